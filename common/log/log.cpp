@@ -1,0 +1,89 @@
+#include "common/log/log.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace acs {
+namespace {
+
+std::mutex& SinkMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::function<void(std::string_view)>& Sink() {
+  static std::function<void(std::string_view)> sink;
+  return sink;
+}
+
+std::string VFormat(const char* format, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return std::string(format);
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, n);
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), format, ap);
+  out.resize(n);
+  return out;
+}
+
+void Emit(std::string_view message) {
+  {
+    std::lock_guard<std::mutex> lock(SinkMutex());
+    if (Sink()) {
+      Sink()(message);
+      return;
+    }
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line(stamp);
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  // One write per line keeps lines of concurrent threads whole.
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, left);
+    if (w <= 0) break;
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+void Logf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string m = VFormat(format, ap);
+  va_end(ap);
+  Emit(m);
+}
+
+void LogLine(std::string_view message) { Emit(message); }
+
+std::string Sprintf(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string m = VFormat(format, ap);
+  va_end(ap);
+  return m;
+}
+
+void SetLogSinkForTest(std::function<void(std::string_view)> sink) {
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  Sink() = std::move(sink);
+}
+
+}  // namespace acs

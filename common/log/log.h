@@ -1,0 +1,26 @@
+// Line logger: every line goes to standard error as one write, prefixed with the local date and
+// time ("2026/12/15 05:41:02 message"). Packages start their messages with their own name and a
+// colon ("mqtt: ", "hwapi: "). Safe to call from any thread. Never log secrets (tokens, keys, PINs,
+// card data).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace acs {
+
+// printf-style: Logf("mqtt: resubscribe failed filter=%s err=%s", f.c_str(), e.c_str()).
+void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes one message as it is (a line feed is added when missing).
+void LogLine(std::string_view message);
+
+// Formats like printf into a std::string.
+std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Replaces the destination of log lines (the message without the time prefix); an empty function
+// restores standard error. Meant for tests that assert on log lines.
+void SetLogSinkForTest(std::function<void(std::string_view)> sink);
+
+}  // namespace acs
