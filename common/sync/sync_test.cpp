@@ -5,6 +5,10 @@
 
 #include "common/sync/bounded_queue.h"
 #include "common/sync/cancel.h"
+#include "common/sync/signals.h"
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace acs {
 namespace {
@@ -53,6 +57,18 @@ TEST(BoundedQueueTest, CancelWakesWaitingConsumer) {
   });
   EXPECT_FALSE(q.PopFor(1h, src.token()).has_value());
   t.join();
+}
+
+TEST(SignalContextTest, FirstSignalCancelsLaterOnesAreSwallowed) {
+  SignalContext sc;
+  EXPECT_FALSE(sc.token().cancelled());
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_TRUE(sc.token().WaitFor(5s));
+  EXPECT_EQ(sc.signal(), SIGTERM);
+  ::kill(::getpid(), SIGINT);  // swallowed: the process goes on
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sc.signal(), SIGTERM);
+  sc.Release();
 }
 
 }  // namespace

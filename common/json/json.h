@@ -1,0 +1,140 @@
+// The JSON tree type, the one wire writer and the request-body readers of this system.
+//
+// Writing: every JSON text the system sends or hashes (HTTP answers, MQTT payloads, hashed forms)
+// comes from Write/Append, so the bytes are the same everywhere:
+//   - compact, no white space, no trailing line feed;
+//   - object members in the order the tree holds them (records: insert members in declared order);
+//     maps whose keys must come out in ascending byte order are built with SortedObject/FromMap, or
+//     the whole value is written with WriteOptions{.sort_keys = true};
+//   - strings: \" \\ \b \f \n \r \t, other control characters as \u00XX, "<" ">" "&" as \u003c
+//     \u003e \u0026, U+2028 U+2029 as \u2028 \u2029, each invalid UTF-8 byte as \ufffd;
+//   - integers as integers; doubles in the shortest form that reads back to the same value, whole
+//     values without ".0", plain decimal for magnitudes in [1e-6, 1e21), exponent form outside
+//     ("1e+21", "1e-7", "1.5e-10"); negative zero as "-0";
+//   - null and [] stay as the tree holds them.
+// NaN and infinities (and binary or discarded values) cannot be written: TryWrite fails, Write
+// returns "" and Append appends nothing.
+//
+// Reading: ParseFirst/Parse build a Json tree (members in document order; a repeated member keeps
+// its first position and its last value). Invalid UTF-8 inside the text is read as U+FFFD.
+// Nesting deeper than 10000 levels is refused.
+//
+// All free functions are safe from any thread. An ObjectReader is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/status/status.h"
+
+namespace acs::json {
+
+using Json = nlohmann::ordered_json;
+
+struct WriteOptions {
+  // Writes the members of every object (at every depth) in ascending byte order of their keys.
+  bool sort_keys = false;
+};
+
+// The wire form of v, or "" when v holds a value that cannot be written.
+std::string Write(const Json& v, const WriteOptions& options = {});
+
+// Appends the wire form of v to out; on failure out is left as it was.
+void Append(std::string& out, const Json& v, const WriteOptions& options = {});
+
+// The wire form of v, or kInvalidArgument "json: unsupported value: NaN" (or "+Inf", "-Inf") /
+// "json: unsupported type: binary".
+Result<std::string> TryWrite(const Json& v, const WriteOptions& options = {});
+
+// An object whose members are in ascending byte order of their keys; a repeated key keeps the
+// last value.
+Json SortedObject(std::initializer_list<std::pair<std::string, Json>> members);
+
+// An object with the map's members (already in ascending byte order).
+Json FromMap(const std::map<std::string, Json>& members);
+
+// Reads the first JSON value of text; anything after it is neither read nor checked. Errors
+// (kInvalidArgument): "unexpected end of JSON input" for empty, blank or truncated text,
+// "invalid JSON: parse error at line L, column C: ..." for other syntax errors, "json: exceeded
+// max depth".
+Result<Json> ParseFirst(std::string_view text);
+
+// Reads text that must hold exactly one JSON value (white space around it allowed). Same errors
+// as ParseFirst, plus a syntax error for text after the value.
+Result<Json> Parse(std::string_view text);
+
+inline constexpr bool kStrict = true;
+inline constexpr bool kLenient = false;
+
+// Reads the members of a JSON object into typed fields, the way request bodies are decoded:
+//
+//   json::ObjectReader r(body, json::kStrict);
+//   r.Str("name", &req.name);
+//   r.OptInt("lineNo", &req.line_no);
+//   ACS_RETURN_IF_ERROR(r.Finish());
+//
+// Member names match in any letter case ("Name" fills "name"); when several members match, the
+// last one in the document wins. An absent member and a
+// member holding null leave a plain target unchanged; null resets an optional target (nullopt),
+// clears a list and makes a Raw target null; `present` outputs are false for both. A getter
+// whose member holds the wrong JSON type records an error and leaves its target unchanged.
+//
+// Finish() returns the error of the member that comes first in the document, among type errors
+// ("json: cannot decode string into field \"lineNo\" of type int64") and, in strict mode,
+// members that no getter asked for ("json: unknown field \"extra\""). A top value that is not an
+// object fails ("json: cannot decode array into an object"); a top null reads as an empty object.
+// All errors are kInvalidArgument.
+//
+// The reader keeps a pointer to `value`, which must outlive it.
+class ObjectReader {
+ public:
+  ObjectReader(const Json& value, bool strict);
+
+  ObjectReader(const ObjectReader&) = delete;
+  ObjectReader& operator=(const ObjectReader&) = delete;
+
+  void Str(std::string_view key, std::string* out);
+  void OptStr(std::string_view key, std::optional<std::string>* out);
+  // Integers only: a fraction or exponent (any number read as floating point) or a value outside
+  // the int64 range is a type error.
+  void Int(std::string_view key, int64_t* out);
+  void OptInt(std::string_view key, std::optional<int64_t>* out);
+  void Bool(std::string_view key, bool* out);
+  void OptBool(std::string_view key, std::optional<bool>* out);
+  // Any JSON number.
+  void Double(std::string_view key, double* out);
+  // An array of strings (null elements read as ""). *present tells whether a non-null member
+  // was there.
+  void StrList(std::string_view key, std::vector<std::string>* out, bool* present = nullptr);
+  // Any JSON value, copied as it is; null counts as absent.
+  void Raw(std::string_view key, Json* out, bool* present = nullptr);
+
+  // True when the member is there and not null (does not count as asking for it).
+  bool Has(std::string_view key) const;
+
+  Status Finish() const;
+
+ private:
+  // The matching member's value (marking every matching member as asked for) or nullptr; *index
+  // receives its position.
+  const Json* Find(std::string_view key, size_t* index);
+  void TypeError(size_t index, std::string_view key, const Json& got, std::string_view want);
+  void RecordError(size_t index, Status status);
+
+  const Json::object_t* object_ = nullptr;
+  bool strict_;
+  std::vector<bool> asked_;
+  Status top_error_;
+  Status first_error_;
+  size_t first_error_index_ = SIZE_MAX;
+};
+
+}  // namespace acs::json

@@ -1,0 +1,327 @@
+#include <limits>
+
+#include "common/json/json.h"
+#include "common/text/text.h"
+
+namespace acs::json {
+namespace {
+
+using nlohmann::detail::value_t;
+
+constexpr int kMaxDepth = 10000;
+
+// Builds the tree through nlohmann's DOM builder, adding a nesting limit and keeping the error.
+class DomBuilder {
+ public:
+  DomBuilder(Json& root, size_t input_size) : dom_(root, /*allow_exceptions=*/false), input_size_(input_size) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return Enter() && dom_.start_object(n); }
+  bool key(std::string& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return Enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) {
+    // The lexer counts the end of input as one more character read.
+    if (position > input_size_) {
+      error_ = "unexpected end of JSON input";
+      return false;
+    }
+    std::string_view what = ex.what();
+    constexpr std::string_view kTag = "] ";
+    if (auto pos = what.find(kTag); what.substr(0, 1) == "[" && pos != std::string_view::npos) {
+      what.remove_prefix(pos + kTag.size());
+    }
+    error_ = "invalid JSON: ";
+    error_ += what;
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ > kMaxDepth) {
+      error_ = "json: exceeded max depth";
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  size_t input_size_;
+  int depth_ = 0;
+  std::string error_;
+};
+
+// Copy of s with every invalid UTF-8 byte replaced by U+FFFD.
+std::string ReplaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    size_t w;
+    const char32_t r = text::DecodeRune(s, i, &w);
+    if (w == 1) {
+      text::AppendRune(out, r);
+    } else {
+      out.append(s.data() + i, w);
+    }
+    i += w;
+  }
+  return out;
+}
+
+Result<Json> ParseText(std::string_view text, bool whole) {
+  std::string fixed;
+  if (!text::ValidUtf8(text)) {
+    fixed = ReplaceInvalidUtf8(text);
+    text = fixed;
+  }
+  Json root;
+  DomBuilder builder(root, text.size());
+  const char* begin = text.data();
+  const bool ok = Json::sax_parse(begin, begin + text.size(), &builder, Json::input_format_t::json,
+                                  /*strict=*/whole, /*ignore_comments=*/false);
+  if (!ok) {
+    if (builder.error().empty()) return InvalidArgumentError("invalid JSON");
+    return InvalidArgumentError(builder.error());
+  }
+  return root;
+}
+
+std::string_view TypeName(const Json& v) {
+  switch (v.type()) {
+    case value_t::null: return "null";
+    case value_t::boolean: return "bool";
+    case value_t::number_integer:
+    case value_t::number_unsigned:
+    case value_t::number_float: return "number";
+    case value_t::string: return "string";
+    case value_t::array: return "array";
+    case value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+std::string QuoteKey(std::string_view key) { return text::Quote(key); }
+
+}  // namespace
+
+Result<Json> ParseFirst(std::string_view text) { return ParseText(text, /*whole=*/false); }
+
+Result<Json> Parse(std::string_view text) { return ParseText(text, /*whole=*/true); }
+
+ObjectReader::ObjectReader(const Json& value, bool strict) : strict_(strict) {
+  if (value.is_object()) {
+    object_ = &value.get_ref<const Json::object_t&>();
+    asked_.assign(object_->size(), false);
+  } else if (!value.is_null()) {
+    top_error_ = InvalidArgumentError("json: cannot decode " + std::string(TypeName(value)) +
+                                      " into an object");
+  }
+}
+
+const Json* ObjectReader::Find(std::string_view key, size_t* index) {
+  if (object_ == nullptr) return nullptr;
+  // Every member equal to key in any letter case fills the field, in document order, so the last
+  // one wins and none of them is unknown.
+  const Json* found = nullptr;
+  size_t i = 0;
+  for (const auto& m : *object_) {
+    if (m.first == key || text::EqualFold(m.first, key)) {
+      asked_[i] = true;
+      found = &m.second;
+      *index = i;
+    }
+    ++i;
+  }
+  return found;
+}
+
+bool ObjectReader::Has(std::string_view key) const {
+  if (object_ == nullptr) return false;
+  const Json* found = nullptr;
+  for (const auto& m : *object_) {
+    if (m.first == key || text::EqualFold(m.first, key)) found = &m.second;
+  }
+  return found != nullptr && !found->is_null();
+}
+
+void ObjectReader::RecordError(size_t index, Status status) {
+  if (index < first_error_index_) {
+    first_error_index_ = index;
+    first_error_ = std::move(status);
+  }
+}
+
+void ObjectReader::TypeError(size_t index, std::string_view key, const Json& got,
+                             std::string_view want) {
+  std::string m = "json: cannot decode ";
+  m += TypeName(got);
+  if (got.is_number() && want == "int64") {
+    m += ' ';
+    m += Write(got);
+  }
+  m += " into field ";
+  m += QuoteKey(key);
+  m += " of type ";
+  m += want;
+  RecordError(index, InvalidArgumentError(std::move(m)));
+}
+
+void ObjectReader::Str(std::string_view key, std::string* out) {
+  size_t idx;
+  const Json* v = Find(key, &idx);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_string()) return TypeError(idx, key, *v, "string");
+  *out = v->get_ref<const std::string&>();
+}
+
+void ObjectReader::OptStr(std::string_view key, std::optional<std::string>* out) {
+  size_t idx;
+  const Json* v = Find(key, &idx);
+  if (v == nullptr) return;
+  if (v->is_null()) {
+    out->reset();
+    return;
+  }
+  if (!v->is_string()) return TypeError(idx, key, *v, "string");
+  *out = v->get_ref<const std::string&>();
+}
+
+namespace {
+// The int64 value of an integer JSON number, or nullopt.
+std::optional<int64_t> AsInt64(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u <= uint64_t(std::numeric_limits<int64_t>::max())) return int64_t(u);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+void ObjectReader::Int(std::string_view key, int64_t* out) {
+  size_t idx;
+  const Json* v = Find(key, &idx);
+  if (v == nullptr || v->is_null()) return;
+  const auto n = AsInt64(*v);
+  if (!n) return TypeError(idx, key, *v, "int64");
+  *out = *n;
+}
+
+void ObjectReader::OptInt(std::string_view key, std::optional<int64_t>* out) {
+  size_t idx;
+  const Json* v = Find(key, &idx);
+  if (v == nullptr) return;
+  if (v->is_null()) {
+    out->reset();
+    return;
+  }
+  const auto n = AsInt64(*v);
+  if (!n) return TypeError(idx, key, *v, "int64");
+  *out = *n;
+}
+
+void ObjectReader::Bool(std::string_view key, bool* out) {
+  size_t idx;
+  const Json* v = Find(key, &idx);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_boolean()) return TypeError(idx, key, *v, "bool");
+  *out = v->get<bool>();
+}
+
+void ObjectReader::OptBool(std::string_view key, std::optional<bool>* out) {
+  size_t idx;
+  const Json* v = Find(key, &idx);
+  if (v == nullptr) return;
+  if (v->is_null()) {
+    out->reset();
+    return;
+  }
+  if (!v->is_boolean()) return TypeError(idx, key, *v, "bool");
+  *out = v->get<bool>();
+}
+
+void ObjectReader::Double(std::string_view key, double* out) {
+  size_t idx;
+  const Json* v = Find(key, &idx);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_number()) return TypeError(idx, key, *v, "float64");
+  *out = v->get<double>();
+}
+
+void ObjectReader::StrList(std::string_view key, std::vector<std::string>* out, bool* present) {
+  if (present != nullptr) *present = false;
+  size_t idx;
+  const Json* v = Find(key, &idx);
+  if (v == nullptr) return;
+  if (v->is_null()) {
+    out->clear();
+    return;
+  }
+  if (!v->is_array()) return TypeError(idx, key, *v, "[]string");
+  std::vector<std::string> list;
+  list.reserve(v->size());
+  for (const Json& e : *v) {
+    if (e.is_null()) {
+      list.emplace_back();
+    } else if (e.is_string()) {
+      list.push_back(e.get_ref<const std::string&>());
+    } else {
+      return TypeError(idx, key, e, "string");
+    }
+  }
+  *out = std::move(list);
+  if (present != nullptr) *present = true;
+}
+
+void ObjectReader::Raw(std::string_view key, Json* out, bool* present) {
+  if (present != nullptr) *present = false;
+  size_t idx;
+  const Json* v = Find(key, &idx);
+  if (v == nullptr) return;
+  if (v->is_null()) {
+    *out = nullptr;
+    return;
+  }
+  *out = *v;
+  if (present != nullptr) *present = true;
+}
+
+Status ObjectReader::Finish() const {
+  if (!top_error_.ok()) return top_error_;
+  size_t unknown = SIZE_MAX;
+  if (strict_ && object_ != nullptr) {
+    for (size_t i = 0; i < asked_.size() && i < first_error_index_; ++i) {
+      if (!asked_[i]) {
+        unknown = i;
+        break;
+      }
+    }
+  }
+  if (unknown != SIZE_MAX) {
+    return InvalidArgumentError("json: unknown field " + QuoteKey((object_->begin() + unknown)->first));
+  }
+  return first_error_;
+}
+
+}  // namespace acs::json
