@@ -1,0 +1,72 @@
+// The back end's view of the installation's shared YAML file (quorvalen_acs.yaml).
+//
+// Load reads the file once at start and returns a complete Config or an error, never part of one.
+// Keys are matched exactly (case included); keys this loader does not know are ignored, so the
+// file can carry the sections of the other programs. A value of the wrong type (text where an
+// integer is expected, a list where a section is expected) is an error. Besides the file, Load
+// reads the environment variables VLX_SERVICE_TOKEN, VLX_SERVICE_TOKEN_FILE and
+// VLX_SVC_DISCOVER_INSTANCE. "Trimmed" below means Unicode white space removed at both ends.
+//
+// The Config is owned by the caller and read-only afterwards; reading it from several threads is
+// safe. Load itself reads the process environment and the working directory: call it at start.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status/status.h"
+
+namespace acs::config {
+
+// One OSDP line of CONTROLLER.lines; carried for the shared file's sake.
+struct SeedLine {
+  int64_t line_no = 0;
+  std::string port;
+  int64_t baudrate = 0;
+  bool enabled = false;
+  std::string mode;             // "normal" when blank in the file
+  int64_t read_timeout_ms = 0;  // 40 when below 1 in the file
+};
+
+struct VendorModel {
+  int64_t model = 0;
+  std::string model_name;
+};
+
+struct Vendor {
+  int64_t vendor_code = 0;
+  std::string vendor_name;
+  std::vector<VendorModel> models;
+};
+
+struct Config {
+  std::vector<SeedLine> seed_lines;  // CONTROLLER.lines
+  std::string mqtt_location;         // MQTT.location as written; empty: no MQTT
+  std::string gateway_base_url;      // GATEWAY.baseUrl without trailing "/"
+  std::string vms_base_url;          // SVC_VMS.baseUrl trimmed, without trailing "/"
+  std::string service_token;         // never empty after a successful Load
+  std::string service_token_file;    // resolved token file path, possibly empty
+  std::string combined_addr;         // SVC_BACK.combined.addr as written
+  std::string data_dir;              // SVC_BACK.dataDir resolved and cleaned; never empty
+  std::string discover_instance_id;  // VLX_SVC_DISCOVER_INSTANCE, SVC_DISCOVER.instance or "1"
+  std::vector<Vendor> vendors;       // VENDORS as written
+};
+
+// Loads the file at `path` (relative paths count from the working directory). Errors: the
+// system's message for an unreadable file ("open <path>: No such file or directory"), the YAML
+// reader's message for bad syntax or a value of the wrong type, and the errors of
+// loadServiceToken.
+Result<Config> Load(const std::string& path);
+
+// The service token: VLX_SERVICE_TOKEN trimmed when not empty; else the trimmed content of the
+// file at `path`. Errors: "missing SVC_BACK.serviceTokenFile" (blank path), "read
+// SVC_BACK.serviceTokenFile <path>: <reason>", "SVC_BACK.serviceTokenFile <path> is empty".
+Result<std::string> loadServiceToken(const std::string& path);
+
+// The first value that is not blank, trimmed; "" when all are blank.
+std::string firstNonEmpty(std::initializer_list<std::string_view> values);
+
+}  // namespace acs::config

@@ -1,0 +1,153 @@
+// Migration runner: brings a store's schema up to date from a directory of numbered SQL files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_back/internal/db/db.h"
+
+namespace acs::db {
+namespace {
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return ErrnoError("read " + path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+Result<int64_t> parseVersion(std::string_view name) {
+  std::string_view head = name.substr(0, name.find('_'));
+  size_t zeros = head.find_first_not_of('0');
+  head = zeros == std::string_view::npos ? std::string_view() : head.substr(zeros);
+  if (head.empty()) return int64_t{0};
+  return text::ParseInt64(head);
+}
+
+Status EnsureMigrationsTable(Store& store) {
+  return store.Exec(
+      "CREATE TABLE IF NOT EXISTS schema_migrations ("
+      "version INTEGER PRIMARY KEY, "
+      "name TEXT NOT NULL, "
+      "applied_at TEXT NOT NULL DEFAULT (datetime('now')))");
+}
+
+Result<int64_t> CurrentVersion(Store& store) {
+  ACS_ASSIGN_OR_RETURN(std::optional<Row> row, store.QueryRow("PRAGMA user_version"));
+  return row ? row->Int(0) : int64_t{0};
+}
+
+Result<std::set<int64_t>> AppliedVersions(Store& store) {
+  ACS_RETURN_IF_ERROR(EnsureMigrationsTable(store));
+  std::set<int64_t> versions;
+  ACS_RETURN_IF_ERROR(store.Query("SELECT version FROM schema_migrations", {}, [&](const Row& row) {
+    versions.insert(row.Int(0));
+    return Status::Ok();
+  }));
+  return versions;
+}
+
+Result<std::vector<Migration>> LoadMigrations(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return ErrnoError("open " + dir, errno);
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      std::string full = dir + "/" + name;
+      is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.emplace_back(std::move(name), is_dir);
+    errno = 0;
+  }
+  int read_error = errno;
+  ::closedir(d);
+  if (read_error != 0) return ErrnoError("readdirent " + dir, read_error);
+  std::sort(entries.begin(), entries.end());
+
+  std::vector<Migration> out;
+  for (const auto& [name, is_dir] : entries) {
+    if (is_dir || !EndsWith(name, ".sql")) continue;
+    Result<int64_t> version = parseVersion(name);
+    if (!version.ok()) {
+      return Status(version.status().code(),
+                    "invalid migration name " + text::Quote(name) + ": " + version.status().message());
+    }
+    std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+    out.push_back(Migration{*version, name, std::move(path)});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Migration& a, const Migration& b) { return a.version < b.version; });
+  return out;
+}
+
+Status applyMigration(Store& store, const Migration& m) {
+  ACS_ASSIGN_OR_RETURN(std::string script, ReadWholeFile(m.path));
+  return store.WithTx([&](Tx& tx) -> Status {
+    Status st = tx.Exec(script);
+    if (!st.ok()) return st.WithContext("migration " + m.name + " failed");
+    ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (?, ?, ?)",
+                                {m.version, m.name, text::FormatRFC3339Local(std::chrono::system_clock::now())}));
+    // user_version keeps the highest version applied, also when a lower one arrives late.
+    ACS_ASSIGN_OR_RETURN(std::optional<Row> row, tx.QueryRow("PRAGMA user_version"));
+    int64_t current = row ? row->Int(0) : 0;
+    if (m.version > current) {
+      ACS_RETURN_IF_ERROR(tx.Exec(Sprintf("PRAGMA user_version = %lld;", static_cast<long long>(m.version))));
+    }
+    return Status::Ok();
+  });
+}
+
+Status ApplyPending(Store& store, const std::string& dir, std::vector<Migration>* applied) {
+  if (applied) applied->clear();
+  ACS_ASSIGN_OR_RETURN(std::vector<Migration> migrations, LoadMigrations(dir));
+  ACS_ASSIGN_OR_RETURN(std::set<int64_t> done, AppliedVersions(store));
+  for (const Migration& m : migrations) {
+    if (done.count(m.version)) continue;
+    ACS_RETURN_IF_ERROR(applyMigration(store, m));
+    if (applied) applied->push_back(m);
+  }
+  return Status::Ok();
+}
+
+Result<std::shared_ptr<Store>> openAndMigrate(const std::string& path, const std::string& dir) {
+  ACS_ASSIGN_OR_RETURN(std::shared_ptr<Store> store, Store::Open(path));
+  Status st = EnsureMigrationsTable(*store);
+  if (st.ok()) st = ApplyPending(*store, dir);
+  if (!st.ok()) {
+    store->Close();
+    return st;
+  }
+  return store;
+}
+
+}  // namespace acs::db
