@@ -1,0 +1,261 @@
+#include "common/httpclient/httpclient.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace acs::httpclient {
+namespace {
+
+constexpr long kPollMillis = 1000;  // upper bound between checks; cancellation wakes it at once
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// RFC 9110 token characters.
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (c >= 'a' && c <= 'z') continue;
+    if (c >= 'A' && c <= 'Z') continue;
+    if (c >= '0' && c <= '9') continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<HeaderList*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    headers->clear();  // a new response starts (after 1xx answers)
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    headers->emplace_back(std::string(line.substr(0, colon)),
+                          std::string(TrimOWS(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+// Lets a cancellation callback wake the transfer loop, and never touch a freed multi handle.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard<std::mutex> lock(mu);
+    multi = nullptr;
+  }
+};
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::string ClientResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFoldAscii(k, name)) return v;
+  }
+  return "";
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+
+Result<ClientResponse> Client::Get(std::string url, CancelToken cancel) const {
+  ClientRequest req;
+  req.method = "GET";
+  req.url = std::move(url);
+  req.cancel = std::move(cancel);
+  return Do(req);
+}
+
+Result<ClientResponse> Client::PostJSON(std::string url, std::string body,
+                                        CancelToken cancel) const {
+  ClientRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::move(body);
+  req.cancel = std::move(cancel);
+  return Do(req);
+}
+
+Result<ClientResponse> Client::Do(const ClientRequest& req) const {
+  const std::string what = req.method + " " + req.url;
+  auto fail = [&](Status st) { return Status(st.code(), what + ": " + st.message()); };
+
+  if (!IsToken(req.method)) return fail(InvalidArgumentError("invalid method"));
+  if (req.url.empty()) return fail(InvalidArgumentError("empty URL"));
+  bool has_content_type = false;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next != nullptr) {
+      headers.release();
+      headers.reset(next);
+    }
+    return next != nullptr;
+  };
+  for (const auto& [name, value] : req.headers) {
+    if (!IsToken(name)) return fail(InvalidArgumentError("invalid header name"));
+    if (!ValidHeaderValue(value)) return fail(InvalidArgumentError("invalid value of header " + name));
+    if (EqualFoldAscii(name, "Content-Type")) has_content_type = true;
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) {
+      return fail(ResourceExhaustedError("out of memory"));
+    }
+  }
+  if (!options_.service_token.empty()) {
+    if (!ValidHeaderValue(options_.service_token)) {
+      return fail(InvalidArgumentError("invalid service token"));
+    }
+    add_header(std::string(kServiceTokenHeader) + ": " + options_.service_token);
+  }
+  // No "Expect: 100-continue" round trip, and no form content type that nobody asked for.
+  add_header("Expect:");
+  if (!has_content_type) add_header("Content-Type:");
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(InternalError("curl init failed"));
+  CURL* h = easy.get();
+
+  ClientResponse resp;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options_.verify_tls ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L);
+  const std::chrono::milliseconds timeout = req.timeout.count() > 0 ? req.timeout : options_.timeout;
+  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+
+  if (req.method == "GET" && req.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    }
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail(InternalError("curl multi add failed"));
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi.get();
+  Status result;
+  bool done = false;
+  {
+    CancelRegistration reg(req.cancel, [waker] { waker->Wake(); });
+    for (;;) {
+      if (req.cancel.cancelled()) {
+        result = CancelledError("request cancelled");
+        break;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      if (mc != CURLM_OK) {
+        result = InternalError(curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) {
+        done = true;
+        break;
+      }
+      mc = curl_multi_poll(multi.get(), nullptr, 0, kPollMillis, nullptr);
+      if (mc != CURLM_OK) {
+        result = InternalError(curl_multi_strerror(mc));
+        break;
+      }
+    }
+  }
+  waker->Detach();
+
+  if (done) {
+    CURLcode code = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
+    }
+    if (code != CURLE_OK) {
+      std::string m = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+      switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+          result = DeadlineExceededError(m);
+          break;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+          result = InvalidArgumentError(m);
+          break;
+        default:
+          result = UnavailableError(m);
+      }
+    } else {
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      resp.status = static_cast<int>(status);
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  if (!result.ok()) return fail(result);
+  return resp;
+}
+
+}  // namespace acs::httpclient

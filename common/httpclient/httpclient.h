@@ -1,0 +1,74 @@
+// HTTP client on libcurl, used by the field services to call the back end's API.
+//
+// One Client may be used from many threads at once; every request runs on its own libcurl handle.
+// A request ends with its response (any HTTP status, 4xx and 5xx included: they are not errors
+// here), or with an error whose message names the request: "GET http://127.0.0.1:8080/x: <why>".
+//
+// - Time-out: the whole request (connect, send, wait, body) must finish within the request's
+//   timeout, or the client's when the request has none (zero means no limit) → kDeadlineExceeded.
+// - Cancellation: when the request's CancelToken fires, the transfer is aborted at once →
+//   kCancelled ("GET <url>: request cancelled").
+// - TLS certificates and host names are checked unless ClientOptions::verify_tls is false.
+// - A set service token goes out in the "X-VLX-Service-Token" header of every request.
+// - Redirects are not followed (a 3xx comes back as the response), so the token never goes to
+//   another host.
+// - Header names and values with line breaks, and malformed methods, are refused
+//   (kInvalidArgument) before anything is sent.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/status/status.h"
+#include "common/sync/cancel.h"
+
+namespace acs::httpclient {
+
+inline constexpr std::string_view kServiceTokenHeader = "X-VLX-Service-Token";
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::string body;
+  std::chrono::milliseconds timeout{0};  // zero: the client's time-out
+  CancelToken cancel;
+};
+
+struct ClientResponse {
+  int status = 0;
+  HeaderList headers;  // as received (names as the server wrote them), final response only
+  std::string body;
+
+  // The first value of the header (name in any letter case), or "".
+  std::string Header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // whole request; zero: none
+  std::string service_token;                                    // empty: no token header
+  bool verify_tls = true;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+
+  Result<ClientResponse> Do(const ClientRequest& request) const;
+  Result<ClientResponse> Get(std::string url, CancelToken cancel = CancelToken()) const;
+  // POST with "Content-Type: application/json" and `body` (already written JSON).
+  Result<ClientResponse> PostJSON(std::string url, std::string body,
+                                  CancelToken cancel = CancelToken()) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+}  // namespace acs::httpclient

@@ -1,0 +1,593 @@
+#include "common/mqtt/mqtt.h"
+
+#include <mqtt/async_client.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <vector>
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+
+namespace acs::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectRetryInterval = 2s;  // first connection and first reconnect back-off
+constexpr auto kMaxReconnectInterval = std::chrono::duration_cast<std::chrono::nanoseconds>(10min);
+constexpr int kNetworkConnectTimeoutSeconds = 30;
+constexpr int kDefaultKeepAliveSeconds = 30;
+constexpr auto kTokenPoll = 100ms;        // how fast a pending wait notices a lost connection
+constexpr auto kDisconnectWait = 2s;      // how long Disconnect waits for the broker
+constexpr auto kConnectedReportWait = 5s; // connect done, connected handler not yet called
+
+// ---------------------------------------------------------------------------------------------
+// Worker pool for message delivery and resubscription. It grows while every worker is busy (up to
+// kMaxThreads) and idle workers above kMinThreads end after kIdleTime. Process-wide and never
+// destroyed, so late tasks at process exit find it intact.
+
+class TaskPool {
+ public:
+  void Post(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (queue_.size() > idle_ && threads_ < kMaxThreads) {
+      ++threads_;
+      std::thread([this] { Run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  static constexpr size_t kMinThreads = 2;
+  static constexpr size_t kMaxThreads = 128;
+  static constexpr auto kIdleTime = 30s;
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool got = cv_.wait_for(lock, kIdleTime, [this] { return !queue_.empty(); });
+      --idle_;
+      if (!got) {
+        if (threads_ > kMinThreads) {
+          --threads_;
+          return;
+        }
+        continue;
+      }
+      std::function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        Logf("mqtt: handler failed: %s", e.what());
+      } catch (...) {
+        Logf("mqtt: handler failed");
+      }
+      fn = nullptr;  // release captures outside the lock
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+  size_t threads_ = 0;
+};
+
+TaskPool& Pool() {
+  static TaskPool* pool = new TaskPool();
+  return *pool;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The process-wide registry.
+
+struct subKey {
+  uint64_t client;
+  std::string filter;
+  friend bool operator<(const subKey& a, const subKey& b) {
+    if (a.client != b.client) return a.client < b.client;
+    return a.filter < b.filter;
+  }
+};
+
+struct subEntry {
+  bool subscribed = false;
+  std::vector<std::shared_ptr<const MessageHandler>> handlers;
+};
+
+// Guards subs and every entry in it. Held only for map and list work.
+std::mutex& subMu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+std::map<subKey, subEntry>& subs() {
+  static auto* m = new std::map<subKey, subEntry>();
+  return *m;
+}
+
+// Lets one resubscription run at a time in the process. Lock order: resubMu, then subMu.
+std::mutex& resubMu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+std::atomic<uint64_t> next_client_key{1};
+
+uint64_t clientKey(const Client& client) { return client.key(); }
+
+// The per-filter callback handed to the client for `key`'s SUBSCRIBE.
+auto dispatchHandler(subKey key) {
+  return [key = std::move(key)](const std::string& topic,
+                                std::shared_ptr<const std::string> payload) {
+    const std::string buf = payload ? *payload : std::string();
+    std::vector<std::shared_ptr<const MessageHandler>> handlers;
+    {
+      std::lock_guard<std::mutex> lock(subMu());
+      auto it = subs().find(key);
+      if (it == subs().end()) return;
+      handlers = it->second.handlers;
+    }
+    for (const auto& h : handlers) (*h)(topic, buf);
+  };
+}
+
+void resubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::string> filters);
+
+// The filters of every registry entry of the client.
+std::vector<std::string> ClientFilters(uint64_t client_key) {
+  std::vector<std::string> filters;
+  std::lock_guard<std::mutex> lock(subMu());
+  auto& m = subs();
+  for (auto it = m.lower_bound(subKey{client_key, std::string()});
+       it != m.end() && it->first.client == client_key; ++it) {
+    filters.push_back(it->first.filter);
+  }
+  return filters;
+}
+
+// The connect handler. It takes the list of filters to restore at once, so that a Subscribe made
+// after the connection is reported is not sent twice, and leaves the SUBSCRIBEs to a task of
+// their own, so that the client's connection handling is never blocked.
+void onConnectResubscribe(std::shared_ptr<Client> client) {
+  std::vector<std::string> filters = ClientFilters(clientKey(*client));
+  if (filters.empty()) return;
+  Pool().Post([client = std::move(client), filters = std::move(filters)]() mutable {
+    resubscribeClient(client, std::move(filters));
+  });
+}
+
+std::vector<std::string_view> SplitLevels(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = s.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+bool HasWildcard(std::string_view topic) {
+  return topic.find_first_of("+#") != std::string_view::npos;
+}
+
+// Paho knows "ssl://" but not "tls://" for the same thing.
+std::string PahoURI(const std::string& normalized) {
+  if (normalized.rfind("tls://", 0) == 0) return "ssl://" + normalized.substr(6);
+  return normalized;
+}
+
+bool IsSecureURI(const std::string& uri) {
+  return uri.rfind("ssl://", 0) == 0 || uri.rfind("wss://", 0) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Free functions.
+
+std::string normalizeBroker(std::string_view address) {
+  std::string a = text::TrimSpace(address);
+  for (std::string_view p : {"tcp://", "ws://", "wss://", "ssl://", "tls://"}) {
+    if (a.rfind(p, 0) == 0) return a;
+  }
+  if (a.rfind("mqtt://", 0) == 0) return "tcp://" + a.substr(7);
+  if (a.rfind("mqtts://", 0) == 0) return "ssl://" + a.substr(8);
+  return "tcp://" + a;
+}
+
+int KeepAliveSeconds(std::chrono::nanoseconds keep_alive) {
+  if (keep_alive <= std::chrono::nanoseconds::zero()) return kDefaultKeepAliveSeconds;
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count();
+  return static_cast<int>(std::min<int64_t>(s, 65535));
+}
+
+bool ValidTopicFilter(std::string_view filter) {
+  if (filter.empty()) return false;
+  auto levels = SplitLevels(filter);
+  for (size_t i = 0; i < levels.size(); ++i) {
+    std::string_view l = levels[i];
+    if (l.find('#') != std::string_view::npos && (l != "#" || i + 1 != levels.size())) return false;
+    if (l.find('+') != std::string_view::npos && l != "+") return false;
+  }
+  return true;
+}
+
+bool TopicMatchesFilter(std::string_view filter, std::string_view topic) {
+  if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#')) {
+    return false;
+  }
+  auto f = SplitLevels(filter);
+  auto t = SplitLevels(topic);
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == "#") return true;
+    if (i >= t.size()) return false;
+    if (f[i] != "+" && f[i] != t[i]) return false;
+  }
+  return f.size() == t.size();
+}
+
+Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
+  if (text::TrimSpace(options.address).empty()) return InvalidArgumentError("missing Address");
+  if (text::TrimSpace(options.client_id).empty()) return InvalidArgumentError("missing ClientID");
+  const std::string uri = PahoURI(normalizeBroker(options.address));
+
+  std::unique_ptr<::mqtt::async_client> cli;
+  auto opts = std::make_unique<::mqtt::connect_options>();
+  try {
+    cli = std::make_unique<::mqtt::async_client>(uri, options.client_id);
+    opts->set_clean_session(true);
+    opts->set_keep_alive_interval(KeepAliveSeconds(options.keep_alive));
+    opts->set_connect_timeout(kNetworkConnectTimeoutSeconds);
+    // Reconnection is driven by the client's own loop, which also retries the first connection.
+    opts->set_automatic_reconnect(false);
+    if (options.last_will) {
+      const LastWill& w = *options.last_will;
+      opts->set_will(::mqtt::will_options(w.topic, w.payload.data(), w.payload.size(), 0,
+                                          w.retained));
+    }
+    if (IsSecureURI(uri)) {
+      ::mqtt::ssl_options ssl;
+      ssl.set_enable_server_cert_auth(true);
+      ssl.set_verify(true);
+      opts->set_ssl(std::move(ssl));
+    }
+  } catch (const ::mqtt::exception& e) {
+    return InvalidArgumentError(e.what());
+  }
+
+  std::shared_ptr<Client> client(new Client(options.client_id, std::move(cli), std::move(opts)));
+  client->Start();
+
+  Status err;
+  {
+    std::unique_lock<std::mutex> lock(client->mu_);
+    client->cv_.wait_for(lock, options.connect_wait,
+                         [&] { return client->connected_ || client->fatal_.has_value(); });
+    if (client->connected_) return client;
+    if (options.keep_trying && !client->fatal_) return client;
+    err = client->fatal_ ? *client->fatal_ : DeadlineExceededError("mqtt connect timeout");
+  }
+  // Nobody gets this client: stop its attempts so it never connects or delivers anything.
+  client->Disconnect();
+  return err;
+}
+
+Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, MessageHandler handler) {
+  if (!client) return InvalidArgumentError("mqtt client is nil");
+  if (text::TrimSpace(filter).empty()) return InvalidArgumentError("empty topic filter");
+  if (!handler) return InvalidArgumentError("nil handler");
+  if (!ValidTopicFilter(filter)) return InvalidArgumentError("invalid topic filter " + filter);
+
+  subKey key{clientKey(*client), filter};
+  bool subscribed = false;
+  {
+    std::lock_guard<std::mutex> lock(subMu());
+    subEntry& e = subs()[key];
+    e.handlers.push_back(std::make_shared<const MessageHandler>(std::move(handler)));
+    subscribed = e.subscribed;
+  }
+  if (subscribed) return Status::Ok();
+
+  ACS_RETURN_IF_ERROR(client->SubscribeAndWait(filter, dispatchHandler(key)));
+  {
+    std::lock_guard<std::mutex> lock(subMu());
+    auto it = subs().find(key);
+    if (it != subs().end()) it->second.subscribed = true;
+  }
+  return Status::Ok();
+}
+
+Status Publish(const std::shared_ptr<Client>& client, std::string topic, std::string payload,
+               bool retain) {
+  if (!client) return InvalidArgumentError("mqtt client is nil");
+  if (text::TrimSpace(topic).empty()) return InvalidArgumentError("empty topic");
+  if (HasWildcard(topic)) return InvalidArgumentError("invalid topic " + topic);
+  return client->PublishAndWait(topic, payload, retain);
+}
+
+void Forget(const std::shared_ptr<Client>& client) {
+  if (!client) return;
+  const uint64_t k = clientKey(*client);
+  {
+    std::lock_guard<std::mutex> lock(subMu());
+    auto& m = subs();
+    auto it = m.lower_bound(subKey{k, std::string()});
+    while (it != m.end() && it->first.client == k) it = m.erase(it);
+  }
+  client->ClearRoutes();
+}
+
+struct ClientAccess {
+  static Status SubscribeAndWait(Client& c, const std::string& filter, Client::Route route) {
+    return c.SubscribeAndWait(filter, std::move(route));
+  }
+};
+
+namespace {
+
+void resubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::string> filters) {
+  const uint64_t k = clientKey(*client);
+  if (filters.empty()) return;
+  std::sort(filters.begin(), filters.end());
+
+  std::lock_guard<std::mutex> resub(resubMu());
+  Logf("mqtt: connected, restoring %d subscription(s)", static_cast<int>(filters.size()));
+  for (const std::string& filter : filters) {
+    subKey key{k, filter};
+    Status st = ClientAccess::SubscribeAndWait(*client, filter, dispatchHandler(key));
+    {
+      std::lock_guard<std::mutex> lock(subMu());
+      auto it = subs().find(key);
+      if (it != subs().end()) it->second.subscribed = st.ok();
+    }
+    if (!st.ok()) {
+      Logf("mqtt: resubscribe failed filter=%s err=%s", filter.c_str(), st.message().c_str());
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Client.
+
+Client::Client(std::string client_id, std::unique_ptr<::mqtt::async_client> cli,
+               std::unique_ptr<::mqtt::connect_options> opts)
+    : client_id_(std::move(client_id)),
+      key_(next_client_key.fetch_add(1)),
+      cli_(std::move(cli)),
+      opts_(std::move(opts)) {}
+
+Client::~Client() {
+  Disconnect();
+  // Paho may still be inside a callback that started before Disconnect; let it finish.
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return callbacks_running_ == 0; });
+}
+
+void Client::Start() {
+  cli_->set_connected_handler([this](const std::string&) { OnConnected(); });
+  cli_->set_connection_lost_handler([this](const std::string&) { OnConnectionLost(); });
+  cli_->set_message_callback([this](::mqtt::const_message_ptr msg) {
+    if (!msg) return;
+    // Shares the library's message instead of copying it here; each delivery copies it once.
+    std::shared_ptr<const std::string> payload(msg, &msg->get_payload_str());
+    OnMessage(msg->get_topic(), std::move(payload));
+  });
+  connector_ = std::thread([this] { ConnectLoop(); });
+}
+
+bool Client::IsConnected() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connected_ && !closed_;
+}
+
+void Client::Disconnect() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  cv_.notify_all();
+  if (connector_.joinable()) {
+    if (connector_.get_id() == std::this_thread::get_id()) {
+      connector_.detach();
+    } else {
+      connector_.join();
+    }
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return callbacks_running_ == 0; });
+    connected_ = false;
+  }
+  ClearRoutes();
+  try {
+    if (cli_->is_connected()) cli_->disconnect()->wait_for(kDisconnectWait);
+  } catch (const ::mqtt::exception&) {
+    // Already gone; nothing to end.
+  }
+}
+
+void Client::ClearRoutes() {
+  std::lock_guard<std::mutex> lock(routes_mu_);
+  routes_.clear();
+}
+
+void Client::ConnectLoop() {
+  bool ever_connected = false;
+  std::chrono::nanoseconds backoff = kConnectRetryInterval;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!closed_) {
+    if (connected_) {
+      ever_connected = true;
+      backoff = kConnectRetryInterval;
+      cv_.wait(lock, [this] { return closed_ || !connected_; });
+      continue;  // lost: the first reconnect attempt goes out at once
+    }
+    const uint64_t generation = generation_;
+    lock.unlock();
+    bool fatal = false;
+    Status st = AttemptConnect(&fatal);
+    lock.lock();
+    if (closed_) break;
+    if (st.ok()) {
+      // The connected handler reports the connection (and starts the resubscription) right after
+      // the connect completes; a loss in between leaves the client disconnected.
+      if (!cv_.wait_for(lock, kConnectedReportWait,
+                        [&] { return closed_ || connected_ || generation_ != generation; })) {
+        connected_ = true;
+        cv_.notify_all();
+      }
+      continue;
+    }
+    if (fatal && !ever_connected) {
+      fatal_ = st;
+      cv_.notify_all();
+      break;
+    }
+    std::chrono::nanoseconds delay = kConnectRetryInterval;
+    if (ever_connected) {
+      delay = backoff;
+      backoff = std::min(backoff * 2, kMaxReconnectInterval);
+    }
+    cv_.wait_for(lock, delay, [this] { return closed_; });
+  }
+}
+
+Status Client::AttemptConnect(bool* fatal) {
+  std::shared_ptr<::mqtt::token> tok;
+  try {
+    tok = cli_->connect(*opts_);
+  } catch (const ::mqtt::exception& e) {
+    *fatal = true;
+    return UnavailableError(e.what());
+  }
+  for (;;) {
+    try {
+      if (tok->wait_for(kTokenPoll)) return Status::Ok();
+    } catch (const ::mqtt::exception& e) {
+      return UnavailableError(e.what());
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return CancelledError("mqtt client closed");
+  }
+}
+
+Status Client::WaitToken(const std::shared_ptr<::mqtt::token>& tok, uint64_t generation) {
+  for (;;) {
+    try {
+      if (tok->wait_for(kTokenPoll)) return Status::Ok();
+    } catch (const ::mqtt::exception& e) {
+      return UnavailableError(e.what());
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return UnavailableError("mqtt client closed");
+    if (generation_ != generation) return UnavailableError("mqtt connection lost");
+  }
+}
+
+Status Client::SubscribeAndWait(const std::string& filter, Route route) {
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return UnavailableError("mqtt client closed");
+    generation = generation_;
+  }
+  {
+    // Installed before the SUBSCRIBE goes out, so retained messages right after the answer are
+    // not missed. Repeating it replaces the filter's callback, so deliveries never double.
+    std::lock_guard<std::mutex> lock(routes_mu_);
+    routes_[filter] = std::move(route);
+  }
+  std::shared_ptr<::mqtt::token> tok;
+  try {
+    tok = cli_->subscribe(filter, 0);
+  } catch (const ::mqtt::exception& e) {
+    return UnavailableError(e.what());
+  }
+  return WaitToken(tok, generation);
+}
+
+Status Client::PublishAndWait(const std::string& topic, const std::string& payload, bool retain) {
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return UnavailableError("mqtt client closed");
+    generation = generation_;
+  }
+  std::shared_ptr<::mqtt::token> tok;
+  try {
+    tok = cli_->publish(topic, payload.data(), payload.size(), 0, retain);
+  } catch (const ::mqtt::exception& e) {
+    return UnavailableError(e.what());
+  }
+  return WaitToken(tok, generation);
+}
+
+bool Client::EnterCallback() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return false;
+  ++callbacks_running_;
+  return true;
+}
+
+void Client::LeaveCallback() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --callbacks_running_;
+  }
+  cv_.notify_all();
+}
+
+void Client::OnConnected() {
+  if (!EnterCallback()) return;
+  if (auto self = weak_from_this().lock()) onConnectResubscribe(std::move(self));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    connected_ = true;
+  }
+  cv_.notify_all();
+  LeaveCallback();
+}
+
+void Client::OnConnectionLost() {
+  if (!EnterCallback()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    connected_ = false;
+    ++generation_;
+  }
+  cv_.notify_all();
+  LeaveCallback();
+}
+
+void Client::OnMessage(const std::string& topic, std::shared_ptr<const std::string> payload) {
+  if (!EnterCallback()) return;
+  std::vector<Route> matched;
+  {
+    std::lock_guard<std::mutex> lock(routes_mu_);
+    for (const auto& [filter, route] : routes_) {
+      if (TopicMatchesFilter(filter, topic)) matched.push_back(route);
+    }
+  }
+  for (Route& route : matched) {
+    Pool().Post([route = std::move(route), topic, payload] { route(topic, payload); });
+  }
+  LeaveCallback();
+}
+
+}  // namespace acs::mqtt

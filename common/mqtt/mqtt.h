@@ -1,0 +1,171 @@
+// MQTT client and the process-wide subscription registry.
+//
+// Dial connects one client to the broker (clean session, QoS 0 everywhere) and keeps it connected:
+// a failed first connection is retried every 2 s until the connect wait ends, a lost connection is
+// retried at once and then with a back-off from 2 s doubling up to 10 minutes.
+//
+// The registry maps (client, topic filter) to the handlers subscribed for it, in registration
+// order. The first handler of a key sends the one SUBSCRIBE; later handlers only join the list.
+// Because the session is clean, the broker forgets subscriptions when the connection drops; on
+// every successful connection the client subscribes all of its filters again, one at a time, in
+// ascending byte order ("mqtt: connected, restoring %d subscription(s)").
+//
+// Delivery: every incoming message is matched against the client's filters (MQTT wildcard rules)
+// and, for each matching filter, handed to a worker task of its own. Handlers therefore run
+// concurrently and unordered across messages and must be thread-safe; within one message the
+// handlers of one filter run in registration order and see the same payload bytes. Handlers never
+// run on the MQTT library's thread, so they may call Publish and Subscribe.
+//
+// Waits for SUBSCRIBE and PUBLISH have no time-out of their own but end with an error as soon as
+// the connection is lost or the client is closed.
+//
+// Thread safety: every function here may be called from any thread at any time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/status/status.h"
+
+namespace mqtt {
+class async_client;
+class connect_options;
+class token;
+}  // namespace mqtt
+
+namespace acs::mqtt {
+
+// Called with the message's topic and payload (bytes in a std::string).
+using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
+
+// The message the broker publishes (QoS 0) when the client goes away without disconnecting.
+struct LastWill {
+  std::string topic;
+  std::string payload;
+  bool retained = true;
+};
+
+struct DialOptions {
+  std::string address;    // "host:port", "tcp://host:port", "ssl://...", "ws://...", ...
+  std::string client_id;  // used as given (not trimmed)
+  // Whole seconds are used (fractions cut off); zero or less means 30 s.
+  std::chrono::nanoseconds keep_alive{0};
+  std::optional<LastWill> last_will;
+  // How long Dial waits for the first connection before "mqtt connect timeout".
+  std::chrono::nanoseconds connect_wait = std::chrono::seconds(10);
+  // When the first connection does not come within connect_wait, hand the client out anyway and
+  // keep connecting in the background (subscriptions made meanwhile are restored on connect).
+  // Only an address that cannot be used at all still fails Dial.
+  bool keep_trying = false;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Ends the connection (a clean DISCONNECT, so no last will) and stops reconnecting. Pending
+  // waits fail; no message is delivered to handlers afterwards. Idempotent. Registry entries stay
+  // (see Forget).
+  void Disconnect();
+
+  bool IsConnected() const;
+  const std::string& client_id() const { return client_id_; }
+  // The identity of this client in the registry; never reused within the process.
+  uint64_t key() const { return key_; }
+
+ private:
+  friend Result<std::shared_ptr<Client>> Dial(const DialOptions&);
+  friend Status Subscribe(const std::shared_ptr<Client>&, std::string, MessageHandler);
+  friend Status Publish(const std::shared_ptr<Client>&, std::string, std::string, bool);
+  friend void Forget(const std::shared_ptr<Client>&);
+  friend struct ClientAccess;
+
+  Client(std::string client_id, std::unique_ptr<::mqtt::async_client> cli,
+         std::unique_ptr<::mqtt::connect_options> opts);
+
+  // Callback for messages of one filter (see dispatchHandler).
+  using Route = std::function<void(const std::string& topic, std::shared_ptr<const std::string>)>;
+
+  void Start();
+  void ConnectLoop();
+  Status AttemptConnect(bool* fatal);
+  // Sends SUBSCRIBE for `filter` and waits for the answer; installs `route` for the filter.
+  Status SubscribeAndWait(const std::string& filter, Route route);
+  Status PublishAndWait(const std::string& topic, const std::string& payload, bool retain);
+  // Waits for a token that was issued while the connection had generation `generation`.
+  Status WaitToken(const std::shared_ptr<::mqtt::token>& tok, uint64_t generation);
+  void ClearRoutes();
+
+  // Paho callbacks (Paho's thread).
+  void OnConnected();
+  void OnConnectionLost();
+  void OnMessage(const std::string& topic, std::shared_ptr<const std::string> payload);
+  bool EnterCallback();
+  void LeaveCallback();
+
+  const std::string client_id_;
+  const uint64_t key_;
+  std::unique_ptr<::mqtt::async_client> cli_;
+  std::unique_ptr<::mqtt::connect_options> opts_;
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  bool connected_ = false;
+  bool closed_ = false;
+  uint64_t generation_ = 0;  // bumped on every connection loss
+  int callbacks_running_ = 0;
+  std::optional<Status> fatal_;  // the first connection cannot be made at all
+  std::thread connector_;
+
+  std::mutex routes_mu_;  // guards routes_; never held while a handler runs
+  std::map<std::string, Route> routes_;
+};
+
+// Connects a client. Fails with "missing Address" / "missing ClientID" for blank input, with the
+// client library's error for an address that cannot be used at all, and with "mqtt connect
+// timeout" when no connection was made within connect_wait (that client is closed: it stops
+// trying and delivers nothing).
+Result<std::shared_ptr<Client>> Dial(const DialOptions& options);
+
+// Adds `handler` for (client, filter). Errors: "mqtt client is nil", "empty topic filter", "nil
+// handler", "invalid topic filter <filter>" (a '#' or '+' that is not a whole level, or '#' not
+// last: the broker would drop the connection), or the client's SUBSCRIBE error, in which case the
+// handler stays registered and the next Subscribe of the key or the next reconnect tries again.
+Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, MessageHandler handler);
+
+// Publishes at QoS 0 and waits until the client has sent it. An empty payload with retain set
+// clears the topic's retained message. Errors: "mqtt client is nil", "empty topic", "invalid topic
+// <topic>" (wildcards), or the client's error.
+Status Publish(const std::shared_ptr<Client>& client, std::string topic, std::string payload,
+               bool retain);
+
+// Drops every registry entry of the client; its handlers receive nothing more.
+void Forget(const std::shared_ptr<Client>& client);
+
+// The broker address with a scheme: trimmed; kept when it starts with "tcp://", "ws://", "wss://",
+// "ssl://" or "tls://"; "mqtt://" becomes "tcp://" and "mqtts://" becomes "ssl://"; anything else
+// gets "tcp://" in front.
+std::string normalizeBroker(std::string_view address);
+
+// Keep-alive in whole seconds as sent to the broker: fractions cut off, zero or less gives 30.
+int KeepAliveSeconds(std::chrono::nanoseconds keep_alive);
+
+// MQTT topic matching: '+' is one level, a last '#' is the parent level and everything below it;
+// topics starting with '$' are not matched by a wildcard in the first level.
+bool TopicMatchesFilter(std::string_view filter, std::string_view topic);
+
+// True when `filter` is a well-formed MQTT topic filter.
+bool ValidTopicFilter(std::string_view filter);
+
+}  // namespace acs::mqtt

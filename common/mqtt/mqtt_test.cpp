@@ -1,0 +1,527 @@
+#include "common/mqtt/mqtt.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "common/log/log.h"
+#include "tests/support/mosquitto_broker.h"
+
+namespace acs::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using ::acs::testing::MosquittoBroker;
+using ::testing::ElementsAre;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+std::string UniqueId(const std::string& name) {
+  return "mqtt-test-" + name + "-" + std::to_string(::getpid());
+}
+
+// Filters of every SUBSCRIBE that `client_id` sent, in the order the broker received them.
+std::vector<std::string> SubscribedFilters(const std::string& log, const std::string& client_id) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  std::string line;
+  bool in_subscribe = false;
+  const std::string start = ": Received SUBSCRIBE from " + client_id;
+  while (std::getline(in, line)) {
+    if (line.size() >= start.size() && line.compare(line.size() - start.size(), start.size(), start) == 0) {
+      in_subscribe = true;
+    } else if (line.find(": Sending SUBACK to ") != std::string::npos) {
+      in_subscribe = false;
+    } else if (in_subscribe) {
+      size_t tab = line.find(": \t");
+      size_t qos = line.rfind(" (QoS ");
+      if (tab != std::string::npos && qos != std::string::npos && qos > tab) {
+        out.push_back(line.substr(tab + 3, qos - tab - 3));
+      }
+    }
+  }
+  return out;
+}
+
+// Collects log lines while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    SetLogSinkForTest([this](std::string_view m) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(m);
+    });
+  }
+  ~LogCapture() { SetLogSinkForTest(nullptr); }
+  int Count(const std::string& line) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Received messages, safe to fill from concurrent handlers.
+class Inbox {
+ public:
+  MessageHandler Handler(std::string name) {
+    return [this, name](const std::string& topic, const std::string& payload) {
+      std::lock_guard<std::mutex> lock(mu_);
+      got_.push_back(name + "|" + topic + "|" + payload);
+    };
+  }
+  std::vector<std::string> Got() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return got_;
+  }
+  size_t Size() const { return Got().size(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> got_;
+};
+
+class MqttTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = MosquittoBroker::Start();
+    ASSERT_TRUE(b.ok()) << b.status().message();
+    broker_ = std::move(*b);
+  }
+
+  std::shared_ptr<Client> MustDial(const std::string& id, std::optional<LastWill> will = {},
+                                   const std::string& address = "") {
+    DialOptions o;
+    o.address = address.empty() ? broker_->host_port() : address;
+    o.client_id = id;
+    o.last_will = std::move(will);
+    auto c = Dial(o);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return c.ok() ? *c : nullptr;
+  }
+
+  std::unique_ptr<MosquittoBroker> broker_;
+};
+
+TEST(NormalizeBrokerTest, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"127.0.0.1:1883", "tcp://127.0.0.1:1883"},
+      {"  broker:1883 \n", "tcp://broker:1883"},
+      {"tcp://h:1", "tcp://h:1"},
+      {"ws://h:9001/mqtt", "ws://h:9001/mqtt"},
+      {"wss://h:443", "wss://h:443"},
+      {"ssl://h:8883", "ssl://h:8883"},
+      {"tls://h:8883", "tls://h:8883"},
+      {"mqtt://h:1883", "tcp://h:1883"},
+      {"mqtts://h:8883", "ssl://h:8883"},
+      {"TCP://h:1", "tcp://TCP://h:1"},
+      {"http://h:1", "tcp://http://h:1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeBroker(c.in), c.want) << c.in;
+}
+
+TEST(KeepAliveTest, WholeSecondsOrDefault) {
+  EXPECT_EQ(KeepAliveSeconds(1900ms), 1);
+  EXPECT_EQ(KeepAliveSeconds(0s), 30);
+  EXPECT_EQ(KeepAliveSeconds(-5s), 30);
+  EXPECT_EQ(KeepAliveSeconds(30s), 30);
+  EXPECT_EQ(KeepAliveSeconds(61999ms), 61);
+}
+
+TEST(TopicTest, MatchesFilter) {
+  struct Case {
+    std::string filter, topic;
+    bool want;
+  } cases[] = {
+      {"a/b", "a/b", true},          {"a/b", "a/b/c", false},      {"a/+", "a/b", true},
+      {"a/+", "a/b/c", false},       {"a/+/c", "a//c", true},      {"a/#", "a", true},
+      {"a/#", "a/b/c", true},        {"#", "a/b", true},           {"+", "a", true},
+      {"+/+", "/x", true},           {"#", "$SYS/x", false},       {"+/x", "$SYS/x", false},
+      {"$SYS/#", "$SYS/x", true},    {"a/b ", "a/b", false},       {"a/b ", "a/b ", true},
+      {"FEMO/cmd/1/dev/+", "FEMO/cmd/1/dev/7", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TopicMatchesFilter(c.filter, c.topic), c.want) << c.filter << " vs " << c.topic;
+  }
+  EXPECT_TRUE(ValidTopicFilter("a/+/#"));
+  EXPECT_TRUE(ValidTopicFilter("#"));
+  EXPECT_FALSE(ValidTopicFilter("a/#/b"));
+  EXPECT_FALSE(ValidTopicFilter("a#"));
+  EXPECT_FALSE(ValidTopicFilter("a/b+"));
+}
+
+TEST(MqttValidationTest, Errors) {
+  DialOptions o;
+  o.address = "  ";
+  o.client_id = "x";
+  EXPECT_EQ(Dial(o).status().message(), "missing Address");
+  o.address = "127.0.0.1:1";
+  o.client_id = " \t";
+  EXPECT_EQ(Dial(o).status().message(), "missing ClientID");
+
+  // An address the client library cannot use at all fails at once, not after the wait.
+  o.address = "127.0.0.1:1";
+  o.client_id = std::string("bad\xff\xfe", 5);
+  auto bad = Dial(o);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_NE(bad.status().message(), "mqtt connect timeout");
+
+  auto noop = [](const std::string&, const std::string&) {};
+  EXPECT_EQ(Subscribe(nullptr, "a", noop).message(), "mqtt client is nil");
+  EXPECT_EQ(Publish(nullptr, "a", "", false).message(), "mqtt client is nil");
+}
+
+TEST_F(MqttTest, ArgumentErrors) {
+  auto c = MustDial(UniqueId("args"));
+  ASSERT_TRUE(c);
+  auto noop = [](const std::string&, const std::string&) {};
+  EXPECT_EQ(Subscribe(c, " ", noop).message(), "empty topic filter");
+  EXPECT_EQ(Subscribe(c, "a", nullptr).message(), "nil handler");
+  EXPECT_EQ(Subscribe(c, "a/#/b", noop).message(), "invalid topic filter a/#/b");
+  EXPECT_EQ(Publish(c, "\t", "x", false).message(), "empty topic");
+  EXPECT_EQ(Publish(c, "a/+", "x", false).message(), "invalid topic a/+");
+  // The client is still usable after refused input.
+  EXPECT_TRUE(Publish(c, "a/b", "x", false).ok());
+  c->Disconnect();
+}
+
+TEST_F(MqttTest, TwoHandlersShareOneSubscribeAndSeeTheSameBytes) {
+  const std::string id = UniqueId("two");
+  auto sub = MustDial(id);
+  auto pub = MustDial(UniqueId("two-pub"));
+  ASSERT_TRUE(sub && pub);
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::vector<const void*> buffers;
+  auto make = [&](std::string name) {
+    return [&, name](const std::string& topic, const std::string& payload) {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back(name + ":" + topic + ":" + payload);
+      buffers.push_back(payload.data());
+    };
+  };
+  ASSERT_TRUE(Subscribe(sub, "two/x", make("A")).ok());
+  ASSERT_TRUE(Subscribe(sub, "two/x", make("B")).ok());
+
+  const std::string bytes("p\0\xff\x01q", 5);
+  ASSERT_TRUE(Publish(pub, "two/x", bytes, false).ok());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls.size() == 2;
+  }));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_THAT(calls, ElementsAre("A:two/x:" + bytes, "B:two/x:" + bytes));
+    ASSERT_EQ(buffers.size(), 2u);
+    EXPECT_EQ(buffers[0], buffers[1]);
+  }
+  EXPECT_THAT(SubscribedFilters(broker_->ReadLog(), id), ElementsAre("two/x"));
+  sub->Disconnect();
+  pub->Disconnect();
+}
+
+TEST_F(MqttTest, HandlersRunConcurrentlyOffTheLibraryThread) {
+  auto sub = MustDial(UniqueId("conc"));
+  auto pub = MustDial(UniqueId("conc-pub"));
+  ASSERT_TRUE(sub && pub);
+  std::atomic<bool> second_seen{false};
+  std::atomic<bool> first_saw_second{false};
+  ASSERT_TRUE(Subscribe(sub, "conc/x", [&](const std::string&, const std::string& payload) {
+                if (payload == "1") {
+                  // Waits for the next message: only possible when deliveries run in parallel.
+                  first_saw_second = WaitUntil([&] { return second_seen.load(); }, 10s);
+                } else {
+                  second_seen = true;
+                }
+              }).ok());
+  ASSERT_TRUE(Publish(pub, "conc/x", "1", false).ok());
+  ASSERT_TRUE(Publish(pub, "conc/x", "2", false).ok());
+  EXPECT_TRUE(WaitUntil([&] { return first_saw_second.load(); }));
+  sub->Disconnect();
+  pub->Disconnect();
+}
+
+TEST_F(MqttTest, BrokerRestartResubscribesInSortedOrderAndDeliversOnce) {
+  LogCapture logs;
+  const std::string id = UniqueId("restart");
+  auto sub = MustDial(id);
+  ASSERT_TRUE(sub);
+  Inbox inbox;
+  ASSERT_TRUE(Subscribe(sub, "rs/b", inbox.Handler("b1")).ok());
+  ASSERT_TRUE(Subscribe(sub, "rs/a", inbox.Handler("a1")).ok());
+  ASSERT_TRUE(Subscribe(sub, "rs/c/#", inbox.Handler("c1")).ok());
+  ASSERT_TRUE(Subscribe(sub, "rs/a", inbox.Handler("a2")).ok());
+
+  size_t log_before = broker_->ReadLog().size();
+  ASSERT_TRUE(broker_->Restart().ok());
+  ASSERT_TRUE(WaitUntil([&] {
+    return SubscribedFilters(broker_->ReadLog().substr(log_before), id).size() == 3;
+  }, 20s));
+  EXPECT_THAT(SubscribedFilters(broker_->ReadLog().substr(log_before), id),
+              ElementsAre("rs/a", "rs/b", "rs/c/#"));
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("mqtt: connected, restoring 3 subscription(s)") == 1; }));
+
+  auto pub = MustDial(UniqueId("restart-pub"));
+  ASSERT_TRUE(pub);
+  // The last SUBSCRIBE may still await its answer; retry until the messages come through.
+  ASSERT_TRUE(WaitUntil([&] { return sub->IsConnected(); }));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Publish(pub, "rs/a", "1", false).ok());
+  ASSERT_TRUE(Publish(pub, "rs/b", "2", false).ok());
+  ASSERT_TRUE(Publish(pub, "rs/c/d", "3", false).ok());
+  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() >= 4; }));
+  std::this_thread::sleep_for(300ms);
+  auto got = inbox.Got();
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ElementsAre("a1|rs/a|1", "a2|rs/a|1", "b1|rs/b|2", "c1|rs/c/d|3"));
+  sub->Disconnect();
+  pub->Disconnect();
+}
+
+TEST_F(MqttTest, FailedFirstSubscribeIsRestoredOnReconnect) {
+  const std::string id = UniqueId("down");
+  auto sub = MustDial(id);
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(broker_->Stop().ok());
+  ASSERT_TRUE(WaitUntil([&] { return !sub->IsConnected(); }));
+  Inbox inbox;
+  Status st = Subscribe(sub, "down/x", inbox.Handler("h"));
+  EXPECT_FALSE(st.ok());
+  EXPECT_FALSE(Publish(sub, "down/x", "lost", false).ok());
+
+  ASSERT_TRUE(broker_->Restart().ok());
+  ASSERT_TRUE(WaitUntil([&] { return SubscribedFilters(broker_->ReadLog(), id).size() == 1; }, 20s));
+  auto pub = MustDial(UniqueId("down-pub"));
+  ASSERT_TRUE(pub);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Publish(pub, "down/x", "back", false).ok());
+  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 1; }));
+  EXPECT_THAT(inbox.Got(), ElementsAre("h|down/x|back"));
+  sub->Disconnect();
+  pub->Disconnect();
+}
+
+TEST_F(MqttTest, TrailingBlankIsItsOwnKey) {
+  const std::string id = UniqueId("blank");
+  auto sub = MustDial(id);
+  auto pub = MustDial(UniqueId("blank-pub"));
+  ASSERT_TRUE(sub && pub);
+  Inbox inbox;
+  ASSERT_TRUE(Subscribe(sub, "bl/x", inbox.Handler("plain")).ok());
+  ASSERT_TRUE(Subscribe(sub, "bl/x ", inbox.Handler("blank")).ok());
+  EXPECT_THAT(SubscribedFilters(broker_->ReadLog(), id), ElementsAre("bl/x", "bl/x "));
+
+  ASSERT_TRUE(Publish(pub, "bl/x", "1", false).ok());
+  ASSERT_TRUE(Publish(pub, "bl/x ", "2", false).ok());
+  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() >= 2; }));
+  std::this_thread::sleep_for(200ms);
+  auto got = inbox.Got();
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ElementsAre("blank|bl/x |2", "plain|bl/x|1"));
+  sub->Disconnect();
+  pub->Disconnect();
+}
+
+TEST_F(MqttTest, EmptyRetainedPayloadClearsTheTopic) {
+  auto pub = MustDial(UniqueId("ret-pub"));
+  ASSERT_TRUE(pub);
+  ASSERT_TRUE(Publish(pub, "ret/state", "online", true).ok());
+
+  auto first = MustDial(UniqueId("ret-1"));
+  Inbox in1;
+  ASSERT_TRUE(Subscribe(first, "ret/#", in1.Handler("1")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return in1.Size() == 1; }));
+  EXPECT_THAT(in1.Got(), ElementsAre("1|ret/state|online"));
+
+  ASSERT_TRUE(Publish(pub, "ret/state", "", true).ok());
+  ASSERT_TRUE(WaitUntil([&] { return in1.Size() == 2; })) << broker_->ReadLog();  // the clear is delivered live
+
+  auto second = MustDial(UniqueId("ret-2"));
+  Inbox in2;
+  ASSERT_TRUE(Subscribe(second, "ret/#", in2.Handler("2")).ok());
+  // A retained message would arrive right after the SUBSCRIBE answer, before this marker.
+  ASSERT_TRUE(Publish(pub, "ret/marker", "m", false).ok());
+  ASSERT_TRUE(WaitUntil([&] { return in2.Size() >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_THAT(in2.Got(), ElementsAre("2|ret/marker|m"));
+  for (auto& c : {pub, first, second}) c->Disconnect();
+}
+
+TEST(MqttDialTest, NothingListeningTimesOutAndStopsTrying) {
+  auto port = ::acs::testing::PickFreePort();
+  ASSERT_TRUE(port.ok());
+  DialOptions o;
+  o.address = "127.0.0.1:" + std::to_string(*port);
+  o.client_id = UniqueId("timeout");
+  o.connect_wait = 1s;
+  auto c = Dial(o);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.status().message(), "mqtt connect timeout");
+
+  // A broker that appears later never sees the abandoned client.
+  auto broker = MosquittoBroker::StartOnPort(*port);
+  ASSERT_TRUE(broker.ok()) << broker.status().message();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ((*broker)->ReadLog().find(o.client_id), std::string::npos) << (*broker)->ReadLog();
+}
+
+TEST(MqttDialTest, FirstConnectionIsRetriedUntilTheBrokerComes) {
+  auto port = ::acs::testing::PickFreePort();
+  ASSERT_TRUE(port.ok());
+  DialOptions o;
+  o.address = "mqtt://127.0.0.1:" + std::to_string(*port);
+  o.client_id = UniqueId("late");
+  o.connect_wait = 10s;
+  // Dial blocks, so it runs on a helper thread; the broker starts here a little later.
+  Result<std::shared_ptr<Client>> result = InternalError("not run");
+  std::thread dialer([&] { result = Dial(o); });
+  std::this_thread::sleep_for(700ms);
+  auto b = MosquittoBroker::StartOnPort(*port);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  dialer.join();
+  ASSERT_TRUE(result.ok()) << result.status().message();
+  EXPECT_TRUE((*result)->IsConnected());
+  (*result)->Disconnect();
+}
+
+TEST(MqttDialTest, KeepTryingHandsOutTheClientAndConnectsLater) {
+  auto port = ::acs::testing::PickFreePort();
+  ASSERT_TRUE(port.ok());
+  DialOptions o;
+  o.address = "127.0.0.1:" + std::to_string(*port);
+  o.client_id = UniqueId("keep-trying");
+  o.connect_wait = 300ms;
+  o.keep_trying = true;
+  auto c = Dial(o);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_FALSE((*c)->IsConnected());
+  Inbox inbox;
+  // Refused while down, but the handler stays registered and is restored on connect.
+  EXPECT_FALSE(Subscribe(*c, "late/x", inbox.Handler("h")).ok());
+  auto b = MosquittoBroker::StartOnPort(*port);
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  ASSERT_TRUE(WaitUntil([&] { return (*c)->IsConnected(); }));
+  DialOptions po;
+  po.address = (*b)->host_port();
+  po.client_id = UniqueId("keep-trying-pub");
+  auto pub = Dial(po);
+  ASSERT_TRUE(pub.ok()) << pub.status().message();
+  ASSERT_TRUE(WaitUntil([&] {
+    (void)Publish(*pub, "late/x", "m", false);
+    return inbox.Size() > 0;
+  }));
+  (*pub)->Disconnect();
+  (*c)->Disconnect();
+}
+
+// Runs socat as a TCP relay to the broker; killing it cuts the client off without DISCONNECT.
+class Relay {
+ public:
+  static std::unique_ptr<Relay> Start(int target_port) {
+    auto port = ::acs::testing::PickFreePort();
+    if (!port.ok()) return nullptr;
+    std::string listen = "TCP-LISTEN:" + std::to_string(*port) + ",bind=127.0.0.1,reuseaddr";
+    std::string target = "TCP:127.0.0.1:" + std::to_string(target_port);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const char* argv[] = {"socat", listen.c_str(), target.c_str(), nullptr};
+      ::execv("/usr/bin/socat", const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    auto r = std::unique_ptr<Relay>(new Relay(pid, *port));
+    return r;
+  }
+  ~Relay() { Kill(); }
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  Relay(pid_t pid, int port) : pid_(pid), port_(port) {}
+  pid_t pid_;
+  int port_;
+};
+
+TEST_F(MqttTest, LastWillIsPublishedOnAbruptDisconnect) {
+  auto watcher = MustDial(UniqueId("will-watch"));
+  ASSERT_TRUE(watcher);
+  Inbox inbox;
+  ASSERT_TRUE(Subscribe(watcher, "will/state", inbox.Handler("w")).ok());
+
+  auto relay = Relay::Start(broker_->port());
+  ASSERT_TRUE(relay);
+  DialOptions o;
+  o.address = "127.0.0.1:" + std::to_string(relay->port());
+  o.client_id = UniqueId("will");
+  o.last_will = LastWill{"will/state", "offline", true};
+  std::shared_ptr<Client> doomed;
+  // socat needs a moment to listen; Dial retries every 2 s.
+  auto c = Dial(o);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  doomed = *c;
+  ASSERT_TRUE(Publish(doomed, "will/state", "online", true).ok());
+  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 1; }));
+
+  relay->Kill();
+  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 2; }));
+  EXPECT_THAT(inbox.Got(), ElementsAre("w|will/state|online", "w|will/state|offline"));
+
+  // Retained: a later subscriber sees the offline state.
+  auto late = MustDial(UniqueId("will-late"));
+  Inbox late_inbox;
+  ASSERT_TRUE(Subscribe(late, "will/state", late_inbox.Handler("l")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return late_inbox.Size() == 1; }));
+  EXPECT_THAT(late_inbox.Got(), ElementsAre("l|will/state|offline"));
+  doomed->Disconnect();
+  watcher->Disconnect();
+  late->Disconnect();
+}
+
+TEST_F(MqttTest, ForgetDropsHandlersAndDisconnectEndsPendingWork) {
+  auto sub = MustDial(UniqueId("forget"));
+  auto pub = MustDial(UniqueId("forget-pub"));
+  ASSERT_TRUE(sub && pub);
+  Inbox inbox;
+  ASSERT_TRUE(Subscribe(sub, "fg/x", inbox.Handler("h")).ok());
+  ASSERT_TRUE(Publish(pub, "fg/x", "1", false).ok());
+  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 1; }));
+  Forget(sub);
+  ASSERT_TRUE(Publish(pub, "fg/x", "2", false).ok());
+  ASSERT_TRUE(Publish(pub, "fg/marker", "m", false).ok());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(inbox.Size(), 1u);
+
+  sub->Disconnect();
+  EXPECT_FALSE(sub->IsConnected());
+  EXPECT_EQ(Publish(sub, "fg/x", "3", false).message(), "mqtt client closed");
+  pub->Disconnect();
+}
+
+}  // namespace
+}  // namespace acs::mqtt

@@ -1,0 +1,64 @@
+// MosquittoBroker: a real mosquitto broker for tests, listening on a free loopback port.
+//
+// Start() writes a configuration ("listener <port> 127.0.0.1", anonymous access, every log type to
+// a log file) into a temporary directory of its own, starts /usr/sbin/mosquitto with it and
+// returns once the port accepts TCP connections. Stop() ends the broker (SIGTERM, then SIGKILL);
+// Restart() starts it again on the same port. The destructor kills a running broker and removes
+// the temporary directory, so no process is left behind.
+//
+// The broker's log (all runs appended, written line by line) is kept in a file; ReadLog() returns it,
+// for tests that look for lines like "Received SUBSCRIBE from <client id>".
+//
+// The broker is tied to the thread that started it (it is killed if that thread ends), so start it
+// from the test body, not from a short-lived helper thread. Not thread-safe: use one broker from
+// one test thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "common/status/status.h"
+
+namespace acs::testing {
+
+class MosquittoBroker {
+ public:
+  // Starts a broker on a free loopback port.
+  static Result<std::unique_ptr<MosquittoBroker>> Start();
+  // Starts a broker on the given loopback port (for tests that must know the port in advance).
+  static Result<std::unique_ptr<MosquittoBroker>> StartOnPort(int port);
+
+  ~MosquittoBroker();
+  MosquittoBroker(const MosquittoBroker&) = delete;
+  MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>".
+  std::string host_port() const;
+  // "tcp://127.0.0.1:<port>".
+  std::string address() const;
+  bool running() const { return pid_ > 0; }
+
+  // Ends the broker and waits for it; OK when it was not running.
+  Status Stop();
+  // Starts the broker again on the same port and waits until it accepts connections.
+  Status Restart();
+
+  // The whole broker log so far.
+  std::string ReadLog() const;
+
+ private:
+  MosquittoBroker(std::string dir, int port);
+  Status Launch();
+
+  std::string dir_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// A loopback TCP port that was free a moment ago (bind to port 0, read the port, close).
+Result<int> PickFreePort();
+
+}  // namespace acs::testing
