@@ -1,0 +1,178 @@
+#include "osdp/codec/codec.h"
+
+#include <gtest/gtest.h>
+
+namespace acs::osdp {
+namespace {
+
+TEST(Codec, KnownFrames) {
+  struct Case {
+    uint8_t addr, code;
+    Bytes data, want;
+  };
+  const Case cases[] = {
+      {5, kCmdPoll, {}, {0x53, 0x05, 0x08, 0x00, 0x04, 0x60, 0xBC, 0x89}},
+      {0, kCmdPoll, {}, {0x53, 0x00, 0x08, 0x00, 0x04, 0x60, 0xEB, 0xAA}},
+      {kAddrBroadcast, kCmdMfg, BuildVendorRequest(0xA14C0D, 0x87, {}),
+       {0x53, 0x7F, 0x0D, 0x00, 0x04, 0x80, 0x0D, 0x4C, 0xA1, 0x87, 0x00, 0x8C, 0x8B}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.addr));
+    EXPECT_EQ(BuildPacket(c.addr, c.code, c.data), c.want);
+    auto f = DecodeFrame(c.want);
+    ASSERT_TRUE(f.ok()) << f.status().message();
+    EXPECT_EQ(f->addr, c.addr);
+    EXPECT_EQ(f->code, c.code);
+    EXPECT_EQ(f->data, c.data);
+  }
+}
+
+TEST(Codec, ChecksumFramesRoundTrip) {
+  FrameSpec s;
+  s.addr = 0x83;
+  s.sqn = 2;
+  s.use_crc = false;
+  s.code = kReplyAck;
+  Bytes f = EncodeFrame(s);
+  ASSERT_EQ(f.size(), 7u);
+  uint8_t sum = 0;
+  for (uint8_t b : f) sum = uint8_t(sum + b);
+  EXPECT_EQ(sum, 0);
+  auto d = DecodeFrame(f);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->sqn, 2);
+  EXPECT_FALSE(d->use_crc);
+  EXPECT_TRUE(d->is_reply());
+  f[5] ^= 1;
+  EXPECT_FALSE(DecodeFrame(f).ok());
+}
+
+std::array<uint8_t, 4> FixedMac(void*, std::span<const uint8_t> covered) {
+  return {uint8_t(covered.size()), 0xAA, 0xBB, 0xCC};
+}
+
+TEST(Codec, SecurityBlockAndMac) {
+  FrameSpec s;
+  s.addr = 1;
+  s.sqn = 1;
+  s.scb = {2, kScs17};
+  s.code = kCmdLed;
+  s.data = {1, 2, 3};
+  Bytes f = EncodeFrame(s, &FixedMac, nullptr);
+  auto d = DecodeFrame(f);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->scb_type(), kScs17);
+  EXPECT_TRUE(d->has_mac);
+  EXPECT_EQ(d->data, (Bytes{1, 2, 3}));
+  EXPECT_EQ(d->mac_covered, 5u + 2 + 1 + 3);
+  EXPECT_EQ(d->mac[0], d->mac_covered);
+}
+
+TEST(Codec, ExtractPacketResyncs) {
+  Bytes poll5 = BuildPacket(5, kCmdPoll, {});
+  // Noise, then a frame whose CRC is wrong, then a frame whose length is below 8, then a good one.
+  Bytes bad = poll5;
+  bad[6] ^= 0xFF;
+  Bytes buf{0x00, 0x11};
+  buf.insert(buf.end(), bad.begin(), bad.end());
+  buf.insert(buf.end(), {0x53, 0x05, 0x02, 0x00, 0x04, 0x60, 0x00, 0x00});
+  Bytes reply = BuildPacket(0x85, kReplyNak, Bytes{3});
+  buf.insert(buf.end(), reply.begin(), reply.end());
+  std::vector<Packet> got;
+  for (int i = 0; i < 100; ++i) {
+    auto r = TryExtractPacket(buf);
+    if (r.packet) got.push_back(*r.packet);
+    if (!r.progress) break;
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].addr & 0x7F, 5);
+  EXPECT_EQ(PacketCodeName(&got[0]), "NAK(3)");
+  EXPECT_TRUE(buf.empty());
+  Bytes none{1, 2, 3};
+  EXPECT_FALSE(TryExtractPacket(none).progress);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(Codec, ExtractSecurityBlockFrame) {
+  FrameSpec s;
+  s.addr = 0x85;
+  s.scb = {2, kScs16};
+  s.code = kReplyAck;
+  Bytes f = EncodeFrame(s, &FixedMac, nullptr);
+  auto r = TryExtractPacket(f);
+  ASSERT_TRUE(r.packet);
+  EXPECT_EQ(r.packet->code, kReplyAck);
+  EXPECT_EQ(r.packet->data.size(), 4u);  // the MAC stays in the data
+}
+
+TEST(Codec, ScannerDropsOverlongFramesAndBadChecks) {
+  FrameScanner sc(64);
+  Bytes huge{0x53, 0x01, 0x00, 0x10, 0x04};  // declares 4096 bytes
+  sc.Append(huge);
+  auto o = sc.Next();
+  EXPECT_EQ(o.step, FrameScanner::Step::kDropped);
+  EXPECT_STREQ(o.reason, "frame too long");
+  Bytes ok = BuildPacket(0x81, kReplyAck, {});
+  Bytes bad = ok;
+  bad.back() ^= 1;
+  sc.Append(bad);
+  sc.Append(ok);
+  int frames = 0, dropped = 0;
+  for (;;) {
+    auto n = sc.Next();
+    if (n.step == FrameScanner::Step::kNeedMore) break;
+    if (n.step == FrameScanner::Step::kFrame) {
+      ++frames;
+      EXPECT_EQ(n.frame, ok);
+    } else {
+      ++dropped;
+    }
+  }
+  EXPECT_EQ(frames, 1);
+  EXPECT_GE(dropped, 1);
+  EXPECT_LE(sc.buffered(), 64u);
+}
+
+TEST(Codec, PayloadsRoundTrip) {
+  PdId id{0xA14C0D, 3, 7, 0x12345678, 1, 2, 3};
+  auto pid = ParsePdId(EncodePdId(id));
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(pid->vendor_code, 0xA14C0Du);
+  EXPECT_EQ(pid->serial, 0x12345678u);
+  EXPECT_EQ(pid->firmware(), 0x010203u);
+  EXPECT_FALSE(ParsePdId(Bytes(11, 0)));
+
+  EXPECT_EQ(EncodeCom({5, 115200}), (Bytes{5, 0x00, 0xC2, 0x01, 0x00}));
+  Packet com{0x85, kReplyCom, EncodeCom({5, 115200})};
+  EXPECT_TRUE(IsComsetReply(&com, 5, 115200));
+  EXPECT_FALSE(IsComsetReply(&com, 5, 9600));
+
+  LedControl led{1, 2, {1, 3, 4, 1, 2, 300}, {1, 0, 0, 2, 0, 0}};
+  auto leds = ParseLeds(EncodeLed(led));
+  ASSERT_EQ(leds.size(), 1u);
+  EXPECT_EQ(leds[0].temporary.timer, 300);
+  EXPECT_EQ(leds[0].permanent.on_color, 2);
+  EXPECT_EQ(EncodeLed(led).size(), 14u);
+
+  CardRead card{0, 1, 26, {0x12, 0x34, 0x56, 0x40}};
+  auto c = ParseRaw(EncodeRaw(card));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->bit_count, 26);
+  EXPECT_EQ(c->data, card.data);
+
+  FileFragment ff{1, 1000, 256, Bytes(100, 7)};
+  auto f = ParseFileFragment(EncodeFileFragment(ff));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->offset, 256u);
+  EXPECT_EQ(f->data.size(), 100u);
+
+  auto st = ParseFtStatus(EncodeFtStatus({kFtActionInterleave, 10, kFtStatusAbort, 128}));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->detail, -1);
+  EXPECT_EQ(st->max_message, 128);
+
+  EXPECT_EQ(ParseMfg(EncodeMfg({0xA14C0D, {0x89, 0x04}}))->vendor_code, 0xA14C0Du);
+}
+
+}  // namespace
+}  // namespace acs::osdp

@@ -1,0 +1,193 @@
+// osdp-sim: OSDP peripheral devices on a pseudo-terminal or a TCP port.
+//
+//   osdp-sim [--pty | --tcp PORT] [--baud N] --device DEVICE [--device DEVICE ...]
+//   DEVICE: ADDR[,key=32HEX][,install][,secure][,serial=N][,baud=N]
+//
+// Prints "pty PATH" or "tcp PORT", then "ready". Reads control lines on standard input:
+//   card ADDR HEX BITS [FORMAT]   keys ADDR DIGITS   input ADDR N 0|1   tamper ADDR 0|1
+//   fault ADDR none|noreply|late|badcrc|busy [COUNT]   state ADDR   quit
+// Each control line is answered with one line ("ok", "error: ...", or the state).
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "osdp/sim/pd_sim.h"
+
+using acs::osdp::Bytes;
+using namespace acs::osdp::sim;
+
+namespace {
+
+bool ParseHex(const std::string& s, Bytes* out) {
+  if (s.size() % 2) return false;
+  out->clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    char* end = nullptr;
+    std::string two = s.substr(i, 2);
+    long v = std::strtol(two.c_str(), &end, 16);
+    if (*end != '\0') return false;
+    out->push_back(uint8_t(v));
+  }
+  return true;
+}
+
+acs::Result<DeviceConfig> ParseDevice(const std::string& fields, int line_baud) {
+  DeviceConfig c;
+  c.baud = line_baud;
+  std::stringstream ss(fields);
+  std::string part;
+  bool first = true, install = false;
+  while (std::getline(ss, part, ',')) {
+    if (first) {
+      int a = std::atoi(part.c_str());
+      if (a < 0 || a > 126 || part.empty()) return acs::InvalidArgumentError("device address must be 0..126");
+      c.address = uint8_t(a);
+      c.id.serial = 0x1000u + uint32_t(a);
+      first = false;
+    } else if (part.rfind("key=", 0) == 0) {
+      auto k = ParseKeyHex(part.substr(4));
+      if (!k.ok()) return acs::InvalidArgumentError("device " + std::to_string(c.address) + ": " + k.status().message());
+      c.scbk = *k;
+    } else if (part == "install") {
+      install = true;
+    } else if (part == "secure") {
+      c.require_secure = true;
+    } else if (part.rfind("serial=", 0) == 0) {
+      c.id.serial = uint32_t(std::strtoul(part.c_str() + 7, nullptr, 10));
+    } else if (part.rfind("baud=", 0) == 0) {
+      c.baud = std::atoi(part.c_str() + 5);
+    } else {
+      return acs::InvalidArgumentError("unknown device option: " + part);
+    }
+  }
+  c.accept_default_key = !c.scbk || install;
+  return c;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: osdp-sim [--pty | --tcp PORT] [--baud N] --device ADDR[,key=HEX][,install][,secure]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  bool use_tcp = false;
+  int port = 0, baud = 9600;
+  std::vector<std::string> device_args;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--pty") {
+      use_tcp = false;
+    } else if (a == "--tcp" && i + 1 < argc) {
+      use_tcp = true;
+      port = std::atoi(argv[++i]);
+    } else if (a == "--baud" && i + 1 < argc) {
+      baud = std::atoi(argv[++i]);
+    } else if (a == "--device" && i + 1 < argc) {
+      device_args.push_back(argv[++i]);
+    } else {
+      return Usage();
+    }
+  }
+  if (device_args.empty()) return Usage();
+  Bus::Options opt;
+  opt.baud = baud;
+  opt.check_line_baud = !use_tcp;
+  Bus bus(opt);
+  for (const auto& s : device_args) {
+    auto c = ParseDevice(s, baud);
+    if (!c.ok()) {
+      std::fprintf(stderr, "osdp-sim: %s\n", c.status().message().c_str());
+      return 2;
+    }
+    bus.Add(std::make_shared<Device>(*c));
+  }
+  if (use_tcp) {
+    auto p = bus.StartTcp(port);
+    if (!p.ok()) {
+      std::fprintf(stderr, "osdp-sim: %s\n", p.status().message().c_str());
+      return 1;
+    }
+    std::printf("tcp %d\n", *p);
+  } else {
+    auto p = bus.StartPty();
+    if (!p.ok()) {
+      std::fprintf(stderr, "osdp-sim: %s\n", p.status().message().c_str());
+      return 1;
+    }
+    std::printf("pty %s\n", p->c_str());
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::stringstream ss(line);
+    std::string cmd;
+    int addr = -1;
+    ss >> cmd;
+    if (cmd.empty()) continue;
+    if (cmd == "quit") break;
+    ss >> addr;
+    auto dev = addr >= 0 ? bus.Find(uint8_t(addr)) : nullptr;
+    std::string reply = "ok";
+    if (!dev) {
+      reply = "error: no device at that address";
+    } else if (cmd == "card") {
+      std::string hex;
+      int bits = 0, format = 0;
+      ss >> hex >> bits >> format;
+      Bytes data;
+      if (!ParseHex(hex, &data) || bits <= 0 || bits > 512 || data.size() * 8 < size_t(bits)) {
+        reply = "error: card needs HEX data and a bit count that fits it";
+      } else {
+        dev->PresentCard(0, uint8_t(format), uint16_t(bits), data);
+      }
+    } else if (cmd == "keys") {
+      std::string digits;
+      ss >> digits;
+      dev->PressKeys(0, Bytes(digits.begin(), digits.end()));
+    } else if (cmd == "input" || cmd == "tamper") {
+      int n = 0, v = 0;
+      if (cmd == "input") ss >> n;
+      ss >> v;
+      if (cmd == "input") {
+        dev->SetInput(n, v != 0);
+      } else {
+        dev->SetTamper(v != 0);
+      }
+    } else if (cmd == "fault") {
+      std::string name;
+      int count = -1;
+      ss >> name >> count;
+      auto f = ParseFault(name);
+      if (!f) {
+        reply = "error: unknown fault";
+      } else {
+        dev->SetFault(*f, *f == Fault::kNone ? 0 : count);
+      }
+    } else if (cmd == "state") {
+      DeviceState s = dev->State();
+      std::ostringstream o;
+      o << "state addr=" << int(s.address) << " baud=" << s.baud << " outputs=";
+      for (bool v : s.outputs) o << (v ? '1' : '0');
+      o << " leds=" << s.leds.size() << " buzzer=" << (s.buzzer ? int(s.buzzer->tone) : -1)
+        << " secure=" << (s.secure ? (s.secure_on_default ? "scbkd" : "scbk") : "off")
+        << " keysets=" << s.keysets << " files=" << s.files_done << " file_size=" << s.file.size()
+        << " polls=" << s.polls;
+      reply = o.str();
+    } else {
+      reply = "error: unknown command";
+    }
+    std::printf("%s\n", reply.c_str());
+    std::fflush(stdout);
+  }
+  bus.Stop();
+  return 0;
+}

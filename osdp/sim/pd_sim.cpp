@@ -1,0 +1,594 @@
+#include "osdp/sim/pd_sim.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/log/log.h"
+
+namespace acs::osdp::sim {
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int SpeedToBaud(speed_t s) {
+  switch (s) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    default: return 0;
+  }
+}
+
+// Milliseconds that `bytes` take on the wire at `baud` (10 bits a byte).
+int WireMs(size_t bytes, int baud) {
+  if (baud <= 0) return 0;
+  return int((bytes * 10 * 1000 + size_t(baud) - 1) / size_t(baud));
+}
+
+}  // namespace
+
+std::optional<Fault> ParseFault(std::string_view n) {
+  if (n == "none") return Fault::kNone;
+  if (n == "noreply") return Fault::kNoReply;
+  if (n == "late") return Fault::kLateReply;
+  if (n == "badcrc") return Fault::kBadCheck;
+  if (n == "busy") return Fault::kBusy;
+  return std::nullopt;
+}
+
+Result<sc::Block> ParseKeyHex(std::string_view hex) {
+  if (hex.size() != 32) {
+    return InvalidArgumentError(Sprintf("key must be 32 hex digits (16 bytes), got %zu characters", hex.size()));
+  }
+  sc::Block k{};
+  for (size_t i = 0; i < 16; ++i) {
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return InvalidArgumentError("key must be 32 hex digits (16 bytes)");
+    k[i] = uint8_t(hi * 16 + lo);
+  }
+  return k;
+}
+
+// ---- Device ----
+
+Device::Device(DeviceConfig cfg) : cfg_(std::move(cfg)) {
+  inputs_.assign(size_t(cfg_.inputs), false);
+  outputs_.assign(size_t(cfg_.outputs), false);
+  
+}
+
+uint8_t Device::address() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return cfg_.address;
+}
+
+int Device::baud() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return cfg_.baud;
+}
+
+void Device::PresentCard(uint8_t reader, uint8_t format, uint16_t bits, Bytes data) {
+  std::lock_guard<std::mutex> l(mu_);
+  data.resize((size_t(bits) + 7) / 8);
+  reports_.emplace_back(kReplyRaw, EncodeRaw({reader, format, bits, std::move(data)}));
+}
+
+void Device::PressKeys(uint8_t reader, Bytes digits) {
+  std::lock_guard<std::mutex> l(mu_);
+  reports_.emplace_back(kReplyKeypad, EncodeKeypad({reader, std::move(digits)}));
+}
+
+void Device::SetInput(int n, bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (n < 0 || size_t(n) >= inputs_.size() || inputs_[size_t(n)] == on) return;
+  inputs_[size_t(n)] = on;
+  Bytes b;
+  for (bool v : inputs_) b.push_back(v ? 1 : 0);
+  reports_.emplace_back(kReplyIstatr, std::move(b));
+}
+
+void Device::SetTamper(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (tamper_ == on) return;
+  tamper_ = on;
+  reports_.emplace_back(kReplyLstatr, Bytes{uint8_t(on ? 1 : 0), 0});
+}
+
+void Device::SetFault(Fault f, int count, int only_code) {
+  std::lock_guard<std::mutex> l(mu_);
+  fault_ = f;
+  fault_count_ = count;
+  fault_code_ = only_code;
+}
+
+void Device::SetMfgHandler(std::function<std::optional<Mfg>(const Mfg&)> h) {
+  std::lock_guard<std::mutex> l(mu_);
+  mfg_handler_ = std::move(h);
+}
+
+DeviceState Device::State() const {
+  std::lock_guard<std::mutex> l(mu_);
+  DeviceState s = st_;
+  s.address = cfg_.address;
+  s.baud = cfg_.baud;
+  s.outputs = outputs_;
+  s.secure = session_.active();
+  s.secure_on_default = session_.active() && on_default_;
+  s.has_key = cfg_.scbk.has_value();
+  s.file_bytes = rx_file_.size();
+  return s;
+}
+
+Bytes Device::Nak(uint8_t reason, uint8_t sqn) {
+  FrameSpec s;
+  s.addr = uint8_t(cfg_.address | kAddrReplyBit);
+  s.sqn = sqn;
+  s.code = kReplyNak;
+  s.data = {reason};
+  return EncodeFrame(s);
+}
+
+Bytes Device::Seal(uint8_t code, Bytes data, bool secured, uint8_t sqn, const Bytes& scb) {
+  FrameSpec s;
+  s.addr = uint8_t(cfg_.address | kAddrReplyBit);
+  s.sqn = sqn;
+  s.code = code;
+  s.data = std::move(data);
+  if (secured && session_.active()) return session_.Seal(std::move(s), true);
+  s.scb = scb;
+  return EncodeFrame(s);
+}
+
+std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
+  std::lock_guard<std::mutex> l(mu_);
+  Fault fault = Fault::kNone;
+  // Secured frames are matched by their code too: the code byte is never encrypted.
+  if (fault_count_ != 0 && (fault_code_ < 0 || fault_code_ == f.code)) {
+    fault = fault_;
+    if (fault_count_ > 0 && --fault_count_ == 0) fault_ = Fault::kNone;
+  }
+  if (fault == Fault::kNoReply) return std::nullopt;
+  const uint8_t reply_addr = uint8_t(((f.addr & 0x7F) == kAddrBroadcast ? kAddrBroadcast : cfg_.address) | kAddrReplyBit);
+  if (fault == Fault::kBusy) {
+    FrameSpec s;
+    s.addr = reply_addr;
+    s.sqn = f.sqn;
+    s.code = kReplyBusy;
+    return Reply{EncodeFrame(s), 0};
+  }
+  std::optional<Reply> r;
+  if (f.sqn != 0 && int(f.sqn) == last_sqn_ && !last_reply_.empty()) {
+    r = Reply{last_reply_, 0};  // a repeated command: the same answer again
+  } else {
+    if (f.sqn == 0) {
+      session_.Reset();
+      hs_ready_ = false;
+    }
+    Bytes data = f.data;
+    bool secured = false;
+    const uint8_t t = f.scb_type();
+    if (f.has_mac) {
+      if (!session_.active()) {
+        r = Reply{Nak(kNakScUnsupported, f.sqn), 0};
+      } else {
+        auto opened = session_.Open(f, false, false);
+        if (!opened.ok()) {
+          session_.Reset();
+          r = Reply{Nak(kNakCheck, f.sqn), 0};
+        } else {
+          data = std::move(*opened);
+          secured = true;
+        }
+      }
+    } else if (session_.active() && t != kScs11 && t != kScs13) {
+      session_.Reset();  // a plain command ends the secure channel
+    }
+    if (!r) r = Process(f, data, secured);
+    sc::Wipe(data);
+    if (!r) return std::nullopt;
+    last_sqn_ = f.sqn;
+    last_reply_ = r->bytes;
+  }
+  if ((f.addr & 0x7F) == kAddrBroadcast && r->bytes.size() > 1) {
+    r->bytes[1] = reply_addr;
+    uint16_t crc = Crc16(std::span<const uint8_t>(r->bytes.data(), r->bytes.size() - 2));
+    r->bytes[r->bytes.size() - 2] = uint8_t(crc);
+    r->bytes[r->bytes.size() - 1] = uint8_t(crc >> 8);
+  }
+  if (fault == Fault::kLateReply) r->extra_delay_ms = cfg_.late_reply_ms;
+  if (fault == Fault::kBadCheck) {
+    Reply bad = *r;
+    bad.bytes.back() ^= 0x5A;
+    return bad;
+  }
+  return r;
+}
+
+void Device::AfterReplySent() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (pending_com_) {
+    cfg_.address = pending_com_->address;
+    cfg_.baud = int(pending_com_->baud);
+    pending_com_.reset();
+    last_sqn_ = -1;
+    last_reply_.clear();
+  }
+  if (pending_key_) {
+    cfg_.scbk = *pending_key_;
+    cfg_.accept_default_key = false;
+    sc::Wipe(*pending_key_);
+    pending_key_.reset();
+  }
+}
+
+std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, bool secured) {
+  const uint8_t sqn = f.sqn;
+  auto ack = [&] { return Reply{Seal(kReplyAck, {}, secured, sqn), 0}; };
+  auto reply = [&](uint8_t code, Bytes d) { return Reply{Seal(code, std::move(d), secured, sqn), 0}; };
+
+  if (f.code == kCmdPoll) {
+    ++st_.polls;
+    if (!reports_.empty()) {
+      auto [code, d] = std::move(reports_.front());
+      reports_.pop_front();
+      return reply(code, std::move(d));
+    }
+    return ack();
+  }
+  ++st_.commands;
+  switch (f.code) {
+    case kCmdId: return reply(kReplyPdid, EncodePdId(cfg_.id));
+    case kCmdCap: return reply(kReplyPdcap, EncodeCaps(cfg_.caps));
+    case kCmdChlng: {
+      if (f.scb_type() != kScs11 || f.scb.size() < 3 || data.size() < 8) return Reply{Nak(kNakScUnsupported, sqn), 0};
+      const bool def = f.scb[2] == sc::kKeyTypeDefault;
+      if ((def && !cfg_.accept_default_key) || (!def && !cfg_.scbk)) return Reply{Nak(kNakScUnsupported, sqn), 0};
+      session_.Reset();
+      std::copy(data.begin(), data.begin() + 8, rnd_a_.begin());
+      if (!sc::RandomBytes(rnd_b_).ok()) return Reply{Nak(kNakUnable, sqn), 0};
+      hs_keys_ = sc::DeriveSessionKeys(def ? sc::DefaultKey() : *cfg_.scbk, rnd_a_);
+      hs_default_ = def;
+      hs_ready_ = true;
+      sc::Block client = sc::ClientCryptogram(hs_keys_, rnd_a_, rnd_b_);
+      Bytes d(8, 0);
+      for (int i = 0; i < 4; ++i) d[size_t(i)] = uint8_t(cfg_.id.serial >> (8 * i));
+      d.insert(d.end(), rnd_b_.begin(), rnd_b_.end());
+      d.insert(d.end(), client.begin(), client.end());
+      return Reply{Seal(kReplyCcrypt, std::move(d), false, sqn, {3, kScs12, f.scb[2]}), 0};
+    }
+    case kCmdScrypt: {
+      if (!hs_ready_ || f.scb_type() != kScs13 || data.size() < 16) return Reply{Nak(kNakScUnsupported, sqn), 0};
+      hs_ready_ = false;
+      sc::Block server = sc::ServerCryptogram(hs_keys_, rnd_a_, rnd_b_);
+      if (!std::equal(server.begin(), server.end(), data.begin())) {
+        hs_keys_.Wipe();
+        return Reply{Seal(kReplyRmacI, Bytes(16, 0), false, sqn, {3, kScs14, sc::kRmacRefused}), 0};
+      }
+      sc::Block rmac = sc::InitialRmac(hs_keys_, server);
+      Bytes out = Seal(kReplyRmacI, Bytes(rmac.begin(), rmac.end()), false, sqn, {3, kScs14, sc::kRmacAccepted});
+      session_.Start(hs_keys_, rmac);
+      on_default_ = hs_default_;
+      hs_keys_.Wipe();
+      return Reply{std::move(out), 0};
+    }
+    default: break;
+  }
+  if (cfg_.require_secure && !secured) return Reply{Nak(kNakScRequired, sqn), 0};
+  switch (f.code) {
+    case kCmdLstat: return reply(kReplyLstatr, Bytes{uint8_t(tamper_ ? 1 : 0), 0});
+    case kCmdIstat: {
+      Bytes b;
+      for (bool v : inputs_) b.push_back(v ? 1 : 0);
+      return reply(kReplyIstatr, std::move(b));
+    }
+    case kCmdOstat: {
+      Bytes b;
+      for (bool v : outputs_) b.push_back(v ? 1 : 0);
+      return reply(kReplyOstatr, std::move(b));
+    }
+    case kCmdRstat: return reply(kReplyRstatr, Bytes{0});
+    case kCmdOut: {
+      for (const auto& o : ParseOutputs(data)) {
+        if (o.output_no < outputs_.size()) outputs_[o.output_no] = o.control_code == 2 || o.control_code == 4;
+      }
+      return ack();
+    }
+    case kCmdLed:
+      for (const auto& led : ParseLeds(data)) st_.leds[led.reader * 256 + led.led_no] = led;
+      return ack();
+    case kCmdBuz:
+      st_.buzzer = ParseBuzzer(data);
+      return ack();
+    case kCmdText:
+      st_.text = ParseText(data);
+      return ack();
+    case kCmdComset: {
+      auto c = ParseCom(data);
+      if (!c || c->address > 126) return Reply{Nak(kNakLength, sqn), 0};
+      pending_com_ = *c;
+      Logf("osdp-sim: device %d: COMSET to address %d, %u baud", cfg_.address, c->address, c->baud);
+      return reply(kReplyCom, EncodeCom(*c));
+    }
+    case kCmdKeyset: {
+      if (!secured) return Reply{Nak(kNakScRequired, sqn), 0};
+      auto k = ParseKeySet(data);
+      if (!k || k->type != 1 || k->key.size() != sc::kKeyLen) return Reply{Nak(kNakLength, sqn), 0};
+      sc::Block nk;
+      std::copy(k->key.begin(), k->key.end(), nk.begin());
+      sc::Wipe(k->key);
+      pending_key_ = nk;
+      sc::Wipe(nk);
+      ++st_.keysets;
+      return ack();
+    }
+    case kCmdMfg: {
+      auto m = ParseMfg(data);
+      if (!m) return Reply{Nak(kNakLength, sqn), 0};
+      st_.mfg.push_back(*m);
+      std::optional<Mfg> rep = mfg_handler_ ? mfg_handler_(*m) : std::optional<Mfg>(*m);
+      if (!rep) return ack();
+      return reply(kReplyMfgrep, EncodeMfg(*rep));
+    }
+    case kCmdFileTransfer: {
+      auto fr = ParseFileFragment(data);
+      if (!fr) return Reply{Nak(kNakLength, sqn), 0};
+      FileTransferStatus s{cfg_.ft_action, 0, kFtStatusOk, cfg_.ft_max_message};
+      if (fr->total_size > cfg_.max_file_size || fr->offset + fr->data.size() > fr->total_size) {
+        s.detail = kFtStatusAbort;
+        rx_file_.clear();
+        return reply(kReplyFtstat, EncodeFtStatus(s));
+      }
+      if (fr->offset == 0) rx_file_.clear();
+      if (rx_file_.size() < fr->offset + fr->data.size()) rx_file_.resize(fr->offset + fr->data.size());
+      std::copy(fr->data.begin(), fr->data.end(), rx_file_.begin() + fr->offset);
+      if (fr->offset + fr->data.size() == fr->total_size) {
+        s.detail = kFtStatusProcessed;
+        st_.file = rx_file_;
+        ++st_.files_done;
+        rx_file_.clear();
+      }
+      return reply(kReplyFtstat, EncodeFtStatus(s));
+    }
+    case kCmdAbort:
+      rx_file_.clear();
+      return ack();
+    default:
+      return Reply{Nak(kNakUnknownCmd, sqn), 0};
+  }
+}
+
+// ---- Bus ----
+
+Bus::Bus(Options opt) : opt_(opt), scanner_(opt.max_frame_len) {}
+
+Bus::~Bus() { Stop(); }
+
+void Bus::Add(std::shared_ptr<Device> d) {
+  std::lock_guard<std::mutex> l(mu_);
+  devices_.push_back(std::move(d));
+}
+
+std::shared_ptr<Device> Bus::Find(uint8_t address) const {
+  std::lock_guard<std::mutex> l(mu_);
+  for (const auto& d : devices_) {
+    if (d->address() == address) return d;
+  }
+  return nullptr;
+}
+
+Result<std::string> Bus::StartPty() {
+  int m = posix_openpt(O_RDWR | O_NOCTTY);
+  if (m < 0) return ErrnoError("posix_openpt", errno);
+  if (grantpt(m) != 0 || unlockpt(m) != 0) {
+    int e = errno;
+    close(m);
+    return ErrnoError("unlockpt", e);
+  }
+  char name[128];
+  if (ptsname_r(m, name, sizeof name) != 0) {
+    int e = errno;
+    close(m);
+    return ErrnoError("ptsname", e);
+  }
+  // Raw mode on the line, at the bus speed, so both ends agree from the start.
+  int s = open(name, O_RDWR | O_NOCTTY);
+  if (s >= 0) {
+    termios t{};
+    tcgetattr(s, &t);
+    cfmakeraw(&t);
+    speed_t sp = B9600;
+    switch (opt_.baud) {
+      case 19200: sp = B19200; break;
+      case 38400: sp = B38400; break;
+      case 57600: sp = B57600; break;
+      case 115200: sp = B115200; break;
+      case 230400: sp = B230400; break;
+      default: break;
+    }
+    cfsetspeed(&t, sp);
+    tcsetattr(s, TCSANOW, &t);
+    close(s);
+  }
+  fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+  if (pipe(wake_) != 0) {
+    close(m);
+    return ErrnoError("pipe", errno);
+  }
+  fd_ = m;
+  is_pty_ = true;
+  thread_ = std::thread([this] { Loop(); });
+  return std::string(name);
+}
+
+Result<int> Bus::StartTcp(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return ErrnoError("socket", errno);
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0) {
+    int e = errno;
+    close(s);
+    return ErrnoError("bind", e);
+  }
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  if (pipe(wake_) != 0) {
+    close(s);
+    return ErrnoError("pipe", errno);
+  }
+  listen_fd_ = s;
+  thread_ = std::thread([this] { Loop(); });
+  return int(ntohs(a.sin_port));
+}
+
+void Bus::Stop() {
+  if (!thread_.joinable()) return;
+  stop_ = true;
+  if (wake_[1] >= 0) {
+    char c = 1;
+    (void)!write(wake_[1], &c, 1);
+  }
+  thread_.join();
+  for (int* fd : {&fd_, &listen_fd_, &wake_[0], &wake_[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+int Bus::LineBaud() const {
+  if (is_pty_ && fd_ >= 0) {
+    termios t{};
+    if (tcgetattr(fd_, &t) == 0) {
+      int b = SpeedToBaud(cfgetospeed(&t));
+      if (b > 0) return b;
+    }
+  }
+  return opt_.baud;
+}
+
+void Bus::Dispatch(const Bytes& raw, int64_t now) {
+  auto f = DecodeFrame(raw);
+  if (!f.ok() || f->is_reply()) return;
+  const uint8_t addr = f->addr & 0x7F;
+  const int line_baud = LineBaud();
+  std::vector<std::shared_ptr<Device>> devs;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    devs = devices_;
+  }
+  for (const auto& d : devs) {
+    if (addr != kAddrBroadcast && d->address() != addr) continue;
+    if (opt_.check_line_baud && d->baud() != line_baud) continue;
+    auto r = d->HandleFrame(*f);
+    if (!r) continue;
+    const int delay = WireMs(raw.size() + r->bytes.size(), d->baud()) + 1 + r->extra_delay_ms;
+    out_.push_back({now + delay, std::move(r->bytes), d});
+    std::stable_sort(out_.begin(), out_.end(), [](const Out& a, const Out& b) { return a.at_ms < b.at_ms; });
+    if (addr == kAddrBroadcast) break;  // one answer to a broadcast
+  }
+}
+
+void Bus::Loop() {
+  Bytes buf(512);
+  while (!stop_) {
+    const int64_t now = NowMs();
+    while (!out_.empty() && out_.front().at_ms <= now) {
+      Out o = std::move(out_.front());
+      out_.pop_front();
+      if (fd_ >= 0) {
+        size_t off = 0;
+        while (off < o.bytes.size()) {
+          ssize_t n = write(fd_, o.bytes.data() + off, o.bytes.size() - off);
+          if (n > 0) {
+            off += size_t(n);
+          } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{fd_, POLLOUT, 0};
+            poll(&p, 1, 10);
+          } else {
+            break;
+          }
+        }
+      }
+      o.dev->AfterReplySent();
+    }
+    int timeout = 50;
+    if (!out_.empty()) timeout = int(std::max<int64_t>(0, out_.front().at_ms - now));
+    pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd_ >= 0 ? fd_ : listen_fd_, POLLIN, 0}};
+    int n = poll(p, 2, timeout);
+    if (n <= 0) continue;
+    if (p[0].revents) break;
+    if (fd_ < 0 && listen_fd_ >= 0 && (p[1].revents & POLLIN)) {
+      int c = accept(listen_fd_, nullptr, nullptr);
+      if (c >= 0) {
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);
+        fd_ = c;
+        scanner_.Clear();
+      }
+      continue;
+    }
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t r = read(fd_, buf.data(), buf.size());
+      if (r <= 0) {
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (is_pty_) {
+          // The slave side is closed: wait for it to be opened again.
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        close(fd_);
+        fd_ = -1;
+        out_.clear();
+        continue;
+      }
+      scanner_.Append(std::span<const uint8_t>(buf.data(), size_t(r)));
+      for (;;) {
+        auto o = scanner_.Next();
+        if (o.step == FrameScanner::Step::kNeedMore) break;
+        if (o.step == FrameScanner::Step::kDropped) {
+          if (std::strcmp(o.reason, "frame too long") == 0) {
+            ++dropped_;
+            Logf("osdp-sim: dropped input: frame length %zu exceeds the maximum %zu", o.declared_len,
+                 opt_.max_frame_len);
+          }
+          continue;
+        }
+        Dispatch(o.frame, NowMs());
+      }
+    }
+  }
+}
+
+}  // namespace acs::osdp::sim

@@ -1,0 +1,188 @@
+// OSDP peripheral-device simulator: devices that answer a control panel the way readers and I/O
+// modules do, and a bus that carries several of them over one byte stream (a pseudo-terminal or
+// a TCP connection).
+//
+// A Device holds its identity, capabilities, inputs, outputs, LEDs, buzzer, text, a secure
+// channel with its own base key (or SCBK-D only, the install state), received files, and a fault
+// plan (no reply, late reply, corrupt check bytes, busy). Control and observation methods are
+// thread-safe (one mutex per device); HandleFrame runs on the bus thread.
+//
+// A Bus runs one thread that reads frames, hands each to the device at its address, and writes
+// the replies after the time the bytes would take on the wire at the device's speed. A device
+// whose speed differs from the line's (read from the terminal settings of a pseudo-terminal) does
+// not hear the line. Frames above the maximum length are dropped with a log line.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/status/status.h"
+#include "osdp/codec/codec.h"
+#include "osdp/sc/secure_channel.h"
+
+namespace acs::osdp::sim {
+
+enum class Fault { kNone, kNoReply, kLateReply, kBadCheck, kBusy };
+
+// Parses "none", "noreply", "late", "badcrc", "busy".
+std::optional<Fault> ParseFault(std::string_view name);
+
+// Parses 32 hex digits into a key; anything else is refused with a clear error.
+Result<sc::Block> ParseKeyHex(std::string_view hex);
+
+struct DeviceConfig {
+  uint8_t address = 0;
+  int baud = 9600;
+  PdId id{0xA14C0D, 1, 1, 0x1000, 1, 0, 0};
+  std::vector<Capability> caps{{1, 1, 4}, {2, 1, 4}, {3, 1, 1}, {4, 1, 1}, {5, 1, 1}, {9, 1, 1}};
+  int inputs = 4;
+  int outputs = 4;
+  std::optional<sc::Block> scbk;  // installed base key; none: only SCBK-D is known
+  bool accept_default_key = true; // answers a handshake on SCBK-D
+  bool require_secure = false;    // refuses application commands outside the secure channel
+  uint8_t ft_action = 0;          // action flags of file-transfer status replies
+  uint16_t ft_max_message = 0;
+  size_t max_file_size = 1 << 20;
+  int late_reply_ms = 400;
+};
+
+// What the device was told to do, for tests and the program's "state" line.
+struct DeviceState {
+  uint8_t address = 0;
+  int baud = 0;
+  std::vector<bool> outputs;
+  std::map<int, LedControl> leds;  // by reader * 256 + LED number
+  std::optional<BuzzerControl> buzzer;
+  std::optional<TextOutput> text;
+  std::vector<Mfg> mfg;
+  bool secure = false;
+  bool secure_on_default = false;
+  bool has_key = false;
+  int keysets = 0;
+  Bytes file;                 // the last file received completely
+  int files_done = 0;
+  size_t file_bytes = 0;      // bytes of the transfer in progress
+  int polls = 0;
+  int commands = 0;
+};
+
+class Device {
+ public:
+  explicit Device(DeviceConfig cfg);
+
+  uint8_t address() const;
+  int baud() const;
+
+  // Handles one frame on the bus (addressed to this device or broadcast). Returns the reply and
+  // the delay to add before it goes out; no value: no reply.
+  struct Reply {
+    Bytes bytes;
+    int extra_delay_ms = 0;
+  };
+  std::optional<Reply> HandleFrame(const Frame& f);
+  // Called after the reply has been written (applies a COMSET or a new key).
+  void AfterReplySent();
+
+  // Inputs from the outside world.
+  void PresentCard(uint8_t reader, uint8_t format, uint16_t bits, Bytes data);
+  void PressKeys(uint8_t reader, Bytes digits);
+  void SetInput(int n, bool on);
+  void SetTamper(bool on);
+  // Applies `fault` to the next `count` frames for this device (-1: until changed); with
+  // `only_code` set, only to frames of that command code.
+  void SetFault(Fault fault, int count = -1, int only_code = -1);
+  // Answers manufacturer commands; without one the request is echoed in an MFGREP.
+  void SetMfgHandler(std::function<std::optional<Mfg>(const Mfg&)> h);
+
+  DeviceState State() const;
+
+ private:
+  std::optional<Reply> Process(const Frame& f, const Bytes& data, bool secured);
+  Bytes Seal(uint8_t code, Bytes data, bool secured, uint8_t sqn, const Bytes& scb = {});
+  Bytes Nak(uint8_t reason, uint8_t sqn);
+
+  mutable std::mutex mu_;
+  DeviceConfig cfg_;
+  std::vector<bool> inputs_, outputs_;
+  bool tamper_ = false;
+  std::deque<std::pair<uint8_t, Bytes>> reports_;  // pending POLL replies (code, data)
+  Fault fault_ = Fault::kNone;
+  int fault_count_ = 0;
+  int fault_code_ = -1;
+  std::function<std::optional<Mfg>(const Mfg&)> mfg_handler_;
+
+  // Link.
+  int last_sqn_ = -1;
+  Bytes last_reply_;
+  std::optional<ComSettings> pending_com_;
+  std::optional<sc::Block> pending_key_;
+
+  // Secure channel.
+  sc::Session session_;
+  bool hs_default_ = false;
+  sc::Rnd rnd_a_{}, rnd_b_{};
+  sc::SessionKeys hs_keys_;
+  bool hs_ready_ = false;
+  bool on_default_ = false;
+
+  DeviceState st_;
+  Bytes rx_file_;
+};
+
+class Bus {
+ public:
+  struct Options {
+    int baud = 9600;               // line speed for TCP links (pseudo-terminals read their own)
+    bool check_line_baud = true;   // devices at another speed do not hear the line
+    size_t max_frame_len = kDefaultMaxFrameLen;
+  };
+  explicit Bus(Options opt);
+  ~Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  void Add(std::shared_ptr<Device> d);
+  std::shared_ptr<Device> Find(uint8_t address) const;
+
+  // Opens a pseudo-terminal, serves it, and returns the path of its slave side.
+  Result<std::string> StartPty();
+  // Listens on 127.0.0.1:`port` (0: any free port) and serves one connection at a time; returns
+  // the bound port.
+  Result<int> StartTcp(int port);
+  void Stop();
+
+  uint64_t frames_dropped() const { return dropped_.load(); }
+
+ private:
+  void Loop();
+  int LineBaud() const;
+  void Dispatch(const Bytes& raw, int64_t now_ms);
+
+  Options opt_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<Device>> devices_;
+  int fd_ = -1;         // pty master or connected socket
+  int listen_fd_ = -1;
+  bool is_pty_ = false;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  FrameScanner scanner_;
+  struct Out {
+    int64_t at_ms;
+    Bytes bytes;
+    std::shared_ptr<Device> dev;
+  };
+  std::deque<Out> out_;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace acs::osdp::sim

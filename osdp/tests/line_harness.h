@@ -1,0 +1,203 @@
+// Test and bench harness: the control-panel library on the slave side of a pseudo-terminal whose
+// master side is served by simulated devices (or by the osdp-sim program). A Line refreshes the
+// library every millisecond on a thread of its own and records every event.
+#pragma once
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "osdp/lib/osdp.h"
+
+namespace acs::osdp::testing {
+
+inline int OpenPtySlave(const std::string& path, int baud) {
+  int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  speed_t sp = baud == 115200 ? B115200 : baud == 57600 ? B57600 : baud == 38400 ? B38400 : baud == 19200 ? B19200 : B9600;
+  cfsetspeed(&t, sp);
+  tcsetattr(fd, TCSANOW, &t);
+  return fd;
+}
+
+inline int FdRecv(void* data, uint8_t* buf, int maxlen) {
+  ssize_t n = read(int(reinterpret_cast<intptr_t>(data)), buf, size_t(maxlen));
+  if (n < 0) return (errno == EAGAIN || errno == EINTR || errno == EIO) ? 0 : -1;
+  return int(n);
+}
+
+inline int FdSend(void* data, uint8_t* buf, int len) {
+  int fd = int(reinterpret_cast<intptr_t>(data));
+  int off = 0;
+  while (off < len) {
+    ssize_t n = write(fd, buf + off, size_t(len - off));
+    if (n > 0) {
+      off += int(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    } else {
+      return -1;
+    }
+  }
+  return off;
+}
+
+inline void FdFlush(void* data) { tcflush(int(reinterpret_cast<intptr_t>(data)), TCIFLUSH); }
+
+inline osdp_channel FdChannel(int fd, int id = 1) {
+  osdp_channel c{};
+  c.data = reinterpret_cast<void*>(intptr_t(fd));
+  c.id = id;
+  c.recv = &FdRecv;
+  c.send = &FdSend;
+  c.flush = &FdFlush;
+  return c;
+}
+
+struct RecordedEvent {
+  int pd;
+  osdp_event ev;
+  int64_t at_ms;
+};
+
+inline int64_t MonoMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class Line {
+ public:
+  struct PdSpec {
+    int address;
+    int flags = OSDP_FLAG_ENABLE_NOTIFICATION;
+    const uint8_t* scbk = nullptr;
+  };
+
+  Line(int fd, int baud, const std::vector<PdSpec>& pds) {
+    for (const auto& s : pds) {
+      osdp_pd_info_t i{};
+      i.baud_rate = baud;
+      i.address = s.address;
+      i.flags = s.flags;
+      i.scbk = s.scbk;
+      i.channel = FdChannel(fd);
+      info_.push_back(i);
+    }
+    ctx_ = osdp_cp_setup(int(info_.size()), info_.data());
+    osdp_cp_set_event_callback(ctx_, &Line::OnEvent, this);
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~Line() {
+    stop_ = true;
+    thread_.join();
+    osdp_cp_teardown(ctx_);
+  }
+
+  bool ok() const { return ctx_ != nullptr; }
+
+  // Runs `f` with the context while the refresh loop is held off.
+  template <typename F>
+  auto With(F f) {
+    std::lock_guard<std::mutex> l(cp_mu_);
+    return f(ctx_);
+  }
+
+  int Submit(int pd, const osdp_cmd& c) {
+    return With([&](osdp_t* ctx) { return osdp_cp_submit_command(ctx, pd, &c); });
+  }
+
+  // Waits until an event matching `pred` has been recorded (from index `from` on).
+  bool WaitEvent(const std::function<bool(const RecordedEvent&)>& pred, int timeout_ms, size_t from = 0) {
+    std::unique_lock<std::mutex> l(ev_mu_);
+    return ev_cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
+      for (size_t i = from; i < events_.size(); ++i) {
+        if (pred(events_[i])) return true;
+      }
+      return false;
+    });
+  }
+
+  bool WaitNotification(int pd, uint32_t type, int a0, int timeout_ms, size_t from = 0, int a1 = -999) {
+    return WaitEvent(
+        [&](const RecordedEvent& e) {
+          return e.pd == pd && e.ev.type == OSDP_EVENT_NOTIFICATION && e.ev.notif.type == type &&
+                 e.ev.notif.arg0 == a0 && (a1 == -999 || e.ev.notif.arg1 == a1);
+        },
+        timeout_ms, from);
+  }
+
+  bool WaitOnline(int pd, int timeout_ms, size_t from = 0) {
+    return WaitNotification(pd, OSDP_NOTIFICATION_PD_STATUS, 1, timeout_ms, from);
+  }
+
+  std::vector<RecordedEvent> Events() {
+    std::lock_guard<std::mutex> l(ev_mu_);
+    return events_;
+  }
+  size_t EventCount() {
+    std::lock_guard<std::mutex> l(ev_mu_);
+    return events_.size();
+  }
+
+  uint64_t refreshes() const { return refreshes_.load(); }
+
+  // CPU time used so far by the refresh thread, in seconds.
+  double CpuSeconds() {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  }
+
+ private:
+  static int OnEvent(void* arg, int pd, osdp_event* ev) {
+    auto* self = static_cast<Line*>(arg);
+    {
+      std::lock_guard<std::mutex> l(self->ev_mu_);
+      self->events_.push_back({pd, *ev, MonoMs()});
+    }
+    self->ev_cv_.notify_all();
+    return 0;
+  }
+
+  void Run() {
+    while (!stop_) {
+      {
+        std::lock_guard<std::mutex> l(cp_mu_);
+        osdp_cp_refresh(ctx_);
+      }
+      ++refreshes_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::vector<osdp_pd_info_t> info_;
+  osdp_t* ctx_ = nullptr;
+  std::mutex cp_mu_;
+  std::mutex ev_mu_;
+  std::condition_variable ev_cv_;
+  std::vector<RecordedEvent> events_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> refreshes_{0};
+  std::thread thread_;
+};
+
+}  // namespace acs::osdp::testing

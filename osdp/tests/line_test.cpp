@@ -1,0 +1,478 @@
+// The control-panel library against simulated devices over a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "osdp/codec/codec.h"
+#include "osdp/sim/pd_sim.h"
+#include "osdp/tests/line_harness.h"
+
+namespace acs::osdp {
+namespace {
+
+using sim::Bus;
+using sim::Device;
+using sim::DeviceConfig;
+using testing::Line;
+using testing::RecordedEvent;
+
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+void CaptureLog(int level, const char* file, unsigned long line, const char* msg) {
+  std::lock_guard<std::mutex> l(g_log_mu);
+  g_log.push_back(std::string(file) + ": " + msg);
+}
+
+sc::Block Key(uint8_t v) {
+  sc::Block k;
+  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(v + i * 7);
+  return k;
+}
+
+class LineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { osdp_set_log_callback(&CaptureLog); }
+
+  // Starts a bus with the given devices at `baud` and a line with one PD per entry of `pds`.
+  void Start(std::vector<DeviceConfig> devs, std::vector<Line::PdSpec> pds, int baud = 115200) {
+    Bus::Options o;
+    o.baud = baud;
+    bus_ = std::make_unique<Bus>(o);
+    for (auto& d : devs) {
+      d.baud = baud;
+      auto dev = std::make_shared<Device>(d);
+      devices_.push_back(dev);
+      bus_->Add(dev);
+    }
+    auto path = bus_->StartPty();
+    ASSERT_TRUE(path.ok()) << path.status().message();
+    fd_ = testing::OpenPtySlave(*path, baud);
+    ASSERT_GE(fd_, 0);
+    line_ = std::make_unique<Line>(fd_, baud, pds);
+    ASSERT_TRUE(line_->ok());
+  }
+
+  void TearDown() override {
+    line_.reset();
+    if (bus_) bus_->Stop();
+    if (fd_ >= 0) close(fd_);
+  }
+
+  static DeviceConfig Dev(uint8_t addr) {
+    DeviceConfig c;
+    c.address = addr;
+    c.id.serial = 0x1000u + addr;
+    return c;
+  }
+
+  bool WaitAck(int pd, int cmd_id, size_t from, int timeout_ms = 2000) {
+    return line_->WaitEvent(
+        [&](const RecordedEvent& e) {
+          return e.pd == pd && e.ev.type == OSDP_EVENT_NOTIFICATION && e.ev.notif.type == OSDP_NOTIFICATION_COMMAND &&
+                 e.ev.notif.arg0 == cmd_id && e.ev.notif.arg1 >= 1;
+        },
+        timeout_ms, from);
+  }
+
+  std::unique_ptr<Bus> bus_;
+  std::vector<std::shared_ptr<Device>> devices_;
+  std::unique_ptr<Line> line_;
+  int fd_ = -1;
+};
+
+TEST_F(LineTest, DevicesComeOnlineWithIdAndCapabilities) {
+  Start({Dev(1), Dev(2)}, {{1}, {2}}, 9600);
+  ASSERT_TRUE(line_->WaitOnline(0, 3000));
+  ASSERT_TRUE(line_->WaitOnline(1, 3000));
+  bool id_seen = false, caps_seen = false;
+  for (const auto& e : line_->Events()) {
+    if (e.pd == 1 && e.ev.type == OSDP_EVENT_STATUS_PDID) {
+      id_seen = true;
+      EXPECT_EQ(e.ev.pdid.serial_number, 0x1002u);
+      EXPECT_EQ(e.ev.pdid.vendor_code, 0xA14C0Du);
+    }
+    if (e.pd == 0 && e.ev.type == OSDP_EVENT_STATUS_PDCAP) {
+      caps_seen = true;
+      EXPECT_EQ(e.ev.pdcap.caps[1].num_items, 4);
+      EXPECT_EQ(e.ev.pdcap.caps[2].function_code, 2);
+      EXPECT_EQ(e.ev.pdcap.caps[6].function_code, 0);
+    }
+  }
+  EXPECT_TRUE(id_seen);
+  EXPECT_TRUE(caps_seen);
+  uint8_t mask[16];
+  line_->With([&](osdp_t* c) {
+    osdp_get_status_mask(c, mask);
+    EXPECT_GT(osdp_cp_get_pd_phy_link_tstamp(c, 0), 0);
+    EXPECT_LE(osdp_cp_get_pd_phy_link_tstamp(c, 0), osdp_cp_now_ms(c));
+    EXPECT_EQ(osdp_cp_get_pd_channel_id(c, 0), 1);
+    EXPECT_EQ(osdp_cp_get_poll_timeout_streak(c, 0), 0);
+    return 0;
+  });
+  EXPECT_EQ(mask[0] & 0x03, 0x03);
+}
+
+TEST_F(LineTest, CardAndKeypadArriveAsEvents) {
+  Start({Dev(1)}, {{1}});
+  ASSERT_TRUE(line_->WaitOnline(0, 2000));
+  devices_[0]->PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
+  devices_[0]->PressKeys(0, {'1', '2', '3', '4'});
+  ASSERT_TRUE(line_->WaitEvent([](const RecordedEvent& e) { return e.ev.type == OSDP_EVENT_KEYPRESS; }, 2000));
+  bool card = false;
+  for (const auto& e : line_->Events()) {
+    if (e.ev.type == OSDP_EVENT_CARDREAD) {
+      card = true;
+      EXPECT_EQ(e.ev.cardread.length, 26);
+      EXPECT_EQ(e.ev.cardread.format, 1u);
+      EXPECT_EQ(e.ev.cardread.data[0], 0x12);
+      EXPECT_EQ(e.ev.cardread.data[3], 0x40);
+    }
+    if (e.ev.type == OSDP_EVENT_KEYPRESS) {
+      EXPECT_EQ(e.ev.keypress.length, 4);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.ev.keypress.data), 4), "1234");
+    }
+  }
+  EXPECT_TRUE(card);
+  // Neither the card bytes nor the digits are logged.
+  std::lock_guard<std::mutex> l(g_log_mu);
+  for (const auto& s : g_log) {
+    EXPECT_EQ(s.find("1234"), std::string::npos) << s;
+    EXPECT_EQ(s.find("12 34"), std::string::npos) << s;
+  }
+}
+
+TEST_F(LineTest, OutputLedBuzzerTextAndStatusReachTheDevice) {
+  Start({Dev(1)}, {{1}});
+  ASSERT_TRUE(line_->WaitOnline(0, 2000));
+  size_t from = line_->EventCount();
+  osdp_cmd out{};
+  out.id = OSDP_CMD_OUTPUT;
+  out.output = {1, 2, 0};
+  osdp_cmd led{};
+  led.id = OSDP_CMD_LED;
+  led.led.reader = 0;
+  led.led.led_number = 1;
+  led.led.temporary = {2, 5, 5, 1, 2, 0, 30};
+  led.led.permanent = {1, 0, 0, 2, 0, 0, 0};
+  osdp_cmd buz{};
+  buz.id = OSDP_CMD_BUZZER;
+  buz.buzzer = {0, 2, 3, 3, 2};
+  osdp_cmd text{};
+  text.id = OSDP_CMD_TEXT;
+  text.text.length = 5;
+  std::memcpy(text.text.data, "HELLO", 5);
+  osdp_cmd st{};
+  st.id = OSDP_CMD_STATUS;
+  st.status.type = OSDP_STATUS_REPORT_OUTPUT;
+  for (const auto* c : {&out, &led, &buz, &text, &st}) ASSERT_EQ(line_->Submit(0, *c), 0);
+  ASSERT_TRUE(WaitAck(0, OSDP_CMD_STATUS, from));
+  for (int id : {OSDP_CMD_OUTPUT, OSDP_CMD_LED, OSDP_CMD_BUZZER, OSDP_CMD_TEXT}) EXPECT_TRUE(WaitAck(0, id, from, 10));
+  auto s = devices_[0]->State();
+  EXPECT_TRUE(s.outputs[1]);
+  ASSERT_EQ(s.leds.count(1), 1u);
+  EXPECT_EQ(s.leds[1].temporary.timer, 30);
+  EXPECT_EQ(s.leds[1].permanent.on_color, 2);
+  ASSERT_TRUE(s.buzzer);
+  EXPECT_EQ(s.buzzer->count, 2);
+  ASSERT_TRUE(s.text);
+  EXPECT_EQ(std::string(s.text->text.begin(), s.text->text.end()), "HELLO");
+  ASSERT_TRUE(line_->WaitEvent(
+      [](const RecordedEvent& e) {
+        return e.ev.type == OSDP_EVENT_STATUS && e.ev.status.type == OSDP_STATUS_REPORT_OUTPUT &&
+               e.ev.status.nr_entries == 4 && e.ev.status.report[1] == 1;
+      },
+      1000, from));
+  // Invalid records are refused at submission.
+  osdp_cmd bad{};
+  bad.id = 42;
+  EXPECT_LT(line_->Submit(0, bad), 0);
+  EXPECT_LT(line_->Submit(5, out), 0);
+}
+
+TEST_F(LineTest, ManufacturerCommandAndComset) {
+  Start({Dev(1)}, {{1}});
+  ASSERT_TRUE(line_->WaitOnline(0, 2000));
+  size_t from = line_->EventCount();
+  osdp_cmd m{};
+  m.id = OSDP_CMD_MFG;
+  m.mfg.vendor_code = 0xA14C0D;
+  m.mfg.length = 2;
+  m.mfg.data[0] = 0x89;
+  m.mfg.data[1] = 0x00;
+  ASSERT_EQ(line_->Submit(0, m), 0);
+  ASSERT_TRUE(line_->WaitEvent(
+      [](const RecordedEvent& e) {
+        return e.ev.type == OSDP_EVENT_MFGREP && e.ev.mfgrep.vendor_code == 0xA14C0D && e.ev.mfgrep.length == 2 &&
+               e.ev.mfgrep.data[0] == 0x89;
+      },
+      2000, from));
+  osdp_cmd c{};
+  c.id = OSDP_CMD_COMSET;
+  c.comset = {9, 115200};
+  ASSERT_EQ(line_->Submit(0, c), 0);
+  ASSERT_TRUE(line_->WaitEvent(
+      [](const RecordedEvent& e) {
+        return e.ev.type == OSDP_EVENT_STATUS_COMSET && e.ev.comset.address == 9 && e.ev.comset.baud_rate == 115200;
+      },
+      2000, from));
+  // The library follows the new address: the device keeps answering.
+  from = line_->EventCount();
+  osdp_cmd o{};
+  o.id = OSDP_CMD_OUTPUT;
+  o.output = {0, 2, 0};
+  for (int i = 0; i < 50 && line_->Submit(0, o) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, from));
+  EXPECT_EQ(devices_[0]->State().address, 9);
+}
+
+TEST_F(LineTest, DeviceThatStopsAnsweringGoesOfflineAndComesBack) {
+  Start({Dev(1), Dev(2)}, {{1}, {2}});
+  ASSERT_TRUE(line_->WaitOnline(0, 2000));
+  ASSERT_TRUE(line_->WaitOnline(1, 2000));
+  size_t from = line_->EventCount();
+  devices_[0]->SetFault(sim::Fault::kNoReply);
+  ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 3000, from));
+  line_->With([](osdp_t* c) {
+    uint8_t mask[16];
+    osdp_get_status_mask(c, mask);
+    EXPECT_EQ(mask[0] & 0x03, 0x02);
+    return 0;
+  });
+  devices_[0]->SetFault(sim::Fault::kNone, 0);
+  ASSERT_TRUE(line_->WaitOnline(0, 3000, from));
+  // The other device stayed online throughout.
+  for (const auto& e : line_->Events()) {
+    if (e.pd == 1 && e.ev.type == OSDP_EVENT_NOTIFICATION && e.ev.notif.type == OSDP_NOTIFICATION_PD_STATUS) {
+      EXPECT_EQ(e.ev.notif.arg0, 1);
+    }
+  }
+}
+
+TEST_F(LineTest, TransientFaultsAreRetriedWithoutGoingOffline) {
+  Start({Dev(1)}, {{1}});
+  ASSERT_TRUE(line_->WaitOnline(0, 2000));
+  for (auto f : {sim::Fault::kBadCheck, sim::Fault::kLateReply, sim::Fault::kBusy}) {
+    size_t from = line_->EventCount();
+    devices_[0]->SetFault(f, 2);
+    osdp_cmd o{};
+    o.id = OSDP_CMD_OUTPUT;
+    o.output = {2, 2, 0};
+    ASSERT_EQ(line_->Submit(0, o), 0);
+    EXPECT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, from, 3000));
+    EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 1, from));
+  }
+}
+
+TEST_F(LineTest, SecureChannelOnDefaultKey) {
+  DeviceConfig d = Dev(1);  // no key: install state
+  Start({d}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_TRY_SCBKD}});
+  ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 1, 3000, 0, 1));
+  ASSERT_TRUE(line_->WaitOnline(0, 2000));
+  size_t from = line_->EventCount();
+  osdp_cmd led{};
+  led.id = OSDP_CMD_LED;
+  led.led.led_number = 0;
+  led.led.permanent.on_color = 1;
+  led.led.permanent.control_code = 1;
+  ASSERT_EQ(line_->Submit(0, led), 0);
+  ASSERT_TRUE(WaitAck(0, OSDP_CMD_LED, from));
+  auto s = devices_[0]->State();
+  EXPECT_TRUE(s.secure);
+  EXPECT_TRUE(s.secure_on_default);
+  EXPECT_EQ(s.leds.size(), 1u);
+}
+
+TEST_F(LineTest, SecureChannelWithConfiguredKeyAndEnforcement) {
+  sc::Block k = Key(0x21);
+  DeviceConfig d = Dev(1);
+  d.scbk = k;
+  d.accept_default_key = false;
+  d.require_secure = true;
+  DeviceConfig other = Dev(2);
+  other.scbk = Key(0x55);
+  other.accept_default_key = false;
+  const int enforce = OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE;
+  Start({d, other}, {{1, enforce, k.data()}, {2, enforce, k.data()}});
+  ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 1, 3000, 0, 0));
+  ASSERT_TRUE(line_->WaitOnline(0, 2000));
+  // The device with another key never comes online, and nothing is sent to it in plain text.
+  EXPECT_FALSE(line_->WaitOnline(1, 1500));
+  EXPECT_EQ(devices_[1]->State().polls, 0);
+  size_t from = line_->EventCount();
+  osdp_cmd o{};
+  o.id = OSDP_CMD_OUTPUT;
+  o.output = {3, 2, 0};
+  ASSERT_EQ(line_->Submit(0, o), 0);
+  ASSERT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, from));
+  EXPECT_TRUE(devices_[0]->State().outputs[3]);
+}
+
+TEST_F(LineTest, DefaultKeyInstallsTheConfiguredKey) {
+  sc::Block k = Key(0x31);
+  Start({Dev(1)}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_TRY_SCBKD, k.data()}});
+  // First on SCBK-D, then KEYSET, then on the new key.
+  ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 1, 3000, 0, 1));
+  ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 1, 3000, 0, 0));
+  ASSERT_TRUE(line_->WaitOnline(0, 2000));
+  auto s = devices_[0]->State();
+  EXPECT_TRUE(s.has_key);
+  EXPECT_EQ(s.keysets, 1);
+  EXPECT_TRUE(s.secure);
+  EXPECT_FALSE(s.secure_on_default);
+  // Promotion at run time: SCBK-D is no longer tried, the channel is enforced.
+  line_->With([](osdp_t* c) {
+    EXPECT_EQ(osdp_cp_modify_flag(c, 0, OSDP_FLAG_TRY_SCBKD | OSDP_FLAG_INSTALL_MODE, 0), 0);
+    EXPECT_EQ(osdp_cp_modify_flag(c, 0, OSDP_FLAG_ENFORCE_SECURE, 1), 0);
+    EXPECT_LT(osdp_cp_modify_flag(c, 0, 0x1, 1), 0);
+    return 0;
+  });
+}
+
+TEST_F(LineTest, KeysetRotatesTheKey) {
+  sc::Block k1 = Key(0x41), k2 = Key(0x61);
+  DeviceConfig d = Dev(1);
+  d.scbk = k1;
+  d.accept_default_key = false;
+  Start({d}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE, k1.data()}});
+  ASSERT_TRUE(line_->WaitOnline(0, 3000));
+  size_t from = line_->EventCount();
+  osdp_cmd ks{};
+  ks.id = OSDP_CMD_KEYSET;
+  ks.keyset.type = 1;
+  ks.keyset.length = 15;
+  EXPECT_LT(line_->Submit(0, ks), 0);  // a base key must have 16 bytes
+  ks.keyset.length = 16;
+  std::memcpy(ks.keyset.data, k2.data(), 16);
+  ASSERT_EQ(line_->Submit(0, ks), 0);
+  ASSERT_TRUE(WaitAck(0, OSDP_CMD_KEYSET, from));
+  ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 1, 3000, from, 0));
+  EXPECT_EQ(devices_[0]->State().keysets, 1);
+  EXPECT_TRUE(devices_[0]->State().secure);
+  // The key never appears in a log line, in hex or otherwise.
+  char hex[40];
+  for (int i = 0; i < 4; ++i) std::snprintf(hex + 2 * i, 3, "%02x", k2[size_t(i)]);
+  std::lock_guard<std::mutex> l(g_log_mu);
+  for (const auto& s : g_log) {
+    EXPECT_EQ(s.find(hex), std::string::npos) << s;
+    EXPECT_EQ(s.find(std::string(reinterpret_cast<const char*>(k2.data()), 4)), std::string::npos) << s;
+  }
+}
+
+TEST_F(LineTest, KeysetWhoseAnswerIsLostStillEndsOnTheNewKey) {
+  sc::Block k1 = Key(0x11), k2 = Key(0x77);
+  DeviceConfig d = Dev(1);
+  d.scbk = k1;
+  d.accept_default_key = false;
+  d.late_reply_ms = 1000;  // later than every retry: the panel never hears the ACK
+  Start({d}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE, k1.data()}});
+  ASSERT_TRUE(line_->WaitOnline(0, 3000));
+  size_t from = line_->EventCount();
+  devices_[0]->SetFault(sim::Fault::kLateReply, 3, kCmdKeyset);
+  osdp_cmd ks{};
+  ks.id = OSDP_CMD_KEYSET;
+  ks.keyset.type = 1;
+  ks.keyset.length = 16;
+  std::memcpy(ks.keyset.data, k2.data(), 16);
+  ASSERT_EQ(line_->Submit(0, ks), 0);
+  ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 3000, from));
+  size_t off = line_->EventCount();
+  ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 1, 4000, off, 0));
+  ASSERT_TRUE(line_->WaitOnline(0, 2000, off));
+  EXPECT_EQ(devices_[0]->State().keysets, 1);
+  EXPECT_TRUE(devices_[0]->State().secure);
+}
+
+struct MemFile {
+  Bytes data;
+  int opens = 0, closes = 0;
+  static int Open(void* arg, int, int* size) {
+    auto* f = static_cast<MemFile*>(arg);
+    ++f->opens;
+    *size = int(f->data.size());
+    return 0;
+  }
+  static int Read(void* arg, void* buf, int size, int offset) {
+    auto* f = static_cast<MemFile*>(arg);
+    if (offset >= int(f->data.size())) return 0;
+    int n = std::min<int>(std::min(size, 256), int(f->data.size()) - offset);
+    std::memcpy(buf, f->data.data() + offset, size_t(n));
+    return n;
+  }
+  static int Write(void*, const void*, int, int) { return -1; }
+  static int Close(void* arg) {
+    ++static_cast<MemFile*>(arg)->closes;
+    return 0;
+  }
+};
+
+TEST_F(LineTest, FileTransferCompletes) {
+  Start({Dev(1)}, {{1}});
+  ASSERT_TRUE(line_->WaitOnline(0, 2000));
+  MemFile file;
+  for (int i = 0; i < 3000; ++i) file.data.push_back(uint8_t(i * 13));
+  osdp_file_ops ops{&file, &MemFile::Open, &MemFile::Read, &MemFile::Write, &MemFile::Close};
+  line_->With([&](osdp_t* c) {
+    EXPECT_LT(osdp_get_file_tx_status_ex(c, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(osdp_file_register_ops(c, 0, &ops), 0);
+    return 0;
+  });
+  osdp_cmd ft{};
+  ft.id = OSDP_CMD_FILE_TX;
+  ft.file_tx.id = 1;
+  ASSERT_EQ(line_->Submit(0, ft), 0);
+  int state = 0, size = 0, offset = 0, errors = 0;
+  uint32_t flags = 0;
+  for (int i = 0; i < 300 && state != OSDP_FILE_TX_STATE_DONE; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    line_->With([&](osdp_t* c) { return osdp_get_file_tx_status_ex(c, 0, &size, &offset, &state, &errors, &flags); });
+  }
+  ASSERT_EQ(state, OSDP_FILE_TX_STATE_DONE);
+  EXPECT_EQ(size, 3000);
+  EXPECT_EQ(offset, 3000);
+  EXPECT_TRUE(flags & OSDP_FILE_TX_FLAG_EXCLUSIVE);
+  EXPECT_EQ(file.closes, 1);
+  auto s = devices_[0]->State();
+  EXPECT_EQ(s.files_done, 1);
+  EXPECT_EQ(s.file, file.data);
+  EXPECT_EQ(line_->With([](osdp_t* c) { return osdp_cp_file_tx_in_progress(c, 0); }), 0);
+}
+
+TEST_F(LineTest, EnableDisableAndRuntimeSettings) {
+  Start({Dev(1), Dev(2)}, {{1}, {2, OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_START_DISABLED}});
+  ASSERT_TRUE(line_->WaitOnline(0, 2000));
+  EXPECT_FALSE(line_->WaitOnline(1, 300));
+  EXPECT_EQ(devices_[1]->State().commands, 0);
+  line_->With([](osdp_t* c) {
+    EXPECT_LT(osdp_cp_disable_pd(c, 1), 0);
+    EXPECT_EQ(osdp_cp_enable_pd(c, 1), 0);
+    EXPECT_LT(osdp_cp_enable_pd(c, 1), 0);
+    EXPECT_EQ(osdp_cp_set_resp_timeout(c, 150), 0);
+    EXPECT_LT(osdp_cp_set_resp_timeout(c, 0), 0);
+    EXPECT_EQ(osdp_cp_get_resp_timeout(c), 150);
+    return 0;
+  });
+  ASSERT_TRUE(line_->WaitOnline(1, 3000));
+  size_t from = line_->EventCount();
+  line_->With([](osdp_t* c) { return osdp_cp_disable_pd(c, 0); });
+  EXPECT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 1000, from));
+}
+
+TEST_F(LineTest, SimulatorDropsOverlongFrames) {
+  Start({Dev(1)}, {{1}});
+  ASSERT_TRUE(line_->WaitOnline(0, 2000));
+  // A start byte and a length field of 4000: dropped without waiting for the rest.
+  uint8_t junk[] = {0x53, 0x01, 0xA0, 0x0F, 0x04, 0x60};
+  ASSERT_EQ(write(fd_, junk, sizeof junk), ssize_t(sizeof junk));
+  for (int i = 0; i < 500 && bus_->frames_dropped() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The control panel keeps polling on the same line, so the junk may also break one of its
+  // frames: at least the overlong one is dropped, and the bus recovers.
+  EXPECT_GE(bus_->frames_dropped(), 1u);
+  size_t from = line_->EventCount();
+  osdp_cmd o{};
+  o.id = OSDP_CMD_OUTPUT;
+  ASSERT_EQ(line_->Submit(0, o), 0);
+  EXPECT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, from));
+}
+
+}  // namespace
+}  // namespace acs::osdp

@@ -1,0 +1,163 @@
+// The osdp-sim program driven over its standard input, with the library on its pseudo-terminal,
+// and the simulator's TCP mode.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "osdp/sim/pd_sim.h"
+#include "osdp/tests/line_harness.h"
+
+namespace acs::osdp {
+namespace {
+
+using testing::Line;
+using testing::RecordedEvent;
+
+class SimProcess {
+ public:
+  explicit SimProcess(std::vector<std::string> args) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(out), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      std::string bin = std::string(ACS_ROOT_DIR) + "/bin/osdp-sim";
+      std::vector<char*> argv{bin.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~SimProcess() {
+    if (to_) {
+      std::fputs("quit\n", to_);
+      std::fclose(to_);
+    }
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    if (from_) std::fclose(from_);
+  }
+  std::string ReadLine() {
+    char buf[512];
+    if (!std::fgets(buf, sizeof buf, from_)) return "";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::string Send(const std::string& line) {
+    std::fputs((line + "\n").c_str(), to_);
+    std::fflush(to_);
+    return ReadLine();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+TEST(SimProgram, ServesThePseudoTerminalAndObeysControlLines) {
+  SimProcess sim({"--pty", "--baud", "115200", "--device", "3", "--device", "4,key=000102030405060708090a0b0c0d0e0f"});
+  std::string first = sim.ReadLine();
+  ASSERT_EQ(first.rfind("pty ", 0), 0u) << first;
+  ASSERT_EQ(sim.ReadLine(), "ready");
+  int fd = testing::OpenPtySlave(first.substr(4), 115200);
+  ASSERT_GE(fd, 0);
+  uint8_t key[16];
+  for (int i = 0; i < 16; ++i) key[i] = uint8_t(i);
+  {
+    Line line(fd, 115200,
+              {{3}, {4, OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE, key}});
+    ASSERT_TRUE(line.WaitOnline(0, 3000));
+    ASSERT_TRUE(line.WaitOnline(1, 3000));
+    EXPECT_EQ(sim.Send("card 3 12345640 26 1"), "ok");
+    EXPECT_TRUE(line.WaitEvent(
+        [](const RecordedEvent& e) { return e.pd == 0 && e.ev.type == OSDP_EVENT_CARDREAD && e.ev.cardread.length == 26; },
+        2000));
+    osdp_cmd o{};
+    o.id = OSDP_CMD_OUTPUT;
+    o.output = {0, 2, 0};
+    ASSERT_EQ(line.Submit(1, o), 0);
+    std::string st;
+    for (int i = 0; i < 100; ++i) {
+      st = sim.Send("state 4");
+      if (st.find("outputs=1000") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(st.find("outputs=1000"), std::string::npos) << st;
+    EXPECT_NE(st.find("secure=scbk"), std::string::npos) << st;
+    EXPECT_EQ(st.find("0001020304"), std::string::npos) << st;
+    EXPECT_EQ(sim.Send("fault 9 none"), "error: no device at that address");
+  }
+  close(fd);
+}
+
+TEST(SimProgram, RefusesKeysOfTheWrongLength) {
+  SimProcess sim({"--pty", "--device", "1,key=0011"});
+  EXPECT_EQ(sim.ReadLine(), "");  // exits with an error before printing anything
+}
+
+TEST(SimTcp, DevicesAnswerOverTcp) {
+  sim::Bus::Options o;
+  o.check_line_baud = false;
+  o.baud = 115200;
+  sim::Bus bus(o);
+  sim::DeviceConfig c;
+  c.address = 7;
+  c.baud = 115200;
+  bus.Add(std::make_shared<sim::Device>(c));
+  auto port = bus.StartTcp(0);
+  ASSERT_TRUE(port.ok());
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(*port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Bytes poll = BuildPacket(7, kCmdId, Bytes{0});
+  ASSERT_EQ(write(s, poll.data(), poll.size()), ssize_t(poll.size()));
+  Bytes buf;
+  std::optional<Packet> got;
+  for (int i = 0; i < 100 && !got; ++i) {
+    uint8_t b[256];
+    ssize_t n = recv(s, b, sizeof b, MSG_DONTWAIT);
+    if (n > 0) buf.insert(buf.end(), b, b + n);
+    auto r = TryExtractPacket(buf);
+    if (r.packet) got = r.packet;
+    if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  close(s);
+  bus.Stop();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->addr, 0x87);
+  EXPECT_EQ(PacketCodeName(&*got), "PDID");
+  EXPECT_EQ(ParsePdId(got->data)->vendor_code, 0xA14C0Du);
+}
+
+}  // namespace
+}  // namespace acs::osdp
