@@ -1,0 +1,198 @@
+#include "common/http/mux.h"
+
+#include <gtest/gtest.h>
+
+#include "common/http/recorder.h"
+
+namespace acs::http {
+namespace {
+
+Handler Named(std::string name) {
+  return [name](ResponseWriter& w, Request& r) { w.Write(name + " " + r.path); };
+}
+
+TEST(MuxTest, RoutingTable) {
+  Mux mux;
+  mux.Handle("/health", Named("health"));
+  mux.Handle("/", Named("root"));
+  mux.Handle("/api/hw/", Named("hw"));
+  mux.Handle("/api/hw/api/v1/backup", Named("backup"));
+  mux.Handle("/api/hw/api/v1/backup/", Named("backup-tree"));
+  mux.Handle("/docs", Named("docs-exact"));
+  mux.Handle("/docs/", Named("docs"));
+  mux.Handle("/only/", Named("only"));
+
+  struct Case {
+    std::string method, target;
+    int code;
+    std::string body_or_location;
+  } cases[] = {
+      {"GET", "/health", 200, "health /health"},
+      {"POST", "/health", 200, "health /health"},
+      {"GET", "/health/x", 200, "root /health/x"},
+      {"GET", "/unknown", 200, "root /unknown"},
+      {"GET", "/api/hw/api/v1/lines", 200, "hw /api/hw/api/v1/lines"},
+      {"GET", "/api/hw/", 200, "hw /api/hw/"},
+      {"GET", "/api/hw", 301, "/api/hw/"},
+      {"GET", "/api/hw?x=1", 301, "/api/hw/?x=1"},
+      {"GET", "/api/hw/api/v1/backup", 200, "backup /api/hw/api/v1/backup"},
+      {"GET", "/api/hw/api/v1/backup/run", 200, "backup-tree /api/hw/api/v1/backup/run"},
+      {"GET", "/api/hw/api/v1/backupx", 200, "hw /api/hw/api/v1/backupx"},
+      {"GET", "/docs", 200, "docs-exact /docs"},   // an exact pattern of its own: no redirect
+      {"GET", "/only", 301, "/only/"},
+      {"GET", "/api/hw/../perm/x", 301, "/api/perm/x"},
+      {"GET", "/api//hw/x", 301, "/api/hw/x"},
+      {"GET", "/api/hw/./x/", 301, "/api/hw/x/"},
+      {"GET", "/a/b/..?q=2", 301, "/a?q=2"},
+  };
+  for (const auto& tc : cases) {
+    ResponseRecorder w;
+    Request r = NewRequest(tc.method, tc.target);
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(w.code(), tc.code) << tc.target;
+    if (tc.code == 301) {
+      EXPECT_EQ(w.result_headers().Get("Location"), tc.body_or_location) << tc.target;
+    } else {
+      EXPECT_EQ(w.body(), tc.body_or_location) << tc.target;
+    }
+  }
+}
+
+TEST(MuxTest, NotFoundAndRedirectBodies) {
+  Mux mux;
+  mux.Handle("/api/", Named("api"));
+  ResponseRecorder w;
+  Request r = NewRequest("GET", "/nothing");
+  mux.ServeHTTP(w, r);
+  EXPECT_EQ(w.code(), 404);
+  EXPECT_EQ(w.body(), "404 page not found\n");
+  EXPECT_EQ(w.result_headers().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.result_headers().Get("X-Content-Type-Options"), "nosniff");
+
+  ResponseRecorder get;
+  Request g = NewRequest("GET", "/api");
+  mux.ServeHTTP(get, g);
+  EXPECT_EQ(get.body(), "<a href=\"/api/\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(get.result_headers().Get("Content-Type"), "text/html; charset=utf-8");
+
+  ResponseRecorder post;
+  Request p = NewRequest("POST", "/api");
+  mux.ServeHTTP(post, p);
+  EXPECT_EQ(post.code(), 301);
+  EXPECT_EQ(post.body(), "");
+}
+
+TEST(MuxTest, BadRegistrationsThrow) {
+  Mux mux;
+  mux.Handle("/a", Named("a"));
+  EXPECT_THROW(mux.Handle("/a", Named("again")), std::invalid_argument);
+  EXPECT_THROW(mux.Handle("", Named("empty")), std::invalid_argument);
+  EXPECT_THROW(mux.Handle("relative", Named("rel")), std::invalid_argument);
+}
+
+TEST(RedirectTest, RelativeLocationsAreResolvedAgainstThePath) {
+  struct Case {
+    std::string path, location, want;
+  } cases[] = {
+      {"/app", "/app/", "/app/"},
+      {"/docs/x/index.html", "./", "/docs/x/"},
+      {"/a/b", "c?d=1", "/a/c?d=1"},
+      {"/a/b", "../c/", "/c/"},
+      {"/a", "https://example.com/x", "https://example.com/x"},
+      {"/a", "/caf\xc3\xa9", "/caf%C3%A9"},
+  };
+  for (const auto& tc : cases) {
+    ResponseRecorder w;
+    Request r = NewRequest("GET", tc.path);
+    Redirect(w, r, tc.location, 308);
+    EXPECT_EQ(w.code(), 308);
+    EXPECT_EQ(w.result_headers().Get("Location"), tc.want) << tc.location;
+  }
+}
+
+TEST(CleanRequestPathTest, Table) {
+  EXPECT_EQ(CleanRequestPath(""), "/");
+  EXPECT_EQ(CleanRequestPath("a/b"), "/a/b");
+  EXPECT_EQ(CleanRequestPath("/a/../../b"), "/b");
+  EXPECT_EQ(CleanRequestPath("/a/b/"), "/a/b/");
+  EXPECT_EQ(CleanRequestPath("//"), "/");
+  EXPECT_EQ(CleanRequestPath("/a/./"), "/a/");
+}
+
+TEST(CookieTest, StringAndParsing) {
+  Cookie c;
+  c.name = "sid";
+  c.value = "abc";
+  c.path = "/";
+  c.http_only = true;
+  c.secure = true;
+  c.same_site = SameSite::kLax;
+  c.max_age = 3600;
+  EXPECT_EQ(CookieString(c), "sid=abc; Path=/; Max-Age=3600; HttpOnly; Secure; SameSite=Lax");
+  Cookie clear;
+  clear.name = "sid";
+  clear.path = "/";
+  clear.max_age = -1;
+  clear.expires = std::chrono::system_clock::from_time_t(0);
+  EXPECT_EQ(CookieString(clear), "sid=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0");
+  Cookie odd;
+  odd.name = "n";
+  odd.value = "a b;\"c";
+  EXPECT_EQ(CookieString(odd), "n=\"a bc\"");
+  odd.name = "bad name";
+  EXPECT_EQ(CookieString(odd), "");
+
+  Request r = NewRequest("GET", "/");
+  r.headers.Add("Cookie", "a=1; sid=first");
+  r.headers.Add("Cookie", "sid=second");
+  EXPECT_EQ(r.Cookie("sid"), "first");
+  EXPECT_EQ(r.Cookie("a"), "1");
+  EXPECT_FALSE(r.Cookie("b"));
+}
+
+TEST(HttpTimeTest, FormatAndParse) {
+  auto t = std::chrono::system_clock::from_time_t(784111777);
+  EXPECT_EQ(FormatHTTPTime(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(ParseHTTPTime("Sun, 06 Nov 1994 08:49:37 GMT"), t);
+  EXPECT_EQ(ParseHTTPTime("Sunday, 06-Nov-94 08:49:37 GMT"), t);
+  EXPECT_EQ(ParseHTTPTime("Sun Nov  6 08:49:37 1994"), t);
+  EXPECT_FALSE(ParseHTTPTime("yesterday"));
+  EXPECT_FALSE(ParseHTTPTime("Sun, 06 Nov 1994 08:49:37 CET"));
+}
+
+TEST(HeadersTest, CaseInsensitiveOrdered) {
+  Headers h;
+  h.Add("X-A", "1");
+  h.Add("x-a", "2");
+  h.Add("B", "3");
+  EXPECT_EQ(h.Get("x-A"), "1");
+  EXPECT_EQ(h.Values("X-a"), (std::vector<std::string>{"1", "2"}));
+  h.Set("X-A", "9");
+  EXPECT_EQ(h.Values("x-a"), std::vector<std::string>{"9"});
+  EXPECT_EQ(h.fields().front().first, "X-A");
+  h.Del("b");
+  EXPECT_FALSE(h.Has("B"));
+}
+
+TEST(QueryTest, ParseAndEscape) {
+  auto q = ParseQuery("a=1&b=x+y&a=%32&bad=%zz&c&;d=1");
+  ASSERT_EQ(q.size(), 4u);
+  EXPECT_EQ(q[1], (std::pair<std::string, std::string>{"b", "x y"}));
+  EXPECT_EQ(q[2].second, "2");
+  EXPECT_EQ(q[3], (std::pair<std::string, std::string>{"c", ""}));
+  EXPECT_EQ(EscapePath("/a b/%/é"), "/a%20b/%25/%C3%A9");
+  EXPECT_FALSE(PathUnescape("%4").ok());
+  EXPECT_EQ(PathUnescape("a+b%2F").value(), "a+b/");
+}
+
+TEST(DetectContentTypeTest, Table) {
+  EXPECT_EQ(DetectContentType("  <!DOCTYPE html><p>"), "text/html; charset=utf-8");
+  EXPECT_EQ(DetectContentType("<?xml version=\"1.0\"?>"), "text/xml; charset=utf-8");
+  EXPECT_EQ(DetectContentType("\x89PNG\r\n\x1a\nxxxx"), "image/png");
+  EXPECT_EQ(DetectContentType("{\"a\":1}"), "text/plain; charset=utf-8");
+  EXPECT_EQ(DetectContentType(std::string("\x01\x02\x03", 3)), "application/octet-stream");
+  EXPECT_EQ(DetectContentType(""), "text/plain; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace acs::http

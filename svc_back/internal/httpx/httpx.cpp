@@ -1,0 +1,46 @@
+#include "svc_back/internal/httpx/httpx.h"
+
+#include <cstdlib>
+
+namespace acs::httpx {
+
+void WriteJSON(http::ResponseWriter& w, int status, const json::Json& value) {
+  w.headers().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  auto text = json::TryWrite(value);
+  if (!text.ok()) return;
+  text->push_back('\n');
+  w.Write(*text);
+}
+
+void WriteError(http::ResponseWriter& w, int status, const std::string& message) {
+  json::Json body = json::Json::object();
+  body["error"] = message;
+  WriteJSON(w, status, body);
+}
+
+Status DecodeJSON(http::Request& r, json::Json* out) {
+  ACS_ASSIGN_OR_RETURN(std::string body, r.ReadBody(http::kDefaultBodyLimit));
+  ACS_ASSIGN_OR_RETURN(*out, json::ParseFirst(body));
+  return Status::Ok();
+}
+
+http::Handler StripPrefix(std::string prefix, http::Handler next) {
+  return [prefix = std::move(prefix), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (r.path.compare(0, prefix.size(), prefix) != 0) {
+      next(w, r);
+      return;
+    }
+    http::Request copy =
+        r.WithPath(r.path.size() > prefix.size() ? r.path.substr(prefix.size()) : std::string(1, '/'));
+    next(w, copy);
+  };
+}
+
+std::string EnvOrDefault(const char* name, std::string def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  return v;
+}
+
+}  // namespace acs::httpx
