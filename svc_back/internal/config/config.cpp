@@ -186,6 +186,7 @@ Status Decode(const YAML::Node& root, Config* cfg, std::string* data_dir, std::s
   if (d.Section(root, "SVC_BACK", &section)) {
     d.Str(section, "dataDir", data_dir);
     d.Str(section, "serviceTokenFile", token_file);
+    d.Str(section, "defaultOperatorPassword", &cfg->default_operator_password);
     YAML::Node combined;
     if (d.Section(section, "combined", &combined)) d.Str(combined, "addr", &cfg->combined_addr);
   }

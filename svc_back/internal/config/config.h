@@ -53,6 +53,9 @@ struct Config {
   std::string data_dir;              // SVC_BACK.dataDir resolved and cleaned; never empty
   std::string discover_instance_id;  // VLX_SVC_DISCOVER_INSTANCE, SVC_DISCOVER.instance or "1"
   std::vector<Vendor> vendors;       // VENDORS as written
+  // SVC_BACK.defaultOperatorPassword as written: the password of the first operator account
+  // (empty: the shipped value, unless VLX_DEFAULT_OPERATOR_PASSWORD overrides it).
+  std::string default_operator_password;
 };
 
 // Loads the file at `path` (relative paths count from the working directory). Errors: the

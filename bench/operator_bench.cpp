@@ -1,0 +1,105 @@
+// Operator security costs on a real operators store (WAL file): a sign-in (Argon2id verify of the
+// password and of the default password, session row written) and the session check that every
+// guarded request pays (joined session read, settings read, key read, expiry slide), with and
+// without the background-poll header, plus the resolved guard in front of a handler.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/http/recorder.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/operatorapi/password.h"
+#include "svc_back/internal/operatorapi/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace acs;
+
+struct BenchServer {
+  std::string dir;
+  std::shared_ptr<db::Store> store;
+  std::shared_ptr<operatorapi::Server> srv;
+  int64_t operator_id = 0;
+  std::string token;
+
+  BenchServer() {
+    std::string tmpl = (fs::temp_directory_path() / "acs_operator_bench_XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    store = *db::openAndMigrate(dir + "/operators.sqlite",
+                                ACS_SOURCE_DIR "/svc_back/migrations/operators");
+    srv = operatorapi::Server::NewServer(store, dir + "/operators.sqlite");
+    auto hash = *operatorapi::HashPassword("bench-pass-1");
+    int64_t role = srv->roleIDByCode("admin");
+    operator_id = *store->ExecReturningId(
+        "INSERT INTO operators (login, display_name, role_id) VALUES ('bench', 'bench', ?)", {role});
+    store->Exec("INSERT INTO operator_local_credentials (operator_id, password_hash, password_kdf) "
+                "VALUES (?, ?, ?)",
+                {operator_id, hash.hash, hash.kdf})
+        .IgnoreError();
+  }
+  ~BenchServer() {
+    srv.reset();
+    store->Close();
+    fs::remove_all(dir);
+  }
+  std::string SignIn() {
+    http::ResponseRecorder rec;
+    http::Request req =
+        http::NewRequest("POST", "/api/v1/login", R"({"login":"bench","password":"bench-pass-1"})");
+    srv->Handler()(rec, req);
+    for (const auto& v : rec.result_headers().Values("Set-Cookie")) {
+      if (v.rfind("vlx_operator_session=", 0) == 0) return v.substr(21, v.find(';') - 21);
+    }
+    return "";
+  }
+};
+
+BenchServer& Shared() {
+  static BenchServer s;
+  return s;
+}
+
+void BM_SignIn(benchmark::State& state) {
+  auto& s = Shared();
+  for (auto _ : state) {
+    std::string t = s.SignIn();
+    if (t.empty()) state.SkipWithError("sign-in failed");
+  }
+}
+BENCHMARK(BM_SignIn)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_SessionCheck(benchmark::State& state) {
+  auto& s = Shared();
+  std::string token = s.SignIn();
+  http::Request req = http::NewRequest("GET", "/api/hw/api/v1/lines");
+  req.headers.Set("Cookie", "vlx_operator_session=" + token);
+  if (state.range(0) != 0) req.headers.Set("X-VLX-Background-Poll", "1");
+  for (auto _ : state) {
+    auto p = s.srv->PrincipalFromRequest(req);
+    if (!p) state.SkipWithError("no session");
+    benchmark::DoNotOptimize(p);
+  }
+}
+BENCHMARK(BM_SessionCheck)->ArgName("background_poll")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_GuardedRequest(benchmark::State& state) {
+  auto& s = Shared();
+  std::string token = s.SignIn();
+  http::Handler h = s.srv->PasswordChangeGate(s.srv->RequireResolved({operatorapi::HWRequirement})(
+      [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); }));
+  for (auto _ : state) {
+    http::Request req = http::NewRequest("POST", "/api/hw/api/v1/lines");
+    req.headers.Set("Cookie", "vlx_operator_session=" + token);
+    http::ResponseRecorder rec;
+    h(rec, req);
+    if (rec.code() != 200) state.SkipWithError("guard refused");
+  }
+}
+BENCHMARK(BM_GuardedRequest)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

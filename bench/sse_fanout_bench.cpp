@@ -1,0 +1,145 @@
+// Fan-out of one live stream to 50 browsers over loopback HTTP: frames delivered per second and
+// delivery latency (hub Broadcast to the frame parsed by the client), for a paced feed and for a
+// burst. Frames that a client's full queue dropped are counted as lost.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/http/mux.h"
+#include "common/http/server.h"
+#include "svc_back/internal/webui/testing_http_client.h"
+#include "svc_back/internal/webui/webui.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kClients = 50;
+
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+struct RunResult {
+  int64_t delivered = 0;
+  std::vector<int64_t> latencies_us;
+  double seconds = 0;
+};
+
+RunResult Run(acs::webui::sseHub& hub, const std::string& addr, int frames,
+              std::chrono::microseconds gap, size_t pad) {
+  std::vector<std::unique_ptr<acs::webui::testing::RawHttpClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = std::make_unique<acs::webui::testing::RawHttpClient>();
+    if (!c->Connect(addr)) {
+      std::fprintf(stderr, "connect failed\n");
+      std::exit(1);
+    }
+    c->Get("/sse/device-events");
+    c->ReadHead();
+    c->ReadEvents(1);  // ": ok"
+    clients.push_back(std::move(c));
+  }
+  while (hub.ClientCount() < kClients) std::this_thread::sleep_for(1ms);
+
+  std::mutex mu;
+  RunResult result;
+  std::atomic<bool> done{false};
+  std::atomic<int> finished{0};
+  std::vector<std::thread> readers;
+  for (auto& c : clients) {
+    readers.emplace_back([&, c = c.get()] {
+      std::vector<int64_t> lat;
+      int64_t got = 0;
+      while (true) {
+        auto evs = c->ReadEvents(1, 300ms);
+        if (evs.empty() && done.load()) break;
+        int64_t now = NowMicros();
+        for (const auto& e : evs) {
+          if (!e.has_data) continue;
+          if (e.data == "end") {
+            std::lock_guard<std::mutex> l(mu);
+            result.delivered += got;
+            result.latencies_us.insert(result.latencies_us.end(), lat.begin(), lat.end());
+            ++finished;
+            return;
+          }
+          ++got;
+          lat.push_back(now - std::atoll(e.data.c_str()));
+        }
+      }
+      std::lock_guard<std::mutex> l(mu);
+      result.delivered += got;
+      result.latencies_us.insert(result.latencies_us.end(), lat.begin(), lat.end());
+    });
+  }
+
+  const std::string padding(pad, 'x');
+  auto start = Clock::now();
+  for (int i = 0; i < frames; ++i) {
+    hub.Broadcast(acs::webui::MakeFrame(std::to_string(NowMicros()) + " " + padding));
+    if (gap.count() > 0) std::this_thread::sleep_until(start + gap * (i + 1));
+  }
+  // The end marker may be dropped for a client whose queue is full: repeat it until every
+  // reader has seen it (or give up after a while; those readers stop on the read time-out).
+  for (int i = 0; i < 200 && finished.load() < kClients; ++i) {
+    hub.Broadcast(acs::webui::MakeFrame("end"));
+    std::this_thread::sleep_for(20ms);
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& c : clients) c->Close();
+  while (hub.ClientCount() > 0) std::this_thread::sleep_for(1ms);
+  return result;
+}
+
+void Print(const char* name, int frames, const RunResult& r) {
+  auto lat = r.latencies_us;
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&](double p) -> double {
+    if (lat.empty()) return 0;
+    return lat[std::min(lat.size() - 1, static_cast<size_t>(p * lat.size()))] / 1000.0;
+  };
+  const int64_t offered = int64_t(frames) * kClients;
+  std::printf(
+      "%-22s clients=%d frames=%d delivered=%lld/%lld (%.1f%%) rate=%.0f frames/s "
+      "latency ms p50=%.2f p90=%.2f p99=%.2f max=%.2f\n",
+      name, kClients, frames, static_cast<long long>(r.delivered),
+      static_cast<long long>(offered), offered ? 100.0 * r.delivered / offered : 0.0,
+      r.seconds > 0 ? r.delivered / r.seconds : 0.0, pct(0.5), pct(0.9), pct(0.99),
+      lat.empty() ? 0.0 : lat.back() / 1000.0);
+}
+
+}  // namespace
+
+int main() {
+  auto hub = std::make_shared<acs::webui::sseHub>();
+  acs::http::Mux mux;
+  mux.Handle("/sse/device-events",
+             [hub](acs::http::ResponseWriter& w, acs::http::Request& r) { hub->ServeHTTP(w, r); });
+  acs::CancelSource base;
+  acs::http::ServerOptions so;
+  so.addr = "127.0.0.1:0";
+  so.base_cancel = base.token();
+  acs::http::Server server(so, mux.AsHandler());
+  if (!server.Listen().ok()) return 1;
+  auto serve = std::async(std::launch::async, [&] { return server.Serve(); });
+
+  Print("paced 500/s, 200 B", 1000, Run(*hub, server.BoundAddress(), 1000, 2000us, 200));
+  Print("paced 2000/s, 200 B", 4000, Run(*hub, server.BoundAddress(), 4000, 500us, 200));
+  Print("burst, 200 B", 2000, Run(*hub, server.BoundAddress(), 2000, 0us, 200));
+  Print("burst, 4 KiB", 1000, Run(*hub, server.BoundAddress(), 1000, 0us, 4096));
+
+  base.Cancel();
+  server.Shutdown(Clock::now() + 2s).IgnoreError();
+  serve.get().IgnoreError();
+  return 0;
+}

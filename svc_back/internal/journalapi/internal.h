@@ -1,0 +1,18 @@
+// Pieces shared by the handlers of the journal server (not part of the package's API).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/json/json.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/journalapi/event_record.h"
+
+namespace acs::journal {
+
+// The 22 event columns of journal_events aliased e, in the order ScanJournalEvent reads them.
+extern const char* const kEventColumns;
+JournalEvent ScanJournalEvent(const db::Row& row);
+json::Json EventsToJson(const std::vector<JournalEvent>& events);
+
+}  // namespace acs::journal

@@ -1,0 +1,93 @@
+// Event marks: operator tags beside the append-only rows (outside the hash chain), each effective
+// change journaled as "journal.mark.added" / "journal.mark.removed".
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/journalapi/server.h"
+
+namespace acs::journal {
+namespace {
+constexpr size_t kMaxTagRunes = 64;
+}
+
+void Server::HandleMarks(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") return httpx::WriteError(w, 405, "method not allowed");
+  auto store = ArchiveReadDB(w, r);
+  if (!store) return;
+  json::Json items = json::Json::array();
+  Status st = store->Query("SELECT tag, COUNT(*) FROM journal_event_marks GROUP BY tag ORDER BY tag COLLATE NOCASE",
+                           {}, [&](const db::Row& row) {
+                             json::Json o = json::Json::object();
+                             o["tag"] = row.Text(0);
+                             o["count"] = row.Int(1);
+                             items.push_back(std::move(o));
+                             return Status::Ok();
+                           });
+  if (!st.ok()) return httpx::WriteError(w, 500, st.message());
+  json::Json o = json::Json::object();
+  o["items"] = std::move(items);
+  httpx::WriteJSON(w, 200, o);
+}
+
+void Server::HandleEventMark(http::ResponseWriter& w, http::Request& r, const std::string& raw_id,
+                             const std::string& raw_tag) {
+  auto id = text::ParseInt64(text::TrimSpace(raw_id));
+  if (!id.ok() || *id <= 0) return httpx::WriteError(w, 400, "invalid event id");
+  std::string tag = text::TrimSpace(raw_tag);
+  size_t runes = text::RuneCount(tag);
+  if (runes < 1 || runes > kMaxTagRunes) return httpx::WriteError(w, 400, "invalid mark tag");
+  auto row = db_->QueryRow("SELECT summary FROM journal_events WHERE event_id = ?", {*id});
+  if (!row.ok()) return httpx::WriteError(w, 500, row.status().message());
+  if (!row->has_value()) return httpx::WriteError(w, 404, "event not found");
+  std::string event_summary = (*row)->Text(0);
+  Actor actor = ResolveActor(r);
+  json::Json o = json::Json::object();
+  o["eventId"] = *id;
+  o["tag"] = tag;
+  if (r.method == "PUT") {
+    std::string created_by = actor.Label.empty() ? actor.ID : actor.Label;
+    auto changed = db_->ExecChanges("INSERT OR IGNORE INTO journal_event_marks (event_id, tag, created_by) VALUES (?, ?, ?)",
+                                    {*id, tag, created_by});
+    if (!changed.ok()) return httpx::WriteError(w, 500, changed.status().message());
+    bool added = *changed > 0;
+    if (added)
+      AppendMarkAudit(r, "journal.mark.added",
+                      Sprintf("Добавлена метка «%s» на событие журнала №%lld", tag.c_str(), (long long)*id), *id, tag,
+                      event_summary, actor);
+    o["added"] = added;
+    return httpx::WriteJSON(w, 200, o);
+  }
+  if (r.method == "DELETE") {
+    auto changed = db_->ExecChanges("DELETE FROM journal_event_marks WHERE event_id = ? AND tag = ?", {*id, tag});
+    if (!changed.ok()) return httpx::WriteError(w, 500, changed.status().message());
+    bool removed = *changed > 0;
+    if (removed)
+      AppendMarkAudit(r, "journal.mark.removed",
+                      Sprintf("Снята метка «%s» с события журнала №%lld", tag.c_str(), (long long)*id), *id, tag,
+                      event_summary, actor);
+    o["removed"] = removed;
+    return httpx::WriteJSON(w, 200, o);
+  }
+  httpx::WriteError(w, 405, "method not allowed");
+}
+
+void Server::AppendMarkAudit(const http::Request& r, const std::string& type_code, const std::string& summary,
+                             int64_t event_id, const std::string& tag, const std::string& event_summary,
+                             const Actor& actor) {
+  EventInput in;
+  in.TypeCode = type_code;
+  in.Result = "ok";
+  in.Actor = actor;
+  in.Summary = summary;
+  in.Refs = MarkAuditRefs(event_id, event_summary, actor);
+  json::Json ctx = json::Json::object();
+  ctx["tag"] = tag;
+  in.Context = ctx;
+  in.Source = {"svc_back", "http", "api:" + r.path};
+  Status st = AppendEvent(r.cancel, std::move(in));
+  if (!st.ok())
+    Logf("journalapi: mark audit append failed type=%s event=%lld err=%s", type_code.c_str(), (long long)event_id,
+         st.message().c_str());
+}
+
+}  // namespace acs::journal

@@ -1,0 +1,35 @@
+// Journal meta: the filter vocabularies, every registered event type and the display dictionary.
+#include "svc_back/internal/displaymeta/displaymeta.h"
+#include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/journalapi/server.h"
+
+namespace acs::journal {
+
+void Server::HandleMeta(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") return httpx::WriteError(w, 405, "method not allowed");
+  json::Json types = json::Json::array();
+  for (const auto& t : registry_.Types) {
+    json::Json o = json::Json::object();
+    o["typeCode"] = t.TypeCode;
+    o["category"] = t.Category;
+    o["domain"] = t.Domain;
+    o["severity"] = t.Severity;
+    if (t.Alarm) o["alarm"] = true;
+    if (t.Category == "live") o["liveOnly"] = true;
+    o["titleRu"] = t.TitleRu;
+    if (!t.RefRoles.empty()) o["refRoles"] = t.RefRoles;
+    types.push_back(std::move(o));
+  }
+  Status dict = displaymeta::DictionaryStatus();
+  if (!dict.ok()) return httpx::WriteError(w, 500, dict.message());
+  json::Json o = json::Json::object();
+  o["categories"] = {"access", "audit", "tech", "live"};
+  o["domains"] = {"iam", "access_objects", "presence", "equipment", "platform"};
+  o["severities"] = {"info", "notice", "warning", "critical"};
+  o["results"] = {"granted", "denied", "registered", "ok", "failed", "observed"};
+  o["types"] = std::move(types);
+  o["dictionary"] = displaymeta::JournalDictionaryDocument();
+  httpx::WriteJSON(w, 200, o);
+}
+
+}  // namespace acs::journal

@@ -1,0 +1,468 @@
+// Event queries: filter parsing, condition building, newest-first cursor paging, decoration.
+#include <algorithm>
+#include <unordered_map>
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/journalapi/internal.h"
+#include "svc_back/internal/journalapi/server.h"
+
+namespace acs::journal {
+namespace {
+
+const std::vector<std::string> kValidCategories = {"access", "audit", "tech", "live"};
+const std::vector<std::string> kValidDomains = {"iam", "access_objects", "equipment", "platform", "presence"};
+const std::vector<std::string> kValidSeverities = {"info", "notice", "warning", "critical"};
+const std::vector<std::string> kValidResults = {"granted", "denied", "registered", "ok", "failed", "observed"};
+
+bool In(const std::vector<std::string>& set, const std::string& v) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+std::string FirstTrimmed(const Values& v, const std::string& key) {
+  auto it = v.find(key);
+  if (it == v.end() || it->second.empty()) return "";
+  return text::TrimSpace(it->second.front());
+}
+
+Status CheckSet(const std::vector<std::string>& values, const std::vector<std::string>& set, const char* name) {
+  for (const auto& v : values)
+    if (!In(set, v)) return InvalidArgumentError(std::string("invalid ") + name + " " + text::Quote(v));
+  return Status::Ok();
+}
+
+void AppendIn(std::vector<std::string>& conds, std::vector<db::Value>* args, const char* column,
+              const std::vector<std::string>& values) {
+  if (values.empty()) return;
+  conds.push_back(std::string(column) + " IN (" + SqlInPlaceholders(values.size()) + ")");
+  for (const auto& v : values) args->push_back(v);
+}
+
+}  // namespace
+
+const char* const kEventColumns =
+    "e.event_id, e.ts_ms, e.controller_serial, e.category, e.domain, e.type_code, e.severity, e.result, "
+    "e.alarm_relevant, e.actor_type, e.actor_id, e.actor_label, e.summary, e.context_json, e.changes_json, "
+    "e.link_changes_json, e.session_id, e.correlation_id, e.request_id, e.source_service, e.source_kind, "
+    "e.source_topic";
+
+JournalEvent ScanJournalEvent(const db::Row& row) {
+  JournalEvent e;
+  e.EventID = row.Int(0);
+  e.TsMs = row.Int(1);
+  e.ControllerSerial = row.Text(2);
+  e.Category = row.Text(3);
+  e.Domain = row.Text(4);
+  e.TypeCode = row.Text(5);
+  e.Severity = row.Text(6);
+  e.Result = row.Text(7);
+  e.AlarmRelevant = row.Int(8) != 0;
+  e.ActorType = row.Text(9);
+  e.ActorID = row.Text(10);
+  e.ActorLabel = row.Text(11);
+  e.Summary = row.Text(12);
+  std::string ctx = text::TrimSpace(row.Text(13));
+  if (ctx.empty() || ctx == "null") {
+    e.Context = json::Json::object();
+  } else {
+    auto parsed = json::Parse(ctx);
+    e.Context = parsed.ok() ? std::move(parsed).value() : json::Json::object();
+  }
+  e.Changes = ParseChanges(row.Text(14));
+  e.LinkChanges = ParseLinkChanges(row.Text(15));
+  e.SessionID = row.Text(16);
+  e.CorrelationID = row.Text(17);
+  e.RequestID = row.Text(18);
+  e.SourceService = row.Text(19);
+  e.SourceKind = row.Text(20);
+  e.SourceTopic = row.Text(21);
+  return e;
+}
+
+Values ValuesFromQuery(std::string_view raw_query) {
+  Values v;
+  for (auto& [k, val] : http::ParseQuery(raw_query)) v[k].push_back(val);
+  return v;
+}
+
+std::vector<std::string> ValuesList(const Values& v, const std::string& key) {
+  std::vector<std::string> out;
+  auto it = v.find(key);
+  if (it == v.end()) return out;
+  for (const auto& raw : it->second) {
+    size_t start = 0;
+    for (;;) {
+      size_t comma = raw.find(',', start);
+      std::string piece = text::TrimSpace(std::string_view(raw).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (!piece.empty()) out.push_back(std::move(piece));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
+Status ParseEventFilterValues(const Values& v, EventFilter* f) {
+  f->Categories = ValuesList(v, "category");
+  f->Domains = ValuesList(v, "domain");
+  f->Severities = ValuesList(v, "severity");
+  f->Results = ValuesList(v, "result");
+  f->TypeCodes = ValuesList(v, "typeCode");
+  f->SourceServices = ValuesList(v, "sourceService");
+  f->HasRefTypes = ValuesList(v, "hasRefType");
+  f->Search = FirstTrimmed(v, "q");
+  ACS_RETURN_IF_ERROR(CheckSet(f->Categories, kValidCategories, "category"));
+  ACS_RETURN_IF_ERROR(CheckSet(f->Domains, kValidDomains, "domain"));
+  ACS_RETURN_IF_ERROR(CheckSet(f->Severities, kValidSeverities, "severity"));
+  ACS_RETURN_IF_ERROR(CheckSet(f->Results, kValidResults, "result"));
+  f->Scopes.clear();
+  for (const auto& s : ValuesList(v, "scope")) {
+    size_t colon = s.find(':');
+    ScopeFilter sf;
+    sf.Category = text::TrimSpace(std::string_view(s).substr(0, colon));
+    if (!In(kValidCategories, sf.Category)) return InvalidArgumentError("invalid scope category " + text::Quote(s));
+    if (colon != std::string::npos) {
+      sf.Domain = text::TrimSpace(std::string_view(s).substr(colon + 1));
+      if (!In(kValidDomains, sf.Domain)) return InvalidArgumentError("invalid scope domain " + text::Quote(s));
+    }
+    f->Scopes.push_back(std::move(sf));
+  }
+  f->Refs.clear();
+  for (const auto& s : ValuesList(v, "ref")) {
+    size_t colon = s.find(':');
+    RefFilter rf;
+    if (colon != std::string::npos) {
+      rf.Type = text::TrimSpace(std::string_view(s).substr(0, colon));
+      rf.ID = text::TrimSpace(std::string_view(s).substr(colon + 1));
+    }
+    if (rf.Type.empty() || rf.ID.empty()) return InvalidArgumentError("invalid ref " + text::Quote(s) + " (want type:id)");
+    f->Refs.push_back(std::move(rf));
+  }
+  std::string ref_type = FirstTrimmed(v, "refType"), ref_id = FirstTrimmed(v, "refId");
+  if (ref_type.empty() != ref_id.empty()) return InvalidArgumentError("refType and refId must be provided together");
+  if (!ref_type.empty()) f->Refs.push_back({ref_type, ref_id});
+  return Status::Ok();
+}
+
+Result<int64_t> TsValue(const Values& v, const std::string& key) {
+  std::string s = FirstTrimmed(v, key);
+  if (s.empty()) return int64_t(0);
+  auto n = text::ParseInt64(s);
+  if (!n.ok()) return InvalidArgumentError("invalid " + key);
+  return *n;
+}
+
+Status ParseListEventsQuery(const Values& v, ListEventsQuery* q) {
+  ACS_RETURN_IF_ERROR(ParseEventFilterValues(v, &q->Filter));
+  q->Marks = ValuesList(v, "mark");
+  q->Limit = 100;
+  std::string limit = FirstTrimmed(v, "limit");
+  if (!limit.empty()) {
+    auto n = text::ParseInt64(limit);
+    if (!n.ok() || *n < 1 || *n > 500) return InvalidArgumentError("invalid limit");
+    q->Limit = *n;
+  }
+  ACS_ASSIGN_OR_RETURN(q->FromTsMs, TsValue(v, "fromTsMs"));
+  ACS_ASSIGN_OR_RETURN(q->ToTsMs, TsValue(v, "toTsMs"));
+  std::string cursor = FirstTrimmed(v, "cursor");
+  if (!cursor.empty()) {
+    size_t colon = cursor.find(':');
+    if (colon == std::string::npos) return InvalidArgumentError("invalid cursor");
+    auto ts = text::ParseInt64(std::string_view(cursor).substr(0, colon));
+    auto id = text::ParseInt64(std::string_view(cursor).substr(colon + 1));
+    if (!ts.ok() || !id.ok()) return InvalidArgumentError("invalid cursor");
+    q->CursorTsMs = *ts;
+    q->CursorEventID = *id;
+  }
+  return Status::Ok();
+}
+
+std::string SqlInPlaceholders(size_t n) {
+  if (n == 0) return "";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) out += "?,";
+  out.pop_back();
+  return out;
+}
+
+std::string EscapeSQLiteLike(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string BuildListEventsWhere(bool include_cursor, const ListEventsQuery& q, std::vector<db::Value>* args) {
+  const EventFilter& f = q.Filter;
+  std::vector<std::string> conds = {"1=1"};
+  AppendIn(conds, args, "e.category", f.Categories);
+  AppendIn(conds, args, "e.domain", f.Domains);
+  AppendIn(conds, args, "e.severity", f.Severities);
+  AppendIn(conds, args, "e.result", f.Results);
+  AppendIn(conds, args, "e.type_code", f.TypeCodes);
+  AppendIn(conds, args, "e.source_service", f.SourceServices);
+  if (!f.Scopes.empty()) {
+    std::string alt;
+    for (const auto& s : f.Scopes) {
+      if (!alt.empty()) alt += " OR ";
+      if (s.Domain.empty()) {
+        alt += "e.category = ?";
+        args->push_back(s.Category);
+      } else {
+        alt += "(e.category = ? AND e.domain = ?)";
+        args->push_back(s.Category);
+        args->push_back(s.Domain);
+      }
+    }
+    conds.push_back("(" + alt + ")");
+  }
+  if (!f.Refs.empty()) {
+    std::string alt;
+    std::vector<int64_t> self_ids;
+    for (const auto& r : f.Refs) {
+      if (!alt.empty()) alt += " OR ";
+      alt += "(r.ref_type = ? AND r.ref_id = ?)";
+      args->push_back(r.Type);
+      args->push_back(r.ID);
+      if (r.Type == "journal_event") {
+        if (auto id = text::ParseInt64(r.ID); id.ok()) self_ids.push_back(*id);
+      }
+    }
+    // Same rows as an EXISTS per event, but the reference index picks the few events directly.
+    std::string exists = "e.event_id IN (SELECT r.event_id FROM journal_event_refs r WHERE " + alt + ")";
+    if (self_ids.empty()) {
+      conds.push_back(exists);
+    } else {
+      std::string c = "(" + exists;
+      for (int64_t id : self_ids) {
+        c += " OR e.event_id = ?";
+        args->push_back(id);
+      }
+      conds.push_back(c + ")");
+    }
+  }
+  if (!f.HasRefTypes.empty()) {
+    conds.push_back(
+        "(e.category = 'audit' OR EXISTS (SELECT 1 FROM journal_event_refs r WHERE r.event_id = e.event_id AND "
+        "r.ref_type IN (" + SqlInPlaceholders(f.HasRefTypes.size()) + ")))");
+    for (const auto& t : f.HasRefTypes) args->push_back(t);
+  }
+  if (!q.Marks.empty()) {
+    conds.push_back("e.event_id IN (SELECT m.event_id FROM journal_event_marks m WHERE m.tag IN (" +
+                    SqlInPlaceholders(q.Marks.size()) + "))");
+    for (const auto& t : q.Marks) args->push_back(t);
+  }
+  if (q.FromTsMs > 0) {
+    conds.push_back("e.ts_ms >= ?");
+    args->push_back(q.FromTsMs);
+  }
+  if (q.ToTsMs > 0) {
+    conds.push_back("e.ts_ms <= ?");
+    args->push_back(q.ToTsMs);
+  }
+  if (!f.Search.empty()) {
+    std::string pattern = "%" + EscapeSQLiteLike(f.Search) + "%";
+    conds.push_back(
+        "(e.summary LIKE ? ESCAPE '\\' OR EXISTS (SELECT 1 FROM journal_event_refs r WHERE r.event_id = e.event_id "
+        "AND r.label LIKE ? ESCAPE '\\'))");
+    args->push_back(pattern);
+    args->push_back(pattern);
+  }
+  if (include_cursor && q.CursorTsMs > 0 && q.CursorEventID > 0) {
+    conds.push_back("(e.ts_ms < ? OR (e.ts_ms = ? AND e.event_id < ?))");
+    args->push_back(q.CursorTsMs);
+    args->push_back(q.CursorTsMs);
+    args->push_back(q.CursorEventID);
+  }
+  std::string out;
+  for (size_t i = 0; i < conds.size(); ++i) {
+    if (i) out += " AND ";
+    out += conds[i];
+  }
+  return out;
+}
+
+bool MatchesEventFilter(const JournalEvent& e, const EventFilter& f) {
+  auto in_or_empty = [](const std::vector<std::string>& set, const std::string& v) {
+    return set.empty() || In(set, v);
+  };
+  if (!in_or_empty(f.Categories, e.Category) || !in_or_empty(f.Domains, e.Domain) ||
+      !in_or_empty(f.Severities, e.Severity) || !in_or_empty(f.Results, e.Result) ||
+      !in_or_empty(f.TypeCodes, e.TypeCode) || !in_or_empty(f.SourceServices, e.SourceService))
+    return false;
+  if (!f.Scopes.empty()) {
+    bool any = std::any_of(f.Scopes.begin(), f.Scopes.end(), [&](const ScopeFilter& s) {
+      return s.Category == e.Category && (s.Domain.empty() || s.Domain == e.Domain);
+    });
+    if (!any) return false;
+  }
+  if (!f.Refs.empty()) {
+    bool any = std::any_of(f.Refs.begin(), f.Refs.end(), [&](const RefFilter& rf) {
+      if (rf.Type == "journal_event" && rf.ID == std::to_string(e.EventID)) return true;
+      return std::any_of(e.Refs.begin(), e.Refs.end(),
+                         [&](const Ref& r) { return r.Type == rf.Type && r.ID == rf.ID; });
+    });
+    if (!any) return false;
+  }
+  if (!f.HasRefTypes.empty() && e.Category != "audit") {
+    bool any = std::any_of(e.Refs.begin(), e.Refs.end(), [&](const Ref& r) { return In(f.HasRefTypes, r.Type); });
+    if (!any) return false;
+  }
+  if (!f.Search.empty()) {
+    std::string needle = text::CaseFold(f.Search);
+    if (text::CaseFold(e.Summary).find(needle) == std::string::npos) {
+      bool any = std::any_of(e.Refs.begin(), e.Refs.end(), [&](const Ref& r) {
+        return text::CaseFold(r.Label).find(needle) != std::string::npos;
+      });
+      if (!any) return false;
+    }
+  }
+  return true;
+}
+
+Status Server::AttachRefs(db::Store& store, std::vector<JournalEvent>& events) {
+  if (events.empty()) return Status::Ok();
+  std::unordered_map<int64_t, JournalEvent*> by_id;
+  std::vector<db::Value> args;
+  for (auto& e : events) {
+    by_id[e.EventID] = &e;
+    args.push_back(e.EventID);
+  }
+  return store.Query(
+      "SELECT event_id, role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id IN (" +
+          SqlInPlaceholders(events.size()) + ") ORDER BY event_id, role, ref_type, ref_id",
+      args, [&](const db::Row& row) {
+        auto it = by_id.find(row.Int(0));
+        if (it != by_id.end()) it->second->Refs.push_back({row.Text(1), row.Text(2), row.Text(3), row.Text(4)});
+        return Status::Ok();
+      });
+}
+
+Status Server::AttachMarks(db::Store& store, std::vector<JournalEvent>& events) {
+  if (events.empty()) return Status::Ok();
+  std::unordered_map<int64_t, JournalEvent*> by_id;
+  std::vector<db::Value> args;
+  for (auto& e : events) {
+    by_id[e.EventID] = &e;
+    args.push_back(e.EventID);
+  }
+  return store.Query(
+      "SELECT event_id, tag, created_by, created_at FROM journal_event_marks WHERE event_id IN (" +
+          SqlInPlaceholders(events.size()) + ") ORDER BY event_id, tag",
+      args, [&](const db::Row& row) {
+        auto it = by_id.find(row.Int(0));
+        if (it != by_id.end()) it->second->Marks.push_back({row.Text(1), row.Text(2), row.Text(3)});
+        return Status::Ok();
+      });
+}
+
+Status Server::DecorateEvents(db::Store& store, std::vector<JournalEvent>& events) {
+  if (events.empty()) return Status::Ok();
+  ACS_RETURN_IF_ERROR(AttachRefs(store, events));
+  ACS_RETURN_IF_ERROR(AttachMarks(store, events));
+  for (auto& e : events) e.Display = BuildContextDisplay(e.Context);
+  return Status::Ok();
+}
+
+Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQuery& q) {
+  ListEventsResult res;
+  std::vector<db::Value> count_args;
+  std::string count_where = BuildListEventsWhere(false, q, &count_args);
+  auto count = store.QueryRow("SELECT COUNT(*) FROM journal_events e WHERE " + count_where, count_args);
+  if (!count.ok()) return count.status();
+  res.TotalCount = count->has_value() ? (*count)->Int(0) : 0;
+  std::vector<db::Value> args;
+  std::string where = BuildListEventsWhere(true, q, &args);
+  args.push_back(q.Limit + 1);
+  res.Items.reserve(static_cast<size_t>(q.Limit) + 1);
+  ACS_RETURN_IF_ERROR(store.Query(std::string("SELECT ") + kEventColumns + " FROM journal_events e WHERE " + where +
+                                      " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?",
+                                  args, [&](const db::Row& row) {
+                                    res.Items.push_back(ScanJournalEvent(row));
+                                    return Status::Ok();
+                                  }));
+  if (static_cast<int64_t>(res.Items.size()) > q.Limit) {
+    res.Items.resize(static_cast<size_t>(q.Limit));
+    const auto& last = res.Items.back();
+    res.NextCursor = std::to_string(last.TsMs) + ":" + std::to_string(last.EventID);
+  }
+  ACS_RETURN_IF_ERROR(DecorateEvents(store, res.Items));
+  return res;
+}
+
+Result<std::optional<JournalEvent>> Server::GetEvent(db::Store& store, int64_t event_id) {
+  auto row = store.QueryRow(std::string("SELECT ") + kEventColumns + " FROM journal_events e WHERE e.event_id = ?",
+                            {event_id});
+  if (!row.ok()) return row.status();
+  if (!row->has_value()) return std::optional<JournalEvent>();
+  std::vector<JournalEvent> one{ScanJournalEvent(**row)};
+  ACS_RETURN_IF_ERROR(DecorateEvents(store, one));
+  return std::optional<JournalEvent>(std::move(one.front()));
+}
+
+json::Json EventsToJson(const std::vector<JournalEvent>& events) {
+  json::Json items = json::Json::array();
+  for (const auto& e : events) items.push_back(EventToJson(e));
+  return items;
+}
+
+void Server::HandleEventsRoute(http::ResponseWriter& w, http::Request& r) {
+  std::string path = r.path;
+  if (!path.empty() && path.back() == '/') path.pop_back();
+  static const std::string kBase = "/api/v1/journal/events";
+  if (path == kBase) return HandleEvents(w, r);
+  if (path.rfind(kBase + "/", 0) == 0) {
+    std::string rest = path.substr(kBase.size() + 1);
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+      size_t slash = rest.find('/', start);
+      pieces.push_back(rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    if (pieces.size() == 1) {
+      if (pieces[0] == "export") return HandleEventsExport(w, r);
+      return HandleEventByID(w, r, pieces[0]);
+    }
+    if (pieces.size() == 3 && pieces[1] == "marks") {
+      if (RejectArchiveParam(w, r)) return;
+      return HandleEventMark(w, r, pieces[0], pieces[2]);
+    }
+  }
+  http::PlainError(w, 404, "404 page not found");
+}
+
+void Server::HandleEvents(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") return httpx::WriteError(w, 405, "method not allowed");
+  auto store = ArchiveReadDB(w, r);
+  if (!store) return;
+  ListEventsQuery q;
+  Status st = ParseListEventsQuery(ValuesFromQuery(r.raw_query), &q);
+  if (!st.ok()) return httpx::WriteError(w, 400, st.message());
+  auto res = ListEvents(*store, q);
+  if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
+  json::Json o = json::Json::object();
+  o["items"] = EventsToJson(res->Items);
+  if (!res->NextCursor.empty()) o["nextCursor"] = res->NextCursor;
+  o["totalCount"] = res->TotalCount;
+  httpx::WriteJSON(w, 200, o);
+}
+
+void Server::HandleEventByID(http::ResponseWriter& w, http::Request& r, const std::string& raw_id) {
+  if (r.method != "GET") return httpx::WriteError(w, 405, "method not allowed");
+  auto store = ArchiveReadDB(w, r);
+  if (!store) return;
+  auto id = text::ParseInt64(text::TrimSpace(raw_id));
+  if (!id.ok() || *id <= 0) return httpx::WriteError(w, 400, "invalid event id");
+  auto e = GetEvent(*store, *id);
+  if (!e.ok()) return httpx::WriteError(w, 500, e.status().message());
+  if (!e->has_value()) return httpx::WriteError(w, 404, "event not found");
+  httpx::WriteJSON(w, 200, EventToJson(**e));
+}
+
+}  // namespace acs::journal

@@ -1,0 +1,58 @@
+// The event-type registry "journal-registry.v1": every event type any part of the system may
+// journal, with its category, domain, default severity, alarm and dynamic-severity flags, Russian
+// title, kind of change record and expected reference roles. The document is built into the
+// program; Load() parses and validates it (a broken registry stops start-up).
+//
+// A Registry is immutable after loading; Get may be called from any thread.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status/status.h"
+
+namespace acs::journal::registry {
+
+struct EventType {
+  std::string TypeCode;
+  std::string Category;  // access, audit, tech, live
+  std::string Domain;    // iam, access_objects, equipment, platform, presence
+  std::string Severity;  // info, notice, warning, critical
+  bool DynamicSeverity = false;
+  bool Alarm = false;
+  std::string TitleRu;
+  std::string Changes;  // none, attributes, links, attributes+links
+  std::vector<std::string> RefRoles;
+};
+
+class Registry {
+ public:
+  std::string Version;
+  std::vector<EventType> Types;  // document order
+
+  // A copy of the entry for the trimmed code (case-sensitive); nullopt when unknown.
+  std::optional<EventType> Get(std::string_view type_code) const;
+  // The entry itself, or nullptr; valid as long as the registry lives.
+  const EventType* Find(std::string_view type_code) const;
+
+ private:
+  friend Result<Registry> LoadDocument(std::string_view document);
+  std::map<std::string, size_t, std::less<>> index_;
+};
+
+// Parses and validates a registry document. Errors: "registry: parse: ...", "registry: missing
+// version", "registry: entry %d: empty typeCode", "registry: duplicate typeCode %q",
+// "registry: %s: invalid category|domain|severity|changes %q", "registry: %s: empty titleRu",
+// "registry: %s: live events cannot carry changes", "registry: %s: live events cannot be alarms".
+Result<Registry> LoadDocument(std::string_view document);
+
+// LoadDocument over the built-in document.
+Result<Registry> Load();
+
+// The built-in document text.
+std::string_view BuiltinDocument();
+
+}  // namespace acs::journal::registry

@@ -1,0 +1,360 @@
+#include "svc_back/internal/journalapi/server.h"
+
+#include <chrono>
+#include <set>
+#include <tuple>
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/journalintegrity/chain.h"
+
+namespace acs::journal {
+namespace {
+
+constexpr std::string_view kSeverities[] = {"info", "notice", "warning", "critical"};
+constexpr std::string_view kResults[] = {"granted", "denied", "registered", "ok", "failed", "observed"};
+
+int SeverityRank(std::string_view s) {
+  for (int i = 0; i < 4; ++i)
+    if (kSeverities[i] == s) return i;
+  return -1;
+}
+
+bool ValidResult(std::string_view r) {
+  for (auto v : kResults)
+    if (v == r) return true;
+  return false;
+}
+
+int64_t UnixMillis(std::chrono::system_clock::time_point tp) {
+  return std::chrono::floor<std::chrono::milliseconds>(tp.time_since_epoch()).count();
+}
+
+std::vector<Ref> NormalizeRefs(const std::vector<Ref>& in) {
+  std::vector<Ref> out;
+  out.reserve(in.size());
+  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  for (const auto& r : in) {
+    Ref n{text::TrimSpace(r.Role), text::TrimSpace(r.Type), text::TrimSpace(r.ID), text::TrimSpace(r.Label)};
+    if (n.Type.empty() || n.ID.empty()) continue;
+    if (n.Role.empty()) n.Role = n.Type;
+    if (!seen.insert({n.Role, n.Type, n.ID}).second) continue;
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+constexpr const char* kInsertEvent =
+    "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, result, "
+    "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, link_changes_json, "
+    "session_id, correlation_id, request_id, source_service, source_kind, source_topic) "
+    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr const char* kInsertRef =
+    "INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) VALUES (?,?,?,?,?)";
+constexpr const char* kUpdateHash = "UPDATE journal_events SET row_hash = ?, hash_v = ? WHERE event_id = ?";
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<db::Store> db, std::string db_path,
+                                            std::string migrations_dir, std::string controller_serial) {
+  auto reg = registry::Load();
+  if (!reg.ok()) return reg.status();
+  std::unique_ptr<Server> s(new Server());
+  s->db_ = std::move(db);
+  s->db_path_ = std::move(db_path);
+  s->migrations_dir_ = std::move(migrations_dir);
+  s->serial_ = text::TrimSpace(controller_serial);
+  s->registry_ = std::move(reg).value();
+  return s;
+}
+
+void Server::SetContextDBs(std::shared_ptr<db::Store> hw_db, std::shared_ptr<db::Store> perm_db) {
+  hw_db_ = std::move(hw_db);
+  perm_db_ = std::move(perm_db);
+}
+void Server::SetMQTTClient(std::shared_ptr<mqtt::Client> client) { mqtt_ = std::move(client); }
+void Server::SetActorResolver(ActorResolver resolver) { actor_resolver_ = std::move(resolver); }
+void Server::SetPermissionChecker(PermissionChecker checker) { permission_checker_ = std::move(checker); }
+void Server::SetArchiveSessionResolver(ArchiveSessionResolver resolver) { archive_sessions_ = std::move(resolver); }
+void Server::SetBuildInfo(std::string build_version, std::string git_sha) {
+  build_version_ = std::move(build_version);
+  git_sha_ = std::move(git_sha);
+}
+
+http::Handler Server::Handler() {
+  if (!mux_) {
+    auto mux = std::make_unique<http::Mux>();
+    auto bind = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&)) {
+      return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
+    };
+    mux->Handle("/health", bind(&Server::HandleHealth));
+    mux->Handle("/schema", bind(&Server::HandleSchema));
+    mux->Handle("/api/v1/journal/events", bind(&Server::HandleEventsRoute));
+    mux->Handle("/api/v1/journal/events/", bind(&Server::HandleEventsRoute));
+    mux->Handle("/api/v1/journal/marks", bind(&Server::HandleMarks));
+    mux->Handle("/api/v1/journal/alarms", bind(&Server::HandleAlarmsRoute));
+    mux->Handle("/api/v1/journal/alarms/", bind(&Server::HandleAlarmsRoute));
+    mux->Handle("/api/v1/journal/stream/operational", bind(&Server::HandleOperationalStream));
+    mux->Handle("/api/v1/journal/meta", bind(&Server::HandleMeta));
+    // The integrity, archive and report routes are added by their packages when they exist.
+    mux_ = std::move(mux);
+  }
+  return mux_->AsHandler();
+}
+
+Actor Server::ResolveActor(const http::Request& r) const {
+  if (!actor_resolver_) return {};
+  return actor_resolver_(r);
+}
+
+std::shared_ptr<db::Store> Server::ArchiveReadDB(http::ResponseWriter& w, const http::Request& r) {
+  std::string id = text::TrimSpace(r.Query("archive"));
+  if (id.empty()) return db_;
+  std::shared_ptr<db::Store> session = archive_sessions_ ? archive_sessions_(id) : nullptr;
+  if (!session) {
+    httpx::WriteError(w, 404, "archive session not found or expired");
+    return nullptr;
+  }
+  return session;
+}
+
+bool Server::RejectArchiveParam(http::ResponseWriter& w, const http::Request& r) {
+  if (text::TrimSpace(r.Query("archive")).empty()) return false;
+  httpx::WriteError(w, 400, "archive sessions are read-only");
+  return true;
+}
+
+EventInput ServiceLifecycleEvent(bool started, const std::string& version) {
+  EventInput in;
+  in.TypeCode = started ? "back.service_started" : "back.service_stopped";
+  in.Result = "ok";
+  in.Actor = {"service", "svc_back", "svc_back"};
+  in.Refs = {{"service", "service", "svc_back", "svc_back"}};
+  json::Json ctx = json::Json::object();
+  if (!version.empty()) ctx["serviceVersion"] = version;
+  in.Context = ctx;
+  in.Source = {"svc_back", "process", started ? "lifecycle:start" : "lifecycle:stop"};
+  return in;
+}
+
+std::vector<Ref> MarkAuditRefs(int64_t event_id, const std::string& event_summary, const Actor& actor) {
+  std::vector<Ref> refs = {{"journal_event", "journal_event", std::to_string(event_id), event_summary}};
+  if (actor.Type == "operator" && !actor.ID.empty()) refs.push_back({"operator", "operator", actor.ID, actor.Label});
+  return refs;
+}
+
+Result<std::string> Server::ChainPrevHashLocked(db::Tx& tx) {
+  if (chain_ready_) return chain_head_;
+  auto header = tx.QueryRow("SELECT genesis_hash FROM journal_chain_header WHERE id = 1");
+  if (!header.ok()) return header.status();
+  std::string genesis;
+  if (header->has_value()) {
+    genesis = (*header)->Text(0);
+  } else {
+    genesis = journalintegrity::GenesisHash(serial_, kHashVersion);
+    ACS_RETURN_IF_ERROR(tx.Exec(
+        "INSERT INTO journal_chain_header (id, controller_serial, hash_v, genesis_hash) VALUES (1, ?, ?, ?)",
+        {serial_, int64_t(kHashVersion), genesis}));
+  }
+  std::string head;
+  auto newest = tx.QueryRow("SELECT row_hash FROM journal_events ORDER BY event_id DESC LIMIT 1");
+  if (!newest.ok()) return newest.status();
+  if (newest->has_value()) {
+    head = (*newest)->Text(0);
+    if (text::TrimSpace(head).empty())
+      return FailedPreconditionError(
+          "journal head row has no row_hash (pre-integrity database, recreate journals.sqlite)");
+  } else {
+    auto seg = tx.QueryRow("SELECT root_hash FROM journal_segments ORDER BY segment_id DESC LIMIT 1");
+    if (!seg.ok()) return seg.status();
+    head = seg->has_value() ? (*seg)->Text(0) : genesis;
+  }
+  chain_head_ = head;
+  chain_ready_ = true;
+  return head;
+}
+
+Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
+  if (!db_) return Status::Ok();
+  const std::string code = text::TrimSpace(in.TypeCode);
+  auto fail = [&](Status st) {
+    Logf("journal: append %s failed: %s", code.c_str(), st.message().c_str());
+    return st;
+  };
+  const registry::EventType* type = registry_.Find(code);
+  if (!type) return fail(InvalidArgumentError("journal: unknown event type " + text::Quote(code)));
+  if (type->Category == "live")
+    return fail(InvalidArgumentError("journal: live event type " + text::Quote(code) + " cannot be persisted"));
+
+  auto ts = in.Timestamp == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : in.Timestamp;
+  const int64_t ts_ms = UnixMillis(ts);
+  std::string serial = text::TrimSpace(in.ControllerSerial);
+  if (serial.empty()) serial = serial_;
+  if (serial.empty()) return fail(InvalidArgumentError("journal: missing controller serial"));
+
+  std::string severity = type->Severity;
+  std::string override_sev = text::TrimSpace(in.SeverityOverride);
+  if (!override_sev.empty() && type->DynamicSeverity) {
+    int rank = SeverityRank(override_sev);
+    if (rank < 0)
+      return fail(InvalidArgumentError("journal: " + code + ": invalid severity override " + text::Quote(override_sev)));
+    if (rank > SeverityRank(severity)) severity = override_sev;
+  }
+  const bool alarm = type->Alarm || in.AlarmOverride;
+  std::string result = text::TrimSpace(in.Result);
+  if (result.empty()) result = type->Category == "audit" ? "ok" : "observed";
+  if (!ValidResult(result))
+    return fail(InvalidArgumentError("journal: " + code + ": invalid result " + text::Quote(result)));
+  std::string summary = text::TrimSpace(in.Summary);
+  if (summary.empty()) summary = type->TitleRu;
+
+  std::vector<Change> changes;
+  if (in.ChangesBefore.has_value() || in.ChangesAfter.has_value()) {
+    auto built = BuildChanges(in.ChangesBefore, in.ChangesAfter);
+    if (!built.ok()) return fail(built.status().WithContext("journal: " + code));
+    changes = std::move(built).value();
+  }
+  ApplyChangeLabels(changes, in.ChangeLabels);
+  std::vector<LinkChange> link_changes;
+  for (const auto& set : in.LinkSets) {
+    auto part = BuildLinkChanges(set.Relation, set.Before, set.After);
+    link_changes.insert(link_changes.end(), part.begin(), part.end());
+  }
+  auto changes_json = MarshalCanonical(ChangesToJson(changes));
+  if (!changes_json.ok()) return fail(changes_json.status().WithContext("journal: " + code + ": marshal changes"));
+  auto links_json = MarshalCanonical(LinkChangesToJson(link_changes));
+  if (!links_json.ok()) return fail(links_json.status().WithContext("journal: " + code + ": marshal link changes"));
+  json::Json context = json::Json::object();
+  if (in.Context.has_value() && !in.Context->is_null()) {
+    if (!in.Context->is_object())
+      return fail(InvalidArgumentError("journal: " + code + ": marshal context: context must be a JSON object"));
+    context = *in.Context;
+  }
+  auto context_json = MarshalCanonical(context);
+  if (!context_json.ok()) return fail(context_json.status().WithContext("journal: " + code + ": marshal context"));
+
+  std::vector<Ref> refs = NormalizeRefs(in.Refs);
+  Actor actor{text::TrimSpace(in.Actor.Type), text::TrimSpace(in.Actor.ID), text::TrimSpace(in.Actor.Label)};
+  std::string session_id = text::TrimSpace(in.SessionID), correlation_id = text::TrimSpace(in.CorrelationID),
+              request_id = text::TrimSpace(in.RequestID);
+  Source source{text::TrimSpace(in.Source.Service), text::TrimSpace(in.Source.Kind), text::TrimSpace(in.Source.Topic)};
+
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (ctx.cancelled()) return fail(CancelledError("context canceled"));
+  int64_t event_id = 0;
+  std::string row_hash;
+  Status st = db_->WithTx([&](db::Tx& tx) -> Status {
+    auto prev = ChainPrevHashLocked(tx);
+    if (!prev.ok()) return prev.status().WithContext("journal: chain head");
+    auto id = tx.ExecReturningId(
+        kInsertEvent, {ts_ms, serial, type->Category, type->Domain, code, severity, result, int64_t(alarm ? 1 : 0),
+                       actor.Type, actor.ID, actor.Label, summary, *context_json, *changes_json, *links_json,
+                       session_id, correlation_id, request_id, source.Service, source.Kind, source.Topic});
+    if (!id.ok()) return id.status();
+    event_id = *id;
+    for (const auto& r : refs) ACS_RETURN_IF_ERROR(tx.Exec(kInsertRef, {event_id, r.Role, r.Type, r.ID, r.Label}));
+    journalintegrity::Row row;
+    row.EventID = event_id;
+    row.TsMs = ts_ms;
+    row.ControllerSerial = serial;
+    row.Category = type->Category;
+    row.Domain = type->Domain;
+    row.TypeCode = code;
+    row.Severity = severity;
+    row.Result = result;
+    row.AlarmRelevant = alarm;
+    row.ActorType = actor.Type;
+    row.ActorID = actor.ID;
+    row.ActorLabel = actor.Label;
+    row.Summary = summary;
+    row.ContextJSON = *context_json;
+    row.ChangesJSON = *changes_json;
+    row.LinkChangesJSON = *links_json;
+    for (const auto& r : refs) row.Refs.push_back({r.Role, r.Type, r.ID, r.Label});
+    row.SessionID = session_id;
+    row.CorrelationID = correlation_id;
+    row.RequestID = request_id;
+    row.SourceService = source.Service;
+    row.SourceKind = source.Kind;
+    row.SourceTopic = source.Topic;
+    auto hash = journalintegrity::RowHash(*prev, row);
+    if (!hash.ok()) return hash.status().WithContext("journal: " + code + ": row hash");
+    row_hash = *hash;
+    return tx.Exec(kUpdateHash, {row_hash, int64_t(kHashVersion), event_id});
+  });
+  if (!st.ok()) return fail(st);
+  chain_head_ = row_hash;
+  chain_ready_ = true;
+
+  JournalEvent e;
+  e.EventID = event_id;
+  e.TsMs = ts_ms;
+  e.ControllerSerial = serial;
+  e.Category = type->Category;
+  e.Domain = type->Domain;
+  e.TypeCode = code;
+  e.Severity = severity;
+  e.Result = result;
+  e.AlarmRelevant = alarm;
+  e.ActorType = actor.Type;
+  e.ActorID = actor.ID;
+  e.ActorLabel = actor.Label;
+  e.Summary = summary;
+  e.Refs = std::move(refs);
+  e.Changes = std::move(changes);
+  e.LinkChanges = std::move(link_changes);
+  e.Context = std::move(context);
+  e.SessionID = session_id;
+  e.CorrelationID = correlation_id;
+  e.RequestID = request_id;
+  e.SourceService = source.Service;
+  e.SourceKind = source.Kind;
+  e.SourceTopic = source.Topic;
+  PublishEventLocked(std::move(e));
+  return Status::Ok();
+}
+
+void Server::PublishEvent(JournalEvent e) { PublishEventLocked(std::move(e)); }
+
+void Server::PublishEventLocked(JournalEvent e) {
+  if (hub_.ClientCount() == 0) return;
+  if (e.Display.empty()) e.Display = BuildContextDisplay(e.Context);
+  auto bytes = json::TryWrite(EventToJson(e));
+  if (!bytes.ok()) return;
+  HubMessage msg{std::make_shared<const JournalEvent>(std::move(e)),
+                 std::make_shared<const std::string>(std::move(bytes).value())};
+  hub_.Broadcast(msg);
+}
+
+void Server::HandleHealth(http::ResponseWriter& w, http::Request& r) {
+  json::Json o = json::Json::object();
+  o["status"] = "ok";
+  if (!build_version_.empty()) o["buildVersion"] = build_version_;
+  if (!git_sha_.empty()) o["gitSha"] = git_sha_;
+  o["databasePath"] = db_path_;
+  httpx::WriteJSON(w, 200, o);
+}
+
+void Server::HandleSchema(http::ResponseWriter& w, http::Request& r) {
+  json::Json tables = json::Json::array();
+  if (db_) {
+    Status st = db_->Query("SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name", {},
+                           [&](const db::Row& row) {
+                             json::Json t = json::Json::object();
+                             t["name"] = row.Text(0);
+                             t["sql"] = row.Text(1);
+                             tables.push_back(std::move(t));
+                             return Status::Ok();
+                           });
+    if (!st.ok()) {
+      httpx::WriteError(w, 500, st.message());
+      return;
+    }
+  }
+  json::Json o = json::Json::object();
+  o["tables"] = std::move(tables);
+  httpx::WriteJSON(w, 200, o);
+}
+
+}  // namespace acs::journal

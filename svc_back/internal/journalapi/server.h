@@ -1,0 +1,210 @@
+// The journal server: owns the journal store and everything the journal does — AppendEvent (the
+// EventAppender every module receives), the event queries, alarms, marks, meta and CSV export
+// routes, and the operational live stream — all under the route table of Handler(), which start-up
+// mounts at "/api/journal/" with that prefix stripped.
+//
+// Wiring (start-up, in this order):
+//   auto journal = journal::Server::New(store, store_path, migrations_dir, serial);  // registry load
+//   journal->SetContextDBs(hw_store, perm_store);
+//   journal->SetMQTTClient(mqtt_client_or_null);
+//   journal->SetActorResolver(auditActor);
+//   journal->SetPermissionChecker(has_permission_key);   // live-only stream records
+//   mux.Handle("/api/journal/", RequireResolved(JournalRequirement,
+//              httpx::StripPrefix("/api/journal", journal->Handler())));
+//   journal->AppendEvent(token, journal::ServiceLifecycleEvent(true, version));  // start record
+//   ... at shutdown: journal->AppendEvent(token, journal::ServiceLifecycleEvent(false, version));
+//
+// Locks: `write_mu_` (the journal write lock) serialises every append — the transaction, the chain
+// head, the inserts, the row hash, the commit, the cache update and the hand-off to the hub — so
+// rows chain strictly in event-id order; subsystems that prune or change chain state take it through
+// WriteMutex(). Queries, marks and exports never take it. `ack_mu_` serialises the open check and the
+// append of alarm acknowledgements, so an alarm is acknowledged once. The hub has its own mutex and
+// never blocks writers.
+//
+// Thread safety: after the setters have run (before serving), every method may be called from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/http/mux.h"
+#include "common/http/request.h"
+#include "common/http/response.h"
+#include "common/status/status.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/journalapi/event_record.h"
+#include "svc_back/internal/journalapi/hub.h"
+#include "svc_back/internal/journalapi/registry/registry.h"
+#include "svc_back/internal/journalevent/event_input.h"
+
+namespace acs::mqtt {
+class Client;
+}
+
+namespace acs::journal {
+
+// Multi-valued parameter set (query string or export filter).
+using Values = std::map<std::string, std::vector<std::string>>;
+
+struct ScopeFilter {
+  std::string Category;
+  std::string Domain;  // empty: the whole category
+};
+
+struct RefFilter {
+  std::string Type;
+  std::string ID;
+};
+
+struct EventFilter {
+  std::vector<std::string> Categories, Domains, Severities, Results, TypeCodes, SourceServices;
+  std::vector<ScopeFilter> Scopes;
+  std::vector<RefFilter> Refs;
+  std::vector<std::string> HasRefTypes;
+  std::string Search;
+};
+
+struct ListEventsQuery {
+  EventFilter Filter;
+  int64_t Limit = 100;
+  std::vector<std::string> Marks;
+  int64_t FromTsMs = 0, ToTsMs = 0;
+  int64_t CursorTsMs = 0, CursorEventID = 0;
+};
+
+struct ListEventsResult {
+  std::vector<JournalEvent> Items;
+  std::string NextCursor;  // empty: no further page
+  int64_t TotalCount = 0;
+};
+
+// Filter helpers shared by the list, the stream and the export.
+Values ValuesFromQuery(std::string_view raw_query);
+std::vector<std::string> ValuesList(const Values& v, const std::string& key);
+Status ParseEventFilterValues(const Values& v, EventFilter* f);
+Result<int64_t> TsValue(const Values& v, const std::string& key);
+Status ParseListEventsQuery(const Values& v, ListEventsQuery* q);
+// Conditions joined by " AND " (starting with "1=1") and their arguments in placeholder order.
+std::string BuildListEventsWhere(bool include_cursor, const ListEventsQuery& q, std::vector<db::Value>* args);
+std::string SqlInPlaceholders(size_t n);
+std::string EscapeSQLiteLike(std::string_view s);
+bool MatchesEventFilter(const JournalEvent& e, const EventFilter& f);
+
+// The back end's own start ("back.service_started") or stop ("back.service_stopped") record.
+EventInput ServiceLifecycleEvent(bool started, const std::string& version);
+
+// The references of alarm acknowledgements and mark events: the journal event, then the operator.
+std::vector<Ref> MarkAuditRefs(int64_t event_id, const std::string& event_summary, const Actor& actor);
+
+class Server : public EventAppender {
+ public:
+  using ActorResolver = std::function<Actor(const http::Request&)>;
+  // Whether the request's caller holds a permission key (e.g. "equipment.devices.read").
+  using PermissionChecker = std::function<bool(const http::Request&, const std::string& key)>;
+  // The store of an open archive viewing session, or nullptr when there is none with that id.
+  using ArchiveSessionResolver = std::function<std::shared_ptr<db::Store>(const std::string& id)>;
+
+  static constexpr int kHashVersion = 1;
+  // Permission key a stream client needs to receive live-only equipment records.
+  static constexpr const char* kLiveOnlyPermission = "equipment.devices.read";
+
+  // Loads the built-in registry (its failure is returned; start-up then stops). `db` may be null:
+  // appends then succeed without storing anything.
+  static Result<std::unique_ptr<Server>> New(std::shared_ptr<db::Store> db, std::string db_path,
+                                             std::string migrations_dir, std::string controller_serial);
+
+  void SetContextDBs(std::shared_ptr<db::Store> hw_db, std::shared_ptr<db::Store> perm_db);
+  void SetMQTTClient(std::shared_ptr<mqtt::Client> client);
+  void SetActorResolver(ActorResolver resolver);
+  void SetPermissionChecker(PermissionChecker checker);
+  void SetArchiveSessionResolver(ArchiveSessionResolver resolver);
+  // Build information shown by "/health" (either may be empty).
+  void SetBuildInfo(std::string build_version, std::string git_sha);
+
+  // The route table (paths as seen after "/api/journal" has been stripped). The server must outlive it.
+  http::Handler Handler();
+
+  // EventAppender. Validates, stores the event with its references and row hash in one transaction
+  // under the journal write lock, then hands it to the live stream. Every failure is returned (and
+  // logged); nothing is stored then.
+  Status AppendEvent(const CancelToken& ctx, EventInput in) override;
+
+  // Broadcasts a record to the live stream without storing it (live-only records of the ingest).
+  void PublishEvent(JournalEvent e);
+
+  // For the integrity and archive tasks.
+  std::mutex& WriteMutex() { return write_mu_; }
+  const std::shared_ptr<db::Store>& db() const { return db_; }
+  const std::string& serial() const { return serial_; }
+  const registry::Registry& event_registry() const { return registry_; }
+  Hub& hub() { return hub_; }
+
+  // Reads (exposed for the export, alarms and tests).
+  Result<ListEventsResult> ListEvents(db::Store& store, const ListEventsQuery& q);
+  Result<std::optional<JournalEvent>> GetEvent(db::Store& store, int64_t event_id);
+  Result<std::pair<std::vector<JournalEvent>, int64_t>> ListActiveAlarms(int64_t limit, int64_t from, int64_t to);
+  Result<bool> AlarmIsAcknowledged(int64_t event_id);
+
+ private:
+  Server() = default;
+
+  Result<std::string> ChainPrevHashLocked(db::Tx& tx);
+  void PublishEventLocked(JournalEvent e);
+  Actor ResolveActor(const http::Request& r) const;
+  // The store to read from: the live journal, or the archive session the request names; nullptr
+  // after answering 404.
+  std::shared_ptr<db::Store> ArchiveReadDB(http::ResponseWriter& w, const http::Request& r);
+  bool RejectArchiveParam(http::ResponseWriter& w, const http::Request& r);
+  Status DecorateEvents(db::Store& store, std::vector<JournalEvent>& events);
+  Status AttachRefs(db::Store& store, std::vector<JournalEvent>& events);
+  Status AttachMarks(db::Store& store, std::vector<JournalEvent>& events);
+
+  void HandleHealth(http::ResponseWriter& w, http::Request& r);
+  void HandleSchema(http::ResponseWriter& w, http::Request& r);
+  void HandleEventsRoute(http::ResponseWriter& w, http::Request& r);
+  void HandleEvents(http::ResponseWriter& w, http::Request& r);
+  void HandleEventByID(http::ResponseWriter& w, http::Request& r, const std::string& raw_id);
+  void HandleMarks(http::ResponseWriter& w, http::Request& r);
+  void HandleEventMark(http::ResponseWriter& w, http::Request& r, const std::string& raw_id,
+                       const std::string& raw_tag);
+  void AppendMarkAudit(const http::Request& r, const std::string& type_code, const std::string& summary,
+                       int64_t event_id, const std::string& tag, const std::string& event_summary,
+                       const Actor& actor);
+  void HandleAlarmsRoute(http::ResponseWriter& w, http::Request& r);
+  void HandleAlarms(http::ResponseWriter& w, http::Request& r);
+  void HandleAlarmAcknowledge(http::ResponseWriter& w, http::Request& r, const std::string& raw_id);
+  void HandleAlarmsGroupAcknowledge(http::ResponseWriter& w, http::Request& r);
+  void HandleOperationalStream(http::ResponseWriter& w, http::Request& r);
+  void HandleMeta(http::ResponseWriter& w, http::Request& r);
+  void HandleEventsExport(http::ResponseWriter& w, http::Request& r);
+
+  std::shared_ptr<db::Store> db_;
+  std::shared_ptr<db::Store> hw_db_;
+  std::shared_ptr<db::Store> perm_db_;
+  std::string db_path_;
+  std::string migrations_dir_;
+  std::string serial_;
+  registry::Registry registry_;
+  std::shared_ptr<mqtt::Client> mqtt_;
+  ActorResolver actor_resolver_;
+  PermissionChecker permission_checker_;
+  ArchiveSessionResolver archive_sessions_;
+  std::string build_version_, git_sha_;
+
+  std::mutex write_mu_;  // the journal write lock
+  std::string chain_head_;   // guarded by write_mu_
+  bool chain_ready_ = false;  // guarded by write_mu_
+  std::mutex ack_mu_;    // open check + append of acknowledgements
+
+  Hub hub_;
+  std::unique_ptr<http::Mux> mux_;
+};
+
+}  // namespace acs::journal

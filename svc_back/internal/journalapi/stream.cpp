@@ -1,0 +1,73 @@
+// The operational live stream (Server-Sent Events) of stored and live-only journal records.
+#include <chrono>
+
+#include "common/text/text.h"
+#include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/journalapi/server.h"
+
+namespace acs::journal {
+namespace {
+
+constexpr auto kPingInterval = std::chrono::seconds(15);
+
+bool StreamBoolParam(const http::Request& r, std::string_view key) {
+  std::string v = text::ToLower(text::TrimSpace(r.Query(text::TrimSpace(key))));
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+}  // namespace
+
+void Server::HandleOperationalStream(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") return httpx::WriteError(w, 405, "method not allowed");
+  if (RejectArchiveParam(w, r)) return;
+  EventFilter filter;
+  Status st = ParseEventFilterValues(ValuesFromQuery(r.raw_query), &filter);
+  if (!st.ok()) return httpx::WriteError(w, 400, st.message());
+
+  // Live-only equipment records go only to callers allowed to see equipment, whatever scopes they
+  // named; a server without a permission checker sends none.
+  bool include_live = StreamBoolParam(r, "includeLiveOnlyEquipment") && permission_checker_ &&
+                      permission_checker_(r, kLiveOnlyPermission);
+  if (include_live) {
+    if (!filter.Categories.empty()) filter.Categories.push_back("live");
+    if (!filter.Scopes.empty()) filter.Scopes.push_back({"live", ""});
+  }
+
+  w.headers().Set("Content-Type", "text/event-stream; charset=utf-8");
+  w.headers().Set("Cache-Control", "no-store");
+  w.headers().Set("Connection", "keep-alive");
+  w.headers().Set("X-Accel-Buffering", "no");
+
+  auto queue = hub_.Subscribe();
+  struct Unsub {
+    Hub& hub;
+    std::shared_ptr<HubQueue> q;
+    ~Unsub() { hub.Unsubscribe(q); }
+  } unsub{hub_, queue};
+
+  w.WriteHeader(200);
+  if (!w.Write(": ok\n\n") || !w.Flush()) return;
+  auto next_ping = std::chrono::steady_clock::now() + kPingInterval;
+  while (!r.cancel.cancelled()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_ping) {
+      // A failed write means the client is gone: end the stream instead of leaking the thread.
+      if (!w.Write(": ping\n\n") || !w.Flush()) return;
+      next_ping = now + kPingInterval;
+      continue;
+    }
+    auto msg = queue->PopFor(next_ping - now, r.cancel);
+    if (!msg) continue;
+    const JournalEvent& e = *msg->event;
+    if (e.LiveOnly && !include_live) continue;
+    if (!MatchesEventFilter(e, filter)) continue;
+    std::string frame;
+    frame.reserve(msg->json->size() + 8);
+    frame += "data: ";
+    frame += *msg->json;
+    frame += "\n\n";
+    if (!w.Write(frame) || !w.Flush()) return;
+  }
+}
+
+}  // namespace acs::journal

@@ -1,0 +1,491 @@
+#include "svc_back/internal/journalintegrity/chain.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace acs::journalintegrity {
+namespace {
+
+constexpr size_t kMaxNesting = 10000;
+constexpr size_t kBad = std::string_view::npos;
+
+bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+size_t SkipWS(std::string_view s, size_t pos) {
+  while (pos < s.size() && IsWS(s[pos])) ++pos;
+  return pos;
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Scans a string literal starting at s[pos] == '"'; returns the position after the closing quote or
+// kBad. When `out` is set, the literal is copied with the HTML and line-separator rewrites.
+size_t ScanString(std::string_view s, size_t pos, std::string* out) {
+  if (pos >= s.size() || s[pos] != '"') return kBad;
+  if (out) out->push_back('"');
+  ++pos;
+  while (pos < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[pos]);
+    if (c < 0x20) return kBad;
+    if (c == '"') {
+      if (out) out->push_back('"');
+      return pos + 1;
+    }
+    if (c == '\\') {
+      if (pos + 1 >= s.size()) return kBad;
+      char e = s[pos + 1];
+      if (e == 'u') {
+        if (pos + 6 > s.size()) return kBad;
+        for (size_t i = pos + 2; i < pos + 6; ++i)
+          if (!IsHex(s[i])) return kBad;
+        if (out) out->append(s.substr(pos, 6));
+        pos += 6;
+        continue;
+      }
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't')
+        return kBad;
+      if (out) out->append(s.substr(pos, 2));
+      pos += 2;
+      continue;
+    }
+    if (out) {
+      if (c == '<') {
+        out->append("\\u003c");
+      } else if (c == '>') {
+        out->append("\\u003e");
+      } else if (c == '&') {
+        out->append("\\u0026");
+      } else if (c == 0xE2 && pos + 2 < s.size() && static_cast<unsigned char>(s[pos + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[pos + 2]) == 0xA8 ||
+                  static_cast<unsigned char>(s[pos + 2]) == 0xA9)) {
+        out->append(static_cast<unsigned char>(s[pos + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        pos += 3;
+        continue;
+      } else {
+        out->push_back(static_cast<char>(c));
+      }
+    }
+    ++pos;
+  }
+  return kBad;
+}
+
+size_t ScanNumber(std::string_view s, size_t pos, std::string* out) {
+  size_t start = pos;
+  if (pos < s.size() && s[pos] == '-') ++pos;
+  if (pos >= s.size()) return kBad;
+  if (s[pos] == '0') {
+    ++pos;
+  } else if (s[pos] >= '1' && s[pos] <= '9') {
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+  } else {
+    return kBad;
+  }
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t d = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    if (pos == d) return kBad;
+  }
+  if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
+    ++pos;
+    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
+    size_t d = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    if (pos == d) return kBad;
+  }
+  if (out) out->append(s.substr(start, pos - start));
+  return pos;
+}
+
+// Scans one JSON value starting at s[pos] (no leading white space); returns the end or kBad.
+// Iterative, so deep nesting cannot exhaust the stack.
+size_t ScanValue(std::string_view s, size_t pos, std::string* out) {
+  std::vector<char> stack;
+  auto emit = [&](char c) {
+    if (out) out->push_back(c);
+  };
+  for (;;) {
+    // Expecting a value.
+    pos = SkipWS(s, pos);
+    if (pos >= s.size()) return kBad;
+    char c = s[pos];
+    bool opened = false;
+    if (c == '{' || c == '[') {
+      if (stack.size() >= kMaxNesting) return kBad;
+      stack.push_back(c);
+      emit(c);
+      pos = SkipWS(s, pos + 1);
+      if (pos >= s.size()) return kBad;
+      char close = c == '{' ? '}' : ']';
+      if (s[pos] == close) {
+        emit(close);
+        stack.pop_back();
+        ++pos;
+      } else if (c == '{') {
+        pos = ScanString(s, pos, out);
+        if (pos == kBad) return kBad;
+        pos = SkipWS(s, pos);
+        if (pos >= s.size() || s[pos] != ':') return kBad;
+        emit(':');
+        ++pos;
+        opened = true;
+      } else {
+        opened = true;
+      }
+    } else if (c == '"') {
+      pos = ScanString(s, pos, out);
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      pos = ScanNumber(s, pos, out);
+    } else {
+      std::string_view lit;
+      if (s.substr(pos, 4) == "true") lit = "true";
+      else if (s.substr(pos, 5) == "false") lit = "false";
+      else if (s.substr(pos, 4) == "null") lit = "null";
+      else return kBad;
+      if (out) out->append(lit);
+      pos += lit.size();
+    }
+    if (pos == kBad) return kBad;
+    if (opened) continue;
+    // After a value: close containers or move to the next element.
+    for (;;) {
+      if (stack.empty()) return pos;
+      pos = SkipWS(s, pos);
+      if (pos >= s.size()) return kBad;
+      char top = stack.back();
+      char d = s[pos];
+      if (d == ',') {
+        emit(',');
+        pos = SkipWS(s, pos + 1);
+        if (top == '{') {
+          pos = ScanString(s, pos, out);
+          if (pos == kBad) return kBad;
+          pos = SkipWS(s, pos);
+          if (pos >= s.size() || s[pos] != ':') return kBad;
+          emit(':');
+          ++pos;
+        }
+        break;  // next value
+      }
+      if ((top == '{' && d == '}') || (top == '[' && d == ']')) {
+        emit(d);
+        stack.pop_back();
+        ++pos;
+        continue;
+      }
+      return kBad;
+    }
+  }
+}
+
+void AppendHexByte(std::string& out, unsigned char b) {
+  static const char* kHex = "0123456789abcdef";
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 0xF]);
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte does not start one.
+size_t Utf8SeqLen(std::string_view s, size_t i) {
+  auto at = [&](size_t k) -> int {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : -1;
+  };
+  int b0 = at(i);
+  auto cont = [&](int b, int lo = 0x80, int hi = 0xBF) { return b >= lo && b <= hi; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(i + 1)) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    int lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    return cont(at(i + 1), lo, hi) && cont(at(i + 2)) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    int lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return cont(at(i + 1), lo, hi) && cont(at(i + 2)) && cont(at(i + 3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+void AppendInt(std::string& out, int64_t v) { out.append(std::to_string(v)); }
+
+void AppendEmbeddedOrNull(std::string& out, std::string_view text) {
+  if (!AppendEmbeddedJSON(out, text)) out.append("null");
+}
+
+std::string Hex(const unsigned char* md, unsigned int n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned int i = 0; i < n; ++i) AppendHexByte(out, md[i]);
+  return out;
+}
+
+Status ParseError(std::string_view what) {
+  return InvalidArgumentError("journalintegrity: parse image: " + std::string(what));
+}
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return Hex(md, n);
+}
+
+void AppendImageString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '<': out.append("\\u003c"); break;
+        case '>': out.append("\\u003e"); break;
+        case '&': out.append("\\u0026"); break;
+        default:
+          if (c < 0x20) {
+            out.append("\\u00");
+            AppendHexByte(out, c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = Utf8SeqLen(s, i);
+    if (n == 0) {
+      out.append("\\ufffd");
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+bool AppendEmbeddedJSON(std::string& out, std::string_view text) {
+  size_t pos = SkipWS(text, 0);
+  if (pos >= text.size()) return false;
+  std::string compact;
+  compact.reserve(text.size());
+  size_t end = ScanValue(text, pos, &compact);
+  if (end == kBad) return false;
+  if (SkipWS(text, end) != text.size()) return false;
+  out.append(compact);
+  return true;
+}
+
+std::string GenesisHash(std::string_view controller_serial, int hash_v) {
+  std::string data(kChainSeed);
+  data.append(controller_serial);
+  data.push_back('\n');
+  data.append(std::to_string(hash_v));
+  return Sha256Hex(data);
+}
+
+Result<std::string> CanonicalImage(const Row& r) {
+  std::vector<const RowRef*> refs;
+  refs.reserve(r.Refs.size());
+  for (const auto& ref : r.Refs) refs.push_back(&ref);
+  std::sort(refs.begin(), refs.end(), [](const RowRef* a, const RowRef* b) {
+    if (a->Role != b->Role) return a->Role < b->Role;
+    if (a->Type != b->Type) return a->Type < b->Type;
+    return a->ID < b->ID;
+  });
+  std::string out;
+  out.reserve(512 + r.Summary.size() + r.ContextJSON.size() + r.ChangesJSON.size() +
+              r.LinkChangesJSON.size());
+  auto str = [&](std::string_view key, std::string_view v) {
+    out.push_back('"');
+    out.append(key);
+    out.append("\":");
+    AppendImageString(out, v);
+    out.push_back(',');
+  };
+  out.append("{\"eventId\":");
+  AppendInt(out, r.EventID);
+  out.append(",\"tsMs\":");
+  AppendInt(out, r.TsMs);
+  out.push_back(',');
+  str("controllerSerial", r.ControllerSerial);
+  str("category", r.Category);
+  str("domain", r.Domain);
+  str("typeCode", r.TypeCode);
+  str("severity", r.Severity);
+  str("result", r.Result);
+  out.append("\"alarmRelevant\":");
+  out.append(r.AlarmRelevant ? "true," : "false,");
+  str("actorType", r.ActorType);
+  str("actorId", r.ActorID);
+  str("actorLabel", r.ActorLabel);
+  str("summary", r.Summary);
+  out.append("\"context\":");
+  AppendEmbeddedOrNull(out, r.ContextJSON);
+  out.append(",\"changes\":");
+  AppendEmbeddedOrNull(out, r.ChangesJSON);
+  out.append(",\"linkChanges\":");
+  AppendEmbeddedOrNull(out, r.LinkChangesJSON);
+  out.append(",\"refs\":[");
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.append("{\"role\":");
+    AppendImageString(out, refs[i]->Role);
+    out.append(",\"type\":");
+    AppendImageString(out, refs[i]->Type);
+    out.append(",\"id\":");
+    AppendImageString(out, refs[i]->ID);
+    out.append(",\"label\":");
+    AppendImageString(out, refs[i]->Label);
+    out.push_back('}');
+  }
+  out.append("],");
+  str("sessionId", r.SessionID);
+  str("correlationId", r.CorrelationID);
+  str("requestId", r.RequestID);
+  str("sourceService", r.SourceService);
+  str("sourceKind", r.SourceKind);
+  out.append("\"sourceTopic\":");
+  AppendImageString(out, r.SourceTopic);
+  out.push_back('}');
+  return out;
+}
+
+std::string ChainStep(std::string_view prev_hex, std::string_view image) {
+  std::string data;
+  data.reserve(prev_hex.size() + 1 + image.size());
+  data.append(prev_hex);
+  data.push_back('\n');
+  data.append(image);
+  return Sha256Hex(data);
+}
+
+Result<std::string> RowHash(std::string_view prev_hex, const Row& r) {
+  auto image = CanonicalImage(r);
+  if (!image.ok()) return image.status();
+  return ChainStep(prev_hex, *image);
+}
+
+Result<Row> ParseImage(std::string_view image) {
+  using nlohmann::json;
+  Row row;
+  size_t pos = SkipWS(image, 0);
+  if (pos >= image.size() || image[pos] != '{') return ParseError("image is not a JSON object");
+  pos = SkipWS(image, pos + 1);
+  auto decode = [](std::string_view span) { return json::parse(span, nullptr, false); };
+  auto get_string = [&](std::string_view key, std::string_view span, std::string* dst) -> Status {
+    json v = decode(span);
+    if (v.is_null()) return Status::Ok();
+    if (!v.is_string()) return ParseError("member \"" + std::string(key) + "\" is not a string");
+    *dst = v.get<std::string>();
+    return Status::Ok();
+  };
+  bool first = true;
+  for (;;) {
+    if (pos >= image.size()) return ParseError("unexpected end of JSON input");
+    if (image[pos] == '}') {
+      ++pos;
+      break;
+    }
+    if (!first) {
+      if (image[pos] != ',') return ParseError("invalid character between members");
+      pos = SkipWS(image, pos + 1);
+    }
+    first = false;
+    size_t key_end = ScanString(image, pos, nullptr);
+    if (key_end == kBad) return ParseError("invalid object key");
+    json key_json = decode(image.substr(pos, key_end - pos));
+    if (!key_json.is_string()) return ParseError("invalid object key");
+    std::string key = key_json.get<std::string>();
+    pos = SkipWS(image, key_end);
+    if (pos >= image.size() || image[pos] != ':') return ParseError("missing colon after key");
+    pos = SkipWS(image, pos + 1);
+    size_t vend = ScanValue(image, pos, nullptr);
+    if (vend == kBad) return ParseError("invalid value of member \"" + key + "\"");
+    std::string_view span = image.substr(pos, vend - pos);
+    pos = SkipWS(image, vend);
+
+    if (key == "eventId" || key == "tsMs") {
+      json v = decode(span);
+      if (!v.is_null()) {
+        if (!v.is_number_integer()) return ParseError("member \"" + key + "\" is not an integer");
+        int64_t n = 0;
+        if (v.is_number_unsigned()) {
+          if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+            return ParseError("member \"" + key + "\" out of range");
+          n = static_cast<int64_t>(v.get<uint64_t>());
+        } else {
+          n = v.get<int64_t>();
+        }
+        (key == "eventId" ? row.EventID : row.TsMs) = n;
+      }
+    } else if (key == "alarmRelevant") {
+      json v = decode(span);
+      if (!v.is_null()) {
+        if (!v.is_boolean()) return ParseError("member \"alarmRelevant\" is not a flag");
+        row.AlarmRelevant = v.get<bool>();
+      }
+    } else if (key == "context" || key == "changes" || key == "linkChanges") {
+      std::string raw = span == "null" ? std::string() : std::string(span);
+      (key == "context" ? row.ContextJSON : key == "changes" ? row.ChangesJSON : row.LinkChangesJSON) = raw;
+    } else if (key == "refs") {
+      json v = decode(span);
+      if (v.is_discarded()) return ParseError("invalid refs");
+      row.Refs.clear();
+      if (!v.is_null()) {
+        if (!v.is_array()) return ParseError("member \"refs\" is not an array");
+        for (const auto& item : v) {
+          if (item.is_null()) {
+            row.Refs.push_back({});
+            continue;
+          }
+          if (!item.is_object()) return ParseError("ref is not an object");
+          RowRef ref;
+          for (auto [name, dst] : {std::pair<const char*, std::string*>{"role", &ref.Role},
+                                   {"type", &ref.Type}, {"id", &ref.ID}, {"label", &ref.Label}}) {
+            auto it = item.find(name);
+            if (it == item.end() || it->is_null()) continue;
+            if (!it->is_string()) return ParseError(std::string("ref member \"") + name + "\" is not a string");
+            *dst = it->get<std::string>();
+          }
+          row.Refs.push_back(std::move(ref));
+        }
+      }
+    } else {
+      static const std::pair<const char*, std::string Row::*> kStrings[] = {
+          {"controllerSerial", &Row::ControllerSerial}, {"category", &Row::Category},
+          {"domain", &Row::Domain},                     {"typeCode", &Row::TypeCode},
+          {"severity", &Row::Severity},                 {"result", &Row::Result},
+          {"actorType", &Row::ActorType},               {"actorId", &Row::ActorID},
+          {"actorLabel", &Row::ActorLabel},             {"summary", &Row::Summary},
+          {"sessionId", &Row::SessionID},               {"correlationId", &Row::CorrelationID},
+          {"requestId", &Row::RequestID},               {"sourceService", &Row::SourceService},
+          {"sourceKind", &Row::SourceKind},             {"sourceTopic", &Row::SourceTopic},
+      };
+      for (const auto& [name, member] : kStrings) {
+        if (key == name) {
+          ACS_RETURN_IF_ERROR(get_string(key, span, &(row.*member)));
+          break;
+        }
+      }
+    }
+  }
+  if (SkipWS(image, pos) != image.size()) return ParseError("invalid character after top-level value");
+  return row;
+}
+
+}  // namespace acs::journalintegrity

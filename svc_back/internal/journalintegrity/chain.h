@@ -1,0 +1,99 @@
+// Primitives of the journal hash chain: the hashed record of one journal row (Row), its canonical
+// byte image, the chain step and the chain's genesis value.
+//
+// Every journal row stores the SHA-256 of the previous row's hash, a line feed and its own canonical
+// image, so an edit, deletion or insertion anywhere breaks the chain from that point on. The append
+// path, verification, archive files and archive viewing all produce the image with CanonicalImage,
+// so the image format is byte-exact and must never change for hash version 1:
+//   - one JSON object, 23 members always present, in the order of Row's image fields, no white space;
+//   - strings escaped only as: \" \\ \b \f \n \r \t, other bytes below 0x20 as \u00xx, "<" ">" "&"
+//     as \u003c \u003e \u0026, U+2028/U+2029 as \u2028/\u2029, each byte of invalid UTF-8 as
+//     \ufffd; everything else (including "/" and 0x7F) as its UTF-8 bytes;
+//   - the three embedded JSON texts (context, changes, link changes) are inserted as stored with
+//     white space outside strings removed and the same HTML and line-separator rewrites; a text that
+//     is empty or not exactly one valid JSON value (nesting at most 10000) becomes null;
+//   - refs sorted by role, type, id (byte order), each {"role","type","id","label"}.
+//
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status/status.h"
+
+namespace acs::journalintegrity {
+
+inline constexpr int kHashVersion = 1;
+
+struct RowRef {
+  std::string Role;
+  std::string Type;
+  std::string ID;
+  std::string Label;
+};
+
+struct Row {
+  int64_t EventID = 0;
+  int64_t TsMs = 0;
+  std::string ControllerSerial;
+  std::string Category;
+  std::string Domain;
+  std::string TypeCode;
+  std::string Severity;
+  std::string Result;
+  bool AlarmRelevant = false;
+  std::string ActorType;
+  std::string ActorID;
+  std::string ActorLabel;
+  std::string Summary;
+  std::string ContextJSON;
+  std::string ChangesJSON;
+  std::string LinkChangesJSON;
+  std::vector<RowRef> Refs;
+  std::string SessionID;
+  std::string CorrelationID;
+  std::string RequestID;
+  std::string SourceService;
+  std::string SourceKind;
+  std::string SourceTopic;
+  // Stored values of the row; not part of the image.
+  std::string RowHash;
+  int HashV = 0;
+};
+
+// The chain seed: 21 ASCII bytes naming the chain format and version, ending with a line feed.
+inline constexpr std::string_view kChainSeed = "vlx-journal-chain.v1\n";
+
+// 64 lower-case hex digits of SHA-256(seed || serial || "\n" || decimal hash_v).
+std::string GenesisHash(std::string_view controller_serial, int hash_v);
+
+// The canonical image of `r` (see the file comment). Fails only if an image cannot be written,
+// which the null rule for embedded JSON makes unreachable; the error names the event id.
+Result<std::string> CanonicalImage(const Row& r);
+
+// Reads a row back from an image: unknown keys ignored, absent keys leave fields empty, embedded
+// JSON values are taken as their exact bytes (null gives ""). Error "journalintegrity: parse image:
+// ..." for text that is not one JSON object or a member of the wrong type.
+Result<Row> ParseImage(std::string_view image);
+
+// 64 lower-case hex digits of SHA-256(prev_hex || "\n" || image).
+std::string ChainStep(std::string_view prev_hex, std::string_view image);
+
+// ChainStep(prev_hex, CanonicalImage(r)); RowHash and HashV of `r` are ignored.
+Result<std::string> RowHash(std::string_view prev_hex, const Row& r);
+
+// Lower-case hex SHA-256 of arbitrary bytes.
+std::string Sha256Hex(std::string_view data);
+
+// Appends `s` to `out` as a quoted JSON string with the image's escaping rules.
+void AppendImageString(std::string& out, std::string_view s);
+
+// Validates `text` as exactly one JSON value (optional surrounding white space, depth <= 10000,
+// no raw control bytes in strings, bytes >= 0x80 accepted as they are). On success appends the
+// compacted, HTML-escaped form to `out` and returns true; otherwise leaves `out` unchanged.
+bool AppendEmbeddedJSON(std::string& out, std::string_view text);
+
+}  // namespace acs::journalintegrity

@@ -1,0 +1,200 @@
+#include "svc_back/internal/journalintegrity/chain.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <string>
+
+namespace acs::journalintegrity {
+namespace {
+
+// Independent SHA-256 over literal bytes (OpenSSL's one-shot call, not the package's helper).
+std::string ShaHex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : md) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+Row SampleRow() {
+  Row r;
+  r.EventID = 42;
+  r.TsMs = 1765777262500;
+  r.ControllerSerial = "CTRL-1";
+  r.Category = "audit";
+  r.Domain = "iam";
+  r.TypeCode = "pass.updated";
+  r.Severity = "notice";
+  r.Result = "ok";
+  r.AlarmRelevant = false;
+  r.ActorType = "operator";
+  r.ActorID = "7";
+  r.ActorLabel = "admin";
+  r.Summary = "Изменён пропуск \"A&B\"\t<1>\\";
+  r.ContextJSON = "{\"b\": 1,\n \"a\": \"x<y\"}";
+  r.ChangesJSON = "[]";
+  r.LinkChangesJSON = "";
+  r.Refs = {{"pass", "pass", "5", "P-5"}, {"operator", "operator", "7", "admin"},
+            {"Person", "person", "3", ""}};
+  r.SourceService = "svc_back";
+  r.SourceKind = "http";
+  r.SourceTopic = "api:/api/v1/passes/5";
+  return r;
+}
+
+const char kSampleImage[] =
+    "{\"eventId\":42,\"tsMs\":1765777262500,\"controllerSerial\":\"CTRL-1\",\"category\":\"audit\","
+    "\"domain\":\"iam\",\"typeCode\":\"pass.updated\",\"severity\":\"notice\",\"result\":\"ok\","
+    "\"alarmRelevant\":false,\"actorType\":\"operator\",\"actorId\":\"7\",\"actorLabel\":\"admin\","
+    "\"summary\":\"Изменён пропуск \\\"A\\u0026B\\\"\\t\\u003c1\\u003e\\\\\","
+    "\"context\":{\"b\":1,\"a\":\"x\\u003cy\"},\"changes\":[],\"linkChanges\":null,"
+    "\"refs\":[{\"role\":\"Person\",\"type\":\"person\",\"id\":\"3\",\"label\":\"\"},"
+    "{\"role\":\"operator\",\"type\":\"operator\",\"id\":\"7\",\"label\":\"admin\"},"
+    "{\"role\":\"pass\",\"type\":\"pass\",\"id\":\"5\",\"label\":\"P-5\"}],"
+    "\"sessionId\":\"\",\"correlationId\":\"\",\"requestId\":\"\",\"sourceService\":\"svc_back\","
+    "\"sourceKind\":\"http\",\"sourceTopic\":\"api:/api/v1/passes/5\"}";
+
+TEST(GenesisHash, GoldenValues) {
+  EXPECT_EQ(GenesisHash("CTRL-1", 1), "b048ba5d2c22257820340cd5c13a5dc2480551e8bb7e814669f3129694dcc4ff");
+  EXPECT_EQ(GenesisHash("", 1), "e21221ff3ad1322bdf2f8cd46405689b779458c815babbbd244d4a1ca089ff25");
+  EXPECT_EQ(GenesisHash("CTRL-1", 1), ShaHex(std::string("vlx-journal-chain.v1\nCTRL-1\n1")));
+  EXPECT_NE(GenesisHash("CTRL-2", 1), GenesisHash("CTRL-1", 1));
+  EXPECT_EQ(kChainSeed.size(), 21u);
+}
+
+TEST(CanonicalImage, GoldenImageAndHash) {
+  auto image = CanonicalImage(SampleRow());
+  ASSERT_TRUE(image.ok());
+  EXPECT_EQ(*image, kSampleImage);
+  std::string prev = GenesisHash("CTRL-1", 1);
+  auto h = RowHash(prev, SampleRow());
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(*h, ShaHex(prev + "\n" + kSampleImage));
+  EXPECT_EQ(h->size(), 64u);
+}
+
+TEST(CanonicalImage, EmptyRowHasAllMembers) {
+  auto image = CanonicalImage(Row{});
+  ASSERT_TRUE(image.ok());
+  EXPECT_EQ(*image,
+            "{\"eventId\":0,\"tsMs\":0,\"controllerSerial\":\"\",\"category\":\"\",\"domain\":\"\","
+            "\"typeCode\":\"\",\"severity\":\"\",\"result\":\"\",\"alarmRelevant\":false,"
+            "\"actorType\":\"\",\"actorId\":\"\",\"actorLabel\":\"\",\"summary\":\"\",\"context\":null,"
+            "\"changes\":null,\"linkChanges\":null,\"refs\":[],\"sessionId\":\"\",\"correlationId\":\"\","
+            "\"requestId\":\"\",\"sourceService\":\"\",\"sourceKind\":\"\",\"sourceTopic\":\"\"}");
+}
+
+TEST(CanonicalImage, StringEscapes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+      {"<>&", "\"\\u003c\\u003e\\u0026\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\"\\u2028\\u2029\""},
+      {"\xFF", "\"\\ufffd\""},
+      {"a\xE2\x82", "\"a\\ufffd\\ufffd\""},         // incomplete sequence: one per byte
+      {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
+      {"\xC0\xAF", "\"\\ufffd\\ufffd\""},             // overlong
+      {"/\x7F", "\"/\x7F\""},
+      {"Ж€😀", "\"Ж€😀\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendImageString(out, c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(CanonicalImage, EmbeddedJSONRules) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", "null"},
+      {"null", "null"},
+      {"   ", "null"},
+      {"{\"a\":", "null"},
+      {"{\"a\":\"x\ty\"}", "null"},  // raw tab inside a string
+      {"{} {}", "null"},
+      {"[1,]", "null"},
+      {"01", "null"},
+      {" { \"b\" : [ 1 , 2.50 , -0e+3 ] ,\n\"a\" : true } ", "{\"b\":[1,2.50,-0e+3],\"a\":true}"},
+      {"{\"a\":\"<&>\",\"a\":\"\\u003c\"}", "{\"a\":\"\\u003c\\u0026\\u003e\",\"a\":\"\\u003c\"}"},
+      {"\"\xE2\x80\xA8\"", "\"\\u2028\""},
+      {"\"\xFF\"", "\"\xFF\""},  // bytes >= 0x80 are accepted and copied
+      {"[\"\\/\"]", "[\"\\/\"]"},
+  };
+  for (const auto& c : cases) {
+    Row r;
+    r.ContextJSON = c.in;
+    auto image = CanonicalImage(r);
+    ASSERT_TRUE(image.ok());
+    std::string needle = "\"context\":" + c.want + ",\"changes\"";
+    EXPECT_NE(image->find(needle), std::string::npos) << "input: " << c.in << "\nimage: " << *image;
+  }
+}
+
+TEST(CanonicalImage, NestingLimit) {
+  std::string ok(10000, '['), bad(10001, '[');
+  ok += std::string(10000, ']');
+  bad += std::string(10001, ']');
+  std::string out;
+  EXPECT_TRUE(AppendEmbeddedJSON(out, ok));
+  EXPECT_FALSE(AppendEmbeddedJSON(out, bad));
+}
+
+TEST(CanonicalImage, HashCoversContentNotStoredHash) {
+  Row a = SampleRow();
+  Row b = a;
+  b.RowHash = "ff";
+  b.HashV = 9;
+  EXPECT_EQ(*CanonicalImage(a), *CanonicalImage(b));
+  Row c = a;
+  c.Refs[0].Label = "P-6";
+  EXPECT_NE(*RowHash("x", a), *RowHash("x", c));
+  EXPECT_NE(*RowHash("x", a), *RowHash("y", a));
+  Row d = a;
+  std::swap(d.Refs[0], d.Refs[2]);
+  EXPECT_EQ(*CanonicalImage(a), *CanonicalImage(d));
+}
+
+TEST(ParseImage, RoundTrip) {
+  Row r = SampleRow();
+  r.LinkChangesJSON = "[{\"op\":\"added\"}]";
+  auto image = CanonicalImage(r);
+  ASSERT_TRUE(image.ok());
+  auto back = ParseImage(*image);
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(back->EventID, 42);
+  EXPECT_EQ(back->Summary, r.Summary);
+  EXPECT_EQ(back->ContextJSON, "{\"b\":1,\"a\":\"x\\u003cy\"}");
+  EXPECT_EQ(back->Refs.size(), 3u);
+  EXPECT_EQ(back->Refs[0].Role, "Person");
+  auto again = CanonicalImage(*back);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *image);
+
+  Row empty_ctx;
+  auto img2 = CanonicalImage(empty_ctx);
+  EXPECT_EQ(ParseImage(*img2)->ContextJSON, "");
+}
+
+TEST(ParseImage, Errors) {
+  for (const char* bad : {"", "[]", "{\"eventId\":\"x\"}", "{\"summary\":5}", "{\"refs\":{}}", "{} x"}) {
+    auto r = ParseImage(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.status().message().rfind("journalintegrity: parse image: ", 0), 0u);
+  }
+  EXPECT_TRUE(ParseImage("{\"unknown\":[1,{}]}").ok());
+}
+
+}  // namespace
+}  // namespace acs::journalintegrity
