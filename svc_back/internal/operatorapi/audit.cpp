@@ -1,0 +1,88 @@
+#include "svc_back/internal/operatorapi/audit.h"
+
+#include <initializer_list>
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+
+namespace acs::operatorapi {
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (auto v : values) {
+    std::string t = acs::text::TrimSpace(v);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+std::string NormalizeLocalEventResult(const std::string& result, const std::string& fallback) {
+  std::string r = acs::text::TrimSpace(result);
+  if (r.empty()) return fallback;
+  if (r == "accepted") return "registered";
+  return r;
+}
+
+void AppendOperatorSystemEvent(journal::EventAppender* journal, const std::string& controller_serial,
+                               const AuditEvent& ev) {
+  if (journal == nullptr) return;
+  std::string type = acs::text::TrimSpace(ev.Type);
+  if (type.empty()) return;
+
+  journal::EventInput in;
+  if (!ev.ActorUnknown) {
+    std::string actor_id = FirstNonEmpty({ev.ActorID, "system"});
+    std::string actor_label = FirstNonEmpty({ev.ActorName, ev.ActorID, "Система"});
+    in.Actor = {"operator", actor_id, actor_label};
+    in.Refs.push_back({"operator", "operator", actor_id, actor_label});
+  }
+  std::string entity_id = acs::text::TrimSpace(ev.EntityID);
+  if (!entity_id.empty()) {
+    std::string label = FirstNonEmpty({ev.EntityName, entity_id});
+    if (type.rfind("operator_role", 0) == 0) {
+      in.Refs.push_back({"operator_role", "operator_role", entity_id, label});
+    } else {
+      in.Refs.push_back({"operator_account", "operator", entity_id, label});
+    }
+  }
+  in.ControllerSerial = controller_serial;
+  in.TypeCode = type.find('.') != std::string::npos ? type : "auth." + type;
+  in.Result = NormalizeLocalEventResult(ev.Result, "ok");
+  in.AlarmOverride = ev.AlarmOverride;
+  in.Summary = acs::text::TrimSpace(ev.Summary);
+  in.Context = ev.Details;
+  in.Source = {"svc_back", "http", "api:auth"};
+  Status st = journal->AppendEvent(CancelToken(), std::move(in));
+  if (!st.ok()) {
+    Logf("svc_back: append operator event %s failed: %s", type.c_str(), st.message().c_str());
+  }
+}
+
+void AppendSecuritySystemEvent(journal::EventAppender* journal, const std::string& controller_serial,
+                               const SecurityAuditEvent& ev) {
+  if (journal == nullptr) return;
+  std::string type = acs::text::TrimSpace(ev.Type);
+  if (type.empty()) return;
+
+  journal::EventInput in;
+  in.Refs.push_back({"secret", "secret", FirstNonEmpty({ev.EntityID, "secret"}),
+                     FirstNonEmpty({ev.EntityName, ev.EntityID, "Секрет"})});
+  std::string actor_id = acs::text::TrimSpace(ev.ActorID);
+  if (!actor_id.empty()) {
+    std::string label = FirstNonEmpty({ev.ActorName, actor_id});
+    in.Actor = {"operator", actor_id, label};
+    in.Refs.push_back({"operator", "operator", actor_id, label});
+  } else {
+    in.Actor = {"service", "svc_back", "Сервис svc_back"};
+  }
+  in.ControllerSerial = controller_serial;
+  in.TypeCode = "security." + type;
+  in.Result = NormalizeLocalEventResult(ev.Result, "ok");
+  in.Summary = acs::text::TrimSpace(ev.Summary);
+  in.Context = ev.Details;
+  in.Source = {"svc_back", "http", "api:security"};
+  Status st = journal->AppendEvent(CancelToken(), std::move(in));
+  if (!st.ok()) {
+    Logf("svc_back: append security event %s failed: %s", type.c_str(), st.message().c_str());
+  }
+}
+
+}  // namespace acs::operatorapi

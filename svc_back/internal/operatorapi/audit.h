@@ -1,0 +1,62 @@
+// Audit records of operator security and the sinks that turn them into journal events.
+//
+// The operator API describes what it audits in an AuditEvent and hands it to its sink on a task of
+// its own. In tolm-server the sink is AppendOperatorSystemEvent bound to the journal and the
+// controller serial ("auth." events); the secret store's records go through
+// AppendSecuritySystemEvent ("security." events). Both sinks hold no state, are safe from any
+// thread, do nothing without a journal, and log a failed append instead of reporting it.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "svc_back/internal/journalevent/event_input.h"
+
+namespace acs::operatorapi {
+
+struct AuditEvent {
+  std::string Type;     // without prefix, e.g. "login_success"
+  std::string Result;   // "ok" or "failed"
+  std::string Summary;  // Russian one-line summary
+  std::string ActorID;  // decimal account id of the acting operator
+  std::string ActorName;
+  std::string EntityID;  // decimal id of the account or role acted on; empty when none
+  std::string EntityName;
+  std::optional<nlohmann::ordered_json> Details;  // a JSON object, or absent
+  bool AlarmOverride = false;
+  // The caller is not known (a failed sign-in): the journal gets an empty actor and no operator
+  // reference; what was typed as login travels in Details as text only.
+  bool ActorUnknown = false;
+};
+
+// A record of the secret store, as its sink receives it.
+struct SecurityAuditEvent {
+  std::string Type;
+  std::string Result;
+  std::string Summary;
+  std::string ActorID;
+  std::string ActorName;
+  std::string EntityID;
+  std::string EntityName;
+  std::optional<nlohmann::ordered_json> Details;
+};
+
+// First argument that is not blank after trimming, trimmed; "" when all are blank.
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
+
+// The result trimmed; `fallback` when that is empty; "registered" for "accepted".
+std::string NormalizeLocalEventResult(const std::string& result, const std::string& fallback);
+
+// Journals an operator record as "auth.<type>" (a type holding "." is used as it is).
+void AppendOperatorSystemEvent(journal::EventAppender* journal, const std::string& controller_serial,
+                               const AuditEvent& ev);
+
+// Journals a secret-store record as "security.<type>".
+void AppendSecuritySystemEvent(journal::EventAppender* journal, const std::string& controller_serial,
+                               const SecurityAuditEvent& ev);
+
+}  // namespace acs::operatorapi

@@ -1,0 +1,420 @@
+// Operator accounts: effective keys, the account routes and the initial administrator account.
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_back/internal/operatorapi/password.h"
+#include "svc_back/internal/operatorapi/server.h"
+#include "svc_back/internal/operatorapi/store_util.h"
+
+namespace acs::operatorapi {
+namespace {
+
+constexpr const char* kRoleKeysOfOperatorSQL =
+    "SELECT permission_key FROM operator_role_permissions "
+    "WHERE role_id = (SELECT role_id FROM operators WHERE id = ?) ORDER BY permission_key";
+constexpr const char* kPersonalKeysSQL =
+    "SELECT permission_key FROM operator_permissions WHERE operator_id = ? ORDER BY permission_key";
+constexpr const char* kRoleKeysSQL =
+    "SELECT permission_key FROM operator_role_permissions WHERE role_id = ? ORDER BY permission_key";
+
+std::vector<std::string> OrEmpty(Result<std::vector<std::string>> r) {
+  return r.ok() ? std::move(r).value() : std::vector<std::string>{};
+}
+
+// Replaces the personal keys of an account inside a transaction.
+Status ReplacePermissionsTx(db::Conn& c, int64_t id, const std::vector<std::string>& keys) {
+  ACS_RETURN_IF_ERROR(c.Exec("DELETE FROM operator_permissions WHERE operator_id = ?", {id}));
+  for (const auto& key : NormalizePermissions(keys)) {
+    ACS_RETURN_IF_ERROR(c.Exec(
+        "INSERT INTO operator_permissions (operator_id, permission_key) VALUES (?, ?)", {id, key}));
+  }
+  return Status::Ok();
+}
+
+Status CheckStatus(const std::string& status) {
+  if (status != "active" && status != "disabled") return InvalidArgumentError("invalid status");
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::vector<std::string> Server::permissionsForOperator(int64_t id) {
+  return OrEmpty(QueryStrings(*db_,
+                              "SELECT permission_key FROM operator_role_permissions "
+                              "WHERE role_id = (SELECT role_id FROM operators WHERE id = ?) "
+                              "UNION SELECT permission_key FROM operator_permissions "
+                              "WHERE operator_id = ? ORDER BY 1",
+                              {id, id}));
+}
+
+std::vector<std::string> Server::rolePermissionsForOperator(int64_t id) {
+  return OrEmpty(QueryStrings(*db_, kRoleKeysOfOperatorSQL, {id}));
+}
+
+std::vector<std::string> Server::personalPermissionsForOperator(int64_t id) {
+  return OrEmpty(QueryStrings(*db_, kPersonalKeysSQL, {id}));
+}
+
+std::vector<std::string> Server::permissionsForRole(int64_t id) {
+  return OrEmpty(QueryStrings(*db_, kRoleKeysSQL, {id}));
+}
+
+Result<Operator> Server::getOperator(int64_t id) {
+  auto row = db_->QueryRow("SELECT " + OperatorSelectColumns() +
+                               " FROM operators o LEFT JOIN operator_roles r ON r.id = o.role_id "
+                               "WHERE o.id = ?",
+                           {id});
+  if (!row.ok()) return row.status();
+  if (!row->has_value()) return NoRowsError();
+  Operator op = ReadOperatorColumns(**row, 0);
+  op.Permissions = permissionsForOperator(op.ID);
+  return op;
+}
+
+Result<std::vector<Operator>> Server::listOperators() {
+  std::vector<Operator> out;
+  Status st = db_->Query("SELECT " + OperatorSelectColumns() +
+                             " FROM operators o LEFT JOIN operator_roles r ON r.id = o.role_id "
+                             "ORDER BY o.login",
+                         {}, [&](const db::Row& row) {
+                           out.push_back(ReadOperatorColumns(row, 0));
+                           return Status::Ok();
+                         });
+  if (!st.ok()) return st;
+  for (auto& op : out) op.Permissions = permissionsForOperator(op.ID);
+  return out;
+}
+
+int64_t Server::operatorCount() {
+  auto row = db_->QueryRow("SELECT COUNT(*) FROM operators");
+  if (!row.ok() || !row->has_value()) return -1;
+  return (*row)->Int(0);
+}
+
+Result<Operator> Server::createOperator(const std::string& login_in,
+                                        const std::string& display_name_in,
+                                        const std::string& password, int64_t role_id,
+                                        const std::vector<std::string>& permissions,
+                                        const std::string& status, bool must_change_password) {
+  std::string login = acs::text::TrimSpace(login_in);
+  std::string display_name = acs::text::TrimSpace(display_name_in);
+  if (login.empty()) return InvalidArgumentError("login is required");
+  ACS_RETURN_IF_ERROR(validateOperatorPassword(password));
+  ACS_RETURN_IF_ERROR(CheckStatus(status));
+  if (role_id > 0 && !roleExists(role_id)) return InvalidArgumentError("invalid role");
+  ACS_ASSIGN_OR_RETURN(PasswordHash hashed, HashPassword(password));
+  std::vector<std::string> keys = PrunePersonalPermissions(
+      NormalizePermissions(permissions),
+      role_id > 0 ? permissionsForRole(role_id) : std::vector<std::string>{});
+  int64_t id = 0;
+  Status st = db_->WithTx([&](db::Tx& tx) -> Status {
+    ACS_ASSIGN_OR_RETURN(
+        id, tx.ExecReturningId("INSERT INTO operators (login, display_name, status, auth_provider, "
+                               "role_id) VALUES (?, ?, ?, 'local', ?)",
+                               {login, display_name.empty() ? login : display_name, status,
+                                role_id > 0 ? db::Value(role_id) : db::Value(nullptr)}));
+    ACS_RETURN_IF_ERROR(tx.Exec(
+        "INSERT INTO operator_local_credentials (operator_id, password_hash, password_kdf, "
+        "must_change_password) VALUES (?, ?, ?, ?)",
+        {id, hashed.hash, hashed.kdf, db::BoolValue(must_change_password)}));
+    for (const auto& key : keys) {
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "INSERT INTO operator_permissions (operator_id, permission_key) VALUES (?, ?)", {id, key}));
+    }
+    return Status::Ok();
+  });
+  if (!st.ok()) return st;
+  return getOperator(id);
+}
+
+Result<Operator> Server::updateOperator(int64_t id, const OperatorUpdate& u,
+                                        bool password_set_by_other) {
+  // Everything is checked (and the password hashed) first, then written in one transaction, so a
+  // refused update leaves no part of itself behind.
+  std::optional<std::string> display_name, status, password;
+  if (u.display_name) {
+    display_name = acs::text::TrimSpace(*u.display_name);
+    if (display_name->empty()) return InvalidArgumentError("displayName is required");
+  }
+  if (u.status) {
+    status = acs::text::TrimSpace(*u.status);
+    ACS_RETURN_IF_ERROR(CheckStatus(*status));
+  }
+  if (u.role_id && *u.role_id > 0 && !roleExists(*u.role_id)) {
+    return InvalidArgumentError("invalid role");
+  }
+  std::optional<PasswordHash> hashed;
+  if (u.password && !acs::text::TrimSpace(*u.password).empty()) {
+    ACS_RETURN_IF_ERROR(validateOperatorPassword(*u.password));
+    ACS_ASSIGN_OR_RETURN(hashed, HashPassword(*u.password));
+  }
+  Status st = db_->WithTx([&](db::Tx& tx) -> Status {
+    if (display_name) {
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "UPDATE operators SET display_name = ?, updated_at = datetime('now') WHERE id = ?",
+          {*display_name, id}));
+    }
+    if (status) {
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "UPDATE operators SET status = ?, updated_at = datetime('now') WHERE id = ?",
+          {*status, id}));
+    }
+    if (u.role_id) {
+      db::Value role = *u.role_id > 0 ? db::Value(*u.role_id) : db::Value(nullptr);
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "UPDATE operators SET role_id = ?, updated_at = datetime('now') WHERE id = ?",
+          {role, id}));
+      // Personal keys that the new role already gives are dropped.
+      ACS_ASSIGN_OR_RETURN(auto personal, QueryStrings(tx, kPersonalKeysSQL, {id}));
+      ACS_ASSIGN_OR_RETURN(auto role_keys, QueryStrings(tx, kRoleKeysOfOperatorSQL, {id}));
+      ACS_RETURN_IF_ERROR(
+          ReplacePermissionsTx(tx, id, PrunePersonalPermissions(personal, role_keys)));
+    }
+    if (hashed) {
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "UPDATE operator_local_credentials SET password_hash = ?, password_kdf = ?, "
+          "password_changed_at = datetime('now'), must_change_password = ? WHERE operator_id = ?",
+          {hashed->hash, hashed->kdf, db::BoolValue(password_set_by_other), id}));
+      if (password_set_by_other) {
+        // A reset by someone else ends every session of the account.
+        ACS_RETURN_IF_ERROR(tx.Exec(
+            "UPDATE operator_sessions SET revoked_at = ? WHERE operator_id = ? AND revoked_at IS NULL",
+            {NowRFC3339(), id}));
+      }
+    }
+    return Status::Ok();
+  });
+  if (!st.ok()) return st;
+  return getOperator(id);
+}
+
+Status Server::checkOperatorDeletable(int64_t id) {
+  if (!HasAreaLevel(permissionsForOperator(id), "security.operators", "full")) return Status::Ok();
+  ACS_ASSIGN_OR_RETURN(auto all, listOperators());
+  for (const auto& op : all) {
+    if (op.ID == id || op.Status != "active") continue;
+    if (HasAreaLevel(op.Permissions, "security.operators", "full")) return Status::Ok();
+  }
+  return FailedPreconditionError(
+      "нельзя удалить последнего оператора с полными правами на управление операторами");
+}
+
+Result<Operator> Server::deleteOperator(int64_t id) {
+  ACS_ASSIGN_OR_RETURN(Operator op, getOperator(id));
+  ACS_RETURN_IF_ERROR(db_->Exec("DELETE FROM operators WHERE id = ?", {id}));
+  return op;
+}
+
+Status Server::replacePermissions(int64_t id, const std::vector<std::string>& keys) {
+  return db_->WithTx([&](db::Tx& tx) -> Status {
+    ACS_ASSIGN_OR_RETURN(auto row, tx.QueryRow("SELECT 1 FROM operators WHERE id = ?", {id}));
+    if (!row) return NoRowsError();
+    return ReplacePermissionsTx(tx, id, keys);
+  });
+}
+
+Status Server::EnsureInitialOperator() {
+  if (operatorCount() != 0) return Status::Ok();
+  ACS_ASSIGN_OR_RETURN(PasswordHash hashed, HashPassword(default_operator_password_));
+  int64_t role_id = roleIDByCode("admin");
+  int64_t id = 0;
+  Status st = db_->WithTx([&](db::Tx& tx) -> Status {
+    ACS_ASSIGN_OR_RETURN(
+        id, tx.ExecReturningId("INSERT INTO operators (login, display_name, status, auth_provider, "
+                               "role_id) VALUES ('admin', 'Администратор', 'active', 'local', ?)",
+                               {role_id > 0 ? db::Value(role_id) : db::Value(nullptr)}));
+    ACS_RETURN_IF_ERROR(tx.Exec(
+        "INSERT INTO operator_local_credentials (operator_id, password_hash, password_kdf, "
+        "must_change_password) VALUES (?, ?, ?, 1)",
+        {id, hashed.hash, hashed.kdf}));
+    return tx.Exec(
+        "UPDATE operator_sessions SET revoked_at = ? WHERE operator_id = ? AND revoked_at IS NULL",
+        {NowRFC3339(), id});
+  });
+  if (!st.ok()) return st.WithContext("create initial operator");
+  AuditEvent ev;
+  ev.Type = "operator_created";
+  ev.Result = "ok";
+  ev.Summary = "Создан оператор";
+  ev.EntityID = std::to_string(id);
+  ev.EntityName = "admin";
+  emit(std::move(ev));
+  return Status::Ok();
+}
+
+// ---- Routes -----------------------------------------------------------------------------------
+
+namespace {
+
+AuditEvent ActorEvent(const Principal& p, std::string type, std::string summary,
+                      std::string entity_id, std::string entity_name) {
+  AuditEvent ev;
+  ev.Type = std::move(type);
+  ev.Result = "ok";
+  ev.Summary = std::move(summary);
+  ev.ActorID = std::to_string(p.Operator.ID);
+  ev.ActorName = p.Operator.Login;
+  ev.EntityID = std::move(entity_id);
+  ev.EntityName = std::move(entity_name);
+  return ev;
+}
+
+json::Json ListOrNull(const json::Json& arr) { return arr.empty() ? json::Json(nullptr) : arr; }
+
+json::Json RegistryJson() {
+  json::Json keys = json::Json::array();
+  for (const auto& k : PermissionKeys()) keys.push_back(k);
+  json::Json defs = json::Json::array();
+  for (const auto& d : PermissionRegistry()) {
+    json::Json j = json::Json::object();
+    j["key"] = d.Key;
+    j["domain"] = d.Domain;
+    j["area"] = d.Area;
+    j["level"] = d.Level;
+    j["rank"] = d.Rank;
+    j["titleRu"] = d.TitleRu;
+    j["descriptionRu"] = d.DescriptionRu;
+    defs.push_back(std::move(j));
+  }
+  json::Json out = json::Json::object();
+  out["permissionKeys"] = std::move(keys);
+  out["permissionRegistry"] = std::move(defs);
+  return out;
+}
+
+}  // namespace
+
+json::Json PermissionRegistryJson() { return RegistryJson(); }
+
+void Server::handleOperators(http::ResponseWriter& w, http::Request& r) {
+  auto p = PrincipalFromRequest(r);
+  if (!FirstGate(w, p, "security.operators", "read")) return;
+  if (r.method == "GET") {
+    auto ops = listOperators();
+    if (!ops.ok()) return WriteError(w, 500, ops.status().message());
+    auto roles = listRoles();
+    if (!roles.ok()) return WriteError(w, 500, roles.status().message());
+    json::Json items = json::Json::array(), role_items = json::Json::array();
+    for (const auto& op : *ops) items.push_back(op.ToJson());
+    for (const auto& role : *roles) role_items.push_back(role.ToJson());
+    json::Json reg = RegistryJson();
+    json::Json out = json::Json::object();
+    out["items"] = ListOrNull(items);
+    out["roles"] = ListOrNull(role_items);
+    out["permissionKeys"] = reg["permissionKeys"];
+    out["permissionRegistry"] = reg["permissionRegistry"];
+    return WriteJSON(w, 200, out);
+  }
+  if (r.method != "POST") return WriteError(w, 405, "method not allowed");
+  if (!LaterGate(w, *p, "security.operators", "add")) return;
+
+  json::Json body;
+  std::string login, display_name, password, status;
+  int64_t role_id = 0;
+  std::vector<std::string> permissions;
+  Status st = DecodeJSON(r, &body);
+  if (st.ok()) {
+    json::ObjectReader rd(body, json::kStrict);
+    rd.Str("login", &login);
+    rd.Str("displayName", &display_name);
+    rd.Str("password", &password);
+    rd.Str("status", &status);
+    rd.Int("roleId", &role_id);
+    rd.StrList("permissions", &permissions);
+    st = rd.Finish();
+  }
+  if (!st.ok()) return WriteError(w, 400, st.message());
+
+  std::vector<std::string> keys = PrunePersonalPermissions(
+      NormalizePermissions(permissions),
+      role_id > 0 ? permissionsForRole(role_id) : std::vector<std::string>{});
+  st = checkGrantCeiling(*p, keys);
+  if (st.ok()) st = checkRoleAssignable(*p, role_id);
+  if (!st.ok()) return WriteError(w, 403, st.message());
+
+  auto op = createOperator(login, display_name, password, role_id, NormalizePermissions(permissions),
+                           FirstNonEmpty({status, "active"}), false);
+  if (!op.ok()) return WriteError(w, 400, op.status().message());
+  emit(ActorEvent(*p, "operator_created", "Создан оператор", std::to_string(op->ID), op->Login));
+  WriteJSON(w, 201, op->ToJson());
+}
+
+void Server::handleOperatorByID(http::ResponseWriter& w, http::Request& r) {
+  auto p = PrincipalFromRequest(r);
+  if (!FirstGate(w, p, "security.operators", "read")) return;
+  auto segs = SplitPathSegments(std::string_view(r.path).substr(std::string_view("/api/v1/operators/").size()));
+  auto id = ParsePathID(segs[0]);
+  if (!id) return WriteError(w, 400, "invalid operator id");
+  const bool permissions_route = segs.size() == 2 && segs[1] == "permissions";
+  if (permissions_route ? r.method != "PUT"
+                        : (segs.size() != 1 || (r.method != "PATCH" && r.method != "DELETE"))) {
+    return WriteError(w, 405, "method not allowed");
+  }
+  if (!LaterGate(w, *p, "security.operators", "full")) return;
+  Status st = checkOperatorEditable(*p, *id);
+
+  if (permissions_route) {
+    json::Json body;
+    std::vector<std::string> permissions;
+    Status dec = DecodeJSON(r, &body);
+    if (dec.ok()) {
+      json::ObjectReader rd(body, json::kStrict);
+      rd.StrList("permissions", &permissions);
+      dec = rd.Finish();
+    }
+    if (!dec.ok()) return WriteError(w, 400, dec.message());
+    if (!st.ok()) return WriteError(w, 403, st.message());
+    std::vector<std::string> keys =
+        PrunePersonalPermissions(NormalizePermissions(permissions), rolePermissionsForOperator(*id));
+    st = checkGrantCeiling(*p, keys);
+    if (!st.ok()) return WriteError(w, 403, st.message());
+    st = replacePermissions(*id, keys);
+    if (!st.ok()) return WriteError(w, 400, st.message());
+    emit(ActorEvent(*p, "permissions_changed", "Изменены права оператора", std::to_string(*id), ""));
+    auto op = getOperator(*id);
+    return WriteJSON(w, 200, op.ok() ? op->ToJson() : Operator{}.ToJson());
+  }
+
+  if (!st.ok()) return WriteError(w, 403, st.message());
+  if (r.method == "DELETE") {
+    if (*id == p->Operator.ID) {
+      return WriteError(w, 400, "нельзя удалить собственную учётную запись");
+    }
+    std::lock_guard<std::mutex> lock(delete_mu_);
+    st = checkOperatorDeletable(*id);
+    if (!st.ok()) return WriteError(w, 400, st.message());
+    auto op = deleteOperator(*id);
+    if (!op.ok()) return WriteError(w, 400, op.status().message());
+    emit(ActorEvent(*p, "operator_deleted", "Удален оператор", std::to_string(op->ID), op->Login));
+    return WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
+  }
+
+  // PATCH
+  json::Json body;
+  OperatorUpdate u;
+  Status dec = DecodeJSON(r, &body);
+  if (dec.ok()) {
+    json::ObjectReader rd(body, json::kStrict);
+    rd.OptStr("displayName", &u.display_name);
+    rd.OptStr("status", &u.status);
+    rd.OptStr("password", &u.password);
+    rd.OptInt("roleId", &u.role_id);
+    dec = rd.Finish();
+  }
+  if (!dec.ok()) return WriteError(w, 400, dec.message());
+  if (u.role_id) {
+    st = checkRoleAssignable(*p, *u.role_id);
+    if (!st.ok()) return WriteError(w, 403, st.message());
+  }
+  const bool other = *id != p->Operator.ID;
+  const bool sets_password = u.password && !acs::text::TrimSpace(*u.password).empty();
+  if (other && (u.status || sets_password)) {
+    st = checkOperatorRightsCovered(*p, *id);
+    if (!st.ok()) return WriteError(w, 403, st.message());
+  }
+  auto op = updateOperator(*id, u, other);
+  if (!op.ok()) return WriteError(w, 400, op.status().message());
+  emit(ActorEvent(*p, "operator_updated", "Изменен оператор", std::to_string(op->ID), op->Login));
+  WriteJSON(w, 200, op->ToJson());
+}
+
+}  // namespace acs::operatorapi

@@ -1,0 +1,64 @@
+// Operator passwords: the stored form, Argon2id hashing and checking, and the password policy.
+//
+// Stored form: `hash` is standard Base64 without padding of 48 bytes (16-byte salt, then the
+// 32-byte Argon2id key, version 0x13, t=3, m=64 MiB, p=2) and `kdf` is the descriptor
+// "argon2id$v=1$m=65536,t=3,p=2". The parameters are fixed; only the "argon2id$" beginning of a
+// stored descriptor is ever read.
+//
+// Every derivation takes 64 MiB. At most kMaxConcurrentDerivations run at once in the process;
+// further callers wait for a free slot (they are never refused), so a burst of sign-ins cannot
+// exhaust memory. All functions are safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/status/status.h"
+
+namespace acs::operatorapi {
+
+inline constexpr std::string_view kPasswordKDF = "argon2id$v=1$m=65536,t=3,p=2";
+inline constexpr int kMaxConcurrentDerivations = 4;
+
+struct PasswordHash {
+  std::string hash;  // Base64 of salt + key
+  std::string kdf;   // kPasswordKDF
+};
+
+// Hashes `password` (its bytes as given) with a fresh random salt. Fails (kInternal) only when the
+// random source or the key derivation fails.
+Result<PasswordHash> HashPassword(std::string_view password);
+
+// Whether `password` matches the stored hash and descriptor. A descriptor of another scheme, a
+// hash that is not unpadded standard Base64 of exactly 48 bytes, or a derivation failure gives
+// false. The key comparison is constant-time.
+bool VerifyPassword(std::string_view password, std::string_view hash, std::string_view kdf);
+
+// Password policies of the security settings.
+inline constexpr std::string_view kPolicyNone = "none";
+inline constexpr std::string_view kPolicyStandard = "standard";
+inline constexpr std::string_view kPolicyStrict = "strict";
+
+// Checks a new password against a policy (lengths in Unicode characters). Errors are
+// kInvalidArgument with the policy's message, e.g. "password must be at least 6 characters".
+Status ValidatePasswordPolicy(std::string_view password, std::string_view policy,
+                              bool allow_empty);
+
+// Highest number of derivations seen running at once since the process started.
+int PeakConcurrentDerivationsForTest();
+
+// Constant-time equality of two texts: the time depends on their lengths only.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// n bytes from the cryptographic random source, URL-safe Base64 without padding (32 → 43 chars).
+Result<std::string> RandomToken(size_t n);
+
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::string Sha256Hex(std::string_view data);
+
+// Base64 helpers (unpadded). Decoding is strict: padding, white space or other characters fail.
+std::string Base64RawStdEncode(std::string_view bytes);
+std::string Base64RawURLEncode(std::string_view bytes);
+Result<std::string> Base64RawStdDecode(std::string_view text);
+
+}  // namespace acs::operatorapi

@@ -1,0 +1,291 @@
+// Roles and role permissions.
+#include "common/text/text.h"
+#include "svc_back/internal/operatorapi/server.h"
+#include "svc_back/internal/operatorapi/store_util.h"
+
+namespace acs::operatorapi {
+namespace {
+
+constexpr const char* kRoleColumns =
+    "id, code, name, description, built_in, created_at, updated_at";
+
+Role ReadRole(const db::Row& row) {
+  Role r;
+  r.ID = row.Int(0);
+  r.Code = row.Text(1);
+  r.Name = row.Text(2);
+  r.Description = row.Text(3);
+  r.BuiltIn = row.Int(4) != 0;
+  r.CreatedAt = row.Text(5);
+  r.UpdatedAt = row.Text(6);
+  return r;
+}
+
+// Re-prunes the personal keys of every holder of a role against the role's keys.
+Status PruneHoldersTx(db::Conn& c, int64_t role_id) {
+  ACS_ASSIGN_OR_RETURN(auto role_keys,
+                       QueryStrings(c, "SELECT permission_key FROM operator_role_permissions "
+                                       "WHERE role_id = ? ORDER BY permission_key",
+                                    {role_id}));
+  std::vector<int64_t> holders;
+  ACS_RETURN_IF_ERROR(c.Query("SELECT id FROM operators WHERE role_id = ?", {role_id},
+                              [&](const db::Row& row) {
+                                holders.push_back(row.Int(0));
+                                return Status::Ok();
+                              }));
+  for (int64_t id : holders) {
+    ACS_ASSIGN_OR_RETURN(auto personal,
+                         QueryStrings(c, "SELECT permission_key FROM operator_permissions "
+                                         "WHERE operator_id = ? ORDER BY permission_key",
+                                      {id}));
+    std::vector<std::string> kept = PrunePersonalPermissions(personal, role_keys);
+    if (kept.size() == personal.size()) continue;
+    ACS_RETURN_IF_ERROR(c.Exec("DELETE FROM operator_permissions WHERE operator_id = ?", {id}));
+    for (const auto& key : NormalizePermissions(kept)) {
+      ACS_RETURN_IF_ERROR(c.Exec(
+          "INSERT INTO operator_permissions (operator_id, permission_key) VALUES (?, ?)", {id, key}));
+    }
+  }
+  return Status::Ok();
+}
+
+AuditEvent RoleEvent(const Principal& p, std::string type, std::string summary, int64_t id,
+                     std::string name) {
+  AuditEvent ev;
+  ev.Type = std::move(type);
+  ev.Result = "ok";
+  ev.Summary = std::move(summary);
+  ev.ActorID = std::to_string(p.Operator.ID);
+  ev.ActorName = p.Operator.Login;
+  ev.EntityID = std::to_string(id);
+  ev.EntityName = std::move(name);
+  return ev;
+}
+
+}  // namespace
+
+Result<Role> Server::getRole(int64_t id) {
+  auto row = db_->QueryRow(std::string("SELECT ") + kRoleColumns + " FROM operator_roles WHERE id = ?",
+                           {id});
+  if (!row.ok()) return row.status();
+  if (!row->has_value()) return NoRowsError();
+  Role r = ReadRole(**row);
+  r.Permissions = permissionsForRole(r.ID);
+  return r;
+}
+
+Result<std::vector<Role>> Server::listRoles() {
+  std::vector<Role> out;
+  Status st = db_->Query(std::string("SELECT ") + kRoleColumns + " FROM operator_roles ORDER BY name",
+                         {}, [&](const db::Row& row) {
+                           out.push_back(ReadRole(row));
+                           return Status::Ok();
+                         });
+  if (!st.ok()) return st;
+  for (auto& r : out) r.Permissions = permissionsForRole(r.ID);
+  return out;
+}
+
+bool Server::roleExists(int64_t id) {
+  if (id <= 0) return false;
+  auto row = db_->QueryRow("SELECT 1 FROM operator_roles WHERE id = ?", {id});
+  return row.ok() && row->has_value();
+}
+
+bool Server::roleCodeExists(const std::string& code) {
+  auto row = db_->QueryRow("SELECT 1 FROM operator_roles WHERE code = ?", {code});
+  return row.ok() && row->has_value();
+}
+
+int64_t Server::roleIDByCode(std::string_view code) {
+  auto row = db_->QueryRow("SELECT id FROM operator_roles WHERE code = ?",
+                           {acs::text::TrimSpace(code)});
+  if (!row.ok() || !row->has_value()) return 0;
+  return (*row)->Int(0);
+}
+
+Result<Role> Server::createRole(const std::string& code_in, const std::string& name_in,
+                                const std::string& description_in,
+                                const std::vector<std::string>& keys) {
+  std::string code = acs::text::TrimSpace(code_in);
+  std::string name = acs::text::TrimSpace(name_in);
+  std::string description = acs::text::TrimSpace(description_in);
+  if (name.empty()) return InvalidArgumentError("name is required");
+  if (code.empty()) {
+    std::string base = name;
+    for (char& c : base) {
+      if (c == ' ') c = '_';
+    }
+    base = acs::text::ToLower(base);
+    code = base;
+    for (int n = 2; roleCodeExists(code); ++n) code = base + "_" + std::to_string(n);
+  }
+  int64_t id = 0;
+  Status st = db_->WithTx([&](db::Tx& tx) -> Status {
+    ACS_ASSIGN_OR_RETURN(id, tx.ExecReturningId("INSERT INTO operator_roles (code, name, description, "
+                                                "built_in) VALUES (?, ?, ?, 0)",
+                                                {code, name, description}));
+    for (const auto& key : NormalizePermissions(keys)) {
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "INSERT INTO operator_role_permissions (role_id, permission_key) VALUES (?, ?)", {id, key}));
+    }
+    return Status::Ok();
+  });
+  if (!st.ok()) return st;
+  return getRole(id);
+}
+
+Result<Role> Server::updateRole(int64_t id, const std::optional<std::string>& name_in,
+                                const std::optional<std::string>& description_in) {
+  std::optional<std::string> name, description;
+  if (name_in) {
+    name = acs::text::TrimSpace(*name_in);
+    if (name->empty()) return InvalidArgumentError("name is required");
+  }
+  if (description_in) description = acs::text::TrimSpace(*description_in);
+  Status st = db_->WithTx([&](db::Tx& tx) -> Status {
+    if (name) {
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "UPDATE operator_roles SET name = ?, updated_at = datetime('now') WHERE id = ?",
+          {*name, id}));
+    }
+    if (description) {
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "UPDATE operator_roles SET description = ?, updated_at = datetime('now') WHERE id = ?",
+          {*description, id}));
+    }
+    return Status::Ok();
+  });
+  if (!st.ok()) return st;
+  return getRole(id);
+}
+
+Result<Role> Server::deleteRole(int64_t id) {
+  ACS_ASSIGN_OR_RETURN(Role role, getRole(id));
+  if (role.BuiltIn) return FailedPreconditionError("built-in role cannot be deleted");
+  auto held = db_->QueryRow("SELECT 1 FROM operators WHERE role_id = ? LIMIT 1", {id});
+  if (!held.ok()) return held.status();
+  if (held->has_value()) return FailedPreconditionError("role is assigned to operators");
+  ACS_RETURN_IF_ERROR(db_->Exec("DELETE FROM operator_roles WHERE id = ?", {id}));
+  return role;
+}
+
+Status Server::replaceRolePermissions(int64_t id, const std::vector<std::string>& keys) {
+  if (!roleExists(id)) return InvalidArgumentError("invalid role");
+  // The role's keys and its holders' pruned personal keys change together.
+  return db_->WithTx([&](db::Tx& tx) -> Status {
+    ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM operator_role_permissions WHERE role_id = ?", {id}));
+    for (const auto& key : NormalizePermissions(keys)) {
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "INSERT INTO operator_role_permissions (role_id, permission_key) VALUES (?, ?)", {id, key}));
+    }
+    return PruneHoldersTx(tx, id);
+  });
+}
+
+void Server::pruneRoleOperatorsPersonalPermissions(int64_t role_id) {
+  db_->WithTx([&](db::Tx& tx) { return PruneHoldersTx(tx, role_id); }).IgnoreError();
+}
+
+void Server::handleRoles(http::ResponseWriter& w, http::Request& r) {
+  auto p = PrincipalFromRequest(r);
+  if (!FirstGate(w, p, "security.roles", "read")) return;
+  if (r.method == "GET") {
+    auto roles = listRoles();
+    if (!roles.ok()) return WriteError(w, 500, roles.status().message());
+    json::Json items = json::Json::array();
+    for (const auto& role : *roles) items.push_back(role.ToJson());
+    json::Json reg = PermissionRegistryJson();
+    json::Json out = json::Json::object();
+    out["items"] = items.empty() ? json::Json(nullptr) : items;
+    out["permissionKeys"] = reg["permissionKeys"];
+    out["permissionRegistry"] = reg["permissionRegistry"];
+    return WriteJSON(w, 200, out);
+  }
+  if (r.method != "POST") return WriteError(w, 405, "method not allowed");
+  if (!LaterGate(w, *p, "security.roles", "add")) return;
+  json::Json body;
+  std::string code, name, description;
+  std::vector<std::string> permissions;
+  Status st = DecodeJSON(r, &body);
+  if (st.ok()) {
+    json::ObjectReader rd(body, json::kStrict);
+    rd.Str("code", &code);
+    rd.Str("name", &name);
+    rd.Str("description", &description);
+    rd.StrList("permissions", &permissions);
+    st = rd.Finish();
+  }
+  if (!st.ok()) return WriteError(w, 400, st.message());
+  if (acs::text::EqualFold(acs::text::TrimSpace(code), "admin")) {
+    return WriteError(w, 403, kErrAdminRoleImmutable);
+  }
+  std::vector<std::string> keys = NormalizePermissions(permissions);
+  st = checkGrantCeiling(*p, keys);
+  if (!st.ok()) return WriteError(w, 403, st.message());
+  auto role = createRole(code, name, description, keys);
+  if (!role.ok()) return WriteError(w, 400, role.status().message());
+  emit(RoleEvent(*p, "operator_role_created", "Создана роль оператора", role->ID, role->Name));
+  WriteJSON(w, 201, role->ToJson());
+}
+
+void Server::handleRoleByID(http::ResponseWriter& w, http::Request& r) {
+  auto p = PrincipalFromRequest(r);
+  if (!FirstGate(w, p, "security.roles", "read")) return;
+  auto segs = SplitPathSegments(std::string_view(r.path).substr(std::string_view("/api/v1/roles/").size()));
+  auto id = ParsePathID(segs[0]);
+  if (!id) return WriteError(w, 400, "invalid role id");
+  const bool permissions_route = segs.size() == 2 && segs[1] == "permissions";
+  if (permissions_route ? r.method != "PUT"
+                        : (segs.size() != 1 || (r.method != "PATCH" && r.method != "DELETE"))) {
+    return WriteError(w, 405, "method not allowed");
+  }
+  if (!LaterGate(w, *p, "security.roles", "full")) return;
+
+  if (permissions_route) {
+    json::Json body;
+    std::vector<std::string> permissions;
+    Status st = DecodeJSON(r, &body);
+    if (st.ok()) {
+      json::ObjectReader rd(body, json::kStrict);
+      rd.StrList("permissions", &permissions);
+      st = rd.Finish();
+    }
+    if (!st.ok()) return WriteError(w, 400, st.message());
+    st = checkRoleEditable(*p, *id);
+    if (!st.ok()) return WriteError(w, 403, st.message());
+    std::vector<std::string> keys = NormalizePermissions(permissions);
+    st = checkGrantCeiling(*p, keys);
+    if (!st.ok()) return WriteError(w, 403, st.message());
+    st = replaceRolePermissions(*id, keys);
+    if (!st.ok()) return WriteError(w, 400, st.message());
+    auto role = getRole(*id);
+    emit(RoleEvent(*p, "operator_role_permissions_changed", "Изменены права роли оператора", *id, ""));
+    return WriteJSON(w, 200, role.ok() ? role->ToJson() : Role{}.ToJson());
+  }
+
+  Status st = checkRoleEditable(*p, *id);
+  if (!st.ok()) return WriteError(w, 403, st.message());
+  if (r.method == "DELETE") {
+    auto role = deleteRole(*id);
+    if (!role.ok()) return WriteError(w, 400, role.status().message());
+    emit(RoleEvent(*p, "operator_role_deleted", "Удалена роль оператора", role->ID, role->Name));
+    return WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
+  }
+  json::Json body;
+  std::optional<std::string> name, description;
+  st = DecodeJSON(r, &body);
+  if (st.ok()) {
+    json::ObjectReader rd(body, json::kStrict);
+    rd.OptStr("name", &name);
+    rd.OptStr("description", &description);
+    st = rd.Finish();
+  }
+  if (!st.ok()) return WriteError(w, 400, st.message());
+  auto role = updateRole(*id, name, description);
+  if (!role.ok()) return WriteError(w, 400, role.status().message());
+  emit(RoleEvent(*p, "operator_role_updated", "Изменена роль оператора", role->ID, role->Name));
+  WriteJSON(w, 200, role->ToJson());
+}
+
+}  // namespace acs::operatorapi

@@ -1,0 +1,224 @@
+#include "svc_back/internal/operatorapi/server.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_back/internal/operatorapi/password.h"
+
+namespace acs::operatorapi {
+
+std::string ResolveDefaultOperatorPassword(const std::string& configured) {
+  const char* env = std::getenv(kDefaultOperatorPasswordEnv);
+  if (env != nullptr && *env != '\0') return env;
+  if (!configured.empty()) return configured;
+  return std::string(kShippedDefaultOperatorPassword);
+}
+
+// ---- Records ----------------------------------------------------------------------------------
+
+namespace {
+
+json::Json StringArray(const std::vector<std::string>& list) {
+  json::Json a = json::Json::array();
+  for (const auto& s : list) a.push_back(s);
+  return a;
+}
+
+}  // namespace
+
+json::Json Operator::ToJson() const {
+  json::Json j = json::Json::object();
+  j["id"] = ID;
+  j["login"] = Login;
+  j["displayName"] = DisplayName;
+  j["status"] = Status;
+  if (RoleID != 0) j["roleId"] = RoleID;
+  if (!RoleName.empty()) j["roleName"] = RoleName;
+  j["authProvider"] = AuthProvider;
+  j["createdAt"] = CreatedAt;
+  j["updatedAt"] = UpdatedAt;
+  if (!LastLoginAt.empty()) j["lastLoginAt"] = LastLoginAt;
+  if (MustChangePassword) j["mustChangePassword"] = true;
+  if (!Permissions.empty()) j["permissions"] = StringArray(Permissions);
+  return j;
+}
+
+json::Json Role::ToJson() const {
+  json::Json j = json::Json::object();
+  j["id"] = ID;
+  j["code"] = Code;
+  j["name"] = Name;
+  j["description"] = Description;
+  j["builtIn"] = BuiltIn;
+  j["createdAt"] = CreatedAt;
+  j["updatedAt"] = UpdatedAt;
+  if (!Permissions.empty()) j["permissions"] = StringArray(Permissions);
+  return j;
+}
+
+json::Json Principal::ToJson() const {
+  json::Json j = json::Json::object();
+  j["operator"] = Operator.ToJson();
+  j["permissions"] = StringArray(Permissions);
+  if (EnforcePasswordChange) j["enforcePasswordChange"] = true;
+  return j;
+}
+
+json::Json SecuritySettings::ToJson() const {
+  json::Json j = json::Json::object();
+  j["sessionIdleMinutes"] = SessionIdleMinutes;
+  j["allowEmptyPassword"] = AllowEmptyPassword;
+  j["passwordPolicy"] = PasswordPolicy;
+  j["forcePasswordChange"] = ForcePasswordChange;
+  return j;
+}
+
+json::Json SessionInfo::ToJson() const {
+  json::Json j = json::Json::object();
+  j["id"] = ID;
+  j["operatorId"] = OperatorID;
+  j["operatorLogin"] = OperatorLogin;
+  j["operatorDisplayName"] = OperatorDisplayName;
+  if (!RoleName.empty()) j["roleName"] = RoleName;
+  j["createdAt"] = CreatedAt;
+  j["expiresAt"] = ExpiresAt;
+  j["lastSeenAt"] = LastSeenAt;
+  j["userAgent"] = UserAgent;
+  j["remoteAddr"] = RemoteAddr;
+  if (Current) j["current"] = true;
+  return j;
+}
+
+// ---- Helpers ----------------------------------------------------------------------------------
+
+void WriteJSON(http::ResponseWriter& w, int status, const json::Json& v) {
+  w.headers().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  std::string body = json::Write(v);
+  if (body.empty()) return;
+  body += '\n';
+  w.Write(body);
+}
+
+void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
+  json::Json j = json::Json::object();
+  j["error"] = std::string(message);
+  WriteJSON(w, status, j);
+}
+
+Status DecodeJSON(http::Request& r, json::Json* out) {
+  auto body = r.ReadBody();
+  if (!body.ok()) return body.status();
+  auto parsed = json::ParseFirst(*body);
+  if (!parsed.ok()) return parsed.status();
+  *out = std::move(parsed).value();
+  return Status::Ok();
+}
+
+// ---- Server -----------------------------------------------------------------------------------
+
+std::shared_ptr<Server> Server::NewServer(std::shared_ptr<db::Store> store, std::string db_path) {
+  return std::shared_ptr<Server>(new Server(std::move(store), std::move(db_path)));
+}
+
+Server::Server(std::shared_ptr<db::Store> store, std::string db_path)
+    : db_(std::move(store)), db_path_(std::move(db_path)) {}
+
+Server::~Server() { WaitForAuditForTest(); }
+
+void Server::SetServiceToken(std::string_view token) { service_token_ = acs::text::TrimSpace(token); }
+void Server::SetAuditSink(AuditSink sink) { audit_sink_ = std::move(sink); }
+void Server::SetDefaultOperatorPassword(std::string password) {
+  default_operator_password_ = std::move(password);
+}
+void Server::SetClockForTest(std::function<std::chrono::system_clock::time_point()> now) {
+  now_ = std::move(now);
+}
+
+void Server::WaitForAuditForTest() {
+  std::unique_lock<std::mutex> lock(emits_->mu);
+  emits_->cv.wait(lock, [&] { return emits_->running == 0; });
+}
+
+std::chrono::system_clock::time_point Server::Now() const {
+  return now_ ? now_() : std::chrono::system_clock::now();
+}
+
+std::string Server::NowRFC3339() const { return acs::text::FormatRFC3339(Now()); }
+
+void Server::emit(AuditEvent ev) {
+  if (!audit_sink_) return;
+  auto state = emits_;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    ++state->running;
+  }
+  AuditSink sink = audit_sink_;
+  std::thread([state, sink = std::move(sink), ev = std::move(ev)] {
+    sink(ev);
+    std::lock_guard<std::mutex> lock(state->mu);
+    --state->running;
+    state->cv.notify_all();
+  }).detach();
+}
+
+bool Server::FirstGate(http::ResponseWriter& w, const std::optional<Principal>& p,
+                       std::string_view area, std::string_view level) {
+  if (!p) {
+    WriteError(w, 401, "permission denied");
+    return false;
+  }
+  return LaterGate(w, *p, area, level);
+}
+
+bool Server::LaterGate(http::ResponseWriter& w, const Principal& p, std::string_view area,
+                       std::string_view level) {
+  if (!HasAreaLevel(p.Permissions, area, level)) {
+    WriteError(w, 403, "permission denied");
+    return false;
+  }
+  return true;
+}
+
+void Server::handleHealth(http::ResponseWriter& w, http::Request&) {
+  WriteJSON(w, 200, json::SortedObject({{"databasePath", db_path_}, {"status", "ok"}}));
+}
+
+http::Handler Server::Handler() {
+  using Method = void (Server::*)(http::ResponseWriter&, http::Request&);
+  struct Route {
+    std::string_view pattern;
+    Method handler;
+  };
+  static constexpr Route kExact[] = {
+      {"/health", &Server::handleHealth},
+      {"/api/v1/login", &Server::handleLogin},
+      {"/api/v1/logout", &Server::handleLogout},
+      {"/api/v1/me", &Server::handleMe},
+      {"/api/v1/me/password", &Server::handleMePassword},
+      {"/api/v1/operators", &Server::handleOperators},
+      {"/api/v1/roles", &Server::handleRoles},
+      {"/api/v1/sessions", &Server::handleSessions},
+      {"/api/v1/security-settings", &Server::handleSecuritySettings},
+  };
+  static constexpr Route kSubtree[] = {
+      {"/api/v1/operators/", &Server::handleOperatorByID},
+      {"/api/v1/roles/", &Server::handleRoleByID},
+      {"/api/v1/sessions/", &Server::handleSessionByID},
+  };
+  return [this](http::ResponseWriter& w, http::Request& r) {
+    for (const auto& route : kExact) {
+      if (r.path == route.pattern) return (this->*route.handler)(w, r);
+    }
+    for (const auto& route : kSubtree) {
+      if (r.path.compare(0, route.pattern.size(), route.pattern) == 0) {
+        return (this->*route.handler)(w, r);
+      }
+    }
+    http::PlainError(w, 404, "404 page not found");
+  };
+}
+
+}  // namespace acs::operatorapi

@@ -1,0 +1,304 @@
+// The operator server: sign-in and sessions, passwords and security settings, operator accounts,
+// roles, the anti-escalation rules, and the request guards that protect every module API.
+//
+// Built once by start-up over the operators store (NewServer), then given the service token
+// (SetServiceToken), the audit sink (SetAuditSink) and the default operator password
+// (SetDefaultOperatorPassword) before serving starts; those setters are not meant to be called
+// while requests run. After that a Server is shared by all request threads: every request works on
+// the store, and the Server keeps no other mutable state (a mutex serialises operator deletions so
+// that the last-manager rule holds under concurrent deletes).
+//
+// Audit events are handed to the sink on a thread of their own; the destructor waits for those
+// still running.
+//
+// Wire names: session cookie "vlx_operator_session", headers "X-VLX-Service-Token" and
+// "X-VLX-Background-Poll". Guard answers: 401 {"error":"authentication required"}, 403
+// {"error":"permission denied"}, gate 403 {"error":"password change required",
+// "code":"password_change_required"}.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http/request.h"
+#include "common/http/response.h"
+#include "common/json/json.h"
+#include "common/status/status.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/operatorapi/audit.h"
+#include "svc_back/internal/operatorapi/permissions.h"
+#include "svc_back/internal/operatorapi/requirements.h"
+
+namespace acs::operatorapi {
+
+inline constexpr std::string_view kSessionCookie = "vlx_operator_session";
+inline constexpr std::string_view kServiceTokenHeader = "X-VLX-Service-Token";
+inline constexpr std::string_view kBackgroundPollHeader = "X-VLX-Background-Poll";
+// Shipped value of the default operator password (a setting; see ResolveDefaultOperatorPassword).
+inline constexpr std::string_view kShippedDefaultOperatorPassword = "908172";
+inline constexpr const char* kDefaultOperatorPasswordEnv = "VLX_DEFAULT_OPERATOR_PASSWORD";
+
+// The default operator password to use: the environment variable VLX_DEFAULT_OPERATOR_PASSWORD
+// when set and not empty, else `configured` when not empty, else "908172".
+std::string ResolveDefaultOperatorPassword(const std::string& configured);
+
+// An operator account.
+struct Operator {
+  int64_t ID = 0;
+  std::string Login;
+  std::string DisplayName;
+  std::string Status;
+  int64_t RoleID = 0;
+  std::string RoleName;
+  std::string AuthProvider;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  std::string LastLoginAt;
+  bool MustChangePassword = false;
+  std::vector<std::string> Permissions;  // effective keys
+
+  json::Json ToJson() const;
+};
+
+// A role.
+struct Role {
+  int64_t ID = 0;
+  std::string Code;
+  std::string Name;
+  std::string Description;
+  bool BuiltIn = false;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  std::vector<std::string> Permissions;
+
+  json::Json ToJson() const;
+};
+
+// The operator behind a request.
+struct Principal {
+  operatorapi::Operator Operator;
+  std::vector<std::string> Permissions;  // effective keys, sorted
+  bool EnforcePasswordChange = false;
+
+  json::Json ToJson() const;
+};
+
+struct SecuritySettings {
+  int64_t SessionIdleMinutes = 720;
+  bool AllowEmptyPassword = false;
+  std::string PasswordPolicy = "standard";
+  bool ForcePasswordChange = false;
+
+  json::Json ToJson() const;
+};
+
+// One entry of the session list.
+struct SessionInfo {
+  int64_t ID = 0;
+  int64_t OperatorID = 0;
+  std::string OperatorLogin;
+  std::string OperatorDisplayName;
+  std::string RoleName;
+  std::string CreatedAt;
+  std::string ExpiresAt;
+  std::string LastSeenAt;
+  std::string UserAgent;
+  std::string RemoteAddr;
+  bool Current = false;
+
+  json::Json ToJson() const;
+};
+
+// The fixed refusals of the anti-escalation rules (the message is what the client receives).
+inline constexpr std::string_view kErrAdminRoleImmutable = "роль «Администратор» нередактируема";
+inline constexpr std::string_view kErrAdminRoleAssign =
+    "назначить роль «Администратор» может только администратор";
+inline constexpr std::string_view kErrAdminAccountGuard =
+    "учётные записи администраторов может изменять только администратор";
+inline constexpr std::string_view kErrPermissionCeiling = "нельзя выдать права выше собственных";
+inline constexpr std::string_view kErrRoleAboveActorRights =
+    "роль содержит права выше ваших — редактирование запрещено";
+// Changing another account's password or status needs coverage of that account's rights.
+inline constexpr std::string_view kErrAccountAboveActorRights =
+    "учётная запись содержит права выше ваших — изменение запрещено";
+
+using AuditSink = std::function<void(const AuditEvent&)>;
+// Puts a guard in front of a handler.
+using Wrapper = std::function<http::Handler(http::Handler next)>;
+
+class Server {
+ public:
+  // `store` is the migrated operators store (borrowed: start-up owns and closes it); `db_path` is
+  // reported by /health.
+  static std::shared_ptr<Server> NewServer(std::shared_ptr<db::Store> store, std::string db_path);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Stored trimmed; empty closes the service path.
+  void SetServiceToken(std::string_view token);
+  void SetAuditSink(AuditSink sink);
+  void SetDefaultOperatorPassword(std::string password);
+  // Replaces the clock (tests of session expiry).
+  void SetClockForTest(std::function<std::chrono::system_clock::time_point()> now);
+  // Waits until every audit event handed out so far has reached the sink.
+  void WaitForAuditForTest();
+
+  // The operator API router (paths with "/api/auth" already stripped).
+  http::Handler Handler();
+
+  // ---- Guards --------------------------------------------------------------------------------
+  // Resolved guard: public paths pass; any Deny requirement → 403; the service token passes; no
+  // live session → 401; a requirement the operator's keys do not meet → 403.
+  Wrapper RequireResolved(std::vector<RequirementResolver> resolvers);
+  // Key guard: public paths and the service token pass; no live session → 401; a key (empty keys
+  // skipped) the operator lacks → 403.
+  Wrapper Require(std::vector<std::string> keys);
+  // The password-change gate around the whole router.
+  http::Handler PasswordChangeGate(http::Handler next);
+
+  // The operator of the request's session cookie, or nullopt. Extends the session unless the
+  // request carries a non-blank X-VLX-Background-Poll header.
+  std::optional<Principal> PrincipalFromRequest(const http::Request& r);
+  // Whether the request carries the service token (constant-time comparison).
+  bool ValidServiceToken(const http::Request& r) const;
+  // Whether `value` (trimmed) equals the service token (constant-time comparison).
+  bool ServiceTokenMatches(std::string_view value) const;
+  // The journal actor of a request: the session operator, or an empty actor.
+  journal::Actor ActorFromRequest(const http::Request& r);
+  static bool IsPublicPath(std::string_view path);
+  static bool PasswordChangeAllowedPath(std::string_view path);
+
+  // ---- Start-up ------------------------------------------------------------------------------
+  // Creates the account "admin" with the default password when the store holds no account.
+  Status EnsureInitialOperator();
+
+  // ---- Operations (also used by tests) ------------------------------------------------------
+  SecuritySettings securitySettings();
+  Status saveSecuritySettings(const SecuritySettings& s);
+  Status validateOperatorPassword(std::string_view password);
+  Result<Principal> lookupSession(const std::string& token, bool touch);
+  Status revokeSession(const std::string& token);
+
+  std::vector<std::string> permissionsForOperator(int64_t id);
+  std::vector<std::string> permissionsForRole(int64_t id);
+  Result<Operator> getOperator(int64_t id);
+  Result<std::vector<Operator>> listOperators();
+  Result<Role> getRole(int64_t id);
+  Result<std::vector<Role>> listRoles();
+  int64_t roleIDByCode(std::string_view code);
+  int64_t operatorCount();
+
+  // Anti-escalation checks: OK when allowed, else kPermissionDenied with the rule's message (or
+  // the store's error for an unknown role in checkRoleEditable).
+  Status checkGrantCeiling(const Principal& p, const std::vector<std::string>& target);
+  Status checkRoleEditable(const Principal& p, int64_t role_id);
+  Status checkRoleAssignable(const Principal& p, int64_t role_id);
+  Status checkOperatorEditable(const Principal& p, int64_t target_id);
+  // For changes of another account's password or status: the actor's keys must cover the
+  // target's effective keys (administrators pass; oneself passes).
+  Status checkOperatorRightsCovered(const Principal& p, int64_t target_id);
+  bool isAdminPrincipal(const Principal& p);
+
+ private:
+  Server(std::shared_ptr<db::Store> store, std::string db_path);
+
+  std::chrono::system_clock::time_point Now() const;
+  std::string NowRFC3339() const;
+  void emit(AuditEvent ev);
+
+  // Routes.
+  void handleHealth(http::ResponseWriter& w, http::Request& r);
+  void handleLogin(http::ResponseWriter& w, http::Request& r);
+  void handleLogout(http::ResponseWriter& w, http::Request& r);
+  void handleMe(http::ResponseWriter& w, http::Request& r);
+  void handleMePassword(http::ResponseWriter& w, http::Request& r);
+  void handleOperators(http::ResponseWriter& w, http::Request& r);
+  void handleOperatorByID(http::ResponseWriter& w, http::Request& r);
+  void handleRoles(http::ResponseWriter& w, http::Request& r);
+  void handleRoleByID(http::ResponseWriter& w, http::Request& r);
+  void handleSessions(http::ResponseWriter& w, http::Request& r);
+  void handleSessionByID(http::ResponseWriter& w, http::Request& r);
+  void handleSecuritySettings(http::ResponseWriter& w, http::Request& r);
+
+  // Permission gates of the operator API: the first gate answers 401 without a principal.
+  bool FirstGate(http::ResponseWriter& w, const std::optional<Principal>& p, std::string_view area,
+                 std::string_view level);
+  bool LaterGate(http::ResponseWriter& w, const Principal& p, std::string_view area,
+                 std::string_view level);
+
+  // Sign-in and sessions.
+  struct AuthResult {
+    Operator op;
+    bool default_password = false;
+  };
+  Result<AuthResult> authenticateLocal(const std::string& login, const std::string& password);
+  void createSessionResponse(http::ResponseWriter& w, const http::Request& r, Operator op);
+  std::string requestSessionHash(const http::Request& r) const;
+  bool enforcePasswordChange(const Operator& op);
+  Principal BuildPrincipal(Operator op, std::vector<std::string> perms);
+
+  // Operators.
+  Result<Operator> createOperator(const std::string& login, const std::string& display_name,
+                                  const std::string& password, int64_t role_id,
+                                  const std::vector<std::string>& permissions,
+                                  const std::string& status, bool must_change_password);
+  struct OperatorUpdate {
+    std::optional<std::string> display_name;
+    std::optional<std::string> status;
+    std::optional<int64_t> role_id;
+    std::optional<std::string> password;
+  };
+  Result<Operator> updateOperator(int64_t id, const OperatorUpdate& u, bool password_set_by_other);
+  Status checkOperatorDeletable(int64_t id);
+  Result<Operator> deleteOperator(int64_t id);
+  Status replacePermissions(int64_t id, const std::vector<std::string>& keys);
+  std::vector<std::string> rolePermissionsForOperator(int64_t id);
+  std::vector<std::string> personalPermissionsForOperator(int64_t id);
+
+  // Roles.
+  Result<Role> createRole(const std::string& code, const std::string& name,
+                          const std::string& description, const std::vector<std::string>& keys);
+  Result<Role> updateRole(int64_t id, const std::optional<std::string>& name,
+                          const std::optional<std::string>& description);
+  Result<Role> deleteRole(int64_t id);
+  Status replaceRolePermissions(int64_t id, const std::vector<std::string>& keys);
+  bool roleExists(int64_t id);
+  bool roleCodeExists(const std::string& code);
+  void pruneRoleOperatorsPersonalPermissions(int64_t role_id);
+  std::string roleCodeByID(int64_t id);
+  bool operatorHasAdminRole(int64_t id);
+
+  std::shared_ptr<db::Store> db_;
+  std::string db_path_;
+  std::string service_token_;
+  AuditSink audit_sink_;
+  std::string default_operator_password_{kShippedDefaultOperatorPassword};
+  std::function<std::chrono::system_clock::time_point()> now_;
+  std::mutex delete_mu_;  // serialises the last-manager check with its delete
+
+  // Audit tasks still running.
+  struct EmitState {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+  };
+  std::shared_ptr<EmitState> emits_ = std::make_shared<EmitState>();
+};
+
+// Shared helpers of the package (JSON answers in the operator API's conventions).
+void WriteJSON(http::ResponseWriter& w, int status, const json::Json& v);
+void WriteError(http::ResponseWriter& w, int status, std::string_view message);
+// Reads the first JSON value of the body.
+Status DecodeJSON(http::Request& r, json::Json* out);
+
+}  // namespace acs::operatorapi

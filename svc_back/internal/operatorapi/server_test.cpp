@@ -1,0 +1,346 @@
+// Sign-in, sessions, guards, the password-change gate, security settings and the own password
+// change, over HTTP against a real loopback server and a real SQLite store.
+#include "svc_back/internal/operatorapi/test_fixture.h"
+
+#include "common/http/recorder.h"
+
+namespace acs::operatorapi::testing {
+namespace {
+
+using OperatorServer = OperatorServerFixture;
+
+TEST_F(OperatorServer, InitialAdminSignsInWithTheDefaultPasswordAndRaisesAnAlarm) {
+  ASSERT_TRUE(srv_->EnsureInitialOperator().ok());
+  ASSERT_TRUE(srv_->EnsureInitialOperator().ok());
+  EXPECT_EQ(srv_->operatorCount(), 1);
+  auto created = EventsOfType("operator_created");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].ActorID, "");
+  EXPECT_EQ(created[0].EntityName, "admin");
+
+  auto r = Call("POST", "/api/auth/api/v1/login", R"({"login":" admin ","password":"908172"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string set_cookie = r.headers.Get("Set-Cookie");
+  EXPECT_NE(set_cookie.find("Path=/"), std::string::npos);
+  EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(set_cookie.find("SameSite=Lax"), std::string::npos);
+  EXPECT_EQ(set_cookie.find("Secure"), std::string::npos);
+  EXPECT_EQ(set_cookie.find("Max-Age"), std::string::npos);
+  std::string token = SetCookieValue(r, std::string(kSessionCookie));
+  EXPECT_EQ(token.size(), 43u);
+  auto body = Body(r);
+  EXPECT_EQ(body["operator"]["login"], "admin");
+  EXPECT_EQ(body["operator"]["roleName"], "Администратор");
+  EXPECT_EQ(body["operator"]["mustChangePassword"], true);
+  EXPECT_FALSE(body["operator"].contains("lastLoginAt"));  // first sign-in
+  EXPECT_EQ(body["permissions"].size(), 17u);
+  EXPECT_FALSE(body.contains("enforcePasswordChange"));
+
+  auto ok = EventsOfType("login_success");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_TRUE(ok[0].AlarmOverride);
+  EXPECT_EQ(ok[0].Summary, "Оператор вошел в систему с паролем по умолчанию");
+  EXPECT_EQ((*ok[0].Details)["defaultPassword"], true);
+
+  auto me = Call("GET", "/api/auth/api/v1/me", "", token);
+  EXPECT_EQ(Body(me)["operator"]["login"], "admin");
+
+  // Forced password changes on: the gate holds the account to the change.
+  SecuritySettings s;
+  s.ForcePasswordChange = true;
+  ASSERT_TRUE(srv_->saveSecuritySettings(s).ok());
+  EXPECT_EQ(Body(Call("GET", "/api/auth/api/v1/me", "", token))["enforcePasswordChange"], true);
+  struct GateCase {
+    std::string method, target;
+    int want;
+  } gated[] = {
+      {"GET", "/api/hw/api/v1/lines", 403},
+      {"GET", "/api/auth/api/v1/operators", 403},
+      {"GET", "/api/auth/api/v1/me", 200},
+      {"GET", "/health", 200},
+      {"GET", "/app/index.html", 200},
+      {"POST", "/api/auth/api/v1/me/password", 400},  // reaches the route (empty body)
+  };
+  for (const auto& c : gated) {
+    auto g = Call(c.method, c.target, "", token);
+    EXPECT_EQ(g.status, c.want) << c.target;
+    if (c.want == 403) {
+      EXPECT_EQ(Body(g), json::Json::parse(R"({"error":"password change required","code":"password_change_required"})"));
+    }
+  }
+  s.ForcePasswordChange = false;
+  ASSERT_TRUE(srv_->saveSecuritySettings(s).ok());
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", token).status, 200);
+}
+
+TEST_F(OperatorServer, FailedSignInsAnswerAlikeAndJournalTheTypedLoginAsText) {
+  int64_t id = AddOperator("ivan", 0);
+  AddOperator("off", 0, {}, "disabled");
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {R"({"login":"ivan","password":"wrong-pass"})", "invalid password"},
+      {R"({"login":" 1 ","password":"whatever"})", "sql: no rows in result set"},
+      {R"({"login":"ivan","password":""})", "empty credentials"},
+      {R"({"login":"  ","password":"x"})", "empty credentials"},
+      {R"({"login":"off","password":"pass-1234"})", "operator disabled"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("POST", "/api/auth/api/v1/login", c.body);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(ErrorOf(r), "invalid login or password");
+    EXPECT_TRUE(SetCookieValue(r, std::string(kSessionCookie)).empty());
+  }
+  auto failed = EventsOfType("login_failed");
+  ASSERT_EQ(failed.size(), 5u);
+  std::vector<std::string> errors;
+  for (const auto& e : failed) {
+    EXPECT_TRUE(e.ActorUnknown);
+    EXPECT_TRUE(e.ActorID.empty());
+    EXPECT_EQ(e.Result, "failed");
+    errors.push_back((*e.Details)["error"].get<std::string>());
+    if ((*e.Details)["login"] == "1") {
+      EXPECT_EQ((*e.Details)["error"], "sql: no rows in result set");
+    }
+  }
+  for (const auto& c : cases) {
+    EXPECT_NE(std::find(errors.begin(), errors.end(), c.error), errors.end()) << c.error;
+  }
+  (void)id;
+
+  auto bad = Call("POST", "/api/auth/api/v1/login", R"({"login":"a","password":"b","extra":1})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(ErrorOf(bad), "json: unknown field \"extra\"");
+  EXPECT_EQ(ErrorOf(Call("POST", "/api/auth/api/v1/login", "")), "unexpected end of JSON input");
+  EXPECT_EQ(Call("GET", "/api/auth/api/v1/login").status, 405);
+}
+
+TEST_F(OperatorServer, GuardsDemandATokenOrASessionWithTheRightKeys) {
+  int64_t reader = AddOperator("reader", AddRole("reader", {"equipment.devices.read"}));
+  int64_t admin = AddOperator("boss", admin_role_);
+  int64_t secrets = AddOperator("sec", 0, {"security.secrets.read"});
+  std::string reader_tok = AddSession(reader), admin_tok = AddSession(admin);
+  std::string secrets_tok = AddSession(secrets);
+  std::string expired_tok = AddSession(reader, std::chrono::minutes(-5));
+  std::string token = kServiceToken;
+  std::string wrong = token;
+  wrong.back() ^= 1;
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string method, target, cookie;
+    H headers;
+    int want;
+    std::string error;
+  } cases[] = {
+      {"GET", "/api/hw/api/v1/lines", "", {}, 401, "authentication required"},
+      {"GET", "/api/hw/api/v1/lines", "", {{"X-VLX-Service-Token", token}}, 200, ""},
+      {"GET", "/api/hw/api/v1/lines", "", {{"X-VLX-Service-Token", "  " + token + " "}}, 200, ""},
+      {"GET", "/api/hw/api/v1/lines", "", {{"X-VLX-Service-Token", wrong}}, 401, "authentication required"},
+      {"GET", "/api/hw/api/v1/lines", expired_tok, {}, 401, "authentication required"},
+      {"GET", "/api/hw/api/v1/lines", expired_tok, {{"X-VLX-Service-Token", token}}, 200, ""},
+      {"GET", "/api/hw/api/v1/lines", reader_tok, {}, 200, ""},
+      {"POST", "/api/hw/api/v1/lines", reader_tok, {}, 403, "permission denied"},
+      {"POST", "/api/hw/api/v1/lines", admin_tok, {}, 200, ""},
+      {"GET", "/api/hw/api/v1/login", "", {}, 401, "authentication required"},
+      {"POST", "/api/access-runtime/api/v1/apb/passage", admin_tok, {}, 403, "permission denied"},
+      {"POST", "/api/access-runtime/api/v1/apb/passage", "", {{"X-VLX-Service-Token", token}}, 200, ""},
+      {"GET", "/api/journal/api/v1/journal/meta", reader_tok, {}, 200, ""},
+      {"GET", "/api/journal/api/v1/journal/events", reader_tok, {}, 403, "permission denied"},
+      {"GET", "/api/journal/api/v1/journal/events?scope=live", reader_tok, {}, 200, ""},
+      {"GET", "/api/security/api/v1/secrets", "", {}, 401, "authentication required"},
+      {"GET", "/api/security/api/v1/secrets", reader_tok, {}, 403, "permission denied"},
+      {"GET", "/api/security/api/v1/secrets", secrets_tok, {}, 200, ""},
+      {"GET", "/health", "", {}, 200, ""},
+      // Only the first cookie of the name counts.
+      {"POST", "/api/hw/api/v1/lines", "", {{"Cookie", "vlx_operator_session=" + reader_tok +
+                                                       "; vlx_operator_session=" + admin_tok}}, 403,
+       "permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.target, "", c.cookie, c.headers);
+    EXPECT_EQ(r.status, c.want) << c.method << " " << c.target;
+    if (!c.error.empty()) {
+      EXPECT_EQ(ErrorOf(r), c.error) << c.target;
+      EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    }
+  }
+  // The service token opens no route of the operator API.
+  EXPECT_EQ(Call("GET", "/api/auth/api/v1/operators", "", "", {{"X-VLX-Service-Token", token}}).status, 401);
+}
+
+TEST_F(OperatorServer, EmptyServiceTokenClosesTheServicePathAndEmptyKeysAreSkipped) {
+  srv_->SetServiceToken("   ");
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", "", {{"X-VLX-Service-Token", " "}}).status, 401);
+  int64_t nobody = AddOperator("nobody", 0);
+  http::Request req = http::NewRequest("GET", "/x");
+  req.headers.Set("Cookie", "vlx_operator_session=" + AddSession(nobody));
+  http::ResponseRecorder rec;
+  bool reached = false;
+  srv_->Require({"", ""})([&](http::ResponseWriter&, http::Request&) { reached = true; })(rec, req);
+  EXPECT_TRUE(reached);
+  EXPECT_FALSE(Server::IsPublicPath("/api/hw/api/v1/login"));
+  EXPECT_TRUE(Server::IsPublicPath(" /health "));
+}
+
+TEST_F(OperatorServer, PasswordChangeGateExemptions) {
+  struct Case {
+    std::string path;
+    bool allowed;
+  } cases[] = {
+      {"/", true},        {"/api", true},
+      {"/health", true},  {"/sse/stream", true},
+      {"/api/auth/api/v1/me", true},  {"/api/auth/api/v1/me/password/", true},
+      {"/api/auth/api/v1/login", true}, {"/api/v1/logout", true},
+      {"/api/auth/api/v1/operators", false}, {"/api/hw/api/v1/me", false},
+      {"/api/auth/api/v1/sessions", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Server::PasswordChangeAllowedPath(c.path), c.allowed) << c.path;
+}
+
+TEST_F(OperatorServer, SessionsSlideUnlessBackgroundPollAndExpire) {
+  int64_t id = AddOperator("ivan", AddRole("r", {"equipment.devices.read"}));
+  std::string tok = AddSession(id);
+  std::string before = SessionColumn(tok, "expires_at");
+  AdvanceClock(std::chrono::seconds(120));
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", tok, {{"X-VLX-Background-Poll", "1"}}).status, 200);
+  EXPECT_EQ(SessionColumn(tok, "expires_at"), before);
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", tok, {{"X-VLX-Background-Poll", "   "}}).status, 200);
+  std::string slid = SessionColumn(tok, "expires_at");
+  EXPECT_GT(slid, before);
+  // A shorter idle time shortens the session at its next touched request; then it expires.
+  SecuritySettings s;
+  s.SessionIdleMinutes = 1;
+  ASSERT_TRUE(srv_->saveSecuritySettings(s).ok());
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", tok).status, 200);
+  AdvanceClock(std::chrono::seconds(60));
+  EXPECT_TRUE(srv_->lookupSession(tok, false).ok());  // live at the instant of its expiry
+  AdvanceClock(std::chrono::seconds(2));
+  auto gone = srv_->lookupSession(tok, true);
+  EXPECT_EQ(gone.status().message(), "session expired");
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", tok).status, 401);
+
+  // Disabling the account suspends its sessions; enabling it brings them back.
+  std::string tok2 = AddSession(id);
+  ASSERT_TRUE(store_->Exec("UPDATE operators SET status = 'disabled' WHERE id = ?", {id}).ok());
+  EXPECT_EQ(srv_->lookupSession(tok2, false).status().message(), "session inactive");
+  ASSERT_TRUE(store_->Exec("UPDATE operators SET status = 'active' WHERE id = ?", {id}).ok());
+  EXPECT_TRUE(srv_->lookupSession(tok2, false).ok());
+}
+
+TEST_F(OperatorServer, LogoutSessionListAndRevocation) {
+  int64_t boss = AddOperator("boss", admin_role_);
+  int64_t ivan = AddOperator("ivan", 0);
+  std::string mine = AddSession(boss), other = AddSession(ivan);
+
+  auto list = Call("GET", "/api/auth/api/v1/sessions", "", mine);
+  ASSERT_EQ(list.status, 200);
+  auto items = Body(list)["items"];
+  ASSERT_EQ(items.size(), 2u);
+  int64_t other_id = 0;
+  for (const auto& it : items) {
+    if (it["operatorLogin"] == "boss") {
+      EXPECT_EQ(it["current"], true);
+    }
+    if (it["operatorLogin"] == "ivan") {
+      EXPECT_FALSE(it.contains("current"));
+      other_id = it["id"].get<int64_t>();
+    }
+  }
+  EXPECT_EQ(Call("DELETE", "/api/auth/api/v1/sessions/0", "", mine).status, 400);
+  EXPECT_EQ(ErrorOf(Call("DELETE", "/api/auth/api/v1/sessions/abc", "", mine)), "invalid session id");
+  EXPECT_EQ(ErrorOf(Call("DELETE", "/api/auth/api/v1/sessions/999", "", mine)), "session not found");
+  EXPECT_EQ(Call("GET", "/api/auth/api/v1/sessions/1", "", mine).status, 405);
+  EXPECT_EQ(Call("GET", "/api/auth/api/v1/sessions").status, 401);
+  std::string path = "/api/auth/api/v1/sessions/" + std::to_string(other_id) + "/";
+  EXPECT_EQ(Body(Call("DELETE", path, "", mine)), json::Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(Body(Call("DELETE", path, "", mine)), json::Json::parse(R"({"alreadyRevoked":true,"ok":true})"));
+  EXPECT_EQ(EventsOfType("session_revoked").size(), 1u);
+  EXPECT_FALSE(srv_->lookupSession(other, false).ok());
+
+  // Sign-out ends the session for good, also for a cookie sent with blanks around it.
+  auto out = Call("POST", "/api/auth/api/v1/logout", "", "", {{"Cookie", "vlx_operator_session= " + mine + " "}});
+  EXPECT_EQ(out.status, 200);
+  std::string clear = out.headers.Get("Set-Cookie");
+  EXPECT_NE(clear.find("vlx_operator_session=;"), std::string::npos) << clear;
+  EXPECT_NE(clear.find("Max-Age=0"), std::string::npos);
+  EXPECT_NE(clear.find("Expires=Thu, 01 Jan 1970 00:00:00 GMT"), std::string::npos);
+  EXPECT_FALSE(srv_->lookupSession(mine, false).ok());
+  EXPECT_EQ(Call("POST", "/api/auth/api/v1/logout").status, 200);
+  auto me = Body(Call("GET", "/api/auth/api/v1/me", "", mine));
+  EXPECT_EQ(me, json::Json::parse(R"({"operator":{"id":0,"login":"","displayName":"","status":"",
+      "authProvider":"","createdAt":"","updatedAt":""},"permissions":[]})"));
+}
+
+TEST_F(OperatorServer, SecuritySettingsRoute) {
+  int64_t boss = AddOperator("boss", admin_role_);
+  int64_t reader = AddOperator("reader", 0, {"security.operators.read"});
+  std::string b = AddSession(boss), rd = AddSession(reader);
+  EXPECT_EQ(Body(Call("GET", "/api/auth/api/v1/security-settings", "", rd)),
+            json::Json::parse(R"({"sessionIdleMinutes":720,"allowEmptyPassword":false,
+                                  "passwordPolicy":"standard","forcePasswordChange":false})"));
+  EXPECT_EQ(ErrorOf(Call("GET", "/api/auth/api/v1/security-settings")), "permission denied");
+  EXPECT_EQ(Call("GET", "/api/auth/api/v1/security-settings").status, 401);
+  std::string put = R"({"sessionIdleMinutes":60,"allowEmptyPassword":false,"passwordPolicy":"strict","forcePasswordChange":true})";
+  EXPECT_EQ(Call("PUT", "/api/auth/api/v1/security-settings", put, rd).status, 403);
+  auto ok = Call("PUT", "/api/auth/api/v1/security-settings", put, b);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(Body(ok), json::Json::parse(put));
+  auto ev = EventsOfType("security_settings_updated");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ((*ev[0].Details)["passwordPolicy"], "strict");
+  auto bad = Call("PUT", "/api/auth/api/v1/security-settings", R"({"sessionIdleMinutes":60})", b);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(ErrorOf(bad), "passwordPolicy must be one of: none, standard, strict");
+  EXPECT_EQ(ErrorOf(Call("PUT", "/api/auth/api/v1/security-settings", R"({"x":1})", b)), "invalid json");
+  EXPECT_EQ(srv_->securitySettings().PasswordPolicy, "strict");
+
+  // Stored values are read leniently, each falling back to its own default.
+  ASSERT_TRUE(store_->Exec("UPDATE security_settings SET value = ' 90 ' WHERE key = 'session_idle_minutes'").ok());
+  ASSERT_TRUE(store_->Exec("UPDATE security_settings SET value = 'true' WHERE key = 'force_password_change'").ok());
+  EXPECT_EQ(srv_->securitySettings().SessionIdleMinutes, 90);
+  EXPECT_FALSE(srv_->securitySettings().ForcePasswordChange);
+  for (const char* v : {"0", "10081", "abc"}) {
+    ASSERT_TRUE(store_->Exec("UPDATE security_settings SET value = ? WHERE key = 'session_idle_minutes'", {std::string(v)}).ok());
+    EXPECT_EQ(srv_->securitySettings().SessionIdleMinutes, 720) << v;
+  }
+}
+
+TEST_F(OperatorServer, OwnPasswordChange) {
+  int64_t id = AddOperator("ivan", 0, {}, "active", true);
+  std::string mine = AddSession(id), other = AddSession(id);
+  const std::string path = "/api/auth/api/v1/me/password";
+  EXPECT_EQ(ErrorOf(Call("POST", path, R"({"currentPassword":"x","newPassword":"y"})")), "authentication required");
+  auto wrong = Call("POST", path, R"({"currentPassword":"nope","newPassword":"new-pass-1"})", mine);
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(Body(wrong)["code"], "invalid_current_password");
+  auto def = Call("POST", path, R"({"currentPassword":"pass-1234","newPassword":"908172"})", mine);
+  EXPECT_EQ(def.status, 400);
+  EXPECT_EQ(Body(def)["code"], "default_password_forbidden");
+  auto weak = Call("POST", path, R"({"currentPassword":"pass-1234","newPassword":"abc"})", mine);
+  EXPECT_EQ(Body(weak), json::Json::parse(R"({"error":"password must be at least 6 characters","code":"weak_password"})"));
+  auto ok = Call("POST", path, R"({"currentPassword":"pass-1234","newPassword":"new-pass-1"})", mine);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_TRUE(srv_->lookupSession(mine, false).ok());
+  EXPECT_FALSE(srv_->lookupSession(other, false).ok());
+  EXPECT_FALSE(srv_->lookupSession(mine, false)->Operator.MustChangePassword);
+  auto ev = EventsOfType("password_changed");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ((*ev[0].Details)["otherSessionsRevoked"], 1);
+}
+
+TEST_F(OperatorServer, RouterConventions) {
+  auto h = Call("DELETE", "/api/auth/health");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(Body(h), json::Json({{"databasePath", db_path_}, {"status", "ok"}}));
+  auto nf = Call("GET", "/api/auth/api/v1/me/");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "404 page not found\n");
+  int64_t boss = AddOperator("boss<&>", admin_role_);
+  auto dup = Call("POST", "/api/auth/api/v1/roles", R"({"name":"x","code":"admin"})", AddSession(boss));
+  EXPECT_EQ(dup.status, 403);
+  auto list = Call("GET", "/api/auth/api/v1/operators", "", AddSession(boss));
+  EXPECT_NE(list.body.find("boss\\u003c\\u0026\\u003e"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace acs::operatorapi::testing

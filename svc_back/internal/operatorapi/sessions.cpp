@@ -1,0 +1,329 @@
+// Sign-in, sessions, sign-out and the caller's own identity.
+#include <chrono>
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_back/internal/operatorapi/password.h"
+#include "svc_back/internal/operatorapi/server.h"
+#include "svc_back/internal/operatorapi/store_util.h"
+
+namespace acs::operatorapi {
+namespace {
+
+// Host part of "host:port" ("[v6]:port" too); the whole text when it does not split.
+std::string RemoteHost(const std::string& addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find("]:");
+    if (close != std::string::npos) return addr.substr(1, close - 1);
+    return addr;
+  }
+  size_t colon = addr.find(':');
+  if (colon == std::string::npos || addr.find(':', colon + 1) != std::string::npos) return addr;
+  return addr.substr(0, colon);
+}
+
+http::Cookie SessionCookie(const http::Request& r, std::string value) {
+  http::Cookie c;
+  c.name = std::string(kSessionCookie);
+  c.value = std::move(value);
+  c.path = "/";
+  c.http_only = true;
+  c.same_site = http::SameSite::kLax;
+  c.secure = r.tls;
+  return c;
+}
+
+constexpr const char* kOperatorColumns =
+    "o.id, o.login, o.display_name, o.status, COALESCE(o.role_id, 0), COALESCE(r.name, ''), "
+    "o.auth_provider, o.created_at, o.updated_at, COALESCE(o.last_login_at, '')";
+
+}  // namespace
+
+Operator ReadOperatorColumns(const db::Row& row, size_t first) {
+  Operator op;
+  op.ID = row.Int(first);
+  op.Login = row.Text(first + 1);
+  op.DisplayName = row.Text(first + 2);
+  op.Status = row.Text(first + 3);
+  op.RoleID = row.Int(first + 4);
+  op.RoleName = row.Text(first + 5);
+  op.AuthProvider = row.Text(first + 6);
+  op.CreatedAt = row.Text(first + 7);
+  op.UpdatedAt = row.Text(first + 8);
+  op.LastLoginAt = row.Text(first + 9);
+  return op;
+}
+
+std::string OperatorSelectColumns() { return kOperatorColumns; }
+
+bool Server::enforcePasswordChange(const Operator& op) {
+  return op.MustChangePassword && securitySettings().ForcePasswordChange;
+}
+
+Principal Server::BuildPrincipal(Operator op, std::vector<std::string> perms) {
+  Principal p;
+  op.Permissions = perms;
+  p.Operator = std::move(op);
+  p.Permissions = std::move(perms);
+  return p;
+}
+
+Result<Server::AuthResult> Server::authenticateLocal(const std::string& login_in,
+                                                     const std::string& password) {
+  std::string login = acs::text::TrimSpace(login_in);
+  if (login.empty()) return InvalidArgumentError("empty credentials");
+  SecuritySettings settings = securitySettings();
+  if (password.empty() && !settings.AllowEmptyPassword) {
+    return InvalidArgumentError("empty credentials");
+  }
+  auto row = db_->QueryRow(
+      std::string("SELECT ") + kOperatorColumns +
+          ", c.password_hash, c.password_kdf, c.must_change_password "
+          "FROM operators o JOIN operator_local_credentials c ON c.operator_id = o.id "
+          "LEFT JOIN operator_roles r ON r.id = o.role_id WHERE o.login = ?",
+      {login});
+  if (!row.ok()) return row.status();
+  if (!row->has_value()) return NoRowsError();
+  const db::Row& rw = **row;
+  Operator op = ReadOperatorColumns(rw, 0);
+  std::string hash = rw.Text(10), kdf = rw.Text(11);
+  op.MustChangePassword = rw.Int(12) != 0;
+  if (op.Status != "active") return PermissionDeniedError("operator disabled");
+  if (!VerifyPassword(password, hash, kdf)) return UnauthenticatedError("invalid password");
+  AuthResult out;
+  out.default_password = VerifyPassword(default_operator_password_, hash, kdf);
+  db_->Exec("UPDATE operators SET last_login_at = datetime('now'), updated_at = datetime('now') "
+            "WHERE id = ?",
+            {op.ID})
+      .IgnoreError();
+  op.Permissions = permissionsForOperator(op.ID);
+  out.op = std::move(op);
+  return out;
+}
+
+void Server::createSessionResponse(http::ResponseWriter& w, const http::Request& r, Operator op) {
+  auto token = RandomToken(32);
+  if (!token.ok()) {
+    Logf("operatorapi: sign-in aborted: %s", token.status().message().c_str());
+    return WriteError(w, 500, "internal error");
+  }
+  auto now = Now();
+  SecuritySettings settings = securitySettings();
+  std::string created = acs::text::FormatRFC3339(now);
+  std::string expires =
+      acs::text::FormatRFC3339(now + std::chrono::minutes(settings.SessionIdleMinutes));
+  Status st = db_->Exec(
+      "INSERT INTO operator_sessions (session_id_hash, operator_id, created_at, expires_at, "
+      "last_seen_at, user_agent, remote_addr) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      {Sha256Hex(*token), op.ID, created, expires, created, r.headers.Get("User-Agent"),
+       RemoteHost(r.remote_addr)});
+  if (!st.ok()) {
+    // No session row: handing out a cookie that resolves to nothing would look like success.
+    return WriteError(w, 500, st.message());
+  }
+  http::SetCookie(w, SessionCookie(r, *token));
+  std::vector<std::string> perms = permissionsForOperator(op.ID);
+  bool enforce = op.MustChangePassword && settings.ForcePasswordChange;
+  Principal p = BuildPrincipal(std::move(op), std::move(perms));
+  p.EnforcePasswordChange = enforce;
+  WriteJSON(w, 200, p.ToJson());
+}
+
+Result<Principal> Server::lookupSession(const std::string& token, bool touch) {
+  std::string hash = Sha256Hex(token);
+  auto row = db_->QueryRow(
+      std::string("SELECT ") + kOperatorColumns +
+          ", COALESCE(c.must_change_password, 0), s.expires_at, COALESCE(s.revoked_at, '') "
+          "FROM operator_sessions s JOIN operators o ON o.id = s.operator_id "
+          "LEFT JOIN operator_roles r ON r.id = o.role_id "
+          "LEFT JOIN operator_local_credentials c ON c.operator_id = o.id "
+          "WHERE s.session_id_hash = ?",
+      {hash});
+  if (!row.ok()) return row.status();
+  if (!row->has_value()) return NoRowsError();
+  const db::Row& rw = **row;
+  Operator op = ReadOperatorColumns(rw, 0);
+  op.MustChangePassword = rw.Int(10) != 0;
+  std::string expires_at = rw.Text(11);
+  std::string revoked_at = rw.Text(12);
+  if (op.Status != "active" || !revoked_at.empty()) {
+    return UnauthenticatedError("session inactive");
+  }
+  auto expiry = acs::text::ParseRFC3339(expires_at);
+  auto now = Now();
+  if (!expiry.ok() || now > *expiry) return UnauthenticatedError("session expired");
+  SecuritySettings settings = securitySettings();
+  if (touch) {
+    db_->Exec("UPDATE operator_sessions SET last_seen_at = ?, expires_at = ? "
+              "WHERE session_id_hash = ?",
+              {acs::text::FormatRFC3339(now),
+               acs::text::FormatRFC3339(now + std::chrono::minutes(settings.SessionIdleMinutes)),
+               hash})
+        .IgnoreError();
+  }
+  bool enforce = op.MustChangePassword && settings.ForcePasswordChange;
+  std::vector<std::string> perms = permissionsForOperator(op.ID);
+  Principal p = BuildPrincipal(std::move(op), std::move(perms));
+  p.EnforcePasswordChange = enforce;
+  return p;
+}
+
+Status Server::revokeSession(const std::string& token) {
+  return db_->Exec(
+      "UPDATE operator_sessions SET revoked_at = ? WHERE session_id_hash = ? AND revoked_at IS NULL",
+      {NowRFC3339(), Sha256Hex(token)});
+}
+
+std::string Server::requestSessionHash(const http::Request& r) const {
+  auto cookie = r.Cookie(kSessionCookie);
+  if (!cookie) return "";
+  std::string token = acs::text::TrimSpace(*cookie);
+  if (token.empty()) return "";
+  return Sha256Hex(token);
+}
+
+void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") return WriteError(w, 405, "method not allowed");
+  json::Json body;
+  Status st = DecodeJSON(r, &body);
+  std::string login, password;
+  if (st.ok()) {
+    json::ObjectReader rd(body, json::kStrict);
+    rd.Str("login", &login);
+    rd.Str("password", &password);
+    st = rd.Finish();
+  }
+  if (!st.ok()) return WriteError(w, 400, st.message());
+
+  auto auth = authenticateLocal(login, password);
+  if (!auth.ok()) {
+    AuditEvent ev;
+    ev.Type = "login_failed";
+    ev.Result = "failed";
+    ev.Summary = "Ошибка входа оператора";
+    ev.ActorUnknown = true;
+    ev.Details = json::SortedObject(
+        {{"error", auth.status().message()}, {"login", acs::text::TrimSpace(login)}});
+    emit(std::move(ev));
+    return WriteError(w, 401, "invalid login or password");
+  }
+  Operator op = std::move(auth->op);
+  AuditEvent ev;
+  ev.Type = "login_success";
+  ev.Result = "ok";
+  ev.ActorID = ev.EntityID = std::to_string(op.ID);
+  ev.ActorName = ev.EntityName = op.Login;
+  if (auth->default_password) {
+    ev.Summary = "Оператор вошел в систему с паролем по умолчанию";
+    ev.Details = json::SortedObject({{"defaultPassword", true}});
+    ev.AlarmOverride = true;
+  } else {
+    ev.Summary = "Оператор вошел в систему";
+  }
+  emit(std::move(ev));
+  createSessionResponse(w, r, std::move(op));
+}
+
+void Server::handleLogout(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") return WriteError(w, 405, "method not allowed");
+  Status st;
+  auto cookie = r.Cookie(kSessionCookie);
+  if (cookie) {
+    // The session is looked up by the trimmed value, so the trimmed value is what is revoked.
+    std::string token = acs::text::TrimSpace(*cookie);
+    if (!token.empty()) st = revokeSession(token);
+  }
+  http::Cookie clear = SessionCookie(r, "");
+  clear.expires = std::chrono::system_clock::time_point{};
+  clear.max_age = -1;
+  http::SetCookie(w, clear);
+  if (!st.ok()) {
+    Logf("operatorapi: logout could not revoke the session: %s", st.message().c_str());
+    return WriteError(w, 500, st.message());
+  }
+  WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
+}
+
+void Server::handleMe(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") return WriteError(w, 405, "method not allowed");
+  auto p = PrincipalFromRequest(r);
+  WriteJSON(w, 200, p ? p->ToJson() : Principal{}.ToJson());
+}
+
+void Server::handleSessions(http::ResponseWriter& w, http::Request& r) {
+  auto p = PrincipalFromRequest(r);
+  if (!FirstGate(w, p, "security.operators", "read")) return;
+  if (r.method != "GET") return WriteError(w, 405, "method not allowed");
+  std::string current = requestSessionHash(r);
+  json::Json items = json::Json::array();
+  // A session is live up to and including the instant of its expiry (as in lookupSession).
+  Status st = db_->Query(
+      "SELECT s.id, s.operator_id, o.login, o.display_name, COALESCE(r.name, ''), s.created_at, "
+      "s.expires_at, s.last_seen_at, s.user_agent, s.remote_addr, s.session_id_hash "
+      "FROM operator_sessions s JOIN operators o ON o.id = s.operator_id "
+      "LEFT JOIN operator_roles r ON r.id = o.role_id "
+      "WHERE s.revoked_at IS NULL AND s.expires_at >= ? ORDER BY s.last_seen_at DESC",
+      {NowRFC3339()}, [&](const db::Row& row) {
+        SessionInfo s;
+        s.ID = row.Int(0);
+        s.OperatorID = row.Int(1);
+        s.OperatorLogin = row.Text(2);
+        s.OperatorDisplayName = row.Text(3);
+        s.RoleName = row.Text(4);
+        s.CreatedAt = row.Text(5);
+        s.ExpiresAt = row.Text(6);
+        s.LastSeenAt = row.Text(7);
+        s.UserAgent = row.Text(8);
+        s.RemoteAddr = row.Text(9);
+        s.Current = !current.empty() && row.Text(10) == current;
+        items.push_back(s.ToJson());
+        return Status::Ok();
+      });
+  if (!st.ok()) return WriteError(w, 500, st.message());
+  json::Json out = json::Json::object();
+  out["items"] = std::move(items);
+  WriteJSON(w, 200, out);
+}
+
+void Server::handleSessionByID(http::ResponseWriter& w, http::Request& r) {
+  auto p = PrincipalFromRequest(r);
+  if (!FirstGate(w, p, "security.operators", "read")) return;
+  if (r.method != "DELETE") return WriteError(w, 405, "method not allowed");
+  if (!LaterGate(w, *p, "security.operators", "full")) return;
+  auto id = ParsePathID(std::string_view(r.path).substr(std::string_view("/api/v1/sessions/").size()));
+  if (!id) return WriteError(w, 400, "invalid session id");
+
+  auto row = db_->QueryRow(
+      "SELECT s.operator_id, COALESCE(s.revoked_at, ''), o.login, o.display_name "
+      "FROM operator_sessions s JOIN operators o ON o.id = s.operator_id WHERE s.id = ?",
+      {*id});
+  if (!row.ok()) return WriteError(w, 500, row.status().message());
+  if (!row->has_value()) return WriteError(w, 404, "session not found");
+  int64_t owner = (*row)->Int(0);
+  std::string revoked_at = (*row)->Text(1);
+  std::string login = (*row)->Text(2), display_name = (*row)->Text(3);
+
+  Status st = checkOperatorEditable(*p, owner);
+  if (!st.ok()) return WriteError(w, 403, st.message());
+  if (!acs::text::TrimSpace(revoked_at).empty()) {
+    return WriteJSON(w, 200, json::SortedObject({{"alreadyRevoked", true}, {"ok", true}}));
+  }
+  st = db_->Exec("UPDATE operator_sessions SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
+                 {NowRFC3339(), *id});
+  if (!st.ok()) return WriteError(w, 500, st.message());
+
+  AuditEvent ev;
+  ev.Type = "session_revoked";
+  ev.Result = "ok";
+  ev.Summary = "Отозвана сессия оператора";
+  ev.ActorID = std::to_string(p->Operator.ID);
+  ev.ActorName = p->Operator.Login;
+  ev.EntityID = std::to_string(owner);
+  ev.EntityName = login;
+  ev.Details = json::SortedObject(
+      {{"operatorDisplayName", display_name}, {"operatorLogin", login}, {"sessionId", *id}});
+  emit(std::move(ev));
+  WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
+}
+
+}  // namespace acs::operatorapi

@@ -1,0 +1,168 @@
+// Security settings, the password policy and the operator's own password change.
+#include "common/text/text.h"
+#include "svc_back/internal/operatorapi/password.h"
+#include "svc_back/internal/operatorapi/server.h"
+#include "svc_back/internal/operatorapi/store_util.h"
+
+namespace acs::operatorapi {
+namespace {
+
+bool ValidPolicy(std::string_view p) {
+  return p == kPolicyNone || p == kPolicyStandard || p == kPolicyStrict;
+}
+
+}  // namespace
+
+SecuritySettings Server::securitySettings() {
+  SecuritySettings s;
+  Status st = db_->Query("SELECT key, value FROM security_settings", {}, [&](const db::Row& row) {
+        std::string key = row.Text(0);
+        std::string value = acs::text::TrimSpace(row.Text(1));
+        if (key == "session_idle_minutes") {
+          auto v = acs::text::ParseInt64(value);
+          if (v.ok() && *v >= 1 && *v <= 10080) s.SessionIdleMinutes = *v;
+        } else if (key == "allow_empty_password") {
+          s.AllowEmptyPassword = value == "1";
+        } else if (key == "password_policy") {
+          if (ValidPolicy(value)) s.PasswordPolicy = value;
+        } else if (key == "force_password_change") {
+          s.ForcePasswordChange = value == "1";
+        }
+        return Status::Ok();
+      });
+  if (!st.ok()) return SecuritySettings{};  // an unreadable table means the defaults
+  return s;
+}
+
+Status Server::saveSecuritySettings(const SecuritySettings& s) {
+  if (s.SessionIdleMinutes < 1 || s.SessionIdleMinutes > 10080) {
+    return InvalidArgumentError("sessionIdleMinutes must be between 1 and 10080");
+  }
+  if (!ValidPolicy(s.PasswordPolicy)) {
+    return InvalidArgumentError("passwordPolicy must be one of: none, standard, strict");
+  }
+  return db_->WithTx([&](db::Tx& tx) -> Status {
+    const std::pair<const char*, std::string> rows[] = {
+        {"session_idle_minutes", std::to_string(s.SessionIdleMinutes)},
+        {"allow_empty_password", s.AllowEmptyPassword ? "1" : "0"},
+        {"password_policy", s.PasswordPolicy},
+        {"force_password_change", s.ForcePasswordChange ? "1" : "0"},
+    };
+    for (const auto& [key, value] : rows) {
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "INSERT INTO security_settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
+          "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+          {std::string(key), value}));
+    }
+    return Status::Ok();
+  });
+}
+
+Status Server::validateOperatorPassword(std::string_view password) {
+  SecuritySettings s = securitySettings();
+  return ValidatePasswordPolicy(password, s.PasswordPolicy, s.AllowEmptyPassword);
+}
+
+void Server::handleSecuritySettings(http::ResponseWriter& w, http::Request& r) {
+  auto p = PrincipalFromRequest(r);
+  if (!FirstGate(w, p, "security.operators", "read")) return;
+  if (r.method == "GET") return WriteJSON(w, 200, securitySettings().ToJson());
+  if (r.method != "PUT") return WriteError(w, 405, "method not allowed");
+  if (!LaterGate(w, *p, "security.operators", "full")) return;
+
+  json::Json body;
+  SecuritySettings in;
+  in.SessionIdleMinutes = 0;
+  in.PasswordPolicy.clear();
+  Status st = DecodeJSON(r, &body);
+  if (st.ok()) {
+    json::ObjectReader rd(body, json::kStrict);
+    rd.Int("sessionIdleMinutes", &in.SessionIdleMinutes);
+    rd.Bool("allowEmptyPassword", &in.AllowEmptyPassword);
+    rd.Str("passwordPolicy", &in.PasswordPolicy);
+    rd.Bool("forcePasswordChange", &in.ForcePasswordChange);
+    st = rd.Finish();
+  }
+  if (!st.ok()) return WriteError(w, 400, "invalid json");
+  st = saveSecuritySettings(in);
+  if (!st.ok()) {
+    // Refused values are the caller's fault; a failed write is the store's.
+    return WriteError(w, st.code() == StatusCode::kInvalidArgument ? 400 : 500, st.message());
+  }
+  SecuritySettings saved = securitySettings();
+  AuditEvent ev;
+  ev.Type = "security_settings_updated";
+  ev.Result = "ok";
+  ev.Summary = "Изменены настройки безопасности";
+  ev.ActorID = std::to_string(p->Operator.ID);
+  ev.ActorName = p->Operator.Login;
+  ev.Details = json::SortedObject({{"allowEmptyPassword", saved.AllowEmptyPassword},
+                                   {"forcePasswordChange", saved.ForcePasswordChange},
+                                   {"passwordPolicy", saved.PasswordPolicy},
+                                   {"sessionIdleMinutes", saved.SessionIdleMinutes}});
+  emit(std::move(ev));
+  WriteJSON(w, 200, saved.ToJson());
+}
+
+void Server::handleMePassword(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") return WriteError(w, 405, "method not allowed");
+  auto p = PrincipalFromRequest(r);
+  if (!p) return WriteError(w, 401, "authentication required");
+  json::Json body;
+  std::string current_password, new_password;
+  Status st = DecodeJSON(r, &body);
+  if (st.ok()) {
+    json::ObjectReader rd(body, json::kStrict);
+    rd.Str("currentPassword", &current_password);
+    rd.Str("newPassword", &new_password);
+    st = rd.Finish();
+  }
+  if (!st.ok()) return WriteError(w, 400, st.message());
+
+  const int64_t id = p->Operator.ID;
+  auto row = db_->QueryRow(
+      "SELECT password_hash, password_kdf FROM operator_local_credentials WHERE operator_id = ?",
+      {id});
+  if (!row.ok()) return WriteError(w, 500, row.status().message());
+  if (!row->has_value()) return WriteError(w, 500, "local credentials not found");
+  auto with_code = [&](int status, std::string_view message, std::string_view code) {
+    json::Json j = json::Json::object();
+    j["error"] = std::string(message);
+    j["code"] = std::string(code);
+    WriteJSON(w, status, j);
+  };
+  if (!VerifyPassword(current_password, (*row)->Text(0), (*row)->Text(1))) {
+    return with_code(403, "current password is incorrect", "invalid_current_password");
+  }
+  if (new_password == default_operator_password_) {
+    return with_code(400, "new password must not be the system default password",
+                     "default_password_forbidden");
+  }
+  st = validateOperatorPassword(new_password);
+  if (!st.ok()) return with_code(400, st.message(), "weak_password");
+  auto hashed = HashPassword(new_password);
+  if (!hashed.ok()) return WriteError(w, 500, hashed.status().message());
+  st = db_->Exec(
+      "UPDATE operator_local_credentials SET password_hash = ?, password_kdf = ?, "
+      "password_changed_at = datetime('now'), must_change_password = 0 WHERE operator_id = ?",
+      {hashed->hash, hashed->kdf, id});
+  if (!st.ok()) return WriteError(w, 500, st.message());
+
+  auto revoked = db_->ExecChanges(
+      "UPDATE operator_sessions SET revoked_at = ? "
+      "WHERE operator_id = ? AND revoked_at IS NULL AND session_id_hash <> ?",
+      {NowRFC3339(), id, requestSessionHash(r)});
+  int64_t revoked_count = revoked.ok() ? *revoked : 0;
+
+  AuditEvent ev;
+  ev.Type = "password_changed";
+  ev.Result = "ok";
+  ev.Summary = "Оператор сменил собственный пароль";
+  ev.ActorID = std::to_string(id);
+  ev.ActorName = p->Operator.Login;
+  ev.Details = json::SortedObject({{"otherSessionsRevoked", revoked_count}});
+  emit(std::move(ev));
+  WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
+}
+
+}  // namespace acs::operatorapi
