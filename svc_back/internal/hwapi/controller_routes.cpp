@@ -1,0 +1,89 @@
+// Routes of the controllers: list, read and update.
+#include "common/text/text.h"
+#include "svc_back/internal/hwapi/reply.h"
+#include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/hwapi/store.h"
+
+namespace acs::hwapi {
+
+namespace {
+
+constexpr std::string_view kControllersPrefix = "/api/v1/controllers/";
+
+Status OptObject(json::ObjectReader& rd, const char* key, std::optional<Json>* out) {
+  Json v;
+  bool present = false;
+  rd.Raw(key, &v, &present);
+  if (!present || v.is_null()) return Status::Ok();
+  if (!v.is_object()) {
+    return InvalidArgumentError(std::string("json: cannot decode ") + v.type_name() + " into field \"" + key +
+                                "\" of type object");
+  }
+  *out = std::move(v);
+  return Status::Ok();
+}
+
+Result<ControllerUpdateDTO> DecodeControllerUpdate(const Json& body) {
+  ControllerUpdateDTO u;
+  json::ObjectReader rd(body, json::kStrict);
+  rd.OptBool("enabled", &u.enabled);
+  rd.OptStr("role", &u.role);
+  rd.OptStr("ipOrDns", &u.ip_or_dns);
+  rd.OptStr("fwVersion", &u.fw_version);
+  Status a = OptObject(rd, "timezoneNtp", &u.timezone_ntp);
+  Status b = OptObject(rd, "backupConfig", &u.backup_config);
+  Status c = OptObject(rd, "props", &u.props);
+  ACS_RETURN_IF_ERROR(rd.Finish());
+  ACS_RETURN_IF_ERROR(a);
+  ACS_RETURN_IF_ERROR(b);
+  ACS_RETURN_IF_ERROR(c);
+  return u;
+}
+
+std::string ControllerLabel(const std::optional<ControllerDTO>& c) {
+  std::string s = c ? text::TrimSpace(c->controller_serial) : "";
+  return s.empty() ? "сервер" : s;
+}
+
+}  // namespace
+
+void Server::HandleControllers(http::ResponseWriter& w, http::Request& r) {
+  if (r.path == "/api/v1/controllers" || r.path == kControllersPrefix) {
+    if (r.method != "GET") return MethodNotAllowed(w);
+    auto list = ListControllers(*db_);
+    if (!list.ok()) return WriteError(w, 500, list.status().message());
+    return WriteJSON(w, 200, ListOrNull(*list));
+  }
+  std::string serial = r.path.substr(kControllersPrefix.size());
+  if (serial.find('/') != std::string::npos) return WriteError(w, 400, "invalid controllerSerial");
+  if (r.method == "GET") {
+    auto c = GetController(*db_, serial);
+    if (!c.ok()) return WriteError(w, 500, c.status().message());
+    if (!*c) return WriteError(w, 404, "not found");
+    return WriteJSON(w, 200, (*c)->ToJson());
+  }
+  if (r.method != "PUT") return MethodNotAllowed(w);
+  auto body = DecodeBody(r);
+  if (!body.ok()) return WriteError(w, 400, body.status().message());
+  auto upd = DecodeControllerUpdate(*body);
+  if (!upd.ok()) return WriteError(w, 400, upd.status().message());
+  auto before = GetController(*db_, serial);
+  if (!before.ok()) return WriteError(w, 500, before.status().message());
+  // A controller that does not exist is not found, also for an empty update.
+  if (!*before) return WriteError(w, 404, "not found");
+  auto changed = UpdateController(*db_, serial, *upd);
+  if (!changed.ok()) return WriteError(w, 500, changed.status().message());
+  auto after = GetController(*db_, serial);
+  std::optional<ControllerDTO> after_rec = after.ok() ? *after : std::nullopt;
+  std::string label = ControllerLabel(after_rec);
+  journal::EventInput ev;
+  ev.TypeCode = "controller.updated";
+  ev.Summary = "Изменён сервер: " + label;
+  ev.Refs.push_back(journal::Ref{"controller", "controller", serial, label});
+  ev.ChangesBefore = (*before)->ToJson();
+  ev.ChangesAfter = after_rec ? after_rec->ToJson() : Json::object();
+  AppendAudit(&r, std::move(ev));
+  WriteJSON(w, 200, Json::object({{"status", "ok"}}));
+}
+
+}  // namespace acs::hwapi

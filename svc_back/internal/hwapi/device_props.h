@@ -1,0 +1,19 @@
+// Normalisation of device props: the "secureChannel" block and the DALV reader settings profile
+// "dalvJuv". Pure functions; every refusal is kInvalidArgument with a message that begins with
+// "invalid device props".
+#pragma once
+
+#include "common/status/status.h"
+#include "svc_back/internal/hwapi/records.h"
+
+namespace acs::hwapi {
+
+inline constexpr const char* kErrInvalidDeviceProps = "invalid device props";
+
+// Returns a new normalised props object (an object even for absent input); `props` is not changed.
+Result<Json> NormalizeDeviceProps(const Json& props);
+// Normalises one settings block as an operator sends it.
+Result<Json> NormalizeDALVJUVSettingsAny(const Json& value);
+bool IsInvalidDeviceProps(const Status& s);
+
+}  // namespace acs::hwapi

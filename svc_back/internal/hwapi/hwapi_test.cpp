@@ -1,0 +1,377 @@
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "common/http/request.h"
+#include "common/http/response.h"
+#include "common/json/json.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/hwapi/device_props.h"
+#include "svc_back/internal/hwapi/runtime.h"
+#include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/hwapi/slices.h"
+#include "svc_back/internal/hwapi/store.h"
+
+namespace acs::hwapi {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingWriter : public http::ResponseWriter {
+ public:
+  http::Headers& headers() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  bool Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    body += data;
+    return true;
+  }
+  bool Flush() override { return true; }
+  int status() const override { return status_; }
+  bool header_written() const override { return status_ != 0; }
+  Json JSON() const { return json::ParseFirst(body).value(); }
+
+  std::string body;
+
+ private:
+  http::Headers headers_;
+  int status_ = 0;
+};
+
+struct Published {
+  std::string topic;
+  Json body;
+};
+
+class RecordingJournal : public journal::EventAppender {
+ public:
+  Status AppendEvent(const CancelToken&, journal::EventInput in) override {
+    events.push_back(std::move(in));
+    return Status::Ok();
+  }
+  std::vector<journal::EventInput> events;
+};
+
+class HwapiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("hwapi_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto store = db::openAndMigrate((dir_ / "config.db").string(), std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    db_ = *store;
+    server_ = std::make_unique<Server>(db_, (dir_ / "config.db").string(),
+                                       std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config", "3905", nullptr);
+    server_->SetMQTTPublishFn([this](const std::string& topic, const std::string& payload, bool) {
+      published_.push_back({topic, json::ParseFirst(payload).value()});
+      return Status::Ok();
+    });
+    server_->SetAuditAppender(&journal_);
+    ASSERT_TRUE(server_->EnsureMasterController().ok());
+    handler_ = server_->Handler();
+  }
+  void TearDown() override {
+    server_.reset();
+    db_->Close();
+    fs::remove_all(dir_);
+  }
+
+  RecordingWriter Do(const std::string& method, const std::string& target, const std::string& body = "") {
+    http::Request r;
+    r.method = method;
+    r.target = target;
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    r.raw_query = q == std::string::npos ? "" : target.substr(q + 1);
+    r.SetBody(std::make_shared<http::StringBodyReader>(body));
+    RecordingWriter w;
+    handler_(w, r);
+    return w;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<db::Store> db_;
+  std::unique_ptr<Server> server_;
+  http::Handler handler_;
+  std::vector<Published> published_;
+  RecordingJournal journal_;
+};
+
+TEST_F(HwapiTest, LineValidationAnswers400) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {R"({"lineNo":1,"lineType":"USB","port":"/dev/ttyUSB0"})", 400, "baudrate must be > 0"},
+      {R"({"lineNo":1,"lineType":"USB","baudrate":9600,"readTimeoutMs":10})", 400,
+       "readTimeoutMs must be between 20 and 4000"},
+      {R"({"lineNo":0,"lineType":"USB","baudrate":9600})", 400, "lineNo must be > 0"},
+      {R"({"lineNo":1,"baudrate":9600})", 400, "lineType is required"},
+      {R"({"lineNo":1,"lineType":"USB","baudrate":9600,"mode":"reserved"})", 400,
+       "mode reserved is allowed only for lineType GATEWAY"},
+      {R"({"lineNo":1,"lineType":"USB","baudrate":9600,"mode":" normal"})", 400,
+       "invalid mode \" normal\" (expected normal|reserved)"},
+      {R"({"lineNo":1,"lineType":"USB","baudrate":9600,"lineAdapter":"usr-dr134"})", 400,
+       "lineAdapter is supported only for lineType TCP"},
+      {R"({"lineNo":1,"lineType":"TCP","lineAdapter":"usr dr134"})", 400, "lineAdapter must be empty or usr-dr134"},
+      {R"({"lineNo":1,"lineType":"USB","baudrate":9600,"bogus":1})", 400, "json: unknown field \"bogus\""},
+      {R"({"controllerSerial":"77","lineNo":1,"lineType":"USB","baudrate":9600})", 400,
+       "unknown controllerSerial: 77"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto w = Do("POST", "/api/v1/lines", c.body);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.JSON()["error"], c.error);
+  }
+  EXPECT_TRUE(published_.empty());
+  EXPECT_TRUE(journal_.events.empty());
+}
+
+TEST_F(HwapiTest, LineLifecyclePublishesDataChanges) {
+  EXPECT_EQ(Do("GET", "/api/v1/lines").body, "null\n");
+  auto w = Do("POST", "/api/v1/lines", R"({"lineNo":2,"lineType":"usb","baudrate":9600,"port":" /dev/ttyUSB0 "})");
+  ASSERT_EQ(w.status(), 201) << w.body;
+  ASSERT_EQ(published_.size(), 2u);
+  EXPECT_EQ(published_[0].topic, "FEMO/data_change/3905/line_list_change");
+  EXPECT_EQ(json::Write(published_[0].body["payload"]), R"({"addedLineNos":[2],"removedLineNos":[]})");
+  EXPECT_EQ(published_[1].body["payload"]["line"]["lineType"], "USB");
+  EXPECT_EQ(published_[1].body["payload"]["line"]["port"], "/dev/ttyUSB0");
+  EXPECT_EQ(published_[1].body["source"], "svc_back");
+  EXPECT_FALSE(published_[1].body.contains("traceId"));
+
+  w = Do("GET", "/api/v1/lines/3905/2");
+  ASSERT_EQ(w.status(), 200);
+  EXPECT_EQ(w.JSON()["enabled"], false);
+  EXPECT_EQ(w.JSON()["readTimeoutMs"], 40);
+  EXPECT_EQ(w.JSON()["mode"], "normal");
+
+  EXPECT_EQ(Do("PUT", "/api/v1/lines/3905/2", R"({"enabled":true})").status(), 200);
+  EXPECT_EQ(published_.back().topic, "FEMO/data_change/3905/line_item_change");
+  EXPECT_EQ(published_.back().body["payload"]["line"]["enabled"], true);
+
+  EXPECT_EQ(Do("PUT", "/api/v1/lines/3905/9", R"({"port":"x"})").JSON()["error"],
+            "line does not exist; provide baudrate to create");
+  EXPECT_EQ(Do("PUT", "/api/v1/lines/abc/2", R"({"enabled":true})").status(), 400);
+  EXPECT_EQ(Do("GET", "/api/v1/lines/3905/2x").JSON()["error"], "invalid lineNo");
+  EXPECT_EQ(Do("GET", "/api/v1/lines/3905/2/fix-baud").status(), 405);
+  EXPECT_EQ(Do("GET", "/api/v1/lines/3905").status(), 400);
+
+  size_t before = published_.size();
+  EXPECT_EQ(Do("DELETE", "/api/v1/lines/3905/7").status(), 404);
+  EXPECT_EQ(published_.size(), before);
+  EXPECT_EQ(Do("DELETE", "/api/v1/lines/3905/2").status(), 200);
+  EXPECT_EQ(json::Write(published_.back().body["payload"]), R"({"addedLineNos":[],"removedLineNos":[2]})");
+  ASSERT_EQ(journal_.events.size(), 3u);
+  EXPECT_EQ(journal_.events[0].TypeCode, "line.created");
+  EXPECT_EQ(journal_.events[2].TypeCode, "line.deleted");
+  EXPECT_EQ(journal_.events[2].Source.Topic, "api:/api/v1/lines/3905/2");
+}
+
+TEST_F(HwapiTest, GatewayPairInvariants) {
+  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"GATEWAY","baudrate":9600,"port":"p"})").status(), 201);
+  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":2,"lineType":"GATEWAY","baudrate":9600,"port":"p"})").status(), 201);
+  ASSERT_EQ(Do("PUT", "/api/v1/lines/3905/2", R"({"mode":"reserved","baudrate":19200,"enabled":true})").status(), 200);
+  auto l1 = Do("GET", "/api/v1/lines/3905/1").JSON();
+  EXPECT_EQ(l1["mode"], "reserved");
+  EXPECT_EQ(l1["baudrate"], 19200);
+  EXPECT_EQ(l1["enabled"], true);
+  auto w = Do("POST", "/api/v1/lines", R"({"lineNo":3,"lineType":"USB","baudrate":9600,"port":"p"})");
+  EXPECT_EQ(w.JSON()["error"], "shared port is allowed only for lineType GATEWAY");
+  w = Do("POST", "/api/v1/lines", R"({"lineNo":3,"lineType":"GATEWAY","baudrate":9600,"port":"p"})");
+  EXPECT_EQ(w.JSON()["error"], "port \"p\" already used by more than one other line");
+}
+
+TEST_F(HwapiTest, SpecHashChangesOnlyWithRelevantSettings) {
+  ASSERT_EQ(Do("POST", "/api/v1/lines",
+               R"({"lineNo":2,"lineType":"GATEWAY","baudrate":9600,"port":"gw","enabled":true,"props":{"redundancy":{"b":1.5,"a":2}}})")
+                .status(),
+            201);
+  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":6,"lineType":"GATEWAY","baudrate":9600,"port":"gw"})").status(), 201);
+  auto hash = [&] {
+    auto inv = Do("GET", "/api/v1/runtime/inventory").JSON();
+    EXPECT_EQ(inv["osdpInstances"].size(), 1u);
+    EXPECT_EQ(inv["osdpInstances"][0]["mateLineNo"], 6);
+    return inv["osdpInstances"][0]["specHash"].get<std::string>();
+  };
+  std::string h0 = hash();
+  EXPECT_EQ(h0.size(), 40u);
+  struct Case {
+    const char* path;
+    const char* body;
+    bool changes;
+  } cases[] = {
+      {"/api/v1/lines/3905/6", R"({"enabled":true})", false},
+      {"/api/v1/lines/3905/2", R"({"props":{"redundancy":{"b":1.5,"a":2},"other":1}})", false},
+      {"/api/v1/lines/3905/2", R"({"readTimeoutMs":50})", true},
+      {"/api/v1/lines/3905/6", R"({"baudrate":19200})", true},
+      {"/api/v1/lines/3905/2", R"({"props":{"redundancy":{"a":3}}})", true},
+  };
+  std::string prev = h0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ASSERT_EQ(Do("PUT", c.path, c.body).status(), 200);
+    std::string h = hash();
+    EXPECT_EQ(h != prev, c.changes);
+    prev = h;
+  }
+  // The hash is SHA-1 of the compact signature.
+  LineDTO l;
+  l.line_no = 1;
+  l.line_type = "usb";
+  l.port = " p ";
+  l.baudrate = 9600;
+  l.mode = "normal";
+  l.read_timeout_ms = 40;
+  Json sig = RuntimeLineSignatureFromDTO(l);
+  EXPECT_EQ(json::Write(sig), R"({"lineNo":1,"lineType":"USB","port":"p","baudrate":9600,"mode":"normal","readTimeoutMs":40})");
+}
+
+TEST_F(HwapiTest, InventorySkipsLineWithoutType) {
+  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"USB","baudrate":9600,"enabled":true})").status(), 201);
+  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":2,"lineType":"TCP","enabled":true,"port":"tcp://x:1"})").status(), 201);
+  ASSERT_TRUE(db_->Exec("UPDATE lines SET props_json='{}' WHERE line_no=2").ok());
+  auto inv = Do("GET", "/api/v1/runtime/inventory").JSON();
+  ASSERT_EQ(inv["osdpInstances"].size(), 1u);
+  EXPECT_EQ(inv["osdpInstances"][0]["serviceId"], "svc_osdp:1");
+}
+
+TEST_F(HwapiTest, OsdpSliceCarriesKeysButDataChangesDoNot) {
+  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":3,"lineType":"GATEWAY","baudrate":9600,"port":"g","enabled":true})").status(), 201);
+  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":5,"lineType":"GATEWAY","baudrate":9600,"port":"g"})").status(), 201);
+  DeviceDTO d;
+  d.controller_serial = "3905";
+  d.line_no = 3;
+  d.osdp_addr = 1;
+  d.enabled = true;
+  d.serial_number = 77;
+  d.capabilities = Json::parse(R"({"readersCount":2,"contacts":"3","relaysCount":-1})");
+  d.props = Json::parse(R"({"secureChannel":{"mode":"secure","confirmedScbk":"00112233"}})");
+  auto id = CreateDevice(*db_, d);
+  ASSERT_TRUE(id.ok()) << id.status().message();
+  DeviceDTO fresh;
+  fresh.controller_serial = "3905";
+  fresh.line_no = 5;
+  fresh.state = "new";
+  ASSERT_TRUE(CreateDevice(*db_, fresh).ok());
+
+  auto w = Do("GET", "/api/v1/osdp/config?lineNo=%2B3");
+  ASSERT_EQ(w.status(), 200) << w.body;
+  Json s = w.JSON();
+  ASSERT_EQ(s["lines"].size(), 2u);
+  ASSERT_EQ(s["devices"].size(), 1u);
+  EXPECT_EQ(json::Write(s["devices"][0]["passport"]), R"({"serialNumber":77})");
+  EXPECT_EQ(s["devices"][0]["props"]["secureChannel"]["confirmedScbk"], "00112233");
+  EXPECT_EQ(s["deviceComponents"].size(), 5u);
+  EXPECT_EQ(Do("GET", "/api/v1/osdp/config?lineNo=5").JSON()["error"],
+            "lineNo must be Line A (smaller lineNo of the pair); got 5 but paired line is 3");
+  EXPECT_EQ(Do("GET", "/api/v1/osdp/config?lineNo=0").JSON()["error"], "invalid lineNo");
+  EXPECT_EQ(Do("GET", "/api/v1/osdp/config").JSON()["error"], "lineNo is required");
+
+  auto dev = GetDevice(*db_, *id);
+  ASSERT_TRUE(dev.ok() && *dev);
+  EXPECT_EQ((*dev)->ToJson()["props"]["secureChannel"]["confirmedScbk"], kRedactedSecret);
+
+  auto b = Do("POST", "/api/v1/behavior/config").JSON();
+  EXPECT_EQ(json::Write(b), R"({"accessObjectComponents":null,"accessObjectTags":null,"accessObjects":null,"bindings":null,"controllerSerial":"3905"})");
+}
+
+TEST(DevicePropsTest, Normalisation) {
+  struct Case {
+    const char* in;
+    const char* out_or_error;
+  } cases[] = {
+      {"null", R"({"secureChannel":{"mode":"compatScbkd"}})"},
+      {R"({"secureChannel":"x","k":1})", R"({"secureChannel":{"mode":"compatScbkd"},"k":1})"},
+      {R"({"dalvJuv":null})", R"({"dalvJuv":null,"secureChannel":{"mode":"compatScbkd"}})"},
+      {R"({"dalvJuv":{"readerProfile":{"rules":[{"slot":9}]}}})",
+       "invalid device props: dalvJuv.readerProfile.rules[0].slot must be in 0..7"},
+      {R"({"dalvJuv":{"readerProfile":{"rules":[{"storage":{"aid":"12345"}}]}}})",
+       "invalid device props: dalvJuv.readerProfile.rules[0].storage.aid must be 6 hex chars"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = NormalizeDeviceProps(Json::parse(c.in));
+    if (r.ok()) {
+      EXPECT_EQ(json::Write(*r, json::WriteOptions{.sort_keys = true}),
+                json::Write(Json::parse(c.out_or_error), json::WriteOptions{.sort_keys = true}));
+    } else {
+      EXPECT_EQ(r.status().message(), c.out_or_error);
+      EXPECT_TRUE(IsInvalidDeviceProps(r.status()));
+    }
+  }
+  auto r = NormalizeDeviceProps(Json::parse(R"({"dalvJuv":{"readerProfile":{"rules":[{}]}}})"));
+  ASSERT_TRUE(r.ok());
+  Json rule = (*r)["dalvJuv"]["readerProfile"]["rules"][0];
+  EXPECT_EQ(rule["name"], "Rule 1");
+  EXPECT_EQ(rule["isLast"], true);
+  EXPECT_EQ(rule["storage"]["aid"], "000001");
+  EXPECT_EQ(rule["output"]["speedMultiplier"], 1);
+}
+
+TEST_F(HwapiTest, ServiceCommandsAndControllers) {
+  auto w = Do("POST", "/api/v1/runtime/services/svc_osdp:3/command", R"({"cmdType":" restart "})");
+  ASSERT_EQ(w.status(), 202) << w.body;
+  EXPECT_EQ(published_.back().topic, "FEMO/cmd/3905/service/svc_osdp:3");
+  EXPECT_EQ(json::Write(published_.back().body["payload"]), R"({"cmdType":"restart"})");
+  ASSERT_EQ(journal_.events.size(), 1u);
+  EXPECT_EQ(journal_.events[0].SeverityOverride, "warning");
+  EXPECT_EQ(journal_.events[0].Refs[0].ID, "i-3");
+  EXPECT_EQ(journal_.events[0].Refs[1].ID, "3");
+  EXPECT_EQ(Do("GET", "/api/v1/runtime/services/a+b/command").JSON()["error"], "invalid serviceId");
+  EXPECT_EQ(Do("GET", "/api/v1/runtime/identity").body, "{\"controllerSerial\":\"3905\"}\n");
+
+  EXPECT_EQ(Do("PUT", "/api/v1/controllers/999", "{}").status(), 404);
+  EXPECT_EQ(Do("PUT", "/api/v1/controllers/3905", R"({"enabled":false,"role":"x"})").status(), 200);
+  auto c = Do("GET", "/api/v1/controllers/3905").JSON();
+  EXPECT_EQ(c["role"], "x");
+  ASSERT_TRUE(server_->EnsureMasterController().ok());
+  EXPECT_EQ(Do("GET", "/api/v1/controllers").JSON()[0]["role"], "master");
+  EXPECT_EQ(Do("GET", "/api/v1/controllers/a/b").JSON()["error"], "invalid controllerSerial");
+}
+
+TEST_F(HwapiTest, VendorsAndLineCommands) {
+  EXPECT_EQ(Do("GET", "/api/v1/vendors").body, "null\n");
+  auto w = Do("POST", "/api/v1/vendors/7/models", R"({"model":3,"modelName":"R3"})");
+  ASSERT_EQ(w.status(), 200) << w.body;
+  EXPECT_EQ(w.JSON()["vendorName"], "Vendor 7");
+  EXPECT_EQ(Do("GET", "/api/v1/vendors/0").JSON()["error"], "invalid vendorCode");
+  std::vector<VendorSeed> seeds{{7, "Seven", {{3, "R3b"}, {0, "skip"}}}, {0, "zero", {}}};
+  ASSERT_TRUE(server_->UpsertVendorsFromConfig(seeds).ok());
+  EXPECT_EQ(json::Write(Do("GET", "/api/v1/vendors/7").JSON()),
+            R"({"vendorCode":7,"vendorName":"Seven","models":[{"vendorCode":7,"model":3,"modelName":"R3b"}]})");
+
+  w = Do("POST", "/api/v1/lines/3905/4/fix-baud", R"({"instanceLineNo":3,"mode":"cancel"})");
+  ASSERT_EQ(w.status(), 202) << w.body;
+  EXPECT_EQ(published_.back().topic, "FEMO/cmd/3905/line/effective/4");
+  EXPECT_EQ(json::Write(published_.back().body["payload"]),
+            R"({"cmdType":"fix_baud_cancel","params":{"lineNo":4,"probeBaudrates":null}})");
+  EXPECT_EQ(Do("POST", "/api/v1/lines/3905/4/discover", R"({"mode":"free_scan","addrStart":10,"addrEnd":5})")
+                .JSON()["error"],
+            "addrStart must be <= addrEnd");
+  EXPECT_EQ(Do("POST", "/api/v1/lines/3905/4/discover", R"({"mode":"FREE_SCAN"})").JSON()["error"],
+            "invalid discovery mode");
+  EXPECT_EQ(Do("POST", "/api/v1/lines/3x/4/logging", R"({"instanceLineNo":1})").JSON()["error"],
+            "invalid controllerSerial");
+  w = Do("POST", "/api/v1/lines/3905/1/logging", R"({"instanceLineNo":3,"level":" debug "})");
+  ASSERT_EQ(w.status(), 202);
+  EXPECT_EQ(published_.back().topic, "FEMO/cmd/3905/osdp/i-3");
+  EXPECT_EQ(json::Write(published_.back().body["payload"]["params"]), R"({"level":"debug"})");
+}
+
+TEST_F(HwapiTest, HealthAndSchema) {
+  auto h = Do("GET", "/health").JSON();
+  EXPECT_EQ(h["status"], "ok");
+  EXPECT_EQ(h["schemaVersion"], 1);
+  EXPECT_EQ(Do("GET", "/schema").JSON()[0]["version"], 1);
+  EXPECT_EQ(Do("GET", "/api/v1/ports/1").status(), 404);
+}
+
+}  // namespace
+}  // namespace acs::hwapi

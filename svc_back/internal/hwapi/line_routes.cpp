@@ -1,0 +1,251 @@
+// Routes of the lines (list, create, read, update, delete, actions) and of the host's serial ports.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_back/internal/hwapi/line_types.h"
+#include "svc_back/internal/hwapi/reply.h"
+#include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/hwapi/store.h"
+
+namespace acs::hwapi {
+
+namespace {
+
+constexpr std::string_view kLinesPrefix = "/api/v1/lines/";
+
+std::string FormatDuration(std::chrono::steady_clock::duration d) {
+  double ms = std::chrono::duration<double, std::milli>(d).count();
+  char buf[64];
+  if (ms >= 1000) {
+    snprintf(buf, sizeof buf, "%gs", ms / 1000);
+  } else {
+    snprintf(buf, sizeof buf, "%gms", ms);
+  }
+  return buf;
+}
+
+std::string LineAuditLabel(int64_t line_no) { return "линия " + std::to_string(line_no); }
+
+journal::Ref LineRef(int64_t line_no) {
+  return journal::Ref{"line", "line", std::to_string(line_no), LineAuditLabel(line_no)};
+}
+
+Result<LineDTO> DecodeLine(const Json& body) {
+  LineDTO l;
+  json::ObjectReader rd(body, json::kStrict);
+  rd.Str("controllerSerial", &l.controller_serial);
+  rd.Int("lineNo", &l.line_no);
+  rd.Str("port", &l.port);
+  rd.Str("lineType", &l.line_type);
+  rd.Str("lineAdapter", &l.line_adapter);
+  rd.Str("lineAdapterSerial", &l.line_adapter_serial);
+  rd.Str("lineAdapterMac", &l.line_adapter_mac);
+  rd.Str("lineAdapterModel", &l.line_adapter_model);
+  rd.Bool("supportsBaudrate", &l.supports_baudrate);
+  rd.Int("baudrate", &l.baudrate);
+  rd.Bool("enabled", &l.enabled);
+  rd.Str("mode", &l.mode);
+  rd.Int("readTimeoutMs", &l.read_timeout_ms);
+  Json props;
+  bool present = false;
+  rd.Raw("props", &props, &present);
+  ACS_RETURN_IF_ERROR(rd.Finish());
+  if (present && !props.is_null()) {
+    if (!props.is_object()) return InvalidArgumentError("json: cannot decode value into field \"props\" of type object");
+    l.props = std::move(props);
+  }
+  return l;
+}
+
+Result<LineUpdateDTO> DecodeLineUpdate(const Json& body) {
+  LineUpdateDTO u;
+  json::ObjectReader rd(body, json::kStrict);
+  rd.OptStr("port", &u.port);
+  rd.OptStr("lineType", &u.line_type);
+  rd.OptStr("lineAdapter", &u.line_adapter);
+  rd.OptStr("lineAdapterSerial", &u.line_adapter_serial);
+  rd.OptStr("lineAdapterMac", &u.line_adapter_mac);
+  rd.OptStr("lineAdapterModel", &u.line_adapter_model);
+  rd.OptStr("mode", &u.mode);
+  rd.OptInt("baudrate", &u.baudrate);
+  rd.OptInt("readTimeoutMs", &u.read_timeout_ms);
+  rd.OptBool("enabled", &u.enabled);
+  Json props;
+  bool present = false;
+  rd.Raw("props", &props, &present);
+  ACS_RETURN_IF_ERROR(rd.Finish());
+  if (present && !props.is_null()) {
+    if (!props.is_object()) return InvalidArgumentError("json: cannot decode value into field \"props\" of type object");
+    u.props = std::move(props);
+  }
+  return u;
+}
+
+Json LineNoList(std::initializer_list<int64_t> nos) {
+  Json out = Json::array();
+  for (int64_t n : nos) out.push_back(n);
+  return out;
+}
+
+}  // namespace
+
+void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
+  if (r.path == "/api/v1/lines" || r.path == kLinesPrefix) {
+    if (r.method == "GET") {
+      std::string serial = r.Query("controllerSerial");
+      if (serial.empty()) serial = controller_serial_;
+      auto start = std::chrono::steady_clock::now();
+      auto lines = ListLines(*db_, serial);
+      auto dur = std::chrono::steady_clock::now() - start;
+      if (dur > std::chrono::milliseconds(500)) {
+        Logf("hwapi: slow ListLines controller=%s dur=%s err=%s", serial.c_str(), FormatDuration(dur).c_str(),
+             lines.ok() ? "<nil>" : lines.status().message().c_str());
+      }
+      if (!lines.ok()) return WriteError(w, 500, lines.status().message());
+      return WriteJSON(w, 200, ListOrNull(*lines));
+    }
+    if (r.method != "POST") return MethodNotAllowed(w);
+    auto body = DecodeBody(r);
+    if (!body.ok()) return WriteError(w, 400, body.status().message());
+    auto line = DecodeLine(*body);
+    if (!line.ok()) return WriteError(w, 400, line.status().message());
+    if (text::TrimSpace(line->controller_serial).empty()) line->controller_serial = controller_serial_;
+    auto ctrl = GetController(*db_, line->controller_serial);
+    if (!ctrl.ok()) return WriteError(w, 500, ctrl.status().message());
+    if (!*ctrl) return WriteError(w, 400, "unknown controllerSerial: " + line->controller_serial);
+    Status st = CreateLine(*db_, *line);
+    if (!st.ok()) return WriteError(w, IsLineRequestError(st) ? 400 : 500, st.message());
+    auto stored = GetLine(*db_, line->controller_serial, line->line_no);
+    journal::EventInput ev;
+    ev.TypeCode = "line.created";
+    ev.Summary = "Создана линия: " + LineAuditLabel(line->line_no);
+    ev.Refs.push_back(LineRef(line->line_no));
+    if (stored.ok() && *stored) ev.ChangesAfter = (*stored)->ToJson();
+    AppendAudit(&r, std::move(ev));
+    PublishDataChange("line_list_change",
+                      Json::object({{"addedLineNos", LineNoList({line->line_no})}, {"removedLineNos", Json::array()}}))
+        .IgnoreError();
+    // The announced record is the stored one, so that readers see what was kept.
+    Json rec = stored.ok() && *stored ? (*stored)->ToJson() : line->ToJson();
+    PublishDataChange("line_item_change", Json::object({{"line", rec}, {"lineNo", line->line_no}})).IgnoreError();
+    return WriteJSON(w, 201, Json::object({{"status", "created"}}));
+  }
+
+  std::string rest = r.path.substr(kLinesPrefix.size());
+  while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (true) {
+    size_t slash = rest.find('/', pos);
+    parts.push_back(rest.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  if (parts.size() != 2 && parts.size() != 3) {
+    return WriteError(w, 400, "expected /api/v1/lines/{controllerSerial}/{lineNo}[/fix-baud|/discover|/logging]");
+  }
+  auto no = text::ParseInt64(parts[1]);
+  if (!no.ok()) return WriteError(w, 400, "invalid lineNo");
+  const std::string& serial = parts[0];
+  const int64_t line_no = *no;
+  if (parts.size() == 3) {
+    const std::string& action = parts[2];
+    if (action != "fix-baud" && action != "discover" && action != "logging") {
+      return WriteError(w, 400, "invalid lines action");
+    }
+    if (r.method != "POST") return MethodNotAllowed(w);
+    return HandleLineAction(w, r, serial, line_no, action);
+  }
+
+  if (r.method == "GET") {
+    auto start = std::chrono::steady_clock::now();
+    auto line = GetLine(*db_, serial, line_no);
+    auto dur = std::chrono::steady_clock::now() - start;
+    if (dur > std::chrono::milliseconds(500)) {
+      Logf("hwapi: slow GetLine controller=%s lineNo=%lld dur=%s ok=%s err=%s", serial.c_str(),
+           static_cast<long long>(line_no), FormatDuration(dur).c_str(), line.ok() && *line ? "true" : "false",
+           line.ok() ? "<nil>" : line.status().message().c_str());
+    }
+    if (!line.ok()) return WriteError(w, 500, line.status().message());
+    if (!*line) return WriteError(w, 404, "not found");
+    return WriteJSON(w, 200, (*line)->ToJson());
+  }
+  if (r.method != "PUT" && r.method != "DELETE") return MethodNotAllowed(w);
+  // The path's serial becomes part of a stored record and of topics: it must be a real serial.
+  if (!ValidControllerSerial(serial)) return WriteError(w, 400, "invalid controllerSerial");
+
+  if (r.method == "PUT") {
+    auto body = DecodeBody(r);
+    if (!body.ok()) return WriteError(w, 400, body.status().message());
+    auto upd = DecodeLineUpdate(*body);
+    if (!upd.ok()) return WriteError(w, 400, upd.status().message());
+    auto before = GetLine(*db_, serial, line_no);
+    Status st = UpdateLine(*db_, serial, line_no, *upd);
+    if (!st.ok()) return WriteError(w, IsLineRequestError(st) ? 400 : 500, st.message());
+    auto after = GetLine(*db_, serial, line_no);
+    journal::EventInput ev;
+    ev.TypeCode = "line.updated";
+    ev.Summary = "Изменена линия: " + LineAuditLabel(after.ok() && *after ? (*after)->line_no : 0);
+    ev.Refs.push_back(LineRef(line_no));
+    ev.ChangesBefore = before.ok() && *before ? (*before)->ToJson() : LineDTO{}.ToJson();
+    ev.ChangesAfter = after.ok() && *after ? (*after)->ToJson() : LineDTO{}.ToJson();
+    Json rec = *ev.ChangesAfter;
+    AppendAudit(&r, std::move(ev));
+    PublishDataChange("line_item_change", Json::object({{"line", rec}, {"lineNo", line_no}})).IgnoreError();
+    return WriteJSON(w, 200, Json::object({{"status", "ok"}}));
+  }
+
+  auto before = GetLine(*db_, serial, line_no);
+  if (!before.ok()) return WriteError(w, 500, before.status().message());
+  if (!*before) return WriteError(w, 404, "not found");
+  auto deleted = DeleteLine(*db_, serial, line_no);
+  if (!deleted.ok()) return WriteError(w, 500, deleted.status().message());
+  if (*deleted == 0) return WriteError(w, 404, "not found");
+  journal::EventInput ev;
+  ev.TypeCode = "line.deleted";
+  ev.Summary = "Удалена линия: " + LineAuditLabel((*before)->line_no);
+  ev.Refs.push_back(LineRef(line_no));
+  ev.ChangesBefore = (*before)->ToJson();
+  AppendAudit(&r, std::move(ev));
+  PublishDataChange("line_list_change",
+                    Json::object({{"addedLineNos", Json::array()}, {"removedLineNos", LineNoList({line_no})}}))
+      .IgnoreError();
+  WriteJSON(w, 200, Json::object({{"status", "ok"}}));
+}
+
+void Server::HandlePorts(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") return MethodNotAllowed(w);
+  DIR* dir = opendir(dev_dir_.c_str());
+  if (dir == nullptr) return WriteError(w, 500, ErrnoError("open " + dev_dir_, errno).message());
+  static const std::regex kFamilies("(ttyS|ttyHS|ttyUSB|ttyACM|ttyAMA|rfcomm|ttyO|ttymxc)[0-9]{1,3}");
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (!std::regex_search(name, kFamilies)) continue;
+    std::string path = dev_dir_ + "/" + name;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (name.rfind("ttyS", 0) == 0 || name.rfind("ttyHS", 0) == 0) {
+      int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      if (fd < 0) continue;
+      close(fd);
+    }
+    names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  Json out = Json::array();
+  for (const auto& n : names) out.push_back("/dev/" + n);
+  WriteJSON(w, 200, out);
+}
+
+}  // namespace acs::hwapi

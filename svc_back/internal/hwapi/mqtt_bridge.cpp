@@ -1,0 +1,120 @@
+// MQTT bridge of the hardware API: publications, data changes, and the four inbound subscriptions.
+#include <chrono>
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_back/internal/hwapi/server.h"
+
+namespace acs::hwapi {
+
+std::string BackendEnvelope(const std::string& serial, const Json& payload) {
+  Json env = Json::object();
+  env["controllerSerial"] = serial;
+  env["payload"] = payload;
+  env["schema"] = "v1";
+  env["source"] = "svc_back";
+  env["ts"] = text::FormatRFC3339Nano(std::chrono::system_clock::now());
+  return json::Write(env);
+}
+
+Status Server::PublishMQTT(const std::string& topic, const std::string& payload, bool retained) {
+  if (mqtt_publish_fn_) return mqtt_publish_fn_(topic, payload, retained);
+  if (mqtt_) return mqtt::Publish(mqtt_, topic, payload, retained);
+  return Status::Ok();
+}
+
+Status Server::SubscribeMQTT(const std::string& filter, mqtt::MessageHandler handler) {
+  if (mqtt_subscribe_fn_) return mqtt_subscribe_fn_(filter, std::move(handler));
+  if (mqtt_) return mqtt::Subscribe(mqtt_, filter, std::move(handler));
+  return Status::Ok();
+}
+
+Status Server::PublishDataChange(const std::string& change_type, const Json& payload) {
+  std::string topic = "FEMO/data_change/" + controller_serial_ + "/" + change_type;
+  Status st = PublishMQTT(topic, BackendEnvelope(controller_serial_, payload), false);
+  if (!st.ok()) Logf("data_change publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
+  return st;
+}
+
+namespace {
+
+// The payload of an inbound envelope, or an error ("missing payload").
+Result<Json> EnvelopePayload(const std::string& body, std::string* trace_id) {
+  ACS_ASSIGN_OR_RETURN(Json env, json::ParseFirst(body));
+  if (!env.is_object()) return InvalidArgumentError("json: cannot decode envelope: not an object");
+  auto tr = env.find("traceId");
+  if (trace_id != nullptr && tr != env.end() && tr->is_string()) *trace_id = text::TrimSpace(tr->get<std::string>());
+  auto p = env.find("payload");
+  if (p == env.end() || p->is_null()) return InvalidArgumentError("missing payload");
+  return *p;
+}
+
+}  // namespace
+
+void Server::OnDeviceCmdResult(const std::string& topic, const std::string& payload) {
+  std::string env_trace;
+  auto p = EnvelopePayload(payload, &env_trace);
+  if (!p.ok() || !p->is_object()) {
+    Logf("device cmd result decode error: %s", p.ok() ? "json: payload is not an object" : p.status().message().c_str());
+    return;
+  }
+  std::string trace;
+  auto it = p->find("traceId");
+  if (it != p->end() && it->is_string()) trace = it->get<std::string>();
+  if (trace.empty()) trace = env_trace;
+  Json result = *p;
+  result["traceId"] = trace;
+  ResolveCmdResult(trace, result);
+}
+
+void Server::OnDiscoverResult(const std::string& topic, const std::string& payload) {
+  auto p = EnvelopePayload(payload, nullptr);
+  if (!p.ok() || !p->is_object()) {
+    Logf("discover cmd result decode error: %s",
+         p.ok() ? "json: payload is not an object" : p.status().message().c_str());
+    return;
+  }
+  Json result = *p;
+  if (!result.contains("candidates") || result["candidates"].is_null()) result["candidates"] = Json::array();
+  std::string id;
+  auto it = result.find("requestId");
+  if (it != result.end() && it->is_string()) id = it->get<std::string>();
+  ResolveDiscoverResult(id, result);
+}
+
+void Server::StartMQTT() {
+  if (!mqttEnabled()) return;
+  const std::string& s = controller_serial_;
+  struct Sub {
+    std::string filter;
+    const char* name;
+    mqtt::MessageHandler handler;
+  };
+  auto report = [](DeviceReportHandler h, const char* what) -> mqtt::MessageHandler {
+    return [h, what](const std::string& topic, const std::string& payload) {
+      if (!h) {
+        Logf("hwapi: %s message dropped (no handler) topic=%s", what, topic.c_str());
+        return;
+      }
+      h(topic, payload);
+    };
+  };
+  std::vector<Sub> subs = {
+      {"FEMO/dev_replace/" + s, "dev_replace", report(dev_replace_handler_, "dev_replace")},
+      {"FEMO/dev_detected/" + s, "dev_detected", report(dev_detected_handler_, "dev_detected")},
+      {"FEMO/cmd_result/" + s + "/dev/#", "device cmd result",
+       [this](const std::string& t, const std::string& p) { OnDeviceCmdResult(t, p); }},
+      {"FEMO/cmd_result/" + s + "/discover/#", "discover cmd result",
+       [this](const std::string& t, const std::string& p) { OnDiscoverResult(t, p); }},
+  };
+  for (auto& sub : subs) {
+    Status st = SubscribeMQTT(sub.filter, std::move(sub.handler));
+    if (st.ok()) {
+      Logf("%s subscribed topic=%s", sub.name, sub.filter.c_str());
+    } else {
+      Logf("%s subscribe error topic=%s err=%s", sub.name, sub.filter.c_str(), st.message().c_str());
+    }
+  }
+}
+
+}  // namespace acs::hwapi

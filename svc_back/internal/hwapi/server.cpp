@@ -1,0 +1,204 @@
+// The hardware API server: construction, setters, router, health and schema answers, permission
+// hooks and catalogue checks, audit completion and the result-waiter maps.
+#include "svc_back/internal/hwapi/server.h"
+
+#include "common/http/mux.h"
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_back/internal/hwapi/reply.h"
+#include "svc_back/internal/hwapi/store.h"
+
+namespace acs::hwapi {
+
+Server::Server(std::shared_ptr<db::Store> db, std::string db_path, std::string migrations_dir,
+               std::string controller_serial, std::shared_ptr<mqtt::Client> mqtt)
+    : db_(std::move(db)),
+      db_path_(std::move(db_path)),
+      migrations_dir_(std::move(migrations_dir)),
+      controller_serial_(std::move(controller_serial)),
+      mqtt_(std::move(mqtt)) {}
+
+void Server::SetDiscoverInstanceID(const std::string& id) {
+  discover_instance_id_ = text::TrimSpace(id);
+  if (discover_instance_id_.empty()) discover_instance_id_ = "1";
+}
+
+void Server::SetFirmwareDir(const std::string& dir) { firmware_dir_ = text::TrimSpace(dir); }
+
+Status Server::EnsureMasterController() { return UpsertMasterController(*db_, controller_serial_); }
+
+Status Server::UpsertVendorsFromConfig(const std::vector<VendorSeed>& vendors) {
+  return hwapi::UpsertVendorsFromConfig(*db_, vendors);
+}
+
+http::Handler Server::Handler() {
+  auto mux = std::make_shared<http::Mux>();
+  auto bind = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&)) {
+    return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
+  };
+  mux->Handle("/health", bind(&Server::HandleHealth));
+  mux->Handle("/schema", bind(&Server::HandleSchema));
+  mux->Handle("/api/v1/controllers", bind(&Server::HandleControllers));
+  mux->Handle("/api/v1/controllers/", bind(&Server::HandleControllers));
+  mux->Handle("/api/v1/lines", bind(&Server::HandleLines));
+  mux->Handle("/api/v1/lines/", bind(&Server::HandleLines));
+  mux->Handle("/api/v1/vendors", bind(&Server::HandleVendors));
+  mux->Handle("/api/v1/vendors/", bind(&Server::HandleVendors));
+  mux->Handle("/api/v1/osdp/config", bind(&Server::HandleOsdpConfig));
+  mux->Handle("/api/v1/behavior/config", bind(&Server::HandleBehaviorConfig));
+  mux->Handle("/api/v1/runtime/inventory", bind(&Server::HandleRuntimeInventory));
+  mux->Handle("/api/v1/runtime/identity", bind(&Server::HandleRuntimeIdentity));
+  mux->Handle("/api/v1/runtime/services/", bind(&Server::HandleRuntimeServices));
+  mux->Handle("/api/v1/ports", bind(&Server::HandlePorts));
+  for (const auto& [pattern, handler] : extra_routes_) mux->Handle(pattern, handler);
+  return [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
+}
+
+void Server::HandleHealth(http::ResponseWriter& w, http::Request& r) {
+  auto answer = [&](int status, int64_t version, int64_t seen, const std::string& message) {
+    Json out = Json::object();
+    out["status"] = status == 200 ? "ok" : "error";
+    if (!build_version_.empty()) out["buildVersion"] = build_version_;
+    if (!git_sha_.empty()) out["gitSha"] = git_sha_;
+    out["databasePath"] = db_path_;
+    out["schemaVersion"] = version;
+    out["migrationsSeen"] = seen;
+    if (!message.empty()) out["message"] = message;
+    WriteJSON(w, status, out);
+  };
+  auto version = db::CurrentVersion(*db_);
+  if (!version.ok()) return answer(500, 0, 0, version.status().message());
+  auto migrations = db::LoadMigrations(migrations_dir_);
+  if (!migrations.ok()) return answer(500, 0, 0, migrations.status().message());
+  answer(200, *version, static_cast<int64_t>(migrations->size()), "");
+}
+
+void Server::HandleSchema(http::ResponseWriter& w, http::Request& r) {
+  Json out = Json::array();
+  Status st = db_->Query("SELECT version, name, applied_at FROM schema_migrations ORDER BY version;", {},
+                         [&](const db::Row& row) {
+                           Json e = Json::object();
+                           e["version"] = row.Int(0);
+                           e["name"] = row.Text(1);
+                           e["appliedAt"] = row.Text(2);
+                           out.push_back(std::move(e));
+                           return Status::Ok();
+                         });
+  if (!st.ok()) return WriteError(w, 500, st.message());
+  WriteJSON(w, 200, out.empty() ? Json(nullptr) : out);
+}
+
+void Server::BumpPermVersion() {
+  if (!perm_version_bumper_) return;
+  Status st = perm_version_bumper_();
+  if (!st.ok()) Logf("hwapi: perm-version bump failed: %s", st.message().c_str());
+}
+
+void Server::CleanPermStaleRefs() {
+  if (!perm_stale_refs_cleaner_) return;
+  Status st = perm_stale_refs_cleaner_();
+  if (!st.ok()) Logf("hwapi: perm stale refs cleanup failed: %s", st.message().c_str());
+}
+
+namespace {
+
+Status CheckCatalog(const CatalogChecker& checker, const std::vector<std::string>& tags,
+                    std::string (*extract)(std::string_view), const char* message) {
+  if (!checker) return Status::Ok();
+  std::vector<std::string> names;
+  for (const auto& t : tags) {
+    std::string n = extract(t);
+    if (!n.empty()) names.push_back(n);
+  }
+  if (names.empty()) return Status::Ok();
+  ACS_ASSIGN_OR_RETURN(auto missing, checker(names));
+  if (missing.empty()) return Status::Ok();
+  std::string joined;
+  for (size_t i = 0; i < missing.size(); ++i) joined += (i ? ", " : "") + missing[i];
+  return InvalidArgumentError(std::string(message) + joined);
+}
+
+}  // namespace
+
+Status Server::ValidateAccessObjectRouteCatalog(const std::vector<std::string>& tags) {
+  return CheckCatalog(route_catalog_checker_, tags, &AccessObjectRouteNameFromTag, "маршрут не найден в каталоге: ");
+}
+
+Status Server::ValidateAccessObjectPresenceCatalog(const std::vector<std::string>& tags) {
+  return CheckCatalog(presence_zone_catalog_checker_, tags, &AccessObjectPresenceZoneNameFromTag,
+                      "зона учёта присутствия не найдена в каталоге: ");
+}
+
+void Server::AppendAudit(const http::Request* r, journal::EventInput ev) {
+  if (audit_ == nullptr) return;
+  if (text::TrimSpace(ev.Source.Service).empty()) ev.Source.Service = "svc_back";
+  if (text::TrimSpace(ev.Source.Kind).empty()) ev.Source.Kind = "http";
+  if (text::TrimSpace(ev.Source.Topic).empty() && r != nullptr) ev.Source.Topic = "api:" + r->path;
+  if (ev.Actor.Type.empty() && audit_actor_ && r != nullptr) ev.Actor = audit_actor_(*r);
+  if (ev.Actor.Type == "operator" && !text::TrimSpace(ev.Actor.ID).empty()) {
+    ev.Refs.push_back(journal::Ref{"operator", "operator", ev.Actor.ID, ev.Actor.Label});
+  }
+  CancelToken background;
+  Status st = audit_->AppendEvent(r != nullptr ? r->cancel : background, std::move(ev));
+  if (!st.ok()) Logf("hwapi: audit append failed: %s", st.message().c_str());
+}
+
+namespace {
+
+void Offer(std::mutex& mu, std::map<std::string, std::shared_ptr<Server::Waiter>>& waiters, const std::string& id,
+           const Json& result) {
+  std::string key = text::TrimSpace(id);
+  if (key.empty()) return;
+  std::shared_ptr<Server::Waiter> w;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = waiters.find(key);
+    if (it == waiters.end()) return;
+    w = it->second;
+  }
+  std::function<void()> notify;
+  {
+    std::lock_guard<std::mutex> lock(w->mu);
+    if (!w->results.empty()) return;  // full: dropped
+    w->results.push_back(result);
+    notify = w->notify;
+  }
+  if (notify) notify();
+}
+
+}  // namespace
+
+void Server::RegisterCmdWaiter(const std::string& trace_id, std::shared_ptr<Waiter> w) {
+  std::lock_guard<std::mutex> lock(cmd_res_mu_);
+  cmd_res_waiters_[text::TrimSpace(trace_id)] = std::move(w);
+}
+void Server::UnregisterCmdWaiter(const std::string& trace_id) {
+  std::lock_guard<std::mutex> lock(cmd_res_mu_);
+  cmd_res_waiters_.erase(text::TrimSpace(trace_id));
+}
+void Server::ResolveCmdResult(const std::string& trace_id, const Json& result) {
+  Offer(cmd_res_mu_, cmd_res_waiters_, trace_id, result);
+}
+void Server::RegisterDiscoverWaiter(const std::string& request_id, std::shared_ptr<Waiter> w) {
+  std::lock_guard<std::mutex> lock(discover_res_mu_);
+  discover_res_waiters_[text::TrimSpace(request_id)] = std::move(w);
+}
+void Server::UnregisterDiscoverWaiter(const std::string& request_id) {
+  std::lock_guard<std::mutex> lock(discover_res_mu_);
+  discover_res_waiters_.erase(text::TrimSpace(request_id));
+}
+void Server::ResolveDiscoverResult(const std::string& request_id, const Json& result) {
+  Offer(discover_res_mu_, discover_res_waiters_, request_id, result);
+}
+
+bool ValidControllerSerial(std::string_view serial) {
+  if (serial.empty() || serial.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : serial) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v > 0 && v <= 4294967295ULL;
+}
+
+}  // namespace acs::hwapi

@@ -1,0 +1,188 @@
+// The hardware configuration API of the back end: one Server shared by every handler, the router
+// it builds, the MQTT bridge through which the API publishes data changes and commands, and the
+// subscriptions on which the field services report back.
+//
+// Life cycle: the host constructs the Server, calls the setters, EnsureMasterController,
+// UpsertVendorsFromConfig and StartMQTT during start-up, then serves Handler(). Fields are written
+// only before serving; afterwards the Server is used from many threads at once (HTTP requests and
+// MQTT deliveries) and keeps no mutable state of its own except the result-waiter maps, each
+// guarded by its own mutex. Hooks left unset (null) are skipped.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/http/request.h"
+#include "common/http/response.h"
+#include "common/json/json.h"
+#include "common/mqtt/mqtt.h"
+#include "common/status/status.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/hwapi/records.h"
+#include "svc_back/internal/journalevent/event_input.h"
+
+namespace acs::hwapi {
+
+using PublishFn = std::function<Status(const std::string& topic, const std::string& payload, bool retained)>;
+using SubscribeFn = std::function<Status(const std::string& filter, mqtt::MessageHandler handler)>;
+using ErrorHook = std::function<Status()>;
+using CatalogChecker = std::function<Result<std::vector<std::string>>(const std::vector<std::string>& names)>;
+using ActorResolver = std::function<journal::Actor(const http::Request&)>;
+// Handlers of the device reports of the field services (device management); null: logged and dropped.
+using DeviceReportHandler = std::function<void(const std::string& topic, const std::string& payload)>;
+
+class Server {
+ public:
+  // `db` must stay open while the Server is used. `mqtt` may be null (MQTT not configured).
+  Server(std::shared_ptr<db::Store> db, std::string db_path, std::string migrations_dir,
+         std::string controller_serial, std::shared_ptr<mqtt::Client> mqtt);
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Setters, called by the host before serving.
+  void SetDiscoverInstanceID(const std::string& id);  // trimmed; "1" when blank
+  void SetFirmwareDir(const std::string& dir);        // trimmed
+  void SetPermVersionBumper(ErrorHook fn) { perm_version_bumper_ = std::move(fn); }
+  void SetPermStaleRefsCleaner(ErrorHook fn) { perm_stale_refs_cleaner_ = std::move(fn); }
+  void SetRouteCatalogChecker(CatalogChecker fn) { route_catalog_checker_ = std::move(fn); }
+  void SetPresenceZoneCatalogChecker(CatalogChecker fn) { presence_zone_catalog_checker_ = std::move(fn); }
+  void SetAuditAppender(journal::EventAppender* appender) { audit_ = appender; }
+  void SetAuditActorResolver(ActorResolver fn) { audit_actor_ = std::move(fn); }
+  // Test and embedding hooks: when set they replace the MQTT client for publications/subscriptions.
+  void SetMQTTPublishFn(PublishFn fn) { mqtt_publish_fn_ = std::move(fn); }
+  void SetMQTTSubscribeFn(SubscribeFn fn) { mqtt_subscribe_fn_ = std::move(fn); }
+  // Device management's handlers of "FEMO/dev_replace/<serial>" and "FEMO/dev_detected/<serial>".
+  void SetDeviceReplacedHandler(DeviceReportHandler fn) { dev_replace_handler_ = std::move(fn); }
+  void SetDevicesDetectedHandler(DeviceReportHandler fn) { dev_detected_handler_ = std::move(fn); }
+
+  // Start-up operations.
+  Status EnsureMasterController();
+  Status UpsertVendorsFromConfig(const std::vector<VendorSeed>& vendors);
+  // Makes the four inbound subscriptions when MQTT (client or hook) is present; else nothing.
+  void StartMQTT();
+
+  // The router of the API; paths are those after the host stripped its mount prefix.
+  http::Handler Handler();
+
+  // MQTT bridge.
+  bool mqttEnabled() const { return mqtt_ != nullptr || mqtt_publish_fn_ || mqtt_subscribe_fn_; }
+  Status PublishMQTT(const std::string& topic, const std::string& payload, bool retained);
+  Status SubscribeMQTT(const std::string& filter, mqtt::MessageHandler handler);
+  // Publishes "FEMO/data_change/<serial>/<type>"; failures are logged and returned.
+  Status PublishDataChange(const std::string& change_type, const Json& payload);
+
+  // Permission hooks and catalogue checks used by the access-object handlers.
+  void BumpPermVersion();
+  void CleanPermStaleRefs();
+  Status ValidateAccessObjectRouteCatalog(const std::vector<std::string>& tags);
+  Status ValidateAccessObjectPresenceCatalog(const std::vector<std::string>& tags);
+
+  // Completes and journals an event (source, actor, operator reference); failures are logged.
+  void AppendAudit(const http::Request* r, journal::EventInput ev);
+
+  // Waiters for device command results and discovery results, keyed by trace / request id. A
+  // result is offered without blocking and dropped when nobody waits.
+  struct Waiter {
+    std::mutex mu;
+    std::vector<Json> results;  // at most one kept
+    std::function<void()> notify;
+  };
+  void RegisterCmdWaiter(const std::string& trace_id, std::shared_ptr<Waiter> w);
+  void UnregisterCmdWaiter(const std::string& trace_id);
+  void ResolveCmdResult(const std::string& trace_id, const Json& result);
+  void RegisterDiscoverWaiter(const std::string& request_id, std::shared_ptr<Waiter> w);
+  void UnregisterDiscoverWaiter(const std::string& request_id);
+  void ResolveDiscoverResult(const std::string& request_id, const Json& result);
+
+  db::Store& db() { return *db_; }
+  const std::string& controller_serial() const { return controller_serial_; }
+  const std::string& firmware_dir() const { return firmware_dir_; }
+  const std::string& discover_instance_id() const { return discover_instance_id_; }
+
+  // Build version and source revision shown by the health answer.
+  void SetBuildInfo(std::string version, std::string git_sha) {
+    build_version_ = std::move(version);
+    git_sha_ = std::move(git_sha);
+  }
+  // Routes of other packages served by the same router (device management, access objects, ...).
+  void AddRoute(std::string pattern, http::Handler handler) {
+    extra_routes_.emplace_back(std::move(pattern), std::move(handler));
+  }
+
+  // Directory listed by the ports route (tests point it elsewhere).
+  void SetDevDirForTest(std::string dir) { dev_dir_ = std::move(dir); }
+
+ private:
+  // Handlers.
+  void HandleHealth(http::ResponseWriter& w, http::Request& r);
+  void HandleSchema(http::ResponseWriter& w, http::Request& r);
+  void HandleControllers(http::ResponseWriter& w, http::Request& r);
+  void HandleLines(http::ResponseWriter& w, http::Request& r);
+  void HandleLineAction(http::ResponseWriter& w, http::Request& r, const std::string& serial, int64_t line_no,
+                        const std::string& action);
+  void HandlePorts(http::ResponseWriter& w, http::Request& r);
+  void HandleVendors(http::ResponseWriter& w, http::Request& r);
+  void HandleOsdpConfig(http::ResponseWriter& w, http::Request& r);
+  void HandleBehaviorConfig(http::ResponseWriter& w, http::Request& r);
+  void HandleRuntimeIdentity(http::ResponseWriter& w, http::Request& r);
+  void HandleRuntimeInventory(http::ResponseWriter& w, http::Request& r);
+  void HandleRuntimeServices(http::ResponseWriter& w, http::Request& r);
+
+  // Line commands.
+  Result<std::string> CommandSerial(const std::string& path_serial) const;
+  Status PublishInstanceCmdFixBaud(const std::string& serial, int64_t instance_line_no, int64_t line_no,
+                                   const Json& probe_baudrates, const std::string& mode);
+  Status PublishControllerDiscover(const std::string& serial, int64_t line_no, const std::string& mode,
+                                   const Json& addr_start, const Json& addr_end, const Json& assign_start,
+                                   const Json& probe_baudrates, bool engage_now);
+  Status PublishInstanceCmdSetLogging(const std::string& serial, int64_t instance_line_no,
+                                      const std::optional<std::string>& level, std::optional<bool> mqtt_enabled,
+                                      std::optional<bool> file_enabled);
+  Status PublishRuntimeServiceCommand(const std::string& service_id, const std::string& cmd,
+                                      const std::string& request_id);
+
+  // MQTT inbound.
+  void OnDeviceCmdResult(const std::string& topic, const std::string& payload);
+  void OnDiscoverResult(const std::string& topic, const std::string& payload);
+
+  std::shared_ptr<db::Store> db_;
+  std::string db_path_;
+  std::string migrations_dir_;
+  std::string firmware_dir_ = "firmware";
+  std::string controller_serial_;
+  std::shared_ptr<mqtt::Client> mqtt_;
+  PublishFn mqtt_publish_fn_;
+  SubscribeFn mqtt_subscribe_fn_;
+  journal::EventAppender* audit_ = nullptr;
+  ActorResolver audit_actor_;
+  std::string discover_instance_id_ = "1";
+  ErrorHook perm_version_bumper_;
+  ErrorHook perm_stale_refs_cleaner_;
+  CatalogChecker route_catalog_checker_;
+  CatalogChecker presence_zone_catalog_checker_;
+  DeviceReportHandler dev_replace_handler_;
+  DeviceReportHandler dev_detected_handler_;
+  std::string dev_dir_ = "/dev";
+  std::string build_version_;
+  std::string git_sha_;
+  std::vector<std::pair<std::string, http::Handler>> extra_routes_;
+
+  std::mutex cmd_res_mu_;
+  std::map<std::string, std::shared_ptr<Waiter>> cmd_res_waiters_;
+  std::mutex discover_res_mu_;
+  std::map<std::string, std::shared_ptr<Waiter>> discover_res_waiters_;
+};
+
+// The body of a back-end message: {controllerSerial, payload, schema "v1", source "svc_back", ts}
+// with keys in ascending order and no traceId.
+std::string BackendEnvelope(const std::string& serial, const Json& payload);
+// A controller serial as it may appear in a topic or a stored record: decimal digits only, a
+// 32-bit value above zero.
+bool ValidControllerSerial(std::string_view serial);
+
+}  // namespace acs::hwapi

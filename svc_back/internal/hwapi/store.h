@@ -1,0 +1,108 @@
+// Store operations of the hardware configuration store. Every operation takes the store handle
+// first; reads of one row return std::nullopt for a missing row (no error). Operations are
+// thread-safe (the store serialises writers) and take no lock of their own.
+//
+// Error kinds: kInvalidArgument for input the caller must fix (line validation, device props),
+// other codes carry the store's message.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/status/status.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/hwapi/records.h"
+
+namespace acs::hwapi {
+
+// Controllers.
+Status UpsertMasterController(db::Store& db, const std::string& serial);
+Result<std::vector<ControllerDTO>> ListControllers(db::Store& db);
+Result<std::optional<ControllerDTO>> GetController(db::Store& db, const std::string& serial);
+// Returns the number of rows changed (0 for an unknown serial or an empty update).
+Result<int64_t> UpdateController(db::Store& db, const std::string& serial, const ControllerUpdateDTO& upd);
+
+// Lines.
+Result<std::vector<LineDTO>> ListLines(db::Store& db, const std::string& serial);
+Result<std::optional<LineDTO>> GetLine(db::Store& db, const std::string& serial, int64_t line_no);
+Result<std::vector<int64_t>> ListOtherLineNosByPort(db::Store& db, const std::string& serial,
+                                                    const std::string& port, int64_t excluded);
+Status CreateLine(db::Store& db, LineDTO line);
+Status UpdateLine(db::Store& db, const std::string& serial, int64_t line_no, const LineUpdateDTO& upd);
+// Returns the number of rows deleted.
+Result<int64_t> DeleteLine(db::Store& db, const std::string& serial, int64_t line_no);
+Status ValidateLineV5(db::Store& db, const LineDTO& line);
+Status ValidateLineAdapterIdentityUnique(db::Store& db, const LineDTO& line);
+
+// Devices.
+Result<std::vector<DeviceDTO>> ListDevices(db::Store& db, const std::string& serial,
+                                           std::optional<int64_t> line_no = std::nullopt);
+Result<std::optional<DeviceDTO>> GetDevice(db::Store& db, int64_t device_id);
+Result<int64_t> CreateDevice(db::Store& db, const DeviceDTO& dev);
+Json EnsureDefaultDeviceSecureProps(const Json& props);
+Status UpdateDevice(db::Store& db, int64_t device_id, const DeviceUpdateDTO& upd);
+Status DeleteDevice(db::Store& db, int64_t device_id);
+Result<std::vector<DeviceComponentDTO>> ListDeviceComponents(db::Store& db, int64_t device_id);
+Status CreateDeviceComponent(db::Store& db, const DeviceComponentDTO& comp);
+
+// Device revisions.
+struct DevicePassport {
+  std::optional<int64_t> vendor_code, model, version, serial_number, fw_version;
+  bool any() const { return vendor_code || model || version || serial_number || fw_version; }
+  Json ToJson() const;  // keys in declared order, absent members left out
+  static Result<DevicePassport> FromJson(const Json& j);
+};
+
+struct DeviceRevisionDTO {
+  int64_t device_id = 0;
+  std::string detected_at;
+  std::optional<std::string> passport;      // raw JSON, when pending
+  std::optional<std::string> capabilities;  // raw JSON, when pending
+  Json ToJson() const;
+};
+
+struct DeviceCapabilitiesPlan {
+  std::string raw_json;
+  Json map;  // object or null
+  int64_t readers = 0, contacts = 0, relays = 0;
+};
+
+struct DeviceRevisionApplyResult {
+  std::string status;
+  bool needs_confirm = false;
+  bool applied_passport = false;
+  bool applied_capabilities = false;
+  std::vector<BindingDTO> removed_bindings;
+  std::vector<DeviceComponentKeyDTO> removed_device_components;
+  Json ToJson() const;
+};
+
+Result<std::optional<DeviceRevisionDTO>> GetDeviceRevision(db::Store& db, int64_t device_id);
+Status DeleteDeviceRevision(db::Store& db, int64_t device_id);
+Status UpsertDeviceRevisionParts(db::Store& db, int64_t device_id, const DevicePassport& passport,
+                                 const std::string& capabilities_raw);
+Status ValidateDevicePassport(const DevicePassport& p);
+Result<DeviceCapabilitiesPlan> ParseDeviceCapabilitiesPlan(const std::string& text);
+Status ApplyDeviceRevisionPassport(db::Store& db, int64_t device_id);
+Status ApplyDeviceRevisionCapabilities(db::Store& db, int64_t device_id);
+Result<DeviceRevisionApplyResult> ApplyDeviceRevisionAll(db::Store& db, int64_t device_id, bool confirm);
+Result<std::string> ComputeDeviceStateFromSavedData(db::Store& db, int64_t device_id);
+Status SetDeviceState(db::Store& db, int64_t device_id, const std::string& state);
+
+// Vendors.
+Status UpsertVendor(db::Store& db, int64_t code, const std::string& name);
+Status UpsertVendorModel(db::Store& db, int64_t code, int64_t model, const std::string& name);
+Result<std::vector<VendorDTO>> ListVendorsWithModels(db::Store& db);
+Result<std::optional<VendorDTO>> GetVendorWithModels(db::Store& db, int64_t code);
+Status UpsertVendorsFromConfig(db::Store& db, const std::vector<VendorSeed>& vendors);
+
+// Access-object helpers shared with the access-object model.
+int64_t ExtractCount(const Json& capabilities, std::initializer_list<const char*> keys);
+Status AutoCreateSlots(db::Store& db, int64_t device_id, const std::string& type, int64_t count);
+Result<std::vector<BindingDTO>> ListBindings(db::Store& db, const std::string& serial);
+Result<std::vector<AccessObjectDTO>> ListAccessObjects(db::Store& db, const std::string& serial);
+std::string AccessObjectRouteNameFromTag(std::string_view tag);
+std::string AccessObjectPresenceZoneNameFromTag(std::string_view tag);
+
+}  // namespace acs::hwapi
