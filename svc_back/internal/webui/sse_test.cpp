@@ -1,0 +1,310 @@
+#include "svc_back/internal/webui/sse.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/http/recorder.h"
+#include "svc_back/internal/webui/testing_http_client.h"
+
+namespace acs::webui {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ParseSse;
+using testing::SseEvent;
+
+// A response writer that a stream handler writes on its own thread while the test reads what was
+// flushed so far.
+class StreamWriter : public http::ResponseWriter {
+ public:
+  http::Headers& headers() override { return headers_; }
+  void WriteHeader(int status) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (status_ == 0) status_ = status;
+  }
+  bool Write(std::string_view data) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (status_ == 0) status_ = 200;
+    pending_.append(data);
+    return true;
+  }
+  bool Flush() override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      flushed_ += pending_;
+      pending_.clear();
+      ++flushes_;
+    }
+    cv_.notify_all();
+    return true;
+  }
+  int status() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return status_;
+  }
+  bool header_written() const override { return status() != 0; }
+
+  // Waits until the flushed text holds at least `n` complete SSE blocks; returns them.
+  std::vector<SseEvent> WaitEvents(size_t n, std::chrono::milliseconds timeout = 3s) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, timeout, [&] { return ParseSse(flushed_).size() >= n; });
+    return ParseSse(flushed_);
+  }
+  std::string flushed() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return flushed_;
+  }
+  int flushes() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return flushes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  http::Headers headers_;
+  int status_ = 0;
+  std::string pending_, flushed_;
+  int flushes_ = 0;
+};
+
+// Runs a stream handler on a thread until Stop().
+class Running {
+ public:
+  template <typename Fn>
+  explicit Running(Fn serve) : req_(http::NewRequest("GET", "/sse/x")) {
+    req_.cancel = cancel_.token();
+    thread_ = std::thread([this, serve] { serve(writer_, req_); });
+  }
+  ~Running() { Stop(); }
+  void Stop() {
+    cancel_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  StreamWriter& w() { return writer_; }
+
+ private:
+  CancelSource cancel_;
+  StreamWriter writer_;
+  http::Request req_;
+  std::thread thread_;
+};
+
+template <typename Pred>
+bool Eventually(Pred p, std::chrono::milliseconds timeout = 3s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return p();
+}
+
+TEST(SseFormatTest, FramesBecomeWellFormedDataLines) {
+  struct Case {
+    std::string frame;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", "data: abc\n\n"},
+      {"", "data: \n\n"},
+      {"a\nb", "data: a\ndata: b\n\n"},
+      {"a\r\nb\rc", "data: a\ndata: b\ndata: c\n\n"},
+      {"x\n", "data: x\ndata: \n\n"},
+      {"{}\n\nevent: forged\ndata: evil", "data: {}\ndata: \ndata: event: forged\ndata: data: evil\n\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendSSEData(out, c.frame);
+    EXPECT_EQ(out, c.want) << c.frame;
+    // One block only, whatever the frame holds.
+    auto evs = ParseSse(out);
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_TRUE(evs[0].event.empty());
+  }
+  std::string named;
+  AppendSSEEvent(named, "device-events", "p\nq");
+  EXPECT_EQ(named, "event: device-events\ndata: p\ndata: q\n\n");
+}
+
+TEST(SseHubTest, FullQueueDropsAndOthersGetEverything) {
+  sseHub hub;
+  auto slow = std::make_shared<sseConn>(1);
+  auto fast = std::make_shared<sseConn>(1);
+  hub.add({slow, 0});
+  hub.add({fast, 0});
+  std::vector<std::string> fast_got;
+  for (int i = 0; i < 200; ++i) {
+    hub.Broadcast(MakeFrame(std::to_string(i)));
+    auto item = fast->WaitPop(std::chrono::steady_clock::now(), CancelToken());
+    ASSERT_TRUE(item);
+    fast_got.push_back(*item->frame);
+  }
+  EXPECT_EQ(fast_got.size(), 200u);
+  EXPECT_EQ(slow->Queued(0), kClientQueueFrames);
+  auto first = slow->WaitPop(std::chrono::steady_clock::now(), CancelToken());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first->frame, "0");  // the first 128 are kept, the rest lost
+  hub.remove({slow, 0});
+  hub.remove({fast, 0});
+  EXPECT_EQ(hub.ClientCount(), 0u);
+}
+
+TEST(SseRetainedHubTest, KeepsLastPerTopicAndForgetsOnDelete) {
+  sseRetainedHub hub;
+  auto c = std::make_shared<sseConn>(1);
+  hub.add({c, 0});
+  hub.BroadcastRetained("a", MakeFrame("a1"));
+  hub.BroadcastRetained("a", MakeFrame("a2"));
+  hub.BroadcastRetained("b", MakeFrame("b1"));
+  auto snap = hub.snapshot();
+  std::vector<std::string> kept;
+  for (const auto& f : snap) kept.push_back(*f);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"a2", "b1"}));
+
+  hub.DeleteRetained("a", MakeFrame("tomb-a"));
+  ASSERT_EQ(hub.snapshot().size(), 1u);
+  EXPECT_EQ(*hub.snapshot()[0], "b1");
+  std::vector<std::string> seen;
+  while (auto item = c->WaitPop(std::chrono::steady_clock::now(), CancelToken()))
+    seen.push_back(*item->frame);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a1", "a2", "b1", "tomb-a"}));
+}
+
+TEST(SseHubTest, ServeSendsOkFramesAndPings) {
+  auto hub = std::make_shared<sseHub>(StreamTiming{.ping = 60ms, .clock = 1s});
+  Running run([hub](http::ResponseWriter& w, http::Request& r) { hub->ServeHTTP(w, r); });
+  auto evs = run.w().WaitEvents(1);
+  ASSERT_GE(evs.size(), 1u);
+  EXPECT_EQ(evs[0].comment, "ok");
+  ASSERT_TRUE(Eventually([&] { return hub->ClientCount() == 1; }));
+  EXPECT_EQ(run.w().headers().Get("Content-Type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(run.w().headers().Get("Cache-Control"), "no-store");
+  EXPECT_EQ(run.w().headers().Get("Connection"), "keep-alive");
+  EXPECT_EQ(run.w().headers().Get("X-Accel-Buffering"), "no");
+  EXPECT_EQ(run.w().status(), 200);
+
+  hub->Broadcast(MakeFrame("line1\nline2"));
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& e : ParseSse(run.w().flushed()))
+      if (e.has_data) return true;
+    return false;
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& e : ParseSse(run.w().flushed()))
+      if (e.comment == "ping") return true;
+    return false;
+  }));
+  for (const auto& e : ParseSse(run.w().flushed())) {
+    if (e.has_data) {
+      EXPECT_EQ(e.data, "line1\nline2");
+    }
+  }
+  EXPECT_EQ(run.w().flushed().find("id:"), std::string::npos);
+  EXPECT_EQ(run.w().flushed().find("retry:"), std::string::npos);
+  run.Stop();
+  EXPECT_EQ(hub->ClientCount(), 0u);
+}
+
+TEST(SseRetainedHubTest, ServeReplaysSnapshotAfterOk) {
+  auto hub = std::make_shared<sseRetainedHub>();
+  hub->BroadcastRetained("t1", MakeFrame("one"));
+  hub->BroadcastRetained("t2", MakeFrame("two"));
+  Running run([hub](http::ResponseWriter& w, http::Request& r) { hub->ServeHTTP(w, r); });
+  auto evs = run.w().WaitEvents(3);
+  ASSERT_EQ(evs.size(), 3u);
+  EXPECT_EQ(evs[0].comment, "ok");
+  std::vector<std::string> data = {evs[1].data, evs[2].data};
+  std::sort(data.begin(), data.end());
+  EXPECT_EQ(data, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(run.w().flushes(), 2);  // ": ok", then the batch
+  ASSERT_TRUE(Eventually([&] { return hub->ClientCount() == 1; }));
+  hub->DeleteRetained("t1", MakeFrame("gone"));
+  evs = run.w().WaitEvents(4);
+  ASSERT_EQ(evs.size(), 4u);
+  EXPECT_EQ(evs[3].data, "gone");
+}
+
+TEST(SseStreamTest, CombinedStreamOrderNamesClockAndPing) {
+  auto de = std::make_shared<sseHub>();
+  auto ds = std::make_shared<sseRetainedHub>();
+  auto ls = std::make_shared<sseRetainedHub>();
+  auto ao = std::make_shared<sseRetainedHub>();
+  auto ss = std::make_shared<sseRetainedHub>();
+  auto ol = std::make_shared<sseHub>();
+  auto hw = std::make_shared<sseHub>();
+  ss->BroadcastRetained("s", MakeFrame("S"));
+  ds->BroadcastRetained("d", MakeFrame("D"));
+  ls->BroadcastRetained("l", MakeFrame("L"));
+  ao->BroadcastRetained("a", MakeFrame("A"));
+  auto stream = std::make_shared<sseStream>(de, ds, ls, ao, ss, ol, hw,
+                                            StreamTiming{.ping = 150ms, .clock = 40ms});
+  Running run([stream](http::ResponseWriter& w, http::Request& r) { stream->ServeHTTP(w, r); });
+  auto evs = run.w().WaitEvents(6);
+  ASSERT_GE(evs.size(), 6u);
+  EXPECT_EQ(evs[0].comment, "ok");
+  EXPECT_EQ(evs[1].event, "time");
+  EXPECT_GT(std::stoll(evs[1].data), 1700000000000LL);
+  EXPECT_EQ(evs[2].event, "device-state");
+  EXPECT_EQ(evs[2].data, "D");
+  EXPECT_EQ(evs[3].event, "line-state");
+  EXPECT_EQ(evs[4].event, "access-object-state");
+  EXPECT_EQ(evs[5].event, "service-state");
+
+  ASSERT_TRUE(Eventually([&] { return hw->ClientCount() == 1 && de->ClientCount() == 1; }));
+  const std::vector<std::pair<std::function<void()>, std::string>> sends = {
+      {[&] { de->Broadcast(MakeFrame("de")); }, "device-events"},
+      {[&] { ds->BroadcastRetained("d", MakeFrame("ds")); }, "device-state"},
+      {[&] { ls->BroadcastRetained("l", MakeFrame("ls")); }, "line-state"},
+      {[&] { ao->BroadcastRetained("a", MakeFrame("ao")); }, "access-object-state"},
+      {[&] { ss->DeleteRetained("s", MakeFrame("ss")); }, "service-state"},
+      {[&] { ol->Broadcast(MakeFrame("ol")); }, "osdp-instance-log"},
+      {[&] { hw->Broadcast(MakeFrame("hw")); }, "hw-change"},
+  };
+  for (const auto& [send, name] : sends) send();
+  ASSERT_TRUE(Eventually([&] {
+    size_t named = 0, times = 0, pings = 0;
+    for (const auto& e : ParseSse(run.w().flushed())) {
+      if (e.event == "time") ++times;
+      if (e.comment == "ping") ++pings;
+      if (!e.event.empty() && e.event != "time") ++named;
+    }
+    return named >= 4 + 7 && times >= 3 && pings >= 1;
+  }));
+  std::map<std::string, std::string> live;
+  auto all = ParseSse(run.w().flushed());
+  for (size_t i = 6; i < all.size(); ++i)
+    if (!all[i].event.empty() && all[i].event != "time") live[all[i].event] = all[i].data;
+  EXPECT_EQ(live, (std::map<std::string, std::string>{{"device-events", "de"},
+                                                      {"device-state", "ds"},
+                                                      {"line-state", "ls"},
+                                                      {"access-object-state", "ao"},
+                                                      {"service-state", "ss"},
+                                                      {"osdp-instance-log", "ol"},
+                                                      {"hw-change", "hw"}}));
+  run.Stop();
+  for (size_t n : {de->ClientCount(), ds->ClientCount(), ls->ClientCount(), ao->ClientCount(),
+                   ss->ClientCount(), ol->ClientCount(), hw->ClientCount()})
+    EXPECT_EQ(n, 0u);
+}
+
+TEST(SseTimeTest, ClockOnlyNoCommentsNoPings) {
+  Running run([](http::ResponseWriter& w, http::Request& r) {
+    ServeTime(w, r, StreamTiming{.ping = 10ms, .clock = 30ms});
+  });
+  auto evs = run.w().WaitEvents(3);
+  ASSERT_GE(evs.size(), 3u);
+  for (const auto& e : evs) {
+    EXPECT_TRUE(e.comment.empty());
+    EXPECT_TRUE(e.event.empty());
+    EXPECT_GT(std::stoll(e.data), 1700000000000LL);
+  }
+  EXPECT_EQ(run.w().flushed().rfind("data: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace acs::webui
