@@ -1,0 +1,43 @@
+#include "svc_back/cmd/tolm-server/front.h"
+
+#include "svc_back/internal/buildinfo/buildinfo.h"
+#include "svc_back/internal/httpx/httpx.h"
+
+namespace acs::back {
+
+void HealthHandler(http::ResponseWriter& w, http::Request&) {
+  const buildinfo::Info info = buildinfo::Current();
+  if (!info.build_version.empty()) w.headers().Set("X-VLX-Build-Version", info.build_version);
+  if (!info.git_sha.empty()) w.headers().Set("X-VLX-Git-Sha", info.git_sha);
+  w.headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write("ok\n");
+}
+
+void CatchAllRedirect(http::ResponseWriter& w, http::Request& r) {
+  http::Redirect(w, r, "/app/", 308);
+}
+
+namespace {
+
+http::Handler Guarded(const GuardFn& guard, http::Handler next) {
+  return guard ? guard(std::move(next)) : next;
+}
+
+}  // namespace
+
+void BuildFront(http::Mux& mux, const FrontRoutes& routes) {
+  mux.Handle("/health", HealthHandler);
+  mux.Handle("/", CatchAllRedirect);
+  if (routes.register_web) routes.register_web(mux);
+  for (const ModuleMount& m : routes.modules) {
+    http::Handler stripped = httpx::StripPrefix(m.prefix, m.handler);
+    for (const std::string& p : m.extra_patterns) mux.Handle(p, Guarded(m.guard, stripped));
+    mux.Handle(m.prefix + "/", Guarded(m.guard, stripped));
+  }
+  for (const FullPathMount& m : routes.full_path) {
+    for (const std::string& p : m.patterns) mux.Handle(p, Guarded(m.guard, m.handler));
+  }
+}
+
+}  // namespace acs::back

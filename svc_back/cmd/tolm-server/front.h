@@ -1,0 +1,53 @@
+// The HTTP front of tolm-server: one router that sends each path to "/health", the catch-all
+// redirect, the web application, or a module API behind its guard with the module's prefix
+// stripped. Built once at start-up, before anything listens, and not changed afterwards.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/http/mux.h"
+#include "common/http/request.h"
+#include "common/http/response.h"
+
+namespace acs::back {
+
+// Answers 200 "ok\n" as text/plain with the build headers, for every method.
+void HealthHandler(http::ResponseWriter& w, http::Request& r);
+
+// Answers 308 with Location "/app/".
+void CatchAllRedirect(http::ResponseWriter& w, http::Request& r);
+
+// Wraps a handler in a guard (or returns it unchanged when the server runs without one).
+using GuardFn = std::function<http::Handler(http::Handler next)>;
+
+// One module API under "/api/<name>": requests under `prefix` + "/" pass `guard` (none when
+// empty) with the full path, then reach `handler` with the prefix stripped.
+struct ModuleMount {
+  std::string prefix;  // "/api/hw"
+  GuardFn guard;
+  http::Handler handler;
+  // Extra exact or subtree patterns served by the same chain (e.g. the access-runtime condition
+  // routes); each is mounted with its own guard instance.
+  std::vector<std::string> extra_patterns;
+};
+
+// A route that keeps its full path (backup and HTTPS endpoints under /api/hw/api/v1/).
+struct FullPathMount {
+  std::vector<std::string> patterns;
+  GuardFn guard;
+  http::Handler handler;
+};
+
+struct FrontRoutes {
+  std::vector<ModuleMount> modules;
+  std::vector<FullPathMount> full_path;
+  // Registers the web application and live-stream routes on the router.
+  std::function<void(http::Mux&)> register_web;
+};
+
+// Builds the router of the front.
+void BuildFront(http::Mux& mux, const FrontRoutes& routes);
+
+}  // namespace acs::back

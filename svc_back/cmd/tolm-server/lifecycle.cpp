@@ -1,0 +1,43 @@
+#include "svc_back/cmd/tolm-server/lifecycle.h"
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+
+namespace acs::back {
+
+journal::EventInput LocalServiceLifecycleEvent(const std::string& controller_serial,
+                                               const std::string& service_name,
+                                               const std::string& event_type,
+                                               nlohmann::ordered_json details) {
+  const std::string type = text::TrimSpace(event_type);
+  journal::EventInput in;
+  in.ControllerSerial = controller_serial;
+  in.TypeCode = "back." + type;
+  in.Result = type == "service_started" ? "ok" : "observed";
+  in.Actor = {"service", service_name, "Сервис " + service_name};
+  if (type == "service_started") {
+    in.Summary = "Запущен сервис " + service_name;
+  } else if (type == "service_stopped") {
+    in.Summary = "Остановлен сервис " + service_name;
+  } else {
+    in.Summary = "Событие сервиса " + service_name + ": " + type;
+  }
+  in.Refs.push_back({"service", "service", service_name, service_name});
+  in.Context = std::move(details);
+  in.Source = {service_name, "process", "process:" + service_name};
+  return in;
+}
+
+void appendLocalServiceLifecycleEvent(journalEventAppender* appender,
+                                      const std::string& controller_serial,
+                                      const std::string& service_name,
+                                      const std::string& event_type,
+                                      nlohmann::ordered_json details) {
+  if (appender == nullptr) return;
+  journal::EventInput in =
+      LocalServiceLifecycleEvent(controller_serial, service_name, event_type, std::move(details));
+  Status st = appender->AppendEvent(CancelToken(), std::move(in));
+  if (!st.ok()) Logf("svc_back: append %s failed: %s", event_type.c_str(), st.message().c_str());
+}
+
+}  // namespace acs::back

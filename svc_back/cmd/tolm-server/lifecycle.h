@@ -1,0 +1,29 @@
+// Journal records of the back end's own start and stop.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "svc_back/internal/journalevent/event_input.h"
+
+namespace acs::back {
+
+// Anything with AppendEvent; null means the server runs without a journal and nothing is written.
+using journalEventAppender = journal::EventAppender;
+
+// Builds the record for `event_type` ("service_started", "service_stopped", ...) of
+// `service_name`.
+journal::EventInput LocalServiceLifecycleEvent(const std::string& controller_serial,
+                                               const std::string& service_name,
+                                               const std::string& event_type,
+                                               nlohmann::ordered_json details);
+
+// Appends the record with no deadline; a failure is logged and changes nothing else.
+void appendLocalServiceLifecycleEvent(journalEventAppender* appender,
+                                      const std::string& controller_serial,
+                                      const std::string& service_name,
+                                      const std::string& event_type,
+                                      nlohmann::ordered_json details);
+
+}  // namespace acs::back

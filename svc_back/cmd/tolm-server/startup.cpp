@@ -1,0 +1,307 @@
+#include "svc_back/cmd/tolm-server/startup.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/http/mux.h"
+#include "common/http/server.h"
+#include "common/log/log.h"
+#include "common/mqtt/mqtt.h"
+#include "common/sync/signals.h"
+#include "common/text/text.h"
+#include "svc_back/cmd/tolm-server/front.h"
+#include "svc_back/cmd/tolm-server/lifecycle.h"
+#include "svc_back/cmd/tolm-server/options.h"
+#include "svc_back/internal/config/config.h"
+#include "svc_back/internal/controllerserial/controllerserial.h"
+#include "svc_back/internal/buildinfo/buildinfo.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/hwapi/store.h"
+#include "svc_back/internal/journalapi/server.h"
+#include "svc_back/internal/operatorapi/audit.h"
+#include "svc_back/internal/operatorapi/requirements.h"
+#include "svc_back/internal/operatorapi/server.h"
+#include "svc_back/internal/runtimepaths/runtimepaths.h"
+#include "svc_back/internal/webui/webui.h"
+
+namespace acs::back {
+namespace {
+
+constexpr const char* kServiceName = "svc_back";
+
+int Fatal(const std::string& message) {
+  LogLine(message);
+  return 1;
+}
+
+// Creates `dir` and its parents with permissions 0750.
+Status MakeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return ErrnoError("mkdir " + dir, ec.value());
+  ::chmod(dir.c_str(), 0750);
+  return Status::Ok();
+}
+
+// "svc_back_<serial>_<addr>" with every ":" and "/" of the trimmed address replaced by "_".
+std::string MQTTClientID(const std::string& serial, const std::string& addr) {
+  std::string a = text::TrimSpace(addr);
+  for (char& c : a) {
+    if (c == ':' || c == '/') c = '_';
+  }
+  if (a.empty()) a = "addr";
+  return "svc_back_" + serial + "_" + a;
+}
+
+// "http://127.0.0.1:8080" for ":8080"; the listen address as given after the host otherwise.
+std::string LoopbackURL(const std::string& addr) {
+  if (!addr.empty() && addr[0] == ':') return "http://127.0.0.1" + addr;
+  return "http://" + addr;
+}
+
+struct OpenStore {
+  std::string name;
+  std::shared_ptr<db::Store> store;
+};
+
+}  // namespace
+
+int RunCombinedServer(int argc, char** argv) {
+  // SIGINT/SIGTERM are blocked before any other thread starts, so every thread inherits the mask
+  // and only the signal thread sees them. The token is cancelled at the first signal.
+  SignalContext signals;
+
+  // 1. Options.
+  Options opts;
+  switch (ParseOptions(argc, argv, &opts)) {
+    case OptionsOutcome::kOk: break;
+    case OptionsOutcome::kHelp: return 0;
+    case OptionsOutcome::kError: return 2;
+  }
+
+  // 2. Configuration.
+  Result<config::Config> cfg_r = config::Load(opts.config_path);
+  if (!cfg_r.ok()) return Fatal(cfg_r.status().message());
+  const config::Config cfg = std::move(cfg_r).value();
+
+  // 3. Installation root.
+  Result<std::string> root_r = runtimepaths::BundleRoot();
+  if (!root_r.ok()) return Fatal(root_r.status().message());
+  const std::string root = *root_r;
+
+  // 4. Data directory/db.
+  if (Status st = MakeDirs(cfg.data_dir + "/db"); !st.ok()) return Fatal(st.message());
+
+  // 5. Listen address.
+  std::string addr = opts.addr;
+  if (addr.empty()) addr = cfg.combined_addr;
+  if (addr.empty()) addr = ":8080";
+
+  // 6. Store paths and migration directories.
+  for (StoreOption& so : opts.stores) {
+    if (so.db_path.empty()) so.db_path = runtimepaths::DB(cfg.data_dir, so.store);
+    if (so.migrations.empty()) so.migrations = runtimepaths::Migration(root, so.store);
+  }
+
+  // 7. Firmware directory.
+  const std::string firmware_dir = cfg.data_dir + "/firmware";
+  if (Status st = MakeDirs(firmware_dir); !st.ok()) {
+    Logf("firmware folder init failed (%s): %s", firmware_dir.c_str(), st.message().c_str());
+  }
+
+  std::vector<OpenStore> stores;
+  auto open_store = [&](const StoreOption& so) -> Status {
+    Result<std::shared_ptr<db::Store>> s = db::openAndMigrate(so.db_path, so.migrations);
+    if (!s.ok()) return s.status();
+    stores.push_back({so.store, *s});
+    return Status::Ok();
+  };
+
+  // 8. Hardware configuration store.
+  if (Status st = open_store(opts.stores[0]); !st.ok()) return Fatal(st.message());
+  std::shared_ptr<db::Store> hw_db = stores[0].store;
+
+  // 9. Controller serial.
+  Result<std::string> serial_r = controllerserial::EnsureControllerSerial(*hw_db);
+  if (!serial_r.ok()) return Fatal(serial_r.status().message());
+  const std::string serial = *serial_r;
+
+  // 10. Master controller.
+  if (Status st = hwapi::UpsertMasterController(*hw_db, serial); !st.ok()) {
+    return Fatal(st.message());
+  }
+
+  // 11. Vendors from the configuration.
+  {
+    std::vector<hwapi::VendorSeed> seeds;
+    for (const config::Vendor& v : cfg.vendors) {
+      hwapi::VendorSeed seed{v.vendor_code, v.vendor_name, {}};
+      for (const config::VendorModel& m : v.models) seed.models.push_back({m.model, m.model_name});
+      seeds.push_back(std::move(seed));
+    }
+    if (Status st = hwapi::UpsertVendorsFromConfig(*hw_db, seeds); !st.ok()) {
+      Logf("VENDORS upsert failed: %s", st.message().c_str());
+    }
+  }
+
+  // 13. The other stores, in order.
+  for (size_t i = 1; i < opts.stores.size(); i++) {
+    if (Status st = open_store(opts.stores[i]); !st.ok()) return Fatal(st.message());
+  }
+
+  // 16. MQTT.
+  std::shared_ptr<mqtt::Client> mqtt_client;
+  if (!cfg.mqtt_location.empty()) {
+    mqtt::DialOptions dial;
+    dial.address = cfg.mqtt_location;
+    dial.client_id = MQTTClientID(serial, addr);
+    dial.keep_alive = std::chrono::seconds(30);
+    // A broker that is not up yet must not leave the back end without MQTT for its whole life:
+    // the client keeps connecting in the background and restores its subscriptions on connect.
+    dial.keep_trying = true;
+    Result<std::shared_ptr<mqtt::Client>> c = mqtt::Dial(dial);
+    if (!c.ok()) {
+      Logf("MQTT disabled: %s", c.status().message().c_str());
+    } else {
+      mqtt_client = *c;
+      if (!mqtt_client->IsConnected()) {
+        Logf("MQTT not connected yet (mqtt connect timeout); retrying in the background");
+      }
+    }
+  }
+
+  const buildinfo::Info build = buildinfo::Current();
+  std::shared_ptr<db::Store> journal_db = stores[2].store;
+  std::shared_ptr<db::Store> perm_db = stores[1].store;
+  std::shared_ptr<db::Store> operators_db = stores[3].store;
+
+  // 19. Journal, operator server.
+  Result<std::unique_ptr<journal::Server>> journal_r =
+      journal::Server::New(journal_db, opts.stores[2].db_path, opts.stores[2].migrations, serial);
+  if (!journal_r.ok()) return Fatal(journal_r.status().message());
+  std::unique_ptr<journal::Server> journal = std::move(journal_r).value();
+  journal->SetBuildInfo(build.build_version, build.git_sha);
+  std::shared_ptr<operatorapi::Server> operators =
+      operatorapi::Server::NewServer(operators_db, opts.stores[3].db_path);
+  operators->SetServiceToken(text::TrimSpace(cfg.service_token));
+  operators->SetDefaultOperatorPassword(
+      operatorapi::ResolveDefaultOperatorPassword(cfg.default_operator_password));
+
+  auto request_actor = [ops = operators.get()](const http::Request& r) {
+    return ops->ActorFromRequest(r);
+  };
+
+  // 17. Hardware server.
+  auto hw = std::make_unique<hwapi::Server>(hw_db, opts.stores[0].db_path,
+                                            opts.stores[0].migrations, serial, mqtt_client);
+  hw->SetDiscoverInstanceID(cfg.discover_instance_id);
+  hw->SetFirmwareDir(firmware_dir);
+  hw->SetBuildInfo(build.build_version, build.git_sha);
+  hw->StartMQTT();
+
+  // 20. Journal's context stores and MQTT.
+  journal->SetContextDBs(hw_db, perm_db);
+  journal->SetMQTTClient(mqtt_client);
+
+  // 21. Audit wiring.
+  journal::EventAppender* journal_appender = journal.get();
+  hw->SetAuditAppender(journal_appender);
+  hw->SetAuditActorResolver(request_actor);
+  journal->SetActorResolver(request_actor);
+  journal->SetPermissionChecker(
+      [ops = operators.get()](const http::Request& r, const std::string& key) {
+        if (ops->ValidServiceToken(r)) return true;
+        std::optional<operatorapi::Principal> p = ops->PrincipalFromRequest(r);
+        return p && operatorapi::HasPermission(p->Permissions, key);
+      });
+  operators->SetAuditSink([journal_appender, serial](const operatorapi::AuditEvent& ev) {
+    operatorapi::AppendOperatorSystemEvent(journal_appender, serial, ev);
+  });
+
+  // 22. First operator account.
+  if (Status st = operators->EnsureInitialOperator(); !st.ok()) {
+    Logf("svc_back: initial operator account not created: %s", st.message().c_str());
+  }
+
+  // 24. Start record.
+  appendLocalServiceLifecycleEvent(journal_appender, serial, kServiceName, "service_started",
+                                   {{"addr", addr}, {"mqttEnabled", mqtt_client != nullptr}});
+
+  // 25. HTTP front.
+  http::Mux mux;
+  FrontRoutes routes;
+  routes.register_web = [&](http::Mux& m) {
+    webui::Options wo;
+    const std::string docs = runtimepaths::Docs(root);
+    std::error_code ec;
+    if (std::filesystem::is_directory(docs, ec)) wo.DocsDir = docs;
+    wo.ControllerSerial = serial;
+    wo.MQTTClient = mqtt_client;
+    wo.SSEGuard = operators->Require({std::string(webui::kStreamsPermission)});
+    webui::Register(m, wo);
+  };
+  routes.modules.push_back({"/api/auth", nullptr, operators->Handler(), {}});
+  routes.modules.push_back(
+      {"/api/hw", operators->RequireResolved({operatorapi::HWRequirement}), hw->Handler(), {}});
+  routes.modules.push_back({"/api/journal",
+                            operators->RequireResolved({operatorapi::JournalRequirement}),
+                            journal->Handler(),
+                            {}});
+  BuildFront(mux, routes);
+
+  // 28. Root handler and server; every request's cancellation derives from the signal token.
+  http::Handler root_handler = operators->PasswordChangeGate(mux.AsHandler());
+  http::ServerOptions so;
+  so.addr = addr;
+  so.base_cancel = signals.token();
+  // Live streams hold a connection each; leave room for many browser tabs.
+  so.max_connections = 1024;
+  http::Server server(so, root_handler);
+  if (Status st = server.Listen(); !st.ok()) return Fatal(st.message());
+
+  // 30. Listening line.
+  Logf("Combined server listening on %s (controllerSerial=%s)", LoopbackURL(addr).c_str(),
+       serial.c_str());
+
+  // 33. Serve on a thread of its own; its result comes back through `served`.
+  std::promise<Status> served_promise;
+  std::future<Status> served = served_promise.get_future();
+  std::thread serve_thread([&] { served_promise.set_value(server.Serve()); });
+
+  // 34. Wait for the signal or the end of serving.
+  for (;;) {
+    if (signals.token().WaitFor(std::chrono::milliseconds(200))) break;
+    if (served.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      serve_thread.join();
+      Status st = served.get();
+      return Fatal(st.ok() ? "http: server stopped unexpectedly" : st.message());
+    }
+  }
+
+  // Shutdown.
+  appendLocalServiceLifecycleEvent(journal_appender, serial, kServiceName, "service_stopped",
+                                   {{"addr", addr}, {"reason", "signal"}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (Status st = server.Shutdown(deadline); !st.ok()) {
+    Logf("svc_back shutdown error: %s", st.message().c_str());
+  }
+  serve_thread.join();
+  Status serve_result = served.get();
+  if (!serve_result.ok()) return Fatal(serve_result.message());
+
+  signals.Release();
+  for (auto it = stores.rbegin(); it != stores.rend(); ++it) it->store->Close();
+  return 0;
+}
+
+}  // namespace acs::back
