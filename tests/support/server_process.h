@@ -1,0 +1,84 @@
+// ServerProcess: runs the real tolm-server binary of the build tree for end-to-end tests.
+//
+// Start() makes a fresh directory with a configuration file, a service token file and a data
+// directory, starts the program on a free loopback port with its output in server.log, and waits
+// until "/health" answers. Restart() runs the program again on the same directory and port.
+// The destructor kills a program that is still running. The child also dies with the test
+// process, so no server is left behind.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/status/status.h"
+
+namespace acs::testing {
+
+struct ServerProcessOptions {
+  std::string mqtt_location;       // MQTT.location; empty: no MQTT
+  std::string token = "e2e-service-token";
+  std::string extra_yaml;          // appended to the configuration file
+  std::vector<std::string> extra_args;
+  std::map<std::string, std::string> env;  // added to the environment of the program
+  std::string binary;              // default: <build root>/bin/tolm-server
+};
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case, last value wins
+  std::string body;
+};
+
+class ServerProcess {
+ public:
+  static Result<std::unique_ptr<ServerProcess>> Start(ServerProcessOptions options = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Sends `sig` and waits up to `limit` for the exit; returns the exit status, 128+signal for a
+  // program killed by a signal, or -1 when it did not end in time (it is then killed).
+  int Stop(int sig = 15, std::chrono::milliseconds limit = std::chrono::seconds(15));
+  Status Restart();
+  bool Running();
+
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& dir() const { return dir_; }
+  std::string data_dir() const { return dir_ + "/data"; }
+  std::string config_path() const { return dir_ + "/quorvalen_acs.yaml"; }
+  const std::string& token() const { return options_.token; }
+  std::string ReadLog() const;
+
+  // One HTTP request to the program. `headers` as "Name: value" lines.
+  Result<HttpReply> Request(const std::string& method, const std::string& path,
+                            const std::string& body = "",
+                            const std::vector<std::string>& headers = {}) const;
+  // The same with the service token header.
+  Result<HttpReply> ServiceRequest(const std::string& method, const std::string& path,
+                                   const std::string& body = "") const;
+
+ private:
+  ServerProcess() = default;
+  Status Launch();
+  Status WaitHealthy(std::chrono::milliseconds limit);
+
+  ServerProcessOptions options_;
+  std::string dir_;
+  int port_ = 0;
+  int pid_ = -1;
+};
+
+// Runs a program to its end and returns its exit status and everything it wrote to stderr.
+struct ProgramRun {
+  int status = -1;
+  std::string stderr_text;
+};
+ProgramRun RunProgram(const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env = {},
+                      std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace acs::testing

@@ -1,0 +1,219 @@
+// End-to-end checks of the tolm-server program: start-up, the HTTP front, stores, controller
+// serial, MQTT with a real broker, options and orderly shutdown.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "svc_back/internal/db/db.h"
+#include "tests/support/mosquitto_broker.h"
+#include "tests/support/server_process.h"
+
+namespace acs {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MosquittoBroker;
+using testing::ServerProcess;
+using testing::ServerProcessOptions;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+std::unique_ptr<ServerProcess> MustStart(ServerProcessOptions o = {}) {
+  auto s = ServerProcess::Start(std::move(o));
+  EXPECT_TRUE(s.ok()) << s.status().message();
+  return s.ok() ? std::move(*s) : nullptr;
+}
+
+std::string Serial(const ServerProcess& s) {
+  auto r = s.ServiceRequest("GET", "/api/hw/api/v1/runtime/identity");
+  if (!r.ok() || r->status != 200) return "";
+  std::smatch m;
+  if (std::regex_search(r->body, m, std::regex("\"controllerSerial\":\"([0-9]+)\""))) return m[1];
+  return "";
+}
+
+std::vector<std::string> JournalTypes(const ServerProcess& s) {
+  std::vector<std::string> out;
+  auto store = db::Store::Open(s.data_dir() + "/db/journals.sqlite");
+  if (!store.ok()) return out;
+  (void)(*store)->Query("SELECT type_code FROM journal_events ORDER BY event_id", {},
+                        [&](const db::Row& row) {
+                          out.push_back(row.Text(0));
+                          return Status::Ok();
+                        });
+  (*store)->Close();
+  return out;
+}
+
+TEST(TolmServerTest, ServesTheFrontAndLaysOutTheStores) {
+  auto s = MustStart();
+  ASSERT_TRUE(s);
+
+  auto health = s->Request("GET", "/health");
+  ASSERT_TRUE(health.ok());
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "ok\n");
+  EXPECT_EQ(health->headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_FALSE(health->headers["x-vlx-build-version"].empty());
+  EXPECT_FALSE(health->headers["x-vlx-git-sha"].empty());
+  for (const char* method : {"HEAD", "POST"}) {
+    auto r = s->Request(method, "/health");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 200) << method;
+  }
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"GET", "/", 308, "/app/"},
+      {"GET", "/unknown", 308, "/app/"},
+      {"POST", "/api/nothing/here", 308, "/app/"},
+      {"GET", "/api/hw", 301, "/api/hw/"},
+  };
+  for (const Case& c : cases) {
+    auto r = s->Request(c.method, c.path);
+    ASSERT_TRUE(r.ok()) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r->headers["location"], c.location) << c.path;
+  }
+
+  // A module API needs a session or the service token.
+  auto denied = s->Request("GET", "/api/hw/api/v1/lines");
+  ASSERT_TRUE(denied.ok());
+  EXPECT_EQ(denied->status, 401);
+  EXPECT_EQ(denied->body, "{\"error\":\"authentication required\"}\n");
+
+  for (const char* store :
+       {"config", "permissions", "journals", "operators", "security", "access_runtime"}) {
+    struct stat st {};
+    EXPECT_EQ(::stat((s->data_dir() + "/db/" + store + ".sqlite").c_str(), &st), 0) << store;
+  }
+  const std::string serial = Serial(*s);
+  ASSERT_FALSE(serial.empty());
+  EXPECT_NE(s->ReadLog().find("Combined server listening on http://127.0.0.1:" +
+                              std::to_string(s->port()) + " (controllerSerial=" + serial + ")"),
+            std::string::npos)
+      << s->ReadLog();
+}
+
+TEST(TolmServerTest, SigtermStopsInOrderAndRestartKeepsTheSerial) {
+  auto s = MustStart();
+  ASSERT_TRUE(s);
+  const std::string serial = Serial(*s);
+  ASSERT_FALSE(serial.empty());
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s->Stop(SIGTERM, 15s), 0) << s->ReadLog();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  std::vector<std::string> types = JournalTypes(*s);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "back.service_started");
+  EXPECT_EQ(types.back(), "back.service_stopped");
+
+  ASSERT_TRUE(s->Restart().ok()) << s->ReadLog();
+  EXPECT_EQ(Serial(*s), serial);
+  EXPECT_EQ(s->Stop(SIGTERM), 0);
+}
+
+TEST(TolmServerTest, BadOptionsAndBrokenStoresEndTheProcess) {
+  const std::string bin = std::string(ACS_ROOT_DIR) + "/bin/tolm-server";
+  auto help = testing::RunProgram({bin, "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.stderr_text.find("-config"), std::string::npos) << help.stderr_text;
+  EXPECT_NE(help.stderr_text.find("path to quorvalen_acs.yaml (default: ./quorvalen_acs.yaml)"),
+            std::string::npos);
+
+  auto bad = testing::RunProgram({bin, "--no-such-option"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.stderr_text.find("flag provided but not defined"), std::string::npos)
+      << bad.stderr_text;
+  EXPECT_NE(bad.stderr_text.find("-addr"), std::string::npos);
+
+  auto missing_value = testing::RunProgram({bin, "-config"});
+  EXPECT_EQ(missing_value.status, 2);
+
+  auto no_config = testing::RunProgram({bin, "-config", "/nonexistent/quorvalen_acs.yaml"});
+  EXPECT_EQ(no_config.status, 1);
+
+  // A store path in a directory that does not exist, and a missing migration directory.
+  auto s = MustStart();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->Stop(SIGTERM), 0);
+  const std::map<std::string, std::string> env = {{"VLX_GATEWAY_ADDR", "127.0.0.1:0"}};
+  auto bad_store = testing::RunProgram(
+      {bin, "-config", s->config_path(), "-perm-db", "/nonexistent/dir/permissions.sqlite"}, env);
+  EXPECT_EQ(bad_store.status, 1) << bad_store.stderr_text;
+  auto bad_dir = testing::RunProgram(
+      {bin, "-config", s->config_path(), "-security-dir", "/nonexistent/migrations"}, env);
+  EXPECT_EQ(bad_dir.status, 1) << bad_dir.stderr_text;
+}
+
+TEST(TolmServerTest, ListenAddressInUseIsFatal) {
+  auto s = MustStart();
+  ASSERT_TRUE(s);
+  const std::string bin = std::string(ACS_ROOT_DIR) + "/bin/tolm-server";
+  auto second = testing::RunProgram(
+      {bin, "-config", s->config_path(), "-addr", "127.0.0.1:" + std::to_string(s->port())});
+  EXPECT_EQ(second.status, 1) << second.stderr_text;
+}
+
+TEST(TolmServerTest, MqttSubscriptionsComeBackAfterTheBrokerRestarts) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_TRUE(broker.ok()) << broker.status().message();
+  ServerProcessOptions o;
+  o.mqtt_location = (*broker)->host_port();
+  auto s = MustStart(o);
+  ASSERT_TRUE(s);
+  const std::string serial = Serial(*s);
+  const std::string client_id = "svc_back_" + serial + "_127.0.0.1_" + std::to_string(s->port());
+  EXPECT_TRUE(WaitUntil([&] {
+    return (*broker)->ReadLog().find("Received SUBSCRIBE from " + client_id) != std::string::npos;
+  })) << (*broker)->ReadLog();
+
+  ASSERT_TRUE((*broker)->Restart().ok());
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return std::regex_search(s->ReadLog(),
+                                 std::regex("mqtt: connected, restoring [1-9][0-9]* subscription"));
+      },
+      40s))
+      << s->ReadLog();
+  EXPECT_TRUE(WaitUntil([&] {
+    return (*broker)->ReadLog().find("Received SUBSCRIBE from " + client_id) != std::string::npos;
+  }));
+  EXPECT_EQ(s->Stop(SIGTERM), 0);
+}
+
+TEST(TolmServerTest, BrokerDownAtStartIsJoinedLater) {
+  auto port = testing::PickFreePort();
+  ASSERT_TRUE(port.ok());
+  ServerProcessOptions o;
+  o.mqtt_location = "mqtt://127.0.0.1:" + std::to_string(*port);
+  auto s = MustStart(o);  // serves although the broker is not there yet
+  ASSERT_TRUE(s);
+  EXPECT_NE(s->ReadLog().find("retrying in the background"), std::string::npos) << s->ReadLog();
+  auto broker = MosquittoBroker::StartOnPort(*port);
+  ASSERT_TRUE(broker.ok()) << broker.status().message();
+  EXPECT_TRUE(WaitUntil(
+      [&] { return s->ReadLog().find("mqtt: connected, restoring") != std::string::npos; }, 40s))
+      << s->ReadLog();
+  EXPECT_EQ(s->Stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace acs
