@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "common/files/files.h"
 #include "common/text/text.h"
 #include "svc_back/internal/runtimepaths/runtimepaths.h"
 
@@ -23,25 +24,6 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return ErrnoError("read " + path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string TrimRightSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -229,7 +211,7 @@ Result<std::string> loadServiceToken(const std::string& path) {
   std::string token = text::TrimSpace(Env("VLX_SERVICE_TOKEN"));
   if (!token.empty()) return token;
   if (text::TrimSpace(path).empty()) return FailedPreconditionError("missing SVC_BACK.serviceTokenFile");
-  Result<std::string> content = ReadWholeFile(path);
+  Result<std::string> content = files::ReadWholeFile(path);
   if (!content.ok()) {
     return content.status().WithContext("read SVC_BACK.serviceTokenFile " + path);
   }
@@ -239,7 +221,7 @@ Result<std::string> loadServiceToken(const std::string& path) {
 }
 
 Result<Config> Load(const std::string& path) {
-  ACS_ASSIGN_OR_RETURN(std::string content, ReadWholeFile(path));
+  ACS_ASSIGN_OR_RETURN(std::string content, files::ReadWholeFile(path));
 
   Config cfg;
   std::string data_dir, token_file, discover_instance;

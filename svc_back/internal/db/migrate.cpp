@@ -1,5 +1,6 @@
 // Migration runner: brings a store's schema up to date from a directory of numbered SQL files.
 #include <dirent.h>
+#include "common/files/files.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,25 +16,6 @@
 namespace acs::db {
 namespace {
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return ErrnoError("read " + path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -111,7 +93,7 @@ Result<std::vector<Migration>> LoadMigrations(const std::string& dir) {
 }
 
 Status applyMigration(Store& store, const Migration& m) {
-  ACS_ASSIGN_OR_RETURN(std::string script, ReadWholeFile(m.path));
+  ACS_ASSIGN_OR_RETURN(std::string script, files::ReadWholeFile(m.path));
   return store.WithTx([&](Tx& tx) -> Status {
     Status st = tx.Exec(script);
     if (!st.ok()) return st.WithContext("migration " + m.name + " failed");
