@@ -11,6 +11,7 @@
 #include "common/json/json.h"
 #include "svc_back/internal/journalapi/changes.h"
 #include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/journalintegrity/chain.h"
 
 namespace acs::journal {
 
@@ -20,32 +21,15 @@ struct EventMark {
   std::string CreatedAt;
 };
 
-struct JournalEvent {
-  int64_t EventID = 0;
-  int64_t TsMs = 0;
-  std::string ControllerSerial;
-  std::string Category;
-  std::string Domain;
-  std::string TypeCode;
-  std::string Severity;
-  std::string Result;
-  bool AlarmRelevant = false;
-  std::string ActorType;
-  std::string ActorID;
-  std::string ActorLabel;
-  std::string Summary;
+// The stored scalar columns come from the chain's row record, so the event and its hashed form
+// never disagree on what a row holds.
+struct JournalEvent : journalintegrity::RowColumns {
   std::vector<Ref> Refs;
   std::vector<Change> Changes;
   std::vector<LinkChange> LinkChanges;
   json::Json Context = json::Json::object();  // a JSON object
   std::map<std::string, std::string> Display;
   std::vector<EventMark> Marks;
-  std::string SessionID;
-  std::string CorrelationID;
-  std::string RequestID;
-  std::string SourceService;
-  std::string SourceKind;
-  std::string SourceTopic;
   bool LiveOnly = false;
   std::string LiveKey;
 };

@@ -1,5 +1,6 @@
 // Event queries: filter parsing, condition building, newest-first cursor paging, decoration.
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 #include "common/log/log.h"
@@ -47,21 +48,31 @@ const char* const kEventColumns =
     "e.link_changes_json, e.session_id, e.correlation_id, e.request_id, e.source_service, e.source_kind, "
     "e.source_topic";
 
+void ScanRowColumns(const db::Row& row, journalintegrity::RowColumns* c) {
+  c->EventID = row.Int(0);
+  c->TsMs = row.Int(1);
+  c->ControllerSerial = row.Text(2);
+  c->Category = row.Text(3);
+  c->Domain = row.Text(4);
+  c->TypeCode = row.Text(5);
+  c->Severity = row.Text(6);
+  c->Result = row.Text(7);
+  c->AlarmRelevant = row.Int(8) != 0;
+  c->ActorType = row.Text(9);
+  c->ActorID = row.Text(10);
+  c->ActorLabel = row.Text(11);
+  c->Summary = row.Text(12);
+  c->SessionID = row.Text(16);
+  c->CorrelationID = row.Text(17);
+  c->RequestID = row.Text(18);
+  c->SourceService = row.Text(19);
+  c->SourceKind = row.Text(20);
+  c->SourceTopic = row.Text(21);
+}
+
 JournalEvent ScanJournalEvent(const db::Row& row) {
   JournalEvent e;
-  e.EventID = row.Int(0);
-  e.TsMs = row.Int(1);
-  e.ControllerSerial = row.Text(2);
-  e.Category = row.Text(3);
-  e.Domain = row.Text(4);
-  e.TypeCode = row.Text(5);
-  e.Severity = row.Text(6);
-  e.Result = row.Text(7);
-  e.AlarmRelevant = row.Int(8) != 0;
-  e.ActorType = row.Text(9);
-  e.ActorID = row.Text(10);
-  e.ActorLabel = row.Text(11);
-  e.Summary = row.Text(12);
+  ScanRowColumns(row, &e);
   std::string ctx = text::TrimSpace(row.Text(13));
   if (ctx.empty() || ctx == "null") {
     e.Context = json::Json::object();
@@ -71,12 +82,6 @@ JournalEvent ScanJournalEvent(const db::Row& row) {
   }
   e.Changes = ParseChanges(row.Text(14));
   e.LinkChanges = ParseLinkChanges(row.Text(15));
-  e.SessionID = row.Text(16);
-  e.CorrelationID = row.Text(17);
-  e.RequestID = row.Text(18);
-  e.SourceService = row.Text(19);
-  e.SourceKind = row.Text(20);
-  e.SourceTopic = row.Text(21);
   return e;
 }
 
@@ -324,7 +329,12 @@ bool MatchesEventFilter(const JournalEvent& e, const EventFilter& f) {
   return true;
 }
 
-Status Server::AttachRefs(db::Store& store, std::vector<JournalEvent>& events) {
+namespace {
+
+// Runs `select` (which ends with "WHERE event_id IN (") over the events' ids and hands each row to
+// `add` with the event it belongs to. One statement for the whole list.
+Status AttachByEventID(db::Store& store, std::vector<JournalEvent>& events, const std::string& select,
+                       const std::string& order_by, const std::function<void(JournalEvent&, const db::Row&)>& add) {
   if (events.empty()) return Status::Ok();
   std::unordered_map<int64_t, JournalEvent*> by_id;
   std::vector<db::Value> args;
@@ -332,32 +342,30 @@ Status Server::AttachRefs(db::Store& store, std::vector<JournalEvent>& events) {
     by_id[e.EventID] = &e;
     args.push_back(e.EventID);
   }
-  return store.Query(
-      "SELECT event_id, role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id IN (" +
-          SqlInPlaceholders(events.size()) + ") ORDER BY event_id, role, ref_type, ref_id",
-      args, [&](const db::Row& row) {
-        auto it = by_id.find(row.Int(0));
-        if (it != by_id.end()) it->second->Refs.push_back({row.Text(1), row.Text(2), row.Text(3), row.Text(4)});
-        return Status::Ok();
-      });
+  return store.Query(select + SqlInPlaceholders(events.size()) + ") ORDER BY " + order_by, args,
+                     [&](const db::Row& row) {
+                       auto it = by_id.find(row.Int(0));
+                       if (it != by_id.end()) add(*it->second, row);
+                       return Status::Ok();
+                     });
+}
+
+}  // namespace
+
+Status Server::AttachRefs(db::Store& store, std::vector<JournalEvent>& events) {
+  return AttachByEventID(store, events,
+                         "SELECT event_id, role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id IN (",
+                         "event_id, role, ref_type, ref_id", [](JournalEvent& e, const db::Row& row) {
+                           e.Refs.push_back({row.Text(1), row.Text(2), row.Text(3), row.Text(4)});
+                         });
 }
 
 Status Server::AttachMarks(db::Store& store, std::vector<JournalEvent>& events) {
-  if (events.empty()) return Status::Ok();
-  std::unordered_map<int64_t, JournalEvent*> by_id;
-  std::vector<db::Value> args;
-  for (auto& e : events) {
-    by_id[e.EventID] = &e;
-    args.push_back(e.EventID);
-  }
-  return store.Query(
-      "SELECT event_id, tag, created_by, created_at FROM journal_event_marks WHERE event_id IN (" +
-          SqlInPlaceholders(events.size()) + ") ORDER BY event_id, tag",
-      args, [&](const db::Row& row) {
-        auto it = by_id.find(row.Int(0));
-        if (it != by_id.end()) it->second->Marks.push_back({row.Text(1), row.Text(2), row.Text(3)});
-        return Status::Ok();
-      });
+  return AttachByEventID(store, events,
+                         "SELECT event_id, tag, created_by, created_at FROM journal_event_marks WHERE event_id IN (",
+                         "event_id, tag", [](JournalEvent& e, const db::Row& row) {
+                           e.Marks.push_back({row.Text(1), row.Text(2), row.Text(3)});
+                         });
 }
 
 Status Server::DecorateEvents(db::Store& store, std::vector<JournalEvent>& events) {

@@ -125,19 +125,6 @@ bool Server::RejectArchiveParam(http::ResponseWriter& w, const http::Request& r)
   return true;
 }
 
-EventInput ServiceLifecycleEvent(bool started, const std::string& version) {
-  EventInput in;
-  in.TypeCode = started ? "back.service_started" : "back.service_stopped";
-  in.Result = "ok";
-  in.Actor = {"service", "svc_back", "svc_back"};
-  in.Refs = {{"service", "service", "svc_back", "svc_back"}};
-  json::Json ctx = json::Json::object();
-  if (!version.empty()) ctx["serviceVersion"] = version;
-  in.Context = ctx;
-  in.Source = {"svc_back", "process", started ? "lifecycle:start" : "lifecycle:stop"};
-  return in;
-}
-
 std::vector<Ref> MarkAuditRefs(int64_t event_id, const std::string& event_summary, const Actor& actor) {
   std::vector<Ref> refs = {{"journal_event", "journal_event", std::to_string(event_id), event_summary}};
   if (actor.Type == "operator" && !actor.ID.empty()) refs.push_back({"operator", "operator", actor.ID, actor.Label});
@@ -235,82 +222,63 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
   if (!context_json.ok()) return fail(context_json.status().WithContext("journal: " + code + ": marshal context"));
 
   std::vector<Ref> refs = NormalizeRefs(in.Refs);
-  Actor actor{text::TrimSpace(in.Actor.Type), text::TrimSpace(in.Actor.ID), text::TrimSpace(in.Actor.Label)};
-  std::string session_id = text::TrimSpace(in.SessionID), correlation_id = text::TrimSpace(in.CorrelationID),
-              request_id = text::TrimSpace(in.RequestID);
-  Source source{text::TrimSpace(in.Source.Service), text::TrimSpace(in.Source.Kind), text::TrimSpace(in.Source.Topic)};
+
+  journalintegrity::RowColumns cols;
+  cols.TsMs = ts_ms;
+  cols.ControllerSerial = serial;
+  cols.Category = type->Category;
+  cols.Domain = type->Domain;
+  cols.TypeCode = code;
+  cols.Severity = severity;
+  cols.Result = result;
+  cols.AlarmRelevant = alarm;
+  cols.ActorType = text::TrimSpace(in.Actor.Type);
+  cols.ActorID = text::TrimSpace(in.Actor.ID);
+  cols.ActorLabel = text::TrimSpace(in.Actor.Label);
+  cols.Summary = summary;
+  cols.SessionID = text::TrimSpace(in.SessionID);
+  cols.CorrelationID = text::TrimSpace(in.CorrelationID);
+  cols.RequestID = text::TrimSpace(in.RequestID);
+  cols.SourceService = text::TrimSpace(in.Source.Service);
+  cols.SourceKind = text::TrimSpace(in.Source.Kind);
+  cols.SourceTopic = text::TrimSpace(in.Source.Topic);
 
   std::lock_guard<std::mutex> lock(write_mu_);
   if (ctx.cancelled()) return fail(CancelledError("context canceled"));
-  int64_t event_id = 0;
   std::string row_hash;
   Status st = db_->WithTx([&](db::Tx& tx) -> Status {
     auto prev = ChainPrevHashLocked(tx);
     if (!prev.ok()) return prev.status().WithContext("journal: chain head");
     auto id = tx.ExecReturningId(
-        kInsertEvent, {ts_ms, serial, type->Category, type->Domain, code, severity, result, int64_t(alarm ? 1 : 0),
-                       actor.Type, actor.ID, actor.Label, summary, *context_json, *changes_json, *links_json,
-                       session_id, correlation_id, request_id, source.Service, source.Kind, source.Topic});
+        kInsertEvent,
+        {cols.TsMs, cols.ControllerSerial, cols.Category, cols.Domain, cols.TypeCode, cols.Severity, cols.Result,
+         int64_t(cols.AlarmRelevant ? 1 : 0), cols.ActorType, cols.ActorID, cols.ActorLabel, cols.Summary,
+         *context_json, *changes_json, *links_json, cols.SessionID, cols.CorrelationID, cols.RequestID,
+         cols.SourceService, cols.SourceKind, cols.SourceTopic});
     if (!id.ok()) return id.status();
-    event_id = *id;
-    for (const auto& r : refs) ACS_RETURN_IF_ERROR(tx.Exec(kInsertRef, {event_id, r.Role, r.Type, r.ID, r.Label}));
+    cols.EventID = *id;
+    for (const auto& r : refs) ACS_RETURN_IF_ERROR(tx.Exec(kInsertRef, {cols.EventID, r.Role, r.Type, r.ID, r.Label}));
     journalintegrity::Row row;
-    row.EventID = event_id;
-    row.TsMs = ts_ms;
-    row.ControllerSerial = serial;
-    row.Category = type->Category;
-    row.Domain = type->Domain;
-    row.TypeCode = code;
-    row.Severity = severity;
-    row.Result = result;
-    row.AlarmRelevant = alarm;
-    row.ActorType = actor.Type;
-    row.ActorID = actor.ID;
-    row.ActorLabel = actor.Label;
-    row.Summary = summary;
+    static_cast<journalintegrity::RowColumns&>(row) = cols;
     row.ContextJSON = *context_json;
     row.ChangesJSON = *changes_json;
     row.LinkChangesJSON = *links_json;
     for (const auto& r : refs) row.Refs.push_back({r.Role, r.Type, r.ID, r.Label});
-    row.SessionID = session_id;
-    row.CorrelationID = correlation_id;
-    row.RequestID = request_id;
-    row.SourceService = source.Service;
-    row.SourceKind = source.Kind;
-    row.SourceTopic = source.Topic;
     auto hash = journalintegrity::RowHash(*prev, row);
     if (!hash.ok()) return hash.status().WithContext("journal: " + code + ": row hash");
     row_hash = *hash;
-    return tx.Exec(kUpdateHash, {row_hash, int64_t(kHashVersion), event_id});
+    return tx.Exec(kUpdateHash, {row_hash, int64_t(kHashVersion), cols.EventID});
   });
   if (!st.ok()) return fail(st);
   chain_head_ = row_hash;
   chain_ready_ = true;
 
   JournalEvent e;
-  e.EventID = event_id;
-  e.TsMs = ts_ms;
-  e.ControllerSerial = serial;
-  e.Category = type->Category;
-  e.Domain = type->Domain;
-  e.TypeCode = code;
-  e.Severity = severity;
-  e.Result = result;
-  e.AlarmRelevant = alarm;
-  e.ActorType = actor.Type;
-  e.ActorID = actor.ID;
-  e.ActorLabel = actor.Label;
-  e.Summary = summary;
+  static_cast<journalintegrity::RowColumns&>(e) = std::move(cols);
   e.Refs = std::move(refs);
   e.Changes = std::move(changes);
   e.LinkChanges = std::move(link_changes);
   e.Context = std::move(context);
-  e.SessionID = session_id;
-  e.CorrelationID = correlation_id;
-  e.RequestID = request_id;
-  e.SourceService = source.Service;
-  e.SourceKind = source.Kind;
-  e.SourceTopic = source.Topic;
   PublishEventLocked(std::move(e));
   return Status::Ok();
 }

@@ -11,8 +11,7 @@
 //   journal->SetPermissionChecker(has_permission_key);   // live-only stream records
 //   mux.Handle("/api/journal/", RequireResolved(JournalRequirement,
 //              httpx::StripPrefix("/api/journal", journal->Handler())));
-//   journal->AppendEvent(token, journal::ServiceLifecycleEvent(true, version));  // start record
-//   ... at shutdown: journal->AppendEvent(token, journal::ServiceLifecycleEvent(false, version));
+//   start-up then writes its own start and stop records through AppendEvent.
 //
 // Locks: `write_mu_` (the journal write lock) serialises every append — the transaction, the chain
 // head, the inserts, the row hash, the commit, the cache update and the hand-off to the hub — so
@@ -96,9 +95,6 @@ std::string BuildListEventsWhere(bool include_cursor, const ListEventsQuery& q, 
 std::string SqlInPlaceholders(size_t n);
 std::string EscapeSQLiteLike(std::string_view s);
 bool MatchesEventFilter(const JournalEvent& e, const EventFilter& f);
-
-// The back end's own start ("back.service_started") or stop ("back.service_stopped") record.
-EventInput ServiceLifecycleEvent(bool started, const std::string& version);
 
 // The references of alarm acknowledgements and mark events: the journal event, then the operator.
 std::vector<Ref> MarkAuditRefs(int64_t event_id, const std::string& event_summary, const Actor& actor);

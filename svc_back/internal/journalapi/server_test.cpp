@@ -1,7 +1,6 @@
 #include "svc_back/internal/journalapi/server.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "common/http/test_client.h"
 #include "common/json/json.h"
 #include "svc_back/internal/journalapi/csv_writer.h"
+#include "svc_back/internal/journalapi/internal.h"
 #include "svc_back/internal/journalintegrity/chain.h"
 
 namespace acs::journal {
@@ -21,17 +21,7 @@ namespace {
 using json::Json;
 namespace fs = std::filesystem;
 
-std::string ShaHex(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : md) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+std::string ShaHex(const std::string& data) { return journalintegrity::Sha256Hex(data); }
 
 std::string text_trim(const std::string& s) {
   size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
@@ -115,28 +105,10 @@ class JournalTest : public ::testing::Test {
                               "source_topic, row_hash, hash_v FROM journal_events ORDER BY event_id",
                               {}, [&](const db::Row& r) {
                                 journalintegrity::Row row;
-                                row.EventID = r.Int(0);
-                                row.TsMs = r.Int(1);
-                                row.ControllerSerial = r.Text(2);
-                                row.Category = r.Text(3);
-                                row.Domain = r.Text(4);
-                                row.TypeCode = r.Text(5);
-                                row.Severity = r.Text(6);
-                                row.Result = r.Text(7);
-                                row.AlarmRelevant = r.Int(8) != 0;
-                                row.ActorType = r.Text(9);
-                                row.ActorID = r.Text(10);
-                                row.ActorLabel = r.Text(11);
-                                row.Summary = r.Text(12);
+                                ScanRowColumns(r, &row);
                                 row.ContextJSON = r.Text(13);
                                 row.ChangesJSON = r.Text(14);
                                 row.LinkChangesJSON = r.Text(15);
-                                row.SessionID = r.Text(16);
-                                row.CorrelationID = r.Text(17);
-                                row.RequestID = r.Text(18);
-                                row.SourceService = r.Text(19);
-                                row.SourceKind = r.Text(20);
-                                row.SourceTopic = r.Text(21);
                                 row.RowHash = r.Text(22);
                                 row.HashV = static_cast<int>(r.Int(23));
                                 rows.push_back(row);
@@ -166,7 +138,11 @@ class JournalTest : public ::testing::Test {
 
 TEST_F(JournalTest, FirstAppendCreatesHeaderAndChains) {
   EventInput in = Simple("back.service_started", 1000);
-  in = ServiceLifecycleEvent(true, "1.2.3");
+  in.Result = "ok";
+  in.Actor = {"service", "svc_back", "Сервис svc_back"};
+  in.Refs = {{"service", "service", "svc_back", "svc_back"}};
+  in.Context = Json{{"addr", "127.0.0.1:1"}};
+  in.Source = {"svc_back", "process", "process:svc_back"};
   Append(in);
   auto head = store_->QueryRow("SELECT controller_serial, hash_v, genesis_hash FROM journal_chain_header");
   ASSERT_TRUE(head.ok() && head->has_value());
@@ -342,7 +318,9 @@ TEST_F(JournalTest, OperationalStreamOverHttp) {
             (live ? "X-Live: 1\r\n" : "") + "\r\n");
     auto hello = c->ReadUntil(": ok\n\n");
     EXPECT_TRUE(hello.has_value());
-    if (hello) EXPECT_NE(hello->find("text/event-stream"), std::string::npos);
+    if (hello) {
+      EXPECT_NE(hello->find("text/event-stream"), std::string::npos);
+    }
     return c;
   };
   auto with_live = open_stream("category=access&includeLiveOnlyEquipment=yes", true);
@@ -748,6 +726,95 @@ TEST_F(QueryTest, CsvExportErrors) {
   EXPECT_EQ(Do("GET", "/api/v1/journal/events/export").code, 405);
   Reply ev = Do("GET", "/api/v1/journal/events?typeCode=journal.export.created");
   EXPECT_EQ(ev.json["totalCount"], 0);
+}
+
+// An answer whose client goes away after `limit` bytes.
+class DroppingWriter : public http::ResponseRecorder {
+ public:
+  explicit DroppingWriter(size_t limit) : limit_(limit) {}
+  bool Write(std::string_view data) override {
+    if (written_ + data.size() > limit_) return false;
+    written_ += data.size();
+    return ResponseRecorder::Write(data);
+  }
+
+ private:
+  size_t limit_;
+  size_t written_ = 0;
+};
+
+class BulkExportTest : public QueryTest {
+ protected:
+  // `n` more device.comm_status events at ts 10001..10000+n, written directly (the export does not
+  // look at the chain).
+  void Bulk(int n) {
+    Status st = store_->Exec(
+        "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, result, "
+        "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, link_changes_json, "
+        "session_id, correlation_id, request_id, source_service, source_kind, source_topic, row_hash, hash_v) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+        "SELECT 10000 + i, 'CTRL-1', 'tech', 'equipment', 'device.comm_status', 'info', 'observed', 0, '', '', '', "
+        "'bulk ' || i, '{}', '[]', '[]', '', '', '', 'svc_behavior', 'mqtt', 't', 'x', 1 FROM n",
+        {int64_t(n)});
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+  Json LastExportRecord() {
+    Reply ev = Do("GET", "/api/v1/journal/events?typeCode=journal.export.created&limit=1");
+    return ev.json["items"].empty() ? Json() : ev.json["items"][0];
+  }
+};
+
+TEST_F(BulkExportTest, MoreThanTheRowLimitEndsWithAMarkerRowAndSaysSoInTheJournal) {
+  Bulk(50001);  // with the fixture's own device.comm_status event: 50002 matching
+  Reply r = Do("POST", "/api/v1/journal/events/export", R"({"typeCode":["device.comm_status"],"valuesMode":"raw"})");
+  ASSERT_EQ(r.code, 200);
+  auto rows = ParseCsv(r.body.substr(3), ';');
+  ASSERT_EQ(rows.size(), 1u + 50000u + 1u);
+  EXPECT_EQ(rows[1][6], "bulk 50001");  // newest first
+  EXPECT_EQ(rows[50000][6], "bulk 2");
+  const auto& marker = rows.back();
+  ASSERT_EQ(marker.size(), rows[0].size());
+  EXPECT_EQ(marker[0], "… выгружены первые 50000 событий из 50002; сузьте фильтр для полной выгрузки …");
+  for (size_t i = 1; i < marker.size(); ++i) EXPECT_EQ(marker[i], "");
+  Json rec = LastExportRecord();
+  EXPECT_EQ(rec["summary"], "Выполнен экспорт событий журнала (строк: 50000 из 50002)");
+  EXPECT_EQ(rec["context"]["truncated"], true);
+  EXPECT_EQ(rec["context"]["rowCount"], 50000);
+  EXPECT_EQ(rec["context"]["totalCount"], 50002);
+  EXPECT_FALSE(rec["context"].contains("aborted"));
+
+  // Exactly the limit: every row, no marker, not truncated.
+  Reply exact = Do("POST", "/api/v1/journal/events/export",
+                   R"({"typeCode":["device.comm_status"],"fromTsMs":10002,"valuesMode":"raw"})");
+  auto exact_rows = ParseCsv(exact.body.substr(3), ';');
+  ASSERT_EQ(exact_rows.size(), 1u + 50000u);
+  EXPECT_EQ(exact_rows.back()[6], "bulk 2");
+  rec = LastExportRecord();
+  EXPECT_EQ(rec["summary"], "Выполнен экспорт событий журнала (строк: 50000)");
+  EXPECT_FALSE(rec["context"].contains("truncated"));
+}
+
+TEST_F(BulkExportTest, AClientThatGoesAwayAbortsTheFileAndTheJournalSaysSo) {
+  Bulk(3000);
+  DroppingWriter w(64 * 1024);
+  http::Request req = http::NewRequest("POST", "/api/v1/journal/events/export", R"({"typeCode":["device.comm_status"]})");
+  handler_(w, req);
+  EXPECT_EQ(w.code(), 200);  // the answer had begun
+  EXPECT_LE(w.body().size(), 64u * 1024);
+  Json rec = LastExportRecord();
+  ASSERT_TRUE(rec.is_object());
+  EXPECT_EQ(rec["context"]["aborted"], true);
+  EXPECT_EQ(rec["context"]["totalCount"], 3001);
+  EXPECT_LT(rec["context"]["rowCount"].get<int64_t>(), 3001);
+  EXPECT_FALSE(rec["context"].contains("truncated"));
+
+  // A client gone before the first byte: nothing written, still journaled as aborted.
+  DroppingWriter none(0);
+  http::Request again = http::NewRequest("POST", "/api/v1/journal/events/export", "{}");
+  handler_(none, again);
+  rec = LastExportRecord();
+  EXPECT_EQ(rec["context"]["aborted"], true);
+  EXPECT_EQ(rec["context"]["rowCount"], 0);
 }
 
 TEST(CsvCell, Quoting) {

@@ -5,7 +5,10 @@
 // image, so an edit, deletion or insertion anywhere breaks the chain from that point on. The append
 // path, verification, archive files and archive viewing all produce the image with CanonicalImage,
 // so the image format is byte-exact and must never change for hash version 1:
-//   - one JSON object, 23 members always present, in the order of Row's image fields, no white space;
+//   - one JSON object, 23 members always present, no white space, in this order: eventId, tsMs,
+//     controllerSerial, category, domain, typeCode, severity, result, alarmRelevant, actorType,
+//     actorId, actorLabel, summary, context, changes, linkChanges, refs, sessionId, correlationId,
+//     requestId, sourceService, sourceKind, sourceTopic;
 //   - strings escaped only as: \" \\ \b \f \n \r \t, other bytes below 0x20 as \u00xx, "<" ">" "&"
 //     as \u003c \u003e \u0026, U+2028/U+2029 as \u2028/\u2029, each byte of invalid UTF-8 as
 //     \ufffd; everything else (including "/" and 0x7F) as its UTF-8 bytes;
@@ -35,7 +38,9 @@ struct RowRef {
   std::string Label;
 };
 
-struct Row {
+// The stored scalar columns of one journal row, shared by the hashed record below and by the
+// journal's event record.
+struct RowColumns {
   int64_t EventID = 0;
   int64_t TsMs = 0;
   std::string ControllerSerial;
@@ -49,16 +54,20 @@ struct Row {
   std::string ActorID;
   std::string ActorLabel;
   std::string Summary;
-  std::string ContextJSON;
-  std::string ChangesJSON;
-  std::string LinkChangesJSON;
-  std::vector<RowRef> Refs;
   std::string SessionID;
   std::string CorrelationID;
   std::string RequestID;
   std::string SourceService;
   std::string SourceKind;
   std::string SourceTopic;
+};
+
+// The hashed record of one row: the scalar columns, the three embedded JSON texts and the refs.
+struct Row : RowColumns {
+  std::string ContextJSON;
+  std::string ChangesJSON;
+  std::string LinkChangesJSON;
+  std::vector<RowRef> Refs;
   // Stored values of the row; not part of the image.
   std::string RowHash;
   int HashV = 0;
