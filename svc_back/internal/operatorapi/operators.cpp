@@ -8,26 +8,8 @@
 namespace acs::operatorapi {
 namespace {
 
-constexpr const char* kRoleKeysOfOperatorSQL =
-    "SELECT permission_key FROM operator_role_permissions "
-    "WHERE role_id = (SELECT role_id FROM operators WHERE id = ?) ORDER BY permission_key";
-constexpr const char* kPersonalKeysSQL =
-    "SELECT permission_key FROM operator_permissions WHERE operator_id = ? ORDER BY permission_key";
-constexpr const char* kRoleKeysSQL =
-    "SELECT permission_key FROM operator_role_permissions WHERE role_id = ? ORDER BY permission_key";
-
 std::vector<std::string> OrEmpty(Result<std::vector<std::string>> r) {
   return r.ok() ? std::move(r).value() : std::vector<std::string>{};
-}
-
-// Replaces the personal keys of an account inside a transaction.
-Status ReplacePermissionsTx(db::Conn& c, int64_t id, const std::vector<std::string>& keys) {
-  ACS_RETURN_IF_ERROR(c.Exec("DELETE FROM operator_permissions WHERE operator_id = ?", {id}));
-  for (const auto& key : NormalizePermissions(keys)) {
-    ACS_RETURN_IF_ERROR(c.Exec(
-        "INSERT INTO operator_permissions (operator_id, permission_key) VALUES (?, ?)", {id, key}));
-  }
-  return Status::Ok();
 }
 
 Status CheckStatus(const std::string& status) {
@@ -167,7 +149,7 @@ Result<Operator> Server::updateOperator(int64_t id, const OperatorUpdate& u,
       ACS_ASSIGN_OR_RETURN(auto personal, QueryStrings(tx, kPersonalKeysSQL, {id}));
       ACS_ASSIGN_OR_RETURN(auto role_keys, QueryStrings(tx, kRoleKeysOfOperatorSQL, {id}));
       ACS_RETURN_IF_ERROR(
-          ReplacePermissionsTx(tx, id, PrunePersonalPermissions(personal, role_keys)));
+          ReplacePersonalPermissionsTx(tx, id, PrunePersonalPermissions(personal, role_keys)));
     }
     if (hashed) {
       ACS_RETURN_IF_ERROR(tx.Exec(
@@ -208,7 +190,7 @@ Status Server::replacePermissions(int64_t id, const std::vector<std::string>& ke
   return db_->WithTx([&](db::Tx& tx) -> Status {
     ACS_ASSIGN_OR_RETURN(auto row, tx.QueryRow("SELECT 1 FROM operators WHERE id = ?", {id}));
     if (!row) return NoRowsError();
-    return ReplacePermissionsTx(tx, id, keys);
+    return ReplacePersonalPermissionsTx(tx, id, keys);
   });
 }
 
@@ -244,19 +226,6 @@ Status Server::EnsureInitialOperator() {
 // ---- Routes -----------------------------------------------------------------------------------
 
 namespace {
-
-AuditEvent ActorEvent(const Principal& p, std::string type, std::string summary,
-                      std::string entity_id, std::string entity_name) {
-  AuditEvent ev;
-  ev.Type = std::move(type);
-  ev.Result = "ok";
-  ev.Summary = std::move(summary);
-  ev.ActorID = std::to_string(p.Operator.ID);
-  ev.ActorName = p.Operator.Login;
-  ev.EntityID = std::move(entity_id);
-  ev.EntityName = std::move(entity_name);
-  return ev;
-}
 
 json::Json ListOrNull(const json::Json& arr) { return arr.empty() ? json::Json(nullptr) : arr; }
 
@@ -334,57 +303,49 @@ void Server::handleOperators(http::ResponseWriter& w, http::Request& r) {
   auto op = createOperator(login, display_name, password, role_id, NormalizePermissions(permissions),
                            FirstNonEmpty({status, "active"}), false);
   if (!op.ok()) return WriteError(w, 400, op.status().message());
-  emit(ActorEvent(*p, "operator_created", "Создан оператор", std::to_string(op->ID), op->Login));
+  emit(ActorAuditEvent(*p, "operator_created", "Создан оператор",
+                       std::to_string(op->ID), op->Login));
   WriteJSON(w, 201, op->ToJson());
 }
 
 void Server::handleOperatorByID(http::ResponseWriter& w, http::Request& r) {
   auto p = PrincipalFromRequest(r);
   if (!FirstGate(w, p, "security.operators", "read")) return;
-  auto segs = SplitPathSegments(std::string_view(r.path).substr(std::string_view("/api/v1/operators/").size()));
-  auto id = ParsePathID(segs[0]);
-  if (!id) return WriteError(w, 400, "invalid operator id");
-  const bool permissions_route = segs.size() == 2 && segs[1] == "permissions";
-  if (permissions_route ? r.method != "PUT"
-                        : (segs.size() != 1 || (r.method != "PATCH" && r.method != "DELETE"))) {
-    return WriteError(w, 405, "method not allowed");
-  }
+  auto route = ParseByIDRoute(w, r, "/api/v1/operators/", "invalid operator id");
+  if (!route) return;
+  const int64_t id = route->id;
   if (!LaterGate(w, *p, "security.operators", "full")) return;
-  Status st = checkOperatorEditable(*p, *id);
+  Status st = checkOperatorEditable(*p, id);
 
-  if (permissions_route) {
-    json::Json body;
+  if (route->permissions) {
     std::vector<std::string> permissions;
-    Status dec = DecodeJSON(r, &body);
-    if (dec.ok()) {
-      json::ObjectReader rd(body, json::kStrict);
-      rd.StrList("permissions", &permissions);
-      dec = rd.Finish();
-    }
+    Status dec = DecodePermissionsBody(r, &permissions);
     if (!dec.ok()) return WriteError(w, 400, dec.message());
     if (!st.ok()) return WriteError(w, 403, st.message());
     std::vector<std::string> keys =
-        PrunePersonalPermissions(NormalizePermissions(permissions), rolePermissionsForOperator(*id));
+        PrunePersonalPermissions(NormalizePermissions(permissions), rolePermissionsForOperator(id));
     st = checkGrantCeiling(*p, keys);
     if (!st.ok()) return WriteError(w, 403, st.message());
-    st = replacePermissions(*id, keys);
+    st = replacePermissions(id, keys);
     if (!st.ok()) return WriteError(w, 400, st.message());
-    emit(ActorEvent(*p, "permissions_changed", "Изменены права оператора", std::to_string(*id), ""));
-    auto op = getOperator(*id);
+    emit(ActorAuditEvent(*p, "permissions_changed", "Изменены права оператора",
+                         std::to_string(id), ""));
+    auto op = getOperator(id);
     return WriteJSON(w, 200, op.ok() ? op->ToJson() : Operator{}.ToJson());
   }
 
   if (!st.ok()) return WriteError(w, 403, st.message());
   if (r.method == "DELETE") {
-    if (*id == p->Operator.ID) {
+    if (id == p->Operator.ID) {
       return WriteError(w, 400, "нельзя удалить собственную учётную запись");
     }
     std::lock_guard<std::mutex> lock(delete_mu_);
-    st = checkOperatorDeletable(*id);
+    st = checkOperatorDeletable(id);
     if (!st.ok()) return WriteError(w, 400, st.message());
-    auto op = deleteOperator(*id);
+    auto op = deleteOperator(id);
     if (!op.ok()) return WriteError(w, 400, op.status().message());
-    emit(ActorEvent(*p, "operator_deleted", "Удален оператор", std::to_string(op->ID), op->Login));
+    emit(ActorAuditEvent(*p, "operator_deleted", "Удален оператор",
+                         std::to_string(op->ID), op->Login));
     return WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
   }
 
@@ -405,15 +366,16 @@ void Server::handleOperatorByID(http::ResponseWriter& w, http::Request& r) {
     st = checkRoleAssignable(*p, *u.role_id);
     if (!st.ok()) return WriteError(w, 403, st.message());
   }
-  const bool other = *id != p->Operator.ID;
+  const bool other = id != p->Operator.ID;
   const bool sets_password = u.password && !acs::text::TrimSpace(*u.password).empty();
   if (other && (u.status || sets_password)) {
-    st = checkOperatorRightsCovered(*p, *id);
+    st = checkOperatorRightsCovered(*p, id);
     if (!st.ok()) return WriteError(w, 403, st.message());
   }
-  auto op = updateOperator(*id, u, other);
+  auto op = updateOperator(id, u, other);
   if (!op.ok()) return WriteError(w, 400, op.status().message());
-  emit(ActorEvent(*p, "operator_updated", "Изменен оператор", std::to_string(op->ID), op->Login));
+  emit(ActorAuditEvent(*p, "operator_updated", "Изменен оператор",
+                       std::to_string(op->ID), op->Login));
   WriteJSON(w, 200, op->ToJson());
 }
 

@@ -23,10 +23,7 @@ Role ReadRole(const db::Row& row) {
 
 // Re-prunes the personal keys of every holder of a role against the role's keys.
 Status PruneHoldersTx(db::Conn& c, int64_t role_id) {
-  ACS_ASSIGN_OR_RETURN(auto role_keys,
-                       QueryStrings(c, "SELECT permission_key FROM operator_role_permissions "
-                                       "WHERE role_id = ? ORDER BY permission_key",
-                                    {role_id}));
+  ACS_ASSIGN_OR_RETURN(auto role_keys, QueryStrings(c, kRoleKeysSQL, {role_id}));
   std::vector<int64_t> holders;
   ACS_RETURN_IF_ERROR(c.Query("SELECT id FROM operators WHERE role_id = ?", {role_id},
                               [&](const db::Row& row) {
@@ -34,32 +31,12 @@ Status PruneHoldersTx(db::Conn& c, int64_t role_id) {
                                 return Status::Ok();
                               }));
   for (int64_t id : holders) {
-    ACS_ASSIGN_OR_RETURN(auto personal,
-                         QueryStrings(c, "SELECT permission_key FROM operator_permissions "
-                                         "WHERE operator_id = ? ORDER BY permission_key",
-                                      {id}));
+    ACS_ASSIGN_OR_RETURN(auto personal, QueryStrings(c, kPersonalKeysSQL, {id}));
     std::vector<std::string> kept = PrunePersonalPermissions(personal, role_keys);
     if (kept.size() == personal.size()) continue;
-    ACS_RETURN_IF_ERROR(c.Exec("DELETE FROM operator_permissions WHERE operator_id = ?", {id}));
-    for (const auto& key : NormalizePermissions(kept)) {
-      ACS_RETURN_IF_ERROR(c.Exec(
-          "INSERT INTO operator_permissions (operator_id, permission_key) VALUES (?, ?)", {id, key}));
-    }
+    ACS_RETURN_IF_ERROR(ReplacePersonalPermissionsTx(c, id, kept));
   }
   return Status::Ok();
-}
-
-AuditEvent RoleEvent(const Principal& p, std::string type, std::string summary, int64_t id,
-                     std::string name) {
-  AuditEvent ev;
-  ev.Type = std::move(type);
-  ev.Result = "ok";
-  ev.Summary = std::move(summary);
-  ev.ActorID = std::to_string(p.Operator.ID);
-  ev.ActorName = p.Operator.Login;
-  ev.EntityID = std::to_string(id);
-  ev.EntityName = std::move(name);
-  return ev;
 }
 
 }  // namespace
@@ -225,51 +202,43 @@ void Server::handleRoles(http::ResponseWriter& w, http::Request& r) {
   if (!st.ok()) return WriteError(w, 403, st.message());
   auto role = createRole(code, name, description, keys);
   if (!role.ok()) return WriteError(w, 400, role.status().message());
-  emit(RoleEvent(*p, "operator_role_created", "Создана роль оператора", role->ID, role->Name));
+  emit(ActorAuditEvent(*p, "operator_role_created", "Создана роль оператора",
+                       std::to_string(role->ID), role->Name));
   WriteJSON(w, 201, role->ToJson());
 }
 
 void Server::handleRoleByID(http::ResponseWriter& w, http::Request& r) {
   auto p = PrincipalFromRequest(r);
   if (!FirstGate(w, p, "security.roles", "read")) return;
-  auto segs = SplitPathSegments(std::string_view(r.path).substr(std::string_view("/api/v1/roles/").size()));
-  auto id = ParsePathID(segs[0]);
-  if (!id) return WriteError(w, 400, "invalid role id");
-  const bool permissions_route = segs.size() == 2 && segs[1] == "permissions";
-  if (permissions_route ? r.method != "PUT"
-                        : (segs.size() != 1 || (r.method != "PATCH" && r.method != "DELETE"))) {
-    return WriteError(w, 405, "method not allowed");
-  }
+  auto route = ParseByIDRoute(w, r, "/api/v1/roles/", "invalid role id");
+  if (!route) return;
+  const int64_t id = route->id;
   if (!LaterGate(w, *p, "security.roles", "full")) return;
 
-  if (permissions_route) {
-    json::Json body;
+  if (route->permissions) {
     std::vector<std::string> permissions;
-    Status st = DecodeJSON(r, &body);
-    if (st.ok()) {
-      json::ObjectReader rd(body, json::kStrict);
-      rd.StrList("permissions", &permissions);
-      st = rd.Finish();
-    }
+    Status st = DecodePermissionsBody(r, &permissions);
     if (!st.ok()) return WriteError(w, 400, st.message());
-    st = checkRoleEditable(*p, *id);
+    st = checkRoleEditable(*p, id);
     if (!st.ok()) return WriteError(w, 403, st.message());
     std::vector<std::string> keys = NormalizePermissions(permissions);
     st = checkGrantCeiling(*p, keys);
     if (!st.ok()) return WriteError(w, 403, st.message());
-    st = replaceRolePermissions(*id, keys);
+    st = replaceRolePermissions(id, keys);
     if (!st.ok()) return WriteError(w, 400, st.message());
-    auto role = getRole(*id);
-    emit(RoleEvent(*p, "operator_role_permissions_changed", "Изменены права роли оператора", *id, ""));
+    auto role = getRole(id);
+    emit(ActorAuditEvent(*p, "operator_role_permissions_changed", "Изменены права роли оператора",
+                         std::to_string(id), ""));
     return WriteJSON(w, 200, role.ok() ? role->ToJson() : Role{}.ToJson());
   }
 
-  Status st = checkRoleEditable(*p, *id);
+  Status st = checkRoleEditable(*p, id);
   if (!st.ok()) return WriteError(w, 403, st.message());
   if (r.method == "DELETE") {
-    auto role = deleteRole(*id);
+    auto role = deleteRole(id);
     if (!role.ok()) return WriteError(w, 400, role.status().message());
-    emit(RoleEvent(*p, "operator_role_deleted", "Удалена роль оператора", role->ID, role->Name));
+    emit(ActorAuditEvent(*p, "operator_role_deleted", "Удалена роль оператора",
+                         std::to_string(role->ID), role->Name));
     return WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
   }
   json::Json body;
@@ -282,9 +251,10 @@ void Server::handleRoleByID(http::ResponseWriter& w, http::Request& r) {
     st = rd.Finish();
   }
   if (!st.ok()) return WriteError(w, 400, st.message());
-  auto role = updateRole(*id, name, description);
+  auto role = updateRole(id, name, description);
   if (!role.ok()) return WriteError(w, 400, role.status().message());
-  emit(RoleEvent(*p, "operator_role_updated", "Изменена роль оператора", role->ID, role->Name));
+  emit(ActorAuditEvent(*p, "operator_role_updated", "Изменена роль оператора",
+                       std::to_string(role->ID), role->Name));
   WriteJSON(w, 200, role->ToJson());
 }
 

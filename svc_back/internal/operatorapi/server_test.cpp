@@ -342,5 +342,53 @@ TEST_F(OperatorServer, RouterConventions) {
   EXPECT_NE(list.body.find("boss\\u003c\\u0026\\u003e"), std::string::npos);
 }
 
+// Account and role routes by id share their shape: "<id>" takes PATCH and DELETE,
+// "<id>/permissions" takes PUT with a strict body; a bad id is refused before the method.
+TEST_F(OperatorServer, ByIdRoutesOfAccountsAndRoles) {
+  const std::string boss = AddSession(AddOperator("boss", admin_role_));
+  const std::string viewer = AddSession(
+      AddOperator("viewer", AddRole("viewer", {"security.operators.read", "security.roles.read"})));
+  const int64_t role = AddRole("plain", {});
+  const int64_t target = AddOperator("target", role);
+  const std::string A = "/api/auth/api/v1/";
+  struct Case {
+    std::string method, path, body, token;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"PATCH", "operators/abc", "{}", boss, 400, "invalid operator id"},
+      {"GET", "operators/0", "", boss, 400, "invalid operator id"},
+      {"PATCH", "roles/abc", "{}", boss, 400, "invalid role id"},
+      {"GET", "roles/-1/permissions", "", boss, 400, "invalid role id"},
+      {"GET", "operators/" + std::to_string(target), "", boss, 405, "method not allowed"},
+      {"GET", "roles/" + std::to_string(role), "", boss, 405, "method not allowed"},
+      {"PATCH", "roles/" + std::to_string(role) + "/permissions", "{}", boss, 405, "method not allowed"},
+      {"PUT", "operators/" + std::to_string(target) + "/x", "{}", boss, 405, "method not allowed"},
+      {"PUT", "roles/" + std::to_string(role) + "/permissions/", R"({"permissions":[],"x":1})", boss, 400,
+       "json: unknown field \"x\""},
+      {"PUT", "operators/" + std::to_string(target) + "/permissions", R"({"permissions":"a"})", boss,
+       400, ""},
+      {"PUT", "roles/" + std::to_string(role) + "/permissions", R"({"permissions":[]})", viewer, 403,
+       "permission denied"},
+      {"DELETE", "operators/" + std::to_string(target), "", viewer, 403, "permission denied"},
+      {"PATCH", "roles/1", "{}", "", 401, "permission denied"},
+  };
+  for (const Case& c : cases) {
+    auto r = Call(c.method, A + c.path, c.body, c.token);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(ErrorOf(r), c.error) << c.method << " " << c.path;
+    }
+  }
+  auto ok = Call("PUT", A + "roles/" + std::to_string(role) + "/permissions",
+                 R"({"permissions":["equipment.devices.read"]})", boss);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(Body(ok)["permissions"], json::Json::array({"equipment.devices.read"}));
+  auto changed = EventsOfType("operator_role_permissions_changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].EntityID, std::to_string(role));
+  EXPECT_EQ(changed[0].ActorName, "boss");
+}
+
 }  // namespace
 }  // namespace acs::operatorapi::testing

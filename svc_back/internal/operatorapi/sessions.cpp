@@ -312,14 +312,8 @@ void Server::handleSessionByID(http::ResponseWriter& w, http::Request& r) {
                  {NowRFC3339(), *id});
   if (!st.ok()) return WriteError(w, 500, st.message());
 
-  AuditEvent ev;
-  ev.Type = "session_revoked";
-  ev.Result = "ok";
-  ev.Summary = "Отозвана сессия оператора";
-  ev.ActorID = std::to_string(p->Operator.ID);
-  ev.ActorName = p->Operator.Login;
-  ev.EntityID = std::to_string(owner);
-  ev.EntityName = login;
+  AuditEvent ev = ActorAuditEvent(*p, "session_revoked", "Отозвана сессия оператора",
+                                  std::to_string(owner), login);
   ev.Details = json::SortedObject(
       {{"operatorDisplayName", display_name}, {"operatorLogin", login}, {"sessionId", *id}});
   emit(std::move(ev));

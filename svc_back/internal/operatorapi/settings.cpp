@@ -90,12 +90,8 @@ void Server::handleSecuritySettings(http::ResponseWriter& w, http::Request& r) {
     return WriteError(w, st.code() == StatusCode::kInvalidArgument ? 400 : 500, st.message());
   }
   SecuritySettings saved = securitySettings();
-  AuditEvent ev;
-  ev.Type = "security_settings_updated";
-  ev.Result = "ok";
-  ev.Summary = "Изменены настройки безопасности";
-  ev.ActorID = std::to_string(p->Operator.ID);
-  ev.ActorName = p->Operator.Login;
+  AuditEvent ev =
+      ActorAuditEvent(*p, "security_settings_updated", "Изменены настройки безопасности", "", "");
   ev.Details = json::SortedObject({{"allowEmptyPassword", saved.AllowEmptyPassword},
                                    {"forcePasswordChange", saved.ForcePasswordChange},
                                    {"passwordPolicy", saved.PasswordPolicy},
@@ -154,12 +150,8 @@ void Server::handleMePassword(http::ResponseWriter& w, http::Request& r) {
       {NowRFC3339(), id, requestSessionHash(r)});
   int64_t revoked_count = revoked.ok() ? *revoked : 0;
 
-  AuditEvent ev;
-  ev.Type = "password_changed";
-  ev.Result = "ok";
-  ev.Summary = "Оператор сменил собственный пароль";
-  ev.ActorID = std::to_string(id);
-  ev.ActorName = p->Operator.Login;
+  AuditEvent ev =
+      ActorAuditEvent(*p, "password_changed", "Оператор сменил собственный пароль", "", "");
   ev.Details = json::SortedObject({{"otherSessionsRevoked", revoked_count}});
   emit(std::move(ev));
   WriteJSON(w, 200, json::SortedObject({{"ok", true}}));

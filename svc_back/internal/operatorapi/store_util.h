@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http/request.h"
+#include "common/http/response.h"
+#include "common/json/json.h"
 #include "common/status/status.h"
 #include "common/text/text.h"
 #include "svc_back/internal/db/db.h"
@@ -48,26 +51,88 @@ Operator ReadOperatorColumns(const db::Row& row, size_t first);
 // {"permissionKeys": [...], "permissionRegistry": [...]} of the list answers.
 json::Json PermissionRegistryJson();
 
-// The first column of every row as text.
-inline Result<std::vector<std::string>> QueryStrings(db::Conn& c, std::string_view sql,
-                                                     const std::vector<db::Value>& args) {
+// The first column of every row as text; `Source` is a db::Store or a db::Conn (a transaction).
+template <typename Source>
+Result<std::vector<std::string>> QueryStrings(Source& src, std::string_view sql,
+                                              const std::vector<db::Value>& args) {
   std::vector<std::string> out;
-  Status st = c.Query(sql, args, [&](const db::Row& row) {
+  Status st = src.Query(sql, args, [&](const db::Row& row) {
     out.push_back(row.Text(0));
     return Status::Ok();
   });
   if (!st.ok()) return st;
   return out;
 }
-inline Result<std::vector<std::string>> QueryStrings(db::Store& s, std::string_view sql,
-                                                     const std::vector<db::Value>& args) {
-  std::vector<std::string> out;
-  Status st = s.Query(sql, args, [&](const db::Row& row) {
-    out.push_back(row.Text(0));
-    return Status::Ok();
-  });
-  if (!st.ok()) return st;
-  return out;
+
+// Key lists of the store, sorted: a role's keys (by role id), an account's personal keys (by
+// account id), and the keys of an account's role (by account id).
+inline constexpr const char* kRoleKeysSQL =
+    "SELECT permission_key FROM operator_role_permissions WHERE role_id = ? ORDER BY permission_key";
+inline constexpr const char* kPersonalKeysSQL =
+    "SELECT permission_key FROM operator_permissions WHERE operator_id = ? ORDER BY permission_key";
+inline constexpr const char* kRoleKeysOfOperatorSQL =
+    "SELECT permission_key FROM operator_role_permissions "
+    "WHERE role_id = (SELECT role_id FROM operators WHERE id = ?) ORDER BY permission_key";
+
+// Replaces the personal keys of an account (normalised) inside a transaction.
+inline Status ReplacePersonalPermissionsTx(db::Conn& c, int64_t operator_id,
+                                           const std::vector<std::string>& keys) {
+  ACS_RETURN_IF_ERROR(
+      c.Exec("DELETE FROM operator_permissions WHERE operator_id = ?", {operator_id}));
+  for (const auto& key : NormalizePermissions(keys)) {
+    ACS_RETURN_IF_ERROR(c.Exec(
+        "INSERT INTO operator_permissions (operator_id, permission_key) VALUES (?, ?)",
+        {operator_id, key}));
+  }
+  return Status::Ok();
+}
+
+// An audit record of an operator acting on an account or a role (result "ok").
+inline AuditEvent ActorAuditEvent(const Principal& p, std::string type, std::string summary,
+                                  std::string entity_id, std::string entity_name) {
+  AuditEvent ev;
+  ev.Type = std::move(type);
+  ev.Result = "ok";
+  ev.Summary = std::move(summary);
+  ev.ActorID = std::to_string(p.Operator.ID);
+  ev.ActorName = p.Operator.Login;
+  ev.EntityID = std::move(entity_id);
+  ev.EntityName = std::move(entity_name);
+  return ev;
+}
+
+// The target of an account or role route below `prefix` ("/api/v1/operators/"): "<id>" takes
+// PATCH and DELETE, "<id>/permissions" takes PUT. Anything else is answered here (400 with
+// `invalid_id` for a bad id, then 405 for another method or shape) and gives nullopt.
+struct ByIDRoute {
+  int64_t id = 0;
+  bool permissions = false;
+};
+inline std::optional<ByIDRoute> ParseByIDRoute(http::ResponseWriter& w, const http::Request& r,
+                                               std::string_view prefix,
+                                               std::string_view invalid_id) {
+  auto segs = SplitPathSegments(std::string_view(r.path).substr(prefix.size()));
+  auto id = ParsePathID(segs[0]);
+  if (!id) {
+    WriteError(w, 400, invalid_id);
+    return std::nullopt;
+  }
+  const bool permissions = segs.size() == 2 && segs[1] == "permissions";
+  if (permissions ? r.method != "PUT"
+                  : (segs.size() != 1 || (r.method != "PATCH" && r.method != "DELETE"))) {
+    WriteError(w, 405, "method not allowed");
+    return std::nullopt;
+  }
+  return ByIDRoute{*id, permissions};
+}
+
+// Reads a strict {"permissions": [...]} body.
+inline Status DecodePermissionsBody(http::Request& r, std::vector<std::string>* permissions) {
+  json::Json body;
+  ACS_RETURN_IF_ERROR(DecodeJSON(r, &body));
+  json::ObjectReader rd(body, json::kStrict);
+  rd.StrList("permissions", permissions);
+  return rd.Finish();
 }
 
 }  // namespace acs::operatorapi

@@ -1,0 +1,127 @@
+// The audit sinks against the real journal: every event type the operator server and the secret
+// store hand to their sinks must be known to the journal's event-type registry, or the record is
+// lost (the sinks only log a failed append).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/journalapi/server.h"
+#include "svc_back/internal/operatorapi/audit.h"
+
+namespace acs::operatorapi {
+namespace {
+
+// Every type the operator server emits (sessions, settings, accounts, roles).
+const std::vector<std::string> kOperatorTypes = {
+    "login_success",       "login_failed",      "session_revoked",
+    "password_changed",    "security_settings_updated",
+    "operator_created",    "operator_updated",  "operator_deleted",
+    "permissions_changed", "operator_role_created", "operator_role_updated",
+    "operator_role_deleted", "operator_role_permissions_changed",
+};
+// Every type the secret store emits.
+const std::vector<std::string> kSecurityTypes = {
+    "secret_created", "secret_updated", "secret_deleted", "secret_resolve_failed",
+};
+
+class AuditJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/operatorapi-journal-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const std::string path = dir_ + "/journals.sqlite";
+    auto store = db::openAndMigrate(path, ACS_SOURCE_DIR "/svc_back/migrations/journals");
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    store_ = *store;
+    auto j = journal::Server::New(store_, path, "", "CTRL-7");
+    ASSERT_TRUE(j.ok()) << j.status().message();
+    journal_ = std::move(j).value();
+  }
+  void TearDown() override {
+    journal_.reset();
+    if (store_) store_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // type_code → (result, alarm_relevant, actor_type) of the stored rows.
+  struct Stored {
+    std::string result, actor_type;
+    bool alarm = false;
+  };
+  std::map<std::string, Stored> Rows() {
+    std::map<std::string, Stored> out;
+    EXPECT_TRUE(store_
+                    ->Query("SELECT type_code, result, alarm_relevant, actor_type FROM journal_events",
+                            {},
+                            [&](const db::Row& row) {
+                              out[row.Text(0)] = {row.Text(1), row.Text(3), row.Int(2) != 0};
+                              return Status::Ok();
+                            })
+                    .ok());
+    return out;
+  }
+
+  std::string dir_;
+  std::shared_ptr<db::Store> store_;
+  std::unique_ptr<journal::Server> journal_;
+};
+
+TEST_F(AuditJournalTest, EveryOperatorTypeIsStored) {
+  for (const auto& type : kOperatorTypes) {
+    AuditEvent ev;
+    ev.Type = type;
+    ev.Result = type == "login_failed" ? "failed" : "ok";
+    ev.Summary = "s";
+    ev.ActorUnknown = type == "login_failed";
+    if (!ev.ActorUnknown) {
+      ev.ActorID = "1";
+      ev.ActorName = "admin";
+    }
+    ev.EntityID = "2";
+    ev.EntityName = "target";
+    ev.AlarmOverride = type == "login_success";
+    ev.Details = nlohmann::ordered_json{{"k", "v"}};
+    AppendOperatorSystemEvent(journal_.get(), "CTRL-7", ev);
+  }
+  auto rows = Rows();
+  for (const auto& type : kOperatorTypes) {
+    ASSERT_EQ(rows.count("auth." + type), 1u) << "auth." << type << " is not in the journal registry";
+  }
+  EXPECT_EQ(rows.size(), kOperatorTypes.size());
+  EXPECT_TRUE(rows["auth.login_success"].alarm);
+  EXPECT_EQ(rows["auth.login_failed"].result, "failed");
+  EXPECT_EQ(rows["auth.login_failed"].actor_type, "");
+  EXPECT_EQ(rows["auth.operator_created"].actor_type, "operator");
+}
+
+TEST_F(AuditJournalTest, EverySecurityTypeIsStored) {
+  for (const auto& type : kSecurityTypes) {
+    SecurityAuditEvent ev;
+    ev.Type = type;
+    ev.Result = type == "secret_resolve_failed" ? "failed" : "ok";
+    ev.Summary = "s";
+    ev.EntityID = "db.password";
+    // With and without an acting operator (the service itself resolves secrets).
+    if (type != "secret_resolve_failed") {
+      ev.ActorID = "1";
+      ev.ActorName = "admin";
+    }
+    AppendSecuritySystemEvent(journal_.get(), "CTRL-7", ev);
+  }
+  auto rows = Rows();
+  for (const auto& type : kSecurityTypes) {
+    ASSERT_EQ(rows.count("security." + type), 1u)
+        << "security." << type << " is not in the journal registry";
+  }
+  EXPECT_EQ(rows["security.secret_resolve_failed"].actor_type, "service");
+  EXPECT_EQ(rows["security.secret_created"].actor_type, "operator");
+}
+
+}  // namespace
+}  // namespace acs::operatorapi
