@@ -12,9 +12,13 @@ namespace {
 
 using acs::hwapi::Json;
 
+std::filesystem::path FixtureDir() {
+  return std::filesystem::temp_directory_path() / ("hw_slices_bench_" + std::to_string(::getpid()));
+}
+
 std::shared_ptr<acs::db::Store> Fixture() {
   static std::shared_ptr<acs::db::Store> store = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("hw_slices_bench_" + std::to_string(::getpid()));
+    auto dir = FixtureDir();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     auto s = acs::db::openAndMigrate((dir / "config.db").string(), std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
@@ -65,4 +69,12 @@ BENCHMARK(BM_Inventory);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The fixture's store lives in a temporary directory that is removed at the end.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(FixtureDir());
+  return 0;
+}

@@ -10,19 +10,6 @@ namespace {
 
 constexpr std::string_view kControllersPrefix = "/api/v1/controllers/";
 
-Status OptObject(json::ObjectReader& rd, const char* key, std::optional<Json>* out) {
-  Json v;
-  bool present = false;
-  rd.Raw(key, &v, &present);
-  if (!present || v.is_null()) return Status::Ok();
-  if (!v.is_object()) {
-    return InvalidArgumentError(std::string("json: cannot decode ") + v.type_name() + " into field \"" + key +
-                                "\" of type object");
-  }
-  *out = std::move(v);
-  return Status::Ok();
-}
-
 Result<ControllerUpdateDTO> DecodeControllerUpdate(const Json& body) {
   ControllerUpdateDTO u;
   json::ObjectReader rd(body, json::kStrict);
@@ -30,9 +17,9 @@ Result<ControllerUpdateDTO> DecodeControllerUpdate(const Json& body) {
   rd.OptStr("role", &u.role);
   rd.OptStr("ipOrDns", &u.ip_or_dns);
   rd.OptStr("fwVersion", &u.fw_version);
-  Status a = OptObject(rd, "timezoneNtp", &u.timezone_ntp);
-  Status b = OptObject(rd, "backupConfig", &u.backup_config);
-  Status c = OptObject(rd, "props", &u.props);
+  Status a = OptObjectMember(rd, "timezoneNtp", &u.timezone_ntp);
+  Status b = OptObjectMember(rd, "backupConfig", &u.backup_config);
+  Status c = OptObjectMember(rd, "props", &u.props);
   ACS_RETURN_IF_ERROR(rd.Finish());
   ACS_RETURN_IF_ERROR(a);
   ACS_RETURN_IF_ERROR(b);
@@ -63,9 +50,7 @@ void Server::HandleControllers(http::ResponseWriter& w, http::Request& r) {
     return WriteJSON(w, 200, (*c)->ToJson());
   }
   if (r.method != "PUT") return MethodNotAllowed(w);
-  auto body = DecodeBody(r);
-  if (!body.ok()) return WriteError(w, 400, body.status().message());
-  auto upd = DecodeControllerUpdate(*body);
+  auto upd = DecodeBodyAs(r, DecodeControllerUpdate);
   if (!upd.ok()) return WriteError(w, 400, upd.status().message());
   auto before = GetController(*db_, serial);
   if (!before.ok()) return WriteError(w, 500, before.status().message());

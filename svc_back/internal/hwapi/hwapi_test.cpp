@@ -10,6 +10,7 @@
 #include "svc_back/internal/hwapi/device_props.h"
 #include "svc_back/internal/hwapi/runtime.h"
 #include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/hwapi/test_writer.h"
 #include "svc_back/internal/hwapi/slices.h"
 #include "svc_back/internal/hwapi/store.h"
 
@@ -17,29 +18,6 @@ namespace acs::hwapi {
 namespace {
 
 namespace fs = std::filesystem;
-
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& headers() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  bool Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body += data;
-    return true;
-  }
-  bool Flush() override { return true; }
-  int status() const override { return status_; }
-  bool header_written() const override { return status_ != 0; }
-  Json JSON() const { return json::ParseFirst(body).value(); }
-
-  std::string body;
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-};
 
 struct Published {
   std::string topic;
@@ -123,12 +101,17 @@ TEST_F(HwapiTest, LineValidationAnswers400) {
       {R"({"lineNo":1,"lineType":"USB","baudrate":9600,"bogus":1})", 400, "json: unknown field \"bogus\""},
       {R"({"controllerSerial":"77","lineNo":1,"lineType":"USB","baudrate":9600})", 400,
        "unknown controllerSerial: 77"},
+      {R"({"lineNo":1,"lineType":"USB","baudrate":9600,"props":"x"})", 400,
+       "json: cannot decode string into field \"props\" of type object"},
+      {"", 400, "unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto w = Do("POST", "/api/v1/lines", c.body);
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.JSON()["error"], c.error);
+    EXPECT_EQ(w.headers().Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(w.body, json::Write(Json::object({{"error", c.error}})) + "\n");
   }
   EXPECT_TRUE(published_.empty());
   EXPECT_TRUE(journal_.events.empty());
@@ -368,7 +351,9 @@ TEST_F(HwapiTest, VendorsAndLineCommands) {
 TEST_F(HwapiTest, HealthAndSchema) {
   auto h = Do("GET", "/health").JSON();
   EXPECT_EQ(h["status"], "ok");
-  EXPECT_EQ(h["schemaVersion"], 1);
+  // Every migration of the directory is applied (other modules add their own files).
+  EXPECT_GE(h["schemaVersion"].get<int64_t>(), 1);
+  EXPECT_EQ(h["schemaVersion"], h["migrationsSeen"]);
   EXPECT_EQ(Do("GET", "/schema").JSON()[0]["version"], 1);
   EXPECT_EQ(Do("GET", "/api/v1/ports/1").status(), 404);
 }

@@ -54,14 +54,11 @@ Result<LineDTO> DecodeLine(const Json& body) {
   rd.Bool("enabled", &l.enabled);
   rd.Str("mode", &l.mode);
   rd.Int("readTimeoutMs", &l.read_timeout_ms);
-  Json props;
-  bool present = false;
-  rd.Raw("props", &props, &present);
+  std::optional<Json> props;
+  Status props_st = OptObjectMember(rd, "props", &props);
   ACS_RETURN_IF_ERROR(rd.Finish());
-  if (present && !props.is_null()) {
-    if (!props.is_object()) return InvalidArgumentError("json: cannot decode value into field \"props\" of type object");
-    l.props = std::move(props);
-  }
+  ACS_RETURN_IF_ERROR(props_st);
+  if (props) l.props = std::move(*props);
   return l;
 }
 
@@ -78,14 +75,9 @@ Result<LineUpdateDTO> DecodeLineUpdate(const Json& body) {
   rd.OptInt("baudrate", &u.baudrate);
   rd.OptInt("readTimeoutMs", &u.read_timeout_ms);
   rd.OptBool("enabled", &u.enabled);
-  Json props;
-  bool present = false;
-  rd.Raw("props", &props, &present);
+  Status props_st = OptObjectMember(rd, "props", &u.props);
   ACS_RETURN_IF_ERROR(rd.Finish());
-  if (present && !props.is_null()) {
-    if (!props.is_object()) return InvalidArgumentError("json: cannot decode value into field \"props\" of type object");
-    u.props = std::move(props);
-  }
+  ACS_RETURN_IF_ERROR(props_st);
   return u;
 }
 
@@ -95,6 +87,43 @@ Json LineNoList(std::initializer_list<int64_t> nos) {
   return out;
 }
 
+// Runs a store read and logs it, through `log_slow(result, duration text)`, when it took more
+// than half a second.
+template <typename Read, typename LogSlow>
+auto TimedRead(Read read, LogSlow log_slow) {
+  auto start = std::chrono::steady_clock::now();
+  auto result = read();
+  auto dur = std::chrono::steady_clock::now() - start;
+  if (dur > std::chrono::milliseconds(500)) log_slow(result, FormatDuration(dur));
+  return result;
+}
+
+const char* ErrText(const Status& st) { return st.ok() ? "<nil>" : st.message().c_str(); }
+
+// The journal entry of a line change; the record members are filled by the caller.
+journal::EventInput LineEvent(const char* type_code, const char* summary, int64_t label_no, int64_t ref_no) {
+  journal::EventInput ev;
+  ev.TypeCode = type_code;
+  ev.Summary = std::string(summary) + LineAuditLabel(label_no);
+  ev.Refs.push_back(LineRef(ref_no));
+  return ev;
+}
+
+// The record as stored, or `fallback` when the read failed or found nothing.
+Json StoredOr(const Result<std::optional<LineDTO>>& line, Json fallback) {
+  return line.ok() && *line ? (*line)->ToJson() : std::move(fallback);
+}
+
+void PublishLineList(Server& s, Json added, Json removed) {
+  s.PublishDataChange("line_list_change",
+                      Json::object({{"addedLineNos", std::move(added)}, {"removedLineNos", std::move(removed)}}))
+      .IgnoreError();
+}
+
+void PublishLineItem(Server& s, int64_t line_no, Json rec) {
+  s.PublishDataChange("line_item_change", Json::object({{"line", std::move(rec)}, {"lineNo", line_no}})).IgnoreError();
+}
+
 }  // namespace
 
 void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
@@ -102,20 +131,14 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET") {
       std::string serial = r.Query("controllerSerial");
       if (serial.empty()) serial = controller_serial_;
-      auto start = std::chrono::steady_clock::now();
-      auto lines = ListLines(*db_, serial);
-      auto dur = std::chrono::steady_clock::now() - start;
-      if (dur > std::chrono::milliseconds(500)) {
-        Logf("hwapi: slow ListLines controller=%s dur=%s err=%s", serial.c_str(), FormatDuration(dur).c_str(),
-             lines.ok() ? "<nil>" : lines.status().message().c_str());
-      }
+      auto lines = TimedRead([&] { return ListLines(*db_, serial); }, [&](const auto& res, const std::string& dur) {
+        Logf("hwapi: slow ListLines controller=%s dur=%s err=%s", serial.c_str(), dur.c_str(), ErrText(res.status()));
+      });
       if (!lines.ok()) return WriteError(w, 500, lines.status().message());
       return WriteJSON(w, 200, ListOrNull(*lines));
     }
     if (r.method != "POST") return MethodNotAllowed(w);
-    auto body = DecodeBody(r);
-    if (!body.ok()) return WriteError(w, 400, body.status().message());
-    auto line = DecodeLine(*body);
+    auto line = DecodeBodyAs(r, DecodeLine);
     if (!line.ok()) return WriteError(w, 400, line.status().message());
     if (text::TrimSpace(line->controller_serial).empty()) line->controller_serial = controller_serial_;
     auto ctrl = GetController(*db_, line->controller_serial);
@@ -124,32 +147,17 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
     Status st = CreateLine(*db_, *line);
     if (!st.ok()) return WriteError(w, IsLineRequestError(st) ? 400 : 500, st.message());
     auto stored = GetLine(*db_, line->controller_serial, line->line_no);
-    journal::EventInput ev;
-    ev.TypeCode = "line.created";
-    ev.Summary = "Создана линия: " + LineAuditLabel(line->line_no);
-    ev.Refs.push_back(LineRef(line->line_no));
-    if (stored.ok() && *stored) ev.ChangesAfter = (*stored)->ToJson();
-    AppendAudit(&r, std::move(ev));
-    PublishDataChange("line_list_change",
-                      Json::object({{"addedLineNos", LineNoList({line->line_no})}, {"removedLineNos", Json::array()}}))
-        .IgnoreError();
     // The announced record is the stored one, so that readers see what was kept.
-    Json rec = stored.ok() && *stored ? (*stored)->ToJson() : line->ToJson();
-    PublishDataChange("line_item_change", Json::object({{"line", rec}, {"lineNo", line->line_no}})).IgnoreError();
+    Json rec = StoredOr(stored, line->ToJson());
+    journal::EventInput ev = LineEvent("line.created", "Создана линия: ", line->line_no, line->line_no);
+    if (stored.ok() && *stored) ev.ChangesAfter = rec;
+    AppendAudit(&r, std::move(ev));
+    PublishLineList(*this, LineNoList({line->line_no}), Json::array());
+    PublishLineItem(*this, line->line_no, std::move(rec));
     return WriteJSON(w, 201, Json::object({{"status", "created"}}));
   }
 
-  std::string rest = r.path.substr(kLinesPrefix.size());
-  while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
-  while (!rest.empty() && rest.back() == '/') rest.pop_back();
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (true) {
-    size_t slash = rest.find('/', pos);
-    parts.push_back(rest.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
-    if (slash == std::string::npos) break;
-    pos = slash + 1;
-  }
+  std::vector<std::string> parts = PathSegments(std::string_view(r.path).substr(kLinesPrefix.size()));
   if (parts.size() != 2 && parts.size() != 3) {
     return WriteError(w, 400, "expected /api/v1/lines/{controllerSerial}/{lineNo}[/fix-baud|/discover|/logging]");
   }
@@ -167,14 +175,10 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
   }
 
   if (r.method == "GET") {
-    auto start = std::chrono::steady_clock::now();
-    auto line = GetLine(*db_, serial, line_no);
-    auto dur = std::chrono::steady_clock::now() - start;
-    if (dur > std::chrono::milliseconds(500)) {
+    auto line = TimedRead([&] { return GetLine(*db_, serial, line_no); }, [&](const auto& res, const std::string& dur) {
       Logf("hwapi: slow GetLine controller=%s lineNo=%lld dur=%s ok=%s err=%s", serial.c_str(),
-           static_cast<long long>(line_no), FormatDuration(dur).c_str(), line.ok() && *line ? "true" : "false",
-           line.ok() ? "<nil>" : line.status().message().c_str());
-    }
+           static_cast<long long>(line_no), dur.c_str(), res.ok() && *res ? "true" : "false", ErrText(res.status()));
+    });
     if (!line.ok()) return WriteError(w, 500, line.status().message());
     if (!*line) return WriteError(w, 404, "not found");
     return WriteJSON(w, 200, (*line)->ToJson());
@@ -184,23 +188,19 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
   if (!ValidControllerSerial(serial)) return WriteError(w, 400, "invalid controllerSerial");
 
   if (r.method == "PUT") {
-    auto body = DecodeBody(r);
-    if (!body.ok()) return WriteError(w, 400, body.status().message());
-    auto upd = DecodeLineUpdate(*body);
+    auto upd = DecodeBodyAs(r, DecodeLineUpdate);
     if (!upd.ok()) return WriteError(w, 400, upd.status().message());
     auto before = GetLine(*db_, serial, line_no);
     Status st = UpdateLine(*db_, serial, line_no, *upd);
     if (!st.ok()) return WriteError(w, IsLineRequestError(st) ? 400 : 500, st.message());
     auto after = GetLine(*db_, serial, line_no);
-    journal::EventInput ev;
-    ev.TypeCode = "line.updated";
-    ev.Summary = "Изменена линия: " + LineAuditLabel(after.ok() && *after ? (*after)->line_no : 0);
-    ev.Refs.push_back(LineRef(line_no));
-    ev.ChangesBefore = before.ok() && *before ? (*before)->ToJson() : LineDTO{}.ToJson();
-    ev.ChangesAfter = after.ok() && *after ? (*after)->ToJson() : LineDTO{}.ToJson();
+    journal::EventInput ev =
+        LineEvent("line.updated", "Изменена линия: ", after.ok() && *after ? (*after)->line_no : 0, line_no);
+    ev.ChangesBefore = StoredOr(before, LineDTO{}.ToJson());
+    ev.ChangesAfter = StoredOr(after, LineDTO{}.ToJson());
     Json rec = *ev.ChangesAfter;
     AppendAudit(&r, std::move(ev));
-    PublishDataChange("line_item_change", Json::object({{"line", rec}, {"lineNo", line_no}})).IgnoreError();
+    PublishLineItem(*this, line_no, std::move(rec));
     return WriteJSON(w, 200, Json::object({{"status", "ok"}}));
   }
 
@@ -210,15 +210,10 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
   auto deleted = DeleteLine(*db_, serial, line_no);
   if (!deleted.ok()) return WriteError(w, 500, deleted.status().message());
   if (*deleted == 0) return WriteError(w, 404, "not found");
-  journal::EventInput ev;
-  ev.TypeCode = "line.deleted";
-  ev.Summary = "Удалена линия: " + LineAuditLabel((*before)->line_no);
-  ev.Refs.push_back(LineRef(line_no));
+  journal::EventInput ev = LineEvent("line.deleted", "Удалена линия: ", (*before)->line_no, line_no);
   ev.ChangesBefore = (*before)->ToJson();
   AppendAudit(&r, std::move(ev));
-  PublishDataChange("line_list_change",
-                    Json::object({{"addedLineNos", Json::array()}, {"removedLineNos", LineNoList({line_no})}}))
-      .IgnoreError();
+  PublishLineList(*this, Json::array(), LineNoList({line_no}));
   WriteJSON(w, 200, Json::object({{"status", "ok"}}));
 }
 

@@ -146,15 +146,25 @@ Status ValidateLineV5(db::Store& db, const LineDTO& line) {
   return Status::Ok();
 }
 
-Status CreateLine(db::Store& db, LineDTO line) {
-  line.port = text::TrimSpace(line.port);
+namespace {
+
+// Fills the defaults, settles the adapter identity and the line type (which depends on whether
+// the port is shared) and validates the line, as every write of a line does before storing it.
+Status PrepareLineForStore(db::Store& db, LineDTO& line, const ClearFlags& clear) {
   ApplyLineDefaults(line);
   ACS_ASSIGN_OR_RETURN(auto others, ListOtherLineNosByPort(db, line.controller_serial, line.port, line.line_no));
-  ACS_RETURN_IF_ERROR(NormalizeLineAdapterIdentityForStore(line, ClearFlags{}));
+  ACS_RETURN_IF_ERROR(NormalizeLineAdapterIdentityForStore(line, clear));
   ACS_ASSIGN_OR_RETURN(auto resolved, ResolveLineTypeForStore(line.line_type, line.props, line.port, !others.empty()));
   line.line_type = resolved.type;
   line.props = std::move(resolved.props);
-  ACS_RETURN_IF_ERROR(ValidateLineV5(db, line));
+  return ValidateLineV5(db, line);
+}
+
+}  // namespace
+
+Status CreateLine(db::Store& db, LineDTO line) {
+  line.port = text::TrimSpace(line.port);
+  ACS_RETURN_IF_ERROR(PrepareLineForStore(db, line, ClearFlags{}));
   return db.WithTx([&](db::Tx& tx) -> Status {
     ACS_RETURN_IF_ERROR(tx.Exec(
         "INSERT INTO lines (controller_serial, line_no, port, baudrate, enabled, mode, read_timeout_ms, props_json) "
@@ -207,13 +217,7 @@ Status UpdateLine(db::Store& db, const std::string& serial, int64_t line_no, con
   take(upd.line_adapter_serial, next.line_adapter_serial, clear.serial);
   take(upd.line_adapter_mac, next.line_adapter_mac, clear.mac);
   take(upd.line_adapter_model, next.line_adapter_model, clear.model);
-  ApplyLineDefaults(next);
-  ACS_ASSIGN_OR_RETURN(auto others, ListOtherLineNosByPort(db, serial, next.port, line_no));
-  ACS_RETURN_IF_ERROR(NormalizeLineAdapterIdentityForStore(next, clear));
-  ACS_ASSIGN_OR_RETURN(auto resolved, ResolveLineTypeForStore(next.line_type, next.props, next.port, !others.empty()));
-  next.line_type = resolved.type;
-  next.props = std::move(resolved.props);
-  ACS_RETURN_IF_ERROR(ValidateLineV5(db, next));
+  ACS_RETURN_IF_ERROR(PrepareLineForStore(db, next, clear));
   return db.WithTx([&](db::Tx& tx) -> Status {
     ACS_RETURN_IF_ERROR(tx.Exec(
         "INSERT INTO lines (controller_serial, line_no, port, baudrate, enabled, mode, read_timeout_ms, props_json, "

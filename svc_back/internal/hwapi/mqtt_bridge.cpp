@@ -1,21 +1,10 @@
 // MQTT bridge of the hardware API: publications, data changes, and the four inbound subscriptions.
-#include <chrono>
-
 #include "common/log/log.h"
+#include "common/mqtt/envelope.h"
 #include "common/text/text.h"
 #include "svc_back/internal/hwapi/server.h"
 
 namespace acs::hwapi {
-
-std::string BackendEnvelope(const std::string& serial, const Json& payload) {
-  Json env = Json::object();
-  env["controllerSerial"] = serial;
-  env["payload"] = payload;
-  env["schema"] = "v1";
-  env["source"] = "svc_back";
-  env["ts"] = text::FormatRFC3339Nano(std::chrono::system_clock::now());
-  return json::Write(env);
-}
 
 Status Server::PublishMQTT(const std::string& topic, const std::string& payload, bool retained) {
   if (mqtt_publish_fn_) return mqtt_publish_fn_(topic, payload, retained);
@@ -31,7 +20,7 @@ Status Server::SubscribeMQTT(const std::string& filter, mqtt::MessageHandler han
 
 Status Server::PublishDataChange(const std::string& change_type, const Json& payload) {
   std::string topic = "FEMO/data_change/" + controller_serial_ + "/" + change_type;
-  Status st = PublishMQTT(topic, BackendEnvelope(controller_serial_, payload), false);
+  Status st = PublishMQTT(topic, mqtt::BackendEnvelope(controller_serial_, payload), false);
   if (!st.ok()) Logf("data_change publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
   return st;
 }
@@ -40,13 +29,10 @@ namespace {
 
 // The payload of an inbound envelope, or an error ("missing payload").
 Result<Json> EnvelopePayload(const std::string& body, std::string* trace_id) {
-  ACS_ASSIGN_OR_RETURN(Json env, json::ParseFirst(body));
-  if (!env.is_object()) return InvalidArgumentError("json: cannot decode envelope: not an object");
-  auto tr = env.find("traceId");
-  if (trace_id != nullptr && tr != env.end() && tr->is_string()) *trace_id = text::TrimSpace(tr->get<std::string>());
-  auto p = env.find("payload");
-  if (p == env.end() || p->is_null()) return InvalidArgumentError("missing payload");
-  return *p;
+  ACS_ASSIGN_OR_RETURN(mqtt::Envelope env, mqtt::ParseEnvelope(body));
+  if (trace_id != nullptr) *trace_id = text::TrimSpace(env.trace_id);
+  if (env.payload.is_null()) return InvalidArgumentError("missing payload");
+  return std::move(env.payload);
 }
 
 }  // namespace

@@ -2,25 +2,42 @@
 
 namespace acs::hwapi {
 
-void WriteJSON(http::ResponseWriter& w, int status, const json::Json& body) {
-  w.headers().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(status);
-  std::string out = json::Write(body);
-  out.push_back('\n');
-  w.Write(out);
-}
-
-void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
-  json::Json body = json::Json::object();
-  body["error"] = std::string(message);
-  WriteJSON(w, status, body);
-}
-
 void MethodNotAllowed(http::ResponseWriter& w) { WriteError(w, 405, "method not allowed"); }
 
 Result<json::Json> DecodeBody(http::Request& r) {
-  ACS_ASSIGN_OR_RETURN(std::string body, r.ReadBody());
-  return json::ParseFirst(body);
+  json::Json body;
+  ACS_RETURN_IF_ERROR(httpx::DecodeJSON(r, &body));
+  return body;
+}
+
+Status OptObjectMember(json::ObjectReader& rd, const char* key, std::optional<json::Json>* out) {
+  json::Json v;
+  bool present = false;
+  rd.Raw(key, &v, &present);
+  if (!present || v.is_null()) return Status::Ok();
+  if (!v.is_object()) {
+    return InvalidArgumentError(std::string("json: cannot decode ") + v.type_name() + " into field \"" + key +
+                                "\" of type object");
+  }
+  *out = std::move(v);
+  return Status::Ok();
+}
+
+std::vector<std::string> SplitAt(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (true) {
+    size_t i = s.find(sep, pos);
+    out.emplace_back(s.substr(pos, i == std::string_view::npos ? std::string_view::npos : i - pos));
+    if (i == std::string_view::npos) return out;
+    pos = i + 1;
+  }
+}
+
+std::vector<std::string> PathSegments(std::string_view rest) {
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  return SplitAt(rest, '/');
 }
 
 int HttpStatusFor(const Status& s) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/log/log.h"
+#include "common/mqtt/envelope.h"
 #include "common/text/text.h"
 #include "svc_back/internal/hwapi/line_types.h"
 #include "svc_back/internal/hwapi/reply.h"
@@ -29,17 +30,6 @@ Json Canonical(const Json& v) {
   }
   if (v.is_number()) return Json(v.get<double>());
   return v;
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (true) {
-    size_t i = s.find(sep, pos);
-    out.push_back(s.substr(pos, i == std::string::npos ? std::string::npos : i - pos));
-    if (i == std::string::npos) return out;
-    pos = i + 1;
-  }
 }
 
 }  // namespace
@@ -134,7 +124,7 @@ bool ValidRuntimeServiceID(std::string_view id_in) {
 }
 
 journal::Ref RuntimeServiceInstanceRef(const std::string& id) {
-  auto parts = Split(id, ':');
+  auto parts = SplitAt(id, ':');
   journal::Ref ref{"service", "service", id, id};
   if (parts[0] == "svc_osdp" && parts.size() >= 2) {
     ref.Type = "osdp_instance";
@@ -151,7 +141,7 @@ journal::Ref RuntimeServiceInstanceRef(const std::string& id) {
 }
 
 int64_t RuntimeServiceLineNo(const std::string& id) {
-  auto parts = Split(id, ':');
+  auto parts = SplitAt(id, ':');
   if (parts[0] != "svc_osdp" || parts.size() < 2) return 0;
   bool digits = !parts[1].empty() && std::all_of(parts[1].begin(), parts[1].end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits) return 0;
@@ -191,16 +181,13 @@ Status Server::PublishRuntimeServiceCommand(const std::string& service_id_in, co
   std::string request_id = text::TrimSpace(request_id_in);
   if (!request_id.empty()) payload["requestId"] = request_id;
   std::string topic = "FEMO/cmd/" + text::TrimSpace(controller_serial_) + "/service/" + id;
-  return PublishMQTT(topic, BackendEnvelope(controller_serial_, payload), false);
+  return PublishMQTT(topic, mqtt::BackendEnvelope(controller_serial_, payload), false);
 }
 
 void Server::HandleRuntimeServices(http::ResponseWriter& w, http::Request& r) {
   constexpr std::string_view kPrefix = "/api/v1/runtime/services/";
   if (r.path.rfind(kPrefix, 0) != 0) return WriteError(w, 400, "invalid runtime services path");
-  std::string rest = r.path.substr(kPrefix.size());
-  while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
-  while (!rest.empty() && rest.back() == '/') rest.pop_back();
-  auto parts = Split(rest, '/');
+  auto parts = PathSegments(std::string_view(r.path).substr(kPrefix.size()));
   if (parts.size() != 2 || parts[1] != "command") {
     return WriteError(w, 400, "expected /api/v1/runtime/services/{serviceId}/command");
   }

@@ -168,24 +168,34 @@ void Offer(std::mutex& mu, std::map<std::string, std::shared_ptr<Server::Waiter>
 
 }  // namespace
 
+namespace {
+
+void Register(std::mutex& mu, std::map<std::string, std::shared_ptr<Server::Waiter>>& waiters, const std::string& id,
+              std::shared_ptr<Server::Waiter> w) {
+  std::lock_guard<std::mutex> lock(mu);
+  waiters[text::TrimSpace(id)] = std::move(w);
+}
+
+void Unregister(std::mutex& mu, std::map<std::string, std::shared_ptr<Server::Waiter>>& waiters,
+                const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu);
+  waiters.erase(text::TrimSpace(id));
+}
+
+}  // namespace
+
 void Server::RegisterCmdWaiter(const std::string& trace_id, std::shared_ptr<Waiter> w) {
-  std::lock_guard<std::mutex> lock(cmd_res_mu_);
-  cmd_res_waiters_[text::TrimSpace(trace_id)] = std::move(w);
+  Register(cmd_res_mu_, cmd_res_waiters_, trace_id, std::move(w));
 }
-void Server::UnregisterCmdWaiter(const std::string& trace_id) {
-  std::lock_guard<std::mutex> lock(cmd_res_mu_);
-  cmd_res_waiters_.erase(text::TrimSpace(trace_id));
-}
+void Server::UnregisterCmdWaiter(const std::string& trace_id) { Unregister(cmd_res_mu_, cmd_res_waiters_, trace_id); }
 void Server::ResolveCmdResult(const std::string& trace_id, const Json& result) {
   Offer(cmd_res_mu_, cmd_res_waiters_, trace_id, result);
 }
 void Server::RegisterDiscoverWaiter(const std::string& request_id, std::shared_ptr<Waiter> w) {
-  std::lock_guard<std::mutex> lock(discover_res_mu_);
-  discover_res_waiters_[text::TrimSpace(request_id)] = std::move(w);
+  Register(discover_res_mu_, discover_res_waiters_, request_id, std::move(w));
 }
 void Server::UnregisterDiscoverWaiter(const std::string& request_id) {
-  std::lock_guard<std::mutex> lock(discover_res_mu_);
-  discover_res_waiters_.erase(text::TrimSpace(request_id));
+  Unregister(discover_res_mu_, discover_res_waiters_, request_id);
 }
 void Server::ResolveDiscoverResult(const std::string& request_id, const Json& result) {
   Offer(discover_res_mu_, discover_res_waiters_, request_id, result);

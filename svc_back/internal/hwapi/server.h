@@ -19,6 +19,7 @@
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/json/json.h"
+#include "common/mqtt/envelope.h"
 #include "common/mqtt/mqtt.h"
 #include "common/status/status.h"
 #include "svc_back/internal/db/db.h"
@@ -179,8 +180,8 @@ class Server {
 };
 
 // The body of a back-end message: {controllerSerial, payload, schema "v1", source "svc_back", ts}
-// with keys in ascending order and no traceId.
-std::string BackendEnvelope(const std::string& serial, const Json& payload);
+// with keys in ascending order and no traceId (the shared envelope writer).
+using mqtt::BackendEnvelope;
 // A controller serial as it may appear in a topic or a stored record: decimal digits only, a
 // 32-bit value above zero.
 bool ValidControllerSerial(std::string_view serial);

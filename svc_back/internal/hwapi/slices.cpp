@@ -13,8 +13,6 @@ namespace acs::hwapi {
 
 namespace {
 
-Json ObjectOrNullFromColumn(const std::optional<std::string>& text) { return ParseObjectColumn(text); }
-
 Json PropsOrOmit(const std::optional<std::string>& text) {
   Json p = ParseObjectColumn(text);
   return p.is_object() && !p.empty() ? p : Json(nullptr);

@@ -1,0 +1,260 @@
+// The MQTT bridge of the hardware API against a real broker: data changes and service commands as
+// they arrive at a subscriber, and the inbound reports and results as the bridge routes them.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "common/http/request.h"
+#include "common/http/response.h"
+#include "common/json/json.h"
+#include "common/log/log.h"
+#include "common/mqtt/mqtt.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/hwapi/test_writer.h"
+#include "tests/support/mosquitto_broker.h"
+
+namespace acs::hwapi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Messages (topic, payload) collected from handlers that run on MQTT worker tasks.
+class Inbox {
+ public:
+  void Add(const std::string& topic, const std::string& payload) {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.emplace_back(topic, payload);
+    cv_.notify_all();
+  }
+  // The payload of the first message on `topic`, waiting up to 10 s; nullopt when none came.
+  std::optional<std::string> Wait(const std::string& topic) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, 10s, [&] {
+      for (const auto& [t, p] : items_) {
+        if (t == topic) {
+          found = p;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::pair<std::string, std::string>> All() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// A result waiter of the server with a wait of its own.
+struct TestWaiter {
+  std::shared_ptr<Server::Waiter> w = std::make_shared<Server::Waiter>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  TestWaiter() {
+    w->notify = [this] {
+      std::lock_guard<std::mutex> lock(mu);
+      woken = true;
+      cv.notify_all();
+    };
+  }
+  std::optional<Json> Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, 10s, [&] { return woken; })) return std::nullopt;
+    std::lock_guard<std::mutex> rl(w->mu);
+    return w->results.empty() ? std::nullopt : std::optional<Json>(w->results.front());
+  }
+};
+
+class MqttBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = testing::MosquittoBroker::Start();
+    ASSERT_TRUE(broker.ok()) << broker.status().message();
+    broker_ = std::move(*broker);
+    dir_ = fs::temp_directory_path() / ("hwapi_bridge_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string migrations = std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config";
+    auto store = db::openAndMigrate((dir_ / "config.db").string(), migrations);
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    db_ = *store;
+    server_client_ = Dial("hwapi-bridge-server");
+    observer_ = Dial("hwapi-bridge-observer");
+    ASSERT_TRUE(server_client_ && observer_);
+    ASSERT_TRUE(mqtt::Subscribe(observer_, "FEMO/#", [this](const std::string& t, const std::string& p) {
+                  seen_.Add(t, p);
+                }).ok());
+    server_ = std::make_unique<Server>(db_, (dir_ / "config.db").string(), migrations, "3905", server_client_);
+    ASSERT_TRUE(server_->EnsureMasterController().ok());
+  }
+  void TearDown() override {
+    server_.reset();
+    for (auto* c : {&server_client_, &observer_}) {
+      if (*c) {
+        (*c)->Disconnect();
+        mqtt::Forget(*c);
+      }
+    }
+    if (db_) db_->Close();
+    fs::remove_all(dir_);
+  }
+
+  std::shared_ptr<mqtt::Client> Dial(const std::string& id) {
+    mqtt::DialOptions o;
+    o.address = broker_->address();
+    o.client_id = id + "-" + std::to_string(::getpid());
+    auto c = mqtt::Dial(o);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return c.ok() ? *c : nullptr;
+  }
+
+  RecordingWriter Do(const std::string& method, const std::string& path, const std::string& body) {
+    http::Request r;
+    r.method = method;
+    r.target = path;
+    r.path = path;
+    r.SetBody(std::make_shared<http::StringBodyReader>(body));
+    RecordingWriter w;
+    handler_(w, r);
+    return w;
+  }
+
+  void Publish(const std::string& topic, const std::string& body) {
+    ASSERT_TRUE(mqtt::Publish(observer_, topic, body, false).ok());
+  }
+
+  std::unique_ptr<testing::MosquittoBroker> broker_;
+  fs::path dir_;
+  std::shared_ptr<db::Store> db_;
+  std::shared_ptr<mqtt::Client> server_client_, observer_;
+  std::unique_ptr<Server> server_;
+  http::Handler handler_;
+  Inbox seen_;
+};
+
+// The back end's envelope: sorted keys, the given payload text, a UTC time stamp and no trace id.
+void ExpectBackendEnvelope(const std::string& body, const std::string& payload) {
+  static const std::regex kShape(
+      R"re(\{"controllerSerial":"3905","payload":(.*),"schema":"v1","source":"svc_back","ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z"\})re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(body, m, kShape)) << body;
+  EXPECT_EQ(m[1].str(), payload);
+  EXPECT_EQ(body.find("traceId"), std::string::npos);
+}
+
+TEST_F(MqttBridgeTest, DataChangesAndServiceCommandsArriveAsPublished) {
+  handler_ = server_->Handler();
+  RecordingWriter w = Do("POST", "/api/v1/lines", R"({"lineNo":2,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB0"})");
+  ASSERT_EQ(w.status(), 201) << w.body;
+
+  auto list = seen_.Wait("FEMO/data_change/3905/line_list_change");
+  ASSERT_TRUE(list);
+  ExpectBackendEnvelope(*list, R"({"addedLineNos":[2],"removedLineNos":[]})");
+  auto item = seen_.Wait("FEMO/data_change/3905/line_item_change");
+  ASSERT_TRUE(item);
+  auto parsed = json::ParseFirst(*item);
+  ASSERT_TRUE(parsed.ok());
+  // The payload's own keys are sorted; the line record inside keeps its field order.
+  ExpectBackendEnvelope(*item, R"({"line":)" + json::Write((*parsed)["payload"]["line"]) + R"(,"lineNo":2})");
+  EXPECT_EQ((*parsed)["payload"]["line"].begin().key(), "controllerSerial");
+  EXPECT_EQ((*parsed)["payload"]["line"]["port"], "/dev/ttyUSB0");
+
+  // A data change published directly keeps the payload exactly as built.
+  ASSERT_TRUE(server_->PublishDataChange("bindings_change", json::SortedObject({{"removed", Json::array()},
+                                                                               {"added", Json::array()}}))
+                  .ok());
+  auto bindings = seen_.Wait("FEMO/data_change/3905/bindings_change");
+  ASSERT_TRUE(bindings);
+  ExpectBackendEnvelope(*bindings, R"({"added":[],"removed":[]})");
+
+  w = Do("POST", "/api/v1/runtime/services/svc_osdp:2/command", R"({"cmdType":" restart ","requestId":" r-7 "})");
+  ASSERT_EQ(w.status(), 202) << w.body;
+  EXPECT_EQ(w.body, "{\"cmdType\":\"restart\",\"serviceId\":\"svc_osdp:2\",\"status\":\"accepted\"}\n");
+  auto cmd = seen_.Wait("FEMO/cmd/3905/service/svc_osdp:2");
+  ASSERT_TRUE(cmd);
+  ExpectBackendEnvelope(*cmd, R"({"cmdType":"restart","requestId":"r-7"})");
+}
+
+TEST_F(MqttBridgeTest, InboundReportsAndResultsAreRoutedByTheBridge) {
+  Inbox replaced, detected;
+  server_->SetDeviceReplacedHandler([&](const std::string& t, const std::string& p) { replaced.Add(t, p); });
+  server_->SetDevicesDetectedHandler([&](const std::string& t, const std::string& p) { detected.Add(t, p); });
+  TestWaiter cmd, discover, late;
+  server_->RegisterCmdWaiter("t-1", cmd.w);
+  server_->RegisterCmdWaiter("t-2", late.w);
+  server_->RegisterDiscoverWaiter("r-1", discover.w);
+  server_->StartMQTT();
+
+  // Reports of another controller are not ours; ours reach device management byte for byte.
+  Publish("FEMO/dev_replace/4000", R"({"payload":{"deviceId":1}})");
+  const std::string rep = R"({"schema":"v1","controllerSerial":"3905","payload":{"deviceId":5,"passport":{}}})";
+  Publish("FEMO/dev_replace/3905", rep);
+  const std::string det = R"({"schema":"v1","payload":{"lineNo":1,"devices":[]}})";
+  Publish("FEMO/dev_detected/3905", det);
+  EXPECT_EQ(replaced.Wait("FEMO/dev_replace/3905"), rep);
+  EXPECT_EQ(detected.Wait("FEMO/dev_detected/3905"), det);
+
+  // A device result is routed by its trace id (here the envelope's), not by the topic's device.
+  Publish("FEMO/cmd_result/3905/dev/99", R"({"traceId":" t-1 ","payload":{"deviceId":5,"status":"ok"}})");
+  auto res = cmd.Wait();
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)["traceId"], "t-1");
+  EXPECT_EQ((*res)["deviceId"], 5);
+
+  // An envelope without payload wakes nobody; the valid result that follows is the one kept.
+  Publish("FEMO/cmd_result/3905/dev/5", R"({"traceId":"t-2"})");
+  Publish("FEMO/cmd_result/3905/dev/5", R"({"payload":{"traceId":"t-2","status":"done"}})");
+  res = late.Wait();
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)["status"], "done");
+
+  Publish("FEMO/cmd_result/3905/discover/any", R"({"payload":{"requestId":"r-1","status":"done"}})");
+  res = discover.Wait();
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)["candidates"], Json::array());
+
+  for (const auto& [topic, body] : replaced.All()) EXPECT_EQ(topic, "FEMO/dev_replace/3905");
+}
+
+TEST_F(MqttBridgeTest, ReportsWithoutHandlerAreLoggedAndDropped) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  SetLogSinkForTest([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(line);
+    cv.notify_all();
+  });
+  server_->StartMQTT();
+  Publish("FEMO/dev_detected/3905", R"({"payload":{"lineNo":1}})");
+  std::unique_lock<std::mutex> lock(mu);
+  bool logged = cv.wait_for(lock, 10s, [&] {
+    for (const auto& l : lines) {
+      if (l.find("dev_detected message dropped (no handler) topic=FEMO/dev_detected/3905") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  });
+  lock.unlock();
+  SetLogSinkForTest(nullptr);
+  EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace acs::hwapi

@@ -1,0 +1,306 @@
+// End-to-end checks of the hardware configuration API of tolm-server with a real broker: lines over
+// HTTP with their data changes, the configuration slices, runtime identity and inventory as the
+// field programs read them with the service token, service commands, and the inventory's spec
+// hash against configuration edits.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/json/json.h"
+#include "common/mqtt/mqtt.h"
+#include "svc_back/internal/db/db.h"
+#include "tests/support/mosquitto_broker.h"
+#include "tests/support/server_process.h"
+
+namespace acs {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+using testing::MosquittoBroker;
+using testing::ServerProcess;
+using testing::ServerProcessOptions;
+
+constexpr const char* kKeyHex = "00112233445566778899aabbccddeeff";
+
+// Every message seen on "FEMO/#".
+class Inbox {
+ public:
+  void Add(const std::string& topic, const std::string& payload) {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.emplace_back(topic, payload);
+    cv_.notify_all();
+  }
+  // Waits until `n` messages on `topic` whose body satisfies `pred` have arrived; returns the
+  // bodies (parsed) seen so far.
+  std::vector<Json> Wait(const std::string& topic, size_t n,
+                         const std::function<bool(const Json&)>& pred = [](const Json&) { return true; }) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::vector<Json> out;
+    cv_.wait_for(lock, 10s, [&] {
+      out.clear();
+      for (const auto& [t, p] : items_) {
+        if (t != topic) continue;
+        auto j = json::ParseFirst(p);
+        if (j.ok() && pred(*j)) out.push_back(*j);
+      }
+      return out.size() >= n;
+    });
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> All() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+Json Body(const Result<testing::HttpReply>& r) {
+  if (!r.ok()) return Json();
+  auto j = json::ParseFirst(r->body);
+  return j.ok() ? *j : Json();
+}
+
+class HardwareE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = MosquittoBroker::Start();
+    ASSERT_TRUE(broker.ok()) << broker.status().message();
+    broker_ = std::move(*broker);
+    mqtt::DialOptions o;
+    o.address = broker_->address();
+    o.client_id = "hardware-e2e-observer-" + std::to_string(::getpid());
+    auto c = mqtt::Dial(o);
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    observer_ = *c;
+    ASSERT_TRUE(mqtt::Subscribe(observer_, "FEMO/#", [this](const std::string& t, const std::string& p) {
+                  inbox_.Add(t, p);
+                }).ok());
+    ServerProcessOptions so;
+    so.mqtt_location = broker_->host_port();
+    auto s = ServerProcess::Start(so);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    server_ = std::move(*s);
+    auto id = server_->ServiceRequest("GET", "/api/hw/api/v1/runtime/identity");
+    ASSERT_TRUE(id.ok() && id->status == 200);
+    serial_ = Body(id)["controllerSerial"].get<std::string>();
+    ASSERT_FALSE(serial_.empty());
+  }
+  void TearDown() override {
+    if (server_) EXPECT_EQ(server_->Stop(), 0);
+    if (observer_) {
+      observer_->Disconnect();
+      mqtt::Forget(observer_);
+    }
+  }
+
+  testing::HttpReply Hw(const std::string& method, const std::string& path, const std::string& body = "") {
+    auto r = server_->ServiceRequest(method, "/api/hw/api/v1" + path, body);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? *r : testing::HttpReply{};
+  }
+  Json HwJSON(const std::string& path) {
+    auto r = Hw("GET", path);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    auto j = json::ParseFirst(r.body);
+    return j.ok() ? *j : Json();
+  }
+  std::string Topic(const std::string& kind) const { return "FEMO/data_change/" + serial_ + "/" + kind; }
+  // The hardware store of the running program, opened beside it.
+  std::shared_ptr<db::Store> Store() {
+    auto s = db::Store::Open(server_->data_dir() + "/db/config.sqlite");
+    EXPECT_TRUE(s.ok()) << s.status().message();
+    return s.ok() ? *s : nullptr;
+  }
+
+  std::unique_ptr<MosquittoBroker> broker_;
+  std::shared_ptr<mqtt::Client> observer_;
+  std::unique_ptr<ServerProcess> server_;
+  std::string serial_;
+  Inbox inbox_;
+};
+
+TEST_F(HardwareE2ETest, ConfigurationReachesTheFieldProgramsAndTheirTopics) {
+  // Lines: a USB line and a GATEWAY pair on one port; each creation announces itself.
+  const std::vector<std::pair<int64_t, std::string>> lines = {
+      {1, R"({"lineNo":1,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB0","enabled":true})"},
+      {3, R"({"lineNo":3,"lineType":"GATEWAY","baudrate":19200,"port":"gw0","enabled":true})"},
+      {5, R"({"lineNo":5,"lineType":"GATEWAY","baudrate":19200,"port":"gw0","enabled":true})"},
+  };
+  for (const auto& [no, body] : lines) {
+    SCOPED_TRACE(body);
+    auto r = Hw("POST", "/lines", body);
+    ASSERT_EQ(r.status, 201) << r.body;
+    auto added = inbox_.Wait(Topic("line_list_change"), 1, [no = no](const Json& m) {
+      return m["payload"]["addedLineNos"] == Json::array({no}) && m["payload"]["removedLineNos"] == Json::array();
+    });
+    EXPECT_EQ(added.size(), 1u);
+    auto item = inbox_.Wait(Topic("line_item_change"), 1, [no = no](const Json& m) { return m["payload"]["lineNo"] == no; });
+    ASSERT_EQ(item.size(), 1u);
+    EXPECT_EQ(item[0]["payload"]["line"], HwJSON("/lines/" + serial_ + "/" + std::to_string(no)));
+    EXPECT_EQ(item[0]["controllerSerial"], serial_);
+    EXPECT_FALSE(item[0].contains("traceId"));
+  }
+  EXPECT_EQ(Hw("GET", "/lines").status, 200);
+  auto ports = Hw("GET", "/ports");
+  EXPECT_EQ(ports.status, 200);
+  EXPECT_TRUE(Body(ports).is_array()) << ports.body;
+
+  // Devices come from device management, which writes the store; put them there directly: one
+  // with a key on line 1, a new one on line 3, one on line 5, and an access object bound to the first.
+  {
+    auto st = Store();
+    ASSERT_TRUE(st);
+    const std::string props = std::string(R"({"secureChannel":{"mode":"secure","confirmedScbk":")") + kKeyHex + "\"}}";
+    ASSERT_TRUE(st->Exec("INSERT INTO devices (device_id, controller_serial, line_no, osdp_addr, enabled, "
+                         "serial_number, capabilities_json, device_props_json, state) VALUES (?,?,?,?,?,?,?,?,?)",
+                         {int64_t(11), serial_, int64_t(1), int64_t(0), int64_t(1), int64_t(77),
+                          std::string(R"({"readersCount":1})"), props, std::string("configured")})
+                    .ok());
+    ASSERT_TRUE(st->Exec("INSERT INTO devices (device_id, controller_serial, line_no, osdp_addr, enabled, state) "
+                         "VALUES (12,?,3,1,1,'new'), (13,?,5,2,1,'configured')",
+                         {serial_, serial_})
+                    .ok());
+    ASSERT_TRUE(st->Exec("INSERT INTO device_components (device_id, component_type, component_dev_no, props_json) "
+                         "VALUES (11,'reader',0,'{}'), (12,'reader',0,'{\"x\":1}'), (13,'relay',0,NULL)")
+                    .ok());
+    ASSERT_TRUE(st->Exec("INSERT INTO access_objects (access_object_id, controller_serial, type, name) "
+                         "VALUES (21,?,'door','Door 1')",
+                         {serial_})
+                    .ok());
+    ASSERT_TRUE(st->Exec("INSERT INTO access_object_components (access_object_id, component_type, "
+                         "component_acc_obj_no, props_json) VALUES (21,'reader',0,'{}')")
+                    .ok());
+    ASSERT_TRUE(st->Exec("INSERT INTO access_object_tags (access_object_id, tag) VALUES (21,'zone:a')").ok());
+    ASSERT_TRUE(st->Exec("INSERT INTO component_bindings (device_id, component_type, component_dev_no, "
+                         "access_object_id, component_acc_obj_no) VALUES (11,'reader',0,21,0)")
+                    .ok());
+    st->Close();
+  }
+
+  // The OSDP slice of line 1: the stored line and device, the key in clear for the field service.
+  Json osdp = HwJSON("/osdp/config?lineNo=1");
+  EXPECT_EQ(osdp["controllerSerial"], serial_);
+  EXPECT_EQ(osdp["lines"], Json::array({HwJSON("/lines/" + serial_ + "/1")}));
+  ASSERT_EQ(osdp["devices"].size(), 1u);
+  EXPECT_EQ(json::Write(osdp["devices"][0]),
+            std::string(R"({"capabilities":{"readersCount":1},"deviceId":11,"enabled":true,"lineNo":1,)"
+                        R"("osdpAddr":0,"passport":{"serialNumber":77},"props":{"secureChannel":)"
+                        R"({"mode":"secure","confirmedScbk":")") +
+                kKeyHex + "\"}}}");
+  EXPECT_EQ(json::Write(osdp["deviceComponents"]), R"([{"deviceId":11,"componentType":"reader","componentDevNo":0}])");
+  EXPECT_EQ(json::Write(osdp["bindings"]),
+            R"([{"deviceId":11,"componentType":"reader","componentDevNo":0,"accessObjectId":21,"componentAccObjNo":0}])");
+
+  // The GATEWAY pair is one slice asked for by its smaller line; the new device is left out but
+  // its components are not.
+  Json gw = HwJSON("/osdp/config?lineNo=3");
+  ASSERT_EQ(gw["lines"].size(), 2u);
+  EXPECT_EQ(gw["lines"][1], HwJSON("/lines/" + serial_ + "/5"));
+  ASSERT_EQ(gw["devices"].size(), 1u);
+  EXPECT_EQ(gw["devices"][0]["deviceId"], 13);
+  EXPECT_EQ(gw["deviceComponents"].size(), 2u);
+  EXPECT_EQ(gw["bindings"], Json::array());
+  auto mate = Hw("GET", "/osdp/config?lineNo=5");
+  EXPECT_EQ(mate.status, 500);
+  EXPECT_EQ(Body(mate)["error"], "lineNo must be Line A (smaller lineNo of the pair); got 5 but paired line is 3");
+
+  // The behaviour slice.
+  Json beh = HwJSON("/behavior/config");
+  EXPECT_EQ(beh["controllerSerial"], serial_);
+  ASSERT_EQ(beh["accessObjects"].size(), 1u);
+  EXPECT_EQ(beh["accessObjects"][0]["accessObjectId"], 21);
+  EXPECT_EQ(beh["accessObjects"][0]["name"], "Door 1");
+  EXPECT_EQ(json::Write(beh["accessObjectTags"]), R"([{"accessObjectId":21,"tag":"zone:a"}])");
+  EXPECT_EQ(json::Write(beh["accessObjectComponents"]),
+            R"([{"accessObjectId":21,"componentType":"reader","componentAccObjNo":0}])");
+  EXPECT_EQ(beh["bindings"], osdp["bindings"]);
+
+  // Runtime inventory: one instance for the USB line, one for the GATEWAY pair.
+  Json inv = HwJSON("/runtime/inventory");
+  EXPECT_EQ(inv["controllerSerial"], serial_);
+  ASSERT_EQ(inv["osdpInstances"].size(), 2u);
+  const Json& usb = inv["osdpInstances"][0];
+  EXPECT_EQ(usb["serviceId"], "svc_osdp:1");
+  EXPECT_EQ(usb["lineType"], "USB");
+  EXPECT_EQ(usb["port"], "/dev/ttyUSB0");
+  EXPECT_EQ(usb["mode"], "normal");
+  EXPECT_FALSE(usb.contains("mateLineNo"));
+  const Json& pair = inv["osdpInstances"][1];
+  EXPECT_EQ(pair["serviceId"], "svc_osdp:3");
+  EXPECT_EQ(pair["mateLineNo"], 5);
+  EXPECT_EQ(pair["lineType"], "GATEWAY");
+  EXPECT_EQ(pair["port"], "gw0");
+  EXPECT_TRUE(std::regex_match(pair["specHash"].get<std::string>(), std::regex("[0-9a-f]{40}")));
+
+  // A service command reaches the supervisor's topic.
+  auto cmd = Hw("POST", "/runtime/services/svc_osdp:3/command", R"({"cmdType":"restart"})");
+  EXPECT_EQ(cmd.status, 202) << cmd.body;
+  auto sent = inbox_.Wait("FEMO/cmd/" + serial_ + "/service/svc_osdp:3", 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::Write(sent[0]["payload"]), R"({"cmdType":"restart"})");
+  EXPECT_EQ(sent[0]["source"], "svc_back");
+
+  // The key is served only in the OSDP slice: no message and no other answer carries it.
+  for (const auto& [topic, body] : inbox_.All()) EXPECT_EQ(body.find(kKeyHex), std::string::npos) << topic;
+  for (const char* path : {"/lines", "/behavior/config", "/runtime/inventory", "/controllers"}) {
+    EXPECT_EQ(Hw("GET", path).body.find(kKeyHex), std::string::npos) << path;
+  }
+}
+
+TEST_F(HardwareE2ETest, SpecHashFollowsTheRelevantLineSettings) {
+  ASSERT_EQ(Hw("POST", "/lines", R"({"lineNo":2,"lineType":"GATEWAY","baudrate":9600,"port":"gw","enabled":true,)"
+                                 R"("props":{"redundancy":{"b":1.5,"a":2}}})")
+                .status,
+            201);
+  ASSERT_EQ(Hw("POST", "/lines", R"({"lineNo":6,"lineType":"GATEWAY","baudrate":9600,"port":"gw"})").status, 201);
+  ASSERT_EQ(Hw("POST", "/lines", R"({"lineNo":8,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB1","enabled":true})")
+                .status,
+            201);
+  auto hashes = [&] {
+    Json inv = HwJSON("/runtime/inventory");
+    std::map<std::string, std::string> out;
+    for (const auto& i : inv["osdpInstances"]) out[i["serviceId"].get<std::string>()] = i["specHash"].get<std::string>();
+    return out;
+  };
+  auto prev = hashes();
+  ASSERT_EQ(prev.size(), 2u);
+  struct Case {
+    int64_t line_no;
+    const char* body;
+    bool pair_changes;
+  } cases[] = {
+      {6, R"({"enabled":false})", false},                                    // the mate's own switch
+      {2, R"({"props":{"redundancy":{"a":2,"b":1.5},"note":"x"}})", false},  // other props, same redundancy
+      {8, R"({"baudrate":19200})", false},                                   // another line
+      {2, R"({"readTimeoutMs":60})", true},
+      {6, R"({"baudrate":38400})", true},
+      {2, R"({"props":{"redundancy":{"a":3}}})", true},
+      {2, R"({"mode":"reserved"})", true},
+  };
+  size_t item_changes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = Hw("PUT", "/lines/" + serial_ + "/" + std::to_string(c.line_no), c.body);
+    ASSERT_EQ(r.status, 200) << r.body;
+    // Every edit is announced, relevant to the hash or not.
+    ++item_changes;
+    auto seen = inbox_.Wait(Topic("line_item_change"), item_changes + 3);
+    EXPECT_EQ(seen.size(), item_changes + 3);
+    auto now = hashes();
+    EXPECT_EQ(now["svc_osdp:2"] != prev["svc_osdp:2"], c.pair_changes);
+    EXPECT_EQ(now["svc_osdp:8"] != prev["svc_osdp:8"], c.line_no == 8);
+    prev = now;
+  }
+}
+
+}  // namespace
+}  // namespace acs
