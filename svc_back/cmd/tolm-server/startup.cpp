@@ -25,6 +25,8 @@
 #include "svc_back/internal/controllerserial/controllerserial.h"
 #include "svc_back/internal/buildinfo/buildinfo.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/hwapi/accessobjects/routes.h"
+#include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/hwapi/store.h"
 #include "svc_back/internal/journalapi/server.h"
@@ -154,6 +156,11 @@ int RunCombinedServer(int argc, char** argv) {
     }
   }
 
+  // 12. Built-in access-object types.
+  if (Status st = hwapi::accessobjects::EnsureAccessObjectTypes(*hw_db); !st.ok()) {
+    return Fatal(st.message());
+  }
+
   // 13. The other stores, in order.
   for (size_t i = 1; i < opts.stores.size(); i++) {
     if (Status st = open_store(opts.stores[i]); !st.ok()) return Fatal(st.message());
@@ -207,6 +214,7 @@ int RunCombinedServer(int argc, char** argv) {
   hw->SetDiscoverInstanceID(cfg.discover_instance_id);
   hw->SetFirmwareDir(firmware_dir);
   hw->SetBuildInfo(build.build_version, build.git_sha);
+  hwapi::accessobjects::Register(*hw);
   hw->StartMQTT();
 
   // 20. Journal's context stores and MQTT.

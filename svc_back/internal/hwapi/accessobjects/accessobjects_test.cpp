@@ -1,0 +1,564 @@
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/http/recorder.h"
+#include "common/http/server.h"
+#include "common/json/json.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/hwapi/accessobjects/calendars.h"
+#include "svc_back/internal/hwapi/accessobjects/routes.h"
+#include "svc_back/internal/hwapi/accessobjects/store.h"
+#include "svc_back/internal/hwapi/accessobjects/types.h"
+#include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/hwapi/store.h"
+
+namespace acs::hwapi::accessobjects {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RecordingJournal : public journal::EventAppender {
+ public:
+  Status AppendEvent(const CancelToken&, journal::EventInput in) override {
+    events.push_back(std::move(in));
+    return Status::Ok();
+  }
+  std::vector<journal::EventInput> events;
+};
+
+// A loopback stand-in for both calendar services, answering from small fixtures keyed by path.
+class CalendarStandIn {
+ public:
+  CalendarStandIn() {
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    server_ = std::make_unique<http::Server>(o, [this](http::ResponseWriter& w, http::Request& r) {
+      std::string key = r.path + (r.raw_query.empty() ? "" : "?" + r.raw_query);
+      auto it = answers.find(key);
+      if (it == answers.end()) {
+        w.WriteHeader(404);
+        w.Write("no fixture");
+        return;
+      }
+      w.WriteHeader(it->second.first);
+      w.Write(it->second.second);
+    });
+    EXPECT_TRUE(server_->Listen().ok());
+    thread_ = std::thread([this] { server_->Serve().IgnoreError(); });
+  }
+  ~CalendarStandIn() {
+    server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2)).IgnoreError();
+    thread_.join();
+  }
+  std::string Base() const { return "http://" + server_->BoundAddress(); }
+  std::map<std::string, std::pair<int, std::string>> answers;
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+class AccessObjectsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ao_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto store = db::openAndMigrate((dir_ / "config.db").string(), std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    db_ = *store;
+    ASSERT_TRUE(EnsureAccessObjectTypes(*db_).ok());
+    server_ = std::make_unique<Server>(db_, (dir_ / "config.db").string(), "", "3905", nullptr);
+    server_->SetMQTTPublishFn([this](const std::string& topic, const std::string& payload, bool) {
+      published_.push_back({topic, json::ParseFirst(payload).value()});
+      return Status::Ok();
+    });
+    server_->SetPermVersionBumper([this] {
+      ++bumps_;
+      return Status::Ok();
+    });
+    server_->SetAuditAppender(&journal_);
+    ASSERT_TRUE(server_->EnsureMasterController().ok());
+    CalendarProviderOptions co;
+    co.isdayoff_base = standin_.Base();
+    co.xmlcalendar_base = standin_.Base();
+    Register(*server_, RoutesOptions{NewProductionCalendarProviderRegistry(co)});
+    handler_ = server_->Handler();
+  }
+  void TearDown() override {
+    server_.reset();
+    db_->Close();
+    fs::remove_all(dir_);
+  }
+
+  struct Reply {
+    int status;
+    std::string body;
+    Json JSON() const { return json::ParseFirst(body).value(); }
+    std::string Error() const { return JSON()["error"].get<std::string>(); }
+  };
+  Reply Do(const std::string& method, const std::string& target, const std::string& body = "") {
+    http::ResponseRecorder rec;
+    http::Request req = http::NewRequest(method, target, body);
+    handler_(rec, req);
+    return {rec.code(), rec.body()};
+  }
+  int64_t NewDevice(int64_t readers, int64_t contacts, int64_t relays) {
+    DeviceDTO d;
+    d.controller_serial = "3905";
+    d.line_no = 1;
+    d.osdp_addr = next_addr_++;
+    d.enabled = true;
+    d.capabilities = Json{{"readersCount", readers}, {"contactsCount", contacts}, {"relaysCount", relays}};
+    auto id = CreateDevice(*db_, d);
+    EXPECT_TRUE(id.ok()) << id.status().message();
+    return *id;
+  }
+  int64_t NewObject(const std::string& type, const std::string& extra = "") {
+    auto r = Do("POST", "/api/v1/access-objects", R"({"type":")" + type + R"(","name":"obj )" + type + "\"" + extra + "}");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.JSON()["accessObjectId"].get<int64_t>();
+  }
+  std::vector<std::string> Topics() const {
+    std::vector<std::string> t;
+    for (const auto& p : published_) t.push_back(p.first);
+    return t;
+  }
+
+  CalendarStandIn standin_;
+  fs::path dir_;
+  std::shared_ptr<db::Store> db_;
+  std::unique_ptr<Server> server_;
+  http::Handler handler_;
+  std::vector<std::pair<std::string, Json>> published_;
+  RecordingJournal journal_;
+  int bumps_ = 0;
+  int64_t next_addr_ = 1;
+};
+
+TEST_F(AccessObjectsTest, SeedingInsertsSixTypesAndKeepsThemAtLaterStarts) {
+  auto rows = [&] {
+    std::vector<std::pair<int64_t, std::string>> out;
+    EXPECT_TRUE(db_->Query("SELECT id, type FROM access_object_types ORDER BY type", {}, [&](const db::Row& r) {
+                     out.emplace_back(r.Int(0), r.Text(1));
+                     return Status::Ok();
+                   }).ok());
+    return out;
+  };
+  auto first = rows();
+  ASSERT_EQ(first.size(), 6u);
+  EXPECT_EQ(first[0].second, "barrier");
+  EXPECT_EQ(first[5].second, "turnstile");
+  // A stale type (also one differing only in case) goes at the next start; built-in rows keep their ids.
+  ASSERT_TRUE(db_->Exec("INSERT INTO access_object_types (type, type_name, components_json) VALUES ('Door','x','{}'), "
+                        "('gate','g','{}')").ok());
+  ASSERT_TRUE(EnsureAccessObjectTypes(*db_).ok());
+  EXPECT_EQ(rows(), first);
+  auto name = db_->QueryRow("SELECT type_name FROM access_object_types WHERE type='cabinet_2way'");
+  EXPECT_EQ((*name)->Text(0), "Серверный шкаф (2 двери)");
+
+  auto w = Do("GET", "/api/v1/access-object-types/anything");
+  ASSERT_EQ(w.status, 200);
+  Json list = w.JSON();
+  ASSERT_EQ(list.size(), 6u);
+  Json door = list[3];
+  EXPECT_EQ(door["type"], "door");
+  EXPECT_EQ(door["typeName"], "Дверь (вход/кнопка)");
+  EXPECT_EQ(door["components"]["slots"].size(), 5u);
+  EXPECT_EQ(door["capabilities"]["features"]["componentScopedGrants"], false);
+  EXPECT_EQ(Do("POST", "/api/v1/access-object-types").status, 405);
+}
+
+TEST_F(AccessObjectsTest, StoredDocumentFallbacks) {
+  ASSERT_TRUE(db_->Exec("UPDATE access_object_types SET components_json='{}' WHERE type='door'").ok());
+  auto def = LoadAccessObjectTypeDef(*db_, " DOOR ");
+  ASSERT_TRUE(def.ok()) << def.status().message();
+  ASSERT_TRUE(def->has_value());
+  EXPECT_EQ((*def)->slots.size(), 5u);
+  EXPECT_TRUE((*def)->capabilities.features.anti_passback);
+
+  ASSERT_TRUE(db_->Exec("UPDATE access_object_types SET components_json=? WHERE type='door'",
+                        {std::string(R"({"capabilities":{"modeModel":"static"}})")}).ok());
+  def = LoadAccessObjectTypeDef(*db_, "door");
+  ASSERT_TRUE(def.ok()) << def.status().message();
+  EXPECT_EQ((*def)->capabilities.mode_model, "static");
+  EXPECT_EQ((*def)->capabilities.semantic, "passage");
+  EXPECT_FALSE((*def)->capabilities.features.access_schedule);
+
+  ASSERT_TRUE(db_->Exec("INSERT INTO access_object_types (type, components_json) VALUES ('gate','{}')").ok());
+  def = LoadAccessObjectTypeDef(*db_, "gate");
+  EXPECT_EQ(def.status().message(), "access_object_types(gate).components_json: empty slots");
+  EXPECT_FALSE(LoadAccessObjectTypeDef(*db_, "nope")->has_value());
+}
+
+TEST_F(AccessObjectsTest, TypeValidationTable) {
+  auto door = json::Parse(EmbeddedAccessObjectTypeDocuments()[3].content).value();
+  ASSERT_EQ(door["type"], "door");
+  struct Case {
+    std::function<void(Json&)> change;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {[](Json&) {}, ""},
+      {[](Json& d) { d["extra"] = 1; }, "p: unknown top-level field extra"},
+      {[](Json& d) { d["capabilities"].erase("modeModel"); }, "p: missing capabilities.modeModel"},
+      {[](Json& d) { d["capabilities"]["features"]["x"] = true; }, "p: unknown capabilities.features.x"},
+      {[](Json& d) { d["capabilities"]["features"]["videoJournal"] = "yes"; },
+       "p: capabilities.features.videoJournal must be boolean"},
+      {[](Json& d) { d["schema"] = 2; }, "p: schema must be string"},
+      {[](Json& d) { d["schema"] = "aoType.v3"; }, "p: invalid schema=\"aoType.v3\""},
+      {[](Json& d) { d["slots"][0].erase("direction"); }, "p: slot[0] invalid direction=\"\""},
+      {[](Json& d) { d["slots"][1]["key"] = " reader.main "; }, "p: duplicate slot key \"reader.main\""},
+      {[](Json& d) { d["sides"] = {"in"}; }, "p: sides declares a single side \"in\" — a domain of one restricts nothing"},
+      {[](Json& d) { d["sides"] = {"in", "in"}; }, "p: duplicate side \"in\""},
+      {[](Json& d) { d["sideLabelGroup"] = "accessObject.side.vehicle"; },
+       "p: sideLabelGroup=\"accessObject.side.vehicle\" without sides"},
+      {[](Json& d) { d["sides"] = {"in", "out"}; d["sideLabelGroup"] = "accessObject.sides"; },
+       "p: sideLabelGroup=\"accessObject.sides\" must be accessObject.side or accessObject.side.<scope>"},
+      {[](Json& d) { d["sides"] = {"in", "out"}; d["slots"][0]["side"] = "out"; },
+       "p: slot[0] side=\"out\" contradicts direction=\"in\""},
+      {[](Json& d) { d["slots"][3]["side"] = "in"; }, "p: slot[3] side=\"in\" requires the type to declare sides"},
+      {[](Json& d) { d["capabilities"]["features"]["componentScopedGrants"] = true; },
+       "p: capabilities.features.componentScopedGrants requires two/multi passageSides, multiple directed reader "
+       "slots or reader slots distinguished by side"},
+      {[](Json& d) { d["capabilities"]["features"]["accessSchedule"] = false; },
+       "p: capabilities.features.productionCalendar requires accessSchedule"},
+      {[](Json& d) { d["capabilities"]["semantic"] = "resource"; },
+       "p: capabilities.features.antiPassback requires semantic=passage, confirmedPassage=true and passageSides!=none"},
+      {[](Json& d) { d["params"][5]["default"] = "false"; }, "p: param[5] bool default must be boolean"},
+      {[](Json& d) { d["params"][0]["unit"] = "s"; }, "p: param[0] invalid unit=\"s\""},
+      {[](Json& d) { d["params"][0]["default"] = 5000; }, ""},
+      {[](Json& d) { d["params"][4]["default"] = " yes "; }, ""},
+      {[](Json& d) { d["params"][4]["default"] = "maybe"; }, "p: param[4] select default=\"maybe\" is not one of options"},
+      {[](Json& d) { d["slots"][3]["requiredWhen"] = {{"param", "doorHeldMaxSec"}, {"in", {"1"}}}; },
+       "p: slot[3] requiredWhen.param=\"doorHeldMaxSec\" must be a select param, got \"int\""},
+      {[](Json& d) { d["slots"][0]["requiredWhen"] = {{"param", "breachSoundEnabled"}, {"in", {"yes"}}}; },
+       "p: slot[0] required=true must not define requiredWhen"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    Json doc = door;
+    cases[i].change(doc);
+    auto def = DecodeAccessObjectTypeDef("p", json::Write(doc));
+    Status st = def.ok() ? NormalizeAccessObjectTypeDef("p", *def, nullptr) : def.status();
+    EXPECT_EQ(st.message(), cases[i].error) << "case " << i;
+  }
+  // An option without a title is given its value; a v1 document with empty capabilities passes.
+  Json doc = door;
+  doc["params"][2]["options"][0].erase("title");
+  auto def = DecodeAccessObjectTypeDef("p", json::Write(doc));
+  ASSERT_TRUE(NormalizeAccessObjectTypeDef("p", *def, nullptr).ok());
+  EXPECT_EQ(def->params[2].options[0].title, "no");
+  doc = door;
+  doc["schema"] = "aoType.v1";
+  doc.erase("capabilities");
+  def = DecodeAccessObjectTypeDef("p", json::Write(doc));
+  EXPECT_TRUE(NormalizeAccessObjectTypeDef("p", *def, nullptr).ok());
+  // The barrier's slot labels.
+  auto barrier = EmbeddedAccessObjectTypeDefByType("barrier");
+  std::vector<std::string> labels;
+  for (const auto& s : (*barrier)->slots) labels.push_back(AccessObjectSlotLabelRU(**barrier, s));
+  EXPECT_EQ(labels, (std::vector<std::string>{"Считыватель (вход)", "Считыватель (выход)", "Привод", "Привод закрытия",
+                                              "Датчик безопасности", "Датчик проезда", "Датчик проезда (вход)",
+                                              "Датчик проезда (выход)", "Датчик положения стрелы"}));
+}
+
+TEST_F(AccessObjectsTest, EveryFamilyIsCreatedBoundTaggedAndCarriedByTheBehaviorSlice) {
+  struct Family {
+    std::string type;
+    size_t components;
+  } families[] = {{"door", 5}, {"door_2way", 5}, {"turnstile", 7}, {"barrier", 9}, {"cabinet", 4}, {"cabinet_2way", 8}};
+  int64_t dev = NewDevice(2, 8, 2);
+  for (const auto& f : families) {
+    int64_t id = NewObject(" " + f.type + " ");
+    auto comps = Do("GET", "/api/v1/access-objects/" + std::to_string(id) + "/components").JSON();
+    ASSERT_EQ(comps.size(), f.components) << f.type;
+    // Bind every required slot to the device's channels.
+    auto def = LoadAccessObjectTypeDef(*db_, f.type);
+    for (const auto& ref : AccessObjectTypeSlotRefs(**def)) {
+      if (!ref.slot->required) continue;
+      Json b = {{"deviceId", dev}, {"componentType", ref.component_type}, {"componentDevNo", ref.component_acc_obj_no},
+                {"accessObjectId", id}, {"componentAccObjNo", ref.component_acc_obj_no}};
+      auto w = Do("POST", "/api/v1/bindings", json::Write(b));
+      ASSERT_EQ(w.status, 201) << w.body;
+    }
+    auto tag = Do("PUT", "/api/v1/access-objects/" + std::to_string(id) + "/tags", R"({"tags":["presence:Hall"," lobby "]})");
+    ASSERT_EQ(tag.status, 200) << tag.body;
+  }
+  auto unconfigured = ListUnconfiguredAccessObjects(*db_, "3905");
+  ASSERT_TRUE(unconfigured.ok());
+  // The barrier's dual passage sensors (default mode) are still unbound.
+  ASSERT_EQ(unconfigured->size(), 1u);
+  EXPECT_EQ((*unconfigured)[0].Type, "barrier");
+
+  auto slice = Do("GET", "/api/v1/behavior/config");
+  ASSERT_EQ(slice.status, 200) << slice.body;
+  Json s = slice.JSON();
+  EXPECT_EQ(s["accessObjects"].size(), 6u);
+  EXPECT_EQ(s["accessObjectComponents"].size(), 38u);
+  EXPECT_EQ(s["accessObjectTags"].size(), 12u);
+  EXPECT_FALSE(s["bindings"].is_null());
+  auto door = Do("GET", "/api/v1/access-objects/1").JSON();
+  EXPECT_EQ(door["type"], "door");
+  EXPECT_EQ(door["identificationMode"], "card_only");
+  auto reader = db_->QueryRow("SELECT props_json FROM access_object_components WHERE access_object_id=1 AND "
+                              "component_type='reader'");
+  EXPECT_EQ((*reader)->Text(0),
+            R"({"direction":"in","required":true,"role":"read","slotKey":"reader.main","type":"door","typeSchema":"aoType.v2"})");
+  auto tags = Do("GET", "/api/v1/access-objects/1/tags").JSON();
+  EXPECT_EQ(json::Write(tags), R"([{"accessObjectId":1,"tag":"lobby"},{"accessObjectId":1,"tag":"presence:Hall"}])");
+  EXPECT_EQ(bumps_, 12);  // create and tag change per object
+}
+
+TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/api/v1/access-objects", R"({"name":"x"})", 400, "type is required"},
+      {"POST", "/api/v1/access-objects", R"({"type":"gate"})", 400, "unknown access object type: gate"},
+      {"POST", "/api/v1/access-objects", R"({"type":"door","extra":1})", 400, "json: unknown field \"extra\""},
+      {"POST", "/api/v1/access-objects", R"({"type":"door","identificationMode":"CARD_ONLY"})", 400,
+       "invalid identificationMode \"CARD_ONLY\""},
+      {"POST", "/api/v1/access-objects", R"({"type":"door","props":{"breachSoundEnabled":"maybe"}})", 400,
+       "недопустимое значение параметра «Звуковое предупреждение нештатного доступа» объекта доступа door: допустимы "
+       "\"no\", \"yes\""},
+      {"POST", "/api/v1/access-objects", R"({"type":"door","props":{"invertDoorClosed":"true"}})", 400,
+       "недопустимое значение параметра «Инверсия датчика двери» объекта доступа door: допустимы true или false"},
+      {"POST", "/api/v1/access-objects", R"({"type":"door","props":{"driveMode":"pulse"}})", 400,
+       "параметр \"driveMode\" недоступен для типа объекта доступа door"},
+      {"POST", "/api/v1/access-objects", R"({"type":"door","props":{"timeProfiles":{"normal":"01"}}})", 400,
+       "time profile \"normal\" must contain 288 slots"},
+      {"POST", "/api/v1/access-objects", R"({"type":"door","props":{"timeProfiles":{"weekend":""}}})", 400,
+       "unknown time profile \"weekend\""},
+      {"GET", "/api/v1/access-objects/abc", "", 400, "invalid accessObjectId"},
+      {"GET", "/api/v1/access-objects/5/x", "", 400, "invalid accessObjectId path"},
+      {"GET", "/api/v1/access-objects/5/x/tags", "", 400, "invalid tags path"},
+      {"GET", "/api/v1/access-objects/5/x/features", "", 400, "invalid features path"},
+      {"PATCH", "/api/v1/access-objects/5", "", 405, "method not allowed"},
+      {"GET", "/api/v1/access-objects/99", "", 404, "not found"},
+      {"PUT", "/api/v1/access-objects/99", R"({"name":"n"})", 404, "not found"},
+      {"DELETE", "/api/v1/access-objects/99", "", 404, "not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << " -> " << r.body;
+    EXPECT_EQ(r.Error(), c.error) << c.target << " " << c.body;
+  }
+  EXPECT_TRUE(journal_.events.empty());
+  EXPECT_TRUE(published_.empty());
+  EXPECT_EQ(Do("GET", "/api/v1/access-objects?controllerSerial=").body, "null\n");
+
+  // Barrier mode rules.
+  int64_t id = NewObject("barrier", R"(,"identificationMode":"card_escort","props":{"denyInternalExit":true})");
+  std::string path = "/api/v1/access-objects/" + std::to_string(id);
+  auto r = Do("PUT", path, R"({"props":{"driveMode":"open_close"}})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Error(), "режим «Открыть/закрыть» требует привязки компонента «Привод закрытия»");
+  int64_t dev = NewDevice(2, 5, 2);
+  auto bind = [&](const std::string& type, int64_t no) {
+    return json::Write(Json{{"deviceId", dev}, {"componentType", type}, {"componentDevNo", no},
+                            {"accessObjectId", id}, {"componentAccObjNo", no}});
+  };
+  ASSERT_EQ(Do("POST", "/api/v1/bindings", bind("relay", 1)).status, 201);
+  EXPECT_EQ(Do("PUT", path, R"({"props":{"driveMode":"open_close"}})").status, 200);
+  Json obj = Do("GET", path).JSON();
+  EXPECT_EQ(obj["identificationMode"], "card_escort");
+  EXPECT_EQ(json::Write(obj["props"]), R"({"driveMode":"open_close"})");
+  ASSERT_EQ(Do("POST", "/api/v1/bindings", bind("contact", 2)).status, 201);
+  r = Do("DELETE", "/api/v1/bindings", bind("contact", 2));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.Error(), "компонент «Датчик проезда (вход)» обязателен при режиме «Два датчика»");
+  Json allow = json::Parse(bind("contact", 2)).value();
+  allow["allowIncomplete"] = true;
+  EXPECT_EQ(Do("DELETE", "/api/v1/bindings", json::Write(allow)).status, 200);
+  size_t before = published_.size();
+  EXPECT_EQ(Do("DELETE", "/api/v1/bindings", json::Write(allow)).status, 200);
+  EXPECT_EQ(published_.size(), before);  // nothing removed: no change announced
+
+  // Tags: a cabinet refuses a perimeter tag; the same set in another order changes nothing.
+  int64_t cab = NewObject("cabinet");
+  std::string tp = "/api/v1/access-objects/" + std::to_string(cab) + "/tags";
+  r = Do("PUT", tp, R"({"tags":["route:a","quota_spend:b","PERIMETER:Hall A"]})");
+  EXPECT_EQ(r.Error(), "АПБ недоступен для типа объекта доступа cabinet");
+  ASSERT_EQ(Do("PUT", tp, R"({"tags":["b","a"]})").status, 200);
+  before = published_.size();
+  ASSERT_EQ(Do("PUT", tp, R"({"tags":[" a","b","a"]})").status, 200);
+  EXPECT_EQ(published_.size(), before);
+
+  // Features.
+  std::string fp = "/api/v1/access-objects/" + std::to_string(cab) + "/features/videoJournal";
+  r = Do("PUT", fp, R"({"config":{"cameras":["cam1"," cam1 ",{"cameraId":"cam2","side":"in","x":1},{"cameraId":""}],"snapshotOnAccessAttempt":"Yes"}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::Write(r.JSON()["config"]),
+            R"({"cameras":[{"cameraId":"cam1"},{"cameraId":"cam2","side":"in"}],"mode":"clips","snapshotOnAccessAttempt":true})");
+  EXPECT_EQ(*AccessObjectVideoJournalCameraID(*db_, cab), "cam1");
+  EXPECT_EQ(published_.back().first, "FEMO/data_change/3905/access_obj_features_change");
+  int64_t turn = NewObject("turnstile");
+  r = Do("PUT", "/api/v1/access-objects/" + std::to_string(turn) + "/features/videoJournal", "{}");
+  EXPECT_EQ(r.Error(), "feature videoJournal is not available for access object type turnstile");
+
+  // Delete cascades and announces.
+  ASSERT_EQ(Do("DELETE", "/api/v1/access-objects/" + std::to_string(cab)).status, 200);
+  EXPECT_EQ(published_.back().first, "FEMO/data_change/3905/access_obj_list_change");
+  EXPECT_EQ(json::Write(published_.back().second["payload"]),
+            R"({"addedAccessObjectIds":[],"removedAccessObjectIds":[)" + std::to_string(cab) + "]}");
+  auto left = db_->QueryRow("SELECT COUNT(*) FROM access_object_features");
+  EXPECT_EQ((*left)->Int(0), 0);
+}
+
+TEST_F(AccessObjectsTest, TemplatesAndBulkDraft) {
+  std::string profile(288, '0');
+  auto r = Do("POST", "/api/v1/access-object-time-templates",
+              R"({"name":" Office ","profiles":{"normal":"  )" + profile + R"(\n","short":""}})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.JSON()["name"], "Office");
+  EXPECT_EQ(r.JSON()["profiles"]["normal"], profile);
+  EXPECT_EQ(r.JSON()["profiles"]["short"], std::string(288, '1'));
+  EXPECT_EQ(r.JSON()["profiles"].begin().key(), "extended");
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/api/v1/access-object-time-templates", R"({"name":"a","profiles":{"normal":")" + std::string(287, '1') + "\"}}", 400,
+       "time profile \"normal\" must contain 288 slots"},
+      {"/api/v1/access-object-time-templates", R"({"name":"a","profiles":{"short":")" + std::string(287, '1') + "2\"}}", 400,
+       "time profile \"short\" must contain only 0 or 1"},
+      {"/api/v1/access-object-time-templates", R"({"name":"a","profiles":{"Normal":""}})", 400, "unknown time profile \"Normal\""},
+      {"/api/v1/access-object-time-templates", R"({"name":"a","profiles":{"normal":5}})", 400,
+       "json: cannot decode number into field \"profiles\" of type string"},
+      {"/api/v1/access-object-behavior-templates", R"({"name":"a","type":"Door","props":{"localUnlockTimeSec":601}})", 400,
+       "behavior prop \"localUnlockTimeSec\" must be <= 600"},
+      {"/api/v1/access-object-behavior-templates", R"({"name":"a","type":"door","props":{"localUnlockTimeSec":15.5}})", 400,
+       "behavior prop \"localUnlockTimeSec\" must be integer"},
+      {"/api/v1/access-object-behavior-templates", R"({"name":"a","type":"door","props":{"breachSoundEnabled":"Yes"}})", 400,
+       "invalid option \"Yes\" for behavior prop \"breachSoundEnabled\""},
+      {"/api/v1/access-object-behavior-templates", R"({"name":"a","type":"door","props":{"invertDoorClosed":"true"}})", 400,
+       "behavior prop \"invertDoorClosed\" must be boolean"},
+      {"/api/v1/access-object-binding-templates", R"({"name":"a","type":"door","rows":[{"componentType":"contact","componentAccObjNo":3}]})",
+       400, "тип объекта доступа door не имеет слота contact №3"},
+      {"/api/v1/access-object-binding-templates", R"({"name":"a","type":"door","rows":[{"componentType":"sensor","componentAccObjNo":0}]})",
+       400, "invalid componentType \"sensor\""},
+  };
+  for (const auto& c : cases) {
+    auto w = Do("POST", c.path, c.body);
+    EXPECT_EQ(w.status, c.status) << c.body << " -> " << w.body;
+    EXPECT_EQ(w.Error(), c.error);
+  }
+  r = Do("POST", "/api/v1/access-object-behavior-templates",
+         R"({"name":"d","type":" Door","props":{"localUnlockTimeSec":"15","breachSoundEnabled":" yes "}})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(json::Write(r.JSON()["props"]), R"({"breachSoundEnabled":"yes","localUnlockTimeSec":15})");
+  EXPECT_EQ(r.JSON()["kind"], "partial");
+  EXPECT_EQ(r.JSON()["type"], "door");
+  r = Do("POST", "/api/v1/access-object-binding-templates",
+         R"({"name":"b","type":"door","rows":[{"componentType":"Reader ","componentAccObjNo":0,"componentDevNo":0}]})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(json::Write(r.JSON()["rows"]), R"([{"componentType":"reader","componentAccObjNo":0,"required":false,"componentDevNo":0}])");
+  EXPECT_EQ(Do("GET", "/api/v1/access-object-binding-templates/0").Error(), "invalid templateId");
+  EXPECT_EQ(Do("GET", "/api/v1/access-object-binding-templates/5/x").Error(), "invalid templateId path");
+  EXPECT_EQ(Do("DELETE", "/api/v1/access-object-binding-templates/1").status, 200);
+  size_t events = journal_.events.size();
+  EXPECT_EQ(Do("DELETE", "/api/v1/access-object-binding-templates/1").status, 404);
+  EXPECT_EQ(journal_.events.size(), events);
+  EXPECT_EQ(journal_.events.back().TypeCode, "ao_binding_template.deleted");
+  EXPECT_EQ(journal_.events.back().Summary, "Удалён шаблон привязок объекта доступа: b");
+
+  EXPECT_EQ(Do("GET", "/api/v1/access-object-bulk-draft").body, "{\"draft\":{}}\n");
+  EXPECT_EQ(Do("PUT", "/api/v1/access-object-bulk-draft", R"({"draft":[1, 2]})").status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/access-object-bulk-draft/x").body, "{\"draft\":[1,2]}\n");
+  EXPECT_EQ(Do("PUT", "/api/v1/access-object-bulk-draft", R"({"draft":1,"x":2})").status, 400);
+  EXPECT_EQ(Do("PATCH", "/api/v1/access-object-bulk-draft").status, 405);
+}
+
+TEST_F(AccessObjectsTest, ProductionCalendarsFromTheStandInProviders) {
+  std::string leap;
+  for (int i = 0; i < 366; ++i) leap += (i == 0 ? '8' : (i == 5 ? '1' : (i == 6 ? '4' : '0')));
+  standin_.answers["/api/getdata?year=2024&cc=ru&pre=1&holiday=1"] = {200, leap};
+  std::string lines;
+  for (char ch : leap) lines += std::string(1, ch) + "\n";
+  standin_.answers["/api/getdata?year=2028&cc=ru&pre=1&holiday=1"] = {200, lines};
+  standin_.answers["/api/getdata?year=2032&cc=ru&pre=1&holiday=1"] = {200, leap.substr(0, 365)};
+  standin_.answers["/api/getdata?year=2023&cc=ru&pre=1&holiday=1"] = {503, "   "};
+  standin_.answers["/data/ru/2024/calendar.xml"] = {
+      200, R"(<?xml version="1.0"?><calendar year="2024"><days><day d="01.01" t="1"/><day d="1.6" t="3"/><day d="02.22" t="2"/></days></calendar>)"};
+  standin_.answers["/data/ru/2025/calendar.xml"] = {200, R"(<calendar><days><day d="02.30" t="1"/></days></calendar>)"};
+  standin_.answers["/data/ru/2026/calendar.xml"] = {200, R"(<calendar><days></days></calendar>)"};
+  standin_.answers["/data/ru/2027/calendar.xml"] = {200, R"(<calendar><days><day d="03.08" t="1")"};
+
+  auto r = Do("POST", "/api/v1/production-calendars/2024/load", R"({"provider":"ISDAYOFF"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json cal = r.JSON();
+  EXPECT_EQ(cal["provider"], "isdayoff");
+  EXPECT_EQ(cal["days"].size(), 366u);
+  EXPECT_EQ(cal["days"]["2024-01-01"], "holiday");
+  EXPECT_EQ(cal["days"]["2024-01-07"], "workday");
+  EXPECT_EQ(Do("POST", "/api/v1/production-calendars/2028/load", R"({"provider":"isdayoff"})").status, 200);
+
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/api/v1/production-calendars/2032/load", R"({"provider":"isdayoff"})", 502, "isdayoff returned 1 day codes, want 366"},
+      {"/api/v1/production-calendars/2023/load", R"({"provider":"isdayoff"})", 502, "provider http 503"},
+      {"/api/v1/production-calendars/2025/load", R"({"provider":"xmlcalendar"})", 502, "invalid xmlcalendar date \"02.30\""},
+      {"/api/v1/production-calendars/2026/load", R"({"provider":"xmlcalendar"})", 502, "xmlcalendar returned no day overrides"},
+      {"/api/v1/production-calendars/2024/load", R"({"provider":"nope"})", 502, "unknown production calendar provider \"nope\""},
+      {"/api/v1/production-calendars/2024/load", R"({"provider":"generated","mode":"odd"})", 400, "invalid load mode"},
+      {"/api/v1/production-calendars/1999", "", 400, "invalid production calendar year 1999"},
+      {"/api/v1/production-calendars/abc", "", 400, "invalid year"},
+      {"/api/v1/production-calendars/2024/x", "", 400, "invalid production calendar path"},
+  };
+  for (const auto& c : cases) {
+    auto w = Do(c.body.empty() ? "GET" : "POST", c.target, c.body);
+    EXPECT_EQ(w.status, c.status) << c.target << " -> " << w.body;
+    EXPECT_EQ(w.Error(), c.error);
+  }
+  auto partial = Do("POST", "/api/v1/production-calendars/2027/load", R"({"provider":"xmlcalendar"})");
+  EXPECT_EQ(partial.status, 502);
+  EXPECT_EQ(partial.Error().rfind("decode xmlcalendar: ", 0), 0u) << partial.body;
+
+  r = Do("POST", "/api/v1/production-calendars/2024/load", R"({"provider":"xmlcalendar"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json xml = r.JSON();
+  EXPECT_EQ(xml["days"]["2024-01-01"], "holiday");
+  EXPECT_EQ(xml["days"]["2024-01-06"], "workday");  // a Saturday made a workday
+  EXPECT_EQ(xml["days"]["2024-02-22"], "short");
+  EXPECT_EQ(xml["days"]["2024-01-13"], "weekend");
+
+  // Store it with one operator edit, then merge a fresh load.
+  Json put = Json::object();
+  put["provider"] = "XmlCalendar";
+  put["sourceDays"] = xml["sourceDays"];
+  put["days"] = xml["days"];
+  put["days"]["2024-01-01"] = " WorkDay ";
+  r = Do("PUT", "/api/v1/production-calendars/2024", json::Write(put));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.JSON()["provider"], "xmlcalendar");
+  EXPECT_EQ(r.JSON()["days"]["2024-01-01"], "workday");
+  EXPECT_EQ(journal_.events.back().TypeCode, "production_calendar.created");
+  auto stored = db_->QueryRow("SELECT days_json FROM production_calendars WHERE year=2024");
+  ASSERT_TRUE(stored.ok() && stored->has_value());
+  r = Do("POST", "/api/v1/production-calendars/2024/load", R"({"provider":"xmlcalendar","mode":"merge-unchanged"})");
+  EXPECT_EQ(r.JSON()["days"]["2024-01-01"], "workday");
+  EXPECT_EQ(r.JSON()["sourceDays"]["2024-01-01"], "holiday");
+
+  put["days"].erase("2024-03-01");
+  r = Do("PUT", "/api/v1/production-calendars/2024", json::Write(put));
+  EXPECT_EQ(r.Error(), "missing day 2024-03-01");
+  put["days"]["2024-1-1"] = "workday";
+  EXPECT_EQ(Do("PUT", "/api/v1/production-calendars/2024", json::Write(put)).Error(), "date 2024-1-1 is outside year 2024");
+  EXPECT_EQ(Do("GET", "/api/v1/production-calendars").JSON().size(), 1u);
+  EXPECT_EQ(Do("DELETE", "/api/v1/production-calendars/2024").status, 200);
+  EXPECT_EQ(Do("DELETE", "/api/v1/production-calendars/2024").status, 404);
+  EXPECT_EQ(Do("GET", "/api/v1/production-calendars").body, "null\n");
+  EXPECT_EQ(DefaultProductionCalendarDays(2100).size(), 365u);
+}
+
+}  // namespace
+}  // namespace acs::hwapi::accessobjects
