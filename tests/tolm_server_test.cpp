@@ -120,10 +120,12 @@ TEST(TolmServerTest, SigtermStopsInOrderAndRestartKeepsTheSerial) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(s->Stop(SIGTERM, 15s), 0) << s->ReadLog();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  std::vector<std::string> types = JournalTypes(*s);
-  ASSERT_FALSE(types.empty());
-  EXPECT_EQ(types.front(), "back.service_started");
-  EXPECT_EQ(types.back(), "back.service_stopped");
+  // The server's own records frame its life; other modules' audit records may land in between.
+  std::vector<std::string> own;
+  for (const std::string& t : JournalTypes(*s)) {
+    if (t.rfind("back.", 0) == 0) own.push_back(t);
+  }
+  EXPECT_EQ(own, (std::vector<std::string>{"back.service_started", "back.service_stopped"}));
 
   ASSERT_TRUE(s->Restart().ok()) << s->ReadLog();
   EXPECT_EQ(Serial(*s), serial);

@@ -13,12 +13,19 @@ if(NOT EXISTS "${dist}/swagger-ui-bundle.js")
   if(NPM_EXE)
     message(STATUS "docs: installing swagger-ui-dist@5 into ${NPM_PREFIX}")
     file(MAKE_DIRECTORY "${NPM_PREFIX}")
+    # Short network time-outs so that a machine without the registry is told so quickly; the
+    # cache stays in the build tree so that a fresh machine needs no writable home directory.
     execute_process(
-      COMMAND "${NPM_EXE}" install --prefix "${NPM_PREFIX}" --no-audit --no-fund
-              --loglevel=error swagger-ui-dist@5
-      RESULT_VARIABLE npm_rc OUTPUT_QUIET ERROR_VARIABLE npm_err TIMEOUT 300)
+      COMMAND "${NPM_EXE}" install --prefix "${NPM_PREFIX}" --cache "${NPM_PREFIX}/.npm-cache"
+              --no-audit --no-fund --no-update-notifier --loglevel=error
+              --fetch-timeout=20000 --fetch-retries=1 swagger-ui-dist@5
+      WORKING_DIRECTORY "${NPM_PREFIX}"
+      RESULT_VARIABLE npm_rc OUTPUT_QUIET ERROR_VARIABLE npm_err TIMEOUT 180)
     if(NOT npm_rc EQUAL 0)
-      message(STATUS "docs: npm install swagger-ui-dist failed (${npm_rc}); skipped: ${npm_err}")
+      string(STRIP "${npm_err}" npm_err)
+      string(REGEX REPLACE "\n.*" "" npm_err "${npm_err}")  # the first line says enough
+      message(STATUS "docs: npm install swagger-ui-dist failed (${npm_rc}); the interactive "
+                     "documentation's scripts are left out: ${npm_err}")
     endif()
   else()
     message(STATUS "docs: npm not found; interactive API documentation scripts skipped")

@@ -1,0 +1,247 @@
+// End-to-end checks of the live streams of tolm-server: the real program, a real mosquitto broker
+// and a raw HTTP connection reading "/sse/stream" as a browser would.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/mosquitto_broker.h"
+#include "tests/support/server_process.h"
+
+namespace acs {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MosquittoBroker;
+using testing::ServerProcess;
+using testing::ServerProcessOptions;
+
+// One streaming GET on a loopback port; everything received is kept in `received`.
+class StreamReader {
+ public:
+  StreamReader(int port, const std::string& path, const std::vector<std::string>& headers) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
+    for (const std::string& h : headers) req += h + "\r\n";
+    req += "\r\n";
+    connected_ = ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  }
+  ~StreamReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // Reads until `needle` is in `received` (true) or `limit` has passed or the peer closed (false).
+  bool WaitFor(const std::string& needle, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (received.find(needle) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadSome(left)) return received.find(needle) != std::string::npos;
+    }
+    return true;
+  }
+
+  // The answer head (through its blank line) followed by the body with any chunk framing removed.
+  std::string received;
+
+ private:
+  bool ReadSome(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(wait.count(), 200)));
+    if (n < 0) return false;
+    if (n == 0) return true;
+    char buf[4096];
+    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) return false;
+    raw_.append(buf, static_cast<size_t>(got));
+    Decode();
+    return true;
+  }
+
+  void Decode() {
+    if (!head_done_) {
+      size_t end = raw_.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      received = raw_.substr(0, end + 4);
+      raw_.erase(0, end + 4);
+      head_done_ = true;
+      std::string lower;
+      for (char c : received) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      chunked_ = lower.find("transfer-encoding: chunked") != std::string::npos;
+    }
+    if (!chunked_) {
+      received += raw_;
+      raw_.clear();
+      return;
+    }
+    for (;;) {
+      size_t eol = raw_.find("\r\n");
+      if (eol == std::string::npos) return;
+      size_t size = std::stoul(raw_.substr(0, eol), nullptr, 16);
+      if (raw_.size() < eol + 2 + size + 2) return;
+      received.append(raw_, eol + 2, size);
+      raw_.erase(0, eol + 2 + size + 2);
+    }
+  }
+
+  std::string raw_;
+  bool head_done_ = false;
+  bool chunked_ = false;
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string Serial(const ServerProcess& s) {
+  auto r = s.ServiceRequest("GET", "/api/hw/api/v1/runtime/identity");
+  if (!r.ok() || r->status != 200) return "";
+  const std::string key = "\"controllerSerial\":\"";
+  size_t at = r->body.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  return r->body.substr(at, r->body.find('"', at) - at);
+}
+
+void Publish(const MosquittoBroker& broker, const std::string& topic, const std::string& payload,
+             bool retain) {
+  std::vector<std::string> argv = {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p",
+                                   std::to_string(broker.port()), "-t", topic, "-m", payload};
+  if (retain) argv.push_back("-r");
+  testing::ProgramRun run = testing::RunProgram(argv);
+  ASSERT_EQ(run.status, 0) << run.stderr_text;
+}
+
+bool LogHas(const ServerProcess& s, const std::string& text, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (s.ReadLog().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+class WebUIEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = MosquittoBroker::Start();
+    ASSERT_TRUE(b.ok()) << b.status().message();
+    broker_ = std::move(*b);
+    ServerProcessOptions o;
+    o.mqtt_location = broker_->host_port();
+    o.env["VLX_DEFAULT_OPERATOR_PASSWORD"] = "e2e-operator-pass";
+    auto s = ServerProcess::Start(std::move(o));
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    server_ = std::move(*s);
+    serial_ = Serial(*server_);
+    ASSERT_FALSE(serial_.empty()) << server_->ReadLog();
+    // The data-change feed logs last; the other logged feeds are subscribed before it.
+    ASSERT_TRUE(LogHas(*server_, "webui: hw-change SSE enabled")) << server_->ReadLog();
+  }
+
+  std::string TokenHeader() const { return "X-VLX-Service-Token: " + server_->token(); }
+
+  std::unique_ptr<MosquittoBroker> broker_;
+  std::unique_ptr<ServerProcess> server_;
+  std::string serial_;
+};
+
+TEST_F(WebUIEndToEnd, StreamsRefuseCallersWithoutCredentials) {
+  for (const char* path : {"/sse/stream", "/sse/time", "/sse/device-events", "/sse/device-state",
+                           "/sse/line-state", "/sse/access-object-state", "/sse/service-state",
+                           "/sse/osdp-instance-log", "/sse/hw-change"}) {
+    for (const std::vector<std::string>& headers :
+         {std::vector<std::string>{}, std::vector<std::string>{"X-VLX-Service-Token: wrong"},
+          std::vector<std::string>{"Cookie: vlx_operator_session=not-a-session"}}) {
+      auto r = server_->Request("GET", path, "", headers);
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      EXPECT_EQ(r->status, 401) << path << " " << (headers.empty() ? "" : headers[0]);
+      EXPECT_NE(r->body.find("authentication required"), std::string::npos) << r->body;
+      EXPECT_NE(r->headers["content-type"].find("application/json"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(WebUIEndToEnd, CombinedStreamRelaysBrokerMessagesToTheServiceToken) {
+  // A retained line state published before the browser connects arrives as a snapshot.
+  const std::string line_topic = "FEMO/state/" + serial_ + "/line/effective/3";
+  Publish(*broker_, line_topic, R"({"schema":"v1", "payload":{"state":"online"}})", true);
+
+  StreamReader sse(server_->port(), "/sse/stream", {TokenHeader()});
+  ASSERT_TRUE(sse.connected());
+  ASSERT_TRUE(sse.WaitFor("\r\n\r\n")) << sse.received;
+  EXPECT_EQ(sse.received.rfind("HTTP/1.1 200", 0), 0u) << sse.received;
+  EXPECT_NE(sse.received.find("text/event-stream; charset=utf-8"), std::string::npos);
+  ASSERT_TRUE(sse.WaitFor(": ok\n\n")) << sse.received;
+  EXPECT_TRUE(sse.WaitFor("event: time\ndata: ")) << sse.received;
+  EXPECT_TRUE(sse.WaitFor("event: line-state\ndata: {\"topic\":\"" + line_topic +
+                          "\",\"env\":{\"schema\":\"v1\",\"payload\":{\"state\":\"online\"}}}\n\n"))
+      << sse.received;
+
+  // A device event goes out as the exact bytes received; a data change as a hardware change.
+  const std::string event = R"({"schema":"v1","payload":{"deviceId":7,"eventType":"card_read"}})";
+  bool seen = false;
+  for (int i = 0; i < 20 && !seen; ++i) {
+    Publish(*broker_, "FEMO/event/" + serial_ + "/dev/7", event, false);
+    seen = sse.WaitFor("event: device-events\ndata: " + event + "\n\n", 500ms);
+  }
+  EXPECT_TRUE(seen) << sse.received;
+
+  Publish(*broker_, "FEMO/data_change/" + serial_ + "/dev_list_item_change", R"({"id":5})", false);
+  EXPECT_TRUE(sse.WaitFor("event: hw-change\ndata: "
+                          R"({"kind":"data_change","changeType":"dev_list_item_change","env":{"id":5}})"
+                          "\n\n"))
+      << sse.received;
+
+  // Clearing the retained state reaches connected browsers with a null env.
+  Publish(*broker_, line_topic, "", true);
+  EXPECT_TRUE(sse.WaitFor("event: line-state\ndata: {\"topic\":\"" + line_topic +
+                          "\",\"env\":null}\n\n"))
+      << sse.received;
+}
+
+TEST_F(WebUIEndToEnd, OperatorSessionOpensTheStream) {
+  auto login = server_->Request("POST", "/api/auth/api/v1/login",
+                                R"({"login":"admin","password":"e2e-operator-pass"})");
+  ASSERT_TRUE(login.ok()) << login.status().message();
+  ASSERT_EQ(login->status, 200) << login->body;
+  std::string cookie = login->headers["set-cookie"];
+  cookie = cookie.substr(0, cookie.find(';'));
+  ASSERT_FALSE(cookie.empty());
+
+  StreamReader sse(server_->port(), "/sse/stream", {"Cookie: " + cookie});
+  ASSERT_TRUE(sse.connected());
+  ASSERT_TRUE(sse.WaitFor(": ok\n\n")) << sse.received;
+  EXPECT_EQ(sse.received.rfind("HTTP/1.1 200", 0), 0u) << sse.received;
+
+  const std::string payload = R"({"schema":"v1","payload":{"service":"svc_osdp","state":"running"}})";
+  const std::string topic = "FEMO/state/" + serial_ + "/service/svc_osdp";
+  Publish(*broker_, topic, payload, true);
+  EXPECT_TRUE(sse.WaitFor("event: service-state\ndata: {\"topic\":\"" + topic + "\",\"env\":" +
+                          payload + "}\n\n"))
+      << sse.received;
+  // Clearing it gives connected browsers the tombstone.
+  Publish(*broker_, topic, "", true);
+  EXPECT_TRUE(sse.WaitFor("event: service-state\ndata: {\"tombstone\":true,\"topic\":\"" + topic +
+                          "\"}\n\n"))
+      << sse.received;
+}
+
+}  // namespace
+}  // namespace acs
