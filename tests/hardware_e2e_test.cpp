@@ -1,7 +1,7 @@
-// End-to-end checks of the hardware configuration API of tolm-server with a real broker: lines over
-// HTTP with their data changes, the configuration slices, runtime identity and inventory as the
-// field programs read them with the service token, service commands, and the inventory's spec
-// hash against configuration edits.
+// End-to-end checks of the hardware configuration API of tolm-server with a real broker: lines and
+// devices over HTTP with their data changes (device keys masked), the configuration slices,
+// runtime identity and inventory as the field programs read them with the service token, service
+// commands, and the inventory's spec hash against configuration edits.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -154,24 +154,52 @@ TEST_F(HardwareE2ETest, ConfigurationReachesTheFieldProgramsAndTheirTopics) {
   EXPECT_EQ(ports.status, 200);
   EXPECT_TRUE(Body(ports).is_array()) << ports.body;
 
-  // Devices come from device management, which writes the store; put them there directly: one
-  // with a key on line 1, a new one on line 3, one on line 5, and an access object bound to the first.
+  // Devices over the device routes with the service token: one with a key on line 1, a new one on
+  // line 3, one on line 5; each creation is announced with the key masked.
+  const std::string props = std::string(R"({"secureChannel":{"mode":"secure","confirmedScbk":")") + kKeyHex + "\"}}";
+  const std::vector<std::pair<int64_t, std::string>> devices = {
+      {11, R"({"deviceId":11,"lineNo":1,"osdpAddr":0,"enabled":true,"serialNumber":77,)"
+           R"("capabilities":{"readersCount":1},"state":"configured","props":)" + props + "}"},
+      {12, R"({"deviceId":12,"controllerSerial":")" + serial_ + R"(","lineNo":3,"osdpAddr":1,"enabled":true,"state":"new"})"},
+      {13, R"({"deviceId":13,"lineNo":5,"osdpAddr":2,"enabled":true,"state":"configured"})"},
+  };
+  for (const auto& [id, body] : devices) {
+    SCOPED_TRACE(body);
+    auto r = Hw("POST", "/devices", body);
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(r.body, R"({"deviceId":)" + std::to_string(id) + R"(,"status":"created"})" + "\n");
+    auto added = inbox_.Wait(Topic("dev_list_change"), 1, [id = id](const Json& m) {
+      return m["payload"]["addedDeviceIds"] == Json::array({id}) && m["payload"]["removedDeviceIds"] == Json::array();
+    });
+    EXPECT_EQ(added.size(), 1u);
+    auto item = inbox_.Wait(Topic("dev_list_item_change"), 1, [id = id](const Json& m) { return m["payload"]["deviceId"] == id; });
+    ASSERT_EQ(item.size(), 1u);
+    EXPECT_EQ(item[0]["payload"]["device"], HwJSON("/devices/" + std::to_string(id)));
+  }
+  Json dev11 = HwJSON("/devices/11");
+  EXPECT_EQ(dev11["controllerSerial"], serial_);
+  EXPECT_EQ(json::Write(dev11["props"]), R"({"secureChannel":{"confirmedScbk":"********","mode":"secure"}})");
+  // The operator sends the masked props back with another member: the stored key stays.
+  Json masked = dev11["props"];
+  masked["note"] = "desk";
+  ASSERT_EQ(Hw("PUT", "/devices/11", json::Write(Json::object({{"props", masked}}))).status, 200);
+  auto updated = inbox_.Wait(Topic("dev_list_item_change"), 1, [](const Json& m) {
+    return m["payload"]["deviceId"] == 11 && m["payload"]["device"]["props"].contains("note");
+  });
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_EQ(updated[0]["payload"]["device"]["props"]["secureChannel"]["confirmedScbk"], "********");
+  EXPECT_EQ(Hw("PUT", "/devices/99", "{}").status, 404);
+  EXPECT_EQ(Hw("DELETE", "/devices/99").status, 404);
+  EXPECT_EQ(Hw("POST", "/devices/12/components", R"({"componentType":"reader","componentDevNo":0,"props":{"x":1}})").status,
+            201);
+  EXPECT_EQ(Hw("POST", "/devices/13/components", R"({"componentType":"relay","componentDevNo":0})").status, 201);
+  EXPECT_EQ(json::Write(HwJSON("/devices/11/components")), R"([{"deviceId":11,"componentType":"reader","componentDevNo":0}])");
+  ASSERT_EQ(HwJSON("/devices").size(), 3u);
+
+  // Access objects belong to another module; put one bound to the first device into the store.
   {
     auto st = Store();
     ASSERT_TRUE(st);
-    const std::string props = std::string(R"({"secureChannel":{"mode":"secure","confirmedScbk":")") + kKeyHex + "\"}}";
-    ASSERT_TRUE(st->Exec("INSERT INTO devices (device_id, controller_serial, line_no, osdp_addr, enabled, "
-                         "serial_number, capabilities_json, device_props_json, state) VALUES (?,?,?,?,?,?,?,?,?)",
-                         {int64_t(11), serial_, int64_t(1), int64_t(0), int64_t(1), int64_t(77),
-                          std::string(R"({"readersCount":1})"), props, std::string("configured")})
-                    .ok());
-    ASSERT_TRUE(st->Exec("INSERT INTO devices (device_id, controller_serial, line_no, osdp_addr, enabled, state) "
-                         "VALUES (12,?,3,1,1,'new'), (13,?,5,2,1,'configured')",
-                         {serial_, serial_})
-                    .ok());
-    ASSERT_TRUE(st->Exec("INSERT INTO device_components (device_id, component_type, component_dev_no, props_json) "
-                         "VALUES (11,'reader',0,'{}'), (12,'reader',0,'{\"x\":1}'), (13,'relay',0,NULL)")
-                    .ok());
     ASSERT_TRUE(st->Exec("INSERT INTO access_objects (access_object_id, controller_serial, type, name) "
                          "VALUES (21,?,'door','Door 1')",
                          {serial_})
@@ -193,9 +221,9 @@ TEST_F(HardwareE2ETest, ConfigurationReachesTheFieldProgramsAndTheirTopics) {
   ASSERT_EQ(osdp["devices"].size(), 1u);
   EXPECT_EQ(json::Write(osdp["devices"][0]),
             std::string(R"({"capabilities":{"readersCount":1},"deviceId":11,"enabled":true,"lineNo":1,)"
-                        R"("osdpAddr":0,"passport":{"serialNumber":77},"props":{"secureChannel":)"
-                        R"({"mode":"secure","confirmedScbk":")") +
-                kKeyHex + "\"}}}");
+                        R"("osdpAddr":0,"passport":{"serialNumber":77},"props":{"note":"desk","secureChannel":)"
+                        R"({"confirmedScbk":")") +
+                kKeyHex + R"(","mode":"secure"}}})");
   EXPECT_EQ(json::Write(osdp["deviceComponents"]), R"([{"deviceId":11,"componentType":"reader","componentDevNo":0}])");
   EXPECT_EQ(json::Write(osdp["bindings"]),
             R"([{"deviceId":11,"componentType":"reader","componentDevNo":0,"accessObjectId":21,"componentAccObjNo":0}])");
@@ -251,7 +279,8 @@ TEST_F(HardwareE2ETest, ConfigurationReachesTheFieldProgramsAndTheirTopics) {
 
   // The key is served only in the OSDP slice: no message and no other answer carries it.
   for (const auto& [topic, body] : inbox_.All()) EXPECT_EQ(body.find(kKeyHex), std::string::npos) << topic;
-  for (const char* path : {"/lines", "/behavior/config", "/runtime/inventory", "/controllers"}) {
+  for (const char* path : {"/lines", "/behavior/config", "/runtime/inventory", "/controllers", "/devices",
+                           "/devices/11", "/devices?lineNo=1"}) {
     EXPECT_EQ(Hw("GET", path).body.find(kKeyHex), std::string::npos) << path;
   }
 }

@@ -60,6 +60,16 @@ Result<std::optional<DeviceDTO>> GetDevice(db::Store& db, int64_t device_id) {
   return std::optional<DeviceDTO>(ScanDevice(*row));
 }
 
+DeviceDTO MustGetDeviceOrEmpty(db::Store& db, int64_t device_id) {
+  auto dev = GetDevice(db, device_id);
+  if (!dev.ok()) {
+    DeviceDTO only_id;
+    only_id.device_id = device_id;
+    return only_id;
+  }
+  return dev->value_or(DeviceDTO{});
+}
+
 Result<int64_t> CreateDevice(db::Store& db, const DeviceDTO& dev) {
   ACS_ASSIGN_OR_RETURN(Json props, NormalizeDeviceProps(dev.props));
   db::Value caps = nullptr;

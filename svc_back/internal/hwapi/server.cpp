@@ -42,6 +42,8 @@ http::Handler Server::Handler() {
   mux->Handle("/api/v1/controllers/", bind(&Server::HandleControllers));
   mux->Handle("/api/v1/lines", bind(&Server::HandleLines));
   mux->Handle("/api/v1/lines/", bind(&Server::HandleLines));
+  mux->Handle("/api/v1/devices", bind(&Server::HandleDevices));
+  mux->Handle("/api/v1/devices/", bind(&Server::HandleDevices));
   mux->Handle("/api/v1/vendors", bind(&Server::HandleVendors));
   mux->Handle("/api/v1/vendors/", bind(&Server::HandleVendors));
   mux->Handle("/api/v1/osdp/config", bind(&Server::HandleOsdpConfig));

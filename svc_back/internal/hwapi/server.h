@@ -133,6 +133,17 @@ class Server {
   void HandleRuntimeIdentity(http::ResponseWriter& w, http::Request& r);
   void HandleRuntimeInventory(http::ResponseWriter& w, http::Request& r);
   void HandleRuntimeServices(http::ResponseWriter& w, http::Request& r);
+  // Device records ("/api/v1/devices" and below).
+  void HandleDevices(http::ResponseWriter& w, http::Request& r);
+  void HandleDeviceList(http::ResponseWriter& w, http::Request& r);
+  void HandleDeviceCreate(http::ResponseWriter& w, http::Request& r);
+  void HandleDeviceUpdate(http::ResponseWriter& w, http::Request& r, int64_t device_id);
+  void HandleDeviceDelete(http::ResponseWriter& w, http::Request& r, int64_t device_id);
+  void HandleDeviceComponents(http::ResponseWriter& w, http::Request& r, int64_t device_id);
+  // "dev_list_change" {addedDeviceIds, removedDeviceIds} and "dev_list_item_change" {device,
+  // deviceId} with the device's keys masked; failures are logged only.
+  void PublishDeviceListChange(Json added, Json removed);
+  void PublishDeviceItemChange(int64_t device_id, const DeviceDTO& device);
 
   // Line commands.
   Result<std::string> CommandSerial(const std::string& path_serial) const;

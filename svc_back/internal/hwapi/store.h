@@ -39,6 +39,9 @@ Status ValidateLineAdapterIdentityUnique(db::Store& db, const LineDTO& line);
 Result<std::vector<DeviceDTO>> ListDevices(db::Store& db, const std::string& serial,
                                            std::optional<int64_t> line_no = std::nullopt);
 Result<std::optional<DeviceDTO>> GetDevice(db::Store& db, int64_t device_id);
+// The read-back after a write: the stored record; a record holding only the id when the read
+// fails; the empty record (id 0) when no such device exists.
+DeviceDTO MustGetDeviceOrEmpty(db::Store& db, int64_t device_id);
 Result<int64_t> CreateDevice(db::Store& db, const DeviceDTO& dev);
 Json EnsureDefaultDeviceSecureProps(const Json& props);
 Status UpdateDevice(db::Store& db, int64_t device_id, const DeviceUpdateDTO& upd);

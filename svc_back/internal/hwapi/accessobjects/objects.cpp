@@ -355,9 +355,8 @@ Status ReplaceAccessObjectTags(db::Store& db, int64_t id, const std::vector<std:
   ACS_RETURN_IF_ERROR(ValidateAccessObjectFunctionalTags(db, id, tags));
   return db.WithTx([&](db::Tx& tx) -> Status {
     ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM access_object_tags WHERE access_object_id=?;", {id}));
-    for (const auto& t : tags) {
-      std::string tag = text::TrimSpace(t);
-      if (tag.empty()) continue;
+    // A tag given twice is one tag (the table keys on it).
+    for (const std::string& tag : NormalizedStringSet(tags)) {
       ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO access_object_tags (access_object_id, tag) VALUES (?,?);", {id, tag}));
     }
     return Status::Ok();

@@ -64,19 +64,19 @@ struct Dec {
   void Str(const Json& obj, const char* key, std::string* out) {
     if (const Json* v = Get(obj, key)) {
       if (v->is_string()) *out = v->get<std::string>();
-      else Fail(key, *v, "string");
+      else Fail(key, *v, "string").IgnoreError();
     }
   }
   void Bool(const Json& obj, const char* key, bool* out) {
     if (const Json* v = Get(obj, key)) {
       if (v->is_boolean()) *out = v->get<bool>();
-      else Fail(key, *v, "bool");
+      else Fail(key, *v, "bool").IgnoreError();
     }
   }
   void StrList(const Json& obj, const char* key, std::vector<std::string>* out) {
     if (const Json* v = Get(obj, key)) {
       if (!v->is_array()) {
-        Fail(key, *v, "[]string");
+        Fail(key, *v, "[]string").IgnoreError();
         return;
       }
       out->clear();
@@ -84,7 +84,7 @@ struct Dec {
         if (e.is_null()) out->emplace_back();
         else if (e.is_string()) out->push_back(e.get<std::string>());
         else {
-          Fail(key, e, "string");
+          Fail(key, e, "string").IgnoreError();
           return;
         }
       }
@@ -198,7 +198,7 @@ Result<AoTypeDef> DecodeAccessObjectTypeRecord(const std::string& path, const Js
   Dec d{path, Status::Ok()};
   AoTypeDef def;
   if (!v.is_object()) {
-    d.Fail("aoTypeDef", v, "aoTypeDef");
+    d.Fail("aoTypeDef", v, "aoTypeDef").IgnoreError();
     return d.st;
   }
   d.Str(v, "schema", &def.schema);

@@ -1,0 +1,52 @@
+#include "svc_back/internal/hwapi/audit_helpers.h"
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+
+namespace acs::hwapi {
+
+std::string AuditInt64ID(int64_t id) { return std::to_string(id); }
+
+std::string LineNoAuditLabel(int64_t line_no) { return "линия " + AuditInt64ID(line_no); }
+
+std::string LineAuditLabel(const LineDTO& line) { return LineNoAuditLabel(line.line_no); }
+
+std::string DeviceModelAuditLabel(const DeviceDTO& d) {
+  std::string vendor = text::TrimSpace(d.vendor_name.value_or(""));
+  std::string model = text::TrimSpace(d.model_name.value_or(""));
+  if (!vendor.empty() && !model.empty()) return vendor + " " + model;
+  if (!model.empty()) return model;
+  if (!vendor.empty()) return vendor;
+  if (d.pid_model && *d.pid_model > 0) return Sprintf("модель %lld", static_cast<long long>(*d.pid_model));
+  return "устройство";
+}
+
+std::string DeviceAuditLabel(const DeviceDTO& d) { return DeviceModelAuditLabel(d); }
+
+journal::Ref DeviceAuditRef(int64_t device_id, const DeviceDTO& d) {
+  return journal::Ref{"device", "device", AuditInt64ID(device_id), DeviceAuditLabel(d)};
+}
+
+journal::Ref DeviceLineAuditRef(const DeviceDTO& d) {
+  if (d.line_no <= 0) return journal::Ref{};
+  return journal::Ref{"line", "line", AuditInt64ID(d.line_no), LineNoAuditLabel(d.line_no)};
+}
+
+std::vector<journal::ChangeValueLabel> DeviceChangeLabels(const DeviceDTO& before, const DeviceDTO& after) {
+  std::vector<journal::ChangeValueLabel> out;
+  for (int64_t line_no : {before.line_no, after.line_no}) {
+    if (line_no <= 0) continue;
+    bool seen = false;
+    for (const auto& l : out) seen = seen || l.Value == Json(line_no);
+    if (!seen) out.push_back(journal::ChangeValueLabel{"lineNo", Json(line_no), LineNoAuditLabel(line_no)});
+  }
+  return out;
+}
+
+Json DeviceJournalCopy(const DeviceDTO& d) {
+  DeviceDTO copy = d;
+  copy.props = StripDeviceSecrets(d.props);
+  return copy.ToJsonWithSecrets();
+}
+
+}  // namespace acs::hwapi

@@ -1,0 +1,340 @@
+// Routes of the device records: list, create, read, update and delete of devices, and the list and
+// creation of their component slots. Every change is journaled and announced as a data change.
+//
+// Secret keys of the device props (secure-channel keys, the encryption key, reader-rule keys) leave
+// only as the mask marker: answers and data changes carry DeviceDTO::ToJson, the journal a copy
+// without them. A props update that sends the marker back keeps the stored key.
+#include <string_view>
+
+#include "common/text/text.h"
+#include "svc_back/internal/hwapi/audit_helpers.h"
+#include "svc_back/internal/hwapi/device_props.h"
+#include "svc_back/internal/hwapi/reply.h"
+#include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/hwapi/store.h"
+
+namespace acs::hwapi {
+
+namespace {
+
+constexpr std::string_view kDevicesRoot = "/api/v1/devices";
+constexpr std::string_view kDevicesPrefix = "/api/v1/devices/";
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string_view TrimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::string_view WithoutPrefix(std::string_view p) {
+  if (p.substr(0, kDevicesPrefix.size()) == kDevicesPrefix) p.remove_prefix(kDevicesPrefix.size());
+  return p;
+}
+
+// Device operation routes below "/api/v1/devices/{id}", tested in this order before the record
+// routes. Only the component routes are served here; the others answer 501 until they exist.
+enum class DeviceOp { kCommand, kReaderSettings, kIOMap, kClearKey, kFactoryReset, kChangeAddress, kComponents, kAcceptReset };
+
+struct OpRoute {
+  DeviceOp op;
+  std::vector<std::string_view> suffixes;
+};
+
+const std::vector<OpRoute>& OpRoutes() {
+  static const std::vector<OpRoute> routes = {
+      {DeviceOp::kCommand, {"/cmd", "/cmd/"}},
+      {DeviceOp::kReaderSettings,
+       {"/dalv-juv/read-settings", "/dalv-juv/read-settings/", "/dalv-juv/apply-settings", "/dalv-juv/apply-settings/"}},
+      {DeviceOp::kIOMap, {"/dalv-io-map/read", "/dalv-io-map/read/", "/dalv-io-map/write", "/dalv-io-map/write/"}},
+      {DeviceOp::kClearKey, {"/dalv-clear-key", "/dalv-clear-key/"}},
+      {DeviceOp::kFactoryReset, {"/dalv-factory-reset", "/dalv-factory-reset/"}},
+      {DeviceOp::kChangeAddress, {"/change-address", "/change-address/"}},
+      {DeviceOp::kComponents, {"/components", "/components/"}},
+      {DeviceOp::kAcceptReset, {"/accept", "/accept/", "/reset", "/reset/"}},
+  };
+  return routes;
+}
+
+std::optional<int64_t> ParseDeviceID(std::string_view text) {
+  auto id = text::ParseInt64(text);
+  if (!id.ok()) return std::nullopt;
+  return *id;
+}
+
+Result<DeviceDTO> DecodeDeviceCreate(const Json& body) {
+  DeviceDTO d;
+  json::ObjectReader rd(body, json::kStrict);
+  rd.Int("deviceId", &d.device_id);
+  rd.Str("controllerSerial", &d.controller_serial);
+  rd.Int("lineNo", &d.line_no);
+  rd.Int("osdpAddr", &d.osdp_addr);
+  rd.Bool("enabled", &d.enabled);
+  rd.OptInt("pidVendorCode", &d.pid_vendor_code);
+  rd.OptInt("pidModel", &d.pid_model);
+  rd.OptInt("pidVersion", &d.pid_version);
+  rd.OptInt("serialNumber", &d.serial_number);
+  rd.OptInt("fwVersion", &d.fw_version);
+  // Accepted for symmetry with the answers; the names come from the vendor tables.
+  std::optional<std::string> vendor_name, model_name;
+  rd.OptStr("vendorName", &vendor_name);
+  rd.OptStr("modelName", &model_name);
+  std::optional<Json> caps, props;
+  Status caps_st = OptObjectMember(rd, "capabilities", &caps);
+  Status props_st = OptObjectMember(rd, "props", &props);
+  rd.Str("state", &d.state);
+  ACS_RETURN_IF_ERROR(rd.Finish());
+  ACS_RETURN_IF_ERROR(caps_st);
+  ACS_RETURN_IF_ERROR(props_st);
+  if (caps) d.capabilities = std::move(*caps);
+  if (props) d.props = std::move(*props);
+  return d;
+}
+
+Result<DeviceUpdateDTO> DecodeDeviceUpdate(const Json& body) {
+  DeviceUpdateDTO u;
+  json::ObjectReader rd(body, json::kStrict);
+  rd.OptInt("lineNo", &u.line_no);
+  rd.OptInt("osdpAddr", &u.osdp_addr);
+  rd.OptBool("enabled", &u.enabled);
+  rd.OptInt("pidVendorCode", &u.pid_vendor_code);
+  rd.OptInt("pidModel", &u.pid_model);
+  rd.OptInt("pidVersion", &u.pid_version);
+  rd.OptInt("serialNumber", &u.serial_number);
+  rd.OptInt("fwVersion", &u.fw_version);
+  Status caps_st = OptObjectMember(rd, "capabilities", &u.capabilities);
+  Status props_st = OptObjectMember(rd, "props", &u.props);
+  rd.OptStr("state", &u.state);
+  ACS_RETURN_IF_ERROR(rd.Finish());
+  ACS_RETURN_IF_ERROR(caps_st);
+  ACS_RETURN_IF_ERROR(props_st);
+  return u;
+}
+
+Result<DeviceComponentDTO> DecodeDeviceComponent(const Json& body) {
+  DeviceComponentDTO c;
+  json::ObjectReader rd(body, json::kStrict);
+  int64_t ignored_device_id = 0;  // the path names the device
+  rd.Int("deviceId", &ignored_device_id);
+  rd.Str("componentType", &c.component_type);
+  rd.Int("componentDevNo", &c.component_dev_no);
+  std::optional<Json> props;
+  Status props_st = OptObjectMember(rd, "props", &props);
+  ACS_RETURN_IF_ERROR(rd.Finish());
+  ACS_RETURN_IF_ERROR(props_st);
+  if (props) c.props = std::move(*props);
+  return c;
+}
+
+bool IsMaskMarker(const Json& v) { return v.is_string() && v.get<std::string>() == kRedactedSecret; }
+
+// Where a member of `incoming` is the mask marker, puts back the member of `stored` at the same
+// place, or removes the member when nothing is stored there: the marker never becomes a key.
+void RestoreMember(Json& incoming, const Json* stored, const char* key) {
+  if (!incoming.is_object()) return;
+  auto it = incoming.find(key);
+  if (it == incoming.end() || !IsMaskMarker(*it)) return;
+  const Json* kept = nullptr;
+  if (stored != nullptr && stored->is_object()) {
+    auto s = stored->find(key);
+    if (s != stored->end() && !s->is_null() && !IsMaskMarker(*s)) kept = &*s;
+  }
+  if (kept != nullptr) {
+    *it = *kept;
+  } else {
+    incoming.erase(key);
+  }
+}
+
+const Json* Member(const Json* obj, const char* key) {
+  if (obj == nullptr || !obj->is_object()) return nullptr;
+  auto it = obj->find(key);
+  return it == obj->end() ? nullptr : &*it;
+}
+
+// Reader rules are matched by their position in the list.
+Json RestoreMaskedKeys(Json incoming, const Json& stored) {
+  if (!incoming.is_object()) return incoming;
+  if (auto sc = incoming.find("secureChannel"); sc != incoming.end()) {
+    const Json* stored_sc = Member(&stored, "secureChannel");
+    RestoreMember(*sc, stored_sc, "confirmedScbk");
+    RestoreMember(*sc, stored_sc, "pendingScbk");
+  }
+  RestoreMember(incoming, &stored, "encryptionKey");
+  auto dj = incoming.find("dalvJuv");
+  if (dj == incoming.end() || !dj->is_object()) return incoming;
+  auto rp = dj->find("readerProfile");
+  if (rp == dj->end() || !rp->is_object()) return incoming;
+  auto rules = rp->find("rules");
+  if (rules == rp->end() || !rules->is_array()) return incoming;
+  const Json* stored_rules = Member(Member(Member(&stored, "dalvJuv"), "readerProfile"), "rules");
+  for (size_t i = 0; i < rules->size(); ++i) {
+    Json& rule = (*rules)[i];
+    if (!rule.is_object() || !rule.contains("storage")) continue;
+    const Json* stored_rule = stored_rules != nullptr && stored_rules->is_array() && i < stored_rules->size()
+                                  ? &(*stored_rules)[i]
+                                  : nullptr;
+    RestoreMember(rule["storage"], Member(stored_rule, "storage"), "keyHex");
+  }
+  return incoming;
+}
+
+Json IdList(std::initializer_list<int64_t> ids) {
+  Json out = Json::array();
+  for (int64_t id : ids) out.push_back(id);
+  return out;
+}
+
+Json SortedStatus(std::initializer_list<std::pair<std::string, Json>> members) { return json::SortedObject(members); }
+
+// The journal entry of a device change; `label_from` names the device in the summary and the
+// references, `before`/`after` are the sides of the change (null: none).
+journal::EventInput DeviceEvent(const char* type_code, const char* summary_prefix, int64_t id,
+                                const DeviceDTO& label_from, const DeviceDTO* before, const DeviceDTO* after) {
+  journal::EventInput ev;
+  ev.TypeCode = type_code;
+  ev.Summary = std::string(summary_prefix) + DeviceModelAuditLabel(label_from);
+  ev.Refs = {DeviceAuditRef(id, label_from), DeviceLineAuditRef(label_from)};
+  if (before != nullptr) ev.ChangesBefore = DeviceJournalCopy(*before);
+  if (after != nullptr) ev.ChangesAfter = DeviceJournalCopy(*after);
+  ev.ChangeLabels = DeviceChangeLabels(before ? *before : DeviceDTO{}, after ? *after : DeviceDTO{});
+  return ev;
+}
+
+}  // namespace
+
+void Server::PublishDeviceListChange(Json added, Json removed) {
+  PublishDataChange("dev_list_change",
+                    json::SortedObject({{"addedDeviceIds", std::move(added)}, {"removedDeviceIds", std::move(removed)}}))
+      .IgnoreError();
+}
+
+void Server::PublishDeviceItemChange(int64_t device_id, const DeviceDTO& device) {
+  PublishDataChange("dev_list_item_change", json::SortedObject({{"device", device.ToJson()}, {"deviceId", device_id}}))
+      .IgnoreError();
+}
+
+void Server::HandleDevices(http::ResponseWriter& w, http::Request& r) {
+  const std::string& p = r.path;
+  if (p.rfind(kDevicesPrefix, 0) == 0) {
+    for (const auto& route : OpRoutes()) {
+      for (std::string_view suffix : route.suffixes) {
+        if (!EndsWith(p, suffix)) continue;
+        std::string_view rest = WithoutPrefix(p);
+        if (EndsWith(rest, suffix)) rest.remove_suffix(suffix.size());
+        auto id = ParseDeviceID(TrimSlashes(rest));
+        if (!id) return WriteError(w, 400, "invalid deviceId");
+        if (route.op == DeviceOp::kComponents) return HandleDeviceComponents(w, r, *id);
+        return WriteError(w, 501, "not implemented");
+      }
+    }
+  }
+  if (p == kDevicesRoot || p == kDevicesPrefix) {
+    if (r.method == "GET") return HandleDeviceList(w, r);
+    if (r.method == "POST") return HandleDeviceCreate(w, r);
+    return MethodNotAllowed(w);
+  }
+  std::string_view id_text = TrimSlashes(WithoutPrefix(p));
+  if (id_text.empty() || id_text.find('/') != std::string_view::npos) return WriteError(w, 400, "invalid deviceId path");
+  auto id = ParseDeviceID(id_text);
+  if (!id) return WriteError(w, 400, "invalid deviceId");
+  if (r.method == "GET") {
+    auto dev = GetDevice(*db_, *id);
+    if (!dev.ok()) return WriteError(w, 500, dev.status().message());
+    if (!*dev) return WriteError(w, 404, "not found");
+    return WriteJSON(w, 200, (*dev)->ToJson());
+  }
+  if (r.method == "PUT") return HandleDeviceUpdate(w, r, *id);
+  if (r.method == "DELETE") return HandleDeviceDelete(w, r, *id);
+  MethodNotAllowed(w);
+}
+
+void Server::HandleDeviceList(http::ResponseWriter& w, http::Request& r) {
+  std::string serial = r.Query("controllerSerial");
+  if (serial.empty()) {
+    serial = controller_serial_;
+  } else if (!ValidControllerSerial(serial)) {
+    return WriteError(w, 400, "invalid controllerSerial");
+  }
+  std::optional<int64_t> line_no;
+  std::string line_text = r.Query("lineNo");
+  if (!line_text.empty()) {
+    auto n = text::ParseInt64(line_text);
+    if (!n.ok()) return WriteError(w, 400, "invalid lineNo");
+    line_no = *n;
+  }
+  auto list = ListDevices(*db_, serial, line_no);
+  if (!list.ok()) return WriteError(w, 500, list.status().message());
+  WriteJSON(w, 200, ListOrNull(*list));
+}
+
+void Server::HandleDeviceCreate(http::ResponseWriter& w, http::Request& r) {
+  auto dev = DecodeBodyAs(r, DecodeDeviceCreate);
+  if (!dev.ok()) return WriteError(w, 400, dev.status().message());
+  if (dev->controller_serial.empty()) {
+    dev->controller_serial = controller_serial_;
+  } else if (!ValidControllerSerial(dev->controller_serial)) {
+    return WriteError(w, 400, "invalid controllerSerial");
+  }
+  // A marker copied from an answer stands for no key at all in a new record.
+  if (!dev->props.is_null()) dev->props = RestoreMaskedKeys(std::move(dev->props), Json(nullptr));
+  auto id = CreateDevice(*db_, *dev);
+  if (!id.ok()) return WriteError(w, IsInvalidDeviceProps(id.status()) ? 400 : 500, id.status().message());
+  DeviceDTO after = MustGetDeviceOrEmpty(*db_, *id);
+  AppendAudit(&r, DeviceEvent("device.created", "Создано устройство: ", *id, after, nullptr, &after));
+  PublishDeviceListChange(IdList({*id}), IdList({}));
+  PublishDeviceItemChange(*id, after);
+  WriteJSON(w, 201, SortedStatus({{"deviceId", *id}, {"status", "created"}}));
+}
+
+void Server::HandleDeviceUpdate(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  auto upd = DecodeBodyAs(r, DecodeDeviceUpdate);
+  if (!upd.ok()) return WriteError(w, 400, upd.status().message());
+  auto current = GetDevice(*db_, id);
+  if (!current.ok()) return WriteError(w, 500, current.status().message());
+  if (!*current) return WriteError(w, 404, "not found");
+  const DeviceDTO& before = **current;
+  if (upd->props) upd->props = RestoreMaskedKeys(std::move(*upd->props), before.props);
+  Status st = UpdateDevice(*db_, id, *upd);
+  if (!st.ok()) return WriteError(w, IsInvalidDeviceProps(st) ? 400 : 500, st.message());
+  DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
+  AppendAudit(&r, DeviceEvent("device.updated", "Изменено устройство: ", id, after, &before, &after));
+  PublishDeviceItemChange(id, after);
+  WriteJSON(w, 200, SortedStatus({{"status", "ok"}}));
+}
+
+void Server::HandleDeviceDelete(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  auto current = GetDevice(*db_, id);
+  if (!current.ok()) return WriteError(w, 500, current.status().message());
+  if (!*current) return WriteError(w, 404, "not found");
+  const DeviceDTO& before = **current;
+  Status st = DeleteDevice(*db_, id);
+  if (!st.ok()) return WriteError(w, 500, st.message());
+  AppendAudit(&r, DeviceEvent("device.deleted", "Удалено устройство: ", id, before, &before, nullptr));
+  PublishDeviceListChange(IdList({}), IdList({id}));
+  WriteJSON(w, 200, SortedStatus({{"status", "ok"}}));
+}
+
+void Server::HandleDeviceComponents(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  if (r.method == "GET") {
+    auto list = ListDeviceComponents(*db_, id);
+    if (!list.ok()) return WriteError(w, 500, list.status().message());
+    return WriteJSON(w, 200, ListOrNull(*list));
+  }
+  if (r.method != "POST") return MethodNotAllowed(w);
+  auto comp = DecodeBodyAs(r, DecodeDeviceComponent);
+  if (!comp.ok()) return WriteError(w, 400, comp.status().message());
+  auto current = GetDevice(*db_, id);
+  if (!current.ok()) return WriteError(w, 500, current.status().message());
+  if (!*current) return WriteError(w, 404, "not found");
+  comp->device_id = id;
+  Status st = CreateDeviceComponent(*db_, *comp);
+  if (!st.ok()) return WriteError(w, 500, st.message());
+  PublishDeviceItemChange(id, MustGetDeviceOrEmpty(*db_, id));
+  WriteJSON(w, 201, SortedStatus({{"status", "created"}}));
+}
+
+}  // namespace acs::hwapi
