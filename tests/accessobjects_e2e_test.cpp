@@ -17,6 +17,7 @@
 #include "common/mqtt/mqtt.h"
 #include "svc_back/internal/db/db.h"
 #include "tests/support/mosquitto_broker.h"
+#include "tests/support/mqtt_inbox.h"
 #include "tests/support/server_process.h"
 
 namespace acs {
@@ -27,49 +28,6 @@ using json::Json;
 using testing::MosquittoBroker;
 using testing::ServerProcess;
 using testing::ServerProcessOptions;
-
-// Every message seen on "FEMO/#".
-class Inbox {
- public:
-  void Add(const std::string& topic, const std::string& payload) {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_.emplace_back(topic, payload);
-    cv_.notify_all();
-  }
-  // Waits until `n` messages on `topic` whose envelope satisfies `pred` have arrived; returns the
-  // envelopes (parsed) seen so far.
-  std::vector<Json> Wait(const std::string& topic, size_t n,
-                         const std::function<bool(const Json&)>& pred = [](const Json&) { return true; }) {
-    std::unique_lock<std::mutex> lock(mu_);
-    std::vector<Json> out;
-    cv_.wait_for(lock, 10s, [&] {
-      out = Matching(topic, pred);
-      return out.size() >= n;
-    });
-    return out;
-  }
-  // The messages that have arrived so far, without waiting.
-  std::vector<Json> Seen(const std::string& topic,
-                         const std::function<bool(const Json&)>& pred = [](const Json&) { return true; }) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return Matching(topic, pred);
-  }
-
- private:
-  std::vector<Json> Matching(const std::string& topic, const std::function<bool(const Json&)>& pred) {
-    std::vector<Json> out;
-    for (const auto& [t, p] : items_) {
-      if (t != topic) continue;
-      auto j = json::ParseFirst(p);
-      if (j.ok() && pred(*j)) out.push_back(*j);
-    }
-    return out;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> items_;
-};
 
 // Key-order-blind text of a value, for comparing records.
 std::string Canon(const Json& j) { return json::Write(j, {.sort_keys = true}); }
@@ -88,15 +46,8 @@ class AccessObjectsE2ETest : public ::testing::Test {
     auto broker = MosquittoBroker::Start();
     ASSERT_TRUE(broker.ok()) << broker.status().message();
     broker_ = std::move(*broker);
-    mqtt::DialOptions o;
-    o.address = broker_->address();
-    o.client_id = "accessobjects-e2e-observer-" + std::to_string(::getpid());
-    auto c = mqtt::Dial(o);
-    ASSERT_TRUE(c.ok()) << c.status().message();
-    observer_ = *c;
-    ASSERT_TRUE(mqtt::Subscribe(observer_, "FEMO/#", [this](const std::string& t, const std::string& p) {
-                  inbox_.Add(t, p);
-                }).ok());
+    Status inbox = inbox_.Start(broker_->address(), "accessobjects-e2e-observer-" + std::to_string(::getpid()));
+    ASSERT_TRUE(inbox.ok()) << inbox.message();
     ServerProcessOptions so;
     so.mqtt_location = broker_->host_port();
     auto s = ServerProcess::Start(so);
@@ -136,10 +87,6 @@ class AccessObjectsE2ETest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_ && server_->Running()) EXPECT_EQ(server_->Stop(), 0);
-    if (observer_) {
-      observer_->Disconnect();
-      mqtt::Forget(observer_);
-    }
   }
 
   static int64_t DeviceFor(size_t i) { return 100 + static_cast<int64_t>(i); }
@@ -182,11 +129,10 @@ class AccessObjectsE2ETest : public ::testing::Test {
   }
 
   std::unique_ptr<MosquittoBroker> broker_;
-  std::shared_ptr<mqtt::Client> observer_;
   std::unique_ptr<ServerProcess> server_;
   std::string serial_;
   Json first_types_;
-  Inbox inbox_;
+  testing::MqttInbox inbox_;
 };
 
 TEST_F(AccessObjectsE2ETest, BuiltInTypesAreSeededAtFirstStartAndRewrittenAtEveryStart) {

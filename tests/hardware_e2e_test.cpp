@@ -14,6 +14,7 @@
 #include "common/mqtt/mqtt.h"
 #include "svc_back/internal/db/db.h"
 #include "tests/support/mosquitto_broker.h"
+#include "tests/support/mqtt_inbox.h"
 #include "tests/support/server_process.h"
 
 namespace acs {
@@ -27,42 +28,6 @@ using testing::ServerProcessOptions;
 
 constexpr const char* kKeyHex = "00112233445566778899aabbccddeeff";
 
-// Every message seen on "FEMO/#".
-class Inbox {
- public:
-  void Add(const std::string& topic, const std::string& payload) {
-    std::lock_guard<std::mutex> lock(mu_);
-    items_.emplace_back(topic, payload);
-    cv_.notify_all();
-  }
-  // Waits until `n` messages on `topic` whose body satisfies `pred` have arrived; returns the
-  // bodies (parsed) seen so far.
-  std::vector<Json> Wait(const std::string& topic, size_t n,
-                         const std::function<bool(const Json&)>& pred = [](const Json&) { return true; }) {
-    std::unique_lock<std::mutex> lock(mu_);
-    std::vector<Json> out;
-    cv_.wait_for(lock, 10s, [&] {
-      out.clear();
-      for (const auto& [t, p] : items_) {
-        if (t != topic) continue;
-        auto j = json::ParseFirst(p);
-        if (j.ok() && pred(*j)) out.push_back(*j);
-      }
-      return out.size() >= n;
-    });
-    return out;
-  }
-  std::vector<std::pair<std::string, std::string>> All() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return items_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> items_;
-};
-
 Json Body(const Result<testing::HttpReply>& r) {
   if (!r.ok()) return Json();
   auto j = json::ParseFirst(r->body);
@@ -75,15 +40,8 @@ class HardwareE2ETest : public ::testing::Test {
     auto broker = MosquittoBroker::Start();
     ASSERT_TRUE(broker.ok()) << broker.status().message();
     broker_ = std::move(*broker);
-    mqtt::DialOptions o;
-    o.address = broker_->address();
-    o.client_id = "hardware-e2e-observer-" + std::to_string(::getpid());
-    auto c = mqtt::Dial(o);
-    ASSERT_TRUE(c.ok()) << c.status().message();
-    observer_ = *c;
-    ASSERT_TRUE(mqtt::Subscribe(observer_, "FEMO/#", [this](const std::string& t, const std::string& p) {
-                  inbox_.Add(t, p);
-                }).ok());
+    Status inbox = inbox_.Start(broker_->address(), "hardware-e2e-observer-" + std::to_string(::getpid()));
+    ASSERT_TRUE(inbox.ok()) << inbox.message();
     ServerProcessOptions so;
     so.mqtt_location = broker_->host_port();
     auto s = ServerProcess::Start(so);
@@ -96,10 +54,6 @@ class HardwareE2ETest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_) EXPECT_EQ(server_->Stop(), 0);
-    if (observer_) {
-      observer_->Disconnect();
-      mqtt::Forget(observer_);
-    }
   }
 
   testing::HttpReply Hw(const std::string& method, const std::string& path, const std::string& body = "") {
@@ -122,10 +76,9 @@ class HardwareE2ETest : public ::testing::Test {
   }
 
   std::unique_ptr<MosquittoBroker> broker_;
-  std::shared_ptr<mqtt::Client> observer_;
   std::unique_ptr<ServerProcess> server_;
   std::string serial_;
-  Inbox inbox_;
+  testing::MqttInbox inbox_;
 };
 
 TEST_F(HardwareE2ETest, ConfigurationReachesTheFieldProgramsAndTheirTopics) {
