@@ -86,7 +86,9 @@ class AccessObjectsE2ETest : public ::testing::Test {
     ASSERT_TRUE(server_->Restart().ok()) << server_->ReadLog();
   }
   void TearDown() override {
-    if (server_ && server_->Running()) EXPECT_EQ(server_->Stop(), 0);
+    if (server_ && server_->Running()) {
+      EXPECT_EQ(server_->Stop(), 0);
+    }
   }
 
   static int64_t DeviceFor(size_t i) { return 100 + static_cast<int64_t>(i); }

@@ -53,7 +53,9 @@ class HardwareE2ETest : public ::testing::Test {
     ASSERT_FALSE(serial_.empty());
   }
   void TearDown() override {
-    if (server_) EXPECT_EQ(server_->Stop(), 0);
+    if (server_) {
+      EXPECT_EQ(server_->Stop(), 0);
+    }
   }
 
   testing::HttpReply Hw(const std::string& method, const std::string& path, const std::string& body = "") {
