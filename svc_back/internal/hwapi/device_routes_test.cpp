@@ -12,6 +12,7 @@
 #include "svc_back/internal/hwapi/audit_helpers.h"
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/hwapi/store.h"
+#include "svc_back/internal/hwapi/test_fixture.h"
 #include "svc_back/internal/hwapi/test_writer.h"
 
 namespace acs::hwapi {
@@ -27,27 +28,14 @@ struct Published {
   Json body;
 };
 
-class RecordingJournal : public journal::EventAppender {
- public:
-  Status AppendEvent(const CancelToken&, journal::EventInput in) override {
-    events.push_back(std::move(in));
-    return Status::Ok();
-  }
-  std::vector<journal::EventInput> events;
-};
-
 class DeviceRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("device_routes_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    const std::string migrations = std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config";
-    auto store = db::openAndMigrate((dir_ / "config.db").string(), migrations);
+    dir_ = FreshTestDir("device_routes_test");
+    auto store = OpenTestConfigStore(dir_);
     ASSERT_TRUE(store.ok()) << store.status().message();
     db_ = *store;
-    server_ = std::make_unique<Server>(db_, (dir_ / "config.db").string(), migrations, "3905", nullptr);
+    server_ = std::make_unique<Server>(db_, (dir_ / "config.db").string(), ConfigMigrationsDir(), "3905", nullptr);
     server_->SetMQTTPublishFn([this](const std::string& topic, const std::string& payload, bool) {
       published_.push_back({topic, json::ParseFirst(payload).value()});
       return Status::Ok();

@@ -14,20 +14,12 @@
 #include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/hwapi/store.h"
+#include "svc_back/internal/hwapi/test_fixture.h"
 
 namespace acs::hwapi::accessobjects {
 namespace {
 
 namespace fs = std::filesystem;
-
-class RecordingJournal : public journal::EventAppender {
- public:
-  Status AppendEvent(const CancelToken&, journal::EventInput in) override {
-    events.push_back(std::move(in));
-    return Status::Ok();
-  }
-  std::vector<journal::EventInput> events;
-};
 
 // A loopback stand-in for both calendar services, answering from small fixtures keyed by path.
 class CalendarStandIn {
@@ -64,11 +56,8 @@ class CalendarStandIn {
 class AccessObjectsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ao_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto store = db::openAndMigrate((dir_ / "config.db").string(), std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
+    dir_ = FreshTestDir("ao_test");
+    auto store = OpenTestConfigStore(dir_);
     ASSERT_TRUE(store.ok()) << store.status().message();
     db_ = *store;
     ASSERT_TRUE(EnsureAccessObjectTypes(*db_).ok());

@@ -106,16 +106,6 @@ AccessObjectDTO MustGetAccessObjectOrEmpty(db::Store& db, int64_t id) {
   return r->value_or(AccessObjectDTO{});
 }
 
-DeviceDTO MustGetDeviceOrEmpty(db::Store& db, int64_t id) {
-  auto r = GetDevice(db, id);
-  if (!r.ok()) {
-    DeviceDTO d;
-    d.device_id = id;
-    return d;
-  }
-  return r->value_or(DeviceDTO{});
-}
-
 // Bad input (a missing or unknown type, a refused parameter or binding) is the caller's to fix: 400.
 int AccessObjectErrorStatus(const Status& st) {
   if (IsAccessObjectConfigError(st) || st.code() == StatusCode::kInvalidArgument) return 400;
@@ -124,6 +114,24 @@ int AccessObjectErrorStatus(const Status& st) {
 }
 
 Json Payload(std::initializer_list<std::pair<std::string, Json>> members) { return json::SortedObject(members); }
+
+// The optional members that the create and the update bodies share.
+template <typename In>
+void ReadAccessObjectOptionals(json::ObjectReader& rd, In* in) {
+  rd.OptStr("uao", &in->uao);
+  rd.OptBool("enabled", &in->enabled);
+  rd.OptStr("status", &in->status);
+  rd.OptStr("directionMode", &in->direction_mode);
+  rd.OptStr("identificationMode", &in->identification_mode);
+  rd.OptBool("denyUnderDuress", &in->deny_under_duress);
+}
+
+// Answers a listing: 200 with the list (null when empty), or err_status with the error.
+template <typename T>
+void WriteList(ResponseWriter& w, const Result<std::vector<T>>& list, int err_status = 500) {
+  if (!list.ok()) return WriteError(w, err_status, list.status().message());
+  WriteJSON(w, 200, ListOrNull(*list));
+}
 
 Json IdList(std::initializer_list<int64_t> ids) {
   Json a = Json::array();
@@ -137,9 +145,7 @@ class Api {
 
   void Types(ResponseWriter& w, Request& r) {
     if (r.method != "GET") return MethodNotAllowed(w);
-    auto list = ListAccessObjectTypes(s_.db());
-    if (!list.ok()) return WriteError(w, 500, list.status().message());
-    WriteJSON(w, 200, ListOrNull(*list));
+    WriteList(w, ListAccessObjectTypes(s_.db()));
   }
 
   void AccessObjects(ResponseWriter& w, Request& r) {
@@ -156,32 +162,24 @@ class Api {
       if (!id) return WriteError(w, 400, "invalid accessObjectId");
       if (parts.size() == 2) {
         if (r.method != "GET") return MethodNotAllowed(w);
-        auto list = ListAccessObjectFeatures(s_.db(), *id);
-        if (!list.ok()) return WriteError(w, 400, list.status().message());
-        return WriteJSON(w, 200, ListOrNull(*list));
+        return WriteList(w, ListAccessObjectFeatures(s_.db(), *id), 400);
       }
       if (r.method == "PUT") return PutFeature(w, r, *id, parts[2]);
       if (r.method == "DELETE") return DeleteFeature(w, r, *id, parts[2]);
       return MethodNotAllowed(w);
     }
     if (under && (EndsWith(path, "/components") || EndsWith(path, "/components/"))) {
-      auto parts = Split(TrimSlashes(rest));
-      if (parts.size() != 2 || parts[1] != "components") return WriteError(w, 400, "invalid components path");
-      auto id = ParseId(parts[0]);
-      if (!id) return WriteError(w, 400, "invalid accessObjectId");
+      auto id = SubresourceId(w, rest, "components");
+      if (!id) return;
       if (r.method == "GET") {
-        auto list = ListAccessObjectComponents(s_.db(), *id);
-        if (!list.ok()) return WriteError(w, 500, list.status().message());
-        return WriteJSON(w, 200, ListOrNull(*list));
+        return WriteList(w, ListAccessObjectComponents(s_.db(), *id));
       }
       if (r.method == "POST") return PostComponent(w, r, *id);
       return MethodNotAllowed(w);
     }
     if (under && (EndsWith(path, "/tags") || EndsWith(path, "/tags/"))) {
-      auto parts = Split(TrimSlashes(rest));
-      if (parts.size() != 2 || parts[1] != "tags") return WriteError(w, 400, "invalid tags path");
-      auto id = ParseId(parts[0]);
-      if (!id) return WriteError(w, 400, "invalid accessObjectId");
+      auto id = SubresourceId(w, rest, "tags");
+      if (!id) return;
       if (r.method == "GET") {
         auto tags = ListAccessObjectTags(s_.db(), *id);
         if (!tags.ok()) return WriteError(w, 500, tags.status().message());
@@ -200,9 +198,7 @@ class Api {
     }
     if (path == "/api/v1/access-objects" || path == kPrefix) {
       if (r.method == "GET") {
-        auto list = ListAccessObjects(s_.db(), SerialOrDefault(s_, r));
-        if (!list.ok()) return WriteError(w, 500, list.status().message());
-        return WriteJSON(w, 200, ListOrNull(*list));
+        return WriteList(w, ListAccessObjects(s_.db(), SerialOrDefault(s_, r)));
       }
       if (r.method == "POST") return Create(w, r);
       return MethodNotAllowed(w);
@@ -224,9 +220,7 @@ class Api {
 
   void Bindings(ResponseWriter& w, Request& r) {
     if (r.method == "GET") {
-      auto list = ListBindings(s_.db(), SerialOrDefault(s_, r));
-      if (!list.ok()) return WriteError(w, 500, list.status().message());
-      return WriteJSON(w, 200, ListOrNull(*list));
+      return WriteList(w, ListBindings(s_.db(), SerialOrDefault(s_, r)));
     }
     if (r.method != "POST" && r.method != "DELETE") return MethodNotAllowed(w);
     auto body = DecodeObject(r);
@@ -250,13 +244,11 @@ class Api {
     }
     AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), b.access_object_id);
     DeviceDTO dev = MustGetDeviceOrEmpty(s_.db(), b.device_id);
-    journal::EventInput ev;
-    ev.TypeCode = created ? "binding.created" : "binding.deleted";
-    ev.Summary = std::string(created ? "Создана привязка устройства к объекту доступа: "
-                                     : "Удалена привязка устройства к объекту доступа: ") +
-                 AccessObjectAuditLabel(ao);
-    ev.Refs = {AccessObjectAuditRef(b.access_object_id, ao),
-               {"device", "device", std::to_string(b.device_id), DeviceModelAuditLabel(dev)}};
+    journal::EventInput ev = AccessObjectEvent(created ? "binding.created" : "binding.deleted",
+                                               created ? "Создана привязка устройства к объекту доступа: "
+                                                       : "Удалена привязка устройства к объекту доступа: ",
+                                               b.access_object_id, ao);
+    ev.Refs.push_back({"device", "device", std::to_string(b.device_id), DeviceModelAuditLabel(dev)});
     journal::LinkSet ls;
     ls.Relation = "bindings";
     journal::LinkRef link{"device", std::to_string(b.device_id), DeviceModelAuditLabel(dev)};
@@ -366,9 +358,7 @@ class Api {
     static const std::string kBase = "/api/v1/production-calendars";
     if (r.path == kBase || r.path == kBase + "/") {
       if (r.method != "GET") return MethodNotAllowed(w);
-      auto list = ListProductionCalendars(s_.db());
-      if (!list.ok()) return WriteError(w, 500, list.status().message());
-      return WriteJSON(w, 200, ListOrNull(*list));
+      return WriteList(w, ListProductionCalendars(s_.db()));
     }
     auto parts = Split(TrimSlashes(r.path.substr(kBase.size() + 1)));
     if (parts.empty() || text::TrimSpace(parts[0]).empty()) return WriteError(w, 400, "invalid year path");
@@ -413,6 +403,33 @@ class Api {
     return *v;
   }
 
+  // The id of "<id>/<name>" (the path below the access objects), or nullopt after answering 400.
+  static std::optional<int64_t> SubresourceId(ResponseWriter& w, const std::string& rest, const std::string& name) {
+    auto parts = Split(TrimSlashes(rest));
+    if (parts.size() != 2 || parts[1] != name) {
+      WriteError(w, 400, "invalid " + name + " path");
+      return std::nullopt;
+    }
+    auto id = ParseId(parts[0]);
+    if (!id) WriteError(w, 400, "invalid accessObjectId");
+    return id;
+  }
+
+  // An audit event about one access object: "<phrase><label>" with the object's ref.
+  static journal::EventInput AccessObjectEvent(std::string type, const std::string& phrase, int64_t id,
+                                               const AccessObjectDTO& ao) {
+    journal::EventInput ev;
+    ev.TypeCode = std::move(type);
+    ev.Summary = phrase + AccessObjectAuditLabel(ao);
+    ev.Refs = {AccessObjectAuditRef(id, ao)};
+    return ev;
+  }
+
+  void PublishItemChange(int64_t id, const AccessObjectDTO& ao) {
+    s_.PublishDataChange("access_obj_item_change", Payload({{"accessObjectId", id}, {"accessObject", ao.ToJson()}}))
+        .IgnoreError();
+  }
+
   Json ReadBack(const Family& f, int64_t id) {
     auto rec = f.get(id);
     return rec.ok() ? *rec : Json(nullptr);
@@ -445,12 +462,7 @@ class Api {
     rd.Str("controllerSerial", &in.controller_serial);
     rd.Str("type", &in.type);
     rd.Str("name", &in.name);
-    rd.OptStr("uao", &in.uao);
-    rd.OptBool("enabled", &in.enabled);
-    rd.OptStr("status", &in.status);
-    rd.OptStr("directionMode", &in.direction_mode);
-    rd.OptStr("identificationMode", &in.identification_mode);
-    rd.OptBool("denyUnderDuress", &in.deny_under_duress);
+    ReadAccessObjectOptionals(rd, &in);
     Json props;
     rd.Raw("props", &props);
     if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
@@ -460,17 +472,13 @@ class Api {
     if (!id.ok()) return WriteError(w, AccessObjectErrorStatus(id.status()), id.status().message());
     s_.BumpPermVersion();
     AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), *id);
-    journal::EventInput ev;
-    ev.TypeCode = "access_object.created";
-    ev.Summary = "Создан объект доступа: " + AccessObjectAuditLabel(ao);
-    ev.Refs = {AccessObjectAuditRef(*id, ao)};
+    journal::EventInput ev = AccessObjectEvent("access_object.created", "Создан объект доступа: ", *id, ao);
     ev.ChangesAfter = ao.ToJson();
     s_.AppendAudit(&r, std::move(ev));
     s_.PublishDataChange("access_obj_list_change",
                          Payload({{"addedAccessObjectIds", IdList({*id})}, {"removedAccessObjectIds", Json::array()}}))
         .IgnoreError();
-    s_.PublishDataChange("access_obj_item_change", Payload({{"accessObjectId", *id}, {"accessObject", ao.ToJson()}}))
-        .IgnoreError();
+    PublishItemChange(*id, ao);
     WriteJSON(w, 201, Json{{"accessObjectId", *id}});
   }
 
@@ -480,12 +488,7 @@ class Api {
     AccessObjectUpdate in;
     json::ObjectReader rd(*body, json::kStrict);
     rd.OptStr("name", &in.name);
-    rd.OptStr("uao", &in.uao);
-    rd.OptBool("enabled", &in.enabled);
-    rd.OptStr("status", &in.status);
-    rd.OptStr("directionMode", &in.direction_mode);
-    rd.OptStr("identificationMode", &in.identification_mode);
-    rd.OptBool("denyUnderDuress", &in.deny_under_duress);
+    ReadAccessObjectOptionals(rd, &in);
     Json props;
     bool has_props = false;
     rd.Raw("props", &props, &has_props);
@@ -500,15 +503,11 @@ class Api {
     if (!*exists) return WriteError(w, 404, "not found");
     s_.BumpPermVersion();
     AccessObjectDTO after = MustGetAccessObjectOrEmpty(s_.db(), id);
-    journal::EventInput ev;
-    ev.TypeCode = "access_object.updated";
-    ev.Summary = "Изменён объект доступа: " + AccessObjectAuditLabel(after);
-    ev.Refs = {AccessObjectAuditRef(id, after)};
+    journal::EventInput ev = AccessObjectEvent("access_object.updated", "Изменён объект доступа: ", id, after);
     ev.ChangesBefore = before.ToJson();
     ev.ChangesAfter = after.ToJson();
     s_.AppendAudit(&r, std::move(ev));
-    s_.PublishDataChange("access_obj_item_change", Payload({{"accessObjectId", id}, {"accessObject", after.ToJson()}}))
-        .IgnoreError();
+    PublishItemChange(id, after);
     WriteJSON(w, 200, StatusOK());
   }
 
@@ -519,10 +518,7 @@ class Api {
     if (!*removed) return WriteError(w, 404, "not found");
     s_.BumpPermVersion();
     s_.CleanPermStaleRefs();
-    journal::EventInput ev;
-    ev.TypeCode = "access_object.deleted";
-    ev.Summary = "Удалён объект доступа: " + AccessObjectAuditLabel(before);
-    ev.Refs = {AccessObjectAuditRef(id, before)};
+    journal::EventInput ev = AccessObjectEvent("access_object.deleted", "Удалён объект доступа: ", id, before);
     ev.ChangesBefore = before.ToJson();
     s_.AppendAudit(&r, std::move(ev));
     s_.PublishDataChange("access_obj_list_change",
@@ -549,8 +545,7 @@ class Api {
       return WriteError(w, 500, st.message());
     }
     AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), id);
-    s_.PublishDataChange("access_obj_item_change", Payload({{"accessObjectId", id}, {"accessObject", ao.ToJson()}}))
-        .IgnoreError();
+    PublishItemChange(id, ao);
     WriteJSON(w, 201, Json{{"status", "created"}});
   }
 
@@ -570,10 +565,8 @@ class Api {
     if (Status st = ReplaceAccessObjectTags(s_.db(), id, tags); !st.ok()) return WriteError(w, 400, st.message());
     s_.BumpPermVersion();
     AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), id);
-    journal::EventInput ev;
-    ev.TypeCode = "access_object.tags.updated";
-    ev.Summary = "Изменены теги объекта доступа: " + AccessObjectAuditLabel(ao);
-    ev.Refs = {AccessObjectAuditRef(id, ao)};
+    journal::EventInput ev =
+        AccessObjectEvent("access_object.tags.updated", "Изменены теги объекта доступа: ", id, ao);
     ev.LinkSets.push_back({"tags", TagLinkRefs(old_set), TagLinkRefs(new_set)});
     s_.AppendAudit(&r, std::move(ev));
     s_.PublishDataChange("ao_tags_change", Payload({{"accessObjectId", id},

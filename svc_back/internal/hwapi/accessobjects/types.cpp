@@ -61,18 +61,17 @@ struct Dec {
     if (it == obj.end() || it->is_null()) return nullptr;
     return &*it;
   }
-  void Str(const Json& obj, const char* key, std::string* out) {
+  // A member of one JSON kind (is_kind) read as T; want names T in the error.
+  template <typename T>
+  void Scalar(const Json& obj, const char* key, T* out, bool (Json::*is_kind)() const noexcept,
+              std::string_view want) {
     if (const Json* v = Get(obj, key)) {
-      if (v->is_string()) *out = v->get<std::string>();
-      else Fail(key, *v, "string").IgnoreError();
+      if ((v->*is_kind)()) *out = v->get<T>();
+      else Fail(key, *v, want).IgnoreError();
     }
   }
-  void Bool(const Json& obj, const char* key, bool* out) {
-    if (const Json* v = Get(obj, key)) {
-      if (v->is_boolean()) *out = v->get<bool>();
-      else Fail(key, *v, "bool").IgnoreError();
-    }
-  }
+  void Str(const Json& obj, const char* key, std::string* out) { Scalar(obj, key, out, &Json::is_string, "string"); }
+  void Bool(const Json& obj, const char* key, bool* out) { Scalar(obj, key, out, &Json::is_boolean, "bool"); }
   void StrList(const Json& obj, const char* key, std::vector<std::string>* out) {
     if (const Json* v = Get(obj, key)) {
       if (!v->is_array()) {
@@ -89,6 +88,30 @@ struct Dec {
         }
       }
     }
+  }
+  // An array of records named want: null elements stay default-constructed, other elements go
+  // through fill (which returns false to stop). False when the decode must stop; st then holds
+  // the error.
+  template <typename T, typename Fill>
+  bool Records(const Json& obj, const char* key, std::string_view want, std::vector<T>* out, Fill fill) {
+    const Json* a = Get(obj, key);
+    if (!a) return true;
+    if (!a->is_array()) {
+      Fail(key, *a, "[]" + std::string(want)).IgnoreError();
+      return false;
+    }
+    for (const auto& e : *a) {
+      T item;
+      if (!e.is_null()) {
+        if (!e.is_object()) {
+          Fail(key, e, want).IgnoreError();
+          return false;
+        }
+        if (!fill(e, item)) return false;
+      }
+      out->push_back(std::move(item));
+    }
+    return true;
   }
 };
 
@@ -206,62 +229,45 @@ Result<AoTypeDef> DecodeAccessObjectTypeRecord(const std::string& path, const Js
   if (const Json* c = d.Get(v, "capabilities")) ACS_RETURN_IF_ERROR(DecodeCapabilities(d, *c, &def.capabilities));
   d.StrList(v, "sides", &def.sides);
   d.Str(v, "sideLabelGroup", &def.side_label_group);
-  if (const Json* s = d.Get(v, "slots")) {
-    if (!s->is_array()) return d.Fail("slots", *s, "[]aoTypeSlot");
-    for (const auto& e : *s) {
-      AoTypeSlot slot;
-      if (!e.is_null()) {
-        if (!e.is_object()) return d.Fail("slots", e, "aoTypeSlot");
-        d.Str(e, "key", &slot.key);
-        d.Str(e, "componentType", &slot.component_type);
-        d.Str(e, "role", &slot.role);
-        d.Bool(e, "required", &slot.required);
-        d.Str(e, "direction", &slot.direction);
-        d.Str(e, "side", &slot.side);
-        if (const Json* rw = d.Get(e, "requiredWhen")) {
-          if (!rw->is_object()) return d.Fail("requiredWhen", *rw, "aoTypeSlotRequiredWhen");
-          AoTypeSlotRequiredWhen w;
-          d.Str(*rw, "param", &w.param);
-          d.StrList(*rw, "in", &w.in);
-          slot.required_when = std::move(w);
-        }
+  bool go_on = d.Records(v, "slots", "aoTypeSlot", &def.slots, [&](const Json& e, AoTypeSlot& slot) {
+    d.Str(e, "key", &slot.key);
+    d.Str(e, "componentType", &slot.component_type);
+    d.Str(e, "role", &slot.role);
+    d.Bool(e, "required", &slot.required);
+    d.Str(e, "direction", &slot.direction);
+    d.Str(e, "side", &slot.side);
+    if (const Json* rw = d.Get(e, "requiredWhen")) {
+      if (!rw->is_object()) {
+        d.Fail("requiredWhen", *rw, "aoTypeSlotRequiredWhen").IgnoreError();
+        return false;
       }
-      def.slots.push_back(std::move(slot));
+      AoTypeSlotRequiredWhen w;
+      d.Str(*rw, "param", &w.param);
+      d.StrList(*rw, "in", &w.in);
+      slot.required_when = std::move(w);
     }
-  }
-  if (const Json* p = d.Get(v, "params")) {
-    if (!p->is_array()) return d.Fail("params", *p, "[]aoTypeParam");
-    for (const auto& e : *p) {
-      AoTypeParam param;
-      if (!e.is_null()) {
-        if (!e.is_object()) return d.Fail("params", e, "aoTypeParam");
-        d.Str(e, "key", &param.key);
-        d.Str(e, "labelKey", &param.label_key);
-        d.Str(e, "title", &param.title);
-        d.Str(e, "type", &param.type);
-        d.Str(e, "group", &param.group);
-        d.Str(e, "groupKey", &param.group_key);
-        d.Str(e, "groupTitle", &param.group_title);
-        d.Str(e, "unit", &param.unit);
-        if (const Json* x = d.Get(e, "default")) param.default_value = *x;
-        if (const Json* x = d.Get(e, "min")) param.min = *x;
-        if (const Json* x = d.Get(e, "max")) param.max = *x;
-        if (const Json* ops = d.Get(e, "options")) {
-          if (!ops->is_array()) return d.Fail("options", *ops, "[]aoTypeParamOption");
-          for (const auto& oe : *ops) {
-            AoTypeParamOption op;
-            if (!oe.is_null()) {
-              if (!oe.is_object()) return d.Fail("options", oe, "aoTypeParamOption");
-              d.Str(oe, "value", &op.value);
-              d.Str(oe, "title", &op.title);
-            }
-            param.options.push_back(std::move(op));
-          }
-        }
-      }
-      def.params.push_back(std::move(param));
-    }
-  }
+    return true;
+  });
+  if (!go_on) return d.st;
+  go_on = d.Records(v, "params", "aoTypeParam", &def.params, [&](const Json& e, AoTypeParam& param) {
+    d.Str(e, "key", &param.key);
+    d.Str(e, "labelKey", &param.label_key);
+    d.Str(e, "title", &param.title);
+    d.Str(e, "type", &param.type);
+    d.Str(e, "group", &param.group);
+    d.Str(e, "groupKey", &param.group_key);
+    d.Str(e, "groupTitle", &param.group_title);
+    d.Str(e, "unit", &param.unit);
+    if (const Json* x = d.Get(e, "default")) param.default_value = *x;
+    if (const Json* x = d.Get(e, "min")) param.min = *x;
+    if (const Json* x = d.Get(e, "max")) param.max = *x;
+    return d.Records(e, "options", "aoTypeParamOption", &param.options, [&](const Json& oe, AoTypeParamOption& op) {
+      d.Str(oe, "value", &op.value);
+      d.Str(oe, "title", &op.title);
+      return true;
+    });
+  });
+  if (!go_on) return d.st;
   ACS_RETURN_IF_ERROR(d.st);
   return def;
 }

@@ -1,0 +1,48 @@
+// Fixture pieces for the package's tests: a journal that keeps what it is given, and a fresh
+// temporary directory holding a migrated configuration store. Single-threaded; ACS_SOURCE_DIR
+// must name the source tree (the test build defines it).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/status/status.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/journalevent/event_input.h"
+
+namespace acs::hwapi {
+
+// Keeps every appended event in `events`.
+class RecordingJournal : public journal::EventAppender {
+ public:
+  Status AppendEvent(const CancelToken&, journal::EventInput in) override {
+    events.push_back(std::move(in));
+    return Status::Ok();
+  }
+  std::vector<journal::EventInput> events;
+};
+
+// The migrations of the configuration store in the source tree.
+inline std::string ConfigMigrationsDir() { return std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config"; }
+
+// An empty directory <tmp>/<prefix>_<pid>_<current test name>; whatever stood there is removed.
+inline std::filesystem::path FreshTestDir(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / (prefix + "_" + std::to_string(::getpid()) + "_" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Opens (creating it) dir/config.db and brings it to the latest migration.
+inline Result<std::shared_ptr<db::Store>> OpenTestConfigStore(const std::filesystem::path& dir) {
+  return db::openAndMigrate((dir / "config.db").string(), ConfigMigrationsDir());
+}
+
+}  // namespace acs::hwapi
