@@ -62,55 +62,62 @@ void DropEmpty(Json& props) {
 
 }  // namespace
 
+const char* const kAccessObjectSelectColumns =
+    "SELECT access_object_id, controller_serial, type, name, COALESCE(uao, ''), enabled, status, direction_mode, "
+    "props_json FROM access_objects ";
+
+AccessObjectDTO ScanAccessObjectRow(const db::Row& r) {
+  AccessObjectDTO a;
+  a.access_object_id = r.Int(0);
+  a.controller_serial = r.Text(1);
+  a.type = r.Text(2);
+  a.name = r.Text(3);
+  a.uao = r.Text(4);
+  a.enabled = r.Int(5) != 0;
+  a.status = r.Text(6);
+  a.direction_mode = r.OptText(7);
+  a.props = ParseObjectColumn(r.OptText(8));
+  // The identification mode and the duress flag are stored inside props but answered as fields of
+  // their own; a retired member is dropped.
+  a.identification_mode = "card_only";
+  if (a.props.is_object()) {
+    if (auto im = a.props.find("identificationMode"); im != a.props.end()) {
+      if (im->is_string() && !text::TrimSpace(im->get<std::string>()).empty()) {
+        a.identification_mode = text::TrimSpace(im->get<std::string>());
+      }
+      a.props.erase("identificationMode");
+    }
+    DropEmpty(a.props);
+  }
+  if (a.props.is_object()) {
+    if (auto du = a.props.find("denyUnderDuress"); du != a.props.end()) {
+      if (du->is_boolean()) {
+        a.deny_under_duress = du->get<bool>();
+      } else if (du->is_number()) {
+        a.deny_under_duress = du->get<double>() != 0;
+      } else if (du->is_string()) {
+        std::string v = text::ToLower(text::TrimSpace(du->get<std::string>()));
+        a.deny_under_duress = v == "true" || v == "1" || v == "yes" || v == "on";
+      }
+      a.props.erase("denyUnderDuress");
+    }
+    DropEmpty(a.props);
+  }
+  if (a.props.is_object()) {
+    a.props.erase("denyInternalExit");
+    DropEmpty(a.props);
+  }
+  return a;
+}
+
 Result<std::vector<AccessObjectDTO>> ListAccessObjects(db::Store& db, const std::string& serial) {
   std::vector<AccessObjectDTO> out;
-  ACS_RETURN_IF_ERROR(db.Query(
-      "SELECT access_object_id, controller_serial, type, name, COALESCE(uao, ''), enabled, status, direction_mode, "
-      "props_json FROM access_objects WHERE controller_serial=? ORDER BY access_object_id",
-      {serial}, [&](const db::Row& r) {
-        AccessObjectDTO a;
-        a.access_object_id = r.Int(0);
-        a.controller_serial = r.Text(1);
-        a.type = r.Text(2);
-        a.name = r.Text(3);
-        a.uao = r.Text(4);
-        a.enabled = r.Int(5) != 0;
-        a.status = r.Text(6);
-        a.direction_mode = r.OptText(7);
-        a.props = ParseObjectColumn(r.OptText(8));
-        a.identification_mode = "card_only";
-        if (a.props.is_object()) {
-          auto im = a.props.find("identificationMode");
-          if (im != a.props.end()) {
-            if (im->is_string() && !text::TrimSpace(im->get<std::string>()).empty()) {
-              a.identification_mode = text::TrimSpace(im->get<std::string>());
-            }
-            a.props.erase("identificationMode");
-          }
-          DropEmpty(a.props);
-        }
-        if (a.props.is_object()) {
-          auto du = a.props.find("denyUnderDuress");
-          if (du != a.props.end()) {
-            if (du->is_boolean()) {
-              a.deny_under_duress = du->get<bool>();
-            } else if (du->is_number()) {
-              a.deny_under_duress = du->get<double>() != 0;
-            } else if (du->is_string()) {
-              std::string v = text::ToLower(text::TrimSpace(du->get<std::string>()));
-              a.deny_under_duress = v == "true" || v == "1" || v == "yes" || v == "on";
-            }
-            a.props.erase("denyUnderDuress");
-          }
-          DropEmpty(a.props);
-        }
-        if (a.props.is_object()) {
-          a.props.erase("denyInternalExit");
-          DropEmpty(a.props);
-        }
-        out.push_back(std::move(a));
-        return Status::Ok();
-      }));
+  ACS_RETURN_IF_ERROR(db.Query(std::string(kAccessObjectSelectColumns) +
+                                   "WHERE controller_serial=? ORDER BY access_object_id",
+                               {serial}, [&](const db::Row& r) {
+                                 out.push_back(ScanAccessObjectRow(r));
+                                 return Status::Ok();
+                               }));
   return out;
 }
 

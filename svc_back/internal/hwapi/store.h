@@ -105,6 +105,11 @@ int64_t ExtractCount(const Json& capabilities, std::initializer_list<const char*
 Status AutoCreateSlots(db::Store& db, int64_t device_id, const std::string& type, int64_t count);
 Result<std::vector<BindingDTO>> ListBindings(db::Store& db, const std::string& serial);
 Result<std::vector<AccessObjectDTO>> ListAccessObjects(db::Store& db, const std::string& serial);
+// The columns ScanAccessObjectRow reads, as a SELECT ... FROM access_objects prefix (a WHERE
+// clause follows).
+extern const char* const kAccessObjectSelectColumns;
+// One access_objects row read with kAccessObjectSelectColumns, props unfolded into their fields.
+AccessObjectDTO ScanAccessObjectRow(const db::Row& r);
 std::string AccessObjectRouteNameFromTag(std::string_view tag);
 std::string AccessObjectPresenceZoneNameFromTag(std::string_view tag);
 

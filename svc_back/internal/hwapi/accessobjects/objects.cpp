@@ -5,6 +5,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/hwapi/accessobjects/store.h"
+#include "svc_back/internal/hwapi/store.h"
 
 namespace acs::hwapi::accessobjects {
 
@@ -14,50 +15,6 @@ Status Plain(std::string m) { return InvalidArgumentError(std::move(m)); }
 
 void DropEmpty(Json& props) {
   if (props.is_object() && props.empty()) props = Json(nullptr);
-}
-
-constexpr const char* kSelectColumns =
-    "SELECT access_object_id, controller_serial, type, name, COALESCE(uao, ''), enabled, status, direction_mode, "
-    "props_json FROM access_objects ";
-
-AccessObjectDTO Scan(const db::Row& r) {
-  AccessObjectDTO a;
-  a.access_object_id = r.Int(0);
-  a.controller_serial = r.Text(1);
-  a.type = r.Text(2);
-  a.name = r.Text(3);
-  a.uao = r.Text(4);
-  a.enabled = r.Int(5) != 0;
-  a.status = r.Text(6);
-  a.direction_mode = r.OptText(7);
-  a.props = ParseObjectColumn(r.OptText(8));
-  a.identification_mode = "card_only";
-  if (a.props.is_object()) {
-    if (auto im = a.props.find("identificationMode"); im != a.props.end()) {
-      if (im->is_string() && !text::TrimSpace(im->get<std::string>()).empty()) {
-        a.identification_mode = text::TrimSpace(im->get<std::string>());
-      }
-      a.props.erase("identificationMode");
-    }
-    DropEmpty(a.props);
-  }
-  if (a.props.is_object()) {
-    if (auto du = a.props.find("denyUnderDuress"); du != a.props.end()) {
-      if (du->is_boolean()) a.deny_under_duress = du->get<bool>();
-      else if (du->is_number()) a.deny_under_duress = du->get<double>() != 0;
-      else if (du->is_string()) {
-        std::string v = text::ToLower(text::TrimSpace(du->get<std::string>()));
-        a.deny_under_duress = v == "true" || v == "1" || v == "yes" || v == "on";
-      }
-      a.props.erase("denyUnderDuress");
-    }
-    DropEmpty(a.props);
-  }
-  if (a.props.is_object()) {
-    a.props.erase("denyInternalExit");
-    DropEmpty(a.props);
-  }
-  return a;
 }
 
 db::Value NullIfEmpty(const std::optional<std::string>& s) {
@@ -103,15 +60,15 @@ Json AccessObjectComponentDTO::ToJson() const {
 }
 
 Result<std::optional<AccessObjectDTO>> GetAccessObject(db::Conn& c, int64_t id) {
-  ACS_ASSIGN_OR_RETURN(auto row, c.QueryRow(std::string(kSelectColumns) + "WHERE access_object_id=?;", {id}));
+  ACS_ASSIGN_OR_RETURN(auto row, c.QueryRow(std::string(hwapi::kAccessObjectSelectColumns) + "WHERE access_object_id=?;", {id}));
   if (!row) return std::optional<AccessObjectDTO>();
-  return std::optional<AccessObjectDTO>(Scan(*row));
+  return std::optional<AccessObjectDTO>(hwapi::ScanAccessObjectRow(*row));
 }
 
 Result<std::optional<AccessObjectDTO>> GetAccessObject(db::Store& db, int64_t id) {
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow(std::string(kSelectColumns) + "WHERE access_object_id=?;", {id}));
+  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow(std::string(hwapi::kAccessObjectSelectColumns) + "WHERE access_object_id=?;", {id}));
   if (!row) return std::optional<AccessObjectDTO>();
-  return std::optional<AccessObjectDTO>(Scan(*row));
+  return std::optional<AccessObjectDTO>(hwapi::ScanAccessObjectRow(*row));
 }
 
 Result<std::string> NormalizeIdentificationMode(const std::string& mode_in) {
