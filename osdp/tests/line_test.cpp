@@ -462,7 +462,18 @@ TEST_F(LineTest, SimulatorDropsOverlongFrames) {
   ASSERT_TRUE(line_->WaitOnline(0, 2000));
   // A start byte and a length field of 4000: dropped without waiting for the rest.
   uint8_t junk[] = {0x53, 0x01, 0xA0, 0x0F, 0x04, 0x60};
-  ASSERT_EQ(write(fd_, junk, sizeof junk), ssize_t(sizeof junk));
+  // The line is non-blocking and shared with the control panel's own writes: retry until the
+  // junk is out.
+  size_t sent = 0;
+  for (int i = 0; i < 500 && sent < sizeof junk; ++i) {
+    ssize_t n = write(fd_, junk + sent, sizeof junk - sent);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ASSERT_EQ(sent, sizeof junk);
   for (int i = 0; i < 500 && bus_->frames_dropped() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // The control panel keeps polling on the same line, so the junk may also break one of its
   // frames: at least the overlong one is dropped, and the bus recovers.
