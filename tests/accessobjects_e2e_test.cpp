@@ -16,6 +16,7 @@
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
 #include "svc_back/internal/db/db.h"
+#include "tests/support/backend_test.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/mqtt_inbox.h"
 #include "tests/support/server_process.h"
@@ -40,23 +41,10 @@ std::string Profile(int from_slot, int to_slot) {
 
 const std::vector<std::string> kBuiltInTypes = {"barrier", "cabinet", "cabinet_2way", "door", "door_2way", "turnstile"};
 
-class AccessObjectsE2ETest : public ::testing::Test {
+class AccessObjectsE2ETest : public testing::BackendTest {
  protected:
   void SetUp() override {
-    auto broker = MosquittoBroker::Start();
-    ASSERT_TRUE(broker.ok()) << broker.status().message();
-    broker_ = std::move(*broker);
-    Status inbox = inbox_.Start(broker_->address(), "accessobjects-e2e-observer-" + std::to_string(::getpid()));
-    ASSERT_TRUE(inbox.ok()) << inbox.message();
-    ServerProcessOptions so;
-    so.mqtt_location = broker_->host_port();
-    auto s = ServerProcess::Start(so);
-    ASSERT_TRUE(s.ok()) << s.status().message();
-    server_ = std::move(*s);
-    auto id = server_->ServiceRequest("GET", "/api/hw/api/v1/runtime/identity");
-    ASSERT_TRUE(id.ok() && id->status == 200);
-    serial_ = Parse(id->body)["controllerSerial"].get<std::string>();
-    ASSERT_FALSE(serial_.empty());
+    ASSERT_NO_FATAL_FAILURE(StartBackend("accessobjects-e2e-observer"));
     first_types_ = HwJSON("/access-object-types");
 
     // Devices come from device management, which writes the store: with the program stopped, put
@@ -64,7 +52,7 @@ class AccessObjectsE2ETest : public ::testing::Test {
     // the program again on the same store.
     ASSERT_EQ(server_->Stop(), 0);
     {
-      auto st = OpenStore();
+      auto st = OpenConfigStore();
       ASSERT_TRUE(st);
       for (size_t i = 0; i < kBuiltInTypes.size(); ++i) {
         int64_t dev = DeviceFor(i);
@@ -85,36 +73,8 @@ class AccessObjectsE2ETest : public ::testing::Test {
     }
     ASSERT_TRUE(server_->Restart().ok()) << server_->ReadLog();
   }
-  void TearDown() override {
-    if (server_ && server_->Running()) {
-      EXPECT_EQ(server_->Stop(), 0);
-    }
-  }
-
   static int64_t DeviceFor(size_t i) { return 100 + static_cast<int64_t>(i); }
-  static Json Parse(const std::string& body) {
-    auto j = json::ParseFirst(body);
-    return j.ok() ? *j : Json();
-  }
-  testing::HttpReply Hw(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto r = server_->ServiceRequest(method, "/api/hw/api/v1" + path, body);
-    EXPECT_TRUE(r.ok()) << r.status().message();
-    return r.ok() ? *r : testing::HttpReply{};
-  }
-  testing::HttpReply Hw(const std::string& method, const std::string& path, const Json& body) {
-    return Hw(method, path, json::Write(body));
-  }
-  Json HwJSON(const std::string& path) {
-    auto r = Hw("GET", path);
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    return Parse(r.body);
-  }
-  std::string Topic(const std::string& kind) const { return "FEMO/data_change/" + serial_ + "/" + kind; }
-  std::shared_ptr<db::Store> OpenStore() {
-    auto s = db::Store::Open(server_->data_dir() + "/db/config.sqlite");
-    EXPECT_TRUE(s.ok()) << s.status().message();
-    return s.ok() ? *s : nullptr;
-  }
+  static Json Parse(const std::string& body) { return ParseJson(body); }
   Json TypeDef(const std::string& code) {
     for (const auto& t : HwJSON("/access-object-types")) {
       if (t["type"] == code) return t["components"];
@@ -130,11 +90,7 @@ class AccessObjectsE2ETest : public ::testing::Test {
     return j.is_object() && j.contains("accessObjectId") ? j["accessObjectId"].get<int64_t>() : 0;
   }
 
-  std::unique_ptr<MosquittoBroker> broker_;
-  std::unique_ptr<ServerProcess> server_;
-  std::string serial_;
   Json first_types_;
-  testing::MqttInbox inbox_;
 };
 
 TEST_F(AccessObjectsE2ETest, BuiltInTypesAreSeededAtFirstStartAndRewrittenAtEveryStart) {
@@ -166,7 +122,7 @@ TEST_F(AccessObjectsE2ETest, BuiltInTypesAreSeededAtFirstStartAndRewrittenAtEver
   // component wiped and one component row removed.
   ASSERT_EQ(server_->Stop(), 0);
   {
-    auto st = OpenStore();
+    auto st = OpenConfigStore();
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->Exec("UPDATE access_object_types SET type_name='Operator door', components_json='{\"slots\":[]}' "
                          "WHERE type='door'")
@@ -192,7 +148,7 @@ TEST_F(AccessObjectsE2ETest, BuiltInTypesAreSeededAtFirstStartAndRewrittenAtEver
   // the component props follow the type again, and the removed row stays removed.
   EXPECT_EQ(Canon(HwJSON("/access-object-types")), Canon(first_types_));
   {
-    auto st = OpenStore();
+    auto st = OpenConfigStore();
     ASSERT_TRUE(st);
     auto n = st->QueryRow("SELECT COUNT(*), MAX(id) FROM access_object_types");
     ASSERT_TRUE(n.ok() && n->has_value());

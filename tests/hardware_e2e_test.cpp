@@ -13,6 +13,7 @@
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
 #include "svc_back/internal/db/db.h"
+#include "tests/support/backend_test.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/mqtt_inbox.h"
 #include "tests/support/server_process.h"
@@ -34,53 +35,9 @@ Json Body(const Result<testing::HttpReply>& r) {
   return j.ok() ? *j : Json();
 }
 
-class HardwareE2ETest : public ::testing::Test {
+class HardwareE2ETest : public testing::BackendTest {
  protected:
-  void SetUp() override {
-    auto broker = MosquittoBroker::Start();
-    ASSERT_TRUE(broker.ok()) << broker.status().message();
-    broker_ = std::move(*broker);
-    Status inbox = inbox_.Start(broker_->address(), "hardware-e2e-observer-" + std::to_string(::getpid()));
-    ASSERT_TRUE(inbox.ok()) << inbox.message();
-    ServerProcessOptions so;
-    so.mqtt_location = broker_->host_port();
-    auto s = ServerProcess::Start(so);
-    ASSERT_TRUE(s.ok()) << s.status().message();
-    server_ = std::move(*s);
-    auto id = server_->ServiceRequest("GET", "/api/hw/api/v1/runtime/identity");
-    ASSERT_TRUE(id.ok() && id->status == 200);
-    serial_ = Body(id)["controllerSerial"].get<std::string>();
-    ASSERT_FALSE(serial_.empty());
-  }
-  void TearDown() override {
-    if (server_) {
-      EXPECT_EQ(server_->Stop(), 0);
-    }
-  }
-
-  testing::HttpReply Hw(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto r = server_->ServiceRequest(method, "/api/hw/api/v1" + path, body);
-    EXPECT_TRUE(r.ok()) << r.status().message();
-    return r.ok() ? *r : testing::HttpReply{};
-  }
-  Json HwJSON(const std::string& path) {
-    auto r = Hw("GET", path);
-    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    auto j = json::ParseFirst(r.body);
-    return j.ok() ? *j : Json();
-  }
-  std::string Topic(const std::string& kind) const { return "FEMO/data_change/" + serial_ + "/" + kind; }
-  // The hardware store of the running program, opened beside it.
-  std::shared_ptr<db::Store> Store() {
-    auto s = db::Store::Open(server_->data_dir() + "/db/config.sqlite");
-    EXPECT_TRUE(s.ok()) << s.status().message();
-    return s.ok() ? *s : nullptr;
-  }
-
-  std::unique_ptr<MosquittoBroker> broker_;
-  std::unique_ptr<ServerProcess> server_;
-  std::string serial_;
-  testing::MqttInbox inbox_;
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartBackend("hardware-e2e-observer")); }
 };
 
 TEST_F(HardwareE2ETest, ConfigurationReachesTheFieldProgramsAndTheirTopics) {
@@ -153,7 +110,7 @@ TEST_F(HardwareE2ETest, ConfigurationReachesTheFieldProgramsAndTheirTopics) {
 
   // Access objects belong to another module; put one bound to the first device into the store.
   {
-    auto st = Store();
+    auto st = OpenConfigStore();
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->Exec("INSERT INTO access_objects (access_object_id, controller_serial, type, name) "
                          "VALUES (21,?,'door','Door 1')",

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/http/recorder.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/json/json.h"
@@ -48,13 +49,7 @@ class HwapiTest : public ::testing::Test {
   }
 
   RecordingWriter Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::Request r;
-    r.method = method;
-    r.target = target;
-    auto q = target.find('?');
-    r.path = target.substr(0, q);
-    r.raw_query = q == std::string::npos ? "" : target.substr(q + 1);
-    r.SetBody(std::make_shared<http::StringBodyReader>(body));
+    http::Request r = http::NewRequest(method, target, body);
     RecordingWriter w;
     handler_(w, r);
     return w;
