@@ -188,6 +188,13 @@ TEST_F(HardwareE2ETest, ConfigurationReachesTheFieldProgramsAndTheirTopics) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json::Write(sent[0]["payload"]), R"({"cmdType":"restart"})");
   EXPECT_EQ(sent[0]["source"], "svc_back");
+  // ...and the journal keeps the request.
+  auto journaled = server_->ServiceRequest("GET", "/api/journal/api/v1/journal/events?typeCode=service.command_requested");
+  ASSERT_TRUE(journaled.ok());
+  Json events = ParseJson(journaled->body)["items"];
+  ASSERT_EQ(events.size(), 1u) << journaled->body;
+  EXPECT_EQ(events[0]["result"], "registered");
+  EXPECT_EQ(events[0]["severity"], "warning");
 
   // The key is served only in the OSDP slice: no message and no other answer carries it.
   for (const auto& [topic, body] : inbox_.All()) EXPECT_EQ(body.find(kKeyHex), std::string::npos) << topic;

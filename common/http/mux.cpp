@@ -48,7 +48,7 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
   auto redirect_to = [&](const std::string& path) {
-    std::string url = EscapePath(path);
+    std::string url = EscapePath(r.mount_prefix + path);
     if (!r.raw_query.empty()) url += "?" + r.raw_query;
     Redirect(w, r, url, 301);
   };

@@ -48,6 +48,7 @@ class Request {
   std::string target;       // the raw request-target, e.g. "/api/hw/x?y=1"
   std::string path;         // decoded path as routed ("/api/hw/x"); StripPrefix changes it on a copy
   std::string raw_query;    // the part after "?", undecoded
+  std::string mount_prefix; // what prefix stripping removed from the front of `path`; redirects keep it
   std::string host;         // Host header (or the authority of an absolute target)
   std::string proto = "HTTP/1.1";
   Headers headers;

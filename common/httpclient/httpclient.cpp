@@ -54,9 +54,24 @@ std::string_view TrimOWS(std::string_view s) {
   return s;
 }
 
+// Where the body goes: kept up to `limit` bytes (0: no limit); at the limit the transfer stops.
+struct BodySink {
+  std::string* out;
+  size_t limit = 0;
+  bool cut = false;
+};
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t len = size * n;
+  const size_t room = sink->limit == 0 ? len : sink->limit - sink->out->size();
+  if (len <= room) {
+    sink->out->append(data, len);
+    return len;
+  }
+  sink->out->append(data, room);
+  sink->cut = true;
+  return 0;  // anything but len stops the transfer
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -174,12 +189,19 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  BodySink sink{&resp.body, options_.max_body_bytes};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (options_.max_redirects > 0 && options_.service_token.empty()) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options_.verify_tls ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L);
   const std::chrono::milliseconds timeout = req.timeout.count() > 0 ? req.timeout : options_.timeout;
@@ -234,6 +256,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
     while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
     }
+    if (code == CURLE_WRITE_ERROR && sink.cut) code = CURLE_OK;  // stopped at the body limit
     if (code != CURLE_OK) {
       std::string m = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
       switch (code) {

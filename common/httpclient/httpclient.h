@@ -11,7 +11,10 @@
 // - TLS certificates and host names are checked unless ClientOptions::verify_tls is false.
 // - A set service token goes out in the "X-VLX-Service-Token" header of every request.
 // - Redirects are not followed (a 3xx comes back as the response), so the token never goes to
-//   another host.
+//   another host; a client without a service token may follow up to `max_redirects` of them
+//   (http and https only).
+// - Body limit: with `max_body_bytes` set, the body is read up to that many bytes and the transfer
+//   stops there; the response then carries the cut body.
 // - Header names and values with line breaks, and malformed methods, are refused
 //   (kInvalidArgument) before anything is sent.
 #pragma once
@@ -53,6 +56,8 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};  // whole request; zero: none
   std::string service_token;                                    // empty: no token header
   bool verify_tls = true;
+  int max_redirects = 0;      // followed only without a service token; 0: none
+  size_t max_body_bytes = 0;  // 0: no limit
 };
 
 class Client {

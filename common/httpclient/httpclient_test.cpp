@@ -92,6 +92,12 @@ class TinyServer {
     path = path.substr(0, path.find(' '));
     if (path == "/hang") {
       while (!stop_) std::this_thread::sleep_for(10ms);
+    } else if (path == "/moved") {
+      std::string out = "HTTP/1.1 302 Found\r\nLocation: /status/201\r\nContent-Length: 3\r\nConnection: close\r\n\r\nold";
+      (void)!::write(c, out.data(), out.size());
+    } else if (path == "/big") {
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + std::string(100000, 'x');
+      (void)!::write(c, out.data(), out.size());
     } else {
       std::string status = "200 OK";
       if (path.rfind("/status/", 0) == 0) status = path.substr(8) + " Whatever";
@@ -200,6 +206,33 @@ TEST(HttpClientTest, CancellationAbortsTheTransfer) {
   // Already cancelled: nothing is sent.
   auto r2 = Client().Get(server.url("/ok"), source.token());
   EXPECT_EQ(r2.status().code(), StatusCode::kCancelled);
+}
+
+TEST(HttpClientTest, RedirectsAndBodyLimit) {
+  TinyServer server;
+  // Not followed by default, nor by a client that carries the service token.
+  auto plain = Client().Get(server.url("/moved"));
+  ASSERT_TRUE(plain.ok()) << plain.status().message();
+  EXPECT_EQ(plain->status, 302);
+  ClientOptions with_token;
+  with_token.service_token = "t";
+  with_token.max_redirects = 10;
+  EXPECT_EQ(Client(with_token).Get(server.url("/moved"))->status, 302);
+  ClientOptions follow;
+  follow.max_redirects = 10;
+  auto followed = Client(follow).Get(server.url("/moved"));
+  ASSERT_TRUE(followed.ok()) << followed.status().message();
+  EXPECT_EQ(followed->status, 201);
+  EXPECT_EQ(followed->body, "hello");
+
+  ClientOptions capped;
+  capped.max_body_bytes = 1000;
+  auto big = Client(capped).Get(server.url("/big"));
+  ASSERT_TRUE(big.ok()) << big.status().message();
+  EXPECT_EQ(big->status, 200);
+  EXPECT_EQ(big->body, std::string(1000, 'x'));
+  EXPECT_EQ(Client(capped).Get(server.url("/x"))->body, "hello");
+  EXPECT_EQ(Client().Get(server.url("/big"))->body.size(), 100000u);
 }
 
 TEST(HttpClientTest, ClearErrors) {

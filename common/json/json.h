@@ -71,6 +71,10 @@ Result<Json> ParseFirst(std::string_view text);
 // as ParseFirst, plus a syntax error for text after the value.
 Result<Json> Parse(std::string_view text);
 
+// ParseFirst for a request body: a body that is empty or only white space fails with "EOF", the
+// end-of-input text every request decoder answers.
+Result<Json> ParseBody(std::string_view body);
+
 inline constexpr bool kStrict = true;
 inline constexpr bool kLenient = false;
 

@@ -129,6 +129,11 @@ Result<Json> ParseFirst(std::string_view text) { return ParseText(text, /*whole=
 
 Result<Json> Parse(std::string_view text) { return ParseText(text, /*whole=*/true); }
 
+Result<Json> ParseBody(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return InvalidArgumentError("EOF");
+  return ParseFirst(body);
+}
+
 ObjectReader::ObjectReader(const Json& value, bool strict) : strict_(strict) {
   if (value.is_object()) {
     object_ = &value.get_ref<const Json::object_t&>();

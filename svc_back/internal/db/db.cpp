@@ -85,6 +85,13 @@ std::optional<int64_t> Row::OptInt(size_t i) const {
 
 const std::string& Row::Name(size_t i) const { return i < names_.size() ? names_[i] : kNoName; }
 
+bool IsUniqueViolation(const Status& st) { return st.code() == StatusCode::kAlreadyExists; }
+
+bool IsForeignKeyViolation(const Status& st) {
+  return st.code() == StatusCode::kFailedPrecondition &&
+         st.message().find("FOREIGN KEY constraint failed") != std::string::npos;
+}
+
 // ---- Connections and the pool ---------------------------------------------------------------------
 
 namespace {

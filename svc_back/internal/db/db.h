@@ -162,6 +162,12 @@ class Store {
   std::shared_ptr<Pool> pool_;
 };
 
+// Whether a store call failed on a unique or primary key (the row exists already), or on a
+// foreign key (a row it refers to does not exist). Callers answer these to clients in their own
+// words instead of the store's.
+bool IsUniqueViolation(const Status& st);
+bool IsForeignKeyViolation(const Status& st);
+
 // The text of the error every call of a closed store returns.
 inline constexpr std::string_view kClosedMessage = "sql: database is closed";
 

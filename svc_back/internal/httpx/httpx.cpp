@@ -21,7 +21,7 @@ void WriteError(http::ResponseWriter& w, int status, const std::string& message)
 
 Status DecodeJSON(http::Request& r, json::Json* out) {
   ACS_ASSIGN_OR_RETURN(std::string body, r.ReadBody(http::kDefaultBodyLimit));
-  ACS_ASSIGN_OR_RETURN(*out, json::ParseFirst(body));
+  ACS_ASSIGN_OR_RETURN(*out, json::ParseBody(body));
   return Status::Ok();
 }
 
@@ -33,6 +33,7 @@ http::Handler StripPrefix(std::string prefix, http::Handler next) {
     }
     http::Request copy =
         r.WithPath(r.path.size() > prefix.size() ? r.path.substr(prefix.size()) : std::string(1, '/'));
+    copy.mount_prefix = r.mount_prefix + prefix;
     next(w, copy);
   };
 }

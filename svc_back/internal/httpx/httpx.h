@@ -22,7 +22,7 @@ void WriteJSON(http::ResponseWriter& w, int status, const json::Json& value);
 void WriteError(http::ResponseWriter& w, int status, const std::string& message);
 
 // Reads the first JSON value of the request body into `out`; text after it is neither read nor
-// checked. An empty body fails with "unexpected end of JSON input"; a body larger than 8 MiB with
+// checked. An empty body fails with "EOF"; a body larger than 8 MiB with
 // kResourceExhausted. Member checking (unknown members, types) is the caller's ObjectReader's.
 Status DecodeJSON(http::Request& r, json::Json* out);
 

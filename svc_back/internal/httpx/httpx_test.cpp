@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/http/mux.h"
 #include "common/http/recorder.h"
 
 namespace acs::httpx {
@@ -72,7 +73,9 @@ TEST(DecodeJSONTest, FirstValueOnlyAndEmptyBody) {
   auto empty = http::NewRequest("POST", "/x", "");
   Status s = DecodeJSON(empty, &v);
   EXPECT_FALSE(s.ok());
-  EXPECT_EQ(s.message(), "unexpected end of JSON input");
+  EXPECT_EQ(s.message(), "EOF");
+  auto blank = http::NewRequest("POST", "/x", " \r\n");
+  EXPECT_EQ(DecodeJSON(blank, &v).message(), "EOF");
 
   auto broken = http::NewRequest("POST", "/x", R"({"name":)");
   EXPECT_FALSE(DecodeJSON(broken, &v).ok());
@@ -107,6 +110,29 @@ TEST(StripPrefixTest, Table) {
     EXPECT_EQ(seen, tc.out) << tc.in;
     EXPECT_EQ(seen_query, "1");
     EXPECT_EQ(req.path, tc.in);  // the incoming request is unchanged
+  }
+}
+
+// A module router mounted under a prefix redirects to paths that still carry the prefix.
+TEST(StripPrefixTest, RedirectsOfTheModuleRouterKeepThePrefix) {
+  http::Mux module;
+  module.Handle("/api/v1/items/", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
+  http::Mux front;
+  front.Handle("/api/hw/", StripPrefix("/api/hw", StripPrefix("/inner", module.AsHandler())));
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/hw/inner/api/v1/items?x=1", "/api/hw/inner/api/v1/items/?x=1"},
+      {"/api/hw/inner/api/v1/items/a/", "/api/hw/inner/api/v1/items/a/"},  // no redirect
+  };
+  for (const auto& [target, location] : cases) {
+    auto req = http::NewRequest("GET", target, "");
+    http::ResponseRecorder w;
+    front.ServeHTTP(w, req);
+    if (target == location) {
+      EXPECT_EQ(w.code(), 204) << target;
+    } else {
+      EXPECT_EQ(w.code(), 301) << target;
+      EXPECT_EQ(w.result_headers().Get("Location"), location) << target;
+    }
   }
 }
 

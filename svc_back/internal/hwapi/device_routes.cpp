@@ -282,6 +282,9 @@ void Server::HandleDeviceCreate(http::ResponseWriter& w, http::Request& r) {
   // A marker copied from an answer stands for no key at all in a new record.
   if (!dev->props.is_null()) dev->props = RestoreMaskedKeys(std::move(dev->props), Json(nullptr));
   auto id = CreateDevice(*db_, *dev);
+  if (db::IsUniqueViolation(id.status())) {
+    return WriteError(w, 409, "device " + std::to_string(dev->device_id) + " already exists");
+  }
   if (!id.ok()) return WriteError(w, IsInvalidDeviceProps(id.status()) ? 400 : 500, id.status().message());
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, *id);
   AppendAudit(&r, DeviceEvent("device.created", "Создано устройство: ", *id, after, nullptr, &after));

@@ -117,7 +117,7 @@ TEST_F(DeviceRoutesTest, DispatcherAnswers) {
       {"POST", "/api/v1/devices", R"({"controllerSerial":"0"})", 400, "invalid controllerSerial"},
       {"POST", "/api/v1/devices", R"({"controllerSerial":"39 05"})", 400, "invalid controllerSerial"},
       {"POST", "/api/v1/devices", R"({"lineNo":1,"bogus":1})", 400, "json: unknown field \"bogus\""},
-      {"POST", "/api/v1/devices", "", 400, "unexpected end of JSON input"},
+      {"POST", "/api/v1/devices", "", 400, "EOF"},
       {"POST", "/api/v1/devices", R"({"capabilities":[1]})", 400,
        "json: cannot decode array into field \"capabilities\" of type object"},
       {"POST", "/api/v1/devices", R"({"props":{"dalvJuv":{"readerProfile":{"rules":[{"slot":9}]}}}})", 400,
@@ -160,8 +160,10 @@ TEST_F(DeviceRoutesTest, DispatcherAnswers) {
   EXPECT_EQ(Do("GET", "/api/v1/devices?lineNo=9").body, "null\n");
   EXPECT_EQ(Do("GET", "/api/v1/devices?lineNo=").JSON().size(), 1u);
   EXPECT_EQ(Do("GET", "/api/v1/devices/99/components").body, "null\n");
-  // An id in use is the store's refusal.
-  EXPECT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":12})").status(), 500);
+  // An id in use is refused in the API's words, not the store's.
+  auto taken = Do("POST", "/api/v1/devices", R"({"deviceId":12})");
+  EXPECT_EQ(taken.status(), 409);
+  EXPECT_EQ(taken.JSON()["error"], "device 12 already exists");
 }
 
 TEST_F(DeviceRoutesTest, LifecycleJournalsAndAnnounces) {

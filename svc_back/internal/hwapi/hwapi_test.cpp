@@ -86,7 +86,7 @@ TEST_F(HwapiTest, LineValidationAnswers400) {
        "unknown controllerSerial: 77"},
       {R"({"lineNo":1,"lineType":"USB","baudrate":9600,"props":"x"})", 400,
        "json: cannot decode string into field \"props\" of type object"},
-      {"", 400, "unexpected end of JSON input"},
+      {"", 400, "EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -111,6 +111,11 @@ TEST_F(HwapiTest, LineLifecyclePublishesDataChanges) {
   EXPECT_EQ(published_[1].body["payload"]["line"]["port"], "/dev/ttyUSB0");
   EXPECT_EQ(published_[1].body["source"], "svc_back");
   EXPECT_FALSE(published_[1].body.contains("traceId"));
+  // The same line number again is refused in the API's words, not the store's.
+  w = Do("POST", "/api/v1/lines", R"({"lineNo":2,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB1"})");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.JSON()["error"], "line 2 already exists");
+  EXPECT_EQ(published_.size(), 2u);
 
   w = Do("GET", "/api/v1/lines/3905/2");
   ASSERT_EQ(w.status(), 200);
@@ -287,6 +292,8 @@ TEST_F(HwapiTest, ServiceCommandsAndControllers) {
   EXPECT_EQ(published_.back().topic, "FEMO/cmd/3905/service/svc_osdp:3");
   EXPECT_EQ(json::Write(published_.back().body["payload"]), R"({"cmdType":"restart"})");
   ASSERT_EQ(journal_.events.size(), 1u);
+  EXPECT_EQ(journal_.events[0].TypeCode, "service.command_requested");
+  EXPECT_EQ(journal_.events[0].Result, "registered");
   EXPECT_EQ(journal_.events[0].SeverityOverride, "warning");
   EXPECT_EQ(journal_.events[0].Refs[0].ID, "i-3");
   EXPECT_EQ(journal_.events[0].Refs[1].ID, "3");

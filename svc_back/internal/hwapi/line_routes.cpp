@@ -145,6 +145,9 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
     if (!ctrl.ok()) return WriteError(w, 500, ctrl.status().message());
     if (!*ctrl) return WriteError(w, 400, "unknown controllerSerial: " + line->controller_serial);
     Status st = CreateLine(*db_, *line);
+    if (db::IsUniqueViolation(st)) {
+      return WriteError(w, 409, "line " + std::to_string(line->line_no) + " already exists");
+    }
     if (!st.ok()) return WriteError(w, IsLineRequestError(st) ? 400 : 500, st.message());
     auto stored = GetLine(*db_, line->controller_serial, line->line_no);
     // The announced record is the stored one, so that readers see what was kept.

@@ -25,7 +25,7 @@ inline void WriteError(http::ResponseWriter& w, int status, std::string_view mes
 }
 // 405 {"error": "method not allowed"}
 void MethodNotAllowed(http::ResponseWriter& w);
-// Reads the body and parses its first JSON value ("unexpected end of JSON input" when empty).
+// Reads the body and parses its first JSON value ("EOF" when empty).
 Result<json::Json> DecodeBody(http::Request& r);
 // Reads the body and decodes it with `decode` (a strict record reader); any failure is the
 // caller's 400.

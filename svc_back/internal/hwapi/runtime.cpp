@@ -212,7 +212,7 @@ void Server::HandleRuntimeServices(http::ResponseWriter& w, http::Request& r) {
       {"start", "запуск"}, {"stop", "остановка"}, {"restart", "перезапуск"}, {"restart_all", "перезапуск всех"}};
   journal::EventInput ev;
   ev.TypeCode = "service.command_requested";
-  ev.Result = "accepted";
+  ev.Result = "registered";
   if (cmd != "start") ev.SeverityOverride = "warning";
   ev.Summary = "Запрошена команда сервису " + id + ": " + kNames.at(cmd);
   ev.Refs.push_back(RuntimeServiceInstanceRef(id));

@@ -1,4 +1,4 @@
-// Fixture pieces for the package's tests: a journal that keeps what it is given, and a fresh
+// Fixture pieces for the package's tests: a journal that keeps what the real journal would accept, and a fresh
 // temporary directory holding a migrated configuration store. Single-threaded; ACS_SOURCE_DIR
 // must name the source tree (the test build defines it).
 #pragma once
@@ -13,14 +13,23 @@
 
 #include "common/status/status.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/journalapi/registry/registry.h"
 #include "svc_back/internal/journalevent/event_input.h"
 
 namespace acs::hwapi {
 
-// Keeps every appended event in `events`.
+// Refuses what the journal refuses (unknown or live type, bad severity override or result, checked
+// by the journal's own registry) and keeps every other appended event in `events`.
 class RecordingJournal : public journal::EventAppender {
  public:
   Status AppendEvent(const CancelToken&, journal::EventInput in) override {
+    static const Result<journal::registry::Registry> registry = journal::registry::Load();
+    if (!registry.ok()) return registry.status();
+    auto checked = registry->Classify(in.TypeCode, in.Result, in.SeverityOverride, in.AlarmOverride);
+    if (!checked.ok()) {
+      ADD_FAILURE() << "the journal refuses the event: " << checked.status().message();
+      return checked.status();
+    }
     events.push_back(std::move(in));
     return Status::Ok();
   }

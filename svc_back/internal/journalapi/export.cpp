@@ -136,7 +136,7 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return httpx::WriteError(w, 405, "method not allowed");
   auto body = r.ReadBody();
   if (!body.ok()) return httpx::WriteError(w, 400, "invalid json: " + body.status().message());
-  auto parsed = json::ParseFirst(*body);
+  auto parsed = json::ParseBody(*body);
   if (!parsed.ok()) return httpx::WriteError(w, 400, "invalid json: " + parsed.status().message());
   ExportRequest req;
   {

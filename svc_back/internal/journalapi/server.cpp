@@ -12,21 +12,6 @@
 namespace acs::journal {
 namespace {
 
-constexpr std::string_view kSeverities[] = {"info", "notice", "warning", "critical"};
-constexpr std::string_view kResults[] = {"granted", "denied", "registered", "ok", "failed", "observed"};
-
-int SeverityRank(std::string_view s) {
-  for (int i = 0; i < 4; ++i)
-    if (kSeverities[i] == s) return i;
-  return -1;
-}
-
-bool ValidResult(std::string_view r) {
-  for (auto v : kResults)
-    if (v == r) return true;
-  return false;
-}
-
 int64_t UnixMillis(std::chrono::system_clock::time_point tp) {
   return std::chrono::floor<std::chrono::milliseconds>(tp.time_since_epoch()).count();
 }
@@ -157,8 +142,8 @@ Result<std::string> Server::ChainPrevHashLocked(db::Tx& tx) {
     if (!seg.ok()) return seg.status();
     head = seg->has_value() ? (*seg)->Text(0) : genesis;
   }
-  chain_head_ = head;
-  chain_ready_ = true;
+  // The cache is set by the caller once the transaction commits: a rolled-back first append must
+  // not leave a cached head whose header row was never written.
   return head;
 }
 
@@ -169,10 +154,12 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
     Logf("journal: append %s failed: %s", code.c_str(), st.message().c_str());
     return st;
   };
-  const registry::EventType* type = registry_.Find(code);
-  if (!type) return fail(InvalidArgumentError("journal: unknown event type " + text::Quote(code)));
-  if (type->Category == "live")
-    return fail(InvalidArgumentError("journal: live event type " + text::Quote(code) + " cannot be persisted"));
+  auto classified = registry_.Classify(code, in.Result, in.SeverityOverride, in.AlarmOverride);
+  if (!classified.ok()) return fail(classified.status());
+  const registry::EventType* type = classified->Type;
+  const std::string& severity = classified->Severity;
+  const std::string& result = classified->Result;
+  const bool alarm = classified->Alarm;
 
   auto ts = in.Timestamp == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : in.Timestamp;
   const int64_t ts_ms = UnixMillis(ts);
@@ -180,19 +167,6 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
   if (serial.empty()) serial = serial_;
   if (serial.empty()) return fail(InvalidArgumentError("journal: missing controller serial"));
 
-  std::string severity = type->Severity;
-  std::string override_sev = text::TrimSpace(in.SeverityOverride);
-  if (!override_sev.empty() && type->DynamicSeverity) {
-    int rank = SeverityRank(override_sev);
-    if (rank < 0)
-      return fail(InvalidArgumentError("journal: " + code + ": invalid severity override " + text::Quote(override_sev)));
-    if (rank > SeverityRank(severity)) severity = override_sev;
-  }
-  const bool alarm = type->Alarm || in.AlarmOverride;
-  std::string result = text::TrimSpace(in.Result);
-  if (result.empty()) result = type->Category == "audit" ? "ok" : "observed";
-  if (!ValidResult(result))
-    return fail(InvalidArgumentError("journal: " + code + ": invalid result " + text::Quote(result)));
   std::string summary = text::TrimSpace(in.Summary);
   if (summary.empty()) summary = type->TitleRu;
 

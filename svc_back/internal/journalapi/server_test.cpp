@@ -272,6 +272,19 @@ TEST_F(JournalTest, FailedAppendStoresNothingAndChainContinues) {
   ExpectChainLinks();
 }
 
+TEST_F(JournalTest, FailedFirstAppendLeavesTheHeaderToTheNextOne) {
+  ASSERT_TRUE(store_->Exec("ALTER TABLE journal_event_refs RENAME TO refs_away").ok());
+  EventInput in = Simple("pass.updated", 1000);
+  in.Refs = {{"pass", "pass", "1", ""}};
+  EXPECT_FALSE(server_->AppendEvent(CancelToken(), in).ok());
+  auto header = store_->QueryRow("SELECT COUNT(*) FROM journal_chain_header");
+  EXPECT_EQ((*header)->Int(0), 0);
+  ASSERT_TRUE(store_->Exec("ALTER TABLE refs_away RENAME TO journal_event_refs").ok());
+  Append(in);
+  Append(Simple("pass.updated", 2000));
+  ExpectChainLinks();
+}
+
 TEST_F(JournalTest, ChainContinuesOnSegmentRootAfterPrune) {
   Append(Simple("pass.updated", 1000));
   int64_t last = Append(Simple("pass.updated", 2000));
@@ -711,7 +724,7 @@ TEST_F(QueryTest, CsvExportErrors) {
   for (int i = 0; i < 65; ++i) many += (i ? ",\"f" : "\"f") + std::to_string(i) + "\"";
   many += "]";
   const Case cases[] = {
-      {"", "invalid json: unexpected end of JSON input"},
+      {"", "invalid json: EOF"},
       {R"({"delimiter":"|"})", "delimiter must be ';' or ','"},
       {R"({"delimiter":";;"})", "delimiter must be ';' or ','"},
       {R"({"valuesMode":"Raw"})", "valuesMode must be \"localized\" or \"raw\""},

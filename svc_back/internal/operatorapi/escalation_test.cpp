@@ -121,6 +121,10 @@ TEST_F(OperatorAccounts, AdminCreatesARoleAndAnOperatorWhoseKeysDecideItsReach) 
   EXPECT_EQ(ErrorOf(Call("POST", A + "operators", R"({"login":"x","password":"abc"})", b)),
             "password must be at least 6 characters");
   EXPECT_EQ(ErrorOf(Call("POST", A + "operators", R"({"login":"x","password":"secret-1","status":"gone"})", b)), "invalid status");
+  EXPECT_EQ(ErrorOf(Call("POST", A + "operators", R"({"login":" guard1 ","password":"secret-1"})", b)),
+            "login \"guard1\" is already taken");
+  EXPECT_EQ(ErrorOf(Call("POST", A + "roles", R"({"code":"admin2","name":"A"})", b)), "");
+  EXPECT_EQ(ErrorOf(Call("POST", A + "roles", R"({"code":"admin2","name":"B"})", b)), "role code \"admin2\" already exists");
   EXPECT_EQ(ErrorOf(Call("PATCH", A + "operators/abc", "{}", b)), "invalid operator id");
   EXPECT_EQ(Call("GET", A + "operators/" + std::to_string(guard_id), "", b).status, 405);
   EXPECT_EQ(ErrorOf(Call("GET", A + "operators/1")), "permission denied");
@@ -137,9 +141,20 @@ TEST_F(OperatorAccounts, AdminCreatesARoleAndAnOperatorWhoseKeysDecideItsReach) 
   // must-change flag.
   EXPECT_EQ(Call("PATCH", gpath, R"({"roleId":0})", b).status, 200);
   EXPECT_EQ(srv_->permissionsForOperator(guard_id), (std::vector<std::string>{"journal.events.read"}));
+  auto open = store_->QueryRow("SELECT id FROM operator_sessions WHERE operator_id = ? AND revoked_at IS NULL", {guard_id});
+  ASSERT_TRUE(open.ok() && open->has_value());
+  const int64_t guard_session = (*open)->Int(0);
+  const size_t revoked_before = EventsOfType("session_revoked").size();
   auto reset = Call("PATCH", gpath, R"({"password":"reset-pass-1"})", b);
   EXPECT_EQ(reset.status, 200);
   EXPECT_FALSE(srv_->lookupSession(g, false).ok());
+  // Each session the reset ended is journaled as revoked by the operator who reset the password.
+  auto revoked = EventsOfType("session_revoked");
+  ASSERT_EQ(revoked.size(), revoked_before + 1);
+  EXPECT_EQ(revoked.back().ActorName, "boss");
+  EXPECT_EQ(revoked.back().EntityID, std::to_string(guard_id));
+  EXPECT_EQ(json::Write(*revoked.back().Details),
+            R"({"operatorDisplayName":"guard1","operatorLogin":"guard1","sessionId":)" + std::to_string(guard_session) + "}");
   auto cred = store_->QueryRow("SELECT must_change_password FROM operator_local_credentials WHERE operator_id = ?", {guard_id});
   EXPECT_EQ((*cred)->Int(0), 1);
   EXPECT_EQ(Call("PATCH", gpath, R"({"password":"   "})", b).status, 200);

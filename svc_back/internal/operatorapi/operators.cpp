@@ -104,12 +104,14 @@ Result<Operator> Server::createOperator(const std::string& login_in,
     }
     return Status::Ok();
   });
+  if (db::IsUniqueViolation(st)) return AlreadyExistsError("login " + acs::text::Quote(login) + " is already taken");
   if (!st.ok()) return st;
   return getOperator(id);
 }
 
 Result<Operator> Server::updateOperator(int64_t id, const OperatorUpdate& u,
-                                        bool password_set_by_other) {
+                                        bool password_set_by_other,
+                                        std::vector<int64_t>* revoked_sessions) {
   // Everything is checked (and the password hashed) first, then written in one transaction, so a
   // refused update leaves no part of itself behind.
   std::optional<std::string> display_name, status, password;
@@ -157,10 +159,18 @@ Result<Operator> Server::updateOperator(int64_t id, const OperatorUpdate& u,
           "password_changed_at = datetime('now'), must_change_password = ? WHERE operator_id = ?",
           {hashed->hash, hashed->kdf, db::BoolValue(password_set_by_other), id}));
       if (password_set_by_other) {
-        // A reset by someone else ends every session of the account.
+        // A reset by someone else ends every session of the account; the caller journals each.
+        std::vector<int64_t> ended;
+        ACS_RETURN_IF_ERROR(tx.Query(
+            "SELECT id FROM operator_sessions WHERE operator_id = ? AND revoked_at IS NULL ORDER BY id",
+            {id}, [&](const db::Row& row) {
+              ended.push_back(row.Int(0));
+              return Status::Ok();
+            }));
         ACS_RETURN_IF_ERROR(tx.Exec(
             "UPDATE operator_sessions SET revoked_at = ? WHERE operator_id = ? AND revoked_at IS NULL",
             {NowRFC3339(), id}));
+        if (revoked_sessions != nullptr) *revoked_sessions = std::move(ended);
       }
     }
     return Status::Ok();
@@ -372,10 +382,12 @@ void Server::handleOperatorByID(http::ResponseWriter& w, http::Request& r) {
     st = checkOperatorRightsCovered(*p, id);
     if (!st.ok()) return WriteError(w, 403, st.message());
   }
-  auto op = updateOperator(id, u, other);
+  std::vector<int64_t> revoked;
+  auto op = updateOperator(id, u, other, &revoked);
   if (!op.ok()) return WriteError(w, 400, op.status().message());
   emit(ActorAuditEvent(*p, "operator_updated", "Изменен оператор",
                        std::to_string(op->ID), op->Login));
+  for (int64_t session_id : revoked) emit(SessionRevokedEvent(*p, *op, session_id));
   WriteJSON(w, 200, op->ToJson());
 }
 

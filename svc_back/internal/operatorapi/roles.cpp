@@ -108,6 +108,7 @@ Result<Role> Server::createRole(const std::string& code_in, const std::string& n
     }
     return Status::Ok();
   });
+  if (db::IsUniqueViolation(st)) return AlreadyExistsError("role code " + acs::text::Quote(code) + " already exists");
   if (!st.ok()) return st;
   return getRole(id);
 }

@@ -111,7 +111,7 @@ void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
 Status DecodeJSON(http::Request& r, json::Json* out) {
   auto body = r.ReadBody();
   if (!body.ok()) return body.status();
-  auto parsed = json::ParseFirst(*body);
+  auto parsed = json::ParseBody(*body);
   if (!parsed.ok()) return parsed.status();
   *out = std::move(parsed).value();
   return Status::Ok();

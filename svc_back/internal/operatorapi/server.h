@@ -258,7 +258,9 @@ class Server {
     std::optional<int64_t> role_id;
     std::optional<std::string> password;
   };
-  Result<Operator> updateOperator(int64_t id, const OperatorUpdate& u, bool password_set_by_other);
+  // *revoked_sessions (when given) receives the ids of the sessions a reset by another operator ended.
+  Result<Operator> updateOperator(int64_t id, const OperatorUpdate& u, bool password_set_by_other,
+                                  std::vector<int64_t>* revoked_sessions = nullptr);
   Status checkOperatorDeletable(int64_t id);
   Result<Operator> deleteOperator(int64_t id);
   Status replacePermissions(int64_t id, const std::vector<std::string>& keys);

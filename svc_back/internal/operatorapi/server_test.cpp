@@ -111,7 +111,7 @@ TEST_F(OperatorServer, FailedSignInsAnswerAlikeAndJournalTheTypedLoginAsText) {
   auto bad = Call("POST", "/api/auth/api/v1/login", R"({"login":"a","password":"b","extra":1})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(ErrorOf(bad), "json: unknown field \"extra\"");
-  EXPECT_EQ(ErrorOf(Call("POST", "/api/auth/api/v1/login", "")), "unexpected end of JSON input");
+  EXPECT_EQ(ErrorOf(Call("POST", "/api/auth/api/v1/login", "")), "EOF");
   EXPECT_EQ(Call("GET", "/api/auth/api/v1/login").status, 405);
 }
 

@@ -312,11 +312,11 @@ void Server::handleSessionByID(http::ResponseWriter& w, http::Request& r) {
                  {NowRFC3339(), *id});
   if (!st.ok()) return WriteError(w, 500, st.message());
 
-  AuditEvent ev = ActorAuditEvent(*p, "session_revoked", "Отозвана сессия оператора",
-                                  std::to_string(owner), login);
-  ev.Details = json::SortedObject(
-      {{"operatorDisplayName", display_name}, {"operatorLogin", login}, {"sessionId", *id}});
-  emit(std::move(ev));
+  Operator account;
+  account.ID = owner;
+  account.Login = login;
+  account.DisplayName = display_name;
+  emit(SessionRevokedEvent(*p, account, *id));
   WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
 }
 

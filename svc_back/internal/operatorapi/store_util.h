@@ -101,6 +101,16 @@ inline AuditEvent ActorAuditEvent(const Principal& p, std::string type, std::str
   return ev;
 }
 
+// The record of one session of `account` that `p` ended.
+inline AuditEvent SessionRevokedEvent(const Principal& p, const Operator& account, int64_t session_id) {
+  AuditEvent ev = ActorAuditEvent(p, "session_revoked", "Отозвана сессия оператора",
+                                  std::to_string(account.ID), account.Login);
+  ev.Details = json::SortedObject({{"operatorDisplayName", account.DisplayName},
+                                   {"operatorLogin", account.Login},
+                                   {"sessionId", session_id}});
+  return ev;
+}
+
 // The target of an account or role route below `prefix` ("/api/v1/operators/"): "<id>" takes
 // PATCH and DELETE, "<id>/permissions" takes PUT. Anything else is answered here (400 with
 // `invalid_id` for a bad id, then 405 for another method or shape) and gives nullopt.

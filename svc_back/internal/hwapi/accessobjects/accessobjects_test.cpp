@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -245,13 +246,53 @@ TEST_F(AccessObjectsTest, TypeValidationTable) {
   doc.erase("capabilities");
   def = DecodeAccessObjectTypeDef("p", json::Write(doc));
   EXPECT_TRUE(NormalizeAccessObjectTypeDef("p", *def, nullptr).ok());
-  // The barrier's slot labels.
-  auto barrier = EmbeddedAccessObjectTypeDefByType("barrier");
-  std::vector<std::string> labels;
-  for (const auto& s : (*barrier)->slots) labels.push_back(AccessObjectSlotLabelRU(**barrier, s));
-  EXPECT_EQ(labels, (std::vector<std::string>{"Считыватель (вход)", "Считыватель (выход)", "Привод", "Привод закрытия",
-                                              "Датчик безопасности", "Датчик проезда", "Датчик проезда (вход)",
-                                              "Датчик проезда (выход)", "Датчик положения стрелы"}));
+}
+
+// The labels the rule messages and the type list use are the display dictionary's, and they read
+// as the titles of the built-in definitions: every param and option title, the type names and the
+// slot labels of every built-in type.
+TEST_F(AccessObjectsTest, DictionaryLabelsAreTheTypeDefinitionTitles) {
+  const std::map<std::string, std::pair<std::string, std::vector<std::string>>> want = {
+      {"door",
+       {"Дверь (вход/кнопка)",
+        {"Считыватель (вход)", "Замок (вход)", "Кнопка выхода (выход)", "Датчик двери",
+         "Кнопка аварийного открывания (выход)"}}},
+      {"door_2way",
+       {"Дверь (вход/выход)",
+        {"Считыватель (вход)", "Считыватель (выход)", "Замок (вход)", "Датчик двери",
+         "Кнопка аварийного открывания (выход)"}}},
+      {"turnstile",
+       {"Турникет",
+        {"Считыватель (вход)", "Считыватель (выход)", "Замок (вход)", "Замок (выход)", "Датчик прохода",
+         "Датчик прохода (вход)", "Датчик прохода (выход)"}}},
+      {"barrier",
+       {"Шлагбаум",
+        {"Считыватель (вход)", "Считыватель (выход)", "Привод", "Привод закрытия", "Датчик безопасности",
+         "Датчик проезда", "Датчик проезда (вход)", "Датчик проезда (выход)", "Датчик положения стрелы"}}},
+      {"cabinet", {"Серверный шкаф (1 дверь)", {"Считыватель", "Замок", "Датчик ручки", "Датчик двери"}}},
+      {"cabinet_2way",
+       {"Серверный шкаф (2 двери)",
+        {"Считыватель (передняя)", "Замок (передняя)", "Датчик двери (передняя)", "Датчик ручки (передняя)",
+         "Считыватель (задняя)", "Замок (задняя)", "Датчик двери (задняя)", "Датчик ручки (задняя)"}}},
+  };
+  auto list = Do("GET", "/api/v1/access-object-types").JSON();
+  ASSERT_EQ(list.size(), want.size());
+  for (const auto& t : list) {
+    const std::string code = t["type"].get<std::string>();
+    ASSERT_TRUE(want.count(code)) << code;
+    EXPECT_EQ(t["typeName"], want.at(code).first) << code;
+    auto def = EmbeddedAccessObjectTypeDefByType(code);
+    ASSERT_TRUE(def.ok() && def->has_value()) << code;
+    std::vector<std::string> slots;
+    for (const auto& s : (*def)->slots) slots.push_back(AccessObjectSlotLabelRU(**def, s));
+    EXPECT_EQ(slots, want.at(code).second) << code;
+    for (const auto& p : (*def)->params) {
+      EXPECT_FALSE(p.title.empty()) << code << "." << p.key;
+      EXPECT_EQ(AccessObjectParamLabelRU(code, p), p.title) << code << "." << p.key;
+      for (const auto& op : p.options)
+        EXPECT_EQ(AccessObjectParamOptionLabelRU(op.value, code, p), op.title) << code << "." << p.key << "=" << op.value;
+    }
+  }
 }
 
 TEST_F(AccessObjectsTest, EveryFamilyIsCreatedBoundTaggedAndCarriedByTheBehaviorSlice) {
@@ -353,6 +394,15 @@ TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
                             {"accessObjectId", id}, {"componentAccObjNo", no}});
   };
   ASSERT_EQ(Do("POST", "/api/v1/bindings", bind("relay", 1)).status, 201);
+  // A binding made twice, or of a device that does not exist, is refused in the API's words.
+  r = Do("POST", "/api/v1/bindings", bind("relay", 1));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.Error(), "binding already exists");
+  Json ghost = json::Parse(bind("relay", 0)).value();
+  ghost["deviceId"] = 9999;
+  r = Do("POST", "/api/v1/bindings", json::Write(ghost));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.Error(), "device or access object not found");
   EXPECT_EQ(Do("PUT", path, R"({"props":{"driveMode":"open_close"}})").status, 200);
   Json obj = Do("GET", path).JSON();
   EXPECT_EQ(obj["identificationMode"], "card_escort");

@@ -35,16 +35,17 @@ Status CheckYear(int year) {
 }
 
 Result<std::string> HttpGet(const CancelToken& ctx, std::chrono::milliseconds timeout, const std::string& url) {
-  httpclient::Client client(httpclient::ClientOptions{timeout, "", true});
+  httpclient::ClientOptions options;
+  options.timeout = timeout;
+  options.max_redirects = 10;
+  options.max_body_bytes = kMaxOkBody;
+  httpclient::Client client(options);
   httpclient::ClientRequest req;
   req.method = "GET";
   req.url = url;
   req.cancel = ctx;
   ACS_ASSIGN_OR_RETURN(auto resp, client.Do(req));
-  if (resp.status >= 200 && resp.status <= 299) {
-    if (resp.body.size() > kMaxOkBody) resp.body.resize(kMaxOkBody);
-    return resp.body;
-  }
+  if (resp.status >= 200 && resp.status <= 299) return resp.body;
   std::string t = text::TrimSpace(resp.body.substr(0, kMaxErrorBody));
   if (t.empty()) return UnavailableError(Sprintf("provider http %d", resp.status));
   return UnavailableError(Sprintf("provider http %d: %s", resp.status, t.c_str()));

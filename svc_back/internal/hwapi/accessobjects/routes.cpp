@@ -236,7 +236,10 @@ class Api {
     if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
     bool created = r.method == "POST";
     if (created) {
-      if (Status st = CreateBinding(s_.db(), b); !st.ok()) return WriteError(w, 500, st.message());
+      Status st = CreateBinding(s_.db(), b);
+      if (db::IsUniqueViolation(st)) return WriteError(w, 409, "binding already exists");
+      if (db::IsForeignKeyViolation(st)) return WriteError(w, 404, "device or access object not found");
+      if (!st.ok()) return WriteError(w, 500, st.message());
     } else {
       auto removed = DeleteBinding(s_.db(), b);
       if (!removed.ok()) return WriteError(w, AccessObjectErrorStatus(removed.status()), removed.status().message());

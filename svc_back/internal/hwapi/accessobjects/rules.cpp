@@ -4,7 +4,7 @@
 
 #include "common/log/log.h"
 #include "common/text/text.h"
-#include "svc_back/internal/hwapi/accessobjects/labels.h"
+#include "svc_back/internal/displaymeta/displaymeta.h"
 #include "svc_back/internal/hwapi/accessobjects/store.h"
 
 namespace acs::hwapi::accessobjects {
@@ -137,9 +137,9 @@ std::string AccessObjectParamLabelRU(const std::string& type, const AoTypeParam&
   if (!lk.empty()) {
     std::string code = text::ToLower(text::TrimSpace(type));
     if (!code.empty()) {
-      if (auto l = FieldLabel(lk + "." + code)) return *l;
+      if (auto l = displaymeta::LookupJournalFieldLabel(lk + "." + code)) return *l;
     }
-    if (auto l = FieldLabel(lk)) return *l;
+    if (auto l = displaymeta::LookupJournalFieldLabel(lk)) return *l;
   }
   if (!p.title.empty()) return p.title;
   return p.key;
@@ -150,9 +150,9 @@ std::string AccessObjectParamOptionLabelRU(const std::string& value, const std::
   if (!lk.empty()) {
     std::string code = text::ToLower(text::TrimSpace(type));
     if (!code.empty()) {
-      if (auto l = ValueLabel(lk + "." + code, value)) return *l;
+      if (auto l = displaymeta::LookupJournalValueLabel(lk + "." + code, value)) return *l;
     }
-    if (auto l = ValueLabel(lk, value)) return *l;
+    if (auto l = displaymeta::LookupJournalValueLabel(lk, value)) return *l;
   }
   for (const auto& op : p.options) {
     if (op.value == value) {
@@ -179,7 +179,7 @@ std::string AccessObjectTypeSideLabelGroup(const AoTypeDef& def) {
 std::string AccessObjectSideLabelRU(const std::string& side_in, const AoTypeDef& def) {
   std::string side = text::ToLower(text::TrimSpace(side_in));
   if (side.empty()) return "";
-  if (auto l = ValueLabel(AccessObjectTypeSideLabelGroup(def), side)) return *l;
+  if (auto l = displaymeta::LookupJournalValueLabel(AccessObjectTypeSideLabelGroup(def), side)) return *l;
   return side;
 }
 
@@ -187,8 +187,8 @@ std::string AccessObjectSlotLabelRU(const AoTypeDef& def, const AoTypeSlot& slot
   std::string role = text::TrimSpace(slot.role);
   std::string mm = text::ToLower(text::TrimSpace(def.capabilities.mode_model));
   std::optional<std::string> label;
-  if (!mm.empty()) label = ValueLabel("accessObject.componentRole." + mm, role);
-  if (!label) label = ValueLabel("accessObject.componentRole", role);
+  if (!mm.empty()) label = displaymeta::LookupJournalValueLabel("accessObject.componentRole." + mm, role);
+  if (!label) label = displaymeta::LookupJournalValueLabel("accessObject.componentRole", role);
   std::string out;
   if (label) out = *label;
   else if (!slot.key.empty()) return slot.key;
@@ -197,7 +197,7 @@ std::string AccessObjectSlotLabelRU(const AoTypeDef& def, const AoTypeSlot& slot
     return out + " (" + text::ToLower(AccessObjectSideLabelRU(slot.side, def)) + ")";
   }
   if (slot.direction == "in" || slot.direction == "out") {
-    if (auto d = ValueLabel("common.readerDirection", slot.direction)) return out + " (" + text::ToLower(*d) + ")";
+    if (auto d = displaymeta::LookupJournalValueLabel("common.readerDirection", slot.direction)) return out + " (" + text::ToLower(*d) + ")";
   }
   return out;
 }

@@ -7,7 +7,7 @@
 
 #include "common/log/log.h"
 #include "common/text/text.h"
-#include "svc_back/internal/hwapi/accessobjects/labels.h"
+#include "svc_back/internal/displaymeta/displaymeta.h"
 
 namespace acs::hwapi::accessobjects {
 
@@ -614,7 +614,7 @@ void ApplyAccessObjectTypeDBDefaults(AoTypeDef& def, std::string_view code) {
 }
 
 std::string AccessObjectTypeNameRU(std::string_view code) {
-  auto label = ValueLabel("accessObject.type", code);
+  auto label = displaymeta::LookupJournalValueLabel("accessObject.type", code);
   return label ? *label : std::string(code);
 }
 

@@ -18,12 +18,17 @@ namespace {
 constexpr std::array<std::string_view, 4> kCategories = {"access", "audit", "tech", "live"};
 constexpr std::array<std::string_view, 5> kDomains = {"iam", "access_objects", "equipment", "platform",
                                                       "presence"};
-constexpr std::array<std::string_view, 4> kSeverities = {"info", "notice", "warning", "critical"};
 constexpr std::array<std::string_view, 4> kChanges = {"none", "attributes", "links", "attributes+links"};
 
-template <size_t N>
-bool OneOf(const std::array<std::string_view, N>& set, const std::string& v) {
-  return std::find(set.begin(), set.end(), v) != set.end();
+template <typename Set>
+bool OneOf(const Set& set, std::string_view v) {
+  return std::find(std::begin(set), std::end(set), v) != std::end(set);
+}
+
+int SeverityRank(std::string_view s) {
+  for (int i = 0; i < int(std::size(kSeverities)); ++i)
+    if (kSeverities[i] == s) return i;
+  return -1;
 }
 
 Status ParseErr(const std::string& what) { return InvalidArgumentError("registry: parse: " + what); }
@@ -58,6 +63,29 @@ const EventType* Registry::Find(std::string_view type_code) const {
   auto it = index_.find(text::TrimSpace(type_code));
   if (it == index_.end()) return nullptr;
   return &Types[it->second];
+}
+
+Result<Classified> Registry::Classify(std::string_view type_code, std::string_view result,
+                                      std::string_view severity_override, bool alarm_override) const {
+  const std::string code = text::TrimSpace(type_code);
+  Classified c;
+  c.Type = Find(code);
+  if (!c.Type) return InvalidArgumentError("journal: unknown event type " + text::Quote(code));
+  if (c.Type->Category == "live")
+    return InvalidArgumentError("journal: live event type " + text::Quote(code) + " cannot be persisted");
+  c.Severity = c.Type->Severity;
+  const std::string over = text::TrimSpace(severity_override);
+  if (!over.empty() && c.Type->DynamicSeverity) {
+    int rank = SeverityRank(over);
+    if (rank < 0) return InvalidArgumentError("journal: " + code + ": invalid severity override " + text::Quote(over));
+    if (rank > SeverityRank(c.Severity)) c.Severity = over;
+  }
+  c.Alarm = c.Type->Alarm || alarm_override;
+  c.Result = text::TrimSpace(result);
+  if (c.Result.empty()) c.Result = c.Type->Category == "audit" ? "ok" : "observed";
+  if (!OneOf(kResults, c.Result))
+    return InvalidArgumentError("journal: " + code + ": invalid result " + text::Quote(c.Result));
+  return c;
 }
 
 std::string_view BuiltinDocument() { return internal::kRegistryDocument; }

@@ -28,6 +28,18 @@ struct EventType {
   std::vector<std::string> RefRoles;
 };
 
+// The results an event may carry, in the order the journal lists them.
+inline constexpr std::string_view kResults[] = {"granted", "denied", "registered", "ok", "failed", "observed"};
+inline constexpr std::string_view kSeverities[] = {"info", "notice", "warning", "critical"};
+
+// How the journal records one event of a known type.
+struct Classified {
+  const EventType* Type = nullptr;
+  std::string Severity;  // the type's, raised by an override for types with dynamic severity
+  std::string Result;    // as given, or the default: "ok" for audit events, "observed" otherwise
+  bool Alarm = false;
+};
+
 class Registry {
  public:
   std::string Version;
@@ -37,6 +49,12 @@ class Registry {
   std::optional<EventType> Get(std::string_view type_code) const;
   // The entry itself, or nullptr; valid as long as the registry lives.
   const EventType* Find(std::string_view type_code) const;
+
+  // The checks every appended event passes before it is stored (arguments are trimmed). Errors:
+  // "journal: unknown event type %q", "journal: live event type %q cannot be persisted",
+  // "journal: %s: invalid severity override %q", "journal: %s: invalid result %q".
+  Result<Classified> Classify(std::string_view type_code, std::string_view result,
+                              std::string_view severity_override, bool alarm_override) const;
 
  private:
   friend Result<Registry> LoadDocument(std::string_view document);
