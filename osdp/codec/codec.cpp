@@ -128,6 +128,7 @@ void FrameScanner::Append(std::span<const uint8_t> bytes) { buf_.insert(buf_.end
 FrameScanner::Out FrameScanner::Next() {
   Out out;
   auto som = std::find(buf_.begin(), buf_.end(), kSom);
+  discarded_ += size_t(som - buf_.begin());
   buf_.erase(buf_.begin(), som);
   if (buf_.size() < kHeaderLen) return out;
   const size_t len = GetU16(buf_, 2);
@@ -138,6 +139,7 @@ FrameScanner::Out FrameScanner::Next() {
     out.reason = len < min_len ? "bad length" : "frame too long";
     out.declared_len = len;
     buf_.erase(buf_.begin());
+    ++discarded_;
     return out;
   }
   if (buf_.size() < len) return out;
@@ -146,12 +148,20 @@ FrameScanner::Out FrameScanner::Next() {
     out.reason = "bad check";
     out.declared_len = len;
     buf_.erase(buf_.begin());
+    ++discarded_;
     return out;
   }
   out.step = Step::kFrame;
   out.frame.assign(buf_.begin(), buf_.begin() + len);
   buf_.erase(buf_.begin(), buf_.begin() + len);
   return out;
+}
+
+bool FrameScanner::Resync() {
+  if (buf_.empty()) return false;
+  buf_.erase(buf_.begin());
+  ++discarded_;
+  return true;
 }
 
 Bytes BuildPacket(uint8_t addr, uint8_t code, std::span<const uint8_t> data) {

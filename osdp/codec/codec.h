@@ -157,9 +157,22 @@ class FrameScanner {
   void Clear() { buf_.clear(); }
   size_t buffered() const { return buf_.size(); }
 
+  // Gives up the partial frame at the head: its start byte is dropped so that the search goes on
+  // from the next start byte. For a false start whose length field promises bytes that never
+  // come, called once the line has been quiet for a while. Returns false when nothing was held.
+  bool Resync();
+
+  // Bytes thrown away (before a start byte, false starts, bad frames) since the last call.
+  size_t TakeDiscarded() {
+    size_t n = discarded_;
+    discarded_ = 0;
+    return n;
+  }
+
  private:
   size_t max_len_;
   Bytes buf_;
+  size_t discarded_ = 0;
 };
 
 // ---- Raw packets of the bus tools: sequence 0, CRC, no security ----
@@ -206,6 +219,11 @@ struct Capability {
 };
 Bytes EncodeCaps(std::span<const Capability> caps);
 std::vector<Capability> ParseCaps(std::span<const uint8_t> data);
+// Capability 10: the largest message the device accepts, low byte in the compliance field, high
+// byte in the number field.
+inline constexpr uint8_t kCapReceiveBuffer = 10;
+inline uint16_t ReceiveBufferOf(const Capability& c) { return uint16_t(c.compliance | (c.num_items << 8)); }
+inline Capability ReceiveBufferCap(uint16_t size) { return {kCapReceiveBuffer, uint8_t(size & 0xFF), uint8_t(size >> 8)}; }
 
 struct OutputControl {
   uint8_t output_no = 0;

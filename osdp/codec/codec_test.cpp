@@ -133,6 +133,46 @@ TEST(Codec, ScannerDropsOverlongFramesAndBadChecks) {
   EXPECT_LE(sc.buffered(), 64u);
 }
 
+// A false start (start byte, length field of 600) swallows the real reply behind it until the
+// scanner is told to look past it; every byte thrown away is counted.
+TEST(Codec, ScannerResyncsPastAFalseStart) {
+  FrameScanner sc;
+  const Bytes noise{0x11, 0x53, 0x81, 0x58, 0x02, 0x04, 0x99};
+  const Bytes reply = BuildPacket(0x81, kReplyAck, {});
+  sc.Append(noise);
+  sc.Append(reply);
+  EXPECT_EQ(sc.Next().step, FrameScanner::Step::kNeedMore);
+  EXPECT_EQ(sc.TakeDiscarded(), 1u);  // the byte before the start byte
+  std::optional<Bytes> got;
+  while (!got && sc.Resync()) {
+    for (;;) {
+      auto n = sc.Next();
+      if (n.step == FrameScanner::Step::kNeedMore) break;
+      if (n.step == FrameScanner::Step::kFrame) {
+        got = n.frame;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, reply);
+  EXPECT_EQ(sc.TakeDiscarded(), noise.size() - 1);
+  EXPECT_EQ(sc.TakeDiscarded(), 0u);
+  EXPECT_FALSE(sc.Resync());
+}
+
+TEST(Codec, ReceiveBufferCapability) {
+  for (uint16_t size : {uint16_t(64), uint16_t(256), uint16_t(1440), uint16_t(65535)}) {
+    const Capability c = ReceiveBufferCap(size);
+    EXPECT_EQ(c.function_code, 10);
+    EXPECT_EQ(ReceiveBufferOf(c), size);
+    auto parsed = ParseCaps(EncodeCaps(std::vector<Capability>{c}));
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(ReceiveBufferOf(parsed[0]), size);
+  }
+  EXPECT_EQ(ReceiveBufferOf({10, 0x00, 0x01}), 256);  // low byte in compliance, high in number
+}
+
 TEST(Codec, PayloadsRoundTrip) {
   PdId id{0xA14C0D, 3, 7, 0x12345678, 1, 2, 3};
   auto pid = ParsePdId(EncodePdId(id));

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "osdp/codec/codec.h"
@@ -49,7 +50,19 @@ constexpr const char* kModPhy = "osdp_phy.c";
 constexpr const char* kModFile = "osdp_file.c";
 
 constexpr int kDefaultRespTimeoutMs = 200;
-constexpr int64_t kOfflineRetryMs = 1000;
+// Probes of an offline PD: 1 s after it was lost, then doubling up to 8 s while it stays silent.
+constexpr int64_t kProbeBackoffMinMs = 1000;
+constexpr int64_t kProbeBackoffMaxMs = 8000;
+// An online PD is declared offline only after this long without a valid reply (the time after
+// which a device itself gives the control panel up); until then missed replies are retried.
+constexpr int64_t kOfflineAfterMs = 8000;
+// A partial frame that gets no new byte for this long (plus two character times) is a false
+// start: the scanner looks past it.
+constexpr int64_t kInterCharGapMs = 20;
+// Line noise is reported once per burst: when the line has been clean this long, or every
+// kNoiseReportMaxMs while the noise goes on.
+constexpr int64_t kNoiseQuietMs = 1000;
+constexpr int64_t kNoiseReportMaxMs = 10000;
 constexpr int64_t kPollIntervalMs = 20;
 constexpr int64_t kBusyRetryMs = 50;
 constexpr int kMaxRetries = 2;
@@ -130,9 +143,18 @@ const char* KeyName(KeyKind k) {
 enum class ExKind { kBringUp, kPoll, kApp, kKeysetInternal, kFile };
 
 struct Exchange {
+  Exchange() = default;
+  Exchange(Exchange&&) = default;
+  Exchange& operator=(Exchange&&) = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { sc::Wipe(plain); }
+
   ExKind kind = ExKind::kPoll;
   uint8_t code = 0;
   uint8_t sqn = 0;
+  Bytes plain;  // the command's data before sealing: a secured BUSY needs it sealed again
+  Bytes scb;    // security block of a plain handshake frame
   Bytes wire;
   int64_t sent_at = 0;
   int64_t resend_at = 0;  // BUSY: resend after this time
@@ -175,14 +197,19 @@ struct Pd {
   osdp_channel channel{};
   PdState state = PdState::kOffline;
   int64_t wait_until = 0;
+  int64_t probe_backoff_ms = kProbeBackoffMinMs;
   int64_t next_poll_at = 0;
   uint8_t sqn = 0;
   bool online = false;
   std::deque<osdp_cmd> queue;
+  std::optional<Exchange> pending;  // a missed exchange, sent again at the PD's next turn
+  uint16_t rx_buffer = 0;           // largest message the PD accepts (capability 10); 0: not told
 
   // Secure channel.
   sc::Session session;
   bool sc_on_default = false;
+  bool sc_fallback = false;          // a key was configured but the PD runs in plain text
+  bool told_command_type = false;    // logged once: secured replies labelled as commands
   std::vector<KeyKind> key_attempts;
   size_t attempt = 0;
   sc::Rnd rnd_a{};
@@ -211,11 +238,29 @@ struct Pd {
   bool notify() const { return (flags & OSDP_FLAG_ENABLE_NOTIFICATION) != 0; }
 };
 
+// The base keys a handshake tries, in order. With the secure channel enforced, the well-known
+// install key is tried only when install mode is set too.
+std::vector<KeyKind> KeysToTry(const Pd& p) {
+  std::vector<KeyKind> k;
+  if (p.has_scbk) k.push_back(KeyKind::kScbk);
+  if (p.has_unconfirmed) k.push_back(KeyKind::kUnconfirmed);
+  const bool enforce = (p.flags & OSDP_FLAG_ENFORCE_SECURE) != 0;
+  if ((p.flags & OSDP_FLAG_INSTALL_MODE) || (!enforce && (p.flags & OSDP_FLAG_TRY_SCBKD))) {
+    k.push_back(KeyKind::kDefault);
+  }
+  return k;
+}
+
 struct ChannelState {
   FrameScanner scanner;
   Pd* busy = nullptr;
   Exchange ex;
   size_t rr_next = 0;
+  int64_t last_rx_at = 0;
+  // The current burst of line noise: bytes thrown away, since when, last seen.
+  size_t noise_bytes = 0;
+  int64_t noise_since = 0, noise_last = 0;
+  int noise_pd = -1;
 };
 
 uint8_t NextSqn(uint8_t s) { return s >= 3 ? 1 : uint8_t(s + 1); }
@@ -268,6 +313,7 @@ class ControlPanel {
     for (auto& [key, ch] : channels_) {
       if (ch.busy != nullptr) Service(ch, now);
       if (ch.busy == nullptr) StartNext(key, ch, now);
+      ReportNoise(key, ch, now, false);
     }
   }
 
@@ -283,7 +329,16 @@ class ControlPanel {
     if (p == nullptr || cmd == nullptr) return -1;
     if (!ValidCommand(*p, *cmd)) return -1;
     if (cmd->id == OSDP_CMD_FILE_TX && (cmd->file_tx.flags & OSDP_CMD_FILE_TX_FLAG_CANCEL)) {
-      CancelFileTx(*p, "cancelled by request");
+      // The running transfer ends with its "cancelled" outcome, and so does one still queued.
+      for (auto it = p->queue.begin(); it != p->queue.end();) {
+        if (it->id == OSDP_CMD_FILE_TX) {
+          Notify(*p, OSDP_NOTIFICATION_COMMAND, OSDP_CMD_FILE_TX, OSDP_CMD_OUTCOME_CANCELLED);
+          it = p->queue.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      EndFileTx(*p, "cancelled by request", OSDP_CMD_OUTCOME_CANCELLED);
       return 0;
     }
     if (p->state != PdState::kOnline) {
@@ -301,10 +356,7 @@ class ControlPanel {
   int Flush(int i) {
     Pd* p = pd(i);
     if (p == nullptr) return -1;
-    int n = int(p->queue.size());
-    for (auto& c : p->queue) sc::Wipe(std::span<uint8_t>(c.raw, sizeof c.raw));
-    p->queue.clear();
-    return n;
+    return FailQueued(*p, OSDP_CMD_OUTCOME_FLUSHED);
   }
 
   int Enable(int i) {
@@ -312,6 +364,7 @@ class ControlPanel {
     if (p == nullptr || p->state != PdState::kDisabled) return -1;
     p->state = PdState::kOffline;
     p->wait_until = SteadyMs();
+    p->probe_backoff_ms = kProbeBackoffMinMs;
     CP_LOG(kLogInfo, kModCp, "PD %d enabled", p->index);
     return 0;
   }
@@ -321,8 +374,16 @@ class ControlPanel {
     if (p == nullptr || p->state == PdState::kDisabled) return -1;
     GoOffline(*p, SteadyMs(), "disabled");
     p->state = PdState::kDisabled;
-    Flush(i);
     return 0;
+  }
+
+  int ScState(int i) {
+    Pd* p = pd(i);
+    if (p == nullptr) return -1;
+    if (p->session.active()) return p->sc_on_default ? OSDP_SC_STATE_ACTIVE_SCBKD : OSDP_SC_STATE_ACTIVE;
+    if (p->sc_fallback) return OSDP_SC_STATE_FALLBACK;
+    if (p->state == PdState::kOnline || KeysToTry(*p).empty()) return OSDP_SC_STATE_OFF;
+    return OSDP_SC_STATE_PENDING;
   }
 
   int ModifyFlag(int i, uint32_t flags, bool set) {
@@ -337,7 +398,7 @@ class ControlPanel {
     // further command goes out in plain text.
     if (set && (flags & OSDP_FLAG_ENFORCE_SECURE) && p->state == PdState::kOnline && !p->session.active()) {
       CP_LOG(kLogNotice, kModCp, "PD %d: secure channel now enforced, restarting", p->index);
-      GoOffline(*p, SteadyMs(), "secure channel enforced");
+      GoOffline(*p, SteadyMs(), "secure channel enforced", OSDP_CMD_OUTCOME_SESSION_ENDED);
       p->wait_until = SteadyMs();
     }
     return 0;
@@ -349,8 +410,14 @@ class ControlPanel {
     if (FileTxRunning(*p)) return -1;
     auto it = channels_.find(p->key());
     if (it != channels_.end() && it->second.busy == p) {
-      it->second.busy = nullptr;
-      it->second.scanner.Clear();
+      // The exchange in flight goes out again on the new channel, with the same sequence number.
+      ChannelState& old = it->second;
+      old.busy = nullptr;
+      old.scanner.Clear();
+      if (p->state == PdState::kOnline) {
+        old.ex.resend_at = 0;
+        p->pending = std::move(old.ex);
+      }
     }
     p->channel = *c;
     channels_[p->key()];
@@ -484,31 +551,86 @@ class ControlPanel {
 
   // ---- Channel servicing ----
 
-  void Send(ChannelState& ch, Pd& p, Exchange ex, int64_t now) {
-    ex.sent_at = now;
-    ch.scanner.Clear();
-    int n = p.channel.send(p.channel.data, ex.wire.data(), int(ex.wire.size()));
-    if (n != int(ex.wire.size())) {
-      CP_LOG(kLogWarn, kModPhy, "PD %d: send of %zu bytes failed (%d)", p.index, ex.wire.size(), n);
+  // Throws away whatever waits on the channel (line noise, a late answer to an earlier command)
+  // so that it is never read as the start of the next reply, then sends the exchange's frame.
+  void Transmit(ChannelState& ch, Pd& p, int64_t now) {
+    uint8_t buf[kRecvChunk];
+    size_t stale = ch.scanner.buffered() + ch.scanner.TakeDiscarded();
+    for (size_t total = 0; total < kRecvBudget;) {
+      int n = p.channel.recv(p.channel.data, buf, int(sizeof buf));
+      if (n <= 0) break;
+      total += size_t(n);
+      stale += size_t(n);
     }
-    p.last_cmd_ts = now;
-    ch.ex = std::move(ex);
-    ch.busy = &p;
-  }
-
-  void Resend(ChannelState& ch, int64_t now) {
-    Pd& p = *ch.busy;
+    if (p.channel.flush != nullptr) p.channel.flush(p.channel.data);
+    ch.scanner.Clear();
+    if (stale > 0) NoteNoise(ch, p, stale, now);
     ch.ex.sent_at = now;
     ch.ex.resend_at = 0;
-    ch.scanner.Clear();
-    p.channel.send(p.channel.data, ch.ex.wire.data(), int(ch.ex.wire.size()));
+    int n = p.channel.send(p.channel.data, ch.ex.wire.data(), int(ch.ex.wire.size()));
+    if (n != int(ch.ex.wire.size())) {
+      CP_LOG(kLogWarn, kModPhy, "PD %d: send of %zu bytes failed (%d)", p.index, ch.ex.wire.size(), n);
+    }
     p.last_cmd_ts = now;
+  }
+
+  void Send(ChannelState& ch, Pd& p, Exchange ex, int64_t now) {
+    ch.ex = std::move(ex);
+    ch.busy = &p;
+    Transmit(ch, p, now);
+  }
+
+  void NoteNoise(ChannelState& ch, Pd& p, size_t bytes, int64_t now) {
+    if (ch.noise_bytes == 0) ch.noise_since = now;
+    ch.noise_bytes += bytes;
+    ch.noise_last = now;
+    ch.noise_pd = p.index;
+  }
+
+  // One log line per burst of noise: once the line has been clean for a while, or at intervals
+  // while the noise goes on.
+  void ReportNoise(const ChannelKey& key, ChannelState& ch, int64_t now, bool force) {
+    if (ch.noise_bytes == 0) return;
+    if (!force && now - ch.noise_last < kNoiseQuietMs && now - ch.noise_since < kNoiseReportMaxMs) return;
+    CP_LOG(kLogWarn, kModPhy, "channel %d: line noise or stale input, %zu bytes discarded over %lld ms (last near PD %d)", key.id,
+           ch.noise_bytes, static_cast<long long>(ch.noise_last - ch.noise_since), ch.noise_pd);
+    ch.noise_bytes = 0;
+  }
+
+  // Decodes the frames the scanner holds. True when the exchange came to an end.
+  bool Scan(ChannelState& ch, int64_t now) {
+    Pd& p = *ch.busy;
+    for (;;) {
+      auto out = ch.scanner.Next();
+      if (out.step == FrameScanner::Step::kNeedMore) break;
+      if (out.step == FrameScanner::Step::kDropped) continue;
+      auto f = DecodeFrame(out.frame);
+      if (!f.ok()) continue;
+      if (!f->is_reply()) continue;  // a command on the bus (our own echo or another panel's)
+      // Devices answer BUSY with sequence number 0 whatever the command's was.
+      const bool sqn_ok = f->sqn == ch.ex.sqn || (f->code == kReplyBusy && f->sqn == 0);
+      const bool for_us = (f->addr & 0x7F) == ExpectedReplyAddr(p, ch.ex) && sqn_ok;
+      if (!for_us) {
+        if (stale_rx_tolerance_) {
+          CP_LOG(kLogDebug, kModPhy, "PD %d: skipped stale reply from 0x%02X sqn %d", p.index, f->addr, f->sqn);
+          continue;
+        }
+        CP_LOG(kLogWarn, kModPhy, "PD %d: unexpected reply from 0x%02X sqn %d", p.index, f->addr, f->sqn);
+        ExchangeMissed(ch, now, "unexpected reply");
+        return true;
+      }
+      if (size_t d = ch.scanner.TakeDiscarded(); d > 0) NoteNoise(ch, p, d, now);
+      HandleReply(ch, *f, now);
+      return true;
+    }
+    if (size_t d = ch.scanner.TakeDiscarded(); d > 0) NoteNoise(ch, p, d, now);
+    return false;
   }
 
   void Service(ChannelState& ch, int64_t now) {
     Pd& p = *ch.busy;
     if (ch.ex.resend_at != 0) {
-      if (now >= ch.ex.resend_at) Resend(ch, now);
+      if (now >= ch.ex.resend_at) Transmit(ch, p, now);
       return;
     }
     uint8_t buf[kRecvChunk];
@@ -519,37 +641,23 @@ class ControlPanel {
       total += size_t(n);
       ch.scanner.Append(std::span<const uint8_t>(buf, size_t(n)));
     }
-    if (total > 0) p.bus_ts = now;
-    for (;;) {
-      auto out = ch.scanner.Next();
-      if (out.step == FrameScanner::Step::kNeedMore) break;
-      if (out.step == FrameScanner::Step::kDropped) {
-        CP_LOG(kLogDebug, kModPhy, "PD %d: dropped input (%s, length %zu)", p.index, out.reason, out.declared_len);
-        if (std::strcmp(out.reason, "frame too long") == 0) {
-          CP_LOG(kLogWarn, kModPhy, "PD %d: frame of %zu bytes exceeds the maximum, dropped", p.index,
-                 out.declared_len);
-        }
-        continue;
-      }
-      auto f = DecodeFrame(out.frame);
-      if (!f.ok()) continue;
-      if (!f->is_reply()) continue;  // a command on the bus (our own echo or another panel's)
-      const bool for_us = (f->addr & 0x7F) == ExpectedReplyAddr(p, ch.ex) && f->sqn == ch.ex.sqn;
-      if (!for_us) {
-        if (stale_rx_tolerance_) {
-          CP_LOG(kLogDebug, kModPhy, "PD %d: skipped stale reply from 0x%02X sqn %d", p.index, f->addr, f->sqn);
-          continue;
-        }
-        CP_LOG(kLogWarn, kModPhy, "PD %d: unexpected reply from 0x%02X sqn %d", p.index, f->addr, f->sqn);
-        ExchangeError(ch, now, "unexpected reply");
-        return;
-      }
-      HandleReply(ch, *f, now);
-      return;
+    if (total > 0) {
+      p.bus_ts = now;
+      ch.last_rx_at = now;
     }
+    if (Scan(ch, now)) return;
     // The reply time-out runs from the moment the frame has left the line at the PD's speed.
     const int64_t wire_ms = p.baud > 0 ? int64_t(ch.ex.wire.size()) * 10000 / p.baud : 0;
-    if (now - ch.ex.sent_at >= resp_timeout_ms_ + wire_ms) ExchangeTimeout(ch, now);
+    const bool timed_out = now - ch.ex.sent_at >= resp_timeout_ms_ + wire_ms;
+    // A partial frame that the line stopped feeding is a false start (noise with a start byte
+    // and a large length field): look past it for the real reply behind it.
+    const int64_t gap = kInterCharGapMs + (p.baud > 0 ? 20000 / p.baud : 0);
+    if (ch.scanner.buffered() > 0 && total == 0 && (timed_out || now - ch.last_rx_at >= gap)) {
+      while (ch.scanner.Resync()) {
+        if (Scan(ch, now)) return;
+      }
+    }
+    if (timed_out) ExchangeMissed(ch, now, nullptr);
   }
 
   static uint8_t ExpectedReplyAddr(const Pd& p, const Exchange& ex) {
@@ -557,37 +665,44 @@ class ControlPanel {
     return p.address;
   }
 
-  void ExchangeTimeout(ChannelState& ch, int64_t now) {
+  // No usable reply to the exchange in flight (`why` null: none at all). An online PD rides
+  // through: the same frame goes out again at its next turn until it answers or has been silent
+  // for kOfflineAfterMs. During bring-up a step is retried a few times, then the PD is offline.
+  void ExchangeMissed(ChannelState& ch, int64_t now, const char* why) {
     Pd& p = *ch.busy;
-    ++p.timeout_streak;
-    ++p.stats_timeouts;
     ++p.stats_total;
+    if (why == nullptr) {
+      ++p.timeout_streak;
+      ++p.stats_timeouts;
+    } else {
+      ++p.stats_errors;
+    }
     if (ch.ex.kind == ExKind::kFile) ++p.ft.errors;
-    if (ch.ex.retries < ch.ex.max_retries) {
+    const char* what = why != nullptr ? why : "no reply";
+    if (p.state == PdState::kOnline) {
+      if (now - p.link_ts >= kOfflineAfterMs) {
+        CP_LOG(kLogWarn, kModCp, "PD %d: %s to %s, nothing valid heard for %lld ms", p.index, what,
+               CommandName(ch.ex.code).c_str(), static_cast<long long>(now - p.link_ts));
+        GoOffline(p, now, what);
+        return;
+      }
       ++ch.ex.retries;
-      CP_LOG(kLogDebug, kModPhy, "PD %d: %s timed out, retry %d", p.index, CommandName(ch.ex.code).c_str(),
+      CP_LOG(kLogDebug, kModPhy, "PD %d: %s to %s, retry %d", p.index, what, CommandName(ch.ex.code).c_str(),
              ch.ex.retries);
-      Resend(ch, now);
+      p.pending = std::move(ch.ex);
+      ch.busy = nullptr;
       return;
     }
-    CP_LOG(p.online ? kLogWarn : kLogDebug, kModCp, "PD %d: no reply to %s in state %s", p.index,
-           CommandName(ch.ex.code).c_str(), StateName(p.state));
-    ch.busy = nullptr;
-    GoOffline(p, now, "no reply");
-  }
-
-  void ExchangeError(ChannelState& ch, int64_t now, const char* why) {
-    Pd& p = *ch.busy;
-    ++p.stats_errors;
-    ++p.stats_total;
     if (ch.ex.retries < ch.ex.max_retries) {
       ++ch.ex.retries;
-      Resend(ch, now);
+      CP_LOG(kLogDebug, kModPhy, "PD %d: %s to %s, retry %d", p.index, what, CommandName(ch.ex.code).c_str(),
+             ch.ex.retries);
+      Transmit(ch, p, now);
       return;
     }
-    CP_LOG(kLogWarn, kModCp, "PD %d: %s failed: %s", p.index, CommandName(ch.ex.code).c_str(), why);
-    ch.busy = nullptr;
-    GoOffline(p, now, why);
+    CP_LOG(kLogDebug, kModCp, "PD %d: %s to %s in state %s", p.index, what, CommandName(ch.ex.code).c_str(),
+           StateName(p.state));
+    GoOffline(p, now, what);
   }
 
   // ---- State changes ----
@@ -595,8 +710,10 @@ class ControlPanel {
   void GoOnline(Pd& p, int64_t now) {
     p.state = PdState::kOnline;
     p.next_poll_at = now;
+    p.probe_backoff_ms = kProbeBackoffMinMs;
     if (!p.online) {
       p.online = true;
+      p.link_ts = now;
       CP_LOG(kLogInfo, kModCp, "PD %d online (address %d, secure %s)", p.index, p.address,
              p.session.active() ? (p.sc_on_default ? "SCBK-D" : "SCBK") : "off");
       Notify(p, OSDP_NOTIFICATION_PD_STATUS, 1, 0);
@@ -617,12 +734,38 @@ class ControlPanel {
     p.keyset_pending = false;
   }
 
-  void GoOffline(Pd& p, int64_t now, const char* why) {
+  // The outcome of an exchange that will not be answered.
+  void EndExchange(Pd& p, Exchange& ex, int outcome) {
+    if (ex.kind == ExKind::kApp) Notify(p, OSDP_NOTIFICATION_COMMAND, ex.app.id, outcome);
+    sc::Wipe(std::span<uint8_t>(ex.app.raw, sizeof ex.app.raw));
+  }
+
+  // Every queued command ends with `outcome`; answers how many there were.
+  int FailQueued(Pd& p, int outcome) {
+    int n = 0;
+    while (!p.queue.empty()) {
+      osdp_cmd c = p.queue.front();
+      p.queue.pop_front();
+      Notify(p, OSDP_NOTIFICATION_COMMAND, c.id, outcome);
+      sc::Wipe(std::span<uint8_t>(c.raw, sizeof c.raw));
+      ++n;
+    }
+    return n;
+  }
+
+  void GoOffline(Pd& p, int64_t now, const char* why, int outcome = OSDP_CMD_OUTCOME_OFFLINE) {
     auto it = channels_.find(p.key());
-    if (it != channels_.end() && it->second.busy == &p) it->second.busy = nullptr;
+    if (it != channels_.end() && it->second.busy == &p) {
+      it->second.busy = nullptr;
+      EndExchange(p, it->second.ex, outcome);
+    }
+    if (p.pending) {
+      EndExchange(p, *p.pending, outcome);
+      p.pending.reset();
+    }
     LoseSecureChannel(p);
-    if (FileTxRunning(p)) CancelFileTx(p, "PD went offline");
-    Flush(p.index);
+    EndFileTx(p, "PD went offline", outcome);
+    FailQueued(p, outcome);
     if (p.online) {
       p.online = false;
       CP_LOG(kLogWarn, kModCp, "PD %d offline: %s", p.index, why);
@@ -630,17 +773,16 @@ class ControlPanel {
     }
     if (p.state != PdState::kDisabled) {
       p.state = PdState::kOffline;
-      p.wait_until = now + kOfflineRetryMs;
+      p.wait_until = now + p.probe_backoff_ms;
+      p.probe_backoff_ms = std::min(p.probe_backoff_ms * 2, kProbeBackoffMaxMs);
     }
   }
 
   // Bring-up done up to capabilities: start the secure channel when one is asked for.
   void AfterCapabilities(Pd& p, int64_t now) {
-    p.key_attempts.clear();
-    if (p.has_scbk) p.key_attempts.push_back(KeyKind::kScbk);
-    if (p.has_unconfirmed) p.key_attempts.push_back(KeyKind::kUnconfirmed);
-    if (p.flags & (OSDP_FLAG_TRY_SCBKD | OSDP_FLAG_INSTALL_MODE)) p.key_attempts.push_back(KeyKind::kDefault);
+    p.key_attempts = KeysToTry(p);
     p.attempt = 0;
+    p.sc_fallback = false;
     if (!p.key_attempts.empty()) {
       p.state = PdState::kScChlng;
       return;
@@ -665,10 +807,16 @@ class ControlPanel {
       return;
     }
     if (p.flags & OSDP_FLAG_ENFORCE_SECURE) {
+      CP_LOG(kLogErr, kModCp, "PD %d (address %d): secure channel could not be established (%s); enforced, kept offline",
+             p.index, p.address, why);
       GoOffline(p, now, "secure channel could not be established");
       return;
     }
-    CP_LOG(kLogWarn, kModCp, "PD %d: continuing without secure channel", p.index);
+    // Allowed by the flags, but never silent: card data now crosses the line in the clear.
+    CP_LOG(kLogErr, kModCp, "PD %d (address %d): secure channel could not be established (%s); running in plain text",
+           p.index, p.address, why);
+    p.sc_fallback = true;
+    Notify(p, OSDP_NOTIFICATION_SC_STATUS, 0, 0);
     GoOnline(p, now);
   }
 
@@ -683,7 +831,7 @@ class ControlPanel {
         p.sqn = 0;
         return true;
       case PdState::kOnline:
-        if (!p.queue.empty()) return true;
+        if (p.pending || !p.queue.empty()) return true;
         if (FileTxRunning(p)) return now >= p.ft.next_at;
         return now >= p.next_poll_at;
       default: return true;
@@ -706,60 +854,53 @@ class ControlPanel {
     }
   }
 
-  Bytes MakeFrame(Pd& p, uint8_t code, Bytes data, Bytes scb = {}) {
+  // Builds the exchange's frame from its code, data and sequence number: sealed when the secure
+  // channel is active, else plain with the handshake's security block if it has one.
+  void Wire(Pd& p, Exchange& ex) {
     FrameSpec s;
     s.addr = p.address;
-    s.sqn = p.sqn;
-    s.code = code;
-    s.data = std::move(data);
-    if (p.session.active()) return p.session.Seal(std::move(s), false);
-    s.scb = std::move(scb);
-    return EncodeFrame(s);
+    s.sqn = ex.sqn;
+    s.code = ex.code;
+    s.data = ex.plain;
+    if (p.session.active()) {
+      ex.wire = p.session.Seal(std::move(s), false);
+      return;
+    }
+    s.scb = ex.scb;
+    ex.wire = EncodeFrame(s);
+  }
+
+  Exchange Make(Pd& p, ExKind kind, uint8_t code, Bytes data, Bytes scb = {}) {
+    Exchange ex;
+    ex.kind = kind;
+    ex.sqn = p.sqn;
+    ex.code = code;
+    ex.plain = std::move(data);
+    ex.scb = std::move(scb);
+    Wire(p, ex);
+    return ex;
   }
 
   std::optional<Exchange> Build(Pd& p, int64_t now) {
-    Exchange ex;
-    ex.sqn = p.sqn;
     switch (p.state) {
       case PdState::kIdReq:
-        ex.kind = ExKind::kBringUp;
-        ex.code = kCmdId;
-        ex.max_retries = 0;
-        ex.wire = MakeFrame(p, kCmdId, {0x00});
-        return ex;
+        return Make(p, ExKind::kBringUp, kCmdId, {0x00});
       case PdState::kCapReq:
-        ex.kind = ExKind::kBringUp;
-        ex.code = kCmdCap;
-        ex.wire = MakeFrame(p, kCmdCap, {0x00});
-        return ex;
+        return Make(p, ExKind::kBringUp, kCmdCap, {0x00});
       case PdState::kScChlng: {
-        ex.kind = ExKind::kBringUp;
-        ex.code = kCmdChlng;
         if (!sc::RandomBytes(p.rnd_a).ok()) {
           GoOffline(p, now, "random source failed");
           return std::nullopt;
         }
-        const bool def = p.key_attempts[p.attempt] == KeyKind::kDefault;
         p.session.Reset();
-        ex.wire = MakeFrame(p, kCmdChlng, Bytes(p.rnd_a.begin(), p.rnd_a.end()),
-                        {3, kScs11, def ? sc::kKeyTypeDefault : sc::kKeyTypeScbk});
-        return ex;
+        return Make(p, ExKind::kBringUp, kCmdChlng, Bytes(p.rnd_a.begin(), p.rnd_a.end()),
+                    {3, kScs11, AttemptKeyType(p)});
       }
-      case PdState::kScScrypt: {
-        ex.kind = ExKind::kBringUp;
-        ex.code = kCmdScrypt;
-        const bool def = p.key_attempts[p.attempt] == KeyKind::kDefault;
-        ex.wire = MakeFrame(p, kCmdScrypt, Bytes(p.server_cryptogram.begin(), p.server_cryptogram.end()),
-                        {3, kScs13, def ? sc::kKeyTypeDefault : sc::kKeyTypeScbk});
-        return ex;
-      }
-      case PdState::kKeysetInstall: {
-        ex.kind = ExKind::kKeysetInternal;
-        ex.code = kCmdKeyset;
-        Bytes d = EncodeKeySet({1, Bytes(p.scbk.begin(), p.scbk.end())});
-        ex.wire = MakeFrame(p, kCmdKeyset, std::move(d));
-        return ex;
-      }
+      case PdState::kScScrypt:
+        return Make(p, ExKind::kBringUp, kCmdScrypt, Bytes(p.server_cryptogram.begin(), p.server_cryptogram.end()),
+                    {3, kScs13, AttemptKeyType(p)});
+      case PdState::kKeysetInstall:
+        return Make(p, ExKind::kKeysetInternal, kCmdKeyset, EncodeKeySet({1, Bytes(p.scbk.begin(), p.scbk.end())}));
       case PdState::kOnline:
         return BuildOnline(p, now);
       default:
@@ -767,9 +908,23 @@ class ControlPanel {
     }
   }
 
+  static uint8_t AttemptKeyType(const Pd& p) {
+    return p.key_attempts[p.attempt] == KeyKind::kDefault ? sc::kKeyTypeDefault : sc::kKeyTypeScbk;
+  }
+
   std::optional<Exchange> BuildOnline(Pd& p, int64_t now) {
-    Exchange ex;
-    ex.sqn = p.sqn;
+    if (p.pending) {
+      // A missed exchange goes out again unchanged: same bytes, same sequence number.
+      Exchange ex = std::move(*p.pending);
+      p.pending.reset();
+      return ex;
+    }
+    if ((p.flags & OSDP_FLAG_ENFORCE_SECURE) && !p.session.active()) {
+      CP_LOG(kLogErr, kModCp, "PD %d: secure channel enforced but not active; restarting", p.index);
+      GoOffline(p, now, "secure channel enforced", OSDP_CMD_OUTCOME_SESSION_ENDED);
+      p.wait_until = now;
+      return std::nullopt;
+    }
     const bool file_turn = FileTxRunning(p) && now >= p.ft.next_at &&
                            !(p.ft.interleave_turn && !p.queue.empty());
     if (file_turn) {
@@ -784,24 +939,26 @@ class ControlPanel {
         StartFileTx(p, c.file_tx.id, now);
         return std::nullopt;
       }
-      ex.kind = ExKind::kApp;
-      ex.app = c;
       uint8_t code = 0;
       Bytes data = EncodeApp(p, c, &code);
-      ex.code = code;
-      ex.wire = MakeFrame(p, code, std::move(data));
-      if (code == kCmdComset && c.comset.address == kAddrBroadcast && !p.session.active()) {
+      Exchange ex = Make(p, ExKind::kApp, code, std::move(data));
+      ex.app = c;
+      sc::Wipe(std::span<uint8_t>(c.raw, sizeof c.raw));
+      if (code == kCmdComset && ex.app.comset.address == kAddrBroadcast && !p.session.active()) {
         ex.wire[1] = kAddrBroadcast;  // the broadcast form; a secured frame stays addressed to the PD
         FixCheck(ex.wire);
       }
-      sc::Wipe(std::span<uint8_t>(c.raw, sizeof c.raw));
+      if (p.rx_buffer > 0 && ex.wire.size() > p.rx_buffer) {
+        CP_LOG(kLogErr, kModCp, "PD %d: %s of %zu bytes exceeds the device's receive buffer of %u bytes; not sent",
+               p.index, CommandName(code).c_str(), ex.wire.size(), unsigned(p.rx_buffer));
+        if (code == kCmdKeyset) p.keyset_pending = false;
+        EndExchange(p, ex, OSDP_CMD_OUTCOME_TOO_LONG);
+        return std::nullopt;
+      }
       return ex;
     }
-    ex.kind = ExKind::kPoll;
-    ex.code = kCmdPoll;
-    ex.wire = MakeFrame(p, kCmdPoll, {});
     p.next_poll_at = now + kPollIntervalMs;
-    return ex;
+    return Make(p, ExKind::kPoll, kCmdPoll, {});
   }
 
   // Re-computes the check bytes after the address byte was changed (plain frames only).
@@ -885,7 +1042,7 @@ class ControlPanel {
       ++ft.errors;
       ft.state = OSDP_FILE_TX_STATE_IDLE;
       CP_LOG(kLogErr, kModFile, "PD %d: file %d could not be opened", p.index, id);
-      Notify(p, OSDP_NOTIFICATION_COMMAND, OSDP_CMD_FILE_TX, 0);
+      Notify(p, OSDP_NOTIFICATION_COMMAND, OSDP_CMD_FILE_TX, OSDP_CMD_OUTCOME_FAILED);
       return;
     }
     ft.open = true;
@@ -902,18 +1059,30 @@ class ControlPanel {
     }
   }
 
-  void CancelFileTx(Pd& p, const char* why) {
+  // Ends a running transfer without success; its command gets `outcome`.
+  void EndFileTx(Pd& p, const char* why, int outcome) {
     if (!FileTxRunning(p)) return;
     CloseFile(p);
     p.ft.state = OSDP_FILE_TX_STATE_IDLE;
     CP_LOG(kLogNotice, kModFile, "PD %d: file transfer stopped at %d of %d: %s", p.index, p.ft.offset, p.ft.size,
            why);
+    Notify(p, OSDP_NOTIFICATION_COMMAND, OSDP_CMD_FILE_TX, outcome);
   }
 
-  void FailFileTx(Pd& p, const char* why) {
+  void FailFileTx(Pd& p, const char* why, int outcome = OSDP_CMD_OUTCOME_FAILED) {
     ++p.ft.errors;
-    CancelFileTx(p, why);
-    Notify(p, OSDP_NOTIFICATION_COMMAND, OSDP_CMD_FILE_TX, 0);
+    EndFileTx(p, why, outcome);
+  }
+
+  // The largest fragment whose whole frame fits the PD's receive buffer: header 5, code 1, the
+  // fragment's own header 11, CRC 2; in the secure channel also the security block 2 and the MAC
+  // 4, with the data encrypted and padded to whole 16-byte blocks (at least one padding byte).
+  static int FragmentRoom(const Pd& p) {
+    int room = std::min(p.ft.fragment_max, kFileFragmentMax);
+    if (p.rx_buffer == 0) return room;
+    const int buf = p.rx_buffer;
+    const int fits = p.session.active() ? ((buf - 14) / 16) * 16 - 1 - 11 : buf - 19;
+    return std::min(room, fits);
   }
 
   std::optional<Exchange> BuildFileFragment(Pd& p, int64_t now) {
@@ -926,7 +1095,14 @@ class ControlPanel {
     frag.file_type = uint8_t(ft.id);
     frag.total_size = uint32_t(ft.size);
     frag.offset = uint32_t(ft.offset);
-    const int want = std::min(ft.fragment_max, ft.size - ft.offset);
+    const int room = FragmentRoom(p);
+    if (room <= 0 && ft.size > ft.offset) {
+      CP_LOG(kLogErr, kModFile, "PD %d: receive buffer of %u bytes leaves no room for file data", p.index,
+             unsigned(p.rx_buffer));
+      FailFileTx(p, "receive buffer too small");
+      return std::nullopt;
+    }
+    const int want = std::min(room, ft.size - ft.offset);
     if (want > 0) {
       uint8_t buf[kFileFragmentMax];
       int n = ft.ops.read(ft.ops.arg, buf, want, ft.offset);
@@ -937,7 +1113,8 @@ class ControlPanel {
       frag.data.assign(buf, buf + n);
     }
     ex.file_len = int(frag.data.size());
-    ex.wire = MakeFrame(p, kCmdFileTransfer, EncodeFileFragment(frag));
+    ex.plain = EncodeFileFragment(frag);
+    Wire(p, ex);
     return ex;
   }
 
@@ -981,8 +1158,11 @@ class ControlPanel {
     p.link_ts = now;
     ++p.stats_total;
 
-    if (f.code == kReplyBusy) {
-      // The device is busy: the same frame goes out again shortly (the busy reply is not secured).
+    // A plain BUSY leaves the MAC chain where it was: the same sealed bytes go out again. A
+    // secured one has advanced it on both sides, so the command is sealed anew on the chain,
+    // keeping its sequence number.
+    const bool busy = f.code == kReplyBusy;
+    if (busy && !f.has_mac) {
       ch.busy = &p;
       ch.ex = std::move(ex);
       ch.ex.resend_at = now + kBusyRetryMs;
@@ -991,22 +1171,37 @@ class ControlPanel {
 
     Bytes data;
     if (p.session.active() && (f.code != kReplyNak || f.has_mac)) {
-      auto opened = p.session.Open(f, true, (p.flags & OSDP_FLAG_ALLOW_EMPTY_ENCRYPTED_DATA_BLOCK) != 0);
+      auto opened = p.session.Open(f, true, busy || (p.flags & OSDP_FLAG_ALLOW_EMPTY_ENCRYPTED_DATA_BLOCK) != 0,
+                                   true);
       if (!opened.ok()) {
         ++p.stats_errors;
         CP_LOG(kLogErr, kModCp, "PD %d: secure channel broken (%s), restarting", p.index,
                opened.status().message().c_str());
-        GoOffline(p, now, "secure channel error");
+        EndExchange(p, ex, OSDP_CMD_OUTCOME_SESSION_ENDED);
+        GoOffline(p, now, "secure channel error", OSDP_CMD_OUTCOME_SESSION_ENDED);
         p.wait_until = now;
         return;
+      }
+      if (f.scb_type() == kScs15 && !p.told_command_type) {
+        p.told_command_type = true;
+        CP_LOG(kLogNotice, kModCp, "PD %d: device labels its secured replies as commands (block type 0x15); accepted",
+               p.index);
       }
       data = std::move(*opened);
     } else if (f.has_mac) {
       ++p.stats_errors;
-      GoOffline(p, now, "secured reply without a secure channel");
+      EndExchange(p, ex, OSDP_CMD_OUTCOME_SESSION_ENDED);
+      GoOffline(p, now, "secured reply without a secure channel", OSDP_CMD_OUTCOME_SESSION_ENDED);
       return;
     } else {
       data = std::move(f.data);
+    }
+    if (busy) {
+      Wire(p, ex);
+      ch.busy = &p;
+      ch.ex = std::move(ex);
+      ch.ex.resend_at = now + kBusyRetryMs;
+      return;
     }
     p.timeout_streak = 0;
     p.sqn = NextSqn(p.sqn);
@@ -1067,13 +1262,13 @@ class ControlPanel {
         Notify(p, OSDP_NOTIFICATION_COMMAND, ex.app.id, -code);
         break;
       case ExKind::kFile:
-        FailFileTx(p, "refused by device");
+        FailFileTx(p, "refused by device", -code);
         break;
       case ExKind::kPoll:
         break;
     }
     if (code == kNakSequence || code == kNakScUnsupported || code == kNakScRequired) {
-      GoOffline(p, now, "session lost");
+      GoOffline(p, now, "session lost", OSDP_CMD_OUTCOME_SESSION_ENDED);
       p.wait_until = now;
     }
   }
@@ -1101,9 +1296,12 @@ class ControlPanel {
         }
         osdp_event ev{};
         ev.type = OSDP_EVENT_STATUS_PDCAP;
+        p.rx_buffer = 0;
         for (const auto& c : ParseCaps(data)) {
           if (c.function_code < OSDP_PD_CAP_SENTINEL) ev.pdcap.caps[c.function_code] = {c.function_code, c.compliance, c.num_items};
+          if (c.function_code == kCapReceiveBuffer) p.rx_buffer = ReceiveBufferOf(c);
         }
+        if (p.rx_buffer > 0) CP_LOG(kLogInfo, kModCp, "PD %d: receive buffer %u bytes", p.index, unsigned(p.rx_buffer));
         Emit(p, ev);
         AfterCapabilities(p, now);
         return;
@@ -1111,6 +1309,13 @@ class ControlPanel {
       case PdState::kScChlng: {
         if (f.code != kReplyCcrypt || f.scb_type() != kScs12 || data.size() < 32) {
           NextKeyAttempt(p, now, "bad CCRYPT reply");
+          return;
+        }
+        if (f.scb.size() < 3 || f.scb[2] != AttemptKeyType(p)) {
+          char why[96];
+          std::snprintf(why, sizeof why, "key type mismatch: asked for %s, device answered with key type %d",
+                        KeyName(p.key_attempts[p.attempt]), f.scb.size() < 3 ? -1 : int(f.scb[2]));
+          NextKeyAttempt(p, now, why);
           return;
         }
         const KeyKind kind = p.key_attempts[p.attempt];
@@ -1369,6 +1574,8 @@ int64_t osdp_cp_get_pd_last_cmd_tstamp(osdp_t* ctx, int pd) {
   ACS_PD_OR_FAIL(ctx, pd);
   return p->last_cmd_ts;
 }
+
+int osdp_cp_get_pd_sc_state(osdp_t* ctx, int pd) { return ctx ? Cp(ctx)->ScState(pd) : -1; }
 
 int osdp_file_register_ops(osdp_t* ctx, int pd, const struct osdp_file_ops* ops) {
   return ctx ? Cp(ctx)->RegisterFileOps(pd, ops) : -1;

@@ -191,6 +191,24 @@ enum osdp_notification_type {
   OSDP_NOTIFICATION_PD_STATUS = 2, /* arg0 1 online, 0 offline */
 };
 
+/* Every accepted command gets exactly one OSDP_NOTIFICATION_COMMAND (for a file transfer: when it
+ * ends). Besides ACK (arg1 >= 1) and NAK (arg1 = minus the NAK code, 0 to -255), arg1 is one of: */
+#define OSDP_CMD_OUTCOME_OFFLINE (-256)       /* the PD went offline or was disabled */
+#define OSDP_CMD_OUTCOME_SESSION_ENDED (-257) /* the secure channel was lost; the PD restarts */
+#define OSDP_CMD_OUTCOME_FLUSHED (-258)       /* dropped by osdp_cp_flush_commands or a channel move */
+#define OSDP_CMD_OUTCOME_TOO_LONG (-259)      /* the frame exceeds the PD's receive buffer */
+#define OSDP_CMD_OUTCOME_FAILED (-260)        /* file transfer: file error, refused or gave up */
+#define OSDP_CMD_OUTCOME_CANCELLED (-261)     /* file transfer cancelled by request */
+
+/* Secure-channel state of a PD (osdp_cp_get_pd_sc_state). */
+enum osdp_sc_state {
+  OSDP_SC_STATE_OFF = 0,       /* no secure channel asked for (no key, no SCBK-D) */
+  OSDP_SC_STATE_PENDING = 1,   /* not online yet, or the handshake is running */
+  OSDP_SC_STATE_ACTIVE = 2,    /* active on the PD's base key */
+  OSDP_SC_STATE_ACTIVE_SCBKD = 3, /* active on the default install key */
+  OSDP_SC_STATE_FALLBACK = 4,  /* a key is configured but the handshake failed: plain text */
+};
+
 struct osdp_event_cardread {
   int32_t reader_no;
   uint32_t format; /* 0 raw bits, 1 Wiegand */
@@ -325,6 +343,9 @@ int osdp_cp_file_tx_in_progress(osdp_t *ctx, int pd);
 int64_t osdp_cp_get_pd_phy_link_tstamp(osdp_t *ctx, int pd);
 int64_t osdp_cp_get_pd_phy_bus_tstamp(osdp_t *ctx, int pd);
 int64_t osdp_cp_get_pd_last_cmd_tstamp(osdp_t *ctx, int pd);
+
+/* Secure-channel state of the PD (enum osdp_sc_state), -1 for an unknown PD. */
+int osdp_cp_get_pd_sc_state(osdp_t *ctx, int pd);
 
 int osdp_file_register_ops(osdp_t *ctx, int pd, const struct osdp_file_ops *ops);
 int osdp_get_file_tx_status_ex(osdp_t *ctx, int pd, int *size, int *offset, int *state, int *errors,

@@ -151,9 +151,10 @@ std::array<uint8_t, kMacLen> Session::MacThunk(void* arg, std::span<const uint8_
   return m;
 }
 
-Bytes Session::Seal(FrameSpec fields, bool is_reply) {
+Bytes Session::Seal(FrameSpec fields, bool is_reply, uint8_t plain_type) {
   const bool with_data = !fields.data.empty();
   fields.scb = {2, uint8_t(is_reply ? (with_data ? kScs18 : kScs16) : (with_data ? kScs17 : kScs15))};
+  if (!with_data && plain_type != 0) fields.scb[1] = plain_type;
   if (with_data) {
     Bytes enc = EncryptData(keys_, last_mac_, fields.data);
     Wipe(fields.data);
@@ -164,9 +165,10 @@ Bytes Session::Seal(FrameSpec fields, bool is_reply) {
   return f;
 }
 
-Result<Bytes> Session::Open(const Frame& f, bool is_reply, bool allow_empty_encrypted) {
-  const uint8_t t = f.scb_type();
+Result<Bytes> Session::Open(const Frame& f, bool is_reply, bool allow_empty_encrypted, bool accept_command_type) {
+  uint8_t t = f.scb_type();
   const uint8_t plain_type = is_reply ? kScs16 : kScs15;
+  if (is_reply && accept_command_type && t == kScs15) t = kScs16;
   const uint8_t enc_type = is_reply ? kScs18 : kScs17;
   if (!f.has_mac || (t != plain_type && t != enc_type)) {
     return PermissionDeniedError("frame is not secured");

@@ -71,13 +71,16 @@ class Session {
   bool active() const { return active_; }
 
   // Encodes `fields` as a secured frame: sets the security block (command 15/17, reply 16/18),
-  // encrypts a non-empty data block, appends the MAC and advances the chain.
-  Bytes Seal(FrameSpec fields, bool is_reply);
+  // encrypts a non-empty data block, appends the MAC and advances the chain. `plain_type`, when
+  // not 0, replaces the block type of a frame without data (a device that mislabels its replies).
+  Bytes Seal(FrameSpec fields, bool is_reply, uint8_t plain_type = 0);
 
   // Checks the MAC of a received secured frame, advances the chain and returns the plain data.
   // Fails on a missing or wrong MAC, a wrong block type for the direction, or bad padding; an
-  // encrypted block with no data is accepted only when `allow_empty_encrypted` is set.
-  Result<Bytes> Open(const Frame& f, bool is_reply, bool allow_empty_encrypted);
+  // encrypted block with no data is accepted only when `allow_empty_encrypted` is set. With
+  // `accept_command_type`, a reply labelled as a plain command block (0x15) is taken as a plain
+  // reply block when its MAC verifies.
+  Result<Bytes> Open(const Frame& f, bool is_reply, bool allow_empty_encrypted, bool accept_command_type = false);
 
  private:
   static std::array<uint8_t, kMacLen> MacThunk(void* arg, std::span<const uint8_t> covered);

@@ -1,11 +1,14 @@
 // osdp-sim: OSDP peripheral devices on a pseudo-terminal or a TCP port.
 //
 //   osdp-sim [--pty | --tcp PORT] [--baud N] --device DEVICE [--device DEVICE ...]
-//   DEVICE: ADDR[,key=32HEX][,install][,secure][,serial=N][,baud=N]
+//   DEVICE: ADDR[,key=32HEX][,install][,secure][,serial=N][,baud=N][,rxbuf=N][,cmdscb]
+//     rxbuf: receive buffer reported to the panel; longer frames are dropped unanswered
+//     cmdscb: secured replies without data carry the command block type 0x15
 //
 // Prints "pty PATH" or "tcp PORT", then "ready". Reads control lines on standard input:
 //   card ADDR HEX BITS [FORMAT]   keys ADDR DIGITS   input ADDR N 0|1   tamper ADDR 0|1
-//   fault ADDR none|noreply|late|badcrc|busy [COUNT]   state ADDR   quit
+//   fault ADDR none|noreply|late|badcrc|busy|busysc|busy0 [COUNT]   silent ADDR MS
+//   noise off|idle|reply|both   state ADDR   quit
 // Each control line is answered with one line ("ok", "error: ...", or the state).
 #include <csignal>
 #include <cstdio>
@@ -35,6 +38,18 @@ bool ParseHex(const std::string& s, Bytes* out) {
   return true;
 }
 
+// A whole decimal number within [lo, hi]; anything else (letters, signs, blanks) is refused.
+bool ParseInt(const std::string& s, long lo, long hi, long* out) {
+  if (s.empty() || s.size() > 10) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  long v = std::strtol(s.c_str(), nullptr, 10);
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
 acs::Result<DeviceConfig> ParseDevice(const std::string& fields, int line_baud) {
   DeviceConfig c;
   c.baud = line_baud;
@@ -42,11 +57,13 @@ acs::Result<DeviceConfig> ParseDevice(const std::string& fields, int line_baud) 
   std::string part;
   bool first = true, install = false;
   while (std::getline(ss, part, ',')) {
+    long v = 0;
     if (first) {
-      int a = std::atoi(part.c_str());
-      if (a < 0 || a > 126 || part.empty()) return acs::InvalidArgumentError("device address must be 0..126");
-      c.address = uint8_t(a);
-      c.id.serial = 0x1000u + uint32_t(a);
+      if (!ParseInt(part, 0, 126, &v)) {
+        return acs::InvalidArgumentError("device address must be a number 0..126, got \"" + part + "\"");
+      }
+      c.address = uint8_t(v);
+      c.id.serial = 0x1000u + uint32_t(v);
       first = false;
     } else if (part.rfind("key=", 0) == 0) {
       auto k = ParseKeyHex(part.substr(4));
@@ -57,13 +74,21 @@ acs::Result<DeviceConfig> ParseDevice(const std::string& fields, int line_baud) 
     } else if (part == "secure") {
       c.require_secure = true;
     } else if (part.rfind("serial=", 0) == 0) {
-      c.id.serial = uint32_t(std::strtoul(part.c_str() + 7, nullptr, 10));
+      if (!ParseInt(part.substr(7), 0, 0xFFFFFFFFL, &v)) return acs::InvalidArgumentError("serial must be a number");
+      c.id.serial = uint32_t(v);
     } else if (part.rfind("baud=", 0) == 0) {
-      c.baud = std::atoi(part.c_str() + 5);
+      if (!ParseInt(part.substr(5), 1200, 921600, &v)) return acs::InvalidArgumentError("baud must be a number");
+      c.baud = int(v);
+    } else if (part.rfind("rxbuf=", 0) == 0) {
+      if (!ParseInt(part.substr(6), 64, 65535, &v)) return acs::InvalidArgumentError("rxbuf must be a number 64..65535");
+      c.rx_buffer = uint16_t(v);
+    } else if (part == "cmdscb") {
+      c.reply_plain_scb = acs::osdp::kScs15;
     } else {
       return acs::InvalidArgumentError("unknown device option: " + part);
     }
   }
+  if (first) return acs::InvalidArgumentError("device needs an address");
   c.accept_default_key = !c.scbk || install;
   return c;
 }
@@ -134,6 +159,21 @@ int main(int argc, char** argv) {
     ss >> cmd;
     if (cmd.empty()) continue;
     if (cmd == "quit") break;
+    if (cmd == "noise") {
+      std::string mode;
+      ss >> mode;
+      if (mode != "off" && mode != "idle" && mode != "reply" && mode != "both") {
+        std::printf("error: noise needs off, idle, reply or both\n");
+      } else {
+        Bus::Noise n;
+        n.idle = mode == "idle" || mode == "both";
+        n.before_reply = mode == "reply" || mode == "both";
+        bus.SetNoise(n);
+        std::printf("ok\n");
+      }
+      std::fflush(stdout);
+      continue;
+    }
     ss >> addr;
     auto dev = addr >= 0 ? bus.Find(uint8_t(addr)) : nullptr;
     std::string reply = "ok";
@@ -172,6 +212,14 @@ int main(int argc, char** argv) {
       } else {
         dev->SetFault(*f, *f == Fault::kNone ? 0 : count);
       }
+    } else if (cmd == "silent") {
+      int ms = -1;
+      ss >> ms;
+      if (ms < 0) {
+        reply = "error: silent needs a time in milliseconds";
+      } else {
+        dev->SetSilentFor(ms);
+      }
     } else if (cmd == "state") {
       DeviceState s = dev->State();
       std::ostringstream o;
@@ -180,7 +228,7 @@ int main(int argc, char** argv) {
       o << " leds=" << s.leds.size() << " buzzer=" << (s.buzzer ? int(s.buzzer->tone) : -1)
         << " secure=" << (s.secure ? (s.secure_on_default ? "scbkd" : "scbk") : "off")
         << " keysets=" << s.keysets << " files=" << s.files_done << " file_size=" << s.file.size()
-        << " polls=" << s.polls;
+        << " polls=" << s.polls << " plain=" << s.plain_commands << " oversize=" << s.oversize_dropped;
       reply = o.str();
     } else {
       reply = "error: unknown command";

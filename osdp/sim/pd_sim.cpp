@@ -54,6 +54,8 @@ std::optional<Fault> ParseFault(std::string_view n) {
   if (n == "late") return Fault::kLateReply;
   if (n == "badcrc") return Fault::kBadCheck;
   if (n == "busy") return Fault::kBusy;
+  if (n == "busysc") return Fault::kBusySecured;
+  if (n == "busy0") return Fault::kBusySqn0;
   return std::nullopt;
 }
 
@@ -81,7 +83,8 @@ Result<sc::Block> ParseKeyHex(std::string_view hex) {
 Device::Device(DeviceConfig cfg) : cfg_(std::move(cfg)) {
   inputs_.assign(size_t(cfg_.inputs), false);
   outputs_.assign(size_t(cfg_.outputs), false);
-  
+  std::erase_if(cfg_.caps, [](const Capability& c) { return c.function_code == kCapReceiveBuffer; });
+  if (cfg_.rx_buffer > 0) cfg_.caps.push_back(ReceiveBufferCap(cfg_.rx_buffer));
 }
 
 uint8_t Device::address() const {
@@ -128,6 +131,11 @@ void Device::SetFault(Fault f, int count, int only_code) {
   fault_code_ = only_code;
 }
 
+void Device::SetSilentFor(int ms) {
+  std::lock_guard<std::mutex> l(mu_);
+  silent_until_ = NowMs() + ms;
+}
+
 void Device::SetMfgHandler(std::function<std::optional<Mfg>(const Mfg&)> h) {
   std::lock_guard<std::mutex> l(mu_);
   mfg_handler_ = std::move(h);
@@ -161,13 +169,21 @@ Bytes Device::Seal(uint8_t code, Bytes data, bool secured, uint8_t sqn, const By
   s.sqn = sqn;
   s.code = code;
   s.data = std::move(data);
-  if (secured && session_.active()) return session_.Seal(std::move(s), true);
+  if (secured && session_.active()) return session_.Seal(std::move(s), true, cfg_.reply_plain_scb);
   s.scb = scb;
   return EncodeFrame(s);
 }
 
 std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
   std::lock_guard<std::mutex> l(mu_);
+  if (cfg_.rx_buffer > 0 && f.raw.size() > cfg_.rx_buffer) {
+    ++st_.oversize_dropped;  // what a small reader does: no answer at all
+    return std::nullopt;
+  }
+  if (!f.has_mac && f.code != kCmdId && f.code != kCmdCap && f.code != kCmdChlng && f.code != kCmdScrypt) {
+    ++st_.plain_commands;
+  }
+  if (NowMs() < silent_until_) return std::nullopt;
   Fault fault = Fault::kNone;
   // Secured frames are matched by their code too: the code byte is never encrypted.
   if (fault_count_ != 0 && (fault_code_ < 0 || fault_code_ == f.code)) {
@@ -176,10 +192,27 @@ std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
   }
   if (fault == Fault::kNoReply) return std::nullopt;
   const uint8_t reply_addr = uint8_t(((f.addr & 0x7F) == kAddrBroadcast ? kAddrBroadcast : cfg_.address) | kAddrReplyBit);
-  if (fault == Fault::kBusy) {
+  if (fault == Fault::kBusySecured && f.has_mac && session_.active()) {
+    // Busy inside the secure channel: the command's MAC is checked and the reply MAC'd, which
+    // moves the chain on both sides.
+    ++st_.busy_replies;
+    auto opened = session_.Open(f, false, false);
+    if (!opened.ok()) {
+      session_.Reset();
+      return Reply{Nak(kNakCheck, f.sqn), 0};
+    }
+    sc::Wipe(*opened);
     FrameSpec s;
     s.addr = reply_addr;
     s.sqn = f.sqn;
+    s.code = kReplyBusy;
+    return Reply{session_.Seal(std::move(s), true), 0};
+  }
+  if (fault == Fault::kBusy || fault == Fault::kBusySecured || fault == Fault::kBusySqn0) {
+    ++st_.busy_replies;
+    FrameSpec s;
+    s.addr = reply_addr;
+    s.sqn = fault == Fault::kBusySqn0 ? 0 : f.sqn;
     s.code = kReplyBusy;
     return Reply{EncodeFrame(s), 0};
   }
@@ -277,11 +310,15 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
       hs_default_ = def;
       hs_ready_ = true;
       sc::Block client = sc::ClientCryptogram(hs_keys_, rnd_a_, rnd_b_);
+      // Client UID from the identity: vendor code (3 bytes), model, serial number (4 bytes).
       Bytes d(8, 0);
-      for (int i = 0; i < 4; ++i) d[size_t(i)] = uint8_t(cfg_.id.serial >> (8 * i));
+      for (int i = 0; i < 3; ++i) d[size_t(i)] = uint8_t(cfg_.id.vendor_code >> (8 * i));
+      d[3] = cfg_.id.model;
+      for (int i = 0; i < 4; ++i) d[size_t(4 + i)] = uint8_t(cfg_.id.serial >> (8 * i));
       d.insert(d.end(), rnd_b_.begin(), rnd_b_.end());
       d.insert(d.end(), client.begin(), client.end());
-      return Reply{Seal(kReplyCcrypt, std::move(d), false, sqn, {3, kScs12, f.scb[2]}), 0};
+      const uint8_t key_type = cfg_.ccrypt_key_type >= 0 ? uint8_t(cfg_.ccrypt_key_type) : f.scb[2];
+      return Reply{Seal(kReplyCcrypt, std::move(d), false, sqn, {3, kScs12, key_type}), 0};
     }
     case kCmdScrypt: {
       if (!hs_ready_ || f.scb_type() != kScs13 || data.size() < 16) return Reply{Nak(kNakScUnsupported, sqn), 0};
@@ -359,7 +396,7 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
     case kCmdFileTransfer: {
       auto fr = ParseFileFragment(data);
       if (!fr) return Reply{Nak(kNakLength, sqn), 0};
-      FileTransferStatus s{cfg_.ft_action, 0, kFtStatusOk, cfg_.ft_max_message};
+      FileTransferStatus s{cfg_.ft_action, cfg_.ft_delay_ms, kFtStatusOk, cfg_.ft_max_message};
       if (fr->total_size > cfg_.max_file_size || fr->offset + fr->data.size() > fr->total_size) {
         s.detail = kFtStatusAbort;
         rx_file_.clear();
@@ -389,6 +426,29 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
 Bus::Bus(Options opt) : opt_(opt), scanner_(opt.max_frame_len) {}
 
 Bus::~Bus() { Stop(); }
+
+void Bus::SetNoise(Noise n) {
+  std::lock_guard<std::mutex> l(mu_);
+  noise_ = n;
+}
+
+// A few stray bytes, a false start (start byte, a reply address and a length field of several
+// hundred bytes that never come) and a few more stray bytes.
+Bytes Bus::NoiseBurst() {
+  auto next = [this] {
+    noise_seed_ ^= noise_seed_ << 13;
+    noise_seed_ ^= noise_seed_ >> 17;
+    noise_seed_ ^= noise_seed_ << 5;
+    return noise_seed_;
+  };
+  Bytes b;
+  for (uint32_t i = 0, n = 1 + next() % 6; i < n; ++i) b.push_back(uint8_t(next()));
+  const uint16_t len = uint16_t(300 + next() % 600);
+  b.insert(b.end(), {kSom, uint8_t(0x80 | (next() % 8)), uint8_t(len & 0xFF), uint8_t(len >> 8), 0x04});
+  for (uint32_t i = 0, n = next() % 6; i < n; ++i) b.push_back(uint8_t(next()));
+  noise_bursts_.fetch_add(1);
+  return b;
+}
 
 void Bus::Add(std::shared_ptr<Device> d) {
   std::lock_guard<std::mutex> l(mu_);
@@ -513,6 +573,17 @@ void Bus::Dispatch(const Bytes& raw, int64_t now) {
     auto r = d->HandleFrame(*f);
     if (!r) continue;
     const int delay = WireMs(raw.size() + r->bytes.size(), d->baud()) + 1 + r->extra_delay_ms;
+    Noise noise;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      noise = noise_;
+      if (noise.before_reply) {
+        Bytes b = NoiseBurst();
+        b.insert(b.end(), r->bytes.begin(), r->bytes.end());
+        r->bytes = std::move(b);
+      }
+      if (noise.idle) out_.push_back({now + delay + noise.idle_delay_ms, NoiseBurst(), nullptr});
+    }
     out_.push_back({now + delay, std::move(r->bytes), d});
     std::stable_sort(out_.begin(), out_.end(), [](const Out& a, const Out& b) { return a.at_ms < b.at_ms; });
     if (addr == kAddrBroadcast) break;  // one answer to a broadcast
@@ -540,7 +611,7 @@ void Bus::Loop() {
           }
         }
       }
-      o.dev->AfterReplySent();
+      if (o.dev) o.dev->AfterReplySent();
     }
     int timeout = 50;
     if (!out_.empty()) timeout = int(std::max<int64_t>(0, out_.front().at_ms - now));

@@ -4,13 +4,18 @@
 //
 // A Device holds its identity, capabilities, inputs, outputs, LEDs, buzzer, text, a secure
 // channel with its own base key (or SCBK-D only, the install state), received files, and a fault
-// plan (no reply, late reply, corrupt check bytes, busy). Control and observation methods are
-// thread-safe (one mutex per device); HandleFrame runs on the bus thread.
+// plan (no reply, late reply, corrupt check bytes, busy in plain text, secured or with sequence
+// number 0, silence for a while). It can also behave like faulty deployed readers: a small
+// receive buffer that silently drops longer frames, secured replies labelled as commands.
+// Control and observation methods are thread-safe (one mutex per device); HandleFrame runs on the
+// bus thread.
 //
 // A Bus runs one thread that reads frames, hands each to the device at its address, and writes
 // the replies after the time the bytes would take on the wire at the device's speed. A device
 // whose speed differs from the line's (read from the terminal settings of a pseudo-terminal) does
-// not hear the line. Frames above the maximum length are dropped with a log line.
+// not hear the line. Frames above the maximum length are dropped with a log line. The bus can put
+// line noise (stray bytes and false start bytes with large length fields) on the way to the
+// control panel, in the idle gap after a reply and between a command and its reply.
 #pragma once
 
 #include <atomic>
@@ -30,9 +35,10 @@
 
 namespace acs::osdp::sim {
 
-enum class Fault { kNone, kNoReply, kLateReply, kBadCheck, kBusy };
+enum class Fault { kNone, kNoReply, kLateReply, kBadCheck, kBusy, kBusySecured, kBusySqn0 };
 
-// Parses "none", "noreply", "late", "badcrc", "busy".
+// Parses "none", "noreply", "late", "badcrc", "busy", "busysc" (a MAC'd BUSY inside the secure
+// channel, plain outside it), "busy0" (BUSY with sequence number 0).
 std::optional<Fault> ParseFault(std::string_view name);
 
 // Parses 32 hex digits into a key; anything else is refused with a clear error.
@@ -52,6 +58,10 @@ struct DeviceConfig {
   uint16_t ft_max_message = 0;
   size_t max_file_size = 1 << 20;
   int late_reply_ms = 400;
+  uint16_t rx_buffer = 0;         // reported as capability 10; longer frames are dropped unanswered
+  uint8_t reply_plain_scb = 0;    // when set (0x15), the block type of secured replies without data
+  int ccrypt_key_type = -1;       // when set, the key type byte of CCRYPT, whatever was asked
+  uint16_t ft_delay_ms = 0;       // delay asked for in file-transfer status replies
 };
 
 // What the device was told to do, for tests and the program's "state" line.
@@ -72,6 +82,9 @@ struct DeviceState {
   size_t file_bytes = 0;      // bytes of the transfer in progress
   int polls = 0;
   int commands = 0;
+  int plain_commands = 0;     // commands other than ID, CAP and the handshake heard outside the secure channel
+  int oversize_dropped = 0;   // frames longer than the receive buffer
+  int busy_replies = 0;
 };
 
 class Device {
@@ -99,6 +112,8 @@ class Device {
   // Applies `fault` to the next `count` frames for this device (-1: until changed); with
   // `only_code` set, only to frames of that command code.
   void SetFault(Fault fault, int count = -1, int only_code = -1);
+  // Answers nothing for `ms` milliseconds from now (a reader unplugged for a while).
+  void SetSilentFor(int ms);
   // Answers manufacturer commands; without one the request is echoed in an MFGREP.
   void SetMfgHandler(std::function<std::optional<Mfg>(const Mfg&)> h);
 
@@ -117,6 +132,7 @@ class Device {
   Fault fault_ = Fault::kNone;
   int fault_count_ = 0;
   int fault_code_ = -1;
+  int64_t silent_until_ = 0;
   std::function<std::optional<Mfg>(const Mfg&)> mfg_handler_;
 
   // Link.
@@ -161,6 +177,15 @@ class Bus {
 
   uint64_t frames_dropped() const { return dropped_.load(); }
 
+  // Line noise towards the control panel.
+  struct Noise {
+    bool idle = false;          // a burst a few milliseconds after each reply
+    bool before_reply = false;  // a burst between each command and its reply
+    int idle_delay_ms = 5;
+  };
+  void SetNoise(Noise n);
+  uint64_t noise_bursts() const { return noise_bursts_.load(); }
+
  private:
   void Loop();
   int LineBaud() const;
@@ -183,6 +208,10 @@ class Bus {
   };
   std::deque<Out> out_;
   std::atomic<uint64_t> dropped_{0};
+  Noise noise_;
+  uint32_t noise_seed_ = 0x2545F491u;
+  std::atomic<uint64_t> noise_bursts_{0};
+  Bytes NoiseBurst();  // under mu_
 };
 
 }  // namespace acs::osdp::sim

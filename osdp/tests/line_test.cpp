@@ -1,6 +1,8 @@
 // The control-panel library against simulated devices over a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 
 #include "osdp/codec/codec.h"
@@ -29,9 +31,20 @@ sc::Block Key(uint8_t v) {
   return k;
 }
 
+size_t LogCount(const std::string& part) {
+  std::lock_guard<std::mutex> l(g_log_mu);
+  return size_t(std::count_if(g_log.begin(), g_log.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; }));
+}
+
 class LineTest : public ::testing::Test {
  protected:
-  void SetUp() override { osdp_set_log_callback(&CaptureLog); }
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> l(g_log_mu);
+      g_log.clear();
+    }
+    osdp_set_log_callback(&CaptureLog);
+  }
 
   // Starts a bus with the given devices at `baud` and a line with one PD per entry of `pds`.
   void Start(std::vector<DeviceConfig> devs, std::vector<Line::PdSpec> pds, int baud = 115200) {
@@ -55,7 +68,9 @@ class LineTest : public ::testing::Test {
   void TearDown() override {
     line_.reset();
     if (bus_) bus_->Stop();
+    bus_.reset();
     if (fd_ >= 0) close(fd_);
+    fd_ = -1;
   }
 
   static DeviceConfig Dev(uint8_t addr) {
@@ -65,6 +80,22 @@ class LineTest : public ::testing::Test {
     return c;
   }
 
+  // A device with its own base key that refuses SCBK-D.
+  static DeviceConfig KeyedDev(uint8_t addr, const sc::Block& key) {
+    DeviceConfig c = Dev(addr);
+    c.scbk = key;
+    c.accept_default_key = false;
+    return c;
+  }
+
+  // Ends the running line and bus, for the next row of a table test.
+  void Restart() {
+    TearDown();
+    devices_.clear();
+    std::lock_guard<std::mutex> l(g_log_mu);
+    g_log.clear();
+  }
+
   bool WaitAck(int pd, int cmd_id, size_t from, int timeout_ms = 2000) {
     return line_->WaitEvent(
         [&](const RecordedEvent& e) {
@@ -72,6 +103,46 @@ class LineTest : public ::testing::Test {
                  e.ev.notif.arg0 == cmd_id && e.ev.notif.arg1 >= 1;
         },
         timeout_ms, from);
+  }
+
+  // The command outcomes recorded for `pd` from index `from` on, as (command id, outcome).
+  std::vector<std::pair<int, int>> Outcomes(int pd, size_t from) {
+    std::vector<std::pair<int, int>> out;
+    auto ev = line_->Events();
+    for (size_t i = from; i < ev.size(); ++i) {
+      const auto& e = ev[i];
+      if (e.pd == pd && e.ev.type == OSDP_EVENT_NOTIFICATION && e.ev.notif.type == OSDP_NOTIFICATION_COMMAND) {
+        out.emplace_back(e.ev.notif.arg0, e.ev.notif.arg1);
+      }
+    }
+    return out;
+  }
+
+  // Waits for the one outcome of command `cmd_id` from index `from` on; answers it, or 1000 when
+  // none came.
+  int WaitOutcome(int pd, int cmd_id, size_t from, int timeout_ms) {
+    int outcome = 1000;
+    line_->WaitEvent(
+        [&](const RecordedEvent& e) {
+          if (e.pd == pd && e.ev.type == OSDP_EVENT_NOTIFICATION && e.ev.notif.type == OSDP_NOTIFICATION_COMMAND &&
+              e.ev.notif.arg0 == cmd_id) {
+            outcome = e.ev.notif.arg1;
+            return true;
+          }
+          return false;
+        },
+        timeout_ms, from);
+    return outcome;
+  }
+
+  struct FileStatus {
+    int size = 0, offset = 0, state = -1, errors = 0;
+    uint32_t flags = 0;
+  };
+  FileStatus FileTx(int pd) {
+    FileStatus f;
+    line_->With([&](osdp_t* c) { return osdp_get_file_tx_status_ex(c, pd, &f.size, &f.offset, &f.state, &f.errors, &f.flags); });
+    return f;
   }
 
   std::unique_ptr<Bus> bus_;
@@ -225,29 +296,6 @@ TEST_F(LineTest, ManufacturerCommandAndComset) {
   EXPECT_EQ(devices_[0]->State().address, 9);
 }
 
-TEST_F(LineTest, DeviceThatStopsAnsweringGoesOfflineAndComesBack) {
-  Start({Dev(1), Dev(2)}, {{1}, {2}});
-  ASSERT_TRUE(line_->WaitOnline(0, 2000));
-  ASSERT_TRUE(line_->WaitOnline(1, 2000));
-  size_t from = line_->EventCount();
-  devices_[0]->SetFault(sim::Fault::kNoReply);
-  ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 3000, from));
-  line_->With([](osdp_t* c) {
-    uint8_t mask[16];
-    osdp_get_status_mask(c, mask);
-    EXPECT_EQ(mask[0] & 0x03, 0x02);
-    return 0;
-  });
-  devices_[0]->SetFault(sim::Fault::kNone, 0);
-  ASSERT_TRUE(line_->WaitOnline(0, 3000, from));
-  // The other device stayed online throughout.
-  for (const auto& e : line_->Events()) {
-    if (e.pd == 1 && e.ev.type == OSDP_EVENT_NOTIFICATION && e.ev.notif.type == OSDP_NOTIFICATION_PD_STATUS) {
-      EXPECT_EQ(e.ev.notif.arg0, 1);
-    }
-  }
-}
-
 TEST_F(LineTest, TransientFaultsAreRetriedWithoutGoingOffline) {
   Start({Dev(1)}, {{1}});
   ASSERT_TRUE(line_->WaitOnline(0, 2000));
@@ -284,13 +332,9 @@ TEST_F(LineTest, SecureChannelOnDefaultKey) {
 
 TEST_F(LineTest, SecureChannelWithConfiguredKeyAndEnforcement) {
   sc::Block k = Key(0x21);
-  DeviceConfig d = Dev(1);
-  d.scbk = k;
-  d.accept_default_key = false;
+  DeviceConfig d = KeyedDev(1, k);
   d.require_secure = true;
-  DeviceConfig other = Dev(2);
-  other.scbk = Key(0x55);
-  other.accept_default_key = false;
+  DeviceConfig other = KeyedDev(2, Key(0x55));
   const int enforce = OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE;
   Start({d, other}, {{1, enforce, k.data()}, {2, enforce, k.data()}});
   ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 1, 3000, 0, 0));
@@ -330,9 +374,7 @@ TEST_F(LineTest, DefaultKeyInstallsTheConfiguredKey) {
 
 TEST_F(LineTest, KeysetRotatesTheKey) {
   sc::Block k1 = Key(0x41), k2 = Key(0x61);
-  DeviceConfig d = Dev(1);
-  d.scbk = k1;
-  d.accept_default_key = false;
+  DeviceConfig d = KeyedDev(1, k1);
   Start({d}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE, k1.data()}});
   ASSERT_TRUE(line_->WaitOnline(0, 3000));
   size_t from = line_->EventCount();
@@ -360,21 +402,21 @@ TEST_F(LineTest, KeysetRotatesTheKey) {
 
 TEST_F(LineTest, KeysetWhoseAnswerIsLostStillEndsOnTheNewKey) {
   sc::Block k1 = Key(0x11), k2 = Key(0x77);
-  DeviceConfig d = Dev(1);
-  d.scbk = k1;
-  d.accept_default_key = false;
-  d.late_reply_ms = 1000;  // later than every retry: the panel never hears the ACK
+  DeviceConfig d = KeyedDev(1, k1);
   Start({d}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE, k1.data()}});
   ASSERT_TRUE(line_->WaitOnline(0, 3000));
   size_t from = line_->EventCount();
-  devices_[0]->SetFault(sim::Fault::kLateReply, 3, kCmdKeyset);
+  // The device takes the new key, but every answer to the KEYSET is garbled on the way back:
+  // the panel gives the device up and finds it again on the key it never heard confirmed.
+  devices_[0]->SetFault(sim::Fault::kBadCheck, -1, kCmdKeyset);
   osdp_cmd ks{};
   ks.id = OSDP_CMD_KEYSET;
   ks.keyset.type = 1;
   ks.keyset.length = 16;
   std::memcpy(ks.keyset.data, k2.data(), 16);
   ASSERT_EQ(line_->Submit(0, ks), 0);
-  ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 3000, from));
+  ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 12000, from));
+  EXPECT_EQ(WaitOutcome(0, OSDP_CMD_KEYSET, from, 10), OSDP_CMD_OUTCOME_OFFLINE);
   size_t off = line_->EventCount();
   ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 1, 4000, off, 0));
   ASSERT_TRUE(line_->WaitOnline(0, 2000, off));
@@ -483,6 +525,314 @@ TEST_F(LineTest, SimulatorDropsOverlongFrames) {
   o.id = OSDP_CMD_OUTPUT;
   ASSERT_EQ(line_->Submit(0, o), 0);
   EXPECT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, from));
+}
+
+// A reader that reports a 256-byte receive buffer and drops anything longer: every frame of a
+// 5000-byte transfer fits it, in plain text and in the secure channel.
+TEST_F(LineTest, FileTransferFitsTheDeviceReceiveBuffer) {
+  for (bool secured : {false, true}) {
+    SCOPED_TRACE(secured ? "secured" : "plain");
+    Restart();
+    sc::Block k = Key(0x29);
+    DeviceConfig d = Dev(1);
+    d.rx_buffer = 256;
+    if (secured) {
+      d.scbk = k;
+      d.accept_default_key = false;
+    }
+    const int flags = OSDP_FLAG_ENABLE_NOTIFICATION | (secured ? OSDP_FLAG_ENFORCE_SECURE : 0);
+    Start({d}, {{1, flags, secured ? k.data() : nullptr}});
+    ASSERT_TRUE(line_->WaitOnline(0, 3000));
+    ASSERT_TRUE(line_->WaitEvent(
+        [](const RecordedEvent& e) {
+          return e.ev.type == OSDP_EVENT_STATUS_PDCAP && e.ev.pdcap.caps[10].compliance_level == 0 &&
+                 e.ev.pdcap.caps[10].num_items == 1;
+        },
+        10));
+    MemFile file;
+    for (int i = 0; i < 5000; ++i) file.data.push_back(uint8_t(i * 7 + 3));
+    osdp_file_ops ops{&file, &MemFile::Open, &MemFile::Read, &MemFile::Write, &MemFile::Close};
+    line_->With([&](osdp_t* c) { return osdp_file_register_ops(c, 0, &ops); });
+    size_t from = line_->EventCount();
+    osdp_cmd ft{};
+    ft.id = OSDP_CMD_FILE_TX;
+    ft.file_tx.id = 2;
+    ASSERT_EQ(line_->Submit(0, ft), 0);
+    EXPECT_EQ(WaitOutcome(0, OSDP_CMD_FILE_TX, from, 10000), 1);
+    EXPECT_EQ(FileTx(0).state, OSDP_FILE_TX_STATE_DONE);
+    auto st = devices_[0]->State();
+    EXPECT_EQ(st.oversize_dropped, 0);
+    EXPECT_EQ(st.files_done, 1);
+    EXPECT_EQ(st.file, file.data);
+    EXPECT_EQ(st.secure, secured);
+    EXPECT_EQ(Outcomes(0, from).size(), 1u);
+  }
+}
+
+// The library never sends a frame above the device's buffer, for any command.
+TEST_F(LineTest, CommandLongerThanTheReceiveBufferIsRefusedWithItsOutcome) {
+  DeviceConfig d = Dev(1);
+  d.rx_buffer = 64;
+  Start({d}, {{1}});
+  ASSERT_TRUE(line_->WaitOnline(0, 2000));
+  size_t from = line_->EventCount();
+  osdp_cmd m{};
+  m.id = OSDP_CMD_MFG;
+  m.mfg.vendor_code = 0xA14C0D;
+  m.mfg.length = 60;
+  osdp_cmd o{};
+  o.id = OSDP_CMD_OUTPUT;
+  o.output = {1, 2, 0};
+  ASSERT_EQ(line_->Submit(0, m), 0);
+  ASSERT_EQ(line_->Submit(0, o), 0);
+  EXPECT_EQ(WaitOutcome(0, OSDP_CMD_MFG, from, 2000), OSDP_CMD_OUTCOME_TOO_LONG);
+  EXPECT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, from));
+  EXPECT_EQ(devices_[0]->State().oversize_dropped, 0);
+}
+
+// Noise on the line: stray bytes and false start bytes with large length fields, in the idle gap
+// and between command and reply. Devices still come online and every card read arrives, and the
+// noise is logged once per burst rather than once per false start.
+TEST_F(LineTest, NoisyLineLosesNoCardRead) {
+  struct Case {
+    const char* name;
+    bool idle, before_reply;
+  };
+  for (const Case& c : {Case{"idle gap", true, false}, Case{"before reply", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    Bus::Options o;
+    o.baud = 115200;
+    bus_ = std::make_unique<Bus>(o);
+    Bus::Noise noise;
+    noise.idle = c.idle;
+    noise.before_reply = c.before_reply;
+    bus_->SetNoise(noise);
+    DeviceConfig d = Dev(1);
+    d.baud = 115200;
+    devices_.push_back(std::make_shared<Device>(d));
+    bus_->Add(devices_[0]);
+    auto path = bus_->StartPty();
+    ASSERT_TRUE(path.ok());
+    fd_ = testing::OpenPtySlave(*path, 115200);
+    line_ = std::make_unique<Line>(fd_, 115200, std::vector<Line::PdSpec>{{1}});
+    ASSERT_TRUE(line_->WaitOnline(0, 5000));
+    size_t from = line_->EventCount();
+    constexpr int kCards = 8;
+    for (int i = 0; i < kCards; ++i) {
+      devices_[0]->PresentCard(0, 1, 26, {uint8_t(i), 0x34, 0x56, 0x40});
+      ASSERT_TRUE(line_->WaitEvent(
+          [&](const RecordedEvent& e) { return e.ev.type == OSDP_EVENT_CARDREAD && e.ev.cardread.data[0] == i; }, 3000,
+          from))
+          << "card " << i;
+    }
+    int cards = 0;
+    for (const auto& e : line_->Events()) cards += e.ev.type == OSDP_EVENT_CARDREAD ? 1 : 0;
+    EXPECT_EQ(cards, kCards);  // none lost, none doubled
+    EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 1, 0));
+    EXPECT_GE(bus_->noise_bursts(), 10u);
+    EXPECT_LE(LogCount("line noise"), 2u);
+  }
+}
+
+// BUSY for a few polls, in plain text, MAC'd inside the secure channel, and with sequence number
+// 0: the device stays online, the session survives, the next command is acknowledged.
+TEST_F(LineTest, BusyRepliesKeepTheSession) {
+  struct Case {
+    const char* name;
+    sim::Fault fault;
+    bool secured;
+  };
+  const Case cases[] = {
+      {"plain busy", sim::Fault::kBusy, false},         {"busy with sequence 0", sim::Fault::kBusySqn0, false},
+      {"plain busy in SC", sim::Fault::kBusy, true},    {"secured busy", sim::Fault::kBusySecured, true},
+      {"busy 0 in SC", sim::Fault::kBusySqn0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    sc::Block k = Key(0x5A);
+    DeviceConfig d = Dev(1);
+    if (c.secured) {
+      d.scbk = k;
+      d.accept_default_key = false;
+    }
+    const int flags = OSDP_FLAG_ENABLE_NOTIFICATION | (c.secured ? OSDP_FLAG_ENFORCE_SECURE : 0);
+    Start({d}, {{1, flags, c.secured ? k.data() : nullptr}});
+    ASSERT_TRUE(line_->WaitOnline(0, 3000));
+    size_t from = line_->EventCount();
+    devices_[0]->SetFault(c.fault, 4, kCmdPoll);
+    for (int i = 0; i < 200 && devices_[0]->State().busy_replies < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(devices_[0]->State().busy_replies, 4);
+    osdp_cmd o{};
+    o.id = OSDP_CMD_OUTPUT;
+    o.output = {2, 2, 0};
+    ASSERT_EQ(line_->Submit(0, o), 0);
+    EXPECT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, from));
+    EXPECT_TRUE(devices_[0]->State().outputs[2]);
+    EXPECT_EQ(devices_[0]->State().secure, c.secured);
+    EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 1, from));
+    EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 0, 1, from));
+  }
+}
+
+// A device that goes silent for a moment rides through (its card read arrives afterwards); one
+// that stays silent is declared offline, and every command submitted before it was unplugged,
+// the one in flight, the queued ones and a running file transfer, gets exactly one failure.
+TEST_F(LineTest, ShortSilenceRidesThroughAndUnpluggingFailsEveryCommand) {
+  DeviceConfig d = Dev(1);
+  d.ft_delay_ms = 150;  // a slow receiver: the transfer is still running when it is unplugged
+  Start({d, Dev(2)}, {{1}, {2}});
+  ASSERT_TRUE(line_->WaitOnline(0, 2000));
+  ASSERT_TRUE(line_->WaitOnline(1, 2000));
+  size_t from = line_->EventCount();
+  devices_[0]->SetSilentFor(1500);
+  devices_[0]->PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
+  ASSERT_TRUE(line_->WaitEvent([](const RecordedEvent& e) { return e.pd == 0 && e.ev.type == OSDP_EVENT_CARDREAD; },
+                               4000, from));
+  EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 1, from));
+
+  MemFile file;
+  file.data.assign(4000, 0x5C);
+  osdp_file_ops ops{&file, &MemFile::Open, &MemFile::Read, &MemFile::Write, &MemFile::Close};
+  line_->With([&](osdp_t* c) { return osdp_file_register_ops(c, 0, &ops); });
+  osdp_cmd ft{};
+  ft.id = OSDP_CMD_FILE_TX;
+  ft.file_tx.id = 1;
+  ASSERT_EQ(line_->Submit(0, ft), 0);
+  for (int i = 0; i < 200 && FileTx(0).offset == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(FileTx(0).offset, 0);
+
+  from = line_->EventCount();
+  devices_[0]->SetFault(sim::Fault::kNoReply);  // unplugged
+  osdp_cmd out{};
+  out.id = OSDP_CMD_OUTPUT;
+  osdp_cmd led{};
+  led.id = OSDP_CMD_LED;
+  osdp_cmd buz{};
+  buz.id = OSDP_CMD_BUZZER;
+  for (const auto* c : {&out, &led, &buz}) ASSERT_EQ(line_->Submit(0, *c), 0);
+  ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 12000, from));
+  auto outcomes = Outcomes(0, from);
+  std::map<int, std::vector<int>> by_id;
+  for (auto [id, outcome] : outcomes) by_id[id].push_back(outcome);
+  for (int id : {OSDP_CMD_FILE_TX, OSDP_CMD_OUTPUT, OSDP_CMD_LED, OSDP_CMD_BUZZER}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(by_id[id].size(), 1u);
+    EXPECT_EQ(by_id[id][0], OSDP_CMD_OUTCOME_OFFLINE);
+  }
+  EXPECT_EQ(outcomes.size(), 4u);
+  EXPECT_EQ(file.closes, 1);
+  EXPECT_EQ(FileTx(0).state, OSDP_FILE_TX_STATE_IDLE);
+  // The other device stayed online throughout; the first one comes back once plugged in again.
+  EXPECT_FALSE(line_->WaitNotification(1, OSDP_NOTIFICATION_PD_STATUS, 0, 1, 0));
+  devices_[0]->SetFault(sim::Fault::kNone, 0);
+  EXPECT_TRUE(line_->WaitOnline(0, 4000, from));
+}
+
+// A key is configured but the handshake fails: without enforcement the device runs in plain
+// text and says so (notification, error line, state); with enforcement it never gets an
+// application command in plain text, and SCBK-D is tried only in install mode.
+TEST_F(LineTest, SecureChannelFallBackIsReportedAndEnforcementHoldsIt) {
+  struct Case {
+    const char* name;
+    bool device_has_key;  // a key other than the panel's; else only SCBK-D (install state)
+    int flags;
+    bool online;
+    int sc_state;
+  };
+  const int n = OSDP_FLAG_ENABLE_NOTIFICATION;
+  const Case cases[] = {
+      {"wrong key, fall back", true, n, true, OSDP_SC_STATE_FALLBACK},
+      {"install state, fall back", false, n, true, OSDP_SC_STATE_FALLBACK},
+      {"wrong key, enforced", true, n | OSDP_FLAG_ENFORCE_SECURE, false, OSDP_SC_STATE_PENDING},
+      {"install state, enforced, try SCBK-D", false, n | OSDP_FLAG_ENFORCE_SECURE | OSDP_FLAG_TRY_SCBKD, false,
+       OSDP_SC_STATE_PENDING},
+      {"install state, enforced, install mode", false, n | OSDP_FLAG_ENFORCE_SECURE | OSDP_FLAG_INSTALL_MODE, true,
+       OSDP_SC_STATE_ACTIVE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    sc::Block panel_key = Key(0x70), device_key = Key(0x90);
+    DeviceConfig d = Dev(1);
+    if (c.device_has_key) {
+      d.scbk = device_key;
+      d.accept_default_key = false;
+    }
+    Start({d}, {{1, c.flags, panel_key.data()}});
+    EXPECT_EQ(line_->WaitOnline(0, c.online ? 3000 : 1500), c.online);
+    if (c.online) {
+      osdp_cmd o{};
+      o.id = OSDP_CMD_OUTPUT;
+      o.output = {0, 2, 0};
+      ASSERT_EQ(line_->Submit(0, o), 0);
+      EXPECT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, 0));
+    }
+    EXPECT_EQ(line_->With([](osdp_t* ctx) { return osdp_cp_get_pd_sc_state(ctx, 0); }), c.sc_state);
+    const bool enforced = c.flags & OSDP_FLAG_ENFORCE_SECURE;
+    if (enforced) {
+      EXPECT_EQ(devices_[0]->State().plain_commands, 0);
+    }
+    if (c.sc_state == OSDP_SC_STATE_FALLBACK) {
+      EXPECT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 0, 10, 0));
+      EXPECT_GE(LogCount("PD 0 (address 1): secure channel could not be established"), 1u);
+      EXPECT_FALSE(devices_[0]->State().secure);
+    }
+  }
+}
+
+// Deployed readers: replies labelled with the command block type are accepted when their MAC
+// verifies (logged once); a cryptogram reply with the wrong key type is named as such.
+TEST_F(LineTest, MislabelledSecureRepliesAndKeyTypeMismatch) {
+  sc::Block k = Key(0x3C);
+  DeviceConfig d = KeyedDev(1, k);
+  d.reply_plain_scb = kScs15;
+  DeviceConfig wrong_type = KeyedDev(2, k);
+  wrong_type.ccrypt_key_type = sc::kKeyTypeDefault;
+  const int enforce = OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE;
+  Start({d, wrong_type}, {{1, enforce, k.data()}, {2, enforce, k.data()}});
+  ASSERT_TRUE(line_->WaitOnline(0, 3000));
+  size_t from = line_->EventCount();
+  for (int i = 0; i < 3; ++i) {
+    osdp_cmd o{};
+    o.id = OSDP_CMD_OUTPUT;
+    o.output = {uint8_t(i), 2, 0};
+    ASSERT_EQ(line_->Submit(0, o), 0);
+  }
+  EXPECT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, from));
+  EXPECT_TRUE(devices_[0]->State().secure);
+  EXPECT_EQ(LogCount("labels its secured replies as commands"), 1u);
+  EXPECT_FALSE(line_->WaitOnline(1, 500));
+  EXPECT_GE(LogCount("key type mismatch"), 1u);
+}
+
+// The simulated device answers a challenge with a client UID made of its identity.
+TEST(SimDevice, ChallengeReplyCarriesTheClientUid) {
+  DeviceConfig c;
+  c.address = 4;
+  c.id.vendor_code = 0x123456;
+  c.id.model = 0x21;
+  c.id.serial = 0xA1B2C3D4;
+  Device dev(c);
+  FrameSpec s;
+  s.addr = 4;
+  s.sqn = 1;
+  s.scb = {3, kScs11, sc::kKeyTypeDefault};
+  s.code = kCmdChlng;
+  s.data = Bytes(8, 0x11);
+  auto f = DecodeFrame(EncodeFrame(s));
+  ASSERT_TRUE(f.ok());
+  auto r = dev.HandleFrame(*f);
+  ASSERT_TRUE(r);
+  auto reply = DecodeFrame(r->bytes);
+  ASSERT_TRUE(reply.ok());
+  ASSERT_EQ(reply->code, kReplyCcrypt);
+  ASSERT_GE(reply->data.size(), 8u);
+  EXPECT_EQ(Bytes(reply->data.begin(), reply->data.begin() + 8),
+            (Bytes{0x56, 0x34, 0x12, 0x21, 0xD4, 0xC3, 0xB2, 0xA1}));
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ TEST(SimProgram, ServesThePseudoTerminalAndObeysControlLines) {
               {{3}, {4, OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE, key}});
     ASSERT_TRUE(line.WaitOnline(0, 3000));
     ASSERT_TRUE(line.WaitOnline(1, 3000));
+    EXPECT_EQ(sim.Send("noise both"), "ok");
+    EXPECT_EQ(sim.Send("noise loud"), "error: noise needs off, idle, reply or both");
+    EXPECT_EQ(sim.Send("fault 4 busysc 3"), "ok");
+    EXPECT_EQ(sim.Send("silent 3 300"), "ok");
+    EXPECT_EQ(sim.Send("silent 3"), "error: silent needs a time in milliseconds");
     EXPECT_EQ(sim.Send("card 3 12345640 26 1"), "ok");
     EXPECT_TRUE(line.WaitEvent(
         [](const RecordedEvent& e) { return e.pd == 0 && e.ev.type == OSDP_EVENT_CARDREAD && e.ev.cardread.length == 26; },
@@ -111,15 +116,20 @@ TEST(SimProgram, ServesThePseudoTerminalAndObeysControlLines) {
     }
     EXPECT_NE(st.find("outputs=1000"), std::string::npos) << st;
     EXPECT_NE(st.find("secure=scbk"), std::string::npos) << st;
+    EXPECT_NE(st.find("plain=0"), std::string::npos) << st;  // enforced: nothing but bring-up in plain text
     EXPECT_EQ(st.find("0001020304"), std::string::npos) << st;
     EXPECT_EQ(sim.Send("fault 9 none"), "error: no device at that address");
   }
   close(fd);
 }
 
-TEST(SimProgram, RefusesKeysOfTheWrongLength) {
-  SimProcess sim({"--pty", "--device", "1,key=0011"});
-  EXPECT_EQ(sim.ReadLine(), "");  // exits with an error before printing anything
+TEST(SimProgram, RefusesBadDeviceArguments) {
+  // Each exits with an error before printing anything.
+  for (const char* dev : {"1,key=0011", "abc", "1x", "-1", "127", "", "2,rxbuf=12", "3,serial=x", "4,baud=fast"}) {
+    SCOPED_TRACE(dev);
+    SimProcess sim({"--pty", "--device", dev});
+    EXPECT_EQ(sim.ReadLine(), "");
+  }
 }
 
 TEST(SimTcp, DevicesAnswerOverTcp) {
