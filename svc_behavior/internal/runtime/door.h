@@ -1,0 +1,165 @@
+// The door state machine: grants open an unlock window, the door contact turns it into a passage
+// (or a breach when there is no session), the exit and emergency buttons unlock the door, a
+// once-a-second pass relocks unused windows and raises the held-open warning. It also keeps the
+// door's operator modes, the relay states of lock-relay devices (which end a hold-open mode once
+// the relay is seen off again), the contact baseline at reloads and the registration of cards
+// read while the door stands open in a session.
+//
+// Threads: every entry point may be called from any thread. One mutex guards all door maps; each
+// change is one read, change and save under it (including the back end's session deletion), and
+// publications, relay commands and passage reports follow after it is released.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "svc_behavior/internal/runtime/host.h"
+
+namespace acs::behavior {
+
+struct DoorConfig {
+  int64_t door_held_max_ms = 5000;
+  bool door_held_sound_enabled = false;
+  bool breach_sound_enabled = true;
+  bool invert_door_closed = false;
+  bool invert_exit_button = false;
+  bool invert_emergency_open = false;
+};
+
+DoorConfig DoorConfigFromAO(const AccessObject& ao);
+
+struct DoorRuntimeState {
+  int64_t access_object_id = 0;
+  std::string controller_serial;
+  std::string state;  // "idle", "unlock_active", "door_open", "door_held_open", "breach"
+  std::string session_id;
+  OptMs granted_at_ms, grant_expires_at_ms, lock_closed_at_ms, started_at_ms, first_door_open_at_ms,
+      ended_at_ms, door_held_due_at_ms;
+  bool door_held_warning_active = false;
+  std::optional<bool> door_closed;
+  bool breach_active = false;
+  std::string breach_reason;
+  std::string actor_type, reason_code, matched_via, time_mode;
+  std::optional<int64_t> person_id;
+  std::string person_label;
+  std::optional<int64_t> identifier_id;
+  std::string identifier_label;
+  std::optional<int64_t> pass_id;
+  std::string pass_label;
+  std::optional<int64_t> escort_person_id;
+  std::string escort_person_label;
+  std::string apb_perimeter, apb_direction;
+  std::vector<std::string> condition_sets, condition_clears, quota_spend_rules;
+  std::string quota_spend_direction;
+  std::vector<std::string> presence_zones;
+  std::string presence_direction;
+};
+
+DoorRuntimeState NormalizeDoorRuntimeState(const std::string& serial, int64_t ao, DoorRuntimeState s);
+bool DoorSessionLive(const DoorRuntimeState& s);
+bool DoorGrantWindowActive(const DoorRuntimeState& s, int64_t now_ms);
+DoorRuntimeState ClearDoorRuntimeSession(int64_t end_ms, DoorRuntimeState s);
+DoorRuntimeState DisabledDoorRuntimeState(DoorRuntimeState s);
+void DoorRefreshHeldWarning(DoorRuntimeState& s, const DoorConfig& cfg, int64_t now_ms);
+ConfirmedPassage ConfirmedPassageFromDoorState(const DoorRuntimeState& s);
+
+// The mode shown for a door and the signal mode of its readers.
+AOModeState DoorModeState(const std::optional<AOModeState>& mode, int64_t now_ms,
+                          const DoorRuntimeState& s);
+std::pair<std::string, bool> DesiredDoorSignalMode(const std::optional<AOModeState>& mode,
+                                                   const DoorRuntimeState& s);
+
+struct DoorRelayDeviceState {
+  std::string comm;
+  std::map<std::string, bool> outputs;
+};
+
+class DoorMachine {
+ public:
+  explicit DoorMachine(const Host& host) : host_(host) {}
+  DoorMachine(const DoorMachine&) = delete;
+  DoorMachine& operator=(const DoorMachine&) = delete;
+
+  // ---- State ----
+  DoorRuntimeState CurrentState(int64_t ao);
+  // Reload: keeps the records of doors still configured (a disabled door's session ends), drops
+  // the others, then deletes every "door_service" session of the list.
+  void ReplaceStates(const Snapshot& snap, const std::vector<AOSession>& sessions);
+
+  // ---- Grants and inputs ----
+  // Opens a session; the caller drives the lock relay. Unlock time in ms.
+  void StartGrant(int64_t ao, const std::string& session_id, const std::string& actor_type,
+                  int64_t unlock_ms, const Decision& d);
+  // An "io_change" of the door (slot number and the event's data).
+  void ProcessIOChange(int64_t ao, int64_t component_no, const Json& data);
+  void ProcessTimers();
+
+  // ---- Publication ----
+  void PublishState(int64_t ao, bool force);
+
+  // ---- Operator modes (filled by the engine) ----
+  // Replaces the door modes; a hold-open mode whose session is new must see its relay on before
+  // a relay-off report ends it.
+  void ReplaceModes(std::map<int64_t, AOModeState> modes);
+  std::optional<AOModeState> PersistentMode(int64_t ao);
+  std::map<int64_t, std::string> AppliedModes();
+  void SetAppliedMode(int64_t ao, const std::string& mode);
+
+  // ---- Relay states and hold-open ----
+  // A retained effective device state that parsed; ignored unless it drives a door's lock relay.
+  void HandleEffectiveDeviceState(int64_t device_id, const EffectiveDeviceState& state);
+  // Reload step: replaces the relay states from `relay_reader` when set, then reconciles.
+  Status HydrateRelayBaseline(const CancelToken& cancel, const Snapshot& snap, bool reconcile_hold_open);
+  std::function<Result<std::map<int64_t, DoorRelayDeviceState>>(const CancelToken&, const Snapshot&)>
+      relay_reader;
+  std::optional<DoorRelayDeviceState> CurrentRelayState(int64_t device_id);
+
+  // ---- Contact baseline ----
+  Status HydrateBaseline(const CancelToken& cancel, const Snapshot& snap);
+  void ApplyBaselineState(const Snapshot& snap, int64_t ao, bool value, const DoorBindings& b);
+
+  // ---- Registration sessions ----
+  std::optional<DoorRuntimeState> OpenRegistrationSession(const Snapshot* snap, int64_t ao);
+  // True when the read was consumed as a registration in the open session.
+  bool HandleSessionRegistration(const Snapshot* snap, int64_t ao, const std::string& component_type,
+                                 int64_t component_no, int64_t attempt_ms, const Decision& d);
+
+ private:
+  DoorRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const;
+  Status SaveLocked(DoorRuntimeState s);
+  // Saves; on failure logs "svc_behavior: <what> ao=%d err=%s" and returns false.
+  bool SaveLoggedLocked(DoorRuntimeState s, const char* what);
+  bool HoldOpenActiveLocked(int64_t ao) const;
+  void ButtonOpen(int64_t ao, int64_t component_no, const std::string& actor_type, const Decision& d);
+  void SensorChange(const Snapshot& snap, bool closed, const DoorBindings& b);
+  void Timer(const Snapshot& snap, int64_t ao, int64_t now_ms, const DoorBindings& b);
+  void PublishSignal(int64_t ao, const Binding& reader, bool sound, const std::string& base,
+                     const std::string& mode);
+  void PublishCompletedEvent(int64_t ao, int64_t contact_no, const DoorRuntimeState& s);
+  void PublishLifecycleEvent(const std::string& name, const DoorBindings& b, const DoorRuntimeState& s);
+  void ReportPassage(const Snapshot& snap, const DoorRuntimeState& s);
+  // Marks the hold-open doors whose lock relay the stored states show on.
+  void NoteRelaysOnLocked(const Snapshot& snap);
+  bool HoldOpenShouldClear(const Snapshot& snap, int64_t ao);
+  bool ReconcileHoldOpen(const Snapshot& snap, int64_t ao);
+  Status ClearHoldOpenSession(const Snapshot& snap, int64_t ao);
+  Decision SessionEscortCoverage(const Snapshot& snap, const DoorRuntimeState& session, int64_t ao,
+                                 const std::string& component_type, int64_t component_no, Decision d);
+
+  const Host& host_;
+  std::mutex mu_;
+  std::map<int64_t, DoorRuntimeState> states_;
+  std::map<int64_t, AOModeState> modes_;
+  std::map<int64_t, std::string> applied_modes_;
+  std::map<int64_t, std::string> signal_modes_;
+  std::map<int64_t, DoorRelayDeviceState> relay_states_;
+  // Doors in hold-open mode whose lock relay has been reported on since the mode was applied.
+  std::map<int64_t, bool> hold_open_relay_seen_on_;
+};
+
+}  // namespace acs::behavior

@@ -1,0 +1,296 @@
+#include "svc_behavior/internal/runtime/host.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "common/log/log.h"
+#include "common/mqtt/envelope.h"
+#include "common/text/text.h"
+
+namespace acs::behavior {
+
+std::string DeviceCommandTopic(const std::string& serial, int64_t device_id) {
+  return "FEMO/cmd/" + serial + "/dev/" + std::to_string(device_id);
+}
+std::string AccessObjectStateTopic(const std::string& serial, int64_t ao) {
+  return "FEMO/state/" + serial + "/access_obj/" + std::to_string(ao);
+}
+std::string AccessEventTopic(const std::string& serial) { return "FEMO/access_events/" + serial; }
+std::string EffectiveDeviceStateFilter(const std::string& serial) {
+  return "FEMO/state/" + serial + "/line/effective/+/dev/+";
+}
+
+void AppendPassageActor(Json& d, const std::string& actor_type, std::optional<int64_t> person_id,
+                        const std::string& person_label) {
+  std::string actor = Trim(actor_type);
+  if (actor == "person") {
+    d["actorType"] = "person";
+    if (person_id) d["actorId"] = std::to_string(*person_id);
+    if (!Trim(person_label).empty()) d["actorLabel"] = Trim(person_label);
+  } else if (actor == "direct_control") {
+    d["actorType"] = "operator";
+    d["actorLabel"] = "Оператор";
+  }
+}
+
+// ---- EnvelopePublisher -------------------------------------------------------------------------
+
+EnvelopePublisher::EnvelopePublisher(std::shared_ptr<mqtt::Client> client, std::string serial,
+                                     std::function<std::chrono::system_clock::time_point()> now)
+    : client_(std::move(client)), controller_serial_(std::move(serial)), now_(std::move(now)) {}
+
+void EnvelopePublisher::Publish(const std::string& topic, const Json& payload, bool retain) {
+  if (!client_) return;
+  mqtt::EnvelopeFields f;
+  f.ts = text::FormatRFC3339(now_ ? now_() : std::chrono::system_clock::now());
+  f.controller_serial = controller_serial_;
+  f.source = "svc_behavior";
+  f.payload = payload;
+  if (auto body = json::TryWrite(payload); !body.ok()) {
+    Logf("svc_behavior: marshal envelope failed topic=%s err=%s", topic.c_str(),
+         body.status().message().c_str());
+    return;
+  }
+  std::string env = mqtt::BuildEnvelope(f);
+  Status st = mqtt::Publish(client_, topic, std::move(env), retain);
+  if (!st.ok()) Logf("svc_behavior: publish failed topic=%s err=%s", topic.c_str(), st.message().c_str());
+}
+
+// ---- MqttRetainedReader ------------------------------------------------------------------------
+
+MqttRetainedReader::MqttRetainedReader(std::string address, std::chrono::milliseconds window)
+    : address_(std::move(address)), window_(window) {}
+
+Result<std::map<int64_t, EffectiveDeviceState>> MqttRetainedReader::Read(
+    const CancelToken& cancel, const std::string& serial, const std::set<int64_t>& devices) {
+  std::map<int64_t, EffectiveDeviceState> none;
+  if (devices.empty()) return none;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<int64_t, EffectiveDeviceState> seen;
+    bool done = false, cancelled = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  static std::atomic<uint64_t> counter{0};
+  mqtt::DialOptions opts;
+  opts.address = address_;
+  opts.client_id = mqtt::NewTraceId("svc_behavior-baseline") + "-" + std::to_string(++counter);
+  opts.connect_wait = std::chrono::seconds(5);
+  auto client = mqtt::Dial(opts);
+  if (!client.ok()) return client.status();
+  auto finish = [&] {
+    mqtt::Forget(*client);
+    (*client)->Disconnect();
+  };
+  size_t want = devices.size();
+  Status st = mqtt::Subscribe(
+      *client, EffectiveDeviceStateFilter(serial),
+      [shared, devices, want](const std::string& topic, const std::string& payload) {
+        auto parsed = ParseEffectiveDeviceStateMessage(topic, payload);
+        if (!parsed || !devices.count(parsed->device_id)) return;
+        std::lock_guard<std::mutex> lock(shared->mu);
+        shared->seen[parsed->device_id] = parsed->state;
+        if (shared->seen.size() >= want) {
+          shared->done = true;
+          shared->cv.notify_all();
+        }
+      });
+  if (!st.ok()) {
+    finish();
+    return st;
+  }
+  uint64_t reg = cancel.OnCancel([shared] {
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->cancelled = true;
+    shared->cv.notify_all();
+  });
+  std::map<int64_t, EffectiveDeviceState> out;
+  bool cancelled;
+  {
+    std::unique_lock<std::mutex> lock(shared->mu);
+    shared->cv.wait_for(lock, window_, [&] { return shared->done || shared->cancelled; });
+    cancelled = shared->cancelled;
+    out = shared->seen;
+  }
+  cancel.Unregister(reg);
+  finish();
+  if (cancelled) return CancelledError("context canceled");
+  return out;
+}
+
+// ---- Host -----------------------------------------------------------------------------------------
+
+std::chrono::system_clock::time_point Host::Now() const {
+  return now ? now() : std::chrono::system_clock::now();
+}
+
+int64_t Host::NowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
+}
+
+DecisionHooks& Host::Hooks() const {
+  static DecisionHooks defaults;
+  return hooks ? *hooks : defaults;
+}
+
+std::string Host::NewSessionID(int64_t ao) const {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count();
+  // Two ids drawn within one clock reading stay distinct.
+  static std::atomic<int64_t> last{0};
+  int64_t prev = last.load();
+  while (true) {
+    int64_t next = ns > prev ? ns : prev + 1;
+    if (last.compare_exchange_weak(prev, next)) {
+      ns = next;
+      break;
+    }
+  }
+  return std::to_string(ao) + "-" + std::to_string(ns);
+}
+
+std::string Host::Serial(const Snapshot* snap) const {
+  if (snap && !Trim(snap->controller_serial).empty()) return Trim(snap->controller_serial);
+  return Trim(controller_serial);
+}
+
+void Host::Publish(const std::string& topic, const Json& payload, bool retain) const {
+  if (publisher) publisher->Publish(topic, payload, retain);
+}
+
+void Host::PublishAOStateDetails(int64_t ao, const std::string& status, const std::string& session_id,
+                                 const Json& details) const {
+  Json p = Json::object();
+  p["layer"] = "logic";
+  p["accessObjectId"] = ao;
+  p["status"] = status;
+  std::string sid = Trim(session_id);
+  p["sessionId"] = sid.empty() ? Json(nullptr) : Json(sid);
+  if (details.is_object())
+    for (auto it = details.begin(); it != details.end(); ++it) p[it.key()] = it.value();
+  Publish(AccessObjectStateTopic(Trim(controller_serial), ao), p, true);
+}
+
+void Host::PublishDeviceCommandValue(const Binding& b, int64_t value, int64_t duration_ms,
+                                     const std::string& request_id) const {
+  Json p = Json::object();
+  p["requestId"] = request_id;
+  p["deviceId"] = b.device_id;
+  p["componentType"] = b.component_type;
+  p["componentDevNo"] = b.component_dev_no;
+  p["cmdType"] = "set_output";
+  p["params"] = Json::object({{"value", value}, {"durationMs", duration_ms >= 1 ? duration_ms : 0}});
+  Publish(DeviceCommandTopic(Trim(controller_serial), b.device_id), p, false);
+}
+
+void Host::PublishAccessEventTopic(const Json& payload) const {
+  Publish(AccessEventTopic(Trim(controller_serial)), payload, false);
+}
+
+void Host::PublishPassageAccessEvent(int64_t ao, const std::string& direction,
+                                     const std::string& lifecycle_event, const Json& extra,
+                                     const PassageGrant& g) const {
+  static const std::set<std::string> observed = {"passage_extra", "passage_without_grant",
+                                                 "safety_hold_started", "safety_hold_cleared",
+                                                 "safety_hold_timeout"};
+  bool phase = !observed.count(lifecycle_event);
+  Json d = Json::object();
+  d["eventSemantic"] = phase ? "access_phase" : "observed_state";
+  d["lifecycleEvent"] = lifecycle_event;
+  d["directionMode"] = direction;
+  if (extra.is_object())
+    for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
+  auto text = [&](const char* k, const std::string& v) {
+    if (!Trim(v).empty()) d[k] = Trim(v);
+  };
+  text("reasonCode", g.reason_code);
+  text("matchedVia", g.matched_via);
+  text("timeMode", g.time_mode);
+  if (g.person_id) d["personId"] = *g.person_id;
+  text("personLabel", g.person_label);
+  if (g.identifier_id) d["identifierId"] = *g.identifier_id;
+  if (g.pass_id) d["passId"] = *g.pass_id;
+  text("passLabel", g.pass_label);
+  if (phase) AppendPassageActor(d, g.actor_type, g.person_id, g.person_label);
+  Json p = Json::object();
+  p["accessObjectId"] = ao;
+  p["sessionId"] = g.session_id;
+  p["result"] = "observed";
+  p["details"] = d;
+  PublishAccessEventTopic(p);
+}
+
+void Host::PublishReaderCommand(const Binding& reader, const std::string& request_id, bool led,
+                                const Json& params) const {
+  Json p = Json::object();
+  p["requestId"] = request_id;
+  p["deviceId"] = reader.device_id;
+  p["componentType"] = led ? "led" : "buzzer";
+  p["componentDevNo"] = 0;
+  p["cmdType"] = led ? "blink" : "beep";
+  Json all = Json::object();
+  all["readerNo"] = reader.component_dev_no;
+  for (auto it = params.begin(); it != params.end(); ++it) all[it.key()] = it.value();
+  p["params"] = all;
+  Publish(DeviceCommandTopic(Trim(controller_serial), reader.device_id), p, false);
+}
+
+void Host::PublishReaderFeedback(const Snapshot& snap, int64_t ao, const std::string& component_type,
+                                 int64_t component_no, const std::string& session_id,
+                                 Feedback f) const {
+  bool door_only = f == Feedback::kDoorBeep || f == Feedback::kGrantLED;
+  if (door_only && snap.Handler(ao) != "door") return;
+  std::optional<Binding> reader;
+  if (text::EqualFold(Trim(component_type), "reader")) {
+    auto it = snap.bindings_by_ao.find(ao);
+    if (it != snap.bindings_by_ao.end())
+      for (const auto& b : it->second)
+        if (text::EqualFold(b.component_type, "reader") && b.component_acc_obj_no == component_no) {
+          reader = b;
+          break;
+        }
+  }
+  if (!reader) {
+    auto it = snap.reader_by_ao.find(ao);
+    if (it == snap.reader_by_ao.end()) return;
+    reader = it->second;
+  }
+  switch (f) {
+    case Feedback::kDoorBeep:
+      PublishReaderCommand(*reader, session_id + "-beep", false,
+                           Json::object({{"controlCode", 2}, {"onMs", 120}, {"offMs", 100}, {"repCount", 2}}));
+      break;
+    case Feedback::kGrantLED:
+      PublishReaderCommand(*reader, session_id + "-grant-led", true,
+                           Json::object({{"ledNo", 0}, {"controlCode", 2}, {"onMs", 200}, {"offMs", 0},
+                                         {"durationMs", 200}, {"color", 2}, {"offColor", 0}}));
+      break;
+    case Feedback::kDenyBeep:
+      PublishReaderCommand(*reader, session_id + "-deny", false,
+                           Json::object({{"controlCode", 2}, {"onMs", 1000}, {"offMs", 100}, {"repCount", 1}}));
+      break;
+    case Feedback::kDenyLED:
+      PublishReaderCommand(*reader, session_id + "-deny-led", true,
+                           Json::object({{"ledNo", 0}, {"controlCode", 2}, {"onMs", 1000}, {"offMs", 0},
+                                         {"durationMs", 1000}, {"color", 1}, {"offColor", 0}}));
+      break;
+  }
+}
+
+std::string Host::ComponentDirection(const Snapshot* snap, int64_t ao, const std::string& component_type,
+                                     int64_t component_no) const {
+  if (!snap) return "";
+  auto it = snap->components_by_ao.find(ao);
+  if (it == snap->components_by_ao.end()) return "";
+  for (const auto& c : it->second) {
+    if (!text::EqualFold(c.component_type, component_type) || c.component_acc_obj_no != component_no)
+      continue;
+    if (!c.props.is_object()) return "";
+    auto d = c.props.find("direction");
+    return d != c.props.end() && d->is_string() ? Trim(d->get<std::string>()) : "";
+  }
+  return "";
+}
+
+}  // namespace acs::behavior

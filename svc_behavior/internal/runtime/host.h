@@ -1,0 +1,198 @@
+// What the access-object state machines need of the behaviour engine that drives them, as small
+// interfaces the engine implements (or leaves unset):
+//
+//   Publisher        one MQTT publication (the engine wraps it in the envelope); EnvelopePublisher
+//                    is the standard implementation over a broker client.
+//   SessionStore     the back end's access-object sessions ("door_service", "door_hold_open",
+//                    "cabinet_service"); absent: nothing is written or deleted.
+//   DecisionHooks    the engine's decision pipeline and journal: access events, confirmed-passage
+//                    consumers, video requests, the card decision for cabinets and the escort and
+//                    PIN stages. Every hook has a do-nothing default.
+//   RetainedStateReader  the one-off read of the retained effective device states at a reload;
+//                    MqttRetainedReader reads them with a short-lived client of its own, so the
+//                    engine's permanent subscription of the same topics is left alone.
+//
+// Host bundles them with the clock and the current snapshot and offers the publications every
+// family shares. A Host is configured once, before the machines run; its members are then only
+// read, so it may be used from any thread. Every seam must itself be thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "common/json/json.h"
+#include "common/mqtt/mqtt.h"
+#include "common/status/status.h"
+#include "common/sync/cancel.h"
+#include "svc_behavior/internal/runtime/model.h"
+
+namespace acs::behavior {
+
+class Publisher {
+ public:
+  virtual ~Publisher() = default;
+  // Publishes payload on topic at QoS 0; failures are the publisher's to log.
+  virtual void Publish(const std::string& topic, const Json& payload, bool retain) = 0;
+};
+
+// Wraps every payload in the envelope (source "svc_behavior", time stamp in whole seconds) and
+// publishes it with the client; logs "svc_behavior: publish failed topic=%s err=%s".
+class EnvelopePublisher : public Publisher {
+ public:
+  EnvelopePublisher(std::shared_ptr<mqtt::Client> client, std::string controller_serial,
+                    std::function<std::chrono::system_clock::time_point()> now = nullptr);
+  void Publish(const std::string& topic, const Json& payload, bool retain) override;
+
+ private:
+  std::shared_ptr<mqtt::Client> client_;
+  std::string controller_serial_;
+  std::function<std::chrono::system_clock::time_point()> now_;
+};
+
+class SessionStore {
+ public:
+  virtual ~SessionStore() = default;
+  // Stores the session; returns the stored session.
+  virtual Result<AOSession> PutAOSession(const AOSession& session) = 0;
+  // Deletes the open session of that type (success also when there is none).
+  virtual Status DeleteAOSession(const std::string& controller_serial, int64_t access_object_id,
+                                 const std::string& session_type) = 0;
+};
+
+class DecisionHooks {
+ public:
+  virtual ~DecisionHooks() = default;
+
+  // The access event of a decision for the reading component.
+  virtual void PublishAccessEvent(int64_t ao, const std::string& session_id,
+                                  const std::string& component_type, int64_t component_no,
+                                  const Decision& d) {}
+  // Quota spend, anti-passback, conditions and presence records of a confirmed passage, in that
+  // order.
+  virtual void ConfirmedPassage(const Snapshot& snap, const behavior::ConfirmedPassage& p) {}
+  virtual void DoorAttemptSnapshot(int64_t attempt_ms, const AccessObject& ao) {}
+  virtual void CabinetSessionRecording(bool start, const AccessObject& ao) {}
+  virtual void PresenceSessionBoundary(const std::string& key, int64_t ao, int64_t person_id,
+                                       bool open) {}
+
+  // Escort and sponsor coverage of a read at an open door: the anti-passback, conditions and
+  // quota stages with the quota-spend and presence stamps, applied to a sponsored grant.
+  virtual Decision EnforceSponsoredStages(const Snapshot& snap, int64_t ao,
+                                          const std::string& component_type, int64_t component_no,
+                                          Decision d) {
+    return d;
+  }
+  // The guest's active escort-host pass: its host person id; nullopt when none.
+  virtual std::optional<std::pair<DecisionPass, int64_t>> FindEscortHostPass(
+      const Snapshot& snap, int64_t guest_person_id) {
+    return std::nullopt;
+  }
+
+  // Card decision pipeline for a cabinet read.
+  virtual Decision EvaluateCard(const Snapshot& snap, int64_t ao, int64_t reader_slot,
+                                const std::string& card_code) {
+    Decision d;
+    d.result = "denied";
+    d.reason_code = "deny.not_evaluated";
+    return d;
+  }
+  virtual std::string IdentificationMode(const Snapshot& snap, int64_t ao) { return "card_only"; }
+  // True when a sponsor or escort pairing consumed the read.
+  virtual bool HandleEscortPairings(const Snapshot& snap, int64_t ao,
+                                    const std::string& component_type, int64_t reader_slot,
+                                    const std::string& attempt_time, bool pin, const Decision& d) {
+    return false;
+  }
+  // Opens a PIN entry for a cabinet read; it ends in the cabinet's second-factor grant or denial.
+  // Returns false when the decision has no person (the caller grants at once).
+  virtual bool BeginSecondFactor(const Snapshot& snap, int64_t ao, const std::string& component_type,
+                                 int64_t reader_slot, const std::string& session_id,
+                                 const Decision& d) {
+    return false;
+  }
+};
+
+class RetainedStateReader {
+ public:
+  virtual ~RetainedStateReader() = default;
+  // The retained effective states of `devices` that arrive within the read's window (350 ms),
+  // returning as soon as every device reported. Cancellation returns kCancelled.
+  virtual Result<std::map<int64_t, EffectiveDeviceState>> Read(const CancelToken& cancel,
+                                                               const std::string& controller_serial,
+                                                               const std::set<int64_t>& devices) = 0;
+};
+
+// Reads with a short-lived client of its own on the broker at `address`.
+class MqttRetainedReader : public RetainedStateReader {
+ public:
+  explicit MqttRetainedReader(std::string address,
+                              std::chrono::milliseconds window = std::chrono::milliseconds(350));
+  Result<std::map<int64_t, EffectiveDeviceState>> Read(const CancelToken& cancel,
+                                                       const std::string& controller_serial,
+                                                       const std::set<int64_t>& devices) override;
+
+ private:
+  std::string address_;
+  std::chrono::milliseconds window_;
+};
+
+struct Host {
+  std::string controller_serial;
+  std::function<SnapshotPtr()> snapshot;                          // current snapshot or null
+  std::function<std::chrono::system_clock::time_point()> now;     // service clock; null: system
+  Publisher* publisher = nullptr;                                 // null: nothing is published
+  SessionStore* back = nullptr;                                   // null: no session calls
+  DecisionHooks* hooks = nullptr;                                 // null: defaults
+  RetainedStateReader* retained = nullptr;                        // null: no baseline read
+
+  SnapshotPtr Snap() const { return snapshot ? snapshot() : nullptr; }
+  int64_t NowMs() const;
+  std::chrono::system_clock::time_point Now() const;
+  DecisionHooks& Hooks() const;
+  // "%d-%d": the object id and the current Unix time in nanoseconds.
+  std::string NewSessionID(int64_t ao) const;
+  // The serial of the snapshot when it has one, else the configured one.
+  std::string Serial(const Snapshot* snap) const;
+
+  void Publish(const std::string& topic, const Json& payload, bool retain) const;
+  // Retained "FEMO/state/<serial>/access_obj/<ao>": layer, accessObjectId, status, sessionId
+  // (null when empty), then every member of details.
+  void PublishAOStateDetails(int64_t ao, const std::string& status, const std::string& session_id,
+                             const Json& details) const;
+  // "set_output" with value and duration (0 when below 1) on the binding.
+  void PublishDeviceCommandValue(const Binding& b, int64_t value, int64_t duration_ms,
+                                 const std::string& request_id) const;
+  // An observed passage lifecycle event on the access-event topic.
+  void PublishPassageAccessEvent(int64_t ao, const std::string& direction,
+                                 const std::string& lifecycle_event, const Json& extra,
+                                 const PassageGrant& g) const;
+  void PublishAccessEventTopic(const Json& payload) const;
+  // Reader feedback of one read (grant beep and LED, deny beep and LED); `door_only` feedback is
+  // sent only to doors.
+  enum class Feedback { kDoorBeep, kGrantLED, kDenyBeep, kDenyLED };
+  void PublishReaderFeedback(const Snapshot& snap, int64_t ao, const std::string& component_type,
+                             int64_t component_no, const std::string& session_id, Feedback f) const;
+  // The trimmed "direction" prop of the object's component of that type and number.
+  std::string ComponentDirection(const Snapshot* snap, int64_t ao, const std::string& component_type,
+                                 int64_t component_no) const;
+  // The reader LED or buzzer command of the reader binding.
+  void PublishReaderCommand(const Binding& reader, const std::string& request_id, bool led,
+                            const Json& params) const;
+};
+
+// The actor of a passage event: a person with its id and label, or the operator of a direct
+// unlock; other actors add nothing.
+void AppendPassageActor(Json& details, const std::string& actor_type, std::optional<int64_t> person_id,
+                        const std::string& person_label);
+
+std::string DeviceCommandTopic(const std::string& serial, int64_t device_id);
+std::string AccessObjectStateTopic(const std::string& serial, int64_t ao);
+std::string AccessEventTopic(const std::string& serial);
+std::string EffectiveDeviceStateFilter(const std::string& serial);
+
+}  // namespace acs::behavior

@@ -1,0 +1,317 @@
+// The records the access-object state machines work on: the compiled configuration snapshot the
+// behaviour engine hands them (access objects, components, bindings and the per-family binding
+// records), access decisions, passage grants and confirmed passages, operator modes, back-end
+// sessions and the effective device states published by the OSDP service.
+//
+// Times are Unix milliseconds of the service clock; optional values tell absent from zero.
+// Everything here is a plain value type, safe to copy between threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json/json.h"
+#include "common/status/status.h"
+
+namespace acs::behavior {
+
+using json::Json;
+using OptMs = std::optional<int64_t>;
+
+// ---- Configuration snapshot ------------------------------------------------------------------
+
+struct AccessObject {
+  int64_t access_object_id = 0;
+  std::string type;
+  std::string name;
+  bool enabled = true;
+  std::string status;
+  std::string direction_mode;
+  Json props;  // a JSON object, or null when the object has no props
+};
+
+struct Component {
+  int64_t access_object_id = 0;
+  std::string component_type;
+  int64_t component_acc_obj_no = 0;
+  Json props;  // "role", "direction", "side"
+};
+
+// A device input or output bound to an access-object slot.
+struct Binding {
+  int64_t device_id = 0;
+  std::string component_type;
+  int64_t component_dev_no = 0;  // the device's input or output number
+  int64_t access_object_id = 0;
+  int64_t component_acc_obj_no = 0;  // the slot on the access object
+};
+
+using OptBinding = std::optional<Binding>;
+
+// True when b is bound and sits on slot `no`.
+inline bool BoundAt(const OptBinding& b, int64_t no) { return b && b->component_acc_obj_no == no; }
+
+struct DoorBindings {
+  AccessObject access_object;
+  OptBinding reader, lock_relay, door_contact, exit_button, emergency_open;
+};
+
+// Passage sensors of a turnstile or barrier: "dual" (one per direction) or another mode (one
+// sensor for both directions).
+struct PassageSensors {
+  std::string mode;
+  OptBinding contact, contact_in, contact_out;
+
+  // True when the sensors of the mode are bound.
+  bool Sensored() const;
+  // The side ("in", "out" or "both") of the sensor on slot `no`, or "" when it is none.
+  std::string SensorSide(int64_t no) const;
+};
+
+struct TurnstileBindings {
+  AccessObject access_object;
+  std::string passage_sensor_mode = "single";
+  OptBinding reader_in, reader_out, relay_in, relay_out;
+  OptBinding passage_contact, passage_contact_in, passage_contact_out;
+
+  PassageSensors Sensors() const {
+    return {passage_sensor_mode, passage_contact, passage_contact_in, passage_contact_out};
+  }
+};
+
+struct BarrierBindings {
+  AccessObject access_object;
+  std::string drive_mode = "pulse";  // "pulse", "hold" or "open_close"
+  std::string passage_sensor_mode = "dual";
+  OptBinding reader_in, reader_out, drive, drive_close, safety, closed_contact;
+  OptBinding passage_contact, passage_contact_in, passage_contact_out;
+
+  PassageSensors Sensors() const {
+    return {passage_sensor_mode, passage_contact, passage_contact_in, passage_contact_out};
+  }
+};
+
+struct CabinetSideBindings {
+  std::string side;
+  OptBinding reader, lock_relay, handle_contact, door_contact;
+};
+
+struct CabinetBindings {
+  AccessObject access_object;
+  CabinetSideBindings default_side;
+  std::vector<CabinetSideBindings> sides;
+
+  // `sides`, or only the default side when there are none.
+  std::vector<CabinetSideBindings> SideList() const;
+  bool TwoSided() const { return sides.size() > 1; }
+  // The code of the first side whose reader sits on `slot`, else the default side's code.
+  std::string SideOfReader(int64_t slot) const;
+  // The side with that code, or an empty side.
+  CabinetSideBindings SideByCode(std::string_view code) const;
+  // Role "handle" or "door" and the side of the contact on `slot`; nullopt when none.
+  std::optional<std::pair<std::string, std::string>> ContactRoleAndSide(int64_t slot) const;
+};
+
+struct PermPerson {
+  int64_t person_id = 0;
+  std::string display_name;
+  bool can_escort = false;
+};
+
+// One compiled configuration, built whole at a reload and never changed afterwards.
+struct Snapshot {
+  std::string controller_serial;
+  std::map<int64_t, AccessObject> access_objects;
+  std::map<int64_t, std::vector<Component>> components_by_ao;
+  std::map<int64_t, std::vector<Binding>> bindings_by_ao;
+  std::map<int64_t, Binding> reader_by_ao, relay_by_ao;
+  std::map<int64_t, std::string> handler_by_ao;  // "door", "static", "barrier", "cabinet", "turnstile"
+  std::map<int64_t, DoorBindings> doors;
+  std::map<int64_t, TurnstileBindings> turnstiles;
+  std::map<int64_t, BarrierBindings> barriers;
+  std::map<int64_t, CabinetBindings> cabinets;
+  std::map<int64_t, PermPerson> persons;  // the permission slice's persons by id
+
+  std::string Handler(int64_t ao) const;
+};
+
+using SnapshotPtr = std::shared_ptr<const Snapshot>;
+
+// The object and its relay binding; errors "snapshot unavailable", "access object not found",
+// "relay binding not found".
+Result<std::pair<AccessObject, Binding>> EnsureAOAction(const Snapshot* snap, int64_t ao);
+
+// ---- Decisions ---------------------------------------------------------------------------------
+
+struct DecisionPerson {
+  int64_t person_id = 0;
+  std::string display_name;
+};
+struct DecisionIdentifier {
+  int64_t identifier_id = 0;
+};
+struct DecisionPass {
+  int64_t pass_id = 0;
+  std::string number;
+  std::string time_mode;
+};
+
+// The outcome of one access attempt.
+struct Decision {
+  bool granted = false;
+  std::string result;
+  std::string reason_code;
+  std::optional<DecisionIdentifier> identifier;
+  std::optional<DecisionPerson> person;
+  std::optional<DecisionPass> pass;
+  std::string time_mode, matched_via, description, card_code;
+  bool second_factor_required = false;
+  bool escort_required = false;
+  std::optional<int64_t> escort_person_id;
+  std::string escort_person_label;
+  std::string apb_perimeter, apb_direction;
+  bool apb_soft_violation = false;
+  std::vector<std::string> condition_sets, condition_clears, quota_spend_rules;
+  std::string quota_spend_direction;
+  std::vector<std::string> presence_zones;
+  std::string presence_direction;
+  bool duress = false;
+  std::string severity;
+  bool alarm = false;
+};
+
+Decision DirectControlDecision();
+Decision FailedDispatchDecision();  // "error", "error.command_dispatch_failed"
+bool IsRegistrationDecision(const Decision& d);
+// The escort's trimmed display name, or "персона <id>" when it is empty.
+std::string EscortLabel(const PermPerson& escort);
+Decision EscortGrantDecision(const PermPerson* escort, Decision d);
+Decision EscortDenyDecision(Decision d, std::string reason_code);
+
+// ---- Passages --------------------------------------------------------------------------------
+
+// The grant of one passage side ("idle"/"unlock_active" for a turnstile side, "grant_active" for a
+// barrier).
+struct PassageGrant {
+  std::string state;
+  std::string session_id;
+  OptMs granted_at_ms, grant_expires_at_ms;
+  std::string actor_type, reason_code, matched_via, time_mode;
+  std::optional<int64_t> person_id;
+  std::string person_label;
+  std::optional<int64_t> identifier_id;
+  std::optional<int64_t> pass_id;
+  std::string pass_label;
+  std::string apb_perimeter, apb_direction;
+  std::vector<std::string> condition_sets, condition_clears, quota_spend_rules;
+  std::string quota_spend_direction;
+  std::vector<std::string> presence_zones;
+  std::string presence_direction;
+  bool passage_confirmed = false;
+};
+
+PassageGrant PassageGrantFromDecision(std::string state, std::string session_id, int64_t now_ms,
+                                      int64_t window_ms, const Decision& d);
+
+// The progress of a dual-sensor passage: both sensors occupied one after the other, then free.
+struct PassageSequence {
+  std::string first, second;
+  bool in_held = false, out_held = false;
+
+  void Reset() { *this = PassageSequence{}; }
+  // Feeds one edge; returns the direction of a completed passage, else "".
+  std::string Observe(std::string_view side, bool asserted);
+};
+
+struct ConfirmedPassage {
+  int64_t access_object_id = 0;
+  std::string session_id;
+  std::optional<int64_t> pass_id, person_id;
+  std::string apb_perimeter, apb_direction;
+  std::vector<std::string> condition_sets, condition_clears, quota_spend_rules;
+  std::string quota_spend_direction;
+  std::vector<std::string> presence_zones;
+  std::string presence_direction;
+};
+
+ConfirmedPassage PassageConsumerFromGrant(int64_t ao, std::string_view sensed_direction,
+                                          const PassageGrant& g);
+ConfirmedPassage PassageFromDecision(int64_t ao, const std::string& session_id, const Decision& d);
+// "passage_extra", "passage_without_grant", "passage_direction_mismatch" or "".
+std::string PassageJournalEvent(std::string_view sensed, std::string_view grant_direction,
+                                bool spent_grant_live);
+
+// ---- Operator modes and back-end sessions ----------------------------------------------------------
+
+struct AOModeState {
+  int64_t access_object_id = 0;
+  std::string status, mode, mode_ru, importance;
+  std::string session_type;  // "door_blocked", "door_hold_open", "cabinet_blocked", "cabinet_hold_open"
+  std::string session_id;
+  OptMs until_ms;
+  bool persistent = false;
+};
+
+AOModeState NormalizeAOModeState(AOModeState m);
+
+// The back end's access-object session.
+struct AOSession {
+  int64_t access_object_id = 0;
+  std::string controller_serial, session_type, importance, actor_type;
+  int64_t started_at_ms = 0;
+  OptMs last_grant_at_ms;
+  std::optional<int64_t> person_id, identifier_id, pass_id;
+  std::string person_label, identifier_label, pass_label, updated_at;
+};
+
+// ---- Effective device states -------------------------------------------------------------------
+
+struct EffectiveDeviceState {
+  std::string comm;
+  std::map<std::string, bool> inputs, outputs;
+};
+
+struct ParsedDeviceState {
+  int64_t device_id = 0;
+  EffectiveDeviceState state;
+};
+
+// The retained effective state of one device; nullopt when the message is unusable.
+std::optional<ParsedDeviceState> ParseEffectiveDeviceStateMessage(std::string_view topic,
+                                                                  std::string_view payload);
+
+// The level of input `no` of device `device` among `seen`; nullopt when unknown.
+std::optional<bool> InputLevel(const std::map<int64_t, EffectiveDeviceState>& seen, const OptBinding& b);
+
+// ---- Props -------------------------------------------------------------------------------------
+
+// Trimmed, lower-cased text; `fallback` for an absent key, another kind or blank text.
+std::string StringProp(const Json& props, std::string_view key, std::string_view fallback);
+// A JSON number truncated toward zero; `fallback` for anything else.
+int64_t Int64Prop(const Json& props, std::string_view key, int64_t fallback);
+// A JSON boolean; false for anything else.
+bool BoolProp(const Json& props, std::string_view key);
+// A yes/no flag with its default text.
+bool YesProp(const Json& props, std::string_view key, std::string_view fallback);
+// Seconds to milliseconds with the rule "below 0 gives the default".
+int64_t SecondsPropMs(const Json& props, std::string_view key, int64_t default_sec);
+
+// A "value" member read as a boolean: a bool as it is, a number true when not zero.
+std::optional<bool> BoolFromAny(const Json& v);
+std::optional<bool> EventValue(const Json& data);
+
+// Unlock time of a grant: "localUnlockTimeSec" (or "remoteUnlockTimeSec" for a remote unlock of
+// an object that is not a door) in ms; absent, another kind or a negative value give 5000.
+int64_t UnlockDurationMs(bool remote, const AccessObject& ao);
+
+std::string Trim(std::string_view s);
+std::string TrimLower(std::string_view s);
+
+}  // namespace acs::behavior
