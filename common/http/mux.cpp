@@ -72,6 +72,13 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   (*h)(w, r);
 }
 
+std::vector<std::string> Mux::Patterns() const {
+  std::vector<std::string> out;
+  out.reserve(exact_.size());
+  for (const auto& [pattern, handler] : exact_) out.push_back(pattern);
+  return out;
+}
+
 Handler Mux::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }

@@ -32,6 +32,8 @@ class Mux {
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // A handler that calls ServeHTTP; the Mux must outlive it.
   Handler AsHandler() const;
+  // Every registered pattern, in byte order.
+  std::vector<std::string> Patterns() const;
 
  private:
   const Handler* Match(const std::string& path) const;

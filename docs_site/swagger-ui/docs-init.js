@@ -1,8 +1,13 @@
-// Starts the interactive documentation on the hardware API description of this installation.
+// Starts the interactive documentation on the API descriptions of this installation.
 window.addEventListener('load', function () {
   if (typeof SwaggerUIBundle !== 'function') return;
   window.ui = SwaggerUIBundle({
-    urls: [{ url: '/docs/openapi-hw-v1.yaml', name: 'Hardware API v1' }],
+    urls: [
+      { url: '/docs/openapi-hw-v1.yaml', name: 'Hardware API v1' },
+      { url: '/docs/openapi-auth-v1.yaml', name: 'Sign-in and operators API v1' },
+      { url: '/docs/openapi-journal-v1.yaml', name: 'Journal API v1' },
+      { url: '/docs/openapi-streams-v1.yaml', name: 'Front and live streams v1' }
+    ],
     dom_id: '#swagger-ui',
     deepLinking: true,
     presets: [SwaggerUIBundle.presets.apis, SwaggerUIStandalonePreset],

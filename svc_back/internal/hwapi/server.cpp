@@ -31,7 +31,14 @@ Status Server::UpsertVendorsFromConfig(const std::vector<VendorSeed>& vendors) {
   return hwapi::UpsertVendorsFromConfig(*db_, vendors);
 }
 
+std::vector<std::string> Server::RoutePatterns() { return BuildRouter()->Patterns(); }
+
 http::Handler Server::Handler() {
+  auto mux = BuildRouter();
+  return [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
+}
+
+std::shared_ptr<http::Mux> Server::BuildRouter() {
   auto mux = std::make_shared<http::Mux>();
   auto bind = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&)) {
     return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
@@ -53,7 +60,7 @@ http::Handler Server::Handler() {
   mux->Handle("/api/v1/runtime/services/", bind(&Server::HandleRuntimeServices));
   mux->Handle("/api/v1/ports", bind(&Server::HandlePorts));
   for (const auto& [pattern, handler] : extra_routes_) mux->Handle(pattern, handler);
-  return [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
+  return mux;
 }
 
 void Server::HandleHealth(http::ResponseWriter& w, http::Request& r) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/http/mux.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/json/json.h"
@@ -69,6 +70,8 @@ class Server {
 
   // The router of the API; paths are those after the host stripped its mount prefix.
   http::Handler Handler();
+  // The patterns that router answers (extra routes included).
+  std::vector<std::string> RoutePatterns();
 
   // MQTT bridge.
   bool mqttEnabled() const { return mqtt_ != nullptr || mqtt_publish_fn_ || mqtt_subscribe_fn_; }
@@ -171,6 +174,7 @@ class Server {
   PublishFn mqtt_publish_fn_;
   SubscribeFn mqtt_subscribe_fn_;
   journal::EventAppender* audit_ = nullptr;
+  std::shared_ptr<http::Mux> BuildRouter();
   ActorResolver audit_actor_;
   std::string discover_instance_id_ = "1";
   ErrorHook perm_version_bumper_;

@@ -88,6 +88,11 @@ http::Handler Server::Handler() {
   return mux_->AsHandler();
 }
 
+std::vector<std::string> Server::RoutePatterns() {
+  Handler();
+  return mux_->Patterns();
+}
+
 Actor Server::ResolveActor(const http::Request& r) const {
   if (!actor_resolver_) return {};
   return actor_resolver_(r);

@@ -126,6 +126,8 @@ class Server : public EventAppender {
 
   // The route table (paths as seen after "/api/journal" has been stripped). The server must outlive it.
   http::Handler Handler();
+  // The patterns of that route table.
+  std::vector<std::string> RoutePatterns();
 
   // EventAppender. Validates, stores the event with its references and row hash in one transaction
   // under the journal write lock, then hands it to the live stream. Every failure is returned (and

@@ -186,12 +186,18 @@ void Server::handleHealth(http::ResponseWriter& w, http::Request&) {
   WriteJSON(w, 200, json::SortedObject({{"databasePath", db_path_}, {"status", "ok"}}));
 }
 
-http::Handler Server::Handler() {
-  using Method = void (Server::*)(http::ResponseWriter&, http::Request&);
-  struct Route {
-    std::string_view pattern;
-    Method handler;
-  };
+namespace {
+
+using Method = void (Server::*)(http::ResponseWriter&, http::Request&);
+struct Route {
+  std::string_view pattern;
+  Method handler;
+};
+
+}  // namespace
+
+// Members of Server, so the tables may name its private handlers.
+struct Server::Routes {
   static constexpr Route kExact[] = {
       {"/health", &Server::handleHealth},
       {"/api/v1/login", &Server::handleLogin},
@@ -208,11 +214,21 @@ http::Handler Server::Handler() {
       {"/api/v1/roles/", &Server::handleRoleByID},
       {"/api/v1/sessions/", &Server::handleSessionByID},
   };
+};
+
+std::vector<std::string> Server::RoutePatterns() {
+  std::vector<std::string> out;
+  for (const auto& route : Routes::kExact) out.emplace_back(route.pattern);
+  for (const auto& route : Routes::kSubtree) out.emplace_back(route.pattern);
+  return out;
+}
+
+http::Handler Server::Handler() {
   return [this](http::ResponseWriter& w, http::Request& r) {
-    for (const auto& route : kExact) {
+    for (const auto& route : Routes::kExact) {
       if (r.path == route.pattern) return (this->*route.handler)(w, r);
     }
-    for (const auto& route : kSubtree) {
+    for (const auto& route : Routes::kSubtree) {
       if (r.path.compare(0, route.pattern.size(), route.pattern) == 0) {
         return (this->*route.handler)(w, r);
       }

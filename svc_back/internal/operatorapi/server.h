@@ -155,6 +155,8 @@ class Server {
 
   // The operator API router (paths with "/api/auth" already stripped).
   http::Handler Handler();
+  // The paths that router answers; those ending in "/" stand for everything below them.
+  static std::vector<std::string> RoutePatterns();
 
   // ---- Guards --------------------------------------------------------------------------------
   // Resolved guard: public paths pass; any Deny requirement → 403; the service token passes; no
@@ -210,6 +212,7 @@ class Server {
   bool isAdminPrincipal(const Principal& p);
 
  private:
+  struct Routes;  // the route tables of Handler()
   Server(std::shared_ptr<db::Store> store, std::string db_path);
 
   std::chrono::system_clock::time_point Now() const;

@@ -1,5 +1,5 @@
 # Lays out the documentation directory of the installation (run by the build):
-#   SRC        docs_site of the source tree (app/, swagger-ui/, openapi-hw-v1.yaml)
+#   SRC        docs_site of the source tree (app/, swagger-ui/, openapi-*.yaml)
 #   DST        <build>/Docs
 #   NPM_PREFIX where swagger-ui-dist is installed from npm when missing
 # Without npm or without the registry the interactive documentation's scripts are left out (the

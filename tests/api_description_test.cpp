@@ -1,0 +1,143 @@
+// The API descriptions of docs_site/ against what the back end serves.
+//
+// In process: every pattern each router answers is described in the file of its mount prefix, and
+// every described path is routed. A router mounted later joins the table in RoutersAndFilesAgree.
+// Against the real program: every mounted module prefix has a description, and every described
+// route and method is answered (not the router's 404, 405 or the catch-all redirect), example
+// bodies included (none is refused as undecodable).
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "common/http/mux.h"
+#include "common/json/json.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/hwapi/accessobjects/routes.h"
+#include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/journalapi/server.h"
+#include "svc_back/internal/operatorapi/server.h"
+#include "svc_back/internal/webui/webui.h"
+#include "tests/support/openapi.h"
+#include "tests/support/server_process.h"
+
+namespace acs {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ApiDescription;
+
+const std::string kDocs = std::string(ACS_SOURCE_DIR) + "/docs_site";
+
+std::vector<ApiDescription> Descriptions() {
+  auto d = testing::LoadApiDescriptions(kDocs);
+  EXPECT_TRUE(d.ok()) << d.status().message();
+  return d.ok() ? *d : std::vector<ApiDescription>{};
+}
+
+const ApiDescription* ForServer(const std::vector<ApiDescription>& all, const std::string& prefix) {
+  for (const auto& d : all)
+    if (d.server == prefix) return &d;
+  return nullptr;
+}
+
+class ApiDescriptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("api_description_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (auto& s : stores_) s->Close();
+    fs::remove_all(dir_);
+  }
+  std::shared_ptr<db::Store> Store(const std::string& name) {
+    auto s = db::openAndMigrate((dir_ / (name + ".sqlite")).string(),
+                                std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/" + name);
+    EXPECT_TRUE(s.ok()) << s.status().message();
+    stores_.push_back(*s);
+    return *s;
+  }
+  fs::path dir_;
+  std::vector<std::shared_ptr<db::Store>> stores_;
+};
+
+TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
+  auto config = Store("config");
+  auto journals = Store("journals");
+  hwapi::Server hw(config, (dir_ / "config.sqlite").string(), "", "3905", nullptr);
+  hwapi::accessobjects::Register(hw);
+  auto journal = journal::Server::New(journals, (dir_ / "journals.sqlite").string(), "", "3905");
+  ASSERT_TRUE(journal.ok()) << journal.status().message();
+  http::Mux web;
+  webui::Register(web, webui::Options{});
+  std::vector<std::string> front = {"/health"};
+  for (const auto& p : web.Patterns())
+    if (p.rfind("/sse/", 0) == 0) front.push_back(p);
+
+  const std::map<std::string, std::vector<std::string>> routers = {
+      {"/api/hw", hw.RoutePatterns()},
+      {"/api/journal", (*journal)->RoutePatterns()},
+      {"/api/auth", operatorapi::Server::RoutePatterns()},
+      {"/", front},
+  };
+  auto all = Descriptions();
+  ASSERT_FALSE(all.empty());
+  for (const auto& [prefix, patterns] : routers) {
+    SCOPED_TRACE(prefix);
+    const ApiDescription* d = ForServer(all, prefix);
+    ASSERT_NE(d, nullptr) << "no openapi-*.yaml in docs_site/ has the server " << prefix;
+    EXPECT_EQ(testing::UndescribedPatterns(patterns, *d), std::vector<std::string>{}) << d->file;
+    EXPECT_EQ(testing::UnroutedPaths(patterns, *d), std::vector<std::string>{}) << d->file;
+  }
+  for (const auto& d : all) EXPECT_TRUE(routers.count(d.server)) << d.file << " describes no router: " << d.server;
+}
+
+// The module prefixes the front may mount; one that answers must be described.
+constexpr const char* kModulePrefixes[] = {"/api/access-runtime", "/api/auth", "/api/security", "/api/hw",
+                                           "/api/perm",           "/api/journal", "/api/system"};
+
+bool CatchAll(const testing::HttpReply& r) {
+  auto it = r.headers.find("location");
+  return r.status == 308 && it != r.headers.end() && it->second == "/app/";
+}
+
+TEST_F(ApiDescriptionTest, MountedPrefixesAreDescribedAndDescribedRoutesAnswer) {
+  auto server = testing::ServerProcess::Start();
+  ASSERT_TRUE(server.ok()) << server.status().message();
+  auto all = Descriptions();
+  for (const char* prefix : kModulePrefixes) {
+    auto r = (*server)->ServiceRequest("GET", std::string(prefix) + "/");
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    if (CatchAll(*r)) continue;
+    EXPECT_NE(ForServer(all, prefix), nullptr) << prefix << " is mounted but no openapi-*.yaml describes it";
+  }
+  for (const auto& d : all) {
+    const std::string base = d.server == "/" ? "" : d.server;
+    for (const auto& [path, ops] : d.paths) {
+      for (const auto& op : ops) {
+        if (op.event_stream) continue;  // a stream answers without end
+        const std::string target = base + testing::ConcretePath(path);
+        SCOPED_TRACE(d.file + ": " + op.method + " " + target);
+        std::string body = op.example_body.value_or(
+            op.method == "POST" || op.method == "PUT" || op.method == "PATCH" ? "{}" : "");
+        auto r = (*server)->ServiceRequest(op.method, target, body);
+        ASSERT_TRUE(r.ok()) << r.status().message();
+        EXPECT_FALSE(CatchAll(*r)) << "not routed";
+        EXPECT_FALSE(r->status == 404 && r->body == "404 page not found\n") << "not routed";
+        EXPECT_NE(r->status, 405) << r->body;
+        if (op.example_body && r->status == 400) {
+          auto err = json::ParseFirst(r->body);
+          std::string msg = err.ok() && err->contains("error") ? (*err)["error"].get<std::string>() : "";
+          EXPECT_TRUE(msg.rfind("json:", 0) != 0 && msg != "EOF") << "the example does not decode: " << msg;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace acs

@@ -1,0 +1,144 @@
+#include "tests/support/openapi.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <yaml-cpp/yaml.h>
+
+#include "common/json/json.h"
+
+namespace acs::testing {
+
+namespace {
+
+// A YAML value as JSON: quoted scalars are text, plain ones null, booleans or numbers when they
+// read as such.
+json::Json ToJson(const YAML::Node& n) {
+  if (n.IsMap()) {
+    json::Json o = json::Json::object();
+    for (const auto& kv : n) o[kv.first.as<std::string>()] = ToJson(kv.second);
+    return o;
+  }
+  if (n.IsSequence()) {
+    json::Json a = json::Json::array();
+    for (const auto& v : n) a.push_back(ToJson(v));
+    return a;
+  }
+  if (n.IsNull()) return nullptr;
+  const std::string v = n.Scalar();
+  if (n.Tag() != "!") {
+    if (v == "true") return true;
+    if (v == "false") return false;
+    if (v == "null" || v == "~") return nullptr;
+    auto parsed = json::Parse(v);
+    if (parsed.ok() && parsed->is_number()) return *parsed;
+  }
+  return v;
+}
+
+bool Routes(const std::string& pattern, const std::string& path) {
+  if (pattern == path) return true;
+  return pattern.back() == '/' && path.compare(0, pattern.size(), pattern) == 0;
+}
+
+}  // namespace
+
+Result<ApiDescription> LoadApiDescription(const std::string& path) {
+  YAML::Node doc;
+  try {
+    doc = YAML::LoadFile(path);
+  } catch (const std::exception& e) {
+    return InvalidArgumentError(path + ": " + e.what());
+  }
+  ApiDescription d;
+  d.file = std::filesystem::path(path).filename().string();
+  d.server = "/";
+  if (doc["servers"] && doc["servers"].size() > 0) d.server = doc["servers"][0]["url"].as<std::string>();
+  if (!doc["paths"] || !doc["paths"].IsMap() || doc["paths"].size() == 0) {
+    return InvalidArgumentError(path + ": no paths");
+  }
+  static const char* kMethods[] = {"get", "put", "post", "delete", "patch", "head"};
+  for (const auto& entry : doc["paths"]) {
+    auto& ops = d.paths[entry.first.as<std::string>()];
+    for (const char* m : kMethods) {
+      YAML::Node op = entry.second[m];
+      if (!op) continue;
+      ApiOperation o;
+      o.method = m;
+      std::transform(o.method.begin(), o.method.end(), o.method.begin(), ::toupper);
+      for (const auto& resp : op["responses"]) {
+        int code = std::atoi(resp.first.as<std::string>().c_str());
+        if (code >= 200 && code < 300 && resp.second["content"] && resp.second["content"]["text/event-stream"]) {
+          o.event_stream = true;
+        }
+      }
+      YAML::Node example = op["requestBody"]["content"]["application/json"]["example"];
+      if (example) o.example_body = json::Write(ToJson(example));
+      ops.push_back(std::move(o));
+    }
+  }
+  return d;
+}
+
+Result<std::vector<ApiDescription>> LoadApiDescriptions(const std::string& dir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("openapi-", 0) == 0 && e.path().extension() == ".yaml") files.push_back(e.path().string());
+  }
+  if (ec) return InvalidArgumentError(dir + ": " + ec.message());
+  std::sort(files.begin(), files.end());
+  std::vector<ApiDescription> out;
+  for (const auto& f : files) {
+    ACS_ASSIGN_OR_RETURN(auto d, LoadApiDescription(f));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::string ConcretePath(const std::string& path_template) {
+  std::string out;
+  for (size_t i = 0; i < path_template.size(); ++i) {
+    if (path_template[i] == '{') {
+      size_t end = path_template.find('}', i);
+      if (end != std::string::npos) {
+        out += "1";
+        i = end;
+        continue;
+      }
+    }
+    out += path_template[i];
+  }
+  return out;
+}
+
+std::vector<std::string> UndescribedPatterns(const std::vector<std::string>& patterns,
+                                             const ApiDescription& description) {
+  std::vector<std::string> out;
+  for (const auto& p : patterns) {
+    bool described = false;
+    for (const auto& [path, ops] : description.paths) {
+      std::string concrete = ConcretePath(path);
+      if (concrete == p || (p.back() == '/' && (Routes(p, concrete) || concrete + "/" == p))) {
+        described = true;
+        break;
+      }
+    }
+    if (!described) out.push_back(p);
+  }
+  return out;
+}
+
+std::vector<std::string> UnroutedPaths(const std::vector<std::string>& patterns,
+                                       const ApiDescription& description) {
+  std::vector<std::string> out;
+  for (const auto& [path, ops] : description.paths) {
+    std::string concrete = ConcretePath(path);
+    bool routed = std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return Routes(p, concrete); });
+    if (!routed) out.push_back(path);
+  }
+  return out;
+}
+
+}  // namespace acs::testing
