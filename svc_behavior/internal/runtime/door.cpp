@@ -235,20 +235,9 @@ void DoorMachine::StartGrant(int64_t ao, const std::string& session_id, const st
     s.quota_spend_direction = d.quota_spend_direction;
     s.presence_zones = d.presence_zones;
     s.presence_direction = d.presence_direction;
-    s.person_id.reset();
-    s.person_label.clear();
-    s.identifier_id.reset();
-    s.identifier_label.clear();
-    s.pass_id.reset();
-    s.pass_label.clear();
+    StampDecisionIdentity(s, d);
     s.escort_person_id.reset();
     s.escort_person_label.clear();
-    if (d.person) {
-      s.person_id = d.person->person_id;
-      s.person_label = Trim(d.person->display_name);
-    }
-    if (d.identifier) s.identifier_id = d.identifier->identifier_id;
-    if (d.pass) s.pass_id = d.pass->pass_id;
     if (d.escort_person_id) {
       s.escort_person_id = d.escort_person_id;
       s.escort_person_label = Trim(d.escort_person_label);
@@ -579,12 +568,7 @@ void DoorMachine::PublishCompletedEvent(int64_t ao, int64_t contact_no, const Do
   text("identifierLabel", s.identifier_label);
   text("passLabel", s.pass_label);
   AppendPassageActor(d, s.actor_type, s.person_id, s.person_label);
-  Json p = Json::object();
-  p["accessObjectId"] = ao;
-  p["sessionId"] = s.session_id;
-  p["result"] = "observed";
-  p["details"] = d;
-  host_.PublishAccessEventTopic(p);
+  host_.PublishObservedEvent(ao, s.session_id, d);
 }
 
 void DoorMachine::PublishLifecycleEvent(const std::string& name, const DoorBindings& b,
@@ -601,32 +585,9 @@ void DoorMachine::PublishLifecycleEvent(const std::string& name, const DoorBindi
     d["componentType"] = "contact";
     d["componentAccObjNo"] = b.door_contact->component_acc_obj_no;
   }
-  if (!observed) {
-    std::string actor = Trim(s.actor_type), id, label;
-    if (actor == "person") {
-      id = s.person_id ? std::to_string(*s.person_id) : "";
-      label = Trim(s.person_label);
-    } else if (actor == "identifier") {
-      id = s.identifier_id ? std::to_string(*s.identifier_id) : "";
-      label = Trim(s.identifier_label);
-    } else if (actor == "direct_control") {
-      actor = "operator";
-      label = "Оператор";
-    } else {
-      actor.clear();
-    }
-    if (!actor.empty()) {
-      d["actorType"] = actor;
-      if (!id.empty()) d["actorId"] = id;
-      if (!label.empty()) d["actorLabel"] = label;
-    }
-  }
-  Json p = Json::object();
-  p["accessObjectId"] = b.access_object.access_object_id;
-  p["sessionId"] = s.session_id;
-  p["result"] = "observed";
-  p["details"] = d;
-  host_.PublishAccessEventTopic(p);
+  if (!observed)
+    AppendLifecycleActor(d, s.actor_type, s.person_id, s.person_label, s.identifier_id, s.identifier_label);
+  host_.PublishObservedEvent(b.access_object.access_object_id, s.session_id, d);
 }
 
 // ---- Operator modes -----------------------------------------------------------------------------------

@@ -74,12 +74,7 @@ bool DoorMachine::HandleSessionRegistration(const Snapshot* snap, int64_t ao,
     details["lifecycleEvent"] = "passage_without_grant";
     details["componentType"] = component_type;
     details["componentAccObjNo"] = component_no;
-    Json p = Json::object();
-    p["accessObjectId"] = ao;
-    p["sessionId"] = sid;
-    p["result"] = "observed";
-    p["details"] = details;
-    host_.PublishAccessEventTopic(p);
+    host_.PublishObservedEvent(ao, sid, details);
   }
   if (it != snap->access_objects.end()) hooks.DoorAttemptSnapshot(attempt_ms, it->second);
   return true;

@@ -34,6 +34,27 @@ void AppendPassageActor(Json& d, const std::string& actor_type, std::optional<in
   }
 }
 
+void AppendLifecycleActor(Json& d, const std::string& actor_type, std::optional<int64_t> person_id,
+                          const std::string& person_label, std::optional<int64_t> identifier_id,
+                          const std::string& identifier_label) {
+  std::string actor = Trim(actor_type), id, label;
+  if (actor == "person") {
+    id = person_id ? std::to_string(*person_id) : "";
+    label = Trim(person_label);
+  } else if (actor == "identifier") {
+    id = identifier_id ? std::to_string(*identifier_id) : "";
+    label = Trim(identifier_label);
+  } else if (actor == "direct_control") {
+    actor = "operator";
+    label = "Оператор";
+  } else {
+    return;
+  }
+  d["actorType"] = actor;
+  if (!id.empty()) d["actorId"] = id;
+  if (!label.empty()) d["actorLabel"] = label;
+}
+
 // ---- EnvelopePublisher -------------------------------------------------------------------------
 
 EnvelopePublisher::EnvelopePublisher(std::shared_ptr<mqtt::Client> client, std::string serial,
@@ -188,6 +209,15 @@ void Host::PublishAccessEventTopic(const Json& payload) const {
   Publish(AccessEventTopic(Trim(controller_serial)), payload, false);
 }
 
+void Host::PublishObservedEvent(int64_t ao, const std::string& session_id, const Json& details) const {
+  Json p = Json::object();
+  p["accessObjectId"] = ao;
+  p["sessionId"] = session_id;
+  p["result"] = "observed";
+  p["details"] = details;
+  PublishAccessEventTopic(p);
+}
+
 void Host::PublishPassageAccessEvent(int64_t ao, const std::string& direction,
                                      const std::string& lifecycle_event, const Json& extra,
                                      const PassageGrant& g) const {
@@ -213,12 +243,7 @@ void Host::PublishPassageAccessEvent(int64_t ao, const std::string& direction,
   if (g.pass_id) d["passId"] = *g.pass_id;
   text("passLabel", g.pass_label);
   if (phase) AppendPassageActor(d, g.actor_type, g.person_id, g.person_label);
-  Json p = Json::object();
-  p["accessObjectId"] = ao;
-  p["sessionId"] = g.session_id;
-  p["result"] = "observed";
-  p["details"] = d;
-  PublishAccessEventTopic(p);
+  PublishObservedEvent(ao, g.session_id, d);
 }
 
 void Host::PublishReaderCommand(const Binding& reader, const std::string& request_id, bool led,

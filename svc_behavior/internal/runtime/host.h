@@ -172,6 +172,8 @@ struct Host {
                                  const std::string& lifecycle_event, const Json& extra,
                                  const PassageGrant& g) const;
   void PublishAccessEventTopic(const Json& payload) const;
+  // An observed event: accessObjectId, sessionId, result "observed", details.
+  void PublishObservedEvent(int64_t ao, const std::string& session_id, const Json& details) const;
   // Reader feedback of one read (grant beep and LED, deny beep and LED); `door_only` feedback is
   // sent only to doors.
   enum class Feedback { kDoorBeep, kGrantLED, kDenyBeep, kDenyLED };
@@ -189,6 +191,11 @@ struct Host {
 // unlock; other actors add nothing.
 void AppendPassageActor(Json& details, const std::string& actor_type, std::optional<int64_t> person_id,
                         const std::string& person_label);
+
+// The actor of a lifecycle event: a person or an identifier with id and label, or the operator.
+void AppendLifecycleActor(Json& details, const std::string& actor_type, std::optional<int64_t> person_id,
+                          const std::string& person_label, std::optional<int64_t> identifier_id,
+                          const std::string& identifier_label);
 
 std::string DeviceCommandTopic(const std::string& serial, int64_t device_id);
 std::string AccessObjectStateTopic(const std::string& serial, int64_t ao);

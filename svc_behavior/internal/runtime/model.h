@@ -25,6 +25,9 @@ namespace acs::behavior {
 using json::Json;
 using OptMs = std::optional<int64_t>;
 
+std::string Trim(std::string_view s);
+std::string TrimLower(std::string_view s);
+
 // ---- Configuration snapshot ------------------------------------------------------------------
 
 struct AccessObject {
@@ -194,6 +197,24 @@ bool IsRegistrationDecision(const Decision& d);
 std::string EscortLabel(const PermPerson& escort);
 Decision EscortGrantDecision(const PermPerson* escort, Decision d);
 Decision EscortDenyDecision(Decision d, std::string reason_code);
+
+// Replaces the person, identifier and pass fields of a record by those the decision names (the
+// labels of identifier and pass stay empty).
+template <class Record>
+void StampDecisionIdentity(Record& r, const Decision& d) {
+  r.person_id.reset();
+  r.person_label.clear();
+  r.identifier_id.reset();
+  r.identifier_label.clear();
+  r.pass_id.reset();
+  r.pass_label.clear();
+  if (d.person) {
+    r.person_id = d.person->person_id;
+    r.person_label = Trim(d.person->display_name);
+  }
+  if (d.identifier) r.identifier_id = d.identifier->identifier_id;
+  if (d.pass) r.pass_id = d.pass->pass_id;
+}
 
 // ---- Passages --------------------------------------------------------------------------------
 

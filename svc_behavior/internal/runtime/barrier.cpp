@@ -1,0 +1,416 @@
+#include "svc_behavior/internal/runtime/barrier.h"
+
+#include <set>
+
+#include "common/log/log.h"
+
+namespace acs::behavior {
+
+BarrierConfig BarrierConfigFromAO(const AccessObject& ao) {
+  const Json& p = ao.props;
+  BarrierConfig c;
+  c.drive_pulse_ms = Int64Prop(p, "drivePulseMs", 1000);
+  if (c.drive_pulse_ms < 1) c.drive_pulse_ms = 1000;
+  int64_t wait = Int64Prop(p, "passageWaitSec", 20);
+  c.passage_wait_ms = wait <= 0 ? 20000 : SecondsPropMs(p, "passageWaitSec", 20);
+  c.open_hold_ms = SecondsPropMs(p, "openHoldSec", 3);
+  int64_t auto_close = Int64Prop(p, "autoCloseSec", 30);
+  c.auto_close_ms = auto_close <= 0 ? 30000 : SecondsPropMs(p, "autoCloseSec", 30);
+  int64_t safety = Int64Prop(p, "safetyHoldTimeoutSec", 60);
+  c.safety_timeout_ms = safety < 1 ? 60000 : SecondsPropMs(p, "safetyHoldTimeoutSec", 60);
+  c.invert_safety = BoolProp(p, "invertSafety");
+  c.invert_passage = BoolProp(p, "invertPassage");
+  c.invert_passage_in = BoolProp(p, "invertPassageIn");
+  c.invert_passage_out = BoolProp(p, "invertPassageOut");
+  c.invert_barrier_closed = BoolProp(p, "invertBarrierClosed");
+  return c;
+}
+
+bool BarrierGrantLive(const BarrierRuntimeState& s, int64_t now) {
+  return s.grant.state == "grant_active" && s.grant.grant_expires_at_ms &&
+         *s.grant.grant_expires_at_ms >= now && !s.grant.passage_confirmed;
+}
+
+namespace {
+
+bool SpentGrantLive(const BarrierRuntimeState& s, int64_t now) {
+  return s.spent_grant.grant_expires_at_ms && *s.spent_grant.grant_expires_at_ms >= now;
+}
+
+BarrierRuntimeState Normalize(const std::string& serial, int64_t ao, BarrierRuntimeState s) {
+  s.access_object_id = ao;
+  s.controller_serial = Trim(s.controller_serial);
+  if (s.controller_serial.empty()) s.controller_serial = Trim(serial);
+  if (Trim(s.state).empty()) s.state = "idle";
+  return s;
+}
+
+bool BoomOpen(const std::string& state) {
+  return state == "open_awaiting_passage" || state == "passage_confirmed" || state == "no_passage" ||
+         state == "safety_hold";
+}
+
+}  // namespace
+
+bool BarrierSafetyBlocking(const BarrierBindings& b, const BarrierRuntimeState& s) {
+  // An active safety contact always blocks the close, also after the hold's time-out.
+  return b.safety.has_value() && s.safety_active == true;
+}
+
+bool BarrierRuntimeStateEqual(const BarrierRuntimeState& a, const BarrierRuntimeState& b) {
+  return a.state == b.state && a.safety_untrusted == b.safety_untrusted &&
+         a.close_due_at_ms == b.close_due_at_ms && a.auto_close_due_at_ms == b.auto_close_due_at_ms &&
+         a.safety_hold_since_ms == b.safety_hold_since_ms && a.safety_active == b.safety_active &&
+         a.barrier_closed == b.barrier_closed && a.grant.session_id == b.grant.session_id &&
+         a.grant.passage_confirmed == b.grant.passage_confirmed;
+}
+
+std::string CloseBarrier(const BarrierBindings& b, BarrierRuntimeState& s, int64_t now) {
+  if (BarrierSafetyBlocking(b, s)) {
+    if (s.state == "safety_hold") return "";
+    s.state = "safety_hold";
+    s.safety_hold_since_ms = now;
+    s.close_due_at_ms.reset();
+    return "safety_hold_started";
+  }
+  s.state = "closing";
+  s.close_due_at_ms.reset();
+  s.auto_close_due_at_ms.reset();
+  s.safety_hold_since_ms.reset();
+  if (!b.closed_contact) {
+    s.state = "idle";
+    s.grant = PassageGrant{};
+  }
+  return "";
+}
+
+BarrierRuntimeState BarrierMachine::CurrentLocked(const std::string& serial, int64_t ao) const {
+  auto it = states_.find(ao);
+  return Normalize(serial, ao, it == states_.end() ? BarrierRuntimeState{} : it->second);
+}
+
+BarrierRuntimeState BarrierMachine::CurrentState(int64_t ao) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return CurrentLocked(host_.controller_serial, ao);
+}
+
+void BarrierMachine::ReplaceStates(const Snapshot& snap) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::map<int64_t, BarrierRuntimeState> next;
+  for (const auto& [ao, b] : snap.barriers) {
+    BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
+    if (!b.access_object.enabled) {
+      s.state = "idle";
+      s.grant = PassageGrant{};
+      s.spent_grant = PassageGrant{};
+      s.passage_seq.Reset();
+      s.close_due_at_ms.reset();
+      s.auto_close_due_at_ms.reset();
+      s.safety_hold_since_ms.reset();
+      s.safety_untrusted = false;
+    }
+    next[ao] = std::move(s);
+  }
+  states_ = std::move(next);
+}
+
+// ---- Grant and drive ----------------------------------------------------------------------------
+
+void BarrierMachine::OpenCommand(const BarrierBindings& b, const BarrierConfig& cfg, const std::string& sid) {
+  if (!b.drive) return;
+  host_.PublishDeviceCommandValue(*b.drive, 1, b.drive_mode == "hold" ? 0 : cfg.drive_pulse_ms, sid + "-open");
+}
+
+void BarrierMachine::CloseCommand(const BarrierBindings& b, const BarrierConfig& cfg,
+                                  const std::string& request_id) {
+  if (b.drive_mode == "hold") {
+    if (b.drive) host_.PublishDeviceCommandValue(*b.drive, 0, 0, request_id);
+  } else if (b.drive_mode == "open_close") {
+    if (!b.drive_close) {
+      Logf("svc_behavior: barrier close relay missing ao=%lld",
+           static_cast<long long>(b.access_object.access_object_id));
+      return;
+    }
+    host_.PublishDeviceCommandValue(*b.drive_close, 1, cfg.drive_pulse_ms, request_id);
+  }
+}
+
+void BarrierMachine::ExecuteGrant(const Snapshot& snap, int64_t ao, const std::string& component_type,
+                                  int64_t component_no, const Decision& d, const std::string& sid) {
+  auto it = snap.barriers.find(ao);
+  if (it == snap.barriers.end()) return;
+  const BarrierBindings& b = it->second;
+  std::string dir =
+      TrimLower(host_.ComponentDirection(&snap, ao, component_type, component_no)) == "out" ? "out" : "in";
+  if (!b.drive) {
+    PublishState(ao);
+    host_.Hooks().PublishAccessEvent(ao, sid, component_type, component_no, FailedDispatchDecision());
+    Logf("svc_behavior: barrier drive missing ao=%lld dir=%s", static_cast<long long>(ao), dir.c_str());
+    return;
+  }
+  BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
+  int64_t now = host_.NowMs();
+  PassageGrant grant;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
+    s.grant = PassageGrantFromDecision("grant_active", sid, now, cfg.passage_wait_ms, d);
+    s.grant_direction = dir;
+    s.state = "open_awaiting_passage";
+    s.close_due_at_ms = s.grant.grant_expires_at_ms;
+    s.auto_close_due_at_ms.reset();
+    if (b.drive_mode != "pulse") s.auto_close_due_at_ms = now + cfg.auto_close_ms;
+    s.passage_seq.Reset();
+    s.spent_grant = PassageGrant{};
+    s.safety_hold_since_ms.reset();
+    grant = s.grant;
+    states_[ao] = s;
+  }
+  OpenCommand(b, cfg, sid);
+  PublishState(ao);
+  host_.Hooks().PublishAccessEvent(ao, sid, component_type, component_no, d);
+  if (!b.Sensors().Sensored()) host_.Hooks().ConfirmedPassage(snap, PassageConsumerFromGrant(ao, "", grant));
+}
+
+void BarrierMachine::ProcessDirectUnlock(const Snapshot& snap, int64_t ao) {
+  ExecuteGrant(snap, ao, "relay", 0, DirectControlDecision(), host_.NewSessionID(ao));
+}
+
+// ---- Contacts -------------------------------------------------------------------------------------
+
+void BarrierMachine::ProcessIOChange(int64_t ao, int64_t no, const Json& data) {
+  SnapshotPtr snap = host_.Snap();
+  if (!snap) return;
+  auto it = snap->barriers.find(ao);
+  if (it == snap->barriers.end()) return;
+  const BarrierBindings& b = it->second;
+  std::optional<bool> value = EventValue(data);
+  if (!value) return;
+  BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
+  if (BoundAt(b.safety, no)) return SafetySignal(*snap, b, *value == cfg.invert_safety);
+  if (BoundAt(b.closed_contact, no)) return PositionSignal(*snap, b, *value != cfg.invert_barrier_closed);
+  std::string side = b.Sensors().SensorSide(no);
+  if (side.empty()) return;
+  bool invert = side == "in" ? cfg.invert_passage_in : side == "out" ? cfg.invert_passage_out : cfg.invert_passage;
+  bool asserted = (*value != invert) == false;
+  if (side == "both") {
+    if (asserted) ConfirmPassage(*snap, b, "");
+    return;
+  }
+  std::string dir = ObserveSequence(*snap, ao, side, asserted);
+  if (!dir.empty()) ConfirmPassage(*snap, b, dir);
+}
+
+std::string BarrierMachine::ObserveSequence(const Snapshot& snap, int64_t ao, const std::string& side,
+                                            bool asserted) {
+  std::lock_guard<std::mutex> lock(mu_);
+  BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
+  std::string dir = s.passage_seq.Observe(side, asserted);
+  states_[ao] = s;
+  return dir;
+}
+
+void BarrierMachine::ConfirmPassage(const Snapshot& snap, const BarrierBindings& b, const std::string& sensed) {
+  int64_t ao = b.access_object.access_object_id;
+  BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
+  int64_t now = host_.NowMs();
+  bool live;
+  std::string grant_dir;
+  PassageGrant completed, spent;
+  ConfirmedPassage passage;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
+    live = BarrierGrantLive(s, now);
+    if (live) {
+      grant_dir = s.grant_direction;
+      completed = s.grant;
+      completed.passage_confirmed = true;
+      passage = PassageConsumerFromGrant(ao, sensed, completed);
+      s.grant = completed;
+      s.spent_grant = completed;
+      s.state = "passage_confirmed";
+      s.close_due_at_ms = now + cfg.open_hold_ms;
+      states_[ao] = s;
+    } else if (SpentGrantLive(s, now)) {
+      spent = s.spent_grant;
+    }
+  }
+  std::string dir = Trim(sensed);
+  if (!live) {
+    std::string ev = PassageJournalEvent(sensed, "", !spent.session_id.empty());
+    if (ev == "passage_extra") host_.PublishPassageAccessEvent(ao, dir, ev, Json::object(), spent);
+    if (ev == "passage_without_grant") host_.PublishPassageAccessEvent(ao, dir, ev, Json::object(), PassageGrant{});
+    return;
+  }
+  if (dir.empty()) dir = grant_dir;
+  PublishState(ao);
+  host_.PublishPassageAccessEvent(ao, dir, "access_completed", Json::object(), completed);
+  if (PassageJournalEvent(sensed, grant_dir, false) == "passage_direction_mismatch")
+    host_.PublishPassageAccessEvent(
+        ao, dir, "passage_direction_mismatch",
+        Json::object({{"expectedDirection", grant_dir}, {"actualDirection", dir}}), completed);
+  host_.Hooks().ConfirmedPassage(snap, passage);
+}
+
+void BarrierMachine::SafetySignal(const Snapshot& snap, const BarrierBindings& b, bool asserted) {
+  int64_t ao = b.access_object.access_object_id;
+  BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
+  int64_t now = host_.NowMs();
+  bool cleared = false;
+  PassageGrant grant;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
+    s.safety_active = asserted;
+    if (!asserted) {
+      s.safety_untrusted = false;
+      if (s.state == "safety_hold") {
+        CloseBarrier(b, s, now);
+        cleared = true;
+      }
+    }
+    grant = s.grant;
+    states_[ao] = s;
+  }
+  if (cleared) {
+    host_.PublishPassageAccessEvent(ao, "", "safety_hold_cleared", Json::object(), grant);
+    CloseCommand(b, cfg, grant.session_id + "-close");
+  }
+  PublishState(ao);
+}
+
+void BarrierMachine::PositionSignal(const Snapshot& snap, const BarrierBindings& b, bool closed) {
+  int64_t ao = b.access_object.access_object_id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
+    s.barrier_closed = closed;
+    if (closed && s.state == "closing") {
+      s.state = "idle";
+      s.grant = PassageGrant{};
+    }
+    states_[ao] = s;
+  }
+  PublishState(ao);
+}
+
+// ---- Timers and publication -----------------------------------------------------------------------
+
+void BarrierMachine::ProcessTimers() {
+  SnapshotPtr snap = host_.Snap();
+  if (!snap || snap->barriers.empty()) return;
+  int64_t now = host_.NowMs();
+  for (const auto& [ao, b] : snap->barriers) Timer(*snap, b, ao, now);
+}
+
+void BarrierMachine::Timer(const Snapshot& snap, const BarrierBindings& b, int64_t ao, int64_t now) {
+  BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
+  std::vector<std::string> events;
+  BarrierRuntimeState before, s;
+  bool wait_over_sensored = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    before = CurrentLocked(snap.controller_serial, ao);
+    s = before;
+    // The hold outlasting the time-out is announced once; the boom keeps holding while the
+    // contact stays active.
+    if (s.state == "safety_hold" && s.safety_hold_since_ms && !s.safety_untrusted &&
+        now - *s.safety_hold_since_ms >= cfg.safety_timeout_ms) {
+      s.safety_untrusted = true;
+      events.push_back("safety_hold_timeout");
+    }
+    auto close = [&] {
+      std::string ev = CloseBarrier(b, s, now);
+      if (!ev.empty()) events.push_back(ev);
+    };
+    if (s.state == "open_awaiting_passage" && s.close_due_at_ms && *s.close_due_at_ms < now) {
+      s.state = "no_passage";
+      wait_over_sensored = b.Sensors().Sensored();
+      close();
+    } else if (s.state == "passage_confirmed" && s.close_due_at_ms && *s.close_due_at_ms < now) {
+      close();
+    } else if (s.auto_close_due_at_ms && *s.auto_close_due_at_ms < now &&
+               (s.state == "open_awaiting_passage" || s.state == "passage_confirmed")) {
+      close();
+    }
+    states_[ao] = s;
+  }
+  if (BarrierRuntimeStateEqual(before, s)) return;
+  const PassageGrant& grant = before.grant;
+  if (wait_over_sensored)
+    host_.PublishPassageAccessEvent(ao, before.grant_direction, "no_passage", Json::object(), grant);
+  for (const auto& ev : events) host_.PublishPassageAccessEvent(ao, "", ev, Json::object(), grant);
+  if (s.state != before.state && (s.state == "closing" || s.state == "idle"))
+    CloseCommand(b, cfg, grant.session_id + "-close");
+  PublishState(ao);
+}
+
+void BarrierMachine::PublishState(int64_t ao) {
+  SnapshotPtr snap = host_.Snap();
+  if (!snap) return;
+  auto it = snap->barriers.find(ao);
+  if (it == snap->barriers.end()) return;
+  int64_t now = host_.NowMs();
+  BarrierRuntimeState s = CurrentState(ao);
+  bool open = BoomOpen(s.state), live = BarrierGrantLive(s, now);
+  bool granted = live || open;
+  Json d = Json::object();
+  d["barrierState"] = s.state;
+  d["driveMode"] = it->second.drive_mode;
+  d["boomOpen"] = open;
+  d["safetyBound"] = it->second.safety.has_value();
+  d["safetyActive"] = s.safety_active ? Json(*s.safety_active) : Json(nullptr);
+  d["safetyTrusted"] = !s.safety_untrusted;
+  d["barrierClosed"] = s.barrier_closed ? Json(*s.barrier_closed) : Json(nullptr);
+  d["mode"] = granted ? "unlocked" : "duty";
+  d["modeRu"] = granted ? "Разблокирован" : "Дежурный";
+  d["importance"] = granted ? "info" : "normal";
+  if (live) d["grantUntilMs"] = *s.grant.grant_expires_at_ms;
+  host_.PublishAOStateDetails(ao, granted ? "granted" : "idle", granted ? s.grant.session_id : "", d);
+}
+
+// ---- Contact baseline --------------------------------------------------------------------------------
+
+Status BarrierMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot& snap) {
+  if (snap.barriers.empty() || !host_.retained) return Status::Ok();
+  std::set<int64_t> devices;
+  for (const auto& [ao, b] : snap.barriers) {
+    if (b.safety) devices.insert(b.safety->device_id);
+    if (b.closed_contact) devices.insert(b.closed_contact->device_id);
+  }
+  if (devices.empty()) return Status::Ok();
+  auto seen = host_.retained->Read(cancel, host_.Serial(&snap), devices);
+  if (!seen.ok()) return seen.status();
+  std::map<int64_t, BarrierContactBaseline> baseline;
+  for (const auto& [ao, b] : snap.barriers) {
+    BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
+    BarrierContactBaseline c;
+    if (auto raw = InputLevel(*seen, b.safety)) c.safety_active = *raw == cfg.invert_safety;
+    if (auto raw = InputLevel(*seen, b.closed_contact)) c.barrier_closed = *raw != cfg.invert_barrier_closed;
+    if (c.safety_active || c.barrier_closed) baseline[ao] = c;
+  }
+  if (!baseline.empty()) ApplyBaseline(snap, baseline);
+  return Status::Ok();
+}
+
+void BarrierMachine::ApplyBaseline(const Snapshot& snap, const std::map<int64_t, BarrierContactBaseline>& baseline) {
+  std::vector<int64_t> changed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [ao, c] : baseline) {
+      if (!snap.barriers.count(ao)) continue;
+      BarrierRuntimeState before = CurrentLocked(snap.controller_serial, ao), s = before;
+      if (c.safety_active) {
+        s.safety_active = c.safety_active;
+        if (!*c.safety_active) s.safety_untrusted = false;
+      }
+      if (c.barrier_closed) s.barrier_closed = c.barrier_closed;
+      states_[ao] = s;
+      if (!BarrierRuntimeStateEqual(before, s)) changed.push_back(ao);
+    }
+  }
+  for (int64_t ao : changed) PublishState(ao);
+}
+
+}  // namespace acs::behavior

@@ -1,0 +1,92 @@
+// The boom-barrier state machine: a grant drives the boom open and waits for a passage, timers
+// close it after the passage wait, the open hold or the auto-close deadline, the closed-position
+// contact ends the closing. The boom never closes onto an active safety contact: a close that
+// falls due while it is active holds the boom ("safety_hold"); a hold that outlasts the safety
+// time-out raises an alarm event once and keeps holding until the contact clears.
+//
+// Threads: every entry point may be called from any thread; one mutex guards all barrier states,
+// and commands, events and publications follow after it is released.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "svc_behavior/internal/runtime/host.h"
+
+namespace acs::behavior {
+
+struct BarrierConfig {
+  int64_t drive_pulse_ms = 1000;
+  int64_t passage_wait_ms = 20000;
+  int64_t open_hold_ms = 3000;
+  int64_t auto_close_ms = 30000;
+  int64_t safety_timeout_ms = 60000;
+  bool invert_safety = false, invert_passage = false, invert_passage_in = false,
+       invert_passage_out = false, invert_barrier_closed = false;
+};
+
+BarrierConfig BarrierConfigFromAO(const AccessObject& ao);
+
+struct BarrierRuntimeState {
+  int64_t access_object_id = 0;
+  std::string controller_serial;
+  // "idle", "open_awaiting_passage", "passage_confirmed", "no_passage", "safety_hold", "closing"
+  std::string state;
+  PassageGrant grant;
+  std::string grant_direction;
+  PassageGrant spent_grant;
+  PassageSequence passage_seq;
+  OptMs close_due_at_ms, auto_close_due_at_ms, safety_hold_since_ms;
+  // The hold outlasted the safety time-out and its alarm went out; cleared when the contact
+  // reports inactive.
+  bool safety_untrusted = false;
+  std::optional<bool> safety_active, barrier_closed;
+};
+
+bool BarrierGrantLive(const BarrierRuntimeState& s, int64_t now_ms);
+bool BarrierSafetyBlocking(const BarrierBindings& b, const BarrierRuntimeState& s);
+bool BarrierRuntimeStateEqual(const BarrierRuntimeState& a, const BarrierRuntimeState& b);
+// The close step; returns the lifecycle event ("safety_hold_started" or "").
+std::string CloseBarrier(const BarrierBindings& b, BarrierRuntimeState& s, int64_t now_ms);
+
+struct BarrierContactBaseline {
+  std::optional<bool> safety_active, barrier_closed;
+};
+
+class BarrierMachine {
+ public:
+  explicit BarrierMachine(const Host& host) : host_(host) {}
+  BarrierMachine(const BarrierMachine&) = delete;
+  BarrierMachine& operator=(const BarrierMachine&) = delete;
+
+  BarrierRuntimeState CurrentState(int64_t ao);
+  void ReplaceStates(const Snapshot& snap);
+
+  void ExecuteGrant(const Snapshot& snap, int64_t ao, const std::string& component_type,
+                    int64_t component_no, const Decision& d, const std::string& session_id);
+  void ProcessDirectUnlock(const Snapshot& snap, int64_t ao);
+  void ProcessIOChange(int64_t ao, int64_t component_no, const Json& data);
+  void ProcessTimers();
+  void PublishState(int64_t ao);
+
+  // Reload step: seeds the safety and closed-position contacts from the retained device states.
+  Status HydrateBaseline(const CancelToken& cancel, const Snapshot& snap);
+  void ApplyBaseline(const Snapshot& snap, const std::map<int64_t, BarrierContactBaseline>& baseline);
+
+ private:
+  BarrierRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const;
+  void SafetySignal(const Snapshot& snap, const BarrierBindings& b, bool asserted);
+  void PositionSignal(const Snapshot& snap, const BarrierBindings& b, bool closed);
+  std::string ObserveSequence(const Snapshot& snap, int64_t ao, const std::string& side, bool asserted);
+  void ConfirmPassage(const Snapshot& snap, const BarrierBindings& b, const std::string& sensed);
+  void Timer(const Snapshot& snap, const BarrierBindings& b, int64_t ao, int64_t now_ms);
+  void OpenCommand(const BarrierBindings& b, const BarrierConfig& cfg, const std::string& sid);
+  void CloseCommand(const BarrierBindings& b, const BarrierConfig& cfg, const std::string& request_id);
+
+  const Host& host_;
+  std::mutex mu_;
+  std::map<int64_t, BarrierRuntimeState> states_;
+};
+
+}  // namespace acs::behavior

@@ -1,0 +1,326 @@
+#include "svc_behavior/internal/runtime/barrier.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "svc_behavior/internal/runtime/test_support.h"
+
+namespace acs::behavior {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+
+constexpr int64_t kBar = 30;
+constexpr int64_t kSafety = 2, kClosed = 3, kIn = 4, kOut = 5, kSingle = 6;
+
+struct BarrierRig : Rig {
+  BarrierMachine bars{host};
+  BarrierBindings b;
+
+  struct Options {
+    std::string drive_mode = "pulse";
+    std::string sensors = "dual";  // "dual", "single" or "none"
+    bool close_relay = true, closed_contact = true, safety = true, drive = true;
+  };
+  explicit BarrierRig(Options o, Json props = Json::object()) {
+    b.access_object = Object(kBar, "barrier", std::move(props));
+    b.drive_mode = o.drive_mode;
+    b.passage_sensor_mode = o.sensors == "single" ? "single" : "dual";
+    b.reader_in = Bind(1, "reader", 1, kBar, 0);
+    b.reader_out = Bind(1, "reader", 2, kBar, 1);
+    if (o.drive) b.drive = Bind(5, "relay", 1, kBar, 0);
+    if (o.close_relay) b.drive_close = Bind(5, "relay", 2, kBar, 1);
+    if (o.safety) b.safety = Bind(6, "contact", 2, kBar, kSafety);
+    if (o.closed_contact) b.closed_contact = Bind(6, "contact", 5, kBar, kClosed);
+    if (o.sensors == "dual") {
+      b.passage_contact_in = Bind(6, "contact", 3, kBar, kIn);
+      b.passage_contact_out = Bind(6, "contact", 4, kBar, kOut);
+    }
+    if (o.sensors == "single") b.passage_contact = Bind(6, "contact", 6, kBar, kSingle);
+    Component out;
+    out.access_object_id = kBar;
+    out.component_type = "reader";
+    out.component_acc_obj_no = 1;
+    out.props = {{"direction", "out"}};
+    AddObject(b.access_object, "barrier", {}, {out});
+    snap->barriers[kBar] = b;
+  }
+  BarrierRig() : BarrierRig(Options{}) {}
+  void Grant(const std::string& sid, int64_t slot = 0) {
+    bars.ExecuteGrant(*snap, kBar, "reader", slot, PersonGrant(7), sid);
+  }
+  void Contact(int64_t slot, bool value) { bars.ProcessIOChange(kBar, slot, Value(value)); }
+  void Pass(int64_t first, int64_t second) {
+    Contact(first, false);
+    Contact(second, false);
+    Contact(first, true);
+    Contact(second, true);
+  }
+  BarrierRuntimeState S() { return bars.CurrentState(kBar); }
+  void Tick(int64_t at) {
+    At(at);
+    bars.ProcessTimers();
+  }
+};
+
+TEST(BarrierConfig, PropsFollowTheirRules) {
+  auto cfg = [](Json props) { return BarrierConfigFromAO(Object(kBar, "barrier", props)); };
+  EXPECT_EQ(cfg(Json()).passage_wait_ms, 20000);
+  EXPECT_EQ(cfg({{"passageWaitSec", 0}}).passage_wait_ms, 20000);
+  EXPECT_EQ(cfg({{"passageWaitSec", -4}}).passage_wait_ms, 20000);
+  EXPECT_EQ(cfg({{"passageWaitSec", "20"}}).passage_wait_ms, 20000);
+  EXPECT_EQ(cfg({{"passageWaitSec", 7}}).passage_wait_ms, 7000);
+  EXPECT_EQ(cfg({{"drivePulseMs", 0}}).drive_pulse_ms, 1000);
+  EXPECT_EQ(cfg({{"drivePulseMs", 1500.7}}).drive_pulse_ms, 1500);
+  EXPECT_EQ(cfg({{"safetyHoldTimeoutSec", 0}}).safety_timeout_ms, 60000);
+  EXPECT_EQ(cfg({{"autoCloseSec", 0}}).auto_close_ms, 30000);
+  EXPECT_EQ(cfg({{"openHoldSec", 0}}).open_hold_ms, 0);
+  EXPECT_EQ(cfg({{"openHoldSec", -1}}).open_hold_ms, 3000);
+  EXPECT_EQ(cfg({{"openHoldSec", 2.9}}).open_hold_ms, 2000);
+  EXPECT_FALSE(cfg({{"invertSafety", "true"}}).invert_safety);
+}
+
+TEST(Barrier, PulseGrantPassageAndClose) {
+  BarrierRig r;
+  r.Grant("s1");
+  auto outs = r.pub.SetOutputs();
+  ASSERT_EQ(outs.size(), 1u);
+  EXPECT_EQ(outs[0]["requestId"], "s1-open");
+  EXPECT_EQ(outs[0]["params"], Json::parse(R"({"value":1,"durationMs":1000})"));
+  BarrierRuntimeState s = r.S();
+  EXPECT_EQ(s.state, "open_awaiting_passage");
+  EXPECT_EQ(s.close_due_at_ms, kT0 + 20000);
+  EXPECT_FALSE(s.auto_close_due_at_ms.has_value());
+  Json st = r.pub.LastState(kBar);
+  EXPECT_EQ(st["status"], "granted");
+  EXPECT_EQ(st["grantUntilMs"], kT0 + 20000);
+  EXPECT_EQ(st["sessionId"], "s1");
+  EXPECT_TRUE(st["safetyActive"].is_null());
+  EXPECT_TRUE(st["barrierClosed"].is_null());
+  ASSERT_EQ(r.hooks.access_events.size(), 1u);
+
+  r.At(2000);
+  r.Pass(kIn, kOut);
+  EXPECT_EQ(r.S().state, "passage_confirmed");
+  EXPECT_EQ(r.S().close_due_at_ms, kT0 + 5000);
+  auto done = r.pub.Lifecycle("access_completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["details"]["directionMode"], "in");
+  ASSERT_EQ(r.hooks.passages.size(), 1u);
+  st = r.pub.LastState(kBar);
+  EXPECT_EQ(st["status"], "granted");
+  EXPECT_EQ(st["boomOpen"], true);
+  EXPECT_FALSE(st.contains("grantUntilMs"));
+
+  r.pub.Clear();
+  r.Tick(4000);
+  EXPECT_TRUE(r.pub.All().empty()) << "nothing due, nothing published";
+  r.Tick(5001);
+  EXPECT_EQ(r.S().state, "closing");
+  EXPECT_TRUE(r.pub.SetOutputs().empty()) << "a pulse drive closes by itself";
+  EXPECT_EQ(r.pub.LastState(kBar)["boomOpen"], false);
+  r.Contact(kClosed, true);
+  EXPECT_EQ(r.S().state, "idle");
+  EXPECT_TRUE(r.S().grant.session_id.empty());
+  EXPECT_EQ(r.pub.LastState(kBar)["status"], "idle");
+}
+
+TEST(Barrier, HoldModeKeepsTheDriveOnUntilTheAutoClose) {
+  BarrierRig::Options o;
+  o.drive_mode = "hold";
+  o.closed_contact = false;
+  BarrierRig r(o);
+  r.Grant("s1");
+  EXPECT_EQ(r.pub.SetOutputs()[0]["params"]["durationMs"], 0);
+  EXPECT_EQ(r.S().auto_close_due_at_ms, kT0 + 30000);
+  r.At(1000);
+  r.Pass(kIn, kOut);
+  r.Tick(4001);
+  EXPECT_EQ(r.S().state, "idle") << "no closed-position contact: straight to idle";
+  auto outs = r.pub.SetOutputs();
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(outs[1]["requestId"], "s1-close");
+  EXPECT_EQ(outs[1]["params"], Json::parse(R"({"value":0,"durationMs":0})"));
+  EXPECT_EQ(outs[1]["componentDevNo"], 1);
+}
+
+TEST(Barrier, OpenCloseModeUsesTheCloseRelayAndLogsWhenItIsMissing) {
+  BarrierRig::Options o;
+  o.drive_mode = "open_close";
+  BarrierRig r(o);
+  r.Grant("s1");
+  r.Tick(20001);
+  auto outs = r.pub.SetOutputs();
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(outs[1]["componentDevNo"], 2);
+  EXPECT_EQ(outs[1]["params"]["value"], 1);
+
+  o.close_relay = false;
+  BarrierRig missing(o);
+  missing.Grant("s1");
+  missing.Tick(20001);
+  EXPECT_EQ(missing.S().state, "closing");
+  EXPECT_EQ(missing.pub.SetOutputs().size(), 1u);
+}
+
+TEST(Barrier, PassageWaitRunsOut) {
+  BarrierRig r;
+  r.Grant("s1", 1);
+  EXPECT_EQ(r.S().grant_direction, "out");
+  r.Tick(20001);
+  EXPECT_EQ(r.S().state, "closing");
+  auto none = r.pub.Lifecycle("no_passage");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_EQ(none[0]["details"]["directionMode"], "out");
+  EXPECT_EQ(none[0]["sessionId"], "s1");
+
+  BarrierRig::Options o;
+  o.sensors = "none";
+  BarrierRig bare(o);
+  bare.Grant("s1");
+  EXPECT_EQ(bare.hooks.passages.size(), 1u) << "no sensors: counted at the grant";
+  EXPECT_EQ(bare.S().state, "open_awaiting_passage");
+  bare.Tick(20001);
+  EXPECT_TRUE(bare.pub.Lifecycle("no_passage").empty());
+}
+
+TEST(Barrier, SafetyHoldsTheCloseUntilTheContactClears) {
+  BarrierRig::Options o;
+  o.drive_mode = "hold";
+  BarrierRig r(o);
+  r.Grant("s1");
+  r.Contact(kSafety, false);  // active
+  EXPECT_EQ(r.S().safety_active, true);
+  EXPECT_EQ(r.S().state, "open_awaiting_passage");
+  r.Tick(20001);
+  EXPECT_EQ(r.S().state, "safety_hold");
+  ASSERT_EQ(r.pub.Lifecycle("safety_hold_started").size(), 1u);
+  EXPECT_EQ(r.pub.Lifecycle("safety_hold_started")[0]["details"]["eventSemantic"], "observed_state");
+  EXPECT_EQ(r.pub.SetOutputs().size(), 1u) << "no close command while held";
+  EXPECT_EQ(r.pub.LastState(kBar)["boomOpen"], true);
+  r.Tick(25000);
+  EXPECT_EQ(r.pub.Lifecycle("safety_hold_started").size(), 1u);
+
+  r.Contact(kSafety, true);
+  EXPECT_EQ(r.S().state, "closing");
+  ASSERT_EQ(r.pub.Lifecycle("safety_hold_cleared").size(), 1u);
+  EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1-open", "s1-close"));
+}
+
+TEST(Barrier, AHoldPastTheSafetyTimeoutAlarmsOnceAndNeverClosesOntoTheSensor) {
+  BarrierRig::Options o;
+  o.drive_mode = "hold";
+  BarrierRig r(o, Json::object({{"safetyHoldTimeoutSec", 10}}));
+  r.Grant("s1");
+  r.Contact(kSafety, false);
+  r.Tick(20001);
+  ASSERT_EQ(r.S().state, "safety_hold");
+  r.Tick(30001);
+  EXPECT_EQ(r.S().state, "safety_hold");
+  EXPECT_EQ(r.pub.Lifecycle("safety_hold_timeout").size(), 1u);
+  EXPECT_EQ(r.pub.LastState(kBar)["safetyTrusted"], false);
+  EXPECT_EQ(r.pub.SetOutputs().size(), 1u);
+  r.Tick(45000);
+  r.Tick(90000);
+  EXPECT_EQ(r.pub.Lifecycle("safety_hold_timeout").size(), 1u);
+  EXPECT_EQ(r.S().state, "safety_hold");
+  r.Contact(kSafety, true);
+  EXPECT_EQ(r.S().state, "closing");
+  EXPECT_EQ(r.pub.LastState(kBar)["safetyTrusted"], true);
+  EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1-open", "s1-close"));
+}
+
+TEST(Barrier, PositionContactOnlyEndsAClosing) {
+  BarrierRig r(BarrierRig::Options{}, Json::object({{"invertBarrierClosed", true}}));
+  r.Grant("s1");
+  r.Contact(kClosed, false);  // inverted: closed
+  EXPECT_EQ(r.S().barrier_closed, true);
+  EXPECT_EQ(r.S().state, "open_awaiting_passage");
+  r.Contact(kClosed, true);  // the boom left its closed position
+  r.Tick(20001);
+  EXPECT_EQ(r.S().state, "closing");
+  r.Contact(kClosed, true);
+  EXPECT_EQ(r.S().state, "closing") << "an open report keeps it closing";
+  EXPECT_EQ(r.pub.LastState(kBar)["barrierClosed"], false);
+  r.Contact(kClosed, false);
+  EXPECT_EQ(r.S().state, "idle");
+}
+
+TEST(Barrier, PassagesWithoutALiveGrant) {
+  BarrierRig r;
+  r.Grant("s1");
+  r.Pass(kOut, kIn);
+  auto mismatch = r.pub.Lifecycle("passage_direction_mismatch");
+  ASSERT_EQ(mismatch.size(), 1u);
+  EXPECT_EQ(mismatch[0]["details"]["expectedDirection"], "in");
+  EXPECT_EQ(mismatch[0]["details"]["actualDirection"], "out");
+  r.Pass(kIn, kOut);
+  EXPECT_EQ(r.pub.Lifecycle("passage_extra").size(), 1u);
+  r.At(20001);
+  r.Pass(kIn, kOut);
+  EXPECT_EQ(r.pub.Lifecycle("passage_without_grant").size(), 1u);
+  EXPECT_EQ(r.hooks.passages.size(), 1u);
+
+  BarrierRig::Options o;
+  o.sensors = "single";
+  BarrierRig single(o);
+  single.Contact(kSingle, false);
+  EXPECT_TRUE(single.pub.All().empty());
+  single.bars.ProcessIOChange(kBar, kSingle, Value("1"));
+  EXPECT_TRUE(single.pub.All().empty());
+}
+
+TEST(Barrier, MissingDriveIsADispatchError) {
+  BarrierRig::Options o;
+  o.drive = false;
+  BarrierRig r(o);
+  r.Grant("s1");
+  EXPECT_EQ(r.S().state, "idle");
+  ASSERT_EQ(r.hooks.access_events.size(), 1u);
+  EXPECT_EQ(r.hooks.access_events[0].decision.reason_code, "error.command_dispatch_failed");
+  EXPECT_TRUE(r.pub.SetOutputs().empty());
+}
+
+TEST(Barrier, ReloadKeepsEnabledBarriersAndResetsDisabledOnes) {
+  BarrierRig r;
+  r.Grant("s1");
+  r.Contact(kSafety, false);
+  r.bars.ReplaceStates(*r.snap);
+  EXPECT_EQ(r.S().state, "open_awaiting_passage");
+  r.snap->barriers[kBar].access_object.enabled = false;
+  r.bars.ReplaceStates(*r.snap);
+  EXPECT_EQ(r.S().state, "idle");
+  EXPECT_TRUE(r.S().grant.session_id.empty());
+  EXPECT_EQ(r.S().safety_active, true);
+}
+
+TEST(BarrierBaseline, ContactsAreSeededWithTheirPolarity) {
+  BarrierRig r;
+  r.retained.SetInput(6, 2, false);  // safety input reads false: active
+  ASSERT_TRUE(r.bars.HydrateBaseline(CancelToken(), *r.snap).ok());
+  EXPECT_THAT(r.retained.asked, ElementsAre(6));
+  EXPECT_EQ(r.S().safety_active, true);
+  EXPECT_FALSE(r.S().barrier_closed.has_value());
+  EXPECT_EQ(r.pub.States(kBar).size(), 1u);
+  ASSERT_TRUE(r.bars.HydrateBaseline(CancelToken(), *r.snap).ok());
+  EXPECT_EQ(r.pub.States(kBar).size(), 1u) << "nothing changed, nothing published";
+
+  BarrierRig inverted(BarrierRig::Options{}, Json::object({{"invertSafety", true}}));
+  inverted.retained.SetInput(6, 2, false);
+  ASSERT_TRUE(inverted.bars.HydrateBaseline(CancelToken(), *inverted.snap).ok());
+  EXPECT_EQ(inverted.S().safety_active, false);
+
+  inverted.retained.fail = CancelledError("context canceled");
+  EXPECT_FALSE(inverted.bars.HydrateBaseline(CancelToken(), *inverted.snap).ok());
+
+  BarrierRig::Options o;
+  o.safety = false;
+  o.closed_contact = false;
+  BarrierRig bare(o);
+  ASSERT_TRUE(bare.bars.HydrateBaseline(CancelToken(), *bare.snap).ok());
+  EXPECT_EQ(bare.retained.reads, 0);
+}
+
+}  // namespace
+}  // namespace acs::behavior

@@ -1,0 +1,175 @@
+// The key-cabinet state machine. Each side of a cabinet has a reader, a lock relay that releases
+// the handle, a handle contact and a door contact: a grant releases the lock for a window, the
+// handle or the door opening starts a session, the contacts reading closed again end it, an
+// opening without a grant is a breach, a handle left open behind a closed door becomes overdue.
+// A live session is kept in the back end as a "cabinet_service" session so that it survives a
+// restart. A two-sided cabinet keeps one record per side and folds them into the whole record.
+//
+// Threads: every entry point may be called from any thread. One mutex guards all cabinet maps;
+// every change is one read, change and save under it (the back end's session call included),
+// and publications, relay and reader commands follow after it is released.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "svc_behavior/internal/runtime/host.h"
+
+namespace acs::behavior {
+
+struct CabinetConfig {
+  int64_t unlock_close_ms = 5000;
+  bool breach_sound_enabled = true;
+  bool handle_close_warning_sound = false;
+  int64_t handle_close_warning_delay_ms = 5000;
+  std::string door_open_indication_mode = "none";
+};
+
+CabinetConfig CabinetConfigFromAO(const AccessObject& ao);
+
+// The fields a side shares with the whole record.
+struct CabinetSideFields {
+  // "idle", "grant_pending", "handle_open_await_door", "session_active", "handle_open_overdue",
+  // "breach"
+  std::string state;
+  std::string session_id;
+  OptMs granted_at_ms, grant_expires_at_ms, started_at_ms, first_door_open_at_ms, ended_at_ms,
+      handle_warning_due_at_ms;
+  bool handle_warning_active = false;
+  std::optional<bool> handle_closed, door_closed;
+  bool door_open_seen = false;
+  bool breach_active = false;
+  std::string breach_reason;
+  std::string actor_type;
+  std::optional<int64_t> person_id;
+  std::string person_label;
+  std::optional<int64_t> identifier_id;
+  std::string identifier_label;
+  std::optional<int64_t> pass_id;
+  std::string pass_label;
+};
+
+struct CabinetSideRuntimeState : CabinetSideFields {
+  std::string side;
+};
+
+struct CabinetRuntimeState : CabinetSideFields {
+  int64_t access_object_id = 0;
+  std::string controller_serial;
+  std::vector<CabinetSideRuntimeState> sides;
+  std::string updated_at;
+  int64_t version = 0;
+};
+
+CabinetRuntimeState NormalizeCabinetRuntimeState(const std::string& serial, int64_t ao, CabinetRuntimeState s);
+CabinetRuntimeState DisabledCabinetRuntimeState(CabinetRuntimeState s);
+bool CabinetSessionLive(const CabinetSideFields& s);
+bool CabinetGrantWindowActive(const CabinetSideFields& s, int64_t now_ms);
+bool CabinetSensorsClosed(const CabinetSideFields& s, bool handle_bound);
+void CabinetRefreshHandleWarning(CabinetSideFields& s, const CabinetConfig& cfg, int64_t now_ms);
+std::string CabinetDecisionActorType(const std::string& actor_type, const Decision& d);
+
+// Sides: views of one side, writing them back, folding the sides into the whole record.
+CabinetRuntimeState CabinetEnsureSides(CabinetRuntimeState s, const CabinetBindings& b);
+CabinetRuntimeState CabinetSideView(const CabinetRuntimeState& s, const std::string& side);
+CabinetRuntimeState CabinetApplySideView(const CabinetRuntimeState& s, const std::string& side,
+                                         const CabinetRuntimeState& view);
+CabinetRuntimeState CabinetFoldSides(CabinetRuntimeState s);
+std::string CabinetFoldState(const std::vector<CabinetSideRuntimeState>& sides);
+bool CabinetSessionLiveExcept(const CabinetRuntimeState& s, const std::string& side);
+std::vector<std::string> CabinetStateSides(const CabinetRuntimeState& s);
+
+struct CabinetLEDSignal {
+  std::string mode;
+  int64_t control_code = 0, on_ms = 0, off_ms = 0, duration_ms = 0, on_color = 0, off_color = 0;
+  bool operator==(const CabinetLEDSignal&) const = default;
+};
+struct CabinetBuzzerSignal {
+  std::string mode;
+  int64_t control_code = 0, on_ms = 0, off_ms = 0, rep_count = 0;
+  bool operator==(const CabinetBuzzerSignal&) const = default;
+};
+struct CabinetSignalProfile {
+  CabinetLEDSignal led;
+  CabinetBuzzerSignal buzzer;
+  bool operator==(const CabinetSignalProfile&) const = default;
+};
+
+CabinetSignalProfile DesiredCabinetSignalProfile(const CabinetConfig& cfg, const CabinetRuntimeState& view,
+                                                 const std::optional<AOModeState>& mode, int64_t now_ms);
+
+// The mode shown for a cabinet (status, mode, label, importance, session type).
+AOModeState CabinetModeState(const std::optional<AOModeState>& mode, int64_t now_ms,
+                             const CabinetRuntimeState& s);
+
+struct CabinetContactBaseline {
+  std::optional<bool> handle_closed, door_closed;
+  std::map<std::string, std::pair<std::optional<bool>, std::optional<bool>>> sides;  // handle, door
+};
+
+class CabinetMachine {
+ public:
+  explicit CabinetMachine(const Host& host) : host_(host) {}
+  CabinetMachine(const CabinetMachine&) = delete;
+  CabinetMachine& operator=(const CabinetMachine&) = delete;
+
+  CabinetRuntimeState CurrentState(int64_t ao);
+  std::map<int64_t, CabinetRuntimeState> SnapshotStates();
+  std::map<int64_t, AOModeState> SnapshotModes();
+  // Reload: rebuilds every cabinet from the back end's "cabinet_service" sessions; a cabinet whose
+  // record is still live (or has a running grant window) keeps it with its session id.
+  void ReplaceStates(const Snapshot& snap, const std::vector<AOSession>& sessions);
+  void ReplaceModes(std::map<int64_t, AOModeState> modes);
+  std::optional<AOModeState> PersistentMode(int64_t ao);
+
+  // ---- Grants ----
+  void ProcessAccessDecision(const Snapshot& snap, int64_t ao, const std::string& component_type,
+                             int64_t reader_slot, const std::string& card_code);
+  void GrantSecondFactor(int64_t ao, const std::string& component_type, int64_t reader_slot,
+                         const std::string& session_id, const Decision& d);
+  void DenySecondFactor(const Snapshot& snap, int64_t ao, const std::string& component_type,
+                        int64_t reader_slot, const std::string& session_id, const Decision& d);
+  void ProcessDirectUnlock(const Snapshot& snap, int64_t ao);
+  // Returns false when the lock relay could not be driven (the error was published).
+  bool StartGrant(int64_t ao, const std::string& session_id, const std::string& actor_type,
+                  int64_t reader_slot, const Decision& d);
+
+  // ---- Contacts and timers ----
+  void ProcessIOChange(int64_t ao, const std::string& component_type, int64_t slot, const Json& data);
+  void ProcessTimers();
+
+  // ---- Publication ----
+  void PublishState(const CabinetBindings& b, const CabinetRuntimeState& s);
+  void ApplySignals(const CabinetBindings& b, const CabinetRuntimeState& s, bool force);
+
+  // ---- Reload ----
+  Status HydrateBaseline(const CancelToken& cancel, const Snapshot& snap);
+  Status ApplyBaseline(const Snapshot& snap, const std::map<int64_t, CabinetContactBaseline>& baseline);
+  void ReconcileModeClear(const Snapshot& snap, const std::map<int64_t, AOModeState>& prev_modes,
+                          const std::map<int64_t, CabinetRuntimeState>& prev_states, const std::string& reason);
+
+ private:
+  CabinetRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const;
+  Result<CabinetRuntimeState> SaveLocked(CabinetRuntimeState s);
+  bool HoldOpenActiveLocked(int64_t ao) const;
+  bool HoldOpenActive(int64_t ao);
+  void Timer(const Snapshot& snap, int64_t ao, int64_t now_ms, const CabinetBindings& b);
+  void PublishTransition(const CabinetBindings& b, const CabinetRuntimeState& prev,
+                         const CabinetRuntimeState& next);
+  void PublishLifecycleEvent(const CabinetBindings& b, const CabinetRuntimeState& s,
+                             const std::string& name, const std::string& side);
+  void PublishDenied(const Snapshot& snap, int64_t ao, const std::string& component_type, int64_t slot,
+                     const std::string& session_id, const Decision& d);
+  void PublishCurrent(const Snapshot& snap, int64_t ao);
+
+  const Host& host_;
+  std::mutex mu_;
+  std::map<int64_t, CabinetRuntimeState> states_;
+  std::map<int64_t, AOModeState> modes_;
+  std::map<int64_t, std::string> applied_modes_;
+  std::map<std::pair<int64_t, std::string>, CabinetSignalProfile> signal_profiles_;
+};
+
+}  // namespace acs::behavior

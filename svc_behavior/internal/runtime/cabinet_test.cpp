@@ -1,0 +1,440 @@
+#include "svc_behavior/internal/runtime/cabinet.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "svc_behavior/internal/runtime/test_support.h"
+
+namespace acs::behavior {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+
+constexpr int64_t kCab = 40;
+// One-sided slots: reader 0, relay 0, handle 1, door 2. Two-sided: side "a" reader 0, relay 0,
+// handle 2, door 3; side "b" reader 1, relay 1, handle 4, door 5.
+constexpr int64_t kHandle = 1, kDoorC = 2, kHandleA = 2, kDoorA = 3, kHandleB = 4, kDoorB = 5;
+
+struct CabinetRig : Rig {
+  CabinetMachine cabs{host};
+  CabinetBindings b;
+
+  explicit CabinetRig(bool two_sided = false, Json props = Json::object(), bool handle = true) {
+    b.access_object = Object(kCab, "cabinet", std::move(props));
+    std::vector<Binding> all;
+    auto side = [&](std::string code, int64_t reader, int64_t relay, int64_t h, int64_t d) {
+      CabinetSideBindings s;
+      s.side = std::move(code);
+      s.reader = Bind(1, "reader", reader + 1, kCab, reader);
+      s.lock_relay = Bind(2, "relay", relay + 1, kCab, relay);
+      if (handle) s.handle_contact = Bind(3, "contact", h, kCab, h);
+      s.door_contact = Bind(3, "contact", d, kCab, d);
+      for (auto* o : {&s.reader, &s.lock_relay, &s.handle_contact, &s.door_contact})
+        if (*o) all.push_back(**o);
+      return s;
+    };
+    if (two_sided) {
+      b.sides = {side("a", 0, 0, kHandleA, kDoorA), side("b", 1, 1, kHandleB, kDoorB)};
+      b.default_side = b.sides[0];
+    } else {
+      b.default_side = side("", 0, 0, kHandle, kDoorC);
+    }
+    AddObject(b.access_object, "cabinet", all);
+    snap->cabinets[kCab] = b;
+  }
+  void Contact(int64_t slot, bool closed) { cabs.ProcessIOChange(kCab, "Contact", slot, Value(closed)); }
+  bool Grant(const std::string& sid, Decision d = PersonGrant(7), int64_t slot = 0) {
+    return cabs.StartGrant(kCab, sid, "", slot, d);
+  }
+  CabinetRuntimeState S() { return cabs.CurrentState(kCab); }
+  void Tick(int64_t at) {
+    At(at);
+    cabs.ProcessTimers();
+  }
+  void Mode(const std::string& type) {
+    AOModeState m;
+    m.access_object_id = kCab;
+    m.session_type = type;
+    m.persistent = true;
+    m.mode = type;
+    cabs.ReplaceModes({{kCab, m}});
+  }
+};
+
+TEST(CabinetConfig, PropsFollowTheirRules) {
+  auto cfg = [](Json props) { return CabinetConfigFromAO(Object(kCab, "cabinet", props)); };
+  EXPECT_EQ(cfg(Json()).unlock_close_ms, 5000);
+  EXPECT_EQ(cfg({{"unlockCloseSec", -1}}).unlock_close_ms, 5000);
+  EXPECT_EQ(cfg({{"unlockCloseSec", 0}}).unlock_close_ms, 0);
+  EXPECT_EQ(cfg({{"unlockCloseSec", 2.9}}).unlock_close_ms, 2000);
+  EXPECT_EQ(cfg({{"unlockCloseSec", "7"}}).unlock_close_ms, 5000);
+  EXPECT_TRUE(cfg({{"breachSoundEnabled", " YES "}}).breach_sound_enabled);
+  EXPECT_FALSE(cfg({{"breachSoundEnabled", "true"}}).breach_sound_enabled);
+  EXPECT_TRUE(cfg({{"breachSoundEnabled", 0}}).breach_sound_enabled);
+  EXPECT_EQ(cfg({{"doorOpenIndicationMode", " Blink_Cyan"}}).door_open_indication_mode, "blink_cyan");
+}
+
+TEST(Cabinet, GrantHandleDoorAndCloseMakeOneSession) {
+  CabinetRig r;
+  ASSERT_TRUE(r.Grant("s1"));
+  EXPECT_EQ(r.S().state, "grant_pending");
+  EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1"));
+  EXPECT_EQ(r.pub.SetOutputs()[0]["params"], Json::parse(R"({"value":1,"durationMs":5000})"));
+  EXPECT_THAT(r.pub.CommandIds(), ::testing::Contains("s1-grant-led"));
+  EXPECT_THAT(r.pub.CommandIds(), ::testing::Contains("s1-buzzer-off"));
+  EXPECT_EQ(r.pub.LastState(kCab)["status"], "granted");
+  EXPECT_EQ(r.pub.LastState(kCab)["mode"], "access_open");
+  EXPECT_FALSE(r.pub.LastState(kCab).contains("sides"));
+  EXPECT_EQ(r.back.DeletesOf("cabinet_service"), 1) << "a grant alone is no session yet";
+
+  r.At(1000);
+  r.Contact(kHandle, false);
+  EXPECT_EQ(r.S().state, "handle_open_await_door");
+  EXPECT_EQ(r.S().started_at_ms, kT0 + 1000);
+  EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1", "s1-lock-close"));
+  EXPECT_EQ(r.pub.Lifecycle("handle_unlocked").size(), 1u);
+  EXPECT_TRUE(r.pub.Lifecycle("access_started").empty());
+  ASSERT_EQ(r.back.puts.size(), 1u);
+  EXPECT_EQ(r.back.puts[0].session_type, "cabinet_service");
+  EXPECT_EQ(r.back.puts[0].started_at_ms, kT0 + 1000);
+  EXPECT_THAT(r.hooks.presence, ElementsAre("open cab:CTL1:40:" + std::to_string(kT0 + 1000)));
+
+  r.At(2000);
+  r.Contact(kDoorC, false);
+  EXPECT_EQ(r.S().state, "session_active");
+  auto started = r.pub.Lifecycle("access_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["details"]["actorType"], "person");
+  EXPECT_EQ(started[0]["details"]["actorId"], "7");
+  EXPECT_THAT(r.hooks.recordings, ElementsAre(true));
+
+  r.At(3000);
+  r.Contact(kDoorC, true);
+  EXPECT_EQ(r.S().state, "session_active") << "the handle is still open";
+  EXPECT_EQ(r.S().handle_warning_due_at_ms, kT0 + 8000);
+  r.Contact(kHandle, true);
+  EXPECT_EQ(r.S().state, "idle");
+  EXPECT_EQ(r.S().ended_at_ms, kT0 + 3000);
+  EXPECT_EQ(r.pub.Lifecycle("handle_locked").size(), 1u);
+  EXPECT_EQ(r.pub.Lifecycle("access_finished").size(), 1u);
+  EXPECT_THAT(r.hooks.recordings, ElementsAre(true, false));
+  EXPECT_EQ(r.hooks.presence.size(), 2u);
+  r.Contact(kDoorC, true);
+  EXPECT_EQ(r.pub.Lifecycle("access_finished").size(), 1u) << "a session end is announced once";
+}
+
+TEST(Cabinet, OpeningWithoutGrantIsABreachUntilEverythingCloses) {
+  CabinetRig r;
+  r.Contact(kHandle, true);
+  r.Contact(kDoorC, false);
+  EXPECT_EQ(r.S().state, "breach");
+  EXPECT_EQ(r.S().breach_reason, "door_open_without_session");
+  auto started = r.pub.Lifecycle("breach_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_FALSE(started[0]["details"].contains("side"));
+  EXPECT_FALSE(started[0]["details"].contains("actorType"));
+  EXPECT_EQ(r.pub.LastState(kCab)["status"], "alarm");
+  EXPECT_THAT(r.pub.CommandIds(), ::testing::Contains(::testing::EndsWith("-breach-buzzer")));
+  r.Contact(kHandle, false);
+  EXPECT_EQ(r.S().state, "breach");
+  r.Contact(kDoorC, true);
+  EXPECT_EQ(r.S().state, "breach") << "the handle is still open";
+  r.Contact(kHandle, true);
+  EXPECT_EQ(r.S().state, "idle");
+  EXPECT_EQ(r.pub.Lifecycle("breach_cleared").size(), 1u);
+  EXPECT_TRUE(r.pub.SetOutputs().empty());
+}
+
+TEST(Cabinet, LapsedGrantReturnsToIdleAndRelocks) {
+  CabinetRig r(false, Json::object({{"unlockCloseSec", 0}}));
+  ASSERT_TRUE(r.Grant("s1"));
+  EXPECT_EQ(r.pub.SetOutputs()[0]["params"]["durationMs"], 0);
+  r.Tick(0);
+  EXPECT_EQ(r.S().state, "grant_pending") << "the window's last millisecond";
+  r.Tick(1);
+  EXPECT_EQ(r.S().state, "idle");
+  EXPECT_TRUE(r.S().session_id.empty());
+  EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1", "s1-lock-timeout-close"));
+  EXPECT_EQ(r.pub.SetOutputs()[1]["params"]["value"], 0);
+  EXPECT_TRUE(r.pub.Lifecycle("access_finished").empty());
+}
+
+TEST(Cabinet, RepeatedClosedReportsKeepAValidGrant) {
+  CabinetRig r;
+  ASSERT_TRUE(r.Grant("s1"));
+  r.At(500);
+  r.Contact(kDoorC, true);
+  r.Contact(kDoorC, true);
+  r.Tick(1000);
+  EXPECT_EQ(r.S().state, "grant_pending");
+  r.At(2000);
+  r.Contact(kDoorC, false);
+  EXPECT_EQ(r.S().state, "session_active");
+  EXPECT_FALSE(r.S().breach_active);
+}
+
+TEST(Cabinet, AGrantWhoseRelayCannotBeDrivenIsAnError) {
+  CabinetRig r;
+  r.back.fail = UnavailableError("svc_back status 500: down");
+  r.cabs.ProcessDirectUnlock(*r.snap, kCab);
+  EXPECT_EQ(r.S().state, "idle");
+  EXPECT_TRUE(r.pub.SetOutputs().empty());
+  ASSERT_EQ(r.hooks.access_events.size(), 1u);
+  EXPECT_EQ(r.hooks.access_events[0].decision.result, "error");
+
+  CabinetRig norelay;
+  norelay.snap->cabinets[kCab].default_side.lock_relay.reset();
+  EXPECT_FALSE(norelay.Grant("s1"));
+  ASSERT_EQ(norelay.hooks.access_events.size(), 1u);
+  EXPECT_EQ(norelay.hooks.access_events[0].decision.reason_code, "error.command_dispatch_failed");
+  EXPECT_EQ(norelay.pub.LastState(kCab)["cabinetState"], "idle") << "the whole state, not a bare one";
+}
+
+TEST(Cabinet, SameHolderKeepsTheSessionAnotherHolderTakesItOver) {
+  CabinetRig r;
+  ASSERT_TRUE(r.Grant("s1"));
+  r.At(1000);
+  r.Contact(kDoorC, false);
+  ASSERT_EQ(r.S().state, "session_active");
+  r.At(2000);
+  ASSERT_TRUE(r.Grant("s2"));
+  EXPECT_EQ(r.S().session_id, "s1");
+  EXPECT_EQ(r.S().started_at_ms, kT0 + 1000);
+  EXPECT_EQ(r.S().grant_expires_at_ms, kT0 + 7000);
+  EXPECT_EQ(r.pub.SetOutputIds().back(), "s2");
+  EXPECT_TRUE(r.pub.Lifecycle("access_finished").empty());
+
+  r.At(3000);
+  ASSERT_TRUE(r.Grant("s3", PersonGrant(8, "Анна")));
+  EXPECT_EQ(r.S().session_id, "s3");
+  EXPECT_EQ(r.S().started_at_ms, kT0 + 3000);
+  EXPECT_EQ(r.S().person_id, 8);
+  auto finished = r.pub.Lifecycle("access_finished");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0]["sessionId"], "s1");
+  EXPECT_EQ(r.pub.Lifecycle("access_started").size(), 2u) << "the new holder's door is open";
+}
+
+TEST(Cabinet, TwoSidedGrantsAndBreachesNameTheirSide) {
+  CabinetRig r(true);
+  ASSERT_TRUE(r.Grant("s1", PersonGrant(7), 1));
+  CabinetRuntimeState s = r.S();
+  ASSERT_EQ(s.sides.size(), 2u);
+  EXPECT_EQ(s.sides[0].state, "idle");
+  EXPECT_EQ(s.sides[1].state, "grant_pending");
+  EXPECT_EQ(s.state, "grant_pending");
+  EXPECT_EQ(r.pub.SetOutputs()[0]["componentDevNo"], 2);
+  Json st = r.pub.LastState(kCab);
+  ASSERT_EQ(st["sides"].size(), 2u);
+  EXPECT_EQ(st["sides"][1]["cabinetState"], "grant_pending");
+
+  r.Contact(kDoorA, false);
+  EXPECT_EQ(r.S().state, "breach");
+  auto started = r.pub.Lifecycle("breach_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["details"]["side"], "a");
+  EXPECT_EQ(started[0]["details"]["doorClosed"], false);
+  r.Contact(kHandleA, true);
+  r.Contact(kDoorA, true);
+  EXPECT_EQ(r.pub.Lifecycle("breach_cleared").size(), 1u);
+  EXPECT_FALSE(r.pub.Lifecycle("breach_cleared")[0]["details"].contains("side"));
+  EXPECT_EQ(r.S().state, "grant_pending");
+
+  ASSERT_TRUE(r.Grant("s2", PersonGrant(7), 9));  // no such reader: the first side
+  EXPECT_EQ(r.S().sides[0].state, "grant_pending");
+}
+
+TEST(Cabinet, HandleLeftOpenBehindAClosedDoorBecomesOverdue) {
+  CabinetRig r(false, Json::object({{"handleCloseWarningDelaySec", 2}, {"handleCloseWarningSound", "yes"}}));
+  ASSERT_TRUE(r.Grant("s1"));
+  r.Contact(kDoorC, true);
+  r.At(100);
+  r.Contact(kHandle, false);
+  EXPECT_EQ(r.S().handle_warning_due_at_ms, kT0 + 2100);
+  r.Tick(2000);
+  EXPECT_EQ(r.S().state, "handle_open_await_door");
+  r.pub.Clear();
+  r.Tick(2100);
+  EXPECT_EQ(r.S().state, "handle_open_overdue");
+  EXPECT_THAT(r.pub.CommandIds(), ElementsAre("s1-handle-warning-led", "s1-handle-warning-buzzer"));
+  r.Contact(kDoorC, false);
+  EXPECT_EQ(r.S().state, "session_active");
+  EXPECT_FALSE(r.S().handle_warning_active);
+}
+
+TEST(Cabinet, HoldOpenSuppressesBreachesAndRelayCommands) {
+  CabinetRig r;
+  r.Mode("cabinet_hold_open");
+  r.Contact(kDoorC, false);
+  EXPECT_EQ(r.S().state, "idle");
+  EXPECT_TRUE(r.pub.Lifecycle("breach_started").empty());
+  EXPECT_EQ(r.pub.LastState(kCab)["status"], "active");
+  r.Contact(kDoorC, true);
+  ASSERT_TRUE(r.Grant("s1"));
+  r.Contact(kHandle, false);
+  EXPECT_TRUE(r.pub.SetOutputs().empty());
+  EXPECT_EQ(r.pub.Lifecycle("handle_unlocked").size(), 1u);
+}
+
+TEST(Cabinet, BlockedCabinetDeniesReadsWithoutTouchingTheLock) {
+  CabinetRig r;
+  r.Mode("cabinet_blocked");
+  r.cabs.ProcessAccessDecision(*r.snap, kCab, "reader", 0, " 0042 ");
+  ASSERT_EQ(r.hooks.access_events.size(), 1u);
+  EXPECT_EQ(r.hooks.access_events[0].decision.reason_code, "deny.ao_blocked");
+  EXPECT_EQ(r.hooks.access_events[0].decision.card_code, "0042");
+  EXPECT_EQ(r.pub.States(kCab).size(), 2u);
+  EXPECT_TRUE(r.pub.SetOutputs().empty());
+  EXPECT_THAT(r.pub.CommandIds(), ElementsAre(::testing::EndsWith("-deny")));
+}
+
+TEST(Cabinet, CardReadsGoThroughTheDecision) {
+  CabinetRig r;
+  r.hooks.card_decision = Denied("deny.schedule");
+  r.cabs.ProcessAccessDecision(*r.snap, kCab, "reader", 0, "1");
+  EXPECT_EQ(r.S().state, "idle");
+  EXPECT_EQ(r.pub.LastState(kCab)["cabinetState"], "idle");
+  r.hooks.card_decision = PersonGrant(7);
+  r.hooks.card_decision.second_factor_required = true;
+  r.cabs.ProcessAccessDecision(*r.snap, kCab, "reader", 0, "1");
+  EXPECT_EQ(r.hooks.second_factor_begun, 1);
+  EXPECT_EQ(r.S().state, "idle") << "the grant waits for the PIN";
+  r.hooks.card_decision.second_factor_required = false;
+  r.cabs.ProcessAccessDecision(*r.snap, kCab, "reader", 0, "1");
+  EXPECT_EQ(r.S().state, "grant_pending");
+  EXPECT_EQ(r.hooks.access_events.back().decision.result, "granted");
+}
+
+TEST(CabinetReload, KeepsLiveSessionsWithTheirIdsAndRestoresOthersFromTheBackEnd) {
+  CabinetRig r;
+  ASSERT_TRUE(r.Grant("s1"));
+  r.Contact(kDoorC, false);
+  AOSession a;
+  a.access_object_id = kCab;
+  a.session_type = "cabinet_service";
+  a.started_at_ms = kT0;
+  r.cabs.ReplaceStates(*r.snap, {a});
+  EXPECT_EQ(r.S().session_id, "s1");
+  EXPECT_EQ(r.S().door_closed, false);
+
+  CabinetRig restarted;
+  a.person_id = 7;
+  a.person_label = " Иван ";
+  restarted.cabs.ReplaceStates(*restarted.snap, {a});
+  CabinetRuntimeState s = restarted.S();
+  EXPECT_EQ(s.state, "session_active");
+  EXPECT_EQ(s.person_label, "Иван");
+  EXPECT_FALSE(s.door_closed.has_value());
+
+  restarted.retained.SetInput(3, kDoorC, false);
+  ASSERT_TRUE(restarted.cabs.HydrateBaseline(CancelToken(), *restarted.snap).ok());
+  EXPECT_EQ(restarted.S().state, "session_active");
+  EXPECT_TRUE(restarted.S().door_open_seen);
+  EXPECT_EQ(restarted.pub.States(kCab).size(), 1u);
+  EXPECT_EQ(restarted.back.puts.size(), 1u);
+
+  restarted.retained.SetInput(3, kDoorC, true);
+  restarted.retained.SetInput(3, kHandle, true);
+  ASSERT_TRUE(restarted.cabs.HydrateBaseline(CancelToken(), *restarted.snap).ok());
+  EXPECT_EQ(restarted.S().state, "idle");
+  EXPECT_TRUE(restarted.S().ended_at_ms.has_value());
+  EXPECT_EQ(restarted.back.DeletesOf("cabinet_service"), 1);
+  ASSERT_TRUE(restarted.cabs.HydrateBaseline(CancelToken(), *restarted.snap).ok());
+  EXPECT_EQ(restarted.pub.States(kCab).size(), 2u) << "readings equal to the state change nothing";
+}
+
+TEST(CabinetReload, ABaselineThatClosesABreachAnnouncesIt) {
+  CabinetRig r;
+  r.Contact(kDoorC, false);
+  ASSERT_TRUE(r.S().breach_active);
+  r.retained.SetInput(3, kDoorC, true);
+  r.retained.SetInput(3, kHandle, true);
+  ASSERT_TRUE(r.cabs.HydrateBaseline(CancelToken(), *r.snap).ok());
+  EXPECT_EQ(r.S().state, "idle");
+  EXPECT_EQ(r.pub.Lifecycle("breach_cleared").size(), 1u);
+  r.back.fail = UnavailableError("down");
+  r.retained.SetInput(3, kDoorC, false);
+  Status st = r.cabs.HydrateBaseline(CancelToken(), *r.snap);
+  EXPECT_THAT(st.message(), ::testing::StartsWith("persist cabinet baseline ao=40: "));
+}
+
+TEST(CabinetReload, ModeClearRaisesNewBreachesOnlyOnce) {
+  CabinetRig r;
+  r.Contact(kDoorC, false);
+  auto prev_states = r.cabs.SnapshotStates();
+  r.cabs.ReplaceStates(*r.snap, {});
+  r.cabs.ReconcileModeClear(*r.snap, {}, prev_states, "poll");
+  EXPECT_EQ(r.S().state, "breach");
+  EXPECT_EQ(r.pub.Lifecycle("breach_started").size(), 1u) << "a breach still on is not announced again";
+
+  CabinetRig ended;
+  ended.Mode("cabinet_hold_open");
+  ended.Contact(kDoorC, true);
+  ended.Contact(kHandle, false);
+  ASSERT_EQ(ended.S().state, "idle");
+  auto prev_modes = ended.cabs.SnapshotModes();
+  ended.cabs.ReplaceModes({});
+  ended.cabs.ReconcileModeClear(*ended.snap, prev_modes, ended.cabs.SnapshotStates(), "poll");
+  EXPECT_EQ(ended.S().state, "idle") << "only a permission change ends the mode this way";
+  ended.cabs.ReconcileModeClear(*ended.snap, prev_modes, ended.cabs.SnapshotStates(), " perm_change ");
+  EXPECT_EQ(ended.S().state, "breach");
+  EXPECT_EQ(ended.S().breach_reason, "handle_open_without_session");
+  EXPECT_EQ(ended.pub.Lifecycle("breach_started").size(), 1u);
+}
+
+TEST(Cabinet, DisabledCabinetRecordsReadingsAndStaysIdle) {
+  CabinetRig r;
+  r.snap->cabinets[kCab].access_object.enabled = false;
+  r.Contact(kDoorC, false);
+  EXPECT_EQ(r.S().state, "idle");
+  EXPECT_EQ(r.S().door_closed, false);
+  EXPECT_TRUE(r.pub.Lifecycle("breach_started").empty());
+  EXPECT_EQ(r.back.DeletesOf("cabinet_service"), 1);
+  r.cabs.ProcessIOChange(kCab, "relay", kDoorC, Value(true));
+  r.cabs.ProcessIOChange(kCab, "contact", kDoorC, Value("true"));
+  EXPECT_EQ(r.S().door_closed, false);
+}
+
+TEST(CabinetSides, FoldSummarisesTheSides) {
+  CabinetRuntimeState s;
+  s.sides.resize(2);
+  s.sides[0].side = "a";
+  s.sides[1].side = "b";
+  s.sides[0].state = "idle";
+  s.sides[1].state = "breach";
+  s.sides[1].breach_active = true;
+  s.sides[1].breach_reason = "door_open_without_session";
+  s.sides[0].door_closed = true;
+  CabinetRuntimeState f = CabinetFoldSides(s);
+  EXPECT_EQ(f.state, "breach");
+  EXPECT_TRUE(f.breach_active);
+  EXPECT_EQ(f.breach_reason, "door_open_without_session");
+  EXPECT_EQ(f.door_closed, true);
+  s.sides[0].state = "handle_open_await_door";
+  s.sides[1].door_closed = false;
+  f = CabinetFoldSides(s);
+  EXPECT_EQ(f.state, "handle_open_await_door");
+  EXPECT_EQ(f.door_closed, false);
+
+  s.sides[0] = CabinetSideRuntimeState{};
+  s.sides[0].side = "a";
+  s.sides[0].state = "idle";
+  s.sides[0].started_at_ms = 1000;
+  s.sides[0].ended_at_ms = 1500;
+  s.sides[0].session_id = "first";
+  s.sides[1] = CabinetSideRuntimeState{};
+  s.sides[1].side = "b";
+  s.sides[1].state = "idle";
+  s.sides[1].started_at_ms = 2000;
+  s.sides[1].ended_at_ms = 2500;
+  f = CabinetFoldSides(s);
+  EXPECT_EQ(f.started_at_ms, 1000);
+  EXPECT_EQ(f.ended_at_ms, 2500);
+  EXPECT_EQ(f.session_id, "first");
+  s.sides[1].state = "session_active";
+  EXPECT_FALSE(CabinetFoldSides(s).ended_at_ms.has_value());
+}
+
+}  // namespace
+}  // namespace acs::behavior
