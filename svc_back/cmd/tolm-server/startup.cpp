@@ -29,6 +29,7 @@
 #include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/hwapi/store.h"
+#include "svc_back/internal/journalapi/ingest/ingest.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/operatorapi/audit.h"
 #include "svc_back/internal/operatorapi/requirements.h"
@@ -245,6 +246,10 @@ int RunCombinedServer(int argc, char** argv) {
   appendLocalServiceLifecycleEvent(journal_appender, serial, kServiceName, "service_started",
                                    {{"addr", addr}, {"mqttEnabled", mqtt_client != nullptr}});
 
+  // 24b. Journal ingest of the field services' events (stopped before the journal and the stores).
+  auto journal_ingest = std::make_unique<journal::ingest::Ingest>(*journal, hw_db, perm_db, mqtt_client);
+  journal_ingest->StartMQTT();
+
   // 25. HTTP front.
   http::Mux mux;
   FrontRoutes routes;
@@ -296,7 +301,8 @@ int RunCombinedServer(int argc, char** argv) {
     }
   }
 
-  // Shutdown.
+  // Shutdown: no more field events, then the stop record.
+  journal_ingest->Stop();
   appendLocalServiceLifecycleEvent(journal_appender, serial, kServiceName, "service_stopped",
                                    {{"addr", addr}, {"reason", "signal"}});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -1,0 +1,217 @@
+// The journal's MQTT ingest: the events the field services publish for this controller become
+// journal events (through the journal server's AppendEvent) or, for kinds that are never stored,
+// records of the live journal stream only (PublishEvent).
+//
+//   "FEMO/access_events/<serial>"        access decisions and lifecycle steps  (access_events.cpp)
+//   "FEMO/event/<serial>/behavior/+"     behaviour service start and stop      (service_events.cpp)
+//   "FEMO/event/<serial>/osdp/+"         OSDP line service events              (service_events.cpp)
+//   "FEMO/event/<serial>/dev/+"          device events and the derived access-object events
+//                                                                              (device_events.cpp)
+//   "FEMO/event/<serial>/discover/+"     discovery service events              (service_events.cpp)
+//
+// The broker is the trust boundary: what a message says of its sender, actor and time is journaled
+// as it stands. A message only ever adds events: it never changes a stored one or the chain other
+// than by appending. A message that cannot be journaled (undecodable, a required member missing, an
+// append error) is dropped with one log line "journalapi: mqtt ingest failed topic=%s err=%v"; there
+// is no retry and no duplicate detection. Labels come from fresh single-row reads of the
+// hardware-configuration and permissions stores, with Russian defaults when a row cannot be read.
+//
+// Wiring (start-up): construct after the journal server and the stores, call StartMQTT() once; at
+// shutdown call Stop() before the journal server and the stores go away.
+//
+// Threads: handlers run on the MQTT client's delivery tasks, concurrently and unordered; they share
+// only read-only state, and appends serialise on the journal write lock. Stop() waits for handlers
+// that are running and makes later deliveries return at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/json.h"
+#include "common/mqtt/envelope.h"
+#include "common/status/status.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/journalapi/server.h"
+#include "svc_back/internal/journalevent/event_input.h"
+
+namespace acs::mqtt {
+class Client;
+}  // namespace acs::mqtt
+
+namespace acs::journal::ingest {
+
+// The message envelope (common/mqtt) as ingest reads it; unknown members are ignored.
+using Envelope = mqtt::Envelope;
+
+// The send time in UTC; the zero time point when `ts` is blank or not an RFC 3339 date-time.
+std::chrono::system_clock::time_point EnvelopeTime(const Envelope& env);
+// EnvelopeTime, or the current time when that is zero (live-only records).
+std::chrono::system_clock::time_point EnvelopeTimeOrNow(const Envelope& env);
+
+int64_t UnixNanos(std::chrono::system_clock::time_point tp);
+
+// Decodes the payload bytes (exactly one JSON object). A missing or empty `payload` member fails
+// with "missing envelope payload".
+Result<Envelope> DecodeEnvelope(std::string_view bytes);
+
+// A payload that must be a JSON object (null reads as an empty object).
+Result<json::Json> PayloadObject(const json::Json& payload);
+
+// Coercions of loosely typed JSON values (a missing value is passed as null).
+int64_t Int64FromAny(const json::Json& v);
+// Booleans, numbers (non-zero), and the texts 1/true/yes/on, 0/false/no/off; nullopt otherwise.
+std::optional<bool> BoolFromAny(const json::Json& v);
+struct BoolChange {
+  bool value = false;
+  std::optional<bool> prev;
+};
+// An object {value, prev} or a bare value; nullopt when the value is not a truth value.
+std::optional<BoolChange> BoolChangeFromAny(const json::Json& v);
+// Text as it is; numbers in decimal (truncated toward zero); "" for everything else.
+std::string StringFromAny(const json::Json& v);
+// Display text: "—" for null or blank text, "Да"/"Нет", trimmed text, compact JSON with sorted keys.
+std::string StringifyAny(const json::Json& v);
+// A member of an object, or null.
+const json::Json& Member(const json::Json& obj, std::string_view key);
+
+// The scalar members (non-blank text, numbers, booleans) and non-empty lists of scalars of `obj`.
+json::Json FlatContext(const json::Json& obj);
+
+// The last level of a topic.
+std::string TopicTail(std::string_view topic);
+// The trimmed non-empty texts joined with `sep`.
+std::string JoinNonEmpty(std::string_view sep, const std::vector<std::string>& parts);
+Ref LineRef(int64_t line_no);
+
+bool ShouldSkipTechnicalJournalEvent(std::string_view event_type);
+bool ShouldIngestOSDPInstanceEvent(std::string_view event_type);
+
+struct DeviceInfo {
+  std::string label;
+  int64_t line_no = 0;
+  int64_t osdp_addr = -1;
+};
+std::string FormatJournalDeviceLabel(const std::optional<std::string>& vendor_name,
+                                     const std::optional<std::string>& model_name,
+                                     std::optional<int64_t> model);
+
+struct AccessObjectInfo {
+  std::string label = "объект доступа";
+  std::string type;
+  std::string identification_mode;
+  std::string side_label_group;
+  bool enabled = true;
+};
+
+// Access events: pieces exposed for tests.
+std::string DeriveAccessEventSemantic(const json::Json& details);
+std::string NormalizeAccessActorType(std::string_view type);
+bool IsDirectControlAccess(const json::Json& details);
+bool IsDuressAccessEvent(const json::Json& details, std::string_view reason_code);
+Actor DeriveAccessActor(const json::Json& details, int64_t person_id, int64_t identifier_id,
+                        const std::string& person_label, const std::string& identifier_label);
+std::string BuildAccessSummary(std::string_view result, std::string_view ao_label,
+                               std::string_view participant);
+std::string BuildAccessLifecycleSummary(std::string_view lifecycle_event, std::string_view ao_label);
+
+// Service and line events.
+std::string ServiceEventResult(std::string_view event_type);
+Actor SystemSourceActor(std::string_view source);
+std::string RedundancyPortRu(std::string_view port);
+std::string BuildOSDPInstanceSummary(std::string_view event_type, const json::Json& data,
+                                     std::string_view device_label);
+std::string BuildDiscoverSummary(std::string_view event_type, const json::Json& data);
+
+// Device events.
+struct DerivedDeviceEvent {
+  std::string type_code;
+  std::string result;
+  std::string summary_prefix;  // the summary is this text followed by the access-object label
+  std::string reason_code;
+  std::string status_kind;
+  json::Json status_value;
+  std::optional<bool> status_prev;
+};
+std::vector<DerivedDeviceEvent> DeriveAccessObjectDeviceEvents(std::string_view event_type,
+                                                               const json::Json& data);
+struct LiveSummary {
+  std::string summary;
+  std::string severity;
+};
+LiveSummary LiveOnlyEquipmentSummary(std::string_view event_type, const json::Json& data);
+std::string LiveOnlyValueChangeText(const json::Json& data);
+std::string MeaningfulDeviceTopologyLabel(std::string_view label);
+std::string ComponentContext(const json::Json& payload);
+
+struct DeviceBinding {
+  int64_t access_object_id = 0;
+  std::string component_type;
+  int64_t component_acc_obj_no = 0;
+};
+struct DeviceBindingGroup {
+  int64_t access_object_id = 0;
+  std::vector<DeviceBinding> bindings;
+};
+std::vector<DeviceBindingGroup> GroupDeviceBindings(const std::vector<DeviceBinding>& bindings);
+
+class Ingest {
+ public:
+  // `hw_db` and `perm_db` may be null (labels then take their defaults); `client` may be null (no
+  // subscription is made). The journal server must outlive the Ingest or Stop() must run first.
+  Ingest(Server& journal, std::shared_ptr<db::Store> hw_db, std::shared_ptr<db::Store> perm_db,
+         std::shared_ptr<mqtt::Client> client);
+  ~Ingest();
+  Ingest(const Ingest&) = delete;
+  Ingest& operator=(const Ingest&) = delete;
+
+  // Subscribes the five filters (nothing without a client or a controller serial); logs
+  // "journalapi: mqtt ingest enabled filter=%s" or "journalapi: mqtt subscribe failed filter=%s err=%v".
+  void StartMQTT();
+  // Waits for running handlers; afterwards deliveries are ignored. Idempotent.
+  void Stop();
+
+  // The handlers; each returns the error that makes a message fail (nothing for skipped messages).
+  Status IngestAccessEventEnvelope(const std::string& topic, const std::string& payload);
+  Status IngestBehaviorEventEnvelope(const std::string& topic, const std::string& payload);
+  Status IngestOSDPInstanceEventEnvelope(const std::string& topic, const std::string& payload);
+  Status IngestOSDPDeviceEventEnvelope(const std::string& topic, const std::string& payload);
+  Status IngestDiscoverEventEnvelope(const std::string& topic, const std::string& payload);
+
+  // Lookups (defaults when a store is missing, a row is missing or a read fails).
+  DeviceInfo LookupDeviceInfo(int64_t device_id) const;
+  AccessObjectInfo LookupAccessObjectInfo(int64_t access_object_id) const;
+  std::string LookupAccessObjectTypeSideLabelGroup(std::string_view type) const;
+  std::string LookupPersonLabel(int64_t id) const;
+  std::string LookupIdentifierLabel(int64_t id) const;
+  std::string LookupPassLabel(int64_t id) const;
+  std::vector<DeviceBinding> LookupAccessObjectsByDevice(int64_t device_id) const;
+
+ private:
+  struct Gate;
+
+  // True when the type is unknown to the registry (logged once per message).
+  bool SkipUnregisteredIngestType(const std::string& topic, const std::string& type_code) const;
+  // The fields every stored ingest event carries.
+  EventInput BaseInput(const Envelope& env, const std::string& topic) const;
+  // A live-only record with the common fields; false when the context cannot be made canonical.
+  bool BuildLiveOnly(const Envelope& env, const std::string& topic, json::Json context, JournalEvent* out) const;
+  Status AppendDerivedAccessObjectDeviceEvents(const std::string& topic, const Envelope& env,
+                                               int64_t device_id, const DeviceInfo& dev,
+                                               const std::string& event_type, const json::Json& data);
+  std::string LookupLabel(const char* sql, int64_t id, const char* fallback) const;
+
+  Server& journal_;
+  std::shared_ptr<db::Store> hw_db_;
+  std::shared_ptr<db::Store> perm_db_;
+  std::shared_ptr<mqtt::Client> client_;
+  std::shared_ptr<Gate> gate_;
+};
+
+}  // namespace acs::journal::ingest

@@ -1,0 +1,228 @@
+// Instance events of the behaviour, OSDP line and discovery services: technical journal events with
+// the sending service as actor and the instance (last topic level) as reference; the discovery
+// commands go to the live stream only.
+#include <chrono>
+
+#include "common/text/text.h"
+#include "svc_back/internal/journalapi/ingest/ingest.h"
+
+namespace acs::journal::ingest {
+
+using json::Json;
+
+namespace {
+
+struct InstanceEvent {
+  std::string event_type;  // trimmed
+  Json data = Json::object();
+};
+
+// {eventType: text, data: object}; absent or null members read as empty.
+Result<InstanceEvent> DecodeInstancePayload(const Json& payload) {
+  InstanceEvent ev;
+  if (payload.is_null()) return ev;
+  if (!payload.is_object())
+    return InvalidArgumentError("json: cannot decode " + std::string(payload.type_name()) + " into an object");
+  const Json& type = Member(payload, "eventType");
+  if (!type.is_null()) {
+    if (!type.is_string())
+      return InvalidArgumentError("json: cannot decode " + std::string(type.type_name()) +
+                                  " into field \"eventType\" of type string");
+    ev.event_type = text::TrimSpace(type.get<std::string>());
+  }
+  const Json& data = Member(payload, "data");
+  if (!data.is_null()) {
+    if (!data.is_object())
+      return InvalidArgumentError("json: cannot decode " + std::string(data.type_name()) +
+                                  " into field \"data\" of type object");
+    ev.data = data;
+  }
+  return ev;
+}
+
+struct InstanceMessage {
+  Envelope env;
+  InstanceEvent ev;
+};
+
+Result<InstanceMessage> DecodeInstanceMessage(std::string_view bytes) {
+  auto env = DecodeEnvelope(bytes);
+  if (!env.ok()) return env.status();
+  auto ev = DecodeInstancePayload(env->payload);
+  if (!ev.ok()) return ev.status();
+  return InstanceMessage{std::move(*env), std::move(*ev)};
+}
+
+// The members every stored service event sets: type, result, the sender as actor, the instance
+// reference first and the flattened data as context.
+EventInput ServiceEvent(EventInput in, const InstanceMessage& m, std::string code, std::string result,
+                        std::string instance_type, const std::string& instance) {
+  in.TypeCode = std::move(code);
+  in.Result = std::move(result);
+  in.Actor = SystemSourceActor(m.env.source);
+  in.Refs.push_back({instance_type, instance_type, instance, instance});
+  in.Context = FlatContext(m.ev.data);
+  return in;
+}
+
+std::string DataText(const Json& data, std::string_view key) { return text::TrimSpace(StringFromAny(Member(data, key))); }
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::string OSDPInstanceResult(const std::string& type, const Json& data) {
+  if (type == "transport_status") {
+    std::string status = DataText(data, "status");
+    return status == "connected" ? "ok" : status == "connect_failed" ? "failed" : "observed";
+  }
+  if (type == "endpoint_up" || type == "line_rejoined" || type == "segment_stable") return "ok";
+  if (type == "endpoint_down" || type == "line_segmented" || type == "segment_unstable" ||
+      type == "transfer_abort_for_migration")
+    return "failed";
+  return ServiceEventResult(type);
+}
+
+}  // namespace
+
+std::string ServiceEventResult(std::string_view event_type) {
+  if (Contains(event_type, "failed")) return "failed";
+  if (Contains(event_type, "started")) return "ok";
+  return "observed";
+}
+
+Actor SystemSourceActor(std::string_view source) {
+  std::string s = text::TrimSpace(source);
+  if (s.empty()) return {"system", "", "Система"};
+  return {"service", s, "Сервис " + s};
+}
+
+std::string RedundancyPortRu(std::string_view port) {
+  std::string p = text::TrimSpace(port);
+  if (p == "primary") return "основной";
+  if (p == "secondary") return "резервный";
+  return p;
+}
+
+std::string BuildOSDPInstanceSummary(std::string_view event_type, const Json& data, std::string_view device_label) {
+  std::string t = text::TrimSpace(event_type);
+  std::string device = text::TrimSpace(device_label);
+  auto with_device = [&](std::string s) { return device.empty() ? s : s + ": " + device; };
+  if (t == "endpoint_up") return "Адаптер линии восстановлен: " + RedundancyPortRu(DataText(data, "endpoint"));
+  if (t == "endpoint_down") return "Потерян адаптер линии: " + RedundancyPortRu(DataText(data, "endpoint"));
+  if (t == "line_rejoined") return "Кольцо линии восстановлено";
+  if (t == "line_segmented") return "Кольцо линии разорвано: опрос по сегментам";
+  if (t == "segment_stable") return with_device("Сегмент линии стабилизировался");
+  if (t == "segment_unstable") return with_device("Нестабильный сегмент линии: частые переключения маршрута");
+  if (t == "logging_changed") return "Изменены настройки логирования OSDP";
+  if (t == "service_started") return "Запущен сервис svc_osdp";
+  if (t == "service_stopped") return "Остановлен сервис svc_osdp";
+  if (t == "pd_route_changed") {
+    std::string s = "Изменён маршрут опроса устройства";
+    std::string route = JoinNonEmpty(" → ", {RedundancyPortRu(DataText(data, "fromPort")),
+                                             RedundancyPortRu(DataText(data, "toPort"))});
+    if (!route.empty()) s += ": " + route;
+    if (!device.empty()) s += " / " + device;
+    return s;
+  }
+  if (t == "transport_status") {
+    std::string status = DataText(data, "status"), target = DataText(data, "target");
+    if (!status.empty() && !target.empty()) {
+      std::string word = status == "connected"        ? "подключён"
+                         : status == "disconnected"   ? "отключён"
+                         : status == "connect_failed" ? "ошибка подключения"
+                                                      : status;
+      std::string s = "Статус транспорта OSDP " + word + ": " + target;
+      std::string endpoint = DataText(data, "endpoint");
+      if (!endpoint.empty()) s += " (" + RedundancyPortRu(endpoint) + ")";
+      return s;
+    }
+  } else if (t == "broadcast_blocked") {
+    return "Broadcast-операция отклонена (кольцо линии разорвано): " + DataText(data, "reason");
+  } else if (t == "pair_polling_disabled") {
+    return "Отключён polling в парном режиме OSDP";
+  } else if (t == "transfer_abort_for_migration") {
+    return with_device("Передача файла прервана для миграции устройства");
+  }
+  return "Событие OSDP: " + t;
+}
+
+std::string BuildDiscoverSummary(std::string_view event_type, const Json& data) {
+  std::string t = text::TrimSpace(event_type);
+  std::string adapter = DataText(data, "adapter");
+  std::string details = JoinNonEmpty(", ", {DataText(data, "cmdType"), adapter.empty() ? "" : "адаптер " + adapter});
+  auto with_details = [&](std::string s) { return details.empty() ? s : s + ": " + details; };
+  if (t == "service_started") return "Запущен сервис svc_discover";
+  if (t == "service_stopped") return "Остановлен сервис svc_discover";
+  if (t == "command_started") return with_details("Начата операция сетевого обнаружения");
+  if (t == "command_completed") return with_details("Завершена операция сетевого обнаружения");
+  return "Событие сервиса svc_discover: " + t;
+}
+
+Status Ingest::IngestBehaviorEventEnvelope(const std::string& topic, const std::string& bytes) {
+  auto m = DecodeInstanceMessage(bytes);
+  if (!m.ok()) return m.status();
+  const std::string& type = m->ev.event_type;
+  if (type.empty() || ShouldSkipTechnicalJournalEvent(type)) return Status::Ok();
+  const std::string code = "behavior." + type;
+  if (SkipUnregisteredIngestType(topic, code)) return Status::Ok();
+  EventInput in = ServiceEvent(BaseInput(m->env, topic), *m, code, ServiceEventResult(type), "behavior_instance",
+                               TopicTail(topic));
+  in.Summary = type == "service_started"   ? "Запущен сервис svc_behavior"
+               : type == "service_stopped" ? "Остановлен сервис svc_behavior"
+                                           : "Событие сервиса svc_behavior: " + type;
+  return journal_.AppendEvent(CancelToken(), std::move(in));
+}
+
+Status Ingest::IngestOSDPInstanceEventEnvelope(const std::string& topic, const std::string& bytes) {
+  auto m = DecodeInstanceMessage(bytes);
+  if (!m.ok()) return m.status();
+  const std::string& type = m->ev.event_type;
+  const Json& data = m->ev.data;
+  if (!ShouldIngestOSDPInstanceEvent(type)) return Status::Ok();
+  const std::string code = "osdp." + type;
+  if (SkipUnregisteredIngestType(topic, code)) return Status::Ok();
+  EventInput in = ServiceEvent(BaseInput(m->env, topic), *m, code, OSDPInstanceResult(type, data), "osdp_instance",
+                               TopicTail(topic));
+  const int64_t line_no = Int64FromAny(Member(data, "lineNo"));
+  if (line_no > 0) in.Refs.push_back(LineRef(line_no));
+  std::string device_label;
+  const int64_t device_id = Int64FromAny(Member(data, "deviceId"));
+  if (device_id > 0) {
+    device_label = LookupDeviceInfo(device_id).label;
+    in.Refs.push_back({"device", "device", std::to_string(device_id), device_label});
+  }
+  in.Summary = BuildOSDPInstanceSummary(type, data, device_label);
+  return journal_.AppendEvent(CancelToken(), std::move(in));
+}
+
+Status Ingest::IngestDiscoverEventEnvelope(const std::string& topic, const std::string& bytes) {
+  auto m = DecodeInstanceMessage(bytes);
+  if (!m.ok()) return m.status();
+  const std::string& type = m->ev.event_type;
+  if (type.empty() || ShouldSkipTechnicalJournalEvent(type)) return Status::Ok();
+  const std::string code = "discover." + type;
+  const registry::EventType* reg = journal_.event_registry().Find(code);
+  if (!reg) {
+    SkipUnregisteredIngestType(topic, code);
+    return Status::Ok();
+  }
+  const std::string instance = TopicTail(topic);
+  EventInput in = ServiceEvent(BaseInput(m->env, topic), *m, code, ServiceEventResult(type), "discover_instance",
+                               instance);
+  in.Summary = BuildDiscoverSummary(type, m->ev.data);
+  if (reg->Category != "live") return journal_.AppendEvent(CancelToken(), std::move(in));
+
+  JournalEvent e;
+  if (!BuildLiveOnly(m->env, topic, std::move(*in.Context), &e))
+    return InvalidArgumentError("journalapi: live-only context cannot be made canonical");
+  e.Category = reg->Category;
+  e.Domain = reg->Domain;
+  e.Severity = reg->Severity;
+  e.TypeCode = code;
+  e.Summary = std::move(in.Summary);
+  e.Refs = std::move(in.Refs);
+  e.LiveKey = "live:discover:" + instance + ":" + std::to_string(UnixNanos(EnvelopeTimeOrNow(m->env))) + ":" + type;
+  journal_.PublishEvent(std::move(e));
+  return Status::Ok();
+}
+
+}  // namespace acs::journal::ingest
