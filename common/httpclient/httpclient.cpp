@@ -113,6 +113,33 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// "scheme://host:port" of an absolute URL, host in lower case and the port made explicit; "" when
+// the URL cannot be read.
+std::string Origin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return "";
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      std::string h = host;
+      for (char& c : h) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      out = std::string(scheme) + "://" + h + ":" + port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 }  // namespace
 
 std::string ClientResponse::Header(std::string_view name) const {
@@ -143,7 +170,51 @@ Result<ClientResponse> Client::PostJSON(std::string url, std::string body,
   return Do(req);
 }
 
-Result<ClientResponse> Client::Do(const ClientRequest& req) const {
+Result<ClientResponse> Client::Do(const ClientRequest& first) const {
+  ClientRequest req = first;
+  const std::string origin = Origin(first.url);
+  bool same_origin = true;
+  for (int redirects = 0;; ++redirects) {
+    std::string location;
+    ACS_ASSIGN_OR_RETURN(ClientResponse resp, Perform(req, same_origin, &location));
+    if (location.empty() || options_.max_redirects <= 0 || !options_.service_token.empty()) {
+      return resp;
+    }
+    if (redirects >= options_.max_redirects) {
+      return UnavailableError(first.method + " " + first.url + ": stopped after " +
+                              std::to_string(options_.max_redirects) + " redirects");
+    }
+    if (same_origin && (origin.empty() || Origin(location) != origin)) {
+      same_origin = false;
+      HeaderList kept;
+      for (auto& [name, value] : req.headers) {
+        if (EqualFoldAscii(name, kServiceTokenHeader) || EqualFoldAscii(name, "Authorization") ||
+            EqualFoldAscii(name, "Cookie")) {
+          continue;
+        }
+        kept.emplace_back(std::move(name), std::move(value));
+      }
+      req.headers = std::move(kept);
+    }
+    const bool to_get = resp.status == 303 || ((resp.status == 301 || resp.status == 302) &&
+                                               req.method == "POST");
+    if (to_get && req.method != "HEAD") {
+      req.method = "GET";
+      req.body.clear();
+      HeaderList kept;
+      for (auto& [name, value] : req.headers) {
+        if (EqualFoldAscii(name, "Content-Type")) continue;
+        kept.emplace_back(std::move(name), std::move(value));
+      }
+      req.headers = std::move(kept);
+    }
+    req.url = std::move(location);
+  }
+}
+
+Result<ClientResponse> Client::Perform(const ClientRequest& req, bool send_token,
+                                       std::string* location) const {
+  location->clear();
   const std::string what = req.method + " " + req.url;
   auto fail = [&](Status st) { return Status(st.code(), what + ": " + st.message()); };
 
@@ -168,7 +239,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
       return fail(ResourceExhaustedError("out of memory"));
     }
   }
-  if (!options_.service_token.empty()) {
+  if (send_token && !options_.service_token.empty()) {
     if (!ValidHeaderValue(options_.service_token)) {
       return fail(InvalidArgumentError("invalid service token"));
     }
@@ -195,13 +266,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (options_.max_redirects > 0 && options_.service_token.empty()) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  } else {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  }
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // Do follows redirects itself
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options_.verify_tls ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L);
   const std::chrono::milliseconds timeout = req.timeout.count() > 0 ? req.timeout : options_.timeout;
@@ -274,6 +339,11 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
       resp.status = static_cast<int>(status);
+      char* target = nullptr;
+      if (status >= 300 && status < 400 &&
+          curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+        *location = target;
+      }
     }
   }
   curl_multi_remove_handle(multi.get(), h);

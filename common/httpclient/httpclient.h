@@ -10,9 +10,13 @@
 //   kCancelled ("GET <url>: request cancelled").
 // - TLS certificates and host names are checked unless ClientOptions::verify_tls is false.
 // - A set service token goes out in the "X-VLX-Service-Token" header of every request.
-// - Redirects are not followed (a 3xx comes back as the response), so the token never goes to
-//   another host; a client without a service token may follow up to `max_redirects` of them
-//   (http and https only).
+// - Redirects are not followed (a 3xx comes back as the response), so the options' token never
+//   goes to another host; a client without a service token in its options may follow up to
+//   `max_redirects` of them (http and https only). Followed redirects change POST to GET on 301,
+//   302 and 303 (the body is dropped) and keep method and body on 307 and 308. Request headers
+//   "X-VLX-Service-Token", "Authorization" and "Cookie" go only to the origin (scheme, host and
+//   port) of the first request: a redirect to another origin is followed without them. More
+//   redirects than allowed fail with "stopped after N redirects".
 // - Body limit: with `max_body_bytes` set, the body is read up to that many bytes and the transfer
 //   stops there; the response then carries the cut body.
 // - Header names and values with line breaks, and malformed methods, are refused
@@ -73,6 +77,10 @@ class Client {
   const ClientOptions& options() const { return options_; }
 
  private:
+  // One exchange; *location receives the absolute redirect target of a 3xx answer ("" otherwise).
+  Result<ClientResponse> Perform(const ClientRequest& request, bool send_token,
+                                 std::string* location) const;
+
   ClientOptions options_;
 };
 

@@ -23,7 +23,8 @@ ClientOptions WithTimeout(std::chrono::milliseconds t) {
   return o;
 }
 
-// A loopback HTTP server: "/hang" never answers (until the server stops); every other path gets
+// A loopback HTTP server: "/hang" never answers (until the server stops); "/redirect/NNN?<url>"
+// answers status NNN with "Location: <url>"; every other path gets
 // 200 (or the status in "/status/NNN") with an "X-Reply: yes" header and the body "hello". Every
 // raw request (head and body) is kept for the test to inspect.
 class TinyServer {
@@ -98,6 +99,11 @@ class TinyServer {
     } else if (path == "/big") {
       std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + std::string(100000, 'x');
       (void)!::write(c, out.data(), out.size());
+    } else if (path.rfind("/redirect/", 0) == 0) {
+      std::string out = "HTTP/1.1 " + path.substr(10, 3) + " Moved\r\nLocation: " +
+                        path.substr(path.find('?') + 1) +
+                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::write(c, out.data(), out.size());
     } else {
       std::string status = "200 OK";
       if (path.rfind("/status/", 0) == 0) status = path.substr(8) + " Whatever";
@@ -154,6 +160,66 @@ TEST(HttpClientTest, ServiceTokenAndJsonBody) {
   EXPECT_NE(q.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << q;
   EXPECT_EQ(q.find("Expect:"), std::string::npos) << q;
   EXPECT_EQ(q.substr(q.size() - 7), R"({"a":1})");
+}
+
+TEST(HttpClientTest, RedirectsAreNotFollowedUnlessAllowed) {
+  TinyServer server;
+  auto r = Client().Get(server.url("/redirect/302?/ok"));
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// Where a followed redirect goes, with which method, and whether the token goes along.
+TEST(HttpClientTest, FollowedRedirectsKeepTheTokenAtItsOrigin) {
+  TinyServer first, other;
+  struct Case {
+    std::string name, method, path;
+    bool to_other;             // the redirect leaves for the other server
+    std::string want_method;   // method of the second request
+    bool want_token;           // the second request carries the token
+  };
+  const std::vector<Case> cases = {
+      {"same origin, relative", "GET", "/redirect/302?/ok", false, "GET", true},
+      {"same origin, absolute", "GET", "/redirect/301?" + first.url("/ok"), false, "GET", true},
+      {"other port drops the token", "GET", "/redirect/302?" + other.url("/ok"), true, "GET", false},
+      {"303 turns POST into GET", "POST", "/redirect/303?/ok", false, "GET", true},
+      {"307 keeps POST", "POST", "/redirect/307?" + other.url("/ok"), true, "POST", false},
+  };
+  size_t seen_first = 0, seen_other = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions opts;
+    opts.max_redirects = 10;
+    ClientRequest req;
+    req.method = c.method;
+    req.url = first.url(c.path);
+    if (c.method == "POST") req.body = "{}";
+    req.headers = {{"Authorization", "Bearer a"}, {"X-VLX-Service-Token", "tok-xyz"}};
+    auto r = Client(opts).Do(req);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->status, 200);
+    auto a = first.Requests();
+    auto b = other.Requests();
+    ASSERT_EQ(a.size(), seen_first + (c.to_other ? 1 : 2));
+    ASSERT_EQ(b.size(), seen_other + (c.to_other ? 1 : 0));
+    const std::string& second = c.to_other ? b.back() : a.back();
+    seen_first = a.size();
+    seen_other = b.size();
+    EXPECT_EQ(second.rfind(c.want_method + " /ok ", 0), 0u) << second;
+    EXPECT_EQ(second.find("X-VLX-Service-Token: tok-xyz") != std::string::npos, c.want_token) << second;
+    EXPECT_EQ(second.find("Authorization:") != std::string::npos, c.want_token) << second;
+  }
+}
+
+TEST(HttpClientTest, RedirectLoopStops) {
+  TinyServer server;
+  ClientOptions opts;
+  opts.max_redirects = 3;
+  auto r = Client(opts).Get(server.url("/redirect/302?/redirect/302?/redirect/302?/redirect/302?/ok"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.status().message().find("stopped after 3 redirects"), std::string::npos)
+      << r.status().message();
 }
 
 TEST(HttpClientTest, CustomMethodAndHeaders) {

@@ -21,7 +21,7 @@ constexpr auto kMaxReconnectInterval = std::chrono::duration_cast<std::chrono::n
 constexpr int kNetworkConnectTimeoutSeconds = 30;
 constexpr int kDefaultKeepAliveSeconds = 30;
 constexpr auto kTokenPoll = 100ms;        // how fast a pending wait notices a lost connection
-constexpr auto kDisconnectWait = 2s;      // how long Disconnect waits for the broker
+constexpr auto kDisconnectWait = 2s;      // how long Disconnect waits beyond its own allowance
 constexpr auto kConnectedReportWait = 5s; // connect done, connected handler not yet called
 
 // ---------------------------------------------------------------------------------------------
@@ -330,6 +330,70 @@ void Forget(const std::shared_ptr<Client>& client) {
   client->ClearRoutes();
 }
 
+void Close(const std::shared_ptr<Client>& client, std::chrono::milliseconds broker_wait) {
+  if (!client) return;
+  client->Disconnect(broker_wait);
+  Forget(client);
+}
+
+Result<std::vector<std::string>> CollectRetainedTopics(const std::shared_ptr<Client>& client,
+                                                       std::string filter,
+                                                       std::chrono::nanoseconds total,
+                                                       std::chrono::nanoseconds quiet) {
+  if (!client) return InvalidArgumentError("mqtt client is nil");
+  if (text::TrimSpace(filter).empty()) return InvalidArgumentError("empty topic filter");
+  if (!ValidTopicFilter(filter)) return InvalidArgumentError("invalid topic filter " + filter);
+  if (total <= std::chrono::nanoseconds::zero()) total = 900ms;
+  if (quiet <= std::chrono::nanoseconds::zero()) quiet = 150ms;
+
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> topics;
+    uint64_t activity = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  static std::atomic<uint64_t> next_tap{1};
+  const uint64_t id = next_tap.fetch_add(1);
+  Status st = client->SubscribeTapAndWait(filter, id, [seen](const std::string& topic, bool retained) {
+    if (!retained) return;
+    {
+      std::lock_guard<std::mutex> lock(seen->mu);
+      if (std::find(seen->topics.begin(), seen->topics.end(), topic) == seen->topics.end()) {
+        seen->topics.push_back(topic);
+      }
+      ++seen->activity;
+    }
+    seen->cv.notify_all();
+  });
+  if (!st.ok()) {
+    client->RemoveTap(filter, id);
+    return st;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + total;
+  std::vector<std::string> topics;
+  {
+    std::unique_lock<std::mutex> lock(seen->mu);
+    uint64_t last = 0;
+    for (;;) {
+      auto quiet_end = std::chrono::steady_clock::now() + quiet;
+      const auto until = std::min(deadline, quiet_end);
+      bool active = seen->cv.wait_until(lock, until, [&] { return seen->activity != last; });
+      if (active) {
+        last = seen->activity;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      if (last != 0) break;  // quiet after at least one retained message
+    }
+    topics = seen->topics;
+  }
+  client->RemoveTap(filter, id);
+  return topics;
+}
+
 struct ClientAccess {
   static Status SubscribeAndWait(Client& c, const std::string& filter, Client::Route route) {
     return c.SubscribeAndWait(filter, std::move(route));
@@ -385,7 +449,7 @@ void Client::Start() {
     if (!msg) return;
     // Shares the library's message instead of copying it here; each delivery copies it once.
     std::shared_ptr<const std::string> payload(msg, &msg->get_payload_str());
-    OnMessage(msg->get_topic(), std::move(payload));
+    OnMessage(msg->get_topic(), std::move(payload), msg->is_retained());
   });
   connector_ = std::thread([this] { ConnectLoop(); });
 }
@@ -395,7 +459,7 @@ bool Client::IsConnected() const {
   return connected_ && !closed_;
 }
 
-void Client::Disconnect() {
+void Client::Disconnect(std::chrono::milliseconds broker_wait) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
@@ -416,7 +480,9 @@ void Client::Disconnect() {
   }
   ClearRoutes();
   try {
-    if (cli_->is_connected()) cli_->disconnect()->wait_for(kDisconnectWait);
+    if (cli_->is_connected()) {
+      cli_->disconnect(static_cast<int>(broker_wait.count()))->wait_for(broker_wait + kDisconnectWait);
+    }
   } catch (const ::mqtt::exception&) {
     // Already gone; nothing to end.
   }
@@ -425,6 +491,7 @@ void Client::Disconnect() {
 void Client::ClearRoutes() {
   std::lock_guard<std::mutex> lock(routes_mu_);
   routes_.clear();
+  taps_.clear();
 }
 
 void Client::ConnectLoop() {
@@ -501,18 +568,22 @@ Status Client::WaitToken(const std::shared_ptr<::mqtt::token>& tok, uint64_t gen
 }
 
 Status Client::SubscribeAndWait(const std::string& filter, Route route) {
+  return SendSubscribe(filter, [&] {
+    // Installed before the SUBSCRIBE goes out, so retained messages right after the answer are
+    // not missed. Repeating it replaces the filter's callback, so deliveries never double.
+    std::lock_guard<std::mutex> lock(routes_mu_);
+    routes_[filter] = std::move(route);
+  });
+}
+
+Status Client::SendSubscribe(const std::string& filter, const std::function<void()>& install) {
   uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return UnavailableError("mqtt client closed");
     generation = generation_;
   }
-  {
-    // Installed before the SUBSCRIBE goes out, so retained messages right after the answer are
-    // not missed. Repeating it replaces the filter's callback, so deliveries never double.
-    std::lock_guard<std::mutex> lock(routes_mu_);
-    routes_[filter] = std::move(route);
-  }
+  install();
   std::shared_ptr<::mqtt::token> tok;
   try {
     tok = cli_->subscribe(filter, 0);
@@ -536,6 +607,35 @@ Status Client::PublishAndWait(const std::string& topic, const std::string& paylo
     return UnavailableError(e.what());
   }
   return WaitToken(tok, generation);
+}
+
+Status Client::SubscribeTapAndWait(const std::string& filter, uint64_t id, Tap tap) {
+  return SendSubscribe(filter, [&] {
+    std::lock_guard<std::mutex> lock(routes_mu_);
+    taps_[id] = {filter, std::move(tap)};
+  });
+}
+
+void Client::RemoveTap(const std::string& filter, uint64_t id) {
+  {
+    std::lock_guard<std::mutex> lock(routes_mu_);
+    taps_.erase(id);
+    if (routes_.count(filter) != 0) return;
+    for (const auto& [other, tap] : taps_) {
+      if (tap.first == filter) return;  // another collection still needs the subscription
+    }
+  }
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    generation = generation_;
+  }
+  try {
+    (void)WaitToken(cli_->unsubscribe(filter), generation);
+  } catch (const ::mqtt::exception&) {
+    // The outcome does not matter: the connection is gone or the filter is.
+  }
 }
 
 bool Client::EnterCallback() {
@@ -575,15 +675,21 @@ void Client::OnConnectionLost() {
   LeaveCallback();
 }
 
-void Client::OnMessage(const std::string& topic, std::shared_ptr<const std::string> payload) {
+void Client::OnMessage(const std::string& topic, std::shared_ptr<const std::string> payload,
+                       bool retained) {
   if (!EnterCallback()) return;
   std::vector<Route> matched;
+  std::vector<Tap> taps;
   {
     std::lock_guard<std::mutex> lock(routes_mu_);
     for (const auto& [filter, route] : routes_) {
       if (TopicMatchesFilter(filter, topic)) matched.push_back(route);
     }
+    for (const auto& [id, tap] : taps_) {
+      if (TopicMatchesFilter(tap.first, topic)) taps.push_back(tap.second);
+    }
   }
+  for (const Tap& tap : taps) tap(topic, retained);
   for (Route& route : matched) {
     Pool().Post([route = std::move(route), topic, payload] { route(topic, payload); });
   }

@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/status/status.h"
 
@@ -74,10 +75,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Ends the connection (a clean DISCONNECT, so no last will) and stops reconnecting. Pending
-  // waits fail; no message is delivered to handlers afterwards. Idempotent. Registry entries stay
-  // (see Forget).
-  void Disconnect();
+  // Ends the connection (a clean DISCONNECT, so no last will) and stops reconnecting, allowing
+  // `broker_wait` for the broker to take the DISCONNECT. Pending waits fail; no message is
+  // delivered to handlers afterwards. Idempotent. Registry entries stay (see Forget).
+  void Disconnect(std::chrono::milliseconds broker_wait = std::chrono::seconds(2));
 
   bool IsConnected() const;
   const std::string& client_id() const { return client_id_; }
@@ -89,6 +90,10 @@ class Client : public std::enable_shared_from_this<Client> {
   friend Status Subscribe(const std::shared_ptr<Client>&, std::string, MessageHandler);
   friend Status Publish(const std::shared_ptr<Client>&, std::string, std::string, bool);
   friend void Forget(const std::shared_ptr<Client>&);
+  friend Result<std::vector<std::string>> CollectRetainedTopics(const std::shared_ptr<Client>&,
+                                                                std::string,
+                                                                std::chrono::nanoseconds,
+                                                                std::chrono::nanoseconds);
   friend struct ClientAccess;
 
   Client(std::string client_id, std::unique_ptr<::mqtt::async_client> cli,
@@ -96,13 +101,24 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Callback for messages of one filter (see dispatchHandler).
   using Route = std::function<void(const std::string& topic, std::shared_ptr<const std::string>)>;
+  // Sees the topic and retained flag of every message of its filter, on the library's thread
+  // (it must be short and must not block); outside the registry.
+  using Tap = std::function<void(const std::string& topic, bool retained)>;
 
   void Start();
   void ConnectLoop();
   Status AttemptConnect(bool* fatal);
   // Sends SUBSCRIBE for `filter` and waits for the answer; installs `route` for the filter.
   Status SubscribeAndWait(const std::string& filter, Route route);
+  // Runs `install` (unless the client is closed), then sends SUBSCRIBE and waits for the answer.
+  Status SendSubscribe(const std::string& filter, const std::function<void()>& install);
   Status PublishAndWait(const std::string& topic, const std::string& payload, bool retain);
+  // Installs `tap` under `id` and sends SUBSCRIBE for `filter` (replacing the broker's
+  // subscription of the same filter, which makes it send the retained messages again).
+  Status SubscribeTapAndWait(const std::string& filter, uint64_t id, Tap tap);
+  // Removes the tap; sends UNSUBSCRIBE and waits for it unless the registry subscribed the same
+  // filter on this client (its delivery must go on).
+  void RemoveTap(const std::string& filter, uint64_t id);
   // Waits for a token that was issued while the connection had generation `generation`.
   Status WaitToken(const std::shared_ptr<::mqtt::token>& tok, uint64_t generation);
   void ClearRoutes();
@@ -110,7 +126,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Paho callbacks (Paho's thread).
   void OnConnected();
   void OnConnectionLost();
-  void OnMessage(const std::string& topic, std::shared_ptr<const std::string> payload);
+  void OnMessage(const std::string& topic, std::shared_ptr<const std::string> payload,
+                 bool retained);
   bool EnterCallback();
   void LeaveCallback();
 
@@ -128,8 +145,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<Status> fatal_;  // the first connection cannot be made at all
   std::thread connector_;
 
-  std::mutex routes_mu_;  // guards routes_; never held while a handler runs
+  std::mutex routes_mu_;  // guards routes_ and taps_; never held while a handler runs
   std::map<std::string, Route> routes_;
+  std::map<uint64_t, std::pair<std::string, Tap>> taps_;  // id → (filter, tap)
 };
 
 // Connects a client. Fails with "missing Address" / "missing ClientID" for blank input, with the
@@ -152,6 +170,24 @@ Status Publish(const std::shared_ptr<Client>& client, std::string topic, std::st
 
 // Drops every registry entry of the client; its handlers receive nothing more.
 void Forget(const std::shared_ptr<Client>& client);
+
+// Ends a client for good: a clean disconnect that allows `broker_wait` for work in progress, then
+// Forget. A null client is ignored; a client that lost its connection is still forgotten.
+void Close(const std::shared_ptr<Client>& client,
+           std::chrono::milliseconds broker_wait = std::chrono::milliseconds(250));
+
+// The topics under `filter` for which the broker holds a retained message. Subscribes the filter
+// directly (outside the registry), notes the topic of every message that arrives with the
+// retained flag, and stops one `quiet` interval after the last of them, or at the `total`
+// deadline, whichever comes first (with none seen it lasts the whole deadline). Then unsubscribes,
+// unless the registry holds the same filter for this client: its subscription stays, and its
+// handlers see the retained messages once more. Zero or negative durations mean 900 ms and
+// 150 ms. Each topic is listed once, in no defined order. Errors: "mqtt client is nil", "empty
+// topic filter", "invalid topic filter <filter>" or the SUBSCRIBE error.
+Result<std::vector<std::string>> CollectRetainedTopics(const std::shared_ptr<Client>& client,
+                                                       std::string filter,
+                                                       std::chrono::nanoseconds total,
+                                                       std::chrono::nanoseconds quiet);
 
 // The broker address with a scheme: trimmed; kept when it starts with "tcp://", "ws://", "wss://",
 // "ssl://" or "tls://"; "mqtt://" becomes "tcp://" and "mqtts://" becomes "ssl://"; anything else

@@ -523,5 +523,69 @@ TEST_F(MqttTest, ForgetDropsHandlersAndDisconnectEndsPendingWork) {
   pub->Disconnect();
 }
 
+// Retained topics are listed once each; live messages are not; a collection beside a registry
+// subscription of the same filter leaves that subscription working.
+TEST_F(MqttTest, CollectRetainedTopicsListsRetainedOnly) {
+  auto pub = MustDial(UniqueId("col-pub"));
+  auto col = MustDial(UniqueId("col"));
+  ASSERT_TRUE(pub && col);
+  for (const char* t : {"col/a", "col/b", "col/c"}) ASSERT_TRUE(Publish(pub, t, "x", true).ok());
+  ASSERT_TRUE(Publish(pub, "col/a", "y", true).ok());  // a second message on one topic
+  ASSERT_TRUE(Publish(pub, "other/z", "x", true).ok());
+  // A finished QoS 0 publication may still be on its way: wait until the broker holds the last.
+  Inbox stored;
+  ASSERT_TRUE(Subscribe(pub, "other/z", stored.Handler("s")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return stored.Size() == 1; }));
+
+  auto got = CollectRetainedTopics(col, "col/+", 5s, 150ms);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_THAT(*got, ::testing::UnorderedElementsAre("col/a", "col/b", "col/c"));
+
+  auto none = CollectRetainedTopics(col, "empty/+", 300ms, 100ms);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  Inbox inbox;
+  ASSERT_TRUE(Subscribe(col, "col/+", inbox.Handler("reg")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 3; }));
+  auto again = CollectRetainedTopics(col, "col/+", 5s, 150ms);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), 3u);
+  const size_t before = inbox.Size();
+  ASSERT_TRUE(Publish(pub, "col/live", "l", false).ok());
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& m : inbox.Got()) {
+      if (m == "reg|col/live|l") return true;
+    }
+    return false;
+  })) << "the registry subscription ended with the collection";
+  EXPECT_GT(inbox.Size(), before);
+
+  EXPECT_EQ(CollectRetainedTopics(nullptr, "a", 1s, 1s).status().message(), "mqtt client is nil");
+  EXPECT_EQ(CollectRetainedTopics(col, " ", 1s, 1s).status().message(), "empty topic filter");
+  for (const char* t : {"col/a", "col/b", "col/c", "other/z"}) (void)Publish(pub, t, "", true);
+  Close(pub);
+  Close(col);
+}
+
+TEST_F(MqttTest, CloseForgetsAndSendsNoWill) {
+  auto watch = MustDial(UniqueId("close-watch"));
+  ASSERT_TRUE(watch);
+  Inbox wills;
+  ASSERT_TRUE(Subscribe(watch, "close/will", wills.Handler("w")).ok());
+  auto c = MustDial(UniqueId("close"), LastWill{"close/will", "gone", false});
+  ASSERT_TRUE(c);
+  Inbox inbox;
+  ASSERT_TRUE(Subscribe(c, "close/x", inbox.Handler("h")).ok());
+  Close(c);
+  Close(nullptr);
+  EXPECT_FALSE(c->IsConnected());
+  ASSERT_TRUE(Publish(watch, "close/marker", "m", false).ok());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(wills.Size(), 0u);
+  EXPECT_EQ(inbox.Size(), 0u);
+  Close(watch);
+}
+
 }  // namespace
 }  // namespace acs::mqtt

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fieldsvc/config.h"
 #include "common/status/status.h"
 
 namespace acs::config {
@@ -70,6 +71,6 @@ Result<Config> Load(const std::string& path);
 Result<std::string> loadServiceToken(const std::string& path);
 
 // The first value that is not blank, trimmed; "" when all are blank.
-std::string firstNonEmpty(std::initializer_list<std::string_view> values);
+using fieldsvc::firstNonEmpty;
 
 }  // namespace acs::config

@@ -1,59 +1,6 @@
 #include "svc_back/internal/runtimepaths/runtimepaths.h"
 
-#include <climits>
-#include <cerrno>
-#include <cstdlib>
-#include <unistd.h>
-
-#include <vector>
-
 namespace acs::runtimepaths {
-
-std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string Join(std::initializer_list<std::string_view> elements) {
-  std::string joined;
-  bool any = false;
-  for (std::string_view e : elements) {
-    if (e.empty()) continue;
-    if (any) joined.push_back('/');
-    joined.append(e);
-    any = true;
-  }
-  return any ? Clean(joined) : "";
-}
-
-std::string Dir(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return Clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
-}
 
 std::string DB(std::string_view data_dir, std::string_view store) {
   return Join({data_dir, "db", std::string(store) + ".sqlite"});
@@ -66,18 +13,9 @@ std::string Migration(std::string_view root, std::string_view store) {
 std::string Docs(std::string_view root) { return Join({root, "Docs"}); }
 
 Result<std::string> BundleRootOf(const std::string& executable_path) {
-  char resolved[PATH_MAX];
-  if (::realpath(executable_path.c_str(), resolved) == nullptr) {
-    return ErrnoError("resolve " + executable_path, errno);
-  }
-  return Dir(Dir(resolved));
+  return files::InstallRootOf(executable_path);
 }
 
-Result<std::string> BundleRoot() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return ErrnoError("readlink /proc/self/exe", errno);
-  return BundleRootOf(std::string(buf, static_cast<size_t>(n)));
-}
+Result<std::string> BundleRoot() { return files::InstallRoot(); }
 
 }  // namespace acs::runtimepaths

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/files/paths.h"
 #include "common/status/status.h"
 
 namespace acs::runtimepaths {
@@ -30,11 +31,9 @@ std::string Migration(std::string_view root, std::string_view store);
 // <root>/Docs
 std::string Docs(std::string_view root);
 
-// Lexical cleaning: "a//b/./c/../d/" → "a/b/d"; "/../x" → "/x"; "" → ".".
-std::string Clean(std::string_view path);
-// Joins the non-empty elements with "/" and cleans the result; "" when all are empty.
-std::string Join(std::initializer_list<std::string_view> elements);
-// Everything before the last "/", cleaned: "/opt/acs/bin/x" → "/opt/acs/bin"; "x" → ".".
-std::string Dir(std::string_view path);
+// The lexical helpers of common/files, under the names the back end uses.
+using files::Clean;
+using files::Dir;
+using files::Join;
 
 }  // namespace acs::runtimepaths

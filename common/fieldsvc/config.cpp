@@ -1,0 +1,109 @@
+#include "common/fieldsvc/config.h"
+
+#include <cstdlib>
+
+#include "common/files/files.h"
+#include "common/files/paths.h"
+#include "common/text/text.h"
+
+namespace acs::fieldsvc {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+std::string BaseConfig::BackBaseURL() const {
+  return gateway_base_url.empty() ? std::string(kDefaultBackBaseURL) : gateway_base_url;
+}
+
+void DecodeBaseSections(yamlconf::Decoder& d, const YAML::Node& root, BaseSections* out) {
+  YAML::Node section;
+  if (d.Section(root, "MQTT", &section)) {
+    d.Str(section, "location", &out->mqtt_location);
+    d.Bool(section, "embedded", &out->mqtt_embedded);
+    d.Str(section, "embeddedConfig", &out->mqtt_embedded_config);
+  }
+  if (d.Section(root, "GATEWAY", &section)) d.Str(section, "baseUrl", &out->gateway_base_url);
+  if (d.Section(root, "SVC_BACK", &section)) {
+    d.Str(section, "serviceTokenFile", &out->service_token_file);
+  }
+}
+
+Status FinishMQTT(const BaseSections& raw, BaseConfig* out) {
+  out->mqtt_location = text::TrimSpace(raw.mqtt_location);
+  out->mqtt_embedded = raw.mqtt_embedded;
+  if (out->mqtt_embedded && out->mqtt_location.empty()) {
+    return InvalidArgumentError("MQTT.embedded requires MQTT.location");
+  }
+  out->mqtt_embedded_config = text::TrimSpace(raw.mqtt_embedded_config);
+  if (out->mqtt_embedded_config.empty()) {
+    out->mqtt_embedded_config = std::string(kDefaultEmbeddedBrokerConfig);
+  }
+  return Status::Ok();
+}
+
+Status FinishBase(const BaseSections& raw, const std::string& config_path, BaseConfig* out) {
+  out->config_path = config_path;
+  ACS_ASSIGN_OR_RETURN(out->service_token, loadServiceToken(config_path, raw.service_token_file));
+  out->gateway_base_url = TrimTrailingSlashes(text::TrimSpace(raw.gateway_base_url));
+  return Status::Ok();
+}
+
+Result<BaseConfig> LoadBase(const std::string& config_path) {
+  ACS_ASSIGN_OR_RETURN(YAML::Node root, yamlconf::LoadFile(config_path));
+  yamlconf::Decoder d;
+  BaseSections raw;
+  if (d.Root(root)) DecodeBaseSections(d, root, &raw);
+  ACS_RETURN_IF_ERROR(d.status());
+  BaseConfig cfg;
+  ACS_RETURN_IF_ERROR(FinishMQTT(raw, &cfg));
+  ACS_RETURN_IF_ERROR(FinishBase(raw, config_path, &cfg));
+  return cfg;
+}
+
+std::string ServiceTokenFile(std::string_view config_path, std::string_view configured_path) {
+  std::string path = firstNonEmpty({Env("VLX_SERVICE_TOKEN_FILE"), configured_path});
+  if (!path.empty() && path.front() != '/') path = files::Join({files::Dir(config_path), path});
+  return path;
+}
+
+Result<std::string> ReadServiceToken(const std::string& token_file) {
+  std::string token = text::TrimSpace(Env("VLX_SERVICE_TOKEN"));
+  if (!token.empty()) return token;
+  if (text::TrimSpace(token_file).empty()) {
+    return FailedPreconditionError("missing SVC_BACK.serviceTokenFile");
+  }
+  Result<std::string> content = files::ReadWholeFile(token_file);
+  if (!content.ok()) {
+    return content.status().WithContext("read SVC_BACK.serviceTokenFile " + token_file);
+  }
+  token = text::TrimSpace(*content);
+  if (token.empty()) {
+    return FailedPreconditionError("SVC_BACK.serviceTokenFile " + token_file + " is empty");
+  }
+  return token;
+}
+
+Result<std::string> loadServiceToken(std::string_view config_path, std::string_view configured_path) {
+  if (!text::TrimSpace(Env("VLX_SERVICE_TOKEN")).empty()) return ReadServiceToken("");
+  return ReadServiceToken(ServiceTokenFile(config_path, configured_path));
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    std::string t = text::TrimSpace(v);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+std::string TrimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace acs::fieldsvc

@@ -1,0 +1,92 @@
+// What every field service (svc_ctrl, svc_behavior, svc_osdp, svc_discover) reads of the
+// installation's shared YAML file, and how it finds its service token.
+//
+// A field service's own loader reads the file with yamlconf::LoadFile, decodes the shared
+// sections with DecodeBaseSections and its own section with the same Decoder, then completes the
+// shared part with FinishMQTT and FinishBase:
+//
+//   ACS_ASSIGN_OR_RETURN(YAML::Node root, yamlconf::LoadFile(abs_path));
+//   yamlconf::Decoder d;
+//   fieldsvc::BaseSections raw;
+//   if (d.Root(root)) { fieldsvc::DecodeBaseSections(d, root, &raw); /* own sections */ }
+//   ACS_RETURN_IF_ERROR(d.status());
+//   fieldsvc::BaseConfig base;
+//   ACS_RETURN_IF_ERROR(fieldsvc::FinishMQTT(raw, &base));
+//   ACS_RETURN_IF_ERROR(fieldsvc::FinishBase(raw, abs_path, &base));
+//
+// LoadBase does all of that for a service that needs nothing more.
+//
+// Sections read: MQTT.location, MQTT.embedded, MQTT.embeddedConfig, GATEWAY.baseUrl,
+// SVC_BACK.serviceTokenFile. Environment: VLX_SERVICE_TOKEN, VLX_SERVICE_TOKEN_FILE. The token is
+// never logged. All functions read the process environment; call them at start.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "common/status/status.h"
+#include "common/yamlconf/yamlconf.h"
+
+namespace acs::fieldsvc {
+
+inline constexpr std::string_view kDefaultEmbeddedBrokerConfig = "/opt/vlx/share/mosquitto.vlx.conf";
+inline constexpr std::string_view kDefaultBackBaseURL = "http://localhost:8080";
+
+// The shared sections as written in the file.
+struct BaseSections {
+  std::string mqtt_location;
+  bool mqtt_embedded = false;
+  std::string mqtt_embedded_config;
+  std::string gateway_base_url;
+  std::string service_token_file;
+};
+
+// The shared part of a field service's configuration, read-only after loading.
+struct BaseConfig {
+  std::string config_path;           // the configuration file as given to the loader
+  std::string mqtt_location;         // trimmed; empty: no MQTT
+  bool mqtt_embedded = false;        // the supervisor runs the broker itself
+  std::string mqtt_embedded_config;  // trimmed, or kDefaultEmbeddedBrokerConfig
+  std::string gateway_base_url;      // trimmed, every trailing "/" removed; may be empty
+  std::string service_token;         // never empty after a successful load
+
+  // gateway_base_url, or the back end on the local host (kDefaultBackBaseURL) when it is empty.
+  std::string BackBaseURL() const;
+};
+
+void DecodeBaseSections(yamlconf::Decoder& d, const YAML::Node& root, BaseSections* out);
+
+// Trims the location and the broker file (default applied). Error: "MQTT.embedded requires
+// MQTT.location" when the broker is embedded and the location is blank.
+Status FinishMQTT(const BaseSections& raw, BaseConfig* out);
+
+// Loads the service token (loadServiceToken with `config_path`), sets config_path and the
+// gateway URL. Its errors are loadServiceToken's.
+Status FinishBase(const BaseSections& raw, const std::string& config_path, BaseConfig* out);
+
+// Reads the file at `config_path` and does all of the above. Errors: the file reader's, the YAML
+// decoder's, FinishMQTT's and FinishBase's, in that order.
+Result<BaseConfig> LoadBase(const std::string& config_path);
+
+// The token file: the first of VLX_SERVICE_TOKEN_FILE and `configured_path` that is not blank,
+// trimmed; a relative path is joined to the directory of `config_path`. "" when both are blank.
+std::string ServiceTokenFile(std::string_view config_path, std::string_view configured_path);
+
+// The service token from VLX_SERVICE_TOKEN (trimmed) when it is not blank, no file read; else the
+// trimmed content of the already resolved `token_file`. Errors: "missing
+// SVC_BACK.serviceTokenFile" (blank path), "read SVC_BACK.serviceTokenFile <path>: <why>",
+// "SVC_BACK.serviceTokenFile <path> is empty". The messages name the key also when the path came
+// from VLX_SERVICE_TOKEN_FILE.
+Result<std::string> ReadServiceToken(const std::string& token_file);
+
+// ReadServiceToken(ServiceTokenFile(config_path, configured_path)).
+Result<std::string> loadServiceToken(std::string_view config_path, std::string_view configured_path);
+
+// The first value that is not blank after trimming, trimmed; "" when all are blank.
+std::string firstNonEmpty(std::initializer_list<std::string_view> values);
+
+// `s` without its trailing "/" characters.
+std::string TrimTrailingSlashes(std::string s);
+
+}  // namespace acs::fieldsvc

@@ -1,0 +1,123 @@
+#include "common/fieldsvc/config.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace acs::fieldsvc {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary directory with files, and the token variables unset for the test's length.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fieldsvc-config-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE"}) ::unsetenv(v);
+  }
+  void TearDown() override {
+    for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE"}) ::unsetenv(v);
+    fs::remove_all(dir_);
+  }
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(ConfigTest, SharedSections) {
+  struct Case {
+    std::string name, yaml, want_error;
+    std::string location, broker_config, back_url;
+    bool embedded = false;
+  };
+  const std::string token = "SVC_BACK:\n  serviceTokenFile: tok\n";
+  Write("tok", "secret\n");
+  const std::vector<Case> cases = {
+      {"defaults", token, "", "", std::string(kDefaultEmbeddedBrokerConfig), "http://localhost:8080"},
+      {"trimmed values", token + "MQTT:\n  location: ' 127.0.0.1:1883 '\n  embeddedConfig: ' /x.conf '\n"
+                                 "GATEWAY:\n  baseUrl: ' http://h:1// '\n",
+       "", "127.0.0.1:1883", "/x.conf", "http://h:1"},
+      {"embedded with location, default broker file",
+       token + "MQTT:\n  location: 127.0.0.1:1\n  embedded: true\n", "", "127.0.0.1:1",
+       std::string(kDefaultEmbeddedBrokerConfig), "http://localhost:8080", true},
+      {"embedded without location", token + "MQTT:\n  location: '  '\n  embedded: true\n",
+       "MQTT.embedded requires MQTT.location"},
+      {"blank base URL", token + "GATEWAY:\n  baseUrl: '   '\n", "", "",
+       std::string(kDefaultEmbeddedBrokerConfig), "http://localhost:8080"},
+      {"wrong type", token + "MQTT:\n  embedded: [1]\n", "cannot unmarshal !!seq into bool"},
+      {"no token file", "MQTT:\n  location: a\n", "missing SVC_BACK.serviceTokenFile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = LoadBase(Write("c.yaml", c.yaml));
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_NE(cfg.status().message().find(c.want_error), std::string::npos) << cfg.status().message();
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+    EXPECT_EQ(cfg->mqtt_location, c.location);
+    EXPECT_EQ(cfg->mqtt_embedded, c.embedded);
+    EXPECT_EQ(cfg->mqtt_embedded_config, c.broker_config);
+    EXPECT_EQ(cfg->BackBaseURL(), c.back_url);
+    EXPECT_EQ(cfg->service_token, "secret");
+  }
+}
+
+TEST_F(ConfigTest, ServiceTokenRules) {
+  Write("good", "  tok-1\n");
+  Write("blank", "\n \n\t\n");
+  fs::create_directory(dir_ + "/sub");
+  Write("sub/inner", "tok-sub");
+  const std::string config = dir_ + "/quorvalen_acs.yaml";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string configured, want, want_error;
+  };
+  const std::vector<Case> cases = {
+      {"relative file beside the configuration", {}, "good", "tok-1", ""},
+      {"relative path below it", {}, "sub/inner", "tok-sub", ""},
+      {"absolute path", {}, dir_ + "/good", "tok-1", ""},
+      {"variable token wins, files ignored", {{"VLX_SERVICE_TOKEN", " env-tok "}, {"VLX_SERVICE_TOKEN_FILE", "/nope"}},
+       "/missing", "env-tok", ""},
+      {"blank variable token counts as unset", {{"VLX_SERVICE_TOKEN", " \t"}}, "good", "tok-1", ""},
+      {"file variable wins over the setting", {{"VLX_SERVICE_TOKEN_FILE", "sub/inner"}}, "good", "tok-sub", ""},
+      {"file variable naming a missing file fails", {{"VLX_SERVICE_TOKEN_FILE", dir_ + "/missing"}}, "good", "",
+       "read SVC_BACK.serviceTokenFile " + dir_ + "/missing: "},
+      {"blank lines only", {}, "blank", "", "SVC_BACK.serviceTokenFile " + dir_ + "/blank is empty"},
+      {"nothing configured", {}, "  ", "", "missing SVC_BACK.serviceTokenFile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE"}) ::unsetenv(v);
+    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    auto tok = loadServiceToken(config, c.configured);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(tok.ok());
+      EXPECT_EQ(tok.status().message().rfind(c.want_error, 0), 0u) << tok.status().message();
+      continue;
+    }
+    ASSERT_TRUE(tok.ok()) << tok.status().message();
+    EXPECT_EQ(*tok, c.want);
+  }
+}
+
+TEST(FirstNonEmptyTest, Table) {
+  EXPECT_EQ(firstNonEmpty({" ", "\t a \n", "b"}), "a");
+  EXPECT_EQ(firstNonEmpty({"", " "}), "");
+  EXPECT_EQ(TrimTrailingSlashes("http://x//"), "http://x");
+}
+
+}  // namespace
+}  // namespace acs::fieldsvc
