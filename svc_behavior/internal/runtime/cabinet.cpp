@@ -280,6 +280,16 @@ std::optional<AOModeState> CabinetMachine::PersistentMode(int64_t ao) {
   return NormalizeAOModeState(it->second);
 }
 
+std::map<int64_t, std::string> CabinetMachine::AppliedModes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return applied_modes_;
+}
+
+void CabinetMachine::SetAppliedMode(int64_t ao, const std::string& mode) {
+  std::lock_guard<std::mutex> lock(mu_);
+  applied_modes_[ao] = mode;
+}
+
 bool CabinetMachine::HoldOpenActiveLocked(int64_t ao) const {
   auto it = modes_.find(ao);
   return it != modes_.end() && it->second.persistent && Trim(it->second.session_type) == "cabinet_hold_open";

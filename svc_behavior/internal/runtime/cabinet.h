@@ -123,6 +123,9 @@ class CabinetMachine {
   void ReplaceStates(const Snapshot& snap, const std::vector<AOSession>& sessions);
   void ReplaceModes(std::map<int64_t, AOModeState> modes);
   std::optional<AOModeState> PersistentMode(int64_t ao);
+  // The relay mode last applied by the engine's mode synchronisation, per cabinet.
+  std::map<int64_t, std::string> AppliedModes();
+  void SetAppliedMode(int64_t ao, const std::string& mode);
 
   // ---- Grants ----
   void ProcessAccessDecision(const Snapshot& snap, int64_t ao, const std::string& component_type,

@@ -146,6 +146,18 @@ TEST(Cabinet, OpeningWithoutGrantIsABreachUntilEverythingCloses) {
   EXPECT_TRUE(r.pub.SetOutputs().empty());
 }
 
+TEST(Cabinet, AGrantDuringABreachClosesTheBreach) {
+  CabinetRig r;
+  r.Contact(kHandle, false);
+  ASSERT_TRUE(r.S().breach_active);
+  ASSERT_TRUE(r.Grant("s1"));
+  EXPECT_FALSE(r.S().breach_active);
+  EXPECT_EQ(r.S().state, "handle_open_await_door") << "the handle already reads open";
+  EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1", "s1-lock-close"));
+  EXPECT_EQ(r.pub.Lifecycle("breach_cleared").size(), 1u);
+  EXPECT_TRUE(r.pub.Lifecycle("handle_unlocked").empty()) << "a grant publishes no handle events";
+}
+
 TEST(Cabinet, LapsedGrantReturnsToIdleAndRelocks) {
   CabinetRig r(false, Json::object({{"unlockCloseSec", 0}}));
   ASSERT_TRUE(r.Grant("s1"));

@@ -211,6 +211,15 @@ inline Binding Bind(int64_t device, std::string type, int64_t dev_no, int64_t ao
   return Binding{device, std::move(type), dev_no, ao, slot};
 }
 
+inline Component Comp(int64_t ao, std::string type, int64_t slot, Json props) {
+  Component c;
+  c.access_object_id = ao;
+  c.component_type = std::move(type);
+  c.component_acc_obj_no = slot;
+  c.props = std::move(props);
+  return c;
+}
+
 inline AccessObject Object(int64_t ao, std::string type, Json props = Json()) {
   AccessObject o;
   o.access_object_id = ao;

@@ -1,0 +1,61 @@
+// The four state-machine families behind one object, with the calls the behaviour engine makes:
+// the reload step (replace, hydrate, republish, in the one order that keeps them consistent), the
+// once-a-second timer pass and the routing of field input changes.
+//
+// The engine keeps one Machines for the life of the process, calls ApplySessions from its run task
+// at every reload after fetching the back end's access-object sessions, ProcessTimers from the same
+// task once a second, and the family operations (grants, direct unlocks, card decisions at
+// cabinets, effective device states) from its MQTT handlers. Thread-safe like the families.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "svc_behavior/internal/runtime/barrier.h"
+#include "svc_behavior/internal/runtime/cabinet.h"
+#include "svc_behavior/internal/runtime/door.h"
+#include "svc_behavior/internal/runtime/host.h"
+#include "svc_behavior/internal/runtime/turnstile.h"
+
+namespace acs::behavior {
+
+class Machines {
+ public:
+  explicit Machines(const Host& host) : doors(host), turnstiles(host), barriers(host), cabinets(host), host_(host) {}
+
+  struct Reload {
+    const std::vector<AOSession>* sessions = nullptr;  // the back end's open sessions (may be null)
+    std::map<int64_t, AOModeState> door_modes, cabinet_modes;  // operator modes from the sessions
+    std::string reason;  // "startup", "poll", "data_change" or "perm_change"
+    // Drives the lock relays of doors and cabinets in a persistent operator mode (the engine's
+    // mode synchronisation); called between the door and the cabinet hydration. May be empty.
+    std::function<void()> sync_modes;
+  };
+
+  // The session step of a reload with `snap` (already the current snapshot): replaces every
+  // family's states and modes, hydrates the door contacts and relays, synchronises the modes,
+  // hydrates the cabinets, clears ended cabinet modes, hydrates the barriers, then republishes every
+  // access object in ascending id order. A hydration error ends the step with that error; the
+  // states stay as the step left them and nothing is republished.
+  Status ApplySessions(const CancelToken& cancel, const Snapshot& snap, const Reload& reload);
+
+  // Publishes the state of every access object of the snapshot in ascending id order.
+  void PublishAll(const Snapshot& snap);
+  // The once-a-second pass: cabinets, doors, turnstiles, barriers.
+  void ProcessTimers();
+  // A field "io_change" of an access object, routed to its family (cabinet, door, and for
+  // contacts turnstile and barrier).
+  void ProcessIOChange(int64_t ao, const std::string& component_type, int64_t component_no, const Json& data);
+
+  DoorMachine doors;
+  TurnstileMachine turnstiles;
+  BarrierMachine barriers;
+  CabinetMachine cabinets;
+
+ private:
+  const Host& host_;
+};
+
+}  // namespace acs::behavior

@@ -1,0 +1,91 @@
+// A whole reload over one object of each family, built from components and bindings the way the
+// engine compiles them.
+#include "svc_behavior/internal/runtime/machines.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "svc_behavior/internal/runtime/compile.h"
+#include "svc_behavior/internal/runtime/test_support.h"
+
+namespace acs::behavior {
+namespace {
+
+using namespace testing;
+
+struct SiteRig : Rig {
+  Machines m{host};
+  SiteRig() {
+    auto add = [&](int64_t ao, const std::string& handler, std::vector<Component> comps, std::vector<Binding> binds) {
+      snap->access_objects[ao] = Object(ao, handler);
+      snap->handler_by_ao[ao] = handler;
+      snap->components_by_ao[ao] = std::move(comps);
+      snap->bindings_by_ao[ao] = std::move(binds);
+    };
+    add(4, "barrier", {Comp(4, "relay", 0, {{"role", "drive"}}), Comp(4, "contact", 1, {{"role", "safety"}})},
+        {Bind(40, "relay", 1, 4, 0), Bind(41, "contact", 1, 4, 1)});
+    add(3, "turnstile", {Comp(3, "relay", 0, {{"direction", "in"}}), Comp(3, "contact", 1, {{"role", "passage"}})},
+        {Bind(30, "relay", 1, 3, 0), Bind(31, "contact", 1, 3, 1)});
+    add(2, "cabinet",
+        {Comp(2, "reader", 0, {{"role", "read"}}), Comp(2, "relay", 0, {{"role", "lock"}}),
+         Comp(2, "contact", 1, {{"role", "doorClosed"}})},
+        {Bind(20, "reader", 1, 2, 0), Bind(21, "relay", 1, 2, 0), Bind(22, "contact", 1, 2, 1)});
+    add(1, "door", {Comp(1, "relay", 0, {{"role", "lock"}}), Comp(1, "contact", 1, {{"role", "doorClosed"}})},
+        {Bind(10, "relay", 1, 1, 0), Bind(11, "contact", 1, 1, 1)});
+    CompileBindings(*snap);
+  }
+};
+
+TEST(Machines, ReloadHydratesEveryFamilyAndRepublishesInIdOrder) {
+  SiteRig r;
+  r.retained.SetInput(11, 1, false);  // the door stands open
+  r.retained.SetInput(22, 1, false);  // so does the cabinet door
+  r.retained.SetInput(41, 1, false);  // the barrier's safety contact is active
+  std::vector<std::string> order;
+  Machines::Reload reload;
+  reload.reason = "startup";
+  reload.sync_modes = [&] { order.push_back("sync"); };
+  ASSERT_TRUE(r.m.ApplySessions(CancelToken(), *r.snap, reload).ok());
+  EXPECT_THAT(order, ::testing::ElementsAre("sync"));
+  EXPECT_EQ(r.m.doors.CurrentState(1).door_closed, false);
+  EXPECT_EQ(r.m.cabinets.CurrentState(2).door_closed, false);
+  EXPECT_EQ(r.m.barriers.CurrentState(4).safety_active, true);
+  EXPECT_EQ(r.m.doors.CurrentState(1).state, "idle") << "a baseline raises no breach";
+
+  std::vector<int64_t> ids;
+  std::vector<Message> all = r.pub.All();
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i].retain && all[i].topic.find("/access_obj/") != std::string::npos) ids.push_back(all[i].payload["accessObjectId"]);
+  ASSERT_GE(ids.size(), 4u);
+  EXPECT_THAT(std::vector<int64_t>(ids.end() - 4, ids.end()), ::testing::ElementsAre(1, 2, 3, 4));
+
+  r.retained.fail = CancelledError("context canceled");
+  r.pub.Clear();
+  EXPECT_EQ(r.m.ApplySessions(CancelToken(), *r.snap, reload).code(), StatusCode::kCancelled);
+  EXPECT_TRUE(r.pub.States(1).empty()) << "a failed reload republishes nothing";
+}
+
+TEST(Machines, InputChangesAndTimersReachTheirFamily) {
+  SiteRig r;
+  r.m.ProcessIOChange(1, "contact", 1, Value(false));
+  EXPECT_EQ(r.m.doors.CurrentState(1).state, "breach");
+  r.m.ProcessIOChange(2, "relay", 1, Value(false));
+  EXPECT_FALSE(r.m.cabinets.CurrentState(2).door_closed.has_value()) << "cabinets take contacts only";
+  r.m.ProcessIOChange(2, "contact", 1, Value(false));
+  EXPECT_EQ(r.m.cabinets.CurrentState(2).state, "breach");
+  r.m.ProcessIOChange(4, "input", 1, Value(false));
+  EXPECT_FALSE(r.m.barriers.CurrentState(4).safety_active.has_value());
+  r.m.ProcessIOChange(4, "CONTACT", 1, Value(false));
+  EXPECT_EQ(r.m.barriers.CurrentState(4).safety_active, true);
+  r.m.ProcessIOChange(99, "contact", 1, Value(false));
+
+  r.m.turnstiles.ProcessDirectUnlock(*r.snap, 3);
+  r.At(6000);
+  r.pub.Clear();
+  r.m.ProcessTimers();
+  EXPECT_EQ(r.m.turnstiles.CurrentState(3).in.state, "idle");
+  EXPECT_EQ(r.pub.Lifecycle("no_passage").size(), 1u);
+}
+
+}  // namespace
+}  // namespace acs::behavior
