@@ -307,8 +307,25 @@ class ControlPanel {
   }
   void SetStaleRxTolerance(bool on) { stale_rx_tolerance_ = on; }
 
+  int64_t Now() const { return clock_ != nullptr ? clock_(clock_arg_) : SteadyMs(); }
+
+  // A caller's clock replaces the monotonic one before the first refresh; the times already
+  // taken are moved onto it.
+  int SetClock(osdp_clock_fn_t fn, void* arg) {
+    if (refreshed_) return -1;
+    clock_ = fn;
+    clock_arg_ = arg;
+    const int64_t now = Now();
+    for (auto& p : pds_) {
+      p->stats_start = now;
+      p->wait_until = now;
+    }
+    return 0;
+  }
+
   void Refresh() {
-    const int64_t now = SteadyMs();
+    const int64_t now = Now();
+    refreshed_ = true;
     for (auto& p : pds_) RollLinkStats(*p, now);
     for (auto& [key, ch] : channels_) {
       if (ch.busy != nullptr) Service(ch, now);
@@ -363,7 +380,7 @@ class ControlPanel {
     Pd* p = pd(i);
     if (p == nullptr || p->state != PdState::kDisabled) return -1;
     p->state = PdState::kOffline;
-    p->wait_until = SteadyMs();
+    p->wait_until = Now();
     p->probe_backoff_ms = kProbeBackoffMinMs;
     CP_LOG(kLogInfo, kModCp, "PD %d enabled", p->index);
     return 0;
@@ -372,7 +389,7 @@ class ControlPanel {
   int Disable(int i) {
     Pd* p = pd(i);
     if (p == nullptr || p->state == PdState::kDisabled) return -1;
-    GoOffline(*p, SteadyMs(), "disabled");
+    GoOffline(*p, Now(), "disabled");
     p->state = PdState::kDisabled;
     return 0;
   }
@@ -398,8 +415,8 @@ class ControlPanel {
     // further command goes out in plain text.
     if (set && (flags & OSDP_FLAG_ENFORCE_SECURE) && p->state == PdState::kOnline && !p->session.active()) {
       CP_LOG(kLogNotice, kModCp, "PD %d: secure channel now enforced, restarting", p->index);
-      GoOffline(*p, SteadyMs(), "secure channel enforced", OSDP_CMD_OUTCOME_SESSION_ENDED);
-      p->wait_until = SteadyMs();
+      GoOffline(*p, Now(), "secure channel enforced", OSDP_CMD_OUTCOME_SESSION_ENDED);
+      p->wait_until = Now();
     }
     return 0;
   }
@@ -1479,6 +1496,9 @@ class ControlPanel {
   void* event_arg_ = nullptr;
   int resp_timeout_ms_ = kDefaultRespTimeoutMs;
   bool stale_rx_tolerance_ = true;
+  osdp_clock_fn_t clock_ = nullptr;
+  void* clock_arg_ = nullptr;
+  bool refreshed_ = false;
 };
 
 ControlPanel* Cp(osdp_t* ctx) { return static_cast<ControlPanel*>(ctx); }
@@ -1522,7 +1542,8 @@ int osdp_cp_modify_flag(osdp_t* ctx, int pd, uint32_t flags, int do_set) {
 }
 int osdp_cp_set_resp_timeout(osdp_t* ctx, int ms) { return ctx ? Cp(ctx)->SetRespTimeout(ms) : -1; }
 int osdp_cp_get_resp_timeout(osdp_t* ctx) { return ctx ? Cp(ctx)->resp_timeout() : -1; }
-int64_t osdp_cp_now_ms(osdp_t* ctx) { return ctx ? acs::osdp::cp::SteadyMs() : -1; }
+int64_t osdp_cp_now_ms(osdp_t* ctx) { return ctx ? Cp(ctx)->Now() : -1; }
+int osdp_cp_set_clock(osdp_t* ctx, osdp_clock_fn_t fn, void* arg) { return ctx ? Cp(ctx)->SetClock(fn, arg) : -1; }
 void osdp_cp_set_stale_rx_tolerance(osdp_t* ctx, int enabled) {
   if (ctx) Cp(ctx)->SetStaleRxTolerance(enabled != 0);
 }

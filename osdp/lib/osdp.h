@@ -330,6 +330,11 @@ int osdp_cp_modify_flag(osdp_t *ctx, int pd, uint32_t flags, int do_set);
 int osdp_cp_set_resp_timeout(osdp_t *ctx, int ms);
 int osdp_cp_get_resp_timeout(osdp_t *ctx);
 int64_t osdp_cp_now_ms(osdp_t *ctx);
+/* The library clock: milliseconds from any fixed start, never going backwards (the system's
+ * monotonic clock when none is set). Set it before the first osdp_cp_refresh; later calls are
+ * refused. Every time-out, retry and timestamp of the context runs on it. */
+typedef int64_t (*osdp_clock_fn_t)(void *arg);
+int osdp_cp_set_clock(osdp_t *ctx, osdp_clock_fn_t fn, void *arg);
 void osdp_cp_set_stale_rx_tolerance(osdp_t *ctx, int enabled);
 
 void osdp_get_status_mask(osdp_t *ctx, uint8_t *bitmask); /* 16 bytes */

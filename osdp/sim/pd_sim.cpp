@@ -80,7 +80,7 @@ Result<sc::Block> ParseKeyHex(std::string_view hex) {
 
 // ---- Device ----
 
-Device::Device(DeviceConfig cfg) : cfg_(std::move(cfg)) {
+Device::Device(DeviceConfig cfg) : cfg_(std::move(cfg)), clock_(&NowMs) {
   inputs_.assign(size_t(cfg_.inputs), false);
   outputs_.assign(size_t(cfg_.outputs), false);
   std::erase_if(cfg_.caps, [](const Capability& c) { return c.function_code == kCapReceiveBuffer; });
@@ -131,9 +131,14 @@ void Device::SetFault(Fault f, int count, int only_code) {
   fault_code_ = only_code;
 }
 
+void Device::SetClock(std::function<int64_t()> clock) {
+  std::lock_guard<std::mutex> l(mu_);
+  clock_ = std::move(clock);
+}
+
 void Device::SetSilentFor(int ms) {
   std::lock_guard<std::mutex> l(mu_);
-  silent_until_ = NowMs() + ms;
+  silent_until_ = clock_() + ms;
 }
 
 void Device::SetMfgHandler(std::function<std::optional<Mfg>(const Mfg&)> h) {
@@ -183,7 +188,7 @@ std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
   if (!f.has_mac && f.code != kCmdId && f.code != kCmdCap && f.code != kCmdChlng && f.code != kCmdScrypt) {
     ++st_.plain_commands;
   }
-  if (NowMs() < silent_until_) return std::nullopt;
+  if (clock_() < silent_until_) return std::nullopt;
   Fault fault = Fault::kNone;
   // Secured frames are matched by their code too: the code byte is never encrypted.
   if (fault_count_ != 0 && (fault_code_ < 0 || fault_code_ == f.code)) {
@@ -557,37 +562,105 @@ int Bus::LineBaud() const {
   return opt_.baud;
 }
 
-void Bus::Dispatch(const Bytes& raw, int64_t now) {
+void RouteFrame(const std::vector<std::shared_ptr<Device>>& devs, const Bytes& raw, int line_baud, bool check_baud,
+                const std::function<void(const std::shared_ptr<Device>&, Bytes, int)>& reply) {
   auto f = DecodeFrame(raw);
   if (!f.ok() || f->is_reply()) return;
   const uint8_t addr = f->addr & 0x7F;
-  const int line_baud = LineBaud();
+  for (const auto& d : devs) {
+    if (addr != kAddrBroadcast && d->address() != addr) continue;
+    if (check_baud && d->baud() != line_baud) continue;
+    auto r = d->HandleFrame(*f);
+    if (!r) continue;
+    const int delay = WireMs(raw.size() + r->bytes.size(), d->baud()) + 1 + r->extra_delay_ms;
+    reply(d, std::move(r->bytes), delay);
+    if (addr == kAddrBroadcast) break;  // one answer to a broadcast
+  }
+}
+
+void Bus::Dispatch(const Bytes& raw, int64_t now) {
   std::vector<std::shared_ptr<Device>> devs;
   {
     std::lock_guard<std::mutex> l(mu_);
     devs = devices_;
   }
-  for (const auto& d : devs) {
-    if (addr != kAddrBroadcast && d->address() != addr) continue;
-    if (opt_.check_line_baud && d->baud() != line_baud) continue;
-    auto r = d->HandleFrame(*f);
-    if (!r) continue;
-    const int delay = WireMs(raw.size() + r->bytes.size(), d->baud()) + 1 + r->extra_delay_ms;
-    Noise noise;
+  RouteFrame(devs, raw, LineBaud(), opt_.check_line_baud, [&](const std::shared_ptr<Device>& d, Bytes bytes, int delay) {
     {
       std::lock_guard<std::mutex> l(mu_);
-      noise = noise_;
-      if (noise.before_reply) {
+      if (noise_.before_reply) {
         Bytes b = NoiseBurst();
-        b.insert(b.end(), r->bytes.begin(), r->bytes.end());
-        r->bytes = std::move(b);
+        b.insert(b.end(), bytes.begin(), bytes.end());
+        bytes = std::move(b);
       }
-      if (noise.idle) out_.push_back({now + delay + noise.idle_delay_ms, NoiseBurst(), nullptr});
+      if (noise_.idle) out_.push_back({now + delay + noise_.idle_delay_ms, NoiseBurst(), nullptr});
     }
-    out_.push_back({now + delay, std::move(r->bytes), d});
-    std::stable_sort(out_.begin(), out_.end(), [](const Out& a, const Out& b) { return a.at_ms < b.at_ms; });
-    if (addr == kAddrBroadcast) break;  // one answer to a broadcast
+    out_.push_back({now + delay, std::move(bytes), d});
+    std::stable_sort(out_.begin(), out_.end(), [](const TimedBytes& a, const TimedBytes& b) { return a.at_ms < b.at_ms; });
+  });
+}
+
+// ---- MemoryBus ----
+
+MemoryBus::MemoryBus(std::function<int64_t()> clock, int baud) : clock_(std::move(clock)), baud_(baud) {}
+
+void MemoryBus::Add(std::shared_ptr<Device> d) {
+  d->SetClock(clock_);
+  devices_.push_back(std::move(d));
+}
+
+osdp_channel MemoryBus::Channel(int id) {
+  osdp_channel c{};
+  c.data = this;
+  c.id = id;
+  c.recv = &MemoryBus::Recv;
+  c.send = &MemoryBus::Send;
+  c.flush = &MemoryBus::Flush;
+  return c;
+}
+
+void MemoryBus::Inject(Bytes bytes) { out_.push_back({clock_(), std::move(bytes), nullptr}); }
+
+// Replies whose time has come reach the panel's receive buffer, in the order they are due.
+void MemoryBus::Deliver() {
+  const int64_t now = clock_();
+  std::stable_sort(out_.begin(), out_.end(), [](const TimedBytes& a, const TimedBytes& b) { return a.at_ms < b.at_ms; });
+  while (!out_.empty() && out_.front().at_ms <= now) {
+    TimedBytes o = std::move(out_.front());
+    out_.pop_front();
+    rx_.insert(rx_.end(), o.bytes.begin(), o.bytes.end());
+    if (o.dev) o.dev->AfterReplySent();
   }
+}
+
+int MemoryBus::Send(void* data, uint8_t* buf, int len) {
+  auto* self = static_cast<MemoryBus*>(data);
+  const int64_t now = self->clock_();
+  self->sent_.push_back({now, Bytes(buf, buf + len)});
+  self->scanner_.Append(std::span<const uint8_t>(buf, size_t(len)));
+  for (;;) {
+    auto o = self->scanner_.Next();
+    if (o.step == FrameScanner::Step::kNeedMore) break;
+    if (o.step != FrameScanner::Step::kFrame) continue;
+    RouteFrame(self->devices_, o.frame, self->baud_, false, [&](const std::shared_ptr<Device>& d, Bytes bytes, int delay) {
+      self->out_.push_back({now + delay, std::move(bytes), d});
+    });
+  }
+  return len;
+}
+
+int MemoryBus::Recv(void* data, uint8_t* buf, int maxlen) {
+  auto* self = static_cast<MemoryBus*>(data);
+  self->Deliver();
+  const size_t n = std::min(self->rx_.size(), size_t(std::max(maxlen, 0)));
+  std::copy(self->rx_.begin(), self->rx_.begin() + n, buf);
+  self->rx_.erase(self->rx_.begin(), self->rx_.begin() + n);
+  return int(n);
+}
+
+void MemoryBus::Flush(void* data) {
+  auto* self = static_cast<MemoryBus*>(data);
+  self->Deliver();
+  self->rx_.clear();
 }
 
 void Bus::Loop() {
@@ -595,7 +668,7 @@ void Bus::Loop() {
   while (!stop_) {
     const int64_t now = NowMs();
     while (!out_.empty() && out_.front().at_ms <= now) {
-      Out o = std::move(out_.front());
+      TimedBytes o = std::move(out_.front());
       out_.pop_front();
       if (fd_ >= 0) {
         size_t off = 0;

@@ -31,6 +31,7 @@
 
 #include "common/status/status.h"
 #include "osdp/codec/codec.h"
+#include "osdp/lib/osdp.h"
 #include "osdp/sc/secure_channel.h"
 
 namespace acs::osdp::sim {
@@ -114,6 +115,8 @@ class Device {
   void SetFault(Fault fault, int count = -1, int only_code = -1);
   // Answers nothing for `ms` milliseconds from now (a reader unplugged for a while).
   void SetSilentFor(int ms);
+  // The clock of SetSilentFor (the monotonic clock unless set; a MemoryBus sets its own).
+  void SetClock(std::function<int64_t()> clock);
   // Answers manufacturer commands; without one the request is echoed in an MFGREP.
   void SetMfgHandler(std::function<std::optional<Mfg>(const Mfg&)> h);
 
@@ -133,6 +136,7 @@ class Device {
   int fault_count_ = 0;
   int fault_code_ = -1;
   int64_t silent_until_ = 0;
+  std::function<int64_t()> clock_;
   std::function<std::optional<Mfg>(const Mfg&)> mfg_handler_;
 
   // Link.
@@ -151,6 +155,14 @@ class Device {
 
   DeviceState st_;
   Bytes rx_file_;
+};
+
+// Bytes due on the way to the control panel at a time, and the device that sent them (none for
+// line noise).
+struct TimedBytes {
+  int64_t at_ms = 0;
+  Bytes bytes;
+  std::shared_ptr<Device> dev;
 };
 
 class Bus {
@@ -201,17 +213,54 @@ class Bus {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   FrameScanner scanner_;
-  struct Out {
-    int64_t at_ms;
-    Bytes bytes;
-    std::shared_ptr<Device> dev;
-  };
-  std::deque<Out> out_;
+  std::deque<TimedBytes> out_;
   std::atomic<uint64_t> dropped_{0};
   Noise noise_;
   uint32_t noise_seed_ = 0x2545F491u;
   std::atomic<uint64_t> noise_bursts_{0};
   Bytes NoiseBurst();  // under mu_
+};
+
+// Hands one frame from the panel to the devices that hear it (those at its address, or the first
+// that answers a broadcast; with `check_baud`, only devices at the line's speed) and passes each
+// reply on with its delay: the wire time of command and reply plus the device's own.
+void RouteFrame(const std::vector<std::shared_ptr<Device>>& devs, const Bytes& raw, int line_baud, bool check_baud,
+                const std::function<void(const std::shared_ptr<Device>&, Bytes, int)>& reply);
+
+// Simulated devices behind an in-memory channel, on the caller's clock: what the panel sends
+// reaches the devices at once, and each reply becomes readable when its wire time (and any
+// fault delay) has passed on that clock. With a stepped clock, time-outs, retries and back-offs
+// run exactly and without waiting. One thread drives the clock, the panel and this bus.
+class MemoryBus {
+ public:
+  explicit MemoryBus(std::function<int64_t()> clock, int baud = 115200);
+  MemoryBus(const MemoryBus&) = delete;
+  MemoryBus& operator=(const MemoryBus&) = delete;
+
+  void Add(std::shared_ptr<Device> d);  // the device takes the bus's clock
+  osdp_channel Channel(int id = 1);     // for osdp_pd_info_t; valid while the bus lives
+  // Bytes that reach the panel now, as line noise would.
+  void Inject(Bytes bytes);
+
+  struct Sent {
+    int64_t at_ms;
+    Bytes bytes;
+  };
+  const std::vector<Sent>& sent() const { return sent_; }  // every write of the panel
+
+ private:
+  static int Send(void* data, uint8_t* buf, int len);
+  static int Recv(void* data, uint8_t* buf, int maxlen);
+  static void Flush(void* data);
+  void Deliver();
+
+  std::function<int64_t()> clock_;
+  int baud_;
+  std::vector<std::shared_ptr<Device>> devices_;
+  FrameScanner scanner_;
+  std::deque<TimedBytes> out_;
+  Bytes rx_;
+  std::vector<Sent> sent_;
 };
 
 }  // namespace acs::osdp::sim

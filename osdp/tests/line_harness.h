@@ -76,30 +76,47 @@ struct RecordedEvent {
   int64_t at_ms;
 };
 
+// Event predicates shared by the test harnesses.
+inline bool IsNotification(const RecordedEvent& e, int pd, uint32_t type, int a0, int a1 = -999) {
+  return e.pd == pd && e.ev.type == OSDP_EVENT_NOTIFICATION && e.ev.notif.type == type && e.ev.notif.arg0 == a0 &&
+         (a1 == -999 || e.ev.notif.arg1 == a1);
+}
+inline bool IsOnline(const RecordedEvent& e, int pd) { return IsNotification(e, pd, OSDP_NOTIFICATION_PD_STATUS, 1); }
+inline bool IsOffline(const RecordedEvent& e, int pd) { return IsNotification(e, pd, OSDP_NOTIFICATION_PD_STATUS, 0); }
+// The outcome notification of command `cmd_id`.
+inline bool IsOutcome(const RecordedEvent& e, int pd, int cmd_id) {
+  return IsNotification(e, pd, OSDP_NOTIFICATION_COMMAND, cmd_id);
+}
+
 inline int64_t MonoMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
+// One PD of a test line.
+struct PdSpec {
+  int address;
+  int flags = OSDP_FLAG_ENABLE_NOTIFICATION;
+  const uint8_t* scbk = nullptr;
+};
+
+inline osdp_pd_info_t PdInfo(const PdSpec& s, int baud, const osdp_channel& channel) {
+  osdp_pd_info_t i{};
+  i.baud_rate = baud;
+  i.address = s.address;
+  i.flags = s.flags;
+  i.scbk = s.scbk;
+  i.channel = channel;
+  return i;
+}
+
 class Line {
  public:
-  struct PdSpec {
-    int address;
-    int flags = OSDP_FLAG_ENABLE_NOTIFICATION;
-    const uint8_t* scbk = nullptr;
-  };
+  using PdSpec = testing::PdSpec;
 
   Line(int fd, int baud, const std::vector<PdSpec>& pds) {
-    for (const auto& s : pds) {
-      osdp_pd_info_t i{};
-      i.baud_rate = baud;
-      i.address = s.address;
-      i.flags = s.flags;
-      i.scbk = s.scbk;
-      i.channel = FdChannel(fd);
-      info_.push_back(i);
-    }
+    for (const auto& s : pds) info_.push_back(PdInfo(s, baud, FdChannel(fd)));
     ctx_ = osdp_cp_setup(int(info_.size()), info_.data());
     osdp_cp_set_event_callback(ctx_, &Line::OnEvent, this);
     thread_ = std::thread([this] { Run(); });
@@ -136,12 +153,7 @@ class Line {
   }
 
   bool WaitNotification(int pd, uint32_t type, int a0, int timeout_ms, size_t from = 0, int a1 = -999) {
-    return WaitEvent(
-        [&](const RecordedEvent& e) {
-          return e.pd == pd && e.ev.type == OSDP_EVENT_NOTIFICATION && e.ev.notif.type == type &&
-                 e.ev.notif.arg0 == a0 && (a1 == -999 || e.ev.notif.arg1 == a1);
-        },
-        timeout_ms, from);
+    return WaitEvent([&](const RecordedEvent& e) { return IsNotification(e, pd, type, a0, a1); }, timeout_ms, from);
   }
 
   bool WaitOnline(int pd, int timeout_ms, size_t from = 0) {

@@ -8,6 +8,7 @@
 #include "osdp/codec/codec.h"
 #include "osdp/sim/pd_sim.h"
 #include "osdp/tests/line_harness.h"
+#include "osdp/tests/test_util.h"
 
 namespace acs::osdp {
 namespace {
@@ -18,33 +19,16 @@ using sim::DeviceConfig;
 using testing::Line;
 using testing::RecordedEvent;
 
-std::mutex g_log_mu;
-std::vector<std::string> g_log;
-void CaptureLog(int level, const char* file, unsigned long line, const char* msg) {
-  std::lock_guard<std::mutex> l(g_log_mu);
-  g_log.push_back(std::string(file) + ": " + msg);
-}
+using testing::Dev;
+using testing::Key;
+using testing::KeyedDev;
+using testing::LogCapture;
 
-sc::Block Key(uint8_t v) {
-  sc::Block k;
-  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(v + i * 7);
-  return k;
-}
-
-size_t LogCount(const std::string& part) {
-  std::lock_guard<std::mutex> l(g_log_mu);
-  return size_t(std::count_if(g_log.begin(), g_log.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; }));
-}
+size_t LogCount(const std::string& part) { return LogCapture::Count(part); }
 
 class LineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    {
-      std::lock_guard<std::mutex> l(g_log_mu);
-      g_log.clear();
-    }
-    osdp_set_log_callback(&CaptureLog);
-  }
+  void SetUp() override { LogCapture::Install(); }
 
   // Starts a bus with the given devices at `baud` and a line with one PD per entry of `pds`.
   void Start(std::vector<DeviceConfig> devs, std::vector<Line::PdSpec> pds, int baud = 115200) {
@@ -73,27 +57,11 @@ class LineTest : public ::testing::Test {
     fd_ = -1;
   }
 
-  static DeviceConfig Dev(uint8_t addr) {
-    DeviceConfig c;
-    c.address = addr;
-    c.id.serial = 0x1000u + addr;
-    return c;
-  }
-
-  // A device with its own base key that refuses SCBK-D.
-  static DeviceConfig KeyedDev(uint8_t addr, const sc::Block& key) {
-    DeviceConfig c = Dev(addr);
-    c.scbk = key;
-    c.accept_default_key = false;
-    return c;
-  }
-
   // Ends the running line and bus, for the next row of a table test.
   void Restart() {
     TearDown();
     devices_.clear();
-    std::lock_guard<std::mutex> l(g_log_mu);
-    g_log.clear();
+    LogCapture::Clear();
   }
 
   bool WaitAck(int pd, int cmd_id, size_t from, int timeout_ms = 2000) {
@@ -205,8 +173,7 @@ TEST_F(LineTest, CardAndKeypadArriveAsEvents) {
   }
   EXPECT_TRUE(card);
   // Neither the card bytes nor the digits are logged.
-  std::lock_guard<std::mutex> l(g_log_mu);
-  for (const auto& s : g_log) {
+  for (const auto& s : LogCapture::Lines()) {
     EXPECT_EQ(s.find("1234"), std::string::npos) << s;
     EXPECT_EQ(s.find("12 34"), std::string::npos) << s;
   }
@@ -296,21 +263,6 @@ TEST_F(LineTest, ManufacturerCommandAndComset) {
   EXPECT_EQ(devices_[0]->State().address, 9);
 }
 
-TEST_F(LineTest, TransientFaultsAreRetriedWithoutGoingOffline) {
-  Start({Dev(1)}, {{1}});
-  ASSERT_TRUE(line_->WaitOnline(0, 2000));
-  for (auto f : {sim::Fault::kBadCheck, sim::Fault::kLateReply, sim::Fault::kBusy}) {
-    size_t from = line_->EventCount();
-    devices_[0]->SetFault(f, 2);
-    osdp_cmd o{};
-    o.id = OSDP_CMD_OUTPUT;
-    o.output = {2, 2, 0};
-    ASSERT_EQ(line_->Submit(0, o), 0);
-    EXPECT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, from, 3000));
-    EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 1, from));
-  }
-}
-
 TEST_F(LineTest, SecureChannelOnDefaultKey) {
   DeviceConfig d = Dev(1);  // no key: install state
   Start({d}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_TRY_SCBKD}});
@@ -393,35 +345,10 @@ TEST_F(LineTest, KeysetRotatesTheKey) {
   // The key never appears in a log line, in hex or otherwise.
   char hex[40];
   for (int i = 0; i < 4; ++i) std::snprintf(hex + 2 * i, 3, "%02x", k2[size_t(i)]);
-  std::lock_guard<std::mutex> l(g_log_mu);
-  for (const auto& s : g_log) {
+  for (const auto& s : LogCapture::Lines()) {
     EXPECT_EQ(s.find(hex), std::string::npos) << s;
     EXPECT_EQ(s.find(std::string(reinterpret_cast<const char*>(k2.data()), 4)), std::string::npos) << s;
   }
-}
-
-TEST_F(LineTest, KeysetWhoseAnswerIsLostStillEndsOnTheNewKey) {
-  sc::Block k1 = Key(0x11), k2 = Key(0x77);
-  DeviceConfig d = KeyedDev(1, k1);
-  Start({d}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE, k1.data()}});
-  ASSERT_TRUE(line_->WaitOnline(0, 3000));
-  size_t from = line_->EventCount();
-  // The device takes the new key, but every answer to the KEYSET is garbled on the way back:
-  // the panel gives the device up and finds it again on the key it never heard confirmed.
-  devices_[0]->SetFault(sim::Fault::kBadCheck, -1, kCmdKeyset);
-  osdp_cmd ks{};
-  ks.id = OSDP_CMD_KEYSET;
-  ks.keyset.type = 1;
-  ks.keyset.length = 16;
-  std::memcpy(ks.keyset.data, k2.data(), 16);
-  ASSERT_EQ(line_->Submit(0, ks), 0);
-  ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 12000, from));
-  EXPECT_EQ(WaitOutcome(0, OSDP_CMD_KEYSET, from, 10), OSDP_CMD_OUTCOME_OFFLINE);
-  size_t off = line_->EventCount();
-  ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 1, 4000, off, 0));
-  ASSERT_TRUE(line_->WaitOnline(0, 2000, off));
-  EXPECT_EQ(devices_[0]->State().keysets, 1);
-  EXPECT_TRUE(devices_[0]->State().secure);
 }
 
 struct MemFile {
@@ -635,47 +562,27 @@ TEST_F(LineTest, NoisyLineLosesNoCardRead) {
   }
 }
 
-// BUSY for a few polls, in plain text, MAC'd inside the secure channel, and with sequence number
-// 0: the device stays online, the session survives, the next command is acknowledged.
-TEST_F(LineTest, BusyRepliesKeepTheSession) {
-  struct Case {
-    const char* name;
-    sim::Fault fault;
-    bool secured;
-  };
-  const Case cases[] = {
-      {"plain busy", sim::Fault::kBusy, false},         {"busy with sequence 0", sim::Fault::kBusySqn0, false},
-      {"plain busy in SC", sim::Fault::kBusy, true},    {"secured busy", sim::Fault::kBusySecured, true},
-      {"busy 0 in SC", sim::Fault::kBusySqn0, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Restart();
-    sc::Block k = Key(0x5A);
-    DeviceConfig d = Dev(1);
-    if (c.secured) {
-      d.scbk = k;
-      d.accept_default_key = false;
-    }
-    const int flags = OSDP_FLAG_ENABLE_NOTIFICATION | (c.secured ? OSDP_FLAG_ENFORCE_SECURE : 0);
-    Start({d}, {{1, flags, c.secured ? k.data() : nullptr}});
-    ASSERT_TRUE(line_->WaitOnline(0, 3000));
-    size_t from = line_->EventCount();
-    devices_[0]->SetFault(c.fault, 4, kCmdPoll);
-    for (int i = 0; i < 200 && devices_[0]->State().busy_replies < 4; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(devices_[0]->State().busy_replies, 4);
-    osdp_cmd o{};
-    o.id = OSDP_CMD_OUTPUT;
-    o.output = {2, 2, 0};
-    ASSERT_EQ(line_->Submit(0, o), 0);
-    EXPECT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, from));
-    EXPECT_TRUE(devices_[0]->State().outputs[2]);
-    EXPECT_EQ(devices_[0]->State().secure, c.secured);
-    EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 1, from));
-    EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 0, 1, from));
+// A MAC'd BUSY inside the secure channel keeps the session (the full table, with exact timing,
+// runs on the stepped clock in cp_test).
+TEST_F(LineTest, SecuredBusyKeepsTheSession) {
+  sc::Block k = Key(0x5A);
+  Start({KeyedDev(1, k)}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE, k.data()}});
+  ASSERT_TRUE(line_->WaitOnline(0, 3000));
+  size_t from = line_->EventCount();
+  devices_[0]->SetFault(sim::Fault::kBusySecured, 4, kCmdPoll);
+  for (int i = 0; i < 200 && devices_[0]->State().busy_replies < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_EQ(devices_[0]->State().busy_replies, 4);
+  osdp_cmd o{};
+  o.id = OSDP_CMD_OUTPUT;
+  o.output = {2, 2, 0};
+  ASSERT_EQ(line_->Submit(0, o), 0);
+  EXPECT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, from));
+  EXPECT_TRUE(devices_[0]->State().outputs[2]);
+  EXPECT_TRUE(devices_[0]->State().secure);
+  EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 1, from));
+  EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 0, 1, from));
 }
 
 // A device that goes silent for a moment rides through (its card read arrives afterwards); one
@@ -732,81 +639,20 @@ TEST_F(LineTest, ShortSilenceRidesThroughAndUnpluggingFailsEveryCommand) {
   EXPECT_TRUE(line_->WaitOnline(0, 4000, from));
 }
 
-// A key is configured but the handshake fails: without enforcement the device runs in plain
-// text and says so (notification, error line, state); with enforcement it never gets an
-// application command in plain text, and SCBK-D is tried only in install mode.
-TEST_F(LineTest, SecureChannelFallBackIsReportedAndEnforcementHoldsIt) {
-  struct Case {
-    const char* name;
-    bool device_has_key;  // a key other than the panel's; else only SCBK-D (install state)
-    int flags;
-    bool online;
-    int sc_state;
-  };
-  const int n = OSDP_FLAG_ENABLE_NOTIFICATION;
-  const Case cases[] = {
-      {"wrong key, fall back", true, n, true, OSDP_SC_STATE_FALLBACK},
-      {"install state, fall back", false, n, true, OSDP_SC_STATE_FALLBACK},
-      {"wrong key, enforced", true, n | OSDP_FLAG_ENFORCE_SECURE, false, OSDP_SC_STATE_PENDING},
-      {"install state, enforced, try SCBK-D", false, n | OSDP_FLAG_ENFORCE_SECURE | OSDP_FLAG_TRY_SCBKD, false,
-       OSDP_SC_STATE_PENDING},
-      {"install state, enforced, install mode", false, n | OSDP_FLAG_ENFORCE_SECURE | OSDP_FLAG_INSTALL_MODE, true,
-       OSDP_SC_STATE_ACTIVE},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Restart();
-    sc::Block panel_key = Key(0x70), device_key = Key(0x90);
-    DeviceConfig d = Dev(1);
-    if (c.device_has_key) {
-      d.scbk = device_key;
-      d.accept_default_key = false;
-    }
-    Start({d}, {{1, c.flags, panel_key.data()}});
-    EXPECT_EQ(line_->WaitOnline(0, c.online ? 3000 : 1500), c.online);
-    if (c.online) {
-      osdp_cmd o{};
-      o.id = OSDP_CMD_OUTPUT;
-      o.output = {0, 2, 0};
-      ASSERT_EQ(line_->Submit(0, o), 0);
-      EXPECT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, 0));
-    }
-    EXPECT_EQ(line_->With([](osdp_t* ctx) { return osdp_cp_get_pd_sc_state(ctx, 0); }), c.sc_state);
-    const bool enforced = c.flags & OSDP_FLAG_ENFORCE_SECURE;
-    if (enforced) {
-      EXPECT_EQ(devices_[0]->State().plain_commands, 0);
-    }
-    if (c.sc_state == OSDP_SC_STATE_FALLBACK) {
-      EXPECT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 0, 10, 0));
-      EXPECT_GE(LogCount("PD 0 (address 1): secure channel could not be established"), 1u);
-      EXPECT_FALSE(devices_[0]->State().secure);
-    }
-  }
-}
-
-// Deployed readers: replies labelled with the command block type are accepted when their MAC
-// verifies (logged once); a cryptogram reply with the wrong key type is named as such.
-TEST_F(LineTest, MislabelledSecureRepliesAndKeyTypeMismatch) {
-  sc::Block k = Key(0x3C);
-  DeviceConfig d = KeyedDev(1, k);
-  d.reply_plain_scb = kScs15;
-  DeviceConfig wrong_type = KeyedDev(2, k);
-  wrong_type.ccrypt_key_type = sc::kKeyTypeDefault;
-  const int enforce = OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE;
-  Start({d, wrong_type}, {{1, enforce, k.data()}, {2, enforce, k.data()}});
+// A key is configured but the handshake fails and enforcement is not set: the device runs in
+// plain text and says so (notification, error line naming it, state). Every key mode, enforced
+// ones included, runs on the stepped clock in cp_test.
+TEST_F(LineTest, SecureChannelFallBackIsReported) {
+  sc::Block panel_key = Key(0x70);
+  Start({KeyedDev(1, Key(0x90))}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION, panel_key.data()}});
   ASSERT_TRUE(line_->WaitOnline(0, 3000));
+  EXPECT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 0, 10, 0));
+  EXPECT_EQ(LogCount("PD 0 (address 1): secure channel could not be established"), 1u);
+  EXPECT_EQ(line_->With([](osdp_t* ctx) { return osdp_cp_get_pd_sc_state(ctx, 0); }), OSDP_SC_STATE_FALLBACK);
   size_t from = line_->EventCount();
-  for (int i = 0; i < 3; ++i) {
-    osdp_cmd o{};
-    o.id = OSDP_CMD_OUTPUT;
-    o.output = {uint8_t(i), 2, 0};
-    ASSERT_EQ(line_->Submit(0, o), 0);
-  }
+  ASSERT_EQ(line_->Submit(0, testing::OutputCmd(0)), 0);
   EXPECT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, from));
-  EXPECT_TRUE(devices_[0]->State().secure);
-  EXPECT_EQ(LogCount("labels its secured replies as commands"), 1u);
-  EXPECT_FALSE(line_->WaitOnline(1, 500));
-  EXPECT_GE(LogCount("key type mismatch"), 1u);
+  EXPECT_FALSE(devices_[0]->State().secure);
 }
 
 // The simulated device answers a challenge with a client UID made of its identity.

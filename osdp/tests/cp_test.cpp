@@ -1,0 +1,300 @@
+// The control-panel library on a stepped clock against simulated devices behind an in-memory
+// channel: ride-through, the offline time, probe back-off, BUSY, false starts, key changes and
+// the secure channel's fall back, each exact to the millisecond and without waiting.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "osdp/codec/codec.h"
+#include "osdp/tests/clocked_line.h"
+#include "osdp/tests/test_util.h"
+
+namespace acs::osdp {
+namespace {
+
+using sim::DeviceConfig;
+using testing::ClockedLine;
+using testing::IsOffline;
+using testing::IsOnline;
+using testing::RecordedEvent;
+
+constexpr int kRespTimeoutMs = 200;  // the library's default
+
+using testing::Dev;
+using testing::Key;
+using testing::KeyedDev;
+using testing::LogCapture;
+
+osdp_cmd Output(uint8_t n) { return testing::OutputCmd(n); }
+size_t LogCount(const std::string& part) { return LogCapture::Count(part); }
+void ClearLog() { LogCapture::Clear(); }
+
+constexpr int kNotify = OSDP_FLAG_ENABLE_NOTIFICATION;
+constexpr int kEnforce = OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE;
+
+class ClockedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LogCapture::Install(); }
+};
+
+// A device silent for 3 s rides through (its card read arrives afterwards). Unplugged, it is
+// declared offline 8 s after its last valid reply, while the other device keeps its turns; every
+// command submitted meanwhile gets exactly one "offline" outcome. Probes of the silent device
+// then back off 1, 2, 4, 8, 8 s, each probe an ID tried three times, and it comes back at the
+// next probe once plugged in again.
+TEST_F(ClockedTest, RideThroughOfflineTimeAndProbeBackoff) {
+  ClockedLine l({Dev(1), Dev(2)}, {{1}, {2}});
+  ASSERT_TRUE(l.RunUntilOnline(0, 500));
+  ASSERT_TRUE(l.RunUntilOnline(1, 500));
+
+  size_t from = l.EventCount();
+  const int64_t silence_end = l.now() + 3000;
+  l.dev(0).SetSilentFor(3000);
+  l.dev(0).PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
+  long card = l.RunUntilEvent([](const RecordedEvent& e) { return e.pd == 0 && e.ev.type == OSDP_EVENT_CARDREAD; },
+                              4000, from);
+  ASSERT_GE(card, 0);
+  EXPECT_GE(l.events()[size_t(card)].at_ms, silence_end);
+  EXPECT_FALSE(l.Any([](const RecordedEvent& e) { return IsOffline(e, 0); }, from));
+
+  from = l.EventCount();
+  l.dev(0).SetFault(sim::Fault::kNoReply);  // unplugged
+  l.Run(20);                                // the reply already on its way arrives
+  const int64_t last_reply = osdp_cp_get_pd_phy_link_tstamp(l.ctx(), 0);
+  const int64_t unplugged = l.now();
+  for (int id : {OSDP_CMD_OUTPUT, OSDP_CMD_LED, OSDP_CMD_BUZZER}) {
+    osdp_cmd c{};
+    c.id = id;
+    ASSERT_EQ(l.Submit(0, c), 0);
+  }
+  long off = l.RunUntilEvent([](const RecordedEvent& e) { return IsOffline(e, 0); }, 9000, from);
+  ASSERT_GE(off, 0);
+  const int64_t t_off = l.events()[size_t(off)].at_ms;
+  EXPECT_GE(t_off - last_reply, 8000);
+  EXPECT_LE(t_off - last_reply, 8000 + kRespTimeoutMs + 5);
+  for (int id : {OSDP_CMD_OUTPUT, OSDP_CMD_LED, OSDP_CMD_BUZZER}) {
+    EXPECT_EQ(l.Outcomes(0, id, from), std::vector<int>{OSDP_CMD_OUTCOME_OFFLINE}) << id;
+  }
+  // One exchange at a time, but the silent device does not hold the line: the other is polled
+  // between every retry.
+  EXPECT_GE(l.SentTimes(2, kCmdPoll, unplugged).size(), size_t(8000 / (kRespTimeoutMs + 10)));
+  EXPECT_FALSE(l.Any([](const RecordedEvent& e) { return IsOffline(e, 1); }));
+
+  l.Run(30000);
+  std::vector<int64_t> ids = l.SentTimes(1, kCmdId, t_off);
+  ASSERT_GE(ids.size(), 15u);
+  std::vector<int64_t> starts;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i == 0 || ids[i] - ids[i - 1] > kRespTimeoutMs + 50) {
+      starts.push_back(ids[i]);
+    } else {
+      EXPECT_EQ(ids[i] - ids[i - 1], kRespTimeoutMs);  // the ID's retries
+    }
+  }
+  ASSERT_GE(starts.size(), 5u);
+  EXPECT_EQ(starts[0] - t_off, 1000);
+  const int64_t tries = 3 * kRespTimeoutMs;
+  const int64_t want[] = {2000, 4000, 8000, 8000};
+  for (size_t k = 0; k < 4; ++k) EXPECT_EQ(starts[k + 1] - starts[k], tries + want[k]) << k;
+
+  from = l.EventCount();
+  const int64_t plugged = l.now();
+  l.dev(0).SetFault(sim::Fault::kNone, 0);
+  long on = l.RunUntilEvent([](const RecordedEvent& e) { return IsOnline(e, 0); }, 9000, from);
+  ASSERT_GE(on, 0);
+  EXPECT_LE(l.events()[size_t(on)].at_ms - plugged, 8000 + tries + 50);
+}
+
+// BUSY for four polls, in plain text, MAC'd inside the secure channel, and with sequence number
+// 0: each is repeated 50 ms later, the session survives, the next command is acknowledged.
+TEST_F(ClockedTest, BusyIsRepeatedAfterFiftyMillisecondsAndKeepsTheSession) {
+  struct Case {
+    const char* name;
+    sim::Fault fault;
+    bool secured;
+  };
+  const Case cases[] = {
+      {"plain busy", sim::Fault::kBusy, false},      {"busy with sequence 0", sim::Fault::kBusySqn0, false},
+      {"plain busy in SC", sim::Fault::kBusy, true}, {"secured busy", sim::Fault::kBusySecured, true},
+      {"busy 0 in SC", sim::Fault::kBusySqn0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sc::Block k = Key(0x5A);
+    ClockedLine l({c.secured ? KeyedDev(1, k) : Dev(1)}, {{1, c.secured ? kEnforce : kNotify, c.secured ? k.data() : nullptr}});
+    ASSERT_TRUE(l.RunUntilOnline(0, 500));
+    const size_t from = l.EventCount();
+    const size_t sent_before = l.bus().sent().size();
+    l.dev(0).SetFault(c.fault, 4, kCmdPoll);
+    ASSERT_TRUE(l.RunUntil([&] { return l.dev(0).State().busy_replies == 4; }, 1000));
+    l.Run(100);
+    // The five sends of the one poll: four answered BUSY, each repeated 50 ms after the answer.
+    const auto& sent = l.bus().sent();
+    ASSERT_GE(sent.size(), sent_before + 5);
+    for (size_t i = sent_before + 1; i < sent_before + 5; ++i) {
+      const int64_t gap = sent[i].at_ms - sent[i - 1].at_ms;
+      EXPECT_GE(gap, 50);
+      EXPECT_LE(gap, 55);
+    }
+    ASSERT_EQ(l.Submit(0, Output(2)), 0);
+    EXPECT_EQ(l.RunUntilEvent([](const RecordedEvent& e) { return testing::IsOutcome(e, 0, OSDP_CMD_OUTPUT); }, 500,
+                              from) >= 0,
+              true);
+    EXPECT_EQ(l.Outcomes(0, OSDP_CMD_OUTPUT, from), std::vector<int>{1});
+    EXPECT_TRUE(l.dev(0).State().outputs[2]);
+    EXPECT_EQ(l.dev(0).State().secure, c.secured);
+    EXPECT_FALSE(l.Any([](const RecordedEvent& e) { return IsOffline(e, 0); }, from));
+    EXPECT_FALSE(l.Any(
+        [](const RecordedEvent& e) { return testing::IsNotification(e, 0, OSDP_NOTIFICATION_SC_STATUS, 0); }, from));
+  }
+}
+
+// Corrupt check bytes, a late reply and BUSY on a command: retried, acknowledged once, online.
+TEST_F(ClockedTest, TransientFaultsAreRetried) {
+  for (auto f : {sim::Fault::kBadCheck, sim::Fault::kLateReply, sim::Fault::kBusy}) {
+    ClockedLine l({Dev(1)}, {{1}});
+    ASSERT_TRUE(l.RunUntilOnline(0, 500));
+    const size_t from = l.EventCount();
+    l.dev(0).SetFault(f, 2, kCmdOut);
+    ASSERT_EQ(l.Submit(0, Output(1)), 0);
+    l.Run(3000);
+    EXPECT_EQ(l.Outcomes(0, OSDP_CMD_OUTPUT, from), std::vector<int>{1});
+    EXPECT_FALSE(l.Any([](const RecordedEvent& e) { return IsOffline(e, 0); }, from));
+  }
+}
+
+// A false start (start byte, length field of 600) between a command and its reply: the reply is
+// found 20 ms after the line went quiet, instead of the exchange timing out. Noise in the idle
+// gap is flushed before the next command and costs nothing. Fifty bursts make one log line,
+// written once the line has been clean for a second.
+TEST_F(ClockedTest, FalseStartsAndIdleNoise) {
+  ClockedLine l({Dev(1)}, {{1}});
+  ASSERT_TRUE(l.RunUntilOnline(0, 500));
+  const Bytes false_start{0x07, 0x53, 0x81, 0x58, 0x02, 0x04, 0x33};
+  ClearLog();
+  for (int burst = 0; burst < 50; ++burst) {
+    const bool between = burst % 2 == 0;
+    // Wait for the next poll to go out, then put the noise on the line at once (between command
+    // and reply) or after its reply has been taken (idle gap).
+    const size_t n = l.bus().sent().size();
+    ASSERT_TRUE(l.RunUntil([&] { return l.bus().sent().size() > n; }, 100));
+    const int64_t sent_at = l.bus().sent().back().at_ms;
+    if (between) {
+      l.bus().Inject(false_start);
+    } else {
+      l.Run(5);
+      l.bus().Inject(false_start);
+    }
+    const int64_t before = osdp_cp_get_pd_phy_link_tstamp(l.ctx(), 0);
+    ASSERT_TRUE(l.RunUntil([&] { return osdp_cp_get_pd_phy_link_tstamp(l.ctx(), 0) > before || !between; }, 300));
+    if (between) {
+      const int64_t took = osdp_cp_get_pd_phy_link_tstamp(l.ctx(), 0) - sent_at;
+      EXPECT_GE(took, 20);
+      EXPECT_LE(took, 25);
+    }
+  }
+  EXPECT_EQ(LogCount("line noise"), 0u);
+  l.Run(1100);
+  EXPECT_EQ(LogCount("line noise"), 1u);
+  EXPECT_FALSE(l.Any([](const RecordedEvent& e) { return IsOffline(e, 0); }));
+  EXPECT_EQ(osdp_cp_get_poll_timeout_streak(l.ctx(), 0), 0);
+}
+
+// The device takes a new key but every answer to the KEYSET is garbled on the way back: the
+// command ends "offline" 8 s later, and the panel finds the device again on the key it never
+// heard confirmed.
+TEST_F(ClockedTest, KeysetWhoseAnswerIsLostEndsOnTheNewKey) {
+  const sc::Block k1 = Key(0x11), k2 = Key(0x77);
+  ClockedLine l({KeyedDev(1, k1)}, {{1, kEnforce, k1.data()}});
+  ASSERT_TRUE(l.RunUntilOnline(0, 500));
+  const size_t from = l.EventCount();
+  l.dev(0).SetFault(sim::Fault::kBadCheck, -1, kCmdKeyset);
+  osdp_cmd ks{};
+  ks.id = OSDP_CMD_KEYSET;
+  ks.keyset.type = 1;
+  ks.keyset.length = 16;
+  std::memcpy(ks.keyset.data, k2.data(), 16);
+  ASSERT_EQ(l.Submit(0, ks), 0);
+  long off = l.RunUntilEvent([](const RecordedEvent& e) { return IsOffline(e, 0); }, 9000, from);
+  ASSERT_GE(off, 0);
+  EXPECT_EQ(l.Outcomes(0, OSDP_CMD_KEYSET, from), std::vector<int>{OSDP_CMD_OUTCOME_OFFLINE});
+  ASSERT_TRUE(l.RunUntilOnline(0, 2000, size_t(off)));
+  EXPECT_EQ(osdp_cp_get_pd_sc_state(l.ctx(), 0), OSDP_SC_STATE_ACTIVE);
+  EXPECT_EQ(l.dev(0).State().keysets, 1);
+  EXPECT_TRUE(l.dev(0).State().secure);
+  EXPECT_EQ(l.dev(0).State().plain_commands, 0);
+}
+
+// A key is configured but the handshake fails: without enforcement the device runs in plain
+// text and says so (notification, error line, state); with enforcement it never gets an
+// application command in plain text, and SCBK-D is tried only in install mode.
+TEST_F(ClockedTest, SecureChannelFallBackIsReportedAndEnforcementHoldsIt) {
+  struct Case {
+    const char* name;
+    bool device_has_key;  // a key other than the panel's; else only SCBK-D (install state)
+    int flags;
+    bool online;
+    int sc_state;
+  };
+  const Case cases[] = {
+      {"wrong key, fall back", true, kNotify, true, OSDP_SC_STATE_FALLBACK},
+      {"install state, fall back", false, kNotify, true, OSDP_SC_STATE_FALLBACK},
+      {"wrong key, enforced", true, kEnforce, false, OSDP_SC_STATE_PENDING},
+      {"install state, enforced, try SCBK-D", false, kEnforce | OSDP_FLAG_TRY_SCBKD, false, OSDP_SC_STATE_PENDING},
+      // SCBK-D, then the panel's key is installed and the channel restarts on it.
+      {"install state, enforced, install mode", false, kEnforce | OSDP_FLAG_INSTALL_MODE, true, OSDP_SC_STATE_ACTIVE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    const sc::Block panel_key = Key(0x70);
+    ClockedLine l({c.device_has_key ? KeyedDev(1, Key(0x90)) : Dev(1)}, {{1, c.flags, panel_key.data()}});
+    EXPECT_EQ(l.RunUntilOnline(0, 5000), c.online);
+    if (c.online) {
+      ASSERT_EQ(l.Submit(0, Output(0)), 0);
+      l.Run(100);
+      EXPECT_EQ(l.Outcomes(0, OSDP_CMD_OUTPUT), std::vector<int>{1});
+    }
+    EXPECT_EQ(osdp_cp_get_pd_sc_state(l.ctx(), 0), c.sc_state);
+    if (c.flags & OSDP_FLAG_ENFORCE_SECURE) {
+      EXPECT_EQ(l.dev(0).State().plain_commands, 0);
+    }
+    if (c.sc_state == OSDP_SC_STATE_FALLBACK) {
+      EXPECT_TRUE(l.Any([](const RecordedEvent& e) { return testing::IsNotification(e, 0, OSDP_NOTIFICATION_SC_STATUS, 0); }));
+      EXPECT_EQ(LogCount("PD 0 (address 1): secure channel could not be established"), 1u);
+      EXPECT_FALSE(l.dev(0).State().secure);
+    }
+  }
+}
+
+// Deployed readers: replies labelled with the command block type are accepted when their MAC
+// verifies (logged once per device); a cryptogram reply with the wrong key type is named as such.
+TEST_F(ClockedTest, MislabelledSecureRepliesAndKeyTypeMismatch) {
+  const sc::Block k = Key(0x3C);
+  DeviceConfig mislabelled = KeyedDev(1, k);
+  mislabelled.reply_plain_scb = kScs15;
+  DeviceConfig wrong_type = KeyedDev(2, k);
+  wrong_type.ccrypt_key_type = sc::kKeyTypeDefault;
+  ClockedLine l({mislabelled, wrong_type}, {{1, kEnforce, k.data()}, {2, kEnforce, k.data()}});
+  ASSERT_TRUE(l.RunUntilOnline(0, 500));
+  for (uint8_t i = 0; i < 3; ++i) ASSERT_EQ(l.Submit(0, Output(i)), 0);
+  l.Run(1000);
+  EXPECT_EQ(l.Outcomes(0, OSDP_CMD_OUTPUT), (std::vector<int>{1, 1, 1}));
+  EXPECT_TRUE(l.dev(0).State().secure);
+  EXPECT_EQ(LogCount("labels its secured replies as commands"), 1u);
+  EXPECT_FALSE(l.Any([](const RecordedEvent& e) { return IsOnline(e, 1); }));
+  EXPECT_GE(LogCount("key type mismatch"), 1u);
+}
+
+// The clock is the caller's until the first refresh, and every timestamp is on it.
+TEST_F(ClockedTest, ClockIsSetBeforeTheFirstRefresh) {
+  ClockedLine l({Dev(1)}, {{1}});
+  ASSERT_TRUE(l.RunUntilOnline(0, 500));
+  EXPECT_EQ(osdp_cp_now_ms(l.ctx()), l.now());
+  EXPECT_LE(osdp_cp_get_pd_last_cmd_tstamp(l.ctx(), 0), l.now());
+  EXPECT_GT(osdp_cp_get_pd_last_cmd_tstamp(l.ctx(), 0), l.now() - 50);
+  EXPECT_LT(osdp_cp_set_clock(l.ctx(), nullptr, nullptr), 0);
+}
+
+}  // namespace
+}  // namespace acs::osdp
