@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace acs::osdp {
 namespace {
 
@@ -171,6 +173,96 @@ TEST(Codec, ReceiveBufferCapability) {
     EXPECT_EQ(ReceiveBufferOf(parsed[0]), size);
   }
   EXPECT_EQ(ReceiveBufferOf({10, 0x00, 0x01}), 256);  // low byte in compliance, high in number
+}
+
+// CRC-16/AUG-CCITT check value from the catalogue of parametrised CRC algorithms (RevEng,
+// "CRC-16/SPI-FUJITSU", alias AUG-CCITT: polynomial 0x1021, initial 0x1D0F, no reflection, no
+// final XOR): the CRC of the nine bytes "123456789" is 0xE5CC.
+TEST(Codec, CrcCatalogueCheckValue) {
+  const std::string check = "123456789";
+  EXPECT_EQ(Crc16(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(check.data()), check.size())), 0xE5CC);
+}
+
+// Every decoder refuses truncated input, a length field that promises more than is there, and a
+// wrong type, and never reads past its input.
+TEST(Codec, DecodersRefuseCorruptInput) {
+  const Bytes good = BuildPacket(0x01, kCmdPoll, {});
+  auto with_crc = [](Bytes f) {
+    const uint16_t crc = Crc16(std::span<const uint8_t>(f.data(), f.size() - 2));
+    f[f.size() - 2] = uint8_t(crc);
+    f[f.size() - 1] = uint8_t(crc >> 8);
+    return f;
+  };
+  Bytes long_len = good;
+  long_len[2] = 0x09;
+  Bytes bad_crc = good;
+  bad_crc.back() ^= 1;
+  Bytes no_som = with_crc(good);
+  no_som[0] = 0x52;
+  FrameSpec sec;
+  sec.addr = 1;
+  sec.scb = {2, kScs17};
+  sec.code = kCmdLed;
+  const Bytes secured = EncodeFrame(sec);
+  Bytes scb_zero = secured;
+  scb_zero[5] = 0;  // block length 0
+  Bytes scb_past_end = secured;
+  scb_past_end[5] = 0x20;  // block runs past the code byte
+  Bytes short_for_mac = BuildPacket(0x01, kCmdPoll, {});
+  short_for_mac[4] |= kCtrlScb;
+  short_for_mac.insert(short_for_mac.begin() + 5, {2, kScs15});
+  short_for_mac[2] = uint8_t(short_for_mac.size());
+  struct FrameCase {
+    const char* name;
+    Bytes bytes;
+  };
+  const FrameCase frames[] = {
+      {"empty", {}},
+      {"truncated", Bytes(good.begin(), good.end() - 1)},
+      {"length field too long", with_crc(long_len)},
+      {"bad CRC", bad_crc},
+      {"no start byte", no_som},
+      {"security block of length 0", with_crc(scb_zero)},
+      {"security block past the end", with_crc(scb_past_end)},
+      {"MAC block type without room for a MAC", with_crc(short_for_mac)},
+  };
+  for (const auto& c : frames) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(DecodeFrame(c.bytes).ok());
+  }
+  EXPECT_TRUE(DecodeFrame(good).ok());
+
+  struct PayloadCase {
+    const char* name;
+    bool parsed;
+  };
+  const PayloadCase payloads[] = {
+      {"PDID short", ParsePdId(Bytes(11, 0)).has_value()},
+      {"COM short", ParseCom(Bytes(4, 0)).has_value()},
+      {"KEYSET length past the end", ParseKeySet(Bytes{1, 16, 0, 0}).has_value()},
+      {"KEYSET empty", ParseKeySet(Bytes{}).has_value()},
+      {"MFG short", ParseMfg(Bytes{0x0D, 0x4C}).has_value()},
+      {"file fragment short", ParseFileFragment(Bytes(10, 0)).has_value()},
+      {"file fragment length past the end", ParseFileFragment(Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 1, 2}).has_value()},
+      {"FTSTAT short", ParseFtStatus(Bytes(6, 0)).has_value()},
+      {"RAW short", ParseRaw(Bytes{0, 1, 26}).has_value()},
+      {"RAW bit count past the end", ParseRaw(Bytes{0, 1, 26, 0, 0x12, 0x34, 0x56}).has_value()},
+      {"KEYPAD count past the end", ParseKeypad(Bytes{0, 4, '1', '2'}).has_value()},
+      {"TEXT length past the end", ParseText(Bytes{0, 1, 0, 0, 0, 5, 'H', 'I'}).has_value()},
+      {"BUZZER short", ParseBuzzer(Bytes{0, 2, 3, 3}).has_value()},
+  };
+  for (const auto& c : payloads) EXPECT_FALSE(c.parsed) << c.name;
+  // Lists keep whole entries only.
+  EXPECT_EQ(ParseCaps(Bytes{1, 1, 4, 2, 1}).size(), 1u);
+  EXPECT_EQ(ParseOutputs(Bytes{1, 2, 0, 0, 9, 9}).size(), 1u);
+  EXPECT_TRUE(ParseLeds(Bytes(13, 0)).empty());
+  // Raw packets of the bus tools: a bad length or CRC costs the start byte, a bad security block
+  // yields no packet.
+  for (const Bytes& b : {with_crc(long_len), bad_crc, with_crc(scb_past_end)}) {
+    Bytes buf = b;
+    auto r = TryExtractPacket(buf);
+    EXPECT_FALSE(r.packet.has_value());
+  }
 }
 
 TEST(Codec, PayloadsRoundTrip) {

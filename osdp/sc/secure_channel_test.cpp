@@ -2,10 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+
 namespace acs::osdp::sc {
 namespace {
 
-TEST(SecureChannel, AesKnownAnswer) {
+Block B(std::initializer_list<uint8_t> v) {
+  Block b{};
+  std::copy(v.begin(), v.end(), b.begin());
+  return b;
+}
+
+Block Xor(const Block& a, const Block& b) {
+  Block o;
+  for (size_t i = 0; i < o.size(); ++i) o[i] = uint8_t(a[i] ^ b[i]);
+  return o;
+}
+
+Block Not(const Block& a) {
+  Block o;
+  for (size_t i = 0; i < o.size(); ++i) o[i] = uint8_t(~a[i]);
+  return o;
+}
+
+// FIPS 197, Appendix C.1 (AES-128): key 00..0f, plaintext 00112233..ff.
+TEST(SecureChannel, AesKnownAnswerFips197) {
   Block key, in;
   for (int i = 0; i < 16; ++i) {
     key[i] = uint8_t(i);
@@ -14,8 +37,135 @@ TEST(SecureChannel, AesKnownAnswer) {
   const Block want{0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30,
                    0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
   EXPECT_EQ(Aes128Encrypt(key, in), want);
-  EXPECT_EQ(DefaultKey()[0], 0x30);
-  EXPECT_EQ(DefaultKey()[15], 0x3F);
+}
+
+// The default install key SCBK-D as the OSDP standard publishes it (its secure channel annex):
+// the bytes 0x30 to 0x3F.
+TEST(SecureChannel, DefaultInstallKey) {
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(DefaultKey()[i], 0x30 + i) << i;
+}
+
+// NIST SP 800-38A, F.2.1 (CBC-AES128.Encrypt): key 2b7e1516..., IV 00..0f, four blocks. The MAC
+// chain is CBC with S-MAC1 on every block but the last and S-MAC2 on the last, so with both set
+// to the vector's key the MAC over the four blocks is the last ciphertext block; data blocks are
+// CBC under S-ENC with the complement of the last MAC as IV, so their first four blocks are the
+// vector's ciphertext (the fifth is the padding block, which this vector does not cover).
+TEST(SecureChannel, CbcKnownAnswerSp80038a) {
+  const Block key = B({0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c});
+  const Block iv = B({0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f});
+  const Bytes plain = {0x6b, 0xc1, 0xbe, 0xe2, 0x2e, 0x40, 0x9f, 0x96, 0xe9, 0x3d, 0x7e, 0x11, 0x73, 0x93, 0x17, 0x2a,
+                       0xae, 0x2d, 0x8a, 0x57, 0x1e, 0x03, 0xac, 0x9c, 0x9e, 0xb7, 0x6f, 0xac, 0x45, 0xaf, 0x8e, 0x51,
+                       0x30, 0xc8, 0x1c, 0x46, 0xa3, 0x5c, 0xe4, 0x11, 0xe5, 0xfb, 0xc1, 0x19, 0x1a, 0x0a, 0x52, 0xef,
+                       0xf6, 0x9f, 0x24, 0x45, 0xdf, 0x4f, 0x9b, 0x17, 0xad, 0x2b, 0x41, 0x7b, 0xe6, 0x6c, 0x37, 0x10};
+  const Bytes cipher = {0x76, 0x49, 0xab, 0xac, 0x81, 0x19, 0xb2, 0x46, 0xce, 0xe9, 0x8e, 0x9b, 0x12, 0xe9, 0x19, 0x7d,
+                        0x50, 0x86, 0xcb, 0x9b, 0x50, 0x72, 0x19, 0xee, 0x95, 0xdb, 0x11, 0x3a, 0x91, 0x76, 0x78, 0xb2,
+                        0x73, 0xbe, 0xd6, 0xb8, 0xe3, 0xc1, 0x74, 0x3b, 0x71, 0x16, 0xe6, 0x9e, 0x22, 0x22, 0x95, 0x16,
+                        0x3f, 0xf1, 0xca, 0xa1, 0x68, 0x1f, 0xac, 0x09, 0x12, 0x0e, 0xca, 0x30, 0x75, 0x86, 0xe1, 0xa7};
+  SessionKeys k;
+  k.s_enc = k.s_mac1 = k.s_mac2 = key;
+  const Block mac = ComputeMac(k, iv, plain);
+  EXPECT_EQ(Bytes(mac.begin(), mac.end()), Bytes(cipher.end() - 16, cipher.end()));
+  // One block: the first ciphertext block.
+  const Block one = ComputeMac(k, iv, std::span<const uint8_t>(plain.data(), 16));
+  EXPECT_EQ(Bytes(one.begin(), one.end()), Bytes(cipher.begin(), cipher.begin() + 16));
+
+  const Bytes enc = EncryptData(k, Not(iv), plain);
+  ASSERT_EQ(enc.size(), 80u);
+  EXPECT_EQ(Bytes(enc.begin(), enc.begin() + 64), cipher);
+  auto back = DecryptData(k, Not(iv), enc);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, plain);
+}
+
+// Session keys, cryptograms and the initial reply MAC follow the standard's templates: each is
+// rebuilt here block by block on the AES checked above. (No published OSDP vector of these values
+// was found; this pins the constants 0x01 0x82 / 0x01 0x01 / 0x01 0x02, the first six bytes of
+// RND.A, and the order of the random numbers in each cryptogram.)
+TEST(SecureChannel, DerivationFollowsTheTemplates) {
+  const Block scbk = DefaultKey();
+  const Rnd a{0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7};
+  const Rnd b{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
+  auto derived = [&](uint8_t kind) {
+    return Aes128Encrypt(scbk, B({0x01, kind, a[0], a[1], a[2], a[3], a[4], a[5]}));
+  };
+  SessionKeys k = DeriveSessionKeys(scbk, a);
+  EXPECT_EQ(k.s_enc, derived(0x82));
+  EXPECT_EQ(k.s_mac1, derived(0x01));
+  EXPECT_EQ(k.s_mac2, derived(0x02));
+  const Block ab = B({a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]});
+  const Block ba = B({b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]});
+  EXPECT_EQ(ClientCryptogram(k, a, b), Aes128Encrypt(k.s_enc, ab));
+  const Block server = ServerCryptogram(k, a, b);
+  EXPECT_EQ(server, Aes128Encrypt(k.s_enc, ba));
+  EXPECT_EQ(InitialRmac(k, server), Aes128Encrypt(k.s_mac2, Aes128Encrypt(k.s_mac1, server)));
+  // Two blocks and a short tail: S-MAC1, S-MAC1, then S-MAC2 on the padded last block.
+  const Bytes msg(37, 0x5C);
+  Block full;
+  full.fill(0x5C);
+  const Block tail = B({0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x80});
+  Block x = Aes128Encrypt(k.s_mac1, Xor(server, full));
+  x = Aes128Encrypt(k.s_mac1, Xor(x, full));
+  x = Aes128Encrypt(k.s_mac2, Xor(x, tail));
+  EXPECT_EQ(ComputeMac(k, server, msg), x);
+}
+
+// Frames built by hand on known keys and a known chain start, each broken in one way.
+struct Forger {
+  SessionKeys keys;
+  Block iv;
+  static std::array<uint8_t, kMacLen> Mac(void* arg, std::span<const uint8_t> covered) {
+    auto* f = static_cast<Forger*>(arg);
+    Block m = ComputeMac(f->keys, f->iv, covered);
+    return {m[0], m[1], m[2], m[3]};
+  }
+  Bytes Frame(uint8_t scb_type, uint8_t code, Bytes data) {
+    FrameSpec s;
+    s.addr = (scb_type == kScs16 || scb_type == kScs18) ? 0x81 : 0x01;
+    s.sqn = 1;
+    s.scb = {2, scb_type};
+    s.code = code;
+    s.data = std::move(data);
+    return EncodeFrame(s, &Forger::Mac, this);
+  }
+};
+
+TEST(SecureChannel, OpenRefusesBrokenFrames) {
+  const SessionKeys keys = DeriveSessionKeys(DefaultKey(), Rnd{1, 2, 3, 4, 5, 6, 7, 8});
+  const Block rmac = B({9, 8, 7, 6, 5, 4, 3, 2, 1});
+  Forger forge{keys, rmac};
+  // A block that decrypts (IV = complement of the chain's MAC) to sixteen zeros: no end marker.
+  const Block no_marker = Aes128Encrypt(keys.s_enc, Not(rmac));
+  struct Case {
+    const char* name;
+    Bytes wire;
+    bool is_reply, allow_empty, accept_command_type;
+    bool ok;
+  };
+  Bytes bad_mac = forge.Frame(kScs15, kCmdPoll, {});
+  bad_mac[bad_mac.size() - 3] ^= 0x01;  // last MAC byte, CRC fixed below
+  const uint16_t crc = Crc16(std::span<const uint8_t>(bad_mac.data(), bad_mac.size() - 2));
+  bad_mac[bad_mac.size() - 2] = uint8_t(crc);
+  bad_mac[bad_mac.size() - 1] = uint8_t(crc >> 8);
+  const Case cases[] = {
+      {"good command", forge.Frame(kScs15, kCmdPoll, {}), false, false, false, true},
+      {"plain frame", BuildPacket(0x01, kCmdPoll, {}), false, false, false, false},
+      {"reply block on a command", forge.Frame(kScs16, kReplyAck, {}), false, false, false, false},
+      {"command block on a reply", forge.Frame(kScs15, kReplyAck, {}), true, false, false, false},
+      {"command block on a reply, tolerated", forge.Frame(kScs15, kReplyAck, {}), true, false, true, true},
+      {"wrong MAC", bad_mac, false, false, false, false},
+      {"empty encrypted block", forge.Frame(kScs17, kCmdLed, {}), false, false, false, false},
+      {"empty encrypted block, allowed", forge.Frame(kScs17, kCmdLed, {}), false, true, false, true},
+      {"no end marker", forge.Frame(kScs17, kCmdLed, Bytes(no_marker.begin(), no_marker.end())), false, false, false, false},
+      {"not whole blocks", forge.Frame(kScs17, kCmdLed, Bytes(15, 0x11)), false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = DecodeFrame(c.wire);
+    ASSERT_TRUE(f.ok()) << f.status().message();
+    Session s;
+    s.Start(keys, rmac);
+    EXPECT_EQ(s.Open(*f, c.is_reply, c.allow_empty, c.accept_command_type).ok(), c.ok);
+  }
 }
 
 TEST(SecureChannel, EncryptionPadsAlways) {
