@@ -1,0 +1,64 @@
+// One child program of the supervisor.
+//
+// Start runs the program with posix_spawn: in a process group of its own, with the given current
+// directory, the supervisor's environment, standard input from /dev/null, standard output and
+// error shared with the supervisor, no other descriptor inherited, an empty signal mask and every
+// signal at its default action (the supervisor blocks SIGINT and SIGTERM in its own threads).
+// A program that cannot be started is reported by Start itself.
+//
+// The pid is never signalled after the child was reaped, so a reused pid cannot be hit: Wait
+// first waits without reaping, then reaps under the lock that Signal and KillGroup take.
+//
+// Thread safety: Wait is called by one task (the child's waiting task); Signal, KillGroup and
+// pid from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/status/status.h"
+
+namespace acs::svcctrl {
+
+// How a child ended: `error` is empty for a clean exit with status 0.
+struct ExitResult {
+  int code = 0;       // the exit status 1-255; -1 for a signal or a start failure; 0 otherwise
+  std::string error;  // "exit status 3", "signal: killed", "fork/exec <path>: <why>"
+};
+
+class Child {
+ public:
+  struct Options {
+    std::string path;
+    std::vector<std::string> args;  // after the program name
+    std::string dir;                // current directory of the child
+  };
+
+  // Errors carry "fork/exec <path>: <reason>"; a missing program file is kNotFound.
+  static Result<std::shared_ptr<Child>> Start(const Options& options);
+
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Blocks until the child has exited, reaps it and tells how it ended.
+  ExitResult Wait();
+  // Sends `sig` to the child's process only; nothing once its exit was seen.
+  void Signal(int sig);
+  // Sends SIGKILL to the child's whole process group; nothing once its exit was seen.
+  void KillGroup();
+
+ private:
+  explicit Child(pid_t pid) : pid_(pid) {}
+
+  const pid_t pid_;
+  std::mutex mu_;
+  bool reaped_ = false;
+};
+
+}  // namespace acs::svcctrl

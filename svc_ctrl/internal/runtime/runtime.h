@@ -1,0 +1,58 @@
+// svc_ctrl, the supervisor of the installation: it runs the MQTT broker (when embedded), the back
+// end tolm-server, svc_behavior, svc_discover and one svc_osdp per OSDP line the back end lists,
+// restarts what dies with a growing delay, obeys the service commands on MQTT and publishes the
+// retained state of every child and of itself.
+//
+// RunStandalone is the whole program: options, configuration, the supervision loop until SIGINT
+// or SIGTERM, the orderly shutdown. The pure helpers below are the rules the loop applies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status/status.h"
+
+namespace acs::svcctrl {
+
+// main of svc_ctrl; returns the exit status (0, 1 for a fatal error, 2 for bad options).
+int RunStandalone(int argc, char** argv);
+
+// What a child should be.
+struct ProcessSpec {
+  std::string service_id;
+  std::string service_type;  // "svc_back", "svc_behavior", "svc_discover", "svc_osdp", "mqtt_broker"
+  std::string instance_id;
+  int64_t line_no = 0;
+  std::string spec_hash;
+};
+
+struct Command {
+  std::string path;
+  std::vector<std::string> args;
+};
+
+// Program and arguments of a child below `work_dir`/bin; "unsupported service type \"x\"" for
+// another type.
+Result<Command> commandFor(const ProcessSpec& spec, std::string_view work_dir,
+                           std::string_view config_path);
+
+// Restart delay after the `count`-th unexpected exit: the base, doubled count-1 times, stopping at
+// the ceiling once a doubling reaches it; the first delay is the base even above the ceiling.
+int64_t nextBackoffMs(int64_t base_ms, int64_t max_ms, int64_t count);
+
+// The service id of "FEMO/cmd/<serial>/service/<id>" (trimmed), else "".
+std::string serviceIDFromTopic(std::string_view topic);
+// The same for "FEMO/state/<serial>/service/<id>".
+std::string serviceIDFromStateTopic(std::string_view topic);
+
+// "host:port" to probe for the broker at an MQTT location: the URL's host and port, port 1883
+// when none is given (IPv6 hosts in brackets); a location without a scheme as it is.
+std::string brokerProbeAddr(std::string_view location);
+
+// A duration in whole milliseconds in the short form of the logs: "0s", "750ms", "1.5s", "2s",
+// "1m0s", "1h2m3.5s".
+std::string FormatDurationMs(int64_t ms);
+
+}  // namespace acs::svcctrl

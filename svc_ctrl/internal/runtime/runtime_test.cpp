@@ -1,0 +1,128 @@
+#include "svc_ctrl/internal/runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include "svc_ctrl/internal/runtime/service.h"
+
+namespace acs::svcctrl {
+namespace {
+
+TEST(BackoffTest, DoublesUpToTheCeiling) {
+  struct Case {
+    int64_t base, max, count, want;
+  };
+  const std::vector<Case> cases = {
+      {1000, 30000, 1, 1000},  {1000, 30000, 2, 2000},  {1000, 30000, 3, 4000},
+      {1000, 30000, 5, 16000}, {1000, 30000, 6, 30000}, {1000, 30000, 60, 30000},
+      {60000, 30000, 1, 60000}, {60000, 30000, 2, 30000}, {1000, 2000, 2, 2000},
+      {1000, 1500, 2, 1500},   {1, INT64_MAX, 200, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nextBackoffMs(c.base, c.max, c.count), c.want) << c.base << "/" << c.max << "/" << c.count;
+  }
+}
+
+TEST(TopicTest, ServiceIds) {
+  struct Case {
+    std::string topic, cmd, state;
+  };
+  const std::vector<Case> cases = {
+      {"FEMO/cmd/S1/service/svc_osdp:3", "svc_osdp:3", ""},
+      {" FEMO/cmd/other/service/svc_back ", "svc_back", ""},  // the serial is not compared
+      {"FEMO/state/S1/service/svc_ctrl", "", "svc_ctrl"},
+      {"FEMO/cmd/S1/service/", "", ""},
+      {"FEMO/cmd/S1/service", "", ""},
+      {"FEMO/cmd/S1/service/a/b", "", ""},
+      {"FEMO/cmd/S1/dev/3", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(serviceIDFromTopic(c.topic), c.cmd) << c.topic;
+    EXPECT_EQ(serviceIDFromStateTopic(c.topic), c.state) << c.topic;
+  }
+}
+
+TEST(BrokerProbeTest, Addresses) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"tcp://10.0.0.1", "10.0.0.1:1883"},
+      {"tcp://10.0.0.1:1884", "10.0.0.1:1884"},
+      {"tcp://[::1]:1884", "[::1]:1884"},
+      {"tcp://[::1]", "[::1]:1883"},
+      {"127.0.0.1:1883", "127.0.0.1:1883"},
+      {" localhost:2000 ", "localhost:2000"},
+      {"ssl://broker.local/", "broker.local:1883"},
+  };
+  for (const auto& [loc, want] : cases) EXPECT_EQ(brokerProbeAddr(loc), want) << loc;
+}
+
+TEST(DurationTest, ShortForm) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "0s"}, {750, "750ms"}, {1000, "1s"}, {1500, "1.5s"}, {2000, "2s"}, {30000, "30s"},
+      {60000, "1m0s"}, {90500, "1m30.5s"}, {3723500, "1h2m3.5s"}, {1001, "1.001s"}};
+  for (const auto& [ms, want] : cases) EXPECT_EQ(FormatDurationMs(ms), want) << ms;
+}
+
+TEST(CommandTest, ProgramsAndArguments) {
+  auto back = commandFor({"svc_back", "svc_back", "", 0, ""}, "/opt/acs", "/etc/q.yaml");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->path, "/opt/acs/bin/tolm-server");
+  EXPECT_EQ(back->args, (std::vector<std::string>{"-config", "/etc/q.yaml"}));
+  auto osdp = commandFor({"svc_osdp:3", "svc_osdp", "", 3, "h"}, "/opt/acs", "/etc/q.yaml");
+  ASSERT_TRUE(osdp.ok());
+  EXPECT_EQ(osdp->path, "/opt/acs/bin/svc_osdp");
+  EXPECT_EQ(osdp->args, (std::vector<std::string>{"-config", "/etc/q.yaml", "-line", "3"}));
+  auto beh = commandFor({"svc_behavior:2", "svc_behavior", "2", 0, ""}, "/opt/acs", "/q");
+  ASSERT_TRUE(beh.ok());
+  EXPECT_EQ(beh->args, (std::vector<std::string>{"-config", "/q", "-instance", "2"}));
+  auto disc = commandFor({"svc_discover:1", "svc_discover", "1", 0, ""}, "/opt/acs", "/q");
+  ASSERT_TRUE(disc.ok());
+  EXPECT_EQ(disc->path, "/opt/acs/bin/svc_discover");
+  EXPECT_EQ(commandFor({"x", "mqtt_broker", "", 0, ""}, "/w", "/q").status().message(),
+            "unsupported service type \"mqtt_broker\"");
+}
+
+TEST(StatePayloadTest, ChildStates) {
+  const auto now = std::chrono::steady_clock::now();
+  ManagedProcess p;
+  p.spec = {"svc_osdp:3", "svc_osdp", "", 3, "abc"};
+  p.reason = "created";
+  EXPECT_EQ(processActualState(nullptr, now), "unknown");
+  EXPECT_EQ(json::Write(ProcessStatePayload(p, now)),
+            R"({"actualState":"stopped","desiredState":"running","health":"degraded","lineNo":3,)"
+            R"("reason":"created","restartCount":0,"serviceId":"svc_osdp:3","serviceType":"svc_osdp","specHash":"abc"})");
+
+  // In back-off after an exit: no pid, the exit code and error shown.
+  p.restart_count = 2;
+  p.last_exit_code = 3;
+  p.last_exit_err = "exit status 3";
+  p.reason = "process_exit";
+  p.next_start_at = now + std::chrono::seconds(1);
+  p.started_at = std::chrono::system_clock::time_point(std::chrono::seconds(1797300000));
+  json::Json j = ProcessStatePayload(p, now);
+  EXPECT_EQ(j["actualState"], "backoff");
+  EXPECT_EQ(j["health"], "degraded");
+  EXPECT_EQ(j["lastExitCode"], 3);
+  EXPECT_EQ(j["lastError"], "exit status 3");
+  EXPECT_EQ(j["startedAt"], "2026-12-15T02:00:00Z");
+  EXPECT_FALSE(j.contains("pid"));
+  EXPECT_EQ(processActualState(&p, now + std::chrono::seconds(2)), "stopped");
+
+  // Stopped by an operator.
+  p.desired_state = "stopped";
+  p.reason = "manual_stop";
+  j = ProcessStatePayload(p, now);
+  EXPECT_EQ(j["actualState"], "stopped");
+  EXPECT_EQ(j["health"], "offline");
+
+  ManagedProcess beh;
+  beh.spec = {"svc_behavior:1", "svc_behavior", "1", 0, "instance:1"};
+  j = ProcessStatePayload(beh, now);
+  EXPECT_EQ(j["instanceId"], "1");
+  EXPECT_FALSE(j.contains("lineNo"));
+
+  EXPECT_EQ(json::Write(SupervisorStatePayload("offline", "offline", "lwt_disconnect", 42)),
+            R"({"actualState":"offline","desiredState":"running","health":"offline","pid":42,)"
+            R"("reason":"lwt_disconnect","serviceId":"svc_ctrl","serviceType":"svc_ctrl"})");
+}
+
+}  // namespace
+}  // namespace acs::svcctrl

@@ -1,0 +1,270 @@
+#include "svc_ctrl/internal/runtime/service.h"
+
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "common/fieldsvc/mqtt.h"
+#include "common/log/log.h"
+#include "common/text/text.h"
+
+namespace acs::svcctrl {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHealthRetry = 500ms;
+constexpr auto kMqttKeepAlive = 30s;
+
+}  // namespace
+
+Service::Service(config::Config cfg, std::string config_path)
+    : cfg_(std::move(cfg)),
+      config_path_(std::move(config_path)),
+      work_dir_(cfg_.work_dir),
+      back_(cfg_.BackBaseURL(), cfg_.service_token),
+      stop_timeout_(std::chrono::milliseconds(cfg_.stop_timeout_ms)) {}
+
+Service::~Service() {
+  // Every child was stopped by Run; its waiting task may still be recording the exit.
+  std::unique_lock<std::mutex> lock(mu_);
+  waiters_cv_.wait(lock, [this] { return waiters_ == 0; });
+}
+
+std::pair<std::shared_ptr<mqtt::Client>, std::string> Service::mqttSession() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {mqtt_, serial_};
+}
+
+void Service::Run(const CancelToken& ctx) {
+  Logf("svc_ctrl: starting gateway=%s mqtt=%s workDir=%s config=%s behaviorInstance=%s "
+       "discoverEnabled=%s discoverInstance=%s",
+       cfg_.BackBaseURL().c_str(), cfg_.mqtt_location.c_str(), work_dir_.c_str(),
+       config_path_.c_str(), cfg_.behavior_instance.c_str(), cfg_.discover_enabled ? "true" : "false",
+       cfg_.discover_instance.c_str());
+  const auto period = std::chrono::milliseconds(cfg_.health_poll_ms);
+
+  Status first = reconcile(ctx);
+  if (!first.ok() && !ctx.cancelled()) {
+    Logf("svc_ctrl: initial reconcile failed: %s", first.message().c_str());
+  }
+  // A ticker that holds at most one pending tick: ticks that fall due during a pass merge into
+  // one, which fires as soon as the pass ends.
+  auto slot = std::chrono::steady_clock::now() + period;
+  while (!ctx.cancelled()) {
+    auto now = std::chrono::steady_clock::now();
+    if (slot > now && ctx.WaitFor(slot - now)) break;
+    Status st = reconcile(ctx);
+    if (ctx.cancelled()) break;
+    if (st.ok()) {
+      publishSupervisorState("running", "ok", "reconcile");
+    } else {
+      Logf("svc_ctrl: reconcile failed: %s", st.message().c_str());
+      publishSupervisorState("running", "degraded", "reconcile_failed");
+    }
+    now = std::chrono::steady_clock::now();
+    slot += period;
+    if (slot <= now) {
+      slot = now;  // the merged tick
+    }
+  }
+
+  publishSupervisorState("stopping", "offline", "shutdown");
+  shutdownAll();
+  publishSupervisorState("stopped", "offline", "shutdown");
+  // The client leaves with a clean disconnect before its broker goes, so that the broker does not
+  // publish the last will over the "stopped" state.
+  auto [client, serial] = mqttSession();
+  mqtt::Close(client);
+  stopBroker();
+}
+
+Status Service::reconcile(const CancelToken& ctx) {
+  ACS_ASSIGN_OR_RETURN(bool broker_ready, ensureBroker(ctx));
+  if (!broker_ready) return Status::Ok();
+
+  DesiredSet desired;
+  const ProcessSpec back{"svc_back", "svc_back", "", 0, "config:" + config_path_};
+  desired[back.service_id] = back;
+  const std::string behavior_id = "svc_behavior:" + cfg_.behavior_instance;
+  desired[behavior_id] = {behavior_id, "svc_behavior", cfg_.behavior_instance, 0,
+                          "instance:" + cfg_.behavior_instance};
+  if (cfg_.discover_enabled) {
+    const std::string discover_id = "svc_discover:" + cfg_.discover_instance;
+    desired[discover_id] = {discover_id, "svc_discover", cfg_.discover_instance, 0,
+                            "instance:" + cfg_.discover_instance};
+  }
+
+  ACS_RETURN_IF_ERROR(ensureProcess(ctx, back));
+  if (userStopped(back.service_id)) {
+    publishAllProcessStates();
+    return Status::Ok();
+  }
+  ACS_ASSIGN_OR_RETURN(bool healthy, ensureGatewayHealthy(ctx));
+  if (!healthy) {
+    publishAllProcessStates();
+    return Status::Ok();
+  }
+  ACS_RETURN_IF_ERROR(ensureIdentity(ctx));
+  FinishStartupIfConnected();
+  ACS_ASSIGN_OR_RETURN(fieldsvc::RuntimeInventory inventory, back_.FetchRuntimeInventory(ctx));
+  for (const fieldsvc::RuntimeOSDPTarget& t : inventory.osdp_instances) {
+    desired[t.service_id] = {t.service_id, "svc_osdp", "", t.line_no, t.spec_hash};
+  }
+
+  // The back end first, then the others in id order.
+  ACS_RETURN_IF_ERROR(ensureProcess(ctx, back));
+  for (const auto& [id, spec] : desired) {
+    if (id == back.service_id) continue;
+    ACS_RETURN_IF_ERROR(ensureProcess(ctx, spec));
+  }
+  stopRemovedProcesses(desired);
+  purgeRetainedServiceStates(desired);
+  publishAllProcessStates();
+  return Status::Ok();
+}
+
+Result<bool> Service::ensureGatewayHealthy(const CancelToken& ctx) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.start_timeout_ms);
+  for (;;) {
+    // A back end that does not run (it exited and waits out its restart delay, or failed to
+    // start) cannot become healthy: the pass ends at once so that a later one starts it.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = processes_.find("svc_back");
+      if (it != processes_.end() && !it->second.running) return false;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    Status st = back_.Health(ctx, std::max(left, std::chrono::milliseconds(1)));
+    if (st.ok()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      Logf("svc_ctrl: gateway health timeout, restarting svc_back: %s", st.message().c_str());
+      restartProcess("svc_back", "health_timeout");
+      return false;
+    }
+    if (ctx.WaitFor(kHealthRetry)) return CancelledError("context canceled");
+  }
+}
+
+Status Service::ensureIdentity(const CancelToken& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!serial_.empty()) return Status::Ok();
+  }
+  Result<fieldsvc::RuntimeIdentity> id = back_.FetchRuntimeIdentity(ctx);
+  if (!id.ok()) return id.status().WithContext("runtime identity");
+  const std::string serial = id->controller_serial;
+  Logf("svc_ctrl: controller serial %s", serial.c_str());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    serial_ = serial;
+  }
+  return initMQTT(serial);
+}
+
+Status Service::initMQTT(const std::string& serial) {
+  if (cfg_.mqtt_location.empty()) return Status::Ok();
+  fieldsvc::DialSettings dial;
+  dial.address = cfg_.mqtt_location;
+  dial.client_id = "svc_ctrl_" + serial;
+  dial.keep_alive = kMqttKeepAlive;
+  dial.will = fieldsvc::Will{
+      fieldsvc::TopicStateService(serial, "svc_ctrl"),
+      fieldsvc::MarshalEnvelope(serial, "svc_ctrl",
+                                SupervisorStatePayload("offline", "offline", "lwt_disconnect", ::getpid())),
+      true};
+  // A broker that is not up yet does not cost the supervisor its commands and states: the client
+  // keeps connecting in the background and restores the command subscription when it connects.
+  dial.keep_trying = true;
+  ACS_ASSIGN_OR_RETURN(std::shared_ptr<mqtt::Client> client, fieldsvc::DialWithWill(dial));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    mqtt_ = client;
+    startup_pending_ = true;
+  }
+  Status sub = mqtt::Subscribe(client, fieldsvc::TopicCmdServiceWildcard(serial),
+                               [this](const std::string& topic, const std::string& payload) {
+                                 HandleCommand(topic, payload);
+                               });
+  if (!sub.ok() && client->IsConnected()) {
+    // Connected, but the broker refused the subscription: the registry makes it again at the next
+    // connection; states are published from now on.
+    std::lock_guard<std::mutex> lock(mu_);
+    startup_pending_ = false;
+    return sub;
+  }
+  if (!sub.ok()) Logf("svc_ctrl: mqtt not connected yet, commands follow once it connects");
+  return Status::Ok();
+}
+
+// The start-up clearing and the "startup" state, once, as soon as the client is connected.
+void Service::FinishStartupIfConnected() {
+  std::shared_ptr<mqtt::Client> client;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!startup_pending_ || !mqtt_ || !mqtt_->IsConnected()) return;
+    startup_pending_ = false;
+    client = mqtt_;
+  }
+  clearRetainedServiceStatesOnStartup();
+  publishSupervisorState("running", "ok", "startup");
+}
+
+void Service::stopRemovedProcesses(const DesiredSet& desired) {
+  std::vector<std::string> to_stop, forgotten;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [id, p] : processes_) {
+      if (desired.count(id) != 0) continue;
+      stopped_by_user_.erase(id);
+      if (p.running) {
+        p.reason = "removed";
+        to_stop.push_back(id);
+      } else {
+        forgotten.push_back(id);
+      }
+    }
+    for (const std::string& id : forgotten) processes_.erase(id);
+  }
+  for (const std::string& id : to_stop) {
+    stopProcess(id, "removed");
+    bool deleted = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = processes_.find(id);
+      if (it == processes_.end() || !it->second.running) {
+        if (it != processes_.end()) processes_.erase(it);
+        deleted = true;
+      }
+    }
+    if (deleted) clearRetainedServiceState(id);
+  }
+  for (const std::string& id : forgotten) clearRetainedServiceState(id);
+}
+
+void Service::shutdownAll() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [id, p] : processes_) {
+      if (p.running) ids.push_back(id);
+    }
+  }
+  for (const std::string& id : ids) stopProcess(id, "shutdown");
+}
+
+void Service::StartWaiter(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++waiters_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard<std::mutex> lock(mu_);
+    --waiters_;
+    waiters_cv_.notify_all();
+  }).detach();
+}
+
+}  // namespace acs::svcctrl

@@ -1,0 +1,136 @@
+// The supervisor's one record and its operations (see runtime.h for the program).
+//
+// Threads: the run loop (Run: passes and shutdown), one waiting task per started child and one
+// for the broker, the MQTT delivery tasks that run HandleCommand (several at once, concurrently
+// with the loop), and the MQTT registry's resubscription task.
+//
+// Lock: mu_ guards serial_, mqtt_, processes_, stopped_by_user_, broker_, broker_ready_,
+// startup_pending_, missing_logged_ and waiters_. It is held only for short reads and updates and
+// while a state payload is built; never across an HTTP request, a child start, a wait for a
+// child, a sleep, an MQTT publication or a subscription. Operations that wait release it and take
+// it again for each look at the records. A command and a pass may act on the same child at once;
+// both tolerate a child that has already stopped, because only the waiting task of the current
+// child clears `running`.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "common/fieldsvc/backclient.h"
+#include "common/json/json.h"
+#include "common/mqtt/mqtt.h"
+#include "common/sync/cancel.h"
+#include "svc_ctrl/internal/config/config.h"
+#include "svc_ctrl/internal/runtime/child.h"
+#include "svc_ctrl/internal/runtime/runtime.h"
+
+namespace acs::svcctrl {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// The record of one child (or of the broker).
+struct ManagedProcess {
+  ProcessSpec spec;
+  std::shared_ptr<Child> cmd;  // the running child; null when none runs
+  bool running = false;
+  std::optional<WallTime> started_at;
+  int64_t restart_count = 0;        // unexpected exits plus failed starts
+  std::optional<SteadyTime> next_start_at;  // no start before; unset: no back-off pending
+  std::string last_exit_err;        // "" after a clean exit with status 0
+  int last_exit_code = 0;
+  bool intentionally_stop = false;  // the supervisor signalled the running child
+  std::string desired_state = "running";
+  std::string reason;
+};
+
+// "unknown", "running", "stopped" or "backoff" (nullptr: no record).
+std::string processActualState(const ManagedProcess* p, SteadyTime now);
+// The retained state payload of a child (members in alphabetical order).
+json::Json ProcessStatePayload(const ManagedProcess& p, SteadyTime now);
+// The supervisor's own state payload.
+json::Json SupervisorStatePayload(std::string_view actual, std::string_view health,
+                                  std::string_view reason, int pid);
+
+class Service {
+ public:
+  Service(config::Config cfg, std::string config_path);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Supervises until `ctx` is cancelled, then shuts everything down and returns.
+  void Run(const CancelToken& ctx);
+
+  // The command handler of "FEMO/cmd/<serial>/service/+".
+  void HandleCommand(const std::string& topic, const std::string& payload);
+
+ private:
+  using DesiredSet = std::map<std::string, ProcessSpec>;
+
+  // Run loop and reconciliation.
+  Status reconcile(const CancelToken& ctx);
+  Result<bool> ensureGatewayHealthy(const CancelToken& ctx);
+  Status ensureIdentity(const CancelToken& ctx);
+  Status initMQTT(const std::string& serial);
+  void FinishStartupIfConnected();
+  void stopRemovedProcesses(const DesiredSet& desired);
+  void shutdownAll();
+  std::pair<std::shared_ptr<mqtt::Client>, std::string> mqttSession();
+
+  // Children.
+  Status ensureProcess(const CancelToken& ctx, const ProcessSpec& spec);
+  Status startProcess(const ProcessSpec& spec);
+  void waitProcess(std::string id, std::shared_ptr<Child> child);
+  void recordFailedStart(const std::string& id, const std::string& error);
+  void restartProcess(const std::string& id, const std::string& reason);
+  void stopProcess(const std::string& id, const std::string& reason);
+  ManagedProcess& FindOrCreateLocked(const ProcessSpec& spec);
+  void StartWaiter(std::function<void()> fn);
+
+  // Broker.
+  Result<bool> ensureBroker(const CancelToken& ctx);
+  Status startBroker();
+  void waitBrokerProcess(std::shared_ptr<Child> child);
+  void recordBrokerFailedStart(const std::string& error);
+  Result<bool> probeBroker(const CancelToken& ctx);
+  Status waitBrokerReady(const CancelToken& ctx);
+  void stopBroker();
+
+  // Commands and states.
+  void restartAll(const std::string& reason);
+  bool userStopped(const std::string& id);
+  void publishProcessState(const std::string& id);
+  void publishAllProcessStates();
+  void publishSupervisorState(const std::string& actual, const std::string& health,
+                              const std::string& reason);
+  void clearRetainedServiceState(const std::string& id);
+  void clearRetainedServiceStatesOnStartup();
+  void purgeRetainedServiceStates(const DesiredSet& desired);
+
+  const config::Config cfg_;
+  const std::string config_path_;
+  const std::string work_dir_;
+  const fieldsvc::BackClient back_;
+  const std::chrono::milliseconds stop_timeout_;
+
+  std::mutex mu_;
+  std::condition_variable waiters_cv_;
+  std::string serial_;
+  std::shared_ptr<mqtt::Client> mqtt_;
+  bool startup_pending_ = false;  // start-up clearing waits for the first connection
+  std::map<std::string, ManagedProcess> processes_;
+  std::set<std::string> stopped_by_user_;
+  std::optional<ManagedProcess> broker_;
+  bool broker_ready_ = false;
+  std::map<std::string, std::string> missing_logged_;  // id → last "not installed" path logged
+  int waiters_ = 0;  // waiting tasks still running
+};
+
+}  // namespace acs::svcctrl

@@ -1,0 +1,193 @@
+#include "tests/support/supervisor_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/mosquitto_broker.h"
+
+#ifndef ACS_ROOT_DIR
+#error "ACS_ROOT_DIR must name the build root"
+#endif
+
+namespace acs::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void WriteTextFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::trunc) << content;
+}
+
+}  // namespace
+
+std::string ReadTextFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorOptions options) {
+  std::unique_ptr<SupervisorProcess> p(new SupervisorProcess());
+  p->options_ = std::move(options);
+  char tmpl[] = "/tmp/ctrl-e2e-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return InternalError("mkdtemp failed");
+  p->dir_ = tmpl;
+  ACS_ASSIGN_OR_RETURN(p->mqtt_port_, PickFreePort());
+  ACS_ASSIGN_OR_RETURN(p->http_port_, PickFreePort());
+  std::error_code ec;
+  fs::create_directories(p->dir_ + "/bin", ec);
+  fs::create_directories(p->dir_ + "/modes", ec);
+  fs::create_symlink(std::string(ACS_ROOT_DIR) + "/bin/tolm-server", p->dir_ + "/bin/tolm-server", ec);
+  if (ec) return InternalError("link tolm-server: " + ec.message());
+  for (const std::string& prog : p->options_.programs) ACS_RETURN_IF_ERROR(p->Install(prog));
+  const std::string http = "127.0.0.1:" + std::to_string(p->http_port_);
+  const SupervisorOptions& o = p->options_;
+  WriteTextFile(p->dir_ + "/mosquitto.conf", "listener " + std::to_string(p->mqtt_port_) +
+                                                 " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+  WriteTextFile(p->dir_ + "/service_token", p->token_ + "\n");
+  std::ostringstream yaml;
+  yaml << "MQTT:\n  location: " << p->mqtt_address() << "\n  embedded: true\n  embeddedConfig: "
+       << p->dir_ << "/mosquitto.conf\n"
+       << "GATEWAY:\n  baseUrl: http://" << http << "/\n"
+       << "SVC_BACK:\n  dataDir: data\n  serviceTokenFile: service_token\n  combined:\n    addr: " << http << "\n"
+       << "SVC_CTRL:\n  enabled: true\n  healthPollMs: " << o.health_poll_ms
+       << "\n  startTimeoutMs: " << o.start_timeout_ms << "\n  stopTimeoutMs: " << o.stop_timeout_ms
+       << "\n  restartBackoffMs: " << o.restart_backoff_ms
+       << "\n  maxRestartBackoffMs: " << o.max_restart_backoff_ms << "\n";
+  WriteTextFile(p->config_path(), yaml.str());
+  return p;
+}
+
+Status SupervisorProcess::Install(const std::string& program) {
+  std::error_code ec;
+  fs::create_symlink(std::string(ACS_ROOT_DIR) + "/tests/ctrl_test_child", dir_ + "/bin/" + program, ec);
+  return ec ? InternalError("link " + program + ": " + ec.message()) : Status::Ok();
+}
+
+void SupervisorProcess::SetMode(const std::string& program, const std::string& mode) {
+  WriteTextFile(dir_ + "/modes/" + program + ".mode", mode);
+}
+
+Status SupervisorProcess::Start() {
+  const std::string prog = std::string(ACS_ROOT_DIR) + "/bin/svc_ctrl";
+  const std::string cfg = config_path();
+  const std::string log = dir_ + "/ctrl.log";
+  const std::string modes = dir_ + "/modes";
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) return InternalError("fork failed");
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::setenv("VLX_WORK_DIR", dir_.c_str(), 1);
+    ::setenv("ACS_TEST_CHILD_DIR", modes.c_str(), 1);
+    ::unsetenv("VLX_SERVICE_TOKEN");
+    ::unsetenv("VLX_SERVICE_TOKEN_FILE");
+    ::execl(prog.c_str(), prog.c_str(), "-config", cfg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return Status::Ok();
+}
+
+int SupervisorProcess::Stop(int sig, std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, sig);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  for (;;) {
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+      pid_ = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  pid_ = -1;
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+SupervisorProcess::~SupervisorProcess() {
+  if (pid_ > 0) Stop(SIGKILL, 5s);
+  for (int pid : ProcessesLeft()) ::kill(pid, SIGKILL);
+  if (std::getenv("ACS_KEEP_TEST_DIRS") == nullptr) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+std::string SupervisorProcess::ReadLog() const { return ReadTextFile(dir_ + "/ctrl.log"); }
+
+int SupervisorProcess::StartsOf(const std::string& program) const {
+  std::istringstream in(ReadTextFile(dir_ + "/modes/starts.log"));
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) n += line.rfind(program + " ", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+Result<httpclient::ClientResponse> SupervisorProcess::Back(const std::string& method,
+                                                           const std::string& path,
+                                                           const std::string& body) const {
+  httpclient::ClientOptions o;
+  o.timeout = 5s;
+  o.service_token = token_;
+  httpclient::ClientRequest req;
+  req.method = method;
+  req.url = "http://127.0.0.1:" + std::to_string(http_port_) + path;
+  req.body = body;
+  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  return httpclient::Client(o).Do(req);
+}
+
+bool SupervisorProcess::Healthy() const {
+  auto r = Back("GET", "/health");
+  return r.ok() && r->status == 200;
+}
+
+std::vector<int> SupervisorProcess::ProcessesLeft() const {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    const std::string base = "/proc/" + std::string(e->d_name);
+    const std::string stat = ReadTextFile(base + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    if (ReadTextFile(base + "/cmdline").find(dir_) != std::string::npos) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+int SupervisorProcess::PidOf(const std::string& program) const {
+  const std::string prefix = dir_ + "/bin/" + program + std::string(1, '\0');
+  for (int pid : ProcessesLeft()) {
+    if (ReadTextFile("/proc/" + std::to_string(pid) + "/cmdline").rfind(prefix, 0) == 0) return pid;
+  }
+  return -1;
+}
+
+}  // namespace acs::testing

@@ -1,0 +1,81 @@
+// SupervisorProcess: the real svc_ctrl of the build tree in a fresh installation directory, for
+// end-to-end tests and benchmarks.
+//
+// Create() makes the directory: bin/ with a link to the real tolm-server and links named after
+// the field services to the stand-in program tests/ctrl_test_child (those in `programs`), the
+// embedded broker's configuration on a free loopback port, the service token and
+// quorvalen_acs.yaml (back end on another free port, SVC_CTRL with the given numbers). Start()
+// runs svc_ctrl there with VLX_WORK_DIR set and the stand-ins' mode directory in
+// ACS_TEST_CHILD_DIR ("<dir>/modes"), output appended to "<dir>/ctrl.log". The destructor kills
+// the supervisor and everything started from the directory, and removes it (unless
+// ACS_KEEP_TEST_DIRS is set). Not thread-safe.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/httpclient/httpclient.h"
+#include "common/status/status.h"
+
+namespace acs::testing {
+
+struct SupervisorOptions {
+  std::vector<std::string> programs = {"svc_behavior", "svc_discover"};  // stand-ins in bin/
+  int64_t health_poll_ms = 300;
+  int64_t start_timeout_ms = 30000;
+  int64_t stop_timeout_ms = 1500;
+  int64_t restart_backoff_ms = 300;
+  int64_t max_restart_backoff_ms = 1200;
+};
+
+class SupervisorProcess {
+ public:
+  static Result<std::unique_ptr<SupervisorProcess>> Create(SupervisorOptions options = {});
+  ~SupervisorProcess();
+  SupervisorProcess(const SupervisorProcess&) = delete;
+  SupervisorProcess& operator=(const SupervisorProcess&) = delete;
+
+  Status Start();
+  // Sends `sig` and waits up to `limit`; the exit status, 128+signal, or -1 (then killed).
+  int Stop(int sig, std::chrono::milliseconds limit);
+  int pid() const { return pid_; }
+
+  const std::string& dir() const { return dir_; }
+  std::string config_path() const { return dir_ + "/quorvalen_acs.yaml"; }
+  std::string mqtt_address() const { return "127.0.0.1:" + std::to_string(mqtt_port_); }
+  const std::string& token() const { return token_; }
+  // Adds a stand-in under `program` to bin/.
+  Status Install(const std::string& program);
+  // Writes the mode file of a stand-in ("run", "crash 3", "hang").
+  void SetMode(const std::string& program, const std::string& mode);
+  std::string ReadLog() const;
+  // Number of lines of "modes/starts.log" for `program`.
+  int StartsOf(const std::string& program) const;
+
+  // One request to the back end with the service token.
+  Result<httpclient::ClientResponse> Back(const std::string& method, const std::string& path,
+                                          const std::string& body = "") const;
+  bool Healthy() const;
+
+  // Live (not zombie) processes whose command line names the directory.
+  std::vector<int> ProcessesLeft() const;
+  // The live process of <dir>/bin/<program>, or -1.
+  int PidOf(const std::string& program) const;
+
+ private:
+  SupervisorProcess() = default;
+
+  SupervisorOptions options_;
+  std::string dir_;
+  std::string token_ = "ctrl-e2e-token";
+  int mqtt_port_ = 0;
+  int http_port_ = 0;
+  int pid_ = -1;
+};
+
+// Reads a whole file ("" when it cannot be read).
+std::string ReadTextFile(const std::string& path);
+
+}  // namespace acs::testing

@@ -1,0 +1,201 @@
+// End-to-end test of the supervisor: the real svc_ctrl with its own embedded mosquitto on a free
+// port and the real tolm-server, with tests/ctrl_child standing in for the field services.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "common/json/json.h"
+#include "tests/support/mqtt_inbox.h"
+#include "tests/support/supervisor_process.h"
+
+namespace acs::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+class SvcCtrlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // svc_discover stays missing at first: the supervisor must get along without it.
+    SupervisorOptions o;
+    o.programs = {"svc_behavior"};
+    auto s = SupervisorProcess::Create(o);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    ctrl_ = std::move(*s);
+  }
+  void TearDown() override {
+    if (HasFailure() && ctrl_) std::cerr << "svc_ctrl log:\n" << ctrl_->ReadLog();
+  }
+
+  bool Healthy() { return ctrl_->Healthy(); }
+  void Command(const std::string& id, const std::string& cmd) {
+    auto r = ctrl_->Back("POST", "/api/hw/api/v1/runtime/services/" + id + "/command",
+                         R"({"cmdType":")" + cmd + R"(","requestId":"e2e"})");
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    ASSERT_EQ(r->status, 202) << r->body;
+  }
+  std::string StateTopic(const std::string& id) const { return "FEMO/state/" + serial_ + "/service/" + id; }
+  // Waits for the next state message of `id`, after the one the previous wait matched, whose
+  // payload satisfies `pred`; its payload.
+  Json WaitState(const std::string& id, const std::function<bool(const Json&)>& pred,
+                 std::chrono::milliseconds limit = 30s) {
+    Json found;
+    size_t& mark = marks_[id];
+    const bool ok = WaitUntil([&] {
+      auto all = inbox_.Seen(StateTopic(id), [](const Json& e) { return e.contains("payload"); });
+      for (size_t i = mark; i < all.size(); ++i) {
+        if (pred(all[i]["payload"])) {
+          found = all[i]["payload"];
+          mark = i + 1;
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+    EXPECT_TRUE(ok) << "no matching state of " << id << "; last: " << json::Write(LastState(id));
+    return found;
+  }
+  static std::function<bool(const Json&)> Is(const std::string& actual, const std::string& reason) {
+    return [=](const Json& p) { return p.value("actualState", "") == actual && p.value("reason", "") == reason; };
+  }
+  // The newest state of `id` seen so far.
+  Json LastState(const std::string& id) {
+    auto all = inbox_.Seen(StateTopic(id), [](const Json& e) { return e.contains("payload"); });
+    return all.empty() ? Json() : all.back()["payload"];
+  }
+
+  std::unique_ptr<SupervisorProcess> ctrl_;
+  std::string serial_;
+  MqttInbox inbox_;
+  std::map<std::string, size_t> marks_;
+};
+
+TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
+  ASSERT_TRUE(ctrl_->Start().ok());
+  ASSERT_TRUE(WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy";
+  auto id = ctrl_->Back("GET", "/api/hw/api/v1/runtime/identity");
+  ASSERT_TRUE(id.ok() && id->status == 200);
+  auto doc = json::ParseFirst(id->body);
+  ASSERT_TRUE(doc.ok());
+  serial_ = (*doc)["controllerSerial"].get<std::string>();
+  ASSERT_TRUE(inbox_.Start(ctrl_->mqtt_address(), "ctrl-e2e-" + std::to_string(::getpid())).ok());
+
+  // Retained states: the supervisor, the back end and the behaviour stand-in run; the missing
+  // discovery program is reported and retried.
+  Json ctrl = WaitState("svc_ctrl", [](const Json& p) { return p.value("health", "") == "ok"; });
+  EXPECT_EQ(ctrl["actualState"], "running");
+  EXPECT_EQ(ctrl["pid"], ctrl_->pid());
+  Json back = WaitState("svc_back", Is("running", "started"));
+  EXPECT_EQ(back["serviceType"], "svc_back");
+  EXPECT_EQ(back["health"], "ok");
+  EXPECT_EQ(back["specHash"], "config:" + ctrl_->config_path());
+  const int back_pid = back["pid"].get<int>();
+  Json beh = WaitState("svc_behavior:1", Is("running", "started"));
+  EXPECT_EQ(beh["instanceId"], "1");
+  Json disc = WaitState("svc_discover:1", [](const Json& p) { return p.value("reason", "") == "start_failed"; });
+  EXPECT_EQ(disc["lastExitCode"], -1);
+  EXPECT_EQ(disc["lastError"], "fork/exec " + ctrl_->dir() + "/bin/svc_discover: no such file or directory");
+  EXPECT_EQ(disc["health"], "degraded");
+  EXPECT_NE(ctrl_->ReadLog().find("svc_discover:1 not installed"), std::string::npos);
+  EXPECT_NE(ReadTextFile(ctrl_->dir() + "/modes/starts.log").find("svc_behavior " + std::to_string(beh["pid"].get<int>()) +
+                                                      " -config " + ctrl_->config_path() + " -instance 1"),
+            std::string::npos);
+
+  // The program appears: a later pass starts it. It hangs on SIGTERM from now on.
+  ctrl_->SetMode("svc_discover", "hang");
+  ASSERT_TRUE(ctrl_->Install("svc_discover").ok());
+  WaitState("svc_discover:1", Is("running", "started"));
+
+  // kill -9 of the back end: noticed, backed off, started again, healthy again.
+  ASSERT_EQ(::kill(back_pid, SIGKILL), 0);
+  Json exited = WaitState("svc_back", Is("backoff", "process_exit"));
+  EXPECT_EQ(exited["lastExitCode"], -1);
+  EXPECT_EQ(exited["lastError"], "signal: killed");
+  EXPECT_FALSE(exited.contains("pid"));
+  EXPECT_GE(exited["restartCount"].get<int>(), 1);
+  Json again = WaitState("svc_back", [&](const Json& p) {
+    return p.value("reason", "") == "started" && p.value("pid", 0) != back_pid;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Healthy(); }, 60s));
+
+  // A crashing child: exits with 3 on every start, the delay grows, the count goes up.
+  ctrl_->SetMode("svc_behavior", "crash 3");
+  ASSERT_NO_FATAL_FAILURE(Command("svc_behavior:1", "restart"));
+  WaitState("svc_behavior:1", Is("stopped", "manual_restart"));
+  Json crashed = WaitState("svc_behavior:1", [](const Json& p) {
+    return p.value("reason", "") == "process_exit" && p.value("restartCount", 0) >= 3;
+  });
+  EXPECT_EQ(crashed["lastExitCode"], 3);
+  EXPECT_EQ(crashed["lastError"], "exit status 3");
+  EXPECT_NE(ctrl_->ReadLog().find("svc_ctrl: process svc_behavior:1 exited err=exit status 3 restartIn="),
+            std::string::npos);
+  ctrl_->SetMode("svc_behavior", "run");
+  WaitState("svc_behavior:1", Is("running", "started"), 30s);
+
+  // "stop" of the back end is refused and says so; the back end keeps running.
+  const int back_pid2 = LastState("svc_back")["pid"].get<int>();
+  ASSERT_NO_FATAL_FAILURE(Command("svc_back", "stop"));
+  Json refused = WaitState("svc_back", [](const Json& p) { return p.value("reason", "") == "stop_refused"; });
+  EXPECT_EQ(refused["actualState"], "running");
+  EXPECT_EQ(refused["desiredState"], "running");
+  EXPECT_EQ(refused["pid"], back_pid2);
+
+  // stop and start of the hanging child: killed after the stop time-out, kept stopped, started
+  // again by the pass after "start".
+  ASSERT_NO_FATAL_FAILURE(Command("svc_discover:1", "stop"));
+  Json stopped = WaitState("svc_discover:1", [](const Json& p) {
+    return p.value("reason", "") == "manual_stop" && p.value("actualState", "") == "stopped";
+  });
+  EXPECT_EQ(stopped["desiredState"], "stopped");
+  EXPECT_EQ(stopped["health"], "offline");
+  const int starts = ctrl_->StartsOf("svc_discover");
+  std::this_thread::sleep_for(1s);  // several passes
+  EXPECT_EQ(ctrl_->StartsOf("svc_discover"), starts) << "an operator-stopped child was started";
+  EXPECT_EQ(LastState("svc_discover:1")["actualState"], "stopped");
+  ASSERT_NO_FATAL_FAILURE(Command("svc_discover:1", "start"));
+  WaitState("svc_discover:1", [](const Json& p) { return p.value("reason", "") == "manual_start"; });
+  WaitState("svc_discover:1", Is("running", "started"));
+
+  // restart_all, as the back end sends it after a restore: every child stops and starts again.
+  std::map<std::string, int> before;
+  for (const char* s : {"svc_back", "svc_behavior:1", "svc_discover:1"}) before[s] = LastState(s)["pid"].get<int>();
+  ASSERT_NO_FATAL_FAILURE(Command("svc_ctrl", "restart_all"));
+  for (const auto& [s, old_pid] : before) {
+    WaitState(s, [](const Json& p) { return p.value("reason", "") == "manual_restart_all"; });
+    WaitState(s, [&, old = old_pid](const Json& p) {
+      return p.value("reason", "") == "started" && p.value("pid", 0) != old;
+    }, 60s);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Healthy(); }, 60s));
+
+  // SIGTERM: "stopping", every child stopped, "stopped", broker last, exit 0, nothing left.
+  EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
+  auto ctrl_states = inbox_.Seen(StateTopic("svc_ctrl"), [](const Json& e) { return e.contains("payload"); });
+  std::vector<std::string> tail;
+  for (const Json& e : ctrl_states) tail.push_back(e["payload"].value("actualState", ""));
+  ASSERT_GE(tail.size(), 2u);
+  EXPECT_EQ(tail[tail.size() - 2], "stopping");
+  EXPECT_EQ(tail.back(), "stopped");
+  EXPECT_EQ(LastState("svc_back")["reason"], "shutdown");
+  EXPECT_TRUE(WaitUntil([&] { return ctrl_->ProcessesLeft().empty(); }, 5s))
+      << "left behind: " << ctrl_->ProcessesLeft().size();
+}
+
+}  // namespace
+}  // namespace acs::testing
