@@ -1,0 +1,379 @@
+#include "svc_osdp/internal/osdp/controller.h"
+
+#include <cstring>
+#include <thread>
+
+#include "common/log/log.h"
+#include "osdp/sc/secure_channel.h"
+#include "svc_osdp/internal/osdp/bridge.h"
+
+namespace acs::osdpline {
+namespace {
+
+constexpr std::chrono::milliseconds kTick(1);
+
+void WipeKey(std::array<uint8_t, 16>& k) { osdp::sc::Wipe(std::span<uint8_t>(k.data(), k.size())); }
+
+}  // namespace
+
+// ---- Construction ----
+
+std::unique_ptr<Controller> Controller::NewController(std::shared_ptr<LinePort> port) {
+  return std::unique_ptr<Controller>(new Controller(std::move(port), nullptr));
+}
+
+std::unique_ptr<Controller> Controller::NewControllerWithSecondary(std::shared_ptr<LinePort> primary,
+                                                                   std::shared_ptr<LinePort> secondary) {
+  return std::unique_ptr<Controller>(new Controller(std::move(primary), std::move(secondary)));
+}
+
+std::unique_ptr<ChannelBinding> Controller::MakeBinding(int id, std::shared_ptr<LinePort> port) {
+  auto b = std::make_unique<ChannelBinding>();
+  b->id = id;
+  b->port = port;
+  b->adapter = std::make_unique<SerialAdapter>(std::move(port), SerialAdapter::kRingSize);
+  b->ctrl = this;
+  b->handle = NewHandle(HandleKind::kChannel, b.get());
+  return b;
+}
+
+Controller::Controller(std::shared_ptr<LinePort> primary, std::shared_ptr<LinePort> secondary)
+    : port_(primary) {
+  ctrl_handle_ = NewHandle(HandleKind::kController, this);
+  bindings_[kChannelPrimary] = MakeBinding(kChannelPrimary, std::move(primary));
+  if (secondary) {
+    bindings_[kChannelSecondary] = MakeBinding(kChannelSecondary, std::move(secondary));
+    redundancy_ = std::make_unique<RouteManager>(this, DefaultRedundancyConfig());
+    WireRedundancyTaps();
+  }
+}
+
+Controller::~Controller() { Cleanup(); }
+
+ChannelBinding* Controller::Binding(int channel_id) {
+  auto it = bindings_.find(channel_id);
+  return it == bindings_.end() ? nullptr : it->second.get();
+}
+
+// ---- Queues ----
+
+Status Controller::SubmitCommand(int64_t device_id, CommandPayload payload) {
+  {
+    std::lock_guard<std::mutex> l(cmd_mu_);
+    if (cmds_.size() >= kQueueSize) return ResourceExhaustedError("command queue full");
+    cmds_.push_back({device_id, std::move(payload)});
+  }
+  cmd_cv_.notify_one();
+  return Status();
+}
+
+void Controller::DeliverEvent(int pd, const osdp_event& ev) {
+  OSDPEvent e = ProcessEvent(ev, pd);
+  if (!events_.TryPush(std::move(e))) Logf("osdp.ctrl: event queue full, dropping event");
+}
+
+// ---- The loop ----
+
+void Controller::Run(const CancelToken& stop) {
+  Logf("osdp.ctrl: polling loop started (idle)");
+  for (auto& [id, b] : bindings_) {
+    if (b->adapter) b->adapter->Start();
+  }
+  CancelSource ring_stop(stop);
+  std::thread ring_task;
+  if (redundancy_) {
+    RouteManager* rm = redundancy_.get();
+    CancelToken t = ring_stop.token();
+    ring_task = std::thread([rm, t] { rm->Run(t); });
+  }
+  CancelRegistration wake(stop, [this] {
+    {
+      std::lock_guard<std::mutex> l(cmd_mu_);
+      stopping_ = true;
+    }
+    cmd_cv_.notify_all();
+  });
+
+  auto next_tick = std::chrono::steady_clock::now() + kTick;
+  bool last_was_command = false;
+  for (;;) {
+    std::optional<InternalCommand> cmd;
+    bool tick = false;
+    {
+      std::unique_lock<std::mutex> l(cmd_mu_);
+      cmd_cv_.wait_until(l, next_tick, [&] { return stopping_ || !cmds_.empty(); });
+      if (stopping_) break;
+      const auto now = std::chrono::steady_clock::now();
+      const bool tick_due = now >= next_tick;
+      // When both are ready, alternate so that neither starves the other.
+      if (!cmds_.empty() && !(tick_due && last_was_command)) {
+        cmd = std::move(cmds_.front());
+        cmds_.pop_front();
+      } else if (tick_due) {
+        tick = true;
+        next_tick += kTick;
+        if (next_tick <= now) next_tick = now + kTick;  // missed ticks are not made up
+      }
+    }
+    if (cmd) {
+      last_was_command = true;
+      std::shared_lock<std::shared_mutex> io(io_mu_);
+      HandleCommand(*cmd);
+    } else if (tick) {
+      last_was_command = false;
+      std::shared_lock<std::shared_mutex> io(io_mu_);
+      if (ctx_ != nullptr) osdp_cp_refresh(ctx_);
+    }
+  }
+  ring_stop.Cancel();
+  if (ring_task.joinable()) ring_task.join();
+  Cleanup();
+}
+
+void Controller::HandleCommand(InternalCommand& cmd) {
+  if (auto* r = std::get_if<ReconfigureCommand>(&cmd.payload)) {
+    HandleReconfigure(*r);
+    return;
+  }
+  if (auto* t = std::get_if<SetRespTimeoutCommand>(&cmd.payload)) {
+    HandleSetRespTimeout(*t);
+    return;
+  }
+  if (ctx_ == nullptr) {
+    Logf("osdp.ctrl: controller not configured, ignoring command for device id %lld", (long long)cmd.device_id);
+    return;
+  }
+  auto idx = IndexOf(cmd.device_id);
+  if (!idx) {
+    Logf("osdp.ctrl: unknown device id %lld", (long long)cmd.device_id);
+    return;
+  }
+  Status s = ExecuteCommand(*idx, cmd.payload);
+  if (!s.ok()) {
+    Logf("osdp.ctrl: command execution failed (deviceId %lld): %s", (long long)cmd.device_id, s.message().c_str());
+  }
+}
+
+std::optional<int> Controller::IndexOf(int64_t device_id) const {
+  auto it = device_id_to_index_.find(device_id);
+  if (it == device_id_to_index_.end()) return std::nullopt;
+  return it->second;
+}
+
+int64_t Controller::DeviceIdOf(int pd) const {
+  auto it = index_to_device_id_.find(pd);
+  return it == index_to_device_id_.end() ? 0 : it->second;
+}
+
+void Controller::FlushLibraryCommands() {
+  for (const auto& [idx, id] : index_to_device_id_) osdp_cp_flush_commands(ctx_, idx);
+}
+
+void Controller::FreePdInfo() {
+  pd_info_.clear();
+  for (auto& k : scbk_keys_) WipeKey(k);
+  scbk_keys_.clear();
+}
+
+void Controller::HandleReconfigure(const ReconfigureCommand& cmd) {
+  Logf("osdp.ctrl: reconfiguring controller");
+  if (ctx_ != nullptr) {
+    FlushLibraryCommands();
+    ClearFileSources();
+    osdp_cp_teardown(ctx_);
+    ctx_ = nullptr;
+  }
+  FreePdInfo();
+  device_id_to_index_.clear();
+  index_to_device_id_.clear();
+  if (cmd.devices.empty()) {
+    Logf("osdp.ctrl: config empty, pausing");
+    return;
+  }
+  pd_info_.assign(cmd.devices.size(), osdp_pd_info_t{});
+  scbk_keys_.reserve(cmd.devices.size());  // the library keeps pointers into this storage
+  ChannelBinding* primary = Binding(kChannelPrimary);
+  for (size_t i = 0; i < cmd.devices.size(); ++i) {
+    const DeviceConfig& d = cmd.devices[i];
+    device_id_to_index_[d.device_id] = int(i);
+    index_to_device_id_[int(i)] = d.device_id;
+    osdp_pd_info_t& info = pd_info_[i];
+    info.address = d.address;
+    info.baud_rate = cmd.baud < 1 ? 9600 : cmd.baud;
+    info.flags = d.flags;
+    if (d.scbk.size() == 16) {
+      scbk_keys_.emplace_back();
+      std::memcpy(scbk_keys_.back().data(), d.scbk.data(), 16);
+      info.scbk = scbk_keys_.back().data();
+    } else if (!d.scbk.empty()) {
+      // Never the key itself: its length and the device.
+      Logf("osdp.ctrl: device %lld: secure channel key of %zu bytes refused (16 expected); configured without a key",
+           (long long)d.device_id, d.scbk.size());
+    }
+    setup_channel_for_pd(&info, primary->handle, kChannelPrimary);
+  }
+  ctx_ = osdp_cp_setup(int(pd_info_.size()), pd_info_.data());
+  if (ctx_ == nullptr) {
+    Logf("osdp.ctrl: osdp_cp_setup failed");
+    return;
+  }
+  osdp_cp_set_stale_rx_tolerance(ctx_, StaleRxTolerance() ? 1 : 0);
+  Logf("osdp.ctrl: stale-RX tolerance enabled=%s (VLX_OSDP_STALE_RX_TOLERANCE)", StaleRxTolerance() ? "true" : "false");
+  setup_event_callback(ctx_, ctrl_handle_);
+  if (redundancy_) RestoreRoutesAfterRebuild();
+  Logf("osdp.ctrl: controller reconfigured with %zu devices", cmd.devices.size());
+}
+
+void Controller::HandleSetRespTimeout(const SetRespTimeoutCommand& cmd) {
+  if (ctx_ == nullptr) {
+    Logf("osdp.ctrl: SetRespTimeout ignored (controller not configured) ms=%d", cmd.ms);
+    return;
+  }
+  if (cmd.ms < 1) {
+    Logf("osdp.ctrl: SetRespTimeout invalid ms=%d", cmd.ms);
+    return;
+  }
+  if (osdp_cp_set_resp_timeout(ctx_, cmd.ms) < 0) {
+    Logf("osdp.ctrl: SetRespTimeout rejected by libosdp ms=%d", cmd.ms);
+    return;
+  }
+  Logf("osdp.ctrl: applied CP response timeout ms=%d", cmd.ms);
+}
+
+void Controller::Cleanup() {
+  if (cleaned_up_) return;
+  cleaned_up_ = true;
+  if (ctx_ != nullptr) {
+    FlushLibraryCommands();
+    ClearFileSources();
+    osdp_cp_teardown(ctx_);
+    ctx_ = nullptr;
+  }
+  FreePdInfo();
+  for (int ch : {kChannelPrimary, kChannelSecondary}) {
+    auto it = bindings_.find(ch);
+    if (it == bindings_.end()) continue;
+    ChannelBinding* b = it->second.get();
+    if (b->adapter) {
+      b->adapter->Stop();
+    } else if (b->port) {
+      b->port->Close().IgnoreError();
+    }
+    DeleteHandle(b->handle);
+  }
+  // The bindings themselves stay (without handles) so that queries after the end find no library
+  // but never a dangling adapter.
+  DeleteHandle(ctrl_handle_);
+}
+
+// ---- Sessions and raw access ----
+
+Result<std::unique_ptr<ControllerSession>> Controller::BeginSessionForChannel(int channel_id) {
+  ChannelBinding* b = Binding(channel_id);
+  if (b == nullptr || !b->adapter) {
+    return FailedPreconditionError(Sprintf("raw transport unavailable on channel %d", channel_id));
+  }
+  io_mu_.lock();
+  return std::unique_ptr<ControllerSession>(new ControllerSession(this, b));
+}
+
+ControllerSession::~ControllerSession() { Close().IgnoreError(); }
+
+Status ControllerSession::Close() {
+  std::call_once(close_once_, [this] {
+    if (controller_ != nullptr) controller_->io_mu_.unlock();
+  });
+  return Status();
+}
+
+IoResult ControllerSession::RawWrite(std::span<const uint8_t> data) {
+  if (binding_ == nullptr || !binding_->adapter) return {0, FailedPreconditionError("raw transport unavailable")};
+  return binding_->adapter->WriteBlocking(data);
+}
+
+int ControllerSession::RawRead(std::span<uint8_t> buf) {
+  if (binding_ == nullptr || !binding_->adapter) return 0;
+  return binding_->adapter->ReadFromBuffer(buf);
+}
+
+void ControllerSession::RawFlush() {
+  if (binding_ != nullptr && binding_->adapter) binding_->adapter->Flush();
+}
+
+Status ControllerSession::SetBaudrate(int baud) {
+  if (controller_ == nullptr || binding_ == nullptr) return FailedPreconditionError("nil controller session");
+  if (baud == 0) {
+    Logf("osdp.ctrl: SetBaudrate baud=0; keeping current transport speed");
+    return Status();
+  }
+  LinePort* port = binding_->port.get();
+  if (port == nullptr) return InvalidArgumentError("nil port");
+  if (baud < 1) return InvalidArgumentError(Sprintf("invalid baudrate: %d", baud));
+  auto* ms = dynamic_cast<ModeSetter*>(port);
+  if (ms == nullptr) {
+    return FailedPreconditionError(Sprintf("port does not support SetMode (%s)", port->TypeName().c_str()));
+  }
+  SerialMode m = Mode8N1(baud);
+  return ms->SetMode(&m);
+}
+
+Status ControllerSession::WaitTransportReady(std::chrono::nanoseconds timeout) {
+  if (binding_ == nullptr || !binding_->port) return Status();
+  if (auto* w = dynamic_cast<ReadyWaiter*>(binding_->port.get())) return w->WaitReady(timeout);
+  return Status();
+}
+
+Status Controller::SetBaudrateForChannel(int channel_id, int baud) {
+  Logf("osdp.ctrl: SetBaudrate start baud=%d channel=%d; pausing CP loop", baud, channel_id);
+  auto s = BeginSessionForChannel(channel_id);
+  if (!s.ok()) return s.status();
+  Status r = (*s)->SetBaudrate(baud);
+  (*s)->Close().IgnoreError();
+  Logf("osdp.ctrl: SetBaudrate finish baud=%d channel=%d; resuming CP loop", baud, channel_id);
+  return r;
+}
+
+Status Controller::SetReadTimeout(std::chrono::nanoseconds timeout) {
+  if (!port_) return InvalidArgumentError("nil port");
+  auto* r = dynamic_cast<ReadTimeoutSetter*>(port_.get());
+  if (r == nullptr) {
+    return FailedPreconditionError(Sprintf("port does not support SetReadTimeout (%s)", port_->TypeName().c_str()));
+  }
+  return r->SetReadTimeout(timeout);
+}
+
+void Controller::SetRXActivitySink(SerialAdapter::ActivitySink sink) {
+  for (int ch : {kChannelPrimary, kChannelSecondary}) {
+    if (ChannelBinding* b = Binding(ch); b && b->adapter) b->adapter->SetRxActivitySink(sink);
+  }
+}
+
+Result<bool> Controller::IsOnline(int64_t device_id) {
+  std::unique_lock<std::shared_mutex> io(io_mu_);
+  if (ctx_ == nullptr) return FailedPreconditionError("controller not configured");
+  auto idx = IndexOf(device_id);
+  if (!idx) return NotFoundError(Sprintf("unknown device id %lld", (long long)device_id));
+  if (*idx >= 128) return false;
+  uint8_t mask[16];
+  osdp_get_status_mask(ctx_, mask);
+  return ((mask[*idx / 8] >> (*idx % 8)) & 1) != 0;
+}
+
+IoResult Controller::RawWrite(std::span<const uint8_t> data) {
+  ChannelBinding* b = Binding(kChannelPrimary);
+  if (b == nullptr || !b->adapter) return {0, FailedPreconditionError("raw transport unavailable")};
+  return b->adapter->Write(data);
+}
+
+int Controller::RawRead(std::span<uint8_t> buf) {
+  ChannelBinding* b = Binding(kChannelPrimary);
+  if (b == nullptr || !b->adapter) return 0;
+  return b->adapter->ReadFromBuffer(buf);
+}
+
+void Controller::RawFlush() {
+  ChannelBinding* b = Binding(kChannelPrimary);
+  if (b != nullptr && b->adapter) b->adapter->Flush();
+}
+
+}  // namespace acs::osdpline

@@ -1,0 +1,152 @@
+// Test and bench fixture: a Controller on a serial client port over the slave side of a
+// pseudo-terminal whose master side is served by simulated devices, with its loop on a thread of
+// its own and every event recorded with the time it left the controller's queue.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "osdp/sim/pd_sim.h"
+#include "svc_osdp/internal/osdp/controller.h"
+#include "svc_osdp/internal/osdp/serial_port.h"
+
+namespace acs::osdpline::testing {
+
+inline int64_t MonoMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct RecordedEvent {
+  OSDPEvent ev;
+  int64_t at_ms;
+};
+
+// Drains a controller's event queue on a thread of its own.
+class EventRecorder {
+ public:
+  explicit EventRecorder(BoundedQueue<OSDPEvent>& q) : q_(q) {
+    thread_ = std::thread([this] {
+      while (!stop_.cancelled()) {
+        auto e = q_.PopFor(std::chrono::milliseconds(50), stop_.token());
+        if (!e) continue;
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          events_.push_back({std::move(*e), MonoMs()});
+        }
+        cv_.notify_all();
+      }
+    });
+  }
+  ~EventRecorder() {
+    stop_.Cancel();
+    thread_.join();
+  }
+
+  bool Wait(const std::function<bool(const OSDPEvent&)>& pred, int timeout_ms, size_t from = 0) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
+      for (size_t i = from; i < events_.size(); ++i) {
+        if (pred(events_[i].ev)) return true;
+      }
+      return false;
+    });
+  }
+  // The first recorded event from `from` on that matches.
+  std::optional<RecordedEvent> Find(const std::function<bool(const OSDPEvent&)>& pred, size_t from = 0) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (size_t i = from; i < events_.size(); ++i) {
+      if (pred(events_[i].ev)) return events_[i];
+    }
+    return std::nullopt;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> l(mu_);
+    return events_.size();
+  }
+
+ private:
+  BoundedQueue<OSDPEvent>& q_;
+  CancelSource stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<RecordedEvent> events_;
+  std::thread thread_;
+};
+
+inline bool IsNotification(const OSDPEvent& e, int64_t id, int type, int arg0) {
+  if (e.device_id != id || e.type != kEventNotification) return false;
+  const auto& n = std::get<NotificationEvent>(e.data);
+  return n.type == type && n.arg0 == arg0;
+}
+
+// A running controller over one simulated pseudo-terminal bus.
+class SimLine {
+ public:
+  struct Dev {
+    int64_t id;
+    osdp::sim::DeviceConfig cfg;
+    int flags = kFlagEnableNotification;
+    Bytes scbk;
+  };
+
+  bool Start(std::vector<Dev> devs, int baud) {
+    osdp::sim::Bus::Options o;
+    o.baud = baud;
+    bus = std::make_unique<osdp::sim::Bus>(o);
+    for (auto& d : devs) {
+      d.cfg.baud = baud;
+      devices.push_back(std::make_shared<osdp::sim::Device>(d.cfg));
+      bus->Add(devices.back());
+    }
+    auto p = bus->StartPty();
+    if (!p.ok()) return false;
+    path = *p;
+    SerialMode m = Mode8N1(baud);
+    auto port = NewSerialClientPort(path, &m, std::chrono::milliseconds(0));
+    if (!port.ok()) return false;
+    this->port = *port;
+    ctrl = Controller::NewController(this->port);
+    events = std::make_unique<EventRecorder>(ctrl->Events());
+    run = std::thread([this] { ctrl->Run(stop.token()); });
+    ReconfigureCommand rc;
+    rc.baud = baud;
+    for (const auto& d : devs) rc.devices.push_back({d.id, d.cfg.address, d.scbk, d.flags});
+    ids.clear();
+    for (const auto& d : devs) ids.push_back(d.id);
+    return ctrl->SubmitCommand(0, rc).ok();
+  }
+
+  bool WaitOnline(int64_t id, int timeout_ms, size_t from = 0) {
+    return events->Wait([&](const OSDPEvent& e) { return IsNotification(e, id, kNotificationPDStatus, 1); },
+                        timeout_ms, from);
+  }
+
+  ~SimLine() { Stop(); }
+  void Stop() {
+    if (run.joinable()) {
+      stop.Cancel();
+      run.join();
+    }
+    events.reset();
+    if (bus) bus->Stop();
+  }
+
+  std::unique_ptr<osdp::sim::Bus> bus;
+  std::vector<std::shared_ptr<osdp::sim::Device>> devices;
+  std::vector<int64_t> ids;
+  std::string path;
+  std::shared_ptr<LinePort> port;
+  std::unique_ptr<Controller> ctrl;
+  std::unique_ptr<EventRecorder> events;
+  CancelSource stop;
+  std::thread run;
+};
+
+}  // namespace acs::osdpline::testing

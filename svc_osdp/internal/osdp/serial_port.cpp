@@ -1,0 +1,349 @@
+#include "svc_osdp/internal/osdp/serial_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/log/log.h"
+
+namespace acs::osdpline {
+namespace {
+
+speed_t SpeedOf(int baud, bool* ok) {
+  *ok = true;
+  switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    default: *ok = false; return B9600;
+  }
+}
+
+// A terminal device read with poll, so that Close can wake a read in progress through an eventfd.
+class PosixSerialDevice final : public SerialDevice {
+ public:
+  PosixSerialDevice(int fd, int wake) : fd_(fd), wake_(wake) {}
+  ~PosixSerialDevice() override {
+    ::close(fd_);
+    ::close(wake_);
+  }
+
+  IoResult Read(std::span<uint8_t> buf) override {
+    const int64_t timeout_ms = read_timeout_ms_.load();
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int r = ::poll(p, 2, timeout_ms > 0 ? int(timeout_ms) : -1);
+    if (closed_.load() || (p[1].revents & POLLIN)) return {0, EndOfStream()};
+    if (r < 0) {
+      if (errno == EINTR) return {0, Status()};
+      return {0, ErrnoError("serial poll", errno)};
+    }
+    if (r == 0) return {0, Status()};
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return {int(n), Status()};
+    if (n == 0) return {0, UnavailableError("serial device closed (EOF)")};
+    if (errno == EAGAIN || errno == EINTR) return {0, Status()};
+    return {0, ErrnoError("serial read", errno)};
+  }
+
+  IoResult Write(std::span<const uint8_t> data) override {
+    size_t off = 0;
+    while (off < data.size()) {
+      if (closed_.load()) return {int(off), PortClosedError()};
+      ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+      if (n > 0) {
+        off += size_t(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, 2000) == 0) return {int(off), DeadlineExceededError("serial write timed out")};
+        continue;
+      }
+      return {int(off), ErrnoError("serial write", errno)};
+    }
+    return {int(off), Status()};
+  }
+
+  Status Close() override {
+    if (!closed_.exchange(true)) {
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
+    return Status();
+  }
+
+  Status SetMode(const SerialMode& m) override { return Apply(fd_, m); }
+
+  Status SetReadTimeout(std::chrono::nanoseconds t) override {
+    read_timeout_ms_ = std::chrono::duration_cast<std::chrono::milliseconds>(t).count();
+    if (t.count() > 0 && read_timeout_ms_.load() == 0) read_timeout_ms_ = 1;
+    return Status();
+  }
+
+  Status ResetInput() override {
+    if (::tcflush(fd_, TCIFLUSH) != 0) return ErrnoError("tcflush", errno);
+    return Status();
+  }
+
+  static Status Apply(int fd, const SerialMode& m) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) return ErrnoError("tcgetattr", errno);
+    ::cfmakeraw(&t);
+    bool ok = false;
+    speed_t sp = SpeedOf(m.baud_rate, &ok);
+    if (!ok) return InvalidArgumentError(Sprintf("unsupported baudrate: %d", m.baud_rate));
+    ::cfsetispeed(&t, sp);
+    ::cfsetospeed(&t, sp);
+    t.c_cflag &= ~tcflag_t(CSIZE);
+    t.c_cflag |= m.data_bits == 5 ? CS5 : m.data_bits == 6 ? CS6 : m.data_bits == 7 ? CS7 : CS8;
+    t.c_cflag &= ~tcflag_t(PARENB | PARODD | CSTOPB);
+    if (m.parity == Parity::kOdd) t.c_cflag |= PARENB | PARODD;
+    if (m.parity == Parity::kEven) t.c_cflag |= PARENB;
+    if (m.stop_bits != StopBits::kOne) t.c_cflag |= CSTOPB;
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) return ErrnoError("tcsetattr", errno);
+    return Status();
+  }
+
+ private:
+  const int fd_;
+  const int wake_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> read_timeout_ms_{0};
+};
+
+}  // namespace
+
+Result<std::shared_ptr<SerialDevice>> OpenPosixSerialDevice(const std::string& path, const SerialMode& mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  Status s = PosixSerialDevice::Apply(fd, mode);
+  if (!s.ok()) {
+    ::close(fd);
+    return s;
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int e = errno;
+    ::close(fd);
+    return ErrnoError("eventfd", e);
+  }
+  return std::shared_ptr<SerialDevice>(std::make_shared<PosixSerialDevice>(fd, wake));
+}
+
+SerialClientPort::SerialClientPort(std::string path, const SerialMode& mode, std::chrono::nanoseconds read_timeout,
+                                   SerialClientPortConfig cfg)
+    : path_(std::move(path)),
+      cfg_(cfg),
+      mode_(mode),
+      read_timeout_(read_timeout),
+      backoff_(cfg.backoff_initial, cfg.backoff_max, cfg.error_log_period),
+      open_fn_(&OpenPosixSerialDevice) {}
+
+SerialClientPort::~SerialClientPort() { Close().IgnoreError(); }
+
+void SerialClientPort::SetOpenFn(SerialOpenFn fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  open_fn_ = std::move(fn);
+}
+
+bool SerialClientPort::IsConnected() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return dev_ != nullptr;
+}
+
+bool SerialClientPort::WaitUntil(Clock::time_point until) {
+  std::unique_lock<std::mutex> l(mu_);
+  close_cv_.wait_until(l, until, [this] { return closed_.load(); });
+  return !closed_.load();
+}
+
+void SerialClientPort::OnOpenErrorLocked(const Status& err) {
+  const auto now = Clock::now();
+  if (!backoff_.Fail(now)) return;
+  const auto b = backoff_.backoff();
+  Logf("osdp.transport: serial open %s failed: %s (next in %s)", path_.c_str(), err.message().c_str(),
+       DurationText(b).c_str());
+  TransportEvent ev;
+  ev.transport = "serial";
+  ev.target = path_;
+  ev.status = "connect_failed";
+  ev.backoff_ms = std::chrono::duration_cast<std::chrono::milliseconds>(b).count();
+  ev.cause = err.message();
+  sink_.Raise(ev);
+}
+
+Status SerialClientPort::OpenOnce(bool may_wait) {
+  if (closed_.load()) return EndOfStream();
+  Clock::time_point next;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    next = backoff_.Active(Clock::now()) ? backoff_.next() : Clock::time_point();
+  }
+  if (next != Clock::time_point()) {
+    if (!may_wait) return UnavailableError("serial open backoff active");
+    if (!WaitUntil(next)) return EndOfStream();
+  }
+  SerialMode mode;
+  std::chrono::nanoseconds rt;
+  SerialOpenFn open;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    mode = mode_;
+    rt = read_timeout_;
+    open = open_fn_;
+  }
+  auto dev = open(path_, mode);
+  if (!dev.ok()) {
+    std::lock_guard<std::mutex> l(mu_);
+    OnOpenErrorLocked(dev.status());
+    return dev.status();
+  }
+  if (rt.count() > 0) (*dev)->SetReadTimeout(rt).IgnoreError();
+  std::shared_ptr<SerialDevice> old;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_.load()) {
+      (*dev)->Close().IgnoreError();
+      return EndOfStream();
+    }
+    old = std::move(dev_);
+    dev_ = *dev;
+    backoff_.Reset();
+  }
+  if (old) old->Close().IgnoreError();
+  Logf("osdp.transport: serial connected to %s", path_.c_str());
+  TransportEvent ev;
+  ev.transport = "serial";
+  ev.target = path_;
+  ev.status = "connected";
+  sink_.Raise(ev);
+  return Status();
+}
+
+// A device lost by both the reader and a writer counts once: only the task that still finds it
+// held runs the failure step. An orderly Close counts not at all.
+void SerialClientPort::DropDevice(const std::shared_ptr<SerialDevice>& dev, const Status& err) {
+  dev->Close().IgnoreError();
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_.load() || dev_ != dev) return;
+  dev_.reset();
+  OnOpenErrorLocked(err);
+}
+
+Result<std::shared_ptr<SerialDevice>> SerialClientPort::EnsureForWrite() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (dev_) return dev_;
+  }
+  ACS_RETURN_IF_ERROR(OpenOnce(false));
+  std::lock_guard<std::mutex> l(mu_);
+  if (dev_) return dev_;
+  return UnavailableError("serial not connected");
+}
+
+Result<std::shared_ptr<SerialDevice>> SerialClientPort::EnsureBlocking() {
+  while (!closed_.load()) {
+    Clock::time_point next;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (dev_) return dev_;
+      next = backoff_.Active(Clock::now()) ? backoff_.next() : Clock::time_point();
+    }
+    if (next != Clock::time_point()) {
+      if (!WaitUntil(next)) return EndOfStream();
+      continue;
+    }
+    OpenOnce(true).IgnoreError();
+  }
+  return EndOfStream();
+}
+
+IoResult SerialClientPort::Read(std::span<uint8_t> buf) {
+  while (!closed_.load()) {
+    auto dev = EnsureBlocking();
+    if (!dev.ok()) return {0, dev.status()};
+    IoResult r = (*dev)->Read(buf);
+    if (r.n > 0) return {r.n, Status()};
+    if (!r.status.ok()) DropDevice(*dev, r.status);
+  }
+  return {0, EndOfStream()};
+}
+
+IoResult SerialClientPort::Write(std::span<const uint8_t> data) {
+  if (closed_.load()) return {0, PortClosedError()};
+  auto dev = EnsureForWrite();
+  if (!dev.ok()) return {0, dev.status()};
+  IoResult r = (*dev)->Write(data);
+  if (!r.status.ok()) DropDevice(*dev, r.status);
+  return r;
+}
+
+Status SerialClientPort::Close() {
+  std::shared_ptr<SerialDevice> dev;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    dev = std::move(dev_);
+  }
+  close_cv_.notify_all();
+  if (dev) dev->Close().IgnoreError();
+  return Status();
+}
+
+Status SerialClientPort::SetReadTimeout(std::chrono::nanoseconds t) {
+  std::shared_ptr<SerialDevice> dev;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    read_timeout_ = t;
+    dev = dev_;
+  }
+  if (dev) return dev->SetReadTimeout(t);
+  return Status();
+}
+
+Status SerialClientPort::SetMode(const SerialMode* mode) {
+  if (mode == nullptr) return InvalidArgumentError("nil mode");
+  if (mode->baud_rate < 1) return InvalidArgumentError(Sprintf("invalid baudrate: %d", mode->baud_rate));
+  std::shared_ptr<SerialDevice> dev;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    mode_ = *mode;
+    dev = dev_;
+  }
+  if (dev) return dev->SetMode(*mode);
+  return Status();
+}
+
+Status SerialClientPort::ResetInputBuffer() {
+  std::shared_ptr<SerialDevice> dev;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    dev = dev_;
+  }
+  if (dev) return dev->ResetInput();
+  return Status();
+}
+
+Result<std::shared_ptr<LinePort>> NewSerialClientPort(const std::string& path, const SerialMode* mode,
+                                                      std::chrono::nanoseconds read_timeout) {
+  if (path.empty()) return InvalidArgumentError("empty serial port path");
+  if (mode == nullptr) return InvalidArgumentError("nil serial mode");
+  if (mode->baud_rate < 1) return InvalidArgumentError(Sprintf("invalid baudrate: %d", mode->baud_rate));
+  return std::shared_ptr<LinePort>(std::make_shared<SerialClientPort>(path, *mode, read_timeout));
+}
+
+}  // namespace acs::osdpline

@@ -1,0 +1,102 @@
+// SerialClientPort: the line port of a line wired to a local serial device (an RS-485 adapter).
+// It keeps the device path and the line settings, opens the device only when a reader or writer
+// needs it, and after any open, read or write failure closes the device and opens it again after a
+// back-off that doubles from 1 s to 30 s. A reader never sees these failures: it waits until bytes
+// arrive or the port is closed. Each open and each failure (at most one report per 5 s) is raised
+// as a transport event with transport "serial".
+//
+// Threads: the state lock is never held across a device open, read or write; Close wakes every
+// waiter (a back-off wait, and a read blocked inside the device).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "svc_osdp/internal/osdp/transport.h"
+
+namespace acs::osdpline {
+
+// An open serial device. Read waits at most the read time-out (0 bytes then) when one is set;
+// Close wakes a read in progress, which then fails.
+class SerialDevice {
+ public:
+  virtual ~SerialDevice() = default;
+  virtual IoResult Read(std::span<uint8_t> buf) = 0;
+  virtual IoResult Write(std::span<const uint8_t> data) = 0;
+  virtual Status Close() = 0;
+  virtual Status SetMode(const SerialMode& mode) = 0;
+  virtual Status SetReadTimeout(std::chrono::nanoseconds timeout) = 0;
+  virtual Status ResetInput() = 0;
+};
+
+using SerialOpenFn = std::function<Result<std::shared_ptr<SerialDevice>>(const std::string& path, const SerialMode&)>;
+
+// Opens a terminal device in raw mode at the mode's settings (POSIX termios).
+Result<std::shared_ptr<SerialDevice>> OpenPosixSerialDevice(const std::string& path, const SerialMode& mode);
+
+struct SerialClientPortConfig {
+  std::chrono::steady_clock::duration backoff_initial = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration backoff_max = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration error_log_period = std::chrono::seconds(5);
+};
+
+class SerialClientPort final : public LinePort,
+                               public InputBufferResetter,
+                               public ModeSetter,
+                               public ReadTimeoutSetter,
+                               public TransportEventSource,
+                               public ConnectionStateSource {
+ public:
+  SerialClientPort(std::string path, const SerialMode& mode, std::chrono::nanoseconds read_timeout,
+                   SerialClientPortConfig cfg = {});
+  ~SerialClientPort() override;
+
+  IoResult Read(std::span<uint8_t> buf) override;
+  IoResult Write(std::span<const uint8_t> data) override;
+  Status Close() override;
+  std::string TypeName() const override { return "*osdp.serialClientPort"; }
+
+  Status ResetInputBuffer() override;
+  Status SetMode(const SerialMode* mode) override;
+  Status SetReadTimeout(std::chrono::nanoseconds timeout) override;
+  void SetEventSink(TransportEventSink sink) override { sink_.Set(std::move(sink)); }
+  bool IsConnected() const override;
+
+  // Replaces the device opener (another device implementation behind the port).
+  void SetOpenFn(SerialOpenFn fn);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Status OpenOnce(bool may_wait);
+  void OnOpenErrorLocked(const Status& err);
+  void DropDevice(const std::shared_ptr<SerialDevice>& dev, const Status& err);
+  Result<std::shared_ptr<SerialDevice>> EnsureForWrite();
+  Result<std::shared_ptr<SerialDevice>> EnsureBlocking();
+  // Waits until `until` or the close signal; false on the close signal.
+  bool WaitUntil(Clock::time_point until);
+
+  const std::string path_;
+  const SerialClientPortConfig cfg_;
+
+  mutable std::mutex mu_;
+  std::condition_variable close_cv_;
+  std::shared_ptr<SerialDevice> dev_;
+  SerialMode mode_;
+  std::chrono::nanoseconds read_timeout_;
+  ReconnectBackoff backoff_;
+  SerialOpenFn open_fn_;
+  std::atomic<bool> closed_{false};
+  EventSinkHolder sink_;
+};
+
+// Checks in this order: empty path "empty serial port path", absent mode "nil serial mode", baud
+// below 1 "invalid baudrate: %d". Opens nothing.
+Result<std::shared_ptr<LinePort>> NewSerialClientPort(const std::string& path, const SerialMode* mode,
+                                                      std::chrono::nanoseconds read_timeout);
+
+}  // namespace acs::osdpline
