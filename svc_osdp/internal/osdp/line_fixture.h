@@ -23,15 +23,18 @@ inline int64_t MonoMs() {
       .count();
 }
 
-struct RecordedEvent {
-  OSDPEvent ev;
+template <typename T>
+struct Recorded {
+  T ev;
   int64_t at_ms;
 };
+using RecordedEvent = Recorded<OSDPEvent>;
 
-// Drains a controller's event queue on a thread of its own.
-class EventRecorder {
+// Drains a queue (the controller's events, the ring's events) on a thread of its own.
+template <typename T>
+class QueueRecorder {
  public:
-  explicit EventRecorder(BoundedQueue<OSDPEvent>& q) : q_(q) {
+  explicit QueueRecorder(BoundedQueue<T>& q) : q_(q) {
     thread_ = std::thread([this] {
       while (!stop_.cancelled()) {
         auto e = q_.PopFor(std::chrono::milliseconds(50), stop_.token());
@@ -44,12 +47,12 @@ class EventRecorder {
       }
     });
   }
-  ~EventRecorder() {
+  ~QueueRecorder() {
     stop_.Cancel();
     thread_.join();
   }
 
-  bool Wait(const std::function<bool(const OSDPEvent&)>& pred, int timeout_ms, size_t from = 0) {
+  bool Wait(const std::function<bool(const T&)>& pred, int timeout_ms, size_t from = 0) {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
       for (size_t i = from; i < events_.size(); ++i) {
@@ -59,7 +62,7 @@ class EventRecorder {
     });
   }
   // The first recorded event from `from` on that matches.
-  std::optional<RecordedEvent> Find(const std::function<bool(const OSDPEvent&)>& pred, size_t from = 0) {
+  std::optional<Recorded<T>> Find(const std::function<bool(const T&)>& pred, size_t from = 0) {
     std::lock_guard<std::mutex> l(mu_);
     for (size_t i = from; i < events_.size(); ++i) {
       if (pred(events_[i].ev)) return events_[i];
@@ -70,15 +73,20 @@ class EventRecorder {
     std::lock_guard<std::mutex> l(mu_);
     return events_.size();
   }
+  std::vector<Recorded<T>> All() {
+    std::lock_guard<std::mutex> l(mu_);
+    return events_;
+  }
 
  private:
-  BoundedQueue<OSDPEvent>& q_;
+  BoundedQueue<T>& q_;
   CancelSource stop_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<RecordedEvent> events_;
+  std::vector<Recorded<T>> events_;
   std::thread thread_;
 };
+using EventRecorder = QueueRecorder<OSDPEvent>;
 
 inline bool IsNotification(const OSDPEvent& e, int64_t id, int type, int arg0) {
   if (e.device_id != id || e.type != kEventNotification) return false;
