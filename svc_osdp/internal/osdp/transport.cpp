@@ -5,6 +5,7 @@
 
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "common/text/text.h"
 
 namespace acs::osdpline {
 
@@ -61,13 +62,7 @@ std::string TransportEventJson(const TransportEvent& ev) {
 }
 
 bool StaleRxToleranceFromValue(const char* value) {
-  if (value == nullptr) return true;
-  std::string_view v(value);
-  const char* ws = " \t\r\n\v\f";
-  size_t b = v.find_first_not_of(ws);
-  if (b == std::string_view::npos) return true;
-  size_t e = v.find_last_not_of(ws);
-  return v.substr(b, e - b + 1) != "0";
+  return value == nullptr || text::TrimSpace(value) != "0";
 }
 
 bool StaleRxTolerance() {
