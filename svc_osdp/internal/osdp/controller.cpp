@@ -169,6 +169,18 @@ void Controller::FlushLibraryCommands() {
   for (const auto& [idx, id] : index_to_device_id_) osdp_cp_flush_commands(ctx_, idx);
 }
 
+// Drops every PD's queued library commands, ends the file registrations, tears the library context
+// down, and frees the PD records and key copies.
+void Controller::ReleaseContext() {
+  if (ctx_ != nullptr) {
+    FlushLibraryCommands();
+    ClearFileSources();
+    osdp_cp_teardown(ctx_);
+    ctx_ = nullptr;
+  }
+  FreePdInfo();
+}
+
 void Controller::FreePdInfo() {
   pd_info_.clear();
   for (auto& k : scbk_keys_) WipeKey(k);
@@ -177,13 +189,7 @@ void Controller::FreePdInfo() {
 
 void Controller::HandleReconfigure(const ReconfigureCommand& cmd) {
   Logf("osdp.ctrl: reconfiguring controller");
-  if (ctx_ != nullptr) {
-    FlushLibraryCommands();
-    ClearFileSources();
-    osdp_cp_teardown(ctx_);
-    ctx_ = nullptr;
-  }
-  FreePdInfo();
+  ReleaseContext();
   device_id_to_index_.clear();
   index_to_device_id_.clear();
   if (cmd.devices.empty()) {
@@ -243,13 +249,7 @@ void Controller::HandleSetRespTimeout(const SetRespTimeoutCommand& cmd) {
 void Controller::Cleanup() {
   if (cleaned_up_) return;
   cleaned_up_ = true;
-  if (ctx_ != nullptr) {
-    FlushLibraryCommands();
-    ClearFileSources();
-    osdp_cp_teardown(ctx_);
-    ctx_ = nullptr;
-  }
-  FreePdInfo();
+  ReleaseContext();
   for (int ch : {kChannelPrimary, kChannelSecondary}) {
     auto it = bindings_.find(ch);
     if (it == bindings_.end()) continue;

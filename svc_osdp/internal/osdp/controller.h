@@ -156,6 +156,7 @@ class Controller : public RouteBackend {
   void HandleSetRespTimeout(const SetRespTimeoutCommand& cmd);
   void FlushLibraryCommands();
   void FreePdInfo();
+  void ReleaseContext();
   void Cleanup();
   std::optional<int> IndexOf(int64_t device_id) const;
   int64_t DeviceIdOf(int pd) const;
