@@ -588,7 +588,9 @@ class ControlPanel {
     if (n != int(ch.ex.wire.size())) {
       CP_LOG(kLogWarn, kModPhy, "PD %d: send of %zu bytes failed (%d)", p.index, ch.ex.wire.size(), n);
     }
-    p.last_cmd_ts = now;
+    // The time of the command, not of its repetitions: a command that rides through missed
+    // replies stays as old as its first sending, so that callers can tell how long it has waited.
+    if (ch.ex.retries == 0) p.last_cmd_ts = now;
   }
 
   void Send(ChannelState& ch, Pd& p, Exchange ex, int64_t now) {

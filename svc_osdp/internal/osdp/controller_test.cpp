@@ -185,8 +185,9 @@ TEST_F(ControllerTest, DeviceThatDiesIsReportedOfflineAndReturns) {
   ASSERT_TRUE(line_.WaitOnline(8, 4000));
   size_t from = line_.events->Count();
   line_.devices[0]->SetFault(osdp::sim::Fault::kNoReply);
+  // The library rides through short losses; a device silent for 8 s is offline.
   ASSERT_TRUE(line_.events->Wait([](const OSDPEvent& e) { return IsNotification(e, 7, kNotificationPDStatus, 0); },
-                                 4000, from));
+                                 12000, from));
   auto on = line_.ctrl->IsOnline(7);
   ASSERT_TRUE(on.ok());
   EXPECT_FALSE(*on);
@@ -208,12 +209,14 @@ TEST_F(ControllerTest, ComsetToANewSpeedFollowedByABaudChange) {
         return e.device_id == 5 && c && c->baud_rate == 38400 && c->address == 3;
       },
       4000, from));
-  // The device now listens at 38400: it drops off the 9600 line until the port follows it.
-  ASSERT_TRUE(line_.events->Wait([](const OSDPEvent& e) { return IsNotification(e, 5, kNotificationPDStatus, 0); },
-                                 4000, from));
-  from = line_.events->Count();
+  // The device now listens at 38400 only; the port follows it, and the device answers again.
+  const int polls = line_.devices[0]->State().polls;
   ASSERT_TRUE(line_.ctrl->SetBaudrate(38400).ok());
-  ASSERT_TRUE(line_.WaitOnline(5, 5000, from));
+  from = line_.events->Count();
+  ASSERT_TRUE(line_.ctrl->SubmitCommand(5, OutputCommand{0, 2, 0}).ok());
+  ASSERT_TRUE(WaitAck(5, OSDP_CMD_OUTPUT, from, 5000));
+  EXPECT_GT(line_.devices[0]->State().polls, polls);
+  EXPECT_EQ(line_.devices[0]->State().baud, 38400);
   EXPECT_TRUE(Logged("osdp.ctrl: SetBaudrate start baud=38400 channel=1; pausing CP loop"));
   EXPECT_TRUE(Logged("osdp.ctrl: SetBaudrate finish baud=38400 channel=1; resuming CP loop"));
   // Speed 0 keeps the speed; a negative one is refused; channel 2 does not exist here.
