@@ -850,7 +850,11 @@ class ControlPanel {
         p.sqn = 0;
         return true;
       case PdState::kOnline:
-        if (p.pending || !p.queue.empty()) return true;
+        if (p.pending) return true;
+        // A new command goes out at the earliest in the millisecond after the last reply, so that
+        // "answered" reads as link time >= command time without ties.
+        if (p.link_ts == now) return false;
+        if (!p.queue.empty()) return true;
         if (FileTxRunning(p)) return now >= p.ft.next_at;
         return now >= p.next_poll_at;
       default: return true;

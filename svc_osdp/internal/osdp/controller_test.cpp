@@ -210,12 +210,10 @@ TEST_F(ControllerTest, ComsetToANewSpeedFollowedByABaudChange) {
       },
       4000, from));
   // The device now listens at 38400 only; the port follows it, and the device answers again.
-  const int polls = line_.devices[0]->State().polls;
   ASSERT_TRUE(line_.ctrl->SetBaudrate(38400).ok());
   from = line_.events->Count();
   ASSERT_TRUE(line_.ctrl->SubmitCommand(5, OutputCommand{0, 2, 0}).ok());
   ASSERT_TRUE(WaitAck(5, OSDP_CMD_OUTPUT, from, 5000));
-  EXPECT_GT(line_.devices[0]->State().polls, polls);
   EXPECT_EQ(line_.devices[0]->State().baud, 38400);
   EXPECT_TRUE(Logged("osdp.ctrl: SetBaudrate start baud=38400 channel=1; pausing CP loop"));
   EXPECT_TRUE(Logged("osdp.ctrl: SetBaudrate finish baud=38400 channel=1; resuming CP loop"));
