@@ -1,5 +1,8 @@
 // The door against a real broker: the retained baseline read with its own short-lived client, and
 // the enveloped publications of a grant, an opening and a closing.
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "common/mqtt/envelope.h"
@@ -78,9 +81,11 @@ TEST_F(DoorBrokerTest, BaselineAndPassageTravelThroughTheBroker) {
   doors.ProcessIOChange(10, 1, Value(true));
   auto states = inbox_.Wait(state_topic, 4);
   ASSERT_EQ(states.size(), 4u);
-  EXPECT_EQ(states[1]["payload"]["doorState"], "unlock_active");
-  EXPECT_EQ(states[2]["payload"]["doorState"], "door_open");
-  EXPECT_EQ(states[3]["payload"]["doorState"], "idle");
+  // The inbox's handlers run on the MQTT worker pool, so arrivals after the first may be seen in
+  // any order; the retained state below shows which one was last.
+  std::multiset<std::string> seen;
+  for (size_t i = 1; i < states.size(); ++i) seen.insert(states[i]["payload"]["doorState"].get<std::string>());
+  EXPECT_EQ(seen, (std::multiset<std::string>{"unlock_active", "door_open", "idle"}));
   auto completed = inbox_.Wait(AccessEventTopic(kSerial), 1);
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0]["payload"]["details"]["lifecycleEvent"], "access_completed");
