@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <thread>
 
 #include "common/json/json.h"
+#include "common/mqtt/mqtt.h"
 #include "tests/support/mqtt_inbox.h"
 #include "tests/support/supervisor_process.h"
 
@@ -195,6 +197,78 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   EXPECT_EQ(LastState("svc_back")["reason"], "shutdown");
   EXPECT_TRUE(WaitUntil([&] { return ctrl_->ProcessesLeft().empty(); }, 5s))
       << "left behind: " << ctrl_->ProcessesLeft().size();
+}
+
+// OSDP services follow the back end's runtime inventory: a new line starts one, a change of the
+// line's settings restarts it once, a removed line stops it and clears its retained state; a
+// retained state of an id nobody runs is purged.
+TEST_F(SvcCtrlTest, OsdpServicesFollowTheInventory) {
+  ASSERT_TRUE(ctrl_->Install("svc_osdp").ok());
+  ASSERT_TRUE(ctrl_->Start().ok());
+  ASSERT_TRUE(WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy";
+  auto id = ctrl_->Back("GET", "/api/hw/api/v1/runtime/identity");
+  ASSERT_TRUE(id.ok() && id->status == 200);
+  auto doc = json::ParseFirst(id->body);
+  ASSERT_TRUE(doc.ok());
+  serial_ = (*doc)["controllerSerial"].get<std::string>();
+  ASSERT_TRUE(inbox_.Start(ctrl_->mqtt_address(), "ctrl-e2e-osdp-" + std::to_string(::getpid())).ok());
+  WaitState("svc_ctrl", [](const Json& p) { return p.value("reason", "") == "reconcile"; });
+
+  // A stale state of a line nobody runs any more.
+  mqtt::DialOptions o;
+  o.address = ctrl_->mqtt_address();
+  o.client_id = "ctrl-e2e-stale-" + std::to_string(::getpid());
+  auto pub = mqtt::Dial(o);
+  ASSERT_TRUE(pub.ok()) << pub.status().message();
+  const std::string stale = StateTopic("svc_osdp:99");
+  ASSERT_TRUE(mqtt::Publish(*pub, stale, R"({"schema":"v1","payload":{"serviceId":"svc_osdp:99"}})", true).ok());
+  auto cleared = [&](const std::string& topic) {
+    for (const auto& [t, p] : inbox_.All()) {
+      if (t == topic && p.empty()) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return cleared(stale); })) << "stale state not purged";
+
+  auto line = ctrl_->Back("POST", "/api/hw/api/v1/lines",
+                          R"({"lineNo":4,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB4","enabled":true})");
+  ASSERT_TRUE(line.ok() && line->status == 201) << (line.ok() ? line->body : line.status().message());
+  Json started = WaitState("svc_osdp:4", Is("running", "started"));
+  EXPECT_EQ(started["lineNo"], 4);
+  const int first_pid = started["pid"].get<int>();
+  EXPECT_NE(ReadTextFile(ctrl_->dir() + "/modes/starts.log")
+                .find("svc_osdp " + std::to_string(first_pid) + " -config " + ctrl_->config_path() + " -line 4"),
+            std::string::npos);
+
+  auto put = ctrl_->Back("PUT", "/api/hw/api/v1/lines/" + serial_ + "/4", R"({"baudrate":19200})");
+  ASSERT_TRUE(put.ok() && put->status == 200);
+  WaitState("svc_osdp:4", [](const Json& p) { return p.value("reason", "") == "spec_changed"; });
+  Json restarted = WaitState("svc_osdp:4", Is("running", "started"));
+  EXPECT_NE(restarted["pid"], first_pid);
+  EXPECT_NE(restarted["specHash"], started["specHash"]);
+  EXPECT_EQ(ctrl_->StartsOf("svc_osdp"), 2);
+
+  auto del = ctrl_->Back("DELETE", "/api/hw/api/v1/lines/" + serial_ + "/4");
+  ASSERT_TRUE(del.ok() && del->status < 300) << (del.ok() ? del->body : del.status().message());
+  EXPECT_TRUE(WaitUntil([&] { return cleared(StateTopic("svc_osdp:4")); })) << "state of the removed line kept";
+  EXPECT_NE(ctrl_->ReadLog().find("svc_ctrl: stopping svc_osdp:4 reason=removed"), std::string::npos);
+  EXPECT_EQ(ctrl_->PidOf("svc_osdp"), -1);
+  mqtt::Close(*pub);
+  EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
+}
+
+TEST(SvcCtrlProgramTest, RefusesToRunWhenDisabled) {
+  SupervisorOptions o;
+  auto s = SupervisorProcess::Create(o);
+  ASSERT_TRUE(s.ok());
+  const std::string cfg = (*s)->config_path();
+  std::string yaml = ReadTextFile(cfg);
+  yaml.replace(yaml.find("enabled: true\n  healthPollMs"), 13, "enabled: false");
+  std::ofstream(cfg, std::ios::trunc) << yaml;
+  ASSERT_TRUE((*s)->Start().ok());
+  EXPECT_EQ((*s)->Stop(0, 20s), 1);
+  EXPECT_NE((*s)->ReadLog().find("svc_ctrl is disabled in SVC_CTRL.enabled"), std::string::npos);
+  EXPECT_TRUE((*s)->ProcessesLeft().empty());
 }
 
 }  // namespace
