@@ -17,6 +17,7 @@
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/accessobjects/routes.h"
 #include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/journalapi/reports/reports.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/operatorapi/server.h"
 #include "svc_back/internal/webui/webui.h"
@@ -72,6 +73,8 @@ TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
   hwapi::accessobjects::Register(hw);
   auto journal = journal::Server::New(journals, (dir_ / "journals.sqlite").string(), "", "3905");
   ASSERT_TRUE(journal.ok()) << journal.status().message();
+  journal::reports::Reports reports(**journal, journals, nullptr, dir_.string(), nullptr);
+  reports.Register();
   http::Mux web;
   webui::Register(web, webui::Options{});
   std::vector<std::string> front = {"/health"};

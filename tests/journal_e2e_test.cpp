@@ -201,8 +201,6 @@ class JournalEndToEnd : public ::testing::Test {
 
   // Appends one access record to the stopped program's journal, chained like the program chains.
   void SeedAccessRecord() {
-    auto store = db::Store::Open(server_->data_dir() + "/db/journals.sqlite");
-    ASSERT_TRUE(store.ok()) << store.status().message();
     journalintegrity::Row row;
     row.TsMs = kSeededTsMs;
     row.Category = "access";
@@ -218,30 +216,8 @@ class JournalEndToEnd : public ::testing::Test {
     row.SourceService = "svc_behavior";
     row.SourceKind = "mqtt";
     row.SourceTopic = "acs/decision";
-    Status st = (*store)->WithTx([&](db::Tx& tx) -> Status {
-      ACS_ASSIGN_OR_RETURN(auto head, tx.QueryRow("SELECT row_hash, controller_serial FROM journal_events "
-                                                  "ORDER BY event_id DESC LIMIT 1"));
-      if (!head) return FailedPreconditionError("empty journal");
-      row.ControllerSerial = head->Text(1);
-      ACS_ASSIGN_OR_RETURN(
-          row.EventID,
-          tx.ExecReturningId(
-              "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, result, "
-              "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, "
-              "link_changes_json, session_id, correlation_id, request_id, source_service, source_kind, source_topic) "
-              "VALUES (?,?,?,?,?,?,?,0,'','','',?,?,?,?,'','','',?,?,?)",
-              {row.TsMs, row.ControllerSerial, row.Category, row.Domain, row.TypeCode, row.Severity, row.Result,
-               row.Summary, row.ContextJSON, row.ChangesJSON, row.LinkChangesJSON, row.SourceService,
-               row.SourceKind, row.SourceTopic}));
-      for (const auto& ref : row.Refs)
-        ACS_RETURN_IF_ERROR(tx.Exec(
-            "INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) VALUES (?,?,?,?,?)",
-            {row.EventID, ref.Role, ref.Type, ref.ID, ref.Label}));
-      ACS_ASSIGN_OR_RETURN(std::string hash, journalintegrity::RowHash(head->Text(0), row));
-      return tx.Exec("UPDATE journal_events SET row_hash = ?, hash_v = 1 WHERE event_id = ?", {hash, row.EventID});
-    });
-    EXPECT_TRUE(st.ok()) << st.message();
-    (*store)->Close();
+    auto id = testing::AppendChainedRow(server_->data_dir() + "/db/journals.sqlite", std::move(row));
+    EXPECT_TRUE(id.ok()) << id.status().message();
   }
 
   // Recomputes every row hash of the stopped program's journal from the stored columns.

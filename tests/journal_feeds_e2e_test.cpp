@@ -1,11 +1,15 @@
 // End-to-end checks of the journal feeds in the real tolm-server with a real broker: the events the
 // field services publish land in the journal with their types and references, extend the hash
 // chain and appear on the journal's live stream; live-only device events reach the stream only; a
-// malformed message is dropped with one log line.
+// malformed message is dropped with one log line. A saved report is built from the presence
+// intervals in the journal into a CSV file, and its creation and build are journaled.
 #include <signal.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -171,6 +175,97 @@ TEST_F(JournalFeedsTest, FieldEventsReachTheJournalTheChainAndTheLiveStream) {
   auto rows = testing::VerifyJournalChain(server_->data_dir() + "/db/journals.sqlite");
   ASSERT_TRUE(rows.ok()) << rows.status().message();
   EXPECT_GE(*rows, 6u);
+}
+
+
+// "HH:MM" and "DD.MM.YYYY" of an instant in the local time zone the program shares with the test.
+std::string LocalText(int64_t unix_s, const char* fmt) {
+  time_t t = unix_s;
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[32];
+  return std::string(buf, strftime(buf, sizeof buf, fmt, &tm));
+}
+
+TEST_F(JournalFeedsTest, SavedReportIsBuiltFromThePresenceIntervalsAndAudited) {
+  // Two closed intervals as the access runtime journals them, chained into the stopped program's
+  // journal: one trustworthy, one closed by time-out.
+  ASSERT_EQ(server_->Stop(SIGTERM), 0) << server_->ReadLog();
+  const int64_t entered1 = 1797235200;  // 2026-12-14T08:00:00Z
+  const int64_t entered2 = entered1 + 4500;
+  struct Interval {
+    int64_t person;
+    std::string label, context;
+  };
+  const Interval intervals[] = {
+      {31, "Смирнова А.",
+       R"({"closedBy":"passage","closedByTimeout":false,"durationSec":16200,"enteredAt":"2026-12-14T08:00:00Z",)"
+       R"("exitedAt":"2026-12-14T12:30:00Z","intervalKind":"zone","personId":31,"zone":"Офис"})"},
+      {32, "=Орлов",
+       R"({"closedBy":"timeout","closedByTimeout":true,"durationSec":null,"enteredAt":"2026-12-14T09:15:00Z",)"
+       R"("exitedAt":"2026-12-14T21:15:00Z","intervalKind":"zone","personId":32,"zone":"офис "})"},
+  };
+  for (const Interval& iv : intervals) {
+    journalintegrity::Row row;
+    row.TsMs = (entered1 + 50000) * 1000;
+    row.Category = "access";
+    row.Domain = "presence";
+    row.TypeCode = "presence.interval_closed";
+    row.Severity = "info";
+    row.Result = "observed";
+    row.Summary = "Закрыт интервал учёта присутствия: Офис";
+    row.ContextJSON = iv.context;
+    row.ChangesJSON = "[]";
+    row.LinkChangesJSON = "[]";
+    row.Refs = {{"person", "person", std::to_string(iv.person), iv.label},
+                {"presence_zone", "presence_zone", "Офис", "Офис"}};
+    row.SourceService = "svc_back";
+    row.SourceKind = "runtime";
+    row.SourceTopic = "access_runtime:presence";
+    auto id = testing::AppendChainedRow(server_->data_dir() + "/db/journals.sqlite", std::move(row));
+    ASSERT_TRUE(id.ok()) << id.status().message();
+  }
+  ASSERT_TRUE(server_->Restart().ok()) << server_->ReadLog();
+
+  const std::string reports = "/api/journal/api/v1/journal/reports";
+  auto created = server_->ServiceRequest(
+      "POST", reports,
+      json::Write(Json{{"name", "Офис за день"}, {"zone", "Офис"}, {"periodKind", "custom"},
+                       {"customFromMs", (entered1 - 3600) * 1000}, {"customToMs", (entered1 + 86400) * 1000}}));
+  ASSERT_TRUE(created.ok() && created->status == 201) << (created.ok() ? created->body : created.status().message());
+  const int64_t id = ParseJson(created->body)["reportId"].get<int64_t>();
+  const std::string one = reports + "/" + std::to_string(id);
+
+  auto built = server_->ServiceRequest("POST", one + "/build", "");
+  ASSERT_TRUE(built.ok() && built->status == 200) << (built.ok() ? built->body : built.status().message());
+  Json b = ParseJson(built->body);
+  EXPECT_EQ(b["empty"], false);
+  EXPECT_EQ(b["build"]["rowCount"], 2);
+  const std::string file_name = b["build"]["fileName"].get<std::string>();
+  EXPECT_EQ(b["report"]["lastBuild"]["fileName"], file_name);
+
+  auto file = server_->ServiceRequest("GET", one + "/file");
+  ASSERT_TRUE(file.ok() && file->status == 200);
+  EXPECT_EQ(file->headers["content-type"], "text/csv; charset=utf-8");
+  const std::string day = LocalText(entered1, "%d.%m.%Y");
+  EXPECT_EQ(file->body, "\xEF\xBB\xBF"
+                        "Дата;Персона;Первый вход;Последний выход;Время в зоне;Недостоверно\n" +
+                            day + ";'=Орлов;" + LocalText(entered2, "%H:%M") + ";;0:00;1\n" + day +
+                            ";Смирнова А.;" + LocalText(entered1, "%H:%M") + ";" +
+                            LocalText(entered1 + 16200, "%H:%M") + ";4:30;\n");
+  // The same bytes are in the reports directory of the data directory.
+  EXPECT_TRUE(std::filesystem::exists(server_->data_dir() + "/reports/" + file_name));
+
+  Json audit_created = WaitEvent("journal.report.created");
+  EXPECT_EQ(audit_created["summary"], "Создан отчёт журнала: Офис за день");
+  Json audit_built = WaitEvent("journal.report.built");
+  EXPECT_EQ(audit_built["summary"], "Построен отчёт журнала: Офис за день (строк: 2)");
+  EXPECT_EQ(Refs(audit_built),
+            (std::vector<std::string>{"journal_report|" + std::to_string(id) + "|Офис за день", "service|svc_back|svc_back"}));
+
+  ASSERT_EQ(server_->Stop(SIGTERM), 0) << server_->ReadLog();
+  auto rows = testing::VerifyJournalChain(server_->data_dir() + "/db/journals.sqlite");
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
 }
 
 }  // namespace

@@ -69,4 +69,37 @@ Result<size_t> VerifyJournalChain(const std::string& db_path) {
   return rows.size();
 }
 
+Result<int64_t> AppendChainedRow(const std::string& db_path, journalintegrity::Row row) {
+  ACS_ASSIGN_OR_RETURN(std::shared_ptr<db::Store> store, db::Store::Open(db_path));
+  struct Closer {
+    db::Store& s;
+    ~Closer() { s.Close(); }
+  } closer{*store};
+  Status st = store->WithTx([&](db::Tx& tx) -> Status {
+    ACS_ASSIGN_OR_RETURN(auto head, tx.QueryRow("SELECT row_hash, controller_serial FROM journal_events "
+                                                "ORDER BY event_id DESC LIMIT 1"));
+    if (!head) return FailedPreconditionError("empty journal");
+    if (row.ControllerSerial.empty()) row.ControllerSerial = head->Text(1);
+    ACS_ASSIGN_OR_RETURN(
+        row.EventID,
+        tx.ExecReturningId(
+            "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, result, "
+            "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, "
+            "link_changes_json, session_id, correlation_id, request_id, source_service, source_kind, source_topic) "
+            "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+            {row.TsMs, row.ControllerSerial, row.Category, row.Domain, row.TypeCode, row.Severity, row.Result,
+             int64_t(row.AlarmRelevant ? 1 : 0), row.ActorType, row.ActorID, row.ActorLabel, row.Summary,
+             row.ContextJSON, row.ChangesJSON, row.LinkChangesJSON, row.SessionID, row.CorrelationID,
+             row.RequestID, row.SourceService, row.SourceKind, row.SourceTopic}));
+    for (const auto& ref : row.Refs)
+      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) "
+                                  "VALUES (?,?,?,?,?)",
+                                  {row.EventID, ref.Role, ref.Type, ref.ID, ref.Label}));
+    ACS_ASSIGN_OR_RETURN(std::string hash, journalintegrity::RowHash(head->Text(0), row));
+    return tx.Exec("UPDATE journal_events SET row_hash = ?, hash_v = 1 WHERE event_id = ?", {hash, row.EventID});
+  });
+  if (!st.ok()) return st;
+  return row.EventID;
+}
+
 }  // namespace acs::testing

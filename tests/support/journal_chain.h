@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/status/status.h"
+#include "svc_back/internal/journalintegrity/chain.h"
 
 namespace acs::testing {
 
@@ -12,5 +13,10 @@ namespace acs::testing {
 // of the chain header and every row's hash against the row before it. Returns the number of rows
 // checked, or the first mismatch ("event 12 access.granted: row_hash ... want ...").
 Result<size_t> VerifyJournalChain(const std::string& db_path);
+
+// Appends one row with its references to a stopped program's journal, chained to the newest row
+// the way the program chains (row hash version 1); a blank controller serial takes the newest
+// row's. Returns the new event id.
+Result<int64_t> AppendChainedRow(const std::string& db_path, journalintegrity::Row row);
 
 }  // namespace acs::testing

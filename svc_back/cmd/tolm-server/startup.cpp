@@ -30,6 +30,7 @@
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/hwapi/store.h"
 #include "svc_back/internal/journalapi/ingest/ingest.h"
+#include "svc_back/internal/journalapi/reports/reports.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/operatorapi/audit.h"
 #include "svc_back/internal/operatorapi/requirements.h"
@@ -236,6 +237,11 @@ int RunCombinedServer(int argc, char** argv) {
   operators->SetAuditSink([journal_appender, serial](const operatorapi::AuditEvent& ev) {
     operatorapi::AppendOperatorSystemEvent(journal_appender, serial, ev);
   });
+
+  // 21c. Saved reports: their routes join the journal's route table; files under <dataDir>/reports.
+  journal::reports::Reports journal_reports(*journal, journal_db, perm_db, text::TrimSpace(cfg.data_dir),
+                                            request_actor);
+  journal_reports.Register();
 
   // 22. First operator account.
   if (Status st = operators->EnsureInitialOperator(); !st.ok()) {

@@ -93,6 +93,11 @@ std::vector<std::string> Server::RoutePatterns() {
   return mux_->Patterns();
 }
 
+void Server::AddRoute(const std::string& pattern, http::Handler handler) {
+  Handler();
+  mux_->Handle(pattern, std::move(handler));
+}
+
 Actor Server::ResolveActor(const http::Request& r) const {
   if (!actor_resolver_) return {};
   return actor_resolver_(r);

@@ -128,6 +128,9 @@ class Server : public EventAppender {
   http::Handler Handler();
   // The patterns of that route table.
   std::vector<std::string> RoutePatterns();
+  // Adds a route of a package built on the journal (saved reports, ...) to the route table, with the
+  // path as seen after "/api/journal" has been stripped. Call before serving.
+  void AddRoute(const std::string& pattern, http::Handler handler);
 
   // EventAppender. Validates, stores the event with its references and row hash in one transaction
   // under the journal write lock, then hands it to the live stream. Every failure is returned (and
