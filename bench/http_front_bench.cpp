@@ -1,23 +1,43 @@
-// Load program for the HTTP front: requests per second and latency on "/health" and on a JSON
-// route, over keep-alive connections from several concurrent clients on loopback.
+// Load program for the HTTP front as the program builds it: "/health", and a signed-in JSON route
+// (the password-change gate, the guard resolving the operator's session from a real operators
+// store, prefix stripping, the hardware router reading eight lines from a real configuration
+// store). When nginx is installed, nginx serving a static file of the same size is measured in the
+// same run as the anchor, and each route is printed with its ratio to it; without nginx the anchor
+// is skipped. Keep-alive connections from concurrent clients on loopback.
 //
-// Usage: bench_http_front_bench [seconds per run, default 2]
+// Usage: bench_http_front_bench [seconds per run, default 2] [only routes whose name holds this]
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/http/mux.h"
+#include "common/http/recorder.h"
 #include "common/http/server.h"
 #include "common/http/test_client.h"
+#include "common/text/text.h"
 #include "svc_back/cmd/tolm-server/front.h"
-#include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/operatorapi/password.h"
+#include "svc_back/internal/operatorapi/requirements.h"
+#include "svc_back/internal/operatorapi/server.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 struct RunResult {
@@ -26,11 +46,10 @@ struct RunResult {
   std::vector<double> latencies_us;
 };
 
-RunResult Run(const std::string& addr, const std::string& path, int clients, double seconds) {
+RunResult Run(const std::string& addr, const std::string& request, int clients, double seconds) {
   std::vector<RunResult> per(clients);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: bench\r\n\r\n";
   for (int c = 0; c < clients; c++) {
     threads.emplace_back([&, c] {
       acs::http::testing::RawConn conn(addr);
@@ -70,31 +89,119 @@ double Percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
 }
 
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string FindNginx() {
+  for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// nginx on a free loopback port serving `body` as /static.json, until destroyed.
+class Nginx {
+ public:
+  static std::optional<Nginx> Start(const std::string& binary, const fs::path& dir, const std::string& body) {
+    Nginx n;
+    n.port_ = FreePort();
+    fs::create_directories(dir / "root");
+    std::ofstream(dir / "root" / "static.json") << body;
+    ::chmod(dir.parent_path().c_str(), 0755);  // nginx workers drop to an unprivileged user
+    ::chmod(dir.c_str(), 0755);
+    ::chmod((dir / "root").c_str(), 0755);
+    std::ofstream(dir / "nginx.conf")
+        << "worker_processes auto;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
+        << (dir / "error.log").string() << ";\nevents { worker_connections 1024; }\n"
+        << "http { access_log off; keepalive_requests 1000000; client_body_temp_path " << (dir / "tmp").string()
+        << "; default_type application/json;\n server { listen 127.0.0.1:" << n.port_ << "; root "
+        << (dir / "root").string() << "; } }\n";
+    n.pid_ = ::fork();
+    if (n.pid_ == 0) {
+      ::execl(binary.c_str(), binary.c_str(), "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), "-g",
+              "daemon off;", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; i++) {
+      acs::http::testing::RawConn probe(n.addr());
+      if (probe.ok()) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  Nginx(Nginx&& o) noexcept : pid_(o.pid_), port_(o.port_) { o.pid_ = -1; }
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGQUIT);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  Nginx() = default;
+  int pid_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace acs;
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  acs::http::Mux mux;
-  acs::back::FrontRoutes routes;
-  // A JSON route shaped like a small module answer, behind the same prefix stripping.
-  routes.modules.push_back({"/api/bench", nullptr,
-                            [](acs::http::ResponseWriter& w, acs::http::Request&) {
-                              acs::json::Json lines = acs::json::Json::array();
-                              for (int i = 1; i <= 8; i++) {
-                                lines.push_back({{"lineNo", i},
-                                                 {"port", "/dev/ttyS" + std::to_string(i)},
-                                                 {"baudrate", 9600},
-                                                 {"enabled", true},
-                                                 {"mode", "normal"}});
-                              }
-                              acs::httpx::WriteJSON(w, 200, lines);
-                            },
-                            {}});
-  acs::back::BuildFront(mux, routes);
-  acs::http::ServerOptions opts;
+  const std::string only = argc > 2 ? argv[2] : "";
+  std::string tmpl = (fs::temp_directory_path() / "acs_http_front_bench_XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+
+  // The stores and the two module servers, as start-up builds them.
+  auto operators_db = db::openAndMigrate((dir / "operators.sqlite").string(), ACS_SOURCE_DIR "/svc_back/migrations/operators");
+  auto config_db = db::openAndMigrate((dir / "config.sqlite").string(), ACS_SOURCE_DIR "/svc_back/migrations/config");
+  if (!operators_db.ok() || !config_db.ok()) {
+    std::fprintf(stderr, "stores: %s %s\n", operators_db.status().message().c_str(), config_db.status().message().c_str());
+    return 1;
+  }
+  auto operators = operatorapi::Server::NewServer(*operators_db, (dir / "operators.sqlite").string());
+  hwapi::Server hw(*config_db, (dir / "config.sqlite").string(), "", "3905", nullptr);
+  if (!hw.EnsureMasterController().ok()) return 1;
+  http::Handler hw_handler = hw.Handler();
+  for (int i = 1; i <= 8; i++) {
+    http::ResponseRecorder rec;
+    http::Request req = http::NewRequest(
+        "POST", "/api/v1/lines",
+        "{\"lineNo\":" + std::to_string(i) + ",\"lineType\":\"USB\",\"baudrate\":9600,\"port\":\"/dev/ttyS" +
+            std::to_string(i) + "\"}");
+    hw_handler(rec, req);
+  }
+  // A signed-in operator of the administrator role.
+  int64_t role = operators->roleIDByCode("admin");
+  auto op = (*operators_db)->ExecReturningId(
+      "INSERT INTO operators (login, display_name, role_id) VALUES ('bench', 'bench', ?)", {role});
+  const std::string token = *operatorapi::RandomToken(32);
+  auto now = std::chrono::system_clock::now();
+  (void)(*operators_db)
+      ->Exec("INSERT INTO operator_sessions (session_id_hash, operator_id, created_at, expires_at, last_seen_at) "
+             "VALUES (?, ?, ?, ?, ?)",
+             {operatorapi::Sha256Hex(token), *op, text::FormatRFC3339(now),
+              text::FormatRFC3339(now + std::chrono::hours(10)), text::FormatRFC3339(now)});
+
+  http::Mux mux;
+  back::FrontRoutes routes;
+  routes.modules.push_back({"/api/hw", operators->RequireResolved({operatorapi::HWRequirement}), hw_handler, {}});
+  back::BuildFront(mux, routes);
+  http::ServerOptions opts;
   opts.addr = "127.0.0.1:0";
   opts.max_connections = 1024;
-  acs::http::Server server(opts, mux.AsHandler());
+  http::Server server(opts, operators->PasswordChangeGate(mux.AsHandler()));
   if (!server.Listen().ok()) {
     std::fprintf(stderr, "listen failed\n");
     return 1;
@@ -102,20 +209,63 @@ int main(int argc, char** argv) {
   std::thread serving([&] { (void)server.Serve(); });
   const std::string addr = server.BoundAddress();
 
-  std::printf("%-22s %8s %12s %10s %10s %10s %8s\n", "route", "clients", "requests/s", "p50 us",
-              "p99 us", "max us", "errors");
-  for (const char* path : {"/health", "/api/bench/api/v1/lines"}) {
-    for (int clients : {1, 4, 16, 64}) {
-      RunResult r = Run(addr, path, clients, seconds);
-      std::printf("%-22s %8d %12.0f %10.0f %10.0f %10.0f %8llu\n", path, clients,
-                  static_cast<double>(r.requests) / seconds, Percentile(r.latencies_us, 0.50),
-                  Percentile(r.latencies_us, 0.99),
-                  r.latencies_us.empty() ? 0.0 : r.latencies_us.back(),
-                  static_cast<unsigned long long>(r.failures));
-      std::fflush(stdout);
+  // The anchor serves a file as large as the signed-in answer.
+  std::string lines_body;
+  {
+    acs::http::testing::RawConn conn(addr);
+    conn.Send("GET /api/hw/api/v1/lines HTTP/1.1\r\nHost: bench\r\nCookie: vlx_operator_session=" + token + "\r\n\r\n");
+    auto resp = conn.ReadResponse();
+    if (!resp || resp->status != 200) {
+      std::fprintf(stderr, "the signed-in route does not answer 200\n");
+      return 1;
     }
+    lines_body = resp->body;
   }
+  const std::string nginx_bin = FindNginx();
+  std::optional<Nginx> nginx =
+      nginx_bin.empty() ? std::nullopt : Nginx::Start(nginx_bin, dir / "nginx", lines_body);
+  if (!nginx) std::printf("nginx not found or not starting: the anchor is skipped\n");
+
+  struct Route {
+    const char* name;
+    std::string addr, request;
+  };
+  std::vector<Route> table = {
+      {"/health", addr, "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n"},
+      {"signed-in lines", addr,
+       "GET /api/hw/api/v1/lines HTTP/1.1\r\nHost: bench\r\nCookie: vlx_operator_session=" + token + "\r\n\r\n"},
+  };
+  std::printf("%-18s %8s %12s %10s %10s %10s %8s %10s\n", "route", "clients", "requests/s", "p50 us", "p99 us",
+              "max us", "errors", "vs nginx");
+  for (int clients : {1, 32, 64}) {
+    double anchor = 0;
+    if (nginx && (only.empty() || std::string("nginx static").find(only) != std::string::npos)) {
+      RunResult r = Run(nginx->addr(), "GET /static.json HTTP/1.1\r\nHost: bench\r\n\r\n", clients, seconds);
+      anchor = static_cast<double>(r.requests) / seconds;
+      std::printf("%-18s %8d %12.0f %10.0f %10.0f %10.0f %8llu %10s\n", "nginx static", clients, anchor,
+                  Percentile(r.latencies_us, 0.50), Percentile(r.latencies_us, 0.99),
+                  r.latencies_us.empty() ? 0.0 : r.latencies_us.back(), static_cast<unsigned long long>(r.failures),
+                  "1.00x");
+    }
+    for (const auto& route : table) {
+      if (!only.empty() && std::string(route.name).find(only) == std::string::npos) continue;
+      RunResult r = Run(route.addr, route.request, clients, seconds);
+      double rps = static_cast<double>(r.requests) / seconds;
+      char ratio[32] = "-";
+      if (anchor > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", rps / anchor);
+      std::printf("%-18s %8d %12.0f %10.0f %10.0f %10.0f %8llu %10s\n", route.name, clients, rps,
+                  Percentile(r.latencies_us, 0.50), Percentile(r.latencies_us, 0.99),
+                  r.latencies_us.empty() ? 0.0 : r.latencies_us.back(), static_cast<unsigned long long>(r.failures),
+                  ratio);
+    }
+    std::fflush(stdout);
+  }
+  nginx.reset();
   (void)server.Shutdown(Clock::now() + std::chrono::seconds(2));
   serving.join();
+  operators.reset();
+  (*operators_db)->Close();
+  (*config_db)->Close();
+  fs::remove_all(dir);
   return 0;
 }

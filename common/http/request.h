@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,28 @@ class StringBodyReader : public BodyReader {
   size_t pos_ = 0;
 };
 
+// Values worked out once per request and shared by every copy of it, so that the layers one
+// request passes through (the password-change gate, a guard, the handler) need not each work them
+// out again. Keys name the value and its type; whoever sets a key reads it. Thread-safe.
+class RequestMemo {
+ public:
+  template <typename T>
+  std::shared_ptr<const T> Get(std::string_view key) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : std::static_pointer_cast<const T>(it->second);
+  }
+  template <typename T>
+  void Set(std::string key, std::shared_ptr<const T> value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    values_[std::move(key)] = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const void>, std::less<>> values_;
+};
+
 class Request {
  public:
   std::string method;       // "GET", "POST", ...
@@ -58,6 +82,8 @@ class Request {
   // Cancelled when the client goes away, when the server's base token is cancelled (shutdown
   // signal), or when the server cuts running requests at its shutdown deadline.
   CancelToken cancel;
+  // Shared by the copies of this request.
+  std::shared_ptr<RequestMemo> memo = std::make_shared<RequestMemo>();
 
   // First value of query parameter `name` ("" when absent); all values in order.
   std::string Query(std::string_view name) const;

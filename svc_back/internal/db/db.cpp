@@ -517,6 +517,11 @@ Store::~Store() { pool_->Close(); }
 Result<std::shared_ptr<Store>> Store::Open(const std::string& path) { return Open(path, Options{}); }
 
 Result<std::shared_ptr<Store>> Store::Open(const std::string& path, Options options) {
+  // SQLite's allocation statistics take one process-wide lock on every allocation, which would
+  // serialise the request threads on their store reads; they are not used, so they are off. This
+  // must happen before SQLite initialises, hence on the first open.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   auto pool = std::make_shared<Pool>(path, options);
   {
     Lease lease(pool.get());

@@ -2,9 +2,11 @@
 //
 // A Store is one SQLite file served by a pool of connections. Every connection is opened with a
 // busy timeout of 15000 ms, foreign-key enforcement on and synchronous=NORMAL; the file is switched
-// to WAL when the store opens. Connections are created when needed; up to eight idle ones are
-// kept, more are opened while many tasks use the store at once and closed again when they return
-// (so a caller that holds one connection and asks for another never waits for itself).
+// to WAL when the store opens. Connections are created when needed; up to 64 idle ones are kept
+// (the HTTP server runs a thread per connection, so dozens of requests may use a store at once and
+// each reopened connection would parse the schema and lose its statement cache again); more are
+// opened while even more tasks use the store and closed again when they return (so a caller that
+// holds one connection and asks for another never waits for itself).
 //
 // Thread safety: a Store is shared as std::shared_ptr<Store> by any number of threads. A Conn or Tx
 // handed to a callback belongs to that callback and its thread and must not escape it.
@@ -119,7 +121,7 @@ class Store {
  public:
   struct Options {
     // Idle connections kept for reuse; more may be open while in use.
-    size_t max_idle = 8;
+    size_t max_idle = 64;
   };
 
   // Opens (creating when missing) the SQLite file at `path`, used as given; its directory must

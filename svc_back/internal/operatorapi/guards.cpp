@@ -30,14 +30,21 @@ bool Server::ValidServiceToken(const http::Request& r) const {
 }
 
 std::optional<Principal> Server::PrincipalFromRequest(const http::Request& r) {
+  // Resolved once per request: the gate, the guard and the handler share the answer.
+  constexpr std::string_view kMemoKey = "operatorapi.principal";
+  if (r.memo) {
+    if (auto known = r.memo->Get<std::optional<Principal>>(kMemoKey)) return *known;
+  }
+  std::optional<Principal> out;
   auto cookie = r.Cookie(kSessionCookie);
-  if (!cookie) return std::nullopt;
-  std::string token = acs::text::TrimSpace(*cookie);
-  if (token.empty()) return std::nullopt;
-  bool touch = acs::text::TrimSpace(r.headers.Get(kBackgroundPollHeader)).empty();
-  auto p = lookupSession(token, touch);
-  if (!p.ok()) return std::nullopt;
-  return std::move(p).value();
+  std::string token = cookie ? acs::text::TrimSpace(*cookie) : "";
+  if (!token.empty()) {
+    bool touch = acs::text::TrimSpace(r.headers.Get(kBackgroundPollHeader)).empty();
+    auto p = lookupSession(token, touch);
+    if (p.ok()) out = std::move(p).value();
+  }
+  if (r.memo) r.memo->Set(std::string(kMemoKey), std::make_shared<const std::optional<Principal>>(out));
+  return out;
 }
 
 journal::Actor Server::ActorFromRequest(const http::Request& r) {
@@ -87,9 +94,10 @@ Wrapper Server::Require(std::vector<std::string> keys) {
 http::Handler Server::PasswordChangeGate(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (PasswordChangeAllowedPath(r.path)) return next(w, r);
-    if (securitySettings().ForcePasswordChange) {
+    {
+      // EnforcePasswordChange: the account must change its password and the settings force it.
       auto p = PrincipalFromRequest(r);
-      if (p && p->Operator.MustChangePassword) {
+      if (p && p->EnforcePasswordChange) {
         json::Json body = json::Json::object();
         body["error"] = "password change required";
         body["code"] = "password_change_required";

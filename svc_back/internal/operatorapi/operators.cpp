@@ -8,10 +8,6 @@
 namespace acs::operatorapi {
 namespace {
 
-std::vector<std::string> OrEmpty(Result<std::vector<std::string>> r) {
-  return r.ok() ? std::move(r).value() : std::vector<std::string>{};
-}
-
 Status CheckStatus(const std::string& status) {
   if (status != "active" && status != "disabled") return InvalidArgumentError("invalid status");
   return Status::Ok();
@@ -20,12 +16,7 @@ Status CheckStatus(const std::string& status) {
 }  // namespace
 
 std::vector<std::string> Server::permissionsForOperator(int64_t id) {
-  return OrEmpty(QueryStrings(*db_,
-                              "SELECT permission_key FROM operator_role_permissions "
-                              "WHERE role_id = (SELECT role_id FROM operators WHERE id = ?) "
-                              "UNION SELECT permission_key FROM operator_permissions "
-                              "WHERE operator_id = ? ORDER BY 1",
-                              {id, id}));
+  return OrEmpty(QueryStrings(*db_, kEffectiveKeysSQL, {id, id}));
 }
 
 std::vector<std::string> Server::rolePermissionsForOperator(int64_t id) {

@@ -43,6 +43,8 @@ namespace acs::operatorapi {
 inline constexpr std::string_view kSessionCookie = "vlx_operator_session";
 inline constexpr std::string_view kServiceTokenHeader = "X-VLX-Service-Token";
 inline constexpr std::string_view kBackgroundPollHeader = "X-VLX-Background-Poll";
+// How long a used session goes without its row being written again.
+inline constexpr std::chrono::seconds kSessionTouchInterval{30};
 // Shipped value of the default operator password (a setting; see ResolveDefaultOperatorPassword).
 inline constexpr std::string_view kShippedDefaultOperatorPassword = "908172";
 inline constexpr const char* kDefaultOperatorPasswordEnv = "VLX_DEFAULT_OPERATOR_PASSWORD";
@@ -100,6 +102,9 @@ struct SecuritySettings {
 
   json::Json ToJson() const;
 };
+
+// The settings as stored, read on `conn`; the defaults when the table cannot be read.
+SecuritySettings ReadSecuritySettings(db::Conn& conn);
 
 // One entry of the session list.
 struct SessionInfo {
@@ -185,7 +190,7 @@ class Server {
   Status EnsureInitialOperator();
 
   // ---- Operations (also used by tests) ------------------------------------------------------
-  SecuritySettings securitySettings();
+  SecuritySettings securitySettings();  // the defaults when the table cannot be read
   Status saveSecuritySettings(const SecuritySettings& s);
   Status validateOperatorPassword(std::string_view password);
   Result<Principal> lookupSession(const std::string& token, bool touch);

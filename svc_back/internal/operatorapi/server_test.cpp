@@ -207,6 +207,13 @@ TEST_F(OperatorServer, SessionsSlideUnlessBackgroundPollAndExpire) {
   EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", tok, {{"X-VLX-Background-Poll", "   "}}).status, 200);
   std::string slid = SessionColumn(tok, "expires_at");
   EXPECT_GT(slid, before);
+  // Within the touch interval the row is not written again; after it, it is.
+  AdvanceClock(kSessionTouchInterval - std::chrono::seconds(1));
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", tok).status, 200);
+  EXPECT_EQ(SessionColumn(tok, "expires_at"), slid);
+  AdvanceClock(std::chrono::seconds(1));
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", tok).status, 200);
+  EXPECT_GT(SessionColumn(tok, "expires_at"), slid);
   // A shorter idle time shortens the session at its next touched request; then it expires.
   SecuritySettings s;
   s.SessionIdleMinutes = 1;

@@ -131,17 +131,28 @@ void Server::createSessionResponse(http::ResponseWriter& w, const http::Request&
 
 Result<Principal> Server::lookupSession(const std::string& token, bool touch) {
   std::string hash = Sha256Hex(token);
-  auto row = db_->QueryRow(
-      std::string("SELECT ") + kOperatorColumns +
-          ", COALESCE(c.must_change_password, 0), s.expires_at, COALESCE(s.revoked_at, '') "
-          "FROM operator_sessions s JOIN operators o ON o.id = s.operator_id "
-          "LEFT JOIN operator_roles r ON r.id = o.role_id "
-          "LEFT JOIN operator_local_credentials c ON c.operator_id = o.id "
-          "WHERE s.session_id_hash = ?",
-      {hash});
-  if (!row.ok()) return row.status();
-  if (!row->has_value()) return NoRowsError();
-  const db::Row& rw = **row;
+  // The session, the settings and the account's keys are read on one connection.
+  std::optional<db::Row> row;
+  SecuritySettings settings;
+  std::vector<std::string> perms;
+  Status read = db_->Read([&](db::Conn& c) -> Status {
+    static const std::string kSessionSQL =
+        std::string("SELECT ") + kOperatorColumns +
+        ", COALESCE(c.must_change_password, 0), s.expires_at, COALESCE(s.revoked_at, '') "
+        "FROM operator_sessions s JOIN operators o ON o.id = s.operator_id "
+        "LEFT JOIN operator_roles r ON r.id = o.role_id "
+        "LEFT JOIN operator_local_credentials c ON c.operator_id = o.id "
+        "WHERE s.session_id_hash = ?";
+    ACS_ASSIGN_OR_RETURN(row, c.QueryRow(kSessionSQL, {hash}));
+    if (!row) return Status::Ok();
+    settings = ReadSecuritySettings(c);
+    const int64_t id = row->Int(0);
+    perms = OrEmpty(QueryStrings(c, kEffectiveKeysSQL, {id, id}));
+    return Status::Ok();
+  });
+  if (!read.ok()) return read;
+  if (!row) return NoRowsError();
+  const db::Row& rw = *row;
   Operator op = ReadOperatorColumns(rw, 0);
   op.MustChangePassword = rw.Int(10) != 0;
   std::string expires_at = rw.Text(11);
@@ -152,17 +163,17 @@ Result<Principal> Server::lookupSession(const std::string& token, bool touch) {
   auto expiry = acs::text::ParseRFC3339(expires_at);
   auto now = Now();
   if (!expiry.ok() || now > *expiry) return UnauthenticatedError("session expired");
-  SecuritySettings settings = securitySettings();
-  if (touch) {
+  // The session slides with use, but its row is written at most once per kSessionTouchInterval
+  // (and whenever a shorter idle time brings the expiry forward), so signed-in requests do not
+  // queue on the store's write lock.
+  const auto slid = now + std::chrono::minutes(settings.SessionIdleMinutes);
+  if (touch && (slid < *expiry || slid - *expiry >= kSessionTouchInterval)) {
     db_->Exec("UPDATE operator_sessions SET last_seen_at = ?, expires_at = ? "
               "WHERE session_id_hash = ?",
-              {acs::text::FormatRFC3339(now),
-               acs::text::FormatRFC3339(now + std::chrono::minutes(settings.SessionIdleMinutes)),
-               hash})
+              {acs::text::FormatRFC3339(now), acs::text::FormatRFC3339(slid), hash})
         .IgnoreError();
   }
   bool enforce = op.MustChangePassword && settings.ForcePasswordChange;
-  std::vector<std::string> perms = permissionsForOperator(op.ID);
   Principal p = BuildPrincipal(std::move(op), std::move(perms));
   p.EnforcePasswordChange = enforce;
   return p;

@@ -15,7 +15,17 @@ bool ValidPolicy(std::string_view p) {
 
 SecuritySettings Server::securitySettings() {
   SecuritySettings s;
-  Status st = db_->Query("SELECT key, value FROM security_settings", {}, [&](const db::Row& row) {
+  Status st = db_->Read([&](db::Conn& c) {
+    s = ReadSecuritySettings(c);
+    return Status::Ok();
+  });
+  if (!st.ok()) return SecuritySettings{};
+  return s;
+}
+
+SecuritySettings ReadSecuritySettings(db::Conn& conn) {
+  SecuritySettings s;
+  Status st = conn.Query("SELECT key, value FROM security_settings", {}, [&](const db::Row& row) {
         std::string key = row.Text(0);
         std::string value = acs::text::TrimSpace(row.Text(1));
         if (key == "session_idle_minutes") {

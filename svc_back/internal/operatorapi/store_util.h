@@ -52,6 +52,18 @@ Operator ReadOperatorColumns(const db::Row& row, size_t first);
 json::Json PermissionRegistryJson();
 
 // The first column of every row as text; `Source` is a db::Store or a db::Conn (a transaction).
+// The keys read, or none when the read failed.
+inline std::vector<std::string> OrEmpty(Result<std::vector<std::string>> r) {
+  return r.ok() ? std::move(r).value() : std::vector<std::string>{};
+}
+
+// The effective keys of an account (its role's and its own), sorted; arguments: the id twice.
+inline constexpr std::string_view kEffectiveKeysSQL =
+    "SELECT permission_key FROM operator_role_permissions "
+    "WHERE role_id = (SELECT role_id FROM operators WHERE id = ?) "
+    "UNION SELECT permission_key FROM operator_permissions "
+    "WHERE operator_id = ? ORDER BY 1";
+
 template <typename Source>
 Result<std::vector<std::string>> QueryStrings(Source& src, std::string_view sql,
                                               const std::vector<db::Value>& args) {
