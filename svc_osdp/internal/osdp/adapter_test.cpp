@@ -13,6 +13,7 @@
 #include "svc_osdp/internal/osdp/controller.h"
 #include "svc_osdp/internal/osdp/serial_adapter.h"
 #include "svc_osdp/internal/osdp/serial_port.h"
+#include "svc_osdp/internal/osdp/sink_log.h"
 
 namespace acs::osdpline {
 namespace {
@@ -191,18 +192,7 @@ TEST(SerialAdapter, ReceiveTaskDoesNotSpinOnAPortClosedUnderIt) {
 
 // ---- Serial client port ----
 
-struct SinkLog {
-  std::mutex mu;
-  std::vector<TransportEvent> events;
-  void Add(const TransportEvent& e) {
-    std::lock_guard<std::mutex> l(mu);
-    events.push_back(e);
-  }
-  std::vector<TransportEvent> All() {
-    std::lock_guard<std::mutex> l(mu);
-    return events;
-  }
-};
+using testing::SinkLog;
 
 TEST(SerialClientPort, ConstructionChecks) {
   SerialMode m = Mode8N1(0);

@@ -8,6 +8,7 @@
 
 #include "common/log/log.h"
 #include "svc_osdp/internal/osdp/line_fixture.h"
+#include "svc_osdp/internal/osdp/sink_log.h"
 #include "svc_osdp/internal/osdp/tcp_port.h"
 
 namespace acs::osdpline {
@@ -15,27 +16,7 @@ namespace {
 
 using testing::EventRecorder;
 
-struct SinkLog {
-  std::mutex mu;
-  std::vector<TransportEvent> events;
-  void Add(const TransportEvent& e) {
-    std::lock_guard<std::mutex> l(mu);
-    events.push_back(e);
-  }
-  int Count(const std::string& status) {
-    std::lock_guard<std::mutex> l(mu);
-    int n = 0;
-    for (const auto& e : events) n += e.status == status;
-    return n;
-  }
-  std::optional<TransportEvent> Last(const std::string& status) {
-    std::lock_guard<std::mutex> l(mu);
-    for (auto it = events.rbegin(); it != events.rend(); ++it) {
-      if (it->status == status) return *it;
-    }
-    return std::nullopt;
-  }
-};
+using testing::SinkLog;
 
 bool WaitFor(const std::function<bool()>& f, int timeout_ms) {
   const int64_t end = testing::MonoMs() + timeout_ms;

@@ -1,0 +1,98 @@
+// OSDP line figures through the controller: polls per second and card-to-event latency for 1, 8
+// and 32 devices on one line at 115200 baud, and the CPU use of the controller's loop on an idle
+// line with 8 devices. The devices are simulated behind a pseudo-terminal with wire timing.
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "svc_osdp/internal/osdp/line_fixture.h"
+
+using namespace acs::osdpline;
+using testing::SimLine;
+
+namespace {
+
+double ThreadCpuSeconds(std::thread& t) {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+bool StartLine(SimLine& line, int n) {
+  std::vector<SimLine::Dev> devs;
+  for (int i = 0; i < n; ++i) {
+    SimLine::Dev d;
+    d.id = i + 1;
+    d.cfg.address = uint8_t(i + 1);
+    d.cfg.id.serial = 0x1000u + uint32_t(i);
+    devs.push_back(d);
+  }
+  if (!line.Start(devs, 115200)) return false;
+  for (int i = 0; i < n; ++i) {
+    if (!line.WaitOnline(i + 1, 10000)) return false;
+  }
+  return true;
+}
+
+int Polls(SimLine& line) {
+  int s = 0;
+  for (auto& d : line.devices) s += d->State().polls;
+  return s;
+}
+
+void Measure(int n) {
+  SimLine line;
+  if (!StartLine(line, n)) {
+    std::printf("%2d device(s): bring-up failed\n", n);
+    return;
+  }
+  const int p0 = Polls(line);
+  const int64_t t0 = testing::MonoMs();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double polls_per_s = double(Polls(line) - p0) * 1000.0 / double(testing::MonoMs() - t0);
+
+  std::vector<int64_t> lat;
+  for (int k = 0; k < 9; ++k) {
+    const size_t i = size_t(k) % line.devices.size();
+    const size_t from = line.events->Count();
+    const int64_t at = testing::MonoMs();
+    line.devices[i]->PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
+    const int64_t id = int64_t(i) + 1;
+    auto pred = [id](const OSDPEvent& e) { return e.device_id == id && e.type == kEventCardRead; };
+    if (!line.events->Wait(pred, 3000, from)) continue;
+    if (auto e = line.events->Find(pred, from)) lat.push_back(e->at_ms - at);
+  }
+  std::sort(lat.begin(), lat.end());
+  if (lat.empty()) {
+    std::printf("%2d device(s): %7.1f polls/s, no card event\n", n, polls_per_s);
+    return;
+  }
+  std::printf("%2d device(s): %7.1f polls/s, card-to-event latency median %lld ms, max %lld ms (%zu reads)\n", n,
+              polls_per_s, (long long)lat[lat.size() / 2], (long long)lat.back(), lat.size());
+}
+
+void IdleCpu(int n) {
+  SimLine line;
+  if (!StartLine(line, n)) {
+    std::printf("idle line, %d devices: bring-up failed\n", n);
+    return;
+  }
+  const double c0 = ThreadCpuSeconds(line.run);
+  const int64_t t0 = testing::MonoMs();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double cpu = ThreadCpuSeconds(line.run) - c0;
+  const double wall = double(testing::MonoMs() - t0) / 1000.0;
+  std::printf("idle line, %d devices: controller loop uses %.1f%% of one core\n", n, 100.0 * cpu / wall);
+}
+
+}  // namespace
+
+int main() {
+  for (int n : {1, 8, 32}) Measure(n);
+  IdleCpu(8);
+  return 0;
+}
