@@ -285,6 +285,27 @@ TEST_F(JournalTest, FailedFirstAppendLeavesTheHeaderToTheNextOne) {
   ExpectChainLinks();
 }
 
+// The severity, result and source filters are answered from indexes, not by a scan of the events.
+TEST_F(JournalTest, FiltersOfTheQueryHaveTheirIndexes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"severity", "journal_events_by_severity"},
+      {"result", "journal_events_by_result"},
+      {"source_service", "journal_events_by_source"},
+  };
+  for (const auto& [column, index] : cases) {
+    std::string plan;
+    ASSERT_TRUE(store_
+                    ->Query("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM journal_events e WHERE e." + column + " IN (?)",
+                            {std::string("x")},
+                            [&](const db::Row& r) {
+                              plan += r.Text(3) + "\n";
+                              return Status::Ok();
+                            })
+                    .ok());
+    EXPECT_NE(plan.find(index), std::string::npos) << column << ": " << plan;
+  }
+}
+
 TEST_F(JournalTest, ChainContinuesOnSegmentRootAfterPrune) {
   Append(Simple("pass.updated", 1000));
   int64_t last = Append(Simple("pass.updated", 2000));
