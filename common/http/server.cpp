@@ -42,6 +42,9 @@ using boost::system::error_code;
 
 constexpr size_t kStreamBuffer = 64 * 1024;     // unflushed bytes kept before sending a chunk
 constexpr size_t kMaxDiscard = 256 * 1024;      // unread request body drained to keep the connection
+// Beast keeps each header field's length in 16 bits and throws on a longer one, so the whole head
+// stays below that whatever the options say.
+constexpr size_t kHeaderBytesCap = 60 * 1024;
 constexpr std::string_view kCRLF = "\r\n";
 
 int PollTimeoutMs(std::optional<Clock::time_point> until) {
@@ -408,6 +411,10 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
 
   struct ConnRecord {
     int fd = -1;
+    std::string client;     // remote address without the port
+    bool waiting = true;    // no whole request head yet, or idle between requests
+    bool evicted = false;   // closed to make room for a new connection
+    Clock::time_point since;  // start of the current wait
   };
 
   const ServerOptions& opts() const { return opts_; }
@@ -422,11 +429,29 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     std::lock_guard<std::mutex> lock(mu_);
     rec->fd = -1;
   }
+  // The connection's request head is complete; false when it was evicted meanwhile.
+  bool MarkBusy(ConnRecord* rec) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (rec->evicted) return false;
+    rec->waiting = false;
+    return true;
+  }
+  void MarkWaiting(ConnRecord* rec) {
+    std::lock_guard<std::mutex> lock(mu_);
+    rec->waiting = true;
+    rec->since = Clock::now();
+  }
 
  private:
   void Spawn(tcp::socket socket);
   void RunConnection(ConnRecord* rec, tcp::socket socket);
   void ConnDone(ConnRecord* rec);
+  // With mu_ held: makes room under a cap by closing the longest-waiting connection (of `client`
+  // when given). False when every counted connection is busy.
+  bool EvictWaiting(const std::string* client);
+
+  RateLimitedLog refused_log_{std::chrono::seconds(10)};
+  RateLimitedLog conn_log_{std::chrono::seconds(10)};
 
   ServerOptions opts_;
   Handler handler_;
@@ -444,6 +469,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   bool serving_ = false;
   bool shutting_down_ = false;
   size_t active_ = 0;
+  size_t evicted_ = 0;  // evicted connections whose threads have not ended yet
+  std::map<std::string, size_t> per_client_;  // counted (not evicted) connections per address
   std::set<ConnRecord*> conns_;
   std::string bound_;
 };
@@ -575,13 +602,50 @@ Status ServerImpl::Serve() {
   return Status::Ok();
 }
 
+bool ServerImpl::EvictWaiting(const std::string* client) {
+  ConnRecord* victim = nullptr;
+  for (ConnRecord* rec : conns_) {
+    if (rec->evicted || !rec->waiting || (client != nullptr && rec->client != *client)) continue;
+    if (victim == nullptr || rec->since < victim->since) victim = rec;
+  }
+  if (victim == nullptr) return false;
+  victim->evicted = true;
+  ++evicted_;
+  if (--per_client_[victim->client] == 0) per_client_.erase(victim->client);
+  if (victim->fd >= 0) ::shutdown(victim->fd, SHUT_RDWR);
+  return true;
+}
+
 void ServerImpl::Spawn(tcp::socket socket) {
   ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  std::string client = "unknown";
+  {
+    error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (!ec) {
+      client = FormatEndpoint(ep);
+      client.erase(client.rfind(':'));
+    }
+  }
   ConnRecord* rec = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (shutting_down_) return;
-    if (active_ >= opts_.max_connections) {
+    const char* refusal = nullptr;
+    size_t limit = 0;
+    auto mine = per_client_.find(client);
+    if (opts_.max_connections_per_client > 0 && mine != per_client_.end() &&
+        mine->second >= opts_.max_connections_per_client && !EvictWaiting(&client)) {
+      refusal = "per-client connection limit";
+      limit = opts_.max_connections_per_client;
+    } else if (active_ - evicted_ >= opts_.max_connections && !EvictWaiting(nullptr)) {
+      refusal = "connection limit";
+      limit = opts_.max_connections;
+    } else if (active_ >= 2 * opts_.max_connections) {
+      refusal = "connection limit";  // evicted connections are still on their way out
+      limit = opts_.max_connections;
+    }
+    if (refusal != nullptr) {
       if (!opts_.tls) {
         static constexpr std::string_view kBusy =
             "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -592,16 +656,25 @@ void ServerImpl::Spawn(tcp::socket socket) {
       }
       error_code ec;
       socket.shutdown(tcp::socket::shutdown_send, ec);
-      Logf("http: connection limit %zu reached; refused a connection", opts_.max_connections);
+      refused_log_.Logf("http: %s %zu reached; refused a connection from %s", refusal, limit,
+                        client.c_str());
       return;
     }
-    rec = new ConnRecord{socket.native_handle()};
+    rec = new ConnRecord{socket.native_handle(), client, true, false, Clock::now()};
     conns_.insert(rec);
+    ++per_client_[client];
     ++active_;
   }
   try {
     std::thread([self = shared_from_this(), rec, s = std::move(socket)]() mutable {
-      self->RunConnection(rec, std::move(s));
+      // Nothing one connection meets may end the process or the other connections.
+      try {
+        self->RunConnection(rec, std::move(s));
+      } catch (const std::exception& e) {
+        self->conn_log_.Logf("http: connection from %s failed: %s", rec->client.c_str(), e.what());
+      } catch (...) {
+        self->conn_log_.Logf("http: connection from %s failed", rec->client.c_str());
+      }
       self->ConnDone(rec);
     }).detach();
   } catch (const std::exception& e) {
@@ -612,6 +685,11 @@ void ServerImpl::Spawn(tcp::socket socket) {
 
 void ServerImpl::ConnDone(ConnRecord* rec) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (rec->evicted) {
+    --evicted_;
+  } else if (--per_client_[rec->client] == 0) {
+    per_client_.erase(rec->client);
+  }
   conns_.erase(rec);
   delete rec;
   --active_;
@@ -1101,8 +1179,15 @@ void ServerImpl::RunConnection(ConnRecord* rec, tcp::socket socket) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl));
   }
   SocketStream stream(std::move(socket));
+  // Destroyed before `stream` closes the socket, also when an exception unwinds.
+  struct FdRelease {
+    ServerImpl* server;
+    ConnRecord* rec;
+    ~FdRelease() { server->ReleaseFd(rec); }
+  } release{this, rec};
   Clock::time_point start = Clock::now();
-  stream.set_read_deadline(start + opts_.read_timeout);
+  const auto header_timeout = std::min(opts_.header_timeout, opts_.read_timeout);
+  stream.set_read_deadline(start + header_timeout);
 
   std::unique_ptr<Transport> transport;
   if (ssl_ctx_) {
@@ -1110,9 +1195,8 @@ void ServerImpl::RunConnection(ConnRecord* rec, tcp::socket socket) {
     error_code hs = tls->Handshake();
     if (hs) {
       if (hs != asio::error::eof && hs != asio::ssl::error::stream_truncated) {
-        Logf("http: TLS handshake error from %s: %s", remote.c_str(), hs.message().c_str());
+        conn_log_.Logf("http: TLS handshake error from %s: %s", remote.c_str(), hs.message().c_str());
       }
-      ReleaseFd(rec);
       return;
     }
     transport = std::move(tls);
@@ -1128,7 +1212,7 @@ void ServerImpl::RunConnection(ConnRecord* rec, tcp::socket socket) {
       // connection, ended early by shutdown. (A read, not a poll on the socket, so bytes that the
       // TLS layer has already taken in count.)
       stream.set_read_deadline(
-          first ? start + opts_.read_timeout
+          first ? start + header_timeout
                 : Clock::now() + (opts_.idle_timeout.count() > 0 ? opts_.idle_timeout : opts_.read_timeout));
       stream.set_interrupt_fd(shutdown_fd_);
       auto space = buffer.prepare(16 * 1024);
@@ -1141,10 +1225,10 @@ void ServerImpl::RunConnection(ConnRecord* rec, tcp::socket socket) {
     }
     if (!first) start = Clock::now();
     first = false;
-    stream.set_read_deadline(start + opts_.read_timeout);
+    stream.set_read_deadline(start + header_timeout);
 
     bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts_.max_header_bytes, UINT32_MAX)));
+    parser.header_limit(static_cast<std::uint32_t>(std::min(opts_.max_header_bytes, kHeaderBytesCap)));
     // No parser limit on the body (handlers bound what they read); boost::none would be compared
     // as smaller than any length by this Beast version.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -1162,12 +1246,14 @@ void ServerImpl::RunConnection(ConnRecord* rec, tcp::socket socket) {
       }
       break;
     }
+    if (!MarkBusy(rec)) break;
+    stream.set_read_deadline(start + opts_.read_timeout);
     Exchange exchange(*this, *transport, stream, buffer, parser, ssl_ctx_ != nullptr, remote);
     exchange.request_start = start;
     if (!exchange.Run()) break;
+    MarkWaiting(rec);
   }
-  ReleaseFd(rec);
-  // The socket closes when `stream` goes out of scope.
+  // The socket closes when `stream` goes out of scope, after `release`.
 }
 
 }  // namespace internal

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/http/mux.h"
+#include "common/log/log.h"
 #include "common/http/test_client.h"
 
 namespace acs::http {
@@ -372,6 +373,82 @@ TEST(ServerTest, OpenStreamsDoNotStarveHealthAndTheCapRefuses) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(r->headers.Get("Connection"), "close");
+}
+
+TEST(ServerTest, SlowClientsGiveWayAndBusyOnesAreCappedPerClient) {
+  ServerOptions opts;
+  opts.max_connections = 6;
+  opts.max_connections_per_client = 3;
+  Mux mux;
+  mux.Handle("/health", [](ResponseWriter& w, Request&) { w.Write("ok\n"); });
+  mux.Handle("/sse/", [](ResponseWriter& w, Request& r) {
+    w.Write(": ok\n\n");
+    w.Flush();
+    r.cancel.WaitFor(30s);
+  });
+  std::mutex mu;
+  std::vector<std::string> lines;
+  SetLogSinkForTest([&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(l);
+  });
+  TestServer ts(mux.AsHandler(), opts);
+  // Many more slow clients than the cap, each stuck in the middle of its request head.
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawConn>(ts.addr()));
+    ASSERT_TRUE(slow.back()->Send("GET /health HTTP/1.1\r\nHost: t\r\nX-Slow: "));
+  }
+  auto health = [&] {
+    RawConn h(ts.addr());
+    if (!h.Send(Get("/health", "Connection: close\r\n"))) return 0;
+    auto r = h.ReadResponse();
+    return r ? r->status : 0;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(health(), 200) << i;
+  // The slow clients that gave way were closed.
+  EXPECT_TRUE(slow.front()->WaitClosed());
+
+  // Busy connections count against the per-client cap; past it the client is refused while the
+  // server keeps room for others.
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<RawConn>(ts.addr()));
+    ASSERT_TRUE(streams.back()->Send(Get("/sse/stream")));
+    ASSERT_TRUE(streams.back()->ReadUntil(": ok"));
+  }
+  for (int i = 0; i < 20; ++i) {
+    RawConn refused(ts.addr());
+    auto r = refused.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+  }
+  SetLogSinkForTest(nullptr);
+  size_t refusals = 0;
+  for (const auto& l : lines) refusals += l.find("refused a connection") != std::string::npos;
+  EXPECT_EQ(refusals, 1u) << "refusal lines are rate-limited";
+}
+
+TEST(ServerTest, OversizedHeaderFieldsAnswer431AndTheServerGoesOn) {
+  TestServer ts([](ResponseWriter& w, Request&) { w.Write("fine"); });
+  const std::string cases[] = {
+      "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(65534, 'a') + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\n" + std::string(70000, 'n') + ": v\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: t\r\nCookie: " + std::string(65600, 'c') + "\r\n\r\n",
+  };
+  for (const auto& raw : cases) {
+    RawConn c(ts.addr());
+    c.Send(raw);
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << raw.size();
+    EXPECT_EQ(r->status, 431) << raw.size();
+    RawConn next(ts.addr());
+    ASSERT_TRUE(next.Send(Get("/")));
+    auto ok = next.ReadResponse();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->body, "fine");
+  }
 }
 
 TEST(ServerTest, ThrowingHandlerAbortsOnlyItsConnection) {

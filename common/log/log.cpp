@@ -81,6 +81,27 @@ std::string Sprintf(const char* format, ...) {
   return m;
 }
 
+void RateLimitedLog::Logf(const char* format, ...) {
+  unsigned long held;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_) {
+      ++suppressed_;
+      return;
+    }
+    next_ = now + interval_;
+    held = suppressed_;
+    suppressed_ = 0;
+  }
+  va_list ap;
+  va_start(ap, format);
+  std::string m = VFormat(format, ap);
+  va_end(ap);
+  if (held > 0) m += " (" + std::to_string(held) + " similar lines suppressed)";
+  Emit(m);
+}
+
 void SetLogSinkForTest(std::function<void(std::string_view)> sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());
   Sink() = std::move(sink);

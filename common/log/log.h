@@ -4,7 +4,9 @@
 // card data).
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,21 @@ void LogLine(std::string_view message);
 
 // Formats like printf into a std::string.
 std::string Sprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Lets at most one line through per `interval`, for messages outside input can cause at any rate
+// (refused connections, broken handshakes). Lines held back are counted, and the next line that
+// passes ends with " (N similar lines suppressed)". Safe to call from any thread.
+class RateLimitedLog {
+ public:
+  explicit RateLimitedLog(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  void Logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::duration interval_;
+  std::chrono::steady_clock::time_point next_{};
+  unsigned long suppressed_ = 0;
+};
 
 // Replaces the destination of log lines (the message without the time prefix); an empty function
 // restores standard error. Meant for tests that assert on log lines.
