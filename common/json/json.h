@@ -17,7 +17,8 @@
 //
 // Reading: ParseFirst/Parse build a Json tree (members in document order; a repeated member keeps
 // its first position and its last value). Invalid UTF-8 inside the text is read as U+FFFD.
-// Nesting deeper than 10000 levels is refused.
+// Nesting deeper than kMaxDepth levels is refused, so every recursive walk over a decoded tree
+// (writing, copying, comparing, flattening) stays far inside a thread's stack.
 //
 // All free functions are safe from any thread. An ObjectReader is used by one thread at a time.
 #pragma once
@@ -38,6 +39,9 @@
 namespace acs::json {
 
 using Json = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects the readers accept.
+inline constexpr int kMaxDepth = 256;
 
 struct WriteOptions {
   // Writes the members of every object (at every depth) in ascending byte order of their keys.
@@ -74,6 +78,12 @@ Result<Json> Parse(std::string_view text);
 // ParseFirst for a request body: a body that is empty or only white space fails with "EOF", the
 // end-of-input text every request decoder answers.
 Result<Json> ParseBody(std::string_view body);
+
+// kInvalidArgument "json: duplicate field \"SCOPE\"" when two members of the object `value` have
+// names that differ only in letter case (the later one is named). ObjectReader fills a field from
+// such members in any case, so a body that a check reads before its handler must not hold them:
+// the check and the handler could see different members. OK for anything that is not an object.
+Status RefuseCaseTwins(const Json& value);
 
 inline constexpr bool kStrict = true;
 inline constexpr bool kLenient = false;

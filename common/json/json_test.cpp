@@ -200,7 +200,7 @@ TEST(ParseFirst, Errors) {
 }
 
 TEST(ParseFirst, NestingLimit) {
-  const int kLimit = 10000;
+  const int kLimit = kMaxDepth;
   std::string ok = std::string(kLimit, '[') + std::string(kLimit, ']');
   auto r = ParseFirst(ok);
   ASSERT_TRUE(r.ok()) << r.status().message();

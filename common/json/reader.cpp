@@ -1,4 +1,5 @@
 #include <limits>
+#include <set>
 
 #include "common/json/json.h"
 #include "common/text/text.h"
@@ -8,7 +9,6 @@ namespace {
 
 using nlohmann::detail::value_t;
 
-constexpr int kMaxDepth = 10000;
 
 // Builds the tree through nlohmann's DOM builder, adding a nesting limit and keeping the error.
 class DomBuilder {
@@ -132,6 +132,17 @@ Result<Json> Parse(std::string_view text) { return ParseText(text, /*whole=*/tru
 Result<Json> ParseBody(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return InvalidArgumentError("EOF");
   return ParseFirst(body);
+}
+
+Status RefuseCaseTwins(const Json& value) {
+  if (!value.is_object()) return Status::Ok();
+  std::set<std::string> seen;
+  for (const auto& [name, member] : value.items()) {
+    if (!seen.insert(text::CaseFold(name)).second) {
+      return InvalidArgumentError("json: duplicate field " + QuoteKey(name));
+    }
+  }
+  return Status::Ok();
 }
 
 ObjectReader::ObjectReader(const Json& value, bool strict) : strict_(strict) {

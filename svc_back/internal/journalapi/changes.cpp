@@ -28,11 +28,26 @@ std::string GoTypeName(const json::Json& v) {
   return "map[string]interface {}";
 }
 
-void FlattenInto(const std::string& prefix, const json::Json& obj, std::map<std::string, json::Json>* out) {
+// Flattening stops at this depth, and when the dotted paths would take more than this many bytes:
+// the rest of such an object is compared as one value at its path. Bounds stack and memory
+// whatever the stored value looks like.
+constexpr int kFlattenDepth = 32;
+constexpr size_t kFlattenPathBytes = 4 << 20;
+
+void FlattenInto(const std::string& prefix, const json::Json& obj, std::map<std::string, json::Json>* out,
+                 int depth, size_t* budget) {
+  if (!prefix.empty()) {
+    size_t cost = obj.size() * (prefix.size() + 1);
+    if (depth >= kFlattenDepth || cost > *budget) {
+      (*out)[prefix] = obj;
+      return;
+    }
+    *budget -= cost;
+  }
   for (const auto& [key, value] : obj.items()) {
     std::string path = prefix.empty() ? key : prefix + "." + key;
     if (value.is_object()) {
-      FlattenInto(path, value, out);
+      FlattenInto(path, value, out, depth + 1, budget);
     } else {
       (*out)[path] = value;
     }
@@ -89,7 +104,8 @@ Result<std::map<std::string, json::Json>> FlattenForDiff(const std::optional<jso
   auto written = json::TryWrite(*value);
   if (!written.ok()) return written.status();
   if (!value->is_object()) return InvalidArgumentError("expected object, got " + GoTypeName(*value));
-  FlattenInto("", *value, &out);
+  size_t budget = kFlattenPathBytes;
+  FlattenInto("", *value, &out, 0, &budget);
   return out;
 }
 

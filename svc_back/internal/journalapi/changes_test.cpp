@@ -44,6 +44,27 @@ TEST(BuildChanges, MaskingAndEquality) {
   }
 }
 
+TEST(BuildChanges, DeepAndWideValuesAreComparedWithinBounds) {
+  // As deep as the readers allow: the walk stops early and compares the rest as one value.
+  Json deep = 1;
+  for (int i = 0; i < json::kMaxDepth - 1; ++i) deep = Json{{"a", std::move(deep)}};
+  auto c = BuildChanges(std::nullopt, Json{{"props", deep}});
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  ASSERT_EQ(c->size(), 1u);
+  EXPECT_EQ((*c)[0].Field.rfind("props.a.a.", 0), 0u);
+  EXPECT_LT((*c)[0].Field.size(), 100u);
+
+  // Long names under many members would make the dotted paths huge: bounded as well.
+  Json wide = Json::object();
+  for (int i = 0; i < 5000; ++i) wide["m" + std::to_string(i)] = i;
+  const std::string long_name(2000, 'k');
+  auto w = BuildChanges(std::nullopt, Json{{long_name, Json{{long_name, wide}}}});
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  size_t path_bytes = 0;
+  for (const auto& change : *w) path_bytes += change.Field.size();
+  EXPECT_LT(path_bytes, size_t{8} << 20);
+}
+
 TEST(BuildChanges, NonObjectFails) {
   auto r = BuildChanges(Json::array({1}), std::nullopt);
   ASSERT_FALSE(r.ok());

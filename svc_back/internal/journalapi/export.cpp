@@ -138,6 +138,8 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
   if (!body.ok()) return httpx::WriteError(w, 400, "invalid json: " + body.status().message());
   auto parsed = json::ParseBody(*body);
   if (!parsed.ok()) return httpx::WriteError(w, 400, "invalid json: " + parsed.status().message());
+  if (Status twins = json::RefuseCaseTwins(*parsed); !twins.ok())
+    return httpx::WriteError(w, 400, "invalid json: " + twins.message());
   ExportRequest req;
   {
     json::ObjectReader reader(*parsed, json::kLenient);

@@ -51,6 +51,7 @@ struct Requirement {
   std::vector<Requirement> All;    // every nested requirement must be met
   bool ServiceOnly = false;        // only the service token passes
   bool Deny = false;               // refused before any authentication
+  std::string Invalid;             // not empty: the request is refused with 400 and this message
 
   // Whether a caller holding `perms` meets the requirement (ServiceOnly is never met here; Deny
   // is not consulted: the guard refuses on it before).

@@ -109,6 +109,13 @@ Requirement BackupRequirementFor(std::string_view method, std::string_view path)
 Requirement HWRequirementFor(std::string_view method, std::string_view path) {
   std::string p = TrimAPIPrefix(path, "/api/hw");
   std::string seg = FirstSegment(p);
+  // The OSDP slice carries the raw secure-channel keys of the devices: the OSDP service alone
+  // reads it.
+  if (p == "osdp/config") {
+    Requirement service;
+    service.ServiceOnly = true;
+    return service;
+  }
   if (seg == "tls") return TLSRequirementFor(method);
   if (seg == "backup") return BackupRequirementFor(method, path);
   if (seg == "runtime") {
@@ -231,15 +238,17 @@ Requirement JournalExportRequirementForBody(std::string_view body, bool complete
   if (!complete || body.size() >= kJournalExportPeekLimit) return Req("journal.events", "read");
   auto parsed = acs::json::ParseFirst(body);
   if (!parsed.ok() || !parsed->is_object()) return Req("journal.events", "read");
-  auto it = parsed->find("scope");
-  std::vector<std::string> raw;
-  if (it != parsed->end() && !it->is_null()) {
-    if (!it->is_array()) return Req("journal.events", "read");
-    for (const auto& v : *it) {
-      if (!v.is_string()) return Req("journal.events", "read");
-      raw.push_back(v.get<std::string>());
-    }
+  // The scope is read exactly as the export handler reads it (any letter case), and a body whose
+  // members could be read two ways is refused.
+  if (Status twins = acs::json::RefuseCaseTwins(*parsed); !twins.ok()) {
+    Requirement invalid;
+    invalid.Invalid = "invalid json: " + twins.message();
+    return invalid;
   }
+  std::vector<std::string> raw;
+  acs::json::ObjectReader reader(*parsed, acs::json::kLenient);
+  reader.StrList("scope", &raw);
+  if (!reader.Finish().ok()) return Req("journal.events", "read");
   return JournalScopesRequirement(JournalScopeItems(raw));
 }
 

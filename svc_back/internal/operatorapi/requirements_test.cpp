@@ -51,6 +51,9 @@ TEST(Resolvers, Hardware) {
           {"POST", "/api/hw/api/v1/lines/5/fix-baud", Req("equipment.devices", "full")},
           {"GET", "/api/hw/api/v1/lines/5/fix-baud", Req("equipment.devices", "read")},
           {"POST", "/api/hw/api/v1/osdp/1/logging", Req("equipment.devices", "full")},
+          {"GET", "/api/hw/api/v1/osdp/config", Service()},
+          {"GET", "/api/hw/api/v1/osdp/config/", Service()},
+          {"GET", "/api/hw/api/v1/behavior/config", Req("equipment.devices", "read")},
           {"POST", "/api/hw/api/v1/discover/check-ip", Req("equipment.devices", "read")},
           {"POST", "/api/hw/api/v1/discover/adopt-batch", Req("equipment.devices", "full")},
           {"POST", "/api/hw/api/v1/discover/adopt-ip", Req("equipment.devices", "full")},
@@ -157,26 +160,41 @@ TEST(Resolvers, JournalScopeItemsAndAlternatives) {
 }
 
 TEST(Resolvers, JournalExportPeeksAndGivesTheBodyBack) {
+  enum Want { kEventsReadOnly, kIamScope, kRefused };
   struct ExportCase {
     std::string body;
-    bool needs_events_read_only;
+    Want want;
   } cases[] = {
-      {R"({"scope":["audit:iam"],"format":"csv"})", false},
-      {"not json", true},
-      {R"({"scope":"audit:iam"})", true},
-      {R"({"scope":[1]})", true},
-      {R"({"format":"csv"})", true},
-      {std::string(kJournalExportPeekLimit, ' '), true},
-      {R"({"scope":["audit:iam"]})" + std::string(kJournalExportPeekLimit, ' '), true},
+      {R"({"scope":["audit:iam"],"format":"csv"})", kIamScope},
+      // The scope is read in any letter case, as the handler reads it.
+      {R"({"Scope":["audit:iam"]})", kIamScope},
+      // Members that differ only in letter case could be read two ways: refused.
+      {R"({"scope":["access"],"SCOPE":null})", kRefused},
+      {R"({"SCOPE":null,"scope":["audit:iam"]})", kRefused},
+      {R"({"valuesMode":"raw","ValuesMode":"raw","scope":["audit:iam"]})", kRefused},
+      {"not json", kEventsReadOnly},
+      {R"({"scope":"audit:iam"})", kEventsReadOnly},
+      {R"({"scope":[1]})", kEventsReadOnly},
+      {R"({"scope":[null]})", kEventsReadOnly},
+      {R"({"format":"csv"})", kEventsReadOnly},
+      {std::string(kJournalExportPeekLimit, ' '), kEventsReadOnly},
+      {R"({"scope":["audit:iam"]})" + std::string(kJournalExportPeekLimit, ' '), kEventsReadOnly},
   };
   for (const auto& c : cases) {
     http::Request r = http::NewRequest("POST", "/api/journal/api/v1/journal/events/export/", c.body);
     Requirement req = JournalRequirement(r);
-    if (c.needs_events_read_only) {
-      EXPECT_TRUE(req == Req("journal.events", "read")) << c.body.substr(0, 40);
-    } else {
-      EXPECT_TRUE(req.SatisfiedBy({"iam.passes.read"}));
-      EXPECT_FALSE(req.SatisfiedBy({"equipment.devices.read"}));
+    switch (c.want) {
+      case kEventsReadOnly:
+        EXPECT_TRUE(req == Req("journal.events", "read")) << c.body.substr(0, 40);
+        break;
+      case kIamScope:
+        EXPECT_TRUE(req.Invalid.empty()) << c.body;
+        EXPECT_TRUE(req.SatisfiedBy({"iam.passes.read"})) << c.body;
+        EXPECT_FALSE(req.SatisfiedBy({"equipment.devices.read"})) << c.body;
+        break;
+      case kRefused:
+        EXPECT_NE(req.Invalid.find("duplicate field"), std::string::npos) << c.body;
+        break;
     }
     // The handler still reads the whole body, also when it is longer than the peek.
     auto body = r.ReadBody(4 << 20);
