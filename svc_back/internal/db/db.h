@@ -209,7 +209,14 @@ Status applyMigration(Store& store, const Migration& migration);
 // The version of a migration file name.
 Result<int64_t> parseVersion(std::string_view name);
 
-// Open, EnsureMigrationsTable, ApplyPending; any failure after Open closes the store.
+// Checks a store file before it is opened: a missing one is created empty with mode 0600 (SQLite
+// gives its WAL files the same mode); one that exists but is empty, unreadable, not a regular file
+// or not an SQLite database fails with an error naming the file, so a damaged store is never
+// silently replaced by a new one.
+Status PrepareStoreFile(const std::string& path);
+
+// PrepareStoreFile, Open, EnsureMigrationsTable, ApplyPending; any failure after Open closes the
+// store. Every error names the file.
 Result<std::shared_ptr<Store>> openAndMigrate(const std::string& path, const std::string& dir);
 
 }  // namespace acs::db

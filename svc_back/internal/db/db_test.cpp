@@ -1,6 +1,8 @@
 #include "svc_back/internal/db/db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -442,9 +444,56 @@ TEST(OpenAndMigrateTest, ReadyStoreOrError) {
   EXPECT_EQ(MustInt(**store, "SELECT x FROM t"), 5);
 
   auto missing = openAndMigrate(dir.File("s2.sqlite"), dir.File("none"));
-  EXPECT_EQ(missing.status().message(), "open " + dir.File("none") + ": No such file or directory");
+  EXPECT_EQ(missing.status().message(),
+            "store " + dir.File("s2.sqlite") + ": open " + dir.File("none") + ": No such file or directory");
   auto bad_path = openAndMigrate(dir.File("no/s.sqlite"), dir.File("m"));
   EXPECT_FALSE(bad_path.ok());
+  EXPECT_NE(bad_path.status().message().find(dir.File("no/s.sqlite")), std::string::npos);
+}
+
+TEST(OpenAndMigrateTest, OnlyAMissingStoreIsCreatedAndThenForItsOwnerAlone) {
+  TempDir dir;
+  fs::create_directory(dir.File("m"));
+  dir.Write("m/0001_t.sql", "CREATE TABLE t (x); INSERT INTO t VALUES (5);");
+  // A new store and its WAL files are readable by the owner alone.
+  auto made = openAndMigrate(dir.File("new.sqlite"), dir.File("m"));
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  ASSERT_TRUE((*made)->Exec("INSERT INTO t VALUES (6)").ok());
+  for (const char* name : {"new.sqlite", "new.sqlite-wal"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+  (*made)->Close();
+  auto again = openAndMigrate(dir.File("new.sqlite"), dir.File("m"));
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(MustInt(**again, "SELECT count(*) FROM t"), 2);  // the migration ran once
+  (*again)->Close();
+
+  // A store that exists but is damaged stops the opening, names the file and stays as it was.
+  dir.Write("empty.sqlite", "");
+  dir.Write("garbage.sqlite", "not a database, just some bytes");
+  fs::create_directory(dir.File("dir.sqlite"));
+  const struct {
+    std::string name, why;
+  } cases[] = {
+      {"empty.sqlite", "is empty"},
+      {"garbage.sqlite", "is not an SQLite database"},
+      {"dir.sqlite", "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = openAndMigrate(dir.File(c.name), dir.File("m"));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_NE(r.status().message().find("store " + dir.File(c.name)), std::string::npos) << r.status().message();
+    EXPECT_NE(r.status().message().find(c.why), std::string::npos) << r.status().message();
+  }
+  EXPECT_EQ(fs::file_size(dir.File("empty.sqlite")), 0u);
+  if (::geteuid() != 0) {  // root reads every file
+    dir.Write("locked.sqlite", "x");
+    ::chmod(dir.File("locked.sqlite").c_str(), 0);
+    auto locked = openAndMigrate(dir.File("locked.sqlite"), dir.File("m"));
+    EXPECT_NE(locked.status().message().find("Permission denied"), std::string::npos) << locked.status().message();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -121,13 +122,45 @@ Status ApplyPending(Store& store, const std::string& dir, std::vector<Migration>
   return Status::Ok();
 }
 
+Status PrepareStoreFile(const std::string& path) {
+  const std::string where = "store " + path;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return ErrnoError(where, errno);
+    // Only a missing store is made, readable by this account alone.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return ErrnoError("create " + where, errno);
+    ::close(fd);
+    return Status::Ok();
+  }
+  if (!S_ISREG(st.st_mode)) return FailedPreconditionError(where + " is not a regular file");
+  if (st.st_size == 0) {
+    return FailedPreconditionError(where +
+                                   " is empty; restore it from a backup, or remove it to start with a new store");
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return ErrnoError(where, errno);
+  char header[16] = {};
+  ssize_t n = ::read(fd, header, sizeof header);
+  int read_errno = errno;
+  ::close(fd);
+  if (n < 0) return ErrnoError("read " + where, read_errno);
+  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "SQLite format 3\0", sizeof header) != 0) {
+    return FailedPreconditionError(where + " is not an SQLite database");
+  }
+  return Status::Ok();
+}
+
 Result<std::shared_ptr<Store>> openAndMigrate(const std::string& path, const std::string& dir) {
-  ACS_ASSIGN_OR_RETURN(std::shared_ptr<Store> store, Store::Open(path));
+  ACS_RETURN_IF_ERROR(PrepareStoreFile(path));
+  auto opened = Store::Open(path);
+  if (!opened.ok()) return opened.status().WithContext("open store " + path);
+  std::shared_ptr<Store> store = *opened;
   Status st = EnsureMigrationsTable(*store);
   if (st.ok()) st = ApplyPending(*store, dir);
   if (!st.ok()) {
     store->Close();
-    return st;
+    return st.WithContext("store " + path);
   }
   return store;
 }
