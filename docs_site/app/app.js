@@ -1,4 +1,5 @@
-// Operators' web application shell: sign-in, sign-out and the live view of the combined stream.
+// Operators' web application shell: sign-in, the password change the server asks for, sign-out
+// and the live view of the combined stream.
 // Plain script, no build step. Every text from the server is shown through textContent.
 (function () {
   'use strict';
@@ -39,6 +40,7 @@
   function showSignIn(message) {
     stopStream();
     show('live', false);
+    show('change-password', false);
     show('who', false);
     show('logout', false);
     show('signin', true);
@@ -48,12 +50,30 @@
     $('login').focus();
   }
 
-  function showLive(principal) {
+  // The server holds the account until it sets a new password: nothing else is shown till then.
+  function showPasswordChange(principal, message) {
+    stopStream();
     var op = principal.operator || {};
     $('who').textContent = op.displayName || op.login || '';
     show('who', true);
     show('logout', true);
     show('signin', false);
+    show('live', false);
+    show('change-password', true);
+    var err = $('password-error');
+    err.textContent = message || '';
+    err.hidden = !message;
+    $('current-password').focus();
+  }
+
+  function showLive(principal) {
+    if (principal.enforcePasswordChange === true) return showPasswordChange(principal, '');
+    var op = principal.operator || {};
+    $('who').textContent = op.displayName || op.login || '';
+    show('who', true);
+    show('logout', true);
+    show('signin', false);
+    show('change-password', false);
     show('live', true);
     show('password-notice', principal.enforcePasswordChange === true);
     startStream();
@@ -149,6 +169,39 @@
       .catch(function () {
         btn.disabled = false;
         showSignIn('Сервер недоступен');
+      });
+  });
+
+  $('password-form').addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    var current = $('current-password').value;
+    var next = $('new-password').value;
+    var err = $('password-error');
+    if (next !== $('repeat-password').value) {
+      err.textContent = 'Новые пароли не совпадают';
+      err.hidden = false;
+      return;
+    }
+    var btn = $('password-submit');
+    btn.disabled = true;
+    request('POST', '/me/password', { currentPassword: current, newPassword: next })
+      .then(function (r) {
+        btn.disabled = false;
+        if (r.status === 200) {
+          ['current-password', 'new-password', 'repeat-password'].forEach(function (id) { $(id).value = ''; });
+          return request('GET', '/me').then(function (me) {
+            if (me.status === 200 && me.data && me.data.operator && me.data.operator.id) showLive(me.data);
+            else showSignIn('Сеанс завершён');
+          });
+        }
+        if (r.status === 401) return showSignIn('Сеанс завершён');
+        err.textContent = (r.data && r.data.error) || ('Ошибка смены пароля (' + r.status + ')');
+        err.hidden = false;
+      })
+      .catch(function () {
+        btn.disabled = false;
+        err.textContent = 'Сервер недоступен';
+        err.hidden = false;
       });
   });
 

@@ -66,7 +66,14 @@ try {
   await page.fill('#login', args.login);
   await page.fill('#password', args.password);
   await page.click('#login-submit');
+  // The first account still has the default password: the application asks for a new one first.
+  await page.waitForSelector('#password-form', { state: 'visible', timeout: 15000 });
+  await page.fill('#current-password', args.password);
+  await page.fill('#new-password', 'Browser-Pass-2024!');
+  await page.fill('#repeat-password', 'Browser-Pass-2024!');
+  await page.click('#password-submit');
   await page.waitForSelector('#live', { state: 'visible', timeout: 15000 });
+  if (await page.isVisible('#password-form')) throw new Error('the password form stayed after the change');
   await page.waitForFunction(() => document.getElementById('stream-status').textContent === 'Подключено',
                              null, { timeout: 15000 });
   // The clock event of the combined stream fills the header.

@@ -64,6 +64,7 @@ Wrapper Server::RequireResolved(std::vector<RequirementResolver> resolvers) {
       }
       for (const auto& req : reqs) {
         if (req.Deny) return WriteError(w, 403, "permission denied");
+        if (!req.Invalid.empty()) return WriteError(w, 400, req.Invalid);
       }
       if (ValidServiceToken(r)) return next(w, r);
       auto p = PrincipalFromRequest(r);
@@ -95,7 +96,8 @@ http::Handler Server::PasswordChangeGate(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (PasswordChangeAllowedPath(r.path)) return next(w, r);
     {
-      // EnforcePasswordChange: the account must change its password and the settings force it.
+      // EnforcePasswordChange: the account must change its password (the settings force it,
+      // or it is still on the default password).
       auto p = PrincipalFromRequest(r);
       if (p && p->EnforcePasswordChange) {
         json::Json body = json::Json::object();

@@ -167,6 +167,7 @@ Result<Operator> Server::updateOperator(int64_t id, const OperatorUpdate& u,
     return Status::Ok();
   });
   if (!st.ok()) return st;
+  if (hashed) setOnDefaultPassword(id, ConstantTimeEqual(*u.password, default_operator_password_));
   return getOperator(id);
 }
 

@@ -26,6 +26,7 @@ std::counting_semaphore<kMaxConcurrentDerivations>& DerivationSlots() {
 
 std::atomic<int> running_derivations{0};
 std::atomic<int> peak_derivations{0};
+std::atomic<int64_t> total_derivations{0};
 
 // Holds one derivation slot for its lifetime.
 class SlotGuard {
@@ -33,6 +34,7 @@ class SlotGuard {
   SlotGuard() {
     DerivationSlots().acquire();
     int now = ++running_derivations;
+    ++total_derivations;
     int peak = peak_derivations.load();
     while (now > peak && !peak_derivations.compare_exchange_weak(peak, now)) {
     }
@@ -96,6 +98,7 @@ int StdValue(char c) {
 }  // namespace
 
 int PeakConcurrentDerivationsForTest() { return peak_derivations.load(); }
+int64_t DerivationCountForTest() { return total_derivations.load(); }
 
 std::string Base64RawStdEncode(std::string_view bytes) { return Base64Raw(bytes, kStdAlphabet); }
 std::string Base64RawURLEncode(std::string_view bytes) { return Base64Raw(bytes, kURLAlphabet); }

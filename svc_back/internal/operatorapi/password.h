@@ -46,6 +46,8 @@ Status ValidatePasswordPolicy(std::string_view password, std::string_view policy
 
 // Highest number of derivations seen running at once since the process started.
 int PeakConcurrentDerivationsForTest();
+// Derivations started since the process started.
+int64_t DerivationCountForTest();
 
 // Constant-time equality of two texts: the time depends on their lengths only.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

@@ -108,8 +108,8 @@ void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
   WriteJSON(w, status, j);
 }
 
-Status DecodeJSON(http::Request& r, json::Json* out) {
-  auto body = r.ReadBody();
+Status DecodeJSON(http::Request& r, json::Json* out, size_t limit) {
+  auto body = r.ReadBody(limit);
   if (!body.ok()) return body.status();
   auto parsed = json::ParseBody(*body);
   if (!parsed.ok()) return parsed.status();
@@ -126,7 +126,14 @@ std::shared_ptr<Server> Server::NewServer(std::shared_ptr<db::Store> store, std:
 Server::Server(std::shared_ptr<db::Store> store, std::string db_path)
     : db_(std::move(store)), db_path_(std::move(db_path)) {}
 
-Server::~Server() { WaitForAuditForTest(); }
+Server::~Server() {
+  {
+    std::lock_guard<std::mutex> lock(audit_mu_);
+    audit_stop_ = true;
+  }
+  audit_cv_.notify_all();
+  if (audit_worker_.joinable()) audit_worker_.join();
+}
 
 void Server::SetServiceToken(std::string_view token) { service_token_ = acs::text::TrimSpace(token); }
 void Server::SetAuditSink(AuditSink sink) { audit_sink_ = std::move(sink); }
@@ -137,9 +144,9 @@ void Server::SetClockForTest(std::function<std::chrono::system_clock::time_point
   now_ = std::move(now);
 }
 
-void Server::WaitForAuditForTest() {
-  std::unique_lock<std::mutex> lock(emits_->mu);
-  emits_->cv.wait(lock, [&] { return emits_->running == 0; });
+void Server::DrainAudits() {
+  std::unique_lock<std::mutex> lock(audit_mu_);
+  audit_cv_.wait(lock, [&] { return audit_queue_.empty() && !audit_busy_; });
 }
 
 std::chrono::system_clock::time_point Server::Now() const {
@@ -148,20 +155,40 @@ std::chrono::system_clock::time_point Server::Now() const {
 
 std::string Server::NowRFC3339() const { return acs::text::FormatRFC3339(Now()); }
 
-void Server::emit(AuditEvent ev) {
+void Server::emit(AuditEvent ev, bool droppable) {
   if (!audit_sink_) return;
-  auto state = emits_;
-  {
-    std::lock_guard<std::mutex> lock(state->mu);
-    ++state->running;
+  static RateLimitedLog dropped_log(std::chrono::seconds(10));
+  std::unique_lock<std::mutex> lock(audit_mu_);
+  if (!audit_worker_.joinable()) audit_worker_ = std::thread([this] { RunAuditWorker(); });
+  if (audit_queue_.size() >= kAuditQueueCapacity) {
+    if (droppable) {
+      lock.unlock();
+      dropped_log.Logf("operatorapi: audit queue full; dropped a %s record", ev.Type.c_str());
+      return;
+    }
+    // A committed change keeps its record: wait for room.
+    audit_cv_.wait(lock, [&] { return audit_queue_.size() < kAuditQueueCapacity || audit_stop_; });
   }
-  AuditSink sink = audit_sink_;
-  std::thread([state, sink = std::move(sink), ev = std::move(ev)] {
-    sink(ev);
-    std::lock_guard<std::mutex> lock(state->mu);
-    --state->running;
-    state->cv.notify_all();
-  }).detach();
+  audit_queue_.push_back(std::move(ev));
+  lock.unlock();
+  audit_cv_.notify_all();
+}
+
+void Server::RunAuditWorker() {
+  std::unique_lock<std::mutex> lock(audit_mu_);
+  for (;;) {
+    audit_cv_.wait(lock, [&] { return !audit_queue_.empty() || audit_stop_; });
+    if (audit_queue_.empty()) return;  // stopping, everything delivered
+    AuditEvent ev = std::move(audit_queue_.front());
+    audit_queue_.pop_front();
+    audit_busy_ = true;
+    lock.unlock();
+    audit_cv_.notify_all();  // room for a waiting producer
+    audit_sink_(ev);
+    lock.lock();
+    audit_busy_ = false;
+    audit_cv_.notify_all();
+  }
 }
 
 bool Server::FirstGate(http::ResponseWriter& w, const std::optional<Principal>& p,
@@ -182,7 +209,11 @@ bool Server::LaterGate(http::ResponseWriter& w, const Principal& p, std::string_
   return true;
 }
 
-void Server::handleHealth(http::ResponseWriter& w, http::Request&) {
+void Server::handleHealth(http::ResponseWriter& w, http::Request& r) {
+  // Where the store lives is for operators and the field services, not for anyone who asks.
+  if (!ValidServiceToken(r) && !PrincipalFromRequest(r)) {
+    return WriteJSON(w, 200, json::SortedObject({{"status", "ok"}}));
+  }
   WriteJSON(w, 200, json::SortedObject({{"databasePath", db_path_}, {"status", "ok"}}));
 }
 

@@ -8,8 +8,20 @@
 // the store, and the Server keeps no other mutable state (a mutex serialises operator deletions so
 // that the last-manager rule holds under concurrent deletes).
 //
-// Audit events are handed to the sink on a thread of their own; the destructor waits for those
-// still running.
+// Audit events are handed to the sink by one worker thread through a bounded queue
+// (kAuditQueueCapacity): records of committed changes wait for room, records of failed sign-ins
+// (which anyone can cause at any rate) are dropped and counted when it is full. The destructor
+// delivers what is queued and stops the worker.
+//
+// Sign-in: the login and the password are capped (kMaxLoginBytes, kMaxPasswordBytes, the body at
+// kMaxLoginBodyBytes) and refused with 400 beyond; a failed sign-in journals at most the first
+// kJournaledLoginRunes characters of the login. Unknown and disabled accounts take one password
+// derivation, as a wrong password does, so the answer time does not tell which accounts exist.
+//
+// An account whose password is the default operator password must change it: the password-change
+// gate holds it whatever the security setting forcePasswordChange says. Start-up learns which
+// accounts are on the default password (CheckDefaultPasswords) and logs them; sign-ins and
+// password changes keep that knowledge current.
 //
 // Wire names: session cookie "vlx_operator_session", headers "X-VLX-Service-Token" and
 // "X-VLX-Background-Poll". Guard answers: 401 {"error":"authentication required"}, 403
@@ -18,14 +30,18 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/http/request.h"
@@ -48,6 +64,12 @@ inline constexpr std::chrono::seconds kSessionTouchInterval{30};
 // Shipped value of the default operator password (a setting; see ResolveDefaultOperatorPassword).
 inline constexpr std::string_view kShippedDefaultOperatorPassword = "908172";
 inline constexpr const char* kDefaultOperatorPasswordEnv = "VLX_DEFAULT_OPERATOR_PASSWORD";
+
+inline constexpr size_t kMaxLoginBytes = 256;
+inline constexpr size_t kMaxPasswordBytes = 1024;
+inline constexpr size_t kMaxLoginBodyBytes = 16 * 1024;
+inline constexpr size_t kJournaledLoginRunes = 64;
+inline constexpr size_t kAuditQueueCapacity = 256;
 
 // The default operator password to use: the environment variable VLX_DEFAULT_OPERATOR_PASSWORD
 // when set and not empty, else `configured` when not empty, else "908172".
@@ -156,7 +178,8 @@ class Server {
   // Replaces the clock (tests of session expiry).
   void SetClockForTest(std::function<std::chrono::system_clock::time_point()> now);
   // Waits until every audit event handed out so far has reached the sink.
-  void WaitForAuditForTest();
+  void DrainAudits();
+  void WaitForAuditForTest() { DrainAudits(); }
 
   // The operator API router (paths with "/api/auth" already stripped).
   http::Handler Handler();
@@ -188,6 +211,10 @@ class Server {
   // ---- Start-up ------------------------------------------------------------------------------
   // Creates the account "admin" with the default password when the store holds no account.
   Status EnsureInitialOperator();
+  // Finds the active accounts whose password is still the default operator password (among those
+  // that must change it or never changed it), logs each one and holds them at the password-change
+  // gate. Returns their logins.
+  Result<std::vector<std::string>> CheckDefaultPasswords();
 
   // ---- Operations (also used by tests) ------------------------------------------------------
   SecuritySettings securitySettings();  // the defaults when the table cannot be read
@@ -222,7 +249,14 @@ class Server {
 
   std::chrono::system_clock::time_point Now() const;
   std::string NowRFC3339() const;
-  void emit(AuditEvent ev);
+  // Queues an audit event for the sink. `droppable`: may be dropped when the queue is full.
+  void emit(AuditEvent ev, bool droppable = false);
+  void RunAuditWorker();
+
+  // Accounts on the default password.
+  bool onDefaultPassword(int64_t id);
+  void setOnDefaultPassword(int64_t id, bool on);
+  bool enforcePasswordChange(const Operator& op, const SecuritySettings& settings);
 
   // Routes.
   void handleHealth(http::ResponseWriter& w, http::Request& r);
@@ -250,9 +284,9 @@ class Server {
     bool default_password = false;
   };
   Result<AuthResult> authenticateLocal(const std::string& login, const std::string& password);
-  void createSessionResponse(http::ResponseWriter& w, const http::Request& r, Operator op);
+  // Opens a session and answers 200 with the principal; false when it answered an error.
+  bool createSessionResponse(http::ResponseWriter& w, const http::Request& r, Operator op);
   std::string requestSessionHash(const http::Request& r) const;
-  bool enforcePasswordChange(const Operator& op);
   Principal BuildPrincipal(Operator op, std::vector<std::string> perms);
 
   // Operators.
@@ -296,19 +330,23 @@ class Server {
   std::function<std::chrono::system_clock::time_point()> now_;
   std::mutex delete_mu_;  // serialises the last-manager check with its delete
 
-  // Audit tasks still running.
-  struct EmitState {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-  };
-  std::shared_ptr<EmitState> emits_ = std::make_shared<EmitState>();
+  // Audit queue; the worker starts with the first event.
+  std::mutex audit_mu_;
+  std::condition_variable audit_cv_;
+  std::deque<AuditEvent> audit_queue_;
+  bool audit_busy_ = false;  // the worker is handing an event to the sink
+  bool audit_stop_ = false;
+  std::thread audit_worker_;
+
+  std::mutex default_mu_;
+  std::set<int64_t> on_default_password_;
+  std::atomic<bool> any_on_default_password_{false};
 };
 
 // Shared helpers of the package (JSON answers in the operator API's conventions).
 void WriteJSON(http::ResponseWriter& w, int status, const json::Json& v);
 void WriteError(http::ResponseWriter& w, int status, std::string_view message);
-// Reads the first JSON value of the body.
-Status DecodeJSON(http::Request& r, json::Json* out);
+// Reads the first JSON value of the body (at most `limit` bytes).
+Status DecodeJSON(http::Request& r, json::Json* out, size_t limit = http::kDefaultBodyLimit);
 
 }  // namespace acs::operatorapi

@@ -3,15 +3,20 @@
 #include "svc_back/internal/operatorapi/test_fixture.h"
 
 #include "common/http/recorder.h"
+#include "svc_back/internal/operatorapi/password.h"
 
 namespace acs::operatorapi::testing {
 namespace {
 
 using OperatorServer = OperatorServerFixture;
 
-TEST_F(OperatorServer, InitialAdminSignsInWithTheDefaultPasswordAndRaisesAnAlarm) {
+TEST_F(OperatorServer, InitialAdminSignsInWithTheDefaultPasswordAndMustChangeIt) {
   ASSERT_TRUE(srv_->EnsureInitialOperator().ok());
   ASSERT_TRUE(srv_->EnsureInitialOperator().ok());
+  // Start-up finds the account still on the default password.
+  auto on_default = srv_->CheckDefaultPasswords();
+  ASSERT_TRUE(on_default.ok());
+  EXPECT_EQ(*on_default, std::vector<std::string>{"admin"});
   EXPECT_EQ(srv_->operatorCount(), 1);
   auto created = EventsOfType("operator_created");
   ASSERT_EQ(created.size(), 1u);
@@ -34,7 +39,8 @@ TEST_F(OperatorServer, InitialAdminSignsInWithTheDefaultPasswordAndRaisesAnAlarm
   EXPECT_EQ(body["operator"]["mustChangePassword"], true);
   EXPECT_FALSE(body["operator"].contains("lastLoginAt"));  // first sign-in
   EXPECT_EQ(body["permissions"].size(), 17u);
-  EXPECT_FALSE(body.contains("enforcePasswordChange"));
+  // The default password must be changed, whatever forcePasswordChange says.
+  EXPECT_EQ(body["enforcePasswordChange"], true);
 
   auto ok = EventsOfType("login_success");
   ASSERT_EQ(ok.size(), 1u);
@@ -45,10 +51,7 @@ TEST_F(OperatorServer, InitialAdminSignsInWithTheDefaultPasswordAndRaisesAnAlarm
   auto me = Call("GET", "/api/auth/api/v1/me", "", token);
   EXPECT_EQ(Body(me)["operator"]["login"], "admin");
 
-  // Forced password changes on: the gate holds the account to the change.
-  SecuritySettings s;
-  s.ForcePasswordChange = true;
-  ASSERT_TRUE(srv_->saveSecuritySettings(s).ok());
+  // Forced password changes off (the default): the gate still holds the account to the change.
   EXPECT_EQ(Body(Call("GET", "/api/auth/api/v1/me", "", token))["enforcePasswordChange"], true);
   struct GateCase {
     std::string method, target;
@@ -68,9 +71,83 @@ TEST_F(OperatorServer, InitialAdminSignsInWithTheDefaultPasswordAndRaisesAnAlarm
       EXPECT_EQ(Body(g), json::Json::parse(R"({"error":"password change required","code":"password_change_required"})"));
     }
   }
+  // Changed: the gate lets the account through, also after a restart's check.
+  auto changed = Call("POST", "/api/auth/api/v1/me/password",
+                      R"({"currentPassword":"908172","newPassword":"admin-pass-2"})", token);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", token).status, 200);
+  EXPECT_FALSE(Body(Call("GET", "/api/auth/api/v1/me", "", token)).contains("enforcePasswordChange"));
+  on_default = srv_->CheckDefaultPasswords();
+  ASSERT_TRUE(on_default.ok());
+  EXPECT_TRUE(on_default->empty());
+}
+
+TEST_F(OperatorServer, ForcedPasswordChangeHoldsAccountsThatMustChange) {
+  int64_t id = AddOperator("ivan", admin_role_, {}, "active", /*must_change=*/true);
+  std::string token = AddSession(id);
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", token).status, 200);
+  SecuritySettings s;
+  s.ForcePasswordChange = true;
+  ASSERT_TRUE(srv_->saveSecuritySettings(s).ok());
+  auto held = Call("GET", "/api/hw/api/v1/lines", "", token);
+  EXPECT_EQ(held.status, 403);
+  EXPECT_EQ(Body(held)["code"], "password_change_required");
   s.ForcePasswordChange = false;
   ASSERT_TRUE(srv_->saveSecuritySettings(s).ok());
   EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", token).status, 200);
+}
+
+TEST_F(OperatorServer, OversizedSignInsAreRefusedAndFailuresCostLikeAWrongPassword) {
+  AddOperator("ivan", 0);
+  AddOperator("off", 0, {}, "disabled");
+  // Oversized fields are refused before any work, and journal nothing.
+  const int64_t before = DerivationCountForTest();
+  struct Big {
+    std::string body, error;
+  } big[] = {
+      {"{\"login\":\"" + std::string(8 << 20, 'a') + "\",\"password\":\"x\"}", "http: request body too large"},
+      {"{\"login\":\"" + std::string(kMaxLoginBytes + 1, 'a') + "\",\"password\":\"x\"}",
+       "login must be at most 256 bytes"},
+      {"{\"login\":\"ivan\",\"password\":\"" + std::string(kMaxPasswordBytes + 1, 'p') + "\"}",
+       "password must be at most 1024 bytes"},
+  };
+  for (const auto& c : big) {
+    auto r = Call("POST", "/api/auth/api/v1/login", c.body);
+    EXPECT_EQ(r.status, 400) << c.error;
+    EXPECT_EQ(ErrorOf(r), c.error);
+  }
+  EXPECT_EQ(DerivationCountForTest(), before);
+  EXPECT_TRUE(EventsOfType("login_failed").empty());
+
+  // A wrong password, an unknown account and a disabled one each take one derivation, so the
+  // answer time does not tell them apart.
+  (void)Call("POST", "/api/auth/api/v1/login", R"({"login":"nobody","password":"x"})");  // warms the dummy
+  for (const char* body : {R"({"login":"ivan","password":"wrong-pass"})", R"({"login":"nobody","password":"x"})",
+                           R"({"login":"off","password":"pass-1234"})"}) {
+    const int64_t start = DerivationCountForTest();
+    EXPECT_EQ(Call("POST", "/api/auth/api/v1/login", body).status, 401) << body;
+    EXPECT_EQ(DerivationCountForTest() - start, 1) << body;
+  }
+
+  // A long login that passes the cap is journaled as a bounded prefix.
+  const std::string long_login(kMaxLoginBytes, 'L');
+  EXPECT_EQ(Call("POST", "/api/auth/api/v1/login", "{\"login\":\"" + long_login + "\",\"password\":\"x\"}").status,
+            401);
+  bool seen = false;
+  for (const auto& e : EventsOfType("login_failed")) {
+    std::string typed = (*e.Details)["login"].get<std::string>();
+    EXPECT_LE(typed.size(), kJournaledLoginRunes);
+    seen = seen || typed == std::string(kJournaledLoginRunes, 'L');
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(OperatorServer, SignInWithoutASessionIsNotJournaledAsASuccess) {
+  AddOperator("ivan", 0);
+  ASSERT_TRUE(store_->Exec("DROP TABLE operator_sessions").ok());
+  auto r = Call("POST", "/api/auth/api/v1/login", R"({"login":"ivan","password":"pass-1234"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_TRUE(EventsOfType("login_success").empty());
 }
 
 TEST_F(OperatorServer, FailedSignInsAnswerAlikeAndJournalTheTypedLoginAsText) {
@@ -336,9 +413,13 @@ TEST_F(OperatorServer, OwnPasswordChange) {
 }
 
 TEST_F(OperatorServer, RouterConventions) {
+  // The store path is shown to a session or the service token only.
   auto h = Call("DELETE", "/api/auth/health");
   EXPECT_EQ(h.status, 200);
-  EXPECT_EQ(Body(h), json::Json({{"databasePath", db_path_}, {"status", "ok"}}));
+  EXPECT_EQ(Body(h), json::Json({{"status", "ok"}}));
+  int64_t viewer = AddOperator("viewer", 0);
+  auto hs = Call("GET", "/api/auth/health", "", AddSession(viewer));
+  EXPECT_EQ(Body(hs), json::Json({{"databasePath", db_path_}, {"status", "ok"}}));
   auto nf = Call("GET", "/api/auth/api/v1/me/");
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body, "404 page not found\n");

@@ -56,8 +56,50 @@ Operator ReadOperatorColumns(const db::Row& row, size_t first) {
 
 std::string OperatorSelectColumns() { return kOperatorColumns; }
 
-bool Server::enforcePasswordChange(const Operator& op) {
-  return op.MustChangePassword && securitySettings().ForcePasswordChange;
+bool Server::onDefaultPassword(int64_t id) {
+  if (!any_on_default_password_.load()) return false;
+  std::lock_guard<std::mutex> lock(default_mu_);
+  return on_default_password_.count(id) > 0;
+}
+
+void Server::setOnDefaultPassword(int64_t id, bool on) {
+  std::lock_guard<std::mutex> lock(default_mu_);
+  if (on) {
+    on_default_password_.insert(id);
+  } else {
+    on_default_password_.erase(id);
+  }
+  any_on_default_password_ = !on_default_password_.empty();
+}
+
+bool Server::enforcePasswordChange(const Operator& op, const SecuritySettings& settings) {
+  return onDefaultPassword(op.ID) || (op.MustChangePassword && settings.ForcePasswordChange);
+}
+
+Result<std::vector<std::string>> Server::CheckDefaultPasswords() {
+  struct Account {
+    int64_t id;
+    std::string login, hash, kdf;
+  };
+  std::vector<Account> accounts;
+  ACS_RETURN_IF_ERROR(db_->Query(
+      "SELECT o.id, o.login, c.password_hash, c.password_kdf FROM operators o "
+      "JOIN operator_local_credentials c ON c.operator_id = o.id WHERE o.status = 'active' "
+      "AND (c.must_change_password <> 0 OR c.password_changed_at IS NULL) ORDER BY o.id",
+      {}, [&](const db::Row& row) {
+        accounts.push_back({row.Int(0), row.Text(1), row.Text(2), row.Text(3)});
+        return Status::Ok();
+      }));
+  std::vector<std::string> logins;
+  for (const Account& a : accounts) {
+    bool on = VerifyPassword(default_operator_password_, a.hash, a.kdf);
+    setOnDefaultPassword(a.id, on);
+    if (!on) continue;
+    Logf("operatorapi: account \"%s\" still has the default password; it must be changed at the next sign-in",
+         a.login.c_str());
+    logins.push_back(a.login);
+  }
+  return logins;
 }
 
 Principal Server::BuildPrincipal(Operator op, std::vector<std::string> perms) {
@@ -67,6 +109,21 @@ Principal Server::BuildPrincipal(Operator op, std::vector<std::string> perms) {
   p.Permissions = std::move(perms);
   return p;
 }
+
+namespace {
+
+// A stored hash of a random password: unknown and disabled accounts are checked against it, so
+// that they cost one derivation like a wrong password does.
+const PasswordHash& DummyVerifier() {
+  static const PasswordHash dummy = [] {
+    auto random = RandomToken(16);
+    auto hashed = HashPassword(random.ok() ? *random : "unknown account");
+    return hashed.ok() ? *hashed : PasswordHash{};
+  }();
+  return dummy;
+}
+
+}  // namespace
 
 Result<Server::AuthResult> Server::authenticateLocal(const std::string& login_in,
                                                      const std::string& password) {
@@ -83,15 +140,22 @@ Result<Server::AuthResult> Server::authenticateLocal(const std::string& login_in
           "LEFT JOIN operator_roles r ON r.id = o.role_id WHERE o.login = ?",
       {login});
   if (!row.ok()) return row.status();
-  if (!row->has_value()) return NoRowsError();
+  if (!row->has_value()) {
+    (void)VerifyPassword(password, DummyVerifier().hash, DummyVerifier().kdf);
+    return NoRowsError();
+  }
   const db::Row& rw = **row;
   Operator op = ReadOperatorColumns(rw, 0);
   std::string hash = rw.Text(10), kdf = rw.Text(11);
   op.MustChangePassword = rw.Int(12) != 0;
-  if (op.Status != "active") return PermissionDeniedError("operator disabled");
+  if (op.Status != "active") {
+    (void)VerifyPassword(password, DummyVerifier().hash, DummyVerifier().kdf);
+    return PermissionDeniedError("operator disabled");
+  }
   if (!VerifyPassword(password, hash, kdf)) return UnauthenticatedError("invalid password");
   AuthResult out;
   out.default_password = VerifyPassword(default_operator_password_, hash, kdf);
+  setOnDefaultPassword(op.ID, out.default_password);
   db_->Exec("UPDATE operators SET last_login_at = datetime('now'), updated_at = datetime('now') "
             "WHERE id = ?",
             {op.ID})
@@ -101,11 +165,12 @@ Result<Server::AuthResult> Server::authenticateLocal(const std::string& login_in
   return out;
 }
 
-void Server::createSessionResponse(http::ResponseWriter& w, const http::Request& r, Operator op) {
+bool Server::createSessionResponse(http::ResponseWriter& w, const http::Request& r, Operator op) {
   auto token = RandomToken(32);
   if (!token.ok()) {
     Logf("operatorapi: sign-in aborted: %s", token.status().message().c_str());
-    return WriteError(w, 500, "internal error");
+    WriteError(w, 500, "internal error");
+    return false;
   }
   auto now = Now();
   SecuritySettings settings = securitySettings();
@@ -119,14 +184,16 @@ void Server::createSessionResponse(http::ResponseWriter& w, const http::Request&
        RemoteHost(r.remote_addr)});
   if (!st.ok()) {
     // No session row: handing out a cookie that resolves to nothing would look like success.
-    return WriteError(w, 500, st.message());
+    WriteError(w, 500, st.message());
+    return false;
   }
   http::SetCookie(w, SessionCookie(r, *token));
   std::vector<std::string> perms = permissionsForOperator(op.ID);
-  bool enforce = op.MustChangePassword && settings.ForcePasswordChange;
+  bool enforce = enforcePasswordChange(op, settings);
   Principal p = BuildPrincipal(std::move(op), std::move(perms));
   p.EnforcePasswordChange = enforce;
   WriteJSON(w, 200, p.ToJson());
+  return true;
 }
 
 Result<Principal> Server::lookupSession(const std::string& token, bool touch) {
@@ -173,7 +240,7 @@ Result<Principal> Server::lookupSession(const std::string& token, bool touch) {
               {acs::text::FormatRFC3339(now), acs::text::FormatRFC3339(slid), hash})
         .IgnoreError();
   }
-  bool enforce = op.MustChangePassword && settings.ForcePasswordChange;
+  bool enforce = enforcePasswordChange(op, settings);
   Principal p = BuildPrincipal(std::move(op), std::move(perms));
   p.EnforcePasswordChange = enforce;
   return p;
@@ -196,7 +263,8 @@ std::string Server::requestSessionHash(const http::Request& r) const {
 void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return WriteError(w, 405, "method not allowed");
   json::Json body;
-  Status st = DecodeJSON(r, &body);
+  // Sign-in is open to anyone: oversized input is refused before any work.
+  Status st = DecodeJSON(r, &body, kMaxLoginBodyBytes);
   std::string login, password;
   if (st.ok()) {
     json::ObjectReader rd(body, json::kStrict);
@@ -205,6 +273,12 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
     st = rd.Finish();
   }
   if (!st.ok()) return WriteError(w, 400, st.message());
+  if (login.size() > kMaxLoginBytes) {
+    return WriteError(w, 400, Sprintf("login must be at most %zu bytes", kMaxLoginBytes));
+  }
+  if (password.size() > kMaxPasswordBytes) {
+    return WriteError(w, 400, Sprintf("password must be at most %zu bytes", kMaxPasswordBytes));
+  }
 
   auto auth = authenticateLocal(login, password);
   if (!auth.ok()) {
@@ -214,8 +288,10 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
     ev.Summary = "Ошибка входа оператора";
     ev.ActorUnknown = true;
     ev.Details = json::SortedObject(
-        {{"error", auth.status().message()}, {"login", acs::text::TrimSpace(login)}});
-    emit(std::move(ev));
+        {{"error", auth.status().message()},
+         {"login", acs::text::FromRunes(
+                       acs::text::ToRunes(acs::text::TrimSpace(login)).substr(0, kJournaledLoginRunes))}});
+    emit(std::move(ev), /*droppable=*/true);
     return WriteError(w, 401, "invalid login or password");
   }
   Operator op = std::move(auth->op);
@@ -231,8 +307,8 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
   } else {
     ev.Summary = "Оператор вошел в систему";
   }
-  emit(std::move(ev));
-  createSessionResponse(w, r, std::move(op));
+  // Only a sign-in that opened a session is journaled as one.
+  if (createSessionResponse(w, r, std::move(op))) emit(std::move(ev));
 }
 
 void Server::handleLogout(http::ResponseWriter& w, http::Request& r) {

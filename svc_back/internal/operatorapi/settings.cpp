@@ -153,6 +153,7 @@ void Server::handleMePassword(http::ResponseWriter& w, http::Request& r) {
       "password_changed_at = datetime('now'), must_change_password = 0 WHERE operator_id = ?",
       {hashed->hash, hashed->kdf, id});
   if (!st.ok()) return WriteError(w, 500, st.message());
+  setOnDefaultPassword(id, false);
 
   auto revoked = db_->ExecChanges(
       "UPDATE operator_sessions SET revoked_at = ? "
