@@ -40,4 +40,20 @@ void BuildFront(http::Mux& mux, const FrontRoutes& routes) {
   }
 }
 
+http::Handler WithSecurityHeaders(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    http::Headers& h = w.headers();
+    h.Set("X-Content-Type-Options", "nosniff");
+    h.Set("Referrer-Policy", "no-referrer");
+    h.Set("X-Frame-Options", "DENY");
+    if (r.path == "/app" || r.path.rfind("/app/", 0) == 0) {
+      h.Set("Content-Security-Policy",
+            "default-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'");
+    } else {
+      h.Set("Content-Security-Policy", "frame-ancestors 'none'");
+    }
+    next(w, r);
+  };
+}
+
 }  // namespace acs::back

@@ -50,4 +50,9 @@ struct FrontRoutes {
 // Builds the router of the front.
 void BuildFront(http::Mux& mux, const FrontRoutes& routes);
 
+// Puts the standard security headers on every answer of `next`: no content sniffing, no
+// referrer, no framing by other sites, and for the web application under "/app/" a content
+// policy that admits only its own scripts, styles and connections.
+http::Handler WithSecurityHeaders(http::Handler next);
+
 }  // namespace acs::back

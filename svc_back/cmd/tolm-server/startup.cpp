@@ -247,6 +247,9 @@ int RunCombinedServer(int argc, char** argv) {
   if (Status st = operators->EnsureInitialOperator(); !st.ok()) {
     Logf("svc_back: initial operator account not created: %s", st.message().c_str());
   }
+  if (auto on_default = operators->CheckDefaultPasswords(); !on_default.ok()) {
+    Logf("svc_back: default password check failed: %s", on_default.status().message().c_str());
+  }
 
   // 24. Start record.
   appendLocalServiceLifecycleEvent(journal_appender, serial, kServiceName, "service_started",
@@ -279,12 +282,15 @@ int RunCombinedServer(int argc, char** argv) {
   BuildFront(mux, routes);
 
   // 28. Root handler and server; every request's cancellation derives from the signal token.
-  http::Handler root_handler = operators->PasswordChangeGate(mux.AsHandler());
+  http::Handler root_handler = WithSecurityHeaders(operators->PasswordChangeGate(mux.AsHandler()));
   http::ServerOptions so;
   so.addr = addr;
   so.base_cancel = signals.token();
   // Live streams hold a connection each; leave room for many browser tabs.
   so.max_connections = 1024;
+  // One client cannot hold more than a quarter of them busy; slow or idle ones give way to new
+  // connections, so "/health" keeps answering.
+  so.max_connections_per_client = 256;
   http::Server server(so, root_handler);
   if (Status st = server.Listen(); !st.ok()) return Fatal(st.message());
 
@@ -307,16 +313,18 @@ int RunCombinedServer(int argc, char** argv) {
     }
   }
 
-  // Shutdown: no more field events, then the stop record.
+  // Shutdown: no more field events; the requests in flight finish (and journal what they
+  // committed) before the stop record, so nothing is journaled after it.
   journal_ingest->Stop();
-  appendLocalServiceLifecycleEvent(journal_appender, serial, kServiceName, "service_stopped",
-                                   {{"addr", addr}, {"reason", "signal"}});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (Status st = server.Shutdown(deadline); !st.ok()) {
     Logf("svc_back shutdown error: %s", st.message().c_str());
   }
   serve_thread.join();
   Status serve_result = served.get();
+  operators->DrainAudits();
+  appendLocalServiceLifecycleEvent(journal_appender, serial, kServiceName, "service_stopped",
+                                   {{"addr", addr}, {"reason", "signal"}});
   if (!serve_result.ok()) return Fatal(serve_result.message());
 
   signals.Release();

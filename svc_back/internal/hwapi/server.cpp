@@ -147,8 +147,9 @@ void Server::AppendAudit(const http::Request* r, journal::EventInput ev) {
   if (ev.Actor.Type == "operator" && !text::TrimSpace(ev.Actor.ID).empty()) {
     ev.Refs.push_back(journal::Ref{"operator", "operator", ev.Actor.ID, ev.Actor.Label});
   }
-  CancelToken background;
-  Status st = audit_->AppendEvent(r != nullptr ? r->cancel : background, std::move(ev));
+  // The change is committed: its record is written even when the client has gone or the server
+  // is stopping, so the request's token is not used.
+  Status st = audit_->AppendEvent(CancelToken(), std::move(ev));
   if (!st.ok()) Logf("hwapi: audit append failed: %s", st.message().c_str());
 }
 

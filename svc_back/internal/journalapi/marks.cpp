@@ -84,7 +84,7 @@ void Server::AppendMarkAudit(const http::Request& r, const std::string& type_cod
   ctx["tag"] = tag;
   in.Context = ctx;
   in.Source = {"svc_back", "http", "api:" + r.path};
-  Status st = AppendEvent(r.cancel, std::move(in));
+  Status st = AppendEvent(CancelToken(), std::move(in));  // the mark is stored: never lose its record
   if (!st.ok())
     Logf("journalapi: mark audit append failed type=%s event=%lld err=%s", type_code.c_str(), (long long)event_id,
          st.message().c_str());
