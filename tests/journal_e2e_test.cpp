@@ -29,19 +29,11 @@ using namespace std::chrono_literals;
 using json::Json;
 using testing::HttpReply;
 using testing::ServerProcess;
+using testing::WaitUntil;
 using testing::ServerProcessOptions;
 
 constexpr const char* kEvents = "/api/journal/api/v1/journal/events";
 constexpr int64_t kSeededTsMs = 1000000;  // 1970-01-01 00:16:40 UTC, older than anything the program writes
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 Json BodyJson(const Result<HttpReply>& r) {
   if (!r.ok()) return Json();
@@ -272,6 +264,11 @@ TEST_F(JournalEndToEnd, RecordsOfTheProgramAndItsModulesAreQueriedAcknowledgedMa
   // Operator API: the default-password sign-in (an alarm), a failed sign-in, a role and an operator.
   admin_session_ = SignIn("admin", "908172");
   ASSERT_FALSE(admin_session_.empty());
+  // The default password is changed before anything else passes the gate.
+  auto changed = AsAdmin("POST", "/api/auth/api/v1/me/password",
+                         R"({"currentPassword":"908172","newPassword":"Admin-Pass-2024!"})");
+  ASSERT_TRUE(changed.ok());
+  ASSERT_EQ(changed->status, 200) << changed->body;
   SignIn("admin", "wrong-password", 401);
   auto role = AsAdmin("POST", "/api/auth/api/v1/roles",
                       R"({"code":"shift","name":"Смена","permissions":["journal.events.read"]})");

@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HttpReply;
 using testing::ServerProcess;
+using testing::WaitUntil;
 using testing::ServerProcessOptions;
 
 constexpr const char* kShippedPassword = "908172";
@@ -28,15 +29,6 @@ constexpr const char* kDenied = "{\"error\":\"permission denied\"}\n";
 constexpr const char* kUnauthenticated = "{\"error\":\"authentication required\"}\n";
 constexpr const char* kGateBody =
     "{\"error\":\"password change required\",\"code\":\"password_change_required\"}\n";
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 nlohmann::json JsonOf(const HttpReply& r) {
   auto j = nlohmann::json::parse(r.body, nullptr, false);
@@ -148,6 +140,26 @@ TEST_F(OperatorSecurityE2ETest, AdminSetsUpAnOperatorAndTheGuardsFollowItsKeys) 
   EXPECT_EQ(signed_in->actor_id, admin_id);
   EXPECT_NE(signed_in->context_json.find("\"defaultPassword\":true"), std::string::npos)
       << signed_in->context_json;
+  EXPECT_NE(server_->ReadLog().find("account \"admin\" still has the default password"), std::string::npos);
+
+  // The default password must be changed first, whatever forcePasswordChange says.
+  EXPECT_EQ(me["enforcePasswordChange"], true);
+  for (const char* path : {"/api/hw/api/v1/lines", "/api/journal/api/v1/journal/events",
+                           "/api/auth/api/v1/operators"}) {
+    HttpReply held = Call("GET", path, admin);
+    EXPECT_EQ(held.status, 403) << path;
+    EXPECT_EQ(held.body, kGateBody) << path;
+  }
+  HttpReply to_default = Call("POST", "/api/auth/api/v1/me/password", admin,
+                              std::string(R"({"currentPassword":")") + kShippedPassword +
+                                  R"(","newPassword":")" + kShippedPassword + "\"}");
+  EXPECT_EQ(to_default.status, 400) << to_default.body;
+  HttpReply first_change = Call("POST", "/api/auth/api/v1/me/password", admin,
+                                std::string(R"({"currentPassword":")") + kShippedPassword +
+                                    R"(","newPassword":"admin-pass-2"})");
+  ASSERT_EQ(first_change.status, 200) << first_change.body;
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", admin).status, 200);
+  EXPECT_TRUE(WaitForJournalRow(*server_, "auth.password_changed").has_value());
 
   // A role that reads devices and the journal, and an operator holding it.
   HttpReply role = Call("POST", "/api/auth/api/v1/roles", admin,
@@ -196,40 +208,44 @@ TEST_F(OperatorSecurityE2ETest, AdminSetsUpAnOperatorAndTheGuardsFollowItsKeys) 
     EXPECT_TRUE(WaitForJournalRow(*server_, type).has_value()) << type;
   }
 
-  // Forced password changes: the admin (still on the first password) is held at the gate.
+  // Forced password changes: an account whose password an administrator reset is held at the
+  // gate until it sets its own.
+  HttpReply reset = Call("PATCH", "/api/auth/api/v1/operators/" + std::to_string(viewer_id), admin,
+                         R"({"password":"viewer-pass-2"})");
+  ASSERT_EQ(reset.status, 200) << reset.body;
   HttpReply settings = Call("PUT", "/api/auth/api/v1/security-settings", admin,
                             R"({"sessionIdleMinutes":720,"allowEmptyPassword":false,)"
                             R"("passwordPolicy":"standard","forcePasswordChange":true})");
   ASSERT_EQ(settings.status, 200) << settings.body;
   EXPECT_EQ(JsonOf(settings)["forcePasswordChange"], true);
+  const std::string viewer_again = Login("viewer", "viewer-pass-2");
+  ASSERT_FALSE(viewer_again.empty());
   for (const char* path : {"/api/hw/api/v1/lines", "/api/journal/api/v1/journal/events",
                            "/api/auth/api/v1/operators"}) {
-    HttpReply held = Call("GET", path, admin);
+    HttpReply held = Call("GET", path, viewer_again);
     EXPECT_EQ(held.status, 403) << path;
     EXPECT_EQ(held.body, kGateBody) << path;
   }
-  me = JsonOf(Call("GET", "/api/auth/api/v1/me", admin));
+  me = JsonOf(Call("GET", "/api/auth/api/v1/me", viewer_again));
   EXPECT_EQ(me["enforcePasswordChange"], true);
-  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", viewer).status, 200);
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", admin).status, 200);
   auto service_during_gate = server_->ServiceRequest("GET", "/api/hw/api/v1/lines");
   ASSERT_TRUE(service_during_gate.ok());
   EXPECT_EQ(service_during_gate->status, 200);
 
-  HttpReply changed = Call("POST", "/api/auth/api/v1/me/password", admin,
-                           std::string(R"({"currentPassword":")") + kShippedPassword +
-                               R"(","newPassword":"admin-pass-2"})");
+  HttpReply changed = Call("POST", "/api/auth/api/v1/me/password", viewer_again,
+                           R"({"currentPassword":"viewer-pass-2","newPassword":"viewer-pass-3"})");
   ASSERT_EQ(changed.status, 200) << changed.body;
-  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", admin).status, 200);
-  EXPECT_TRUE(WaitForJournalRow(*server_, "auth.password_changed").has_value());
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", viewer_again).status, 200);
 
   // Sign-out ends the session: the cookie no longer reaches anything.
-  HttpReply out = Call("POST", "/api/auth/api/v1/logout", viewer);
+  HttpReply out = Call("POST", "/api/auth/api/v1/logout", viewer_again);
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.body, "{\"ok\":true}\n");
   EXPECT_EQ(out.headers["set-cookie"].rfind("vlx_operator_session=;", 0), 0u) << out.headers["set-cookie"];
-  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", viewer).body, kUnauthenticated);
-  EXPECT_EQ(Call("GET", "/api/journal/api/v1/journal/events", viewer).status, 401);
-  me = JsonOf(Call("GET", "/api/auth/api/v1/me", viewer));
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", viewer_again).body, kUnauthenticated);
+  EXPECT_EQ(Call("GET", "/api/journal/api/v1/journal/events", viewer_again).status, 401);
+  me = JsonOf(Call("GET", "/api/auth/api/v1/me", viewer_again));
   EXPECT_EQ(me["operator"]["id"], 0) << me;  // the empty principal
   EXPECT_EQ(me["permissions"], nlohmann::json::array());
   EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", admin).status, 200);
@@ -252,7 +268,8 @@ TEST_F(OperatorSecurityE2ETest, EnvironmentSetsTheFirstAccountsPassword) {
 
   const std::string admin = Login("admin", "env-secret-77");
   ASSERT_FALSE(admin.empty()) << server_->ReadLog();
-  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", admin).status, 200);
+  // Still the default of this installation: held until changed.
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", admin).status, 403);
   // Still the default password of this installation, so the sign-in is alarm-relevant.
   auto signed_in = WaitForJournalRow(*server_, "auth.login_success");
   ASSERT_TRUE(signed_in.has_value());

@@ -20,16 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MosquittoBroker;
 using testing::ServerProcess;
+using testing::WaitUntil;
 using testing::ServerProcessOptions;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 std::unique_ptr<ServerProcess> MustStart(ServerProcessOptions o = {}) {
   auto s = ServerProcess::Start(std::move(o));

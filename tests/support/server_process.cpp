@@ -212,6 +212,15 @@ Result<HttpReply> ServerProcess::ServiceRequest(const std::string& method, const
   return Request(method, path, body, {"X-VLX-Service-Token: " + options_.token});
 }
 
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
 ProgramRun RunProgram(const std::vector<std::string>& argv,
                       const std::map<std::string, std::string>& env,
                       std::chrono::milliseconds limit) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +72,9 @@ class ServerProcess {
   int port_ = 0;
   int pid_ = -1;
 };
+
+// Polls `pred` every 50 ms until it holds or `limit` passes; returns its last value.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Runs a program to its end and returns its exit status and everything it wrote to stderr.
 struct ProgramRun {
