@@ -629,7 +629,7 @@ void ServerImpl::Spawn(tcp::socket socket) {
   }
   ConnRecord* rec = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (shutting_down_) return;
     const char* refusal = nullptr;
     size_t limit = 0;
@@ -638,12 +638,19 @@ void ServerImpl::Spawn(tcp::socket socket) {
         mine->second >= opts_.max_connections_per_client && !EvictWaiting(&client)) {
       refusal = "per-client connection limit";
       limit = opts_.max_connections_per_client;
-    } else if (active_ - evicted_ >= opts_.max_connections && !EvictWaiting(nullptr)) {
+    }
+    if (refusal == nullptr && active_ - evicted_ >= opts_.max_connections && !EvictWaiting(nullptr)) {
       refusal = "connection limit";
       limit = opts_.max_connections;
-    } else if (active_ >= 2 * opts_.max_connections) {
-      refusal = "connection limit";  // evicted connections are still on their way out
-      limit = opts_.max_connections;
+    }
+    if (refusal == nullptr && active_ >= 2 * opts_.max_connections) {
+      // Evicted connections are on their way out: give them a moment before refusing.
+      cv_.wait_for(lock, std::chrono::milliseconds(200),
+                   [&] { return active_ < 2 * opts_.max_connections || shutting_down_; });
+      if (active_ >= 2 * opts_.max_connections || shutting_down_) {
+        refusal = "connection limit";
+        limit = opts_.max_connections;
+      }
     }
     if (refusal != nullptr) {
       if (!opts_.tls) {
