@@ -21,16 +21,7 @@
 
 namespace acs::testing {
 
-// Polls `pred` every 50 ms until it holds (true) or `limit` has passed (its last answer).
-inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
+// WaitUntil comes from server_process.h.
 
 class BackendTest : public ::testing::Test {
  protected:
