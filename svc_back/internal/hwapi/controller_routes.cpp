@@ -67,7 +67,8 @@ void Server::HandleControllers(http::ResponseWriter& w, http::Request& r) {
   ev.Refs.push_back(journal::Ref{"controller", "controller", serial, label});
   ev.ChangesBefore = (*before)->ToJson();
   ev.ChangesAfter = after_rec ? after_rec->ToJson() : Json::object();
-  AppendAudit(&r, std::move(ev));
+  Status audited = AppendChangeAudit(&r, std::move(ev));
+  if (!audited.ok()) return WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json::object({{"status", "ok"}}));
 }
 

@@ -287,9 +287,10 @@ void Server::HandleDeviceCreate(http::ResponseWriter& w, http::Request& r) {
   }
   if (!id.ok()) return WriteError(w, IsInvalidDeviceProps(id.status()) ? 400 : 500, id.status().message());
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, *id);
-  AppendAudit(&r, DeviceEvent("device.created", "Создано устройство: ", *id, after, nullptr, &after));
+  Status audited = AppendChangeAudit(&r, DeviceEvent("device.created", "Создано устройство: ", *id, after, nullptr, &after));
   PublishDeviceListChange(IdList({*id}), IdList({}));
   PublishDeviceItemChange(*id, after);
+  if (!audited.ok()) return WriteAuditFailure(w, audited);
   WriteJSON(w, 201, SortedStatus({{"deviceId", *id}, {"status", "created"}}));
 }
 
@@ -304,8 +305,9 @@ void Server::HandleDeviceUpdate(http::ResponseWriter& w, http::Request& r, int64
   Status st = UpdateDevice(*db_, id, *upd);
   if (!st.ok()) return WriteError(w, IsInvalidDeviceProps(st) ? 400 : 500, st.message());
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
-  AppendAudit(&r, DeviceEvent("device.updated", "Изменено устройство: ", id, after, &before, &after));
+  Status audited = AppendChangeAudit(&r, DeviceEvent("device.updated", "Изменено устройство: ", id, after, &before, &after));
   PublishDeviceItemChange(id, after);
+  if (!audited.ok()) return WriteAuditFailure(w, audited);
   WriteJSON(w, 200, SortedStatus({{"status", "ok"}}));
 }
 
@@ -316,8 +318,9 @@ void Server::HandleDeviceDelete(http::ResponseWriter& w, http::Request& r, int64
   const DeviceDTO& before = **current;
   Status st = DeleteDevice(*db_, id);
   if (!st.ok()) return WriteError(w, 500, st.message());
-  AppendAudit(&r, DeviceEvent("device.deleted", "Удалено устройство: ", id, before, &before, nullptr));
+  Status audited = AppendChangeAudit(&r, DeviceEvent("device.deleted", "Удалено устройство: ", id, before, &before, nullptr));
   PublishDeviceListChange(IdList({}), IdList({id}));
+  if (!audited.ok()) return WriteAuditFailure(w, audited);
   WriteJSON(w, 200, SortedStatus({{"status", "ok"}}));
 }
 

@@ -273,6 +273,25 @@ TEST_F(DeviceRoutesTest, LifecycleJournalsAndAnnounces) {
   ExpectNoKeyPublished();
 }
 
+TEST_F(DeviceRoutesTest, WritesWhoseRecordFailsAnswerTheFailure) {
+  journal_.fail_with = UnavailableError("database or disk is full");
+  const struct {
+    std::string method, target, body;
+  } writes[] = {
+      {"POST", "/api/v1/devices", R"({"deviceId":21,"lineNo":1,"osdpAddr":4})"},
+      {"PUT", "/api/v1/devices/21", R"({"osdpAddr":5})"},
+      {"DELETE", "/api/v1/devices/21", ""},
+  };
+  for (const auto& c : writes) {
+    auto w = Do(c.method, c.target, c.body);
+    EXPECT_EQ(w.status(), 500) << c.method;
+    EXPECT_EQ(w.JSON()["error"], "change stored, but its journal record failed: database or disk is full") << c.method;
+  }
+  // The changes themselves were stored and announced.
+  EXPECT_EQ(Do("GET", "/api/v1/devices/21").status(), 404);
+  EXPECT_FALSE(published_.empty());
+}
+
 TEST_F(DeviceRoutesTest, MaskedKeysRoundTripKeepsStoredKeys) {
   const std::string props = std::string(R"({"encryptionKey":")") + kScbk +
                             R"(","secureChannel":{"mode":"enforcedScbk","confirmedScbk":")" + kScbk +

@@ -154,9 +154,10 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
     Json rec = StoredOr(stored, line->ToJson());
     journal::EventInput ev = LineEvent("line.created", "Создана линия: ", line->line_no, line->line_no);
     if (stored.ok() && *stored) ev.ChangesAfter = rec;
-    AppendAudit(&r, std::move(ev));
+    Status audited = AppendChangeAudit(&r, std::move(ev));
     PublishLineList(*this, LineNoList({line->line_no}), Json::array());
     PublishLineItem(*this, line->line_no, std::move(rec));
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
     return WriteJSON(w, 201, Json::object({{"status", "created"}}));
   }
 
@@ -202,8 +203,9 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
     ev.ChangesBefore = StoredOr(before, LineDTO{}.ToJson());
     ev.ChangesAfter = StoredOr(after, LineDTO{}.ToJson());
     Json rec = *ev.ChangesAfter;
-    AppendAudit(&r, std::move(ev));
+    Status audited = AppendChangeAudit(&r, std::move(ev));
     PublishLineItem(*this, line_no, std::move(rec));
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, Json::object({{"status", "ok"}}));
   }
 
@@ -215,8 +217,9 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
   if (*deleted == 0) return WriteError(w, 404, "not found");
   journal::EventInput ev = LineEvent("line.deleted", "Удалена линия: ", (*before)->line_no, line_no);
   ev.ChangesBefore = (*before)->ToJson();
-  AppendAudit(&r, std::move(ev));
+  Status audited = AppendChangeAudit(&r, std::move(ev));
   PublishLineList(*this, Json::array(), LineNoList({line_no}));
+  if (!audited.ok()) return WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json::object({{"status", "ok"}}));
 }
 

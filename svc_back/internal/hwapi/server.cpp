@@ -139,7 +139,11 @@ Status Server::ValidateAccessObjectPresenceCatalog(const std::vector<std::string
 }
 
 void Server::AppendAudit(const http::Request* r, journal::EventInput ev) {
-  if (audit_ == nullptr) return;
+  AppendChangeAudit(r, std::move(ev)).IgnoreError();  // logged there
+}
+
+Status Server::AppendChangeAudit(const http::Request* r, journal::EventInput ev) {
+  if (audit_ == nullptr) return Status::Ok();
   if (text::TrimSpace(ev.Source.Service).empty()) ev.Source.Service = "svc_back";
   if (text::TrimSpace(ev.Source.Kind).empty()) ev.Source.Kind = "http";
   if (text::TrimSpace(ev.Source.Topic).empty() && r != nullptr) ev.Source.Topic = "api:" + r->path;
@@ -151,6 +155,7 @@ void Server::AppendAudit(const http::Request* r, journal::EventInput ev) {
   // is stopping, so the request's token is not used.
   Status st = audit_->AppendEvent(CancelToken(), std::move(ev));
   if (!st.ok()) Logf("hwapi: audit append failed: %s", st.message().c_str());
+  return st;
 }
 
 namespace {

@@ -88,6 +88,9 @@ class Server {
 
   // Completes and journals an event (source, actor, operator reference); failures are logged.
   void AppendAudit(const http::Request* r, journal::EventInput ev);
+  // The same for the record of a committed change, returning the failure: the handler then
+  // answers WriteAuditFailure instead of success (the change is stored, its record is not).
+  Status AppendChangeAudit(const http::Request* r, journal::EventInput ev);
 
   // Waiters for device command results and discovery results, keyed by trace / request id. A
   // result is offered without blocking and dropped when nobody waits.

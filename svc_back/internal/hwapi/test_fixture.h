@@ -19,10 +19,12 @@
 namespace acs::hwapi {
 
 // Refuses what the journal refuses (unknown or live type, bad severity override or result, checked
-// by the journal's own registry) and keeps every other appended event in `events`.
+// by the journal's own registry) and keeps every other appended event in `events`; `fail_with`
+// makes every append fail.
 class RecordingJournal : public journal::EventAppender {
  public:
   Status AppendEvent(const CancelToken&, journal::EventInput in) override {
+    if (!fail_with.ok()) return fail_with;
     static const Result<journal::registry::Registry> registry = journal::registry::Load();
     if (!registry.ok()) return registry.status();
     auto checked = registry->Classify(in.TypeCode, in.Result, in.SeverityOverride, in.AlarmOverride);
@@ -34,6 +36,7 @@ class RecordingJournal : public journal::EventAppender {
     return Status::Ok();
   }
   std::vector<journal::EventInput> events;
+  Status fail_with;  // not OK: every append fails with it (a full disk)
 };
 
 // The migrations of the configuration store in the source tree.

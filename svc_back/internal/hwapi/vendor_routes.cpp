@@ -37,7 +37,8 @@ void Server::HandleVendors(http::ResponseWriter& w, http::Request& r) {
     ev.Summary = "Добавлен или обновлён производитель: " + (*v)->vendor_name;
     ev.Refs.push_back(journal::Ref{"vendor", "vendor", std::to_string(code), (*v)->vendor_name});
     ev.ChangesAfter = (*v)->ToJson();
-    AppendAudit(&r, std::move(ev));
+    Status audited = AppendChangeAudit(&r, std::move(ev));
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, (*v)->ToJson());
   }
   std::vector<std::string> parts;
@@ -78,7 +79,8 @@ void Server::HandleVendors(http::ResponseWriter& w, http::Request& r) {
   ctx["model"] = model;
   ctx["modelName"] = model_name;
   ev.Context = ctx;
-  AppendAudit(&r, std::move(ev));
+  Status audited = AppendChangeAudit(&r, std::move(ev));
+  if (!audited.ok()) return WriteAuditFailure(w, audited);
   WriteJSON(w, 200, (*v)->ToJson());
 }
 

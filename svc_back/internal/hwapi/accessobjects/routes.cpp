@@ -258,11 +258,12 @@ class Api {
     (created ? ls.After : ls.Before).push_back(link);
     ev.LinkSets.push_back(std::move(ls));
     ev.Context = Json{{"binding", b.ToJson()}};
-    s_.AppendAudit(&r, std::move(ev));
+    Status audited = s_.AppendChangeAudit(&r, std::move(ev));
     Json one = Json::array({b.ToJson()});
     s_.PublishDataChange("bindings_change", Payload({{"added", created ? one : Json::array()},
                                                      {"removed", created ? Json::array() : one}}))
         .IgnoreError();
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
     WriteJSON(w, created ? 201 : 200, created ? Json{{"status", "created"}} : StatusOK());
   }
 
@@ -391,7 +392,8 @@ class Api {
       ev.Summary = Sprintf("Удалён производственный календарь: %d", year);
       ev.Refs = {CalendarRef(year)};
       if (prev.ok() && *prev) ev.ChangesBefore = (*prev)->ToJson();
-      s_.AppendAudit(&r, std::move(ev));
+      Status audited = s_.AppendChangeAudit(&r, std::move(ev));
+      if (!audited.ok()) return WriteAuditFailure(w, audited);
       return WriteJSON(w, 200, StatusOK());
     }
     MethodNotAllowed(w);
@@ -477,11 +479,12 @@ class Api {
     AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), *id);
     journal::EventInput ev = AccessObjectEvent("access_object.created", "Создан объект доступа: ", *id, ao);
     ev.ChangesAfter = ao.ToJson();
-    s_.AppendAudit(&r, std::move(ev));
+    Status audited = s_.AppendChangeAudit(&r, std::move(ev));
     s_.PublishDataChange("access_obj_list_change",
                          Payload({{"addedAccessObjectIds", IdList({*id})}, {"removedAccessObjectIds", Json::array()}}))
         .IgnoreError();
     PublishItemChange(*id, ao);
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
     WriteJSON(w, 201, Json{{"accessObjectId", *id}});
   }
 
@@ -509,8 +512,9 @@ class Api {
     journal::EventInput ev = AccessObjectEvent("access_object.updated", "Изменён объект доступа: ", id, after);
     ev.ChangesBefore = before.ToJson();
     ev.ChangesAfter = after.ToJson();
-    s_.AppendAudit(&r, std::move(ev));
+    Status audited = s_.AppendChangeAudit(&r, std::move(ev));
     PublishItemChange(id, after);
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
     WriteJSON(w, 200, StatusOK());
   }
 
@@ -523,10 +527,11 @@ class Api {
     s_.CleanPermStaleRefs();
     journal::EventInput ev = AccessObjectEvent("access_object.deleted", "Удалён объект доступа: ", id, before);
     ev.ChangesBefore = before.ToJson();
-    s_.AppendAudit(&r, std::move(ev));
+    Status audited = s_.AppendChangeAudit(&r, std::move(ev));
     s_.PublishDataChange("access_obj_list_change",
                          Payload({{"addedAccessObjectIds", Json::array()}, {"removedAccessObjectIds", IdList({id})}}))
         .IgnoreError();
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
     WriteJSON(w, 200, StatusOK());
   }
 
@@ -571,10 +576,11 @@ class Api {
     journal::EventInput ev =
         AccessObjectEvent("access_object.tags.updated", "Изменены теги объекта доступа: ", id, ao);
     ev.LinkSets.push_back({"tags", TagLinkRefs(old_set), TagLinkRefs(new_set)});
-    s_.AppendAudit(&r, std::move(ev));
+    Status audited = s_.AppendChangeAudit(&r, std::move(ev));
     s_.PublishDataChange("ao_tags_change", Payload({{"accessObjectId", id},
                                                     {"tags", new_set.empty() ? Json(nullptr) : Json(new_set)}}))
         .IgnoreError();
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
     WriteJSON(w, 200, StatusOK());
   }
 
@@ -652,7 +658,8 @@ class Api {
     ev.Refs = {CalendarRef(year)};
     if (had) ev.ChangesBefore = (*prev)->ToJson();
     ev.ChangesAfter = stored->ToJson();
-    s_.AppendAudit(&r, std::move(ev));
+    Status audited = s_.AppendChangeAudit(&r, std::move(ev));
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
     WriteJSON(w, 200, stored->ToJson());
   }
 
