@@ -75,9 +75,10 @@ std::optional<bool> EventValue(const Json& data) {
 
 int64_t UnlockDurationMs(bool remote, const AccessObject& ao) {
   std::string key = remote && Trim(ao.type) != "door" ? "remoteUnlockTimeSec" : "localUnlockTimeSec";
-  // A negative time would ask for a lasting output; it takes the default like every other
-  // unusable value.
-  return SecondsPropMs(ao.props, key, 5);
+  // A zero or negative time would ask for a lasting output; it takes the default like every other
+  // unusable value. An unlock is always a timed output.
+  int64_t ms = SecondsPropMs(ao.props, key, 5);
+  return ms > 0 ? ms : 5000;
 }
 
 // ---- Snapshot ------------------------------------------------------------------------------------

@@ -1,0 +1,3 @@
+#include "svc_behavior/internal/engine/standalone.h"
+
+int main(int argc, char** argv) { return acs::behavior::RunStandalone(argc, argv); }

@@ -1,0 +1,15 @@
+// The access event of one decision: the payload published on "FEMO/access_events/<serial>",
+// members in ascending key order, with the actor of the decision (person, identifier or operator).
+#pragma once
+
+#include <string>
+
+#include "common/json/json.h"
+#include "svc_behavior/internal/runtime/model.h"
+
+namespace acs::behavior {
+
+json::Json AccessEventPayload(int64_t ao, const std::string& session_id, const std::string& component_type,
+                              int64_t component_no, const std::string& reader_direction, const Decision& d);
+
+}  // namespace acs::behavior

@@ -1,0 +1,84 @@
+// The permission slice of one controller ("permSlice.v2") as the behaviour engine reads it: the
+// persons, identifiers and passes with their links, time profiles, per-object meta and the
+// production-calendar window, indexed for the card decision. Built once per download and never
+// changed afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json/json.h"
+#include "common/status/status.h"
+
+namespace acs::behavior {
+
+struct SliceIdentifier {
+  int64_t identifier_id = 0;
+  std::optional<int64_t> person_id;
+  std::string state, kind, valid_from, valid_to;
+};
+
+struct SlicePerson {
+  int64_t person_id = 0;
+  std::string state, display_name, kind;
+  bool requires_escort = false, can_escort = false;
+};
+
+struct SlicePass {
+  int64_t pass_id = 0;
+  int64_t person_id = 0;
+  std::string state, number, valid_from, valid_to, time_mode;
+  bool ignore_time = false;
+  std::optional<int64_t> remaining_uses;
+};
+
+struct TimeProfiles {
+  std::string normal, short_day, extended;
+};
+
+struct AOMeta {
+  std::string identification_mode, runtime_handler, mode_model;
+  bool use_production_calendar = false;
+};
+
+struct PermSlice {
+  std::string schema, controller_serial;
+  int64_t version = 0;
+  // Keys "<type>|<code>"; card codes are held in lower case so that a read in any letter case
+  // finds its card.
+  std::unordered_map<std::string, SliceIdentifier> identifiers_by_code;
+  std::unordered_map<int64_t, SlicePerson> persons;
+  std::unordered_map<int64_t, SlicePass> passes;
+  std::unordered_map<int64_t, std::vector<int64_t>> person_to_pass_ids, pass_to_identifier_ids,
+      pass_to_access_object_ids;
+  std::unordered_map<std::string, std::vector<int64_t>> pass_to_ao_components;  // "<pass>:<ao>"
+  std::unordered_map<int64_t, std::vector<std::string>> pass_to_tag_ids, pass_routes;
+  // pass id -> tag -> access-object type -> access class
+  std::unordered_map<int64_t, std::map<std::string, std::map<std::string, std::string>>> pass_tag_access_classes;
+  std::unordered_map<std::string, std::vector<int64_t>> tag_to_access_object_ids, ao_routes;
+  std::map<std::string, TimeProfiles> time_profiles;  // decimal access-object id -> profiles
+  std::unordered_map<int64_t, AOMeta> ao_meta;
+  std::vector<std::pair<std::string, std::string>> calendar_window;  // (date, type)
+
+  const AOMeta* Meta(int64_t ao) const;
+};
+
+// Reads the slice document. Errors: the JSON reader's, "permSlice timeProfile idx %d out of range
+// (pool=%d) for key %q".
+Result<PermSlice> ParsePermSlice(const json::Json& doc);
+
+// Lenient member readers of the documents the engine reads: a JSON number truncated toward zero
+// (nullopt / 0 for anything else), a JSON string (empty for anything else).
+std::optional<int64_t> MemberOptInt(const json::Json& obj, const char* key);
+int64_t MemberInt(const json::Json& obj, const char* key);
+std::string MemberText(const json::Json& obj, const char* key);
+
+// The card key of a read or an enrolled code: "card|" and the trimmed, lower-cased code.
+std::string CardKey(std::string_view code);
+
+}  // namespace acs::behavior

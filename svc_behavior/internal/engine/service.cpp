@@ -1,0 +1,452 @@
+#include "svc_behavior/internal/engine/service.h"
+
+#include <map>
+
+#include "common/fieldsvc/mqtt.h"
+#include "common/log/log.h"
+#include "common/mqtt/envelope.h"
+#include "common/text/text.h"
+#include "svc_behavior/internal/engine/access_event.h"
+
+namespace acs::behavior {
+
+namespace {
+
+using json::Json;
+
+constexpr std::chrono::milliseconds kBackTimeout{10000};
+
+std::string ServiceStateTopic(const Config& cfg) {
+  return "FEMO/state/" + cfg.controller_serial + "/behavior/" + cfg.instance_id;
+}
+std::string ServiceEventTopic(const Config& cfg) {
+  return "FEMO/event/" + cfg.controller_serial + "/behavior/" + cfg.instance_id;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+int64_t NumberOf(const Json& obj, const char* key) { return MemberInt(obj, key); }
+std::string TextOf(const Json& obj, const char* key) { return MemberText(obj, key); }
+
+std::string CardCodeOf(const Json& data) {
+  if (!data.is_object()) return "";
+  auto it = data.find("cardCode");
+  if (it == data.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+  if (it->is_number_float()) return std::to_string(static_cast<int64_t>(it->get<double>()));
+  return "";
+}
+
+std::string ReaderComponentType(const std::string& raw) { return Trim(raw).empty() ? "reader" : raw; }
+
+std::string LocalDate(std::chrono::system_clock::time_point t) { return CheckTime::Local(t).date; }
+
+Decision DenyDecision(Decision d, const char* reason) {
+  d.granted = false;
+  d.result = "denied";
+  d.reason_code = reason;
+  return d;
+}
+
+}  // namespace
+
+fieldsvc::Will Service::LastWill(const Config& cfg) {
+  mqtt::EnvelopeFields f;
+  f.ts = text::FormatRFC3339(std::chrono::system_clock::now());
+  f.controller_serial = cfg.controller_serial;
+  f.source = "svc_behavior";
+  f.payload = json::SortedObject(
+      {{"status", "offline"},
+       {"uptimeMs", 0},
+       {"details", json::SortedObject({{"service", "svc_behavior"}, {"instance", cfg.instance_id}, {"reason", "lwt_disconnect"}})}});
+  return fieldsvc::Will{ServiceStateTopic(cfg), mqtt::BuildEnvelope(f), true};
+}
+
+Service::Service(Config cfg, std::shared_ptr<mqtt::Client> client, Clock now)
+    : cfg_(std::move(cfg)),
+      back_client_(cfg_.BackBaseURL(), cfg_.service_token, kBackTimeout),
+      back_(back_client_),
+      sessions_(back_client_),
+      mqtt_(std::move(client)),
+      started_at_(std::chrono::steady_clock::now()) {
+  host_.controller_serial = cfg_.controller_serial;
+  host_.snapshot = [this]() -> SnapshotPtr { return Current(); };
+  host_.now = now;
+  if (mqtt_) {
+    publisher_ = std::make_unique<EnvelopePublisher>(mqtt_, cfg_.controller_serial, now);
+    host_.publisher = publisher_.get();
+    retained_ = std::make_unique<MqttRetainedReader>(cfg_.mqtt_location);
+    host_.retained = retained_.get();
+  }
+  host_.back = &sessions_;
+  host_.hooks = this;
+  machines_ = std::make_unique<Machines>(host_);
+}
+
+Service::~Service() = default;
+
+CompiledPtr Service::Current() const {
+  std::shared_lock lock(mu_);
+  return snapshot_;
+}
+
+// ---- Publications ------------------------------------------------------------------------------
+
+Json Service::BaseDetails() const {
+  std::map<std::string, Json> d{{"service", "svc_behavior"},
+                                {"instance", cfg_.instance_id},
+                                {"logLevel", cfg_.log_level},
+                                {"reloadPollSec", cfg_.reload_poll_sec}};
+  return json::FromMap(d);
+}
+
+void Service::PublishServiceState(const std::string& status, Json details) {
+  auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at_);
+  Json sorted = Json::parse(json::Write(details, {.sort_keys = true}));
+  host_.Publish(ServiceStateTopic(cfg_),
+                json::SortedObject({{"status", status}, {"uptimeMs", uptime.count()}, {"details", sorted}}), true);
+}
+
+void Service::PublishServiceEvent(const std::string& event_type, Json data) {
+  Json sorted = Json::parse(json::Write(data, {.sort_keys = true}));
+  host_.Publish(ServiceEventTopic(cfg_), json::SortedObject({{"data", sorted}, {"eventType", event_type}}), false);
+}
+
+void Service::PublishPlainState(int64_t ao, const std::string& status, const std::string& session_id) {
+  host_.PublishAOStateDetails(ao, status, session_id, Json::object());
+}
+
+void Service::PublishAccessEvent(int64_t ao, const std::string& session_id, const std::string& component_type,
+                                 int64_t component_no, const Decision& d) {
+  SnapshotPtr snap = Current();
+  std::string direction = host_.ComponentDirection(snap.get(), ao, component_type, component_no);
+  host_.PublishAccessEventTopic(AccessEventPayload(ao, session_id, component_type, component_no, direction, d));
+}
+
+Decision Service::EvaluateCard(const Snapshot& snap, int64_t ao, int64_t reader_slot, const std::string& card_code) {
+  return behavior::EvaluateCard(&Compiled(snap), ao, reader_slot, card_code, CheckTime::Local(host_.Now()));
+}
+
+std::string Service::IdentificationMode(const Snapshot& snap, int64_t ao) {
+  return AOIdentificationMode(Compiled(snap), ao);
+}
+
+// ---- Reloads -----------------------------------------------------------------------------------
+
+void Service::QueueReload(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(reload_mu_);
+  if (pending_reload_) return;  // the waiting reason stands for both
+  pending_reload_ = reason;
+  reload_cv_.notify_all();
+}
+
+Result<std::shared_ptr<const PermSlice>> Service::ResolvePermSlice(const CancelToken& cancel, bool* remembered) {
+  *remembered = false;
+  std::string today = LocalDate(host_.Now());
+  if (last_perm_) {
+    auto version = back_.FetchPermVersion(cancel, cfg_.controller_serial);
+    if (version.ok() && *version == last_perm_version_ && today == last_perm_date_) {
+      *remembered = true;
+      return last_perm_;
+    }
+  }
+  ACS_ASSIGN_OR_RETURN(PermSlice slice, back_.FetchPermSlice(cancel, cfg_.controller_serial));
+  last_perm_ = std::make_shared<const PermSlice>(std::move(slice));
+  last_perm_version_ = last_perm_->version;
+  last_perm_date_ = today;
+  return last_perm_;
+}
+
+Status Service::Reload(const CancelToken& cancel, const std::string& reason) {
+  ACS_ASSIGN_OR_RETURN(Json config, back_.FetchBehaviorConfig(cancel, cfg_.controller_serial));
+  bool remembered = false;
+  ACS_ASSIGN_OR_RETURN(auto perm, ResolvePermSlice(cancel, &remembered));
+  ACS_ASSIGN_OR_RETURN(auto snap, CompileSnapshot(&config, perm));
+  if (remembered) {
+    Logf("svc_behavior: reload (%s): perm version unchanged (v=%lld), skipped perm-slice download", reason.c_str(),
+         static_cast<long long>(last_perm_version_));
+  }
+  CompiledPtr current = snap;
+  {
+    std::unique_lock lock(mu_);
+    snapshot_ = current;
+  }
+  return ApplySessions(cancel, *current, reason);
+}
+
+Status Service::ReloadSessions(const CancelToken& cancel, const std::string& reason) {
+  CompiledPtr snap = Current();
+  if (!snap) return Reload(cancel, reason);
+  return ApplySessions(cancel, *snap, "perm_change");
+}
+
+Status Service::ApplySessions(const CancelToken& cancel, const CompiledSnapshot& snap, const std::string& reason) {
+  ACS_ASSIGN_OR_RETURN(std::vector<AOSession> sessions, back_.FetchAOSessions(cancel, cfg_.controller_serial));
+  Machines::Reload r;
+  r.sessions = &sessions;
+  r.reason = reason;
+  ACS_RETURN_IF_ERROR(machines_->ApplySessions(cancel, snap, r));
+  const int64_t objects = static_cast<int64_t>(snap.access_objects.size());
+  PublishServiceEvent("config_reloaded", Json::object({{"reason", reason},
+                                                       {"instance", cfg_.instance_id},
+                                                       {"accessObjects", objects},
+                                                       {"permVersion", snap.perm_version},
+                                                       {"controllerSerial", snap.controller_serial}}));
+  Json details = BaseDetails();
+  details["reason"] = "config_loaded";
+  details["trigger"] = reason;
+  details["accessObjects"] = objects;
+  details["permVersion"] = snap.perm_version;
+  PublishServiceState("ok", details);
+  Logf("svc_behavior: reload succeeded (%s): controller=%s instance=%s accessObjects=%lld permVersion=%lld",
+       reason.c_str(), cfg_.controller_serial.c_str(), cfg_.instance_id.c_str(), static_cast<long long>(objects),
+       static_cast<long long>(snap.perm_version));
+  return Status::Ok();
+}
+
+// ---- Handlers ----------------------------------------------------------------------------------
+
+void Service::HandleDataChange(const std::string& topic, const std::string&) {
+  if (EndsWith(topic, "/access_obj_list_change") || EndsWith(topic, "/access_obj_item_change") ||
+      EndsWith(topic, "/bindings_change") || EndsWith(topic, "/ao_tags_change"))
+    QueueReload("data_change");
+}
+
+void Service::HandlePermChange(const std::string& topic, const std::string&) {
+  QueueReload(EndsWith(topic, "/ao_session_change") ? "ao_session_change" : "perm_change");
+}
+
+void Service::HandleEffectiveDeviceState(const std::string& topic, const std::string& payload) {
+  if (!Current()) return;
+  auto parsed = ParseEffectiveDeviceStateMessage(topic, payload);
+  if (!parsed) return;
+  machines_->doors.HandleEffectiveDeviceState(parsed->device_id, parsed->state);
+}
+
+void Service::HandleAccessObjectEvent(const std::string& topic, const std::string& payload) {
+  CompiledPtr snap = Current();
+  if (!snap) return;
+  auto body = fieldsvc::DecodeEnvelopePayload(payload);
+  if (!body.ok() || !body->is_object()) {
+    Logf("svc_behavior: decode access_obj event failed topic=%s err=%s", topic.c_str(),
+         body.ok() ? "payload is not an object" : body.status().message().c_str());
+    return;
+  }
+  const Json& p = *body;
+  int64_t ao = NumberOf(p, "accessObjectId");
+  if (ao <= 0 || !snap->access_objects.count(ao)) return;
+  std::string event_type = TextOf(p, "eventType");
+  std::string component_type = TextOf(p, "componentType");
+  int64_t component_no = NumberOf(p, "componentAccObjNo");
+  Json data = p.contains("data") && p["data"].is_object() ? p["data"] : Json(nullptr);
+  Logf("svc_behavior: access_obj event ao=%lld eventType=%s", static_cast<long long>(ao), event_type.c_str());
+  if (event_type == "io_change") {
+    machines_->ProcessIOChange(ao, component_type, component_no, data);
+  } else if (event_type == "card_read") {
+    ProcessAccessDecision(ao, ReaderComponentType(component_type), component_no, CardCodeOf(data));
+  }
+}
+
+// ---- Decision driver ---------------------------------------------------------------------------
+
+void Service::ProcessAccessDecision(int64_t ao, const std::string& component_type, int64_t component_no,
+                                    const std::string& card_code) {
+  CompiledPtr snap = Current();
+  if (!snap) return;
+  if (snap->cabinets.count(ao)) {
+    machines_->cabinets.ProcessAccessDecision(*snap, ao, component_type, component_no, card_code);
+    return;
+  }
+  if (auto mode = machines_->doors.PersistentMode(ao); mode && Trim(mode->session_type) == "door_blocked") {
+    std::string sid = host_.NewSessionID(ao);
+    Decision d = DenyDecision(Decision{}, "deny.ao_blocked");
+    d.description = "door blocked by session";
+    d.card_code = Trim(card_code);
+    machines_->doors.PublishState(ao, false);
+    host_.PublishReaderFeedback(*snap, ao, component_type, component_no, sid, Host::Feedback::kDenyBeep);
+    PublishAccessEvent(ao, sid, component_type, component_no, d);
+    machines_->doors.PublishState(ao, false);
+    machines_->doors.PublishState(ao, true);
+    return;
+  }
+  Decision d = behavior::EvaluateCard(snap.get(), ao, component_no, card_code, CheckTime::Local(host_.Now()));
+  std::string direction = host_.ComponentDirection(snap.get(), ao, component_type, component_no);
+  if (IsExitSideRead(direction)) d.second_factor_required = false;
+
+  if (snap->Handler(ao) == "door" &&
+      machines_->doors.HandleSessionRegistration(snap.get(), ao, component_type, component_no, host_.NowMs(), d))
+    return;
+  // The PIN entry and the escort wait are not run here: a decision that needs either is refused
+  // rather than opened without its second check.
+  if (d.granted && d.escort_required) d = DenyDecision(d, "deny.escort_required");
+  if (d.granted && d.second_factor_required) d = DenyDecision(d, "deny.factor_required");
+  StageExecuteSession(*snap, ao, component_type, component_no, d, host_.NewSessionID(ao));
+}
+
+void Service::PublishDeniedState(const CompiledSnapshot& snap, int64_t ao, const std::string& status,
+                                 const std::string& session_id) {
+  std::string handler = snap.Handler(ao);
+  if (handler == "door") {
+    machines_->doors.PublishState(ao, false);
+  } else if (handler == "turnstile" && snap.turnstiles.count(ao)) {
+    machines_->turnstiles.PublishState(ao);
+  } else if (handler == "barrier" && snap.barriers.count(ao)) {
+    machines_->barriers.PublishState(ao);
+  } else {
+    PublishPlainState(ao, status, session_id);
+  }
+}
+
+void Service::StageExecuteSession(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
+                                  int64_t component_no, const Decision& d, const std::string& sid) {
+  const std::string handler = snap.Handler(ao);
+  const bool door = handler == "door";
+  if (IsRegistrationDecision(d)) {
+    PublishPlainState(ao, "idle", "");
+    PublishAccessEvent(ao, sid, component_type, component_no, d);
+    return;
+  }
+  if (d.granted && handler == "turnstile" && snap.turnstiles.count(ao)) {
+    machines_->turnstiles.ExecuteGrant(snap, ao, component_type, component_no, d, sid);
+    return;
+  }
+  if (d.granted && handler == "barrier" && snap.barriers.count(ao)) {
+    machines_->barriers.ExecuteGrant(snap, ao, component_type, component_no, d, sid);
+    return;
+  }
+  if (d.granted) {
+    auto target = EnsureAOAction(&snap, ao);
+    if (!target.ok()) {
+      Decision err = FailedDispatchDecision();
+      if (door) machines_->doors.PublishState(ao, false); else PublishPlainState(ao, "error", sid);
+      PublishAccessEvent(ao, sid, component_type, component_no, err);
+      if (door) machines_->doors.PublishState(ao, false); else PublishPlainState(ao, "idle", "");
+      Logf("svc_behavior: command target missing ao=%lld err=%s", static_cast<long long>(ao),
+           target.status().message().c_str());
+      return;
+    }
+    const auto& [object, relay] = *target;
+    const int64_t unlock_ms = UnlockDurationMs(false, object);
+    if (door) {
+      machines_->doors.StartGrant(ao, sid, "", unlock_ms, d);
+      machines_->doors.PublishState(ao, false);
+    } else {
+      PublishPlainState(ao, "granted", sid);
+    }
+    host_.PublishDeviceCommandValue(relay, 1, unlock_ms, sid);
+    host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid, Host::Feedback::kDoorBeep);
+    host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid, Host::Feedback::kGrantLED);
+    PublishAccessEvent(ao, sid, component_type, component_no, d);
+    if (door) machines_->doors.PublishState(ao, true); else PublishPlainState(ao, "idle", "");
+    return;
+  }
+  PublishDeniedState(snap, ao, "denied", sid);
+  host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid, Host::Feedback::kDenyBeep);
+  host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid, Host::Feedback::kDenyLED);
+  PublishAccessEvent(ao, sid, component_type, component_no, d);
+  PublishDeniedState(snap, ao, "idle", "");
+}
+
+// ---- Run loop ----------------------------------------------------------------------------------
+
+void Service::Tick() { machines_->ProcessTimers(); }
+
+Status Service::Run(const CancelToken& cancel) {
+  struct Closer {
+    std::shared_ptr<mqtt::Client> c;
+    ~Closer() {
+      if (c) mqtt::Close(c);
+    }
+  } closer{mqtt_};
+  uint64_t wake_id = cancel.OnCancel([this] {
+    std::lock_guard<std::mutex> lock(reload_mu_);
+    wake_ = true;
+    reload_cv_.notify_all();
+  });
+
+  if (Status st = Reload(cancel, "startup"); !st.ok()) {
+    Logf("svc_behavior: startup reload failed: %s", st.message().c_str());
+    Json details = BaseDetails();
+    details["reason"] = "startup_reload_failed";
+    details["error"] = st.message();
+    PublishServiceState("degraded", details);
+    PublishServiceEvent("reload_failed", Json::object({{"reason", "startup"}, {"error", st.message()}}));
+  } else {
+    PublishServiceState("ok", BaseDetails());
+  }
+  PublishServiceEvent("service_started", Json::object({{"instance", cfg_.instance_id}}));
+
+  if (mqtt_) {
+    const std::string& s = cfg_.controller_serial;
+    using Handler = void (Service::*)(const std::string&, const std::string&);
+    const std::vector<std::pair<std::string, Handler>> subs = {
+        {"FEMO/event/" + s + "/access_obj/#", &Service::HandleAccessObjectEvent},
+        {"FEMO/data_change/" + s + "/#", &Service::HandleDataChange},
+        {"FEMO/perm_change/" + s + "/#", &Service::HandlePermChange},
+        {EffectiveDeviceStateFilter(s), &Service::HandleEffectiveDeviceState},
+    };
+    for (const auto& [filter, handler] : subs) {
+      Status st = mqtt::Subscribe(mqtt_, filter, [this, h = handler](const std::string& t, const std::string& p) {
+        (this->*h)(t, p);
+      });
+      if (!st.ok()) {
+        cancel.Unregister(wake_id);
+        return st;
+      }
+    }
+  }
+  {
+    CompiledPtr snap = Current();
+    Logf("svc_behavior: started successfully controller=%s instance=%s accessObjects=%lld permVersion=%lld "
+         "mqttEnabled=%s stateTopic=%s",
+         cfg_.controller_serial.c_str(), cfg_.instance_id.c_str(),
+         static_cast<long long>(snap ? snap->access_objects.size() : 0),
+         static_cast<long long>(snap ? snap->perm_version : 0), mqtt_ ? "true" : "false",
+         ServiceStateTopic(cfg_).c_str());
+  }
+
+  using steady = std::chrono::steady_clock;
+  const auto poll_period = std::chrono::seconds(cfg_.reload_poll_sec);
+  auto next_tick = steady::now() + std::chrono::seconds(1);
+  auto next_poll = steady::now() + poll_period;
+  while (!cancel.cancelled()) {
+    std::optional<std::string> reason;
+    {
+      std::unique_lock<std::mutex> lock(reload_mu_);
+      reload_cv_.wait_until(lock, std::min(next_tick, next_poll), [&] { return wake_ || pending_reload_.has_value(); });
+      if (wake_) break;
+      reason.swap(pending_reload_);
+    }
+    if (reason) {
+      Status st = *reason == "ao_session_change" ? ReloadSessions(cancel, *reason) : Reload(cancel, *reason);
+      if (!st.ok()) {
+        Logf("svc_behavior: reload failed (%s): %s", reason->c_str(), st.message().c_str());
+        Json details = BaseDetails();
+        details["reason"] = "reload_failed";
+        details["trigger"] = *reason;
+        details["error"] = st.message();
+        PublishServiceState("degraded", details);
+        PublishServiceEvent("reload_failed", Json::object({{"reason", *reason}, {"error", st.message()}}));
+      }
+      continue;
+    }
+    auto now = steady::now();
+    if (now >= next_poll) {
+      QueueReload("poll");
+      next_poll = now + poll_period;
+    }
+    if (now >= next_tick) {
+      Tick();
+      next_tick = steady::now() + std::chrono::seconds(1);
+    }
+  }
+  cancel.Unregister(wake_id);
+  PublishServiceEvent("service_stopped", Json::object({{"instance", cfg_.instance_id}, {"reason", "shutdown"}}));
+  PublishServiceState("offline", Json::object({{"service", "svc_behavior"}, {"instance", cfg_.instance_id}, {"reason", "shutdown"}}));
+  return Status::Ok();
+}
+
+}  // namespace acs::behavior

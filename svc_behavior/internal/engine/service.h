@@ -1,0 +1,115 @@
+// The behaviour service: one Service per process. It reloads the compiled snapshot (configuration
+// slice + permission slice) at start, on change notifications and on a poll period, rebuilds the
+// access objects' runtime state from the back end's sessions, runs the state machines' timers once
+// a second, and decides every card read at every access object (staged decision, then execution:
+// relay command, reader feedback, access-object state and access event).
+//
+// Threads: Run's task does every reload and every timer round; MQTT handlers run on the client's
+// delivery tasks concurrently. The current snapshot is replaced whole under `mu_` (held only for
+// the swap or the read of the reference); the state machines have their own locks. The remembered
+// permission slice is touched by the run task alone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "common/fieldsvc/backclient.h"
+#include "common/fieldsvc/mqtt.h"
+#include "common/mqtt/mqtt.h"
+#include "common/sync/cancel.h"
+#include "svc_behavior/internal/engine/backapi.h"
+#include "svc_behavior/internal/engine/config.h"
+#include "svc_behavior/internal/engine/decision.h"
+#include "svc_behavior/internal/engine/snapshot.h"
+#include "svc_behavior/internal/runtime/backend_sessions.h"
+#include "svc_behavior/internal/runtime/host.h"
+#include "svc_behavior/internal/runtime/machines.h"
+
+namespace acs::behavior {
+
+class Service : public DecisionHooks {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // `client` may be null (no MQTT: nothing is published or subscribed). `now` null: system clock.
+  Service(Config cfg, std::shared_ptr<mqtt::Client> client, Clock now = nullptr);
+  ~Service() override;
+
+  // Start-up reload, announcements, subscriptions, then the loop until `cancel`; the orderly
+  // stop publishes "service_stopped" and the "offline" state and closes the client. Error only
+  // when a subscription is refused.
+  Status Run(const CancelToken& cancel);
+
+  // One reload with that reason ("startup", "poll", "data_change", "perm_change").
+  Status Reload(const CancelToken& cancel, const std::string& reason);
+  // The session step only ("ao_session_change"): with a snapshot, the sessions are applied again.
+  Status ReloadSessions(const CancelToken& cancel, const std::string& reason);
+  // Queues a reload reason unless one is already waiting.
+  void QueueReload(const std::string& reason);
+
+  // MQTT handlers.
+  void HandleAccessObjectEvent(const std::string& topic, const std::string& payload);
+  void HandleDataChange(const std::string& topic, const std::string& payload);
+  void HandlePermChange(const std::string& topic, const std::string& payload);
+  void HandleEffectiveDeviceState(const std::string& topic, const std::string& payload);
+
+  // The decision driver of one card read.
+  void ProcessAccessDecision(int64_t ao, const std::string& component_type, int64_t component_no,
+                             const std::string& card_code);
+
+  CompiledPtr Current() const;
+  Machines& machines() { return *machines_; }
+  // The last will of a client of this instance.
+  static fieldsvc::Will LastWill(const Config& cfg);
+
+  // ---- DecisionHooks ----
+  void PublishAccessEvent(int64_t ao, const std::string& session_id, const std::string& component_type,
+                          int64_t component_no, const Decision& d) override;
+  Decision EvaluateCard(const Snapshot& snap, int64_t ao, int64_t reader_slot, const std::string& card_code) override;
+  std::string IdentificationMode(const Snapshot& snap, int64_t ao) override;
+
+ private:
+  Status ApplySessions(const CancelToken& cancel, const CompiledSnapshot& snap, const std::string& reason);
+  Result<std::shared_ptr<const PermSlice>> ResolvePermSlice(const CancelToken& cancel, bool* remembered);
+  void StageExecuteSession(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
+                           int64_t component_no, const Decision& d, const std::string& session_id);
+  void PublishDeniedState(const CompiledSnapshot& snap, int64_t ao, const std::string& status,
+                          const std::string& session_id);
+  void PublishPlainState(int64_t ao, const std::string& status, const std::string& session_id);
+  void PublishServiceState(const std::string& status, json::Json details);
+  void PublishServiceEvent(const std::string& event_type, json::Json data);
+  json::Json BaseDetails() const;
+  void Tick();
+
+  Config cfg_;
+  fieldsvc::BackClient back_client_;
+  BehaviorBack back_;
+  BackendSessionStore sessions_;
+  std::shared_ptr<mqtt::Client> mqtt_;
+  std::unique_ptr<EnvelopePublisher> publisher_;
+  std::unique_ptr<MqttRetainedReader> retained_;
+  Host host_;
+  std::unique_ptr<Machines> machines_;
+  std::chrono::steady_clock::time_point started_at_;
+
+  mutable std::shared_mutex mu_;
+  CompiledPtr snapshot_;
+
+  // Run task only.
+  std::shared_ptr<const PermSlice> last_perm_;
+  int64_t last_perm_version_ = 0;
+  std::string last_perm_date_;
+
+  std::mutex reload_mu_;
+  std::condition_variable reload_cv_;
+  std::optional<std::string> pending_reload_;
+  bool wake_ = false;
+};
+
+}  // namespace acs::behavior

@@ -1,0 +1,242 @@
+// The behaviour service against a stand-in back end (a real HTTP server on a free loopback port)
+// and a real broker: start-up reload and announcements, a card read at a door decided and
+// executed (relay command, reader feedback, access event), an unknown card refused, a permission
+// change that reloads the slice, and a back end without permission routes.
+#include "svc_behavior/internal/engine/service.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "common/fieldsvc/mqtt.h"
+#include "common/http/server.h"
+#include "tests/support/mosquitto_broker.h"
+#include "tests/support/mqtt_inbox.h"
+
+namespace acs::behavior {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+// Asks `pred` again until it holds or 10 s have passed.
+bool Eventually(const std::function<bool()>& pred) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline)
+    if (pred()) return true;
+  return false;
+}
+
+class StandInBack {
+ public:
+  StandInBack() {
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    server_ = std::make_unique<http::Server>(o, [this](http::ResponseWriter& w, http::Request& r) {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = routes_.find(r.path);
+      if (it == routes_.end()) {
+        w.WriteHeader(404);
+        (void)w.Write("404 page not found\n");
+        return;
+      }
+      w.headers().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      (void)w.Write(json::Write(it->second));
+    });
+    EXPECT_TRUE(server_->Listen().ok());
+    thread_ = std::thread([this] { server_->Serve().IgnoreError(); });
+  }
+  ~StandInBack() {
+    server_->Shutdown(std::chrono::steady_clock::now() + 2s).IgnoreError();
+    thread_.join();
+  }
+  std::string URL() const { return "http://" + server_->BoundAddress(); }
+  void Set(const std::string& path, Json body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    routes_[path] = std::move(body);
+  }
+  void Remove(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    routes_.erase(path);
+  }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, Json> routes_;
+};
+
+Json DoorConfig() {
+  return {{"controllerSerial", "C1"},
+          {"accessObjects", Json::array({{{"accessObjectId", 10}, {"type", "door"}, {"name", "Front"}, {"enabled", true},
+                                          {"props", {{"localUnlockTimeSec", 0}}}}})},
+          {"accessObjectComponents", Json::array({{{"accessObjectId", 10}, {"componentType", "reader"}, {"componentAccObjNo", 0}},
+                                                  {{"accessObjectId", 10}, {"componentType", "relay"}, {"componentAccObjNo", 0}}})},
+          {"bindings", Json::array({{{"deviceId", 5}, {"componentType", "reader"}, {"componentDevNo", 0}, {"accessObjectId", 10}, {"componentAccObjNo", 0}},
+                                    {{"deviceId", 5}, {"componentType", "relay"}, {"componentDevNo", 1}, {"accessObjectId", 10}, {"componentAccObjNo", 0}}})},
+          {"accessObjectTags", Json::array()}};
+}
+
+Json Slice(int64_t version, const std::string& code) {
+  return {{"schema", "permSlice.v2"},
+          {"controllerSerial", "C1"},
+          {"version", version},
+          {"identifiersByCode", {{"card|" + code, {{"identifierId", 1}, {"personId", 1}, {"state", "active"}, {"kind", "ordinary"}}}}},
+          {"personsById", {{"1", {{"personId", 1}, {"state", "active"}, {"displayName", "Анна"}}}}},
+          {"passesById", {{"100", {{"passId", 100}, {"personId", 1}, {"state", "active"}, {"number", "P-100"}, {"timeMode", "normal"}}}}},
+          {"personToPassIds", {{"1", {100}}}},
+          {"passToAccessObjectIds", {{"100", {10}}}},
+          {"accessObjectTimeProfiles", {{"pool", Json::array()}, {"idx", Json::object()}}}};
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto broker = testing::MosquittoBroker::Start();
+    ASSERT_TRUE(broker.ok()) << broker.status().message();
+    broker_ = std::move(*broker);
+    ASSERT_TRUE(inbox_.Start(broker_->address(), "behavior-service-test-" + std::to_string(::getpid())).ok());
+    back_.Set("/api/hw/api/v1/behavior/config", DoorConfig());
+    back_.Set("/api/access-runtime/api/v1/ao-sessions", {{"controllerSerial", "C1"}, {"items", Json::array()}});
+    auto pub = mqtt::Dial({.address = broker_->address(), .client_id = "behavior-test-pub-" + std::to_string(::getpid())});
+    ASSERT_TRUE(pub.ok()) << pub.status().message();
+    pub_ = *pub;
+  }
+  void TearDown() override {
+    Stop();
+    mqtt::Close(pub_);
+  }
+  void Start() {
+    Config cfg;
+    cfg.controller_serial = "C1";
+    cfg.mqtt_location = broker_->address();
+    cfg.gateway_base_url = back_.URL();
+    cfg.service_token = "t";
+    cfg.reload_poll_sec = 3600;
+    fieldsvc::DialSettings dial{.address = cfg.mqtt_location, .client_id = "svc_behavior_C1_1"};
+    dial.will = Service::LastWill(cfg);
+    auto client = fieldsvc::DialWithWill(dial);
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    service_ = std::make_unique<Service>(cfg, *client);
+    thread_ = std::thread([this] { run_status_ = service_->Run(cancel_.token()); });
+    ASSERT_EQ(inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](const Json& m) { return m["payload"]["eventType"] == "service_started"; }).size(), 1u);
+    // The subscriptions follow the start announcement: a data change answered by a reload shows
+    // they are in place.
+    ASSERT_TRUE(Eventually([&] {
+      mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).IgnoreError();
+      return !inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](const Json& m) {
+        return m["payload"]["data"]["reason"] == "data_change";
+      }, 300ms).empty();
+    }));
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    cancel_.Cancel();
+    thread_.join();
+    EXPECT_TRUE(run_status_.ok()) << run_status_.message();
+  }
+  void Card(const Json& code) {
+    Json payload = {{"accessObjectId", 10}, {"eventType", "card_read"}, {"componentAccObjNo", 0}, {"data", {{"cardCode", code}}}};
+    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10", fieldsvc::MarshalEnvelope("C1", "svc_osdp", payload), false).ok());
+  }
+  std::vector<Json> AccessEvents(size_t n, const std::string& result) {
+    return inbox_.Wait("FEMO/access_events/C1", n, [&](const Json& m) { return m["payload"]["result"] == result; });
+  }
+
+  std::unique_ptr<testing::MosquittoBroker> broker_;
+  testing::MqttInbox inbox_;
+  StandInBack back_;
+  std::shared_ptr<mqtt::Client> pub_;
+  std::unique_ptr<Service> service_;
+  CancelSource cancel_;
+  std::thread thread_;
+  Status run_status_;
+};
+
+TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads) {
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto ok = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](const Json& m) { return m["payload"]["details"]["reason"] == "config_loaded"; });
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0]["payload"]["status"], "ok");
+  EXPECT_EQ(ok[0]["payload"]["details"]["permVersion"], 7);
+  EXPECT_EQ(ok[0]["payload"]["details"]["trigger"], "startup");
+  EXPECT_EQ(ok[0]["source"], "svc_behavior");
+
+  // Read in lower case, enrolled in upper case.
+  Card("a1b2");
+  auto relay = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; });
+  ASSERT_EQ(relay.size(), 1u);
+  const Json& cmd = relay[0]["payload"];
+  EXPECT_EQ(cmd["componentType"], "relay");
+  EXPECT_EQ(cmd["componentDevNo"], 1);
+  EXPECT_EQ(cmd["params"]["value"], 1);
+  EXPECT_EQ(cmd["params"]["durationMs"], 5000);  // a zero unlock time takes the default, never a lasting output
+  const std::string sid = cmd["requestId"].get<std::string>();
+  auto granted = AccessEvents(1, "granted");
+  ASSERT_EQ(granted.size(), 1u);
+  EXPECT_EQ(granted[0]["payload"]["sessionId"], sid);
+  EXPECT_EQ(granted[0]["payload"]["details"]["reasonCode"], "grant.pass_match");
+  EXPECT_EQ(granted[0]["payload"]["details"]["personLabel"], "Анна");
+  auto beep = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](const Json& m) { return m["payload"]["requestId"] == sid + "-beep"; });
+  EXPECT_EQ(beep.size(), 1u);
+
+  Card(7001);
+  auto denied = AccessEvents(1, "denied");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0]["payload"]["details"]["reasonCode"], "deny.identifier_not_found");
+  EXPECT_EQ(denied[0]["payload"]["details"]["cardCode"], "7001");
+  const std::string deny_sid = denied[0]["payload"]["sessionId"].get<std::string>();
+  EXPECT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](const Json& m) { return m["payload"]["requestId"] == deny_sid + "-deny-led"; }).size(), 1u);
+  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
+
+  // A permission change reloads the slice: the new card opens.
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(8, "beef"));
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 8}});
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/perm_change/C1/perm_version", "{}", false).ok());
+  auto reloaded = inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](const Json& m) {
+    return m["payload"]["eventType"] == "config_reloaded" && m["payload"]["data"]["permVersion"] == 8;
+  });
+  ASSERT_EQ(reloaded.size(), 1u);
+  EXPECT_EQ(reloaded[0]["payload"]["data"]["reason"], "perm_change");
+  Card("BEEF");
+  EXPECT_EQ(AccessEvents(2, "granted").size(), 2u);
+
+  Stop();
+  auto offline = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](const Json& m) { return m["payload"]["status"] == "offline"; });
+  ASSERT_EQ(offline.size(), 1u);
+  EXPECT_EQ(offline[0]["payload"]["details"]["reason"], "shutdown");
+}
+
+TEST_F(ServiceTest, ABackEndWithoutPermissionAndSessionRoutesRefusesEveryCard) {
+  back_.Remove("/api/access-runtime/api/v1/ao-sessions");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto ok = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](const Json& m) { return m["payload"]["details"]["reason"] == "config_loaded"; });
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0]["payload"]["details"]["accessObjects"], 1);
+  Card("a1b2");
+  auto denied = AccessEvents(1, "denied");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0]["payload"]["details"]["reasonCode"], "deny.identifier_not_found");
+  // The door still publishes its own state.
+  EXPECT_FALSE(inbox_.Wait("FEMO/state/C1/access_obj/10", 1).empty());
+}
+
+TEST_F(ServiceTest, AFailedStartupReloadIsReportedAndEventsAreIgnored) {
+  back_.Remove("/api/hw/api/v1/behavior/config");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto degraded = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](const Json& m) {
+    return m["payload"]["details"]["reason"] == "startup_reload_failed";
+  });
+  ASSERT_EQ(degraded.size(), 1u);
+  EXPECT_EQ(degraded[0]["payload"]["status"], "degraded");
+  EXPECT_EQ(degraded[0]["payload"]["details"]["error"], "svc_back status 404: 404 page not found\n");
+  EXPECT_EQ(service_->Current(), nullptr);
+}
+
+}  // namespace
+}  // namespace acs::behavior
