@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -149,6 +150,55 @@ class ObjectReader {
   Status top_error_;
   Status first_error_;
   size_t first_error_index_ = SIZE_MAX;
+};
+
+
+// StreamWriter: writes one JSON text piece by piece, with the same bytes Write gives for the same
+// value, into a sink that receives it in chunks of about `chunk` bytes. For documents too large to
+// hold as a tree (the permission slice): memory stays at one chunk plus the caller's own data.
+//
+//   json::StreamWriter w([&](std::string_view piece) { return out.Write(piece); });
+//   w.BeginObject(); w.Key("a"); w.Int(1); w.EndObject();
+//   bool ok = w.Finish();
+//
+// Commas are placed by the writer; the caller keeps the nesting right (a Key before every member
+// value, End* matching Begin*). Map keys are written as given: a caller that needs sorted members
+// sorts them. Once the sink refuses a chunk (returns false) nothing more is handed to it and
+// Finish answers false. Used by one thread at a time.
+class StreamWriter {
+ public:
+  using Sink = std::function<bool(std::string_view)>;
+  explicit StreamWriter(Sink sink, size_t chunk = 64 * 1024);
+
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Bool(bool v);
+  void Null();
+  // A whole value (a small tree); a value that cannot be written (NaN) is written as null.
+  void Value(const Json& v);
+  // Raw bytes outside the JSON grammar (a trailing line feed); no comma is placed.
+  void Raw(std::string_view bytes);
+  // Hands the rest to the sink; false when the sink refused any chunk.
+  bool Finish();
+
+ private:
+  void BeforeValue();
+  void MaybeFlush();
+
+  Sink sink_;
+  size_t chunk_;
+  std::string buf_;
+  std::vector<bool> first_;  // per open container: no member written yet
+  bool after_key_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace acs::json

@@ -353,3 +353,54 @@ TEST(ObjectReader, TypeErrorLeavesTargetAndCaseInsensitiveLastWins) {
 
 }  // namespace
 }  // namespace acs::json
+
+namespace acs::json {
+namespace {
+
+// The streamed text equals the tree writer's for the same value, whatever the chunk size, and a
+// refusing sink is reported.
+TEST(StreamWriter, SameBytesAsTheTreeWriter) {
+  const Json tree = Json::parse(R"({"a":[1,{"b":"x<y&z\u2028"},[],{}],"c":true,"d":null,"e":"\u00e9"})");
+  for (size_t chunk : {size_t(1), size_t(7), size_t(1 << 16)}) {
+    SCOPED_TRACE(chunk);
+    std::string out;
+    int pieces = 0;
+    StreamWriter w(
+        [&](std::string_view p) {
+          out.append(p);
+          ++pieces;
+          return true;
+        },
+        chunk);
+    w.BeginObject();
+    w.Key("a");
+    w.BeginArray();
+    w.Int(1);
+    w.BeginObject();
+    w.Key("b");
+    w.String("x<y&z\u2028");
+    w.EndObject();
+    w.BeginArray();
+    w.EndArray();
+    w.Value(Json::object());
+    w.EndArray();
+    w.Key("c");
+    w.Bool(true);
+    w.Key("d");
+    w.Null();
+    w.Key("e");
+    w.Value("\u00e9");
+    w.EndObject();
+    w.Raw("\n");
+    EXPECT_TRUE(w.Finish());
+    EXPECT_EQ(out, Write(tree) + "\n");
+    if (chunk == 1) EXPECT_GT(pieces, 3);
+  }
+  StreamWriter refused([](std::string_view) { return false; }, 1);
+  refused.BeginArray();
+  refused.EndArray();
+  EXPECT_FALSE(refused.Finish());
+}
+
+}  // namespace
+}  // namespace acs::json

@@ -260,6 +260,100 @@ std::string Write(const Json& v, const WriteOptions& options) {
   return out;
 }
 
+StreamWriter::StreamWriter(Sink sink, size_t chunk) : sink_(std::move(sink)), chunk_(chunk) {
+  buf_.reserve(chunk_ + 1024);
+}
+
+void StreamWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) buf_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+void StreamWriter::MaybeFlush() {
+  if (buf_.size() < chunk_) return;
+  if (!failed_ && !sink_(buf_)) failed_ = true;
+  buf_.clear();
+}
+
+void StreamWriter::BeginObject() {
+  BeforeValue();
+  buf_.push_back('{');
+  first_.push_back(true);
+}
+
+void StreamWriter::EndObject() {
+  buf_.push_back('}');
+  if (!first_.empty()) first_.pop_back();
+  MaybeFlush();
+}
+
+void StreamWriter::BeginArray() {
+  BeforeValue();
+  buf_.push_back('[');
+  first_.push_back(true);
+}
+
+void StreamWriter::EndArray() {
+  buf_.push_back(']');
+  if (!first_.empty()) first_.pop_back();
+  MaybeFlush();
+}
+
+void StreamWriter::Key(std::string_view key) {
+  BeforeValue();
+  AppendString(buf_, key);
+  buf_.push_back(':');
+  after_key_ = true;
+}
+
+void StreamWriter::String(std::string_view s) {
+  BeforeValue();
+  AppendString(buf_, s);
+  MaybeFlush();
+}
+
+void StreamWriter::Int(int64_t v) {
+  BeforeValue();
+  AppendInteger(buf_, v);
+}
+
+void StreamWriter::Bool(bool v) {
+  BeforeValue();
+  buf_.append(v ? "true" : "false");
+}
+
+void StreamWriter::Null() {
+  BeforeValue();
+  buf_.append("null", 4);
+}
+
+void StreamWriter::Value(const Json& v) {
+  BeforeValue();
+  const size_t mark = buf_.size();
+  Writer w(buf_, false);
+  if (!w.Value(v)) {
+    buf_.resize(mark);
+    buf_.append("null", 4);
+  }
+  MaybeFlush();
+}
+
+void StreamWriter::Raw(std::string_view bytes) { buf_.append(bytes); }
+
+bool StreamWriter::Finish() {
+  if (!buf_.empty()) {
+    if (!failed_ && !sink_(buf_)) failed_ = true;
+    buf_.clear();
+  }
+  return !failed_;
+}
+
 Json SortedObject(std::initializer_list<std::pair<std::string, Json>> members) {
   std::map<std::string, Json> m;
   for (const auto& [k, v] : members) m.insert_or_assign(k, v);

@@ -121,18 +121,14 @@ Result<std::vector<AccessObjectDTO>> ListAccessObjects(db::Store& db, const std:
   return out;
 }
 
-namespace {
-
-std::string NameFromTag(std::string_view tag, std::string_view prefix) {
+std::string AccessObjectTagName(std::string_view tag, std::string_view prefix) {
   std::string t = text::TrimSpace(tag);
   if (t.size() < prefix.size()) return "";
   if (!text::EqualFold(std::string_view(t).substr(0, prefix.size()), prefix)) return "";
   return text::TrimSpace(std::string_view(t).substr(prefix.size()));
 }
 
-}  // namespace
-
-std::string AccessObjectRouteNameFromTag(std::string_view tag) { return NameFromTag(tag, "route:"); }
-std::string AccessObjectPresenceZoneNameFromTag(std::string_view tag) { return NameFromTag(tag, "presence:"); }
+std::string AccessObjectRouteNameFromTag(std::string_view tag) { return AccessObjectTagName(tag, "route:"); }
+std::string AccessObjectPresenceZoneNameFromTag(std::string_view tag) { return AccessObjectTagName(tag, "presence:"); }
 
 }  // namespace acs::hwapi

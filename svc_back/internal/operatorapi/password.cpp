@@ -97,6 +97,13 @@ int StdValue(char c) {
 
 }  // namespace
 
+Result<std::string> DeriveArgon2idKey(std::string_view secret, std::string_view salt) {
+  if (salt.size() != kSaltLen) return InvalidArgumentError("argon2id: salt must be 16 bytes");
+  unsigned char key[kKeyLen];
+  ACS_RETURN_IF_ERROR(Derive(secret, reinterpret_cast<const unsigned char*>(salt.data()), key));
+  return std::string(reinterpret_cast<const char*>(key), kKeyLen);
+}
+
 int PeakConcurrentDerivationsForTest() { return peak_derivations.load(); }
 int64_t DerivationCountForTest() { return total_derivations.load(); }
 

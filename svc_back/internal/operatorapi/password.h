@@ -44,6 +44,11 @@ inline constexpr std::string_view kPolicyStrict = "strict";
 Status ValidatePasswordPolicy(std::string_view password, std::string_view policy,
                               bool allow_empty);
 
+// The 32-byte Argon2id key of `secret` with a 16-byte `salt` (the fixed parameters above), taken
+// under the same process-wide bound on concurrent derivations. PIN verifiers use it too. A salt
+// of another length fails with kInvalidArgument.
+Result<std::string> DeriveArgon2idKey(std::string_view secret, std::string_view salt);
+
 // Highest number of derivations seen running at once since the process started.
 int PeakConcurrentDerivationsForTest();
 // Derivations started since the process started.

@@ -1,0 +1,289 @@
+// Identifiers: credential rules of create and update, the pass-link agreement, delete and reissue.
+#include <ctime>
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_back/internal/permapi/store.h"
+
+namespace acs::permapi {
+namespace {
+
+constexpr const char* kIdentifierColumns =
+    "SELECT identifier_id, person_id, state, type, code, format, kind, verification_flags_json, valid_from, "
+    "valid_to, props_json, created_at, updated_at FROM identifiers ";
+
+std::vector<std::string> ParseStringArray(std::string_view text) {
+  std::vector<std::string> out;
+  auto j = json::Parse(text);
+  if (!j.ok() || !j->is_array()) return out;
+  for (const auto& e : *j) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+IdentifierDTO ScanIdentifier(const db::Row& r) {
+  IdentifierDTO d;
+  d.identifier_id = r.Int(0);
+  d.person_id = r.OptInt(1);
+  d.state = r.Text(2);
+  d.type = r.Text(3);
+  d.code = r.Text(4);
+  d.format = r.OptText(5);
+  d.kind = r.Text(6);
+  d.verification_flags = ParseStringArray(r.Text(7));
+  d.valid_from = r.OptText(8);
+  d.valid_to = r.OptText(9);
+  d.props = ParseJSONObject(r.Text(10));
+  d.created_at = r.Text(11);
+  d.updated_at = r.Text(12);
+  return d;
+}
+
+Status ValidateIdentifierState(std::string_view s) {
+  if (s == "active" || s == "lost" || s == "blocked" || s == "detached" || s == "withdrawn") return Status::Ok();
+  return InvalidArgumentError("invalid identifier state " + text::Quote(s));
+}
+
+Status OwnerRefusedForState(std::string_view state) {
+  if (state == "lost") return InvalidArgumentError("идентификатор в статусе «утеряно» нельзя выдать персоне");
+  if (state == "withdrawn") return InvalidArgumentError("изъятый идентификатор нельзя выдать персоне");
+  return Status::Ok();
+}
+
+// A (type, code) pair names at most one identifier that is not withdrawn.
+Status CheckCodeFree(db::Conn& c, const std::string& type, const std::string& code) {
+  ACS_ASSIGN_OR_RETURN(auto row, c.QueryRow("SELECT identifier_id FROM identifiers WHERE type=? AND code=? AND "
+                                            "state<>'withdrawn' LIMIT 1;",
+                                            {type, code}));
+  if (!row) return Status::Ok();
+  return AlreadyExistsError(Sprintf("identifier %s %s is already in use by identifierId %lld",
+                                    text::Quote(type).c_str(), text::Quote(code).c_str(),
+                                    static_cast<long long>(row->Int(0))));
+}
+
+std::string LocalDate(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+}  // namespace
+
+Json IdentifierDTO::ToJson() const {
+  Json j = Json::object();
+  j["identifierId"] = identifier_id;
+  if (person_id) j["personId"] = *person_id;
+  j["state"] = state;
+  j["type"] = type;
+  j["code"] = code;
+  if (format) j["format"] = *format;
+  j["kind"] = kind;
+  if (!verification_flags.empty()) j["verificationFlags"] = verification_flags;
+  if (valid_from) j["validFrom"] = *valid_from;
+  if (valid_to) j["validTo"] = *valid_to;
+  if (props.is_object() && !props.empty()) j["props"] = props;
+  if (!created_at.empty()) j["createdAt"] = created_at;
+  if (!updated_at.empty()) j["updatedAt"] = updated_at;
+  return j;
+}
+
+Result<std::vector<IdentifierDTO>> ListIdentifiers(db::Store& db, std::optional<int64_t> person_id) {
+  std::vector<IdentifierDTO> out;
+  auto each = [&](const db::Row& r) {
+    out.push_back(ScanIdentifier(r));
+    return Status::Ok();
+  };
+  if (person_id) {
+    ACS_RETURN_IF_ERROR(
+        db.Query(std::string(kIdentifierColumns) + "WHERE person_id=? ORDER BY identifier_id;", {*person_id}, each));
+  } else {
+    ACS_RETURN_IF_ERROR(db.Query(std::string(kIdentifierColumns) + "ORDER BY identifier_id;", {}, each));
+  }
+  return out;
+}
+
+Result<std::optional<IdentifierDTO>> GetIdentifier(db::Store& db, int64_t id) {
+  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow(std::string(kIdentifierColumns) + "WHERE identifier_id=?;", {id}));
+  if (!row) return std::optional<IdentifierDTO>();
+  return std::optional<IdentifierDTO>(ScanIdentifier(*row));
+}
+
+Result<int64_t> CreateIdentifier(db::Store& db, const IdentifierCreate& in) {
+  if (in.identifier_id_present) {
+    return InvalidArgumentError("identifierId задаётся сервером и не принимается при создании идентификатора");
+  }
+  std::string state = text::TrimSpace(in.state);
+  if (state.empty()) state = "active";
+  ACS_RETURN_IF_ERROR(ValidateIdentifierState(state));
+  const std::string type = text::TrimSpace(in.type), code = text::TrimSpace(in.code);
+  if (type.empty() || code.empty()) return InvalidArgumentError("type and code are required");
+  if (in.person_id) {
+    ACS_RETURN_IF_ERROR(OwnerRefusedForState(state));
+    ACS_RETURN_IF_ERROR(ValidatePersonCanReceiveCredentials(db, *in.person_id));
+  }
+  ACS_RETURN_IF_ERROR(ValidateDateField("validFrom", in.valid_from));
+  ACS_RETURN_IF_ERROR(ValidateDateField("validTo", in.valid_to));
+  std::string kind = text::TrimSpace(in.kind);
+  if (kind.empty()) kind = "card";
+  int64_t id = 0;
+  ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
+    if (state != "withdrawn") ACS_RETURN_IF_ERROR(CheckCodeFree(tx, type, code));
+    ACS_ASSIGN_OR_RETURN(
+        id, tx.ExecReturningId("INSERT INTO identifiers (person_id, state, type, code, format, kind, "
+                               "verification_flags_json, valid_from, valid_to, props_json, created_at, updated_at) "
+                               "VALUES (?,?,?,?,?,?,?,?,?,?,datetime('now'),datetime('now'));",
+                               {db::OptInt(in.person_id), state, type, code, NullIfBlank(in.format), kind,
+                                MarshalStringArray(UniqueTrimmedStrings(in.verification_flags)),
+                                NullIfBlank(in.valid_from), NullIfBlank(in.valid_to), MarshalJSONObject(in.props)}));
+    return BumpPermVersionTx(tx);
+  }));
+  return id;
+}
+
+Status ValidateIdentifierPassLinks(db::Store& db, int64_t identifier_id, std::optional<int64_t> owner) {
+  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT pi.pass_id, p.person_id FROM pass_identifiers pi JOIN passes p "
+                                             "ON p.pass_id=pi.pass_id WHERE pi.identifier_id=? ORDER BY pi.pass_id "
+                                             "LIMIT 1;",
+                                             {identifier_id}));
+  if (!row) return Status::Ok();
+  const long long pass = row->Int(0), pass_person = row->Int(1);
+  if (!owner) {
+    return InvalidArgumentError(Sprintf("identifierId %lld is linked to passId %lld and cannot be detached",
+                                        static_cast<long long>(identifier_id), pass));
+  }
+  if (*owner != pass_person) {
+    return InvalidArgumentError(Sprintf("identifierId %lld is linked to passId %lld owned by personId %lld",
+                                        static_cast<long long>(identifier_id), pass, pass_person));
+  }
+  return Status::Ok();
+}
+
+Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in) {
+  ACS_ASSIGN_OR_RETURN(auto stored_opt, GetIdentifier(db, id));
+  if (!stored_opt) return ErrNotFound();
+  const IdentifierDTO& stored = *stored_opt;
+  std::string state = stored.state;
+  std::optional<int64_t> owner = stored.person_id;
+  std::vector<PermSet> sets;
+  if (in.state) {
+    state = text::TrimSpace(*in.state);
+    ACS_RETURN_IF_ERROR(ValidateIdentifierState(state));
+    if (stored.state == "withdrawn" && state != "withdrawn") {
+      return InvalidArgumentError("идентификатор изъят — изъятие необратимо, статус изменить нельзя");
+    }
+    sets.push_back({"state=?", state});
+  }
+  if (in.person_id.set && in.person_id.valid) {
+    ACS_RETURN_IF_ERROR(OwnerRefusedForState(state));
+    if (!stored.person_id || *stored.person_id != in.person_id.value) {
+      ACS_RETURN_IF_ERROR(ValidatePersonCanReceiveCredentials(db, in.person_id.value));
+    }
+    sets.push_back({"person_id=?", in.person_id.value});
+    owner = in.person_id.value;
+  } else if (in.person_id.set) {
+    sets.push_back({"person_id=?", nullptr});
+    owner.reset();
+  }
+  if ((state == "lost" || state == "withdrawn") && owner) {
+    sets.push_back({"person_id=?", nullptr});
+    owner.reset();
+  }
+  ACS_RETURN_IF_ERROR(ValidateIdentifierPassLinks(db, id, owner));
+  if (in.type) {
+    std::string t = text::TrimSpace(*in.type);
+    if (t.empty()) return InvalidArgumentError("type is required");
+    sets.push_back({"type=?", t});
+  }
+  if (in.code && text::TrimSpace(*in.code) != stored.code) {
+    return InvalidArgumentError("код идентификатора неизменяем — используйте операцию перевыпуска");
+  }
+  if (in.format.set) sets.push_back({"format=?", NullIfBlank(in.format.valid ? std::optional(in.format.value) : std::nullopt)});
+  if (in.kind) {
+    std::string k = text::TrimSpace(*in.kind);
+    if (k.empty()) return InvalidArgumentError("kind is required");
+    sets.push_back({"kind=?", k});
+  }
+  if (in.verification_flags) {
+    sets.push_back({"verification_flags_json=?", MarshalStringArray(UniqueTrimmedStrings(*in.verification_flags))});
+  }
+  for (auto [patch, column, field] : {std::tuple{&in.valid_from, "valid_from=?", "validFrom"},
+                                      std::tuple{&in.valid_to, "valid_to=?", "validTo"}}) {
+    if (!patch->set) continue;
+    std::optional<std::string> v = patch->valid ? std::optional(patch->value) : std::nullopt;
+    ACS_RETURN_IF_ERROR(ValidateDateField(field, v));
+    sets.push_back({column, NullIfBlank(v)});
+  }
+  if (in.props && in.props->is_object()) sets.push_back({"props_json=?", MarshalJSONObject(in.props)});
+  if (sets.empty()) return Status::Ok();
+  // A type change or a return from withdrawal must not make a code ambiguous.
+  const std::string new_type = in.type ? text::TrimSpace(*in.type) : stored.type;
+  if (state != "withdrawn" && (new_type != stored.type || stored.state == "withdrawn")) {
+    Status free = db.Read([&](db::Conn& c) { return CheckCodeFree(c, new_type, stored.code); });
+    ACS_RETURN_IF_ERROR(free);
+  }
+  return ExecVersionedUpdate(db, "identifiers", "identifier_id", id, std::move(sets));
+}
+
+Status DeleteIdentifier(db::Store& db, int64_t id) {
+  return ExecVersionedDelete(db, "DELETE FROM identifiers WHERE identifier_id=?;", id);
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> ReissueValidity(
+    const std::optional<std::string>& valid_from, const std::optional<std::string>& valid_to,
+    std::chrono::system_clock::time_point now) {
+  const std::string today = LocalDate(std::chrono::system_clock::to_time_t(now));
+  const std::string to = valid_to ? text::TrimSpace(*valid_to) : "";
+  const std::string from = valid_from ? text::TrimSpace(*valid_from) : "";
+  if (to.empty()) return {today, std::nullopt};
+  if (from.empty()) return {today, to};
+  auto f = DateDayNumber(from), t = DateDayNumber(to);
+  if (!f || !t || *t < *f) return {today, to};
+  return {today, DateFromDayNumber(*DateDayNumber(today) + (*t - *f))};
+}
+
+Result<ReissueResult> ReissueIdentifier(db::Store& db, int64_t id, const std::string& code_in) {
+  ACS_ASSIGN_OR_RETURN(auto old_opt, GetIdentifier(db, id));
+  if (!old_opt) return ErrNotFound();
+  const IdentifierDTO& old = *old_opt;
+  if (old.state == "withdrawn") return InvalidArgumentError("идентификатор уже изъят — перевыпуск невозможен");
+  const std::string code = text::TrimSpace(code_in);
+  if (code.empty()) return InvalidArgumentError("code is required");
+  if (code == old.code) return InvalidArgumentError("новый код должен отличаться от текущего");
+  // A credential is never renewed for a blacklisted owner.
+  if (old.person_id) ACS_RETURN_IF_ERROR(ValidatePersonCanReceiveCredentials(db, *old.person_id));
+  auto [from, to] = ReissueValidity(old.valid_from, old.valid_to, std::chrono::system_clock::now());
+  ReissueResult res;
+  ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
+    res.moved_pass_ids.clear();
+    ACS_RETURN_IF_ERROR(CheckCodeFree(tx, old.type, code));
+    ACS_ASSIGN_OR_RETURN(auto flags, tx.QueryRow("SELECT verification_flags_json, props_json FROM identifiers "
+                                                 "WHERE identifier_id=?;",
+                                                 {id}));
+    const std::string flags_json = flags ? flags->Text(0) : "[]";
+    const std::string props_json = flags ? flags->Text(1) : "{}";
+    ACS_ASSIGN_OR_RETURN(res.new_identifier_id,
+                         tx.ExecReturningId("INSERT INTO identifiers (person_id, state, type, code, format, kind, "
+                                            "verification_flags_json, valid_from, valid_to, props_json, created_at, "
+                                            "updated_at) VALUES (?,'active',?,?,?,?,?,?,?,?,datetime('now'),"
+                                            "datetime('now'));",
+                                            {db::OptInt(old.person_id), old.type, code, db::OptText(old.format),
+                                             old.kind, flags_json, db::OptText(from), db::OptText(to), props_json}));
+    ACS_RETURN_IF_ERROR(tx.Query("SELECT pass_id FROM pass_identifiers WHERE identifier_id=? ORDER BY pass_id;", {id},
+                                 [&](const db::Row& r) {
+                                   res.moved_pass_ids.push_back(r.Int(0));
+                                   return Status::Ok();
+                                 }));
+    ACS_RETURN_IF_ERROR(tx.Exec("UPDATE pass_identifiers SET identifier_id=? WHERE identifier_id=?;",
+                                {res.new_identifier_id, id}));
+    ACS_RETURN_IF_ERROR(tx.Exec("UPDATE identifiers SET state='withdrawn', person_id=NULL, "
+                                "updated_at=datetime('now') WHERE identifier_id=?;",
+                                {id}));
+    return BumpPermVersionTx(tx);
+  }));
+  return res;
+}
+
+}  // namespace acs::permapi

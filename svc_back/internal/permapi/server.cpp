@@ -1,0 +1,448 @@
+// The permissions API server: router, shared helpers, the behaviour routes, the PIN factor route,
+// audit, notifications and the stale-reference cleanup.
+#include "svc_back/internal/permapi/server.h"
+
+#include "common/http/mux.h"
+#include "common/log/log.h"
+#include "common/mqtt/envelope.h"
+#include "common/text/text.h"
+#include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/permapi/slice.h"
+
+namespace acs::permapi {
+
+using httpx::WriteError;
+using httpx::WriteJSON;
+
+Server::Server(Store store, std::string db_path, std::string migrations_dir, std::string controller_serial,
+               std::shared_ptr<mqtt::Client> mqtt)
+    : store_(std::move(store)),
+      db_path_(std::move(db_path)),
+      migrations_dir_(std::move(migrations_dir)),
+      serial_(std::move(controller_serial)),
+      mqtt_(std::move(mqtt)) {}
+
+Server::~Server() {
+  std::lock_guard<std::mutex> lock(cleanup_mu_);
+  if (cleanup_thread_.joinable()) cleanup_thread_.join();
+}
+
+// Registers the policy routes (policy_routes.cpp).
+void RegisterPolicyRoutes(Server& s, http::Mux& mux);
+
+http::Handler Server::Handler() {
+  auto mux = std::make_shared<http::Mux>();
+  auto bind = [this](void (Server::*h)(http::ResponseWriter&, http::Request&)) {
+    return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
+  };
+  mux->Handle("/health", bind(&Server::HandleHealth));
+  mux->Handle("/schema", bind(&Server::HandleSchema));
+  mux->Handle("/api/v1/behavior/perm-version", bind(&Server::HandlePermVersion));
+  mux->Handle("/api/v1/behavior/perm-slice", bind(&Server::HandlePermSlice));
+  mux->Handle("/api/v1/pass-tag-options", bind(&Server::HandlePassTagOptions));
+  mux->Handle("/api/v1/persons", bind(&Server::HandlePersons));
+  mux->Handle("/api/v1/persons/", bind(&Server::HandlePersons));
+  mux->Handle("/api/v1/passes", bind(&Server::HandlePasses));
+  mux->Handle("/api/v1/passes/", bind(&Server::HandlePasses));
+  RegisterPolicyRoutes(*this, *mux);
+  return [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
+}
+
+// ---- helpers ----
+
+void WriteStoreError(http::ResponseWriter& w, const Status& st) {
+  if (st.ok()) return;
+  if (IsNotFound(st)) return WriteError(w, 404, "not found");
+  if (st.code() == StatusCode::kAlreadyExists) return WriteError(w, 409, st.message());
+  WriteError(w, 400, st.message());
+}
+
+void WriteMethodNotAllowed(http::ResponseWriter& w) { WriteError(w, 405, "method not allowed"); }
+
+Result<int64_t> LastPathInt64(std::string_view path, std::string_view prefix) {
+  if (path.substr(0, prefix.size()) == prefix) path.remove_prefix(prefix.size());
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path.find('/') != std::string_view::npos) return ErrNotFound();
+  return text::ParseInt64(path);
+}
+
+Result<int64_t> NestedID(std::string_view path, std::string_view prefix, std::string_view tail) {
+  if (path.substr(0, prefix.size()) == prefix) path.remove_prefix(prefix.size());
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.find('/');
+  if (slash == std::string_view::npos || path.substr(slash + 1) != tail) return ErrNotFound();
+  return text::ParseInt64(path.substr(0, slash));
+}
+
+Result<int64_t> NestedPersonID(std::string_view path, std::string_view tail) {
+  return NestedID(path, "/api/v1/persons/", tail);
+}
+Result<int64_t> NestedPassID(std::string_view path, std::string_view tail) {
+  return NestedID(path, "/api/v1/passes/", tail);
+}
+Result<int64_t> NestedIdentifierID(std::string_view path, std::string_view tail) {
+  return NestedID(path, "/api/v1/identifiers/", tail);
+}
+
+namespace {
+
+// The member of `body` named `key` in any letter case (the last one wins), or nullptr.
+const Json* FindMember(const Json& body, std::string_view key) {
+  if (!body.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (const auto& [k, v] : body.items()) {
+    if (text::EqualFold(k, key)) found = &v;
+  }
+  return found;
+}
+
+Status KindError(std::string_view key, const Json& v, std::string_view want) {
+  return InvalidArgumentError("json: cannot decode " + std::string(v.type_name()) + " into field " + text::Quote(key) +
+                              " of type " + std::string(want));
+}
+
+}  // namespace
+
+Status ReadPatchString(const Json& body, std::string_view key, PatchString* out) {
+  const Json* v = FindMember(body, key);
+  if (v == nullptr) return Status::Ok();
+  out->set = true;
+  if (v->is_null()) return Status::Ok();
+  if (!v->is_string()) return KindError(key, *v, "string");
+  out->valid = true;
+  out->value = v->get<std::string>();
+  return Status::Ok();
+}
+
+Status ReadPatchInt64(const Json& body, std::string_view key, PatchInt64* out) {
+  const Json* v = FindMember(body, key);
+  if (v == nullptr) return Status::Ok();
+  out->set = true;
+  if (v->is_null()) return Status::Ok();
+  if (!v->is_number_integer()) return KindError(key, *v, "int64");
+  out->valid = true;
+  out->value = v->get<int64_t>();
+  return Status::Ok();
+}
+
+std::string PersonAuditLabel(const PersonDTO& p) {
+  std::string n = text::TrimSpace(p.display_name);
+  return n.empty() ? Sprintf("персона %lld", static_cast<long long>(p.person_id)) : n;
+}
+
+journal::Ref PersonAuditRef(int64_t id, const PersonDTO& p) {
+  PersonDTO labelled = p;
+  labelled.person_id = id;
+  return {"person", "person", std::to_string(id), PersonAuditLabel(labelled)};
+}
+
+std::string PassAuditLabel(const PassDTO& p) {
+  std::string n = p.number ? text::TrimSpace(*p.number) : "";
+  return n.empty() ? Sprintf("пропуск %lld", static_cast<long long>(p.pass_id)) : n;
+}
+
+journal::Ref PassAuditRef(int64_t id, const PassDTO& p) {
+  PassDTO labelled = p;
+  labelled.pass_id = id;
+  return {"pass", "pass", std::to_string(id), PassAuditLabel(labelled)};
+}
+
+std::string IdentifierAuditLabel(const IdentifierDTO& d) {
+  const std::string fallback = Sprintf("идентификатор %lld", static_cast<long long>(d.identifier_id));
+  if (text::ToLower(text::TrimSpace(d.type)) == "pin") return fallback;
+  std::string code = text::TrimSpace(d.code);
+  return code.empty() ? fallback : code;
+}
+
+journal::Ref IdentifierAuditRef(int64_t id, const IdentifierDTO& d) {
+  IdentifierDTO labelled = d;
+  labelled.identifier_id = id;
+  return {"identifier", "identifier", std::to_string(id), IdentifierAuditLabel(labelled)};
+}
+
+std::vector<journal::LinkRef> NameLinkRefs(std::string_view type, const std::vector<std::string>& names,
+                                           const std::map<std::string, std::string>& labels) {
+  std::vector<journal::LinkRef> out;
+  for (const auto& n : names) {
+    std::string name = text::TrimSpace(n);
+    if (name.empty()) continue;
+    auto it = labels.find(name);
+    std::string label = it == labels.end() ? "" : text::TrimSpace(it->second);
+    out.push_back({std::string(type), name, label.empty() ? name : label});
+  }
+  return out;
+}
+
+std::vector<journal::LinkRef> RouteLinkRefs(const std::vector<std::string>& names,
+                                            const std::map<std::string, std::string>& labels) {
+  return NameLinkRefs("route", names, labels);
+}
+
+std::vector<journal::LinkRef> TagLinkRefs(const std::vector<std::string>& tags) { return NameLinkRefs("tag", tags, {}); }
+
+// ---- audit and notifications ----
+
+void Server::AppendAudit(const http::Request* r, journal::EventInput ev) {
+  if (audit_ == nullptr) return;
+  if (text::TrimSpace(ev.ControllerSerial).empty()) ev.ControllerSerial = serial_;
+  if (text::TrimSpace(ev.Source.Service).empty()) ev.Source.Service = "svc_back";
+  if (text::TrimSpace(ev.Source.Kind).empty()) ev.Source.Kind = "http";
+  if (text::TrimSpace(ev.Source.Topic).empty() && r != nullptr) ev.Source.Topic = "api:" + r->path;
+  if (ev.Actor.Type.empty() && audit_actor_ && r != nullptr) ev.Actor = audit_actor_(*r);
+  if (ev.Actor.Type == "operator" && !text::TrimSpace(ev.Actor.ID).empty()) {
+    ev.Refs.push_back(journal::Ref{"operator", "operator", ev.Actor.ID, ev.Actor.Label});
+  }
+  // A committed change is journaled even when the client has gone away.
+  CancelToken background;
+  Status st = audit_->AppendEvent(background, std::move(ev));
+  if (!st.ok()) Logf("permapi: audit append failed: %s", st.message().c_str());
+}
+
+Status Server::PublishPermChange(const std::string& change_type, const Json& payload) {
+  if (!mqtt_publish_fn_ && !mqtt_) return Status::Ok();
+  const std::string topic = "FEMO/perm_change/" + serial_ + "/" + change_type;
+  const std::string body = mqtt::BackendEnvelope(serial_, payload);
+  Status st = mqtt_publish_fn_ ? mqtt_publish_fn_(topic, body, false) : mqtt::Publish(mqtt_, topic, body, false);
+  if (!st.ok()) Logf("perm_change publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
+  return st;
+}
+
+// ---- stale-reference cleanup ----
+
+void Server::RunCleanup(const char* reason) {
+  auto stats = CleanupStalePermissionRefs(store_, serial_);
+  if (!stats.ok()) {
+    Logf("permapi: %s failed: %s", std::string_view(reason) == "lazy_cleanup" ? "lazy cleanup" : "cleanup",
+         stats.status().message().c_str());
+    return;
+  }
+  if (stats->pass_access_object_links_removed + stats->pass_tag_links_removed > 0) {
+    Json payload = Json::object();
+    payload["reason"] = reason;
+    payload["stats"] = stats->ToJson();
+    PublishPermChange("pass_list_change", payload).IgnoreError();
+  }
+}
+
+Status Server::CleanupStaleRefsNow() {
+  auto stats = CleanupStalePermissionRefs(store_, serial_);
+  if (!stats.ok()) return stats.status();
+  if (stats->pass_access_object_links_removed + stats->pass_tag_links_removed > 0) {
+    Json payload = Json::object();
+    payload["reason"] = "sync_cleanup";
+    payload["stats"] = stats->ToJson();
+    PublishPermChange("pass_list_change", payload).IgnoreError();
+  }
+  return Status::Ok();
+}
+
+void Server::ScheduleLazyCleanup() {
+  if (!store_.db || !store_.hw) return;
+  std::lock_guard<std::mutex> lock(cleanup_mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (cleanup_running_) return;
+  if (cleanup_last_started_ && now - *cleanup_last_started_ < std::chrono::seconds(45)) return;
+  cleanup_running_ = true;
+  cleanup_last_started_ = now;
+  // The previous run has ended (it cleared the running mark); collect its thread.
+  if (cleanup_thread_.joinable()) cleanup_thread_.join();
+  cleanup_thread_ = std::thread([this] {
+    RunCleanup("lazy_cleanup");
+    std::lock_guard<std::mutex> done(cleanup_mu_);
+    cleanup_running_ = false;
+  });
+}
+
+void Server::WaitForLazyCleanupForTest() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(cleanup_mu_);
+    t = std::move(cleanup_thread_);
+  }
+  if (t.joinable()) t.join();
+}
+
+// ---- handlers ----
+
+void Server::HandleHealth(http::ResponseWriter& w, http::Request&) {
+  Json j = Json::object();
+  j["status"] = "ok";
+  if (!build_version_.empty()) j["buildVersion"] = build_version_;
+  if (!git_sha_.empty()) j["gitSha"] = git_sha_;
+  j["databasePath"] = db_path_;
+  WriteJSON(w, 200, j);
+}
+
+void Server::HandleSchema(http::ResponseWriter& w, http::Request&) {
+  Json tables = Json::array();
+  Status st = store_.db->Query("SELECT name, sql FROM sqlite_master WHERE type='table' ORDER BY name;", {},
+                               [&](const db::Row& r) {
+                                 Json t = Json::object();
+                                 t["name"] = r.Text(0);
+                                 t["sql"] = r.Text(1);
+                                 tables.push_back(std::move(t));
+                                 return Status::Ok();
+                               });
+  if (!st.ok()) return WriteError(w, 500, st.message());
+  Json j = Json::object();
+  j["tables"] = std::move(tables);
+  WriteJSON(w, 200, j);
+}
+
+namespace {
+
+std::string SerialParam(const http::Request& r, const std::string& own) {
+  std::string s = text::TrimSpace(r.Query("controllerSerial"));
+  return s.empty() ? own : s;
+}
+
+}  // namespace
+
+void Server::HandlePermVersion(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") return WriteMethodNotAllowed(w);
+  const std::string serial = SerialParam(r, serial_);
+  auto v = CurrentPermVersion(*store_.db);
+  if (!v.ok()) return WriteStoreError(w, v.status());
+  Json j = Json::object();
+  j["schema"] = "permVersion.v1";
+  j["controllerSerial"] = serial;
+  j["version"] = *v;
+  WriteJSON(w, 200, j);
+}
+
+void Server::HandlePermSlice(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") return WriteMethodNotAllowed(w);
+  ScheduleLazyCleanup();
+  auto slice = BuildPermSlice(store_, SerialParam(r, serial_));
+  if (!slice.ok()) return WriteStoreError(w, slice.status());
+  // Streamed: the document is never held whole. It carries PIN verifiers and credential codes and
+  // is never logged.
+  w.headers().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  json::StreamWriter out([&](std::string_view piece) { return w.Write(piece) && w.Flush(); });
+  WritePermSlice(*slice, out, false);
+  out.Raw("\n");
+  out.Finish();
+}
+
+void Server::HandlePassTagOptions(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") return WriteMethodNotAllowed(w);
+  ScheduleLazyCleanup();
+  auto opts = ListPassTagOptions(store_, serial_, 20);
+  if (!opts.ok()) return WriteStoreError(w, opts.status());
+  WriteJSON(w, 200, opts->ToJson());
+}
+
+void Server::HandlePersons(http::ResponseWriter& w, http::Request& r) {
+  std::string_view p = r.path;
+  if (p.find("/auth-factors") != std::string_view::npos) return HandlePersonPinFactor(w, r);
+  std::string_view trimmed = p;
+  if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed.size() >= 15 && trimmed.substr(trimmed.size() - 15) == "/presence-zones") {
+    return HandlePersonPresenceZones(w, r);
+  }
+  if (persons_handler_) return persons_handler_(w, r);
+  http::NotFound(w, r);
+}
+
+void Server::HandlePasses(http::ResponseWriter& w, http::Request& r) {
+  std::string_view trimmed = r.path;
+  if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed.size() >= 7 && trimmed.substr(trimmed.size() - 7) == "/routes") return HandlePassRoutes(w, r);
+  if (passes_handler_) return passes_handler_(w, r);
+  http::NotFound(w, r);
+}
+
+// ---- PIN factor ----
+
+namespace {
+
+Result<int64_t> PinFactorPersonID(std::string_view path) {
+  const Status bad = InvalidArgumentError("invalid persons/auth-factors path");
+  constexpr std::string_view kPrefix = "/api/v1/persons/";
+  if (path.substr(0, kPrefix.size()) == kPrefix) path.remove_prefix(kPrefix.size());
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() != 3 || parts[1] != "auth-factors" || parts[2] != "pin") return bad;
+  auto id = text::ParseInt64(parts[0]);
+  if (!id.ok()) return bad;
+  return *id;
+}
+
+}  // namespace
+
+void Server::WritePinFactorStatus(http::ResponseWriter& w, int64_t person_id) {
+  auto row = GetPersonAuthFactor(*store_.db, person_id, "pin");
+  if (!row.ok()) return WriteError(w, 500, row.status().message());
+  Json j = Json::object();
+  j["personId"] = person_id;
+  j["factorType"] = "pin";
+  j["hasPin"] = row->has_value();
+  j["status"] = *row ? (*row)->status : "none";
+  if (*row) j["updatedAt"] = (*row)->updated_at;
+  WriteJSON(w, 200, j);
+}
+
+void Server::HandlePersonPinFactor(http::ResponseWriter& w, http::Request& r) {
+  auto id_r = PinFactorPersonID(r.path);
+  if (!id_r.ok()) return WriteError(w, 400, id_r.status().message());
+  const int64_t id = *id_r;
+  if (r.method == "GET") return WritePinFactorStatus(w, id);
+  if (r.method == "PUT") {
+    Json body;
+    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+    std::string pin;
+    json::ObjectReader rd(body, json::kStrict);
+    rd.Str("pin", &pin);
+    if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = ValidatePIN(pin); !st.ok()) return WriteError(w, 400, st.message());
+    // The person is looked up before the 64 MiB derivation, so requests for unknown persons cost
+    // nothing; derivations share the process-wide bound with operator passwords.
+    auto person = GetPerson(*store_.db, id);
+    if (!person.ok()) return WriteStoreError(w, person.status());
+    if (!*person) return WriteStoreError(w, ErrNotFound());
+    const std::string trimmed = text::TrimSpace(pin);
+    auto hash = HashPIN(trimmed);
+    if (!hash.ok()) return WriteError(w, 500, hash.status().message());
+    if (Status st = SetPersonAuthFactor(*store_.db, id, "pin", *hash, static_cast<int64_t>(trimmed.size()), "active");
+        !st.ok()) {
+      return WriteStoreError(w, st);
+    }
+    journal::EventInput ev;
+    ev.TypeCode = "person.pin.set";
+    ev.Summary = "Установлен PIN: " + PersonAuditLabel(**person);
+    ev.Refs.push_back(PersonAuditRef(id, **person));
+    ev.Context = Json{{"factorType", "pin"}, {"status", "active"}};
+    AppendAudit(&r, std::move(ev));
+    PublishPermChange("person_item_change", Json{{"personId", id}}).IgnoreError();
+    return WritePinFactorStatus(w, id);
+  }
+  if (r.method == "DELETE") {
+    auto deleted = DeletePersonAuthFactor(*store_.db, id, "pin");
+    if (!deleted.ok()) return WriteStoreError(w, deleted.status());
+    if (*deleted) {
+      auto person = GetPerson(*store_.db, id);
+      PersonDTO p;
+      p.person_id = id;
+      if (person.ok() && *person) p = **person;
+      journal::EventInput ev;
+      ev.TypeCode = "person.pin.reset";
+      ev.Summary = "Сброшен PIN: " + PersonAuditLabel(p);
+      ev.Refs.push_back(PersonAuditRef(id, p));
+      ev.Context = Json{{"factorType", "pin"}};
+      AppendAudit(&r, std::move(ev));
+      PublishPermChange("person_item_change", Json{{"personId", id}}).IgnoreError();
+    }
+    return WritePinFactorStatus(w, id);
+  }
+  WriteMethodNotAllowed(w);
+}
+
+}  // namespace acs::permapi

@@ -1,0 +1,133 @@
+// The permission slice "permSlice.v2": the one document from which the behaviour service takes
+// every access decision of a controller. BuildPermSlice reads the stores into a typed in-memory
+// model (nothing is cached between builds, no transaction is held); WritePermSlice streams it
+// through the wire JSON writer, so memory grows with the data, never with a document tree.
+//
+// Member order, map key order (ascending bytes, so decimal ids sort as text) and the omission rules
+// are those of the document format. The content hash is the SHA-256 of the document written with
+// version 0, empty contentHash and empty generatedAt, without the trailing line feed the HTTP reply
+// carries: two slices of the same content have the same hash whatever their version and time.
+//
+// Grants the slice never gives: a pass of an archived (blacklisted) person admits nowhere (its
+// access-object, tag and route lists are empty), and an access object whose stored time profile is
+// malformed gets the closed profile for that key (its props undecodable: all three closed), with a
+// log line naming the object.
+//
+// Tags match by one rule everywhere: the keys of tagToAccessObjectIds and the tags of
+// passToTagIds and passTagAccessClasses are TagMatchKey texts (trimmed, case-folded).
+//
+// Builds run concurrently without locks; a PermSlice is used by one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/json.h"
+#include "common/status/status.h"
+#include "svc_back/internal/permapi/policy.h"
+#include "svc_back/internal/permapi/store.h"
+
+namespace acs::permapi {
+
+inline constexpr std::string_view kPermSliceSchema = "permSlice.v2";
+
+struct TimeProfiles {
+  std::string normal, short_profile, extended;
+  friend bool operator==(const TimeProfiles&, const TimeProfiles&) = default;
+};
+
+struct AOFeatures {
+  bool access_schedule = false, production_calendar = false, anti_passback = false, conditional_access = false,
+       component_scoped_grants = false, video_journal = false, operator_sessions = false;
+  bool Any() const;
+};
+
+struct AOMeta {
+  std::string identification_mode = "card_only";
+  bool deny_under_duress = false;
+  bool use_production_calendar = false;
+  std::string semantic, passage_sides;
+  bool confirmed_passage = false;
+  std::string mode_model, runtime_handler;
+  AOFeatures features;
+};
+
+struct CalendarDay {
+  std::string date, type;
+};
+
+// What one pass may use on this controller.
+struct PassGrants {
+  std::vector<int64_t> identifier_ids;
+  std::vector<int64_t> access_object_ids;
+  std::vector<std::pair<int64_t, std::vector<int64_t>>> components;  // scoped links only
+  std::vector<std::string> tags;                                     // TagMatchKey texts
+  std::map<std::string, AccessClasses> tag_classes;
+  std::vector<std::string> routes;
+};
+
+struct PermSlice {
+  std::string controller_serial;
+  int64_t version = 0;
+  std::string content_hash;
+  std::string generated_at;
+  std::vector<IdentifierDTO> identifiers;
+  std::vector<std::pair<std::string, size_t>> identifiers_by_code;  // key → index, keys ascending
+  std::vector<PersonDTO> persons;
+  std::map<int64_t, std::map<std::string, AuthFactorRow>> auth_factors;
+  std::vector<PassDTO> passes;
+  std::vector<PassGrants> grants;                            // beside passes
+  std::map<int64_t, std::vector<int64_t>> person_to_pass;    // every person
+  std::map<std::string, std::vector<int64_t>> tag_to_aos;    // TagMatchKey → ids
+  std::map<int64_t, TimeProfiles> time_profiles;
+  std::map<int64_t, AOMeta> ao_meta;
+  std::vector<CalendarDay> calendar;
+  AONames ao_perimeters;
+  std::map<std::string, PerimeterDTO> perimeters;
+  std::map<std::string, SliceCondition> conditions;
+  ConditionBadges condition_badges;
+  std::map<std::string, QuotaRuleDTO> quota_rules;
+  AONames ao_quota_spend;
+  std::map<std::string, RouteDTO> routes;
+  NameAOs ao_routes;
+  std::map<std::string, PresenceZoneDTO> presence_zones;
+  NameAOs ao_presence;
+  AONames person_presence;
+};
+
+// Builds the slice of `serial`; `now` sets generatedAt and the calendar window (local time).
+Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial,
+                                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Writes the document (`for_hash`: the hash form) into `w`.
+void WritePermSlice(const PermSlice& slice, json::StreamWriter& w, bool for_hash);
+// The document as one text (tests and small slices); the HTTP route streams instead.
+std::string PermSliceText(const PermSlice& slice);
+// SHA-256 (64 lower-case hex digits) of the hash form, streamed into the digest.
+std::string ComputePermSliceContentHash(const PermSlice& slice);
+
+// Readers of the access-object inputs (exposed for tests).
+Result<std::map<std::string, std::vector<int64_t>>> LoadTagToAccessObjectIDs(db::Store* hw, const std::string& serial);
+Result<std::map<int64_t, TimeProfiles>> LoadAccessObjectTimeProfiles(db::Store* hw, const std::string& serial,
+                                                                     const std::set<int64_t>& relevant);
+Result<std::map<int64_t, AOMeta>> LoadAccessObjectMeta(db::Store* hw, const std::string& serial,
+                                                       const std::set<int64_t>& relevant);
+Result<std::vector<CalendarDay>> BuildProductionCalendarWindowAt(db::Store* hw,
+                                                                 std::chrono::system_clock::time_point now);
+Result<std::map<std::string, std::string>> LoadProductionCalendarDays(db::Store* hw, int year);
+std::string NormalizeProductionCalendarDayType(std::string_view t);
+// Time profiles of one access object's props text (fail closed for malformed values; `closed`
+// receives the keys that were refused, "props" when the text did not decode).
+TimeProfiles ExtractTimeProfiles(std::string_view props_text, std::vector<std::string>* closed);
+std::string ExtractIdentificationMode(const Json& props);
+bool ExtractPropFlag(const Json& props, std::string_view key);
+std::string RuntimeHandlerFromAOCaps(std::string_view mode_model, std::string_view type);
+
+}  // namespace acs::permapi

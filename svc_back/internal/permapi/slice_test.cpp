@@ -1,0 +1,273 @@
+// The permission slice: a golden document and hash for a small installation, the rules it applies
+// on the way (grants of blacklisted persons, fail-closed time profiles, one tag rule), the time
+// profile pool, the calendar window, and the hash's independence of version and build time.
+#include "svc_back/internal/permapi/slice.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/text/text.h"
+#include "svc_back/internal/permapi/policy.h"
+#include "svc_back/internal/permapi/test_fixture.h"
+
+namespace acs::permapi {
+namespace {
+
+using Clock = std::chrono::system_clock;
+constexpr const char* kSerial = "1234";
+
+std::string Profile(int from, int to) {
+  std::string p(288, '0');
+  for (int i = from; i < to; ++i) p[static_cast<size_t>(i)] = '1';
+  return p;
+}
+
+Clock::time_point At(const std::string& rfc3339) { return *text::ParseRFC3339(rfc3339); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class SliceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The calendar window and reissue dates are local dates: pin the zone.
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    s_ = OpenTestStores(FreshPermTestDir());
+    ASSERT_TRUE(s_.db && s_.hw);
+  }
+  db::Store& db() { return *s_.db; }
+  db::Store& hw() { return *s_.hw; }
+
+  int64_t Person(const std::string& name, const std::string& state = "active", bool can_escort = false) {
+    PersonCreate in;
+    in.display_name = name;
+    in.state = state;
+    in.can_escort = can_escort;
+    auto id = CreatePerson(db(), in);
+    EXPECT_TRUE(id.ok()) << id.status().message();
+    return id.ok() ? *id : 0;
+  }
+  int64_t Card(int64_t person, const std::string& code, const std::string& type = "card") {
+    IdentifierCreate in;
+    in.person_id = person;
+    in.type = type;
+    in.code = code;
+    auto id = CreateIdentifier(db(), in);
+    EXPECT_TRUE(id.ok()) << id.status().message();
+    return id.ok() ? *id : 0;
+  }
+  int64_t Pass(int64_t person, const std::string& state = "active") {
+    PassCreate in;
+    in.person_id = person;
+    in.state = state;
+    if (state == "request") in.props = Json{{"requestComment", "на время ремонта"}};
+    auto id = CreatePass(db(), in);
+    EXPECT_TRUE(id.ok()) << id.status().message();
+    return id.ok() ? *id : 0;
+  }
+
+  Store s_;
+};
+
+// A few persons (one with a PIN, one blacklisted, one escort), passes of both regimes, access
+// objects of this and another controller with tags, component scopes and access classes, one of
+// each policy, and a stored calendar: the document and its hash are exactly the expected ones.
+TEST_F(SliceTest, GoldenDocumentAndHash) {
+  const int64_t d2 = AddAccessObject(hw(), kSerial, "door_2way",
+                                     R"({"identificationMode":" card_pin_verify ","denyUnderDuress":"YES",)"
+                                     R"("timeProfiles":{"normal":")" + Profile(96, 216) + R"("}})",
+                                     {"Lobby", "route:North", "perimeter:Hall A", "condition_set:night",
+                                      "quota_spend:obed", "presence:Main"});
+  const int64_t turn = AddAccessObject(hw(), kSerial, "turnstile",
+                                       R"({"timeProfiles":{"normal":"0101","short":")" + Profile(0, 288) + R"("}})",
+                                       {"lobby", "condition_require_absent:night", "CONDITION_REQUIRE:badge"});
+  const int64_t cab = AddAccessObject(hw(), kSerial, "cabinet", "not json", {"presence:Main"});
+  const int64_t other = AddAccessObject(hw(), "999", "door", "{}", {"Lobby"});
+  ASSERT_TRUE(hw().Exec("INSERT INTO access_object_components (access_object_id, component_type, "
+                        "component_acc_obj_no) VALUES (?,'reader',0),(?,'reader',1);",
+                        {d2, d2})
+                  .ok());
+  ASSERT_TRUE(hw().Exec("INSERT INTO production_calendars (year, provider, loaded_at, source_days_json, days_json) "
+                        "VALUES (2026,'manual','2026-01-01T00:00:00Z','{}',?);",
+                        {std::string(R"({"2026-12-14":"Holiday ","2026-12-17":"short"})")})
+                  .ok());
+
+  const int64_t anna = Person("Анна <Смирнова>");
+  const int64_t boris = Person("  ", "active", true);
+  const int64_t viktor = Person("Виктор");
+  ASSERT_TRUE(SetPersonAuthFactor(db(), anna, "pin",
+                                  {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", "AAECAwQFBgcICQoLDA0ODw",
+                                   std::string(kPinAlgorithm)},
+                                  4, "active")
+                  .ok());
+  const int64_t card_a = Card(anna, "1001");
+  Card(boris, "2002");
+  Card(viktor, "3003");
+
+  PassCreate issued;
+  issued.person_id = anna;
+  issued.valid_from = "2026-12-01";
+  issued.valid_to = "2026-12-31";
+  issued.quota = 10;
+  issued.remaining_uses = 7;
+  issued.escort_host_person_id = boris;
+  auto p1 = CreatePass(db(), issued);
+  ASSERT_TRUE(p1.ok()) << p1.status().message();
+  const int64_t p2 = Pass(anna, "request");
+  const int64_t p3 = Pass(boris);
+
+  ASSERT_TRUE(ReplacePassIdentifierLinks(db(), *p1, {card_a}).ok());
+  ASSERT_TRUE(ReplacePassAccessObjectLinks(s_, *p1, {{d2, {1, 0}}}, kSerial).ok());
+  ASSERT_TRUE(hw().Exec("UPDATE access_objects SET controller_serial='999' WHERE access_object_id=?;", {other}).ok());
+  ASSERT_TRUE(db().Exec("INSERT INTO pass_access_objects (pass_id, access_object_id) VALUES (?,?);", {p3, other}).ok());
+  ASSERT_TRUE(ReplacePassTagLinks(s_, *p1, {{"lobby", {{"turnstile", "in"}}}}, kSerial).ok());
+  ASSERT_TRUE(ReplacePassTagLinks(s_, p3, {{"Lobby", {}}}, kSerial).ok());
+
+  ConditionInput night;
+  night.label = "night";
+  night.ttl_sec = 3600;
+  night.set_on = "in";
+  ASSERT_TRUE(CreateCondition(db(), night).ok());
+  PerimeterInput hall;
+  hall.mode = "soft";
+  ASSERT_TRUE(UpsertPerimeter(db(), "Hall A", hall).ok());
+  QuotaRuleInput lunch;
+  lunch.label = "Обед";
+  lunch.grace_sec = 60;
+  ASSERT_TRUE(CreateQuotaRule(db(), lunch).ok());
+  RouteInput north;
+  north.label = "North";
+  ASSERT_TRUE(UpsertRoute(db(), "North", north).ok());
+  PresenceZoneInput main_zone;
+  main_zone.label = "Главный корпус";
+  main_zone.timeout_sec = 900;
+  ASSERT_TRUE(UpsertPresenceZone(db(), "Main", main_zone).ok());
+  ASSERT_TRUE(ReplacePassRouteLinks(db(), *p1, {"North"}).ok());
+  ASSERT_TRUE(ReplacePersonPresenceZones(db(), anna, {"Main"}).ok());
+
+  // Viktor is blacklisted with a pass that names the lobby: he is granted nothing.
+  const int64_t p4 = Pass(viktor);
+  ASSERT_TRUE(ReplacePassTagLinks(s_, p4, {{"Lobby", {}}}, kSerial).ok());
+  ASSERT_TRUE(UpdatePerson(db(), viktor, PersonUpdate{.state = "archived"}).ok());
+  (void)p2;
+
+  auto slice = BuildPermSlice(s_, kSerial, At("2026-12-15T10:30:00Z"));
+  ASSERT_TRUE(slice.ok()) << slice.status().message();
+  const std::string got = PermSliceText(*slice);
+  const std::string golden_path = std::string(ACS_SOURCE_DIR) + "/svc_back/internal/permapi/testdata/golden_slice.json";
+  if (std::getenv("ACS_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << got << "\n";
+  std::string want = ReadFile(golden_path);
+  ASSERT_FALSE(want.empty()) << golden_path;
+  want.pop_back();  // the file ends with a line feed
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(slice->content_hash, "40b8953cf43e2f74149ceb5bc397b6040e1a53c5c0d0c4f9cc20d08fdff8af0a");
+  (void)turn;
+  (void)cab;
+}
+
+// The hash ignores version and build time and follows content.
+TEST_F(SliceTest, HashFollowsContentOnly) {
+  ConditionInput c;
+  c.label = "night";
+  ASSERT_TRUE(CreateCondition(db(), c).ok());
+  auto a = BuildPermSlice(s_, kSerial, At("2026-12-15T10:30:00Z"));
+  ASSERT_TRUE(BumpPermVersion(&db()).ok());
+  auto b = BuildPermSlice(s_, kSerial, At("2026-12-15T10:30:01Z"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->version, b->version);
+  EXPECT_NE(a->generated_at, b->generated_at);
+  EXPECT_EQ(a->content_hash, b->content_hash);
+  c.label = "night shift";
+  ASSERT_TRUE(UpsertCondition(db(), "night", c).ok());
+  auto d = BuildPermSlice(s_, kSerial, At("2026-12-15T10:30:01Z"));
+  ASSERT_TRUE(d.ok());
+  EXPECT_NE(d->content_hash, b->content_hash);
+}
+
+// An empty installation still carries every member, empty, without passTagAccessClasses, and a
+// window of five days.
+TEST_F(SliceTest, EmptyStores) {
+  auto s = BuildPermSlice(s_, kSerial, At("2026-01-01T12:00:00Z"));
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  Json doc = Json::parse(PermSliceText(*s));
+  EXPECT_FALSE(doc.contains("passTagAccessClasses"));
+  for (const char* key : {"identifiersByCode", "personsById", "passesById", "personToPassIds", "tagToAccessObjectIds",
+                          "aoMeta", "perimeters", "conditions", "routes", "presenceZones", "personPresence"}) {
+    EXPECT_EQ(doc[key], Json::object()) << key;
+  }
+  EXPECT_EQ(doc["accessObjectTimeProfiles"], Json::parse(R"({"pool":[],"idx":{}})"));
+  ASSERT_EQ(doc["productionCalendarWindow"].size(), 5u);
+  EXPECT_EQ(doc["productionCalendarWindow"][0]["date"], "2025-12-30");
+  EXPECT_EQ(doc["productionCalendarWindow"][4]["date"], "2026-01-03");
+  EXPECT_EQ(doc["productionCalendarWindow"][0]["type"], "workday");
+}
+
+// Ids are walked as text: 7 and 30 share a triple, 12 has its own.
+TEST_F(SliceTest, TimeProfilePoolWalksIdsAsText) {
+  std::map<int64_t, TimeProfiles> profiles;
+  const std::string open = Profile(0, 288), day = Profile(96, 216);
+  profiles[7] = {open, open, open};
+  profiles[30] = {open, open, open};
+  profiles[12] = {day, open, open};
+  PermSlice s;
+  s.time_profiles = profiles;
+  Json doc = Json::parse(PermSliceText(s));
+  const Json& tp = doc["accessObjectTimeProfiles"];
+  ASSERT_EQ(tp["pool"].size(), 2u);
+  EXPECT_EQ(tp["pool"][0]["normal"], day);
+  EXPECT_EQ(tp["idx"], Json::parse(R"({"12":0,"30":1,"7":1})"));
+  EXPECT_EQ(tp["idx"].begin().key(), "12");
+}
+
+// Malformed profiles close access for their key; undecodable props close all three.
+TEST(SliceProps, TimeProfilesFailClosed) {
+  const std::string open(288, '1'), shut(288, '0'), day = Profile(96, 216);
+  struct Case {
+    std::string props;
+    TimeProfiles want;
+    std::vector<std::string> closed;
+  } cases[] = {
+      {"", {open, open, open}, {}},
+      {"{}", {open, open, open}, {}},
+      {R"({"timeProfiles":{"normal":")" + day + R"("}})", {day, open, open}, {}},
+      {R"({"timeProfiles":{"normal":"  )" + day + R"( "}})", {day, open, open}, {}},
+      {R"({"timeProfiles":{"normal":")" + day.substr(1) + R"("}})", {shut, open, open}, {"normal"}},
+      {R"({"timeProfiles":{"short":")" + std::string(287, '1') + R"(2"}})", {open, shut, open}, {"short"}},
+      {R"({"timeProfiles":{"extended":5}})", {open, open, shut}, {"extended"}},
+      {R"({"timeProfiles":"x"})", {shut, shut, shut}, {"timeProfiles"}},
+      {"not json", {shut, shut, shut}, {"props"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.props.substr(0, 60));
+    std::vector<std::string> closed;
+    EXPECT_EQ(ExtractTimeProfiles(c.props, &closed), c.want);
+    EXPECT_EQ(closed, c.closed);
+  }
+}
+
+TEST(SliceProps, MetaReaders) {
+  EXPECT_EQ(ExtractIdentificationMode(Json::parse(R"({"identificationMode":" card_pin_verify "})")), "card_pin_verify");
+  EXPECT_EQ(ExtractIdentificationMode(Json::parse(R"({"identificationMode":5})")), "card_only");
+  for (auto [v, want] : {std::pair{R"(" YES ")", true}, std::pair{"0", false}, std::pair{"2", true},
+                         std::pair{R"("nope")", false}, std::pair{"true", true}, std::pair{"[]", false}}) {
+    EXPECT_EQ(ExtractPropFlag(Json::parse(std::string(R"({"denyUnderDuress":)") + v + "}"), "denyUnderDuress"), want)
+        << v;
+  }
+  EXPECT_EQ(RuntimeHandlerFromAOCaps(" Static ", "door"), "static");
+  EXPECT_EQ(RuntimeHandlerFromAOCaps("", "door_2way"), "");
+  EXPECT_EQ(RuntimeHandlerFromAOCaps("", "door"), "door");
+  EXPECT_EQ(NormalizeProductionCalendarDayType("Holiday "), "holiday");
+  EXPECT_EQ(NormalizeProductionCalendarDayType("vacation"), "workday");
+}
+
+}  // namespace
+}  // namespace acs::permapi

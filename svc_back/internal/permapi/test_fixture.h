@@ -1,0 +1,84 @@
+// Fixture pieces for the package's tests: a fresh directory with a migrated permissions store and
+// a migrated hardware configuration store holding the built-in access-object types, a journal
+// that keeps what it is given, and a publish hook that keeps what is published. ACS_SOURCE_DIR
+// must name the source tree (the test build defines it).
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json/json.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/hwapi/accessobjects/types.h"
+#include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/permapi/store.h"
+
+namespace acs::permapi {
+
+class RecordingJournal : public journal::EventAppender {
+ public:
+  Status AppendEvent(const CancelToken&, journal::EventInput in) override {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(std::move(in));
+    return Status::Ok();
+  }
+  std::mutex mu;
+  std::vector<journal::EventInput> events;
+};
+
+struct Published {
+  std::string topic;
+  json::Json body;
+};
+
+inline std::filesystem::path FreshPermTestDir() {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("permapi_" + std::to_string(::getpid()) + "_" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Both stores in a fresh directory; the test fails when either does not open.
+inline Store OpenTestStores(const std::filesystem::path& dir) {
+  Store s;
+  auto perm = db::openAndMigrate((dir / "permissions.db").string(),
+                                 std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/permissions");
+  EXPECT_TRUE(perm.ok()) << perm.status().message();
+  auto hw = db::openAndMigrate((dir / "config.db").string(), std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
+  EXPECT_TRUE(hw.ok()) << hw.status().message();
+  if (!perm.ok() || !hw.ok()) return s;
+  Status types = hwapi::accessobjects::EnsureAccessObjectTypes(**hw);
+  EXPECT_TRUE(types.ok()) << types.message();
+  s.db = *perm;
+  s.hw = *hw;
+  return s;
+}
+
+// An access object of `serial` with its tags; returns its id.
+inline int64_t AddAccessObject(db::Store& hw, const std::string& serial, const std::string& type,
+                               const std::string& props, const std::vector<std::string>& tags) {
+  auto id = hw.ExecReturningId("INSERT INTO access_objects (controller_serial, type, name, props_json) VALUES (?,?,?,?);",
+                               {serial, type, type + " object", props});
+  EXPECT_TRUE(id.ok()) << id.status().message();
+  for (const auto& t : tags) {
+    EXPECT_TRUE(hw.Exec("INSERT INTO access_object_tags (access_object_id, tag) VALUES (?,?);", {*id, t}).ok());
+  }
+  return id.ok() ? *id : 0;
+}
+
+inline int64_t Version(db::Store& db) {
+  auto v = CurrentPermVersion(db);
+  EXPECT_TRUE(v.ok()) << v.status().message();
+  return v.ok() ? *v : -1;
+}
+
+}  // namespace acs::permapi
