@@ -35,6 +35,8 @@
 #include "svc_back/internal/operatorapi/audit.h"
 #include "svc_back/internal/operatorapi/requirements.h"
 #include "svc_back/internal/operatorapi/server.h"
+#include "svc_back/internal/permapi/policy.h"
+#include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/runtimepaths/runtimepaths.h"
 #include "svc_back/internal/webui/webui.h"
 
@@ -219,6 +221,19 @@ int RunCombinedServer(int argc, char** argv) {
   hwapi::accessobjects::Register(*hw);
   hw->StartMQTT();
 
+  // 18. Permissions server and the hardware API's permission hooks.
+  auto perm = std::make_unique<permapi::Server>(permapi::Store{perm_db, hw_db}, opts.stores[1].db_path,
+                                                opts.stores[1].migrations, serial, mqtt_client);
+  perm->SetBuildInfo(build.build_version, build.git_sha);
+  hw->SetPermVersionBumper([perm_db] { return permapi::BumpPermVersion(perm_db.get()); });
+  hw->SetPermStaleRefsCleaner([p = perm.get()] { return p->CleanupStaleRefsNow(); });
+  hw->SetRouteCatalogChecker([perm_db](const std::vector<std::string>& names) {
+    return permapi::RouteNamesExist(perm_db.get(), names);
+  });
+  hw->SetPresenceZoneCatalogChecker([perm_db](const std::vector<std::string>& names) {
+    return permapi::PresenceZoneNamesExist(perm_db.get(), names);
+  });
+
   // 20. Journal's context stores and MQTT.
   journal->SetContextDBs(hw_db, perm_db);
   journal->SetMQTTClient(mqtt_client);
@@ -227,6 +242,8 @@ int RunCombinedServer(int argc, char** argv) {
   journal::EventAppender* journal_appender = journal.get();
   hw->SetAuditAppender(journal_appender);
   hw->SetAuditActorResolver(request_actor);
+  perm->SetAuditAppender(journal_appender);
+  perm->SetAuditActorResolver(request_actor);
   journal->SetActorResolver(request_actor);
   journal->SetPermissionChecker(
       [ops = operators.get()](const http::Request& r, const std::string& key) {
@@ -275,6 +292,8 @@ int RunCombinedServer(int argc, char** argv) {
   routes.modules.push_back({"/api/auth", nullptr, operators->Handler(), {}});
   routes.modules.push_back(
       {"/api/hw", operators->RequireResolved({operatorapi::HWRequirement}), hw->Handler(), {}});
+  routes.modules.push_back(
+      {"/api/perm", operators->RequireResolved({operatorapi::PermRequirement}), perm->Handler(), {}});
   routes.modules.push_back({"/api/journal",
                             operators->RequireResolved({operatorapi::JournalRequirement}),
                             journal->Handler(),

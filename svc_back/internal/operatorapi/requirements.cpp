@@ -156,6 +156,12 @@ Requirement PermRequirementFor(std::string_view method, std::string_view path) {
   }
   if (seg == "behavior") {
     if (StartsWith(p, "behavior/ao-sessions")) return Req("access.runtime", ReadOrFull(method));
+    // The permission slice carries PIN verifiers and credential codes: the field services only.
+    if (p == "behavior/perm-slice") {
+      Requirement r;
+      r.ServiceOnly = true;
+      return r;
+    }
     return Req("iam.passes", "read");
   }
   if (seg == "conditions" || seg == "perimeters") return Req("access.config", MethodLevel(method));

@@ -1,0 +1,296 @@
+// The permissions API router in-process: the behaviour routes (the slice streamed, byte-equal to
+// the built document), policy routes with their journal events and notifications, person presence
+// memberships, pass routes and the PIN factor route, with their refusals.
+#include <gtest/gtest.h>
+
+#include "common/http/recorder.h"
+#include "svc_back/internal/permapi/server.h"
+#include "svc_back/internal/permapi/slice.h"
+#include "svc_back/internal/permapi/test_fixture.h"
+
+namespace acs::permapi {
+namespace {
+
+constexpr const char* kSerial = "1234";
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_ = OpenTestStores(FreshPermTestDir());
+    ASSERT_TRUE(s_.db && s_.hw);
+    server_ = std::make_unique<Server>(s_, "perm.db", "migrations", kSerial, nullptr);
+    server_->SetAuditAppender(&journal_);
+    server_->SetAuditActorResolver([](const http::Request&) { return journal::Actor{"operator", "7", "admin"}; });
+    server_->SetMQTTPublishFn([this](const std::string& topic, const std::string& body, bool retained) {
+      EXPECT_FALSE(retained);
+      published_.push_back({topic, Json::parse(body)});
+      return Status::Ok();
+    });
+    handler_ = server_->Handler();
+  }
+  void TearDown() override { server_->WaitForLazyCleanupForTest(); }
+
+  struct Reply {
+    int status;
+    std::string body;
+    Json json() const { return Json::parse(body); }
+  };
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
+    http::ResponseRecorder rec;
+    http::Request req = http::NewRequest(method, target, body);
+    handler_(rec, req);
+    return {rec.code(), rec.body()};
+  }
+  std::vector<std::string> EventTypes() {
+    std::vector<std::string> out;
+    for (const auto& e : journal_.events) out.push_back(e.TypeCode);
+    return out;
+  }
+  std::string Topic(const std::string& type) { return std::string("FEMO/perm_change/") + kSerial + "/" + type; }
+
+  Store s_;
+  RecordingJournal journal_;
+  std::vector<Published> published_;
+  std::unique_ptr<Server> server_;
+  http::Handler handler_;
+};
+
+TEST_F(RoutesTest, BehaviourRoutes) {
+  auto v = Call("GET", "/api/v1/behavior/perm-version?controllerSerial=%20%20");
+  EXPECT_EQ(v.status, 200);
+  EXPECT_EQ(v.body, R"({"schema":"permVersion.v1","controllerSerial":"1234","version":1})" "\n");
+  EXPECT_EQ(Call("GET", "/api/v1/behavior/perm-version?controllerSerial=77").json()["controllerSerial"], "77");
+  for (const char* m : {"POST", "HEAD"}) {
+    auto r = Call(m, "/api/v1/behavior/perm-slice");
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, R"({"error":"method not allowed"})" "\n");
+  }
+  EXPECT_EQ(Call("GET", "/api/v1/behavior/perm-slice/").status, 404);
+
+  PersonCreate pc;
+  pc.display_name = "Анна";
+  ASSERT_TRUE(CreatePerson(*s_.db, pc).ok());
+  auto r = Call("GET", "/api/v1/behavior/perm-slice");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_EQ(r.body.back(), '\n');
+  Json doc = Json::parse(r.body);
+  EXPECT_EQ(doc["schema"], "permSlice.v2");
+  EXPECT_EQ(doc["personsById"]["1"]["displayName"], "Анна");
+  auto built = BuildPermSlice(s_, kSerial);
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(doc["contentHash"], built->content_hash);
+  // The body is the document exactly, only its build time may differ.
+  built->generated_at = doc["generatedAt"];
+  EXPECT_EQ(r.body, PermSliceText(*built) + "\n");
+}
+
+TEST_F(RoutesTest, ConditionLifecycle) {
+  auto created = Call("POST", "/api/v1/conditions", R"({"label":"Ночной режим"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.json()["name"], "nochnoy_rezhim");
+  EXPECT_EQ(created.json()["setOn"], "passage");
+  EXPECT_EQ(created.json()["clearOn"], "never");
+  EXPECT_EQ(Call("POST", "/api/v1/conditions/", R"({"label":"Ночной режим","setOn":"IN"})").json()["name"],
+            "nochnoy_rezhim_2");
+
+  struct Refusal {
+    std::string method, path, body;
+    int status;
+    std::string error;
+  } refusals[] = {
+      {"POST", "/api/v1/conditions", R"({"label":"  "})", 400, "label is required"},
+      {"POST", "/api/v1/conditions", R"({"label":"x","setOn":"exit"})", 400, "invalid setOn: expected passage|in|out"},
+      {"POST", "/api/v1/conditions", R"({"label":"x","name":"y"})", 400, "json: unknown field \"name\""},
+      {"POST", "/api/v1/conditions", "", 400, "unexpected end of JSON input"},
+      {"PUT", "/api/v1/conditions", "{}", 405, "method not allowed"},
+      {"GET", "/api/v1/conditions/%20%20", "", 400, "invalid condition name"},
+      {"PATCH", "/api/v1/conditions/night", "", 405, "method not allowed"},
+      {"GET", "/api/v1/conditions/none", "", 404, "condition not found"},
+      {"DELETE", "/api/v1/conditions/none", "", 404, "condition not found"},
+  };
+  const size_t events = journal_.events.size(), notes = published_.size();
+  const int64_t version = Version(*s_.db);
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = Call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.json()["error"], c.error);
+  }
+  EXPECT_EQ(journal_.events.size(), events);
+  EXPECT_EQ(published_.size(), notes);
+  EXPECT_EQ(Version(*s_.db), version);
+
+  // PUT of a new name creates it; a PUT giving only the label keeps the rest.
+  auto put = Call("PUT", "/api/v1/conditions/night", "{}");
+  ASSERT_EQ(put.status, 200);
+  EXPECT_EQ(put.json()["label"], "");
+  ASSERT_EQ(Call("PUT", "/api/v1/conditions/night", R"({"ttlSec":-5,"clearOn":"out"})").status, 200);
+  auto relabel = Call("PUT", "/api/v1/conditions/night", R"({"label":"Night"})").json();
+  EXPECT_EQ(relabel["ttlSec"], 0);
+  EXPECT_EQ(relabel["clearOn"], "out");
+  const auto& ev = journal_.events.back();
+  EXPECT_EQ(ev.TypeCode, "condition.updated");
+  EXPECT_EQ(ev.Summary, "Изменено условие доступа: Night");
+  ASSERT_EQ(ev.Refs.size(), 2u);
+  EXPECT_EQ(ev.Refs[1].Role, "operator");
+  EXPECT_EQ(ev.ControllerSerial, kSerial);
+  EXPECT_EQ(ev.Source.Topic, "api:/api/v1/conditions/night");
+  ASSERT_TRUE(ev.ChangesBefore);
+  EXPECT_EQ((*ev.ChangesBefore)["label"], "");
+
+  auto list = Call("GET", "/api/v1/conditions").json();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["name"], "night");
+  auto del = Call("DELETE", "/api/v1/conditions/night");
+  EXPECT_EQ(del.body, R"({"status":"ok"})" "\n");
+  EXPECT_EQ(journal_.events.back().TypeCode, "condition.deleted");
+  EXPECT_EQ(journal_.events.back().Summary, "Удалено условие доступа: night");
+  EXPECT_EQ(published_.back().topic, Topic("condition_change"));
+  EXPECT_EQ(published_.back().body["payload"], Json::parse(R"({"name":"night","removed":true})"));
+}
+
+TEST_F(RoutesTest, PolicyKinds) {
+  auto per = Call("POST", "/api/v1/perimeters", R"({"name":" Main hall ","mode":"SOFT  "})");
+  ASSERT_EQ(per.status, 201) << per.body;
+  EXPECT_EQ(per.body, R"({"name":"Main hall","mode":"soft","repeatEntryCooldownSec":0,"autoClearAfterSec":0,)"
+                      R"("denyInternalExit":true,"createdAt":")" + per.json()["createdAt"].get<std::string>() +
+                          R"(","updatedAt":")" + per.json()["updatedAt"].get<std::string>() + "\"}\n");
+  EXPECT_EQ(Call("POST", "/api/v1/perimeters", R"({"mode":"hard"})").json()["error"], "name is required");
+  auto again = Call("POST", "/api/v1/perimeters", R"({"name":"Main hall","repeatEntryCooldownSec":-3})");
+  EXPECT_EQ(again.status, 201);
+  EXPECT_EQ(again.json()["mode"], "soft");
+  EXPECT_EQ(journal_.events.back().TypeCode, "perimeter.created");
+  EXPECT_TRUE(journal_.events.back().ChangesBefore);
+  EXPECT_EQ(Call("PUT", "/api/v1/perimeters/Main%20hall", R"({"denyInternalExit":false,"mode":"strict"})")
+                .json()["mode"],
+            "hard");
+
+  const Json lunch = Call("POST", "/api/v1/quota-rules", R"({"label":"Обед","graceSec":-10})").json();
+  EXPECT_EQ(lunch["graceSec"], 0);
+  EXPECT_EQ(lunch, Call("GET", "/api/v1/quota-rules/obed").json());
+  EXPECT_EQ(Call("POST", "/api/v1/quota-rules", R"({"label":"..."})").json()["name"], "condition");
+  EXPECT_EQ(Call("DELETE", "/api/v1/quota-rules/obed").status, 200);
+  EXPECT_EQ(journal_.events.back().Summary, "Удалено правило списания кратности: Обед");
+
+  for (const char* label : {"Lobby", "Lobby", "lobby"}) Call("POST", "/api/v1/presence-zones", Json{{"label", label}}.dump());
+  auto zones = Call("GET", "/api/v1/presence-zones/").json();
+  ASSERT_EQ(zones.size(), 3u);
+  EXPECT_EQ(zones[2]["name"], "lobby_3");
+  EXPECT_EQ(Call("POST", "/api/v1/presence-zones", R"({"label":"Condition"})").json()["name"], "presence");
+  EXPECT_EQ(Call("POST", "/api/v1/routes", R"({"label":"Main gate","maxDurationSec":-1})").json()["maxDurationSec"], 0);
+  auto route = Call("PUT", "/api/v1/routes/North", R"({"maxDurationSec":60})");
+  EXPECT_EQ(route.status, 200);
+  EXPECT_GT(route.json()["routeId"].get<int64_t>(), 0);
+  EXPECT_EQ(journal_.events.back().TypeCode, "route.updated");
+  EXPECT_FALSE(journal_.events.back().ChangesBefore);
+  EXPECT_EQ(Call("GET", "/api/v1/routes").json().size(), 2u);
+}
+
+TEST_F(RoutesTest, MembershipsAndPassRoutes) {
+  PersonCreate pc;
+  pc.display_name = "Анна";
+  const int64_t person = *CreatePerson(*s_.db, pc);
+  PassCreate pass_in;
+  pass_in.person_id = person;
+  const int64_t pass = *CreatePass(*s_.db, pass_in);
+  pass_in.state = "request";
+  pass_in.props = Json{{"requestComment", "c"}};
+  const int64_t request = *CreatePass(*s_.db, pass_in);
+  Call("PUT", "/api/v1/presence-zones/a", R"({"label":"Зона A"})");
+  Call("PUT", "/api/v1/routes/a", "{}");
+  Call("PUT", "/api/v1/routes/b", "{}");
+
+  const std::string zones = "/api/v1/persons/" + std::to_string(person) + "/presence-zones";
+  EXPECT_EQ(Call("GET", zones).body, "[]\n");
+  EXPECT_EQ(Call("PUT", zones, "").json()["error"], "unexpected end of JSON input");
+  EXPECT_EQ(Call("PUT", zones, "{}").status, 400);
+  EXPECT_EQ(Call("PUT", zones, R"([{"zone":"a"},{"zone":"x"}])").json()["error"], "unknown presence zone: x");
+  ASSERT_EQ(Call("PUT", zones + "/", R"([{"zone":" a "},{"zone":"a"},{"zone":""}])").status, 200);
+  EXPECT_EQ(Call("GET", zones).body, R"([{"zone":"a"}])" "\n");
+  const auto& ev = journal_.events.back();
+  EXPECT_EQ(ev.TypeCode, "person.presence_zones.updated");
+  EXPECT_EQ(ev.Summary, "Изменены зоны учёта присутствия персоны: Анна");
+  ASSERT_EQ(ev.LinkSets.size(), 1u);
+  ASSERT_EQ(ev.LinkSets[0].After.size(), 1u);
+  EXPECT_EQ(ev.LinkSets[0].After[0].Label, "Зона A");
+  EXPECT_EQ(published_.back().body["payload"], Json::parse(R"({"personId":1,"zones":["a"]})"));
+  const size_t notes = published_.size();
+  EXPECT_EQ(Call("PUT", zones, R"([{"zone":"a"},{"zone":"a"}])").status, 200);
+  EXPECT_EQ(published_.size(), notes);
+  EXPECT_EQ(Call("GET", "/api/v1/persons/x/presence-zones").json()["error"], "invalid personId");
+  EXPECT_EQ(Call("POST", zones).status, 405);
+
+  const std::string routes = "/api/v1/passes/" + std::to_string(pass) + "/routes";
+  ASSERT_EQ(Call("PUT", routes, R"([{"route":"b"},{"route":"a"}])").status, 200);
+  EXPECT_EQ(Call("GET", routes).body, R"([{"route":"a"},{"route":"b"}])" "\n");
+  EXPECT_EQ(journal_.events.back().Summary, "Изменены маршруты пропуска: пропуск 1");
+  EXPECT_EQ(published_.back().body["payload"], Json::parse(R"({"passId":1,"routes":["a","b"]})"));
+  EXPECT_EQ(Call("PUT", routes, R"([{"route":"c"}])").json()["error"], "unknown route: c");
+  EXPECT_EQ(Call("PUT", "/api/v1/passes/" + std::to_string(request) + "/routes", R"([{"route":"a"}])").json()["error"],
+            "заявка на пропуск: маршруты назначаются при выпуске пропуска");
+  EXPECT_EQ(Call("PUT", "/api/v1/passes/99/routes", R"([{"route":"a"}])").json()["error"], "not found");
+  EXPECT_EQ(Call("PUT", "/api/v1/passes/99/routes", "[]").status, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/passes/z/routes").json()["error"], "invalid passId");
+  // Paths the person and pass handlers of the next layer will take answer the router's 404.
+  EXPECT_EQ(Call("GET", "/api/v1/persons").status, 404);
+}
+
+TEST_F(RoutesTest, PinFactorRoute) {
+  const int64_t person = *CreatePerson(*s_.db, {});
+  const std::string path = "/api/v1/persons/" + std::to_string(person) + "/auth-factors/pin";
+  EXPECT_EQ(Call("GET", path).body, R"({"personId":1,"factorType":"pin","hasPin":false,"status":"none"})" "\n");
+  for (auto [p, error] : {std::pair{"/api/v1/persons/1/auth-factors/pin/x", "invalid persons/auth-factors path"},
+                          std::pair{"/api/v1/persons/1/auth-factors/otp", "invalid persons/auth-factors path"},
+                          std::pair{"/api/v1/persons/a/auth-factors/pin", "invalid persons/auth-factors path"}}) {
+    EXPECT_EQ(Call("GET", p).json()["error"], error);
+  }
+  EXPECT_EQ(Call("PUT", path, R"({"pin":"12"})").json()["error"], "pin must be 4-12 digits");
+  EXPECT_EQ(Call("PUT", path, R"({"pin":"1234","x":1})").json()["error"], "json: unknown field \"x\"");
+  const int64_t v = Version(*s_.db);
+  auto missing = Call("PUT", "/api/v1/persons/99/auth-factors/pin", R"({"pin":"1234"})");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(Version(*s_.db), v);
+  EXPECT_TRUE(journal_.events.empty());
+
+  auto set = Call("PUT", path, R"({"pin":" 123456 "})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.json()["hasPin"], true);
+  EXPECT_EQ(set.json()["status"], "active");
+  EXPECT_EQ(set.body.find("verifier"), std::string::npos);
+  EXPECT_EQ(journal_.events.back().TypeCode, "person.pin.set");
+  EXPECT_EQ(journal_.events.back().Summary, "Установлен PIN: персона 1");
+  EXPECT_EQ(published_.back().topic, Topic("person_item_change"));
+  auto row = GetPersonAuthFactor(*s_.db, person, "pin");
+  EXPECT_EQ((*row)->pin_length, 6);
+  EXPECT_TRUE(VerifyPIN("123456", **row));
+
+  EXPECT_EQ(Call("DELETE", path).json()["hasPin"], false);
+  EXPECT_EQ(journal_.events.back().TypeCode, "person.pin.reset");
+  const size_t events = journal_.events.size();
+  EXPECT_EQ(Call("DELETE", path).status, 200);
+  EXPECT_EQ(journal_.events.size(), events);
+  EXPECT_EQ(Call("POST", path).status, 405);
+}
+
+TEST_F(RoutesTest, CleanupNowAnnouncesRemovedLinks) {
+  const int64_t door = AddAccessObject(*s_.hw, kSerial, "door", "{}", {"Lobby"});
+  AddAccessObject(*s_.hw, kSerial, "door", "{}", {});
+  const int64_t person = *CreatePerson(*s_.db, {});
+  PassCreate pc;
+  pc.person_id = person;
+  const int64_t pass = *CreatePass(*s_.db, pc);
+  ASSERT_TRUE(ReplacePassAccessObjectLinks(s_, pass, {{door, {}}}, kSerial).ok());
+  ASSERT_TRUE(server_->CleanupStaleRefsNow().ok());
+  EXPECT_TRUE(published_.empty());
+  ASSERT_TRUE(s_.hw->Exec("DELETE FROM access_objects WHERE access_object_id=?;", {door}).ok());
+  ASSERT_TRUE(server_->CleanupStaleRefsNow().ok());
+  ASSERT_EQ(published_.size(), 1u);
+  EXPECT_EQ(published_[0].topic, Topic("pass_list_change"));
+  EXPECT_EQ(published_[0].body["payload"]["reason"], "sync_cleanup");
+  EXPECT_EQ(published_[0].body["payload"]["stats"]["passAccessObjectLinksRemoved"], 1);
+  EXPECT_EQ(Call("GET", "/api/v1/pass-tag-options").body, R"({"recentTags":[],"allTags":null})" "\n");
+}
+
+}  // namespace
+}  // namespace acs::permapi
