@@ -179,7 +179,6 @@ std::vector<journal::LinkRef> RouteLinkRefs(const std::vector<std::string>& name
   return NameLinkRefs("route", names, labels);
 }
 
-std::vector<journal::LinkRef> TagLinkRefs(const std::vector<std::string>& tags) { return NameLinkRefs("tag", tags, {}); }
 
 // ---- audit and notifications ----
 

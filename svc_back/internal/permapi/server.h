@@ -149,6 +149,5 @@ std::vector<journal::LinkRef> NameLinkRefs(std::string_view type, const std::vec
                                            const std::map<std::string, std::string>& labels);
 std::vector<journal::LinkRef> RouteLinkRefs(const std::vector<std::string>& names,
                                             const std::map<std::string, std::string>& labels);
-std::vector<journal::LinkRef> TagLinkRefs(const std::vector<std::string>& tags);
 
 }  // namespace acs::permapi
