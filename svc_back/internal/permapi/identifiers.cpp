@@ -62,14 +62,6 @@ Status CheckCodeFree(db::Conn& c, const std::string& type, const std::string& co
                                     static_cast<long long>(row->Int(0))));
 }
 
-std::string LocalDate(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
 }  // namespace
 
 Json IdentifierDTO::ToJson() const {
@@ -234,7 +226,7 @@ Status DeleteIdentifier(db::Store& db, int64_t id) {
 std::pair<std::optional<std::string>, std::optional<std::string>> ReissueValidity(
     const std::optional<std::string>& valid_from, const std::optional<std::string>& valid_to,
     std::chrono::system_clock::time_point now) {
-  const std::string today = LocalDate(std::chrono::system_clock::to_time_t(now));
+  const std::string today = LocalDate(now);
   const std::string to = valid_to ? text::TrimSpace(*valid_to) : "";
   const std::string from = valid_from ? text::TrimSpace(*valid_from) : "";
   if (to.empty()) return {today, std::nullopt};

@@ -153,6 +153,14 @@ Result<int64_t> CreatePass(db::Store& db, const PassCreate& in) {
 
 namespace {
 
+// A given escort host (checked against the owner) or null: one assignment.
+Status AssignEscortHost(db::Store& db, const PassDTO& stored, const PatchInt64& host, std::vector<PermSet>* sets) {
+  if (!host.set) return Status::Ok();
+  if (host.valid) ACS_RETURN_IF_ERROR(ValidateEscortHost(db, host.value, stored.person_id));
+  sets->push_back({"escort_host_person_id=?", PatchArg(host)});
+  return Status::Ok();
+}
+
 Status UpdateIssuedPass(db::Store& db, int64_t id, const PassDTO& stored, const PassUpdate& in) {
   std::vector<PermSet> sets;
   if (in.state && text::TrimSpace(*in.state) == "request") {
@@ -193,12 +201,7 @@ Status UpdateIssuedPass(db::Store& db, int64_t id, const PassDTO& stored, const 
     if (in.quota.set) sets.push_back({"quota=?", PatchArg(in.quota)});
     if (in.remaining_uses.set) sets.push_back({"remaining_uses=?", PatchArg(in.remaining_uses)});
   }
-  if (in.escort_host_person_id.set) {
-    if (in.escort_host_person_id.valid) {
-      ACS_RETURN_IF_ERROR(ValidateEscortHost(db, in.escort_host_person_id.value, stored.person_id));
-    }
-    sets.push_back({"escort_host_person_id=?", PatchArg(in.escort_host_person_id)});
-  }
+  ACS_RETURN_IF_ERROR(AssignEscortHost(db, stored, in.escort_host_person_id, &sets));
   if (in.props && MarshalJSONObject(in.props) != MarshalJSONObject(stored.props)) return Immutable("«параметры»");
   if (sets.empty()) return Status::Ok();
   return ExecVersionedUpdate(db, "passes", "pass_id", id, std::move(sets));
@@ -238,12 +241,7 @@ Status UpdatePassDraft(db::Store& db, int64_t id, const PassDTO& stored, const P
     if (in.quota.set) sets.push_back({"quota=?", PatchArg(in.quota)});
     if (in.remaining_uses.set) sets.push_back({"remaining_uses=?", PatchArg(in.remaining_uses)});
   }
-  if (in.escort_host_person_id.set) {
-    if (in.escort_host_person_id.valid) {
-      ACS_RETURN_IF_ERROR(ValidateEscortHost(db, in.escort_host_person_id.value, stored.person_id));
-    }
-    sets.push_back({"escort_host_person_id=?", PatchArg(in.escort_host_person_id)});
-  }
+  ACS_RETURN_IF_ERROR(AssignEscortHost(db, stored, in.escort_host_person_id, &sets));
   if (in.props) {
     if (state == "request" && RequestCommentFromProps(*in.props).empty()) {
       return InvalidArgumentError(kRequestCommentRequired);

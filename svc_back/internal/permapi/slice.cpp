@@ -267,14 +267,6 @@ void WriteTimeProfiles(json::StreamWriter& w, const std::map<int64_t, TimeProfil
   w.EndObject();
 }
 
-std::string LocalDateOf(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
 }  // namespace
 
 bool AOFeatures::Any() const {
@@ -454,7 +446,7 @@ Result<std::map<std::string, std::string>> LoadProductionCalendarDays(db::Store*
 }
 
 Result<std::vector<CalendarDay>> BuildProductionCalendarWindowAt(db::Store* hw, Clock::time_point now) {
-  const std::string today = LocalDateOf(Clock::to_time_t(now));
+  const std::string today = LocalDate(now);
   const int64_t day = *DateDayNumber(today);
   std::vector<CalendarDay> out;
   std::map<int, std::map<std::string, std::string>> years;

@@ -77,6 +77,8 @@ Status ValidateDateField(std::string_view field, const std::optional<std::string
 // Days since 1970-01-01 of a calendar date "YYYY-MM-DD" (nullopt for anything else), and back.
 std::optional<int64_t> DateDayNumber(const std::string& date);
 std::string DateFromDayNumber(int64_t day);
+// The date "YYYY-MM-DD" of `t` in the process's local time zone.
+std::string LocalDate(std::chrono::system_clock::time_point t);
 // The key by which functional tags are matched everywhere: trimmed and case-folded.
 std::string TagMatchKey(std::string_view tag);
 

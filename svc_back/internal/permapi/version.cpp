@@ -1,6 +1,7 @@
 // The permission version, the versioned mutations and the shared value rules.
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <set>
 
 #include "common/log/log.h"
@@ -192,6 +193,15 @@ std::string DateFromDayNumber(int64_t z) {
                  static_cast<long long>(d));
 }
 
+
+std::string LocalDate(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
 
 std::string TagMatchKey(std::string_view tag) { return text::CaseFold(text::TrimSpace(tag)); }
 
