@@ -20,6 +20,7 @@
 #include "svc_back/internal/journalapi/reports/reports.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/operatorapi/server.h"
+#include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/webui/webui.h"
 #include "tests/support/openapi.h"
 #include "tests/support/server_process.h"
@@ -69,6 +70,9 @@ class ApiDescriptionTest : public ::testing::Test {
 TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
   auto config = Store("config");
   auto journals = Store("journals");
+  auto permissions = Store("permissions");
+  permapi::Server perm(permapi::Store{permissions, config}, (dir_ / "permissions.sqlite").string(), "", "3905",
+                       nullptr);
   hwapi::Server hw(config, (dir_ / "config.sqlite").string(), "", "3905", nullptr);
   hwapi::accessobjects::Register(hw);
   auto journal = journal::Server::New(journals, (dir_ / "journals.sqlite").string(), "", "3905");
@@ -85,6 +89,7 @@ TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
       {"/api/hw", hw.RoutePatterns()},
       {"/api/journal", (*journal)->RoutePatterns()},
       {"/api/auth", operatorapi::Server::RoutePatterns()},
+      {"/api/perm", perm.RoutePatterns()},
       {"/", front},
   };
   auto all = Descriptions();

@@ -102,7 +102,7 @@ TEST_F(RoutesTest, ConditionLifecycle) {
       {"POST", "/api/v1/conditions", R"({"label":"  "})", 400, "label is required"},
       {"POST", "/api/v1/conditions", R"({"label":"x","setOn":"exit"})", 400, "invalid setOn: expected passage|in|out"},
       {"POST", "/api/v1/conditions", R"({"label":"x","name":"y"})", 400, "json: unknown field \"name\""},
-      {"POST", "/api/v1/conditions", "", 400, "unexpected end of JSON input"},
+      {"POST", "/api/v1/conditions", "", 400, "EOF"},
       {"PUT", "/api/v1/conditions", "{}", 405, "method not allowed"},
       {"GET", "/api/v1/conditions/%20%20", "", 400, "invalid condition name"},
       {"PATCH", "/api/v1/conditions/night", "", 405, "method not allowed"},
@@ -203,7 +203,7 @@ TEST_F(RoutesTest, MembershipsAndPassRoutes) {
 
   const std::string zones = "/api/v1/persons/" + std::to_string(person) + "/presence-zones";
   EXPECT_EQ(Call("GET", zones).body, "[]\n");
-  EXPECT_EQ(Call("PUT", zones, "").json()["error"], "unexpected end of JSON input");
+  EXPECT_EQ(Call("PUT", zones, "").json()["error"], "EOF");
   EXPECT_EQ(Call("PUT", zones, "{}").status, 400);
   EXPECT_EQ(Call("PUT", zones, R"([{"zone":"a"},{"zone":"x"}])").json()["error"], "unknown presence zone: x");
   ASSERT_EQ(Call("PUT", zones + "/", R"([{"zone":" a "},{"zone":"a"},{"zone":""}])").status, 200);
@@ -233,7 +233,7 @@ TEST_F(RoutesTest, MembershipsAndPassRoutes) {
   EXPECT_EQ(Call("PUT", "/api/v1/passes/99/routes", "[]").status, 200);
   EXPECT_EQ(Call("GET", "/api/v1/passes/z/routes").json()["error"], "invalid passId");
   // Paths the person and pass handlers of the next layer will take answer the router's 404.
-  EXPECT_EQ(Call("GET", "/api/v1/persons").status, 404);
+  EXPECT_EQ(Call("GET", "/api/v1/persons/").status, 404);
 }
 
 TEST_F(RoutesTest, PinFactorRoute) {

@@ -30,7 +30,14 @@ Server::~Server() {
 // Registers the policy routes (policy_routes.cpp).
 void RegisterPolicyRoutes(Server& s, http::Mux& mux);
 
+std::vector<std::string> Server::RoutePatterns() { return BuildRouter()->Patterns(); }
+
 http::Handler Server::Handler() {
+  auto mux = BuildRouter();
+  return [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
+}
+
+std::shared_ptr<http::Mux> Server::BuildRouter() {
   auto mux = std::make_shared<http::Mux>();
   auto bind = [this](void (Server::*h)(http::ResponseWriter&, http::Request&)) {
     return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
@@ -40,12 +47,10 @@ http::Handler Server::Handler() {
   mux->Handle("/api/v1/behavior/perm-version", bind(&Server::HandlePermVersion));
   mux->Handle("/api/v1/behavior/perm-slice", bind(&Server::HandlePermSlice));
   mux->Handle("/api/v1/pass-tag-options", bind(&Server::HandlePassTagOptions));
-  mux->Handle("/api/v1/persons", bind(&Server::HandlePersons));
   mux->Handle("/api/v1/persons/", bind(&Server::HandlePersons));
-  mux->Handle("/api/v1/passes", bind(&Server::HandlePasses));
   mux->Handle("/api/v1/passes/", bind(&Server::HandlePasses));
   RegisterPolicyRoutes(*this, *mux);
-  return [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
+  return mux;
 }
 
 // ---- helpers ----

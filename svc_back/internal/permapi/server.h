@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http/mux.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/json/json.h"
@@ -65,8 +66,11 @@ class Server {
   void AddPersonsHandler(http::Handler h) { persons_handler_ = std::move(h); }
   void AddPassesHandler(http::Handler h) { passes_handler_ = std::move(h); }
 
-  // The router of the API.
+  // The router of the API, and its patterns. The person and pass collections ("/api/v1/persons",
+  // "/api/v1/passes") are registered by the layer that serves them; until then only the paths
+  // below them are routed.
   http::Handler Handler();
+  std::vector<std::string> RoutePatterns();
 
   // Runs the stale-reference cleanup for the own controller now and announces removed links
   // ("pass_list_change", reason "sync_cleanup"). Handed to the hardware API.
@@ -87,6 +91,7 @@ class Server {
   const std::string& serial() const { return serial_; }
 
  private:
+  std::shared_ptr<http::Mux> BuildRouter();
   void HandleHealth(http::ResponseWriter& w, http::Request& r);
   void HandleSchema(http::ResponseWriter& w, http::Request& r);
   void HandlePermVersion(http::ResponseWriter& w, http::Request& r);
