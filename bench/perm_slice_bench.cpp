@@ -1,0 +1,126 @@
+// Permission slice build against the plain SELECTs it reads, for 1k, 10k and 100k persons (one
+// card, one pass and a PIN each, a pass linked to its card and an access object), with the peak
+// memory of the process after each size and the size of the streamed document.
+//
+//   bench/bench_perm_slice_bench [max_persons]   (default 100000)
+// Goal: the build (the reads included, the document streamed to a sink that drops it) within 2x
+// of the SELECTs, memory growing linearly with the persons.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/json/json.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/hwapi/accessobjects/types.h"
+#include "svc_back/internal/permapi/slice.h"
+
+namespace {
+
+using namespace acs;
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+long PeakRssMiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024;
+}
+
+void Check(const Status& st, const char* what) {
+  if (st.ok()) return;
+  std::fprintf(stderr, "%s: %s\n", what, st.message().c_str());
+  std::exit(1);
+}
+
+permapi::Store Fill(const std::filesystem::path& dir, int persons) {
+  std::filesystem::create_directories(dir);
+  auto perm = db::openAndMigrate((dir / "permissions.db").string(), std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/permissions");
+  auto hw = db::openAndMigrate((dir / "config.db").string(), std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
+  Check(perm.status(), "permissions store");
+  Check(hw.status(), "config store");
+  Check(hwapi::accessobjects::EnsureAccessObjectTypes(**hw), "types");
+  for (int i = 0; i < 10; ++i) {
+    Check((*hw)->Exec("INSERT INTO access_objects (controller_serial, type, name, props_json) VALUES "
+                      "('1234','door','d','{}');"),
+          "access object");
+  }
+  Check((*perm)->WithTx([&](db::Tx& tx) -> Status {
+    for (int i = 1; i <= persons; ++i) {
+      const int64_t id = i;
+      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO persons (person_id, display_name) VALUES (?,?);",
+                                  {id, "Person " + std::to_string(i)}));
+      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO identifiers (identifier_id, person_id, type, code) VALUES (?,?,'card',?);",
+                                  {id, id, std::to_string(1000000 + i)}));
+      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO passes (pass_id, person_id, valid_from, valid_to) VALUES "
+                                  "(?,?,'2026-01-01','2026-12-31');",
+                                  {id, id}));
+      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO pass_identifiers (pass_id, identifier_id) VALUES (?,?);", {id, id}));
+      ACS_RETURN_IF_ERROR(
+          tx.Exec("INSERT INTO pass_access_objects (pass_id, access_object_id) VALUES (?,?);", {id, int64_t{1 + i % 10}}));
+      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO person_auth_factors (person_id, factor_type, algorithm, verifier, salt, "
+                                  "status, updated_at, pin_length) VALUES (?,'pin','argon2id$v=1$m=65536,t=3,p=2',"
+                                  "'AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8','AAECAwQFBgcICQoLDA0ODw','active',"
+                                  "'2026-01-01T00:00:00Z',4);",
+                                  {id}));
+    }
+    return Status::Ok();
+  }),
+        "fill");
+  return {*perm, *hw};
+}
+
+// The reads the build makes, without building anything.
+double PlainSelects(const permapi::Store& s) {
+  auto t = Clock::now();
+  for (const char* sql : {"SELECT * FROM persons ORDER BY person_id;", "SELECT * FROM identifiers ORDER BY identifier_id;",
+                          "SELECT * FROM passes ORDER BY pass_id;",
+                          "SELECT pass_id, identifier_id FROM pass_identifiers ORDER BY pass_id, identifier_id;",
+                          "SELECT pass_id, access_object_id FROM pass_access_objects ORDER BY pass_id, access_object_id;",
+                          "SELECT * FROM person_auth_factors ORDER BY person_id, factor_type;"}) {
+    int64_t rows = 0;
+    Check(s.db->Query(sql, {}, [&](const db::Row&) {
+      ++rows;
+      return Status::Ok();
+    }),
+          sql);
+  }
+  return Ms(t);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int max = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const auto root = std::filesystem::temp_directory_path() / ("perm_slice_bench_" + std::to_string(::getpid()));
+  std::printf("%10s %12s %12s %8s %12s %14s\n", "persons", "selects_ms", "slice_ms", "ratio", "doc_MiB", "peak_rss_MiB");
+  for (int n : {1000, 10000, 100000}) {
+    if (n > max) break;
+    permapi::Store s = Fill(root / std::to_string(n), n);
+    const double selects = PlainSelects(s);
+    auto t = Clock::now();
+    auto slice = permapi::BuildPermSlice(s, "1234");
+    Check(slice.status(), "build");
+    size_t bytes = 0;
+    json::StreamWriter w([&](std::string_view piece) {
+      bytes += piece.size();
+      return true;
+    });
+    permapi::WritePermSlice(*slice, w, false);
+    w.Finish();
+    const double built = Ms(t);
+    std::printf("%10d %12.1f %12.1f %8.2f %12.1f %14ld\n", n, selects, built, built / selects,
+                static_cast<double>(bytes) / (1 << 20), PeakRssMiB());
+    s.db->Close();
+    s.hw->Close();
+  }
+  std::filesystem::remove_all(root);
+  return 0;
+}
