@@ -126,6 +126,12 @@ TEST_F(PermissionsE2ETest, PoliciesLinksSliceAndCleanup) {
   const std::string session = SignIn();
   ASSERT_FALSE(session.empty());
   const std::vector<std::string> cookie = {"Cookie: vlx_operator_session=" + session};
+  // The default password is changed before anything else passes the gate.
+  auto changed = server_->Request("POST", "/api/auth/api/v1/me/password",
+                                  R"({"currentPassword":"908172","newPassword":"Admin-Pass-2024!"})",
+                                  {cookie[0], "Content-Type: application/json"});
+  ASSERT_TRUE(changed.ok());
+  ASSERT_EQ(changed->status, 200) << changed->body;
   auto as_operator = server_->Request("GET", "/api/perm/api/v1/behavior/perm-slice", "", cookie);
   ASSERT_TRUE(as_operator.ok());
   EXPECT_EQ(as_operator->status, 403);
