@@ -161,7 +161,7 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   ASSERT_NO_FATAL_FAILURE(Start());
   auto ok = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](const Json& m) { return m["payload"]["details"]["reason"] == "config_loaded"; });
-  ASSERT_EQ(ok.size(), 1u);
+  ASSERT_GE(ok.size(), 1u);  // a data-change reload right after start may add a second one
   EXPECT_EQ(ok[0]["payload"]["status"], "ok");
   EXPECT_EQ(ok[0]["payload"]["details"]["permVersion"], 7);
   EXPECT_EQ(ok[0]["payload"]["details"]["trigger"], "startup");
@@ -216,7 +216,7 @@ TEST_F(ServiceTest, ABackEndWithoutPermissionAndSessionRoutesRefusesEveryCard) {
   back_.Remove("/api/access-runtime/api/v1/ao-sessions");
   ASSERT_NO_FATAL_FAILURE(Start());
   auto ok = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](const Json& m) { return m["payload"]["details"]["reason"] == "config_loaded"; });
-  ASSERT_EQ(ok.size(), 1u);
+  ASSERT_GE(ok.size(), 1u);  // a data-change reload right after start may add a second one
   EXPECT_EQ(ok[0]["payload"]["details"]["accessObjects"], 1);
   Card("a1b2");
   auto denied = AccessEvents(1, "denied");
