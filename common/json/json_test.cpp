@@ -47,7 +47,7 @@ TEST(Write, Numbers) {
   } cases[] = {
       {0, "0"},
       {0.0, "0"},
-      {-0.0, "-0"},
+      {-0.0, "0"},
       {1, "1"},
       {1.0, "1"},
       {2.0, "2"},
@@ -99,6 +99,23 @@ TEST(Write, DoublesReadBackExactly) {
     ASSERT_EQ(text.find('e') != std::string::npos, exponent) << text;
     ASSERT_FALSE(text.size() > 2 && text.substr(text.size() - 2) == ".0") << text;
   }
+}
+
+TEST(Write, WhatIsReadWritesTheSameBytesTwice) {
+  // Numbers the reader turns into another kind: an underflow to negative zero, integers past
+  // 64 bits, the largest unsigned integer.
+  const std::string in =
+      "[0,-541.5e-345,-0.0,-0,789012345678901234567890,18446744074709551610,1e21,"
+      "18446744073709551615,-92292653589790]";
+  auto first = Parse(in);
+  ASSERT_TRUE(first.ok());
+  const std::string once = Write(*first);
+  auto second = Parse(once);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(Write(*second), once);
+  EXPECT_EQ(once,
+            "[0,0,0,0,7.890123456789013e+23,18446744074709553000,1e+21,18446744073709551615,"
+            "-92292653589790]");
 }
 
 TEST(Write, NonFiniteCannotBeWritten) {
@@ -394,7 +411,9 @@ TEST(StreamWriter, SameBytesAsTheTreeWriter) {
     w.Raw("\n");
     EXPECT_TRUE(w.Finish());
     EXPECT_EQ(out, Write(tree) + "\n");
-    if (chunk == 1) EXPECT_GT(pieces, 3);
+    if (chunk == 1) {
+      EXPECT_GT(pieces, 3);
+    }
   }
   StreamWriter refused([](std::string_view) { return false; }, 1);
   refused.BeginArray();

@@ -87,9 +87,14 @@ void AppendInteger(std::string& out, Int v) {
 }
 
 // Shortest round-trip digits, laid out as plain decimal for magnitudes in [1e-6, 1e21) and zero,
-// else as d[.ddd]e±x with the exponent in as few digits as it needs.
+// else as d[.ddd]e±x with the exponent in as few digits as it needs. Zero of either sign is "0":
+// "-0" would read back as the integer 0 and write differently the second time.
 bool AppendDouble(std::string& out, double f) {
   if (!std::isfinite(f)) return false;
+  if (f == 0) {
+    out.push_back('0');
+    return true;
+  }
   char buf[40];
   const auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   // buf holds [-]d[.ddd]e(+|-)dd[d]
