@@ -47,7 +47,7 @@ void CompileBindings(Snapshot& snap) {
     for (const auto& b : bindings) {
       if (b.component_acc_obj_no != 0) continue;
       if (text::EqualFold(b.component_type, "reader") && !reader) reader = b;
-      if (text::EqualFold(b.component_type, "relay")) relay = b;  // the last one wins
+      if (text::EqualFold(b.component_type, "relay") && !relay) relay = b;
     }
     if (reader) snap.reader_by_ao[ao] = *reader;
     if (relay) snap.relay_by_ao[ao] = *relay;
@@ -64,7 +64,9 @@ void CompileBindings(Snapshot& snap) {
                            : role == "exitButton"    ? &d.exit_button
                            : role == "emergencyOpen" ? &d.emergency_open
                                                      : nullptr;
-        if (slot && !*slot) *slot = BindingOf(bindings, c.component_type, c.component_acc_obj_no);
+        if (!slot) continue;
+        // A later component with the same role replaces the earlier one.
+        if (OptBinding b = BindingOf(bindings, c.component_type, c.component_acc_obj_no)) *slot = b;
       }
       snap.doors[ao] = d;
     } else if (handler == "turnstile") {

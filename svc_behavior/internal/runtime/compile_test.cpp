@@ -25,16 +25,21 @@ TEST(CompileBindings, DoorSlotsComeFromTheComponentRoles) {
   s.Add(1, "door",
         {Comp(1, "reader", 0, {{"role", "read"}}), Comp(1, "relay", 0, {{"role", "lock"}}),
          Comp(1, "contact", 1, {{"role", " exitButton "}}), Comp(1, "contact", 2, {{"role", "doorClosed"}}),
-         Comp(1, "contact", 3, {{"role", "emergencyOpen"}})},
-        {Bind(7, "Reader", 1, 1, 0), Bind(8, "relay", 1, 1, 0), Bind(9, "relay", 2, 1, 0),
-         Bind(8, "CONTACT", 4, 1, 1), Bind(8, "contact", 5, 1, 2)});
+         Comp(1, "contact", 3, {{"role", "emergencyOpen"}}), Comp(1, "contact", 4, {{"role", "doorClosed"}}),
+         Comp(1, "contact", 5, {{"role", "doorClosed"}}), Comp(1, "contact", 6, {{"role", "ExitButton"}})},
+        {Bind(7, "Reader", 1, 1, 0), Bind(6, "reader", 3, 1, 0), Bind(8, "relay", 1, 1, 0),
+         Bind(9, "relay", 2, 1, 0), Bind(8, "CONTACT", 4, 1, 1), Bind(8, "contact", 5, 1, 2),
+         Bind(8, "contact", 6, 1, 4), Bind(8, "contact", 7, 1, 6)});
   CompileBindings(s.snap);
   const DoorBindings& d = s.snap.doors.at(1);
-  EXPECT_EQ(d.reader->device_id, 7);
-  EXPECT_EQ(d.lock_relay->device_id, 9) << "the last relay binding of slot 0";
-  EXPECT_EQ(s.snap.relay_by_ao.at(1).device_id, 9);
-  EXPECT_EQ(d.exit_button->component_dev_no, 4);
-  EXPECT_EQ(d.door_contact->component_dev_no, 5);
+  EXPECT_EQ(d.reader->device_id, 7) << "the first reader binding of slot 0";
+  EXPECT_EQ(s.snap.reader_by_ao.at(1).device_id, 7);
+  EXPECT_EQ(d.lock_relay->device_id, 8) << "the first relay binding of slot 0";
+  EXPECT_EQ(d.lock_relay->component_dev_no, 1);
+  EXPECT_EQ(s.snap.relay_by_ao.at(1).device_id, 8);
+  EXPECT_EQ(d.exit_button->component_dev_no, 4) << "a role is matched in its own letter case";
+  EXPECT_EQ(d.door_contact->component_dev_no, 6)
+      << "a later component with the same role replaces the earlier; one without a binding changes nothing";
   EXPECT_FALSE(d.emergency_open.has_value()) << "a component without a binding fills nothing";
   EXPECT_TRUE(s.snap.turnstiles.empty());
 }

@@ -81,6 +81,12 @@ TEST(DoorUnlockTime, NegativeAndUnusableTimesNeverAskForALastingOutput) {
   EXPECT_EQ(UnlockDurationMs(false, Object(1, "door", {{"localUnlockTimeSec", 7.9}})), 7000);
   EXPECT_EQ(UnlockDurationMs(true, Object(1, "gate", {{"remoteUnlockTimeSec", 2}})), 2000);
   EXPECT_EQ(UnlockDurationMs(true, Object(1, "door", {{"remoteUnlockTimeSec", 2}})), 5000);
+  // A remote opening of a door reads the local time, the type matched in any letter case; other
+  // types, a door variant among them, read the remote time.
+  Json both = {{"localUnlockTimeSec", 3}, {"remoteUnlockTimeSec", 10}};
+  EXPECT_EQ(UnlockDurationMs(true, Object(1, " Door ", both)), 3000);
+  EXPECT_EQ(UnlockDurationMs(true, Object(1, "door_2way", both)), 10000);
+  EXPECT_EQ(UnlockDurationMs(true, Object(1, "door_2way", Json::object())), 5000);
 }
 
 TEST(Door, GrantOpenCloseCompletesOnePassage) {

@@ -74,7 +74,7 @@ std::optional<bool> EventValue(const Json& data) {
 }
 
 int64_t UnlockDurationMs(bool remote, const AccessObject& ao) {
-  std::string key = remote && Trim(ao.type) != "door" ? "remoteUnlockTimeSec" : "localUnlockTimeSec";
+  std::string key = remote && !text::EqualFold(Trim(ao.type), "door") ? "remoteUnlockTimeSec" : "localUnlockTimeSec";
   // A zero or negative time would ask for a lasting output; it takes the default like every other
   // unusable value. An unlock is always a timed output.
   int64_t ms = SecondsPropMs(ao.props, key, 5);
