@@ -226,6 +226,30 @@ void Service::HandleEffectiveDeviceState(const std::string& topic, const std::st
   machines_->doors.HandleEffectiveDeviceState(parsed->device_id, parsed->state);
 }
 
+void Service::HandleDirectControl(const std::string& topic, const std::string& payload) {
+  auto body = fieldsvc::DecodeEnvelopePayload(payload);
+  if (!body.ok() || !body->is_object()) {
+    Logf("svc_behavior: decode direct_control failed topic=%s err=%s", topic.c_str(),
+         body.ok() ? "payload is not an object" : body.status().message().c_str());
+    return;
+  }
+  int64_t ao = NumberOf(*body, "accessObjectId");
+  CompiledPtr snap = Current();
+  if (ao <= 0 || !snap || !snap->access_objects.count(ao)) return;
+  std::string action = TextOf(*body, "action");
+  Logf("svc_behavior: direct_control ao=%lld action=%s", static_cast<long long>(ao), action.c_str());
+  if (Trim(action) == "unlock") ProcessDirectUnlock(ao);
+}
+
+void Service::ProcessDirectUnlock(int64_t ao) {
+  CompiledPtr snap = Current();
+  if (!snap) return;
+  if (snap->cabinets.count(ao)) return machines_->cabinets.ProcessDirectUnlock(*snap, ao);
+  if (snap->turnstiles.count(ao)) return machines_->turnstiles.ProcessDirectUnlock(*snap, ao);
+  if (snap->barriers.count(ao)) return machines_->barriers.ProcessDirectUnlock(*snap, ao);
+  OpenThroughRelay(*snap, ao, "relay", 0, DirectControlDecision(), host_.NewSessionID(ao), true);
+}
+
 void Service::HandleAccessObjectEvent(const std::string& topic, const std::string& payload) {
   CompiledPtr snap = Current();
   if (!snap) return;
@@ -300,10 +324,36 @@ void Service::PublishDeniedState(const CompiledSnapshot& snap, int64_t ao, const
   }
 }
 
+void Service::OpenThroughRelay(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
+                               int64_t component_no, const Decision& d, const std::string& sid, bool remote) {
+  const bool door = snap.Handler(ao) == "door";
+  auto target = EnsureAOAction(&snap, ao);
+  if (!target.ok()) {
+    if (door) machines_->doors.PublishState(ao, false); else PublishPlainState(ao, "error", sid);
+    PublishAccessEvent(ao, sid, component_type, component_no, FailedDispatchDecision());
+    if (door) machines_->doors.PublishState(ao, false); else PublishPlainState(ao, "idle", "");
+    Logf("svc_behavior: %s target missing ao=%lld err=%s", remote ? "direct control" : "command",
+         static_cast<long long>(ao), target.status().message().c_str());
+    return;
+  }
+  const auto& [object, relay] = *target;
+  const int64_t unlock_ms = UnlockDurationMs(remote, object);
+  if (door) {
+    machines_->doors.StartGrant(ao, sid, remote ? "direct_control" : "", unlock_ms, d);
+    machines_->doors.PublishState(ao, false);
+  } else {
+    PublishPlainState(ao, "granted", sid);
+  }
+  host_.PublishDeviceCommandValue(relay, 1, unlock_ms, sid);
+  host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid, Host::Feedback::kDoorBeep);
+  host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid, Host::Feedback::kGrantLED);
+  PublishAccessEvent(ao, sid, component_type, component_no, d);
+  if (door) machines_->doors.PublishState(ao, true); else PublishPlainState(ao, "idle", "");
+}
+
 void Service::StageExecuteSession(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
                                   int64_t component_no, const Decision& d, const std::string& sid) {
   const std::string handler = snap.Handler(ao);
-  const bool door = handler == "door";
   if (IsRegistrationDecision(d)) {
     PublishPlainState(ao, "idle", "");
     PublishAccessEvent(ao, sid, component_type, component_no, d);
@@ -318,29 +368,7 @@ void Service::StageExecuteSession(const CompiledSnapshot& snap, int64_t ao, cons
     return;
   }
   if (d.granted) {
-    auto target = EnsureAOAction(&snap, ao);
-    if (!target.ok()) {
-      Decision err = FailedDispatchDecision();
-      if (door) machines_->doors.PublishState(ao, false); else PublishPlainState(ao, "error", sid);
-      PublishAccessEvent(ao, sid, component_type, component_no, err);
-      if (door) machines_->doors.PublishState(ao, false); else PublishPlainState(ao, "idle", "");
-      Logf("svc_behavior: command target missing ao=%lld err=%s", static_cast<long long>(ao),
-           target.status().message().c_str());
-      return;
-    }
-    const auto& [object, relay] = *target;
-    const int64_t unlock_ms = UnlockDurationMs(false, object);
-    if (door) {
-      machines_->doors.StartGrant(ao, sid, "", unlock_ms, d);
-      machines_->doors.PublishState(ao, false);
-    } else {
-      PublishPlainState(ao, "granted", sid);
-    }
-    host_.PublishDeviceCommandValue(relay, 1, unlock_ms, sid);
-    host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid, Host::Feedback::kDoorBeep);
-    host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid, Host::Feedback::kGrantLED);
-    PublishAccessEvent(ao, sid, component_type, component_no, d);
-    if (door) machines_->doors.PublishState(ao, true); else PublishPlainState(ao, "idle", "");
+    OpenThroughRelay(snap, ao, component_type, component_no, d, sid, false);
     return;
   }
   PublishDeniedState(snap, ao, "denied", sid);
@@ -387,6 +415,9 @@ Status Service::Run(const CancelToken& cancel) {
         {"FEMO/data_change/" + s + "/#", &Service::HandleDataChange},
         {"FEMO/perm_change/" + s + "/#", &Service::HandlePermChange},
         {EffectiveDeviceStateFilter(s), &Service::HandleEffectiveDeviceState},
+        // Direct control opens any object without a credential and names no sender: it is trusted
+        // because the broker listens on loopback only, so only programs of this machine can publish.
+        {"FEMO/direct_control/" + s, &Service::HandleDirectControl},
     };
     for (const auto& [filter, handler] : subs) {
       Status st = mqtt::Subscribe(mqtt_, filter, [this, h = handler](const std::string& t, const std::string& p) {

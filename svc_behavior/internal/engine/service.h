@@ -58,10 +58,13 @@ class Service : public DecisionHooks {
   void HandleDataChange(const std::string& topic, const std::string& payload);
   void HandlePermChange(const std::string& topic, const std::string& payload);
   void HandleEffectiveDeviceState(const std::string& topic, const std::string& payload);
+  void HandleDirectControl(const std::string& topic, const std::string& payload);
 
   // The decision driver of one card read.
   void ProcessAccessDecision(int64_t ao, const std::string& component_type, int64_t component_no,
                              const std::string& card_code);
+  // Opens the object as a remote unlock without a credential, reported as "grant.direct_control".
+  void ProcessDirectUnlock(int64_t ao);
 
   CompiledPtr Current() const;
   Machines& machines() { return *machines_; }
@@ -79,6 +82,10 @@ class Service : public DecisionHooks {
   Result<std::shared_ptr<const PermSlice>> ResolvePermSlice(const CancelToken& cancel, bool* remembered);
   void StageExecuteSession(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
                            int64_t component_no, const Decision& d, const std::string& session_id);
+  // Opens a door or a plain object through its relay for the unlock time (remote: a direct
+  // unlock) and reports it; an object without a relay reports "error.command_dispatch_failed".
+  void OpenThroughRelay(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
+                        int64_t component_no, const Decision& d, const std::string& sid, bool remote);
   void PublishDeniedState(const CompiledSnapshot& snap, int64_t ao, const std::string& status,
                           const std::string& session_id);
   void PublishPlainState(int64_t ao, const std::string& status, const std::string& session_id);

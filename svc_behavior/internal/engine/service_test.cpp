@@ -80,6 +80,18 @@ Json DoorConfig() {
           {"accessObjectTags", Json::array()}};
 }
 
+// The door (10) with both unlock times, a plain object (11) whose type only resembles a door,
+// with a relay, and an object (12) without one.
+Json DirectControlConfig() {
+  Json c = DoorConfig();
+  c["accessObjects"][0]["props"] = {{"localUnlockTimeSec", 3}, {"remoteUnlockTimeSec", 10}};
+  c["accessObjects"].push_back({{"accessObjectId", 11}, {"type", "door_2way"}, {"name", "Side"}, {"enabled", true},
+                                {"props", {{"localUnlockTimeSec", 3}, {"remoteUnlockTimeSec", 10}}}});
+  c["accessObjects"].push_back({{"accessObjectId", 12}, {"type", "gate"}, {"name", "Yard"}, {"enabled", true}});
+  c["bindings"].push_back({{"deviceId", 6}, {"componentType", "relay"}, {"componentDevNo", 2}, {"accessObjectId", 11}, {"componentAccObjNo", 0}});
+  return c;
+}
+
 Json Slice(int64_t version, const std::string& code) {
   return {{"schema", "permSlice.v2"},
           {"controllerSerial", "C1"},
@@ -99,7 +111,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(broker.ok()) << broker.status().message();
     broker_ = std::move(*broker);
     ASSERT_TRUE(inbox_.Start(broker_->address(), "behavior-service-test-" + std::to_string(::getpid())).ok());
-    back_.Set("/api/hw/api/v1/behavior/config", DoorConfig());
+    back_.Set("/api/hw/api/v1/behavior/config", DirectControlConfig());
     back_.Set("/api/access-runtime/api/v1/ao-sessions", {{"controllerSerial", "C1"}, {"items", Json::array()}});
     auto pub = mqtt::Dial({.address = broker_->address(), .client_id = "behavior-test-pub-" + std::to_string(::getpid())});
     ASSERT_TRUE(pub.ok()) << pub.status().message();
@@ -175,7 +187,7 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   EXPECT_EQ(cmd["componentType"], "relay");
   EXPECT_EQ(cmd["componentDevNo"], 1);
   EXPECT_EQ(cmd["params"]["value"], 1);
-  EXPECT_EQ(cmd["params"]["durationMs"], 5000);  // a zero unlock time takes the default, never a lasting output
+  EXPECT_EQ(cmd["params"]["durationMs"], 3000);
   const std::string sid = cmd["requestId"].get<std::string>();
   auto granted = AccessEvents(1, "granted");
   ASSERT_EQ(granted.size(), 1u);
@@ -217,7 +229,7 @@ TEST_F(ServiceTest, ABackEndWithoutPermissionAndSessionRoutesRefusesEveryCard) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto ok = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](const Json& m) { return m["payload"]["details"]["reason"] == "config_loaded"; });
   ASSERT_GE(ok.size(), 1u);  // a data-change reload right after start may add a second one
-  EXPECT_EQ(ok[0]["payload"]["details"]["accessObjects"], 1);
+  EXPECT_EQ(ok[0]["payload"]["details"]["accessObjects"], 3);
   Card("a1b2");
   auto denied = AccessEvents(1, "denied");
   ASSERT_EQ(denied.size(), 1u);
@@ -236,6 +248,71 @@ TEST_F(ServiceTest, AFailedStartupReloadIsReportedAndEventsAreIgnored) {
   EXPECT_EQ(degraded[0]["payload"]["status"], "degraded");
   EXPECT_EQ(degraded[0]["payload"]["details"]["error"], "svc_back status 404: 404 page not found\n");
   EXPECT_EQ(service_->Current(), nullptr);
+}
+
+TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto control = [&](const Json& payload) {
+    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1", fieldsvc::MarshalEnvelope("C1", "remote", payload), false).ok());
+  };
+  // Actions other than "unlock" (exact after trimming), unknown objects and damaged messages do nothing.
+  control({{"accessObjectId", 10}, {"action", "Unlock"}});
+  control({{"accessObjectId", 10}, {"action", "open"}});
+  control({{"accessObjectId", 99}, {"action", "unlock"}});
+  control({{"accessObjectId", "10"}, {"action", "unlock"}});
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1", "not json", false).ok());
+
+  struct Case {
+    int64_t ao;
+    int64_t device;
+    int64_t duration_ms;  // 0: no relay, the unlock fails
+    std::vector<std::string> states;
+  };
+  const std::vector<Case> cases = {
+      {10, 5, 3000, {}},  // a door opens for its local time
+      {11, 6, 10000, {"granted", "idle"}},  // another type reads the remote time
+      {12, 0, 0, {"error", "idle"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ao);
+    control({{"accessObjectId", static_cast<double>(c.ao) + 0.7}, {"action", " unlock "}});
+    auto events = inbox_.Wait("FEMO/access_events/C1", 1, [&](const Json& m) { return m["payload"]["accessObjectId"] == c.ao; });
+    ASSERT_EQ(events.size(), 1u);
+    const Json& ev = events[0]["payload"];
+    const std::string sid = ev["sessionId"].get<std::string>();
+    EXPECT_EQ(ev["details"]["componentType"], "relay");
+    EXPECT_EQ(ev["details"]["componentAccObjNo"], 0);
+    if (c.duration_ms == 0) {
+      EXPECT_EQ(ev["result"], "error");
+      EXPECT_EQ(ev["details"]["reasonCode"], "error.command_dispatch_failed");
+    } else {
+      EXPECT_EQ(ev["result"], "granted");
+      EXPECT_EQ(ev["details"]["reasonCode"], "grant.direct_control");
+      EXPECT_EQ(ev["details"]["matchedVia"], "directControl");
+      EXPECT_EQ(ev["details"]["actorType"], "operator");
+      EXPECT_FALSE(ev["details"].contains("personId"));
+      auto relay = inbox_.Wait("FEMO/cmd/C1/dev/" + std::to_string(c.device), 1,
+                               [&](const Json& m) { return m["payload"]["requestId"] == sid; });
+      ASSERT_EQ(relay.size(), 1u);
+      EXPECT_EQ(relay[0]["payload"]["cmdType"], "set_output");
+      EXPECT_EQ(relay[0]["payload"]["params"]["durationMs"], c.duration_ms);
+    }
+    if (!c.states.empty()) {
+      const std::string topic = "FEMO/state/C1/access_obj/" + std::to_string(c.ao);
+      auto states = inbox_.Wait(topic, c.states.size());
+      ASSERT_EQ(states.size(), c.states.size());
+      for (size_t i = 0; i < c.states.size(); ++i) EXPECT_EQ(states[i]["payload"]["status"], c.states[i]);
+      EXPECT_EQ(states[0]["payload"]["sessionId"], sid);
+    }
+  }
+  // The door's reader gives the grant beep; the ignored messages unlocked nothing.
+  EXPECT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [](const Json& m) {
+    return m["payload"]["requestId"].get<std::string>().ends_with("-beep");
+  }).size(), 1u);
+  EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1", [](const Json& m) { return m["payload"]["accessObjectId"] == 10; }).size(), 1u);
+  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
 }
 
 }  // namespace
