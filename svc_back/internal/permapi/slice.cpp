@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <memory>
 #include <tuple>
@@ -17,16 +18,56 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-// Indices of `ids` in the order of their decimal texts (how the document orders its maps).
+// Orders integers as their decimal texts compare (the document's map key order) without writing
+// them: a minus sign sorts before every digit, and digits compare left-aligned, a prefix first.
+// The key of v: its sign, |v| padded with zeros to 20 digits, its digit count.
+struct TextOrderKey {
+  bool non_negative;
+  uint64_t high;  // the first 19 padded digits
+  uint8_t last;   // the twentieth
+  uint8_t digits;
+  auto operator<=>(const TextOrderKey&) const = default;
+};
+
+TextOrderKey TextOrderKeyOf(int64_t v) {
+  static constexpr uint64_t kPow10[] = {1ULL,
+                                        10ULL,
+                                        100ULL,
+                                        1000ULL,
+                                        10000ULL,
+                                        100000ULL,
+                                        1000000ULL,
+                                        10000000ULL,
+                                        100000000ULL,
+                                        1000000000ULL,
+                                        10000000000ULL,
+                                        100000000000ULL,
+                                        1000000000000ULL,
+                                        10000000000000ULL,
+                                        100000000000000ULL,
+                                        1000000000000000ULL,
+                                        10000000000000000ULL,
+                                        100000000000000000ULL,
+                                        1000000000000000000ULL};
+  const uint64_t mag = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  uint8_t digits = 1;
+  while (digits < 19 && mag >= kPow10[digits]) ++digits;
+  if (digits == 19 && mag >= 10000000000000000000ULL) digits = 20;
+  // 19 digits or fewer fill `high` left-aligned; a 20-digit magnitude keeps its last digit apart.
+  if (digits == 20) return {v >= 0, mag / 10, static_cast<uint8_t>(mag % 10), digits};
+  return {v >= 0, mag * kPow10[19 - digits], 0, digits};
+}
+
+// Indices of `items` in the text order of their ids.
 template <typename T, typename IdOf>
 std::vector<size_t> TextOrder(const std::vector<T>& items, IdOf id_of) {
-  std::vector<std::pair<std::string, size_t>> keyed;
+  std::vector<std::pair<TextOrderKey, size_t>> keyed;
   keyed.reserve(items.size());
-  for (size_t i = 0; i < items.size(); ++i) keyed.emplace_back(std::to_string(id_of(items[i])), i);
-  std::sort(keyed.begin(), keyed.end());
+  for (size_t i = 0; i < items.size(); ++i) keyed.emplace_back(TextOrderKeyOf(id_of(items[i])), i);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<size_t> out;
   out.reserve(keyed.size());
-  for (auto& k : keyed) out.push_back(k.second);
+  for (const auto& k : keyed) out.push_back(k.second);
   return out;
 }
 
@@ -38,6 +79,13 @@ std::vector<std::pair<std::string, const V*>> TextKeyed(const std::map<int64_t, 
   for (const auto& [k, v] : m) out.emplace_back(std::to_string(k), &v);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
+}
+
+// A decimal id as a member key, without a heap text.
+void IdKey(json::StreamWriter& w, int64_t id) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, id);
+  w.Key(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
 }
 
 const Json* Member(const Json& obj, std::string_view key) {
@@ -93,7 +141,7 @@ void WriteClasses(json::StreamWriter& w, const AccessClasses& c) {
   w.EndObject();
 }
 
-void WriteIdentifier(json::StreamWriter& w, const IdentifierDTO& d) {
+void WriteIdentifier(json::StreamWriter& w, const SliceIdentifier& d) {
   w.BeginObject();
   w.Key("identifierId");
   w.Int(d.identifier_id);
@@ -120,7 +168,7 @@ void WriteIdentifier(json::StreamWriter& w, const IdentifierDTO& d) {
   w.EndObject();
 }
 
-void WritePerson(json::StreamWriter& w, const PersonDTO& p, const std::map<std::string, AuthFactorRow>* factors) {
+void WritePerson(json::StreamWriter& w, const SlicePerson& p) {
   w.BeginObject();
   w.Key("personId");
   w.Int(p.person_id);
@@ -134,11 +182,11 @@ void WritePerson(json::StreamWriter& w, const PersonDTO& p, const std::map<std::
   w.Bool(p.requires_escort);
   w.Key("canEscort");
   w.Bool(p.can_escort);
-  if (factors != nullptr && !factors->empty()) {
+  if (!p.auth_factors.empty()) {
     w.Key("authFactors");
     w.BeginObject();
-    for (const auto& [type, f] : *factors) {
-      w.Key(type);
+    for (const auto& f : p.auth_factors) {
+      w.Key(f.factor_type);
       w.BeginObject();
       w.Key("factorType");
       w.String(f.factor_type);
@@ -173,7 +221,7 @@ void WriteOptInt(json::StreamWriter& w, std::string_view key, const std::optiona
   w.Int(*v);
 }
 
-void WritePass(json::StreamWriter& w, const PassDTO& p) {
+void WritePass(json::StreamWriter& w, const SlicePass& p) {
   w.BeginObject();
   w.Key("passId");
   w.Int(p.pass_id);
@@ -467,65 +515,220 @@ Result<std::vector<CalendarDay>> BuildProductionCalendarWindowAt(db::Store* hw, 
 
 // ---- the build ----
 
+namespace {
+
+// The verification flags column: a JSON list of texts; anything else gives no flags.
+std::vector<std::string> SliceFlags(const db::Row& r, size_t at) {
+  std::vector<std::string> out;
+  if (r.IsNull(at)) return out;
+  const std::string text = r.Text(at);
+  if (text.empty() || text == "[]") return out;
+  auto j = json::Parse(text);
+  if (!j.ok() || !j->is_array()) return out;
+  for (const auto& e : *j) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Status ReadSlicePersons(db::Store& db, std::vector<SlicePerson>* out) {
+  return db.Query("SELECT person_id, state, display_name, kind, requires_escort, can_escort FROM persons ORDER BY "
+                  "person_id;",
+                  {}, [&](const db::Row& r) {
+                    SlicePerson& p = out->emplace_back();
+                    p.person_id = r.Int(0);
+                    p.state = r.Text(1);
+                    p.display_name = r.Text(2);
+                    p.kind = r.Text(3);
+                    p.requires_escort = r.Int(4) != 0;
+                    p.can_escort = r.Int(5) != 0;
+                    return Status::Ok();
+                  });
+}
+
+Status ReadSliceIdentifiers(db::Store& db, std::vector<SliceIdentifier>* out) {
+  return db.Query("SELECT identifier_id, person_id, state, type, code, kind, verification_flags_json, valid_from, "
+                  "valid_to FROM identifiers ORDER BY identifier_id;",
+                  {}, [&](const db::Row& r) {
+                    SliceIdentifier& d = out->emplace_back();
+                    d.identifier_id = r.Int(0);
+                    d.person_id = r.OptInt(1);
+                    d.state = r.Text(2);
+                    d.type = r.Text(3);
+                    d.code = r.Text(4);
+                    d.kind = r.Text(5);
+                    d.verification_flags = SliceFlags(r, 6);
+                    d.valid_from = r.OptText(7);
+                    d.valid_to = r.OptText(8);
+                    return Status::Ok();
+                  });
+}
+
+Status ReadSlicePasses(db::Store& db, std::vector<SlicePass>* out) {
+  return db.Query("SELECT pass_id, person_id, state, number, valid_from, valid_to, time_mode, ignore_time, quota, "
+                  "remaining_uses, escort_host_person_id FROM passes ORDER BY pass_id;",
+                  {}, [&](const db::Row& r) {
+                    SlicePass& p = out->emplace_back();
+                    p.pass_id = r.Int(0);
+                    p.person_id = r.Int(1);
+                    p.state = r.Text(2);
+                    p.number = r.OptText(3);
+                    p.valid_from = r.OptText(4);
+                    p.valid_to = r.OptText(5);
+                    p.time_mode = r.Text(6);
+                    p.ignore_time = r.Int(7) != 0;
+                    p.quota = r.OptInt(8);
+                    p.remaining_uses = r.OptInt(9);
+                    p.escort_host_person_id = r.OptInt(10);
+                    return Status::Ok();
+                  });
+}
+
+void WriteBody(const PermSlice& s, json::StreamWriter& w);
+
+// Walks rows ordered by id beside a vector ordered by the same id: each step moves forward only.
+template <typename T>
+class IdCursor {
+ public:
+  IdCursor(std::vector<T>& items, int64_t T::*id) : items_(items), id_(id) {}
+  // The item of `id`, or nullptr when there is none.
+  T* Find(int64_t id) {
+    while (at_ < items_.size() && items_[at_].*id_ < id) ++at_;
+    return at_ < items_.size() && items_[at_].*id_ == id ? &items_[at_] : nullptr;
+  }
+  size_t Index(const T* item) const { return static_cast<size_t>(item - items_.data()); }
+
+ private:
+  std::vector<T>& items_;
+  int64_t T::*id_;
+  size_t at_ = 0;
+};
+
+// Factors of persons outside the list are never handed out: only listed persons get them.
+Status ReadSliceAuthFactors(db::Store& db, std::vector<SlicePerson>& persons) {
+  IdCursor<SlicePerson> cursor(persons, &SlicePerson::person_id);
+  return db.Query("SELECT person_id, factor_type, algorithm, verifier, salt, status, pin_length FROM "
+                  "person_auth_factors ORDER BY person_id, factor_type;",
+                  {}, [&](const db::Row& r) {
+                    SlicePerson* p = cursor.Find(r.Int(0));
+                    if (p == nullptr) return Status::Ok();
+                    AuthFactorRow& f = p->auth_factors.emplace_back();
+                    f.factor_type = r.Text(1);
+                    f.algorithm = r.Text(2);
+                    f.verifier = r.Text(3);
+                    f.salt = r.Text(4);
+                    f.status = r.Text(5);
+                    f.pin_length = r.Int(6);
+                    return Status::Ok();
+                  });
+}
+
+}  // namespace
+
 Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Clock::time_point now) {
   PermSlice out;
   db::Store& db = *s.db;
   db::Store* hw = s.hw.get();
   out.controller_serial = serial;
   ACS_ASSIGN_OR_RETURN(out.version, CurrentPermVersion(db));
-  ACS_ASSIGN_OR_RETURN(out.persons, ListPersons(db));
-  ACS_ASSIGN_OR_RETURN(out.identifiers, ListIdentifiers(db));
-  ACS_ASSIGN_OR_RETURN(out.passes, ListPasses(db));
+  ACS_RETURN_IF_ERROR(ReadSlicePersons(db, &out.persons));
+  ACS_RETURN_IF_ERROR(ReadSliceIdentifiers(db, &out.identifiers));
+  ACS_RETURN_IF_ERROR(ReadSlicePasses(db, &out.passes));
   out.generated_at = text::FormatRFC3339(now);
+  ACS_RETURN_IF_ERROR(ReadSliceAuthFactors(db, out.persons));
 
-  ACS_ASSIGN_OR_RETURN(out.auth_factors, LoadAllPersonAuthFactors(db));
-  std::set<int64_t> person_ids, archived;
-  for (const auto& p : out.persons) {
-    person_ids.insert(p.person_id);
-    out.person_to_pass[p.person_id];
-    if (IsArchivedState(p.state)) archived.insert(p.person_id);
-  }
-  // Factors of persons outside the list are never handed out.
-  for (auto it = out.auth_factors.begin(); it != out.auth_factors.end();) {
-    it = person_ids.count(it->first) ? std::next(it) : out.auth_factors.erase(it);
+  std::set<int64_t> person_ids;
+  std::vector<bool> archived(out.persons.size());
+  out.person_to_pass.reserve(out.persons.size());
+  for (size_t i = 0; i < out.persons.size(); ++i) {
+    const SlicePerson& p = out.persons[i];
+    person_ids.insert(person_ids.end(), p.person_id);
+    out.person_to_pass.emplace_back(p.person_id, std::vector<int64_t>{});
+    archived[i] = IsArchivedState(p.state);
   }
 
   // Identifiers by code: of two with the same key the higher id wins.
-  std::map<std::string, size_t> by_code;
-  for (size_t i = 0; i < out.identifiers.size(); ++i) {
-    by_code[out.identifiers[i].type + "|" + out.identifiers[i].code] = i;
+  {
+    std::vector<std::pair<std::string, size_t>> keyed;
+    keyed.reserve(out.identifiers.size());
+    for (size_t i = 0; i < out.identifiers.size(); ++i) {
+      keyed.emplace_back(out.identifiers[i].type + "|" + out.identifiers[i].code, i);
+    }
+    auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(keyed.begin(), keyed.end(), by_key)) std::stable_sort(keyed.begin(), keyed.end(), by_key);
+    for (auto& k : keyed) {
+      if (!out.identifiers_by_code.empty() && out.identifiers_by_code.back().first == k.first) {
+        out.identifiers_by_code.back().second = k.second;
+      } else {
+        out.identifiers_by_code.push_back(std::move(k));
+      }
+    }
   }
-  out.identifiers_by_code.assign(by_code.begin(), by_code.end());
 
   ACS_ASSIGN_OR_RETURN(auto valid_aos, LoadValidAccessObjectIDSet(hw, serial));
   ACS_ASSIGN_OR_RETURN(auto valid_tags, LoadValidTagSet(hw, serial));
-  ACS_ASSIGN_OR_RETURN(auto ident_links, LoadAllPassIdentifierLinks(db));
-  ACS_ASSIGN_OR_RETURN(auto ao_links, LoadAllPassAccessObjectLinks(db));
-  ACS_ASSIGN_OR_RETURN(auto ao_scopes, LoadAllPassAccessObjectComponents(db));
   ACS_ASSIGN_OR_RETURN(auto tag_links, LoadAllPassTagLinks(db));
   ACS_ASSIGN_OR_RETURN(auto tag_classes, LoadAllPassTagAccessClasses(db));
   ACS_ASSIGN_OR_RETURN(auto route_links, LoadAllPassRouteLinks(&db));
 
+  // Owners: persons are in id order; a pass whose owner went between the reads keeps its key.
   out.grants.resize(out.passes.size());
+  std::vector<bool> pass_archived(out.passes.size());
+  std::map<int64_t, std::vector<int64_t>> orphans;
   for (size_t i = 0; i < out.passes.size(); ++i) {
-    const PassDTO& p = out.passes[i];
-    PassGrants& g = out.grants[i];
-    out.person_to_pass[p.person_id].push_back(p.pass_id);
-    if (auto it = ident_links.find(p.pass_id); it != ident_links.end()) g.identifier_ids = std::move(it->second);
-    // A blacklisted owner is granted nothing, whatever the pass says.
-    if (archived.count(p.person_id)) continue;
-    if (auto it = ao_links.find(p.pass_id); it != ao_links.end()) {
-      const auto* scopes = ao_scopes.count(p.pass_id) ? &ao_scopes[p.pass_id] : nullptr;
-      for (int64_t ao : it->second) {
-        if (!valid_aos.count(ao)) continue;
-        g.access_object_ids.push_back(ao);
-        if (scopes != nullptr) {
-          if (auto sc = scopes->find(ao); sc != scopes->end()) g.components.emplace_back(ao, sc->second);
-        }
-      }
+    const SlicePass& p = out.passes[i];
+    auto owner = std::lower_bound(out.persons.begin(), out.persons.end(), p.person_id,
+                                  [](const SlicePerson& a, int64_t id) { return a.person_id < id; });
+    if (owner != out.persons.end() && owner->person_id == p.person_id) {
+      const size_t at = static_cast<size_t>(owner - out.persons.begin());
+      out.person_to_pass[at].second.push_back(p.pass_id);
+      pass_archived[i] = archived[at];
+    } else {
+      orphans[p.person_id].push_back(p.pass_id);
     }
-    if (auto it = tag_links.find(p.pass_id); it != tag_links.end()) {
-      const auto* classes = tag_classes.count(p.pass_id) ? &tag_classes[p.pass_id] : nullptr;
+  }
+  if (!orphans.empty()) {
+    for (auto& [id, passes] : orphans) out.person_to_pass.emplace_back(id, std::move(passes));
+    std::sort(out.person_to_pass.begin(), out.person_to_pass.end());
+  }
+
+  {
+    IdCursor<SlicePass> cursor(out.passes, &SlicePass::pass_id);
+    ACS_RETURN_IF_ERROR(db.Query("SELECT pass_id, identifier_id FROM pass_identifiers ORDER BY pass_id, identifier_id;",
+                                 {}, [&](const db::Row& r) {
+                                   if (SlicePass* p = cursor.Find(r.Int(0))) {
+                                     out.grants[cursor.Index(p)].identifier_ids.push_back(r.Int(1));
+                                   }
+                                   return Status::Ok();
+                                 }));
+  }
+  {
+    // A blacklisted owner is granted nothing, whatever the pass says.
+    IdCursor<SlicePass> cursor(out.passes, &SlicePass::pass_id);
+    ACS_RETURN_IF_ERROR(db.Query(
+        "SELECT pass_id, access_object_id, components_json FROM pass_access_objects ORDER BY pass_id, "
+        "access_object_id;",
+        {}, [&](const db::Row& r) {
+          SlicePass* p = cursor.Find(r.Int(0));
+          if (p == nullptr) return Status::Ok();
+          const size_t i = cursor.Index(p);
+          const int64_t ao = r.Int(1);
+          if (pass_archived[i] || !valid_aos.count(ao)) return Status::Ok();
+          PassGrants& g = out.grants[i];
+          g.access_object_ids.push_back(ao);
+          if (!r.IsNull(2)) {
+            auto scope = ParseComponentScope(r.OptText(2));
+            if (!scope.empty()) g.components.emplace_back(ao, std::move(scope));
+          }
+          return Status::Ok();
+        }));
+  }
+  for (size_t i = 0; i < out.passes.size(); ++i) {
+    const int64_t pass_id = out.passes[i].pass_id;
+    PassGrants& g = out.grants[i];
+    if (pass_archived[i]) continue;
+    if (auto it = tag_links.find(pass_id); it != tag_links.end()) {
+      const auto* classes = tag_classes.count(pass_id) ? &tag_classes[pass_id] : nullptr;
       std::set<std::string> seen;
       for (const auto& tag : it->second) {
         std::string key = TagMatchKey(tag);
@@ -536,7 +739,7 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
         }
       }
     }
-    if (auto it = route_links.find(p.pass_id); it != route_links.end()) g.routes = std::move(it->second);
+    if (auto it = route_links.find(pass_id); it != route_links.end()) g.routes = std::move(it->second);
   }
 
   ACS_ASSIGN_OR_RETURN(out.tag_to_aos, LoadTagToAccessObjectIDs(hw, serial));
@@ -569,25 +772,30 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
   ACS_ASSIGN_OR_RETURN(out.presence_zones, LoadPresenceZonePolicies(&db));
   ACS_ASSIGN_OR_RETURN(out.person_presence, LoadAllPersonPresenceZones(&db, &person_ids));
 
+  // The members after the header are the same in the document and in its hash form: written once
+  // here, they serve both.
+  // The writer hands over pieces of about its chunk size: they are kept as they come.
+  json::StreamWriter w([&](std::string_view piece) {
+    out.body_pieces.emplace_back(piece);
+    return true;
+  });
+  w.BeginObject();
+  w.Key("schema");  // a first member, so that the body's first member carries its comma
+  w.Null();
+  w.Finish();
+  out.body_pieces.clear();
+  WriteBody(out, w);
+  w.Finish();
   out.content_hash = ComputePermSliceContentHash(out);
   return out;
 }
 
 // ---- writing ----
 
-void WritePermSlice(const PermSlice& s, json::StreamWriter& w, bool for_hash) {
-  w.BeginObject();
-  w.Key("schema");
-  w.String(kPermSliceSchema);
-  w.Key("controllerSerial");
-  w.String(s.controller_serial);
-  w.Key("version");
-  w.Int(for_hash ? 0 : s.version);
-  w.Key("contentHash");
-  w.String(for_hash ? "" : s.content_hash);
-  w.Key("generatedAt");
-  w.String(for_hash ? "" : s.generated_at);
+namespace {
 
+// Every member after generatedAt, the writer standing inside the document object.
+void WriteBody(const PermSlice& s, json::StreamWriter& w) {
   w.Key("identifiersByCode");
   w.BeginObject();
   for (const auto& [key, i] : s.identifiers_by_code) {
@@ -596,31 +804,33 @@ void WritePermSlice(const PermSlice& s, json::StreamWriter& w, bool for_hash) {
   }
   w.EndObject();
 
-  const auto person_order = TextOrder(s.persons, [](const PersonDTO& p) { return p.person_id; });
+  const auto person_order = TextOrder(s.persons, [](const SlicePerson& p) { return p.person_id; });
   w.Key("personsById");
   w.BeginObject();
   for (size_t i : person_order) {
-    const PersonDTO& p = s.persons[i];
-    auto f = s.auth_factors.find(p.person_id);
-    w.Key(std::to_string(p.person_id));
-    WritePerson(w, p, f == s.auth_factors.end() ? nullptr : &f->second);
+    IdKey(w, s.persons[i].person_id);
+    WritePerson(w, s.persons[i]);
   }
   w.EndObject();
 
-  const auto pass_order = TextOrder(s.passes, [](const PassDTO& p) { return p.pass_id; });
+  const auto pass_order = TextOrder(s.passes, [](const SlicePass& p) { return p.pass_id; });
   w.Key("passesById");
   w.BeginObject();
   for (size_t i : pass_order) {
-    w.Key(std::to_string(s.passes[i].pass_id));
+    IdKey(w, s.passes[i].pass_id);
     WritePass(w, s.passes[i]);
   }
   w.EndObject();
 
   w.Key("personToPassIds");
   w.BeginObject();
-  for (const auto& [key, ids] : TextKeyed(s.person_to_pass)) {
-    w.Key(key);
-    WriteIntList(w, *ids);
+  // Built slices key this map by the persons (in the same id order) unless a pass lost its owner.
+  const bool same_keys = s.person_to_pass.size() == s.persons.size() &&
+                         std::equal(s.persons.begin(), s.persons.end(), s.person_to_pass.begin(),
+                                    [](const SlicePerson& p, const auto& e) { return p.person_id == e.first; });
+  for (size_t i : same_keys ? person_order : TextOrder(s.person_to_pass, [](const auto& e) { return e.first; })) {
+    IdKey(w, s.person_to_pass[i].first);
+    WriteIntList(w, s.person_to_pass[i].second);
   }
   w.EndObject();
 
@@ -628,7 +838,7 @@ void WritePermSlice(const PermSlice& s, json::StreamWriter& w, bool for_hash) {
     w.Key(key);
     w.BeginObject();
     for (size_t i : pass_order) {
-      w.Key(std::to_string(s.passes[i].pass_id));
+      IdKey(w, s.passes[i].pass_id);
       write_value(s.grants[i]);
     }
     w.EndObject();
@@ -660,7 +870,7 @@ void WritePermSlice(const PermSlice& s, json::StreamWriter& w, bool for_hash) {
     for (size_t i : pass_order) {
       const PassGrants& g = s.grants[i];
       if (g.tag_classes.empty()) continue;
-      w.Key(std::to_string(s.passes[i].pass_id));
+      IdKey(w, s.passes[i].pass_id);
       w.BeginObject();
       for (const auto& [tag, classes] : g.tag_classes) {
         w.Key(tag);
@@ -766,6 +976,31 @@ void WritePermSlice(const PermSlice& s, json::StreamWriter& w, bool for_hash) {
   w.EndObject();
   WriteIdMap(w, "aoPresence", s.ao_presence);
   WriteNameMap(w, "personPresence", s.person_presence);
+}
+
+}  // namespace
+
+void WritePermSlice(const PermSlice& s, json::StreamWriter& w, bool for_hash) {
+  w.BeginObject();
+  w.Key("schema");
+  w.String(kPermSliceSchema);
+  w.Key("controllerSerial");
+  w.String(s.controller_serial);
+  w.Key("version");
+  w.Int(for_hash ? 0 : s.version);
+  w.Key("contentHash");
+  w.String(for_hash ? "" : s.content_hash);
+  w.Key("generatedAt");
+  w.String(for_hash ? "" : s.generated_at);
+  if (s.body_pieces.empty()) {
+    WriteBody(s, w);
+  } else {
+    w.Finish();
+    for (const auto& piece : s.body_pieces) {
+      w.Raw(piece);
+      w.Finish();
+    }
+  }
   w.EndObject();
 }
 

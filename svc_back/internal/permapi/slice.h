@@ -1,7 +1,9 @@
 // The permission slice "permSlice.v2": the one document from which the behaviour service takes
 // every access decision of a controller. BuildPermSlice reads the stores into a typed in-memory
-// model (nothing is cached between builds, no transaction is held); WritePermSlice streams it
-// through the wire JSON writer, so memory grows with the data, never with a document tree.
+// model (nothing is cached between builds, no transaction is held) and writes its members once,
+// through the wire JSON writer, into the pieces that both the content hash and the reply use;
+// WritePermSlice streams the document out of them. Memory grows with the data (the rows and one
+// copy of the document text), never with a document tree.
 //
 // Member order, map key order (ascending bytes, so decimal ids sort as text) and the omission rules
 // are those of the document format. The content hash is the SHA-256 of the document written with
@@ -63,6 +65,31 @@ struct CalendarDay {
   std::string date, type;
 };
 
+// The fields of the stored rows that the document carries (props and stamps are not read).
+struct SliceIdentifier {
+  int64_t identifier_id = 0;
+  std::optional<int64_t> person_id;
+  std::string state, type, code, kind;
+  std::vector<std::string> verification_flags;
+  std::optional<std::string> valid_from, valid_to;
+};
+
+struct SlicePerson {
+  int64_t person_id = 0;
+  std::string state, display_name, kind;
+  bool requires_escort = false, can_escort = false;
+  std::vector<AuthFactorRow> auth_factors;  // factor types ascending
+};
+
+struct SlicePass {
+  int64_t pass_id = 0, person_id = 0;
+  std::string state;
+  std::optional<std::string> number, valid_from, valid_to;
+  std::string time_mode;
+  bool ignore_time = false;
+  std::optional<int64_t> quota, remaining_uses, escort_host_person_id;
+};
+
 // What one pass may use on this controller.
 struct PassGrants {
   std::vector<int64_t> identifier_ids;
@@ -73,18 +100,19 @@ struct PassGrants {
   std::vector<std::string> routes;
 };
 
+// Rows are kept in id order, in flat vectors: a slice of many persons costs a few allocations per
+// row, and the writer walks them in the document's text order without building any keyed tree.
 struct PermSlice {
   std::string controller_serial;
   int64_t version = 0;
   std::string content_hash;
   std::string generated_at;
-  std::vector<IdentifierDTO> identifiers;
+  std::vector<SliceIdentifier> identifiers;
   std::vector<std::pair<std::string, size_t>> identifiers_by_code;  // key → index, keys ascending
-  std::vector<PersonDTO> persons;
-  std::map<int64_t, std::map<std::string, AuthFactorRow>> auth_factors;
-  std::vector<PassDTO> passes;
-  std::vector<PassGrants> grants;                            // beside passes
-  std::map<int64_t, std::vector<int64_t>> person_to_pass;    // every person
+  std::vector<SlicePerson> persons;                                  // person ids ascending
+  std::vector<SlicePass> passes;                                     // pass ids ascending
+  std::vector<PassGrants> grants;                                    // beside passes
+  std::vector<std::pair<int64_t, std::vector<int64_t>>> person_to_pass;  // every person, ids ascending
   std::map<std::string, std::vector<int64_t>> tag_to_aos;    // TagMatchKey → ids
   std::map<int64_t, TimeProfiles> time_profiles;
   std::map<int64_t, AOMeta> ao_meta;
@@ -100,6 +128,11 @@ struct PermSlice {
   std::map<std::string, PresenceZoneDTO> presence_zones;
   NameAOs ao_presence;
   AONames person_presence;
+  // The members after generatedAt as the build wrote them (from the comma before
+  // identifiersByCode, without the closing brace), in the writer's pieces: the same in the
+  // document and in its hash form, so they are written once. Empty: the writer writes them from
+  // the fields above.
+  std::vector<std::string> body_pieces;
 };
 
 // Builds the slice of `serial`; `now` sets generatedAt and the calendar window (local time).

@@ -3,6 +3,8 @@
 // profile pool, the calendar window, and the hash's independence of version and build time.
 #include "svc_back/internal/permapi/slice.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -170,6 +172,11 @@ TEST_F(SliceTest, GoldenDocumentAndHash) {
   want.pop_back();  // the file ends with a line feed
   EXPECT_EQ(got, want);
   EXPECT_EQ(slice->content_hash, "40b8953cf43e2f74149ceb5bc397b6040e1a53c5c0d0c4f9cc20d08fdff8af0a");
+  // The members the build wrote once are the ones the writer writes from the rows.
+  PermSlice direct = *slice;
+  direct.body_pieces.clear();
+  EXPECT_EQ(PermSliceText(direct), got);
+  EXPECT_EQ(ComputePermSliceContentHash(direct), slice->content_hash);
   (void)turn;
   (void)cab;
 }
@@ -226,6 +233,27 @@ TEST_F(SliceTest, TimeProfilePoolWalksIdsAsText) {
   EXPECT_EQ(tp["pool"][0]["normal"], day);
   EXPECT_EQ(tp["idx"], Json::parse(R"({"12":0,"30":1,"7":1})"));
   EXPECT_EQ(tp["idx"].begin().key(), "12");
+}
+
+// Map keys are decimal texts in byte order: signs, prefixes and the widest ids included.
+TEST(SliceOrder, IdKeysSortAsText) {
+  const std::vector<int64_t> ids = {9,  10, 1,   100, 0,  -5, -40, -4, 19, 2,  INT64_MAX, INT64_MIN,
+                                    99, 91, 900, 1000000000000000000, 999999999999999999};
+  PermSlice s;
+  for (int64_t id : ids) {
+    s.persons.push_back({.person_id = id});
+    s.passes.push_back({.pass_id = id, .person_id = id});
+  }
+  s.grants.resize(s.passes.size());
+  std::vector<std::string> want;
+  for (int64_t id : ids) want.push_back(std::to_string(id));
+  std::sort(want.begin(), want.end());
+  Json doc = Json::parse(PermSliceText(s));
+  for (const char* member : {"personsById", "passesById"}) {
+    std::vector<std::string> got;
+    for (const auto& [key, v] : doc[member].items()) got.push_back(key);
+    EXPECT_EQ(got, want) << member;
+  }
 }
 
 // Malformed profiles close access for their key; undecodable props close all three.
