@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/log/log.h"
@@ -277,102 +279,123 @@ struct RequestState {
   std::atomic<bool> hangup{false};
 };
 
-// Watches the sockets of running requests for the peer closing its side (or resetting), and then
-// cancels that request. One thread for the whole server.
+// One connection as the hang-up watcher sees it: the request running on it (once its body is read)
+// and whether the peer has hung up.
+struct WatchSlot {
+  uint64_t id = 0;
+  int fd = -1;
+  std::mutex mu;
+  std::shared_ptr<RequestState> running;  // guarded by mu
+  bool hung_up = false;                   // guarded by mu
+};
+
+// Notices peers that close their side of a connection (or reset it) and cancels the request
+// running on it. One thread for the whole server, waiting in epoll. A connection is registered
+// once for its whole life, so a request costs no system call and no wake-up of the watcher: it
+// only sets and clears the running request of its slot. A hang-up is final, so each socket
+// reports it once (one-shot); one that comes while no request runs is remembered for the next.
 class HangupWatcher {
  public:
   HangupWatcher() {
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;  // connection ids start at 1
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd_, &ev);
     thread_ = std::thread([this] { Run(); });
   }
   ~HangupWatcher() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    Wake();
+    uint64_t one = 1;
+    ssize_t r = ::write(stop_fd_, &one, sizeof(one));
+    (void)r;
     thread_.join();
-    ::close(wake_fd_);
+    ::close(stop_fd_);
+    ::close(epoll_fd_);
   }
 
-  uint64_t Add(int fd, std::shared_ptr<RequestState> state) {
-    uint64_t id;
+  // Watches a connection's socket until Unregister; a socket that cannot be watched is never
+  // reported.
+  std::shared_ptr<WatchSlot> Register(int fd) {
+    auto slot = std::make_shared<WatchSlot>();
+    slot->fd = fd;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      id = ++next_id_;
-      entries_[id] = Entry{fd, std::move(state)};
+      slot->id = ++next_id_;
+      slots_[slot->id] = slot;
     }
-    Wake();
-    return id;
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = slot->id;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) slot->fd = -1;
+    return slot;
   }
 
-  void Remove(uint64_t id) {
-    if (id == 0) return;
-    bool removed;
+  // Before the socket closes.
+  void Unregister(WatchSlot& slot) {
+    if (slot.fd >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, slot.fd, nullptr);
+    std::lock_guard<std::mutex> lock(mu_);
+    slots_.erase(slot.id);
+  }
+
+  // The request now running on the connection: cancelled when the peer hangs up, at once when it
+  // already has.
+  static void Arm(WatchSlot& slot, std::shared_ptr<RequestState> state) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      removed = entries_.erase(id) > 0;
+      std::lock_guard<std::mutex> lock(slot.mu);
+      if (!slot.hung_up) {
+        slot.running = std::move(state);
+        return;
+      }
     }
-    if (removed) Wake();
+    Fire(*state);
+  }
+  static void Disarm(WatchSlot& slot) {
+    std::shared_ptr<RequestState> done;
+    std::lock_guard<std::mutex> lock(slot.mu);
+    done.swap(slot.running);
   }
 
  private:
-  struct Entry {
-    int fd;
-    std::shared_ptr<RequestState> state;
-  };
-
-  void Wake() {
-    uint64_t one = 1;
-    ssize_t r = ::write(wake_fd_, &one, sizeof(one));
-    (void)r;
+  static void Fire(RequestState& state) {
+    state.hangup = true;
+    state.source.Cancel();
   }
 
   void Run() {
-    std::vector<pollfd> fds;
-    std::vector<uint64_t> ids;
+    epoll_event events[64];
     for (;;) {
-      fds.clear();
-      ids.clear();
-      fds.push_back(pollfd{wake_fd_, POLLIN, 0});
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stop_) return;
-        for (auto& [id, e] : entries_) {
-          fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
-          ids.push_back(id);
-        }
+      int n = ::epoll_wait(epoll_fd_, events, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
       }
-      int n = ::poll(fds.data(), fds.size(), -1);
-      if (n < 0) continue;
-      if (fds[0].revents != 0) {
-        uint64_t v;
-        while (::read(wake_fd_, &v, sizeof(v)) > 0) {
+      for (int i = 0; i < n; ++i) {
+        const uint64_t id = events[i].data.u64;
+        if (id == 0) return;  // stopping
+        std::shared_ptr<WatchSlot> slot;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          auto it = slots_.find(id);
+          if (it != slots_.end()) slot = it->second;
         }
-      }
-      std::vector<std::shared_ptr<RequestState>> fired;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (size_t i = 1; i < fds.size(); ++i) {
-          if ((fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
-          auto it = entries_.find(ids[i - 1]);
-          if (it == entries_.end()) continue;
-          fired.push_back(std::move(it->second.state));
-          entries_.erase(it);
+        if (!slot) continue;
+        std::shared_ptr<RequestState> running;
+        {
+          std::lock_guard<std::mutex> lock(slot->mu);
+          slot->hung_up = true;
+          running.swap(slot->running);
         }
-      }
-      for (auto& s : fired) {
-        s->hangup = true;
-        s->source.Cancel();
+        if (running) Fire(*running);
       }
     }
   }
 
   std::mutex mu_;
-  std::map<uint64_t, Entry> entries_;
-  uint64_t next_id_ = 0;
-  bool stop_ = false;
-  int wake_fd_ = -1;
+  std::unordered_map<uint64_t, std::shared_ptr<WatchSlot>> slots_;  // guarded by mu_
+  uint64_t next_id_ = 0;                                           // guarded by mu_
+  int epoll_fd_ = -1;
+  int stop_fd_ = -1;
   std::thread thread_;
 };
 
@@ -787,9 +810,9 @@ class Exchange {
  public:
   Exchange(ServerImpl& server, Transport& transport, SocketStream& stream,
            beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
-           bool tls, const std::string& remote)
+           bool tls, const std::string& remote, WatchSlot& watch)
       : server_(server), transport_(transport), stream_(stream), buffer_(buffer), parser_(parser),
-        tls_(tls), remote_(remote) {}
+        tls_(tls), remote_(remote), watch_(watch) {}
 
   // Serves the parsed request. Returns whether the connection may carry another request.
   bool Run();
@@ -818,7 +841,10 @@ class Exchange {
 
  private:
   void Watch() {
-    if (watch_id_ == 0 && !handler_done_) watch_id_ = server_.watcher().Add(stream_.fd(), state_);
+    if (!watching_ && !handler_done_) {
+      watching_ = true;
+      HangupWatcher::Arm(watch_, state_);
+    }
   }
 
   ServerImpl& server_;
@@ -828,8 +854,9 @@ class Exchange {
   bhttp::request_parser<bhttp::buffer_body>& parser_;
   bool tls_;
   const std::string& remote_;
+  WatchSlot& watch_;
   std::shared_ptr<RequestState> state_;
-  uint64_t watch_id_ = 0;
+  bool watching_ = false;
   bool handler_done_ = false;
   bool expect_continue_ = false;
   bool body_error_ = false;
@@ -961,8 +988,8 @@ bool Exchange::Run() {
     Logf("http: panic serving %s: unknown exception", remote_.c_str());
   }
   handler_done_ = true;
-  server_.watcher().Remove(watch_id_);
-  watch_id_ = 0;
+  if (watching_) HangupWatcher::Disarm(watch_);
+  watching_ = false;
   body->Detach();
   bool hangup = state_->hangup.load();
   if (aborted) return false;
@@ -1211,6 +1238,13 @@ void ServerImpl::RunConnection(ConnRecord* rec, tcp::socket socket) {
     transport = std::make_unique<PlainTransport>(stream);
   }
 
+  // Unregistered before `stream` closes the socket.
+  struct Watched {
+    HangupWatcher& watcher;
+    std::shared_ptr<WatchSlot> slot;
+    ~Watched() { watcher.Unregister(*slot); }
+  } watched{watcher_, watcher_.Register(stream.fd())};
+
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
@@ -1255,7 +1289,7 @@ void ServerImpl::RunConnection(ConnRecord* rec, tcp::socket socket) {
     }
     if (!MarkBusy(rec)) break;
     stream.set_read_deadline(start + opts_.read_timeout);
-    Exchange exchange(*this, *transport, stream, buffer, parser, ssl_ctx_ != nullptr, remote);
+    Exchange exchange(*this, *transport, stream, buffer, parser, ssl_ctx_ != nullptr, remote, *watched.slot);
     exchange.request_start = start;
     if (!exchange.Run()) break;
     MarkWaiting(rec);

@@ -225,6 +225,39 @@ TEST(ServerTest, ClientDisconnectCancelsTheRequest) {
   EXPECT_TRUE(f.get());
 }
 
+TEST(ServerTest, HangupsCancelOnlyTheRequestThatRunsWhenOrAfterTheyCome) {
+  // "/quick" answers at once and reports whether it was cancelled; "/wait" waits for its
+  // cancellation.
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/wait") {
+      bool got = r.cancel.WaitFor(10s);
+      w.Write(got ? "cancelled" : "not cancelled");
+      return;
+    }
+    w.Write(r.cancel.cancelled() ? "cancelled" : "running");
+  });
+  {
+    // Requests on a kept-alive connection are not cancelled by the ones before them.
+    RawConn c(ts.addr());
+    for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(c.Send(Get("/quick")));
+      auto resp = c.ReadResponse();
+      ASSERT_TRUE(resp);
+      EXPECT_EQ(resp->body, "running");
+    }
+  }
+  {
+    // A hang-up that comes before the request runs (the client half-closes right after sending
+    // it) cancels it as soon as it starts.
+    RawConn c(ts.addr());
+    ASSERT_TRUE(c.Send(Get("/wait")));
+    c.ShutdownWrite();
+    auto resp = c.ReadResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->body, "cancelled");
+  }
+}
+
 TEST(ServerTest, ShutdownSignalEndsStreamsAndServeReturnsOk) {
   std::atomic<int> ended{0};
   TestServer ts([&](ResponseWriter& w, Request& r) {

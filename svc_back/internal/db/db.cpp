@@ -248,10 +248,31 @@ class Pool {
     }
     // Durability setting only; a failure leaves SQLite's default in force.
     sqlite3_exec(db, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    // Commits are counted twice: when one starts (the commit hook) and once it is visible to
+    // readers (the WAL hook, which then also checkpoints as SQLite's own hook would).
+    sqlite3_commit_hook(db, &Pool::OnCommit, this);
+    sqlite3_wal_hook(db, &Pool::OnWalCommit, this);
     auto* c = new ConnState;
     c->db = db;
     return c;
   }
+
+  static int OnCommit(void* pool) {
+    static_cast<Pool*>(pool)->commits_.fetch_add(1, std::memory_order_acq_rel);
+    return 0;  // go on with the commit
+  }
+  static int OnWalCommit(void* pool, sqlite3* db, const char* name, int frames) {
+    static_cast<Pool*>(pool)->commits_.fetch_add(1, std::memory_order_acq_rel);
+    if (frames >= kAutoCheckpointFrames) sqlite3_wal_checkpoint(db, name);
+    return SQLITE_OK;
+  }
+
+ public:
+  uint64_t commits() const { return commits_.load(std::memory_order_acquire); }
+
+ private:
+  // SQLite's default automatic checkpoint threshold, which its own WAL hook would apply.
+  static constexpr int kAutoCheckpointFrames = 1000;
 
   const std::string path_;
   const Store::Options options_;
@@ -263,6 +284,7 @@ class Pool {
   size_t open_ = 0;               // connections open, idle or in use; guarded by mu_
   bool closed_ = false;           // guarded by mu_
   std::atomic<bool> closed_flag_{false};
+  std::atomic<uint64_t> commits_{0};
 };
 
 namespace {
@@ -538,6 +560,8 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, Options opti
 void Store::Close() { pool_->Close(); }
 
 bool Store::closed() const { return pool_->closed(); }
+
+uint64_t Store::CommitCount() const { return pool_->commits(); }
 
 Status Store::Exec(std::string_view sql, const std::vector<Value>& args) {
   return Read([&](Conn& c) { return c.Exec(sql, args); });

@@ -141,6 +141,11 @@ class Store {
   bool closed() const;
   const std::string& path() const { return path_; }
 
+  // Moves with every write committed through this store: once as the commit begins and again
+  // once it is visible to readers. A reader that takes it before reading and finds it unchanged
+  // later knows that nothing it read has changed since (other processes' writes are not seen).
+  uint64_t CommitCount() const;
+
   // Each runs on a connection taken from the pool for the one call (autocommit).
   Status Exec(std::string_view sql, const std::vector<Value>& args = {});
   Result<int64_t> ExecChanges(std::string_view sql, const std::vector<Value>& args = {});

@@ -195,6 +195,36 @@ TEST(StoreTest, TransactionsCommitAndRollBack) {
   EXPECT_EQ(MustInt(*store, "SELECT count(*) FROM t"), 1);
 }
 
+TEST(StoreTest, CommitCountMovesWithEveryCommittedWriteOnly) {
+  TempDir dir;
+  auto store = Store::Open(dir.File("s.db"));
+  ASSERT_TRUE(store.ok());
+  Store& s = **store;
+  ASSERT_TRUE(s.Exec("CREATE TABLE t (v INTEGER)").ok());
+  struct Case {
+    const char* what;
+    std::function<Status()> run;
+    bool moves;
+  } cases[] = {
+      {"insert", [&] { return s.Exec("INSERT INTO t VALUES (1)"); }, true},
+      {"select", [&] { return s.QueryRow("SELECT count(*) FROM t").status(); }, false},
+      {"transaction", [&] { return s.WithTx([](Tx& tx) { return tx.Exec("UPDATE t SET v = 2"); }); }, true},
+      {"write on a read connection", [&] { return s.Read([](Conn& c) { return c.Exec("DELETE FROM t"); }); }, true},
+      {"rolled back", [&] {
+         (void)s.WithTx([](Tx& tx) {
+           (void)tx.Exec("INSERT INTO t VALUES (3)");
+           return InternalError("undo");
+         });
+         return Status::Ok();
+       }, false},
+  };
+  for (const auto& c : cases) {
+    uint64_t before = s.CommitCount();
+    ASSERT_TRUE(c.run().ok()) << c.what;
+    EXPECT_EQ(s.CommitCount() != before, c.moves) << c.what;
+  }
+}
+
 TEST(StoreTest, ConcurrentWritersQueueInsteadOfFailing) {
   TempDir dir;
   auto a = MustOpen(dir.File("a.sqlite"));

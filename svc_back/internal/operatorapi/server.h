@@ -42,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/http/request.h"
@@ -287,6 +288,14 @@ class Server {
   // Opens a session and answers 200 with the principal; false when it answered an error.
   bool createSessionResponse(http::ResponseWriter& w, const http::Request& r, Operator op);
   std::string requestSessionHash(const http::Request& r) const;
+  // What a session lookup reads of the store, kept per session hash while the store is unchanged.
+  struct SessionRead {
+    std::optional<db::Row> row;
+    SecuritySettings settings;
+    std::vector<std::string> perms;
+  };
+  std::shared_ptr<const SessionRead> cachedSessionRead(const std::string& hash, uint64_t commits);
+  void keepSessionRead(const std::string& hash, uint64_t commits, std::shared_ptr<const SessionRead> read);
   Principal BuildPrincipal(Operator op, std::vector<std::string> perms);
 
   // Operators.
@@ -337,6 +346,12 @@ class Server {
   bool audit_busy_ = false;  // the worker is handing an event to the sink
   bool audit_stop_ = false;
   std::thread audit_worker_;
+
+  // Session reads kept until the operators store's next commit.
+  static constexpr size_t kMaxCachedSessions = 4096;
+  std::mutex session_cache_mu_;
+  std::unordered_map<std::string, std::shared_ptr<const SessionRead>> session_cache_;  // by session hash
+  uint64_t session_cache_commits_ = 0;
 
   std::mutex default_mu_;
   std::set<int64_t> on_default_password_;

@@ -97,6 +97,31 @@ TEST_F(OperatorServer, ForcedPasswordChangeHoldsAccountsThatMustChange) {
   EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", token).status, 200);
 }
 
+// A signed-in request reuses what an earlier one read of its session, so every kind of change
+// written to the store must reach the very next request.
+TEST_F(OperatorServer, ChangesInTheStoreReachTheNextSignedInRequest) {
+  int64_t role = AddRole("writer", {"equipment.devices.read", "equipment.devices.add"});
+  int64_t id = AddOperator("ivan", role);
+  std::string token = AddSession(id);
+  struct Step {
+    std::string change;  // written straight to the store; empty: none
+    std::string method;
+    int want;
+  } steps[] = {
+      {"", "POST", 200},
+      {"", "POST", 200},
+      {"DELETE FROM operator_role_permissions WHERE permission_key = 'equipment.devices.add'", "POST", 403},
+      {"", "GET", 200},
+      {"UPDATE operators SET status = 'disabled'", "GET", 401},
+      {"UPDATE operators SET status = 'active'", "GET", 200},
+      {"UPDATE operator_sessions SET revoked_at = '2020-01-01T00:00:00Z'", "GET", 401},
+  };
+  for (const auto& step : steps) {
+    if (!step.change.empty()) ASSERT_TRUE(store_->Exec(step.change).ok()) << step.change;
+    EXPECT_EQ(Call(step.method, "/api/hw/api/v1/lines", "", token).status, step.want) << step.change;
+  }
+}
+
 TEST_F(OperatorServer, OversizedSignInsAreRefusedAndFailuresCostLikeAWrongPassword) {
   AddOperator("ivan", 0);
   AddOperator("off", 0, {}, "disabled");

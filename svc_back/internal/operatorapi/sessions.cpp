@@ -196,28 +196,54 @@ bool Server::createSessionResponse(http::ResponseWriter& w, const http::Request&
   return true;
 }
 
+std::shared_ptr<const Server::SessionRead> Server::cachedSessionRead(const std::string& hash, uint64_t commits) {
+  std::lock_guard<std::mutex> lock(session_cache_mu_);
+  if (commits != session_cache_commits_) return nullptr;
+  auto it = session_cache_.find(hash);
+  return it == session_cache_.end() ? nullptr : it->second;
+}
+
+void Server::keepSessionRead(const std::string& hash, uint64_t commits, std::shared_ptr<const SessionRead> read) {
+  std::lock_guard<std::mutex> lock(session_cache_mu_);
+  if (commits != session_cache_commits_) {
+    // Something was written since the kept reads were made: none of them can be trusted.
+    session_cache_.clear();
+    session_cache_commits_ = commits;
+  }
+  if (session_cache_.size() >= kMaxCachedSessions) session_cache_.clear();
+  session_cache_[hash] = std::move(read);
+}
+
 Result<Principal> Server::lookupSession(const std::string& token, bool touch) {
   std::string hash = Sha256Hex(token);
-  // The session, the settings and the account's keys are read on one connection.
-  std::optional<db::Row> row;
-  SecuritySettings settings;
-  std::vector<std::string> perms;
-  Status read = db_->Read([&](db::Conn& c) -> Status {
-    static const std::string kSessionSQL =
-        std::string("SELECT ") + kOperatorColumns +
-        ", COALESCE(c.must_change_password, 0), s.expires_at, COALESCE(s.revoked_at, '') "
-        "FROM operator_sessions s JOIN operators o ON o.id = s.operator_id "
-        "LEFT JOIN operator_roles r ON r.id = o.role_id "
-        "LEFT JOIN operator_local_credentials c ON c.operator_id = o.id "
-        "WHERE s.session_id_hash = ?";
-    ACS_ASSIGN_OR_RETURN(row, c.QueryRow(kSessionSQL, {hash}));
-    if (!row) return Status::Ok();
-    settings = ReadSecuritySettings(c);
-    const int64_t id = row->Int(0);
-    perms = OrEmpty(QueryStrings(c, kEffectiveKeysSQL, {id, id}));
-    return Status::Ok();
-  });
-  if (!read.ok()) return read;
+  // The session, the settings and the account's keys are read on one connection, and kept until
+  // the next write to the operators store (a revocation, a role or key change, a session touch):
+  // the commit count taken before the read tells whether anything changed since.
+  const uint64_t commits = db_->CommitCount();
+  std::shared_ptr<const SessionRead> read = cachedSessionRead(hash, commits);
+  if (!read) {
+    auto fresh = std::make_shared<SessionRead>();
+    Status st = db_->Read([&](db::Conn& c) -> Status {
+      static const std::string kSessionSQL =
+          std::string("SELECT ") + kOperatorColumns +
+          ", COALESCE(c.must_change_password, 0), s.expires_at, COALESCE(s.revoked_at, '') "
+          "FROM operator_sessions s JOIN operators o ON o.id = s.operator_id "
+          "LEFT JOIN operator_roles r ON r.id = o.role_id "
+          "LEFT JOIN operator_local_credentials c ON c.operator_id = o.id "
+          "WHERE s.session_id_hash = ?";
+      ACS_ASSIGN_OR_RETURN(fresh->row, c.QueryRow(kSessionSQL, {hash}));
+      if (!fresh->row) return Status::Ok();
+      fresh->settings = ReadSecuritySettings(c);
+      const int64_t id = fresh->row->Int(0);
+      fresh->perms = OrEmpty(QueryStrings(c, kEffectiveKeysSQL, {id, id}));
+      return Status::Ok();
+    });
+    if (!st.ok()) return st;
+    if (fresh->row) keepSessionRead(hash, commits, fresh);
+    read = std::move(fresh);
+  }
+  const std::optional<db::Row>& row = read->row;
+  const SecuritySettings& settings = read->settings;
   if (!row) return NoRowsError();
   const db::Row& rw = *row;
   Operator op = ReadOperatorColumns(rw, 0);
@@ -241,7 +267,7 @@ Result<Principal> Server::lookupSession(const std::string& token, bool touch) {
         .IgnoreError();
   }
   bool enforce = enforcePasswordChange(op, settings);
-  Principal p = BuildPrincipal(std::move(op), std::move(perms));
+  Principal p = BuildPrincipal(std::move(op), read->perms);
   p.EnforcePasswordChange = enforce;
   return p;
 }
