@@ -51,6 +51,10 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
   fs::create_symlink(std::string(ACS_ROOT_DIR) + "/bin/tolm-server", p->dir_ + "/bin/tolm-server", ec);
   if (ec) return InternalError("link tolm-server: " + ec.message());
   for (const std::string& prog : p->options_.programs) ACS_RETURN_IF_ERROR(p->Install(prog));
+  for (const std::string& prog : p->options_.real_programs) {
+    fs::create_symlink(std::string(ACS_ROOT_DIR) + "/bin/" + prog, p->dir_ + "/bin/" + prog, ec);
+    if (ec) return InternalError("link " + prog + ": " + ec.message());
+  }
   const std::string http = "127.0.0.1:" + std::to_string(p->http_port_);
   const SupervisorOptions& o = p->options_;
   WriteTextFile(p->dir_ + "/mosquitto.conf", "listener " + std::to_string(p->mqtt_port_) +
@@ -64,7 +68,8 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
        << "SVC_CTRL:\n  enabled: true\n  healthPollMs: " << o.health_poll_ms
        << "\n  startTimeoutMs: " << o.start_timeout_ms << "\n  stopTimeoutMs: " << o.stop_timeout_ms
        << "\n  restartBackoffMs: " << o.restart_backoff_ms
-       << "\n  maxRestartBackoffMs: " << o.max_restart_backoff_ms << "\n";
+       << "\n  maxRestartBackoffMs: " << o.max_restart_backoff_ms << "\n"
+       << o.extra_yaml;
   WriteTextFile(p->config_path(), yaml.str());
   return p;
 }

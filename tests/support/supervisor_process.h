@@ -1,10 +1,12 @@
 // SupervisorProcess: the real svc_ctrl of the build tree in a fresh installation directory, for
 // end-to-end tests and benchmarks.
 //
-// Create() makes the directory: bin/ with a link to the real tolm-server and links named after
-// the field services to the stand-in program tests/ctrl_test_child (those in `programs`), the
+// Create() makes the directory: bin/ with a link to the real tolm-server, links to the real
+// programs of the build tree named in `real_programs`, and links named after the field services
+// to the stand-in program tests/ctrl_test_child (those in `programs`), the
 // embedded broker's configuration on a free loopback port, the service token and
-// quorvalen_acs.yaml (back end on another free port, SVC_CTRL with the given numbers). Start()
+// quorvalen_acs.yaml (back end on another free port, SVC_CTRL with the given numbers, then
+// `extra_yaml` as written). Start()
 // runs svc_ctrl there with VLX_WORK_DIR set and the stand-ins' mode directory in
 // ACS_TEST_CHILD_DIR ("<dir>/modes"), output appended to "<dir>/ctrl.log". The destructor kills
 // the supervisor and everything started from the directory, and removes it (unless
@@ -23,6 +25,8 @@ namespace acs::testing {
 
 struct SupervisorOptions {
   std::vector<std::string> programs = {"svc_behavior", "svc_discover"};  // stand-ins in bin/
+  std::vector<std::string> real_programs;  // links to <build root>/bin/<program>
+  std::string extra_yaml;                  // further sections of quorvalen_acs.yaml
   int64_t health_poll_ms = 300;
   int64_t start_timeout_ms = 30000;
   int64_t stop_timeout_ms = 1500;
@@ -46,6 +50,8 @@ class SupervisorProcess {
   std::string config_path() const { return dir_ + "/quorvalen_acs.yaml"; }
   std::string mqtt_address() const { return "127.0.0.1:" + std::to_string(mqtt_port_); }
   const std::string& token() const { return token_; }
+  int http_port() const { return http_port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
   // Adds a stand-in under `program` to bin/.
   Status Install(const std::string& program);
   // Writes the mode file of a stand-in ("run", "crash 3", "hang").

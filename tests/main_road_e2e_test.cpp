@@ -1,0 +1,217 @@
+// The main road through every program: the installation started as a user starts it, through
+// svc_ctrl with its embedded broker, tolm-server, svc_behavior and svc_osdp, and the simulator as a
+// reader and an I/O module on one line. An operator signs in (changing the first password),
+// creates the line, the devices, a door bound to the reader, the lock relay and the door contact,
+// and a person with a card and a pass to the door. Then a card at the reader opens the door: the
+// relay of the I/O module goes on and off again after the unlock time, the granted passage is
+// journaled with its references in an intact hash chain and shown on the live stream; an unknown
+// card is refused and the relay stays off.
+#include <signal.h>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json/json.h"
+#include "tests/support/journal_chain.h"
+#include "tests/support/main_road.h"
+#include "tests/support/server_process.h"
+#include "tests/support/stream_reader.h"
+
+namespace acs {
+namespace {
+
+using json::Json;
+using testing::MainRoad;
+using testing::WaitUntil;
+using namespace std::chrono_literals;
+
+constexpr const char* kUnknownCard = "0badcafe";
+
+class MainRoadTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (road_ && HasFailure()) std::cerr << "---- svc_ctrl and its programs ----\n" << road_->ctrl().ReadLog() << "\n";
+  }
+
+  void Start(testing::MainRoadOptions o = {}) {
+    auto road = MainRoad::Start(std::move(o));
+    ASSERT_TRUE(road.ok()) << road.status().message();
+    road_ = std::move(*road);
+    Status configured = road_->Configure();
+    ASSERT_TRUE(configured.ok()) << configured.message();
+    Status ready = road_->Ready();
+    ASSERT_TRUE(ready.ok()) << ready.message();
+  }
+
+  // Presents a card and waits for its decision; returns the access event's payload.
+  Json Decide(const std::string& code, const std::string& result) {
+    auto match = [&](const Json& m) {
+      return m["payload"]["result"] == result && m["payload"]["details"].value("cardCode", "") == code;
+    };
+    const size_t before = road_->inbox().Seen(road_->AccessEventsTopic(), match).size();
+    Status presented = road_->PresentCard(code);
+    EXPECT_TRUE(presented.ok()) << presented.message();
+    auto got = road_->inbox().Wait(road_->AccessEventsTopic(), before + 1, match, 15s);
+    EXPECT_GT(got.size(), before) << "no " << result << " decision for " << code;
+    return got.size() > before ? got.back()["payload"] : Json();
+  }
+
+  // The stored journal events of a type, newest first.
+  std::vector<Json> Events(const std::string& type_code) {
+    auto r = road_->Op("GET", "/api/journal/api/v1/journal/events?typeCode=" + type_code);
+    std::vector<Json> out;
+    if (r.status != 200 || !r.body.contains("items")) return out;
+    for (const Json& e : r.body["items"]) out.push_back(e);
+    return out;
+  }
+  static std::vector<std::string> Refs(const Json& e) {
+    std::vector<std::string> out;
+    for (const Json& r : e["refs"]) out.push_back(r.value("role", "") + "|" + r.value("id", ""));
+    return out;
+  }
+  std::string DoorStateTopic() const {
+    return "FEMO/state/" + road_->serial() + "/access_obj/" + std::to_string(road_->door());
+  }
+  // Runs `action`, then waits for a door state published after it whose details satisfy `pred`.
+  bool DoorStateAfter(const std::function<Status()>& action, const std::function<bool(const Json&)>& pred) {
+    auto match = [&](const Json& m) { return m["payload"]["details"].is_object() && pred(m["payload"]["details"]); };
+    const size_t before = road_->inbox().Seen(DoorStateTopic(), match).size();
+    Status st = action();
+    EXPECT_TRUE(st.ok()) << st.message();
+    return road_->inbox().Wait(DoorStateTopic(), before + 1, match, 15s).size() > before;
+  }
+  size_t RelayCommands() {
+    return road_->inbox()
+        .Seen(road_->DeviceCommandTopic(MainRoad::kIO), [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; })
+        .size();
+  }
+
+  std::unique_ptr<MainRoad> road_;
+};
+
+TEST_F(MainRoadTest, ACardOpensTheDoorThroughEveryProgram) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  testing::StreamReader live(road_->ctrl().http_port(), "/api/journal/api/v1/journal/stream/operational",
+                             {"Cookie: vlx_operator_session=" + road_->session()});
+  ASSERT_TRUE(live.connected());
+  ASSERT_TRUE(live.WaitFor(": ok")) << live.received;
+
+  // The card opens the door: the lock relay goes on at the I/O module, then off after the
+  // unlock time.
+  Json granted = Decide(MainRoad::kCard, "granted");
+  ASSERT_FALSE(granted.is_null());
+  EXPECT_EQ(granted["accessObjectId"], road_->door());
+  EXPECT_EQ(granted["details"]["personId"], road_->person());
+  auto relay_cmd = road_->inbox().Wait(road_->DeviceCommandTopic(MainRoad::kIO), 1,
+                                       [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; });
+  ASSERT_EQ(relay_cmd.size(), 1u);
+  EXPECT_EQ(relay_cmd[0]["payload"]["params"]["durationMs"], 1000);
+  EXPECT_TRUE(WaitUntil([&] { return road_->RelayOn(); }, 10s)) << "the OUT command did not reach the I/O module";
+  EXPECT_TRUE(WaitUntil([&] { return !road_->RelayOn(); }, 10s)) << "the relay stayed on after the unlock time";
+
+  // The passage is journaled with its references and shown live.
+  std::vector<Json> stored;
+  ASSERT_TRUE(WaitUntil([&] { return !(stored = Events("access.granted")).empty(); }));
+  const std::vector<std::string> refs = Refs(stored.front());
+  for (const std::string& want :
+       {"access_object|" + std::to_string(road_->door()), "person|" + std::to_string(road_->person()),
+        "identifier|" + std::to_string(road_->card()), "pass|" + std::to_string(road_->pass())}) {
+    EXPECT_NE(std::find(refs.begin(), refs.end(), want), refs.end()) << want << " in " << json::Write(stored.front());
+  }
+  EXPECT_TRUE(live.WaitFor("\"typeCode\":\"access.granted\"")) << live.received;
+
+  // The next passage: the door opens in the unlock window and stands open past its allowed time,
+  // which raises the held-open alarm; closing it ends the alarm.
+  ASSERT_FALSE(Decide(MainRoad::kCard, "granted").is_null());
+  EXPECT_TRUE(DoorStateAfter([&] { return road_->SetDoorOpen(true); }, [](const Json& d) {
+    return d.value("doorHeldWarning", false) && d.value("doorState", "") == "door_held_open";
+  })) << "no held-open alarm";
+  EXPECT_TRUE(DoorStateAfter([&] { return road_->SetDoorOpen(false); }, [](const Json& d) {
+    return !d.value("doorHeldWarning", true) && d.value("doorState", "") == "idle";
+  })) << "the alarm did not end with the door closed";
+  EXPECT_TRUE(WaitUntil([&] { return !road_->RelayOn(); }, 10s));
+  const size_t relay_commands = RelayCommands();
+
+  // An unknown card is refused and journaled; the relay stays off.
+  Json denied = Decide(kUnknownCard, "denied");
+  EXPECT_EQ(denied["details"]["reasonCode"], "deny.identifier_not_found");
+  EXPECT_TRUE(WaitUntil([&] { return !Events("access.denied").empty(); }));
+  EXPECT_EQ(RelayCommands(), relay_commands);
+  EXPECT_FALSE(road_->RelayOn());
+
+  // Every row of the journal links to the one before, the field services' rows included.
+  EXPECT_EQ(road_->ctrl().Stop(SIGTERM, 30s), 0) << road_->ctrl().ReadLog();
+  auto rows = testing::VerifyJournalChain(road_->ctrl().dir() + "/data/db/journals.sqlite");
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  EXPECT_GE(*rows, 3u);
+}
+
+// Over TCP, the reader is installed from the default key to the configured key, and the card read
+// comes encrypted.
+TEST_F(MainRoadTest, TheReaderTakesItsKeyAndTheCardReadComesEncrypted) {
+  testing::MainRoadOptions o;
+  o.sim_args = {"--tcp", "0", "--device", "0", "--device", "1"};
+  o.tcp = true;
+  o.reader_props = Json{{"secureChannel", {{"mode", "initKeyset"}, {"pendingScbk", "00112233445566778899AABBCCDDEEFF"}}}};
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  ASSERT_TRUE(WaitUntil([&] { return road_->sim().Secure(0) == "scbk"; }, 30s))
+      << "the reader is " << road_->sim().Secure(0);
+  EXPECT_EQ(road_->sim().StateField(0, "keysets"), "1");
+  Json sc;
+  EXPECT_TRUE(WaitUntil([&] {
+    sc = road_->Hw("GET", "/devices/" + std::to_string(MainRoad::kReader)).body["props"]["secureChannel"];
+    return sc.is_object() && sc.value("lastKeysetStatus", "") == "applied";
+  })) << json::Write(sc);
+  EXPECT_EQ(json::Write(sc).find("AABBCCDDEEFF"), std::string::npos) << "the key left the back end: " << json::Write(sc);
+
+  const std::string plain = road_->sim().StateField(0, "plain");
+  ASSERT_FALSE(Decide(MainRoad::kCard, "granted").is_null());
+  EXPECT_TRUE(WaitUntil([&] { return road_->RelayOn(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return !road_->RelayOn(); }, 10s));
+  EXPECT_EQ(road_->sim().Secure(0), "scbk");
+  EXPECT_EQ(road_->sim().StateField(0, "plain"), plain) << "commands went to the reader in plain text";
+}
+
+// kill -9 of svc_osdp while the lock relay is on, and of svc_behavior in an unlock: the supervisor
+// starts them again, no relay is left on, and the next card opens the door.
+TEST_F(MainRoadTest, KilledServicesComeBackWithNoRelayLeftOn) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto& ctrl = road_->ctrl();
+  for (const std::string program : {"svc_osdp", "svc_behavior"}) {
+    SCOPED_TRACE(program);
+    ASSERT_FALSE(Decide(MainRoad::kCard, "granted").is_null());
+    ASSERT_TRUE(WaitUntil([&] { return road_->RelayOn(); }, 10s));
+    const int old = ctrl.PidOf(program);
+    ASSERT_GT(old, 0);
+    const std::string state = "FEMO/state/" + road_->serial() + "/behavior/1";
+    auto loaded = [](const Json& m) { return m["payload"]["details"].value("reason", "") == "config_loaded"; };
+    const size_t loads = road_->inbox().Seen(state, loaded).size();
+    const std::string polls = road_->sim().StateField(1, "polls");
+    ASSERT_EQ(::kill(old, SIGKILL), 0);
+    EXPECT_TRUE(WaitUntil([&] { int now = ctrl.PidOf(program); return now > 0 && now != old; }, 20s))
+        << "not restarted";
+    EXPECT_TRUE(WaitUntil([&] { return !road_->RelayOn(); }, 15s)) << "the relay was left on";
+    if (program == "svc_behavior") {
+      EXPECT_GT(road_->inbox().Wait(state, loads + 1, loaded, 20s).size(), loads) << "no reload after the restart";
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return road_->sim().StateField(1, "polls") != polls; }, 20s)) << "no polls";
+    }
+    Json next;
+    EXPECT_TRUE(WaitUntil([&] {
+      auto seen = road_->inbox().Seen(road_->AccessEventsTopic()).size();
+      if (!road_->PresentCard(MainRoad::kCard).ok()) return false;
+      return road_->inbox().Wait(road_->AccessEventsTopic(), seen + 1, nullptr, 2s).size() > seen;
+    }, 30s)) << "the next card is not decided";
+    EXPECT_TRUE(WaitUntil([&] { return road_->RelayOn(); }, 10s)) << "the next card did not open the door";
+    EXPECT_TRUE(WaitUntil([&] { return !road_->RelayOn(); }, 10s));
+  }
+}
+
+}  // namespace
+}  // namespace acs
