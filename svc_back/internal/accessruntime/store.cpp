@@ -1,0 +1,338 @@
+// Node identity, the event log with its idempotent append, the typed writers and the payloads.
+#include <chrono>
+
+#include "common/json/json.h"
+#include "common/log/log.h"
+#include "svc_back/internal/accessruntime/internal.h"
+#include "svc_back/internal/accessruntime/store.h"
+
+namespace acs::accessruntime {
+
+std::string TimeRFC3339(text::TimePoint tp) { return text::FormatRFC3339(tp); }
+std::string NowRFC3339() { return TimeRFC3339(std::chrono::system_clock::now()); }
+
+namespace {
+
+int64_t UnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void PutOpt(json::Json& j, const char* key, int64_t v) {
+  if (v != 0) j[key] = v;
+}
+void PutOpt(json::Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+std::string Sorted(const json::Json& j) { return json::Write(j, json::WriteOptions{.sort_keys = true}); }
+
+bool IsOutboxKind(const std::string& type) {
+  return type == "quota.debit" || type == "condition.set" || type == "condition.clear";
+}
+
+}  // namespace
+
+std::string PayloadJSON(const APBPayload& p) {
+  json::Json j = json::Json::object();
+  j["perimeterName"] = p.perimeter_name;
+  j["personId"] = p.person_id;
+  PutOpt(j, "lastAoId", p.last_ao_id);
+  PutOpt(j, "direction", p.direction);
+  return Sorted(j);
+}
+std::string PayloadJSON(const APBResetPayload& p) {
+  json::Json j = json::Json::object();
+  j["perimeterName"] = p.perimeter_name;
+  PutOpt(j, "personId", p.person_id);
+  PutOpt(j, "reason", p.reason);
+  return Sorted(j);
+}
+std::string PayloadJSON(const QuotaDebitPayload& p) {
+  json::Json j = json::Json::object();
+  j["passId"] = p.pass_id;
+  j["counterCode"] = p.counter_code;
+  j["amount"] = p.amount;
+  return Sorted(j);
+}
+std::string PayloadJSON(const QuotaHoldSetPayload& p) {
+  json::Json j = json::Json::object();
+  j["passId"] = p.pass_id;
+  j["ruleName"] = p.rule_name;
+  PutOpt(j, "personId", p.person_id);
+  PutOpt(j, "sourceAoId", p.source_ao_id);
+  j["deadline"] = p.deadline;
+  return Sorted(j);
+}
+std::string PayloadJSON(const QuotaHoldClearPayload& p) {
+  json::Json j = json::Json::object();
+  j["passId"] = p.pass_id;
+  j["ruleName"] = p.rule_name;
+  PutOpt(j, "reason", p.reason);
+  return Sorted(j);
+}
+std::string PayloadJSON(const ConditionSetPayload& p) {
+  json::Json j = json::Json::object();
+  j["personId"] = p.person_id;
+  j["conditionKey"] = p.condition_key;
+  j["value"] = p.value;
+  PutOpt(j, "validUntil", p.valid_until);
+  j["baseVersion"] = p.base_version;
+  PutOpt(j, "sourceAoId", p.source_ao_id);
+  return Sorted(j);
+}
+std::string PayloadJSON(const ConditionClearPayload& p) {
+  json::Json j = json::Json::object();
+  j["personId"] = p.person_id;
+  j["conditionKey"] = p.condition_key;
+  PutOpt(j, "reason", p.reason);
+  return Sorted(j);
+}
+std::string PayloadJSON(const SessionPayload& p) {
+  json::Json j = json::Json::object();
+  j["sessionId"] = p.session_id;
+  j["aoId"] = p.ao_id;
+  j["kind"] = p.kind;
+  PutOpt(j, "personId", p.person_id);
+  PutOpt(j, "operatorMode", p.operator_mode);
+  PutOpt(j, "stateJson", p.state_json);
+  return Sorted(j);
+}
+std::string PayloadJSON(const PresencePayload& p) {
+  json::Json j = json::Json::object();
+  j["zoneName"] = p.zone_name;
+  j["personId"] = p.person_id;
+  PutOpt(j, "lastAoId", p.last_ao_id);
+  PutOpt(j, "direction", p.direction);
+  PutOpt(j, "intervalKind", p.interval_kind);
+  return Sorted(j);
+}
+std::string PayloadJSON(const PresenceResetPayload& p) {
+  json::Json j = json::Json::object();
+  j["zoneName"] = p.zone_name;
+  PutOpt(j, "personId", p.person_id);
+  PutOpt(j, "reason", p.reason);
+  PutOpt(j, "closedBy", p.closed_by);
+  return Sorted(j);
+}
+
+Store::Store(std::shared_ptr<db::Store> db, std::string db_path) : db_(std::move(db)), db_path_(std::move(db_path)) {}
+
+Result<std::optional<std::string>> Store::GetMeta(const std::string& key) {
+  ACS_ASSIGN_OR_RETURN(auto row, db_->QueryRow("SELECT value FROM runtime_meta WHERE key=?;", {key}));
+  if (!row) return std::optional<std::string>{};
+  return std::optional<std::string>(row->Text(0));
+}
+
+Status Store::SetMeta(const std::string& key, const std::string& value) {
+  return db_->Exec("INSERT INTO runtime_meta (key, value) VALUES (?,?) ON CONFLICT (key) DO UPDATE SET "
+                   "value=excluded.value;",
+                   {key, value});
+}
+
+Status Store::InitNode(const std::string& node_id_in, const std::string& role_in) {
+  const std::string node_id = text::TrimSpace(node_id_in);
+  if (node_id.empty()) return InvalidArgumentError("accessruntime: nodeID is required");
+  const std::string role = text::TrimSpace(role_in).empty() ? "active" : role_in;
+  ACS_RETURN_IF_ERROR(SetMeta("node_id", node_id));
+  ACS_RETURN_IF_ERROR(SetMeta("node_role", role));
+  ACS_RETURN_IF_ERROR(SetMeta("schema_version", "1"));
+  std::lock_guard<std::mutex> lock(mu_);
+  node_id_ = node_id;
+  node_id_ok_ = true;
+  return Status::Ok();
+}
+
+Result<std::string> Store::NodeID() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (node_id_ok_) return node_id_;
+  }
+  ACS_ASSIGN_OR_RETURN(auto stored, GetMeta("node_id"));
+  if (!stored || text::TrimSpace(*stored).empty()) return FailedPreconditionError(kNodeNotConfigured);
+  std::lock_guard<std::mutex> lock(mu_);
+  node_id_ = *stored;
+  node_id_ok_ = true;
+  return node_id_;
+}
+
+Result<AppendResult> Store::AppendEvent(Event ev) {
+  if (text::TrimSpace(ev.op_id).empty()) return InvalidArgumentError("accessruntime: op_id is required");
+  if (text::TrimSpace(ev.event_type).empty()) return InvalidArgumentError("accessruntime: event_type is required");
+  const bool local = text::TrimSpace(ev.origin_node_id).empty() || ev.origin_seq == 0;
+  if (local) {
+    ACS_ASSIGN_OR_RETURN(std::string node, NodeID());
+    if (text::TrimSpace(ev.origin_node_id).empty()) ev.origin_node_id = node;
+  }
+  if (text::TrimSpace(ev.created_at).empty()) ev.created_at = NowRFC3339();
+  if (text::TrimSpace(ev.payload_json).empty()) ev.payload_json = "{}";
+  const int state_class = IsOutboxKind(ev.event_type) ? 2 : 1;
+
+  AppendResult result;
+  Status st = db_->WithTx([&](db::Tx& tx) -> Status {
+    if (local && ev.origin_seq == 0) {
+      ACS_ASSIGN_OR_RETURN(auto dup, tx.QueryRow("SELECT 1 FROM runtime_event_log WHERE op_id=?;", {ev.op_id}));
+      if (dup) {
+        result = AppendResult{false, 0};
+        return Status::Ok();
+      }
+      ACS_ASSIGN_OR_RETURN(auto seq_row, tx.QueryRow("SELECT value FROM runtime_meta WHERE key='local_seq';"));
+      int64_t current = 0;
+      if (seq_row) {
+        auto parsed = text::ParseInt64(text::TrimSpace(seq_row->Text(0)));
+        current = parsed.ok() ? *parsed : 0;
+      }
+      ev.origin_seq = current + 1;
+      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO runtime_meta (key, value) VALUES ('local_seq', ?) ON CONFLICT (key) "
+                                  "DO UPDATE SET value=excluded.value;",
+                                  {std::to_string(ev.origin_seq)}));
+    }
+    ACS_ASSIGN_OR_RETURN(
+        int64_t added,
+        tx.ExecChanges("INSERT INTO runtime_event_log (origin_node_id, origin_seq, op_id, controller_serial, "
+                       "event_type, state_class, subject_type, subject_ref, payload_json, source_event_id, created_at) "
+                       "VALUES (?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT (op_id) DO NOTHING;",
+                       {ev.origin_node_id, ev.origin_seq, ev.op_id, ev.controller_serial, ev.event_type,
+                        int64_t{state_class}, NullIfBlank(ev.subject_type), NullIfBlank(ev.subject_ref),
+                        ev.payload_json, NullIfBlank(ev.source_event_id), ev.created_at}));
+    if (added == 0) {
+      result = AppendResult{false, ev.origin_seq};
+      return Status::Ok();
+    }
+    ACS_RETURN_IF_ERROR(ApplyProjection(tx, ev));
+    if (state_class == 2) ACS_RETURN_IF_ERROR(EnqueueOutbox(tx, ev));
+    result = AppendResult{true, ev.origin_seq};
+    return Status::Ok();
+  });
+  if (!st.ok()) return st;
+  return result;
+}
+
+Result<AppendResult> Store::Append(const std::string& serial, std::string op_id, const char* type,
+                                   const char* subject_type, std::string subject_ref, std::string payload,
+                                   const std::string& source_event_id) {
+  Event ev;
+  ev.op_id = std::move(op_id);
+  ev.controller_serial = serial;
+  ev.event_type = type;
+  ev.subject_type = subject_type;
+  ev.subject_ref = std::move(subject_ref);
+  ev.payload_json = std::move(payload);
+  ev.source_event_id = source_event_id;
+  return AppendEvent(std::move(ev));
+}
+
+Result<AppendResult> Store::AppendAPBEnter(const std::string& serial, const std::string& source_event_id, APBPayload p,
+                                           int64_t last_ao_id) {
+  p.last_ao_id = last_ao_id;
+  return Append(serial, source_event_id + ":apb:enter:" + p.perimeter_name, "apb.enter", "person",
+                std::to_string(p.person_id), PayloadJSON(p), source_event_id);
+}
+
+Result<AppendResult> Store::AppendAPBExit(const std::string& serial, const std::string& source_event_id,
+                                          const APBPayload& p) {
+  return Append(serial, source_event_id + ":apb:exit:" + p.perimeter_name, "apb.exit", "person",
+                std::to_string(p.person_id), PayloadJSON(p), source_event_id);
+}
+
+Result<AppendResult> Store::AppendAPBReset(const std::string& serial, const std::string& op_id_in,
+                                           const APBResetPayload& p) {
+  std::string op_id = text::TrimSpace(op_id_in);
+  if (op_id.empty()) {
+    op_id = "apb:reset:" + p.perimeter_name + ":" + std::to_string(p.person_id) + ":" + std::to_string(UnixNanos());
+  }
+  std::string ref = p.person_id != 0 ? std::to_string(p.person_id) : p.perimeter_name;
+  return Append(serial, op_id, "apb.reset", "perimeter", ref, PayloadJSON(p), "");
+}
+
+Result<AppendResult> Store::AppendQuotaDebit(const std::string& serial, const std::string& source_event_id,
+                                             QuotaDebitPayload p) {
+  return AppendQuotaDebitOp(serial, source_event_id + ":quota:debit:" + std::to_string(p.pass_id), source_event_id,
+                            std::move(p));
+}
+
+Result<AppendResult> Store::AppendQuotaDebitOp(const std::string& serial, const std::string& op_id,
+                                               const std::string& source_event_id, QuotaDebitPayload p) {
+  if (p.amount == 0) p.amount = 1;
+  return Append(serial, op_id, "quota.debit", "pass", std::to_string(p.pass_id), PayloadJSON(p), source_event_id);
+}
+
+Result<AppendResult> Store::AppendQuotaHoldSet(const std::string& serial, const std::string& source_event_id,
+                                               const QuotaHoldSetPayload& p) {
+  return Append(serial, source_event_id + ":quota:hold:set:" + p.rule_name + ":" + std::to_string(p.pass_id),
+                "quota.hold_set", "pass", std::to_string(p.pass_id), PayloadJSON(p), source_event_id);
+}
+
+Result<AppendResult> Store::AppendQuotaHoldClear(const std::string& serial, const std::string& op_id_in,
+                                                 const std::string& source_event_id, const QuotaHoldClearPayload& p) {
+  std::string op_id = text::TrimSpace(op_id_in);
+  if (op_id.empty()) {
+    op_id = "quota:hold:clear:" + p.rule_name + ":" + std::to_string(p.pass_id) + ":" + std::to_string(UnixNanos());
+  }
+  return Append(serial, op_id, "quota.hold_clear", "pass", std::to_string(p.pass_id), PayloadJSON(p),
+                source_event_id);
+}
+
+Result<AppendResult> Store::AppendConditionSet(const std::string& serial, const std::string& source_event_id,
+                                               const ConditionSetPayload& p) {
+  return Append(serial,
+                source_event_id + ":condition:set:" + std::to_string(p.person_id) + ":" + p.condition_key,
+                "condition.set", "person", std::to_string(p.person_id), PayloadJSON(p), source_event_id);
+}
+
+Result<AppendResult> Store::AppendConditionClear(const std::string& serial, const std::string& source_event_id,
+                                                 const ConditionClearPayload& p) {
+  return Append(serial,
+                source_event_id + ":condition:clear:" + std::to_string(p.person_id) + ":" + p.condition_key,
+                "condition.clear", "person", std::to_string(p.person_id), PayloadJSON(p), source_event_id);
+}
+
+Result<AppendResult> Store::AppendSessionOpen(const std::string& serial, const std::string& source_event_id,
+                                              const SessionPayload& p) {
+  return Append(serial, source_event_id + ":session:open:" + p.session_id, "session.open", "session", p.session_id,
+                PayloadJSON(p), source_event_id);
+}
+
+Result<AppendResult> Store::AppendSessionClose(const std::string& serial, const std::string& source_event_id,
+                                               const SessionPayload& p) {
+  return Append(serial, source_event_id + ":session:close:" + p.session_id, "session.close", "session",
+                p.session_id, PayloadJSON(p), source_event_id);
+}
+
+Result<AppendResult> Store::AppendPresenceEnter(const std::string& serial, const std::string& source_event_id,
+                                                PresencePayload p, int64_t last_ao_id) {
+  p.last_ao_id = last_ao_id;
+  return Append(serial, source_event_id + ":presence:in:" + p.zone_name, "presence.enter", "person",
+                std::to_string(p.person_id), PayloadJSON(p), source_event_id);
+}
+
+Result<AppendResult> Store::AppendPresenceExit(const std::string& serial, const std::string& source_event_id,
+                                               const PresencePayload& p) {
+  return Append(serial, source_event_id + ":presence:out:" + p.zone_name, "presence.exit", "person",
+                std::to_string(p.person_id), PayloadJSON(p), source_event_id);
+}
+
+Result<AppendResult> Store::AppendPresenceSessionOpen(const std::string& serial, const std::string& session_key,
+                                                      PresencePayload p, int64_t last_ao_id) {
+  p.last_ao_id = last_ao_id;
+  p.interval_kind = "session";
+  return Append(serial, session_key + ":presence:session:open:" + p.zone_name, "presence.enter", "person",
+                std::to_string(p.person_id), PayloadJSON(p), session_key);
+}
+
+Result<AppendResult> Store::AppendPresenceSessionClose(const std::string& serial, const std::string& session_key,
+                                                       const PresencePayload& p) {
+  return Append(serial, session_key + ":presence:session:close:" + p.zone_name, "presence.exit", "person",
+                std::to_string(p.person_id), PayloadJSON(p), session_key);
+}
+
+Result<AppendResult> Store::AppendPresenceReset(const std::string& serial, const std::string& op_id_in,
+                                                const PresenceResetPayload& p) {
+  std::string op_id = text::TrimSpace(op_id_in);
+  if (op_id.empty()) {
+    op_id = "presence:reset:" + p.zone_name + ":" + std::to_string(p.person_id) + ":" + std::to_string(UnixNanos());
+  }
+  std::string ref = p.person_id != 0 ? std::to_string(p.person_id) : p.zone_name;
+  return Append(serial, op_id, "presence.reset", "presence_zone", ref, PayloadJSON(p), "");
+}
+
+}  // namespace acs::accessruntime

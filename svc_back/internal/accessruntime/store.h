@@ -1,0 +1,328 @@
+// The access runtime's store: the live access state of the installation (anti-passback
+// occupancy, presence intervals, pass counter overlays, quota spend holds, person condition
+// overlays, access-object sessions) in the SQLite store "access_runtime".
+//
+// Every change that comes from a passage, a session or an operator is appended as an event to
+// the append-only runtime_event_log under the operation id the caller builds; in the same
+// transaction the event is applied to the state tables (its projection) and, for "quota.debit",
+// "condition.set" and "condition.clear", queued in runtime_outbox for the permissions store. An
+// operation id is applied once: a repeated append answers applied=false and changes nothing.
+//
+// Reads, the start-up seeds, the purges and the sweeps go to the state tables directly.
+//
+// Thread safety: one Store is shared by every request thread and background task. mu_ guards
+// only the cached node id and is never held during database work; the atomicity of an append
+// comes from its BEGIN IMMEDIATE transaction. Writes never ride on a request's cancellation: an
+// acknowledged passage is never abandoned half-way.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/status/status.h"
+#include "common/text/text.h"
+#include "svc_back/internal/db/db.h"
+
+namespace acs::accessruntime {
+
+// The error of an append before any node id was recorded.
+inline constexpr const char* kNodeNotConfigured = "accessruntime: local node_id is not configured";
+
+// "2026-12-15T05:41:02Z": the form of every time the runtime writes and compares.
+std::string NowRFC3339();
+std::string TimeRFC3339(text::TimePoint tp);
+
+// One runtime event. `payload_json` is a compact JSON object with its keys in ascending byte
+// order (the typed writers build it); empty means {}.
+struct Event {
+  std::string op_id;
+  std::string origin_node_id;  // blank: the local node
+  int64_t origin_seq = 0;      // 0: allocate a local number
+  std::string controller_serial;
+  std::string event_type;
+  std::string subject_type;
+  std::string subject_ref;
+  std::string payload_json;
+  std::string source_event_id;
+  std::string created_at;  // blank: now
+};
+
+struct AppendResult {
+  bool applied = false;
+  int64_t origin_seq = 0;
+};
+
+// Payload records; the JSON keys are those of the log and the outbox. Optional members (0 or
+// empty) are left out of the JSON.
+struct APBPayload {
+  std::string perimeter_name;
+  int64_t person_id = 0;
+  int64_t last_ao_id = 0;  // optional
+  std::string direction;   // optional
+};
+struct APBResetPayload {
+  std::string perimeter_name;
+  int64_t person_id = 0;  // optional
+  std::string reason;     // optional
+};
+struct QuotaDebitPayload {
+  int64_t pass_id = 0;
+  std::string counter_code;
+  int64_t amount = 0;
+};
+struct QuotaHoldSetPayload {
+  int64_t pass_id = 0;
+  std::string rule_name;
+  int64_t person_id = 0;     // optional
+  int64_t source_ao_id = 0;  // optional
+  std::string deadline;
+};
+struct QuotaHoldClearPayload {
+  int64_t pass_id = 0;
+  std::string rule_name;
+  std::string reason;  // optional
+};
+struct ConditionSetPayload {
+  int64_t person_id = 0;
+  std::string condition_key;
+  std::string value;
+  std::string valid_until;  // optional
+  int64_t base_version = 0;
+  int64_t source_ao_id = 0;  // optional
+};
+struct ConditionClearPayload {
+  int64_t person_id = 0;
+  std::string condition_key;
+  std::string reason;  // optional
+};
+struct SessionPayload {
+  std::string session_id;
+  int64_t ao_id = 0;
+  std::string kind;
+  int64_t person_id = 0;       // optional
+  std::string operator_mode;   // optional
+  std::string state_json;      // optional
+};
+struct PresencePayload {
+  std::string zone_name;
+  int64_t person_id = 0;
+  int64_t last_ao_id = 0;      // optional
+  std::string direction;       // optional
+  std::string interval_kind;   // optional
+};
+struct PresenceResetPayload {
+  std::string zone_name;
+  int64_t person_id = 0;  // optional
+  std::string reason;     // optional
+  std::string closed_by;  // optional
+};
+
+std::string PayloadJSON(const APBPayload& p);
+std::string PayloadJSON(const APBResetPayload& p);
+std::string PayloadJSON(const QuotaDebitPayload& p);
+std::string PayloadJSON(const QuotaHoldSetPayload& p);
+std::string PayloadJSON(const QuotaHoldClearPayload& p);
+std::string PayloadJSON(const ConditionSetPayload& p);
+std::string PayloadJSON(const ConditionClearPayload& p);
+std::string PayloadJSON(const SessionPayload& p);
+std::string PayloadJSON(const PresencePayload& p);
+std::string PayloadJSON(const PresenceResetPayload& p);
+
+// Read records of the state tables; NULL columns read as 0 or "".
+struct Occupancy {
+  std::string perimeter_name;
+  int64_t person_id = 0;
+  std::string entered_at;
+  int64_t last_ao_id = 0;
+  std::string source_event_id;
+  std::string updated_at;
+};
+struct PresenceInterval {
+  std::string zone_name;
+  int64_t person_id = 0;
+  std::string entered_at;
+  int64_t last_ao_id = 0;
+  std::string source_event_id;
+  std::string interval_kind;  // "zone" when NULL
+  std::string updated_at;
+};
+struct PassCounter {
+  int64_t pass_id = 0;
+  std::string counter_code;
+  int64_t base_version = 0;
+  int64_t base_remaining = 0;
+  int64_t delta_applied = 0;
+  int64_t effective = 0;  // base_remaining - delta_applied; may be negative
+  std::string updated_at;
+};
+struct PersonCondition {
+  int64_t person_id = 0;
+  std::string condition_key;
+  std::string value;
+  std::string valid_until;
+  int64_t base_version = 0;
+  std::string op_id;
+  std::string updated_at;
+};
+struct QuotaSpendHold {
+  int64_t pass_id = 0;
+  std::string rule_name;
+  int64_t person_id = 0;
+  int64_t source_ao_id = 0;
+  std::string deadline;
+  std::string source_event_id;
+  std::string updated_at;
+};
+struct OutboxEntry {
+  std::string op_id;
+  std::string target;
+  std::string kind;
+  std::string payload_json;
+  std::string status;
+  int64_t attempts = 0;
+  std::string last_error;
+  std::string created_at;
+  std::string delivered_at;
+};
+
+// An access-object session (door or cabinet mode, service session).
+struct AOSessionRecord {
+  int64_t access_object_id = 0;
+  std::string controller_serial;
+  std::string session_type;
+  std::string importance;
+  std::string actor_type;
+  int64_t started_at_ms = 0;
+  std::optional<int64_t> last_grant_at_ms;
+  std::optional<int64_t> person_id;
+  std::string person_label;
+  std::optional<int64_t> identifier_id;
+  std::string identifier_label;
+  std::optional<int64_t> pass_id;
+  std::string pass_label;
+  std::string updated_at;  // output only
+};
+
+// Session helpers: "aos:<serial>:<ao>:<type>", the kind and operator mode of a type, the types
+// an operator mode excludes, and the importance normalised to info/warning/alarm/normal.
+std::string AOSessionID(const std::string& serial, int64_t ao_id, const std::string& session_type);
+std::string SessionKindFor(const std::string& session_type);
+std::string SessionOperatorModeFor(const std::string& session_type);
+std::vector<std::string> MutuallyExclusiveAOSessionTypes(const std::string& session_type);
+std::string NormalizeAOImportance(const std::string& importance);
+// Whether a trimmed type is one of the four operator modes (door/cabinet blocked/hold open).
+bool IsOperatorModeSessionType(const std::string& session_type);
+
+class Store {
+ public:
+  // `db` is the opened access_runtime store, owned by the caller, which closes it at shutdown.
+  Store(std::shared_ptr<db::Store> db, std::string db_path);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // ---- node identity and log ----
+  Status InitNode(const std::string& node_id, const std::string& role);
+  Result<std::string> NodeID();
+  Result<std::optional<std::string>> GetMeta(const std::string& key);
+  Status SetMeta(const std::string& key, const std::string& value);
+  Result<AppendResult> AppendEvent(Event ev);
+
+  // ---- typed writers (each builds one event and appends it) ----
+  Result<AppendResult> AppendAPBEnter(const std::string& serial, const std::string& source_event_id, APBPayload p,
+                                      int64_t last_ao_id);
+  Result<AppendResult> AppendAPBExit(const std::string& serial, const std::string& source_event_id,
+                                     const APBPayload& p);
+  Result<AppendResult> AppendAPBReset(const std::string& serial, const std::string& op_id, const APBResetPayload& p);
+  Result<AppendResult> AppendQuotaDebit(const std::string& serial, const std::string& source_event_id,
+                                        QuotaDebitPayload p);
+  Result<AppendResult> AppendQuotaDebitOp(const std::string& serial, const std::string& op_id,
+                                          const std::string& source_event_id, QuotaDebitPayload p);
+  Result<AppendResult> AppendQuotaHoldSet(const std::string& serial, const std::string& source_event_id,
+                                          const QuotaHoldSetPayload& p);
+  Result<AppendResult> AppendQuotaHoldClear(const std::string& serial, const std::string& op_id,
+                                            const std::string& source_event_id, const QuotaHoldClearPayload& p);
+  Result<AppendResult> AppendConditionSet(const std::string& serial, const std::string& source_event_id,
+                                          const ConditionSetPayload& p);
+  Result<AppendResult> AppendConditionClear(const std::string& serial, const std::string& source_event_id,
+                                            const ConditionClearPayload& p);
+  Result<AppendResult> AppendSessionOpen(const std::string& serial, const std::string& source_event_id,
+                                         const SessionPayload& p);
+  Result<AppendResult> AppendSessionClose(const std::string& serial, const std::string& source_event_id,
+                                          const SessionPayload& p);
+  Result<AppendResult> AppendPresenceEnter(const std::string& serial, const std::string& source_event_id,
+                                           PresencePayload p, int64_t last_ao_id);
+  Result<AppendResult> AppendPresenceExit(const std::string& serial, const std::string& source_event_id,
+                                          const PresencePayload& p);
+  Result<AppendResult> AppendPresenceSessionOpen(const std::string& serial, const std::string& session_key,
+                                                 PresencePayload p, int64_t last_ao_id);
+  Result<AppendResult> AppendPresenceSessionClose(const std::string& serial, const std::string& session_key,
+                                                  const PresencePayload& p);
+  Result<AppendResult> AppendPresenceReset(const std::string& serial, const std::string& op_id,
+                                           const PresenceResetPayload& p);
+
+  // ---- reads ----
+  Result<bool> IsInsidePerimeter(const std::string& perimeter, int64_t person_id);
+  // Blank name: every row by perimeter then person; otherwise that perimeter's rows by person.
+  Result<std::vector<Occupancy>> ListOccupancy(const std::string& perimeter);
+  Result<std::optional<PassCounter>> GetPassCounterEffective(int64_t pass_id, const std::string& counter_code);
+  Result<std::optional<PersonCondition>> GetPersonCondition(int64_t person_id, const std::string& key);
+  Result<std::vector<PersonCondition>> ActiveConditions(int64_t person_id, text::TimePoint now);
+  Result<std::vector<PersonCondition>> ListActiveConditions(text::TimePoint now);
+  Result<bool> IsInPresenceZone(const std::string& zone, int64_t person_id);
+  Result<std::optional<PresenceInterval>> GetPresenceInterval(const std::string& zone, int64_t person_id);
+  Result<std::vector<PresenceInterval>> ListPresence(const std::string& zone);
+  Result<std::optional<QuotaSpendHold>> GetQuotaSpendHold(int64_t pass_id, const std::string& rule);
+  Result<std::vector<QuotaSpendHold>> ListDueQuotaSpendHolds(const std::string& cutoff);
+  // Pending rows in the order they were appended.
+  Result<std::vector<OutboxEntry>> ListPendingOutbox();
+  // Sum of the amounts of the pending debits of one pass and counter.
+  Result<int64_t> PendingDebitAmount(int64_t pass_id, const std::string& counter_code);
+
+  // ---- writes that bypass the log ----
+  Status SeedCounterBase(int64_t pass_id, const std::string& counter_code, int64_t base_version,
+                         int64_t base_remaining);
+  // Sets base_remaining so that the effective count becomes `effective`, keeping the applied delta.
+  Status RebaseCounterEffective(int64_t pass_id, const std::string& counter_code, int64_t effective);
+  Status SeedPersonCondition(int64_t person_id, const std::string& key, const std::string& value,
+                             const std::string& valid_until, int64_t base_version);
+  Status PurgePersonRuntime(int64_t person_id);
+  Status PurgePassRuntime(int64_t pass_id);
+  Result<int64_t> SweepStaleOccupancy(const std::string& perimeter, const std::string& cutoff);
+  Result<int64_t> SweepExpiredConditions(const std::string& cutoff);
+  Status MarkOutboxDelivered(const std::string& op_id);
+  Status MarkOutboxAttemptFailed(const std::string& op_id, const std::string& message);
+  // Takes a row out of delivery for good (a payload that can never apply); keeps its last error.
+  Status MarkOutboxParked(const std::string& op_id, const std::string& message);
+
+  // ---- access-object sessions ----
+  Result<AOSessionRecord> PutAOSession(AOSessionRecord rec);
+  Status DeleteAOSession(const std::string& serial, int64_t ao_id, const std::string& session_type);
+  Result<std::optional<AOSessionRecord>> GetAOSession(const std::string& serial, int64_t ao_id,
+                                                      const std::string& session_type);
+  // The open sessions of one controller, by access-object id.
+  Result<std::vector<AOSessionRecord>> ListAOSessions(const std::string& serial);
+
+  const std::string& db_path() const { return db_path_; }
+  db::Store& db() { return *db_; }
+
+ private:
+  Result<AppendResult> Append(const std::string& serial, std::string op_id, const char* type, const char* subject_type,
+                              std::string subject_ref, std::string payload, const std::string& source_event_id);
+
+  std::shared_ptr<db::Store> db_;
+  std::string db_path_;
+  std::mutex mu_;
+  std::string node_id_;
+  bool node_id_ok_ = false;
+};
+
+// Whether a condition with validity `valid_until` is active at `now`: blank or unreadable
+// validity counts as active; otherwise now must be strictly before it.
+bool ConditionActive(const std::string& valid_until, text::TimePoint now);
+
+}  // namespace acs::accessruntime

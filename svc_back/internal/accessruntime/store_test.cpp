@@ -1,0 +1,369 @@
+#include "svc_back/internal/accessruntime/store.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/json/json.h"
+
+namespace acs::accessruntime {
+namespace {
+
+namespace fs = std::filesystem;
+
+APBPayload APB(const std::string& perimeter, int64_t person) {
+  APBPayload p;
+  p.perimeter_name = perimeter;
+  p.person_id = person;
+  return p;
+}
+PresencePayload Presence(const std::string& zone, int64_t person, const std::string& kind = "") {
+  PresencePayload p;
+  p.zone_name = zone;
+  p.person_id = person;
+  p.interval_kind = kind;
+  return p;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("accessruntime_store_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto db = db::openAndMigrate((dir_ / "access_runtime.sqlite").string(),
+                                 std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/access_runtime");
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    db_ = *db;
+    store_ = std::make_unique<Store>(db_, (dir_ / "access_runtime.sqlite").string());
+    ASSERT_TRUE(store_->InitNode(" 3905 ", "  ").ok());
+  }
+  void TearDown() override {
+    store_.reset();
+    db_->Close();
+    fs::remove_all(dir_);
+  }
+  int64_t Count(const std::string& table) {
+    auto r = db_->QueryRow("SELECT COUNT(*) FROM " + table + ";");
+    return r.ok() && *r ? (*r)->Int(0) : -1;
+  }
+  std::string Meta(const std::string& key) {
+    auto v = store_->GetMeta(key);
+    return v.ok() && *v ? **v : "<none>";
+  }
+
+  fs::path dir_;
+  std::shared_ptr<db::Store> db_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, NodeIdentityAndSequence) {
+  EXPECT_EQ(Meta("node_id"), "3905");
+  EXPECT_EQ(Meta("node_role"), "active");
+  EXPECT_EQ(Meta("schema_version"), "1");
+  EXPECT_EQ(store_->InitNode("  ", "active").message(), "accessruntime: nodeID is required");
+
+  auto a = store_->AppendAPBEnter("3905", "ev1", APB("P1", 7), 11);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  EXPECT_TRUE(a->applied);
+  EXPECT_EQ(a->origin_seq, 1);
+  auto b = store_->AppendQuotaDebit("3905", "ev1", {42, "remaining_uses", 0});
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->origin_seq, 2);  // same source event, another kind: another op id
+
+  // The same call again changes nothing and consumes no number.
+  auto again = store_->AppendAPBEnter("3905", "ev1", APB("P1", 7), 11);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->applied);
+  EXPECT_EQ(again->origin_seq, 0);
+  EXPECT_EQ(Meta("local_seq"), "2");
+  EXPECT_EQ(Count("runtime_event_log"), 2);
+
+  // A debit of amount 0 is stored as 1, its keys sorted.
+  auto row = db_->QueryRow("SELECT payload_json, state_class, op_id FROM runtime_event_log WHERE origin_seq=2;");
+  ASSERT_TRUE(row.ok() && *row);
+  EXPECT_EQ((*row)->Text(0), R"({"amount":1,"counterCode":"remaining_uses","passId":42})");
+  EXPECT_EQ((*row)->Int(1), 2);
+  EXPECT_EQ((*row)->Text(2), "ev1:quota:debit:42");
+
+  // A stored sequence that is not a number restarts at 1.
+  ASSERT_TRUE(store_->SetMeta("local_seq", "x").ok());
+  auto c = store_->AppendAPBExit("3905", "ev2", APB("P1", 7));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->origin_seq, 1);
+}
+
+TEST_F(StoreTest, AppendRefusalsRollBack) {
+  Event ev;
+  ev.event_type = "apb.enter";
+  EXPECT_EQ(store_->AppendEvent(ev).status().message(), "accessruntime: op_id is required");
+  ev.op_id = "x";
+  ev.event_type = " ";
+  EXPECT_EQ(store_->AppendEvent(ev).status().message(), "accessruntime: event_type is required");
+  ev.event_type = " apb.enter";
+  EXPECT_EQ(store_->AppendEvent(ev).status().message(), "accessruntime: unknown event_type \" apb.enter\"");
+  ev.event_type = "apb.enter";
+  ev.payload_json = R"({"perimeterName":5,"personId":1})";
+  EXPECT_FALSE(store_->AppendEvent(ev).ok());
+  EXPECT_FALSE(store_->AppendQuotaDebitOp("3905", " ", "ev", {1, "remaining_uses", 1}).ok());
+  EXPECT_EQ(Count("runtime_event_log"), 0);
+  EXPECT_EQ(Count("apb_zone_occupancy"), 0);
+  EXPECT_EQ(Meta("local_seq"), "<none>");
+}
+
+TEST_F(StoreTest, AppendWithoutNodeFails) {
+  auto fresh_db = db::openAndMigrate((dir_ / "fresh.sqlite").string(),
+                                     std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/access_runtime");
+  ASSERT_TRUE(fresh_db.ok());
+  Store fresh(*fresh_db, "fresh");
+  EXPECT_EQ(fresh.AppendAPBEnter("s", "e", APB("P", 1), 0).status().message(), kNodeNotConfigured);
+  (*fresh_db)->Close();
+}
+
+TEST_F(StoreTest, ProjectionsApplyEachEventType) {
+  // Anti-passback: a second entry keeps entered_at and replaces the access object.
+  ASSERT_TRUE(store_->AppendAPBEnter("s", "e1", APB("P1", 7), 11).ok());
+  ASSERT_TRUE(db_->Exec("UPDATE apb_zone_occupancy SET entered_at='2020-01-01T00:00:00Z';").ok());
+  ASSERT_TRUE(store_->AppendAPBEnter("s", "e2", APB("P1", 7), 0).ok());
+  ASSERT_TRUE(store_->AppendAPBEnter("s", "e3", APB("P1", 8), 0).ok());
+  ASSERT_TRUE(store_->AppendAPBEnter("s", "e4", APB("P2", 7), 0).ok());
+  auto occ = store_->ListOccupancy("P1");
+  ASSERT_TRUE(occ.ok());
+  ASSERT_EQ(occ->size(), 2u);
+  EXPECT_EQ((*occ)[0].entered_at, "2020-01-01T00:00:00Z");
+  EXPECT_EQ((*occ)[0].last_ao_id, 0);
+  EXPECT_EQ((*occ)[0].source_event_id, "e2");
+  auto all = store_->ListOccupancy("  ");
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 3u);
+  ASSERT_TRUE(store_->AppendAPBReset("s", "", {"P1", 7, "manual"}).ok());
+  EXPECT_FALSE(*store_->IsInsidePerimeter("P1", 7));
+  EXPECT_TRUE(*store_->IsInsidePerimeter("P1", 8));
+  ASSERT_TRUE(store_->AppendAPBReset("s", "", {"P1", 0, ""}).ok());
+  EXPECT_EQ(store_->ListOccupancy("P1")->size(), 0u);
+  EXPECT_TRUE(*store_->IsInsidePerimeter("P2", 7));
+  auto ref = db_->QueryRow("SELECT subject_ref, subject_type FROM runtime_event_log WHERE event_type='apb.reset' "
+                           "ORDER BY seq DESC;");
+  EXPECT_EQ((*ref)->Text(0), "P1");
+  ASSERT_TRUE(store_->AppendAPBExit("s", "e5", APB("P2", 7)).ok());
+  EXPECT_FALSE(*store_->IsInsidePerimeter("P2", 7));
+
+  // Quota: debits before any seed go negative; holds are replaced and removed.
+  ASSERT_TRUE(store_->AppendQuotaDebit("s", "q1", {42, "remaining_uses", 1}).ok());
+  ASSERT_TRUE(store_->AppendQuotaDebit("s", "q2", {42, "remaining_uses", 1}).ok());
+  auto counter = store_->GetPassCounterEffective(42, "remaining_uses");
+  ASSERT_TRUE(counter.ok() && *counter);
+  EXPECT_EQ((*counter)->delta_applied, 2);
+  EXPECT_EQ((*counter)->effective, -2);
+  ASSERT_TRUE(store_->AppendQuotaHoldSet("s", "h1", {42, "lunch", 7, 3, "2030-01-01T00:00:00Z"}).ok());
+  ASSERT_TRUE(store_->AppendQuotaHoldSet("s", "h2", {42, "lunch", 0, 0, "2031-01-01T00:00:00Z"}).ok());
+  auto hold = store_->GetQuotaSpendHold(42, "lunch");
+  ASSERT_TRUE(hold.ok() && *hold);
+  EXPECT_EQ((*hold)->deadline, "2031-01-01T00:00:00Z");
+  EXPECT_EQ((*hold)->person_id, 0);
+  EXPECT_EQ(store_->ListDueQuotaSpendHolds("2031-01-01T00:00:00Z")->size(), 1u);
+  EXPECT_EQ(store_->ListDueQuotaSpendHolds("2030-12-31T23:59:59Z")->size(), 0u);
+  EXPECT_EQ(store_->ListDueQuotaSpendHolds(" ").status().message(), "accessruntime: cutoff is required");
+  ASSERT_TRUE(store_->AppendQuotaHoldClear("s", "", "h3", {42, "lunch", "exit"}).ok());
+  EXPECT_FALSE(*store_->GetQuotaSpendHold(42, "lunch"));
+
+  // Presence: the second entry keeps start and kind, also from a session.
+  ASSERT_TRUE(store_->AppendPresenceEnter("s", "p1", Presence("Z", 7), 5).ok());
+  ASSERT_TRUE(store_->AppendPresenceSessionOpen("s", "key1", Presence("Z", 7, "zone"), 6).ok());
+  auto interval = store_->GetPresenceInterval("Z", 7);
+  ASSERT_TRUE(interval.ok() && *interval);
+  EXPECT_EQ((*interval)->interval_kind, "zone");
+  EXPECT_EQ((*interval)->last_ao_id, 6);
+  EXPECT_EQ((*interval)->source_event_id, "key1");
+  ASSERT_TRUE(store_->AppendPresenceSessionOpen("s", "key2", Presence("Z", 8, "zone"), 0).ok());
+  EXPECT_EQ((*store_->GetPresenceInterval("Z", 8))->interval_kind, "session");
+  ASSERT_TRUE(store_->AppendPresenceSessionClose("s", "key1", Presence("Z", 7)).ok());
+  EXPECT_FALSE(*store_->IsInPresenceZone("Z", 7));
+  ASSERT_TRUE(store_->AppendPresenceReset("s", "", {"Z", 0, "manual", "operator"}).ok());
+  EXPECT_EQ(store_->ListPresence("")->size(), 0u);
+
+  // Sessions: a close of an unknown id is no failure.
+  ASSERT_TRUE(store_->AppendSessionClose("s", "x", SessionPayload{"aos:s:1:door_service", 1, "door", 0, "", ""}).ok());
+}
+
+TEST_F(StoreTest, OutboxQueuesInAppendOrder) {
+  ASSERT_TRUE(store_->AppendConditionSet("s", "z", {7, "vip", "active", "", 0, 0}).ok());
+  ASSERT_TRUE(store_->AppendConditionClear("s", "a", {7, "vip", "manual"}).ok());
+  ASSERT_TRUE(store_->AppendQuotaDebit("s", "m", {42, "remaining_uses", 2}).ok());
+  ASSERT_TRUE(store_->AppendAPBEnter("s", "n", APB("P", 7), 0).ok());  // not an outbox kind
+  auto pending = store_->ListPendingOutbox();
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(pending->size(), 3u);
+  EXPECT_EQ((*pending)[0].op_id, "z:condition:set:7:vip");
+  EXPECT_EQ((*pending)[0].payload_json, R"({"baseVersion":0,"conditionKey":"vip","personId":7,"value":"active"})");
+  EXPECT_EQ((*pending)[1].kind, "condition.clear");
+  EXPECT_EQ((*pending)[2].kind, "quota.debit");
+  EXPECT_EQ((*pending)[2].target, "center");
+  EXPECT_EQ(*store_->PendingDebitAmount(42, "remaining_uses"), 2);
+
+  ASSERT_TRUE(store_->MarkOutboxAttemptFailed("z:condition:set:7:vip", "busy").ok());
+  ASSERT_TRUE(store_->MarkOutboxAttemptFailed("z:condition:set:7:vip", "  ").ok());
+  ASSERT_TRUE(store_->MarkOutboxDelivered("m:quota:debit:42").ok());
+  ASSERT_TRUE(store_->MarkOutboxParked("a:condition:clear:7:vip", "bad payload").ok());
+  ASSERT_TRUE(store_->MarkOutboxDelivered("no-such-op").ok());
+  pending = store_->ListPendingOutbox();
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].attempts, 2);
+  EXPECT_EQ((*pending)[0].last_error, "");
+  EXPECT_EQ(*store_->PendingDebitAmount(42, "remaining_uses"), 0);
+}
+
+TEST_F(StoreTest, SeedsKeepOrResetState) {
+  struct Case {
+    int64_t version, remaining, want_base, want_delta;
+  };
+  ASSERT_TRUE(store_->SeedCounterBase(9, "remaining_uses", 5, 10).ok());
+  ASSERT_TRUE(store_->AppendQuotaDebit("s", "d1", {9, "remaining_uses", 3}).ok());
+  for (const Case& c : {Case{5, 12, 12, 3}, Case{6, 20, 20, 0}, Case{2, 8, 8, 0}}) {
+    ASSERT_TRUE(store_->SeedCounterBase(9, "remaining_uses", c.version, c.remaining).ok());
+    auto got = store_->GetPassCounterEffective(9, "remaining_uses");
+    ASSERT_TRUE(got.ok() && *got);
+    EXPECT_EQ((*got)->base_version, c.version);
+    EXPECT_EQ((*got)->base_remaining, c.want_base);
+    EXPECT_EQ((*got)->delta_applied, c.want_delta);
+  }
+  ASSERT_TRUE(store_->AppendQuotaDebit("s", "d2", {9, "remaining_uses", 1}).ok());
+  ASSERT_TRUE(store_->RebaseCounterEffective(9, "remaining_uses", 4).ok());
+  EXPECT_EQ((*store_->GetPassCounterEffective(9, "remaining_uses"))->effective, 4);
+
+  ASSERT_TRUE(store_->AppendConditionSet("s", "c1", {7, "vip", "gold", "", 0, 0}).ok());
+  ASSERT_TRUE(store_->SeedPersonCondition(7, "vip", "silver", " ", 0).ok());
+  ASSERT_TRUE(store_->SeedPersonCondition(8, "vip", "", "2030-01-01T00:00:00Z", 0).ok());
+  auto kept = store_->GetPersonCondition(7, "vip");
+  ASSERT_TRUE(kept.ok() && *kept);
+  EXPECT_EQ((*kept)->op_id, "c1:condition:set:7:vip");
+  EXPECT_EQ((*kept)->value, "silver");
+  auto seeded = store_->GetPersonCondition(8, "vip");
+  EXPECT_EQ((*seeded)->op_id, "");
+  EXPECT_EQ((*seeded)->value, "");
+}
+
+TEST_F(StoreTest, ConditionValidityAndSweep) {
+  const auto now = *text::ParseRFC3339("2030-01-01T00:00:00Z");
+  ASSERT_TRUE(store_->SeedPersonCondition(7, "a", "x", "2030-01-01T00:00:00Z", 0).ok());  // ends now
+  ASSERT_TRUE(store_->SeedPersonCondition(7, "b", "x", "2030-01-01T00:00:01Z", 0).ok());
+  ASSERT_TRUE(store_->SeedPersonCondition(7, "c", "x", "never", 0).ok());
+  ASSERT_TRUE(store_->SeedPersonCondition(7, "d", "x", "", 0).ok());
+  ASSERT_TRUE(store_->SeedPersonCondition(6, "e", "x", "2030-01-01T00:00:02Z", 0).ok());
+  auto active = store_->ActiveConditions(7, now);
+  ASSERT_TRUE(active.ok());
+  std::vector<std::string> keys;
+  for (const auto& c : *active) keys.push_back(c.condition_key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(store_->ListActiveConditions(now)->size(), 4u);
+  EXPECT_EQ(*store_->SweepExpiredConditions("2030-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(*store_->SweepExpiredConditions("2030-01-01T00:00:01Z"), 1);
+  EXPECT_EQ(store_->SweepExpiredConditions("").status().message(), "accessruntime: cutoff is required");
+}
+
+TEST_F(StoreTest, StaleOccupancySweepAndPurges) {
+  ASSERT_TRUE(store_->AppendAPBEnter("s", "e1", APB("P1", 7), 0).ok());
+  ASSERT_TRUE(store_->AppendAPBEnter("s", "e2", APB("P2", 7), 0).ok());
+  ASSERT_TRUE(db_->Exec("UPDATE apb_zone_occupancy SET entered_at='2020-01-01T00:00:00Z';").ok());
+  EXPECT_EQ(*store_->SweepStaleOccupancy("P1", "2020-01-01T00:00:00Z"), 0);  // equal stays
+  EXPECT_EQ(*store_->SweepStaleOccupancy("P1", "2020-01-01T00:00:01Z"), 1);
+  EXPECT_TRUE(*store_->IsInsidePerimeter("P2", 7));
+
+  ASSERT_TRUE(store_->AppendPresenceEnter("s", "e3", Presence("Z", 7), 0).ok());
+  ASSERT_TRUE(store_->AppendConditionSet("s", "e4", {7, "vip", "", "", 0, 0}).ok());
+  ASSERT_TRUE(store_->AppendQuotaHoldSet("s", "e5", {42, "r", 7, 0, "2030-01-01T00:00:00Z"}).ok());
+  ASSERT_TRUE(store_->AppendQuotaDebit("s", "e6", {42, "remaining_uses", 1}).ok());
+  ASSERT_TRUE(store_->PurgePersonRuntime(7).ok());
+  EXPECT_EQ(Count("apb_zone_occupancy"), 0);
+  EXPECT_EQ(Count("presence_interval"), 0);
+  EXPECT_EQ(Count("person_condition_overlay"), 0);
+  EXPECT_EQ(Count("quota_spend_hold"), 1);  // holds belong to passes
+  ASSERT_TRUE(store_->PurgePassRuntime(42).ok());
+  EXPECT_EQ(Count("quota_spend_hold"), 0);
+  EXPECT_EQ(Count("pass_counter_overlay"), 0);
+}
+
+TEST_F(StoreTest, SessionTypesAndLifecycle) {
+  struct TypeCase {
+    std::string type, kind, mode;
+    std::vector<std::string> excludes;
+  };
+  for (const TypeCase& c : std::vector<TypeCase>{{"door_blocked", "door", "blocked", {"door_hold_open"}},
+                                                 {"cabinet_hold_open", "cabinet", "hold_open", {"cabinet_blocked"}},
+                                                 {"door_service", "door", "", {}},
+                                                 {"turnstile_service", "turnstile", "", {}},
+                                                 {"_odd", "_odd", "", {}},
+                                                 {"plain", "plain", "", {}},
+                                                 {" lift_hold ", "lift", "hold", {}}}) {
+    EXPECT_EQ(SessionKindFor(c.type), c.kind) << c.type;
+    EXPECT_EQ(SessionOperatorModeFor(c.type), c.mode) << c.type;
+    EXPECT_EQ(MutuallyExclusiveAOSessionTypes(c.type), c.excludes) << c.type;
+  }
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {" ALARM ", "alarm"}, {"info", "info"}, {"critical", "normal"}, {"", "normal"}}) {
+    EXPECT_EQ(NormalizeAOImportance(in), want);
+  }
+  EXPECT_EQ(AOSessionID(" 12345 ", 7, " door_blocked"), "aos:12345:7:door_blocked");
+
+  AOSessionRecord rec;
+  rec.access_object_id = 7;
+  rec.controller_serial = "3905";
+  rec.started_at_ms = 1000;
+  auto put = store_->PutAOSession(rec);
+  ASSERT_TRUE(put.ok()) << put.status().message();
+  EXPECT_EQ(put->session_type, "cabinet_service");
+  EXPECT_EQ(put->importance, "normal");
+  EXPECT_FALSE(put->person_id);
+
+  rec.session_type = "door_hold_open";
+  ASSERT_TRUE(store_->PutAOSession(rec).ok());
+  rec.session_type = "door_blocked";
+  rec.importance = " ALARM ";
+  rec.person_id = 0;
+  auto blocked = store_->PutAOSession(rec);
+  ASSERT_TRUE(blocked.ok());
+  EXPECT_EQ(blocked->importance, "alarm");
+  auto list = store_->ListAOSessions("3905");
+  ASSERT_TRUE(list.ok());
+  std::vector<std::string> types;
+  for (const auto& s : *list) types.push_back(s.session_type);
+  EXPECT_EQ(types, (std::vector<std::string>{"cabinet_service", "door_blocked"}));
+  auto close_count = db_->QueryRow("SELECT COUNT(*) FROM runtime_event_log WHERE event_type='session.close';");
+  EXPECT_EQ((*close_count)->Int(0), 1);
+
+  // Deleting twice logs one close; a reopen keeps opened_at and closed_at.
+  ASSERT_TRUE(store_->DeleteAOSession("3905", 7, "door_blocked").ok());
+  ASSERT_TRUE(store_->DeleteAOSession("3905", 7, "door_blocked").ok());
+  close_count = db_->QueryRow("SELECT COUNT(*) FROM runtime_event_log WHERE event_type='session.close';");
+  EXPECT_EQ((*close_count)->Int(0), 2);
+  ASSERT_TRUE(store_->PutAOSession(rec).ok());
+  auto row = db_->QueryRow("SELECT status, closed_at IS NOT NULL FROM ao_runtime_session WHERE session_id=?;",
+                           {std::string("aos:3905:7:door_blocked")});
+  EXPECT_EQ((*row)->Text(0), "open");
+  EXPECT_EQ((*row)->Int(1), 1);
+
+  struct Refusal {
+    int64_t ao;
+    std::string serial;
+    int64_t started;
+    std::string message;
+  };
+  for (const Refusal& c : {Refusal{0, "s", 1, "accessruntime: accessObjectId is required"},
+                           Refusal{1, " ", 1, "accessruntime: controllerSerial is required"},
+                           Refusal{1, "s", 0, "accessruntime: startedAtMs is required"}}) {
+    AOSessionRecord bad;
+    bad.access_object_id = c.ao;
+    bad.controller_serial = c.serial;
+    bad.started_at_ms = c.started;
+    EXPECT_EQ(store_->PutAOSession(bad).status().message(), c.message);
+  }
+  EXPECT_EQ(store_->DeleteAOSession("3905", 7, " ").message(), "accessruntime: sessionType is required");
+  EXPECT_EQ(store_->ListAOSessions("other")->size(), 0u);
+}
+
+}  // namespace
+}  // namespace acs::accessruntime

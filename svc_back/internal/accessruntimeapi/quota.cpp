@@ -1,0 +1,229 @@
+// Quota spend: holds on entry, clear or debit on exit, the 2 s sweep of due holds, the direct
+// debit and the pass-counter read of decisions.
+#include "common/log/log.h"
+#include "svc_back/internal/accessruntimeapi/internal.h"
+#include "svc_back/internal/httpx/httpx.h"
+
+namespace acs::accessruntimeapi {
+
+constexpr const char* kRemainingUses = "remaining_uses";
+
+int64_t Server::QuotaRuleGraceSec(const std::string& rule) {
+  if (!perm_db_) return 0;
+  auto row = perm_db_->QueryRow("SELECT grace_sec FROM quota_rules WHERE name=?;", {rule});
+  if (!row.ok() || !*row) return 0;
+  return std::max<int64_t>((*row)->Int(0), 0);
+}
+
+std::string Server::QuotaRuleLabel(const std::string& rule) {
+  if (!perm_db_) return "";
+  auto row = perm_db_->QueryRow("SELECT label FROM quota_rules WHERE name=?;", {rule});
+  if (!row.ok() || !*row) return "";
+  return text::TrimSpace((*row)->Text(0));
+}
+
+void Server::AppendQuotaDebitJournal(const std::string& serial, int64_t pass_id, int64_t person_id, int64_t ao_id,
+                                     const std::string& rule, const std::string& trigger,
+                                     const std::string& source_event_id) {
+  if (journal_ == nullptr) return;
+  const std::string pass_label = LookupPassLabel(pass_id);
+  journal::EventInput ev;
+  ev.TypeCode = "access.quota_debited";
+  ev.Result = "observed";
+  ev.ControllerSerial = serial;
+  ev.Summary = "Списан проход по пропуску: " + pass_label;
+  if (ao_id > 0) ev.Refs.push_back({"access_object", "access_object", std::to_string(ao_id), LookupAOLabel(ao_id)});
+  if (person_id > 0) {
+    ev.Refs.push_back({"person", "person", std::to_string(person_id), LookupPersonLabel(person_id)});
+  }
+  ev.Refs.push_back({"pass", "pass", std::to_string(pass_id), pass_label});
+  json::Json ctx = json::Json::object();
+  ctx["quotaRule"] = rule;
+  ctx["quotaTrigger"] = trigger;
+  if (std::string label = QuotaRuleLabel(rule); !label.empty()) ctx["quotaRuleLabel"] = label;
+  if (auto c = store_->GetPassCounterEffective(pass_id, kRemainingUses); c.ok() && *c) {
+    ctx["quotaRemaining"] = std::max<int64_t>((*c)->effective, 0);
+  }
+  ev.Context = std::move(ctx);
+  ev.SessionID = source_event_id;
+  ev.CorrelationID = source_event_id;
+  ev.Source = journal::Source{"svc_back", "runtime", "access_runtime:quota_spend"};
+  CancelToken background;
+  if (Status st = journal_->AppendEvent(background, std::move(ev)); !st.ok()) {
+    Logf("access_runtime quota-spend: journal append failed pass=%lld rule=%s: %s", static_cast<long long>(pass_id),
+         rule.c_str(), st.message().c_str());
+  }
+}
+
+Result<Server::QuotaRuleResult> Server::ApplyQuotaSpendRule(const std::string& serial, const std::string& rule,
+                                                            text::TimePoint now, const QuotaSpendRequest& req) {
+  const std::string pass = std::to_string(req.pass_id);
+  if (req.direction == "in") {
+    const std::string deadline = UTCSeconds(now + std::chrono::seconds(QuotaRuleGraceSec(rule)));
+    auto res = store_->AppendQuotaHoldSet(serial, req.source_event_id,
+                                          {req.pass_id, rule, req.person_id, req.access_object_id, deadline});
+    if (!res.ok()) return res.status();
+    return QuotaRuleResult{rule, "hold_set"};
+  }
+  if (req.direction != "out") return QuotaRuleResult{rule, "none"};
+  ACS_ASSIGN_OR_RETURN(auto hold, store_->GetQuotaSpendHold(req.pass_id, rule));
+  if (hold) {
+    auto res = store_->AppendQuotaHoldClear(serial, req.source_event_id + ":quota:hold:clear:" + rule + ":" + pass,
+                                            req.source_event_id, {req.pass_id, rule, "exit_within_grace"});
+    if (!res.ok()) return res.status();
+    return QuotaRuleResult{rule, "hold_cleared"};
+  }
+  auto res = store_->AppendQuotaDebitOp(serial, req.source_event_id + ":quota:spend:" + rule + ":" + pass,
+                                        req.source_event_id, {req.pass_id, kRemainingUses, 1});
+  if (!res.ok()) return res.status();
+  if (res->applied) {
+    AppendQuotaDebitJournal(serial, req.pass_id, req.person_id, req.access_object_id, rule, "exit",
+                            req.source_event_id);
+  }
+  return QuotaRuleResult{rule, "debited"};
+}
+
+void Server::HandleQuotaSpendPassage(http::ResponseWriter& w, http::Request& r) {
+  if (MethodNot(w, r, "POST") || StoreMissing(w, *this)) return;
+  json::Json body;
+  if (!DecodeBody(w, r, &body)) return;
+  std::string serial;
+  QuotaSpendRequest req;
+  std::vector<std::string> rules;
+  json::ObjectReader rd(body, json::kStrict);
+  rd.Str("controllerSerial", &serial);
+  rd.Str("sourceEventId", &req.source_event_id);
+  rd.Int("passId", &req.pass_id);
+  rd.Int("personId", &req.person_id);
+  rd.Int("accessObjectId", &req.access_object_id);
+  rd.Str("direction", &req.direction);
+  rd.StrList("rules", &rules);
+  if (!Finish(w, rd)) return;
+  req.source_event_id = text::TrimSpace(req.source_event_id);
+  req.direction = Direction(req.direction);
+  if (BadRequest(w, req.source_event_id.empty(), "sourceEventId is required") ||
+      BadRequest(w, req.pass_id <= 0, "passId is required") ||
+      BadRequest(w, req.direction != "in" && req.direction != "out", "direction must be in|out")) {
+    return;
+  }
+  serial = ResolveSerial(serial);
+  const auto now = std::chrono::system_clock::now();
+  json::Json results = json::Json::array();
+  for (const std::string& raw : rules) {
+    const std::string rule = text::TrimSpace(raw);
+    if (rule.empty()) continue;
+    auto res = ApplyQuotaSpendRule(serial, rule, now, req);
+    if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
+    json::Json it = json::Json::object();
+    it["rule"] = res->rule;
+    it["action"] = res->action;
+    results.push_back(std::move(it));
+  }
+  json::Json out = json::Json::object();
+  out["results"] = std::move(results);
+  httpx::WriteJSON(w, 200, out);
+}
+
+void Server::SweepQuotaSpendHolds(const CancelToken& ctx, text::TimePoint now) {
+  if (store_ == nullptr) return;
+  auto due = store_->ListDueQuotaSpendHolds(UTCSeconds(now));
+  if (!due.ok()) {
+    Logf("access_runtime quota-spend sweep: list due holds failed: %s", due.status().message().c_str());
+    return;
+  }
+  for (const auto& h : *due) {
+    if (ctx.cancelled()) return;
+    const std::string pass = std::to_string(h.pass_id);
+    std::string base = text::TrimSpace(h.source_event_id);
+    if (base.empty()) base = "quota:hold:" + h.rule_name + ":" + pass + ":" + h.deadline;
+    const std::string op_id = base + ":quota:spend:" + h.rule_name + ":" + pass;
+    auto debit = store_->AppendQuotaDebitOp(serial_, op_id, base, {h.pass_id, kRemainingUses, 1});
+    if (!debit.ok()) {
+      Logf("access_runtime quota-spend sweep: debit pass=%lld rule=%s failed: %s", static_cast<long long>(h.pass_id),
+           h.rule_name.c_str(), debit.status().message().c_str());
+      continue;
+    }
+    if (debit->applied) {
+      AppendQuotaDebitJournal(serial_, h.pass_id, h.person_id, h.source_ao_id, h.rule_name, "timer", base);
+    }
+    auto clear = store_->AppendQuotaHoldClear(serial_, op_id + ":clear", base, {h.pass_id, h.rule_name, "expired"});
+    if (!clear.ok()) {
+      Logf("access_runtime quota-spend sweep: clear hold pass=%lld rule=%s failed: %s",
+           static_cast<long long>(h.pass_id), h.rule_name.c_str(), clear.status().message().c_str());
+    }
+  }
+}
+
+void Server::HandleQuotaDebit(http::ResponseWriter& w, http::Request& r) {
+  if (MethodNot(w, r, "POST") || StoreMissing(w, *this)) return;
+  json::Json body;
+  if (!DecodeBody(w, r, &body)) return;
+  std::string serial, source, code;
+  int64_t pass = 0, amount = 0;
+  json::ObjectReader rd(body, json::kStrict);
+  rd.Str("controllerSerial", &serial);
+  rd.Str("sourceEventId", &source);
+  rd.Int("passId", &pass);
+  rd.Str("counterCode", &code);
+  rd.Int("amount", &amount);
+  if (!Finish(w, rd)) return;
+  source = text::TrimSpace(source);
+  if (BadRequest(w, source.empty(), "sourceEventId is required") || BadRequest(w, pass <= 0, "passId is required")) {
+    return;
+  }
+  code = text::TrimSpace(code);
+  if (code.empty()) code = kRemainingUses;
+  if (amount == 0) amount = 1;
+  auto res = store_->AppendQuotaDebit(ResolveSerial(serial), source, {pass, code, amount});
+  if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
+  auto counter = store_->GetPassCounterEffective(pass, code);
+  const bool has = counter.ok() && counter->has_value();
+  json::Json out = json::Json::object();
+  out["applied"] = res->applied;
+  out["opId"] = source + ":quota:debit:" + std::to_string(pass);
+  out["hasCounter"] = has;
+  out["effective"] = has ? (*counter)->effective : 0;
+  httpx::WriteJSON(w, 200, out);
+}
+
+Result<std::optional<accessruntime::PassCounter>> Server::DecisionCounter(int64_t pass_id, const std::string& code) {
+  ACS_ASSIGN_OR_RETURN(auto counter, store_->GetPassCounterEffective(pass_id, code));
+  if (!perm_db_ || code != kRemainingUses) return counter;
+  // The permissions store holds the remaining uses of a pass minus the debits it has applied; the
+  // debits still in the outbox come off it. The pending amount is read first, so a delivery in
+  // between can only make the figure lower, never grant a use that is spent.
+  auto pending = store_->PendingDebitAmount(pass_id, code);
+  if (!pending.ok()) return counter;
+  auto row = perm_db_->QueryRow("SELECT remaining_uses FROM passes WHERE pass_id=?;", {pass_id});
+  if (!row.ok() || !*row || (*row)->IsNull(0)) return counter;
+  const int64_t authority = (*row)->Int(0) - *pending;
+  // Seed a pass issued after start; take over a top-up. Never lower what the overlay holds.
+  if (counter && authority <= counter->effective) return counter;
+  if (Status st = store_->RebaseCounterEffective(pass_id, code, authority); !st.ok()) {
+    Logf("access_runtime pass counter: seed pass=%lld failed: %s", static_cast<long long>(pass_id),
+         st.message().c_str());
+    return counter;
+  }
+  return store_->GetPassCounterEffective(pass_id, code);
+}
+
+void Server::HandlePassCounter(http::ResponseWriter& w, http::Request& r) {
+  if (MethodNot(w, r, "GET") || StoreMissing(w, *this)) return;
+  auto parsed = text::ParseInt64(text::TrimSpace(r.Query("passId")));
+  const int64_t pass = parsed.ok() ? *parsed : 0;
+  if (BadRequest(w, pass <= 0, "passId is required")) return;
+  std::string code = text::TrimSpace(r.Query("counterCode"));
+  if (code.empty()) code = kRemainingUses;
+  auto counter = DecisionCounter(pass, code);
+  if (!counter.ok()) return httpx::WriteError(w, 500, counter.status().message());
+  json::Json out = json::Json::object();
+  out["hasCounter"] = counter->has_value();
+  out["passId"] = pass;
+  out["counterCode"] = code;
+  out["baseRemaining"] = *counter ? (**counter).base_remaining : 0;
+  out["deltaApplied"] = *counter ? (**counter).delta_applied : 0;
+  out["effective"] = *counter ? (**counter).effective : 0;
+  httpx::WriteJSON(w, 200, out);
+}
+
+}  // namespace acs::accessruntimeapi

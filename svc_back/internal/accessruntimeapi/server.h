@@ -1,0 +1,159 @@
+// The access-runtime API under "/api/access-runtime": what the behaviour service reads while it
+// decides (anti-passback occupancy, person conditions, pass counters) and records after a
+// confirmed passage (entries and exits, condition changes, presence, quota spends), what operators
+// list and change by hand (resets, conditions, access-object sessions), the current-access stream,
+// and the four periodic sweeps the back end's background loops drive.
+//
+// Routes (paths as the router sees them, after the prefix was stripped):
+//   /api/v1/quota-debit, /api/v1/quota-spend/passage (POST), /api/v1/pass-counter (GET)
+//   /api/v1/ao-sessions (GET), /api/v1/ao-sessions/<aoId> (PUT, DELETE)
+//   /api/v1/apb/occupancy (GET), /api/v1/apb/passage, /api/v1/apb/reset (POST)
+//   /api/v1/presence/occupancy (GET), /api/v1/presence/passage, /api/v1/presence/session,
+//   /api/v1/presence/reset (POST)
+//   /api/v1/conditions (GET), /api/v1/conditions/set, /api/v1/conditions/clear (POST)
+//   /api/v1/current-access/events (GET, server-sent events)
+//
+// Every write names an operation id built from the request; the store applies an id once and the
+// reply's `applied` says which case happened. Store writes are not cancelled when the client goes
+// away (an acknowledged passage is never lost half-way); journal events never ride on the request.
+//
+// Operator actions (resets, condition set and clear, session PUT and DELETE) made by a signed-in
+// operator are journaled with the operator as actor; a session change by an operator is
+// announced as the permission change "ao_session_change".
+//
+// Life cycle: the host builds the Server, calls the setters before serving, and keeps the store,
+// the databases and the journal open while the Server is used. Afterwards any number of threads
+// use it. Locks: presence writes are serialised per (zone, person) and session writes per access
+// object (KeyedMutex), so one interval is journaled once and an exclusive pair never stays open
+// twice; no other lock is held across a store call.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/http/request.h"
+#include "common/http/response.h"
+#include "common/status/status.h"
+#include "common/sync/cancel.h"
+#include "common/sync/keyed_mutex.h"
+#include "common/text/text.h"
+#include "svc_back/internal/accessruntime/store.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/journalevent/event_input.h"
+
+namespace acs::accessruntimeapi {
+
+using ActorResolver = std::function<journal::Actor(const http::Request&)>;
+// Publishes a permission change (change type, JSON payload text) on the back end's topic.
+using PermChangeFn = std::function<void(const std::string& change_type, const std::string& payload_json)>;
+
+struct StreamTimings {
+  std::chrono::milliseconds check{1500};
+  std::chrono::milliseconds heartbeat{15000};
+};
+
+class Server {
+ public:
+  // `store` may be null: every handler then answers 503 and every sweep does nothing.
+  Server(accessruntime::Store* store, std::string controller_serial);
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Setters, called before serving.
+  void SetContextDBs(std::shared_ptr<db::Store> perm_db, std::shared_ptr<db::Store> hw_db);
+  void SetJournalAppender(journal::EventAppender* journal) { journal_ = journal; }
+  void SetActorResolver(ActorResolver fn) { actor_ = std::move(fn); }
+  void SetPermChangePublisher(PermChangeFn fn) { perm_change_ = std::move(fn); }
+  void SetStreamTimings(StreamTimings t) { stream_timings_ = t; }
+
+  http::Handler Handler();
+  static std::vector<std::string> RoutePatterns();
+
+  // The sweeps of the background loops, each with the current time.
+  void SweepQuotaSpendHolds(const CancelToken& ctx, text::TimePoint now);
+  void SweepPresenceTimeouts(const CancelToken& ctx, text::TimePoint now);
+  void SweepStaleAPBOccupancy(text::TimePoint now);
+  void SweepExpiredConditionOverlays(text::TimePoint now);
+
+  accessruntime::Store* store() const { return store_; }
+  const std::string& serial() const { return serial_; }
+
+ private:
+  friend struct Handlers;
+
+  std::string ResolveSerial(const std::string& s) const;
+  // The operator of a request, or nullopt for the service token and unknown callers.
+  std::optional<journal::Actor> OperatorOf(const http::Request& r) const;
+  // Journals an operator action; never bound to the request, failures logged only.
+  void AppendOperatorAudit(const http::Request& r, const journal::Actor& actor, journal::EventInput ev);
+
+  void HandleQuotaDebit(http::ResponseWriter& w, http::Request& r);
+  void HandleQuotaSpendPassage(http::ResponseWriter& w, http::Request& r);
+  void HandlePassCounter(http::ResponseWriter& w, http::Request& r);
+  void HandleAOSessions(http::ResponseWriter& w, http::Request& r);
+  void HandleAPBOccupancy(http::ResponseWriter& w, http::Request& r);
+  void HandleAPBPassage(http::ResponseWriter& w, http::Request& r);
+  void HandleAPBReset(http::ResponseWriter& w, http::Request& r);
+  void HandlePresenceOccupancy(http::ResponseWriter& w, http::Request& r);
+  void HandlePresencePassage(http::ResponseWriter& w, http::Request& r);
+  void HandlePresenceSession(http::ResponseWriter& w, http::Request& r);
+  void HandlePresenceReset(http::ResponseWriter& w, http::Request& r);
+  void HandleConditions(http::ResponseWriter& w, http::Request& r);
+  void HandleConditionSet(http::ResponseWriter& w, http::Request& r);
+  void HandleConditionClear(http::ResponseWriter& w, http::Request& r);
+  void HandleCurrentAccessEvents(http::ResponseWriter& w, http::Request& r);
+
+  // Quota helpers.
+  struct QuotaRuleResult {
+    std::string rule, action;
+  };
+  struct QuotaSpendRequest {
+    std::string source_event_id, direction;
+    int64_t pass_id = 0, person_id = 0, access_object_id = 0;
+  };
+  Result<QuotaRuleResult> ApplyQuotaSpendRule(const std::string& serial, const std::string& rule,
+                                              text::TimePoint now, const QuotaSpendRequest& req);
+  void AppendQuotaDebitJournal(const std::string& serial, int64_t pass_id, int64_t person_id, int64_t ao_id,
+                               const std::string& rule, const std::string& trigger,
+                               const std::string& source_event_id);
+  int64_t QuotaRuleGraceSec(const std::string& rule);
+  std::string QuotaRuleLabel(const std::string& rule);
+  // The counter a decision reads; a pass created or topped up since the overlay was seeded gets
+  // its base from the permissions store first.
+  Result<std::optional<accessruntime::PassCounter>> DecisionCounter(int64_t pass_id, const std::string& code);
+
+  // Presence helpers.
+  void JournalPresenceIntervalClosed(const std::string& serial, const accessruntime::PresenceInterval& iv,
+                                     text::TimePoint exit, const std::string& closed_by, bool by_timeout);
+  std::string PresenceZoneLabel(const std::string& zone);
+
+  // Label lookups (never fail; defaults on any problem).
+  std::string LookupPersonLabel(int64_t person_id);
+  std::string LookupPassLabel(int64_t pass_id);
+  std::string LookupAOLabel(int64_t ao_id);
+
+  accessruntime::Store* store_;
+  std::string serial_;
+  std::shared_ptr<db::Store> perm_db_;
+  std::shared_ptr<db::Store> hw_db_;
+  journal::EventAppender* journal_ = nullptr;
+  ActorResolver actor_;
+  PermChangeFn perm_change_;
+  StreamTimings stream_timings_;
+  KeyedMutex<std::string> presence_locks_;  // per zone and person
+  KeyedMutex<std::string> session_locks_;   // per controller and access object
+};
+
+// "2026-12-15T05:41:02Z" for a time point (the one form this API writes and compares).
+std::string UTCSeconds(text::TimePoint tp);
+// Reads a presence time: RFC 3339 with or without fraction; nullopt for blank or unreadable text.
+std::optional<text::TimePoint> ParsePresenceTime(const std::string& s);
+// Whole seconds from entered-at to exit, 0 when unreadable or negative.
+int64_t PresenceDurationSec(const std::string& entered_at, text::TimePoint exit);
+// Normalises a validity to UTC with whole seconds; an unreadable text fails.
+Result<std::string> NormalizeValidUntil(const std::string& s);
+
+}  // namespace acs::accessruntimeapi
