@@ -622,7 +622,7 @@ TEST_F(QueryTest, Marks) {
 TEST_F(QueryTest, MetaHealthSchema) {
   Reply meta = Do("GET", "/api/v1/journal/meta?archive=x");
   ASSERT_EQ(meta.code, 200);
-  EXPECT_EQ(meta.json["types"].size(), 216u);
+  EXPECT_EQ(meta.json["types"].size(), 218u);
   EXPECT_EQ(meta.json["domains"][2], "presence");
   EXPECT_EQ(meta.json["dictionary"]["version"], "journal-display.v3");
   bool live_seen = false;

@@ -11,7 +11,7 @@ TEST(Registry, BuiltinLoadsWithStatedCounts) {
   auto reg = Load();
   ASSERT_TRUE(reg.ok()) << reg.status().message();
   EXPECT_EQ(reg->Version, "journal-registry.v1");
-  ASSERT_EQ(reg->Types.size(), 216u);
+  ASSERT_EQ(reg->Types.size(), 218u);
   std::map<std::string, int> per_category;
   int alarms = 0, dynamic = 0;
   for (const auto& t : reg->Types) {
@@ -19,7 +19,7 @@ TEST(Registry, BuiltinLoadsWithStatedCounts) {
     alarms += t.Alarm;
     dynamic += t.DynamicSeverity;
   }
-  EXPECT_EQ(per_category["access"], 32);
+  EXPECT_EQ(per_category["access"], 34);
   EXPECT_EQ(per_category["audit"], 140);
   EXPECT_EQ(per_category["tech"], 28);
   EXPECT_EQ(per_category["live"], 16);
