@@ -14,6 +14,7 @@
 
 #include "common/http/mux.h"
 #include "common/json/json.h"
+#include "svc_back/internal/accessruntimeapi/server.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/accessobjects/routes.h"
 #include "svc_back/internal/hwapi/server.h"
@@ -90,6 +91,7 @@ TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
       {"/api/journal", (*journal)->RoutePatterns()},
       {"/api/auth", operatorapi::Server::RoutePatterns()},
       {"/api/perm", perm.RoutePatterns()},
+      {"/api/access-runtime", accessruntimeapi::Server::RoutePatterns()},
       {"/", front},
   };
   auto all = Descriptions();

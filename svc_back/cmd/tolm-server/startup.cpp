@@ -14,6 +14,7 @@
 
 #include "common/http/mux.h"
 #include "common/http/server.h"
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/mqtt/mqtt.h"
 #include "common/sync/signals.h"
@@ -23,6 +24,9 @@
 #include "svc_back/cmd/tolm-server/options.h"
 #include "svc_back/internal/config/config.h"
 #include "svc_back/internal/controllerserial/controllerserial.h"
+#include "svc_back/internal/accessruntime/store.h"
+#include "svc_back/internal/accessruntimeapi/background.h"
+#include "svc_back/internal/accessruntimeapi/server.h"
 #include "svc_back/internal/buildinfo/buildinfo.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/accessobjects/routes.h"
@@ -234,6 +238,18 @@ int RunCombinedServer(int argc, char** argv) {
     return permapi::PresenceZoneNamesExist(perm_db.get(), names);
   });
 
+  // 18b. Access runtime: node identity, the API server, and its overlays reseeded from the
+  // permissions store before any request or sweep.
+  std::shared_ptr<db::Store> runtime_db = stores[5].store;
+  accessruntime::Store runtime_store(runtime_db, opts.stores[5].db_path);
+  if (Status st = runtime_store.InitNode(serial, "active"); !st.ok()) {
+    Logf("access_runtime init node failed: %s", st.message().c_str());
+  }
+  accessruntimeapi::Server runtime(&runtime_store, text::TrimSpace(serial));
+  runtime.SetContextDBs(perm_db, hw_db);
+  accessruntimeapi::ReseedConditionOverlay(&runtime_store, perm_db.get());
+  accessruntimeapi::ReseedQuotaOverlay(&runtime_store, perm_db.get());
+
   // 20. Journal's context stores and MQTT.
   journal->SetContextDBs(hw_db, perm_db);
   journal->SetMQTTClient(mqtt_client);
@@ -245,6 +261,12 @@ int RunCombinedServer(int argc, char** argv) {
   perm->SetAuditAppender(journal_appender);
   perm->SetAuditActorResolver(request_actor);
   journal->SetActorResolver(request_actor);
+  runtime.SetJournalAppender(journal_appender);
+  runtime.SetActorResolver(request_actor);
+  runtime.SetPermChangePublisher([p = perm.get()](const std::string& type, const std::string& payload) {
+    auto j = json::ParseFirst(payload);
+    if (j.ok()) p->PublishPermChange(type, *j).IgnoreError();
+  });
   journal->SetPermissionChecker(
       [ops = operators.get()](const http::Request& r, const std::string& key) {
         if (ops->ValidServiceToken(r)) return true;
@@ -298,6 +320,10 @@ int RunCombinedServer(int argc, char** argv) {
                             operators->RequireResolved({operatorapi::JournalRequirement}),
                             journal->Handler(),
                             {}});
+  routes.modules.push_back({"/api/access-runtime",
+                            operators->RequireResolved({operatorapi::AccessRuntimeRequirement}),
+                            runtime.Handler(),
+                            {"/api/access-runtime/api/v1/conditions/set", "/api/access-runtime/api/v1/conditions/clear"}});
   BuildFront(mux, routes);
 
   // 28. Root handler and server; every request's cancellation derives from the signal token.
@@ -317,6 +343,11 @@ int RunCombinedServer(int argc, char** argv) {
   Logf("Combined server listening on %s (controllerSerial=%s)", LoopbackURL(addr).c_str(),
        serial.c_str());
 
+  // 27. Background loops of the access runtime (outbox drain, quota sweep, housekeeping) on the
+  // signal token; stopped first at shutdown, before the HTTP server.
+  accessruntimeapi::BackgroundLoops runtime_loops(signals.token(), &runtime_store, perm_db, &runtime);
+  runtime_loops.Start();
+
   // 33. Serve on a thread of its own; its result comes back through `served`.
   std::promise<Status> served_promise;
   std::future<Status> served = served_promise.get_future();
@@ -332,8 +363,9 @@ int RunCombinedServer(int argc, char** argv) {
     }
   }
 
-  // Shutdown: no more field events; the requests in flight finish (and journal what they
+  // Shutdown: no sweep or drain any more; no more field events; the requests in flight finish (and journal what they
   // committed) before the stop record, so nothing is journaled after it.
+  runtime_loops.Stop();
   journal_ingest->Stop();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (Status st = server.Shutdown(deadline); !st.ok()) {
