@@ -259,7 +259,19 @@ int RunCombinedServer(int argc, char** argv) {
   hw->SetAuditAppender(journal_appender);
   hw->SetAuditActorResolver(request_actor);
   perm->SetAuditAppender(journal_appender);
-  perm->SetAuditActorResolver(request_actor);
+  // A request made with the service token is journaled with the service as its actor.
+  perm->SetAuditActorResolver([ops = operators.get()](const http::Request& r) {
+    if (ops->ValidServiceToken(r)) return journal::Actor{"service", "service_token", "field service"};
+    return ops->ActorFromRequest(r);
+  });
+  perm->SetPrincipalRanksResolver([ops = operators.get()](const http::Request& r) {
+    permapi::PrincipalRanks ranks;
+    std::optional<operatorapi::Principal> p = ops->PrincipalFromRequest(r);
+    if (!p) return ranks;
+    ranks.known = true;
+    ranks.rank = [perms = p->Permissions](std::string_view area) { return operatorapi::AreaLevelRank(perms, area); };
+    return ranks;
+  });
   journal->SetActorResolver(request_actor);
   runtime.SetJournalAppender(journal_appender);
   runtime.SetActorResolver(request_actor);

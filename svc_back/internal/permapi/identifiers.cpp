@@ -52,11 +52,16 @@ Status OwnerRefusedForState(std::string_view state) {
 }
 
 // A (type, code) pair names at most one identifier that is not withdrawn.
-Status CheckCodeFree(db::Conn& c, const std::string& type, const std::string& code) {
+bool IsPinType(std::string_view type) { return text::ToLower(text::TrimSpace(type)) == "pin"; }
+
+// `except`: an identifier that does not count (the one being replaced).
+Status CheckCodeFree(db::Conn& c, const std::string& type, const std::string& code, int64_t except = 0) {
   ACS_ASSIGN_OR_RETURN(auto row, c.QueryRow("SELECT identifier_id FROM identifiers WHERE type=? AND code=? AND "
-                                            "state<>'withdrawn' LIMIT 1;",
-                                            {type, code}));
+                                            "state<>'withdrawn' AND identifier_id<>? LIMIT 1;",
+                                            {type, code, except}));
   if (!row) return Status::Ok();
+  // A PIN is never named in an answer, nor is who else holds it.
+  if (text::ToLower(text::TrimSpace(type)) == "pin") return AlreadyExistsError("this PIN is already in use");
   return AlreadyExistsError(Sprintf("identifier %s %s is already in use by identifierId %lld",
                                     text::Quote(type).c_str(), text::Quote(code).c_str(),
                                     static_cast<long long>(row->Int(0))));
@@ -184,12 +189,16 @@ Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in) {
     owner.reset();
   }
   ACS_RETURN_IF_ERROR(ValidateIdentifierPassLinks(db, id, owner));
+  const bool stored_pin = IsPinType(stored.type);
   if (in.type) {
     std::string t = text::TrimSpace(*in.type);
     if (t.empty()) return InvalidArgumentError("type is required");
+    // A PIN's code is kept out of every answer; a type change would expose it or hide a card.
+    if (IsPinType(t) != stored_pin) return InvalidArgumentError("the type of an identifier cannot change to or from pin");
     sets.push_back({"type=?", t});
   }
-  if (in.code && text::TrimSpace(*in.code) != stored.code) {
+  // A PIN is never compared in an answer: any code given for it is refused alike.
+  if (in.code && (stored_pin || text::TrimSpace(*in.code) != stored.code)) {
     return InvalidArgumentError("код идентификатора неизменяем — используйте операцию перевыпуска");
   }
   if (in.format.set) sets.push_back({"format=?", NullIfBlank(in.format.valid ? std::optional(in.format.value) : std::nullopt)});
@@ -213,7 +222,7 @@ Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in) {
   // A type change or a return from withdrawal must not make a code ambiguous.
   const std::string new_type = in.type ? text::TrimSpace(*in.type) : stored.type;
   if (state != "withdrawn" && (new_type != stored.type || stored.state == "withdrawn")) {
-    Status free = db.Read([&](db::Conn& c) { return CheckCodeFree(c, new_type, stored.code); });
+    Status free = db.Read([&](db::Conn& c) { return CheckCodeFree(c, new_type, stored.code, id); });
     ACS_RETURN_IF_ERROR(free);
   }
   return ExecVersionedUpdate(db, "identifiers", "identifier_id", id, std::move(sets));
@@ -243,19 +252,24 @@ Result<ReissueResult> ReissueIdentifier(db::Store& db, int64_t id, const std::st
   if (old.state == "withdrawn") return InvalidArgumentError("идентификатор уже изъят — перевыпуск невозможен");
   const std::string code = text::TrimSpace(code_in);
   if (code.empty()) return InvalidArgumentError("code is required");
-  if (code == old.code) return InvalidArgumentError("новый код должен отличаться от текущего");
+  // For a PIN the answer must not tell whether the new one equals the stored one.
+  if (!IsPinType(old.type) && code == old.code) return InvalidArgumentError("новый код должен отличаться от текущего");
   // A credential is never renewed for a blacklisted owner.
   if (old.person_id) ACS_RETURN_IF_ERROR(ValidatePersonCanReceiveCredentials(db, *old.person_id));
   auto [from, to] = ReissueValidity(old.valid_from, old.valid_to, std::chrono::system_clock::now());
   ReissueResult res;
   ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
     res.moved_pass_ids.clear();
-    ACS_RETURN_IF_ERROR(CheckCodeFree(tx, old.type, code));
+    ACS_RETURN_IF_ERROR(CheckCodeFree(tx, old.type, code, id));
     ACS_ASSIGN_OR_RETURN(auto flags, tx.QueryRow("SELECT verification_flags_json, props_json FROM identifiers "
                                                  "WHERE identifier_id=?;",
                                                  {id}));
     const std::string flags_json = flags ? flags->Text(0) : "[]";
     const std::string props_json = flags ? flags->Text(1) : "{}";
+    // Withdrawn first: a code in use names one identifier, and a PIN may be reissued unchanged.
+    ACS_RETURN_IF_ERROR(tx.Exec("UPDATE identifiers SET state='withdrawn', person_id=NULL, "
+                                "updated_at=datetime('now') WHERE identifier_id=?;",
+                                {id}));
     ACS_ASSIGN_OR_RETURN(res.new_identifier_id,
                          tx.ExecReturningId("INSERT INTO identifiers (person_id, state, type, code, format, kind, "
                                             "verification_flags_json, valid_from, valid_to, props_json, created_at, "
@@ -270,9 +284,6 @@ Result<ReissueResult> ReissueIdentifier(db::Store& db, int64_t id, const std::st
                                  }));
     ACS_RETURN_IF_ERROR(tx.Exec("UPDATE pass_identifiers SET identifier_id=? WHERE identifier_id=?;",
                                 {res.new_identifier_id, id}));
-    ACS_RETURN_IF_ERROR(tx.Exec("UPDATE identifiers SET state='withdrawn', person_id=NULL, "
-                                "updated_at=datetime('now') WHERE identifier_id=?;",
-                                {id}));
     return BumpPermVersionTx(tx);
   }));
   return res;

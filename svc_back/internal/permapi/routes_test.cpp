@@ -3,7 +3,6 @@
 // memberships, pass routes and the PIN factor route, with their refusals.
 #include <gtest/gtest.h>
 
-#include "common/http/recorder.h"
 #include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/permapi/slice.h"
 #include "svc_back/internal/permapi/test_fixture.h"
@@ -11,49 +10,7 @@
 namespace acs::permapi {
 namespace {
 
-constexpr const char* kSerial = "1234";
-
-class RoutesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    s_ = OpenTestStores(FreshPermTestDir());
-    ASSERT_TRUE(s_.db && s_.hw);
-    server_ = std::make_unique<Server>(s_, "perm.db", "migrations", kSerial, nullptr);
-    server_->SetAuditAppender(&journal_);
-    server_->SetAuditActorResolver([](const http::Request&) { return journal::Actor{"operator", "7", "admin"}; });
-    server_->SetMQTTPublishFn([this](const std::string& topic, const std::string& body, bool retained) {
-      EXPECT_FALSE(retained);
-      published_.push_back({topic, Json::parse(body)});
-      return Status::Ok();
-    });
-    handler_ = server_->Handler();
-  }
-  void TearDown() override { server_->WaitForLazyCleanupForTest(); }
-
-  struct Reply {
-    int status;
-    std::string body;
-    Json json() const { return Json::parse(body); }
-  };
-  Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::ResponseRecorder rec;
-    http::Request req = http::NewRequest(method, target, body);
-    handler_(rec, req);
-    return {rec.code(), rec.body()};
-  }
-  std::vector<std::string> EventTypes() {
-    std::vector<std::string> out;
-    for (const auto& e : journal_.events) out.push_back(e.TypeCode);
-    return out;
-  }
-  std::string Topic(const std::string& type) { return std::string("FEMO/perm_change/") + kSerial + "/" + type; }
-
-  Store s_;
-  RecordingJournal journal_;
-  std::vector<Published> published_;
-  std::unique_ptr<Server> server_;
-  http::Handler handler_;
-};
+using RoutesTest = ApiTest;
 
 TEST_F(RoutesTest, BehaviourRoutes) {
   auto v = Call("GET", "/api/v1/behavior/perm-version?controllerSerial=%20%20");
@@ -232,8 +189,6 @@ TEST_F(RoutesTest, MembershipsAndPassRoutes) {
   EXPECT_EQ(Call("PUT", "/api/v1/passes/99/routes", R"([{"route":"a"}])").json()["error"], "not found");
   EXPECT_EQ(Call("PUT", "/api/v1/passes/99/routes", "[]").status, 200);
   EXPECT_EQ(Call("GET", "/api/v1/passes/z/routes").json()["error"], "invalid passId");
-  // Paths the person and pass handlers of the next layer will take answer the router's 404.
-  EXPECT_EQ(Call("GET", "/api/v1/persons/").status, 404);
 }
 
 TEST_F(RoutesTest, PinFactorRoute) {

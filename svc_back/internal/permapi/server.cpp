@@ -47,7 +47,10 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   mux->Handle("/api/v1/behavior/perm-version", bind(&Server::HandlePermVersion));
   mux->Handle("/api/v1/behavior/perm-slice", bind(&Server::HandlePermSlice));
   mux->Handle("/api/v1/pass-tag-options", bind(&Server::HandlePassTagOptions));
+  mux->Handle("/api/v1/persons", bind(&Server::HandlePersons));
   mux->Handle("/api/v1/persons/", bind(&Server::HandlePersons));
+  mux->Handle("/api/v1/identifiers", bind(&Server::HandleIdentifiers));
+  mux->Handle("/api/v1/identifiers/", bind(&Server::HandleIdentifiers));
   mux->Handle("/api/v1/passes/", bind(&Server::HandlePasses));
   RegisterPolicyRoutes(*this, *mux);
   return mux;
@@ -59,7 +62,11 @@ void WriteStoreError(http::ResponseWriter& w, const Status& st) {
   if (st.ok()) return;
   if (IsNotFound(st)) return WriteError(w, 404, "not found");
   if (st.code() == StatusCode::kAlreadyExists) return WriteError(w, 409, st.message());
-  WriteError(w, 400, st.message());
+  if (st.code() == StatusCode::kInvalidArgument || st.code() == StatusCode::kFailedPrecondition) {
+    return WriteError(w, 400, st.message());
+  }
+  Logf("permapi: store error: %s", st.message().c_str());
+  WriteError(w, 500, st.message());
 }
 
 void WriteMethodNotAllowed(http::ResponseWriter& w) { WriteError(w, 405, "method not allowed"); }
@@ -109,6 +116,17 @@ Status KindError(std::string_view key, const Json& v, std::string_view want) {
 
 }  // namespace
 
+Status FinishWithProps(json::ObjectReader& rd, std::optional<Json>* out) {
+  Json props;
+  bool has = false;
+  rd.Raw("props", &props, &has);
+  ACS_RETURN_IF_ERROR(rd.Finish());
+  if (!has) return Status::Ok();
+  if (!props.is_object()) return InvalidArgumentError("props must be an object");
+  *out = std::move(props);
+  return Status::Ok();
+}
+
 Status ReadPatchString(const Json& body, std::string_view key, PatchString* out) {
   const Json* v = FindMember(body, key);
   if (v == nullptr) return Status::Ok();
@@ -153,9 +171,42 @@ journal::Ref PassAuditRef(int64_t id, const PassDTO& p) {
   return {"pass", "pass", std::to_string(id), PassAuditLabel(labelled)};
 }
 
+bool IsPinIdentifier(const IdentifierDTO& d) { return text::ToLower(text::TrimSpace(d.type)) == "pin"; }
+
+Json IdentifierPublicJson(const IdentifierDTO& d) {
+  Json j = d.ToJson();
+  if (IsPinIdentifier(d)) j.erase("code");
+  return j;
+}
+
+journal::Ref PersonRefByID(const Store& s, int64_t id) {
+  if (id < 1) return {};
+  PersonDTO p;
+  p.person_id = id;
+  if (s.db) {
+    auto found = GetPerson(*s.db, id);
+    if (found.ok() && *found) p = **found;
+  }
+  return PersonAuditRef(id, p);
+}
+
+std::vector<journal::ChangeValueLabel> PersonIdChangeLabels(const Store& s, std::string_view field,
+                                                            std::optional<int64_t> before,
+                                                            std::optional<int64_t> after,
+                                                            std::vector<journal::ChangeValueLabel> into) {
+  for (const auto& id : {before, after}) {
+    if (!id || *id < 1) continue;
+    bool seen = false;
+    for (const auto& l : into) seen = seen || (l.Field == field && l.Value == *id);
+    if (seen) continue;
+    into.push_back({std::string(field), *id, PersonRefByID(s, *id).Label});
+  }
+  return into;
+}
+
 std::string IdentifierAuditLabel(const IdentifierDTO& d) {
   const std::string fallback = Sprintf("идентификатор %lld", static_cast<long long>(d.identifier_id));
-  if (text::ToLower(text::TrimSpace(d.type)) == "pin") return fallback;
+  if (IsPinIdentifier(d)) return fallback;
   std::string code = text::TrimSpace(d.code);
   return code.empty() ? fallback : code;
 }
@@ -184,6 +235,30 @@ std::vector<journal::LinkRef> RouteLinkRefs(const std::vector<std::string>& name
   return NameLinkRefs("route", names, labels);
 }
 
+
+// ---- operator ranks and runtime purge ----
+
+std::pair<int, bool> Server::AreaRank(const http::Request& r, std::string_view area) const {
+  if (!principal_ranks_) return {4, false};
+  PrincipalRanks pr = principal_ranks_(r);
+  if (!pr.known || !pr.rank) return {4, false};
+  return {pr.rank(area), true};
+}
+
+void Server::PurgeRuntimeForPerson(int64_t person_id, const std::vector<int64_t>& pass_ids) {
+  if (runtime_cleanup_ == nullptr) return;
+  if (Status st = runtime_cleanup_->PurgePersonRuntime(person_id); !st.ok()) {
+    Logf("permapi: runtime purge for person %lld failed: %s", static_cast<long long>(person_id), st.message().c_str());
+  }
+  for (int64_t pass_id : pass_ids) PurgeRuntimeForPass(pass_id);
+}
+
+void Server::PurgeRuntimeForPass(int64_t pass_id) {
+  if (runtime_cleanup_ == nullptr) return;
+  if (Status st = runtime_cleanup_->PurgePassRuntime(pass_id); !st.ok()) {
+    Logf("permapi: runtime purge for pass %lld failed: %s", static_cast<long long>(pass_id), st.message().c_str());
+  }
+}
 
 // ---- audit and notifications ----
 
@@ -340,21 +415,28 @@ void Server::HandlePassTagOptions(http::ResponseWriter& w, http::Request& r) {
 
 void Server::HandlePersons(http::ResponseWriter& w, http::Request& r) {
   std::string_view p = r.path;
-  if (p.find("/auth-factors") != std::string_view::npos) return HandlePersonPinFactor(w, r);
   std::string_view trimmed = p;
   if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed == "/api/v1/persons") return HandlePersonCollection(w, r);
   if (trimmed.size() >= 15 && trimmed.substr(trimmed.size() - 15) == "/presence-zones") {
     return HandlePersonPresenceZones(w, r);
   }
-  if (persons_handler_) return persons_handler_(w, r);
-  http::NotFound(w, r);
+  // Bulk import and custom fields are not served by this back end.
+  if (trimmed == "/api/v1/persons/import") return http::NotFound(w, r);
+  if (p.find("/auth-factors") != std::string_view::npos) return HandlePersonPinFactor(w, r);
+  for (std::string_view tail : {"custom-fields", "custom-fields/out-of-template"}) {
+    auto id = NestedPersonID(p, tail);
+    if (id.ok() && *id > 0) return http::NotFound(w, r);
+  }
+  auto id = LastPathInt64(p, "/api/v1/persons/");
+  if (!id.ok()) return WriteError(w, 400, "invalid personId");
+  HandlePerson(w, r, *id);
 }
 
 void Server::HandlePasses(http::ResponseWriter& w, http::Request& r) {
   std::string_view trimmed = r.path;
   if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   if (trimmed.size() >= 7 && trimmed.substr(trimmed.size() - 7) == "/routes") return HandlePassRoutes(w, r);
-  if (passes_handler_) return passes_handler_(w, r);
   http::NotFound(w, r);
 }
 

@@ -9,10 +9,10 @@
 //   /api/v1/pass-tag-options (GET)
 //   /api/v1/conditions[/], /api/v1/perimeters[/], /api/v1/quota-rules[/], /api/v1/presence-zones[/],
 //   /api/v1/routes[/] and their items
-//   /api/v1/persons/{id}/auth-factors/pin, /api/v1/persons/{id}/presence-zones
+//   /api/v1/persons[/], /api/v1/persons/{id}, /api/v1/persons/{id}/auth-factors/pin,
+//   /api/v1/persons/{id}/presence-zones
+//   /api/v1/identifiers[/], /api/v1/identifiers/{id}, /api/v1/identifiers/{id}/reissue
 //   /api/v1/passes/{id}/routes
-// The other person and pass paths are left to AddPersonsHandler/AddPassesHandler; until one is
-// set they get the router's 404.
 //
 // Life cycle: the host constructs the Server, calls the setters, then serves Handler(). Fields are
 // written only before serving; afterwards the Server is used from many threads at once. The only
@@ -23,11 +23,13 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/http/mux.h"
@@ -44,6 +46,25 @@ namespace acs::permapi {
 using PublishFn = std::function<Status(const std::string& topic, const std::string& payload, bool retained)>;
 using ActorResolver = std::function<journal::Actor(const http::Request&)>;
 
+// The calling operator's level ranks per permission area ("read" 1, "issue_tpl" 2, "add" 3,
+// "full" 4; 0 when the operator holds nothing in the area). `known` is false when no operator is
+// logged in (service token, or a host without operators): then no rank rule refuses.
+struct PrincipalRanks {
+  bool known = false;
+  std::function<int(std::string_view area)> rank;
+};
+using PrincipalRanksResolver = std::function<PrincipalRanks(const http::Request&)>;
+
+// Purge of the live access state (occupancy, overlays, presence, counters, holds) that the access
+// runtime keeps about a person or pass deleted here. Implemented by the host over the runtime's
+// store; called synchronously after the deletion committed.
+class RuntimeCleanup {
+ public:
+  virtual ~RuntimeCleanup() = default;
+  virtual Status PurgePassRuntime(int64_t pass_id) = 0;
+  virtual Status PurgePersonRuntime(int64_t person_id) = 0;
+};
+
 class Server {
  public:
   // `store.db` must stay open while the Server is used; `store.hw` and `mqtt` may be null.
@@ -58,14 +79,12 @@ class Server {
   void SetAuditAppender(journal::EventAppender* appender) { audit_ = appender; }
   void SetAuditActorResolver(ActorResolver fn) { audit_actor_ = std::move(fn); }
   void SetMQTTPublishFn(PublishFn fn) { mqtt_publish_fn_ = std::move(fn); }
+  void SetPrincipalRanksResolver(PrincipalRanksResolver fn) { principal_ranks_ = std::move(fn); }
+  void SetRuntimeCleanup(RuntimeCleanup* rc) { runtime_cleanup_ = rc; }
   void SetBuildInfo(std::string version, std::string git_sha) {
     build_version_ = std::move(version);
     git_sha_ = std::move(git_sha);
   }
-  // Handlers of the person and pass paths that the policy and PIN routes do not take.
-  void AddPersonsHandler(http::Handler h) { persons_handler_ = std::move(h); }
-  void AddPassesHandler(http::Handler h) { passes_handler_ = std::move(h); }
-
   // The router of the API, and its patterns. The person and pass collections ("/api/v1/persons",
   // "/api/v1/passes") are registered by the layer that serves them; until then only the paths
   // below them are routed.
@@ -87,6 +106,14 @@ class Server {
   // append never rides on the request's cancellation; failures are logged only.
   void AppendAudit(const http::Request* r, journal::EventInput ev);
 
+  // The caller's rank in a permission area and whether the caller is known; (4, false) without a
+  // resolver or a logged-in operator.
+  std::pair<int, bool> AreaRank(const http::Request& r, std::string_view area) const;
+  // Purges the runtime state of a deleted person (and of the passes it held) or pass; failures are
+  // logged only.
+  void PurgeRuntimeForPerson(int64_t person_id, const std::vector<int64_t>& pass_ids);
+  void PurgeRuntimeForPass(int64_t pass_id);
+
   const Store& store() const { return store_; }
   const std::string& serial() const { return serial_; }
 
@@ -104,6 +131,13 @@ class Server {
   void HandlePersonPresenceZones(http::ResponseWriter& w, http::Request& r);
   void HandlePassRoutes(http::ResponseWriter& w, http::Request& r);
   void RunCleanup(const char* reason);
+  // Persons and identifiers (person_routes.cpp, identifier_routes.cpp).
+  void HandlePersonCollection(http::ResponseWriter& w, http::Request& r);
+  void HandlePerson(http::ResponseWriter& w, http::Request& r, int64_t id);
+  void HandleIdentifiers(http::ResponseWriter& w, http::Request& r);
+  void HandleIdentifierCollection(http::ResponseWriter& w, http::Request& r);
+  void HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t id);
+  void HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r);
 
   Store store_;
   std::string db_path_;
@@ -113,8 +147,9 @@ class Server {
   PublishFn mqtt_publish_fn_;
   journal::EventAppender* audit_ = nullptr;
   ActorResolver audit_actor_;
+  PrincipalRanksResolver principal_ranks_;
+  RuntimeCleanup* runtime_cleanup_ = nullptr;
   std::string build_version_, git_sha_;
-  http::Handler persons_handler_, passes_handler_;
 
   std::mutex cleanup_mu_;
   bool cleanup_running_ = false;
@@ -125,7 +160,8 @@ class Server {
 // ---- helpers shared by the handlers ----
 
 // Nothing for OK; kNotFound → 404 {"error":"not found"}; kAlreadyExists → 409 with the message;
-// any other error → 400 with the message.
+// a refused value or state (kInvalidArgument, kFailedPrecondition) → 400 with the message; any
+// other error is the server's (store down, corrupt, broken invariant): logged, 500.
 void WriteStoreError(http::ResponseWriter& w, const Status& st);
 // 405 {"error":"method not allowed"}.
 void WriteMethodNotAllowed(http::ResponseWriter& w);
@@ -149,6 +185,30 @@ std::string PassAuditLabel(const PassDTO& p);
 journal::Ref PassAuditRef(int64_t id, const PassDTO& p);
 std::string IdentifierAuditLabel(const IdentifierDTO& d);
 journal::Ref IdentifierAuditRef(int64_t id, const IdentifierDTO& d);
+// Whether an identifier is a PIN (type "pin" in any case, blanks around): its code never leaves
+// the back end.
+bool IsPinIdentifier(const IdentifierDTO& d);
+// The identifier as answered and journaled: a PIN's code left out.
+Json IdentifierPublicJson(const IdentifierDTO& d);
+// The person's reference, labelled with the stored person when found; empty (dropped by the
+// journal) for an id below 1.
+journal::Ref PersonRefByID(const Store& s, int64_t id);
+// {"personId", id, label} for each positive owner before and after, without repeats.
+std::vector<journal::ChangeValueLabel> PersonIdChangeLabels(const Store& s, std::string_view field,
+                                                            std::optional<int64_t> before,
+                                                            std::optional<int64_t> after,
+                                                            std::vector<journal::ChangeValueLabel> into = {});
+// Reads the optional object member `props` of a request body into `out` and finishes the reader:
+// the reader's error, or "props must be an object".
+Status FinishWithProps(json::ObjectReader& rd, std::optional<Json>* out);
+// A list answer: JSON null when empty.
+template <typename T>
+Json JsonListOrNull(const std::vector<T>& v) {
+  if (v.empty()) return Json();
+  Json a = Json::array();
+  for (const auto& x : v) a.push_back(x.ToJson());
+  return a;
+}
 // Link references {type, trimmed name, label from the map or the name}; blank names skipped.
 std::vector<journal::LinkRef> NameLinkRefs(std::string_view type, const std::vector<std::string>& names,
                                            const std::map<std::string, std::string>& labels);

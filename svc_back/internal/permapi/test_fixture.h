@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "common/http/recorder.h"
 #include "common/json/json.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/permapi/store.h"
 
 namespace acs::permapi {
@@ -80,5 +82,50 @@ inline int64_t Version(db::Store& db) {
   EXPECT_TRUE(v.ok()) << v.status().message();
   return v.ok() ? *v : -1;
 }
+
+inline constexpr const char* kSerial = "1234";
+
+// The API router in-process with a recording journal and publish hook.
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_ = OpenTestStores(FreshPermTestDir());
+    ASSERT_TRUE(s_.db && s_.hw);
+    server_ = std::make_unique<Server>(s_, "perm.db", "migrations", kSerial, nullptr);
+    server_->SetAuditAppender(&journal_);
+    server_->SetAuditActorResolver([](const http::Request&) { return journal::Actor{"operator", "7", "admin"}; });
+    server_->SetMQTTPublishFn([this](const std::string& topic, const std::string& body, bool retained) {
+      EXPECT_FALSE(retained);
+      published_.push_back({topic, Json::parse(body)});
+      return Status::Ok();
+    });
+    handler_ = server_->Handler();
+  }
+  void TearDown() override { server_->WaitForLazyCleanupForTest(); }
+
+  struct Reply {
+    int status;
+    std::string body;
+    Json json() const { return Json::parse(body); }
+  };
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
+    http::ResponseRecorder rec;
+    http::Request req = http::NewRequest(method, target, body);
+    handler_(rec, req);
+    return {rec.code(), rec.body()};
+  }
+  std::vector<std::string> EventTypes() {
+    std::vector<std::string> out;
+    for (const auto& e : journal_.events) out.push_back(e.TypeCode);
+    return out;
+  }
+  std::string Topic(const std::string& type) { return std::string("FEMO/perm_change/") + kSerial + "/" + type; }
+
+  Store s_;
+  RecordingJournal journal_;
+  std::vector<Published> published_;
+  std::unique_ptr<Server> server_;
+  http::Handler handler_;
+};
 
 }  // namespace acs::permapi

@@ -1,0 +1,240 @@
+// HTTP routes of identifiers: the collection, one identifier and its reissue, with journal events
+// and notifications. A PIN's code is never answered nor journaled.
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/permapi/server.h"
+
+namespace acs::permapi {
+namespace {
+
+using httpx::WriteError;
+using httpx::WriteJSON;
+
+Json IdList(const std::vector<int64_t>& ids) {
+  Json a = Json::array();
+  for (int64_t id : ids) a.push_back(id);
+  return a;
+}
+
+Json IdentifierListChange(const std::vector<int64_t>& added, const std::vector<int64_t>& removed) {
+  return Json{{"addedIdentifierIds", IdList(added)}, {"removedIdentifierIds", IdList(removed)}};
+}
+
+Json PublicList(const std::vector<IdentifierDTO>& v) {
+  if (v.empty()) return Json();
+  Json a = Json::array();
+  for (const auto& d : v) a.push_back(IdentifierPublicJson(d));
+  return a;
+}
+
+// Reads the members of a create body.
+Status ReadIdentifierCreate(const Json& body, IdentifierCreate* in) {
+  json::ObjectReader rd(body, json::kStrict);
+  std::optional<int64_t> client_id;
+  std::optional<std::string> state, type, code, kind;
+  rd.OptInt("identifierId", &client_id);
+  rd.OptInt("personId", &in->person_id);
+  rd.OptStr("state", &state);
+  rd.OptStr("type", &type);
+  rd.OptStr("code", &code);
+  rd.OptStr("format", &in->format);
+  rd.OptStr("kind", &kind);
+  rd.StrList("verificationFlags", &in->verification_flags);
+  rd.OptStr("validFrom", &in->valid_from);
+  rd.OptStr("validTo", &in->valid_to);
+  ACS_RETURN_IF_ERROR(FinishWithProps(rd, &in->props));
+  in->identifier_id_present = client_id.has_value();
+  in->state = state.value_or("");
+  in->type = type.value_or("");
+  in->code = code.value_or("");
+  in->kind = kind.value_or("");
+  return Status::Ok();
+}
+
+Status ReadIdentifierUpdate(const Json& body, IdentifierUpdate* in) {
+  ACS_RETURN_IF_ERROR(ReadPatchInt64(body, "personId", &in->person_id));
+  ACS_RETURN_IF_ERROR(ReadPatchString(body, "format", &in->format));
+  ACS_RETURN_IF_ERROR(ReadPatchString(body, "validFrom", &in->valid_from));
+  ACS_RETURN_IF_ERROR(ReadPatchString(body, "validTo", &in->valid_to));
+  json::ObjectReader rd(body, json::kStrict);
+  // Marked as read; their values came from the three-state readers above.
+  Json ignored;
+  for (const char* k : {"personId", "format", "validFrom", "validTo"}) rd.Raw(k, &ignored);
+  rd.OptStr("state", &in->state);
+  rd.OptStr("type", &in->type);
+  rd.OptStr("code", &in->code);
+  rd.OptStr("kind", &in->kind);
+  std::vector<std::string> flags;
+  bool has_flags = false;
+  rd.StrList("verificationFlags", &flags, &has_flags);
+  if (has_flags) in->verification_flags = flags;
+  ACS_RETURN_IF_ERROR(FinishWithProps(rd, &in->props));
+  return Status::Ok();
+}
+
+}  // namespace
+
+void Server::HandleIdentifiers(http::ResponseWriter& w, http::Request& r) {
+  std::string_view trimmed = r.path;
+  if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed == "/api/v1/identifiers") return HandleIdentifierCollection(w, r);
+  if (trimmed.size() >= 8 && trimmed.substr(trimmed.size() - 8) == "/reissue") return HandleIdentifierReissue(w, r);
+  auto id = LastPathInt64(r.path, "/api/v1/identifiers/");
+  if (!id.ok()) return WriteError(w, 400, "invalid identifierId");
+  HandleIdentifier(w, r, *id);
+}
+
+void Server::HandleIdentifierCollection(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "GET") {
+    std::optional<int64_t> owner;
+    const std::string q = text::TrimSpace(r.Query("personId"));
+    if (!q.empty()) {
+      auto v = text::ParseInt64(q);
+      if (!v.ok()) return WriteError(w, 400, "invalid personId");
+      owner = *v;
+    }
+    auto list = ListIdentifiers(*store_.db, owner);
+    if (!list.ok()) return WriteError(w, 500, list.status().message());
+    return WriteJSON(w, 200, PublicList(*list));
+  }
+  if (r.method != "POST") return WriteMethodNotAllowed(w);
+  Json body;
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  IdentifierCreate in;
+  if (Status st = ReadIdentifierCreate(body, &in); !st.ok()) return WriteError(w, 400, st.message());
+  auto id = CreateIdentifier(*store_.db, in);
+  if (!id.ok()) return WriteStoreError(w, id.status());
+  auto created = GetIdentifier(*store_.db, *id);
+  if (!created.ok() || !*created) {
+    return WriteError(w, 500, created.ok() ? "identifier vanished after create" : created.status().message());
+  }
+  const IdentifierDTO& d = **created;
+  journal::EventInput ev;
+  ev.TypeCode = "identifier.created";
+  ev.Summary = "Создан идентификатор: " + IdentifierAuditLabel(d);
+  ev.Refs = {IdentifierAuditRef(*id, d), PersonRefByID(store_, d.person_id.value_or(0))};
+  ev.ChangesAfter = IdentifierPublicJson(d);
+  ev.ChangeLabels = PersonIdChangeLabels(store_, "personId", std::nullopt, d.person_id);
+  AppendAudit(&r, std::move(ev));
+  PublishPermChange("identifier_list_change", IdentifierListChange({*id}, {})).IgnoreError();
+  PublishPermChange("identifier_item_change", Json{{"identifierId", *id}}).IgnoreError();
+  WriteJSON(w, 201, IdentifierPublicJson(d));
+}
+
+void Server::HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  if (r.method == "GET") {
+    auto d = GetIdentifier(*store_.db, id);
+    if (!d.ok()) return WriteError(w, 500, d.status().message());
+    if (!*d) return WriteStoreError(w, ErrNotFound());
+    return WriteJSON(w, 200, IdentifierPublicJson(**d));
+  }
+  if (r.method == "PUT") {
+    Json body;
+    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+    IdentifierUpdate in;
+    if (Status st = ReadIdentifierUpdate(body, &in); !st.ok()) return WriteError(w, 400, st.message());
+    auto before = GetIdentifier(*store_.db, id);
+    if (Status st = UpdateIdentifier(*store_.db, id, in); !st.ok()) return WriteStoreError(w, st);
+    auto after = GetIdentifier(*store_.db, id);
+    if (!after.ok() || !*after) {
+      return WriteError(w, 500, after.ok() ? "identifier vanished after update" : after.status().message());
+    }
+    const IdentifierDTO& d = **after;
+    const std::optional<IdentifierDTO> prev = before.ok() ? *before : std::nullopt;
+    const std::optional<int64_t> prev_owner = prev ? prev->person_id : std::nullopt;
+    journal::EventInput ev;
+    ev.TypeCode = "identifier.updated";
+    ev.Summary = "Изменён идентификатор: " + IdentifierAuditLabel(d);
+    ev.Refs = {IdentifierAuditRef(id, d), PersonRefByID(store_, d.person_id.value_or(0))};
+    if (prev_owner != d.person_id) ev.Refs.push_back(PersonRefByID(store_, prev_owner.value_or(0)));
+    if (prev) ev.ChangesBefore = IdentifierPublicJson(*prev);
+    ev.ChangesAfter = IdentifierPublicJson(d);
+    ev.ChangeLabels = PersonIdChangeLabels(store_, "personId", prev_owner, d.person_id);
+    AppendAudit(&r, std::move(ev));
+    PublishPermChange("identifier_item_change", Json{{"identifierId", id}}).IgnoreError();
+    return WriteJSON(w, 200, IdentifierPublicJson(d));
+  }
+  if (r.method == "DELETE") {
+    auto before = GetIdentifier(*store_.db, id);
+    const std::optional<IdentifierDTO> prev = before.ok() ? *before : std::nullopt;
+    const journal::Ref owner = PersonRefByID(store_, prev && prev->person_id ? *prev->person_id : 0);
+    if (Status st = DeleteIdentifier(*store_.db, id); !st.ok()) return WriteStoreError(w, st);
+    IdentifierDTO d;
+    d.identifier_id = id;
+    if (prev) d = *prev;
+    journal::EventInput ev;
+    ev.TypeCode = "identifier.deleted";
+    ev.Summary = "Удалён идентификатор: " + IdentifierAuditLabel(d);
+    ev.Refs = {IdentifierAuditRef(id, d), owner};
+    if (prev) ev.ChangesBefore = IdentifierPublicJson(*prev);
+    ev.ChangeLabels = PersonIdChangeLabels(store_, "personId", d.person_id, std::nullopt);
+    AppendAudit(&r, std::move(ev));
+    PublishPermChange("identifier_list_change", IdentifierListChange({}, {id})).IgnoreError();
+    return WriteJSON(w, 200, Json{{"status", "ok"}});
+  }
+  WriteMethodNotAllowed(w);
+}
+
+void Server::HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") return WriteMethodNotAllowed(w);
+  auto id_r = NestedIdentifierID(r.path, "reissue");
+  if (!id_r.ok()) return WriteError(w, 400, "invalid identifierId");
+  const int64_t id = *id_r;
+  Json body;
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  std::string code;
+  json::ObjectReader rd(body, json::kStrict);
+  rd.Str("code", &code);
+  if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
+  auto old_before = GetIdentifier(*store_.db, id);
+  if (!old_before.ok()) return WriteError(w, 500, old_before.status().message());
+  if (!*old_before) return WriteStoreError(w, ErrNotFound());
+  auto res = ReissueIdentifier(*store_.db, id, code);
+  if (!res.ok()) return WriteStoreError(w, res.status());
+  const int64_t new_id = res->new_identifier_id;
+  auto old_after = GetIdentifier(*store_.db, id);
+  auto created = GetIdentifier(*store_.db, new_id);
+  if (!created.ok() || !*created) {
+    return WriteError(w, 500, created.ok() ? "identifier vanished after reissue" : created.status().message());
+  }
+  const IdentifierDTO& before = **old_before;
+  const IdentifierDTO& fresh = **created;
+  const auto labels = PersonIdChangeLabels(store_, "personId", before.person_id, fresh.person_id);
+  const journal::Ref owner = PersonRefByID(store_, fresh.person_id.value_or(0));
+  const Json reason = Json{{"reason", "reissue"}};
+
+  journal::EventInput withdrawn;
+  withdrawn.TypeCode = "identifier.withdrawn";
+  withdrawn.Summary = "Изъят идентификатор при перевыпуске: " + IdentifierAuditLabel(before);
+  withdrawn.Refs = {IdentifierAuditRef(id, before), owner,
+                    {"replacement", "identifier", std::to_string(new_id), IdentifierAuditLabel(fresh)}};
+  withdrawn.ChangesBefore = IdentifierPublicJson(before);
+  if (old_after.ok() && *old_after) withdrawn.ChangesAfter = IdentifierPublicJson(**old_after);
+  withdrawn.ChangeLabels = labels;
+  withdrawn.Context = reason;
+  AppendAudit(&r, std::move(withdrawn));
+
+  journal::EventInput issued;
+  issued.TypeCode = "identifier.issued";
+  issued.Summary = "Выдан идентификатор при перевыпуске: " + IdentifierAuditLabel(fresh);
+  issued.Refs = {IdentifierAuditRef(new_id, fresh), owner,
+                 {"replaced", "identifier", std::to_string(id), IdentifierAuditLabel(before)}};
+  issued.ChangesAfter = IdentifierPublicJson(fresh);
+  issued.ChangeLabels = labels;
+  issued.Context = reason;
+  AppendAudit(&r, std::move(issued));
+
+  PublishPermChange("identifier_list_change", IdentifierListChange({new_id}, {})).IgnoreError();
+  PublishPermChange("identifier_item_change", Json{{"identifierId", id}}).IgnoreError();
+  PublishPermChange("identifier_item_change", Json{{"identifierId", new_id}}).IgnoreError();
+  for (int64_t pass_id : res->moved_pass_ids) {
+    auto links = ListPassIdentifierLinks(*store_.db, pass_id);
+    if (!links.ok()) continue;
+    PublishPermChange("pass_identifiers_change", Json{{"passId", pass_id}, {"identifierIds", IdList(*links)}})
+        .IgnoreError();
+  }
+  WriteJSON(w, 201, IdentifierPublicJson(fresh));
+}
+
+}  // namespace acs::permapi

@@ -1,0 +1,138 @@
+// HTTP routes of persons: the collection and one person, with journal events and notifications.
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/permapi/server.h"
+
+namespace acs::permapi {
+namespace {
+
+using httpx::WriteError;
+using httpx::WriteJSON;
+
+Json IdList(std::initializer_list<int64_t> ids) {
+  Json a = Json::array();
+  for (int64_t id : ids) a.push_back(id);
+  return a;
+}
+
+// The person's field template as a labelled value of the change record.
+std::vector<journal::ChangeValueLabel> PersonChangeLabels(const std::optional<PersonDTO>& before,
+                                                          const std::optional<PersonDTO>& after) {
+  std::vector<journal::ChangeValueLabel> out;
+  for (const auto* p : {&before, &after}) {
+    if (!*p || !(*p)->person_field_template_id || *(*p)->person_field_template_id < 1) continue;
+    const int64_t id = *(*p)->person_field_template_id;
+    bool seen = false;
+    for (const auto& l : out) seen = seen || l.Value == id;
+    if (!seen) out.push_back({"personFieldTemplateId", id, Sprintf("шаблон полей %lld", static_cast<long long>(id))});
+  }
+  return out;
+}
+
+}  // namespace
+
+void Server::HandlePersonCollection(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "GET") {
+    auto list = ListPersons(*store_.db);
+    if (!list.ok()) return WriteError(w, 500, list.status().message());
+    return WriteJSON(w, 200, JsonListOrNull(*list));
+  }
+  if (r.method != "POST") return WriteMethodNotAllowed(w);
+  Json body;
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  PersonCreate in;
+  std::optional<int64_t> client_id;
+  std::optional<std::string> state, name, kind;
+  json::ObjectReader rd(body, json::kStrict);
+  rd.OptInt("personId", &client_id);
+  rd.OptStr("state", &state);
+  rd.OptStr("displayName", &name);
+  rd.OptStr("kind", &kind);
+  rd.OptBool("requiresEscort", &in.requires_escort);
+  rd.OptBool("canEscort", &in.can_escort);
+  if (Status st = FinishWithProps(rd, &in.props); !st.ok()) return WriteError(w, 400, st.message());
+  in.person_id_present = client_id.has_value();
+  in.state = state.value_or("");
+  in.display_name = name.value_or("");
+  in.kind = kind.value_or("");
+  auto id = CreatePerson(*store_.db, in);
+  if (!id.ok()) return WriteStoreError(w, id.status());
+  auto created = GetPerson(*store_.db, *id);
+  if (!created.ok() || !*created) {
+    return WriteError(w, 500, created.ok() ? "person vanished after create" : created.status().message());
+  }
+  const PersonDTO& p = **created;
+  journal::EventInput ev;
+  ev.TypeCode = "person.created";
+  ev.Summary = "Создана персона: " + PersonAuditLabel(p);
+  ev.Refs.push_back(PersonAuditRef(*id, p));
+  ev.ChangesAfter = p.ToJson();
+  ev.ChangeLabels = PersonChangeLabels(std::nullopt, p);
+  AppendAudit(&r, std::move(ev));
+  PublishPermChange("person_list_change", Json{{"addedPersonIds", IdList({*id})}, {"removedPersonIds", IdList({})}})
+      .IgnoreError();
+  PublishPermChange("person_item_change", Json{{"personId", *id}}).IgnoreError();
+  WriteJSON(w, 201, p.ToJson());
+}
+
+void Server::HandlePerson(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  if (r.method == "GET") {
+    auto p = GetPerson(*store_.db, id);
+    if (!p.ok()) return WriteError(w, 500, p.status().message());
+    if (!*p) return WriteStoreError(w, ErrNotFound());
+    return WriteJSON(w, 200, (*p)->ToJson());
+  }
+  if (r.method == "PUT") {
+    Json body;
+    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+    PersonUpdate in;
+    json::ObjectReader rd(body, json::kStrict);
+    rd.OptStr("state", &in.state);
+    rd.OptStr("displayName", &in.display_name);
+    rd.OptStr("kind", &in.kind);
+    rd.OptBool("requiresEscort", &in.requires_escort);
+    rd.OptBool("canEscort", &in.can_escort);
+    if (Status st = FinishWithProps(rd, &in.props); !st.ok()) return WriteError(w, 400, st.message());
+      auto before = GetPerson(*store_.db, id);
+    if (before.ok() && !*before) return WriteStoreError(w, ErrNotFound());
+    if (Status st = UpdatePerson(*store_.db, id, in); !st.ok()) return WriteStoreError(w, st);
+    auto after = GetPerson(*store_.db, id);
+    if (!after.ok() || !*after) {
+      return WriteError(w, 500, after.ok() ? "person vanished after update" : after.status().message());
+    }
+    const std::optional<PersonDTO> prev = before.ok() ? *before : std::nullopt;
+    journal::EventInput ev;
+    ev.TypeCode = "person.updated";
+    ev.Summary = "Изменена персона: " + PersonAuditLabel(**after);
+    ev.Refs.push_back(PersonAuditRef(id, **after));
+    if (prev) ev.ChangesBefore = prev->ToJson();
+    ev.ChangesAfter = (*after)->ToJson();
+    ev.ChangeLabels = PersonChangeLabels(prev, *after);
+    AppendAudit(&r, std::move(ev));
+    PublishPermChange("person_item_change", Json{{"personId", id}}).IgnoreError();
+    return WriteJSON(w, 200, (*after)->ToJson());
+  }
+  if (r.method == "DELETE") {
+    auto before = GetPerson(*store_.db, id);
+    auto pass_ids = DeletePerson(*store_.db, id);
+    if (!pass_ids.ok()) return WriteStoreError(w, pass_ids.status());
+    PurgeRuntimeForPerson(id, *pass_ids);
+    PersonDTO p;
+    p.person_id = id;
+    if (before.ok() && *before) p = **before;
+    journal::EventInput ev;
+    ev.TypeCode = "person.deleted";
+    ev.Summary = "Удалена персона: " + PersonAuditLabel(p);
+    ev.Refs.push_back(PersonAuditRef(id, p));
+    if (before.ok() && *before) ev.ChangesBefore = p.ToJson();
+    ev.ChangeLabels = PersonChangeLabels(before.ok() ? *before : std::nullopt, std::nullopt);
+    AppendAudit(&r, std::move(ev));
+    PublishPermChange("person_list_change", Json{{"addedPersonIds", IdList({})}, {"removedPersonIds", IdList({id})}})
+        .IgnoreError();
+    return WriteJSON(w, 200, Json{{"status", "ok"}});
+  }
+  WriteMethodNotAllowed(w);
+}
+
+}  // namespace acs::permapi

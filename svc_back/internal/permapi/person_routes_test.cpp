@@ -1,0 +1,274 @@
+// Person and identifier routes through the real router: paths, methods and statuses, the journal
+// records and notifications of each change, reissue, and a PIN's code kept out of every answer,
+// record and message.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "svc_back/internal/permapi/test_fixture.h"
+
+namespace acs::permapi {
+namespace {
+
+class PersonRoutesTest : public ApiTest {
+ protected:
+  int64_t NewPerson(const std::string& body = R"({"displayName":"Ann"})") {
+    auto r = Call("POST", "/api/v1/persons", body);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.status == 201 ? r.json()["personId"].get<int64_t>() : 0;
+  }
+  int64_t NewIdentifier(const std::string& body) {
+    auto r = Call("POST", "/api/v1/identifiers", body);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.status == 201 ? r.json()["identifierId"].get<int64_t>() : 0;
+  }
+  std::vector<std::string> Topics() {
+    std::vector<std::string> out;
+    for (const auto& p : published_) out.push_back(p.topic.substr(p.topic.rfind('/') + 1));
+    return out;
+  }
+  // Everything that left the back end: answers given to the test, journal records, notifications.
+  std::string Everything() {
+    std::string all;
+    for (const auto& e : journal_.events) {
+      all += e.Summary;
+      if (e.ChangesBefore) all += e.ChangesBefore->dump();
+      if (e.ChangesAfter) all += e.ChangesAfter->dump();
+      for (const auto& r : e.Refs) all += r.Label;
+    }
+    for (const auto& p : published_) all += p.body.dump();
+    return all;
+  }
+};
+
+struct Case {
+  const char* method;
+  const char* target;
+  const char* body;
+  int status;
+  const char* error;  // nullptr: not checked
+};
+
+TEST_F(PersonRoutesTest, StatusTable) {
+  const int64_t ann = NewPerson();
+  ASSERT_EQ(ann, 1);
+  const Case cases[] = {
+      {"GET", "/api/v1/persons/1", "", 200, nullptr},
+      {"GET", "/api/v1/persons/1/", "", 200, nullptr},
+      {"GET", "/api/v1/persons/99", "", 404, "not found"},
+      {"PUT", "/api/v1/persons/99", "{}", 404, "not found"},
+      {"DELETE", "/api/v1/persons/99", "", 404, "not found"},
+      {"PATCH", "/api/v1/persons/1", "{}", 405, "method not allowed"},
+      {"PUT", "/api/v1/persons", "{}", 405, "method not allowed"},
+      {"GET", "/api/v1/persons/abc", "", 400, "invalid personId"},
+      {"GET", "/api/v1/persons/1/unknown", "", 400, "invalid personId"},
+      {"GET", "/api/v1/persons/0/custom-fields", "", 400, "invalid personId"},
+      {"GET", "/api/v1/persons/1/custom-fields", "", 404, nullptr},
+      {"POST", "/api/v1/persons/import", "{}", 404, nullptr},
+      {"POST", "/api/v1/persons", R"({"personId":5})", 400,
+       "personId задаётся сервером и не принимается при создании персоны"},
+      {"POST", "/api/v1/persons", R"({"x":1})", 400, "json: unknown field \"x\""},
+      {"POST", "/api/v1/persons", R"({"state":"gone"})", 400, "invalid person state \"gone\""},
+      {"POST", "/api/v1/persons", R"({"requiresEscort":true,"canEscort":true})", 400,
+       kEscortFlagsConflictMessage.data()},
+      {"PUT", "/api/v1/persons/1", R"({"kind":"  "})", 400, "kind is required"},
+      {"PUT", "/api/v1/persons/1", R"({"personFieldTemplateId":3})", 400, nullptr},
+      {"GET", "/api/v1/identifiers/abc", "", 400, "invalid identifierId"},
+      {"GET", "/api/v1/identifiers/x/reissue", "", 405, "method not allowed"},
+      {"POST", "/api/v1/identifiers/x/reissue", R"({"code":"1"})", 400, "invalid identifierId"},
+      {"POST", "/api/v1/identifiers/77/reissue", R"({"code":"1"})", 404, "not found"},
+      {"GET", "/api/v1/identifiers?personId=x", "", 400, "invalid personId"},
+      {"GET", "/api/v1/identifiers?personId=1", "", 200, nullptr},
+      {"DELETE", "/api/v1/identifiers/77", "", 404, "not found"},
+      {"PATCH", "/api/v1/identifiers", "{}", 405, "method not allowed"},
+      {"POST", "/api/v1/identifiers", R"({"identifierId":3,"type":"card","code":"1"})", 400,
+       "identifierId задаётся сервером и не принимается при создании идентификатора"},
+      {"POST", "/api/v1/identifiers", R"({"type":"card"})", 400, "type and code are required"},
+      {"POST", "/api/v1/identifiers", R"({"type":"card","code":"9","state":"lost","personId":1})", 400,
+       "идентификатор в статусе «утеряно» нельзя выдать персоне"},
+      {"POST", "/api/v1/identifiers", R"({"type":"card","code":"9","personId":42})", 400, "personId 42 not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    auto r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.error != nullptr) {
+      EXPECT_EQ(r.json()["error"], c.error);
+    }
+  }
+  // The identifier list of an owner without identifiers is null.
+  EXPECT_EQ(Call("GET", "/api/v1/identifiers?personId=%201%20").body, "null\n");
+}
+
+TEST_F(PersonRoutesTest, PersonLifeIsJournaledAndAnnounced) {
+  EXPECT_EQ(Call("GET", "/api/v1/persons").body, "null\n");
+  const int64_t id = NewPerson("{}");
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(journal_.events.size(), 1u);
+  EXPECT_EQ(journal_.events[0].TypeCode, "person.created");
+  EXPECT_EQ(journal_.events[0].Summary, "Создана персона: персона 1");
+  EXPECT_EQ(journal_.events[0].Source.Topic, "api:/api/v1/persons");
+  EXPECT_EQ(Topics(), (std::vector<std::string>{"person_list_change", "person_item_change"}));
+  EXPECT_EQ(published_[0].body["payload"], Json::parse(R"({"addedPersonIds":[1],"removedPersonIds":[]})"));
+
+  // An empty update changes nothing but is still journaled and announced.
+  const int64_t v = Version(*s_.db);
+  auto same = Call("PUT", "/api/v1/persons/1", "{}");
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(Version(*s_.db), v);
+  EXPECT_EQ(journal_.events.back().TypeCode, "person.updated");
+
+  auto named = Call("PUT", "/api/v1/persons/1", R"({"displayName":" Bo ","requiresEscort":true})");
+  ASSERT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(named.json()["displayName"], "Bo");
+  const auto& upd = journal_.events.back();
+  EXPECT_EQ(upd.Summary, "Изменена персона: Bo");
+  EXPECT_EQ((*upd.ChangesBefore)["displayName"], "");
+  EXPECT_EQ((*upd.ChangesAfter)["displayName"], "Bo");
+  // The stored flag counts against the one given.
+  EXPECT_EQ(Call("PUT", "/api/v1/persons/1", R"({"canEscort":true})").json()["error"],
+            std::string(kEscortFlagsConflictMessage));
+
+  // Deleting removes the passes and purges the runtime state of person and passes.
+  struct Purges : RuntimeCleanup {
+    Status PurgePassRuntime(int64_t id) override {
+      passes.push_back(id);
+      return id == 1 ? InternalError("runtime store down") : Status::Ok();
+    }
+    Status PurgePersonRuntime(int64_t id) override {
+      persons.push_back(id);
+      return InternalError("runtime store down");
+    }
+    std::vector<int64_t> persons, passes;
+  } purges;
+  server_->SetRuntimeCleanup(&purges);
+  PassCreate pc;
+  pc.person_id = id;
+  ASSERT_TRUE(CreatePass(*s_.db, pc).ok());
+  ASSERT_TRUE(CreatePass(*s_.db, pc).ok());
+  published_.clear();
+  auto del = Call("DELETE", "/api/v1/persons/1");
+  EXPECT_EQ(del.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(purges.persons, std::vector<int64_t>{1});
+  EXPECT_EQ(purges.passes, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(Topics(), std::vector<std::string>{"person_list_change"});
+  EXPECT_EQ(journal_.events.back().TypeCode, "person.deleted");
+  EXPECT_EQ(journal_.events.back().Summary, "Удалена персона: Bo");
+  auto passes = ListPasses(*s_.db);
+  ASSERT_TRUE(passes.ok());
+  EXPECT_TRUE(passes->empty());
+  // A refused deletion purges nothing.
+  EXPECT_EQ(Call("DELETE", "/api/v1/persons/1").status, 404);
+  EXPECT_EQ(purges.persons.size(), 1u);
+}
+
+TEST_F(PersonRoutesTest, IdentifierOwnerRulesAndEvents) {
+  const int64_t ann = NewPerson();
+  const int64_t card = NewIdentifier(R"({"type":"card","code":" C-1 ","personId":1})");
+  auto got = Call("GET", "/api/v1/identifiers/1").json();
+  EXPECT_EQ(got["code"], "C-1");
+  EXPECT_EQ(got["kind"], "card");
+  const auto& created = journal_.events.back();
+  EXPECT_EQ(created.Summary, "Создан идентификатор: C-1");
+  ASSERT_EQ(created.Refs.size(), 3u);  // identifier, owner, operator
+  EXPECT_EQ(created.Refs[1].Label, "Ann");
+  ASSERT_EQ(created.ChangeLabels.size(), 1u);
+  EXPECT_EQ(created.ChangeLabels[0].Label, "Ann");
+
+  // Linked to a pass, the owner stays.
+  PassCreate pc;
+  pc.person_id = ann;
+  auto pass = CreatePass(*s_.db, pc);
+  ASSERT_TRUE(pass.ok());
+  ASSERT_TRUE(ReplacePassIdentifierLinks(*s_.db, *pass, {card}).ok());
+  EXPECT_EQ(Call("PUT", "/api/v1/identifiers/1", R"({"state":"lost"})").json()["error"],
+            "identifierId 1 is linked to passId 1 and cannot be detached");
+  EXPECT_EQ(Call("PUT", "/api/v1/identifiers/1", R"({"code":"C-2"})").json()["error"],
+            "код идентификатора неизменяем — используйте операцию перевыпуска");
+  auto same_code = Call("PUT", "/api/v1/identifiers/1", R"({"code":"C-1","format":"w26"})");
+  EXPECT_EQ(same_code.status, 200) << same_code.body;
+  EXPECT_EQ(same_code.json()["format"], "w26");
+  EXPECT_EQ(same_code.json()["personId"], ann);
+
+  // Reissue: a new identifier takes the links, the old is withdrawn; two events, then the
+  // notifications in order.
+  ASSERT_TRUE(s_.db->Exec("UPDATE identifiers SET valid_from='2024-01-01', valid_to='2024-01-31';", {}).ok());
+  EXPECT_EQ(Call("POST", "/api/v1/identifiers/1/reissue", R"({"code":"C-1"})").json()["error"],
+            "новый код должен отличаться от текущего");
+  published_.clear();
+  journal_.events.clear();
+  auto re = Call("POST", "/api/v1/identifiers/1/reissue/", R"({"code":"C-2"})");
+  ASSERT_EQ(re.status, 201) << re.body;
+  const int64_t fresh = re.json()["identifierId"].get<int64_t>();
+  const std::string today = LocalDate(std::chrono::system_clock::now());
+  EXPECT_EQ(re.json()["validFrom"], today);
+  EXPECT_EQ(re.json()["validTo"], DateFromDayNumber(*DateDayNumber(today) + 30));
+  EXPECT_EQ(EventTypes(), (std::vector<std::string>{"identifier.withdrawn", "identifier.issued"}));
+  EXPECT_EQ(journal_.events[0].Refs[2].Role, "replacement");
+  EXPECT_EQ(journal_.events[1].Refs[2].Role, "replaced");
+  EXPECT_EQ((*journal_.events[0].Context)["reason"], "reissue");
+  EXPECT_EQ(Topics(), (std::vector<std::string>{"identifier_list_change", "identifier_item_change",
+                                                "identifier_item_change", "pass_identifiers_change"}));
+  EXPECT_EQ(published_[3].body["payload"], (Json{{"passId", *pass}, {"identifierIds", Json::array({fresh})}}));
+  EXPECT_EQ(Call("POST", "/api/v1/identifiers/1/reissue", R"({"code":"C-3"})").json()["error"],
+            "идентификатор уже изъят — перевыпуск невозможен");
+  EXPECT_EQ(Call("PUT", "/api/v1/identifiers/1", R"({"state":"active"})").json()["error"],
+            "идентификатор изъят — изъятие необратимо, статус изменить нельзя");
+
+  // Without pass links, "lost" drops the owner, and so does null.
+  const int64_t spare = NewIdentifier(R"({"type":"card","code":"S","personId":1})");
+  auto lost = Call("PUT", "/api/v1/identifiers/" + std::to_string(spare), R"({"state":"lost"})");
+  EXPECT_EQ(lost.status, 200);
+  EXPECT_FALSE(lost.json().contains("personId"));
+  const auto& refs = journal_.events.back().Refs;  // the owner before is referenced
+  EXPECT_TRUE(std::any_of(refs.begin(), refs.end(), [](const journal::Ref& r) { return r.Label == "Ann"; }));
+  const std::string other = "/api/v1/identifiers/" + std::to_string(NewIdentifier(R"({"type":"card","code":"T","personId":1})"));
+  EXPECT_EQ(Call("PUT", other, R"({"personId":null})").status, 200);
+  EXPECT_FALSE(Call("GET", other).json().contains("personId"));
+  // The replacement is linked to the pass: its owner stays.
+  EXPECT_EQ(Call("PUT", "/api/v1/identifiers/2", R"({"personId":null})").json()["error"],
+            "identifierId 2 is linked to passId 1 and cannot be detached");
+  published_.clear();
+  EXPECT_EQ(Call("DELETE", "/api/v1/identifiers/" + std::to_string(spare)).status, 200);
+  EXPECT_EQ(Topics(), std::vector<std::string>{"identifier_list_change"});
+}
+
+TEST_F(PersonRoutesTest, PinCodeNeverLeaves) {
+  NewPerson();
+  const int64_t pin = NewIdentifier(R"({"type":" PIN ","code":"482916","personId":1})");
+  NewIdentifier(R"({"type":"card","code":"CARD-7","personId":1})");
+  std::string answers;
+  for (const char* target : {"/api/v1/identifiers", "/api/v1/identifiers/1", "/api/v1/identifiers?personId=1"}) {
+    auto r = Call("GET", target);
+    EXPECT_EQ(r.status, 200);
+    answers += r.body;
+  }
+  EXPECT_NE(answers.find("CARD-7"), std::string::npos);
+  EXPECT_EQ(journal_.events[1].Summary, "Создан идентификатор: идентификатор 1");
+
+  // Every code given for a PIN is refused alike, the stored one included; the type stays.
+  const std::string path = "/api/v1/identifiers/" + std::to_string(pin);
+  for (const char* body : {R"({"code":"482916"})", R"({"code":"000000"})"}) {
+    auto r = Call("PUT", path, body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json()["error"], "код идентификатора неизменяем — используйте операцию перевыпуска");
+    answers += r.body;
+  }
+  EXPECT_EQ(Call("PUT", path, R"({"type":"card"})").status, 400);
+  EXPECT_EQ(Call("PUT", "/api/v1/identifiers/2", R"({"type":"pin"})").status, 400);
+  // A second PIN equal to the first is refused without naming it.
+  auto dup = Call("POST", "/api/v1/identifiers", R"({"type":"PIN","code":"482916"})");
+  EXPECT_EQ(dup.status, 409);
+  answers += dup.body;
+  // Reissue takes any new PIN, the same one included, without a hint.
+  auto re = Call("POST", path + "/reissue", R"({"code":"482916"})");
+  EXPECT_EQ(re.status, 201) << re.body;
+  answers += re.body;
+  auto upd = Call("PUT", path, R"({"kind":"code"})");
+  answers += upd.body;
+  EXPECT_EQ(answers.find("482916"), std::string::npos) << answers;
+  EXPECT_EQ(Everything().find("482916"), std::string::npos) << Everything();
+}
+
+}  // namespace
+}  // namespace acs::permapi
