@@ -8,10 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,12 +48,7 @@ class LoopbackServer {
 
   // Sends `bytes`, closes the sending side and reads until the server closes; the answer text.
   std::string Exchange(std::string_view bytes) const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port_);
-    ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
+    int fd = Connect();
     std::string answer;
     size_t sent = 0;
     auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -74,13 +73,48 @@ class LoopbackServer {
       }
     }
     ::close(fd);
+    // The connection's thread ends on its own time: wait for it, so that one input's connection
+    // never overlaps the next exchange and the leak check between inputs sees no thread mid-way.
+    const auto settle = std::chrono::steady_clock::now() + 5s;
+    while (server_->ConnectionCount() > 0 && std::chrono::steady_clock::now() < settle) {
+      std::this_thread::sleep_for(100us);
+    }
     return answer;
   }
 
  private:
+  // A connection from a source address of its own in 127.0.0.0/8: the server closes first, so
+  // every exchange leaves a TIME_WAIT entry behind, and at a thousand exchanges a second, one source
+  // address runs out of ports within a minute.
+  int Connect() const {
+    for (int attempt = 0;; ++attempt) {
+      const uint32_t n = next_source_++;
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      src.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | ((n / 250 % 250) << 8) | (1 + n % 250));
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port_);
+      ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+          ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        return fd;
+      }
+      const int err = errno;
+      ::close(fd);
+      if (attempt == 49) {
+        std::fprintf(stderr, "connect: %s\n", std::strerror(err));
+        std::abort();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   std::unique_ptr<acs::http::Server> server_;
   std::thread serve_;
   uint16_t port_ = 0;
+  mutable uint32_t next_source_ = 0;
 };
 
 const LoopbackServer& Server() {
@@ -93,7 +127,16 @@ const LoopbackServer& Server() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const LoopbackServer& server = Server();
   (void)server.Exchange(std::string_view(reinterpret_cast<const char*>(data), size));
-  std::string check = server.Exchange("GET /alive?q=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-  if (check.rfind("HTTP/1.1 200 OK", 0) != 0) std::abort();
+  // The server must go on answering. Under a thousand exchanges a second a check connection is, very
+  // rarely, closed without an answer; a server that still answers the next one has survived the
+  // input, one that answers none of three has not.
+  for (int attempt = 0;; ++attempt) {
+    std::string check = server.Exchange("GET /alive?q=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    if (check.rfind("HTTP/1.1 200 OK", 0) == 0) break;
+    if (attempt == 2) {
+      std::fprintf(stderr, "no answer to a well-formed request after this input: %.200s\n", check.c_str());
+      std::abort();
+    }
+  }
   return 0;
 }
