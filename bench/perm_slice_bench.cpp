@@ -4,12 +4,14 @@
 //
 //   bench/bench_perm_slice_bench [max_persons]   (default 100000)
 // Goal: the build (the reads included, the document streamed to a sink that drops it) within 2x
-// of the SELECTs, memory growing linearly with the persons. Times are the thread's CPU time, so
-// the ratio holds on a shared machine; build_ms is BuildPermSlice (reads, the members written once
-// and hashed), write_ms the reply streamed out of it.
+// of the SELECTs, memory growing linearly with the persons. Times are wall times; build_ms is
+// BuildPermSlice (its reads run on three connections at once, the members written once and
+// hashed), write_ms the reply streamed out of it; the cpu columns give the CPU time of every
+// thread, for a busy machine.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -24,17 +26,18 @@
 namespace {
 
 using namespace acs;
-// Thread CPU time: the figures hold on a busy machine (the work is one thread, reads from cache).
-struct Clock {
-  using time_point = double;
-  static double now() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-  }
-};
+using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::time_point since) { return Clock::now() - since; }
+double Ms(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+// CPU time of the whole process (every thread), in ms.
+double CpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 long PeakRssMiB() {
   rusage ru{};
@@ -108,12 +111,15 @@ double PlainSelects(const permapi::Store& s) {
 int main(int argc, char** argv) {
   const int max = argc > 1 ? std::atoi(argv[1]) : 100000;
   const auto root = std::filesystem::temp_directory_path() / ("perm_slice_bench_" + std::to_string(::getpid()));
-  std::printf("%10s %12s %12s %10s %10s %8s %10s %14s\n", "persons", "selects_ms", "slice_ms", "build_ms", "write_ms",
-              "ratio", "doc_MiB", "peak_rss_MiB");
+  std::printf("%10s %12s %12s %10s %10s %8s %12s %12s %8s %10s %14s\n", "persons", "selects_ms", "slice_ms", "build_ms",
+              "write_ms", "ratio", "selects_cpu", "slice_cpu", "cpu_x", "doc_MiB", "peak_rss_MiB");
   for (int n : {1000, 10000, 100000}) {
     if (n > max) break;
     permapi::Store s = Fill(root / std::to_string(n), n);
+    const double selects_cpu_start = CpuMs();
     const double selects = PlainSelects(s);
+    const double selects_cpu = CpuMs() - selects_cpu_start;
+    const double cpu_start = CpuMs();
     auto t = Clock::now();
     auto slice = permapi::BuildPermSlice(s, "1234");
     Check(slice.status(), "build");
@@ -126,9 +132,9 @@ int main(int argc, char** argv) {
     });
     permapi::WritePermSlice(*slice, w, false);
     w.Finish();
-    const double built = Ms(t), written = Ms(write_start);
-    std::printf("%10d %12.1f %12.1f %10.1f %10.1f %8.2f %10.1f %14ld\n", n, selects, built, build_only, written,
-                built / selects,
+    const double built = Ms(t), written = Ms(write_start), cpu = CpuMs() - cpu_start;
+    std::printf("%10d %12.1f %12.1f %10.1f %10.1f %8.2f %12.1f %12.1f %8.2f %10.1f %14ld\n", n, selects, built,
+                build_only, written, built / selects, selects_cpu, cpu, cpu / selects_cpu,
                 static_cast<double>(bytes) / (1 << 20), PeakRssMiB());
     s.db->Close();
     s.hw->Close();

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <ctime>
 #include <memory>
+#include <thread>
 #include <tuple>
 
 #include "common/log/log.h"
@@ -623,6 +624,17 @@ Status ReadSliceAuthFactors(db::Store& db, std::vector<SlicePerson>& persons) {
                   });
 }
 
+// The identifiers of each pass, into `grants` (sized beside the passes).
+Status ReadSlicePassIdentifiers(db::Store& db, std::vector<SlicePass>& passes, std::vector<PassGrants>* grants) {
+  grants->resize(passes.size());
+  IdCursor<SlicePass> cursor(passes, &SlicePass::pass_id);
+  return db.Query("SELECT pass_id, identifier_id FROM pass_identifiers ORDER BY pass_id, identifier_id;", {},
+                  [&](const db::Row& r) {
+                    if (SlicePass* p = cursor.Find(r.Int(0))) (*grants)[cursor.Index(p)].identifier_ids.push_back(r.Int(1));
+                    return Status::Ok();
+                  });
+}
+
 }  // namespace
 
 Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Clock::time_point now) {
@@ -631,11 +643,24 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
   db::Store* hw = s.hw.get();
   out.controller_serial = serial;
   ACS_ASSIGN_OR_RETURN(out.version, CurrentPermVersion(db));
-  ACS_RETURN_IF_ERROR(ReadSlicePersons(db, &out.persons));
-  ACS_RETURN_IF_ERROR(ReadSliceIdentifiers(db, &out.identifiers));
-  ACS_RETURN_IF_ERROR(ReadSlicePasses(db, &out.passes));
+  {
+    // The large reads run side by side, each on a connection of its own: persons with their
+    // factors here, identifiers and passes with their identifier links on two helpers.
+    Status identifiers_read, passes_read;
+    std::thread identifiers_reader([&] { identifiers_read = ReadSliceIdentifiers(db, &out.identifiers); });
+    std::thread passes_reader([&] {
+      passes_read = ReadSlicePasses(db, &out.passes);
+      if (passes_read.ok()) passes_read = ReadSlicePassIdentifiers(db, out.passes, &out.grants);
+    });
+    Status persons_read = ReadSlicePersons(db, &out.persons);
+    if (persons_read.ok()) persons_read = ReadSliceAuthFactors(db, out.persons);
+    identifiers_reader.join();
+    passes_reader.join();
+    ACS_RETURN_IF_ERROR(persons_read);
+    ACS_RETURN_IF_ERROR(identifiers_read);
+    ACS_RETURN_IF_ERROR(passes_read);
+  }
   out.generated_at = text::FormatRFC3339(now);
-  ACS_RETURN_IF_ERROR(ReadSliceAuthFactors(db, out.persons));
 
   std::set<int64_t> person_ids;
   std::vector<bool> archived(out.persons.size());
@@ -672,7 +697,6 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
   ACS_ASSIGN_OR_RETURN(auto route_links, LoadAllPassRouteLinks(&db));
 
   // Owners: persons are in id order; a pass whose owner went between the reads keeps its key.
-  out.grants.resize(out.passes.size());
   std::vector<bool> pass_archived(out.passes.size());
   std::map<int64_t, std::vector<int64_t>> orphans;
   for (size_t i = 0; i < out.passes.size(); ++i) {
@@ -692,16 +716,6 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
     std::sort(out.person_to_pass.begin(), out.person_to_pass.end());
   }
 
-  {
-    IdCursor<SlicePass> cursor(out.passes, &SlicePass::pass_id);
-    ACS_RETURN_IF_ERROR(db.Query("SELECT pass_id, identifier_id FROM pass_identifiers ORDER BY pass_id, identifier_id;",
-                                 {}, [&](const db::Row& r) {
-                                   if (SlicePass* p = cursor.Find(r.Int(0))) {
-                                     out.grants[cursor.Index(p)].identifier_ids.push_back(r.Int(1));
-                                   }
-                                   return Status::Ok();
-                                 }));
-  }
   {
     // A blacklisted owner is granted nothing, whatever the pass says.
     IdCursor<SlicePass> cursor(out.passes, &SlicePass::pass_id);

@@ -18,7 +18,8 @@
 // Tags match by one rule everywhere: the keys of tagToAccessObjectIds and the tags of
 // passToTagIds and passTagAccessClasses are TagMatchKey texts (trimmed, case-folded).
 //
-// Builds run concurrently without locks; a PermSlice is used by one thread.
+// Builds run concurrently without locks (one build reads on three pooled connections at once); a
+// PermSlice is used by one thread.
 #pragma once
 
 #include <chrono>
