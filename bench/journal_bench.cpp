@@ -3,6 +3,8 @@
 // events. Prints the figures side by side.
 //
 //   bench_journal_bench [append_events=5000] [query_events=1000000]
+// The query part runs every filter of the event list (and combinations of them) over the large
+// journal and prints the slowest first request, repeat and next page.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 
 using namespace acs;
 using Clock = std::chrono::steady_clock;
+using journal::ListEventsResult;
 
 namespace {
 
@@ -68,6 +71,39 @@ Status PlainInsert(db::Conn& c, int i) {
   return c.Exec(kInsertRef, {*id, "access_object", "access_object", std::to_string(i % 50), "Дверь"});
 }
 
+// The query journal: every category, domain, severity, result and source occurs, some rarely;
+// persons and access objects are referred to by most events, devices by few; one event in a
+// thousand carries a mark.
+Status VariedInsert(db::Conn& c, int i) {
+  static const char* kTypes[5][3] = {{"access.granted", "access", "access_objects"},
+                                     {"pass.updated", "audit", "iam"},
+                                     {"device.comm_status", "tech", "equipment"},
+                                     {"person.updated", "audit", "iam"},
+                                     {"presence.entered", "access", "presence"}};
+  static const char* kSeverities[8] = {"info", "info", "info", "info", "notice", "notice", "warning", "info"};
+  static const char* kResults[6] = {"ok", "granted", "registered", "ok", "denied", "observed"};
+  const auto& t = kTypes[i % 3 == 2 ? 2 : (i % 100 == 1 ? 3 : (i % 50 == 0 ? 4 : i % 3))];
+  const char* severity = i % 100000 == 7 ? "critical" : kSeverities[i % 8];
+  const char* result = i % 10007 == 5 ? "failed" : kResults[i % 6];
+  const char* source = i % 200000 == 3 ? "svc_rare" : (i % 2 ? "svc_back" : "svc_ingest");
+  auto id = c.ExecReturningId(
+      kInsert, {int64_t(1765000000000LL + i * 10LL), "CTRL-1", t[1], t[2], t[0], severity, result, int64_t(0),
+                "operator", "7", "admin", "Событие №" + std::to_string(i), R"({"reasonCode":"grant.pass_match"})",
+                "[]", "[]", "", "", "", source, "http", "api:/bench", std::string(64, 'a')});
+  if (!id.ok()) return id.status();
+  ACS_RETURN_IF_ERROR(c.Exec(kInsertRef, {*id, "person", "person", std::to_string(i % 1000),
+                                          "Персона " + std::to_string(i % 1000)}));
+  ACS_RETURN_IF_ERROR(c.Exec(kInsertRef, {*id, "access_object", "access_object", std::to_string(i % 50), "Дверь"}));
+  if (i % 5000 == 11) {
+    ACS_RETURN_IF_ERROR(c.Exec(kInsertRef, {*id, "device", "device", std::to_string(i % 20), "Считыватель"}));
+  }
+  if (i % 1000 == 3) {
+    ACS_RETURN_IF_ERROR(c.Exec("INSERT INTO journal_event_marks (event_id, tag, created_by) VALUES (?, 'important', 'bench')",
+                               {*id}));
+  }
+  return Status::Ok();
+}
+
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 }  // namespace
@@ -105,11 +141,11 @@ int main(int argc, char** argv) {
   std::printf("  %-40s %10.0f events/s\n", "plain prepared INSERT", append_n / plain_s);
   std::printf("  ratio                                    %10.2f\n", (append_n / chain_s) / (append_n / plain_s));
 
-  // 2. Query latency over a large journal (filled in one transaction).
+  // 2. Query latency over a large journal (filled in one transaction), every filter of the list.
   auto big = OpenStore(dir + "/big.sqlite");
   t0 = Clock::now();
   Status fill = big->WithTx([&](db::Tx& tx) {
-    for (int i = 0; i < query_n; ++i) ACS_RETURN_IF_ERROR(PlainInsert(tx, i));
+    for (int i = 0; i < query_n; ++i) ACS_RETURN_IF_ERROR(VariedInsert(tx, i));
     return Status::Ok();
   });
   if (!fill.ok()) {
@@ -117,42 +153,110 @@ int main(int argc, char** argv) {
     return 1;
   }
   big->Exec("ANALYZE").IgnoreError();
-  std::printf("\nquery latency over %d events (filled in %.1f s), median of 9 runs:\n", query_n, Seconds(t0, Clock::now()));
-  auto qserver = std::move(journal::Server::New(big, "", "", "CTRL-1")).value();
+  std::printf("\nquery latency over %d events (filled in %.1f s): the first request of a query (a fresh server),\n"
+              "the median of 5 repeats, and the median of the next 5 pages:\n",
+              query_n, Seconds(t0, Clock::now()));
   const int64_t base = 1765000000000LL, span = int64_t(query_n) * 10;
-  const std::string window = "fromTsMs=" + std::to_string(base + span / 4) + "&toTsMs=" + std::to_string(base + span / 4 + span / 10);
-  struct Q {
-    const char* name;
+  const std::string window =
+      "fromTsMs=" + std::to_string(base + span / 4) + "&toTsMs=" + std::to_string(base + span / 4 + span / 10);
+  const std::string half = "cursor=" + std::to_string(base + span / 2) + ":" + std::to_string(query_n / 2);
+  const std::string narrow = "fromTsMs=" + std::to_string(base + span / 2) + "&toTsMs=" + std::to_string(base + span / 2 + 5000);
+  const std::vector<std::string> queries = {
+      "",
+      "category=audit",
+      "category=access,tech",
+      "domain=iam",
+      "domain=presence",
+      "severity=warning",
+      "severity=critical",
+      "result=denied",
+      "result=failed,observed",
+      "typeCode=device.comm_status&limit=500",
+      "typeCode=person.updated",
+      "sourceService=svc_ingest",
+      "sourceService=svc_rare",
+      "scope=audit:iam",
+      "scope=access&scope=audit:iam",
+      "ref=person:42",
+      "ref=journal_event:" + std::to_string(query_n / 2),
+      "refType=access_object&refId=7",
+      "hasRefType=access_object",
+      "hasRefType=device",
+      "hasRefType=device&category=access",
+      "hasRefType=person&category=tech",
+      "hasRefType=device&severity=critical",
+      "hasRefType=person&severity=critical",
+      "hasRefType=person&sourceService=svc_rare",
+      "mark=important",
+      "mark=important&category=access",
+      window,
+      window + "&category=access",
+      narrow + "&hasRefType=device",
+      "q=%D0%9F%D0%B5%D1%80%D1%81%D0%BE%D0%BD%D0%B0%20999",     // a label: "Персона 999"
+      "q=%D0%A1%D0%BE%D0%B1%D1%8B%D1%82%D0%B8%D0%B5",           // every summary: "Событие"
+      "q=%E2%84%967",                                           // two characters: "№7"
+      "q=nothing%20like%20this",
+      "q=50%25_x",                                              // LIKE wildcards taken literally
+      "q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C&category=access",      // "Дверь"
+      half,
+      half + "&hasRefType=device",
+      half + "&category=audit&severity=notice",
+      "category=access&severity=warning&result=denied&hasRefType=person&" + window,
+      "domain=equipment&sourceService=svc_ingest&hasRefType=device&q=%D0%94%D0%B2",
+  };
+  struct Worst {
+    double ms = 0;
     std::string query;
+  } worst_first, worst_repeat, worst_page;
+  auto note = [](Worst& w, double ms, const std::string& q) {
+    if (ms > w.ms) w = {ms, q};
   };
-  const Q queries[] = {
-      {"first page (100), no filter", ""},
-      {"category=audit", "category=audit"},
-      {"typeCode=device.comm_status&limit=500", "typeCode=device.comm_status&limit=500"},
-      {"ref=person:42", "ref=person:42"},
-      {"hasRefType=access_object", "hasRefType=access_object"},
-      {"time window (a tenth of the journal)", window},
-      {"cursor half way", "cursor=" + std::to_string(base + span / 2) + ":" + std::to_string(query_n / 2)},
-      {"q=<label text> (LIKE scan)", "q=%D0%9F%D0%B5%D1%80%D1%81%D0%BE%D0%BD%D0%B0%20999"},
-  };
-  for (const auto& q : queries) {
-    std::vector<double> ms;
-    int64_t total = 0;
-    for (int run = 0; run < 9; ++run) {
-      journal::ListEventsQuery lq;
-      Status st = journal::ParseListEventsQuery(journal::ValuesFromQuery(q.query), &lq);
-      auto a = Clock::now();
-      auto res = qserver->ListEvents(*big, lq);
-      ms.push_back(Seconds(a, Clock::now()) * 1000);
-      if (!st.ok() || !res.ok()) {
-        std::fprintf(stderr, "%s: failed\n", q.name);
-        return 1;
-      }
-      total = res->TotalCount;
+  auto run = [&](journal::Server& srv, const std::string& query, ListEventsResult* out) {
+    journal::ListEventsQuery lq;
+    Status st = journal::ParseListEventsQuery(journal::ValuesFromQuery(query), &lq);
+    auto a = Clock::now();
+    auto res = st.ok() ? srv.ListEvents(*big, lq) : Result<ListEventsResult>(st);
+    const double ms = Seconds(a, Clock::now()) * 1000;
+    if (!res.ok()) {
+      std::fprintf(stderr, "%s: %s\n", query.c_str(), res.status().message().c_str());
+      std::exit(1);
     }
-    std::sort(ms.begin(), ms.end());
-    std::printf("  %-40s %9.2f ms   (totalCount %lld)\n", q.name, ms[4], (long long)total);
+    *out = std::move(*res);
+    return ms;
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("  %-60s %9s %9s %9s %10s\n", "query", "first_ms", "again_ms", "page_ms", "totalCount");
+  for (const auto& q : queries) {
+    auto fresh = std::move(journal::Server::New(big, "", "", "CTRL-1")).value();
+    ListEventsResult res;
+    const double first = run(*fresh, q, &res);
+    const int64_t total = res.TotalCount;
+    std::vector<double> again, pages;
+    for (int k = 0; k < 5; ++k) again.push_back(run(*fresh, q, &res));
+    std::string cursor = res.NextCursor;
+    for (int k = 0; k < 5 && !cursor.empty(); ++k) {
+      std::string next = q;
+      // The page after: the same filter with the cursor it handed out.
+      const auto at = next.find("cursor=");
+      if (at != std::string::npos) next.erase(at, next.find('&', at) == std::string::npos ? std::string::npos : next.find('&', at) - at + 1);
+      next += (next.empty() ? "cursor=" : "&cursor=") + cursor;
+      pages.push_back(run(*fresh, next, &res));
+      cursor = res.NextCursor;
+    }
+    const double page = pages.empty() ? 0 : median(pages);
+    const std::string shown = q.empty() ? "(no filter)" : q.substr(0, 60);
+    std::printf("  %-60s %9.2f %9.2f %9.2f %10lld\n", shown.c_str(), first, median(again), page,
+                static_cast<long long>(total));
+    note(worst_first, first, shown);
+    note(worst_repeat, median(again), shown);
+    note(worst_page, page, shown);
   }
+  std::printf("  slowest first request: %.2f ms (%s)\n", worst_first.ms, worst_first.query.c_str());
+  std::printf("  slowest repeat:        %.2f ms (%s)\n", worst_repeat.ms, worst_repeat.query.c_str());
+  std::printf("  slowest next page:     %.2f ms (%s)\n", worst_page.ms, worst_page.query.c_str());
   big->Close();
   chain_store->Close();
   plain_store->Close();

@@ -1,6 +1,8 @@
 // Event queries: filter parsing, condition building, newest-first cursor paging, decoration.
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <variant>
 #include <unordered_map>
 
 #include "common/log/log.h"
@@ -278,7 +280,9 @@ std::string BuildListEventsWhere(bool include_cursor, const ListEventsQuery& q, 
     args->push_back(pattern);
   }
   if (include_cursor && q.CursorTsMs > 0 && q.CursorEventID > 0) {
-    conds.push_back("(e.ts_ms < ? OR (e.ts_ms = ? AND e.event_id < ?))");
+    // The plain bound lets the time index seek to the cursor instead of walking to it.
+    conds.push_back("e.ts_ms <= ? AND (e.ts_ms < ? OR (e.ts_ms = ? AND e.event_id < ?))");
+    args->push_back(q.CursorTsMs);
     args->push_back(q.CursorTsMs);
     args->push_back(q.CursorTsMs);
     args->push_back(q.CursorEventID);
@@ -376,23 +380,229 @@ Status Server::DecorateEvents(db::Store& store, std::vector<JournalEvent>& event
   return Status::Ok();
 }
 
+namespace {
+
+// Candidates of a text search from the trigram index of the live journal: every event whose
+// summary or labels hold the text with case folded, a superset of the LIKE matches (which stay the
+// rule). Texts shorter than three characters have no trigram and are searched by LIKE alone.
+// A text held by many events is found sooner by walking the list in time order with LIKE alone:
+// the index narrows only when it names fewer candidates than this.
+constexpr int64_t kFewCandidates = 20000;
+
+Status AppendSearchCandidates(db::Store& store, const std::string& search, std::vector<std::string>& where,
+                              std::vector<db::Value>* args) {
+  size_t chars = 0;
+  for (unsigned char c : search) chars += (c & 0xC0) != 0x80;
+  if (chars < 3) return Status::Ok();
+  std::string phrase = "\"";
+  for (char c : search) {
+    if (c == '"') phrase.push_back('"');
+    phrase.push_back(c);
+  }
+  phrase.push_back('"');
+  auto many = store.QueryRow("SELECT COUNT(*) FROM (SELECT rowid FROM journal_event_texts WHERE journal_event_texts "
+                             "MATCH ? LIMIT ?)",
+                             {phrase, kFewCandidates + 1});
+  if (!many.ok()) return many.status();
+  if (many->has_value() && (*many)->Int(0) > kFewCandidates) return Status::Ok();
+  where.push_back("e.event_id IN (SELECT rowid FROM journal_event_texts WHERE journal_event_texts MATCH ?)");
+  args->push_back(std::move(phrase));
+  return Status::Ok();
+}
+
+std::string CountKey(const std::string& where, const std::vector<db::Value>& args) {
+  std::string key = where;
+  for (const auto& a : args) {
+    key.push_back('\x1f');
+    if (const auto* s = std::get_if<std::string>(&a)) {
+      key.push_back('s');
+      key += *s;
+    } else if (const auto* n = std::get_if<int64_t>(&a)) {
+      key.push_back('i');
+      key += std::to_string(*n);
+    } else {
+      key.push_back('o');
+    }
+  }
+  return key;
+}
+
+// The page of a "has a reference of type" list of rare types: audit events, and per type
+// the events that refer to an object of it, each walked newest first from its index and merged
+// (UNION drops an event found twice), so a page costs its own rows whatever the filter leaves
+// out. Every other condition applies in every part; the result is the list's exact rows.
+template <typename WithExtra>
+std::string HasRefTypePageSelect(const ListEventsQuery& q, WithExtra& with_extra, std::vector<db::Value>* args) {
+  ListEventsQuery rest = q;
+  rest.Filter.HasRefTypes.clear();
+  std::vector<std::string> types = q.Filter.HasRefTypes;
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  // The by-type part selects the type index's own time and id, so its order is the index order.
+  std::string by_type_columns = kEventColumns;
+  by_type_columns.replace(0, std::string("e.event_id, e.ts_ms").size(), "t.event_id, t.ts_ms");
+  std::string sql;
+  {
+    std::vector<db::Value> part_args;
+    std::string where = with_extra(BuildListEventsWhere(true, rest, &part_args), part_args);
+    sql = std::string("SELECT ") + kEventColumns + " FROM journal_events e WHERE e.category = 'audit' AND " + where;
+    args->insert(args->end(), part_args.begin(), part_args.end());
+  }
+  for (const auto& type : types) {
+    std::vector<db::Value> part_args = {type};
+    std::string bounds;
+    if (q.FromTsMs > 0) {
+      bounds += " AND t.ts_ms >= ?";
+      part_args.push_back(q.FromTsMs);
+    }
+    if (q.ToTsMs > 0) {
+      bounds += " AND t.ts_ms <= ?";
+      part_args.push_back(q.ToTsMs);
+    }
+    if (q.CursorTsMs > 0 && q.CursorEventID > 0) {
+      bounds += " AND t.ts_ms <= ?";
+      part_args.push_back(q.CursorTsMs);
+    }
+    std::string where = with_extra(BuildListEventsWhere(true, rest, &part_args), part_args);
+    sql += " UNION SELECT " + by_type_columns +
+           " FROM journal_event_ref_types t CROSS JOIN journal_events e ON e.event_id = t.event_id WHERE t.ref_type = ?" +
+           bounds + " AND " + where;
+    args->insert(args->end(), part_args.begin(), part_args.end());
+  }
+  return sql + " ORDER BY 2 DESC, 1 DESC LIMIT ?";
+}
+
+// Whether few events refer to objects of the list's types (the type index holds few rows).
+Result<bool> RareRefTypes(db::Store& store, const std::vector<std::string>& types) {
+  std::vector<db::Value> args(types.begin(), types.end());
+  args.push_back(kFewCandidates + 1);
+  auto many = store.QueryRow("SELECT COUNT(*) FROM (SELECT 1 FROM journal_event_ref_types WHERE ref_type IN (" +
+                                 SqlInPlaceholders(types.size()) + ") LIMIT ?)",
+                             args);
+  if (!many.ok()) return many.status();
+  return !many->has_value() || (*many)->Int(0) <= kFewCandidates;
+}
+
+// The count of a "has a reference of type" list whose types are rare: the audit events counted
+// from their index, plus the other events found through the type index, instead of probing the
+// references of every event.
+template <typename WithExtra>
+CountStatement HasRefTypeCount(const ListEventsQuery& q, WithExtra& with_extra) {
+  const std::string types = SqlInPlaceholders(q.Filter.HasRefTypes.size());
+  std::vector<db::Value> type_args(q.Filter.HasRefTypes.begin(), q.Filter.HasRefTypes.end());
+  ListEventsQuery rest = q;
+  rest.Filter.HasRefTypes.clear();
+  CountStatement out;
+  std::vector<db::Value> audit_args, typed_args;
+  const std::string audit_where = with_extra(BuildListEventsWhere(false, rest, &audit_args), audit_args);
+  const std::string typed_where = with_extra(BuildListEventsWhere(false, rest, &typed_args), typed_args);
+  out.first = "(SELECT COUNT(*) FROM journal_events e WHERE e.category = 'audit' AND " + audit_where +
+              ") + (SELECT COUNT(*) FROM journal_events e WHERE e.category <> 'audit' AND " + typed_where +
+              " AND e.event_id IN (SELECT event_id FROM journal_event_ref_types WHERE ref_type IN (" + types + ")))";
+  out.second = audit_args;
+  out.second.insert(out.second.end(), typed_args.begin(), typed_args.end());
+  out.second.insert(out.second.end(), type_args.begin(), type_args.end());
+  return out;
+}
+
+}  // namespace
+
+Result<int64_t> Server::CountEvents(db::Store& store, const ListEventsQuery& q, const std::string& where,
+                                    const std::vector<db::Value>& args, const CountStatement* full) {
+  if (&store != db_.get() || !q.Marks.empty()) {
+    auto count = store.QueryRow("SELECT COUNT(*) FROM journal_events e WHERE " + where, args);
+    if (!count.ok()) return count.status();
+    return count->has_value() ? (*count)->Int(0) : 0;
+  }
+  const std::string key = CountKey(where, args);
+  std::optional<KeptCount> kept;
+  {
+    std::lock_guard<std::mutex> lock(counts_mu_);
+    if (auto it = counts_.find(key); it != counts_.end()) kept = it->second;
+  }
+  // One statement reads the count and the ends of the journal in the same snapshot.
+  static constexpr const char* kEnds =
+      "(SELECT coalesce(MAX(event_id), 0) FROM journal_events), (SELECT coalesce(MIN(event_id), 0) FROM "
+      "journal_events)";
+  KeptCount now;
+  if (kept) {
+    std::vector<db::Value> since = args;
+    since.push_back(kept->max_event_id);
+    // Only the newer events: the id range, not a filter index, drives this count.
+    auto row = store.QueryRow(std::string("SELECT COUNT(*), ") + kEnds + " FROM journal_events e NOT INDEXED WHERE (" +
+                                  where + ") AND e.event_id > ?",
+                              since);
+    if (!row.ok()) return row.status();
+    if (row->has_value() && (*row)->Int(2) == kept->min_event_id && (*row)->Int(1) >= kept->max_event_id) {
+      now = {kept->total + (*row)->Int(0), (*row)->Int(1), kept->min_event_id, 0};
+    } else {
+      kept.reset();
+    }
+  }
+  if (!kept) {
+    auto row = full ? store.QueryRow("SELECT " + full->first + ", " + kEnds, full->second)
+                    : store.QueryRow(std::string("SELECT COUNT(*), ") + kEnds + " FROM journal_events e WHERE " + where, args);
+    if (!row.ok()) return row.status();
+    if (!row->has_value()) return int64_t{0};
+    now = {(*row)->Int(0), (*row)->Int(1), (*row)->Int(2), 0};
+  }
+  std::lock_guard<std::mutex> lock(counts_mu_);
+  KeptCount& slot = counts_[key];
+  // Of two requests counting at once, the one that saw more of the journal is kept.
+  if (now.max_event_id >= slot.max_event_id || now.min_event_id != slot.min_event_id) {
+    slot = now;
+  }
+  slot.used = ++counts_used_;
+  if (counts_.size() > kKeptCounts) {
+    auto oldest = counts_.begin();
+    for (auto it = counts_.begin(); it != counts_.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    counts_.erase(oldest);
+  }
+  return now.total;
+}
+
 Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQuery& q) {
   ListEventsResult res;
+  std::vector<std::string> extra;
+  std::vector<db::Value> extra_args;
+  // The live journal carries the text index; an archive is searched by LIKE alone.
+  if (!q.Filter.Search.empty() && &store == db_.get()) {
+    ACS_RETURN_IF_ERROR(AppendSearchCandidates(store, q.Filter.Search, extra, &extra_args));
+  }
+  auto with_extra = [&](std::string where, std::vector<db::Value>& args) {
+    for (const auto& c : extra) where += " AND " + c;
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return where;
+  };
   std::vector<db::Value> count_args;
-  std::string count_where = BuildListEventsWhere(false, q, &count_args);
-  auto count = store.QueryRow("SELECT COUNT(*) FROM journal_events e WHERE " + count_where, count_args);
-  if (!count.ok()) return count.status();
-  res.TotalCount = count->has_value() ? (*count)->Int(0) : 0;
+  std::string count_where = with_extra(BuildListEventsWhere(false, q, &count_args), count_args);
+  // Lists of rare reference types are counted and paged through the type index; common ones are
+  // found soonest by the plain conditions.
+  bool rare_types = false;
+  if (!q.Filter.HasRefTypes.empty() && &store == db_.get()) {
+    ACS_ASSIGN_OR_RETURN(rare_types, RareRefTypes(store, q.Filter.HasRefTypes));
+  }
+  std::optional<CountStatement> by_types;
+  if (rare_types) by_types = HasRefTypeCount(q, with_extra);
+  ACS_ASSIGN_OR_RETURN(res.TotalCount,
+                       CountEvents(store, q, count_where, count_args, by_types ? &*by_types : nullptr));
   std::vector<db::Value> args;
-  std::string where = BuildListEventsWhere(true, q, &args);
+  std::string sql;
+  if (!rare_types) {
+    std::string where = with_extra(BuildListEventsWhere(true, q, &args), args);
+    sql = std::string("SELECT ") + kEventColumns + " FROM journal_events e WHERE " + where +
+          " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
+  } else {
+    sql = HasRefTypePageSelect(q, with_extra, &args);
+  }
   args.push_back(q.Limit + 1);
   res.Items.reserve(static_cast<size_t>(q.Limit) + 1);
-  ACS_RETURN_IF_ERROR(store.Query(std::string("SELECT ") + kEventColumns + " FROM journal_events e WHERE " + where +
-                                      " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?",
-                                  args, [&](const db::Row& row) {
-                                    res.Items.push_back(ScanJournalEvent(row));
-                                    return Status::Ok();
-                                  }));
+  ACS_RETURN_IF_ERROR(store.Query(sql, args, [&](const db::Row& row) {
+    res.Items.push_back(ScanJournalEvent(row));
+    return Status::Ok();
+  }));
   if (static_cast<int64_t>(res.Items.size()) > q.Limit) {
     res.Items.resize(static_cast<size_t>(q.Limit));
     const auto& last = res.Items.back();

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/http/mux.h"
@@ -83,6 +84,9 @@ struct ListEventsResult {
   std::string NextCursor;  // empty: no further page
   int64_t TotalCount = 0;
 };
+
+// An SQL expression that gives a count, with its arguments.
+using CountStatement = std::pair<std::string, std::vector<db::Value>>;
 
 // Filter helpers shared by the list, the stream and the export.
 Values ValuesFromQuery(std::string_view raw_query);
@@ -163,6 +167,13 @@ class Server : public EventAppender {
   // after answering 404.
   std::shared_ptr<db::Store> ArchiveReadDB(http::ResponseWriter& w, const http::Request& r);
   bool RejectArchiveParam(http::ResponseWriter& w, const http::Request& r);
+  // The list's totalCount. On the live journal a count is kept per filter (conditions and
+  // arguments) and brought up to date by counting only the events appended since; a change at the
+  // old end of the journal (pruning) or a mark filter (marks come and go) counts afresh.
+  // `full`, when given, is a cheaper expression of the same count (and its arguments) for a
+  // count afresh.
+  Result<int64_t> CountEvents(db::Store& store, const ListEventsQuery& q, const std::string& where,
+                              const std::vector<db::Value>& args, const CountStatement* full = nullptr);
   Status DecorateEvents(db::Store& store, std::vector<JournalEvent>& events);
   Status AttachRefs(db::Store& store, std::vector<JournalEvent>& events);
   Status AttachMarks(db::Store& store, std::vector<JournalEvent>& events);
@@ -203,6 +214,17 @@ class Server : public EventAppender {
   std::string chain_head_;   // guarded by write_mu_
   bool chain_ready_ = false;  // guarded by write_mu_
   std::mutex ack_mu_;    // open check + append of acknowledgements
+
+  struct KeptCount {
+    int64_t total = 0;
+    int64_t max_event_id = 0;  // the events counted: those up to this id
+    int64_t min_event_id = 0;  // the oldest event then
+    uint64_t used = 0;
+  };
+  static constexpr size_t kKeptCounts = 256;
+  std::mutex counts_mu_;  // guards counts_ and counts_used_ (held for the lookup, never over a query)
+  std::unordered_map<std::string, KeptCount> counts_;
+  uint64_t counts_used_ = 0;
 
   Hub hub_;
   std::unique_ptr<http::Mux> mux_;

@@ -306,6 +306,37 @@ TEST_F(JournalTest, FiltersOfTheQueryHaveTheirIndexes) {
   }
 }
 
+// A journal that held events before the text index came finds them once it is there.
+TEST_F(JournalTest, SearchIndexCoversEventsStoredBefore) {
+  server_.reset();
+  store_->Close();
+  fs::remove(path_);
+  const fs::path early = dir_ + "/early";
+  fs::create_directories(early);
+  for (const auto& f : fs::directory_iterator(std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals")) {
+    if (f.path().filename().string() < "0004") fs::copy_file(f.path(), early / f.path().filename());
+  }
+  {
+    auto old = db::openAndMigrate(path_, early.string());
+    ASSERT_TRUE(old.ok()) << old.status().message();
+    auto s = Server::New(*old, path_, "", "CTRL-1");
+    ASSERT_TRUE(s.ok());
+    EventInput in = Simple("pass.updated", 1000, "Старое событие");
+    in.Refs = {{"person", "person", "1", "Сидоров"}};
+    ASSERT_TRUE((*s)->AppendEvent(CancelToken(), in).ok());
+    (*old)->Close();
+  }
+  Open();
+  for (const char* needle : {"арое соб", "Сидоров"}) {
+    ListEventsQuery q;
+    q.Limit = 10;
+    q.Filter.Search = needle;
+    auto found = server_->ListEvents(*store_, q);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->TotalCount, 1) << needle;
+  }
+}
+
 TEST_F(JournalTest, ChainContinuesOnSegmentRootAfterPrune) {
   Append(Simple("pass.updated", 1000));
   int64_t last = Append(Simple("pass.updated", 2000));
@@ -461,6 +492,80 @@ TEST_F(QueryTest, ListFilters) {
     EXPECT_EQ(r.json["totalCount"].get<int64_t>(), static_cast<int64_t>(c.query.rfind("cursor=3000", 0) == 0 ? 4 : c.want.size()))
         << c.query;
   }
+}
+
+// The text index only narrows a search and the reference-type index only orders the walk: the
+// events found are those the plain conditions find on a store without either (a second handle on
+// the same file reads as an archive does), page by page.
+TEST_F(QueryTest, IndexedShapesKeepTheRows) {
+  Append(Simple("pass.updated", 4000, R"(Сказал "да" и OFF)"));
+  EventInput late = Simple("access.granted", 2000, "Проход");
+  late.Refs = {{"device", "device", "9", "Считыватель"}, {"person", "person", "7", "Иванов"}};
+  Append(late);
+  auto plain = db::openAndMigrate(path_, std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
+  ASSERT_TRUE(plain.ok());
+  std::vector<std::string> queries;
+  for (const char* needle : {"50%25_", "%25", "_", "%D0%BF%D0%B5%D1%82%D1%80", "%D0%9F%D0%B5%D1%82%D1%80",
+                             "%D0%94%D0%B2%D0%B5%D1%80%D1%8C", "%D0%B2%D0%B5%D1%80%D1%8C", "%D0%94%D0%92%D0%95%D0%A0%D0%AC",
+                             "%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2%20%D0%94%D0%B2", "off", "OFF", "Off", "%22%D0%B4%D0%B0%22",
+                             "%22", "%D1%8C", "zz%20top"}) {
+    queries.push_back(std::string("q=") + needle);
+  }
+  for (const char* filter :
+       {"hasRefType=device", "hasRefType=device,person", "hasRefType=device&hasRefType=device", "hasRefType=nothing",
+        "hasRefType=person&category=access", "hasRefType=device&category=audit", "hasRefType=person&fromTsMs=2000",
+        "hasRefType=person&toTsMs=2000", "hasRefType=journal_event&q=%D0%A1%D0%B2", "hasRefType=device&mark=x"}) {
+    queries.push_back(filter);
+  }
+  for (const auto& query : queries) {
+    for (int64_t limit : {1, 100}) {
+      SCOPED_TRACE(query + " limit " + std::to_string(limit));
+      std::string cursor;
+      for (int page = 0; page < 10; ++page) {
+        ListEventsQuery q;
+        ASSERT_TRUE(ParseListEventsQuery(ValuesFromQuery(query + (cursor.empty() ? "" : "&cursor=" + cursor)), &q).ok());
+        q.Limit = limit;
+        auto indexed = server_->ListEvents(*store_, q);
+        auto like = server_->ListEvents(**plain, q);
+        ASSERT_TRUE(indexed.ok() && like.ok()) << (indexed.ok() ? like.status() : indexed.status()).message();
+        std::vector<int64_t> a, b;
+        for (const auto& e : indexed->Items) a.push_back(e.EventID);
+        for (const auto& e : like->Items) b.push_back(e.EventID);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(indexed->TotalCount, like->TotalCount);
+        EXPECT_EQ(indexed->NextCursor, like->NextCursor);
+        cursor = like->NextCursor;
+        if (cursor.empty()) break;
+      }
+    }
+  }
+  (*plain)->Close();
+}
+
+// Counts kept per filter follow appends (older timestamps included), marks and pruning.
+TEST_F(QueryTest, TotalCountFollowsTheJournal) {
+  auto total = [&](const std::string& query) {
+    Reply r = Do("GET", "/api/v1/journal/events?" + query);
+    EXPECT_EQ(r.code, 200) << r.body;
+    return r.json["totalCount"].get<int64_t>();
+  };
+  EXPECT_EQ(total("category=access"), 2);
+  EXPECT_EQ(total("category=access&limit=1"), 2);
+  EXPECT_EQ(total("q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C"), 1);  // "Дверь"
+  Append(Simple("access.denied", 500, "Дверь заперта"));   // an older timestamp, a newer id
+  Append(Simple("pass.updated", 6000));
+  EXPECT_EQ(total("category=access"), 3);
+  EXPECT_EQ(total("q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C"), 2);
+  EXPECT_EQ(total(""), 6);
+  EXPECT_EQ(total("mark=m1"), 0);
+  ASSERT_EQ(Do("PUT", "/api/v1/journal/events/" + std::to_string(id_alarm_) + "/marks/m1").code, 200);
+  EXPECT_EQ(total("mark=m1"), 1);
+  // Pruning removes the oldest events.
+  ASSERT_TRUE(store_->Exec("DELETE FROM journal_events WHERE event_id <= ?", {id_denied_}).ok());
+  EXPECT_EQ(total("category=access"), 2);
+  EXPECT_EQ(total("q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C"), 1);
+  auto rows = store_->QueryRow("SELECT COUNT(*) FROM journal_events");
+  EXPECT_EQ(total(""), (*rows)->Int(0));  // the mark's audit event joined, the denied event went
 }
 
 TEST_F(QueryTest, ListErrors) {
