@@ -4,8 +4,10 @@
 // creates the line, the devices, a door bound to the reader, the lock relay and the door contact,
 // and a person with a card and a pass to the door. Then a card at the reader opens the door: the
 // relay of the I/O module goes on and off again after the unlock time, the granted passage is
-// journaled with its references in an intact hash chain and shown on the live stream; an unknown
-// card is refused and the relay stays off.
+// journaled with its references in an intact hash chain and shown on the journal's live stream
+// and the web application's live view; a door held open raises its alarm; an unknown card is
+// refused and the relay stays off. Then the same over TCP with the secure channel, and kill -9 of
+// the field services.
 #include <signal.h>
 
 #include <algorithm>
@@ -36,7 +38,13 @@ constexpr const char* kUnknownCard = "0badcafe";
 class MainRoadTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (road_ && HasFailure()) std::cerr << "---- svc_ctrl and its programs ----\n" << road_->ctrl().ReadLog() << "\n";
+    if (!road_ || !HasFailure()) return;
+    std::cerr << "---- svc_ctrl and its programs ----\n" << road_->ctrl().ReadLog() << "\n---- the broker carried ----\n";
+    for (const auto& [topic, payload] : road_->inbox().All()) {
+      if (topic.find("/access_obj/") != std::string::npos || topic.find("/cmd/") != std::string::npos ||
+          topic.find("/access_events/") != std::string::npos || topic.find("/dev/") != std::string::npos)
+        std::cerr << topic << " " << payload << "\n";
+    }
   }
 
   void Start(testing::MainRoadOptions o = {}) {
@@ -78,9 +86,9 @@ class MainRoadTest : public ::testing::Test {
   std::string DoorStateTopic() const {
     return "FEMO/state/" + road_->serial() + "/access_obj/" + std::to_string(road_->door());
   }
-  // Runs `action`, then waits for a door state published after it whose details satisfy `pred`.
+  // Runs `action`, then waits for a door state published after it whose payload satisfies `pred`.
   bool DoorStateAfter(const std::function<Status()>& action, const std::function<bool(const Json&)>& pred) {
-    auto match = [&](const Json& m) { return m["payload"]["details"].is_object() && pred(m["payload"]["details"]); };
+    auto match = [&](const Json& m) { return m["payload"].is_object() && pred(m["payload"]); };
     const size_t before = road_->inbox().Seen(DoorStateTopic(), match).size();
     Status st = action();
     EXPECT_TRUE(st.ok()) << st.message();
@@ -101,6 +109,9 @@ TEST_F(MainRoadTest, ACardOpensTheDoorThroughEveryProgram) {
                              {"Cookie: vlx_operator_session=" + road_->session()});
   ASSERT_TRUE(live.connected());
   ASSERT_TRUE(live.WaitFor(": ok")) << live.received;
+  testing::StreamReader app(road_->ctrl().http_port(), "/sse/stream", {"Cookie: vlx_operator_session=" + road_->session()});
+  ASSERT_TRUE(app.connected());
+  ASSERT_TRUE(app.WaitFor(": ok")) << app.received;
 
   // The card opens the door: the lock relay goes on at the I/O module, then off after the
   // unlock time.
@@ -124,7 +135,12 @@ TEST_F(MainRoadTest, ACardOpensTheDoorThroughEveryProgram) {
         "identifier|" + std::to_string(road_->card()), "pass|" + std::to_string(road_->pass())}) {
     EXPECT_NE(std::find(refs.begin(), refs.end(), want), refs.end()) << want << " in " << json::Write(stored.front());
   }
+  EXPECT_EQ(stored.front()["context"].value("componentType", ""), "reader");
+  EXPECT_EQ(stored.front()["context"].value("cardCode", ""), MainRoad::kCard);
   EXPECT_TRUE(live.WaitFor("\"typeCode\":\"access.granted\"")) << live.received;
+  // The web application's live view shows the read and the unlocked door.
+  EXPECT_TRUE(app.WaitFor("\"eventType\":\"card_read\"")) << app.received;
+  EXPECT_TRUE(app.WaitFor("\"doorState\":\"unlock_active\"")) << app.received;
 
   // The next passage: the door opens in the unlock window and stands open past its allowed time,
   // which raises the held-open alarm; closing it ends the alarm.

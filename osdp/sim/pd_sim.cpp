@@ -83,6 +83,7 @@ Result<sc::Block> ParseKeyHex(std::string_view hex) {
 Device::Device(DeviceConfig cfg) : cfg_(std::move(cfg)), clock_(&NowMs) {
   inputs_.assign(size_t(cfg_.inputs), false);
   outputs_.assign(size_t(cfg_.outputs), false);
+  timed_.assign(size_t(cfg_.outputs), TimedOutput{});
   std::erase_if(cfg_.caps, [](const Capability& c) { return c.function_code == kCapReceiveBuffer; });
   if (cfg_.rx_buffer > 0) cfg_.caps.push_back(ReceiveBufferCap(cfg_.rx_buffer));
 }
@@ -146,12 +147,21 @@ void Device::SetMfgHandler(std::function<std::optional<Mfg>(const Mfg&)> h) {
   mfg_handler_ = std::move(h);
 }
 
+std::vector<bool> Device::OutputsNow() const {
+  const int64_t now = clock_();
+  std::vector<bool> out = outputs_;
+  for (size_t i = 0; i < out.size() && i < timed_.size(); ++i) {
+    if (now < timed_[i].until_ms) out[i] = timed_[i].value;
+  }
+  return out;
+}
+
 DeviceState Device::State() const {
   std::lock_guard<std::mutex> l(mu_);
   DeviceState s = st_;
   s.address = cfg_.address;
   s.baud = cfg_.baud;
-  s.outputs = outputs_;
+  s.outputs = OutputsNow();
   s.secure = session_.active();
   s.secure_on_default = session_.active() && on_default_;
   s.has_key = cfg_.scbk.has_value();
@@ -352,13 +362,31 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
     }
     case kCmdOstat: {
       Bytes b;
-      for (bool v : outputs_) b.push_back(v ? 1 : 0);
+      for (bool v : OutputsNow()) b.push_back(v ? 1 : 0);
       return reply(kReplyOstatr, std::move(b));
     }
     case kCmdRstat: return reply(kReplyRstatr, Bytes{0});
     case kCmdOut: {
+      // Control codes: 1 and 2 set the permanent state and cancel a running timer, 3 and 4 set it
+      // and let the timer run out, 5 and 6 switch on or off for the timer (100 ms units), then
+      // back to the permanent state.
+      const int64_t now = clock_();
       for (const auto& o : ParseOutputs(data)) {
-        if (o.output_no < outputs_.size()) outputs_[o.output_no] = o.control_code == 2 || o.control_code == 4;
+        if (o.output_no >= outputs_.size()) continue;
+        TimedOutput& t = timed_[o.output_no];
+        switch (o.control_code) {
+          case 1: case 2:
+            outputs_[o.output_no] = o.control_code == 2;
+            t = TimedOutput{};
+            break;
+          case 3: case 4:
+            outputs_[o.output_no] = o.control_code == 4;
+            break;
+          case 5: case 6:
+            t = TimedOutput{now + int64_t(o.timer) * 100, o.control_code == 5};
+            break;
+          default: break;
+        }
       }
       return ack();
     }

@@ -129,7 +129,16 @@ class Device {
 
   mutable std::mutex mu_;
   DeviceConfig cfg_;
-  std::vector<bool> inputs_, outputs_;
+  // Output states as the device drives them now: a timed state while its timer runs, else the
+  // permanent one.
+  std::vector<bool> OutputsNow() const;
+
+  std::vector<bool> inputs_, outputs_;  // outputs_: the permanent states
+  struct TimedOutput {
+    int64_t until_ms = 0;  // the temporary state holds before this time
+    bool value = false;
+  };
+  std::vector<TimedOutput> timed_;
   bool tamper_ = false;
   std::deque<std::pair<uint8_t, Bytes>> reports_;  // pending POLL replies (code, data)
   Fault fault_ = Fault::kNone;

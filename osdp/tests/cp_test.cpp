@@ -163,6 +163,39 @@ TEST_F(ClockedTest, TransientFaultsAreRetried) {
   }
 }
 
+// The simulated device times its outputs: a temporary state holds for the timer (100 ms units),
+// then the permanent state is back; codes 1 and 2 cancel a running timer, 3 and 4 let it end.
+TEST_F(ClockedTest, SimulatedOutputsFollowTheirTimers) {
+  struct Step {
+    uint8_t code;
+    uint16_t timer;
+    bool now, after;  // output 0 right after the ACK, and 1.5 s later
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{5, 10, true, false}},                    // on for 1 s, back to off
+      {{2, 0, true, true}, {6, 10, false, true}}, // off for 1 s, back to on
+      {{5, 10, true, false}, {1, 0, false, false}},
+      {{5, 10, true, true}, {4, 0, true, true}},  // the timer ends on the new permanent state
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    ClockedLine l({Dev(1)}, {{1}});
+    ASSERT_TRUE(l.RunUntilOnline(0, 500));
+    for (const Step& st : cases[i]) {
+      const size_t from = l.EventCount();
+      osdp_cmd c = Output(0);
+      c.output = {0, st.code, st.timer};
+      ASSERT_EQ(l.Submit(0, c), 0);
+      ASSERT_GE(l.RunUntilEvent([](const RecordedEvent& e) { return testing::IsOutcome(e, 0, OSDP_CMD_OUTPUT); }, 500,
+                                from),
+                0);
+      EXPECT_EQ(l.dev(0).State().outputs[0], st.now) << int(st.code);
+    }
+    l.Run(1500);
+    EXPECT_EQ(l.dev(0).State().outputs[0], cases[i].back().after);
+  }
+}
+
 // A false start (start byte, length field of 600) between a command and its reply: the reply is
 // found 20 ms after the line went quiet, instead of the exchange timing out. Noise in the idle
 // gap is flushed before the next command and costs nothing. Fifty bursts make one log line,
