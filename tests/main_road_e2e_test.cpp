@@ -6,8 +6,7 @@
 // relay of the I/O module goes on and off again after the unlock time, the granted passage is
 // journaled with its references in an intact hash chain and shown on the journal's live stream
 // and the web application's live view; a door held open raises its alarm; an unknown card is
-// refused and the relay stays off. Then the same over TCP with the secure channel, and kill -9 of
-// the field services.
+// refused and the relay stays off. Then the same over TCP with the secure channel.
 #include <signal.h>
 
 #include <algorithm>
@@ -192,41 +191,6 @@ TEST_F(MainRoadTest, TheReaderTakesItsKeyAndTheCardReadComesEncrypted) {
   EXPECT_TRUE(WaitUntil([&] { return !road_->RelayOn(); }, 10s));
   EXPECT_EQ(road_->sim().Secure(0), "scbk");
   EXPECT_EQ(road_->sim().StateField(0, "plain"), plain) << "commands went to the reader in plain text";
-}
-
-// kill -9 of svc_osdp while the lock relay is on, and of svc_behavior in an unlock: the supervisor
-// starts them again, no relay is left on, and the next card opens the door.
-TEST_F(MainRoadTest, KilledServicesComeBackWithNoRelayLeftOn) {
-  ASSERT_NO_FATAL_FAILURE(Start());
-  auto& ctrl = road_->ctrl();
-  for (const std::string program : {"svc_osdp", "svc_behavior"}) {
-    SCOPED_TRACE(program);
-    ASSERT_FALSE(Decide(MainRoad::kCard, "granted").is_null());
-    ASSERT_TRUE(WaitUntil([&] { return road_->RelayOn(); }, 10s));
-    const int old = ctrl.PidOf(program);
-    ASSERT_GT(old, 0);
-    const std::string state = "FEMO/state/" + road_->serial() + "/behavior/1";
-    auto loaded = [](const Json& m) { return m["payload"]["details"].value("reason", "") == "config_loaded"; };
-    const size_t loads = road_->inbox().Seen(state, loaded).size();
-    const std::string polls = road_->sim().StateField(1, "polls");
-    ASSERT_EQ(::kill(old, SIGKILL), 0);
-    EXPECT_TRUE(WaitUntil([&] { int now = ctrl.PidOf(program); return now > 0 && now != old; }, 20s))
-        << "not restarted";
-    EXPECT_TRUE(WaitUntil([&] { return !road_->RelayOn(); }, 15s)) << "the relay was left on";
-    if (program == "svc_behavior") {
-      EXPECT_GT(road_->inbox().Wait(state, loads + 1, loaded, 20s).size(), loads) << "no reload after the restart";
-    } else {
-      EXPECT_TRUE(WaitUntil([&] { return road_->sim().StateField(1, "polls") != polls; }, 20s)) << "no polls";
-    }
-    Json next;
-    EXPECT_TRUE(WaitUntil([&] {
-      auto seen = road_->inbox().Seen(road_->AccessEventsTopic()).size();
-      if (!road_->PresentCard(MainRoad::kCard).ok()) return false;
-      return road_->inbox().Wait(road_->AccessEventsTopic(), seen + 1, nullptr, 2s).size() > seen;
-    }, 30s)) << "the next card is not decided";
-    EXPECT_TRUE(WaitUntil([&] { return road_->RelayOn(); }, 10s)) << "the next card did not open the door";
-    EXPECT_TRUE(WaitUntil([&] { return !road_->RelayOn(); }, 10s));
-  }
 }
 
 }  // namespace

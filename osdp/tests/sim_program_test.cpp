@@ -11,6 +11,7 @@
 
 #include "osdp/sim/pd_sim.h"
 #include "osdp/tests/line_harness.h"
+#include "tests/support/sim_process.h"
 
 namespace acs::osdp {
 namespace {
@@ -18,75 +19,12 @@ namespace {
 using testing::Line;
 using testing::RecordedEvent;
 
-class SimProcess {
- public:
-  explicit SimProcess(std::vector<std::string> args) {
-    std::signal(SIGPIPE, SIG_IGN);
-    int in[2], out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      std::string bin = std::string(ACS_ROOT_DIR) + "/bin/osdp-sim";
-      std::vector<char*> argv{bin.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-  }
-  ~SimProcess() {
-    if (to_) {
-      std::fputs("quit\n", to_);
-      std::fclose(to_);
-    }
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    if (from_) std::fclose(from_);
-  }
-  std::string ReadLine() {
-    char buf[512];
-    if (!std::fgets(buf, sizeof buf, from_)) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-  std::string Send(const std::string& line) {
-    std::fputs((line + "\n").c_str(), to_);
-    std::fflush(to_);
-    return ReadLine();
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
-
 TEST(SimProgram, ServesThePseudoTerminalAndObeysControlLines) {
-  SimProcess sim({"--pty", "--baud", "115200", "--device", "3", "--device", "4,key=000102030405060708090a0b0c0d0e0f"});
-  std::string first = sim.ReadLine();
-  ASSERT_EQ(first.rfind("pty ", 0), 0u) << first;
-  ASSERT_EQ(sim.ReadLine(), "ready");
-  int fd = testing::OpenPtySlave(first.substr(4), 115200);
+  auto started = acs::testing::SimProcess::Start(
+      {"--pty", "--baud", "115200", "--device", "3", "--device", "4,key=000102030405060708090a0b0c0d0e0f"});
+  ASSERT_TRUE(started.ok()) << started.status().message();
+  acs::testing::SimProcess& sim = **started;
+  int fd = testing::OpenPtySlave(sim.Endpoint(), 115200);
   ASSERT_GE(fd, 0);
   uint8_t key[16];
   for (int i = 0; i < 16; ++i) key[i] = uint8_t(i);
@@ -127,8 +65,7 @@ TEST(SimProgram, RefusesBadDeviceArguments) {
   // Each exits with an error before printing anything.
   for (const char* dev : {"1,key=0011", "abc", "1x", "-1", "127", "", "2,rxbuf=12", "3,serial=x", "4,baud=fast"}) {
     SCOPED_TRACE(dev);
-    SimProcess sim({"--pty", "--device", dev});
-    EXPECT_EQ(sim.ReadLine(), "");
+    EXPECT_FALSE(acs::testing::SimProcess::Start({"--pty", "--device", dev}).ok());
   }
 }
 

@@ -166,19 +166,18 @@ Status MainRoad::Configure() {
   return Status::Ok();
 }
 
-// The person with the card and a pass to the door, written to the permissions store beside the
-// running back end.
+// The person and the card through the operator's permissions API; the pass and its links, whose
+// routes are not served yet, written to the permissions store beside the running back end.
 Status MainRoad::Enroll() {
+  HttpAnswer person = Op("POST", "/api/perm/api/v1/persons", Json{{"displayName", "Иванова Мария"}});
+  ACS_RETURN_IF_ERROR(Expect(person, 201, "person"));
+  person_ = person.body.value("personId", int64_t(0));
+  HttpAnswer card = Op("POST", "/api/perm/api/v1/identifiers",
+                       Json{{"personId", person_}, {"type", "card"}, {"code", kCard}});
+  ACS_RETURN_IF_ERROR(Expect(card, 201, "card"));
+  card_ = card.body.value("identifierId", int64_t(0));
   ACS_ASSIGN_OR_RETURN(auto st, db::Store::Open(ctrl_->dir() + "/data/db/permissions.sqlite"));
   ACS_ASSIGN_OR_RETURN(auto hw, db::Store::Open(ctrl_->dir() + "/data/db/config.sqlite"));
-  permapi::PersonCreate pc;
-  pc.display_name = "Иванова Мария";
-  ACS_ASSIGN_OR_RETURN(person_, permapi::CreatePerson(*st, pc));
-  permapi::IdentifierCreate ic;
-  ic.person_id = person_;
-  ic.type = "card";
-  ic.code = kCard;
-  ACS_ASSIGN_OR_RETURN(card_, permapi::CreateIdentifier(*st, ic));
   permapi::PassCreate in;
   in.person_id = person_;
   in.ignore_time = true;
