@@ -47,6 +47,17 @@
 namespace acs::back {
 namespace {
 
+// The permissions API's purge of deleted persons and passes, over the access runtime's store.
+class RuntimePurge : public permapi::RuntimeCleanup {
+ public:
+  explicit RuntimePurge(accessruntime::Store* store) : store_(store) {}
+  Status PurgePassRuntime(int64_t pass_id) override { return store_->PurgePassRuntime(pass_id); }
+  Status PurgePersonRuntime(int64_t person_id) override { return store_->PurgePersonRuntime(person_id); }
+
+ private:
+  accessruntime::Store* store_;
+};
+
 constexpr const char* kServiceName = "svc_back";
 
 int Fatal(const std::string& message) {
@@ -249,6 +260,8 @@ int RunCombinedServer(int argc, char** argv) {
   runtime.SetContextDBs(perm_db, hw_db);
   accessruntimeapi::ReseedConditionOverlay(&runtime_store, perm_db.get());
   accessruntimeapi::ReseedQuotaOverlay(&runtime_store, perm_db.get());
+  RuntimePurge runtime_purge(&runtime_store);
+  perm->SetRuntimeCleanup(&runtime_purge);
 
   // 20. Journal's context stores and MQTT.
   journal->SetContextDBs(hw_db, perm_db);

@@ -87,14 +87,9 @@ void Server::HandleIdentifiers(http::ResponseWriter& w, http::Request& r) {
 
 void Server::HandleIdentifierCollection(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
-    std::optional<int64_t> owner;
-    const std::string q = text::TrimSpace(r.Query("personId"));
-    if (!q.empty()) {
-      auto v = text::ParseInt64(q);
-      if (!v.ok()) return WriteError(w, 400, "invalid personId");
-      owner = *v;
-    }
-    auto list = ListIdentifiers(*store_.db, owner);
+    auto owner = PersonIdQuery(r);
+    if (!owner.ok()) return WriteError(w, 400, owner.status().message());
+    auto list = ListIdentifiers(*store_.db, *owner);
     if (!list.ok()) return WriteError(w, 500, list.status().message());
     return WriteJSON(w, 200, PublicList(*list));
   }

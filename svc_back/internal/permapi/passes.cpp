@@ -118,7 +118,9 @@ Result<std::optional<PassDTO>> GetPass(db::Store& db, int64_t id) {
   return std::optional<PassDTO>(ScanPass(*row));
 }
 
-Result<int64_t> CreatePass(db::Store& db, const PassCreate& in) {
+namespace {
+
+Status ValidatePassCreate(db::Store& db, const PassCreate& in) {
   if (in.pass_id_present) return InvalidArgumentError("passId задаётся сервером и не принимается при создании пропуска");
   if (in.person_id <= 0) return InvalidArgumentError("personId is required");
   ACS_RETURN_IF_ERROR(ValidatePersonCanReceiveCredentials(db, in.person_id));
@@ -135,20 +137,71 @@ Result<int64_t> CreatePass(db::Store& db, const PassCreate& in) {
   ACS_RETURN_IF_ERROR(ValidateQuotaFields(in.quota, in.remaining_uses));
   ACS_RETURN_IF_ERROR(ValidateEscortHost(db, in.escort_host_person_id, in.person_id));
   ACS_RETURN_IF_ERROR(ValidateDateField("validFrom", in.valid_from));
-  ACS_RETURN_IF_ERROR(ValidateDateField("validTo", in.valid_to));
+  return ValidateDateField("validTo", in.valid_to);
+}
+
+// Inserts a pass that ValidatePassCreate accepted; the caller bumps the version.
+Result<int64_t> InsertPassTx(db::Tx& tx, const PassCreate& in) {
+  std::string state = text::TrimSpace(in.state);
+  if (state.empty()) state = "active";
+  std::string mode = text::TrimSpace(in.time_mode);
+  if (mode.empty()) mode = "normal";
+  const Json props = in.props && in.props->is_object() ? *in.props : Json::object();
+  return tx.ExecReturningId("INSERT INTO passes (person_id, state, number, valid_from, valid_to, time_mode, "
+                            "ignore_time, quota, remaining_uses, escort_host_person_id, props_json, created_at, "
+                            "updated_at) VALUES (?,?,NULL,?,?,?,?,?,?,?,?,datetime('now'),datetime('now'));",
+                            {in.person_id, state, NullIfBlank(in.valid_from), NullIfBlank(in.valid_to), mode,
+                             db::BoolValue(in.ignore_time.value_or(false)), db::OptInt(in.quota),
+                             db::OptInt(in.remaining_uses), db::OptInt(in.escort_host_person_id),
+                             MarshalJSONObject(props)});
+}
+
+}  // namespace
+
+Result<int64_t> CreatePass(db::Store& db, const PassCreate& in) {
+  ACS_RETURN_IF_ERROR(ValidatePassCreate(db, in));
   int64_t id = 0;
   ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
-    ACS_ASSIGN_OR_RETURN(
-        id, tx.ExecReturningId("INSERT INTO passes (person_id, state, number, valid_from, valid_to, time_mode, "
-                               "ignore_time, quota, remaining_uses, escort_host_person_id, props_json, created_at, "
-                               "updated_at) VALUES (?,?,NULL,?,?,?,?,?,?,?,?,datetime('now'),datetime('now'));",
-                               {in.person_id, state, NullIfBlank(in.valid_from), NullIfBlank(in.valid_to), mode,
-                                db::BoolValue(in.ignore_time.value_or(false)), db::OptInt(in.quota),
-                                db::OptInt(in.remaining_uses), db::OptInt(in.escort_host_person_id),
-                                MarshalJSONObject(props)}));
+    ACS_ASSIGN_OR_RETURN(id, InsertPassTx(tx, in));
     return BumpPermVersionTx(tx);
   }));
   return id;
+}
+
+Result<int64_t> CreatePass(db::Store& db, const PassCreate& in, const std::vector<int64_t>& identifier_ids) {
+  if (identifier_ids.empty()) return CreatePass(db, in);
+  ACS_RETURN_IF_ERROR(ValidatePassCreate(db, in));
+  if (text::TrimSpace(in.state) == "request") {
+    return InvalidArgumentError("заявка на пропуск: идентификаторы назначаются при выпуске пропуска");
+  }
+  // Each identifier exists and is the owner's or nobody's (then the owner's from now on).
+  std::vector<int64_t> unowned;
+  for (int64_t id : identifier_ids) {
+    ACS_ASSIGN_OR_RETURN(auto ident, GetIdentifier(db, id));
+    if (!ident) return InvalidArgumentError(Sprintf("identifierId %lld not found", static_cast<long long>(id)));
+    if (!ident->person_id) {
+      if (ident->state == "lost") return InvalidArgumentError("идентификатор в статусе «утеряно» нельзя выдать персоне");
+      if (ident->state == "withdrawn") return InvalidArgumentError("изъятый идентификатор нельзя выдать персоне");
+      unowned.push_back(id);
+    } else if (*ident->person_id != in.person_id) {
+      return InvalidArgumentError(Sprintf("identifierId %lld does not belong to personId %lld",
+                                          static_cast<long long>(id), static_cast<long long>(in.person_id)));
+    }
+  }
+  int64_t pass_id = 0;
+  ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
+    ACS_ASSIGN_OR_RETURN(pass_id, InsertPassTx(tx, in));
+    for (int64_t id : unowned) {
+      ACS_RETURN_IF_ERROR(tx.Exec("UPDATE identifiers SET person_id=?, updated_at=datetime('now') WHERE identifier_id=? "
+                                  "AND person_id IS NULL;",
+                                  {in.person_id, id}));
+    }
+    for (int64_t id : identifier_ids) {
+      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO pass_identifiers (pass_id, identifier_id) VALUES (?,?);", {pass_id, id}));
+    }
+    return BumpPermVersionTx(tx);
+  }));
+  return pass_id;
 }
 
 namespace {

@@ -22,11 +22,6 @@ class PersonRoutesTest : public ApiTest {
     EXPECT_EQ(r.status, 201) << r.body;
     return r.status == 201 ? r.json()["identifierId"].get<int64_t>() : 0;
   }
-  std::vector<std::string> Topics() {
-    std::vector<std::string> out;
-    for (const auto& p : published_) out.push_back(p.topic.substr(p.topic.rfind('/') + 1));
-    return out;
-  }
   // Everything that left the back end: answers given to the test, journal records, notifications.
   std::string Everything() {
     std::string all;

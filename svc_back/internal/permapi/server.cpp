@@ -51,6 +51,7 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   mux->Handle("/api/v1/persons/", bind(&Server::HandlePersons));
   mux->Handle("/api/v1/identifiers", bind(&Server::HandleIdentifiers));
   mux->Handle("/api/v1/identifiers/", bind(&Server::HandleIdentifiers));
+  mux->Handle("/api/v1/passes", bind(&Server::HandlePasses));
   mux->Handle("/api/v1/passes/", bind(&Server::HandlePasses));
   RegisterPolicyRoutes(*this, *mux);
   return mux;
@@ -115,6 +116,14 @@ Status KindError(std::string_view key, const Json& v, std::string_view want) {
 }
 
 }  // namespace
+
+Result<std::optional<int64_t>> PersonIdQuery(const http::Request& r) {
+  const std::string q = text::TrimSpace(r.Query("personId"));
+  if (q.empty()) return std::optional<int64_t>();
+  auto v = text::ParseInt64(q);
+  if (!v.ok()) return InvalidArgumentError("invalid personId");
+  return std::optional<int64_t>(*v);
+}
 
 Status FinishWithProps(json::ObjectReader& rd, std::optional<Json>* out) {
   Json props;
@@ -433,12 +442,6 @@ void Server::HandlePersons(http::ResponseWriter& w, http::Request& r) {
   HandlePerson(w, r, *id);
 }
 
-void Server::HandlePasses(http::ResponseWriter& w, http::Request& r) {
-  std::string_view trimmed = r.path;
-  if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
-  if (trimmed.size() >= 7 && trimmed.substr(trimmed.size() - 7) == "/routes") return HandlePassRoutes(w, r);
-  http::NotFound(w, r);
-}
 
 // ---- PIN factor ----
 

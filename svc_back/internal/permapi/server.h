@@ -12,7 +12,7 @@
 //   /api/v1/persons[/], /api/v1/persons/{id}, /api/v1/persons/{id}/auth-factors/pin,
 //   /api/v1/persons/{id}/presence-zones
 //   /api/v1/identifiers[/], /api/v1/identifiers/{id}, /api/v1/identifiers/{id}/reissue
-//   /api/v1/passes/{id}/routes
+//   /api/v1/passes[/], /api/v1/passes/{id}, /api/v1/passes/{id}/identifiers|access-objects|tags|routes
 //
 // Life cycle: the host constructs the Server, calls the setters, then serves Handler(). Fields are
 // written only before serving; afterwards the Server is used from many threads at once. The only
@@ -138,6 +138,17 @@ class Server {
   void HandleIdentifierCollection(http::ResponseWriter& w, http::Request& r);
   void HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t id);
   void HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r);
+  // Passes and their links (pass_routes.cpp).
+  void HandlePassCollection(http::ResponseWriter& w, http::Request& r);
+  void HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id);
+  void HandlePassIdentifiers(http::ResponseWriter& w, http::Request& r);
+  void HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r);
+  void HandlePassTags(http::ResponseWriter& w, http::Request& r);
+  std::vector<journal::ChangeValueLabel> PassChangeLabels(const std::optional<PassDTO>& before,
+                                                          const std::optional<PassDTO>& after);
+  // Journals a link change of a pass: the summary completed with the pass's label, its reference
+  // first and, when asked, its owner's.
+  void AuditPassLinks(http::Request& r, int64_t pass_id, journal::EventInput ev, bool owner_ref);
 
   Store store_;
   std::string db_path_;
@@ -201,6 +212,9 @@ std::vector<journal::ChangeValueLabel> PersonIdChangeLabels(const Store& s, std:
 // Reads the optional object member `props` of a request body into `out` and finishes the reader:
 // the reader's error, or "props must be an object".
 Status FinishWithProps(json::ObjectReader& rd, std::optional<Json>* out);
+// The optional `personId` query filter of the list routes: none when blank, else a decimal id;
+// anything else fails with "invalid personId".
+Result<std::optional<int64_t>> PersonIdQuery(const http::Request& r);
 // A list answer: JSON null when empty.
 template <typename T>
 Json JsonListOrNull(const std::vector<T>& v) {

@@ -217,6 +217,9 @@ struct PassUpdate {
 Result<std::vector<PassDTO>> ListPasses(db::Store& db, std::optional<int64_t> person_id = std::nullopt);
 Result<std::optional<PassDTO>> GetPass(db::Store& db, int64_t id);
 Result<int64_t> CreatePass(db::Store& db, const PassCreate& in);
+// Creates an issued pass with its identifier links in one transaction; each identifier exists and
+// belongs to the owner or to no one (it becomes the owner's). A refusal leaves nothing behind.
+Result<int64_t> CreatePass(db::Store& db, const PassCreate& in, const std::vector<int64_t>& identifier_ids);
 Status UpdatePass(db::Store& db, int64_t id, const PassUpdate& in);
 Status DeletePass(db::Store& db, int64_t id);
 Status ValidateEscortHost(db::Store& db, std::optional<int64_t> host, int64_t owner);

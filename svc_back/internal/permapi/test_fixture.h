@@ -119,6 +119,12 @@ class ApiTest : public ::testing::Test {
     for (const auto& e : journal_.events) out.push_back(e.TypeCode);
     return out;
   }
+  // The change types published, in order.
+  std::vector<std::string> Topics() {
+    std::vector<std::string> out;
+    for (const auto& p : published_) out.push_back(p.topic.substr(p.topic.rfind('/') + 1));
+    return out;
+  }
   std::string Topic(const std::string& type) { return std::string("FEMO/perm_change/") + kSerial + "/" + type; }
 
   Store s_;

@@ -1,0 +1,487 @@
+// HTTP routes of passes and their links: the collection, one pass, and the identifier,
+// access-object and tag links of a pass, with the operator-rank rules, journal events and
+// notifications.
+#include <algorithm>
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/permapi/server.h"
+
+namespace acs::permapi {
+namespace {
+
+using httpx::WriteError;
+using httpx::WriteJSON;
+
+constexpr std::string_view kPassesArea = "iam.passes";
+constexpr int kRankAdd = 3;
+constexpr int kRankFull = 4;
+
+Json IdArray(const std::vector<int64_t>& ids) {
+  Json a = Json::array();
+  for (int64_t id : ids) a.push_back(id);
+  return a;
+}
+
+Json PassListChange(const std::vector<int64_t>& added, const std::vector<int64_t>& removed) {
+  return Json{{"addedPassIds", IdArray(added)}, {"removedPassIds", IdArray(removed)}};
+}
+
+bool EndsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// Reads the members of a creation body; `template_id` and `identifier_ids` are the issue members.
+Status ReadPassCreate(const Json& body, PassCreate* in, int64_t* template_id, std::vector<int64_t>* identifier_ids) {
+  json::ObjectReader rd(body, json::kStrict);
+  std::optional<int64_t> client_id, person, tpl;
+  std::optional<std::string> state, mode;
+  rd.OptInt("passId", &client_id);
+  rd.OptInt("personId", &person);
+  rd.OptStr("state", &state);
+  rd.OptStr("number", &in->number);
+  rd.OptStr("validFrom", &in->valid_from);
+  rd.OptStr("validTo", &in->valid_to);
+  rd.OptStr("timeMode", &mode);
+  rd.OptBool("ignoreTime", &in->ignore_time);
+  rd.OptInt("quota", &in->quota);
+  rd.OptInt("remainingUses", &in->remaining_uses);
+  rd.OptInt("escortHostPersonId", &in->escort_host_person_id);
+  rd.OptInt("templateId", &tpl);
+  Json ids;
+  bool has_ids = false;
+  rd.Raw("identifierIds", &ids, &has_ids);
+  ACS_RETURN_IF_ERROR(FinishWithProps(rd, &in->props));
+  if (has_ids) {
+    if (!ids.is_array()) return InvalidArgumentError("json: cannot decode identifierIds: expected a list of integers");
+    for (const auto& v : ids) {
+      if (!v.is_number_integer()) return InvalidArgumentError("json: cannot decode identifierIds: expected a list of integers");
+      identifier_ids->push_back(v.get<int64_t>());
+    }
+  }
+  in->pass_id_present = client_id.has_value();
+  in->person_id = person.value_or(0);
+  in->state = state.value_or("");
+  in->time_mode = mode.value_or("");
+  *template_id = tpl.value_or(0);
+  return Status::Ok();
+}
+
+Status ReadPassUpdate(const Json& body, PassUpdate* in) {
+  for (auto [key, patch] : {std::pair{"number", &in->number}, std::pair{"validFrom", &in->valid_from},
+                            std::pair{"validTo", &in->valid_to}}) {
+    ACS_RETURN_IF_ERROR(ReadPatchString(body, key, patch));
+  }
+  for (auto [key, patch] : {std::pair{"quota", &in->quota}, std::pair{"remainingUses", &in->remaining_uses},
+                            std::pair{"escortHostPersonId", &in->escort_host_person_id}}) {
+    ACS_RETURN_IF_ERROR(ReadPatchInt64(body, key, patch));
+  }
+  json::ObjectReader rd(body, json::kStrict);
+  Json ignored;
+  for (const char* k : {"number", "validFrom", "validTo", "quota", "remainingUses", "escortHostPersonId"}) {
+    rd.Raw(k, &ignored);
+  }
+  rd.OptInt("personId", &in->person_id);
+  rd.OptStr("state", &in->state);
+  rd.OptStr("timeMode", &in->time_mode);
+  rd.OptBool("ignoreTime", &in->ignore_time);
+  return FinishWithProps(rd, &in->props);
+}
+
+// A JSON list of objects, each read by `read`; the decoder's message on any other shape.
+template <typename T, typename ReadFn>
+Status ReadLinkList(const Json& body, std::vector<T>* out, ReadFn read) {
+  if (!body.is_array()) return InvalidArgumentError("json: cannot decode " + std::string(body.type_name()) + " into a list");
+  for (const auto& item : body) {
+    json::ObjectReader rd(item, json::kStrict);
+    T link;
+    read(rd, link);
+    ACS_RETURN_IF_ERROR(rd.Finish());
+    out->push_back(std::move(link));
+  }
+  return Status::Ok();
+}
+
+std::vector<journal::LinkRef> IdentifierLinkRefs(const Store& s, const std::vector<int64_t>& ids) {
+  std::vector<journal::LinkRef> out;
+  for (int64_t id : ids) {
+    if (id < 1) continue;
+    IdentifierDTO d;
+    d.identifier_id = id;
+    if (s.db) {
+      auto found = GetIdentifier(*s.db, id);
+      if (found.ok() && *found) d = **found;
+    }
+    out.push_back({"identifier", std::to_string(id), IdentifierAuditLabel(d)});
+  }
+  return out;
+}
+
+std::string AccessObjectLabel(const Store& s, const std::string& serial, int64_t id) {
+  if (s.hw && id > 0) {
+    auto row = s.hw->QueryRow("SELECT name FROM access_objects WHERE access_object_id=? AND controller_serial=?;",
+                              {id, serial});
+    if (row.ok() && *row && !(*row)->IsNull(0)) {
+      std::string name = text::TrimSpace((*row)->Text(0));
+      if (!name.empty()) return name;
+    }
+  }
+  return "объект доступа";
+}
+
+std::vector<journal::LinkRef> AccessObjectLinkRefs(const Store& s, const std::string& serial,
+                                                   const std::vector<int64_t>& ids) {
+  std::vector<journal::LinkRef> out;
+  for (int64_t id : ids) {
+    if (id > 0) out.push_back({"access_object", std::to_string(id), AccessObjectLabel(s, serial, id)});
+  }
+  return out;
+}
+
+std::vector<journal::LinkRef> TagLinkRefs(const std::vector<std::string>& tags) {
+  return NameLinkRefs("tag", tags, {});
+}
+
+// Tag → canonical classes of the links that have any.
+Json TagAccessClassesAuditMap(const std::vector<PassTagLink>& links) {
+  Json m = Json::object();
+  for (const auto& l : links) {
+    if (l.access_classes.empty()) continue;
+    Json c = Json::object();
+    for (const auto& [k, v] : l.access_classes) c[k] = v;
+    m[text::TrimSpace(l.tag)] = std::move(c);
+  }
+  return m;
+}
+
+std::map<std::string, AccessClasses> ClassesByTag(const std::vector<PassTagLink>& links) {
+  std::map<std::string, AccessClasses> out;
+  for (const auto& l : links) {
+    if (!l.access_classes.empty()) out[text::TrimSpace(l.tag)] = l.access_classes;
+  }
+  return out;
+}
+
+std::vector<std::string> TagNames(const std::vector<PassTagLink>& links) {
+  std::vector<std::string> out;
+  for (const auto& l : links) out.push_back(l.tag);
+  return NormalizedStringSet(out);
+}
+
+}  // namespace
+
+void Server::HandlePasses(http::ResponseWriter& w, http::Request& r) {
+  std::string_view trimmed = r.path;
+  if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed == "/api/v1/passes") return HandlePassCollection(w, r);
+  if (EndsWith(trimmed, "/identifiers")) return HandlePassIdentifiers(w, r);
+  if (EndsWith(trimmed, "/access-objects")) return HandlePassAccessObjects(w, r);
+  if (EndsWith(trimmed, "/tags")) return HandlePassTags(w, r);
+  if (EndsWith(trimmed, "/routes")) return HandlePassRoutes(w, r);
+  auto id = LastPathInt64(r.path, "/api/v1/passes/");
+  if (!id.ok()) return WriteError(w, 400, "invalid passId");
+  HandlePass(w, r, *id);
+}
+
+void Server::HandlePassCollection(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "GET") {
+    auto owner = PersonIdQuery(r);
+    if (!owner.ok()) return WriteError(w, 400, owner.status().message());
+    auto list = ListPasses(*store_.db, *owner);
+    if (!list.ok()) return WriteError(w, 500, list.status().message());
+    return WriteJSON(w, 200, JsonListOrNull(*list));
+  }
+  if (r.method != "POST") return WriteMethodNotAllowed(w);
+  Json body;
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  PassCreate in;
+  int64_t template_id = 0;
+  std::vector<int64_t> identifier_ids;
+  if (Status st = ReadPassCreate(body, &in, &template_id, &identifier_ids); !st.ok()) {
+    return WriteError(w, 400, st.message());
+  }
+  auto [rank, known] = AreaRank(r, kPassesArea);
+  const bool limited = known && rank < kRankAdd;
+  // No pass template is kept by this back end yet, so every template id names none.
+  if (template_id > 0) return WriteError(w, 400, "шаблон доступа не найден");
+  if (limited) {
+    return WriteError(w, 403,
+                      "уровень «выдача по шаблону»: укажите шаблон доступа с флагом ограниченной выдачи (templateId)");
+  }
+  // Passes are numbered by no one at creation.
+  in.number.reset();
+  std::vector<int64_t> wanted;
+  for (int64_t id : identifier_ids) {
+    if (id > 0 && std::find(wanted.begin(), wanted.end(), id) == wanted.end()) wanted.push_back(id);
+  }
+  auto id = CreatePass(*store_.db, in, wanted);
+  if (!id.ok()) return WriteStoreError(w, id.status());
+  auto created = GetPass(*store_.db, *id);
+  if (!created.ok() || !*created) {
+    return WriteError(w, 500, created.ok() ? "pass vanished after create" : created.status().message());
+  }
+  const PassDTO& p = **created;
+  journal::EventInput ev;
+  const bool request = p.state == "request";
+  ev.TypeCode = request ? "pass.requested" : "pass.created";
+  ev.Summary = (request ? "Создана заявка на пропуск: " : "Создан пропуск: ") + PassAuditLabel(p);
+  ev.Refs = {PassAuditRef(*id, p), PersonRefByID(store_, p.person_id)};
+  ev.ChangesAfter = p.ToJson();
+  ev.ChangeLabels = PassChangeLabels(std::nullopt, p);
+  AppendAudit(&r, std::move(ev));
+  PublishPermChange("pass_list_change", PassListChange({*id}, {})).IgnoreError();
+  PublishPermChange("pass_item_change", Json{{"passId", *id}}).IgnoreError();
+  if (!wanted.empty()) {
+    PublishPermChange("pass_identifiers_change", Json{{"passId", *id}, {"identifierIds", IdArray(wanted)}})
+        .IgnoreError();
+  }
+  WriteJSON(w, 201, p.ToJson());
+}
+
+std::vector<journal::ChangeValueLabel> Server::PassChangeLabels(const std::optional<PassDTO>& before,
+                                                                const std::optional<PassDTO>& after) {
+  auto labels = PersonIdChangeLabels(store_, "personId", before ? std::optional(before->person_id) : std::nullopt,
+                                     after ? std::optional(after->person_id) : std::nullopt);
+  return PersonIdChangeLabels(store_, "escortHostPersonId", before ? before->escort_host_person_id : std::nullopt,
+                              after ? after->escort_host_person_id : std::nullopt, std::move(labels));
+}
+
+void Server::HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  if (r.method == "GET") {
+    auto p = GetPass(*store_.db, id);
+    if (!p.ok()) return WriteError(w, 500, p.status().message());
+    if (!*p) return WriteStoreError(w, ErrNotFound());
+    return WriteJSON(w, 200, (*p)->ToJson());
+  }
+  if (r.method == "PUT") {
+    Json body;
+    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+    PassUpdate in;
+    if (Status st = ReadPassUpdate(body, &in); !st.ok()) return WriteError(w, 400, st.message());
+    auto stored = GetPass(*store_.db, id);
+    const std::optional<PassDTO> before = stored.ok() ? *stored : std::nullopt;
+    const bool issue = before && before->state == "request" && in.state && text::TrimSpace(*in.state) == "active";
+    auto [rank, known] = AreaRank(r, kPassesArea);
+    if (known && rank < kRankFull && !issue) {
+      return WriteError(w, 403,
+                        "уровень «добавление»: доступен только выпуск пропуска по заявке; изменение пропусков требует "
+                        "полного уровня");
+    }
+    if (Status st = UpdatePass(*store_.db, id, in); !st.ok()) return WriteStoreError(w, st);
+    auto after = GetPass(*store_.db, id);
+    if (!after.ok() || !*after) {
+      return WriteError(w, 500, after.ok() ? "pass vanished after update" : after.status().message());
+    }
+    const PassDTO& p = **after;
+    journal::EventInput ev;
+    ev.TypeCode = issue ? "pass.request_issued" : "pass.updated";
+    ev.Summary = (issue ? "Пропуск выпущен по заявке: " : "Изменён пропуск: ") + PassAuditLabel(p);
+    ev.Refs = {PassAuditRef(id, p), PersonRefByID(store_, p.person_id)};
+    if (before) ev.ChangesBefore = before->ToJson();
+    ev.ChangesAfter = p.ToJson();
+    ev.ChangeLabels = PassChangeLabels(before, p);
+    AppendAudit(&r, std::move(ev));
+    PublishPermChange("pass_item_change", Json{{"passId", id}}).IgnoreError();
+    return WriteJSON(w, 200, p.ToJson());
+  }
+  if (r.method == "DELETE") {
+    auto stored = GetPass(*store_.db, id);
+    PassDTO p;
+    p.pass_id = id;
+    const bool found = stored.ok() && *stored;
+    if (found) p = **stored;
+    const journal::Ref owner = PersonRefByID(store_, p.person_id);
+    if (Status st = DeletePass(*store_.db, id); !st.ok()) return WriteStoreError(w, st);
+    PurgeRuntimeForPass(id);
+    const bool request = p.state == "request";
+    journal::EventInput ev;
+    ev.TypeCode = request ? "pass.request_rejected" : "pass.deleted";
+    ev.Summary = (request ? "Заявка на пропуск отклонена: " : "Удалён пропуск: ") + PassAuditLabel(p);
+    ev.Refs = {PassAuditRef(id, p), owner};
+    if (found) ev.ChangesBefore = p.ToJson();
+    ev.ChangeLabels = PassChangeLabels(found ? std::optional(p) : std::nullopt, std::nullopt);
+    AppendAudit(&r, std::move(ev));
+    PublishPermChange("pass_list_change", PassListChange({}, {id})).IgnoreError();
+    return WriteJSON(w, 200, Json{{"status", "ok"}});
+  }
+  WriteMethodNotAllowed(w);
+}
+
+// ---- links ----
+
+void Server::AuditPassLinks(http::Request& r, int64_t pass_id, journal::EventInput ev, bool owner_ref) {
+  PassDTO p;
+  p.pass_id = pass_id;
+  auto stored = GetPass(*store_.db, pass_id);
+  if (stored.ok() && *stored) p = **stored;
+  ev.Summary += PassAuditLabel(p);
+  ev.Refs.insert(ev.Refs.begin(), PassAuditRef(pass_id, p));
+  if (owner_ref) ev.Refs.push_back(PersonRefByID(store_, p.person_id));
+  AppendAudit(&r, std::move(ev));
+}
+
+void Server::HandlePassIdentifiers(http::ResponseWriter& w, http::Request& r) {
+  auto id_r = NestedPassID(r.path, "identifiers");
+  if (!id_r.ok()) return WriteError(w, 400, "invalid passId");
+  const int64_t id = *id_r;
+  if (r.method != "GET" && r.method != "PUT") return WriteMethodNotAllowed(w);
+  auto current = ListPassIdentifierLinks(*store_.db, id);
+  if (!current.ok()) return WriteStoreError(w, current.status());
+  if (r.method == "GET") {
+    Json a = Json::array();
+    for (int64_t v : *current) a.push_back(Json{{"identifierId", v}});
+    return WriteJSON(w, 200, a);
+  }
+  Json body;
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  std::vector<int64_t> given;
+  Status read = ReadLinkList(body, &given, [](json::ObjectReader& rd, int64_t& v) { rd.Int("identifierId", &v); });
+  if (!read.ok()) return WriteError(w, 400, read.message());
+  const std::vector<int64_t> before = NormalizedInt64Set(*current), after = NormalizedInt64Set(given);
+  if (before == after) return WriteJSON(w, 200, Json{{"status", "ok"}});
+  auto [rank, known] = AreaRank(r, kPassesArea);
+  if (known && rank < kRankFull && !before.empty()) {
+    return WriteError(w, 403, "изменение привязки идентификаторов выданного пропуска требует полного уровня");
+  }
+  if (Status st = ReplacePassIdentifierLinks(*store_.db, id, after); !st.ok()) return WriteStoreError(w, st);
+  journal::EventInput ev;
+  ev.TypeCode = "pass.identifiers.updated";
+  ev.Summary = "Изменена привязка пропуска к идентификаторам: ";
+  ev.LinkSets.push_back({"identifiers", IdentifierLinkRefs(store_, before), IdentifierLinkRefs(store_, after)});
+  AuditPassLinks(r, id, std::move(ev), true);
+  PublishPermChange("pass_identifiers_change", Json{{"passId", id}, {"identifierIds", IdArray(after)}}).IgnoreError();
+  WriteJSON(w, 200, Json{{"status", "ok"}});
+}
+
+void Server::HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r) {
+  auto id_r = NestedPassID(r.path, "access-objects");
+  if (!id_r.ok()) return WriteError(w, 400, "invalid passId");
+  const int64_t id = *id_r;
+  if (r.method == "GET") {
+    ScheduleLazyCleanup();
+    auto valid = ListValidPassAccessObjectLinks(store_, id, serial_);
+    if (!valid.ok()) return WriteStoreError(w, valid.status());
+    auto scopes = ListPassAccessObjectScopes(*store_.db, id);
+    if (!scopes.ok()) return WriteStoreError(w, scopes.status());
+    Json a = Json::array();
+    for (int64_t v : *valid) {
+      Json link = Json{{"accessObjectId", v}};
+      auto it = scopes->find(v);
+      if (it != scopes->end() && !it->second.empty()) link["components"] = it->second;
+      a.push_back(std::move(link));
+    }
+    return WriteJSON(w, 200, a);
+  }
+  if (r.method != "PUT") return WriteMethodNotAllowed(w);
+  auto before_ids = ListPassAccessObjectLinks(*store_.db, id);
+  if (!before_ids.ok()) return WriteStoreError(w, before_ids.status());
+  auto before_scopes = ListPassAccessObjectScopes(*store_.db, id);
+  if (!before_scopes.ok()) return WriteStoreError(w, before_scopes.status());
+  Json body;
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  std::vector<PassAccessObjectLink> given;
+  Status read = ReadLinkList(body, &given, [](json::ObjectReader& rd, PassAccessObjectLink& l) {
+    rd.Int("accessObjectId", &l.access_object_id);
+    Json comps;
+    bool has = false;
+    rd.Raw("components", &comps, &has);
+    if (has && comps.is_array()) {
+      for (const auto& c : comps) {
+        if (c.is_number_integer()) l.components.push_back(c.get<int64_t>());
+      }
+    }
+  });
+  if (!read.ok()) return WriteError(w, 400, read.message());
+  const auto links = UniquePassAccessObjectLinks(given);
+  std::vector<int64_t> after_ids;
+  std::map<int64_t, std::vector<int64_t>> after_scopes;
+  for (const auto& l : links) {
+    after_ids.push_back(l.access_object_id);
+    if (!l.components.empty()) after_scopes[l.access_object_id] = l.components;
+  }
+  after_ids = NormalizedInt64Set(after_ids);
+  const std::vector<int64_t> before = NormalizedInt64Set(*before_ids);
+  if (before == after_ids && *before_scopes == after_scopes) return WriteJSON(w, 200, Json{{"status", "ok"}});
+  if (!before.empty()) {
+    return WriteError(w, 400, "пропуск — документ: объекты доступа неизменяемы, выдайте новый пропуск");
+  }
+  if (Status st = ReplacePassAccessObjectLinks(store_, id, links, serial_); !st.ok()) return WriteStoreError(w, st);
+  journal::EventInput ev;
+  ev.TypeCode = "pass.access_objects.updated";
+  ev.Summary = "Изменён список объектов доступа у пропуска: ";
+  ev.LinkSets.push_back({"access_objects", AccessObjectLinkRefs(store_, serial_, before),
+                         AccessObjectLinkRefs(store_, serial_, after_ids)});
+  ev.Context = Json{{"beforeAccessObjectScopes", ComponentScopeAuditMap(*before_scopes)},
+                    {"afterAccessObjectScopes", ComponentScopeAuditMap(after_scopes)}};
+  AuditPassLinks(r, id, std::move(ev), false);
+  PublishPermChange("pass_access_objects_change", Json{{"passId", id}, {"accessObjectIds", IdArray(after_ids)}})
+      .IgnoreError();
+  WriteJSON(w, 200, Json{{"status", "ok"}});
+}
+
+void Server::HandlePassTags(http::ResponseWriter& w, http::Request& r) {
+  auto id_r = NestedPassID(r.path, "tags");
+  if (!id_r.ok()) return WriteError(w, 400, "invalid passId");
+  const int64_t id = *id_r;
+  auto link_json = [](const PassTagLink& l) {
+    Json j = Json{{"tag", l.tag}};
+    if (!l.access_classes.empty()) {
+      Json c = Json::object();
+      for (const auto& [k, v] : l.access_classes) c[k] = v;
+      j["accessClasses"] = std::move(c);
+    }
+    return j;
+  };
+  if (r.method == "GET") {
+    ScheduleLazyCleanup();
+    auto valid = ListValidPassTagLinksFull(store_, id, serial_);
+    if (!valid.ok()) return WriteStoreError(w, valid.status());
+    Json a = Json::array();
+    for (const auto& l : *valid) a.push_back(link_json(l));
+    return WriteJSON(w, 200, a);
+  }
+  if (r.method != "PUT") return WriteMethodNotAllowed(w);
+  auto current = ListPassTagLinksFull(*store_.db, id);
+  if (!current.ok()) return WriteStoreError(w, current.status());
+  Json body;
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  std::vector<PassTagLink> given;
+  Status read = ReadLinkList(body, &given, [](json::ObjectReader& rd, PassTagLink& l) {
+    rd.Str("tag", &l.tag);
+    Json classes;
+    bool has = false;
+    rd.Raw("accessClasses", &classes, &has);
+    if (has && classes.is_object()) {
+      for (const auto& [k, v] : classes.items()) {
+        if (v.is_string()) l.access_classes[k] = v.get<std::string>();
+      }
+    }
+  });
+  if (!read.ok()) return WriteError(w, 400, read.message());
+  auto sides = LoadAccessObjectSideDomains(store_.hw.get());
+  if (!sides.ok()) return WriteStoreError(w, sides.status());
+  for (auto& l : given) {
+    auto norm = NormalizeTagAccessClasses(*sides, l.access_classes);
+    if (!norm.ok()) return WriteError(w, 400, norm.status().message());
+    l.tag = text::TrimSpace(l.tag);
+    l.access_classes = *norm;
+  }
+  const auto links = UniquePassTagLinks(given);
+  const auto before = TagNames(*current), after = TagNames(links);
+  if (before == after && ClassesByTag(*current) == ClassesByTag(links)) return WriteJSON(w, 200, Json{{"status", "ok"}});
+  if (!before.empty()) return WriteError(w, 400, "пропуск — документ: теги доступа неизменяемы, выдайте новый пропуск");
+  if (Status st = ReplacePassTagLinks(store_, id, links, serial_); !st.ok()) return WriteStoreError(w, st);
+  journal::EventInput ev;
+  ev.TypeCode = "pass.tags.updated";
+  ev.Summary = "Изменены теги пропуска: ";
+  ev.LinkSets.push_back({"tags", TagLinkRefs(before), TagLinkRefs(after)});
+  ev.Context = Json{{"tagAccessClasses", TagAccessClassesAuditMap(links)}};
+  AuditPassLinks(r, id, std::move(ev), false);
+  PublishPermChange("pass_tags_change",
+                    Json{{"passId", id}, {"tags", after}, {"tagAccessClasses", TagAccessClassesAuditMap(links)}})
+      .IgnoreError();
+  WriteJSON(w, 200, Json{{"status", "ok"}});
+}
+
+}  // namespace acs::permapi
