@@ -1,0 +1,129 @@
+#include "svc_osdp/internal/service/backapi.h"
+
+#include "common/text/text.h"
+
+namespace acs::osdpsvc {
+
+namespace {
+
+Status StatusError(const httpclient::ClientResponse& r) {
+  return UnavailableError("svc_back status " + std::to_string(r.status) + ": " + r.body);
+}
+
+std::string Escape(std::string_view s, bool query) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else if (query && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return Escape(s, false); }
+std::string QueryValueEscape(std::string_view s) { return Escape(s, true); }
+
+BackAPI::BackAPI(std::string base_url, std::string token)
+    : client_(base_url, token, std::chrono::seconds(10)), seed_client_(base_url, token, std::chrono::seconds(6)) {}
+
+Result<OsdpConfigSlice> BackAPI::FetchOsdpConfig(const std::string& serial, int64_t line_no) const {
+  std::string path = "/api/hw/api/v1/osdp/config?controllerSerial=" + QueryValueEscape(serial) +
+                     "&lineNo=" + std::to_string(line_no);
+  ACS_ASSIGN_OR_RETURN(auto r, client_.Get(path));
+  if (r.status != 200) return StatusError(r);
+  ACS_ASSIGN_OR_RETURN(json::Json doc, json::ParseFirst(r.body));
+  ACS_ASSIGN_OR_RETURN(OsdpConfigSlice s, DecodeOsdpConfigSlice(doc));
+  if (s.controller_serial.empty()) s.controller_serial = serial;
+  return s;
+}
+
+Result<std::string> BackAPI::ResolveSecretString(const std::string& ref, const std::string& usage) const {
+  if (client_.base_url().empty()) return FailedPreconditionError("svc_back base URL is empty");
+  std::string r_ref = text::TrimSpace(ref);
+  json::Json body = json::Json::object({{"usage", text::TrimSpace(usage)}});
+  httpclient::ClientRequest req;
+  req.method = "POST";
+  req.url = "/api/security/api/v1/secrets/" + PathEscape(r_ref) + "/resolve";
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.headers.push_back({"Accept", "application/json"});
+  req.body = json::Write(body);
+  ACS_ASSIGN_OR_RETURN(auto r, client_.Do(req));
+  if (r.status != 200) return StatusError(r);
+  ACS_ASSIGN_OR_RETURN(json::Json doc, json::ParseFirst(r.body));
+  std::string value;
+  json::ObjectReader rd(doc, json::kLenient);
+  rd.Str("value", &value);
+  ACS_RETURN_IF_ERROR(rd.Finish());
+  if (text::TrimSpace(value).empty()) return InvalidArgumentError("secret " + r_ref + " resolved to empty value");
+  return value;
+}
+
+Status BackAPI::PersistDeviceProps(int64_t device_id, const json::Json& props) const {
+  if (client_.base_url().empty()) return FailedPreconditionError("back base url is empty");
+  httpclient::ClientRequest req;
+  req.method = "PUT";
+  req.url = "/api/hw/api/v1/devices/" + std::to_string(device_id);
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.headers.push_back({"Accept", "application/json"});
+  req.body = json::Write(json::Json::object({{"props", props}}));
+  ACS_ASSIGN_OR_RETURN(auto r, client_.Do(req));
+  if (r.status != 200) return StatusError(r);
+  return Status::Ok();
+}
+
+SeedLinesResult BackAPI::SeedLinesCreateOnly(const std::string& serial, const std::vector<SeedLine>& lines) const {
+  SeedLinesResult res;
+  for (const auto& l : lines) {
+    if (l.line_no <= 0 || text::TrimSpace(l.port).empty() || l.baudrate <= 0) continue;
+    std::string mode = text::TrimSpace(l.mode).empty() ? "normal" : text::TrimSpace(l.mode);
+    int64_t rt = l.read_timeout_ms < 1 ? 40 : l.read_timeout_ms;
+    std::string path = "/api/hw/api/v1/lines/" + PathEscape(serial) + "/" + std::to_string(l.line_no);
+    auto got = seed_client_.Get(path);
+    if (!got.ok()) {
+      res.failed[l.line_no] = got.status().message();
+      continue;
+    }
+    if (got->status == 200) {
+      res.skipped.push_back(l.line_no);
+      continue;
+    }
+    if (got->status != 404) {
+      res.failed[l.line_no] = "GET status " + std::to_string(got->status);
+      continue;
+    }
+    httpclient::ClientRequest req;
+    req.method = "PUT";
+    req.url = path;
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.headers.push_back({"Accept", "application/json"});
+    req.body = json::Write(json::Json::object({{"port", l.port},
+                                               {"lineType", l.line_type},
+                                               {"baudrate", l.baudrate},
+                                               {"enabled", l.enabled},
+                                               {"mode", mode},
+                                               {"readTimeoutMs", rt},
+                                               {"props", json::Json::object()}}));
+    auto put = seed_client_.Do(req);
+    if (!put.ok()) {
+      res.failed[l.line_no] = put.status().message();
+    } else if (put->status == 200) {
+      res.created.push_back(l.line_no);
+    } else {
+      res.failed[l.line_no] = "PUT status " + std::to_string(put->status) + ": " + text::TrimSpace(put->body);
+    }
+  }
+  return res;
+}
+
+}  // namespace acs::osdpsvc

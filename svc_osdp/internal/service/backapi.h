@@ -1,0 +1,44 @@
+// The OSDP service's calls of the back end: the configuration slice of its line, the resolution
+// of stored secrets (secure-channel keys), the write of a device's properties and the seeding of
+// missing lines. Every call carries the service token (through fieldsvc::BackClient) and ends
+// within 10 s (6 s per exchange for seeding). No call retries; failures go to the caller.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/fieldsvc/backclient.h"
+#include "common/json/json.h"
+#include "common/status/status.h"
+#include "svc_osdp/internal/service/model.h"
+
+namespace acs::osdpsvc {
+
+// One path segment escaped for a URL (every byte outside the unreserved set as %XX).
+std::string PathEscape(std::string_view s);
+// A query value escaped for a URL.
+std::string QueryValueEscape(std::string_view s);
+
+class BackAPI {
+ public:
+  BackAPI(std::string base_url, std::string token);
+  virtual ~BackAPI() = default;
+
+  const std::string& base_url() const { return client_.base_url(); }
+
+  // GET /api/hw/api/v1/osdp/config. Errors: transport and JSON errors, "svc_back status %d: %s".
+  virtual Result<OsdpConfigSlice> FetchOsdpConfig(const std::string& serial, int64_t line_no) const;
+  // POST /api/security/api/v1/secrets/<ref>/resolve with {"usage"}; the value, which must not be
+  // blank ("secret %s resolved to empty value"). The value is never logged.
+  virtual Result<std::string> ResolveSecretString(const std::string& ref, const std::string& usage) const;
+  // PUT /api/hw/api/v1/devices/<id> with {"props"}. "back base url is empty", "svc_back status %d: %s".
+  virtual Status PersistDeviceProps(int64_t device_id, const json::Json& props) const;
+  // Creates the owned seed lines that the back end does not have yet; every problem is a failed line.
+  SeedLinesResult SeedLinesCreateOnly(const std::string& serial, const std::vector<SeedLine>& lines) const;
+
+ private:
+  fieldsvc::BackClient client_;
+  fieldsvc::BackClient seed_client_;
+};
+
+}  // namespace acs::osdpsvc

@@ -1,0 +1,288 @@
+#include "svc_osdp/internal/service/commands.h"
+
+#include <cmath>
+
+#include "common/fieldsvc/mqtt.h"
+#include "common/log/log.h"
+#include "common/text/text.h"
+
+namespace acs::osdpsvc {
+
+namespace {
+
+// A JSON number truncated toward zero (clamped to the int64 range); anything else: the default.
+int64_t Param(const Json& params, const char* key, int64_t def) {
+  if (!params.is_object()) return def;
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_number()) return def;
+  if (it->is_number_integer()) return it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX)) : it->get<int64_t>();
+  double d = std::trunc(it->get<double>());
+  if (!std::isfinite(d)) return def;
+  if (d >= 9.2e18) return INT64_MAX;
+  if (d <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+
+int Clamp(int64_t v, int64_t lo, int64_t hi) { return static_cast<int>(std::max(lo, std::min(hi, v))); }
+
+std::pair<bool, bool> TimedSupport(const Json& caps, const char* key, const std::function<bool(int64_t)>& ok) {
+  if (!caps.is_object() || caps.empty()) return {false, false};
+  auto it = caps.find(key);
+  if (it == caps.end() || !it->is_object() || it->empty()) return {false, false};
+  int64_t level = 0;
+  auto lv = it->find("complianceLevel");
+  if (lv != it->end() && lv->is_number()) {
+    level = lv->is_number_float() ? static_cast<int64_t>(lv->get<double>()) : lv->get<int64_t>();
+  }
+  if (level < 1) return {false, true};
+  return {ok(level), true};
+}
+
+// The line-maintenance commands that answer with a result; they are not built in this service.
+const char* const kMaintenanceCommands[] = {"change_address",   "firmware_write",         "firmware_cancel",
+                                            "dalv_io_map_read", "dalv_io_map_write",      "dalv_factory_reset",
+                                            "dalv_clear_key",   "dalv_juv_read_settings", "dalv_juv_apply_settings"};
+
+const char* const kReloadChanges[] = {"dev_list_change", "dev_list_item_change", "line_list_change", "line_item_change",
+                                      "bindings_change"};
+
+}  // namespace
+
+int64_t OsdpUnits(int64_t ms) { return ms > 0 ? (ms / 100) + (ms % 100 != 0 ? 1 : 0) : 0; }
+
+std::pair<bool, bool> OutputTimedSupportedFromCaps(const json::Json& caps) {
+  return TimedSupport(caps, "OutputControl", [](int64_t l) { return l == 3 || l == 4; });
+}
+std::pair<bool, bool> BuzzerTimedSupportedFromCaps(const json::Json& caps) {
+  return TimedSupport(caps, "AudibleControl", [](int64_t l) { return l > 1; });
+}
+std::pair<bool, bool> LEDTimedSupportedFromCaps(const json::Json& caps) {
+  return TimedSupport(caps, "LEDControl", [](int64_t l) { return l > 1; });
+}
+
+CommandHandlers::CommandHandlers(RuntimeState& rt, std::function<void(const std::string&)> reload,
+                                 std::function<Result<json::Json>(const json::Json&)> set_logging)
+    : rt_(rt), reload_(std::move(reload)), set_logging_(std::move(set_logging)) {}
+
+void CommandHandlers::HandleDeviceCommand(const std::string& topic, const std::string& payload) {
+  auto id = ParseDeviceIDFromTopic(topic);
+  if (!id) return;
+  auto msg = json::ParseFirst(payload);
+  if (!msg.ok() || !msg->is_object()) return;
+  std::string trace_id;
+  if (auto t = msg->find("traceId"); t != msg->end() && t->is_string()) trace_id = t->get<std::string>();
+  auto p = msg->find("payload");
+  if (p == msg->end() || !p->is_object()) return;
+  auto str = [&](const char* key) {
+    auto it = p->find(key);
+    return it != p->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::string component_type = str("componentType"), cmd_type = str("cmdType");
+  bool traced = !text::TrimSpace(trace_id).empty();
+  if (traced) {
+    Logf("device-cmd: received instance=%s topic=%s deviceId=%lld componentType=%s cmdType=%s traceId=%s",
+         rt_.instance_id().c_str(), topic.c_str(), static_cast<long long>(*id), component_type.c_str(),
+         cmd_type.c_str(), trace_id.c_str());
+  }
+  if (!rt_.ctrl()) {
+    if (traced) {
+      Logf("device-cmd: ignored instance=%s deviceId=%lld cmdType=%s traceId=%s reason=ctrl_nil",
+           rt_.instance_id().c_str(), static_cast<long long>(*id), cmd_type.c_str(), trace_id.c_str());
+    }
+    return;
+  }
+  auto d = rt_.SnapshotDevice(*id);
+  if (!d) {
+    if (traced) {
+      Logf("device-cmd: ignored instance=%s deviceId=%lld cmdType=%s traceId=%s reason=not_in_runtime_slice",
+           rt_.instance_id().c_str(), static_cast<long long>(*id), cmd_type.c_str(), trace_id.c_str());
+    }
+    return;
+  }
+  int64_t component_no = Param(*p, "componentDevNo", 0);
+  Json params = Json::object();
+  if (auto it = p->find("params"); it != p->end() && it->is_object()) params = *it;
+
+  if (component_type == "relay" && cmd_type == "set_output") return SetOutput(*d, component_no, params);
+  if (component_type == "buzzer" && cmd_type == "beep") return Beep(*d, params);
+  if (component_type == "led" && cmd_type == "blink") return Blink(*d, params);
+  if (component_type != "device") return;
+  for (const char* c : kMaintenanceCommands) {
+    if (cmd_type != c) continue;
+    if (cmd_type == "change_address") {
+      int64_t line = Param(params, "lineNo", 0);
+      if (line >= 1 && !rt_.OwnsLineNo(line)) return;
+    }
+    return AnswerNotBuilt(*d, cmd_type, trace_id);
+  }
+}
+
+void CommandHandlers::AnswerNotBuilt(const DeviceDTO& d, const std::string& cmd_type, const std::string& trace_id) {
+  std::string why = cmd_type + " is not supported by this version of svc_osdp";
+  Logf("device-cmd: refused instance=%s deviceId=%lld cmdType=%s traceId=%s reason=not_supported",
+       rt_.instance_id().c_str(), static_cast<long long>(d.device_id), cmd_type.c_str(), trace_id.c_str());
+  rt_.PublishDeviceCmdResult(trace_id, Json::object({{"deviceId", d.device_id},
+                                                     {"componentType", "device"},
+                                                     {"cmdType", cmd_type},
+                                                     {"status", "error"},
+                                                     {"error", why}}));
+}
+
+void CommandHandlers::SetOutput(const DeviceDTO& d, int64_t output_no, const json::Json& params) {
+  int64_t v = Param(params, "value", 0), dur = Param(params, "durationMs", 0);
+  if (dur > 0) {
+    auto [supported, known] = OutputTimedSupportedFromCaps(d.capabilities);
+    if (known && !supported) {
+      rt_.SimulateTimedOutput(d.device_id, static_cast<int>(output_no), v != 0, std::chrono::milliseconds(dur));
+      return;
+    }
+  }
+  int t = dur > 0 ? Clamp(OsdpUnits(dur), 0, 65535) : 0;
+  int code = t > 0 ? (v != 0 ? 5 : 6) : (v != 0 ? 2 : 1);
+  (void)rt_.ctrl()->SubmitCommand(d.device_id, osdpline::OutputCommand{static_cast<int>(output_no), code, t});
+}
+
+void CommandHandlers::Beep(const DeviceDTO& d, const json::Json& params) {
+  int64_t r = Param(params, "readerNo", 0), on = Param(params, "onMs", 200), off = Param(params, "offMs", 100),
+          n = Param(params, "repCount", 1), c = Param(params, "controlCode", 2);
+  if (c == 2 && n > 0 && on > 0) {
+    auto [supported, known] = BuzzerTimedSupportedFromCaps(d.capabilities);
+    if (known && !supported) {
+      int64_t total = on * n + (n > 1 && off > 0 ? off * (n - 1) : 0);
+      rt_.SimulateTimedBuzzer(d.device_id, static_cast<int>(r), std::chrono::milliseconds(total));
+      return;
+    }
+  }
+  (void)rt_.ctrl()->SubmitCommand(d.device_id,
+                                  osdpline::BuzzerCommand{static_cast<int>(r), static_cast<int>(c),
+                                                          Clamp(OsdpUnits(on), 0, 255), Clamp(OsdpUnits(off), 0, 255),
+                                                          Clamp(n, 0, 255)});
+}
+
+void CommandHandlers::Blink(const DeviceDTO& d, const json::Json& params) {
+  int64_t r = Param(params, "readerNo", 0), l = Param(params, "ledNo", 0), on = Param(params, "onMs", 100),
+          off = Param(params, "offMs", 100), dur = Param(params, "durationMs", 500), color = Param(params, "color", 2),
+          off_color = Param(params, "offColor", 0), c = Param(params, "controlCode", 2);
+  if (c == 2 && dur > 0) {
+    auto [supported, known] = LEDTimedSupportedFromCaps(d.capabilities);
+    if (known && !supported) {
+      rt_.SimulateTimedLED(d.device_id, static_cast<int>(r), static_cast<int>(l), Clamp(color, 0, 255),
+                           std::chrono::milliseconds(dur));
+      return;
+    }
+  }
+  osdpline::LEDCommand cmd;
+  cmd.reader_no = static_cast<int>(r);
+  cmd.led_no = static_cast<int>(l);
+  cmd.temporary = osdpline::LEDColor{static_cast<int>(c), Clamp(OsdpUnits(on), 0, 255), Clamp(OsdpUnits(off), 0, 255),
+                                     Clamp(color, 0, 255), Clamp(off_color, 0, 255), Clamp(OsdpUnits(dur), 0, 65535)};
+  (void)rt_.ctrl()->SubmitCommand(d.device_id, cmd);
+}
+
+void CommandHandlers::HandleInstanceCommand(const std::string& topic, const std::string& payload) {
+  auto body = fieldsvc::DecodeEnvelopePayload(payload);
+  if (!body.ok() || !body->is_object()) {
+    Logf("instance-cmd: decode failed instance=%s topic=%s err=%s", rt_.instance_id().c_str(), topic.c_str(),
+         body.ok() ? "payload is not an object" : body.status().message().c_str());
+    return;
+  }
+  std::string cmd_type;
+  if (auto it = body->find("cmdType"); it != body->end() && it->is_string()) cmd_type = it->get<std::string>();
+  Json params;
+  if (auto it = body->find("params"); it != body->end()) params = *it;
+  bool missing = params.is_null() || (params.is_object() && params.empty());
+  const std::string& inst = rt_.instance_id();
+  if (cmd_type == "reload_config") {
+    reload_("cmd/reload_config");
+  } else if (cmd_type == "set_logging") {
+    if (missing) return Logf("instance-cmd: set_logging missing params instance=%s", inst.c_str());
+    if (!params.is_object()) {
+      return Logf("instance-cmd: set_logging params decode failed instance=%s err=params is not an object", inst.c_str());
+    }
+    auto r = set_logging_(params);
+    if (!r.ok()) {
+      Logf("instance-cmd: set_logging failed instance=%s err=%s", inst.c_str(), r.status().message().c_str());
+      rt_.PublishInstanceEvent("logging_failed", Json::object({{"error", r.status().message()}}));
+      return;
+    }
+    Logf("instance-cmd: set_logging applied instance=%s level=%s mqtt=%s file=%s", inst.c_str(),
+         r->value("levelName", "").c_str(), r->value("mqttEnabled", false) ? "true" : "false",
+         r->value("fileEnabled", false) ? "true" : "false");
+  } else if (cmd_type == "fix_baud_cancel") {
+    if (missing) return Logf("fix_baud: cancel missing params instance=%s", inst.c_str());
+    int64_t line = Param(params, "lineNo", 0);
+    auto [cancelled, kind] = rt_.CancelLineOperation(line, "fix_baud");
+    if (cancelled) rt_.PublishInstanceEvent("fix_baud_cancel_requested", Json::object({{"lineNo", line}}));
+  } else if (cmd_type == "fix_baud" || cmd_type == "discover" || cmd_type == "discover_cancel") {
+    // Line maintenance jobs answer with instance events; they are not built in this service.
+    if (cmd_type == "discover_cancel") return;
+    int64_t line = Param(params, "lineNo", 0);
+    std::string failed = cmd_type == "fix_baud" ? "fix_baud_failed" : "discover_failed";
+    Logf("instance-cmd: refused instance=%s cmdType=%s lineNo=%lld reason=not_supported", inst.c_str(),
+         cmd_type.c_str(), static_cast<long long>(line));
+    rt_.PublishInstanceEvent(failed, Json::object({{"lineNo", line},
+                                                   {"status", "error"},
+                                                   {"error", cmd_type + " is not supported by this version of svc_osdp"}}));
+  }
+}
+
+void CommandHandlers::HandleDataChange(const std::string& topic) {
+  size_t slash = topic.rfind('/');
+  reload_("data_change/" + (slash == std::string::npos ? topic : topic.substr(slash + 1)));
+}
+
+void CommandHandlers::HandleRuntimePatch(const std::string& topic, const std::string& payload) {
+  auto body = fieldsvc::DecodeEnvelopePayload(payload);
+  if (!body.ok() || !body->is_object()) {
+    Logf("runtime-patch: decode failed topic=%s err=%s", topic.c_str(),
+         body.ok() ? "missing payload" : body.status().message().c_str());
+    return;
+  }
+  int64_t id = Param(*body, "deviceId", 0), line = Param(*body, "lineNo", 0);
+  Json device = Json::object();
+  if (auto it = body->find("device"); it != body->end() && it->is_object()) device = *it;
+  if (id == 0) id = Param(device, "deviceId", 0);
+  if (id == 0) return;
+  if (int64_t dl = Param(device, "lineNo", 0); dl != 0) line = dl;
+  if (line == 0) return;
+  int64_t addr = Param(device, "osdpAddr", -1);
+  if (addr < 0 || addr > kMaxDeviceAddr) return;
+  auto patched = rt_.PatchDeviceRuntime(id, line, addr);
+  if (!patched) return;
+  rt_.PublishDevStateFull(patched->after);
+  if (std::string m = rt_.GetLineMode(patched->before.line_no); !m.empty()) {
+    rt_.PublishComputedLineState(patched->before.line_no, m);
+  }
+  if (patched->after.line_no != patched->before.line_no) {
+    if (std::string m = rt_.GetLineMode(patched->after.line_no); !m.empty()) {
+      rt_.PublishComputedLineState(patched->after.line_no, m);
+    }
+  }
+  // The controller polls the device at its new address.
+  if (patched->after.osdp_addr != patched->before.osdp_addr || patched->after.line_no != patched->before.line_no) {
+    reload_("runtime_patch");
+  }
+}
+
+void CommandHandlers::Subscribe(const std::shared_ptr<mqtt::Client>& client) {
+  const std::string& s = rt_.serial();
+  auto sub = [&](const std::string& filter, mqtt::MessageHandler h) {
+    if (Status st = mqtt::Subscribe(client, filter, std::move(h)); !st.ok()) {
+      Logf("reload: subscribe error topic=%s err=%s", filter.c_str(), st.message().c_str());
+    }
+  };
+  sub("FEMO/cmd/" + s + "/dev/#", [this](const std::string& t, const std::string& p) { HandleDeviceCommand(t, p); });
+  std::vector<std::string> instance_topics = {"FEMO/cmd/" + s + "/osdp/" + rt_.instance_id(),
+                                              "FEMO/cmd/" + s + "/line/effective/" + std::to_string(rt_.line_a())};
+  if (int64_t b = rt_.LineB(); b > 0) instance_topics.push_back("FEMO/cmd/" + s + "/line/effective/" + std::to_string(b));
+  for (const auto& t : instance_topics) {
+    sub(t, [this](const std::string& topic, const std::string& p) { HandleInstanceCommand(topic, p); });
+  }
+  for (const char* c : kReloadChanges) {
+    sub("FEMO/data_change/" + s + "/" + c, [this](const std::string& t, const std::string&) { HandleDataChange(t); });
+  }
+  sub("FEMO/data_change/" + s + "/dev_runtime_patch",
+      [this](const std::string& t, const std::string& p) { HandleRuntimePatch(t, p); });
+}
+
+}  // namespace acs::osdpsvc

@@ -1,0 +1,100 @@
+#include "svc_osdp/internal/service/config.h"
+
+#include "common/fieldsvc/config.h"
+#include "common/files/paths.h"
+#include "common/text/text.h"
+#include "common/yamlconf/yamlconf.h"
+
+namespace acs::osdpsvc {
+
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+Status CheckSeedLine(SeedLine* l) {
+  if (text::TrimSpace(l->mode).empty()) l->mode = "normal";
+  if (l->read_timeout_ms < 1) l->read_timeout_ms = 40;
+  std::string n = std::to_string(l->line_no);
+  std::string type = Upper(text::TrimSpace(l->line_type));
+  if (type.empty()) return InvalidArgumentError("line " + n + ": lineType is required");
+  l->line_type = type;
+  if (NormalizeLineType(type).empty()) {
+    return InvalidArgumentError("line " + n + ": invalid lineType " + text::Quote(type));
+  }
+  if (l->mode == "reserved" && type != "GATEWAY") {
+    return InvalidArgumentError("line " + n + ": mode reserved is allowed only for lineType GATEWAY");
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::string NormalizeLineType(std::string_view s) {
+  std::string t = Upper(text::TrimSpace(s));
+  if (t == "TCP" || t == "USB" || t == "SSB_IP" || t == "GATEWAY") return t;
+  return "";
+}
+
+std::string Config::BackBaseURL() const {
+  return gateway_base_url.empty() ? std::string(fieldsvc::kDefaultBackBaseURL) : gateway_base_url;
+}
+
+Result<Config> LoadConfig(const std::string& path) {
+  ACS_ASSIGN_OR_RETURN(YAML::Node root, yamlconf::LoadFile(path));
+  yamlconf::Decoder d;
+  fieldsvc::BaseSections raw;
+  Config cfg;
+  std::string data_dir;
+  if (d.Root(root)) {
+    fieldsvc::DecodeBaseSections(d, root, &raw);
+    YAML::Node s;
+    if (d.Section(root, "SVC_BACK", &s)) d.Str(s, "dataDir", &data_dir);
+    if (d.Section(root, "SVC_OSDP", &s)) {
+      d.Str(s, "line", &cfg.osdp_line);
+      d.Str(s, "baud", &cfg.osdp_baud);
+      d.Str(s, "publishLogs", &cfg.osdp_publish_logs);
+      d.Str(s, "logLevel", &cfg.osdp_log_level);
+      d.Int(s, "reloadPollSec", &cfg.reload_poll_sec);
+    }
+    YAML::Node ctrl, lines;
+    if (d.Section(root, "CONTROLLER", &ctrl) && d.List(ctrl, "lines", &lines)) {
+      for (const auto& e : lines) {
+        if (!d.Element(e)) continue;
+        SeedLine l;
+        d.Int(e, "lineNo", &l.line_no);
+        d.Str(e, "port", &l.port);
+        d.Str(e, "lineType", &l.line_type);
+        d.Int(e, "baudrate", &l.baudrate);
+        d.Bool(e, "enabled", &l.enabled);
+        d.Str(e, "mode", &l.mode);
+        d.Int(e, "readTimeoutMs", &l.read_timeout_ms);
+        cfg.seed_lines.push_back(std::move(l));
+      }
+    }
+  }
+  ACS_RETURN_IF_ERROR(d.status());
+  ACS_ASSIGN_OR_RETURN(cfg.config_path, files::Absolute(path));
+  std::string dir = files::Dir(cfg.config_path);
+  data_dir = text::TrimSpace(data_dir);
+  if (data_dir.empty()) {
+    data_dir = dir;
+  } else if (data_dir[0] != '/') {
+    data_dir = files::Join({dir, data_dir});
+  }
+  cfg.data_dir = files::Clean(data_dir);
+  cfg.hw_db_path = files::Join({cfg.data_dir, "db", "config.sqlite"});
+  ACS_ASSIGN_OR_RETURN(cfg.service_token, fieldsvc::loadServiceToken(cfg.config_path, raw.service_token_file));
+  for (auto& l : cfg.seed_lines) ACS_RETURN_IF_ERROR(CheckSeedLine(&l));
+  cfg.mqtt_location = raw.mqtt_location;
+  cfg.gateway_base_url = fieldsvc::TrimTrailingSlashes(raw.gateway_base_url);
+  if (cfg.reload_poll_sec < 1) cfg.reload_poll_sec = 30;
+  return cfg;
+}
+
+}  // namespace acs::osdpsvc

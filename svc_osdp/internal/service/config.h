@@ -1,0 +1,52 @@
+// The OSDP service's view of quorvalen_acs.yaml: the shared sections of the field services (MQTT,
+// GATEWAY, SVC_BACK.serviceTokenFile and the service token), SVC_BACK.dataDir, the seed lines of
+// CONTROLLER.lines and its own section SVC_OSDP. Read once at start; read-only afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/status/status.h"
+
+namespace acs::osdpsvc {
+
+// One entry of CONTROLLER.lines: the service's own fallback description of a line, and what
+// -seed-lines creates in the back end.
+struct SeedLine {
+  int64_t line_no = 0;
+  std::string port;
+  std::string line_type;  // trimmed and upper-cased at load
+  int64_t baudrate = 0;
+  bool enabled = false;
+  std::string mode;             // "normal" when blank
+  int64_t read_timeout_ms = 0;  // 40 when below 1
+};
+
+struct Config {
+  std::string config_path;  // absolute
+  std::string mqtt_location;
+  std::string gateway_base_url;  // every trailing "/" removed
+  std::string service_token;     // never logged
+  std::string data_dir;
+  std::string hw_db_path;  // <dataDir>/db/config.sqlite: places the log file
+  std::string osdp_line;
+  std::string osdp_baud;
+  std::string osdp_publish_logs;
+  std::string osdp_log_level;
+  int64_t reload_poll_sec = 30;
+  std::vector<SeedLine> seed_lines;
+
+  // gateway_base_url, or the back end on the local host.
+  std::string BackBaseURL() const;
+};
+
+// Errors: the file reader's (a missing file keeps its not-found code), the YAML decoder's, the
+// service-token loader's, and of the seed lines "line %d: lineType is required", "line %d: invalid
+// lineType %q", "line %d: mode reserved is allowed only for lineType GATEWAY".
+Result<Config> LoadConfig(const std::string& path);
+
+// The text trimmed and upper-cased when it is "TCP", "USB", "SSB_IP" or "GATEWAY"; "" otherwise.
+std::string NormalizeLineType(std::string_view s);
+
+}  // namespace acs::osdpsvc

@@ -1,0 +1,371 @@
+// What the runtime state publishes: device and access-object events, retained device and line
+// states, instance events, replacement notices and command results.
+#include <algorithm>
+
+#include "common/fieldsvc/mqtt.h"
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_osdp/internal/osdp/ring_publish.h"
+#include "svc_osdp/internal/service/state.h"
+
+namespace acs::osdpsvc {
+
+namespace {
+
+std::vector<std::string> Levels(std::string_view topic) {
+  while (!topic.empty() && topic.front() == '/') topic.remove_prefix(1);
+  while (!topic.empty() && topic.back() == '/') topic.remove_suffix(1);
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t slash = topic.find('/', start);
+    out.emplace_back(topic.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::optional<int64_t> ParseLevelInt(const std::string& s) {
+  auto v = text::ParseInt64(s);
+  if (!v.ok()) return std::nullopt;
+  return *v;
+}
+
+Json LinkStatsJson(const LinkStatsWindow& w) {
+  return Json::object({{"windowSec", w.window_sec},
+                       {"total", w.total},
+                       {"timeouts", w.timeouts},
+                       {"errors", w.errors},
+                       {"bad", static_cast<uint32_t>(w.timeouts + w.errors)}});
+}
+
+Json MapToJson(const std::map<int, bool>& m) {
+  Json o = Json::object();
+  for (const auto& [k, v] : m) o[std::to_string(k)] = v;
+  return o;
+}
+
+std::string NormalizeServiceStatus(const std::string& s) {
+  std::string t = text::ToLower(text::TrimSpace(s));
+  if (t.empty() || t == "ok") return "ok";
+  if (t == "offline") return "offline";
+  return "malfunction";
+}
+
+Json LineDisplay(const std::string& status, bool op_active) {
+  if (op_active) return Json::object({{"serviceState", "suspended"}, {"serviceLabel", "Приостановлено"}});
+  std::string s = text::TrimSpace(status);
+  if (text::EqualFold(s, "offline")) return Json::object({{"serviceState", "stopped"}, {"serviceLabel", "Не обслуживается"}});
+  if (text::EqualFold(s, "ok")) return Json::object({{"serviceState", "active"}});
+  return Json::object({{"serviceState", "unavailable"}, {"serviceLabel", "Порт недоступен"}});
+}
+
+}  // namespace
+
+std::string TopicLineState(const std::string& serial, int64_t line) {
+  return "FEMO/state/" + serial + "/line/effective/" + std::to_string(line);
+}
+
+std::string TopicDeviceState(const std::string& serial, int64_t line, int64_t device_id) {
+  return TopicLineState(serial, line) + "/dev/" + std::to_string(device_id);
+}
+
+std::optional<int64_t> ParseDeviceIDFromTopic(std::string_view topic) {
+  auto levels = Levels(topic);
+  if (levels.size() < 5) return std::nullopt;
+  return ParseLevelInt(levels[4]);
+}
+
+std::optional<std::pair<int64_t, int64_t>> ParseLineEffectiveDeviceStateTopic(const std::string& serial,
+                                                                                std::string_view topic) {
+  std::string prefix = "FEMO/state/" + serial + "/line/effective/";
+  if (topic.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view rest = topic.substr(prefix.size());
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t slash = rest.find('/', start);
+    parts.emplace_back(rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() != 3 || parts[1] != "dev") return std::nullopt;
+  auto line = ParseLevelInt(parts[0]);
+  auto dev = ParseLevelInt(parts[2]);
+  if (!line || !dev) return std::nullopt;
+  return std::make_pair(*line, *dev);
+}
+
+std::string MapEnvelope(const std::string& serial, const json::Json& payload, const std::string* trace_id) {
+  Json env = Json::object({{"schema", "v1"},
+                           {"ts", text::FormatRFC3339Nano(Clock::now())},
+                           {"controllerSerial", serial},
+                           {"source", kSource},
+                           {"payload", payload}});
+  if (trace_id) env["traceId"] = text::TrimSpace(*trace_id);
+  return json::Write(env, json::WriteOptions{.sort_keys = true});
+}
+
+json::Json BuildTerminalLineStatePayload(TimePoint now, int64_t line, const std::string& mode,
+                                         const std::string& instance_id, const std::string& reason) {
+  Json service = Json::object({{"status", "offline"}, {"lastSeenTs", text::FormatRFC3339Nano(now)}});
+  if (std::string r = text::TrimSpace(reason); !r.empty()) service["reason"] = r;
+  return Json::object({{"lineNo", line},
+                       {"mode", mode},
+                       {"comm", "offline"},
+                       {"errors", 0},
+                       {"publisher", Json::object({{"runtimeInstanceId", instance_id}})},
+                       {"service", service},
+                       {"runtime", Json::object({{"phase", "normal"},
+                                                 {"transitionKind", ""},
+                                                 {"switchLocked", false},
+                                                 {"failoverAllowed", false},
+                                                 {"hasPollTargets", false}})},
+                       {"display", Json::object({{"serviceState", "stopped"}, {"serviceLabel", "Не обслуживается"}})}});
+}
+
+Status RuntimeState::PublishRaw(const std::string& topic, const std::string& payload, bool retained) {
+  if (!publish_) return Status::Ok();
+  return publish_(topic, payload, retained);
+}
+
+void RuntimeState::PublishDevEvent(const DeviceDTO& d, int64_t component_no, const std::string& component_type,
+                                   const std::string& event_type, const json::Json& data) {
+  if (!HasTransport()) return;
+  if (event_type == "comm_status" && ConsumerStatusShieldActive()) return;
+  Json p = Json::object({{"deviceId", d.device_id},
+                         {"lineNo", d.line_no},
+                         {"osdpAddr", d.osdp_addr},
+                         {"componentType", component_type},
+                         {"componentDevNo", component_no},
+                         {"eventType", event_type},
+                         {"data", data}});
+  (void)PublishRaw("FEMO/event/" + serial() + "/dev/" + std::to_string(d.device_id), MapEnvelope(serial(), p), false);
+}
+
+void RuntimeState::PublishAOEvent(const BindingDTO& b, const std::string& component_type, const DeviceDTO& d,
+                                  const std::string& event_type, const json::Json& data) {
+  if (!HasTransport()) return;
+  Json p = Json::object({{"accessObjectId", b.access_object_id},
+                         {"componentType", component_type},
+                         {"componentAccObjNo", b.component_acc_obj_no},
+                         {"eventType", event_type},
+                         {"data", data},
+                         {"origin", Json::object({{"deviceId", d.device_id},
+                                                  {"componentDevNo", b.component_dev_no},
+                                                  {"lineNo", d.line_no},
+                                                  {"osdpAddr", d.osdp_addr}})}});
+  (void)PublishRaw("FEMO/event/" + serial() + "/access_obj/" + std::to_string(b.access_object_id),
+                   MapEnvelope(serial(), p), false);
+}
+
+void RuntimeState::PublishStatusChanges(const DeviceDTO& d, const std::vector<bool>& states, bool inputs) {
+  struct Change {
+    int index;
+    bool prev, now;
+  };
+  std::vector<Change> changes;
+  {
+    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    auto& table = inputs ? HWLocked(d.device_id).inputs : HWLocked(d.device_id).outputs;
+    for (size_t i = 0; i < states.size(); ++i) {
+      int idx = static_cast<int>(i);
+      auto it = table.find(idx);
+      if (it != table.end() && it->second != states[i]) changes.push_back({idx, it->second, states[i]});
+      table[idx] = states[i];
+    }
+  }
+  for (const auto& c : changes) {
+    Json data = Json::object({{"value", c.now}, {"prev", c.prev}});
+    PublishDevEvent(d, c.index, inputs ? "input" : "output", "io_change", data);
+    if (inputs) {
+      if (auto b = SnapshotBinding(d.device_id, "contact", c.index)) PublishAOEvent(*b, "contact", d, "io_change", data);
+    }
+  }
+  PublishDevStateFull(d);
+}
+
+void RuntimeState::PublishInputStatus(const DeviceDTO& d, const std::vector<bool>& states) {
+  PublishStatusChanges(d, states, true);
+}
+void RuntimeState::PublishOutputStatus(const DeviceDTO& d, const std::vector<bool>& states) {
+  PublishStatusChanges(d, states, false);
+}
+
+void RuntimeState::PublishLocalStatus(const DeviceDTO& d, bool tamper, bool power_failure) {
+  Json change = Json::object();
+  {
+    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    DevHWState& s = HWLocked(d.device_id);
+    if (s.tamper && *s.tamper != tamper) change["tamper"] = Json::object({{"value", tamper}, {"prev", *s.tamper}});
+    if (s.power_failure && *s.power_failure != power_failure) {
+      change["powerFailure"] = Json::object({{"value", power_failure}, {"prev", *s.power_failure}});
+    }
+    s.tamper = tamper;
+    s.power_failure = power_failure;
+  }
+  if (!change.empty()) PublishDevEvent(d, 0, "device", "status_local", change);
+  PublishDevStateFull(d);
+}
+
+void RuntimeState::PublishDevStateFull(const DeviceDTO& d) {
+  if (!HasTransport() || ConsumerStatusShieldActive()) return;
+  DevHWState s = HWState(d.device_id);
+  Json details = Json::object({{"inputs", MapToJson(s.inputs)}, {"outputs", MapToJson(s.outputs)}});
+  details["secure"] = SecureStatusSnapshot(d);
+  if (s.tamper) details["tamper"] = *s.tamper;
+  if (s.power_failure) details["powerFailure"] = *s.power_failure;
+  Json p = Json::object({{"deviceId", d.device_id},
+                         {"lineNo", d.line_no},
+                         {"status", "ok"},
+                         {"comm", s.comm.empty() ? "unknown" : s.comm},
+                         {"lastSeenTs", FormatTime(s.last_seen)},
+                         {"details", details},
+                         {"publisher", Json::object({{"runtimeInstanceId", instance_id()}})}});
+  if (s.link_stats) p["linkStats"] = LinkStatsJson(*s.link_stats);
+  if (auto route = ctrl_ ? ctrl_->RoutePort(d.device_id) : std::nullopt) p["routePort"] = *route;
+  (void)PublishRaw(TopicDeviceState(serial(), d.line_no, d.device_id), MapEnvelope(serial(), p), true);
+}
+
+void RuntimeState::PublishAllDevStates() {
+  if (!HasTransport() || ConsumerStatusShieldActive()) return;
+  for (const auto& d : SnapshotDevices()) PublishDevStateFull(d);
+}
+
+void RuntimeState::PublishDevReplace(int64_t id, const DevicePassport& p, const json::Json& caps) {
+  if (!HasTransport()) return;
+  if (auto d = SnapshotDevice(id)) {
+    bool passport_changed = false;
+    if (p.Any()) {
+      const DevicePassport stored = d->passport.value_or(DevicePassport{});
+      passport_changed = !(stored.vendor_code == p.vendor_code && stored.model == p.model &&
+                           stored.version == p.version && stored.serial_number == p.serial_number &&
+                           stored.fw_version == p.fw_version) ||
+                         !stored.Any();
+    }
+    bool caps_changed = caps.is_object() && !caps.empty() && caps != d->capabilities;
+    if (!passport_changed && !caps_changed) return;
+  }
+  Json body = Json::object({{"deviceId", id}, {"passport", p.ToJson()}, {"capabilities", caps}});
+  std::string topic = "FEMO/dev_replace/" + serial();
+  if (Status st = PublishRaw(topic, MapEnvelope(serial(), body), false); !st.ok()) {
+    Logf("dev_replace: mqtt publish error topic=%s deviceId=%lld err=%s", topic.c_str(), static_cast<long long>(id),
+         st.message().c_str());
+  }
+}
+
+void RuntimeState::PublishInstanceEvent(const std::string& event_type, const json::Json& data) {
+  if (!HasTransport()) return;
+  Json p = Json::object({{"eventType", event_type}, {"data", data}});
+  (void)PublishRaw("FEMO/event/" + serial() + "/osdp/" + instance_id(), fieldsvc::MarshalEnvelope(serial(), kSource, p),
+                   false);
+}
+
+void RuntimeState::PublishLineState(int64_t line, const std::string& mode, const std::string& comm, int64_t errors,
+                                    const std::optional<LinkStatsWindow>& stats) {
+  if (!HasTransport()) return;
+  TimePoint now = Clock::now();
+  std::optional<Json> op = CurrentLineOperationStatus();
+  PhaseStatus phase = CurrentPhaseStatus();
+  std::string status = NormalizeServiceStatus(CurrentOperationalStatus());
+  Json runtime = Json::object({{"phase", phase.phase},
+                               {"transitionKind", phase.transition_kind},
+                               {"failoverAllowed", phase.failover_allowed},
+                               {"switchLocked", op.has_value()},
+                               {"hasPollTargets", LineHasPollTargets()}});
+  if (op) runtime["lineOperation"] = *op;
+  Json p = Json::object({{"lineNo", line},
+                         {"mode", mode},
+                         {"comm", comm},
+                         {"errors", errors},
+                         {"publisher", Json::object({{"runtimeInstanceId", instance_id()}})},
+                         {"service", Json::object({{"status", status},
+                                                   {"lastSeenTs", text::FormatRFC3339Nano(now)},
+                                                   {"transport", TransportDetails()}})},
+                         {"runtime", runtime},
+                         {"display", LineDisplay(status, op.has_value())}});
+  if (op) p["lineOperation"] = *op;
+  if (stats) p["linkStats"] = LinkStatsJson(*stats);
+  if (auto ring = ctrl_ ? ctrl_->RingSnapshot() : std::nullopt) p["redundancy"] = osdpline::BuildRingRedundancyPayload(*ring);
+  (void)PublishRaw(TopicLineState(serial(), line), MapEnvelope(serial(), p), true);
+}
+
+void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mode) {
+  if (!HasTransport()) return;
+  if (text::EqualFold(mode, "disabled")) {
+    PublishLineState(line, mode, "offline", 0, std::nullopt);
+    return;
+  }
+  std::vector<int64_t> ids;
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    for (const auto& [id, d] : dev_by_id_) {
+      if (d.line_no == line) ids.push_back(id);
+    }
+  }
+  TimePoint now = Clock::now();
+  int64_t offline = 0;
+  std::optional<LinkStatsWindow> sums;
+  {
+    std::shared_lock<std::shared_mutex> l(dev_mu_);
+    for (int64_t id : ids) {
+      auto it = dev_state_.find(id);
+      if (it == dev_state_.end()) {
+        ++offline;
+        continue;
+      }
+      const DevHWState& s = it->second;
+      if (s.link_stats) {
+        if (!sums) sums = LinkStatsWindow{};
+        sums->total += s.link_stats->total;
+        sums->timeouts += s.link_stats->timeouts;
+        sums->errors += s.link_stats->errors;
+        if (sums->window_sec == 0) sums->window_sec = s.link_stats->window_sec;
+      }
+      bool online = s.comm == "online" && s.last_seen != TimePoint{} && now - s.last_seen < std::chrono::seconds(60);
+      if (!online) ++offline;
+    }
+  }
+  TimePoint rx = LineLastRXAt(line);
+  std::string comm = "unknown";
+  if (rx != TimePoint{} && now - rx < std::chrono::seconds(60)) {
+    comm = "online";
+  } else if (!ids.empty() || rx != TimePoint{}) {
+    comm = "offline";
+  }
+  PublishLineState(line, mode, comm, offline, sums);
+}
+
+void RuntimeState::PublishAllLineStates() {
+  Selection sel = CurrentSelection();
+  if (sel.line_a.line_no != 0 && !sel.line_a.mode.empty()) PublishComputedLineState(sel.line_a.line_no, sel.line_a.mode);
+  if (sel.line_b && sel.line_b->line_no != 0 && !sel.line_b->mode.empty()) {
+    PublishComputedLineState(sel.line_b->line_no, sel.line_b->mode);
+  }
+}
+
+void RuntimeState::PublishTerminalLineState(int64_t line, const std::string& mode, const std::string& reason) {
+  if (!HasTransport()) return;
+  Json p = BuildTerminalLineStatePayload(Clock::now(), line, mode, instance_id(), reason);
+  (void)PublishRaw(TopicLineState(serial(), line), fieldsvc::MarshalEnvelope(serial(), kSource, p), true);
+}
+
+void RuntimeState::PublishShutdownLineStates() {
+  Selection sel = CurrentSelection();
+  if (sel.line_a.line_no != 0 && !sel.line_a.mode.empty()) {
+    PublishTerminalLineState(sel.line_a.line_no, sel.line_a.mode, "shutdown");
+  }
+  if (sel.line_b && sel.line_b->line_no != 0 && !sel.line_b->mode.empty()) {
+    PublishTerminalLineState(sel.line_b->line_no, sel.line_b->mode, "shutdown");
+  }
+}
+
+void RuntimeState::PublishDeviceCmdResult(const std::string& trace_id, const json::Json& result) {
+  if (!HasTransport()) return;
+  int64_t id = result.value("deviceId", int64_t{0});
+  (void)PublishRaw("FEMO/cmd_result/" + serial() + "/dev/" + std::to_string(id), MapEnvelope(serial(), result, &trace_id),
+                   false);
+}
+
+}  // namespace acs::osdpsvc

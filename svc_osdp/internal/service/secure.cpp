@@ -1,0 +1,443 @@
+#include "svc_osdp/internal/service/secure.h"
+
+#include <openssl/rand.h>
+
+#include <cmath>
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_osdp/internal/service/state.h"
+
+namespace acs::osdpsvc {
+
+namespace {
+
+const char* const kModes[] = {"plaintext", "initKeyset", "compatScbkd", "enforcedScbk", "enforcedAutoScbk"};
+
+std::string ScalarText(const json::Json& v) {
+  if (v.is_null()) return "";
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer()) return v.dump();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e18) return std::to_string(static_cast<int64_t>(d));
+    return json::Write(v);
+  }
+  return json::Write(v);
+}
+
+std::string Member(const json::Json& block, const char* key) {
+  auto it = block.find(key);
+  return it == block.end() ? "" : text::TrimSpace(ScalarText(*it));
+}
+
+TimePoint ParseTime(const std::string& s) {
+  if (s.empty() || s == "0001-01-01T00:00:00Z") return {};
+  auto t = text::ParseRFC3339(s);
+  return t.ok() ? *t : TimePoint{};
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+Result<std::string> NormalizeSCBKHex(std::string_view in) {
+  std::string t = text::TrimSpace(in);
+  if (t.size() != 32) return InvalidArgumentError("SCBK must be exactly 32 hexadecimal digits");
+  for (char& c : t) {
+    if (!IsHex(c)) return InvalidArgumentError("SCBK must be exactly 32 hexadecimal digits");
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return t;
+}
+
+std::optional<osdpline::Bytes> DecodeSCBKHex(const std::string& text) {
+  auto n = NormalizeSCBKHex(text);
+  if (!n.ok()) return std::nullopt;
+  osdpline::Bytes out;
+  for (size_t i = 0; i < 32; i += 2) out.push_back(static_cast<uint8_t>(std::stoi(n->substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+Result<std::string> GenerateSCBKHex() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return InternalError("random source failed");
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : b) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::string FormatTime(TimePoint t) {
+  if (t == TimePoint{}) return "0001-01-01T00:00:00Z";
+  return text::FormatRFC3339Nano(t);
+}
+
+SecureChannelConfig SecureConfigFromProps(const json::Json& props) {
+  SecureChannelConfig c;
+  json::Json block = json::Json::object();
+  if (props.is_object()) {
+    auto it = props.find("secureChannel");
+    if (it != props.end() && it->is_object()) block = *it;
+  }
+  std::string mode = Member(block, "mode");
+  if (!mode.empty()) {
+    bool known = false;
+    for (const char* m : kModes) known = known || mode == m;
+    if (known) {
+      c.mode = mode;
+    } else {
+      c.mode = mode;
+      c.mode_error = "unknown secure-channel mode " + text::Quote(mode);
+    }
+  }
+  auto key = [&](const std::string& raw, std::string* out) {
+    if (raw.empty()) return;
+    auto n = NormalizeSCBKHex(raw);
+    if (n.ok()) {
+      *out = *n;
+    } else {
+      c.key_error = n.status().message();
+    }
+  };
+  std::string confirmed = Member(block, "confirmedScbk");
+  if (confirmed.empty() && props.is_object()) confirmed = Member(props, "encryptionKey");
+  key(confirmed, &c.confirmed_scbk);
+  key(Member(block, "pendingScbk"), &c.pending_scbk);
+  c.secret_ref = Member(block, "secretRef");
+  c.pending_secret_ref = Member(block, "pendingSecretRef");
+  std::string st = Member(block, "lastKeysetStatus");
+  if (st == "idle" || st == "pending" || st == "applied" || st == "failed") c.last_keyset_status = st;
+  c.last_keyset_error = Member(block, "lastKeysetError");
+  c.last_key_activated_at = ParseTime(Member(block, "lastKeyActivatedAt"));
+  c.next_rotate_at = ParseTime(Member(block, "nextRotateAt"));
+  return c;
+}
+
+json::Json WithSecureConfig(const json::Json& props, const SecureChannelConfig& cfg) {
+  json::Json out = props.is_object() ? props : json::Json::object();
+  json::Json b = json::Json::object();
+  b["mode"] = cfg.mode;
+  if (!cfg.confirmed_scbk.empty()) b["confirmedScbk"] = cfg.confirmed_scbk;
+  if (!cfg.pending_scbk.empty()) b["pendingScbk"] = cfg.pending_scbk;
+  if (!cfg.secret_ref.empty()) b["secretRef"] = cfg.secret_ref;
+  if (!cfg.pending_secret_ref.empty()) b["pendingSecretRef"] = cfg.pending_secret_ref;
+  b["lastKeysetStatus"] = cfg.last_keyset_status;
+  if (!cfg.last_keyset_error.empty()) b["lastKeysetError"] = cfg.last_keyset_error;
+  if (cfg.last_key_activated_at != TimePoint{}) b["lastKeyActivatedAt"] = FormatTime(cfg.last_key_activated_at);
+  if (cfg.next_rotate_at != TimePoint{}) b["nextRotateAt"] = FormatTime(cfg.next_rotate_at);
+  out["secureChannel"] = b;
+  if (cfg.confirmed_scbk.empty() || !cfg.secret_ref.empty()) {
+    out.erase("encryptionKey");
+  } else {
+    out["encryptionKey"] = cfg.confirmed_scbk;
+  }
+  return out;
+}
+
+RuntimeSecure SecureForRuntime(const SecureChannelConfig& cfg, bool enabled) {
+  RuntimeSecure r;
+  r.flags = osdpline::kFlagEnableNotification;
+  if (!enabled) r.flags |= osdpline::kFlagStartDisabled;
+  if (cfg.mode == "initKeyset") {
+    if (auto k = DecodeSCBKHex(cfg.pending_scbk)) {
+      r.flags |= osdpline::kFlagTrySCBKD;
+      r.scbk = *k;
+    }
+  } else if (cfg.mode == "compatScbkd") {
+    r.flags |= osdpline::kFlagTrySCBKD;
+  } else if (cfg.mode == "enforcedScbk" || cfg.mode == "enforcedAutoScbk") {
+    r.flags |= osdpline::kFlagEnforceSecure;
+    if (auto k = DecodeSCBKHex(cfg.confirmed_scbk)) r.scbk = *k;
+  }
+  return r;
+}
+
+std::string SecureSignature(const json::Json& props) {
+  SecureChannelConfig cfg = SecureConfigFromProps(props);
+  if (!cfg.mode_error.empty()) return "refused|" + cfg.mode;
+  RuntimeSecure r = SecureForRuntime(cfg, true);
+  int flags = r.flags & ~(osdpline::kFlagEnableNotification | osdpline::kFlagStartDisabled);
+  std::string sig = std::to_string(flags);
+  if (!cfg.secret_ref.empty()) return sig + "|ref:" + cfg.secret_ref;
+  if (!cfg.pending_secret_ref.empty()) return sig + "|pendingRef:" + cfg.pending_secret_ref;
+  sig += "|";
+  if (r.scbk) {
+    static const char* hex = "0123456789ABCDEF";
+    for (uint8_t b : *r.scbk) {
+      sig += hex[b >> 4];
+      sig += hex[b & 15];
+    }
+  }
+  return sig;
+}
+
+// ---- Runtime part ----
+
+std::shared_ptr<std::mutex> RuntimeState::SecureLock(int64_t id) {
+  std::lock_guard<std::mutex> l(secure_mu_);
+  auto& m = secure_locks_[id];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+Result<std::string> RuntimeState::ResolveSCBKHex(const std::string& ref) {
+  std::string r = text::TrimSpace(ref);
+  if (r.empty()) return std::string();
+  if (!back_) return FailedPreconditionError("back base url is empty");
+  ACS_ASSIGN_OR_RETURN(std::string v, back_->ResolveSecretString(r, "osdp_scbk"));
+  auto n = NormalizeSCBKHex(v);
+  if (!n.ok()) return InvalidArgumentError("secret " + r + " is not a valid OSDP SCBK");
+  return *n;
+}
+
+std::optional<RuntimeSecure> RuntimeState::SecureConfigForRuntime(const DeviceDTO& d) {
+  SecureChannelConfig cfg = SecureConfigFromProps(d.props);
+  if (!cfg.mode_error.empty()) return std::nullopt;
+  if (!cfg.secret_ref.empty()) {
+    auto k = ResolveSCBKHex(cfg.secret_ref);
+    if (k.ok()) {
+      cfg.confirmed_scbk = *k;
+    } else {
+      Logf("secure: resolve secret failed deviceId=%lld ref=%s err=%s", static_cast<long long>(d.device_id),
+           cfg.secret_ref.c_str(), k.status().message().c_str());
+    }
+  }
+  if (!cfg.pending_secret_ref.empty()) {
+    auto k = ResolveSCBKHex(cfg.pending_secret_ref);
+    if (k.ok()) {
+      cfg.pending_scbk = *k;
+    } else {
+      Logf("secure: resolve pending secret failed deviceId=%lld ref=%s err=%s", static_cast<long long>(d.device_id),
+           cfg.pending_secret_ref.c_str(), k.status().message().c_str());
+    }
+  }
+  return SecureForRuntime(cfg, d.enabled);
+}
+
+Status RuntimeState::PersistSecureConfig(int64_t id, SecureChannelConfig cfg) {
+  auto d = SnapshotDevice(id);
+  if (!d) return NotFoundError("device " + std::to_string(id) + " not found");
+  if (!cfg.secret_ref.empty()) cfg.confirmed_scbk.clear();
+  if (!cfg.pending_secret_ref.empty()) cfg.pending_scbk.clear();
+  json::Json props = WithSecureConfig(d->props, cfg);
+  LocalUpdateDeviceProps(id, props);
+  if (!back_) return FailedPreconditionError("back base url is empty");
+  return back_->PersistDeviceProps(id, props);
+}
+
+void RuntimeState::ClearKeysetInFlight(int64_t id) {
+  std::unique_lock<std::shared_mutex> l(dev_mu_);
+  DevHWState& s = HWLocked(id);
+  s.keyset_in_flight = false;
+  s.keyset_started_at = {};
+  s.keyset_key.clear();
+}
+
+void RuntimeState::FailPendingKeyset(const DeviceDTO& d, const std::string& reason, SecureChannelConfig cfg) {
+  cfg.last_keyset_status = "failed";
+  cfg.last_keyset_error = text::TrimSpace(reason);
+  ClearKeysetInFlight(d.device_id);
+  (void)PersistSecureConfig(d.device_id, cfg);
+}
+
+void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig cfg) {
+  if (!ctrl_ || cfg.pending_scbk.empty()) return;
+  auto key = DecodeSCBKHex(cfg.pending_scbk);
+  if (!key) return FailPendingKeyset(d, "invalid pending key format", cfg);
+  osdpline::KeySetCommand cmd{kSCBKKeyType, 16, *key};
+  if (Status st = ctrl_->SubmitCommand(d.device_id, cmd); !st.ok()) return FailPendingKeyset(d, st.message(), cfg);
+  cfg.last_keyset_status = "pending";
+  cfg.last_keyset_error.clear();
+  {
+    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    DevHWState& s = HWLocked(d.device_id);
+    s.keyset_in_flight = true;
+    s.keyset_started_at = Clock::now();
+    s.keyset_key = cfg.pending_scbk;
+  }
+  Logf("secure: keyset submitted deviceId=%lld", static_cast<long long>(d.device_id));
+  (void)PersistSecureConfig(d.device_id, cfg);
+}
+
+void RuntimeState::PromoteRuntimeToProduction(int64_t id) {
+  if (!ctrl_) return;
+  if (Status st = ctrl_->SubmitCommand(id, osdpline::ModifyFlagsCommand{osdpline::kFlagTrySCBKD | osdpline::kFlagInstallMode, false});
+      !st.ok()) {
+    Logf("secure: clear init flags failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+  }
+  if (Status st = ctrl_->SubmitCommand(id, osdpline::ModifyFlagsCommand{osdpline::kFlagEnforceSecure, true}); !st.ok()) {
+    Logf("secure: enable production flags failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+  }
+}
+
+void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool active, bool using_scbkd) {
+  {
+    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    DevHWState& s = HWLocked(given.device_id);
+    s.secure_active = active;
+    s.using_scbkd = using_scbkd;
+  }
+  auto lock = SecureLock(given.device_id);
+  std::lock_guard<std::mutex> serial_writes(*lock);
+  // The block as it stands now (another writer may have changed it since the event was taken).
+  DeviceDTO d = SnapshotDevice(given.device_id).value_or(given);
+  SecureChannelConfig cfg = SecureConfigFromProps(d.props);
+  if (!cfg.mode_error.empty()) return;
+  TimePoint now = Clock::now();
+  bool changed = false;
+  if (active && cfg.mode == "enforcedAutoScbk" && !cfg.confirmed_scbk.empty() && cfg.last_key_activated_at == TimePoint{}) {
+    cfg.last_key_activated_at = now;
+    cfg.next_rotate_at = now + kAutoRotateInterval;
+    changed = true;
+  }
+  bool in_flight = HWState(d.device_id).keyset_in_flight;
+  bool pending = !cfg.pending_scbk.empty() || !cfg.pending_secret_ref.empty();
+  if (active && !using_scbkd && pending && (cfg.mode == "initKeyset" || in_flight)) {
+    bool promotion = cfg.mode == "initKeyset";
+    if (!cfg.pending_secret_ref.empty()) {
+      cfg.secret_ref = cfg.pending_secret_ref;
+      cfg.confirmed_scbk.clear();
+    } else {
+      cfg.confirmed_scbk = cfg.pending_scbk;
+      cfg.secret_ref.clear();
+    }
+    cfg.pending_scbk.clear();
+    cfg.pending_secret_ref.clear();
+    cfg.last_keyset_status = "applied";
+    cfg.last_keyset_error.clear();
+    cfg.last_key_activated_at = now;
+    if (promotion) {
+      cfg.mode = "enforcedScbk";
+      cfg.next_rotate_at = {};
+    }
+    if (cfg.mode == "enforcedAutoScbk") cfg.next_rotate_at = now + kAutoRotateInterval;
+    ClearKeysetInFlight(d.device_id);
+    if (promotion) PromoteRuntimeToProduction(d.device_id);
+    Logf("secure: key applied deviceId=%lld mode=%s", static_cast<long long>(d.device_id), cfg.mode.c_str());
+    if (Status st = PersistSecureConfig(d.device_id, cfg); !st.ok()) {
+      Logf("secure: persist failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
+    }
+    return;
+  }
+  // Install from the default key: the device answers on SCBK-D, so it gets its own key now.
+  if (active && using_scbkd && cfg.mode == "initKeyset" && pending && !in_flight) {
+    if (cfg.pending_scbk.empty()) {
+      auto k = ResolveSCBKHex(cfg.pending_secret_ref);
+      if (!k.ok()) return FailPendingKeyset(d, k.status().message(), cfg);
+      SecureChannelConfig with_key = cfg;
+      with_key.pending_scbk = *k;
+      return SubmitPendingKeyset(d, with_key);
+    }
+    return SubmitPendingKeyset(d, cfg);
+  }
+  if (changed) (void)PersistSecureConfig(d.device_id, cfg);
+}
+
+void RuntimeState::RunSecureMaintenance() {
+  if (!ctrl_) return;
+  for (const auto& snap : SnapshotDevices()) {
+    auto lock = SecureLock(snap.device_id);
+    std::lock_guard<std::mutex> serial_writes(*lock);
+    DeviceDTO d = SnapshotDevice(snap.device_id).value_or(snap);
+    SecureChannelConfig cfg = SecureConfigFromProps(d.props);
+    if (!cfg.mode_error.empty()) continue;
+    TimePoint now = Clock::now();
+    DevHWState hw = HWState(d.device_id);
+    if (hw.keyset_in_flight) {
+      if (now - hw.keyset_started_at > kKeysetResultWindow) {
+        if (!hw.keyset_key.empty() && (hw.keyset_key == cfg.pending_scbk || !cfg.pending_secret_ref.empty())) {
+          FailPendingKeyset(d, "timeout waiting for secure restart", cfg);
+        } else {
+          ClearKeysetInFlight(d.device_id);
+        }
+      }
+      continue;
+    }
+    bool secure_ok = hw.comm == "online" && hw.secure_active && !hw.using_scbkd;
+    if (cfg.mode == "enforcedAutoScbk" && !cfg.confirmed_scbk.empty() && cfg.pending_scbk.empty() &&
+        cfg.next_rotate_at == TimePoint{} && secure_ok) {
+      if (cfg.last_key_activated_at == TimePoint{}) cfg.last_key_activated_at = now;
+      cfg.next_rotate_at = cfg.last_key_activated_at + kAutoRotateInterval;
+      if (!PersistSecureConfig(d.device_id, cfg).ok()) continue;
+    }
+    if (cfg.mode == "enforcedAutoScbk" && !cfg.confirmed_scbk.empty() && cfg.pending_scbk.empty() &&
+        cfg.next_rotate_at != TimePoint{} && cfg.next_rotate_at <= now) {
+      if (auto k = GenerateSCBKHex(); k.ok()) {
+        cfg.pending_scbk = *k;
+        cfg.pending_secret_ref.clear();
+        cfg.last_keyset_error.clear();
+        cfg.last_keyset_status = "pending";
+        Logf("secure: rotation due deviceId=%lld", static_cast<long long>(d.device_id));
+        if (!PersistSecureConfig(d.device_id, cfg).ok()) continue;
+      }
+    }
+    if (cfg.pending_scbk.empty() && !cfg.pending_secret_ref.empty()) {
+      auto k = ResolveSCBKHex(cfg.pending_secret_ref);
+      if (!k.ok()) {
+        FailPendingKeyset(d, k.status().message(), cfg);
+        continue;
+      }
+      cfg.pending_scbk = *k;
+    }
+    if (cfg.pending_scbk.empty() || cfg.mode == "initKeyset" || !secure_ok) continue;
+    SubmitPendingKeyset(d, cfg);
+  }
+}
+
+json::Json RuntimeState::SecureStatusSnapshot(const DeviceDTO& d) const {
+  SecureChannelConfig cfg = SecureConfigFromProps(d.props);
+  TimePoint now = Clock::now();
+  DevHWState hw = HWState(d.device_id);
+  bool pending = !cfg.pending_scbk.empty() || !cfg.pending_secret_ref.empty();
+  bool production = hw.secure_active && !hw.using_scbkd && (cfg.mode == "enforcedScbk" || cfg.mode == "enforcedAutoScbk");
+  std::string secure_status = "plaintext";
+  if (!cfg.mode_error.empty()) {
+    secure_status = "refused";
+  } else if (cfg.mode == "compatScbkd") {
+    secure_status = "compat_scbkd";
+  } else if (cfg.mode == "initKeyset" || cfg.mode == "enforcedScbk" || cfg.mode == "enforcedAutoScbk") {
+    if (hw.keyset_in_flight) {
+      secure_status = "secure_restart_pending";
+    } else if (pending) {
+      secure_status = cfg.last_keyset_status == "failed" ? "keyset_failed" : "keyset_pending";
+    } else if (hw.secure_active && !hw.using_scbkd) {
+      secure_status = "secure_active";
+    }
+  }
+  std::string rotation;
+  if (cfg.mode == "enforcedAutoScbk") {
+    if (pending) {
+      rotation = cfg.last_keyset_status == "failed" ? "keyset_failed" : "keyset_pending";
+    } else {
+      rotation = cfg.next_rotate_at != TimePoint{} && cfg.next_rotate_at <= now ? "auto_rotate_due" : "auto_rotate_waiting";
+    }
+  }
+  json::Json o = json::Json::object({{"mode", cfg.mode},
+                                     {"secureStatus", secure_status},
+                                     {"rotationStatus", rotation},
+                                     {"secureActive", hw.secure_active},
+                                     {"usingScbkd", hw.using_scbkd},
+                                     {"productionActive", production},
+                                     {"confirmedScbk", ""},
+                                     {"pendingScbk", ""},
+                                     {"secretRef", cfg.secret_ref},
+                                     {"pendingSecretRef", cfg.pending_secret_ref},
+                                     {"lastKeysetStatus", cfg.last_keyset_status},
+                                     {"lastKeysetError", cfg.last_keyset_error},
+                                     {"autoRotateEnabled", cfg.mode == "enforcedAutoScbk"},
+                                     {"autoRotateIntervalSec", kAutoRotateInterval.count()}});
+  if (!cfg.mode_error.empty()) o["error"] = cfg.mode_error + ": the device is not run";
+  if (!cfg.key_error.empty()) o["keyError"] = cfg.key_error;
+  if (cfg.last_key_activated_at != TimePoint{}) o["lastKeyActivatedAt"] = FormatTime(cfg.last_key_activated_at);
+  if (cfg.next_rotate_at != TimePoint{}) {
+    o["nextRotateAt"] = FormatTime(cfg.next_rotate_at);
+    o["rotateDue"] = cfg.next_rotate_at <= now;
+  }
+  return o;
+}
+
+}  // namespace acs::osdpsvc

@@ -1,0 +1,365 @@
+// The pure rules of the OSDP service and the runtime state against a recording controller:
+// instance selection, port and baud resolution, command conversion and capability tests,
+// secure-channel key text and signatures, wire addresses of a pair, line operations and their
+// shields, simulated timed outputs, reload decisions and the log manager's line parsing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "common/sync/cancel.h"
+#include "svc_osdp/internal/service/applog.h"
+#include "svc_osdp/internal/service/commands.h"
+#include "svc_osdp/internal/service/configsync.h"
+#include "svc_osdp/internal/service/ports.h"
+#include "svc_osdp/internal/service/state.h"
+
+namespace acs::osdpsvc {
+namespace {
+
+using namespace std::chrono_literals;
+
+LineDTO Line(int64_t no, const std::string& type, const std::string& port, const std::string& mode = "normal") {
+  LineDTO l;
+  l.controller_serial = "S";
+  l.line_no = no;
+  l.line_type = type;
+  l.port = port;
+  l.mode = mode;
+  l.baudrate = 9600;
+  l.enabled = true;
+  l.read_timeout_ms = 40;
+  return l;
+}
+DeviceDTO Dev(int64_t id, int64_t line, int64_t addr) {
+  DeviceDTO d;
+  d.device_id = id;
+  d.line_no = line;
+  d.osdp_addr = addr;
+  d.enabled = true;
+  return d;
+}
+
+TEST(Selection, FromSliceCases) {
+  struct Case {
+    std::vector<LineDTO> lines;
+    std::vector<DeviceDTO> devices;
+    int64_t line_a;
+    std::string error;  // empty: selected
+  };
+  const std::vector<Case> cases = {
+      {{Line(4, "GATEWAY", "P", "NORMAL"), Line(3, "gateway", "P")}, {}, 3, ""},
+      {{Line(4, "GATEWAY", "P"), Line(3, "GATEWAY", "P")}, {}, 4,
+       "lineNo must be Line A (smaller lineNo of the pair); got 4 but slice has lineA=3 lineB=4"},
+      {{Line(3, "TCP", "P"), Line(4, "TCP", "P")}, {}, 3,
+       "multiple lines in slice are allowed only for lineType GATEWAY (lineNo=3 type=\"TCP\")"},
+      {{Line(3, "USB", "/dev/ttyS0")}, {Dev(10, 3, 127)}, 3, "device 10 invalid osdpAddr=127"},
+      {{Line(3, "USB", "/dev/ttyS0")}, {Dev(10, 3, -1)}, 3, "device 10 invalid osdpAddr=-1"},
+      {{Line(3, "GATEWAY", "P", "reserved"), Line(4, "GATEWAY", "P", "reserved")}, {Dev(10, 3, 5), Dev(11, 4, 5)}, 3,
+       "reserved requires unique osdpAddr across both lines; duplicate addr=5 (device 10 and 11)"},
+      {{Line(3, "GATEWAY", "P"), Line(4, "GATEWAY", "P")}, {Dev(10, 3, 5), Dev(11, 4, 5)}, 3, ""},
+      {{Line(3, "RS485", "P")}, {}, 3, "lineNo=3 missing lineType"},
+      {{Line(3, "USB", " ")}, {}, 3, "missing port for lineNo=3"},
+      {{Line(5, "USB", "P")}, {}, 3, "slice does not contain lineNo=3"},
+  };
+  for (const auto& c : cases) {
+    OsdpConfigSlice s;
+    s.lines = c.lines;
+    s.devices = c.devices;
+    auto r = SelectInstanceConfig(&s, "S", c.line_a);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.status().message();
+    } else {
+      EXPECT_EQ(r.status().message(), c.error);
+    }
+  }
+  OsdpConfigSlice s;
+  s.lines = {Line(4, "GATEWAY", "P", "NORMAL"), Line(3, "gateway", "P")};
+  auto r = SelectInstanceConfig(&s, "S", 3);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->paired);
+  EXPECT_FALSE(r->reserved);
+  EXPECT_EQ(r->LineBNo(), 4);
+}
+
+TEST(Selection, SeedingAndSeedSelectionAgreeOnThePartner) {
+  auto seed = [](int64_t no, const std::string& type, const std::string& port) {
+    SeedLine s;
+    s.line_no = no;
+    s.line_type = type;
+    s.port = port;
+    s.mode = "normal";
+    s.baudrate = 9600;
+    return s;
+  };
+  std::vector<SeedLine> seeds = {seed(3, "GATEWAY", "P"), seed(5, "GATEWAY", "P"), seed(4, "GATEWAY", "P"),
+                                 seed(2, "GATEWAY", "P")};
+  auto sel = SelectInstanceConfigFromSeed(seeds, "S", 3);
+  ASSERT_TRUE(sel.ok());
+  EXPECT_EQ(sel->LineBNo(), 4);
+  auto owned = SeedLinesForInstance(seeds, 3);
+  ASSERT_EQ(owned.size(), 2u);
+  EXPECT_EQ(owned[1].line_no, 4);
+  SeedLinesResult res;
+  res.failed[3] = "GET status 500";
+  res.failed[1] = "x";
+  EXPECT_EQ(ValidateRequiredSeedResult(&res).message(), "seed lines failed: 1: x; 3: GET status 500");
+}
+
+TEST(Ports, ResolutionAndPathChecks) {
+  Selection single;
+  single.line_a = Line(1, "USB", "/dev/ttyS9");
+  single.serial_port = " /dev/ttyS9 ";
+  auto r = ResolveSerialSettings(single, "slice", "  ", 0, "", 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->port, "/dev/ttyS9");
+  EXPECT_EQ(r->baud_source, "slice:line.baudrate");
+  single.line_a.baudrate = 0;
+  EXPECT_EQ(ResolveSerialSettings(single, "slice", "", 0, "", 1).status().message(),
+            "missing baudrate for line 1 (sources: -baud, slice line.baudrate, CONTROLLER.lines baudrate)");
+  r = ResolveSerialSettings(single, "slice", "", 19200, "", 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->baud, 19200);
+  EXPECT_EQ(r->baud_source, "cli:-baud");
+  single.serial_port = "tcp://10.0.0.1:4001";
+  EXPECT_EQ(ResolveSerialSettings(single, "slice", "", 0, "", 1)->baud_source, "tcp:n/a");
+
+  Selection pair = single;
+  pair.serial_port = "/dev/ttyS9";
+  pair.paired = true;
+  EXPECT_TRUE(ResolveSerialSettings(pair, "slice", "", 0, "", 1).ok());  // opens no port: no baud needed
+  EXPECT_EQ(ResolveSerialSettings(pair, "slice", "", 0, "0", 1).status().message(),
+            "invalid SVC_OSDP.baud=\"0\" for pair line 1");
+
+  for (const char* bad : {"/etc/passwd", "/dev/../etc/passwd", "/dev/tty", "COM1", "TCP://h:1", "/dev/null"}) {
+    EXPECT_FALSE(OpenLinePort(bad, 9600, 40, "USB", "").ok()) << bad;
+  }
+  EXPECT_FALSE(OpenLinePort("tcp://nohost", 0, 40, "TCP", "").ok());
+  EXPECT_TRUE(OpenLinePort("/dev/ttyDoesNotExist9", 9600, 40, "USB", "").ok());  // reopened later
+  EXPECT_FALSE(CheckSerialPath("/dev/ttyS0/../../etc/shadow").ok());
+}
+
+TEST(Commands, UnitsAndCapabilities) {
+  struct {
+    int64_t ms, units;
+  } units[] = {{0, 0}, {-5, 0}, {1, 1}, {100, 1}, {101, 2}, {3000, 30}};
+  for (auto u : units) EXPECT_EQ(OsdpUnits(u.ms), u.units) << u.ms;
+  auto caps = [](const char* key, json::Json level) {
+    return json::Json::object({{key, json::Json::object({{"complianceLevel", level}})}});
+  };
+  EXPECT_EQ(OutputTimedSupportedFromCaps(caps("OutputControl", 3)), std::make_pair(true, true));
+  EXPECT_EQ(OutputTimedSupportedFromCaps(caps("OutputControl", 2)), std::make_pair(false, true));
+  EXPECT_EQ(OutputTimedSupportedFromCaps(caps("OutputControl", 5.0)), std::make_pair(false, true));
+  EXPECT_EQ(OutputTimedSupportedFromCaps(json::Json::object()), std::make_pair(false, false));
+  EXPECT_EQ(BuzzerTimedSupportedFromCaps(caps("AudibleControl", 1)), std::make_pair(false, true));
+  EXPECT_EQ(LEDTimedSupportedFromCaps(caps("LEDControl", 2)), std::make_pair(true, true));
+}
+
+TEST(Secure, KeyTextIsExactAndSignatureIgnoresEnable) {
+  EXPECT_TRUE(NormalizeSCBKHex("00112233445566778899aabbccddeeff").ok());
+  EXPECT_EQ(*NormalizeSCBKHex("00112233445566778899aabbccddeeff"), "00112233445566778899AABBCCDDEEFF");
+  for (const char* bad : {"1", "00-11-22-33-44-55-66-77-88-99-AA-BB-CC-DD-EE-FF",
+                          "00112233445566778899AABBCCDDEEFF00112233", "g0112233445566778899AABBCCDDEEFF"}) {
+    EXPECT_FALSE(NormalizeSCBKHex(bad).ok()) << bad;
+  }
+  json::Json props = {{"secureChannel", {{"mode", "enforcedScbk"}}}, {"encryptionKey", "00112233445566778899AABBCCDDEEFF"}};
+  SecureChannelConfig c = SecureConfigFromProps(props);
+  EXPECT_EQ(c.confirmed_scbk, "00112233445566778899AABBCCDDEEFF");
+  EXPECT_EQ(SecureForRuntime(c, false).flags & osdpline::kFlagStartDisabled, osdpline::kFlagStartDisabled);
+  EXPECT_EQ(SecureForRuntime(c, true).scbk->size(), 16u);
+  EXPECT_FALSE(SecureConfigFromProps({{"secureChannel", {{"mode", "EnforcedScbk"}}}}).mode_error.empty());
+  c.secret_ref = "ref1";
+  json::Json written = WithSecureConfig(props, c);
+  EXPECT_FALSE(written.contains("encryptionKey"));
+  EXPECT_EQ(written["secureChannel"]["mode"], "enforcedScbk");
+  EXPECT_EQ(SecureConfigFromProps({{"secureChannel", {{"lastKeyActivatedAt", "0001-01-01T00:00:00Z"}}}}).last_key_activated_at,
+            TimePoint{});
+}
+
+class RecordingCommander : public Commander {
+ public:
+  Status SubmitCommand(int64_t id, osdpline::CommandPayload p) override {
+    std::lock_guard<std::mutex> l(mu);
+    cmds.push_back({id, std::move(p)});
+    return Status::Ok();
+  }
+  BoundedQueue<osdpline::OSDPEvent>& Events() override { return q; }
+  std::vector<std::pair<int64_t, osdpline::CommandPayload>> Cmds() {
+    std::lock_guard<std::mutex> l(mu);
+    return cmds;
+  }
+  std::mutex mu;
+  std::vector<std::pair<int64_t, osdpline::CommandPayload>> cmds;
+  BoundedQueue<osdpline::OSDPEvent> q{10};
+};
+
+std::unique_ptr<RuntimeState> State(Selection sel, std::shared_ptr<Commander> c) {
+  return std::make_unique<RuntimeState>(RuntimeState::Identity{"S", sel.line_a.line_no, "i-3", ""}, sel, nullptr, c,
+                                        nullptr);
+}
+
+TEST(RuntimeState, WireAddressesOfAPair) {
+  Selection sel;
+  sel.line_a = Line(3, "GATEWAY", "P");
+  sel.line_b = Line(4, "GATEWAY", "P");
+  sel.paired = true;
+  auto rt = State(sel, std::make_shared<RecordingCommander>());
+  EXPECT_EQ(rt->ToWireAddr(4, 5), 133);
+  EXPECT_EQ(rt->ToWireAddr(3, 133), 5);
+  sel.reserved = true;
+  rt->ApplySelection(sel);
+  EXPECT_EQ(rt->ToWireAddr(4, 5), 5);
+}
+
+TEST(RuntimeState, LineOperationsScopesShieldsAndRelease) {
+  Selection sel;
+  sel.line_a = Line(3, "GATEWAY", "P");
+  sel.line_b = Line(4, "GATEWAY", "P");
+  sel.paired = true;
+  auto rt = State(sel, std::make_shared<RecordingCommander>());
+  rt->SetResumeWindow(200ms);
+  auto op = rt->BeginLineOperation(4, "discover");
+  ASSERT_TRUE(op.started);
+  auto busy = rt->BeginLineOperation(3, "reload");
+  EXPECT_FALSE(busy.started);
+  EXPECT_EQ(busy.busy_kind, "discover");
+  EXPECT_EQ(busy.busy_line, 4);
+  EXPECT_TRUE(rt->ConsumerStatusShieldActive());
+  EXPECT_TRUE(rt->TransportStatusShieldActive());
+  EXPECT_EQ(rt->CancelLineOperation(3, "fix_baud"), std::make_pair(false, std::string("discover")));
+  EXPECT_TRUE(rt->CancelLineOperation(3, "").first);
+  EXPECT_TRUE(op.token.cancelled());
+  op.release();
+  op.release();
+  EXPECT_EQ(rt->CurrentPhaseStatus().transition_kind, "resume_runtime");
+  EXPECT_TRUE(rt->ConsumerStatusShieldActive());
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(rt->CurrentPhaseStatus().phase, "normal");
+  EXPECT_FALSE(rt->ConsumerStatusShieldActive());
+  auto fix = rt->BeginLineOperation(3, "change_address");
+  ASSERT_TRUE(fix.started);
+  EXPECT_FALSE(rt->TransportStatusShieldActive());
+  fix.release();
+}
+
+TEST(RuntimeState, RepeatedSimulatedOutputRestoresTheFirstState) {
+  Selection sel;
+  sel.line_a = Line(1, "USB", "/dev/ttyS0");
+  sel.devices = {Dev(9, 1, 1)};
+  auto cmd = std::make_shared<RecordingCommander>();
+  auto rt = State(sel, cmd);
+  rt->PublishOutputStatus(Dev(9, 1, 1), {false, false, false});  // output 2 is off
+  rt->SimulateTimedOutput(9, 2, true, 300ms);
+  rt->PublishOutputStatus(Dev(9, 1, 1), {false, false, true});  // the device reports it on
+  rt->SimulateTimedOutput(9, 2, true, 100ms);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (cmd->Cmds().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(400ms);  // the first simulation's end must not come
+  auto cmds = cmd->Cmds();
+  ASSERT_EQ(cmds.size(), 3u);
+  auto last = std::get<osdpline::OutputCommand>(cmds[2].second);
+  EXPECT_EQ(last.output_no, 2);
+  EXPECT_EQ(last.control_code, 1);  // off, as before the first simulation
+}
+
+TEST(ConfigSync, ReloadDecisions) {
+  Selection a;
+  a.line_a = Line(1, "USB", "/dev/ttyS0");
+  a.serial_port = "/dev/ttyS0";
+  a.devices = {Dev(5, 1, 1), Dev(6, 1, 2)};
+  Selection b = a;
+  b.devices[1].enabled = false;
+  EXPECT_FALSE(SelectionNeedsReconfigure(&a, b));
+  auto [en, dis] = DiffDeviceEnabled(&a, b);
+  EXPECT_TRUE(en.empty());
+  EXPECT_EQ(dis, std::vector<int64_t>({6}));
+  b.line_a.baudrate = 19200;
+  b.read_timeout_ms = 80;
+  EXPECT_FALSE(SelectionNeedsReconfigure(&a, b));
+  b.devices[0].osdp_addr = 7;
+  EXPECT_TRUE(SelectionNeedsReconfigure(&a, b));
+  b = a;
+  b.devices[0].props = {{"secureChannel", {{"mode", "compatScbkd"}}}};
+  EXPECT_TRUE(SelectionNeedsReconfigure(&a, b));
+  b = a;
+  b.devices.pop_back();
+  EXPECT_EQ(RemovedDeviceCount(&a, b), 1);
+  EXPECT_TRUE(SelectionNeedsReconfigure(nullptr, a));
+}
+
+TEST(ConfigSync, FailedApplyKeepsTheOldSelectionForTheNextTry) {
+  class Refusing : public RecordingCommander {
+   public:
+    Status SubmitCommand(int64_t id, osdpline::CommandPayload p) override {
+      if (refuse && std::holds_alternative<osdpline::ReconfigureCommand>(p)) return ResourceExhaustedError("command queue full");
+      return RecordingCommander::SubmitCommand(id, std::move(p));
+    }
+    std::atomic<bool> refuse{true};
+  };
+  Selection a;
+  a.line_a = Line(1, "USB", "/dev/ttyS0");
+  a.serial_port = "/dev/ttyS0";
+  a.devices = {Dev(5, 1, 1)};
+  auto cmd = std::make_shared<Refusing>();
+  auto rt = State(a, cmd);
+  OsdpConfigSlice slice;
+  slice.lines = {a.line_a};
+  slice.devices = {Dev(5, 1, 1), Dev(6, 1, 2)};
+  ConfigSync sync(*rt, [&](const std::string&, int64_t) -> Result<OsdpConfigSlice> { return slice; });
+  sync.SetCoalesce(10ms);
+  sync.StartLoop();
+  sync.Trigger("poll");
+  auto wait = [&](auto pred) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return pred();
+  };
+  ASSERT_TRUE(wait([&] { return sync.metrics().failed.load() == 1; }));
+  EXPECT_EQ(rt->SnapshotDevices().size(), 1u);
+  cmd->refuse = false;
+  sync.Trigger("poll");
+  ASSERT_TRUE(wait([&] { return sync.metrics().applied.load() == 1; }));
+  EXPECT_EQ(rt->SnapshotDevices().size(), 2u);
+  sync.Stop();
+}
+
+TEST(LogManager, LevelsAndLineParsing) {
+  EXPECT_EQ(ParseLevel(" notic "), 5);
+  EXPECT_EQ(ParseLevel("Warning"), 4);
+  EXPECT_FALSE(ParseLevel("7").has_value());
+  EXPECT_EQ(LevelName(9), "INFO");
+  EXPECT_EQ(InferLevel("mqtt: disconnected from broker"), 5);
+  EXPECT_EQ(InferLevel("reload: fetch config failed: x"), 3);
+  EXPECT_EQ(InferLevel("nothing to say"), 6);
+  std::vector<std::string> lines;
+  std::mutex mu;
+  LogManager::Options o;
+  o.config.level = 6;
+  o.out = [&](std::string_view s) {
+    std::lock_guard<std::mutex> l(mu);
+    lines.emplace_back(s);
+  };
+  auto m = LogManager::New(o);
+  ASSERT_TRUE(m.ok());
+  (*m)->EmitLine("dir/a.cpp:12: reload: start");
+  (*m)->EmitLine("plain words: no source");
+  (*m)->Emit(LogRecord{{}, 7, "", "x", "f", 1, "dropped at level 6"});
+  (*m)->Emit(LogRecord{{}, 3, "", "x", "f", 1, "kept"});
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::lock_guard<std::mutex> l(mu);
+    if (lines.size() >= 3) break;
+  }
+  (*m)->Close();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("INFO reload a.cpp:12 start"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("INFO svc_osdp unknown:0 plain words: no source"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("ERROR x f:1 kept"), std::string::npos) << lines[2];
+  LogConfig bad = (*m)->Config();
+  bad.file_enabled = true;
+  bad.file_path = "";
+  EXPECT_EQ((*m)->SetConfig(bad).message(), "log file path is empty");
+}
+
+}  // namespace
+}  // namespace acs::osdpsvc

@@ -1,0 +1,312 @@
+// RuntimeState: the one object every task of an OSDP service process shares. It holds the
+// process's identity, the instance selection in force with the device and binding tables built
+// from it, the live hardware state of each device, the line's transport status and receive
+// freshness, the exclusive line operations with their status shields, the reply waiters, the
+// simulated timed outputs, and it publishes what the service tells the world: device and
+// access-object events, retained device and line states, instance events and command results.
+//
+// Threads and locks (each guards its own tables; no two are held at once, and none is held while
+// publishing, while talking to the back end or while submitting to the controller):
+//   mu_         (shared) the selection, the device and binding tables and line B;
+//   dev_mu_     (shared) the hardware state of every device;
+//   line_mu_    (shared) the last receive time of the lines;
+//   op_mu_      the line operations and the resume window;
+//   wait_mu_    the reply waiters;
+//   sim_mu_     the simulated timed outputs;
+//   transport_mu_ (shared) the transport status;
+//   secure_mu_  hands out the per-device lock that serialises every read-modify-write of a
+//               device's secure block (held across that device's back-end write, never with mu_).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json/json.h"
+#include "common/status/status.h"
+#include "common/sync/bounded_queue.h"
+#include "common/sync/cancel.h"
+#include "svc_osdp/internal/service/backapi.h"
+#include "svc_osdp/internal/service/commander.h"
+#include "svc_osdp/internal/service/model.h"
+#include "svc_osdp/internal/service/secure.h"
+
+namespace acs::osdpsvc {
+
+inline constexpr const char* kSource = "svc_osdp";
+
+// Publishes one message (QoS 0); set exactly when the process has an MQTT client.
+using PublishFn = std::function<Status(const std::string& topic, const std::string& payload, bool retained)>;
+
+struct LinkStatsWindow {
+  uint32_t window_sec = 0, total = 0, timeouts = 0, errors = 0;
+};
+
+struct DevHWState {
+  std::string comm = "unknown";
+  TimePoint last_seen{};
+  bool secure_active = false;
+  bool using_scbkd = false;
+  std::map<int, bool> inputs, outputs;
+  std::optional<bool> tamper, power_failure;
+  std::optional<LinkStatsWindow> link_stats;
+  bool keyset_in_flight = false;
+  TimePoint keyset_started_at{};
+  std::string keyset_key;
+  bool did_query_lstat = false, did_query_istat = false, did_query_ostat = false;
+};
+
+struct PhaseStatus {
+  std::string phase = "normal";
+  std::string transition_kind;
+  bool failover_allowed = true;
+  int64_t line_no = 0;
+};
+
+struct COMSETSignal {
+  int address = 0;
+  int baud_rate = 0;
+};
+
+// Topics (numbers in decimal).
+std::string TopicLineState(const std::string& serial, int64_t line);
+std::string TopicDeviceState(const std::string& serial, int64_t line, int64_t device_id);
+// The fifth level of the topic as a device id.
+std::optional<int64_t> ParseDeviceIDFromTopic(std::string_view topic);
+// Line and device of "FEMO/state/<serial>/line/effective/<line>/dev/<id>".
+std::optional<std::pair<int64_t, int64_t>> ParseLineEffectiveDeviceStateTopic(const std::string& serial,
+                                                                                std::string_view topic);
+// The envelope as a map: its members and those of the payload in ascending key order.
+std::string MapEnvelope(const std::string& serial, const json::Json& payload, const std::string* trace_id = nullptr);
+
+// The terminal line state: offline, with `reason` (trimmed) when it is not blank.
+json::Json BuildTerminalLineStatePayload(TimePoint now, int64_t line, const std::string& mode,
+                                         const std::string& instance_id, const std::string& reason);
+
+class RuntimeState {
+ public:
+  struct Identity {
+    std::string controller_serial;
+    int64_t line_a = 0;
+    std::string instance_id;
+    std::string mqtt_addr;
+  };
+  RuntimeState(Identity id, Selection sel, PublishFn publish, std::shared_ptr<Commander> ctrl,
+               std::shared_ptr<BackAPI> back);
+  ~RuntimeState();
+  RuntimeState(const RuntimeState&) = delete;
+  RuntimeState& operator=(const RuntimeState&) = delete;
+
+  const std::string& serial() const { return id_.controller_serial; }
+  const std::string& instance_id() const { return id_.instance_id; }
+  int64_t line_a() const { return id_.line_a; }
+  const std::string& mqtt_addr() const { return id_.mqtt_addr; }
+  bool HasTransport() const { return static_cast<bool>(publish_); }
+  Commander* ctrl() const { return ctrl_.get(); }
+  BackAPI* back() const { return back_.get(); }
+  void SetShuttingDown() { shutting_down_.store(true); }
+  bool ShuttingDown() const { return shutting_down_.load(); }
+  // Tests: the clock of the line operations and simulations (wall clock by default).
+  void SetResumeWindow(std::chrono::milliseconds w) { resume_window_ = w; }
+
+  // ---- Selection and tables ----
+  Selection CurrentSelection() const;
+  int64_t LineB() const;
+  // Installs the selection with fresh tables (hardware states of new devices created).
+  void ApplySelection(Selection sel);
+  // Hands the device list to the controller, or announces a pair that is not polled.
+  Status ApplyConfig();
+  int64_t ToWireAddr(int64_t line, int64_t addr) const;
+  std::optional<DeviceDTO> SnapshotDevice(int64_t id) const;
+  std::optional<BindingDTO> SnapshotBinding(int64_t id, const std::string& type, int64_t no) const;
+  std::vector<DeviceDTO> SnapshotDevices() const;  // ascending id
+  void UpdatePassport(int64_t id, const DevicePassport& p);
+  void UpdateCapabilities(int64_t id, const json::Json& caps);
+  struct Patched {
+    DeviceDTO before, after;
+  };
+  std::optional<Patched> PatchDeviceRuntime(int64_t id, int64_t line, int64_t addr);
+  bool OwnsLineNo(int64_t line) const;
+  std::string GetLineMode(int64_t line) const;
+  void LocalUpdateDeviceProps(int64_t id, const json::Json& props);
+
+  // ---- Transport and freshness ----
+  void ObserveTransportEvent(const std::string& transport, const std::string& target, const std::string& status,
+                             const std::string& cause, const std::string& details_json);
+  void MarkTransportConnected();
+  json::Json TransportDetails() const;
+  void MarkLineRX();
+  TimePoint LineLastRXAt(int64_t line) const;
+  bool HasFreshLineRX(std::chrono::milliseconds d) const;
+  std::string CurrentOperationalStatus() const;
+  bool LineHasPollTargets() const;
+
+  // ---- Line operations ----
+  struct LineOp {
+    bool started = false;
+    CancelToken token;
+    std::function<void()> release;
+    std::string busy_kind;
+    int64_t busy_line = 0;
+  };
+  LineOp BeginLineOperation(int64_t line, const std::string& kind);
+  std::pair<bool, std::string> CancelLineOperation(int64_t line, const std::string& kind);
+  PhaseStatus CurrentPhaseStatus();
+  std::optional<json::Json> CurrentLineOperationStatus() const;
+  bool ConsumerStatusShieldActive() const;
+  bool TransportStatusShieldActive() const;
+  // Blocks until no line operation holds `line`'s scope or `cancel` fires; true when free.
+  bool WaitLineFree(int64_t line, const CancelToken& cancel);
+  Result<int64_t> RuntimeTargetBaud(int64_t line) const;
+  Status SyncRuntimeTargetBaud(int64_t line, const std::string& reason);
+
+  // ---- Waiters ----
+  std::shared_ptr<BoundedQueue<std::string>> SubscribeCommWait(int64_t id);
+  void UnsubscribeCommWait(int64_t id, const std::shared_ptr<BoundedQueue<std::string>>& q);
+  std::shared_ptr<BoundedQueue<COMSETSignal>> SubscribeCOMSETWait(int64_t id);
+  void UnsubscribeCOMSETWait(int64_t id, const std::shared_ptr<BoundedQueue<COMSETSignal>>& q);
+  std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>> SubscribeMfgWait(int64_t id);
+  void UnsubscribeMfgWait(int64_t id, const std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>& q);
+  void NotifyCommWaiters(int64_t id, const std::string& comm);
+  void NotifyCOMSETWaiters(int64_t id, COMSETSignal s);
+  void NotifyMfgWaiters(int64_t id, const osdpline::MfgReplyEvent& e);
+  void NotifyMfgAckWaiters(int64_t id, int arg1);
+  void NotifyMfgNakWaiters(int64_t id, int arg1);
+
+  // ---- Simulated timed outputs ----
+  std::optional<bool> GetOutputState(int64_t id, int output) const;
+  void SimulateTimedOutput(int64_t id, int output, bool on, std::chrono::milliseconds d);
+  void SimulateTimedBuzzer(int64_t id, int reader, std::chrono::milliseconds d);
+  void SimulateTimedLED(int64_t id, int reader, int led, int color, std::chrono::milliseconds d);
+
+  // ---- Hardware state ----
+  void TouchDevice(int64_t id);
+  void SetDeviceComm(int64_t id, const std::string& comm);
+  std::string GetDeviceComm(int64_t id) const;
+  void SetDeviceLinkStats(int64_t id, LinkStatsWindow w);
+  bool MarkDidQueryLstat(int64_t id);
+  bool MarkDidQueryIstat(int64_t id);
+  bool MarkDidQueryOstat(int64_t id);
+  DevHWState HWState(int64_t id) const;
+
+  // ---- Publications ----
+  void PublishDevEvent(const DeviceDTO& d, int64_t component_no, const std::string& component_type,
+                       const std::string& event_type, const json::Json& data);
+  void PublishAOEvent(const BindingDTO& b, const std::string& component_type, const DeviceDTO& d,
+                      const std::string& event_type, const json::Json& data);
+  void PublishInputStatus(const DeviceDTO& d, const std::vector<bool>& states);
+  void PublishOutputStatus(const DeviceDTO& d, const std::vector<bool>& states);
+  void PublishLocalStatus(const DeviceDTO& d, bool tamper, bool power_failure);
+  void PublishDevStateFull(const DeviceDTO& d);
+  void PublishAllDevStates();
+  void PublishDevReplace(int64_t id, const DevicePassport& p, const json::Json& caps);
+  void PublishInstanceEvent(const std::string& event_type, const json::Json& data);
+  void PublishLineState(int64_t line, const std::string& mode, const std::string& comm, int64_t errors,
+                        const std::optional<LinkStatsWindow>& stats);
+  void PublishComputedLineState(int64_t line, const std::string& mode);
+  void PublishAllLineStates();
+  void PublishTerminalLineState(int64_t line, const std::string& mode, const std::string& reason);
+  void PublishShutdownLineStates();
+  void PublishDeviceCmdResult(const std::string& trace_id, const json::Json& result);
+  Status PublishRaw(const std::string& topic, const std::string& payload, bool retained);
+
+  // ---- Secure channel ----
+  // The flags and key of a device with its secret references resolved (no lock held); none when
+  // the device must not run (its block is refused).
+  std::optional<RuntimeSecure> SecureConfigForRuntime(const DeviceDTO& d);
+  void HandleSecureStatusNotification(const DeviceDTO& d, bool active, bool using_scbkd);
+  void RunSecureMaintenance();
+  json::Json SecureStatusSnapshot(const DeviceDTO& d) const;
+  Status PersistSecureConfig(int64_t id, SecureChannelConfig cfg);
+
+ private:
+  struct Op {
+    std::string kind;
+    int64_t line_no = 0;
+    std::shared_ptr<CancelSource> cancel;
+  };
+  std::vector<int64_t> ScopeLocked(int64_t line) const;
+  std::shared_ptr<Op> ActiveOpLocked() const;
+  bool ResumeOpenLocked(TimePoint now) const;
+  void ScheduleRepublish();
+  DevHWState& HWLocked(int64_t id);
+  bool MarkQuery(int64_t id, bool DevHWState::*flag);
+  void PublishStatusChanges(const DeviceDTO& d, const std::vector<bool>& states, bool inputs);
+  // Submits `start` now and `end(restore)` after `d`, unless a newer simulation of the key came.
+  void StartSimulation(int64_t id, const std::string& key, std::optional<bool> restore_hint,
+                       osdpline::CommandPayload start,
+                       std::function<osdpline::CommandPayload(std::optional<bool>)> end, std::chrono::milliseconds d);
+  std::shared_ptr<std::mutex> SecureLock(int64_t id);
+  Result<std::string> ResolveSCBKHex(const std::string& ref);
+  void SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig cfg);
+  void FailPendingKeyset(const DeviceDTO& d, const std::string& reason, SecureChannelConfig cfg);
+  void ClearKeysetInFlight(int64_t id);
+  void PromoteRuntimeToProduction(int64_t id);
+
+  const Identity id_;
+  const PublishFn publish_;
+  const std::shared_ptr<Commander> ctrl_;
+  const std::shared_ptr<BackAPI> back_;
+  std::atomic<bool> shutting_down_{false};
+  std::chrono::milliseconds resume_window_{1500};
+
+  mutable std::shared_mutex mu_;
+  Selection sel_;
+  int64_t line_b_ = 0;
+  std::map<int64_t, DeviceDTO> dev_by_id_;
+  std::map<std::string, BindingDTO> bindings_;
+  std::map<int64_t, std::string> refused_;  // devices not run, and why
+
+  mutable std::shared_mutex dev_mu_;
+  std::map<int64_t, DevHWState> dev_state_;
+
+  mutable std::shared_mutex line_mu_;
+  std::map<int64_t, TimePoint> line_last_rx_;
+
+  mutable std::mutex op_mu_;
+  std::condition_variable op_cv_;
+  std::map<int64_t, std::shared_ptr<Op>> active_ops_;
+  TimePoint resume_until_{};
+  std::string resume_from_kind_;
+  int64_t resume_line_no_ = 0;
+
+  mutable std::mutex wait_mu_;
+  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<std::string>>>> comm_waiters_;
+  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<COMSETSignal>>>> comset_waiters_;
+  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>>> mfg_waiters_;
+  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<int>>>> mfg_ack_waiters_, mfg_nak_waiters_;
+
+  struct Sim {
+    std::shared_ptr<CancelSource> stop;
+    std::optional<bool> restore;  // outputs: the state from before the first simulation of the key
+  };
+  std::mutex sim_mu_;
+  std::map<std::string, Sim> sims_;
+
+  mutable std::shared_mutex transport_mu_;
+  bool transport_available_ = true;
+  std::string transport_type_, transport_target_, transport_state_ = "connected", transport_cause_;
+  json::Json transport_details_;
+
+  std::mutex secure_mu_;
+  std::map<int64_t, std::shared_ptr<std::mutex>> secure_locks_;
+
+  // Background tasks (republication after line operations, simulations); joined at destruction.
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  int tasks_running_ = 0;
+  CancelSource stop_;
+  void Spawn(std::function<void()> fn);
+};
+
+}  // namespace acs::osdpsvc

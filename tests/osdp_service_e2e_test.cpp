@@ -1,0 +1,274 @@
+// The OSDP service program end to end: a real broker, a stand-in back end, simulated devices on a
+// pseudo-terminal and the real svc_osdp binary. Start-up brings the sliced devices online; a card
+// read becomes the access-object event the behaviour service consumes; door and reader commands
+// reach the devices; line-maintenance commands answer an error; a data change reloads only what
+// changed; a stop leaves the terminal "shutdown" state and a crash the last will; the secure
+// channel installs a configured key from the default key and rotates it.
+#include <gtest/gtest.h>
+
+#include "common/fieldsvc/mqtt.h"
+#include "common/mqtt/envelope.h"
+#include "common/mqtt/mqtt.h"
+#include "tests/support/osdp_service_fixture.h"
+
+namespace acs {
+namespace {
+
+using json::Json;
+using testing::kRigSerial;
+using testing::PayloadOf;
+using namespace std::chrono_literals;
+
+Json Device(int64_t id, int addr, bool enabled = true, Json props = Json::object()) {
+  return Json::object({{"deviceId", id}, {"lineNo", 1}, {"osdpAddr", addr}, {"enabled", enabled}, {"props", props}});
+}
+Json Binding(int64_t dev, const std::string& type, int64_t no, int64_t ao, int64_t ao_no) {
+  return Json::object({{"deviceId", dev}, {"componentType", type}, {"componentDevNo", no}, {"accessObjectId", ao},
+                       {"componentAccObjNo", ao_no}});
+}
+
+std::string Cmd(const Json& payload, const std::string& trace = "") {
+  mqtt::EnvelopeFields f;
+  f.controller_serial = kRigSerial;
+  f.source = "svc_behavior";
+  f.trace_id = trace;
+  f.payload = payload;
+  return mqtt::BuildEnvelope(f);
+}
+
+class OsdpServiceE2E : public ::testing::Test {
+ protected:
+  void Publish(const std::string& topic, const std::string& payload) {
+    if (!pub_) {
+      fieldsvc::DialSettings d;
+      d.address = rig_.broker->address();
+      d.client_id = "osdp-e2e-pub-" + std::to_string(::getpid());
+      auto c = fieldsvc::DialWithWill(d);
+      ASSERT_TRUE(c.ok()) << c.status().message();
+      pub_ = *c;
+    }
+    ASSERT_TRUE(mqtt::Publish(pub_, topic, payload, false).ok());
+  }
+  void TearDown() override { mqtt::Close(pub_); }
+
+  bool WaitOnline(int64_t id) {
+    return !rig_.inbox.Wait(rig_.DeviceStateTopic(id), 1, [](const Json& e) { return PayloadOf(e)["comm"] == "online"; },
+                            20s)
+                .empty();
+  }
+  std::vector<Json> WaitEvent(const std::string& type, std::chrono::milliseconds limit = 10s, size_t n = 1) {
+    return rig_.inbox.Wait(rig_.EventTopic(), n, [&](const Json& e) { return PayloadOf(e)["eventType"] == type; }, limit);
+  }
+
+  testing::OsdpServiceRig rig_;
+  std::shared_ptr<mqtt::Client> pub_;
+};
+
+TEST_F(OsdpServiceE2E, StartupCardReadCommandsAndOrderlyStop) {
+  auto reader = rig_.AddDevice(1);
+  auto io = rig_.AddDevice(2);
+  ASSERT_TRUE(rig_.Start().ok());
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1), Device(6, 2)}),
+                                    Json::array({Binding(5, "reader", 0, 10, 0), Binding(5, "relay", 1, 10, 0)})));
+  rig_.StartService();
+  ASSERT_TRUE(rig_.spawned);
+
+  auto started = WaitEvent("service_started");
+  ASSERT_EQ(started.size(), 1u) << rig_.Log();
+  Json data = PayloadOf(started[0])["data"];
+  EXPECT_EQ(data["selectionSource"], "slice");
+  EXPECT_EQ(data["serialPort"], rig_.pty);
+  EXPECT_EQ(data["serialBaud"], 9600);
+  EXPECT_EQ(data["lines"], Json::array({1, 0}));
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+  ASSERT_TRUE(WaitOnline(6)) << rig_.Log();
+
+  // A card at the bound reader: the device event, then the access-object event.
+  reader->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
+  std::string ao_topic = std::string("FEMO/event/") + kRigSerial + "/access_obj/10";
+  auto ao = rig_.inbox.Wait(ao_topic, 1, [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; });
+  ASSERT_EQ(ao.size(), 1u) << rig_.Log();
+  Json p = PayloadOf(ao[0]);
+  EXPECT_EQ(p["componentType"], "reader");
+  EXPECT_EQ(p["componentAccObjNo"], 0);
+  EXPECT_EQ(p["origin"]["deviceId"], 5);
+  EXPECT_TRUE(p["data"]["cardCode"].is_string() && !p["data"]["cardCode"].get<std::string>().empty());
+  EXPECT_FALSE(p["data"].contains("bits"));
+  auto dev = rig_.inbox.Seen(std::string("FEMO/event/") + kRigSerial + "/dev/5",
+                             [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; });
+  ASSERT_EQ(dev.size(), 1u);
+  EXPECT_EQ(PayloadOf(dev[0])["data"]["cardCode"], p["data"]["cardCode"]);
+
+  // Key presses: the digits reach the access object only.
+  reader->PressKeys(0, {'1', '2', '#'});
+  auto keys = rig_.inbox.Wait(ao_topic, 1, [](const Json& e) { return PayloadOf(e)["eventType"] == "key_press"; });
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(PayloadOf(keys[0])["data"]["keys"], "12#");
+  auto dev_keys = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/dev/5", 1,
+                                  [](const Json& e) { return PayloadOf(e)["eventType"] == "key_press"; });
+  ASSERT_EQ(dev_keys.size(), 1u);
+  EXPECT_FALSE(PayloadOf(dev_keys[0])["data"].contains("keys"));
+  EXPECT_FALSE(PayloadOf(dev_keys[0])["data"].contains("keysHex"));
+
+  // The behaviour service's commands, as it sends them: no trace id, no answer expected.
+  std::string cmd_topic = std::string("FEMO/cmd/") + kRigSerial + "/dev/";
+  Publish(cmd_topic + "5", Cmd({{"componentType", "relay"}, {"componentDevNo", 1}, {"cmdType", "set_output"},
+                                {"params", {{"value", 1}, {"durationMs", 0}}}, {"requestId", "r1"}, {"deviceId", 5}}));
+  EXPECT_TRUE(testing::WaitUntil([&] { auto s = reader->State(); return s.outputs.size() > 1 && s.outputs[1]; }, 10s))
+      << rig_.Log();
+  Publish(cmd_topic + "5", Cmd({{"componentType", "buzzer"}, {"componentDevNo", 0}, {"cmdType", "beep"},
+                                {"params", {{"readerNo", 0}}}}));
+  EXPECT_TRUE(testing::WaitUntil([&] { return reader->State().buzzer.has_value(); }, 10s));
+  Publish(cmd_topic + "5", Cmd({{"componentType", "led"}, {"componentDevNo", 0}, {"cmdType", "blink"},
+                                {"params", {{"readerNo", 0}, {"color", 300}}}}));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !reader->State().leds.empty(); }, 10s));
+  // A command for a device of another line goes nowhere; the other device is untouched.
+  Publish(cmd_topic + "99", Cmd({{"componentType", "relay"}, {"componentDevNo", 0}, {"cmdType", "set_output"},
+                                 {"params", {{"value", 1}}}}));
+  EXPECT_FALSE(io->State().outputs[0]);
+
+  // Line maintenance is not built: a clear error, never a silent success.
+  std::string result_topic = std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5";
+  for (const char* type : {"change_address", "firmware_write", "dalv_clear_key"}) {
+    Publish(cmd_topic + "5", Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", type},
+                                  {"params", {{"lineNo", 1}, {"osdpAddr", 9}}}},
+                                 std::string("trace-") + type));
+    auto res = rig_.inbox.Wait(result_topic, 1, [&](const Json& e) { return e["traceId"] == std::string("trace-") + type; });
+    ASSERT_EQ(res.size(), 1u) << type;
+    EXPECT_EQ(PayloadOf(res[0])["status"], "error");
+    EXPECT_EQ(PayloadOf(res[0])["cmdType"], type);
+    EXPECT_NE(PayloadOf(res[0])["error"].get<std::string>().find("not supported"), std::string::npos);
+  }
+  Publish(std::string("FEMO/cmd/") + kRigSerial + "/line/effective/1",
+          Cmd({{"cmdType", "fix_baud"}, {"params", {{"lineNo", 1}, {"probeBaudrates", {9600}}}}}));
+  auto fb = WaitEvent("fix_baud_failed");
+  ASSERT_EQ(fb.size(), 1u);
+  EXPECT_EQ(PayloadOf(fb[0])["data"]["status"], "error");
+
+  // The line state is online while the devices answer.
+  auto line = rig_.inbox.Wait(rig_.LineStateTopic(), 1, [](const Json& e) { return PayloadOf(e)["comm"] == "online"; });
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(PayloadOf(line[0])["service"]["status"], "ok");
+
+  // An orderly stop: "service_stopped", then the terminal state with reason "shutdown" as the
+  // last word on the retained line state.
+  EXPECT_EQ(rig_.Stop(), 0) << rig_.Log();
+  ASSERT_EQ(WaitEvent("service_stopped").size(), 1u);
+  auto states = rig_.inbox.Seen(rig_.LineStateTopic());
+  ASSERT_FALSE(states.empty());
+  Json last = PayloadOf(states.back());
+  EXPECT_EQ(last["service"]["status"], "offline");
+  EXPECT_EQ(last["service"]["reason"], "shutdown");
+  EXPECT_EQ(last["display"]["serviceState"], "stopped");
+}
+
+TEST_F(OsdpServiceE2E, ReloadAppliesOnlyWhatChangedAndCrashLeavesTheWill) {
+  rig_.AddDevice(1);
+  rig_.AddDevice(2);
+  ASSERT_TRUE(rig_.Start().ok());
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1)}), Json::array()));
+  rig_.StartService();
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+  ASSERT_EQ(WaitEvent("config_reloaded").size(), 1u) << rig_.Log();
+  auto reconfigures = [&] {
+    std::string log = rig_.Log();
+    size_t n = 0;
+    for (size_t at = log.find("reconfiguring controller"); at != std::string::npos; at = log.find("reconfiguring controller", at + 1))
+      ++n;
+    return n;
+  };
+  size_t base = reconfigures();
+  ASSERT_GE(base, 1u);
+  std::string change = std::string("FEMO/data_change/") + kRigSerial + "/";
+
+  // Only a device's enabled flag: no reconfiguration of the line.
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1, false)}), Json::array()));
+  Publish(change + "dev_list_item_change", Cmd(Json::object()));
+  ASSERT_EQ(WaitEvent("config_reloaded", 10s, 2).size(), 2u) << rig_.Log();
+  EXPECT_EQ(reconfigures(), base);
+
+  // A new device: the line is reconfigured and the device comes online.
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1), Device(6, 2)}), Json::array()));
+  Publish(change + "dev_list_change", Cmd(Json::object()));
+  ASSERT_EQ(WaitEvent("config_reloaded", 10s, 3).size(), 3u) << rig_.Log();
+  EXPECT_EQ(reconfigures(), base + 1);
+  ASSERT_TRUE(WaitOnline(6)) << rig_.Log();
+  auto reloaded = WaitEvent("config_reloaded", 10s, 3);
+  EXPECT_EQ(PayloadOf(reloaded.back())["data"]["devices"], 2);
+
+  // A crash: the broker publishes the retained will.
+  EXPECT_EQ(rig_.Stop(SIGKILL), 128 + SIGKILL);
+  auto will = rig_.inbox.Wait(rig_.LineStateTopic(), 1,
+                              [](const Json& e) { return PayloadOf(e)["service"]["reason"] == "lwt_disconnect"; }, 60s);
+  ASSERT_EQ(will.size(), 1u);
+  EXPECT_EQ(PayloadOf(will[0])["comm"], "offline");
+}
+
+TEST_F(OsdpServiceE2E, SecureChannelInstallsTheKeyFromTheDefaultKey) {
+  const std::string key = "00112233445566778899AABBCCDDEEFF";
+  auto dev = rig_.AddDevice(1);  // knows only the default key
+  ASSERT_TRUE(rig_.Start().ok());
+  Json props = {{"secureChannel", {{"mode", "initKeyset"}, {"pendingScbk", key}}}};
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1, true, props)}), Json::array()));
+  rig_.StartService();
+  // The device ends on its own key, the block is promoted and written back without the key
+  // anywhere but the slice.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        for (const auto& c : rig_.back.Calls()) {
+          if (c.method == "PUT" && c.body.find("\"enforcedScbk\"") != std::string::npos &&
+              c.body.find("\"applied\"") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      30s))
+      << rig_.Log();
+  EXPECT_TRUE(dev->State().has_key);
+  EXPECT_TRUE(testing::WaitUntil([&] { auto s = dev->State(); return s.secure && !s.secure_on_default; }, 20s));
+  auto st = rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, [](const Json& e) {
+    return PayloadOf(e)["details"]["secure"]["secureStatus"] == "secure_active";
+  }, 20s);
+  ASSERT_FALSE(st.empty()) << rig_.Log();
+  EXPECT_EQ(PayloadOf(st[0])["details"]["secure"]["confirmedScbk"], "");
+  EXPECT_EQ(rig_.Log().find(key), std::string::npos);
+  for (const auto& [topic, payload] : rig_.inbox.All()) EXPECT_EQ(payload.find(key), std::string::npos) << topic;
+}
+
+TEST_F(OsdpServiceE2E, SecureChannelRotatesADueKeyAndRefusesAnUnknownMode) {
+  const std::string key = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+  osdp::sim::DeviceConfig c;
+  c.address = 1;
+  c.scbk = *osdp::sim::ParseKeyHex(key);
+  c.accept_default_key = false;
+  auto dev = rig_.AddDevice(c);
+  rig_.AddDevice(2);
+  ASSERT_TRUE(rig_.Start().ok());
+  Json props = {{"secureChannel",
+                 {{"mode", "enforcedAutoScbk"}, {"confirmedScbk", key}, {"lastKeyActivatedAt", "2020-01-01T00:00:00Z"},
+                  {"nextRotateAt", "2020-01-01T02:00:00Z"}}}};
+  Json typo = {{"secureChannel", {{"mode", "EnforcedScbk"}}}};
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1, true, props), Device(6, 2, true, typo)}), Json::array()));
+  rig_.StartService();
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+  // The rotation is due: a new key goes out with KEYSET and is confirmed by the new session.
+  ASSERT_TRUE(testing::WaitUntil([&] { return dev->State().keysets >= 1; }, 30s)) << rig_.Log();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        Json s = rig_.back.Slice();
+        Json b = s["devices"][0]["props"]["secureChannel"];
+        return b.is_object() && b.value("lastKeysetStatus", "") == "applied" && b.value("confirmedScbk", "") != key &&
+               b.value("confirmedScbk", "").size() == 32;
+      },
+      30s))
+      << rig_.Log();
+  // The device with the unknown mode is not run, and its state says why.
+  auto refused = rig_.inbox.Wait(rig_.DeviceStateTopic(6), 1, [](const Json& e) {
+    return PayloadOf(e)["details"]["secure"]["secureStatus"] == "refused";
+  }, 20s);
+  ASSERT_FALSE(refused.empty()) << rig_.Log();
+  EXPECT_NE(PayloadOf(refused[0])["comm"], "online");
+}
+
+}  // namespace
+}  // namespace acs

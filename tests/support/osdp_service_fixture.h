@@ -1,0 +1,257 @@
+// OsdpServiceRig: the OSDP service program on a bench of real parts, for end-to-end tests and
+// benchmarks. A real broker on a free loopback port, a stand-in back end (a real HTTP server on a
+// free loopback port answering the identity, the OSDP slice, secret resolution and device
+// property writes, recording what it was sent), simulated devices on a pseudo-terminal bus, an
+// observer on "FEMO/#", and the real svc_osdp binary started with "-config" and "-line" as the
+// supervisor starts it, its output in a log file.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http/server.h"
+#include "common/json/json.h"
+#include "osdp/sim/pd_sim.h"
+#include "tests/support/mosquitto_broker.h"
+#include "tests/support/mqtt_inbox.h"
+#include "tests/support/server_process.h"
+
+extern char** environ;
+
+namespace acs::testing {
+
+inline constexpr const char* kRigSerial = "7001";
+inline constexpr const char* kRigToken = "rig-service-token";
+
+class StandInBackEnd {
+ public:
+  struct Call {
+    std::string method, path, body;
+  };
+  StandInBackEnd() {
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    server_ = std::make_unique<http::Server>(o, [this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); });
+    listen_ = server_->Listen();
+    thread_ = std::thread([this] { server_->Serve().IgnoreError(); });
+  }
+  ~StandInBackEnd() {
+    server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2)).IgnoreError();
+    thread_.join();
+  }
+  bool ok() const { return listen_.ok(); }
+  std::string URL() const { return "http://" + server_->BoundAddress(); }
+  void SetSlice(json::Json slice) {
+    std::lock_guard<std::mutex> l(mu_);
+    slice_ = std::move(slice);
+  }
+  json::Json Slice() {
+    std::lock_guard<std::mutex> l(mu_);
+    return slice_;
+  }
+  void SetSecret(const std::string& ref, const std::string& value) {
+    std::lock_guard<std::mutex> l(mu_);
+    secrets_[ref] = value;
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard<std::mutex> l(mu_);
+    return calls_;
+  }
+
+ private:
+  void Serve(http::ResponseWriter& w, http::Request& r) {
+    auto body = r.ReadBody();
+    std::string b = body.ok() ? *body : "";
+    std::unique_lock<std::mutex> l(mu_);
+    calls_.push_back({r.method, r.path, b});
+    w.headers().Set("Content-Type", "application/json");
+    if (r.headers.Get("X-VLX-Service-Token") != kRigToken) {
+      w.WriteHeader(401);
+      (void)w.Write(R"({"error":"permission denied"})");
+      return;
+    }
+    if (r.path == "/api/hw/api/v1/runtime/identity") {
+      w.WriteHeader(200);
+      (void)w.Write(std::string(R"({"controllerSerial":")") + kRigSerial + "\"}");
+    } else if (r.path == "/api/hw/api/v1/osdp/config") {
+      w.WriteHeader(200);
+      (void)w.Write(json::Write(slice_));
+    } else if (r.method == "PUT" && r.path.rfind("/api/hw/api/v1/devices/", 0) == 0) {
+      // Stores the props in the slice, as the back end does, and answers ok.
+      int64_t id = std::stoll(r.path.substr(23));
+      auto parsed = json::Parse(b);
+      for (auto& d : slice_["devices"]) {
+        if (d["deviceId"] == id && parsed.ok()) d["props"] = (*parsed)["props"];
+      }
+      w.WriteHeader(200);
+      (void)w.Write(R"({"status":"ok"})");
+    } else if (r.method == "POST" && r.path.rfind("/api/security/api/v1/secrets/", 0) == 0) {
+      std::string ref = r.path.substr(29, r.path.size() - 29 - 8);
+      auto it = secrets_.find(ref);
+      if (it == secrets_.end()) {
+        w.WriteHeader(404);
+        (void)w.Write(R"({"error":"not found"})");
+      } else {
+        w.WriteHeader(200);
+        (void)w.Write(json::Write(json::Json::object({{"value", it->second}, {"secret", json::Json::object()}})));
+      }
+    } else {
+      w.WriteHeader(404);
+      (void)w.Write(R"({"error":"not found"})");
+    }
+  }
+
+  std::unique_ptr<http::Server> server_;
+  Status listen_;
+  std::thread thread_;
+  std::mutex mu_;
+  json::Json slice_ = json::Json::object();
+  std::map<std::string, std::string> secrets_;
+  std::vector<Call> calls_;
+};
+
+class OsdpServiceRig {
+ public:
+  ~OsdpServiceRig() {
+    Stop();
+    if (bus) bus->Stop();
+  }
+
+  // Broker, back end, observer and the simulated bus (devices added before).
+  Status Start(int baud = 9600) {
+    auto b = MosquittoBroker::Start();
+    if (!b.ok()) return b.status();
+    broker = std::move(*b);
+    if (!back.ok()) return InternalError("stand-in back end did not listen");
+    ACS_RETURN_IF_ERROR(inbox.Start(broker->address(), "osdp-rig-" + std::to_string(::getpid())));
+    osdp::sim::Bus::Options o;
+    o.baud = baud;
+    bus = std::make_unique<osdp::sim::Bus>(o);
+    for (auto& d : devices) bus->Add(d);
+    auto p = bus->StartPty();
+    if (!p.ok()) return p.status();
+    pty = *p;
+    char tmpl[] = "/tmp/osdp-rig-XXXXXX";
+    if (!::mkdtemp(tmpl)) return InternalError("mkdtemp failed");
+    dir = tmpl;
+    return Status::Ok();
+  }
+
+  std::shared_ptr<osdp::sim::Device> AddDevice(uint8_t address, int baud = 9600) {
+    osdp::sim::DeviceConfig c;
+    c.address = address;
+    c.baud = baud;
+    devices.push_back(std::make_shared<osdp::sim::Device>(c));
+    return devices.back();
+  }
+  std::shared_ptr<osdp::sim::Device> AddDevice(osdp::sim::DeviceConfig c) {
+    devices.push_back(std::make_shared<osdp::sim::Device>(c));
+    return devices.back();
+  }
+
+  // A slice with line 1 on the pseudo-terminal.
+  json::Json LineSlice(json::Json devices_json, json::Json bindings, int baud = 9600) const {
+    return json::Json::object({{"controllerSerial", kRigSerial},
+                               {"lines", json::Json::array({json::Json::object({{"controllerSerial", kRigSerial},
+                                                                                 {"lineNo", 1},
+                                                                                 {"port", pty},
+                                                                                 {"lineType", "USB"},
+                                                                                 {"baudrate", baud},
+                                                                                 {"enabled", true},
+                                                                                 {"mode", "normal"},
+                                                                                 {"readTimeoutMs", 40}})})},
+                               {"devices", devices_json},
+                               {"bindings", bindings}});
+  }
+
+  // Starts the program; `extra_yaml` adds lines to the SVC_OSDP section.
+  void StartService(const std::string& extra_yaml = "") {
+    config = dir + "/quorvalen_acs.yaml";
+    {
+      std::ofstream f(config);
+      f << "MQTT:\n  location: \"" << broker->host_port() << "\"\n"
+        << "GATEWAY:\n  baseUrl: \"" << back.URL() << "\"\n"
+        << "SVC_BACK:\n  serviceTokenFile: service_token\n  dataDir: data\n"
+        << "SVC_OSDP:\n  reloadPollSec: 3600\n  logLevel: INFO\n"
+        << extra_yaml;
+      std::ofstream t(dir + "/service_token");
+      t << kRigToken << "\n";
+    }
+    log = dir + "/svc_osdp.log";
+    const std::string bin = std::string(ACS_ROOT_DIR) + "/bin/svc_osdp";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<std::string> args = {bin, "-config", config, "-line", "1"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("VLX_SERVICE_TOKEN", 0) != 0) env_store.push_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& v : env_store) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    spawned = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  // Signals the program and answers its exit status (-1 when it had to be killed).
+  int Stop(int sig = SIGTERM) {
+    if (pid <= 0) return 0;
+    ::kill(pid, sig);
+    int status = 0;
+    bool exited = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10));
+    if (!exited) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    pid = -1;
+    if (!exited) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string Log() const {
+    std::ifstream f(log);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  std::string Topic(const std::string& rest) const { return std::string("FEMO/") + rest; }
+  std::string EventTopic() const { return std::string("FEMO/event/") + kRigSerial + "/osdp/i-1"; }
+  std::string DeviceStateTopic(int64_t id) const {
+    return std::string("FEMO/state/") + kRigSerial + "/line/effective/1/dev/" + std::to_string(id);
+  }
+  std::string LineStateTopic() const { return std::string("FEMO/state/") + kRigSerial + "/line/effective/1"; }
+
+  std::unique_ptr<MosquittoBroker> broker;
+  StandInBackEnd back;
+  MqttInbox inbox;
+  std::vector<std::shared_ptr<osdp::sim::Device>> devices;
+  std::unique_ptr<osdp::sim::Bus> bus;
+  std::string pty, dir, config, log;
+  pid_t pid = -1;
+  bool spawned = false;
+};
+
+// The payload of an envelope, or null.
+inline json::Json PayloadOf(const json::Json& env) {
+  return env.is_object() && env.contains("payload") ? env["payload"] : json::Json();
+}
+
+}  // namespace acs::testing
