@@ -116,6 +116,12 @@ TEST_F(OsdpServiceE2E, StartupCardReadCommandsAndOrderlyStop) {
                                 {"params", {{"value", 1}, {"durationMs", 0}}}, {"requestId", "r1"}, {"deviceId", 5}}));
   EXPECT_TRUE(testing::WaitUntil([&] { auto s = reader->State(); return s.outputs.size() > 1 && s.outputs[1]; }, 10s))
       << rig_.Log();
+  // A timed unlock on a device that cannot time its outputs: on now, off after the duration.
+  Publish(cmd_topic + "5", Cmd({{"componentType", "relay"}, {"componentDevNo", 2}, {"cmdType", "set_output"},
+                                {"params", {{"value", 1}, {"durationMs", 1000}}}}));
+  EXPECT_TRUE(testing::WaitUntil([&] { auto s = reader->State(); return s.outputs.size() > 2 && s.outputs[2]; }, 10s))
+      << rig_.Log();
+  EXPECT_TRUE(testing::WaitUntil([&] { return !reader->State().outputs[2]; }, 10s)) << rig_.Log();
   Publish(cmd_topic + "5", Cmd({{"componentType", "buzzer"}, {"componentDevNo", 0}, {"cmdType", "beep"},
                                 {"params", {{"readerNo", 0}}}}));
   EXPECT_TRUE(testing::WaitUntil([&] { return reader->State().buzzer.has_value(); }, 10s));

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -127,6 +128,10 @@ class OsdpServiceRig {
   ~OsdpServiceRig() {
     Stop();
     if (bus) bus->Stop();
+    if (!dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
   }
 
   // Broker, back end, observer and the simulated bus (devices added before).

@@ -172,9 +172,31 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
 
   // 14-15. Instance, controller.
   std::string instance = "i-" + std::to_string(line_a);
+  // Everything the tasks use is declared before the tasks, so on every way out the tasks are
+  // cancelled and joined first, the MQTT client is closed next (no handler runs afterwards), and
+  // only then do the objects go.
+  std::shared_ptr<Commander> ctrl;
+  std::unique_ptr<RuntimeState> rt;
+  std::unique_ptr<ConfigSync> sync;
+  std::unique_ptr<CommandHandlers> handlers;
+  std::unique_ptr<EventProcessor> processor;
+  std::unique_ptr<RingAdapter> ring_pub;
+  struct MqttCloser {
+    std::shared_ptr<mqtt::Client> c;
+    ~MqttCloser() { mqtt::Close(c); }
+  } closer;
   CancelSource cancel;
   Joiner joiner;
-  std::shared_ptr<Commander> ctrl;
+  struct CancelFirst {
+    CancelSource& c;
+    ConfigSync* const* sync;
+    ~CancelFirst() {
+      c.Cancel();
+      if (*sync) (*sync)->Stop();
+    }
+  };
+  ConfigSync* sync_raw = nullptr;
+  CancelFirst cancel_first{cancel, &sync_raw};
   struct Endpoint {
     std::shared_ptr<osdpline::LinePort> port;
     std::string name;
@@ -235,10 +257,7 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
       client = *dialed;
     }
   }
-  struct MqttCloser {
-    std::shared_ptr<mqtt::Client> c;
-    ~MqttCloser() { mqtt::Close(c); }
-  } closer;
+  closer.c = client;
 
   // 17. Runtime state.
   PublishFn publish;
@@ -248,7 +267,7 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     };
   }
   RuntimeState::Identity ident{serial, line_a, instance, cfg.mqtt_location};
-  auto rt = std::make_unique<RuntimeState>(ident, *sel, publish, ctrl, back);
+  rt = std::make_unique<RuntimeState>(ident, *sel, publish, ctrl, back);
   if (osdpline::Controller* raw = ctrl->Line()) {
     RuntimeState* r = rt.get();
     raw->SetRXActivitySink([r](auto) { r->MarkLineRX(); });
@@ -338,13 +357,14 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
 
   // 21. Configuration sync and its poller.
   BackAPI* b = back.get();
-  ConfigSync sync(*rt, [b](const std::string& s, int64_t l) { return b->FetchOsdpConfig(s, l); });
-  sync.StartLoop();
-  sync.Trigger("startup");
+  sync = std::make_unique<ConfigSync>(*rt, [b](const std::string& s, int64_t l) { return b->FetchOsdpConfig(s, l); });
+  sync_raw = sync.get();
+  sync->StartLoop();
+  sync->Trigger("startup");
   {
     int64_t period = cfg.reload_poll_sec < 1 ? 30 : cfg.reload_poll_sec;
     CancelToken t = cancel.token();
-    ConfigSync* s = &sync;
+    ConfigSync* s = sync.get();
     joiner.threads.emplace_back([s, t, period] {
       while (!t.WaitFor(std::chrono::seconds(period))) s->Trigger("poll");
     });
@@ -352,9 +372,10 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
 
   // 22. Subscriptions.
   RuntimeState* r = rt.get();
-  CommandHandlers handlers(
+  ConfigSync* syncp = sync.get();
+  handlers = std::make_unique<CommandHandlers>(
       *rt,
-      [&sync](const std::string& reason) { sync.Trigger(reason, reason == "runtime_patch"); },
+      [syncp](const std::string& reason) { syncp->Trigger(reason, reason == "runtime_patch"); },
       [r, mgr, client](const Json& params) -> Result<Json> {
         LogConfig c = mgr->Config();
         if (auto it = params.find("level"); it != params.end() && it->is_string()) {
@@ -376,20 +397,21 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
         r->PublishInstanceEvent("logging_changed", details);
         return details;
       });
-  if (client) handlers.Subscribe(client);
+  if (client) handlers->Subscribe(client);
 
   // 23. Events.
-  EventProcessor processor(*rt);
+  processor = std::make_unique<EventProcessor>(*rt);
   if (ctrl->Line()) {
     CancelToken t = cancel.token();
     Commander* c = ctrl.get();
-    joiner.threads.emplace_back([&processor, c, t] { processor.Run(c->Events(), t); });
+    EventProcessor* p = processor.get();
+    joiner.threads.emplace_back([p, c, t] { p->Run(c->Events(), t); });
   }
 
   // 24. Ring events.
-  RingAdapter ring_pub(*rt);
+  ring_pub = std::make_unique<RingAdapter>(*rt);
   if (osdpline::Controller* raw = ctrl->Line()) {
-    joiner.threads.push_back(osdpline::RunRedundancyEventBridge(*raw, ring_pub, cancel.token()));
+    joiner.threads.push_back(osdpline::RunRedundancyEventBridge(*raw, *ring_pub, cancel.token()));
   }
 
   // 25. Announcement.
@@ -443,7 +465,7 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   if (maint.joinable()) maint.join();
   rt->PublishShutdownLineStates();
   cancel.Cancel();
-  sync.Stop();
+  sync->Stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   for (auto& t : joiner.threads) {
     if (t.joinable()) t.join();

@@ -82,16 +82,26 @@ int64_t RuntimeState::LineB() const {
 void RuntimeState::ApplySelection(Selection sel) {
   std::map<int64_t, DeviceDTO> devs;
   std::map<std::string, BindingDTO> binds;
-  for (const auto& d : sel.devices) devs[d.device_id] = d;
   for (const auto& b : sel.bindings) binds[BindingKey(b.device_id, b.component_type, b.component_dev_no)] = b;
   {
     std::unique_lock<std::shared_mutex> l(mu_);
+    // What the devices reported of themselves (capabilities, identity) stays known across a
+    // reload whose slice does not carry it yet.
+    for (auto* list : {&sel.devices, &sel.configured}) {
+      for (auto& d : *list) {
+        auto old = dev_by_id_.find(d.device_id);
+        if (old == dev_by_id_.end()) continue;
+        if (d.capabilities.empty()) d.capabilities = old->second.capabilities;
+        if (!d.passport || !d.passport->Any()) d.passport = old->second.passport;
+      }
+    }
+    for (const auto& d : sel.devices) devs[d.device_id] = d;
     line_b_ = sel.LineBNo();
     sel_ = std::move(sel);
     dev_by_id_ = devs;
     bindings_ = std::move(binds);
   }
-  std::unique_lock<std::shared_mutex> l(dev_mu_);
+  std::unique_lock<std::shared_mutex> dl(dev_mu_);
   for (const auto& [id, d] : devs) dev_state_.try_emplace(id);
 }
 
