@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log/log.h"
+#include "common/sync/mutex.h"
 #include "common/text/text.h"
 
 namespace acs::mqtt {
@@ -103,21 +104,17 @@ struct subEntry {
   std::vector<std::shared_ptr<const MessageHandler>> handlers;
 };
 
-// Guards subs and every entry in it. Held only for map and list work.
-std::mutex& subMu() {
-  static std::mutex* mu = new std::mutex();
-  return *mu;
-}
+// The handlers of every (client, filter). `mu` guards subs and every entry in it and is held only
+// for map and list work; `resub_mu` lets one resubscription run at a time in the process.
+struct SubRegistry {
+  Mutex resub_mu ACQUIRED_BEFORE(mu);
+  Mutex mu;
+  std::map<subKey, subEntry> subs GUARDED_BY(mu);
+};
 
-std::map<subKey, subEntry>& subs() {
-  static auto* m = new std::map<subKey, subEntry>();
-  return *m;
-}
-
-// Lets one resubscription run at a time in the process. Lock order: resubMu, then subMu.
-std::mutex& resubMu() {
-  static std::mutex* mu = new std::mutex();
-  return *mu;
+SubRegistry& Registry() {
+  static auto* r = new SubRegistry();
+  return *r;
 }
 
 std::atomic<uint64_t> next_client_key{1};
@@ -131,9 +128,10 @@ auto dispatchHandler(subKey key) {
     const std::string buf = payload ? *payload : std::string();
     std::vector<std::shared_ptr<const MessageHandler>> handlers;
     {
-      std::lock_guard<std::mutex> lock(subMu());
-      auto it = subs().find(key);
-      if (it == subs().end()) return;
+      SubRegistry& reg = Registry();
+      MutexLock lock(reg.mu);
+      auto it = reg.subs.find(key);
+      if (it == reg.subs.end()) return;
       handlers = it->second.handlers;
     }
     for (const auto& h : handlers) (*h)(topic, buf);
@@ -145,8 +143,9 @@ void resubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::s
 // The filters of every registry entry of the client.
 std::vector<std::string> ClientFilters(uint64_t client_key) {
   std::vector<std::string> filters;
-  std::lock_guard<std::mutex> lock(subMu());
-  auto& m = subs();
+  SubRegistry& reg = Registry();
+  MutexLock lock(reg.mu);
+  auto& m = reg.subs;
   for (auto it = m.lower_bound(subKey{client_key, std::string()});
        it != m.end() && it->first.client == client_key; ++it) {
     filters.push_back(it->first.filter);
@@ -293,9 +292,10 @@ Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, Mess
 
   subKey key{clientKey(*client), filter};
   bool subscribed = false;
+  SubRegistry& reg = Registry();
   {
-    std::lock_guard<std::mutex> lock(subMu());
-    subEntry& e = subs()[key];
+    MutexLock lock(reg.mu);
+    subEntry& e = reg.subs[key];
     e.handlers.push_back(std::make_shared<const MessageHandler>(std::move(handler)));
     subscribed = e.subscribed;
   }
@@ -303,9 +303,9 @@ Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, Mess
 
   ACS_RETURN_IF_ERROR(client->SubscribeAndWait(filter, dispatchHandler(key)));
   {
-    std::lock_guard<std::mutex> lock(subMu());
-    auto it = subs().find(key);
-    if (it != subs().end()) it->second.subscribed = true;
+    MutexLock lock(reg.mu);
+    auto it = reg.subs.find(key);
+    if (it != reg.subs.end()) it->second.subscribed = true;
   }
   return Status::Ok();
 }
@@ -322,8 +322,9 @@ void Forget(const std::shared_ptr<Client>& client) {
   if (!client) return;
   const uint64_t k = clientKey(*client);
   {
-    std::lock_guard<std::mutex> lock(subMu());
-    auto& m = subs();
+    SubRegistry& reg = Registry();
+    MutexLock lock(reg.mu);
+    auto& m = reg.subs;
     auto it = m.lower_bound(subKey{k, std::string()});
     while (it != m.end() && it->first.client == k) it = m.erase(it);
   }
@@ -407,15 +408,16 @@ void resubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::s
   if (filters.empty()) return;
   std::sort(filters.begin(), filters.end());
 
-  std::lock_guard<std::mutex> resub(resubMu());
+  SubRegistry& reg = Registry();
+  MutexLock resub(reg.resub_mu);
   Logf("mqtt: connected, restoring %d subscription(s)", static_cast<int>(filters.size()));
   for (const std::string& filter : filters) {
     subKey key{k, filter};
     Status st = ClientAccess::SubscribeAndWait(*client, filter, dispatchHandler(key));
     {
-      std::lock_guard<std::mutex> lock(subMu());
-      auto it = subs().find(key);
-      if (it != subs().end()) it->second.subscribed = st.ok();
+      MutexLock lock(reg.mu);
+      auto it = reg.subs.find(key);
+      if (it != reg.subs.end()) it->second.subscribed = st.ok();
     }
     if (!st.ok()) {
       Logf("mqtt: resubscribe failed filter=%s err=%s", filter.c_str(), st.message().c_str());

@@ -126,7 +126,7 @@ void Server::HandleAlarmAcknowledge(http::ResponseWriter& w, http::Request& r, c
   }
   comment = text::TrimSpace(comment);
 
-  std::lock_guard<std::mutex> ack_lock(ack_mu_);
+  MutexLock ack_lock(ack_mu_);
   auto alarm = ReadAlarmRow(*db_, *id);
   if (!alarm.ok()) return httpx::WriteError(w, 500, alarm.status().message());
   if (!alarm->has_value()) return httpx::WriteError(w, 404, "event not found");
@@ -195,7 +195,7 @@ void Server::HandleAlarmsGroupAcknowledge(http::ResponseWriter& w, http::Request
   if (ids.size() > kMaxGroupIds) return httpx::WriteError(w, 400, Sprintf("too many event ids (max %zu)", kMaxGroupIds));
   comment = text::TrimSpace(comment);
 
-  std::lock_guard<std::mutex> ack_lock(ack_mu_);
+  MutexLock ack_lock(ack_mu_);
   std::vector<std::pair<int64_t, std::string>> targets;
   json::Json already = json::Json::array();
   for (int64_t id : ids) {

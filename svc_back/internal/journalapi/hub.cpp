@@ -4,24 +4,24 @@ namespace acs::journal {
 
 std::shared_ptr<HubQueue> Hub::Subscribe() {
   auto q = std::make_shared<HubQueue>(kClientBuffer);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   clients_.insert(q);
   return q;
 }
 
 void Hub::Unsubscribe(const std::shared_ptr<HubQueue>& q) {
   if (!q) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   clients_.erase(q);
 }
 
 void Hub::Broadcast(const HubMessage& msg) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& q : clients_) q->TryPush(msg);
 }
 
 size_t Hub::ClientCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return clients_.size();
 }
 

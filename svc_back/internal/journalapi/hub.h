@@ -7,11 +7,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "common/sync/bounded_queue.h"
+#include "common/sync/mutex.h"
 #include "svc_back/internal/journalapi/event_record.h"
 
 namespace acs::journal {
@@ -33,8 +33,8 @@ class Hub {
   size_t ClientCount() const;
 
  private:
-  mutable std::mutex mu_;
-  std::set<std::shared_ptr<HubQueue>> clients_;
+  mutable Mutex mu_;
+  std::set<std::shared_ptr<HubQueue>> clients_ GUARDED_BY(mu_);
 };
 
 }  // namespace acs::journal

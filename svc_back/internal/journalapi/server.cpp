@@ -227,10 +227,10 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
   cols.SourceKind = text::TrimSpace(in.Source.Kind);
   cols.SourceTopic = text::TrimSpace(in.Source.Topic);
 
-  std::lock_guard<std::mutex> lock(write_mu_);
+  MutexLock lock(write_mu_);
   if (ctx.cancelled()) return fail(CancelledError("context canceled"));
   std::string row_hash;
-  Status st = db_->WithTx([&](db::Tx& tx) -> Status {
+  Status st = db_->WithTx([&](db::Tx& tx) REQUIRES(write_mu_) -> Status {
     auto prev = ChainPrevHashLocked(tx);
     if (!prev.ok()) return prev.status().WithContext("journal: chain head");
     auto id = tx.ExecReturningId(

@@ -38,6 +38,7 @@
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalapi/event_record.h"
 #include "svc_back/internal/journalapi/hub.h"
@@ -145,7 +146,7 @@ class Server : public EventAppender {
   void PublishEvent(JournalEvent e);
 
   // For the integrity and archive tasks.
-  std::mutex& WriteMutex() { return write_mu_; }
+  Mutex& WriteMutex() RETURN_CAPABILITY(write_mu_) { return write_mu_; }
   const std::shared_ptr<db::Store>& db() const { return db_; }
   const std::string& serial() const { return serial_; }
   const registry::Registry& event_registry() const { return registry_; }
@@ -160,7 +161,7 @@ class Server : public EventAppender {
  private:
   Server() = default;
 
-  Result<std::string> ChainPrevHashLocked(db::Tx& tx);
+  Result<std::string> ChainPrevHashLocked(db::Tx& tx) REQUIRES(write_mu_);
   void PublishEventLocked(JournalEvent e);
   Actor ResolveActor(const http::Request& r) const;
   // The store to read from: the live journal, or the archive session the request names; nullptr
@@ -210,10 +211,10 @@ class Server : public EventAppender {
   ArchiveSessionResolver archive_sessions_;
   std::string build_version_, git_sha_;
 
-  std::mutex write_mu_;  // the journal write lock
-  std::string chain_head_;   // guarded by write_mu_
-  bool chain_ready_ = false;  // guarded by write_mu_
-  std::mutex ack_mu_;    // open check + append of acknowledgements
+  Mutex write_mu_;  // the journal write lock
+  std::string chain_head_ GUARDED_BY(write_mu_);
+  bool chain_ready_ GUARDED_BY(write_mu_) = false;
+  Mutex ack_mu_ ACQUIRED_BEFORE(write_mu_);  // open check + append of acknowledgements
 
   struct KeptCount {
     int64_t total = 0;

@@ -120,28 +120,25 @@ sseConn::sseConn(size_t kinds, size_t capacity)
 bool sseConn::TryPush(size_t kind, Frame frame) {
   if (kind >= kinds_) return false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto& q = queues_[kind];
     if (q.size() >= capacity_) return false;
     q.push_back(std::move(frame));
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
   return true;
 }
 
 std::optional<sseConn::Item> sseConn::WaitPop(Clock::time_point deadline,
                                               const CancelToken& cancel) {
   CancelRegistration reg(cancel, [this] {
-    { std::lock_guard<std::mutex> lock(mu_); }
-    cv_.notify_all();
+    { MutexLock lock(mu_); }
+    cv_.NotifyAll();
   });
-  std::unique_lock<std::mutex> lock(mu_);
-  auto any = [&] {
-    for (size_t k = 0; k < kinds_; ++k)
-      if (!queues_[k].empty()) return true;
-    return false;
-  };
-  cv_.wait_until(lock, deadline, [&] { return any() || cancel.cancelled(); });
+  MutexLock lock(mu_);
+  while (!AnyQueued() && !cancel.cancelled()) {
+    if (!cv_.WaitUntil(mu_, deadline)) break;
+  }
   if (cancel.cancelled()) return std::nullopt;
   for (size_t i = 0; i < kinds_; ++i) {
     size_t k = (next_kind_ + i) % kinds_;
@@ -155,30 +152,36 @@ std::optional<sseConn::Item> sseConn::WaitPop(Clock::time_point deadline,
   return std::nullopt;
 }
 
+bool sseConn::AnyQueued() const {
+  for (size_t k = 0; k < kinds_; ++k)
+    if (!queues_[k].empty()) return true;
+  return false;
+}
+
 size_t sseConn::Queued(size_t kind) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return kind < kinds_ ? queues_[kind].size() : 0;
 }
 
 // ---- sseHub -----------------------------------------------------------------------------------
 
 void sseHub::Broadcast(Frame frame) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& c : clients_) c.conn->TryPush(c.kind, frame);
 }
 
 void sseHub::add(const sseClient& c) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   clients_.insert(c);
 }
 
 void sseHub::remove(const sseClient& c) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   clients_.erase(c);
 }
 
 size_t sseHub::ClientCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return clients_.size();
 }
 
@@ -199,7 +202,7 @@ std::vector<sseClient> sseRetainedHub::CopyClients() const {
 void sseRetainedHub::BroadcastRetained(const std::string& topic, Frame frame) {
   std::vector<sseClient> clients;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     lastByTopic_[topic] = frame;
     clients = CopyClients();
   }
@@ -209,7 +212,7 @@ void sseRetainedHub::BroadcastRetained(const std::string& topic, Frame frame) {
 void sseRetainedHub::DeleteRetained(const std::string& topic, Frame frame) {
   std::vector<sseClient> clients;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     lastByTopic_.erase(topic);
     clients = CopyClients();
   }
@@ -217,7 +220,7 @@ void sseRetainedHub::DeleteRetained(const std::string& topic, Frame frame) {
 }
 
 std::vector<Frame> sseRetainedHub::snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Frame> out;
   out.reserve(lastByTopic_.size());
   for (const auto& [topic, frame] : lastByTopic_) out.push_back(frame);
@@ -225,17 +228,17 @@ std::vector<Frame> sseRetainedHub::snapshot() const {
 }
 
 void sseRetainedHub::add(const sseClient& c) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   clients_.insert(c);
 }
 
 void sseRetainedHub::remove(const sseClient& c) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   clients_.erase(c);
 }
 
 size_t sseRetainedHub::ClientCount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return clients_.size();
 }
 

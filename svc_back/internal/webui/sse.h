@@ -20,13 +20,11 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +34,7 @@
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
 
 namespace acs::webui {
 
@@ -97,10 +96,12 @@ class sseConn {
  private:
   const size_t kinds_;
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::array<std::deque<Frame>, kMaxKinds> queues_;
-  size_t next_kind_ = 0;
+  bool AnyQueued() const REQUIRES(mu_);
+
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::array<std::deque<Frame>, kMaxKinds> queues_ GUARDED_BY(mu_);
+  size_t next_kind_ GUARDED_BY(mu_) = 0;
 };
 
 // The entry of a connection in a hub: which connection, which of its queues.
@@ -132,8 +133,8 @@ class sseHub {
 
  private:
   const StreamTiming timing_;
-  mutable std::mutex mu_;
-  std::set<sseClient> clients_;
+  mutable Mutex mu_;
+  std::set<sseClient> clients_ GUARDED_BY(mu_);
 };
 
 // Fan-out that keeps the last frame of every topic and replays them to each new client.
@@ -157,12 +158,12 @@ class sseRetainedHub {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
  private:
-  std::vector<sseClient> CopyClients() const;
+  std::vector<sseClient> CopyClients() const REQUIRES(mu_);
 
   const StreamTiming timing_;
-  mutable std::mutex mu_;
-  std::set<sseClient> clients_;
-  std::map<std::string, Frame> lastByTopic_;
+  mutable Mutex mu_;
+  std::set<sseClient> clients_ GUARDED_BY(mu_);
+  std::map<std::string, Frame> lastByTopic_ GUARDED_BY(mu_);
 };
 
 // The combined stream "/sse/stream": every kind as a named event, plus a clock.

@@ -29,6 +29,13 @@ std::string TL(std::string_view s) { return text::ToLower(text::TrimSpace(s)); }
 const char* kTopLevelFields[] = {"schema", "type", "capabilities", "sides", "sideLabelGroup", "slots", "params"};
 const char* kCapabilityFields[] = {"semantic", "passageSides", "confirmedPassage", "modeModel", "features"};
 
+// Whether `name` is one of `names`.
+template <size_t N>
+bool Listed(const char* const (&names)[N], const std::string& name) {
+  return std::find_if(std::begin(names), std::end(names), [&](const char* f) { return name == f; }) !=
+         std::end(names);
+}
+
 bool In(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
@@ -284,8 +291,7 @@ Status ValidateAOTypesV2CapabilitiesJSON(const std::string& path, std::string_vi
   }
   if (text::TrimSpace(schema) != "aoType.v2") return Status::Ok();
   for (const auto& [k, _] : v.items()) {
-    if (std::find_if(std::begin(kTopLevelFields), std::end(kTopLevelFields),
-                     [&](const char* f) { return k == f; }) == std::end(kTopLevelFields)) {
+    if (!Listed(kTopLevelFields, k)) {
       return Err(Sprintf("%s: unknown top-level field %s", path.c_str(), k.c_str()));
     }
   }
@@ -303,8 +309,7 @@ Status ValidateAOTypesV2CapabilitiesJSON(const std::string& path, std::string_vi
   const Json& caps = *caps_it;
   if (!caps.is_object()) return Err(Sprintf("%s: capabilities must be object", path.c_str()));
   for (const auto& [k, _] : caps.items()) {
-    if (std::find_if(std::begin(kCapabilityFields), std::end(kCapabilityFields),
-                     [&](const char* f) { return k == f; }) == std::end(kCapabilityFields)) {
+    if (!Listed(kCapabilityFields, k)) {
       return Err(Sprintf("%s: unknown capabilities.%s", path.c_str(), k.c_str()));
     }
   }
@@ -320,8 +325,7 @@ Status ValidateAOTypesV2CapabilitiesJSON(const std::string& path, std::string_vi
   const Json& features = caps.at("features");
   if (!features.is_object()) return Err(Sprintf("%s: capabilities.features must be object", path.c_str()));
   for (const auto& [k, val] : features.items()) {
-    if (std::find_if(std::begin(kFeatureNames), std::end(kFeatureNames),
-                     [&](const char* f) { return k == f; }) == std::end(kFeatureNames)) {
+    if (!Listed(kFeatureNames, k)) {
       return Err(Sprintf("%s: unknown capabilities.features.%s", path.c_str(), k.c_str()));
     }
     if (!val.is_boolean()) return Err(Sprintf("%s: capabilities.features.%s must be boolean", path.c_str(), k.c_str()));
