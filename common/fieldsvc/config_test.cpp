@@ -37,7 +37,7 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, SharedSections) {
   struct Case {
     std::string name, yaml, want_error;
-    std::string location, broker_config, back_url;
+    std::string location{}, broker_config{}, back_url{};
     bool embedded = false;
   };
   const std::string token = "SVC_BACK:\n  serviceTokenFile: tok\n";

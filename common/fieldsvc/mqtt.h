@@ -30,7 +30,7 @@ struct DialSettings {
   std::string address;    // MQTT.location
   std::string client_id;  // e.g. "svc_ctrl_<serial>"
   std::chrono::nanoseconds keep_alive{0};  // whole seconds; zero or less: 30 s
-  std::optional<Will> will;
+  std::optional<Will> will{};
   // Hand out the client when the first connection has not come within 10 s and keep connecting
   // in the background (subscriptions made meanwhile are restored on connect). Otherwise the
   // client is given up and the result is "mqtt connect timeout".
