@@ -1,6 +1,7 @@
 #include "common/fieldsvc/mqtt.h"
 
 #include "common/mqtt/envelope.h"
+#include "common/mqtt/topics.h"
 #include "common/text/text.h"
 
 namespace acs::fieldsvc {
@@ -33,15 +34,15 @@ Result<json::Json> DecodeEnvelopePayload(std::string_view message) {
 }
 
 std::string TopicStateService(std::string_view serial, std::string_view service_id) {
-  return "FEMO/state/" + text::TrimSpace(serial) + "/service/" + text::TrimSpace(service_id);
+  return mqtt::topics::ServiceState(text::TrimSpace(serial), text::TrimSpace(service_id));
 }
 
 std::string TopicStateServiceWildcard(std::string_view serial) {
-  return "FEMO/state/" + text::TrimSpace(serial) + "/service/+";
+  return mqtt::topics::ServiceStateFilter(text::TrimSpace(serial));
 }
 
 std::string TopicCmdServiceWildcard(std::string_view serial) {
-  return "FEMO/cmd/" + text::TrimSpace(serial) + "/service/+";
+  return mqtt::topics::ServiceCommandFilter(text::TrimSpace(serial));
 }
 
 }  // namespace acs::fieldsvc

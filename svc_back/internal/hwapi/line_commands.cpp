@@ -1,6 +1,7 @@
 // Line instance commands: fix-baud, discover and logging become one MQTT command each.
 #include "common/log/log.h"
 #include "common/mqtt/envelope.h"
+#include "common/mqtt/topics.h"
 #include "common/text/text.h"
 #include "svc_back/internal/hwapi/reply.h"
 #include "svc_back/internal/hwapi/server.h"
@@ -146,7 +147,7 @@ Status Server::PublishInstanceCmdFixBaud(const std::string& serial, int64_t inst
   Json params = Json::object();
   params["lineNo"] = line_no;
   params["probeBaudrates"] = probe;
-  std::string topic = "FEMO/cmd/" + serial + "/line/effective/" + std::to_string(line_no);
+  std::string topic = mqtt::topics::LineCommand(serial, line_no);
   Status st = PublishMQTT(topic, mqtt::BackendEnvelope(serial, CmdPayload(cmd, params)), false);
   if (!st.ok()) Logf("cmd publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
   return st;
@@ -172,7 +173,7 @@ Status Server::PublishControllerDiscover(const std::string& serial, int64_t line
   params["lineNo"] = line_no;
   params["mode"] = mode;
   params["probeBaudrates"] = probe;
-  std::string topic = "FEMO/cmd/" + serial + "/line/effective/" + std::to_string(line_no);
+  std::string topic = mqtt::topics::LineCommand(serial, line_no);
   Status st = PublishMQTT(topic, mqtt::BackendEnvelope(serial, CmdPayload(cmd, params)), false);
   if (!st.ok()) Logf("discover cmd publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
   return st;
@@ -186,7 +187,7 @@ Status Server::PublishInstanceCmdSetLogging(const std::string& serial, int64_t i
   if (file_enabled) params["fileEnabled"] = *file_enabled;
   if (level) params["level"] = text::TrimSpace(*level);
   if (mqtt_enabled) params["mqttEnabled"] = *mqtt_enabled;
-  std::string topic = "FEMO/cmd/" + serial + "/osdp/i-" + std::to_string(instance_line_no);
+  std::string topic = mqtt::topics::OsdpInstanceCommand(serial, instance_line_no);
   Status st = PublishMQTT(topic, mqtt::BackendEnvelope(serial, CmdPayload("set_logging", params)), false);
   if (!st.ok()) Logf("logging cmd publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
   return st;

@@ -1,6 +1,7 @@
 // MQTT bridge of the hardware API: publications, data changes, and the four inbound subscriptions.
 #include "common/log/log.h"
 #include "common/mqtt/envelope.h"
+#include "common/mqtt/topics.h"
 #include "common/text/text.h"
 #include "svc_back/internal/hwapi/server.h"
 
@@ -19,7 +20,7 @@ Status Server::SubscribeMQTT(const std::string& filter, mqtt::MessageHandler han
 }
 
 Status Server::PublishDataChange(const std::string& change_type, const Json& payload) {
-  std::string topic = "FEMO/data_change/" + controller_serial_ + "/" + change_type;
+  std::string topic = mqtt::topics::DataChange(controller_serial_, change_type);
   Status st = PublishMQTT(topic, mqtt::BackendEnvelope(controller_serial_, payload), false);
   if (!st.ok()) Logf("data_change publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
   return st;
@@ -86,11 +87,11 @@ void Server::StartMQTT() {
     };
   };
   std::vector<Sub> subs = {
-      {"FEMO/dev_replace/" + s, "dev_replace", report(dev_replace_handler_, "dev_replace")},
-      {"FEMO/dev_detected/" + s, "dev_detected", report(dev_detected_handler_, "dev_detected")},
-      {"FEMO/cmd_result/" + s + "/dev/#", "device cmd result",
+      {mqtt::topics::DeviceReplace(s), "dev_replace", report(dev_replace_handler_, "dev_replace")},
+      {mqtt::topics::DeviceDetected(s), "dev_detected", report(dev_detected_handler_, "dev_detected")},
+      {mqtt::topics::CommandResultFilter(s, "dev"), "device cmd result",
        [this](const std::string& t, const std::string& p) { OnDeviceCmdResult(t, p); }},
-      {"FEMO/cmd_result/" + s + "/discover/#", "discover cmd result",
+      {mqtt::topics::CommandResultFilter(s, "discover"), "discover cmd result",
        [this](const std::string& t, const std::string& p) { OnDiscoverResult(t, p); }},
   };
   for (auto& sub : subs) {

@@ -6,6 +6,7 @@
 
 #include "common/log/log.h"
 #include "common/mqtt/envelope.h"
+#include "common/mqtt/topics.h"
 #include "common/text/text.h"
 #include "svc_back/internal/hwapi/line_types.h"
 #include "svc_back/internal/hwapi/reply.h"
@@ -180,7 +181,7 @@ Status Server::PublishRuntimeServiceCommand(const std::string& service_id_in, co
   payload["cmdType"] = cmd;
   std::string request_id = text::TrimSpace(request_id_in);
   if (!request_id.empty()) payload["requestId"] = request_id;
-  std::string topic = "FEMO/cmd/" + text::TrimSpace(controller_serial_) + "/service/" + id;
+  std::string topic = mqtt::topics::ServiceCommand(text::TrimSpace(controller_serial_), id);
   return PublishMQTT(topic, mqtt::BackendEnvelope(controller_serial_, payload), false);
 }
 

@@ -7,6 +7,7 @@
 #include "common/http/file_server.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "common/mqtt/topics.h"
 #include "common/text/text.h"
 #include "svc_back/internal/webui/frames.h"
 
@@ -102,7 +103,7 @@ void SubscribeStreams(const std::shared_ptr<LiveStreams>& s,
 
   // Hubs are captured by shared pointer: the registry keeps the handlers for the process's life.
   {
-    std::string f = "FEMO/event/" + serial + "/dev/#";
+    std::string f = mqtt::topics::EventTreeFilter(serial, "dev");
     auto hub = s->deviceEvents;
     Status st = mqtt::Subscribe(client, f, [hub](const std::string&, const std::string& payload) {
       if (auto frame = DeviceEventFrame(payload)) hub->Broadcast(MakeFrame(std::move(*frame)));
@@ -122,13 +123,12 @@ void SubscribeStreams(const std::shared_ptr<LiveStreams>& s,
         });
     LogSubscribe(st, name, filter);
   };
-  retained("device state", "FEMO/state/" + serial + "/line/effective/+/dev/+", s->deviceState,
-           false);
-  retained("line state", "FEMO/state/" + serial + "/line/effective/+", s->lineState, false);
-  retained("access object state", "FEMO/state/" + serial + "/access_obj/+", s->aoState, false);
-  retained("service state", "FEMO/state/" + serial + "/service/+", s->serviceState, true);
+  retained("device state", mqtt::topics::DeviceStateFilter(serial), s->deviceState, false);
+  retained("line state", mqtt::topics::LineStateFilter(serial), s->lineState, false);
+  retained("access object state", mqtt::topics::AccessObjectStateFilter(serial), s->aoState, false);
+  retained("service state", mqtt::topics::ServiceStateFilter(serial), s->serviceState, true);
   {
-    std::string f = "FEMO/log/osdp/" + serial + "/+";
+    std::string f = mqtt::topics::OsdpLogFilter(serial);
     auto hub = s->osdpLog;
     Status st =
         mqtt::Subscribe(client, f, [hub](const std::string& topic, const std::string& payload) {
@@ -139,7 +139,7 @@ void SubscribeStreams(const std::shared_ptr<LiveStreams>& s,
   }
   {
     auto hub = s->hwChange;
-    const std::string prefix = "FEMO/data_change/" + serial + "/";
+    const std::string prefix = mqtt::topics::DataChangePrefix(serial);
     std::string f = prefix + "#";
     Status st = mqtt::Subscribe(
         client, f, [hub, prefix](const std::string& topic, const std::string& payload) {
@@ -150,7 +150,7 @@ void SubscribeStreams(const std::shared_ptr<LiveStreams>& s,
         });
     LogSubscribe(st, "hw-change", f);
 
-    st = mqtt::Subscribe(client, "FEMO/dev_replace/" + serial,
+    st = mqtt::Subscribe(client, mqtt::topics::DeviceReplace(serial),
                          [hub](const std::string&, const std::string& payload) {
                            if (auto frame = hwChangeEvent("dev_replace", "", "", payload))
                              hub->Broadcast(MakeFrame(std::move(*frame)));
@@ -159,7 +159,7 @@ void SubscribeStreams(const std::shared_ptr<LiveStreams>& s,
       Logf("webui: dev_replace hw-change SSE disabled (mqtt subscribe failed): %s",
            st.message().c_str());
 
-    st = mqtt::Subscribe(client, "FEMO/event/" + serial + "/osdp/+",
+    st = mqtt::Subscribe(client, mqtt::topics::EventFilter(serial, "osdp"),
                          [hub](const std::string& topic, const std::string& payload) {
                            if (auto frame = hwChangeEvent("osdp_event", "", topic, payload))
                              hub->Broadcast(MakeFrame(std::move(*frame)));

@@ -5,6 +5,7 @@
 
 #include "common/log/log.h"
 #include "common/mqtt/mqtt.h"
+#include "common/mqtt/topics.h"
 #include "common/text/text.h"
 #include "svc_back/internal/journalapi/changes.h"
 
@@ -289,16 +290,16 @@ void Ingest::StartMQTT() {
   if (!client_ || text::TrimSpace(serial).empty()) return;
   using Handler = Status (Ingest::*)(const std::string&, const std::string&);
   const std::pair<std::string, Handler> filters[] = {
-      {"FEMO/access_events/" + serial, &Ingest::IngestAccessEventEnvelope},
-      {"FEMO/event/" + serial + "/behavior/+", &Ingest::IngestBehaviorEventEnvelope},
-      {"FEMO/event/" + serial + "/osdp/+", &Ingest::IngestOSDPInstanceEventEnvelope},
-      {"FEMO/event/" + serial + "/dev/+", &Ingest::IngestOSDPDeviceEventEnvelope},
-      {"FEMO/event/" + serial + "/discover/+", &Ingest::IngestDiscoverEventEnvelope},
+      {mqtt::topics::AccessEvents(serial), &Ingest::IngestAccessEventEnvelope},
+      {mqtt::topics::EventFilter(serial, "behavior"), &Ingest::IngestBehaviorEventEnvelope},
+      {mqtt::topics::EventFilter(serial, "osdp"), &Ingest::IngestOSDPInstanceEventEnvelope},
+      {mqtt::topics::EventFilter(serial, "dev"), &Ingest::IngestOSDPDeviceEventEnvelope},
+      {mqtt::topics::EventFilter(serial, "discover"), &Ingest::IngestDiscoverEventEnvelope},
   };
   for (const auto& [filter, handler] : filters) {
     // The gate, not `this`, decides whether a late delivery may touch the ingest.
     std::shared_ptr<Gate> gate = gate_;
-    Status st = mqtt::Subscribe(client_, filter, [this, gate, handler](const std::string& topic,
+    Status st = mqtt::Subscribe(client_, filter, [this, gate, handler = handler](const std::string& topic,
                                                                        const std::string& payload) {
       if (!gate->Enter()) return;
       Status err = (this->*handler)(topic, payload);

@@ -1,0 +1,117 @@
+// The system's MQTT topics and subscription filters, for producers and consumers alike. Every
+// topic lives below "FEMO/" and names the controller serial; ids are inserted as given (callers
+// trim them). A filter ending in "+" matches one level, one ending in "#" the whole tree below.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace acs::mqtt::topics {
+
+namespace internal {
+inline std::string Join(std::initializer_list<std::string_view> parts) {
+  std::string out = "FEMO";
+  for (std::string_view p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out;
+}
+}  // namespace internal
+
+// Every topic of the system (observers and tests).
+inline std::string All() { return "FEMO/#"; }
+
+// ---- Service states and commands of the supervised programs ----
+// "FEMO/state/<serial>/service/<id>" (retained).
+inline std::string ServiceState(std::string_view serial, std::string_view service_id) {
+  return internal::Join({"state", serial, "service", service_id});
+}
+// "FEMO/state/<serial>/service/+".
+inline std::string ServiceStateFilter(std::string_view serial) { return ServiceState(serial, "+"); }
+// "FEMO/cmd/<serial>/service/<id>".
+inline std::string ServiceCommand(std::string_view serial, std::string_view service_id) {
+  return internal::Join({"cmd", serial, "service", service_id});
+}
+// "FEMO/cmd/<serial>/service/+".
+inline std::string ServiceCommandFilter(std::string_view serial) {
+  return ServiceCommand(serial, "+");
+}
+
+// ---- Lines and devices ----
+// "FEMO/state/<serial>/line/effective/+" (retained line states).
+inline std::string LineStateFilter(std::string_view serial) {
+  return internal::Join({"state", serial, "line", "effective", "+"});
+}
+// "FEMO/state/<serial>/line/effective/+/dev/+" (retained device states).
+inline std::string DeviceStateFilter(std::string_view serial) {
+  return internal::Join({"state", serial, "line", "effective", "+", "dev", "+"});
+}
+// "FEMO/cmd/<serial>/line/effective/<line>".
+inline std::string LineCommand(std::string_view serial, int64_t line_no) {
+  return internal::Join({"cmd", serial, "line", "effective", std::to_string(line_no)});
+}
+// "FEMO/cmd/<serial>/osdp/i-<line>": a command to the OSDP line service of that line.
+inline std::string OsdpInstanceCommand(std::string_view serial, int64_t instance_line_no) {
+  return internal::Join({"cmd", serial, "osdp", "i-" + std::to_string(instance_line_no)});
+}
+// "FEMO/cmd/<serial>/dev/<device>".
+inline std::string DeviceCommand(std::string_view serial, int64_t device_id) {
+  return internal::Join({"cmd", serial, "dev", std::to_string(device_id)});
+}
+// "FEMO/cmd_result/<serial>/<source>/#": results of commands to `source` ("dev", "discover").
+inline std::string CommandResultFilter(std::string_view serial, std::string_view source) {
+  return internal::Join({"cmd_result", serial, source, "#"});
+}
+// "FEMO/log/osdp/<serial>/+": OSDP line service logs.
+inline std::string OsdpLogFilter(std::string_view serial) {
+  return internal::Join({"log", "osdp", serial, "+"});
+}
+
+// ---- Events ----
+// "FEMO/event/<serial>/<source>/+": events of `source` ("dev", "osdp", "behavior", "discover").
+inline std::string EventFilter(std::string_view serial, std::string_view source) {
+  return internal::Join({"event", serial, source, "+"});
+}
+// "FEMO/event/<serial>/<source>/#": the same with every level below.
+inline std::string EventTreeFilter(std::string_view serial, std::string_view source) {
+  return internal::Join({"event", serial, source, "#"});
+}
+// "FEMO/access_events/<serial>": access decisions of the behaviour service.
+inline std::string AccessEvents(std::string_view serial) {
+  return internal::Join({"access_events", serial});
+}
+
+// ---- Access objects ----
+// "FEMO/state/<serial>/access_obj/<ao>" (retained).
+inline std::string AccessObjectState(std::string_view serial, int64_t access_object_id) {
+  return internal::Join({"state", serial, "access_obj", std::to_string(access_object_id)});
+}
+// "FEMO/state/<serial>/access_obj/+".
+inline std::string AccessObjectStateFilter(std::string_view serial) {
+  return internal::Join({"state", serial, "access_obj", "+"});
+}
+
+// ---- Hardware configuration ----
+// "FEMO/data_change/<serial>/": the prefix of every configuration change topic.
+inline std::string DataChangePrefix(std::string_view serial) {
+  return internal::Join({"data_change", serial, ""});
+}
+// "FEMO/data_change/<serial>/<type>".
+inline std::string DataChange(std::string_view serial, std::string_view change_type) {
+  return internal::Join({"data_change", serial, change_type});
+}
+// "FEMO/data_change/<serial>/#".
+inline std::string DataChangeFilter(std::string_view serial) { return DataChange(serial, "#"); }
+// "FEMO/dev_replace/<serial>".
+inline std::string DeviceReplace(std::string_view serial) {
+  return internal::Join({"dev_replace", serial});
+}
+// "FEMO/dev_detected/<serial>".
+inline std::string DeviceDetected(std::string_view serial) {
+  return internal::Join({"dev_detected", serial});
+}
+
+}  // namespace acs::mqtt::topics

@@ -1,0 +1,39 @@
+#include "common/mqtt/topics.h"
+
+#include <gtest/gtest.h>
+
+namespace acs::mqtt::topics {
+namespace {
+
+// The topics are the wire contract between the programs: each builder against its exact text.
+TEST(Topics, BuildTheWireNames) {
+  const std::string s = "C1";
+  const std::pair<std::string, std::string> cases[] = {
+      {All(), "FEMO/#"},
+      {ServiceState(s, "svc_osdp:1"), "FEMO/state/C1/service/svc_osdp:1"},
+      {ServiceStateFilter(s), "FEMO/state/C1/service/+"},
+      {ServiceCommand(s, "svc_behavior"), "FEMO/cmd/C1/service/svc_behavior"},
+      {ServiceCommandFilter(s), "FEMO/cmd/C1/service/+"},
+      {LineStateFilter(s), "FEMO/state/C1/line/effective/+"},
+      {DeviceStateFilter(s), "FEMO/state/C1/line/effective/+/dev/+"},
+      {LineCommand(s, 3), "FEMO/cmd/C1/line/effective/3"},
+      {OsdpInstanceCommand(s, 2), "FEMO/cmd/C1/osdp/i-2"},
+      {DeviceCommand(s, 17), "FEMO/cmd/C1/dev/17"},
+      {CommandResultFilter(s, "dev"), "FEMO/cmd_result/C1/dev/#"},
+      {OsdpLogFilter(s), "FEMO/log/osdp/C1/+"},
+      {EventFilter(s, "behavior"), "FEMO/event/C1/behavior/+"},
+      {EventTreeFilter(s, "dev"), "FEMO/event/C1/dev/#"},
+      {AccessEvents(s), "FEMO/access_events/C1"},
+      {AccessObjectState(s, 9), "FEMO/state/C1/access_obj/9"},
+      {AccessObjectStateFilter(s), "FEMO/state/C1/access_obj/+"},
+      {DataChangePrefix(s), "FEMO/data_change/C1/"},
+      {DataChange(s, "devices"), "FEMO/data_change/C1/devices"},
+      {DataChangeFilter(s), "FEMO/data_change/C1/#"},
+      {DeviceReplace(s), "FEMO/dev_replace/C1"},
+      {DeviceDetected(s), "FEMO/dev_detected/C1"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace acs::mqtt::topics
