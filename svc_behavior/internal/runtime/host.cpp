@@ -6,20 +6,19 @@
 
 #include "common/log/log.h"
 #include "common/mqtt/envelope.h"
-#include "common/mqtt/topics.h"
 #include "common/text/text.h"
 
 namespace acs::behavior {
 
 std::string DeviceCommandTopic(const std::string& serial, int64_t device_id) {
-  return mqtt::topics::DeviceCommand(serial, device_id);
+  return "FEMO/cmd/" + serial + "/dev/" + std::to_string(device_id);
 }
 std::string AccessObjectStateTopic(const std::string& serial, int64_t ao) {
-  return mqtt::topics::AccessObjectState(serial, ao);
+  return "FEMO/state/" + serial + "/access_obj/" + std::to_string(ao);
 }
-std::string AccessEventTopic(const std::string& serial) { return mqtt::topics::AccessEvents(serial); }
+std::string AccessEventTopic(const std::string& serial) { return "FEMO/access_events/" + serial; }
 std::string EffectiveDeviceStateFilter(const std::string& serial) {
-  return mqtt::topics::DeviceStateFilter(serial);
+  return "FEMO/state/" + serial + "/line/effective/+/dev/+";
 }
 
 void AppendPassageActor(Json& d, const std::string& actor_type, std::optional<int64_t> person_id,
