@@ -106,7 +106,9 @@ class SecurityE2ETest : public ::testing::Test {
     server_ = std::move(*s);
   }
   void TearDown() override {
-    if (server_ && server_->Running()) EXPECT_EQ(server_->Stop(), 0) << server_->ReadLog();
+    if (server_ && server_->Running()) {
+      EXPECT_EQ(server_->Stop(), 0) << server_->ReadLog();
+    }
   }
 
   HttpReply Call(const std::string& method, const std::string& path, const std::string& cookie = "",

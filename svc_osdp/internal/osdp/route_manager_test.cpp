@@ -43,9 +43,7 @@ TEST(EchoComparator, HitsMissesAndLosses) {
   EXPECT_TRUE(c.FreshHit(t + milliseconds(10)));
   // Inside a longer chunk with other bytes around it: a hit.
   c.NoteTX(1, t + milliseconds(100), frame);
-  Bytes longer = {9, 9};
-  longer.insert(longer.end(), frame.begin(), frame.end());
-  longer.push_back(7);
+  Bytes longer = {9, 9, 0x53, 1, 8, 0, 4, 0x60, 0xAA, 0xBB, 7};
   c.NoteRX(2, t + milliseconds(110), longer);
   EXPECT_EQ(c.pending(0), 0u);
   // Too late: no hit, and it expires at the first tick after its deadline.
@@ -264,7 +262,9 @@ TEST_F(RouteManagerTest, FlappingDeviceIsNamedAndSettles) {
   auto ev = Drain();
   ASSERT_EQ(Count(ev, kEventSegmentUnstable, "flap"), 1);
   for (const auto& e : ev) {
-    if (e.kind == kEventSegmentUnstable) EXPECT_EQ(e.device_id, 7);
+    if (e.kind == kEventSegmentUnstable) {
+      EXPECT_EQ(e.device_id, 7);
+    }
   }
   // A minute later the switches have left the window.
   TickAt(milliseconds(t + 61000));
@@ -293,7 +293,9 @@ TEST_F(RouteManagerTest, ReconcileAdoptsTheLibraryChannelAfterOneSecond) {
   auto ev = Drain();
   ASSERT_EQ(Count(ev, kEventPDRouteChanged, "reconcile", 0), 1);
   for (const auto& e : ev) {
-    if (e.reason == "reconcile") EXPECT_EQ(e.from_channel, 2);
+    if (e.reason == "reconcile") {
+      EXPECT_EQ(e.from_channel, 2);
+    }
   }
 }
 
