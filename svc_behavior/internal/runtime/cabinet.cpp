@@ -265,39 +265,32 @@ std::map<int64_t, CabinetRuntimeState> CabinetMachine::SnapshotStates() {
 
 std::map<int64_t, AOModeState> CabinetMachine::SnapshotModes() {
   std::lock_guard<std::mutex> lock(mu_);
-  return modes_;
+  return modes_.all();
 }
 
 void CabinetMachine::ReplaceModes(std::map<int64_t, AOModeState> modes) {
   std::lock_guard<std::mutex> lock(mu_);
-  modes_ = std::move(modes);
+  modes_.Replace(std::move(modes));
 }
 
 std::optional<AOModeState> CabinetMachine::PersistentMode(int64_t ao) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = modes_.find(ao);
-  if (it == modes_.end() || !it->second.persistent) return std::nullopt;
-  return NormalizeAOModeState(it->second);
+  return modes_.Persistent(ao);
 }
 
 std::map<int64_t, std::string> CabinetMachine::AppliedModes() {
   std::lock_guard<std::mutex> lock(mu_);
-  return applied_modes_;
+  return modes_.applied();
 }
 
 void CabinetMachine::SetAppliedMode(int64_t ao, const std::string& mode) {
   std::lock_guard<std::mutex> lock(mu_);
-  applied_modes_[ao] = mode;
-}
-
-bool CabinetMachine::HoldOpenActiveLocked(int64_t ao) const {
-  auto it = modes_.find(ao);
-  return it != modes_.end() && it->second.persistent && Trim(it->second.session_type) == "cabinet_hold_open";
+  modes_.applied()[ao] = mode;
 }
 
 bool CabinetMachine::HoldOpenActive(int64_t ao) {
   std::lock_guard<std::mutex> lock(mu_);
-  return HoldOpenActiveLocked(ao);
+  return modes_.HoldOpen(ao);
 }
 
 Result<CabinetRuntimeState> CabinetMachine::SaveLocked(CabinetRuntimeState s) {
@@ -365,8 +358,7 @@ void CabinetMachine::ReplaceStates(const Snapshot& snap, const std::vector<AOSes
   states_ = std::move(next);
   for (auto it = signal_profiles_.begin(); it != signal_profiles_.end();)
     it = states_.count(it->first.first) ? std::next(it) : signal_profiles_.erase(it);
-  for (auto it = applied_modes_.begin(); it != applied_modes_.end();)
-    it = states_.count(it->first) ? std::next(it) : applied_modes_.erase(it);
+  std::erase_if(modes_.applied(), [&](const auto& entry) { return !states_.count(entry.first); });
 }
 
 // ---- Publication ---------------------------------------------------------------------------------------
@@ -726,7 +718,7 @@ void CabinetMachine::ProcessIOChange(int64_t ao, const std::string& component_ty
       }
     } else if (!opened) {
       v.state = "idle";
-    } else if (HoldOpenActiveLocked(ao)) {
+    } else if (modes_.HoldOpen(ao)) {
       v.state = "idle";
       v.breach_active = false;
       v.breach_reason.clear();
@@ -772,7 +764,7 @@ void CabinetMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const 
       if (pv.state == "grant_pending" && !CabinetGrantWindowActive(pv, now)) {
         // The lock gets an explicit end: an unlock of 0 s asked for a lasting output.
         CabinetSideBindings side = b.SideByCode(code);
-        if (side.lock_relay && !HoldOpenActiveLocked(ao))
+        if (side.lock_relay && !modes_.HoldOpen(ao))
           relocks.emplace_back(*side.lock_relay, Trim(pv.session_id) + "-lock-timeout-close");
         ClearSession(v);
         v.door_open_seen = pv.door_open_seen;

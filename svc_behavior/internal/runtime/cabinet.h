@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "svc_behavior/internal/runtime/host.h"
+#include "svc_behavior/internal/runtime/modes.h"
 
 namespace acs::behavior {
 
@@ -156,7 +157,6 @@ class CabinetMachine {
  private:
   CabinetRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const;
   Result<CabinetRuntimeState> SaveLocked(CabinetRuntimeState s);
-  bool HoldOpenActiveLocked(int64_t ao) const;
   bool HoldOpenActive(int64_t ao);
   void Timer(const Snapshot& snap, int64_t ao, int64_t now_ms, const CabinetBindings& b);
   void PublishTransition(const CabinetBindings& b, const CabinetRuntimeState& prev,
@@ -170,8 +170,7 @@ class CabinetMachine {
   const Host& host_;
   std::mutex mu_;
   std::map<int64_t, CabinetRuntimeState> states_;
-  std::map<int64_t, AOModeState> modes_;
-  std::map<int64_t, std::string> applied_modes_;
+  OperatorModes modes_{"cabinet_hold_open"};
   std::map<std::pair<int64_t, std::string>, CabinetSignalProfile> signal_profiles_;
 };
 

@@ -326,7 +326,7 @@ void DoorMachine::SensorChange(const Snapshot& snap, bool closed, const DoorBind
     prev = CurrentLocked(snap.controller_serial, ao);
     DoorRuntimeState s = prev;
     s.door_closed = closed;
-    bool hold_open = HoldOpenActiveLocked(ao);
+    bool hold_open = modes_.HoldOpen(ao);
     auto lock_close_id = [&] {
       std::string sid = Trim(s.session_id);
       return (sid.empty() ? host_.NewSessionID(ao) : sid) + "-lock-close";
@@ -438,7 +438,7 @@ void DoorMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const Doo
       }
     } else if (prev.state == "unlock_active" &&
                (!prev.grant_expires_at_ms || *prev.grant_expires_at_ms < now)) {
-      if (b.lock_relay && !HoldOpenActiveLocked(ao)) {
+      if (b.lock_relay && !modes_.HoldOpen(ao)) {
         std::string sid = Trim(prev.session_id);
         relock = (sid.empty() ? host_.NewSessionID(ao) : sid) + "-lock-timeout-close";
       }
@@ -592,39 +592,32 @@ void DoorMachine::PublishLifecycleEvent(const std::string& name, const DoorBindi
 
 // ---- Operator modes -----------------------------------------------------------------------------------
 
-bool DoorMachine::HoldOpenActiveLocked(int64_t ao) const {
-  auto it = modes_.find(ao);
-  return it != modes_.end() && it->second.persistent && Trim(it->second.session_type) == "door_hold_open";
-}
-
 void DoorMachine::ReplaceModes(std::map<int64_t, AOModeState> modes) {
   std::lock_guard<std::mutex> lock(mu_);
   std::map<int64_t, bool> seen;
   for (const auto& [ao, m] : modes) {
-    if (!m.persistent || Trim(m.session_type) != "door_hold_open") continue;
-    auto old = modes_.find(ao);
-    bool same = old != modes_.end() && HoldOpenActiveLocked(ao) && old->second.session_id == m.session_id;
+    if (!modes_.IsHoldOpen(m)) continue;
+    const AOModeState* old = modes_.Find(ao);
+    bool same = old && modes_.IsHoldOpen(*old) && old->session_id == m.session_id;
     seen[ao] = same && hold_open_relay_seen_on_[ao];
   }
   hold_open_relay_seen_on_ = std::move(seen);
-  modes_ = std::move(modes);
+  modes_.Replace(std::move(modes));
 }
 
 std::optional<AOModeState> DoorMachine::PersistentMode(int64_t ao) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto it = modes_.find(ao);
-  if (it == modes_.end() || !it->second.persistent) return std::nullopt;
-  return NormalizeAOModeState(it->second);
+  return modes_.Persistent(ao);
 }
 
 std::map<int64_t, std::string> DoorMachine::AppliedModes() {
   std::lock_guard<std::mutex> lock(mu_);
-  return applied_modes_;
+  return modes_.applied();
 }
 
 void DoorMachine::SetAppliedMode(int64_t ao, const std::string& mode) {
   std::lock_guard<std::mutex> lock(mu_);
-  applied_modes_[ao] = mode;
+  modes_.applied()[ao] = mode;
 }
 
 // ---- Relay states and hold-open ------------------------------------------------------------------------
@@ -659,7 +652,7 @@ void DoorMachine::HandleEffectiveDeviceState(int64_t device_id, const EffectiveD
 void DoorMachine::NoteRelaysOnLocked(const Snapshot& snap) {
   for (const auto& [ao, relay] : snap.relay_by_ao) {
     auto dev = relay_states_.find(relay.device_id);
-    if (dev == relay_states_.end() || !HoldOpenActiveLocked(ao)) continue;
+    if (dev == relay_states_.end() || !modes_.HoldOpen(ao)) continue;
     auto out = dev->second.outputs.find(std::to_string(relay.component_dev_no));
     if (out != dev->second.outputs.end() && out->second) hold_open_relay_seen_on_[ao] = true;
   }
@@ -721,8 +714,8 @@ Status DoorMachine::ClearHoldOpenSession(const Snapshot& snap, int64_t ao) {
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
-    modes_.erase(ao);
-    applied_modes_[ao] = "closed";
+    modes_.Erase(ao);
+    modes_.applied()[ao] = "closed";
     hold_open_relay_seen_on_.erase(ao);
   }
   PublishState(ao, false);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "svc_behavior/internal/runtime/host.h"
+#include "svc_behavior/internal/runtime/modes.h"
 
 namespace acs::behavior {
 
@@ -134,7 +135,6 @@ class DoorMachine {
   Status SaveLocked(DoorRuntimeState s);
   // Saves; on failure logs "svc_behavior: <what> ao=%d err=%s" and returns false.
   bool SaveLoggedLocked(DoorRuntimeState s, const char* what);
-  bool HoldOpenActiveLocked(int64_t ao) const;
   void ButtonOpen(int64_t ao, int64_t component_no, const std::string& actor_type, const Decision& d);
   void SensorChange(const Snapshot& snap, bool closed, const DoorBindings& b);
   void Timer(const Snapshot& snap, int64_t ao, int64_t now_ms, const DoorBindings& b);
@@ -154,8 +154,7 @@ class DoorMachine {
   const Host& host_;
   std::mutex mu_;
   std::map<int64_t, DoorRuntimeState> states_;
-  std::map<int64_t, AOModeState> modes_;
-  std::map<int64_t, std::string> applied_modes_;
+  OperatorModes modes_{"door_hold_open"};
   std::map<int64_t, std::string> signal_modes_;
   std::map<int64_t, DoorRelayDeviceState> relay_states_;
   // Doors in hold-open mode whose lock relay has been reported on since the mode was applied.

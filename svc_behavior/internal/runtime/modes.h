@@ -1,0 +1,42 @@
+// The operator modes of one kind of access object (doors or cabinets) as the engine last set
+// them, and the relay mode the engine's mode synchronisation last applied to each object.
+//
+// Threads: not locked; the machine that owns it guards it with its own mutex.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "svc_behavior/internal/runtime/model.h"
+
+namespace acs::behavior {
+
+class OperatorModes {
+ public:
+  // `hold_open_type`: the session type of this kind's hold-open mode ("door_hold_open", ...).
+  explicit OperatorModes(std::string hold_open_type) : hold_open_type_(std::move(hold_open_type)) {}
+
+  const std::map<int64_t, AOModeState>& all() const { return modes_; }
+  void Replace(std::map<int64_t, AOModeState> modes) { modes_ = std::move(modes); }
+  void Erase(int64_t ao) { modes_.erase(ao); }
+  // The object's mode, or null.
+  const AOModeState* Find(int64_t ao) const;
+  // The object's mode (normalised) when it is persistent.
+  std::optional<AOModeState> Persistent(int64_t ao) const;
+  // A persistent hold-open mode is set for the object.
+  bool HoldOpen(int64_t ao) const;
+  // True when `m` is this kind's hold-open mode.
+  bool IsHoldOpen(const AOModeState& m) const;
+
+  std::map<int64_t, std::string>& applied() { return applied_; }
+  const std::map<int64_t, std::string>& applied() const { return applied_; }
+
+ private:
+  const std::string hold_open_type_;
+  std::map<int64_t, AOModeState> modes_;
+  std::map<int64_t, std::string> applied_;
+};
+
+}  // namespace acs::behavior
