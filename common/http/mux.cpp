@@ -83,4 +83,8 @@ Handler Mux::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
 }
 
+Handler SharedMuxHandler(std::shared_ptr<const Mux> mux) {
+  return [mux = std::move(mux)](ResponseWriter& w, Request& r) { mux->ServeHTTP(w, r); };
+}
+
 }  // namespace acs::http

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,15 @@ class Mux {
   std::map<std::string, Handler> exact_;       // every pattern, by its text
   std::vector<std::string> subtrees_;          // patterns ending in "/", longest first
 };
+
+// A handler that serves through `mux` and keeps it alive.
+Handler SharedMuxHandler(std::shared_ptr<const Mux> mux);
+
+// A handler that calls the member handler `fn` of `obj`; `obj` must outlive it.
+template <typename T>
+Handler BindHandler(T* obj, void (T::*fn)(ResponseWriter&, Request&)) {
+  return [obj, fn](ResponseWriter& w, Request& r) { (obj->*fn)(w, r); };
+}
 
 // Cleans a request path the way the router compares it: leading "/" added, "."/".."/"//" removed,
 // a trailing "/" kept.

@@ -70,9 +70,7 @@ void Server::SetBuildInfo(std::string build_version, std::string git_sha) {
 http::Handler Server::Handler() {
   if (!mux_) {
     auto mux = std::make_unique<http::Mux>();
-    auto bind = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&)) {
-      return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
-    };
+    auto bind = [this](auto fn) { return http::BindHandler(this, fn); };
     mux->Handle("/health", bind(&Server::HandleHealth));
     mux->Handle("/schema", bind(&Server::HandleSchema));
     mux->Handle("/api/v1/journal/events", bind(&Server::HandleEventsRoute));

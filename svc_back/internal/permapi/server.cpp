@@ -32,16 +32,11 @@ void RegisterPolicyRoutes(Server& s, http::Mux& mux);
 
 std::vector<std::string> Server::RoutePatterns() { return BuildRouter()->Patterns(); }
 
-http::Handler Server::Handler() {
-  auto mux = BuildRouter();
-  return [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
-}
+http::Handler Server::Handler() { return http::SharedMuxHandler(BuildRouter()); }
 
 std::shared_ptr<http::Mux> Server::BuildRouter() {
   auto mux = std::make_shared<http::Mux>();
-  auto bind = [this](void (Server::*h)(http::ResponseWriter&, http::Request&)) {
-    return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
-  };
+  auto bind = [this](auto fn) { return http::BindHandler(this, fn); };
   mux->Handle("/health", bind(&Server::HandleHealth));
   mux->Handle("/schema", bind(&Server::HandleSchema));
   mux->Handle("/api/v1/behavior/perm-version", bind(&Server::HandlePermVersion));
