@@ -117,7 +117,9 @@ TEST_F(OperatorServer, ChangesInTheStoreReachTheNextSignedInRequest) {
       {"UPDATE operator_sessions SET revoked_at = '2020-01-01T00:00:00Z'", "GET", 401},
   };
   for (const auto& step : steps) {
-    if (!step.change.empty()) ASSERT_TRUE(store_->Exec(step.change).ok()) << step.change;
+    if (!step.change.empty()) {
+      ASSERT_TRUE(store_->Exec(step.change).ok()) << step.change;
+    }
     EXPECT_EQ(Call(step.method, "/api/hw/api/v1/lines", "", token).status, step.want) << step.change;
   }
 }
