@@ -115,9 +115,13 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   EXPECT_EQ(disc["lastError"], "fork/exec " + ctrl_->dir() + "/bin/svc_discover: no such file or directory");
   EXPECT_EQ(disc["health"], "degraded");
   EXPECT_NE(ctrl_->ReadLog().find("svc_discover:1 not installed"), std::string::npos);
-  EXPECT_NE(ReadTextFile(ctrl_->dir() + "/modes/starts.log").find("svc_behavior " + std::to_string(beh["pid"].get<int>()) +
-                                                      " -config " + ctrl_->config_path() + " -instance 1"),
-            std::string::npos);
+  // The supervisor reports the start as soon as it has spawned the child; the stand-in notes its
+  // command line a moment later.
+  const std::string beh_start = "svc_behavior " + std::to_string(beh["pid"].get<int>()) + " -config " +
+                                ctrl_->config_path() + " -instance 1";
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadTextFile(ctrl_->dir() + "/modes/starts.log").find(beh_start) != std::string::npos;
+  })) << beh_start;
 
   // The program appears: a later pass starts it. It hangs on SIGTERM from now on.
   ctrl_->SetMode("svc_discover", "hang");
@@ -236,9 +240,11 @@ TEST_F(SvcCtrlTest, OsdpServicesFollowTheInventory) {
   Json started = WaitState("svc_osdp:4", Is("running", "started"));
   EXPECT_EQ(started["lineNo"], 4);
   const int first_pid = started["pid"].get<int>();
-  EXPECT_NE(ReadTextFile(ctrl_->dir() + "/modes/starts.log")
-                .find("svc_osdp " + std::to_string(first_pid) + " -config " + ctrl_->config_path() + " -line 4"),
-            std::string::npos);
+  const std::string osdp_start =
+      "svc_osdp " + std::to_string(first_pid) + " -config " + ctrl_->config_path() + " -line 4";
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadTextFile(ctrl_->dir() + "/modes/starts.log").find(osdp_start) != std::string::npos;
+  })) << osdp_start;
 
   auto put = ctrl_->Back("PUT", "/api/hw/api/v1/lines/" + serial_ + "/4", R"({"baudrate":19200})");
   ASSERT_TRUE(put.ok() && put->status == 200);
@@ -246,7 +252,8 @@ TEST_F(SvcCtrlTest, OsdpServicesFollowTheInventory) {
   Json restarted = WaitState("svc_osdp:4", Is("running", "started"));
   EXPECT_NE(restarted["pid"], first_pid);
   EXPECT_NE(restarted["specHash"], started["specHash"]);
-  EXPECT_EQ(ctrl_->StartsOf("svc_osdp"), 2);
+  EXPECT_TRUE(WaitUntil([&] { return ctrl_->StartsOf("svc_osdp") == 2; }))
+      << ctrl_->StartsOf("svc_osdp") << " starts of svc_osdp";
 
   auto del = ctrl_->Back("DELETE", "/api/hw/api/v1/lines/" + serial_ + "/4");
   ASSERT_TRUE(del.ok() && del->status < 300) << (del.ok() ? del->body : del.status().message());
