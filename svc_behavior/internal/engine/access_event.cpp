@@ -33,7 +33,7 @@ json::Json AccessEventPayload(int64_t ao, const std::string& session_id, const s
     det["apbPerimeter"] = Trim(d.apb_perimeter);
     put_text("apbDirection", d.apb_direction);
   }
-  if (d.apb_soft_violation) det["apbViolation"] = "apb_violation";
+  put_text("apbViolation", d.apb_soft_violation);
   if (d.duress) {
     det["duress"] = true;
     det["severity"] = "critical";

@@ -173,7 +173,7 @@ Decision EvaluateCard(const CompiledSnapshot* snap, int64_t ao, int64_t reader_n
   if (idit == perm.identifiers_by_code.end()) return finish(Deny("deny.identifier_not_found"));
   const SliceIdentifier& ident = idit->second;
   Decision d = Deny("");
-  d.identifier = DecisionIdentifier{ident.identifier_id};
+  d.identifier = DecisionIdentifier{ident.identifier_id, ident.kind};
   auto deny = [&](const char* reason) {
     d.result = "denied";
     d.granted = false;

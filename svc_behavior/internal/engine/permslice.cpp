@@ -62,6 +62,13 @@ void IdToInts(const Json& doc, const char* key, Map& out) {
   });
 }
 
+template <class Map>
+void IdToNames(const Json& doc, const char* key, Map& out) {
+  EachMember(doc, key, [&](const std::string& k, const Json& v) {
+    if (auto id = IdKey(k)) out[*id] = StrList(v);
+  });
+}
+
 TimeProfiles ProfilesOf(const Json& v) { return {Str(v, "normal"), Str(v, "short"), Str(v, "extended")}; }
 
 }  // namespace
@@ -115,6 +122,10 @@ Result<PermSlice> ParsePermSlice(const Json& doc) {
     p.kind = Str(v, "kind");
     p.requires_escort = Bool(v, "requiresEscort");
     p.can_escort = Bool(v, "canEscort");
+    EachMember(v, "authFactors", [&](const std::string& type, const Json& f) {
+      p.auth_factors[type] = AuthFactor{Str(f, "factorType"), Str(f, "algorithm"), Str(f, "verifier"),
+                                        Str(f, "salt"), Str(f, "status"), Int(f, "pinLength")};
+    });
     s.persons[*key] = std::move(p);
   });
   EachMember(doc, "passesById", [&](const std::string& k, const Json& v) {
@@ -130,6 +141,7 @@ Result<PermSlice> ParsePermSlice(const Json& doc) {
     p.time_mode = Str(v, "timeMode");
     p.ignore_time = Bool(v, "ignoreTime");
     p.remaining_uses = OptInt(v, "remainingUses");
+    p.escort_host_person_id = OptInt(v, "escortHostPersonId");
     s.passes[*key] = std::move(p);
   });
   IdToInts(doc, "personToPassIds", s.person_to_pass_ids);
@@ -183,11 +195,31 @@ Result<PermSlice> ParsePermSlice(const Json& doc) {
     m.runtime_handler = Str(v, "runtimeHandler");
     m.mode_model = Str(v, "modeModel");
     m.use_production_calendar = Bool(v, "useProductionCalendar");
+    m.deny_under_duress = Bool(v, "denyUnderDuress");
     s.ao_meta[*id] = std::move(m);
   });
   const Json& window = Member(doc, "productionCalendarWindow");
   if (window.is_array())
     for (const auto& day : window) s.calendar_window.emplace_back(Str(day, "date"), Str(day, "type"));
+  IdToNames(doc, "aoPerimeters", s.ao_perimeters);
+  IdToNames(doc, "aoConditionSets", s.ao_condition_sets);
+  IdToNames(doc, "aoConditionRequiresAbsent", s.ao_condition_requires_absent);
+  IdToNames(doc, "aoConditionRequiresPresent", s.ao_condition_requires_present);
+  IdToNames(doc, "aoQuotaSpend", s.ao_quota_spend);
+  IdToNames(doc, "personPresence", s.person_presence);
+  EachMember(doc, "aoPresence", [&](const std::string& k, const Json& v) { s.ao_presence[k] = IntList(v); });
+  EachMember(doc, "perimeters", [&](const std::string& k, const Json& v) {
+    Perimeter p;
+    p.mode = Str(v, "mode");
+    p.repeat_entry_cooldown_sec = Int(v, "repeatEntryCooldownSec");
+    p.auto_clear_after_sec = Int(v, "autoClearAfterSec");
+    const Json& deny = Member(v, "denyInternalExit");
+    if (deny.is_boolean()) p.deny_internal_exit = deny.get<bool>();
+    s.perimeters[k] = std::move(p);
+  });
+  EachMember(doc, "conditions", [&](const std::string& k, const Json& v) {
+    s.conditions[k] = ConditionPolicy{Str(v, "label"), Int(v, "ttlSec"), Str(v, "setOn"), Str(v, "clearOn")};
+  });
   return s;
 }
 

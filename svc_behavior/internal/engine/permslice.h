@@ -23,10 +23,17 @@ struct SliceIdentifier {
   std::string state, kind, valid_from, valid_to;
 };
 
+// A second factor of a person: an Argon2id verifier of its secret.
+struct AuthFactor {
+  std::string factor_type, algorithm, verifier, salt, status;
+  int64_t pin_length = 0;
+};
+
 struct SlicePerson {
   int64_t person_id = 0;
   std::string state, display_name, kind;
   bool requires_escort = false, can_escort = false;
+  std::map<std::string, AuthFactor> auth_factors;  // by factor type ("pin")
 };
 
 struct SlicePass {
@@ -35,6 +42,7 @@ struct SlicePass {
   std::string state, number, valid_from, valid_to, time_mode;
   bool ignore_time = false;
   std::optional<int64_t> remaining_uses;
+  std::optional<int64_t> escort_host_person_id;
 };
 
 struct TimeProfiles {
@@ -44,6 +52,20 @@ struct TimeProfiles {
 struct AOMeta {
   std::string identification_mode, runtime_handler, mode_model;
   bool use_production_calendar = false;
+  bool deny_under_duress = false;
+};
+
+// The anti-passback policy of a perimeter.
+struct Perimeter {
+  std::string mode;  // "soft" keeps the grant; anything else denies
+  int64_t repeat_entry_cooldown_sec = 0, auto_clear_after_sec = 0;
+  std::optional<bool> deny_internal_exit;  // absent counts as true
+};
+
+struct ConditionPolicy {
+  std::string label;
+  int64_t ttl_sec = 0;
+  std::string set_on, clear_on;
 };
 
 struct PermSlice {
@@ -64,6 +86,15 @@ struct PermSlice {
   std::map<std::string, TimeProfiles> time_profiles;  // decimal access-object id -> profiles
   std::unordered_map<int64_t, AOMeta> ao_meta;
   std::vector<std::pair<std::string, std::string>> calendar_window;  // (date, type)
+  // Live policies: by access-object id the perimeters it guards, the conditions it sets or
+  // clears, requires absent or present, the quota rules a passage spends; by zone the objects of a
+  // presence zone; by person the zones the person belongs to.
+  std::unordered_map<int64_t, std::vector<std::string>> ao_perimeters, ao_condition_sets,
+      ao_condition_requires_absent, ao_condition_requires_present, ao_quota_spend;
+  std::map<std::string, Perimeter> perimeters;
+  std::map<std::string, ConditionPolicy> conditions;
+  std::map<std::string, std::vector<int64_t>> ao_presence;
+  std::unordered_map<int64_t, std::vector<std::string>> person_presence;
 
   const AOMeta* Meta(int64_t ao) const;
 };

@@ -7,6 +7,7 @@
 #include "common/mqtt/envelope.h"
 #include "common/text/text.h"
 #include "svc_behavior/internal/engine/access_event.h"
+#include "svc_behavior/internal/engine/policies.h"
 
 namespace acs::behavior {
 
@@ -70,6 +71,8 @@ Service::Service(Config cfg, std::shared_ptr<mqtt::Client> client, Clock now)
       back_client_(cfg_.BackBaseURL(), cfg_.service_token, kBackTimeout),
       back_(back_client_),
       sessions_(back_client_),
+      live_(back_client_),
+      video_(back_client_),
       mqtt_(std::move(client)),
       started_at_(std::chrono::steady_clock::now()) {
   host_.controller_serial = cfg_.controller_serial;
@@ -132,6 +135,31 @@ Decision Service::EvaluateCard(const Snapshot& snap, int64_t ao, int64_t reader_
 
 std::string Service::IdentificationMode(const Snapshot& snap, int64_t ao) {
   return AOIdentificationMode(Compiled(snap), ao);
+}
+
+Decision Service::PolicyStages(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
+                               int64_t component_no, Decision d) {
+  PolicyContext c;
+  c.snap = &snap;
+  c.live = &live_;
+  c.now = host_.Now();
+  c.ao = ao;
+  c.direction = PassageDirection(host_.ComponentDirection(&snap, ao, component_type, component_no));
+  return ApplyPolicyStages(c, std::move(d));
+}
+
+void Service::ConfirmedPassage(const Snapshot& snap, const behavior::ConfirmedPassage& p) {
+  RecordConfirmedPassage(Compiled(snap), &live_, p);
+}
+
+void Service::PresenceSessionBoundary(const std::string& key, int64_t ao, int64_t person_id, bool open) {
+  CompiledPtr snap = Current();
+  RecordPresenceSessionBoundary(snap.get(), &live_, key, ao, person_id, open);
+}
+
+Decision Service::EnforceSponsoredStages(const Snapshot& snap, int64_t ao, const std::string& component_type,
+                                         int64_t component_no, Decision d) {
+  return PolicyStages(Compiled(snap), ao, component_type, component_no, std::move(d));
 }
 
 // ---- Reloads -----------------------------------------------------------------------------------
@@ -297,6 +325,7 @@ void Service::ProcessAccessDecision(int64_t ao, const std::string& component_typ
     return;
   }
   Decision d = behavior::EvaluateCard(snap.get(), ao, component_no, card_code, CheckTime::Local(host_.Now()));
+  d = PolicyStages(*snap, ao, component_type, component_no, std::move(d));
   std::string direction = host_.ComponentDirection(snap.get(), ao, component_type, component_no);
   if (IsExitSideRead(direction)) d.second_factor_required = false;
 

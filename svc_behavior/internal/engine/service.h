@@ -23,6 +23,7 @@
 #include "common/fieldsvc/mqtt.h"
 #include "common/mqtt/mqtt.h"
 #include "common/sync/cancel.h"
+#include "svc_behavior/internal/engine/accessruntime.h"
 #include "svc_behavior/internal/engine/backapi.h"
 #include "svc_behavior/internal/engine/config.h"
 #include "svc_behavior/internal/engine/decision.h"
@@ -76,6 +77,10 @@ class Service : public DecisionHooks {
                           int64_t component_no, const Decision& d) override;
   Decision EvaluateCard(const Snapshot& snap, int64_t ao, int64_t reader_slot, const std::string& card_code) override;
   std::string IdentificationMode(const Snapshot& snap, int64_t ao) override;
+  void ConfirmedPassage(const Snapshot& snap, const behavior::ConfirmedPassage& p) override;
+  void PresenceSessionBoundary(const std::string& key, int64_t ao, int64_t person_id, bool open) override;
+  Decision EnforceSponsoredStages(const Snapshot& snap, int64_t ao, const std::string& component_type,
+                                  int64_t component_no, Decision d) override;
 
  private:
   Status ApplySessions(const CancelToken& cancel, const CompiledSnapshot& snap, const std::string& reason);
@@ -86,6 +91,9 @@ class Service : public DecisionHooks {
   // unlock) and reports it; an object without a relay reports "error.command_dispatch_failed".
   void OpenThroughRelay(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
                         int64_t component_no, const Decision& d, const std::string& sid, bool remote);
+  // The live policy stages of a read at that component, on `snap`.
+  Decision PolicyStages(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
+                        int64_t component_no, Decision d);
   void PublishDeniedState(const CompiledSnapshot& snap, int64_t ao, const std::string& status,
                           const std::string& session_id);
   void PublishPlainState(int64_t ao, const std::string& status, const std::string& session_id);
@@ -98,6 +106,8 @@ class Service : public DecisionHooks {
   fieldsvc::BackClient back_client_;
   BehaviorBack back_;
   BackendSessionStore sessions_;
+  AccessRuntimeClient live_;
+  VideoClient video_;
   std::shared_ptr<mqtt::Client> mqtt_;
   std::unique_ptr<EnvelopePublisher> publisher_;
   std::unique_ptr<MqttRetainedReader> retained_;

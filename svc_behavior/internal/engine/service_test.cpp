@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/fieldsvc/mqtt.h"
-#include "common/http/server.h"
+#include "svc_behavior/internal/engine/standin_back.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/mqtt_inbox.h"
 
@@ -28,46 +28,7 @@ bool Eventually(const std::function<bool()>& pred) {
   return false;
 }
 
-class StandInBack {
- public:
-  StandInBack() {
-    http::ServerOptions o;
-    o.addr = "127.0.0.1:0";
-    server_ = std::make_unique<http::Server>(o, [this](http::ResponseWriter& w, http::Request& r) {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = routes_.find(r.path);
-      if (it == routes_.end()) {
-        w.WriteHeader(404);
-        (void)w.Write("404 page not found\n");
-        return;
-      }
-      w.headers().Set("Content-Type", "application/json");
-      w.WriteHeader(200);
-      (void)w.Write(json::Write(it->second));
-    });
-    EXPECT_TRUE(server_->Listen().ok());
-    thread_ = std::thread([this] { server_->Serve().IgnoreError(); });
-  }
-  ~StandInBack() {
-    server_->Shutdown(std::chrono::steady_clock::now() + 2s).IgnoreError();
-    thread_.join();
-  }
-  std::string URL() const { return "http://" + server_->BoundAddress(); }
-  void Set(const std::string& path, Json body) {
-    std::lock_guard<std::mutex> lock(mu_);
-    routes_[path] = std::move(body);
-  }
-  void Remove(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mu_);
-    routes_.erase(path);
-  }
-
- private:
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, Json> routes_;
-};
+using standin::StandInBack;
 
 Json DoorConfig() {
   return {{"controllerSerial", "C1"},
@@ -113,7 +74,10 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(inbox_.Start(broker_->address(), "behavior-service-test-" + std::to_string(::getpid())).ok());
     back_.Set("/api/hw/api/v1/behavior/config", DirectControlConfig());
     back_.Set("/api/access-runtime/api/v1/ao-sessions", {{"controllerSerial", "C1"}, {"items", Json::array()}});
-    auto pub = mqtt::Dial({.address = broker_->address(), .client_id = "behavior-test-pub-" + std::to_string(::getpid())});
+    mqtt::DialOptions options;
+    options.address = broker_->address();
+    options.client_id = "behavior-test-pub-" + std::to_string(::getpid());
+    auto pub = mqtt::Dial(options);
     ASSERT_TRUE(pub.ok()) << pub.status().message();
     pub_ = *pub;
   }
@@ -128,7 +92,9 @@ class ServiceTest : public ::testing::Test {
     cfg.gateway_base_url = back_.URL();
     cfg.service_token = "t";
     cfg.reload_poll_sec = 3600;
-    fieldsvc::DialSettings dial{.address = cfg.mqtt_location, .client_id = "svc_behavior_C1_1"};
+    fieldsvc::DialSettings dial;
+    dial.address = cfg.mqtt_location;
+    dial.client_id = "svc_behavior_C1_1";
     dial.will = Service::LastWill(cfg);
     auto client = fieldsvc::DialWithWill(dial);
     ASSERT_TRUE(client.ok()) << client.status().message();

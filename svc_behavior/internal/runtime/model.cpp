@@ -187,14 +187,18 @@ Decision EscortDenyDecision(Decision d, std::string reason_code) {
   d.escort_required = false;
   d.escort_person_id.reset();
   d.escort_person_label.clear();
+  ClearPassageStamps(d);
+  return d;
+}
+
+void ClearPassageStamps(Decision& d) {
   d.apb_perimeter.clear();
   d.apb_direction.clear();
-  d.apb_soft_violation = false;
+  d.apb_soft_violation.clear();
   d.condition_sets.clear();
   d.condition_clears.clear();
   d.quota_spend_rules.clear();
   d.quota_spend_direction.clear();
-  return d;
 }
 
 // ---- Passages --------------------------------------------------------------------------------------

@@ -159,6 +159,7 @@ struct DecisionPerson {
 };
 struct DecisionIdentifier {
   int64_t identifier_id = 0;
+  std::string kind;  // the identifier's kind as the slice gives it
 };
 struct DecisionPass {
   int64_t pass_id = 0;
@@ -180,7 +181,7 @@ struct Decision {
   std::optional<int64_t> escort_person_id;
   std::string escort_person_label;
   std::string apb_perimeter, apb_direction;
-  bool apb_soft_violation = false;
+  std::string apb_soft_violation;  // "apb_violation" or "apb_no_entry" of a soft perimeter
   std::vector<std::string> condition_sets, condition_clears, quota_spend_rules;
   std::string quota_spend_direction;
   std::vector<std::string> presence_zones;
@@ -197,6 +198,8 @@ bool IsRegistrationDecision(const Decision& d);
 std::string EscortLabel(const PermPerson& escort);
 Decision EscortGrantDecision(const PermPerson* escort, Decision d);
 Decision EscortDenyDecision(Decision d, std::string reason_code);
+// Empties the anti-passback, condition and quota-spend stamps (not the presence stamps).
+void ClearPassageStamps(Decision& d);
 
 // Replaces the person, identifier and pass fields of a record by those the decision names (the
 // labels of identifier and pass stay empty).

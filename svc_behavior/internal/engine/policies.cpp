@@ -1,0 +1,329 @@
+#include "svc_behavior/internal/engine/policies.h"
+
+#include <set>
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_behavior/internal/engine/decision.h"
+
+namespace acs::behavior {
+
+namespace {
+
+const std::vector<std::string>& NamesOf(const std::unordered_map<int64_t, std::vector<std::string>>& m, int64_t ao) {
+  static const std::vector<std::string> kNone;
+  auto it = m.find(ao);
+  return it == m.end() ? kNone : it->second;
+}
+
+// A refusal by a live stage keeps who and what was read and drops how it matched and every stamp.
+Decision PolicyDeny(Decision d, const char* reason, bool clear_escort) {
+  d.granted = false;
+  d.result = "denied";
+  d.reason_code = reason;
+  d.matched_via.clear();
+  d.time_mode.clear();
+  d.second_factor_required = false;
+  if (clear_escort) d.escort_required = false;
+  ClearPassageStamps(d);
+  d.presence_zones.clear();
+  d.presence_direction.clear();
+  return d;
+}
+
+bool Usable(const PolicyContext& c) { return c.live && c.snap && c.snap->perm; }
+
+bool TriggerFires(const std::string& trigger, const std::string& direction) {
+  return trigger == "passage" || (!direction.empty() && trigger == direction);
+}
+
+bool InOrOut(std::string_view direction) { return direction == "in" || direction == "out"; }
+
+// The zones of the object (in the slice's zone order).
+std::vector<std::string> ZonesOfObject(const PermSlice& perm, int64_t ao) {
+  std::vector<std::string> out;
+  for (const auto& [zone, objects] : perm.ao_presence)
+    for (int64_t id : objects)
+      if (id == ao) {
+        out.push_back(zone);
+        break;
+      }
+  return out;
+}
+
+bool PersonInZone(const PermSlice& perm, int64_t person_id, const std::string& zone) {
+  for (const auto& z : NamesOf(perm.person_presence, person_id))
+    if (z == zone) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string PassageDirection(std::string_view reader_direction) {
+  std::string d = TrimLower(reader_direction);
+  return InOrOut(d) ? d : "";
+}
+
+bool EnteredAtBefore(std::string_view entered_at, std::chrono::system_clock::time_point cutoff) {
+  auto t = text::ParseRFC3339(Trim(entered_at));
+  return t.ok() && *t < cutoff;
+}
+
+std::string ConditionSetTrigger(const ConditionPolicy& c) {
+  std::string t = TrimLower(c.set_on);
+  return t.empty() ? "passage" : t;
+}
+
+std::string ConditionClearTrigger(const ConditionPolicy& c) {
+  std::string t = TrimLower(c.clear_on);
+  return t.empty() ? "never" : t;
+}
+
+// ---- Stages -------------------------------------------------------------------------------------
+
+Decision EnforceAPB(const PolicyContext& c, Decision d) {
+  if (!d.granted || !Usable(c) || !d.person) return d;
+  const PermSlice& perm = *c.snap->perm;
+  const auto& perimeters = NamesOf(perm.ao_perimeters, c.ao);
+  if (perimeters.empty() || c.direction.empty()) return d;
+  const bool internal_exit = c.direction == "out" && d.identifier &&
+                             NormalizedIdentifierKind(d.identifier->kind) == "internal" &&
+                             c.snap->Handler(c.ao) == "turnstile";
+  const auto now = c.now;
+  for (const auto& raw : perimeters) {
+    const std::string name = Trim(raw);
+    if (name.empty()) continue;
+    Perimeter policy;
+    if (auto it = perm.perimeters.find(name); it != perm.perimeters.end()) policy = it->second;
+    if (Trim(policy.mode).empty()) policy.mode = "hard";
+    if (internal_exit && policy.deny_internal_exit.value_or(true)) return PolicyDeny(d, "deny.internal_exit", false);
+    auto items = c.live->GetPerimeterOccupancy(c.cancel, name);
+    if (!items.ok()) {
+      Logf("svc_behavior: APB occupancy read failed perimeter=%s ao=%lld err=%s (failing open)", name.c_str(),
+           static_cast<long long>(c.ao), items.status().message().c_str());
+      d.apb_perimeter = name;
+      d.apb_direction = c.direction;
+      return d;
+    }
+    const APBOccupancyItem* entry = nullptr;
+    for (const auto& item : *items)
+      if (item.person_id == d.person->person_id) {
+        entry = &item;
+        break;
+      }
+    bool inside = entry != nullptr;
+    if (inside && policy.auto_clear_after_sec > 0 &&
+        EnteredAtBefore(entry->entered_at, now - std::chrono::seconds(policy.auto_clear_after_sec)))
+      inside = false;
+    const char* violation = nullptr;
+    if (c.direction == "in" && inside &&
+        !(policy.repeat_entry_cooldown_sec > 0 &&
+          !EnteredAtBefore(entry->entered_at, now - std::chrono::seconds(policy.repeat_entry_cooldown_sec))))
+      violation = "deny.apb_violation";
+    if (c.direction == "out" && !inside) violation = "deny.apb_no_entry";
+    if (violation) {
+      if (!text::EqualFold(Trim(policy.mode), "soft")) return PolicyDeny(d, violation, false);
+      d.apb_soft_violation = std::string(violation).substr(5);  // without "deny."
+      d.reason_code = "grant.apb_soft_violation";
+    }
+    d.apb_perimeter = name;
+    d.apb_direction = c.direction;
+  }
+  return d;
+}
+
+Decision EnforceConditions(const PolicyContext& c, Decision d) {
+  if (!d.granted || !Usable(c) || !d.person) return d;
+  const PermSlice& perm = *c.snap->perm;
+  const auto& absent = NamesOf(perm.ao_condition_requires_absent, c.ao);
+  const auto& present = NamesOf(perm.ao_condition_requires_present, c.ao);
+  const auto& sets = NamesOf(perm.ao_condition_sets, c.ao);
+  if (!absent.empty() || !present.empty()) {
+    auto items = c.live->GetPersonConditions(c.cancel, d.person->person_id);
+    if (!items.ok()) {
+      Logf("svc_behavior: condition read failed person=%lld ao=%lld err=%s (failing open)",
+           static_cast<long long>(d.person->person_id), static_cast<long long>(c.ao),
+           items.status().message().c_str());
+    } else {
+      std::set<std::string> active;
+      for (const auto& item : *items)
+        if (std::string n = TrimLower(item.condition); !n.empty()) active.insert(n);
+      for (const auto& raw : absent) {
+        std::string n = TrimLower(raw);
+        if (!n.empty() && active.count(n)) return PolicyDeny(d, "deny.condition_blocked", false);
+      }
+      for (const auto& raw : present) {
+        std::string n = TrimLower(raw);
+        if (!n.empty() && !active.count(n)) return PolicyDeny(d, "deny.condition_required", false);
+      }
+    }
+  }
+  if (!sets.empty()) {
+    std::vector<std::string> set_names, clear_names;
+    for (const auto& raw : sets) {
+      std::string name = Trim(raw);
+      if (name.empty()) continue;
+      ConditionPolicy policy;
+      if (auto it = perm.conditions.find(name); it != perm.conditions.end()) policy = it->second;
+      if (TriggerFires(ConditionSetTrigger(policy), c.direction)) {
+        set_names.push_back(name);
+      } else if (TriggerFires(ConditionClearTrigger(policy), c.direction)) {
+        clear_names.push_back(name);
+      }
+    }
+    d.condition_sets = std::move(set_names);
+    d.condition_clears = std::move(clear_names);
+  }
+  return d;
+}
+
+Decision EnforceQuota(const PolicyContext& c, Decision d) {
+  if (!d.granted || !c.live || !d.pass || !c.snap || !c.snap->perm) return d;
+  auto pass = c.snap->perm->passes.find(d.pass->pass_id);
+  if (pass == c.snap->perm->passes.end() || !pass->second.remaining_uses) return d;
+  auto counter = c.live->GetPassCounter(c.cancel, d.pass->pass_id, "remaining_uses");
+  if (!counter.ok()) {
+    Logf("svc_behavior: quota read failed pass=%lld err=%s (failing open)", static_cast<long long>(d.pass->pass_id),
+         counter.status().message().c_str());
+    return d;
+  }
+  if (counter->has_counter && counter->effective < 1) return PolicyDeny(d, "deny.quota_exhausted", true);
+  return d;
+}
+
+Decision StampQuotaSpend(const PolicyContext& c, Decision d) {
+  if (!d.granted || !d.pass || !c.snap || !c.snap->perm) return d;
+  auto pass = c.snap->perm->passes.find(d.pass->pass_id);
+  if (pass == c.snap->perm->passes.end() || !pass->second.remaining_uses) return d;
+  const auto& rules = NamesOf(c.snap->perm->ao_quota_spend, c.ao);
+  if (rules.empty() || c.direction.empty()) return d;
+  std::vector<std::string> names;
+  for (const auto& r : rules)
+    if (std::string n = Trim(r); !n.empty()) names.push_back(n);
+  if (names.empty()) return d;
+  d.quota_spend_rules = std::move(names);
+  d.quota_spend_direction = c.direction;
+  return d;
+}
+
+Decision StampPresence(const PolicyContext& c, Decision d) {
+  if (!d.granted || !d.person || !c.snap || !c.snap->perm) return d;
+  const PermSlice& perm = *c.snap->perm;
+  std::vector<std::string> zones = ZonesOfObject(perm, c.ao);
+  if (zones.empty() || c.direction.empty()) return d;
+  std::vector<std::string> kept;
+  for (const auto& z : zones)
+    if (std::string n = Trim(z); !n.empty() && PersonInZone(perm, d.person->person_id, n)) kept.push_back(n);
+  if (kept.empty()) return d;
+  d.presence_zones = std::move(kept);
+  d.presence_direction = c.direction;
+  return d;
+}
+
+Decision ApplyPolicyStages(const PolicyContext& c, Decision d) {
+  d = EnforceAPB(c, std::move(d));
+  d = EnforceConditions(c, std::move(d));
+  d = EnforceQuota(c, std::move(d));
+  d = StampQuotaSpend(c, std::move(d));
+  return StampPresence(c, std::move(d));
+}
+
+// ---- Recorders ----------------------------------------------------------------------------------
+
+namespace {
+
+void RecordQuotaSpend(const CompiledSnapshot& snap, AccessRuntime& live, const ConfirmedPassage& p) {
+  const std::string direction = Trim(p.quota_spend_direction), sid = Trim(p.session_id);
+  if (p.quota_spend_rules.empty() || !p.pass_id || !InOrOut(direction) || sid.empty()) return;
+  QuotaSpendPassageRequest r{snap.controller_serial, p.session_id, *p.pass_id, p.person_id.value_or(0),
+                             p.access_object_id, direction, p.quota_spend_rules};
+  if (Status st = live.RecordQuotaSpendPassage(r); !st.ok())
+    Logf("svc_behavior: quota-spend passage report failed ao=%lld pass=%lld direction=%s err=%s",
+         static_cast<long long>(p.access_object_id), static_cast<long long>(*p.pass_id), direction.c_str(),
+         st.message().c_str());
+}
+
+void RecordAPB(const CompiledSnapshot& snap, AccessRuntime& live, const ConfirmedPassage& p) {
+  const std::string stamped = Trim(p.apb_perimeter), direction = Trim(p.apb_direction), sid = Trim(p.session_id);
+  if (stamped.empty() || !InOrOut(direction) || !p.person_id || sid.empty()) return;
+  // The passage is recorded in every perimeter the object guards, not only the one stamped.
+  std::vector<std::string> perimeters;
+  if (snap.perm)
+    for (const auto& raw : NamesOf(snap.perm->ao_perimeters, p.access_object_id))
+      if (std::string n = Trim(raw); !n.empty()) perimeters.push_back(n);
+  if (perimeters.empty()) perimeters.push_back(stamped);
+  for (const auto& name : perimeters) {
+    APBPassageRequest r{snap.controller_serial, p.session_id, name, *p.person_id, direction, p.access_object_id};
+    if (Status st = live.RecordAPBPassage(r); !st.ok())
+      Logf("svc_behavior: APB passage record failed ao=%lld perimeter=%s dir=%s err=%s",
+           static_cast<long long>(p.access_object_id), name.c_str(), direction.c_str(), st.message().c_str());
+  }
+}
+
+void RecordConditions(const CompiledSnapshot& snap, AccessRuntime& live, const ConfirmedPassage& p) {
+  if (!snap.perm || (p.condition_sets.empty() && p.condition_clears.empty()) || !p.person_id ||
+      Trim(p.session_id).empty())
+    return;
+  for (const auto& raw : p.condition_sets) {
+    std::string name = Trim(raw);
+    if (name.empty()) continue;
+    ConditionSetRequest r;
+    r.controller_serial = snap.controller_serial;
+    r.source_event_id = p.session_id;
+    r.person_id = *p.person_id;
+    r.condition = name;
+    if (auto it = snap.perm->conditions.find(name); it != snap.perm->conditions.end()) r.ttl_sec = it->second.ttl_sec;
+    r.source_ao_id = p.access_object_id;
+    if (Status st = live.RecordConditionSet(r); !st.ok())
+      Logf("svc_behavior: condition set on confirmed passage failed ao=%lld person=%lld condition=%s err=%s",
+           static_cast<long long>(p.access_object_id), static_cast<long long>(*p.person_id), name.c_str(),
+           st.message().c_str());
+  }
+  for (const auto& raw : p.condition_clears) {
+    std::string name = Trim(raw);
+    if (name.empty()) continue;
+    ConditionClearRequest r{snap.controller_serial, p.session_id, *p.person_id, name, "passage"};
+    if (Status st = live.ClearPersonCondition(r); !st.ok())
+      Logf("svc_behavior: condition clear on confirmed passage failed ao=%lld person=%lld condition=%s err=%s",
+           static_cast<long long>(p.access_object_id), static_cast<long long>(*p.person_id), name.c_str(),
+           st.message().c_str());
+  }
+}
+
+void RecordPresence(const CompiledSnapshot& snap, AccessRuntime& live, const ConfirmedPassage& p) {
+  const std::string direction = Trim(p.presence_direction);
+  if (p.presence_zones.empty() || !p.person_id || !InOrOut(direction) || Trim(p.session_id).empty()) return;
+  for (const auto& raw : p.presence_zones) {
+    std::string zone = Trim(raw);
+    if (zone.empty()) continue;
+    PresencePassageRequest r{snap.controller_serial, p.session_id, zone, *p.person_id, direction, p.access_object_id};
+    if (Status st = live.RecordPresencePassage(r); !st.ok())
+      Logf("svc_behavior: presence passage record failed ao=%lld zone=%s dir=%s err=%s",
+           static_cast<long long>(p.access_object_id), zone.c_str(), direction.c_str(), st.message().c_str());
+  }
+}
+
+}  // namespace
+
+void RecordConfirmedPassage(const CompiledSnapshot& snap, AccessRuntime* live, const ConfirmedPassage& p) {
+  if (!live) return;
+  RecordQuotaSpend(snap, *live, p);
+  RecordAPB(snap, *live, p);
+  RecordConditions(snap, *live, p);
+  RecordPresence(snap, *live, p);
+}
+
+void RecordPresenceSessionBoundary(const CompiledSnapshot* snap, AccessRuntime* live, const std::string& key,
+                                   int64_t ao, int64_t person_id, bool open) {
+  if (!live || key.empty() || person_id <= 0 || !snap || !snap->perm) return;
+  for (const auto& raw : ZonesOfObject(*snap->perm, ao)) {
+    std::string zone = Trim(raw);
+    if (zone.empty() || (open && !PersonInZone(*snap->perm, person_id, zone))) continue;
+    PresenceSessionRequest r{snap->controller_serial, key, zone, person_id, ao, open};
+    if (Status st = live->RecordPresenceSession(r); !st.ok())
+      Logf("svc_behavior: presence session record failed ao=%lld zone=%s open=%s err=%s", static_cast<long long>(ao),
+           zone.c_str(), open ? "true" : "false", st.message().c_str());
+  }
+}
+
+}  // namespace acs::behavior
