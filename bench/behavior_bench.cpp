@@ -1,0 +1,245 @@
+// Behaviour service figures:
+//  1. card decisions per second (staged decision and the policy stamps, no live reads) on a
+//     compiled snapshot of 100k persons with one card and one pass each and 1k access objects;
+//  2. on a broker on loopback, the time from a card event published as the OSDP service would to
+//     the relay command the behaviour service publishes (p50, p99), beside the bare MQTT round
+//     trip (publish to one client, receive on another) on the same broker.
+// Usage: bench_behavior_bench [decisions] [rounds]
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "common/fieldsvc/mqtt.h"
+#include "common/http/server.h"
+#include "common/json/json.h"
+#include "common/mqtt/mqtt.h"
+#include "svc_behavior/internal/engine/decision.h"
+#include "svc_behavior/internal/engine/policies.h"
+#include "svc_behavior/internal/engine/service.h"
+#include "tests/support/mosquitto_broker.h"
+
+namespace {
+
+using acs::json::Json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace b = acs::behavior;
+
+constexpr int kPersons = 100000, kObjects = 1000;
+
+std::string Card(int person) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", person);
+  return buf;
+}
+
+Json ConfigSlice(int objects) {
+  Json aos = Json::array(), comps = Json::array(), binds = Json::array();
+  for (int ao = 1; ao <= objects; ++ao) {
+    aos.push_back({{"accessObjectId", ao}, {"type", "door"}, {"name", "D"}, {"enabled", true}});
+    comps.push_back({{"accessObjectId", ao}, {"componentType", "reader"}, {"componentAccObjNo", 0}, {"props", {{"direction", "in"}}}});
+    comps.push_back({{"accessObjectId", ao}, {"componentType", "relay"}, {"componentAccObjNo", 0}});
+    binds.push_back({{"deviceId", ao}, {"componentType", "reader"}, {"componentDevNo", 0}, {"accessObjectId", ao}, {"componentAccObjNo", 0}});
+    binds.push_back({{"deviceId", ao}, {"componentType", "relay"}, {"componentDevNo", 1}, {"accessObjectId", ao}, {"componentAccObjNo", 0}});
+  }
+  return {{"controllerSerial", "C1"}, {"accessObjects", aos}, {"accessObjectComponents", comps},
+          {"bindings", binds}, {"accessObjectTags", Json::array()}};
+}
+
+// Every person has one card and one pass for 10 objects; every object a schedule.
+Json PermSlice(int persons, int objects) {
+  Json ids = Json::object(), ps = Json::object(), passes = Json::object(), p2p = Json::object(), p2ao = Json::object();
+  for (int p = 1; p <= persons; ++p) {
+    const std::string id = std::to_string(p);
+    ids["card|" + Card(p)] = {{"identifierId", p}, {"personId", p}, {"state", "active"}, {"kind", "ordinary"}};
+    ps[id] = {{"personId", p}, {"state", "active"}, {"displayName", "P"}};
+    passes[id] = {{"passId", p}, {"personId", p}, {"state", "active"}, {"timeMode", "normal"}};
+    p2p[id] = {p};
+    Json aos = Json::array();
+    for (int k = 0; k < 10; ++k) aos.push_back(1 + (p * 7 + k * 101) % objects);
+    p2ao[id] = aos;
+  }
+  Json idx = Json::object();
+  for (int ao = 1; ao <= objects; ++ao) idx[std::to_string(ao)] = 0;
+  std::string day(288, '1');
+  return {{"schema", "permSlice.v2"}, {"controllerSerial", "C1"}, {"version", 1}, {"identifiersByCode", ids},
+          {"personsById", ps}, {"passesById", passes}, {"personToPassIds", p2p}, {"passToAccessObjectIds", p2ao},
+          {"accessObjectTimeProfiles", {{"pool", Json::array({{{"normal", day}, {"short", day}, {"extended", day}}})}, {"idx", idx}}}};
+}
+
+void Decisions(int n) {
+  auto perm = b::ParsePermSlice(PermSlice(kPersons, kObjects));
+  Json config = ConfigSlice(kObjects);
+  if (!perm.ok()) return (void)std::fprintf(stderr, "%s\n", perm.status().message().c_str());
+  auto snap = b::CompileSnapshot(&config, std::make_shared<b::PermSlice>(std::move(*perm)));
+  if (!snap.ok()) return (void)std::fprintf(stderr, "%s\n", snap.status().message().c_str());
+  std::mt19937 rng(7);
+  std::vector<std::pair<std::string, int>> reads;
+  // One read in ten is of a card that is not enrolled; half of the rest at an object of the pass.
+  for (int i = 0; i < n; ++i) {
+    int person = 1 + static_cast<int>(rng() % (kPersons + kPersons / 10));
+    int ao = 1 + static_cast<int>(rng() % kObjects);
+    if (rng() % 2 == 0) ao = 1 + (person * 7 + static_cast<int>(rng() % 10) * 101) % kObjects;
+    reads.emplace_back(Card(person), ao);
+  }
+  const auto now = std::chrono::system_clock::now();
+  const b::CheckTime at = b::CheckTime::Local(now);
+  int granted = 0;
+  const auto t0 = Clock::now();
+  for (const auto& [card, ao] : reads) {
+    b::Decision d = b::EvaluateCard(snap->get(), ao, 0, card, at);
+    b::PolicyContext c;
+    c.snap = snap->get();
+    c.now = now;
+    c.ao = ao;
+    c.direction = "in";
+    d = b::ApplyPolicyStages(c, std::move(d));
+    granted += d.granted;
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("decisions: %d persons, %d objects: %d reads in %.3f s = %.0f decisions/s (%d granted)\n", kPersons,
+              kObjects, n, s, n / s, granted);
+}
+
+struct Percentiles {
+  double p50 = 0, p99 = 0;
+};
+Percentiles Of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {};
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+// Waits for the next message on a filter of its own client.
+class Catcher {
+ public:
+  void Got() {
+    std::lock_guard<std::mutex> l(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  bool WaitBeyond(int seen, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, limit, [&] { return n_ > seen; });
+  }
+  int Count() {
+    std::lock_guard<std::mutex> l(mu_);
+    return n_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+int Latency(int rounds) {
+  auto broker = acs::testing::MosquittoBroker::Start();
+  if (!broker.ok()) return std::fprintf(stderr, "%s\n", broker.status().message().c_str()), 1;
+  const std::string addr = (*broker)->address();
+
+  // A stand-in back end holding one door and one card.
+  const Json config = ConfigSlice(1), perm = PermSlice(1, 1);
+  acs::http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  acs::http::Server back(o, [&](acs::http::ResponseWriter& w, acs::http::Request& r) {
+    const Json* body = nullptr;
+    static const Json sessions = {{"items", Json::array()}}, version = {{"version", 1}};
+    if (r.path == "/api/hw/api/v1/behavior/config") body = &config;
+    if (r.path == "/api/perm/api/v1/behavior/perm-slice") body = &perm;
+    if (r.path == "/api/perm/api/v1/behavior/perm-version") body = &version;
+    if (r.path == "/api/access-runtime/api/v1/ao-sessions") body = &sessions;
+    if (!body) return w.WriteHeader(404);
+    w.headers().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(acs::json::Write(*body));
+  });
+  if (!back.Listen().ok()) return 1;
+  std::thread serve([&] { back.Serve().IgnoreError(); });
+
+  b::Config cfg;
+  cfg.controller_serial = "C1";
+  cfg.mqtt_location = addr;
+  cfg.gateway_base_url = "http://" + back.BoundAddress();
+  cfg.reload_poll_sec = 3600;
+  acs::fieldsvc::DialSettings dial;
+  dial.address = addr;
+  dial.client_id = "svc_behavior_bench";
+  dial.will = b::Service::LastWill(cfg);
+  auto client = acs::fieldsvc::DialWithWill(dial);
+  if (!client.ok()) return 1;
+  b::Service service(cfg, *client);
+  acs::CancelSource cancel;
+  std::thread run([&] { service.Run(cancel.token()).IgnoreError(); });
+
+  acs::mqtt::DialOptions po;
+  po.address = addr;
+  po.client_id = "bench-pub";
+  auto pub = acs::mqtt::Dial(po);
+  po.client_id = "bench-sub";
+  auto sub = acs::mqtt::Dial(po);
+  if (!pub.ok() || !sub.ok()) return 1;
+  Catcher relay, echo;
+  acs::mqtt::Subscribe(*sub, "FEMO/cmd/C1/dev/1", [&](const std::string&, const std::string& p) {
+    if (p.find("set_output") != std::string::npos) relay.Got();
+  }).IgnoreError();
+  acs::mqtt::Subscribe(*sub, "bench/echo", [&](const std::string&, const std::string&) { echo.Got(); }).IgnoreError();
+
+  const std::string card = acs::fieldsvc::MarshalEnvelope(
+      "C1", "svc_osdp",
+      Json{{"accessObjectId", 1}, {"eventType", "card_read"}, {"componentAccObjNo", 0}, {"data", {{"cardCode", Card(1)}}}});
+  // Until the service is subscribed and has its snapshot, cards go unanswered.
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    int seen = relay.Count();
+    acs::mqtt::Publish(*pub, "FEMO/event/C1/access_obj/1", card, false).IgnoreError();
+    ready = relay.WaitBeyond(seen, 200ms);
+  }
+  if (!ready) return std::fprintf(stderr, "the behaviour service never answered\n"), 1;
+
+  std::vector<double> bare, pair, grant;
+  for (int i = 0; i < rounds; ++i) {
+    int seen = echo.Count();
+    auto t0 = Clock::now();
+    acs::mqtt::Publish(*pub, "bench/echo", "{}", false).IgnoreError();
+    if (echo.WaitBeyond(seen, 5s)) bare.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    // The service publishes several messages in a row; the second of two back-to-back publishes
+    // shows what the connection adds to a message that follows another.
+    seen = echo.Count();
+    t0 = Clock::now();
+    acs::mqtt::Publish(*pub, "bench/other", "{}", false).IgnoreError();
+    acs::mqtt::Publish(*pub, "bench/echo", "{}", false).IgnoreError();
+    if (echo.WaitBeyond(seen, 5s)) pair.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    seen = relay.Count();
+    t0 = Clock::now();
+    acs::mqtt::Publish(*pub, "FEMO/event/C1/access_obj/1", card, false).IgnoreError();
+    if (relay.WaitBeyond(seen, 5s)) grant.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  Percentiles pb = Of(bare), pp = Of(pair), pg = Of(grant);
+  std::printf("bare MQTT round trip:        rounds=%zu p50=%.3f ms p99=%.3f ms\n", bare.size(), pb.p50, pb.p99);
+  std::printf("second of two publishes:     rounds=%zu p50=%.3f ms p99=%.3f ms\n", pair.size(), pp.p50, pp.p99);
+  std::printf("card event to relay command: rounds=%zu p50=%.3f ms p99=%.3f ms (p99 %.2fx the round trip)\n",
+              grant.size(), pg.p50, pg.p99, pb.p99 > 0 ? pg.p99 / pb.p99 : 0.0);
+
+  cancel.Cancel();
+  run.join();
+  acs::mqtt::Close(*pub);
+  acs::mqtt::Close(*sub);
+  back.Shutdown(Clock::now() + 2s).IgnoreError();
+  serve.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int decisions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
+  Decisions(decisions);
+  return Latency(rounds);
+}
