@@ -297,6 +297,8 @@ void Service::HandleAccessObjectEvent(const std::string& topic, const std::strin
   Logf("svc_behavior: access_obj event ao=%lld eventType=%s", static_cast<long long>(ao), event_type.c_str());
   if (event_type == "io_change") {
     machines_->ProcessIOChange(ao, component_type, component_no, data);
+  } else if (event_type == "key_press") {
+    ProcessKeypress(ao, ReaderComponentType(component_type), component_no, KeypressKeys(data));
   } else if (event_type == "card_read") {
     ProcessAccessDecision(ao, ReaderComponentType(component_type), component_no, CardCodeOf(data));
   }
@@ -332,10 +334,10 @@ void Service::ProcessAccessDecision(int64_t ao, const std::string& component_typ
   if (snap->Handler(ao) == "door" &&
       machines_->doors.HandleSessionRegistration(snap.get(), ao, component_type, component_no, host_.NowMs(), d))
     return;
-  // The PIN entry and the escort wait are not run here: a decision that needs either is refused
-  // rather than opened without its second check.
+  // The escort wait is not run here: a decision that needs an escort is refused rather than
+  // opened without its companion.
   if (d.granted && d.escort_required) d = DenyDecision(d, "deny.escort_required");
-  if (d.granted && d.second_factor_required) d = DenyDecision(d, "deny.factor_required");
+  if (d.granted && d.second_factor_required) return BeginSecondFactorRouted(*snap, ao, component_type, component_no, d);
   StageExecuteSession(*snap, ao, component_type, component_no, d, host_.NewSessionID(ao));
 }
 
@@ -407,9 +409,98 @@ void Service::StageExecuteSession(const CompiledSnapshot& snap, int64_t ao, cons
   PublishDeniedState(snap, ao, "idle", "");
 }
 
+// ---- PIN second factor -------------------------------------------------------------------------
+
+void Service::BeginSecondFactorRouted(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
+                                      int64_t component_no, const Decision& d) {
+  if (!d.person) return StageExecuteSession(snap, ao, component_type, component_no, d, host_.NewSessionID(ao));
+  PendingSecondFactor e;
+  e.access_object_id = ao;
+  e.component_type = component_type;
+  e.component_no = component_no;
+  e.session_id = host_.NewSessionID(ao);
+  e.person_id = d.person->person_id;
+  e.decision = d;
+  e.expected_len = PersonPINExpectedLen(snap.perm.get(), e.person_id);
+  pins_.Begin(std::move(e), host_.Now());
+}
+
+bool Service::BeginSecondFactor(const Snapshot& snap, int64_t ao, const std::string& component_type,
+                                int64_t reader_slot, const std::string& session_id, const Decision& d) {
+  if (!d.person) return false;
+  PendingSecondFactor e;
+  e.access_object_id = ao;
+  e.component_type = component_type;
+  e.component_no = reader_slot;
+  e.session_id = session_id;
+  e.person_id = d.person->person_id;
+  e.decision = d;
+  e.cabinet = true;
+  e.expected_len = PersonPINExpectedLen(Compiled(snap).perm.get(), e.person_id);
+  pins_.Begin(std::move(e), host_.Now());
+  return true;
+}
+
+void Service::ProcessKeypress(int64_t ao, const std::string& component_type, int64_t component_no,
+                              const std::string& keys) {
+  bool expired = false;
+  auto done = pins_.Keys(ReaderKey(ao, component_type, component_no), keys, host_.Now(), &expired);
+  if (done) FinishSecondFactor(std::move(*done));
+}
+
+void Service::ProcessSecondFactorTimers() {
+  for (auto& e : pins_.Sweep(host_.Now())) FinishSecondFactor(std::move(e));
+}
+
+void Service::FinishSecondFactor(PendingSecondFactor e) {
+  CompiledPtr snap = Current();
+  if (!snap) return;
+  Decision d = e.decision;
+  auto deny = [&](const char* reason, bool duress) {
+    d.granted = false;
+    d.result = "denied";
+    d.reason_code = reason;
+    d.time_mode.clear();
+    d.matched_via.clear();
+    d.duress = duress;
+  };
+  if (Trim(e.buffer).empty()) {
+    deny("deny.factor_required", false);
+  } else {
+    PinOutcome o = VerifyPendingPIN(snap->perm.get(), e.person_id, e.buffer);
+    const AOMeta* meta = snap->perm ? snap->perm->Meta(e.access_object_id) : nullptr;
+    if (o.duress && meta && meta->deny_under_duress) {
+      deny("deny.duress", true);
+    } else if (o.match || o.duress) {
+      d.granted = true;
+      d.result = "granted";
+      d.reason_code = o.duress ? "grant.duress" : "grant.card_pin";
+      d.duress = o.duress;
+    } else {
+      deny("deny.pin_invalid", false);
+    }
+  }
+  ExecuteSecondFactor(*snap, e, std::move(d));
+}
+
+void Service::ExecuteSecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e, Decision d) {
+  if (e.cabinet) {
+    if (d.granted) {
+      machines_->cabinets.GrantSecondFactor(e.access_object_id, e.component_type, e.component_no, e.session_id, d);
+    } else {
+      machines_->cabinets.DenySecondFactor(snap, e.access_object_id, e.component_type, e.component_no, e.session_id, d);
+    }
+    return;
+  }
+  StageExecuteSession(snap, e.access_object_id, e.component_type, e.component_no, d, e.session_id);
+}
+
 // ---- Run loop ----------------------------------------------------------------------------------
 
-void Service::Tick() { machines_->ProcessTimers(); }
+void Service::Tick() {
+  machines_->ProcessTimers();
+  ProcessSecondFactorTimers();
+}
 
 Status Service::Run(const CancelToken& cancel) {
   struct Closer {

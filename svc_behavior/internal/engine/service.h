@@ -27,6 +27,7 @@
 #include "svc_behavior/internal/engine/backapi.h"
 #include "svc_behavior/internal/engine/config.h"
 #include "svc_behavior/internal/engine/decision.h"
+#include "svc_behavior/internal/engine/pin.h"
 #include "svc_behavior/internal/engine/snapshot.h"
 #include "svc_behavior/internal/runtime/backend_sessions.h"
 #include "svc_behavior/internal/runtime/host.h"
@@ -64,6 +65,11 @@ class Service : public DecisionHooks {
   // The decision driver of one card read.
   void ProcessAccessDecision(int64_t ao, const std::string& component_type, int64_t component_no,
                              const std::string& card_code);
+  // The keys of one keypad event at that reader, for its PIN entry.
+  void ProcessKeypress(int64_t ao, const std::string& component_type, int64_t component_no,
+                       const std::string& keys);
+  // Ends the PIN entries whose deadline has passed (once a second from the run loop).
+  void ProcessSecondFactorTimers();
   // Opens the object as a remote unlock without a credential, reported as "grant.direct_control".
   void ProcessDirectUnlock(int64_t ao);
 
@@ -79,6 +85,8 @@ class Service : public DecisionHooks {
   std::string IdentificationMode(const Snapshot& snap, int64_t ao) override;
   void ConfirmedPassage(const Snapshot& snap, const behavior::ConfirmedPassage& p) override;
   void PresenceSessionBoundary(const std::string& key, int64_t ao, int64_t person_id, bool open) override;
+  bool BeginSecondFactor(const Snapshot& snap, int64_t ao, const std::string& component_type, int64_t reader_slot,
+                         const std::string& session_id, const Decision& d) override;
   Decision EnforceSponsoredStages(const Snapshot& snap, int64_t ao, const std::string& component_type,
                                   int64_t component_no, Decision d) override;
 
@@ -94,6 +102,12 @@ class Service : public DecisionHooks {
   // The live policy stages of a read at that component, on `snap`.
   Decision PolicyStages(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
                         int64_t component_no, Decision d);
+  // Opens a PIN entry for the decision's person, or executes the decision at once without one.
+  void BeginSecondFactorRouted(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
+                               int64_t component_no, const Decision& d);
+  // Verifies and executes a removed PIN entry (completed or expired alike).
+  void FinishSecondFactor(PendingSecondFactor e);
+  void ExecuteSecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e, Decision d);
   void PublishDeniedState(const CompiledSnapshot& snap, int64_t ao, const std::string& status,
                           const std::string& session_id);
   void PublishPlainState(int64_t ao, const std::string& status, const std::string& session_id);
@@ -117,6 +131,8 @@ class Service : public DecisionHooks {
 
   mutable std::shared_mutex mu_;
   CompiledPtr snapshot_;
+
+  PinEntries pins_;
 
   // Run task only.
   std::shared_ptr<const PermSlice> last_perm_;

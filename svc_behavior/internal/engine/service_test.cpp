@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <argon2.h>
+
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -85,7 +88,7 @@ class ServiceTest : public ::testing::Test {
     Stop();
     mqtt::Close(pub_);
   }
-  void Start() {
+  void Start(Service::Clock now = nullptr) {
     Config cfg;
     cfg.controller_serial = "C1";
     cfg.mqtt_location = broker_->address();
@@ -98,7 +101,7 @@ class ServiceTest : public ::testing::Test {
     dial.will = Service::LastWill(cfg);
     auto client = fieldsvc::DialWithWill(dial);
     ASSERT_TRUE(client.ok()) << client.status().message();
-    service_ = std::make_unique<Service>(cfg, *client);
+    service_ = std::make_unique<Service>(cfg, *client, now);
     thread_ = std::thread([this] { run_status_ = service_->Run(cancel_.token()); });
     ASSERT_EQ(inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](const Json& m) { return m["payload"]["eventType"] == "service_started"; }).size(), 1u);
     // The subscriptions follow the start announcement: a data change answered by a reload shows
@@ -118,6 +121,10 @@ class ServiceTest : public ::testing::Test {
   }
   void Card(const Json& code) {
     Json payload = {{"accessObjectId", 10}, {"eventType", "card_read"}, {"componentAccObjNo", 0}, {"data", {{"cardCode", code}}}};
+    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10", fieldsvc::MarshalEnvelope("C1", "svc_osdp", payload), false).ok());
+  }
+  void Keys(const Json& data) {
+    Json payload = {{"accessObjectId", 10}, {"eventType", "key_press"}, {"componentAccObjNo", 0}, {"data", data}};
     ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10", fieldsvc::MarshalEnvelope("C1", "svc_osdp", payload), false).ok());
   }
   std::vector<Json> AccessEvents(size_t n, const std::string& result) {
@@ -279,6 +286,60 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
   }).size(), 1u);
   EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1", [](const Json& m) { return m["payload"]["accessObjectId"] == 10; }).size(), 1u);
   EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
+}
+
+TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
+  const std::string salt = "fedcba9876543210", pin = "2468";
+  unsigned char key[32];
+  ASSERT_EQ(argon2id_hash_raw(3, 65536, 2, pin.data(), pin.size(), salt.data(), salt.size(), key, sizeof key), ARGON2_OK);
+  Json slice = Slice(7, "A1B2");
+  slice["personsById"]["1"]["authFactors"] = {
+      {"pin", {{"factorType", "pin"}, {"algorithm", "argon2id$v=1$m=65536,t=3,p=2"},
+               {"verifier", standin::Base64Raw(std::string(reinterpret_cast<char*>(key), sizeof key))}, {"salt", standin::Base64Raw(salt)},
+               {"status", "active"}, {"pinLength", 4}}}};
+  slice["aoMeta"] = {{"10", {{"identificationMode", "card_pin_verify"}}}};
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  std::atomic<int64_t> skew_sec{0};
+  ASSERT_NO_FATAL_FAILURE(Start([&] { return std::chrono::system_clock::now() + std::chrono::seconds(skew_sec.load()); }));
+
+  // Keypad events and card reads are handled concurrently: the keys are sent again until the
+  // entry that the card opened takes them.
+  auto outcome = [&](const Json& keys, const std::string& reason) {
+    Card("a1b2");
+    std::vector<Json> got;
+    EXPECT_TRUE(Eventually([&] {
+      if (keys.is_null()) {
+        skew_sec += 11;  // past the entry's deadline; the next timer round ends it
+      } else {
+        Keys(keys);
+      }
+      got = inbox_.Wait("FEMO/access_events/C1", 1, [&](const Json& m) { return m["payload"]["details"]["reasonCode"] == reason; }, 300ms);
+      return !got.empty();
+    })) << reason;
+    return got.empty() ? Json() : got[0]["payload"];
+  };
+  Json granted = outcome({{"keys", "2468"}}, "grant.card_pin");
+  EXPECT_EQ(granted["result"], "granted");
+  EXPECT_FALSE(granted["details"].contains("duress"));
+  const std::string sid = granted["sessionId"].get<std::string>();
+  auto relay = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](const Json& m) { return m["payload"]["requestId"] == sid; });
+  ASSERT_EQ(relay.size(), 1u);
+  EXPECT_EQ(relay[0]["payload"]["cmdType"], "set_output");
+
+  Json duress = outcome({{"keys", " "}, {"keysHex", "32343639"}}, "grant.duress");  // "2469"
+  EXPECT_EQ(duress["result"], "granted");
+  EXPECT_EQ(duress["details"]["duress"], true);
+  EXPECT_EQ(duress["details"]["severity"], "critical");
+
+  Json wrong = outcome({{"keys", "2467"}}, "deny.pin_invalid");
+  EXPECT_EQ(wrong["result"], "denied");
+  Json silent = outcome(Json(nullptr), "deny.factor_required");
+  EXPECT_EQ(silent["result"], "denied");
+  EXPECT_EQ(silent["details"]["personId"], 1);
+
+  // Only the two grants drove the lock.
+  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 2u);
 }
 
 }  // namespace
