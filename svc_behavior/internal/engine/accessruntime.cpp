@@ -27,8 +27,10 @@ Result<Json> GetJSON(const fieldsvc::BackClient& back, const CancelToken& cancel
   return json::ParseFirst(resp.body);
 }
 
-Status PostJSON(const fieldsvc::BackClient& back, const std::string& path, const Json& body) {
+Status PostJSON(const fieldsvc::BackClient& back, const std::string& path, const Json& body,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
   httpclient::ClientRequest req;
+  req.timeout = timeout;
   req.method = "POST";
   req.url = path;
   req.headers = {{"Content-Type", "application/json"}};
@@ -163,11 +165,12 @@ Status AccessRuntimeClient::RecordPresenceSession(const PresenceSessionRequest& 
 Status VideoClient::CreateObservationSnapshot(int64_t ao, const std::string& captured_at) {
   Json body{{"accessObjectId", ao}};
   if (std::string at = Trim(captured_at); !at.empty()) body["capturedAt"] = at;
-  return PostJSON(back_, "/api/hw/api/v1/video-service/snapshot", body);
+  return PostJSON(back_, "/api/hw/api/v1/video-service/snapshot", body, kVideoRequestTimeout);
 }
 
 Status VideoClient::SetObservationRecording(int64_t ao, bool recording) {
-  return PostJSON(back_, "/api/hw/api/v1/video-service/recording", Json{{"accessObjectId", ao}, {"recording", recording}});
+  return PostJSON(back_, "/api/hw/api/v1/video-service/recording", Json{{"accessObjectId", ao}, {"recording", recording}},
+                  kVideoRequestTimeout);
 }
 
 }  // namespace acs::behavior

@@ -15,8 +15,8 @@
 //   POST /api/hw/api/v1/video-service/recording
 //
 // GETs accept exactly 200 and POSTs any 2xx; any other status is "svc_back status <code>:
-// <body>". The live reads of a decision are bounded by kLiveReadTimeout; the recordings by the
-// back-end client's own time-out. Nothing is retried. The interfaces let the policy stages run
+// <body>". The live reads of a decision are bounded by kLiveReadTimeout, the video requests by
+// kVideoRequestTimeout, the recordings by the back-end client's own time-out. Nothing is retried. The interfaces let the policy stages run
 // against a stand-in; the HTTP clients hold no changing state and may be shared by all threads.
 #pragma once
 
@@ -32,6 +32,7 @@
 namespace acs::behavior {
 
 inline constexpr std::chrono::milliseconds kLiveReadTimeout{3000};
+inline constexpr std::chrono::milliseconds kVideoRequestTimeout{8000};
 
 struct APBOccupancyItem {
   std::string perimeter_name;

@@ -56,6 +56,7 @@ struct PendingSecondFactor {
   std::string component_type;
   int64_t component_no = 0;
   std::string session_id;
+  int64_t attempt_ms = 0;  // time of the card read
   int64_t person_id = 0;
   Decision decision;
   bool cabinet = false;

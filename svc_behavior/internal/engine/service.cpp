@@ -148,6 +148,20 @@ Decision Service::PolicyStages(const CompiledSnapshot& snap, int64_t ao, const s
   return ApplyPolicyStages(c, std::move(d));
 }
 
+void Service::DoorAttemptSnapshot(int64_t attempt_ms, const AccessObject& ao) {
+  video_actions_.TriggerDoorAttemptSnapshot(
+      ao, text::FormatRFC3339Nano(std::chrono::system_clock::time_point(std::chrono::milliseconds(attempt_ms))));
+}
+
+void Service::CabinetSessionRecording(bool start, const AccessObject& ao) {
+  video_actions_.TriggerCabinetSessionRecording(ao, start);
+}
+
+void Service::SnapshotDoorAttempt(const CompiledSnapshot& snap, int64_t ao, int64_t attempt_ms) {
+  if (attempt_ms <= 0 || snap.Handler(ao) != "door") return;
+  if (auto it = snap.access_objects.find(ao); it != snap.access_objects.end()) DoorAttemptSnapshot(attempt_ms, it->second);
+}
+
 void Service::ConfirmedPassage(const Snapshot& snap, const behavior::ConfirmedPassage& p) {
   RecordConfirmedPassage(Compiled(snap), &live_, p);
 }
@@ -275,7 +289,7 @@ void Service::ProcessDirectUnlock(int64_t ao) {
   if (snap->cabinets.count(ao)) return machines_->cabinets.ProcessDirectUnlock(*snap, ao);
   if (snap->turnstiles.count(ao)) return machines_->turnstiles.ProcessDirectUnlock(*snap, ao);
   if (snap->barriers.count(ao)) return machines_->barriers.ProcessDirectUnlock(*snap, ao);
-  OpenThroughRelay(*snap, ao, "relay", 0, DirectControlDecision(), host_.NewSessionID(ao), true);
+  OpenThroughRelay(*snap, ao, "relay", 0, DirectControlDecision(), host_.NewSessionID(ao), true, 0);
 }
 
 void Service::HandleAccessObjectEvent(const std::string& topic, const std::string& payload) {
@@ -310,6 +324,7 @@ void Service::ProcessAccessDecision(int64_t ao, const std::string& component_typ
                                     const std::string& card_code) {
   CompiledPtr snap = Current();
   if (!snap) return;
+  const int64_t attempt_ms = host_.NowMs();
   if (snap->cabinets.count(ao)) {
     machines_->cabinets.ProcessAccessDecision(*snap, ao, component_type, component_no, card_code);
     return;
@@ -322,6 +337,7 @@ void Service::ProcessAccessDecision(int64_t ao, const std::string& component_typ
     machines_->doors.PublishState(ao, false);
     host_.PublishReaderFeedback(*snap, ao, component_type, component_no, sid, Host::Feedback::kDenyBeep);
     PublishAccessEvent(ao, sid, component_type, component_no, d);
+    SnapshotDoorAttempt(*snap, ao, attempt_ms);
     machines_->doors.PublishState(ao, false);
     machines_->doors.PublishState(ao, true);
     return;
@@ -337,8 +353,9 @@ void Service::ProcessAccessDecision(int64_t ao, const std::string& component_typ
   // The escort wait is not run here: a decision that needs an escort is refused rather than
   // opened without its companion.
   if (d.granted && d.escort_required) d = DenyDecision(d, "deny.escort_required");
-  if (d.granted && d.second_factor_required) return BeginSecondFactorRouted(*snap, ao, component_type, component_no, d);
-  StageExecuteSession(*snap, ao, component_type, component_no, d, host_.NewSessionID(ao));
+  if (d.granted && d.second_factor_required)
+    return BeginSecondFactorRouted(*snap, ao, component_type, component_no, d, attempt_ms);
+  StageExecuteSession(*snap, ao, component_type, component_no, d, host_.NewSessionID(ao), attempt_ms);
 }
 
 void Service::PublishDeniedState(const CompiledSnapshot& snap, int64_t ao, const std::string& status,
@@ -356,7 +373,8 @@ void Service::PublishDeniedState(const CompiledSnapshot& snap, int64_t ao, const
 }
 
 void Service::OpenThroughRelay(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                               int64_t component_no, const Decision& d, const std::string& sid, bool remote) {
+                               int64_t component_no, const Decision& d, const std::string& sid, bool remote,
+                               int64_t attempt_ms) {
   const bool door = snap.Handler(ao) == "door";
   auto target = EnsureAOAction(&snap, ao);
   if (!target.ok()) {
@@ -379,11 +397,14 @@ void Service::OpenThroughRelay(const CompiledSnapshot& snap, int64_t ao, const s
   host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid, Host::Feedback::kDoorBeep);
   host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid, Host::Feedback::kGrantLED);
   PublishAccessEvent(ao, sid, component_type, component_no, d);
-  if (door) machines_->doors.PublishState(ao, true); else PublishPlainState(ao, "idle", "");
+  if (!door) return PublishPlainState(ao, "idle", "");
+  SnapshotDoorAttempt(snap, ao, attempt_ms);
+  machines_->doors.PublishState(ao, true);
 }
 
 void Service::StageExecuteSession(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                                  int64_t component_no, const Decision& d, const std::string& sid) {
+                                  int64_t component_no, const Decision& d, const std::string& sid,
+                                  int64_t attempt_ms) {
   const std::string handler = snap.Handler(ao);
   if (IsRegistrationDecision(d)) {
     PublishPlainState(ao, "idle", "");
@@ -399,26 +420,29 @@ void Service::StageExecuteSession(const CompiledSnapshot& snap, int64_t ao, cons
     return;
   }
   if (d.granted) {
-    OpenThroughRelay(snap, ao, component_type, component_no, d, sid, false);
+    OpenThroughRelay(snap, ao, component_type, component_no, d, sid, false, attempt_ms);
     return;
   }
   PublishDeniedState(snap, ao, "denied", sid);
   host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid, Host::Feedback::kDenyBeep);
   host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid, Host::Feedback::kDenyLED);
   PublishAccessEvent(ao, sid, component_type, component_no, d);
+  SnapshotDoorAttempt(snap, ao, attempt_ms);
   PublishDeniedState(snap, ao, "idle", "");
 }
 
 // ---- PIN second factor -------------------------------------------------------------------------
 
 void Service::BeginSecondFactorRouted(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                                      int64_t component_no, const Decision& d) {
-  if (!d.person) return StageExecuteSession(snap, ao, component_type, component_no, d, host_.NewSessionID(ao));
+                                      int64_t component_no, const Decision& d, int64_t attempt_ms) {
+  if (!d.person)
+    return StageExecuteSession(snap, ao, component_type, component_no, d, host_.NewSessionID(ao), attempt_ms);
   PendingSecondFactor e;
   e.access_object_id = ao;
   e.component_type = component_type;
   e.component_no = component_no;
   e.session_id = host_.NewSessionID(ao);
+  e.attempt_ms = attempt_ms;
   e.person_id = d.person->person_id;
   e.decision = d;
   e.expected_len = PersonPINExpectedLen(snap.perm.get(), e.person_id);
@@ -492,7 +516,7 @@ void Service::ExecuteSecondFactor(const CompiledSnapshot& snap, const PendingSec
     }
     return;
   }
-  StageExecuteSession(snap, e.access_object_id, e.component_type, e.component_no, d, e.session_id);
+  StageExecuteSession(snap, e.access_object_id, e.component_type, e.component_no, d, e.session_id, e.attempt_ms);
 }
 
 // ---- Run loop ----------------------------------------------------------------------------------

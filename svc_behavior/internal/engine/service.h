@@ -29,6 +29,7 @@
 #include "svc_behavior/internal/engine/decision.h"
 #include "svc_behavior/internal/engine/pin.h"
 #include "svc_behavior/internal/engine/snapshot.h"
+#include "svc_behavior/internal/engine/video_actions.h"
 #include "svc_behavior/internal/runtime/backend_sessions.h"
 #include "svc_behavior/internal/runtime/host.h"
 #include "svc_behavior/internal/runtime/machines.h"
@@ -84,6 +85,8 @@ class Service : public DecisionHooks {
   Decision EvaluateCard(const Snapshot& snap, int64_t ao, int64_t reader_slot, const std::string& card_code) override;
   std::string IdentificationMode(const Snapshot& snap, int64_t ao) override;
   void ConfirmedPassage(const Snapshot& snap, const behavior::ConfirmedPassage& p) override;
+  void DoorAttemptSnapshot(int64_t attempt_ms, const AccessObject& ao) override;
+  void CabinetSessionRecording(bool start, const AccessObject& ao) override;
   void PresenceSessionBoundary(const std::string& key, int64_t ao, int64_t person_id, bool open) override;
   bool BeginSecondFactor(const Snapshot& snap, int64_t ao, const std::string& component_type, int64_t reader_slot,
                          const std::string& session_id, const Decision& d) override;
@@ -93,18 +96,23 @@ class Service : public DecisionHooks {
  private:
   Status ApplySessions(const CancelToken& cancel, const CompiledSnapshot& snap, const std::string& reason);
   Result<std::shared_ptr<const PermSlice>> ResolvePermSlice(const CancelToken& cancel, bool* remembered);
+  // Executes and reports a decision made at `attempt_ms` (a door's attempt is photographed where
+  // the object asks for it; 0: not a card read).
   void StageExecuteSession(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                           int64_t component_no, const Decision& d, const std::string& session_id);
+                           int64_t component_no, const Decision& d, const std::string& session_id,
+                           int64_t attempt_ms);
+  void SnapshotDoorAttempt(const CompiledSnapshot& snap, int64_t ao, int64_t attempt_ms);
   // Opens a door or a plain object through its relay for the unlock time (remote: a direct
   // unlock) and reports it; an object without a relay reports "error.command_dispatch_failed".
   void OpenThroughRelay(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                        int64_t component_no, const Decision& d, const std::string& sid, bool remote);
+                        int64_t component_no, const Decision& d, const std::string& sid, bool remote,
+                        int64_t attempt_ms);
   // The live policy stages of a read at that component, on `snap`.
   Decision PolicyStages(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
                         int64_t component_no, Decision d);
   // Opens a PIN entry for the decision's person, or executes the decision at once without one.
   void BeginSecondFactorRouted(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                               int64_t component_no, const Decision& d);
+                               int64_t component_no, const Decision& d, int64_t attempt_ms);
   // Verifies and executes a removed PIN entry (completed or expired alike).
   void FinishSecondFactor(PendingSecondFactor e);
   void ExecuteSecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e, Decision d);
@@ -122,6 +130,7 @@ class Service : public DecisionHooks {
   BackendSessionStore sessions_;
   AccessRuntimeClient live_;
   VideoClient video_;
+  VideoActions video_actions_{&video_};
   std::shared_ptr<mqtt::Client> mqtt_;
   std::unique_ptr<EnvelopePublisher> publisher_;
   std::unique_ptr<MqttRetainedReader> retained_;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/fieldsvc/mqtt.h"
+#include "common/text/text.h"
 #include "svc_behavior/internal/engine/standin_back.h"
 #include "tests/support/mosquitto_broker.h"
 #include "tests/support/mqtt_inbox.h"
@@ -48,7 +49,8 @@ Json DoorConfig() {
 // with a relay, and an object (12) without one.
 Json DirectControlConfig() {
   Json c = DoorConfig();
-  c["accessObjects"][0]["props"] = {{"localUnlockTimeSec", 3}, {"remoteUnlockTimeSec", 10}};
+  c["accessObjects"][0]["props"] = {{"localUnlockTimeSec", 3}, {"remoteUnlockTimeSec", 10}, {"cameraId", "cam-1"},
+                                    {"snapshotOnAccessAttempt", "yes"}};
   c["accessObjects"].push_back({{"accessObjectId", 11}, {"type", "door_2way"}, {"name", "Side"}, {"enabled", true},
                                 {"props", {{"localUnlockTimeSec", 3}, {"remoteUnlockTimeSec", 10}}}});
   c["accessObjects"].push_back({{"accessObjectId", 12}, {"type", "gate"}, {"name", "Yard"}, {"enabled", true}});
@@ -77,6 +79,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(inbox_.Start(broker_->address(), "behavior-service-test-" + std::to_string(::getpid())).ok());
     back_.Set("/api/hw/api/v1/behavior/config", DirectControlConfig());
     back_.Set("/api/access-runtime/api/v1/ao-sessions", {{"controllerSerial", "C1"}, {"items", Json::array()}});
+    back_.Set("/api/hw/api/v1/video-service/snapshot", {{"status", "ok"}});
     mqtt::DialOptions options;
     options.address = broker_->address();
     options.client_id = "behavior-test-pub-" + std::to_string(::getpid());
@@ -178,6 +181,11 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   const std::string deny_sid = denied[0]["payload"]["sessionId"].get<std::string>();
   EXPECT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](const Json& m) { return m["payload"]["requestId"] == deny_sid + "-deny-led"; }).size(), 1u);
   EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
+  // The door asks for a camera snapshot of both attempts, in the background.
+  ASSERT_TRUE(Eventually([&] { return back_.Seen("/api/hw/api/v1/video-service/snapshot").size() >= 2; }));
+  Json snapshot = Json::parse(back_.Seen("/api/hw/api/v1/video-service/snapshot")[0].body);
+  EXPECT_EQ(snapshot["accessObjectId"], 10);
+  EXPECT_TRUE(text::ParseRFC3339(snapshot["capturedAt"].get<std::string>()).ok()) << snapshot.dump();
 
   // A permission change reloads the slice: the new card opens.
   back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(8, "beef"));
@@ -280,6 +288,7 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
       EXPECT_EQ(states[0]["payload"]["sessionId"], sid);
     }
   }
+  EXPECT_TRUE(back_.Seen("/api/hw/api/v1/video-service/snapshot").empty()) << "a direct unlock is not photographed";
   // The door's reader gives the grant beep; the ignored messages unlocked nothing.
   EXPECT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [](const Json& m) {
     return m["payload"]["requestId"].get<std::string>().ends_with("-beep");

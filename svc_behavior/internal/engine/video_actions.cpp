@@ -1,0 +1,70 @@
+#include "svc_behavior/internal/engine/video_actions.h"
+
+#include "common/log/log.h"
+
+namespace acs::behavior {
+
+std::string AccessObjectCameraID(const AccessObject& ao) {
+  if (!ao.props.is_object()) return "";
+  auto it = ao.props.find("cameraId");
+  return it != ao.props.end() && it->is_string() ? Trim(it->get<std::string>()) : "";
+}
+
+bool DoorAttemptSnapshotEnabled(const AccessObject& ao) {
+  return !AccessObjectCameraID(ao).empty() && StringProp(ao.props, "snapshotOnAccessAttempt", "no") == "yes";
+}
+
+bool CabinetAccessSessionRecordingEnabled(const AccessObject& ao) {
+  return !AccessObjectCameraID(ao).empty() && StringProp(ao.props, "recordAccessSession", "no") == "yes";
+}
+
+VideoActions::~VideoActions() {
+  std::list<Task> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.thread.join();
+}
+
+template <class Fn>
+void VideoActions::Start(Fn fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (tasks_.size() >= kMaxVideoTasks) {
+    Logf("svc_behavior: video request dropped: %zu requests already running", tasks_.size());
+    return;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+void VideoActions::TriggerDoorAttemptSnapshot(const AccessObject& ao, const std::string& attempt_time) {
+  if (!video_ || !DoorAttemptSnapshotEnabled(ao)) return;
+  Start([video = video_, id = ao.access_object_id, at = Trim(attempt_time)] {
+    if (Status st = video->CreateObservationSnapshot(id, at); !st.ok())
+      Logf("svc_behavior: door access snapshot failed ao=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+  });
+}
+
+void VideoActions::TriggerCabinetSessionRecording(const AccessObject& ao, bool recording) {
+  if (!video_ || !CabinetAccessSessionRecordingEnabled(ao)) return;
+  Start([video = video_, id = ao.access_object_id, recording] {
+    if (Status st = video->SetObservationRecording(id, recording); !st.ok())
+      Logf("svc_behavior: cabinet recording toggle failed ao=%lld recording=%s err=%s", static_cast<long long>(id),
+           recording ? "true" : "false", st.message().c_str());
+  });
+}
+
+}  // namespace acs::behavior

@@ -1,0 +1,86 @@
+// Camera actions: which objects ask for snapshots and recordings, and that the requests run in
+// the background with their arguments.
+#include "svc_behavior/internal/engine/video_actions.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace acs::behavior {
+namespace {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+AccessObject Object(Json props) {
+  AccessObject ao;
+  ao.access_object_id = 7;
+  ao.props = std::move(props);
+  return ao;
+}
+
+class FakeVideo : public VideoService {
+ public:
+  Status CreateObservationSnapshot(int64_t ao, const std::string& at) override {
+    return Note(std::to_string(ao) + " snapshot '" + at + "'");
+  }
+  Status SetObservationRecording(int64_t ao, bool recording) override {
+    return Note(std::to_string(ao) + (recording ? " recording on" : " recording off"));
+  }
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+
+ private:
+  Status Note(std::string call) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(std::move(call));
+    cv_.notify_all();
+    return UnavailableError("video service unreachable");  // failures are only logged
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+};
+
+TEST(VideoActions, PropsSwitchTheActions) {
+  struct Case {
+    Json props;
+    bool snapshot, recording;
+  } cases[] = {
+      {{{"cameraId", " cam-1 "}, {"snapshotOnAccessAttempt", " YES "}, {"recordAccessSession", "yes"}}, true, true},
+      {{{"cameraId", "cam-1"}, {"snapshotOnAccessAttempt", "true"}}, false, false},
+      {{{"cameraId", 12}, {"snapshotOnAccessAttempt", "yes"}, {"recordAccessSession", "yes"}}, false, false},
+      {{{"cameraId", " "}, {"snapshotOnAccessAttempt", "yes"}}, false, false},
+      {Json(nullptr), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DoorAttemptSnapshotEnabled(Object(c.props)), c.snapshot) << c.props.dump();
+    EXPECT_EQ(CabinetAccessSessionRecordingEnabled(Object(c.props)), c.recording) << c.props.dump();
+  }
+  EXPECT_EQ(AccessObjectCameraID(Object({{"cameraId", " cam-1 "}})), "cam-1");
+}
+
+TEST(VideoActions, RequestsRunInTheBackground) {
+  FakeVideo video;
+  {
+    VideoActions actions(&video);
+    const AccessObject on = Object({{"cameraId", "cam"}, {"snapshotOnAccessAttempt", "yes"}, {"recordAccessSession", "yes"}});
+    actions.TriggerDoorAttemptSnapshot(Object({{"cameraId", "cam"}}), "2026-06-01T12:00:00Z");  // switched off
+    actions.TriggerDoorAttemptSnapshot(on, " 2026-06-01T12:00:00.5Z ");
+    actions.TriggerCabinetSessionRecording(on, true);
+    auto calls = video.WaitFor(2);
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"7 recording on", "7 snapshot '2026-06-01T12:00:00.5Z'"}));
+  }  // the destructor waits for the tasks
+  VideoActions none(nullptr);
+  none.TriggerCabinetSessionRecording(Object({{"cameraId", "cam"}, {"recordAccessSession", "yes"}}), false);
+}
+
+}  // namespace
+}  // namespace acs::behavior
