@@ -7,6 +7,7 @@
 #include "common/mqtt/envelope.h"
 #include "common/text/text.h"
 #include "svc_behavior/internal/engine/access_event.h"
+#include "svc_behavior/internal/engine/modes.h"
 #include "svc_behavior/internal/engine/policies.h"
 
 namespace acs::behavior {
@@ -230,6 +231,10 @@ Status Service::ApplySessions(const CancelToken& cancel, const CompiledSnapshot&
   Machines::Reload r;
   r.sessions = &sessions;
   r.reason = reason;
+  OperatorModes modes = ModesFromSessions(snap, sessions);
+  r.door_modes = std::move(modes.doors);
+  r.cabinet_modes = std::move(modes.cabinets);
+  r.sync_modes = [&] { SyncPersistentModes(snap, host_, *machines_); };
   ACS_RETURN_IF_ERROR(machines_->ApplySessions(cancel, snap, r));
   const int64_t objects = static_cast<int64_t>(snap.access_objects.size());
   PublishServiceEvent("config_reloaded", Json::object({{"reason", reason},
