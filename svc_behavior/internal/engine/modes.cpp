@@ -67,8 +67,8 @@ std::optional<AOModeState> ModeStateFromSession(const std::string& family, int64
   return std::nullopt;
 }
 
-OperatorModes ModesFromSessions(const Snapshot& snap, const std::vector<AOSession>& sessions) {
-  OperatorModes out;
+SessionModes ModesFromSessions(const Snapshot& snap, const std::vector<AOSession>& sessions) {
+  SessionModes out;
   for (const auto& s : sessions) {
     const std::string handler = snap.Handler(s.access_object_id);
     if (handler == "door") {

@@ -28,11 +28,11 @@ std::string FirstNonBlankImportance(std::string_view importance, std::string_vie
 // The mode of a session of that family ("door" or "cabinet"); nullopt for any other type.
 std::optional<AOModeState> ModeStateFromSession(const std::string& family, int64_t ao, const AOSession& s);
 
-struct OperatorModes {
+struct SessionModes {
   std::map<int64_t, AOModeState> doors, cabinets;
 };
 // The modes of the session list by the objects' handlers; a later session replaces an earlier.
-OperatorModes ModesFromSessions(const Snapshot& snap, const std::vector<AOSession>& sessions);
+SessionModes ModesFromSessions(const Snapshot& snap, const std::vector<AOSession>& sessions);
 
 // Drives the lock relays of cabinets, then doors, as their modes want them.
 void SyncPersistentModes(const Snapshot& snap, const Host& host, Machines& machines);

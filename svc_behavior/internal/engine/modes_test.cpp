@@ -69,7 +69,7 @@ TEST(OperatorModes, RelaysFollowTheModesAcrossReloads) {
   Machines machines(r.host);
   auto apply = [&](const std::vector<AOSession>& sessions) {
     r.pub.Clear();
-    OperatorModes modes = ModesFromSessions(*r.snap, sessions);
+    SessionModes modes = ModesFromSessions(*r.snap, sessions);
     machines.cabinets.ReplaceModes(modes.cabinets);
     machines.doors.ReplaceModes(modes.doors);
     SyncPersistentModes(*r.snap, r.host, machines);

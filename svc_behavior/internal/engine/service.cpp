@@ -231,7 +231,7 @@ Status Service::ApplySessions(const CancelToken& cancel, const CompiledSnapshot&
   Machines::Reload r;
   r.sessions = &sessions;
   r.reason = reason;
-  OperatorModes modes = ModesFromSessions(snap, sessions);
+  SessionModes modes = ModesFromSessions(snap, sessions);
   r.door_modes = std::move(modes.doors);
   r.cabinet_modes = std::move(modes.cabinets);
   r.sync_modes = [&] { SyncPersistentModes(snap, host_, *machines_); };
