@@ -49,6 +49,9 @@ constexpr size_t kMaxDiscard = 256 * 1024;      // unread request body drained t
 constexpr size_t kHeaderBytesCap = 60 * 1024;
 constexpr std::string_view kCRLF = "\r\n";
 
+// How often a write waiting on its peer looks whether its request was cancelled.
+constexpr int kWriteCancelPollMs = 100;
+
 int PollTimeoutMs(std::optional<Clock::time_point> until) {
   if (!until) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
@@ -57,7 +60,9 @@ int PollTimeoutMs(std::optional<Clock::time_point> until) {
 }
 
 // A synchronous stream over a non-blocking socket. Reads wait at most until the read deadline
-// (error timed_out after it); writes wait without limit (a cut socket makes them fail).
+// (error timed_out after it). A write that the peer takes nothing of for the write time-out fails
+// with timed_out, and one waiting on the peer ends with operation_aborted once the request it
+// answers is cancelled (checked every kWriteCancelPollMs while it waits).
 class SocketStream {
  public:
   using lowest_layer_type = tcp::socket;
@@ -74,6 +79,9 @@ class SocketStream {
   int fd() const { return fd_; }
 
   void set_read_deadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+  void set_write_timeout(std::chrono::milliseconds t) { write_timeout_ = t; }
+  // The request whose answer is being written (nullptr: none).
+  void set_write_cancel(const CancelSource* c) { write_cancel_ = c; }
   // While set (>= 0), a wait for input also ends, with operation_aborted, once this descriptor
   // becomes readable (the server's shutdown event).
   void set_interrupt_fd(int fd) { interrupt_fd_ = fd; }
@@ -113,6 +121,7 @@ class SocketStream {
   size_t WriteRaw(const char* p, size_t n, error_code& ec) {
     ec = {};
     if (n == 0) return 0;
+    std::optional<Clock::time_point> until;  // set when the peer first takes nothing
     for (;;) {
       ssize_t r = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (r >= 0) return static_cast<size_t>(r);
@@ -121,8 +130,18 @@ class SocketStream {
         ec = error_code(errno, boost::system::system_category());
         return 0;
       }
+      const auto now = Clock::now();
+      if (!until) until = now + write_timeout_;
+      if (now >= *until) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      if (write_cancel_ != nullptr && write_cancel_->cancelled()) {
+        ec = asio::error::operation_aborted;
+        return 0;
+      }
       pollfd pfd{fd_, POLLOUT, 0};
-      int pr = ::poll(&pfd, 1, -1);
+      int pr = ::poll(&pfd, 1, std::min(PollTimeoutMs(until), kWriteCancelPollMs));
       if (pr < 0 && errno != EINTR) {
         ec = error_code(errno, boost::system::system_category());
         return 0;
@@ -170,6 +189,8 @@ class SocketStream {
   int fd_ = -1;
   std::optional<Clock::time_point> deadline_;
   int interrupt_fd_ = -1;
+  std::chrono::milliseconds write_timeout_{30000};
+  const CancelSource* write_cancel_ = nullptr;
 };
 
 // Plain or TLS byte transport of one connection.
@@ -970,6 +991,12 @@ bool Exchange::Run() {
 
   state_ = std::make_shared<RequestState>(server_.cut_token());
   req.cancel = state_->source.token();
+  // Writes of this answer give up once the request is cancelled (the client went away, shutdown).
+  stream_.set_write_cancel(&state_->source);
+  struct WriteCancelReset {
+    SocketStream& stream;
+    ~WriteCancelReset() { stream.set_write_cancel(nullptr); }
+  } write_cancel_reset{stream_};
   auto body = std::make_shared<ConnBody>(this);
   req.SetBody(body);
   expect_continue_ = msg.version() >= 11 && EqualFoldAscii(req.headers.Get("Expect"), "100-continue");
@@ -1213,6 +1240,7 @@ void ServerImpl::RunConnection(ConnRecord* rec, tcp::socket socket) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl));
   }
   SocketStream stream(std::move(socket));
+  stream.set_write_timeout(opts_.write_timeout);
   // Destroyed before `stream` closes the socket, also when an exception unwinds.
   struct FdRelease {
     ServerImpl* server;

@@ -13,8 +13,11 @@
 // whole request (headers and body) within `read_timeout` from its first byte (from the accept for
 // the first request of a connection); when `long_body_route` says so for the request's headers,
 // the body may take up to `long_body_timeout` from the same start. An idle keep-alive connection
-// is closed after `idle_timeout`. There is no write time-out, so streams and long downloads run
-// without limit. A request head larger than `max_header_bytes` (never more than 60 KiB, below what
+// is closed after `idle_timeout`. Streams and long downloads run without limit as long as the
+// client takes their bytes: a write of which the client takes nothing for `write_timeout` fails
+// (the request is cancelled and the connection closes), and a write waiting on the client ends
+// as soon as the request is cancelled (shutdown, client gone), so a stalled client never holds a
+// thread or the shutdown. A request head larger than `max_header_bytes` (never more than 60 KiB, below what
 // the parser can hold in one field) is answered "431 Request Header Fields Too Large".
 //
 // Responses: see ResponseWriter. A handler that never flushes and writes at most 64 KiB is answered
@@ -60,6 +63,7 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{10000};
   std::chrono::milliseconds idle_timeout{10000};
   std::chrono::milliseconds long_body_timeout{std::chrono::minutes(30)};
+  std::chrono::milliseconds write_timeout{30000};
   // Decides from the request line and headers whether the body gets `long_body_timeout`.
   std::function<bool(const Request&)> long_body_route;
   size_t max_connections = 256;

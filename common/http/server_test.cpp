@@ -258,6 +258,41 @@ TEST(ServerTest, HangupsCancelOnlyTheRequestThatRunsWhenOrAfterTheyCome) {
   }
 }
 
+TEST(ServerTest, StalledClientsFailTheWriteAtTheTimeOutOrWhenTheRequestIsCancelled) {
+  // A client that never reads a stream: the writer's thread is freed by the write time-out, or
+  // by the cancellation of its request (shutdown) long before that.
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds write_timeout;
+    bool cancel_base;
+  } cases[] = {
+      {"write time-out", 200ms, false},
+      {"shutdown cancels", std::chrono::minutes(10), true},
+  };
+  for (const auto& c : cases) {
+    std::promise<bool> ended;  // the handler's write failed; whether its request was cancelled
+    Gate writing;
+    ServerOptions opts;
+    opts.write_timeout = c.write_timeout;
+    TestServer ts(
+        [&](ResponseWriter& w, Request& r) {
+          const std::string chunk(64 * 1024, 'x');
+          writing.Open();
+          while (w.Write(chunk) && w.Flush()) {
+          }
+          ended.set_value(r.cancel.cancelled());
+        },
+        opts);
+    RawConn client(ts.addr());
+    ASSERT_TRUE(client.Send(Get("/stream")));
+    ASSERT_TRUE(writing.Wait());
+    if (c.cancel_base) ts.base().Cancel();
+    auto f = ended.get_future();
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << c.what;
+    EXPECT_TRUE(f.get()) << c.what;
+  }
+}
+
 TEST(ServerTest, ShutdownSignalEndsStreamsAndServeReturnsOk) {
   std::atomic<int> ended{0};
   TestServer ts([&](ResponseWriter& w, Request& r) {

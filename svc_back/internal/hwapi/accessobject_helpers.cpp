@@ -41,13 +41,21 @@ Status AutoCreateSlots(db::Store& db, int64_t device_id, const std::string& type
   return Status::Ok();
 }
 
-Result<std::vector<BindingDTO>> ListBindings(db::Store& db, const std::string& serial) {
+Result<std::vector<BindingDTO>> ListBindings(db::Store& db, const std::string& serial,
+                                             std::optional<std::pair<int64_t, int64_t>> lines) {
   std::vector<BindingDTO> out;
-  ACS_RETURN_IF_ERROR(db.Query(
+  std::string sql =
       "SELECT b.device_id, b.component_type, b.component_dev_no, b.access_object_id, b.component_acc_obj_no "
-      "FROM component_bindings b JOIN devices d ON d.device_id=b.device_id WHERE d.controller_serial=? "
-      "ORDER BY b.device_id, b.component_type, b.component_dev_no",
-      {serial}, [&](const db::Row& r) {
+      "FROM component_bindings b JOIN devices d ON d.device_id=b.device_id WHERE d.controller_serial=? ";
+  std::vector<db::Value> args{serial};
+  if (lines) {
+    sql += "AND d.line_no IN (?, ?) ";
+    args.push_back(lines->first);
+    args.push_back(lines->second);
+  }
+  sql += "ORDER BY b.device_id, b.component_type, b.component_dev_no";
+  ACS_RETURN_IF_ERROR(db.Query(
+      sql, args, [&](const db::Row& r) {
         out.push_back(BindingDTO{r.Int(0), r.Text(1), r.Int(2), r.Int(3), r.Int(4), false});
         return Status::Ok();
       }));

@@ -43,12 +43,17 @@ Result<Json> BuildOsdpConfigSlice(db::Store& db, const std::string& serial, int6
   std::map<int64_t, bool> line_enabled;
   for (const auto& l : lines) line_enabled[l.line_no] = l.enabled;
 
-  ACS_ASSIGN_OR_RETURN(auto devices, ListDevices(db, serial));
+  // Only the devices of the slice's lines are read (in line order, as the lines are sorted).
+  std::vector<DeviceDTO> devices;
+  for (const auto& l : lines) {
+    if (!l.enabled) continue;
+    ACS_ASSIGN_OR_RETURN(auto on_line, ListDevices(db, serial, l.line_no));
+    for (auto& d : on_line) devices.push_back(std::move(d));
+  }
   Json devs = Json::array();
   std::set<int64_t> kept;
   for (const DeviceDTO& d : devices) {
-    auto it = line_enabled.find(d.line_no);
-    if (it == line_enabled.end() || !it->second || d.state == "new") continue;
+    if (d.state == "new") continue;
     kept.insert(d.device_id);
     Json o = Json::object();
     o["capabilities"] = d.capabilities.is_object() ? d.capabilities : Json(nullptr);
@@ -83,7 +88,7 @@ Result<Json> BuildOsdpConfigSlice(db::Store& db, const std::string& serial, int6
     return Status::Ok();
   }));
 
-  ACS_ASSIGN_OR_RETURN(auto bindings, ListBindings(db, serial));
+  ACS_ASSIGN_OR_RETURN(auto bindings, ListBindings(db, serial, std::make_pair(n, mate_no)));
   Json binds = Json::array();
   for (const auto& b : bindings) {
     if (kept.count(b.device_id)) binds.push_back(b.ToJson());

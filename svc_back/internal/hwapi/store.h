@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/status/status.h"
@@ -103,7 +104,10 @@ Status UpsertVendorsFromConfig(db::Store& db, const std::vector<VendorSeed>& ven
 // Access-object helpers shared with the access-object model.
 int64_t ExtractCount(const Json& capabilities, std::initializer_list<const char*> keys);
 Status AutoCreateSlots(db::Store& db, int64_t device_id, const std::string& type, int64_t count);
-Result<std::vector<BindingDTO>> ListBindings(db::Store& db, const std::string& serial);
+// The bindings of the controller's devices; with `lines`, only of the devices on those two lines
+// (the same number twice for one line).
+Result<std::vector<BindingDTO>> ListBindings(db::Store& db, const std::string& serial,
+                                             std::optional<std::pair<int64_t, int64_t>> lines = std::nullopt);
 Result<std::vector<AccessObjectDTO>> ListAccessObjects(db::Store& db, const std::string& serial);
 // The columns ScanAccessObjectRow reads, as a SELECT ... FROM access_objects prefix (a WHERE
 // clause follows).

@@ -23,8 +23,11 @@ TEST_F(OperatorServer, InitialAdminSignsInWithTheDefaultPasswordAndMustChangeIt)
   EXPECT_EQ(created[0].ActorID, "");
   EXPECT_EQ(created[0].EntityName, "admin");
 
+  // Noticing the default password costs no derivation beyond the one checking the password.
+  const int64_t derivations = DerivationCountForTest();
   auto r = Call("POST", "/api/auth/api/v1/login", R"({"login":" admin ","password":"908172"})");
   ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(DerivationCountForTest() - derivations, 1);
   std::string set_cookie = r.headers.Get("Set-Cookie");
   EXPECT_NE(set_cookie.find("Path=/"), std::string::npos);
   EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
@@ -124,7 +127,7 @@ TEST_F(OperatorServer, ChangesInTheStoreReachTheNextSignedInRequest) {
   }
 }
 
-TEST_F(OperatorServer, OversizedSignInsAreRefusedAndFailuresCostLikeAWrongPassword) {
+TEST_F(OperatorServer, OversizedSignInsAreRefusedAndEverySignInCostsOneDerivation) {
   AddOperator("ivan", 0);
   AddOperator("off", 0, {}, "disabled");
   // Oversized fields are refused before any work, and journal nothing.
@@ -147,13 +150,21 @@ TEST_F(OperatorServer, OversizedSignInsAreRefusedAndFailuresCostLikeAWrongPasswo
   EXPECT_TRUE(EventsOfType("login_failed").empty());
 
   // A wrong password, an unknown account and a disabled one each take one derivation, so the
-  // answer time does not tell them apart.
+  // answer time does not tell them apart; a sign-in that succeeds takes one too.
   (void)Call("POST", "/api/auth/api/v1/login", R"({"login":"nobody","password":"x"})");  // warms the dummy
-  for (const char* body : {R"({"login":"ivan","password":"wrong-pass"})", R"({"login":"nobody","password":"x"})",
-                           R"({"login":"off","password":"pass-1234"})"}) {
+  struct SignIn {
+    const char* body;
+    int want;
+  } sign_ins[] = {
+      {R"({"login":"ivan","password":"wrong-pass"})", 401},
+      {R"({"login":"nobody","password":"x"})", 401},
+      {R"({"login":"off","password":"pass-1234"})", 401},
+      {R"({"login":"ivan","password":"pass-1234"})", 200},
+  };
+  for (const auto& c : sign_ins) {
     const int64_t start = DerivationCountForTest();
-    EXPECT_EQ(Call("POST", "/api/auth/api/v1/login", body).status, 401) << body;
-    EXPECT_EQ(DerivationCountForTest() - start, 1) << body;
+    EXPECT_EQ(Call("POST", "/api/auth/api/v1/login", c.body).status, c.want) << c.body;
+    EXPECT_EQ(DerivationCountForTest() - start, 1) << c.body;
   }
 
   // A long login that passes the cap is journaled as a bounded prefix.

@@ -154,7 +154,9 @@ Result<Server::AuthResult> Server::authenticateLocal(const std::string& login_in
   }
   if (!VerifyPassword(password, hash, kdf)) return UnauthenticatedError("invalid password");
   AuthResult out;
-  out.default_password = VerifyPassword(default_operator_password_, hash, kdf);
+  // The typed password is the stored one now: comparing it with the default password tells
+  // whether the account is still on it, without a second derivation.
+  out.default_password = ConstantTimeEqual(password, default_operator_password_);
   setOnDefaultPassword(op.ID, out.default_password);
   db_->Exec("UPDATE operators SET last_login_at = datetime('now'), updated_at = datetime('now') "
             "WHERE id = ?",
