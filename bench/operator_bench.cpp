@@ -1,7 +1,8 @@
-// Operator security costs on a real operators store (WAL file): a sign-in (Argon2id verify of the
-// password and of the default password, session row written) and the session check that every
-// guarded request pays (joined session read, settings read, key read, expiry slide), with and
-// without the background-poll header, plus the resolved guard in front of a handler.
+// Operator security costs on a real operators store (WAL file): a sign-in (one Argon2id verify,
+// session row written) and the session check that every guarded request pays, with and without
+// the background-poll header, from the reads kept since the last commit and right after a commit
+// (joined session read, settings read, key read), plus the resolved guard in front of a handler.
+// Every figure is wall time, and CPU time is the whole process's, so the hash threads count.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -69,21 +70,34 @@ void BM_SignIn(benchmark::State& state) {
     if (t.empty()) state.SkipWithError("sign-in failed");
   }
 }
-BENCHMARK(BM_SignIn)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SignIn)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_SessionCheck(benchmark::State& state) {
   auto& s = Shared();
   std::string token = s.SignIn();
-  http::Request req = http::NewRequest("GET", "/api/hw/api/v1/lines");
-  req.headers.Set("Cookie", "vlx_operator_session=" + token);
-  if (state.range(0) != 0) req.headers.Set("X-VLX-Background-Poll", "1");
+  const bool background = state.range(0) != 0, after_commit = state.range(1) != 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    if (after_commit) {
+      s.store->Exec("UPDATE operators SET updated_at = datetime('now') WHERE id = ?", {s.operator_id})
+          .IgnoreError();
+    }
+    // A new request each time: a request keeps its resolved operator.
+    http::Request req = http::NewRequest("GET", "/api/hw/api/v1/lines");
+    req.headers.Set("Cookie", "vlx_operator_session=" + token);
+    if (background) req.headers.Set("X-VLX-Background-Poll", "1");
+    state.ResumeTiming();
     auto p = s.srv->PrincipalFromRequest(req);
     if (!p) state.SkipWithError("no session");
     benchmark::DoNotOptimize(p);
   }
 }
-BENCHMARK(BM_SessionCheck)->ArgName("background_poll")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionCheck)
+    ->ArgNames({"background_poll", "after_commit"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_GuardedRequest(benchmark::State& state) {
   auto& s = Shared();
@@ -98,7 +112,7 @@ void BM_GuardedRequest(benchmark::State& state) {
     if (rec.code() != 200) state.SkipWithError("guard refused");
   }
 }
-BENCHMARK(BM_GuardedRequest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GuardedRequest)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

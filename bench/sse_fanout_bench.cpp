@@ -1,6 +1,9 @@
 // Fan-out of one live stream to 50 browsers over loopback HTTP: frames delivered per second and
 // delivery latency (hub Broadcast to the frame parsed by the client), for a paced feed and for a
-// burst. Frames that a client's full queue dropped are counted as lost.
+// burst. Frames that a client's full queue dropped are counted as lost. The mixed runs put slow
+// clients (reading one frame every 10 ms) and stalled ones (connected, never reading, a small
+// receive buffer) beside the fast ones: the figures are the fast clients', with the longest
+// Broadcast call; the last line is the time a shutdown takes while stalled clients are connected.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,23 +34,49 @@ struct RunResult {
   int64_t delivered = 0;
   std::vector<int64_t> latencies_us;
   double seconds = 0;
+  int64_t max_broadcast_us = 0;  // longest Broadcast call
 };
 
-RunResult Run(acs::webui::sseHub& hub, const std::string& addr, int frames,
-              std::chrono::microseconds gap, size_t pad) {
-  std::vector<std::unique_ptr<acs::webui::testing::RawHttpClient>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    auto c = std::make_unique<acs::webui::testing::RawHttpClient>();
-    if (!c->Connect(addr)) {
-      std::fprintf(stderr, "connect failed\n");
-      std::exit(1);
-    }
-    c->Get("/sse/device-events");
-    c->ReadHead();
-    c->ReadEvents(1);  // ": ok"
-    clients.push_back(std::move(c));
+using ClientPtr = std::unique_ptr<acs::webui::testing::RawHttpClient>;
+
+ClientPtr Subscribe(const std::string& addr, int rcvbuf = 0) {
+  auto c = std::make_unique<acs::webui::testing::RawHttpClient>();
+  if (!c->Connect(addr, rcvbuf)) {
+    std::fprintf(stderr, "connect failed\n");
+    std::exit(1);
   }
-  while (hub.ClientCount() < kClients) std::this_thread::sleep_for(1ms);
+  c->Get("/sse/device-events");
+  c->ReadHead();
+  c->ReadEvents(1);  // ": ok"
+  return c;
+}
+
+// Clients that keep the stream open without reading it (kept by the caller).
+std::vector<ClientPtr> Stalled(const std::string& addr, int n) {
+  std::vector<ClientPtr> out;
+  for (int i = 0; i < n; ++i) out.push_back(Subscribe(addr, 4096));
+  return out;
+}
+
+RunResult Run(acs::webui::sseHub& hub, const std::string& addr, int frames,
+              std::chrono::microseconds gap, size_t pad, int slow = 0,
+              std::vector<ClientPtr>* stalled = nullptr) {
+  std::vector<ClientPtr> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(Subscribe(addr));
+  std::vector<ClientPtr> slow_clients;
+  for (int i = 0; i < slow; ++i) slow_clients.push_back(Subscribe(addr));
+  const size_t others = slow_clients.size() + (stalled ? stalled->size() : 0);
+  while (hub.ClientCount() < kClients + others) std::this_thread::sleep_for(1ms);
+  std::atomic<bool> slow_done{false};
+  std::vector<std::thread> slow_readers;
+  for (auto& c : slow_clients) {
+    slow_readers.emplace_back([&, c = c.get()] {
+      while (!slow_done.load()) {
+        c->ReadEvents(1, 100ms);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
 
   std::mutex mu;
   RunResult result;
@@ -84,7 +113,11 @@ RunResult Run(acs::webui::sseHub& hub, const std::string& addr, int frames,
   const std::string padding(pad, 'x');
   auto start = Clock::now();
   for (int i = 0; i < frames; ++i) {
+    auto t0 = Clock::now();
     hub.Broadcast(acs::webui::MakeFrame(std::to_string(NowMicros()) + " " + padding));
+    result.max_broadcast_us = std::max<int64_t>(
+        result.max_broadcast_us,
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
     if (gap.count() > 0) std::this_thread::sleep_until(start + gap * (i + 1));
   }
   // The end marker may be dropped for a client whose queue is full: repeat it until every
@@ -96,8 +129,12 @@ RunResult Run(acs::webui::sseHub& hub, const std::string& addr, int frames,
   done = true;
   for (auto& t : readers) t.join();
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  slow_done = true;
+  for (auto& t : slow_readers) t.join();
   for (auto& c : clients) c->Close();
-  while (hub.ClientCount() > 0) std::this_thread::sleep_for(1ms);
+  for (auto& c : slow_clients) c->Close();
+  const size_t kept = stalled ? stalled->size() : 0;
+  while (hub.ClientCount() > kept) std::this_thread::sleep_for(1ms);
   return result;
 }
 
@@ -110,12 +147,12 @@ void Print(const char* name, int frames, const RunResult& r) {
   };
   const int64_t offered = int64_t(frames) * kClients;
   std::printf(
-      "%-22s clients=%d frames=%d delivered=%lld/%lld (%.1f%%) rate=%.0f frames/s "
-      "latency ms p50=%.2f p90=%.2f p99=%.2f max=%.2f\n",
+      "%-26s clients=%d frames=%d delivered=%lld/%lld (%.1f%%) rate=%.0f frames/s "
+      "latency ms p50=%.2f p90=%.2f p99=%.2f max=%.2f broadcast max ms=%.2f\n",
       name, kClients, frames, static_cast<long long>(r.delivered),
       static_cast<long long>(offered), offered ? 100.0 * r.delivered / offered : 0.0,
       r.seconds > 0 ? r.delivered / r.seconds : 0.0, pct(0.5), pct(0.9), pct(0.99),
-      lat.empty() ? 0.0 : lat.back() / 1000.0);
+      lat.empty() ? 0.0 : lat.back() / 1000.0, r.max_broadcast_us / 1000.0);
 }
 
 }  // namespace
@@ -138,8 +175,17 @@ int main() {
   Print("burst, 200 B", 2000, Run(*hub, server.BoundAddress(), 2000, 0us, 200));
   Print("burst, 4 KiB", 1000, Run(*hub, server.BoundAddress(), 1000, 0us, 4096));
 
+  // Fast clients beside 10 slow and 10 stalled ones; the stalled stay connected for the shutdown.
+  auto stalled = Stalled(server.BoundAddress(), 10);
+  Print("paced 500/s +slow+stalled", 1000, Run(*hub, server.BoundAddress(), 1000, 2000us, 200, 10, &stalled));
+  Print("burst 4 KiB +slow+stalled", 1000, Run(*hub, server.BoundAddress(), 1000, 0us, 4096, 10, &stalled));
+
+  auto t0 = Clock::now();
   base.Cancel();
-  server.Shutdown(Clock::now() + 2s).IgnoreError();
+  acs::Status st = server.Shutdown(Clock::now() + 10s);
   serve.get().IgnoreError();
+  std::printf("shutdown with %zu stalled clients: %.1f ms (%s)\n", stalled.size(),
+              std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
+              st.ok() ? "clean" : st.message().c_str());
   return 0;
 }
