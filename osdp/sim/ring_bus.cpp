@@ -43,11 +43,14 @@ Status RingBus::OpenEnd(int e) {
     close(m);
     return ErrnoError("pty", err);
   }
+  // Raw mode on the line before anyone opens it: bytes that wait for the port must not be echoed
+  // back onto the bus by a cooked terminal.
   int s = open(name, O_RDWR | O_NOCTTY);
   if (s >= 0) {
     termios t{};
     tcgetattr(s, &t);
     cfmakeraw(&t);
+    tcsetattr(s, TCSANOW, &t);
     close(s);
     s = -1;
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -194,6 +195,18 @@ TEST(SerialAdapter, ReceiveTaskDoesNotSpinOnAPortClosedUnderIt) {
 
 using testing::SinkLog;
 
+// The master side of a new pseudo-terminal, and the path of its slave side.
+int OpenPtyMaster(std::string* slave) {
+  int m = posix_openpt(O_RDWR | O_NOCTTY);
+  char name[128];
+  if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0 || ptsname_r(m, name, sizeof name) != 0) {
+    if (m >= 0) close(m);
+    return -1;
+  }
+  *slave = name;
+  return m;
+}
+
 TEST(SerialClientPort, ConstructionChecks) {
   SerialMode m = Mode8N1(0);
   EXPECT_EQ(NewSerialClientPort("/dev/ttyX", &m, {}).status().message(), "invalid baudrate: 0");
@@ -241,12 +254,9 @@ TEST(SerialClientPort, BackoffReportsAndCloseWakesTheReader) {
 }
 
 TEST(SerialClientPort, OpensAPseudoTerminalAndAnOrderlyCloseReportsNoFailure) {
-  int m = posix_openpt(O_RDWR | O_NOCTTY);
+  std::string name;
+  const int m = OpenPtyMaster(&name);
   ASSERT_GE(m, 0);
-  ASSERT_EQ(grantpt(m), 0);
-  ASSERT_EQ(unlockpt(m), 0);
-  char name[128];
-  ASSERT_EQ(ptsname_r(m, name, sizeof name), 0);
   auto port = std::make_shared<SerialClientPort>(name, Mode8N1(9600), std::chrono::nanoseconds(0));
   SinkLog sink;
   port->SetEventSink([&](const TransportEvent& e) { sink.Add(e); });
@@ -270,6 +280,56 @@ TEST(SerialClientPort, OpensAPseudoTerminalAndAnOrderlyCloseReportsNoFailure) {
   EXPECT_EQ(ev[0].status, "connected");
   EXPECT_EQ(TransportEventJson(ev[0]), std::string(R"({"transport":"serial","target":")") + name + R"(","status":"connected"})");
   close(m);
+}
+
+// Input discarded between the wake-up of a read and the read itself (the library flushes before
+// every command while replies and echoes keep coming) leaves nothing to read: that is no hang-up,
+// and the port keeps its device. A real hang-up (the adapter goes away) still drops it.
+TEST(SerialClientPort, InputFlushedUnderAReadKeepsTheDeviceAndAHangUpDropsIt) {
+  std::string name;
+  const int m = OpenPtyMaster(&name);
+  ASSERT_GE(m, 0);
+  fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+  SerialClientPortConfig cfg;
+  cfg.backoff_initial = std::chrono::seconds(30);  // never opens the freed terminal name again
+  auto port = std::make_shared<SerialClientPort>(name, Mode8N1(115200), std::chrono::nanoseconds(0), cfg);
+  SinkLog sink;
+  port->SetEventSink([&](const TransportEvent& e) { sink.Add(e); });
+  ASSERT_TRUE(port->Write(Bytes{0x53}).status.ok());
+  uint8_t first;
+  ASSERT_EQ(read(m, &first, 1), 1);
+
+  std::atomic<int> chunks{0};
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    uint8_t b[256];
+    while (!IsEndOfStream(port->Read(b).status)) ++chunks;
+    ended = true;
+  });
+  std::atomic<bool> stop_feed{false};
+  std::thread feeder([&] {
+    const uint8_t frame[8] = {0x53, 0x81, 0x08, 0x00, 0x04, 0x60, 0x00, 0x00};
+    while (!stop_feed) (void)!write(m, frame, sizeof frame);
+  });
+  // Flush while bytes stream in, until plenty of reads have raced with the flushes.
+  for (int i = 0; i < 200000 && chunks.load() < 20000; ++i) ASSERT_TRUE(port->ResetInputBuffer().ok());
+  stop_feed = true;
+  feeder.join();
+  EXPECT_GT(chunks.load(), 0);
+  EXPECT_EQ(sink.Count("connect_failed"), 0);
+  EXPECT_EQ(sink.Count("connected"), 1);
+  EXPECT_TRUE(port->IsConnected());
+
+  close(m);  // the terminal hangs up
+  for (int i = 0; i < 500 && sink.Count("connect_failed") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto failed = sink.Last("connect_failed");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->cause, "serial device closed (EOF)");
+  EXPECT_FALSE(ended.load());  // the reader waits out the back-off instead of failing
+  port->Close().IgnoreError();
+  reader.join();
 }
 
 TEST(Transport, StaleRxSwitchAndModeText) {

@@ -126,6 +126,9 @@ std::vector<bool> States(const Bytes& b) {
 
 Status BuildCommandRecord(const CommandPayload& payload, osdp_cmd* record) { return FillRecord(payload, *record); }
 
+// Parity is taken off only when the bit count is not a whole number of bytes: formats of 32, 40
+// or 48 bits keep their parity bits, and raw reads always do. This is the established rule for
+// the card codes enrolled on this system; enrolment must match it.
 std::pair<Bytes, int> RemoveWiegandParityBits(const Bytes& data, int bit_count) {
   if (data.empty() || bit_count < 2 || bit_count % 8 == 0) return {data, bit_count};
   const int out_bits = bit_count - 2;

@@ -51,7 +51,12 @@ class PosixSerialDevice final : public SerialDevice {
     if (r == 0) return {0, Status()};
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) return {int(n), Status()};
-    if (n == 0) return {0, UnavailableError("serial device closed (EOF)")};
+    if (n == 0) {
+      // A raw terminal answers 0 both when it hung up and when the input it woke us for was
+      // discarded meanwhile (the library flushes before every command): only a hang-up ends it.
+      if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return {0, UnavailableError("serial device closed (EOF)")};
+      return {0, Status()};
+    }
     if (errno == EAGAIN || errno == EINTR) return {0, Status()};
     return {0, ErrnoError("serial read", errno)};
   }
