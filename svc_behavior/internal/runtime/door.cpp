@@ -640,13 +640,40 @@ DoorRelayDeviceState NormalizeRelayState(const std::string& comm, std::map<std::
 void DoorMachine::HandleEffectiveDeviceState(int64_t device_id, const EffectiveDeviceState& state) {
   SnapshotPtr snap = host_.Snap();
   if (!snap || device_id < 1 || !DoorRelayDevices(*snap).count(device_id)) return;
+  std::vector<Binding> stray;
   {
     std::lock_guard<std::mutex> lock(mu_);
     relay_states_[device_id] = NormalizeRelayState(state.comm, state.outputs);
     NoteRelaysOnLocked(*snap);
+    stray = StrayRelaysLocked(*snap, {device_id});
   }
+  SwitchOffStrayRelays(stray);
   for (const auto& [ao, relay] : snap->relay_by_ao)
     if (relay.device_id == device_id && snap->Handler(ao) == "door") ReconcileHoldOpen(*snap, ao);
+}
+
+std::vector<Binding> DoorMachine::StrayRelaysLocked(const Snapshot& snap, const std::set<int64_t>& devices) const {
+  std::vector<Binding> out;
+  for (const auto& [ao, relay] : snap.relay_by_ao) {
+    if (!devices.count(relay.device_id) || snap.Handler(ao) != "door" || modes_.HoldOpen(ao)) continue;
+    auto dev = relay_states_.find(relay.device_id);
+    if (dev == relay_states_.end() || dev->second.comm != "online") continue;
+    auto on = dev->second.outputs.find(std::to_string(relay.component_dev_no));
+    if (on == dev->second.outputs.end() || !on->second) continue;
+    auto s = states_.find(ao);
+    if (s != states_.end() && DoorSessionLive(s->second)) continue;
+    out.push_back(relay);
+  }
+  return out;
+}
+
+void DoorMachine::SwitchOffStrayRelays(const std::vector<Binding>& relays) {
+  for (const Binding& relay : relays) {
+    Logf("svc_behavior: lock relay on at an idle door, switching it off ao=%lld deviceId=%lld output=%lld",
+         static_cast<long long>(relay.access_object_id), static_cast<long long>(relay.device_id),
+         static_cast<long long>(relay.component_dev_no));
+    host_.PublishDeviceCommandValue(relay, 0, 0, host_.NewSessionID(relay.access_object_id) + "-lock-reconcile-close");
+  }
 }
 
 void DoorMachine::NoteRelaysOnLocked(const Snapshot& snap) {
@@ -674,9 +701,14 @@ Status DoorMachine::HydrateRelayBaseline(const CancelToken& cancel, const Snapsh
     std::map<int64_t, DoorRelayDeviceState> next;
     for (const auto& [dev, st] : *states)
       if (relevant.count(dev)) next[dev] = NormalizeRelayState(st.comm, st.outputs);
-    std::lock_guard<std::mutex> lock(mu_);
-    relay_states_ = std::move(next);
-    NoteRelaysOnLocked(snap);
+    std::vector<Binding> stray;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      relay_states_ = std::move(next);
+      NoteRelaysOnLocked(snap);
+      stray = StrayRelaysLocked(snap, relevant);
+    }
+    SwitchOffStrayRelays(stray);
   }
   if (reconcile_hold_open)
     for (const auto& [ao, h] : snap.handler_by_ao)

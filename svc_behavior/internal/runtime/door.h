@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,8 +114,11 @@ class DoorMachine {
 
   // ---- Relay states and hold-open ----
   // A retained effective device state that parsed; ignored unless it drives a door's lock relay.
+  // The lock relay of a door with no live session and no hold-open mode that the device reports
+  // on (a relock lost while a field service restarted) is switched off again.
   void HandleEffectiveDeviceState(int64_t device_id, const EffectiveDeviceState& state);
-  // Reload step: replaces the relay states from `relay_reader` when set, then reconciles.
+  // Reload step: replaces the relay states from `relay_reader` when set (switching off stray lock
+  // relays as above), then reconciles the hold-open modes.
   Status HydrateRelayBaseline(const CancelToken& cancel, const Snapshot& snap, bool reconcile_hold_open);
   std::function<Result<std::map<int64_t, DoorRelayDeviceState>>(const CancelToken&, const Snapshot&)>
       relay_reader;
@@ -145,6 +149,10 @@ class DoorMachine {
   void ReportPassage(const Snapshot& snap, const DoorRuntimeState& s);
   // Marks the hold-open doors whose lock relay the stored states show on.
   void NoteRelaysOnLocked(const Snapshot& snap);
+  // The lock relays, among those of `devices`, that an online device reports on while their door
+  // has no live session and no hold-open mode.
+  std::vector<Binding> StrayRelaysLocked(const Snapshot& snap, const std::set<int64_t>& devices) const;
+  void SwitchOffStrayRelays(const std::vector<Binding>& relays);
   bool HoldOpenShouldClear(const Snapshot& snap, int64_t ao);
   bool ReconcileHoldOpen(const Snapshot& snap, int64_t ao);
   Status ClearHoldOpenSession(const Snapshot& snap, int64_t ao);

@@ -1,5 +1,7 @@
 #include "svc_behavior/internal/runtime/door.h"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -562,6 +564,59 @@ TEST(DoorHoldOpen, ReloadReconcilesUnlessThePermissionsChanged) {
   r.doors.relay_reader = [](const CancelToken&, const Snapshot&)
       -> Result<std::map<int64_t, DoorRelayDeviceState>> { return UnavailableError("no source"); };
   EXPECT_FALSE(r.doors.HydrateRelayBaseline(CancelToken(), *r.snap, true).ok());
+}
+
+// A lock relay reported on at a door that no session holds open (its relock was lost while a field
+// service restarted) is switched off; a live session, a hold-open mode, an offline device or another
+// output keep it as it is.
+TEST(DoorRelay, AStrayRelayOnAtAnIdleDoorIsSwitchedOff) {
+  struct Case {
+    std::string name;
+    std::function<void(RelayRig&)> setup;
+    std::string comm;
+    std::map<std::string, bool> outputs;
+    bool switched_off;
+  };
+  auto nothing = [](RelayRig&) {};
+  for (const Case& c : std::vector<Case>{
+           {"idle, on", nothing, "online", {{"3", true}}, true},
+           {"idle, off", nothing, "online", {{"3", false}}, false},
+           {"idle, other output on", nothing, "online", {{"1", true}, {"3", false}}, false},
+           {"idle, offline", nothing, "offline", {{"3", true}}, false},
+           {"unlock window", [](RelayRig& r) { r.doors.StartGrant(kDoor, "s1", "", 5000, PersonGrant(7)); },
+            "online", {{"3", true}}, false},
+           {"window over, not yet relocked",
+            [](RelayRig& r) {
+              r.doors.StartGrant(kDoor, "s1", "", 5000, PersonGrant(7));
+              r.At(6000);
+            },
+            "online", {{"3", true}}, false},
+           {"hold-open mode", [](RelayRig& r) { r.HoldOpen(); }, "online", {{"3", true}}, false},
+           {"breach", [](RelayRig& r) { r.Contact(false); }, "online", {{"3", true}}, true},
+       }) {
+    RelayRig r;
+    c.setup(r);
+    r.pub.Clear();
+    r.Report(c.comm, c.outputs);
+    auto cmds = r.pub.SetOutputs();
+    if (!c.switched_off) {
+      EXPECT_TRUE(cmds.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(cmds.size(), 1u) << c.name;
+    EXPECT_EQ(cmds[0]["componentDevNo"], 3) << c.name;
+    EXPECT_EQ(cmds[0]["params"]["value"], 0) << c.name;
+    EXPECT_EQ(cmds[0]["params"]["durationMs"], 0) << c.name;
+  }
+  // The same at a reload, from the states read then.
+  RelayRig r;
+  r.doors.relay_reader = [](const CancelToken&, const Snapshot&)
+      -> Result<std::map<int64_t, DoorRelayDeviceState>> {
+    return std::map<int64_t, DoorRelayDeviceState>{{2, {"online", {{"3", true}}}}};
+  };
+  ASSERT_TRUE(r.doors.HydrateRelayBaseline(CancelToken(), *r.snap, false).ok());
+  ASSERT_EQ(r.pub.SetOutputs().size(), 1u);
+  EXPECT_EQ(r.pub.SetOutputs()[0]["params"]["value"], 0);
 }
 
 struct RegistrationRig : DoorRig {

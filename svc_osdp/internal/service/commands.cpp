@@ -139,7 +139,7 @@ void CommandHandlers::SetOutput(const DeviceDTO& d, int64_t output_no, const jso
   }
   int t = dur > 0 ? Clamp(OsdpUnits(dur), 0, 65535) : 0;
   int code = t > 0 ? (v != 0 ? 5 : 6) : (v != 0 ? 2 : 1);
-  (void)rt_.ctrl()->SubmitCommand(d.device_id, osdpline::OutputCommand{static_cast<int>(output_no), code, t});
+  (void)rt_.SubmitOutput(d.device_id, osdpline::OutputCommand{static_cast<int>(output_no), code, t});
 }
 
 void CommandHandlers::Beep(const DeviceDTO& d, const json::Json& params) {

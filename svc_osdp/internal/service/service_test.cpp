@@ -188,6 +188,12 @@ class RecordingCommander : public Commander {
     std::lock_guard<std::mutex> l(mu);
     return cmds;
   }
+  std::vector<osdpline::OutputCommand> Outputs() {
+    std::vector<osdpline::OutputCommand> out;
+    for (const auto& [id, p] : Cmds())
+      if (auto* o = std::get_if<osdpline::OutputCommand>(&p)) out.push_back(*o);
+    return out;
+  }
   std::mutex mu;
   std::vector<std::pair<int64_t, osdpline::CommandPayload>> cmds;
   BoundedQueue<osdpline::OSDPEvent> q{10};
@@ -242,24 +248,47 @@ TEST(RuntimeState, LineOperationsScopesShieldsAndRelease) {
   fix.release();
 }
 
-TEST(RuntimeState, RepeatedSimulatedOutputRestoresTheFirstState) {
+// Device 9 at address 1 of line 1.
+std::unique_ptr<RuntimeState> OneDeviceState(std::shared_ptr<Commander> c) {
   Selection sel;
   sel.line_a = Line(1, "USB", "/dev/ttyS0");
   sel.devices = {Dev(9, 1, 1)};
+  return State(sel, std::move(c));
+}
+
+TEST(RuntimeState, RepeatedSimulatedOutputRestoresTheFirstState) {
   auto cmd = std::make_shared<RecordingCommander>();
-  auto rt = State(sel, cmd);
+  auto rt = OneDeviceState(cmd);
   rt->PublishOutputStatus(Dev(9, 1, 1), {false, false, false});  // output 2 is off
   rt->SimulateTimedOutput(9, 2, true, 300ms);
   rt->PublishOutputStatus(Dev(9, 1, 1), {false, false, true});  // the device reports it on
   rt->SimulateTimedOutput(9, 2, true, 100ms);
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (cmd->Cmds().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (cmd->Outputs().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(400ms);  // the first simulation's end must not come
-  auto cmds = cmd->Cmds();
-  ASSERT_EQ(cmds.size(), 3u);
-  auto last = std::get<osdpline::OutputCommand>(cmds[2].second);
-  EXPECT_EQ(last.output_no, 2);
-  EXPECT_EQ(last.control_code, 1);  // off, as before the first simulation
+  auto outs = cmd->Outputs();
+  ASSERT_EQ(outs.size(), 3u);
+  EXPECT_EQ(outs[2].output_no, 2);
+  EXPECT_EQ(outs[2].control_code, 1);  // off, as before the first simulation
+}
+
+// Every OUT command is followed by an output status query, so the published states never keep
+// what the service believed before; a timed one is asked again once the device's timer ran out.
+TEST(RuntimeState, OutputCommandsAreFollowedByAStatusQuery) {
+  auto cmd = std::make_shared<RecordingCommander>();
+  auto rt = OneDeviceState(cmd);
+  ASSERT_TRUE(rt->SubmitOutput(9, osdpline::OutputCommand{0, 2, 0}).ok());
+  ASSERT_TRUE(rt->SubmitOutput(9, osdpline::OutputCommand{1, 5, 1}).ok());  // on for 100 ms
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (cmd->Cmds().size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::vector<std::string> kinds;
+  for (const auto& [id, p] : cmd->Cmds()) {
+    EXPECT_EQ(id, 9);
+    if (auto* o = std::get_if<osdpline::OutputCommand>(&p)) kinds.push_back("out" + std::to_string(o->output_no));
+    if (auto* q = std::get_if<osdpline::StatusCommand>(&p))
+      kinds.push_back(q->report_type == osdpline::kStatusReportOutput ? "ostat" : "other");
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"out0", "ostat", "out1", "ostat", "ostat"}));
 }
 
 TEST(ConfigSync, ReloadDecisions) {

@@ -578,6 +578,33 @@ void RuntimeState::NotifyMfgWaiters(int64_t id, const osdpline::MfgReplyEvent& e
 void RuntimeState::NotifyMfgAckWaiters(int64_t id, int arg1) { Notify(wait_mu_, mfg_ack_waiters_, id, arg1); }
 void RuntimeState::NotifyMfgNakWaiters(int64_t id, int arg1) { Notify(wait_mu_, mfg_nak_waiters_, id, arg1); }
 
+// ---- Outputs ----
+
+Status RuntimeState::SubmitOutput(int64_t id, osdpline::OutputCommand cmd) {
+  if (!ctrl_) return FailedPreconditionError("no controller");
+  ACS_RETURN_IF_ERROR(ctrl_->SubmitCommand(id, cmd));
+  // The device answers the query after the command (one queue per device), with the new state.
+  const osdpline::StatusCommand query{osdpline::kStatusReportOutput};
+  if (Status st = ctrl_->SubmitCommand(id, query); !st.ok()) {
+    Logf("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+  }
+  const bool timed = (cmd.control_code == 5 || cmd.control_code == 6) && cmd.timer_count > 0;
+  if (!timed) return Status::Ok();
+  const auto after = std::chrono::milliseconds(int64_t{cmd.timer_count} * 100 + 200);
+  CancelToken stop = stop_.token();
+  Spawn([this, id, after, stop, query] {
+    if (stop.WaitFor(after)) return;
+    (void)ctrl_->SubmitCommand(id, query);
+  });
+  return Status::Ok();
+}
+
+Status RuntimeState::Submit(int64_t id, osdpline::CommandPayload p) {
+  if (auto* out = std::get_if<osdpline::OutputCommand>(&p)) return SubmitOutput(id, *out);
+  if (!ctrl_) return FailedPreconditionError("no controller");
+  return ctrl_->SubmitCommand(id, std::move(p));
+}
+
 // ---- Simulated timed outputs ----
 
 std::optional<bool> RuntimeState::GetOutputState(int64_t id, int output) const {
@@ -613,7 +640,7 @@ void RuntimeState::StartSimulation(int64_t id, const std::string& key, std::opti
     if (!restore) restore = restore_hint;
     sims_[key] = Sim{stop, restore};
   }
-  if (!ctrl_->SubmitCommand(id, std::move(start)).ok()) {
+  if (!Submit(id, std::move(start)).ok()) {
     std::lock_guard<std::mutex> l(sim_mu_);
     if (auto it = sims_.find(key); it != sims_.end() && it->second.stop == stop) sims_.erase(it);
     return;
@@ -629,7 +656,7 @@ void RuntimeState::StartSimulation(int64_t id, const std::string& key, std::opti
       if (it == sims_.end() || it->second.stop != stop) return;
       sims_.erase(it);
     }
-    (void)ctrl_->SubmitCommand(id, end(restore));
+    (void)Submit(id, end(restore));
   });
 }
 

@@ -183,6 +183,11 @@ class RuntimeState {
   void NotifyMfgAckWaiters(int64_t id, int arg1);
   void NotifyMfgNakWaiters(int64_t id, int arg1);
 
+  // ---- Outputs ----
+  // Queues the OUT command, then an output status query, so that the published output states
+  // follow what the device drives; a timed command gets a second query once its timer ran out.
+  Status SubmitOutput(int64_t id, osdpline::OutputCommand cmd);
+
   // ---- Simulated timed outputs ----
   std::optional<bool> GetOutputState(int64_t id, int output) const;
   void SimulateTimedOutput(int64_t id, int output, bool on, std::chrono::milliseconds d);
@@ -242,6 +247,8 @@ class RuntimeState {
   DevHWState& HWLocked(int64_t id);
   bool MarkQuery(int64_t id, bool DevHWState::*flag);
   void PublishStatusChanges(const DeviceDTO& d, const std::vector<bool>& states, bool inputs);
+  // Submits the command; an OUT command through SubmitOutput.
+  Status Submit(int64_t id, osdpline::CommandPayload p);
   // Submits `start` now and `end(restore)` after `d`, unless a newer simulation of the key came.
   void StartSimulation(int64_t id, const std::string& key, std::optional<bool> restore_hint,
                        osdpline::CommandPayload start,
