@@ -1,14 +1,27 @@
-// The main road's latency: from a card presented at the simulated reader to the lock relay's
-// output on at the simulated I/O module, through svc_osdp, the broker, svc_behavior, the broker and
-// svc_osdp again, beside the bare MQTT round trip (publish to subscribe on the same broker) of the
-// same run. Each read waits for the relay to be off again before the next, so every read is a new
-// passage. Prints p50 and p99 of both, and the share of the card path the round trip explains.
+// The main road's latency and throughput.
 //
-//   bench_main_road_bench [READS]   (default 1000; every read takes about the unlock time of 1 s)
+// latency: from a card presented at the simulated reader to the lock relay's output on at the
+// simulated I/O module, through svc_osdp, the broker, svc_behavior, the broker and svc_osdp again,
+// beside the bare MQTT round trip (publish to subscribe on the same broker) of the same run. Each
+// read waits for the relay to be off again before the next, so every read is a new passage. Prints
+// p50 and p99 of both, and the share of the card path the round trip explains.
+//
+// throughput: 32 readers on 4 lines (one simulator and one svc_osdp per line), each reader with
+// its own door whose lock is the reader's output 0. Every reader presents the card again as soon
+// as the decision of its previous read has been published, so 32 reads are always under way.
+// Prints the decisions per second, p50 and p99 from card to decision, and whether the journal
+// holds every granted passage.
+//
+//   bench_main_road_bench [latency|throughput|all] [READS]
+//   (default all; latency 1000 reads of about the unlock time of 1 s each, throughput 3200 reads)
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -17,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/fieldsvc/mqtt.h"
+#include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
 #include "tests/support/main_road.h"
 #include "tests/support/server_process.h"
@@ -77,10 +92,7 @@ std::vector<double> MqttRoundTrips(const std::string& address, int rounds) {
   return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int reads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+int Latency(int reads) {
   auto road = acs::testing::MainRoad::Start();
   if (!road.ok()) {
     std::fprintf(stderr, "start: %s\n", road.status().message().c_str());
@@ -120,4 +132,178 @@ int main(int argc, char** argv) {
                 Percentile(card_to_relay, 0.99) / (2 * Percentile(rtt, 0.99)));
   }
   return card_to_relay.size() == static_cast<size_t>(reads) ? 0 : 1;
+}
+
+constexpr int kLines = 4;
+constexpr int kReadersPerLine = 8;
+
+int Throughput(int reads) {
+  using acs::json::Json;
+  using acs::testing::MainRoad;
+  std::vector<std::string> sim_args = {"--pty"};
+  for (int a = 0; a < kReadersPerLine; ++a) {
+    sim_args.push_back("--device");
+    sim_args.push_back(std::to_string(a));
+  }
+  acs::testing::MainRoadOptions o;
+  o.sim_args = sim_args;
+  auto road = MainRoad::Start(o);
+  if (!road.ok()) {
+    std::fprintf(stderr, "start: %s\n", road.status().message().c_str());
+    return 1;
+  }
+  auto& m = **road;
+  std::vector<std::unique_ptr<acs::testing::SimProcess>> more;
+  std::vector<acs::testing::SimProcess*> sims = {&m.sim()};
+  for (int l = 1; l < kLines; ++l) {
+    auto sim = acs::testing::SimProcess::Start(sim_args);
+    if (!sim.ok()) {
+      std::fprintf(stderr, "simulator: %s\n", sim.status().message().c_str());
+      return 1;
+    }
+    sims.push_back(sim->get());
+    more.push_back(std::move(*sim));
+  }
+  // Line l (1..4), reader a: device l*100+a, door index (l-1)*8+a.
+  struct Door {
+    acs::testing::SimProcess* sim;
+    int addr;
+    int64_t id = 0;
+  };
+  std::vector<Door> doors;
+  acs::Status st;
+  const Json plain = Json{{"secureChannel", {{"mode", "plaintext"}}}};
+  for (int l = 1; l <= kLines && st.ok(); ++l) {
+    st = m.AddLine(l, *sims[l - 1], false);
+    for (int a = 0; a < kReadersPerLine && st.ok(); ++a) {
+      st = m.AddDevice(l * 100 + a, l, a, plain, {{"reader", 0}, {"relay", 0}});
+      if (!st.ok()) break;
+      auto door = m.AddDoor("Дверь " + std::to_string(l) + "." + std::to_string(a), Json{{"localUnlockTimeSec", 1}});
+      if (!door.ok()) {
+        st = door.status();
+        break;
+      }
+      doors.push_back(Door{sims[l - 1], a, *door});
+    }
+  }
+  std::vector<int64_t> ids;
+  for (const Door& d : doors) ids.push_back(d.id);
+  if (st.ok()) st = m.Enroll(ids);
+  for (size_t i = 0; i < doors.size() && st.ok(); ++i) {
+    const int64_t device = (static_cast<int64_t>(i) / kReadersPerLine + 1) * 100 + doors[i].addr;
+    st = m.WireDoor(doors[i].id, MainRoad::DoorWiring{device, device, 0, 0});
+  }
+  if (st.ok()) st = m.Loaded(doors.size(), 60s);
+  if (st.ok() && !acs::testing::WaitUntil([&] {
+        for (const Door& d : doors)
+          if (!MainRoad::Polled(*d.sim, d.addr)) return false;
+        return true;
+      }, 60s)) {
+    st = acs::InternalError("the readers are not polled");
+  }
+  if (!st.ok()) {
+    std::fprintf(stderr, "%s\n%s\n", st.message().c_str(), m.ctrl().ReadLog().c_str());
+    return 1;
+  }
+  std::map<int64_t, size_t> index;
+  for (size_t i = 0; i < doors.size(); ++i) index[doors[i].id] = i;
+
+  // Decisions as they are published: one client of our own, with the arrival time.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Clock::time_point> sent(doors.size());
+  std::vector<bool> busy(doors.size(), false);
+  std::vector<double> latency;
+  int granted = 0, other = 0;
+  acs::mqtt::DialOptions dial;
+  dial.address = "tcp://" + m.ctrl().mqtt_address();
+  dial.client_id = "main-road-bench-decisions-" + std::to_string(::getpid());
+  auto client = acs::mqtt::Dial(dial);
+  if (!client.ok()) {
+    std::fprintf(stderr, "mqtt: %s\n", client.status().message().c_str());
+    return 1;
+  }
+  st = acs::mqtt::Subscribe(*client, m.AccessEventsTopic(), [&](const std::string&, const std::string& payload) {
+    const auto now = Clock::now();
+    auto body = acs::fieldsvc::DecodeEnvelopePayload(payload);
+    if (!body.ok() || !body->is_object()) return;
+    const std::string result = body->value("result", "");
+    if (result != "granted" && result != "denied") return;
+    auto it = index.find(body->value("accessObjectId", int64_t(0)));
+    if (it == index.end()) return;
+    std::lock_guard<std::mutex> lock(mu);
+    if (!busy[it->second]) return;
+    busy[it->second] = false;
+    latency.push_back(Ms(now - sent[it->second]));
+    ++(result == "granted" ? granted : other);
+    cv.notify_all();
+  });
+  if (!st.ok()) {
+    std::fprintf(stderr, "subscribe: %s\n", st.message().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(200ms);
+
+  int presented = 0;
+  const auto t0 = Clock::now();
+  std::unique_lock<std::mutex> lock(mu);
+  while (static_cast<int>(latency.size()) < reads) {
+    for (size_t i = 0; i < doors.size() && presented < reads; ++i) {
+      if (busy[i]) continue;
+      busy[i] = true;
+      sent[i] = Clock::now();
+      ++presented;
+      lock.unlock();
+      const std::string reply = doors[i].sim->Send("card " + std::to_string(doors[i].addr) + " " + MainRoad::kCard + " " +
+                                                   std::to_string(std::strlen(MainRoad::kCard) * 4));
+      lock.lock();
+      if (reply != "ok") {
+        std::fprintf(stderr, "card at door %zu: %s\n", i, reply.c_str());
+        return 1;
+      }
+    }
+    const size_t done = latency.size();
+    if (!cv.wait_for(lock, 10s, [&] { return latency.size() > done; })) {
+      std::fprintf(stderr, "no decision for 10 s after %zu of %d reads\n", done, reads);
+      break;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const std::vector<double> lat = latency;
+  const int ok = granted, refused = other;
+  lock.unlock();
+  acs::mqtt::Close(*client);
+
+  std::printf("%d readers on %d lines: %zu decisions in %.1f s = %.1f reads/s (%d granted, %d other)\n",
+              kLines * kReadersPerLine, kLines, lat.size(), seconds, seconds > 0 ? lat.size() / seconds : 0.0, ok,
+              refused);
+  Report("card at reader -> decision published", lat);
+
+  // Every granted passage reaches the journal.
+  int64_t journaled = -1;
+  acs::testing::WaitUntil([&] {
+    auto r = m.Op("GET", "/api/journal/api/v1/journal/events?typeCode=access.granted&limit=1");
+    journaled = r.status == 200 ? r.body.value("totalCount", int64_t(-1)) : -1;
+    return journaled >= ok;
+  }, 60s);
+  std::printf("journal: %lld of %d granted passages%s\n", static_cast<long long>(journaled), ok,
+              journaled == ok ? "" : "  <-- events lost or extra");
+  return static_cast<int>(lat.size()) == reads && refused == 0 && journaled == ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = "all";
+  int arg = 1;
+  if (argc > arg && std::atoi(argv[arg]) == 0) mode = argv[arg++];
+  const int reads = argc > arg ? std::max(1, std::atoi(argv[arg])) : 0;
+  if (mode != "all" && mode != "latency" && mode != "throughput") {
+    std::fprintf(stderr, "usage: %s [latency|throughput|all] [READS]\n", argv[0]);
+    return 2;
+  }
+  int rc = 0;
+  if (mode != "throughput") rc |= Latency(reads > 0 ? reads : 1000);
+  if (mode != "latency") rc |= Throughput(reads > 0 ? reads : 3200);
+  return rc;
 }

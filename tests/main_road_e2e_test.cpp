@@ -6,7 +6,8 @@
 // relay of the I/O module goes on and off again after the unlock time, the granted passage is
 // journaled with its references in an intact hash chain and shown on the journal's live stream
 // and the web application's live view; a door held open raises its alarm; an unknown card is
-// refused and the relay stays off. Then the same over TCP with the secure channel.
+// refused and the relay stays off. Killed field services leave no relay on. Then the same with the
+// secure channel, over TCP and over the pseudo-terminal.
 #include <signal.h>
 
 #include <algorithm>
@@ -167,12 +168,63 @@ TEST_F(MainRoadTest, ACardOpensTheDoorThroughEveryProgram) {
   EXPECT_GE(*rows, 3u);
 }
 
-// Over TCP, the reader is installed from the default key to the configured key, and the card read
-// comes encrypted.
-TEST_F(MainRoadTest, TheReaderTakesItsKeyAndTheCardReadComesEncrypted) {
+// kill -9 of each field service while the door is unlocked: the supervisor starts it again, the
+// relay does not stay on (the relock the behaviour service sent while the OSDP service was down is
+// lost, so the restarted OSDP service reports the relay on and the behaviour service switches it
+// off), and the next card opens the door again.
+TEST_F(MainRoadTest, FieldServicesKilledMidUnlockLeaveNoRelayOn) {
   testing::MainRoadOptions o;
-  o.sim_args = {"--tcp", "0", "--device", "0", "--device", "1"};
-  o.tcp = true;
+  // Long enough a restart delay for the relock to come while the killed service is away.
+  o.supervisor.restart_backoff_ms = 2500;
+  o.supervisor.max_restart_backoff_ms = 5000;
+  ASSERT_NO_FATAL_FAILURE(Start(o));
+  const std::string behavior_state = "FEMO/state/" + road_->serial() + "/behavior/1";
+  auto behavior_ready = [](const Json& m) {
+    const Json& d = m["payload"]["details"];
+    return d.is_object() && d.value("accessObjects", 0) == 1;
+  };
+  const std::string reader_state = "FEMO/state/" + road_->serial() + "/line/effective/" +
+                                   std::to_string(MainRoad::kLine) + "/dev/" + std::to_string(MainRoad::kReader);
+  auto online = [](const Json& m) { return m["payload"].value("comm", "") == "online"; };
+
+  for (const std::string program : {"svc_behavior", "svc_osdp"}) {
+    SCOPED_TRACE(program);
+    ASSERT_FALSE(Decide(MainRoad::kCard, "granted").is_null());
+    ASSERT_TRUE(WaitUntil([&] { return road_->RelayOn(); }, 10s)) << "the OUT command did not reach the I/O module";
+    const size_t behavior_states = road_->inbox().Seen(behavior_state, behavior_ready).size();
+    const size_t reader_states = road_->inbox().Seen(reader_state, online).size();
+    const int pid = road_->ctrl().PidOf(program);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+    EXPECT_TRUE(WaitUntil([&] { return !road_->RelayOn(); }, 30s)) << "the relay stayed on after the kill";
+    ASSERT_TRUE(WaitUntil([&] { int now = road_->ctrl().PidOf(program); return now > 0 && now != pid; }, 30s))
+        << "not restarted";
+    if (program == "svc_behavior") {
+      ASSERT_GT(road_->inbox().Wait(behavior_state, behavior_states + 1, behavior_ready, 30s).size(), behavior_states)
+          << "the restarted behaviour service did not load the door";
+    } else {
+      ASSERT_GT(road_->inbox().Wait(reader_state, reader_states + 1, online, 30s).size(), reader_states)
+          << "the restarted OSDP service did not bring the reader online";
+    }
+    EXPECT_FALSE(road_->RelayOn());
+
+    // The next card works.
+    ASSERT_FALSE(Decide(MainRoad::kCard, "granted").is_null());
+    EXPECT_TRUE(WaitUntil([&] { return road_->RelayOn(); }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return !road_->RelayOn(); }, 10s));
+  }
+}
+
+// The reader is installed from the default key to the configured key, and the card read comes
+// encrypted: over TCP and over a serial pseudo-terminal.
+class MainRoadSecureTest : public MainRoadTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MainRoadSecureTest, TheReaderTakesItsKeyAndTheCardReadComesEncrypted) {
+  testing::MainRoadOptions o;
+  o.tcp = GetParam();
+  o.sim_args = {o.tcp ? "--tcp" : "--pty", "--device", "0", "--device", "1"};
+  if (o.tcp) o.sim_args.insert(o.sim_args.begin() + 1, "0");
   o.reader_props = Json{{"secureChannel", {{"mode", "initKeyset"}, {"pendingScbk", "00112233445566778899AABBCCDDEEFF"}}}};
   ASSERT_NO_FATAL_FAILURE(Start(o));
   ASSERT_TRUE(WaitUntil([&] { return road_->sim().Secure(0) == "scbk"; }, 30s))
@@ -192,6 +244,9 @@ TEST_F(MainRoadTest, TheReaderTakesItsKeyAndTheCardReadComesEncrypted) {
   EXPECT_EQ(road_->sim().Secure(0), "scbk");
   EXPECT_EQ(road_->sim().StateField(0, "plain"), plain) << "commands went to the reader in plain text";
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, MainRoadSecureTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Tcp" : "SerialPty"; });
 
 }  // namespace
 }  // namespace acs

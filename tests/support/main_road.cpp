@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include "common/httpclient/httpclient.h"
-#include "svc_back/internal/db/db.h"
-#include "svc_back/internal/permapi/store.h"
 #include "tests/support/server_process.h"
 
 namespace acs::testing {
@@ -101,74 +99,84 @@ Status MainRoad::SignIn() {
   return Expect(Op("GET", "/api/hw/api/v1/lines"), 200, "lines after the password change");
 }
 
-Status MainRoad::Configure() {
-  Json line = {{"lineNo", kLine}, {"enabled", true}, {"mode", "normal"}};
-  if (options_.tcp) {
+Status MainRoad::AddLine(int64_t line_no, const SimProcess& sim, bool tcp) {
+  Json line = {{"lineNo", line_no}, {"enabled", true}, {"mode", "normal"}};
+  if (tcp) {
     line["lineType"] = "TCP";
-    line["port"] = "tcp://127.0.0.1:" + sim_->Endpoint();
+    line["port"] = "tcp://127.0.0.1:" + sim.Endpoint();
   } else {
     line["lineType"] = "USB";
-    line["port"] = sim_->Endpoint();
+    line["port"] = sim.Endpoint();
     line["baudrate"] = 9600;
   }
-  ACS_RETURN_IF_ERROR(Expect(Hw("POST", "/lines", line), 201, "line"));
-  auto device = [&](int64_t id, int addr, const Json& props) {
-    return Expect(Hw("POST", "/devices", Json{{"deviceId", id}, {"lineNo", kLine}, {"osdpAddr", addr}, {"enabled", true},
-                                             {"state", "configured"}, {"props", props}}),
-                  201, "device " + std::to_string(id));
-  };
-  ACS_RETURN_IF_ERROR(device(kReader, options_.reader_addr, options_.reader_props));
-  ACS_RETURN_IF_ERROR(device(kIO, options_.io_addr, Json{{"secureChannel", {{"mode", "plaintext"}}}}));
-  auto slot = [&](int64_t id, const std::string& type, int64_t no) {
-    return Expect(Hw("POST", "/devices/" + std::to_string(id) + "/components",
-                     Json{{"componentType", type}, {"componentDevNo", no}}),
-                  201, "component " + type);
-  };
-  ACS_RETURN_IF_ERROR(slot(kReader, "reader", 0));
-  ACS_RETURN_IF_ERROR(slot(kIO, "relay", 0));
-  ACS_RETURN_IF_ERROR(slot(kIO, "contact", 0));
-  ACS_RETURN_IF_ERROR(slot(kIO, "contact", 1));
+  return Expect(Hw("POST", "/lines", line), 201, "line " + std::to_string(line_no));
+}
 
-  // The contact reads closed while its input is off.
-  HttpAnswer door = Hw("POST", "/access-objects",
-                       Json{{"type", "door"},
-                            {"name", "Главный вход"},
-                            {"props",
-                             {{"localUnlockTimeSec", options_.unlock_sec},
-                              {"doorHeldMaxSec", options_.held_max_sec},
-                              {"invertDoorClosed", true}}}});
-  ACS_RETURN_IF_ERROR(Expect(door, 201, "door"));
-  door_ = door.body.value("accessObjectId", int64_t(0));
+Status MainRoad::AddDevice(int64_t id, int64_t line_no, int addr, const Json& props,
+                           const std::vector<std::pair<std::string, int64_t>>& slots) {
+  ACS_RETURN_IF_ERROR(Expect(Hw("POST", "/devices", Json{{"deviceId", id}, {"lineNo", line_no}, {"osdpAddr", addr},
+                                                        {"enabled", true}, {"state", "configured"}, {"props", props}}),
+                             201, "device " + std::to_string(id)));
+  for (const auto& [type, no] : slots) {
+    ACS_RETURN_IF_ERROR(Expect(Hw("POST", "/devices/" + std::to_string(id) + "/components",
+                                  Json{{"componentType", type}, {"componentDevNo", no}}),
+                               201, "component " + type + " of device " + std::to_string(id)));
+  }
+  return Status::Ok();
+}
 
-  ACS_RETURN_IF_ERROR(Enroll());
+Result<int64_t> MainRoad::AddDoor(const std::string& name, const Json& props) {
+  HttpAnswer door = Hw("POST", "/access-objects", Json{{"type", "door"}, {"name", name}, {"props", props}});
+  ACS_RETURN_IF_ERROR(Expect(door, 201, "door " + name));
+  return door.body.value("accessObjectId", int64_t(0));
+}
 
-  // Reader to the reader, lock to output 0, exit button to input 0, door contact to input 1. The
-  // bindings come last: their data change makes the services load everything at once.
-  HttpAnswer comps = Hw("GET", "/access-objects/" + std::to_string(door_) + "/components");
+// Reader to the reader, lock to the relay output, exit button to input 0 and door contact to
+// input 1 of the contacts device.
+Status MainRoad::WireDoor(int64_t door, const DoorWiring& w) {
+  HttpAnswer comps = Hw("GET", "/access-objects/" + std::to_string(door) + "/components");
   ACS_RETURN_IF_ERROR(Expect(comps, 200, "door components"));
   for (const Json& c : comps.body) {
     const std::string role = c.contains("props") && c["props"].is_object() ? c["props"].value("role", "") : "";
-    int64_t device = kIO, no = 0;
+    int64_t device = 0, no = 0;
     if (role == "read") {
-      device = kReader;
-    } else if (role == "doorClosed") {
-      no = 1;
-    } else if (role != "lock" && role != "exitButton") {
+      device = w.reader_device;
+    } else if (role == "lock") {
+      device = w.relay_device;
+      no = w.relay_no;
+    } else if (role == "exitButton" || role == "doorClosed") {
+      if (w.contacts_device <= 0) continue;
+      device = w.contacts_device;
+      no = role == "doorClosed" ? 1 : 0;
+    } else {
       continue;
     }
     ACS_RETURN_IF_ERROR(Expect(Hw("POST", "/bindings", Json{{"deviceId", device},
                                                             {"componentType", c["componentType"]},
                                                             {"componentDevNo", no},
-                                                            {"accessObjectId", door_},
+                                                            {"accessObjectId", door},
                                                             {"componentAccObjNo", c["componentAccObjNo"]}}),
-                               201, "binding " + role));
+                               201, "binding " + role + " of door " + std::to_string(door)));
   }
   return Status::Ok();
 }
 
-// The person and the card through the operator's permissions API; the pass and its links, whose
-// routes are not served yet, written to the permissions store beside the running back end.
-Status MainRoad::Enroll() {
+Status MainRoad::Configure() {
+  ACS_RETURN_IF_ERROR(AddLine(kLine, *sim_, options_.tcp));
+  ACS_RETURN_IF_ERROR(AddDevice(kReader, kLine, options_.reader_addr, options_.reader_props, {{"reader", 0}}));
+  ACS_RETURN_IF_ERROR(AddDevice(kIO, kLine, options_.io_addr, Json{{"secureChannel", {{"mode", "plaintext"}}}},
+                                {{"relay", 0}, {"contact", 0}, {"contact", 1}}));
+  // The contact reads closed while its input is off.
+  ACS_ASSIGN_OR_RETURN(door_, AddDoor("Главный вход", Json{{"localUnlockTimeSec", options_.unlock_sec},
+                                                          {"doorHeldMaxSec", options_.held_max_sec},
+                                                          {"invertDoorClosed", true}}));
+  ACS_RETURN_IF_ERROR(Enroll({door_}));
+  // The bindings come last: their data change makes the services load everything at once.
+  return WireDoor(door_, DoorWiring{kReader, kIO, 0, kIO});
+}
+
+// The person, the card and the pass with its links, through the operator's permissions API.
+Status MainRoad::Enroll(const std::vector<int64_t>& doors) {
   HttpAnswer person = Op("POST", "/api/perm/api/v1/persons", Json{{"displayName", "Иванова Мария"}});
   ACS_RETURN_IF_ERROR(Expect(person, 201, "person"));
   person_ = person.body.value("personId", int64_t(0));
@@ -176,16 +184,18 @@ Status MainRoad::Enroll() {
                        Json{{"personId", person_}, {"type", "card"}, {"code", kCard}});
   ACS_RETURN_IF_ERROR(Expect(card, 201, "card"));
   card_ = card.body.value("identifierId", int64_t(0));
-  ACS_ASSIGN_OR_RETURN(auto st, db::Store::Open(ctrl_->dir() + "/data/db/permissions.sqlite"));
-  ACS_ASSIGN_OR_RETURN(auto hw, db::Store::Open(ctrl_->dir() + "/data/db/config.sqlite"));
-  permapi::PassCreate in;
-  in.person_id = person_;
-  in.ignore_time = true;
-  ACS_ASSIGN_OR_RETURN(pass_, permapi::CreatePass(*st, in));
-  ACS_RETURN_IF_ERROR(permapi::ReplacePassIdentifierLinks(*st, pass_, {card_}));
-  ACS_RETURN_IF_ERROR(permapi::ReplacePassAccessObjectLinks(permapi::Store{st, hw}, pass_, {{door_, {}}}, serial_));
-  st->Close();
-  hw->Close();
+  HttpAnswer pass = Op("POST", "/api/perm/api/v1/passes",
+                       Json{{"personId", person_}, {"ignoreTime", true}, {"identifierIds", Json::array({card_})}});
+  ACS_RETURN_IF_ERROR(Expect(pass, 201, "pass"));
+  pass_ = pass.body.value("passId", int64_t(0));
+  if (pass_ <= 0) return InternalError("pass without id: " + pass.text);
+  const std::string links = "/api/perm/api/v1/passes/" + std::to_string(pass_);
+  Json objects = Json::array();
+  for (int64_t door : doors) objects.push_back(Json{{"accessObjectId", door}, {"components", Json::array()}});
+  ACS_RETURN_IF_ERROR(Expect(Op("PUT", links + "/access-objects", objects), 200, "pass access objects"));
+  HttpAnswer linked = Op("GET", links + "/identifiers");
+  ACS_RETURN_IF_ERROR(Expect(linked, 200, "pass identifiers"));
+  if (!linked.body.is_array() || linked.body.size() != 1) return InternalError("pass identifiers: " + linked.text);
   return Status::Ok();
 }
 
@@ -195,22 +205,27 @@ Result<int64_t> MainRoad::PermVersion() const {
   return r.body.value("version", int64_t(-1));
 }
 
-Status MainRoad::Ready(std::chrono::milliseconds limit) {
+Status MainRoad::Loaded(size_t objects, std::chrono::milliseconds limit) {
   ACS_ASSIGN_OR_RETURN(int64_t version, PermVersion());
   const std::string state = "FEMO/state/" + serial_ + "/behavior/1";
   auto loaded = inbox_.Wait(state, 1, [&](const Json& m) {
     const Json& d = m["payload"]["details"];
-    return d.is_object() && d.value("accessObjects", 0) == 1 && d.value("permVersion", int64_t(0)) >= version;
+    return d.is_object() && d.value("accessObjects", size_t(0)) == objects && d.value("permVersion", int64_t(0)) >= version;
   }, limit);
-  if (loaded.empty()) return InternalError("the behaviour service did not load the door and the permissions");
-  if (!WaitUntil([&] { return Polled(options_.reader_addr) && Polled(options_.io_addr); }, limit)) {
+  if (loaded.empty()) return InternalError("the behaviour service did not load the doors and the permissions");
+  return Status::Ok();
+}
+
+Status MainRoad::Ready(std::chrono::milliseconds limit) {
+  ACS_RETURN_IF_ERROR(Loaded(1, limit));
+  if (!WaitUntil([&] { return Polled(*sim_, options_.reader_addr) && Polled(*sim_, options_.io_addr); }, limit)) {
     return InternalError("the devices are not polled");
   }
   return Status::Ok();
 }
 
-bool MainRoad::Polled(int addr) {
-  const std::string polls = sim_->StateField(addr, "polls");
+bool MainRoad::Polled(SimProcess& sim, int addr) {
+  const std::string polls = sim.StateField(addr, "polls");
   return !polls.empty() && polls != "0";
 }
 

@@ -56,6 +56,26 @@ class MainRoad {
   Status Configure();
   Status Ready(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  // The steps of Configure() and Ready(), for installations of other shapes.
+  struct DoorWiring {
+    int64_t reader_device = 0;    // its reader 0 reads for the door
+    int64_t relay_device = 0;     // its output `relay_no` is the lock
+    int64_t relay_no = 0;
+    int64_t contacts_device = 0;  // input 0 the exit button, input 1 the door contact; 0: none
+  };
+  Status AddLine(int64_t line_no, const SimProcess& sim, bool tcp);
+  // A device with its component slots ({"reader", 0}, {"relay", 0}, ...).
+  Status AddDevice(int64_t id, int64_t line_no, int addr, const json::Json& props,
+                   const std::vector<std::pair<std::string, int64_t>>& slots);
+  Result<int64_t> AddDoor(const std::string& name, const json::Json& props);
+  Status WireDoor(int64_t door, const DoorWiring& w);
+  // The person with the card kCard and a pass to the doors.
+  Status Enroll(const std::vector<int64_t>& doors);
+  // Waits until the behaviour service holds `objects` access objects and the current permissions.
+  Status Loaded(size_t objects, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Whether the simulator has seen the device at `addr` polled.
+  static bool Polled(SimProcess& sim, int addr);
+
   // One request of the signed-in operator.
   HttpAnswer Op(const std::string& method, const std::string& path, const json::Json& body = json::Json()) const;
   // The same under /api/hw/api/v1.
@@ -88,8 +108,6 @@ class MainRoad {
  private:
   MainRoad() = default;
   Status SignIn();
-  Status Enroll();
-  bool Polled(int addr);
 
   MainRoadOptions options_;
   std::unique_ptr<SimProcess> sim_;
