@@ -267,7 +267,8 @@ Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
     return InvalidArgumentError(e.what());
   }
 
-  std::shared_ptr<Client> client(new Client(options.client_id, std::move(cli), std::move(opts)));
+  std::shared_ptr<Client> client(
+      new Client(options.client_id, std::move(cli), std::move(opts), EndpointOfURI(uri)));
   client->Start();
 
   Status err;
@@ -431,11 +432,12 @@ void resubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::s
 // Client.
 
 Client::Client(std::string client_id, std::unique_ptr<::mqtt::async_client> cli,
-               std::unique_ptr<::mqtt::connect_options> opts)
+               std::unique_ptr<::mqtt::connect_options> opts, std::optional<BrokerEndpoint> broker)
     : client_id_(std::move(client_id)),
       key_(next_client_key.fetch_add(1)),
       cli_(std::move(cli)),
-      opts_(std::move(opts)) {}
+      opts_(std::move(opts)),
+      broker_(std::move(broker)) {}
 
 Client::~Client() {
   Disconnect();
@@ -518,6 +520,7 @@ void Client::ConnectLoop() {
       // the connect completes; a loss in between leaves the client disconnected.
       if (!cv_.wait_for(lock, kConnectedReportWait,
                         [&] { return closed_ || connected_ || generation_ != generation; })) {
+        DisableNagle();  // touches no member under mu_
         connected_ = true;
         cv_.notify_all();
       }
@@ -655,8 +658,14 @@ void Client::LeaveCallback() {
   cv_.notify_all();
 }
 
+void Client::DisableNagle() {
+  if (broker_) SetNoDelayTowards(*broker_);
+}
+
 void Client::OnConnected() {
   if (!EnterCallback()) return;
+  // Before the connection is reported, so nothing published on it waits behind Nagle's algorithm.
+  DisableNagle();
   if (auto self = weak_from_this().lock()) onConnectResubscribe(std::move(self));
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/mqtt/nodelay.h"
 #include "common/status/status.h"
 
 namespace mqtt {
@@ -97,7 +98,7 @@ class Client : public std::enable_shared_from_this<Client> {
   friend struct ClientAccess;
 
   Client(std::string client_id, std::unique_ptr<::mqtt::async_client> cli,
-         std::unique_ptr<::mqtt::connect_options> opts);
+         std::unique_ptr<::mqtt::connect_options> opts, std::optional<BrokerEndpoint> broker);
 
   // Callback for messages of one filter (see dispatchHandler).
   using Route = std::function<void(const std::string& topic, std::shared_ptr<const std::string>)>;
@@ -122,6 +123,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Waits for a token that was issued while the connection had generation `generation`.
   Status WaitToken(const std::shared_ptr<::mqtt::token>& tok, uint64_t generation);
   void ClearRoutes();
+  // TCP_NODELAY on the connection to the broker (see nodelay.h).
+  void DisableNagle();
 
   // Paho callbacks (Paho's thread).
   void OnConnected();
@@ -135,6 +138,7 @@ class Client : public std::enable_shared_from_this<Client> {
   const uint64_t key_;
   std::unique_ptr<::mqtt::async_client> cli_;
   std::unique_ptr<::mqtt::connect_options> opts_;
+  const std::optional<BrokerEndpoint> broker_;  // whose sockets get TCP_NODELAY after a connect
 
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;

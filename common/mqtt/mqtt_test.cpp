@@ -3,6 +3,10 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -12,6 +16,7 @@
 #include <sstream>
 
 #include "common/log/log.h"
+#include "common/mqtt/nodelay.h"
 #include "tests/support/mosquitto_broker.h"
 
 namespace acs::mqtt {
@@ -136,6 +141,26 @@ TEST(NormalizeBrokerTest, Table) {
       {"http://h:1", "tcp://http://h:1"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeBroker(c.in), c.want) << c.in;
+}
+
+TEST(EndpointOfURITest, Table) {
+  struct Case {
+    std::string uri, host, port;
+  } cases[] = {
+      {"tcp://127.0.0.1:1883", "127.0.0.1", "1883"}, {"tcp://broker", "broker", "1883"},
+      {"ssl://h", "h", "8883"},                        {"ws://h:9001/mqtt", "h", "9001"},
+      {"ws://h/mqtt", "h", "80"},                      {"wss://h", "h", "443"},
+      {"tcp://[::1]:1884", "::1", "1884"},             {"tcp://[::1]", "::1", "1883"},
+  };
+  for (const auto& c : cases) {
+    auto ep = EndpointOfURI(c.uri);
+    ASSERT_TRUE(ep.has_value()) << c.uri;
+    EXPECT_EQ(ep->host, c.host) << c.uri;
+    EXPECT_EQ(ep->port, c.port) << c.uri;
+  }
+  for (const char* bad : {"tcp://", "tcp://:1883", "tcp://[::1", "tcp://h:"}) {
+    EXPECT_FALSE(EndpointOfURI(bad).has_value()) << bad;
+  }
 }
 
 TEST(KeepAliveTest, WholeSecondsOrDefault) {
@@ -296,6 +321,55 @@ TEST_F(MqttTest, BrokerRestartResubscribesInSortedOrderAndDeliversOnce) {
   EXPECT_THAT(got, ElementsAre("a1|rs/a|1", "a2|rs/a|1", "b1|rs/b|2", "c1|rs/c/d|3"));
   sub->Disconnect();
   pub->Disconnect();
+}
+
+// The TCP sockets of this process whose peer is 127.0.0.1:<port>.
+std::vector<int> SocketsTo(int port) {
+  std::vector<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (fd <= 2 || fd == ::dirfd(dir)) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) == port && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) out.push_back(fd);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Small packets published back to back must not wait for the broker's delayed ACK: every
+// connection to the broker, the first and the one after a restart, has Nagle's algorithm off,
+// and a socket to another peer is left as it was.
+TEST_F(MqttTest, ConnectionsToTheBrokerHaveNoDelay) {
+  auto other = MosquittoBroker::Start();
+  ASSERT_TRUE(other.ok()) << other.status().message();
+  const int stray = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>((*other)->port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stray, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+  auto a = MustDial(UniqueId("nodelay-a"));
+  auto b = MustDial(UniqueId("nodelay-b"), {}, "localhost:" + std::to_string(broker_->port()));
+  ASSERT_TRUE(a && b);
+  auto all_no_delay = [&](size_t want) {
+    auto fds = SocketsTo(broker_->port());
+    if (fds.size() != want) return false;
+    return std::all_of(fds.begin(), fds.end(), [](int fd) { return NoDelaySet(fd); });
+  };
+  EXPECT_TRUE(all_no_delay(2));
+  EXPECT_FALSE(NoDelaySet(stray));
+
+  ASSERT_TRUE(broker_->Restart().ok());
+  ASSERT_TRUE(WaitUntil([&] { return a->IsConnected() && b->IsConnected() && all_no_delay(2); }, 20s));
+  EXPECT_FALSE(NoDelaySet(stray));
+  ::close(stray);
+  a->Disconnect();
+  b->Disconnect();
 }
 
 TEST_F(MqttTest, FailedFirstSubscribeIsRestoredOnReconnect) {

@@ -117,6 +117,7 @@ Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::StartOnPort(int port) 
     conf << "listener " << port << " 127.0.0.1\n"
          << "allow_anonymous true\n"
          << "persistence false\n"
+         << "set_tcp_nodelay true\n"
          << "log_dest file " << dir << "/mosquitto.log\n"
          << "log_type all\n"
          << "connection_messages true\n";

@@ -58,7 +58,7 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
   const std::string http = "127.0.0.1:" + std::to_string(p->http_port_);
   const SupervisorOptions& o = p->options_;
   WriteTextFile(p->dir_ + "/mosquitto.conf", "listener " + std::to_string(p->mqtt_port_) +
-                                                 " 127.0.0.1\nallow_anonymous true\npersistence false\n");
+                                                 " 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n");
   WriteTextFile(p->dir_ + "/service_token", p->token_ + "\n");
   std::ostringstream yaml;
   yaml << "MQTT:\n  location: " << p->mqtt_address() << "\n  embedded: true\n  embeddedConfig: "
