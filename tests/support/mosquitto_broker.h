@@ -40,6 +40,8 @@ class MosquittoBroker {
   // "tcp://127.0.0.1:<port>".
   std::string address() const;
   bool running() const { return pid_ > 0; }
+  // The broker's process id (for tests that stall it with SIGSTOP); -1 when it does not run.
+  pid_t pid() const { return pid_; }
 
   // Ends the broker and waits for it; OK when it was not running.
   Status Stop();

@@ -15,6 +15,7 @@
 
 #include "common/files/paths.h"
 #include "common/log/log.h"
+#include "common/mqtt/mqtt.h"
 #include "svc_ctrl/internal/runtime/service.h"
 
 namespace acs::svcctrl {
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 constexpr auto kProbeConnectTimeout = 500ms;
 constexpr auto kProbeRetry = 200ms;
 constexpr auto kStopPoll = 200ms;
+constexpr auto kSyncWait = 2s;
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st {};
@@ -97,6 +99,17 @@ Status DialTCP(const std::string& addr, std::chrono::milliseconds timeout) {
 }
 
 }  // namespace
+
+Status SyncWithBroker(const std::string& location, const std::string& client_id,
+                      std::chrono::milliseconds wait) {
+  mqtt::DialOptions o;
+  o.address = location;
+  o.client_id = client_id;
+  o.connect_wait = wait;
+  ACS_ASSIGN_OR_RETURN(std::shared_ptr<mqtt::Client> client, mqtt::Dial(o));
+  mqtt::Close(client);
+  return Status::Ok();
+}
 
 Result<bool> Service::ensureBroker(const CancelToken& ctx) {
   if (!cfg_.mqtt_embedded) return true;
@@ -230,6 +243,19 @@ Status Service::waitBrokerReady(const CancelToken& ctx) {
     }
     if (ctx.WaitFor(kProbeRetry)) return CancelledError("context canceled");
   }
+}
+
+void Service::stopBrokerAfterClose(const std::string& client_id) {
+  bool ready = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ready = broker_ && broker_->running && broker_ready_;
+  }
+  if (ready) {
+    Status st = SyncWithBroker(cfg_.mqtt_location, client_id + "_leaving", kSyncWait);
+    if (!st.ok()) Logf("svc_ctrl: embedded mqtt broker did not answer before its stop: %s", st.message().c_str());
+  }
+  stopBroker();
 }
 
 void Service::stopBroker() {

@@ -7,6 +7,7 @@
 // or SIGTERM, the orderly shutdown. The pure helpers below are the rules the loop applies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,6 +51,15 @@ std::string serviceIDFromStateTopic(std::string_view topic);
 // "host:port" to probe for the broker at an MQTT location: the URL's host and port, port 1883
 // when none is given (IPv6 hosts in brackets); a location without a scheme as it is.
 std::string brokerProbeAddr(std::string_view location);
+
+// Returns once the broker at `location` has read what other connections had already sent it, such
+// as the DISCONNECT of a client that was just closed: mosquitto, which publishes the last will of
+// every client still connected when it terminates, must not be stopped before. A client of its own
+// (no will) connects and leaves again: the broker serves every connection on one thread and reads
+// whatever is waiting in each turn, so it answers a later connection only after that. Errors: the
+// connection's, when none was made within `wait`.
+Status SyncWithBroker(const std::string& location, const std::string& client_id,
+                      std::chrono::milliseconds wait);
 
 // A duration in whole milliseconds in the short form of the logs: "0s", "750ms", "1.5s", "2s",
 // "1m0s", "1h2m3.5s".

@@ -1,8 +1,18 @@
 #include "svc_ctrl/internal/runtime/runtime.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/mqtt/mqtt.h"
 #include "svc_ctrl/internal/runtime/service.h"
+#include "tests/support/mosquitto_broker.h"
 
 namespace acs::svcctrl {
 namespace {
@@ -122,6 +132,74 @@ TEST(StatePayloadTest, ChildStates) {
   EXPECT_EQ(json::Write(SupervisorStatePayload("offline", "offline", "lwt_disconnect", 42)),
             R"({"actualState":"offline","desiredState":"running","health":"offline","pid":42,)"
             R"("reason":"lwt_disconnect","serviceId":"svc_ctrl","serviceType":"svc_ctrl"})");
+}
+
+bool WaitUntil(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// mosquitto publishes the last will of every client still connected when it terminates. A client
+// closed while the broker was stalled has its DISCONNECT still unread; SyncWithBroker returns only
+// once the broker has read it, so a stop after it publishes no will of that client.
+TEST(SyncWithBrokerTest, WaitsUntilAStalledBrokerHasTakenADisconnect) {
+  auto broker = testing::MosquittoBroker::Start();
+  ASSERT_TRUE(broker.ok()) << broker.status().message();
+  auto dial = [&](const std::string& id, const std::string& will_topic) {
+    mqtt::DialOptions o;
+    o.address = (*broker)->host_port();
+    o.client_id = id + "-" + std::to_string(::getpid());
+    if (!will_topic.empty()) o.last_will = mqtt::LastWill{will_topic, "offline", false};
+    auto c = mqtt::Dial(o);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return c.ok() ? *c : nullptr;
+  };
+  auto watcher = dial("sync-watch", "");
+  ASSERT_TRUE(watcher);
+  std::mutex mu;
+  std::vector<std::string> wills;
+  ASSERT_TRUE(mqtt::Subscribe(watcher, "will/+", [&](const std::string& topic, const std::string&) {
+                std::lock_guard<std::mutex> lock(mu);
+                wills.push_back(topic);
+              }).ok());
+  auto closed = dial("sync-closed", "will/closed");
+  auto kept = dial("sync-kept", "will/kept");  // still connected at the stop: its will comes
+  ASSERT_TRUE(closed && kept);
+
+  const pid_t pid = (*broker)->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  mqtt::Close(closed);  // the DISCONNECT waits unread
+  std::atomic<bool> done{false};
+  Status st;
+  std::thread sync([&] {
+    st = SyncWithBroker((*broker)->address(), "sync-probe-" + std::to_string(::getpid()),
+                        std::chrono::seconds(20));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "returned while the broker could not answer";
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  sync.join();
+  EXPECT_TRUE(st.ok()) << st.message();
+
+  ASSERT_TRUE((*broker)->Stop().ok());
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !wills.empty();
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(wills, std::vector<std::string>{"will/kept"});
+  }
+  mqtt::Close(kept);
+  mqtt::Close(watcher);
+
+  // No broker at all: the dial's error after the wait.
+  EXPECT_FALSE(SyncWithBroker((*broker)->address(), "sync-none", std::chrono::milliseconds(200)).ok());
 }
 
 }  // namespace

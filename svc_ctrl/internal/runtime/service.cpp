@@ -73,11 +73,16 @@ void Service::Run(const CancelToken& ctx) {
   publishSupervisorState("stopping", "offline", "shutdown");
   shutdownAll();
   publishSupervisorState("stopped", "offline", "shutdown");
-  // The client leaves with a clean disconnect before its broker goes, so that the broker does not
-  // publish the last will over the "stopped" state.
+  // The client leaves with a clean disconnect before its broker goes, and the broker stops only
+  // once it has read that disconnect, so that it does not publish the last will over the
+  // "stopped" state.
   auto [client, serial] = mqttSession();
   mqtt::Close(client);
-  stopBroker();
+  if (client) {
+    stopBrokerAfterClose(client->client_id());
+  } else {
+    stopBroker();
+  }
 }
 
 Status Service::reconcile(const CancelToken& ctx) {

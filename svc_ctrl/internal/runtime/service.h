@@ -102,6 +102,9 @@ class Service {
   Result<bool> probeBroker(const CancelToken& ctx);
   Status waitBrokerReady(const CancelToken& ctx);
   void stopBroker();
+  // Stops the broker once it has taken the DISCONNECT of the supervisor's client `client_id`, so
+  // that it does not publish that client's last will as it terminates.
+  void stopBrokerAfterClose(const std::string& client_id);
 
   // Commands and states.
   void restartAll(const std::string& reason);
