@@ -13,6 +13,7 @@
 
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
+#include "tests/support/mosquitto_broker.h"
 #include "tests/support/mqtt_inbox.h"
 #include "tests/support/supervisor_process.h"
 
@@ -152,7 +153,13 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   EXPECT_NE(ctrl_->ReadLog().find("svc_ctrl: process svc_behavior:1 exited err=exit status 3 restartIn="),
             std::string::npos);
   ctrl_->SetMode("svc_behavior", "run");
-  WaitState("svc_behavior:1", Is("running", "started"), 30s);
+  // A stand-in started just before the switch may still have read "crash 3" and exit once more:
+  // wait for a running one that read "run".
+  ASSERT_TRUE(WaitUntil([&] {
+    Json p = LastState("svc_behavior:1");
+    return p.value("actualState", "") == "running" && p.contains("pid") &&
+           ctrl_->ModeOf(p["pid"].get<int>()) == "run";
+  })) << "svc_behavior never ran again; last: " << json::Write(LastState("svc_behavior:1"));
 
   // "stop" of the back end is refused and says so; the back end keeps running.
   const int back_pid2 = LastState("svc_back")["pid"].get<int>();
@@ -262,6 +269,49 @@ TEST_F(SvcCtrlTest, OsdpServicesFollowTheInventory) {
   EXPECT_EQ(ctrl_->PidOf("svc_osdp"), -1);
   mqtt::Close(*pub);
   EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
+}
+
+// A broker that is not up when the supervisor first connects costs it neither its children nor,
+// once the broker comes, its states and commands.
+TEST_F(SvcCtrlTest, ABrokerThatComesLateStillGetsTheStatesAndCommands) {
+  SupervisorOptions o;
+  o.programs = {"svc_behavior"};
+  o.embedded_broker = false;
+  o.extra_yaml = "SVC_DISCOVER:\n  enabled: false\n";
+  auto s = SupervisorProcess::Create(o);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  ctrl_ = std::move(*s);
+  ASSERT_TRUE(ctrl_->Start().ok());
+  ASSERT_TRUE(WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy";
+  ASSERT_TRUE(WaitUntil([&] {
+    return ctrl_->ReadLog().find("svc_ctrl: mqtt not connected yet") != std::string::npos;
+  }, 60s)) << "the first connection did not fail";
+  // The children run without MQTT.
+  ASSERT_TRUE(WaitUntil([&] { return ctrl_->PidOf("svc_behavior") > 0; }));
+  const int first_pid = ctrl_->PidOf("svc_behavior");
+
+  auto broker = MosquittoBroker::StartOnPort(ctrl_->mqtt_port());
+  ASSERT_TRUE(broker.ok()) << broker.status().message();
+  auto id = ctrl_->Back("GET", "/api/hw/api/v1/runtime/identity");
+  ASSERT_TRUE(id.ok() && id->status == 200);
+  serial_ = (*json::ParseFirst(id->body))["controllerSerial"].get<std::string>();
+  ASSERT_TRUE(inbox_.Start(ctrl_->mqtt_address(), "ctrl-e2e-late-" + std::to_string(::getpid())).ok());
+  WaitState("svc_ctrl", [](const Json& p) { return p.value("reason", "") == "startup"; }, 60s);
+  Json beh = WaitState("svc_behavior:1", Is("running", "started"), 60s);
+  EXPECT_EQ(beh["pid"], first_pid) << "the child was started again";
+
+  // The back end's command reaches the supervisor over the late connection.
+  ASSERT_TRUE(WaitUntil([&] {
+    auto r = ctrl_->Back("POST", "/api/hw/api/v1/runtime/services/svc_behavior:1/command",
+                         R"({"cmdType":"restart","requestId":"late"})");
+    if (!r.ok() || r->status != 202) return false;
+    return WaitUntil([&] { return ctrl_->PidOf("svc_behavior") != first_pid; }, 3s);
+  }, 60s)) << "the restart command never arrived";
+  WaitState("svc_behavior:1", [&](const Json& p) {
+    return p.value("reason", "") == "started" && p.value("pid", 0) != first_pid;
+  });
+  EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
+  EXPECT_EQ(LastState("svc_ctrl")["actualState"], "stopped");
 }
 
 TEST(SvcCtrlProgramTest, RefusesToRunWhenDisabled) {

@@ -4,7 +4,8 @@
 //   run (or no file)  runs until SIGTERM ends it
 //   crash N           exits with status N at once
 //   hang              ignores SIGTERM and runs until killed
-// Every start appends "<name> <pid> <arguments...>" to "starts.log" in that directory.
+// Every start appends "<name> <pid> <arguments...>" to "starts.log" in that directory, and then
+// "<name> <pid> <mode>" to "read.log" once it has read its mode.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,14 +27,17 @@ int main(int argc, char** argv) {
     line << name << " " << ::getpid();
     for (int i = 1; i < argc; ++i) line << " " << argv[i];
     line << "\n";
-    int fd = ::open((dir + "/starts.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      const std::string s = line.str();
-      (void)!::write(fd, s.data(), s.size());
-      ::close(fd);
-    }
+    auto append = [&](const std::string& file, const std::string& s) {
+      int fd = ::open((dir + "/" + file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        (void)!::write(fd, s.data(), s.size());
+        ::close(fd);
+      }
+    };
+    append("starts.log", line.str());
     std::ifstream f(dir + "/" + name + ".mode");
     if (f) f >> mode >> code;
+    append("read.log", name + " " + std::to_string(::getpid()) + " " + mode + "\n");
   }
   if (mode == "crash") return code;
   if (mode == "hang") ::signal(SIGTERM, SIG_IGN);

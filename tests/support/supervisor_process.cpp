@@ -61,8 +61,8 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
                                                  " 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n");
   WriteTextFile(p->dir_ + "/service_token", p->token_ + "\n");
   std::ostringstream yaml;
-  yaml << "MQTT:\n  location: " << p->mqtt_address() << "\n  embedded: true\n  embeddedConfig: "
-       << p->dir_ << "/mosquitto.conf\n"
+  yaml << "MQTT:\n  location: " << p->mqtt_address() << "\n  embedded: "
+       << (o.embedded_broker ? "true" : "false") << "\n  embeddedConfig: " << p->dir_ << "/mosquitto.conf\n"
        << "GATEWAY:\n  baseUrl: http://" << http << "/\n"
        << "SVC_BACK:\n  dataDir: data\n  serviceTokenFile: service_token\n  combined:\n    addr: " << http << "\n"
        << "SVC_CTRL:\n  enabled: true\n  healthPollMs: " << o.health_poll_ms
@@ -149,6 +149,16 @@ int SupervisorProcess::StartsOf(const std::string& program) const {
   int n = 0;
   while (std::getline(in, line)) n += line.rfind(program + " ", 0) == 0 ? 1 : 0;
   return n;
+}
+
+std::string SupervisorProcess::ModeOf(int pid) const {
+  std::istringstream in(ReadTextFile(dir_ + "/modes/read.log"));
+  std::string name, mode;
+  int read_pid = 0;
+  while (in >> name >> read_pid >> mode) {
+    if (read_pid == pid) return mode;
+  }
+  return "";
 }
 
 Result<httpclient::ClientResponse> SupervisorProcess::Back(const std::string& method,

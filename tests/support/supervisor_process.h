@@ -27,6 +27,7 @@ struct SupervisorOptions {
   std::vector<std::string> programs = {"svc_behavior", "svc_discover"};  // stand-ins in bin/
   std::vector<std::string> real_programs;  // links to <build root>/bin/<program>
   std::string extra_yaml;                  // further sections of quorvalen_acs.yaml
+  bool embedded_broker = true;             // false: the test runs the broker on mqtt_port() itself
   int64_t health_poll_ms = 300;
   int64_t start_timeout_ms = 30000;
   int64_t stop_timeout_ms = 1500;
@@ -49,6 +50,7 @@ class SupervisorProcess {
   const std::string& dir() const { return dir_; }
   std::string config_path() const { return dir_ + "/quorvalen_acs.yaml"; }
   std::string mqtt_address() const { return "127.0.0.1:" + std::to_string(mqtt_port_); }
+  int mqtt_port() const { return mqtt_port_; }
   const std::string& token() const { return token_; }
   int http_port() const { return http_port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
@@ -59,6 +61,8 @@ class SupervisorProcess {
   std::string ReadLog() const;
   // Number of lines of "modes/starts.log" for `program`.
   int StartsOf(const std::string& program) const;
+  // The mode that the stand-in with process id `pid` read at its start ("" before it has read it).
+  std::string ModeOf(int pid) const;
 
   // One request to the back end with the service token.
   Result<httpclient::ClientResponse> Back(const std::string& method, const std::string& path,
