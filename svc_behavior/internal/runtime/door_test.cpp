@@ -353,6 +353,29 @@ TEST(Door, DisabledDoorIgnoresContactsButTheExitButtonStillOpens) {
   EXPECT_EQ(r.S().state, "unlock_active");
 }
 
+// Egress: the exit and emergency buttons open the door whatever operator mode it is in.
+TEST(Door, ButtonsOpenTheDoorInEveryMode) {
+  for (const char* mode : {"door_blocked", "door_hold_open"}) {
+    for (int64_t button : {kExit, kEmergency}) {
+      SCOPED_TRACE(std::string(mode) + " button " + std::to_string(button));
+      DoorRig r;
+      AOModeState m;
+      m.access_object_id = kDoor;
+      m.session_type = mode;
+      m.persistent = true;
+      r.doors.ReplaceModes({{kDoor, m}});
+      r.doors.ProcessIOChange(kDoor, button, Value(true));
+      EXPECT_EQ(r.S().state, "unlock_active");
+      auto outs = r.pub.SetOutputs();
+      ASSERT_EQ(outs.size(), 1u);
+      EXPECT_EQ(outs[0]["params"]["value"], 1);
+      EXPECT_EQ(outs[0]["params"]["durationMs"], 5000);
+      ASSERT_EQ(r.hooks.access_events.size(), 1u);
+      EXPECT_EQ(r.hooks.access_events[0].decision.result, "granted");
+    }
+  }
+}
+
 TEST(Door, AFailedSessionDeletionDropsTheChange) {
   DoorRig r;
   r.doors.StartGrant(kDoor, "s1", "", 5000, PersonGrant(7));
