@@ -19,6 +19,10 @@ void WriteError(http::ResponseWriter& w, int status, const std::string& message)
   WriteJSON(w, status, body);
 }
 
+void WriteAuditFailure(http::ResponseWriter& w, const Status& st) {
+  WriteError(w, 500, "change stored, but its journal record failed: " + st.message());
+}
+
 Status DecodeJSON(http::Request& r, json::Json* out) {
   ACS_ASSIGN_OR_RETURN(std::string body, r.ReadBody(http::kDefaultBodyLimit));
   ACS_ASSIGN_OR_RETURN(*out, json::ParseBody(body));

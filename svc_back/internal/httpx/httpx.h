@@ -21,6 +21,10 @@ void WriteJSON(http::ResponseWriter& w, int status, const json::Json& value);
 // Answers `status` with {"error": message}.
 void WriteError(http::ResponseWriter& w, int status, const std::string& message);
 
+// Answers 500 {"error": "change stored, but its journal record failed: ..."}: the answer of a write
+// whose audit record could not be appended (a full disk, a closed journal), never a success.
+void WriteAuditFailure(http::ResponseWriter& w, const Status& st);
+
 // Reads the first JSON value of the request body into `out`; text after it is neither read nor
 // checked. An empty body fails with "EOF"; a body larger than 8 MiB with
 // kResourceExhausted. Member checking (unknown members, types) is the caller's ObjectReader's.

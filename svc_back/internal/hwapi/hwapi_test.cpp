@@ -286,6 +286,13 @@ TEST(DevicePropsTest, Normalisation) {
   EXPECT_EQ(rule["output"]["speedMultiplier"], 1);
 }
 
+TEST_F(HwapiTest, ServiceCommandWhoseRecordFailsAnswersTheFailure) {
+  journal_.fail_with = UnavailableError("database or disk is full");
+  auto w = Do("POST", "/api/v1/runtime/services/svc_osdp:3/command", R"({"cmdType":"restart"})");
+  EXPECT_EQ(w.status(), 500) << w.body;
+  EXPECT_EQ(w.JSON()["error"], "change stored, but its journal record failed: database or disk is full");
+}
+
 TEST_F(HwapiTest, ServiceCommandsAndControllers) {
   auto w = Do("POST", "/api/v1/runtime/services/svc_osdp:3/command", R"({"cmdType":" restart "})");
   ASSERT_EQ(w.status(), 202) << w.body;

@@ -4,10 +4,6 @@ namespace acs::hwapi {
 
 void MethodNotAllowed(http::ResponseWriter& w) { WriteError(w, 405, "method not allowed"); }
 
-void WriteAuditFailure(http::ResponseWriter& w, const Status& st) {
-  WriteError(w, 500, "change stored, but its journal record failed: " + st.message());
-}
-
 Result<json::Json> DecodeBody(http::Request& r) {
   json::Json body;
   ACS_RETURN_IF_ERROR(httpx::DecodeJSON(r, &body));

@@ -25,9 +25,8 @@ inline void WriteError(http::ResponseWriter& w, int status, std::string_view mes
 }
 // 405 {"error": "method not allowed"}
 void MethodNotAllowed(http::ResponseWriter& w);
-// 500 {"error": "change stored, but its journal record failed: ..."}: the answer of a write whose
-// audit record could not be appended (a full disk, a closed journal), never a success.
-void WriteAuditFailure(http::ResponseWriter& w, const Status& st);
+// 500 {"error": "change stored, but its journal record failed: ..."}.
+using httpx::WriteAuditFailure;
 // Reads the body and parses its first JSON value ("EOF" when empty).
 Result<json::Json> DecodeBody(http::Request& r);
 // Reads the body and decodes it with `decode` (a strict record reader); any failure is the

@@ -225,7 +225,7 @@ void Server::HandleRuntimeServices(http::ResponseWriter& w, http::Request& r) {
   ctx["serviceId"] = id;
   if (!text::TrimSpace(request_id).empty()) ctx["requestId"] = text::TrimSpace(request_id);
   ev.Context = ctx;
-  AppendAudit(&r, std::move(ev));
+  if (Status audited = AppendChangeAudit(&r, std::move(ev)); !audited.ok()) return WriteAuditFailure(w, audited);
   Json out = Json::object();
   out["cmdType"] = cmd;
   out["serviceId"] = id;

@@ -133,10 +133,6 @@ Status Server::ValidateAccessObjectPresenceCatalog(const std::vector<std::string
                       "зона учёта присутствия не найдена в каталоге: ");
 }
 
-void Server::AppendAudit(const http::Request* r, journal::EventInput ev) {
-  AppendChangeAudit(r, std::move(ev)).IgnoreError();  // logged there
-}
-
 Status Server::AppendChangeAudit(const http::Request* r, journal::EventInput ev) {
   if (audit_ == nullptr) return Status::Ok();
   if (text::TrimSpace(ev.Source.Service).empty()) ev.Source.Service = "svc_back";

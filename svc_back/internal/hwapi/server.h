@@ -86,10 +86,9 @@ class Server {
   Status ValidateAccessObjectRouteCatalog(const std::vector<std::string>& tags);
   Status ValidateAccessObjectPresenceCatalog(const std::vector<std::string>& tags);
 
-  // Completes and journals an event (source, actor, operator reference); failures are logged.
-  void AppendAudit(const http::Request* r, journal::EventInput ev);
-  // The same for the record of a committed change, returning the failure: the handler then
-  // answers WriteAuditFailure instead of success (the change is stored, its record is not).
+  // Completes and journals the record of a committed change (source, actor, operator reference),
+  // returning the failure (also logged): the handler then answers WriteAuditFailure instead of
+  // success (the change is stored, its record is not).
   Status AppendChangeAudit(const http::Request* r, journal::EventInput ev);
 
   // Waiters for device command results and discovery results, keyed by trace / request id. A

@@ -50,10 +50,12 @@ void Server::HandleEventMark(http::ResponseWriter& w, http::Request& r, const st
                                     {*id, tag, created_by});
     if (!changed.ok()) return httpx::WriteError(w, 500, changed.status().message());
     bool added = *changed > 0;
-    if (added)
-      AppendMarkAudit(r, "journal.mark.added",
-                      Sprintf("Добавлена метка «%s» на событие журнала №%lld", tag.c_str(), (long long)*id), *id, tag,
-                      event_summary, actor);
+    if (added) {
+      Status audited = AppendMarkAudit(
+          r, "journal.mark.added", Sprintf("Добавлена метка «%s» на событие журнала №%lld", tag.c_str(), (long long)*id),
+          *id, tag, event_summary, actor);
+      if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
+    }
     o["added"] = added;
     return httpx::WriteJSON(w, 200, o);
   }
@@ -61,19 +63,21 @@ void Server::HandleEventMark(http::ResponseWriter& w, http::Request& r, const st
     auto changed = db_->ExecChanges("DELETE FROM journal_event_marks WHERE event_id = ? AND tag = ?", {*id, tag});
     if (!changed.ok()) return httpx::WriteError(w, 500, changed.status().message());
     bool removed = *changed > 0;
-    if (removed)
-      AppendMarkAudit(r, "journal.mark.removed",
-                      Sprintf("Снята метка «%s» с события журнала №%lld", tag.c_str(), (long long)*id), *id, tag,
-                      event_summary, actor);
+    if (removed) {
+      Status audited = AppendMarkAudit(
+          r, "journal.mark.removed", Sprintf("Снята метка «%s» с события журнала №%lld", tag.c_str(), (long long)*id),
+          *id, tag, event_summary, actor);
+      if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
+    }
     o["removed"] = removed;
     return httpx::WriteJSON(w, 200, o);
   }
   httpx::WriteError(w, 405, "method not allowed");
 }
 
-void Server::AppendMarkAudit(const http::Request& r, const std::string& type_code, const std::string& summary,
-                             int64_t event_id, const std::string& tag, const std::string& event_summary,
-                             const Actor& actor) {
+Status Server::AppendMarkAudit(const http::Request& r, const std::string& type_code, const std::string& summary,
+                               int64_t event_id, const std::string& tag, const std::string& event_summary,
+                               const Actor& actor) {
   EventInput in;
   in.TypeCode = type_code;
   in.Result = "ok";
@@ -88,6 +92,7 @@ void Server::AppendMarkAudit(const http::Request& r, const std::string& type_cod
   if (!st.ok())
     Logf("journalapi: mark audit append failed type=%s event=%lld err=%s", type_code.c_str(), (long long)event_id,
          st.message().c_str());
+  return st;
 }
 
 }  // namespace acs::journal

@@ -187,9 +187,11 @@ class Server : public EventAppender {
   void HandleMarks(http::ResponseWriter& w, http::Request& r);
   void HandleEventMark(http::ResponseWriter& w, http::Request& r, const std::string& raw_id,
                        const std::string& raw_tag);
-  void AppendMarkAudit(const http::Request& r, const std::string& type_code, const std::string& summary,
-                       int64_t event_id, const std::string& tag, const std::string& event_summary,
-                       const Actor& actor);
+  // The audit of a stored mark, on a context that does not end with the request; its error is the
+  // handler's 500 (the mark stays).
+  Status AppendMarkAudit(const http::Request& r, const std::string& type_code, const std::string& summary,
+                         int64_t event_id, const std::string& tag, const std::string& event_summary,
+                         const Actor& actor);
   void HandleAlarmsRoute(http::ResponseWriter& w, http::Request& r);
   void HandleAlarms(http::ResponseWriter& w, http::Request& r);
   void HandleAlarmAcknowledge(http::ResponseWriter& w, http::Request& r, const std::string& raw_id);

@@ -724,6 +724,26 @@ TEST_F(QueryTest, Marks) {
   ExpectChainLinks();
 }
 
+// A journal that refuses appends (a full disk, say): the mark is stored, and the answer says its
+// record failed instead of reporting success.
+TEST_F(QueryTest, MarksWhoseRecordFailsAnswerTheFailure) {
+  ASSERT_TRUE(store_
+                  ->Exec("CREATE TRIGGER refuse_marks BEFORE INSERT ON journal_events "
+                         "WHEN NEW.type_code LIKE 'journal.mark.%' BEGIN SELECT RAISE(ABORT, 'disk is full'); END;")
+                  .ok());
+  const std::string mark = "/api/v1/journal/events/" + std::to_string(id_person_) + "/marks/held";
+  for (const char* method : {"PUT", "DELETE"}) {
+    Reply r = Do(method, mark, "", "5");
+    EXPECT_EQ(r.code, 500) << method << " " << r.body;
+    EXPECT_NE(r.json.value("error", "").find("change stored, but its journal record failed"), std::string::npos)
+        << r.body;
+    auto row = store_->QueryRow("SELECT COUNT(*) FROM journal_event_marks WHERE tag = 'held'");
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_EQ((*row)->Int(0), std::string(method) == "PUT" ? 1 : 0) << method;
+  }
+  ExpectChainLinks();
+}
+
 TEST_F(QueryTest, MetaHealthSchema) {
   Reply meta = Do("GET", "/api/v1/journal/meta?archive=x");
   ASSERT_EQ(meta.code, 200);

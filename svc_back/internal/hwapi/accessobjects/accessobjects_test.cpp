@@ -449,6 +449,23 @@ TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
   EXPECT_EQ((*left)->Int(0), 0);
 }
 
+// A journal that refuses appends (a full disk): template writes are stored, and each answer says
+// the record failed instead of reporting success.
+TEST_F(AccessObjectsTest, TemplateWritesWhoseRecordFailsAnswerTheFailure) {
+  journal_.fail_with = UnavailableError("database or disk is full");
+  const std::string base = "/api/v1/access-object-time-templates";
+  auto created = Do("POST", base, R"({"name":"held","profiles":{}})");
+  EXPECT_EQ(created.status, 500) << created.body;
+  EXPECT_EQ(created.Error(), "change stored, but its journal record failed: database or disk is full");
+  auto list = Do("GET", base).JSON();
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  const std::string one = base + "/" + std::to_string(list[0]["templateId"].get<int64_t>());
+  EXPECT_EQ(Do("PUT", one, R"({"name":"held2","profiles":{}})").status, 500);
+  EXPECT_EQ(Do("GET", one).JSON()["name"], "held2");
+  EXPECT_EQ(Do("DELETE", one).status, 500);
+  EXPECT_EQ(Do("GET", one).status, 404);
+}
+
 TEST_F(AccessObjectsTest, TemplatesAndBulkDraft) {
   std::string profile(288, '0');
   auto r = Do("POST", "/api/v1/access-object-time-templates",

@@ -294,7 +294,8 @@ class Api {
       auto id = f.create(*body);
       if (!id.ok()) return WriteError(w, 400, id.status().message());
       Json rec = ReadBack(f, *id);
-      AuditTemplate(f, r, f.prefix + ".created", f.created, *id, std::nullopt, rec);
+      Status audited = AuditTemplate(f, r, f.prefix + ".created", f.created, *id, std::nullopt, rec);
+      if (!audited.ok()) return WriteAuditFailure(w, audited);
       return WriteJSON(w, 201, rec);
     }
     std::string seg = TrimSlashes(r.path.substr(f.path.size() + 1));
@@ -316,7 +317,8 @@ class Api {
       if (st.code() == StatusCode::kNotFound) return WriteError(w, 404, "not found");
       if (!st.ok()) return WriteError(w, 400, st.message());
       Json rec = ReadBack(f, *id);
-      AuditTemplate(f, r, f.prefix + ".updated", f.updated, *id, before, rec);
+      Status audited = AuditTemplate(f, r, f.prefix + ".updated", f.updated, *id, before, rec);
+      if (!audited.ok()) return WriteAuditFailure(w, audited);
       return WriteJSON(w, 200, rec);
     }
     if (r.method == "DELETE") {
@@ -324,7 +326,8 @@ class Api {
       Status st = f.remove(*id);
       if (st.code() == StatusCode::kNotFound) return WriteError(w, 404, "not found");
       if (!st.ok()) return WriteError(w, 500, st.message());
-      AuditTemplate(f, r, f.prefix + ".deleted", f.deleted, *id, before, std::nullopt);
+      Status audited = AuditTemplate(f, r, f.prefix + ".deleted", f.deleted, *id, before, std::nullopt);
+      if (!audited.ok()) return WriteAuditFailure(w, audited);
       return WriteJSON(w, 200, StatusOK());
     }
     MethodNotAllowed(w);
@@ -440,7 +443,7 @@ class Api {
     return rec.ok() ? *rec : Json(nullptr);
   }
 
-  void AuditTemplate(const Family& f, Request& r, const std::string& type, const std::string& phrase, int64_t id,
+  Status AuditTemplate(const Family& f, Request& r, const std::string& type, const std::string& phrase, int64_t id,
                      const std::optional<Json>& before, const std::optional<Json>& after) {
     const Json& named = after && after->is_object() ? *after : (before ? *before : Json());
     std::string name = named.is_object() && named.contains("name") ? named["name"].get<std::string>() : "";
@@ -452,7 +455,7 @@ class Api {
     ev.Refs = {{"ao_template", "ao_template", std::to_string(id), label}};
     if (before && !before->is_null()) ev.ChangesBefore = *before;
     if (after && !after->is_null()) ev.ChangesAfter = *after;
-    s_.AppendAudit(&r, std::move(ev));
+    return s_.AppendChangeAudit(&r, std::move(ev));
   }
 
   static journal::Ref CalendarRef(int year) {

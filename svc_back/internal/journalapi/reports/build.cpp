@@ -481,7 +481,8 @@ void Reports::HandleBuild(http::ResponseWriter& w, http::Request& r, int64_t id)
   if (saved.last_build && fs::path(text::TrimSpace(saved.last_build->file_name)).filename() != built->file_name)
     RemoveReportFile(saved.last_build->file_name);
   if (Status st = SaveReportBuild(id, *built); !st.ok()) return httpx::WriteError(w, 500, st.message());
-  EmitReportBuilt(ResolveActor(r), saved, *built);
+  if (Status audited = EmitReportBuilt(ResolveActor(r), saved, *built); !audited.ok())
+    return httpx::WriteAuditFailure(w, audited);
   auto after = GetReport(id);
   if (!after.ok()) return httpx::WriteError(w, 500, after.status().message());
   if (!after->has_value()) return httpx::WriteError(w, 404, "report not found");

@@ -344,8 +344,8 @@ Status Reports::SaveReportBuild(int64_t id, const BuildResult& b) {
 
 Actor Reports::ResolveActor(const http::Request& r) const { return actor_resolver_ ? actor_resolver_(r) : Actor{}; }
 
-void Reports::EmitReportAudit(const http::Request& r, const std::string& type_code, const Report* before,
-                              const Report* after, const Report& record) {
+Status Reports::EmitReportAudit(const http::Request& r, const std::string& type_code, const Report* before,
+                                const Report* after, const Report& record) {
   Actor actor = ResolveActor(r);
   EventInput in;
   in.TypeCode = type_code;
@@ -363,9 +363,10 @@ void Reports::EmitReportAudit(const http::Request& r, const std::string& type_co
   // A committed change is journaled even when the client has already gone.
   Status st = journal_.AppendEvent(CancelToken(), std::move(in));
   if (!st.ok()) Logf("journalapi: %s append failed: %s", type_code.c_str(), st.message().c_str());
+  return st;
 }
 
-void Reports::EmitReportBuilt(const Actor& actor, const Report& record, const BuildResult& b) {
+Status Reports::EmitReportBuilt(const Actor& actor, const Report& record, const BuildResult& b) {
   EventInput in;
   in.TypeCode = "journal.report.built";
   in.Result = "ok";
@@ -384,6 +385,7 @@ void Reports::EmitReportBuilt(const Actor& actor, const Report& record, const Bu
   in.Source = {"svc_back", "http", "api:journal/reports"};
   Status st = journal_.AppendEvent(CancelToken(), std::move(in));
   if (!st.ok()) Logf("journalapi: journal.report.built append failed: %s", st.message().c_str());
+  return st;
 }
 
 // ---- Routes ---------------------------------------------------------------------------------
@@ -450,7 +452,8 @@ void Reports::HandleCollection(http::ResponseWriter& w, http::Request& r) {
   auto stored = GetReport(*id);
   if (!stored.ok()) return httpx::WriteError(w, 500, stored.status().message());
   if (!stored->has_value()) return httpx::WriteError(w, 500, "report not found after insert");
-  EmitReportAudit(r, "journal.report.created", nullptr, &**stored, **stored);
+  if (Status audited = EmitReportAudit(r, "journal.report.created", nullptr, &**stored, **stored); !audited.ok())
+    return httpx::WriteAuditFailure(w, audited);
   httpx::WriteJSON(w, 201, ReportToJson(**stored));
 }
 
@@ -468,14 +471,16 @@ void Reports::HandleByID(http::ResponseWriter& w, http::Request& r, int64_t id) 
     auto stored = GetReport(id);
     if (!stored.ok()) return httpx::WriteError(w, 500, stored.status().message());
     if (!stored->has_value()) return httpx::WriteError(w, 404, "report not found");
-    EmitReportAudit(r, "journal.report.updated", &before, &**stored, **stored);
+    if (Status audited = EmitReportAudit(r, "journal.report.updated", &before, &**stored, **stored); !audited.ok())
+      return httpx::WriteAuditFailure(w, audited);
     return httpx::WriteJSON(w, 200, ReportToJson(**stored));
   }
   if (r.method == "DELETE") {
     if (before.last_build) RemoveReportFile(before.last_build->file_name);
     if (Status st = db_->Exec("DELETE FROM journal_reports WHERE report_id = ?", {id}); !st.ok())
       return httpx::WriteError(w, 500, st.message());
-    EmitReportAudit(r, "journal.report.deleted", nullptr, nullptr, before);
+    if (Status audited = EmitReportAudit(r, "journal.report.deleted", nullptr, nullptr, before); !audited.ok())
+      return httpx::WriteAuditFailure(w, audited);
     return httpx::WriteJSON(w, 200, Json{{"ok", true}});
   }
   httpx::WriteError(w, 405, "method not allowed");

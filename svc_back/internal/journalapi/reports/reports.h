@@ -191,9 +191,11 @@ class Reports {
   void HandleByID(http::ResponseWriter& w, http::Request& r, int64_t id);
   void HandleFile(http::ResponseWriter& w, http::Request& r, int64_t id);
   void HandleBuild(http::ResponseWriter& w, http::Request& r, int64_t id);
-  void EmitReportAudit(const http::Request& r, const std::string& type_code, const Report* before,
-                       const Report* after, const Report& record);
-  void EmitReportBuilt(const Actor& actor, const Report& record, const BuildResult& b);
+  // The audits of committed changes, on a context that does not end with the request; an error is
+  // the handler's 500 (the change stays).
+  Status EmitReportAudit(const http::Request& r, const std::string& type_code, const Report* before,
+                         const Report* after, const Report& record);
+  Status EmitReportBuilt(const Actor& actor, const Report& record, const BuildResult& b);
   Actor ResolveActor(const http::Request& r) const;
   bool PermTableExists(const std::string& table);
   std::shared_ptr<std::mutex> BuildLock(int64_t id);

@@ -421,6 +421,35 @@ TEST_F(ReportsTest, DelimiterFilterAndServerFaults) {
   EXPECT_EQ(fault.code, 500) << fault.body;
 }
 
+// A journal that refuses the report records (a full disk, say): each change stays as committed and
+// its answer says the record failed instead of reporting success.
+TEST_F(ReportsTest, ChangesWhoseRecordFailsAnswerTheFailure) {
+  SeedDay();
+  ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse_reports BEFORE INSERT ON journal_events "
+                        "WHEN NEW.type_code LIKE 'journal.report.%' BEGIN SELECT RAISE(ABORT, 'disk is full'); END;")
+                  .ok());
+  auto failed = [](const Reply& r) {
+    return r.code == 500 && r.json.value("error", "").find("change stored, but its journal record failed") == 0;
+  };
+  Reply created = Do("POST", kBase, R"({"name":"held","zone":"Office"})");
+  EXPECT_TRUE(failed(created)) << created.code << " " << created.body;
+  const Json items = Do("GET", kBase).json["items"];
+  ASSERT_EQ(items.size(), 1u);
+  const std::string one = std::string(kBase) + "/" + std::to_string(items[0]["reportId"].get<int64_t>());
+
+  Reply put = Do("PUT", one, R"({"name":"held2","zone":"Office","periodKind":"yesterday"})");
+  EXPECT_TRUE(failed(put)) << put.code << " " << put.body;
+  EXPECT_EQ(Do("GET", one).json["name"], "held2");
+
+  Reply built = Do("POST", one + "/build");
+  EXPECT_TRUE(failed(built)) << built.code << " " << built.body;
+  EXPECT_TRUE(Do("GET", one).json.contains("lastBuild"));
+
+  Reply del = Do("DELETE", one);
+  EXPECT_TRUE(failed(del)) << del.code << " " << del.body;
+  EXPECT_EQ(Do("GET", one).code, 404);
+}
+
 TEST_F(ReportsTest, PeriodsFollowTheLocalCalendar) {
   struct Case {
     std::string kind;
