@@ -118,12 +118,8 @@ void Server::HandleIdentifierCollection(http::ResponseWriter& w, http::Request& 
 }
 
 void Server::HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t id) {
-  if (r.method == "GET") {
-    auto d = GetIdentifier(*store_.db, id);
-    if (!d.ok()) return WriteError(w, 500, d.status().message());
-    if (!*d) return WriteStoreError(w, ErrNotFound());
-    return WriteJSON(w, 200, IdentifierPublicJson(**d));
-  }
+  if (r.method == "GET")
+    return WriteItemOr404(w, GetIdentifier(*store_.db, id), IdentifierPublicJson);
   if (r.method == "PUT") {
     Json body;
     if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());

@@ -280,13 +280,9 @@ Status ValidateAccessObjectComponents(db::Store* hw, int64_t id, const std::vect
   return Status::Ok();
 }
 
-Status ReplacePassAccessObjectLinks(const Store& s, int64_t pass_id, const std::vector<PassAccessObjectLink>& in,
-                                    const std::string& serial) {
-  ACS_ASSIGN_OR_RETURN(PassDTO pass, RequirePass(*s.db, pass_id));
-  const auto links = UniquePassAccessObjectLinks(in);
-  if (pass.state == "request" && !links.empty()) {
-    return InvalidArgumentError("заявка на пропуск: объекты доступа назначаются при выпуске пропуска");
-  }
+Result<std::vector<PassAccessObjectLink>> CheckPassAccessObjectLinks(
+    const Store& s, const std::vector<PassAccessObjectLink>& in, const std::string& serial) {
+  auto links = UniquePassAccessObjectLinks(in);
   std::vector<int64_t> ids;
   for (const auto& l : links) ids.push_back(l.access_object_id);
   ACS_RETURN_IF_ERROR(ValidateAccessObjectIDs(s.hw.get(), serial, ids));
@@ -294,14 +290,33 @@ Status ReplacePassAccessObjectLinks(const Store& s, int64_t pass_id, const std::
     ACS_RETURN_IF_ERROR(ValidateAccessObjectComponentScopeCapability(s.hw.get(), l.access_object_id, l.components));
     ACS_RETURN_IF_ERROR(ValidateAccessObjectComponents(s.hw.get(), l.access_object_id, l.components));
   }
+  return links;
+}
+
+Status WritePassAccessObjectLinksTx(db::Tx& tx, int64_t pass_id,
+                                    const std::vector<PassAccessObjectLink>& links) {
+  ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM pass_access_objects WHERE pass_id=?;", {pass_id}));
+  for (const auto& l : links) {
+    db::Value comps =
+        l.components.empty() ? db::Value(nullptr) : db::Value(MarshalInt64Array(l.components));
+    ACS_RETURN_IF_ERROR(
+        tx.Exec("INSERT INTO pass_access_objects (pass_id, access_object_id, components_json) "
+                "VALUES (?,?,?);",
+                {pass_id, l.access_object_id, comps}));
+  }
+  return Status::Ok();
+}
+
+Status ReplacePassAccessObjectLinks(const Store& s, int64_t pass_id,
+                                    const std::vector<PassAccessObjectLink>& in,
+                                    const std::string& serial) {
+  ACS_ASSIGN_OR_RETURN(PassDTO pass, RequirePass(*s.db, pass_id));
+  if (pass.state == "request" && !UniquePassAccessObjectLinks(in).empty()) {
+    return InvalidArgumentError(std::string(kRequestAccessObjectsRefused));
+  }
+  ACS_ASSIGN_OR_RETURN(auto links, CheckPassAccessObjectLinks(s, in, serial));
   return s.db->WithTx([&](db::Tx& tx) -> Status {
-    ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM pass_access_objects WHERE pass_id=?;", {pass_id}));
-    for (const auto& l : links) {
-      db::Value comps = l.components.empty() ? db::Value(nullptr) : db::Value(MarshalInt64Array(l.components));
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO pass_access_objects (pass_id, access_object_id, components_json) "
-                                  "VALUES (?,?,?);",
-                                  {pass_id, l.access_object_id, comps}));
-    }
+    ACS_RETURN_IF_ERROR(WritePassAccessObjectLinksTx(tx, pass_id, links));
     return BumpPermVersionTx(tx);
   });
 }
@@ -368,28 +383,43 @@ std::vector<PassTagLink> UniquePassTagLinks(const std::vector<PassTagLink>& link
   return out;
 }
 
-Status ReplacePassTagLinks(const Store& s, int64_t pass_id, const std::vector<PassTagLink>& in,
-                           const std::string& serial) {
-  ACS_ASSIGN_OR_RETURN(PassDTO pass, RequirePass(*s.db, pass_id));
-  const auto links = UniquePassTagLinks(in);
-  if (pass.state == "request" && !links.empty()) {
-    return InvalidArgumentError("заявка на пропуск: теги доступа назначаются при выпуске пропуска");
-  }
+Result<std::vector<PassTagLink>> CheckPassTagLinks(const Store& s,
+                                                   const std::vector<PassTagLink>& in,
+                                                   const std::string& serial) {
+  auto links = UniquePassTagLinks(in);
   std::vector<std::string> tags;
   for (const auto& l : links) tags.push_back(l.tag);
   ACS_RETURN_IF_ERROR(ValidateTags(s.hw.get(), serial, tags));
-  return s.db->WithTx([&](db::Tx& tx) -> Status {
-    ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM pass_tags WHERE pass_id=?;", {pass_id}));
-    for (const auto& l : links) {
-      db::Value classes = nullptr;
-      if (!l.access_classes.empty()) {
-        std::map<std::string, Json> m(l.access_classes.begin(), l.access_classes.end());
-        classes = json::Write(json::FromMap(m));
-      }
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO pass_tags (pass_id, tag, access_classes_json) VALUES (?,?,?);",
-                                  {pass_id, l.tag, classes}));
+  return links;
+}
+
+Status WritePassTagLinksTx(db::Tx& tx, int64_t pass_id, const std::vector<PassTagLink>& links,
+                           const std::string& serial) {
+  ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM pass_tags WHERE pass_id=?;", {pass_id}));
+  std::vector<std::string> tags;
+  for (const auto& l : links) {
+    db::Value classes = nullptr;
+    if (!l.access_classes.empty()) {
+      std::map<std::string, Json> m(l.access_classes.begin(), l.access_classes.end());
+      classes = json::Write(json::FromMap(m));
     }
-    ACS_RETURN_IF_ERROR(TouchPermTagUsageTx(tx, serial, tags));
+    ACS_RETURN_IF_ERROR(
+        tx.Exec("INSERT INTO pass_tags (pass_id, tag, access_classes_json) VALUES (?,?,?);",
+                {pass_id, l.tag, classes}));
+    tags.push_back(l.tag);
+  }
+  return TouchPermTagUsageTx(tx, serial, tags);
+}
+
+Status ReplacePassTagLinks(const Store& s, int64_t pass_id, const std::vector<PassTagLink>& in,
+                           const std::string& serial) {
+  ACS_ASSIGN_OR_RETURN(PassDTO pass, RequirePass(*s.db, pass_id));
+  if (pass.state == "request" && !UniquePassTagLinks(in).empty()) {
+    return InvalidArgumentError(std::string(kRequestTagsRefused));
+  }
+  ACS_ASSIGN_OR_RETURN(auto links, CheckPassTagLinks(s, in, serial));
+  return s.db->WithTx([&](db::Tx& tx) -> Status {
+    ACS_RETURN_IF_ERROR(WritePassTagLinksTx(tx, pass_id, links, serial));
     return BumpPermVersionTx(tx);
   });
 }

@@ -2,11 +2,13 @@
 // access-object and tag links of a pass, with the operator-rank rules, journal events and
 // notifications.
 #include <algorithm>
+#include <chrono>
 
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
 #include "svc_back/internal/permapi/server.h"
+#include "svc_back/internal/permapi/templates.h"
 
 namespace acs::permapi {
 namespace {
@@ -118,27 +120,6 @@ std::vector<journal::LinkRef> IdentifierLinkRefs(const Store& s, const std::vect
   return out;
 }
 
-std::string AccessObjectLabel(const Store& s, const std::string& serial, int64_t id) {
-  if (s.hw && id > 0) {
-    auto row = s.hw->QueryRow("SELECT name FROM access_objects WHERE access_object_id=? AND controller_serial=?;",
-                              {id, serial});
-    if (row.ok() && *row && !(*row)->IsNull(0)) {
-      std::string name = text::TrimSpace((*row)->Text(0));
-      if (!name.empty()) return name;
-    }
-  }
-  return "объект доступа";
-}
-
-std::vector<journal::LinkRef> AccessObjectLinkRefs(const Store& s, const std::string& serial,
-                                                   const std::vector<int64_t>& ids) {
-  std::vector<journal::LinkRef> out;
-  for (int64_t id : ids) {
-    if (id > 0) out.push_back({"access_object", std::to_string(id), AccessObjectLabel(s, serial, id)});
-  }
-  return out;
-}
-
 std::vector<journal::LinkRef> TagLinkRefs(const std::vector<std::string>& tags) {
   return NameLinkRefs("tag", tags, {});
 }
@@ -203,19 +184,46 @@ void Server::HandlePassCollection(http::ResponseWriter& w, http::Request& r) {
   }
   auto [rank, known] = AreaRank(r, kPassesArea);
   const bool limited = known && rank < kRankAdd;
-  // No pass template is kept by this back end yet, so every template id names none.
-  if (template_id > 0) return WriteError(w, 400, "шаблон доступа не найден");
-  if (limited) {
+  std::optional<PassTemplateDTO> tpl;
+  if (template_id > 0) {
+    auto found = GetPassTemplate(*store_.db, template_id);
+    if (!found.ok()) return WriteStoreError(w, found.status());
+    if (!*found) return WriteError(w, 400, "шаблон доступа не найден");
+    tpl = std::move(*found);
+  }
+  if (limited && !tpl) {
     return WriteError(w, 403,
                       "уровень «выдача по шаблону»: укажите шаблон доступа с флагом ограниченной выдачи (templateId)");
   }
+  if (limited && !tpl->limited_issue_allowed) {
+    return WriteError(w, 403, "шаблон доступа не разрешён для ограниченной выдачи");
+  }
+  PassIssue issue;
+  issue.pass = in;
+  issue.identifier_ids = identifier_ids;
+  if (tpl) {
+    auto projected =
+        ResolveTemplateProjection(LocalDate(std::chrono::system_clock::now()), in, *tpl);
+    if (!projected.ok()) {
+      return WriteError(w, limited && IsIssueDeviation(projected.status()) ? 403 : 400,
+                        projected.status().message());
+    }
+    issue.pass = std::move(*projected);
+    issue.access_objects = TemplateAccessObjectLinks(*tpl);
+    issue.tags = TemplateTagLinks(*tpl);
+  }
   // Passes are numbered by no one at creation.
-  in.number.reset();
+  issue.pass.number.reset();
   std::vector<int64_t> wanted;
   for (int64_t id : identifier_ids) {
     if (id > 0 && std::find(wanted.begin(), wanted.end(), id) == wanted.end()) wanted.push_back(id);
   }
-  auto id = CreatePass(*store_.db, in, wanted);
+  if (Status st = ValidateIssueIdentifiers(store_, issue.pass.person_id, wanted); !st.ok()) {
+    return WriteStoreError(w, st);
+  }
+  // The pass, its identifiers' owners and all its links are one transaction: a refusal leaves
+  // nothing behind.
+  auto id = IssuePass(store_, issue, serial_);
   if (!id.ok()) return WriteStoreError(w, id.status());
   auto created = GetPass(*store_.db, *id);
   if (!created.ok() || !*created) {
@@ -227,11 +235,30 @@ void Server::HandlePassCollection(http::ResponseWriter& w, http::Request& r) {
   ev.TypeCode = request ? "pass.requested" : "pass.created";
   ev.Summary = (request ? "Создана заявка на пропуск: " : "Создан пропуск: ") + PassAuditLabel(p);
   ev.Refs = {PassAuditRef(*id, p), PersonRefByID(store_, p.person_id)};
+  if (tpl) {
+    ev.Refs.push_back(
+        {"pass_template", "pass_template", std::to_string(tpl->template_id), tpl->name});
+    ev.Context = Json{
+        {"templateId", tpl->template_id}, {"templateName", tpl->name}, {"limitedIssue", limited}};
+  }
   ev.ChangesAfter = p.ToJson();
   ev.ChangeLabels = PassChangeLabels(std::nullopt, p);
   AppendAudit(&r, std::move(ev));
   PublishPermChange("pass_list_change", PassListChange({*id}, {})).IgnoreError();
   PublishPermChange("pass_item_change", Json{{"passId", *id}}).IgnoreError();
+  if (tpl) {
+    std::vector<int64_t> ao_ids;
+    for (const auto& l : issue.access_objects) ao_ids.push_back(l.access_object_id);
+    std::vector<std::string> tags;
+    for (const auto& l : issue.tags) tags.push_back(l.tag);
+    PublishPermChange(
+        "pass_access_objects_change",
+        Json{{"passId", *id}, {"accessObjectIds", IdArray(NormalizedInt64Set(ao_ids))}})
+        .IgnoreError();
+    PublishPermChange("pass_tags_change",
+                      Json{{"passId", *id}, {"tags", NormalizedStringSet(tags)}})
+        .IgnoreError();
+  }
   if (!wanted.empty()) {
     PublishPermChange("pass_identifiers_change", Json{{"passId", *id}, {"identifierIds", IdArray(wanted)}})
         .IgnoreError();
@@ -248,12 +275,8 @@ std::vector<journal::ChangeValueLabel> Server::PassChangeLabels(const std::optio
 }
 
 void Server::HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id) {
-  if (r.method == "GET") {
-    auto p = GetPass(*store_.db, id);
-    if (!p.ok()) return WriteError(w, 500, p.status().message());
-    if (!*p) return WriteStoreError(w, ErrNotFound());
-    return WriteJSON(w, 200, (*p)->ToJson());
-  }
+  if (r.method == "GET")
+    return WriteItemOr404(w, GetPass(*store_.db, id), [](const PassDTO& p) { return p.ToJson(); });
   if (r.method == "PUT") {
     Json body;
     if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());

@@ -132,7 +132,7 @@ TEST_F(PassRoutesTest, LifeEventsAndNotifications) {
   EXPECT_EQ(Call("GET", "/api/v1/passes").body, "null\n");
   EXPECT_EQ(Version(*s_.db), v);
   auto missing = Call("POST", "/api/v1/passes", R"({"personId":1,"identifierIds":[1,77]})");
-  EXPECT_EQ(missing.json()["error"], "identifierId 77 not found");
+  EXPECT_EQ(missing.json()["error"], "идентификатор 77 не найден");
   EXPECT_FALSE((*GetIdentifier(*s_.db, unowned))->person_id.has_value());
 
   published_.clear();

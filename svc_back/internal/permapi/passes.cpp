@@ -1,4 +1,6 @@
 // Passes: requests that stay editable until issued, and issued passes that are documents.
+#include <algorithm>
+
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/permapi/store.h"
@@ -168,11 +170,24 @@ Result<int64_t> CreatePass(db::Store& db, const PassCreate& in) {
   return id;
 }
 
-Result<int64_t> CreatePass(db::Store& db, const PassCreate& in, const std::vector<int64_t>& identifier_ids) {
-  if (identifier_ids.empty()) return CreatePass(db, in);
-  ACS_RETURN_IF_ERROR(ValidatePassCreate(db, in));
-  if (text::TrimSpace(in.state) == "request") {
-    return InvalidArgumentError("заявка на пропуск: идентификаторы назначаются при выпуске пропуска");
+Result<int64_t> IssuePass(const Store& s, const PassIssue& in, const std::string& serial) {
+  db::Store& db = *s.db;
+  ACS_RETURN_IF_ERROR(ValidatePassCreate(db, in.pass));
+  std::vector<int64_t> identifier_ids;
+  for (int64_t id : in.identifier_ids) {
+    if (id > 0 &&
+        std::find(identifier_ids.begin(), identifier_ids.end(), id) == identifier_ids.end()) {
+      identifier_ids.push_back(id);
+    }
+  }
+  if (text::TrimSpace(in.pass.state) == "request") {
+    if (!identifier_ids.empty())
+      return InvalidArgumentError(std::string(kRequestIdentifiersRefused));
+    if (!UniquePassAccessObjectLinks(in.access_objects).empty()) {
+      return InvalidArgumentError(std::string(kRequestAccessObjectsRefused));
+    }
+    if (!UniquePassTagLinks(in.tags).empty())
+      return InvalidArgumentError(std::string(kRequestTagsRefused));
   }
   // Each identifier exists and is the owner's or nobody's (then the owner's from now on).
   std::vector<int64_t> unowned;
@@ -183,22 +198,36 @@ Result<int64_t> CreatePass(db::Store& db, const PassCreate& in, const std::vecto
       if (ident->state == "lost") return InvalidArgumentError("идентификатор в статусе «утеряно» нельзя выдать персоне");
       if (ident->state == "withdrawn") return InvalidArgumentError("изъятый идентификатор нельзя выдать персоне");
       unowned.push_back(id);
-    } else if (*ident->person_id != in.person_id) {
+    } else if (*ident->person_id != in.pass.person_id) {
       return InvalidArgumentError(Sprintf("identifierId %lld does not belong to personId %lld",
-                                          static_cast<long long>(id), static_cast<long long>(in.person_id)));
+                                          static_cast<long long>(id),
+                                          static_cast<long long>(in.pass.person_id)));
     }
   }
+  ACS_ASSIGN_OR_RETURN(auto access_objects,
+                       CheckPassAccessObjectLinks(s, in.access_objects, serial));
+  ACS_ASSIGN_OR_RETURN(auto tags, CheckPassTagLinks(s, in.tags, serial));
   int64_t pass_id = 0;
   ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
-    ACS_ASSIGN_OR_RETURN(pass_id, InsertPassTx(tx, in));
+    ACS_ASSIGN_OR_RETURN(pass_id, InsertPassTx(tx, in.pass));
     for (int64_t id : unowned) {
-      ACS_RETURN_IF_ERROR(tx.Exec("UPDATE identifiers SET person_id=?, updated_at=datetime('now') WHERE identifier_id=? "
-                                  "AND person_id IS NULL;",
-                                  {in.person_id, id}));
+      ACS_ASSIGN_OR_RETURN(
+          int64_t n,
+          tx.ExecChanges("UPDATE identifiers SET person_id=?, updated_at=datetime('now') "
+                         "WHERE identifier_id=? AND person_id IS NULL;",
+                         {in.pass.person_id, id}));
+      // Given to someone else since it was read: refused like any foreign identifier.
+      if (n == 0) {
+        return InvalidArgumentError(Sprintf("identifierId %lld does not belong to personId %lld",
+                                            static_cast<long long>(id),
+                                            static_cast<long long>(in.pass.person_id)));
+      }
     }
     for (int64_t id : identifier_ids) {
       ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO pass_identifiers (pass_id, identifier_id) VALUES (?,?);", {pass_id, id}));
     }
+    ACS_RETURN_IF_ERROR(WritePassAccessObjectLinksTx(tx, pass_id, access_objects));
+    if (!tags.empty()) ACS_RETURN_IF_ERROR(WritePassTagLinksTx(tx, pass_id, tags, serial));
     return BumpPermVersionTx(tx);
   }));
   return pass_id;

@@ -77,12 +77,9 @@ void Server::HandlePersonCollection(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandlePerson(http::ResponseWriter& w, http::Request& r, int64_t id) {
-  if (r.method == "GET") {
-    auto p = GetPerson(*store_.db, id);
-    if (!p.ok()) return WriteError(w, 500, p.status().message());
-    if (!*p) return WriteStoreError(w, ErrNotFound());
-    return WriteJSON(w, 200, (*p)->ToJson());
-  }
+  if (r.method == "GET")
+    return WriteItemOr404(w, GetPerson(*store_.db, id),
+                          [](const PersonDTO& p) { return p.ToJson(); });
   if (r.method == "PUT") {
     Json body;
     if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());

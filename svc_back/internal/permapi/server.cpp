@@ -48,6 +48,10 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   mux->Handle("/api/v1/identifiers/", bind(&Server::HandleIdentifiers));
   mux->Handle("/api/v1/passes", bind(&Server::HandlePasses));
   mux->Handle("/api/v1/passes/", bind(&Server::HandlePasses));
+  mux->Handle("/api/v1/pass-templates", bind(&Server::HandlePassTemplates));
+  mux->Handle("/api/v1/pass-templates/", bind(&Server::HandlePassTemplates));
+  mux->Handle("/api/v1/identifier-templates", bind(&Server::HandleIdentifierTemplates));
+  mux->Handle("/api/v1/identifier-templates/", bind(&Server::HandleIdentifierTemplates));
   RegisterPolicyRoutes(*this, *mux);
   return mux;
 }
@@ -63,6 +67,15 @@ void WriteStoreError(http::ResponseWriter& w, const Status& st) {
   }
   Logf("permapi: store error: %s", st.message().c_str());
   WriteError(w, 500, st.message());
+}
+
+void WriteReadItem(http::ResponseWriter& w, const Status& read, const Json* item) {
+  if (!read.ok()) {
+    Logf("permapi: store error: %s", read.message().c_str());
+    return WriteError(w, 500, read.message());
+  }
+  if (item == nullptr) return WriteError(w, 404, "not found");
+  WriteJSON(w, 200, *item);
 }
 
 void WriteMethodNotAllowed(http::ResponseWriter& w) { WriteError(w, 405, "method not allowed"); }
@@ -219,6 +232,29 @@ journal::Ref IdentifierAuditRef(int64_t id, const IdentifierDTO& d) {
   IdentifierDTO labelled = d;
   labelled.identifier_id = id;
   return {"identifier", "identifier", std::to_string(id), IdentifierAuditLabel(labelled)};
+}
+
+std::string AccessObjectLabel(const Store& s, const std::string& serial, int64_t id) {
+  if (s.hw && id > 0) {
+    auto row = s.hw->QueryRow(
+        "SELECT name FROM access_objects WHERE access_object_id=? AND controller_serial=?;",
+        {id, serial});
+    if (row.ok() && *row && !(*row)->IsNull(0)) {
+      std::string name = text::TrimSpace((*row)->Text(0));
+      if (!name.empty()) return name;
+    }
+  }
+  return "объект доступа";
+}
+
+std::vector<journal::LinkRef> AccessObjectLinkRefs(const Store& s, const std::string& serial,
+                                                   const std::vector<int64_t>& ids) {
+  std::vector<journal::LinkRef> out;
+  for (int64_t id : ids) {
+    if (id > 0)
+      out.push_back({"access_object", std::to_string(id), AccessObjectLabel(s, serial, id)});
+  }
+  return out;
 }
 
 std::vector<journal::LinkRef> NameLinkRefs(std::string_view type, const std::vector<std::string>& names,
@@ -399,8 +435,8 @@ void Server::HandlePermSlice(http::ResponseWriter& w, http::Request& r) {
   ScheduleLazyCleanup();
   auto slice = BuildPermSlice(store_, SerialParam(r, serial_));
   if (!slice.ok()) return WriteStoreError(w, slice.status());
-  // Streamed: the document is never held whole. It carries PIN verifiers and credential codes and
-  // is never logged.
+  // Streamed: the rows are held as built, the JSON text only a chunk at a time. It carries PIN
+  // verifiers and credential codes and is never logged.
   w.headers().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(200);
   json::StreamWriter out([&](std::string_view piece) { return w.Write(piece) && w.Flush(); });

@@ -7,12 +7,14 @@
 //   /health, /schema
 //   /api/v1/behavior/perm-version, /api/v1/behavior/perm-slice (GET)
 //   /api/v1/pass-tag-options (GET)
-//   /api/v1/conditions[/], /api/v1/perimeters[/], /api/v1/quota-rules[/], /api/v1/presence-zones[/],
-//   /api/v1/routes[/] and their items
-//   /api/v1/persons[/], /api/v1/persons/{id}, /api/v1/persons/{id}/auth-factors/pin,
+//   /api/v1/conditions[/], /api/v1/perimeters[/], /api/v1/quota-rules[/],
+//   /api/v1/presence-zones[/], /api/v1/routes[/] and their items /api/v1/persons[/],
+//   /api/v1/persons/{id}, /api/v1/persons/{id}/auth-factors/pin,
 //   /api/v1/persons/{id}/presence-zones
 //   /api/v1/identifiers[/], /api/v1/identifiers/{id}, /api/v1/identifiers/{id}/reissue
-//   /api/v1/passes[/], /api/v1/passes/{id}, /api/v1/passes/{id}/identifiers|access-objects|tags|routes
+//   /api/v1/passes[/], /api/v1/passes/{id},
+//   /api/v1/passes/{id}/identifiers|access-objects|tags|routes /api/v1/pass-templates[/],
+//   /api/v1/pass-templates/{id} /api/v1/identifier-templates[/], /api/v1/identifier-templates/{id}
 //
 // Life cycle: the host constructs the Server, calls the setters, then serves Handler(). Fields are
 // written only before serving; afterwards the Server is used from many threads at once. The only
@@ -40,6 +42,7 @@
 #include "common/status/status.h"
 #include "svc_back/internal/journalevent/event_input.h"
 #include "svc_back/internal/permapi/store.h"
+#include "svc_back/internal/permapi/templates.h"
 
 namespace acs::permapi {
 
@@ -150,6 +153,16 @@ class Server {
   // first and, when asked, its owner's.
   void AuditPassLinks(http::Request& r, int64_t pass_id, journal::EventInput ev, bool owner_ref);
 
+  // Pass and identifier templates (template_routes.cpp).
+  void HandlePassTemplates(http::ResponseWriter& w, http::Request& r);
+  void HandleIdentifierTemplates(http::ResponseWriter& w, http::Request& r);
+  void AuditPassTemplate(http::Request& r, const char* type, const char* summary,
+                         const std::optional<PassTemplateDTO>& before,
+                         const std::optional<PassTemplateDTO>& after);
+  void AuditIdentifierTemplate(http::Request& r, const char* type, const char* summary,
+                               const std::optional<IdentifierTemplateDTO>& before,
+                               const std::optional<IdentifierTemplateDTO>& after);
+
   Store store_;
   std::string db_path_;
   std::string migrations_dir_;
@@ -174,6 +187,17 @@ class Server {
 // a refused value or state (kInvalidArgument, kFailedPrecondition) → 400 with the message; any
 // other error is the server's (store down, corrupt, broken invariant): logged, 500.
 void WriteStoreError(http::ResponseWriter& w, const Status& st);
+// The answer of a read of one item: 200 with the item, 404 "not found" when `item` is null, 500
+// with the message when the read failed.
+void WriteReadItem(http::ResponseWriter& w, const Status& read, const Json* item);
+template <typename T, typename ToJsonFn>
+void WriteItemOr404(http::ResponseWriter& w, const Result<std::optional<T>>& item,
+                    ToJsonFn to_json) {
+  if (!item.ok()) return WriteReadItem(w, item.status(), nullptr);
+  if (!*item) return WriteReadItem(w, Status::Ok(), nullptr);
+  const Json j = to_json(**item);
+  WriteReadItem(w, Status::Ok(), &j);
+}
 // 405 {"error":"method not allowed"}.
 void WriteMethodNotAllowed(http::ResponseWriter& w);
 // The id after `prefix` ("/api/v1/persons/12/" → 12); a further segment: not found; not decimal:
@@ -223,6 +247,12 @@ Json JsonListOrNull(const std::vector<T>& v) {
   for (const auto& x : v) a.push_back(x.ToJson());
   return a;
 }
+// The trimmed name of the controller's access object, or "объект доступа" (no such row, a blank
+// name, a failed lookup).
+std::string AccessObjectLabel(const Store& s, const std::string& serial, int64_t id);
+// {"access_object", id, label} for each positive id.
+std::vector<journal::LinkRef> AccessObjectLinkRefs(const Store& s, const std::string& serial,
+                                                   const std::vector<int64_t>& ids);
 // Link references {type, trimmed name, label from the map or the name}; blank names skipped.
 std::vector<journal::LinkRef> NameLinkRefs(std::string_view type, const std::vector<std::string>& names,
                                            const std::map<std::string, std::string>& labels);

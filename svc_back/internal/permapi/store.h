@@ -217,9 +217,6 @@ struct PassUpdate {
 Result<std::vector<PassDTO>> ListPasses(db::Store& db, std::optional<int64_t> person_id = std::nullopt);
 Result<std::optional<PassDTO>> GetPass(db::Store& db, int64_t id);
 Result<int64_t> CreatePass(db::Store& db, const PassCreate& in);
-// Creates an issued pass with its identifier links in one transaction; each identifier exists and
-// belongs to the owner or to no one (it becomes the owner's). A refusal leaves nothing behind.
-Result<int64_t> CreatePass(db::Store& db, const PassCreate& in, const std::vector<int64_t>& identifier_ids);
 Status UpdatePass(db::Store& db, int64_t id, const PassUpdate& in);
 Status DeletePass(db::Store& db, int64_t id);
 Status ValidateEscortHost(db::Store& db, std::optional<int64_t> host, int64_t owner);
@@ -281,6 +278,24 @@ Result<std::vector<PassTagLink>> ListValidPassTagLinksFull(const Store& s, int64
 Result<std::vector<std::string>> ListValidPassTagLinks(const Store& s, int64_t pass_id, const std::string& serial);
 Status ReplacePassTagLinks(const Store& s, int64_t pass_id, const std::vector<PassTagLink>& links,
                            const std::string& serial);
+// The pieces of the two replacements, for writers that link a pass inside their own transaction:
+// the reduced links checked against the controller, and their rows written (the caller bumps the
+// version).
+Result<std::vector<PassAccessObjectLink>> CheckPassAccessObjectLinks(
+    const Store& s, const std::vector<PassAccessObjectLink>& links, const std::string& serial);
+Status WritePassAccessObjectLinksTx(db::Tx& tx, int64_t pass_id,
+                                    const std::vector<PassAccessObjectLink>& links);
+Result<std::vector<PassTagLink>> CheckPassTagLinks(const Store& s,
+                                                   const std::vector<PassTagLink>& links,
+                                                   const std::string& serial);
+Status WritePassTagLinksTx(db::Tx& tx, int64_t pass_id, const std::vector<PassTagLink>& links,
+                           const std::string& serial);
+inline constexpr std::string_view kRequestIdentifiersRefused =
+    "заявка на пропуск: идентификаторы назначаются при выпуске пропуска";
+inline constexpr std::string_view kRequestAccessObjectsRefused =
+    "заявка на пропуск: объекты доступа назначаются при выпуске пропуска";
+inline constexpr std::string_view kRequestTagsRefused =
+    "заявка на пропуск: теги доступа назначаются при выпуске пропуска";
 std::vector<PassTagLink> UniquePassTagLinks(const std::vector<PassTagLink>& links);
 Result<SideDomains> LoadAccessObjectSideDomains(db::Store* hw);
 std::vector<std::string> AllowedSides(const SideDomains& d, std::string_view type);
@@ -295,6 +310,18 @@ Json ComponentScopeAuditMap(const std::map<int64_t, std::vector<int64_t>>& scope
 Status ValidateAccessObjectComponents(db::Store* hw, int64_t access_object_id, const std::vector<int64_t>& components);
 Status ValidateAccessObjectComponentScopeCapability(db::Store* hw, int64_t access_object_id,
                                                     const std::vector<int64_t>& components);
+
+// A new pass with what is issued with it: identifiers (each the owner's or no one's, then the
+// owner's), access objects and tags (checked against the controller).
+struct PassIssue {
+  PassCreate pass;
+  std::vector<int64_t> identifier_ids;
+  std::vector<PassAccessObjectLink> access_objects;
+  std::vector<PassTagLink> tags;
+};
+// Creates the pass, the owners of its identifiers and all its links in one transaction; a refusal
+// leaves nothing behind. A request takes no links.
+Result<int64_t> IssuePass(const Store& s, const PassIssue& in, const std::string& serial);
 
 // Load-all readers of the slice.
 Result<std::map<int64_t, std::vector<int64_t>>> LoadAllPassIdentifierLinks(db::Store& db);
