@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "common/log/log.h"
 #include "svc_osdp/internal/osdp/line_fixture.h"
 #include "svc_osdp/internal/osdp/sink_log.h"
@@ -259,6 +261,40 @@ TEST(TcpPort, BaudControlSendsThePacketAndReportsFailures) {
   // A port without a baud control changes nothing.
   auto plain = std::make_shared<TcpClientPort>(addr, false, nullptr, Fast());
   EXPECT_TRUE(plain->SetMode(&m).ok());
+}
+
+// An orderly Close wakes the reader inside its read and reports no failure; a gateway that hangs
+// up does.
+TEST(TcpPort, OrderlyCloseReportsNoFailureAndAHangUpDoes) {
+  for (bool hang_up : {false, true}) {
+    SCOPED_TRACE(hang_up ? "gateway hangs up" : "orderly close");
+    Listener l;
+    int served = -1;
+    std::thread gw([&] { served = l.Accept(); });
+    auto port = std::make_shared<TcpClientPort>(l.Addr(), false, nullptr, Fast());
+    SinkLog sink;
+    port->SetEventSink([&](const TransportEvent& e) { sink.Add(e); });
+    ASSERT_TRUE(port->WaitReady(std::chrono::seconds(3)).ok());
+    gw.join();
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+      uint8_t b[8];
+      EXPECT_TRUE(IsEndOfStream(port->Read(b).status));
+      ended = true;
+    });
+    if (hang_up) {
+      close(served);
+      served = -1;
+      ASSERT_TRUE(WaitFor([&] { return sink.Count("connect_failed") == 1; }, 3000));
+      EXPECT_FALSE(ended.load());  // the reader redials rather than failing
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the reader block in its read
+    }
+    port->Close().IgnoreError();
+    reader.join();
+    EXPECT_EQ(sink.Count("connect_failed"), hang_up ? 1 : 0);
+    if (served >= 0) close(served);
+  }
 }
 
 TEST(TcpPort, ResetInputBufferDrainsStaleBytes) {
