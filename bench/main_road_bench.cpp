@@ -7,7 +7,8 @@
 // p50 and p99 of both, and the share of the card path the round trip explains.
 //
 // throughput: 32 readers on 4 lines (one simulator and one svc_osdp per line), each reader with
-// its own door whose lock is the reader's output 0. Every reader presents the card again as soon
+// its own door whose lock is the reader's output 0 and whose exit button and contact are its
+// inputs 0 and 1 (the door stays closed, so every read is a grant). Every reader presents the card again as soon
 // as the decision of its previous read has been published, so 32 reads are always under way.
 // Prints the decisions per second, p50 and p99 from card to decision, and whether the journal
 // holds every granted passage.
@@ -176,9 +177,11 @@ int Throughput(int reads) {
   for (int l = 1; l <= kLines && st.ok(); ++l) {
     st = m.AddLine(l, *sims[l - 1], false);
     for (int a = 0; a < kReadersPerLine && st.ok(); ++a) {
-      st = m.AddDevice(l * 100 + a, l, a, plain, {{"reader", 0}, {"relay", 0}});
+      st = m.AddDevice(l * 100 + a, l, a, plain, {{"reader", 0}, {"relay", 0}, {"contact", 0}, {"contact", 1}});
       if (!st.ok()) break;
-      auto door = m.AddDoor("Дверь " + std::to_string(l) + "." + std::to_string(a), Json{{"localUnlockTimeSec", 1}});
+      // The contact reads closed while its input is off.
+      auto door = m.AddDoor("Дверь " + std::to_string(l) + "." + std::to_string(a),
+                            Json{{"localUnlockTimeSec", 1}, {"invertDoorClosed", true}});
       if (!door.ok()) {
         st = door.status();
         break;
@@ -191,7 +194,7 @@ int Throughput(int reads) {
   if (st.ok()) st = m.Enroll(ids);
   for (size_t i = 0; i < doors.size() && st.ok(); ++i) {
     const int64_t device = (static_cast<int64_t>(i) / kReadersPerLine + 1) * 100 + doors[i].addr;
-    st = m.WireDoor(doors[i].id, MainRoad::DoorWiring{device, device, 0, 0});
+    st = m.WireDoor(doors[i].id, MainRoad::DoorWiring{device, device, 0, device});
   }
   if (st.ok()) st = m.Loaded(doors.size(), 60s);
   if (st.ok() && !acs::testing::WaitUntil([&] {
@@ -238,6 +241,23 @@ int Throughput(int reads) {
     ++(result == "granted" ? granted : other);
     cv.notify_all();
   });
+  // The card reads as svc_osdp publishes them, to tell the line's share from the decision's.
+  std::vector<double> to_read;
+  std::vector<bool> read_seen(doors.size(), true);
+  if (st.ok()) {
+    st = acs::mqtt::Subscribe(*client, "FEMO/event/" + m.serial() + "/access_obj/+",
+                              [&](const std::string&, const std::string& payload) {
+      const auto now = Clock::now();
+      auto body = acs::fieldsvc::DecodeEnvelopePayload(payload);
+      if (!body.ok() || !body->is_object() || body->value("eventType", "") != "card_read") return;
+      auto it = index.find(body->value("accessObjectId", int64_t(0)));
+      if (it == index.end()) return;
+      std::lock_guard<std::mutex> lock(mu);
+      if (read_seen[it->second]) return;
+      read_seen[it->second] = true;
+      to_read.push_back(Ms(now - sent[it->second]));
+    });
+  }
   if (!st.ok()) {
     std::fprintf(stderr, "subscribe: %s\n", st.message().c_str());
     return 1;
@@ -251,6 +271,7 @@ int Throughput(int reads) {
     for (size_t i = 0; i < doors.size() && presented < reads; ++i) {
       if (busy[i]) continue;
       busy[i] = true;
+      read_seen[i] = false;
       sent[i] = Clock::now();
       ++presented;
       lock.unlock();
@@ -269,7 +290,7 @@ int Throughput(int reads) {
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const std::vector<double> lat = latency;
+  const std::vector<double> lat = latency, reads_published = to_read;
   const int ok = granted, refused = other;
   lock.unlock();
   acs::mqtt::Close(*client);
@@ -277,6 +298,7 @@ int Throughput(int reads) {
   std::printf("%d readers on %d lines: %zu decisions in %.1f s = %.1f reads/s (%d granted, %d other)\n",
               kLines * kReadersPerLine, kLines, lat.size(), seconds, seconds > 0 ? lat.size() / seconds : 0.0, ok,
               refused);
+  Report("card at reader -> card read published", reads_published);
   Report("card at reader -> decision published", lat);
 
   // Every granted passage reaches the journal.

@@ -577,6 +577,9 @@ Status Service::Run(const CancelToken& cancel) {
         return st;
       }
     }
+    // A change announced between the startup reload's reads and these subscriptions was missed:
+    // one more reload picks it up now rather than at the next poll.
+    QueueReload("subscribed");
   }
   {
     CompiledPtr snap = Current();

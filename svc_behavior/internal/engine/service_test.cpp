@@ -1,7 +1,8 @@
 // The behaviour service against a stand-in back end (a real HTTP server on a free loopback port)
 // and a real broker: start-up reload and announcements, a card read at a door decided and
 // executed (relay command, reader feedback, access event), an unknown card refused, a permission
-// change that reloads the slice, and a back end without permission routes.
+// change that reloads the slice, a change made during start-up, and a back end without permission
+// routes.
 #include "svc_behavior/internal/engine/service.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,9 @@ class ServiceTest : public ::testing::Test {
     Stop();
     mqtt::Close(pub_);
   }
-  void Start(Service::Clock now = nullptr) {
+  // With `probe`, waits until a data change is answered by a reload (the subscriptions are in
+  // place); without, returns at the start announcement.
+  void Start(Service::Clock now = nullptr, bool probe = true) {
     Config cfg;
     cfg.controller_serial = "C1";
     cfg.mqtt_location = broker_->address();
@@ -107,6 +110,7 @@ class ServiceTest : public ::testing::Test {
     service_ = std::make_unique<Service>(cfg, *client, now);
     thread_ = std::thread([this] { run_status_ = service_->Run(cancel_.token()); });
     ASSERT_EQ(inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](const Json& m) { return m["payload"]["eventType"] == "service_started"; }).size(), 1u);
+    if (!probe) return;
     // The subscriptions follow the start announcement: a data change answered by a reload shows
     // they are in place.
     ASSERT_TRUE(Eventually([&] {
@@ -203,6 +207,31 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   auto offline = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](const Json& m) { return m["payload"]["status"] == "offline"; });
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(offline[0]["payload"]["details"]["reason"], "shutdown");
+}
+
+// A binding made while the service reads its start-up configuration and announced before its
+// subscriptions exist is not lost until the next poll: one more reload follows the subscriptions.
+TEST_F(ServiceTest, AChangeMadeWhileStartingIsPickedUpAtOnce) {
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  Json without_relay = DoorConfig();
+  without_relay["bindings"].erase(1);
+  back_.Set("/api/hw/api/v1/behavior/config", without_relay);
+  // The start-up reload waits for the sessions long after reading the configuration.
+  back_.Answer("/api/access-runtime/api/v1/ao-sessions",
+               {200, {{"controllerSerial", "C1"}, {"items", Json::array()}}, "", 1000ms});
+  std::thread change([&] {
+    Eventually([&] { return !back_.Seen("/api/hw/api/v1/behavior/config").empty(); });
+    back_.Set("/api/hw/api/v1/behavior/config", DoorConfig());
+  });
+  Start(nullptr, false);
+  change.join();
+  EXPECT_EQ(inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](const Json& m) {
+    return m["payload"]["eventType"] == "config_reloaded" && m["payload"]["data"]["reason"] == "subscribed";
+  }).size(), 1u);
+  Card("a1b2");
+  EXPECT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(),
+            1u) << "the relay bound during start-up is missing";
 }
 
 TEST_F(ServiceTest, ABackEndWithoutPermissionAndSessionRoutesRefusesEveryCard) {
