@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/json/json.h"
+#include "svc_behavior/internal/engine/escort.h"
 #include "svc_behavior/internal/engine/permslice.h"
 #include "svc_behavior/internal/runtime/model.h"
 
@@ -57,9 +58,13 @@ struct PendingSecondFactor {
   int64_t component_no = 0;
   std::string session_id;
   int64_t attempt_ms = 0;  // time of the card read
-  int64_t person_id = 0;
-  Decision decision;
+  int64_t person_id = 0;  // whose PIN is asked: the cardholder, the escort or the host
+  Decision decision;      // the cardholder's, the escorted person's or the guest's
   bool cabinet = false;
+  // The escort or the host whose PIN completes an accompanied passage; with `sponsor` the guest's
+  // wait the host resolves. Neither: a plain entry.
+  std::optional<PermPerson> companion;
+  std::optional<PendingSponsor> sponsor;
   std::string buffer;
   int64_t expected_len = 0;
   std::chrono::system_clock::time_point expires_at;

@@ -130,23 +130,37 @@ void Service::PublishAccessEvent(int64_t ao, const std::string& session_id, cons
   host_.PublishAccessEventTopic(AccessEventPayload(ao, session_id, component_type, component_no, direction, d));
 }
 
+// The card decision of a key cabinet: the staged decision and the live anti-passback, condition and
+// quota checks, so a blocked condition or a spent quota keeps the cabinet shut as it keeps a door
+// shut. A cabinet records no passage (its presence goes through its sessions): the quota-spend and
+// presence stamps are not made, and what the checks stamp is never recorded.
 Decision Service::EvaluateCard(const Snapshot& snap, int64_t ao, int64_t reader_slot, const std::string& card_code) {
-  return behavior::EvaluateCard(&Compiled(snap), ao, reader_slot, card_code, CheckTime::Local(host_.Now()));
+  const CompiledSnapshot& c = Compiled(snap);
+  Decision d = behavior::EvaluateCard(&c, ao, reader_slot, card_code, CheckTime::Local(host_.Now()));
+  const PolicyContext ctx = PolicyContextAt(c, ao, "reader", reader_slot);
+  d = EnforceAPB(ctx, std::move(d));
+  d = EnforceConditions(ctx, std::move(d));
+  return EnforceQuota(ctx, std::move(d));
 }
 
 std::string Service::IdentificationMode(const Snapshot& snap, int64_t ao) {
   return AOIdentificationMode(Compiled(snap), ao);
 }
 
-Decision Service::PolicyStages(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                               int64_t component_no, Decision d) {
+PolicyContext Service::PolicyContextAt(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
+                                       int64_t component_no) {
   PolicyContext c;
   c.snap = &snap;
   c.live = &live_;
   c.now = host_.Now();
   c.ao = ao;
   c.direction = PassageDirection(host_.ComponentDirection(&snap, ao, component_type, component_no));
-  return ApplyPolicyStages(c, std::move(d));
+  return c;
+}
+
+Decision Service::PolicyStages(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
+                               int64_t component_no, Decision d) {
+  return ApplyPolicyStages(PolicyContextAt(snap, ao, component_type, component_no), std::move(d));
 }
 
 void Service::DoorAttemptSnapshot(int64_t attempt_ms, const AccessObject& ao) {
@@ -175,6 +189,108 @@ void Service::PresenceSessionBoundary(const std::string& key, int64_t ao, int64_
 Decision Service::EnforceSponsoredStages(const Snapshot& snap, int64_t ao, const std::string& component_type,
                                          int64_t component_no, Decision d) {
   return PolicyStages(Compiled(snap), ao, component_type, component_no, std::move(d));
+}
+
+std::optional<std::pair<DecisionPass, int64_t>> Service::FindEscortHostPass(const Snapshot& snap,
+                                                                            int64_t guest_person_id) {
+  return behavior::FindEscortHostPass(&Compiled(snap), guest_person_id, CheckTime::Local(host_.Now()).date);
+}
+
+// ---- Escort and sponsor ------------------------------------------------------------------------
+
+bool Service::HandleEscortPairings(const Snapshot& snap, int64_t ao, const std::string& component_type,
+                                   int64_t reader_slot, const std::string&, bool pin, const Decision& d) {
+  return RunEscortPairings(Compiled(snap), ReadPlace{ao, component_type, reader_slot, host_.NowMs()}, pin, d);
+}
+
+bool Service::RunEscortPairings(const CompiledSnapshot& snap, const ReadPlace& place, bool pin, const Decision& d) {
+  EscortRead r;
+  r.place = place;
+  r.decision = d;
+  r.pin = pin;
+  r.registration_open = snap.Handler(place.ao) == "door" &&
+                        machines_->doors.OpenRegistrationSession(&snap, place.ao).has_value();
+  if (d.person) {
+    if (auto it = snap.persons.find(d.person->person_id); it != snap.persons.end()) r.reader = it->second;
+  }
+  r.fresh_session_id = host_.NewSessionID(place.ao);
+  r.now = host_.Now();
+  EscortStep step;
+  if (snap.perm) {
+    const std::string today = CheckTime::Local(r.now).date;
+    step = escorts_.HandleSponsor(r, [&](int64_t guest) { return behavior::FindEscortHostPass(&snap, guest, today); });
+  }
+  if (!step.consumed()) step = escorts_.HandleEscort(r);
+  if (!step.consumed()) return false;
+  ExecuteEscortStep(snap, std::move(step));
+  return true;
+}
+
+void Service::ExecuteEscortStep(const CompiledSnapshot& snap, EscortStep s) {
+  using Kind = EscortStep::Kind;
+  switch (s.kind) {
+    case Kind::kNotConsumed:
+    case Kind::kConsumed:
+      return;
+    case Kind::kExecute:
+      return ExecuteEscortDecision(snap, s.place, s.decision, s.session_id);
+    case Kind::kEscortPin:
+      return BeginCompanionSecondFactor(snap, s.place, s.session_id, s.decision, *s.pin_person, std::nullopt);
+    case Kind::kSponsoredOpen:
+      return ExecuteSponsoredOpen(snap, *s.sponsor, std::move(s.decision), s.session_id);
+    case Kind::kSponsorPin: {
+      const Decision guest = s.sponsor->guest_decision;
+      return BeginCompanionSecondFactor(snap, s.place, s.session_id, guest, *s.pin_person, std::move(s.sponsor));
+    }
+  }
+}
+
+void Service::ExecuteEscortDecision(const CompiledSnapshot& snap, const ReadPlace& place, const Decision& d,
+                                    const std::string& session_id) {
+  if (snap.cabinets.count(place.ao)) {
+    if (d.granted) {
+      machines_->cabinets.GrantSecondFactor(place.ao, place.component_type, place.component_no, session_id, d);
+    } else {
+      machines_->cabinets.DenySecondFactor(snap, place.ao, place.component_type, place.component_no, session_id, d);
+    }
+    return;
+  }
+  StageExecuteSession(snap, place.ao, place.component_type, place.component_no, d, session_id, place.attempt_ms);
+}
+
+void Service::ExecuteSponsoredOpen(const CompiledSnapshot& snap, const PendingSponsor& wait, Decision d,
+                                   const std::string& session_id) {
+  const PolicyContext c = PolicyContextAt(snap, wait.place.ao, wait.place.component_type, wait.place.component_no);
+  d = EnforceAPB(c, std::move(d));
+  d = EnforceConditions(c, std::move(d));
+  d = EnforceQuota(c, std::move(d));
+  d = StampQuotaSpend(c, std::move(d));
+  ExecuteEscortDecision(snap, wait.place, d, session_id);
+}
+
+void Service::BeginCompanionSecondFactor(const CompiledSnapshot& snap, const ReadPlace& place,
+                                         const std::string& session_id, const Decision& d,
+                                         const PermPerson& companion, std::optional<PendingSponsor> sponsor) {
+  PendingSecondFactor e;
+  e.access_object_id = place.ao;
+  e.component_type = place.component_type;
+  e.component_no = place.component_no;
+  e.session_id = session_id;
+  e.attempt_ms = place.attempt_ms;
+  e.person_id = companion.person_id;
+  e.decision = d;
+  e.companion = companion;
+  e.sponsor = std::move(sponsor);
+  e.expected_len = PersonPINExpectedLen(snap.perm.get(), companion.person_id);
+  pins_.Begin(std::move(e), host_.Now());
+}
+
+void Service::ProcessEscortTimers() {
+  std::vector<EscortStep> ended = escorts_.Sweep(host_.Now());
+  if (ended.empty()) return;
+  CompiledPtr snap = Current();
+  if (!snap) return;  // dropped without an event
+  for (EscortStep& s : ended) ExecuteEscortStep(*snap, std::move(s));
 }
 
 // ---- Reloads -----------------------------------------------------------------------------------
@@ -350,13 +466,16 @@ void Service::ProcessAccessDecision(int64_t ao, const std::string& component_typ
   Decision d = behavior::EvaluateCard(snap.get(), ao, component_no, card_code, CheckTime::Local(host_.Now()));
   d = PolicyStages(*snap, ao, component_type, component_no, std::move(d));
   std::string direction = host_.ComponentDirection(snap.get(), ao, component_type, component_no);
-  if (IsExitSideRead(direction)) d.second_factor_required = false;
+  const bool exit_side = IsExitSideRead(direction);
+  if (exit_side) d.second_factor_required = false;
+  const std::string mode = AOIdentificationMode(*snap, ao);
+  const bool pin = !exit_side && (mode == "card_pin_verify" || mode == "card_pin_escort");
+  if (RunEscortPairings(*snap, ReadPlace{ao, component_type, component_no, attempt_ms}, pin, d)) return;
 
   if (snap->Handler(ao) == "door" &&
       machines_->doors.HandleSessionRegistration(snap.get(), ao, component_type, component_no, host_.NowMs(), d))
     return;
-  // The escort wait is not run here: a decision that needs an escort is refused rather than
-  // opened without its companion.
+  // Never opened without its companion.
   if (d.granted && d.escort_required) d = DenyDecision(d, "deny.escort_required");
   if (d.granted && d.second_factor_required)
     return BeginSecondFactorRouted(*snap, ao, component_type, component_no, d, attempt_ms);
@@ -484,44 +603,55 @@ void Service::ProcessSecondFactorTimers() {
 void Service::FinishSecondFactor(PendingSecondFactor e) {
   CompiledPtr snap = Current();
   if (!snap) return;
-  Decision d = e.decision;
-  auto deny = [&](const char* reason, bool duress) {
+  if (Trim(e.buffer).empty()) return DenySecondFactor(*snap, e, "deny.factor_required", false);
+  PinOutcome o = VerifyPendingPIN(snap->perm.get(), e.person_id, e.buffer);
+  const AOMeta* meta = snap->perm ? snap->perm->Meta(e.access_object_id) : nullptr;
+  if (o.duress && meta && meta->deny_under_duress) return DenySecondFactor(*snap, e, "deny.duress", true);
+  if (o.match || o.duress) return GrantSecondFactor(*snap, e, o.duress);
+  DenySecondFactor(*snap, e, "deny.pin_invalid", false);
+}
+
+void Service::GrantSecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e, bool duress) {
+  const ReadPlace place{e.access_object_id, e.component_type, e.component_no, e.attempt_ms};
+  Decision d;
+  if (e.sponsor) {
+    d = SponsorGrantDecision(*e.sponsor, e.companion ? &*e.companion : nullptr);
+  } else if (e.companion) {
+    d = EscortGrantDecision(&*e.companion, e.decision);
+  } else {
+    d = e.decision;
+    d.granted = true;
+    d.result = "granted";
+    d.reason_code = "grant.card_pin";
+  }
+  if (duress) {
+    d.duress = true;
+    d.reason_code = "grant.duress";
+  }
+  if (e.sponsor) return ExecuteSponsoredOpen(snap, *e.sponsor, std::move(d), e.session_id);
+  if (e.companion || !e.cabinet) return ExecuteEscortDecision(snap, place, d, e.session_id);
+  machines_->cabinets.GrantSecondFactor(e.access_object_id, e.component_type, e.component_no, e.session_id, d);
+}
+
+void Service::DenySecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e, const char* reason,
+                               bool duress) {
+  const ReadPlace place{e.access_object_id, e.component_type, e.component_no, e.attempt_ms};
+  Decision d;
+  if (e.sponsor) {
+    d = SponsorDenyDecision(e.decision, reason);
+  } else if (e.companion) {
+    d = EscortDenyDecision(e.decision, reason);
+  } else {
+    d = e.decision;
     d.granted = false;
     d.result = "denied";
     d.reason_code = reason;
     d.time_mode.clear();
     d.matched_via.clear();
-    d.duress = duress;
-  };
-  if (Trim(e.buffer).empty()) {
-    deny("deny.factor_required", false);
-  } else {
-    PinOutcome o = VerifyPendingPIN(snap->perm.get(), e.person_id, e.buffer);
-    const AOMeta* meta = snap->perm ? snap->perm->Meta(e.access_object_id) : nullptr;
-    if (o.duress && meta && meta->deny_under_duress) {
-      deny("deny.duress", true);
-    } else if (o.match || o.duress) {
-      d.granted = true;
-      d.result = "granted";
-      d.reason_code = o.duress ? "grant.duress" : "grant.card_pin";
-      d.duress = o.duress;
-    } else {
-      deny("deny.pin_invalid", false);
-    }
   }
-  ExecuteSecondFactor(*snap, e, std::move(d));
-}
-
-void Service::ExecuteSecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e, Decision d) {
-  if (e.cabinet) {
-    if (d.granted) {
-      machines_->cabinets.GrantSecondFactor(e.access_object_id, e.component_type, e.component_no, e.session_id, d);
-    } else {
-      machines_->cabinets.DenySecondFactor(snap, e.access_object_id, e.component_type, e.component_no, e.session_id, d);
-    }
-    return;
-  }
-  StageExecuteSession(snap, e.access_object_id, e.component_type, e.component_no, d, e.session_id, e.attempt_ms);
+  d.duress = duress;
+  if (e.companion || !e.cabinet) return ExecuteEscortDecision(snap, place, d, e.session_id);
+  machines_->cabinets.DenySecondFactor(snap, e.access_object_id, e.component_type, e.component_no, e.session_id, d);
 }
 
 // ---- Run loop ----------------------------------------------------------------------------------
@@ -529,6 +659,7 @@ void Service::ExecuteSecondFactor(const CompiledSnapshot& snap, const PendingSec
 void Service::Tick() {
   machines_->ProcessTimers();
   ProcessSecondFactorTimers();
+  ProcessEscortTimers();
 }
 
 Status Service::Run(const CancelToken& cancel) {

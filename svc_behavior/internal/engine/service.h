@@ -27,7 +27,9 @@
 #include "svc_behavior/internal/engine/backapi.h"
 #include "svc_behavior/internal/engine/config.h"
 #include "svc_behavior/internal/engine/decision.h"
+#include "svc_behavior/internal/engine/escort.h"
 #include "svc_behavior/internal/engine/pin.h"
+#include "svc_behavior/internal/engine/policies.h"
 #include "svc_behavior/internal/engine/snapshot.h"
 #include "svc_behavior/internal/engine/video_actions.h"
 #include "svc_behavior/internal/runtime/backend_sessions.h"
@@ -71,11 +73,15 @@ class Service : public DecisionHooks {
                        const std::string& keys);
   // Ends the PIN entries whose deadline has passed (once a second from the run loop).
   void ProcessSecondFactorTimers();
+  // Ends the escort and sponsor waits whose deadline has passed with "deny.escort_timeout" (once a
+  // second, after the PIN entries).
+  void ProcessEscortTimers();
   // Opens the object as a remote unlock without a credential, reported as "grant.direct_control".
   void ProcessDirectUnlock(int64_t ao);
 
   CompiledPtr Current() const;
   Machines& machines() { return *machines_; }
+  EscortWaits& escort_waits() { return escorts_; }
   // The last will of a client of this instance.
   static fieldsvc::Will LastWill(const Config& cfg);
 
@@ -92,6 +98,10 @@ class Service : public DecisionHooks {
                          const std::string& session_id, const Decision& d) override;
   Decision EnforceSponsoredStages(const Snapshot& snap, int64_t ao, const std::string& component_type,
                                   int64_t component_no, Decision d) override;
+  std::optional<std::pair<DecisionPass, int64_t>> FindEscortHostPass(const Snapshot& snap,
+                                                                     int64_t guest_person_id) override;
+  bool HandleEscortPairings(const Snapshot& snap, int64_t ao, const std::string& component_type, int64_t reader_slot,
+                            const std::string& attempt_time, bool pin, const Decision& d) override;
 
  private:
   Status ApplySessions(const CancelToken& cancel, const CompiledSnapshot& snap, const std::string& reason);
@@ -110,12 +120,31 @@ class Service : public DecisionHooks {
   // The live policy stages of a read at that component, on `snap`.
   Decision PolicyStages(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
                         int64_t component_no, Decision d);
+  PolicyContext PolicyContextAt(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
+                                int64_t component_no);
+  // Offers a read to the sponsor and then the escort pairing and executes what they leave; true
+  // when one of them consumed the read.
+  bool RunEscortPairings(const CompiledSnapshot& snap, const ReadPlace& place, bool pin, const Decision& d);
+  void ExecuteEscortStep(const CompiledSnapshot& snap, EscortStep s);
+  // Executes an accompanied outcome at `place`: through the cabinet machine at a cabinet, else as
+  // any decision is executed.
+  void ExecuteEscortDecision(const CompiledSnapshot& snap, const ReadPlace& place, const Decision& d,
+                             const std::string& session_id);
+  // The sponsored grant through anti-passback, conditions, quota and the quota-spend stamps (no
+  // presence stamp), then executed where the guest read.
+  void ExecuteSponsoredOpen(const CompiledSnapshot& snap, const PendingSponsor& wait, Decision d,
+                            const std::string& session_id);
+  // PIN entries of the escort (for the escorted passage) and of the host (for the guest's wait).
+  void BeginCompanionSecondFactor(const CompiledSnapshot& snap, const ReadPlace& place, const std::string& session_id,
+                                  const Decision& d, const PermPerson& companion,
+                                  std::optional<PendingSponsor> sponsor);
   // Opens a PIN entry for the decision's person, or executes the decision at once without one.
   void BeginSecondFactorRouted(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
                                int64_t component_no, const Decision& d, int64_t attempt_ms);
   // Verifies and executes a removed PIN entry (completed or expired alike).
   void FinishSecondFactor(PendingSecondFactor e);
-  void ExecuteSecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e, Decision d);
+  void GrantSecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e, bool duress);
+  void DenySecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e, const char* reason, bool duress);
   void PublishDeniedState(const CompiledSnapshot& snap, int64_t ao, const std::string& status,
                           const std::string& session_id);
   void PublishPlainState(int64_t ao, const std::string& status, const std::string& session_id);
@@ -142,6 +171,7 @@ class Service : public DecisionHooks {
   CompiledPtr snapshot_;
 
   PinEntries pins_;
+  EscortWaits escorts_;
 
   // Run task only.
   std::shared_ptr<const PermSlice> last_perm_;

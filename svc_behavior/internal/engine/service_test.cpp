@@ -126,9 +126,10 @@ class ServiceTest : public ::testing::Test {
     thread_.join();
     EXPECT_TRUE(run_status_.ok()) << run_status_.message();
   }
-  void Card(const Json& code) {
-    Json payload = {{"accessObjectId", 10}, {"eventType", "card_read"}, {"componentAccObjNo", 0}, {"data", {{"cardCode", code}}}};
-    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10", fieldsvc::MarshalEnvelope("C1", "svc_osdp", payload), false).ok());
+  void Card(const Json& code, int64_t ao = 10) {
+    Json payload = {{"accessObjectId", ao}, {"eventType", "card_read"}, {"componentAccObjNo", 0}, {"data", {{"cardCode", code}}}};
+    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/" + std::to_string(ao),
+                              fieldsvc::MarshalEnvelope("C1", "svc_osdp", payload), false).ok());
   }
   void Keys(const Json& data) {
     Json payload = {{"accessObjectId", 10}, {"eventType", "key_press"}, {"componentAccObjNo", 0}, {"data", data}};
@@ -326,15 +327,19 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
   EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
 }
 
-TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
-  const std::string salt = "fedcba9876543210", pin = "2468";
+// The slice's "authFactors" of a person whose PIN is `pin`.
+Json PinFactors(const std::string& pin) {
+  const std::string salt = "fedcba9876543210";
   unsigned char key[32];
-  ASSERT_EQ(argon2id_hash_raw(3, 65536, 2, pin.data(), pin.size(), salt.data(), salt.size(), key, sizeof key), ARGON2_OK);
+  EXPECT_EQ(argon2id_hash_raw(3, 65536, 2, pin.data(), pin.size(), salt.data(), salt.size(), key, sizeof key), ARGON2_OK);
+  return {{"pin", {{"factorType", "pin"}, {"algorithm", "argon2id$v=1$m=65536,t=3,p=2"},
+                   {"verifier", standin::Base64Raw(std::string(reinterpret_cast<char*>(key), sizeof key))},
+                   {"salt", standin::Base64Raw(salt)}, {"status", "active"}, {"pinLength", 4}}}};
+}
+
+TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
   Json slice = Slice(7, "A1B2");
-  slice["personsById"]["1"]["authFactors"] = {
-      {"pin", {{"factorType", "pin"}, {"algorithm", "argon2id$v=1$m=65536,t=3,p=2"},
-               {"verifier", standin::Base64Raw(std::string(reinterpret_cast<char*>(key), sizeof key))}, {"salt", standin::Base64Raw(salt)},
-               {"status", "active"}, {"pinLength", 4}}}};
+  slice["personsById"]["1"]["authFactors"] = PinFactors("2468");
   slice["aoMeta"] = {{"10", {{"identificationMode", "card_pin_verify"}}}};
   back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
@@ -378,6 +383,153 @@ TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
 
   // Only the two grants drove the lock.
   EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 2u);
+}
+
+
+// Three persons at the door (10) in "card_escort" mode: 1 needs an escort, 2 may escort, 3 is a
+// guest whose pass does not open the door but names 2 as host.
+Json EscortSlice() {
+  Json s = Slice(7, "e1");
+  s["identifiersByCode"]["card|e2"] = {{"identifierId", 2}, {"personId", 2}, {"state", "active"}, {"kind", "ordinary"}};
+  s["identifiersByCode"]["card|g3"] = {{"identifierId", 3}, {"personId", 3}, {"state", "active"}, {"kind", "ordinary"}};
+  s["personsById"]["1"]["requiresEscort"] = true;
+  s["personsById"]["2"] = {{"personId", 2}, {"state", "active"}, {"displayName", "Борис"}, {"canEscort", true}};
+  s["personsById"]["3"] = {{"personId", 3}, {"state", "active"}, {"displayName", "Гость"}};
+  s["passesById"]["200"] = {{"passId", 200}, {"personId", 2}, {"state", "active"}, {"number", "P-200"}, {"timeMode", "normal"}};
+  s["passesById"]["300"] = {{"passId", 300}, {"personId", 3}, {"state", "active"}, {"number", "G-300"},
+                            {"timeMode", "normal"}, {"escortHostPersonId", 2}};
+  s["personToPassIds"]["2"] = {200};
+  s["personToPassIds"]["3"] = {300};
+  s["passToAccessObjectIds"]["200"] = {10};
+  s["aoMeta"] = {{"10", {{"identificationMode", "card_escort"}}}};
+  return s;
+}
+
+TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", EscortSlice());
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  std::atomic<int64_t> skew_sec{0};
+  ASSERT_NO_FATAL_FAILURE(Start([&] { return std::chrono::system_clock::now() + std::chrono::seconds(skew_sec.load()); }));
+  auto opened = [&](const std::string& sid) {
+    return inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](const Json& m) {
+      return m["payload"]["cmdType"] == "set_output" && m["payload"]["requestId"] == sid;
+    }).size();
+  };
+
+  // The escorted person waits without an event; the escort's read opens the door for them.
+  Card("e1");
+  ASSERT_TRUE(Eventually([&] { return service_->escort_waits().EscortWaitCount() == 1; }));
+  Card("e2");
+  auto escorted = AccessEvents(1, "granted");
+  ASSERT_EQ(escorted.size(), 1u);
+  const Json& e = escorted[0]["payload"];
+  EXPECT_EQ(e["details"]["reasonCode"], "grant.escort");
+  EXPECT_EQ(e["details"]["personId"], 1);
+  EXPECT_EQ(e["details"]["escortPersonId"], 2);
+  EXPECT_EQ(e["details"]["escortPersonLabel"], "Борис");
+  EXPECT_EQ(opened(e["sessionId"].get<std::string>()), 1u);
+
+  // The guest waits for the host and passes on the guest pass.
+  Card("g3");
+  ASSERT_TRUE(Eventually([&] { return service_->escort_waits().SponsorWaitCount() == 1; }));
+  Card("e2");
+  auto sponsored = AccessEvents(2, "granted");
+  ASSERT_EQ(sponsored.size(), 2u);
+  const Json& g = sponsored[1]["payload"];
+  EXPECT_EQ(g["details"]["reasonCode"], "grant.escort_sponsored");
+  EXPECT_EQ(g["details"]["personId"], 3);
+  EXPECT_EQ(g["details"]["passId"], 300);
+  EXPECT_EQ(g["details"]["escortPersonId"], 2);
+  EXPECT_EQ(opened(g["sessionId"].get<std::string>()), 1u);
+
+  // Nobody comes: the wait ends with one refusal at the next timer round.
+  Card("e1");
+  ASSERT_TRUE(Eventually([&] { return service_->escort_waits().EscortWaitCount() == 1; }));
+  skew_sec += 16;
+  auto timeout = inbox_.Wait("FEMO/access_events/C1", 1, [](const Json& m) {
+    return m["payload"]["details"]["reasonCode"] == "deny.escort_timeout";
+  });
+  ASSERT_EQ(timeout.size(), 1u);
+  EXPECT_EQ(timeout[0]["payload"]["details"]["personId"], 1);
+  // The reads that ended the waits gave no events of their own and opened nothing else.
+  EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1").size(), 3u);
+  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 2u);
+}
+
+// Where the object also asks for a PIN, the escort's PIN decides the escorted passage.
+TEST_F(ServiceTest, TheEscortsPinDecidesAnEscortedPassage) {
+  Json slice = EscortSlice();
+  slice["personsById"]["2"]["authFactors"] = PinFactors("2468");
+  slice["aoMeta"]["10"]["identificationMode"] = "card_pin_escort";
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto outcome = [&](const std::string& keys, const std::string& reason) {
+    Card("e1");
+    EXPECT_TRUE(Eventually([&] { return service_->escort_waits().EscortWaitCount() == 1; }));
+    Card("e2");
+    // The keys are sent again until the entry the escort's read opened takes them.
+    std::vector<Json> got;
+    EXPECT_TRUE(Eventually([&] {
+      Keys({{"keys", keys}});
+      got = inbox_.Wait("FEMO/access_events/C1", 1, [&](const Json& m) { return m["payload"]["details"]["reasonCode"] == reason; }, 300ms);
+      return !got.empty();
+    })) << reason;
+    return got.empty() ? Json() : got[0]["payload"];
+  };
+  Json wrong = outcome("1111", "deny.pin_invalid");
+  EXPECT_EQ(wrong["details"]["personId"], 1);
+  EXPECT_FALSE(wrong["details"].contains("escortPersonId"));
+  Json right = outcome("2468", "grant.escort");
+  EXPECT_EQ(right["details"]["personId"], 1);
+  EXPECT_EQ(right["details"]["escortPersonId"], 2);
+  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
+}
+
+// A key cabinet (30) whose card read passes the live condition and quota checks.
+TEST_F(ServiceTest, ACabinetReadPassesTheLiveChecks) {
+  Json config = DoorConfig();
+  config["accessObjects"].push_back({{"accessObjectId", 30}, {"type", "cabinet"}, {"name", "Keys"}, {"enabled", true}});
+  config["accessObjectComponents"].push_back({{"accessObjectId", 30}, {"componentType", "reader"}, {"componentAccObjNo", 0}});
+  config["accessObjectComponents"].push_back({{"accessObjectId", 30}, {"componentType", "relay"}, {"componentAccObjNo", 0}});
+  config["bindings"].push_back({{"deviceId", 7}, {"componentType", "reader"}, {"componentDevNo", 0}, {"accessObjectId", 30}, {"componentAccObjNo", 0}});
+  config["bindings"].push_back({{"deviceId", 7}, {"componentType", "relay"}, {"componentDevNo", 1}, {"accessObjectId", 30}, {"componentAccObjNo", 0}});
+  back_.Set("/api/hw/api/v1/behavior/config", config);
+  Json slice = Slice(7, "c1");
+  slice["passesById"]["100"]["remainingUses"] = 5;
+  slice["passToAccessObjectIds"]["100"] = {10, 30};
+  slice["aoConditionRequiresAbsent"] = {{"30", {"drunk"}}};
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  back_.Set("/api/access-runtime/api/v1/ao-sessions/30", {{"accessObjectId", 30}, {"controllerSerial", "C1"}});
+  const std::string conditions = "/api/access-runtime/api/v1/conditions", counter = "/api/access-runtime/api/v1/pass-counter";
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  struct Case {
+    Json conditions, counter;
+    std::string result, reason;
+  };
+  const std::vector<Case> cases = {
+      {Json::array({{{"personId", 1}, {"condition", "Drunk"}}}), {{"hasCounter", true}, {"effective", 4}}, "denied",
+       "deny.condition_blocked"},
+      {Json::array(), {{"hasCounter", true}, {"effective", 0}}, "denied", "deny.quota_exhausted"},
+      {Json::array(), {{"hasCounter", true}, {"effective", 4}}, "granted", "grant.pass_match"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.reason);
+    back_.Set(conditions, {{"personId", 1}, {"items", c.conditions}});
+    back_.Set(counter, c.counter);
+    Card("c1", 30);
+    auto events = inbox_.Wait("FEMO/access_events/C1", i + 1, [](const Json& m) { return m["payload"]["accessObjectId"] == 30; });
+    ASSERT_EQ(events.size(), i + 1);
+    EXPECT_EQ(events[i]["payload"]["result"], c.result);
+    EXPECT_EQ(events[i]["payload"]["details"]["reasonCode"], c.reason);
+  }
+  EXPECT_EQ(back_.Seen(conditions).size(), 3u);
+  EXPECT_EQ(back_.Seen(counter).size(), 2u) << "a blocked condition refuses before the counter is read";
+  EXPECT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/7", 1, [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
+  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/7", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
 }
 
 }  // namespace

@@ -12,22 +12,6 @@ const PermPerson* SessionEscortPerson(const Snapshot& snap, const DoorRuntimeSta
   return it == snap.persons.end() ? nullptr : &it->second;
 }
 
-Decision SponsorSessionGrantDecision(Decision d, const DecisionPass& guest_pass, const PermPerson* escort) {
-  d.granted = true;
-  d.result = "granted";
-  d.reason_code = "grant.escort_sponsored";
-  d.pass = guest_pass;
-  d.time_mode = guest_pass.time_mode;
-  d.matched_via.clear();
-  d.second_factor_required = false;
-  d.escort_required = false;
-  if (escort) {
-    d.escort_person_id = escort->person_id;
-    d.escort_person_label = EscortLabel(*escort);
-  }
-  return d;
-}
-
 }  // namespace
 
 std::optional<DoorRuntimeState> DoorMachine::OpenRegistrationSession(const Snapshot* snap, int64_t ao) {
@@ -92,7 +76,7 @@ Decision DoorMachine::SessionEscortCoverage(const Snapshot& snap, const DoorRunt
   auto host_pass = host_.Hooks().FindEscortHostPass(snap, d.person->person_id);
   if (!host_pass) return d;
   if (escort && escort->person_id == host_pass->second && escort->can_escort) {
-    Decision g = SponsorSessionGrantDecision(std::move(d), host_pass->first, escort);
+    Decision g = SponsorPassGrantDecision(std::move(d), host_pass->first, escort);
     return host_.Hooks().EnforceSponsoredStages(snap, ao, component_type, component_no, std::move(g));
   }
   return EscortDenyDecision(std::move(d), "deny.escort_required");

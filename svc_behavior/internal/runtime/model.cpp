@@ -191,6 +191,22 @@ Decision EscortDenyDecision(Decision d, std::string reason_code) {
   return d;
 }
 
+Decision SponsorPassGrantDecision(Decision d, const DecisionPass& guest_pass, const PermPerson* host) {
+  d.granted = true;
+  d.result = "granted";
+  d.reason_code = "grant.escort_sponsored";
+  d.pass = guest_pass;
+  d.time_mode = guest_pass.time_mode;
+  d.matched_via.clear();
+  d.second_factor_required = false;
+  d.escort_required = false;
+  if (host) {
+    d.escort_person_id = host->person_id;
+    d.escort_person_label = EscortLabel(*host);
+  }
+  return d;
+}
+
 void ClearPassageStamps(Decision& d) {
   d.apb_perimeter.clear();
   d.apb_direction.clear();

@@ -198,6 +198,8 @@ bool IsRegistrationDecision(const Decision& d);
 std::string EscortLabel(const PermPerson& escort);
 Decision EscortGrantDecision(const PermPerson* escort, Decision d);
 Decision EscortDenyDecision(Decision d, std::string reason_code);
+// A guest passing on the host pass `guest_pass`, with the host as escort (stamps kept).
+Decision SponsorPassGrantDecision(Decision d, const DecisionPass& guest_pass, const PermPerson* host);
 // Empties the anti-passback, condition and quota-spend stamps (not the presence stamps).
 void ClearPassageStamps(Decision& d);
 
