@@ -157,9 +157,10 @@ Result<std::vector<OutboxEntry>> Store::ListPendingOutbox() {
 }
 
 Result<int64_t> Store::PendingDebitAmount(int64_t pass_id, const std::string& code) {
+  // Served by the partial index on the pending debits' pass id.
   ACS_ASSIGN_OR_RETURN(auto row, db_->QueryRow("SELECT COALESCE(SUM(MAX(COALESCE(json_extract(payload_json, "
-                                               "'$.amount'), 1), 1)), 0) FROM runtime_outbox WHERE status='pending' "
-                                               "AND kind='quota.debit' AND json_extract(payload_json, '$.passId')=? "
+                                               "'$.amount'), 1), 1)), 0) FROM runtime_outbox WHERE status = 'pending' "
+                                               "AND kind = 'quota.debit' AND json_extract(payload_json, '$.passId')=? "
                                                "AND json_extract(payload_json, '$.counterCode')=?;",
                                                {pass_id, code}));
   return row ? row->Int(0) : 0;

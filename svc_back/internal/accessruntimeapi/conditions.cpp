@@ -49,6 +49,29 @@ Result<std::string> NormalizeValidUntil(const std::string& s) {
   return UTCSeconds(*t);
 }
 
+namespace {
+
+journal::EventInput ConditionEvent(const std::string& serial, const char* type, const std::string& summary,
+                                   json::Json context) {
+  journal::EventInput ev;
+  ev.ControllerSerial = serial;
+  ev.TypeCode = type;
+  ev.Summary = summary;
+  ev.Context = std::move(context);
+  return ev;
+}
+
+}  // namespace
+
+void Server::JournalConditionChange(const http::Request& r, journal::EventInput ev, int64_t person,
+                                    const std::string& condition) {
+  auto op = OperatorOf(r);
+  if (!op) return;
+  ev.Refs.push_back({"person", "person", std::to_string(person), LookupPersonLabel(person)});
+  ev.Refs.push_back({"condition", "condition", condition, condition});
+  AppendOperatorAudit(r, *op, std::move(ev));
+}
+
 void Server::HandleConditions(http::ResponseWriter& w, http::Request& r) {
   if (StoreMissing(w, *this) || MethodNot(w, r, "GET")) return;
   const auto now = std::chrono::system_clock::now();
@@ -97,16 +120,10 @@ void Server::HandleConditionSet(http::ResponseWriter& w, http::Request& r) {
   auto res = store_->AppendConditionSet(serial, source, {person, condition, value, validity, 0, source_ao});
   if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
   if (res->applied) {
-    if (auto op = OperatorOf(r)) {
-      journal::EventInput ev;
-      ev.ControllerSerial = serial;
-      ev.TypeCode = "person.condition.set";
-      ev.Summary = "Установлено условие персоны: " + condition;
-      ev.Refs.push_back({"person", "person", std::to_string(person), LookupPersonLabel(person)});
-      ev.Refs.push_back({"condition", "condition", condition, condition});
-      ev.Context = json::Json{{"condition", condition}, {"value", value}, {"validUntil", validity}};
-      AppendOperatorAudit(r, *op, std::move(ev));
-    }
+    JournalConditionChange(r,
+                           ConditionEvent(serial, "person.condition.set", "Установлено условие персоны: " + condition,
+                                          json::Json{{"condition", condition}, {"value", value}, {"validUntil", validity}}),
+                           person, condition);
   }
   json::Json out = json::Json::object();
   out["applied"] = res->applied;
@@ -142,16 +159,10 @@ void Server::HandleConditionClear(http::ResponseWriter& w, http::Request& r) {
   auto res = store_->AppendConditionClear(serial, source, {person, condition, reason});
   if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
   if (res->applied) {
-    if (auto op = OperatorOf(r)) {
-      journal::EventInput ev;
-      ev.ControllerSerial = serial;
-      ev.TypeCode = "person.condition.cleared";
-      ev.Summary = "Снято условие персоны: " + condition;
-      ev.Refs.push_back({"person", "person", std::to_string(person), LookupPersonLabel(person)});
-      ev.Refs.push_back({"condition", "condition", condition, condition});
-      ev.Context = json::Json{{"condition", condition}, {"reason", reason}};
-      AppendOperatorAudit(r, *op, std::move(ev));
-    }
+    JournalConditionChange(r,
+                           ConditionEvent(serial, "person.condition.cleared", "Снято условие персоны: " + condition,
+                                          json::Json{{"condition", condition}, {"reason", reason}}),
+                           person, condition);
   }
   json::Json out = json::Json::object();
   out["applied"] = res->applied;

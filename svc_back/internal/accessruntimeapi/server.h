@@ -17,6 +17,11 @@
 // reply's `applied` says which case happened. Store writes are not cancelled when the client goes
 // away (an acknowledged passage is never lost half-way); journal events never ride on the request.
 //
+// The decision reads (occupancy, conditions, pass counter) are what the behaviour service bounds
+// to 3 s; a read that fails or takes longer leaves its decision as it was (fails open), so while
+// this store is slow or down anti-passback, conditions and quotas are not enforced. That is the
+// owner's decision; the reads here are single indexed queries to keep the window small.
+//
 // Operator actions (resets, condition set and clear, session PUT and DELETE) made by a signed-in
 // operator are journaled with the operator as actor; a session change by an operator is
 // announced as the permission change "ao_session_change".
@@ -105,6 +110,11 @@ class Server {
   void HandleConditionSet(http::ResponseWriter& w, http::Request& r);
   void HandleConditionClear(http::ResponseWriter& w, http::Request& r);
   void HandleCurrentAccessEvents(http::ResponseWriter& w, http::Request& r);
+
+  // Journals a condition set or clear made by an operator (nothing for other callers); `ev` holds
+  // the serial, type, summary and context, the person and condition references are added.
+  void JournalConditionChange(const http::Request& r, journal::EventInput ev, int64_t person,
+                              const std::string& condition);
 
   // Quota helpers.
   struct QuotaRuleResult {
