@@ -2,8 +2,8 @@
 // anti-passback entry seen by the next decision, a condition reaching the permissions store
 // through the outbox and coming back by the reseed after a restart, a quota debit lowering the
 // remaining uses once, a presence interval closed and journaled, an operator's door mode journaled,
-// announced and seen on the current-access stream, and no acknowledged passage lost when the
-// program is killed in the middle of a burst.
+// announced and seen on the current-access stream, a deleted person's live state purged, and no
+// acknowledged passage lost when the program is killed in the middle of a burst.
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -168,6 +168,15 @@ TEST_F(AccessRuntimeE2ETest, PassagesConditionsQuotaPresenceAndSessions) {
   EXPECT_EQ(conds["items"][0]["validUntil"], "2099-01-01T00:00:00Z");
   EXPECT_EQ(RuntimeJSON("GET", "/pass-counter?passId=42")["effective"], 2);
   EXPECT_NE(server_->ReadLog().find("access_runtime: reseeded 1 person condition(s)"), std::string::npos);
+
+  // Deleting the person in the permissions API purges the live state of the person and the pass.
+  RuntimeJSON("POST", "/apb/passage", R"({"sourceEventId":"acc-6","perimeter":"Office","personId":7,"direction":"in"})");
+  auto deleted = server_->ServiceRequest("DELETE", "/api/perm/api/v1/persons/7");
+  ASSERT_TRUE(deleted.ok());
+  ASSERT_EQ(deleted->status, 200) << deleted->body;
+  EXPECT_EQ(RuntimeJSON("GET", "/apb/occupancy?perimeter=Office")["items"].size(), 0u);
+  EXPECT_EQ(RuntimeJSON("GET", "/conditions?personId=7")["items"].size(), 0u);
+  EXPECT_EQ(RuntimeJSON("GET", "/pass-counter?passId=42")["hasCounter"], false);
 }
 
 TEST_F(AccessRuntimeE2ETest, KillDuringBurstLosesNoAcknowledgedPassage) {
