@@ -90,17 +90,6 @@ std::string LoopbackURL(const std::string& addr) {
   return "http://" + addr;
 }
 
-// The permissions API's purge of a deleted person's or pass's live state, over the runtime store.
-class RuntimePurge : public permapi::RuntimeCleanup {
- public:
-  explicit RuntimePurge(accessruntime::Store* store) : store_(store) {}
-  Status PurgePassRuntime(int64_t pass_id) override { return store_->PurgePassRuntime(pass_id); }
-  Status PurgePersonRuntime(int64_t person_id) override { return store_->PurgePersonRuntime(person_id); }
-
- private:
-  accessruntime::Store* store_;
-};
-
 struct OpenStore {
   std::string name;
   std::shared_ptr<db::Store> store;
