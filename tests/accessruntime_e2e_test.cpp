@@ -27,7 +27,11 @@ using testing::WaitUntil;
 
 class AccessRuntimeE2ETest : public testing::BackendTest {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartBackend("access-runtime-e2e-observer")); }
+  // The outbox is drained every 100 ms instead of every 5 s, so its rows arrive soon.
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(
+        StartBackend("access-runtime-e2e-observer", "  accessRuntime:\n    outboxDrainMs: 100\n"));
+  }
 
   HttpReply Runtime(const std::string& method, const std::string& path, const std::string& body = "",
                     const std::vector<std::string>& headers = {}) {

@@ -25,8 +25,9 @@ namespace acs::testing {
 
 class BackendTest : public ::testing::Test {
  protected:
-  // Call from SetUp with ASSERT_NO_FATAL_FAILURE; `observer` names the observer client.
-  void StartBackend(const std::string& observer) {
+  // Call from SetUp with ASSERT_NO_FATAL_FAILURE; `observer` names the observer client; `back_yaml`
+  // holds extra lines of the server's SVC_BACK section.
+  void StartBackend(const std::string& observer, const std::string& back_yaml = "") {
     auto broker = MosquittoBroker::Start();
     ASSERT_TRUE(broker.ok()) << broker.status().message();
     broker_ = std::move(*broker);
@@ -34,6 +35,7 @@ class BackendTest : public ::testing::Test {
     ASSERT_TRUE(inbox.ok()) << inbox.message();
     ServerProcessOptions so;
     so.mqtt_location = broker_->host_port();
+    so.back_yaml = back_yaml;
     auto s = ServerProcess::Start(so);
     ASSERT_TRUE(s.ok()) << s.status().message();
     server_ = std::move(*s);

@@ -111,7 +111,7 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerProcessOptions
   std::ostringstream yaml;
   yaml << "MQTT:\n  location: \"" << p->options_.mqtt_location << "\"\n"
        << "SVC_BACK:\n  dataDir: data\n  serviceTokenFile: service_token\n"
-       << p->options_.extra_yaml;
+       << p->options_.back_yaml << p->options_.extra_yaml;
   if (!WriteFile(p->config_path(), yaml.str()) ||
       !WriteFile(p->dir_ + "/service_token", p->options_.token + "\n")) {
     return InternalError("cannot write the test configuration");

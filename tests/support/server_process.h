@@ -21,6 +21,7 @@ namespace acs::testing {
 struct ServerProcessOptions {
   std::string mqtt_location;       // MQTT.location; empty: no MQTT
   std::string token = "e2e-service-token";
+  std::string back_yaml;           // lines of the SVC_BACK section, indented by two spaces
   std::string extra_yaml;          // appended to the configuration file
   std::vector<std::string> extra_args;
   std::map<std::string, std::string> env;  // added to the environment of the program

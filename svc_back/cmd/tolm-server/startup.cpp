@@ -370,7 +370,10 @@ int RunCombinedServer(int argc, char** argv) {
 
   // 27. Background loops of the access runtime (outbox drain, quota sweep, housekeeping) on the
   // signal token; stopped first at shutdown, before the HTTP server.
-  accessruntimeapi::BackgroundLoops runtime_loops(signals.token(), &runtime_store, perm_db, &runtime);
+  accessruntimeapi::LoopPeriods runtime_periods;
+  if (cfg.outbox_drain_ms > 0) runtime_periods.outbox = std::chrono::milliseconds(cfg.outbox_drain_ms);
+  accessruntimeapi::BackgroundLoops runtime_loops(signals.token(), &runtime_store, perm_db, &runtime,
+                                                  runtime_periods);
   runtime_loops.Start();
 
   // 33. Serve on a thread of its own; its result comes back through `served`.

@@ -56,6 +56,8 @@ Status Decode(const YAML::Node& root, Config* cfg, std::string* data_dir, std::s
     d.Str(section, "defaultOperatorPassword", &cfg->default_operator_password);
     YAML::Node combined;
     if (d.Section(section, "combined", &combined)) d.Str(combined, "addr", &cfg->combined_addr);
+    YAML::Node runtime;
+    if (d.Section(section, "accessRuntime", &runtime)) d.Int(runtime, "outboxDrainMs", &cfg->outbox_drain_ms);
   }
   YAML::Node vendors;
   if (d.List(root, "VENDORS", &vendors)) {

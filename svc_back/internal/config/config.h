@@ -57,6 +57,9 @@ struct Config {
   // SVC_BACK.defaultOperatorPassword as written: the password of the first operator account
   // (empty: the shipped value, unless VLX_DEFAULT_OPERATOR_PASSWORD overrides it).
   std::string default_operator_password;
+  // SVC_BACK.accessRuntime.outboxDrainMs: how often the access runtime's outbox is drained into the
+  // permissions store, in milliseconds; 0 (absent) or below: every 5 s.
+  int64_t outbox_drain_ms = 0;
 };
 
 // Loads the file at `path` (relative paths count from the working directory). Errors: the

@@ -136,6 +136,7 @@ TEST_F(ConfigTest, ResolvedPathsAndValues) {
                         "SVC_VMS:\n  baseUrl: '  http://vms:9000//  '\n"
                         "SVC_DISCOVER:\n  instance: ' 7 '\n"
                         "SVC_BACK:\n  combined:\n    addr: ' :9090'\n    other: 1\n  unknownKey: [1]\n"
+                        "  accessRuntime:\n    outboxDrainMs: 250\n"
                         "mqtt:\n  location: lower-case-is-another-key\n"));
   ASSERT_TRUE(cfg.ok()) << cfg.status().message();
   EXPECT_EQ(cfg->mqtt_location, " tcp://127.0.0.1:1883 ");
@@ -143,6 +144,7 @@ TEST_F(ConfigTest, ResolvedPathsAndValues) {
   EXPECT_EQ(cfg->vms_base_url, "http://vms:9000");
   EXPECT_EQ(cfg->discover_instance_id, "7");
   EXPECT_EQ(cfg->combined_addr, " :9090");
+  EXPECT_EQ(cfg->outbox_drain_ms, 250);
 
   ::setenv("VLX_SVC_DISCOVER_INSTANCE", " 3 ", 1);
   EXPECT_EQ(Load(dir_ + "/etc/quorvalen_acs.yaml")->discover_instance_id, "3");
