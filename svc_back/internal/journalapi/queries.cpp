@@ -389,11 +389,12 @@ namespace {
 // the index narrows only when it names fewer candidates than this.
 constexpr int64_t kFewCandidates = 20000;
 
-Status AppendSearchCandidates(db::Store& store, const std::string& search, std::vector<std::string>& where,
-                              std::vector<db::Value>* args) {
+// The trigram phrase of a search, or "" when the index does not narrow it: texts shorter than three
+// characters have no trigram, and a text held by many events is found sooner without it.
+Result<std::string> SearchCandidatesPhrase(db::Store& store, const std::string& search) {
   size_t chars = 0;
   for (unsigned char c : search) chars += (c & 0xC0) != 0x80;
-  if (chars < 3) return Status::Ok();
+  if (chars < 3) return std::string();
   std::string phrase = "\"";
   for (char c : search) {
     if (c == '"') phrase.push_back('"');
@@ -404,10 +405,23 @@ Status AppendSearchCandidates(db::Store& store, const std::string& search, std::
                              "MATCH ? LIMIT ?)",
                              {phrase, kFewCandidates + 1});
   if (!many.ok()) return many.status();
-  if (many->has_value() && (*many)->Int(0) > kFewCandidates) return Status::Ok();
-  where.push_back("e.event_id IN (SELECT rowid FROM journal_event_texts WHERE journal_event_texts MATCH ?)");
-  args->push_back(std::move(phrase));
-  return Status::Ok();
+  if (many->has_value() && (*many)->Int(0) > kFewCandidates) return std::string();
+  return phrase;
+}
+
+// The text of each live event, its summary and then each non-empty reference label on a line of its
+// own, is kept beside the trigram index. A search text without a line break is LIKE that text
+// exactly when it is LIKE the summary or one of the labels (no match can span two lines), so one
+// LIKE over one row replaces the summary's and each reference's.
+constexpr const char* kEventTextLike =
+    "(SELECT c.c0 FROM journal_event_texts_content c WHERE c.id = e.event_id) LIKE ? ESCAPE '\\'";
+
+// Whether the list has no condition at all besides the ones handled apart.
+bool NoOtherConditions(const ListEventsQuery& q) {
+  const EventFilter& f = q.Filter;
+  return f.Categories.empty() && f.Domains.empty() && f.Severities.empty() && f.Results.empty() &&
+         f.TypeCodes.empty() && f.SourceServices.empty() && f.Scopes.empty() && f.Refs.empty() &&
+         f.HasRefTypes.empty() && f.Search.empty() && q.Marks.empty() && q.FromTsMs <= 0 && q.ToTsMs <= 0;
 }
 
 std::string CountKey(const std::string& where, const std::vector<db::Value>& args) {
@@ -563,13 +577,92 @@ Result<int64_t> Server::CountEvents(db::Store& store, const ListEventsQuery& q, 
   return now.total;
 }
 
-Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQuery& q) {
+namespace {
+
+// The count of a "has a reference of type" list without other conditions: the audit events, plus
+// the other events that have a reference of one of the types, each once.
+CountStatement HasRefTypeOnlyCount(const std::vector<std::string>& list) {
+  std::vector<std::string> types = list;
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  CountStatement out;
+  const std::string in = "ref_type IN (" + SqlInPlaceholders(types.size()) + ") AND audit = 0";
+  out.first = "(SELECT COUNT(*) FROM journal_events e WHERE e.category = 'audit') + " +
+              (types.size() == 1 ? "(SELECT COUNT(*) FROM journal_event_ref_types WHERE " + in + ")"
+                                 : "(SELECT COUNT(DISTINCT event_id) FROM journal_event_ref_types WHERE " + in + ")");
+  out.second.assign(types.begin(), types.end());
+  return out;
+}
+
+// Whether a reference filter can be answered from the reference indexes alone: no reference names
+// a journal event by number (that one also matches the event itself).
+bool RefsOnly(const std::vector<RefFilter>& refs) {
+  return std::none_of(refs.begin(), refs.end(),
+                      [](const RefFilter& r) { return r.Type == "journal_event" && text::ParseInt64(r.ID).ok(); });
+}
+
+std::string RefAlternatives(const std::vector<RefFilter>& refs, std::vector<db::Value>* args) {
+  std::string alt;
+  for (const auto& r : refs) {
+    if (!alt.empty()) alt += " OR ";
+    alt += "(r.ref_type = ? AND r.ref_id = ?)";
+    args->push_back(r.Type);
+    args->push_back(r.ID);
+  }
+  return alt;
+}
+
+// A list of the events that refer to given objects, with no other condition: counted from the
+// reference index, and paged by the time of each event kept beside its reference types, so only the
+// page's own events are read. The rows and their order are those of the plain conditions.
+CountStatement RefsOnlyCount(const std::vector<RefFilter>& refs) {
+  CountStatement out;
+  out.first = "(SELECT COUNT(DISTINCT r.event_id) FROM journal_event_refs r WHERE " + RefAlternatives(refs, &out.second) + ")";
+  return out;
+}
+
+std::string RefsOnlyPageSelect(const ListEventsQuery& q, std::vector<db::Value>* args) {
+  std::vector<std::string> types;
+  for (const auto& r : q.Filter.Refs) types.push_back(r.Type);
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  args->insert(args->end(), types.begin(), types.end());
+  std::string sql = std::string("SELECT ") + kEventColumns +
+                    " FROM journal_events e WHERE e.event_id IN (SELECT event_id FROM (SELECT DISTINCT t.event_id, "
+                    "t.ts_ms FROM journal_event_ref_types t WHERE t.ref_type IN (" + SqlInPlaceholders(types.size()) +
+                    ") AND t.event_id IN (SELECT r.event_id FROM journal_event_refs r WHERE " +
+                    RefAlternatives(q.Filter.Refs, args) + ")";
+  if (q.CursorTsMs > 0 && q.CursorEventID > 0) {
+    sql += " AND t.ts_ms <= ? AND (t.ts_ms < ? OR (t.ts_ms = ? AND t.event_id < ?))";
+    args->insert(args->end(), {q.CursorTsMs, q.CursorTsMs, q.CursorTsMs, q.CursorEventID});
+  }
+  sql += " ORDER BY t.ts_ms DESC, t.event_id DESC LIMIT ?)) ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
+  args->push_back(q.Limit + 1);
+  return sql;
+}
+
+}  // namespace
+
+Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQuery& query) {
   ListEventsResult res;
+  const bool live = &store == db_.get();
+  ListEventsQuery q = query;
   std::vector<std::string> extra;
   std::vector<db::Value> extra_args;
   // The live journal carries the text index; an archive is searched by LIKE alone.
-  if (!q.Filter.Search.empty() && &store == db_.get()) {
-    ACS_RETURN_IF_ERROR(AppendSearchCandidates(store, q.Filter.Search, extra, &extra_args));
+  std::string phrase, text_pattern;
+  if (!q.Filter.Search.empty() && live) {
+    ACS_ASSIGN_OR_RETURN(phrase, SearchCandidatesPhrase(store, q.Filter.Search));
+    if (!phrase.empty()) {
+      extra.push_back("e.event_id IN (SELECT rowid FROM journal_event_texts WHERE journal_event_texts MATCH ?)");
+      extra_args.push_back(phrase);
+    }
+    if (q.Filter.Search.find('\n') == std::string::npos) {
+      text_pattern = "%" + EscapeSQLiteLike(q.Filter.Search) + "%";
+      extra.push_back(kEventTextLike);
+      extra_args.push_back(text_pattern);
+      q.Filter.Search.clear();
+    }
   }
   auto with_extra = [&](std::string where, std::vector<db::Value>& args) {
     for (const auto& c : extra) where += " AND " + c;
@@ -581,16 +674,34 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
   // Lists of rare reference types are counted and paged through the type index; common ones are
   // found soonest by the plain conditions.
   bool rare_types = false;
-  if (!q.Filter.HasRefTypes.empty() && &store == db_.get()) {
+  if (!q.Filter.HasRefTypes.empty() && live) {
     ACS_ASSIGN_OR_RETURN(rare_types, RareRefTypes(store, q.Filter.HasRefTypes));
   }
-  std::optional<CountStatement> by_types;
-  if (rare_types) by_types = HasRefTypeCount(q, with_extra);
+  std::optional<CountStatement> full_count;
+  ListEventsQuery rest = q;
+  rest.Filter.HasRefTypes.clear();
+  ListEventsQuery other_than_refs = q;
+  other_than_refs.Filter.Refs.clear();
+  const bool refs_only = live && extra.empty() && !q.Filter.Refs.empty() && RefsOnly(q.Filter.Refs) &&
+                         NoOtherConditions(other_than_refs);
+  if (refs_only) {
+    full_count = RefsOnlyCount(q.Filter.Refs);
+  } else if (live && extra.empty() && !q.Filter.HasRefTypes.empty() && NoOtherConditions(rest)) {
+    full_count = HasRefTypeOnlyCount(q.Filter.HasRefTypes);
+  } else if (rare_types) {
+    full_count = HasRefTypeCount(q, with_extra);
+  } else if (!text_pattern.empty() && phrase.empty() && NoOtherConditions(q)) {
+    // A search that the trigram index does not narrow, alone: one pass over the event texts.
+    full_count = CountStatement{
+        "(SELECT COUNT(*) FROM journal_event_texts_content c WHERE c.c0 LIKE ? ESCAPE '\\')", {text_pattern}};
+  }
   ACS_ASSIGN_OR_RETURN(res.TotalCount,
-                       CountEvents(store, q, count_where, count_args, by_types ? &*by_types : nullptr));
+                       CountEvents(store, q, count_where, count_args, full_count ? &*full_count : nullptr));
   std::vector<db::Value> args;
   std::string sql;
-  if (!rare_types) {
+  if (refs_only) {
+    sql = RefsOnlyPageSelect(q, &args);
+  } else if (!rare_types) {
     std::string where = with_extra(BuildListEventsWhere(true, q, &args), args);
     sql = std::string("SELECT ") + kEventColumns + " FROM journal_events e WHERE " + where +
           " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";

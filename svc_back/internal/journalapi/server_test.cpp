@@ -514,7 +514,12 @@ TEST_F(QueryTest, IndexedShapesKeepTheRows) {
   for (const char* filter :
        {"hasRefType=device", "hasRefType=device,person", "hasRefType=device&hasRefType=device", "hasRefType=nothing",
         "hasRefType=person&category=access", "hasRefType=device&category=audit", "hasRefType=person&fromTsMs=2000",
-        "hasRefType=person&toTsMs=2000", "hasRefType=journal_event&q=%D0%A1%D0%B2", "hasRefType=device&mark=x"}) {
+        "hasRefType=person&toTsMs=2000", "hasRefType=journal_event&q=%D0%A1%D0%B2", "hasRefType=device&mark=x",
+        "hasRefType=person", "hasRefType=person,device", "hasRefType=person&hasRefType=person", "q=%D1%8C&category=access",
+        "q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C&category=audit", "q=%D0%A1%D0%BA%D0%B0%D0%B7%D0%B0%D0%BB%0A%22",
+        "q=%D0%B0%0A%D0%B0&fromTsMs=1000", "q=%D1%8C&hasRefType=person", "ref=person:7", "ref=person:7,device:9",
+        "ref=person:7&ref=person:07", "refType=person&refId=7&ref=device:9", "ref=person:7&category=access",
+        "ref=journal_event:1&ref=person:7", "ref=journal_event:x"}) {
     queries.push_back(filter);
   }
   for (const auto& query : queries) {
