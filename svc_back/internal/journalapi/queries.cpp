@@ -621,16 +621,23 @@ CountStatement RefsOnlyCount(const std::vector<RefFilter>& refs) {
   return out;
 }
 
-std::string RefsOnlyPageSelect(const ListEventsQuery& q, std::vector<db::Value>* args) {
+// Objects of one type that many events refer to are found soonest by walking that type's events
+// newest first and keeping those in the (index-only) set of the list's events; fewer are looked up
+// one by one and sorted.
+constexpr int64_t kWalkTypeFrom = 2000;
+
+std::string RefsOnlyPageSelect(const ListEventsQuery& q, int64_t total, std::vector<db::Value>* args) {
   std::vector<std::string> types;
   for (const auto& r : q.Filter.Refs) types.push_back(r.Type);
   std::sort(types.begin(), types.end());
   types.erase(std::unique(types.begin(), types.end()), types.end());
   args->insert(args->end(), types.begin(), types.end());
+  // The unary plus keeps the planner from driving the walk by the set.
+  const bool walk = types.size() == 1 && total >= kWalkTypeFrom;
   std::string sql = std::string("SELECT ") + kEventColumns +
                     " FROM journal_events e WHERE e.event_id IN (SELECT event_id FROM (SELECT DISTINCT t.event_id, "
                     "t.ts_ms FROM journal_event_ref_types t WHERE t.ref_type IN (" + SqlInPlaceholders(types.size()) +
-                    ") AND t.event_id IN (SELECT r.event_id FROM journal_event_refs r WHERE " +
+                    ") AND " + (walk ? "+" : "") + "t.event_id IN (SELECT r.event_id FROM journal_event_refs r WHERE " +
                     RefAlternatives(q.Filter.Refs, args) + ")";
   if (q.CursorTsMs > 0 && q.CursorEventID > 0) {
     sql += " AND t.ts_ms <= ? AND (t.ts_ms < ? OR (t.ts_ms = ? AND t.event_id < ?))";
@@ -700,7 +707,7 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
   std::vector<db::Value> args;
   std::string sql;
   if (refs_only) {
-    sql = RefsOnlyPageSelect(q, &args);
+    sql = RefsOnlyPageSelect(q, res.TotalCount, &args);
   } else if (!rare_types) {
     std::string where = with_extra(BuildListEventsWhere(true, q, &args), args);
     sql = std::string("SELECT ") + kEventColumns + " FROM journal_events e WHERE " + where +

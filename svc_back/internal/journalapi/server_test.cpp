@@ -425,6 +425,7 @@ TEST_F(JournalTest, OperationalStreamOverHttp) {
 // Fixture with a small journal for the query tests.
 class QueryTest : public JournalTest {
  protected:
+  void ExpectIndexedLikePlain(const std::vector<std::string>& queries);
   void SetUp() override {
     JournalTest::SetUp();
     EventInput a = Simple("access.denied", 1000, "Доступ запрещён 50%_off");
@@ -494,34 +495,12 @@ TEST_F(QueryTest, ListFilters) {
   }
 }
 
-// The text index only narrows a search and the reference-type index only orders the walk: the
-// events found are those the plain conditions find on a store without either (a second handle on
-// the same file reads as an archive does), page by page.
-TEST_F(QueryTest, IndexedShapesKeepTheRows) {
-  Append(Simple("pass.updated", 4000, R"(Сказал "да" и OFF)"));
-  EventInput late = Simple("access.granted", 2000, "Проход");
-  late.Refs = {{"device", "device", "9", "Считыватель"}, {"person", "person", "7", "Иванов"}};
-  Append(late);
+// The rows, counts and cursors of every query, page by page, equal those of the plain conditions
+// on a store without the text and reference-type indexes (a second handle on the same file reads
+// as an archive does).
+void QueryTest::ExpectIndexedLikePlain(const std::vector<std::string>& queries) {
   auto plain = db::openAndMigrate(path_, std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
   ASSERT_TRUE(plain.ok());
-  std::vector<std::string> queries;
-  for (const char* needle : {"50%25_", "%25", "_", "%D0%BF%D0%B5%D1%82%D1%80", "%D0%9F%D0%B5%D1%82%D1%80",
-                             "%D0%94%D0%B2%D0%B5%D1%80%D1%8C", "%D0%B2%D0%B5%D1%80%D1%8C", "%D0%94%D0%92%D0%95%D0%A0%D0%AC",
-                             "%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2%20%D0%94%D0%B2", "off", "OFF", "Off", "%22%D0%B4%D0%B0%22",
-                             "%22", "%D1%8C", "zz%20top"}) {
-    queries.push_back(std::string("q=") + needle);
-  }
-  for (const char* filter :
-       {"hasRefType=device", "hasRefType=device,person", "hasRefType=device&hasRefType=device", "hasRefType=nothing",
-        "hasRefType=person&category=access", "hasRefType=device&category=audit", "hasRefType=person&fromTsMs=2000",
-        "hasRefType=person&toTsMs=2000", "hasRefType=journal_event&q=%D0%A1%D0%B2", "hasRefType=device&mark=x",
-        "hasRefType=person", "hasRefType=person,device", "hasRefType=person&hasRefType=person", "q=%D1%8C&category=access",
-        "q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C&category=audit", "q=%D0%A1%D0%BA%D0%B0%D0%B7%D0%B0%D0%BB%0A%22",
-        "q=%D0%B0%0A%D0%B0&fromTsMs=1000", "q=%D1%8C&hasRefType=person", "ref=person:7", "ref=person:7,device:9",
-        "ref=person:7&ref=person:07", "refType=person&refId=7&ref=device:9", "ref=person:7&category=access",
-        "ref=journal_event:1&ref=person:7", "ref=journal_event:x"}) {
-    queries.push_back(filter);
-  }
   for (const auto& query : queries) {
     for (int64_t limit : {1, 100}) {
       SCOPED_TRACE(query + " limit " + std::to_string(limit));
@@ -545,6 +524,61 @@ TEST_F(QueryTest, IndexedShapesKeepTheRows) {
     }
   }
   (*plain)->Close();
+}
+
+// The text index only narrows a search and the reference-type index only orders the walk: the
+// events found are those the plain conditions find on a store without either (a second handle on
+// the same file reads as an archive does), page by page.
+TEST_F(QueryTest, IndexedShapesKeepTheRows) {
+  Append(Simple("pass.updated", 4000, R"(Сказал "да" и OFF)"));
+  EventInput late = Simple("access.granted", 2000, "Проход");
+  late.Refs = {{"device", "device", "9", "Считыватель"}, {"person", "person", "7", "Иванов"}};
+  Append(late);
+  std::vector<std::string> queries;
+  for (const char* needle : {"50%25_", "%25", "_", "%D0%BF%D0%B5%D1%82%D1%80", "%D0%9F%D0%B5%D1%82%D1%80",
+                             "%D0%94%D0%B2%D0%B5%D1%80%D1%8C", "%D0%B2%D0%B5%D1%80%D1%8C", "%D0%94%D0%92%D0%95%D0%A0%D0%AC",
+                             "%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2%20%D0%94%D0%B2", "off", "OFF", "Off", "%22%D0%B4%D0%B0%22",
+                             "%22", "%D1%8C", "zz%20top"}) {
+    queries.push_back(std::string("q=") + needle);
+  }
+  for (const char* filter :
+       {"hasRefType=device", "hasRefType=device,person", "hasRefType=device&hasRefType=device", "hasRefType=nothing",
+        "hasRefType=person&category=access", "hasRefType=device&category=audit", "hasRefType=person&fromTsMs=2000",
+        "hasRefType=person&toTsMs=2000", "hasRefType=journal_event&q=%D0%A1%D0%B2", "hasRefType=device&mark=x",
+        "hasRefType=person", "hasRefType=person,device", "hasRefType=person&hasRefType=person", "q=%D1%8C&category=access",
+        "q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C&category=audit", "q=%D0%A1%D0%BA%D0%B0%D0%B7%D0%B0%D0%BB%0A%22",
+        "q=%D0%B0%0A%D0%B0&fromTsMs=1000", "q=%D1%8C&hasRefType=person", "ref=person:7", "ref=person:7,device:9",
+        "ref=person:7&ref=person:07", "refType=person&refId=7&ref=device:9", "ref=person:7&category=access",
+        "ref=journal_event:1&ref=person:7", "ref=journal_event:x"}) {
+    queries.push_back(filter);
+  }
+  ExpectIndexedLikePlain(queries);
+}
+
+// An object that many events refer to is paged by walking its type's events in time order; the
+// events come in a time order that differs from their ids.
+TEST_F(QueryTest, ManyReferencesKeepTheRows) {
+  Status st = store_->WithTx([&](db::Tx& tx) {
+    for (int i = 0; i < 2600; ++i) {
+      auto id = tx.ExecReturningId(
+          "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, result, "
+          "summary) VALUES (?, 'C', 'access', 'access_objects', 'access.granted', 'info', 'granted', 'x')",
+          {int64_t(10000 + (i * 7919) % 2600 / 3)});
+      if (!id.ok()) return id.status();
+      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id) VALUES (?, 'p', "
+                                  "'person', ?)",
+                                  {*id, std::to_string(i % 5 == 0 ? 2 : 1)}));
+      if (i % 3 == 0) {
+        ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id) VALUES (?, "
+                                    "'d', 'device', '9')",
+                                    {*id}));
+      }
+    }
+    return Status::Ok();
+  });
+  ASSERT_TRUE(st.ok()) << st.message();
+  ExpectIndexedLikePlain({"ref=person:1", "ref=person:1,person:2", "ref=person:2", "ref=person:1&ref=device:9",
+                          "ref=person:7&ref=person:1", "hasRefType=device"});
 }
 
 // Counts kept per filter follow appends (older timestamps included), marks and pruning.
