@@ -540,11 +540,14 @@ Result<int64_t> Server::CountEvents(db::Store& store, const ListEventsQuery& q, 
       "journal_events)";
   KeptCount now;
   if (kept) {
-    std::vector<db::Value> since = args;
-    since.push_back(kept->max_event_id);
-    // Only the newer events: the id range, not a filter index, drives this count.
-    auto row = store.QueryRow(std::string("SELECT COUNT(*), ") + kEnds + " FROM journal_events e NOT INDEXED WHERE (" +
-                                  where + ") AND e.event_id > ?",
+    std::vector<db::Value> since = {kept->max_event_id};
+    since.insert(since.end(), args.begin(), args.end());
+    // Only the newer events: the id range, taken apart first, drives this count (not a filter's
+    // index or the event list of a reference filter).
+    auto row = store.QueryRow(std::string("WITH newer AS MATERIALIZED (SELECT event_id FROM journal_events WHERE "
+                                          "event_id > ?) SELECT COUNT(*), ") +
+                                  kEnds + " FROM newer CROSS JOIN journal_events e ON e.event_id = newer.event_id WHERE (" +
+                                  where + ")",
                               since);
     if (!row.ok()) return row.status();
     if (row->has_value() && (*row)->Int(2) == kept->min_event_id && (*row)->Int(1) >= kept->max_event_id) {
