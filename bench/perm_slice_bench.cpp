@@ -7,10 +7,12 @@
 // of the SELECTs, memory growing linearly with the persons. Times are wall times; build_ms is
 // BuildPermSlice (its reads run on three connections at once, the members written once and
 // hashed), write_ms the reply streamed out of it; the cpu columns give the CPU time of every
-// thread, for a busy machine.
+// thread, for a busy machine. Each figure is the best of five warm runs; first_ms is the first
+// build, which also opens the connections its side reads run on.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -111,31 +113,48 @@ double PlainSelects(const permapi::Store& s) {
 int main(int argc, char** argv) {
   const int max = argc > 1 ? std::atoi(argv[1]) : 100000;
   const auto root = std::filesystem::temp_directory_path() / ("perm_slice_bench_" + std::to_string(::getpid()));
-  std::printf("%10s %12s %12s %10s %10s %8s %12s %12s %8s %10s %14s\n", "persons", "selects_ms", "slice_ms", "build_ms",
-              "write_ms", "ratio", "selects_cpu", "slice_cpu", "cpu_x", "doc_MiB", "peak_rss_MiB");
+  std::printf("%10s %12s %12s %10s %10s %8s %12s %12s %8s %10s %14s %12s\n", "persons", "selects_ms", "slice_ms", "build_ms",
+              "write_ms", "ratio", "selects_cpu", "slice_cpu", "cpu_x", "doc_MiB", "peak_rss_MiB", "first_ms");
   for (int n : {1000, 10000, 100000}) {
     if (n > max) break;
     permapi::Store s = Fill(root / std::to_string(n), n);
-    const double selects_cpu_start = CpuMs();
-    const double selects = PlainSelects(s);
-    const double selects_cpu = CpuMs() - selects_cpu_start;
-    const double cpu_start = CpuMs();
-    auto t = Clock::now();
-    auto slice = permapi::BuildPermSlice(s, "1234");
-    Check(slice.status(), "build");
-    const double build_only = Ms(t);
-    const auto write_start = Clock::now();
+    // Each figure is the best of five runs, so that both sides read from warm connections and a
+    // warm page cache, as a running server does; the first build, which opens the pooled
+    // connections its side reads run on, is shown apart.
+    double selects = 1e300, selects_cpu = 1e300;
+    for (int run = 0; run < 5; ++run) {
+      const double cpu_start = CpuMs();
+      selects = std::min(selects, PlainSelects(s));
+      selects_cpu = std::min(selects_cpu, CpuMs() - cpu_start);
+    }
+    double first = 0, built = 1e300, build_only = 1e300, written = 1e300, cpu = 1e300;
     size_t bytes = 0;
-    json::StreamWriter w([&](std::string_view piece) {
-      bytes += piece.size();
-      return true;
-    });
-    permapi::WritePermSlice(*slice, w, false);
-    w.Finish();
-    const double built = Ms(t), written = Ms(write_start), cpu = CpuMs() - cpu_start;
-    std::printf("%10d %12.1f %12.1f %10.1f %10.1f %8.2f %12.1f %12.1f %8.2f %10.1f %14ld\n", n, selects, built,
+    for (int run = 0; run < 6; ++run) {
+      const double cpu_start = CpuMs();
+      auto t = Clock::now();
+      auto slice = permapi::BuildPermSlice(s, "1234");
+      Check(slice.status(), "build");
+      const double build_ms = Ms(t);
+      const auto write_start = Clock::now();
+      bytes = 0;
+      json::StreamWriter w([&](std::string_view piece) {
+        bytes += piece.size();
+        return true;
+      });
+      permapi::WritePermSlice(*slice, w, false);
+      w.Finish();
+      if (run == 0) {
+        first = Ms(t);
+        continue;
+      }
+      built = std::min(built, Ms(t));
+      build_only = std::min(build_only, build_ms);
+      written = std::min(written, Ms(write_start));
+      cpu = std::min(cpu, CpuMs() - cpu_start);
+    }
+    std::printf("%10d %12.1f %12.1f %10.1f %10.1f %8.2f %12.1f %12.1f %8.2f %10.1f %14ld %12.1f\n", n, selects, built,
                 build_only, written, built / selects, selects_cpu, cpu, cpu / selects_cpu,
-                static_cast<double>(bytes) / (1 << 20), PeakRssMiB());
+                static_cast<double>(bytes) / (1 << 20), PeakRssMiB(), first);
     s.db->Close();
     s.hw->Close();
   }
