@@ -367,7 +367,13 @@ void ReadColumns(sqlite3_stmt* s, Row& row, bool with_names) {
       case SQLITE_FLOAT: v = sqlite3_column_double(s, i); break;
       case SQLITE_TEXT: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-        v = std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(s, i)));
+        const auto len = static_cast<size_t>(sqlite3_column_bytes(s, i));
+        // The previous row's text of this column keeps its buffer for this one.
+        if (auto* text = std::get_if<std::string>(&v)) {
+          text->assign(p ? p : "", len);
+        } else {
+          v = std::string(p ? p : "", len);
+        }
         break;
       }
       case SQLITE_BLOB: {

@@ -9,6 +9,12 @@ Json ParseObjectColumn(const std::optional<std::string>& text) {
   return std::move(parsed).value();
 }
 
+Json ObjectWithRoom(size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
 std::string EncodeColumn(const Json& value) { return json::Write(value, json::WriteOptions{.sort_keys = true}); }
 
 namespace {
@@ -71,7 +77,7 @@ Json ControllerDTO::ToJson() const {
 }
 
 Json LineDTO::ToJson() const {
-  Json out = Json::object();
+  Json out = ObjectWithRoom(14);
   out["controllerSerial"] = controller_serial;
   out["lineNo"] = line_no;
   out["port"] = port;
@@ -90,7 +96,7 @@ Json LineDTO::ToJson() const {
 }
 
 Json DeviceDTO::ToJsonWithSecrets() const {
-  Json out = Json::object();
+  Json out = ObjectWithRoom(16);
   out["deviceId"] = device_id;
   out["controllerSerial"] = controller_serial;
   out["lineNo"] = line_no;

@@ -156,19 +156,22 @@ struct VendorSeed {
 Json ParseObjectColumn(const std::optional<std::string>& text);
 // Compact JSON text with object keys sorted, as the store writes JSON columns.
 std::string EncodeColumn(const Json& value);
+// An empty JSON object with room for `members` members, so that filling it does not move the
+// members built so far again and again (each move copies the keys).
+Json ObjectWithRoom(size_t members);
 // A list of records as JSON: null when empty (the lists the API serves as null).
-template <typename T>
-Json ListOrNull(const std::vector<T>& items) {
-  if (items.empty()) return Json(nullptr);
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item.ToJson());
-  return out;
-}
 template <typename T>
 Json ListOrEmpty(const std::vector<T>& items) {
   Json out = Json::array();
-  for (const auto& item : items) out.push_back(item.ToJson());
+  auto& list = out.get_ref<Json::array_t&>();
+  list.reserve(items.size());
+  for (const auto& item : items) list.push_back(item.ToJson());
   return out;
+}
+template <typename T>
+Json ListOrNull(const std::vector<T>& items) {
+  if (items.empty()) return Json(nullptr);
+  return ListOrEmpty(items);
 }
 // Masks the key members of device props: secureChannel.confirmedScbk/pendingScbk, the top-level
 // encryptionKey and dalvJuv.readerProfile.rules[].storage.keyHex. A non-empty key is replaced by
