@@ -2,7 +2,10 @@
 // routes and memberships over HTTP with their "FEMO/perm_change/..." notifications and journal
 // records, the version rising with every change (also with access-object changes of the hardware
 // API), the route catalogue guarding route tags, the permission slice served to the service token
-// only, and an access-object delete cleaning the pass links.
+// only, and an access-object delete cleaning the pass links. Then the operators' road: a person, a
+// card and a PIN, a pass issued by template by an operator who may only do that, the card
+// reissued, each step journaled, announced and in the slice, the PIN in no answer and no journal
+// record, and the lifecycle purge removing an expired pass.
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
@@ -15,6 +18,21 @@ namespace {
 
 using json::Json;
 using testing::HttpReply;
+
+// Signs in; the session cookie's value, or "" (the test then fails).
+std::string SessionOf(const testing::ServerProcess& server, const std::string& login,
+                      const std::string& password) {
+  auto r = server.Request("POST", "/api/auth/api/v1/login",
+                          json::Write(Json{{"login", login}, {"password", password}}),
+                          {"Content-Type: application/json"});
+  EXPECT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.status().message());
+  if (!r.ok()) return "";
+  const std::string& cookie = r->headers["set-cookie"];
+  const std::string prefix = "vlx_operator_session=";
+  size_t at = cookie.find(prefix);
+  if (at == std::string::npos) return "";
+  return cookie.substr(at + prefix.size(), cookie.find(';', at) - at - prefix.size());
+}
 
 class PermissionsE2ETest : public testing::BackendTest {
  protected:
@@ -31,17 +49,7 @@ class PermissionsE2ETest : public testing::BackendTest {
     return ParseJson(r.body)["version"].get<int64_t>();
   }
   std::string PermTopic(const std::string& type) const { return "FEMO/perm_change/" + serial_ + "/" + type; }
-  std::string SignIn() {
-    auto r = server_->Request("POST", "/api/auth/api/v1/login", R"({"login":"admin","password":"908172"})",
-                              {"Content-Type: application/json"});
-    EXPECT_TRUE(r.ok() && r->status == 200);
-    if (!r.ok()) return "";
-    const std::string& cookie = r->headers["set-cookie"];
-    const std::string prefix = "vlx_operator_session=";
-    size_t at = cookie.find(prefix);
-    if (at == std::string::npos) return "";
-    return cookie.substr(at + prefix.size(), cookie.find(';', at) - at - prefix.size());
-  }
+  std::string SignIn() { return SessionOf(*server_, "admin", "908172"); }
   int64_t CreateDoor(const std::string& name) {
     auto r = Hw("POST", "/access-objects", Json{{"type", "door"}, {"name", name}});
     EXPECT_EQ(r.status, 201) << r.body;
@@ -158,6 +166,220 @@ TEST_F(PermissionsE2ETest, PoliciesLinksSliceAndCleanup) {
     EXPECT_NE(std::find(types.begin(), types.end(), t), types.end()) << t;
   }
   EXPECT_EQ(std::find(types.begin(), types.end(), "quota_rule.deleted"), types.end());
+}
+
+// The operators' road through the permissions API, as admin and as an operator who may only issue
+// by template, with the lifecycle purge running every half second.
+class PermissionsRoadE2ETest : public testing::BackendTest {
+ protected:
+  void SetUp() override {
+    auto broker = testing::MosquittoBroker::Start();
+    ASSERT_TRUE(broker.ok()) << broker.status().message();
+    broker_ = std::move(*broker);
+    ASSERT_TRUE(
+        inbox_.Start(broker_->address(), "permissions-road-" + std::to_string(::getpid())).ok());
+    testing::ServerProcessOptions so;
+    so.mqtt_location = broker_->host_port();
+    so.env["VLX_PERM_LIFECYCLE_FIRST_RUN_MS"] = "500";
+    so.env["VLX_PERM_LIFECYCLE_INTERVAL_MS"] = "500";
+    auto s = testing::ServerProcess::Start(so);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    server_ = std::move(*s);
+    auto id = server_->ServiceRequest("GET", "/api/hw/api/v1/runtime/identity");
+    ASSERT_TRUE(id.ok() && id->status == 200);
+    serial_ = ParseJson(id->body)["controllerSerial"].get<std::string>();
+  }
+  // A request in an operator's session.
+  HttpReply As(const std::string& session, const std::string& method, const std::string& path,
+               const std::string& body = "") {
+    auto r = server_->Request(
+        method, path, body,
+        {"Cookie: vlx_operator_session=" + session, "Content-Type: application/json"});
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? *r : HttpReply{};
+  }
+  std::string SignIn(const std::string& login, const std::string& password) {
+    return SessionOf(*server_, login, password);
+  }
+  std::string PermTopic(const std::string& type) const {
+    return "FEMO/perm_change/" + serial_ + "/" + type;
+  }
+  struct Record {
+    std::string type, actor_type, actor_label, changes;
+  };
+  std::vector<Record> Journal() {
+    std::vector<Record> out;
+    auto st = db::Store::Open(server_->data_dir() + "/db/journals.sqlite");
+    if (!st.ok()) return out;
+    (*st)
+        ->Query(
+            "SELECT type_code, actor_type, actor_label, changes_json || context_json || summary || "
+            "link_changes_json FROM journal_events ORDER BY event_id;",
+            {},
+            [&](const db::Row& r) {
+              out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
+              return Status::Ok();
+            })
+        .IgnoreError();
+    (*st)->Close();
+    return out;
+  }
+  const Record* Find(const std::vector<Record>& records, const std::string& type) {
+    for (const auto& r : records)
+      if (r.type == type) return &r;
+    return nullptr;
+  }
+};
+
+TEST_F(PermissionsRoadE2ETest, PersonCardPinTemplatePassReissueAndPurge) {
+  const std::string pin_code = "918273";
+  std::string admin = SignIn("admin", "908172");
+  ASSERT_FALSE(admin.empty());
+  ASSERT_EQ(As(admin, "POST", "/api/auth/api/v1/me/password",
+               R"({"currentPassword":"908172","newPassword":"Admin-Pass-2024!"})")
+                .status,
+            200);
+  auto role = As(
+      admin, "POST", "/api/auth/api/v1/roles",
+      R"({"code":"desk","name":"Бюро пропусков","permissions":["iam.persons.add","iam.passes.issue_tpl",)"
+      R"("iam.templates.read"]})");
+  ASSERT_EQ(role.status, 201) << role.body;
+  auto op = As(admin, "POST", "/api/auth/api/v1/operators",
+               R"({"login":"desk","displayName":"Бюро","password":"Desk-Pass-2024!","roleId":)" +
+                   std::to_string(ParseJson(role.body)["id"].get<int64_t>()) + "}");
+  ASSERT_EQ(op.status, 201) << op.body;
+  std::string desk = SignIn("desk", "Desk-Pass-2024!");
+  ASSERT_FALSE(desk.empty());
+  auto desk_pw = As(desk, "POST", "/api/auth/api/v1/me/password",
+                    R"({"currentPassword":"Desk-Pass-2024!","newPassword":"Desk-Pass-2025!"})");
+  if (desk_pw.status == 200) desk = SignIn("desk", "Desk-Pass-2025!");
+
+  const int64_t door =
+      ParseJson(Hw("POST", "/access-objects", Json{{"type", "door"}, {"name", "Вход"}})
+                    .body)["accessObjectId"]
+          .get<int64_t>();
+  ASSERT_EQ(
+      Hw("PUT", "/access-objects/" + std::to_string(door) + "/tags", Json{{"tags", {"lobby"}}})
+          .status,
+      200);
+
+  // The operator at the desk creates the person; the admin the card, the PIN and the template.
+  auto person = As(desk, "POST", "/api/perm/api/v1/persons", R"({"displayName":"Анна Петрова"})");
+  ASSERT_EQ(person.status, 201) << person.body;
+  const int64_t person_id = ParseJson(person.body)["personId"].get<int64_t>();
+  EXPECT_EQ(
+      As(desk, "POST", "/api/perm/api/v1/identifiers", R"({"type":"card","code":"C-1"})").status,
+      403);
+  auto card = As(admin, "POST", "/api/perm/api/v1/identifiers",
+                 json::Write(Json{{"personId", person_id}, {"type", "card"}, {"code", "C-1"}}));
+  ASSERT_EQ(card.status, 201) << card.body;
+  const int64_t card_id = ParseJson(card.body)["identifierId"].get<int64_t>();
+  auto pin = As(admin, "POST", "/api/perm/api/v1/identifiers",
+                json::Write(Json{{"personId", person_id}, {"type", "pin"}, {"code", pin_code}}));
+  ASSERT_EQ(pin.status, 201) << pin.body;
+  const int64_t pin_id = ParseJson(pin.body)["identifierId"].get<int64_t>();
+  auto tpl = As(admin, "POST", "/api/perm/api/v1/pass-templates",
+                json::Write(Json{{"name", "Гость"},
+                                 {"periodRule", "week"},
+                                 {"limitedIssueAllowed", true},
+                                 {"tags", {"lobby"}},
+                                 {"accessObjects", {{{"accessObjectId", door}}}}}));
+  ASSERT_EQ(tpl.status, 201) << tpl.body;
+  const int64_t tpl_id = ParseJson(tpl.body)["templateId"].get<int64_t>();
+
+  // The desk issues only by that template, and only what the template fixes.
+  const Json issue = {
+      {"personId", person_id}, {"templateId", tpl_id}, {"identifierIds", {card_id, pin_id}}};
+  EXPECT_EQ(As(desk, "POST", "/api/perm/api/v1/passes", json::Write(Json{{"personId", person_id}}))
+                .status,
+            403);
+  Json widened = issue;
+  widened["quota"] = 100;
+  EXPECT_EQ(As(desk, "POST", "/api/perm/api/v1/passes", json::Write(widened)).status, 403);
+  auto pass = As(desk, "POST", "/api/perm/api/v1/passes", json::Write(issue));
+  ASSERT_EQ(pass.status, 201) << pass.body;
+  const int64_t pass_id = ParseJson(pass.body)["passId"].get<int64_t>();
+  EXPECT_EQ(inbox_
+                .Wait(PermTopic("pass_tags_change"), 1,
+                      [&](const Json& m) {
+                        return m["payload"]["passId"] == pass_id &&
+                               m["payload"]["tags"] == Json::array({"lobby"});
+                      })
+                .size(),
+            1u);
+
+  // The admin reissues the card: the pass now holds the new one.
+  auto reissued =
+      As(admin, "POST", "/api/perm/api/v1/identifiers/" + std::to_string(card_id) + "/reissue",
+         R"({"code":"C-2"})");
+  ASSERT_EQ(reissued.status, 201) << reissued.body;
+  const int64_t new_card = ParseJson(reissued.body)["identifierId"].get<int64_t>();
+  EXPECT_EQ(inbox_
+                .Wait(PermTopic("pass_identifiers_change"), 1,
+                      [&](const Json& m) {
+                        return m["payload"]["passId"] == pass_id &&
+                               m["payload"]["identifierIds"] == Json::array({pin_id, new_card});
+                      })
+                .size(),
+            1u);
+
+  // The slice carries the issued pass with its links and the new card.
+  Json slice =
+      ParseJson(server_->ServiceRequest("GET", "/api/perm/api/v1/behavior/perm-slice")->body);
+  const std::string p = std::to_string(pass_id);
+  EXPECT_EQ(slice["passToAccessObjectIds"][p], Json::array({door}));
+  EXPECT_EQ(slice["passToTagIds"][p], Json::array({"lobby"}));
+  EXPECT_TRUE(slice["identifiersByCode"].contains("card|C-2"));
+  EXPECT_EQ(slice["identifiersByCode"]["card|C-1"]["state"], "withdrawn");
+
+  // The read model shows the pass with the PIN only as its mark; no answer carries the PIN.
+  auto list = As(desk, "GET", "/api/perm/api/v1/ui/passes");
+  ASSERT_EQ(list.status, 200) << list.body;
+  const Json rows = ParseJson(list.body);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["identCard"], "C-2");
+  EXPECT_TRUE(rows[0].contains("identPin"));
+  EXPECT_EQ(rows[0]["accessObjects"], Json::array({"Вход"}));
+  for (const auto& body :
+       {pin.body, list.body, pass.body,
+        As(admin, "GET", "/api/perm/api/v1/identifiers/" + std::to_string(pin_id)).body}) {
+    EXPECT_EQ(body.find(pin_code), std::string::npos) << body;
+  }
+
+  // Every change is journaled with its actor and before/after, and no record carries the PIN.
+  auto records = Journal();
+  for (const char* type : {"person.created", "identifier.created", "pass_template.created",
+                           "pass.created", "identifier.withdrawn", "identifier.issued"}) {
+    const Record* r = Find(records, type);
+    ASSERT_NE(r, nullptr) << type;
+    EXPECT_EQ(r->actor_type, "operator") << type;
+    EXPECT_NE(r->changes, "[]{}") << type;
+  }
+  EXPECT_EQ(Find(records, "person.created")->actor_label, "desk");
+  EXPECT_EQ(Find(records, "pass.created")->actor_label, "desk");
+  for (const auto& r : records) EXPECT_EQ(r.changes.find(pin_code), std::string::npos) << r.type;
+
+  // An expired pass goes at the next lifecycle run.
+  auto settings = As(admin, "PUT", "/api/perm/api/v1/lifecycle-settings",
+                     R"({"purgeExpiredPassesEnabled":true})");
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  auto expired = server_->ServiceRequest(
+      "POST", "/api/perm/api/v1/passes",
+      json::Write(Json{{"personId", person_id}, {"validTo", "2001-01-01"}}));
+  ASSERT_EQ(expired->status, 201) << expired->body;
+  const int64_t expired_id = ParseJson(expired->body)["passId"].get<int64_t>();
+  auto purged = inbox_.Wait(PermTopic("pass_list_change"), 1, [&](const Json& m) {
+    return m["payload"]["reason"] == "lifecycle_purge" &&
+           m["payload"]["removedPassIds"] == Json::array({expired_id});
+  });
+  ASSERT_EQ(purged.size(), 1u);
+  EXPECT_EQ(server_->ServiceRequest("GET", "/api/perm/api/v1/passes/" + std::to_string(expired_id))
+                ->status,
+            404);
+  EXPECT_EQ(server_->ServiceRequest("GET", "/api/perm/api/v1/passes/" + p)->status, 200);
+  const Record* purge = Find(Journal(), "pass.purged");
+  ASSERT_NE(purge, nullptr);
+  EXPECT_EQ(purge->actor_type, "service");
 }
 
 }  // namespace

@@ -262,6 +262,8 @@ int RunCombinedServer(int argc, char** argv) {
   accessruntimeapi::ReseedQuotaOverlay(&runtime_store, perm_db.get());
   RuntimePurge runtime_purge(&runtime_store);
   perm->SetRuntimeCleanup(&runtime_purge);
+  permapi::RuntimeAOSessionStore perm_ao_sessions(&runtime_store);
+  perm->SetAOSessionStore(&perm_ao_sessions);
 
   // 20. Journal's context stores and MQTT.
   journal->SetContextDBs(hw_db, perm_db);
@@ -381,6 +383,14 @@ int RunCombinedServer(int argc, char** argv) {
   std::future<Status> served = served_promise.get_future();
   std::thread serve_thread([&] { served_promise.set_value(server.Serve()); });
 
+  // The permissions lifecycle purge on the signal token.
+  perm->SetLifecycleTimings(
+      std::chrono::milliseconds(cfg.lifecycle_first_run_ms > 0 ? cfg.lifecycle_first_run_ms
+                                                               : 15000),
+      std::chrono::milliseconds(cfg.lifecycle_interval_ms > 0 ? cfg.lifecycle_interval_ms
+                                                              : 3600000));
+  perm->StartLifecycleScheduler(signals.token());
+
   // 34. Wait for the signal or the end of serving.
   for (;;) {
     if (signals.token().WaitFor(std::chrono::milliseconds(200))) break;
@@ -395,6 +405,7 @@ int RunCombinedServer(int argc, char** argv) {
   // committed) before the stop record, so nothing is journaled after it.
   runtime_loops.Stop();
   journal_ingest->Stop();
+  perm->StopLifecycleScheduler();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (Status st = server.Shutdown(deadline); !st.ok()) {
     Logf("svc_back shutdown error: %s", st.message().c_str());

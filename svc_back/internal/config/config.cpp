@@ -52,6 +52,11 @@ Status Decode(const YAML::Node& root, Config* cfg, std::string* data_dir, std::s
   if (d.Section(root, "SVC_DISCOVER", &section)) d.Str(section, "instance", discover_instance);
   if (d.Section(root, "SVC_BACK", &section)) {
     d.Str(section, "dataDir", data_dir);
+    YAML::Node permissions;
+    if (d.Section(section, "permissions", &permissions)) {
+      d.Int(permissions, "lifecycleFirstRunMs", &cfg->lifecycle_first_run_ms);
+      d.Int(permissions, "lifecycleIntervalMs", &cfg->lifecycle_interval_ms);
+    }
     d.Str(section, "serviceTokenFile", token_file);
     d.Str(section, "defaultOperatorPassword", &cfg->default_operator_password);
     YAML::Node combined;
@@ -129,6 +134,12 @@ Result<Config> Load(const std::string& path) {
   cfg.vms_base_url = fieldsvc::TrimTrailingSlashes(text::TrimSpace(cfg.vms_base_url));
   cfg.data_dir = Clean(dir);
   cfg.discover_instance_id = firstNonEmpty({Env("VLX_SVC_DISCOVER_INSTANCE"), discover_instance, "1"});
+  for (auto [name, out] :
+       {std::pair{"VLX_PERM_LIFECYCLE_FIRST_RUN_MS", &cfg.lifecycle_first_run_ms},
+        std::pair{"VLX_PERM_LIFECYCLE_INTERVAL_MS", &cfg.lifecycle_interval_ms}}) {
+    auto v = text::ParseInt64(text::TrimSpace(Env(name)));
+    if (v.ok()) *out = *v;
+  }
   return cfg;
 }
 

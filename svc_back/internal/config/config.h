@@ -52,6 +52,11 @@ struct Config {
   std::string service_token_file;    // resolved token file path, possibly empty
   std::string combined_addr;         // SVC_BACK.combined.addr as written
   std::string data_dir;              // SVC_BACK.dataDir resolved and cleaned; never empty
+  // The permissions lifecycle purge: first run after the start and the spacing of the runs, in ms
+  // (VLX_PERM_LIFECYCLE_FIRST_RUN_MS / VLX_PERM_LIFECYCLE_INTERVAL_MS, else
+  // SVC_BACK.permissions.lifecycleFirstRunMs / lifecycleIntervalMs); 0 or below: 15 s and 1 h.
+  int64_t lifecycle_first_run_ms = 0;
+  int64_t lifecycle_interval_ms = 0;
   std::string discover_instance_id;  // VLX_SVC_DISCOVER_INSTANCE, SVC_DISCOVER.instance or "1"
   std::vector<Vendor> vendors;       // VENDORS as written
   // SVC_BACK.defaultOperatorPassword as written: the password of the first operator account

@@ -11,14 +11,9 @@ namespace {
 using httpx::WriteError;
 using httpx::WriteJSON;
 
-Json IdList(const std::vector<int64_t>& ids) {
-  Json a = Json::array();
-  for (int64_t id : ids) a.push_back(id);
-  return a;
-}
-
 Json IdentifierListChange(const std::vector<int64_t>& added, const std::vector<int64_t>& removed) {
-  return Json{{"addedIdentifierIds", IdList(added)}, {"removedIdentifierIds", IdList(removed)}};
+  return Json{{"addedIdentifierIds", IdJsonArray(added)},
+              {"removedIdentifierIds", IdJsonArray(removed)}};
 }
 
 Json PublicList(const std::vector<IdentifierDTO>& v) {
@@ -222,7 +217,8 @@ void Server::HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r) 
   for (int64_t pass_id : res->moved_pass_ids) {
     auto links = ListPassIdentifierLinks(*store_.db, pass_id);
     if (!links.ok()) continue;
-    PublishPermChange("pass_identifiers_change", Json{{"passId", pass_id}, {"identifierIds", IdList(*links)}})
+    PublishPermChange("pass_identifiers_change",
+                      Json{{"passId", pass_id}, {"identifierIds", IdJsonArray(*links)}})
         .IgnoreError();
   }
   WriteJSON(w, 201, IdentifierPublicJson(fresh));

@@ -16,20 +16,6 @@ Json IdList(std::initializer_list<int64_t> ids) {
   return a;
 }
 
-// The person's field template as a labelled value of the change record.
-std::vector<journal::ChangeValueLabel> PersonChangeLabels(const std::optional<PersonDTO>& before,
-                                                          const std::optional<PersonDTO>& after) {
-  std::vector<journal::ChangeValueLabel> out;
-  for (const auto* p : {&before, &after}) {
-    if (!*p || !(*p)->person_field_template_id || *(*p)->person_field_template_id < 1) continue;
-    const int64_t id = *(*p)->person_field_template_id;
-    bool seen = false;
-    for (const auto& l : out) seen = seen || l.Value == id;
-    if (!seen) out.push_back({"personFieldTemplateId", id, Sprintf("шаблон полей %lld", static_cast<long long>(id))});
-  }
-  return out;
-}
-
 }  // namespace
 
 void Server::HandlePersonCollection(http::ResponseWriter& w, http::Request& r) {

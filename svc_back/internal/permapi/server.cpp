@@ -23,6 +23,7 @@ Server::Server(Store store, std::string db_path, std::string migrations_dir, std
       mqtt_(std::move(mqtt)) {}
 
 Server::~Server() {
+  StopLifecycleScheduler();
   std::lock_guard<std::mutex> lock(cleanup_mu_);
   if (cleanup_thread_.joinable()) cleanup_thread_.join();
 }
@@ -52,6 +53,10 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   mux->Handle("/api/v1/pass-templates/", bind(&Server::HandlePassTemplates));
   mux->Handle("/api/v1/identifier-templates", bind(&Server::HandleIdentifierTemplates));
   mux->Handle("/api/v1/identifier-templates/", bind(&Server::HandleIdentifierTemplates));
+  mux->Handle("/api/v1/behavior/ao-sessions", bind(&Server::HandleAOSessions));
+  mux->Handle("/api/v1/behavior/ao-sessions/", bind(&Server::HandleAOSessions));
+  mux->Handle("/api/v1/ui/passes", bind(&Server::HandleUIPasses));
+  mux->Handle("/api/v1/lifecycle-settings", bind(&Server::HandleLifecycleSettings));
   RegisterPolicyRoutes(*this, *mux);
   return mux;
 }
@@ -76,6 +81,32 @@ void WriteReadItem(http::ResponseWriter& w, const Status& read, const Json* item
   }
   if (item == nullptr) return WriteError(w, 404, "not found");
   WriteJSON(w, 200, *item);
+}
+
+std::string ControllerSerialParam(const http::Request& r, const std::string& own) {
+  std::string s = text::TrimSpace(r.Query("controllerSerial"));
+  return s.empty() ? own : s;
+}
+
+Json IdJsonArray(const std::vector<int64_t>& ids) {
+  Json a = Json::array();
+  for (int64_t id : ids) a.push_back(id);
+  return a;
+}
+
+std::vector<journal::ChangeValueLabel> PersonChangeLabels(const std::optional<PersonDTO>& before,
+                                                          const std::optional<PersonDTO>& after) {
+  std::vector<journal::ChangeValueLabel> out;
+  for (const auto* p : {&before, &after}) {
+    if (!*p || !(*p)->person_field_template_id || *(*p)->person_field_template_id < 1) continue;
+    const int64_t id = *(*p)->person_field_template_id;
+    bool seen = false;
+    for (const auto& l : out) seen = seen || l.Value == id;
+    if (!seen)
+      out.push_back(
+          {"personFieldTemplateId", id, Sprintf("шаблон полей %lld", static_cast<long long>(id))});
+  }
+  return out;
 }
 
 void WriteMethodNotAllowed(http::ResponseWriter& w) { WriteError(w, 405, "method not allowed"); }
@@ -409,18 +440,9 @@ void Server::HandleSchema(http::ResponseWriter& w, http::Request&) {
   WriteJSON(w, 200, j);
 }
 
-namespace {
-
-std::string SerialParam(const http::Request& r, const std::string& own) {
-  std::string s = text::TrimSpace(r.Query("controllerSerial"));
-  return s.empty() ? own : s;
-}
-
-}  // namespace
-
 void Server::HandlePermVersion(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return WriteMethodNotAllowed(w);
-  const std::string serial = SerialParam(r, serial_);
+  const std::string serial = ControllerSerialParam(r, serial_);
   auto v = CurrentPermVersion(*store_.db);
   if (!v.ok()) return WriteStoreError(w, v.status());
   Json j = Json::object();
@@ -433,7 +455,7 @@ void Server::HandlePermVersion(http::ResponseWriter& w, http::Request& r) {
 void Server::HandlePermSlice(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return WriteMethodNotAllowed(w);
   ScheduleLazyCleanup();
-  auto slice = BuildPermSlice(store_, SerialParam(r, serial_));
+  auto slice = BuildPermSlice(store_, ControllerSerialParam(r, serial_));
   if (!slice.ok()) return WriteStoreError(w, slice.status());
   // Streamed: the rows are held as built, the JSON text only a chunk at a time. It carries PIN
   // verifiers and credential codes and is never logged.

@@ -8,19 +8,24 @@
 //   /api/v1/behavior/perm-version, /api/v1/behavior/perm-slice (GET)
 //   /api/v1/pass-tag-options (GET)
 //   /api/v1/conditions[/], /api/v1/perimeters[/], /api/v1/quota-rules[/],
-//   /api/v1/presence-zones[/], /api/v1/routes[/] and their items /api/v1/persons[/],
-//   /api/v1/persons/{id}, /api/v1/persons/{id}/auth-factors/pin,
+//   /api/v1/presence-zones[/], /api/v1/routes[/] and their items
+//   /api/v1/persons[/], /api/v1/persons/{id}, /api/v1/persons/{id}/auth-factors/pin,
 //   /api/v1/persons/{id}/presence-zones
 //   /api/v1/identifiers[/], /api/v1/identifiers/{id}, /api/v1/identifiers/{id}/reissue
 //   /api/v1/passes[/], /api/v1/passes/{id},
-//   /api/v1/passes/{id}/identifiers|access-objects|tags|routes /api/v1/pass-templates[/],
-//   /api/v1/pass-templates/{id} /api/v1/identifier-templates[/], /api/v1/identifier-templates/{id}
+//   /api/v1/passes/{id}/identifiers|access-objects|tags|routes
+//   /api/v1/pass-templates[/], /api/v1/pass-templates/{id}
+//   /api/v1/identifier-templates[/], /api/v1/identifier-templates/{id}
+//   /api/v1/ui/passes (GET), /api/v1/lifecycle-settings (GET, PUT)
+//   /api/v1/behavior/ao-sessions[/] (GET),
+//   /api/v1/behavior/ao-sessions/{accessObjectId} (PUT, DELETE)
 //
 // Life cycle: the host constructs the Server, calls the setters, then serves Handler(). Fields are
-// written only before serving; afterwards the Server is used from many threads at once. The only
-// mutable state is the lazy cleanup's (one background run at a time, at most one start per 45 s),
-// guarded by its own mutex; the destructor waits for a running cleanup. Hooks left unset are
-// skipped.
+// written only before serving; afterwards the Server is used from many threads at once. The
+// mutable state is the lazy cleanup's (one background run at a time, at most one start per 45 s)
+// and the lifecycle purge's (one run at a time), each guarded by its own mutex. The lifecycle
+// scheduler, when started, is one thread that sleeps on the host's stop token. The destructor stops
+// the scheduler and waits for a running cleanup. Hooks left unset are skipped.
 #pragma once
 
 #include <chrono>
@@ -40,7 +45,10 @@
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
 #include "common/status/status.h"
+#include "common/sync/cancel.h"
+#include "svc_back/internal/accessruntime/store.h"
 #include "svc_back/internal/journalevent/event_input.h"
+#include "svc_back/internal/permapi/lifecycle.h"
 #include "svc_back/internal/permapi/store.h"
 #include "svc_back/internal/permapi/templates.h"
 
@@ -68,6 +76,36 @@ class RuntimeCleanup {
   virtual Status PurgePersonRuntime(int64_t person_id) = 0;
 };
 
+// The access runtime's sessions as the permissions API reaches them.
+class AOSessionStore {
+ public:
+  virtual ~AOSessionStore() = default;
+  virtual Status DeleteAOSession(const std::string& serial, int64_t ao_id,
+                                 const std::string& session_type) = 0;
+  virtual Result<std::optional<accessruntime::AOSessionRecord>> GetAOSession(
+      const std::string& serial, int64_t ao_id, const std::string& session_type) = 0;
+  virtual Result<std::vector<accessruntime::AOSessionRecord>> ListAOSessions(
+      const std::string& serial) = 0;
+  virtual Result<accessruntime::AOSessionRecord> PutAOSession(
+      accessruntime::AOSessionRecord rec) = 0;
+};
+
+// Over the access runtime's store (which must outlive it); its writes are never tied to a request.
+class RuntimeAOSessionStore : public AOSessionStore {
+ public:
+  explicit RuntimeAOSessionStore(accessruntime::Store* store);
+  Status DeleteAOSession(const std::string& serial, int64_t ao_id,
+                         const std::string& session_type) override;
+  Result<std::optional<accessruntime::AOSessionRecord>> GetAOSession(
+      const std::string& serial, int64_t ao_id, const std::string& session_type) override;
+  Result<std::vector<accessruntime::AOSessionRecord>> ListAOSessions(
+      const std::string& serial) override;
+  Result<accessruntime::AOSessionRecord> PutAOSession(accessruntime::AOSessionRecord rec) override;
+
+ private:
+  accessruntime::Store* store_;
+};
+
 class Server {
  public:
   // `store.db` must stay open while the Server is used; `store.hw` and `mqtt` may be null.
@@ -84,6 +122,8 @@ class Server {
   void SetMQTTPublishFn(PublishFn fn) { mqtt_publish_fn_ = std::move(fn); }
   void SetPrincipalRanksResolver(PrincipalRanksResolver fn) { principal_ranks_ = std::move(fn); }
   void SetRuntimeCleanup(RuntimeCleanup* rc) { runtime_cleanup_ = rc; }
+  // Without a session store the session routes answer 503.
+  void SetAOSessionStore(AOSessionStore* store) { ao_sessions_ = store; }
   void SetBuildInfo(std::string version, std::string git_sha) {
     build_version_ = std::move(version);
     git_sha_ = std::move(git_sha);
@@ -101,6 +141,18 @@ class Server {
   void ScheduleLazyCleanup();
   // Waits until no background cleanup runs (tests).
   void WaitForLazyCleanupForTest();
+
+  // The lifecycle purge: a first run `first_run` after the start (15 s unless set), then one every
+  // `interval` (1 h), until `stop` is cancelled or StopLifecycleScheduler is called; a run in
+  // progress blocks another. Does nothing without a permissions store or when started already.
+  void SetLifecycleTimings(std::chrono::milliseconds first_run, std::chrono::milliseconds interval);
+  void StartLifecycleScheduler(const CancelToken& stop);
+  void StopLifecycleScheduler();
+  // One run at `now`: the enabled purges, each removal journaled as the back end's scheduler, the
+  // removals announced. A row already gone is skipped, a row that cannot be deleted is logged and
+  // left for the next run; the error is that of a list that could not be read.
+  Result<LifecyclePurgeStats> RunLifecyclePurge(std::chrono::system_clock::time_point now);
+  void RunLifecyclePurgeGuarded();
 
   // Publishes "FEMO/perm_change/<serial>/<type>" with the back end's envelope; a failure is logged
   // and returned. Without MQTT nothing happens.
@@ -153,6 +205,16 @@ class Server {
   // first and, when asked, its owner's.
   void AuditPassLinks(http::Request& r, int64_t pass_id, journal::EventInput ev, bool owner_ref);
 
+  // The pass list read model (uipasses.cpp), the lifecycle settings and purges (lifecycle.cpp),
+  // access-object sessions (ao_sessions.cpp).
+  void HandleUIPasses(http::ResponseWriter& w, http::Request& r);
+  void HandleLifecycleSettings(http::ResponseWriter& w, http::Request& r);
+  void HandleAOSessions(http::ResponseWriter& w, http::Request& r);
+  Status PurgeExpiredPasses(const LifecycleSettings& settings,
+                            std::chrono::system_clock::time_point now, LifecyclePurgeStats* stats);
+  Status PurgeStalePersons(const LifecycleSettings& settings,
+                           std::chrono::system_clock::time_point now, LifecyclePurgeStats* stats);
+  void AppendLifecycleAudit(journal::EventInput ev);
   // Pass and identifier templates (template_routes.cpp).
   void HandlePassTemplates(http::ResponseWriter& w, http::Request& r);
   void HandleIdentifierTemplates(http::ResponseWriter& w, http::Request& r);
@@ -173,12 +235,20 @@ class Server {
   ActorResolver audit_actor_;
   PrincipalRanksResolver principal_ranks_;
   RuntimeCleanup* runtime_cleanup_ = nullptr;
+  AOSessionStore* ao_sessions_ = nullptr;
   std::string build_version_, git_sha_;
 
   std::mutex cleanup_mu_;
   bool cleanup_running_ = false;
   std::optional<std::chrono::steady_clock::time_point> cleanup_last_started_;
   std::thread cleanup_thread_;
+
+  std::mutex lifecycle_mu_;
+  bool lifecycle_running_ = false;
+  std::chrono::milliseconds lifecycle_first_run_{15000};
+  std::chrono::milliseconds lifecycle_interval_{3600000};
+  std::unique_ptr<CancelSource> lifecycle_stop_;
+  std::thread lifecycle_thread_;
 };
 
 // ---- helpers shared by the handlers ----
@@ -233,6 +303,13 @@ std::vector<journal::ChangeValueLabel> PersonIdChangeLabels(const Store& s, std:
                                                             std::optional<int64_t> before,
                                                             std::optional<int64_t> after,
                                                             std::vector<journal::ChangeValueLabel> into = {});
+// The trimmed query parameter `controllerSerial`, or `own` when it is blank.
+std::string ControllerSerialParam(const http::Request& r, const std::string& own);
+// A JSON list of ids.
+Json IdJsonArray(const std::vector<int64_t>& ids);
+// The person's field template as a labelled value of a person's change record.
+std::vector<journal::ChangeValueLabel> PersonChangeLabels(const std::optional<PersonDTO>& before,
+                                                          const std::optional<PersonDTO>& after);
 // Reads the optional object member `props` of a request body into `out` and finishes the reader:
 // the reader's error, or "props must be an object".
 Status FinishWithProps(json::ObjectReader& rd, std::optional<Json>* out);

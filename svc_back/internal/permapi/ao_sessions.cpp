@@ -1,0 +1,114 @@
+// Access-object sessions through the permissions API: operators put doors and cabinets into
+// operator modes (blocked, held open) and take them out again. The sessions live in the access
+// runtime, reached through the AOSessionStore hook; changes of the four operator modes are
+// journaled and announced as "ao_session_change".
+#include "common/text/text.h"
+#include "svc_back/internal/accessruntime/session_json.h"
+#include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/permapi/server.h"
+
+namespace acs::permapi {
+
+using httpx::WriteError;
+using httpx::WriteJSON;
+
+namespace {
+
+constexpr std::string_view kAOSessionsPath = "/api/v1/behavior/ao-sessions";
+
+}  // namespace
+
+RuntimeAOSessionStore::RuntimeAOSessionStore(accessruntime::Store* store) : store_(store) {}
+
+Status RuntimeAOSessionStore::DeleteAOSession(const std::string& serial, int64_t ao_id,
+                                              const std::string& type) {
+  return store_->DeleteAOSession(serial, ao_id, type);
+}
+
+Result<std::optional<accessruntime::AOSessionRecord>> RuntimeAOSessionStore::GetAOSession(
+    const std::string& serial, int64_t ao_id, const std::string& type) {
+  return store_->GetAOSession(serial, ao_id, type);
+}
+
+Result<std::vector<accessruntime::AOSessionRecord>> RuntimeAOSessionStore::ListAOSessions(
+    const std::string& serial) {
+  return store_->ListAOSessions(serial);
+}
+
+Result<accessruntime::AOSessionRecord> RuntimeAOSessionStore::PutAOSession(
+    accessruntime::AOSessionRecord rec) {
+  rec.updated_at.clear();
+  return store_->PutAOSession(std::move(rec));
+}
+
+void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
+  if (ao_sessions_ == nullptr) return WriteError(w, 503, "ao session store unavailable");
+  const std::string serial = ControllerSerialParam(r, serial_);
+  if (r.path == kAOSessionsPath || r.path == std::string(kAOSessionsPath) + "/") {
+    if (r.method != "GET") return WriteMethodNotAllowed(w);
+    ScheduleLazyCleanup();
+    auto list = ao_sessions_->ListAOSessions(serial);
+    if (!list.ok()) return WriteStoreError(w, list.status());
+    Json items = Json::array();
+    for (const auto& s : *list) items.push_back(accessruntime::AOSessionToJson(s));
+    return WriteJSON(w, 200, Json{{"controllerSerial", serial}, {"items", std::move(items)}});
+  }
+  auto id = LastPathInt64(r.path, std::string(kAOSessionsPath) + "/");
+  if (!id.ok()) return WriteError(w, IsNotFound(id.status()) ? 404 : 400, id.status().message());
+  const int64_t ao = *id;
+  if (r.method == "PUT") {
+    Json body;
+    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+    accessruntime::AOSessionRecord rec;
+    if (Status st = accessruntime::AOSessionFromJson(body, &rec); !st.ok())
+      return WriteError(w, 400, st.message());
+    rec.access_object_id = ao;
+    rec.controller_serial = serial;
+    std::optional<accessruntime::AOSessionRecord> before;
+    if (auto b = ao_sessions_->GetAOSession(serial, ao, rec.session_type); b.ok()) before = *b;
+    auto stored = ao_sessions_->PutAOSession(rec);
+    if (!stored.ok()) return WriteStoreError(w, stored.status());
+    if (accessruntime::IsOperatorModeSessionType(stored->session_type)) {
+      const std::string label = AccessObjectLabel(store_, serial, ao);
+      journal::EventInput ev;
+      ev.TypeCode = "ao_session.updated";
+      ev.Summary = "Изменён режим объекта доступа: " + label + " -> " +
+                   accessruntime::AOSessionTypeLabel(stored->session_type);
+      ev.Refs.push_back({"access_object", "access_object", std::to_string(ao), label});
+      if (before) ev.ChangesBefore = accessruntime::AOSessionToJson(*before);
+      ev.ChangesAfter = accessruntime::AOSessionToJson(*stored);
+      ev.Context = Json{{"sessionType", stored->session_type}, {"importance", stored->importance}};
+      static_cast<void>(AppendAudit(&r, std::move(ev)));  // a failure is logged only
+      PublishPermChange("ao_session_change", Json{{"action", "upsert"},
+                                                  {"accessObjectId", ao},
+                                                  {"sessionType", stored->session_type},
+                                                  {"importance", stored->importance}})
+          .IgnoreError();
+    }
+    return WriteJSON(w, 200, accessruntime::AOSessionToJson(*stored));
+  }
+  if (r.method == "DELETE") {
+    const std::string type = text::TrimSpace(r.Query("sessionType"));
+    if (type.empty()) return WriteError(w, 400, "sessionType is required");
+    std::optional<accessruntime::AOSessionRecord> before;
+    if (auto b = ao_sessions_->GetAOSession(serial, ao, type); b.ok()) before = *b;
+    if (Status st = ao_sessions_->DeleteAOSession(serial, ao, type); !st.ok())
+      return WriteStoreError(w, st);
+    if (before && accessruntime::IsOperatorModeSessionType(before->session_type)) {
+      const std::string label = AccessObjectLabel(store_, serial, ao);
+      journal::EventInput ev;
+      ev.TypeCode = "ao_session.deleted";
+      ev.Summary = "Снят режим объекта доступа: " + label;
+      ev.Refs.push_back({"access_object", "access_object", std::to_string(ao), label});
+      ev.ChangesBefore = accessruntime::AOSessionToJson(*before);
+      ev.Context = Json{{"sessionType", before->session_type}};
+      static_cast<void>(AppendAudit(&r, std::move(ev)));  // a failure is logged only
+      PublishPermChange("ao_session_change", Json{{"action", "delete"}, {"accessObjectId", ao}})
+          .IgnoreError();
+    }
+    return WriteJSON(w, 200, Json{{"status", "ok"}});
+  }
+  WriteMethodNotAllowed(w);
+}
+
+}  // namespace acs::permapi

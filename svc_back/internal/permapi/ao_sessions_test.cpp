@@ -1,0 +1,127 @@
+// Access-object sessions through the permissions API over a real access-runtime store: paths and
+// statuses, which changes are journaled and announced, and the answer without the store.
+#include <gtest/gtest.h>
+
+#include "svc_back/internal/accessruntime/store.h"
+#include "svc_back/internal/permapi/test_fixture.h"
+
+namespace acs::permapi {
+namespace {
+
+class AOSessionsTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    const auto dir = FreshPermTestDir() / "runtime";
+    std::filesystem::create_directories(dir);
+    auto db =
+        db::openAndMigrate((dir / "access_runtime.db").string(),
+                           std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/access_runtime");
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    runtime_ = std::make_unique<accessruntime::Store>(*db, (dir / "access_runtime.db").string());
+    ASSERT_TRUE(runtime_->InitNode(kSerial, "active").ok());
+    sessions_ = std::make_unique<RuntimeAOSessionStore>(runtime_.get());
+    server_->SetAOSessionStore(sessions_.get());
+    door_ = AddAccessObject(*s_.hw, kSerial, "door_2way", "{}", {});
+  }
+  std::string Path(int64_t id) { return "/api/v1/behavior/ao-sessions/" + std::to_string(id); }
+
+  std::unique_ptr<accessruntime::Store> runtime_;
+  std::unique_ptr<RuntimeAOSessionStore> sessions_;
+  int64_t door_ = 0;
+};
+
+TEST_F(AOSessionsTest, OperatorModesAreJournaledAndAnnounced) {
+  EXPECT_EQ(Call("GET", "/api/v1/behavior/ao-sessions").json(),
+            Json::parse(std::string(R"({"controllerSerial":")") + kSerial + R"(","items":[]})"));
+  // A service session: stored, neither journaled nor announced.
+  auto r = Call("PUT", Path(door_), R"({"startedAtMs":1000})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["sessionType"], "cabinet_service");
+  EXPECT_TRUE(journal_.events.empty());
+  EXPECT_TRUE(published_.empty());
+
+  r = Call("PUT", Path(door_) + "/",
+           R"({"sessionType":"door_blocked","startedAtMs":1000,"importance":"warning"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(EventTypes(), std::vector<std::string>{"ao_session.updated"});
+  EXPECT_EQ(journal_.events[0].Summary,
+            "Изменён режим объекта доступа: door_2way object -> блокировка двери");
+  EXPECT_FALSE(journal_.events[0].ChangesBefore.has_value());
+  r = Call("PUT", Path(door_),
+           R"({"sessionType":"door_blocked","startedAtMs":2000,"importance":"alarm"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ((*journal_.events[1].ChangesBefore)["importance"], "warning");
+  ASSERT_EQ(Topics(), (std::vector<std::string>{"ao_session_change", "ao_session_change"}));
+  EXPECT_EQ(published_[1].body["payload"], (Json{{"action", "upsert"},
+                                                 {"accessObjectId", door_},
+                                                 {"sessionType", "door_blocked"},
+                                                 {"importance", "alarm"}}));
+  const Json list = Call("GET", "/api/v1/behavior/ao-sessions/").json();
+  EXPECT_EQ(list["items"].size(), 2u);
+
+  // Deleting a mode that is not open answers ok and changes nothing.
+  EXPECT_EQ(Call("DELETE", Path(door_) + "?sessionType=door_hold_open").status, 200);
+  EXPECT_EQ(journal_.events.size(), 2u);
+  r = Call("DELETE", Path(door_) + "?sessionType=%20door_blocked%20");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(journal_.events.size(), 3u);
+  EXPECT_EQ(journal_.events[2].TypeCode, "ao_session.deleted");
+  EXPECT_EQ(journal_.events[2].Summary, "Снят режим объекта доступа: door_2way object");
+  EXPECT_EQ(published_.back().body["payload"],
+            (Json{{"action", "delete"}, {"accessObjectId", door_}}));
+
+  // An access object unknown to the hardware configuration is labelled generically.
+  ASSERT_EQ(Call("PUT", Path(77), R"({"sessionType":"cabinet_hold_open","startedAtMs":5})").status,
+            200);
+  EXPECT_EQ(journal_.events.back().Summary,
+            "Изменён режим объекта доступа: объект доступа -> удержание шкафа открытым");
+}
+
+TEST_F(AOSessionsTest, PathsAndStatuses) {
+  struct Case {
+    const char* method;
+    std::string target;
+    const char* body;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/behavior/ao-sessions/abc", "", 400, nullptr},
+      {"PUT", "/api/v1/behavior/ao-sessions/1/x", "{}", 404, "not found"},
+      {"PUT", "/api/v1/behavior/ao-sessions/0", R"({"startedAtMs":5})", 400,
+       "accessruntime: accessObjectId is required"},
+      {"DELETE", "/api/v1/behavior/ao-sessions/0?sessionType=door_blocked", "", 400,
+       "accessruntime: accessObjectId is required"},
+      {"PUT", Path(door_), R"({"sessionType":"door_blocked"})", 400,
+       "accessruntime: startedAtMs is required"},
+      {"PUT", Path(door_), R"({"startedAtMs":5,"x":1})", 400, "json: unknown field \"x\""},
+      {"DELETE", Path(door_), "", 400, "sessionType is required"},
+      {"GET", Path(door_), "", 405, "method not allowed"},
+      {"POST", "/api/v1/behavior/ao-sessions", "{}", 405, "method not allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.error != nullptr) {
+      EXPECT_EQ(r.json()["error"], c.error);
+    }
+  }
+  EXPECT_TRUE(journal_.events.empty());
+}
+
+TEST_F(AOSessionsTest, WithoutTheStoreEveryRequestIsUnavailable) {
+  server_->SetAOSessionStore(nullptr);
+  for (auto [method, target] : {std::pair{"GET", "/api/v1/behavior/ao-sessions"},
+                                {"PUT", "/api/v1/behavior/ao-sessions/1"},
+                                {"DELETE", "/api/v1/behavior/ao-sessions/x"},
+                                {"POST", "/api/v1/behavior/ao-sessions/"}}) {
+    auto r = Call(method, target, "{}");
+    EXPECT_EQ(r.status, 503) << method << " " << target;
+    EXPECT_EQ(r.json()["error"], "ao session store unavailable");
+  }
+}
+
+}  // namespace
+}  // namespace acs::permapi

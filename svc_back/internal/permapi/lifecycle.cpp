@@ -1,0 +1,325 @@
+// Lifecycle purge: its settings, the settings route, the scheduler and the two purges.
+#include "svc_back/internal/permapi/lifecycle.h"
+
+#include <ctime>
+#include <map>
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/permapi/server.h"
+
+namespace acs::permapi {
+
+using httpx::WriteError;
+using httpx::WriteJSON;
+
+namespace {
+
+constexpr std::string_view kSettingsKey = "lifecycle_settings";
+
+void ReadSettingsOver(const Json& j, LifecycleSettings* s) {
+  if (!j.is_object()) return;
+  auto flag = [&](const char* key, bool* out) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_boolean()) *out = it->get<bool>();
+  };
+  auto days = [&](const char* key, int64_t* out) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_number_integer()) *out = it->get<int64_t>();
+  };
+  flag("purgeExpiredPassesEnabled", &s->purge_expired_passes_enabled);
+  days("purgeExpiredPassesAfterDays", &s->purge_expired_passes_after_days);
+  flag("purgeStalePersonsEnabled", &s->purge_stale_persons_enabled);
+  days("purgeStalePersonsAfterDays", &s->purge_stale_persons_after_days);
+}
+
+// The local date `days` calendar days before `now`, and the same local time of that day.
+std::chrono::system_clock::time_point DaysBefore(std::chrono::system_clock::time_point now,
+                                                 int64_t days) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  tm.tm_mday -= static_cast<int>(days);
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+}  // namespace
+
+Json LifecycleSettings::ToJson() const {
+  Json j = Json::object();
+  j["purgeExpiredPassesEnabled"] = purge_expired_passes_enabled;
+  j["purgeExpiredPassesAfterDays"] = purge_expired_passes_after_days;
+  j["purgeStalePersonsEnabled"] = purge_stale_persons_enabled;
+  j["purgeStalePersonsAfterDays"] = purge_stale_persons_after_days;
+  return j;
+}
+
+Result<LifecycleSettings> LoadLifecycleSettings(db::Store& db) {
+  LifecycleSettings s;
+  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT value FROM perm_meta WHERE key=?;",
+                                             {std::string(kSettingsKey)}));
+  if (!row) return s;
+  auto j = json::Parse(row->Text(0));
+  if (!j.ok()) return s;
+  ReadSettingsOver(*j, &s);
+  if (s.purge_expired_passes_after_days < 1) s.purge_expired_passes_after_days = 30;
+  if (s.purge_stale_persons_after_days < 1) s.purge_stale_persons_after_days = 180;
+  return s;
+}
+
+Status SaveLifecycleSettings(db::Store& db, const LifecycleSettings& s) {
+  return db.Exec(
+      "INSERT INTO perm_meta (key, value) VALUES (?,?) ON CONFLICT(key) DO UPDATE SET "
+      "value=excluded.value;",
+      {std::string(kSettingsKey), json::Write(s.ToJson())});
+}
+
+std::optional<std::chrono::system_clock::time_point> LifecycleParseTime(std::string_view raw) {
+  std::string t = text::TrimSpace(raw);
+  if (t.empty()) return std::nullopt;
+  if (t.size() == 10) {
+    if (!DateDayNumber(t)) return std::nullopt;
+    t += "T00:00:00Z";
+  } else if (t.size() > 10 && t[10] == ' ') {
+    t[10] = 'T';
+    t += "Z";
+  }
+  auto tp = text::ParseRFC3339(t);
+  if (!tp.ok()) return std::nullopt;
+  return *tp;
+}
+
+// ---- the settings route ----
+
+void Server::HandleLifecycleSettings(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "GET") {
+    auto s = LoadLifecycleSettings(*store_.db);
+    if (!s.ok()) return WriteError(w, 500, s.status().message());
+    return WriteJSON(w, 200, s->ToJson());
+  }
+  if (r.method != "PUT") return WriteMethodNotAllowed(w);
+  Json body;
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  std::optional<bool> expired_on, stale_on;
+  std::optional<int64_t> expired_days, stale_days;
+  json::ObjectReader rd(body, json::kStrict);
+  rd.OptBool("purgeExpiredPassesEnabled", &expired_on);
+  rd.OptInt("purgeExpiredPassesAfterDays", &expired_days);
+  rd.OptBool("purgeStalePersonsEnabled", &stale_on);
+  rd.OptInt("purgeStalePersonsAfterDays", &stale_days);
+  if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
+  auto current = LoadLifecycleSettings(*store_.db);
+  if (!current.ok()) return WriteError(w, 500, current.status().message());
+  if (expired_days && *expired_days < 1)
+    return WriteError(w, 400, "purgeExpiredPassesAfterDays must be >= 1");
+  if (stale_days && *stale_days < 1)
+    return WriteError(w, 400, "purgeStalePersonsAfterDays must be >= 1");
+  LifecycleSettings next = *current;
+  if (expired_on) next.purge_expired_passes_enabled = *expired_on;
+  if (expired_days) next.purge_expired_passes_after_days = *expired_days;
+  if (stale_on) next.purge_stale_persons_enabled = *stale_on;
+  if (stale_days) next.purge_stale_persons_after_days = *stale_days;
+  if (next == *current) return WriteJSON(w, 200, next.ToJson());
+  if (Status st = SaveLifecycleSettings(*store_.db, next); !st.ok()) {
+    Logf("permapi: store error: %s", st.message().c_str());
+    return WriteError(w, 500, st.message());
+  }
+  journal::EventInput ev;
+  ev.TypeCode = "pass_lifecycle.settings_updated";
+  ev.Summary = "Изменены настройки жизненного цикла пропусков";
+  ev.ChangesBefore = current->ToJson();
+  ev.ChangesAfter = next.ToJson();
+  static_cast<void>(AppendAudit(&r, std::move(ev)));  // a failure is logged only
+  WriteJSON(w, 200, next.ToJson());
+}
+
+// ---- scheduler ----
+
+void Server::SetLifecycleTimings(std::chrono::milliseconds first_run,
+                                 std::chrono::milliseconds interval) {
+  lifecycle_first_run_ = first_run;
+  lifecycle_interval_ = interval;
+}
+
+void Server::StartLifecycleScheduler(const CancelToken& stop) {
+  if (!store_.db || lifecycle_thread_.joinable()) return;
+  lifecycle_stop_ = std::make_unique<CancelSource>(stop);
+  lifecycle_thread_ = std::thread([this, token = lifecycle_stop_->token()] {
+    if (token.WaitFor(lifecycle_first_run_)) return;
+    RunLifecyclePurgeGuarded();
+    while (!token.WaitFor(lifecycle_interval_)) RunLifecyclePurgeGuarded();
+  });
+}
+
+void Server::StopLifecycleScheduler() {
+  if (lifecycle_stop_) lifecycle_stop_->Cancel();
+  if (lifecycle_thread_.joinable()) lifecycle_thread_.join();
+}
+
+void Server::RunLifecyclePurgeGuarded() {
+  {
+    std::lock_guard<std::mutex> lock(lifecycle_mu_);
+    if (lifecycle_running_) return;
+    lifecycle_running_ = true;
+  }
+  auto stats = RunLifecyclePurge(std::chrono::system_clock::now());
+  if (!stats.ok()) Logf("permapi: lifecycle purge failed: %s", stats.status().message().c_str());
+  std::lock_guard<std::mutex> lock(lifecycle_mu_);
+  lifecycle_running_ = false;
+}
+
+// ---- one run ----
+
+void Server::AppendLifecycleAudit(journal::EventInput ev) {
+  ev.Actor = journal::Actor{"service", "svc_back", "Сервис svc_back"};
+  ev.Source.Kind = "scheduler";
+  ev.Source.Topic = "lifecycle:purge";
+  static_cast<void>(AppendAudit(nullptr, std::move(ev)));  // a failure is logged only
+}
+
+Result<LifecyclePurgeStats> Server::RunLifecyclePurge(std::chrono::system_clock::time_point now) {
+  ACS_ASSIGN_OR_RETURN(LifecycleSettings settings, LoadLifecycleSettings(*store_.db));
+  LifecyclePurgeStats stats;
+  if (!settings.purge_expired_passes_enabled && !settings.purge_stale_persons_enabled) return stats;
+  // A purge whose lists cannot be read ends the run, but what was removed before is announced.
+  Status st = Status::Ok();
+  if (settings.purge_expired_passes_enabled) st = PurgeExpiredPasses(settings, now, &stats);
+  if (st.ok() && settings.purge_stale_persons_enabled)
+    st = PurgeStalePersons(settings, now, &stats);
+  if (!stats.removed_pass_ids.empty()) {
+    PublishPermChange("pass_list_change",
+                      Json{{"reason", "lifecycle_purge"},
+                           {"addedPassIds", Json::array()},
+                           {"removedPassIds", IdJsonArray(stats.removed_pass_ids)}})
+        .IgnoreError();
+  }
+  if (stats.persons_purged > 0) {
+    PublishPermChange("person_list_change",
+                      Json{{"reason", "lifecycle_purge"},
+                           {"addedPersonIds", Json::array()},
+                           {"removedPersonIds", IdJsonArray(stats.removed_person_ids)}})
+        .IgnoreError();
+  }
+  if (stats.passes_purged + stats.persons_purged + stats.identifiers_purged > 0) {
+    Logf("permapi: lifecycle purge: passes=%lld persons=%lld identifiers=%lld",
+         static_cast<long long>(stats.passes_purged), static_cast<long long>(stats.persons_purged),
+         static_cast<long long>(stats.identifiers_purged));
+  }
+  if (!st.ok()) return st;
+  return stats;
+}
+
+Status Server::PurgeExpiredPasses(const LifecycleSettings& settings,
+                                  std::chrono::system_clock::time_point now,
+                                  LifecyclePurgeStats* stats) {
+  const int64_t days = settings.purge_expired_passes_after_days;
+  const std::string cutoff = LocalDate(DaysBefore(now, days));
+  ACS_ASSIGN_OR_RETURN(auto passes, ListPasses(*store_.db));
+  for (const auto& p : passes) {
+    const std::string valid_to = text::TrimSpace(p.valid_to.value_or(""));
+    if (valid_to.empty() || !(valid_to < cutoff)) continue;
+    const journal::Ref owner = PersonRefByID(store_, p.person_id);
+    if (Status st = DeletePass(*store_.db, p.pass_id); !st.ok()) {
+      // Removed meanwhile (by an operator): nothing left to purge. Any other failure stops this
+      // row only.
+      if (!IsNotFound(st)) {
+        Logf("permapi: lifecycle purge: pass %lld: %s", static_cast<long long>(p.pass_id),
+             st.message().c_str());
+      }
+      continue;
+    }
+    PurgeRuntimeForPass(p.pass_id);
+    journal::EventInput ev;
+    ev.TypeCode = "pass.purged";
+    ev.Summary = "Пропуск удалён по сроку хранения: " + PassAuditLabel(p);
+    ev.Refs = {PassAuditRef(p.pass_id, p), owner};
+    ev.ChangesBefore = p.ToJson();
+    ev.ChangeLabels = PassChangeLabels(p, std::nullopt);
+    ev.Context = Json{{"validTo", valid_to}, {"afterDays", days}};
+    AppendLifecycleAudit(std::move(ev));
+    stats->passes_purged++;
+    stats->removed_pass_ids.push_back(p.pass_id);
+  }
+  return Status::Ok();
+}
+
+Status Server::PurgeStalePersons(const LifecycleSettings& settings,
+                                 std::chrono::system_clock::time_point now,
+                                 LifecyclePurgeStats* stats) {
+  const int64_t days = settings.purge_stale_persons_after_days;
+  ACS_ASSIGN_OR_RETURN(auto persons, ListPersons(*store_.db));
+  ACS_ASSIGN_OR_RETURN(auto passes, ListPasses(*store_.db));
+  ACS_ASSIGN_OR_RETURN(auto identifiers, ListIdentifiers(*store_.db));
+  std::map<int64_t, std::vector<const PassDTO*>> passes_of;
+  for (const auto& p : passes) passes_of[p.person_id].push_back(&p);
+  std::map<int64_t, std::vector<const IdentifierDTO*>> identifiers_of;
+  for (const auto& d : identifiers) {
+    if (d.person_id) identifiers_of[*d.person_id].push_back(&d);
+  }
+  const std::string today = LocalDate(now);
+  const auto threshold = DaysBefore(now, days);
+  for (const auto& person : persons) {
+    if (person.state == "archived") continue;
+    const auto& own = passes_of[person.person_id];
+    bool usable = false;
+    auto last = LifecycleParseTime(person.updated_at);
+    for (const PassDTO* p : own) {
+      const std::string valid_to = text::TrimSpace(p->valid_to.value_or(""));
+      if (p->state == "active" && (valid_to.empty() || !(valid_to < today))) {
+        usable = true;
+        break;
+      }
+      for (const std::string& t : {p->updated_at, valid_to}) {
+        auto parsed = LifecycleParseTime(t);
+        if (parsed && (!last || *parsed > *last)) last = parsed;
+      }
+    }
+    if (usable || !last || !(*last < threshold)) continue;
+    const int64_t id = person.person_id;
+    // The identifiers go first, each on its own; when one cannot be deleted the person stays, to be
+    // tried again at the next run.
+    std::vector<int64_t> deleted_identifiers;
+    bool identifiers_failed = false;
+    for (const IdentifierDTO* d : identifiers_of[id]) {
+      Status st = DeleteIdentifier(*store_.db, d->identifier_id);
+      if (st.ok()) {
+        deleted_identifiers.push_back(d->identifier_id);
+        stats->identifiers_purged++;
+      } else if (!IsNotFound(st)) {
+        Logf("permapi: lifecycle purge: identifier %lld of person %lld: %s",
+             static_cast<long long>(d->identifier_id), static_cast<long long>(id),
+             st.message().c_str());
+        identifiers_failed = true;
+      }
+    }
+    if (identifiers_failed) continue;
+    auto removed = DeletePerson(*store_.db, id);
+    if (!removed.ok()) {
+      if (!IsNotFound(removed.status())) {
+        Logf("permapi: lifecycle purge: person %lld: %s", static_cast<long long>(id),
+             removed.status().message().c_str());
+      }
+      continue;
+    }
+    PurgeRuntimeForPerson(id, *removed);
+    journal::EventInput ev;
+    ev.TypeCode = "person.purged";
+    ev.Summary = "Персона удалена по сроку хранения: " + PersonAuditLabel(person);
+    ev.Refs = {PersonAuditRef(id, person)};
+    ev.ChangesBefore = person.ToJson();
+    ev.ChangeLabels = PersonChangeLabels(person, std::nullopt);
+    ev.Context = Json{{"afterDays", days},
+                      {"lastActivity", text::FormatRFC3339(*last)},
+                      {"deletedIdentifierIds", IdJsonArray(deleted_identifiers)},
+                      {"deletedPassIds", IdJsonArray(*removed)}};
+    AppendLifecycleAudit(std::move(ev));
+    stats->persons_purged++;
+    stats->removed_person_ids.push_back(id);
+    stats->removed_pass_ids.insert(stats->removed_pass_ids.end(), removed->begin(), removed->end());
+  }
+  return Status::Ok();
+}
+
+}  // namespace acs::permapi

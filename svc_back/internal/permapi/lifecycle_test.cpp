@@ -1,0 +1,232 @@
+// Lifecycle settings through the real router, the lenient time parsing, and purge runs: which
+// passes and persons go, their journal events and notifications, and rows already gone.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "svc_back/internal/permapi/lifecycle.h"
+#include "svc_back/internal/permapi/test_fixture.h"
+
+namespace acs::permapi {
+namespace {
+
+TEST(LifecycleParseTime, Forms) {
+  const auto at = [](const char* rfc) { return *text::ParseRFC3339(rfc); };
+  EXPECT_EQ(LifecycleParseTime(" 2024-05-01 13:45:00 "), at("2024-05-01T13:45:00Z"));
+  EXPECT_EQ(LifecycleParseTime("2024-05-01 13:45:00.250"), at("2024-05-01T13:45:00.25Z"));
+  EXPECT_EQ(LifecycleParseTime("2024-05-01T13:45:00Z"), at("2024-05-01T13:45:00Z"));
+  EXPECT_EQ(LifecycleParseTime("2024-05-01T16:45:00+03:00"), at("2024-05-01T13:45:00Z"));
+  EXPECT_EQ(LifecycleParseTime("2024-05-01"), at("2024-05-01T00:00:00Z"));
+  for (const char* bad : {"", "  ", "01.05.2024", "2024-02-30", "yesterday"}) {
+    EXPECT_FALSE(LifecycleParseTime(bad).has_value()) << bad;
+  }
+}
+
+class LifecycleTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    server_->SetRuntimeCleanup(&purges_);
+  }
+  std::string DaysAgo(int days) {
+    return DateFromDayNumber(*DateDayNumber(LocalDate(std::chrono::system_clock::now())) - days);
+  }
+  int64_t Person(const std::string& name, const std::string& updated_at,
+                 const std::string& state = "active") {
+    auto id = s_.db->ExecReturningId(
+        "INSERT INTO persons (display_name, state, updated_at) VALUES (?,?,?);",
+        {name, state, updated_at});
+    EXPECT_TRUE(id.ok()) << id.status().message();
+    return *id;
+  }
+  int64_t Pass(int64_t owner, std::optional<std::string> valid_to,
+               const std::string& state = "active",
+               const std::string& updated_at = "2001-01-01 00:00:00") {
+    auto id = s_.db->ExecReturningId(
+        "INSERT INTO passes (person_id, state, valid_to, updated_at) VALUES (?,?,?,?);",
+        {owner, state, db::OptText(valid_to), updated_at});
+    EXPECT_TRUE(id.ok()) << id.status().message();
+    return *id;
+  }
+  bool Exists(const char* table, const char* key, int64_t id) {
+    auto row =
+        s_.db->QueryRow(std::string("SELECT 1 FROM ") + table + " WHERE " + key + "=?;", {id});
+    return row.ok() && row->has_value();
+  }
+  void Enable(const std::string& body) {
+    ASSERT_EQ(Call("PUT", "/api/v1/lifecycle-settings", body).status, 200);
+  }
+
+  struct Purges : RuntimeCleanup {
+    Status PurgePassRuntime(int64_t id) override {
+      passes.push_back(id);
+      return Status::Ok();
+    }
+    Status PurgePersonRuntime(int64_t id) override {
+      persons.push_back(id);
+      return Status::Ok();
+    }
+    std::vector<int64_t> passes, persons;
+  } purges_;
+};
+
+TEST_F(LifecycleTest, SettingsRoute) {
+  auto r = Call("GET", "/api/v1/lifecycle-settings");
+  EXPECT_EQ(r.json(),
+            Json::parse(R"({"purgeExpiredPassesEnabled":false,"purgeExpiredPassesAfterDays":30,)"
+                        R"("purgeStalePersonsEnabled":false,"purgeStalePersonsAfterDays":180})"));
+  ASSERT_TRUE(server_->RunLifecyclePurge(std::chrono::system_clock::now()).ok());
+  r = Call("PUT", "/api/v1/lifecycle-settings", R"({"purgeExpiredPassesEnabled":true})");
+  EXPECT_EQ(r.json()["purgeExpiredPassesEnabled"], true);
+  EXPECT_EQ(r.json()["purgeExpiredPassesAfterDays"], 30);
+  Call("PUT", "/api/v1/lifecycle-settings", R"({"purgeExpiredPassesEnabled":true})");  // no change
+  EXPECT_EQ(EventTypes(), std::vector<std::string>{"pass_lifecycle.settings_updated"});
+  EXPECT_EQ(journal_.events[0].Summary, "Изменены настройки жизненного цикла пропусков");
+  EXPECT_EQ((*journal_.events[0].ChangesBefore)["purgeExpiredPassesEnabled"], false);
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"PUT", "/api/v1/lifecycle-settings", R"({"purgeStalePersonsAfterDays":0})", 400,
+       "purgeStalePersonsAfterDays must be >= 1"},
+      {"PUT", "/api/v1/lifecycle-settings",
+       R"({"purgeExpiredPassesAfterDays":0,"purgeStalePersonsAfterDays":0})", 400,
+       "purgeExpiredPassesAfterDays must be >= 1"},
+      {"PUT", "/api/v1/lifecycle-settings", R"({"x":1})", 400, "json: unknown field \"x\""},
+      {"POST", "/api/v1/lifecycle-settings", "{}", 405, "method not allowed"},
+      {"GET", "/api/v1/lifecycle-settings/", "", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto x = Call(c.method, c.target, c.body);
+    EXPECT_EQ(x.status, c.status) << c.body;
+    if (c.error != nullptr) {
+      EXPECT_EQ(x.json()["error"], c.error) << c.body;
+    }
+  }
+  // A stored value below 1 written by other means reads as its default.
+  ASSERT_TRUE(s_.db
+                  ->Exec("UPDATE perm_meta SET value='{\"purgeStalePersonsAfterDays\":0}' WHERE "
+                         "key='lifecycle_settings';")
+                  .ok());
+  EXPECT_EQ(Call("GET", "/api/v1/lifecycle-settings").json()["purgeStalePersonsAfterDays"], 180);
+  ASSERT_TRUE(
+      s_.db->Exec("UPDATE perm_meta SET value='not json' WHERE key='lifecycle_settings';").ok());
+  EXPECT_EQ(Call("GET", "/api/v1/lifecycle-settings").json()["purgeExpiredPassesEnabled"], false);
+}
+
+TEST_F(LifecycleTest, ExpiredPasses) {
+  Enable(R"({"purgeExpiredPassesEnabled":true})");
+  const int64_t owner = Person("Ann", "2099-01-01 00:00:00");
+  const int64_t old = Pass(owner, DaysAgo(31), "revoked");
+  const int64_t edge = Pass(owner, DaysAgo(30));
+  const int64_t open = Pass(owner, std::nullopt, "suspended");
+  journal_.events.clear();
+  auto stats = server_->RunLifecyclePurge(std::chrono::system_clock::now());
+  ASSERT_TRUE(stats.ok()) << stats.status().message();
+  EXPECT_EQ(stats->removed_pass_ids, std::vector<int64_t>{old});
+  EXPECT_FALSE(Exists("passes", "pass_id", old));
+  EXPECT_TRUE(Exists("passes", "pass_id", edge));
+  EXPECT_TRUE(Exists("passes", "pass_id", open));
+  EXPECT_EQ(purges_.passes, std::vector<int64_t>{old});
+  ASSERT_EQ(EventTypes(), std::vector<std::string>{"pass.purged"});
+  const auto& ev = journal_.events[0];
+  EXPECT_EQ(ev.Actor.Type, "service");
+  EXPECT_EQ(ev.Actor.ID, "svc_back");
+  EXPECT_EQ(ev.Source.Kind, "scheduler");
+  EXPECT_EQ(ev.Source.Topic, "lifecycle:purge");
+  EXPECT_EQ(ev.Summary, "Пропуск удалён по сроку хранения: пропуск " + std::to_string(old));
+  EXPECT_EQ(*ev.Context, (Json{{"validTo", DaysAgo(31)}, {"afterDays", 30}}));
+  ASSERT_EQ(Topics(), std::vector<std::string>{"pass_list_change"});
+  EXPECT_EQ(published_[0].body["payload"], (Json{{"reason", "lifecycle_purge"},
+                                                 {"addedPassIds", Json::array()},
+                                                 {"removedPassIds", {old}}}));
+}
+
+TEST_F(LifecycleTest, StalePersons) {
+  Enable(R"({"purgeStalePersonsEnabled":true,"purgeExpiredPassesEnabled":true})");
+  const std::string long_ago = DaysAgo(200) + " 10:00:00";
+  const int64_t stale = Person("Stale", long_ago);
+  const int64_t card = *s_.db->ExecReturningId(
+      "INSERT INTO identifiers (person_id, type, code) VALUES (?, 'card', 'S-1');", {stale});
+  const int64_t stale_pass = Pass(stale, DaysAgo(190), "active", long_ago);
+  const int64_t archived = Person("Archived", long_ago, "archived");
+  const int64_t forever = Person("Forever", long_ago);
+  Pass(forever, std::nullopt, "active", long_ago);
+  const int64_t recent = Person("Recent", long_ago);
+  Pass(recent, DaysAgo(1), "active", long_ago);  // the end of validity counts as activity
+  const int64_t unparsed = Person("Odd", "some day");
+  published_.clear();
+  journal_.events.clear();
+  auto stats = server_->RunLifecyclePurge(std::chrono::system_clock::now());
+  ASSERT_TRUE(stats.ok()) << stats.status().message();
+  // The expired pass of the stale person went first; the person then had no pass left.
+  EXPECT_EQ(stats->removed_person_ids, std::vector<int64_t>{stale});
+  EXPECT_EQ(stats->removed_pass_ids, std::vector<int64_t>{stale_pass});
+  EXPECT_EQ(stats->identifiers_purged, 1);
+  EXPECT_FALSE(Exists("persons", "person_id", stale));
+  EXPECT_FALSE(Exists("identifiers", "identifier_id", card));
+  for (int64_t kept : {archived, forever, recent, unparsed})
+    EXPECT_TRUE(Exists("persons", "person_id", kept)) << kept;
+  EXPECT_EQ(purges_.persons, std::vector<int64_t>{stale});
+  EXPECT_EQ(EventTypes(), (std::vector<std::string>{"pass.purged", "person.purged"}));
+  const auto& ev = journal_.events[1];
+  EXPECT_EQ(ev.Summary, "Персона удалена по сроку хранения: Stale");
+  EXPECT_EQ((*ev.Context)["afterDays"], 180);
+  EXPECT_EQ((*ev.Context)["deletedIdentifierIds"], Json::array({card}));
+  EXPECT_EQ((*ev.Context)["deletedPassIds"], Json::array());
+  EXPECT_EQ((*ev.Context)["lastActivity"], DaysAgo(200) + "T10:00:00Z");
+  EXPECT_EQ(Topics(), (std::vector<std::string>{"pass_list_change", "person_list_change"}));
+  EXPECT_EQ(published_[1].body["payload"]["removedPersonIds"], Json::array({stale}));
+}
+
+TEST_F(LifecycleTest, PassesOfAPurgedPersonAreAnnounced) {
+  Enable(R"({"purgeStalePersonsEnabled":true})");
+  const std::string long_ago = DaysAgo(400) + " 10:00:00";
+  const int64_t stale = Person("Stale", long_ago);
+  const int64_t revoked = Pass(stale, std::nullopt, "revoked", long_ago);
+  auto stats = server_->RunLifecyclePurge(std::chrono::system_clock::now());
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->removed_pass_ids, std::vector<int64_t>{revoked});
+  ASSERT_EQ(Topics(), (std::vector<std::string>{"pass_list_change", "person_list_change"}));
+  EXPECT_EQ(published_[0].body["payload"]["removedPassIds"], Json::array({revoked}));
+}
+
+// A pass whose deletion fails stops only that row: the run goes on, and what it removed is
+// journaled and announced.
+TEST_F(LifecycleTest, FailedRowDoesNotStopTheRun) {
+  Enable(R"({"purgeExpiredPassesEnabled":true})");
+  const int64_t owner = Person("Ann", "2099-01-01 00:00:00");
+  const int64_t stuck = Pass(owner, DaysAgo(40));
+  const int64_t next = Pass(owner, DaysAgo(40));
+  ASSERT_TRUE(s_.db
+                  ->Exec("CREATE TRIGGER keep_pass BEFORE DELETE ON passes WHEN old.pass_id=" +
+                         std::to_string(stuck) + " BEGIN SELECT RAISE(ABORT, 'kept'); END;")
+                  .ok());
+  auto stats = server_->RunLifecyclePurge(std::chrono::system_clock::now());
+  ASSERT_TRUE(stats.ok()) << stats.status().message();
+  EXPECT_EQ(stats->removed_pass_ids, std::vector<int64_t>{next});
+  EXPECT_TRUE(Exists("passes", "pass_id", stuck));
+  EXPECT_EQ(Topics(), std::vector<std::string>{"pass_list_change"});
+}
+
+TEST_F(LifecycleTest, SchedulerRunsAndStops) {
+  Enable(R"({"purgeExpiredPassesEnabled":true})");
+  const int64_t owner = Person("Ann", "2099-01-01 00:00:00");
+  const int64_t old = Pass(owner, DaysAgo(60));
+  server_->SetLifecycleTimings(std::chrono::milliseconds(1), std::chrono::hours(1));
+  CancelSource stop;
+  server_->StartLifecycleScheduler(stop.token());
+  for (int i = 0; i < 500 && Exists("passes", "pass_id", old); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(Exists("passes", "pass_id", old));
+  stop.Cancel();
+  server_->StopLifecycleScheduler();
+}
+
+}  // namespace
+}  // namespace acs::permapi
