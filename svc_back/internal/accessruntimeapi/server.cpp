@@ -55,9 +55,9 @@ http::Handler Server::Handler() {
       {"/api/v1/current-access/events", &Server::HandleCurrentAccessEvents},
   };
   for (const auto& [pattern, method] : table) {
-    mux->Handle(pattern, [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); });
+    mux->Handle(pattern, http::BindHandler(this, method));
   }
-  return [mux](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
+  return http::SharedMuxHandler(mux);
 }
 
 // ---- shared request handling ----

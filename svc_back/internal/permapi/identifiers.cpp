@@ -256,7 +256,9 @@ Result<ReissueResult> ReissueIdentifier(db::Store& db, int64_t id, const std::st
   if (!IsPinType(old.type) && code == old.code) return InvalidArgumentError("новый код должен отличаться от текущего");
   // A credential is never renewed for a blacklisted owner.
   if (old.person_id) ACS_RETURN_IF_ERROR(ValidatePersonCanReceiveCredentials(db, *old.person_id));
-  auto [from, to] = ReissueValidity(old.valid_from, old.valid_to, std::chrono::system_clock::now());
+  // Named copies, not a structured binding: the transaction's lambda below uses them.
+  const auto validity = ReissueValidity(old.valid_from, old.valid_to, std::chrono::system_clock::now());
+  const std::optional<std::string> from = validity.first, to = validity.second;
   ReissueResult res;
   ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
     res.moved_pass_ids.clear();
