@@ -135,9 +135,9 @@ int main(int argc, char** argv) {
   lags_ms.reserve(m);
   std::thread reader([&] {
     while (static_cast<int>(lags_ms.size()) < m) {
-      auto msg = queue->PopFor(std::chrono::seconds(10));
+      auto msg = queue->WaitPop(Clock::now() + std::chrono::seconds(10), acs::CancelToken());
       if (!msg) break;
-      const Json& ctx = msg->event->Context;
+      const Json& ctx = msg->value.event->Context;
       if (!ctx.contains("cardCode")) continue;
       int64_t sent = std::stoll(ctx["cardCode"].get<std::string>());
       int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();

@@ -2,6 +2,7 @@
 // sessions with labels, sent when it changes (checked every 1.5 s), a heartbeat every 15 s.
 #include <map>
 
+#include "common/sse/sse.h"
 #include "svc_back/internal/accessruntimeapi/internal.h"
 #include "svc_back/internal/httpx/httpx.h"
 
@@ -133,25 +134,21 @@ Result<json::Json> BuildCurrentAccessSnapshot(Server& s, const std::shared_ptr<d
 
 void Server::HandleCurrentAccessEvents(http::ResponseWriter& w, http::Request& r) {
   if (StoreMissing(w, *this) || MethodNot(w, r, "GET")) return;
-  w.headers().Set("Content-Type", "text/event-stream; charset=utf-8");
-  w.headers().Set("Cache-Control", "no-cache, no-transform");
-  w.headers().Set("Connection", "keep-alive");
-  w.headers().Set("X-Accel-Buffering", "no");
-  w.WriteHeader(200);
+  sse::Writer out(w);
+  out.Start("no-cache, no-transform");
   std::string previous;
   // One emit step; false ends the stream (a failure was reported or the client is gone).
   auto emit = [&]() -> bool {
     auto snap = BuildCurrentAccessSnapshot(*this, perm_db_, hw_db_, std::chrono::system_clock::now());
     if (!snap.ok()) {
-      (void)w.Write("event: error\ndata: " + text::Quote(snap.status().message()) + "\n\n");
-      (void)w.Flush();
+      (void)out.Event("error", text::Quote(snap.status().message()));
       return false;
     }
     json::Json keyed = *snap;
     keyed["serverTimeMs"] = 0;
     std::string key = json::Write(keyed);
     if (key == previous) return true;
-    if (!w.Write("event: snapshot\ndata: " + json::Write(*snap) + "\n\n") || !w.Flush()) return false;
+    if (!out.Event("snapshot", json::Write(*snap))) return false;
     previous = std::move(key);
     return true;
   };
@@ -169,7 +166,7 @@ void Server::HandleCurrentAccessEvents(http::ResponseWriter& w, http::Request& r
       next_check = now + stream_timings_.check;
     }
     if (now >= next_beat) {
-      if (!w.Write(": heartbeat\n\n") || !w.Flush()) return;
+      if (!out.Comment("heartbeat")) return;
       next_beat = now + stream_timings_.heartbeat;
     }
   }

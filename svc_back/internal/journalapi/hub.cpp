@@ -3,26 +3,13 @@
 namespace acs::journal {
 
 std::shared_ptr<HubQueue> Hub::Subscribe() {
-  auto q = std::make_shared<HubQueue>(kClientBuffer);
-  MutexLock lock(mu_);
-  clients_.insert(q);
+  auto q = std::make_shared<HubQueue>(1, kClientBuffer);
+  clients_.Add({q, 0});
   return q;
 }
 
 void Hub::Unsubscribe(const std::shared_ptr<HubQueue>& q) {
-  if (!q) return;
-  MutexLock lock(mu_);
-  clients_.erase(q);
-}
-
-void Hub::Broadcast(const HubMessage& msg) {
-  MutexLock lock(mu_);
-  for (const auto& q : clients_) q->TryPush(msg);
-}
-
-size_t Hub::ClientCount() const {
-  MutexLock lock(mu_);
-  return clients_.size();
+  if (q) clients_.Remove({q, 0});
 }
 
 }  // namespace acs::journal

@@ -3,15 +3,13 @@
 // whose queue is full loses the records broadcast meanwhile and receives later ones once it reads
 // again. A record is serialised once and the bytes are shared by all clients.
 //
-// Thread-safe; Broadcast never blocks beyond the short hub mutex.
+// Thread-safe; Broadcast never blocks beyond the short hub mutex (the fan-out of common/sse).
 #pragma once
 
 #include <memory>
-#include <set>
 #include <string>
 
-#include "common/sync/bounded_queue.h"
-#include "common/sync/mutex.h"
+#include "common/sse/sse.h"
 #include "svc_back/internal/journalapi/event_record.h"
 
 namespace acs::journal {
@@ -21,20 +19,19 @@ struct HubMessage {
   std::shared_ptr<const std::string> json;    // its serialised form, sent as is
 };
 
-using HubQueue = BoundedQueue<HubMessage>;
+using HubQueue = sse::Conn<HubMessage>;
 
 class Hub {
  public:
-  static constexpr size_t kClientBuffer = 128;
+  static constexpr size_t kClientBuffer = sse::kClientQueueItems;
 
   std::shared_ptr<HubQueue> Subscribe();
   void Unsubscribe(const std::shared_ptr<HubQueue>& q);
-  void Broadcast(const HubMessage& msg);
-  size_t ClientCount() const;
+  void Broadcast(const HubMessage& msg) { clients_.Broadcast(msg); }
+  size_t ClientCount() const { return clients_.ClientCount(); }
 
  private:
-  mutable Mutex mu_;
-  std::set<std::shared_ptr<HubQueue>> clients_ GUARDED_BY(mu_);
+  sse::Hub<HubMessage> clients_;
 };
 
 }  // namespace acs::journal

@@ -1036,12 +1036,12 @@ TEST(HubTest, SlowClientLosesOverflowThenResumes) {
     return HubMessage{std::make_shared<const JournalEvent>(e), std::make_shared<const std::string>("x")};
   };
   for (int i = 1; i <= 130; ++i) hub.Broadcast(make(i));
-  EXPECT_EQ(q->size(), 128u);
+  EXPECT_EQ(q->Queued(), 128u);
   for (int i = 0; i < 128; ++i) q->TryPop();
   hub.Broadcast(make(131));
   auto m = q->TryPop();
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->event->EventID, 131);
+  EXPECT_EQ(m->value.event->EventID, 131);
   hub.Unsubscribe(q);
   EXPECT_EQ(hub.ClientCount(), 0u);
 }

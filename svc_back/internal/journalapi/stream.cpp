@@ -1,6 +1,7 @@
 // The operational live stream (Server-Sent Events) of stored and live-only journal records.
 #include <chrono>
 
+#include "common/sse/sse.h"
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
 #include "svc_back/internal/journalapi/server.h"
@@ -33,11 +34,8 @@ void Server::HandleOperationalStream(http::ResponseWriter& w, http::Request& r) 
     if (!filter.Scopes.empty()) filter.Scopes.push_back({"live", ""});
   }
 
-  w.headers().Set("Content-Type", "text/event-stream; charset=utf-8");
-  w.headers().Set("Cache-Control", "no-store");
-  w.headers().Set("Connection", "keep-alive");
-  w.headers().Set("X-Accel-Buffering", "no");
-
+  sse::Writer out(w);
+  out.Start();
   auto queue = hub_.Subscribe();
   struct Unsub {
     Hub& hub;
@@ -45,28 +43,22 @@ void Server::HandleOperationalStream(http::ResponseWriter& w, http::Request& r) 
     ~Unsub() { hub.Unsubscribe(q); }
   } unsub{hub_, queue};
 
-  w.WriteHeader(200);
-  if (!w.Write(": ok\n\n") || !w.Flush()) return;
+  // A failed write means the client is gone: the stream ends instead of keeping the thread.
+  if (!out.Comment("ok")) return;
   auto next_ping = std::chrono::steady_clock::now() + kPingInterval;
   while (!r.cancel.cancelled()) {
     auto now = std::chrono::steady_clock::now();
     if (now >= next_ping) {
-      // A failed write means the client is gone: end the stream instead of leaking the thread.
-      if (!w.Write(": ping\n\n") || !w.Flush()) return;
+      if (!out.Comment("ping")) return;
       next_ping = now + kPingInterval;
       continue;
     }
-    auto msg = queue->PopFor(next_ping - now, r.cancel);
+    auto msg = queue->WaitPop(next_ping, r.cancel);
     if (!msg) continue;
-    const JournalEvent& e = *msg->event;
+    const JournalEvent& e = *msg->value.event;
     if (e.LiveOnly && !include_live) continue;
     if (!MatchesEventFilter(e, filter)) continue;
-    std::string frame;
-    frame.reserve(msg->json->size() + 8);
-    frame += "data: ";
-    frame += *msg->json;
-    frame += "\n\n";
-    if (!w.Write(frame) || !w.Flush()) return;
+    if (!out.Data(*msg->value.json)) return;
   }
 }
 

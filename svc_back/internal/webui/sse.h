@@ -1,44 +1,40 @@
 // Server-sent event streams: the wire format, the per-connection queues, the fan-out hubs and the
 // connection loops of the live streams under "/sse/".
 //
-// Frames: a frame is a ready message body (bytes), shared between all clients that receive it.
-// When written, a frame becomes one "data: " line per line of the frame (split at LF, CR LF and
-// CR), so a frame whose text holds line breaks can neither end the message early nor start
-// another field or event; the browser joins the lines again with LF.
+// Frames: a frame is a ready message body (bytes), shared between all clients that receive it,
+// written as the data lines of common/sse.
 //
 // Hubs: `sseHub` offers each frame to every client queue without waiting; a queue that already
 // holds 128 frames (kClientQueueFrames) does not get it (the slow client loses it, nobody waits).
 // `sseRetainedHub` also keeps the last frame of every MQTT topic for clients that connect later.
 //
 // Connections: each ServeHTTP serves one browser until the request's cancel token fires (client
-// gone or server shutdown). Write failures do not end a stream; the end of the request does.
+// gone or server shutdown) or a write fails (client gone), whichever comes first.
 //
-// Thread safety: all hub operations may be called from any thread. Each hub has its own lock,
+// Thread safety: all hub operations may be called from any thread. Each hub has its own locks,
 // held only to change or copy its client set and kept frames, never while writing to a network
 // connection. A connection's queue has its own lock, held only to push or pop a frame.
+//
+// The lower-case member names (add, remove, snapshot) and the sse* type names are the ones the
+// stream interface of the web application gives.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
-#include <deque>
-#include <functional>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/http/request.h"
 #include "common/http/response.h"
-#include "common/sync/cancel.h"
+#include "common/sse/sse.h"
 #include "common/sync/mutex.h"
 
 namespace acs::webui {
 
-inline constexpr size_t kClientQueueFrames = 128;
+inline constexpr size_t kClientQueueFrames = sse::kClientQueueItems;
 
 using Frame = std::shared_ptr<const std::string>;
 
@@ -50,69 +46,13 @@ struct StreamTiming {
   std::chrono::steady_clock::duration clock = std::chrono::seconds(1);
 };
 
-// ---- Wire format ------------------------------------------------------------------------------
-
-// Appends "data: <line>\n" for each line of `frame` (at least one line), then "\n".
-void AppendSSEData(std::string& out, std::string_view frame);
-// Appends "event: <event>\n", the data lines of `frame` and "\n". `event` must hold no line break.
-void AppendSSEEvent(std::string& out, std::string_view event, std::string_view frame);
-
 // Write one named event to the response (not flushed). writeSSEEventText is the same for a text.
 bool writeSSEEvent(http::ResponseWriter& w, std::string_view event, const Frame& frame);
 bool writeSSEEventText(http::ResponseWriter& w, std::string_view event, std::string_view text);
 
-// Sets the answer headers of every stream (content type, no caching, keep-alive, no proxy
-// buffering) and the status 200.
-void SetSSEHeaders(http::ResponseWriter& w);
-
-// Current Unix time in milliseconds.
-int64_t UnixMillisNow();
-
-// ---- Client queues ----------------------------------------------------------------------------
-
-// The queues of one connection: one bounded FIFO per stream kind, sharing one wake-up, so one
-// connection can wait on all its kinds at once. Producers never block beyond the short push lock.
-class sseConn {
- public:
-  static constexpr size_t kMaxKinds = 8;
-
-  explicit sseConn(size_t kinds, size_t capacity = kClientQueueFrames);
-
-  // Offers a frame to queue `kind`; false (frame dropped) when that queue is full.
-  bool TryPush(size_t kind, Frame frame);
-
-  struct Item {
-    size_t kind = 0;
-    Frame frame;
-  };
-  // Waits until a frame is queued, `deadline` passes or `cancel` fires. When frames of several
-  // kinds are queued, the kinds take turns.
-  std::optional<Item> WaitPop(std::chrono::steady_clock::time_point deadline,
-                              const CancelToken& cancel);
-
-  // Frames queued right now in queue `kind` (tests).
-  size_t Queued(size_t kind) const;
-
- private:
-  const size_t kinds_;
-  const size_t capacity_;
-  bool AnyQueued() const REQUIRES(mu_);
-
-  mutable Mutex mu_;
-  CondVar cv_;
-  std::array<std::deque<Frame>, kMaxKinds> queues_ GUARDED_BY(mu_);
-  size_t next_kind_ GUARDED_BY(mu_) = 0;
-};
-
-// The entry of a connection in a hub: which connection, which of its queues.
-struct sseClient {
-  std::shared_ptr<sseConn> conn;
-  size_t kind = 0;
-
-  bool operator<(const sseClient& o) const {
-    return conn != o.conn ? conn < o.conn : kind < o.kind;
-  }
-};
+// The queues of one connection (one per stream kind) and its entry in a hub.
+using sseConn = sse::Conn<Frame>;
+using sseClient = sse::Client<Frame>;
 
 // ---- Hubs -------------------------------------------------------------------------------------
 
@@ -122,19 +62,19 @@ class sseHub {
   explicit sseHub(StreamTiming timing = {}) : timing_(timing) {}
 
   // Offers the frame to every client queue without waiting (under the hub's lock).
-  void Broadcast(Frame frame);
+  void Broadcast(Frame frame) { clients_.Broadcast(frame); }
 
-  void add(const sseClient& c);
-  void remove(const sseClient& c);
-  size_t ClientCount() const;
+  void add(const sseClient& c) { clients_.Add(c); }
+  void remove(const sseClient& c) { clients_.Remove(c); }
+  size_t ClientCount() const { return clients_.ClientCount(); }
+  sse::Hub<Frame>& clients() { return clients_; }
 
   // Serves one browser: ": ok", then each frame as an unnamed message, ": ping" every ping period.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
  private:
   const StreamTiming timing_;
-  mutable Mutex mu_;
-  std::set<sseClient> clients_ GUARDED_BY(mu_);
+  sse::Hub<Frame> clients_;
 };
 
 // Fan-out that keeps the last frame of every topic and replays them to each new client.
@@ -150,36 +90,39 @@ class sseRetainedHub {
   // Copies of all kept frames, in no defined order.
   std::vector<Frame> snapshot() const;
 
-  void add(const sseClient& c);
-  void remove(const sseClient& c);
-  size_t ClientCount() const;
+  void add(const sseClient& c) { clients_.Add(c); }
+  void remove(const sseClient& c) { clients_.Remove(c); }
+  size_t ClientCount() const { return clients_.ClientCount(); }
+  sse::Hub<Frame>& clients() { return clients_; }
 
   // As sseHub::ServeHTTP, with every kept frame sent right after ": ok" (one flush for the batch).
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
  private:
-  std::vector<sseClient> CopyClients() const REQUIRES(mu_);
+  // Offers the frame to every client queue, outside the kept frames' lock. A client that joins
+  // meanwhile finds the frame in the snapshot it reads after joining.
+  void Offer(const Frame& frame);
 
   const StreamTiming timing_;
+  sse::Hub<Frame> clients_;
   mutable Mutex mu_;
-  std::set<sseClient> clients_ GUARDED_BY(mu_);
-  std::map<std::string, Frame> lastByTopic_ GUARDED_BY(mu_);
+  std::map<std::string, Frame> last_by_topic_ GUARDED_BY(mu_);
 };
 
 // The combined stream "/sse/stream": every kind as a named event, plus a clock.
 class sseStream {
  public:
-  sseStream(std::shared_ptr<sseHub> deviceEvents, std::shared_ptr<sseRetainedHub> deviceState,
-            std::shared_ptr<sseRetainedHub> lineState, std::shared_ptr<sseRetainedHub> aoState,
-            std::shared_ptr<sseRetainedHub> serviceState, std::shared_ptr<sseHub> osdpLog,
-            std::shared_ptr<sseHub> hwChange, StreamTiming timing = {});
+  sseStream(std::shared_ptr<sseHub> device_events, std::shared_ptr<sseRetainedHub> device_state,
+            std::shared_ptr<sseRetainedHub> line_state, std::shared_ptr<sseRetainedHub> ao_state,
+            std::shared_ptr<sseRetainedHub> service_state, std::shared_ptr<sseHub> osdp_log,
+            std::shared_ptr<sseHub> hw_change, StreamTiming timing = {});
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
  private:
-  std::shared_ptr<sseHub> deviceEvents_;
-  std::shared_ptr<sseRetainedHub> deviceState_, lineState_, aoState_, serviceState_;
-  std::shared_ptr<sseHub> osdpLog_, hwChange_;
+  std::shared_ptr<sseHub> device_events_;
+  std::shared_ptr<sseRetainedHub> device_state_, line_state_, ao_state_, service_state_;
+  std::shared_ptr<sseHub> osdp_log_, hw_change_;
   const StreamTiming timing_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,7 @@ class StreamWriter : public http::ResponseWriter {
   }
   bool Write(std::string_view data) override {
     std::lock_guard<std::mutex> l(mu_);
+    if (gone_) return false;
     if (status_ == 0) status_ = 200;
     pending_.append(data);
     return true;
@@ -34,6 +36,7 @@ class StreamWriter : public http::ResponseWriter {
   bool Flush() override {
     {
       std::lock_guard<std::mutex> l(mu_);
+      if (gone_) return false;
       flushed_ += pending_;
       pending_.clear();
       ++flushes_;
@@ -61,6 +64,11 @@ class StreamWriter : public http::ResponseWriter {
     std::lock_guard<std::mutex> l(mu_);
     return flushes_;
   }
+  // The client goes away: every later write and flush fails.
+  void Hangup() {
+    std::lock_guard<std::mutex> l(mu_);
+    gone_ = true;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -69,6 +77,7 @@ class StreamWriter : public http::ResponseWriter {
   int status_ = 0;
   std::string pending_, flushed_;
   int flushes_ = 0;
+  bool gone_ = false;
 };
 
 // Runs a stream handler on a thread until Stop().
@@ -77,8 +86,13 @@ class Running {
   template <typename Fn>
   explicit Running(Fn serve) : req_(http::NewRequest("GET", "/sse/x")) {
     req_.cancel = cancel_.token();
-    thread_ = std::thread([this, serve] { serve(writer_, req_); });
+    thread_ = std::thread([this, serve] {
+      serve(writer_, req_);
+      returned_ = true;
+    });
   }
+  // True once the handler returned by itself.
+  bool returned() const { return returned_; }
   ~Running() { Stop(); }
   void Stop() {
     cancel_.Cancel();
@@ -90,6 +104,7 @@ class Running {
   CancelSource cancel_;
   StreamWriter writer_;
   http::Request req_;
+  std::atomic<bool> returned_{false};
   std::thread thread_;
 };
 
@@ -101,56 +116,6 @@ bool Eventually(Pred p, std::chrono::milliseconds timeout = 3s) {
     std::this_thread::sleep_for(2ms);
   }
   return p();
-}
-
-TEST(SseFormatTest, FramesBecomeWellFormedDataLines) {
-  struct Case {
-    std::string frame;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"abc", "data: abc\n\n"},
-      {"", "data: \n\n"},
-      {"a\nb", "data: a\ndata: b\n\n"},
-      {"a\r\nb\rc", "data: a\ndata: b\ndata: c\n\n"},
-      {"x\n", "data: x\ndata: \n\n"},
-      {"{}\n\nevent: forged\ndata: evil", "data: {}\ndata: \ndata: event: forged\ndata: data: evil\n\n"},
-  };
-  for (const auto& c : cases) {
-    std::string out;
-    AppendSSEData(out, c.frame);
-    EXPECT_EQ(out, c.want) << c.frame;
-    // One block only, whatever the frame holds.
-    auto evs = ParseSse(out);
-    ASSERT_EQ(evs.size(), 1u);
-    EXPECT_TRUE(evs[0].event.empty());
-  }
-  std::string named;
-  AppendSSEEvent(named, "device-events", "p\nq");
-  EXPECT_EQ(named, "event: device-events\ndata: p\ndata: q\n\n");
-}
-
-TEST(SseHubTest, FullQueueDropsAndOthersGetEverything) {
-  sseHub hub;
-  auto slow = std::make_shared<sseConn>(1);
-  auto fast = std::make_shared<sseConn>(1);
-  hub.add({slow, 0});
-  hub.add({fast, 0});
-  std::vector<std::string> fast_got;
-  for (int i = 0; i < 200; ++i) {
-    hub.Broadcast(MakeFrame(std::to_string(i)));
-    auto item = fast->WaitPop(std::chrono::steady_clock::now(), CancelToken());
-    ASSERT_TRUE(item);
-    fast_got.push_back(*item->frame);
-  }
-  EXPECT_EQ(fast_got.size(), 200u);
-  EXPECT_EQ(slow->Queued(0), kClientQueueFrames);
-  auto first = slow->WaitPop(std::chrono::steady_clock::now(), CancelToken());
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first->frame, "0");  // the first 128 are kept, the rest lost
-  hub.remove({slow, 0});
-  hub.remove({fast, 0});
-  EXPECT_EQ(hub.ClientCount(), 0u);
 }
 
 TEST(SseRetainedHubTest, KeepsLastPerTopicAndForgetsOnDelete) {
@@ -171,7 +136,7 @@ TEST(SseRetainedHubTest, KeepsLastPerTopicAndForgetsOnDelete) {
   EXPECT_EQ(*hub.snapshot()[0], "b1");
   std::vector<std::string> seen;
   while (auto item = c->WaitPop(std::chrono::steady_clock::now(), CancelToken()))
-    seen.push_back(*item->frame);
+    seen.push_back(*item->value);
   EXPECT_EQ(seen, (std::vector<std::string>{"a1", "a2", "b1", "tomb-a"}));
 }
 
@@ -290,6 +255,38 @@ TEST(SseStreamTest, CombinedStreamOrderNamesClockAndPing) {
   for (size_t n : {de->ClientCount(), ds->ClientCount(), ls->ClientCount(), ao->ClientCount(),
                    ss->ClientCount(), ol->ClientCount(), hw->ClientCount()})
     EXPECT_EQ(n, 0u);
+}
+
+// A client that goes away ends its stream at the next write, before the request ends, and the
+// connection leaves every hub.
+TEST(SseStreamTest, FailedWriteEndsEveryStream) {
+  const StreamTiming timing{.ping = 20ms, .clock = 20ms};
+  auto plain = std::make_shared<sseHub>(timing);
+  auto kept = std::make_shared<sseRetainedHub>(timing);
+  std::vector<std::shared_ptr<sseHub>> plains;
+  std::vector<std::shared_ptr<sseRetainedHub>> keeps;
+  for (int i = 0; i < 3; ++i) plains.push_back(std::make_shared<sseHub>());
+  for (int i = 0; i < 4; ++i) keeps.push_back(std::make_shared<sseRetainedHub>());
+  auto combined = std::make_shared<sseStream>(plains[0], keeps[0], keeps[1], keeps[2], keeps[3],
+                                              plains[1], plains[2], timing);
+  const std::vector<std::pair<std::string, http::Handler>> streams = {
+      {"plain hub", [plain](http::ResponseWriter& w, http::Request& r) { plain->ServeHTTP(w, r); }},
+      {"retained hub", [kept](http::ResponseWriter& w, http::Request& r) { kept->ServeHTTP(w, r); }},
+      {"combined", [combined](http::ResponseWriter& w, http::Request& r) { combined->ServeHTTP(w, r); }},
+      {"time", [timing](http::ResponseWriter& w, http::Request& r) { ServeTime(w, r, timing); }},
+  };
+  for (const auto& [name, serve] : streams) {
+    Running run(serve);
+    ASSERT_GE(run.w().WaitEvents(1).size(), 1u) << name;
+    run.w().Hangup();
+    // The next ping or clock tick finds the client gone.
+    EXPECT_TRUE(Eventually([&] { return run.returned(); })) << name;
+    run.Stop();
+  }
+  EXPECT_EQ(plain->ClientCount(), 0u);
+  EXPECT_EQ(kept->ClientCount(), 0u);
+  for (const auto& h : plains) EXPECT_EQ(h->ClientCount(), 0u);
+  for (const auto& h : keeps) EXPECT_EQ(h->ClientCount(), 0u);
 }
 
 TEST(SseTimeTest, ClockOnlyNoCommentsNoPings) {

@@ -165,7 +165,7 @@ class IngestTest : public ::testing::Test {
   std::vector<JournalEvent> LiveOnly() {
     std::vector<JournalEvent> out;
     while (auto m = live_->TryPop())
-      if (m->event->LiveOnly) out.push_back(*m->event);
+      if (m->value.event->LiveOnly) out.push_back(*m->value.event);
     return out;
   }
 
