@@ -184,12 +184,12 @@ bool HasWildcard(std::string_view topic) {
 
 // Paho knows "ssl://" but not "tls://" for the same thing.
 std::string PahoURI(const std::string& normalized) {
-  if (normalized.rfind("tls://", 0) == 0) return "ssl://" + normalized.substr(6);
+  if (normalized.starts_with("tls://")) return "ssl://" + normalized.substr(6);
   return normalized;
 }
 
 bool IsSecureURI(const std::string& uri) {
-  return uri.rfind("ssl://", 0) == 0 || uri.rfind("wss://", 0) == 0;
+  return uri.starts_with("ssl://") || uri.starts_with("wss://");
 }
 
 }  // namespace
@@ -200,10 +200,10 @@ bool IsSecureURI(const std::string& uri) {
 std::string normalizeBroker(std::string_view address) {
   std::string a = text::TrimSpace(address);
   for (std::string_view p : {"tcp://", "ws://", "wss://", "ssl://", "tls://"}) {
-    if (a.rfind(p, 0) == 0) return a;
+    if (a.starts_with(p)) return a;
   }
-  if (a.rfind("mqtt://", 0) == 0) return "tcp://" + a.substr(7);
-  if (a.rfind("mqtts://", 0) == 0) return "ssl://" + a.substr(8);
+  if (a.starts_with("mqtt://")) return "tcp://" + a.substr(7);
+  if (a.starts_with("mqtts://")) return "ssl://" + a.substr(8);
   return "tcp://" + a;
 }
 

@@ -84,6 +84,19 @@ inline std::string AccessEvents(std::string_view serial) {
   return internal::Join({"access_events", serial});
 }
 
+// "FEMO/state/<serial>/behavior/<instance>" (retained): the behaviour service's state.
+inline std::string BehaviorState(std::string_view serial, std::string_view instance) {
+  return internal::Join({"state", serial, "behavior", instance});
+}
+// "FEMO/event/<serial>/<source>/<id>": an event of one program or object of `source`.
+inline std::string Event(std::string_view serial, std::string_view source, std::string_view id) {
+  return internal::Join({"event", serial, source, id});
+}
+// "FEMO/direct_control/<serial>": direct openings of access objects.
+inline std::string DirectControl(std::string_view serial) {
+  return internal::Join({"direct_control", serial});
+}
+
 // ---- Access objects ----
 // "FEMO/state/<serial>/access_obj/<ao>" (retained).
 inline std::string AccessObjectState(std::string_view serial, int64_t access_object_id) {
@@ -105,6 +118,12 @@ inline std::string DataChange(std::string_view serial, std::string_view change_t
 }
 // "FEMO/data_change/<serial>/#".
 inline std::string DataChangeFilter(std::string_view serial) { return DataChange(serial, "#"); }
+// "FEMO/perm_change/<serial>/<type>": a change of the permissions.
+inline std::string PermChange(std::string_view serial, std::string_view change_type) {
+  return internal::Join({"perm_change", serial, change_type});
+}
+// "FEMO/perm_change/<serial>/#".
+inline std::string PermChangeFilter(std::string_view serial) { return PermChange(serial, "#"); }
 // "FEMO/dev_replace/<serial>".
 inline std::string DeviceReplace(std::string_view serial) {
   return internal::Join({"dev_replace", serial});

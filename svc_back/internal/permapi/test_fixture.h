@@ -16,6 +16,7 @@
 
 #include "common/http/recorder.h"
 #include "common/json/json.h"
+#include "common/mqtt/topics.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/journalevent/event_input.h"
@@ -125,7 +126,7 @@ class ApiTest : public ::testing::Test {
     for (const auto& p : published_) out.push_back(p.topic.substr(p.topic.rfind('/') + 1));
     return out;
   }
-  std::string Topic(const std::string& type) { return std::string("FEMO/perm_change/") + kSerial + "/" + type; }
+  std::string Topic(const std::string& type) { return mqtt::topics::PermChange(kSerial, type); }
 
   Store s_;
   RecordingJournal journal_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/mqtt/envelope.h"
+#include "common/mqtt/topics.h"
 #include "svc_behavior/internal/runtime/door.h"
 #include "svc_behavior/internal/runtime/test_support.h"
 #include "tests/support/mosquitto_broker.h"
@@ -68,7 +69,7 @@ TEST_F(DoorBrokerTest, BaselineAndPassageTravelThroughTheBroker) {
   ASSERT_TRUE(doors.HydrateBaseline(CancelToken(), *rig.snap).ok());
   EXPECT_EQ(doors.CurrentState(10).door_closed, true);
 
-  std::string state_topic = AccessObjectStateTopic(kSerial, 10);
+  std::string state_topic = mqtt::topics::AccessObjectState(kSerial, 10);
   auto first = inbox_.Wait(state_topic, 1);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["source"], "svc_behavior");
@@ -86,10 +87,10 @@ TEST_F(DoorBrokerTest, BaselineAndPassageTravelThroughTheBroker) {
   std::multiset<std::string> seen;
   for (size_t i = 1; i < states.size(); ++i) seen.insert(states[i]["payload"]["doorState"].get<std::string>());
   EXPECT_EQ(seen, (std::multiset<std::string>{"unlock_active", "door_open", "idle"}));
-  auto completed = inbox_.Wait(AccessEventTopic(kSerial), 1);
+  auto completed = inbox_.Wait(mqtt::topics::AccessEvents(kSerial), 1);
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0]["payload"]["details"]["lifecycleEvent"], "access_completed");
-  auto relock = inbox_.Wait(DeviceCommandTopic(kSerial, 2), 1);
+  auto relock = inbox_.Wait(mqtt::topics::DeviceCommand(kSerial, 2), 1);
   ASSERT_EQ(relock.size(), 1u);
   EXPECT_EQ(relock[0]["payload"]["requestId"], "s1-lock-close");
   EXPECT_FALSE(relock[0].contains("traceId"));

@@ -6,20 +6,10 @@
 
 #include "common/log/log.h"
 #include "common/mqtt/envelope.h"
+#include "common/mqtt/topics.h"
 #include "common/text/text.h"
 
 namespace acs::behavior {
-
-std::string DeviceCommandTopic(const std::string& serial, int64_t device_id) {
-  return "FEMO/cmd/" + serial + "/dev/" + std::to_string(device_id);
-}
-std::string AccessObjectStateTopic(const std::string& serial, int64_t ao) {
-  return "FEMO/state/" + serial + "/access_obj/" + std::to_string(ao);
-}
-std::string AccessEventTopic(const std::string& serial) { return "FEMO/access_events/" + serial; }
-std::string EffectiveDeviceStateFilter(const std::string& serial) {
-  return "FEMO/state/" + serial + "/line/effective/+/dev/+";
-}
 
 void AppendPassageActor(Json& d, const std::string& actor_type, std::optional<int64_t> person_id,
                         const std::string& person_label) {
@@ -107,7 +97,7 @@ Result<std::map<int64_t, EffectiveDeviceState>> MqttRetainedReader::Read(
   };
   size_t want = devices.size();
   Status st = mqtt::Subscribe(
-      *client, EffectiveDeviceStateFilter(serial),
+      *client, mqtt::topics::DeviceStateFilter(serial),
       [shared, devices, want](const std::string& topic, const std::string& payload) {
         auto parsed = ParseEffectiveDeviceStateMessage(topic, payload);
         if (!parsed || !devices.count(parsed->device_id)) return;
@@ -190,7 +180,7 @@ void Host::PublishAOStateDetails(int64_t ao, const std::string& status, const st
   p["sessionId"] = sid.empty() ? Json(nullptr) : Json(sid);
   if (details.is_object())
     for (auto it = details.begin(); it != details.end(); ++it) p[it.key()] = it.value();
-  Publish(AccessObjectStateTopic(Trim(controller_serial), ao), p, true);
+  Publish(mqtt::topics::AccessObjectState(Trim(controller_serial), ao), p, true);
 }
 
 void Host::PublishDeviceCommandValue(const Binding& b, int64_t value, int64_t duration_ms,
@@ -202,11 +192,11 @@ void Host::PublishDeviceCommandValue(const Binding& b, int64_t value, int64_t du
   p["componentDevNo"] = b.component_dev_no;
   p["cmdType"] = "set_output";
   p["params"] = Json::object({{"value", value}, {"durationMs", duration_ms >= 1 ? duration_ms : 0}});
-  Publish(DeviceCommandTopic(Trim(controller_serial), b.device_id), p, false);
+  Publish(mqtt::topics::DeviceCommand(Trim(controller_serial), b.device_id), p, false);
 }
 
 void Host::PublishAccessEventTopic(const Json& payload) const {
-  Publish(AccessEventTopic(Trim(controller_serial)), payload, false);
+  Publish(mqtt::topics::AccessEvents(Trim(controller_serial)), payload, false);
 }
 
 void Host::PublishObservedEvent(int64_t ao, const std::string& session_id, const Json& details) const {
@@ -258,7 +248,7 @@ void Host::PublishReaderCommand(const Binding& reader, const std::string& reques
   all["readerNo"] = reader.component_dev_no;
   for (auto it = params.begin(); it != params.end(); ++it) all[it.key()] = it.value();
   p["params"] = all;
-  Publish(DeviceCommandTopic(Trim(controller_serial), reader.device_id), p, false);
+  Publish(mqtt::topics::DeviceCommand(Trim(controller_serial), reader.device_id), p, false);
 }
 
 void Host::PublishReaderFeedback(const Snapshot& snap, int64_t ao, const std::string& component_type,

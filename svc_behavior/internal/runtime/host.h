@@ -197,9 +197,4 @@ void AppendLifecycleActor(Json& details, const std::string& actor_type, std::opt
                           const std::string& person_label, std::optional<int64_t> identifier_id,
                           const std::string& identifier_label);
 
-std::string DeviceCommandTopic(const std::string& serial, int64_t device_id);
-std::string AccessObjectStateTopic(const std::string& serial, int64_t ao);
-std::string AccessEventTopic(const std::string& serial);
-std::string EffectiveDeviceStateFilter(const std::string& serial);
-
 }  // namespace acs::behavior

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mqtt/topics.h"
 #include "svc_behavior/internal/runtime/host.h"
 
 namespace acs::behavior::testing {
@@ -46,12 +47,12 @@ class RecordingPublisher : public Publisher {
     all_.clear();
   }
   // Retained states of one object, oldest first.
-  std::vector<Json> States(int64_t ao) { return On(AccessObjectStateTopic(kSerial, ao)); }
+  std::vector<Json> States(int64_t ao) { return On(mqtt::topics::AccessObjectState(kSerial, ao)); }
   Json LastState(int64_t ao) {
     auto s = States(ao);
     return s.empty() ? Json() : s.back();
   }
-  std::vector<Json> Events() { return On(AccessEventTopic(kSerial)); }
+  std::vector<Json> Events() { return On(mqtt::topics::AccessEvents(kSerial)); }
   // Lifecycle events by name.
   std::vector<Json> Lifecycle(const std::string& name) {
     std::vector<Json> out;
@@ -63,7 +64,7 @@ class RecordingPublisher : public Publisher {
   std::vector<Json> Commands() {
     std::vector<Json> out;
     for (auto& m : All())
-      if (m.topic.rfind("FEMO/cmd/", 0) == 0) out.push_back(m.payload);
+      if (m.topic.starts_with("FEMO/cmd/")) out.push_back(m.payload);
     return out;
   }
   std::vector<Json> SetOutputs() {
