@@ -52,7 +52,7 @@ struct BenchServer {
         http::NewRequest("POST", "/api/v1/login", R"({"login":"bench","password":"bench-pass-1"})");
     srv->Handler()(rec, req);
     for (const auto& v : rec.result_headers().Values("Set-Cookie")) {
-      if (v.rfind("vlx_operator_session=", 0) == 0) return v.substr(21, v.find(';') - 21);
+      if (v.starts_with("vlx_operator_session=")) return v.substr(21, v.find(';') - 21);
     }
     return "";
   }

@@ -84,7 +84,7 @@ TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
   webui::Register(web, webui::Options{});
   std::vector<std::string> front = {"/health"};
   for (const auto& p : web.Patterns())
-    if (p.rfind("/sse/", 0) == 0) front.push_back(p);
+    if (p.starts_with("/sse/")) front.push_back(p);
 
   const std::map<std::string, std::vector<std::string>> routers = {
       {"/api/hw", hw.RoutePatterns()},

@@ -115,7 +115,7 @@ TEST(TolmServerTest, SigtermStopsInOrderAndRestartKeepsTheSerial) {
   // The server's own records frame its life; other modules' audit records may land in between.
   std::vector<std::string> own;
   for (const std::string& t : JournalTypes(*s)) {
-    if (t.rfind("back.", 0) == 0) own.push_back(t);
+    if (t.starts_with("back.")) own.push_back(t);
   }
   EXPECT_EQ(own, (std::vector<std::string>{"back.service_started", "back.service_stopped"}));
 

@@ -65,7 +65,7 @@ int ResolveInside(const std::string& root, const std::string& name, std::string*
   std::string real = buf;
   if (real != real_root) {
     std::string prefix = real_root == "/" ? "/" : real_root + "/";
-    if (real.compare(0, prefix.size(), prefix) != 0) return ENOENT;
+    if (!real.starts_with(prefix)) return ENOENT;
   }
   *out = real;
   return 0;

@@ -106,7 +106,7 @@ Result<bool> MultipartReader::ReadBoundaryLine(bool first) {
     // Skip the preamble: the first boundary starts the body or follows a line break.
     for (;;) {
       std::string_view view(buf_.data() + pos_, avail());
-      if (view.size() >= dash_boundary_.size() && view.substr(0, dash_boundary_.size()) == dash_boundary_) break;
+      if (view.starts_with(dash_boundary_)) break;
       size_t at = view.find(delimiter_);
       if (at != std::string_view::npos) {
         pos_ += at + 2;

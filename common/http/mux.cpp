@@ -36,7 +36,7 @@ const Handler* Mux::Match(const std::string& path) const {
   auto it = exact_.find(path);
   if (it != exact_.end()) return &it->second;
   for (const std::string& p : subtrees_) {
-    if (path.compare(0, p.size(), p) == 0) return &exact_.find(p)->second;
+    if (path.starts_with(p)) return &exact_.find(p)->second;
   }
   return nullptr;
 }

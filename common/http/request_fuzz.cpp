@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // input, one that answers none of three has not.
   for (int attempt = 0;; ++attempt) {
     std::string check = server.Exchange("GET /alive?q=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    if (check.rfind("HTTP/1.1 200 OK", 0) == 0) break;
+    if (check.starts_with("HTTP/1.1 200 OK")) break;
     if (attempt == 2) {
       std::fprintf(stderr, "no answer to a well-formed request after this input: %.200s\n", check.c_str());
       std::abort();

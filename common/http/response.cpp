@@ -143,7 +143,7 @@ void PlainError(ResponseWriter& w, int code, std::string_view text) {
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int code) {
   std::string url(location);
-  bool absolute = HasScheme(url) || url.rfind("//", 0) == 0;
+  bool absolute = HasScheme(url) || url.starts_with("//");
   if (!absolute) {
     std::string old_path = r.path.empty() ? "/" : r.path;
     if (url.empty() || url[0] != '/') {
@@ -263,7 +263,7 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPTime(std::string_v
 
 std::string DetectContentType(std::string_view data) {
   if (data.size() > 512) data = data.substr(0, 512);
-  auto starts = [&](std::string_view p) { return data.substr(0, p.size()) == p; };
+  auto starts = [&](std::string_view p) { return data.starts_with(p); };
   if (starts("\xFE\xFF")) return "text/plain; charset=utf-16be";
   if (starts("\xFF\xFE")) return "text/plain; charset=utf-16le";
   if (starts("\xEF\xBB\xBF")) return "text/plain; charset=utf-8";

@@ -77,7 +77,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* headers = static_cast<HeaderList*>(user);
   std::string_view line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (line.starts_with("HTTP/")) {
     headers->clear();  // a new response starts (after 1xx answers)
     return size * n;
   }

@@ -99,14 +99,14 @@ class TinyServer {
     } else if (path == "/big") {
       std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + std::string(100000, 'x');
       (void)!::write(c, out.data(), out.size());
-    } else if (path.rfind("/redirect/", 0) == 0) {
+    } else if (path.starts_with("/redirect/")) {
       std::string out = "HTTP/1.1 " + path.substr(10, 3) + " Moved\r\nLocation: " +
                         path.substr(path.find('?') + 1) +
                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       (void)!::write(c, out.data(), out.size());
     } else {
       std::string status = "200 OK";
-      if (path.rfind("/status/", 0) == 0) status = path.substr(8) + " Whatever";
+      if (path.starts_with("/status/")) status = path.substr(8) + " Whatever";
       std::string out = "HTTP/1.1 " + status +
                         "\r\nX-Reply: yes\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
       (void)!::write(c, out.data(), out.size());

@@ -65,7 +65,7 @@ acs::Result<DeviceConfig> ParseDevice(const std::string& fields, int line_baud) 
       c.address = uint8_t(v);
       c.id.serial = 0x1000u + uint32_t(v);
       first = false;
-    } else if (part.rfind("key=", 0) == 0) {
+    } else if (part.starts_with("key=")) {
       auto k = ParseKeyHex(part.substr(4));
       if (!k.ok()) return acs::InvalidArgumentError("device " + std::to_string(c.address) + ": " + k.status().message());
       c.scbk = *k;
@@ -73,13 +73,13 @@ acs::Result<DeviceConfig> ParseDevice(const std::string& fields, int line_baud) 
       install = true;
     } else if (part == "secure") {
       c.require_secure = true;
-    } else if (part.rfind("serial=", 0) == 0) {
+    } else if (part.starts_with("serial=")) {
       if (!ParseInt(part.substr(7), 0, 0xFFFFFFFFL, &v)) return acs::InvalidArgumentError("serial must be a number");
       c.id.serial = uint32_t(v);
-    } else if (part.rfind("baud=", 0) == 0) {
+    } else if (part.starts_with("baud=")) {
       if (!ParseInt(part.substr(5), 1200, 921600, &v)) return acs::InvalidArgumentError("baud must be a number");
       c.baud = int(v);
-    } else if (part.rfind("rxbuf=", 0) == 0) {
+    } else if (part.starts_with("rxbuf=")) {
       if (!ParseInt(part.substr(6), 64, 65535, &v)) return acs::InvalidArgumentError("rxbuf must be a number 64..65535");
       c.rx_buffer = uint16_t(v);
     } else if (part == "cmdscb") {

@@ -38,7 +38,7 @@ json::Json ToJson(const YAML::Node& n) {
 
 bool Routes(const std::string& pattern, const std::string& path) {
   if (pattern == path) return true;
-  return pattern.back() == '/' && path.compare(0, pattern.size(), pattern) == 0;
+  return pattern.back() == '/' && path.starts_with(pattern);
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ Result<std::vector<ApiDescription>> LoadApiDescriptions(const std::string& dir) 
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     std::string name = e.path().filename().string();
-    if (name.rfind("openapi-", 0) == 0 && e.path().extension() == ".yaml") files.push_back(e.path().string());
+    if (name.starts_with("openapi-") && e.path().extension() == ".yaml") files.push_back(e.path().string());
   }
   if (ec) return InvalidArgumentError(dir + ": " + ec.message());
   std::sort(files.begin(), files.end());

@@ -89,7 +89,7 @@ class StandInBackEnd {
     } else if (r.path == "/api/hw/api/v1/osdp/config") {
       w.WriteHeader(200);
       (void)w.Write(json::Write(slice_));
-    } else if (r.method == "PUT" && r.path.rfind("/api/hw/api/v1/devices/", 0) == 0) {
+    } else if (r.method == "PUT" && r.path.starts_with("/api/hw/api/v1/devices/")) {
       // Stores the props in the slice, as the back end does, and answers ok.
       int64_t id = std::stoll(r.path.substr(23));
       auto parsed = json::Parse(b);
@@ -98,7 +98,7 @@ class StandInBackEnd {
       }
       w.WriteHeader(200);
       (void)w.Write(R"({"status":"ok"})");
-    } else if (r.method == "POST" && r.path.rfind("/api/security/api/v1/secrets/", 0) == 0) {
+    } else if (r.method == "POST" && r.path.starts_with("/api/security/api/v1/secrets/")) {
       std::string ref = r.path.substr(29, r.path.size() - 29 - 8);
       auto it = secrets_.find(ref);
       if (it == secrets_.end()) {

@@ -99,7 +99,7 @@ std::string SimProcess::StateField(int addr, const std::string& field) {
   in >> word;
   if (word != "state") return "";
   while (in >> word) {
-    if (word.rfind(field + "=", 0) == 0) return word.substr(field.size() + 1);
+    if (word.starts_with(field + "=")) return word.substr(field.size() + 1);
   }
   return "";
 }

@@ -147,7 +147,7 @@ int SupervisorProcess::StartsOf(const std::string& program) const {
   std::istringstream in(ReadTextFile(dir_ + "/modes/starts.log"));
   std::string line;
   int n = 0;
-  while (std::getline(in, line)) n += line.rfind(program + " ", 0) == 0 ? 1 : 0;
+  while (std::getline(in, line)) n += line.starts_with(program + " ") ? 1 : 0;
   return n;
 }
 
@@ -200,7 +200,7 @@ std::vector<int> SupervisorProcess::ProcessesLeft() const {
 int SupervisorProcess::PidOf(const std::string& program) const {
   const std::string prefix = dir_ + "/bin/" + program + std::string(1, '\0');
   for (int pid : ProcessesLeft()) {
-    if (ReadTextFile("/proc/" + std::to_string(pid) + "/cmdline").rfind(prefix, 0) == 0) return pid;
+    if (ReadTextFile("/proc/" + std::to_string(pid) + "/cmdline").starts_with(prefix)) return pid;
   }
   return -1;
 }

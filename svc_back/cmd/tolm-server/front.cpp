@@ -46,7 +46,7 @@ http::Handler WithSecurityHeaders(http::Handler next) {
     h.Set("X-Content-Type-Options", "nosniff");
     h.Set("Referrer-Policy", "no-referrer");
     h.Set("X-Frame-Options", "DENY");
-    if (r.path == "/app" || r.path.rfind("/app/", 0) == 0) {
+    if (r.path == "/app" || r.path.starts_with("/app/")) {
       h.Set("Content-Security-Policy",
             "default-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'");
     } else {

@@ -18,9 +18,6 @@ namespace acs::db {
 namespace {
 
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 }  // namespace
 
@@ -79,7 +76,7 @@ Result<std::vector<Migration>> LoadMigrations(const std::string& dir) {
 
   std::vector<Migration> out;
   for (const auto& [name, is_dir] : entries) {
-    if (is_dir || !EndsWith(name, ".sql")) continue;
+    if (is_dir || !name.ends_with(".sql")) continue;
     Result<int64_t> version = parseVersion(name);
     if (!version.ok()) {
       return Status(version.status().code(),

@@ -31,7 +31,7 @@ Status DecodeJSON(http::Request& r, json::Json* out) {
 
 http::Handler StripPrefix(std::string prefix, http::Handler next) {
   return [prefix = std::move(prefix), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (r.path.compare(0, prefix.size(), prefix) != 0) {
+    if (!r.path.starts_with(prefix)) {
       next(w, r);
       return;
     }

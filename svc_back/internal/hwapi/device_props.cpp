@@ -297,7 +297,7 @@ Result<Json> NormalizeDeviceProps(const Json& props) {
 }
 
 bool IsInvalidDeviceProps(const Status& s) {
-  return s.code() == StatusCode::kInvalidArgument && s.message().rfind(kErrInvalidDeviceProps, 0) == 0;
+  return s.code() == StatusCode::kInvalidArgument && s.message().starts_with(kErrInvalidDeviceProps);
 }
 
 }  // namespace acs::hwapi

@@ -20,9 +20,6 @@ namespace {
 constexpr std::string_view kDevicesRoot = "/api/v1/devices";
 constexpr std::string_view kDevicesPrefix = "/api/v1/devices/";
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 std::string_view TrimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -31,7 +28,7 @@ std::string_view TrimSlashes(std::string_view s) {
 }
 
 std::string_view WithoutPrefix(std::string_view p) {
-  if (p.substr(0, kDevicesPrefix.size()) == kDevicesPrefix) p.remove_prefix(kDevicesPrefix.size());
+  if (p.starts_with(kDevicesPrefix)) p.remove_prefix(kDevicesPrefix.size());
   return p;
 }
 
@@ -219,12 +216,12 @@ void Server::PublishDeviceItemChange(int64_t device_id, const DeviceDTO& device)
 
 void Server::HandleDevices(http::ResponseWriter& w, http::Request& r) {
   const std::string& p = r.path;
-  if (p.rfind(kDevicesPrefix, 0) == 0) {
+  if (p.starts_with(kDevicesPrefix)) {
     for (const auto& route : OpRoutes()) {
       for (std::string_view suffix : route.suffixes) {
-        if (!EndsWith(p, suffix)) continue;
+        if (!p.ends_with(suffix)) continue;
         std::string_view rest = WithoutPrefix(p);
-        if (EndsWith(rest, suffix)) rest.remove_suffix(suffix.size());
+        if (rest.ends_with(suffix)) rest.remove_suffix(suffix.size());
         auto id = ParseDeviceID(TrimSlashes(rest));
         if (!id) return WriteError(w, 400, "invalid deviceId");
         if (route.op == DeviceOp::kComponents) return HandleDeviceComponents(w, r, *id);

@@ -235,7 +235,7 @@ void Server::HandlePorts(http::ResponseWriter& w, http::Request& r) {
     std::string path = dev_dir_ + "/" + name;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    if (name.rfind("ttyS", 0) == 0 || name.rfind("ttyHS", 0) == 0) {
+    if (name.starts_with("ttyS") || name.starts_with("ttyHS")) {
       int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
       if (fd < 0) continue;
       close(fd);

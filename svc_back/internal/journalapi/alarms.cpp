@@ -72,7 +72,7 @@ void Server::HandleAlarmsRoute(http::ResponseWriter& w, http::Request& r) {
   if (!path.empty() && path.back() == '/') path.pop_back();
   static const std::string kBase = "/api/v1/journal/alarms";
   if (path == kBase) return HandleAlarms(w, r);
-  if (path.rfind(kBase + "/", 0) == 0) {
+  if (path.starts_with(kBase + "/")) {
     std::string rest = path.substr(kBase.size() + 1);
     if (rest == "acknowledge") {
       if (RejectArchiveParam(w, r)) return;

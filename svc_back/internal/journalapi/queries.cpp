@@ -754,7 +754,7 @@ void Server::HandleEventsRoute(http::ResponseWriter& w, http::Request& r) {
   if (!path.empty() && path.back() == '/') path.pop_back();
   static const std::string kBase = "/api/v1/journal/events";
   if (path == kBase) return HandleEvents(w, r);
-  if (path.rfind(kBase + "/", 0) == 0) {
+  if (path.starts_with(kBase + "/")) {
     std::string rest = path.substr(kBase.size() + 1);
     std::vector<std::string> pieces;
     size_t start = 0;

@@ -490,7 +490,7 @@ TEST_F(QueryTest, ListFilters) {
     Reply r = Do("GET", "/api/v1/journal/events?" + c.query);
     ASSERT_EQ(r.code, 200) << c.query << " " << r.body;
     EXPECT_EQ(Ids(r), c.want) << c.query;
-    EXPECT_EQ(r.json["totalCount"].get<int64_t>(), static_cast<int64_t>(c.query.rfind("cursor=3000", 0) == 0 ? 4 : c.want.size()))
+    EXPECT_EQ(r.json["totalCount"].get<int64_t>(), static_cast<int64_t>(c.query.starts_with("cursor=3000") ? 4 : c.want.size()))
         << c.query;
   }
 }

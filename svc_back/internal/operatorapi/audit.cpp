@@ -37,7 +37,7 @@ void AppendOperatorSystemEvent(journal::EventAppender* journal, const std::strin
   std::string entity_id = acs::text::TrimSpace(ev.EntityID);
   if (!entity_id.empty()) {
     std::string label = FirstNonEmpty({ev.EntityName, entity_id});
-    if (type.rfind("operator_role", 0) == 0) {
+    if (type.starts_with("operator_role")) {
       in.Refs.push_back({"operator_role", "operator_role", entity_id, label});
     } else {
       in.Refs.push_back({"operator_account", "operator", entity_id, label});

@@ -10,10 +10,6 @@
 namespace acs::operatorapi {
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool EndsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
 bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 bool IsRead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 bool OneOf(std::string_view s, std::initializer_list<std::string_view> set) {
@@ -43,25 +39,25 @@ const std::vector<AreaLevel>& JournalAnyDomainRead() {
 Requirement JournalRequirementFor(std::string_view method, std::string_view full_path,
                                   http::Request* r) {
   std::string_view p = WithoutOneTrailingSlash(full_path);
-  if (method == "POST" && EndsWith(p, "/acknowledge")) return Req("journal.alarms", "full");
+  if (method == "POST" && p.ends_with("/acknowledge")) return Req("journal.alarms", "full");
   if (Contains(p, "/journal/integrity")) return Req("journal.integrity", "read");
   if (Contains(p, "/archive/")) {
     if (Contains(p, "/archive/sessions")) return Req("journal.archive", "read");
-    if (method == "POST" && EndsWith(p, "/archive/run")) return Req("journal.archive", "add");
+    if (method == "POST" && p.ends_with("/archive/run")) return Req("journal.archive", "add");
     if (IsRead(method)) return Req("journal.archive", "read");
-    if (method == "POST" && EndsWith(p, "/archive/files")) return Req("journal.archive", "read");
+    if (method == "POST" && p.ends_with("/archive/files")) return Req("journal.archive", "read");
     return Req("journal.archive", "full");
   }
   if (Contains(p, "/journal/reports")) return Req("journal.events", "read");
-  if (EndsWith(p, "/journal/meta")) return Requirement{};
-  if (method == "POST" && EndsWith(p, "/journal/events/export")) {
+  if (p.ends_with("/journal/meta")) return Requirement{};
+  if (method == "POST" && p.ends_with("/journal/events/export")) {
     return r != nullptr ? JournalExportRequirement(*r) : Req("journal.events", "read");
   }
   if (IsRead(method) && r != nullptr && !acs::text::TrimSpace(r->Query("archive")).empty()) {
     return Req("journal.archive", "read");
   }
-  if (IsRead(method) && (EndsWith(p, "/journal/events") || EndsWith(p, "/journal/alarms") ||
-                         EndsWith(p, "/journal/stream/operational"))) {
+  if (IsRead(method) && (p.ends_with("/journal/events") || p.ends_with("/journal/alarms") ||
+                         p.ends_with("/journal/stream/operational"))) {
     std::vector<JournalScope> items;
     if (r != nullptr) {
       items = JournalScopeItems(r->QueryValues("scope"));
@@ -83,8 +79,8 @@ Requirement JournalRequirementFor(std::string_view method, std::string_view full
 }  // namespace
 
 std::string TrimAPIPrefix(std::string_view path, std::string_view mount) {
-  if (StartsWith(path, mount)) path.remove_prefix(mount.size());
-  if (StartsWith(path, "/api/v1/")) path.remove_prefix(8);
+  if (path.starts_with(mount)) path.remove_prefix(mount.size());
+  if (path.starts_with("/api/v1/")) path.remove_prefix(8);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return std::string(path);
@@ -102,7 +98,7 @@ Requirement TLSRequirementFor(std::string_view method) {
 Requirement BackupRequirementFor(std::string_view method, std::string_view path) {
   std::string_view p = WithoutOneTrailingSlash(path);
   if (IsRead(method)) return Req("equipment.backup", "read");
-  if (method == "POST" && EndsWith(p, "/run")) return Req("equipment.backup", "add");
+  if (method == "POST" && p.ends_with("/run")) return Req("equipment.backup", "add");
   return Req("equipment.backup", "full");
 }
 
@@ -119,7 +115,7 @@ Requirement HWRequirementFor(std::string_view method, std::string_view path) {
   if (seg == "tls") return TLSRequirementFor(method);
   if (seg == "backup") return BackupRequirementFor(method, path);
   if (seg == "runtime") {
-    if (StartsWith(p, "runtime/services") && method != "GET") return Req("equipment.backup", "full");
+    if (p.starts_with("runtime/services") && method != "GET") return Req("equipment.backup", "full");
     return Req("equipment.devices", MethodLevel(method));
   }
   if (OneOf(seg, {"bindings", "access-objects", "access-object-types", "production-calendars",
@@ -128,14 +124,14 @@ Requirement HWRequirementFor(std::string_view method, std::string_view path) {
     return Req("access.config", MethodLevel(method));
   }
   if (seg == "discover") {
-    if (EndsWith(p, "/check-ip")) return Req("equipment.devices", "read");
-    if (EndsWith(p, "/adopt-ip") || EndsWith(p, "/adopt-batch")) return Req("equipment.devices", "full");
+    if (p.ends_with("/check-ip")) return Req("equipment.devices", "read");
+    if (p.ends_with("/adopt-ip") || p.ends_with("/adopt-batch")) return Req("equipment.devices", "full");
     return Req("equipment.devices", MethodLevel(method));
   }
   if (seg == "firmware") return Req("equipment.firmware", MethodLevel(method));
   if (seg == "firmware-write" || seg == "firmware-cancel") return Req("equipment.firmware", "full");
   if (seg == "video-service") return Req("equipment.devices", ReadOrFull(method));
-  if (method == "POST" && (EndsWith(p, "/fix-baud") || EndsWith(p, "/logging"))) {
+  if (method == "POST" && (p.ends_with("/fix-baud") || p.ends_with("/logging"))) {
     return Req("equipment.devices", "full");
   }
   return Req("equipment.devices", MethodLevel(method));
@@ -155,7 +151,7 @@ Requirement PermRequirementFor(std::string_view method, std::string_view path) {
     return Req("iam.persons", MethodLevel(method));
   }
   if (seg == "behavior") {
-    if (StartsWith(p, "behavior/ao-sessions")) return Req("access.runtime", ReadOrFull(method));
+    if (p.starts_with("behavior/ao-sessions")) return Req("access.runtime", ReadOrFull(method));
     // The permission slice carries PIN verifiers and credential codes: the field services only.
     if (p == "behavior/perm-slice") {
       Requirement r;
@@ -166,7 +162,7 @@ Requirement PermRequirementFor(std::string_view method, std::string_view path) {
   }
   if (seg == "conditions" || seg == "perimeters") return Req("access.config", MethodLevel(method));
   if (seg == "identifiers") {
-    if (method == "POST" && EndsWith(p, "/reissue")) return Req("iam.passes", "full");
+    if (method == "POST" && p.ends_with("/reissue")) return Req("iam.passes", "full");
     return Req("iam.passes", MethodLevel(method));
   }
   if (OneOf(seg, {"pass-templates", "lifecycle-settings", "identifier-templates",

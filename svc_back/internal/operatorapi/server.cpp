@@ -260,7 +260,7 @@ http::Handler Server::Handler() {
       if (r.path == route.pattern) return (this->*route.handler)(w, r);
     }
     for (const auto& route : Routes::kSubtree) {
-      if (r.path.compare(0, route.pattern.size(), route.pattern) == 0) {
+      if (r.path.starts_with(route.pattern)) {
         return (this->*route.handler)(w, r);
       }
     }

@@ -20,7 +20,7 @@ const std::map<char32_t, std::string_view>& CyrillicTranslit() {
 }
 
 bool HasPolicyPrefix(std::string_view tag, std::string_view prefix) {
-  return text::ToLower(text::TrimSpace(tag)).rfind(prefix, 0) == 0;
+  return text::ToLower(text::TrimSpace(tag)).starts_with(prefix);
 }
 
 // Base name of a kind whose fallback replaces the condition fallback for a non-blank label.

@@ -30,9 +30,6 @@ Json PassListChange(const std::vector<int64_t>& added, const std::vector<int64_t
   return Json{{"addedPassIds", IdArray(added)}, {"removedPassIds", IdArray(removed)}};
 }
 
-bool EndsWith(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 // Reads the members of a creation body; `template_id` and `identifier_ids` are the issue members.
 Status ReadPassCreate(const Json& body, PassCreate* in, int64_t* template_id, std::vector<int64_t>* identifier_ids) {
@@ -156,10 +153,10 @@ void Server::HandlePasses(http::ResponseWriter& w, http::Request& r) {
   std::string_view trimmed = r.path;
   if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   if (trimmed == "/api/v1/passes") return HandlePassCollection(w, r);
-  if (EndsWith(trimmed, "/identifiers")) return HandlePassIdentifiers(w, r);
-  if (EndsWith(trimmed, "/access-objects")) return HandlePassAccessObjects(w, r);
-  if (EndsWith(trimmed, "/tags")) return HandlePassTags(w, r);
-  if (EndsWith(trimmed, "/routes")) return HandlePassRoutes(w, r);
+  if (trimmed.ends_with("/identifiers")) return HandlePassIdentifiers(w, r);
+  if (trimmed.ends_with("/access-objects")) return HandlePassAccessObjects(w, r);
+  if (trimmed.ends_with("/tags")) return HandlePassTags(w, r);
+  if (trimmed.ends_with("/routes")) return HandlePassRoutes(w, r);
   auto id = LastPathInt64(r.path, "/api/v1/passes/");
   if (!id.ok()) return WriteError(w, 400, "invalid passId");
   HandlePass(w, r, *id);

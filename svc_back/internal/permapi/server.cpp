@@ -5,6 +5,7 @@
 #include "common/http/mux.h"
 #include "common/log/log.h"
 #include "common/mqtt/envelope.h"
+#include "common/mqtt/topics.h"
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
 #include "svc_back/internal/permapi/slice.h"
@@ -112,7 +113,7 @@ std::vector<journal::ChangeValueLabel> PersonChangeLabels(const std::optional<Pe
 void WriteMethodNotAllowed(http::ResponseWriter& w) { WriteError(w, 405, "method not allowed"); }
 
 Result<int64_t> LastPathInt64(std::string_view path, std::string_view prefix) {
-  if (path.substr(0, prefix.size()) == prefix) path.remove_prefix(prefix.size());
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   if (path.empty() || path.find('/') != std::string_view::npos) return ErrNotFound();
@@ -120,7 +121,7 @@ Result<int64_t> LastPathInt64(std::string_view path, std::string_view prefix) {
 }
 
 Result<int64_t> NestedID(std::string_view path, std::string_view prefix, std::string_view tail) {
-  if (path.substr(0, prefix.size()) == prefix) path.remove_prefix(prefix.size());
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
   const size_t slash = path.find('/');
   if (slash == std::string_view::npos || path.substr(slash + 1) != tail) return ErrNotFound();
@@ -351,7 +352,7 @@ void Server::AppendAudit(const http::Request* r, journal::EventInput ev) {
 
 Status Server::PublishPermChange(const std::string& change_type, const Json& payload) {
   if (!mqtt_publish_fn_ && !mqtt_) return Status::Ok();
-  const std::string topic = "FEMO/perm_change/" + serial_ + "/" + change_type;
+  const std::string topic = mqtt::topics::PermChange(serial_, change_type);
   const std::string body = mqtt::BackendEnvelope(serial_, payload);
   Status st = mqtt_publish_fn_ ? mqtt_publish_fn_(topic, body, false) : mqtt::Publish(mqtt_, topic, body, false);
   if (!st.ok()) Logf("perm_change publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
@@ -503,7 +504,7 @@ namespace {
 Result<int64_t> PinFactorPersonID(std::string_view path) {
   const Status bad = InvalidArgumentError("invalid persons/auth-factors path");
   constexpr std::string_view kPrefix = "/api/v1/persons/";
-  if (path.substr(0, kPrefix.size()) == kPrefix) path.remove_prefix(kPrefix.size());
+  if (path.starts_with(kPrefix)) path.remove_prefix(kPrefix.size());
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {

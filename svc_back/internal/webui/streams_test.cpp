@@ -132,7 +132,7 @@ TEST_F(StreamsTest, SubscriptionsAreLoggedInOrder) {
   StartServer();
   std::vector<std::string> got;
   for (const auto& l : Logs())
-    if (l.rfind("webui: ", 0) == 0) got.push_back(l);
+    if (l.starts_with("webui: ")) got.push_back(l);
   const std::vector<std::string> want = {
       "webui: device events SSE enabled (mqtt filter=FEMO/event/S1/dev/#)",
       "webui: device state SSE enabled (mqtt filter=FEMO/state/S1/line/effective/+/dev/+)",

@@ -33,7 +33,7 @@ std::string Join(std::initializer_list<std::string_view> parts) {
 http::Handler StripPathPrefix(std::string prefix, http::Handler next) {
   return [prefix = std::move(prefix), next = std::move(next)](http::ResponseWriter& w,
                                                               http::Request& r) {
-    if (r.path.compare(0, prefix.size(), prefix) != 0) return http::NotFound(w, r);
+    if (!r.path.starts_with(prefix)) return http::NotFound(w, r);
     std::string rest = r.path.substr(prefix.size());
     if (rest.empty() || rest.front() != '/') rest.insert(rest.begin(), '/');
     http::Request stripped = r.WithPath(std::move(rest));
@@ -144,7 +144,7 @@ void SubscribeStreams(const std::shared_ptr<LiveStreams>& s,
     Status st = mqtt::Subscribe(
         client, f, [hub, prefix](const std::string& topic, const std::string& payload) {
           std::string change_type =
-              topic.compare(0, prefix.size(), prefix) == 0 ? topic.substr(prefix.size()) : topic;
+              topic.starts_with(prefix) ? topic.substr(prefix.size()) : topic;
           if (auto frame = hwChangeEvent("data_change", change_type, "", payload))
             hub->Broadcast(MakeFrame(std::move(*frame)));
         });

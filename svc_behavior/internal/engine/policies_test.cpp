@@ -263,7 +263,7 @@ TEST(PolicyStages, EveryStageDecidesAsTheTableSays) {
         std::string(c.reason) == "deny.internal_exit" || std::string(c.reason) == "deny.identifier_not_found") {
       Strings reads;
       for (const auto& call : live.calls)
-        if (call.rfind("occupancy", 0) == 0 || call.rfind("counter", 0) == 0 || call.rfind("conditions", 0) == 0)
+        if (call.starts_with("occupancy") || call.starts_with("counter") || call.starts_with("conditions"))
           reads.push_back(call);
       EXPECT_EQ(reads, c.calls);
     }

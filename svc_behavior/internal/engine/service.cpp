@@ -5,6 +5,7 @@
 #include "common/fieldsvc/mqtt.h"
 #include "common/log/log.h"
 #include "common/mqtt/envelope.h"
+#include "common/mqtt/topics.h"
 #include "common/text/text.h"
 #include "svc_behavior/internal/engine/access_event.h"
 #include "svc_behavior/internal/engine/modes.h"
@@ -19,15 +20,12 @@ using json::Json;
 constexpr std::chrono::milliseconds kBackTimeout{10000};
 
 std::string ServiceStateTopic(const Config& cfg) {
-  return "FEMO/state/" + cfg.controller_serial + "/behavior/" + cfg.instance_id;
+  return mqtt::topics::BehaviorState(cfg.controller_serial, cfg.instance_id);
 }
 std::string ServiceEventTopic(const Config& cfg) {
-  return "FEMO/event/" + cfg.controller_serial + "/behavior/" + cfg.instance_id;
+  return mqtt::topics::Event(cfg.controller_serial, "behavior", cfg.instance_id);
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 int64_t NumberOf(const Json& obj, const char* key) { return MemberInt(obj, key); }
 std::string TextOf(const Json& obj, const char* key) { return MemberText(obj, key); }
@@ -373,13 +371,13 @@ Status Service::ApplySessions(const CancelToken& cancel, const CompiledSnapshot&
 // ---- Handlers ----------------------------------------------------------------------------------
 
 void Service::HandleDataChange(const std::string& topic, const std::string&) {
-  if (EndsWith(topic, "/access_obj_list_change") || EndsWith(topic, "/access_obj_item_change") ||
-      EndsWith(topic, "/bindings_change") || EndsWith(topic, "/ao_tags_change"))
+  if (topic.ends_with("/access_obj_list_change") || topic.ends_with("/access_obj_item_change") ||
+      topic.ends_with("/bindings_change") || topic.ends_with("/ao_tags_change"))
     QueueReload("data_change");
 }
 
 void Service::HandlePermChange(const std::string& topic, const std::string&) {
-  QueueReload(EndsWith(topic, "/ao_session_change") ? "ao_session_change" : "perm_change");
+  QueueReload(topic.ends_with("/ao_session_change") ? "ao_session_change" : "perm_change");
 }
 
 void Service::HandleEffectiveDeviceState(const std::string& topic, const std::string& payload) {
@@ -691,13 +689,13 @@ Status Service::Run(const CancelToken& cancel) {
     const std::string& s = cfg_.controller_serial;
     using Handler = void (Service::*)(const std::string&, const std::string&);
     const std::vector<std::pair<std::string, Handler>> subs = {
-        {"FEMO/event/" + s + "/access_obj/#", &Service::HandleAccessObjectEvent},
-        {"FEMO/data_change/" + s + "/#", &Service::HandleDataChange},
-        {"FEMO/perm_change/" + s + "/#", &Service::HandlePermChange},
-        {EffectiveDeviceStateFilter(s), &Service::HandleEffectiveDeviceState},
+        {mqtt::topics::EventTreeFilter(s, "access_obj"), &Service::HandleAccessObjectEvent},
+        {mqtt::topics::DataChangeFilter(s), &Service::HandleDataChange},
+        {mqtt::topics::PermChangeFilter(s), &Service::HandlePermChange},
+        {mqtt::topics::DeviceStateFilter(s), &Service::HandleEffectiveDeviceState},
         // Direct control opens any object without a credential and names no sender: it is trusted
         // because the broker listens on loopback only, so only programs of this machine can publish.
-        {"FEMO/direct_control/" + s, &Service::HandleDirectControl},
+        {mqtt::topics::DirectControl(s), &Service::HandleDirectControl},
     };
     for (const auto& [filter, handler] : subs) {
       Status st = mqtt::Subscribe(mqtt_, filter, [this, h = handler](const std::string& t, const std::string& p) {

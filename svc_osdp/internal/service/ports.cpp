@@ -12,7 +12,6 @@ namespace acs::osdpsvc {
 
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 Status CheckTerminalDevice(const std::string& path) {
   struct stat st {};
@@ -31,9 +30,9 @@ Status CheckTerminalDevice(const std::string& path) {
 }  // namespace
 
 Status CheckSerialPath(const std::string& path) {
-  bool named = (StartsWith(path, "/dev/tty") && path.size() > 8) ||
-               (StartsWith(path, "/dev/serial/") && path.size() > 12) ||
-               (StartsWith(path, "/dev/pts/") && path.size() > 9);
+  bool named = (path.starts_with("/dev/tty") && path.size() > 8) ||
+               (path.starts_with("/dev/serial/") && path.size() > 12) ||
+               (path.starts_with("/dev/pts/") && path.size() > 9);
   if (!named || path.find("/../") != std::string::npos || path.find("/./") != std::string::npos) {
     return InvalidArgumentError("serial port " + text::Quote(path) +
                                 " must name a terminal device (/dev/tty*, /dev/serial/..., /dev/pts/N) or be "
@@ -56,7 +55,7 @@ Result<SerialSettings> ResolveSerialSettings(const Selection& sel, const std::st
   if (out.port.empty()) {
     return InvalidArgumentError("missing port for line " + n + " (sources: -port, slice line.port, CONTROLLER.lines port)");
   }
-  if (StartsWith(out.port, "tcp://")) {
+  if (out.port.starts_with("tcp://")) {
     out.baud = 0;
     out.baud_source = "tcp:n/a";
     return out;
@@ -95,7 +94,7 @@ Result<SerialSettings> ResolveSerialSettings(const Selection& sel, const std::st
 
 Result<std::shared_ptr<osdpline::LinePort>> OpenLinePort(const std::string& port, int64_t baud, int64_t read_wait_ms,
                                                          const std::string& line_type, const std::string& adapter) {
-  if (StartsWith(port, "tcp://")) {
+  if (port.starts_with("tcp://")) {
     auto addr = osdpline::ParseTcpUrl(port);
     if (!addr.ok()) return InvalidArgumentError("invalid tcp port " + text::Quote(port) + " (expected tcp://host:port)");
     if (line_type == "SSB_IP") return osdpline::NewSSBIPClientPort(port);

@@ -90,7 +90,7 @@ int ParseOptions(int argc, char** argv, Options* o) {
     std::string a = argv[i];
     if (a == "--") break;
     std::string name = a.substr(a.rfind('-', 1) == 1 ? 2 : (a[0] == '-' ? 1 : 0));
-    if (name == "publish-logs" || name.rfind("publish-logs=", 0) == 0) o->publish_logs_set = true;
+    if (name == "publish-logs" || name.starts_with("publish-logs=")) o->publish_logs_set = true;
   }
   return -1;
 }

@@ -45,7 +45,7 @@ std::string EncodeProps(const Json& props) {
 
 bool HasPrefixFold(std::string_view tag, std::string_view prefix) {
   std::string t = text::ToLower(text::TrimSpace(tag));
-  return t.rfind(prefix, 0) == 0;
+  return t.starts_with(prefix);
 }
 
 }  // namespace

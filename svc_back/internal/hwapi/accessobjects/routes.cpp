@@ -60,9 +60,6 @@ std::string TrimSlashes(std::string s) {
   return s;
 }
 
-bool EndsWith(const std::string& s, std::string_view suf) {
-  return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
-}
 
 std::string SerialOrDefault(Server& s, Request& r) {
   std::string q = r.Query("controllerSerial");
@@ -151,7 +148,7 @@ class Api {
   void AccessObjects(ResponseWriter& w, Request& r) {
     static const std::string kPrefix = "/api/v1/access-objects/";
     const std::string& path = r.path;
-    bool under = path.rfind(kPrefix, 0) == 0;
+    bool under = path.starts_with(kPrefix);
     std::string rest = under ? path.substr(kPrefix.size()) : "";
     if (under && path.find("/features") != std::string::npos) {
       auto parts = Split(TrimSlashes(rest));
@@ -168,7 +165,7 @@ class Api {
       if (r.method == "DELETE") return DeleteFeature(w, r, *id, parts[2]);
       return MethodNotAllowed(w);
     }
-    if (under && (EndsWith(path, "/components") || EndsWith(path, "/components/"))) {
+    if (under && (path.ends_with("/components") || path.ends_with("/components/"))) {
       auto id = SubresourceId(w, rest, "components");
       if (!id) return;
       if (r.method == "GET") {
@@ -177,7 +174,7 @@ class Api {
       if (r.method == "POST") return PostComponent(w, r, *id);
       return MethodNotAllowed(w);
     }
-    if (under && (EndsWith(path, "/tags") || EndsWith(path, "/tags/"))) {
+    if (under && (path.ends_with("/tags") || path.ends_with("/tags/"))) {
       auto id = SubresourceId(w, rest, "tags");
       if (!id) return;
       if (r.method == "GET") {

@@ -133,7 +133,7 @@ std::string MeaningfulDeviceTopologyLabel(std::string_view label) {
   std::string folded = text::CaseFold(t);
   const std::string kDefault = "устройство";
   if (folded == kDefault) return "";
-  if (folded.rfind(kDefault + " ", 0) == 0) {
+  if (folded.starts_with(kDefault + " ")) {
     std::string rest = text::TrimSpace(std::string_view(folded).substr(kDefault.size() + 1));
     bool digits = !rest.empty();
     for (char c : rest) digits = digits && c >= '0' && c <= '9';

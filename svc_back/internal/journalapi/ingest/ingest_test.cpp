@@ -119,7 +119,7 @@ class IngestTest : public ::testing::Test {
   }
 
   Status Dispatch(const std::string& topic, const std::string& payload) {
-    if (topic.rfind("FEMO/access_events/", 0) == 0) return ingest_->IngestAccessEventEnvelope(topic, payload);
+    if (topic.starts_with("FEMO/access_events/")) return ingest_->IngestAccessEventEnvelope(topic, payload);
     if (topic.find("/behavior/") != std::string::npos) return ingest_->IngestBehaviorEventEnvelope(topic, payload);
     if (topic.find("/osdp/") != std::string::npos) return ingest_->IngestOSDPInstanceEventEnvelope(topic, payload);
     if (topic.find("/dev/") != std::string::npos) return ingest_->IngestOSDPDeviceEventEnvelope(topic, payload);

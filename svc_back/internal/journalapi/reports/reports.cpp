@@ -405,7 +405,7 @@ void Reports::Route(http::ResponseWriter& w, http::Request& r) {
   if (!path.empty() && path.back() == '/') path.pop_back();
   if (path == kCollectionPath) return HandleCollection(w, r);
   const std::string prefix = std::string(kCollectionPath) + "/";
-  if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0) {
+  if (path.size() > prefix.size() && path.starts_with(prefix)) {
     std::string rest = path.substr(prefix.size());
     size_t slash = rest.find('/');
     std::string raw_id = rest.substr(0, slash);
