@@ -456,7 +456,7 @@ TEST(ServerTest, SlowClientsGiveWayAndBusyOnesAreCappedPerClient) {
   });
   std::mutex mu;
   std::vector<std::string> lines;
-  SetLogSinkForTest([&](std::string_view l) {
+  SetLogSink([&](std::string_view l) {
     std::lock_guard<std::mutex> lock(mu);
     lines.emplace_back(l);
   });
@@ -491,7 +491,7 @@ TEST(ServerTest, SlowClientsGiveWayAndBusyOnesAreCappedPerClient) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
   }
-  SetLogSinkForTest(nullptr);
+  SetLogSink(nullptr);
   size_t refusals = 0;
   for (const auto& l : lines) refusals += l.find("refused a connection") != std::string::npos;
   EXPECT_EQ(refusals, 1u) << "refusal lines are rate-limited";

@@ -102,7 +102,7 @@ void RateLimitedLog::Logf(const char* format, ...) {
   Emit(m);
 }
 
-void SetLogSinkForTest(std::function<void(std::string_view)> sink) {
+void SetLogSink(std::function<void(std::string_view)> sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());
   Sink() = std::move(sink);
 }

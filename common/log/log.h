@@ -37,7 +37,8 @@ class RateLimitedLog {
 };
 
 // Replaces the destination of log lines (the message without the time prefix); an empty function
-// restores standard error. Meant for tests that assert on log lines.
-void SetLogSinkForTest(std::function<void(std::string_view)> sink);
+// restores standard error. Tests capture lines with it; a program may send them to its own log
+// file (svc_osdp does).
+void SetLogSink(std::function<void(std::string_view)> sink);
 
 }  // namespace acs

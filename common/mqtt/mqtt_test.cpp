@@ -66,12 +66,12 @@ std::vector<std::string> SubscribedFilters(const std::string& log, const std::st
 class LogCapture {
  public:
   LogCapture() {
-    SetLogSinkForTest([this](std::string_view m) {
+    SetLogSink([this](std::string_view m) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.emplace_back(m);
     });
   }
-  ~LogCapture() { SetLogSinkForTest(nullptr); }
+  ~LogCapture() { SetLogSink(nullptr); }
   int Count(const std::string& line) const {
     std::lock_guard<std::mutex> lock(mu_);
     return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));

@@ -235,7 +235,7 @@ TEST_F(MqttBridgeTest, ReportsWithoutHandlerAreLoggedAndDropped) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> lines;
-  SetLogSinkForTest([&](std::string_view line) {
+  SetLogSink([&](std::string_view line) {
     std::lock_guard<std::mutex> lock(mu);
     lines.emplace_back(line);
     cv.notify_all();
@@ -252,7 +252,7 @@ TEST_F(MqttBridgeTest, ReportsWithoutHandlerAreLoggedAndDropped) {
     return false;
   });
   lock.unlock();
-  SetLogSinkForTest(nullptr);
+  SetLogSink(nullptr);
   EXPECT_TRUE(logged);
 }
 

@@ -112,11 +112,11 @@ TEST(OperatorAuditSink, WithoutJournalOrTypeNothingHappensAndFailuresAreLogged) 
   EXPECT_TRUE(j.events.empty());
 
   std::vector<std::string> lines;
-  SetLogSinkForTest([&](std::string_view l) { lines.emplace_back(l); });
+  SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
   j.fail = true;
   AppendOperatorSystemEvent(&j, "1", {.Type = "login_success"});
   AppendSecuritySystemEvent(&j, "1", {.Type = "secret_deleted"});
-  SetLogSinkForTest(nullptr);
+  SetLogSink(nullptr);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "svc_back: append operator event login_success failed: journal down");
   EXPECT_EQ(lines[1], "svc_back: append security event secret_deleted failed: journal down");

@@ -1,30 +1,41 @@
 # Lays out the documentation directory of the installation (run by the build):
 #   SRC        docs_site of the source tree (app/, swagger-ui/, openapi-*.yaml)
 #   DST        <build>/Docs
-#   NPM_PREFIX where swagger-ui-dist is installed from npm when missing
-# Without npm or without the registry the interactive documentation's scripts are left out (the
-# page then links the OpenAPI file); the build goes on.
+#   NPM_DIR    the folder with package.json and package-lock.json that pin swagger-ui-dist
+#   NPM_PREFIX where swagger-ui-dist is installed from npm when missing or not the pinned version
+# The scripts come with `npm ci` from the lock file (exact versions, integrity checked) and with
+# --ignore-scripts: no install script of a package runs. Without npm or without the registry the
+# interactive documentation's scripts are left out (the page then links the OpenAPI file), and
+# the build says so and goes on.
 file(MAKE_DIRECTORY "${DST}")
 file(COPY "${SRC}/" DESTINATION "${DST}")
 
+file(READ "${NPM_DIR}/package-lock.json" lock)
+string(JSON pinned GET "${lock}" packages "node_modules/swagger-ui-dist" version)
 set(dist "${NPM_PREFIX}/node_modules/swagger-ui-dist")
-if(NOT EXISTS "${dist}/swagger-ui-bundle.js")
+set(installed "")
+if(EXISTS "${dist}/package.json")
+  file(READ "${dist}/package.json" installed_json)
+  string(JSON installed ERROR_VARIABLE installed_err GET "${installed_json}" version)
+endif()
+if(NOT installed STREQUAL pinned OR NOT EXISTS "${dist}/swagger-ui-bundle.js")
   find_program(NPM_EXE npm)
   if(NPM_EXE)
-    message(STATUS "docs: installing swagger-ui-dist@5 into ${NPM_PREFIX}")
+    message(STATUS "docs: installing swagger-ui-dist ${pinned} into ${NPM_PREFIX}")
     file(MAKE_DIRECTORY "${NPM_PREFIX}")
+    file(COPY "${NPM_DIR}/package.json" "${NPM_DIR}/package-lock.json" DESTINATION "${NPM_PREFIX}")
     # Short network time-outs so that a machine without the registry is told so quickly; the
     # cache stays in the build tree so that a fresh machine needs no writable home directory.
     execute_process(
-      COMMAND "${NPM_EXE}" install --prefix "${NPM_PREFIX}" --cache "${NPM_PREFIX}/.npm-cache"
-              --no-audit --no-fund --no-update-notifier --loglevel=error
-              --fetch-timeout=20000 --fetch-retries=1 swagger-ui-dist@5
+      COMMAND "${NPM_EXE}" ci --prefix "${NPM_PREFIX}" --cache "${NPM_PREFIX}/.npm-cache"
+              --ignore-scripts --no-audit --no-fund --no-update-notifier --loglevel=error
+              --fetch-timeout=20000 --fetch-retries=1
       WORKING_DIRECTORY "${NPM_PREFIX}"
       RESULT_VARIABLE npm_rc OUTPUT_QUIET ERROR_VARIABLE npm_err TIMEOUT 180)
     if(NOT npm_rc EQUAL 0)
       string(STRIP "${npm_err}" npm_err)
       string(REGEX REPLACE "\n.*" "" npm_err "${npm_err}")  # the first line says enough
-      message(STATUS "docs: npm install swagger-ui-dist failed (${npm_rc}); the interactive "
+      message(STATUS "docs: npm ci of swagger-ui-dist ${pinned} failed (${npm_rc}); the interactive "
                      "documentation's scripts are left out: ${npm_err}")
     endif()
   else()

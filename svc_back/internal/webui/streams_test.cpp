@@ -33,7 +33,7 @@ bool Eventually(Pred p, std::chrono::milliseconds timeout = 5s) {
 class StreamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetLogSinkForTest([this](std::string_view line) {
+    SetLogSink([this](std::string_view line) {
       std::lock_guard<std::mutex> l(log_mu_);
       log_.emplace_back(line);
     });
@@ -84,7 +84,7 @@ class StreamsTest : public ::testing::Test {
       back_->Disconnect();
     }
     if (pub_) pub_->Disconnect();
-    SetLogSinkForTest(nullptr);
+    SetLogSink(nullptr);
   }
 
   void Publish(const std::string& topic, const std::string& payload, bool retain = false) {

@@ -437,10 +437,10 @@ TEST(Commands, RecordLayout) {
 class EventTranslation : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetLogSinkForTest([this](std::string_view s) { log_.emplace_back(s); });
+    SetLogSink([this](std::string_view s) { log_.emplace_back(s); });
     ctrl_ = Controller::NewController(std::make_shared<ScriptPort>());
   }
-  void TearDown() override { SetLogSinkForTest({}); }
+  void TearDown() override { SetLogSink({}); }
   OSDPEvent Translate(int type, const std::function<void(osdp_event&)>& fill) {
     osdp_event ev;
     std::memset(&ev, 0, sizeof ev);

@@ -27,14 +27,14 @@ class ControllerTest : public ::testing::Test {
       std::lock_guard<std::mutex> l(g_log_mu);
       g_log.clear();
     }
-    SetLogSinkForTest([](std::string_view s) {
+    SetLogSink([](std::string_view s) {
       std::lock_guard<std::mutex> l(g_log_mu);
       g_log.emplace_back(s);
     });
   }
   void TearDown() override {
     line_.Stop();
-    SetLogSinkForTest({});
+    SetLogSink({});
   }
 
   static SimLine::Dev Dev(int64_t id, uint8_t addr) {

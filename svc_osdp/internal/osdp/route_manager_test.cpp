@@ -141,9 +141,9 @@ class RouteManagerTest : public ::testing::Test {
  protected:
   RouteManagerTest() : rm_(&be_, DefaultRedundancyConfig(), [this] { return now_; }) {}
   void SetUp() override {
-    SetLogSinkForTest([this](std::string_view s) { log_.emplace_back(s); });
+    SetLogSink([this](std::string_view s) { log_.emplace_back(s); });
   }
-  void TearDown() override { SetLogSinkForTest({}); }
+  void TearDown() override { SetLogSink({}); }
   void TickAt(milliseconds after) {
     now_ = T0() + after;
     rm_.Tick();

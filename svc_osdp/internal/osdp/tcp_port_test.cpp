@@ -308,14 +308,14 @@ TEST(TcpPort, ResetInputBufferDrainsStaleBytes) {
   });
   auto port = std::make_shared<TcpClientPort>(l.Addr(), false, nullptr, Fast());
   std::vector<std::string> log;
-  SetLogSinkForTest([&](std::string_view s) { log.emplace_back(s); });
+  SetLogSink([&](std::string_view s) { log.emplace_back(s); });
   ASSERT_TRUE(port->WaitReady(std::chrono::seconds(3)).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   port->SetStaleRxToleranceForTest(false);
   ASSERT_TRUE(port->ResetInputBuffer().ok());
   port->SetStaleRxToleranceForTest(true);
   ASSERT_TRUE(port->ResetInputBuffer().ok());
-  SetLogSinkForTest({});
+  SetLogSink({});
   bool drained = false;
   for (const auto& s : log) drained = drained || s.find("dropped 3000 stale bytes") != std::string::npos;
   EXPECT_TRUE(drained);

@@ -281,11 +281,11 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   auto mgr_result = LogManager::New(lo);
   if (!mgr_result.ok()) return Status(mgr_result.status().code(), "init logging manager: " + mgr_result.status().message());
   std::shared_ptr<LogManager> mgr = std::move(*mgr_result);
-  SetLogSinkForTest([mgr](std::string_view line) { mgr->EmitLine(line); });
+  SetLogSink([mgr](std::string_view line) { mgr->EmitLine(line); });
   struct LogRestore {
     std::shared_ptr<LogManager> m;
     ~LogRestore() {
-      SetLogSinkForTest(nullptr);
+      SetLogSink(nullptr);
       m->Close();
     }
   } log_restore{mgr};

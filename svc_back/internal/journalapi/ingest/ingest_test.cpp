@@ -104,13 +104,13 @@ class IngestTest : public ::testing::Test {
     server_ = std::move(s).value();
     ingest_ = std::make_unique<Ingest>(*server_, hw_db_, perm_db_, nullptr);
     live_ = server_->hub().Subscribe();
-    SetLogSinkForTest([this](std::string_view line) {
+    SetLogSink([this](std::string_view line) {
       std::lock_guard<std::mutex> lock(log_mu_);
       log_.emplace_back(line);
     });
   }
   void TearDown() override {
-    SetLogSinkForTest(nullptr);
+    SetLogSink(nullptr);
     ingest_.reset();
     server_.reset();
     for (auto* s : {&journal_db_, &hw_db_, &perm_db_})
@@ -601,12 +601,12 @@ TEST(IngestStart, NothingWithoutClientOrSerial) {
   auto s = Server::New(nullptr, "", "", "CTRL-1");
   ASSERT_TRUE(s.ok());
   std::vector<std::string> log;
-  SetLogSinkForTest([&](std::string_view l) { log.emplace_back(l); });
+  SetLogSink([&](std::string_view l) { log.emplace_back(l); });
   Ingest ingest(**s, nullptr, nullptr, nullptr);
   ingest.StartMQTT();
   ingest.Stop();
   // After Stop a handler is still callable directly; deliveries through the gate are what stop.
-  SetLogSinkForTest(nullptr);
+  SetLogSink(nullptr);
   EXPECT_TRUE(log.empty());
 }
 
