@@ -71,6 +71,8 @@ Json Slice(int64_t version, const std::string& code) {
           {"accessObjectTimeProfiles", {{"pool", Json::array()}, {"idx", Json::object()}}}};
 }
 
+// The message predicates take their message by value: operator[] of a const Json on a key the
+// message lacks is undefined, on a copy it reads null.
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,13 +111,13 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(client.ok()) << client.status().message();
     service_ = std::make_unique<Service>(cfg, *client, now);
     thread_ = std::thread([this] { run_status_ = service_->Run(cancel_.token()); });
-    ASSERT_EQ(inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](const Json& m) { return m["payload"]["eventType"] == "service_started"; }).size(), 1u);
+    ASSERT_EQ(inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](Json m) { return m["payload"]["eventType"] == "service_started"; }).size(), 1u);
     if (!probe) return;
     // The subscriptions follow the start announcement: a data change answered by a reload shows
     // they are in place.
     ASSERT_TRUE(Eventually([&] {
       mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).IgnoreError();
-      return !inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](const Json& m) {
+      return !inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](Json m) {
         return m["payload"]["data"]["reason"] == "data_change";
       }, 300ms).empty();
     }));
@@ -136,7 +138,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10", fieldsvc::MarshalEnvelope("C1", "svc_osdp", payload), false).ok());
   }
   std::vector<Json> AccessEvents(size_t n, const std::string& result) {
-    return inbox_.Wait("FEMO/access_events/C1", n, [&](const Json& m) { return m["payload"]["result"] == result; });
+    return inbox_.Wait("FEMO/access_events/C1", n, [&](Json m) { return m["payload"]["result"] == result; });
   }
 
   std::unique_ptr<testing::MosquittoBroker> broker_;
@@ -147,13 +149,16 @@ class ServiceTest : public ::testing::Test {
   CancelSource cancel_;
   std::thread thread_;
   Status run_status_;
+  // The clock skew of a test whose service clock reads it; a member, since the service runs until
+  // TearDown.
+  std::atomic<int64_t> skew_sec_{0};
 };
 
 TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads) {
   back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto ok = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](const Json& m) { return m["payload"]["details"]["reason"] == "config_loaded"; });
+  auto ok = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) { return m["payload"]["details"]["reason"] == "config_loaded"; });
   ASSERT_GE(ok.size(), 1u);  // a data-change reload right after start may add a second one
   EXPECT_EQ(ok[0]["payload"]["status"], "ok");
   EXPECT_EQ(ok[0]["payload"]["details"]["permVersion"], 7);
@@ -162,7 +167,7 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
 
   // Read in lower case, enrolled in upper case.
   Card("a1b2");
-  auto relay = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; });
+  auto relay = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [](Json m) { return m["payload"]["cmdType"] == "set_output"; });
   ASSERT_EQ(relay.size(), 1u);
   const Json& cmd = relay[0]["payload"];
   EXPECT_EQ(cmd["componentType"], "relay");
@@ -175,7 +180,7 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   EXPECT_EQ(granted[0]["payload"]["sessionId"], sid);
   EXPECT_EQ(granted[0]["payload"]["details"]["reasonCode"], "grant.pass_match");
   EXPECT_EQ(granted[0]["payload"]["details"]["personLabel"], "Анна");
-  auto beep = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](const Json& m) { return m["payload"]["requestId"] == sid + "-beep"; });
+  auto beep = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](Json m) { return m["payload"]["requestId"] == sid + "-beep"; });
   EXPECT_EQ(beep.size(), 1u);
 
   Card(7001);
@@ -184,8 +189,8 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   EXPECT_EQ(denied[0]["payload"]["details"]["reasonCode"], "deny.identifier_not_found");
   EXPECT_EQ(denied[0]["payload"]["details"]["cardCode"], "7001");
   const std::string deny_sid = denied[0]["payload"]["sessionId"].get<std::string>();
-  EXPECT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](const Json& m) { return m["payload"]["requestId"] == deny_sid + "-deny-led"; }).size(), 1u);
-  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
+  EXPECT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](Json m) { return m["payload"]["requestId"] == deny_sid + "-deny-led"; }).size(), 1u);
+  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
   // The door asks for a camera snapshot of both attempts, in the background.
   ASSERT_TRUE(Eventually([&] { return back_.Seen("/api/hw/api/v1/video-service/snapshot").size() >= 2; }));
   Json snapshot = Json::parse(back_.Seen("/api/hw/api/v1/video-service/snapshot")[0].body);
@@ -196,7 +201,7 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(8, "beef"));
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 8}});
   ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/perm_change/C1/perm_version", "{}", false).ok());
-  auto reloaded = inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](const Json& m) {
+  auto reloaded = inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](Json m) {
     return m["payload"]["eventType"] == "config_reloaded" && m["payload"]["data"]["permVersion"] == 8;
   });
   ASSERT_EQ(reloaded.size(), 1u);
@@ -205,7 +210,7 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   EXPECT_EQ(AccessEvents(2, "granted").size(), 2u);
 
   Stop();
-  auto offline = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](const Json& m) { return m["payload"]["status"] == "offline"; });
+  auto offline = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) { return m["payload"]["status"] == "offline"; });
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(offline[0]["payload"]["details"]["reason"], "shutdown");
 }
@@ -227,18 +232,18 @@ TEST_F(ServiceTest, AChangeMadeWhileStartingIsPickedUpAtOnce) {
   });
   Start(nullptr, false);
   change.join();
-  EXPECT_EQ(inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](const Json& m) {
+  EXPECT_EQ(inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](Json m) {
     return m["payload"]["eventType"] == "config_reloaded" && m["payload"]["data"]["reason"] == "subscribed";
   }).size(), 1u);
   Card("a1b2");
-  EXPECT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(),
+  EXPECT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(),
             1u) << "the relay bound during start-up is missing";
 }
 
 TEST_F(ServiceTest, ABackEndWithoutPermissionAndSessionRoutesRefusesEveryCard) {
   back_.Remove("/api/access-runtime/api/v1/ao-sessions");
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto ok = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](const Json& m) { return m["payload"]["details"]["reason"] == "config_loaded"; });
+  auto ok = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) { return m["payload"]["details"]["reason"] == "config_loaded"; });
   ASSERT_GE(ok.size(), 1u);  // a data-change reload right after start may add a second one
   EXPECT_EQ(ok[0]["payload"]["details"]["accessObjects"], 3);
   Card("a1b2");
@@ -252,7 +257,7 @@ TEST_F(ServiceTest, ABackEndWithoutPermissionAndSessionRoutesRefusesEveryCard) {
 TEST_F(ServiceTest, AFailedStartupReloadIsReportedAndEventsAreIgnored) {
   back_.Remove("/api/hw/api/v1/behavior/config");
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto degraded = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](const Json& m) {
+  auto degraded = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) {
     return m["payload"]["details"]["reason"] == "startup_reload_failed";
   });
   ASSERT_EQ(degraded.size(), 1u);
@@ -289,7 +294,7 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ao);
     control({{"accessObjectId", static_cast<double>(c.ao) + 0.7}, {"action", " unlock "}});
-    auto events = inbox_.Wait("FEMO/access_events/C1", 1, [&](const Json& m) { return m["payload"]["accessObjectId"] == c.ao; });
+    auto events = inbox_.Wait("FEMO/access_events/C1", 1, [&](Json m) { return m["payload"]["accessObjectId"] == c.ao; });
     ASSERT_EQ(events.size(), 1u);
     const Json& ev = events[0]["payload"];
     const std::string sid = ev["sessionId"].get<std::string>();
@@ -305,7 +310,7 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
       EXPECT_EQ(ev["details"]["actorType"], "operator");
       EXPECT_FALSE(ev["details"].contains("personId"));
       auto relay = inbox_.Wait("FEMO/cmd/C1/dev/" + std::to_string(c.device), 1,
-                               [&](const Json& m) { return m["payload"]["requestId"] == sid; });
+                               [&](Json m) { return m["payload"]["requestId"] == sid; });
       ASSERT_EQ(relay.size(), 1u);
       EXPECT_EQ(relay[0]["payload"]["cmdType"], "set_output");
       EXPECT_EQ(relay[0]["payload"]["params"]["durationMs"], c.duration_ms);
@@ -320,11 +325,11 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
   }
   EXPECT_TRUE(back_.Seen("/api/hw/api/v1/video-service/snapshot").empty()) << "a direct unlock is not photographed";
   // The door's reader gives the grant beep; the ignored messages unlocked nothing.
-  EXPECT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [](const Json& m) {
+  EXPECT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [](Json m) {
     return m["payload"]["requestId"].get<std::string>().ends_with("-beep");
   }).size(), 1u);
-  EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1", [](const Json& m) { return m["payload"]["accessObjectId"] == 10; }).size(), 1u);
-  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
+  EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1", [](Json m) { return m["payload"]["accessObjectId"] == 10; }).size(), 1u);
+  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
 }
 
 // The slice's "authFactors" of a person whose PIN is `pin`.
@@ -343,8 +348,7 @@ TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
   slice["aoMeta"] = {{"10", {{"identificationMode", "card_pin_verify"}}}};
   back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
-  std::atomic<int64_t> skew_sec{0};
-  ASSERT_NO_FATAL_FAILURE(Start([&] { return std::chrono::system_clock::now() + std::chrono::seconds(skew_sec.load()); }));
+  ASSERT_NO_FATAL_FAILURE(Start([&] { return std::chrono::system_clock::now() + std::chrono::seconds(skew_sec_.load()); }));
 
   // Keypad events and card reads are handled concurrently: the keys are sent again until the
   // entry that the card opened takes them.
@@ -353,11 +357,11 @@ TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
     std::vector<Json> got;
     EXPECT_TRUE(Eventually([&] {
       if (keys.is_null()) {
-        skew_sec += 11;  // past the entry's deadline; the next timer round ends it
+        skew_sec_ += 11;  // past the entry's deadline; the next timer round ends it
       } else {
         Keys(keys);
       }
-      got = inbox_.Wait("FEMO/access_events/C1", 1, [&](const Json& m) { return m["payload"]["details"]["reasonCode"] == reason; }, 300ms);
+      got = inbox_.Wait("FEMO/access_events/C1", 1, [&](Json m) { return m["payload"]["details"]["reasonCode"] == reason; }, 300ms);
       return !got.empty();
     })) << reason;
     return got.empty() ? Json() : got[0]["payload"];
@@ -366,7 +370,7 @@ TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
   EXPECT_EQ(granted["result"], "granted");
   EXPECT_FALSE(granted["details"].contains("duress"));
   const std::string sid = granted["sessionId"].get<std::string>();
-  auto relay = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](const Json& m) { return m["payload"]["requestId"] == sid; });
+  auto relay = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](Json m) { return m["payload"]["requestId"] == sid; });
   ASSERT_EQ(relay.size(), 1u);
   EXPECT_EQ(relay[0]["payload"]["cmdType"], "set_output");
 
@@ -382,7 +386,7 @@ TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
   EXPECT_EQ(silent["details"]["personId"], 1);
 
   // Only the two grants drove the lock.
-  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 2u);
+  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 2u);
 }
 
 

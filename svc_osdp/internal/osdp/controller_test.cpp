@@ -113,10 +113,11 @@ TEST_F(ControllerTest, CommandsAndEventsForSeveralDevicesOnOneLine) {
   };
   ASSERT_TRUE(ev->Wait([](const OSDPEvent& e) { return e.device_id == 102 && e.type == kEventCardRead; }, 3000, from));
   ASSERT_TRUE(ev->Wait([](const OSDPEvent& e) { return e.device_id == 101 && e.type == kEventCardRead; }, 3000, from));
-  const auto& wiegand = std::get<CardReadEvent>(card_of(102)->ev.data);
+  // Copies: card_of answers a temporary record.
+  const auto wiegand = std::get<CardReadEvent>(card_of(102)->ev.data);
   EXPECT_EQ(wiegand.bit_count, 24);
   EXPECT_EQ(wiegand.data, (Bytes{0x24, 0x68, 0xAC}));
-  const auto& raw = std::get<CardReadEvent>(card_of(101)->ev.data);
+  const auto raw = std::get<CardReadEvent>(card_of(101)->ev.data);
   EXPECT_EQ(raw.bit_count, 26);
   EXPECT_EQ(raw.data, (Bytes{0x12, 0x34, 0x56, 0x40}));
   ASSERT_TRUE(ev->Wait([](const OSDPEvent& e) { return e.device_id == 103 && e.type == kEventKeypress; }, 3000, from));
