@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace acs {
@@ -14,17 +15,29 @@ struct CancelState {
   bool cancelled = false;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback Cancel runs right now (0: none) and the thread running it: Unregister waits for
+  // it, so a callback never runs on after its registration is gone.
+  uint64_t running = 0;
+  std::thread::id running_thread;
 
   void Cancel() {
-    std::map<uint64_t, std::function<void()>> run;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (cancelled) return;
-      cancelled = true;
-      run.swap(callbacks);
-    }
+    std::unique_lock<std::mutex> lock(mu);
+    if (cancelled) return;
+    cancelled = true;
     cv.notify_all();
-    for (auto& [id, fn] : run) fn();
+    // One at a time, outside the lock: a callback may take its own locks or cancel others.
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      running = it->first;
+      running_thread = std::this_thread::get_id();
+      std::function<void()> fn = std::move(it->second);
+      callbacks.erase(it);
+      lock.unlock();
+      fn();
+      lock.lock();
+      running = 0;
+      cv.notify_all();
+    }
   }
 };
 
@@ -73,8 +86,12 @@ uint64_t CancelToken::OnCancel(std::function<void()> fn) const {
 
 void CancelToken::Unregister(uint64_t id) const {
   if (!state_ || id == 0) return;
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::unique_lock<std::mutex> lock(state_->mu);
   state_->callbacks.erase(id);
+  // A callback running on another thread finishes first (its own thread may unregister it).
+  state_->cv.wait(lock, [&] {
+    return state_->running != id || state_->running_thread == std::this_thread::get_id();
+  });
 }
 
 CancelSource::CancelSource() : state_(std::make_shared<internal::CancelState>()) {}

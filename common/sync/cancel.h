@@ -32,6 +32,9 @@ class CancelToken {
   // Registers `fn` to run once at cancellation. Returns an id for Unregister (0 when the token can
   // never be cancelled or was already cancelled, in which case fn has already run).
   uint64_t OnCancel(std::function<void()> fn) const;
+  // Removes the callback. When cancellation is running it right now on another thread, waits until
+  // it has returned, so what it uses may go as soon as this returns; call it holding no lock that
+  // the callback takes.
   void Unregister(uint64_t id) const;
 
  private:

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -36,6 +38,40 @@ TEST(CancelTest, ChildCancelLeavesParentAlone) {
   child.Cancel();
   EXPECT_FALSE(root.cancelled());
   EXPECT_FALSE(CancelToken().cancelled());
+}
+
+// A registration that goes while cancellation runs its callback on another thread waits for the
+// callback, so the callback never touches what the registration's owner frees next.
+TEST(CancelTest, UnregisterWaitsForTheRunningCallback) {
+  CancelSource source;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> done{false};
+  auto reg = std::make_unique<CancelRegistration>(source.token(), [&] {
+    entered.set_value();
+    released.wait();
+    done = true;
+  });
+  std::thread canceller([&] { source.Cancel(); });
+  entered.get_future().wait();
+  bool done_at_return = false;
+  auto unregistered = std::async(std::launch::async, [&] {
+    reg.reset();
+    done_at_return = done;
+  });
+  // The registration cannot go while the callback is held; let it finish after a while.
+  EXPECT_EQ(unregistered.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  unregistered.wait();
+  canceller.join();
+  EXPECT_TRUE(done_at_return);
+
+  // A callback may drop its own registration on its thread without waiting for itself.
+  CancelSource self;
+  std::unique_ptr<CancelRegistration> own;
+  own = std::make_unique<CancelRegistration>(self.token(), [&] { own.reset(); });
+  self.Cancel();
+  EXPECT_EQ(own, nullptr);
 }
 
 TEST(BoundedQueueTest, FullQueueDropsWithoutBlocking) {
