@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
       l->queue = server->hub().Subscribe();
       if (i < c.reading) {
         l->reader = std::thread([&, l = l.get()] {
-          while (!done.load() || l->queue->size() > 0) {
-            if (l->queue->PopFor(std::chrono::milliseconds(50))) l->got++;
+          while (!done.load() || l->queue->Queued() > 0) {
+            if (l->queue->WaitPop(Clock::now() + std::chrono::milliseconds(50), acs::CancelToken())) l->got++;
           }
         });
       }
