@@ -106,9 +106,10 @@ void Server::HandleIdentifierCollection(http::ResponseWriter& w, http::Request& 
   ev.Refs = {IdentifierAuditRef(*id, d), PersonRefByID(store_, d.person_id.value_or(0))};
   ev.ChangesAfter = IdentifierPublicJson(d);
   ev.ChangeLabels = PersonIdChangeLabels(store_, "personId", std::nullopt, d.person_id);
-  AppendAudit(&r, std::move(ev));
+  Status audited = AppendAudit(&r, std::move(ev));
   PublishPermChange("identifier_list_change", IdentifierListChange({*id}, {})).IgnoreError();
   PublishPermChange("identifier_item_change", Json{{"identifierId", *id}}).IgnoreError();
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 201, IdentifierPublicJson(d));
 }
 
@@ -137,8 +138,9 @@ void Server::HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t
     if (prev) ev.ChangesBefore = IdentifierPublicJson(*prev);
     ev.ChangesAfter = IdentifierPublicJson(d);
     ev.ChangeLabels = PersonIdChangeLabels(store_, "personId", prev_owner, d.person_id);
-    AppendAudit(&r, std::move(ev));
+    Status audited = AppendAudit(&r, std::move(ev));
     PublishPermChange("identifier_item_change", Json{{"identifierId", id}}).IgnoreError();
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, IdentifierPublicJson(d));
   }
   if (r.method == "DELETE") {
@@ -155,8 +157,9 @@ void Server::HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t
     ev.Refs = {IdentifierAuditRef(id, d), owner};
     if (prev) ev.ChangesBefore = IdentifierPublicJson(*prev);
     ev.ChangeLabels = PersonIdChangeLabels(store_, "personId", d.person_id, std::nullopt);
-    AppendAudit(&r, std::move(ev));
+    Status audited = AppendAudit(&r, std::move(ev));
     PublishPermChange("identifier_list_change", IdentifierListChange({}, {id})).IgnoreError();
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, Json{{"status", "ok"}});
   }
   WriteMethodNotAllowed(w);
@@ -199,7 +202,7 @@ void Server::HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r) 
   if (old_after.ok() && *old_after) withdrawn.ChangesAfter = IdentifierPublicJson(**old_after);
   withdrawn.ChangeLabels = labels;
   withdrawn.Context = reason;
-  AppendAudit(&r, std::move(withdrawn));
+  Status audited = AppendAudit(&r, std::move(withdrawn));
 
   journal::EventInput issued;
   issued.TypeCode = "identifier.issued";
@@ -209,7 +212,8 @@ void Server::HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r) 
   issued.ChangesAfter = IdentifierPublicJson(fresh);
   issued.ChangeLabels = labels;
   issued.Context = reason;
-  AppendAudit(&r, std::move(issued));
+  Status issued_audited = AppendAudit(&r, std::move(issued));
+  if (audited.ok()) audited = issued_audited;
 
   PublishPermChange("identifier_list_change", IdentifierListChange({new_id}, {})).IgnoreError();
   PublishPermChange("identifier_item_change", Json{{"identifierId", id}}).IgnoreError();
@@ -221,6 +225,7 @@ void Server::HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r) 
                       Json{{"passId", pass_id}, {"identifierIds", IdJsonArray(*links)}})
         .IgnoreError();
   }
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 201, IdentifierPublicJson(fresh));
 }
 

@@ -240,7 +240,7 @@ void Server::HandlePassCollection(http::ResponseWriter& w, http::Request& r) {
   }
   ev.ChangesAfter = p.ToJson();
   ev.ChangeLabels = PassChangeLabels(std::nullopt, p);
-  AppendAudit(&r, std::move(ev));
+  Status audited = AppendAudit(&r, std::move(ev));
   PublishPermChange("pass_list_change", PassListChange({*id}, {})).IgnoreError();
   PublishPermChange("pass_item_change", Json{{"passId", *id}}).IgnoreError();
   if (tpl) {
@@ -260,6 +260,7 @@ void Server::HandlePassCollection(http::ResponseWriter& w, http::Request& r) {
     PublishPermChange("pass_identifiers_change", Json{{"passId", *id}, {"identifierIds", IdArray(wanted)}})
         .IgnoreError();
   }
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 201, p.ToJson());
 }
 
@@ -301,8 +302,9 @@ void Server::HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id) {
     if (before) ev.ChangesBefore = before->ToJson();
     ev.ChangesAfter = p.ToJson();
     ev.ChangeLabels = PassChangeLabels(before, p);
-    AppendAudit(&r, std::move(ev));
+    Status audited = AppendAudit(&r, std::move(ev));
     PublishPermChange("pass_item_change", Json{{"passId", id}}).IgnoreError();
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, p.ToJson());
   }
   if (r.method == "DELETE") {
@@ -321,8 +323,9 @@ void Server::HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id) {
     ev.Refs = {PassAuditRef(id, p), owner};
     if (found) ev.ChangesBefore = p.ToJson();
     ev.ChangeLabels = PassChangeLabels(found ? std::optional(p) : std::nullopt, std::nullopt);
-    AppendAudit(&r, std::move(ev));
+    Status audited = AppendAudit(&r, std::move(ev));
     PublishPermChange("pass_list_change", PassListChange({}, {id})).IgnoreError();
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, Json{{"status", "ok"}});
   }
   WriteMethodNotAllowed(w);
@@ -330,7 +333,7 @@ void Server::HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id) {
 
 // ---- links ----
 
-void Server::AuditPassLinks(http::Request& r, int64_t pass_id, journal::EventInput ev, bool owner_ref) {
+Status Server::AuditPassLinks(http::Request& r, int64_t pass_id, journal::EventInput ev, bool owner_ref) {
   PassDTO p;
   p.pass_id = pass_id;
   auto stored = GetPass(*store_.db, pass_id);
@@ -338,7 +341,7 @@ void Server::AuditPassLinks(http::Request& r, int64_t pass_id, journal::EventInp
   ev.Summary += PassAuditLabel(p);
   ev.Refs.insert(ev.Refs.begin(), PassAuditRef(pass_id, p));
   if (owner_ref) ev.Refs.push_back(PersonRefByID(store_, p.person_id));
-  AppendAudit(&r, std::move(ev));
+  return AppendAudit(&r, std::move(ev));
 }
 
 void Server::HandlePassIdentifiers(http::ResponseWriter& w, http::Request& r) {
@@ -369,8 +372,9 @@ void Server::HandlePassIdentifiers(http::ResponseWriter& w, http::Request& r) {
   ev.TypeCode = "pass.identifiers.updated";
   ev.Summary = "Изменена привязка пропуска к идентификаторам: ";
   ev.LinkSets.push_back({"identifiers", IdentifierLinkRefs(store_, before), IdentifierLinkRefs(store_, after)});
-  AuditPassLinks(r, id, std::move(ev), true);
+  Status audited = AuditPassLinks(r, id, std::move(ev), true);
   PublishPermChange("pass_identifiers_change", Json{{"passId", id}, {"identifierIds", IdArray(after)}}).IgnoreError();
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json{{"status", "ok"}});
 }
 
@@ -434,9 +438,10 @@ void Server::HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r) 
                          AccessObjectLinkRefs(store_, serial_, after_ids)});
   ev.Context = Json{{"beforeAccessObjectScopes", ComponentScopeAuditMap(*before_scopes)},
                     {"afterAccessObjectScopes", ComponentScopeAuditMap(after_scopes)}};
-  AuditPassLinks(r, id, std::move(ev), false);
+  Status audited = AuditPassLinks(r, id, std::move(ev), false);
   PublishPermChange("pass_access_objects_change", Json{{"passId", id}, {"accessObjectIds", IdArray(after_ids)}})
       .IgnoreError();
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json{{"status", "ok"}});
 }
 
@@ -497,10 +502,11 @@ void Server::HandlePassTags(http::ResponseWriter& w, http::Request& r) {
   ev.Summary = "Изменены теги пропуска: ";
   ev.LinkSets.push_back({"tags", TagLinkRefs(before), TagLinkRefs(after)});
   ev.Context = Json{{"tagAccessClasses", TagAccessClassesAuditMap(links)}};
-  AuditPassLinks(r, id, std::move(ev), false);
+  Status audited = AuditPassLinks(r, id, std::move(ev), false);
   PublishPermChange("pass_tags_change",
                     Json{{"passId", id}, {"tags", after}, {"tagAccessClasses", TagAccessClassesAuditMap(links)}})
       .IgnoreError();
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json{{"status", "ok"}});
 }
 

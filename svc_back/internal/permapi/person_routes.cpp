@@ -55,10 +55,11 @@ void Server::HandlePersonCollection(http::ResponseWriter& w, http::Request& r) {
   ev.Refs.push_back(PersonAuditRef(*id, p));
   ev.ChangesAfter = p.ToJson();
   ev.ChangeLabels = PersonChangeLabels(std::nullopt, p);
-  AppendAudit(&r, std::move(ev));
+  Status audited = AppendAudit(&r, std::move(ev));
   PublishPermChange("person_list_change", Json{{"addedPersonIds", IdList({*id})}, {"removedPersonIds", IdList({})}})
       .IgnoreError();
   PublishPermChange("person_item_change", Json{{"personId", *id}}).IgnoreError();
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 201, p.ToJson());
 }
 
@@ -92,8 +93,9 @@ void Server::HandlePerson(http::ResponseWriter& w, http::Request& r, int64_t id)
     if (prev) ev.ChangesBefore = prev->ToJson();
     ev.ChangesAfter = (*after)->ToJson();
     ev.ChangeLabels = PersonChangeLabels(prev, *after);
-    AppendAudit(&r, std::move(ev));
+    Status audited = AppendAudit(&r, std::move(ev));
     PublishPermChange("person_item_change", Json{{"personId", id}}).IgnoreError();
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, (*after)->ToJson());
   }
   if (r.method == "DELETE") {
@@ -110,9 +112,10 @@ void Server::HandlePerson(http::ResponseWriter& w, http::Request& r, int64_t id)
     ev.Refs.push_back(PersonAuditRef(id, p));
     if (before.ok() && *before) ev.ChangesBefore = p.ToJson();
     ev.ChangeLabels = PersonChangeLabels(before.ok() ? *before : std::nullopt, std::nullopt);
-    AppendAudit(&r, std::move(ev));
+    Status audited = AppendAudit(&r, std::move(ev));
     PublishPermChange("person_list_change", Json{{"addedPersonIds", IdList({})}, {"removedPersonIds", IdList({id})}})
         .IgnoreError();
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, Json{{"status", "ok"}});
   }
   WriteMethodNotAllowed(w);

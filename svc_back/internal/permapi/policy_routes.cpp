@@ -241,8 +241,9 @@ class PolicyRoutes {
     ev.Refs.push_back({k_.code, k_.code, stored_name, k_.post_takes_name ? stored_name : label});
     if (before) ev.ChangesBefore = *before;
     ev.ChangesAfter = *stored;
-    s_.AppendAudit(&r, std::move(ev));
+    Status audited = s_.AppendAudit(&r, std::move(ev));
     s_.PublishPermChange(k_.change_type, Json{{"name", stored_name}}).IgnoreError();
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     WriteJSON(w, post ? 201 : 200, *stored);
   }
 
@@ -260,8 +261,9 @@ class PolicyRoutes {
     ev.Summary = k_.deleted + (k_.delete_summary_names_path ? name : label);
     ev.Refs.push_back({k_.code, k_.code, name, label});
     ev.ChangesBefore = **old;
-    s_.AppendAudit(&r, std::move(ev));
+    Status audited = s_.AppendAudit(&r, std::move(ev));
     s_.PublishPermChange(k_.change_type, Json{{"name", name}, {"removed", true}}).IgnoreError();
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     WriteJSON(w, 200, Json{{"status", "ok"}});
   }
 
@@ -336,8 +338,9 @@ void Server::HandlePersonPresenceZones(http::ResponseWriter& w, http::Request& r
   ev.Refs.push_back(PersonAuditRef(*id, person));
   ev.LinkSets.push_back({"presence_zones", NameLinkRefs("presence_zone", before, labels),
                          NameLinkRefs("presence_zone", after, labels)});
-  AppendAudit(&r, std::move(ev));
+  Status audited = AppendAudit(&r, std::move(ev));
   PublishPermChange("person_presence_change", Json{{"personId", *id}, {"zones", Json(after)}}).IgnoreError();
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json{{"status", "ok"}});
 }
 
@@ -363,8 +366,9 @@ void Server::HandlePassRoutes(http::ResponseWriter& w, http::Request& r) {
   ev.Summary = "Изменены маршруты пропуска: " + PassAuditLabel(pass);
   ev.Refs.push_back(PassAuditRef(*id, pass));
   ev.LinkSets.push_back({"routes", RouteLinkRefs(before, labels), RouteLinkRefs(after, labels)});
-  AppendAudit(&r, std::move(ev));
+  Status audited = AppendAudit(&r, std::move(ev));
   PublishPermChange("pass_routes_change", Json{{"passId", *id}, {"routes", Json(after)}}).IgnoreError();
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json{{"status", "ok"}});
 }
 

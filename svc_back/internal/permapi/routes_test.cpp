@@ -247,5 +247,67 @@ TEST_F(RoutesTest, CleanupNowAnnouncesRemovedLinks) {
   EXPECT_EQ(Call("GET", "/api/v1/pass-tag-options").body, R"({"recentTags":[],"allTags":null})" "\n");
 }
 
+// A journal that refuses appends: every change is stored (and announced), and its answer is the
+// record's failure instead of a success.
+TEST_F(RoutesTest, ChangesWhoseRecordFailsAnswerTheFailure) {
+  const int64_t door = AddAccessObject(*s_.hw, kSerial, "turnstile", "{}", {"Lobby"});
+  const char* setup[][3] = {{"PUT", "/api/v1/presence-zones/a", "{}"},
+                            {"PUT", "/api/v1/routes/a", "{}"},
+                            {"POST", "/api/v1/persons", R"({"displayName":"Ann"})"},
+                            {"POST", "/api/v1/identifiers", R"({"type":"card","code":"C-1","personId":1})"},
+                            {"POST", "/api/v1/passes", R"({"personId":1})"}};
+  for (const auto& [method, path, body] : setup) {
+    auto r = Call(method, path, body);
+    ASSERT_LT(r.status, 300) << path << " " << r.body;
+  }
+  journal_.fail_with = UnavailableError("database or disk is full");
+
+  struct Case {
+    std::string method, path, body;
+    std::string read;  // what shows the change stored
+    int read_status;
+    std::string read_has;
+  } cases[] = {
+      {"POST", "/api/v1/persons", R"({"displayName":"Bob"})", "/api/v1/persons/2", 200, R"("Bob")"},
+      {"PUT", "/api/v1/persons/2", R"({"displayName":"Bo"})", "/api/v1/persons/2", 200, R"("Bo")"},
+      {"PUT", "/api/v1/persons/2/auth-factors/pin", R"({"pin":"1234"})", "/api/v1/persons/2/auth-factors/pin", 200,
+       R"("hasPin":true)"},
+      {"DELETE", "/api/v1/persons/2/auth-factors/pin", "", "/api/v1/persons/2/auth-factors/pin", 200,
+       R"("hasPin":false)"},
+      {"PUT", "/api/v1/persons/2/presence-zones", R"([{"zone":"a"}])", "/api/v1/persons/2/presence-zones", 200,
+       R"("a")"},
+      {"DELETE", "/api/v1/persons/2", "", "/api/v1/persons/2", 404, ""},
+      {"POST", "/api/v1/identifiers", R"({"type":"card","code":"C-2"})", "/api/v1/identifiers/2", 200, R"("C-2")"},
+      {"PUT", "/api/v1/identifiers/2", R"({"format":"w26"})", "/api/v1/identifiers/2", 200, R"("w26")"},
+      {"POST", "/api/v1/identifiers/2/reissue", R"({"code":"C-3"})", "/api/v1/identifiers/3", 200, R"("C-3")"},
+      {"DELETE", "/api/v1/identifiers/3", "", "/api/v1/identifiers/3", 404, ""},
+      {"POST", "/api/v1/passes", R"({"personId":1,"validTo":"2029-01-01"})", "/api/v1/passes/2", 200,
+       R"("passId":2)"},
+      {"PUT", "/api/v1/passes/2", R"({"validTo":"2030-01-01"})", "/api/v1/passes/2", 200, "2030-01-01"},
+      {"DELETE", "/api/v1/passes/2", "", "/api/v1/passes/2", 404, ""},
+      {"PUT", "/api/v1/passes/1/identifiers", R"([{"identifierId":1}])", "/api/v1/passes/1/identifiers", 200,
+       R"("identifierId":1)"},
+      {"PUT", "/api/v1/passes/1/access-objects", "[{\"accessObjectId\":" + std::to_string(door) + "}]",
+       "/api/v1/passes/1/access-objects", 200, "\"accessObjectId\":" + std::to_string(door)},
+      {"PUT", "/api/v1/passes/1/tags", R"([{"tag":"Lobby"}])", "/api/v1/passes/1/tags", 200, R"("Lobby")"},
+      {"PUT", "/api/v1/passes/1/routes", R"([{"route":"a"}])", "/api/v1/passes/1/routes", 200, R"("a")"},
+      {"POST", "/api/v1/conditions", R"({"label":"Night"})", "/api/v1/conditions/night", 200, R"("Night")"},
+      {"PUT", "/api/v1/conditions/night", R"({"ttlSec":5})", "/api/v1/conditions/night", 200, R"("ttlSec":5)"},
+      {"DELETE", "/api/v1/conditions/night", "", "/api/v1/conditions/night", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    const size_t published = published_.size();
+    auto r = Call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.body, R"({"error":"change stored, but its journal record failed: database or disk is full"})" "\n");
+    EXPECT_GT(published_.size(), published);
+    auto read = Call("GET", c.read);
+    EXPECT_EQ(read.status, c.read_status) << read.body;
+    EXPECT_NE(read.body.find(c.read_has), std::string::npos) << read.body;
+  }
+  EXPECT_EQ(journal_.events.size(), std::size(setup));  // only the records made before the failure
+}
+
 }  // namespace
 }  // namespace acs::permapi

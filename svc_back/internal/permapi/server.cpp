@@ -334,8 +334,8 @@ void Server::PurgeRuntimeForPass(int64_t pass_id) {
 
 // ---- audit and notifications ----
 
-void Server::AppendAudit(const http::Request* r, journal::EventInput ev) {
-  if (audit_ == nullptr) return;
+Status Server::AppendAudit(const http::Request* r, journal::EventInput ev) {
+  if (audit_ == nullptr) return Status::Ok();
   if (text::TrimSpace(ev.ControllerSerial).empty()) ev.ControllerSerial = serial_;
   if (text::TrimSpace(ev.Source.Service).empty()) ev.Source.Service = "svc_back";
   if (text::TrimSpace(ev.Source.Kind).empty()) ev.Source.Kind = "http";
@@ -348,6 +348,7 @@ void Server::AppendAudit(const http::Request* r, journal::EventInput ev) {
   CancelToken background;
   Status st = audit_->AppendEvent(background, std::move(ev));
   if (!st.ok()) Logf("permapi: audit append failed: %s", st.message().c_str());
+  return st;
 }
 
 Status Server::PublishPermChange(const std::string& change_type, const Json& payload) {
@@ -563,8 +564,9 @@ void Server::HandlePersonPinFactor(http::ResponseWriter& w, http::Request& r) {
     ev.Summary = "Установлен PIN: " + PersonAuditLabel(**person);
     ev.Refs.push_back(PersonAuditRef(id, **person));
     ev.Context = Json{{"factorType", "pin"}, {"status", "active"}};
-    AppendAudit(&r, std::move(ev));
+    Status audited = AppendAudit(&r, std::move(ev));
     PublishPermChange("person_item_change", Json{{"personId", id}}).IgnoreError();
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WritePinFactorStatus(w, id);
   }
   if (r.method == "DELETE") {
@@ -580,8 +582,9 @@ void Server::HandlePersonPinFactor(http::ResponseWriter& w, http::Request& r) {
       ev.Summary = "Сброшен PIN: " + PersonAuditLabel(p);
       ev.Refs.push_back(PersonAuditRef(id, p));
       ev.Context = Json{{"factorType", "pin"}};
-      AppendAudit(&r, std::move(ev));
+      Status audited = AppendAudit(&r, std::move(ev));
       PublishPermChange("person_item_change", Json{{"personId", id}}).IgnoreError();
+      if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     }
     return WritePinFactorStatus(w, id);
   }

@@ -157,9 +157,10 @@ class Server {
   // Publishes "FEMO/perm_change/<serial>/<type>" with the back end's envelope; a failure is logged
   // and returned. Without MQTT nothing happens.
   Status PublishPermChange(const std::string& change_type, const Json& payload);
-  // Completes and journals an event (controller serial, source, actor, operator reference); the
-  // append never rides on the request's cancellation; failures are logged only.
-  void AppendAudit(const http::Request* r, journal::EventInput ev);
+  // Completes and journals the record of a committed change (controller serial, source, actor,
+  // operator reference); the append never rides on the request's cancellation. A failure is logged
+  // and returned: the handler then answers httpx::WriteAuditFailure (the change stays stored).
+  Status AppendAudit(const http::Request* r, journal::EventInput ev);
 
   // The caller's rank in a permission area and whether the caller is known; (4, false) without a
   // resolver or a logged-in operator.
@@ -203,7 +204,7 @@ class Server {
                                                           const std::optional<PassDTO>& after);
   // Journals a link change of a pass: the summary completed with the pass's label, its reference
   // first and, when asked, its owner's.
-  void AuditPassLinks(http::Request& r, int64_t pass_id, journal::EventInput ev, bool owner_ref);
+  Status AuditPassLinks(http::Request& r, int64_t pass_id, journal::EventInput ev, bool owner_ref);
 
   // The pass list read model (uipasses.cpp), the lifecycle settings and purges (lifecycle.cpp),
   // access-object sessions (ao_sessions.cpp).

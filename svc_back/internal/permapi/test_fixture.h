@@ -29,11 +29,14 @@ class RecordingJournal : public journal::EventAppender {
  public:
   Status AppendEvent(const CancelToken&, journal::EventInput in) override {
     std::lock_guard<std::mutex> lock(mu);
+    if (!fail_with.ok()) return fail_with;
     events.push_back(std::move(in));
     return Status::Ok();
   }
   std::mutex mu;
   std::vector<journal::EventInput> events;
+  // When set, every append fails with it and nothing is kept (a full disk, a closed journal).
+  Status fail_with = Status::Ok();
 };
 
 struct Published {
