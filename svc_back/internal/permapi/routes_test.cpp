@@ -247,8 +247,8 @@ TEST_F(RoutesTest, CleanupNowAnnouncesRemovedLinks) {
   EXPECT_EQ(Call("GET", "/api/v1/pass-tag-options").body, R"({"recentTags":[],"allTags":null})" "\n");
 }
 
-// A journal that refuses appends: every change is stored (and announced), and its answer is the
-// record's failure instead of a success.
+// A journal that refuses appends: every change is stored (and announced, templates aside), and its
+// answer is the record's failure instead of a success.
 TEST_F(RoutesTest, ChangesWhoseRecordFailsAnswerTheFailure) {
   const int64_t door = AddAccessObject(*s_.hw, kSerial, "turnstile", "{}", {"Lobby"});
   const char* setup[][3] = {{"PUT", "/api/v1/presence-zones/a", "{}"},
@@ -294,6 +294,16 @@ TEST_F(RoutesTest, ChangesWhoseRecordFailsAnswerTheFailure) {
       {"POST", "/api/v1/conditions", R"({"label":"Night"})", "/api/v1/conditions/night", 200, R"("Night")"},
       {"PUT", "/api/v1/conditions/night", R"({"ttlSec":5})", "/api/v1/conditions/night", 200, R"("ttlSec":5)"},
       {"DELETE", "/api/v1/conditions/night", "", "/api/v1/conditions/night", 404, ""},
+      {"POST", "/api/v1/pass-templates", R"({"name":"day","periodRule":"week"})", "/api/v1/pass-templates/1", 200,
+       R"("day")"},
+      {"PUT", "/api/v1/pass-templates/1", R"({"name":"night","periodRule":"week"})", "/api/v1/pass-templates/1",
+       200, R"("night")"},
+      {"DELETE", "/api/v1/pass-templates/1", "", "/api/v1/pass-templates/1", 404, ""},
+      {"POST", "/api/v1/identifier-templates", R"({"name":"staff"})", "/api/v1/identifier-templates/1", 200,
+       R"("staff")"},
+      {"PUT", "/api/v1/identifier-templates/1", R"({"name":"guest"})", "/api/v1/identifier-templates/1", 200,
+       R"("guest")"},
+      {"DELETE", "/api/v1/identifier-templates/1", "", "/api/v1/identifier-templates/1", 404, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -301,7 +311,9 @@ TEST_F(RoutesTest, ChangesWhoseRecordFailsAnswerTheFailure) {
     auto r = Call(c.method, c.path, c.body);
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_EQ(r.body, R"({"error":"change stored, but its journal record failed: database or disk is full"})" "\n");
-    EXPECT_GT(published_.size(), published);
+    if (c.path.find("-templates") == std::string::npos) {  // templates grant nothing and announce nothing
+      EXPECT_GT(published_.size(), published);
+    }
     auto read = Call("GET", c.read);
     EXPECT_EQ(read.status, c.read_status) << read.body;
     EXPECT_NE(read.body.find(c.read_has), std::string::npos) << read.body;

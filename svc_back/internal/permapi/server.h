@@ -219,10 +219,10 @@ class Server {
   // Pass and identifier templates (template_routes.cpp).
   void HandlePassTemplates(http::ResponseWriter& w, http::Request& r);
   void HandleIdentifierTemplates(http::ResponseWriter& w, http::Request& r);
-  void AuditPassTemplate(http::Request& r, const char* type, const char* summary,
+  Status AuditPassTemplate(http::Request& r, const char* type, const char* summary,
                          const std::optional<PassTemplateDTO>& before,
                          const std::optional<PassTemplateDTO>& after);
-  void AuditIdentifierTemplate(http::Request& r, const char* type, const char* summary,
+  Status AuditIdentifierTemplate(http::Request& r, const char* type, const char* summary,
                                const std::optional<IdentifierTemplateDTO>& before,
                                const std::optional<IdentifierTemplateDTO>& after);
 

@@ -57,7 +57,7 @@ std::vector<int64_t> LinkIDs(const PassTemplateDTO& t) {
 
 }  // namespace
 
-void Server::AuditPassTemplate(http::Request& r, const char* type, const char* summary,
+Status Server::AuditPassTemplate(http::Request& r, const char* type, const char* summary,
                                const std::optional<PassTemplateDTO>& before,
                                const std::optional<PassTemplateDTO>& after) {
   const PassTemplateDTO& named = after ? *after : *before;
@@ -79,7 +79,7 @@ void Server::AuditPassTemplate(http::Request& r, const char* type, const char* s
   if (after && !Scopes(*after).empty())
     ctx["afterAccessObjectScopes"] = ComponentScopeAuditMap(Scopes(*after));
   if (!ctx.empty()) ev.Context = std::move(ctx);
-  AppendAudit(&r, std::move(ev));
+  return AppendAudit(&r, std::move(ev));
 }
 
 void Server::HandlePassTemplates(http::ResponseWriter& w, http::Request& r) {
@@ -106,7 +106,8 @@ void Server::HandlePassTemplates(http::ResponseWriter& w, http::Request& r) {
     }
     auto saved = SavePassTemplate(store_, serial_, 0, in);
     if (!saved.ok()) return WriteStoreError(w, saved.status());
-    AuditPassTemplate(r, "pass_template.created", "Создан шаблон доступа: ", std::nullopt, *saved);
+    Status audited = AuditPassTemplate(r, "pass_template.created", "Создан шаблон доступа: ", std::nullopt, *saved);
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 201, saved->ToJson());
   }
   const auto id = TemplatePathID(r.path, kPassTemplatesPath);
@@ -125,22 +126,25 @@ void Server::HandlePassTemplates(http::ResponseWriter& w, http::Request& r) {
     const std::optional<PassTemplateDTO> before = stored.ok() ? *stored : std::nullopt;
     auto saved = SavePassTemplate(store_, serial_, *id, in);
     if (!saved.ok()) return WriteStoreError(w, saved.status());
-    AuditPassTemplate(r, "pass_template.updated", "Изменён шаблон доступа: ", before, *saved);
+    Status audited = AuditPassTemplate(r, "pass_template.updated", "Изменён шаблон доступа: ", before, *saved);
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, saved->ToJson());
   }
   if (r.method == "DELETE") {
     auto stored = GetPassTemplate(*store_.db, *id);
     const std::optional<PassTemplateDTO> before = stored.ok() ? *stored : std::nullopt;
     if (Status st = DeletePassTemplate(*store_.db, *id); !st.ok()) return WriteStoreError(w, st);
+    Status audited = Status::Ok();
     if (before)
-      AuditPassTemplate(r, "pass_template.deleted", "Удалён шаблон доступа: ", before,
+      audited = AuditPassTemplate(r, "pass_template.deleted", "Удалён шаблон доступа: ", before,
                         std::nullopt);
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, Json{{"status", "ok"}});
   }
   WriteMethodNotAllowed(w);
 }
 
-void Server::AuditIdentifierTemplate(http::Request& r, const char* type, const char* summary,
+Status Server::AuditIdentifierTemplate(http::Request& r, const char* type, const char* summary,
                                      const std::optional<IdentifierTemplateDTO>& before,
                                      const std::optional<IdentifierTemplateDTO>& after) {
   const IdentifierTemplateDTO& named = after ? *after : *before;
@@ -151,7 +155,7 @@ void Server::AuditIdentifierTemplate(http::Request& r, const char* type, const c
                      std::to_string(named.template_id), named.name});
   if (before) ev.ChangesBefore = before->ToJson();
   if (after) ev.ChangesAfter = after->ToJson();
-  AppendAudit(&r, std::move(ev));
+  return AppendAudit(&r, std::move(ev));
 }
 
 void Server::HandleIdentifierTemplates(http::ResponseWriter& w, http::Request& r) {
@@ -169,8 +173,9 @@ void Server::HandleIdentifierTemplates(http::ResponseWriter& w, http::Request& r
       return WriteError(w, 400, st.message());
     auto saved = SaveIdentifierTemplate(*store_.db, 0, in);
     if (!saved.ok()) return WriteStoreError(w, saved.status());
-    AuditIdentifierTemplate(r, "identifier_template.created",
+    Status audited = AuditIdentifierTemplate(r, "identifier_template.created",
                             "Создан шаблон идентификатора: ", std::nullopt, *saved);
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 201, saved->ToJson());
   }
   const auto id = TemplatePathID(r.path, kIdentifierTemplatesPath);
@@ -189,8 +194,9 @@ void Server::HandleIdentifierTemplates(http::ResponseWriter& w, http::Request& r
     const std::optional<IdentifierTemplateDTO> before = stored.ok() ? *stored : std::nullopt;
     auto saved = SaveIdentifierTemplate(*store_.db, *id, in);
     if (!saved.ok()) return WriteStoreError(w, saved.status());
-    AuditIdentifierTemplate(r, "identifier_template.updated",
+    Status audited = AuditIdentifierTemplate(r, "identifier_template.updated",
                             "Изменён шаблон идентификатора: ", before, *saved);
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, saved->ToJson());
   }
   if (r.method == "DELETE") {
@@ -198,10 +204,12 @@ void Server::HandleIdentifierTemplates(http::ResponseWriter& w, http::Request& r
     const std::optional<IdentifierTemplateDTO> before = stored.ok() ? *stored : std::nullopt;
     if (Status st = DeleteIdentifierTemplate(*store_.db, *id); !st.ok())
       return WriteStoreError(w, st);
+    Status audited = Status::Ok();
     if (before) {
-      AuditIdentifierTemplate(r, "identifier_template.deleted",
+      audited = AuditIdentifierTemplate(r, "identifier_template.deleted",
                               "Удалён шаблон идентификатора: ", before, std::nullopt);
     }
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, Json{{"status", "ok"}});
   }
   WriteMethodNotAllowed(w);
