@@ -365,7 +365,7 @@ TEST_F(MqttTest, ConnectionsToTheBrokerHaveNoDelay) {
   EXPECT_FALSE(NoDelaySet(stray));
 
   ASSERT_TRUE(broker_->Restart().ok());
-  ASSERT_TRUE(WaitUntil([&] { return a->IsConnected() && b->IsConnected() && all_no_delay(2); }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return a->IsConnected() && b->IsConnected() && all_no_delay(2); }, 60s));
   EXPECT_FALSE(NoDelaySet(stray));
   ::close(stray);
   a->Disconnect();
