@@ -412,8 +412,7 @@ Json EscortSlice() {
 TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
   back_.Set("/api/perm/api/v1/behavior/perm-slice", EscortSlice());
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
-  std::atomic<int64_t> skew_sec{0};
-  ASSERT_NO_FATAL_FAILURE(Start([&] { return std::chrono::system_clock::now() + std::chrono::seconds(skew_sec.load()); }));
+  ASSERT_NO_FATAL_FAILURE(Start([&] { return std::chrono::system_clock::now() + std::chrono::seconds(skew_sec_.load()); }));
   auto opened = [&](const std::string& sid) {
     return inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](const Json& m) {
       return m["payload"]["cmdType"] == "set_output" && m["payload"]["requestId"] == sid;
@@ -449,7 +448,7 @@ TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
   // Nobody comes: the wait ends with one refusal at the next timer round.
   Card("e1");
   ASSERT_TRUE(Eventually([&] { return service_->escort_waits().EscortWaitCount() == 1; }));
-  skew_sec += 16;
+  skew_sec_ += 16;
   auto timeout = inbox_.Wait("FEMO/access_events/C1", 1, [](const Json& m) {
     return m["payload"]["details"]["reasonCode"] == "deny.escort_timeout";
   });
