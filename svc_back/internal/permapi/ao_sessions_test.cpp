@@ -79,14 +79,7 @@ TEST_F(AOSessionsTest, OperatorModesAreJournaledAndAnnounced) {
 }
 
 TEST_F(AOSessionsTest, PathsAndStatuses) {
-  struct Case {
-    const char* method;
-    std::string target;
-    const char* body;
-    int status;
-    const char* error;
-  };
-  const Case cases[] = {
+  const std::vector<RouteCase> cases = {
       {"GET", "/api/v1/behavior/ao-sessions/abc", "", 400, nullptr},
       {"PUT", "/api/v1/behavior/ao-sessions/1/x", "{}", 404, "not found"},
       {"PUT", "/api/v1/behavior/ao-sessions/0", R"({"startedAtMs":5})", 400,
@@ -100,14 +93,7 @@ TEST_F(AOSessionsTest, PathsAndStatuses) {
       {"GET", Path(door_), "", 405, "method not allowed"},
       {"POST", "/api/v1/behavior/ao-sessions", "{}", 405, "method not allowed"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    auto r = Call(c.method, c.target, c.body);
-    EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.error != nullptr) {
-      EXPECT_EQ(r.json()["error"], c.error);
-    }
-  }
+  ExpectRoutes(cases);
   EXPECT_TRUE(journal_.events.empty());
 }
 

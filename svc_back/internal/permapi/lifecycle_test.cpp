@@ -83,14 +83,7 @@ TEST_F(LifecycleTest, SettingsRoute) {
   EXPECT_EQ(EventTypes(), std::vector<std::string>{"pass_lifecycle.settings_updated"});
   EXPECT_EQ(journal_.events[0].Summary, "Изменены настройки жизненного цикла пропусков");
   EXPECT_EQ((*journal_.events[0].ChangesBefore)["purgeExpiredPassesEnabled"], false);
-  struct Case {
-    const char* method;
-    const char* target;
-    const char* body;
-    int status;
-    const char* error;
-  };
-  const Case cases[] = {
+  const std::vector<RouteCase> cases = {
       {"PUT", "/api/v1/lifecycle-settings", R"({"purgeStalePersonsAfterDays":0})", 400,
        "purgeStalePersonsAfterDays must be >= 1"},
       {"PUT", "/api/v1/lifecycle-settings",
@@ -100,13 +93,7 @@ TEST_F(LifecycleTest, SettingsRoute) {
       {"POST", "/api/v1/lifecycle-settings", "{}", 405, "method not allowed"},
       {"GET", "/api/v1/lifecycle-settings/", "", 404, nullptr},
   };
-  for (const auto& c : cases) {
-    auto x = Call(c.method, c.target, c.body);
-    EXPECT_EQ(x.status, c.status) << c.body;
-    if (c.error != nullptr) {
-      EXPECT_EQ(x.json()["error"], c.error) << c.body;
-    }
-  }
+  ExpectRoutes(cases);
   // A stored value below 1 written by other means reads as its default.
   ASSERT_TRUE(s_.db
                   ->Exec("UPDATE perm_meta SET value='{\"purgeStalePersonsAfterDays\":0}' WHERE "

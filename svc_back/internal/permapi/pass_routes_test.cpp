@@ -36,14 +36,7 @@ TEST_F(PassRoutesTest, PathsAndStatuses) {
   EXPECT_EQ(Call("GET", "/api/v1/passes").body, "null\n");
   const int64_t pass = NewPass(R"({"personId":1,"number":"N-1"})");
   EXPECT_FALSE(Call("GET", "/api/v1/passes/1").json().contains("number"));  // numbered by no one
-  struct Case {
-    const char* method;
-    const char* target;
-    const char* body;
-    int status;
-    const char* error;
-  };
-  const Case cases[] = {
+  const std::vector<RouteCase> cases = {
       {"GET", "/api/v1/passes/abc", "", 400, "invalid passId"},
       {"GET", "/api/v1/passes/1/x", "", 400, "invalid passId"},
       {"GET", "/api/v1/passes/tags", "", 400, "invalid passId"},
@@ -64,14 +57,7 @@ TEST_F(PassRoutesTest, PathsAndStatuses) {
       {"GET", "/api/v1/passes/1/tags/", "", 200, nullptr},
       {"GET", "/api/v1/passes/1/identifiers", "", 200, nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
-    auto r = Call(c.method, c.target, c.body);
-    EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.error != nullptr) {
-      EXPECT_EQ(r.json()["error"], c.error);
-    }
-  }
+  ExpectRoutes(cases);
   EXPECT_EQ(Call("GET", "/api/v1/passes?personId=%201%20").json().size(), 1u);
   EXPECT_EQ(pass, 1);
 }

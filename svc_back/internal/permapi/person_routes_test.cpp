@@ -36,18 +36,10 @@ class PersonRoutesTest : public ApiTest {
   }
 };
 
-struct Case {
-  const char* method;
-  const char* target;
-  const char* body;
-  int status;
-  const char* error;  // nullptr: not checked
-};
-
 TEST_F(PersonRoutesTest, StatusTable) {
   const int64_t ann = NewPerson();
   ASSERT_EQ(ann, 1);
-  const Case cases[] = {
+  const std::vector<RouteCase> cases = {
       {"GET", "/api/v1/persons/1", "", 200, nullptr},
       {"GET", "/api/v1/persons/1/", "", 200, nullptr},
       {"GET", "/api/v1/persons/99", "", 404, "not found"},
@@ -83,14 +75,7 @@ TEST_F(PersonRoutesTest, StatusTable) {
        "идентификатор в статусе «утеряно» нельзя выдать персоне"},
       {"POST", "/api/v1/identifiers", R"({"type":"card","code":"9","personId":42})", 400, "personId 42 not found"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
-    auto r = Call(c.method, c.target, c.body);
-    EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.error != nullptr) {
-      EXPECT_EQ(r.json()["error"], c.error);
-    }
-  }
+  ExpectRoutes(cases);
   // The identifier list of an owner without identifiers is null.
   EXPECT_EQ(Call("GET", "/api/v1/identifiers?personId=%201%20").body, "null\n");
 }

@@ -142,14 +142,7 @@ TEST_F(TemplatesTest, PassTemplateRoutes) {
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "Beta", "gamma"}));
   EXPECT_EQ(Call("GET", "/api/v1/pass-templates/3").json()["periodUntil"], "2030-01-31");
 
-  struct Case {
-    const char* method;
-    const char* target;
-    const char* body;
-    int status;
-    const char* error;
-  };
-  const Case cases[] = {
+  const std::vector<RouteCase> cases = {
       {"GET", "/api/v1/pass-templates/0", "", 404, "not found"},
       {"GET", "/api/v1/pass-templates/-3", "", 404, "not found"},
       {"GET", "/api/v1/pass-templates/abc", "", 404, "not found"},
@@ -177,14 +170,7 @@ TEST_F(TemplatesTest, PassTemplateRoutes) {
        R"({"name":"x","periodRule":"today","tags":["zeta","cellar"]})", 400,
        "tag \"cellar\" not found"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
-    auto r = Call(c.method, c.target, c.body);
-    EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.error != nullptr) {
-      EXPECT_EQ(r.json()["error"], c.error);
-    }
-  }
+  ExpectRoutes(cases);
   EXPECT_EQ(Count("pass_templates"), 3);
 
   // A replacement rewrites every field: a left-out quota is cleared.

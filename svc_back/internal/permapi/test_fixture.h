@@ -118,6 +118,24 @@ class ApiTest : public ::testing::Test {
     handler_(rec, req);
     return {rec.code(), rec.body()};
   }
+  // One call through the router and the answer it must give (error nullptr: not checked).
+  struct RouteCase {
+    const char* method;
+    std::string target;
+    const char* body;
+    int status;
+    const char* error;
+  };
+  void ExpectRoutes(const std::vector<RouteCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+      auto r = Call(c.method, c.target, c.body);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      if (c.error != nullptr) {
+        EXPECT_EQ(r.json()["error"], c.error);
+      }
+    }
+  }
   std::vector<std::string> EventTypes() {
     std::vector<std::string> out;
     for (const auto& e : journal_.events) out.push_back(e.TypeCode);
