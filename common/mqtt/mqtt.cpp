@@ -106,10 +106,15 @@ struct subEntry {
 
 // The handlers of every (client, filter). `mu` guards subs and every entry in it and is held only
 // for map and list work; `resub_mu` lets one resubscription run at a time in the process.
+// `running` counts, per client, the deliveries whose handlers were taken from the registry and
+// have not returned yet: Forget waits for them, so a handler's owner may be destroyed once Forget
+// (or Close) returns.
 struct SubRegistry {
   Mutex resub_mu ACQUIRED_BEFORE(mu);
   Mutex mu;
+  CondVar idle;  // signalled whenever a count in `running` falls
   std::map<subKey, subEntry> subs GUARDED_BY(mu);
+  std::map<uint64_t, int> running GUARDED_BY(mu);
 };
 
 SubRegistry& Registry() {
@@ -121,19 +126,35 @@ std::atomic<uint64_t> next_client_key{1};
 
 uint64_t clientKey(const Client& client) { return client.key(); }
 
+// The deliveries of each client running on this thread (a handler that forgets its own client
+// must not wait for itself).
+thread_local std::map<uint64_t, int> running_here;
+
 // The per-filter callback handed to the client for `key`'s SUBSCRIBE.
 auto dispatchHandler(subKey key) {
   return [key = std::move(key)](const std::string& topic,
                                 std::shared_ptr<const std::string> payload) {
     const std::string buf = payload ? *payload : std::string();
     std::vector<std::shared_ptr<const MessageHandler>> handlers;
+    SubRegistry& reg = Registry();
     {
-      SubRegistry& reg = Registry();
       MutexLock lock(reg.mu);
       auto it = reg.subs.find(key);
       if (it == reg.subs.end()) return;
       handlers = it->second.handlers;
+      ++reg.running[key.client];
     }
+    ++running_here[key.client];
+    struct Done {
+      SubRegistry& reg;
+      uint64_t client;
+      ~Done() {
+        if (--running_here[client] == 0) running_here.erase(client);
+        MutexLock lock(reg.mu);
+        if (--reg.running[client] == 0) reg.running.erase(client);
+        reg.idle.NotifyAll();
+      }
+    } done{reg, key.client};
     for (const auto& h : handlers) (*h)(topic, buf);
   };
 }
@@ -328,6 +349,14 @@ void Forget(const std::shared_ptr<Client>& client) {
     auto& m = reg.subs;
     auto it = m.lower_bound(subKey{k, std::string()});
     while (it != m.end() && it->first.client == k) it = m.erase(it);
+    // Deliveries already under way finish first; none starts any more.
+    const auto here = running_here.find(k);
+    const int own = here == running_here.end() ? 0 : here->second;
+    for (;;) {
+      const auto r = reg.running.find(k);
+      if (r == reg.running.end() || r->second <= own) break;
+      reg.idle.Wait(reg.mu);
+    }
   }
   client->ClearRoutes();
 }

@@ -172,7 +172,9 @@ Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, Mess
 Status Publish(const std::shared_ptr<Client>& client, std::string topic, std::string payload,
                bool retain);
 
-// Drops every registry entry of the client; its handlers receive nothing more.
+// Drops every registry entry of the client; its handlers receive nothing more. Deliveries already
+// under way finish before it returns (except one running on the calling thread), so what the
+// handlers use may be destroyed afterwards.
 void Forget(const std::shared_ptr<Client>& client);
 
 // Ends a client for good: a clean disconnect that allows `broker_wait` for work in progress, then

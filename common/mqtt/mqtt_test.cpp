@@ -597,6 +597,36 @@ TEST_F(MqttTest, ForgetDropsHandlersAndDisconnectEndsPendingWork) {
   pub->Disconnect();
 }
 
+// A handler's owner may go once Forget returns: a delivery under way finishes first, and a handler
+// that forgets its own client does not wait for itself.
+TEST_F(MqttTest, ForgetWaitsForDeliveriesUnderWay) {
+  auto sub = MustDial(UniqueId("forget-wait"));
+  auto pub = MustDial(UniqueId("forget-wait-pub"));
+  ASSERT_TRUE(sub && pub);
+  std::atomic<bool> entered{false}, finished{false};
+  ASSERT_TRUE(Subscribe(sub, "fw/slow", [&](const std::string&, const std::string&) {
+                entered = true;
+                std::this_thread::sleep_for(500ms);
+                finished = true;
+              }).ok());
+  ASSERT_TRUE(Publish(pub, "fw/slow", "1", false).ok());
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  Close(sub);
+  EXPECT_TRUE(finished);
+
+  auto self = MustDial(UniqueId("forget-self"));
+  ASSERT_TRUE(self);
+  std::atomic<bool> forgot{false};
+  ASSERT_TRUE(Subscribe(self, "fw/self", [&](const std::string&, const std::string&) {
+                Forget(self);
+                forgot = true;
+              }).ok());
+  ASSERT_TRUE(Publish(pub, "fw/self", "1", false).ok());
+  ASSERT_TRUE(WaitUntil([&] { return forgot.load(); }));
+  Close(self);
+  Close(pub);
+}
+
 // Retained topics are listed once each; live messages are not; a collection beside a registry
 // subscription of the same filter leaves that subscription working.
 TEST_F(MqttTest, CollectRetainedTopicsListsRetainedOnly) {
