@@ -1,0 +1,85 @@
+// Routes of the device bindings of access objects: listing, creating and removing one.
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_back/internal/hwapi/accessobjects/route_helpers.h"
+#include "svc_back/internal/hwapi/accessobjects/store.h"
+#include "svc_back/internal/hwapi/store.h"
+
+namespace acs::hwapi::accessobjects::internal {
+
+namespace {
+
+std::string DeviceModelAuditLabel(const DeviceDTO& d) {
+  std::string v = text::TrimSpace(d.vendor_name.value_or("")), m = text::TrimSpace(d.model_name.value_or(""));
+  if (!v.empty() && !m.empty()) return v + " " + m;
+  if (!m.empty()) return m;
+  if (!v.empty()) return v;
+  if (d.pid_model && *d.pid_model > 0) return Sprintf("модель %lld", (long long)*d.pid_model);
+  return "устройство";
+}
+
+class BindingRoutes {
+ public:
+  explicit BindingRoutes(Server& s) : s_(s) {}
+
+  void Bindings(ResponseWriter& w, Request& r) {
+    if (r.method == "GET") {
+      return WriteList(w, ListBindings(s_.db(), SerialOrDefault(s_, r)));
+    }
+    if (r.method != "POST" && r.method != "DELETE") return MethodNotAllowed(w);
+    auto body = DecodeObject(r);
+    if (!body.ok()) return WriteError(w, 400, body.status().message());
+    BindingDTO b;
+    json::ObjectReader rd(*body, json::kStrict);
+    rd.Int("deviceId", &b.device_id);
+    rd.Str("componentType", &b.component_type);
+    rd.Int("componentDevNo", &b.component_dev_no);
+    rd.Int("accessObjectId", &b.access_object_id);
+    rd.Int("componentAccObjNo", &b.component_acc_obj_no);
+    rd.Bool("allowIncomplete", &b.allow_incomplete);
+    if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
+    bool created = r.method == "POST";
+    if (created) {
+      Status st = CreateBinding(s_.db(), b);
+      if (db::IsUniqueViolation(st)) return WriteError(w, 409, "binding already exists");
+      if (db::IsForeignKeyViolation(st)) return WriteError(w, 404, "device or access object not found");
+      if (!st.ok()) return WriteError(w, 500, st.message());
+    } else {
+      auto removed = DeleteBinding(s_.db(), b);
+      if (!removed.ok()) return WriteError(w, AccessObjectErrorStatus(removed.status()), removed.status().message());
+      if (!*removed) return WriteJSON(w, 200, StatusOK());
+    }
+    AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), b.access_object_id);
+    DeviceDTO dev = MustGetDeviceOrEmpty(s_.db(), b.device_id);
+    journal::EventInput ev = AccessObjectEvent(created ? "binding.created" : "binding.deleted",
+                                               created ? "Создана привязка устройства к объекту доступа: "
+                                                       : "Удалена привязка устройства к объекту доступа: ",
+                                               b.access_object_id, ao);
+    ev.Refs.push_back({"device", "device", std::to_string(b.device_id), DeviceModelAuditLabel(dev)});
+    journal::LinkSet ls;
+    ls.Relation = "bindings";
+    journal::LinkRef link{"device", std::to_string(b.device_id), DeviceModelAuditLabel(dev)};
+    (created ? ls.After : ls.Before).push_back(link);
+    ev.LinkSets.push_back(std::move(ls));
+    ev.Context = Json{{"binding", b.ToJson()}};
+    Status audited = s_.AppendChangeAudit(&r, std::move(ev));
+    Json one = Json::array({b.ToJson()});
+    s_.PublishDataChange("bindings_change", Payload({{"added", created ? one : Json::array()},
+                                                     {"removed", created ? Json::array() : one}}))
+        .IgnoreError();
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
+    WriteJSON(w, created ? 201 : 200, created ? Json{{"status", "created"}} : StatusOK());
+  }
+
+  Server& s_;
+};
+
+}  // namespace
+
+void RegisterBindingRoutes(Server& server) {
+  auto api = std::make_shared<BindingRoutes>(server);
+  server.AddRoute("/api/v1/bindings",
+                  [api](ResponseWriter& w, Request& r) { api->Bindings(w, r); });
+}
+
+}  // namespace acs::hwapi::accessobjects::internal

@@ -1,0 +1,255 @@
+// Routes of the access objects: the list, one object, its components and its tags (its
+// features are served by the feature routes).
+#include "common/text/text.h"
+#include "svc_back/internal/hwapi/accessobjects/route_helpers.h"
+#include "svc_back/internal/hwapi/accessobjects/store.h"
+#include "svc_back/internal/hwapi/accessobjects/types.h"
+#include "svc_back/internal/hwapi/store.h"
+
+namespace acs::hwapi::accessobjects::internal {
+
+namespace {
+
+std::vector<journal::LinkRef> TagLinkRefs(const std::vector<std::string>& tags) {
+  std::vector<journal::LinkRef> out;
+  for (const auto& t : tags) {
+    std::string v = text::TrimSpace(t);
+    if (!v.empty()) out.push_back({"tag", v, v});
+  }
+  return out;
+}
+
+// The optional members that the create and the update bodies share.
+template <typename In>
+void ReadAccessObjectOptionals(json::ObjectReader& rd, In* in) {
+  rd.OptStr("uao", &in->uao);
+  rd.OptBool("enabled", &in->enabled);
+  rd.OptStr("status", &in->status);
+  rd.OptStr("directionMode", &in->direction_mode);
+  rd.OptStr("identificationMode", &in->identification_mode);
+  rd.OptBool("denyUnderDuress", &in->deny_under_duress);
+}
+
+Json IdList(std::initializer_list<int64_t> ids) {
+  Json a = Json::array();
+  for (auto id : ids) a.push_back(id);
+  return a;
+}
+
+class ObjectRoutes {
+ public:
+  explicit ObjectRoutes(Server& s) : s_(s) {}
+
+  void AccessObjects(ResponseWriter& w, Request& r) {
+    static const std::string kPrefix = "/api/v1/access-objects/";
+    const std::string& path = r.path;
+    bool under = path.starts_with(kPrefix);
+    std::string rest = under ? path.substr(kPrefix.size()) : "";
+    if (under && path.find("/features") != std::string::npos) {
+      return ServeAccessObjectFeatures(s_, w, r, rest);
+    }
+    if (under && (path.ends_with("/components") || path.ends_with("/components/"))) {
+      auto id = SubresourceId(w, rest, "components");
+      if (!id) return;
+      if (r.method == "GET") {
+        return WriteList(w, ListAccessObjectComponents(s_.db(), *id));
+      }
+      if (r.method == "POST") return PostComponent(w, r, *id);
+      return MethodNotAllowed(w);
+    }
+    if (under && (path.ends_with("/tags") || path.ends_with("/tags/"))) {
+      auto id = SubresourceId(w, rest, "tags");
+      if (!id) return;
+      if (r.method == "GET") {
+        auto tags = ListAccessObjectTags(s_.db(), *id);
+        if (!tags.ok()) return WriteError(w, 500, tags.status().message());
+        if (tags->empty()) return WriteJSON(w, 200, Json(nullptr));
+        Json out = Json::array();
+        for (const auto& t : *tags) {
+          Json e = Json::object();
+          e["accessObjectId"] = *id;
+          e["tag"] = t;
+          out.push_back(std::move(e));
+        }
+        return WriteJSON(w, 200, out);
+      }
+      if (r.method == "PUT") return PutTags(w, r, *id);
+      return MethodNotAllowed(w);
+    }
+    if (path == "/api/v1/access-objects" || path == kPrefix) {
+      if (r.method == "GET") {
+        return WriteList(w, ListAccessObjects(s_.db(), SerialOrDefault(s_, r)));
+      }
+      if (r.method == "POST") return Create(w, r);
+      return MethodNotAllowed(w);
+    }
+    std::string seg = TrimSlashes(rest);
+    if (seg.empty() || seg.find('/') != std::string::npos) return WriteError(w, 400, "invalid accessObjectId path");
+    auto id = ParseId(seg);
+    if (!id) return WriteError(w, 400, "invalid accessObjectId");
+    if (r.method == "GET") {
+      auto ao = GetAccessObject(s_.db(), *id);
+      if (!ao.ok()) return WriteError(w, 500, ao.status().message());
+      if (!*ao) return WriteError(w, 404, "not found");
+      return WriteJSON(w, 200, (*ao)->ToJson());
+    }
+    if (r.method == "PUT") return Update(w, r, *id);
+    if (r.method == "DELETE") return Delete(w, r, *id);
+    MethodNotAllowed(w);
+  }
+
+ private:
+  // The id of "<id>/<name>" (the path below the access objects), or nullopt after answering 400.
+  static std::optional<int64_t> SubresourceId(ResponseWriter& w, const std::string& rest, const std::string& name) {
+    auto parts = Split(TrimSlashes(rest));
+    if (parts.size() != 2 || parts[1] != name) {
+      WriteError(w, 400, "invalid " + name + " path");
+      return std::nullopt;
+    }
+    auto id = ParseId(parts[0]);
+    if (!id) WriteError(w, 400, "invalid accessObjectId");
+    return id;
+  }
+
+  void PublishItemChange(int64_t id, const AccessObjectDTO& ao) {
+    s_.PublishDataChange("access_obj_item_change", Payload({{"accessObjectId", id}, {"accessObject", ao.ToJson()}}))
+        .IgnoreError();
+  }
+
+  void Create(ResponseWriter& w, Request& r) {
+    auto body = DecodeObject(r);
+    if (!body.ok()) return WriteError(w, 400, body.status().message());
+    AccessObjectCreate in;
+    json::ObjectReader rd(*body, json::kStrict);
+    rd.Str("controllerSerial", &in.controller_serial);
+    rd.Str("type", &in.type);
+    rd.Str("name", &in.name);
+    ReadAccessObjectOptionals(rd, &in);
+    Json props;
+    rd.Raw("props", &props);
+    if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = ObjectMember(*body, "props", &in.props); !st.ok()) return WriteError(w, 400, st.message());
+    if (in.controller_serial.empty()) in.controller_serial = s_.controller_serial();
+    auto id = CreateAccessObject(s_.db(), in);
+    if (!id.ok()) return WriteError(w, AccessObjectErrorStatus(id.status()), id.status().message());
+    s_.BumpPermVersion();
+    AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), *id);
+    journal::EventInput ev = AccessObjectEvent("access_object.created", "Создан объект доступа: ", *id, ao);
+    ev.ChangesAfter = ao.ToJson();
+    Status audited = s_.AppendChangeAudit(&r, std::move(ev));
+    s_.PublishDataChange("access_obj_list_change",
+                         Payload({{"addedAccessObjectIds", IdList({*id})}, {"removedAccessObjectIds", Json::array()}}))
+        .IgnoreError();
+    PublishItemChange(*id, ao);
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
+    WriteJSON(w, 201, Json{{"accessObjectId", *id}});
+  }
+
+  void Update(ResponseWriter& w, Request& r, int64_t id) {
+    auto body = DecodeObject(r);
+    if (!body.ok()) return WriteError(w, 400, body.status().message());
+    AccessObjectUpdate in;
+    json::ObjectReader rd(*body, json::kStrict);
+    rd.OptStr("name", &in.name);
+    ReadAccessObjectOptionals(rd, &in);
+    Json props;
+    bool has_props = false;
+    rd.Raw("props", &props, &has_props);
+    rd.Bool("allowIncomplete", &in.allow_incomplete);
+    if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
+    Json pm;
+    if (Status st = ObjectMember(*body, "props", &pm); !st.ok()) return WriteError(w, 400, st.message());
+    if (has_props) in.props = pm;
+    AccessObjectDTO before = MustGetAccessObjectOrEmpty(s_.db(), id);
+    auto exists = UpdateAccessObject(s_.db(), id, in);
+    if (!exists.ok()) return WriteError(w, AccessObjectErrorStatus(exists.status()), exists.status().message());
+    if (!*exists) return WriteError(w, 404, "not found");
+    s_.BumpPermVersion();
+    AccessObjectDTO after = MustGetAccessObjectOrEmpty(s_.db(), id);
+    journal::EventInput ev = AccessObjectEvent("access_object.updated", "Изменён объект доступа: ", id, after);
+    ev.ChangesBefore = before.ToJson();
+    ev.ChangesAfter = after.ToJson();
+    Status audited = s_.AppendChangeAudit(&r, std::move(ev));
+    PublishItemChange(id, after);
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
+    WriteJSON(w, 200, StatusOK());
+  }
+
+  void Delete(ResponseWriter& w, Request& r, int64_t id) {
+    AccessObjectDTO before = MustGetAccessObjectOrEmpty(s_.db(), id);
+    auto removed = DeleteAccessObject(s_.db(), id);
+    if (!removed.ok()) return WriteError(w, 500, removed.status().message());
+    if (!*removed) return WriteError(w, 404, "not found");
+    s_.BumpPermVersion();
+    s_.CleanPermStaleRefs();
+    journal::EventInput ev = AccessObjectEvent("access_object.deleted", "Удалён объект доступа: ", id, before);
+    ev.ChangesBefore = before.ToJson();
+    Status audited = s_.AppendChangeAudit(&r, std::move(ev));
+    s_.PublishDataChange("access_obj_list_change",
+                         Payload({{"addedAccessObjectIds", Json::array()}, {"removedAccessObjectIds", IdList({id})}}))
+        .IgnoreError();
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
+    WriteJSON(w, 200, StatusOK());
+  }
+
+  void PostComponent(ResponseWriter& w, Request& r, int64_t id) {
+    auto body = DecodeObject(r);
+    if (!body.ok()) return WriteError(w, 400, body.status().message());
+    int64_t ignored_id = 0, no = 0;
+    std::string type;
+    Json props;
+    json::ObjectReader rd(*body, json::kStrict);
+    rd.Int("accessObjectId", &ignored_id);
+    rd.Str("componentType", &type);
+    rd.Int("componentAccObjNo", &no);
+    rd.Raw("props", &props);
+    if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
+    Json pm;
+    if (Status st = ObjectMember(*body, "props", &pm); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = CreateAccessObjectComponent(s_.db(), id, type, no, pm); !st.ok()) {
+      return WriteError(w, 500, st.message());
+    }
+    AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), id);
+    PublishItemChange(id, ao);
+    WriteJSON(w, 201, Json{{"status", "created"}});
+  }
+
+  void PutTags(ResponseWriter& w, Request& r, int64_t id) {
+    auto body = DecodeObject(r);
+    if (!body.ok()) return WriteError(w, 400, body.status().message());
+    std::vector<std::string> tags;
+    json::ObjectReader rd(*body, json::kStrict);
+    rd.StrList("tags", &tags);
+    if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
+    auto current = ListAccessObjectTags(s_.db(), id);
+    if (!current.ok()) return WriteError(w, 500, current.status().message());
+    auto old_set = NormalizedStringSet(*current), new_set = NormalizedStringSet(tags);
+    if (old_set == new_set) return WriteJSON(w, 200, StatusOK());
+    if (Status st = s_.ValidateAccessObjectRouteCatalog(new_set); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = s_.ValidateAccessObjectPresenceCatalog(new_set); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = ReplaceAccessObjectTags(s_.db(), id, tags); !st.ok()) return WriteError(w, 400, st.message());
+    s_.BumpPermVersion();
+    AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), id);
+    journal::EventInput ev =
+        AccessObjectEvent("access_object.tags.updated", "Изменены теги объекта доступа: ", id, ao);
+    ev.LinkSets.push_back({"tags", TagLinkRefs(old_set), TagLinkRefs(new_set)});
+    Status audited = s_.AppendChangeAudit(&r, std::move(ev));
+    s_.PublishDataChange("ao_tags_change", Payload({{"accessObjectId", id},
+                                                    {"tags", new_set.empty() ? Json(nullptr) : Json(new_set)}}))
+        .IgnoreError();
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
+    WriteJSON(w, 200, StatusOK());
+  }
+
+  Server& s_;
+};
+
+}  // namespace
+
+void RegisterObjectRoutes(Server& server) {
+  auto api = std::make_shared<ObjectRoutes>(server);
+  AddRouteWithSlash(server, "/api/v1/access-objects",
+                    [api](ResponseWriter& w, Request& r) { api->AccessObjects(w, r); });
+}
+
+}  // namespace acs::hwapi::accessobjects::internal
