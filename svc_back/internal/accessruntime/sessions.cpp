@@ -2,6 +2,8 @@
 // closed through "session.open" and "session.close" events.
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include "common/json/json.h"
 #include "svc_back/internal/accessruntime/internal.h"
@@ -62,6 +64,32 @@ Result<AOSessionRecord> ScanSession(const db::Row& row) {
   return r;
 }
 
+// The open session with this id, read on the store or inside a transaction.
+template <class Reader>
+Result<std::optional<AOSessionRecord>> OpenSession(Reader& db, const std::string& session_id) {
+  ACS_ASSIGN_OR_RETURN(
+      auto row, db.QueryRow(std::string(kSessionCols) + "WHERE session_id=? AND status='open';",
+                            {session_id}));
+  if (!row) return std::optional<AOSessionRecord>{};
+  ACS_ASSIGN_OR_RETURN(AOSessionRecord r, ScanSession(*row));
+  return std::optional<AOSessionRecord>(std::move(r));
+}
+
+Result<bool> SessionIsOpen(db::Tx& tx, const std::string& session_id) {
+  ACS_ASSIGN_OR_RETURN(
+      auto row,
+      tx.QueryRow("SELECT 1 FROM ao_runtime_session WHERE session_id=? AND status='open';",
+                  {session_id}));
+  return row.has_value();
+}
+
+// The open session as the caller's journal record shows it; a row that cannot be read counts as
+// none, as it does for a reader that asks before the change.
+std::optional<AOSessionRecord> EarlierSession(db::Tx& tx, const std::string& session_id) {
+  auto r = OpenSession(tx, session_id);
+  return r.ok() ? std::move(*r) : std::nullopt;
+}
+
 }  // namespace
 
 std::string AOSessionID(const std::string& serial, int64_t ao_id, const std::string& session_type) {
@@ -102,7 +130,8 @@ std::string NormalizeAOImportance(const std::string& importance) {
   return "normal";
 }
 
-Result<AOSessionRecord> Store::PutAOSession(AOSessionRecord rec) {
+Result<AOSessionRecord> Store::PutAOSession(AOSessionRecord rec,
+                                            std::optional<AOSessionRecord>* before) {
   rec.controller_serial = text::TrimSpace(rec.controller_serial);
   rec.session_type = text::TrimSpace(rec.session_type);
   rec.actor_type = text::TrimSpace(rec.actor_type);
@@ -114,8 +143,15 @@ Result<AOSessionRecord> Store::PutAOSession(AOSessionRecord rec) {
   if (rec.controller_serial.empty()) return InvalidArgumentError("accessruntime: controllerSerial is required");
   if (rec.started_at_ms < 1) return InvalidArgumentError("accessruntime: startedAtMs is required");
   if (rec.session_type.empty()) rec.session_type = "cabinet_service";
+  // The events are built before the transaction (building one may read the node id from the store).
+  std::vector<Event> closes;
   for (const std::string& other : MutuallyExclusiveAOSessionTypes(rec.session_type)) {
-    ACS_RETURN_IF_ERROR(DeleteAOSession(rec.controller_serial, rec.access_object_id, other));
+    SessionPayload c;
+    c.session_id = AOSessionID(rec.controller_serial, rec.access_object_id, other);
+    c.ao_id = rec.access_object_id;
+    c.kind = SessionKindFor(other);
+    closes.push_back(
+        SessionCloseEvent(rec.controller_serial, NewSessionSourceEventID(c.session_id), c));
   }
   SessionPayload p;
   p.session_id = AOSessionID(rec.controller_serial, rec.access_object_id, rec.session_type);
@@ -124,34 +160,58 @@ Result<AOSessionRecord> Store::PutAOSession(AOSessionRecord rec) {
   p.person_id = rec.person_id.value_or(0);
   p.operator_mode = SessionOperatorModeFor(rec.session_type);
   p.state_json = StateJSON(rec);
-  ACS_RETURN_IF_ERROR(AppendSessionOpen(rec.controller_serial, NewSessionSourceEventID(p.session_id), p).status());
-  ACS_ASSIGN_OR_RETURN(auto back, GetAOSession(rec.controller_serial, rec.access_object_id, rec.session_type));
-  if (!back) return InternalError("accessruntime: session vanished after open");
-  return *back;
+  Event open = SessionOpenEvent(rec.controller_serial, NewSessionSourceEventID(p.session_id), p);
+  std::vector<bool> close_local;
+  for (Event& c : closes) {
+    ACS_ASSIGN_OR_RETURN(const bool local, PrepareEvent(c));
+    close_local.push_back(local);
+  }
+  ACS_ASSIGN_OR_RETURN(const bool open_local, PrepareEvent(open));
+
+  std::optional<AOSessionRecord> prior;
+  AOSessionRecord back;
+  ACS_RETURN_IF_ERROR(db_->WithTx([&](db::Tx& tx) -> Status {
+    if (before != nullptr) prior = EarlierSession(tx, p.session_id);
+    for (size_t i = 0; i < closes.size(); ++i) {
+      ACS_ASSIGN_OR_RETURN(const bool partner_open, SessionIsOpen(tx, closes[i].subject_ref));
+      if (partner_open) ACS_RETURN_IF_ERROR(AppendPrepared(tx, closes[i], close_local[i]).status());
+    }
+    ACS_RETURN_IF_ERROR(AppendPrepared(tx, open, open_local).status());
+    ACS_ASSIGN_OR_RETURN(auto stored, OpenSession(tx, p.session_id));
+    if (!stored) return InternalError("accessruntime: session vanished after open");
+    back = std::move(*stored);
+    return Status::Ok();
+  }));
+  if (before != nullptr) *before = std::move(prior);
+  return back;
 }
 
-Status Store::DeleteAOSession(const std::string& serial_in, int64_t ao_id, const std::string& type_in) {
+Status Store::DeleteAOSession(const std::string& serial_in, int64_t ao_id,
+                              const std::string& type_in, std::optional<AOSessionRecord>* before) {
   const std::string serial = text::TrimSpace(serial_in), type = text::TrimSpace(type_in);
   if (serial.empty()) return InvalidArgumentError("accessruntime: controllerSerial is required");
   if (ao_id < 1) return InvalidArgumentError("accessruntime: accessObjectId is required");
   if (type.empty()) return InvalidArgumentError("accessruntime: sessionType is required");
-  const std::string id = AOSessionID(serial, ao_id, type);
-  ACS_ASSIGN_OR_RETURN(auto row, db_->QueryRow("SELECT status FROM ao_runtime_session WHERE session_id=?;", {id}));
-  if (!row || text::TrimSpace(row->Text(0)) != "open") return Status::Ok();
   SessionPayload p;
-  p.session_id = id;
+  p.session_id = AOSessionID(serial, ao_id, type);
   p.ao_id = ao_id;
   p.kind = SessionKindFor(type);
-  return AppendSessionClose(serial, NewSessionSourceEventID(id), p).status();
+  Event close = SessionCloseEvent(serial, NewSessionSourceEventID(p.session_id), p);
+  ACS_ASSIGN_OR_RETURN(const bool local, PrepareEvent(close));
+  std::optional<AOSessionRecord> prior;
+  ACS_RETURN_IF_ERROR(db_->WithTx([&](db::Tx& tx) -> Status {
+    ACS_ASSIGN_OR_RETURN(const bool is_open, SessionIsOpen(tx, p.session_id));
+    if (!is_open) return Status::Ok();
+    if (before != nullptr) prior = EarlierSession(tx, p.session_id);
+    return AppendPrepared(tx, close, local).status();
+  }));
+  if (before != nullptr) *before = std::move(prior);
+  return Status::Ok();
 }
 
 Result<std::optional<AOSessionRecord>> Store::GetAOSession(const std::string& serial, int64_t ao_id,
                                                            const std::string& session_type) {
-  ACS_ASSIGN_OR_RETURN(auto row, db_->QueryRow(std::string(kSessionCols) + "WHERE session_id=? AND status='open';",
-                                               {AOSessionID(serial, ao_id, session_type)}));
-  if (!row) return std::optional<AOSessionRecord>{};
-  ACS_ASSIGN_OR_RETURN(AOSessionRecord r, ScanSession(*row));
-  return std::optional<AOSessionRecord>(std::move(r));
+  return OpenSession(*db_, AOSessionID(serial, ao_id, session_type));
 }
 
 Result<std::vector<AOSessionRecord>> Store::ListAOSessions(const std::string& serial) {

@@ -155,7 +155,7 @@ Result<std::string> Store::NodeID() {
   return node_id_;
 }
 
-Result<AppendResult> Store::AppendEvent(Event ev) {
+Result<bool> Store::PrepareEvent(Event& ev) {
   if (text::TrimSpace(ev.op_id).empty()) return InvalidArgumentError("accessruntime: op_id is required");
   if (text::TrimSpace(ev.event_type).empty()) return InvalidArgumentError("accessruntime: event_type is required");
   const bool local = text::TrimSpace(ev.origin_node_id).empty() || ev.origin_seq == 0;
@@ -165,51 +165,58 @@ Result<AppendResult> Store::AppendEvent(Event ev) {
   }
   if (text::TrimSpace(ev.created_at).empty()) ev.created_at = NowRFC3339();
   if (text::TrimSpace(ev.payload_json).empty()) ev.payload_json = "{}";
-  const int state_class = IsOutboxKind(ev.event_type) ? 2 : 1;
+  return local;
+}
 
+Result<AppendResult> Store::AppendPrepared(db::Tx& tx, Event ev, bool local) {
+  const int state_class = IsOutboxKind(ev.event_type) ? 2 : 1;
+  if (local && ev.origin_seq == 0) {
+    ACS_ASSIGN_OR_RETURN(auto dup,
+                         tx.QueryRow("SELECT 1 FROM runtime_event_log WHERE op_id=?;", {ev.op_id}));
+    if (dup) return AppendResult{false, 0};
+    ACS_ASSIGN_OR_RETURN(auto seq_row,
+                         tx.QueryRow("SELECT value FROM runtime_meta WHERE key='local_seq';"));
+    int64_t current = 0;
+    if (seq_row) {
+      auto parsed = text::ParseInt64(text::TrimSpace(seq_row->Text(0)));
+      current = parsed.ok() ? *parsed : 0;
+    }
+    ev.origin_seq = current + 1;
+    ACS_RETURN_IF_ERROR(
+        tx.Exec("INSERT INTO runtime_meta (key, value) VALUES ('local_seq', ?) ON CONFLICT (key) "
+                "DO UPDATE SET value=excluded.value;",
+                {std::to_string(ev.origin_seq)}));
+  }
+  ACS_ASSIGN_OR_RETURN(
+      int64_t added,
+      tx.ExecChanges(
+          "INSERT INTO runtime_event_log (origin_node_id, origin_seq, op_id, controller_serial, "
+          "event_type, state_class, subject_type, subject_ref, payload_json, source_event_id, "
+          "created_at) "
+          "VALUES (?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT (op_id) DO NOTHING;",
+          {ev.origin_node_id, ev.origin_seq, ev.op_id, ev.controller_serial, ev.event_type,
+           int64_t{state_class}, NullIfBlank(ev.subject_type), NullIfBlank(ev.subject_ref),
+           ev.payload_json, NullIfBlank(ev.source_event_id), ev.created_at}));
+  if (added == 0) return AppendResult{false, ev.origin_seq};
+  ACS_RETURN_IF_ERROR(ApplyProjection(tx, ev));
+  if (state_class == 2) ACS_RETURN_IF_ERROR(EnqueueOutbox(tx, ev));
+  return AppendResult{true, ev.origin_seq};
+}
+
+Result<AppendResult> Store::AppendEvent(Event ev) {
+  ACS_ASSIGN_OR_RETURN(const bool local, PrepareEvent(ev));
   AppendResult result;
   Status st = db_->WithTx([&](db::Tx& tx) -> Status {
-    if (local && ev.origin_seq == 0) {
-      ACS_ASSIGN_OR_RETURN(auto dup, tx.QueryRow("SELECT 1 FROM runtime_event_log WHERE op_id=?;", {ev.op_id}));
-      if (dup) {
-        result = AppendResult{false, 0};
-        return Status::Ok();
-      }
-      ACS_ASSIGN_OR_RETURN(auto seq_row, tx.QueryRow("SELECT value FROM runtime_meta WHERE key='local_seq';"));
-      int64_t current = 0;
-      if (seq_row) {
-        auto parsed = text::ParseInt64(text::TrimSpace(seq_row->Text(0)));
-        current = parsed.ok() ? *parsed : 0;
-      }
-      ev.origin_seq = current + 1;
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO runtime_meta (key, value) VALUES ('local_seq', ?) ON CONFLICT (key) "
-                                  "DO UPDATE SET value=excluded.value;",
-                                  {std::to_string(ev.origin_seq)}));
-    }
-    ACS_ASSIGN_OR_RETURN(
-        int64_t added,
-        tx.ExecChanges("INSERT INTO runtime_event_log (origin_node_id, origin_seq, op_id, controller_serial, "
-                       "event_type, state_class, subject_type, subject_ref, payload_json, source_event_id, created_at) "
-                       "VALUES (?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT (op_id) DO NOTHING;",
-                       {ev.origin_node_id, ev.origin_seq, ev.op_id, ev.controller_serial, ev.event_type,
-                        int64_t{state_class}, NullIfBlank(ev.subject_type), NullIfBlank(ev.subject_ref),
-                        ev.payload_json, NullIfBlank(ev.source_event_id), ev.created_at}));
-    if (added == 0) {
-      result = AppendResult{false, ev.origin_seq};
-      return Status::Ok();
-    }
-    ACS_RETURN_IF_ERROR(ApplyProjection(tx, ev));
-    if (state_class == 2) ACS_RETURN_IF_ERROR(EnqueueOutbox(tx, ev));
-    result = AppendResult{true, ev.origin_seq};
+    ACS_ASSIGN_OR_RETURN(result, AppendPrepared(tx, ev, local));
     return Status::Ok();
   });
   if (!st.ok()) return st;
   return result;
 }
 
-Result<AppendResult> Store::Append(const std::string& serial, std::string op_id, const char* type,
-                                   const char* subject_type, std::string subject_ref, std::string payload,
-                                   const std::string& source_event_id) {
+Event Store::MakeEvent(const std::string& serial, std::string op_id, const char* type,
+                       const char* subject_type, std::string subject_ref, std::string payload,
+                       const std::string& source_event_id) {
   Event ev;
   ev.op_id = std::move(op_id);
   ev.controller_serial = serial;
@@ -218,7 +225,14 @@ Result<AppendResult> Store::Append(const std::string& serial, std::string op_id,
   ev.subject_ref = std::move(subject_ref);
   ev.payload_json = std::move(payload);
   ev.source_event_id = source_event_id;
-  return AppendEvent(std::move(ev));
+  return ev;
+}
+
+Result<AppendResult> Store::Append(const std::string& serial, std::string op_id, const char* type,
+                                   const char* subject_type, std::string subject_ref,
+                                   std::string payload, const std::string& source_event_id) {
+  return AppendEvent(MakeEvent(serial, std::move(op_id), type, subject_type, std::move(subject_ref),
+                               std::move(payload), source_event_id));
 }
 
 Result<AppendResult> Store::AppendAPBEnter(const std::string& serial, const std::string& source_event_id, APBPayload p,
@@ -286,16 +300,26 @@ Result<AppendResult> Store::AppendConditionClear(const std::string& serial, cons
                 "condition.clear", "person", std::to_string(p.person_id), PayloadJSON(p), source_event_id);
 }
 
+Event Store::SessionOpenEvent(const std::string& serial, const std::string& source_event_id,
+                              const SessionPayload& p) {
+  return MakeEvent(serial, source_event_id + ":session:open:" + p.session_id, "session.open",
+                   "session", p.session_id, PayloadJSON(p), source_event_id);
+}
+
+Event Store::SessionCloseEvent(const std::string& serial, const std::string& source_event_id,
+                               const SessionPayload& p) {
+  return MakeEvent(serial, source_event_id + ":session:close:" + p.session_id, "session.close",
+                   "session", p.session_id, PayloadJSON(p), source_event_id);
+}
+
 Result<AppendResult> Store::AppendSessionOpen(const std::string& serial, const std::string& source_event_id,
                                               const SessionPayload& p) {
-  return Append(serial, source_event_id + ":session:open:" + p.session_id, "session.open", "session", p.session_id,
-                PayloadJSON(p), source_event_id);
+  return AppendEvent(SessionOpenEvent(serial, source_event_id, p));
 }
 
 Result<AppendResult> Store::AppendSessionClose(const std::string& serial, const std::string& source_event_id,
                                                const SessionPayload& p) {
-  return Append(serial, source_event_id + ":session:close:" + p.session_id, "session.close", "session",
-                p.session_id, PayloadJSON(p), source_event_id);
+  return AppendEvent(SessionCloseEvent(serial, source_event_id, p));
 }
 
 Result<AppendResult> Store::AppendPresenceEnter(const std::string& serial, const std::string& source_event_id,

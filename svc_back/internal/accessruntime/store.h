@@ -300,8 +300,15 @@ class Store {
   Status MarkOutboxParked(const std::string& op_id, const std::string& message);
 
   // ---- access-object sessions ----
-  Result<AOSessionRecord> PutAOSession(AOSessionRecord rec);
-  Status DeleteAOSession(const std::string& serial, int64_t ao_id, const std::string& session_type);
+  // A put closes the open sessions of the types its type excludes and opens (or re-opens) its own
+  // session, all in one transaction: puts that race for the two types of an exclusive pair leave
+  // exactly one of them open, and a put that fails changes nothing. A delete closes an open
+  // session in one transaction too. `before`, when given, receives the open session of the same
+  // type as it was inside that transaction (nullopt when none was open).
+  Result<AOSessionRecord> PutAOSession(AOSessionRecord rec,
+                                       std::optional<AOSessionRecord>* before = nullptr);
+  Status DeleteAOSession(const std::string& serial, int64_t ao_id, const std::string& session_type,
+                         std::optional<AOSessionRecord>* before = nullptr);
   Result<std::optional<AOSessionRecord>> GetAOSession(const std::string& serial, int64_t ao_id,
                                                       const std::string& session_type);
   // The open sessions of one controller, by access-object id.
@@ -311,6 +318,18 @@ class Store {
   db::Store& db() { return *db_; }
 
  private:
+  // An append in two steps, so that several events can share one transaction: PrepareEvent checks
+  // the event and fills the local node id and the time outside any transaction (it answers whether
+  // the event takes a local sequence number); AppendPrepared appends it inside `tx`.
+  Result<bool> PrepareEvent(Event& ev);
+  Result<AppendResult> AppendPrepared(db::Tx& tx, Event ev, bool local);
+  static Event MakeEvent(const std::string& serial, std::string op_id, const char* type,
+                         const char* subject_type, std::string subject_ref, std::string payload,
+                         const std::string& source_event_id);
+  static Event SessionOpenEvent(const std::string& serial, const std::string& source_event_id,
+                                const SessionPayload& p);
+  static Event SessionCloseEvent(const std::string& serial, const std::string& source_event_id,
+                                 const SessionPayload& p);
   Result<AppendResult> Append(const std::string& serial, std::string op_id, const char* type, const char* subject_type,
                               std::string subject_ref, std::string payload, const std::string& source_event_id);
 

@@ -365,5 +365,41 @@ TEST_F(StoreTest, SessionTypesAndLifecycle) {
   EXPECT_EQ(store_->ListAOSessions("other")->size(), 0u);
 }
 
+// A put and a delete are each one step: the caller learns the session of the same type as the step
+// found it, and a put whose opening fails leaves the exclusive partner it would have closed open.
+TEST_F(StoreTest, SessionWritesAreOneStep) {
+  AOSessionRecord rec;
+  rec.access_object_id = 9;
+  rec.controller_serial = "3905";
+  rec.started_at_ms = 1000;
+  rec.session_type = "door_hold_open";
+  std::optional<AOSessionRecord> before = AOSessionRecord{};
+  ASSERT_TRUE(store_->PutAOSession(rec, &before).ok());
+  EXPECT_FALSE(before.has_value());
+  rec.importance = "alarm";
+  ASSERT_TRUE(store_->PutAOSession(rec, &before).ok());
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->importance, "normal");
+  ASSERT_TRUE(store_->DeleteAOSession("3905", 9, "door_hold_open", &before).ok());
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->importance, "alarm");
+  ASSERT_TRUE(store_->DeleteAOSession("3905", 9, "door_hold_open", &before).ok());
+  EXPECT_FALSE(before.has_value());
+
+  ASSERT_TRUE(store_->PutAOSession(rec).ok());
+  ASSERT_TRUE(
+      db_->Exec(
+             "CREATE TRIGGER refuse_open BEFORE INSERT ON runtime_event_log "
+             "WHEN NEW.event_type='session.open' BEGIN SELECT RAISE(ABORT, 'open refused'); END;")
+          .ok());
+  rec.session_type = "door_blocked";
+  EXPECT_EQ(store_->PutAOSession(rec).status().message(), "open refused");
+  ASSERT_TRUE(db_->Exec("DROP TRIGGER refuse_open;").ok());
+  auto open = store_->GetAOSession("3905", 9, "door_hold_open");
+  ASSERT_TRUE(open.ok());
+  EXPECT_TRUE(open->has_value());
+  EXPECT_FALSE(store_->GetAOSession("3905", 9, "door_blocked")->has_value());
+}
+
 }  // namespace
 }  // namespace acs::accessruntime

@@ -28,9 +28,10 @@
 //
 // Life cycle: the host builds the Server, calls the setters before serving, and keeps the store,
 // the databases and the journal open while the Server is used. Afterwards any number of threads
-// use it. Locks: presence writes are serialised per (zone, person) and session writes per access
-// object (KeyedMutex), so one interval is journaled once and an exclusive pair never stays open
-// twice; no other lock is held across a store call.
+// use it. Locks: presence writes are serialised per (zone, person) (KeyedMutex), so one interval
+// is journaled once; no other lock is held across a store call. A session write is one store
+// transaction (closing the exclusive partner and opening), so an exclusive pair never stays open
+// twice, whichever API the racing writes come through.
 #pragma once
 
 #include <functional>
@@ -154,7 +155,6 @@ class Server {
   PermChangeFn perm_change_;
   StreamTimings stream_timings_;
   KeyedMutex<std::string> presence_locks_;  // per zone and person
-  KeyedMutex<std::string> session_locks_;   // per controller and access object
 };
 
 // "2026-12-15T05:41:02Z" for a time point (the one form this API writes and compares).

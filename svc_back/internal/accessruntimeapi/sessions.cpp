@@ -36,16 +36,8 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
       return httpx::WriteError(w, 400, st.message());
     rec.access_object_id = ao;
     rec.controller_serial = serial;
-    Result<accessruntime::AOSessionRecord> stored = InternalError("");
     std::optional<accessruntime::AOSessionRecord> before;
-    {
-      auto guard = session_locks_.Lock(serial + '\x1f' + std::to_string(ao));
-      if (auto b = store_->GetAOSession(serial, ao, rec.session_type.empty() ? "cabinet_service" : rec.session_type);
-          b.ok()) {
-        before = *b;
-      }
-      stored = store_->PutAOSession(rec);
-    }
+    auto stored = store_->PutAOSession(rec, &before);
     if (!stored.ok()) return httpx::WriteError(w, 400, stored.status().message());
     if (accessruntime::IsOperatorModeSessionType(stored->session_type)) {
       if (auto op = OperatorOf(r)) {
@@ -76,12 +68,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
     const std::string type = text::TrimSpace(r.Query("sessionType"));
     if (BadRequest(w, type.empty(), "sessionType is required")) return;
     std::optional<accessruntime::AOSessionRecord> before;
-    Status st;
-    {
-      auto guard = session_locks_.Lock(serial + '\x1f' + std::to_string(ao));
-      if (auto b = store_->GetAOSession(serial, ao, type); b.ok()) before = *b;
-      st = store_->DeleteAOSession(serial, ao, type);
-    }
+    Status st = store_->DeleteAOSession(serial, ao, type, &before);
     if (!st.ok()) return httpx::WriteError(w, 500, st.message());
     if (before && accessruntime::IsOperatorModeSessionType(type)) {
       if (auto op = OperatorOf(r)) {

@@ -1,7 +1,8 @@
 // Access-object sessions through the permissions API: operators put doors and cabinets into
 // operator modes (blocked, held open) and take them out again. The sessions live in the access
 // runtime, reached through the AOSessionStore hook; changes of the four operator modes are
-// journaled and announced as "ao_session_change".
+// journaled and announced as "ao_session_change", and a change whose journal record fails is
+// answered 500 (the change stays made and announced).
 #include "common/text/text.h"
 #include "svc_back/internal/accessruntime/session_json.h"
 #include "svc_back/internal/httpx/httpx.h"
@@ -20,9 +21,10 @@ constexpr std::string_view kAOSessionsPath = "/api/v1/behavior/ao-sessions";
 
 RuntimeAOSessionStore::RuntimeAOSessionStore(accessruntime::Store* store) : store_(store) {}
 
-Status RuntimeAOSessionStore::DeleteAOSession(const std::string& serial, int64_t ao_id,
-                                              const std::string& type) {
-  return store_->DeleteAOSession(serial, ao_id, type);
+Status RuntimeAOSessionStore::DeleteAOSession(
+    const std::string& serial, int64_t ao_id, const std::string& type,
+    std::optional<accessruntime::AOSessionRecord>* before) {
+  return store_->DeleteAOSession(serial, ao_id, type, before);
 }
 
 Result<std::optional<accessruntime::AOSessionRecord>> RuntimeAOSessionStore::GetAOSession(
@@ -36,9 +38,9 @@ Result<std::vector<accessruntime::AOSessionRecord>> RuntimeAOSessionStore::ListA
 }
 
 Result<accessruntime::AOSessionRecord> RuntimeAOSessionStore::PutAOSession(
-    accessruntime::AOSessionRecord rec) {
+    accessruntime::AOSessionRecord rec, std::optional<accessruntime::AOSessionRecord>* before) {
   rec.updated_at.clear();
-  return store_->PutAOSession(std::move(rec));
+  return store_->PutAOSession(std::move(rec), before);
 }
 
 void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
@@ -65,9 +67,9 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
     rec.access_object_id = ao;
     rec.controller_serial = serial;
     std::optional<accessruntime::AOSessionRecord> before;
-    if (auto b = ao_sessions_->GetAOSession(serial, ao, rec.session_type); b.ok()) before = *b;
-    auto stored = ao_sessions_->PutAOSession(rec);
+    auto stored = ao_sessions_->PutAOSession(rec, &before);
     if (!stored.ok()) return WriteStoreError(w, stored.status());
+    Status audited = Status::Ok();
     if (accessruntime::IsOperatorModeSessionType(stored->session_type)) {
       const std::string label = AccessObjectLabel(store_, serial, ao);
       journal::EventInput ev;
@@ -78,22 +80,23 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
       if (before) ev.ChangesBefore = accessruntime::AOSessionToJson(*before);
       ev.ChangesAfter = accessruntime::AOSessionToJson(*stored);
       ev.Context = Json{{"sessionType", stored->session_type}, {"importance", stored->importance}};
-      static_cast<void>(AppendAudit(&r, std::move(ev)));  // a failure is logged only
+      audited = AppendAudit(&r, std::move(ev));
       PublishPermChange("ao_session_change", Json{{"action", "upsert"},
                                                   {"accessObjectId", ao},
                                                   {"sessionType", stored->session_type},
                                                   {"importance", stored->importance}})
           .IgnoreError();
     }
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, accessruntime::AOSessionToJson(*stored));
   }
   if (r.method == "DELETE") {
     const std::string type = text::TrimSpace(r.Query("sessionType"));
     if (type.empty()) return WriteError(w, 400, "sessionType is required");
     std::optional<accessruntime::AOSessionRecord> before;
-    if (auto b = ao_sessions_->GetAOSession(serial, ao, type); b.ok()) before = *b;
-    if (Status st = ao_sessions_->DeleteAOSession(serial, ao, type); !st.ok())
+    if (Status st = ao_sessions_->DeleteAOSession(serial, ao, type, &before); !st.ok())
       return WriteStoreError(w, st);
+    Status audited = Status::Ok();
     if (before && accessruntime::IsOperatorModeSessionType(before->session_type)) {
       const std::string label = AccessObjectLabel(store_, serial, ao);
       journal::EventInput ev;
@@ -102,10 +105,11 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
       ev.Refs.push_back({"access_object", "access_object", std::to_string(ao), label});
       ev.ChangesBefore = accessruntime::AOSessionToJson(*before);
       ev.Context = Json{{"sessionType", before->session_type}};
-      static_cast<void>(AppendAudit(&r, std::move(ev)));  // a failure is logged only
+      audited = AppendAudit(&r, std::move(ev));
       PublishPermChange("ao_session_change", Json{{"action", "delete"}, {"accessObjectId", ao}})
           .IgnoreError();
     }
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, Json{{"status", "ok"}});
   }
   WriteMethodNotAllowed(w);

@@ -1,8 +1,15 @@
 // Access-object sessions through the permissions API over a real access-runtime store: paths and
-// statuses, which changes are journaled and announced, and the answer without the store.
+// statuses, which changes are journaled and announced, the answer when the journal fails, puts
+// racing with the access runtime's own route, and the answer without the store.
+#include <barrier>
+#include <map>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "svc_back/internal/accessruntime/store.h"
+#include "svc_back/internal/accessruntimeapi/server.h"
 #include "svc_back/internal/permapi/test_fixture.h"
 
 namespace acs::permapi {
@@ -12,7 +19,7 @@ class AOSessionsTest : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    const auto dir = FreshPermTestDir() / "runtime";
+    const auto dir = dir_ / "runtime";
     std::filesystem::create_directories(dir);
     auto db =
         db::openAndMigrate((dir / "access_runtime.db").string(),
@@ -76,6 +83,76 @@ TEST_F(AOSessionsTest, OperatorModesAreJournaledAndAnnounced) {
             200);
   EXPECT_EQ(journal_.events.back().Summary,
             "Изменён режим объекта доступа: объект доступа -> удержание шкафа открытым");
+}
+
+// A journal that refuses appends: an operator-mode change is made and announced all the same, and
+// answered with the record's failure; a service session, which is not journaled, answers as usual.
+TEST_F(AOSessionsTest, ChangesWhoseRecordFailsAnswerTheFailure) {
+  journal_.fail_with = UnavailableError("database or disk is full");
+  const std::string failed =
+      R"({"error":"change stored, but its journal record failed: database or disk is full"})"
+      "\n";
+  auto r = Call("PUT", Path(door_), R"({"sessionType":"door_blocked","startedAtMs":1000})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, failed);
+  ASSERT_EQ(Topics(), std::vector<std::string>{"ao_session_change"});
+  EXPECT_TRUE(runtime_->GetAOSession(kSerial, door_, "door_blocked")->has_value());
+
+  r = Call("DELETE", Path(door_) + "?sessionType=door_blocked");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, failed);
+  EXPECT_EQ(Topics(), (std::vector<std::string>{"ao_session_change", "ao_session_change"}));
+  EXPECT_FALSE(runtime_->GetAOSession(kSerial, door_, "door_blocked")->has_value());
+
+  EXPECT_EQ(Call("PUT", Path(door_), R"({"sessionType":"door_service","startedAtMs":1000})").status,
+            200);
+  EXPECT_EQ(Call("DELETE", Path(door_) + "?sessionType=door_service").status, 200);
+  EXPECT_EQ(Call("DELETE", Path(door_) + "?sessionType=door_hold_open").status, 200);  // none open
+  EXPECT_TRUE(journal_.events.empty());
+}
+
+// Puts of the two modes of an exclusive pair, racing through this API and the access runtime's own
+// route over the one runtime store, leave exactly one of the two open, round after round.
+TEST_F(AOSessionsTest, RacingPutsThroughBothRoutesLeaveOneModeOpen) {
+  accessruntimeapi::Server runtime_api(runtime_.get(), kSerial);
+  http::Handler runtime_handler = runtime_api.Handler();
+  constexpr int kRounds = 150;
+  const auto body = [](const char* type) {
+    return std::string(R"({"sessionType":")") + type + R"(","startedAtMs":1000})";
+  };
+  // Even rounds: this API blocks the door while the runtime's holds it open; odd rounds swap.
+  std::vector<int> perm_status(kRounds), runtime_status(kRounds);
+  std::barrier start(2);
+  std::thread perm_side([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      start.arrive_and_wait();
+      perm_status[i] =
+          Call("PUT", Path(100 + i), body(i % 2 == 0 ? "door_blocked" : "door_hold_open")).status;
+    }
+  });
+  std::thread runtime_side([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      start.arrive_and_wait();
+      http::ResponseRecorder rec;
+      http::Request req = http::NewRequest("PUT", "/api/v1/ao-sessions/" + std::to_string(100 + i),
+                                           body(i % 2 == 0 ? "door_hold_open" : "door_blocked"));
+      runtime_handler(rec, req);
+      runtime_status[i] = rec.code();
+    }
+  });
+  perm_side.join();
+  runtime_side.join();
+
+  auto open = runtime_->ListAOSessions(kSerial);
+  ASSERT_TRUE(open.ok()) << open.status().message();
+  std::map<int64_t, std::vector<std::string>> by_object;
+  for (const auto& s : *open) by_object[s.access_object_id].push_back(s.session_type);
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    EXPECT_EQ(perm_status[i], 200);
+    EXPECT_EQ(runtime_status[i], 200);
+    EXPECT_EQ(by_object[100 + i].size(), 1u);
+  }
 }
 
 TEST_F(AOSessionsTest, PathsAndStatuses) {

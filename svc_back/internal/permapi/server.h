@@ -76,31 +76,37 @@ class RuntimeCleanup {
   virtual Status PurgePersonRuntime(int64_t person_id) = 0;
 };
 
-// The access runtime's sessions as the permissions API reaches them.
+// The access runtime's sessions as the permissions API reaches them. A put or delete is one
+// atomic step of the store (see accessruntime::Store::PutAOSession); `before` receives the open
+// session of the same type as that step found it (nullopt when none was open).
 class AOSessionStore {
  public:
   virtual ~AOSessionStore() = default;
   virtual Status DeleteAOSession(const std::string& serial, int64_t ao_id,
-                                 const std::string& session_type) = 0;
+                                 const std::string& session_type,
+                                 std::optional<accessruntime::AOSessionRecord>* before) = 0;
   virtual Result<std::optional<accessruntime::AOSessionRecord>> GetAOSession(
       const std::string& serial, int64_t ao_id, const std::string& session_type) = 0;
   virtual Result<std::vector<accessruntime::AOSessionRecord>> ListAOSessions(
       const std::string& serial) = 0;
   virtual Result<accessruntime::AOSessionRecord> PutAOSession(
-      accessruntime::AOSessionRecord rec) = 0;
+      accessruntime::AOSessionRecord rec,
+      std::optional<accessruntime::AOSessionRecord>* before) = 0;
 };
 
 // Over the access runtime's store (which must outlive it); its writes are never tied to a request.
 class RuntimeAOSessionStore : public AOSessionStore {
  public:
   explicit RuntimeAOSessionStore(accessruntime::Store* store);
-  Status DeleteAOSession(const std::string& serial, int64_t ao_id,
-                         const std::string& session_type) override;
+  Status DeleteAOSession(const std::string& serial, int64_t ao_id, const std::string& session_type,
+                         std::optional<accessruntime::AOSessionRecord>* before) override;
   Result<std::optional<accessruntime::AOSessionRecord>> GetAOSession(
       const std::string& serial, int64_t ao_id, const std::string& session_type) override;
   Result<std::vector<accessruntime::AOSessionRecord>> ListAOSessions(
       const std::string& serial) override;
-  Result<accessruntime::AOSessionRecord> PutAOSession(accessruntime::AOSessionRecord rec) override;
+  Result<accessruntime::AOSessionRecord> PutAOSession(
+      accessruntime::AOSessionRecord rec,
+      std::optional<accessruntime::AOSessionRecord>* before) override;
 
  private:
   accessruntime::Store* store_;

@@ -93,7 +93,8 @@ inline constexpr const char* kSerial = "1234";
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    s_ = OpenTestStores(FreshPermTestDir());
+    dir_ = FreshPermTestDir();
+    s_ = OpenTestStores(dir_);
     ASSERT_TRUE(s_.db && s_.hw);
     server_ = std::make_unique<Server>(s_, "perm.db", "migrations", kSerial, nullptr);
     server_->SetAuditAppender(&journal_);
@@ -149,6 +150,9 @@ class ApiTest : public ::testing::Test {
   }
   std::string Topic(const std::string& type) { return mqtt::topics::PermChange(kSerial, type); }
 
+  // The test's directory, holding the open stores: a fixture that needs more files puts them
+  // below it (making it fresh again would delete the stores under their open connections).
+  std::filesystem::path dir_;
   Store s_;
   RecordingJournal journal_;
   std::vector<Published> published_;
