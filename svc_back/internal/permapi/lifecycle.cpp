@@ -131,7 +131,8 @@ void Server::HandleLifecycleSettings(http::ResponseWriter& w, http::Request& r) 
   ev.Summary = "Изменены настройки жизненного цикла пропусков";
   ev.ChangesBefore = current->ToJson();
   ev.ChangesAfter = next.ToJson();
-  static_cast<void>(AppendAudit(&r, std::move(ev)));  // a failure is logged only
+  if (Status audited = AppendAudit(&r, std::move(ev)); !audited.ok())
+    return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200, next.ToJson());
 }
 

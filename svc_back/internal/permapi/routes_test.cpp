@@ -247,8 +247,8 @@ TEST_F(RoutesTest, CleanupNowAnnouncesRemovedLinks) {
   EXPECT_EQ(Call("GET", "/api/v1/pass-tag-options").body, R"({"recentTags":[],"allTags":null})" "\n");
 }
 
-// A journal that refuses appends: every change is stored (and announced, templates aside), and its
-// answer is the record's failure instead of a success.
+// A journal that refuses appends: every change is stored (and announced, templates and settings
+// aside), and its answer is the record's failure instead of a success.
 TEST_F(RoutesTest, ChangesWhoseRecordFailsAnswerTheFailure) {
   const int64_t door = AddAccessObject(*s_.hw, kSerial, "turnstile", "{}", {"Lobby"});
   const char* setup[][3] = {{"PUT", "/api/v1/presence-zones/a", "{}"},
@@ -304,6 +304,8 @@ TEST_F(RoutesTest, ChangesWhoseRecordFailsAnswerTheFailure) {
       {"PUT", "/api/v1/identifier-templates/1", R"({"name":"guest"})", "/api/v1/identifier-templates/1", 200,
        R"("guest")"},
       {"DELETE", "/api/v1/identifier-templates/1", "", "/api/v1/identifier-templates/1", 404, ""},
+      {"PUT", "/api/v1/lifecycle-settings", R"({"purgeStalePersonsEnabled":true})",
+       "/api/v1/lifecycle-settings", 200, R"("purgeStalePersonsEnabled":true)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -311,7 +313,9 @@ TEST_F(RoutesTest, ChangesWhoseRecordFailsAnswerTheFailure) {
     auto r = Call(c.method, c.path, c.body);
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_EQ(r.body, R"({"error":"change stored, but its journal record failed: database or disk is full"})" "\n");
-    if (c.path.find("-templates") == std::string::npos) {  // templates grant nothing and announce nothing
+    // Templates and the lifecycle settings grant nothing and announce nothing.
+    if (c.path.find("-templates") == std::string::npos &&
+        c.path.find("lifecycle-") == std::string::npos) {
       EXPECT_GT(published_.size(), published);
     }
     auto read = Call("GET", c.read);
