@@ -9,7 +9,6 @@
 // hashed), write_ms the reply streamed out of it; the cpu columns give the CPU time of every
 // thread, for a busy machine. Each figure is the best of five warm runs; first_ms is the first
 // build, which also opens the connections its side reads run on.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,19 +19,18 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/perm_bench_stores.h"
 #include "common/json/json.h"
 #include "svc_back/internal/db/db.h"
-#include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/permapi/slice.h"
 
 namespace {
 
 using namespace acs;
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
+using permbench::Check;
+using permbench::Clock;
+using permbench::Ms;
+using permbench::PeakRssMiB;
 
 // CPU time of the whole process (every thread), in ms.
 double CpuMs() {
@@ -41,53 +39,40 @@ double CpuMs() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-long PeakRssMiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
-}
-
-void Check(const Status& st, const char* what) {
-  if (st.ok()) return;
-  std::fprintf(stderr, "%s: %s\n", what, st.message().c_str());
-  std::exit(1);
-}
-
+// Ten doors; per person one card, one pass linked to the card and a door, and a PIN.
 permapi::Store Fill(const std::filesystem::path& dir, int persons) {
-  std::filesystem::create_directories(dir);
-  auto perm = db::openAndMigrate((dir / "permissions.db").string(), std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/permissions");
-  auto hw = db::openAndMigrate((dir / "config.db").string(), std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
-  Check(perm.status(), "permissions store");
-  Check(hw.status(), "config store");
-  Check(hwapi::accessobjects::EnsureAccessObjectTypes(**hw), "types");
-  for (int i = 0; i < 10; ++i) {
-    Check((*hw)->Exec("INSERT INTO access_objects (controller_serial, type, name, props_json) VALUES "
-                      "('1234','door','d','{}');"),
-          "access object");
-  }
-  Check((*perm)->WithTx([&](db::Tx& tx) -> Status {
-    for (int i = 1; i <= persons; ++i) {
-      const int64_t id = i;
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO persons (person_id, display_name) VALUES (?,?);",
-                                  {id, "Person " + std::to_string(i)}));
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO identifiers (identifier_id, person_id, type, code) VALUES (?,?,'card',?);",
-                                  {id, id, std::to_string(1000000 + i)}));
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO passes (pass_id, person_id, valid_from, valid_to) VALUES "
-                                  "(?,?,'2026-01-01','2026-12-31');",
-                                  {id, id}));
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO pass_identifiers (pass_id, identifier_id) VALUES (?,?);", {id, id}));
-      ACS_RETURN_IF_ERROR(
-          tx.Exec("INSERT INTO pass_access_objects (pass_id, access_object_id) VALUES (?,?);", {id, int64_t{1 + i % 10}}));
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO person_auth_factors (person_id, factor_type, algorithm, verifier, salt, "
-                                  "status, updated_at, pin_length) VALUES (?,'pin','argon2id$v=1$m=65536,t=3,p=2',"
-                                  "'AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8','AAECAwQFBgcICQoLDA0ODw','active',"
-                                  "'2026-01-01T00:00:00Z',4);",
-                                  {id}));
-    }
-    return Status::Ok();
-  }),
-        "fill");
-  return {*perm, *hw};
+  return permbench::FillPermStores(
+      dir, persons,
+      [](db::Store& hw) {
+        for (int i = 0; i < 10; ++i) {
+          Check(hw.Exec(
+                    "INSERT INTO access_objects (controller_serial, type, name, props_json) VALUES "
+                    "('1234','door','d','{}');"),
+                "access object");
+        }
+      },
+      [](db::Tx& tx, int64_t id) -> Status {
+        ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO persons (person_id, display_name) VALUES (?,?);",
+                                    {id, "Person " + std::to_string(id)}));
+        ACS_RETURN_IF_ERROR(tx.Exec(
+            "INSERT INTO identifiers (identifier_id, person_id, type, code) VALUES (?,?,'card',?);",
+            {id, id, std::to_string(1000000 + id)}));
+        ACS_RETURN_IF_ERROR(
+            tx.Exec("INSERT INTO passes (pass_id, person_id, valid_from, valid_to) VALUES "
+                    "(?,?,'2026-01-01','2026-12-31');",
+                    {id, id}));
+        ACS_RETURN_IF_ERROR(tx.Exec(
+            "INSERT INTO pass_identifiers (pass_id, identifier_id) VALUES (?,?);", {id, id}));
+        ACS_RETURN_IF_ERROR(
+            tx.Exec("INSERT INTO pass_access_objects (pass_id, access_object_id) VALUES (?,?);",
+                    {id, int64_t{1 + id % 10}}));
+        return tx.Exec(
+            "INSERT INTO person_auth_factors (person_id, factor_type, algorithm, verifier, salt, "
+            "status, updated_at, pin_length) VALUES (?,'pin','argon2id$v=1$m=65536,t=3,p=2',"
+            "'AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8','AAECAwQFBgcICQoLDA0ODw','active',"
+            "'2026-01-01T00:00:00Z',4);",
+            {id});
+      });
 }
 
 // The reads the build makes, without building anything.

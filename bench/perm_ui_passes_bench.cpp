@@ -5,7 +5,6 @@
 //
 //   bench/bench_perm_ui_passes_bench [max_passes]   (default 100000)
 // Goal: the 100k list built and encoded in well under 5 s on one core; memory linear in the passes.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,76 +13,55 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/perm_bench_stores.h"
 #include "common/json/json.h"
 #include "svc_back/internal/db/db.h"
-#include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/permapi/uipasses.h"
 
 namespace {
 
 using namespace acs;
-using Clock = std::chrono::steady_clock;
+using permbench::Check;
+using permbench::Clock;
+using permbench::Ms;
+using permbench::PeakRssMiB;
 
-double Ms(Clock::time_point since) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
-
-long PeakRssMiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024;
-}
-
-void Check(const Status& st, const char* what) {
-  if (st.ok()) return;
-  std::fprintf(stderr, "%s: %s\n", what, st.message().c_str());
-  std::exit(1);
-}
-
+// Ten tagged doors, the first on controller 5678; per pass one owner with a card and a PIN, the
+// pass linked to a door and a tag.
 permapi::Store Fill(const std::filesystem::path& dir, int passes) {
-  std::filesystem::create_directories(dir);
-  auto perm = db::openAndMigrate((dir / "permissions.db").string(),
-                                 std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/permissions");
-  auto hw = db::openAndMigrate((dir / "config.db").string(),
-                               std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
-  Check(perm.status(), "permissions store");
-  Check(hw.status(), "config store");
-  Check(hwapi::accessobjects::EnsureAccessObjectTypes(**hw), "types");
-  for (int i = 1; i <= 10; ++i) {
-    Check((*hw)->Exec("INSERT INTO access_objects (controller_serial, type, name, props_json) "
-                      "VALUES (?, 'door', ?, '{}');",
-                      {std::string(i == 1 ? "5678" : "1234"), "Door " + std::to_string(i)}),
-          "access object");
-    Check((*hw)->Exec("INSERT INTO access_object_tags (access_object_id, tag) VALUES (?, ?);",
-                      {int64_t{i}, "zone" + std::to_string(i % 3)}),
-          "tag");
-  }
-  Check((*perm)->WithTx([&](db::Tx& tx) -> Status {
-    for (int i = 1; i <= passes; ++i) {
-      const int64_t id = i;
-      ACS_RETURN_IF_ERROR(
-          tx.Exec("INSERT INTO persons (person_id, display_name, props_json) VALUES (?,?,?);",
-                  {id, "Person " + std::to_string(passes - i), R"({"photoUrl":"/p.jpg"})"}));
-      ACS_RETURN_IF_ERROR(
-          tx.Exec("INSERT INTO identifiers (person_id, type, code) VALUES (?,'card',?);",
-                  {id, std::to_string(1000000 + i)}));
-      ACS_RETURN_IF_ERROR(
-          tx.Exec("INSERT INTO identifiers (person_id, type, code) VALUES (?,'pin',?);",
-                  {id, std::to_string(1000 + i)}));
-      ACS_RETURN_IF_ERROR(
-          tx.Exec("INSERT INTO passes (pass_id, person_id, valid_from, valid_to) VALUES "
-                  "(?,?,'2026-01-01','2026-12-31');",
-                  {id, id}));
-      ACS_RETURN_IF_ERROR(
-          tx.Exec("INSERT INTO pass_access_objects (pass_id, access_object_id) VALUES (?,?);",
-                  {id, int64_t{1 + i % 10}}));
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO pass_tags (pass_id, tag) VALUES (?,?);",
-                                  {id, "zone" + std::to_string(i % 3)}));
-    }
-    return Status::Ok();
-  }),
-        "fill");
-  return {*perm, *hw};
+  return permbench::FillPermStores(
+      dir, passes,
+      [](db::Store& hw) {
+        for (int i = 1; i <= 10; ++i) {
+          Check(hw.Exec("INSERT INTO access_objects (controller_serial, type, name, props_json) "
+                        "VALUES (?, 'door', ?, '{}');",
+                        {std::string(i == 1 ? "5678" : "1234"), "Door " + std::to_string(i)}),
+                "access object");
+          Check(hw.Exec("INSERT INTO access_object_tags (access_object_id, tag) VALUES (?, ?);",
+                        {int64_t{i}, "zone" + std::to_string(i % 3)}),
+                "tag");
+        }
+      },
+      [passes](db::Tx& tx, int64_t id) -> Status {
+        ACS_RETURN_IF_ERROR(
+            tx.Exec("INSERT INTO persons (person_id, display_name, props_json) VALUES (?,?,?);",
+                    {id, "Person " + std::to_string(passes - id), R"({"photoUrl":"/p.jpg"})"}));
+        ACS_RETURN_IF_ERROR(
+            tx.Exec("INSERT INTO identifiers (person_id, type, code) VALUES (?,'card',?);",
+                    {id, std::to_string(1000000 + id)}));
+        ACS_RETURN_IF_ERROR(
+            tx.Exec("INSERT INTO identifiers (person_id, type, code) VALUES (?,'pin',?);",
+                    {id, std::to_string(1000 + id)}));
+        ACS_RETURN_IF_ERROR(
+            tx.Exec("INSERT INTO passes (pass_id, person_id, valid_from, valid_to) VALUES "
+                    "(?,?,'2026-01-01','2026-12-31');",
+                    {id, id}));
+        ACS_RETURN_IF_ERROR(
+            tx.Exec("INSERT INTO pass_access_objects (pass_id, access_object_id) VALUES (?,?);",
+                    {id, int64_t{1 + id % 10}}));
+        return tx.Exec("INSERT INTO pass_tags (pass_id, tag) VALUES (?,?);",
+                       {id, "zone" + std::to_string(id % 3)});
+      });
 }
 
 // Builds and encodes the list of `serial`; prints one line.
