@@ -1,7 +1,5 @@
 #include "svc_back/internal/journalintegrity/chain.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -214,25 +212,11 @@ void AppendEmbeddedOrNull(std::string& out, std::string_view text) {
   if (!AppendEmbeddedJSON(out, text)) out.append("null");
 }
 
-std::string Hex(const unsigned char* md, unsigned int n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned int i = 0; i < n; ++i) AppendHexByte(out, md[i]);
-  return out;
-}
-
 Status ParseError(std::string_view what) {
   return InvalidArgumentError("journalintegrity: parse image: " + std::string(what));
 }
 
 }  // namespace
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return Hex(md, n);
-}
 
 void AppendImageString(std::string& out, std::string_view s) {
   out.push_back('"');

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/digest/digest.h"
 #include "common/status/status.h"
 
 namespace acs::journalintegrity {
@@ -95,7 +96,7 @@ std::string ChainStep(std::string_view prev_hex, std::string_view image);
 Result<std::string> RowHash(std::string_view prev_hex, const Row& r);
 
 // Lower-case hex SHA-256 of arbitrary bytes.
-std::string Sha256Hex(std::string_view data);
+using digest::Sha256Hex;
 
 // Appends `s` to `out` as a quoted JSON string with the image's escaping rules.
 void AppendImageString(std::string& out, std::string_view s);

@@ -2,7 +2,6 @@
 
 #include <argon2.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <atomic>
@@ -144,26 +143,6 @@ Result<std::string> RandomToken(size_t n) {
     return InternalError("random source failed");
   }
   return Base64RawURLEncode(bytes);
-}
-
-std::string Sha256Hex(std::string_view data) {
-  // Fetched once: every signed-in request hashes its session token, and a digest named by
-  // EVP_sha256() looks the algorithm up in the provider tables again, under a lock, on each call.
-  static const EVP_MD* const sha256 = [] {
-    const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md != nullptr ? md : EVP_sha256();
-  }();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, sha256, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
 }
 
 Result<PasswordHash> HashPassword(std::string_view password) {

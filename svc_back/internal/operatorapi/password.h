@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/digest/digest.h"
 #include "common/status/status.h"
 
 namespace acs::operatorapi {
@@ -60,8 +61,8 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // n bytes from the cryptographic random source, URL-safe Base64 without padding (32 → 43 chars).
 Result<std::string> RandomToken(size_t n);
 
-// Lower-case hexadecimal SHA-256 of the bytes.
-std::string Sha256Hex(std::string_view data);
+// Lower-case hexadecimal SHA-256 of the bytes (the session tokens' stored form).
+using digest::Sha256Hex;
 
 // Base64 helpers (unpadded). Decoding is strict: padding, white space or other characters fail.
 std::string Base64RawStdEncode(std::string_view bytes);
