@@ -651,6 +651,16 @@ std::string RefsOnlyPageSelect(const ListEventsQuery& q, int64_t total, std::vec
   return sql;
 }
 
+// Whether the list filters on two or more of the event's own columns and on nothing else (time
+// bounds aside): such a count is read from the index of all those columns alone. One column is
+// counted soonest through its own index; several would fetch every event one of them names.
+bool FacetsOnly(const ListEventsQuery& q) {
+  const EventFilter& f = q.Filter;
+  const int columns = !f.Categories.empty() + !f.Domains.empty() + !f.Severities.empty() + !f.Results.empty() +
+                      !f.TypeCodes.empty() + !f.SourceServices.empty() + !f.Scopes.empty();
+  return columns >= 2 && f.Refs.empty() && f.HasRefTypes.empty() && f.Search.empty() && q.Marks.empty();
+}
+
 }  // namespace
 
 Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQuery& query) {
@@ -700,6 +710,10 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
     full_count = HasRefTypeOnlyCount(q.Filter.HasRefTypes);
   } else if (rare_types) {
     full_count = HasRefTypeCount(q, with_extra);
+  } else if (live && extra.empty() && FacetsOnly(q)) {
+    full_count = CountStatement{
+        "(SELECT COUNT(*) FROM journal_events e INDEXED BY journal_events_by_facets WHERE " + count_where + ")",
+        count_args};
   } else if (!text_pattern.empty() && phrase.empty() && NoOtherConditions(q)) {
     // A search that the trigram index does not narrow, alone: one pass over the event texts.
     full_count = CountStatement{

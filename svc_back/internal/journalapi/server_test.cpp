@@ -285,7 +285,8 @@ TEST_F(JournalTest, FailedFirstAppendLeavesTheHeaderToTheNextOne) {
   ExpectChainLinks();
 }
 
-// The severity, result and source filters are answered from indexes, not by a scan of the events.
+// The severity, result and source filters are answered from indexes, not by a scan of the events;
+// combinations of the event's columns are counted from one index without the rows.
 TEST_F(JournalTest, FiltersOfTheQueryHaveTheirIndexes) {
   const std::pair<std::string, std::string> cases[] = {
       {"severity", "journal_events_by_severity"},
@@ -304,6 +305,20 @@ TEST_F(JournalTest, FiltersOfTheQueryHaveTheirIndexes) {
                     .ok());
     EXPECT_NE(plan.find(index), std::string::npos) << column << ": " << plan;
   }
+  // A count over several of those columns reads the index of all of them and no event row.
+  std::string plan;
+  ASSERT_TRUE(store_
+                  ->Query("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM journal_events e INDEXED BY journal_events_by_facets "
+                          "WHERE e.category IN (?) AND e.domain IN (?) AND e.severity IN (?) AND e.result IN (?) AND "
+                          "e.source_service IN (?) AND e.type_code IN (?) AND e.ts_ms >= ? AND e.ts_ms <= ?",
+                          {std::string("a"), std::string("b"), std::string("c"), std::string("d"), std::string("e"),
+                           std::string("f"), int64_t(1), int64_t(2)},
+                          [&](const db::Row& r) {
+                            plan += r.Text(3) + "\n";
+                            return Status::Ok();
+                          })
+                  .ok());
+  EXPECT_NE(plan.find("COVERING INDEX journal_events_by_facets"), std::string::npos) << plan;
 }
 
 // A journal that held events before the text index came finds them once it is there.
@@ -549,7 +564,9 @@ TEST_F(QueryTest, IndexedShapesKeepTheRows) {
         "q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C&category=audit", "q=%D0%A1%D0%BA%D0%B0%D0%B7%D0%B0%D0%BB%0A%22",
         "q=%D0%B0%0A%D0%B0&fromTsMs=1000", "q=%D1%8C&hasRefType=person", "ref=person:7", "ref=person:7,device:9",
         "ref=person:7&ref=person:07", "refType=person&refId=7&ref=device:9", "ref=person:7&category=access",
-        "ref=journal_event:1&ref=person:7", "ref=journal_event:x"}) {
+        "ref=journal_event:1&ref=person:7", "ref=journal_event:x", "category=access&severity=warning",
+        "severity=info,warning&result=granted&fromTsMs=1500", "scope=access&sourceService=svc_behavior",
+        "domain=iam&typeCode=person.updated&toTsMs=3000", "category=tech&domain=iam"}) {
     queries.push_back(filter);
   }
   ExpectIndexedLikePlain(queries);
