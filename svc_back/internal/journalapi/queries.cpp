@@ -389,24 +389,60 @@ namespace {
 // the index narrows only when it names fewer candidates than this.
 constexpr int64_t kFewCandidates = 20000;
 
-// The trigram phrase of a search, or "" when the index does not narrow it: texts shorter than three
-// characters have no trigram, and a text held by many events is found sooner without it.
-Result<std::string> SearchCandidatesPhrase(db::Store& store, const std::string& search) {
-  size_t chars = 0;
-  for (unsigned char c : search) chars += (c & 0xC0) != 0x80;
-  if (chars < 3) return std::string();
+// Searches examine at most this many three-character pieces of their text.
+constexpr size_t kSearchPieces = 12;
+
+std::string FtsPhrase(std::string_view text) {
   std::string phrase = "\"";
-  for (char c : search) {
+  for (char c : text) {
     if (c == '"') phrase.push_back('"');
     phrase.push_back(c);
   }
   phrase.push_back('"');
-  auto many = store.QueryRow("SELECT COUNT(*) FROM (SELECT rowid FROM journal_event_texts WHERE journal_event_texts "
-                             "MATCH ? LIMIT ?)",
-                             {phrase, kFewCandidates + 1});
-  if (!many.ok()) return many.status();
-  if (many->has_value() && (*many)->Int(0) > kFewCandidates) return std::string();
   return phrase;
+}
+
+// The trigram phrase of a search, or "" when the index does not narrow it: texts shorter than three
+// characters have no trigram, and a text held by many events is found sooner without it.
+// Every three characters of the text are in each event that holds it, so the events holding its
+// rarest three-character piece are candidates too, and far cheaper to find than those holding the
+// whole text when other pieces are common (the index reads each piece's whole event list). The
+// pieces are cut at character boundaries; a text that is not valid UTF-8 is looked up whole.
+Result<std::string> SearchCandidatesPhrase(db::Store& store, const std::string& search) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < search.size(); ++i) {
+    if ((static_cast<unsigned char>(search[i]) & 0xC0) != 0x80) starts.push_back(i);
+  }
+  if (starts.size() < 3) return std::string();
+  starts.push_back(search.size());
+  std::vector<std::string> pieces;
+  if (!text::ValidUtf8(search)) {
+    pieces.push_back(search);
+  } else {
+    const size_t windows = starts.size() - 3;
+    const size_t step = (windows + kSearchPieces - 1) / kSearchPieces;
+    for (size_t k = 0; k < windows; k += step) {
+      std::string piece = search.substr(starts[k], starts[k + 3] - starts[k]);
+      if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end()) pieces.push_back(std::move(piece));
+    }
+  }
+  std::string best;
+  int64_t best_count = kFewCandidates + 1;
+  for (const auto& piece : pieces) {
+    std::string phrase = FtsPhrase(piece);
+    // Counting stops at the best count so far: a commoner piece costs no more than that.
+    auto many = store.QueryRow("SELECT COUNT(*) FROM (SELECT rowid FROM journal_event_texts WHERE journal_event_texts "
+                               "MATCH ? LIMIT ?)",
+                               {phrase, best_count});
+    if (!many.ok()) return many.status();
+    const int64_t count = many->has_value() ? (*many)->Int(0) : 0;
+    if (count < best_count) {
+      best = std::move(phrase);
+      best_count = count;
+      if (count == 0) break;
+    }
+  }
+  return best;
 }
 
 // The text of each live event, its summary and then each non-empty reference label on a line of its

@@ -553,7 +553,9 @@ TEST_F(QueryTest, IndexedShapesKeepTheRows) {
   for (const char* needle : {"50%25_", "%25", "_", "%D0%BF%D0%B5%D1%82%D1%80", "%D0%9F%D0%B5%D1%82%D1%80",
                              "%D0%94%D0%B2%D0%B5%D1%80%D1%8C", "%D0%B2%D0%B5%D1%80%D1%8C", "%D0%94%D0%92%D0%95%D0%A0%D0%AC",
                              "%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2%20%D0%94%D0%B2", "off", "OFF", "Off", "%22%D0%B4%D0%B0%22",
-                             "%22", "%D1%8C", "zz%20top"}) {
+                             "%22", "%D1%8C", "zz%20top", "%FF%D0%94%D0%B2%D0%B5%D1%80%D1%8C",
+                             // longer than the pieces a search examines: "Доступ запрещён 50%_off"
+                             "%D0%94%D0%BE%D1%81%D1%82%D1%83%D0%BF%20%D0%B7%D0%B0%D0%BF%D1%80%D0%B5%D1%89%D1%91%D0%BD%2050%25_off"}) {
     queries.push_back(std::string("q=") + needle);
   }
   for (const char* filter :
