@@ -687,14 +687,33 @@ std::string RefsOnlyPageSelect(const ListEventsQuery& q, int64_t total, std::vec
   return sql;
 }
 
-// Whether the list filters on two or more of the event's own columns and on nothing else (time
-// bounds aside): such a count is read from the index of all those columns alone. One column is
-// counted soonest through its own index; several would fetch every event one of them names.
+// Whether the list filters on two or more of the event's own columns, or on several scopes, and on
+// nothing else (time bounds aside): such a count is read from the index of all those columns
+// alone. One column is counted soonest through its own index; several would fetch every event one
+// of them names, and scopes apart would collect the ids of each one's events to drop doubles.
 bool FacetsOnly(const ListEventsQuery& q) {
   const EventFilter& f = q.Filter;
   const int columns = !f.Categories.empty() + !f.Domains.empty() + !f.Severities.empty() + !f.Results.empty() +
                       !f.TypeCodes.empty() + !f.SourceServices.empty() + !f.Scopes.empty();
-  return columns >= 2 && f.Refs.empty() && f.HasRefTypes.empty() && f.Search.empty() && q.Marks.empty();
+  return (columns >= 2 || f.Scopes.size() >= 2) && f.Refs.empty() && f.HasRefTypes.empty() && f.Search.empty() &&
+         q.Marks.empty();
+}
+
+// The count of a list that FacetsOnly accepts. The scopes' categories, which the scopes imply, let
+// the index seek to each category and test the scopes on its entries in one pass.
+CountStatement FacetsCount(const ListEventsQuery& q, const std::string& where, const std::vector<db::Value>& args) {
+  CountStatement out{"(SELECT COUNT(*) FROM journal_events e INDEXED BY journal_events_by_facets WHERE " + where,
+                     args};
+  std::vector<std::string> categories;
+  for (const auto& s : q.Filter.Scopes) {
+    if (std::find(categories.begin(), categories.end(), s.Category) == categories.end()) categories.push_back(s.Category);
+  }
+  if (!categories.empty()) {
+    out.first += " AND e.category IN (" + SqlInPlaceholders(categories.size()) + ")";
+    out.second.insert(out.second.end(), categories.begin(), categories.end());
+  }
+  out.first += ")";
+  return out;
 }
 
 }  // namespace
@@ -747,9 +766,7 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
   } else if (rare_types) {
     full_count = HasRefTypeCount(q, with_extra);
   } else if (live && extra.empty() && FacetsOnly(q)) {
-    full_count = CountStatement{
-        "(SELECT COUNT(*) FROM journal_events e INDEXED BY journal_events_by_facets WHERE " + count_where + ")",
-        count_args};
+    full_count = FacetsCount(q, count_where, count_args);
   } else if (!text_pattern.empty() && phrase.empty() && NoOtherConditions(q)) {
     // A search that the trigram index does not narrow, alone: one pass over the event texts.
     full_count = CountStatement{

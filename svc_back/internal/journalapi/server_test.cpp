@@ -568,7 +568,8 @@ TEST_F(QueryTest, IndexedShapesKeepTheRows) {
         "ref=person:7&ref=person:07", "refType=person&refId=7&ref=device:9", "ref=person:7&category=access",
         "ref=journal_event:1&ref=person:7", "ref=journal_event:x", "category=access&severity=warning",
         "severity=info,warning&result=granted&fromTsMs=1500", "scope=access&sourceService=svc_behavior",
-        "domain=iam&typeCode=person.updated&toTsMs=3000", "category=tech&domain=iam"}) {
+        "domain=iam&typeCode=person.updated&toTsMs=3000", "category=tech&domain=iam",
+        "scope=access&scope=audit:iam", "scope=access:access_objects&scope=access&scope=tech:equipment&severity=info"}) {
     queries.push_back(filter);
   }
   ExpectIndexedLikePlain(queries);
