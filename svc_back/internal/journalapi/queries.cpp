@@ -716,6 +716,19 @@ CountStatement FacetsCount(const ListEventsQuery& q, const std::string& where, c
   return out;
 }
 
+// A page walked in time order reads about (page size) x (events) / (matches) rows; past this many,
+// the page of a list that FacetsOnly accepts is picked from the index of the event columns instead:
+// its few matching events are read by id and sorted.
+constexpr int64_t kWalkRows = 50000;
+
+Result<bool> PageFromFacets(db::Store& store, const ListEventsQuery& q, int64_t total) {
+  if (!FacetsOnly(q)) return false;
+  auto span = store.QueryRow("SELECT coalesce(MAX(event_id) - MIN(event_id) + 1, 0) FROM journal_events");
+  if (!span.ok()) return span.status();
+  const int64_t events = span->has_value() ? (*span)->Int(0) : 0;
+  return (q.Limit + 1) * events > kWalkRows * std::max<int64_t>(total, 1);
+}
+
 }  // namespace
 
 Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQuery& query) {
@@ -779,9 +792,19 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
   if (refs_only) {
     sql = RefsOnlyPageSelect(q, res.TotalCount, &args);
   } else if (!rare_types) {
+    bool from_facets = false;
+    if (live && extra.empty()) {
+      ACS_ASSIGN_OR_RETURN(from_facets, PageFromFacets(store, q, res.TotalCount));
+    }
     std::string where = with_extra(BuildListEventsWhere(true, q, &args), args);
-    sql = std::string("SELECT ") + kEventColumns + " FROM journal_events e WHERE " + where +
-          " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
+    if (from_facets) {
+      sql = std::string("SELECT ") + kEventColumns +
+            " FROM journal_events e WHERE e.event_id IN (SELECT e.event_id FROM journal_events e INDEXED BY "
+            "journal_events_by_facets WHERE " + where + ") ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
+    } else {
+      sql = std::string("SELECT ") + kEventColumns + " FROM journal_events e WHERE " + where +
+            " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
+    }
   } else {
     sql = HasRefTypePageSelect(q, with_extra, &args);
   }

@@ -601,6 +601,26 @@ TEST_F(QueryTest, ManyReferencesKeepTheRows) {
                           "ref=person:7&ref=person:1", "hasRefType=device"});
 }
 
+// A combination of the event's columns that few events match is paged from the index of those
+// columns; the rows, their order (ties in time included) and the counts stay those of the plain
+// conditions.
+TEST_F(QueryTest, FewMatchesOfSeveralColumnsKeepTheRows) {
+  Status st = store_->WithTx([&](db::Tx& tx) {
+    for (int i = 0; i < 2600; ++i) {
+      const bool rare = i % 700 == 5 || i % 700 == 6;
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, result, "
+          "source_service, summary) VALUES (?, 'C', ?, 'access_objects', 'access.granted', ?, ?, 'svc_x', 'x')",
+          {int64_t(10000 + i / 2), i % 2 ? "access" : "tech", rare ? "critical" : "info", i % 3 ? "ok" : "granted"}));
+    }
+    return Status::Ok();
+  });
+  ASSERT_TRUE(st.ok()) << st.message();
+  ExpectIndexedLikePlain({"severity=critical&result=ok", "severity=critical&result=ok,granted&category=access",
+                          "severity=critical&sourceService=svc_x&fromTsMs=10100", "scope=tech&scope=audit&severity=critical",
+                          "severity=warning&result=ok"});
+}
+
 // Counts kept per filter follow appends (older timestamps included), marks and pruning.
 TEST_F(QueryTest, TotalCountFollowsTheJournal) {
   auto total = [&](const std::string& query) {
