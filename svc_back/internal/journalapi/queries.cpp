@@ -723,7 +723,9 @@ constexpr int64_t kWalkRows = 50000;
 
 Result<bool> PageFromFacets(db::Store& store, const ListEventsQuery& q, int64_t total) {
   if (!FacetsOnly(q)) return false;
-  auto span = store.QueryRow("SELECT coalesce(MAX(event_id) - MIN(event_id) + 1, 0) FROM journal_events");
+  // Each end apart, so that each is one step down the id order and not a pass over the events.
+  auto span = store.QueryRow(
+      "SELECT coalesce((SELECT MAX(event_id) FROM journal_events) - (SELECT MIN(event_id) FROM journal_events) + 1, 0)");
   if (!span.ok()) return span.status();
   const int64_t events = span->has_value() ? (*span)->Int(0) : 0;
   return (q.Limit + 1) * events > kWalkRows * std::max<int64_t>(total, 1);
