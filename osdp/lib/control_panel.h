@@ -1,0 +1,296 @@
+// The control panel's state: one state machine per PD (bring-up, secure channel, polling,
+// commands, file transfer), one exchange at a time per channel. Internal to the OSDP library: the
+// C entry points in osdp.h are its only users. Its code lives in cp.cpp (set-up, events, channel
+// servicing, state changes, building exchanges), cp_file_transfer.cpp, cp_replies.cpp and
+// cp_c_api.cpp. Not thread-safe: the caller serialises every entry point on one context.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "osdp/codec/codec.h"
+#include "osdp/lib/osdp.h"
+#include "osdp/sc/secure_channel.h"
+
+namespace acs::osdp::cp {
+
+constexpr int kLogErr = 3, kLogWarn = 4, kLogNotice = 5, kLogInfo = 6, kLogDebug = 7;
+constexpr const char* kModCp = "osdp_cp.c";
+constexpr const char* kModPhy = "osdp_phy.c";
+constexpr const char* kModFile = "osdp_file.c";
+
+constexpr int kDefaultRespTimeoutMs = 200;
+// Probes of an offline PD: 1 s after it was lost, then doubling up to 8 s while it stays silent.
+constexpr int64_t kProbeBackoffMinMs = 1000;
+constexpr int64_t kProbeBackoffMaxMs = 8000;
+// An online PD is declared offline only after this long without a valid reply (the time after
+// which a device itself gives the control panel up); until then missed replies are retried.
+constexpr int64_t kOfflineAfterMs = 8000;
+// A partial frame that gets no new byte for this long (plus two character times) is a false
+// start: the scanner looks past it.
+constexpr int64_t kInterCharGapMs = 20;
+// Line noise is reported once per burst: when the line has been clean this long, or every
+// kNoiseReportMaxMs while the noise goes on.
+constexpr int64_t kNoiseQuietMs = 1000;
+constexpr int64_t kNoiseReportMaxMs = 10000;
+constexpr int64_t kPollIntervalMs = 20;
+constexpr int64_t kBusyRetryMs = 50;
+constexpr int kMaxRetries = 2;
+constexpr size_t kMaxQueuedCommands = 32;
+constexpr int64_t kLinkStatsWindowMs = 10000;
+constexpr int kFileFragmentMax = 256;
+constexpr int kFileMaxErrors = 10;
+constexpr int kFileKeepAliveMax = 100;
+constexpr size_t kRecvChunk = 256;
+constexpr size_t kRecvBudget = 4096;
+constexpr uint32_t kSettableFlags = OSDP_FLAG_ENFORCE_SECURE | OSDP_FLAG_INSTALL_MODE |
+                                    OSDP_FLAG_IGN_UNSOLICITED | OSDP_FLAG_ENABLE_NOTIFICATION |
+                                    OSDP_FLAG_CAPTURE_PACKETS | OSDP_FLAG_ALLOW_EMPTY_ENCRYPTED_DATA_BLOCK |
+                                    OSDP_FLAG_TRY_SCBKD | OSDP_FLAG_START_DISABLED;
+
+// The log sink that osdp_set_log_callback installs (null: no logging).
+extern std::atomic<osdp_log_callback_t> g_log_cb;
+
+void Log(int level, const char* mod, unsigned long line, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+#define CP_LOG(level, mod, ...) Log(level, mod, __LINE__, __VA_ARGS__)
+
+int64_t SteadyMs();
+
+enum class PdState { kDisabled, kOffline, kIdReq, kCapReq, kScChlng, kScScrypt, kKeysetInstall, kOnline };
+
+const char* StateName(PdState s);
+
+// Where a bring-up step leads when its exchange succeeds and when it fails.
+struct Transition {
+  PdState next_on_ok;
+  PdState next_on_error;
+};
+
+Transition TransitionOf(PdState s);
+
+// The base keys a handshake may be tried with: the configured key, the standard's default key, and
+// the new key of a KEYSET whose answer was lost (the device may already use it).
+enum class KeyKind : uint8_t { kScbk, kDefault, kUnconfirmed };
+
+const char* KeyName(KeyKind k);
+
+enum class ExKind { kBringUp, kPoll, kApp, kKeysetInternal, kFile };
+
+struct Exchange {
+  Exchange() = default;
+  Exchange(Exchange&&) = default;
+  Exchange& operator=(Exchange&&) = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() { sc::Wipe(plain); }
+
+  ExKind kind = ExKind::kPoll;
+  uint8_t code = 0;
+  uint8_t sqn = 0;
+  Bytes plain;  // the command's data before sealing: a secured BUSY needs it sealed again
+  Bytes scb;    // security block of a plain handshake frame
+  Bytes wire;
+  int64_t sent_at = 0;
+  int64_t resend_at = 0;  // BUSY: resend after this time
+  int retries = 0;
+  int max_retries = kMaxRetries;
+  osdp_cmd app{};
+  int file_len = 0;
+};
+
+struct FileTx {
+  bool has_ops = false;
+  osdp_file_ops ops{};
+  int state = OSDP_FILE_TX_STATE_IDLE;
+  int id = 0;
+  int size = 0;
+  int offset = 0;
+  int errors = 0;
+  int consecutive_errors = 0;
+  int keepalives = 0;
+  uint8_t action = 0;
+  bool open = false;
+  int fragment_max = kFileFragmentMax;
+  int64_t next_at = 0;
+  bool interleave_turn = false;
+};
+
+struct ChannelKey {
+  void* data;
+  int id;
+  bool operator<(const ChannelKey& o) const { return data != o.data ? data < o.data : id < o.id; }
+};
+
+struct Pd {
+  int index = 0;
+  uint8_t address = 0;
+  int baud = 9600;
+  uint32_t flags = 0;
+  bool has_scbk = false;
+  sc::Block scbk{};
+  osdp_channel channel{};
+  PdState state = PdState::kOffline;
+  int64_t wait_until = 0;
+  int64_t probe_backoff_ms = kProbeBackoffMinMs;
+  int64_t next_poll_at = 0;
+  uint8_t sqn = 0;
+  bool online = false;
+  std::deque<osdp_cmd> queue;
+  std::optional<Exchange> pending;  // a missed exchange, sent again at the PD's next turn
+  uint16_t rx_buffer = 0;           // largest message the PD accepts (capability 10); 0: not told
+
+  // Secure channel.
+  sc::Session session;
+  bool sc_on_default = false;
+  bool sc_fallback = false;          // a key was configured but the PD runs in plain text
+  bool told_command_type = false;    // logged once: secured replies labelled as commands
+  std::vector<KeyKind> key_attempts;
+  size_t attempt = 0;
+  sc::Rnd rnd_a{};
+  sc::SessionKeys hs_keys;
+  sc::Block server_cryptogram{};
+  bool keyset_pending = false;   // an app KEYSET is in flight
+  sc::Block keyset_new{};
+  bool has_unconfirmed = false;  // a KEYSET went out but its answer never came
+  sc::Block unconfirmed{};
+
+  // Health and statistics.
+  int timeout_streak = 0;
+  int64_t link_ts = 0, bus_ts = 0, last_cmd_ts = 0;
+  int64_t stats_start = 0;
+  uint32_t stats_total = 0, stats_timeouts = 0, stats_errors = 0;
+
+  FileTx ft;
+
+  ~Pd() {
+    sc::Wipe(scbk);
+    sc::Wipe(keyset_new);
+    sc::Wipe(unconfirmed);
+    hs_keys.Wipe();
+  }
+  ChannelKey key() const { return {channel.data, channel.id}; }
+  bool notify() const { return (flags & OSDP_FLAG_ENABLE_NOTIFICATION) != 0; }
+};
+
+// The base keys a handshake tries, in order. With the secure channel enforced, the well-known
+// install key is tried only when install mode is set too.
+std::vector<KeyKind> KeysToTry(const Pd& p);
+
+struct ChannelState {
+  FrameScanner scanner;
+  Pd* busy = nullptr;
+  Exchange ex;
+  size_t rr_next = 0;
+  int64_t last_rx_at = 0;
+  // The current burst of line noise: bytes thrown away, since when, last seen.
+  size_t noise_bytes = 0;
+  int64_t noise_since = 0, noise_last = 0;
+  int noise_pd = -1;
+};
+
+inline uint8_t NextSqn(uint8_t s) { return s >= 3 ? 1 : uint8_t(s + 1); }
+
+// One context of osdp.h (an osdp_t): its PDs, their channels and the caller's callbacks. The
+// calls behind the C entry points and the sections up to file transfer are in cp.cpp, except
+// the file-transfer calls (cp_file_transfer.cpp).
+class ControlPanel {
+ public:
+  explicit ControlPanel(int n, const osdp_pd_info_t* info);
+  int count() const { return int(pds_.size()); }
+  Pd* pd(int i) { return (i >= 0 && i < count()) ? pds_[size_t(i)].get() : nullptr; }
+  void SetEventCallback(osdp_event_callback_t cb, void* arg);
+  int resp_timeout() const { return resp_timeout_ms_; }
+  int SetRespTimeout(int ms);
+  void SetStaleRxTolerance(bool on) { stale_rx_tolerance_ = on; }
+  int64_t Now() const { return clock_ != nullptr ? clock_(clock_arg_) : SteadyMs(); }
+  int SetClock(osdp_clock_fn_t fn, void* arg);
+  void Refresh();
+  void StatusMask(uint8_t* mask);
+  int Submit(int i, const osdp_cmd* cmd);
+  int Flush(int i);
+  int Enable(int i);
+  int Disable(int i);
+  int ScState(int i);
+  int ModifyFlag(int i, uint32_t flags, bool set);
+  int SetChannel(int i, const osdp_channel* c);
+  int RegisterFileOps(int i, const osdp_file_ops* ops);
+  int FileStatus(int i, int* size, int* offset, int* state, int* errors, uint32_t* flags);
+  static bool FileTxRunning(const Pd& p);
+  void Teardown();
+
+ private:
+  // ---- Events ----
+  void Emit(Pd& p, osdp_event& ev);
+  void Notify(Pd& p, uint32_t type, int32_t a0, int32_t a1);
+  void RollLinkStats(Pd& p, int64_t now);
+
+  // ---- Validation ----
+  bool ValidCommand(Pd& p, const osdp_cmd& c);
+
+  // ---- Channel servicing ----
+  void Transmit(ChannelState& ch, Pd& p, int64_t now);
+  void Send(ChannelState& ch, Pd& p, Exchange ex, int64_t now);
+  void NoteNoise(ChannelState& ch, Pd& p, size_t bytes, int64_t now);
+  void ReportNoise(const ChannelKey& key, ChannelState& ch, int64_t now, bool force);
+  bool Scan(ChannelState& ch, int64_t now);
+  void Service(ChannelState& ch, int64_t now);
+  static uint8_t ExpectedReplyAddr(const Pd& p, const Exchange& ex);
+  void ExchangeMissed(ChannelState& ch, int64_t now, const char* why);
+
+  // ---- State changes ----
+  void GoOnline(Pd& p, int64_t now);
+  void LoseSecureChannel(Pd& p);
+  void EndExchange(Pd& p, Exchange& ex, int outcome);
+  int FailQueued(Pd& p, int outcome);
+  void GoOffline(Pd& p, int64_t now, const char* why, int outcome = OSDP_CMD_OUTCOME_OFFLINE);
+  void AfterCapabilities(Pd& p, int64_t now);
+  void NextKeyAttempt(Pd& p, int64_t now, const char* why);
+
+  // ---- Building the next exchange ----
+  bool Due(Pd& p, int64_t now);
+  void StartNext(const ChannelKey& key, ChannelState& ch, int64_t now);
+  void Wire(Pd& p, Exchange& ex);
+  Exchange Make(Pd& p, ExKind kind, uint8_t code, Bytes data, Bytes scb = {});
+  std::optional<Exchange> Build(Pd& p, int64_t now);
+  static uint8_t AttemptKeyType(const Pd& p);
+  std::optional<Exchange> BuildOnline(Pd& p, int64_t now);
+  static void FixCheck(Bytes& f);
+  Bytes EncodeApp(Pd& p, const osdp_cmd& c, uint8_t* code);
+
+  // ---- File transfer ---- (cp_file_transfer.cpp)
+  void StartFileTx(Pd& p, int id, int64_t now);
+  void CloseFile(Pd& p);
+  void EndFileTx(Pd& p, const char* why, int outcome);
+  void FailFileTx(Pd& p, const char* why, int outcome = OSDP_CMD_OUTCOME_FAILED);
+  static int FragmentRoom(const Pd& p);
+  std::optional<Exchange> BuildFileFragment(Pd& p, int64_t now);
+  void HandleFtStatus(Pd& p, const Exchange& ex, const Bytes& data, int64_t now);
+
+  // ---- Replies ---- (cp_replies.cpp)
+  void HandleReply(ChannelState& ch, Frame& f, int64_t now);
+  void RestartOnKey(Pd& p, int64_t now);
+  void HandleNak(Pd& p, const Exchange& ex, const Bytes& data, int64_t now);
+  void HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, const Bytes& data, int64_t now);
+  void EmitStatus(Pd& p, uint32_t type, const Bytes& data);
+  bool HandleReport(Pd& p, uint8_t code, const Bytes& data);
+  void HandlePollReply(Pd& p, uint8_t code, const Bytes& data);
+  void HandleAppReply(Pd& p, const Exchange& ex, uint8_t code, const Bytes& data, int64_t now);
+
+  std::vector<std::unique_ptr<Pd>> pds_;
+  std::map<ChannelKey, ChannelState> channels_;
+  osdp_event_callback_t event_cb_ = nullptr;
+  void* event_arg_ = nullptr;
+  int resp_timeout_ms_ = kDefaultRespTimeoutMs;
+  bool stale_rx_tolerance_ = true;
+  osdp_clock_fn_t clock_ = nullptr;
+  void* clock_arg_ = nullptr;
+  bool refreshed_ = false;
+};
+
+}  // namespace acs::osdp::cp

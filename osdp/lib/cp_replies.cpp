@@ -1,0 +1,333 @@
+// Reply handling of the control panel: the reply to the exchange in flight, NAKs, bring-up and
+// secure channel steps, reports that may answer any command, and replies to application
+// commands.
+#include <algorithm>
+#include <cstring>
+
+#include "osdp/lib/control_panel.h"
+
+namespace acs::osdp::cp {
+
+void ControlPanel::HandleReply(ChannelState& ch, Frame& f, int64_t now) {
+  Pd& p = *ch.busy;
+  Exchange ex = std::move(ch.ex);
+  ch.busy = nullptr;
+  p.link_ts = now;
+  ++p.stats_total;
+
+  // A plain BUSY leaves the MAC chain where it was: the same sealed bytes go out again. A
+  // secured one has advanced it on both sides, so the command is sealed anew on the chain,
+  // keeping its sequence number.
+  const bool busy = f.code == kReplyBusy;
+  if (busy && !f.has_mac) {
+    ch.busy = &p;
+    ch.ex = std::move(ex);
+    ch.ex.resend_at = now + kBusyRetryMs;
+    return;
+  }
+
+  Bytes data;
+  if (p.session.active() && (f.code != kReplyNak || f.has_mac)) {
+    auto opened = p.session.Open(f, true, busy || (p.flags & OSDP_FLAG_ALLOW_EMPTY_ENCRYPTED_DATA_BLOCK) != 0,
+                                 true);
+    if (!opened.ok()) {
+      ++p.stats_errors;
+      CP_LOG(kLogErr, kModCp, "PD %d: secure channel broken (%s), restarting", p.index,
+             opened.status().message().c_str());
+      EndExchange(p, ex, OSDP_CMD_OUTCOME_SESSION_ENDED);
+      GoOffline(p, now, "secure channel error", OSDP_CMD_OUTCOME_SESSION_ENDED);
+      p.wait_until = now;
+      return;
+    }
+    if (f.scb_type() == kScs15 && !p.told_command_type) {
+      p.told_command_type = true;
+      CP_LOG(kLogNotice, kModCp, "PD %d: device labels its secured replies as commands (block type 0x15); accepted",
+             p.index);
+    }
+    data = std::move(*opened);
+  } else if (f.has_mac) {
+    ++p.stats_errors;
+    EndExchange(p, ex, OSDP_CMD_OUTCOME_SESSION_ENDED);
+    GoOffline(p, now, "secured reply without a secure channel", OSDP_CMD_OUTCOME_SESSION_ENDED);
+    return;
+  } else {
+    data = std::move(f.data);
+  }
+  if (busy) {
+    Wire(p, ex);
+    ch.busy = &p;
+    ch.ex = std::move(ex);
+    ch.ex.resend_at = now + kBusyRetryMs;
+    return;
+  }
+  p.timeout_streak = 0;
+  p.sqn = NextSqn(p.sqn);
+
+  if (f.code == kReplyNak) {
+    HandleNak(p, ex, data, now);
+    return;
+  }
+  switch (ex.kind) {
+    case ExKind::kBringUp: HandleBringUp(p, ex, f, data, now); break;
+    case ExKind::kKeysetInternal:
+      if (f.code == kReplyAck) {
+        CP_LOG(kLogInfo, kModCp, "PD %d: base key installed, restarting secure channel", p.index);
+        RestartOnKey(p, now);
+      } else {
+        GoOnline(p, now);
+      }
+      break;
+    case ExKind::kPoll: HandlePollReply(p, f.code, data); break;
+    case ExKind::kApp: HandleAppReply(p, ex, f.code, data, now); break;
+    case ExKind::kFile:
+      if (f.code == kReplyFtstat) {
+        HandleFtStatus(p, ex, data, now);
+      } else {
+        HandlePollReply(p, f.code, data);
+      }
+      break;
+  }
+  sc::Wipe(data);
+}
+
+// The device accepted a new base key: the secure channel restarts on it.
+void ControlPanel::RestartOnKey(Pd& p, int64_t now) {
+  LoseSecureChannel(p);
+  p.key_attempts = {KeyKind::kScbk};
+  p.attempt = 0;
+  p.state = PdState::kScChlng;
+  (void)now;
+}
+
+void ControlPanel::HandleNak(Pd& p, const Exchange& ex, const Bytes& data, int64_t now) {
+  const int code = data.empty() ? 0 : data[0];
+  CP_LOG(kLogNotice, kModCp, "PD %d: NAK %d to %s", p.index, code, CommandName(ex.code).c_str());
+  switch (ex.kind) {
+    case ExKind::kBringUp:
+      if (p.state == PdState::kScChlng || p.state == PdState::kScScrypt) {
+        NextKeyAttempt(p, now, "refused by device");
+        return;
+      }
+      GoOffline(p, now, "bring-up refused");
+      return;
+    case ExKind::kKeysetInternal:
+      CP_LOG(kLogErr, kModCp, "PD %d: device refused the base key; staying on SCBK-D", p.index);
+      GoOnline(p, now);
+      return;
+    case ExKind::kApp:
+      if (ex.app.id == OSDP_CMD_KEYSET) p.keyset_pending = false;
+      Notify(p, OSDP_NOTIFICATION_COMMAND, ex.app.id, -code);
+      break;
+    case ExKind::kFile:
+      FailFileTx(p, "refused by device", -code);
+      break;
+    case ExKind::kPoll:
+      break;
+  }
+  if (code == kNakSequence || code == kNakScUnsupported || code == kNakScRequired) {
+    GoOffline(p, now, "session lost", OSDP_CMD_OUTCOME_SESSION_ENDED);
+    p.wait_until = now;
+  }
+}
+
+void ControlPanel::HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, const Bytes& data, int64_t now) {
+  const Transition tr = TransitionOf(p.state);
+  switch (p.state) {
+    case PdState::kIdReq: {
+      auto id = ParsePdId(data);
+      if (f.code != kReplyPdid || !id) {
+        GoOffline(p, now, "bad ID reply");
+        return;
+      }
+      osdp_event ev{};
+      ev.type = OSDP_EVENT_STATUS_PDID;
+      ev.pdid = {id->version, id->model, id->vendor_code, id->serial, id->firmware()};
+      Emit(p, ev);
+      p.state = tr.next_on_ok;
+      return;
+    }
+    case PdState::kCapReq: {
+      if (f.code != kReplyPdcap) {
+        GoOffline(p, now, "bad CAP reply");
+        return;
+      }
+      osdp_event ev{};
+      ev.type = OSDP_EVENT_STATUS_PDCAP;
+      p.rx_buffer = 0;
+      for (const auto& c : ParseCaps(data)) {
+        if (c.function_code < OSDP_PD_CAP_SENTINEL) ev.pdcap.caps[c.function_code] = {c.function_code, c.compliance, c.num_items};
+        if (c.function_code == kCapReceiveBuffer) p.rx_buffer = ReceiveBufferOf(c);
+      }
+      if (p.rx_buffer > 0) CP_LOG(kLogInfo, kModCp, "PD %d: receive buffer %u bytes", p.index, unsigned(p.rx_buffer));
+      Emit(p, ev);
+      AfterCapabilities(p, now);
+      return;
+    }
+    case PdState::kScChlng: {
+      if (f.code != kReplyCcrypt || f.scb_type() != kScs12 || data.size() < 32) {
+        NextKeyAttempt(p, now, "bad CCRYPT reply");
+        return;
+      }
+      if (f.scb.size() < 3 || f.scb[2] != AttemptKeyType(p)) {
+        char why[96];
+        std::snprintf(why, sizeof why, "key type mismatch: asked for %s, device answered with key type %d",
+                      KeyName(p.key_attempts[p.attempt]), f.scb.size() < 3 ? -1 : int(f.scb[2]));
+        NextKeyAttempt(p, now, why);
+        return;
+      }
+      const KeyKind kind = p.key_attempts[p.attempt];
+      sc::Rnd rnd_b;
+      std::copy(data.begin() + 8, data.begin() + 16, rnd_b.begin());
+      const sc::Block& base = kind == KeyKind::kDefault ? sc::DefaultKey()
+                              : kind == KeyKind::kUnconfirmed ? p.unconfirmed
+                                                              : p.scbk;
+      p.hs_keys = sc::DeriveSessionKeys(base, p.rnd_a);
+      sc::Block client = sc::ClientCryptogram(p.hs_keys, p.rnd_a, rnd_b);
+      if (!std::equal(client.begin(), client.end(), data.begin() + 16)) {
+        NextKeyAttempt(p, now, "cryptogram mismatch");
+        return;
+      }
+      p.server_cryptogram = sc::ServerCryptogram(p.hs_keys, p.rnd_a, rnd_b);
+      p.state = tr.next_on_ok;
+      return;
+    }
+    case PdState::kScScrypt: {
+      if (f.code != kReplyRmacI || f.scb_type() != kScs14 || f.scb.size() < 3 ||
+          f.scb[2] != sc::kRmacAccepted || data.size() < 16) {
+        NextKeyAttempt(p, now, "server cryptogram refused");
+        return;
+      }
+      sc::Block rmac;
+      std::copy(data.begin(), data.begin() + 16, rmac.begin());
+      sc::Block want = sc::InitialRmac(p.hs_keys, p.server_cryptogram);
+      if (rmac != want) {
+        NextKeyAttempt(p, now, "bad initial MAC");
+        return;
+      }
+      p.session.Start(p.hs_keys, rmac);
+      p.hs_keys.Wipe();
+      const KeyKind kind = p.key_attempts[p.attempt];
+      p.sc_on_default = kind == KeyKind::kDefault;
+      if (kind == KeyKind::kUnconfirmed) {
+        p.scbk = p.unconfirmed;  // the device took the new key after all
+        p.has_scbk = true;
+      }
+      if (kind != KeyKind::kDefault && p.has_unconfirmed) {
+        sc::Wipe(p.unconfirmed);
+        p.has_unconfirmed = false;
+      }
+      CP_LOG(kLogInfo, kModCp, "PD %d: secure channel active on %s", p.index, p.sc_on_default ? "SCBK-D" : "SCBK");
+      Notify(p, OSDP_NOTIFICATION_SC_STATUS, 1, p.sc_on_default ? 1 : 0);
+      if (p.sc_on_default && p.has_scbk) {
+        p.state = PdState::kKeysetInstall;
+        return;
+      }
+      GoOnline(p, now);
+      return;
+    }
+    default:
+      (void)ex;
+      return;
+  }
+}
+
+void ControlPanel::EmitStatus(Pd& p, uint32_t type, const Bytes& data) {
+  osdp_event ev{};
+  ev.type = OSDP_EVENT_STATUS;
+  ev.status.type = type;
+  const size_t n = std::min<size_t>(data.size(), OSDP_EVENT_STATUS_MAX_LEN);
+  ev.status.nr_entries = int32_t(n);
+  std::memcpy(ev.status.report, data.data(), n);
+  Emit(p, ev);
+}
+
+// Replies that may come to any command: card data, keys, status reports.
+bool ControlPanel::HandleReport(Pd& p, uint8_t code, const Bytes& data) {
+  switch (code) {
+    case kReplyRaw: {
+      auto c = ParseRaw(data);
+      if (!c) return true;
+      osdp_event ev{};
+      ev.type = OSDP_EVENT_CARDREAD;
+      ev.cardread.reader_no = c->reader;
+      ev.cardread.format = c->format;
+      ev.cardread.direction = 0;
+      ev.cardread.length = c->bit_count;
+      std::memcpy(ev.cardread.data, c->data.data(), std::min<size_t>(c->data.size(), OSDP_EVENT_CARDREAD_MAX_DATALEN));
+      sc::Wipe(c->data);
+      Emit(p, ev);
+      return true;
+    }
+    case kReplyKeypad: {
+      auto k = ParseKeypad(data);
+      if (!k) return true;
+      osdp_event ev{};
+      ev.type = OSDP_EVENT_KEYPRESS;
+      ev.keypress.reader_no = k->reader;
+      const size_t n = std::min<size_t>(k->digits.size(), OSDP_EVENT_KEYPRESS_MAX_DATALEN);
+      ev.keypress.length = int32_t(n);
+      std::memcpy(ev.keypress.data, k->digits.data(), n);
+      sc::Wipe(k->digits);
+      Emit(p, ev);
+      return true;
+    }
+    case kReplyIstatr: EmitStatus(p, OSDP_STATUS_REPORT_INPUT, data); return true;
+    case kReplyOstatr: EmitStatus(p, OSDP_STATUS_REPORT_OUTPUT, data); return true;
+    case kReplyLstatr: EmitStatus(p, OSDP_STATUS_REPORT_LOCAL, data); return true;
+    case kReplyRstatr: EmitStatus(p, OSDP_STATUS_REPORT_REMOTE, data); return true;
+    default: return false;
+  }
+}
+
+void ControlPanel::HandlePollReply(Pd& p, uint8_t code, const Bytes& data) {
+  if (code == kReplyAck) return;
+  if (p.flags & OSDP_FLAG_IGN_UNSOLICITED) return;
+  if (!HandleReport(p, code, data)) {
+    CP_LOG(kLogDebug, kModCp, "PD %d: unexpected %s to POLL", p.index, ReplyName(code).c_str());
+  }
+}
+
+void ControlPanel::HandleAppReply(Pd& p, const Exchange& ex, uint8_t code, const Bytes& data, int64_t now) {
+  Notify(p, OSDP_NOTIFICATION_COMMAND, ex.app.id, 1);
+  switch (code) {
+    case kReplyAck:
+      if (ex.app.id == OSDP_CMD_KEYSET && p.keyset_pending) {
+        p.scbk = p.keyset_new;
+        p.has_scbk = true;
+        sc::Wipe(p.keyset_new);
+        CP_LOG(kLogInfo, kModCp, "PD %d: new base key accepted, restarting secure channel", p.index);
+        RestartOnKey(p, now);
+      }
+      return;
+    case kReplyCom: {
+      auto c = ParseCom(data);
+      if (!c) return;
+      osdp_event ev{};
+      ev.type = OSDP_EVENT_STATUS_COMSET;
+      ev.comset = {int32_t(c->baud), int32_t(c->address)};
+      if (c->address < kAddrBroadcast) p.address = c->address;
+      p.baud = int(c->baud);
+      CP_LOG(kLogInfo, kModCp, "PD %d: communication set to address %d, %u baud", p.index, c->address, c->baud);
+      Emit(p, ev);
+      return;
+    }
+    case kReplyMfgrep: {
+      auto m = ParseMfg(data);
+      if (!m) return;
+      osdp_event ev{};
+      ev.type = OSDP_EVENT_MFGREP;
+      ev.mfgrep.vendor_code = m->vendor_code;
+      const size_t n = std::min<size_t>(m->data.size(), OSDP_EVENT_MFGREP_MAX_DATALEN);
+      ev.mfgrep.length = uint8_t(n);
+      std::memcpy(ev.mfgrep.data, m->data.data(), n);
+      Emit(p, ev);
+      return;
+    }
+    default:
+      if (!HandleReport(p, code, data)) {
+        CP_LOG(kLogDebug, kModCp, "PD %d: %s to %s", p.index, ReplyName(code).c_str(), CommandName(ex.code).c_str());
+      }
+  }
+}
+
+}  // namespace acs::osdp::cp
