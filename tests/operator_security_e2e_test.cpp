@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json/json.h"
 #include "svc_back/internal/db/db.h"
 #include "tests/support/server_process.h"
 

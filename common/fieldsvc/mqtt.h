@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/mqtt/mqtt.h"
 #include "common/status/status.h"
 

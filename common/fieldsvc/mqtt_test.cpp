@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 
+#include "common/json/json.h"
 #include "tests/support/mosquitto_broker.h"
 
 namespace acs::fieldsvc {

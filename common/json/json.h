@@ -35,11 +35,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/json_fwd.h"
 #include "common/status/status.h"
 
 namespace acs::json {
-
-using Json = nlohmann::ordered_json;
 
 // Deepest nesting of arrays and objects the readers accept.
 inline constexpr int kMaxDepth = 256;

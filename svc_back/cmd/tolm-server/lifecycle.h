@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "common/json/json_fwd.h"
 
 #include "svc_back/internal/journalevent/event_input.h"
 
@@ -17,13 +17,13 @@ using journalEventAppender = journal::EventAppender;
 journal::EventInput LocalServiceLifecycleEvent(const std::string& controller_serial,
                                                const std::string& service_name,
                                                const std::string& event_type,
-                                               nlohmann::ordered_json details);
+                                               json::Json details);
 
 // Appends the record with no deadline; a failure is logged and changes nothing else.
 void appendLocalServiceLifecycleEvent(journalEventAppender* appender,
                                       const std::string& controller_serial,
                                       const std::string& service_name,
                                       const std::string& event_type,
-                                      nlohmann::ordered_json details);
+                                      json::Json details);
 
 }  // namespace acs::back

@@ -1,5 +1,6 @@
 #include "svc_back/internal/accessruntime/session_json.h"
 
+#include "common/json/json.h"
 #include "common/text/text.h"
 
 namespace acs::accessruntime {

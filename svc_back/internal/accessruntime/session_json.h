@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/status/status.h"
 #include "svc_back/internal/accessruntime/store.h"
 

@@ -1,4 +1,5 @@
 // Anti-passback: occupancy list, entries and exits, resets, and the stale-occupancy sweep.
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "svc_back/internal/accessruntimeapi/internal.h"
 #include "svc_back/internal/httpx/httpx.h"

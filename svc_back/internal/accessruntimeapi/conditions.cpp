@@ -1,6 +1,7 @@
 // Person condition overlays: the active list, set and clear, and the sweep of expired overlays.
 #include <cstdio>
 
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "svc_back/internal/accessruntimeapi/internal.h"
 #include "svc_back/internal/httpx/httpx.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "svc_back/internal/accessruntimeapi/server.h"
 
 namespace acs::accessruntimeapi {

@@ -2,6 +2,7 @@
 // resets, the time-out sweep and the journal event of every closed interval.
 #include <map>
 
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "svc_back/internal/accessruntimeapi/internal.h"
 #include "svc_back/internal/httpx/httpx.h"

@@ -1,5 +1,6 @@
 // Quota spend: holds on entry, clear or debit on exit, the 2 s sweep of due holds, the direct
 // debit and the pass-counter read of decisions.
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "svc_back/internal/accessruntimeapi/internal.h"
 #include "svc_back/internal/httpx/httpx.h"

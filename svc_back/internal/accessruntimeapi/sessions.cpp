@@ -1,4 +1,5 @@
 // The ao-sessions route: list the open sessions of a controller, put and delete one session.
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "svc_back/internal/accessruntime/session_json.h"
 #include "svc_back/internal/accessruntimeapi/internal.h"

@@ -2,6 +2,7 @@
 // sessions with labels, sent when it changes (checked every 1.5 s), a heartbeat every 15 s.
 #include <map>
 
+#include "common/json/json.h"
 #include "common/sse/sse.h"
 #include "svc_back/internal/accessruntimeapi/internal.h"
 #include "svc_back/internal/httpx/httpx.h"

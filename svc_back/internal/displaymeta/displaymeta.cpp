@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/json/json.h"
 #include "common/text/text.h"
 
 namespace acs::displaymeta {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "common/json/json_fwd.h"
 
 #include "common/status/status.h"
 
@@ -29,7 +29,7 @@ std::optional<std::string> LookupJournalValueLabel(std::string_view group, std::
 Status DictionaryStatus();
 
 // The whole document as parsed (a null value when it did not parse); for the journal meta reply.
-const nlohmann::ordered_json& JournalDictionaryDocument();
+const json::Json& JournalDictionaryDocument();
 
 // The document's version ("journal-display.v3").
 std::string DictionaryVersion();

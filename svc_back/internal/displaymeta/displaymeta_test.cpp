@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/json.h"
+
 namespace acs::displaymeta {
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "common/json/json.h"
+
 namespace acs::httpx {
 
 void WriteJSON(http::ResponseWriter& w, int status, const json::Json& value) {

@@ -7,7 +7,7 @@
 
 #include "common/http/request.h"
 #include "common/http/response.h"
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/status/status.h"
 
 namespace acs::httpx {

@@ -8,6 +8,7 @@
 
 #include "common/http/mux.h"
 #include "common/http/recorder.h"
+#include "common/json/json.h"
 
 namespace acs::httpx {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalapi/event_record.h"
 

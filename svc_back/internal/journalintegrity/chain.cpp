@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "common/json/json.h"
+
 namespace acs::journalintegrity {
 namespace {
 

@@ -1,5 +1,6 @@
 // Operators, roles and the anti-escalation rules over HTTP: each rule has a case that an operator
 // tries and is refused with the rule's message.
+#include "common/json/json.h"
 #include "svc_back/internal/operatorapi/test_fixture.h"
 
 namespace acs::operatorapi::testing {

@@ -1,4 +1,5 @@
 // Request guards, the password-change gate and principal resolution.
+#include "common/json/json.h"
 #include "common/text/text.h"
 #include "svc_back/internal/operatorapi/password.h"
 #include "svc_back/internal/operatorapi/server.h"

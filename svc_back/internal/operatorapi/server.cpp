@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/operatorapi/password.h"

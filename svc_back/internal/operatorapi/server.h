@@ -47,7 +47,7 @@
 
 #include "common/http/request.h"
 #include "common/http/response.h"
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/status/status.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalevent/event_input.h"

@@ -1,5 +1,6 @@
 // Sign-in, sessions, guards, the password-change gate, security settings and the own password
 // change, over HTTP against a real loopback server and a real SQLite store.
+#include "common/json/json.h"
 #include "svc_back/internal/operatorapi/test_fixture.h"
 
 #include "common/http/recorder.h"

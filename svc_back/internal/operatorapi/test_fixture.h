@@ -15,6 +15,7 @@
 
 #include "common/http/mux.h"
 #include "common/http/server.h"
+#include "common/json/json.h"
 #include "common/text/text.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/operatorapi/password.h"

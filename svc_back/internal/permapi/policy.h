@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/status/status.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/permapi/store.h"

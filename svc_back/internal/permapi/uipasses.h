@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/status/status.h"
 #include "svc_back/internal/permapi/store.h"
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/json/json.h"
 #include "common/text/text.h"
 
 namespace acs::webui {

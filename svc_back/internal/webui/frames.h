@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 
 namespace acs::webui {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "svc_behavior/internal/runtime/model.h"
 
 namespace acs::behavior {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/status/status.h"
 
 namespace acs::behavior {

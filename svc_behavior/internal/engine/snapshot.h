@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/status/status.h"
 #include "svc_behavior/internal/engine/permslice.h"
 #include "svc_behavior/internal/runtime/model.h"

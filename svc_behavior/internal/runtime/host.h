@@ -25,7 +25,7 @@
 #include <set>
 #include <string>
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/mqtt/mqtt.h"
 #include "common/status/status.h"
 #include "common/sync/cancel.h"

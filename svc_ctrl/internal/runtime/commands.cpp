@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "common/fieldsvc/mqtt.h"
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_ctrl/internal/runtime/service.h"

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
 #include "svc_ctrl/internal/runtime/service.h"
 #include "tests/support/mosquitto_broker.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/fieldsvc/mqtt.h"
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 

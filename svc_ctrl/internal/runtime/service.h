@@ -23,7 +23,7 @@
 #include <string>
 
 #include "common/fieldsvc/backclient.h"
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/mqtt/mqtt.h"
 #include "common/sync/cancel.h"
 #include "svc_ctrl/internal/config/config.h"

@@ -1,5 +1,6 @@
 #include "svc_osdp/internal/osdp/ring_publish.h"
 
+#include "common/json/json.h"
 #include "common/text/text.h"
 
 namespace acs::osdpline {

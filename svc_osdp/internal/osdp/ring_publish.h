@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/sync/cancel.h"
 #include "svc_osdp/internal/osdp/controller.h"
 

@@ -2,6 +2,7 @@
 // ring setting.
 #include <gtest/gtest.h>
 
+#include "common/json/json.h"
 #include "svc_osdp/internal/osdp/ring_publish.h"
 #include "svc_osdp/internal/osdp/serial_port.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/fieldsvc/backclient.h"
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/status/status.h"
 #include "svc_osdp/internal/service/model.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/mqtt/mqtt.h"
 #include "svc_osdp/internal/service/state.h"
 

@@ -4,7 +4,7 @@
 // strictly in queue order and each one's publications are made before the next event is taken.
 #pragma once
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/sync/cancel.h"
 #include "svc_osdp/internal/osdp/model.h"
 #include "svc_osdp/internal/service/state.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/status/status.h"
 #include "svc_osdp/internal/osdp/model.h"
 

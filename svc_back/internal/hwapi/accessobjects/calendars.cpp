@@ -3,6 +3,7 @@
 
 #include <pugixml.hpp>
 
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/httpclient/httpclient.h"
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/status/status.h"
 #include "common/sync/cancel.h"
 #include "svc_back/internal/db/db.h"

@@ -13,7 +13,7 @@
 
 #include "common/http/request.h"
 #include "common/http/response.h"
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/status/status.h"
 #include "svc_back/internal/hwapi/accessobjects/calendars.h"
 #include "svc_back/internal/hwapi/accessobjects/store.h"

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 

@@ -36,7 +36,7 @@
 
 #include "common/http/request.h"
 #include "common/http/response.h"
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/status/status.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalapi/server.h"
