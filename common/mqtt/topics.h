@@ -41,6 +41,24 @@ inline std::string ServiceCommandFilter(std::string_view serial) {
 }
 
 // ---- Lines and devices ----
+// "FEMO/state/<serial>/line/effective/": the prefix of every retained line and device state.
+inline std::string LineStatePrefix(std::string_view serial) {
+  return internal::Join({"state", serial, "line", "effective", ""});
+}
+// "FEMO/state/<serial>/line/effective/<line>" (retained).
+inline std::string LineState(std::string_view serial, int64_t line_no) {
+  return internal::Join({"state", serial, "line", "effective", std::to_string(line_no)});
+}
+// "FEMO/state/<serial>/line/effective/<line>/dev/<device>" (retained).
+inline std::string DeviceState(std::string_view serial, int64_t line_no, int64_t device_id) {
+  return internal::Join({"state", serial, "line", "effective", std::to_string(line_no), "dev",
+                         std::to_string(device_id)});
+}
+// "FEMO/state/<serial>/line/effective/<line>/dev/#": the device states of one line.
+inline std::string LineDeviceStateFilter(std::string_view serial, int64_t line_no) {
+  return internal::Join(
+      {"state", serial, "line", "effective", std::to_string(line_no), "dev", "#"});
+}
 // "FEMO/state/<serial>/line/effective/+" (retained line states).
 inline std::string LineStateFilter(std::string_view serial) {
   return internal::Join({"state", serial, "line", "effective", "+"});
@@ -53,22 +71,37 @@ inline std::string DeviceStateFilter(std::string_view serial) {
 inline std::string LineCommand(std::string_view serial, int64_t line_no) {
   return internal::Join({"cmd", serial, "line", "effective", std::to_string(line_no)});
 }
+// "FEMO/cmd/<serial>/osdp/<instance>": a command to the OSDP line service `instance` ("i-<line>").
+inline std::string OsdpInstanceCommand(std::string_view serial, std::string_view instance_id) {
+  return internal::Join({"cmd", serial, "osdp", instance_id});
+}
 // "FEMO/cmd/<serial>/osdp/i-<line>": a command to the OSDP line service of that line.
 inline std::string OsdpInstanceCommand(std::string_view serial, int64_t instance_line_no) {
-  return internal::Join({"cmd", serial, "osdp", "i-" + std::to_string(instance_line_no)});
+  return OsdpInstanceCommand(serial, "i-" + std::to_string(instance_line_no));
 }
 // "FEMO/cmd/<serial>/dev/<device>".
 inline std::string DeviceCommand(std::string_view serial, int64_t device_id) {
   return internal::Join({"cmd", serial, "dev", std::to_string(device_id)});
 }
+// "FEMO/cmd/<serial>/dev/#": the commands to every device.
+inline std::string DeviceCommandFilter(std::string_view serial) {
+  return internal::Join({"cmd", serial, "dev", "#"});
+}
+// "FEMO/cmd_result/<serial>/<source>/<id>": the result of a command to `source` ("dev") `id`.
+inline std::string CommandResult(std::string_view serial, std::string_view source,
+                                 std::string_view id) {
+  return internal::Join({"cmd_result", serial, source, id});
+}
 // "FEMO/cmd_result/<serial>/<source>/#": results of commands to `source` ("dev", "discover").
 inline std::string CommandResultFilter(std::string_view serial, std::string_view source) {
-  return internal::Join({"cmd_result", serial, source, "#"});
+  return CommandResult(serial, source, "#");
+}
+// "FEMO/log/osdp/<serial>/<instance>": the log lines of one OSDP line service.
+inline std::string OsdpLog(std::string_view serial, std::string_view instance_id) {
+  return internal::Join({"log", "osdp", serial, instance_id});
 }
 // "FEMO/log/osdp/<serial>/+": OSDP line service logs.
-inline std::string OsdpLogFilter(std::string_view serial) {
-  return internal::Join({"log", "osdp", serial, "+"});
-}
+inline std::string OsdpLogFilter(std::string_view serial) { return OsdpLog(serial, "+"); }
 
 // ---- Events ----
 // "FEMO/event/<serial>/<source>/+": events of `source` ("dev", "osdp", "behavior", "discover").

@@ -4,6 +4,7 @@
 
 #include "common/fieldsvc/mqtt.h"
 #include "common/log/log.h"
+#include "common/mqtt/topics.h"
 #include "common/text/text.h"
 
 namespace acs::osdpsvc {
@@ -271,17 +272,20 @@ void CommandHandlers::Subscribe(const std::shared_ptr<mqtt::Client>& client) {
       Logf("reload: subscribe error topic=%s err=%s", filter.c_str(), st.message().c_str());
     }
   };
-  sub("FEMO/cmd/" + s + "/dev/#", [this](const std::string& t, const std::string& p) { HandleDeviceCommand(t, p); });
-  std::vector<std::string> instance_topics = {"FEMO/cmd/" + s + "/osdp/" + rt_.instance_id(),
-                                              "FEMO/cmd/" + s + "/line/effective/" + std::to_string(rt_.line_a())};
-  if (int64_t b = rt_.LineB(); b > 0) instance_topics.push_back("FEMO/cmd/" + s + "/line/effective/" + std::to_string(b));
+  sub(mqtt::topics::DeviceCommandFilter(s),
+      [this](const std::string& t, const std::string& p) { HandleDeviceCommand(t, p); });
+  std::vector<std::string> instance_topics = {
+      mqtt::topics::OsdpInstanceCommand(s, rt_.instance_id()),
+      mqtt::topics::LineCommand(s, rt_.line_a())};
+  if (int64_t b = rt_.LineB(); b > 0) instance_topics.push_back(mqtt::topics::LineCommand(s, b));
   for (const auto& t : instance_topics) {
     sub(t, [this](const std::string& topic, const std::string& p) { HandleInstanceCommand(topic, p); });
   }
   for (const char* c : kReloadChanges) {
-    sub("FEMO/data_change/" + s + "/" + c, [this](const std::string& t, const std::string&) { HandleDataChange(t); });
+    sub(mqtt::topics::DataChange(s, c),
+        [this](const std::string& t, const std::string&) { HandleDataChange(t); });
   }
-  sub("FEMO/data_change/" + s + "/dev_runtime_patch",
+  sub(mqtt::topics::DataChange(s, "dev_runtime_patch"),
       [this](const std::string& t, const std::string& p) { HandleRuntimePatch(t, p); });
 }
 

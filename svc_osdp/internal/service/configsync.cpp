@@ -5,6 +5,7 @@
 
 #include "common/fieldsvc/mqtt.h"
 #include "common/log/log.h"
+#include "common/mqtt/topics.h"
 #include "common/text/text.h"
 
 namespace acs::osdpsvc {
@@ -90,7 +91,7 @@ Result<PurgeResult> PurgeRetainedEffectiveDeviceStates(const std::string& serial
                                       .count());
   dial.keep_alive = std::chrono::seconds(15);
   ACS_ASSIGN_OR_RETURN(auto client, fieldsvc::DialWithWill(dial));
-  std::string filter = TopicLineState(serial, line) + "/dev/#";
+  std::string filter = mqtt::topics::LineDeviceStateFilter(serial, line);
   auto topics = mqtt::CollectRetainedTopics(client, filter, std::chrono::milliseconds(900), std::chrono::milliseconds(150));
   if (!topics.ok()) {
     mqtt::Close(client);

@@ -4,6 +4,7 @@
 
 #include "common/fieldsvc/mqtt.h"
 #include "common/log/log.h"
+#include "common/mqtt/topics.h"
 #include "common/text/text.h"
 #include "svc_osdp/internal/osdp/ring_publish.h"
 #include "svc_osdp/internal/service/state.h"
@@ -63,14 +64,6 @@ Json LineDisplay(const std::string& status, bool op_active) {
 
 }  // namespace
 
-std::string TopicLineState(const std::string& serial, int64_t line) {
-  return "FEMO/state/" + serial + "/line/effective/" + std::to_string(line);
-}
-
-std::string TopicDeviceState(const std::string& serial, int64_t line, int64_t device_id) {
-  return TopicLineState(serial, line) + "/dev/" + std::to_string(device_id);
-}
-
 std::optional<int64_t> ParseDeviceIDFromTopic(std::string_view topic) {
   auto levels = Levels(topic);
   if (levels.size() < 5) return std::nullopt;
@@ -79,7 +72,7 @@ std::optional<int64_t> ParseDeviceIDFromTopic(std::string_view topic) {
 
 std::optional<std::pair<int64_t, int64_t>> ParseLineEffectiveDeviceStateTopic(const std::string& serial,
                                                                                 std::string_view topic) {
-  std::string prefix = "FEMO/state/" + serial + "/line/effective/";
+  const std::string prefix = mqtt::topics::LineStatePrefix(serial);
   if (topic.substr(0, prefix.size()) != prefix) return std::nullopt;
   std::string_view rest = topic.substr(prefix.size());
   std::vector<std::string> parts;
@@ -141,7 +134,8 @@ void RuntimeState::PublishDevEvent(const DeviceDTO& d, int64_t component_no, con
                          {"componentDevNo", component_no},
                          {"eventType", event_type},
                          {"data", data}});
-  (void)PublishRaw("FEMO/event/" + serial() + "/dev/" + std::to_string(d.device_id), MapEnvelope(serial(), p), false);
+  (void)PublishRaw(mqtt::topics::Event(serial(), "dev", std::to_string(d.device_id)),
+                   MapEnvelope(serial(), p), false);
 }
 
 void RuntimeState::PublishAOEvent(const BindingDTO& b, const std::string& component_type, const DeviceDTO& d,
@@ -156,7 +150,7 @@ void RuntimeState::PublishAOEvent(const BindingDTO& b, const std::string& compon
                                                   {"componentDevNo", b.component_dev_no},
                                                   {"lineNo", d.line_no},
                                                   {"osdpAddr", d.osdp_addr}})}});
-  (void)PublishRaw("FEMO/event/" + serial() + "/access_obj/" + std::to_string(b.access_object_id),
+  (void)PublishRaw(mqtt::topics::Event(serial(), "access_obj", std::to_string(b.access_object_id)),
                    MapEnvelope(serial(), p), false);
 }
 
@@ -225,7 +219,8 @@ void RuntimeState::PublishDevStateFull(const DeviceDTO& d) {
                          {"publisher", Json::object({{"runtimeInstanceId", instance_id()}})}});
   if (s.link_stats) p["linkStats"] = LinkStatsJson(*s.link_stats);
   if (auto route = ctrl_ ? ctrl_->RoutePort(d.device_id) : std::nullopt) p["routePort"] = *route;
-  (void)PublishRaw(TopicDeviceState(serial(), d.line_no, d.device_id), MapEnvelope(serial(), p), true);
+  (void)PublishRaw(mqtt::topics::DeviceState(serial(), d.line_no, d.device_id),
+                   MapEnvelope(serial(), p), true);
 }
 
 void RuntimeState::PublishAllDevStates() {
@@ -248,7 +243,7 @@ void RuntimeState::PublishDevReplace(int64_t id, const DevicePassport& p, const 
     if (!passport_changed && !caps_changed) return;
   }
   Json body = Json::object({{"deviceId", id}, {"passport", p.ToJson()}, {"capabilities", caps}});
-  std::string topic = "FEMO/dev_replace/" + serial();
+  std::string topic = mqtt::topics::DeviceReplace(serial());
   if (Status st = PublishRaw(topic, MapEnvelope(serial(), body), false); !st.ok()) {
     Logf("dev_replace: mqtt publish error topic=%s deviceId=%lld err=%s", topic.c_str(), static_cast<long long>(id),
          st.message().c_str());
@@ -258,8 +253,8 @@ void RuntimeState::PublishDevReplace(int64_t id, const DevicePassport& p, const 
 void RuntimeState::PublishInstanceEvent(const std::string& event_type, const json::Json& data) {
   if (!HasTransport()) return;
   Json p = Json::object({{"eventType", event_type}, {"data", data}});
-  (void)PublishRaw("FEMO/event/" + serial() + "/osdp/" + instance_id(), fieldsvc::MarshalEnvelope(serial(), kSource, p),
-                   false);
+  (void)PublishRaw(mqtt::topics::Event(serial(), "osdp", instance_id()),
+                   fieldsvc::MarshalEnvelope(serial(), kSource, p), false);
 }
 
 void RuntimeState::PublishLineState(int64_t line, const std::string& mode, const std::string& comm, int64_t errors,
@@ -288,7 +283,7 @@ void RuntimeState::PublishLineState(int64_t line, const std::string& mode, const
   if (op) p["lineOperation"] = *op;
   if (stats) p["linkStats"] = LinkStatsJson(*stats);
   if (auto ring = ctrl_ ? ctrl_->RingSnapshot() : std::nullopt) p["redundancy"] = osdpline::BuildRingRedundancyPayload(*ring);
-  (void)PublishRaw(TopicLineState(serial(), line), MapEnvelope(serial(), p), true);
+  (void)PublishRaw(mqtt::topics::LineState(serial(), line), MapEnvelope(serial(), p), true);
 }
 
 void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mode) {
@@ -348,7 +343,8 @@ void RuntimeState::PublishAllLineStates() {
 void RuntimeState::PublishTerminalLineState(int64_t line, const std::string& mode, const std::string& reason) {
   if (!HasTransport()) return;
   Json p = BuildTerminalLineStatePayload(Clock::now(), line, mode, instance_id(), reason);
-  (void)PublishRaw(TopicLineState(serial(), line), fieldsvc::MarshalEnvelope(serial(), kSource, p), true);
+  (void)PublishRaw(mqtt::topics::LineState(serial(), line),
+                   fieldsvc::MarshalEnvelope(serial(), kSource, p), true);
 }
 
 void RuntimeState::PublishShutdownLineStates() {
@@ -364,8 +360,8 @@ void RuntimeState::PublishShutdownLineStates() {
 void RuntimeState::PublishDeviceCmdResult(const std::string& trace_id, const json::Json& result) {
   if (!HasTransport()) return;
   int64_t id = result.value("deviceId", int64_t{0});
-  (void)PublishRaw("FEMO/cmd_result/" + serial() + "/dev/" + std::to_string(id), MapEnvelope(serial(), result, &trace_id),
-                   false);
+  (void)PublishRaw(mqtt::topics::CommandResult(serial(), "dev", std::to_string(id)),
+                   MapEnvelope(serial(), result, &trace_id), false);
 }
 
 }  // namespace acs::osdpsvc

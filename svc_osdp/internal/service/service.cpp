@@ -8,6 +8,7 @@
 #include "common/fieldsvc/mqtt.h"
 #include "common/flags/flags.h"
 #include "common/log/log.h"
+#include "common/mqtt/topics.h"
 #include "common/sync/signals.h"
 #include "common/text/text.h"
 #include "svc_osdp/internal/osdp/bridge.h"
@@ -246,7 +247,8 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     dial.client_id = !opt.mqtt_client_id.empty() ? opt.mqtt_client_id : "svc_osdp_" + serial + "_" + instance;
     dial.keep_alive = std::chrono::seconds(30);
     Json will = BuildTerminalLineStatePayload(Clock::now(), line_a, sel->line_a.mode, instance, "lwt_disconnect");
-    dial.will = fieldsvc::Will{TopicLineState(serial, line_a), fieldsvc::MarshalEnvelope(serial, kSource, will), true};
+    dial.will = fieldsvc::Will{mqtt::topics::LineState(serial, line_a),
+                               fieldsvc::MarshalEnvelope(serial, kSource, will), true};
     // A broker that is not up yet is dialled again in the background: the process never runs
     // for good without its commands.
     dial.keep_trying = true;
@@ -300,7 +302,7 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
                              {"line", rec.line},
                              {"message", text::TrimSpace(rec.message)},
                              {"text", line}});
-      return r->PublishRaw("FEMO/log/osdp/" + r->serial() + "/" + r->instance_id(),
+      return r->PublishRaw(mqtt::topics::OsdpLog(r->serial(), r->instance_id()),
                            fieldsvc::MarshalEnvelope(r->serial(), kSource, p), false);
     });
   }

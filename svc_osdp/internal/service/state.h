@@ -78,9 +78,7 @@ struct COMSETSignal {
   int baud_rate = 0;
 };
 
-// Topics (numbers in decimal).
-std::string TopicLineState(const std::string& serial, int64_t line);
-std::string TopicDeviceState(const std::string& serial, int64_t line, int64_t device_id);
+// Topic parsing (the topics themselves are built by common/mqtt/topics.h).
 // The fifth level of the topic as a device id.
 std::optional<int64_t> ParseDeviceIDFromTopic(std::string_view topic);
 // Line and device of "FEMO/state/<serial>/line/effective/<line>/dev/<id>".
