@@ -178,7 +178,12 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   EXPECT_EQ(stopped["desiredState"], "stopped");
   EXPECT_EQ(stopped["health"], "offline");
   const int starts = ctrl_->StartsOf("svc_discover");
-  std::this_thread::sleep_for(1s);  // several passes
+  // Three more reconciliation passes (each ends with the supervisor's state), none of which may
+  // start the operator-stopped child.
+  auto with_payload = [](const Json& e) { return e.contains("payload"); };
+  auto pass_done = [](const Json& p) { return p.value("reason", "").starts_with("reconcile"); };
+  marks_["svc_ctrl"] = inbox_.Seen(StateTopic("svc_ctrl"), with_payload).size();
+  for (int pass = 0; pass < 3; ++pass) WaitState("svc_ctrl", pass_done);
   EXPECT_EQ(ctrl_->StartsOf("svc_discover"), starts) << "an operator-stopped child was started";
   EXPECT_EQ(LastState("svc_discover:1")["actualState"], "stopped");
   ASSERT_NO_FATAL_FAILURE(Command("svc_discover:1", "start"));
