@@ -86,6 +86,7 @@ void Server::HandleAPBReset(http::ResponseWriter& w, http::Request& r) {
   op_id = text::TrimSpace(op_id);
   auto res = store_->AppendAPBReset(serial, op_id, {perimeter, person, reason});
   if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
+  Status audited = Status::Ok();
   if (res->applied) {
     if (auto op = OperatorOf(r)) {
       journal::EventInput ev;
@@ -95,9 +96,10 @@ void Server::HandleAPBReset(http::ResponseWriter& w, http::Request& r) {
       if (person > 0) ev.Refs.push_back({"person", "person", std::to_string(person), LookupPersonLabel(person)});
       ev.Refs.push_back({"perimeter", "perimeter", perimeter, perimeter});
       ev.Context = json::Json{{"perimeter", perimeter}, {"personId", person}, {"reason", reason}};
-      AppendOperatorAudit(r, *op, std::move(ev));
+      audited = AppendOperatorAudit(r, *op, std::move(ev));
     }
   }
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   json::Json out = json::Json::object();
   out["applied"] = res->applied;
   out["opId"] = !op_id.empty() ? op_id : "apb:reset:" + perimeter + ":" + std::to_string(person);

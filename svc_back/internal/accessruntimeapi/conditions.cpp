@@ -64,13 +64,13 @@ journal::EventInput ConditionEvent(const std::string& serial, const char* type, 
 
 }  // namespace
 
-void Server::JournalConditionChange(const http::Request& r, journal::EventInput ev, int64_t person,
-                                    const std::string& condition) {
+Status Server::JournalConditionChange(const http::Request& r, journal::EventInput ev,
+                                      int64_t person, const std::string& condition) {
   auto op = OperatorOf(r);
-  if (!op) return;
+  if (!op) return Status::Ok();
   ev.Refs.push_back({"person", "person", std::to_string(person), LookupPersonLabel(person)});
   ev.Refs.push_back({"condition", "condition", condition, condition});
-  AppendOperatorAudit(r, *op, std::move(ev));
+  return AppendOperatorAudit(r, *op, std::move(ev));
 }
 
 void Server::HandleConditions(http::ResponseWriter& w, http::Request& r) {
@@ -121,10 +121,13 @@ void Server::HandleConditionSet(http::ResponseWriter& w, http::Request& r) {
   auto res = store_->AppendConditionSet(serial, source, {person, condition, value, validity, 0, source_ao});
   if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
   if (res->applied) {
-    JournalConditionChange(r,
-                           ConditionEvent(serial, "person.condition.set", "Установлено условие персоны: " + condition,
-                                          json::Json{{"condition", condition}, {"value", value}, {"validUntil", validity}}),
-                           person, condition);
+    Status audited = JournalConditionChange(
+        r,
+        ConditionEvent(
+            serial, "person.condition.set", "Установлено условие персоны: " + condition,
+            json::Json{{"condition", condition}, {"value", value}, {"validUntil", validity}}),
+        person, condition);
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   }
   json::Json out = json::Json::object();
   out["applied"] = res->applied;
@@ -160,10 +163,12 @@ void Server::HandleConditionClear(http::ResponseWriter& w, http::Request& r) {
   auto res = store_->AppendConditionClear(serial, source, {person, condition, reason});
   if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
   if (res->applied) {
-    JournalConditionChange(r,
-                           ConditionEvent(serial, "person.condition.cleared", "Снято условие персоны: " + condition,
-                                          json::Json{{"condition", condition}, {"reason", reason}}),
-                           person, condition);
+    Status audited = JournalConditionChange(
+        r,
+        ConditionEvent(serial, "person.condition.cleared", "Снято условие персоны: " + condition,
+                       json::Json{{"condition", condition}, {"reason", reason}}),
+        person, condition);
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   }
   json::Json out = json::Json::object();
   out["applied"] = res->applied;

@@ -229,6 +229,7 @@ void Server::HandlePresenceReset(http::ResponseWriter& w, http::Request& r) {
     res = store_->AppendPresenceReset(serial, op_id, {zone, person, reason, "operator"});
   }
   if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
+  Status audited = Status::Ok();
   if (res->applied) {
     const auto now = std::chrono::system_clock::now();
     for (const auto& iv : closing) JournalPresenceIntervalClosed(serial, iv, now, "operator", false);
@@ -241,9 +242,10 @@ void Server::HandlePresenceReset(http::ResponseWriter& w, http::Request& r) {
       ev.Refs.push_back({"presence_zone", "presence_zone", zone, PresenceZoneLabel(zone)});
       ev.Context = json::Json{{"zone", zone}, {"personId", person}, {"reason", reason},
                               {"closedIntervals", static_cast<int64_t>(closing.size())}};
-      AppendOperatorAudit(r, *op, std::move(ev));
+      audited = AppendOperatorAudit(r, *op, std::move(ev));
     }
   }
+  if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   httpx::WriteJSON(w, 200,
                    PresenceReply(res->applied,
                                  !op_id.empty() ? op_id : "presence:reset:" + zone + ":" + std::to_string(person), zone,

@@ -135,17 +135,20 @@ std::optional<journal::Actor> Server::OperatorOf(const http::Request& r) const {
   return a;
 }
 
-void Server::AppendOperatorAudit(const http::Request& r, const journal::Actor& actor, journal::EventInput ev) {
-  if (journal_ == nullptr) return;
+Status Server::AppendOperatorAudit(const http::Request& r, const journal::Actor& actor,
+                                   journal::EventInput ev) {
+  if (journal_ == nullptr) return Status::Ok();
   if (text::TrimSpace(ev.ControllerSerial).empty()) ev.ControllerSerial = serial_;
   ev.Actor = actor;
   ev.Refs.insert(ev.Refs.begin(), journal::Ref{"operator", "operator", actor.ID, actor.Label});
   ev.Source = journal::Source{"svc_back", "http", "api:" + r.mount_prefix + r.path};
   // A committed change is journaled even when the client has gone away.
   CancelToken background;
-  if (Status st = journal_->AppendEvent(background, std::move(ev)); !st.ok()) {
-    Logf("access_runtime: journal operator action %s failed: %s", r.path.c_str(), st.message().c_str());
-  }
+  Status st = journal_->AppendEvent(background, std::move(ev));
+  if (!st.ok())
+    Logf("access_runtime: journal operator action %s failed: %s", r.path.c_str(),
+         st.message().c_str());
+  return st;
 }
 
 }  // namespace acs::accessruntimeapi

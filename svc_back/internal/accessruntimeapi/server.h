@@ -24,7 +24,8 @@
 //
 // Operator actions (resets, condition set and clear, session PUT and DELETE) made by a signed-in
 // operator are journaled with the operator as actor; a session change by an operator is
-// announced as the permission change "ao_session_change".
+// announced as the permission change "ao_session_change". An action whose journal record cannot
+// be appended is answered 500 "change stored, but its journal record failed" (the change stays).
 //
 // Life cycle: the host builds the Server, calls the setters before serving, and keeps the store,
 // the databases and the journal open while the Server is used. Afterwards any number of threads
@@ -93,8 +94,10 @@ class Server {
   std::string ResolveSerial(const std::string& s) const;
   // The operator of a request, or nullopt for the service token and unknown callers.
   std::optional<journal::Actor> OperatorOf(const http::Request& r) const;
-  // Journals an operator action; never bound to the request, failures logged only.
-  void AppendOperatorAudit(const http::Request& r, const journal::Actor& actor, journal::EventInput ev);
+  // Journals an operator action, never bound to the request. A failure is logged and returned: the
+  // handler then answers httpx::WriteAuditFailure (the change stays made and announced).
+  Status AppendOperatorAudit(const http::Request& r, const journal::Actor& actor,
+                             journal::EventInput ev);
 
   void HandleQuotaDebit(http::ResponseWriter& w, http::Request& r);
   void HandleQuotaSpendPassage(http::ResponseWriter& w, http::Request& r);
@@ -114,8 +117,8 @@ class Server {
 
   // Journals a condition set or clear made by an operator (nothing for other callers); `ev` holds
   // the serial, type, summary and context, the person and condition references are added.
-  void JournalConditionChange(const http::Request& r, journal::EventInput ev, int64_t person,
-                              const std::string& condition);
+  Status JournalConditionChange(const http::Request& r, journal::EventInput ev, int64_t person,
+                                const std::string& condition);
 
   // Quota helpers.
   struct QuotaRuleResult {

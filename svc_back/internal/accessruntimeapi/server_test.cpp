@@ -31,6 +31,7 @@ class RecordingJournal : public journal::EventAppender {
       return checked.status();
     }
     std::lock_guard<std::mutex> lock(mu);
+    if (!fail_with.ok()) return fail_with;
     events.push_back(std::move(in));
     return Status::Ok();
   }
@@ -43,6 +44,8 @@ class RecordingJournal : public journal::EventAppender {
   }
   std::mutex mu;
   std::vector<journal::EventInput> events;
+  // When set, every append fails with it and nothing is kept (a full disk, a closed journal).
+  Status fail_with = Status::Ok();
 };
 
 struct Reply {
@@ -429,6 +432,53 @@ TEST_F(ServerTest, SessionRouteJournalsOperatorModes) {
   }
   EXPECT_EQ(Do("GET", "/api/v1/ao-sessions?controllerSerial=other").body.dump(),
             R"({"controllerSerial":"other","items":[]})");
+}
+
+// A journal that refuses appends: an operator's action is made (and a mode change announced) all
+// the same, and answered with the record's failure; the service's own writes answer as usual.
+TEST_F(ServerTest, OperatorActionsWhoseRecordFailsAnswerTheFailure) {
+  Exec("INSERT INTO presence_zones (name, label, timeout_sec) VALUES ('Z', 'Склад', 0);");
+  ASSERT_EQ(Do("POST", "/api/v1/apb/passage",
+               R"({"sourceEventId":"e0","perimeter":"P","personId":7,"direction":"in"})")
+                .status,
+            200);
+  journal_.fail_with = UnavailableError("database or disk is full");
+  struct Case {
+    std::string method, target, body;
+    std::string read, read_has;  // what shows the change made
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/apb/reset", R"({"perimeter":"P"})", "/api/v1/apb/occupancy?perimeter=P",
+       R"("items":[])"},
+      {"POST", "/api/v1/conditions/set", R"({"sourceEventId":"e1","personId":7,"condition":"VIP"})",
+       "/api/v1/conditions?personId=7", R"("condition":"VIP")"},
+      {"POST", "/api/v1/conditions/clear", R"({"personId":7,"condition":"VIP"})",
+       "/api/v1/conditions?personId=7", R"("items":[])"},
+      {"POST", "/api/v1/presence/reset", R"({"zone":"Z"})", "/api/v1/presence/occupancy?zone=Z",
+       R"("items":[])"},
+      {"PUT", "/api/v1/ao-sessions/7", R"({"sessionType":"door_blocked","startedAtMs":1000})",
+       "/api/v1/ao-sessions", R"("sessionType":"door_blocked")"},
+      {"DELETE", "/api/v1/ao-sessions/7?sessionType=door_blocked", "", "/api/v1/ao-sessions",
+       R"("items":[])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    Reply r = Do(c.method, c.target, c.body, "5");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(
+        r.body.dump(),
+        R"({"error":"change stored, but its journal record failed: database or disk is full"})");
+    EXPECT_NE(Do("GET", c.read).body.dump().find(c.read_has), std::string::npos);
+  }
+  EXPECT_EQ(published_.size(), 2u);  // the mode set and cleared
+  // Without an operator nothing is journaled, so nothing fails.
+  EXPECT_EQ(Do("POST", "/api/v1/conditions/clear", R"({"personId":7,"condition":"VIP"})").status,
+            200);
+  EXPECT_EQ(Do("PUT", "/api/v1/ao-sessions/7", R"({"sessionType":"door_blocked","startedAtMs":1})")
+                .status,
+            200);
+  std::lock_guard<std::mutex> lock(journal_.mu);
+  EXPECT_TRUE(journal_.events.empty());
 }
 
 TEST_F(ServerTest, OutboxDrainInAppendOrderAndReseed) {

@@ -40,6 +40,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
     std::optional<accessruntime::AOSessionRecord> before;
     auto stored = store_->PutAOSession(rec, &before);
     if (!stored.ok()) return httpx::WriteError(w, 400, stored.status().message());
+    Status audited = Status::Ok();
     if (accessruntime::IsOperatorModeSessionType(stored->session_type)) {
       if (auto op = OperatorOf(r)) {
         const std::string label = LookupAOLabel(ao);
@@ -52,7 +53,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
         if (before) ev.ChangesBefore = accessruntime::AOSessionToJson(*before);
         ev.ChangesAfter = accessruntime::AOSessionToJson(*stored);
         ev.Context = json::Json{{"sessionType", stored->session_type}, {"importance", stored->importance}};
-        AppendOperatorAudit(r, *op, std::move(ev));
+        audited = AppendOperatorAudit(r, *op, std::move(ev));
         if (perm_change_) {
           json::Json payload = json::Json::object();
           payload["action"] = "upsert";
@@ -63,6 +64,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
         }
       }
     }
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return httpx::WriteJSON(w, 200, accessruntime::AOSessionToJson(*stored));
   }
   if (r.method == "DELETE") {
@@ -71,6 +73,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
     std::optional<accessruntime::AOSessionRecord> before;
     Status st = store_->DeleteAOSession(serial, ao, type, &before);
     if (!st.ok()) return httpx::WriteError(w, 500, st.message());
+    Status audited = Status::Ok();
     if (before && accessruntime::IsOperatorModeSessionType(type)) {
       if (auto op = OperatorOf(r)) {
         const std::string label = LookupAOLabel(ao);
@@ -81,7 +84,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
         ev.Refs.push_back({"access_object", "access_object", std::to_string(ao), label});
         ev.ChangesBefore = accessruntime::AOSessionToJson(*before);
         ev.Context = json::Json{{"sessionType", before->session_type}};
-        AppendOperatorAudit(r, *op, std::move(ev));
+        audited = AppendOperatorAudit(r, *op, std::move(ev));
         if (perm_change_) {
           json::Json payload = json::Json::object();
           payload["action"] = "delete";
@@ -90,6 +93,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
         }
       }
     }
+    if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     json::Json out = json::Json::object();
     out["status"] = "ok";
     return httpx::WriteJSON(w, 200, out);
