@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/digest/digest.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/hwapi/accessobjects/store.h"
@@ -1033,7 +1034,7 @@ std::string ComputePermSliceContentHash(const PermSlice& slice) {
   // The hash is taken over the document text alone: the line feed that ends the HTTP reply is not
   // part of it.
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(ctx.get(), digest::Sha256(), nullptr);
   json::StreamWriter w([&](std::string_view p) { return EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1; });
   WritePermSlice(slice, w, true);
   w.Finish();
