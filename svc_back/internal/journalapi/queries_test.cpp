@@ -1,0 +1,338 @@
+// Event queries: filters, indexes and the shapes that use them (compared with the plain
+// conditions), kept counts, errors, paging, one event, and the in-memory filter of the live stream.
+#include "svc_back/internal/journalapi/test_fixture.h"
+
+namespace acs::journal::testing {
+
+// The rows, counts and cursors of every query, page by page, equal those of the plain conditions
+// on a store without the text and reference-type indexes (a second handle on the same file reads
+// as an archive does).
+void QueryTest::ExpectIndexedLikePlain(const std::vector<std::string>& queries) {
+  auto plain = db::openAndMigrate(path_, std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
+  ASSERT_TRUE(plain.ok());
+  for (const auto& query : queries) {
+    for (int64_t limit : {1, 100}) {
+      SCOPED_TRACE(query + " limit " + std::to_string(limit));
+      std::string cursor;
+      for (int page = 0; page < 10; ++page) {
+        ListEventsQuery q;
+        ASSERT_TRUE(ParseListEventsQuery(ValuesFromQuery(query + (cursor.empty() ? "" : "&cursor=" + cursor)), &q).ok());
+        q.Limit = limit;
+        auto indexed = server_->ListEvents(*store_, q);
+        auto like = server_->ListEvents(**plain, q);
+        ASSERT_TRUE(indexed.ok() && like.ok()) << (indexed.ok() ? like.status() : indexed.status()).message();
+        std::vector<int64_t> a, b;
+        for (const auto& e : indexed->Items) a.push_back(e.EventID);
+        for (const auto& e : like->Items) b.push_back(e.EventID);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(indexed->TotalCount, like->TotalCount);
+        EXPECT_EQ(indexed->NextCursor, like->NextCursor);
+        cursor = like->NextCursor;
+        if (cursor.empty()) break;
+      }
+    }
+  }
+  (*plain)->Close();
+}
+
+namespace {
+
+// The severity, result and source filters are answered from indexes, not by a scan of the events;
+// combinations of the event's columns are counted from one index without the rows.
+TEST_F(JournalTest, FiltersOfTheQueryHaveTheirIndexes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"severity", "journal_events_by_severity"},
+      {"result", "journal_events_by_result"},
+      {"source_service", "journal_events_by_source"},
+  };
+  for (const auto& [column, index] : cases) {
+    std::string plan;
+    ASSERT_TRUE(store_
+                    ->Query("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM journal_events e WHERE e." + column + " IN (?)",
+                            {std::string("x")},
+                            [&](const db::Row& r) {
+                              plan += r.Text(3) + "\n";
+                              return Status::Ok();
+                            })
+                    .ok());
+    EXPECT_NE(plan.find(index), std::string::npos) << column << ": " << plan;
+  }
+  // A count over several of those columns reads the index of all of them and no event row.
+  std::string plan;
+  ASSERT_TRUE(store_
+                  ->Query("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM journal_events e INDEXED BY journal_events_by_facets "
+                          "WHERE e.category IN (?) AND e.domain IN (?) AND e.severity IN (?) AND e.result IN (?) AND "
+                          "e.source_service IN (?) AND e.type_code IN (?) AND e.ts_ms >= ? AND e.ts_ms <= ?",
+                          {std::string("a"), std::string("b"), std::string("c"), std::string("d"), std::string("e"),
+                           std::string("f"), int64_t(1), int64_t(2)},
+                          [&](const db::Row& r) {
+                            plan += r.Text(3) + "\n";
+                            return Status::Ok();
+                          })
+                  .ok());
+  EXPECT_NE(plan.find("COVERING INDEX journal_events_by_facets"), std::string::npos) << plan;
+}
+
+// A journal that held events before the text index came finds them once it is there.
+TEST_F(JournalTest, SearchIndexCoversEventsStoredBefore) {
+  server_.reset();
+  store_->Close();
+  fs::remove(path_);
+  const fs::path early = dir_ + "/early";
+  fs::create_directories(early);
+  for (const auto& f : fs::directory_iterator(std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals")) {
+    if (f.path().filename().string() < "0004") fs::copy_file(f.path(), early / f.path().filename());
+  }
+  {
+    auto old = db::openAndMigrate(path_, early.string());
+    ASSERT_TRUE(old.ok()) << old.status().message();
+    auto s = Server::New(*old, path_, "", "CTRL-1");
+    ASSERT_TRUE(s.ok());
+    EventInput in = Simple("pass.updated", 1000, "Старое событие");
+    in.Refs = {{"person", "person", "1", "Сидоров"}};
+    ASSERT_TRUE((*s)->AppendEvent(CancelToken(), in).ok());
+    (*old)->Close();
+  }
+  Open();
+  for (const char* needle : {"арое соб", "Сидоров"}) {
+    ListEventsQuery q;
+    q.Limit = 10;
+    q.Filter.Search = needle;
+    auto found = server_->ListEvents(*store_, q);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->TotalCount, 1) << needle;
+  }
+}
+
+TEST_F(QueryTest, ListFilters) {
+  using V = std::vector<int64_t>;
+  struct Case {
+    std::string query;
+    V want;
+  };
+  const Case cases[] = {
+      {"", {id_tech_, id_alarm_, id_person_, id_denied_}},
+      {"category=access", {id_alarm_, id_denied_}},
+      {"category=audit,%20tech&category=", {id_tech_, id_person_}},
+      {"domain=iam", {id_person_}},
+      {"severity=warning", {id_tech_, id_alarm_}},
+      {"result=denied", {id_denied_}},
+      {"typeCode=person.updated&typeCode=access.denied", {id_person_, id_denied_}},
+      {"sourceService=svc_behavior", {id_denied_}},
+      {"scope=audit", {id_person_}},
+      {"scope=audit:platform&scope=access", {id_alarm_, id_denied_}},
+      {"scope=access:access_objects", {id_alarm_, id_denied_}},
+      {"ref=person:7", {id_denied_}},
+      {"ref=person:007", {}},
+      {"refType=person&refId=07", {id_person_}},
+      {"ref=journal_event:" + std::to_string(id_denied_), {id_tech_, id_denied_}},
+      {"hasRefType=device", {id_alarm_, id_person_}},
+      {"q=50%25_", {id_denied_}},
+      {"q=%25", {id_denied_}},
+      {"q=%D0%BF%D0%B5%D1%82%D1%80", {}},  // "петр": the store's LIKE folds ASCII only
+      {"q=%D0%9F%D0%B5%D1%82%D1%80", {id_person_}},
+      {"fromTsMs=2000&toTsMs=3000", {id_tech_, id_alarm_, id_person_}},
+      {"fromTsMs=-5", {id_tech_, id_alarm_, id_person_, id_denied_}},
+      {"cursor=0:0", {id_tech_, id_alarm_, id_person_, id_denied_}},
+      {"cursor=3000:" + std::to_string(id_tech_), {id_alarm_, id_person_, id_denied_}},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do("GET", "/api/v1/journal/events?" + c.query);
+    ASSERT_EQ(r.code, 200) << c.query << " " << r.body;
+    EXPECT_EQ(Ids(r), c.want) << c.query;
+    EXPECT_EQ(r.json["totalCount"].get<int64_t>(), static_cast<int64_t>(c.query.starts_with("cursor=3000") ? 4 : c.want.size()))
+        << c.query;
+  }
+}
+
+// The text index only narrows a search and the reference-type index only orders the walk: the
+// events found are those the plain conditions find on a store without either (a second handle on
+// the same file reads as an archive does), page by page.
+TEST_F(QueryTest, IndexedShapesKeepTheRows) {
+  Append(Simple("pass.updated", 4000, R"(Сказал "да" и OFF)"));
+  EventInput late = Simple("access.granted", 2000, "Проход");
+  late.Refs = {{"device", "device", "9", "Считыватель"}, {"person", "person", "7", "Иванов"}};
+  Append(late);
+  std::vector<std::string> queries;
+  for (const char* needle : {"50%25_", "%25", "_", "%D0%BF%D0%B5%D1%82%D1%80", "%D0%9F%D0%B5%D1%82%D1%80",
+                             "%D0%94%D0%B2%D0%B5%D1%80%D1%8C", "%D0%B2%D0%B5%D1%80%D1%8C", "%D0%94%D0%92%D0%95%D0%A0%D0%AC",
+                             "%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2%20%D0%94%D0%B2", "off", "OFF", "Off", "%22%D0%B4%D0%B0%22",
+                             "%22", "%D1%8C", "zz%20top", "%FF%D0%94%D0%B2%D0%B5%D1%80%D1%8C",
+                             // longer than the pieces a search examines: "Доступ запрещён 50%_off"
+                             "%D0%94%D0%BE%D1%81%D1%82%D1%83%D0%BF%20%D0%B7%D0%B0%D0%BF%D1%80%D0%B5%D1%89%D1%91%D0%BD%2050%25_off"}) {
+    queries.push_back(std::string("q=") + needle);
+  }
+  for (const char* filter :
+       {"hasRefType=device", "hasRefType=device,person", "hasRefType=device&hasRefType=device", "hasRefType=nothing",
+        "hasRefType=person&category=access", "hasRefType=device&category=audit", "hasRefType=person&fromTsMs=2000",
+        "hasRefType=person&toTsMs=2000", "hasRefType=journal_event&q=%D0%A1%D0%B2", "hasRefType=device&mark=x",
+        "hasRefType=person", "hasRefType=person,device", "hasRefType=person&hasRefType=person", "q=%D1%8C&category=access",
+        "q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C&category=audit", "q=%D0%A1%D0%BA%D0%B0%D0%B7%D0%B0%D0%BB%0A%22",
+        "q=%D0%B0%0A%D0%B0&fromTsMs=1000", "q=%D1%8C&hasRefType=person", "ref=person:7", "ref=person:7,device:9",
+        "ref=person:7&ref=person:07", "refType=person&refId=7&ref=device:9", "ref=person:7&category=access",
+        "ref=journal_event:1&ref=person:7", "ref=journal_event:x", "category=access&severity=warning",
+        "severity=info,warning&result=granted&fromTsMs=1500", "scope=access&sourceService=svc_behavior",
+        "domain=iam&typeCode=person.updated&toTsMs=3000", "category=tech&domain=iam",
+        "scope=access&scope=audit:iam", "scope=access:access_objects&scope=access&scope=tech:equipment&severity=info"}) {
+    queries.push_back(filter);
+  }
+  ExpectIndexedLikePlain(queries);
+}
+
+// An object that many events refer to is paged by walking its type's events in time order; the
+// events come in a time order that differs from their ids.
+TEST_F(QueryTest, ManyReferencesKeepTheRows) {
+  Status st = store_->WithTx([&](db::Tx& tx) {
+    for (int i = 0; i < 2600; ++i) {
+      auto id = tx.ExecReturningId(
+          "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, result, "
+          "summary) VALUES (?, 'C', 'access', 'access_objects', 'access.granted', 'info', 'granted', 'x')",
+          {int64_t(10000 + (i * 7919) % 2600 / 3)});
+      if (!id.ok()) return id.status();
+      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id) VALUES (?, 'p', "
+                                  "'person', ?)",
+                                  {*id, std::to_string(i % 5 == 0 ? 2 : 1)}));
+      if (i % 3 == 0) {
+        ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id) VALUES (?, "
+                                    "'d', 'device', '9')",
+                                    {*id}));
+      }
+    }
+    return Status::Ok();
+  });
+  ASSERT_TRUE(st.ok()) << st.message();
+  ExpectIndexedLikePlain({"ref=person:1", "ref=person:1,person:2", "ref=person:2", "ref=person:1&ref=device:9",
+                          "ref=person:7&ref=person:1", "hasRefType=device"});
+}
+
+// A combination of the event's columns that few events match is paged from the index of those
+// columns; the rows, their order (ties in time included) and the counts stay those of the plain
+// conditions.
+TEST_F(QueryTest, FewMatchesOfSeveralColumnsKeepTheRows) {
+  Status st = store_->WithTx([&](db::Tx& tx) {
+    for (int i = 0; i < 2600; ++i) {
+      const bool rare = i % 700 == 5 || i % 700 == 6;
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, result, "
+          "source_service, summary) VALUES (?, 'C', ?, 'access_objects', 'access.granted', ?, ?, 'svc_x', 'x')",
+          {int64_t(10000 + i / 2), i % 2 ? "access" : "tech", rare ? "critical" : "info", i % 3 ? "ok" : "granted"}));
+    }
+    return Status::Ok();
+  });
+  ASSERT_TRUE(st.ok()) << st.message();
+  ExpectIndexedLikePlain({"severity=critical&result=ok", "severity=critical&result=ok,granted&category=access",
+                          "severity=critical&sourceService=svc_x&fromTsMs=10100", "scope=tech&scope=audit&severity=critical",
+                          "severity=warning&result=ok"});
+}
+
+// Counts kept per filter follow appends (older timestamps included), marks and pruning.
+TEST_F(QueryTest, TotalCountFollowsTheJournal) {
+  auto total = [&](const std::string& query) {
+    Reply r = Do("GET", "/api/v1/journal/events?" + query);
+    EXPECT_EQ(r.code, 200) << r.body;
+    return r.json["totalCount"].get<int64_t>();
+  };
+  EXPECT_EQ(total("category=access"), 2);
+  EXPECT_EQ(total("category=access&limit=1"), 2);
+  EXPECT_EQ(total("q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C"), 1);  // "Дверь"
+  Append(Simple("access.denied", 500, "Дверь заперта"));   // an older timestamp, a newer id
+  Append(Simple("pass.updated", 6000));
+  EXPECT_EQ(total("category=access"), 3);
+  EXPECT_EQ(total("q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C"), 2);
+  EXPECT_EQ(total(""), 6);
+  EXPECT_EQ(total("mark=m1"), 0);
+  ASSERT_EQ(Do("PUT", "/api/v1/journal/events/" + std::to_string(id_alarm_) + "/marks/m1").code, 200);
+  EXPECT_EQ(total("mark=m1"), 1);
+  // Pruning removes the oldest events.
+  ASSERT_TRUE(store_->Exec("DELETE FROM journal_events WHERE event_id <= ?", {id_denied_}).ok());
+  EXPECT_EQ(total("category=access"), 2);
+  EXPECT_EQ(total("q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C"), 1);
+  auto rows = store_->QueryRow("SELECT COUNT(*) FROM journal_events");
+  EXPECT_EQ(total(""), (*rows)->Int(0));  // the mark's audit event joined, the denied event went
+}
+
+TEST_F(QueryTest, ListErrors) {
+  struct Case {
+    std::string query, error;
+  };
+  const Case cases[] = {
+      {"category=Access", "invalid category \"Access\""},
+      {"domain=moon", "invalid domain \"moon\""},
+      {"severity=x", "invalid severity \"x\""},
+      {"result=x", "invalid result \"x\""},
+      {"scope=nope", "invalid scope category \"nope\""},
+      {"scope=audit:", "invalid scope domain \"audit:\""},
+      {"ref=person", "invalid ref \"person\" (want type:id)"},
+      {"refType=person", "refType and refId must be provided together"},
+      {"limit=0", "invalid limit"},
+      {"limit=501", "invalid limit"},
+      {"limit=x", "invalid limit"},
+      {"fromTsMs=x", "invalid fromTsMs"},
+      {"toTsMs=1.5", "invalid toTsMs"},
+      {"cursor=1:2:3", "invalid cursor"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do("GET", "/api/v1/journal/events?" + c.query);
+    EXPECT_EQ(r.code, 400) << c.query;
+    EXPECT_EQ(r.json["error"], c.error) << c.query;
+  }
+  EXPECT_EQ(Do("POST", "/api/v1/journal/events").code, 405);
+  EXPECT_EQ(Do("GET", "/api/v1/journal/events?archive=s1").code, 404);
+  EXPECT_EQ(Do("GET", "/api/v1/journal/events/1/marks").code, 404);
+  EXPECT_EQ(Do("GET", "/api/v1/journal/events/1/x/y/z").code, 404);
+}
+
+TEST_F(QueryTest, PagingAndSingleEvent) {
+  Reply p1 = Do("GET", "/api/v1/journal/events?limit=2");
+  EXPECT_EQ(Ids(p1), (std::vector<int64_t>{id_tech_, id_alarm_}));
+  ASSERT_TRUE(p1.json.contains("nextCursor"));
+  EXPECT_EQ(p1.json["nextCursor"], "3000:" + std::to_string(id_alarm_));
+  Reply p2 = Do("GET", "/api/v1/journal/events?limit=2&cursor=" + p1.json["nextCursor"].get<std::string>());
+  EXPECT_EQ(Ids(p2), (std::vector<int64_t>{id_person_, id_denied_}));
+  EXPECT_FALSE(p2.json.contains("nextCursor"));
+  EXPECT_EQ(Do("GET", "/api/v1/journal/events?limit=4").json.contains("nextCursor"), false);
+
+  Reply one = Do("GET", "/api/v1/journal/events/" + std::to_string(id_denied_));
+  ASSERT_EQ(one.code, 200);
+  EXPECT_EQ(one.json["typeCode"], "access.denied");
+  EXPECT_EQ(one.json["display"]["side"], "Вход");
+  EXPECT_EQ(one.json["display"]["reasonText"], "Доступ запрещён: вне разрешённого расписания");
+  EXPECT_EQ(one.json["refs"].size(), 2u);
+  EXPECT_EQ(one.json["refs"][0]["role"], "access_object");  // ordered by role
+  EXPECT_FALSE(one.json.contains("marks"));
+  EXPECT_FALSE(one.json.contains("alarmRelevant"));
+  EXPECT_EQ(Do("GET", "/api/v1/journal/events/999").code, 404);
+  for (const char* bad : {"abc", "0", "-1", ""}) {
+    Reply r = Do("GET", std::string("/api/v1/journal/events/") + bad + (std::string(bad).empty() ? "x" : ""));
+    EXPECT_EQ(r.code, 400) << bad;
+  }
+}
+
+TEST(StreamFilter, MatchesLikeTheList) {
+  JournalEvent e;
+  e.EventID = 42;
+  e.Category = "access";
+  e.Domain = "access_objects";
+  e.Summary = "Проход ПЕТРОВА";
+  e.Refs = {{"person", "person", "7", "Петров"}};
+  EventFilter f;
+  EXPECT_TRUE(MatchesEventFilter(e, f));
+  f.Search = "петрова";
+  EXPECT_TRUE(MatchesEventFilter(e, f));  // any letter case, Cyrillic included
+  f = {};
+  f.Refs = {{"journal_event", "42"}};
+  EXPECT_TRUE(MatchesEventFilter(e, f));
+  f.Refs = {{"person", "07"}};
+  EXPECT_FALSE(MatchesEventFilter(e, f));
+  f = {};
+  f.HasRefTypes = {"device"};
+  EXPECT_FALSE(MatchesEventFilter(e, f));
+  e.Category = "audit";
+  EXPECT_TRUE(MatchesEventFilter(e, f));
+  f = {};
+  f.Scopes = {{"audit", "iam"}};
+  EXPECT_FALSE(MatchesEventFilter(e, f));
+}
+
+}  // namespace
+}  // namespace acs::journal::testing
