@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/http/recorder.h"
-#include "common/json/json.h"
 #include "svc_back/internal/journalapi/internal.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/journalintegrity/chain.h"
