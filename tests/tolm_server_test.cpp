@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,9 +40,9 @@ std::string Serial(const ServerProcess& s) {
   return "";
 }
 
-std::vector<std::string> JournalTypes(const ServerProcess& s) {
+std::vector<std::string> JournalTypesAt(const std::string& path) {
   std::vector<std::string> out;
-  auto store = db::Store::Open(s.data_dir() + "/db/journals.sqlite");
+  auto store = db::Store::Open(path);
   if (!store.ok()) return out;
   (void)(*store)->Query("SELECT type_code FROM journal_events ORDER BY event_id", {},
                         [&](const db::Row& row) {
@@ -48,6 +51,10 @@ std::vector<std::string> JournalTypes(const ServerProcess& s) {
                         });
   (*store)->Close();
   return out;
+}
+
+std::vector<std::string> JournalTypes(const ServerProcess& s) {
+  return JournalTypesAt(s.data_dir() + "/db/journals.sqlite");
 }
 
 TEST(TolmServerTest, ServesTheFrontAndLaysOutTheStores) {
@@ -155,6 +162,63 @@ TEST(TolmServerTest, BadOptionsAndBrokenStoresEndTheProcess) {
   auto bad_dir = testing::RunProgram(
       {bin, "-config", s->config_path(), "-security-dir", "/nonexistent/migrations"}, env);
   EXPECT_EQ(bad_dir.status, 1) << bad_dir.stderr_text;
+}
+
+// Every store option reaches its own store: each file named on the command line holds its own
+// store's tables and none of the others', and no store falls back to its default file.
+TEST(TolmServerTest, EachStoreOptionOpensItsOwnStore) {
+  char tmpl[] = "/tmp/tolm-stores-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Case {
+    const char* flag;
+    const char* store;
+    const char* table;  // one table only this store has (null: a store without tables)
+  } cases[] = {
+      {"-hw-db", "config", "controllers"},
+      {"-perm-db", "permissions", "persons"},
+      {"-journal-db", "journals", "journal_events"},
+      {"-operators-db", "operators", "operators"},
+      {"-security-db", "security", nullptr},
+      {"-access-runtime-db", "access_runtime", "runtime_event_log"},
+  };
+  ServerProcessOptions o;
+  for (const Case& c : cases) {
+    o.extra_args.push_back(c.flag);
+    o.extra_args.push_back(dir + "/given-" + c.store + ".sqlite");
+  }
+  auto s = MustStart(o);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->Stop(SIGTERM), 0) << s->ReadLog();
+
+  for (const Case& c : cases) {
+    const std::string path = dir + "/given-" + c.store + ".sqlite";
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.flag;
+    auto store = db::Store::Open(path);
+    ASSERT_TRUE(store.ok()) << c.flag << ": " << store.status().message();
+    std::set<std::string> tables;
+    ASSERT_TRUE((*store)
+                    ->Query("SELECT name FROM sqlite_master WHERE type = 'table'", {},
+                            [&](const db::Row& row) {
+                              tables.insert(row.Text(0));
+                              return Status::Ok();
+                            })
+                    .ok());
+    (*store)->Close();
+    for (const Case& other : cases) {
+      if (other.table == nullptr) continue;
+      EXPECT_EQ(tables.count(other.table), &other == &c ? 1u : 0u)
+          << c.flag << " file, table " << other.table;
+    }
+    EXPECT_NE(::stat((s->data_dir() + "/db/" + c.store + ".sqlite").c_str(), &st), 0)
+        << c.store << " was opened at its default path";
+  }
+  // The journal server itself writes into the journal file given.
+  std::vector<std::string> types = JournalTypesAt(dir + "/given-journals.sqlite");
+  EXPECT_NE(std::find(types.begin(), types.end(), "back.service_started"), types.end());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(TolmServerTest, ListenAddressInUseIsFatal) {

@@ -13,6 +13,7 @@ std::string Env(const char* name) {
 }
 
 struct StoreFlags {
+  StoreOption StoreOptions::*option;
   const char* store;
   const char* flag;       // option prefix: "<flag>-db", "<flag>-dir"
   const char* env_stem;   // VLX_<stem>_DB_PATH, VLX_<stem>_MIGRATIONS_DIR
@@ -21,12 +22,13 @@ struct StoreFlags {
 };
 
 constexpr StoreFlags kStoreFlags[] = {
-    {"config", "hw", "CONFIG", "hw config", "hw"},
-    {"permissions", "perm", "PERM", "permissions", "perm"},
-    {"journals", "journal", "JOURNALS", "journal", "journals"},
-    {"operators", "operators", "OPERATORS", "operators", "operators"},
-    {"security", "security", "SECURITY", "security", "security"},
-    {"access_runtime", "access-runtime", "ACCESS_RUNTIME", "access_runtime", "accessRuntime"},
+    {&StoreOptions::config, "config", "hw", "CONFIG", "hw config", "hw"},
+    {&StoreOptions::permissions, "permissions", "perm", "PERM", "permissions", "perm"},
+    {&StoreOptions::journals, "journals", "journal", "JOURNALS", "journal", "journals"},
+    {&StoreOptions::operators, "operators", "operators", "OPERATORS", "operators", "operators"},
+    {&StoreOptions::security, "security", "security", "SECURITY", "security", "security"},
+    {&StoreOptions::access_runtime, "access_runtime", "access-runtime", "ACCESS_RUNTIME",
+     "access_runtime", "accessRuntime"},
 };
 
 }  // namespace
@@ -46,11 +48,9 @@ OptionsOutcome ParseOptions(int argc, char** argv, Options* out) {
             "path to quorvalen_acs.yaml (default: ./quorvalen_acs.yaml)");
   fs.String("addr", &out->addr, Env("VLX_GATEWAY_ADDR"),
             "listen address (if not provided, uses SVC_BACK.combined.addr)");
-  out->stores.clear();
-  out->stores.resize(std::size(kStoreFlags));
-  for (size_t i = 0; i < std::size(kStoreFlags); i++) {
-    const StoreFlags& s = kStoreFlags[i];
-    StoreOption& so = out->stores[i];
+  out->stores = StoreOptions{};
+  for (const StoreFlags& s : kStoreFlags) {
+    StoreOption& so = out->stores.*s.option;
     so.store = s.store;
     const std::string stem = s.env_stem;
     fs.String(std::string(s.flag) + "-db", &so.db_path, Env(("VLX_" + stem + "_DB_PATH").c_str()),

@@ -3,22 +3,38 @@
 // of its option, so the command line wins over the environment.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
 namespace acs::back {
 
-// One of the six stores, in the order in which start-up opens them.
+// One of the six stores.
 struct StoreOption {
   std::string store;        // "config", "permissions", ...
   std::string db_path;      // from "-<flag>-db" / its variable; empty: the default under the data dir
   std::string migrations;   // from "-<flag>-dir" / its variable; empty: beside the installation
 };
 
+// The six stores by name, declared in the order in which start-up opens them.
+struct StoreOptions {
+  StoreOption config;  // the hardware configuration
+  StoreOption permissions;
+  StoreOption journals;
+  StoreOption operators;
+  StoreOption security;
+  StoreOption access_runtime;
+
+  // Every store, in opening order.
+  std::array<StoreOption*, 6> All() {
+    return {&config, &permissions, &journals, &operators, &security, &access_runtime};
+  }
+};
+
 struct Options {
   std::string config_path;  // "config"
   std::string addr;         // "addr" / VLX_GATEWAY_ADDR; empty: the configuration, then ":8080"
-  std::vector<StoreOption> stores;
+  StoreOptions stores;
 };
 
 enum class OptionsOutcome { kOk, kHelp, kError };

@@ -90,9 +90,22 @@ std::string LoopbackURL(const std::string& addr) {
   return "http://" + addr;
 }
 
-struct OpenStore {
-  std::string name;
-  std::shared_ptr<db::Store> store;
+// The opened stores by name (null: not opened). Start-up opens them in the order of
+// StoreOptions::All and closes them in the reverse order.
+struct Stores {
+  std::shared_ptr<db::Store> config;  // the hardware configuration
+  std::shared_ptr<db::Store> permissions;
+  std::shared_ptr<db::Store> journals;
+  std::shared_ptr<db::Store> operators;
+  std::shared_ptr<db::Store> security;
+  std::shared_ptr<db::Store> access_runtime;
+
+  void CloseAll() {
+    for (std::shared_ptr<db::Store>* s :
+         {&access_runtime, &security, &operators, &journals, &permissions, &config}) {
+      if (*s != nullptr) (*s)->Close();
+    }
+  }
 };
 
 }  // namespace
@@ -102,7 +115,7 @@ int RunCombinedServer(int argc, char** argv) {
   // and only the signal thread sees them. The token is cancelled at the first signal.
   SignalContext signals;
 
-  // 1. Options.
+  // Command line: -help ends here with 0, a bad option with 2.
   Options opts;
   switch (ParseOptions(argc, argv, &opts)) {
     case OptionsOutcome::kOk: break;
@@ -110,59 +123,62 @@ int RunCombinedServer(int argc, char** argv) {
     case OptionsOutcome::kError: return 2;
   }
 
-  // 2. Configuration.
+  // The configuration file; a missing or invalid one stops the start.
   Result<config::Config> cfg_r = config::Load(opts.config_path);
   if (!cfg_r.ok()) return Fatal(cfg_r.status().message());
   const config::Config cfg = std::move(cfg_r).value();
 
-  // 3. Installation root.
+  // The installation root, where the migrations and the documentation lie.
   Result<std::string> root_r = runtimepaths::BundleRoot();
   if (!root_r.ok()) return Fatal(root_r.status().message());
   const std::string root = *root_r;
 
-  // 4. Data directory/db.
+  // The stores' folder <dataDir>/db, created with its parents.
   if (Status st = MakeDirs(cfg.data_dir + "/db"); !st.ok()) return Fatal(st.message());
 
-  // 5. Listen address.
+  // The listen address: the option, else the configuration, else ":8080".
   std::string addr = opts.addr;
   if (addr.empty()) addr = cfg.combined_addr;
   if (addr.empty()) addr = ":8080";
 
-  // 6. Store paths and migration directories.
-  for (StoreOption& so : opts.stores) {
-    if (so.db_path.empty()) so.db_path = runtimepaths::DB(cfg.data_dir, so.store);
-    if (so.migrations.empty()) so.migrations = runtimepaths::Migration(root, so.store);
+  // Each store's file and migrations: where the options leave them empty, the default file under
+  // the data folder and the migrations beside the installation.
+  for (StoreOption* so : opts.stores.All()) {
+    if (so->db_path.empty()) so->db_path = runtimepaths::DB(cfg.data_dir, so->store);
+    if (so->migrations.empty()) so->migrations = runtimepaths::Migration(root, so->store);
   }
 
-  // 7. Firmware directory.
+  // The firmware folder <dataDir>/firmware; a failure is logged and the start goes on.
   const std::string firmware_dir = cfg.data_dir + "/firmware";
   if (Status st = MakeDirs(firmware_dir); !st.ok()) {
     Logf("firmware folder init failed (%s): %s", firmware_dir.c_str(), st.message().c_str());
   }
 
-  std::vector<OpenStore> stores;
-  auto open_store = [&](const StoreOption& so) -> Status {
+  Stores stores;
+  auto open_store = [](const StoreOption& so, std::shared_ptr<db::Store>* out) -> Status {
     Result<std::shared_ptr<db::Store>> s = db::openAndMigrate(so.db_path, so.migrations);
     if (!s.ok()) return s.status();
-    stores.push_back({so.store, *s});
+    *out = *s;
     return Status::Ok();
   };
 
-  // 8. Hardware configuration store.
-  if (Status st = open_store(opts.stores[0]); !st.ok()) return Fatal(st.message());
-  std::shared_ptr<db::Store> hw_db = stores[0].store;
+  // The hardware configuration store, opened and migrated first: the controller serial lives in it.
+  if (Status st = open_store(opts.stores.config, &stores.config); !st.ok()) {
+    return Fatal(st.message());
+  }
+  std::shared_ptr<db::Store> hw_db = stores.config;
 
-  // 9. Controller serial.
+  // The controller serial, made once and kept in the hardware store.
   Result<std::string> serial_r = controllerserial::EnsureControllerSerial(*hw_db);
   if (!serial_r.ok()) return Fatal(serial_r.status().message());
   const std::string serial = *serial_r;
 
-  // 10. Master controller.
+  // The master controller record of this installation, under its serial.
   if (Status st = hwapi::UpsertMasterController(*hw_db, serial); !st.ok()) {
     return Fatal(st.message());
   }
 
-  // 11. Vendors from the configuration.
+  // The vendors and models of the configuration into the hardware store (a failure is logged).
   {
     std::vector<hwapi::VendorSeed> seeds;
     for (const config::Vendor& v : cfg.vendors) {
@@ -175,17 +191,22 @@ int RunCombinedServer(int argc, char** argv) {
     }
   }
 
-  // 12. Built-in access-object types.
+  // The built-in access-object types into the hardware store.
   if (Status st = hwapi::accessobjects::EnsureAccessObjectTypes(*hw_db); !st.ok()) {
     return Fatal(st.message());
   }
 
-  // 13. The other stores, in order.
-  for (size_t i = 1; i < opts.stores.size(); i++) {
-    if (Status st = open_store(opts.stores[i]); !st.ok()) return Fatal(st.message());
+  // The other stores, opened and migrated in their order; the first failure stops the start.
+  const std::pair<const StoreOption*, std::shared_ptr<db::Store>*> rest[] = {
+      {&opts.stores.permissions, &stores.permissions}, {&opts.stores.journals, &stores.journals},
+      {&opts.stores.operators, &stores.operators},     {&opts.stores.security, &stores.security},
+      {&opts.stores.access_runtime, &stores.access_runtime}};
+  for (const auto& [so, out] : rest) {
+    if (Status st = open_store(*so, out); !st.ok()) return Fatal(st.message());
   }
 
-  // 16. MQTT.
+  // The MQTT client, when a broker is configured: it keeps dialling in the background while the
+  // broker is down; a client that cannot be made leaves the server without MQTT (logged).
   std::shared_ptr<mqtt::Client> mqtt_client;
   if (!cfg.mqtt_location.empty()) {
     mqtt::DialOptions dial;
@@ -207,18 +228,19 @@ int RunCombinedServer(int argc, char** argv) {
   }
 
   const buildinfo::Info build = buildinfo::Current();
-  std::shared_ptr<db::Store> journal_db = stores[2].store;
-  std::shared_ptr<db::Store> perm_db = stores[1].store;
-  std::shared_ptr<db::Store> operators_db = stores[3].store;
+  std::shared_ptr<db::Store> journal_db = stores.journals;
+  std::shared_ptr<db::Store> perm_db = stores.permissions;
+  std::shared_ptr<db::Store> operators_db = stores.operators;
 
-  // 19. Journal, operator server.
-  Result<std::unique_ptr<journal::Server>> journal_r =
-      journal::Server::New(journal_db, opts.stores[2].db_path, opts.stores[2].migrations, serial);
+  // The journal server (the one event appender) and the operator server with the service token
+  // and the default operator password.
+  Result<std::unique_ptr<journal::Server>> journal_r = journal::Server::New(
+      journal_db, opts.stores.journals.db_path, opts.stores.journals.migrations, serial);
   if (!journal_r.ok()) return Fatal(journal_r.status().message());
   std::unique_ptr<journal::Server> journal = std::move(journal_r).value();
   journal->SetBuildInfo(build.build_version, build.git_sha);
   std::shared_ptr<operatorapi::Server> operators =
-      operatorapi::Server::NewServer(operators_db, opts.stores[3].db_path);
+      operatorapi::Server::NewServer(operators_db, opts.stores.operators.db_path);
   operators->SetServiceToken(text::TrimSpace(cfg.service_token));
   operators->SetDefaultOperatorPassword(
       operatorapi::ResolveDefaultOperatorPassword(cfg.default_operator_password));
@@ -227,18 +249,21 @@ int RunCombinedServer(int argc, char** argv) {
     return ops->ActorFromRequest(r);
   };
 
-  // 17. Hardware server.
-  auto hw = std::make_unique<hwapi::Server>(hw_db, opts.stores[0].db_path,
-                                            opts.stores[0].migrations, serial, mqtt_client);
+  // The hardware server with the access-object routes; its MQTT bridge starts here.
+  auto hw = std::make_unique<hwapi::Server>(hw_db, opts.stores.config.db_path,
+                                            opts.stores.config.migrations, serial, mqtt_client);
   hw->SetDiscoverInstanceID(cfg.discover_instance_id);
   hw->SetFirmwareDir(firmware_dir);
   hw->SetBuildInfo(build.build_version, build.git_sha);
   hwapi::accessobjects::Register(*hw);
   hw->StartMQTT();
 
-  // 18. Permissions server and the hardware API's permission hooks.
-  auto perm = std::make_unique<permapi::Server>(permapi::Store{perm_db, hw_db}, opts.stores[1].db_path,
-                                                opts.stores[1].migrations, serial, mqtt_client);
+  // The permissions server, and the hardware server's hooks into it: the permission-version bump,
+  // the stale-reference cleanup after an access-object delete, the route and presence-zone checks.
+  auto perm = std::make_unique<permapi::Server>(permapi::Store{perm_db, hw_db},
+                                                opts.stores.permissions.db_path,
+                                                opts.stores.permissions.migrations, serial,
+                                                mqtt_client);
   perm->SetBuildInfo(build.build_version, build.git_sha);
   hw->SetPermVersionBumper([perm_db] { return permapi::BumpPermVersion(perm_db.get()); });
   hw->SetPermStaleRefsCleaner([p = perm.get()] { return p->CleanupStaleRefsNow(); });
@@ -249,10 +274,11 @@ int RunCombinedServer(int argc, char** argv) {
     return permapi::PresenceZoneNamesExist(perm_db.get(), names);
   });
 
-  // 18b. Access runtime: node identity, the API server, and its overlays reseeded from the
-  // permissions store before any request or sweep.
-  std::shared_ptr<db::Store> runtime_db = stores[5].store;
-  accessruntime::Store runtime_store(runtime_db, opts.stores[5].db_path);
+  // The access runtime: node identity, the API server, and its overlays reseeded from the
+  // permissions store before any request or sweep; the permissions server purges and keeps
+  // access-object sessions through it.
+  std::shared_ptr<db::Store> runtime_db = stores.access_runtime;
+  accessruntime::Store runtime_store(runtime_db, opts.stores.access_runtime.db_path);
   if (Status st = runtime_store.InitNode(serial, "active"); !st.ok()) {
     Logf("access_runtime init node failed: %s", st.message().c_str());
   }
@@ -265,11 +291,13 @@ int RunCombinedServer(int argc, char** argv) {
   permapi::RuntimeAOSessionStore perm_ao_sessions(&runtime_store);
   perm->SetAOSessionStore(&perm_ao_sessions);
 
-  // 20. Journal's context stores and MQTT.
+  // The journal reads names from the hardware and permissions stores and relays over MQTT.
   journal->SetContextDBs(hw_db, perm_db);
   journal->SetMQTTClient(mqtt_client);
 
-  // 21. Audit wiring.
+  // Audit wiring: every module journals through the journal server, with the request's actor
+  // (the service for the service token); the journal's own permission check and the operator
+  // audit sink.
   journal::EventAppender* journal_appender = journal.get();
   hw->SetAuditAppender(journal_appender);
   hw->SetAuditActorResolver(request_actor);
@@ -304,12 +332,13 @@ int RunCombinedServer(int argc, char** argv) {
     operatorapi::AppendOperatorSystemEvent(journal_appender, serial, ev);
   });
 
-  // 21c. Saved reports: their routes join the journal's route table; files under <dataDir>/reports.
+  // Saved reports: their routes join the journal's route table; files under <dataDir>/reports.
   journal::reports::Reports journal_reports(*journal, journal_db, perm_db, text::TrimSpace(cfg.data_dir),
                                             request_actor);
   journal_reports.Register();
 
-  // 22. First operator account.
+  // The first operator account when there is none, and the log line about accounts still on the
+  // default password.
   if (Status st = operators->EnsureInitialOperator(); !st.ok()) {
     Logf("svc_back: initial operator account not created: %s", st.message().c_str());
   }
@@ -317,15 +346,15 @@ int RunCombinedServer(int argc, char** argv) {
     Logf("svc_back: default password check failed: %s", on_default.status().message().c_str());
   }
 
-  // 24. Start record.
+  // The start record in the journal.
   appendLocalServiceLifecycleEvent(journal_appender, serial, kServiceName, "service_started",
                                    {{"addr", addr}, {"mqttEnabled", mqtt_client != nullptr}});
 
-  // 24b. Journal ingest of the field services' events (stopped before the journal and the stores).
+  // Journal ingest of the field services' events (stopped before the journal and the stores).
   auto journal_ingest = std::make_unique<journal::ingest::Ingest>(*journal, hw_db, perm_db, mqtt_client);
   journal_ingest->StartMQTT();
 
-  // 25. HTTP front.
+  // The HTTP front: the web application and documentation, then each module behind its guard.
   http::Mux mux;
   FrontRoutes routes;
   routes.register_web = [&](http::Mux& m) {
@@ -353,7 +382,8 @@ int RunCombinedServer(int argc, char** argv) {
                             {"/api/access-runtime/api/v1/conditions/set", "/api/access-runtime/api/v1/conditions/clear"}});
   BuildFront(mux, routes);
 
-  // 28. Root handler and server; every request's cancellation derives from the signal token.
+  // The root handler and the HTTP server, listening; every request's cancellation derives from
+  // the signal token.
   http::Handler root_handler = WithSecurityHeaders(operators->PasswordChangeGate(mux.AsHandler()));
   http::ServerOptions so;
   so.addr = addr;
@@ -366,11 +396,11 @@ int RunCombinedServer(int argc, char** argv) {
   http::Server server(so, root_handler);
   if (Status st = server.Listen(); !st.ok()) return Fatal(st.message());
 
-  // 30. Listening line.
+  // The line that says where the server listens.
   Logf("Combined server listening on %s (controllerSerial=%s)", LoopbackURL(addr).c_str(),
        serial.c_str());
 
-  // 27. Background loops of the access runtime (outbox drain, quota sweep, housekeeping) on the
+  // Background loops of the access runtime (outbox drain, quota sweep, housekeeping) on the
   // signal token; stopped first at shutdown, before the HTTP server.
   accessruntimeapi::LoopPeriods runtime_periods;
   if (cfg.outbox_drain_ms > 0) runtime_periods.outbox = std::chrono::milliseconds(cfg.outbox_drain_ms);
@@ -378,7 +408,7 @@ int RunCombinedServer(int argc, char** argv) {
                                                   runtime_periods);
   runtime_loops.Start();
 
-  // 33. Serve on a thread of its own; its result comes back through `served`.
+  // Serve on a thread of its own; its result comes back through `served`.
   std::promise<Status> served_promise;
   std::future<Status> served = served_promise.get_future();
   std::thread serve_thread([&] { served_promise.set_value(server.Serve()); });
@@ -391,7 +421,7 @@ int RunCombinedServer(int argc, char** argv) {
                                                               : 3600000));
   perm->StartLifecycleScheduler(signals.token());
 
-  // 34. Wait for the signal or the end of serving.
+  // Wait for the signal, or the end of serving (which stops the process with an error).
   for (;;) {
     if (signals.token().WaitFor(std::chrono::milliseconds(200))) break;
     if (served.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
@@ -418,7 +448,7 @@ int RunCombinedServer(int argc, char** argv) {
   if (!serve_result.ok()) return Fatal(serve_result.message());
 
   signals.Release();
-  for (auto it = stores.rbegin(); it != stores.rend(); ++it) it->store->Close();
+  stores.CloseAll();
   return 0;
 }
 
