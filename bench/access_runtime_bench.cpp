@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/http/server.h"
-#include "common/http/test_client.h"
+#include "common/testing/raw_http.h"
 #include "svc_back/internal/accessruntime/store.h"
 #include "svc_back/internal/accessruntimeapi/server.h"
 #include "svc_back/internal/db/db.h"
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; c++) {
     threads.emplace_back([&, c] {
-      acs::http::testing::RawConn conn(addr);
+      acs::testing::RawHttpClient conn(addr);
       for (int64_t n = 0; !stop.load(std::memory_order_relaxed); n++) {
         const std::string ev = "b" + std::to_string(c) + "-" + std::to_string(n);
         const std::string person = std::to_string(c * 1000000 + n % 5000 + 1);
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   }
   std::vector<double> reads_us;
   threads.emplace_back([&] {
-    acs::http::testing::RawConn conn(addr);
+    acs::testing::RawHttpClient conn(addr);
     const std::string get = "GET /api/v1/pass-counter?passId=1 HTTP/1.1\r\nHost: b\r\n\r\n";
     while (!stop.load(std::memory_order_relaxed)) {
       auto t0 = Clock::now();

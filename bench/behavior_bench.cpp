@@ -21,7 +21,7 @@
 #include "svc_behavior/internal/engine/decision.h"
 #include "svc_behavior/internal/engine/policies.h"
 #include "svc_behavior/internal/engine/service.h"
-#include "tests/support/mosquitto_broker.h"
+#include "common/testing/mosquitto_broker.h"
 
 namespace {
 

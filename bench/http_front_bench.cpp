@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "common/http/mux.h"
-#include "common/http/recorder.h"
+#include "common/testing/recorder.h"
 #include "common/http/server.h"
-#include "common/http/test_client.h"
+#include "common/testing/raw_http.h"
 #include "common/text/text.h"
 #include "svc_back/cmd/tolm-server/front.h"
 #include "svc_back/internal/db/db.h"
@@ -52,7 +52,7 @@ RunResult Run(const std::string& addr, const std::string& request, int clients, 
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; c++) {
     threads.emplace_back([&, c] {
-      acs::http::testing::RawConn conn(addr);
+      acs::testing::RawHttpClient conn(addr);
       RunResult& r = per[c];
       r.latencies_us.reserve(1 << 16);
       while (!stop.load(std::memory_order_relaxed)) {
@@ -133,7 +133,7 @@ class Nginx {
       ::_exit(127);
     }
     for (int i = 0; i < 200; i++) {
-      acs::http::testing::RawConn probe(n.addr());
+      acs::testing::RawHttpClient probe(n.addr());
       if (probe.ok()) return n;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -175,8 +175,8 @@ int main(int argc, char** argv) {
   if (!hw.EnsureMasterController().ok()) return 1;
   http::Handler hw_handler = hw.Handler();
   for (int i = 1; i <= 8; i++) {
-    http::ResponseRecorder rec;
-    http::Request req = http::NewRequest(
+    testing::ResponseRecorder rec;
+    http::Request req = testing::NewRequest(
         "POST", "/api/v1/lines",
         "{\"lineNo\":" + std::to_string(i) + ",\"lineType\":\"USB\",\"baudrate\":9600,\"port\":\"/dev/ttyS" +
             std::to_string(i) + "\"}");
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   // The anchor serves a file as large as the signed-in answer.
   std::string lines_body;
   {
-    acs::http::testing::RawConn conn(addr);
+    acs::testing::RawHttpClient conn(addr);
     conn.Send("GET /api/hw/api/v1/lines HTTP/1.1\r\nHost: bench\r\nCookie: vlx_operator_session=" + token + "\r\n\r\n");
     auto resp = conn.ReadResponse();
     if (!resp || resp->status != 200) {

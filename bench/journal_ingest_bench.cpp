@@ -21,7 +21,7 @@
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalapi/ingest/ingest.h"
 #include "svc_back/internal/journalapi/server.h"
-#include "tests/support/mosquitto_broker.h"
+#include "common/testing/mosquitto_broker.h"
 
 using namespace acs;
 using Clock = std::chrono::steady_clock;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "common/http/recorder.h"
+#include "common/testing/recorder.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/operatorapi/password.h"
 #include "svc_back/internal/operatorapi/server.h"
@@ -47,9 +47,9 @@ struct BenchServer {
     fs::remove_all(dir);
   }
   std::string SignIn() {
-    http::ResponseRecorder rec;
+    testing::ResponseRecorder rec;
     http::Request req =
-        http::NewRequest("POST", "/api/v1/login", R"({"login":"bench","password":"bench-pass-1"})");
+        testing::NewRequest("POST", "/api/v1/login", R"({"login":"bench","password":"bench-pass-1"})");
     srv->Handler()(rec, req);
     for (const auto& v : rec.result_headers().Values("Set-Cookie")) {
       if (v.starts_with("vlx_operator_session=")) return v.substr(21, v.find(';') - 21);
@@ -83,7 +83,7 @@ void BM_SessionCheck(benchmark::State& state) {
           .IgnoreError();
     }
     // A new request each time: a request keeps its resolved operator.
-    http::Request req = http::NewRequest("GET", "/api/hw/api/v1/lines");
+    http::Request req = testing::NewRequest("GET", "/api/hw/api/v1/lines");
     req.headers.Set("Cookie", "vlx_operator_session=" + token);
     if (background) req.headers.Set("X-VLX-Background-Poll", "1");
     state.ResumeTiming();
@@ -105,9 +105,9 @@ void BM_GuardedRequest(benchmark::State& state) {
   http::Handler h = s.srv->PasswordChangeGate(s.srv->RequireResolved({operatorapi::HWRequirement})(
       [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(200); }));
   for (auto _ : state) {
-    http::Request req = http::NewRequest("POST", "/api/hw/api/v1/lines");
+    http::Request req = testing::NewRequest("POST", "/api/hw/api/v1/lines");
     req.headers.Set("Cookie", "vlx_operator_session=" + token);
-    http::ResponseRecorder rec;
+    testing::ResponseRecorder rec;
     h(rec, req);
     if (rec.code() != 200) state.SkipWithError("guard refused");
   }

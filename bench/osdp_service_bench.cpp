@@ -97,10 +97,10 @@ int main(int argc, char** argv) {
 
   // Idle CPU.
   long long hz = ::sysconf(_SC_CLK_TCK);
-  long long c0 = CpuTicks(rig.pid);
+  long long c0 = CpuTicks(rig.child.pid());
   auto w0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-  long long c1 = CpuTicks(rig.pid);
+  long long c1 = CpuTicks(rig.child.pid());
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   std::printf("idle svc_osdp with %d devices polled: %.1f%% of one core over %.0f s\n", kDevices,
               100.0 * static_cast<double>(c1 - c0) / static_cast<double>(hz) / wall, wall);

@@ -15,7 +15,7 @@
 
 #include "common/http/mux.h"
 #include "common/http/server.h"
-#include "svc_back/internal/webui/testing_http_client.h"
+#include "common/testing/raw_http.h"
 #include "svc_back/internal/webui/webui.h"
 
 using namespace std::chrono_literals;
@@ -37,10 +37,10 @@ struct RunResult {
   int64_t max_broadcast_us = 0;  // longest Broadcast call
 };
 
-using ClientPtr = std::unique_ptr<acs::webui::testing::RawHttpClient>;
+using ClientPtr = std::unique_ptr<acs::testing::RawHttpClient>;
 
 ClientPtr Subscribe(const std::string& addr, int rcvbuf = 0) {
-  auto c = std::make_unique<acs::webui::testing::RawHttpClient>();
+  auto c = std::make_unique<acs::testing::RawHttpClient>();
   if (!c->Connect(addr, rcvbuf)) {
     std::fprintf(stderr, "connect failed\n");
     std::exit(1);

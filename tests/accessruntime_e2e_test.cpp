@@ -15,14 +15,15 @@
 #include "common/json/json.h"
 #include "svc_back/internal/db/db.h"
 #include "tests/support/backend_test.h"
-#include "tests/support/stream_reader.h"
+#include "common/testing/raw_http.h"
 
 namespace acs {
 namespace {
 
 using json::Json;
 using testing::HttpReply;
-using testing::StreamReader;
+using testing::LoopbackAddress;
+using testing::RawHttpClient;
 using testing::WaitUntil;
 
 class AccessRuntimeE2ETest : public testing::BackendTest {
@@ -143,13 +144,13 @@ TEST_F(AccessRuntimeE2ETest, PassagesConditionsQuotaPresenceAndSessions) {
   // An operator blocks a door: journaled with the operator, announced, seen on the stream.
   auto cookie = OperatorCookie();
   ASSERT_FALSE(cookie.empty());
-  StreamReader stream(server_->port(), "/api/access-runtime/api/v1/current-access/events", {cookie[0]});
-  ASSERT_TRUE(stream.connected());
-  ASSERT_TRUE(stream.WaitFor("event: snapshot"));
-  EXPECT_NE(stream.received.find("\"perimeterName\":\"Office\""), std::string::npos);
+  RawHttpClient stream(LoopbackAddress(server_->port()));
+  ASSERT_TRUE(stream.GetStream("/api/access-runtime/api/v1/current-access/events", {cookie[0]}));
+  ASSERT_TRUE(stream.WaitForText("event: snapshot"));
+  EXPECT_NE(stream.text().find("\"perimeterName\":\"Office\""), std::string::npos);
   HttpReply put = Runtime("PUT", "/ao-sessions/5", R"({"sessionType":"door_blocked","startedAtMs":1000})", cookie);
   ASSERT_EQ(put.status, 200) << put.body;
-  EXPECT_TRUE(stream.WaitFor("\"sessionType\":\"door_blocked\""));
+  EXPECT_TRUE(stream.WaitForText("\"sessionType\":\"door_blocked\""));
   auto modes = Journal("ao_session.updated");
   ASSERT_EQ(modes.size(), 1u);
   EXPECT_EQ(modes[0].actor_type, "operator");

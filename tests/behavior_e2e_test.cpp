@@ -6,7 +6,6 @@
 // and announces an orderly stop.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,30 +87,17 @@ class BehaviorE2ETest : public testing::BackendTest {
         << "SVC_BEHAVIOR:\n  instance: \"1\"\n  reloadPollSec: 3600\n";
     }
     log_ = dir + "/behavior.log";
-    const std::string bin = std::string(ACS_ROOT_DIR) + "/bin/svc_behavior";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> args = {bin, "-config", config};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ), 0) << bin;
-    posix_spawn_file_actions_destroy(&fa);
+    testing::SpawnOptions o;
+    o.argv = {std::string(ACS_ROOT_DIR) + "/bin/svc_behavior", "-config", config};
+    o.output_path = log_;
+    auto started = testing::ChildProcess::Spawn(std::move(o));
+    ASSERT_TRUE(started.ok()) << started.status().message();
+    behavior_ = std::move(*started);
   }
   // SIGTERM and the exit status (-1 when it had to be killed).
   int StopBehavior() {
-    if (pid_ <= 0) return 0;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    bool exited = testing::WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 10s);
-    if (!exited) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    return exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (behavior_.pid() <= 0) return 0;
+    return behavior_.Stop(SIGTERM, 10s);
   }
   std::string BehaviorLog() const {
     std::ifstream f(log_);
@@ -119,7 +105,7 @@ class BehaviorE2ETest : public testing::BackendTest {
   }
   std::string StateTopic() const { return "FEMO/state/" + serial_ + "/behavior/1"; }
 
-  pid_t pid_ = -1;
+  testing::ChildProcess behavior_;
   std::string log_;
 };
 

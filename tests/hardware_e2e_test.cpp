@@ -14,8 +14,8 @@
 #include "common/mqtt/mqtt.h"
 #include "svc_back/internal/db/db.h"
 #include "tests/support/backend_test.h"
-#include "tests/support/mosquitto_broker.h"
-#include "tests/support/mqtt_inbox.h"
+#include "common/testing/mosquitto_broker.h"
+#include "common/testing/mqtt_inbox.h"
 #include "tests/support/server_process.h"
 
 namespace acs {

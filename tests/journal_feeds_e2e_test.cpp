@@ -21,14 +21,15 @@
 #include "common/mqtt/mqtt.h"
 #include "tests/support/backend_test.h"
 #include "tests/support/journal_chain.h"
-#include "tests/support/stream_reader.h"
+#include "common/testing/raw_http.h"
 
 namespace acs {
 namespace {
 
 using namespace std::chrono_literals;
 using json::Json;
-using testing::StreamReader;
+using testing::LoopbackAddress;
+using testing::RawHttpClient;
 using testing::WaitUntil;
 
 constexpr const char* kEvents = "/api/journal/api/v1/journal/events";
@@ -111,10 +112,9 @@ TEST_F(JournalFeedsTest, FieldEventsReachTheJournalTheChainAndTheLiveStream) {
                   .ok());
   hw->Close();
 
-  StreamReader live(server_->port(), "/api/journal/api/v1/journal/stream/operational?includeLiveOnlyEquipment=1",
-                    {"X-VLX-Service-Token: " + server_->token()});
-  ASSERT_TRUE(live.connected());
-  ASSERT_TRUE(live.WaitFor(": ok")) << live.received;
+  RawHttpClient live(LoopbackAddress(server_->port()));
+  ASSERT_TRUE(live.GetStream("/api/journal/api/v1/journal/stream/operational?includeLiveOnlyEquipment=1", {"X-VLX-Service-Token: " + server_->token()}));
+  ASSERT_TRUE(live.WaitForText(": ok")) << live.text();
 
   Publish("FEMO/access_events/" + serial_,
           Envelope("svc_behavior", Json{{"accessObjectId", 500},
@@ -161,9 +161,9 @@ TEST_F(JournalFeedsTest, FieldEventsReachTheJournalTheChainAndTheLiveStream) {
   EXPECT_TRUE(Events("device.io_change").empty());
   for (const char* type : {"access.granted", "behavior.service_started", "osdp.transport_status",
                            "device.comm_status", "access.comm_lost"})
-    EXPECT_TRUE(live.WaitFor(std::string("\"typeCode\":\"") + type + "\"")) << type << "\n" << live.received;
-  EXPECT_TRUE(live.WaitFor("\"typeCode\":\"device.io_change\"")) << live.received;
-  EXPECT_NE(live.received.find("\"liveKey\":\"live:70:"), std::string::npos);
+    EXPECT_TRUE(live.WaitForText(std::string("\"typeCode\":\"") + type + "\"")) << type << "\n" << live.text();
+  EXPECT_TRUE(live.WaitForText("\"typeCode\":\"device.io_change\"")) << live.text();
+  EXPECT_NE(live.text().find("\"liveKey\":\"live:70:"), std::string::npos);
 
   EXPECT_TRUE(WaitUntil([&] {
     return server_->ReadLog().find("journalapi: mqtt ingest failed topic=FEMO/access_events/" + serial_ +

@@ -23,7 +23,7 @@
 #include "tests/support/journal_chain.h"
 #include "tests/support/main_road.h"
 #include "tests/support/server_process.h"
-#include "tests/support/stream_reader.h"
+#include "common/testing/raw_http.h"
 
 namespace acs {
 namespace {
@@ -105,13 +105,12 @@ class MainRoadTest : public ::testing::Test {
 
 TEST_F(MainRoadTest, ACardOpensTheDoorThroughEveryProgram) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  testing::StreamReader live(road_->ctrl().http_port(), "/api/journal/api/v1/journal/stream/operational",
-                             {"Cookie: vlx_operator_session=" + road_->session()});
-  ASSERT_TRUE(live.connected());
-  ASSERT_TRUE(live.WaitFor(": ok")) << live.received;
-  testing::StreamReader app(road_->ctrl().http_port(), "/sse/stream", {"Cookie: vlx_operator_session=" + road_->session()});
-  ASSERT_TRUE(app.connected());
-  ASSERT_TRUE(app.WaitFor(": ok")) << app.received;
+  testing::RawHttpClient live(testing::LoopbackAddress(road_->ctrl().http_port()));
+  ASSERT_TRUE(live.GetStream("/api/journal/api/v1/journal/stream/operational", {"Cookie: vlx_operator_session=" + road_->session()}));
+  ASSERT_TRUE(live.WaitForText(": ok")) << live.text();
+  testing::RawHttpClient app(testing::LoopbackAddress(road_->ctrl().http_port()));
+  ASSERT_TRUE(app.GetStream("/sse/stream", {"Cookie: vlx_operator_session=" + road_->session()}));
+  ASSERT_TRUE(app.WaitForText(": ok")) << app.text();
 
   // The card opens the door: the lock relay goes on at the I/O module, then off after the
   // unlock time.
@@ -137,10 +136,10 @@ TEST_F(MainRoadTest, ACardOpensTheDoorThroughEveryProgram) {
   }
   EXPECT_EQ(stored.front()["context"].value("componentType", ""), "reader");
   EXPECT_EQ(stored.front()["context"].value("cardCode", ""), MainRoad::kCard);
-  EXPECT_TRUE(live.WaitFor("\"typeCode\":\"access.granted\"")) << live.received;
+  EXPECT_TRUE(live.WaitForText("\"typeCode\":\"access.granted\"")) << live.text();
   // The web application's live view shows the read and the unlocked door.
-  EXPECT_TRUE(app.WaitFor("\"eventType\":\"card_read\"")) << app.received;
-  EXPECT_TRUE(app.WaitFor("\"doorState\":\"unlock_active\"")) << app.received;
+  EXPECT_TRUE(app.WaitForText("\"eventType\":\"card_read\"")) << app.text();
+  EXPECT_TRUE(app.WaitForText("\"doorState\":\"unlock_active\"")) << app.text();
 
   // The next passage: the door opens in the unlock window and stands open past its allowed time,
   // which raises the held-open alarm; closing it ends the alarm.

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/http/test_client.h"
+#include "common/testing/raw_http.h"
 #include "common/json/json.h"
 #include "svc_back/internal/db/db.h"
 #include "tests/support/server_process.h"
@@ -163,7 +163,7 @@ TEST_F(SecurityE2ETest, OversizedHeadersDeepBodiesAndHugeSignInsAreRefusedAndThe
       "GET /health HTTP/1.1\r\nHost: t\r\n" + std::string(65534, 'n') + ": v\r\n\r\n",
   };
   for (const auto& raw : heads) {
-    http::testing::RawConn c(addr);
+    testing::RawHttpClient c(addr);
     ASSERT_TRUE(c.ok());
     c.Send(raw);
     auto r = c.ReadResponse();
@@ -253,7 +253,7 @@ TEST_F(SecurityE2ETest, ClientsThatHangUpRightAfterAWriteLoseNoRecord) {
   const std::string addr = "127.0.0.1:" + std::to_string(server_->port());
   constexpr int kWrites = 20;
   for (int no = 1; no <= kWrites; ++no) {
-    http::testing::RawConn c(addr);
+    testing::RawHttpClient c(addr);
     ASSERT_TRUE(c.ok());
     std::string body = LineBody(no);
     ASSERT_TRUE(c.Send("POST /api/hw/api/v1/lines HTTP/1.1\r\nHost: t\r\nX-VLX-Service-Token: " + server_->token() +

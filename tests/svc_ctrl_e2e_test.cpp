@@ -13,24 +13,16 @@
 
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
-#include "tests/support/mosquitto_broker.h"
-#include "tests/support/mqtt_inbox.h"
+#include "common/testing/mosquitto_broker.h"
+#include "common/testing/mqtt_inbox.h"
 #include "tests/support/supervisor_process.h"
+#include "common/testing/wait.h"
 
 namespace acs::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using json::Json;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 class SvcCtrlTest : public ::testing::Test {
  protected:
@@ -60,7 +52,7 @@ class SvcCtrlTest : public ::testing::Test {
                  std::chrono::milliseconds limit = 30s) {
     Json found;
     size_t& mark = marks_[id];
-    const bool ok = WaitUntil([&] {
+    const bool ok = testing::WaitUntil([&] {
       auto all = inbox_.Seen(StateTopic(id), [](const Json& e) { return e.contains("payload"); });
       for (size_t i = mark; i < all.size(); ++i) {
         if (pred(all[i]["payload"])) {
@@ -91,7 +83,7 @@ class SvcCtrlTest : public ::testing::Test {
 
 TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   ASSERT_TRUE(ctrl_->Start().ok());
-  ASSERT_TRUE(WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy";
+  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy";
   auto id = ctrl_->Back("GET", "/api/hw/api/v1/runtime/identity");
   ASSERT_TRUE(id.ok() && id->status == 200);
   auto doc = json::ParseFirst(id->body);
@@ -120,7 +112,7 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   // command line a moment later.
   const std::string beh_start = "svc_behavior " + std::to_string(beh["pid"].get<int>()) + " -config " +
                                 ctrl_->config_path() + " -instance 1";
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(testing::WaitUntil([&] {
     return ReadTextFile(ctrl_->dir() + "/modes/starts.log").find(beh_start) != std::string::npos;
   })) << beh_start;
 
@@ -139,7 +131,7 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   Json again = WaitState("svc_back", [&](const Json& p) {
     return p.value("reason", "") == "started" && p.value("pid", 0) != back_pid;
   });
-  ASSERT_TRUE(WaitUntil([&] { return Healthy(); }, 60s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s));
 
   // A crashing child: exits with 3 on every start, the delay grows, the count goes up.
   ctrl_->SetMode("svc_behavior", "crash 3");
@@ -155,7 +147,7 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   ctrl_->SetMode("svc_behavior", "run");
   // A stand-in started just before the switch may still have read "crash 3" and exit once more:
   // wait for a running one that read "run".
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     Json p = LastState("svc_behavior:1");
     return p.value("actualState", "") == "running" && p.contains("pid") &&
            ctrl_->ModeOf(p["pid"].get<int>()) == "run";
@@ -200,7 +192,7 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
       return p.value("reason", "") == "started" && p.value("pid", 0) != old;
     }, 60s);
   }
-  ASSERT_TRUE(WaitUntil([&] { return Healthy(); }, 60s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s));
 
   // SIGTERM: "stopping", every child stopped, "stopped", broker last, exit 0, nothing left.
   EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
@@ -211,7 +203,7 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   EXPECT_EQ(tail[tail.size() - 2], "stopping");
   EXPECT_EQ(tail.back(), "stopped");
   EXPECT_EQ(LastState("svc_back")["reason"], "shutdown");
-  EXPECT_TRUE(WaitUntil([&] { return ctrl_->ProcessesLeft().empty(); }, 5s))
+  EXPECT_TRUE(testing::WaitUntil([&] { return ctrl_->ProcessesLeft().empty(); }, 5s))
       << "left behind: " << ctrl_->ProcessesLeft().size();
 }
 
@@ -221,7 +213,7 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
 TEST_F(SvcCtrlTest, OsdpServicesFollowTheInventory) {
   ASSERT_TRUE(ctrl_->Install("svc_osdp").ok());
   ASSERT_TRUE(ctrl_->Start().ok());
-  ASSERT_TRUE(WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy";
+  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy";
   auto id = ctrl_->Back("GET", "/api/hw/api/v1/runtime/identity");
   ASSERT_TRUE(id.ok() && id->status == 200);
   auto doc = json::ParseFirst(id->body);
@@ -244,7 +236,7 @@ TEST_F(SvcCtrlTest, OsdpServicesFollowTheInventory) {
     }
     return false;
   };
-  EXPECT_TRUE(WaitUntil([&] { return cleared(stale); })) << "stale state not purged";
+  EXPECT_TRUE(testing::WaitUntil([&] { return cleared(stale); })) << "stale state not purged";
 
   auto line = ctrl_->Back("POST", "/api/hw/api/v1/lines",
                           R"({"lineNo":4,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB4","enabled":true})");
@@ -254,7 +246,7 @@ TEST_F(SvcCtrlTest, OsdpServicesFollowTheInventory) {
   const int first_pid = started["pid"].get<int>();
   const std::string osdp_start =
       "svc_osdp " + std::to_string(first_pid) + " -config " + ctrl_->config_path() + " -line 4";
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(testing::WaitUntil([&] {
     return ReadTextFile(ctrl_->dir() + "/modes/starts.log").find(osdp_start) != std::string::npos;
   })) << osdp_start;
 
@@ -264,12 +256,12 @@ TEST_F(SvcCtrlTest, OsdpServicesFollowTheInventory) {
   Json restarted = WaitState("svc_osdp:4", Is("running", "started"));
   EXPECT_NE(restarted["pid"], first_pid);
   EXPECT_NE(restarted["specHash"], started["specHash"]);
-  EXPECT_TRUE(WaitUntil([&] { return ctrl_->StartsOf("svc_osdp") == 2; }))
+  EXPECT_TRUE(testing::WaitUntil([&] { return ctrl_->StartsOf("svc_osdp") == 2; }))
       << ctrl_->StartsOf("svc_osdp") << " starts of svc_osdp";
 
   auto del = ctrl_->Back("DELETE", "/api/hw/api/v1/lines/" + serial_ + "/4");
   ASSERT_TRUE(del.ok() && del->status < 300) << (del.ok() ? del->body : del.status().message());
-  EXPECT_TRUE(WaitUntil([&] { return cleared(StateTopic("svc_osdp:4")); })) << "state of the removed line kept";
+  EXPECT_TRUE(testing::WaitUntil([&] { return cleared(StateTopic("svc_osdp:4")); })) << "state of the removed line kept";
   EXPECT_NE(ctrl_->ReadLog().find("svc_ctrl: stopping svc_osdp:4 reason=removed"), std::string::npos);
   EXPECT_EQ(ctrl_->PidOf("svc_osdp"), -1);
   mqtt::Close(*pub);
@@ -287,12 +279,12 @@ TEST_F(SvcCtrlTest, ABrokerThatComesLateStillGetsTheStatesAndCommands) {
   ASSERT_TRUE(s.ok()) << s.status().message();
   ctrl_ = std::move(*s);
   ASSERT_TRUE(ctrl_->Start().ok());
-  ASSERT_TRUE(WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy";
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy";
+  ASSERT_TRUE(testing::WaitUntil([&] {
     return ctrl_->ReadLog().find("svc_ctrl: mqtt not connected yet") != std::string::npos;
   }, 60s)) << "the first connection did not fail";
   // The children run without MQTT.
-  ASSERT_TRUE(WaitUntil([&] { return ctrl_->PidOf("svc_behavior") > 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return ctrl_->PidOf("svc_behavior") > 0; }));
   const int first_pid = ctrl_->PidOf("svc_behavior");
 
   auto broker = MosquittoBroker::StartOnPort(ctrl_->mqtt_port());
@@ -306,11 +298,11 @@ TEST_F(SvcCtrlTest, ABrokerThatComesLateStillGetsTheStatesAndCommands) {
   EXPECT_EQ(beh["pid"], first_pid) << "the child was started again";
 
   // The back end's command reaches the supervisor over the late connection.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     auto r = ctrl_->Back("POST", "/api/hw/api/v1/runtime/services/svc_behavior:1/command",
                          R"({"cmdType":"restart","requestId":"late"})");
     if (!r.ok() || r->status != 202) return false;
-    return WaitUntil([&] { return ctrl_->PidOf("svc_behavior") != first_pid; }, 3s);
+    return testing::WaitUntil([&] { return ctrl_->PidOf("svc_behavior") != first_pid; }, 3s);
   }, 60s)) << "the restart command never arrived";
   WaitState("svc_behavior:1", [&](const Json& p) {
     return p.value("reason", "") == "started" && p.value("pid", 0) != first_pid;

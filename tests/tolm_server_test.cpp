@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "svc_back/internal/db/db.h"
-#include "tests/support/mosquitto_broker.h"
+#include "common/testing/mosquitto_broker.h"
 #include "tests/support/server_process.h"
 
 namespace acs {

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/mosquitto_broker.h"
+#include "common/testing/mosquitto_broker.h"
 #include "tests/support/server_process.h"
-#include "tests/support/stream_reader.h"
+#include "common/testing/raw_http.h"
 
 namespace acs {
 namespace {
@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 using testing::MosquittoBroker;
 using testing::ServerProcess;
 using testing::ServerProcessOptions;
-using testing::StreamReader;
+using testing::LoopbackAddress;
+using testing::RawHttpClient;
 
 std::string Serial(const ServerProcess& s) {
   auto r = s.ServiceRequest("GET", "/api/hw/api/v1/runtime/identity");
@@ -42,12 +43,7 @@ void Publish(const MosquittoBroker& broker, const std::string& topic, const std:
 }
 
 bool LogHas(const ServerProcess& s, const std::string& text, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (s.ReadLog().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return testing::WaitUntil([&] { return s.ReadLog().find(text) != std::string::npos; }, limit);
 }
 
 class WebUIEndToEnd : public ::testing::Test {
@@ -96,37 +92,37 @@ TEST_F(WebUIEndToEnd, CombinedStreamRelaysBrokerMessagesToTheServiceToken) {
   const std::string line_topic = "FEMO/state/" + serial_ + "/line/effective/3";
   Publish(*broker_, line_topic, R"({"schema":"v1", "payload":{"state":"online"}})", true);
 
-  StreamReader sse(server_->port(), "/sse/stream", {TokenHeader()});
-  ASSERT_TRUE(sse.connected());
-  ASSERT_TRUE(sse.WaitFor("\r\n\r\n")) << sse.received;
-  EXPECT_EQ(sse.received.rfind("HTTP/1.1 200", 0), 0u) << sse.received;
-  EXPECT_NE(sse.received.find("text/event-stream; charset=utf-8"), std::string::npos);
-  ASSERT_TRUE(sse.WaitFor(": ok\n\n")) << sse.received;
-  EXPECT_TRUE(sse.WaitFor("event: time\ndata: ")) << sse.received;
-  EXPECT_TRUE(sse.WaitFor("event: line-state\ndata: {\"topic\":\"" + line_topic +
+  RawHttpClient sse(LoopbackAddress(server_->port()));
+  ASSERT_TRUE(sse.GetStream("/sse/stream", {TokenHeader()}));
+  ASSERT_TRUE(sse.WaitForText("\r\n\r\n")) << sse.text();
+  EXPECT_EQ(sse.text().rfind("HTTP/1.1 200", 0), 0u) << sse.text();
+  EXPECT_NE(sse.text().find("text/event-stream; charset=utf-8"), std::string::npos);
+  ASSERT_TRUE(sse.WaitForText(": ok\n\n")) << sse.text();
+  EXPECT_TRUE(sse.WaitForText("event: time\ndata: ")) << sse.text();
+  EXPECT_TRUE(sse.WaitForText("event: line-state\ndata: {\"topic\":\"" + line_topic +
                           "\",\"env\":{\"schema\":\"v1\",\"payload\":{\"state\":\"online\"}}}\n\n"))
-      << sse.received;
+      << sse.text();
 
   // A device event goes out as the exact bytes received; a data change as a hardware change.
   const std::string event = R"({"schema":"v1","payload":{"deviceId":7,"eventType":"card_read"}})";
   bool seen = false;
   for (int i = 0; i < 20 && !seen; ++i) {
     Publish(*broker_, "FEMO/event/" + serial_ + "/dev/7", event, false);
-    seen = sse.WaitFor("event: device-events\ndata: " + event + "\n\n", 500ms);
+    seen = sse.WaitForText("event: device-events\ndata: " + event + "\n\n", 500ms);
   }
-  EXPECT_TRUE(seen) << sse.received;
+  EXPECT_TRUE(seen) << sse.text();
 
   Publish(*broker_, "FEMO/data_change/" + serial_ + "/dev_list_item_change", R"({"id":5})", false);
-  EXPECT_TRUE(sse.WaitFor("event: hw-change\ndata: "
+  EXPECT_TRUE(sse.WaitForText("event: hw-change\ndata: "
                           R"({"kind":"data_change","changeType":"dev_list_item_change","env":{"id":5}})"
                           "\n\n"))
-      << sse.received;
+      << sse.text();
 
   // Clearing the retained state reaches connected browsers with a null env.
   Publish(*broker_, line_topic, "", true);
-  EXPECT_TRUE(sse.WaitFor("event: line-state\ndata: {\"topic\":\"" + line_topic +
+  EXPECT_TRUE(sse.WaitForText("event: line-state\ndata: {\"topic\":\"" + line_topic +
                           "\",\"env\":null}\n\n"))
-      << sse.received;
+      << sse.text();
 }
 
 TEST_F(WebUIEndToEnd, OperatorSessionOpensTheStream) {
@@ -138,22 +134,22 @@ TEST_F(WebUIEndToEnd, OperatorSessionOpensTheStream) {
   cookie = cookie.substr(0, cookie.find(';'));
   ASSERT_FALSE(cookie.empty());
 
-  StreamReader sse(server_->port(), "/sse/stream", {"Cookie: " + cookie});
-  ASSERT_TRUE(sse.connected());
-  ASSERT_TRUE(sse.WaitFor(": ok\n\n")) << sse.received;
-  EXPECT_EQ(sse.received.rfind("HTTP/1.1 200", 0), 0u) << sse.received;
+  RawHttpClient sse(LoopbackAddress(server_->port()));
+  ASSERT_TRUE(sse.GetStream("/sse/stream", {"Cookie: " + cookie}));
+  ASSERT_TRUE(sse.WaitForText(": ok\n\n")) << sse.text();
+  EXPECT_EQ(sse.text().rfind("HTTP/1.1 200", 0), 0u) << sse.text();
 
   const std::string payload = R"({"schema":"v1","payload":{"service":"svc_osdp","state":"running"}})";
   const std::string topic = "FEMO/state/" + serial_ + "/service/svc_osdp";
   Publish(*broker_, topic, payload, true);
-  EXPECT_TRUE(sse.WaitFor("event: service-state\ndata: {\"topic\":\"" + topic + "\",\"env\":" +
+  EXPECT_TRUE(sse.WaitForText("event: service-state\ndata: {\"topic\":\"" + topic + "\",\"env\":" +
                           payload + "}\n\n"))
-      << sse.received;
+      << sse.text();
   // Clearing it gives connected browsers the tombstone.
   Publish(*broker_, topic, "", true);
-  EXPECT_TRUE(sse.WaitFor("event: service-state\ndata: {\"tombstone\":true,\"topic\":\"" + topic +
+  EXPECT_TRUE(sse.WaitForText("event: service-state\ndata: {\"tombstone\":true,\"topic\":\"" + topic +
                           "\"}\n\n"))
-      << sse.received;
+      << sse.text();
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 
 #include "common/json/json.h"
-#include "tests/support/mosquitto_broker.h"
+#include "common/testing/mosquitto_broker.h"
 
 namespace acs::fieldsvc {
 namespace {

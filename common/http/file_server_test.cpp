@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/http/recorder.h"
+#include "common/testing/recorder.h"
 
 namespace acs::http {
 namespace {
+
+using ::acs::testing::ResponseRecorder;
+using ::acs::testing::NewRequest;
 
 namespace fs = std::filesystem;
 

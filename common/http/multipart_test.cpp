@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/http/recorder.h"
+#include "common/testing/recorder.h"
 
 namespace acs::http {
 namespace {
+
+using ::acs::testing::NewRequest;
 
 // Hands out the body a few bytes at a time, so boundaries fall across reads.
 class TricklingBody : public BodyReader {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "common/http/recorder.h"
+#include "common/testing/recorder.h"
 
 namespace acs::http {
 namespace {
+
+using ::acs::testing::ResponseRecorder;
+using ::acs::testing::NewRequest;
 
 Handler Named(std::string name) {
   return [name](ResponseWriter& w, Request& r) { w.Write(name + " " + r.path); };

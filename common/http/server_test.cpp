@@ -11,14 +11,14 @@
 
 #include "common/http/mux.h"
 #include "common/log/log.h"
-#include "common/http/test_client.h"
+#include "common/testing/raw_http.h"
 
 namespace acs::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawConn;
-using testing::RawResponse;
+using ::acs::testing::RawHttpClient;
+using ::acs::testing::RawResponse;
 
 // A server on a loopback port serving `handler` until the test ends.
 class TestServer {
@@ -77,7 +77,7 @@ TEST(ServerTest, KeepAliveCarriesSeveralRequestsAndPipelining) {
     w.headers().Set("Content-Type", "text/plain");
     w.Write("path=" + r.path + " q=" + r.Query("x"));
   });
-  RawConn c(ts.addr());
+  RawHttpClient c(ts.addr());
   ASSERT_TRUE(c.ok());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(c.Send(Get("/a/" + std::to_string(i) + "?x=%41+b")));
@@ -110,7 +110,7 @@ TEST(ServerTest, HeadHasHeadersOnlyAndKeepsTheConnection) {
     w.headers().Set("Content-Type", "text/plain; charset=utf-8");
     w.Write("hello");
   });
-  RawConn c(ts.addr());
+  RawHttpClient c(ts.addr());
   ASSERT_TRUE(c.Send("HEAD /x HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto r = c.ReadResponse(/*head=*/true);
   ASSERT_TRUE(r);
@@ -136,7 +136,7 @@ TEST(ServerTest, AnswersWithoutBodyAndDefaultStatus) {
     EXPECT_FALSE(w.Write("d"));
   });
   TestServer ts(mux.AsHandler());
-  RawConn c(ts.addr());
+  RawHttpClient c(ts.addr());
   ASSERT_TRUE(c.Send(Get("/empty") + Get("/nocontent") + Get("/sniff") + Get("/declared") + Get("/nothing")));
   auto a = c.ReadResponse();
   ASSERT_TRUE(a);
@@ -170,7 +170,7 @@ TEST(ServerTest, FlushedStreamArrivesPieceByPiece) {
     w.Write("data: 1\n\n");
     EXPECT_TRUE(w.Flush());
   });
-  RawConn c(ts.addr());
+  RawHttpClient c(ts.addr());
   ASSERT_TRUE(c.Send(Get("/sse")));
   auto head = c.ReadUntil("\r\n\r\n");
   ASSERT_TRUE(head);
@@ -196,7 +196,7 @@ TEST(ServerTest, Http10StreamEndsWithTheConnection) {
     w.Flush();
     w.Write("part2");
   });
-  RawConn c(ts.addr());
+  RawHttpClient c(ts.addr());
   ASSERT_TRUE(c.Send("GET / HTTP/1.0\r\n\r\n"));
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
@@ -215,7 +215,7 @@ TEST(ServerTest, ClientDisconnectCancelsTheRequest) {
     cancelled.set_value(r.cancel.WaitFor(10s));
   });
   {
-    RawConn c(ts.addr());
+    RawHttpClient c(ts.addr());
     ASSERT_TRUE(c.Send(Get("/sse")));
     ASSERT_TRUE(c.ReadUntil(": ok"));
     ASSERT_TRUE(started.Wait());
@@ -238,7 +238,7 @@ TEST(ServerTest, HangupsCancelOnlyTheRequestThatRunsWhenOrAfterTheyCome) {
   });
   {
     // Requests on a kept-alive connection are not cancelled by the ones before them.
-    RawConn c(ts.addr());
+    RawHttpClient c(ts.addr());
     for (int i = 0; i < 3; i++) {
       ASSERT_TRUE(c.Send(Get("/quick")));
       auto resp = c.ReadResponse();
@@ -249,7 +249,7 @@ TEST(ServerTest, HangupsCancelOnlyTheRequestThatRunsWhenOrAfterTheyCome) {
   {
     // A hang-up that comes before the request runs (the client half-closes right after sending
     // it) cancels it as soon as it starts.
-    RawConn c(ts.addr());
+    RawHttpClient c(ts.addr());
     ASSERT_TRUE(c.Send(Get("/wait")));
     c.ShutdownWrite();
     auto resp = c.ReadResponse();
@@ -283,7 +283,7 @@ TEST(ServerTest, StalledClientsFailTheWriteAtTheTimeOutOrWhenTheRequestIsCancell
           ended.set_value(r.cancel.cancelled());
         },
         opts);
-    RawConn client(ts.addr());
+    RawHttpClient client(ts.addr());
     ASSERT_TRUE(client.Send(Get("/stream")));
     ASSERT_TRUE(writing.Wait());
     if (c.cancel_base) ts.base().Cancel();
@@ -304,7 +304,7 @@ TEST(ServerTest, ShutdownSignalEndsStreamsAndServeReturnsOk) {
     }
     ++ended;
   });
-  RawConn a(ts.addr()), b(ts.addr()), idle(ts.addr());
+  RawHttpClient a(ts.addr()), b(ts.addr()), idle(ts.addr());
   ASSERT_TRUE(a.Send(Get("/s")) && b.Send(Get("/s")));
   ASSERT_TRUE(a.ReadUntil(": ok") && b.ReadUntil(": ok"));
   ts.base().Cancel();  // the process's shutdown signal
@@ -317,7 +317,7 @@ TEST(ServerTest, ShutdownSignalEndsStreamsAndServeReturnsOk) {
   EXPECT_TRUE(idle.WaitClosed());
   EXPECT_EQ(ts.server().ConnectionCount(), 0u);
   // New connections are not accepted any more.
-  RawConn late(ts.addr());
+  RawHttpClient late(ts.addr());
   EXPECT_TRUE(!late.ok() || late.WaitClosed());
 }
 
@@ -328,7 +328,7 @@ TEST(ServerTest, ShutdownDeadlineCutsRequestsThatDoNotEnd) {
     w.Flush();
     cancelled.set_value(r.cancel.WaitFor(10s));
   });
-  RawConn c(ts.addr());
+  RawHttpClient c(ts.addr());
   ASSERT_TRUE(c.Send(Get("/hang")));
   ASSERT_TRUE(c.ReadUntil("x"));
   Status s = ts.server().Shutdown(std::chrono::steady_clock::now() + 200ms);
@@ -346,7 +346,7 @@ TEST(ServerTest, TricklingHeadersAreCutAtTheReadTimeout) {
   ServerOptions opts;
   opts.read_timeout = 300ms;
   TestServer ts([&](ResponseWriter& w, Request&) { ++calls; }, opts);
-  RawConn c(ts.addr());
+  RawHttpClient c(ts.addr());
   ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\n"));
   bool closed = false;
   for (int i = 0; i < 40 && !closed; ++i) {  // would take 4 s to finish
@@ -374,7 +374,7 @@ TEST(ServerTest, UploadRoutesGetTheLongerBodyAllowance) {
       },
       opts);
   auto trickle = [&](const std::string& path) {
-    RawConn c(ts.addr());
+    RawHttpClient c(ts.addr());
     c.Send("POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\n");
     for (int i = 0; i < 8; ++i) {
       std::this_thread::sleep_for(80ms);
@@ -396,7 +396,7 @@ TEST(ServerTest, IdleKeepAliveConnectionIsClosed) {
   ServerOptions opts;
   opts.idle_timeout = 200ms;
   TestServer ts([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
-  RawConn c(ts.addr());
+  RawHttpClient c(ts.addr());
   ASSERT_TRUE(c.Send(Get("/")));
   ASSERT_TRUE(c.ReadResponse());
   EXPECT_TRUE(c.WaitClosed(5s));
@@ -416,14 +416,14 @@ TEST(ServerTest, OpenStreamsDoNotStarveHealthAndTheCapRefuses) {
     r.cancel.WaitFor(30s);
   });
   TestServer ts(mux.AsHandler(), opts);
-  std::vector<std::unique_ptr<RawConn>> streams;
+  std::vector<std::unique_ptr<RawHttpClient>> streams;
   for (int i = 0; i < 3; ++i) {
-    streams.push_back(std::make_unique<RawConn>(ts.addr()));
+    streams.push_back(std::make_unique<RawHttpClient>(ts.addr()));
     ASSERT_TRUE(streams.back()->Send(Get("/sse/stream")));
     ASSERT_TRUE(streams.back()->ReadUntil(": ok"));
   }
   {
-    RawConn h(ts.addr());
+    RawHttpClient h(ts.addr());
     ASSERT_TRUE(h.Send(Get("/health", "Connection: close\r\n")));
     auto r = h.ReadResponse();
     ASSERT_TRUE(r);
@@ -433,10 +433,10 @@ TEST(ServerTest, OpenStreamsDoNotStarveHealthAndTheCapRefuses) {
   }
   // Wait until the health connection's thread is gone, then fill the cap.
   for (int i = 0; i < 100 && ts.server().ConnectionCount() != 3; ++i) std::this_thread::sleep_for(20ms);
-  streams.push_back(std::make_unique<RawConn>(ts.addr()));
+  streams.push_back(std::make_unique<RawHttpClient>(ts.addr()));
   ASSERT_TRUE(streams.back()->Send(Get("/sse/stream")));
   ASSERT_TRUE(streams.back()->ReadUntil(": ok"));
-  RawConn refused(ts.addr());
+  RawHttpClient refused(ts.addr());
   auto r = refused.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
@@ -462,13 +462,13 @@ TEST(ServerTest, SlowClientsGiveWayAndBusyOnesAreCappedPerClient) {
   });
   TestServer ts(mux.AsHandler(), opts);
   // Many more slow clients than the cap, each stuck in the middle of its request head.
-  std::vector<std::unique_ptr<RawConn>> slow;
+  std::vector<std::unique_ptr<RawHttpClient>> slow;
   for (int i = 0; i < 40; ++i) {
-    slow.push_back(std::make_unique<RawConn>(ts.addr()));
+    slow.push_back(std::make_unique<RawHttpClient>(ts.addr()));
     ASSERT_TRUE(slow.back()->Send("GET /health HTTP/1.1\r\nHost: t\r\nX-Slow: "));
   }
   auto health = [&] {
-    RawConn h(ts.addr());
+    RawHttpClient h(ts.addr());
     if (!h.Send(Get("/health", "Connection: close\r\n"))) return 0;
     auto r = h.ReadResponse();
     return r ? r->status : 0;
@@ -479,14 +479,14 @@ TEST(ServerTest, SlowClientsGiveWayAndBusyOnesAreCappedPerClient) {
 
   // Busy connections count against the per-client cap; past it the client is refused while the
   // server keeps room for others.
-  std::vector<std::unique_ptr<RawConn>> streams;
+  std::vector<std::unique_ptr<RawHttpClient>> streams;
   for (int i = 0; i < 3; ++i) {
-    streams.push_back(std::make_unique<RawConn>(ts.addr()));
+    streams.push_back(std::make_unique<RawHttpClient>(ts.addr()));
     ASSERT_TRUE(streams.back()->Send(Get("/sse/stream")));
     ASSERT_TRUE(streams.back()->ReadUntil(": ok"));
   }
   for (int i = 0; i < 20; ++i) {
-    RawConn refused(ts.addr());
+    RawHttpClient refused(ts.addr());
     auto r = refused.ReadResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
@@ -506,12 +506,12 @@ TEST(ServerTest, OversizedHeaderFieldsAnswer431AndTheServerGoesOn) {
       "GET / HTTP/1.1\r\nHost: t\r\nCookie: " + std::string(65600, 'c') + "\r\n\r\n",
   };
   for (const auto& raw : cases) {
-    RawConn c(ts.addr());
+    RawHttpClient c(ts.addr());
     c.Send(raw);
     auto r = c.ReadResponse();
     ASSERT_TRUE(r) << raw.size();
     EXPECT_EQ(r->status, 431) << raw.size();
-    RawConn next(ts.addr());
+    RawHttpClient next(ts.addr());
     ASSERT_TRUE(next.Send(Get("/")));
     auto ok = next.ReadResponse();
     ASSERT_TRUE(ok);
@@ -524,11 +524,11 @@ TEST(ServerTest, ThrowingHandlerAbortsOnlyItsConnection) {
   mux.Handle("/boom", [](ResponseWriter& w, Request&) { throw std::runtime_error("random source failed"); });
   mux.Handle("/ok", [](ResponseWriter& w, Request&) { w.Write("fine"); });
   TestServer ts(mux.AsHandler());
-  RawConn c(ts.addr());
+  RawHttpClient c(ts.addr());
   ASSERT_TRUE(c.Send(Get("/boom")));
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_EQ(c.buffered(), "");
-  RawConn d(ts.addr());
+  RawHttpClient d(ts.addr());
   ASSERT_TRUE(d.Send(Get("/ok")));
   auto r = d.ReadResponse();
   ASSERT_TRUE(r);
@@ -547,7 +547,7 @@ TEST(ServerTest, MalformedRequestsGet400) {
       {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
   };
   for (const auto& tc : cases) {
-    RawConn c(ts.addr());
+    RawHttpClient c(ts.addr());
     c.Send(tc.raw);
     auto r = c.ReadResponse();
     ASSERT_TRUE(r) << tc.raw.substr(0, 40);
@@ -566,7 +566,7 @@ TEST(ServerTest, RequestFieldsAndChunkedUpload) {
     seen = r;
     body = b.ok() ? *b : "error: " + b.status().message();
   });
-  RawConn c(ts.addr());
+  RawHttpClient c(ts.addr());
   ASSERT_TRUE(c.Send("PUT /a%20b/c?scope=x&scope=y HTTP/1.1\r\nHost: box:8080\r\nCookie: a=1; sid=\"tok\"; sid=2\r\n"
                      "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   auto r = c.ReadResponse();

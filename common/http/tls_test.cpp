@@ -8,7 +8,7 @@
 #include <future>
 
 #include "common/http/server.h"
-#include "common/http/test_client.h"
+#include "common/testing/raw_http.h"
 
 namespace acs::http {
 namespace {
@@ -131,7 +131,7 @@ TEST(TlsTest, HttpsListenerServesTheSameHandlerAndStartsAndStops) {
 
   // Plain HTTP spoken to the HTTPS port gets no HTTP answer; the listener goes on.
   {
-    testing::RawConn raw(https->addr());
+    ::acs::testing::RawHttpClient raw(https->addr());
     raw.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_TRUE(raw.WaitClosed());
     EXPECT_EQ(raw.buffered().rfind("HTTP/1.1", 0), std::string::npos);

@@ -1,7 +1,6 @@
 #include "common/mqtt/mqtt.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -17,7 +16,9 @@
 
 #include "common/log/log.h"
 #include "common/mqtt/nodelay.h"
-#include "tests/support/mosquitto_broker.h"
+#include "common/testing/child_process.h"
+#include "common/testing/mosquitto_broker.h"
+#include "common/testing/wait.h"
 
 namespace acs::mqtt {
 namespace {
@@ -25,15 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::acs::testing::MosquittoBroker;
 using ::testing::ElementsAre;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 std::string UniqueId(const std::string& name) {
   return "mqtt-test-" + name + "-" + std::to_string(::getpid());
@@ -249,7 +241,7 @@ TEST_F(MqttTest, TwoHandlersShareOneSubscribeAndSeeTheSameBytes) {
 
   const std::string bytes("p\0\xff\x01q", 5);
   ASSERT_TRUE(Publish(pub, "two/x", bytes, false).ok());
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     std::lock_guard<std::mutex> lock(mu);
     return calls.size() == 2;
   }));
@@ -274,14 +266,14 @@ TEST_F(MqttTest, HandlersRunConcurrentlyOffTheLibraryThread) {
   ASSERT_TRUE(Subscribe(sub, "conc/x", [&](const std::string&, const std::string& payload) {
                 if (payload == "1") {
                   // Waits for the next message: only possible when deliveries run in parallel.
-                  first_saw_second = WaitUntil([&] { return second_seen.load(); }, 10s);
+                  first_saw_second = testing::WaitUntil([&] { return second_seen.load(); }, 10s);
                 } else {
                   second_seen = true;
                 }
               }).ok());
   ASSERT_TRUE(Publish(pub, "conc/x", "1", false).ok());
   ASSERT_TRUE(Publish(pub, "conc/x", "2", false).ok());
-  EXPECT_TRUE(WaitUntil([&] { return first_saw_second.load(); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return first_saw_second.load(); }));
   sub->Disconnect();
   pub->Disconnect();
 }
@@ -299,22 +291,22 @@ TEST_F(MqttTest, BrokerRestartResubscribesInSortedOrderAndDeliversOnce) {
 
   size_t log_before = broker_->ReadLog().size();
   ASSERT_TRUE(broker_->Restart().ok());
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     return SubscribedFilters(broker_->ReadLog().substr(log_before), id).size() == 3;
   }, 20s));
   EXPECT_THAT(SubscribedFilters(broker_->ReadLog().substr(log_before), id),
               ElementsAre("rs/a", "rs/b", "rs/c/#"));
-  ASSERT_TRUE(WaitUntil([&] { return logs.Count("mqtt: connected, restoring 3 subscription(s)") == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return logs.Count("mqtt: connected, restoring 3 subscription(s)") == 1; }));
 
   auto pub = MustDial(UniqueId("restart-pub"));
   ASSERT_TRUE(pub);
   // The last SUBSCRIBE may still await its answer; retry until the messages come through.
-  ASSERT_TRUE(WaitUntil([&] { return sub->IsConnected(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return sub->IsConnected(); }));
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(Publish(pub, "rs/a", "1", false).ok());
   ASSERT_TRUE(Publish(pub, "rs/b", "2", false).ok());
   ASSERT_TRUE(Publish(pub, "rs/c/d", "3", false).ok());
-  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() >= 4; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() >= 4; }));
   std::this_thread::sleep_for(300ms);
   auto got = inbox.Got();
   std::sort(got.begin(), got.end());
@@ -365,7 +357,7 @@ TEST_F(MqttTest, ConnectionsToTheBrokerHaveNoDelay) {
   EXPECT_FALSE(NoDelaySet(stray));
 
   ASSERT_TRUE(broker_->Restart().ok());
-  ASSERT_TRUE(WaitUntil([&] { return a->IsConnected() && b->IsConnected() && all_no_delay(2); }, 60s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return a->IsConnected() && b->IsConnected() && all_no_delay(2); }, 60s));
   EXPECT_FALSE(NoDelaySet(stray));
   ::close(stray);
   a->Disconnect();
@@ -377,19 +369,19 @@ TEST_F(MqttTest, FailedFirstSubscribeIsRestoredOnReconnect) {
   auto sub = MustDial(id);
   ASSERT_TRUE(sub);
   ASSERT_TRUE(broker_->Stop().ok());
-  ASSERT_TRUE(WaitUntil([&] { return !sub->IsConnected(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !sub->IsConnected(); }));
   Inbox inbox;
   Status st = Subscribe(sub, "down/x", inbox.Handler("h"));
   EXPECT_FALSE(st.ok());
   EXPECT_FALSE(Publish(sub, "down/x", "lost", false).ok());
 
   ASSERT_TRUE(broker_->Restart().ok());
-  ASSERT_TRUE(WaitUntil([&] { return SubscribedFilters(broker_->ReadLog(), id).size() == 1; }, 20s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return SubscribedFilters(broker_->ReadLog(), id).size() == 1; }, 20s));
   auto pub = MustDial(UniqueId("down-pub"));
   ASSERT_TRUE(pub);
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(Publish(pub, "down/x", "back", false).ok());
-  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() == 1; }));
   EXPECT_THAT(inbox.Got(), ElementsAre("h|down/x|back"));
   sub->Disconnect();
   pub->Disconnect();
@@ -407,7 +399,7 @@ TEST_F(MqttTest, TrailingBlankIsItsOwnKey) {
 
   ASSERT_TRUE(Publish(pub, "bl/x", "1", false).ok());
   ASSERT_TRUE(Publish(pub, "bl/x ", "2", false).ok());
-  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() >= 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() >= 2; }));
   std::this_thread::sleep_for(200ms);
   auto got = inbox.Got();
   std::sort(got.begin(), got.end());
@@ -424,18 +416,18 @@ TEST_F(MqttTest, EmptyRetainedPayloadClearsTheTopic) {
   auto first = MustDial(UniqueId("ret-1"));
   Inbox in1;
   ASSERT_TRUE(Subscribe(first, "ret/#", in1.Handler("1")).ok());
-  ASSERT_TRUE(WaitUntil([&] { return in1.Size() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return in1.Size() == 1; }));
   EXPECT_THAT(in1.Got(), ElementsAre("1|ret/state|online"));
 
   ASSERT_TRUE(Publish(pub, "ret/state", "", true).ok());
-  ASSERT_TRUE(WaitUntil([&] { return in1.Size() == 2; })) << broker_->ReadLog();  // the clear is delivered live
+  ASSERT_TRUE(testing::WaitUntil([&] { return in1.Size() == 2; })) << broker_->ReadLog();  // the clear is delivered live
 
   auto second = MustDial(UniqueId("ret-2"));
   Inbox in2;
   ASSERT_TRUE(Subscribe(second, "ret/#", in2.Handler("2")).ok());
   // A retained message would arrive right after the SUBSCRIBE answer, before this marker.
   ASSERT_TRUE(Publish(pub, "ret/marker", "m", false).ok());
-  ASSERT_TRUE(WaitUntil([&] { return in2.Size() >= 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return in2.Size() >= 1; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_THAT(in2.Got(), ElementsAre("2|ret/marker|m"));
   for (auto& c : {pub, first, second}) c->Disconnect();
@@ -494,13 +486,13 @@ TEST(MqttDialTest, KeepTryingHandsOutTheClientAndConnectsLater) {
   EXPECT_FALSE(Subscribe(*c, "late/x", inbox.Handler("h")).ok());
   auto b = MosquittoBroker::StartOnPort(*port);
   ASSERT_TRUE(b.ok()) << b.status().message();
-  ASSERT_TRUE(WaitUntil([&] { return (*c)->IsConnected(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return (*c)->IsConnected(); }));
   DialOptions po;
   po.address = (*b)->host_port();
   po.client_id = UniqueId("keep-trying-pub");
   auto pub = Dial(po);
   ASSERT_TRUE(pub.ok()) << pub.status().message();
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     (void)Publish(*pub, "late/x", "m", false);
     return inbox.Size() > 0;
   }));
@@ -512,33 +504,22 @@ TEST(MqttDialTest, KeepTryingHandsOutTheClientAndConnectsLater) {
 class Relay {
  public:
   static std::unique_ptr<Relay> Start(int target_port) {
+    // socat does not say which port it got for port 0: pick one.
     auto port = ::acs::testing::PickFreePort();
     if (!port.ok()) return nullptr;
-    std::string listen = "TCP-LISTEN:" + std::to_string(*port) + ",bind=127.0.0.1,reuseaddr";
-    std::string target = "TCP:127.0.0.1:" + std::to_string(target_port);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const char* argv[] = {"socat", listen.c_str(), target.c_str(), nullptr};
-      ::execv("/usr/bin/socat", const_cast<char* const*>(argv));
-      ::_exit(127);
-    }
-    auto r = std::unique_ptr<Relay>(new Relay(pid, *port));
-    return r;
+    ::acs::testing::SpawnOptions o;
+    o.argv = {"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(*port) + ",bind=127.0.0.1,reuseaddr",
+              "TCP:127.0.0.1:" + std::to_string(target_port)};
+    auto child = ::acs::testing::ChildProcess::Spawn(std::move(o));
+    if (!child.ok()) return nullptr;
+    return std::unique_ptr<Relay>(new Relay(std::move(*child), *port));
   }
-  ~Relay() { Kill(); }
-  void Kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void Kill() { child_.Stop(SIGKILL, 5s); }
   int port() const { return port_; }
 
  private:
-  Relay(pid_t pid, int port) : pid_(pid), port_(port) {}
-  pid_t pid_;
+  Relay(::acs::testing::ChildProcess child, int port) : child_(std::move(child)), port_(port) {}
+  ::acs::testing::ChildProcess child_;
   int port_;
 };
 
@@ -560,17 +541,17 @@ TEST_F(MqttTest, LastWillIsPublishedOnAbruptDisconnect) {
   ASSERT_TRUE(c.ok()) << c.status().message();
   doomed = *c;
   ASSERT_TRUE(Publish(doomed, "will/state", "online", true).ok());
-  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() == 1; }));
 
   relay->Kill();
-  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() == 2; }));
   EXPECT_THAT(inbox.Got(), ElementsAre("w|will/state|online", "w|will/state|offline"));
 
   // Retained: a later subscriber sees the offline state.
   auto late = MustDial(UniqueId("will-late"));
   Inbox late_inbox;
   ASSERT_TRUE(Subscribe(late, "will/state", late_inbox.Handler("l")).ok());
-  ASSERT_TRUE(WaitUntil([&] { return late_inbox.Size() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return late_inbox.Size() == 1; }));
   EXPECT_THAT(late_inbox.Got(), ElementsAre("l|will/state|offline"));
   doomed->Disconnect();
   watcher->Disconnect();
@@ -584,7 +565,7 @@ TEST_F(MqttTest, ForgetDropsHandlersAndDisconnectEndsPendingWork) {
   Inbox inbox;
   ASSERT_TRUE(Subscribe(sub, "fg/x", inbox.Handler("h")).ok());
   ASSERT_TRUE(Publish(pub, "fg/x", "1", false).ok());
-  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() == 1; }));
   Forget(sub);
   ASSERT_TRUE(Publish(pub, "fg/x", "2", false).ok());
   ASSERT_TRUE(Publish(pub, "fg/marker", "m", false).ok());
@@ -639,7 +620,7 @@ TEST_F(MqttTest, CollectRetainedTopicsListsRetainedOnly) {
   // A finished QoS 0 publication may still be on its way: wait until the broker holds the last.
   Inbox stored;
   ASSERT_TRUE(Subscribe(pub, "other/z", stored.Handler("s")).ok());
-  ASSERT_TRUE(WaitUntil([&] { return stored.Size() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return stored.Size() == 1; }));
 
   auto got = CollectRetainedTopics(col, "col/+", 5s, 150ms);
   ASSERT_TRUE(got.ok()) << got.status().message();
@@ -651,13 +632,13 @@ TEST_F(MqttTest, CollectRetainedTopicsListsRetainedOnly) {
 
   Inbox inbox;
   ASSERT_TRUE(Subscribe(col, "col/+", inbox.Handler("reg")).ok());
-  ASSERT_TRUE(WaitUntil([&] { return inbox.Size() == 3; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() == 3; }));
   auto again = CollectRetainedTopics(col, "col/+", 5s, 150ms);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->size(), 3u);
   const size_t before = inbox.Size();
   ASSERT_TRUE(Publish(pub, "col/live", "l", false).ok());
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     for (const std::string& m : inbox.Got()) {
       if (m == "reg|col/live|l") return true;
     }

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "common/http/recorder.h"
+#include "common/testing/recorder.h"
 
 namespace acs::sse {
 namespace {
@@ -39,7 +39,7 @@ TEST(SseFormatTest, FramesBecomeWellFormedDataLines) {
 }
 
 // A recorder whose client goes away at a given write or flush.
-class DroppingWriter : public http::ResponseRecorder {
+class DroppingWriter : public testing::ResponseRecorder {
  public:
   int fail_write_at = -1;  // 0-based index of the first write that fails
   int fail_flush_at = -1;
@@ -57,7 +57,7 @@ class DroppingWriter : public http::ResponseRecorder {
 
 TEST(SseWriterTest, StartSetsStreamHeaders) {
   for (std::string_view cache : {"no-store", "no-cache, no-transform"}) {
-    http::ResponseRecorder rec;
+    testing::ResponseRecorder rec;
     Writer out(rec);
     out.Start(cache);
     ASSERT_TRUE(out.Comment("ok"));

@@ -17,7 +17,7 @@
 
 #include "common/json/json.h"
 #include "common/status/status.h"
-#include "tests/support/mqtt_inbox.h"
+#include "common/testing/mqtt_inbox.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/supervisor_process.h"
 

@@ -6,11 +6,7 @@
 // supervisor starts it, its output in a log file.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,9 +21,10 @@
 #include "common/http/server.h"
 #include "common/json/json.h"
 #include "osdp/sim/pd_sim.h"
-#include "tests/support/mosquitto_broker.h"
-#include "tests/support/mqtt_inbox.h"
-#include "tests/support/server_process.h"
+#include "common/testing/child_process.h"
+#include "common/testing/mosquitto_broker.h"
+#include "common/testing/mqtt_inbox.h"
+#include "common/testing/wait.h"
 
 extern char** environ;
 
@@ -195,41 +192,19 @@ class OsdpServiceRig {
       t << kRigToken << "\n";
     }
     log = dir + "/svc_osdp.log";
-    const std::string bin = std::string(ACS_ROOT_DIR) + "/bin/svc_osdp";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> args = {bin, "-config", config, "-line", "1"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      if (v.rfind("VLX_SERVICE_TOKEN", 0) != 0) env_store.push_back(v);
-    }
-    std::vector<char*> envp;
-    for (auto& v : env_store) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    spawned = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&fa);
+    SpawnOptions o;
+    o.argv = {std::string(ACS_ROOT_DIR) + "/bin/svc_osdp", "-config", config, "-line", "1"};
+    o.output_path = log;
+    o.unset_env = {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE"};
+    Result<ChildProcess> started = ChildProcess::Spawn(std::move(o));
+    spawned = started.ok();
+    if (spawned) child = std::move(*started);
   }
 
   // Signals the program and answers its exit status (-1 when it had to be killed).
   int Stop(int sig = SIGTERM) {
-    if (pid <= 0) return 0;
-    ::kill(pid, sig);
-    int status = 0;
-    bool exited = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10));
-    if (!exited) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    }
-    pid = -1;
-    if (!exited) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (child.pid() <= 0) return 0;
+    return child.Stop(sig, std::chrono::seconds(10));
   }
 
   std::string Log() const {
@@ -250,7 +225,7 @@ class OsdpServiceRig {
   std::vector<std::shared_ptr<osdp::sim::Device>> devices;
   std::unique_ptr<osdp::sim::Bus> bus;
   std::string pty, dir, config, log;
-  pid_t pid = -1;
+  ChildProcess child;
   bool spawned = false;
 };
 

@@ -1,10 +1,11 @@
 // ServerProcess: runs the real tolm-server binary of the build tree for end-to-end tests.
 //
 // Start() makes a fresh directory with a configuration file, a service token file and a data
-// directory, starts the program on a free loopback port with its output in server.log, and waits
-// until "/health" answers. Restart() runs the program again on the same directory and port.
+// directory, starts the program on loopback port 0 with its output in server.log, reads the port it
+// got from its "Combined server listening on http://127.0.0.1:PORT" line, and waits until
+// "/health" answers. Restart() runs the program again on the same directory and port.
 // The destructor kills a program that is still running. The child also dies with the test
-// process, so no server is left behind.
+// process (see ChildProcess), so no server is left behind.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,9 @@
 #include <vector>
 
 #include "common/status/status.h"
+#include "common/testing/child_process.h"
+#include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 
 namespace acs::testing {
 
@@ -65,25 +69,15 @@ class ServerProcess {
 
  private:
   ServerProcess() = default;
-  Status Launch();
+  // Starts the program on `port` (0: any) and waits until it listens and answers "/health".
+  Status Launch(int port);
+  Status WaitListening(size_t log_from, std::chrono::milliseconds limit);
   Status WaitHealthy(std::chrono::milliseconds limit);
 
   ServerProcessOptions options_;
+  TempDir temp_{"acs-e2e"};
   std::string dir_;
   int port_ = 0;
-  int pid_ = -1;
-};
-
-// Polls `pred` every 50 ms until it holds or `limit` passes; returns its last value.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20));
-
-// Runs a program to its end and returns its exit status and everything it wrote to stderr.
-struct ProgramRun {
-  int status = -1;
-  std::string stderr_text;
-};
-ProgramRun RunProgram(const std::vector<std::string>& argv,
-                      const std::map<std::string, std::string>& env = {},
-                      std::chrono::milliseconds limit = std::chrono::seconds(20));
+  ChildProcess child_;
 
 }  // namespace acs::testing

@@ -8,8 +8,6 @@
 // test process. Not thread-safe.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "common/status/status.h"
+#include "common/testing/child_process.h"
 
 namespace acs::testing {
 
@@ -42,7 +41,7 @@ class SimProcess {
   SimProcess() = default;
   std::string ReadLine();
 
-  pid_t pid_ = -1;
+  ChildProcess child_;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
   std::string endpoint_;

@@ -1,18 +1,13 @@
 #include "tests/support/supervisor_process.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
-#include "tests/support/mosquitto_broker.h"
+#include "common/testing/mosquitto_broker.h"
 
 #ifndef ACS_ROOT_DIR
 #error "ACS_ROOT_DIR must name the build root"
@@ -24,25 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void WriteTextFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::trunc) << content;
-}
-
 }  // namespace
-
-std::string ReadTextFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorOptions options) {
   std::unique_ptr<SupervisorProcess> p(new SupervisorProcess());
   p->options_ = std::move(options);
-  char tmpl[] = "/tmp/ctrl-e2e-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return InternalError("mkdtemp failed");
-  p->dir_ = tmpl;
+  if (!p->temp_.ok()) return InternalError("cannot make the installation directory");
+  p->dir_ = p->temp_.path();
   ACS_ASSIGN_OR_RETURN(p->mqtt_port_, PickFreePort());
   ACS_ASSIGN_OR_RETURN(p->http_port_, PickFreePort());
   std::error_code ec;
@@ -57,9 +40,10 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
   }
   const std::string http = "127.0.0.1:" + std::to_string(p->http_port_);
   const SupervisorOptions& o = p->options_;
-  WriteTextFile(p->dir_ + "/mosquitto.conf", "listener " + std::to_string(p->mqtt_port_) +
-                                                 " 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n");
-  WriteTextFile(p->dir_ + "/service_token", p->token_ + "\n");
+  ACS_RETURN_IF_ERROR(WriteTextFile(p->dir_ + "/mosquitto.conf",
+                                    "listener " + std::to_string(p->mqtt_port_) +
+                                        " 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n"));
+  ACS_RETURN_IF_ERROR(WriteTextFile(p->dir_ + "/service_token", p->token_ + "\n"));
   std::ostringstream yaml;
   yaml << "MQTT:\n  location: " << p->mqtt_address() << "\n  embedded: "
        << (o.embedded_broker ? "true" : "false") << "\n  embeddedConfig: " << p->dir_ << "/mosquitto.conf\n"
@@ -70,7 +54,7 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
        << "\n  restartBackoffMs: " << o.restart_backoff_ms
        << "\n  maxRestartBackoffMs: " << o.max_restart_backoff_ms << "\n"
        << o.extra_yaml;
-  WriteTextFile(p->config_path(), yaml.str());
+  ACS_RETURN_IF_ERROR(WriteTextFile(p->config_path(), yaml.str()));
   return p;
 }
 
@@ -81,64 +65,24 @@ Status SupervisorProcess::Install(const std::string& program) {
 }
 
 void SupervisorProcess::SetMode(const std::string& program, const std::string& mode) {
-  WriteTextFile(dir_ + "/modes/" + program + ".mode", mode);
+  WriteTextFile(dir_ + "/modes/" + program + ".mode", mode).IgnoreError();
 }
 
 Status SupervisorProcess::Start() {
-  const std::string prog = std::string(ACS_ROOT_DIR) + "/bin/svc_ctrl";
-  const std::string cfg = config_path();
-  const std::string log = dir_ + "/ctrl.log";
-  const std::string modes = dir_ + "/modes";
-  const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ < 0) return InternalError("fork failed");
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::setenv("VLX_WORK_DIR", dir_.c_str(), 1);
-    ::setenv("ACS_TEST_CHILD_DIR", modes.c_str(), 1);
-    ::unsetenv("VLX_SERVICE_TOKEN");
-    ::unsetenv("VLX_SERVICE_TOKEN_FILE");
-    ::execl(prog.c_str(), prog.c_str(), "-config", cfg.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  SpawnOptions o;
+  o.argv = {std::string(ACS_ROOT_DIR) + "/bin/svc_ctrl", "-config", config_path()};
+  o.output_path = dir_ + "/ctrl.log";
+  o.env = {{"VLX_WORK_DIR", dir_}, {"ACS_TEST_CHILD_DIR", dir_ + "/modes"}};
+  o.unset_env = {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE"};
+  ACS_ASSIGN_OR_RETURN(child_, ChildProcess::Spawn(std::move(o)));
   return Status::Ok();
 }
 
-int SupervisorProcess::Stop(int sig, std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, sig);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int st = 0;
-  for (;;) {
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-      pid_ = -1;
-      return -1;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  pid_ = -1;
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-  return -1;
-}
+int SupervisorProcess::Stop(int sig, std::chrono::milliseconds limit) { return child_.Stop(sig, limit); }
 
 SupervisorProcess::~SupervisorProcess() {
-  if (pid_ > 0) Stop(SIGKILL, 5s);
+  if (child_.pid() > 0) Stop(SIGKILL, 5s);
   for (int pid : ProcessesLeft()) ::kill(pid, SIGKILL);
-  if (std::getenv("ACS_KEEP_TEST_DIRS") == nullptr) {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 }
 
 std::string SupervisorProcess::ReadLog() const { return ReadTextFile(dir_ + "/ctrl.log"); }

@@ -6,7 +6,8 @@
 // to the stand-in program tests/ctrl_test_child (those in `programs`), the
 // embedded broker's configuration on a free loopback port, the service token and
 // quorvalen_acs.yaml (back end on another free port, SVC_CTRL with the given numbers, then
-// `extra_yaml` as written). Start()
+// `extra_yaml` as written). Both ports are picked beforehand: the supervisor passes them on to the
+// broker, the back end and the field services, so they cannot be left to the system. Start()
 // runs svc_ctrl there with VLX_WORK_DIR set and the stand-ins' mode directory in
 // ACS_TEST_CHILD_DIR ("<dir>/modes"), output appended to "<dir>/ctrl.log". The destructor kills
 // the supervisor and everything started from the directory, and removes it (unless
@@ -20,6 +21,8 @@
 
 #include "common/httpclient/httpclient.h"
 #include "common/status/status.h"
+#include "common/testing/child_process.h"
+#include "common/testing/temp_dir.h"
 
 namespace acs::testing {
 
@@ -45,7 +48,7 @@ class SupervisorProcess {
   Status Start();
   // Sends `sig` and waits up to `limit`; the exit status, 128+signal, or -1 (then killed).
   int Stop(int sig, std::chrono::milliseconds limit);
-  int pid() const { return pid_; }
+  int pid() const { return child_.pid(); }
 
   const std::string& dir() const { return dir_; }
   std::string config_path() const { return dir_ + "/quorvalen_acs.yaml"; }
@@ -78,14 +81,12 @@ class SupervisorProcess {
   SupervisorProcess() = default;
 
   SupervisorOptions options_;
+  TempDir temp_{"ctrl-e2e"};
   std::string dir_;
   std::string token_ = "ctrl-e2e-token";
   int mqtt_port_ = 0;
   int http_port_ = 0;
-  int pid_ = -1;
+  ChildProcess child_;
 };
-
-// Reads a whole file ("" when it cannot be read).
-std::string ReadTextFile(const std::string& path);
 
 }  // namespace acs::testing

@@ -90,6 +90,15 @@ std::string LoopbackURL(const std::string& addr) {
   return "http://" + addr;
 }
 
+// The listen address as given with the port the listener got (the one the system chose when port
+// 0 was asked for): "127.0.0.1:0" bound on "127.0.0.1:40123" gives "127.0.0.1:40123".
+std::string WithBoundPort(const std::string& addr, const std::string& bound) {
+  const size_t bound_colon = bound.rfind(':');
+  const size_t addr_colon = addr.rfind(':');
+  if (bound_colon == std::string::npos || addr_colon == std::string::npos) return addr;
+  return addr.substr(0, addr_colon) + bound.substr(bound_colon);
+}
+
 // The opened stores by name (null: not opened). Start-up opens them in the order of
 // StoreOptions::All and closes them in the reverse order.
 struct Stores {
@@ -396,9 +405,10 @@ int RunCombinedServer(int argc, char** argv) {
   http::Server server(so, root_handler);
   if (Status st = server.Listen(); !st.ok()) return Fatal(st.message());
 
-  // The line that says where the server listens.
-  Logf("Combined server listening on %s (controllerSerial=%s)", LoopbackURL(addr).c_str(),
-       serial.c_str());
+  // The line that says where the server listens, with the port actually bound (tests start the
+  // server on port 0 and read it).
+  Logf("Combined server listening on %s (controllerSerial=%s)",
+       LoopbackURL(WithBoundPort(addr, server.BoundAddress())).c_str(), serial.c_str());
 
   // Background loops of the access runtime (outbox drain, quota sweep, housekeeping) on the
   // signal token; stopped first at shutdown, before the HTTP server.

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/http/recorder.h"
+#include "common/testing/recorder.h"
 #include "common/json/json.h"
 #include "svc_back/internal/accessruntimeapi/background.h"
 #include "svc_back/internal/accessruntimeapi/internal.h"
@@ -91,8 +91,8 @@ class ServerTest : public ::testing::Test {
   }
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
            const std::string& operator_id = "") {
-    http::ResponseRecorder rec;
-    http::Request req = http::NewRequest(method, target, body);
+    testing::ResponseRecorder rec;
+    http::Request req = testing::NewRequest(method, target, body);
     if (!operator_id.empty()) req.headers.Set("X-Test-Operator", operator_id);
     handler_(rec, req);
     Reply r{rec.code(), nullptr};
@@ -580,7 +580,7 @@ TEST_F(ServerTest, CurrentAccessStream) {
   // Unchanged snapshots are not sent again; the heartbeat is; a failed write ends the stream.
   server_->SetStreamTimings({std::chrono::milliseconds(1), std::chrono::milliseconds(20)});
   LimitedWriter w(2);
-  http::Request req = http::NewRequest("GET", "/api/v1/current-access/events");
+  http::Request req = testing::NewRequest("GET", "/api/v1/current-access/events");
   handler_(w, req);
   EXPECT_EQ(w.headers().Get("Content-Type"), "text/event-stream; charset=utf-8");
   EXPECT_EQ(w.body.rfind("event: snapshot\ndata: {\"presence\":[", 0), 0u);
@@ -589,7 +589,7 @@ TEST_F(ServerTest, CurrentAccessStream) {
 
   // A client that goes away ends it too.
   CancelSource gone;
-  http::Request req2 = http::NewRequest("GET", "/api/v1/current-access/events");
+  http::Request req2 = testing::NewRequest("GET", "/api/v1/current-access/events");
   req2.cancel = gone.token();
   gone.Cancel();
   LimitedWriter w2(100);

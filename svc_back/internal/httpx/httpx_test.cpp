@@ -7,14 +7,14 @@
 #include <limits>
 
 #include "common/http/mux.h"
-#include "common/http/recorder.h"
+#include "common/testing/recorder.h"
 #include "common/json/json.h"
 
 namespace acs::httpx {
 namespace {
 
 TEST(WriteJSONTest, StatusContentTypeBodyAndLineFeed) {
-  http::ResponseRecorder w;
+  testing::ResponseRecorder w;
   w.headers().Set("Content-Type", "text/plain");
   json::Json rec = json::Json::object();
   rec["id"] = 7;
@@ -28,13 +28,13 @@ TEST(WriteJSONTest, StatusContentTypeBodyAndLineFeed) {
 }
 
 TEST(WriteJSONTest, HtmlCharactersAreEscaped) {
-  http::ResponseRecorder w;
+  testing::ResponseRecorder w;
   WriteJSON(w, 200, json::Json("<b>&"));
   EXPECT_EQ(w.body(), "\"\\u003cb\\u003e\\u0026\"\n");
 }
 
 TEST(WriteJSONTest, UnencodableValueGivesTheStatusAndAnEmptyBody) {
-  http::ResponseRecorder w;
+  testing::ResponseRecorder w;
   json::Json v = json::Json::object();
   v["x"] = std::numeric_limits<double>::quiet_NaN();
   WriteJSON(w, 200, v);
@@ -44,14 +44,14 @@ TEST(WriteJSONTest, UnencodableValueGivesTheStatusAndAnEmptyBody) {
 }
 
 TEST(WriteErrorTest, OneMemberObject) {
-  http::ResponseRecorder w;
+  testing::ResponseRecorder w;
   WriteError(w, 405, "method not allowed");
   EXPECT_EQ(w.code(), 405);
   EXPECT_EQ(w.body(), "{\"error\":\"method not allowed\"}\n");
 }
 
 TEST(DecodeJSONTest, StrictReaderRejectsUnknownMember) {
-  auto req = http::NewRequest("POST", "/x", R"({"name":"a","extra":1})");
+  auto req = testing::NewRequest("POST", "/x", R"({"name":"a","extra":1})");
   json::Json v;
   ASSERT_TRUE(DecodeJSON(req, &v).ok());
   json::ObjectReader r(v, /*strict=*/true);
@@ -63,27 +63,27 @@ TEST(DecodeJSONTest, StrictReaderRejectsUnknownMember) {
 }
 
 TEST(DecodeJSONTest, FirstValueOnlyAndEmptyBody) {
-  auto req = http::NewRequest("POST", "/x", R"({"name":"a"} {"x":1})");
+  auto req = testing::NewRequest("POST", "/x", R"({"name":"a"} {"x":1})");
   json::Json v;
   ASSERT_TRUE(DecodeJSON(req, &v).ok());
   EXPECT_EQ(json::Write(v), R"({"name":"a"})");
 
-  auto trailing_garbage = http::NewRequest("POST", "/x", R"({"name":"a"} not json)");
+  auto trailing_garbage = testing::NewRequest("POST", "/x", R"({"name":"a"} not json)");
   EXPECT_TRUE(DecodeJSON(trailing_garbage, &v).ok());
 
-  auto empty = http::NewRequest("POST", "/x", "");
+  auto empty = testing::NewRequest("POST", "/x", "");
   Status s = DecodeJSON(empty, &v);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.message(), "EOF");
-  auto blank = http::NewRequest("POST", "/x", " \r\n");
+  auto blank = testing::NewRequest("POST", "/x", " \r\n");
   EXPECT_EQ(DecodeJSON(blank, &v).message(), "EOF");
 
-  auto broken = http::NewRequest("POST", "/x", R"({"name":)");
+  auto broken = testing::NewRequest("POST", "/x", R"({"name":)");
   EXPECT_FALSE(DecodeJSON(broken, &v).ok());
 }
 
 TEST(DecodeJSONTest, OversizedBodyFails) {
-  auto req = http::NewRequest("POST", "/x", std::string(http::kDefaultBodyLimit + 1, ' '));
+  auto req = testing::NewRequest("POST", "/x", std::string(http::kDefaultBodyLimit + 1, ' '));
   json::Json v;
   EXPECT_EQ(DecodeJSON(req, &v).code(), StatusCode::kResourceExhausted);
 }
@@ -105,8 +105,8 @@ TEST(StripPrefixTest, Table) {
       seen_query = r.Query("a");
       EXPECT_EQ(r.ReadBody().value(), "body");  // same body
     });
-    auto req = http::NewRequest("PUT", tc.in + "?a=1", "body");
-    http::ResponseRecorder w;
+    auto req = testing::NewRequest("PUT", tc.in + "?a=1", "body");
+    testing::ResponseRecorder w;
     h(w, req);
     EXPECT_EQ(seen, tc.out) << tc.in;
     EXPECT_EQ(seen_query, "1");
@@ -125,8 +125,8 @@ TEST(StripPrefixTest, RedirectsOfTheModuleRouterKeepThePrefix) {
       {"/api/hw/inner/api/v1/items/a/", "/api/hw/inner/api/v1/items/a/"},  // no redirect
   };
   for (const auto& [target, location] : cases) {
-    auto req = http::NewRequest("GET", target, "");
-    http::ResponseRecorder w;
+    auto req = testing::NewRequest("GET", target, "");
+    testing::ResponseRecorder w;
     front.ServeHTTP(w, req);
     if (target == location) {
       EXPECT_EQ(w.code(), 204) << target;

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/http/recorder.h"
+#include "common/testing/recorder.h"
 #include "common/http/request.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
@@ -53,7 +53,7 @@ class DeviceRoutesTest : public ::testing::Test {
   }
 
   RecordingWriter Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::Request r = http::NewRequest(method, target, body);
+    http::Request r = testing::NewRequest(method, target, body);
     RecordingWriter w;
     handler_(w, r);
     return w;
@@ -134,12 +134,12 @@ TEST_F(DeviceRoutesTest, DispatcherAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
     auto w = Do(c.method, c.target, c.body);
-    EXPECT_EQ(w.status(), c.status) << w.body;
+    EXPECT_EQ(w.status(), c.status) << w.body();
     EXPECT_EQ(w.headers().Get("Content-Type"), "application/json; charset=utf-8");
     if (c.error == "*") {
       EXPECT_FALSE(w.JSON()["error"].get<std::string>().empty());
     } else if (!c.error.empty()) {
-      EXPECT_EQ(w.body, json::Write(Json::object({{"error", c.error}})) + "\n");
+      EXPECT_EQ(w.body(), json::Write(Json::object({{"error", c.error}})) + "\n");
     } else {
       EXPECT_EQ(w.JSON()["deviceId"], 12);
     }
@@ -156,10 +156,10 @@ TEST_F(DeviceRoutesTest, DispatcherAnswers) {
   EXPECT_EQ(w.headers().Get("Location"), "/api/v1/devices/12");
 
   // Lists: none for another controller or line; all lines with an empty lineNo.
-  EXPECT_EQ(Do("GET", "/api/v1/devices?controllerSerial=777").body, "null\n");
-  EXPECT_EQ(Do("GET", "/api/v1/devices?lineNo=9").body, "null\n");
+  EXPECT_EQ(Do("GET", "/api/v1/devices?controllerSerial=777").body(), "null\n");
+  EXPECT_EQ(Do("GET", "/api/v1/devices?lineNo=9").body(), "null\n");
   EXPECT_EQ(Do("GET", "/api/v1/devices?lineNo=").JSON().size(), 1u);
-  EXPECT_EQ(Do("GET", "/api/v1/devices/99/components").body, "null\n");
+  EXPECT_EQ(Do("GET", "/api/v1/devices/99/components").body(), "null\n");
   // An id in use is refused in the API's words, not the store's.
   auto taken = Do("POST", "/api/v1/devices", R"({"deviceId":12})");
   EXPECT_EQ(taken.status(), 409);
@@ -171,10 +171,10 @@ TEST_F(DeviceRoutesTest, LifecycleJournalsAndAnnounces) {
                     std::string(R"({"lineNo":2,"osdpAddr":5,"enabled":true,"pidModel":7,"serialNumber":77,)") +
                         R"("vendorName":"ignored","capabilities":{"readersCount":2,"relays":1},)" +
                         R"("props":{"secureChannel":{"mode":"enforcedScbk","confirmedScbk":")" + kScbk + R"("}}})");
-  ASSERT_EQ(created.status(), 201) << created.body;
+  ASSERT_EQ(created.status(), 201) << created.body();
   int64_t id = created.JSON()["deviceId"].get<int64_t>();
   EXPECT_GT(id, 0);
-  EXPECT_EQ(created.body, R"({"deviceId":)" + std::to_string(id) + R"(,"status":"created"})" + "\n");
+  EXPECT_EQ(created.body(), R"({"deviceId":)" + std::to_string(id) + R"(,"status":"created"})" + "\n");
 
   DeviceDTO stored = Stored(id);
   EXPECT_EQ(stored.controller_serial, "3905");
@@ -216,7 +216,7 @@ TEST_F(DeviceRoutesTest, LifecycleJournalsAndAnnounces) {
   // Update: move to line 5; both lines get value labels.
   auto upd = Do("PUT", "/api/v1/devices/" + std::to_string(id), R"({"lineNo":5,"state":"configured"})");
   EXPECT_EQ(upd.status(), 200);
-  EXPECT_EQ(upd.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(upd.body(), "{\"status\":\"ok\"}\n");
   ASSERT_EQ(journal_.events.size(), 2u);
   {
     const auto& ev = journal_.events[1];
@@ -242,7 +242,7 @@ TEST_F(DeviceRoutesTest, LifecycleJournalsAndAnnounces) {
   auto comp = Do("POST", "/api/v1/devices/" + std::to_string(id) + "/components",
                  R"({"deviceId":999,"componentType":"contact","componentDevNo":0,"props":{"x":1}})");
   EXPECT_EQ(comp.status(), 201);
-  EXPECT_EQ(comp.body, "{\"status\":\"created\"}\n");
+  EXPECT_EQ(comp.body(), "{\"status\":\"created\"}\n");
   EXPECT_EQ(journal_.events.size(), 3u);
   EXPECT_EQ(PublishedOf("dev_list_item_change").size(), 4u);
   auto comps = ListDeviceComponents(*db_, id);
@@ -254,7 +254,7 @@ TEST_F(DeviceRoutesTest, LifecycleJournalsAndAnnounces) {
   // Delete.
   auto del = Do("DELETE", "/api/v1/devices/" + std::to_string(id));
   EXPECT_EQ(del.status(), 200);
-  EXPECT_EQ(del.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(del.body(), "{\"status\":\"ok\"}\n");
   ASSERT_EQ(journal_.events.size(), 4u);
   {
     const auto& ev = journal_.events[3];
@@ -269,7 +269,7 @@ TEST_F(DeviceRoutesTest, LifecycleJournalsAndAnnounces) {
   EXPECT_EQ(json::Write(PublishedOf("dev_list_change")[1]),
             R"({"addedDeviceIds":[],"removedDeviceIds":[)" + std::to_string(id) + "]}");
   EXPECT_EQ(Do("GET", "/api/v1/devices/" + std::to_string(id)).status(), 404);
-  EXPECT_EQ(Do("GET", "/api/v1/devices/" + std::to_string(id) + "/components").body, "null\n");
+  EXPECT_EQ(Do("GET", "/api/v1/devices/" + std::to_string(id) + "/components").body(), "null\n");
   ExpectNoKeyPublished();
 }
 
@@ -298,7 +298,7 @@ TEST_F(DeviceRoutesTest, MaskedKeysRoundTripKeepsStoredKeys) {
                             R"(","pendingScbk":")" + kPending +
                             R"("},"dalvJuv":{"readerProfile":{"rules":[{"storage":{"keyHex":"A1B2"}},{}]}}})";
   auto created = Do("POST", "/api/v1/devices", R"({"deviceId":7,"lineNo":1,"props":)" + props + "}");
-  ASSERT_EQ(created.status(), 201) << created.body;
+  ASSERT_EQ(created.status(), 201) << created.body();
   const Json stored_before = Stored(7).props;
   ASSERT_EQ(stored_before["dalvJuv"]["readerProfile"]["rules"][0]["storage"]["keyHex"], "A1B2");
 
@@ -352,7 +352,7 @@ TEST_F(DeviceRoutesTest, MaskedKeysRoundTripKeepsStoredKeys) {
   }
   ExpectNoKeyPublished();
   for (const auto& p : published_) EXPECT_EQ(json::Write(p.body).find("A1B2"), std::string::npos);
-  EXPECT_EQ(Do("GET", "/api/v1/devices").body.find(kPending), std::string::npos);
+  EXPECT_EQ(Do("GET", "/api/v1/devices").body().find(kPending), std::string::npos);
 }
 
 TEST(DeviceAuditHelpers, LabelsAndReferences) {

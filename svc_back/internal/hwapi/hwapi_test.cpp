@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/http/recorder.h"
+#include "common/testing/recorder.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/json/json.h"
@@ -49,7 +49,7 @@ class HwapiTest : public ::testing::Test {
   }
 
   RecordingWriter Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::Request r = http::NewRequest(method, target, body);
+    http::Request r = testing::NewRequest(method, target, body);
     RecordingWriter w;
     handler_(w, r);
     return w;
@@ -94,16 +94,16 @@ TEST_F(HwapiTest, LineValidationAnswers400) {
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.JSON()["error"], c.error);
     EXPECT_EQ(w.headers().Get("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(w.body, json::Write(Json::object({{"error", c.error}})) + "\n");
+    EXPECT_EQ(w.body(), json::Write(Json::object({{"error", c.error}})) + "\n");
   }
   EXPECT_TRUE(published_.empty());
   EXPECT_TRUE(journal_.events.empty());
 }
 
 TEST_F(HwapiTest, LineLifecyclePublishesDataChanges) {
-  EXPECT_EQ(Do("GET", "/api/v1/lines").body, "null\n");
+  EXPECT_EQ(Do("GET", "/api/v1/lines").body(), "null\n");
   auto w = Do("POST", "/api/v1/lines", R"({"lineNo":2,"lineType":"usb","baudrate":9600,"port":" /dev/ttyUSB0 "})");
-  ASSERT_EQ(w.status(), 201) << w.body;
+  ASSERT_EQ(w.status(), 201) << w.body();
   ASSERT_EQ(published_.size(), 2u);
   EXPECT_EQ(published_[0].topic, "FEMO/data_change/3905/line_list_change");
   EXPECT_EQ(json::Write(published_[0].body["payload"]), R"({"addedLineNos":[2],"removedLineNos":[]})");
@@ -233,7 +233,7 @@ TEST_F(HwapiTest, OsdpSliceCarriesKeysButDataChangesDoNot) {
   ASSERT_TRUE(CreateDevice(*db_, fresh).ok());
 
   auto w = Do("GET", "/api/v1/osdp/config?lineNo=%2B3");
-  ASSERT_EQ(w.status(), 200) << w.body;
+  ASSERT_EQ(w.status(), 200) << w.body();
   Json s = w.JSON();
   ASSERT_EQ(s["lines"].size(), 2u);
   ASSERT_EQ(s["devices"].size(), 1u);
@@ -289,13 +289,13 @@ TEST(DevicePropsTest, Normalisation) {
 TEST_F(HwapiTest, ServiceCommandWhoseRecordFailsAnswersTheFailure) {
   journal_.fail_with = UnavailableError("database or disk is full");
   auto w = Do("POST", "/api/v1/runtime/services/svc_osdp:3/command", R"({"cmdType":"restart"})");
-  EXPECT_EQ(w.status(), 500) << w.body;
+  EXPECT_EQ(w.status(), 500) << w.body();
   EXPECT_EQ(w.JSON()["error"], "change stored, but its journal record failed: database or disk is full");
 }
 
 TEST_F(HwapiTest, ServiceCommandsAndControllers) {
   auto w = Do("POST", "/api/v1/runtime/services/svc_osdp:3/command", R"({"cmdType":" restart "})");
-  ASSERT_EQ(w.status(), 202) << w.body;
+  ASSERT_EQ(w.status(), 202) << w.body();
   EXPECT_EQ(published_.back().topic, "FEMO/cmd/3905/service/svc_osdp:3");
   EXPECT_EQ(json::Write(published_.back().body["payload"]), R"({"cmdType":"restart"})");
   ASSERT_EQ(journal_.events.size(), 1u);
@@ -305,7 +305,7 @@ TEST_F(HwapiTest, ServiceCommandsAndControllers) {
   EXPECT_EQ(journal_.events[0].Refs[0].ID, "i-3");
   EXPECT_EQ(journal_.events[0].Refs[1].ID, "3");
   EXPECT_EQ(Do("GET", "/api/v1/runtime/services/a+b/command").JSON()["error"], "invalid serviceId");
-  EXPECT_EQ(Do("GET", "/api/v1/runtime/identity").body, "{\"controllerSerial\":\"3905\"}\n");
+  EXPECT_EQ(Do("GET", "/api/v1/runtime/identity").body(), "{\"controllerSerial\":\"3905\"}\n");
 
   EXPECT_EQ(Do("PUT", "/api/v1/controllers/999", "{}").status(), 404);
   EXPECT_EQ(Do("PUT", "/api/v1/controllers/3905", R"({"enabled":false,"role":"x"})").status(), 200);
@@ -317,9 +317,9 @@ TEST_F(HwapiTest, ServiceCommandsAndControllers) {
 }
 
 TEST_F(HwapiTest, VendorsAndLineCommands) {
-  EXPECT_EQ(Do("GET", "/api/v1/vendors").body, "null\n");
+  EXPECT_EQ(Do("GET", "/api/v1/vendors").body(), "null\n");
   auto w = Do("POST", "/api/v1/vendors/7/models", R"({"model":3,"modelName":"R3"})");
-  ASSERT_EQ(w.status(), 200) << w.body;
+  ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(w.JSON()["vendorName"], "Vendor 7");
   EXPECT_EQ(Do("GET", "/api/v1/vendors/0").JSON()["error"], "invalid vendorCode");
   std::vector<VendorSeed> seeds{{7, "Seven", {{3, "R3b"}, {0, "skip"}}}, {0, "zero", {}}};
@@ -328,7 +328,7 @@ TEST_F(HwapiTest, VendorsAndLineCommands) {
             R"({"vendorCode":7,"vendorName":"Seven","models":[{"vendorCode":7,"model":3,"modelName":"R3b"}]})");
 
   w = Do("POST", "/api/v1/lines/3905/4/fix-baud", R"({"instanceLineNo":3,"mode":"cancel"})");
-  ASSERT_EQ(w.status(), 202) << w.body;
+  ASSERT_EQ(w.status(), 202) << w.body();
   EXPECT_EQ(published_.back().topic, "FEMO/cmd/3905/line/effective/4");
   EXPECT_EQ(json::Write(published_.back().body["payload"]),
             R"({"cmdType":"fix_baud_cancel","params":{"lineNo":4,"probeBaudrates":null}})");

@@ -16,7 +16,7 @@
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/hwapi/test_writer.h"
-#include "tests/support/mosquitto_broker.h"
+#include "common/testing/mosquitto_broker.h"
 
 namespace acs::hwapi {
 namespace {
@@ -160,7 +160,7 @@ void ExpectBackendEnvelope(const std::string& body, const std::string& payload) 
 TEST_F(MqttBridgeTest, DataChangesAndServiceCommandsArriveAsPublished) {
   handler_ = server_->Handler();
   RecordingWriter w = Do("POST", "/api/v1/lines", R"({"lineNo":2,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB0"})");
-  ASSERT_EQ(w.status(), 201) << w.body;
+  ASSERT_EQ(w.status(), 201) << w.body();
 
   auto list = seen_.Wait("FEMO/data_change/3905/line_list_change");
   ASSERT_TRUE(list);
@@ -183,8 +183,8 @@ TEST_F(MqttBridgeTest, DataChangesAndServiceCommandsArriveAsPublished) {
   ExpectBackendEnvelope(*bindings, R"({"added":[],"removed":[]})");
 
   w = Do("POST", "/api/v1/runtime/services/svc_osdp:2/command", R"({"cmdType":" restart ","requestId":" r-7 "})");
-  ASSERT_EQ(w.status(), 202) << w.body;
-  EXPECT_EQ(w.body, "{\"cmdType\":\"restart\",\"serviceId\":\"svc_osdp:2\",\"status\":\"accepted\"}\n");
+  ASSERT_EQ(w.status(), 202) << w.body();
+  EXPECT_EQ(w.body(), "{\"cmdType\":\"restart\",\"serviceId\":\"svc_osdp:2\",\"status\":\"accepted\"}\n");
   auto cmd = seen_.Wait("FEMO/cmd/3905/service/svc_osdp:2");
   ASSERT_TRUE(cmd);
   ExpectBackendEnvelope(*cmd, R"({"cmdType":"restart","requestId":"r-7"})");

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/status/status.h"
+#include "common/testing/temp_dir.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalapi/registry/registry.h"
 #include "svc_back/internal/journalevent/event_input.h"
@@ -42,15 +43,7 @@ class RecordingJournal : public journal::EventAppender {
 // The migrations of the configuration store in the source tree.
 inline std::string ConfigMigrationsDir() { return std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config"; }
 
-// An empty directory <tmp>/<prefix>_<pid>_<current test name>; whatever stood there is removed.
-inline std::filesystem::path FreshTestDir(const std::string& prefix) {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / (prefix + "_" + std::to_string(::getpid()) + "_" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+using testing::FreshTestDir;
 
 // Opens (creating it) dir/config.db and brings it to the latest migration.
 inline Result<std::shared_ptr<db::Store>> OpenTestConfigStore(const std::filesystem::path& dir) {

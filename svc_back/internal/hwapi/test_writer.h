@@ -1,36 +1,15 @@
-// A ResponseWriter for the package's tests: keeps the status (200 on a first write without one),
-// the headers and the body. Single-threaded.
+// The package tests' writer: the shared response recorder with the body parsed as JSON.
+// Single-threaded.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "common/http/response.h"
 #include "common/json/json.h"
+#include "common/testing/recorder.h"
 
 namespace acs::hwapi {
 
-class RecordingWriter : public http::ResponseWriter {
+class RecordingWriter : public testing::ResponseRecorder {
  public:
-  http::Headers& headers() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  bool Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    body += data;
-    return true;
-  }
-  bool Flush() override { return true; }
-  int status() const override { return status_; }
-  bool header_written() const override { return status_ != 0; }
-  json::Json JSON() const { return json::ParseFirst(body).value(); }
-
-  std::string body;
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
+  json::Json JSON() const { return json::ParseFirst(body()).value(); }
 };
 
 }  // namespace acs::hwapi

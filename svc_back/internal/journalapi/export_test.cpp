@@ -126,7 +126,7 @@ TEST_F(QueryTest, CsvExportErrors) {
 }
 
 // An answer whose client goes away after `limit` bytes.
-class DroppingWriter : public http::ResponseRecorder {
+class DroppingWriter : public acs::testing::ResponseRecorder {
  public:
   explicit DroppingWriter(size_t limit) : limit_(limit) {}
   bool Write(std::string_view data) override {
@@ -194,7 +194,7 @@ TEST_F(BulkExportTest, MoreThanTheRowLimitEndsWithAMarkerRowAndSaysSoInTheJourna
 TEST_F(BulkExportTest, AClientThatGoesAwayAbortsTheFileAndTheJournalSaysSo) {
   Bulk(3000);
   DroppingWriter w(64 * 1024);
-  http::Request req = http::NewRequest("POST", "/api/v1/journal/events/export", R"({"typeCode":["device.comm_status"]})");
+  http::Request req = acs::testing::NewRequest("POST", "/api/v1/journal/events/export", R"({"typeCode":["device.comm_status"]})");
   handler_(w, req);
   EXPECT_EQ(w.code(), 200);  // the answer had begun
   EXPECT_LE(w.body().size(), 64u * 1024);
@@ -207,7 +207,7 @@ TEST_F(BulkExportTest, AClientThatGoesAwayAbortsTheFileAndTheJournalSaysSo) {
 
   // A client gone before the first byte: nothing written, still journaled as aborted.
   DroppingWriter none(0);
-  http::Request again = http::NewRequest("POST", "/api/v1/journal/events/export", "{}");
+  http::Request again = acs::testing::NewRequest("POST", "/api/v1/journal/events/export", "{}");
   handler_(none, again);
   rec = LastExportRecord();
   EXPECT_EQ(rec["context"]["aborted"], true);

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/http/server.h"
-#include "common/http/test_client.h"
+#include "common/testing/raw_http.h"
 
 namespace acs::journal::testing {
 namespace {
@@ -19,7 +19,7 @@ TEST_F(JournalTest, OperationalStreamOverHttp) {
   ASSERT_TRUE(srv.Listen().ok());
   std::thread serve([&] { srv.Serve().IgnoreError(); });
   auto open_stream = [&](const std::string& query, bool live) {
-    auto c = std::make_unique<http::testing::RawConn>(srv.BoundAddress());
+    auto c = std::make_unique<acs::testing::RawHttpClient>(srv.BoundAddress());
     c->Send("GET /api/v1/journal/stream/operational?" + query + " HTTP/1.1\r\nHost: x\r\n" +
             (live ? "X-Live: 1\r\n" : "") + "\r\n");
     auto hello = c->ReadUntil(": ok\n\n");
@@ -53,7 +53,7 @@ TEST_F(JournalTest, OperationalStreamOverHttp) {
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(other->find("live-card"), std::string::npos);
 
-  http::testing::RawConn post(srv.BoundAddress());
+  acs::testing::RawHttpClient post(srv.BoundAddress());
   post.Send("POST /api/v1/journal/stream/operational HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   auto answer = post.ReadUntil("\r\n");
   ASSERT_TRUE(answer.has_value());

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/http/recorder.h"
+#include "common/testing/recorder.h"
 #include "svc_back/internal/journalapi/internal.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/journalintegrity/chain.h"
@@ -67,8 +67,8 @@ class JournalTest : public ::testing::Test {
   };
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "",
            const std::string& op = "") {
-    http::ResponseRecorder rec;
-    http::Request req = http::NewRequest(method, target, body);
+    acs::testing::ResponseRecorder rec;
+    http::Request req = acs::testing::NewRequest(method, target, body);
     if (!op.empty()) req.headers.Set("X-Test-Operator", op);
     handler_(rec, req);
     Reply r{rec.code(), rec.body(), Json(), rec.result_headers()};

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/http/recorder.h"
+#include "common/testing/recorder.h"
 
 namespace acs::operatorapi {
 namespace {
@@ -26,7 +26,7 @@ struct Case {
 
 void RunTable(const std::vector<Case>& cases, Requirement (*resolver)(http::Request&)) {
   for (const auto& c : cases) {
-    http::Request r = http::NewRequest(c.method, c.target);
+    http::Request r = acs::testing::NewRequest(c.method, c.target);
     Requirement got = resolver(r);
     EXPECT_TRUE(got == c.want) << c.method << " " << c.target << " -> area=" << got.Area
                                << " level=" << got.Level;
@@ -141,7 +141,7 @@ TEST(Resolvers, Journal) {
       JournalRequirement);
 
   // Scope-based requirements are met as the alternatives say.
-  http::Request r = http::NewRequest("GET", "/api/journal/api/v1/journal/events?scope=audit:iam");
+  http::Request r = acs::testing::NewRequest("GET", "/api/journal/api/v1/journal/events?scope=audit:iam");
   Requirement req = JournalRequirement(r);
   EXPECT_TRUE(req.SatisfiedBy({"journal.events.read"}));
   EXPECT_TRUE(req.SatisfiedBy({"iam.persons.read"}));
@@ -184,7 +184,7 @@ TEST(Resolvers, JournalExportPeeksAndGivesTheBodyBack) {
       {R"({"scope":["audit:iam"]})" + std::string(kJournalExportPeekLimit, ' '), kEventsReadOnly},
   };
   for (const auto& c : cases) {
-    http::Request r = http::NewRequest("POST", "/api/journal/api/v1/journal/events/export/", c.body);
+    http::Request r = acs::testing::NewRequest("POST", "/api/journal/api/v1/journal/events/export/", c.body);
     Requirement req = JournalRequirement(r);
     switch (c.want) {
       case kEventsReadOnly:
@@ -233,7 +233,7 @@ TEST(Resolvers, SystemAccessRuntimeBackupTLS) {
             {"PUT", "/api/hw/api/v1/tls", Req("equipment.tls", "full")}},
            TLSRequirement);
   // Every operator is refused the service-only paths, whatever its keys.
-  http::Request r = http::NewRequest("POST", "/api/access-runtime/api/v1/apb/passage");
+  http::Request r = acs::testing::NewRequest("POST", "/api/access-runtime/api/v1/apb/passage");
   EXPECT_FALSE(AccessRuntimeRequirement(r).SatisfiedBy(PermissionKeys()));
 }
 

@@ -3,7 +3,7 @@
 #include "common/json/json.h"
 #include "svc_back/internal/operatorapi/test_fixture.h"
 
-#include "common/http/recorder.h"
+#include "common/testing/recorder.h"
 #include "svc_back/internal/operatorapi/password.h"
 
 namespace acs::operatorapi::testing {
@@ -288,9 +288,9 @@ TEST_F(OperatorServer, EmptyServiceTokenClosesTheServicePathAndEmptyKeysAreSkipp
   srv_->SetServiceToken("   ");
   EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", "", {{"X-VLX-Service-Token", " "}}).status, 401);
   int64_t nobody = AddOperator("nobody", 0);
-  http::Request req = http::NewRequest("GET", "/x");
+  http::Request req = acs::testing::NewRequest("GET", "/x");
   req.headers.Set("Cookie", "vlx_operator_session=" + AddSession(nobody));
-  http::ResponseRecorder rec;
+  acs::testing::ResponseRecorder rec;
   bool reached = false;
   srv_->Require({"", ""})([&](http::ResponseWriter&, http::Request&) { reached = true; })(rec, req);
   EXPECT_TRUE(reached);

@@ -133,8 +133,8 @@ TEST_F(AOSessionsTest, RacingPutsThroughBothRoutesLeaveOneModeOpen) {
   std::thread runtime_side([&] {
     for (int i = 0; i < kRounds; ++i) {
       start.arrive_and_wait();
-      http::ResponseRecorder rec;
-      http::Request req = http::NewRequest("PUT", "/api/v1/ao-sessions/" + std::to_string(100 + i),
+      testing::ResponseRecorder rec;
+      http::Request req = testing::NewRequest("PUT", "/api/v1/ao-sessions/" + std::to_string(100 + i),
                                            body(i % 2 == 0 ? "door_hold_open" : "door_blocked"));
       runtime_handler(rec, req);
       runtime_status[i] = rec.code();

@@ -14,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/http/recorder.h"
+#include "common/testing/recorder.h"
+#include "common/testing/temp_dir.h"
 #include "common/json/json.h"
 #include "common/mqtt/topics.h"
 #include "svc_back/internal/db/db.h"
@@ -44,14 +45,7 @@ struct Published {
   json::Json body;
 };
 
-inline std::filesystem::path FreshPermTestDir() {
-  namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("permapi_" + std::to_string(::getpid()) + "_" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+inline std::filesystem::path FreshPermTestDir() { return testing::FreshTestDir("permapi"); }
 
 // Both stores in a fresh directory; the test fails when either does not open.
 inline Store OpenTestStores(const std::filesystem::path& dir) {
@@ -114,8 +108,8 @@ class ApiTest : public ::testing::Test {
     Json json() const { return Json::parse(body); }
   };
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::ResponseRecorder rec;
-    http::Request req = http::NewRequest(method, target, body);
+    testing::ResponseRecorder rec;
+    http::Request req = testing::NewRequest(method, target, body);
     handler_(rec, req);
     return {rec.code(), rec.body()};
   }

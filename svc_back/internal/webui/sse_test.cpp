@@ -7,8 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "common/http/recorder.h"
-#include "svc_back/internal/webui/testing_http_client.h"
+#include "common/testing/recorder.h"
+#include "common/testing/raw_http.h"
+#include "common/testing/wait.h"
 
 namespace acs::webui {
 namespace {
@@ -84,7 +85,7 @@ class StreamWriter : public http::ResponseWriter {
 class Running {
  public:
   template <typename Fn>
-  explicit Running(Fn serve) : req_(http::NewRequest("GET", "/sse/x")) {
+  explicit Running(Fn serve) : req_(testing::NewRequest("GET", "/sse/x")) {
     req_.cancel = cancel_.token();
     thread_ = std::thread([this, serve] {
       serve(writer_, req_);
@@ -107,16 +108,6 @@ class Running {
   std::atomic<bool> returned_{false};
   std::thread thread_;
 };
-
-template <typename Pred>
-bool Eventually(Pred p, std::chrono::milliseconds timeout = 3s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return p();
-}
 
 TEST(SseRetainedHubTest, KeepsLastPerTopicAndForgetsOnDelete) {
   sseRetainedHub hub;
@@ -146,7 +137,7 @@ TEST(SseHubTest, ServeSendsOkFramesAndPings) {
   auto evs = run.w().WaitEvents(1);
   ASSERT_GE(evs.size(), 1u);
   EXPECT_EQ(evs[0].comment, "ok");
-  ASSERT_TRUE(Eventually([&] { return hub->ClientCount() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return hub->ClientCount() == 1; }));
   EXPECT_EQ(run.w().headers().Get("Content-Type"), "text/event-stream; charset=utf-8");
   EXPECT_EQ(run.w().headers().Get("Cache-Control"), "no-store");
   EXPECT_EQ(run.w().headers().Get("Connection"), "keep-alive");
@@ -154,12 +145,12 @@ TEST(SseHubTest, ServeSendsOkFramesAndPings) {
   EXPECT_EQ(run.w().status(), 200);
 
   hub->Broadcast(MakeFrame("line1\nline2"));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     for (const auto& e : ParseSse(run.w().flushed()))
       if (e.has_data) return true;
     return false;
   }));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     for (const auto& e : ParseSse(run.w().flushed()))
       if (e.comment == "ping") return true;
     return false;
@@ -187,7 +178,7 @@ TEST(SseRetainedHubTest, ServeReplaysSnapshotAfterOk) {
   std::sort(data.begin(), data.end());
   EXPECT_EQ(data, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(run.w().flushes(), 2);  // ": ok", then the batch
-  ASSERT_TRUE(Eventually([&] { return hub->ClientCount() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return hub->ClientCount() == 1; }));
   hub->DeleteRetained("t1", MakeFrame("gone"));
   evs = run.w().WaitEvents(4);
   ASSERT_EQ(evs.size(), 4u);
@@ -220,7 +211,7 @@ TEST(SseStreamTest, CombinedStreamOrderNamesClockAndPing) {
   EXPECT_EQ(evs[4].event, "access-object-state");
   EXPECT_EQ(evs[5].event, "service-state");
 
-  ASSERT_TRUE(Eventually([&] { return hw->ClientCount() == 1 && de->ClientCount() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return hw->ClientCount() == 1 && de->ClientCount() == 1; }));
   const std::vector<std::pair<std::function<void()>, std::string>> sends = {
       {[&] { de->Broadcast(MakeFrame("de")); }, "device-events"},
       {[&] { ds->BroadcastRetained("d", MakeFrame("ds")); }, "device-state"},
@@ -231,7 +222,7 @@ TEST(SseStreamTest, CombinedStreamOrderNamesClockAndPing) {
       {[&] { hw->Broadcast(MakeFrame("hw")); }, "hw-change"},
   };
   for (const auto& [send, name] : sends) send();
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     size_t named = 0, times = 0, pings = 0;
     for (const auto& e : ParseSse(run.w().flushed())) {
       if (e.event == "time") ++times;
@@ -280,7 +271,7 @@ TEST(SseStreamTest, FailedWriteEndsEveryStream) {
     ASSERT_GE(run.w().WaitEvents(1).size(), 1u) << name;
     run.w().Hangup();
     // The next ping or clock tick finds the client gone.
-    EXPECT_TRUE(Eventually([&] { return run.returned(); })) << name;
+    EXPECT_TRUE(testing::WaitUntil([&] { return run.returned(); })) << name;
     run.Stop();
   }
   EXPECT_EQ(plain->ClientCount(), 0u);

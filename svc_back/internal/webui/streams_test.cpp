@@ -7,9 +7,10 @@
 
 #include "common/http/server.h"
 #include "common/log/log.h"
-#include "svc_back/internal/webui/testing_http_client.h"
+#include "common/testing/raw_http.h"
 #include "svc_back/internal/webui/webui.h"
-#include "tests/support/mosquitto_broker.h"
+#include "common/testing/mosquitto_broker.h"
+#include "common/testing/wait.h"
 
 namespace acs::webui {
 namespace {
@@ -19,16 +20,6 @@ using testing::RawHttpClient;
 using testing::SseEvent;
 
 constexpr const char* kSerial = "S1";
-
-template <typename Pred>
-bool Eventually(Pred p, std::chrono::milliseconds timeout = 5s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
-}
 
 class StreamsTest : public ::testing::Test {
  protected:
@@ -151,7 +142,7 @@ TEST_F(StreamsTest, ServiceStateReplayTombstoneAndPing) {
   Publish(a, R"({"state":"running"})", true);
   Publish(b, R"({"state":"stopped"})", true);
   StartServer();
-  ASSERT_TRUE(Eventually([&] { return streams_->serviceState->snapshot().size() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return streams_->serviceState->snapshot().size() == 2; }));
 
   auto c = Open("/sse/service-state");
   auto evs = c->ReadEvents(3);
@@ -208,7 +199,7 @@ TEST_F(StreamsTest, DeviceEventsHwChangeAndCombinedStream) {
   ASSERT_EQ(head.size(), 2u);
   EXPECT_EQ(head[0].comment, "ok");
   EXPECT_EQ(head[1].event, "time");
-  ASSERT_TRUE(Eventually([&] { return streams_->hwChange->ClientCount() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return streams_->hwChange->ClientCount() == 2; }));
 
   // Pretty-printed payload: several data lines, the same bytes after joining, one event.
   const std::string dev = "{\n  \"payload\": {\"eventType\": \"card_read\"}\n}";
@@ -255,7 +246,7 @@ TEST_F(StreamsTest, SlowReaderDoesNotDelayFastOne) {
   auto fast = Open("/sse/device-events");
   ASSERT_EQ(slow->ReadEvents(1)[0].comment, "ok");
   ASSERT_EQ(fast->ReadEvents(1)[0].comment, "ok");
-  ASSERT_TRUE(Eventually([&] { return streams_->deviceEvents->ClientCount() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return streams_->deviceEvents->ClientCount() == 2; }));
 
   // Large events, so the slow client's socket and queue fill up while it does not read.
   constexpr int kEvents = 200;

@@ -9,7 +9,8 @@
 #include <future>
 
 #include "common/http/server.h"
-#include "svc_back/internal/webui/testing_http_client.h"
+#include "common/testing/raw_http.h"
+#include "common/testing/temp_dir.h"
 
 namespace acs::webui {
 namespace {
@@ -21,20 +22,6 @@ void WriteFile(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << content;
 }
-
-// A temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/webui-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void MakeDocs(const fs::path& dir) {
   WriteFile(dir / "app" / "index.html", "<html>app</html>");
@@ -99,13 +86,13 @@ Answer Fetch(const std::string& addr, const std::string& target,
 }
 
 TEST(DocsDirTest, LooksLikeNeedsAllThreeMarkers) {
-  TempDir t;
-  MakeDocs(t.path() / "full");
-  WriteFile(t.path() / "part" / "app" / "index.html", "x");
-  WriteFile(t.path() / "part" / "openapi-hw-v1.yaml", "x");
-  EXPECT_TRUE(looksLikeSvcBackDocsDir((t.path() / "full").string()));
-  EXPECT_FALSE(looksLikeSvcBackDocsDir((t.path() / "part").string()));
-  EXPECT_FALSE(looksLikeSvcBackDocsDir((t.path() / "none").string()));
+  testing::TempDir t("webui-test");
+  MakeDocs(fs::path(t.path()) / "full");
+  WriteFile(fs::path(t.path()) / "part" / "app" / "index.html", "x");
+  WriteFile(fs::path(t.path()) / "part" / "openapi-hw-v1.yaml", "x");
+  EXPECT_TRUE(looksLikeSvcBackDocsDir((fs::path(t.path()) / "full").string()));
+  EXPECT_FALSE(looksLikeSvcBackDocsDir((fs::path(t.path()) / "part").string()));
+  EXPECT_FALSE(looksLikeSvcBackDocsDir((fs::path(t.path()) / "none").string()));
 }
 
 TEST(DocsDirTest, AutodetectOrder) {
@@ -121,22 +108,22 @@ TEST(DocsDirTest, AutodetectOrder) {
       {{}, {}, "w", "Docs"},
   };
   for (const auto& c : cases) {
-    TempDir t;
-    fs::create_directories(t.path() / c.cwd);
-    for (const auto& d : c.complete) MakeDocs(t.path() / d);
-    for (const auto& d : c.incomplete) WriteFile(t.path() / d / "app" / "index.html", "x");
-    ScopedCwd cwd(t.path() / c.cwd);
+    testing::TempDir t("webui-test");
+    fs::create_directories(fs::path(t.path()) / c.cwd);
+    for (const auto& d : c.complete) MakeDocs(fs::path(t.path()) / d);
+    for (const auto& d : c.incomplete) WriteFile(fs::path(t.path()) / d / "app" / "index.html", "x");
+    ScopedCwd cwd(fs::path(t.path()) / c.cwd);
     EXPECT_EQ(autodetectDocsDir(), c.want);
   }
 }
 
 TEST(WebRoutesTest, DocsAppAndApiDocs) {
-  TempDir t;
-  MakeDocs(t.path() / "Docs");
-  WriteFile(t.path() / "secret.txt", "top secret");
+  testing::TempDir t("webui-test");
+  MakeDocs(fs::path(t.path()) / "Docs");
+  WriteFile(fs::path(t.path()) / "secret.txt", "top secret");
   http::Mux mux;
   Options o;
-  o.DocsDir = (t.path() / "Docs").string();
+  o.DocsDir = (fs::path(t.path()) / "Docs").string();
   Register(mux, o);
   Served s(mux.AsHandler());
 
@@ -178,7 +165,7 @@ TEST(WebRoutesTest, DocsAppAndApiDocs) {
 }
 
 TEST(WebRoutesTest, MissingDocsDirAnswers404) {
-  TempDir t;
+  testing::TempDir t("webui-test");
   ScopedCwd cwd(t.path());
   http::Mux mux;
   Register(mux, Options{});

@@ -16,22 +16,15 @@
 #include "common/fieldsvc/mqtt.h"
 #include "common/text/text.h"
 #include "svc_behavior/internal/engine/standin_back.h"
-#include "tests/support/mosquitto_broker.h"
-#include "tests/support/mqtt_inbox.h"
+#include "common/testing/mosquitto_broker.h"
+#include "common/testing/mqtt_inbox.h"
+#include "common/testing/wait.h"
 
 namespace acs::behavior {
 namespace {
 
 using json::Json;
 using namespace std::chrono_literals;
-
-// Asks `pred` again until it holds or 10 s have passed.
-bool Eventually(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline)
-    if (pred()) return true;
-  return false;
-}
 
 using standin::StandInBack;
 
@@ -115,7 +108,7 @@ class ServiceTest : public ::testing::Test {
     if (!probe) return;
     // The subscriptions follow the start announcement: a data change answered by a reload shows
     // they are in place.
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(testing::WaitUntil([&] {
       mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).IgnoreError();
       return !inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](Json m) {
         return m["payload"]["data"]["reason"] == "data_change";
@@ -192,7 +185,7 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   EXPECT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](Json m) { return m["payload"]["requestId"] == deny_sid + "-deny-led"; }).size(), 1u);
   EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
   // The door asks for a camera snapshot of both attempts, in the background.
-  ASSERT_TRUE(Eventually([&] { return back_.Seen("/api/hw/api/v1/video-service/snapshot").size() >= 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return back_.Seen("/api/hw/api/v1/video-service/snapshot").size() >= 2; }));
   Json snapshot = Json::parse(back_.Seen("/api/hw/api/v1/video-service/snapshot")[0].body);
   EXPECT_EQ(snapshot["accessObjectId"], 10);
   EXPECT_TRUE(text::ParseRFC3339(snapshot["capturedAt"].get<std::string>()).ok()) << snapshot.dump();
@@ -227,7 +220,7 @@ TEST_F(ServiceTest, AChangeMadeWhileStartingIsPickedUpAtOnce) {
   back_.Answer("/api/access-runtime/api/v1/ao-sessions",
                {200, {{"controllerSerial", "C1"}, {"items", Json::array()}}, "", 1000ms});
   std::thread change([&] {
-    Eventually([&] { return !back_.Seen("/api/hw/api/v1/behavior/config").empty(); });
+    testing::WaitUntil([&] { return !back_.Seen("/api/hw/api/v1/behavior/config").empty(); });
     back_.Set("/api/hw/api/v1/behavior/config", DoorConfig());
   });
   Start(nullptr, false);
@@ -355,7 +348,7 @@ TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
   auto outcome = [&](const Json& keys, const std::string& reason) {
     Card("a1b2");
     std::vector<Json> got;
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(testing::WaitUntil([&] {
       if (keys.is_null()) {
         skew_sec_ += 11;  // past the entry's deadline; the next timer round ends it
       } else {
@@ -421,7 +414,7 @@ TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
 
   // The escorted person waits without an event; the escort's read opens the door for them.
   Card("e1");
-  ASSERT_TRUE(Eventually([&] { return service_->escort_waits().EscortWaitCount() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return service_->escort_waits().EscortWaitCount() == 1; }));
   Card("e2");
   auto escorted = AccessEvents(1, "granted");
   ASSERT_EQ(escorted.size(), 1u);
@@ -434,7 +427,7 @@ TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
 
   // The guest waits for the host and passes on the guest pass.
   Card("g3");
-  ASSERT_TRUE(Eventually([&] { return service_->escort_waits().SponsorWaitCount() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return service_->escort_waits().SponsorWaitCount() == 1; }));
   Card("e2");
   auto sponsored = AccessEvents(2, "granted");
   ASSERT_EQ(sponsored.size(), 2u);
@@ -447,7 +440,7 @@ TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
 
   // Nobody comes: the wait ends with one refusal at the next timer round.
   Card("e1");
-  ASSERT_TRUE(Eventually([&] { return service_->escort_waits().EscortWaitCount() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return service_->escort_waits().EscortWaitCount() == 1; }));
   skew_sec_ += 16;
   auto timeout = inbox_.Wait("FEMO/access_events/C1", 1, [](const Json& m) {
     return m["payload"]["details"]["reasonCode"] == "deny.escort_timeout";
@@ -469,11 +462,11 @@ TEST_F(ServiceTest, TheEscortsPinDecidesAnEscortedPassage) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto outcome = [&](const std::string& keys, const std::string& reason) {
     Card("e1");
-    EXPECT_TRUE(Eventually([&] { return service_->escort_waits().EscortWaitCount() == 1; }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return service_->escort_waits().EscortWaitCount() == 1; }));
     Card("e2");
     // The keys are sent again until the entry the escort's read opened takes them.
     std::vector<Json> got;
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(testing::WaitUntil([&] {
       Keys({{"keys", keys}});
       got = inbox_.Wait("FEMO/access_events/C1", 1, [&](const Json& m) { return m["payload"]["details"]["reasonCode"] == reason; }, 300ms);
       return !got.empty();

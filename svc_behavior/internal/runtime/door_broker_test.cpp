@@ -9,8 +9,8 @@
 #include "common/mqtt/topics.h"
 #include "svc_behavior/internal/runtime/door.h"
 #include "svc_behavior/internal/runtime/test_support.h"
-#include "tests/support/mosquitto_broker.h"
-#include "tests/support/mqtt_inbox.h"
+#include "common/testing/mosquitto_broker.h"
+#include "common/testing/mqtt_inbox.h"
 
 namespace acs::behavior {
 namespace {

@@ -13,7 +13,8 @@
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
 #include "svc_ctrl/internal/runtime/service.h"
-#include "tests/support/mosquitto_broker.h"
+#include "common/testing/mosquitto_broker.h"
+#include "common/testing/wait.h"
 
 namespace acs::svcctrl {
 namespace {
@@ -135,15 +136,6 @@ TEST(StatePayloadTest, ChildStates) {
             R"("reason":"lwt_disconnect","serviceId":"svc_ctrl","serviceType":"svc_ctrl"})");
 }
 
-bool WaitUntil(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
-
 // mosquitto publishes the last will of every client still connected when it terminates. A client
 // closed while the broker was stalled has its DISCONNECT still unread; SyncWithBroker returns only
 // once the broker has read it, so a stop after it publishes no will of that client.
@@ -188,7 +180,7 @@ TEST(SyncWithBrokerTest, WaitsUntilAStalledBrokerHasTakenADisconnect) {
   EXPECT_TRUE(st.ok()) << st.message();
 
   ASSERT_TRUE((*broker)->Stop().ok());
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(testing::WaitUntil([&] {
     std::lock_guard<std::mutex> lock(mu);
     return !wills.empty();
   }));

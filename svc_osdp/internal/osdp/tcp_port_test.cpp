@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "common/log/log.h"
+#include "common/testing/wait.h"
 #include "svc_osdp/internal/osdp/line_fixture.h"
 #include "svc_osdp/internal/osdp/sink_log.h"
 #include "svc_osdp/internal/osdp/tcp_port.h"
@@ -19,15 +20,6 @@ namespace {
 using testing::EventRecorder;
 
 using testing::SinkLog;
-
-bool WaitFor(const std::function<bool()>& f, int timeout_ms) {
-  const int64_t end = testing::MonoMs() + timeout_ms;
-  while (testing::MonoMs() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
 
 // A loopback listener whose connections a test serves itself.
 struct Listener {
@@ -175,15 +167,15 @@ TEST(TcpPort, ControllerReconnectsWhenTheGatewayReturns) {
   EXPECT_EQ(sink.Count("connected"), 1);
   // The gateway goes away and comes back on the same port.
   bus->Stop();
-  ASSERT_TRUE(WaitFor([&] { return sink.Count("connect_failed") >= 1; }, 3000));
+  ASSERT_TRUE(acs::testing::WaitUntil([&] { return sink.Count("connect_failed") >= 1; }, std::chrono::milliseconds(3000)));
   EXPECT_FALSE(port->IsConnected());
   bus = std::make_unique<osdp::sim::Bus>(o);
   bus->Add(dev);
   ASSERT_TRUE(bus->StartTcp(*tcp).ok());
-  ASSERT_TRUE(WaitFor([&] { return sink.Count("connected") >= 2; }, 5000));
+  ASSERT_TRUE(acs::testing::WaitUntil([&] { return sink.Count("connected") >= 2; }, std::chrono::milliseconds(5000)));
   // Polling goes on over the new connection.
   const int polls = dev->State().polls;
-  EXPECT_TRUE(WaitFor([&] { return dev->State().polls > polls + 5; }, 5000));
+  EXPECT_TRUE(acs::testing::WaitUntil([&] { return dev->State().polls > polls + 5; }, std::chrono::milliseconds(5000)));
   stop.Cancel();
   run.join();
   bus->Stop();
@@ -285,7 +277,7 @@ TEST(TcpPort, OrderlyCloseReportsNoFailureAndAHangUpDoes) {
     if (hang_up) {
       close(served);
       served = -1;
-      ASSERT_TRUE(WaitFor([&] { return sink.Count("connect_failed") == 1; }, 3000));
+      ASSERT_TRUE(acs::testing::WaitUntil([&] { return sink.Count("connect_failed") == 1; }, std::chrono::milliseconds(3000)));
       EXPECT_FALSE(ended.load());  // the reader redials rather than failing
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the reader block in its read

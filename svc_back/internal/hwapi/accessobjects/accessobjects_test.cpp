@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/http/recorder.h"
+#include "common/testing/recorder.h"
 #include "common/http/server.h"
 #include "common/json/json.h"
 #include "svc_back/internal/db/db.h"
@@ -92,8 +92,8 @@ class AccessObjectsTest : public ::testing::Test {
     std::string Error() const { return JSON()["error"].get<std::string>(); }
   };
   Reply Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::ResponseRecorder rec;
-    http::Request req = http::NewRequest(method, target, body);
+    testing::ResponseRecorder rec;
+    http::Request req = testing::NewRequest(method, target, body);
     handler_(rec, req);
     return {rec.code(), rec.body()};
   }

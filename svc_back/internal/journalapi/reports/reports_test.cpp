@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/http/recorder.h"
+#include "common/testing/recorder.h"
 #include "common/text/text.h"
 
 // The case tables leave trailing members at their defaults.
@@ -94,8 +94,8 @@ class ReportsTest : public ::testing::Test {
   };
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "",
            const std::string& op = "", Reports* with = nullptr) {
-    http::ResponseRecorder rec;
-    http::Request req = http::NewRequest(method, path, body);
+    testing::ResponseRecorder rec;
+    http::Request req = testing::NewRequest(method, path, body);
     if (!op.empty()) req.headers.Set("X-Test-Operator", op);
     (with ? with : reports_.get())->Handler()(rec, req);
     Reply r{rec.code(), rec.body(), Json(), rec.result_headers()};

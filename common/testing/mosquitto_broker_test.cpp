@@ -1,4 +1,4 @@
-#include "tests/support/mosquitto_broker.h"
+#include "common/testing/mosquitto_broker.h"
 
 #include <gtest/gtest.h>
 

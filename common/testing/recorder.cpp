@@ -1,8 +1,8 @@
-#include "common/http/recorder.h"
+#include "common/testing/recorder.h"
 
 #include <memory>
 
-namespace acs::http {
+namespace acs::testing {
 
 void ResponseRecorder::WriteHeader(int status) {
   if (status_ != 0) return;
@@ -22,21 +22,21 @@ bool ResponseRecorder::Flush() {
   return true;
 }
 
-Request NewRequest(std::string method, std::string target, std::string body) {
-  Request r;
+http::Request NewRequest(std::string method, std::string target, std::string body) {
+  http::Request r;
   r.method = std::move(method);
   r.target = target;
   size_t q = target.find('?');
   std::string path = target.substr(0, q);
   if (q != std::string::npos) r.raw_query = target.substr(q + 1);
-  auto decoded = PathUnescape(path);
+  auto decoded = http::PathUnescape(path);
   r.path = decoded.ok() ? *decoded : path;
   r.host = "example.com";
   r.headers.Set("Host", "example.com");
   r.remote_addr = "192.0.2.1:1234";
   r.content_length = static_cast<int64_t>(body.size());
-  r.SetBody(std::make_shared<StringBodyReader>(std::move(body)));
+  r.SetBody(std::make_shared<http::StringBodyReader>(std::move(body)));
   return r;
 }
 
-}  // namespace acs::http
+}  // namespace acs::testing

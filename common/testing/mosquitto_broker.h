@@ -2,15 +2,17 @@
 //
 // Start() writes a configuration ("listener <port> 127.0.0.1", anonymous access, every log type to
 // a log file) into a temporary directory of its own, starts /usr/sbin/mosquitto with it and
-// returns once the port accepts TCP connections. Stop() ends the broker (SIGTERM, then SIGKILL);
+// returns once the port accepts TCP connections. mosquitto cannot say which port it got for
+// "listener 0", so the port is picked beforehand; a start that loses it to another process is
+// retried on another port. Stop() ends the broker (SIGTERM, then SIGKILL);
 // Restart() starts it again on the same port. The destructor kills a running broker and removes
 // the temporary directory, so no process is left behind.
 //
 // The broker's log (all runs appended, written line by line) is kept in a file; ReadLog() returns it,
 // for tests that look for lines like "Received SUBSCRIBE from <client id>".
 //
-// The broker is tied to the thread that started it (it is killed if that thread ends), so start it
-// from the test body, not from a short-lived helper thread. Not thread-safe: use one broker from
+// The broker is tied to the thread that started it (it is killed if that thread ends, see
+// ChildProcess), so start it from the test body, not from a short-lived helper thread. Not thread-safe: use one broker from
 // one test thread.
 #pragma once
 
@@ -20,6 +22,8 @@
 #include <string>
 
 #include "common/status/status.h"
+#include "common/testing/child_process.h"
+#include "common/testing/temp_dir.h"
 
 namespace acs::testing {
 
@@ -39,9 +43,9 @@ class MosquittoBroker {
   std::string host_port() const;
   // "tcp://127.0.0.1:<port>".
   std::string address() const;
-  bool running() const { return pid_ > 0; }
+  bool running() const { return child_.pid() > 0; }
   // The broker's process id (for tests that stall it with SIGSTOP); -1 when it does not run.
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // Ends the broker and waits for it; OK when it was not running.
   Status Stop();
@@ -52,12 +56,12 @@ class MosquittoBroker {
   std::string ReadLog() const;
 
  private:
-  MosquittoBroker(std::string dir, int port);
+  explicit MosquittoBroker(int port) : port_(port) {}
   Status Launch();
 
-  std::string dir_;
+  TempDir dir_{"acs-mosquitto"};
   int port_;
-  pid_t pid_ = -1;
+  ChildProcess child_;
 };
 
 // A loopback TCP port that was free a moment ago (bind to port 0, read the port, close).

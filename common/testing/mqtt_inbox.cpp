@@ -1,4 +1,4 @@
-#include "tests/support/mqtt_inbox.h"
+#include "common/testing/mqtt_inbox.h"
 
 namespace acs::testing {
 

@@ -1,7 +1,7 @@
 // ResponseRecorder and NewRequest: run a handler in-process, without sockets (for handler tests).
 //
-//   http::ResponseRecorder rec;
-//   http::Request req = http::NewRequest("POST", "/api/v1/lines?x=1", R"({"name":"a"})");
+//   testing::ResponseRecorder rec;
+//   http::Request req = testing::NewRequest("POST", "/api/v1/lines?x=1", R"({"name":"a"})");
 //   handler(rec, req);
 //   EXPECT_EQ(rec.code(), 201);
 //
@@ -15,11 +15,11 @@
 #include "common/http/request.h"
 #include "common/http/response.h"
 
-namespace acs::http {
+namespace acs::testing {
 
-class ResponseRecorder : public ResponseWriter {
+class ResponseRecorder : public http::ResponseWriter {
  public:
-  Headers& headers() override { return headers_; }
+  http::Headers& headers() override { return headers_; }
   void WriteHeader(int status) override;
   bool Write(std::string_view data) override;
   bool Flush() override;
@@ -29,13 +29,13 @@ class ResponseRecorder : public ResponseWriter {
   // The status as a client would see it: 200 when the handler wrote nothing and set nothing.
   int code() const { return status_ == 0 ? 200 : status_; }
   // Headers frozen when the status was set (the live map when it was not).
-  const Headers& result_headers() const { return status_ == 0 ? headers_ : snapshot_; }
+  const http::Headers& result_headers() const { return status_ == 0 ? headers_ : snapshot_; }
   const std::string& body() const { return body_; }
   int flushes() const { return flushes_; }
 
  private:
-  Headers headers_;
-  Headers snapshot_;
+  http::Headers headers_;
+  http::Headers snapshot_;
   int status_ = 0;
   std::string body_;
   int flushes_ = 0;
@@ -43,6 +43,6 @@ class ResponseRecorder : public ResponseWriter {
 
 // A request for `target` ("/path?query") with `body`, as a server would pass it on: method, path
 // (decoded), raw_query, Host "example.com", remote_addr "192.0.2.1:1234", proto "HTTP/1.1".
-Request NewRequest(std::string method, std::string target, std::string body = "");
+http::Request NewRequest(std::string method, std::string target, std::string body = "");
 
-}  // namespace acs::http
+}  // namespace acs::testing

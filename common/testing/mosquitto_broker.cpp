@@ -1,0 +1,142 @@
+#include "common/testing/mosquitto_broker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "common/testing/wait.h"
+
+namespace acs::testing {
+namespace {
+
+constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
+constexpr auto kStartWait = std::chrono::seconds(10);
+constexpr auto kStopWait = std::chrono::seconds(5);
+
+bool PortAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Result<int> PickFreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ErrnoError("socket", errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return ErrnoError("bind", e);
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return ErrnoError("getsockname", e);
+  }
+  ::close(fd);
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+MosquittoBroker::~MosquittoBroker() = default;
+
+Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start() {
+  // Another process may take the picked port before the broker binds it; try a few ports.
+  Status last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ACS_ASSIGN_OR_RETURN(int port, PickFreePort());
+    auto broker = StartOnPort(port);
+    if (broker.ok()) return broker;
+    last = broker.status();
+  }
+  return last;
+}
+
+Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::StartOnPort(int port) {
+  std::unique_ptr<MosquittoBroker> broker(new MosquittoBroker(port));
+  const std::string dir = broker->dir_.path();
+  if (!broker->dir_.ok()) return InternalError("cannot make the broker's directory");
+  {
+    std::ofstream conf(dir + "/mosquitto.conf");
+    conf << "listener " << port << " 127.0.0.1\n"
+         << "allow_anonymous true\n"
+         << "persistence false\n"
+         << "set_tcp_nodelay true\n"
+         << "log_dest file " << dir << "/mosquitto.log\n"
+         << "log_type all\n"
+         << "connection_messages true\n";
+    // Run as root, mosquitto would switch to its own user; keep the current one.
+    if (::geteuid() == 0) conf << "user root\n";
+    if (!conf) return InternalError("write mosquitto.conf in " + dir);
+  }
+  ACS_RETURN_IF_ERROR(broker->Launch());
+  return broker;
+}
+
+std::string MosquittoBroker::host_port() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string MosquittoBroker::address() const { return "tcp://" + host_port(); }
+
+Status MosquittoBroker::Launch() {
+  if (running()) return FailedPreconditionError("mosquitto already running");
+  SpawnOptions o;
+  o.argv = {kMosquitto, "-c", dir_.File("mosquitto.conf")};
+  o.output_path = dir_.File("mosquitto.out");
+  ACS_ASSIGN_OR_RETURN(child_, ChildProcess::Spawn(std::move(o)));
+
+  bool exited = false;
+  bool accepts = WaitUntil(
+      [&] {
+        exited = !child_.Running();
+        return exited || PortAccepts(port_);
+      },
+      kStartWait);
+  if (exited) {
+    return UnavailableError("mosquitto on port " + std::to_string(port_) + " exited at start; log:\n" +
+                            ReadLog() + ReadTextFile(dir_.File("mosquitto.out")));
+  }
+  if (accepts) return Status::Ok();
+  child_.Stop(SIGKILL, kStopWait);
+  return DeadlineExceededError("mosquitto did not accept connections on port " + std::to_string(port_));
+}
+
+Status MosquittoBroker::Stop() {
+  if (!running()) return Status::Ok();
+  // Stop kills the broker when SIGTERM has not ended it in time.
+  child_.Stop(SIGTERM, kStopWait);
+  return Status::Ok();
+}
+
+Status MosquittoBroker::Restart() {
+  ACS_RETURN_IF_ERROR(Stop());
+  // The old listener's port can linger for a moment; retry the start briefly.
+  Status st;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    st = Launch();
+    if (st.ok()) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return st;
+}
+
+std::string MosquittoBroker::ReadLog() const { return ReadTextFile(dir_.File("mosquitto.log")); }
+
+}  // namespace acs::testing
