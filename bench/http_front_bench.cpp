@@ -6,6 +6,8 @@
 // is skipped. Keep-alive connections from concurrent clients on loopback.
 //
 // Usage: bench_http_front_bench [seconds per run, default 2] [only routes whose name holds this]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

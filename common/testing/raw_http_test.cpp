@@ -94,7 +94,7 @@ TEST(RawHttpClientTest, ReadsWholeAnswersInEveryFraming) {
 
 TEST(RawHttpClientTest, ReadsAStreamEventByEvent) {
   CannedServer server({"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
-                       "6\r\n: ok\n\n\r\n", "10\r\nevent: a\ndata: 1\r\n", "10\r\n\ndata: x\ndata: y\r\n",
+                       "6\r\n: ok\n\n\r\n", "10\r\nevent: a\ndata: 1\r\n", "11\r\n\n\ndata: x\ndata: y\r\n",
                        "2\r\n\n\n\r\n0\r\n\r\n"});
   RawHttpClient client;
   ASSERT_TRUE(client.Connect(server.addr()));

@@ -79,5 +79,6 @@ class ServerProcess {
   std::string dir_;
   int port_ = 0;
   ChildProcess child_;
+};
 
 }  // namespace acs::testing
