@@ -30,7 +30,9 @@ inline ClientResponse Send(const std::string& host_port, const std::string& meth
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
-  if (!client.Send(req)) return out;
+  // A server that refuses a large body answers and closes before it has all been sent: read the
+  // answer even when sending failed.
+  client.Send(req);
   auto r = client.ReadResponse(method == "HEAD", std::chrono::seconds(30));
   if (!r) return out;
   out.status = r->status;
