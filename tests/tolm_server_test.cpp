@@ -238,7 +238,8 @@ TEST(TolmServerTest, MqttSubscriptionsComeBackAfterTheBrokerRestarts) {
   auto s = MustStart(o);
   ASSERT_TRUE(s);
   const std::string serial = Serial(*s);
-  const std::string client_id = "svc_back_" + serial + "_127.0.0.1_" + std::to_string(s->port());
+  // The client id is built from the listen address as given; the fixture asks for port 0.
+  const std::string client_id = "svc_back_" + serial + "_127.0.0.1_0";
   EXPECT_TRUE(WaitUntil([&] {
     return (*broker)->ReadLog().find("Received SUBSCRIBE from " + client_id) != std::string::npos;
   })) << (*broker)->ReadLog();

@@ -591,7 +591,7 @@ TEST_F(MqttTest, ForgetWaitsForDeliveriesUnderWay) {
                 finished = true;
               }).ok());
   ASSERT_TRUE(Publish(pub, "fw/slow", "1", false).ok());
-  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return entered.load(); }));
   Close(sub);
   EXPECT_TRUE(finished);
 
@@ -603,7 +603,7 @@ TEST_F(MqttTest, ForgetWaitsForDeliveriesUnderWay) {
                 forgot = true;
               }).ok());
   ASSERT_TRUE(Publish(pub, "fw/self", "1", false).ok());
-  ASSERT_TRUE(WaitUntil([&] { return forgot.load(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return forgot.load(); }));
   Close(self);
   Close(pub);
 }
