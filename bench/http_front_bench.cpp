@@ -28,6 +28,8 @@
 #include "common/http/mux.h"
 #include "common/testing/recorder.h"
 #include "common/http/server.h"
+#include "common/testing/child_process.h"
+#include "common/testing/free_port.h"
 #include "common/testing/raw_http.h"
 #include "common/text/text.h"
 #include "svc_back/cmd/tolm-server/front.h"
@@ -91,19 +93,6 @@ double Percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 std::string FindNginx() {
   for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
     if (::access(p, X_OK) == 0) return p;
@@ -116,7 +105,10 @@ class Nginx {
  public:
   static std::optional<Nginx> Start(const std::string& binary, const fs::path& dir, const std::string& body) {
     Nginx n;
-    n.port_ = FreePort();
+    // nginx cannot say which port it got for port 0.
+    auto port = acs::testing::PickFreePort();
+    if (!port.ok()) return std::nullopt;
+    n.port_ = *port;
     fs::create_directories(dir / "root");
     std::ofstream(dir / "root" / "static.json") << body;
     ::chmod(dir.parent_path().c_str(), 0755);  // nginx workers drop to an unprivileged user
@@ -128,12 +120,11 @@ class Nginx {
         << "http { access_log off; keepalive_requests 1000000; client_body_temp_path " << (dir / "tmp").string()
         << "; default_type application/json;\n server { listen 127.0.0.1:" << n.port_ << "; root "
         << (dir / "root").string() << "; } }\n";
-    n.pid_ = ::fork();
-    if (n.pid_ == 0) {
-      ::execl(binary.c_str(), binary.c_str(), "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), "-g",
-              "daemon off;", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    acs::testing::SpawnOptions o;
+    o.argv = {binary, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"};
+    auto child = acs::testing::ChildProcess::Spawn(std::move(o));
+    if (!child.ok()) return std::nullopt;
+    n.child_ = std::move(*child);
     for (int i = 0; i < 200; i++) {
       acs::testing::RawHttpClient probe(n.addr());
       if (probe.ok()) return n;
@@ -141,18 +132,14 @@ class Nginx {
     }
     return std::nullopt;
   }
-  Nginx(Nginx&& o) noexcept : pid_(o.pid_), port_(o.port_) { o.pid_ = -1; }
-  ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGQUIT);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  Nginx(Nginx&& o) noexcept = default;
+  // SIGQUIT: nginx's graceful stop; its workers are in its process group.
+  ~Nginx() { child_.Stop(SIGQUIT, std::chrono::seconds(10)); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
   Nginx() = default;
-  int pid_ = -1;
+  acs::testing::ChildProcess child_;
   int port_ = 0;
 };
 

@@ -23,6 +23,7 @@
 
 #include "common/status/status.h"
 #include "common/testing/child_process.h"
+#include "common/testing/free_port.h"
 #include "common/testing/temp_dir.h"
 
 namespace acs::testing {
@@ -63,8 +64,5 @@ class MosquittoBroker {
   int port_;
   ChildProcess child_;
 };
-
-// A loopback TCP port that was free a moment ago (bind to port 0, read the port, close).
-Result<int> PickFreePort();
 
 }  // namespace acs::testing

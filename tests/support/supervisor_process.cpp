@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "common/testing/mosquitto_broker.h"
+#include "common/testing/free_port.h"
 
 #ifndef ACS_ROOT_DIR
 #error "ACS_ROOT_DIR must name the build root"
