@@ -1,5 +1,7 @@
 #include "common/testing/mqtt_inbox.h"
 
+#include "common/json/json.h"
+
 namespace acs::testing {
 
 MqttInbox::~MqttInbox() {

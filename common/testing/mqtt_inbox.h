@@ -11,9 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "common/json/json.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/mqtt/mqtt.h"
 #include "common/status/status.h"
+
+// The tree type of common/json/json.h, named without its definition (which the callers include).
+namespace acs::json {
+using Json = nlohmann::ordered_json;
+}  // namespace acs::json
 
 namespace acs::testing {
 

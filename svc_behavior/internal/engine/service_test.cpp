@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/json/json.h"
 #include "common/fieldsvc/mqtt.h"
 #include "common/text/text.h"
 #include "svc_behavior/internal/engine/standin_back.h"

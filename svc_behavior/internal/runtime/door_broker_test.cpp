@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/json.h"
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/topics.h"
 #include "svc_behavior/internal/runtime/door.h"
