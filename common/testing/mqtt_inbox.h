@@ -11,15 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "common/json/json_fwd.h"
 #include "common/mqtt/mqtt.h"
 #include "common/status/status.h"
-
-// The tree type of common/json/json.h, named without its definition (which the callers include).
-namespace acs::json {
-using Json = nlohmann::ordered_json;
-}  // namespace acs::json
 
 namespace acs::testing {
 
