@@ -89,6 +89,10 @@ class UIPassesTest : public ApiTest {
 
 TEST_F(UIPassesTest, RowsOrderAndLinks) {
   EXPECT_EQ(Call("GET", "/api/v1/ui/passes").body, "[]\n");
+  // The read started the background clean-up of links outside the own controller; it ends before
+  // there is anything to clean, and the next one waits 45 s, so the other controller's links below
+  // stay for the test.
+  server_->WaitForLazyCleanupForTest();
   const int64_t door = AddAccessObject(*s_.hw, kSerial, "door_2way", "{}", {"lobby"});
   const int64_t nameless = AddAccessObject(*s_.hw, kSerial, "door_2way", "{}", {});
   ASSERT_TRUE(
