@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -72,6 +76,23 @@ Status MakePipe(int fds[2]) {
   return Status::Ok();
 }
 
+// The runner sets the death signal only once it runs, and the signal is tied to the thread that
+// is the parent at that moment: a thread that started the child and ended before then takes
+// nothing with it. Waits until the runner has replaced itself with the program (or the child has
+// already ended), so the child is bound to its starter when Spawn returns.
+void AwaitDeathSignalSet(pid_t pid) {
+  char runner[PATH_MAX] = {};
+  if (::realpath(kDeathSignalRunner, runner) == nullptr) return;
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    char now[PATH_MAX] = {};
+    const ssize_t n = ::readlink(exe.c_str(), now, sizeof now - 1);
+    if (n <= 0 || std::strcmp(now, runner) != 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 Result<ChildProcess> ChildProcess::Spawn(SpawnOptions options) {
@@ -80,7 +101,8 @@ Result<ChildProcess> ChildProcess::Spawn(SpawnOptions options) {
   if (::access(program.c_str(), X_OK) != 0) return ErrnoError("spawn " + program, errno);
 
   std::vector<std::string> argv;
-  if (::access(kDeathSignalRunner, X_OK) == 0) {
+  const bool bound = ::access(kDeathSignalRunner, X_OK) == 0;
+  if (bound) {
     argv = {kDeathSignalRunner, "--pdeathsig", "KILL", "--"};
   }
   argv.insert(argv.end(), options.argv.begin(), options.argv.end());
@@ -137,6 +159,7 @@ Result<ChildProcess> ChildProcess::Spawn(SpawnOptions options) {
     close_all();
     return ErrnoError("posix_spawn " + program, rc);
   }
+  if (bound) AwaitDeathSignalSet(pid);
   ChildProcess child;
   child.pid_ = pid;
   child.stdin_fd_ = in[1];
