@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,12 +40,35 @@ class MainRoadTest : public ::testing::Test {
  protected:
   void TearDown() override {
     if (!road_ || !HasFailure()) return;
-    std::cerr << "---- svc_ctrl and its programs ----\n" << road_->ctrl().ReadLog() << "\n---- the broker carried ----\n";
+    const std::string log = road_->ctrl().ReadLog();
+    std::cerr << "---- svc_ctrl and its programs ----\n" << log << "\n---- the broker carried ----\n";
+    std::vector<std::string> cards;
     for (const auto& [topic, payload] : road_->inbox().All()) {
       if (topic.find("/access_obj/") != std::string::npos || topic.find("/cmd/") != std::string::npos ||
           topic.find("/access_events/") != std::string::npos || topic.find("/dev/") != std::string::npos)
         std::cerr << topic << " " << payload << "\n";
+      if (payload.find("card_read") != std::string::npos || topic.find("/access_events/") != std::string::npos)
+        cards.push_back(topic + " " + payload.substr(0, 240));
     }
+    // Long logs are cut in the middle: the card's way and the line's changes come last, short.
+    std::cerr << "---- in short: the card's way ----\n";
+    for (const std::string& c : cards) std::cerr << c << "\n";
+    std::cerr << "---- in short: the line and the reader ----\n";
+    std::vector<std::string_view> marked;
+    for (size_t at = 0; at < log.size();) {
+      size_t end = log.find('\n', at);
+      if (end == std::string::npos) end = log.size();
+      const std::string_view line(log.data() + at, end - at);
+      for (const char* mark : {" online", " offline", "secure channel", "reconfigure", "fetching again", "key applied",
+                               "access_obj event", "reload succeeded"}) {
+        if (line.find(mark) != std::string_view::npos) {
+          marked.push_back(line.substr(0, 200));
+          break;
+        }
+      }
+      at = end + 1;
+    }
+    for (size_t i = marked.size() > 30 ? marked.size() - 30 : 0; i < marked.size(); ++i) std::cerr << marked[i] << "\n";
   }
 
   void Start(testing::MainRoadOptions o = {}) {

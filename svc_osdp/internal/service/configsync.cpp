@@ -169,6 +169,10 @@ void ConfigSync::Loop() {
 }
 
 void ConfigSync::ReloadOnce(bool force) {
+  // A device's secure block (a key just installed, a mode promoted) is changed here first and
+  // then written to the back end: a slice fetched before that write would put the older block
+  // back and restart the line with it.
+  const uint64_t seen = rt_.LocalChanges();
   auto slice = fetch_(rt_.serial(), rt_.line_a());
   if (!slice.ok()) {
     metrics_.failed.fetch_add(1);
@@ -183,7 +187,12 @@ void ConfigSync::ReloadOnce(bool force) {
     return;
   }
   Selection new_sel = std::move(*selected);
+  auto fetch_again = [&] {
+    Logf("reload: the devices changed here while the configuration was fetched; fetching again");
+    Trigger("local_change", force);
+  };
   Selection old_sel = rt_.CurrentSelection();
+  if (rt_.LocalChanges() != seen) return fetch_again();
   auto [enable_ids, disable_ids] = DiffDeviceEnabled(&old_sel, new_sel);
   bool changed_rt = old_sel.read_timeout_ms != new_sel.read_timeout_ms;
   bool changed_baud = old_sel.line_a.baudrate != new_sel.line_a.baudrate;
@@ -211,7 +220,10 @@ void ConfigSync::ReloadOnce(bool force) {
   }
 
   // Installed only once applied: a failed apply is tried again at the next reload.
-  rt_.ApplySelection(new_sel);
+  if (!rt_.ApplySelectionUnchangedSince(new_sel, seen)) {
+    op.release();
+    return fetch_again();
+  }
   if (reconfigure || new_sel.paired) {
     if (reconfigure) {
       if (Status st = rt_.ApplyConfig(); !st.ok()) {

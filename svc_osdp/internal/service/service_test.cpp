@@ -1,12 +1,14 @@
 // The pure rules of the OSDP service and the runtime state against a recording controller:
 // instance selection, port and baud resolution, command conversion and capability tests,
 // secure-channel key text and signatures, wire addresses of a pair, line operations and their
-// shields, simulated timed outputs, reload decisions and the log manager's line parsing.
+// shields, simulated timed outputs, reload decisions (a slice older than a change made here is fetched again) and the log
+// manager's line parsing.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <mutex>
 
+#include "common/json/json.h"
 #include "common/sync/cancel.h"
 #include "svc_osdp/internal/service/applog.h"
 #include "svc_osdp/internal/service/commands.h"
@@ -350,6 +352,45 @@ TEST(ConfigSync, FailedApplyKeepsTheOldSelectionForTheNextTry) {
   ASSERT_TRUE(wait([&] { return sync.metrics().applied.load() == 1; }));
   EXPECT_EQ(rt->SnapshotDevices().size(), 2u);
   sync.Stop();
+}
+
+// A key installed while a reload was fetching: the older secure block the back end still had
+// must neither replace the one in force nor restart the line.
+TEST(ConfigSync, ASliceFetchedBeforeALocalChangeIsFetchedAgain) {
+  const json::Json pending = {{"secureChannel", {{"mode", "initKeyset"}, {"pendingScbk", "00112233445566778899AABBCCDDEEFF"}}}};
+  const json::Json applied = {{"secureChannel", {{"mode", "enforcedScbk"}, {"confirmedScbk", "00112233445566778899AABBCCDDEEFF"}}}};
+  Selection a;
+  a.line_a = Line(1, "USB", "/dev/ttyS0");
+  a.serial_port = "/dev/ttyS0";
+  a.devices = {Dev(5, 1, 1)};
+  a.devices[0].props = pending;
+  auto cmd = std::make_shared<RecordingCommander>();
+  auto rt = State(a, cmd);
+  OsdpConfigSlice slice;
+  slice.lines = {a.line_a};
+  slice.devices = a.devices;
+  std::atomic<int> fetches{0};
+  ConfigSync sync(*rt, [&](const std::string&, int64_t) -> Result<OsdpConfigSlice> {
+    OsdpConfigSlice now = slice;
+    if (fetches.fetch_add(1) == 0) {
+      rt->LocalUpdateDeviceProps(5, applied);  // the key took while the back end answered
+    } else {
+      now.devices[0].props = applied;  // by now the back end has it too
+    }
+    return now;
+  });
+  sync.SetCoalesce(10ms);
+  sync.StartLoop();
+  sync.Trigger("data_change");
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sync.metrics().applied.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  sync.Stop();
+  EXPECT_EQ(fetches.load(), 2);
+  EXPECT_EQ(sync.metrics().applied.load(), 1u);
+  EXPECT_EQ(json::Write(rt->SnapshotDevice(5)->props), json::Write(applied));
+  for (const auto& [id, p] : cmd->Cmds()) {
+    EXPECT_FALSE(std::holds_alternative<osdpline::ReconfigureCommand>(p)) << "the line was restarted";
+  }
 }
 
 TEST(LogManager, LevelsAndLineParsing) {

@@ -79,12 +79,24 @@ int64_t RuntimeState::LineB() const {
   return line_b_;
 }
 
-void RuntimeState::ApplySelection(Selection sel) {
+void RuntimeState::ApplySelection(Selection sel) { (void)InstallSelection(std::move(sel), std::nullopt); }
+
+bool RuntimeState::ApplySelectionUnchangedSince(Selection sel, uint64_t seen) {
+  return InstallSelection(std::move(sel), seen);
+}
+
+uint64_t RuntimeState::LocalChanges() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return local_changes_;
+}
+
+bool RuntimeState::InstallSelection(Selection sel, std::optional<uint64_t> unchanged_since) {
   std::map<int64_t, DeviceDTO> devs;
   std::map<std::string, BindingDTO> binds;
   for (const auto& b : sel.bindings) binds[BindingKey(b.device_id, b.component_type, b.component_dev_no)] = b;
   {
     std::unique_lock<std::shared_mutex> l(mu_);
+    if (unchanged_since && *unchanged_since != local_changes_) return false;
     // What the devices reported of themselves (capabilities, identity) stays known across a
     // reload whose slice does not carry it yet.
     for (auto* list : {&sel.devices, &sel.configured}) {
@@ -103,6 +115,7 @@ void RuntimeState::ApplySelection(Selection sel) {
   }
   std::unique_lock<std::shared_mutex> dl(dev_mu_);
   for (const auto& [id, d] : devs) dev_state_.try_emplace(id);
+  return true;
 }
 
 Status RuntimeState::ApplyConfig() {
@@ -219,6 +232,7 @@ std::optional<RuntimeState::Patched> RuntimeState::PatchDeviceRuntime(int64_t id
   std::unique_lock<std::shared_mutex> l(mu_);
   auto it = dev_by_id_.find(id);
   if (it == dev_by_id_.end()) return std::nullopt;
+  ++local_changes_;
   Patched p{it->second, it->second};
   p.after.line_no = line;
   p.after.osdp_addr = addr;
@@ -251,6 +265,7 @@ void RuntimeState::LocalUpdateDeviceProps(int64_t id, const json::Json& props) {
   std::unique_lock<std::shared_mutex> l(mu_);
   auto it = dev_by_id_.find(id);
   if (it == dev_by_id_.end()) return;
+  ++local_changes_;
   it->second.props = props;
   for (auto* list : {&sel_.devices, &sel_.configured}) {
     for (auto& d : *list) {

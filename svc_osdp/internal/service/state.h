@@ -122,6 +122,12 @@ class RuntimeState {
   int64_t LineB() const;
   // Installs the selection with fresh tables (hardware states of new devices created).
   void ApplySelection(Selection sel);
+  // Changes made here to the selection in force (a device's secure block or its line and
+  // address) since the start: a slice fetched before such a change is older than what runs.
+  uint64_t LocalChanges() const;
+  // ApplySelection, unless the selection in force changed here since LocalChanges() read
+  // `seen`: false then, and nothing installed.
+  bool ApplySelectionUnchangedSince(Selection sel, uint64_t seen);
   // Hands the device list to the controller, or announces a pair that is not polled.
   Status ApplyConfig();
   int64_t ToWireAddr(int64_t line, int64_t addr) const;
@@ -240,6 +246,7 @@ class RuntimeState {
   };
   std::vector<int64_t> ScopeLocked(int64_t line) const;
   std::shared_ptr<Op> ActiveOpLocked() const;
+  bool InstallSelection(Selection sel, std::optional<uint64_t> unchanged_since);
   bool ResumeOpenLocked(TimePoint now) const;
   void ScheduleRepublish();
   DevHWState& HWLocked(int64_t id);
@@ -271,6 +278,7 @@ class RuntimeState {
   std::map<int64_t, DeviceDTO> dev_by_id_;
   std::map<std::string, BindingDTO> bindings_;
   std::map<int64_t, std::string> refused_;  // devices not run, and why
+  uint64_t local_changes_ = 0;
 
   mutable std::shared_mutex dev_mu_;
   std::map<int64_t, DevHWState> dev_state_;
