@@ -25,13 +25,13 @@ namespace {
 
 journal::EventInput SampleEvent(int i) {
   journal::EventInput in;
-  in.TypeCode = i % 2 == 0 ? "access.granted" : "device.comm_status";
-  in.Timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000000LL + i * 10LL));
-  in.Actor = {"operator", "7", "admin"};
-  in.Summary = "Событие №" + std::to_string(i);
-  in.Refs = {{"person", "person", std::to_string(i % 1000), "Персона " + std::to_string(i % 1000)}};
-  in.Context = json::Json{{"reasonCode", "grant.pass_match"}, {"side", "in"}};
-  in.Source = {"svc_back", "http", "api:/bench"};
+  in.type_code = i % 2 == 0 ? "access.granted" : "device.comm_status";
+  in.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000000LL + i * 10LL));
+  in.actor = {"operator", "7", "admin"};
+  in.summary = "Событие №" + std::to_string(i);
+  in.refs = {{"person", "person", std::to_string(i % 1000), "Персона " + std::to_string(i % 1000)}};
+  in.context = json::Json{{"reasonCode", "grant.pass_match"}, {"side", "in"}};
+  in.source = {"svc_back", "http", "api:/bench"};
   return in;
 }
 

@@ -37,14 +37,14 @@ std::shared_ptr<db::Store> OpenStore(const std::string& path) {
 
 journal::EventInput SampleEvent(int i) {
   journal::EventInput in;
-  in.TypeCode = i % 3 == 0 ? "access.granted" : (i % 3 == 1 ? "pass.updated" : "device.comm_status");
-  in.Timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000000LL + i * 10LL));
-  in.Actor = {"operator", "7", "admin"};
-  in.Summary = "Событие №" + std::to_string(i);
-  in.Refs = {{"person", "person", std::to_string(i % 1000), "Персона " + std::to_string(i % 1000)},
+  in.type_code = i % 3 == 0 ? "access.granted" : (i % 3 == 1 ? "pass.updated" : "device.comm_status");
+  in.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000000LL + i * 10LL));
+  in.actor = {"operator", "7", "admin"};
+  in.summary = "Событие №" + std::to_string(i);
+  in.refs = {{"person", "person", std::to_string(i % 1000), "Персона " + std::to_string(i % 1000)},
              {"access_object", "access_object", std::to_string(i % 50), "Дверь"}};
-  in.Context = json::Json{{"reasonCode", "grant.pass_match"}, {"side", "in"}};
-  in.Source = {"svc_back", "http", "api:/bench"};
+  in.context = json::Json{{"reasonCode", "grant.pass_match"}, {"side", "in"}};
+  in.source = {"svc_back", "http", "api:/bench"};
   return in;
 }
 

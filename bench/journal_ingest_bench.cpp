@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     while (static_cast<int>(lags_ms.size()) < m) {
       auto msg = queue->WaitPop(Clock::now() + std::chrono::seconds(10), acs::CancelToken());
       if (!msg) break;
-      const Json& ctx = msg->value.event->Context;
+      const Json& ctx = msg->value.event->context;
       if (!ctx.contains("cardCode")) continue;
       int64_t sent = std::stoll(ctx["cardCode"].get<std::string>());
       int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();

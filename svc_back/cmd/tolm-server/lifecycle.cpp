@@ -11,20 +11,20 @@ journal::EventInput LocalServiceLifecycleEvent(const std::string& controller_ser
                                                nlohmann::ordered_json details) {
   const std::string type = text::TrimSpace(event_type);
   journal::EventInput in;
-  in.ControllerSerial = controller_serial;
-  in.TypeCode = "back." + type;
-  in.Result = type == "service_started" ? "ok" : "observed";
-  in.Actor = {"service", service_name, "Сервис " + service_name};
+  in.controller_serial = controller_serial;
+  in.type_code = "back." + type;
+  in.result = type == "service_started" ? "ok" : "observed";
+  in.actor = {"service", service_name, "Сервис " + service_name};
   if (type == "service_started") {
-    in.Summary = "Запущен сервис " + service_name;
+    in.summary = "Запущен сервис " + service_name;
   } else if (type == "service_stopped") {
-    in.Summary = "Остановлен сервис " + service_name;
+    in.summary = "Остановлен сервис " + service_name;
   } else {
-    in.Summary = "Событие сервиса " + service_name + ": " + type;
+    in.summary = "Событие сервиса " + service_name + ": " + type;
   }
-  in.Refs.push_back({"service", "service", service_name, service_name});
-  in.Context = std::move(details);
-  in.Source = {service_name, "process", "process:" + service_name};
+  in.refs.push_back({"service", "service", service_name, service_name});
+  in.context = std::move(details);
+  in.source = {service_name, "process", "process:" + service_name};
   return in;
 }
 

@@ -90,12 +90,12 @@ void Server::HandleAPBReset(http::ResponseWriter& w, http::Request& r) {
   if (res->applied) {
     if (auto op = OperatorOf(r)) {
       journal::EventInput ev;
-      ev.ControllerSerial = serial;
-      ev.TypeCode = "apb.reset";
-      ev.Summary = "Сброшено присутствие в периметре: " + perimeter;
-      if (person > 0) ev.Refs.push_back({"person", "person", std::to_string(person), LookupPersonLabel(person)});
-      ev.Refs.push_back({"perimeter", "perimeter", perimeter, perimeter});
-      ev.Context = json::Json{{"perimeter", perimeter}, {"personId", person}, {"reason", reason}};
+      ev.controller_serial = serial;
+      ev.type_code = "apb.reset";
+      ev.summary = "Сброшено присутствие в периметре: " + perimeter;
+      if (person > 0) ev.refs.push_back({"person", "person", std::to_string(person), LookupPersonLabel(person)});
+      ev.refs.push_back({"perimeter", "perimeter", perimeter, perimeter});
+      ev.context = json::Json{{"perimeter", perimeter}, {"personId", person}, {"reason", reason}};
       audited = AppendOperatorAudit(r, *op, std::move(ev));
     }
   }

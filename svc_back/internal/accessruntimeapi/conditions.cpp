@@ -55,10 +55,10 @@ namespace {
 journal::EventInput ConditionEvent(const std::string& serial, const char* type, const std::string& summary,
                                    json::Json context) {
   journal::EventInput ev;
-  ev.ControllerSerial = serial;
-  ev.TypeCode = type;
-  ev.Summary = summary;
-  ev.Context = std::move(context);
+  ev.controller_serial = serial;
+  ev.type_code = type;
+  ev.summary = summary;
+  ev.context = std::move(context);
   return ev;
 }
 
@@ -68,8 +68,8 @@ Status Server::JournalConditionChange(const http::Request& r, journal::EventInpu
                                       int64_t person, const std::string& condition) {
   auto op = OperatorOf(r);
   if (!op) return Status::Ok();
-  ev.Refs.push_back({"person", "person", std::to_string(person), LookupPersonLabel(person)});
-  ev.Refs.push_back({"condition", "condition", condition, condition});
+  ev.refs.push_back({"person", "person", std::to_string(person), LookupPersonLabel(person)});
+  ev.refs.push_back({"condition", "condition", condition, condition});
   return AppendOperatorAudit(r, *op, std::move(ev));
 }
 

@@ -55,17 +55,17 @@ void Server::JournalPresenceIntervalClosed(const std::string& serial_in, const a
   std::string kind = text::TrimSpace(iv.interval_kind);
   if (kind.empty()) kind = "zone";
   journal::EventInput ev;
-  ev.TypeCode = "presence.interval_closed";
-  ev.Result = "observed";
-  ev.ControllerSerial = serial;
-  ev.Summary = "Закрыт интервал учёта присутствия: " + (label.empty() ? iv.zone_name : label);
+  ev.type_code = "presence.interval_closed";
+  ev.result = "observed";
+  ev.controller_serial = serial;
+  ev.summary = "Закрыт интервал учёта присутствия: " + (label.empty() ? iv.zone_name : label);
   if (iv.person_id > 0) {
-    ev.Refs.push_back({"person", "person", std::to_string(iv.person_id), LookupPersonLabel(iv.person_id)});
+    ev.refs.push_back({"person", "person", std::to_string(iv.person_id), LookupPersonLabel(iv.person_id)});
   }
   if (iv.last_ao_id > 0) {
-    ev.Refs.push_back({"access_object", "access_object", std::to_string(iv.last_ao_id), LookupAOLabel(iv.last_ao_id)});
+    ev.refs.push_back({"access_object", "access_object", std::to_string(iv.last_ao_id), LookupAOLabel(iv.last_ao_id)});
   }
-  ev.Refs.push_back({"presence_zone", "presence_zone", iv.zone_name, label});
+  ev.refs.push_back({"presence_zone", "presence_zone", iv.zone_name, label});
   json::Json ctx = json::Json::object();
   ctx["zone"] = iv.zone_name;
   ctx["personId"] = iv.person_id;
@@ -75,8 +75,8 @@ void Server::JournalPresenceIntervalClosed(const std::string& serial_in, const a
   ctx["closedByTimeout"] = by_timeout;
   ctx["intervalKind"] = kind;
   ctx["durationSec"] = by_timeout ? json::Json(nullptr) : json::Json(PresenceDurationSec(iv.entered_at, exit));
-  ev.Context = std::move(ctx);
-  ev.Source = journal::Source{"svc_back", "runtime", "access_runtime:presence"};
+  ev.context = std::move(ctx);
+  ev.source = journal::Source{"svc_back", "runtime", "access_runtime:presence"};
   CancelToken background;
   if (Status st = journal_->AppendEvent(background, std::move(ev)); !st.ok()) {
     Logf("access_runtime presence: journal interval_closed failed zone=%s person=%lld: %s", iv.zone_name.c_str(),
@@ -235,12 +235,12 @@ void Server::HandlePresenceReset(http::ResponseWriter& w, http::Request& r) {
     for (const auto& iv : closing) JournalPresenceIntervalClosed(serial, iv, now, "operator", false);
     if (auto op = OperatorOf(r)) {
       journal::EventInput ev;
-      ev.ControllerSerial = serial;
-      ev.TypeCode = "presence.reset";
-      ev.Summary = "Сброшено присутствие в зоне учёта: " + PresenceZoneLabel(zone);
-      if (person > 0) ev.Refs.push_back({"person", "person", std::to_string(person), LookupPersonLabel(person)});
-      ev.Refs.push_back({"presence_zone", "presence_zone", zone, PresenceZoneLabel(zone)});
-      ev.Context = json::Json{{"zone", zone}, {"personId", person}, {"reason", reason},
+      ev.controller_serial = serial;
+      ev.type_code = "presence.reset";
+      ev.summary = "Сброшено присутствие в зоне учёта: " + PresenceZoneLabel(zone);
+      if (person > 0) ev.refs.push_back({"person", "person", std::to_string(person), LookupPersonLabel(person)});
+      ev.refs.push_back({"presence_zone", "presence_zone", zone, PresenceZoneLabel(zone)});
+      ev.context = json::Json{{"zone", zone}, {"personId", person}, {"reason", reason},
                               {"closedIntervals", static_cast<int64_t>(closing.size())}};
       audited = AppendOperatorAudit(r, *op, std::move(ev));
     }

@@ -29,15 +29,15 @@ void Server::AppendQuotaDebitJournal(const std::string& serial, int64_t pass_id,
   if (journal_ == nullptr) return;
   const std::string pass_label = LookupPassLabel(pass_id);
   journal::EventInput ev;
-  ev.TypeCode = "access.quota_debited";
-  ev.Result = "observed";
-  ev.ControllerSerial = serial;
-  ev.Summary = "Списан проход по пропуску: " + pass_label;
-  if (ao_id > 0) ev.Refs.push_back({"access_object", "access_object", std::to_string(ao_id), LookupAOLabel(ao_id)});
+  ev.type_code = "access.quota_debited";
+  ev.result = "observed";
+  ev.controller_serial = serial;
+  ev.summary = "Списан проход по пропуску: " + pass_label;
+  if (ao_id > 0) ev.refs.push_back({"access_object", "access_object", std::to_string(ao_id), LookupAOLabel(ao_id)});
   if (person_id > 0) {
-    ev.Refs.push_back({"person", "person", std::to_string(person_id), LookupPersonLabel(person_id)});
+    ev.refs.push_back({"person", "person", std::to_string(person_id), LookupPersonLabel(person_id)});
   }
-  ev.Refs.push_back({"pass", "pass", std::to_string(pass_id), pass_label});
+  ev.refs.push_back({"pass", "pass", std::to_string(pass_id), pass_label});
   json::Json ctx = json::Json::object();
   ctx["quotaRule"] = rule;
   ctx["quotaTrigger"] = trigger;
@@ -45,10 +45,10 @@ void Server::AppendQuotaDebitJournal(const std::string& serial, int64_t pass_id,
   if (auto c = store_->GetPassCounterEffective(pass_id, kRemainingUses); c.ok() && *c) {
     ctx["quotaRemaining"] = std::max<int64_t>((*c)->effective, 0);
   }
-  ev.Context = std::move(ctx);
-  ev.SessionID = source_event_id;
-  ev.CorrelationID = source_event_id;
-  ev.Source = journal::Source{"svc_back", "runtime", "access_runtime:quota_spend"};
+  ev.context = std::move(ctx);
+  ev.session_id = source_event_id;
+  ev.correlation_id = source_event_id;
+  ev.source = journal::Source{"svc_back", "runtime", "access_runtime:quota_spend"};
   CancelToken background;
   if (Status st = journal_->AppendEvent(background, std::move(ev)); !st.ok()) {
     Logf("access_runtime quota-spend: journal append failed pass=%lld rule=%s: %s", static_cast<long long>(pass_id),

@@ -131,17 +131,17 @@ std::string Server::LookupAOLabel(int64_t id) {
 std::optional<journal::Actor> Server::OperatorOf(const http::Request& r) const {
   if (!actor_) return std::nullopt;
   journal::Actor a = actor_(r);
-  if (a.Type != "operator" || text::TrimSpace(a.ID).empty()) return std::nullopt;
+  if (a.type != "operator" || text::TrimSpace(a.id).empty()) return std::nullopt;
   return a;
 }
 
 Status Server::AppendOperatorAudit(const http::Request& r, const journal::Actor& actor,
                                    journal::EventInput ev) {
   if (journal_ == nullptr) return Status::Ok();
-  if (text::TrimSpace(ev.ControllerSerial).empty()) ev.ControllerSerial = serial_;
-  ev.Actor = actor;
-  ev.Refs.insert(ev.Refs.begin(), journal::Ref{"operator", "operator", actor.ID, actor.Label});
-  ev.Source = journal::Source{"svc_back", "http", "api:" + r.mount_prefix + r.path};
+  if (text::TrimSpace(ev.controller_serial).empty()) ev.controller_serial = serial_;
+  ev.actor = actor;
+  ev.refs.insert(ev.refs.begin(), journal::Ref{"operator", "operator", actor.id, actor.label});
+  ev.source = journal::Source{"svc_back", "http", "api:" + r.mount_prefix + r.path};
   // A committed change is journaled even when the client has gone away.
   CancelToken background;
   Status st = journal_->AppendEvent(background, std::move(ev));

@@ -25,7 +25,7 @@ class RecordingJournal : public journal::EventAppender {
   Status AppendEvent(const CancelToken&, journal::EventInput in) override {
     static const Result<journal::registry::Registry> registry = journal::registry::Load();
     if (!registry.ok()) return registry.status();
-    auto checked = registry->Classify(in.TypeCode, in.Result, in.SeverityOverride, in.AlarmOverride);
+    auto checked = registry->Classify(in.type_code, in.result, in.severity_override, in.alarm_override);
     if (!checked.ok()) {
       ADD_FAILURE() << "the journal refuses the event: " << checked.status().message();
       return checked.status();
@@ -39,7 +39,7 @@ class RecordingJournal : public journal::EventAppender {
     std::lock_guard<std::mutex> lock(mu);
     std::vector<journal::EventInput> out;
     for (const auto& e : events)
-      if (e.TypeCode == type) out.push_back(e);
+      if (e.type_code == type) out.push_back(e);
     return out;
   }
   std::mutex mu;
@@ -221,8 +221,8 @@ TEST_F(ServerTest, AntiPassbackEntryRefusalInputsAndReset) {
   EXPECT_EQ(Do("GET", "/api/v1/apb/occupancy").body["items"].size(), 0u);
   auto audits = journal_.Of("apb.reset");
   ASSERT_EQ(audits.size(), 1u);  // the service-token reset is not an operator action
-  EXPECT_EQ(audits[0].Actor.ID, "5");
-  EXPECT_EQ(audits[0].Refs[0].Role, "operator");
+  EXPECT_EQ(audits[0].actor.id, "5");
+  EXPECT_EQ(audits[0].refs[0].role, "operator");
 
   // The auto-clear sweep forgets entries older than the perimeter's age.
   Exec("INSERT INTO perimeters (name, auto_clear_after_sec) VALUES ('P', 60), ('Keep', 0);");
@@ -294,9 +294,9 @@ TEST_F(ServerTest, QuotaSpendHoldsDebitsAndCounters) {
   EXPECT_EQ(spend("e3", "out", R"(["lunch"])").body["results"][0]["action"], "debited");
   auto debits = journal_.Of("access.quota_debited");
   ASSERT_EQ(debits.size(), 1u);
-  EXPECT_EQ(debits[0].Summary, "Списан проход по пропуску: A-42");
-  EXPECT_EQ((*debits[0].Context)["quotaTrigger"], "exit");
-  EXPECT_EQ((*debits[0].Context)["quotaRuleLabel"], "Обед");
+  EXPECT_EQ(debits[0].summary, "Списан проход по пропуску: A-42");
+  EXPECT_EQ((*debits[0].context)["quotaTrigger"], "exit");
+  EXPECT_EQ((*debits[0].context)["quotaRuleLabel"], "Обед");
 
   // The decision read seeds a pass that the start-up seeding never saw: 5 uses less the debit
   // still waiting in the outbox.
@@ -321,8 +321,8 @@ TEST_F(ServerTest, QuotaSpendHoldsDebitsAndCounters) {
   EXPECT_FALSE(*store_->GetQuotaSpendHold(42, "gate"));
   debits = journal_.Of("access.quota_debited");
   ASSERT_EQ(debits.size(), 2u);
-  EXPECT_EQ((*debits[1].Context)["quotaTrigger"], "timer");
-  EXPECT_EQ((*debits[1].Context)["quotaRemaining"], 9);
+  EXPECT_EQ((*debits[1].context)["quotaTrigger"], "timer");
+  EXPECT_EQ((*debits[1].context)["quotaRemaining"], 9);
   EXPECT_EQ(Do("GET", "/api/v1/pass-counter?passId=42").body["effective"], 9);
 
   // Direct debits: amount 0 spends 1, the counter code is not part of the op id.
@@ -349,10 +349,10 @@ TEST_F(ServerTest, PresenceIntervalsJournaledOnce) {
   EXPECT_FALSE(passage("a3", 7, "out").body["inside"]);  // nothing open: applied, no journal
   auto closed = journal_.Of("presence.interval_closed");
   ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0].Summary, "Закрыт интервал учёта присутствия: Склад");
-  EXPECT_EQ((*closed[0].Context)["closedBy"], "passage");
-  EXPECT_TRUE((*closed[0].Context)["durationSec"].is_number());
-  EXPECT_EQ(closed[0].Refs.back().Label, "Склад");
+  EXPECT_EQ(closed[0].summary, "Закрыт интервал учёта присутствия: Склад");
+  EXPECT_EQ((*closed[0].context)["closedBy"], "passage");
+  EXPECT_TRUE((*closed[0].context)["durationSec"].is_number());
+  EXPECT_EQ(closed[0].refs.back().label, "Склад");
 
   // A cabinet session shares the row with a passage interval.
   passage("b1", 8, "in");
@@ -362,7 +362,7 @@ TEST_F(ServerTest, PresenceIntervalsJournaledOnce) {
   EXPECT_FALSE(close.body["inside"]);
   closed = journal_.Of("presence.interval_closed");
   ASSERT_EQ(closed.size(), 2u);
-  EXPECT_EQ((*closed[1].Context)["intervalKind"], "zone");
+  EXPECT_EQ((*closed[1].context)["intervalKind"], "zone");
 
   // A zone reset closes three intervals with one exit time.
   for (int64_t p : {1, 2, 3}) passage("c" + std::to_string(p), p, "in");
@@ -370,8 +370,8 @@ TEST_F(ServerTest, PresenceIntervalsJournaledOnce) {
   EXPECT_EQ(reset.body["opId"], "presence:reset:Z:0");
   closed = journal_.Of("presence.interval_closed");
   ASSERT_EQ(closed.size(), 5u);
-  EXPECT_EQ((*closed[2].Context)["exitedAt"], (*closed[4].Context)["exitedAt"]);
-  EXPECT_EQ((*closed[4].Context)["closedBy"], "operator");
+  EXPECT_EQ((*closed[2].context)["exitedAt"], (*closed[4].context)["exitedAt"]);
+  EXPECT_EQ((*closed[4].context)["closedBy"], "operator");
   EXPECT_EQ(journal_.Of("presence.reset").size(), 1u);
   Do("POST", "/api/v1/presence/reset", R"({"zone":"Blank"})");
   EXPECT_EQ(journal_.Of("presence.interval_closed").size(), 5u);
@@ -387,9 +387,9 @@ TEST_F(ServerTest, PresenceIntervalsJournaledOnce) {
   EXPECT_FALSE(*store_->IsInPresenceZone("Z", 9));
   closed = journal_.Of("presence.interval_closed");
   ASSERT_EQ(closed.size(), 6u);
-  EXPECT_TRUE((*closed[5].Context)["durationSec"].is_null());
-  EXPECT_EQ((*closed[5].Context)["closedByTimeout"], true);
-  EXPECT_EQ((*closed[5].Context)["exitedAt"], UTCSeconds(entered + std::chrono::seconds(600)));
+  EXPECT_TRUE((*closed[5].context)["durationSec"].is_null());
+  EXPECT_EQ((*closed[5].context)["closedByTimeout"], true);
+  EXPECT_EQ((*closed[5].context)["exitedAt"], UTCSeconds(entered + std::chrono::seconds(600)));
   EXPECT_EQ(Do("GET", "/api/v1/presence/occupancy?zone=Z").body.dump(), R"({"zone":"Z","items":[]})");
 }
 

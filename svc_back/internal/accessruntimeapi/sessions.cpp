@@ -45,14 +45,14 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
       if (auto op = OperatorOf(r)) {
         const std::string label = LookupAOLabel(ao);
         journal::EventInput ev;
-        ev.ControllerSerial = serial;
-        ev.TypeCode = "ao_session.updated";
-        ev.Summary = "Изменён режим объекта доступа: " + label + " -> " +
+        ev.controller_serial = serial;
+        ev.type_code = "ao_session.updated";
+        ev.summary = "Изменён режим объекта доступа: " + label + " -> " +
                      accessruntime::AOSessionTypeLabel(stored->session_type);
-        ev.Refs.push_back({"access_object", "access_object", std::to_string(ao), label});
-        if (before) ev.ChangesBefore = accessruntime::AOSessionToJson(*before);
-        ev.ChangesAfter = accessruntime::AOSessionToJson(*stored);
-        ev.Context = json::Json{{"sessionType", stored->session_type}, {"importance", stored->importance}};
+        ev.refs.push_back({"access_object", "access_object", std::to_string(ao), label});
+        if (before) ev.changes_before = accessruntime::AOSessionToJson(*before);
+        ev.changes_after = accessruntime::AOSessionToJson(*stored);
+        ev.context = json::Json{{"sessionType", stored->session_type}, {"importance", stored->importance}};
         audited = AppendOperatorAudit(r, *op, std::move(ev));
         if (perm_change_) {
           json::Json payload = json::Json::object();
@@ -78,12 +78,12 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
       if (auto op = OperatorOf(r)) {
         const std::string label = LookupAOLabel(ao);
         journal::EventInput ev;
-        ev.ControllerSerial = serial;
-        ev.TypeCode = "ao_session.deleted";
-        ev.Summary = "Снят режим объекта доступа: " + label;
-        ev.Refs.push_back({"access_object", "access_object", std::to_string(ao), label});
-        ev.ChangesBefore = accessruntime::AOSessionToJson(*before);
-        ev.Context = json::Json{{"sessionType", before->session_type}};
+        ev.controller_serial = serial;
+        ev.type_code = "ao_session.deleted";
+        ev.summary = "Снят режим объекта доступа: " + label;
+        ev.refs.push_back({"access_object", "access_object", std::to_string(ao), label});
+        ev.changes_before = accessruntime::AOSessionToJson(*before);
+        ev.context = json::Json{{"sessionType", before->session_type}};
         audited = AppendOperatorAudit(r, *op, std::move(ev));
         if (perm_change_) {
           json::Json payload = json::Json::object();

@@ -37,7 +37,7 @@ std::vector<journal::ChangeValueLabel> DeviceChangeLabels(const DeviceDTO& befor
   for (int64_t line_no : {before.line_no, after.line_no}) {
     if (line_no <= 0) continue;
     bool seen = false;
-    for (const auto& l : out) seen = seen || l.Value == Json(line_no);
+    for (const auto& l : out) seen = seen || l.value == Json(line_no);
     if (!seen) out.push_back(journal::ChangeValueLabel{"lineNo", Json(line_no), LineNoAuditLabel(line_no)});
   }
   return out;

@@ -62,11 +62,11 @@ void Server::HandleControllers(http::ResponseWriter& w, http::Request& r) {
   std::optional<ControllerDTO> after_rec = after.ok() ? *after : std::nullopt;
   std::string label = ControllerLabel(after_rec);
   journal::EventInput ev;
-  ev.TypeCode = "controller.updated";
-  ev.Summary = "Изменён сервер: " + label;
-  ev.Refs.push_back(journal::Ref{"controller", "controller", serial, label});
-  ev.ChangesBefore = (*before)->ToJson();
-  ev.ChangesAfter = after_rec ? after_rec->ToJson() : Json::object();
+  ev.type_code = "controller.updated";
+  ev.summary = "Изменён сервер: " + label;
+  ev.refs.push_back(journal::Ref{"controller", "controller", serial, label});
+  ev.changes_before = (*before)->ToJson();
+  ev.changes_after = after_rec ? after_rec->ToJson() : Json::object();
   Status audited = AppendChangeAudit(&r, std::move(ev));
   if (!audited.ok()) return WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json::object({{"status", "ok"}}));

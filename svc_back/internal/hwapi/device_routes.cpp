@@ -192,12 +192,12 @@ Json SortedStatus(std::initializer_list<std::pair<std::string, Json>> members) {
 journal::EventInput DeviceEvent(const char* type_code, const char* summary_prefix, int64_t id,
                                 const DeviceDTO& label_from, const DeviceDTO* before, const DeviceDTO* after) {
   journal::EventInput ev;
-  ev.TypeCode = type_code;
-  ev.Summary = std::string(summary_prefix) + DeviceModelAuditLabel(label_from);
-  ev.Refs = {DeviceAuditRef(id, label_from), DeviceLineAuditRef(label_from)};
-  if (before != nullptr) ev.ChangesBefore = DeviceJournalCopy(*before);
-  if (after != nullptr) ev.ChangesAfter = DeviceJournalCopy(*after);
-  ev.ChangeLabels = DeviceChangeLabels(before ? *before : DeviceDTO{}, after ? *after : DeviceDTO{});
+  ev.type_code = type_code;
+  ev.summary = std::string(summary_prefix) + DeviceModelAuditLabel(label_from);
+  ev.refs = {DeviceAuditRef(id, label_from), DeviceLineAuditRef(label_from)};
+  if (before != nullptr) ev.changes_before = DeviceJournalCopy(*before);
+  if (after != nullptr) ev.changes_after = DeviceJournalCopy(*after);
+  ev.change_labels = DeviceChangeLabels(before ? *before : DeviceDTO{}, after ? *after : DeviceDTO{});
   return ev;
 }
 

@@ -199,18 +199,18 @@ TEST_F(DeviceRoutesTest, LifecycleJournalsAndAnnounces) {
   ASSERT_EQ(journal_.events.size(), 1u);
   {
     const auto& ev = journal_.events[0];
-    EXPECT_EQ(ev.TypeCode, "device.created");
-    EXPECT_EQ(ev.Summary, "Создано устройство: модель 7");
-    ASSERT_EQ(ev.Refs.size(), 3u);
-    EXPECT_EQ(ev.Refs[0].ID, std::to_string(id));
-    EXPECT_EQ(ev.Refs[0].Label, "модель 7");
-    EXPECT_EQ(ev.Refs[1].Label, "линия 2");
-    EXPECT_EQ(ev.Refs[2].Role, "operator");
-    EXPECT_FALSE(ev.ChangesBefore.has_value());
-    ASSERT_TRUE(ev.ChangesAfter.has_value());
-    EXPECT_EQ(json::Write((*ev.ChangesAfter)["props"]), R"({"secureChannel":{"mode":"enforcedScbk"}})");
-    ASSERT_EQ(ev.ChangeLabels.size(), 1u);
-    EXPECT_EQ(ev.Source.Topic, "api:/api/v1/devices");
+    EXPECT_EQ(ev.type_code, "device.created");
+    EXPECT_EQ(ev.summary, "Создано устройство: модель 7");
+    ASSERT_EQ(ev.refs.size(), 3u);
+    EXPECT_EQ(ev.refs[0].id, std::to_string(id));
+    EXPECT_EQ(ev.refs[0].label, "модель 7");
+    EXPECT_EQ(ev.refs[1].label, "линия 2");
+    EXPECT_EQ(ev.refs[2].role, "operator");
+    EXPECT_FALSE(ev.changes_before.has_value());
+    ASSERT_TRUE(ev.changes_after.has_value());
+    EXPECT_EQ(json::Write((*ev.changes_after)["props"]), R"({"secureChannel":{"mode":"enforcedScbk"}})");
+    ASSERT_EQ(ev.change_labels.size(), 1u);
+    EXPECT_EQ(ev.source.topic, "api:/api/v1/devices");
   }
 
   // Update: move to line 5; both lines get value labels.
@@ -220,14 +220,14 @@ TEST_F(DeviceRoutesTest, LifecycleJournalsAndAnnounces) {
   ASSERT_EQ(journal_.events.size(), 2u);
   {
     const auto& ev = journal_.events[1];
-    EXPECT_EQ(ev.TypeCode, "device.updated");
-    EXPECT_EQ(ev.Refs[1].ID, "5");
-    EXPECT_EQ((*ev.ChangesBefore)["lineNo"], 2);
-    EXPECT_EQ((*ev.ChangesAfter)["lineNo"], 5);
-    EXPECT_EQ((*ev.ChangesAfter)["state"], "configured");
-    ASSERT_EQ(ev.ChangeLabels.size(), 2u);
-    EXPECT_EQ(ev.ChangeLabels[0].Label, "линия 2");
-    EXPECT_EQ(ev.ChangeLabels[1].Label, "линия 5");
+    EXPECT_EQ(ev.type_code, "device.updated");
+    EXPECT_EQ(ev.refs[1].id, "5");
+    EXPECT_EQ((*ev.changes_before)["lineNo"], 2);
+    EXPECT_EQ((*ev.changes_after)["lineNo"], 5);
+    EXPECT_EQ((*ev.changes_after)["state"], "configured");
+    ASSERT_EQ(ev.change_labels.size(), 2u);
+    EXPECT_EQ(ev.change_labels[0].label, "линия 2");
+    EXPECT_EQ(ev.change_labels[1].label, "линия 5");
   }
   ASSERT_EQ(PublishedOf("dev_list_item_change").size(), 2u);
   EXPECT_EQ(PublishedOf("dev_list_item_change")[1]["device"]["lineNo"], 5);
@@ -258,12 +258,12 @@ TEST_F(DeviceRoutesTest, LifecycleJournalsAndAnnounces) {
   ASSERT_EQ(journal_.events.size(), 4u);
   {
     const auto& ev = journal_.events[3];
-    EXPECT_EQ(ev.TypeCode, "device.deleted");
-    EXPECT_EQ(ev.Summary, "Удалено устройство: модель 7");
-    EXPECT_FALSE(ev.ChangesAfter.has_value());
-    EXPECT_EQ((*ev.ChangesBefore)["deviceId"], id);
-    EXPECT_FALSE((*ev.ChangesBefore)["props"]["secureChannel"].contains("confirmedScbk"));
-    ASSERT_EQ(ev.ChangeLabels.size(), 1u);
+    EXPECT_EQ(ev.type_code, "device.deleted");
+    EXPECT_EQ(ev.summary, "Удалено устройство: модель 7");
+    EXPECT_FALSE(ev.changes_after.has_value());
+    EXPECT_EQ((*ev.changes_before)["deviceId"], id);
+    EXPECT_FALSE((*ev.changes_before)["props"]["secureChannel"].contains("confirmedScbk"));
+    ASSERT_EQ(ev.change_labels.size(), 1u);
   }
   ASSERT_EQ(PublishedOf("dev_list_change").size(), 2u);
   EXPECT_EQ(json::Write(PublishedOf("dev_list_change")[1]),
@@ -342,12 +342,12 @@ TEST_F(DeviceRoutesTest, MaskedKeysRoundTripKeepsStoredKeys) {
 
   // Answers, data changes and journal copies never hold the keys.
   for (const auto& ev : journal_.events) {
-    for (const auto* side : {&ev.ChangesBefore, &ev.ChangesAfter}) {
+    for (const auto* side : {&ev.changes_before, &ev.changes_after}) {
       if (!side->has_value()) continue;
       std::string text = json::Write(**side);
-      EXPECT_EQ(text.find(kScbk), std::string::npos) << ev.TypeCode;
-      EXPECT_EQ(text.find(kRedactedSecret), std::string::npos) << ev.TypeCode;
-      EXPECT_EQ(text.find("A1B2"), std::string::npos) << ev.TypeCode;
+      EXPECT_EQ(text.find(kScbk), std::string::npos) << ev.type_code;
+      EXPECT_EQ(text.find(kRedactedSecret), std::string::npos) << ev.type_code;
+      EXPECT_EQ(text.find("A1B2"), std::string::npos) << ev.type_code;
     }
   }
   ExpectNoKeyPublished();
@@ -377,25 +377,25 @@ TEST(DeviceAuditHelpers, LabelsAndReferences) {
     EXPECT_EQ(DeviceAuditLabel(d), c.label);
   }
   journal::Ref ref = DeviceAuditRef(12, DeviceDTO{});
-  EXPECT_EQ(ref.Role, "device");
-  EXPECT_EQ(ref.Type, "device");
-  EXPECT_EQ(ref.ID, "12");
-  EXPECT_EQ(ref.Label, "устройство");
+  EXPECT_EQ(ref.role, "device");
+  EXPECT_EQ(ref.type, "device");
+  EXPECT_EQ(ref.id, "12");
+  EXPECT_EQ(ref.label, "устройство");
   DeviceDTO on0, on2, on3, on5;
   on2.line_no = 2;
   on3.line_no = 3;
   on5.line_no = 5;
   journal::Ref none = DeviceLineAuditRef(on0);
-  EXPECT_TRUE(none.Role.empty() && none.Type.empty() && none.ID.empty() && none.Label.empty());
+  EXPECT_TRUE(none.role.empty() && none.type.empty() && none.id.empty() && none.label.empty());
   journal::Ref line = DeviceLineAuditRef(on3);
-  EXPECT_EQ(line.Role, "line");
-  EXPECT_EQ(line.ID, "3");
-  EXPECT_EQ(line.Label, "линия 3");
+  EXPECT_EQ(line.role, "line");
+  EXPECT_EQ(line.id, "3");
+  EXPECT_EQ(line.label, "линия 3");
   auto moved = DeviceChangeLabels(on2, on5);
   ASSERT_EQ(moved.size(), 2u);
-  EXPECT_EQ(moved[0].Field, "lineNo");
-  EXPECT_EQ(moved[0].Value, 2);
-  EXPECT_EQ(moved[1].Label, "линия 5");
+  EXPECT_EQ(moved[0].field, "lineNo");
+  EXPECT_EQ(moved[0].value, 2);
+  EXPECT_EQ(moved[1].label, "линия 5");
   EXPECT_EQ(DeviceChangeLabels(on2, on2).size(), 1u);
   EXPECT_TRUE(DeviceChangeLabels(on0, on0).empty());
   LineDTO l;

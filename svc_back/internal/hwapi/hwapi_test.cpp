@@ -140,9 +140,9 @@ TEST_F(HwapiTest, LineLifecyclePublishesDataChanges) {
   EXPECT_EQ(Do("DELETE", "/api/v1/lines/3905/2").status(), 200);
   EXPECT_EQ(json::Write(published_.back().body["payload"]), R"({"addedLineNos":[],"removedLineNos":[2]})");
   ASSERT_EQ(journal_.events.size(), 3u);
-  EXPECT_EQ(journal_.events[0].TypeCode, "line.created");
-  EXPECT_EQ(journal_.events[2].TypeCode, "line.deleted");
-  EXPECT_EQ(journal_.events[2].Source.Topic, "api:/api/v1/lines/3905/2");
+  EXPECT_EQ(journal_.events[0].type_code, "line.created");
+  EXPECT_EQ(journal_.events[2].type_code, "line.deleted");
+  EXPECT_EQ(journal_.events[2].source.topic, "api:/api/v1/lines/3905/2");
 }
 
 TEST_F(HwapiTest, GatewayPairInvariants) {
@@ -299,11 +299,11 @@ TEST_F(HwapiTest, ServiceCommandsAndControllers) {
   EXPECT_EQ(published_.back().topic, "FEMO/cmd/3905/service/svc_osdp:3");
   EXPECT_EQ(json::Write(published_.back().body["payload"]), R"({"cmdType":"restart"})");
   ASSERT_EQ(journal_.events.size(), 1u);
-  EXPECT_EQ(journal_.events[0].TypeCode, "service.command_requested");
-  EXPECT_EQ(journal_.events[0].Result, "registered");
-  EXPECT_EQ(journal_.events[0].SeverityOverride, "warning");
-  EXPECT_EQ(journal_.events[0].Refs[0].ID, "i-3");
-  EXPECT_EQ(journal_.events[0].Refs[1].ID, "3");
+  EXPECT_EQ(journal_.events[0].type_code, "service.command_requested");
+  EXPECT_EQ(journal_.events[0].result, "registered");
+  EXPECT_EQ(journal_.events[0].severity_override, "warning");
+  EXPECT_EQ(journal_.events[0].refs[0].id, "i-3");
+  EXPECT_EQ(journal_.events[0].refs[1].id, "3");
   EXPECT_EQ(Do("GET", "/api/v1/runtime/services/a+b/command").JSON()["error"], "invalid serviceId");
   EXPECT_EQ(Do("GET", "/api/v1/runtime/identity").body(), "{\"controllerSerial\":\"3905\"}\n");
 

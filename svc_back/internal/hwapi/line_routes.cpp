@@ -103,9 +103,9 @@ const char* ErrText(const Status& st) { return st.ok() ? "<nil>" : st.message().
 // The journal entry of a line change; the record members are filled by the caller.
 journal::EventInput LineEvent(const char* type_code, const char* summary, int64_t label_no, int64_t ref_no) {
   journal::EventInput ev;
-  ev.TypeCode = type_code;
-  ev.Summary = std::string(summary) + LineAuditLabel(label_no);
-  ev.Refs.push_back(LineRef(ref_no));
+  ev.type_code = type_code;
+  ev.summary = std::string(summary) + LineAuditLabel(label_no);
+  ev.refs.push_back(LineRef(ref_no));
   return ev;
 }
 
@@ -153,7 +153,7 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
     // The announced record is the stored one, so that readers see what was kept.
     Json rec = StoredOr(stored, line->ToJson());
     journal::EventInput ev = LineEvent("line.created", "Создана линия: ", line->line_no, line->line_no);
-    if (stored.ok() && *stored) ev.ChangesAfter = rec;
+    if (stored.ok() && *stored) ev.changes_after = rec;
     Status audited = AppendChangeAudit(&r, std::move(ev));
     PublishLineList(*this, LineNoList({line->line_no}), Json::array());
     PublishLineItem(*this, line->line_no, std::move(rec));
@@ -200,9 +200,9 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
     auto after = GetLine(*db_, serial, line_no);
     journal::EventInput ev =
         LineEvent("line.updated", "Изменена линия: ", after.ok() && *after ? (*after)->line_no : 0, line_no);
-    ev.ChangesBefore = StoredOr(before, LineDTO{}.ToJson());
-    ev.ChangesAfter = StoredOr(after, LineDTO{}.ToJson());
-    Json rec = *ev.ChangesAfter;
+    ev.changes_before = StoredOr(before, LineDTO{}.ToJson());
+    ev.changes_after = StoredOr(after, LineDTO{}.ToJson());
+    Json rec = *ev.changes_after;
     Status audited = AppendChangeAudit(&r, std::move(ev));
     PublishLineItem(*this, line_no, std::move(rec));
     if (!audited.ok()) return WriteAuditFailure(w, audited);
@@ -216,7 +216,7 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
   if (!deleted.ok()) return WriteError(w, 500, deleted.status().message());
   if (*deleted == 0) return WriteError(w, 404, "not found");
   journal::EventInput ev = LineEvent("line.deleted", "Удалена линия: ", (*before)->line_no, line_no);
-  ev.ChangesBefore = (*before)->ToJson();
+  ev.changes_before = (*before)->ToJson();
   Status audited = AppendChangeAudit(&r, std::move(ev));
   PublishLineList(*this, Json::array(), LineNoList({line_no}));
   if (!audited.ok()) return WriteAuditFailure(w, audited);

@@ -128,15 +128,15 @@ journal::Ref RuntimeServiceInstanceRef(const std::string& id) {
   auto parts = SplitAt(id, ':');
   journal::Ref ref{"service", "service", id, id};
   if (parts[0] == "svc_osdp" && parts.size() >= 2) {
-    ref.Type = "osdp_instance";
-    ref.ID = "i-" + parts[1];
-    if (parts.size() >= 3 && !parts[2].empty()) ref.ID += "-" + parts[2];
+    ref.type = "osdp_instance";
+    ref.id = "i-" + parts[1];
+    if (parts.size() >= 3 && !parts[2].empty()) ref.id += "-" + parts[2];
   } else if (parts[0] == "svc_behavior" && parts.size() >= 2 && !parts[1].empty()) {
-    ref.Type = "behavior_instance";
-    ref.ID = parts[1];
+    ref.type = "behavior_instance";
+    ref.id = parts[1];
   } else if (parts[0] == "svc_discover" && parts.size() >= 2 && !parts[1].empty()) {
-    ref.Type = "discover_instance";
-    ref.ID = parts[1];
+    ref.type = "discover_instance";
+    ref.id = parts[1];
   }
   return ref;
 }
@@ -212,19 +212,19 @@ void Server::HandleRuntimeServices(http::ResponseWriter& w, http::Request& r) {
   static const std::map<std::string, std::string> kNames = {
       {"start", "запуск"}, {"stop", "остановка"}, {"restart", "перезапуск"}, {"restart_all", "перезапуск всех"}};
   journal::EventInput ev;
-  ev.TypeCode = "service.command_requested";
-  ev.Result = "registered";
-  if (cmd != "start") ev.SeverityOverride = "warning";
-  ev.Summary = "Запрошена команда сервису " + id + ": " + kNames.at(cmd);
-  ev.Refs.push_back(RuntimeServiceInstanceRef(id));
+  ev.type_code = "service.command_requested";
+  ev.result = "registered";
+  if (cmd != "start") ev.severity_override = "warning";
+  ev.summary = "Запрошена команда сервису " + id + ": " + kNames.at(cmd);
+  ev.refs.push_back(RuntimeServiceInstanceRef(id));
   if (int64_t n = RuntimeServiceLineNo(id); n > 0) {
-    ev.Refs.push_back(journal::Ref{"line", "line", std::to_string(n), "линия " + std::to_string(n)});
+    ev.refs.push_back(journal::Ref{"line", "line", std::to_string(n), "линия " + std::to_string(n)});
   }
   Json ctx = Json::object();
   ctx["cmdType"] = cmd;
   ctx["serviceId"] = id;
   if (!text::TrimSpace(request_id).empty()) ctx["requestId"] = text::TrimSpace(request_id);
-  ev.Context = ctx;
+  ev.context = ctx;
   if (Status audited = AppendChangeAudit(&r, std::move(ev)); !audited.ok()) return WriteAuditFailure(w, audited);
   Json out = Json::object();
   out["cmdType"] = cmd;

@@ -135,12 +135,12 @@ Status Server::ValidateAccessObjectPresenceCatalog(const std::vector<std::string
 
 Status Server::AppendChangeAudit(const http::Request* r, journal::EventInput ev) {
   if (audit_ == nullptr) return Status::Ok();
-  if (text::TrimSpace(ev.Source.Service).empty()) ev.Source.Service = "svc_back";
-  if (text::TrimSpace(ev.Source.Kind).empty()) ev.Source.Kind = "http";
-  if (text::TrimSpace(ev.Source.Topic).empty() && r != nullptr) ev.Source.Topic = "api:" + r->path;
-  if (ev.Actor.Type.empty() && audit_actor_ && r != nullptr) ev.Actor = audit_actor_(*r);
-  if (ev.Actor.Type == "operator" && !text::TrimSpace(ev.Actor.ID).empty()) {
-    ev.Refs.push_back(journal::Ref{"operator", "operator", ev.Actor.ID, ev.Actor.Label});
+  if (text::TrimSpace(ev.source.service).empty()) ev.source.service = "svc_back";
+  if (text::TrimSpace(ev.source.kind).empty()) ev.source.kind = "http";
+  if (text::TrimSpace(ev.source.topic).empty() && r != nullptr) ev.source.topic = "api:" + r->path;
+  if (ev.actor.type.empty() && audit_actor_ && r != nullptr) ev.actor = audit_actor_(*r);
+  if (ev.actor.type == "operator" && !text::TrimSpace(ev.actor.id).empty()) {
+    ev.refs.push_back(journal::Ref{"operator", "operator", ev.actor.id, ev.actor.label});
   }
   // The change is committed: its record is written even when the client has gone or the server
   // is stopping, so the request's token is not used.

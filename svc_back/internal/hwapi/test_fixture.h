@@ -28,7 +28,7 @@ class RecordingJournal : public journal::EventAppender {
     if (!fail_with.ok()) return fail_with;
     static const Result<journal::registry::Registry> registry = journal::registry::Load();
     if (!registry.ok()) return registry.status();
-    auto checked = registry->Classify(in.TypeCode, in.Result, in.SeverityOverride, in.AlarmOverride);
+    auto checked = registry->Classify(in.type_code, in.result, in.severity_override, in.alarm_override);
     if (!checked.ok()) {
       ADD_FAILURE() << "the journal refuses the event: " << checked.status().message();
       return checked.status();

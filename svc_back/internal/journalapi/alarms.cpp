@@ -136,15 +136,15 @@ void Server::HandleAlarmAcknowledge(http::ResponseWriter& w, http::Request& r, c
   if (*acked) return httpx::WriteError(w, 409, "alarm already acknowledged");
   Actor actor = ResolveActor(r);
   EventInput in;
-  in.TypeCode = "alarm.acknowledged";
-  in.Result = "ok";
-  in.Actor = actor;
-  in.Summary = "Тревога принята оператором: " + (*alarm)->summary;
-  in.Refs = MarkAuditRefs(*id, (*alarm)->summary, actor);
+  in.type_code = "alarm.acknowledged";
+  in.result = "ok";
+  in.actor = actor;
+  in.summary = "Тревога принята оператором: " + (*alarm)->summary;
+  in.refs = MarkAuditRefs(*id, (*alarm)->summary, actor);
   json::Json ctx = json::Json::object();
   if (!comment.empty()) ctx["comment"] = comment;
-  in.Context = ctx;
-  in.Source = HttpSource(r);
+  in.context = ctx;
+  in.source = HttpSource(r);
   Status st = AppendEvent(r.cancel, std::move(in));
   if (!st.ok()) return httpx::WriteError(w, 500, st.message());
   json::Json o = json::Json::object();
@@ -180,9 +180,9 @@ void Server::HandleAlarmsGroupAcknowledge(http::ResponseWriter& w, http::Request
   if (has_participant) {
     if (!participant_raw.is_object()) return httpx::WriteError(w, 400, "invalid request body");
     json::ObjectReader pr(participant_raw, json::kLenient);
-    pr.Str("type", &participant.Type);
-    pr.Str("id", &participant.ID);
-    pr.Str("label", &participant.Label);
+    pr.Str("type", &participant.type);
+    pr.Str("id", &participant.id);
+    pr.Str("label", &participant.label);
     if (!pr.Finish().ok()) return httpx::WriteError(w, 400, "invalid request body");
   }
   std::vector<int64_t> ids;
@@ -214,24 +214,24 @@ void Server::HandleAlarmsGroupAcknowledge(http::ResponseWriter& w, http::Request
   if (targets.empty()) return httpx::WriteError(w, 409, "alarms already acknowledged");
   Actor actor = ResolveActor(r);
   EventInput in;
-  in.TypeCode = "alarm.acknowledged";
-  in.Result = "ok";
-  in.Actor = actor;
-  for (const auto& [id, summary] : targets) in.Refs.push_back({"journal_event", "journal_event", std::to_string(id), summary});
-  if (actor.Type == "operator" && !actor.ID.empty()) in.Refs.push_back({"operator", "operator", actor.ID, actor.Label});
-  std::string p_type = text::TrimSpace(participant.Type), p_id = text::TrimSpace(participant.ID),
-              p_label = text::TrimSpace(participant.Label);
+  in.type_code = "alarm.acknowledged";
+  in.result = "ok";
+  in.actor = actor;
+  for (const auto& [id, summary] : targets) in.refs.push_back({"journal_event", "journal_event", std::to_string(id), summary});
+  if (actor.type == "operator" && !actor.id.empty()) in.refs.push_back({"operator", "operator", actor.id, actor.label});
+  std::string p_type = text::TrimSpace(participant.type), p_id = text::TrimSpace(participant.id),
+              p_label = text::TrimSpace(participant.label);
   bool has_p = !p_type.empty() && !p_id.empty();
-  if (has_p) in.Refs.push_back({"participant", p_type, p_id, p_label});
+  if (has_p) in.refs.push_back({"participant", p_type, p_id, p_label});
   json::Json ctx = json::Json::object();
   ctx["group"] = true;
   ctx["groupSize"] = static_cast<int64_t>(targets.size());
   if (!comment.empty()) ctx["comment"] = comment;
-  in.Context = ctx;
-  in.Summary = has_p && !p_label.empty()
+  in.context = ctx;
+  in.summary = has_p && !p_label.empty()
                    ? Sprintf("Групповое принятие тревог оператором (%s): %zu", p_label.c_str(), targets.size())
                    : Sprintf("Групповое принятие тревог оператором: %zu", targets.size());
-  in.Source = HttpSource(r);
+  in.source = HttpSource(r);
   Status st = AppendEvent(r.cancel, std::move(in));
   if (!st.ok()) return httpx::WriteError(w, 500, st.message());
   json::Json acked_ids = json::Json::array();

@@ -126,10 +126,10 @@ Result<std::vector<Change>> BuildChanges(const std::optional<json::Json>& before
     bool has_b = bi != b->end(), has_a = ai != a->end();
     if (has_b && has_a && DeepEqual(bi->second, ai->second)) continue;
     Change c;
-    c.Field = path;
+    c.field = path;
     bool masked = IsMaskedField(path);
-    if (has_b) c.Before = masked ? json::Json(std::string(kMaskedValue)) : bi->second;
-    if (has_a) c.After = masked ? json::Json(std::string(kMaskedValue)) : ai->second;
+    if (has_b) c.before = masked ? json::Json(std::string(kMaskedValue)) : bi->second;
+    if (has_a) c.after = masked ? json::Json(std::string(kMaskedValue)) : ai->second;
     out.push_back(std::move(c));
   }
   return out;
@@ -139,8 +139,8 @@ std::vector<LinkChange> BuildLinkChanges(const std::string& relation, const std:
                                          const std::vector<LinkRef>& after) {
   using Key = std::pair<std::string, std::string>;
   std::map<Key, LinkRef> b, a;
-  for (const auto& m : before) b[{m.Type, m.ID}] = m;
-  for (const auto& m : after) a[{m.Type, m.ID}] = m;
+  for (const auto& m : before) b[{m.type, m.id}] = m;
+  for (const auto& m : after) a[{m.type, m.id}] = m;
   std::vector<LinkChange> out;
   for (const auto& [k, m] : a)
     if (!b.count(k)) out.push_back({relation, "added", m});
@@ -163,19 +163,19 @@ void ApplyChangeLabels(std::vector<Change>& changes, const std::vector<ChangeVal
   if (changes.empty() || labels.empty()) return;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_field;  // field -> (key, label)
   for (const auto& l : labels) {
-    std::string field = text::TrimSpace(l.Field), label = text::TrimSpace(l.Label);
+    std::string field = text::TrimSpace(l.field), label = text::TrimSpace(l.label);
     if (field.empty() || label.empty()) continue;
-    by_field[field].emplace_back(ChangeScalarKey(l.Value), label);
+    by_field[field].emplace_back(ChangeScalarKey(l.value), label);
   }
   for (auto& c : changes) {
-    auto it = by_field.find(c.Field);
+    auto it = by_field.find(c.field);
     if (it == by_field.end()) continue;
     for (const auto& [key, label] : it->second) {
       if (key.empty()) continue;
-      if (c.Before && !c.Before->is_null() && c.BeforeLabel.empty() && ChangeScalarKey(*c.Before) == key)
-        c.BeforeLabel = label;
-      if (c.After && !c.After->is_null() && c.AfterLabel.empty() && ChangeScalarKey(*c.After) == key)
-        c.AfterLabel = label;
+      if (c.before && !c.before->is_null() && c.before_label.empty() && ChangeScalarKey(*c.before) == key)
+        c.before_label = label;
+      if (c.after && !c.after->is_null() && c.after_label.empty() && ChangeScalarKey(*c.after) == key)
+        c.after_label = label;
     }
   }
 }
@@ -187,22 +187,22 @@ Result<std::string> MarshalCanonical(const std::optional<json::Json>& value) {
 
 json::Json ChangeToJson(const Change& c) {
   json::Json o = json::Json::object();
-  o["field"] = c.Field;
-  if (c.Before && !c.Before->is_null()) o["before"] = *c.Before;
-  if (c.After && !c.After->is_null()) o["after"] = *c.After;
-  if (!c.BeforeLabel.empty()) o["beforeLabel"] = c.BeforeLabel;
-  if (!c.AfterLabel.empty()) o["afterLabel"] = c.AfterLabel;
+  o["field"] = c.field;
+  if (c.before && !c.before->is_null()) o["before"] = *c.before;
+  if (c.after && !c.after->is_null()) o["after"] = *c.after;
+  if (!c.before_label.empty()) o["beforeLabel"] = c.before_label;
+  if (!c.after_label.empty()) o["afterLabel"] = c.after_label;
   return o;
 }
 
 json::Json LinkChangeToJson(const LinkChange& c) {
   json::Json ref = json::Json::object();
-  ref["type"] = c.Ref.Type;
-  ref["id"] = c.Ref.ID;
-  if (!c.Ref.Label.empty()) ref["label"] = c.Ref.Label;
+  ref["type"] = c.ref.type;
+  ref["id"] = c.ref.id;
+  if (!c.ref.label.empty()) ref["label"] = c.ref.label;
   json::Json o = json::Json::object();
-  o["relation"] = c.Relation;
-  o["op"] = c.Op;
+  o["relation"] = c.relation;
+  o["op"] = c.op;
   o["ref"] = std::move(ref);
   return o;
 }
@@ -233,11 +233,11 @@ std::vector<Change> ParseChanges(std::string_view text) {
   for (const auto& item : *parsed) {
     if (!item.is_object()) return {};
     Change c;
-    c.Field = StrMember(item, "field");
-    if (auto it = item.find("before"); it != item.end() && !it->is_null()) c.Before = *it;
-    if (auto it = item.find("after"); it != item.end() && !it->is_null()) c.After = *it;
-    c.BeforeLabel = StrMember(item, "beforeLabel");
-    c.AfterLabel = StrMember(item, "afterLabel");
+    c.field = StrMember(item, "field");
+    if (auto it = item.find("before"); it != item.end() && !it->is_null()) c.before = *it;
+    if (auto it = item.find("after"); it != item.end() && !it->is_null()) c.after = *it;
+    c.before_label = StrMember(item, "beforeLabel");
+    c.after_label = StrMember(item, "afterLabel");
     out.push_back(std::move(c));
   }
   return out;
@@ -250,12 +250,12 @@ std::vector<LinkChange> ParseLinkChanges(std::string_view text) {
   for (const auto& item : *parsed) {
     if (!item.is_object()) return {};
     LinkChange c;
-    c.Relation = StrMember(item, "relation");
-    c.Op = StrMember(item, "op");
+    c.relation = StrMember(item, "relation");
+    c.op = StrMember(item, "op");
     if (auto it = item.find("ref"); it != item.end() && it->is_object()) {
-      c.Ref.Type = StrMember(*it, "type");
-      c.Ref.ID = StrMember(*it, "id");
-      c.Ref.Label = StrMember(*it, "label");
+      c.ref.type = StrMember(*it, "type");
+      c.ref.id = StrMember(*it, "id");
+      c.ref.label = StrMember(*it, "label");
     }
     out.push_back(std::move(c));
   }
@@ -310,10 +310,10 @@ std::map<std::string, std::string> BuildContextDisplay(const json::Json& ctx) {
     if (auto label = displaymeta::LookupJournalValueLabel(group, side)) out["side"] = *label;
   }
   for (const auto& rule : ContextDisplayRules()) {
-    std::string v = member(rule.ContextKey);
+    std::string v = member(rule.context_key);
     if (v.empty()) continue;
-    if (auto label = displaymeta::LookupJournalValueLabel(rule.ValueGroup, v))
-      out[std::string(rule.DisplayKey)] = *label;
+    if (auto label = displaymeta::LookupJournalValueLabel(rule.value_group, v))
+      out[std::string(rule.display_key)] = *label;
   }
   return out;
 }

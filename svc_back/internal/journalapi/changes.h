@@ -25,17 +25,17 @@
 namespace acs::journal {
 
 struct Change {
-  std::string Field;
-  std::optional<json::Json> Before;  // absent or null: left out
-  std::optional<json::Json> After;
-  std::string BeforeLabel;
-  std::string AfterLabel;
+  std::string field;
+  std::optional<json::Json> before;  // absent or null: left out
+  std::optional<json::Json> after;
+  std::string before_label;
+  std::string after_label;
 };
 
 struct LinkChange {
-  std::string Relation;
-  std::string Op;  // "added" or "removed"
-  LinkRef Ref;
+  std::string relation;
+  std::string op;  // "added" or "removed"
+  LinkRef ref;
 };
 
 inline constexpr std::string_view kMaskedValue = "***";
@@ -77,9 +77,9 @@ std::vector<LinkChange> ParseLinkChanges(std::string_view text);
 std::string DisplayValueString(const json::Json& v);
 
 struct ContextDisplayRule {
-  std::string_view ContextKey;
-  std::string_view ValueGroup;
-  std::string_view DisplayKey;
+  std::string_view context_key;
+  std::string_view value_group;
+  std::string_view display_key;
 };
 const std::vector<ContextDisplayRule>& ContextDisplayRules();
 

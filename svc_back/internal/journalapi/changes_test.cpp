@@ -51,8 +51,8 @@ TEST(BuildChanges, DeepAndWideValuesAreComparedWithinBounds) {
   auto c = BuildChanges(std::nullopt, Json{{"props", deep}});
   ASSERT_TRUE(c.ok()) << c.status().message();
   ASSERT_EQ(c->size(), 1u);
-  EXPECT_EQ((*c)[0].Field.rfind("props.a.a.", 0), 0u);
-  EXPECT_LT((*c)[0].Field.size(), 100u);
+  EXPECT_EQ((*c)[0].field.rfind("props.a.a.", 0), 0u);
+  EXPECT_LT((*c)[0].field.size(), 100u);
 
   // Long names under many members would make the dotted paths huge: bounded as well.
   Json wide = Json::object();
@@ -61,7 +61,7 @@ TEST(BuildChanges, DeepAndWideValuesAreComparedWithinBounds) {
   auto w = BuildChanges(std::nullopt, Json{{long_name, Json{{long_name, wide}}}});
   ASSERT_TRUE(w.ok()) << w.status().message();
   size_t path_bytes = 0;
-  for (const auto& change : *w) path_bytes += change.Field.size();
+  for (const auto& change : *w) path_bytes += change.field.size();
   EXPECT_LT(path_bytes, size_t{8} << 20);
 }
 
@@ -92,10 +92,10 @@ TEST(ApplyChangeLabels, FirstMatchWinsEmptyIgnored) {
                               {" state ", Json("blocked"), "Заблокирован"},
                               {"n", Json(5), "five"},
                               {"n", Json(6.5), "six and a half"}});
-  EXPECT_EQ(changes[0].AfterLabel, "Активен");
-  EXPECT_EQ(changes[0].BeforeLabel, "Заблокирован");
-  EXPECT_EQ(changes[1].BeforeLabel, "five");
-  EXPECT_EQ(changes[1].AfterLabel, "six and a half");
+  EXPECT_EQ(changes[0].after_label, "Активен");
+  EXPECT_EQ(changes[0].before_label, "Заблокирован");
+  EXPECT_EQ(changes[1].before_label, "five");
+  EXPECT_EQ(changes[1].after_label, "six and a half");
 }
 
 TEST(MarshalCanonical, Golden) {

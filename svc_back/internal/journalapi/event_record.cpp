@@ -4,10 +4,10 @@ namespace acs::journal {
 
 json::Json RefToJson(const Ref& r) {
   json::Json o = json::Json::object();
-  o["role"] = r.Role;
-  o["type"] = r.Type;
-  o["id"] = r.ID;
-  if (!r.Label.empty()) o["label"] = r.Label;
+  o["role"] = r.role;
+  o["type"] = r.type;
+  o["id"] = r.id;
+  if (!r.label.empty()) o["label"] = r.label;
   return o;
 }
 
@@ -29,25 +29,25 @@ json::Json EventToJson(const JournalEvent& e) {
   opt("actorId", e.ActorID);
   opt("actorLabel", e.ActorLabel);
   o["summary"] = e.Summary;
-  if (!e.Refs.empty()) {
+  if (!e.refs.empty()) {
     json::Json refs = json::Json::array();
-    for (const auto& r : e.Refs) refs.push_back(RefToJson(r));
+    for (const auto& r : e.refs) refs.push_back(RefToJson(r));
     o["refs"] = std::move(refs);
   }
-  if (!e.Changes.empty()) o["changes"] = ChangesToJson(e.Changes);
-  if (!e.LinkChanges.empty()) o["linkChanges"] = LinkChangesToJson(e.LinkChanges);
-  if (!e.Context.is_null()) o["context"] = e.Context;
-  if (!e.Display.empty()) {
-    std::map<std::string, json::Json> d(e.Display.begin(), e.Display.end());
+  if (!e.changes.empty()) o["changes"] = ChangesToJson(e.changes);
+  if (!e.link_changes.empty()) o["linkChanges"] = LinkChangesToJson(e.link_changes);
+  if (!e.context.is_null()) o["context"] = e.context;
+  if (!e.display.empty()) {
+    std::map<std::string, json::Json> d(e.display.begin(), e.display.end());
     o["display"] = json::FromMap(d);
   }
-  if (!e.Marks.empty()) {
+  if (!e.marks.empty()) {
     json::Json marks = json::Json::array();
-    for (const auto& m : e.Marks) {
+    for (const auto& m : e.marks) {
       json::Json mo = json::Json::object();
-      mo["tag"] = m.Tag;
-      if (!m.CreatedBy.empty()) mo["createdBy"] = m.CreatedBy;
-      if (!m.CreatedAt.empty()) mo["createdAt"] = m.CreatedAt;
+      mo["tag"] = m.tag;
+      if (!m.created_by.empty()) mo["createdBy"] = m.created_by;
+      if (!m.created_at.empty()) mo["createdAt"] = m.created_at;
       marks.push_back(std::move(mo));
     }
     o["marks"] = std::move(marks);
@@ -58,8 +58,8 @@ json::Json EventToJson(const JournalEvent& e) {
   opt("sourceService", e.SourceService);
   opt("sourceKind", e.SourceKind);
   opt("sourceTopic", e.SourceTopic);
-  if (e.LiveOnly) o["liveOnly"] = true;
-  opt("liveKey", e.LiveKey);
+  if (e.live_only) o["liveOnly"] = true;
+  opt("liveKey", e.live_key);
   return o;
 }
 

@@ -16,22 +16,22 @@
 namespace acs::journal {
 
 struct EventMark {
-  std::string Tag;
-  std::string CreatedBy;
-  std::string CreatedAt;
+  std::string tag;
+  std::string created_by;
+  std::string created_at;
 };
 
 // The stored scalar columns come from the chain's row record, so the event and its hashed form
 // never disagree on what a row holds.
 struct JournalEvent : journalintegrity::RowColumns {
-  std::vector<Ref> Refs;
-  std::vector<Change> Changes;
-  std::vector<LinkChange> LinkChanges;
-  json::Json Context = json::Json::object();  // a JSON object
-  std::map<std::string, std::string> Display;
-  std::vector<EventMark> Marks;
-  bool LiveOnly = false;
-  std::string LiveKey;
+  std::vector<Ref> refs;
+  std::vector<Change> changes;
+  std::vector<LinkChange> link_changes;
+  json::Json context = json::Json::object();  // a JSON object
+  std::map<std::string, std::string> display;
+  std::vector<EventMark> marks;
+  bool live_only = false;
+  std::string live_key;
 };
 
 json::Json EventToJson(const JournalEvent& e);

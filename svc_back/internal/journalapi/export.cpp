@@ -126,7 +126,7 @@ std::vector<std::string> Header(const ExportConfig& cfg) {
 std::string ExportDisplayKey(const std::string& field) {
   if (field == "side") return "side";
   for (const auto& rule : ContextDisplayRules())
-    if (rule.ContextKey == field) return std::string(rule.DisplayKey);
+    if (rule.context_key == field) return std::string(rule.display_key);
   return "";
 }
 
@@ -226,20 +226,20 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
     cells.push_back(e.Summary);
     for (const auto& p : cfg->participants) {
       std::string cell;
-      for (const auto& ref : e.Refs) {
-        if (ref.Type != p) continue;
-        std::string label = text::TrimSpace(ref.Label);
+      for (const auto& ref : e.refs) {
+        if (ref.type != p) continue;
+        std::string label = text::TrimSpace(ref.label);
         if (!cell.empty()) cell += "; ";
-        cell += label.empty() ? ref.ID : label;
+        cell += label.empty() ? ref.id : label;
       }
       cells.push_back(cell);
     }
     if (!cfg->context_fields.empty()) {
       std::map<std::string, std::string> display;
-      if (localized) display = BuildContextDisplay(e.Context);
+      if (localized) display = BuildContextDisplay(e.context);
       for (const auto& field : cfg->context_fields) {
-        auto it = e.Context.is_object() ? e.Context.find(field) : e.Context.end();
-        if (!e.Context.is_object() || it == e.Context.end()) {
+        auto it = e.context.is_object() ? e.context.find(field) : e.context.end();
+        if (!e.context.is_object() || it == e.context.end()) {
           cells.push_back("");
           continue;
         }
@@ -334,16 +334,16 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
   // Journal the export; a client that went away does not stop this append.
   Actor actor = ResolveActor(r);
   EventInput in;
-  in.TypeCode = "journal.export.created";
-  in.Result = "ok";
-  in.Actor = actor;
-  in.Summary = res.truncated ? Sprintf("Выполнен экспорт событий журнала (строк: %lld из %lld)",
+  in.type_code = "journal.export.created";
+  in.result = "ok";
+  in.actor = actor;
+  in.summary = res.truncated ? Sprintf("Выполнен экспорт событий журнала (строк: %lld из %lld)",
                                        (long long)res.rows_written, (long long)res.total_matched)
                              : Sprintf("Выполнен экспорт событий журнала (строк: %lld)", (long long)res.rows_written);
-  if (actor.Type == "operator" && !actor.ID.empty())
-    in.Refs = {{"operator", "operator", actor.ID, actor.Label}};
+  if (actor.type == "operator" && !actor.id.empty())
+    in.refs = {{"operator", "operator", actor.id, actor.label}};
   else
-    in.Refs = {{"service", "service", "svc_back", "svc_back"}};
+    in.refs = {{"service", "service", "svc_back", "svc_back"}};
   json::Json ctx = json::Json::object();
   ctx["columns"] = static_cast<int64_t>(7 + cfg->participants.size() + cfg->context_fields.size());
   ctx["rowCount"] = res.rows_written;
@@ -356,8 +356,8 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
   if (!cfg->context_fields.empty()) ctx["contextFields"] = cfg->context_fields;
   if (res.truncated) ctx["truncated"] = true;
   if (res.aborted) ctx["aborted"] = true;
-  in.Context = ctx;
-  in.Source = {"svc_back", "http", "api:journal/events/export"};
+  in.context = ctx;
+  in.source = {"svc_back", "http", "api:journal/events/export"};
   Status ast = AppendEvent(CancelToken(), std::move(in));
   if (!ast.ok()) Logf("journalapi: journal.export.created append failed: %s", ast.message().c_str());
 }

@@ -44,9 +44,9 @@ std::vector<std::vector<std::string>> ParseCsv(const std::string& s, char sep) {
 
 TEST_F(QueryTest, CsvExportRoundTrip) {
   EventInput tricky = Simple("person.updated", 5000, "=SUM(A1);\"quoted\", line\nbreak");
-  tricky.Actor = {"operator", "3", ""};
-  tricky.Refs = {{"person", "person", "11", "@evil"}, {"person", "person", "12", " "}};
-  tricky.Context = Json{{"side", "out"}, {"obj", {{"b", 1}, {"a", "<"}}}, {"n", -5}, {"empty", ""}};
+  tricky.actor = {"operator", "3", ""};
+  tricky.refs = {{"person", "person", "11", "@evil"}, {"person", "person", "12", " "}};
+  tricky.context = Json{{"side", "out"}, {"obj", {{"b", 1}, {"a", "<"}}}, {"n", -5}, {"empty", ""}};
   int64_t tid = Append(tricky);
 
   Reply r = Do("POST", "/api/v1/journal/events/export",

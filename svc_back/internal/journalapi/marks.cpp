@@ -45,7 +45,7 @@ void Server::HandleEventMark(http::ResponseWriter& w, http::Request& r, const st
   o["eventId"] = *id;
   o["tag"] = tag;
   if (r.method == "PUT") {
-    std::string created_by = actor.Label.empty() ? actor.ID : actor.Label;
+    std::string created_by = actor.label.empty() ? actor.id : actor.label;
     auto changed = db_->ExecChanges("INSERT OR IGNORE INTO journal_event_marks (event_id, tag, created_by) VALUES (?, ?, ?)",
                                     {*id, tag, created_by});
     if (!changed.ok()) return httpx::WriteError(w, 500, changed.status().message());
@@ -79,15 +79,15 @@ Status Server::AppendMarkAudit(const http::Request& r, const std::string& type_c
                                int64_t event_id, const std::string& tag, const std::string& event_summary,
                                const Actor& actor) {
   EventInput in;
-  in.TypeCode = type_code;
-  in.Result = "ok";
-  in.Actor = actor;
-  in.Summary = summary;
-  in.Refs = MarkAuditRefs(event_id, event_summary, actor);
+  in.type_code = type_code;
+  in.result = "ok";
+  in.actor = actor;
+  in.summary = summary;
+  in.refs = MarkAuditRefs(event_id, event_summary, actor);
   json::Json ctx = json::Json::object();
   ctx["tag"] = tag;
-  in.Context = ctx;
-  in.Source = {"svc_back", "http", "api:" + r.path};
+  in.context = ctx;
+  in.source = {"svc_back", "http", "api:" + r.path};
   Status st = AppendEvent(CancelToken(), std::move(in));  // the mark is stored: never lose its record
   if (!st.ok())
     Logf("journalapi: mark audit append failed type=%s event=%lld err=%s", type_code.c_str(), (long long)event_id,

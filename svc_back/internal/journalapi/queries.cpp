@@ -77,13 +77,13 @@ JournalEvent ScanJournalEvent(const db::Row& row) {
   ScanRowColumns(row, &e);
   std::string ctx = text::TrimSpace(row.Text(13));
   if (ctx.empty() || ctx == "null") {
-    e.Context = json::Json::object();
+    e.context = json::Json::object();
   } else {
     auto parsed = json::Parse(ctx);
-    e.Context = parsed.ok() ? std::move(parsed).value() : json::Json::object();
+    e.context = parsed.ok() ? std::move(parsed).value() : json::Json::object();
   }
-  e.Changes = ParseChanges(row.Text(14));
-  e.LinkChanges = ParseLinkChanges(row.Text(15));
+  e.changes = ParseChanges(row.Text(14));
+  e.link_changes = ParseLinkChanges(row.Text(15));
   return e;
 }
 
@@ -312,20 +312,20 @@ bool MatchesEventFilter(const JournalEvent& e, const EventFilter& f) {
   if (!f.Refs.empty()) {
     bool any = std::any_of(f.Refs.begin(), f.Refs.end(), [&](const RefFilter& rf) {
       if (rf.Type == "journal_event" && rf.ID == std::to_string(e.EventID)) return true;
-      return std::any_of(e.Refs.begin(), e.Refs.end(),
-                         [&](const Ref& r) { return r.Type == rf.Type && r.ID == rf.ID; });
+      return std::any_of(e.refs.begin(), e.refs.end(),
+                         [&](const Ref& r) { return r.type == rf.Type && r.id == rf.ID; });
     });
     if (!any) return false;
   }
   if (!f.HasRefTypes.empty() && e.Category != "audit") {
-    bool any = std::any_of(e.Refs.begin(), e.Refs.end(), [&](const Ref& r) { return In(f.HasRefTypes, r.Type); });
+    bool any = std::any_of(e.refs.begin(), e.refs.end(), [&](const Ref& r) { return In(f.HasRefTypes, r.type); });
     if (!any) return false;
   }
   if (!f.Search.empty()) {
     std::string needle = text::CaseFold(f.Search);
     if (text::CaseFold(e.Summary).find(needle) == std::string::npos) {
-      bool any = std::any_of(e.Refs.begin(), e.Refs.end(), [&](const Ref& r) {
-        return text::CaseFold(r.Label).find(needle) != std::string::npos;
+      bool any = std::any_of(e.refs.begin(), e.refs.end(), [&](const Ref& r) {
+        return text::CaseFold(r.label).find(needle) != std::string::npos;
       });
       if (!any) return false;
     }
@@ -360,7 +360,7 @@ Status Server::AttachRefs(db::Store& store, std::vector<JournalEvent>& events) {
   return AttachByEventID(store, events,
                          "SELECT event_id, role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id IN (",
                          "event_id, role, ref_type, ref_id", [](JournalEvent& e, const db::Row& row) {
-                           e.Refs.push_back({row.Text(1), row.Text(2), row.Text(3), row.Text(4)});
+                           e.refs.push_back({row.Text(1), row.Text(2), row.Text(3), row.Text(4)});
                          });
 }
 
@@ -368,7 +368,7 @@ Status Server::AttachMarks(db::Store& store, std::vector<JournalEvent>& events) 
   return AttachByEventID(store, events,
                          "SELECT event_id, tag, created_by, created_at FROM journal_event_marks WHERE event_id IN (",
                          "event_id, tag", [](JournalEvent& e, const db::Row& row) {
-                           e.Marks.push_back({row.Text(1), row.Text(2), row.Text(3)});
+                           e.marks.push_back({row.Text(1), row.Text(2), row.Text(3)});
                          });
 }
 
@@ -376,7 +376,7 @@ Status Server::DecorateEvents(db::Store& store, std::vector<JournalEvent>& event
   if (events.empty()) return Status::Ok();
   ACS_RETURN_IF_ERROR(AttachRefs(store, events));
   ACS_RETURN_IF_ERROR(AttachMarks(store, events));
-  for (auto& e : events) e.Display = BuildContextDisplay(e.Context);
+  for (auto& e : events) e.display = BuildContextDisplay(e.context);
   return Status::Ok();
 }
 

@@ -89,7 +89,7 @@ TEST_F(JournalTest, SearchIndexCoversEventsStoredBefore) {
     auto s = Server::New(*old, path_, "", "CTRL-1");
     ASSERT_TRUE(s.ok());
     EventInput in = Simple("pass.updated", 1000, "Старое событие");
-    in.Refs = {{"person", "person", "1", "Сидоров"}};
+    in.refs = {{"person", "person", "1", "Сидоров"}};
     ASSERT_TRUE((*s)->AppendEvent(CancelToken(), in).ok());
     (*old)->Close();
   }
@@ -151,7 +151,7 @@ TEST_F(QueryTest, ListFilters) {
 TEST_F(QueryTest, IndexedShapesKeepTheRows) {
   Append(Simple("pass.updated", 4000, R"(Сказал "да" и OFF)"));
   EventInput late = Simple("access.granted", 2000, "Проход");
-  late.Refs = {{"device", "device", "9", "Считыватель"}, {"person", "person", "7", "Иванов"}};
+  late.refs = {{"device", "device", "9", "Считыватель"}, {"person", "person", "7", "Иванов"}};
   Append(late);
   std::vector<std::string> queries;
   for (const char* needle : {"50%25_", "%25", "_", "%D0%BF%D0%B5%D1%82%D1%80", "%D0%9F%D0%B5%D1%82%D1%80",
@@ -314,7 +314,7 @@ TEST(StreamFilter, MatchesLikeTheList) {
   e.Category = "access";
   e.Domain = "access_objects";
   e.Summary = "Проход ПЕТРОВА";
-  e.Refs = {{"person", "person", "7", "Петров"}};
+  e.refs = {{"person", "person", "7", "Петров"}};
   EventFilter f;
   EXPECT_TRUE(MatchesEventFilter(e, f));
   f.Search = "петрова";

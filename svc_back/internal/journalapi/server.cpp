@@ -21,10 +21,10 @@ std::vector<Ref> NormalizeRefs(const std::vector<Ref>& in) {
   out.reserve(in.size());
   std::set<std::tuple<std::string, std::string, std::string>> seen;
   for (const auto& r : in) {
-    Ref n{text::TrimSpace(r.Role), text::TrimSpace(r.Type), text::TrimSpace(r.ID), text::TrimSpace(r.Label)};
-    if (n.Type.empty() || n.ID.empty()) continue;
-    if (n.Role.empty()) n.Role = n.Type;
-    if (!seen.insert({n.Role, n.Type, n.ID}).second) continue;
+    Ref n{text::TrimSpace(r.role), text::TrimSpace(r.type), text::TrimSpace(r.id), text::TrimSpace(r.label)};
+    if (n.type.empty() || n.id.empty()) continue;
+    if (n.role.empty()) n.role = n.type;
+    if (!seen.insert({n.role, n.type, n.id}).second) continue;
     out.push_back(std::move(n));
   }
   return out;
@@ -120,7 +120,7 @@ bool Server::RejectArchiveParam(http::ResponseWriter& w, const http::Request& r)
 
 std::vector<Ref> MarkAuditRefs(int64_t event_id, const std::string& event_summary, const Actor& actor) {
   std::vector<Ref> refs = {{"journal_event", "journal_event", std::to_string(event_id), event_summary}};
-  if (actor.Type == "operator" && !actor.ID.empty()) refs.push_back({"operator", "operator", actor.ID, actor.Label});
+  if (actor.type == "operator" && !actor.id.empty()) refs.push_back({"operator", "operator", actor.id, actor.label});
   return refs;
 }
 
@@ -157,37 +157,37 @@ Result<std::string> Server::ChainPrevHashLocked(db::Tx& tx) {
 
 Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
   if (!db_) return Status::Ok();
-  const std::string code = text::TrimSpace(in.TypeCode);
+  const std::string code = text::TrimSpace(in.type_code);
   auto fail = [&](Status st) {
     Logf("journal: append %s failed: %s", code.c_str(), st.message().c_str());
     return st;
   };
-  auto classified = registry_.Classify(code, in.Result, in.SeverityOverride, in.AlarmOverride);
+  auto classified = registry_.Classify(code, in.result, in.severity_override, in.alarm_override);
   if (!classified.ok()) return fail(classified.status());
   const registry::EventType* type = classified->Type;
   const std::string& severity = classified->Severity;
   const std::string& result = classified->Result;
   const bool alarm = classified->Alarm;
 
-  auto ts = in.Timestamp == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : in.Timestamp;
+  auto ts = in.timestamp == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : in.timestamp;
   const int64_t ts_ms = UnixMillis(ts);
-  std::string serial = text::TrimSpace(in.ControllerSerial);
+  std::string serial = text::TrimSpace(in.controller_serial);
   if (serial.empty()) serial = serial_;
   if (serial.empty()) return fail(InvalidArgumentError("journal: missing controller serial"));
 
-  std::string summary = text::TrimSpace(in.Summary);
+  std::string summary = text::TrimSpace(in.summary);
   if (summary.empty()) summary = type->TitleRu;
 
   std::vector<Change> changes;
-  if (in.ChangesBefore.has_value() || in.ChangesAfter.has_value()) {
-    auto built = BuildChanges(in.ChangesBefore, in.ChangesAfter);
+  if (in.changes_before.has_value() || in.changes_after.has_value()) {
+    auto built = BuildChanges(in.changes_before, in.changes_after);
     if (!built.ok()) return fail(built.status().WithContext("journal: " + code));
     changes = std::move(built).value();
   }
-  ApplyChangeLabels(changes, in.ChangeLabels);
+  ApplyChangeLabels(changes, in.change_labels);
   std::vector<LinkChange> link_changes;
-  for (const auto& set : in.LinkSets) {
-    auto part = BuildLinkChanges(set.Relation, set.Before, set.After);
+  for (const auto& set : in.link_sets) {
+    auto part = BuildLinkChanges(set.relation, set.before, set.after);
     link_changes.insert(link_changes.end(), part.begin(), part.end());
   }
   auto changes_json = MarshalCanonical(ChangesToJson(changes));
@@ -195,15 +195,15 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
   auto links_json = MarshalCanonical(LinkChangesToJson(link_changes));
   if (!links_json.ok()) return fail(links_json.status().WithContext("journal: " + code + ": marshal link changes"));
   json::Json context = json::Json::object();
-  if (in.Context.has_value() && !in.Context->is_null()) {
-    if (!in.Context->is_object())
+  if (in.context.has_value() && !in.context->is_null()) {
+    if (!in.context->is_object())
       return fail(InvalidArgumentError("journal: " + code + ": marshal context: context must be a JSON object"));
-    context = *in.Context;
+    context = *in.context;
   }
   auto context_json = MarshalCanonical(context);
   if (!context_json.ok()) return fail(context_json.status().WithContext("journal: " + code + ": marshal context"));
 
-  std::vector<Ref> refs = NormalizeRefs(in.Refs);
+  std::vector<Ref> refs = NormalizeRefs(in.refs);
 
   journalintegrity::RowColumns cols;
   cols.TsMs = ts_ms;
@@ -214,16 +214,16 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
   cols.Severity = severity;
   cols.Result = result;
   cols.AlarmRelevant = alarm;
-  cols.ActorType = text::TrimSpace(in.Actor.Type);
-  cols.ActorID = text::TrimSpace(in.Actor.ID);
-  cols.ActorLabel = text::TrimSpace(in.Actor.Label);
+  cols.ActorType = text::TrimSpace(in.actor.type);
+  cols.ActorID = text::TrimSpace(in.actor.id);
+  cols.ActorLabel = text::TrimSpace(in.actor.label);
   cols.Summary = summary;
-  cols.SessionID = text::TrimSpace(in.SessionID);
-  cols.CorrelationID = text::TrimSpace(in.CorrelationID);
-  cols.RequestID = text::TrimSpace(in.RequestID);
-  cols.SourceService = text::TrimSpace(in.Source.Service);
-  cols.SourceKind = text::TrimSpace(in.Source.Kind);
-  cols.SourceTopic = text::TrimSpace(in.Source.Topic);
+  cols.SessionID = text::TrimSpace(in.session_id);
+  cols.CorrelationID = text::TrimSpace(in.correlation_id);
+  cols.RequestID = text::TrimSpace(in.request_id);
+  cols.SourceService = text::TrimSpace(in.source.service);
+  cols.SourceKind = text::TrimSpace(in.source.kind);
+  cols.SourceTopic = text::TrimSpace(in.source.topic);
 
   MutexLock lock(write_mu_);
   if (ctx.cancelled()) return fail(CancelledError("context canceled"));
@@ -239,13 +239,13 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
          cols.SourceService, cols.SourceKind, cols.SourceTopic});
     if (!id.ok()) return id.status();
     cols.EventID = *id;
-    for (const auto& r : refs) ACS_RETURN_IF_ERROR(tx.Exec(kInsertRef, {cols.EventID, r.Role, r.Type, r.ID, r.Label}));
+    for (const auto& r : refs) ACS_RETURN_IF_ERROR(tx.Exec(kInsertRef, {cols.EventID, r.role, r.type, r.id, r.label}));
     journalintegrity::Row row;
     static_cast<journalintegrity::RowColumns&>(row) = cols;
     row.ContextJSON = *context_json;
     row.ChangesJSON = *changes_json;
     row.LinkChangesJSON = *links_json;
-    for (const auto& r : refs) row.Refs.push_back({r.Role, r.Type, r.ID, r.Label});
+    for (const auto& r : refs) row.Refs.push_back({r.role, r.type, r.id, r.label});
     auto hash = journalintegrity::RowHash(*prev, row);
     if (!hash.ok()) return hash.status().WithContext("journal: " + code + ": row hash");
     row_hash = *hash;
@@ -257,10 +257,10 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
 
   JournalEvent e;
   static_cast<journalintegrity::RowColumns&>(e) = std::move(cols);
-  e.Refs = std::move(refs);
-  e.Changes = std::move(changes);
-  e.LinkChanges = std::move(link_changes);
-  e.Context = std::move(context);
+  e.refs = std::move(refs);
+  e.changes = std::move(changes);
+  e.link_changes = std::move(link_changes);
+  e.context = std::move(context);
   PublishEventLocked(std::move(e));
   return Status::Ok();
 }
@@ -269,7 +269,7 @@ void Server::PublishEvent(JournalEvent e) { PublishEventLocked(std::move(e)); }
 
 void Server::PublishEventLocked(JournalEvent e) {
   if (hub_.ClientCount() == 0) return;
-  if (e.Display.empty()) e.Display = BuildContextDisplay(e.Context);
+  if (e.display.empty()) e.display = BuildContextDisplay(e.context);
   auto bytes = json::TryWrite(EventToJson(e));
   if (!bytes.ok()) return;
   HubMessage msg{std::make_shared<const JournalEvent>(std::move(e)),

@@ -9,11 +9,11 @@ namespace {
 
 TEST_F(JournalTest, FirstAppendCreatesHeaderAndChains) {
   EventInput in = Simple("back.service_started", 1000);
-  in.Result = "ok";
-  in.Actor = {"service", "svc_back", "Сервис svc_back"};
-  in.Refs = {{"service", "service", "svc_back", "svc_back"}};
-  in.Context = Json{{"addr", "127.0.0.1:1"}};
-  in.Source = {"svc_back", "process", "process:svc_back"};
+  in.result = "ok";
+  in.actor = {"service", "svc_back", "Сервис svc_back"};
+  in.refs = {{"service", "service", "svc_back", "svc_back"}};
+  in.context = Json{{"addr", "127.0.0.1:1"}};
+  in.source = {"svc_back", "process", "process:svc_back"};
   Append(in);
   auto head = store_->QueryRow("SELECT controller_serial, hash_v, genesis_hash FROM journal_chain_header");
   ASSERT_TRUE(head.ok() && head->has_value());
@@ -22,10 +22,10 @@ TEST_F(JournalTest, FirstAppendCreatesHeaderAndChains) {
   EXPECT_EQ((*head)->Text(2), "b048ba5d2c22257820340cd5c13a5dc2480551e8bb7e814669f3129694dcc4ff");
   for (int i = 0; i < 5; ++i) {
     EventInput e = Simple("pass.updated", 2000 + i, "Изменён пропуск <" + std::to_string(i) + ">");
-    e.Refs = {{"", "pass", std::to_string(i), "P"}, {"operator", "operator", "7", "admin"}};
-    e.ChangesBefore = Json{{"state", "a"}};
-    e.ChangesAfter = Json{{"state", "b"}};
-    e.Context = Json{{"b", 1}, {"a", "x&y"}};
+    e.refs = {{"", "pass", std::to_string(i), "P"}, {"operator", "operator", "7", "admin"}};
+    e.changes_before = Json{{"state", "a"}};
+    e.changes_after = Json{{"state", "b"}};
+    e.context = Json{{"b", 1}, {"a", "x&y"}};
     Append(e);
   }
   ExpectChainLinks();
@@ -37,7 +37,7 @@ TEST_F(JournalTest, ConcurrentAppendsStayLinear) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         EventInput e = Simple("device.comm_status", 0);
-        e.Refs = {{"device", "device", std::to_string(t), ""}};
+        e.refs = {{"device", "device", std::to_string(t), ""}};
         EXPECT_TRUE(server_->AppendEvent(CancelToken(), e).ok());
       }
     });
@@ -70,9 +70,9 @@ TEST_F(JournalTest, AppendDefaultsAndValidation) {
   };
   for (const auto& c : cases) {
     EventInput in = Simple(c.type, 5000);
-    in.Result = c.result;
-    in.SeverityOverride = c.severity_override;
-    in.AlarmOverride = c.alarm_override;
+    in.result = c.result;
+    in.severity_override = c.severity_override;
+    in.alarm_override = c.alarm_override;
     auto before = store_->QueryRow("SELECT COUNT(*) FROM journal_events");
     Status st = server_->AppendEvent(CancelToken(), in);
     if (!c.want_error.empty()) {
@@ -105,12 +105,12 @@ TEST_F(JournalTest, AppendDefaultsAndValidation) {
 
 TEST_F(JournalTest, RefsNormalisedAndChangesStored) {
   EventInput in = Simple("pass.updated", 7000, "  сводка ");
-  in.Refs = {{"", "pass", "5", "first"}, {"pass", "pass", "5", "second"}, {"x", "", "1", ""}, {"x", "t", " ", ""},
+  in.refs = {{"", "pass", "5", "first"}, {"pass", "pass", "5", "second"}, {"x", "", "1", ""}, {"x", "t", " ", ""},
              {" operator ", " operator ", " 7 ", " admin "}};
-  in.ChangesBefore = Json{{"name", "a"}, {"secretKey", "s1"}, {"updatedAt", "t1"}};
-  in.ChangesAfter = Json{{"name", "b"}, {"secretKey", "s2"}, {"updatedAt", "t2"}};
-  in.ChangeLabels = {{"name", Json("b"), "Бэ"}};
-  in.LinkSets = {{"tags", {{"tag", "a", ""}}, {{"tag", "b", "B"}}}};
+  in.changes_before = Json{{"name", "a"}, {"secretKey", "s1"}, {"updatedAt", "t1"}};
+  in.changes_after = Json{{"name", "b"}, {"secretKey", "s2"}, {"updatedAt", "t2"}};
+  in.change_labels = {{"name", Json("b"), "Бэ"}};
+  in.link_sets = {{"tags", {{"tag", "a", ""}}, {{"tag", "b", "B"}}}};
   int64_t id = Append(in);
   std::vector<std::string> refs;
   ASSERT_TRUE(store_->Query("SELECT role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id = ? ORDER BY rowid",
@@ -133,7 +133,7 @@ TEST_F(JournalTest, FailedAppendStoresNothingAndChainContinues) {
   Append(Simple("pass.updated", 1000));
   ASSERT_TRUE(store_->Exec("ALTER TABLE journal_event_refs RENAME TO refs_away").ok());
   EventInput bad = Simple("pass.updated", 2000);
-  bad.Refs = {{"pass", "pass", "1", ""}};
+  bad.refs = {{"pass", "pass", "1", ""}};
   Status st = server_->AppendEvent(CancelToken(), bad);
   EXPECT_FALSE(st.ok());
   auto n = store_->QueryRow("SELECT COUNT(*) FROM journal_events");
@@ -146,7 +146,7 @@ TEST_F(JournalTest, FailedAppendStoresNothingAndChainContinues) {
 TEST_F(JournalTest, FailedFirstAppendLeavesTheHeaderToTheNextOne) {
   ASSERT_TRUE(store_->Exec("ALTER TABLE journal_event_refs RENAME TO refs_away").ok());
   EventInput in = Simple("pass.updated", 1000);
-  in.Refs = {{"pass", "pass", "1", ""}};
+  in.refs = {{"pass", "pass", "1", ""}};
   EXPECT_FALSE(server_->AppendEvent(CancelToken(), in).ok());
   auto header = store_->QueryRow("SELECT COUNT(*) FROM journal_chain_header");
   EXPECT_EQ((*header)->Int(0), 0);

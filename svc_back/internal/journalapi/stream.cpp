@@ -56,7 +56,7 @@ void Server::HandleOperationalStream(http::ResponseWriter& w, http::Request& r) 
     auto msg = queue->WaitPop(next_ping, r.cancel);
     if (!msg) continue;
     const JournalEvent& e = *msg->value.event;
-    if (e.LiveOnly && !include_live) continue;
+    if (e.live_only && !include_live) continue;
     if (!MatchesEventFilter(e, filter)) continue;
     if (!out.Data(*msg->value.json)) return;
   }

@@ -39,8 +39,8 @@ TEST_F(JournalTest, OperationalStreamOverHttp) {
   live.Domain = "equipment";
   live.TypeCode = "device.card_read";
   live.Summary = "live-card";
-  live.LiveOnly = true;
-  live.LiveKey = "k1";
+  live.live_only = true;
+  live.live_key = "k1";
   server_->PublishEvent(live);
   Append(Simple("access.denied", 2000, "access-event"));
 

@@ -86,9 +86,9 @@ class JournalTest : public ::testing::Test {
 
   EventInput Simple(const std::string& type, int64_t ts_ms, std::string summary = "") {
     EventInput in;
-    in.TypeCode = type;
-    in.Timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(ts_ms));
-    in.Summary = std::move(summary);
+    in.type_code = type;
+    in.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(ts_ms));
+    in.summary = std::move(summary);
     return in;
   }
 
@@ -144,21 +144,21 @@ class QueryTest : public JournalTest {
   void SetUp() override {
     JournalTest::SetUp();
     EventInput a = Simple("access.denied", 1000, "Доступ запрещён 50%_off");
-    a.Result = "denied";
-    a.Refs = {{"person", "person", "7", "Иванов"}, {"access_object", "access_object", "3", "Дверь"}};
-    a.Context = Json{{"reasonCode", "deny.schedule"}, {"side", "in"}};
-    a.Source = {"svc_behavior", "mqtt", "t"};
+    a.result = "denied";
+    a.refs = {{"person", "person", "7", "Иванов"}, {"access_object", "access_object", "3", "Дверь"}};
+    a.context = Json{{"reasonCode", "deny.schedule"}, {"side", "in"}};
+    a.source = {"svc_behavior", "mqtt", "t"};
     id_denied_ = Append(a);
     EventInput b = Simple("person.updated", 2000, "Изменена персона");
-    b.Refs = {{"operator", "operator", "1", "admin"}, {"person", "person", "07", "Петров"}};
-    b.Source = {"svc_back", "http", "api:/x"};
+    b.refs = {{"operator", "operator", "1", "admin"}, {"person", "person", "07", "Петров"}};
+    b.source = {"svc_back", "http", "api:/x"};
     id_person_ = Append(b);
     EventInput c = Simple("access.tamper_started", 3000, "Тампер");
-    c.Refs = {{"device", "device", "9", "Считыватель"}};
+    c.refs = {{"device", "device", "9", "Считыватель"}};
     id_alarm_ = Append(c);
     EventInput d = Simple("device.comm_status", 3000, "Связь");
-    d.SeverityOverride = "warning";
-    d.Refs = {{"journal_event", "journal_event", std::to_string(id_denied_), ""}};
+    d.severity_override = "warning";
+    d.refs = {{"journal_event", "journal_event", std::to_string(id_denied_), ""}};
     id_tech_ = Append(d);
   }
   std::vector<int64_t> Ids(const Reply& r) {

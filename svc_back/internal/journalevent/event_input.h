@@ -18,69 +18,69 @@ namespace acs::journal {
 // Who caused an event: type "operator" with the operator's decimal id and login, type "service"
 // with a service name, or all empty.
 struct Actor {
-  std::string Type;
-  std::string ID;
-  std::string Label;
+  std::string type;
+  std::string id;
+  std::string label;
 };
 
 // An object the event concerns. Role defaults to Type when empty.
 struct Ref {
-  std::string Role;
-  std::string Type;
-  std::string ID;
-  std::string Label;
+  std::string role;
+  std::string type;
+  std::string id;
+  std::string label;
 };
 
 // Which program, channel ("http", "mqtt", "process", "internal", "scheduler", "integration") and
 // topic ("api:/api/v1/lines", an MQTT topic, "lifecycle:purge") produced the event.
 struct Source {
-  std::string Service;
-  std::string Kind;
-  std::string Topic;
+  std::string service;
+  std::string kind;
+  std::string topic;
 };
 
 // A display label for a value that occurs in the diff of a flattened field path.
 struct ChangeValueLabel {
-  std::string Field;
-  nlohmann::ordered_json Value;  // a scalar: text, number or flag
-  std::string Label;
+  std::string field;
+  nlohmann::ordered_json value;  // a scalar: text, number or flag
+  std::string label;
 };
 
 struct LinkRef {
-  std::string Type;
-  std::string ID;
-  std::string Label;
+  std::string type;
+  std::string id;
+  std::string label;
 };
 
 // A relation whose member set changed.
 struct LinkSet {
-  std::string Relation;
-  std::vector<LinkRef> Before;
-  std::vector<LinkRef> After;
+  std::string relation;
+  std::vector<LinkRef> before;
+  std::vector<LinkRef> after;
 };
 
 struct EventInput {
   // When the event happened; the zero time point (the epoch) stands for "now".
-  std::chrono::system_clock::time_point Timestamp{};
-  std::string ControllerSerial;  // empty: the journal's own serial
-  std::string TypeCode;          // a code of the event-type registry, e.g. "pass.updated"
-  std::string Result;            // granted, denied, registered, ok, failed, observed; empty: default
-  std::string SeverityOverride;  // honoured only upward, for types with dynamic severity
-  bool AlarmOverride = false;
-  ::acs::journal::Actor Actor;
-  std::string Summary;  // empty: the type's title
-  std::vector<Ref> Refs;
+  std::chrono::system_clock::time_point timestamp{};
+  std::string controller_serial;  // empty: the journal's own serial
+  std::string type_code;          // a code of the event-type registry, e.g. "pass.updated"
+  std::string result;             // granted, denied, registered, ok, failed, observed; empty: default
+  std::string severity_override;  // honoured only upward, for types with dynamic severity
+  bool alarm_override = false;
+  ::acs::journal::Actor actor;
+  std::string summary;  // empty: the type's title
+  std::vector<Ref> refs;
   // JSON objects of the state before and after; absent when not given. Diffed field by field.
-  std::optional<nlohmann::ordered_json> ChangesBefore;
-  std::optional<nlohmann::ordered_json> ChangesAfter;
-  std::vector<ChangeValueLabel> ChangeLabels;
-  std::vector<LinkSet> LinkSets;
+  std::optional<nlohmann::ordered_json> changes_before;
+  std::optional<nlohmann::ordered_json> changes_after;
+  std::vector<ChangeValueLabel> change_labels;
+  std::vector<LinkSet> link_sets;
   // Structured details (a JSON object); absent or empty is stored as "{}".
-  std::optional<nlohmann::ordered_json> Context;
-  std::string SessionID;
-  std::string CorrelationID;
-  std::string RequestID;
-  ::acs::journal::Source Source;
+  std::optional<nlohmann::ordered_json> context;
+  std::string session_id;
+  std::string correlation_id;
+  std::string request_id;
+  ::acs::journal::Source source;
 };
 
 // Implemented by the journal server. AppendEvent stores one event (with its references and its

@@ -31,25 +31,25 @@ void AppendOperatorSystemEvent(journal::EventAppender* journal, const std::strin
   if (!ev.ActorUnknown) {
     std::string actor_id = FirstNonEmpty({ev.ActorID, "system"});
     std::string actor_label = FirstNonEmpty({ev.ActorName, ev.ActorID, "Система"});
-    in.Actor = {"operator", actor_id, actor_label};
-    in.Refs.push_back({"operator", "operator", actor_id, actor_label});
+    in.actor = {"operator", actor_id, actor_label};
+    in.refs.push_back({"operator", "operator", actor_id, actor_label});
   }
   std::string entity_id = acs::text::TrimSpace(ev.EntityID);
   if (!entity_id.empty()) {
     std::string label = FirstNonEmpty({ev.EntityName, entity_id});
     if (type.starts_with("operator_role")) {
-      in.Refs.push_back({"operator_role", "operator_role", entity_id, label});
+      in.refs.push_back({"operator_role", "operator_role", entity_id, label});
     } else {
-      in.Refs.push_back({"operator_account", "operator", entity_id, label});
+      in.refs.push_back({"operator_account", "operator", entity_id, label});
     }
   }
-  in.ControllerSerial = controller_serial;
-  in.TypeCode = type.find('.') != std::string::npos ? type : "auth." + type;
-  in.Result = NormalizeLocalEventResult(ev.Result, "ok");
-  in.AlarmOverride = ev.AlarmOverride;
-  in.Summary = acs::text::TrimSpace(ev.Summary);
-  in.Context = ev.Details;
-  in.Source = {"svc_back", "http", "api:auth"};
+  in.controller_serial = controller_serial;
+  in.type_code = type.find('.') != std::string::npos ? type : "auth." + type;
+  in.result = NormalizeLocalEventResult(ev.Result, "ok");
+  in.alarm_override = ev.AlarmOverride;
+  in.summary = acs::text::TrimSpace(ev.Summary);
+  in.context = ev.Details;
+  in.source = {"svc_back", "http", "api:auth"};
   Status st = journal->AppendEvent(CancelToken(), std::move(in));
   if (!st.ok()) {
     Logf("svc_back: append operator event %s failed: %s", type.c_str(), st.message().c_str());
@@ -63,22 +63,22 @@ void AppendSecuritySystemEvent(journal::EventAppender* journal, const std::strin
   if (type.empty()) return;
 
   journal::EventInput in;
-  in.Refs.push_back({"secret", "secret", FirstNonEmpty({ev.EntityID, "secret"}),
+  in.refs.push_back({"secret", "secret", FirstNonEmpty({ev.EntityID, "secret"}),
                      FirstNonEmpty({ev.EntityName, ev.EntityID, "Секрет"})});
   std::string actor_id = acs::text::TrimSpace(ev.ActorID);
   if (!actor_id.empty()) {
     std::string label = FirstNonEmpty({ev.ActorName, actor_id});
-    in.Actor = {"operator", actor_id, label};
-    in.Refs.push_back({"operator", "operator", actor_id, label});
+    in.actor = {"operator", actor_id, label};
+    in.refs.push_back({"operator", "operator", actor_id, label});
   } else {
-    in.Actor = {"service", "svc_back", "Сервис svc_back"};
+    in.actor = {"service", "svc_back", "Сервис svc_back"};
   }
-  in.ControllerSerial = controller_serial;
-  in.TypeCode = "security." + type;
-  in.Result = NormalizeLocalEventResult(ev.Result, "ok");
-  in.Summary = acs::text::TrimSpace(ev.Summary);
-  in.Context = ev.Details;
-  in.Source = {"svc_back", "http", "api:security"};
+  in.controller_serial = controller_serial;
+  in.type_code = "security." + type;
+  in.result = NormalizeLocalEventResult(ev.Result, "ok");
+  in.summary = acs::text::TrimSpace(ev.Summary);
+  in.context = ev.Details;
+  in.source = {"svc_back", "http", "api:security"};
   Status st = journal->AppendEvent(CancelToken(), std::move(in));
   if (!st.ok()) {
     Logf("svc_back: append security event %s failed: %s", type.c_str(), st.message().c_str());

@@ -113,7 +113,7 @@ class CancelRefusingJournal : public journal::EventAppender {
   Status AppendEvent(const CancelToken& cancel, journal::EventInput in) override {
     if (cancel.cancelled()) return CancelledError("request cancelled");
     std::lock_guard<std::mutex> lock(mu);
-    types.push_back(in.TypeCode);
+    types.push_back(in.type_code);
     return Status::Ok();
   }
   std::mutex mu;

@@ -24,10 +24,10 @@ class RecordingJournal : public journal::EventAppender {
 
 void ExpectRef(const journal::Ref& r, const std::string& role, const std::string& type,
                const std::string& id, const std::string& label) {
-  EXPECT_EQ(r.Role, role);
-  EXPECT_EQ(r.Type, type);
-  EXPECT_EQ(r.ID, id);
-  EXPECT_EQ(r.Label, label);
+  EXPECT_EQ(r.role, role);
+  EXPECT_EQ(r.type, type);
+  EXPECT_EQ(r.id, id);
+  EXPECT_EQ(r.label, label);
 }
 
 TEST(OperatorAuditSink, InitialAccountIsJournaledWithTheSystemAsActor) {
@@ -37,20 +37,20 @@ TEST(OperatorAuditSink, InitialAccountIsJournaledWithTheSystemAsActor) {
   AppendOperatorSystemEvent(&j, "3905", ev);
   ASSERT_EQ(j.events.size(), 1u);
   const auto& in = j.events[0];
-  EXPECT_EQ(in.TypeCode, "auth.operator_created");
-  EXPECT_EQ(in.Result, "ok");
-  EXPECT_EQ(in.ControllerSerial, "3905");
-  EXPECT_EQ(in.Summary, "Создан оператор");
-  EXPECT_EQ(in.Actor.Type, "operator");
-  EXPECT_EQ(in.Actor.ID, "system");
-  EXPECT_EQ(in.Actor.Label, "Система");
-  ASSERT_EQ(in.Refs.size(), 2u);
-  ExpectRef(in.Refs[0], "operator", "operator", "system", "Система");
-  ExpectRef(in.Refs[1], "operator_account", "operator", "1", "admin");
-  EXPECT_EQ(in.Source.Service, "svc_back");
-  EXPECT_EQ(in.Source.Kind, "http");
-  EXPECT_EQ(in.Source.Topic, "api:auth");
-  EXPECT_FALSE(in.AlarmOverride);
+  EXPECT_EQ(in.type_code, "auth.operator_created");
+  EXPECT_EQ(in.result, "ok");
+  EXPECT_EQ(in.controller_serial, "3905");
+  EXPECT_EQ(in.summary, "Создан оператор");
+  EXPECT_EQ(in.actor.type, "operator");
+  EXPECT_EQ(in.actor.id, "system");
+  EXPECT_EQ(in.actor.label, "Система");
+  ASSERT_EQ(in.refs.size(), 2u);
+  ExpectRef(in.refs[0], "operator", "operator", "system", "Система");
+  ExpectRef(in.refs[1], "operator_account", "operator", "1", "admin");
+  EXPECT_EQ(in.source.service, "svc_back");
+  EXPECT_EQ(in.source.kind, "http");
+  EXPECT_EQ(in.source.topic, "api:auth");
+  EXPECT_FALSE(in.alarm_override);
 }
 
 TEST(OperatorAuditSink, Table) {
@@ -73,12 +73,12 @@ TEST(OperatorAuditSink, Table) {
     RecordingJournal j;
     AppendOperatorSystemEvent(&j, "1", c.ev);
     ASSERT_EQ(j.events.size(), 1u);
-    EXPECT_EQ(j.events[0].TypeCode, c.type_code);
-    EXPECT_EQ(j.events[0].Result, c.result);
-    ASSERT_EQ(j.events[0].Refs.size(), c.refs);
+    EXPECT_EQ(j.events[0].type_code, c.type_code);
+    EXPECT_EQ(j.events[0].result, c.result);
+    ASSERT_EQ(j.events[0].refs.size(), c.refs);
     if (c.refs == 2) {
-      EXPECT_EQ(j.events[0].Refs[1].Role, c.second_role);
-      EXPECT_EQ(j.events[0].Refs[1].Type, c.second_type);
+      EXPECT_EQ(j.events[0].refs[1].role, c.second_role);
+      EXPECT_EQ(j.events[0].refs[1].type, c.second_type);
     }
   }
 }
@@ -90,18 +90,18 @@ TEST(OperatorAuditSink, FailedSignInHasNoOperatorActor) {
                 .ActorUnknown = true};
   AppendOperatorSystemEvent(&j, "1", ev);
   ASSERT_EQ(j.events.size(), 1u);
-  EXPECT_TRUE(j.events[0].Actor.Type.empty());
-  EXPECT_TRUE(j.events[0].Actor.ID.empty());
-  EXPECT_TRUE(j.events[0].Refs.empty());
-  EXPECT_EQ(j.events[0].Result, "failed");
-  EXPECT_EQ((*j.events[0].Context)["login"], "1");
+  EXPECT_TRUE(j.events[0].actor.type.empty());
+  EXPECT_TRUE(j.events[0].actor.id.empty());
+  EXPECT_TRUE(j.events[0].refs.empty());
+  EXPECT_EQ(j.events[0].result, "failed");
+  EXPECT_EQ((*j.events[0].context)["login"], "1");
 }
 
 TEST(OperatorAuditSink, DefaultPasswordSignInIsAnAlarm) {
   RecordingJournal j;
   AppendOperatorSystemEvent(&j, "1", {.Type = "login_success", .ActorID = "1", .AlarmOverride = true});
   ASSERT_EQ(j.events.size(), 1u);
-  EXPECT_TRUE(j.events[0].AlarmOverride);
+  EXPECT_TRUE(j.events[0].alarm_override);
 }
 
 TEST(OperatorAuditSink, WithoutJournalOrTypeNothingHappensAndFailuresAreLogged) {
@@ -129,20 +129,20 @@ TEST(SecurityAuditSink, ServiceAndOperatorActors) {
                                       .EntityID = "12", .EntityName = "smtp"});
   ASSERT_EQ(j.events.size(), 2u);
   const auto& a = j.events[0];
-  EXPECT_EQ(a.TypeCode, "security.secret_resolve_failed");
-  EXPECT_EQ(a.Actor.Type, "service");
-  EXPECT_EQ(a.Actor.ID, "svc_back");
-  EXPECT_EQ(a.Actor.Label, "Сервис svc_back");
-  ASSERT_EQ(a.Refs.size(), 1u);
-  ExpectRef(a.Refs[0], "secret", "secret", "secret", "Секрет");
-  EXPECT_EQ(a.Source.Topic, "api:security");
+  EXPECT_EQ(a.type_code, "security.secret_resolve_failed");
+  EXPECT_EQ(a.actor.type, "service");
+  EXPECT_EQ(a.actor.id, "svc_back");
+  EXPECT_EQ(a.actor.label, "Сервис svc_back");
+  ASSERT_EQ(a.refs.size(), 1u);
+  ExpectRef(a.refs[0], "secret", "secret", "secret", "Секрет");
+  EXPECT_EQ(a.source.topic, "api:security");
   const auto& b = j.events[1];
-  EXPECT_EQ(b.Actor.Type, "operator");
-  EXPECT_EQ(b.Actor.ID, "4");
-  ASSERT_EQ(b.Refs.size(), 2u);
-  ExpectRef(b.Refs[0], "secret", "secret", "12", "smtp");
-  ExpectRef(b.Refs[1], "operator", "operator", "4", "ivan");
-  EXPECT_EQ(b.Result, "ok");
+  EXPECT_EQ(b.actor.type, "operator");
+  EXPECT_EQ(b.actor.id, "4");
+  ASSERT_EQ(b.refs.size(), 2u);
+  ExpectRef(b.refs[0], "secret", "secret", "12", "smtp");
+  ExpectRef(b.refs[1], "operator", "operator", "4", "ivan");
+  EXPECT_EQ(b.result, "ok");
 }
 
 }  // namespace

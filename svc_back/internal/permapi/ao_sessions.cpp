@@ -73,13 +73,13 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
     if (accessruntime::IsOperatorModeSessionType(stored->session_type)) {
       const std::string label = AccessObjectLabel(store_, serial, ao);
       journal::EventInput ev;
-      ev.TypeCode = "ao_session.updated";
-      ev.Summary = "Изменён режим объекта доступа: " + label + " -> " +
+      ev.type_code = "ao_session.updated";
+      ev.summary = "Изменён режим объекта доступа: " + label + " -> " +
                    accessruntime::AOSessionTypeLabel(stored->session_type);
-      ev.Refs.push_back({"access_object", "access_object", std::to_string(ao), label});
-      if (before) ev.ChangesBefore = accessruntime::AOSessionToJson(*before);
-      ev.ChangesAfter = accessruntime::AOSessionToJson(*stored);
-      ev.Context = Json{{"sessionType", stored->session_type}, {"importance", stored->importance}};
+      ev.refs.push_back({"access_object", "access_object", std::to_string(ao), label});
+      if (before) ev.changes_before = accessruntime::AOSessionToJson(*before);
+      ev.changes_after = accessruntime::AOSessionToJson(*stored);
+      ev.context = Json{{"sessionType", stored->session_type}, {"importance", stored->importance}};
       audited = AppendAudit(&r, std::move(ev));
       PublishPermChange("ao_session_change", Json{{"action", "upsert"},
                                                   {"accessObjectId", ao},
@@ -100,11 +100,11 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
     if (before && accessruntime::IsOperatorModeSessionType(before->session_type)) {
       const std::string label = AccessObjectLabel(store_, serial, ao);
       journal::EventInput ev;
-      ev.TypeCode = "ao_session.deleted";
-      ev.Summary = "Снят режим объекта доступа: " + label;
-      ev.Refs.push_back({"access_object", "access_object", std::to_string(ao), label});
-      ev.ChangesBefore = accessruntime::AOSessionToJson(*before);
-      ev.Context = Json{{"sessionType", before->session_type}};
+      ev.type_code = "ao_session.deleted";
+      ev.summary = "Снят режим объекта доступа: " + label;
+      ev.refs.push_back({"access_object", "access_object", std::to_string(ao), label});
+      ev.changes_before = accessruntime::AOSessionToJson(*before);
+      ev.context = Json{{"sessionType", before->session_type}};
       audited = AppendAudit(&r, std::move(ev));
       PublishPermChange("ao_session_change", Json{{"action", "delete"}, {"accessObjectId", ao}})
           .IgnoreError();

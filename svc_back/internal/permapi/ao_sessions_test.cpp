@@ -52,13 +52,13 @@ TEST_F(AOSessionsTest, OperatorModesAreJournaledAndAnnounced) {
            R"({"sessionType":"door_blocked","startedAtMs":1000,"importance":"warning"})");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(EventTypes(), std::vector<std::string>{"ao_session.updated"});
-  EXPECT_EQ(journal_.events[0].Summary,
+  EXPECT_EQ(journal_.events[0].summary,
             "Изменён режим объекта доступа: door_2way object -> блокировка двери");
-  EXPECT_FALSE(journal_.events[0].ChangesBefore.has_value());
+  EXPECT_FALSE(journal_.events[0].changes_before.has_value());
   r = Call("PUT", Path(door_),
            R"({"sessionType":"door_blocked","startedAtMs":2000,"importance":"alarm"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ((*journal_.events[1].ChangesBefore)["importance"], "warning");
+  EXPECT_EQ((*journal_.events[1].changes_before)["importance"], "warning");
   ASSERT_EQ(Topics(), (std::vector<std::string>{"ao_session_change", "ao_session_change"}));
   EXPECT_EQ(published_[1].body["payload"], (Json{{"action", "upsert"},
                                                  {"accessObjectId", door_},
@@ -73,15 +73,15 @@ TEST_F(AOSessionsTest, OperatorModesAreJournaledAndAnnounced) {
   r = Call("DELETE", Path(door_) + "?sessionType=%20door_blocked%20");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(journal_.events.size(), 3u);
-  EXPECT_EQ(journal_.events[2].TypeCode, "ao_session.deleted");
-  EXPECT_EQ(journal_.events[2].Summary, "Снят режим объекта доступа: door_2way object");
+  EXPECT_EQ(journal_.events[2].type_code, "ao_session.deleted");
+  EXPECT_EQ(journal_.events[2].summary, "Снят режим объекта доступа: door_2way object");
   EXPECT_EQ(published_.back().body["payload"],
             (Json{{"action", "delete"}, {"accessObjectId", door_}}));
 
   // An access object unknown to the hardware configuration is labelled generically.
   ASSERT_EQ(Call("PUT", Path(77), R"({"sessionType":"cabinet_hold_open","startedAtMs":5})").status,
             200);
-  EXPECT_EQ(journal_.events.back().Summary,
+  EXPECT_EQ(journal_.events.back().summary,
             "Изменён режим объекта доступа: объект доступа -> удержание шкафа открытым");
 }
 

@@ -101,11 +101,11 @@ void Server::HandleIdentifierCollection(http::ResponseWriter& w, http::Request& 
   }
   const IdentifierDTO& d = **created;
   journal::EventInput ev;
-  ev.TypeCode = "identifier.created";
-  ev.Summary = "Создан идентификатор: " + IdentifierAuditLabel(d);
-  ev.Refs = {IdentifierAuditRef(*id, d), PersonRefByID(store_, d.person_id.value_or(0))};
-  ev.ChangesAfter = IdentifierPublicJson(d);
-  ev.ChangeLabels = PersonIdChangeLabels(store_, "personId", std::nullopt, d.person_id);
+  ev.type_code = "identifier.created";
+  ev.summary = "Создан идентификатор: " + IdentifierAuditLabel(d);
+  ev.refs = {IdentifierAuditRef(*id, d), PersonRefByID(store_, d.person_id.value_or(0))};
+  ev.changes_after = IdentifierPublicJson(d);
+  ev.change_labels = PersonIdChangeLabels(store_, "personId", std::nullopt, d.person_id);
   Status audited = AppendAudit(&r, std::move(ev));
   PublishPermChange("identifier_list_change", IdentifierListChange({*id}, {})).IgnoreError();
   PublishPermChange("identifier_item_change", Json{{"identifierId", *id}}).IgnoreError();
@@ -131,13 +131,13 @@ void Server::HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t
     const std::optional<IdentifierDTO> prev = before.ok() ? *before : std::nullopt;
     const std::optional<int64_t> prev_owner = prev ? prev->person_id : std::nullopt;
     journal::EventInput ev;
-    ev.TypeCode = "identifier.updated";
-    ev.Summary = "Изменён идентификатор: " + IdentifierAuditLabel(d);
-    ev.Refs = {IdentifierAuditRef(id, d), PersonRefByID(store_, d.person_id.value_or(0))};
-    if (prev_owner != d.person_id) ev.Refs.push_back(PersonRefByID(store_, prev_owner.value_or(0)));
-    if (prev) ev.ChangesBefore = IdentifierPublicJson(*prev);
-    ev.ChangesAfter = IdentifierPublicJson(d);
-    ev.ChangeLabels = PersonIdChangeLabels(store_, "personId", prev_owner, d.person_id);
+    ev.type_code = "identifier.updated";
+    ev.summary = "Изменён идентификатор: " + IdentifierAuditLabel(d);
+    ev.refs = {IdentifierAuditRef(id, d), PersonRefByID(store_, d.person_id.value_or(0))};
+    if (prev_owner != d.person_id) ev.refs.push_back(PersonRefByID(store_, prev_owner.value_or(0)));
+    if (prev) ev.changes_before = IdentifierPublicJson(*prev);
+    ev.changes_after = IdentifierPublicJson(d);
+    ev.change_labels = PersonIdChangeLabels(store_, "personId", prev_owner, d.person_id);
     Status audited = AppendAudit(&r, std::move(ev));
     PublishPermChange("identifier_item_change", Json{{"identifierId", id}}).IgnoreError();
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
@@ -152,11 +152,11 @@ void Server::HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t
     d.identifier_id = id;
     if (prev) d = *prev;
     journal::EventInput ev;
-    ev.TypeCode = "identifier.deleted";
-    ev.Summary = "Удалён идентификатор: " + IdentifierAuditLabel(d);
-    ev.Refs = {IdentifierAuditRef(id, d), owner};
-    if (prev) ev.ChangesBefore = IdentifierPublicJson(*prev);
-    ev.ChangeLabels = PersonIdChangeLabels(store_, "personId", d.person_id, std::nullopt);
+    ev.type_code = "identifier.deleted";
+    ev.summary = "Удалён идентификатор: " + IdentifierAuditLabel(d);
+    ev.refs = {IdentifierAuditRef(id, d), owner};
+    if (prev) ev.changes_before = IdentifierPublicJson(*prev);
+    ev.change_labels = PersonIdChangeLabels(store_, "personId", d.person_id, std::nullopt);
     Status audited = AppendAudit(&r, std::move(ev));
     PublishPermChange("identifier_list_change", IdentifierListChange({}, {id})).IgnoreError();
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
@@ -194,24 +194,24 @@ void Server::HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r) 
   const Json reason = Json{{"reason", "reissue"}};
 
   journal::EventInput withdrawn;
-  withdrawn.TypeCode = "identifier.withdrawn";
-  withdrawn.Summary = "Изъят идентификатор при перевыпуске: " + IdentifierAuditLabel(before);
-  withdrawn.Refs = {IdentifierAuditRef(id, before), owner,
+  withdrawn.type_code = "identifier.withdrawn";
+  withdrawn.summary = "Изъят идентификатор при перевыпуске: " + IdentifierAuditLabel(before);
+  withdrawn.refs = {IdentifierAuditRef(id, before), owner,
                     {"replacement", "identifier", std::to_string(new_id), IdentifierAuditLabel(fresh)}};
-  withdrawn.ChangesBefore = IdentifierPublicJson(before);
-  if (old_after.ok() && *old_after) withdrawn.ChangesAfter = IdentifierPublicJson(**old_after);
-  withdrawn.ChangeLabels = labels;
-  withdrawn.Context = reason;
+  withdrawn.changes_before = IdentifierPublicJson(before);
+  if (old_after.ok() && *old_after) withdrawn.changes_after = IdentifierPublicJson(**old_after);
+  withdrawn.change_labels = labels;
+  withdrawn.context = reason;
   Status audited = AppendAudit(&r, std::move(withdrawn));
 
   journal::EventInput issued;
-  issued.TypeCode = "identifier.issued";
-  issued.Summary = "Выдан идентификатор при перевыпуске: " + IdentifierAuditLabel(fresh);
-  issued.Refs = {IdentifierAuditRef(new_id, fresh), owner,
+  issued.type_code = "identifier.issued";
+  issued.summary = "Выдан идентификатор при перевыпуске: " + IdentifierAuditLabel(fresh);
+  issued.refs = {IdentifierAuditRef(new_id, fresh), owner,
                  {"replaced", "identifier", std::to_string(id), IdentifierAuditLabel(before)}};
-  issued.ChangesAfter = IdentifierPublicJson(fresh);
-  issued.ChangeLabels = labels;
-  issued.Context = reason;
+  issued.changes_after = IdentifierPublicJson(fresh);
+  issued.change_labels = labels;
+  issued.context = reason;
   Status issued_audited = AppendAudit(&r, std::move(issued));
   if (audited.ok()) audited = issued_audited;
 

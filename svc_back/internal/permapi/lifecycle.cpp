@@ -127,10 +127,10 @@ void Server::HandleLifecycleSettings(http::ResponseWriter& w, http::Request& r) 
     return WriteError(w, 500, st.message());
   }
   journal::EventInput ev;
-  ev.TypeCode = "pass_lifecycle.settings_updated";
-  ev.Summary = "Изменены настройки жизненного цикла пропусков";
-  ev.ChangesBefore = current->ToJson();
-  ev.ChangesAfter = next.ToJson();
+  ev.type_code = "pass_lifecycle.settings_updated";
+  ev.summary = "Изменены настройки жизненного цикла пропусков";
+  ev.changes_before = current->ToJson();
+  ev.changes_after = next.ToJson();
   if (Status audited = AppendAudit(&r, std::move(ev)); !audited.ok())
     return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200, next.ToJson());
@@ -174,9 +174,9 @@ void Server::RunLifecyclePurgeGuarded() {
 // ---- one run ----
 
 void Server::AppendLifecycleAudit(journal::EventInput ev) {
-  ev.Actor = journal::Actor{"service", "svc_back", "Сервис svc_back"};
-  ev.Source.Kind = "scheduler";
-  ev.Source.Topic = "lifecycle:purge";
+  ev.actor = journal::Actor{"service", "svc_back", "Сервис svc_back"};
+  ev.source.kind = "scheduler";
+  ev.source.topic = "lifecycle:purge";
   static_cast<void>(AppendAudit(nullptr, std::move(ev)));  // a failure is logged only
 }
 
@@ -233,12 +233,12 @@ Status Server::PurgeExpiredPasses(const LifecycleSettings& settings,
     }
     PurgeRuntimeForPass(p.pass_id);
     journal::EventInput ev;
-    ev.TypeCode = "pass.purged";
-    ev.Summary = "Пропуск удалён по сроку хранения: " + PassAuditLabel(p);
-    ev.Refs = {PassAuditRef(p.pass_id, p), owner};
-    ev.ChangesBefore = p.ToJson();
-    ev.ChangeLabels = PassChangeLabels(p, std::nullopt);
-    ev.Context = Json{{"validTo", valid_to}, {"afterDays", days}};
+    ev.type_code = "pass.purged";
+    ev.summary = "Пропуск удалён по сроку хранения: " + PassAuditLabel(p);
+    ev.refs = {PassAuditRef(p.pass_id, p), owner};
+    ev.changes_before = p.ToJson();
+    ev.change_labels = PassChangeLabels(p, std::nullopt);
+    ev.context = Json{{"validTo", valid_to}, {"afterDays", days}};
     AppendLifecycleAudit(std::move(ev));
     stats->passes_purged++;
     stats->removed_pass_ids.push_back(p.pass_id);
@@ -306,12 +306,12 @@ Status Server::PurgeStalePersons(const LifecycleSettings& settings,
     }
     PurgeRuntimeForPerson(id, *removed);
     journal::EventInput ev;
-    ev.TypeCode = "person.purged";
-    ev.Summary = "Персона удалена по сроку хранения: " + PersonAuditLabel(person);
-    ev.Refs = {PersonAuditRef(id, person)};
-    ev.ChangesBefore = person.ToJson();
-    ev.ChangeLabels = PersonChangeLabels(person, std::nullopt);
-    ev.Context = Json{{"afterDays", days},
+    ev.type_code = "person.purged";
+    ev.summary = "Персона удалена по сроку хранения: " + PersonAuditLabel(person);
+    ev.refs = {PersonAuditRef(id, person)};
+    ev.changes_before = person.ToJson();
+    ev.change_labels = PersonChangeLabels(person, std::nullopt);
+    ev.context = Json{{"afterDays", days},
                       {"lastActivity", text::FormatRFC3339(*last)},
                       {"deletedIdentifierIds", IdJsonArray(deleted_identifiers)},
                       {"deletedPassIds", IdJsonArray(*removed)}};

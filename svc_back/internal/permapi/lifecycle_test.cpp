@@ -81,8 +81,8 @@ TEST_F(LifecycleTest, SettingsRoute) {
   EXPECT_EQ(r.json()["purgeExpiredPassesAfterDays"], 30);
   Call("PUT", "/api/v1/lifecycle-settings", R"({"purgeExpiredPassesEnabled":true})");  // no change
   EXPECT_EQ(EventTypes(), std::vector<std::string>{"pass_lifecycle.settings_updated"});
-  EXPECT_EQ(journal_.events[0].Summary, "Изменены настройки жизненного цикла пропусков");
-  EXPECT_EQ((*journal_.events[0].ChangesBefore)["purgeExpiredPassesEnabled"], false);
+  EXPECT_EQ(journal_.events[0].summary, "Изменены настройки жизненного цикла пропусков");
+  EXPECT_EQ((*journal_.events[0].changes_before)["purgeExpiredPassesEnabled"], false);
   const std::vector<RouteCase> cases = {
       {"PUT", "/api/v1/lifecycle-settings", R"({"purgeStalePersonsAfterDays":0})", 400,
        "purgeStalePersonsAfterDays must be >= 1"},
@@ -121,12 +121,12 @@ TEST_F(LifecycleTest, ExpiredPasses) {
   EXPECT_EQ(purges_.passes, std::vector<int64_t>{old});
   ASSERT_EQ(EventTypes(), std::vector<std::string>{"pass.purged"});
   const auto& ev = journal_.events[0];
-  EXPECT_EQ(ev.Actor.Type, "service");
-  EXPECT_EQ(ev.Actor.ID, "svc_back");
-  EXPECT_EQ(ev.Source.Kind, "scheduler");
-  EXPECT_EQ(ev.Source.Topic, "lifecycle:purge");
-  EXPECT_EQ(ev.Summary, "Пропуск удалён по сроку хранения: пропуск " + std::to_string(old));
-  EXPECT_EQ(*ev.Context, (Json{{"validTo", DaysAgo(31)}, {"afterDays", 30}}));
+  EXPECT_EQ(ev.actor.type, "service");
+  EXPECT_EQ(ev.actor.id, "svc_back");
+  EXPECT_EQ(ev.source.kind, "scheduler");
+  EXPECT_EQ(ev.source.topic, "lifecycle:purge");
+  EXPECT_EQ(ev.summary, "Пропуск удалён по сроку хранения: пропуск " + std::to_string(old));
+  EXPECT_EQ(*ev.context, (Json{{"validTo", DaysAgo(31)}, {"afterDays", 30}}));
   ASSERT_EQ(Topics(), std::vector<std::string>{"pass_list_change"});
   EXPECT_EQ(published_[0].body["payload"], (Json{{"reason", "lifecycle_purge"},
                                                  {"addedPassIds", Json::array()},
@@ -161,11 +161,11 @@ TEST_F(LifecycleTest, StalePersons) {
   EXPECT_EQ(purges_.persons, std::vector<int64_t>{stale});
   EXPECT_EQ(EventTypes(), (std::vector<std::string>{"pass.purged", "person.purged"}));
   const auto& ev = journal_.events[1];
-  EXPECT_EQ(ev.Summary, "Персона удалена по сроку хранения: Stale");
-  EXPECT_EQ((*ev.Context)["afterDays"], 180);
-  EXPECT_EQ((*ev.Context)["deletedIdentifierIds"], Json::array({card}));
-  EXPECT_EQ((*ev.Context)["deletedPassIds"], Json::array());
-  EXPECT_EQ((*ev.Context)["lastActivity"], DaysAgo(200) + "T10:00:00Z");
+  EXPECT_EQ(ev.summary, "Персона удалена по сроку хранения: Stale");
+  EXPECT_EQ((*ev.context)["afterDays"], 180);
+  EXPECT_EQ((*ev.context)["deletedIdentifierIds"], Json::array({card}));
+  EXPECT_EQ((*ev.context)["deletedPassIds"], Json::array());
+  EXPECT_EQ((*ev.context)["lastActivity"], DaysAgo(200) + "T10:00:00Z");
   EXPECT_EQ(Topics(), (std::vector<std::string>{"pass_list_change", "person_list_change"}));
   EXPECT_EQ(published_[1].body["payload"]["removedPersonIds"], Json::array({stale}));
 }

@@ -229,17 +229,17 @@ void Server::HandlePassCollection(http::ResponseWriter& w, http::Request& r) {
   const PassDTO& p = **created;
   journal::EventInput ev;
   const bool request = p.state == "request";
-  ev.TypeCode = request ? "pass.requested" : "pass.created";
-  ev.Summary = (request ? "Создана заявка на пропуск: " : "Создан пропуск: ") + PassAuditLabel(p);
-  ev.Refs = {PassAuditRef(*id, p), PersonRefByID(store_, p.person_id)};
+  ev.type_code = request ? "pass.requested" : "pass.created";
+  ev.summary = (request ? "Создана заявка на пропуск: " : "Создан пропуск: ") + PassAuditLabel(p);
+  ev.refs = {PassAuditRef(*id, p), PersonRefByID(store_, p.person_id)};
   if (tpl) {
-    ev.Refs.push_back(
+    ev.refs.push_back(
         {"pass_template", "pass_template", std::to_string(tpl->template_id), tpl->name});
-    ev.Context = Json{
+    ev.context = Json{
         {"templateId", tpl->template_id}, {"templateName", tpl->name}, {"limitedIssue", limited}};
   }
-  ev.ChangesAfter = p.ToJson();
-  ev.ChangeLabels = PassChangeLabels(std::nullopt, p);
+  ev.changes_after = p.ToJson();
+  ev.change_labels = PassChangeLabels(std::nullopt, p);
   Status audited = AppendAudit(&r, std::move(ev));
   PublishPermChange("pass_list_change", PassListChange({*id}, {})).IgnoreError();
   PublishPermChange("pass_item_change", Json{{"passId", *id}}).IgnoreError();
@@ -296,12 +296,12 @@ void Server::HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id) {
     }
     const PassDTO& p = **after;
     journal::EventInput ev;
-    ev.TypeCode = issue ? "pass.request_issued" : "pass.updated";
-    ev.Summary = (issue ? "Пропуск выпущен по заявке: " : "Изменён пропуск: ") + PassAuditLabel(p);
-    ev.Refs = {PassAuditRef(id, p), PersonRefByID(store_, p.person_id)};
-    if (before) ev.ChangesBefore = before->ToJson();
-    ev.ChangesAfter = p.ToJson();
-    ev.ChangeLabels = PassChangeLabels(before, p);
+    ev.type_code = issue ? "pass.request_issued" : "pass.updated";
+    ev.summary = (issue ? "Пропуск выпущен по заявке: " : "Изменён пропуск: ") + PassAuditLabel(p);
+    ev.refs = {PassAuditRef(id, p), PersonRefByID(store_, p.person_id)};
+    if (before) ev.changes_before = before->ToJson();
+    ev.changes_after = p.ToJson();
+    ev.change_labels = PassChangeLabels(before, p);
     Status audited = AppendAudit(&r, std::move(ev));
     PublishPermChange("pass_item_change", Json{{"passId", id}}).IgnoreError();
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
@@ -318,11 +318,11 @@ void Server::HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id) {
     PurgeRuntimeForPass(id);
     const bool request = p.state == "request";
     journal::EventInput ev;
-    ev.TypeCode = request ? "pass.request_rejected" : "pass.deleted";
-    ev.Summary = (request ? "Заявка на пропуск отклонена: " : "Удалён пропуск: ") + PassAuditLabel(p);
-    ev.Refs = {PassAuditRef(id, p), owner};
-    if (found) ev.ChangesBefore = p.ToJson();
-    ev.ChangeLabels = PassChangeLabels(found ? std::optional(p) : std::nullopt, std::nullopt);
+    ev.type_code = request ? "pass.request_rejected" : "pass.deleted";
+    ev.summary = (request ? "Заявка на пропуск отклонена: " : "Удалён пропуск: ") + PassAuditLabel(p);
+    ev.refs = {PassAuditRef(id, p), owner};
+    if (found) ev.changes_before = p.ToJson();
+    ev.change_labels = PassChangeLabels(found ? std::optional(p) : std::nullopt, std::nullopt);
     Status audited = AppendAudit(&r, std::move(ev));
     PublishPermChange("pass_list_change", PassListChange({}, {id})).IgnoreError();
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
@@ -338,9 +338,9 @@ Status Server::AuditPassLinks(http::Request& r, int64_t pass_id, journal::EventI
   p.pass_id = pass_id;
   auto stored = GetPass(*store_.db, pass_id);
   if (stored.ok() && *stored) p = **stored;
-  ev.Summary += PassAuditLabel(p);
-  ev.Refs.insert(ev.Refs.begin(), PassAuditRef(pass_id, p));
-  if (owner_ref) ev.Refs.push_back(PersonRefByID(store_, p.person_id));
+  ev.summary += PassAuditLabel(p);
+  ev.refs.insert(ev.refs.begin(), PassAuditRef(pass_id, p));
+  if (owner_ref) ev.refs.push_back(PersonRefByID(store_, p.person_id));
   return AppendAudit(&r, std::move(ev));
 }
 
@@ -369,9 +369,9 @@ void Server::HandlePassIdentifiers(http::ResponseWriter& w, http::Request& r) {
   }
   if (Status st = ReplacePassIdentifierLinks(*store_.db, id, after); !st.ok()) return WriteStoreError(w, st);
   journal::EventInput ev;
-  ev.TypeCode = "pass.identifiers.updated";
-  ev.Summary = "Изменена привязка пропуска к идентификаторам: ";
-  ev.LinkSets.push_back({"identifiers", IdentifierLinkRefs(store_, before), IdentifierLinkRefs(store_, after)});
+  ev.type_code = "pass.identifiers.updated";
+  ev.summary = "Изменена привязка пропуска к идентификаторам: ";
+  ev.link_sets.push_back({"identifiers", IdentifierLinkRefs(store_, before), IdentifierLinkRefs(store_, after)});
   Status audited = AuditPassLinks(r, id, std::move(ev), true);
   PublishPermChange("pass_identifiers_change", Json{{"passId", id}, {"identifierIds", IdArray(after)}}).IgnoreError();
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
@@ -432,11 +432,11 @@ void Server::HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r) 
   }
   if (Status st = ReplacePassAccessObjectLinks(store_, id, links, serial_); !st.ok()) return WriteStoreError(w, st);
   journal::EventInput ev;
-  ev.TypeCode = "pass.access_objects.updated";
-  ev.Summary = "Изменён список объектов доступа у пропуска: ";
-  ev.LinkSets.push_back({"access_objects", AccessObjectLinkRefs(store_, serial_, before),
+  ev.type_code = "pass.access_objects.updated";
+  ev.summary = "Изменён список объектов доступа у пропуска: ";
+  ev.link_sets.push_back({"access_objects", AccessObjectLinkRefs(store_, serial_, before),
                          AccessObjectLinkRefs(store_, serial_, after_ids)});
-  ev.Context = Json{{"beforeAccessObjectScopes", ComponentScopeAuditMap(*before_scopes)},
+  ev.context = Json{{"beforeAccessObjectScopes", ComponentScopeAuditMap(*before_scopes)},
                     {"afterAccessObjectScopes", ComponentScopeAuditMap(after_scopes)}};
   Status audited = AuditPassLinks(r, id, std::move(ev), false);
   PublishPermChange("pass_access_objects_change", Json{{"passId", id}, {"accessObjectIds", IdArray(after_ids)}})
@@ -498,10 +498,10 @@ void Server::HandlePassTags(http::ResponseWriter& w, http::Request& r) {
   if (!before.empty()) return WriteError(w, 400, "пропуск — документ: теги доступа неизменяемы, выдайте новый пропуск");
   if (Status st = ReplacePassTagLinks(store_, id, links, serial_); !st.ok()) return WriteStoreError(w, st);
   journal::EventInput ev;
-  ev.TypeCode = "pass.tags.updated";
-  ev.Summary = "Изменены теги пропуска: ";
-  ev.LinkSets.push_back({"tags", TagLinkRefs(before), TagLinkRefs(after)});
-  ev.Context = Json{{"tagAccessClasses", TagAccessClassesAuditMap(links)}};
+  ev.type_code = "pass.tags.updated";
+  ev.summary = "Изменены теги пропуска: ";
+  ev.link_sets.push_back({"tags", TagLinkRefs(before), TagLinkRefs(after)});
+  ev.context = Json{{"tagAccessClasses", TagAccessClassesAuditMap(links)}};
   Status audited = AuditPassLinks(r, id, std::move(ev), false);
   PublishPermChange("pass_tags_change",
                     Json{{"passId", id}, {"tags", after}, {"tagAccessClasses", TagAccessClassesAuditMap(links)}})

@@ -101,7 +101,7 @@ TEST_F(PassRoutesTest, RankMatrix) {
             "уровень «выдача по шаблону»: укажите шаблон доступа с флагом ограниченной выдачи (templateId)");
   // The request issued at the add level is journaled as such.
   bool issued = false;
-  for (const auto& e : journal_.events) issued = issued || e.TypeCode == "pass.request_issued";
+  for (const auto& e : journal_.events) issued = issued || e.type_code == "pass.request_issued";
   EXPECT_TRUE(issued);
 }
 
@@ -127,14 +127,14 @@ TEST_F(PassRoutesTest, LifeEventsAndNotifications) {
   EXPECT_EQ(Topics(), (std::vector<std::string>{"pass_list_change", "pass_item_change", "pass_identifiers_change"}));
   EXPECT_EQ(published_[0].body["payload"], Json::parse(R"({"addedPassIds":[1],"removedPassIds":[]})"));
   EXPECT_EQ(published_[2].body["payload"], Json::parse(R"({"passId":1,"identifierIds":[1]})"));
-  EXPECT_EQ(journal_.events.back().TypeCode, "pass.created");
-  EXPECT_EQ(journal_.events.back().Summary, "Создан пропуск: пропуск 1");
+  EXPECT_EQ(journal_.events.back().type_code, "pass.created");
+  EXPECT_EQ(journal_.events.back().summary, "Создан пропуск: пропуск 1");
 
   // Extension only; the change is journaled with before and after.
   ASSERT_EQ(Call("PUT", "/api/v1/passes/1", R"({"validTo":"2030-01-01"})").status, 200);
-  EXPECT_EQ(journal_.events.back().TypeCode, "pass.updated");
-  EXPECT_EQ((*journal_.events.back().ChangesBefore)["validTo"], "2029-01-01");
-  EXPECT_EQ((*journal_.events.back().ChangesAfter)["validTo"], "2030-01-01");
+  EXPECT_EQ(journal_.events.back().type_code, "pass.updated");
+  EXPECT_EQ((*journal_.events.back().changes_before)["validTo"], "2029-01-01");
+  EXPECT_EQ((*journal_.events.back().changes_after)["validTo"], "2030-01-01");
 
   struct Purges : RuntimeCleanup {
     Status PurgePassRuntime(int64_t id) override {
@@ -149,14 +149,14 @@ TEST_F(PassRoutesTest, LifeEventsAndNotifications) {
   EXPECT_EQ(Call("DELETE", "/api/v1/passes/1").status, 200);
   EXPECT_EQ(purges.passes, std::vector<int64_t>{pass});
   EXPECT_EQ(Topics(), std::vector<std::string>{"pass_list_change"});
-  EXPECT_EQ(journal_.events.back().TypeCode, "pass.deleted");
+  EXPECT_EQ(journal_.events.back().type_code, "pass.deleted");
   EXPECT_EQ(Call("DELETE", "/api/v1/passes/1").status, 404);
   EXPECT_EQ(purges.passes.size(), 1u);
 
   const int64_t req = NewPass(R"({"personId":1,"state":"request","props":{"requestComment":"c"}})");
-  EXPECT_EQ(journal_.events.back().TypeCode, "pass.requested");
+  EXPECT_EQ(journal_.events.back().type_code, "pass.requested");
   EXPECT_EQ(Call("DELETE", "/api/v1/passes/" + std::to_string(req)).status, 200);
-  EXPECT_EQ(journal_.events.back().TypeCode, "pass.request_rejected");
+  EXPECT_EQ(journal_.events.back().type_code, "pass.request_rejected");
 }
 
 TEST_F(PassRoutesTest, LinksAreSetOnce) {
@@ -177,8 +177,8 @@ TEST_F(PassRoutesTest, LinksAreSetOnce) {
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/identifiers", "[]").status, 200);
   EXPECT_EQ(journal_.events.size(), events);  // nothing changed, nothing journaled
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/identifiers", R"([{"identifierId":1}])").status, 200);
-  EXPECT_EQ(journal_.events.back().TypeCode, "pass.identifiers.updated");
-  EXPECT_EQ(journal_.events.back().LinkSets[0].After[0].Label, "C-1");
+  EXPECT_EQ(journal_.events.back().type_code, "pass.identifiers.updated");
+  EXPECT_EQ(journal_.events.back().link_sets[0].after[0].label, "C-1");
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/identifiers", R"([{"identifierId":1},{"identifierId":2}])").json()["error"],
             "изменение привязки идентификаторов выданного пропуска требует полного уровня");
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/identifiers", R"([{"identifierId":1},{"identifierId":1},{"identifierId":0}])")
@@ -210,7 +210,7 @@ TEST_F(PassRoutesTest, LinksAreSetOnce) {
             Json::parse(R"({"passId":1,"tags":["Lobby"],"tagAccessClasses":{"Lobby":{"turnstile":"in"}}})"));
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/tags", R"([{"tag":"Lobby"}])").json()["error"],
             "пропуск — документ: теги доступа неизменяемы, выдайте новый пропуск");
-  EXPECT_EQ(journal_.events.back().TypeCode, "pass.tags.updated");
+  EXPECT_EQ(journal_.events.back().type_code, "pass.tags.updated");
 }
 
 }  // namespace

@@ -50,11 +50,11 @@ void Server::HandlePersonCollection(http::ResponseWriter& w, http::Request& r) {
   }
   const PersonDTO& p = **created;
   journal::EventInput ev;
-  ev.TypeCode = "person.created";
-  ev.Summary = "Создана персона: " + PersonAuditLabel(p);
-  ev.Refs.push_back(PersonAuditRef(*id, p));
-  ev.ChangesAfter = p.ToJson();
-  ev.ChangeLabels = PersonChangeLabels(std::nullopt, p);
+  ev.type_code = "person.created";
+  ev.summary = "Создана персона: " + PersonAuditLabel(p);
+  ev.refs.push_back(PersonAuditRef(*id, p));
+  ev.changes_after = p.ToJson();
+  ev.change_labels = PersonChangeLabels(std::nullopt, p);
   Status audited = AppendAudit(&r, std::move(ev));
   PublishPermChange("person_list_change", Json{{"addedPersonIds", IdList({*id})}, {"removedPersonIds", IdList({})}})
       .IgnoreError();
@@ -87,12 +87,12 @@ void Server::HandlePerson(http::ResponseWriter& w, http::Request& r, int64_t id)
     }
     const std::optional<PersonDTO> prev = before.ok() ? *before : std::nullopt;
     journal::EventInput ev;
-    ev.TypeCode = "person.updated";
-    ev.Summary = "Изменена персона: " + PersonAuditLabel(**after);
-    ev.Refs.push_back(PersonAuditRef(id, **after));
-    if (prev) ev.ChangesBefore = prev->ToJson();
-    ev.ChangesAfter = (*after)->ToJson();
-    ev.ChangeLabels = PersonChangeLabels(prev, *after);
+    ev.type_code = "person.updated";
+    ev.summary = "Изменена персона: " + PersonAuditLabel(**after);
+    ev.refs.push_back(PersonAuditRef(id, **after));
+    if (prev) ev.changes_before = prev->ToJson();
+    ev.changes_after = (*after)->ToJson();
+    ev.change_labels = PersonChangeLabels(prev, *after);
     Status audited = AppendAudit(&r, std::move(ev));
     PublishPermChange("person_item_change", Json{{"personId", id}}).IgnoreError();
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
@@ -107,11 +107,11 @@ void Server::HandlePerson(http::ResponseWriter& w, http::Request& r, int64_t id)
     p.person_id = id;
     if (before.ok() && *before) p = **before;
     journal::EventInput ev;
-    ev.TypeCode = "person.deleted";
-    ev.Summary = "Удалена персона: " + PersonAuditLabel(p);
-    ev.Refs.push_back(PersonAuditRef(id, p));
-    if (before.ok() && *before) ev.ChangesBefore = p.ToJson();
-    ev.ChangeLabels = PersonChangeLabels(before.ok() ? *before : std::nullopt, std::nullopt);
+    ev.type_code = "person.deleted";
+    ev.summary = "Удалена персона: " + PersonAuditLabel(p);
+    ev.refs.push_back(PersonAuditRef(id, p));
+    if (before.ok() && *before) ev.changes_before = p.ToJson();
+    ev.change_labels = PersonChangeLabels(before.ok() ? *before : std::nullopt, std::nullopt);
     Status audited = AppendAudit(&r, std::move(ev));
     PublishPermChange("person_list_change", Json{{"addedPersonIds", IdList({})}, {"removedPersonIds", IdList({id})}})
         .IgnoreError();

@@ -26,10 +26,10 @@ class PersonRoutesTest : public ApiTest {
   std::string Everything() {
     std::string all;
     for (const auto& e : journal_.events) {
-      all += e.Summary;
-      if (e.ChangesBefore) all += e.ChangesBefore->dump();
-      if (e.ChangesAfter) all += e.ChangesAfter->dump();
-      for (const auto& r : e.Refs) all += r.Label;
+      all += e.summary;
+      if (e.changes_before) all += e.changes_before->dump();
+      if (e.changes_after) all += e.changes_after->dump();
+      for (const auto& r : e.refs) all += r.label;
     }
     for (const auto& p : published_) all += p.body.dump();
     return all;
@@ -85,9 +85,9 @@ TEST_F(PersonRoutesTest, PersonLifeIsJournaledAndAnnounced) {
   const int64_t id = NewPerson("{}");
   ASSERT_GT(id, 0);
   ASSERT_EQ(journal_.events.size(), 1u);
-  EXPECT_EQ(journal_.events[0].TypeCode, "person.created");
-  EXPECT_EQ(journal_.events[0].Summary, "Создана персона: персона 1");
-  EXPECT_EQ(journal_.events[0].Source.Topic, "api:/api/v1/persons");
+  EXPECT_EQ(journal_.events[0].type_code, "person.created");
+  EXPECT_EQ(journal_.events[0].summary, "Создана персона: персона 1");
+  EXPECT_EQ(journal_.events[0].source.topic, "api:/api/v1/persons");
   EXPECT_EQ(Topics(), (std::vector<std::string>{"person_list_change", "person_item_change"}));
   EXPECT_EQ(published_[0].body["payload"], Json::parse(R"({"addedPersonIds":[1],"removedPersonIds":[]})"));
 
@@ -96,15 +96,15 @@ TEST_F(PersonRoutesTest, PersonLifeIsJournaledAndAnnounced) {
   auto same = Call("PUT", "/api/v1/persons/1", "{}");
   EXPECT_EQ(same.status, 200);
   EXPECT_EQ(Version(*s_.db), v);
-  EXPECT_EQ(journal_.events.back().TypeCode, "person.updated");
+  EXPECT_EQ(journal_.events.back().type_code, "person.updated");
 
   auto named = Call("PUT", "/api/v1/persons/1", R"({"displayName":" Bo ","requiresEscort":true})");
   ASSERT_EQ(named.status, 200) << named.body;
   EXPECT_EQ(named.json()["displayName"], "Bo");
   const auto& upd = journal_.events.back();
-  EXPECT_EQ(upd.Summary, "Изменена персона: Bo");
-  EXPECT_EQ((*upd.ChangesBefore)["displayName"], "");
-  EXPECT_EQ((*upd.ChangesAfter)["displayName"], "Bo");
+  EXPECT_EQ(upd.summary, "Изменена персона: Bo");
+  EXPECT_EQ((*upd.changes_before)["displayName"], "");
+  EXPECT_EQ((*upd.changes_after)["displayName"], "Bo");
   // The stored flag counts against the one given.
   EXPECT_EQ(Call("PUT", "/api/v1/persons/1", R"({"canEscort":true})").json()["error"],
             std::string(kEscortFlagsConflictMessage));
@@ -132,8 +132,8 @@ TEST_F(PersonRoutesTest, PersonLifeIsJournaledAndAnnounced) {
   EXPECT_EQ(purges.persons, std::vector<int64_t>{1});
   EXPECT_EQ(purges.passes, (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(Topics(), std::vector<std::string>{"person_list_change"});
-  EXPECT_EQ(journal_.events.back().TypeCode, "person.deleted");
-  EXPECT_EQ(journal_.events.back().Summary, "Удалена персона: Bo");
+  EXPECT_EQ(journal_.events.back().type_code, "person.deleted");
+  EXPECT_EQ(journal_.events.back().summary, "Удалена персона: Bo");
   auto passes = ListPasses(*s_.db);
   ASSERT_TRUE(passes.ok());
   EXPECT_TRUE(passes->empty());
@@ -149,11 +149,11 @@ TEST_F(PersonRoutesTest, IdentifierOwnerRulesAndEvents) {
   EXPECT_EQ(got["code"], "C-1");
   EXPECT_EQ(got["kind"], "card");
   const auto& created = journal_.events.back();
-  EXPECT_EQ(created.Summary, "Создан идентификатор: C-1");
-  ASSERT_EQ(created.Refs.size(), 3u);  // identifier, owner, operator
-  EXPECT_EQ(created.Refs[1].Label, "Ann");
-  ASSERT_EQ(created.ChangeLabels.size(), 1u);
-  EXPECT_EQ(created.ChangeLabels[0].Label, "Ann");
+  EXPECT_EQ(created.summary, "Создан идентификатор: C-1");
+  ASSERT_EQ(created.refs.size(), 3u);  // identifier, owner, operator
+  EXPECT_EQ(created.refs[1].label, "Ann");
+  ASSERT_EQ(created.change_labels.size(), 1u);
+  EXPECT_EQ(created.change_labels[0].label, "Ann");
 
   // Linked to a pass, the owner stays.
   PassCreate pc;
@@ -184,9 +184,9 @@ TEST_F(PersonRoutesTest, IdentifierOwnerRulesAndEvents) {
   EXPECT_EQ(re.json()["validFrom"], today);
   EXPECT_EQ(re.json()["validTo"], DateFromDayNumber(*DateDayNumber(today) + 30));
   EXPECT_EQ(EventTypes(), (std::vector<std::string>{"identifier.withdrawn", "identifier.issued"}));
-  EXPECT_EQ(journal_.events[0].Refs[2].Role, "replacement");
-  EXPECT_EQ(journal_.events[1].Refs[2].Role, "replaced");
-  EXPECT_EQ((*journal_.events[0].Context)["reason"], "reissue");
+  EXPECT_EQ(journal_.events[0].refs[2].role, "replacement");
+  EXPECT_EQ(journal_.events[1].refs[2].role, "replaced");
+  EXPECT_EQ((*journal_.events[0].context)["reason"], "reissue");
   EXPECT_EQ(Topics(), (std::vector<std::string>{"identifier_list_change", "identifier_item_change",
                                                 "identifier_item_change", "pass_identifiers_change"}));
   EXPECT_EQ(published_[3].body["payload"], (Json{{"passId", *pass}, {"identifierIds", Json::array({fresh})}}));
@@ -200,8 +200,8 @@ TEST_F(PersonRoutesTest, IdentifierOwnerRulesAndEvents) {
   auto lost = Call("PUT", "/api/v1/identifiers/" + std::to_string(spare), R"({"state":"lost"})");
   EXPECT_EQ(lost.status, 200);
   EXPECT_FALSE(lost.json().contains("personId"));
-  const auto& refs = journal_.events.back().Refs;  // the owner before is referenced
-  EXPECT_TRUE(std::any_of(refs.begin(), refs.end(), [](const journal::Ref& r) { return r.Label == "Ann"; }));
+  const auto& refs = journal_.events.back().refs;  // the owner before is referenced
+  EXPECT_TRUE(std::any_of(refs.begin(), refs.end(), [](const journal::Ref& r) { return r.label == "Ann"; }));
   const std::string other = "/api/v1/identifiers/" + std::to_string(NewIdentifier(R"({"type":"card","code":"T","personId":1})"));
   EXPECT_EQ(Call("PUT", other, R"({"personId":null})").status, 200);
   EXPECT_FALSE(Call("GET", other).json().contains("personId"));
@@ -224,7 +224,7 @@ TEST_F(PersonRoutesTest, PinCodeNeverLeaves) {
     answers += r.body;
   }
   EXPECT_NE(answers.find("CARD-7"), std::string::npos);
-  EXPECT_EQ(journal_.events[1].Summary, "Создан идентификатор: идентификатор 1");
+  EXPECT_EQ(journal_.events[1].summary, "Создан идентификатор: идентификатор 1");
 
   // Every code given for a PIN is refused alike, the stored one included; the type stays.
   const std::string path = "/api/v1/identifiers/" + std::to_string(pin);

@@ -236,11 +236,11 @@ class PolicyRoutes {
     const std::string stored_name = RecordText(*stored, "name");
     const std::string label = AuditLabel(*stored, stored_name);
     journal::EventInput ev;
-    ev.TypeCode = k_.code + (post ? ".created" : ".updated");
-    ev.Summary = (post ? k_.created : k_.updated) + (k_.post_takes_name ? stored_name : label);
-    ev.Refs.push_back({k_.code, k_.code, stored_name, k_.post_takes_name ? stored_name : label});
-    if (before) ev.ChangesBefore = *before;
-    ev.ChangesAfter = *stored;
+    ev.type_code = k_.code + (post ? ".created" : ".updated");
+    ev.summary = (post ? k_.created : k_.updated) + (k_.post_takes_name ? stored_name : label);
+    ev.refs.push_back({k_.code, k_.code, stored_name, k_.post_takes_name ? stored_name : label});
+    if (before) ev.changes_before = *before;
+    ev.changes_after = *stored;
     Status audited = s_.AppendAudit(&r, std::move(ev));
     s_.PublishPermChange(k_.change_type, Json{{"name", stored_name}}).IgnoreError();
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
@@ -257,10 +257,10 @@ class PolicyRoutes {
     if (*changed == 0) return WriteError(w, 404, k_.noun + " not found");
     const std::string label = AuditLabel(*old, name);
     journal::EventInput ev;
-    ev.TypeCode = k_.code + ".deleted";
-    ev.Summary = k_.deleted + (k_.delete_summary_names_path ? name : label);
-    ev.Refs.push_back({k_.code, k_.code, name, label});
-    ev.ChangesBefore = **old;
+    ev.type_code = k_.code + ".deleted";
+    ev.summary = k_.deleted + (k_.delete_summary_names_path ? name : label);
+    ev.refs.push_back({k_.code, k_.code, name, label});
+    ev.changes_before = **old;
     Status audited = s_.AppendAudit(&r, std::move(ev));
     s_.PublishPermChange(k_.change_type, Json{{"name", name}, {"removed", true}}).IgnoreError();
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
@@ -333,10 +333,10 @@ void Server::HandlePersonPresenceZones(http::ResponseWriter& w, http::Request& r
   if (auto p = GetPerson(*store_.db, *id); p.ok() && *p) person = **p;
   const auto labels = LabelMap(ListPresenceZones(*store_.db));
   journal::EventInput ev;
-  ev.TypeCode = "person.presence_zones.updated";
-  ev.Summary = "Изменены зоны учёта присутствия персоны: " + PersonAuditLabel(person);
-  ev.Refs.push_back(PersonAuditRef(*id, person));
-  ev.LinkSets.push_back({"presence_zones", NameLinkRefs("presence_zone", before, labels),
+  ev.type_code = "person.presence_zones.updated";
+  ev.summary = "Изменены зоны учёта присутствия персоны: " + PersonAuditLabel(person);
+  ev.refs.push_back(PersonAuditRef(*id, person));
+  ev.link_sets.push_back({"presence_zones", NameLinkRefs("presence_zone", before, labels),
                          NameLinkRefs("presence_zone", after, labels)});
   Status audited = AppendAudit(&r, std::move(ev));
   PublishPermChange("person_presence_change", Json{{"personId", *id}, {"zones", Json(after)}}).IgnoreError();
@@ -362,10 +362,10 @@ void Server::HandlePassRoutes(http::ResponseWriter& w, http::Request& r) {
   if (auto p = GetPass(*store_.db, *id); p.ok() && *p) pass = **p;
   const auto labels = LabelMap(ListRoutes(*store_.db));
   journal::EventInput ev;
-  ev.TypeCode = "pass.routes.updated";
-  ev.Summary = "Изменены маршруты пропуска: " + PassAuditLabel(pass);
-  ev.Refs.push_back(PassAuditRef(*id, pass));
-  ev.LinkSets.push_back({"routes", RouteLinkRefs(before, labels), RouteLinkRefs(after, labels)});
+  ev.type_code = "pass.routes.updated";
+  ev.summary = "Изменены маршруты пропуска: " + PassAuditLabel(pass);
+  ev.refs.push_back(PassAuditRef(*id, pass));
+  ev.link_sets.push_back({"routes", RouteLinkRefs(before, labels), RouteLinkRefs(after, labels)});
   Status audited = AppendAudit(&r, std::move(ev));
   PublishPermChange("pass_routes_change", Json{{"passId", *id}, {"routes", Json(after)}}).IgnoreError();
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);

@@ -87,22 +87,22 @@ TEST_F(RoutesTest, ConditionLifecycle) {
   EXPECT_EQ(relabel["ttlSec"], 0);
   EXPECT_EQ(relabel["clearOn"], "out");
   const auto& ev = journal_.events.back();
-  EXPECT_EQ(ev.TypeCode, "condition.updated");
-  EXPECT_EQ(ev.Summary, "Изменено условие доступа: Night");
-  ASSERT_EQ(ev.Refs.size(), 2u);
-  EXPECT_EQ(ev.Refs[1].Role, "operator");
-  EXPECT_EQ(ev.ControllerSerial, kSerial);
-  EXPECT_EQ(ev.Source.Topic, "api:/api/v1/conditions/night");
-  ASSERT_TRUE(ev.ChangesBefore);
-  EXPECT_EQ((*ev.ChangesBefore)["label"], "");
+  EXPECT_EQ(ev.type_code, "condition.updated");
+  EXPECT_EQ(ev.summary, "Изменено условие доступа: Night");
+  ASSERT_EQ(ev.refs.size(), 2u);
+  EXPECT_EQ(ev.refs[1].role, "operator");
+  EXPECT_EQ(ev.controller_serial, kSerial);
+  EXPECT_EQ(ev.source.topic, "api:/api/v1/conditions/night");
+  ASSERT_TRUE(ev.changes_before);
+  EXPECT_EQ((*ev.changes_before)["label"], "");
 
   auto list = Call("GET", "/api/v1/conditions").json();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["name"], "night");
   auto del = Call("DELETE", "/api/v1/conditions/night");
   EXPECT_EQ(del.body, R"({"status":"ok"})" "\n");
-  EXPECT_EQ(journal_.events.back().TypeCode, "condition.deleted");
-  EXPECT_EQ(journal_.events.back().Summary, "Удалено условие доступа: night");
+  EXPECT_EQ(journal_.events.back().type_code, "condition.deleted");
+  EXPECT_EQ(journal_.events.back().summary, "Удалено условие доступа: night");
   EXPECT_EQ(published_.back().topic, Topic("condition_change"));
   EXPECT_EQ(published_.back().body["payload"], Json::parse(R"({"name":"night","removed":true})"));
 }
@@ -117,8 +117,8 @@ TEST_F(RoutesTest, PolicyKinds) {
   auto again = Call("POST", "/api/v1/perimeters", R"({"name":"Main hall","repeatEntryCooldownSec":-3})");
   EXPECT_EQ(again.status, 201);
   EXPECT_EQ(again.json()["mode"], "soft");
-  EXPECT_EQ(journal_.events.back().TypeCode, "perimeter.created");
-  EXPECT_TRUE(journal_.events.back().ChangesBefore);
+  EXPECT_EQ(journal_.events.back().type_code, "perimeter.created");
+  EXPECT_TRUE(journal_.events.back().changes_before);
   EXPECT_EQ(Call("PUT", "/api/v1/perimeters/Main%20hall", R"({"denyInternalExit":false,"mode":"strict"})")
                 .json()["mode"],
             "hard");
@@ -128,7 +128,7 @@ TEST_F(RoutesTest, PolicyKinds) {
   EXPECT_EQ(lunch, Call("GET", "/api/v1/quota-rules/obed").json());
   EXPECT_EQ(Call("POST", "/api/v1/quota-rules", R"({"label":"..."})").json()["name"], "condition");
   EXPECT_EQ(Call("DELETE", "/api/v1/quota-rules/obed").status, 200);
-  EXPECT_EQ(journal_.events.back().Summary, "Удалено правило списания кратности: Обед");
+  EXPECT_EQ(journal_.events.back().summary, "Удалено правило списания кратности: Обед");
 
   for (const char* label : {"Lobby", "Lobby", "lobby"}) Call("POST", "/api/v1/presence-zones", Json{{"label", label}}.dump());
   auto zones = Call("GET", "/api/v1/presence-zones/").json();
@@ -139,8 +139,8 @@ TEST_F(RoutesTest, PolicyKinds) {
   auto route = Call("PUT", "/api/v1/routes/North", R"({"maxDurationSec":60})");
   EXPECT_EQ(route.status, 200);
   EXPECT_GT(route.json()["routeId"].get<int64_t>(), 0);
-  EXPECT_EQ(journal_.events.back().TypeCode, "route.updated");
-  EXPECT_FALSE(journal_.events.back().ChangesBefore);
+  EXPECT_EQ(journal_.events.back().type_code, "route.updated");
+  EXPECT_FALSE(journal_.events.back().changes_before);
   EXPECT_EQ(Call("GET", "/api/v1/routes").json().size(), 2u);
 }
 
@@ -166,11 +166,11 @@ TEST_F(RoutesTest, MembershipsAndPassRoutes) {
   ASSERT_EQ(Call("PUT", zones + "/", R"([{"zone":" a "},{"zone":"a"},{"zone":""}])").status, 200);
   EXPECT_EQ(Call("GET", zones).body, R"([{"zone":"a"}])" "\n");
   const auto& ev = journal_.events.back();
-  EXPECT_EQ(ev.TypeCode, "person.presence_zones.updated");
-  EXPECT_EQ(ev.Summary, "Изменены зоны учёта присутствия персоны: Анна");
-  ASSERT_EQ(ev.LinkSets.size(), 1u);
-  ASSERT_EQ(ev.LinkSets[0].After.size(), 1u);
-  EXPECT_EQ(ev.LinkSets[0].After[0].Label, "Зона A");
+  EXPECT_EQ(ev.type_code, "person.presence_zones.updated");
+  EXPECT_EQ(ev.summary, "Изменены зоны учёта присутствия персоны: Анна");
+  ASSERT_EQ(ev.link_sets.size(), 1u);
+  ASSERT_EQ(ev.link_sets[0].after.size(), 1u);
+  EXPECT_EQ(ev.link_sets[0].after[0].label, "Зона A");
   EXPECT_EQ(published_.back().body["payload"], Json::parse(R"({"personId":1,"zones":["a"]})"));
   const size_t notes = published_.size();
   EXPECT_EQ(Call("PUT", zones, R"([{"zone":"a"},{"zone":"a"}])").status, 200);
@@ -181,7 +181,7 @@ TEST_F(RoutesTest, MembershipsAndPassRoutes) {
   const std::string routes = "/api/v1/passes/" + std::to_string(pass) + "/routes";
   ASSERT_EQ(Call("PUT", routes, R"([{"route":"b"},{"route":"a"}])").status, 200);
   EXPECT_EQ(Call("GET", routes).body, R"([{"route":"a"},{"route":"b"}])" "\n");
-  EXPECT_EQ(journal_.events.back().Summary, "Изменены маршруты пропуска: пропуск 1");
+  EXPECT_EQ(journal_.events.back().summary, "Изменены маршруты пропуска: пропуск 1");
   EXPECT_EQ(published_.back().body["payload"], Json::parse(R"({"passId":1,"routes":["a","b"]})"));
   EXPECT_EQ(Call("PUT", routes, R"([{"route":"c"}])").json()["error"], "unknown route: c");
   EXPECT_EQ(Call("PUT", "/api/v1/passes/" + std::to_string(request) + "/routes", R"([{"route":"a"}])").json()["error"],
@@ -213,15 +213,15 @@ TEST_F(RoutesTest, PinFactorRoute) {
   EXPECT_EQ(set.json()["hasPin"], true);
   EXPECT_EQ(set.json()["status"], "active");
   EXPECT_EQ(set.body.find("verifier"), std::string::npos);
-  EXPECT_EQ(journal_.events.back().TypeCode, "person.pin.set");
-  EXPECT_EQ(journal_.events.back().Summary, "Установлен PIN: персона 1");
+  EXPECT_EQ(journal_.events.back().type_code, "person.pin.set");
+  EXPECT_EQ(journal_.events.back().summary, "Установлен PIN: персона 1");
   EXPECT_EQ(published_.back().topic, Topic("person_item_change"));
   auto row = GetPersonAuthFactor(*s_.db, person, "pin");
   EXPECT_EQ((*row)->pin_length, 6);
   EXPECT_TRUE(VerifyPIN("123456", **row));
 
   EXPECT_EQ(Call("DELETE", path).json()["hasPin"], false);
-  EXPECT_EQ(journal_.events.back().TypeCode, "person.pin.reset");
+  EXPECT_EQ(journal_.events.back().type_code, "person.pin.reset");
   const size_t events = journal_.events.size();
   EXPECT_EQ(Call("DELETE", path).status, 200);
   EXPECT_EQ(journal_.events.size(), events);

@@ -102,7 +102,7 @@ std::vector<journal::ChangeValueLabel> PersonChangeLabels(const std::optional<Pe
     if (!*p || !(*p)->person_field_template_id || *(*p)->person_field_template_id < 1) continue;
     const int64_t id = *(*p)->person_field_template_id;
     bool seen = false;
-    for (const auto& l : out) seen = seen || l.Value == id;
+    for (const auto& l : out) seen = seen || l.value == id;
     if (!seen)
       out.push_back(
           {"personFieldTemplateId", id, Sprintf("шаблон полей %lld", static_cast<long long>(id))});
@@ -246,9 +246,9 @@ std::vector<journal::ChangeValueLabel> PersonIdChangeLabels(const Store& s, std:
   for (const auto& id : {before, after}) {
     if (!id || *id < 1) continue;
     bool seen = false;
-    for (const auto& l : into) seen = seen || (l.Field == field && l.Value == *id);
+    for (const auto& l : into) seen = seen || (l.field == field && l.value == *id);
     if (seen) continue;
-    into.push_back({std::string(field), *id, PersonRefByID(s, *id).Label});
+    into.push_back({std::string(field), *id, PersonRefByID(s, *id).label});
   }
   return into;
 }
@@ -336,13 +336,13 @@ void Server::PurgeRuntimeForPass(int64_t pass_id) {
 
 Status Server::AppendAudit(const http::Request* r, journal::EventInput ev) {
   if (audit_ == nullptr) return Status::Ok();
-  if (text::TrimSpace(ev.ControllerSerial).empty()) ev.ControllerSerial = serial_;
-  if (text::TrimSpace(ev.Source.Service).empty()) ev.Source.Service = "svc_back";
-  if (text::TrimSpace(ev.Source.Kind).empty()) ev.Source.Kind = "http";
-  if (text::TrimSpace(ev.Source.Topic).empty() && r != nullptr) ev.Source.Topic = "api:" + r->path;
-  if (ev.Actor.Type.empty() && audit_actor_ && r != nullptr) ev.Actor = audit_actor_(*r);
-  if (ev.Actor.Type == "operator" && !text::TrimSpace(ev.Actor.ID).empty()) {
-    ev.Refs.push_back(journal::Ref{"operator", "operator", ev.Actor.ID, ev.Actor.Label});
+  if (text::TrimSpace(ev.controller_serial).empty()) ev.controller_serial = serial_;
+  if (text::TrimSpace(ev.source.service).empty()) ev.source.service = "svc_back";
+  if (text::TrimSpace(ev.source.kind).empty()) ev.source.kind = "http";
+  if (text::TrimSpace(ev.source.topic).empty() && r != nullptr) ev.source.topic = "api:" + r->path;
+  if (ev.actor.type.empty() && audit_actor_ && r != nullptr) ev.actor = audit_actor_(*r);
+  if (ev.actor.type == "operator" && !text::TrimSpace(ev.actor.id).empty()) {
+    ev.refs.push_back(journal::Ref{"operator", "operator", ev.actor.id, ev.actor.label});
   }
   // A committed change is journaled even when the client has gone away.
   CancelToken background;
@@ -560,10 +560,10 @@ void Server::HandlePersonPinFactor(http::ResponseWriter& w, http::Request& r) {
       return WriteStoreError(w, st);
     }
     journal::EventInput ev;
-    ev.TypeCode = "person.pin.set";
-    ev.Summary = "Установлен PIN: " + PersonAuditLabel(**person);
-    ev.Refs.push_back(PersonAuditRef(id, **person));
-    ev.Context = Json{{"factorType", "pin"}, {"status", "active"}};
+    ev.type_code = "person.pin.set";
+    ev.summary = "Установлен PIN: " + PersonAuditLabel(**person);
+    ev.refs.push_back(PersonAuditRef(id, **person));
+    ev.context = Json{{"factorType", "pin"}, {"status", "active"}};
     Status audited = AppendAudit(&r, std::move(ev));
     PublishPermChange("person_item_change", Json{{"personId", id}}).IgnoreError();
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
@@ -578,10 +578,10 @@ void Server::HandlePersonPinFactor(http::ResponseWriter& w, http::Request& r) {
       p.person_id = id;
       if (person.ok() && *person) p = **person;
       journal::EventInput ev;
-      ev.TypeCode = "person.pin.reset";
-      ev.Summary = "Сброшен PIN: " + PersonAuditLabel(p);
-      ev.Refs.push_back(PersonAuditRef(id, p));
-      ev.Context = Json{{"factorType", "pin"}};
+      ev.type_code = "person.pin.reset";
+      ev.summary = "Сброшен PIN: " + PersonAuditLabel(p);
+      ev.refs.push_back(PersonAuditRef(id, p));
+      ev.context = Json{{"factorType", "pin"}};
       Status audited = AppendAudit(&r, std::move(ev));
       PublishPermChange("person_item_change", Json{{"personId", id}}).IgnoreError();
       if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);

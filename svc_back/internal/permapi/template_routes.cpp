@@ -62,13 +62,13 @@ Status Server::AuditPassTemplate(http::Request& r, const char* type, const char*
                                const std::optional<PassTemplateDTO>& after) {
   const PassTemplateDTO& named = after ? *after : *before;
   journal::EventInput ev;
-  ev.TypeCode = type;
-  ev.Summary = summary + named.name;
-  ev.Refs.push_back(
+  ev.type_code = type;
+  ev.summary = summary + named.name;
+  ev.refs.push_back(
       {"pass_template", "pass_template", std::to_string(named.template_id), named.name});
-  if (before) ev.ChangesBefore = before->ToJson(false);
-  if (after) ev.ChangesAfter = after->ToJson(false);
-  ev.LinkSets.push_back({"access_objects",
+  if (before) ev.changes_before = before->ToJson(false);
+  if (after) ev.changes_after = after->ToJson(false);
+  ev.link_sets.push_back({"access_objects",
                          before ? AccessObjectLinkRefs(store_, serial_, LinkIDs(*before))
                                 : std::vector<journal::LinkRef>{},
                          after ? AccessObjectLinkRefs(store_, serial_, LinkIDs(*after))
@@ -78,7 +78,7 @@ Status Server::AuditPassTemplate(http::Request& r, const char* type, const char*
     ctx["beforeAccessObjectScopes"] = ComponentScopeAuditMap(Scopes(*before));
   if (after && !Scopes(*after).empty())
     ctx["afterAccessObjectScopes"] = ComponentScopeAuditMap(Scopes(*after));
-  if (!ctx.empty()) ev.Context = std::move(ctx);
+  if (!ctx.empty()) ev.context = std::move(ctx);
   return AppendAudit(&r, std::move(ev));
 }
 
@@ -149,12 +149,12 @@ Status Server::AuditIdentifierTemplate(http::Request& r, const char* type, const
                                      const std::optional<IdentifierTemplateDTO>& after) {
   const IdentifierTemplateDTO& named = after ? *after : *before;
   journal::EventInput ev;
-  ev.TypeCode = type;
-  ev.Summary = summary + named.name;
-  ev.Refs.push_back({"identifier_template", "identifier_template",
+  ev.type_code = type;
+  ev.summary = summary + named.name;
+  ev.refs.push_back({"identifier_template", "identifier_template",
                      std::to_string(named.template_id), named.name});
-  if (before) ev.ChangesBefore = before->ToJson();
-  if (after) ev.ChangesAfter = after->ToJson();
+  if (before) ev.changes_before = before->ToJson();
+  if (after) ev.changes_after = after->ToJson();
   return AppendAudit(&r, std::move(ev));
 }
 

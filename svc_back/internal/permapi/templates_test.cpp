@@ -183,15 +183,15 @@ TEST_F(TemplatesTest, PassTemplateRoutes) {
   EXPECT_EQ(EventTypes(),
             (std::vector<std::string>{"pass_template.updated", "pass_template.deleted"}));
   const auto& updated = journal_.events[0];
-  EXPECT_EQ((*updated.ChangesBefore)["quota"], 3);
-  EXPECT_TRUE((*updated.ChangesAfter)["accessObjects"].is_null());
-  EXPECT_EQ(updated.Refs[0].Type, "pass_template");
-  EXPECT_EQ(updated.Refs[0].Label, "alpha");
+  EXPECT_EQ((*updated.changes_before)["quota"], 3);
+  EXPECT_TRUE((*updated.changes_after)["accessObjects"].is_null());
+  EXPECT_EQ(updated.refs[0].type, "pass_template");
+  EXPECT_EQ(updated.refs[0].label, "alpha");
   const auto& deleted = journal_.events[1];
-  EXPECT_EQ(deleted.Summary, "Удалён шаблон доступа: gamma");
-  ASSERT_EQ(deleted.LinkSets.size(), 1u);
-  EXPECT_EQ(deleted.LinkSets[0].Before.size(), 2u);
-  EXPECT_EQ((*deleted.Context)["beforeAccessObjectScopes"], Json::parse(R"({"1":[5]})"));
+  EXPECT_EQ(deleted.summary, "Удалён шаблон доступа: gamma");
+  ASSERT_EQ(deleted.link_sets.size(), 1u);
+  EXPECT_EQ(deleted.link_sets[0].before.size(), 2u);
+  EXPECT_EQ((*deleted.context)["beforeAccessObjectScopes"], Json::parse(R"({"1":[5]})"));
   EXPECT_TRUE(published_.empty());  // templates grant nothing by themselves
 }
 
@@ -254,8 +254,8 @@ TEST_F(TemplatesTest, IdentifierTemplateRoutes) {
   EXPECT_EQ(EventTypes(), (std::vector<std::string>{
                               "identifier_template.created", "identifier_template.created",
                               "identifier_template.updated", "identifier_template.deleted"}));
-  EXPECT_EQ(journal_.events[2].Summary, "Изменён шаблон идентификатора: b");
-  EXPECT_EQ((*journal_.events[2].ChangesBefore)["cardKind"], "internal");
+  EXPECT_EQ(journal_.events[2].summary, "Изменён шаблон идентификатора: b");
+  EXPECT_EQ((*journal_.events[2].changes_before)["cardKind"], "internal");
 }
 
 TEST_F(TemplatesTest, IssueByTemplate) {
@@ -337,11 +337,11 @@ TEST_F(TemplatesTest, IssueByTemplate) {
             Json::parse(R"([{"accessObjectId":1},{"accessObjectId":2}])"));
   EXPECT_EQ(Call("GET", "/api/v1/passes/2/tags").json(), Json::parse(R"([{"tag":"lobby"}])"));
   const auto& ev = journal_.events.back();
-  EXPECT_EQ(ev.TypeCode, "pass.created");
-  ASSERT_EQ(ev.Refs.size(), 4u);  // pass, owner, template, operator
-  EXPECT_EQ(ev.Refs[2].Role, "pass_template");
-  EXPECT_EQ(ev.Refs[2].Label, "week");
-  EXPECT_EQ(*ev.Context,
+  EXPECT_EQ(ev.type_code, "pass.created");
+  ASSERT_EQ(ev.refs.size(), 4u);  // pass, owner, template, operator
+  EXPECT_EQ(ev.refs[2].role, "pass_template");
+  EXPECT_EQ(ev.refs[2].label, "week");
+  EXPECT_EQ(*ev.context,
             (Json{{"templateId", week}, {"templateName", "week"}, {"limitedIssue", true}}));
 }
 

@@ -133,7 +133,7 @@ class ApiTest : public ::testing::Test {
   }
   std::vector<std::string> EventTypes() {
     std::vector<std::string> out;
-    for (const auto& e : journal_.events) out.push_back(e.TypeCode);
+    for (const auto& e : journal_.events) out.push_back(e.type_code);
     return out;
   }
   // The change types published, in order.

@@ -521,8 +521,8 @@ TEST_F(AccessObjectsTest, TemplatesAndBulkDraft) {
   size_t events = journal_.events.size();
   EXPECT_EQ(Do("DELETE", "/api/v1/access-object-binding-templates/1").status, 404);
   EXPECT_EQ(journal_.events.size(), events);
-  EXPECT_EQ(journal_.events.back().TypeCode, "ao_binding_template.deleted");
-  EXPECT_EQ(journal_.events.back().Summary, "Удалён шаблон привязок объекта доступа: b");
+  EXPECT_EQ(journal_.events.back().type_code, "ao_binding_template.deleted");
+  EXPECT_EQ(journal_.events.back().summary, "Удалён шаблон привязок объекта доступа: b");
 
   EXPECT_EQ(Do("GET", "/api/v1/access-object-bulk-draft").body, "{\"draft\":{}}\n");
   EXPECT_EQ(Do("PUT", "/api/v1/access-object-bulk-draft", R"({"draft":[1, 2]})").status, 200);
@@ -597,7 +597,7 @@ TEST_F(AccessObjectsTest, ProductionCalendarsFromTheStandInProviders) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.JSON()["provider"], "xmlcalendar");
   EXPECT_EQ(r.JSON()["days"]["2024-01-01"], "workday");
-  EXPECT_EQ(journal_.events.back().TypeCode, "production_calendar.created");
+  EXPECT_EQ(journal_.events.back().type_code, "production_calendar.created");
   auto stored = db_->QueryRow("SELECT days_json FROM production_calendars WHERE year=2024");
   ASSERT_TRUE(stored.ok() && stored->has_value());
   r = Do("POST", "/api/v1/production-calendars/2024/load", R"({"provider":"xmlcalendar","mode":"merge-unchanged"})");

@@ -94,9 +94,9 @@ std::optional<int64_t> ParseId(const std::string& s) {
 journal::EventInput AccessObjectEvent(std::string type, const std::string& phrase, int64_t id,
                                       const AccessObjectDTO& ao) {
   journal::EventInput ev;
-  ev.TypeCode = std::move(type);
-  ev.Summary = phrase + AccessObjectAuditLabel(ao);
-  ev.Refs = {AccessObjectAuditRef(id, ao)};
+  ev.type_code = std::move(type);
+  ev.summary = phrase + AccessObjectAuditLabel(ao);
+  ev.refs = {AccessObjectAuditRef(id, ao)};
   return ev;
 }
 

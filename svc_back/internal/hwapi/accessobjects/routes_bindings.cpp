@@ -55,13 +55,13 @@ class BindingRoutes {
                                                created ? "Создана привязка устройства к объекту доступа: "
                                                        : "Удалена привязка устройства к объекту доступа: ",
                                                b.access_object_id, ao);
-    ev.Refs.push_back({"device", "device", std::to_string(b.device_id), DeviceModelAuditLabel(dev)});
+    ev.refs.push_back({"device", "device", std::to_string(b.device_id), DeviceModelAuditLabel(dev)});
     journal::LinkSet ls;
-    ls.Relation = "bindings";
+    ls.relation = "bindings";
     journal::LinkRef link{"device", std::to_string(b.device_id), DeviceModelAuditLabel(dev)};
-    (created ? ls.After : ls.Before).push_back(link);
-    ev.LinkSets.push_back(std::move(ls));
-    ev.Context = Json{{"binding", b.ToJson()}};
+    (created ? ls.after : ls.before).push_back(link);
+    ev.link_sets.push_back(std::move(ls));
+    ev.context = Json{{"binding", b.ToJson()}};
     Status audited = s_.AppendChangeAudit(&r, std::move(ev));
     Json one = Json::array({b.ToJson()});
     s_.PublishDataChange("bindings_change", Payload({{"added", created ? one : Json::array()},

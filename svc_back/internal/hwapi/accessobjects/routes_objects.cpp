@@ -135,7 +135,7 @@ class ObjectRoutes {
     s_.BumpPermVersion();
     AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), *id);
     journal::EventInput ev = AccessObjectEvent("access_object.created", "Создан объект доступа: ", *id, ao);
-    ev.ChangesAfter = ao.ToJson();
+    ev.changes_after = ao.ToJson();
     Status audited = s_.AppendChangeAudit(&r, std::move(ev));
     s_.PublishDataChange("access_obj_list_change",
                          Payload({{"addedAccessObjectIds", IdList({*id})}, {"removedAccessObjectIds", Json::array()}}))
@@ -167,8 +167,8 @@ class ObjectRoutes {
     s_.BumpPermVersion();
     AccessObjectDTO after = MustGetAccessObjectOrEmpty(s_.db(), id);
     journal::EventInput ev = AccessObjectEvent("access_object.updated", "Изменён объект доступа: ", id, after);
-    ev.ChangesBefore = before.ToJson();
-    ev.ChangesAfter = after.ToJson();
+    ev.changes_before = before.ToJson();
+    ev.changes_after = after.ToJson();
     Status audited = s_.AppendChangeAudit(&r, std::move(ev));
     PublishItemChange(id, after);
     if (!audited.ok()) return WriteAuditFailure(w, audited);
@@ -183,7 +183,7 @@ class ObjectRoutes {
     s_.BumpPermVersion();
     s_.CleanPermStaleRefs();
     journal::EventInput ev = AccessObjectEvent("access_object.deleted", "Удалён объект доступа: ", id, before);
-    ev.ChangesBefore = before.ToJson();
+    ev.changes_before = before.ToJson();
     Status audited = s_.AppendChangeAudit(&r, std::move(ev));
     s_.PublishDataChange("access_obj_list_change",
                          Payload({{"addedAccessObjectIds", Json::array()}, {"removedAccessObjectIds", IdList({id})}}))
@@ -232,7 +232,7 @@ class ObjectRoutes {
     AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), id);
     journal::EventInput ev =
         AccessObjectEvent("access_object.tags.updated", "Изменены теги объекта доступа: ", id, ao);
-    ev.LinkSets.push_back({"tags", TagLinkRefs(old_set), TagLinkRefs(new_set)});
+    ev.link_sets.push_back({"tags", TagLinkRefs(old_set), TagLinkRefs(new_set)});
     Status audited = s_.AppendChangeAudit(&r, std::move(ev));
     s_.PublishDataChange("ao_tags_change", Payload({{"accessObjectId", id},
                                                     {"tags", new_set.empty() ? Json(nullptr) : Json(new_set)}}))

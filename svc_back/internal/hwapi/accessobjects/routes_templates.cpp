@@ -94,11 +94,11 @@ class TemplateRoutes {
     std::string label = text::TrimSpace(name);
     if (label.empty()) label = "шаблон " + std::to_string(id);
     journal::EventInput ev;
-    ev.TypeCode = type;
-    ev.Summary = phrase + ": " + name;
-    ev.Refs = {{"ao_template", "ao_template", std::to_string(id), label}};
-    if (before && !before->is_null()) ev.ChangesBefore = *before;
-    if (after && !after->is_null()) ev.ChangesAfter = *after;
+    ev.type_code = type;
+    ev.summary = phrase + ": " + name;
+    ev.refs = {{"ao_template", "ao_template", std::to_string(id), label}};
+    if (before && !before->is_null()) ev.changes_before = *before;
+    if (after && !after->is_null()) ev.changes_after = *after;
     return s_.AppendChangeAudit(&r, std::move(ev));
   }
 

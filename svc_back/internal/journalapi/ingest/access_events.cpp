@@ -73,18 +73,18 @@ Actor DeriveAccessActor(const Json& details, int64_t person_id, int64_t identifi
   if (!details.is_object() || DeriveAccessEventSemantic(details) == "observed_state") return {};
   Actor a{NormalizeAccessActorType(StringFromAny(Member(details, "actorType"))), TrimmedText(details, "actorId"),
           TrimmedText(details, "actorLabel")};
-  if (a.Type == "operator") {
-    if (a.Label.empty()) a.Label = "Оператор";
+  if (a.type == "operator") {
+    if (a.label.empty()) a.label = "Оператор";
     return a;
   }
-  if (a.Type == "identifier" || a.Type == "person") {
-    const bool person = a.Type == "person";
+  if (a.type == "identifier" || a.type == "person") {
+    const bool person = a.type == "person";
     int64_t id = person ? person_id : identifier_id;
-    if (a.ID.empty() && id > 0) a.ID = std::to_string(id);
-    if (a.Label.empty()) a.Label = text::TrimSpace(person ? person_label : identifier_label);
+    if (a.id.empty() && id > 0) a.id = std::to_string(id);
+    if (a.label.empty()) a.label = text::TrimSpace(person ? person_label : identifier_label);
     return a;
   }
-  if (a.Type.empty()) {
+  if (a.type.empty()) {
     if (person_id > 0) return {"person", std::to_string(person_id), person_label};
     if (identifier_id > 0) return {"identifier", std::to_string(identifier_id), identifier_label};
     if (IsDirectControlAccess(details)) return {"operator", "", "Оператор"};
@@ -219,27 +219,27 @@ Status Ingest::IngestAccessEventEnvelope(const std::string& topic, const std::st
   const bool duress = IsDuressAccessEvent(details, reason_code);
 
   EventInput in = BaseInput(*env, topic);
-  in.TypeCode = type_code;
-  in.Result = stored_result;
-  in.SeverityOverride = duress ? "critical" : TrimmedText(details, "severity");
+  in.type_code = type_code;
+  in.result = stored_result;
+  in.severity_override = duress ? "critical" : TrimmedText(details, "severity");
   auto alarm = BoolFromAny(Member(details, "alarm"));
-  in.AlarmOverride = duress || (alarm && *alarm);
-  in.Actor = DeriveAccessActor(details, person_id, identifier_id, person_label, identifier_label);
-  in.Summary = summary;
-  in.Refs.push_back({"access_object", "access_object", std::to_string(ao_id), ao.label});
-  if (person_id > 0) in.Refs.push_back({"person", "person", std::to_string(person_id), person_label});
-  if (pass_id > 0) in.Refs.push_back({"pass", "pass", std::to_string(pass_id), pass_label});
+  in.alarm_override = duress || (alarm && *alarm);
+  in.actor = DeriveAccessActor(details, person_id, identifier_id, person_label, identifier_label);
+  in.summary = summary;
+  in.refs.push_back({"access_object", "access_object", std::to_string(ao_id), ao.label});
+  if (person_id > 0) in.refs.push_back({"person", "person", std::to_string(person_id), person_label});
+  if (pass_id > 0) in.refs.push_back({"pass", "pass", std::to_string(pass_id), pass_label});
   if (identifier_id > 0)
-    in.Refs.push_back({"identifier", "identifier", std::to_string(identifier_id), identifier_label});
+    in.refs.push_back({"identifier", "identifier", std::to_string(identifier_id), identifier_label});
   const int64_t escort_id = Int64FromAny(Member(details, "escortPersonId"));
   if (escort_id > 0) {
     std::string label = TrimmedText(details, "escortPersonLabel");
     if (label.empty()) label = LookupPersonLabel(escort_id);
-    in.Refs.push_back({"escort", "person", std::to_string(escort_id), label});
+    in.refs.push_back({"escort", "person", std::to_string(escort_id), label});
   }
-  in.Context = BuildAccessEventContext(details, reason_code, lifecycle, duress, ao);
-  in.SessionID = session_id;
-  in.CorrelationID = session_id;
+  in.context = BuildAccessEventContext(details, reason_code, lifecycle, duress, ao);
+  in.session_id = session_id;
+  in.correlation_id = session_id;
   return journal_.AppendEvent(CancelToken(), std::move(in));
 }
 

@@ -199,10 +199,10 @@ Status Ingest::AppendDerivedAccessObjectDeviceEvents(const std::string& topic, c
       bindings.push_back(Json{{"componentType", b.component_type}, {"componentAccObjNo", b.component_acc_obj_no}});
     for (const DerivedDeviceEvent& d : derived) {
       EventInput in = BaseInput(env, topic);
-      in.TypeCode = d.type_code;
-      in.Result = d.result;
-      in.Summary = d.summary_prefix + ao.label;
-      in.Refs = {{"access_object", "access_object", std::to_string(g.access_object_id), ao.label},
+      in.type_code = d.type_code;
+      in.result = d.result;
+      in.summary = d.summary_prefix + ao.label;
+      in.refs = {{"access_object", "access_object", std::to_string(g.access_object_id), ao.label},
                  {"device", "device", device_ref_id, dev.label}};
       Json ctx = Json::object();
       ctx["reasonCode"] = d.reason_code;
@@ -219,7 +219,7 @@ Status Ingest::AppendDerivedAccessObjectDeviceEvents(const std::string& topic, c
         ctx["componentAccObjNo"] = g.bindings.front().component_acc_obj_no;
       }
       if (!context_text.empty()) ctx["contextText"] = context_text;
-      in.Context = std::move(ctx);
+      in.context = std::move(ctx);
       ACS_RETURN_IF_ERROR(journal_.AppendEvent(CancelToken(), std::move(in)));
     }
   }
@@ -244,21 +244,21 @@ Status Ingest::IngestOSDPDeviceEventEnvelope(const std::string& topic, const std
     const std::string code = "device." + event_type;
     if (SkipUnregisteredIngestType(topic, code)) return Status::Ok();
     EventInput in = BaseInput(*env, topic);
-    in.TypeCode = code;
-    in.Refs.push_back({"device", "device", device_ref_id, dev.label});
-    if (dev.line_no > 0) in.Refs.push_back(LineRef(dev.line_no));
+    in.type_code = code;
+    in.refs.push_back({"device", "device", device_ref_id, dev.label});
+    if (dev.line_no > 0) in.refs.push_back(LineRef(dev.line_no));
     Json ctx = Json::object();
     if (dev.line_no > 0) ctx["lineNo"] = dev.line_no;
     if (dev.osdp_addr >= 0) ctx["osdpAddr"] = dev.osdp_addr;
     if (event_type == "comm_status") {
       const std::string comm = DataText(data, "comm");
-      in.Result = comm == "online" ? "ok" : comm == "offline" ? "failed" : "observed";
-      in.Summary = "Статус связи с устройством " + CommText(comm) + ": " + dev.label;
+      in.result = comm == "online" ? "ok" : comm == "offline" ? "failed" : "observed";
+      in.summary = "Статус связи с устройством " + CommText(comm) + ": " + dev.label;
       if (!comm.empty()) ctx["comm"] = comm;
     } else {
-      in.Result = "observed";
+      in.result = "observed";
       const bool tamper = data.is_object() && data.contains("tamper");
-      in.Summary = (tamper ? "Изменён статус тампера устройства: " : "Изменён локальный статус устройства: ") + dev.label;
+      in.summary = (tamper ? "Изменён статус тампера устройства: " : "Изменён локальный статус устройства: ") + dev.label;
       Json before = Json::object(), after = Json::object();
       if (data.is_object()) {
         for (auto it = data.begin(); it != data.end(); ++it) {
@@ -270,11 +270,11 @@ Status Ingest::IngestOSDPDeviceEventEnvelope(const std::string& topic, const std
         }
       }
       if (!after.empty()) {
-        in.ChangesBefore = std::move(before);
-        in.ChangesAfter = std::move(after);
+        in.changes_before = std::move(before);
+        in.changes_after = std::move(after);
       }
     }
-    in.Context = std::move(ctx);
+    in.context = std::move(ctx);
     ACS_RETURN_IF_ERROR(journal_.AppendEvent(CancelToken(), std::move(in)));
     return AppendDerivedAccessObjectDeviceEvents(topic, *env, device_id, dev, event_type, data);
   }
@@ -302,8 +302,8 @@ Status Ingest::IngestOSDPDeviceEventEnvelope(const std::string& topic, const std
   e.Severity = s.severity;
   e.Summary = s.summary;
   e.TypeCode = code;
-  e.Refs.push_back({"device", "device", device_ref_id, dev.label});
-  e.LiveKey = "live:" + device_ref_id + ":" + std::to_string(UnixNanos(EnvelopeTimeOrNow(*env))) + ":" + event_type;
+  e.refs.push_back({"device", "device", device_ref_id, dev.label});
+  e.live_key = "live:" + device_ref_id + ":" + std::to_string(UnixNanos(EnvelopeTimeOrNow(*env))) + ":" + event_type;
   journal_.PublishEvent(std::move(e));
   return Status::Ok();
 }

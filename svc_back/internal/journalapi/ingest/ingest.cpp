@@ -322,9 +322,9 @@ bool Ingest::SkipUnregisteredIngestType(const std::string& topic, const std::str
 
 EventInput Ingest::BaseInput(const Envelope& env, const std::string& topic) const {
   EventInput in;
-  in.Timestamp = EnvelopeTime(env);
-  in.ControllerSerial = env.controller_serial;
-  in.Source = {env.source, "mqtt", topic};
+  in.timestamp = EnvelopeTime(env);
+  in.controller_serial = env.controller_serial;
+  in.source = {env.source, "mqtt", topic};
   return in;
 }
 
@@ -334,11 +334,11 @@ bool Ingest::BuildLiveOnly(const Envelope& env, const std::string& topic, Json c
   out->TsMs = std::chrono::floor<std::chrono::milliseconds>(EnvelopeTimeOrNow(env).time_since_epoch()).count();
   out->ControllerSerial = env.controller_serial;
   out->Result = "observed";
-  out->Context = std::move(context);
+  out->context = std::move(context);
   out->SourceService = env.source;
   out->SourceKind = "mqtt";
   out->SourceTopic = topic;
-  out->LiveOnly = true;
+  out->live_only = true;
   return true;
 }
 

@@ -147,13 +147,13 @@ class IngestTest : public ::testing::Test {
       if (!ev.ok() || !ev->has_value()) continue;
       // References in the order they were appended (the event reader sorts them).
       JournalEvent stored = **ev;
-      stored.Refs.clear();
+      stored.refs.clear();
       EXPECT_TRUE(journal_db_
                       ->Query("SELECT role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id = ? "
                               "ORDER BY rowid",
                               {e},
                               [&](const db::Row& r) {
-                                stored.Refs.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
+                                stored.refs.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
                                 return Status::Ok();
                               })
                       .ok());
@@ -165,7 +165,7 @@ class IngestTest : public ::testing::Test {
   std::vector<JournalEvent> LiveOnly() {
     std::vector<JournalEvent> out;
     while (auto m = live_->TryPop())
-      if (m->value.event->LiveOnly) out.push_back(*m->value.event);
+      if (m->value.event->live_only) out.push_back(*m->value.event);
     return out;
   }
 
@@ -183,18 +183,18 @@ class IngestTest : public ::testing::Test {
     }
     EXPECT_EQ(got.Summary, want.summary);
     std::vector<std::string> refs;
-    for (const Ref& r : got.Refs) refs.push_back(r.Role + "|" + r.Type + "|" + r.ID + "|" + r.Label);
+    for (const Ref& r : got.refs) refs.push_back(r.role + "|" + r.type + "|" + r.id + "|" + r.label);
     EXPECT_EQ(refs, want.refs);
     if (!want.actor.empty()) {
       EXPECT_EQ(got.ActorType + "|" + got.ActorID + "|" + got.ActorLabel, want.actor);
     }
     for (auto it = want.context.begin(); it != want.context.end(); ++it) {
       if (it.value().is_null()) {
-        EXPECT_FALSE(got.Context.contains(it.key())) << it.key() << " in " << got.Context.dump();
+        EXPECT_FALSE(got.context.contains(it.key())) << it.key() << " in " << got.context.dump();
       } else {
-        EXPECT_EQ(json::Write(got.Context.value(it.key(), Json()), {.sort_keys = true}),
+        EXPECT_EQ(json::Write(got.context.value(it.key(), Json()), {.sort_keys = true}),
                   json::Write(it.value(), {.sort_keys = true}))
-            << it.key() << " in " << got.Context.dump();
+            << it.key() << " in " << got.context.dump();
       }
     }
     EXPECT_EQ(got.AlarmRelevant, want.alarm);
@@ -228,7 +228,7 @@ class IngestTest : public ::testing::Test {
       for (size_t i = 0; i < live.size(); ++i) {
         Check("live", c.live[i], live[i]);
         EXPECT_EQ(live[i].EventID, 0);
-        EXPECT_FALSE(live[i].LiveKey.empty());
+        EXPECT_FALSE(live[i].live_key.empty());
       }
       std::vector<std::string> log = TakeLog();
       bool skipped = false, seen = c.log.empty();
@@ -452,7 +452,7 @@ TEST_F(IngestTest, ServiceAndLineEvents) {
                   .ok());
   auto live = LiveOnly();
   ASSERT_EQ(live.size(), 1u);
-  EXPECT_EQ(live[0].LiveKey, "live:discover:d1:1797318000123000000:command_started");
+  EXPECT_EQ(live[0].live_key, "live:discover:d1:1797318000123000000:command_started");
   EXPECT_EQ(live[0].Category, "live");
   EXPECT_EQ(live[0].Summary, "Начата операция сетевого обнаружения");
 }
@@ -546,7 +546,7 @@ TEST_F(IngestTest, DeviceEvents) {
   auto live_key = [&](const Json& env) {
     EXPECT_TRUE(ingest_->IngestOSDPDeviceEventEnvelope("FEMO/event/CTRL-1/dev/7", json::Write(env)).ok());
     auto live = LiveOnly();
-    return live.size() == 1 ? live[0].LiveKey : std::string();
+    return live.size() == 1 ? live[0].live_key : std::string();
   };
   EXPECT_EQ(live_key(Device("card_read", Json::object())), "live:7:1797318000123000000:card_read");
 }

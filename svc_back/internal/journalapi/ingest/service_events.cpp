@@ -57,11 +57,11 @@ Result<InstanceMessage> DecodeInstanceMessage(std::string_view bytes) {
 // reference first and the flattened data as context.
 EventInput ServiceEvent(EventInput in, const InstanceMessage& m, std::string code, std::string result,
                         std::string instance_type, const std::string& instance) {
-  in.TypeCode = std::move(code);
-  in.Result = std::move(result);
-  in.Actor = SystemSourceActor(m.env.source);
-  in.Refs.push_back({instance_type, instance_type, instance, instance});
-  in.Context = FlatContext(m.ev.data);
+  in.type_code = std::move(code);
+  in.result = std::move(result);
+  in.actor = SystemSourceActor(m.env.source);
+  in.refs.push_back({instance_type, instance_type, instance, instance});
+  in.context = FlatContext(m.ev.data);
   return in;
 }
 
@@ -166,7 +166,7 @@ Status Ingest::IngestBehaviorEventEnvelope(const std::string& topic, const std::
   if (SkipUnregisteredIngestType(topic, code)) return Status::Ok();
   EventInput in = ServiceEvent(BaseInput(m->env, topic), *m, code, ServiceEventResult(type), "behavior_instance",
                                TopicTail(topic));
-  in.Summary = type == "service_started"   ? "Запущен сервис svc_behavior"
+  in.summary = type == "service_started"   ? "Запущен сервис svc_behavior"
                : type == "service_stopped" ? "Остановлен сервис svc_behavior"
                                            : "Событие сервиса svc_behavior: " + type;
   return journal_.AppendEvent(CancelToken(), std::move(in));
@@ -183,14 +183,14 @@ Status Ingest::IngestOSDPInstanceEventEnvelope(const std::string& topic, const s
   EventInput in = ServiceEvent(BaseInput(m->env, topic), *m, code, OSDPInstanceResult(type, data), "osdp_instance",
                                TopicTail(topic));
   const int64_t line_no = Int64FromAny(Member(data, "lineNo"));
-  if (line_no > 0) in.Refs.push_back(LineRef(line_no));
+  if (line_no > 0) in.refs.push_back(LineRef(line_no));
   std::string device_label;
   const int64_t device_id = Int64FromAny(Member(data, "deviceId"));
   if (device_id > 0) {
     device_label = LookupDeviceInfo(device_id).label;
-    in.Refs.push_back({"device", "device", std::to_string(device_id), device_label});
+    in.refs.push_back({"device", "device", std::to_string(device_id), device_label});
   }
-  in.Summary = BuildOSDPInstanceSummary(type, data, device_label);
+  in.summary = BuildOSDPInstanceSummary(type, data, device_label);
   return journal_.AppendEvent(CancelToken(), std::move(in));
 }
 
@@ -208,19 +208,19 @@ Status Ingest::IngestDiscoverEventEnvelope(const std::string& topic, const std::
   const std::string instance = TopicTail(topic);
   EventInput in = ServiceEvent(BaseInput(m->env, topic), *m, code, ServiceEventResult(type), "discover_instance",
                                instance);
-  in.Summary = BuildDiscoverSummary(type, m->ev.data);
+  in.summary = BuildDiscoverSummary(type, m->ev.data);
   if (reg->Category != "live") return journal_.AppendEvent(CancelToken(), std::move(in));
 
   JournalEvent e;
-  if (!BuildLiveOnly(m->env, topic, std::move(*in.Context), &e))
+  if (!BuildLiveOnly(m->env, topic, std::move(*in.context), &e))
     return InvalidArgumentError("journalapi: live-only context cannot be made canonical");
   e.Category = reg->Category;
   e.Domain = reg->Domain;
   e.Severity = reg->Severity;
   e.TypeCode = code;
-  e.Summary = std::move(in.Summary);
-  e.Refs = std::move(in.Refs);
-  e.LiveKey = "live:discover:" + instance + ":" + std::to_string(UnixNanos(EnvelopeTimeOrNow(m->env))) + ":" + type;
+  e.Summary = std::move(in.summary);
+  e.refs = std::move(in.refs);
+  e.live_key = "live:discover:" + instance + ":" + std::to_string(UnixNanos(EnvelopeTimeOrNow(m->env))) + ":" + type;
   journal_.PublishEvent(std::move(e));
   return Status::Ok();
 }

@@ -153,8 +153,8 @@ Status ReadIdList(const Json& v, std::string_view key, std::vector<int64_t>* out
 
 std::vector<Ref> ReportAuditRefs(const Actor& actor, const Report& r) {
   std::vector<Ref> refs;
-  if (actor.Type == "operator" && !actor.ID.empty())
-    refs.push_back({"operator", "operator", actor.ID, actor.Label});
+  if (actor.type == "operator" && !actor.id.empty())
+    refs.push_back({"operator", "operator", actor.id, actor.label});
   else
     refs.push_back({"service", "service", "svc_back", "svc_back"});
   if (r.report_id > 0) refs.push_back({"journal_report", "journal_report", std::to_string(r.report_id), r.name});
@@ -348,18 +348,18 @@ Status Reports::EmitReportAudit(const http::Request& r, const std::string& type_
                                 const Report* after, const Report& record) {
   Actor actor = ResolveActor(r);
   EventInput in;
-  in.TypeCode = type_code;
-  in.Result = "ok";
-  in.Actor = actor;
+  in.type_code = type_code;
+  in.result = "ok";
+  in.actor = actor;
   const char* prefix = type_code == "journal.report.created"   ? "Создан отчёт журнала: "
                        : type_code == "journal.report.updated" ? "Изменён отчёт журнала: "
                                                                : "Удалён отчёт журнала: ";
-  in.Summary = prefix + record.name;
-  in.Refs = ReportAuditRefs(actor, record);
-  in.Context = Json{{"reportId", record.report_id}, {"kind", record.kind}};
-  if (before) in.ChangesBefore = AuditState(*before);
-  if (after) in.ChangesAfter = AuditState(*after);
-  in.Source = {"svc_back", "http", "api:journal/reports"};
+  in.summary = prefix + record.name;
+  in.refs = ReportAuditRefs(actor, record);
+  in.context = Json{{"reportId", record.report_id}, {"kind", record.kind}};
+  if (before) in.changes_before = AuditState(*before);
+  if (after) in.changes_after = AuditState(*after);
+  in.source = {"svc_back", "http", "api:journal/reports"};
   // A committed change is journaled even when the client has already gone.
   Status st = journal_.AppendEvent(CancelToken(), std::move(in));
   if (!st.ok()) Logf("journalapi: %s append failed: %s", type_code.c_str(), st.message().c_str());
@@ -368,12 +368,12 @@ Status Reports::EmitReportAudit(const http::Request& r, const std::string& type_
 
 Status Reports::EmitReportBuilt(const Actor& actor, const Report& record, const BuildResult& b) {
   EventInput in;
-  in.TypeCode = "journal.report.built";
-  in.Result = "ok";
-  in.Actor = actor;
-  in.Summary = "Построен отчёт журнала: " + record.name + " (строк: " + std::to_string(b.row_count) + ")";
-  in.Refs = ReportAuditRefs(actor, record);
-  in.Context = Json{{"reportId", record.report_id},
+  in.type_code = "journal.report.built";
+  in.result = "ok";
+  in.actor = actor;
+  in.summary = "Построен отчёт журнала: " + record.name + " (строк: " + std::to_string(b.row_count) + ")";
+  in.refs = ReportAuditRefs(actor, record);
+  in.context = Json{{"reportId", record.report_id},
                     {"kind", record.kind},
                     {"zone", b.zone},
                     {"periodKind", b.period_kind},
@@ -382,7 +382,7 @@ Status Reports::EmitReportBuilt(const Actor& actor, const Report& record, const 
                     {"rows", b.row_count},
                     {"personIds", b.person_ids.empty() ? Json() : IdsToJson(b.person_ids)},
                     {"file", b.file_name}};
-  in.Source = {"svc_back", "http", "api:journal/reports"};
+  in.source = {"svc_back", "http", "api:journal/reports"};
   Status st = journal_.AppendEvent(CancelToken(), std::move(in));
   if (!st.ok()) Logf("journalapi: journal.report.built append failed: %s", st.message().c_str());
   return st;

@@ -113,12 +113,12 @@ class ReportsTest : public ::testing::Test {
   void Interval(const std::string& zone, int64_t person, const std::string& label, const std::string& entered,
                 const std::string& exited, Json duration, bool timeout = false) {
     EventInput in;
-    in.TypeCode = "presence.interval_closed";
-    in.Context = Json{{"zone", zone},          {"personId", person},  {"enteredAt", entered},
+    in.type_code = "presence.interval_closed";
+    in.context = Json{{"zone", zone},          {"personId", person},  {"enteredAt", entered},
                       {"exitedAt", exited},    {"closedBy", "passage"}, {"closedByTimeout", timeout},
                       {"intervalKind", "zone"}, {"durationSec", duration}};
-    if (person > 0) in.Refs.push_back({"person", "person", std::to_string(person), label});
-    in.Source = {"svc_back", "runtime", "access_runtime:presence"};
+    if (person > 0) in.refs.push_back({"person", "person", std::to_string(person), label});
+    in.source = {"svc_back", "runtime", "access_runtime:presence"};
     Status st = server_->AppendEvent(CancelToken(), std::move(in));
     ASSERT_TRUE(st.ok()) << st.message();
   }
