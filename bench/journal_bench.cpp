@@ -238,10 +238,10 @@ int main(int argc, char** argv) {
     auto fresh = std::move(journal::Server::New(big, "", "", "CTRL-1")).value();
     ListEventsResult res;
     const double first = run(*fresh, q, &res);
-    const int64_t total = res.TotalCount;
+    const int64_t total = res.total_count;
     std::vector<double> again, pages;
     for (int k = 0; k < 5; ++k) again.push_back(run(*fresh, q, &res));
-    std::string cursor = res.NextCursor;
+    std::string cursor = res.next_cursor;
     for (int k = 0; k < 5 && !cursor.empty(); ++k) {
       std::string next = q;
       // The page after: the same filter with the cursor it handed out.
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
       if (at != std::string::npos) next.erase(at, next.find('&', at) == std::string::npos ? std::string::npos : next.find('&', at) - at + 1);
       next += (next.empty() ? "cursor=" : "&cursor=") + cursor;
       pages.push_back(run(*fresh, next, &res));
-      cursor = res.NextCursor;
+      cursor = res.next_cursor;
     }
     const double page = pages.empty() ? 0 : median(pages);
     const std::string shown = q.empty() ? "(no filter)" : q.substr(0, 60);

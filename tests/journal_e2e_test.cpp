@@ -194,20 +194,20 @@ class JournalEndToEnd : public ::testing::Test {
   // Appends one access record to the stopped program's journal, chained like the program chains.
   void SeedAccessRecord() {
     journalintegrity::Row row;
-    row.TsMs = kSeededTsMs;
-    row.Category = "access";
-    row.Domain = "access_objects";
-    row.TypeCode = "access.denied";
-    row.Severity = "notice";
-    row.Result = "denied";
-    row.Summary = "Проход запрещён; \"вне графика\"\nповторная попытка";
-    row.ContextJSON = R"({"reasonCode":"deny.schedule","side":"in"})";
-    row.ChangesJSON = "[]";
-    row.LinkChangesJSON = "[]";
-    row.Refs = {{"person", "person", "7", "Иванов И.И."}, {"access_object", "access_object", "3", "Дверь 3"}};
-    row.SourceService = "svc_behavior";
-    row.SourceKind = "mqtt";
-    row.SourceTopic = "acs/decision";
+    row.ts_ms = kSeededTsMs;
+    row.category = "access";
+    row.domain = "access_objects";
+    row.type_code = "access.denied";
+    row.severity = "notice";
+    row.result = "denied";
+    row.summary = "Проход запрещён; \"вне графика\"\nповторная попытка";
+    row.context_json = R"({"reasonCode":"deny.schedule","side":"in"})";
+    row.changes_json = "[]";
+    row.link_changes_json = "[]";
+    row.refs = {{"person", "person", "7", "Иванов И.И."}, {"access_object", "access_object", "3", "Дверь 3"}};
+    row.source_service = "svc_behavior";
+    row.source_kind = "mqtt";
+    row.source_topic = "acs/decision";
     auto id = testing::AppendChainedRow(server_->data_dir() + "/db/journals.sqlite", std::move(row));
     EXPECT_TRUE(id.ok()) << id.status().message();
   }

@@ -207,21 +207,21 @@ TEST_F(JournalFeedsTest, SavedReportIsBuiltFromThePresenceIntervalsAndAudited) {
   };
   for (const Interval& iv : intervals) {
     journalintegrity::Row row;
-    row.TsMs = (entered1 + 50000) * 1000;
-    row.Category = "access";
-    row.Domain = "presence";
-    row.TypeCode = "presence.interval_closed";
-    row.Severity = "info";
-    row.Result = "observed";
-    row.Summary = "Закрыт интервал учёта присутствия: Офис";
-    row.ContextJSON = iv.context;
-    row.ChangesJSON = "[]";
-    row.LinkChangesJSON = "[]";
-    row.Refs = {{"person", "person", std::to_string(iv.person), iv.label},
+    row.ts_ms = (entered1 + 50000) * 1000;
+    row.category = "access";
+    row.domain = "presence";
+    row.type_code = "presence.interval_closed";
+    row.severity = "info";
+    row.result = "observed";
+    row.summary = "Закрыт интервал учёта присутствия: Офис";
+    row.context_json = iv.context;
+    row.changes_json = "[]";
+    row.link_changes_json = "[]";
+    row.refs = {{"person", "person", std::to_string(iv.person), iv.label},
                 {"presence_zone", "presence_zone", "Офис", "Офис"}};
-    row.SourceService = "svc_back";
-    row.SourceKind = "runtime";
-    row.SourceTopic = "access_runtime:presence";
+    row.source_service = "svc_back";
+    row.source_kind = "runtime";
+    row.source_topic = "access_runtime:presence";
     auto id = testing::AppendChainedRow(server_->data_dir() + "/db/journals.sqlite", std::move(row));
     ASSERT_TRUE(id.ok()) << id.status().message();
   }

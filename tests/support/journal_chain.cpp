@@ -27,44 +27,44 @@ Result<size_t> VerifyJournalChain(const std::string& db_path) {
       "FROM journal_events ORDER BY event_id",
       {}, [&](const db::Row& r) {
         journalintegrity::Row row;
-        row.EventID = r.Int(0);
-        row.TsMs = r.Int(1);
-        row.ControllerSerial = r.Text(2);
-        row.Category = r.Text(3);
-        row.Domain = r.Text(4);
-        row.TypeCode = r.Text(5);
-        row.Severity = r.Text(6);
-        row.Result = r.Text(7);
-        row.AlarmRelevant = r.Int(8) != 0;
-        row.ActorType = r.Text(9);
-        row.ActorID = r.Text(10);
-        row.ActorLabel = r.Text(11);
-        row.Summary = r.Text(12);
-        row.ContextJSON = r.Text(13);
-        row.ChangesJSON = r.Text(14);
-        row.LinkChangesJSON = r.Text(15);
-        row.SessionID = r.Text(16);
-        row.CorrelationID = r.Text(17);
-        row.RequestID = r.Text(18);
-        row.SourceService = r.Text(19);
-        row.SourceKind = r.Text(20);
-        row.SourceTopic = r.Text(21);
-        row.RowHash = r.Text(22);
-        row.HashV = static_cast<int>(r.Int(23));
+        row.event_id = r.Int(0);
+        row.ts_ms = r.Int(1);
+        row.controller_serial = r.Text(2);
+        row.category = r.Text(3);
+        row.domain = r.Text(4);
+        row.type_code = r.Text(5);
+        row.severity = r.Text(6);
+        row.result = r.Text(7);
+        row.alarm_relevant = r.Int(8) != 0;
+        row.actor_type = r.Text(9);
+        row.actor_id = r.Text(10);
+        row.actor_label = r.Text(11);
+        row.summary = r.Text(12);
+        row.context_json = r.Text(13);
+        row.changes_json = r.Text(14);
+        row.link_changes_json = r.Text(15);
+        row.session_id = r.Text(16);
+        row.correlation_id = r.Text(17);
+        row.request_id = r.Text(18);
+        row.source_service = r.Text(19);
+        row.source_kind = r.Text(20);
+        row.source_topic = r.Text(21);
+        row.row_hash = r.Text(22);
+        row.hash_v = static_cast<int>(r.Int(23));
         rows.push_back(std::move(row));
         return Status::Ok();
       }));
   for (auto& row : rows) {
     ACS_RETURN_IF_ERROR(store->Query("SELECT role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id = ?",
-                                     {row.EventID}, [&](const db::Row& r) {
-                                       row.Refs.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
+                                     {row.event_id}, [&](const db::Row& r) {
+                                       row.refs.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
                                        return Status::Ok();
                                      }));
     ACS_ASSIGN_OR_RETURN(std::string hash, journalintegrity::RowHash(prev, row));
-    if (row.HashV != 1 || row.RowHash != hash)
-      return DataLossError("event " + std::to_string(row.EventID) + " " + row.TypeCode + ": row_hash " +
-                           row.RowHash + " want " + hash);
-    prev = row.RowHash;
+    if (row.hash_v != 1 || row.row_hash != hash)
+      return DataLossError("event " + std::to_string(row.event_id) + " " + row.type_code + ": row_hash " +
+                           row.row_hash + " want " + hash);
+    prev = row.row_hash;
   }
   return rows.size();
 }
@@ -79,27 +79,27 @@ Result<int64_t> AppendChainedRow(const std::string& db_path, journalintegrity::R
     ACS_ASSIGN_OR_RETURN(auto head, tx.QueryRow("SELECT row_hash, controller_serial FROM journal_events "
                                                 "ORDER BY event_id DESC LIMIT 1"));
     if (!head) return FailedPreconditionError("empty journal");
-    if (row.ControllerSerial.empty()) row.ControllerSerial = head->Text(1);
+    if (row.controller_serial.empty()) row.controller_serial = head->Text(1);
     ACS_ASSIGN_OR_RETURN(
-        row.EventID,
+        row.event_id,
         tx.ExecReturningId(
             "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, result, "
             "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, "
             "link_changes_json, session_id, correlation_id, request_id, source_service, source_kind, source_topic) "
             "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-            {row.TsMs, row.ControllerSerial, row.Category, row.Domain, row.TypeCode, row.Severity, row.Result,
-             int64_t(row.AlarmRelevant ? 1 : 0), row.ActorType, row.ActorID, row.ActorLabel, row.Summary,
-             row.ContextJSON, row.ChangesJSON, row.LinkChangesJSON, row.SessionID, row.CorrelationID,
-             row.RequestID, row.SourceService, row.SourceKind, row.SourceTopic}));
-    for (const auto& ref : row.Refs)
+            {row.ts_ms, row.controller_serial, row.category, row.domain, row.type_code, row.severity, row.result,
+             int64_t(row.alarm_relevant ? 1 : 0), row.actor_type, row.actor_id, row.actor_label, row.summary,
+             row.context_json, row.changes_json, row.link_changes_json, row.session_id, row.correlation_id,
+             row.request_id, row.source_service, row.source_kind, row.source_topic}));
+    for (const auto& ref : row.refs)
       ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) "
                                   "VALUES (?,?,?,?,?)",
-                                  {row.EventID, ref.Role, ref.Type, ref.ID, ref.Label}));
+                                  {row.event_id, ref.role, ref.type, ref.id, ref.label}));
     ACS_ASSIGN_OR_RETURN(std::string hash, journalintegrity::RowHash(head->Text(0), row));
-    return tx.Exec("UPDATE journal_events SET row_hash = ?, hash_v = 1 WHERE event_id = ?", {hash, row.EventID});
+    return tx.Exec("UPDATE journal_events SET row_hash = ?, hash_v = 1 WHERE event_id = ?", {hash, row.event_id});
   });
   if (!st.ok()) return st;
-  return row.EventID;
+  return row.event_id;
 }
 
 }  // namespace acs::testing

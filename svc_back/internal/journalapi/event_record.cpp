@@ -16,19 +16,19 @@ json::Json EventToJson(const JournalEvent& e) {
   auto opt = [&](const char* key, const std::string& v) {
     if (!v.empty()) o[key] = v;
   };
-  o["eventId"] = e.EventID;
-  o["tsMs"] = e.TsMs;
-  o["controllerSerial"] = e.ControllerSerial;
-  o["category"] = e.Category;
-  o["domain"] = e.Domain;
-  o["typeCode"] = e.TypeCode;
-  o["severity"] = e.Severity;
-  o["result"] = e.Result;
-  if (e.AlarmRelevant) o["alarmRelevant"] = true;
-  opt("actorType", e.ActorType);
-  opt("actorId", e.ActorID);
-  opt("actorLabel", e.ActorLabel);
-  o["summary"] = e.Summary;
+  o["eventId"] = e.event_id;
+  o["tsMs"] = e.ts_ms;
+  o["controllerSerial"] = e.controller_serial;
+  o["category"] = e.category;
+  o["domain"] = e.domain;
+  o["typeCode"] = e.type_code;
+  o["severity"] = e.severity;
+  o["result"] = e.result;
+  if (e.alarm_relevant) o["alarmRelevant"] = true;
+  opt("actorType", e.actor_type);
+  opt("actorId", e.actor_id);
+  opt("actorLabel", e.actor_label);
+  o["summary"] = e.summary;
   if (!e.refs.empty()) {
     json::Json refs = json::Json::array();
     for (const auto& r : e.refs) refs.push_back(RefToJson(r));
@@ -52,12 +52,12 @@ json::Json EventToJson(const JournalEvent& e) {
     }
     o["marks"] = std::move(marks);
   }
-  opt("sessionId", e.SessionID);
-  opt("correlationId", e.CorrelationID);
-  opt("requestId", e.RequestID);
-  opt("sourceService", e.SourceService);
-  opt("sourceKind", e.SourceKind);
-  opt("sourceTopic", e.SourceTopic);
+  opt("sessionId", e.session_id);
+  opt("correlationId", e.correlation_id);
+  opt("requestId", e.request_id);
+  opt("sourceService", e.source_service);
+  opt("sourceKind", e.source_kind);
+  opt("sourceTopic", e.source_topic);
   if (e.live_only) o["liveOnly"] = true;
   opt("liveKey", e.live_key);
   return o;

@@ -158,15 +158,15 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
   if (!cfg.ok()) return httpx::WriteError(w, 400, cfg.status().message());
   Values values = FilterValues(req);
   ListEventsQuery q;
-  Status st = ParseEventFilterValues(values, &q.Filter);
+  Status st = ParseEventFilterValues(values, &q.filter);
   if (st.ok()) {
     auto from = TsValue(values, "fromTsMs");
     auto to = TsValue(values, "toTsMs");
     if (!from.ok()) st = from.status();
     else if (!to.ok()) st = to.status();
     else {
-      q.FromTsMs = *from;
-      q.ToTsMs = *to;
+      q.from_ts_ms = *from;
+      q.to_ts_ms = *to;
     }
   }
   if (!st.ok()) return httpx::WriteError(w, 400, st.message());
@@ -207,23 +207,23 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
   auto record = [&](const JournalEvent& e) {
     std::vector<std::string> cells;
     cells.reserve(header.size());
-    cells.push_back(LocalTimeText(e.TsMs, "%d.%m.%Y %H:%M:%S"));
+    cells.push_back(LocalTimeText(e.ts_ms, "%d.%m.%Y %H:%M:%S"));
     if (localized) {
-      const registry::EventType* t = registry_.Find(e.TypeCode);
-      cells.push_back(t && !text::TrimSpace(t->TitleRu).empty() ? t->TitleRu : e.TypeCode);
-      cells.push_back(ExportValueLabel("journal.category", e.Category));
-      cells.push_back(ExportValueLabel("journal.severity", e.Severity));
-      cells.push_back(ExportValueLabel("journal.result", e.Result));
+      const registry::EventType* t = registry_.Find(e.type_code);
+      cells.push_back(t && !text::TrimSpace(t->title_ru).empty() ? t->title_ru : e.type_code);
+      cells.push_back(ExportValueLabel("journal.category", e.category));
+      cells.push_back(ExportValueLabel("journal.severity", e.severity));
+      cells.push_back(ExportValueLabel("journal.result", e.result));
     } else {
-      cells.push_back(e.TypeCode);
-      cells.push_back(e.Category);
-      cells.push_back(e.Severity);
-      cells.push_back(e.Result);
+      cells.push_back(e.type_code);
+      cells.push_back(e.category);
+      cells.push_back(e.severity);
+      cells.push_back(e.result);
     }
-    std::string actor = text::TrimSpace(e.ActorLabel);
-    if (actor.empty() && !e.ActorType.empty()) actor = e.ActorType + ":" + e.ActorID;
+    std::string actor = text::TrimSpace(e.actor_label);
+    if (actor.empty() && !e.actor_type.empty()) actor = e.actor_type + ":" + e.actor_id;
     cells.push_back(actor);
-    cells.push_back(e.Summary);
+    cells.push_back(e.summary);
     for (const auto& p : cfg->participants) {
       std::string cell;
       for (const auto& ref : e.refs) {

@@ -8,16 +8,16 @@ namespace acs::journal {
 void Server::HandleMeta(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return httpx::WriteError(w, 405, "method not allowed");
   json::Json types = json::Json::array();
-  for (const auto& t : registry_.Types) {
+  for (const auto& t : registry_.types) {
     json::Json o = json::Json::object();
-    o["typeCode"] = t.TypeCode;
-    o["category"] = t.Category;
-    o["domain"] = t.Domain;
-    o["severity"] = t.Severity;
-    if (t.Alarm) o["alarm"] = true;
-    if (t.Category == "live") o["liveOnly"] = true;
-    o["titleRu"] = t.TitleRu;
-    if (!t.RefRoles.empty()) o["refRoles"] = t.RefRoles;
+    o["typeCode"] = t.type_code;
+    o["category"] = t.category;
+    o["domain"] = t.domain;
+    o["severity"] = t.severity;
+    if (t.alarm) o["alarm"] = true;
+    if (t.category == "live") o["liveOnly"] = true;
+    o["titleRu"] = t.title_ru;
+    if (!t.ref_roles.empty()) o["refRoles"] = t.ref_roles;
     types.push_back(std::move(o));
   }
   Status dict = displaymeta::DictionaryStatus();

@@ -51,25 +51,25 @@ const char* const kEventColumns =
     "e.source_topic";
 
 void ScanRowColumns(const db::Row& row, journalintegrity::RowColumns* c) {
-  c->EventID = row.Int(0);
-  c->TsMs = row.Int(1);
-  c->ControllerSerial = row.Text(2);
-  c->Category = row.Text(3);
-  c->Domain = row.Text(4);
-  c->TypeCode = row.Text(5);
-  c->Severity = row.Text(6);
-  c->Result = row.Text(7);
-  c->AlarmRelevant = row.Int(8) != 0;
-  c->ActorType = row.Text(9);
-  c->ActorID = row.Text(10);
-  c->ActorLabel = row.Text(11);
-  c->Summary = row.Text(12);
-  c->SessionID = row.Text(16);
-  c->CorrelationID = row.Text(17);
-  c->RequestID = row.Text(18);
-  c->SourceService = row.Text(19);
-  c->SourceKind = row.Text(20);
-  c->SourceTopic = row.Text(21);
+  c->event_id = row.Int(0);
+  c->ts_ms = row.Int(1);
+  c->controller_serial = row.Text(2);
+  c->category = row.Text(3);
+  c->domain = row.Text(4);
+  c->type_code = row.Text(5);
+  c->severity = row.Text(6);
+  c->result = row.Text(7);
+  c->alarm_relevant = row.Int(8) != 0;
+  c->actor_type = row.Text(9);
+  c->actor_id = row.Text(10);
+  c->actor_label = row.Text(11);
+  c->summary = row.Text(12);
+  c->session_id = row.Text(16);
+  c->correlation_id = row.Text(17);
+  c->request_id = row.Text(18);
+  c->source_service = row.Text(19);
+  c->source_kind = row.Text(20);
+  c->source_topic = row.Text(21);
 }
 
 JournalEvent ScanJournalEvent(const db::Row& row) {
@@ -111,44 +111,44 @@ std::vector<std::string> ValuesList(const Values& v, const std::string& key) {
 }
 
 Status ParseEventFilterValues(const Values& v, EventFilter* f) {
-  f->Categories = ValuesList(v, "category");
-  f->Domains = ValuesList(v, "domain");
-  f->Severities = ValuesList(v, "severity");
-  f->Results = ValuesList(v, "result");
-  f->TypeCodes = ValuesList(v, "typeCode");
-  f->SourceServices = ValuesList(v, "sourceService");
-  f->HasRefTypes = ValuesList(v, "hasRefType");
-  f->Search = FirstTrimmed(v, "q");
-  ACS_RETURN_IF_ERROR(CheckSet(f->Categories, kValidCategories, "category"));
-  ACS_RETURN_IF_ERROR(CheckSet(f->Domains, kValidDomains, "domain"));
-  ACS_RETURN_IF_ERROR(CheckSet(f->Severities, kValidSeverities, "severity"));
-  ACS_RETURN_IF_ERROR(CheckSet(f->Results, kValidResults, "result"));
-  f->Scopes.clear();
+  f->categories = ValuesList(v, "category");
+  f->domains = ValuesList(v, "domain");
+  f->severities = ValuesList(v, "severity");
+  f->results = ValuesList(v, "result");
+  f->type_codes = ValuesList(v, "typeCode");
+  f->source_services = ValuesList(v, "sourceService");
+  f->has_ref_types = ValuesList(v, "hasRefType");
+  f->search = FirstTrimmed(v, "q");
+  ACS_RETURN_IF_ERROR(CheckSet(f->categories, kValidCategories, "category"));
+  ACS_RETURN_IF_ERROR(CheckSet(f->domains, kValidDomains, "domain"));
+  ACS_RETURN_IF_ERROR(CheckSet(f->severities, kValidSeverities, "severity"));
+  ACS_RETURN_IF_ERROR(CheckSet(f->results, kValidResults, "result"));
+  f->scopes.clear();
   for (const auto& s : ValuesList(v, "scope")) {
     size_t colon = s.find(':');
     ScopeFilter sf;
-    sf.Category = text::TrimSpace(std::string_view(s).substr(0, colon));
-    if (!In(kValidCategories, sf.Category)) return InvalidArgumentError("invalid scope category " + text::Quote(s));
+    sf.category = text::TrimSpace(std::string_view(s).substr(0, colon));
+    if (!In(kValidCategories, sf.category)) return InvalidArgumentError("invalid scope category " + text::Quote(s));
     if (colon != std::string::npos) {
-      sf.Domain = text::TrimSpace(std::string_view(s).substr(colon + 1));
-      if (!In(kValidDomains, sf.Domain)) return InvalidArgumentError("invalid scope domain " + text::Quote(s));
+      sf.domain = text::TrimSpace(std::string_view(s).substr(colon + 1));
+      if (!In(kValidDomains, sf.domain)) return InvalidArgumentError("invalid scope domain " + text::Quote(s));
     }
-    f->Scopes.push_back(std::move(sf));
+    f->scopes.push_back(std::move(sf));
   }
-  f->Refs.clear();
+  f->refs.clear();
   for (const auto& s : ValuesList(v, "ref")) {
     size_t colon = s.find(':');
     RefFilter rf;
     if (colon != std::string::npos) {
-      rf.Type = text::TrimSpace(std::string_view(s).substr(0, colon));
-      rf.ID = text::TrimSpace(std::string_view(s).substr(colon + 1));
+      rf.type = text::TrimSpace(std::string_view(s).substr(0, colon));
+      rf.id = text::TrimSpace(std::string_view(s).substr(colon + 1));
     }
-    if (rf.Type.empty() || rf.ID.empty()) return InvalidArgumentError("invalid ref " + text::Quote(s) + " (want type:id)");
-    f->Refs.push_back(std::move(rf));
+    if (rf.type.empty() || rf.id.empty()) return InvalidArgumentError("invalid ref " + text::Quote(s) + " (want type:id)");
+    f->refs.push_back(std::move(rf));
   }
   std::string ref_type = FirstTrimmed(v, "refType"), ref_id = FirstTrimmed(v, "refId");
   if (ref_type.empty() != ref_id.empty()) return InvalidArgumentError("refType and refId must be provided together");
-  if (!ref_type.empty()) f->Refs.push_back({ref_type, ref_id});
+  if (!ref_type.empty()) f->refs.push_back({ref_type, ref_id});
   return Status::Ok();
 }
 
@@ -161,17 +161,17 @@ Result<int64_t> TsValue(const Values& v, const std::string& key) {
 }
 
 Status ParseListEventsQuery(const Values& v, ListEventsQuery* q) {
-  ACS_RETURN_IF_ERROR(ParseEventFilterValues(v, &q->Filter));
-  q->Marks = ValuesList(v, "mark");
-  q->Limit = 100;
+  ACS_RETURN_IF_ERROR(ParseEventFilterValues(v, &q->filter));
+  q->marks = ValuesList(v, "mark");
+  q->limit = 100;
   std::string limit = FirstTrimmed(v, "limit");
   if (!limit.empty()) {
     auto n = text::ParseInt64(limit);
     if (!n.ok() || *n < 1 || *n > 500) return InvalidArgumentError("invalid limit");
-    q->Limit = *n;
+    q->limit = *n;
   }
-  ACS_ASSIGN_OR_RETURN(q->FromTsMs, TsValue(v, "fromTsMs"));
-  ACS_ASSIGN_OR_RETURN(q->ToTsMs, TsValue(v, "toTsMs"));
+  ACS_ASSIGN_OR_RETURN(q->from_ts_ms, TsValue(v, "fromTsMs"));
+  ACS_ASSIGN_OR_RETURN(q->to_ts_ms, TsValue(v, "toTsMs"));
   std::string cursor = FirstTrimmed(v, "cursor");
   if (!cursor.empty()) {
     size_t colon = cursor.find(':');
@@ -179,8 +179,8 @@ Status ParseListEventsQuery(const Values& v, ListEventsQuery* q) {
     auto ts = text::ParseInt64(std::string_view(cursor).substr(0, colon));
     auto id = text::ParseInt64(std::string_view(cursor).substr(colon + 1));
     if (!ts.ok() || !id.ok()) return InvalidArgumentError("invalid cursor");
-    q->CursorTsMs = *ts;
-    q->CursorEventID = *id;
+    q->cursor_ts_ms = *ts;
+    q->cursor_event_id = *id;
   }
   return Status::Ok();
 }
@@ -204,39 +204,39 @@ std::string EscapeSQLiteLike(std::string_view s) {
 }
 
 std::string BuildListEventsWhere(bool include_cursor, const ListEventsQuery& q, std::vector<db::Value>* args) {
-  const EventFilter& f = q.Filter;
+  const EventFilter& f = q.filter;
   std::vector<std::string> conds = {"1=1"};
-  AppendIn(conds, args, "e.category", f.Categories);
-  AppendIn(conds, args, "e.domain", f.Domains);
-  AppendIn(conds, args, "e.severity", f.Severities);
-  AppendIn(conds, args, "e.result", f.Results);
-  AppendIn(conds, args, "e.type_code", f.TypeCodes);
-  AppendIn(conds, args, "e.source_service", f.SourceServices);
-  if (!f.Scopes.empty()) {
+  AppendIn(conds, args, "e.category", f.categories);
+  AppendIn(conds, args, "e.domain", f.domains);
+  AppendIn(conds, args, "e.severity", f.severities);
+  AppendIn(conds, args, "e.result", f.results);
+  AppendIn(conds, args, "e.type_code", f.type_codes);
+  AppendIn(conds, args, "e.source_service", f.source_services);
+  if (!f.scopes.empty()) {
     std::string alt;
-    for (const auto& s : f.Scopes) {
+    for (const auto& s : f.scopes) {
       if (!alt.empty()) alt += " OR ";
-      if (s.Domain.empty()) {
+      if (s.domain.empty()) {
         alt += "e.category = ?";
-        args->push_back(s.Category);
+        args->push_back(s.category);
       } else {
         alt += "(e.category = ? AND e.domain = ?)";
-        args->push_back(s.Category);
-        args->push_back(s.Domain);
+        args->push_back(s.category);
+        args->push_back(s.domain);
       }
     }
     conds.push_back("(" + alt + ")");
   }
-  if (!f.Refs.empty()) {
+  if (!f.refs.empty()) {
     std::string alt;
     std::vector<int64_t> self_ids;
-    for (const auto& r : f.Refs) {
+    for (const auto& r : f.refs) {
       if (!alt.empty()) alt += " OR ";
       alt += "(r.ref_type = ? AND r.ref_id = ?)";
-      args->push_back(r.Type);
-      args->push_back(r.ID);
-      if (r.Type == "journal_event") {
-        if (auto id = text::ParseInt64(r.ID); id.ok()) self_ids.push_back(*id);
+      args->push_back(r.type);
+      args->push_back(r.id);
+      if (r.type == "journal_event") {
+        if (auto id = text::ParseInt64(r.id); id.ok()) self_ids.push_back(*id);
       }
     }
     // Same rows as an EXISTS per event, but the reference index picks the few events directly.
@@ -252,40 +252,40 @@ std::string BuildListEventsWhere(bool include_cursor, const ListEventsQuery& q, 
       conds.push_back(c + ")");
     }
   }
-  if (!f.HasRefTypes.empty()) {
+  if (!f.has_ref_types.empty()) {
     conds.push_back(
         "(e.category = 'audit' OR EXISTS (SELECT 1 FROM journal_event_refs r WHERE r.event_id = e.event_id AND "
-        "r.ref_type IN (" + SqlInPlaceholders(f.HasRefTypes.size()) + ")))");
-    for (const auto& t : f.HasRefTypes) args->push_back(t);
+        "r.ref_type IN (" + SqlInPlaceholders(f.has_ref_types.size()) + ")))");
+    for (const auto& t : f.has_ref_types) args->push_back(t);
   }
-  if (!q.Marks.empty()) {
+  if (!q.marks.empty()) {
     conds.push_back("e.event_id IN (SELECT m.event_id FROM journal_event_marks m WHERE m.tag IN (" +
-                    SqlInPlaceholders(q.Marks.size()) + "))");
-    for (const auto& t : q.Marks) args->push_back(t);
+                    SqlInPlaceholders(q.marks.size()) + "))");
+    for (const auto& t : q.marks) args->push_back(t);
   }
-  if (q.FromTsMs > 0) {
+  if (q.from_ts_ms > 0) {
     conds.push_back("e.ts_ms >= ?");
-    args->push_back(q.FromTsMs);
+    args->push_back(q.from_ts_ms);
   }
-  if (q.ToTsMs > 0) {
+  if (q.to_ts_ms > 0) {
     conds.push_back("e.ts_ms <= ?");
-    args->push_back(q.ToTsMs);
+    args->push_back(q.to_ts_ms);
   }
-  if (!f.Search.empty()) {
-    std::string pattern = "%" + EscapeSQLiteLike(f.Search) + "%";
+  if (!f.search.empty()) {
+    std::string pattern = "%" + EscapeSQLiteLike(f.search) + "%";
     conds.push_back(
         "(e.summary LIKE ? ESCAPE '\\' OR EXISTS (SELECT 1 FROM journal_event_refs r WHERE r.event_id = e.event_id "
         "AND r.label LIKE ? ESCAPE '\\'))");
     args->push_back(pattern);
     args->push_back(pattern);
   }
-  if (include_cursor && q.CursorTsMs > 0 && q.CursorEventID > 0) {
+  if (include_cursor && q.cursor_ts_ms > 0 && q.cursor_event_id > 0) {
     // The plain bound lets the time index seek to the cursor instead of walking to it.
     conds.push_back("e.ts_ms <= ? AND (e.ts_ms < ? OR (e.ts_ms = ? AND e.event_id < ?))");
-    args->push_back(q.CursorTsMs);
-    args->push_back(q.CursorTsMs);
-    args->push_back(q.CursorTsMs);
-    args->push_back(q.CursorEventID);
+    args->push_back(q.cursor_ts_ms);
+    args->push_back(q.cursor_ts_ms);
+    args->push_back(q.cursor_ts_ms);
+    args->push_back(q.cursor_event_id);
   }
   std::string out;
   for (size_t i = 0; i < conds.size(); ++i) {
@@ -299,31 +299,31 @@ bool MatchesEventFilter(const JournalEvent& e, const EventFilter& f) {
   auto in_or_empty = [](const std::vector<std::string>& set, const std::string& v) {
     return set.empty() || In(set, v);
   };
-  if (!in_or_empty(f.Categories, e.Category) || !in_or_empty(f.Domains, e.Domain) ||
-      !in_or_empty(f.Severities, e.Severity) || !in_or_empty(f.Results, e.Result) ||
-      !in_or_empty(f.TypeCodes, e.TypeCode) || !in_or_empty(f.SourceServices, e.SourceService))
+  if (!in_or_empty(f.categories, e.category) || !in_or_empty(f.domains, e.domain) ||
+      !in_or_empty(f.severities, e.severity) || !in_or_empty(f.results, e.result) ||
+      !in_or_empty(f.type_codes, e.type_code) || !in_or_empty(f.source_services, e.source_service))
     return false;
-  if (!f.Scopes.empty()) {
-    bool any = std::any_of(f.Scopes.begin(), f.Scopes.end(), [&](const ScopeFilter& s) {
-      return s.Category == e.Category && (s.Domain.empty() || s.Domain == e.Domain);
+  if (!f.scopes.empty()) {
+    bool any = std::any_of(f.scopes.begin(), f.scopes.end(), [&](const ScopeFilter& s) {
+      return s.category == e.category && (s.domain.empty() || s.domain == e.domain);
     });
     if (!any) return false;
   }
-  if (!f.Refs.empty()) {
-    bool any = std::any_of(f.Refs.begin(), f.Refs.end(), [&](const RefFilter& rf) {
-      if (rf.Type == "journal_event" && rf.ID == std::to_string(e.EventID)) return true;
+  if (!f.refs.empty()) {
+    bool any = std::any_of(f.refs.begin(), f.refs.end(), [&](const RefFilter& rf) {
+      if (rf.type == "journal_event" && rf.id == std::to_string(e.event_id)) return true;
       return std::any_of(e.refs.begin(), e.refs.end(),
-                         [&](const Ref& r) { return r.type == rf.Type && r.id == rf.ID; });
+                         [&](const Ref& r) { return r.type == rf.type && r.id == rf.id; });
     });
     if (!any) return false;
   }
-  if (!f.HasRefTypes.empty() && e.Category != "audit") {
-    bool any = std::any_of(e.refs.begin(), e.refs.end(), [&](const Ref& r) { return In(f.HasRefTypes, r.type); });
+  if (!f.has_ref_types.empty() && e.category != "audit") {
+    bool any = std::any_of(e.refs.begin(), e.refs.end(), [&](const Ref& r) { return In(f.has_ref_types, r.type); });
     if (!any) return false;
   }
-  if (!f.Search.empty()) {
-    std::string needle = text::CaseFold(f.Search);
-    if (text::CaseFold(e.Summary).find(needle) == std::string::npos) {
+  if (!f.search.empty()) {
+    std::string needle = text::CaseFold(f.search);
+    if (text::CaseFold(e.summary).find(needle) == std::string::npos) {
       bool any = std::any_of(e.refs.begin(), e.refs.end(), [&](const Ref& r) {
         return text::CaseFold(r.label).find(needle) != std::string::npos;
       });
@@ -343,8 +343,8 @@ Status AttachByEventID(db::Store& store, std::vector<JournalEvent>& events, cons
   std::unordered_map<int64_t, JournalEvent*> by_id;
   std::vector<db::Value> args;
   for (auto& e : events) {
-    by_id[e.EventID] = &e;
-    args.push_back(e.EventID);
+    by_id[e.event_id] = &e;
+    args.push_back(e.event_id);
   }
   return store.Query(select + SqlInPlaceholders(events.size()) + ") ORDER BY " + order_by, args,
                      [&](const db::Row& row) {
@@ -454,10 +454,10 @@ constexpr const char* kEventTextLike =
 
 // Whether the list has no condition at all besides the ones handled apart.
 bool NoOtherConditions(const ListEventsQuery& q) {
-  const EventFilter& f = q.Filter;
-  return f.Categories.empty() && f.Domains.empty() && f.Severities.empty() && f.Results.empty() &&
-         f.TypeCodes.empty() && f.SourceServices.empty() && f.Scopes.empty() && f.Refs.empty() &&
-         f.HasRefTypes.empty() && f.Search.empty() && q.Marks.empty() && q.FromTsMs <= 0 && q.ToTsMs <= 0;
+  const EventFilter& f = q.filter;
+  return f.categories.empty() && f.domains.empty() && f.severities.empty() && f.results.empty() &&
+         f.type_codes.empty() && f.source_services.empty() && f.scopes.empty() && f.refs.empty() &&
+         f.has_ref_types.empty() && f.search.empty() && q.marks.empty() && q.from_ts_ms <= 0 && q.to_ts_ms <= 0;
 }
 
 std::string CountKey(const std::string& where, const std::vector<db::Value>& args) {
@@ -484,8 +484,8 @@ std::string CountKey(const std::string& where, const std::vector<db::Value>& arg
 template <typename WithExtra>
 std::string HasRefTypePageSelect(const ListEventsQuery& q, WithExtra& with_extra, std::vector<db::Value>* args) {
   ListEventsQuery rest = q;
-  rest.Filter.HasRefTypes.clear();
-  std::vector<std::string> types = q.Filter.HasRefTypes;
+  rest.filter.has_ref_types.clear();
+  std::vector<std::string> types = q.filter.has_ref_types;
   std::sort(types.begin(), types.end());
   types.erase(std::unique(types.begin(), types.end()), types.end());
   // The by-type part selects the type index's own time and id, so its order is the index order.
@@ -501,17 +501,17 @@ std::string HasRefTypePageSelect(const ListEventsQuery& q, WithExtra& with_extra
   for (const auto& type : types) {
     std::vector<db::Value> part_args = {type};
     std::string bounds;
-    if (q.FromTsMs > 0) {
+    if (q.from_ts_ms > 0) {
       bounds += " AND t.ts_ms >= ?";
-      part_args.push_back(q.FromTsMs);
+      part_args.push_back(q.from_ts_ms);
     }
-    if (q.ToTsMs > 0) {
+    if (q.to_ts_ms > 0) {
       bounds += " AND t.ts_ms <= ?";
-      part_args.push_back(q.ToTsMs);
+      part_args.push_back(q.to_ts_ms);
     }
-    if (q.CursorTsMs > 0 && q.CursorEventID > 0) {
+    if (q.cursor_ts_ms > 0 && q.cursor_event_id > 0) {
       bounds += " AND t.ts_ms <= ?";
-      part_args.push_back(q.CursorTsMs);
+      part_args.push_back(q.cursor_ts_ms);
     }
     std::string where = with_extra(BuildListEventsWhere(true, rest, &part_args), part_args);
     sql += " UNION SELECT " + by_type_columns +
@@ -538,10 +538,10 @@ Result<bool> RareRefTypes(db::Store& store, const std::vector<std::string>& type
 // references of every event.
 template <typename WithExtra>
 CountStatement HasRefTypeCount(const ListEventsQuery& q, WithExtra& with_extra) {
-  const std::string types = SqlInPlaceholders(q.Filter.HasRefTypes.size());
-  std::vector<db::Value> type_args(q.Filter.HasRefTypes.begin(), q.Filter.HasRefTypes.end());
+  const std::string types = SqlInPlaceholders(q.filter.has_ref_types.size());
+  std::vector<db::Value> type_args(q.filter.has_ref_types.begin(), q.filter.has_ref_types.end());
   ListEventsQuery rest = q;
-  rest.Filter.HasRefTypes.clear();
+  rest.filter.has_ref_types.clear();
   CountStatement out;
   std::vector<db::Value> audit_args, typed_args;
   const std::string audit_where = with_extra(BuildListEventsWhere(false, rest, &audit_args), audit_args);
@@ -559,7 +559,7 @@ CountStatement HasRefTypeCount(const ListEventsQuery& q, WithExtra& with_extra) 
 
 Result<int64_t> Server::CountEvents(db::Store& store, const ListEventsQuery& q, const std::string& where,
                                     const std::vector<db::Value>& args, const CountStatement* full) {
-  if (&store != db_.get() || !q.Marks.empty()) {
+  if (&store != db_.get() || !q.marks.empty()) {
     auto count = store.QueryRow("SELECT COUNT(*) FROM journal_events e WHERE " + where, args);
     if (!count.ok()) return count.status();
     return count->has_value() ? (*count)->Int(0) : 0;
@@ -637,7 +637,7 @@ CountStatement HasRefTypeOnlyCount(const std::vector<std::string>& list) {
 // a journal event by number (that one also matches the event itself).
 bool RefsOnly(const std::vector<RefFilter>& refs) {
   return std::none_of(refs.begin(), refs.end(),
-                      [](const RefFilter& r) { return r.Type == "journal_event" && text::ParseInt64(r.ID).ok(); });
+                      [](const RefFilter& r) { return r.type == "journal_event" && text::ParseInt64(r.id).ok(); });
 }
 
 std::string RefAlternatives(const std::vector<RefFilter>& refs, std::vector<db::Value>* args) {
@@ -645,8 +645,8 @@ std::string RefAlternatives(const std::vector<RefFilter>& refs, std::vector<db::
   for (const auto& r : refs) {
     if (!alt.empty()) alt += " OR ";
     alt += "(r.ref_type = ? AND r.ref_id = ?)";
-    args->push_back(r.Type);
-    args->push_back(r.ID);
+    args->push_back(r.type);
+    args->push_back(r.id);
   }
   return alt;
 }
@@ -667,7 +667,7 @@ constexpr int64_t kWalkTypeFrom = 2000;
 
 std::string RefsOnlyPageSelect(const ListEventsQuery& q, int64_t total, std::vector<db::Value>* args) {
   std::vector<std::string> types;
-  for (const auto& r : q.Filter.Refs) types.push_back(r.Type);
+  for (const auto& r : q.filter.refs) types.push_back(r.type);
   std::sort(types.begin(), types.end());
   types.erase(std::unique(types.begin(), types.end()), types.end());
   args->insert(args->end(), types.begin(), types.end());
@@ -677,13 +677,13 @@ std::string RefsOnlyPageSelect(const ListEventsQuery& q, int64_t total, std::vec
                     " FROM journal_events e WHERE e.event_id IN (SELECT event_id FROM (SELECT DISTINCT t.event_id, "
                     "t.ts_ms FROM journal_event_ref_types t WHERE t.ref_type IN (" + SqlInPlaceholders(types.size()) +
                     ") AND " + (walk ? "+" : "") + "t.event_id IN (SELECT r.event_id FROM journal_event_refs r WHERE " +
-                    RefAlternatives(q.Filter.Refs, args) + ")";
-  if (q.CursorTsMs > 0 && q.CursorEventID > 0) {
+                    RefAlternatives(q.filter.refs, args) + ")";
+  if (q.cursor_ts_ms > 0 && q.cursor_event_id > 0) {
     sql += " AND t.ts_ms <= ? AND (t.ts_ms < ? OR (t.ts_ms = ? AND t.event_id < ?))";
-    args->insert(args->end(), {q.CursorTsMs, q.CursorTsMs, q.CursorTsMs, q.CursorEventID});
+    args->insert(args->end(), {q.cursor_ts_ms, q.cursor_ts_ms, q.cursor_ts_ms, q.cursor_event_id});
   }
   sql += " ORDER BY t.ts_ms DESC, t.event_id DESC LIMIT ?)) ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
-  args->push_back(q.Limit + 1);
+  args->push_back(q.limit + 1);
   return sql;
 }
 
@@ -692,11 +692,11 @@ std::string RefsOnlyPageSelect(const ListEventsQuery& q, int64_t total, std::vec
 // alone. One column is counted soonest through its own index; several would fetch every event one
 // of them names, and scopes apart would collect the ids of each one's events to drop doubles.
 bool FacetsOnly(const ListEventsQuery& q) {
-  const EventFilter& f = q.Filter;
-  const int columns = !f.Categories.empty() + !f.Domains.empty() + !f.Severities.empty() + !f.Results.empty() +
-                      !f.TypeCodes.empty() + !f.SourceServices.empty() + !f.Scopes.empty();
-  return (columns >= 2 || f.Scopes.size() >= 2) && f.Refs.empty() && f.HasRefTypes.empty() && f.Search.empty() &&
-         q.Marks.empty();
+  const EventFilter& f = q.filter;
+  const int columns = !f.categories.empty() + !f.domains.empty() + !f.severities.empty() + !f.results.empty() +
+                      !f.type_codes.empty() + !f.source_services.empty() + !f.scopes.empty();
+  return (columns >= 2 || f.scopes.size() >= 2) && f.refs.empty() && f.has_ref_types.empty() && f.search.empty() &&
+         q.marks.empty();
 }
 
 // The count of a list that FacetsOnly accepts. The scopes' categories, which the scopes imply, let
@@ -705,8 +705,8 @@ CountStatement FacetsCount(const ListEventsQuery& q, const std::string& where, c
   CountStatement out{"(SELECT COUNT(*) FROM journal_events e INDEXED BY journal_events_by_facets WHERE " + where,
                      args};
   std::vector<std::string> categories;
-  for (const auto& s : q.Filter.Scopes) {
-    if (std::find(categories.begin(), categories.end(), s.Category) == categories.end()) categories.push_back(s.Category);
+  for (const auto& s : q.filter.scopes) {
+    if (std::find(categories.begin(), categories.end(), s.category) == categories.end()) categories.push_back(s.category);
   }
   if (!categories.empty()) {
     out.first += " AND e.category IN (" + SqlInPlaceholders(categories.size()) + ")";
@@ -728,7 +728,7 @@ Result<bool> PageFromFacets(db::Store& store, const ListEventsQuery& q, int64_t 
       "SELECT coalesce((SELECT MAX(event_id) FROM journal_events) - (SELECT MIN(event_id) FROM journal_events) + 1, 0)");
   if (!span.ok()) return span.status();
   const int64_t events = span->has_value() ? (*span)->Int(0) : 0;
-  return (q.Limit + 1) * events > kWalkRows * std::max<int64_t>(total, 1);
+  return (q.limit + 1) * events > kWalkRows * std::max<int64_t>(total, 1);
 }
 
 }  // namespace
@@ -741,17 +741,17 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
   std::vector<db::Value> extra_args;
   // The live journal carries the text index; an archive is searched by LIKE alone.
   std::string phrase, text_pattern;
-  if (!q.Filter.Search.empty() && live) {
-    ACS_ASSIGN_OR_RETURN(phrase, SearchCandidatesPhrase(store, q.Filter.Search));
+  if (!q.filter.search.empty() && live) {
+    ACS_ASSIGN_OR_RETURN(phrase, SearchCandidatesPhrase(store, q.filter.search));
     if (!phrase.empty()) {
       extra.push_back("e.event_id IN (SELECT rowid FROM journal_event_texts WHERE journal_event_texts MATCH ?)");
       extra_args.push_back(phrase);
     }
-    if (q.Filter.Search.find('\n') == std::string::npos) {
-      text_pattern = "%" + EscapeSQLiteLike(q.Filter.Search) + "%";
+    if (q.filter.search.find('\n') == std::string::npos) {
+      text_pattern = "%" + EscapeSQLiteLike(q.filter.search) + "%";
       extra.push_back(kEventTextLike);
       extra_args.push_back(text_pattern);
-      q.Filter.Search.clear();
+      q.filter.search.clear();
     }
   }
   auto with_extra = [&](std::string where, std::vector<db::Value>& args) {
@@ -764,20 +764,20 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
   // Lists of rare reference types are counted and paged through the type index; common ones are
   // found soonest by the plain conditions.
   bool rare_types = false;
-  if (!q.Filter.HasRefTypes.empty() && live) {
-    ACS_ASSIGN_OR_RETURN(rare_types, RareRefTypes(store, q.Filter.HasRefTypes));
+  if (!q.filter.has_ref_types.empty() && live) {
+    ACS_ASSIGN_OR_RETURN(rare_types, RareRefTypes(store, q.filter.has_ref_types));
   }
   std::optional<CountStatement> full_count;
   ListEventsQuery rest = q;
-  rest.Filter.HasRefTypes.clear();
+  rest.filter.has_ref_types.clear();
   ListEventsQuery other_than_refs = q;
-  other_than_refs.Filter.Refs.clear();
-  const bool refs_only = live && extra.empty() && !q.Filter.Refs.empty() && RefsOnly(q.Filter.Refs) &&
+  other_than_refs.filter.refs.clear();
+  const bool refs_only = live && extra.empty() && !q.filter.refs.empty() && RefsOnly(q.filter.refs) &&
                          NoOtherConditions(other_than_refs);
   if (refs_only) {
-    full_count = RefsOnlyCount(q.Filter.Refs);
-  } else if (live && extra.empty() && !q.Filter.HasRefTypes.empty() && NoOtherConditions(rest)) {
-    full_count = HasRefTypeOnlyCount(q.Filter.HasRefTypes);
+    full_count = RefsOnlyCount(q.filter.refs);
+  } else if (live && extra.empty() && !q.filter.has_ref_types.empty() && NoOtherConditions(rest)) {
+    full_count = HasRefTypeOnlyCount(q.filter.has_ref_types);
   } else if (rare_types) {
     full_count = HasRefTypeCount(q, with_extra);
   } else if (live && extra.empty() && FacetsOnly(q)) {
@@ -787,16 +787,16 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
     full_count = CountStatement{
         "(SELECT COUNT(*) FROM journal_event_texts_content c WHERE c.c0 LIKE ? ESCAPE '\\')", {text_pattern}};
   }
-  ACS_ASSIGN_OR_RETURN(res.TotalCount,
+  ACS_ASSIGN_OR_RETURN(res.total_count,
                        CountEvents(store, q, count_where, count_args, full_count ? &*full_count : nullptr));
   std::vector<db::Value> args;
   std::string sql;
   if (refs_only) {
-    sql = RefsOnlyPageSelect(q, res.TotalCount, &args);
+    sql = RefsOnlyPageSelect(q, res.total_count, &args);
   } else if (!rare_types) {
     bool from_facets = false;
     if (live && extra.empty()) {
-      ACS_ASSIGN_OR_RETURN(from_facets, PageFromFacets(store, q, res.TotalCount));
+      ACS_ASSIGN_OR_RETURN(from_facets, PageFromFacets(store, q, res.total_count));
     }
     std::string where = with_extra(BuildListEventsWhere(true, q, &args), args);
     if (from_facets) {
@@ -810,18 +810,18 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
   } else {
     sql = HasRefTypePageSelect(q, with_extra, &args);
   }
-  args.push_back(q.Limit + 1);
-  res.Items.reserve(static_cast<size_t>(q.Limit) + 1);
+  args.push_back(q.limit + 1);
+  res.items.reserve(static_cast<size_t>(q.limit) + 1);
   ACS_RETURN_IF_ERROR(store.Query(sql, args, [&](const db::Row& row) {
-    res.Items.push_back(ScanJournalEvent(row));
+    res.items.push_back(ScanJournalEvent(row));
     return Status::Ok();
   }));
-  if (static_cast<int64_t>(res.Items.size()) > q.Limit) {
-    res.Items.resize(static_cast<size_t>(q.Limit));
-    const auto& last = res.Items.back();
-    res.NextCursor = std::to_string(last.TsMs) + ":" + std::to_string(last.EventID);
+  if (static_cast<int64_t>(res.items.size()) > q.limit) {
+    res.items.resize(static_cast<size_t>(q.limit));
+    const auto& last = res.items.back();
+    res.next_cursor = std::to_string(last.ts_ms) + ":" + std::to_string(last.event_id);
   }
-  ACS_RETURN_IF_ERROR(DecorateEvents(store, res.Items));
+  ACS_RETURN_IF_ERROR(DecorateEvents(store, res.items));
   return res;
 }
 
@@ -878,9 +878,9 @@ void Server::HandleEvents(http::ResponseWriter& w, http::Request& r) {
   auto res = ListEvents(*store, q);
   if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
   json::Json o = json::Json::object();
-  o["items"] = EventsToJson(res->Items);
-  if (!res->NextCursor.empty()) o["nextCursor"] = res->NextCursor;
-  o["totalCount"] = res->TotalCount;
+  o["items"] = EventsToJson(res->items);
+  if (!res->next_cursor.empty()) o["nextCursor"] = res->next_cursor;
+  o["totalCount"] = res->total_count;
   httpx::WriteJSON(w, 200, o);
 }
 

@@ -17,17 +17,17 @@ void QueryTest::ExpectIndexedLikePlain(const std::vector<std::string>& queries) 
       for (int page = 0; page < 10; ++page) {
         ListEventsQuery q;
         ASSERT_TRUE(ParseListEventsQuery(ValuesFromQuery(query + (cursor.empty() ? "" : "&cursor=" + cursor)), &q).ok());
-        q.Limit = limit;
+        q.limit = limit;
         auto indexed = server_->ListEvents(*store_, q);
         auto like = server_->ListEvents(**plain, q);
         ASSERT_TRUE(indexed.ok() && like.ok()) << (indexed.ok() ? like.status() : indexed.status()).message();
         std::vector<int64_t> a, b;
-        for (const auto& e : indexed->Items) a.push_back(e.EventID);
-        for (const auto& e : like->Items) b.push_back(e.EventID);
+        for (const auto& e : indexed->items) a.push_back(e.event_id);
+        for (const auto& e : like->items) b.push_back(e.event_id);
         EXPECT_EQ(a, b);
-        EXPECT_EQ(indexed->TotalCount, like->TotalCount);
-        EXPECT_EQ(indexed->NextCursor, like->NextCursor);
-        cursor = like->NextCursor;
+        EXPECT_EQ(indexed->total_count, like->total_count);
+        EXPECT_EQ(indexed->next_cursor, like->next_cursor);
+        cursor = like->next_cursor;
         if (cursor.empty()) break;
       }
     }
@@ -96,11 +96,11 @@ TEST_F(JournalTest, SearchIndexCoversEventsStoredBefore) {
   Open();
   for (const char* needle : {"арое соб", "Сидоров"}) {
     ListEventsQuery q;
-    q.Limit = 10;
-    q.Filter.Search = needle;
+    q.limit = 10;
+    q.filter.search = needle;
     auto found = server_->ListEvents(*store_, q);
     ASSERT_TRUE(found.ok());
-    EXPECT_EQ(found->TotalCount, 1) << needle;
+    EXPECT_EQ(found->total_count, 1) << needle;
   }
 }
 
@@ -310,27 +310,27 @@ TEST_F(QueryTest, PagingAndSingleEvent) {
 
 TEST(StreamFilter, MatchesLikeTheList) {
   JournalEvent e;
-  e.EventID = 42;
-  e.Category = "access";
-  e.Domain = "access_objects";
-  e.Summary = "Проход ПЕТРОВА";
+  e.event_id = 42;
+  e.category = "access";
+  e.domain = "access_objects";
+  e.summary = "Проход ПЕТРОВА";
   e.refs = {{"person", "person", "7", "Петров"}};
   EventFilter f;
   EXPECT_TRUE(MatchesEventFilter(e, f));
-  f.Search = "петрова";
+  f.search = "петрова";
   EXPECT_TRUE(MatchesEventFilter(e, f));  // any letter case, Cyrillic included
   f = {};
-  f.Refs = {{"journal_event", "42"}};
+  f.refs = {{"journal_event", "42"}};
   EXPECT_TRUE(MatchesEventFilter(e, f));
-  f.Refs = {{"person", "07"}};
+  f.refs = {{"person", "07"}};
   EXPECT_FALSE(MatchesEventFilter(e, f));
   f = {};
-  f.HasRefTypes = {"device"};
+  f.has_ref_types = {"device"};
   EXPECT_FALSE(MatchesEventFilter(e, f));
-  e.Category = "audit";
+  e.category = "audit";
   EXPECT_TRUE(MatchesEventFilter(e, f));
   f = {};
-  f.Scopes = {{"audit", "iam"}};
+  f.scopes = {{"audit", "iam"}};
   EXPECT_FALSE(MatchesEventFilter(e, f));
 }
 

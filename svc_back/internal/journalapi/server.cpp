@@ -164,10 +164,10 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
   };
   auto classified = registry_.Classify(code, in.result, in.severity_override, in.alarm_override);
   if (!classified.ok()) return fail(classified.status());
-  const registry::EventType* type = classified->Type;
-  const std::string& severity = classified->Severity;
-  const std::string& result = classified->Result;
-  const bool alarm = classified->Alarm;
+  const registry::EventType* type = classified->type;
+  const std::string& severity = classified->severity;
+  const std::string& result = classified->result;
+  const bool alarm = classified->alarm;
 
   auto ts = in.timestamp == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : in.timestamp;
   const int64_t ts_ms = UnixMillis(ts);
@@ -176,7 +176,7 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
   if (serial.empty()) return fail(InvalidArgumentError("journal: missing controller serial"));
 
   std::string summary = text::TrimSpace(in.summary);
-  if (summary.empty()) summary = type->TitleRu;
+  if (summary.empty()) summary = type->title_ru;
 
   std::vector<Change> changes;
   if (in.changes_before.has_value() || in.changes_after.has_value()) {
@@ -206,24 +206,24 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
   std::vector<Ref> refs = NormalizeRefs(in.refs);
 
   journalintegrity::RowColumns cols;
-  cols.TsMs = ts_ms;
-  cols.ControllerSerial = serial;
-  cols.Category = type->Category;
-  cols.Domain = type->Domain;
-  cols.TypeCode = code;
-  cols.Severity = severity;
-  cols.Result = result;
-  cols.AlarmRelevant = alarm;
-  cols.ActorType = text::TrimSpace(in.actor.type);
-  cols.ActorID = text::TrimSpace(in.actor.id);
-  cols.ActorLabel = text::TrimSpace(in.actor.label);
-  cols.Summary = summary;
-  cols.SessionID = text::TrimSpace(in.session_id);
-  cols.CorrelationID = text::TrimSpace(in.correlation_id);
-  cols.RequestID = text::TrimSpace(in.request_id);
-  cols.SourceService = text::TrimSpace(in.source.service);
-  cols.SourceKind = text::TrimSpace(in.source.kind);
-  cols.SourceTopic = text::TrimSpace(in.source.topic);
+  cols.ts_ms = ts_ms;
+  cols.controller_serial = serial;
+  cols.category = type->category;
+  cols.domain = type->domain;
+  cols.type_code = code;
+  cols.severity = severity;
+  cols.result = result;
+  cols.alarm_relevant = alarm;
+  cols.actor_type = text::TrimSpace(in.actor.type);
+  cols.actor_id = text::TrimSpace(in.actor.id);
+  cols.actor_label = text::TrimSpace(in.actor.label);
+  cols.summary = summary;
+  cols.session_id = text::TrimSpace(in.session_id);
+  cols.correlation_id = text::TrimSpace(in.correlation_id);
+  cols.request_id = text::TrimSpace(in.request_id);
+  cols.source_service = text::TrimSpace(in.source.service);
+  cols.source_kind = text::TrimSpace(in.source.kind);
+  cols.source_topic = text::TrimSpace(in.source.topic);
 
   MutexLock lock(write_mu_);
   if (ctx.cancelled()) return fail(CancelledError("context canceled"));
@@ -233,23 +233,23 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
     if (!prev.ok()) return prev.status().WithContext("journal: chain head");
     auto id = tx.ExecReturningId(
         kInsertEvent,
-        {cols.TsMs, cols.ControllerSerial, cols.Category, cols.Domain, cols.TypeCode, cols.Severity, cols.Result,
-         int64_t(cols.AlarmRelevant ? 1 : 0), cols.ActorType, cols.ActorID, cols.ActorLabel, cols.Summary,
-         *context_json, *changes_json, *links_json, cols.SessionID, cols.CorrelationID, cols.RequestID,
-         cols.SourceService, cols.SourceKind, cols.SourceTopic});
+        {cols.ts_ms, cols.controller_serial, cols.category, cols.domain, cols.type_code, cols.severity, cols.result,
+         int64_t(cols.alarm_relevant ? 1 : 0), cols.actor_type, cols.actor_id, cols.actor_label, cols.summary,
+         *context_json, *changes_json, *links_json, cols.session_id, cols.correlation_id, cols.request_id,
+         cols.source_service, cols.source_kind, cols.source_topic});
     if (!id.ok()) return id.status();
-    cols.EventID = *id;
-    for (const auto& r : refs) ACS_RETURN_IF_ERROR(tx.Exec(kInsertRef, {cols.EventID, r.role, r.type, r.id, r.label}));
+    cols.event_id = *id;
+    for (const auto& r : refs) ACS_RETURN_IF_ERROR(tx.Exec(kInsertRef, {cols.event_id, r.role, r.type, r.id, r.label}));
     journalintegrity::Row row;
     static_cast<journalintegrity::RowColumns&>(row) = cols;
-    row.ContextJSON = *context_json;
-    row.ChangesJSON = *changes_json;
-    row.LinkChangesJSON = *links_json;
-    for (const auto& r : refs) row.Refs.push_back({r.role, r.type, r.id, r.label});
+    row.context_json = *context_json;
+    row.changes_json = *changes_json;
+    row.link_changes_json = *links_json;
+    for (const auto& r : refs) row.refs.push_back({r.role, r.type, r.id, r.label});
     auto hash = journalintegrity::RowHash(*prev, row);
     if (!hash.ok()) return hash.status().WithContext("journal: " + code + ": row hash");
     row_hash = *hash;
-    return tx.Exec(kUpdateHash, {row_hash, int64_t(kHashVersion), cols.EventID});
+    return tx.Exec(kUpdateHash, {row_hash, int64_t(kHashVersion), cols.event_id});
   });
   if (!st.ok()) return fail(st);
   chain_head_ = row_hash;

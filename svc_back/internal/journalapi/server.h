@@ -55,35 +55,35 @@ namespace acs::journal {
 using Values = std::map<std::string, std::vector<std::string>>;
 
 struct ScopeFilter {
-  std::string Category;
-  std::string Domain;  // empty: the whole category
+  std::string category;
+  std::string domain;  // empty: the whole category
 };
 
 struct RefFilter {
-  std::string Type;
-  std::string ID;
+  std::string type;
+  std::string id;
 };
 
 struct EventFilter {
-  std::vector<std::string> Categories, Domains, Severities, Results, TypeCodes, SourceServices;
-  std::vector<ScopeFilter> Scopes;
-  std::vector<RefFilter> Refs;
-  std::vector<std::string> HasRefTypes;
-  std::string Search;
+  std::vector<std::string> categories, domains, severities, results, type_codes, source_services;
+  std::vector<ScopeFilter> scopes;
+  std::vector<RefFilter> refs;
+  std::vector<std::string> has_ref_types;
+  std::string search;
 };
 
 struct ListEventsQuery {
-  EventFilter Filter;
-  int64_t Limit = 100;
-  std::vector<std::string> Marks;
-  int64_t FromTsMs = 0, ToTsMs = 0;
-  int64_t CursorTsMs = 0, CursorEventID = 0;
+  EventFilter filter;
+  int64_t limit = 100;
+  std::vector<std::string> marks;
+  int64_t from_ts_ms = 0, to_ts_ms = 0;
+  int64_t cursor_ts_ms = 0, cursor_event_id = 0;
 };
 
 struct ListEventsResult {
-  std::vector<JournalEvent> Items;
-  std::string NextCursor;  // empty: no further page
-  int64_t TotalCount = 0;
+  std::vector<JournalEvent> items;
+  std::string next_cursor;  // empty: no further page
+  int64_t total_count = 0;
 };
 
 // An SQL expression that gives a count, with its arguments.

@@ -30,8 +30,8 @@ void Server::HandleOperationalStream(http::ResponseWriter& w, http::Request& r) 
   bool include_live = StreamBoolParam(r, "includeLiveOnlyEquipment") && permission_checker_ &&
                       permission_checker_(r, kLiveOnlyPermission);
   if (include_live) {
-    if (!filter.Categories.empty()) filter.Categories.push_back("live");
-    if (!filter.Scopes.empty()) filter.Scopes.push_back({"live", ""});
+    if (!filter.categories.empty()) filter.categories.push_back("live");
+    if (!filter.scopes.empty()) filter.scopes.push_back({"live", ""});
   }
 
   sse::Writer out(w);

@@ -35,10 +35,10 @@ TEST_F(JournalTest, OperationalStreamOverHttp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   Append(Simple("person.updated", 1000, "audit-event"));
   JournalEvent live;
-  live.Category = "live";
-  live.Domain = "equipment";
-  live.TypeCode = "device.card_read";
-  live.Summary = "live-card";
+  live.category = "live";
+  live.domain = "equipment";
+  live.type_code = "device.card_read";
+  live.summary = "live-card";
   live.live_only = true;
   live.live_key = "k1";
   server_->PublishEvent(live);
@@ -68,7 +68,7 @@ TEST(HubTest, SlowClientLosesOverflowThenResumes) {
   auto q = hub.Subscribe();
   auto make = [](int64_t id) {
     JournalEvent e;
-    e.EventID = id;
+    e.event_id = id;
     return HubMessage{std::make_shared<const JournalEvent>(e), std::make_shared<const std::string>("x")};
   };
   for (int i = 1; i <= 130; ++i) hub.Broadcast(make(i));
@@ -77,7 +77,7 @@ TEST(HubTest, SlowClientLosesOverflowThenResumes) {
   hub.Broadcast(make(131));
   auto m = q->TryPop();
   ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->value.event->EventID, 131);
+  EXPECT_EQ(m->value.event->event_id, 131);
   hub.Unsubscribe(q);
   EXPECT_EQ(hub.ClientCount(), 0u);
 }

@@ -107,27 +107,27 @@ class JournalTest : public ::testing::Test {
                               {}, [&](const db::Row& r) {
                                 journalintegrity::Row row;
                                 ScanRowColumns(r, &row);
-                                row.ContextJSON = r.Text(13);
-                                row.ChangesJSON = r.Text(14);
-                                row.LinkChangesJSON = r.Text(15);
-                                row.RowHash = r.Text(22);
-                                row.HashV = static_cast<int>(r.Int(23));
+                                row.context_json = r.Text(13);
+                                row.changes_json = r.Text(14);
+                                row.link_changes_json = r.Text(15);
+                                row.row_hash = r.Text(22);
+                                row.hash_v = static_cast<int>(r.Int(23));
                                 rows.push_back(row);
                                 return Status::Ok();
                               })
                     .ok());
     for (auto& row : rows) {
       ASSERT_TRUE(store_->Query("SELECT role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id = ?",
-                                {row.EventID}, [&](const db::Row& r) {
-                                  row.Refs.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
+                                {row.event_id}, [&](const db::Row& r) {
+                                  row.refs.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
                                   return Status::Ok();
                                 })
                       .ok());
       auto image = journalintegrity::CanonicalImage(row);
       ASSERT_TRUE(image.ok());
-      EXPECT_EQ(row.HashV, 1);
-      EXPECT_EQ(row.RowHash, ShaHex(prev + "\n" + *image)) << "event " << row.EventID;
-      prev = row.RowHash;
+      EXPECT_EQ(row.hash_v, 1);
+      EXPECT_EQ(row.row_hash, ShaHex(prev + "\n" + *image)) << "event " << row.event_id;
+      prev = row.row_hash;
     }
   }
 

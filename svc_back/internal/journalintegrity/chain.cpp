@@ -286,16 +286,16 @@ std::string GenesisHash(std::string_view controller_serial, int hash_v) {
 
 Result<std::string> CanonicalImage(const Row& r) {
   std::vector<const RowRef*> refs;
-  refs.reserve(r.Refs.size());
-  for (const auto& ref : r.Refs) refs.push_back(&ref);
+  refs.reserve(r.refs.size());
+  for (const auto& ref : r.refs) refs.push_back(&ref);
   std::sort(refs.begin(), refs.end(), [](const RowRef* a, const RowRef* b) {
-    if (a->Role != b->Role) return a->Role < b->Role;
-    if (a->Type != b->Type) return a->Type < b->Type;
-    return a->ID < b->ID;
+    if (a->role != b->role) return a->role < b->role;
+    if (a->type != b->type) return a->type < b->type;
+    return a->id < b->id;
   });
   std::string out;
-  out.reserve(512 + r.Summary.size() + r.ContextJSON.size() + r.ChangesJSON.size() +
-              r.LinkChangesJSON.size());
+  out.reserve(512 + r.summary.size() + r.context_json.size() + r.changes_json.size() +
+              r.link_changes_json.size());
   auto str = [&](std::string_view key, std::string_view v) {
     out.push_back('"');
     out.append(key);
@@ -304,49 +304,49 @@ Result<std::string> CanonicalImage(const Row& r) {
     out.push_back(',');
   };
   out.append("{\"eventId\":");
-  AppendInt(out, r.EventID);
+  AppendInt(out, r.event_id);
   out.append(",\"tsMs\":");
-  AppendInt(out, r.TsMs);
+  AppendInt(out, r.ts_ms);
   out.push_back(',');
-  str("controllerSerial", r.ControllerSerial);
-  str("category", r.Category);
-  str("domain", r.Domain);
-  str("typeCode", r.TypeCode);
-  str("severity", r.Severity);
-  str("result", r.Result);
+  str("controllerSerial", r.controller_serial);
+  str("category", r.category);
+  str("domain", r.domain);
+  str("typeCode", r.type_code);
+  str("severity", r.severity);
+  str("result", r.result);
   out.append("\"alarmRelevant\":");
-  out.append(r.AlarmRelevant ? "true," : "false,");
-  str("actorType", r.ActorType);
-  str("actorId", r.ActorID);
-  str("actorLabel", r.ActorLabel);
-  str("summary", r.Summary);
+  out.append(r.alarm_relevant ? "true," : "false,");
+  str("actorType", r.actor_type);
+  str("actorId", r.actor_id);
+  str("actorLabel", r.actor_label);
+  str("summary", r.summary);
   out.append("\"context\":");
-  AppendEmbeddedOrNull(out, r.ContextJSON);
+  AppendEmbeddedOrNull(out, r.context_json);
   out.append(",\"changes\":");
-  AppendEmbeddedOrNull(out, r.ChangesJSON);
+  AppendEmbeddedOrNull(out, r.changes_json);
   out.append(",\"linkChanges\":");
-  AppendEmbeddedOrNull(out, r.LinkChangesJSON);
+  AppendEmbeddedOrNull(out, r.link_changes_json);
   out.append(",\"refs\":[");
   for (size_t i = 0; i < refs.size(); ++i) {
     if (i > 0) out.push_back(',');
     out.append("{\"role\":");
-    AppendImageString(out, refs[i]->Role);
+    AppendImageString(out, refs[i]->role);
     out.append(",\"type\":");
-    AppendImageString(out, refs[i]->Type);
+    AppendImageString(out, refs[i]->type);
     out.append(",\"id\":");
-    AppendImageString(out, refs[i]->ID);
+    AppendImageString(out, refs[i]->id);
     out.append(",\"label\":");
-    AppendImageString(out, refs[i]->Label);
+    AppendImageString(out, refs[i]->label);
     out.push_back('}');
   }
   out.append("],");
-  str("sessionId", r.SessionID);
-  str("correlationId", r.CorrelationID);
-  str("requestId", r.RequestID);
-  str("sourceService", r.SourceService);
-  str("sourceKind", r.SourceKind);
+  str("sessionId", r.session_id);
+  str("correlationId", r.correlation_id);
+  str("requestId", r.request_id);
+  str("sourceService", r.source_service);
+  str("sourceKind", r.source_kind);
   out.append("\"sourceTopic\":");
-  AppendImageString(out, r.SourceTopic);
+  AppendImageString(out, r.source_topic);
   out.push_back('}');
   return out;
 }
@@ -417,50 +417,50 @@ Result<Row> ParseImage(std::string_view image) {
         } else {
           n = v.get<int64_t>();
         }
-        (key == "eventId" ? row.EventID : row.TsMs) = n;
+        (key == "eventId" ? row.event_id : row.ts_ms) = n;
       }
     } else if (key == "alarmRelevant") {
       json v = decode(span);
       if (!v.is_null()) {
         if (!v.is_boolean()) return ParseError("member \"alarmRelevant\" is not a flag");
-        row.AlarmRelevant = v.get<bool>();
+        row.alarm_relevant = v.get<bool>();
       }
     } else if (key == "context" || key == "changes" || key == "linkChanges") {
       std::string raw = span == "null" ? std::string() : std::string(span);
-      (key == "context" ? row.ContextJSON : key == "changes" ? row.ChangesJSON : row.LinkChangesJSON) = raw;
+      (key == "context" ? row.context_json : key == "changes" ? row.changes_json : row.link_changes_json) = raw;
     } else if (key == "refs") {
       json v = decode(span);
       if (v.is_discarded()) return ParseError("invalid refs");
-      row.Refs.clear();
+      row.refs.clear();
       if (!v.is_null()) {
         if (!v.is_array()) return ParseError("member \"refs\" is not an array");
         for (const auto& item : v) {
           if (item.is_null()) {
-            row.Refs.push_back({});
+            row.refs.push_back({});
             continue;
           }
           if (!item.is_object()) return ParseError("ref is not an object");
           RowRef ref;
-          for (auto [name, dst] : {std::pair<const char*, std::string*>{"role", &ref.Role},
-                                   {"type", &ref.Type}, {"id", &ref.ID}, {"label", &ref.Label}}) {
+          for (auto [name, dst] : {std::pair<const char*, std::string*>{"role", &ref.role},
+                                   {"type", &ref.type}, {"id", &ref.id}, {"label", &ref.label}}) {
             auto it = item.find(name);
             if (it == item.end() || it->is_null()) continue;
             if (!it->is_string()) return ParseError(std::string("ref member \"") + name + "\" is not a string");
             *dst = it->get<std::string>();
           }
-          row.Refs.push_back(std::move(ref));
+          row.refs.push_back(std::move(ref));
         }
       }
     } else {
       static const std::pair<const char*, std::string Row::*> kStrings[] = {
-          {"controllerSerial", &Row::ControllerSerial}, {"category", &Row::Category},
-          {"domain", &Row::Domain},                     {"typeCode", &Row::TypeCode},
-          {"severity", &Row::Severity},                 {"result", &Row::Result},
-          {"actorType", &Row::ActorType},               {"actorId", &Row::ActorID},
-          {"actorLabel", &Row::ActorLabel},             {"summary", &Row::Summary},
-          {"sessionId", &Row::SessionID},               {"correlationId", &Row::CorrelationID},
-          {"requestId", &Row::RequestID},               {"sourceService", &Row::SourceService},
-          {"sourceKind", &Row::SourceKind},             {"sourceTopic", &Row::SourceTopic},
+          {"controllerSerial", &Row::controller_serial}, {"category", &Row::category},
+          {"domain", &Row::domain},                     {"typeCode", &Row::type_code},
+          {"severity", &Row::severity},                 {"result", &Row::result},
+          {"actorType", &Row::actor_type},               {"actorId", &Row::actor_id},
+          {"actorLabel", &Row::actor_label},             {"summary", &Row::summary},
+          {"sessionId", &Row::session_id},               {"correlationId", &Row::correlation_id},
+          {"requestId", &Row::request_id},               {"sourceService", &Row::source_service},
+          {"sourceKind", &Row::source_kind},             {"sourceTopic", &Row::source_topic},
       };
       for (const auto& [name, member] : kStrings) {
         if (key == name) {

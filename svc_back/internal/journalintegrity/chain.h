@@ -33,45 +33,45 @@ namespace acs::journalintegrity {
 inline constexpr int kHashVersion = 1;
 
 struct RowRef {
-  std::string Role;
-  std::string Type;
-  std::string ID;
-  std::string Label;
+  std::string role;
+  std::string type;
+  std::string id;
+  std::string label;
 };
 
 // The stored scalar columns of one journal row, shared by the hashed record below and by the
 // journal's event record.
 struct RowColumns {
-  int64_t EventID = 0;
-  int64_t TsMs = 0;
-  std::string ControllerSerial;
-  std::string Category;
-  std::string Domain;
-  std::string TypeCode;
-  std::string Severity;
-  std::string Result;
-  bool AlarmRelevant = false;
-  std::string ActorType;
-  std::string ActorID;
-  std::string ActorLabel;
-  std::string Summary;
-  std::string SessionID;
-  std::string CorrelationID;
-  std::string RequestID;
-  std::string SourceService;
-  std::string SourceKind;
-  std::string SourceTopic;
+  int64_t event_id = 0;
+  int64_t ts_ms = 0;
+  std::string controller_serial;
+  std::string category;
+  std::string domain;
+  std::string type_code;
+  std::string severity;
+  std::string result;
+  bool alarm_relevant = false;
+  std::string actor_type;
+  std::string actor_id;
+  std::string actor_label;
+  std::string summary;
+  std::string session_id;
+  std::string correlation_id;
+  std::string request_id;
+  std::string source_service;
+  std::string source_kind;
+  std::string source_topic;
 };
 
 // The hashed record of one row: the scalar columns, the three embedded JSON texts and the refs.
 struct Row : RowColumns {
-  std::string ContextJSON;
-  std::string ChangesJSON;
-  std::string LinkChangesJSON;
-  std::vector<RowRef> Refs;
+  std::string context_json;
+  std::string changes_json;
+  std::string link_changes_json;
+  std::vector<RowRef> refs;
   // Stored values of the row; not part of the image.
-  std::string RowHash;
-  int HashV = 0;
+  std::string row_hash;
+  int hash_v = 0;
 };
 
 // The chain seed: 21 ASCII bytes naming the chain format and version, ending with a line feed.

@@ -23,27 +23,27 @@ std::string ShaHex(const std::string& data) {
 
 Row SampleRow() {
   Row r;
-  r.EventID = 42;
-  r.TsMs = 1765777262500;
-  r.ControllerSerial = "CTRL-1";
-  r.Category = "audit";
-  r.Domain = "iam";
-  r.TypeCode = "pass.updated";
-  r.Severity = "notice";
-  r.Result = "ok";
-  r.AlarmRelevant = false;
-  r.ActorType = "operator";
-  r.ActorID = "7";
-  r.ActorLabel = "admin";
-  r.Summary = "Изменён пропуск \"A&B\"\t<1>\\";
-  r.ContextJSON = "{\"b\": 1,\n \"a\": \"x<y\"}";
-  r.ChangesJSON = "[]";
-  r.LinkChangesJSON = "";
-  r.Refs = {{"pass", "pass", "5", "P-5"}, {"operator", "operator", "7", "admin"},
+  r.event_id = 42;
+  r.ts_ms = 1765777262500;
+  r.controller_serial = "CTRL-1";
+  r.category = "audit";
+  r.domain = "iam";
+  r.type_code = "pass.updated";
+  r.severity = "notice";
+  r.result = "ok";
+  r.alarm_relevant = false;
+  r.actor_type = "operator";
+  r.actor_id = "7";
+  r.actor_label = "admin";
+  r.summary = "Изменён пропуск \"A&B\"\t<1>\\";
+  r.context_json = "{\"b\": 1,\n \"a\": \"x<y\"}";
+  r.changes_json = "[]";
+  r.link_changes_json = "";
+  r.refs = {{"pass", "pass", "5", "P-5"}, {"operator", "operator", "7", "admin"},
             {"Person", "person", "3", ""}};
-  r.SourceService = "svc_back";
-  r.SourceKind = "http";
-  r.SourceTopic = "api:/api/v1/passes/5";
+  r.source_service = "svc_back";
+  r.source_kind = "http";
+  r.source_topic = "api:/api/v1/passes/5";
   return r;
 }
 
@@ -134,7 +134,7 @@ TEST(CanonicalImage, EmbeddedJSONRules) {
   };
   for (const auto& c : cases) {
     Row r;
-    r.ContextJSON = c.in;
+    r.context_json = c.in;
     auto image = CanonicalImage(r);
     ASSERT_TRUE(image.ok());
     std::string needle = "\"context\":" + c.want + ",\"changes\"";
@@ -154,37 +154,37 @@ TEST(CanonicalImage, NestingLimit) {
 TEST(CanonicalImage, HashCoversContentNotStoredHash) {
   Row a = SampleRow();
   Row b = a;
-  b.RowHash = "ff";
-  b.HashV = 9;
+  b.row_hash = "ff";
+  b.hash_v = 9;
   EXPECT_EQ(*CanonicalImage(a), *CanonicalImage(b));
   Row c = a;
-  c.Refs[0].Label = "P-6";
+  c.refs[0].label = "P-6";
   EXPECT_NE(*RowHash("x", a), *RowHash("x", c));
   EXPECT_NE(*RowHash("x", a), *RowHash("y", a));
   Row d = a;
-  std::swap(d.Refs[0], d.Refs[2]);
+  std::swap(d.refs[0], d.refs[2]);
   EXPECT_EQ(*CanonicalImage(a), *CanonicalImage(d));
 }
 
 TEST(ParseImage, RoundTrip) {
   Row r = SampleRow();
-  r.LinkChangesJSON = "[{\"op\":\"added\"}]";
+  r.link_changes_json = "[{\"op\":\"added\"}]";
   auto image = CanonicalImage(r);
   ASSERT_TRUE(image.ok());
   auto back = ParseImage(*image);
   ASSERT_TRUE(back.ok()) << back.status().message();
-  EXPECT_EQ(back->EventID, 42);
-  EXPECT_EQ(back->Summary, r.Summary);
-  EXPECT_EQ(back->ContextJSON, "{\"b\":1,\"a\":\"x\\u003cy\"}");
-  EXPECT_EQ(back->Refs.size(), 3u);
-  EXPECT_EQ(back->Refs[0].Role, "Person");
+  EXPECT_EQ(back->event_id, 42);
+  EXPECT_EQ(back->summary, r.summary);
+  EXPECT_EQ(back->context_json, "{\"b\":1,\"a\":\"x\\u003cy\"}");
+  EXPECT_EQ(back->refs.size(), 3u);
+  EXPECT_EQ(back->refs[0].role, "Person");
   auto again = CanonicalImage(*back);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *image);
 
   Row empty_ctx;
   auto img2 = CanonicalImage(empty_ctx);
-  EXPECT_EQ(ParseImage(*img2)->ContextJSON, "");
+  EXPECT_EQ(ParseImage(*img2)->context_json, "");
 }
 
 TEST(ParseImage, Errors) {

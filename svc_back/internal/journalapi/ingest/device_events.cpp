@@ -296,12 +296,12 @@ Status Ingest::IngestOSDPDeviceEventEnvelope(const std::string& topic, const std
   JournalEvent e;
   if (!BuildLiveOnly(*env, topic, std::move(ctx), &e)) return Status::Ok();
   const registry::EventType* reg = journal_.event_registry().Find(code);
-  e.Category = reg ? reg->Category : "live";
-  e.Domain = reg ? reg->Domain : "equipment";
+  e.category = reg ? reg->category : "live";
+  e.domain = reg ? reg->domain : "equipment";
   LiveSummary s = LiveOnlyEquipmentSummary(event_type, shown);
-  e.Severity = s.severity;
-  e.Summary = s.summary;
-  e.TypeCode = code;
+  e.severity = s.severity;
+  e.summary = s.summary;
+  e.type_code = code;
   e.refs.push_back({"device", "device", device_ref_id, dev.label});
   e.live_key = "live:" + device_ref_id + ":" + std::to_string(UnixNanos(EnvelopeTimeOrNow(*env))) + ":" + event_type;
   journal_.PublishEvent(std::move(e));

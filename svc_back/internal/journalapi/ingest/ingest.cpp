@@ -330,14 +330,14 @@ EventInput Ingest::BaseInput(const Envelope& env, const std::string& topic) cons
 
 bool Ingest::BuildLiveOnly(const Envelope& env, const std::string& topic, Json context, JournalEvent* out) const {
   if (!MarshalCanonical(context).ok()) return false;
-  out->EventID = 0;
-  out->TsMs = std::chrono::floor<std::chrono::milliseconds>(EnvelopeTimeOrNow(env).time_since_epoch()).count();
-  out->ControllerSerial = env.controller_serial;
-  out->Result = "observed";
+  out->event_id = 0;
+  out->ts_ms = std::chrono::floor<std::chrono::milliseconds>(EnvelopeTimeOrNow(env).time_since_epoch()).count();
+  out->controller_serial = env.controller_serial;
+  out->result = "observed";
   out->context = std::move(context);
-  out->SourceService = env.source;
-  out->SourceKind = "mqtt";
-  out->SourceTopic = topic;
+  out->source_service = env.source;
+  out->source_kind = "mqtt";
+  out->source_topic = topic;
   out->live_only = true;
   return true;
 }

@@ -176,17 +176,17 @@ class IngestTest : public ::testing::Test {
 
   static void Check(const std::string& where, const Expect& want, const JournalEvent& got) {
     SCOPED_TRACE(where + " " + want.type);
-    EXPECT_EQ(got.TypeCode, want.type);
-    EXPECT_EQ(got.Result, want.result);
+    EXPECT_EQ(got.type_code, want.type);
+    EXPECT_EQ(got.result, want.result);
     if (!want.severity.empty()) {
-      EXPECT_EQ(got.Severity, want.severity);
+      EXPECT_EQ(got.severity, want.severity);
     }
-    EXPECT_EQ(got.Summary, want.summary);
+    EXPECT_EQ(got.summary, want.summary);
     std::vector<std::string> refs;
     for (const Ref& r : got.refs) refs.push_back(r.role + "|" + r.type + "|" + r.id + "|" + r.label);
     EXPECT_EQ(refs, want.refs);
     if (!want.actor.empty()) {
-      EXPECT_EQ(got.ActorType + "|" + got.ActorID + "|" + got.ActorLabel, want.actor);
+      EXPECT_EQ(got.actor_type + "|" + got.actor_id + "|" + got.actor_label, want.actor);
     }
     for (auto it = want.context.begin(); it != want.context.end(); ++it) {
       if (it.value().is_null()) {
@@ -197,8 +197,8 @@ class IngestTest : public ::testing::Test {
             << it.key() << " in " << got.context.dump();
       }
     }
-    EXPECT_EQ(got.AlarmRelevant, want.alarm);
-    EXPECT_EQ(got.SourceKind, "mqtt");
+    EXPECT_EQ(got.alarm_relevant, want.alarm);
+    EXPECT_EQ(got.source_kind, "mqtt");
   }
 
   void RunCases(const std::vector<Case>& cases) {
@@ -221,13 +221,13 @@ class IngestTest : public ::testing::Test {
       ASSERT_EQ(stored.size(), c.stored.size());
       for (size_t i = 0; i < stored.size(); ++i) {
         Check("stored", c.stored[i], stored[i]);
-        EXPECT_EQ(stored[i].SourceTopic, topic);
+        EXPECT_EQ(stored[i].source_topic, topic);
       }
       std::vector<JournalEvent> live = LiveOnly();
       ASSERT_EQ(live.size(), c.live.size());
       for (size_t i = 0; i < live.size(); ++i) {
         Check("live", c.live[i], live[i]);
-        EXPECT_EQ(live[i].EventID, 0);
+        EXPECT_EQ(live[i].event_id, 0);
         EXPECT_FALSE(live[i].live_key.empty());
       }
       std::vector<std::string> log = TakeLog();
@@ -363,14 +363,14 @@ TEST_F(IngestTest, EnvelopeTimeAndCommonFields) {
   auto events = StoredSince(before);
   ASSERT_EQ(events.size(), 2u);
   // 10:00:00.123+03:00 is 07:00:00.123 UTC.
-  EXPECT_EQ(events[0].TsMs, 1797318000123);
-  EXPECT_EQ(events[0].SessionID, "11-1765");
-  EXPECT_EQ(events[0].CorrelationID, "11-1765");
-  EXPECT_EQ(events[0].SourceService, "svc_behavior");
-  EXPECT_EQ(events[0].ControllerSerial, kSerial);
+  EXPECT_EQ(events[0].ts_ms, 1797318000123);
+  EXPECT_EQ(events[0].session_id, "11-1765");
+  EXPECT_EQ(events[0].correlation_id, "11-1765");
+  EXPECT_EQ(events[0].source_service, "svc_behavior");
+  EXPECT_EQ(events[0].controller_serial, kSerial);
   // A time that does not parse gives the time of the append; a blank serial the journal's own.
-  EXPECT_GT(events[1].TsMs, 1797318000123);
-  EXPECT_EQ(events[1].ControllerSerial, kSerial);
+  EXPECT_GT(events[1].ts_ms, 1797318000123);
+  EXPECT_EQ(events[1].controller_serial, kSerial);
 }
 
 TEST_F(IngestTest, ServiceAndLineEvents) {
@@ -453,8 +453,8 @@ TEST_F(IngestTest, ServiceAndLineEvents) {
   auto live = LiveOnly();
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].live_key, "live:discover:d1:1797318000123000000:command_started");
-  EXPECT_EQ(live[0].Category, "live");
-  EXPECT_EQ(live[0].Summary, "Начата операция сетевого обнаружения");
+  EXPECT_EQ(live[0].category, "live");
+  EXPECT_EQ(live[0].summary, "Начата операция сетевого обнаружения");
 }
 
 TEST_F(IngestTest, DeviceEvents) {

@@ -209,16 +209,16 @@ Status Ingest::IngestDiscoverEventEnvelope(const std::string& topic, const std::
   EventInput in = ServiceEvent(BaseInput(m->env, topic), *m, code, ServiceEventResult(type), "discover_instance",
                                instance);
   in.summary = BuildDiscoverSummary(type, m->ev.data);
-  if (reg->Category != "live") return journal_.AppendEvent(CancelToken(), std::move(in));
+  if (reg->category != "live") return journal_.AppendEvent(CancelToken(), std::move(in));
 
   JournalEvent e;
   if (!BuildLiveOnly(m->env, topic, std::move(*in.context), &e))
     return InvalidArgumentError("journalapi: live-only context cannot be made canonical");
-  e.Category = reg->Category;
-  e.Domain = reg->Domain;
-  e.Severity = reg->Severity;
-  e.TypeCode = code;
-  e.Summary = std::move(in.summary);
+  e.category = reg->category;
+  e.domain = reg->domain;
+  e.severity = reg->severity;
+  e.type_code = code;
+  e.summary = std::move(in.summary);
   e.refs = std::move(in.refs);
   e.live_key = "live:discover:" + instance + ":" + std::to_string(UnixNanos(EnvelopeTimeOrNow(m->env))) + ":" + type;
   journal_.PublishEvent(std::move(e));

@@ -63,29 +63,29 @@ std::optional<EventType> Registry::Get(std::string_view type_code) const {
 const EventType* Registry::Find(std::string_view type_code) const {
   auto it = index_.find(text::TrimSpace(type_code));
   if (it == index_.end()) return nullptr;
-  return &Types[it->second];
+  return &types[it->second];
 }
 
 Result<Classified> Registry::Classify(std::string_view type_code, std::string_view result,
                                       std::string_view severity_override, bool alarm_override) const {
   const std::string code = text::TrimSpace(type_code);
   Classified c;
-  c.Type = Find(code);
-  if (!c.Type) return InvalidArgumentError("journal: unknown event type " + text::Quote(code));
-  if (c.Type->Category == "live")
+  c.type = Find(code);
+  if (!c.type) return InvalidArgumentError("journal: unknown event type " + text::Quote(code));
+  if (c.type->category == "live")
     return InvalidArgumentError("journal: live event type " + text::Quote(code) + " cannot be persisted");
-  c.Severity = c.Type->Severity;
+  c.severity = c.type->severity;
   const std::string over = text::TrimSpace(severity_override);
-  if (!over.empty() && c.Type->DynamicSeverity) {
+  if (!over.empty() && c.type->dynamic_severity) {
     int rank = SeverityRank(over);
     if (rank < 0) return InvalidArgumentError("journal: " + code + ": invalid severity override " + text::Quote(over));
-    if (rank > SeverityRank(c.Severity)) c.Severity = over;
+    if (rank > SeverityRank(c.severity)) c.severity = over;
   }
-  c.Alarm = c.Type->Alarm || alarm_override;
-  c.Result = text::TrimSpace(result);
-  if (c.Result.empty()) c.Result = c.Type->Category == "audit" ? "ok" : "observed";
-  if (!OneOf(kResults, c.Result))
-    return InvalidArgumentError("journal: " + code + ": invalid result " + text::Quote(c.Result));
+  c.alarm = c.type->alarm || alarm_override;
+  c.result = text::TrimSpace(result);
+  if (c.result.empty()) c.result = c.type->category == "audit" ? "ok" : "observed";
+  if (!OneOf(kResults, c.result))
+    return InvalidArgumentError("journal: " + code + ": invalid result " + text::Quote(c.result));
   return c;
 }
 
@@ -96,7 +96,7 @@ Result<Registry> LoadDocument(std::string_view document) {
   if (doc.is_discarded()) return ParseErr("invalid JSON document");
   if (!doc.is_object()) return ParseErr(Sprintf("json: cannot unmarshal %s into registry", doc.type_name()));
   Registry reg;
-  ACS_RETURN_IF_ERROR(ReadString(doc, "version", &reg.Version));
+  ACS_RETURN_IF_ERROR(ReadString(doc, "version", &reg.version));
   auto types = doc.find("types");
   if (types != doc.end() && !types->is_null() && !types->is_array())
     return ParseErr(Sprintf("json: cannot unmarshal %s into field \"types\"", types->type_name()));
@@ -104,42 +104,42 @@ Result<Registry> LoadDocument(std::string_view document) {
     for (const auto& item : *types) {
       if (!item.is_object()) return ParseErr(Sprintf("json: cannot unmarshal %s into an event type", item.type_name()));
       EventType t;
-      ACS_RETURN_IF_ERROR(ReadString(item, "typeCode", &t.TypeCode));
-      ACS_RETURN_IF_ERROR(ReadString(item, "category", &t.Category));
-      ACS_RETURN_IF_ERROR(ReadString(item, "domain", &t.Domain));
-      ACS_RETURN_IF_ERROR(ReadString(item, "severity", &t.Severity));
-      ACS_RETURN_IF_ERROR(ReadBool(item, "dynamicSeverity", &t.DynamicSeverity));
-      ACS_RETURN_IF_ERROR(ReadBool(item, "alarm", &t.Alarm));
-      ACS_RETURN_IF_ERROR(ReadString(item, "titleRu", &t.TitleRu));
-      ACS_RETURN_IF_ERROR(ReadString(item, "changes", &t.Changes));
+      ACS_RETURN_IF_ERROR(ReadString(item, "typeCode", &t.type_code));
+      ACS_RETURN_IF_ERROR(ReadString(item, "category", &t.category));
+      ACS_RETURN_IF_ERROR(ReadString(item, "domain", &t.domain));
+      ACS_RETURN_IF_ERROR(ReadString(item, "severity", &t.severity));
+      ACS_RETURN_IF_ERROR(ReadBool(item, "dynamicSeverity", &t.dynamic_severity));
+      ACS_RETURN_IF_ERROR(ReadBool(item, "alarm", &t.alarm));
+      ACS_RETURN_IF_ERROR(ReadString(item, "titleRu", &t.title_ru));
+      ACS_RETURN_IF_ERROR(ReadString(item, "changes", &t.changes));
       if (auto roles = item.find("refRoles"); roles != item.end() && !roles->is_null()) {
         if (!roles->is_array()) return ParseErr("json: cannot unmarshal into field \"refRoles\" of type []string");
         for (const auto& r : *roles) {
           if (!r.is_string()) return ParseErr("json: cannot unmarshal into field \"refRoles\" of type string");
-          t.RefRoles.push_back(r.get<std::string>());
+          t.ref_roles.push_back(r.get<std::string>());
         }
       }
-      reg.Types.push_back(std::move(t));
+      reg.types.push_back(std::move(t));
     }
   }
-  if (text::TrimSpace(reg.Version).empty()) return InvalidArgumentError("registry: missing version");
-  for (size_t i = 0; i < reg.Types.size(); ++i) {
-    const EventType& t = reg.Types[i];
-    std::string code = text::TrimSpace(t.TypeCode);
+  if (text::TrimSpace(reg.version).empty()) return InvalidArgumentError("registry: missing version");
+  for (size_t i = 0; i < reg.types.size(); ++i) {
+    const EventType& t = reg.types[i];
+    std::string code = text::TrimSpace(t.type_code);
     if (code.empty()) return InvalidArgumentError(Sprintf("registry: entry %zu: empty typeCode", i));
     if (reg.index_.count(code)) return InvalidArgumentError("registry: duplicate typeCode " + text::Quote(code));
-    if (!OneOf(kCategories, t.Category))
-      return InvalidArgumentError("registry: " + code + ": invalid category " + text::Quote(t.Category));
-    if (!OneOf(kDomains, t.Domain))
-      return InvalidArgumentError("registry: " + code + ": invalid domain " + text::Quote(t.Domain));
-    if (!OneOf(kSeverities, t.Severity))
-      return InvalidArgumentError("registry: " + code + ": invalid severity " + text::Quote(t.Severity));
-    if (!OneOf(kChanges, t.Changes))
-      return InvalidArgumentError("registry: " + code + ": invalid changes " + text::Quote(t.Changes));
-    if (text::TrimSpace(t.TitleRu).empty()) return InvalidArgumentError("registry: " + code + ": empty titleRu");
-    if (t.Category == "live") {
-      if (t.Changes != "none") return InvalidArgumentError("registry: " + code + ": live events cannot carry changes");
-      if (t.Alarm) return InvalidArgumentError("registry: " + code + ": live events cannot be alarms");
+    if (!OneOf(kCategories, t.category))
+      return InvalidArgumentError("registry: " + code + ": invalid category " + text::Quote(t.category));
+    if (!OneOf(kDomains, t.domain))
+      return InvalidArgumentError("registry: " + code + ": invalid domain " + text::Quote(t.domain));
+    if (!OneOf(kSeverities, t.severity))
+      return InvalidArgumentError("registry: " + code + ": invalid severity " + text::Quote(t.severity));
+    if (!OneOf(kChanges, t.changes))
+      return InvalidArgumentError("registry: " + code + ": invalid changes " + text::Quote(t.changes));
+    if (text::TrimSpace(t.title_ru).empty()) return InvalidArgumentError("registry: " + code + ": empty titleRu");
+    if (t.category == "live") {
+      if (t.changes != "none") return InvalidArgumentError("registry: " + code + ": live events cannot carry changes");
+      if (t.alarm) return InvalidArgumentError("registry: " + code + ": live events cannot be alarms");
     }
     reg.index_[code] = i;
   }

@@ -17,15 +17,15 @@
 namespace acs::journal::registry {
 
 struct EventType {
-  std::string TypeCode;
-  std::string Category;  // access, audit, tech, live
-  std::string Domain;    // iam, access_objects, equipment, platform, presence
-  std::string Severity;  // info, notice, warning, critical
-  bool DynamicSeverity = false;
-  bool Alarm = false;
-  std::string TitleRu;
-  std::string Changes;  // none, attributes, links, attributes+links
-  std::vector<std::string> RefRoles;
+  std::string type_code;
+  std::string category;  // access, audit, tech, live
+  std::string domain;    // iam, access_objects, equipment, platform, presence
+  std::string severity;  // info, notice, warning, critical
+  bool dynamic_severity = false;
+  bool alarm = false;
+  std::string title_ru;
+  std::string changes;  // none, attributes, links, attributes+links
+  std::vector<std::string> ref_roles;
 };
 
 // The results an event may carry, in the order the journal lists them.
@@ -34,16 +34,16 @@ inline constexpr std::string_view kSeverities[] = {"info", "notice", "warning", 
 
 // How the journal records one event of a known type.
 struct Classified {
-  const EventType* Type = nullptr;
-  std::string Severity;  // the type's, raised by an override for types with dynamic severity
-  std::string Result;    // as given, or the default: "ok" for audit events, "observed" otherwise
-  bool Alarm = false;
+  const EventType* type = nullptr;
+  std::string severity;  // the type's, raised by an override for types with dynamic severity
+  std::string result;    // as given, or the default: "ok" for audit events, "observed" otherwise
+  bool alarm = false;
 };
 
 class Registry {
  public:
-  std::string Version;
-  std::vector<EventType> Types;  // document order
+  std::string version;
+  std::vector<EventType> types;  // document order
 
   // A copy of the entry for the trimmed code (case-sensitive); nullopt when unknown.
   std::optional<EventType> Get(std::string_view type_code) const;

@@ -10,14 +10,14 @@ namespace {
 TEST(Registry, BuiltinLoadsWithStatedCounts) {
   auto reg = Load();
   ASSERT_TRUE(reg.ok()) << reg.status().message();
-  EXPECT_EQ(reg->Version, "journal-registry.v1");
-  ASSERT_EQ(reg->Types.size(), 218u);
+  EXPECT_EQ(reg->version, "journal-registry.v1");
+  ASSERT_EQ(reg->types.size(), 218u);
   std::map<std::string, int> per_category;
   int alarms = 0, dynamic = 0;
-  for (const auto& t : reg->Types) {
-    per_category[t.Category]++;
-    alarms += t.Alarm;
-    dynamic += t.DynamicSeverity;
+  for (const auto& t : reg->types) {
+    per_category[t.category]++;
+    alarms += t.alarm;
+    dynamic += t.dynamic_severity;
   }
   EXPECT_EQ(per_category["access"], 34);
   EXPECT_EQ(per_category["audit"], 140);
@@ -25,8 +25,8 @@ TEST(Registry, BuiltinLoadsWithStatedCounts) {
   EXPECT_EQ(per_category["live"], 16);
   EXPECT_EQ(alarms, 8);
   EXPECT_EQ(dynamic, 8);
-  EXPECT_EQ(reg->Types.front().TypeCode, "access.granted");
-  EXPECT_EQ(reg->Types.back().TypeCode, "discover.command_completed");
+  EXPECT_EQ(reg->types.front().type_code, "access.granted");
+  EXPECT_EQ(reg->types.back().type_code, "discover.command_completed");
 }
 
 TEST(Registry, GetTrimsAndIsCaseSensitive) {
@@ -34,22 +34,22 @@ TEST(Registry, GetTrimsAndIsCaseSensitive) {
   ASSERT_TRUE(reg.ok());
   auto t = reg->Get("  pass.updated \t");
   ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->Category, "audit");
-  EXPECT_EQ(t->Domain, "iam");
-  EXPECT_EQ(t->Severity, "notice");
-  EXPECT_EQ(t->Changes, "attributes");
-  EXPECT_EQ(t->RefRoles, (std::vector<std::string>{"operator", "pass", "person"}));
+  EXPECT_EQ(t->category, "audit");
+  EXPECT_EQ(t->domain, "iam");
+  EXPECT_EQ(t->severity, "notice");
+  EXPECT_EQ(t->changes, "attributes");
+  EXPECT_EQ(t->ref_roles, (std::vector<std::string>{"operator", "pass", "person"}));
   EXPECT_FALSE(reg->Get("PASS.UPDATED").has_value());
   EXPECT_FALSE(reg->Get("").has_value());
   auto started = reg->Get("back.service_started");
   ASSERT_TRUE(started.has_value());
-  EXPECT_EQ(started->TitleRu, "Запущен сервер системы");
-  EXPECT_EQ(started->Category, "tech");
+  EXPECT_EQ(started->title_ru, "Запущен сервер системы");
+  EXPECT_EQ(started->category, "tech");
   auto violation = reg->Get("journal.integrity_violation");
   ASSERT_TRUE(violation.has_value());
-  EXPECT_TRUE(violation->Alarm);
-  EXPECT_EQ(violation->Severity, "critical");
-  EXPECT_TRUE(reg->Get("access.granted")->DynamicSeverity);
+  EXPECT_TRUE(violation->alarm);
+  EXPECT_EQ(violation->severity, "critical");
+  EXPECT_TRUE(reg->Get("access.granted")->dynamic_severity);
 }
 
 TEST(Registry, ValidationErrors) {
@@ -95,7 +95,7 @@ TEST(Registry, ValidationErrors) {
   auto good = LoadDocument(doc(ok + ",{\"typeCode\":\"a.b\",\"category\":\"tech\",\"domain\":\"platform\","
                                     "\"severity\":\"info\",\"changes\":\"none\",\"titleRu\":\"t\",\"extra\":1}"));
   ASSERT_TRUE(good.ok()) << good.status().message();
-  EXPECT_EQ(good->Types.size(), 2u);
+  EXPECT_EQ(good->types.size(), 2u);
 }
 
 }  // namespace
