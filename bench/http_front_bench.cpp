@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     hw_handler(rec, req);
   }
   // A signed-in operator of the administrator role.
-  int64_t role = operators->roleIDByCode("admin");
+  int64_t role = operators->RoleIDByCode("admin");
   auto op = (*operators_db)->ExecReturningId(
       "INSERT INTO operators (login, display_name, role_id) VALUES ('bench', 'bench', ?)", {role});
   const std::string token = *operatorapi::RandomToken(32);

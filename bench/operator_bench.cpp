@@ -33,7 +33,7 @@ struct BenchServer {
                                 ACS_SOURCE_DIR "/svc_back/migrations/operators");
     srv = operatorapi::Server::NewServer(store, dir + "/operators.sqlite");
     auto hash = *operatorapi::HashPassword("bench-pass-1");
-    int64_t role = srv->roleIDByCode("admin");
+    int64_t role = srv->RoleIDByCode("admin");
     operator_id = *store->ExecReturningId(
         "INSERT INTO operators (login, display_name, role_id) VALUES ('bench', 'bench', ?)", {role});
     store->Exec("INSERT INTO operator_local_credentials (operator_id, password_hash, password_kdf) "

@@ -321,7 +321,7 @@ int RunCombinedServer(int argc, char** argv) {
     std::optional<operatorapi::Principal> p = ops->PrincipalFromRequest(r);
     if (!p) return ranks;
     ranks.known = true;
-    ranks.rank = [perms = p->Permissions](std::string_view area) { return operatorapi::AreaLevelRank(perms, area); };
+    ranks.rank = [perms = p->permissions](std::string_view area) { return operatorapi::AreaLevelRank(perms, area); };
     return ranks;
   });
   journal->SetActorResolver(request_actor);
@@ -335,7 +335,7 @@ int RunCombinedServer(int argc, char** argv) {
       [ops = operators.get()](const http::Request& r, const std::string& key) {
         if (ops->ValidServiceToken(r)) return true;
         std::optional<operatorapi::Principal> p = ops->PrincipalFromRequest(r);
-        return p && operatorapi::HasPermission(p->Permissions, key);
+        return p && operatorapi::HasPermission(p->permissions, key);
       });
   operators->SetAuditSink([journal_appender, serial](const operatorapi::AuditEvent& ev) {
     operatorapi::AppendOperatorSystemEvent(journal_appender, serial, ev);

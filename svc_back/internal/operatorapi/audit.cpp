@@ -24,19 +24,19 @@ std::string NormalizeLocalEventResult(const std::string& result, const std::stri
 void AppendOperatorSystemEvent(journal::EventAppender* journal, const std::string& controller_serial,
                                const AuditEvent& ev) {
   if (journal == nullptr) return;
-  std::string type = acs::text::TrimSpace(ev.Type);
+  std::string type = acs::text::TrimSpace(ev.type);
   if (type.empty()) return;
 
   journal::EventInput in;
-  if (!ev.ActorUnknown) {
-    std::string actor_id = FirstNonEmpty({ev.ActorID, "system"});
-    std::string actor_label = FirstNonEmpty({ev.ActorName, ev.ActorID, "Система"});
+  if (!ev.actor_unknown) {
+    std::string actor_id = FirstNonEmpty({ev.actor_id, "system"});
+    std::string actor_label = FirstNonEmpty({ev.actor_name, ev.actor_id, "Система"});
     in.actor = {"operator", actor_id, actor_label};
     in.refs.push_back({"operator", "operator", actor_id, actor_label});
   }
-  std::string entity_id = acs::text::TrimSpace(ev.EntityID);
+  std::string entity_id = acs::text::TrimSpace(ev.entity_id);
   if (!entity_id.empty()) {
-    std::string label = FirstNonEmpty({ev.EntityName, entity_id});
+    std::string label = FirstNonEmpty({ev.entity_name, entity_id});
     if (type.starts_with("operator_role")) {
       in.refs.push_back({"operator_role", "operator_role", entity_id, label});
     } else {
@@ -45,10 +45,10 @@ void AppendOperatorSystemEvent(journal::EventAppender* journal, const std::strin
   }
   in.controller_serial = controller_serial;
   in.type_code = type.find('.') != std::string::npos ? type : "auth." + type;
-  in.result = NormalizeLocalEventResult(ev.Result, "ok");
-  in.alarm_override = ev.AlarmOverride;
-  in.summary = acs::text::TrimSpace(ev.Summary);
-  in.context = ev.Details;
+  in.result = NormalizeLocalEventResult(ev.result, "ok");
+  in.alarm_override = ev.alarm_override;
+  in.summary = acs::text::TrimSpace(ev.summary);
+  in.context = ev.details;
   in.source = {"svc_back", "http", "api:auth"};
   Status st = journal->AppendEvent(CancelToken(), std::move(in));
   if (!st.ok()) {
@@ -59,15 +59,15 @@ void AppendOperatorSystemEvent(journal::EventAppender* journal, const std::strin
 void AppendSecuritySystemEvent(journal::EventAppender* journal, const std::string& controller_serial,
                                const SecurityAuditEvent& ev) {
   if (journal == nullptr) return;
-  std::string type = acs::text::TrimSpace(ev.Type);
+  std::string type = acs::text::TrimSpace(ev.type);
   if (type.empty()) return;
 
   journal::EventInput in;
-  in.refs.push_back({"secret", "secret", FirstNonEmpty({ev.EntityID, "secret"}),
-                     FirstNonEmpty({ev.EntityName, ev.EntityID, "Секрет"})});
-  std::string actor_id = acs::text::TrimSpace(ev.ActorID);
+  in.refs.push_back({"secret", "secret", FirstNonEmpty({ev.entity_id, "secret"}),
+                     FirstNonEmpty({ev.entity_name, ev.entity_id, "Секрет"})});
+  std::string actor_id = acs::text::TrimSpace(ev.actor_id);
   if (!actor_id.empty()) {
-    std::string label = FirstNonEmpty({ev.ActorName, actor_id});
+    std::string label = FirstNonEmpty({ev.actor_name, actor_id});
     in.actor = {"operator", actor_id, label};
     in.refs.push_back({"operator", "operator", actor_id, label});
   } else {
@@ -75,9 +75,9 @@ void AppendSecuritySystemEvent(journal::EventAppender* journal, const std::strin
   }
   in.controller_serial = controller_serial;
   in.type_code = "security." + type;
-  in.result = NormalizeLocalEventResult(ev.Result, "ok");
-  in.summary = acs::text::TrimSpace(ev.Summary);
-  in.context = ev.Details;
+  in.result = NormalizeLocalEventResult(ev.result, "ok");
+  in.summary = acs::text::TrimSpace(ev.summary);
+  in.context = ev.details;
   in.source = {"svc_back", "http", "api:security"};
   Status st = journal->AppendEvent(CancelToken(), std::move(in));
   if (!st.ok()) {

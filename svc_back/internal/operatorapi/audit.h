@@ -19,30 +19,30 @@
 namespace acs::operatorapi {
 
 struct AuditEvent {
-  std::string Type;     // without prefix, e.g. "login_success"
-  std::string Result;   // "ok" or "failed"
-  std::string Summary;  // Russian one-line summary
-  std::string ActorID;  // decimal account id of the acting operator
-  std::string ActorName;
-  std::string EntityID;  // decimal id of the account or role acted on; empty when none
-  std::string EntityName;
-  std::optional<nlohmann::ordered_json> Details;  // a JSON object, or absent
-  bool AlarmOverride = false;
+  std::string type;     // without prefix, e.g. "login_success"
+  std::string result;   // "ok" or "failed"
+  std::string summary;  // Russian one-line summary
+  std::string actor_id;  // decimal account id of the acting operator
+  std::string actor_name;
+  std::string entity_id;  // decimal id of the account or role acted on; empty when none
+  std::string entity_name;
+  std::optional<nlohmann::ordered_json> details;  // a JSON object, or absent
+  bool alarm_override = false;
   // The caller is not known (a failed sign-in): the journal gets an empty actor and no operator
   // reference; what was typed as login travels in Details as text only.
-  bool ActorUnknown = false;
+  bool actor_unknown = false;
 };
 
 // A record of the secret store, as its sink receives it.
 struct SecurityAuditEvent {
-  std::string Type;
-  std::string Result;
-  std::string Summary;
-  std::string ActorID;
-  std::string ActorName;
-  std::string EntityID;
-  std::string EntityName;
-  std::optional<nlohmann::ordered_json> Details;
+  std::string type;
+  std::string result;
+  std::string summary;
+  std::string actor_id;
+  std::string actor_name;
+  std::string entity_id;
+  std::string entity_name;
+  std::optional<nlohmann::ordered_json> details;
 };
 
 // First argument that is not blank after trimming, trimmed; "" when all are blank.

@@ -75,18 +75,18 @@ class AuditJournalTest : public ::testing::Test {
 TEST_F(AuditJournalTest, EveryOperatorTypeIsStored) {
   for (const auto& type : kOperatorTypes) {
     AuditEvent ev;
-    ev.Type = type;
-    ev.Result = type == "login_failed" ? "failed" : "ok";
-    ev.Summary = "s";
-    ev.ActorUnknown = type == "login_failed";
-    if (!ev.ActorUnknown) {
-      ev.ActorID = "1";
-      ev.ActorName = "admin";
+    ev.type = type;
+    ev.result = type == "login_failed" ? "failed" : "ok";
+    ev.summary = "s";
+    ev.actor_unknown = type == "login_failed";
+    if (!ev.actor_unknown) {
+      ev.actor_id = "1";
+      ev.actor_name = "admin";
     }
-    ev.EntityID = "2";
-    ev.EntityName = "target";
-    ev.AlarmOverride = type == "login_success";
-    ev.Details = nlohmann::ordered_json{{"k", "v"}};
+    ev.entity_id = "2";
+    ev.entity_name = "target";
+    ev.alarm_override = type == "login_success";
+    ev.details = nlohmann::ordered_json{{"k", "v"}};
     AppendOperatorSystemEvent(journal_.get(), "CTRL-7", ev);
   }
   auto rows = Rows();
@@ -103,14 +103,14 @@ TEST_F(AuditJournalTest, EveryOperatorTypeIsStored) {
 TEST_F(AuditJournalTest, EverySecurityTypeIsStored) {
   for (const auto& type : kSecurityTypes) {
     SecurityAuditEvent ev;
-    ev.Type = type;
-    ev.Result = type == "secret_resolve_failed" ? "failed" : "ok";
-    ev.Summary = "s";
-    ev.EntityID = "db.password";
+    ev.type = type;
+    ev.result = type == "secret_resolve_failed" ? "failed" : "ok";
+    ev.summary = "s";
+    ev.entity_id = "db.password";
     // With and without an acting operator (the service itself resolves secrets).
     if (type != "secret_resolve_failed") {
-      ev.ActorID = "1";
-      ev.ActorName = "admin";
+      ev.actor_id = "1";
+      ev.actor_name = "admin";
     }
     AppendSecuritySystemEvent(journal_.get(), "CTRL-7", ev);
   }

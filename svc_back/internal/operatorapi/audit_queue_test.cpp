@@ -26,7 +26,7 @@ class AuditQueueTest : public OperatorServerFixture {
     srv_->SetAuditSink([this](const AuditEvent& ev) {
       std::unique_lock<std::mutex> lock(gate_mu_);
       gate_cv_.wait(lock, [&] { return gate_open_; });
-      delivered_.push_back(ev.Type);
+      delivered_.push_back(ev.type);
     });
     handler_ = srv_->Handler();
     token_ = AddSession(AddOperator("boss", admin_role_));

@@ -32,8 +32,8 @@ void ExpectRef(const journal::Ref& r, const std::string& role, const std::string
 
 TEST(OperatorAuditSink, InitialAccountIsJournaledWithTheSystemAsActor) {
   RecordingJournal j;
-  AuditEvent ev{.Type = " operator_created ", .Summary = " Создан оператор ", .EntityID = "1",
-                .EntityName = "admin"};
+  AuditEvent ev{.type = " operator_created ", .summary = " Создан оператор ", .entity_id = "1",
+                .entity_name = "admin"};
   AppendOperatorSystemEvent(&j, "3905", ev);
   ASSERT_EQ(j.events.size(), 1u);
   const auto& in = j.events[0];
@@ -60,14 +60,14 @@ TEST(OperatorAuditSink, Table) {
     size_t refs;
     std::string second_role, second_type;
   } cases[] = {
-      {{.Type = "operator_role_deleted", .ActorID = "2", .ActorName = "boss", .EntityID = "7",
-        .EntityName = "Кассиры"},
+      {{.type = "operator_role_deleted", .actor_id = "2", .actor_name = "boss", .entity_id = "7",
+        .entity_name = "Кассиры"},
        "auth.operator_role_deleted", "ok", 2, "operator_role", "operator_role"},
-      {{.Type = "operator_deleted", .ActorID = "2", .EntityID = "9"},
+      {{.type = "operator_deleted", .actor_id = "2", .entity_id = "9"},
        "auth.operator_deleted", "ok", 2, "operator_account", "operator"},
-      {{.Type = "login_success", .Result = "accepted", .ActorID = "2"},
+      {{.type = "login_success", .result = "accepted", .actor_id = "2"},
        "auth.login_success", "registered", 1, "", ""},
-      {{.Type = "custom.type", .Result = " failed "}, "custom.type", "failed", 1, "", ""},
+      {{.type = "custom.type", .result = " failed "}, "custom.type", "failed", 1, "", ""},
   };
   for (const auto& c : cases) {
     RecordingJournal j;
@@ -85,9 +85,9 @@ TEST(OperatorAuditSink, Table) {
 
 TEST(OperatorAuditSink, FailedSignInHasNoOperatorActor) {
   RecordingJournal j;
-  AuditEvent ev{.Type = "login_failed", .Result = "failed", .Summary = "Ошибка входа оператора",
-                .Details = nlohmann::ordered_json{{"error", "invalid password"}, {"login", "1"}},
-                .ActorUnknown = true};
+  AuditEvent ev{.type = "login_failed", .result = "failed", .summary = "Ошибка входа оператора",
+                .details = nlohmann::ordered_json{{"error", "invalid password"}, {"login", "1"}},
+                .actor_unknown = true};
   AppendOperatorSystemEvent(&j, "1", ev);
   ASSERT_EQ(j.events.size(), 1u);
   EXPECT_TRUE(j.events[0].actor.type.empty());
@@ -99,23 +99,23 @@ TEST(OperatorAuditSink, FailedSignInHasNoOperatorActor) {
 
 TEST(OperatorAuditSink, DefaultPasswordSignInIsAnAlarm) {
   RecordingJournal j;
-  AppendOperatorSystemEvent(&j, "1", {.Type = "login_success", .ActorID = "1", .AlarmOverride = true});
+  AppendOperatorSystemEvent(&j, "1", {.type = "login_success", .actor_id = "1", .alarm_override = true});
   ASSERT_EQ(j.events.size(), 1u);
   EXPECT_TRUE(j.events[0].alarm_override);
 }
 
 TEST(OperatorAuditSink, WithoutJournalOrTypeNothingHappensAndFailuresAreLogged) {
-  AppendOperatorSystemEvent(nullptr, "1", {.Type = "login_success"});
-  AppendSecuritySystemEvent(nullptr, "1", {.Type = "secret_created"});
+  AppendOperatorSystemEvent(nullptr, "1", {.type = "login_success"});
+  AppendSecuritySystemEvent(nullptr, "1", {.type = "secret_created"});
   RecordingJournal j;
-  AppendOperatorSystemEvent(&j, "1", {.Type = "  "});
+  AppendOperatorSystemEvent(&j, "1", {.type = "  "});
   EXPECT_TRUE(j.events.empty());
 
   std::vector<std::string> lines;
   SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
   j.fail = true;
-  AppendOperatorSystemEvent(&j, "1", {.Type = "login_success"});
-  AppendSecuritySystemEvent(&j, "1", {.Type = "secret_deleted"});
+  AppendOperatorSystemEvent(&j, "1", {.type = "login_success"});
+  AppendSecuritySystemEvent(&j, "1", {.type = "secret_deleted"});
   SetLogSink(nullptr);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "svc_back: append operator event login_success failed: journal down");
@@ -124,9 +124,9 @@ TEST(OperatorAuditSink, WithoutJournalOrTypeNothingHappensAndFailuresAreLogged) 
 
 TEST(SecurityAuditSink, ServiceAndOperatorActors) {
   RecordingJournal j;
-  AppendSecuritySystemEvent(&j, "1", {.Type = "secret_resolve_failed", .Result = "failed"});
-  AppendSecuritySystemEvent(&j, "1", {.Type = "secret_created", .ActorID = "4", .ActorName = "ivan",
-                                      .EntityID = "12", .EntityName = "smtp"});
+  AppendSecuritySystemEvent(&j, "1", {.type = "secret_resolve_failed", .result = "failed"});
+  AppendSecuritySystemEvent(&j, "1", {.type = "secret_created", .actor_id = "4", .actor_name = "ivan",
+                                      .entity_id = "12", .entity_name = "smtp"});
   ASSERT_EQ(j.events.size(), 2u);
   const auto& a = j.events[0];
   EXPECT_EQ(a.type_code, "security.secret_resolve_failed");

@@ -12,14 +12,14 @@ Status Refuse(std::string_view message) { return PermissionDeniedError(std::stri
 
 }  // namespace
 
-std::string Server::roleCodeByID(int64_t id) {
+std::string Server::RoleCodeByID(int64_t id) {
   if (id <= 0) return "";
   auto row = db_->QueryRow("SELECT code FROM operator_roles WHERE id = ?", {id});
   if (!row.ok() || !row->has_value()) return "";
   return acs::text::TrimSpace((*row)->Text(0));
 }
 
-bool Server::operatorHasAdminRole(int64_t id) {
+bool Server::OperatorHasAdminRole(int64_t id) {
   auto row = db_->QueryRow(
       "SELECT COALESCE(r.code, '') FROM operators o LEFT JOIN operator_roles r ON r.id = o.role_id "
       "WHERE o.id = ?",
@@ -28,47 +28,47 @@ bool Server::operatorHasAdminRole(int64_t id) {
   return acs::text::TrimSpace((*row)->Text(0)) == "admin";
 }
 
-bool Server::isAdminPrincipal(const Principal& p) {
-  return roleCodeByID(p.Operator.RoleID) == "admin";
+bool Server::IsAdminPrincipal(const Principal& p) {
+  return RoleCodeByID(p.op.role_id) == "admin";
 }
 
-Status Server::checkGrantCeiling(const Principal& p, const std::vector<std::string>& target) {
-  if (isAdminPrincipal(p)) return Status::Ok();
-  if (!PermissionCovers(p.Permissions, target)) return Refuse(kErrPermissionCeiling);
+Status Server::CheckGrantCeiling(const Principal& p, const std::vector<std::string>& target) {
+  if (IsAdminPrincipal(p)) return Status::Ok();
+  if (!PermissionCovers(p.permissions, target)) return Refuse(kErrPermissionCeiling);
   return Status::Ok();
 }
 
-Status Server::checkRoleEditable(const Principal& p, int64_t role_id) {
-  auto role = getRole(role_id);
+Status Server::CheckRoleEditable(const Principal& p, int64_t role_id) {
+  auto role = GetRole(role_id);
   if (!role.ok()) return role.status();
-  if (role->Code == "admin") return Refuse(kErrAdminRoleImmutable);
-  if (isAdminPrincipal(p)) return Status::Ok();
-  if (!PermissionCovers(p.Permissions, role->Permissions)) return Refuse(kErrRoleAboveActorRights);
+  if (role->code == "admin") return Refuse(kErrAdminRoleImmutable);
+  if (IsAdminPrincipal(p)) return Status::Ok();
+  if (!PermissionCovers(p.permissions, role->permissions)) return Refuse(kErrRoleAboveActorRights);
   return Status::Ok();
 }
 
-Status Server::checkRoleAssignable(const Principal& p, int64_t role_id) {
+Status Server::CheckRoleAssignable(const Principal& p, int64_t role_id) {
   if (role_id <= 0) return Status::Ok();
-  bool admin = isAdminPrincipal(p);
-  if (roleCodeByID(role_id) == "admin") {
+  bool admin = IsAdminPrincipal(p);
+  if (RoleCodeByID(role_id) == "admin") {
     return admin ? Status::Ok() : Refuse(kErrAdminRoleAssign);
   }
   if (admin) return Status::Ok();
-  if (!PermissionCovers(p.Permissions, permissionsForRole(role_id))) {
+  if (!PermissionCovers(p.permissions, PermissionsForRole(role_id))) {
     return Refuse(kErrPermissionCeiling);
   }
   return Status::Ok();
 }
 
-Status Server::checkOperatorEditable(const Principal& p, int64_t target_id) {
-  if (isAdminPrincipal(p)) return Status::Ok();
-  if (operatorHasAdminRole(target_id)) return Refuse(kErrAdminAccountGuard);
+Status Server::CheckOperatorEditable(const Principal& p, int64_t target_id) {
+  if (IsAdminPrincipal(p)) return Status::Ok();
+  if (OperatorHasAdminRole(target_id)) return Refuse(kErrAdminAccountGuard);
   return Status::Ok();
 }
 
-Status Server::checkOperatorRightsCovered(const Principal& p, int64_t target_id) {
-  if (p.Operator.ID == target_id || isAdminPrincipal(p)) return Status::Ok();
-  if (!PermissionCovers(p.Permissions, permissionsForOperator(target_id))) {
+Status Server::CheckOperatorRightsCovered(const Principal& p, int64_t target_id) {
+  if (p.op.id == target_id || IsAdminPrincipal(p)) return Status::Ok();
+  if (!PermissionCovers(p.permissions, PermissionsForOperator(target_id))) {
     return Refuse(kErrAccountAboveActorRights);
   }
   return Status::Ok();

@@ -62,13 +62,13 @@ TEST_F(OperatorAccounts, EveryAntiEscalationRuleRefusesWithItsMessage) {
     EXPECT_EQ(ErrorOf(r), c.want) << c.method << " " << c.path << " " << c.body;
   }
   // Nothing of the refused requests was stored.
-  EXPECT_EQ(srv_->operatorCount(), 4);
-  EXPECT_EQ(srv_->permissionsForRole(small_role), std::vector<std::string>{"iam.persons.read"});
-  EXPECT_EQ(srv_->getOperator(backup_op)->Status, "active");
+  EXPECT_EQ(srv_->OperatorCount(), 4);
+  EXPECT_EQ(srv_->PermissionsForRole(small_role), std::vector<std::string>{"iam.persons.read"});
+  EXPECT_EQ(srv_->GetOperator(backup_op)->status, "active");
 
   // Within the actor's rights the same operations pass.
   EXPECT_EQ(Call("PATCH", A + "roles/" + id(small_role), R"({"description":"  чтение  "})", o).status, 200);
-  EXPECT_EQ(srv_->getRole(small_role)->Description, "чтение");
+  EXPECT_EQ(srv_->GetRole(small_role)->description, "чтение");
   EXPECT_EQ(Call("PATCH", A + "operators/" + id(plain_op), R"({"status":"disabled"})", o).status, 200);
   EXPECT_EQ(Call("PATCH", A + "operators/" + id(plain_op), R"({"roleId":0})", o).status, 200);
   // Unknown role: the editability check reads it first.
@@ -104,7 +104,7 @@ TEST_F(OperatorAccounts, AdminCreatesARoleAndAnOperatorWhoseKeysDecideItsReach) 
   EXPECT_FALSE(opj.contains("mustChangePassword"));
   EXPECT_EQ(opj["permissions"], json::Json::parse(R"(["equipment.devices.add","journal.events.read"])"));
   int64_t guard_id = opj["id"].get<int64_t>();
-  EXPECT_EQ(srv_->permissionsForOperator(guard_id),
+  EXPECT_EQ(srv_->PermissionsForOperator(guard_id),
             (std::vector<std::string>{"equipment.devices.add", "journal.events.read"}));
 
   auto login = Call("POST", A + "login", R"({"login":"guard1","password":"guard-pass"})");
@@ -135,26 +135,26 @@ TEST_F(OperatorAccounts, AdminCreatesARoleAndAnOperatorWhoseKeysDecideItsReach) 
   auto partial = Call("PATCH", gpath, R"({"displayName":"Новое имя","status":"bogus"})", b);
   EXPECT_EQ(partial.status, 400);
   EXPECT_EQ(ErrorOf(partial), "invalid status");
-  EXPECT_EQ(srv_->getOperator(guard_id)->DisplayName, "guard1");
+  EXPECT_EQ(srv_->GetOperator(guard_id)->display_name, "guard1");
   EXPECT_EQ(Call("PATCH", gpath + "/", "{}", b).status, 200);
 
   // Removing the role keeps the personal keys; a reset by another ends the sessions and sets the
   // must-change flag.
   EXPECT_EQ(Call("PATCH", gpath, R"({"roleId":0})", b).status, 200);
-  EXPECT_EQ(srv_->permissionsForOperator(guard_id), (std::vector<std::string>{"journal.events.read"}));
+  EXPECT_EQ(srv_->PermissionsForOperator(guard_id), (std::vector<std::string>{"journal.events.read"}));
   auto open = store_->QueryRow("SELECT id FROM operator_sessions WHERE operator_id = ? AND revoked_at IS NULL", {guard_id});
   ASSERT_TRUE(open.ok() && open->has_value());
   const int64_t guard_session = (*open)->Int(0);
   const size_t revoked_before = EventsOfType("session_revoked").size();
   auto reset = Call("PATCH", gpath, R"({"password":"reset-pass-1"})", b);
   EXPECT_EQ(reset.status, 200);
-  EXPECT_FALSE(srv_->lookupSession(g, false).ok());
+  EXPECT_FALSE(srv_->LookupSession(g, false).ok());
   // Each session the reset ended is journaled as revoked by the operator who reset the password.
   auto revoked = EventsOfType("session_revoked");
   ASSERT_EQ(revoked.size(), revoked_before + 1);
-  EXPECT_EQ(revoked.back().ActorName, "boss");
-  EXPECT_EQ(revoked.back().EntityID, std::to_string(guard_id));
-  EXPECT_EQ(json::Write(*revoked.back().Details),
+  EXPECT_EQ(revoked.back().actor_name, "boss");
+  EXPECT_EQ(revoked.back().entity_id, std::to_string(guard_id));
+  EXPECT_EQ(json::Write(*revoked.back().details),
             R"({"operatorDisplayName":"guard1","operatorLogin":"guard1","sessionId":)" + std::to_string(guard_session) + "}");
   auto cred = store_->QueryRow("SELECT must_change_password FROM operator_local_credentials WHERE operator_id = ?", {guard_id});
   EXPECT_EQ((*cred)->Int(0), 1);
@@ -174,7 +174,7 @@ TEST_F(OperatorAccounts, AdminCreatesARoleAndAnOperatorWhoseKeysDecideItsReach) 
   int64_t builtin = AddRole("builtin", {}, true);
   EXPECT_EQ(ErrorOf(Call("DELETE", A + "roles/" + std::to_string(builtin), "", b)), "built-in role cannot be deleted");
   EXPECT_EQ(Call("DELETE", gpath, "", b).status, 200);
-  EXPECT_FALSE(srv_->getOperator(guard_id).ok());
+  EXPECT_FALSE(srv_->GetOperator(guard_id).ok());
 
   auto list = Body(Call("GET", A + "operators", "", b));
   EXPECT_EQ(list["permissionKeys"].size(), 42u);
@@ -182,7 +182,7 @@ TEST_F(OperatorAccounts, AdminCreatesARoleAndAnOperatorWhoseKeysDecideItsReach) 
   EXPECT_EQ(list["items"][0]["login"], "boss");
 
   std::vector<std::string> types;
-  for (const auto& e : Events()) types.push_back(e.Type);
+  for (const auto& e : Events()) types.push_back(e.type);
   for (const char* t : {"operator_role_created", "operator_created", "operator_updated", "operator_deleted",
                         "operator_role_deleted"}) {
     EXPECT_NE(std::find(types.begin(), types.end(), t), types.end()) << t;
@@ -199,10 +199,10 @@ TEST_F(OperatorAccounts, RolePermissionChangesPruneHoldersPersonalKeys) {
                 R"({"permissions":)" + keys + "}", b);
   };
   EXPECT_EQ(put(R"(["iam.persons.read"])").status, 200);
-  EXPECT_EQ(srv_->permissionsForOperator(holder),
+  EXPECT_EQ(srv_->PermissionsForOperator(holder),
             (std::vector<std::string>{"iam.passes.add", "iam.persons.full", "iam.persons.read"}));
   EXPECT_EQ(put(R"(["iam.passes.full"])").status, 200);
-  EXPECT_EQ(srv_->permissionsForOperator(holder),
+  EXPECT_EQ(srv_->PermissionsForOperator(holder),
             (std::vector<std::string>{"iam.passes.full", "iam.persons.full"}));
   EXPECT_EQ(EventsOfType("operator_role_permissions_changed").size(), 2u);
 }

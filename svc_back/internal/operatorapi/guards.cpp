@@ -41,7 +41,7 @@ std::optional<Principal> Server::PrincipalFromRequest(const http::Request& r) {
   std::string token = cookie ? acs::text::TrimSpace(*cookie) : "";
   if (!token.empty()) {
     bool touch = acs::text::TrimSpace(r.headers.Get(kBackgroundPollHeader)).empty();
-    auto p = lookupSession(token, touch);
+    auto p = LookupSession(token, touch);
     if (p.ok()) out = std::move(p).value();
   }
   if (r.memo) r.memo->Set(std::string(kMemoKey), std::make_shared<const std::optional<Principal>>(out));
@@ -51,7 +51,7 @@ std::optional<Principal> Server::PrincipalFromRequest(const http::Request& r) {
 journal::Actor Server::ActorFromRequest(const http::Request& r) {
   auto p = PrincipalFromRequest(r);
   if (!p) return {};
-  return {"operator", std::to_string(p->Operator.ID), p->Operator.Login};
+  return {"operator", std::to_string(p->op.id), p->op.login};
 }
 
 Wrapper Server::RequireResolved(std::vector<RequirementResolver> resolvers) {
@@ -64,14 +64,14 @@ Wrapper Server::RequireResolved(std::vector<RequirementResolver> resolvers) {
         if (resolve) reqs.push_back(resolve(r));
       }
       for (const auto& req : reqs) {
-        if (req.Deny) return WriteError(w, 403, "permission denied");
-        if (!req.Invalid.empty()) return WriteError(w, 400, req.Invalid);
+        if (req.deny) return WriteError(w, 403, "permission denied");
+        if (!req.invalid.empty()) return WriteError(w, 400, req.invalid);
       }
       if (ValidServiceToken(r)) return next(w, r);
       auto p = PrincipalFromRequest(r);
       if (!p) return WriteError(w, 401, "authentication required");
       for (const auto& req : reqs) {
-        if (!req.SatisfiedBy(p->Permissions)) return WriteError(w, 403, "permission denied");
+        if (!req.SatisfiedBy(p->permissions)) return WriteError(w, 403, "permission denied");
       }
       next(w, r);
     };
@@ -86,7 +86,7 @@ Wrapper Server::Require(std::vector<std::string> keys) {
       if (!p) return WriteError(w, 401, "authentication required");
       for (const auto& key : keys) {
         if (key.empty()) continue;
-        if (!HasPermission(p->Permissions, key)) return WriteError(w, 403, "permission denied");
+        if (!HasPermission(p->permissions, key)) return WriteError(w, 403, "permission denied");
       }
       next(w, r);
     };
@@ -100,7 +100,7 @@ http::Handler Server::PasswordChangeGate(http::Handler next) {
       // EnforcePasswordChange: the account must change its password (the settings force it,
       // or it is still on the default password).
       auto p = PrincipalFromRequest(r);
-      if (p && p->EnforcePasswordChange) {
+      if (p && p->enforce_password_change) {
         json::Json body = json::Json::object();
         body["error"] = "password change required";
         body["code"] = "password_change_required";

@@ -15,23 +15,23 @@ Status CheckStatus(const std::string& status) {
 
 }  // namespace
 
-std::vector<std::string> Server::permissionsForOperator(int64_t id) {
+std::vector<std::string> Server::PermissionsForOperator(int64_t id) {
   return OrEmpty(QueryStrings(*db_, kEffectiveKeysSQL, {id, id}));
 }
 
-std::vector<std::string> Server::rolePermissionsForOperator(int64_t id) {
+std::vector<std::string> Server::RolePermissionsForOperator(int64_t id) {
   return OrEmpty(QueryStrings(*db_, kRoleKeysOfOperatorSQL, {id}));
 }
 
-std::vector<std::string> Server::personalPermissionsForOperator(int64_t id) {
+std::vector<std::string> Server::PersonalPermissionsForOperator(int64_t id) {
   return OrEmpty(QueryStrings(*db_, kPersonalKeysSQL, {id}));
 }
 
-std::vector<std::string> Server::permissionsForRole(int64_t id) {
+std::vector<std::string> Server::PermissionsForRole(int64_t id) {
   return OrEmpty(QueryStrings(*db_, kRoleKeysSQL, {id}));
 }
 
-Result<Operator> Server::getOperator(int64_t id) {
+Result<Operator> Server::GetOperator(int64_t id) {
   auto row = db_->QueryRow("SELECT " + OperatorSelectColumns() +
                                " FROM operators o LEFT JOIN operator_roles r ON r.id = o.role_id "
                                "WHERE o.id = ?",
@@ -39,11 +39,11 @@ Result<Operator> Server::getOperator(int64_t id) {
   if (!row.ok()) return row.status();
   if (!row->has_value()) return NoRowsError();
   Operator op = ReadOperatorColumns(**row, 0);
-  op.Permissions = permissionsForOperator(op.ID);
+  op.permissions = PermissionsForOperator(op.id);
   return op;
 }
 
-Result<std::vector<Operator>> Server::listOperators() {
+Result<std::vector<Operator>> Server::ListOperators() {
   std::vector<Operator> out;
   Status st = db_->Query("SELECT " + OperatorSelectColumns() +
                              " FROM operators o LEFT JOIN operator_roles r ON r.id = o.role_id "
@@ -53,17 +53,17 @@ Result<std::vector<Operator>> Server::listOperators() {
                            return Status::Ok();
                          });
   if (!st.ok()) return st;
-  for (auto& op : out) op.Permissions = permissionsForOperator(op.ID);
+  for (auto& op : out) op.permissions = PermissionsForOperator(op.id);
   return out;
 }
 
-int64_t Server::operatorCount() {
+int64_t Server::OperatorCount() {
   auto row = db_->QueryRow("SELECT COUNT(*) FROM operators");
   if (!row.ok() || !row->has_value()) return -1;
   return (*row)->Int(0);
 }
 
-Result<Operator> Server::createOperator(const std::string& login_in,
+Result<Operator> Server::CreateOperator(const std::string& login_in,
                                         const std::string& display_name_in,
                                         const std::string& password, int64_t role_id,
                                         const std::vector<std::string>& permissions,
@@ -71,13 +71,13 @@ Result<Operator> Server::createOperator(const std::string& login_in,
   std::string login = acs::text::TrimSpace(login_in);
   std::string display_name = acs::text::TrimSpace(display_name_in);
   if (login.empty()) return InvalidArgumentError("login is required");
-  ACS_RETURN_IF_ERROR(validateOperatorPassword(password));
+  ACS_RETURN_IF_ERROR(ValidateOperatorPassword(password));
   ACS_RETURN_IF_ERROR(CheckStatus(status));
-  if (role_id > 0 && !roleExists(role_id)) return InvalidArgumentError("invalid role");
+  if (role_id > 0 && !RoleExists(role_id)) return InvalidArgumentError("invalid role");
   ACS_ASSIGN_OR_RETURN(PasswordHash hashed, HashPassword(password));
   std::vector<std::string> keys = PrunePersonalPermissions(
       NormalizePermissions(permissions),
-      role_id > 0 ? permissionsForRole(role_id) : std::vector<std::string>{});
+      role_id > 0 ? PermissionsForRole(role_id) : std::vector<std::string>{});
   int64_t id = 0;
   Status st = db_->WithTx([&](db::Tx& tx) -> Status {
     ACS_ASSIGN_OR_RETURN(
@@ -97,10 +97,10 @@ Result<Operator> Server::createOperator(const std::string& login_in,
   });
   if (db::IsUniqueViolation(st)) return AlreadyExistsError("login " + acs::text::Quote(login) + " is already taken");
   if (!st.ok()) return st;
-  return getOperator(id);
+  return GetOperator(id);
 }
 
-Result<Operator> Server::updateOperator(int64_t id, const OperatorUpdate& u,
+Result<Operator> Server::UpdateOperator(int64_t id, const OperatorUpdate& u,
                                         bool password_set_by_other,
                                         std::vector<int64_t>* revoked_sessions) {
   // Everything is checked (and the password hashed) first, then written in one transaction, so a
@@ -114,12 +114,12 @@ Result<Operator> Server::updateOperator(int64_t id, const OperatorUpdate& u,
     status = acs::text::TrimSpace(*u.status);
     ACS_RETURN_IF_ERROR(CheckStatus(*status));
   }
-  if (u.role_id && *u.role_id > 0 && !roleExists(*u.role_id)) {
+  if (u.role_id && *u.role_id > 0 && !RoleExists(*u.role_id)) {
     return InvalidArgumentError("invalid role");
   }
   std::optional<PasswordHash> hashed;
   if (u.password && !acs::text::TrimSpace(*u.password).empty()) {
-    ACS_RETURN_IF_ERROR(validateOperatorPassword(*u.password));
+    ACS_RETURN_IF_ERROR(ValidateOperatorPassword(*u.password));
     ACS_ASSIGN_OR_RETURN(hashed, HashPassword(*u.password));
   }
   Status st = db_->WithTx([&](db::Tx& tx) -> Status {
@@ -167,28 +167,28 @@ Result<Operator> Server::updateOperator(int64_t id, const OperatorUpdate& u,
     return Status::Ok();
   });
   if (!st.ok()) return st;
-  if (hashed) setOnDefaultPassword(id, ConstantTimeEqual(*u.password, default_operator_password_));
-  return getOperator(id);
+  if (hashed) SetOnDefaultPassword(id, ConstantTimeEqual(*u.password, default_operator_password_));
+  return GetOperator(id);
 }
 
-Status Server::checkOperatorDeletable(int64_t id) {
-  if (!HasAreaLevel(permissionsForOperator(id), "security.operators", "full")) return Status::Ok();
-  ACS_ASSIGN_OR_RETURN(auto all, listOperators());
+Status Server::CheckOperatorDeletable(int64_t id) {
+  if (!HasAreaLevel(PermissionsForOperator(id), "security.operators", "full")) return Status::Ok();
+  ACS_ASSIGN_OR_RETURN(auto all, ListOperators());
   for (const auto& op : all) {
-    if (op.ID == id || op.Status != "active") continue;
-    if (HasAreaLevel(op.Permissions, "security.operators", "full")) return Status::Ok();
+    if (op.id == id || op.status != "active") continue;
+    if (HasAreaLevel(op.permissions, "security.operators", "full")) return Status::Ok();
   }
   return FailedPreconditionError(
       "нельзя удалить последнего оператора с полными правами на управление операторами");
 }
 
-Result<Operator> Server::deleteOperator(int64_t id) {
-  ACS_ASSIGN_OR_RETURN(Operator op, getOperator(id));
+Result<Operator> Server::DeleteOperator(int64_t id) {
+  ACS_ASSIGN_OR_RETURN(Operator op, GetOperator(id));
   ACS_RETURN_IF_ERROR(db_->Exec("DELETE FROM operators WHERE id = ?", {id}));
   return op;
 }
 
-Status Server::replacePermissions(int64_t id, const std::vector<std::string>& keys) {
+Status Server::ReplacePermissions(int64_t id, const std::vector<std::string>& keys) {
   return db_->WithTx([&](db::Tx& tx) -> Status {
     ACS_ASSIGN_OR_RETURN(auto row, tx.QueryRow("SELECT 1 FROM operators WHERE id = ?", {id}));
     if (!row) return NoRowsError();
@@ -197,9 +197,9 @@ Status Server::replacePermissions(int64_t id, const std::vector<std::string>& ke
 }
 
 Status Server::EnsureInitialOperator() {
-  if (operatorCount() != 0) return Status::Ok();
+  if (OperatorCount() != 0) return Status::Ok();
   ACS_ASSIGN_OR_RETURN(PasswordHash hashed, HashPassword(default_operator_password_));
-  int64_t role_id = roleIDByCode("admin");
+  int64_t role_id = RoleIDByCode("admin");
   int64_t id = 0;
   Status st = db_->WithTx([&](db::Tx& tx) -> Status {
     ACS_ASSIGN_OR_RETURN(
@@ -216,12 +216,12 @@ Status Server::EnsureInitialOperator() {
   });
   if (!st.ok()) return st.WithContext("create initial operator");
   AuditEvent ev;
-  ev.Type = "operator_created";
-  ev.Result = "ok";
-  ev.Summary = "Создан оператор";
-  ev.EntityID = std::to_string(id);
-  ev.EntityName = "admin";
-  emit(std::move(ev));
+  ev.type = "operator_created";
+  ev.result = "ok";
+  ev.summary = "Создан оператор";
+  ev.entity_id = std::to_string(id);
+  ev.entity_name = "admin";
+  Emit(std::move(ev));
   return Status::Ok();
 }
 
@@ -237,13 +237,13 @@ json::Json RegistryJson() {
   json::Json defs = json::Json::array();
   for (const auto& d : PermissionRegistry()) {
     json::Json j = json::Json::object();
-    j["key"] = d.Key;
-    j["domain"] = d.Domain;
-    j["area"] = d.Area;
-    j["level"] = d.Level;
-    j["rank"] = d.Rank;
-    j["titleRu"] = d.TitleRu;
-    j["descriptionRu"] = d.DescriptionRu;
+    j["key"] = d.key;
+    j["domain"] = d.domain;
+    j["area"] = d.area;
+    j["level"] = d.level;
+    j["rank"] = d.rank;
+    j["titleRu"] = d.title_ru;
+    j["descriptionRu"] = d.description_ru;
     defs.push_back(std::move(j));
   }
   json::Json out = json::Json::object();
@@ -256,13 +256,13 @@ json::Json RegistryJson() {
 
 json::Json PermissionRegistryJson() { return RegistryJson(); }
 
-void Server::handleOperators(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleOperators(http::ResponseWriter& w, http::Request& r) {
   auto p = PrincipalFromRequest(r);
   if (!FirstGate(w, p, "security.operators", "read")) return;
   if (r.method == "GET") {
-    auto ops = listOperators();
+    auto ops = ListOperators();
     if (!ops.ok()) return WriteError(w, 500, ops.status().message());
-    auto roles = listRoles();
+    auto roles = ListRoles();
     if (!roles.ok()) return WriteError(w, 500, roles.status().message());
     json::Json items = json::Json::array(), role_items = json::Json::array();
     for (const auto& op : *ops) items.push_back(op.ToJson());
@@ -297,27 +297,27 @@ void Server::handleOperators(http::ResponseWriter& w, http::Request& r) {
 
   std::vector<std::string> keys = PrunePersonalPermissions(
       NormalizePermissions(permissions),
-      role_id > 0 ? permissionsForRole(role_id) : std::vector<std::string>{});
-  st = checkGrantCeiling(*p, keys);
-  if (st.ok()) st = checkRoleAssignable(*p, role_id);
+      role_id > 0 ? PermissionsForRole(role_id) : std::vector<std::string>{});
+  st = CheckGrantCeiling(*p, keys);
+  if (st.ok()) st = CheckRoleAssignable(*p, role_id);
   if (!st.ok()) return WriteError(w, 403, st.message());
 
-  auto op = createOperator(login, display_name, password, role_id, NormalizePermissions(permissions),
+  auto op = CreateOperator(login, display_name, password, role_id, NormalizePermissions(permissions),
                            FirstNonEmpty({status, "active"}), false);
   if (!op.ok()) return WriteError(w, 400, op.status().message());
-  emit(ActorAuditEvent(*p, "operator_created", "Создан оператор",
-                       std::to_string(op->ID), op->Login));
+  Emit(ActorAuditEvent(*p, "operator_created", "Создан оператор",
+                       std::to_string(op->id), op->login));
   WriteJSON(w, 201, op->ToJson());
 }
 
-void Server::handleOperatorByID(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleOperatorByID(http::ResponseWriter& w, http::Request& r) {
   auto p = PrincipalFromRequest(r);
   if (!FirstGate(w, p, "security.operators", "read")) return;
   auto route = ParseByIDRoute(w, r, "/api/v1/operators/", "invalid operator id");
   if (!route) return;
   const int64_t id = route->id;
   if (!LaterGate(w, *p, "security.operators", "full")) return;
-  Status st = checkOperatorEditable(*p, id);
+  Status st = CheckOperatorEditable(*p, id);
 
   if (route->permissions) {
     std::vector<std::string> permissions;
@@ -325,29 +325,29 @@ void Server::handleOperatorByID(http::ResponseWriter& w, http::Request& r) {
     if (!dec.ok()) return WriteError(w, 400, dec.message());
     if (!st.ok()) return WriteError(w, 403, st.message());
     std::vector<std::string> keys =
-        PrunePersonalPermissions(NormalizePermissions(permissions), rolePermissionsForOperator(id));
-    st = checkGrantCeiling(*p, keys);
+        PrunePersonalPermissions(NormalizePermissions(permissions), RolePermissionsForOperator(id));
+    st = CheckGrantCeiling(*p, keys);
     if (!st.ok()) return WriteError(w, 403, st.message());
-    st = replacePermissions(id, keys);
+    st = ReplacePermissions(id, keys);
     if (!st.ok()) return WriteError(w, 400, st.message());
-    emit(ActorAuditEvent(*p, "permissions_changed", "Изменены права оператора",
+    Emit(ActorAuditEvent(*p, "permissions_changed", "Изменены права оператора",
                          std::to_string(id), ""));
-    auto op = getOperator(id);
+    auto op = GetOperator(id);
     return WriteJSON(w, 200, op.ok() ? op->ToJson() : Operator{}.ToJson());
   }
 
   if (!st.ok()) return WriteError(w, 403, st.message());
   if (r.method == "DELETE") {
-    if (id == p->Operator.ID) {
+    if (id == p->op.id) {
       return WriteError(w, 400, "нельзя удалить собственную учётную запись");
     }
     std::lock_guard<std::mutex> lock(delete_mu_);
-    st = checkOperatorDeletable(id);
+    st = CheckOperatorDeletable(id);
     if (!st.ok()) return WriteError(w, 400, st.message());
-    auto op = deleteOperator(id);
+    auto op = DeleteOperator(id);
     if (!op.ok()) return WriteError(w, 400, op.status().message());
-    emit(ActorAuditEvent(*p, "operator_deleted", "Удален оператор",
-                         std::to_string(op->ID), op->Login));
+    Emit(ActorAuditEvent(*p, "operator_deleted", "Удален оператор",
+                         std::to_string(op->id), op->login));
     return WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
   }
 
@@ -365,21 +365,21 @@ void Server::handleOperatorByID(http::ResponseWriter& w, http::Request& r) {
   }
   if (!dec.ok()) return WriteError(w, 400, dec.message());
   if (u.role_id) {
-    st = checkRoleAssignable(*p, *u.role_id);
+    st = CheckRoleAssignable(*p, *u.role_id);
     if (!st.ok()) return WriteError(w, 403, st.message());
   }
-  const bool other = id != p->Operator.ID;
+  const bool other = id != p->op.id;
   const bool sets_password = u.password && !acs::text::TrimSpace(*u.password).empty();
   if (other && (u.status || sets_password)) {
-    st = checkOperatorRightsCovered(*p, id);
+    st = CheckOperatorRightsCovered(*p, id);
     if (!st.ok()) return WriteError(w, 403, st.message());
   }
   std::vector<int64_t> revoked;
-  auto op = updateOperator(id, u, other, &revoked);
+  auto op = UpdateOperator(id, u, other, &revoked);
   if (!op.ok()) return WriteError(w, 400, op.status().message());
-  emit(ActorAuditEvent(*p, "operator_updated", "Изменен оператор",
-                       std::to_string(op->ID), op->Login));
-  for (int64_t session_id : revoked) emit(SessionRevokedEvent(*p, *op, session_id));
+  Emit(ActorAuditEvent(*p, "operator_updated", "Изменен оператор",
+                       std::to_string(op->id), op->login));
+  for (int64_t session_id : revoked) Emit(SessionRevokedEvent(*p, *op, session_id));
   WriteJSON(w, 200, op->ToJson());
 }
 

@@ -102,13 +102,13 @@ std::vector<PermissionDef> BuildRegistry() {
     for (size_t i = 0; i < row.levels.size(); ++i) {
       const LevelInfo* level = FindLevel(row.levels[i]);
       PermissionDef def;
-      def.Key = area + "." + row.levels[i];
-      def.Domain = domain;
-      def.Area = area;
-      def.Level = row.levels[i];
-      def.Rank = level ? level->rank : 0;
-      def.TitleRu = std::string(row.title_ru) + " — " + (level ? level->title_ru : "");
-      def.DescriptionRu = i < row.descriptions.size() ? row.descriptions[i] : "";
+      def.key = area + "." + row.levels[i];
+      def.domain = domain;
+      def.area = area;
+      def.level = row.levels[i];
+      def.rank = level ? level->rank : 0;
+      def.title_ru = std::string(row.title_ru) + " — " + (level ? level->title_ru : "");
+      def.description_ru = i < row.descriptions.size() ? row.descriptions[i] : "";
       out.push_back(std::move(def));
     }
   }
@@ -121,8 +121,8 @@ struct Tables {
   std::unordered_map<std::string_view, const PermissionDef*> index;
   Tables() {
     for (const auto& def : registry) {
-      keys.push_back(def.Key);
-      index.emplace(def.Key, &def);
+      keys.push_back(def.key);
+      index.emplace(def.key, &def);
     }
   }
 };
@@ -149,8 +149,8 @@ int LevelRank(std::string_view level) {
 
 Requirement Req(std::string area, std::string level) {
   Requirement r;
-  r.Area = std::move(area);
-  r.Level = std::move(level);
+  r.area = std::move(area);
+  r.level = std::move(level);
   return r;
 }
 
@@ -158,7 +158,7 @@ int AreaLevelRank(const std::vector<std::string>& perms, std::string_view area) 
   int best = 0;
   for (const auto& p : perms) {
     const PermissionDef* def = FindPermission(p);
-    if (def != nullptr && def->Area == area && def->Rank > best) best = def->Rank;
+    if (def != nullptr && def->area == area && def->rank > best) best = def->rank;
   }
   return best;
 }
@@ -175,7 +175,7 @@ bool HasPermission(const std::vector<std::string>& list, std::string_view key) {
   if (def == nullptr) {
     return std::find(list.begin(), list.end(), key) != list.end();
   }
-  return HasAreaLevel(list, def->Area, def->Level);
+  return HasAreaLevel(list, def->area, def->level);
 }
 
 std::vector<std::string> NormalizePermissions(const std::vector<std::string>& in) {
@@ -183,11 +183,11 @@ std::vector<std::string> NormalizePermissions(const std::vector<std::string>& in
   for (const auto& raw : in) {
     const PermissionDef* def = FindPermission(acs::text::TrimSpace(raw));
     if (def == nullptr) continue;
-    auto [it, inserted] = best_per_area.emplace(def->Area, def);
-    if (!inserted && def->Rank > it->second->Rank) it->second = def;
+    auto [it, inserted] = best_per_area.emplace(def->area, def);
+    if (!inserted && def->rank > it->second->rank) it->second = def;
   }
   std::vector<std::string> out;
-  for (const auto& [area, def] : best_per_area) out.push_back(def->Key);
+  for (const auto& [area, def] : best_per_area) out.push_back(def->key);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -198,7 +198,7 @@ std::vector<std::string> PrunePersonalPermissions(const std::vector<std::string>
   for (const auto& key : personal) {
     const PermissionDef* def = FindPermission(key);
     if (def == nullptr) continue;
-    if (def->Rank > AreaLevelRank(role_perms, def->Area)) out.push_back(key);
+    if (def->rank > AreaLevelRank(role_perms, def->area)) out.push_back(key);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -209,28 +209,28 @@ bool PermissionCovers(const std::vector<std::string>& actor,
   for (const auto& key : target) {
     const PermissionDef* def = FindPermission(key);
     if (def == nullptr) return false;
-    if (AreaLevelRank(actor, def->Area) < def->Rank) return false;
+    if (AreaLevelRank(actor, def->area) < def->rank) return false;
   }
   return true;
 }
 
 bool Requirement::SatisfiedBy(const std::vector<std::string>& perms) const {
-  if (ServiceOnly) return false;
-  for (const auto& member : All) {
+  if (service_only) return false;
+  for (const auto& member : all) {
     if (!member.SatisfiedBy(perms)) return false;
   }
-  if (!AnyOf.empty()) {
+  if (!any_of.empty()) {
     bool met = false;
-    for (const auto& alt : AnyOf) {
-      if (HasAreaLevel(perms, alt.Area, alt.Level)) {
+    for (const auto& alt : any_of) {
+      if (HasAreaLevel(perms, alt.area, alt.level)) {
         met = true;
         break;
       }
     }
     if (!met) return false;
   }
-  if (Area.empty()) return true;
-  return HasAreaLevel(perms, Area, Level);
+  if (area.empty()) return true;
+  return HasAreaLevel(perms, area, level);
 }
 
 }  // namespace acs::operatorapi

@@ -18,13 +18,13 @@ namespace acs::operatorapi {
 
 // One entry of the registry.
 struct PermissionDef {
-  std::string Key;            // "area.level"
-  std::string Domain;         // text of the area before its first full stop
-  std::string Area;           // "equipment.devices"
-  std::string Level;          // "read", "issue_tpl", "add", "full"
-  int Rank = 0;               // 1..4
-  std::string TitleRu;        // area title + " — " + level title
-  std::string DescriptionRu;  // description of the level in its area
+  std::string key;            // "area.level"
+  std::string domain;         // text of the area before its first full stop
+  std::string area;           // "equipment.devices"
+  std::string level;          // "read", "issue_tpl", "add", "full"
+  int rank = 0;               // 1..4
+  std::string title_ru;        // area title + " — " + level title
+  std::string description_ru;  // description of the level in its area
 };
 
 // All 42 entries, areas in table order, levels in rank order.
@@ -38,20 +38,20 @@ int LevelRank(std::string_view level);
 
 // One alternative of a requirement.
 struct AreaLevel {
-  std::string Area;
-  std::string Level;
+  std::string area;
+  std::string level;
   friend bool operator==(const AreaLevel&, const AreaLevel&) = default;
 };
 
 // What a request demands of its caller. The zero value is met by any authenticated caller.
 struct Requirement {
-  std::string Area;                // empty: no area condition
-  std::string Level;               // least level needed in Area
-  std::vector<AreaLevel> AnyOf;    // when not empty, one alternative must be met
-  std::vector<Requirement> All;    // every nested requirement must be met
-  bool ServiceOnly = false;        // only the service token passes
-  bool Deny = false;               // refused before any authentication
-  std::string Invalid;             // not empty: the request is refused with 400 and this message
+  std::string area;                // empty: no area condition
+  std::string level;               // least level needed in Area
+  std::vector<AreaLevel> any_of;    // when not empty, one alternative must be met
+  std::vector<Requirement> all;    // every nested requirement must be met
+  bool service_only = false;        // only the service token passes
+  bool deny = false;               // refused before any authentication
+  std::string invalid;             // not empty: the request is refused with 400 and this message
 
   // Whether a caller holding `perms` meets the requirement (ServiceOnly is never met here; Deny
   // is not consulted: the guard refuses on it before).

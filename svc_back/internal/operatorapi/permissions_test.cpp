@@ -14,17 +14,17 @@ TEST(PermissionRegistry, HasFortyTwoKeysInTableOrder) {
   EXPECT_EQ(keys.back(), "journal.integrity.read");
   const PermissionDef* alarms = FindPermission("journal.alarms.full");
   ASSERT_NE(alarms, nullptr);
-  EXPECT_EQ(alarms->TitleRu, "Журнал: тревоги — Полный контроль");
-  EXPECT_EQ(alarms->Domain, "journal");
-  EXPECT_EQ(alarms->Rank, 4);
+  EXPECT_EQ(alarms->title_ru, "Журнал: тревоги — Полный контроль");
+  EXPECT_EQ(alarms->domain, "journal");
+  EXPECT_EQ(alarms->rank, 4);
   const PermissionDef* tpl = FindPermission("iam.passes.issue_tpl");
   ASSERT_NE(tpl, nullptr);
-  EXPECT_EQ(tpl->TitleRu, "Пропуска и идентификаторы — Выдача по шаблону");
-  EXPECT_EQ(tpl->Rank, 2);
-  EXPECT_EQ(tpl->DescriptionRu, "Выдача пропуска строго по шаблону с флагом ограниченной выдачи");
+  EXPECT_EQ(tpl->title_ru, "Пропуска и идентификаторы — Выдача по шаблону");
+  EXPECT_EQ(tpl->rank, 2);
+  EXPECT_EQ(tpl->description_ru, "Выдача пропуска строго по шаблону с флагом ограниченной выдачи");
   for (const auto& def : PermissionRegistry()) {
-    EXPECT_FALSE(def.DescriptionRu.empty()) << def.Key;
-    EXPECT_EQ(def.Key, def.Area + "." + def.Level);
+    EXPECT_FALSE(def.description_ru.empty()) << def.key;
+    EXPECT_EQ(def.key, def.area + "." + def.level);
   }
   EXPECT_EQ(FindPermission(" iam.passes.read"), nullptr);
 }
@@ -102,7 +102,7 @@ TEST(Requirement, SatisfiedBy) {
   EXPECT_TRUE(zero.SatisfiedBy({}));
 
   Requirement service;
-  service.ServiceOnly = true;
+  service.service_only = true;
   EXPECT_FALSE(service.SatisfiedBy(all));
 
   EXPECT_TRUE(Req("journal.events", "read").SatisfiedBy({"journal.events.read"}));
@@ -113,17 +113,17 @@ TEST(Requirement, SatisfiedBy) {
   EXPECT_TRUE(Req("equipment.tls", "add").SatisfiedBy({"equipment.tls.full"}));
 
   Requirement any;
-  any.AnyOf = {{"journal.events", "read"}, {"iam.persons", "read"}};
+  any.any_of = {{"journal.events", "read"}, {"iam.persons", "read"}};
   EXPECT_TRUE(any.SatisfiedBy({"iam.persons.full"}));
   EXPECT_FALSE(any.SatisfiedBy({}));
 
   Requirement nested = Req("journal.events", "read");
-  nested.All.push_back(Req("iam.persons", "full"));
+  nested.all.push_back(Req("iam.persons", "full"));
   EXPECT_FALSE(nested.SatisfiedBy({"journal.events.read"}));
   EXPECT_TRUE(nested.SatisfiedBy({"journal.events.read", "iam.persons.full"}));
 
   Requirement nested_service;
-  nested_service.All.push_back(service);
+  nested_service.all.push_back(service);
   EXPECT_FALSE(nested_service.SatisfiedBy(all));
 }
 

@@ -70,7 +70,7 @@ Requirement JournalRequirementFor(std::string_view method, std::string_view full
   }
   if (IsRead(method) && Contains(p, "/journal/events/") && !Contains(p, "/marks/")) {
     Requirement req;
-    req.AnyOf = JournalAnyDomainRead();
+    req.any_of = JournalAnyDomainRead();
     return req;
   }
   return Req("journal.events", "read");
@@ -109,7 +109,7 @@ Requirement HWRequirementFor(std::string_view method, std::string_view path) {
   // reads it.
   if (p == "osdp/config") {
     Requirement service;
-    service.ServiceOnly = true;
+    service.service_only = true;
     return service;
   }
   if (seg == "tls") return TLSRequirementFor(method);
@@ -155,7 +155,7 @@ Requirement PermRequirementFor(std::string_view method, std::string_view path) {
     // The permission slice carries PIN verifiers and credential codes: the field services only.
     if (p == "behavior/perm-slice") {
       Requirement r;
-      r.ServiceOnly = true;
+      r.service_only = true;
       return r;
     }
     return Req("iam.passes", "read");
@@ -180,7 +180,7 @@ Requirement AccessRuntimeRequirementFor(std::string_view method, std::string_vie
   if (p == "apb/reset" || p == "presence/reset") return Req("access.runtime", "full");
   if (p == "quota-debit" || p == "apb/passage" || p == "presence/passage") {
     Requirement r;
-    r.ServiceOnly = true;
+    r.service_only = true;
     return r;
   }
   return Req("access.runtime", ReadOrFull(method));
@@ -229,9 +229,9 @@ Requirement JournalScopesRequirement(const std::vector<JournalScope>& scopes) {
   Requirement req;
   for (const auto& s : scopes) {
     Requirement member;
-    member.AnyOf.push_back({"journal.events", "read"});
-    for (auto& alt : JournalScopeAlternatives(s.Category, s.Domain)) member.AnyOf.push_back(alt);
-    req.All.push_back(std::move(member));
+    member.any_of.push_back({"journal.events", "read"});
+    for (auto& alt : JournalScopeAlternatives(s.category, s.domain)) member.any_of.push_back(alt);
+    req.all.push_back(std::move(member));
   }
   return req;
 }
@@ -244,7 +244,7 @@ Requirement JournalExportRequirementForBody(std::string_view body, bool complete
   // members could be read two ways is refused.
   if (Status twins = acs::json::RefuseCaseTwins(*parsed); !twins.ok()) {
     Requirement invalid;
-    invalid.Invalid = "invalid json: " + twins.message();
+    invalid.invalid = "invalid json: " + twins.message();
     return invalid;
   }
   std::vector<std::string> raw;

@@ -35,8 +35,8 @@ Requirement TLSRequirementFor(std::string_view method);
 
 // A journal scope item: category and (possibly empty) domain.
 struct JournalScope {
-  std::string Category;
-  std::string Domain;
+  std::string category;
+  std::string domain;
   friend bool operator==(const JournalScope&, const JournalScope&) = default;
 };
 std::vector<JournalScope> JournalScopeItems(const std::vector<std::string>& raw);

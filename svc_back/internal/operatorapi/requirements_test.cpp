@@ -9,13 +9,13 @@ namespace {
 
 Requirement Service() {
   Requirement r;
-  r.ServiceOnly = true;
+  r.service_only = true;
   return r;
 }
 
 Requirement Any(std::vector<AreaLevel> alts) {
   Requirement r;
-  r.AnyOf = std::move(alts);
+  r.any_of = std::move(alts);
   return r;
 }
 
@@ -28,8 +28,8 @@ void RunTable(const std::vector<Case>& cases, Requirement (*resolver)(http::Requ
   for (const auto& c : cases) {
     http::Request r = acs::testing::NewRequest(c.method, c.target);
     Requirement got = resolver(r);
-    EXPECT_TRUE(got == c.want) << c.method << " " << c.target << " -> area=" << got.Area
-                               << " level=" << got.Level;
+    EXPECT_TRUE(got == c.want) << c.method << " " << c.target << " -> area=" << got.area
+                               << " level=" << got.level;
   }
 }
 
@@ -106,12 +106,12 @@ TEST(Resolvers, Permissions) {
 
 TEST(Resolvers, Journal) {
   Requirement audit_iam;
-  audit_iam.All.push_back(Any({{"journal.events", "read"}, {"iam.persons", "read"},
+  audit_iam.all.push_back(Any({{"journal.events", "read"}, {"iam.persons", "read"},
                                {"iam.passes", "read"}}));
   Requirement audit_iam_and_live = audit_iam;
-  audit_iam_and_live.All.push_back(Any({{"journal.events", "read"}, {"equipment.devices", "read"}}));
+  audit_iam_and_live.all.push_back(Any({{"journal.events", "read"}, {"equipment.devices", "read"}}));
   Requirement live;
-  live.All.push_back(Any({{"journal.events", "read"}, {"equipment.devices", "read"}}));
+  live.all.push_back(Any({{"journal.events", "read"}, {"equipment.devices", "read"}}));
   RunTable(
       {
           {"POST", "/api/journal/api/v1/journal/alarms/5/acknowledge", Req("journal.alarms", "full")},
@@ -191,12 +191,12 @@ TEST(Resolvers, JournalExportPeeksAndGivesTheBodyBack) {
         EXPECT_TRUE(req == Req("journal.events", "read")) << c.body.substr(0, 40);
         break;
       case kIamScope:
-        EXPECT_TRUE(req.Invalid.empty()) << c.body;
+        EXPECT_TRUE(req.invalid.empty()) << c.body;
         EXPECT_TRUE(req.SatisfiedBy({"iam.passes.read"})) << c.body;
         EXPECT_FALSE(req.SatisfiedBy({"equipment.devices.read"})) << c.body;
         break;
       case kRefused:
-        EXPECT_NE(req.Invalid.find("duplicate field"), std::string::npos) << c.body;
+        EXPECT_NE(req.invalid.find("duplicate field"), std::string::npos) << c.body;
         break;
     }
     // The handler still reads the whole body, also when it is longer than the peek.

@@ -11,13 +11,13 @@ constexpr const char* kRoleColumns =
 
 Role ReadRole(const db::Row& row) {
   Role r;
-  r.ID = row.Int(0);
-  r.Code = row.Text(1);
-  r.Name = row.Text(2);
-  r.Description = row.Text(3);
-  r.BuiltIn = row.Int(4) != 0;
-  r.CreatedAt = row.Text(5);
-  r.UpdatedAt = row.Text(6);
+  r.id = row.Int(0);
+  r.code = row.Text(1);
+  r.name = row.Text(2);
+  r.description = row.Text(3);
+  r.built_in = row.Int(4) != 0;
+  r.created_at = row.Text(5);
+  r.updated_at = row.Text(6);
   return r;
 }
 
@@ -41,17 +41,17 @@ Status PruneHoldersTx(db::Conn& c, int64_t role_id) {
 
 }  // namespace
 
-Result<Role> Server::getRole(int64_t id) {
+Result<Role> Server::GetRole(int64_t id) {
   auto row = db_->QueryRow(std::string("SELECT ") + kRoleColumns + " FROM operator_roles WHERE id = ?",
                            {id});
   if (!row.ok()) return row.status();
   if (!row->has_value()) return NoRowsError();
   Role r = ReadRole(**row);
-  r.Permissions = permissionsForRole(r.ID);
+  r.permissions = PermissionsForRole(r.id);
   return r;
 }
 
-Result<std::vector<Role>> Server::listRoles() {
+Result<std::vector<Role>> Server::ListRoles() {
   std::vector<Role> out;
   Status st = db_->Query(std::string("SELECT ") + kRoleColumns + " FROM operator_roles ORDER BY name",
                          {}, [&](const db::Row& row) {
@@ -59,29 +59,29 @@ Result<std::vector<Role>> Server::listRoles() {
                            return Status::Ok();
                          });
   if (!st.ok()) return st;
-  for (auto& r : out) r.Permissions = permissionsForRole(r.ID);
+  for (auto& r : out) r.permissions = PermissionsForRole(r.id);
   return out;
 }
 
-bool Server::roleExists(int64_t id) {
+bool Server::RoleExists(int64_t id) {
   if (id <= 0) return false;
   auto row = db_->QueryRow("SELECT 1 FROM operator_roles WHERE id = ?", {id});
   return row.ok() && row->has_value();
 }
 
-bool Server::roleCodeExists(const std::string& code) {
+bool Server::RoleCodeExists(const std::string& code) {
   auto row = db_->QueryRow("SELECT 1 FROM operator_roles WHERE code = ?", {code});
   return row.ok() && row->has_value();
 }
 
-int64_t Server::roleIDByCode(std::string_view code) {
+int64_t Server::RoleIDByCode(std::string_view code) {
   auto row = db_->QueryRow("SELECT id FROM operator_roles WHERE code = ?",
                            {acs::text::TrimSpace(code)});
   if (!row.ok() || !row->has_value()) return 0;
   return (*row)->Int(0);
 }
 
-Result<Role> Server::createRole(const std::string& code_in, const std::string& name_in,
+Result<Role> Server::CreateRole(const std::string& code_in, const std::string& name_in,
                                 const std::string& description_in,
                                 const std::vector<std::string>& keys) {
   std::string code = acs::text::TrimSpace(code_in);
@@ -95,7 +95,7 @@ Result<Role> Server::createRole(const std::string& code_in, const std::string& n
     }
     base = acs::text::ToLower(base);
     code = base;
-    for (int n = 2; roleCodeExists(code); ++n) code = base + "_" + std::to_string(n);
+    for (int n = 2; RoleCodeExists(code); ++n) code = base + "_" + std::to_string(n);
   }
   int64_t id = 0;
   Status st = db_->WithTx([&](db::Tx& tx) -> Status {
@@ -110,10 +110,10 @@ Result<Role> Server::createRole(const std::string& code_in, const std::string& n
   });
   if (db::IsUniqueViolation(st)) return AlreadyExistsError("role code " + acs::text::Quote(code) + " already exists");
   if (!st.ok()) return st;
-  return getRole(id);
+  return GetRole(id);
 }
 
-Result<Role> Server::updateRole(int64_t id, const std::optional<std::string>& name_in,
+Result<Role> Server::UpdateRole(int64_t id, const std::optional<std::string>& name_in,
                                 const std::optional<std::string>& description_in) {
   std::optional<std::string> name, description;
   if (name_in) {
@@ -135,12 +135,12 @@ Result<Role> Server::updateRole(int64_t id, const std::optional<std::string>& na
     return Status::Ok();
   });
   if (!st.ok()) return st;
-  return getRole(id);
+  return GetRole(id);
 }
 
-Result<Role> Server::deleteRole(int64_t id) {
-  ACS_ASSIGN_OR_RETURN(Role role, getRole(id));
-  if (role.BuiltIn) return FailedPreconditionError("built-in role cannot be deleted");
+Result<Role> Server::DeleteRole(int64_t id) {
+  ACS_ASSIGN_OR_RETURN(Role role, GetRole(id));
+  if (role.built_in) return FailedPreconditionError("built-in role cannot be deleted");
   auto held = db_->QueryRow("SELECT 1 FROM operators WHERE role_id = ? LIMIT 1", {id});
   if (!held.ok()) return held.status();
   if (held->has_value()) return FailedPreconditionError("role is assigned to operators");
@@ -148,8 +148,8 @@ Result<Role> Server::deleteRole(int64_t id) {
   return role;
 }
 
-Status Server::replaceRolePermissions(int64_t id, const std::vector<std::string>& keys) {
-  if (!roleExists(id)) return InvalidArgumentError("invalid role");
+Status Server::ReplaceRolePermissions(int64_t id, const std::vector<std::string>& keys) {
+  if (!RoleExists(id)) return InvalidArgumentError("invalid role");
   // The role's keys and its holders' pruned personal keys change together.
   return db_->WithTx([&](db::Tx& tx) -> Status {
     ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM operator_role_permissions WHERE role_id = ?", {id}));
@@ -161,15 +161,15 @@ Status Server::replaceRolePermissions(int64_t id, const std::vector<std::string>
   });
 }
 
-void Server::pruneRoleOperatorsPersonalPermissions(int64_t role_id) {
+void Server::PruneRoleOperatorsPersonalPermissions(int64_t role_id) {
   db_->WithTx([&](db::Tx& tx) { return PruneHoldersTx(tx, role_id); }).IgnoreError();
 }
 
-void Server::handleRoles(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleRoles(http::ResponseWriter& w, http::Request& r) {
   auto p = PrincipalFromRequest(r);
   if (!FirstGate(w, p, "security.roles", "read")) return;
   if (r.method == "GET") {
-    auto roles = listRoles();
+    auto roles = ListRoles();
     if (!roles.ok()) return WriteError(w, 500, roles.status().message());
     json::Json items = json::Json::array();
     for (const auto& role : *roles) items.push_back(role.ToJson());
@@ -199,16 +199,16 @@ void Server::handleRoles(http::ResponseWriter& w, http::Request& r) {
     return WriteError(w, 403, kErrAdminRoleImmutable);
   }
   std::vector<std::string> keys = NormalizePermissions(permissions);
-  st = checkGrantCeiling(*p, keys);
+  st = CheckGrantCeiling(*p, keys);
   if (!st.ok()) return WriteError(w, 403, st.message());
-  auto role = createRole(code, name, description, keys);
+  auto role = CreateRole(code, name, description, keys);
   if (!role.ok()) return WriteError(w, 400, role.status().message());
-  emit(ActorAuditEvent(*p, "operator_role_created", "Создана роль оператора",
-                       std::to_string(role->ID), role->Name));
+  Emit(ActorAuditEvent(*p, "operator_role_created", "Создана роль оператора",
+                       std::to_string(role->id), role->name));
   WriteJSON(w, 201, role->ToJson());
 }
 
-void Server::handleRoleByID(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleRoleByID(http::ResponseWriter& w, http::Request& r) {
   auto p = PrincipalFromRequest(r);
   if (!FirstGate(w, p, "security.roles", "read")) return;
   auto route = ParseByIDRoute(w, r, "/api/v1/roles/", "invalid role id");
@@ -220,26 +220,26 @@ void Server::handleRoleByID(http::ResponseWriter& w, http::Request& r) {
     std::vector<std::string> permissions;
     Status st = DecodePermissionsBody(r, &permissions);
     if (!st.ok()) return WriteError(w, 400, st.message());
-    st = checkRoleEditable(*p, id);
+    st = CheckRoleEditable(*p, id);
     if (!st.ok()) return WriteError(w, 403, st.message());
     std::vector<std::string> keys = NormalizePermissions(permissions);
-    st = checkGrantCeiling(*p, keys);
+    st = CheckGrantCeiling(*p, keys);
     if (!st.ok()) return WriteError(w, 403, st.message());
-    st = replaceRolePermissions(id, keys);
+    st = ReplaceRolePermissions(id, keys);
     if (!st.ok()) return WriteError(w, 400, st.message());
-    auto role = getRole(id);
-    emit(ActorAuditEvent(*p, "operator_role_permissions_changed", "Изменены права роли оператора",
+    auto role = GetRole(id);
+    Emit(ActorAuditEvent(*p, "operator_role_permissions_changed", "Изменены права роли оператора",
                          std::to_string(id), ""));
     return WriteJSON(w, 200, role.ok() ? role->ToJson() : Role{}.ToJson());
   }
 
-  Status st = checkRoleEditable(*p, id);
+  Status st = CheckRoleEditable(*p, id);
   if (!st.ok()) return WriteError(w, 403, st.message());
   if (r.method == "DELETE") {
-    auto role = deleteRole(id);
+    auto role = DeleteRole(id);
     if (!role.ok()) return WriteError(w, 400, role.status().message());
-    emit(ActorAuditEvent(*p, "operator_role_deleted", "Удалена роль оператора",
-                         std::to_string(role->ID), role->Name));
+    Emit(ActorAuditEvent(*p, "operator_role_deleted", "Удалена роль оператора",
+                         std::to_string(role->id), role->name));
     return WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
   }
   json::Json body;
@@ -252,10 +252,10 @@ void Server::handleRoleByID(http::ResponseWriter& w, http::Request& r) {
     st = rd.Finish();
   }
   if (!st.ok()) return WriteError(w, 400, st.message());
-  auto role = updateRole(id, name, description);
+  auto role = UpdateRole(id, name, description);
   if (!role.ok()) return WriteError(w, 400, role.status().message());
-  emit(ActorAuditEvent(*p, "operator_role_updated", "Изменена роль оператора",
-                       std::to_string(role->ID), role->Name));
+  Emit(ActorAuditEvent(*p, "operator_role_updated", "Изменена роль оператора",
+                       std::to_string(role->id), role->name));
   WriteJSON(w, 200, role->ToJson());
 }
 

@@ -31,64 +31,64 @@ json::Json StringArray(const std::vector<std::string>& list) {
 
 json::Json Operator::ToJson() const {
   json::Json j = json::Json::object();
-  j["id"] = ID;
-  j["login"] = Login;
-  j["displayName"] = DisplayName;
-  j["status"] = Status;
-  if (RoleID != 0) j["roleId"] = RoleID;
-  if (!RoleName.empty()) j["roleName"] = RoleName;
-  j["authProvider"] = AuthProvider;
-  j["createdAt"] = CreatedAt;
-  j["updatedAt"] = UpdatedAt;
-  if (!LastLoginAt.empty()) j["lastLoginAt"] = LastLoginAt;
-  if (MustChangePassword) j["mustChangePassword"] = true;
-  if (!Permissions.empty()) j["permissions"] = StringArray(Permissions);
+  j["id"] = id;
+  j["login"] = login;
+  j["displayName"] = display_name;
+  j["status"] = status;
+  if (role_id != 0) j["roleId"] = role_id;
+  if (!role_name.empty()) j["roleName"] = role_name;
+  j["authProvider"] = auth_provider;
+  j["createdAt"] = created_at;
+  j["updatedAt"] = updated_at;
+  if (!last_login_at.empty()) j["lastLoginAt"] = last_login_at;
+  if (must_change_password) j["mustChangePassword"] = true;
+  if (!permissions.empty()) j["permissions"] = StringArray(permissions);
   return j;
 }
 
 json::Json Role::ToJson() const {
   json::Json j = json::Json::object();
-  j["id"] = ID;
-  j["code"] = Code;
-  j["name"] = Name;
-  j["description"] = Description;
-  j["builtIn"] = BuiltIn;
-  j["createdAt"] = CreatedAt;
-  j["updatedAt"] = UpdatedAt;
-  if (!Permissions.empty()) j["permissions"] = StringArray(Permissions);
+  j["id"] = id;
+  j["code"] = code;
+  j["name"] = name;
+  j["description"] = description;
+  j["builtIn"] = built_in;
+  j["createdAt"] = created_at;
+  j["updatedAt"] = updated_at;
+  if (!permissions.empty()) j["permissions"] = StringArray(permissions);
   return j;
 }
 
 json::Json Principal::ToJson() const {
   json::Json j = json::Json::object();
-  j["operator"] = Operator.ToJson();
-  j["permissions"] = StringArray(Permissions);
-  if (EnforcePasswordChange) j["enforcePasswordChange"] = true;
+  j["operator"] = op.ToJson();
+  j["permissions"] = StringArray(permissions);
+  if (enforce_password_change) j["enforcePasswordChange"] = true;
   return j;
 }
 
 json::Json SecuritySettings::ToJson() const {
   json::Json j = json::Json::object();
-  j["sessionIdleMinutes"] = SessionIdleMinutes;
-  j["allowEmptyPassword"] = AllowEmptyPassword;
-  j["passwordPolicy"] = PasswordPolicy;
-  j["forcePasswordChange"] = ForcePasswordChange;
+  j["sessionIdleMinutes"] = session_idle_minutes;
+  j["allowEmptyPassword"] = allow_empty_password;
+  j["passwordPolicy"] = password_policy;
+  j["forcePasswordChange"] = force_password_change;
   return j;
 }
 
 json::Json SessionInfo::ToJson() const {
   json::Json j = json::Json::object();
-  j["id"] = ID;
-  j["operatorId"] = OperatorID;
-  j["operatorLogin"] = OperatorLogin;
-  j["operatorDisplayName"] = OperatorDisplayName;
-  if (!RoleName.empty()) j["roleName"] = RoleName;
-  j["createdAt"] = CreatedAt;
-  j["expiresAt"] = ExpiresAt;
-  j["lastSeenAt"] = LastSeenAt;
-  j["userAgent"] = UserAgent;
-  j["remoteAddr"] = RemoteAddr;
-  if (Current) j["current"] = true;
+  j["id"] = id;
+  j["operatorId"] = operator_id;
+  j["operatorLogin"] = operator_login;
+  j["operatorDisplayName"] = operator_display_name;
+  if (!role_name.empty()) j["roleName"] = role_name;
+  j["createdAt"] = created_at;
+  j["expiresAt"] = expires_at;
+  j["lastSeenAt"] = last_seen_at;
+  j["userAgent"] = user_agent;
+  j["remoteAddr"] = remote_addr;
+  if (current) j["current"] = true;
   return j;
 }
 
@@ -156,7 +156,7 @@ std::chrono::system_clock::time_point Server::Now() const {
 
 std::string Server::NowRFC3339() const { return acs::text::FormatRFC3339(Now()); }
 
-void Server::emit(AuditEvent ev, bool droppable) {
+void Server::Emit(AuditEvent ev, bool droppable) {
   if (!audit_sink_) return;
   static RateLimitedLog dropped_log(std::chrono::seconds(10));
   std::unique_lock<std::mutex> lock(audit_mu_);
@@ -164,7 +164,7 @@ void Server::emit(AuditEvent ev, bool droppable) {
   if (audit_queue_.size() >= kAuditQueueCapacity) {
     if (droppable) {
       lock.unlock();
-      dropped_log.Logf("operatorapi: audit queue full; dropped a %s record", ev.Type.c_str());
+      dropped_log.Logf("operatorapi: audit queue full; dropped a %s record", ev.type.c_str());
       return;
     }
     // A committed change keeps its record: wait for room.
@@ -203,14 +203,14 @@ bool Server::FirstGate(http::ResponseWriter& w, const std::optional<Principal>& 
 
 bool Server::LaterGate(http::ResponseWriter& w, const Principal& p, std::string_view area,
                        std::string_view level) {
-  if (!HasAreaLevel(p.Permissions, area, level)) {
+  if (!HasAreaLevel(p.permissions, area, level)) {
     WriteError(w, 403, "permission denied");
     return false;
   }
   return true;
 }
 
-void Server::handleHealth(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleHealth(http::ResponseWriter& w, http::Request& r) {
   // Where the store lives is for operators and the field services, not for anyone who asks.
   if (!ValidServiceToken(r) && !PrincipalFromRequest(r)) {
     return WriteJSON(w, 200, json::SortedObject({{"status", "ok"}}));
@@ -231,20 +231,20 @@ struct Route {
 // Members of Server, so the tables may name its private handlers.
 struct Server::Routes {
   static constexpr Route kExact[] = {
-      {"/health", &Server::handleHealth},
-      {"/api/v1/login", &Server::handleLogin},
-      {"/api/v1/logout", &Server::handleLogout},
-      {"/api/v1/me", &Server::handleMe},
-      {"/api/v1/me/password", &Server::handleMePassword},
-      {"/api/v1/operators", &Server::handleOperators},
-      {"/api/v1/roles", &Server::handleRoles},
-      {"/api/v1/sessions", &Server::handleSessions},
-      {"/api/v1/security-settings", &Server::handleSecuritySettings},
+      {"/health", &Server::HandleHealth},
+      {"/api/v1/login", &Server::HandleLogin},
+      {"/api/v1/logout", &Server::HandleLogout},
+      {"/api/v1/me", &Server::HandleMe},
+      {"/api/v1/me/password", &Server::HandleMePassword},
+      {"/api/v1/operators", &Server::HandleOperators},
+      {"/api/v1/roles", &Server::HandleRoles},
+      {"/api/v1/sessions", &Server::HandleSessions},
+      {"/api/v1/security-settings", &Server::HandleSecuritySettings},
   };
   static constexpr Route kSubtree[] = {
-      {"/api/v1/operators/", &Server::handleOperatorByID},
-      {"/api/v1/roles/", &Server::handleRoleByID},
-      {"/api/v1/sessions/", &Server::handleSessionByID},
+      {"/api/v1/operators/", &Server::HandleOperatorByID},
+      {"/api/v1/roles/", &Server::HandleRoleByID},
+      {"/api/v1/sessions/", &Server::HandleSessionByID},
   };
 };
 

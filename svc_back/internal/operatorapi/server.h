@@ -78,50 +78,50 @@ std::string ResolveDefaultOperatorPassword(const std::string& configured);
 
 // An operator account.
 struct Operator {
-  int64_t ID = 0;
-  std::string Login;
-  std::string DisplayName;
-  std::string Status;
-  int64_t RoleID = 0;
-  std::string RoleName;
-  std::string AuthProvider;
-  std::string CreatedAt;
-  std::string UpdatedAt;
-  std::string LastLoginAt;
-  bool MustChangePassword = false;
-  std::vector<std::string> Permissions;  // effective keys
+  int64_t id = 0;
+  std::string login;
+  std::string display_name;
+  std::string status;
+  int64_t role_id = 0;
+  std::string role_name;
+  std::string auth_provider;
+  std::string created_at;
+  std::string updated_at;
+  std::string last_login_at;
+  bool must_change_password = false;
+  std::vector<std::string> permissions;  // effective keys
 
   json::Json ToJson() const;
 };
 
 // A role.
 struct Role {
-  int64_t ID = 0;
-  std::string Code;
-  std::string Name;
-  std::string Description;
-  bool BuiltIn = false;
-  std::string CreatedAt;
-  std::string UpdatedAt;
-  std::vector<std::string> Permissions;
+  int64_t id = 0;
+  std::string code;
+  std::string name;
+  std::string description;
+  bool built_in = false;
+  std::string created_at;
+  std::string updated_at;
+  std::vector<std::string> permissions;
 
   json::Json ToJson() const;
 };
 
 // The operator behind a request.
 struct Principal {
-  operatorapi::Operator Operator;
-  std::vector<std::string> Permissions;  // effective keys, sorted
-  bool EnforcePasswordChange = false;
+  operatorapi::Operator op;
+  std::vector<std::string> permissions;  // effective keys, sorted
+  bool enforce_password_change = false;
 
   json::Json ToJson() const;
 };
 
 struct SecuritySettings {
-  int64_t SessionIdleMinutes = 720;
-  bool AllowEmptyPassword = false;
-  std::string PasswordPolicy = "standard";
-  bool ForcePasswordChange = false;
+  int64_t session_idle_minutes = 720;
+  bool allow_empty_password = false;
+  std::string password_policy = "standard";
+  bool force_password_change = false;
 
   json::Json ToJson() const;
 };
@@ -131,17 +131,17 @@ SecuritySettings ReadSecuritySettings(db::Conn& conn);
 
 // One entry of the session list.
 struct SessionInfo {
-  int64_t ID = 0;
-  int64_t OperatorID = 0;
-  std::string OperatorLogin;
-  std::string OperatorDisplayName;
-  std::string RoleName;
-  std::string CreatedAt;
-  std::string ExpiresAt;
-  std::string LastSeenAt;
-  std::string UserAgent;
-  std::string RemoteAddr;
-  bool Current = false;
+  int64_t id = 0;
+  int64_t operator_id = 0;
+  std::string operator_login;
+  std::string operator_display_name;
+  std::string role_name;
+  std::string created_at;
+  std::string expires_at;
+  std::string last_seen_at;
+  std::string user_agent;
+  std::string remote_addr;
+  bool current = false;
 
   json::Json ToJson() const;
 };
@@ -218,31 +218,31 @@ class Server {
   Result<std::vector<std::string>> CheckDefaultPasswords();
 
   // ---- Operations (also used by tests) ------------------------------------------------------
-  SecuritySettings securitySettings();  // the defaults when the table cannot be read
-  Status saveSecuritySettings(const SecuritySettings& s);
-  Status validateOperatorPassword(std::string_view password);
-  Result<Principal> lookupSession(const std::string& token, bool touch);
-  Status revokeSession(const std::string& token);
+  SecuritySettings CurrentSecuritySettings();  // the defaults when the table cannot be read
+  Status SaveSecuritySettings(const SecuritySettings& s);
+  Status ValidateOperatorPassword(std::string_view password);
+  Result<Principal> LookupSession(const std::string& token, bool touch);
+  Status RevokeSession(const std::string& token);
 
-  std::vector<std::string> permissionsForOperator(int64_t id);
-  std::vector<std::string> permissionsForRole(int64_t id);
-  Result<Operator> getOperator(int64_t id);
-  Result<std::vector<Operator>> listOperators();
-  Result<Role> getRole(int64_t id);
-  Result<std::vector<Role>> listRoles();
-  int64_t roleIDByCode(std::string_view code);
-  int64_t operatorCount();
+  std::vector<std::string> PermissionsForOperator(int64_t id);
+  std::vector<std::string> PermissionsForRole(int64_t id);
+  Result<Operator> GetOperator(int64_t id);
+  Result<std::vector<Operator>> ListOperators();
+  Result<Role> GetRole(int64_t id);
+  Result<std::vector<Role>> ListRoles();
+  int64_t RoleIDByCode(std::string_view code);
+  int64_t OperatorCount();
 
   // Anti-escalation checks: OK when allowed, else kPermissionDenied with the rule's message (or
   // the store's error for an unknown role in checkRoleEditable).
-  Status checkGrantCeiling(const Principal& p, const std::vector<std::string>& target);
-  Status checkRoleEditable(const Principal& p, int64_t role_id);
-  Status checkRoleAssignable(const Principal& p, int64_t role_id);
-  Status checkOperatorEditable(const Principal& p, int64_t target_id);
+  Status CheckGrantCeiling(const Principal& p, const std::vector<std::string>& target);
+  Status CheckRoleEditable(const Principal& p, int64_t role_id);
+  Status CheckRoleAssignable(const Principal& p, int64_t role_id);
+  Status CheckOperatorEditable(const Principal& p, int64_t target_id);
   // For changes of another account's password or status: the actor's keys must cover the
   // target's effective keys (administrators pass; oneself passes).
-  Status checkOperatorRightsCovered(const Principal& p, int64_t target_id);
-  bool isAdminPrincipal(const Principal& p);
+  Status CheckOperatorRightsCovered(const Principal& p, int64_t target_id);
+  bool IsAdminPrincipal(const Principal& p);
 
  private:
   struct Routes;  // the route tables of Handler()
@@ -251,27 +251,27 @@ class Server {
   std::chrono::system_clock::time_point Now() const;
   std::string NowRFC3339() const;
   // Queues an audit event for the sink. `droppable`: may be dropped when the queue is full.
-  void emit(AuditEvent ev, bool droppable = false);
+  void Emit(AuditEvent ev, bool droppable = false);
   void RunAuditWorker();
 
   // Accounts on the default password.
-  bool onDefaultPassword(int64_t id);
-  void setOnDefaultPassword(int64_t id, bool on);
-  bool enforcePasswordChange(const Operator& op, const SecuritySettings& settings);
+  bool OnDefaultPassword(int64_t id);
+  void SetOnDefaultPassword(int64_t id, bool on);
+  bool EnforcePasswordChange(const Operator& op, const SecuritySettings& settings);
 
   // Routes.
-  void handleHealth(http::ResponseWriter& w, http::Request& r);
-  void handleLogin(http::ResponseWriter& w, http::Request& r);
-  void handleLogout(http::ResponseWriter& w, http::Request& r);
-  void handleMe(http::ResponseWriter& w, http::Request& r);
-  void handleMePassword(http::ResponseWriter& w, http::Request& r);
-  void handleOperators(http::ResponseWriter& w, http::Request& r);
-  void handleOperatorByID(http::ResponseWriter& w, http::Request& r);
-  void handleRoles(http::ResponseWriter& w, http::Request& r);
-  void handleRoleByID(http::ResponseWriter& w, http::Request& r);
-  void handleSessions(http::ResponseWriter& w, http::Request& r);
-  void handleSessionByID(http::ResponseWriter& w, http::Request& r);
-  void handleSecuritySettings(http::ResponseWriter& w, http::Request& r);
+  void HandleHealth(http::ResponseWriter& w, http::Request& r);
+  void HandleLogin(http::ResponseWriter& w, http::Request& r);
+  void HandleLogout(http::ResponseWriter& w, http::Request& r);
+  void HandleMe(http::ResponseWriter& w, http::Request& r);
+  void HandleMePassword(http::ResponseWriter& w, http::Request& r);
+  void HandleOperators(http::ResponseWriter& w, http::Request& r);
+  void HandleOperatorByID(http::ResponseWriter& w, http::Request& r);
+  void HandleRoles(http::ResponseWriter& w, http::Request& r);
+  void HandleRoleByID(http::ResponseWriter& w, http::Request& r);
+  void HandleSessions(http::ResponseWriter& w, http::Request& r);
+  void HandleSessionByID(http::ResponseWriter& w, http::Request& r);
+  void HandleSecuritySettings(http::ResponseWriter& w, http::Request& r);
 
   // Permission gates of the operator API: the first gate answers 401 without a principal.
   bool FirstGate(http::ResponseWriter& w, const std::optional<Principal>& p, std::string_view area,
@@ -284,22 +284,22 @@ class Server {
     Operator op;
     bool default_password = false;
   };
-  Result<AuthResult> authenticateLocal(const std::string& login, const std::string& password);
+  Result<AuthResult> AuthenticateLocal(const std::string& login, const std::string& password);
   // Opens a session and answers 200 with the principal; false when it answered an error.
-  bool createSessionResponse(http::ResponseWriter& w, const http::Request& r, Operator op);
-  std::string requestSessionHash(const http::Request& r) const;
+  bool CreateSessionResponse(http::ResponseWriter& w, const http::Request& r, Operator op);
+  std::string RequestSessionHash(const http::Request& r) const;
   // What a session lookup reads of the store, kept per session hash while the store is unchanged.
   struct SessionRead {
     std::optional<db::Row> row;
     SecuritySettings settings;
     std::vector<std::string> perms;
   };
-  std::shared_ptr<const SessionRead> cachedSessionRead(const std::string& hash, uint64_t commits);
-  void keepSessionRead(const std::string& hash, uint64_t commits, std::shared_ptr<const SessionRead> read);
+  std::shared_ptr<const SessionRead> CachedSessionRead(const std::string& hash, uint64_t commits);
+  void KeepSessionRead(const std::string& hash, uint64_t commits, std::shared_ptr<const SessionRead> read);
   Principal BuildPrincipal(Operator op, std::vector<std::string> perms);
 
   // Operators.
-  Result<Operator> createOperator(const std::string& login, const std::string& display_name,
+  Result<Operator> CreateOperator(const std::string& login, const std::string& display_name,
                                   const std::string& password, int64_t role_id,
                                   const std::vector<std::string>& permissions,
                                   const std::string& status, bool must_change_password);
@@ -310,26 +310,26 @@ class Server {
     std::optional<std::string> password;
   };
   // *revoked_sessions (when given) receives the ids of the sessions a reset by another operator ended.
-  Result<Operator> updateOperator(int64_t id, const OperatorUpdate& u, bool password_set_by_other,
+  Result<Operator> UpdateOperator(int64_t id, const OperatorUpdate& u, bool password_set_by_other,
                                   std::vector<int64_t>* revoked_sessions = nullptr);
-  Status checkOperatorDeletable(int64_t id);
-  Result<Operator> deleteOperator(int64_t id);
-  Status replacePermissions(int64_t id, const std::vector<std::string>& keys);
-  std::vector<std::string> rolePermissionsForOperator(int64_t id);
-  std::vector<std::string> personalPermissionsForOperator(int64_t id);
+  Status CheckOperatorDeletable(int64_t id);
+  Result<Operator> DeleteOperator(int64_t id);
+  Status ReplacePermissions(int64_t id, const std::vector<std::string>& keys);
+  std::vector<std::string> RolePermissionsForOperator(int64_t id);
+  std::vector<std::string> PersonalPermissionsForOperator(int64_t id);
 
   // Roles.
-  Result<Role> createRole(const std::string& code, const std::string& name,
+  Result<Role> CreateRole(const std::string& code, const std::string& name,
                           const std::string& description, const std::vector<std::string>& keys);
-  Result<Role> updateRole(int64_t id, const std::optional<std::string>& name,
+  Result<Role> UpdateRole(int64_t id, const std::optional<std::string>& name,
                           const std::optional<std::string>& description);
-  Result<Role> deleteRole(int64_t id);
-  Status replaceRolePermissions(int64_t id, const std::vector<std::string>& keys);
-  bool roleExists(int64_t id);
-  bool roleCodeExists(const std::string& code);
-  void pruneRoleOperatorsPersonalPermissions(int64_t role_id);
-  std::string roleCodeByID(int64_t id);
-  bool operatorHasAdminRole(int64_t id);
+  Result<Role> DeleteRole(int64_t id);
+  Status ReplaceRolePermissions(int64_t id, const std::vector<std::string>& keys);
+  bool RoleExists(int64_t id);
+  bool RoleCodeExists(const std::string& code);
+  void PruneRoleOperatorsPersonalPermissions(int64_t role_id);
+  std::string RoleCodeByID(int64_t id);
+  bool OperatorHasAdminRole(int64_t id);
 
   std::shared_ptr<db::Store> db_;
   std::string db_path_;

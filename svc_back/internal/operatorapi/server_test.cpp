@@ -18,11 +18,11 @@ TEST_F(OperatorServer, InitialAdminSignsInWithTheDefaultPasswordAndMustChangeIt)
   auto on_default = srv_->CheckDefaultPasswords();
   ASSERT_TRUE(on_default.ok());
   EXPECT_EQ(*on_default, std::vector<std::string>{"admin"});
-  EXPECT_EQ(srv_->operatorCount(), 1);
+  EXPECT_EQ(srv_->OperatorCount(), 1);
   auto created = EventsOfType("operator_created");
   ASSERT_EQ(created.size(), 1u);
-  EXPECT_EQ(created[0].ActorID, "");
-  EXPECT_EQ(created[0].EntityName, "admin");
+  EXPECT_EQ(created[0].actor_id, "");
+  EXPECT_EQ(created[0].entity_name, "admin");
 
   // Noticing the default password costs no derivation beyond the one checking the password.
   const int64_t derivations = DerivationCountForTest();
@@ -48,9 +48,9 @@ TEST_F(OperatorServer, InitialAdminSignsInWithTheDefaultPasswordAndMustChangeIt)
 
   auto ok = EventsOfType("login_success");
   ASSERT_EQ(ok.size(), 1u);
-  EXPECT_TRUE(ok[0].AlarmOverride);
-  EXPECT_EQ(ok[0].Summary, "Оператор вошел в систему с паролем по умолчанию");
-  EXPECT_EQ((*ok[0].Details)["defaultPassword"], true);
+  EXPECT_TRUE(ok[0].alarm_override);
+  EXPECT_EQ(ok[0].summary, "Оператор вошел в систему с паролем по умолчанию");
+  EXPECT_EQ((*ok[0].details)["defaultPassword"], true);
 
   auto me = Call("GET", "/api/auth/api/v1/me", "", token);
   EXPECT_EQ(Body(me)["operator"]["login"], "admin");
@@ -91,13 +91,13 @@ TEST_F(OperatorServer, ForcedPasswordChangeHoldsAccountsThatMustChange) {
   std::string token = AddSession(id);
   EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", token).status, 200);
   SecuritySettings s;
-  s.ForcePasswordChange = true;
-  ASSERT_TRUE(srv_->saveSecuritySettings(s).ok());
+  s.force_password_change = true;
+  ASSERT_TRUE(srv_->SaveSecuritySettings(s).ok());
   auto held = Call("GET", "/api/hw/api/v1/lines", "", token);
   EXPECT_EQ(held.status, 403);
   EXPECT_EQ(Body(held)["code"], "password_change_required");
-  s.ForcePasswordChange = false;
-  ASSERT_TRUE(srv_->saveSecuritySettings(s).ok());
+  s.force_password_change = false;
+  ASSERT_TRUE(srv_->SaveSecuritySettings(s).ok());
   EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", token).status, 200);
 }
 
@@ -174,7 +174,7 @@ TEST_F(OperatorServer, OversizedSignInsAreRefusedAndEverySignInCostsOneDerivatio
             401);
   bool seen = false;
   for (const auto& e : EventsOfType("login_failed")) {
-    std::string typed = (*e.Details)["login"].get<std::string>();
+    std::string typed = (*e.details)["login"].get<std::string>();
     EXPECT_LE(typed.size(), kJournaledLoginRunes);
     seen = seen || typed == std::string(kJournaledLoginRunes, 'L');
   }
@@ -211,12 +211,12 @@ TEST_F(OperatorServer, FailedSignInsAnswerAlikeAndJournalTheTypedLoginAsText) {
   ASSERT_EQ(failed.size(), 5u);
   std::vector<std::string> errors;
   for (const auto& e : failed) {
-    EXPECT_TRUE(e.ActorUnknown);
-    EXPECT_TRUE(e.ActorID.empty());
-    EXPECT_EQ(e.Result, "failed");
-    errors.push_back((*e.Details)["error"].get<std::string>());
-    if ((*e.Details)["login"] == "1") {
-      EXPECT_EQ((*e.Details)["error"], "sql: no rows in result set");
+    EXPECT_TRUE(e.actor_unknown);
+    EXPECT_TRUE(e.actor_id.empty());
+    EXPECT_EQ(e.result, "failed");
+    errors.push_back((*e.details)["error"].get<std::string>());
+    if ((*e.details)["login"] == "1") {
+      EXPECT_EQ((*e.details)["error"], "sql: no rows in result set");
     }
   }
   for (const auto& c : cases) {
@@ -332,22 +332,22 @@ TEST_F(OperatorServer, SessionsSlideUnlessBackgroundPollAndExpire) {
   EXPECT_GT(SessionColumn(tok, "expires_at"), slid);
   // A shorter idle time shortens the session at its next touched request; then it expires.
   SecuritySettings s;
-  s.SessionIdleMinutes = 1;
-  ASSERT_TRUE(srv_->saveSecuritySettings(s).ok());
+  s.session_idle_minutes = 1;
+  ASSERT_TRUE(srv_->SaveSecuritySettings(s).ok());
   EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", tok).status, 200);
   AdvanceClock(std::chrono::seconds(60));
-  EXPECT_TRUE(srv_->lookupSession(tok, false).ok());  // live at the instant of its expiry
+  EXPECT_TRUE(srv_->LookupSession(tok, false).ok());  // live at the instant of its expiry
   AdvanceClock(std::chrono::seconds(2));
-  auto gone = srv_->lookupSession(tok, true);
+  auto gone = srv_->LookupSession(tok, true);
   EXPECT_EQ(gone.status().message(), "session expired");
   EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", tok).status, 401);
 
   // Disabling the account suspends its sessions; enabling it brings them back.
   std::string tok2 = AddSession(id);
   ASSERT_TRUE(store_->Exec("UPDATE operators SET status = 'disabled' WHERE id = ?", {id}).ok());
-  EXPECT_EQ(srv_->lookupSession(tok2, false).status().message(), "session inactive");
+  EXPECT_EQ(srv_->LookupSession(tok2, false).status().message(), "session inactive");
   ASSERT_TRUE(store_->Exec("UPDATE operators SET status = 'active' WHERE id = ?", {id}).ok());
-  EXPECT_TRUE(srv_->lookupSession(tok2, false).ok());
+  EXPECT_TRUE(srv_->LookupSession(tok2, false).ok());
 }
 
 TEST_F(OperatorServer, LogoutSessionListAndRevocation) {
@@ -378,7 +378,7 @@ TEST_F(OperatorServer, LogoutSessionListAndRevocation) {
   EXPECT_EQ(Body(Call("DELETE", path, "", mine)), json::Json::parse(R"({"ok":true})"));
   EXPECT_EQ(Body(Call("DELETE", path, "", mine)), json::Json::parse(R"({"alreadyRevoked":true,"ok":true})"));
   EXPECT_EQ(EventsOfType("session_revoked").size(), 1u);
-  EXPECT_FALSE(srv_->lookupSession(other, false).ok());
+  EXPECT_FALSE(srv_->LookupSession(other, false).ok());
 
   // Sign-out ends the session for good, also for a cookie sent with blanks around it.
   auto out = Call("POST", "/api/auth/api/v1/logout", "", "", {{"Cookie", "vlx_operator_session= " + mine + " "}});
@@ -387,7 +387,7 @@ TEST_F(OperatorServer, LogoutSessionListAndRevocation) {
   EXPECT_NE(clear.find("vlx_operator_session=;"), std::string::npos) << clear;
   EXPECT_NE(clear.find("Max-Age=0"), std::string::npos);
   EXPECT_NE(clear.find("Expires=Thu, 01 Jan 1970 00:00:00 GMT"), std::string::npos);
-  EXPECT_FALSE(srv_->lookupSession(mine, false).ok());
+  EXPECT_FALSE(srv_->LookupSession(mine, false).ok());
   EXPECT_EQ(Call("POST", "/api/auth/api/v1/logout").status, 200);
   auto me = Body(Call("GET", "/api/auth/api/v1/me", "", mine));
   EXPECT_EQ(me, json::Json::parse(R"({"operator":{"id":0,"login":"","displayName":"","status":"",
@@ -410,21 +410,21 @@ TEST_F(OperatorServer, SecuritySettingsRoute) {
   EXPECT_EQ(Body(ok), json::Json::parse(put));
   auto ev = EventsOfType("security_settings_updated");
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ((*ev[0].Details)["passwordPolicy"], "strict");
+  EXPECT_EQ((*ev[0].details)["passwordPolicy"], "strict");
   auto bad = Call("PUT", "/api/auth/api/v1/security-settings", R"({"sessionIdleMinutes":60})", b);
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(ErrorOf(bad), "passwordPolicy must be one of: none, standard, strict");
   EXPECT_EQ(ErrorOf(Call("PUT", "/api/auth/api/v1/security-settings", R"({"x":1})", b)), "invalid json");
-  EXPECT_EQ(srv_->securitySettings().PasswordPolicy, "strict");
+  EXPECT_EQ(srv_->CurrentSecuritySettings().password_policy, "strict");
 
   // Stored values are read leniently, each falling back to its own default.
   ASSERT_TRUE(store_->Exec("UPDATE security_settings SET value = ' 90 ' WHERE key = 'session_idle_minutes'").ok());
   ASSERT_TRUE(store_->Exec("UPDATE security_settings SET value = 'true' WHERE key = 'force_password_change'").ok());
-  EXPECT_EQ(srv_->securitySettings().SessionIdleMinutes, 90);
-  EXPECT_FALSE(srv_->securitySettings().ForcePasswordChange);
+  EXPECT_EQ(srv_->CurrentSecuritySettings().session_idle_minutes, 90);
+  EXPECT_FALSE(srv_->CurrentSecuritySettings().force_password_change);
   for (const char* v : {"0", "10081", "abc"}) {
     ASSERT_TRUE(store_->Exec("UPDATE security_settings SET value = ? WHERE key = 'session_idle_minutes'", {std::string(v)}).ok());
-    EXPECT_EQ(srv_->securitySettings().SessionIdleMinutes, 720) << v;
+    EXPECT_EQ(srv_->CurrentSecuritySettings().session_idle_minutes, 720) << v;
   }
 }
 
@@ -443,12 +443,12 @@ TEST_F(OperatorServer, OwnPasswordChange) {
   EXPECT_EQ(Body(weak), json::Json::parse(R"({"error":"password must be at least 6 characters","code":"weak_password"})"));
   auto ok = Call("POST", path, R"({"currentPassword":"pass-1234","newPassword":"new-pass-1"})", mine);
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_TRUE(srv_->lookupSession(mine, false).ok());
-  EXPECT_FALSE(srv_->lookupSession(other, false).ok());
-  EXPECT_FALSE(srv_->lookupSession(mine, false)->Operator.MustChangePassword);
+  EXPECT_TRUE(srv_->LookupSession(mine, false).ok());
+  EXPECT_FALSE(srv_->LookupSession(other, false).ok());
+  EXPECT_FALSE(srv_->LookupSession(mine, false)->op.must_change_password);
   auto ev = EventsOfType("password_changed");
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ((*ev[0].Details)["otherSessionsRevoked"], 1);
+  EXPECT_EQ((*ev[0].details)["otherSessionsRevoked"], 1);
 }
 
 TEST_F(OperatorServer, RouterConventions) {
@@ -513,8 +513,8 @@ TEST_F(OperatorServer, ByIdRoutesOfAccountsAndRoles) {
   EXPECT_EQ(Body(ok)["permissions"], json::Json::array({"equipment.devices.read"}));
   auto changed = EventsOfType("operator_role_permissions_changed");
   ASSERT_EQ(changed.size(), 1u);
-  EXPECT_EQ(changed[0].EntityID, std::to_string(role));
-  EXPECT_EQ(changed[0].ActorName, "boss");
+  EXPECT_EQ(changed[0].entity_id, std::to_string(role));
+  EXPECT_EQ(changed[0].actor_name, "boss");
 }
 
 }  // namespace

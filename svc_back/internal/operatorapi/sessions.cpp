@@ -41,28 +41,28 @@ constexpr const char* kOperatorColumns =
 
 Operator ReadOperatorColumns(const db::Row& row, size_t first) {
   Operator op;
-  op.ID = row.Int(first);
-  op.Login = row.Text(first + 1);
-  op.DisplayName = row.Text(first + 2);
-  op.Status = row.Text(first + 3);
-  op.RoleID = row.Int(first + 4);
-  op.RoleName = row.Text(first + 5);
-  op.AuthProvider = row.Text(first + 6);
-  op.CreatedAt = row.Text(first + 7);
-  op.UpdatedAt = row.Text(first + 8);
-  op.LastLoginAt = row.Text(first + 9);
+  op.id = row.Int(first);
+  op.login = row.Text(first + 1);
+  op.display_name = row.Text(first + 2);
+  op.status = row.Text(first + 3);
+  op.role_id = row.Int(first + 4);
+  op.role_name = row.Text(first + 5);
+  op.auth_provider = row.Text(first + 6);
+  op.created_at = row.Text(first + 7);
+  op.updated_at = row.Text(first + 8);
+  op.last_login_at = row.Text(first + 9);
   return op;
 }
 
 std::string OperatorSelectColumns() { return kOperatorColumns; }
 
-bool Server::onDefaultPassword(int64_t id) {
+bool Server::OnDefaultPassword(int64_t id) {
   if (!any_on_default_password_.load()) return false;
   std::lock_guard<std::mutex> lock(default_mu_);
   return on_default_password_.count(id) > 0;
 }
 
-void Server::setOnDefaultPassword(int64_t id, bool on) {
+void Server::SetOnDefaultPassword(int64_t id, bool on) {
   std::lock_guard<std::mutex> lock(default_mu_);
   if (on) {
     on_default_password_.insert(id);
@@ -72,8 +72,8 @@ void Server::setOnDefaultPassword(int64_t id, bool on) {
   any_on_default_password_ = !on_default_password_.empty();
 }
 
-bool Server::enforcePasswordChange(const Operator& op, const SecuritySettings& settings) {
-  return onDefaultPassword(op.ID) || (op.MustChangePassword && settings.ForcePasswordChange);
+bool Server::EnforcePasswordChange(const Operator& op, const SecuritySettings& settings) {
+  return OnDefaultPassword(op.id) || (op.must_change_password && settings.force_password_change);
 }
 
 Result<std::vector<std::string>> Server::CheckDefaultPasswords() {
@@ -93,7 +93,7 @@ Result<std::vector<std::string>> Server::CheckDefaultPasswords() {
   std::vector<std::string> logins;
   for (const Account& a : accounts) {
     bool on = VerifyPassword(default_operator_password_, a.hash, a.kdf);
-    setOnDefaultPassword(a.id, on);
+    SetOnDefaultPassword(a.id, on);
     if (!on) continue;
     Logf("operatorapi: account \"%s\" still has the default password; it must be changed at the next sign-in",
          a.login.c_str());
@@ -104,9 +104,9 @@ Result<std::vector<std::string>> Server::CheckDefaultPasswords() {
 
 Principal Server::BuildPrincipal(Operator op, std::vector<std::string> perms) {
   Principal p;
-  op.Permissions = perms;
-  p.Operator = std::move(op);
-  p.Permissions = std::move(perms);
+  op.permissions = perms;
+  p.op = std::move(op);
+  p.permissions = std::move(perms);
   return p;
 }
 
@@ -125,12 +125,12 @@ const PasswordHash& DummyVerifier() {
 
 }  // namespace
 
-Result<Server::AuthResult> Server::authenticateLocal(const std::string& login_in,
+Result<Server::AuthResult> Server::AuthenticateLocal(const std::string& login_in,
                                                      const std::string& password) {
   std::string login = acs::text::TrimSpace(login_in);
   if (login.empty()) return InvalidArgumentError("empty credentials");
-  SecuritySettings settings = securitySettings();
-  if (password.empty() && !settings.AllowEmptyPassword) {
+  SecuritySettings settings = CurrentSecuritySettings();
+  if (password.empty() && !settings.allow_empty_password) {
     return InvalidArgumentError("empty credentials");
   }
   auto row = db_->QueryRow(
@@ -147,8 +147,8 @@ Result<Server::AuthResult> Server::authenticateLocal(const std::string& login_in
   const db::Row& rw = **row;
   Operator op = ReadOperatorColumns(rw, 0);
   std::string hash = rw.Text(10), kdf = rw.Text(11);
-  op.MustChangePassword = rw.Int(12) != 0;
-  if (op.Status != "active") {
+  op.must_change_password = rw.Int(12) != 0;
+  if (op.status != "active") {
     (void)VerifyPassword(password, DummyVerifier().hash, DummyVerifier().kdf);
     return PermissionDeniedError("operator disabled");
   }
@@ -157,17 +157,17 @@ Result<Server::AuthResult> Server::authenticateLocal(const std::string& login_in
   // The typed password is the stored one now: comparing it with the default password tells
   // whether the account is still on it, without a second derivation.
   out.default_password = ConstantTimeEqual(password, default_operator_password_);
-  setOnDefaultPassword(op.ID, out.default_password);
+  SetOnDefaultPassword(op.id, out.default_password);
   db_->Exec("UPDATE operators SET last_login_at = datetime('now'), updated_at = datetime('now') "
             "WHERE id = ?",
-            {op.ID})
+            {op.id})
       .IgnoreError();
-  op.Permissions = permissionsForOperator(op.ID);
+  op.permissions = PermissionsForOperator(op.id);
   out.op = std::move(op);
   return out;
 }
 
-bool Server::createSessionResponse(http::ResponseWriter& w, const http::Request& r, Operator op) {
+bool Server::CreateSessionResponse(http::ResponseWriter& w, const http::Request& r, Operator op) {
   auto token = RandomToken(32);
   if (!token.ok()) {
     Logf("operatorapi: sign-in aborted: %s", token.status().message().c_str());
@@ -175,14 +175,14 @@ bool Server::createSessionResponse(http::ResponseWriter& w, const http::Request&
     return false;
   }
   auto now = Now();
-  SecuritySettings settings = securitySettings();
+  SecuritySettings settings = CurrentSecuritySettings();
   std::string created = acs::text::FormatRFC3339(now);
   std::string expires =
-      acs::text::FormatRFC3339(now + std::chrono::minutes(settings.SessionIdleMinutes));
+      acs::text::FormatRFC3339(now + std::chrono::minutes(settings.session_idle_minutes));
   Status st = db_->Exec(
       "INSERT INTO operator_sessions (session_id_hash, operator_id, created_at, expires_at, "
       "last_seen_at, user_agent, remote_addr) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {Sha256Hex(*token), op.ID, created, expires, created, r.headers.Get("User-Agent"),
+      {Sha256Hex(*token), op.id, created, expires, created, r.headers.Get("User-Agent"),
        RemoteHost(r.remote_addr)});
   if (!st.ok()) {
     // No session row: handing out a cookie that resolves to nothing would look like success.
@@ -190,22 +190,22 @@ bool Server::createSessionResponse(http::ResponseWriter& w, const http::Request&
     return false;
   }
   http::SetCookie(w, SessionCookie(r, *token));
-  std::vector<std::string> perms = permissionsForOperator(op.ID);
-  bool enforce = enforcePasswordChange(op, settings);
+  std::vector<std::string> perms = PermissionsForOperator(op.id);
+  bool enforce = EnforcePasswordChange(op, settings);
   Principal p = BuildPrincipal(std::move(op), std::move(perms));
-  p.EnforcePasswordChange = enforce;
+  p.enforce_password_change = enforce;
   WriteJSON(w, 200, p.ToJson());
   return true;
 }
 
-std::shared_ptr<const Server::SessionRead> Server::cachedSessionRead(const std::string& hash, uint64_t commits) {
+std::shared_ptr<const Server::SessionRead> Server::CachedSessionRead(const std::string& hash, uint64_t commits) {
   std::lock_guard<std::mutex> lock(session_cache_mu_);
   if (commits != session_cache_commits_) return nullptr;
   auto it = session_cache_.find(hash);
   return it == session_cache_.end() ? nullptr : it->second;
 }
 
-void Server::keepSessionRead(const std::string& hash, uint64_t commits, std::shared_ptr<const SessionRead> read) {
+void Server::KeepSessionRead(const std::string& hash, uint64_t commits, std::shared_ptr<const SessionRead> read) {
   std::lock_guard<std::mutex> lock(session_cache_mu_);
   if (commits != session_cache_commits_) {
     // Something was written since the kept reads were made: none of them can be trusted.
@@ -216,13 +216,13 @@ void Server::keepSessionRead(const std::string& hash, uint64_t commits, std::sha
   session_cache_[hash] = std::move(read);
 }
 
-Result<Principal> Server::lookupSession(const std::string& token, bool touch) {
+Result<Principal> Server::LookupSession(const std::string& token, bool touch) {
   std::string hash = Sha256Hex(token);
   // The session, the settings and the account's keys are read on one connection, and kept until
   // the next write to the operators store (a revocation, a role or key change, a session touch):
   // the commit count taken before the read tells whether anything changed since.
   const uint64_t commits = db_->CommitCount();
-  std::shared_ptr<const SessionRead> read = cachedSessionRead(hash, commits);
+  std::shared_ptr<const SessionRead> read = CachedSessionRead(hash, commits);
   if (!read) {
     auto fresh = std::make_shared<SessionRead>();
     Status st = db_->Read([&](db::Conn& c) -> Status {
@@ -241,7 +241,7 @@ Result<Principal> Server::lookupSession(const std::string& token, bool touch) {
       return Status::Ok();
     });
     if (!st.ok()) return st;
-    if (fresh->row) keepSessionRead(hash, commits, fresh);
+    if (fresh->row) KeepSessionRead(hash, commits, fresh);
     read = std::move(fresh);
   }
   const std::optional<db::Row>& row = read->row;
@@ -249,10 +249,10 @@ Result<Principal> Server::lookupSession(const std::string& token, bool touch) {
   if (!row) return NoRowsError();
   const db::Row& rw = *row;
   Operator op = ReadOperatorColumns(rw, 0);
-  op.MustChangePassword = rw.Int(10) != 0;
+  op.must_change_password = rw.Int(10) != 0;
   std::string expires_at = rw.Text(11);
   std::string revoked_at = rw.Text(12);
-  if (op.Status != "active" || !revoked_at.empty()) {
+  if (op.status != "active" || !revoked_at.empty()) {
     return UnauthenticatedError("session inactive");
   }
   auto expiry = acs::text::ParseRFC3339(expires_at);
@@ -261,26 +261,26 @@ Result<Principal> Server::lookupSession(const std::string& token, bool touch) {
   // The session slides with use, but its row is written at most once per kSessionTouchInterval
   // (and whenever a shorter idle time brings the expiry forward), so signed-in requests do not
   // queue on the store's write lock.
-  const auto slid = now + std::chrono::minutes(settings.SessionIdleMinutes);
+  const auto slid = now + std::chrono::minutes(settings.session_idle_minutes);
   if (touch && (slid < *expiry || slid - *expiry >= kSessionTouchInterval)) {
     db_->Exec("UPDATE operator_sessions SET last_seen_at = ?, expires_at = ? "
               "WHERE session_id_hash = ?",
               {acs::text::FormatRFC3339(now), acs::text::FormatRFC3339(slid), hash})
         .IgnoreError();
   }
-  bool enforce = enforcePasswordChange(op, settings);
+  bool enforce = EnforcePasswordChange(op, settings);
   Principal p = BuildPrincipal(std::move(op), read->perms);
-  p.EnforcePasswordChange = enforce;
+  p.enforce_password_change = enforce;
   return p;
 }
 
-Status Server::revokeSession(const std::string& token) {
+Status Server::RevokeSession(const std::string& token) {
   return db_->Exec(
       "UPDATE operator_sessions SET revoked_at = ? WHERE session_id_hash = ? AND revoked_at IS NULL",
       {NowRFC3339(), Sha256Hex(token)});
 }
 
-std::string Server::requestSessionHash(const http::Request& r) const {
+std::string Server::RequestSessionHash(const http::Request& r) const {
   auto cookie = r.Cookie(kSessionCookie);
   if (!cookie) return "";
   std::string token = acs::text::TrimSpace(*cookie);
@@ -288,7 +288,7 @@ std::string Server::requestSessionHash(const http::Request& r) const {
   return Sha256Hex(token);
 }
 
-void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleLogin(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return WriteError(w, 405, "method not allowed");
   json::Json body;
   // Sign-in is open to anyone: oversized input is refused before any work.
@@ -308,45 +308,45 @@ void Server::handleLogin(http::ResponseWriter& w, http::Request& r) {
     return WriteError(w, 400, Sprintf("password must be at most %zu bytes", kMaxPasswordBytes));
   }
 
-  auto auth = authenticateLocal(login, password);
+  auto auth = AuthenticateLocal(login, password);
   if (!auth.ok()) {
     AuditEvent ev;
-    ev.Type = "login_failed";
-    ev.Result = "failed";
-    ev.Summary = "Ошибка входа оператора";
-    ev.ActorUnknown = true;
-    ev.Details = json::SortedObject(
+    ev.type = "login_failed";
+    ev.result = "failed";
+    ev.summary = "Ошибка входа оператора";
+    ev.actor_unknown = true;
+    ev.details = json::SortedObject(
         {{"error", auth.status().message()},
          {"login", acs::text::FromRunes(
                        acs::text::ToRunes(acs::text::TrimSpace(login)).substr(0, kJournaledLoginRunes))}});
-    emit(std::move(ev), /*droppable=*/true);
+    Emit(std::move(ev), /*droppable=*/true);
     return WriteError(w, 401, "invalid login or password");
   }
   Operator op = std::move(auth->op);
   AuditEvent ev;
-  ev.Type = "login_success";
-  ev.Result = "ok";
-  ev.ActorID = ev.EntityID = std::to_string(op.ID);
-  ev.ActorName = ev.EntityName = op.Login;
+  ev.type = "login_success";
+  ev.result = "ok";
+  ev.actor_id = ev.entity_id = std::to_string(op.id);
+  ev.actor_name = ev.entity_name = op.login;
   if (auth->default_password) {
-    ev.Summary = "Оператор вошел в систему с паролем по умолчанию";
-    ev.Details = json::SortedObject({{"defaultPassword", true}});
-    ev.AlarmOverride = true;
+    ev.summary = "Оператор вошел в систему с паролем по умолчанию";
+    ev.details = json::SortedObject({{"defaultPassword", true}});
+    ev.alarm_override = true;
   } else {
-    ev.Summary = "Оператор вошел в систему";
+    ev.summary = "Оператор вошел в систему";
   }
   // Only a sign-in that opened a session is journaled as one.
-  if (createSessionResponse(w, r, std::move(op))) emit(std::move(ev));
+  if (CreateSessionResponse(w, r, std::move(op))) Emit(std::move(ev));
 }
 
-void Server::handleLogout(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleLogout(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return WriteError(w, 405, "method not allowed");
   Status st;
   auto cookie = r.Cookie(kSessionCookie);
   if (cookie) {
     // The session is looked up by the trimmed value, so the trimmed value is what is revoked.
     std::string token = acs::text::TrimSpace(*cookie);
-    if (!token.empty()) st = revokeSession(token);
+    if (!token.empty()) st = RevokeSession(token);
   }
   http::Cookie clear = SessionCookie(r, "");
   clear.expires = std::chrono::system_clock::time_point{};
@@ -359,17 +359,17 @@ void Server::handleLogout(http::ResponseWriter& w, http::Request& r) {
   WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
 }
 
-void Server::handleMe(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleMe(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return WriteError(w, 405, "method not allowed");
   auto p = PrincipalFromRequest(r);
   WriteJSON(w, 200, p ? p->ToJson() : Principal{}.ToJson());
 }
 
-void Server::handleSessions(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleSessions(http::ResponseWriter& w, http::Request& r) {
   auto p = PrincipalFromRequest(r);
   if (!FirstGate(w, p, "security.operators", "read")) return;
   if (r.method != "GET") return WriteError(w, 405, "method not allowed");
-  std::string current = requestSessionHash(r);
+  std::string current = RequestSessionHash(r);
   json::Json items = json::Json::array();
   // A session is live up to and including the instant of its expiry (as in lookupSession).
   Status st = db_->Query(
@@ -380,17 +380,17 @@ void Server::handleSessions(http::ResponseWriter& w, http::Request& r) {
       "WHERE s.revoked_at IS NULL AND s.expires_at >= ? ORDER BY s.last_seen_at DESC",
       {NowRFC3339()}, [&](const db::Row& row) {
         SessionInfo s;
-        s.ID = row.Int(0);
-        s.OperatorID = row.Int(1);
-        s.OperatorLogin = row.Text(2);
-        s.OperatorDisplayName = row.Text(3);
-        s.RoleName = row.Text(4);
-        s.CreatedAt = row.Text(5);
-        s.ExpiresAt = row.Text(6);
-        s.LastSeenAt = row.Text(7);
-        s.UserAgent = row.Text(8);
-        s.RemoteAddr = row.Text(9);
-        s.Current = !current.empty() && row.Text(10) == current;
+        s.id = row.Int(0);
+        s.operator_id = row.Int(1);
+        s.operator_login = row.Text(2);
+        s.operator_display_name = row.Text(3);
+        s.role_name = row.Text(4);
+        s.created_at = row.Text(5);
+        s.expires_at = row.Text(6);
+        s.last_seen_at = row.Text(7);
+        s.user_agent = row.Text(8);
+        s.remote_addr = row.Text(9);
+        s.current = !current.empty() && row.Text(10) == current;
         items.push_back(s.ToJson());
         return Status::Ok();
       });
@@ -400,7 +400,7 @@ void Server::handleSessions(http::ResponseWriter& w, http::Request& r) {
   WriteJSON(w, 200, out);
 }
 
-void Server::handleSessionByID(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleSessionByID(http::ResponseWriter& w, http::Request& r) {
   auto p = PrincipalFromRequest(r);
   if (!FirstGate(w, p, "security.operators", "read")) return;
   if (r.method != "DELETE") return WriteError(w, 405, "method not allowed");
@@ -418,7 +418,7 @@ void Server::handleSessionByID(http::ResponseWriter& w, http::Request& r) {
   std::string revoked_at = (*row)->Text(1);
   std::string login = (*row)->Text(2), display_name = (*row)->Text(3);
 
-  Status st = checkOperatorEditable(*p, owner);
+  Status st = CheckOperatorEditable(*p, owner);
   if (!st.ok()) return WriteError(w, 403, st.message());
   if (!acs::text::TrimSpace(revoked_at).empty()) {
     return WriteJSON(w, 200, json::SortedObject({{"alreadyRevoked", true}, {"ok", true}}));
@@ -428,10 +428,10 @@ void Server::handleSessionByID(http::ResponseWriter& w, http::Request& r) {
   if (!st.ok()) return WriteError(w, 500, st.message());
 
   Operator account;
-  account.ID = owner;
-  account.Login = login;
-  account.DisplayName = display_name;
-  emit(SessionRevokedEvent(*p, account, *id));
+  account.id = owner;
+  account.login = login;
+  account.display_name = display_name;
+  Emit(SessionRevokedEvent(*p, account, *id));
   WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
 }
 

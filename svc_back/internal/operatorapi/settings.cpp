@@ -13,7 +13,7 @@ bool ValidPolicy(std::string_view p) {
 
 }  // namespace
 
-SecuritySettings Server::securitySettings() {
+SecuritySettings Server::CurrentSecuritySettings() {
   SecuritySettings s;
   Status st = db_->Read([&](db::Conn& c) {
     s = ReadSecuritySettings(c);
@@ -30,13 +30,13 @@ SecuritySettings ReadSecuritySettings(db::Conn& conn) {
         std::string value = acs::text::TrimSpace(row.Text(1));
         if (key == "session_idle_minutes") {
           auto v = acs::text::ParseInt64(value);
-          if (v.ok() && *v >= 1 && *v <= 10080) s.SessionIdleMinutes = *v;
+          if (v.ok() && *v >= 1 && *v <= 10080) s.session_idle_minutes = *v;
         } else if (key == "allow_empty_password") {
-          s.AllowEmptyPassword = value == "1";
+          s.allow_empty_password = value == "1";
         } else if (key == "password_policy") {
-          if (ValidPolicy(value)) s.PasswordPolicy = value;
+          if (ValidPolicy(value)) s.password_policy = value;
         } else if (key == "force_password_change") {
-          s.ForcePasswordChange = value == "1";
+          s.force_password_change = value == "1";
         }
         return Status::Ok();
       });
@@ -44,19 +44,19 @@ SecuritySettings ReadSecuritySettings(db::Conn& conn) {
   return s;
 }
 
-Status Server::saveSecuritySettings(const SecuritySettings& s) {
-  if (s.SessionIdleMinutes < 1 || s.SessionIdleMinutes > 10080) {
+Status Server::SaveSecuritySettings(const SecuritySettings& s) {
+  if (s.session_idle_minutes < 1 || s.session_idle_minutes > 10080) {
     return InvalidArgumentError("sessionIdleMinutes must be between 1 and 10080");
   }
-  if (!ValidPolicy(s.PasswordPolicy)) {
+  if (!ValidPolicy(s.password_policy)) {
     return InvalidArgumentError("passwordPolicy must be one of: none, standard, strict");
   }
   return db_->WithTx([&](db::Tx& tx) -> Status {
     const std::pair<const char*, std::string> rows[] = {
-        {"session_idle_minutes", std::to_string(s.SessionIdleMinutes)},
-        {"allow_empty_password", s.AllowEmptyPassword ? "1" : "0"},
-        {"password_policy", s.PasswordPolicy},
-        {"force_password_change", s.ForcePasswordChange ? "1" : "0"},
+        {"session_idle_minutes", std::to_string(s.session_idle_minutes)},
+        {"allow_empty_password", s.allow_empty_password ? "1" : "0"},
+        {"password_policy", s.password_policy},
+        {"force_password_change", s.force_password_change ? "1" : "0"},
     };
     for (const auto& [key, value] : rows) {
       ACS_RETURN_IF_ERROR(tx.Exec(
@@ -68,49 +68,49 @@ Status Server::saveSecuritySettings(const SecuritySettings& s) {
   });
 }
 
-Status Server::validateOperatorPassword(std::string_view password) {
-  SecuritySettings s = securitySettings();
-  return ValidatePasswordPolicy(password, s.PasswordPolicy, s.AllowEmptyPassword);
+Status Server::ValidateOperatorPassword(std::string_view password) {
+  SecuritySettings s = CurrentSecuritySettings();
+  return ValidatePasswordPolicy(password, s.password_policy, s.allow_empty_password);
 }
 
-void Server::handleSecuritySettings(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleSecuritySettings(http::ResponseWriter& w, http::Request& r) {
   auto p = PrincipalFromRequest(r);
   if (!FirstGate(w, p, "security.operators", "read")) return;
-  if (r.method == "GET") return WriteJSON(w, 200, securitySettings().ToJson());
+  if (r.method == "GET") return WriteJSON(w, 200, CurrentSecuritySettings().ToJson());
   if (r.method != "PUT") return WriteError(w, 405, "method not allowed");
   if (!LaterGate(w, *p, "security.operators", "full")) return;
 
   json::Json body;
   SecuritySettings in;
-  in.SessionIdleMinutes = 0;
-  in.PasswordPolicy.clear();
+  in.session_idle_minutes = 0;
+  in.password_policy.clear();
   Status st = DecodeJSON(r, &body);
   if (st.ok()) {
     json::ObjectReader rd(body, json::kStrict);
-    rd.Int("sessionIdleMinutes", &in.SessionIdleMinutes);
-    rd.Bool("allowEmptyPassword", &in.AllowEmptyPassword);
-    rd.Str("passwordPolicy", &in.PasswordPolicy);
-    rd.Bool("forcePasswordChange", &in.ForcePasswordChange);
+    rd.Int("sessionIdleMinutes", &in.session_idle_minutes);
+    rd.Bool("allowEmptyPassword", &in.allow_empty_password);
+    rd.Str("passwordPolicy", &in.password_policy);
+    rd.Bool("forcePasswordChange", &in.force_password_change);
     st = rd.Finish();
   }
   if (!st.ok()) return WriteError(w, 400, "invalid json");
-  st = saveSecuritySettings(in);
+  st = SaveSecuritySettings(in);
   if (!st.ok()) {
     // Refused values are the caller's fault; a failed write is the store's.
     return WriteError(w, st.code() == StatusCode::kInvalidArgument ? 400 : 500, st.message());
   }
-  SecuritySettings saved = securitySettings();
+  SecuritySettings saved = CurrentSecuritySettings();
   AuditEvent ev =
       ActorAuditEvent(*p, "security_settings_updated", "Изменены настройки безопасности", "", "");
-  ev.Details = json::SortedObject({{"allowEmptyPassword", saved.AllowEmptyPassword},
-                                   {"forcePasswordChange", saved.ForcePasswordChange},
-                                   {"passwordPolicy", saved.PasswordPolicy},
-                                   {"sessionIdleMinutes", saved.SessionIdleMinutes}});
-  emit(std::move(ev));
+  ev.details = json::SortedObject({{"allowEmptyPassword", saved.allow_empty_password},
+                                   {"forcePasswordChange", saved.force_password_change},
+                                   {"passwordPolicy", saved.password_policy},
+                                   {"sessionIdleMinutes", saved.session_idle_minutes}});
+  Emit(std::move(ev));
   WriteJSON(w, 200, saved.ToJson());
 }
 
-void Server::handleMePassword(http::ResponseWriter& w, http::Request& r) {
+void Server::HandleMePassword(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return WriteError(w, 405, "method not allowed");
   auto p = PrincipalFromRequest(r);
   if (!p) return WriteError(w, 401, "authentication required");
@@ -125,7 +125,7 @@ void Server::handleMePassword(http::ResponseWriter& w, http::Request& r) {
   }
   if (!st.ok()) return WriteError(w, 400, st.message());
 
-  const int64_t id = p->Operator.ID;
+  const int64_t id = p->op.id;
   auto row = db_->QueryRow(
       "SELECT password_hash, password_kdf FROM operator_local_credentials WHERE operator_id = ?",
       {id});
@@ -144,7 +144,7 @@ void Server::handleMePassword(http::ResponseWriter& w, http::Request& r) {
     return with_code(400, "new password must not be the system default password",
                      "default_password_forbidden");
   }
-  st = validateOperatorPassword(new_password);
+  st = ValidateOperatorPassword(new_password);
   if (!st.ok()) return with_code(400, st.message(), "weak_password");
   auto hashed = HashPassword(new_password);
   if (!hashed.ok()) return WriteError(w, 500, hashed.status().message());
@@ -153,18 +153,18 @@ void Server::handleMePassword(http::ResponseWriter& w, http::Request& r) {
       "password_changed_at = datetime('now'), must_change_password = 0 WHERE operator_id = ?",
       {hashed->hash, hashed->kdf, id});
   if (!st.ok()) return WriteError(w, 500, st.message());
-  setOnDefaultPassword(id, false);
+  SetOnDefaultPassword(id, false);
 
   auto revoked = db_->ExecChanges(
       "UPDATE operator_sessions SET revoked_at = ? "
       "WHERE operator_id = ? AND revoked_at IS NULL AND session_id_hash <> ?",
-      {NowRFC3339(), id, requestSessionHash(r)});
+      {NowRFC3339(), id, RequestSessionHash(r)});
   int64_t revoked_count = revoked.ok() ? *revoked : 0;
 
   AuditEvent ev =
       ActorAuditEvent(*p, "password_changed", "Оператор сменил собственный пароль", "", "");
-  ev.Details = json::SortedObject({{"otherSessionsRevoked", revoked_count}});
-  emit(std::move(ev));
+  ev.details = json::SortedObject({{"otherSessionsRevoked", revoked_count}});
+  Emit(std::move(ev));
   WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
 }
 

@@ -103,22 +103,22 @@ inline Status ReplacePersonalPermissionsTx(db::Conn& c, int64_t operator_id,
 inline AuditEvent ActorAuditEvent(const Principal& p, std::string type, std::string summary,
                                   std::string entity_id, std::string entity_name) {
   AuditEvent ev;
-  ev.Type = std::move(type);
-  ev.Result = "ok";
-  ev.Summary = std::move(summary);
-  ev.ActorID = std::to_string(p.Operator.ID);
-  ev.ActorName = p.Operator.Login;
-  ev.EntityID = std::move(entity_id);
-  ev.EntityName = std::move(entity_name);
+  ev.type = std::move(type);
+  ev.result = "ok";
+  ev.summary = std::move(summary);
+  ev.actor_id = std::to_string(p.op.id);
+  ev.actor_name = p.op.login;
+  ev.entity_id = std::move(entity_id);
+  ev.entity_name = std::move(entity_name);
   return ev;
 }
 
 // The record of one session of `account` that `p` ended.
 inline AuditEvent SessionRevokedEvent(const Principal& p, const Operator& account, int64_t session_id) {
   AuditEvent ev = ActorAuditEvent(p, "session_revoked", "Отозвана сессия оператора",
-                                  std::to_string(account.ID), account.Login);
-  ev.Details = json::SortedObject({{"operatorDisplayName", account.DisplayName},
-                                   {"operatorLogin", account.Login},
+                                  std::to_string(account.id), account.login);
+  ev.details = json::SortedObject({{"operatorDisplayName", account.display_name},
+                                   {"operatorLogin", account.login},
                                    {"sessionId", session_id}});
   return ev;
 }

@@ -78,7 +78,7 @@ class OperatorServerFixture : public ::testing::Test {
     ASSERT_TRUE(http_->Listen().ok());
     addr_ = http_->BoundAddress();
     serve_ = std::thread([this] { http_->Serve().IgnoreError(); });
-    admin_role_ = srv_->roleIDByCode("admin");
+    admin_role_ = srv_->RoleIDByCode("admin");
     ASSERT_GT(admin_role_, 0);
   }
 
@@ -170,7 +170,7 @@ class OperatorServerFixture : public ::testing::Test {
   std::vector<AuditEvent> EventsOfType(const std::string& type) {
     std::vector<AuditEvent> out;
     for (auto& e : Events()) {
-      if (e.Type == type) out.push_back(e);
+      if (e.type == type) out.push_back(e);
     }
     return out;
   }
