@@ -58,7 +58,7 @@ std::vector<ClientPtr> Stalled(const std::string& addr, int n) {
   return out;
 }
 
-RunResult Run(acs::webui::sseHub& hub, const std::string& addr, int frames,
+RunResult Run(acs::webui::SSEHub& hub, const std::string& addr, int frames,
               std::chrono::microseconds gap, size_t pad, int slow = 0,
               std::vector<ClientPtr>* stalled = nullptr) {
   std::vector<ClientPtr> clients;
@@ -158,7 +158,7 @@ void Print(const char* name, int frames, const RunResult& r) {
 }  // namespace
 
 int main() {
-  auto hub = std::make_shared<acs::webui::sseHub>();
+  auto hub = std::make_shared<acs::webui::SSEHub>();
   acs::http::Mux mux;
   mux.Handle("/sse/device-events",
              [hub](acs::http::ResponseWriter& w, acs::http::Request& r) { hub->ServeHTTP(w, r); });

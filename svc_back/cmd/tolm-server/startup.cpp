@@ -370,10 +370,10 @@ int RunCombinedServer(int argc, char** argv) {
     webui::Options wo;
     const std::string docs = runtimepaths::Docs(root);
     std::error_code ec;
-    if (std::filesystem::is_directory(docs, ec)) wo.DocsDir = docs;
-    wo.ControllerSerial = serial;
-    wo.MQTTClient = mqtt_client;
-    wo.SSEGuard = operators->Require({std::string(webui::kStreamsPermission)});
+    if (std::filesystem::is_directory(docs, ec)) wo.docs_dir = docs;
+    wo.controller_serial = serial;
+    wo.mqtt_client = mqtt_client;
+    wo.sse_guard = operators->Require({std::string(webui::kStreamsPermission)});
     webui::Register(m, wo);
   };
   routes.modules.push_back({"/api/auth", nullptr, operators->Handler(), {}});

@@ -234,7 +234,7 @@ class Server {
   int64_t OperatorCount();
 
   // Anti-escalation checks: OK when allowed, else kPermissionDenied with the rule's message (or
-  // the store's error for an unknown role in checkRoleEditable).
+  // the store's error for an unknown role in CheckRoleEditable).
   Status CheckGrantCeiling(const Principal& p, const std::vector<std::string>& target);
   Status CheckRoleEditable(const Principal& p, int64_t role_id);
   Status CheckRoleAssignable(const Principal& p, int64_t role_id);

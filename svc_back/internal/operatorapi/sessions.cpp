@@ -371,7 +371,7 @@ void Server::HandleSessions(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return WriteError(w, 405, "method not allowed");
   std::string current = RequestSessionHash(r);
   json::Json items = json::Json::array();
-  // A session is live up to and including the instant of its expiry (as in lookupSession).
+  // A session is live up to and including the instant of its expiry (as in LookupSession).
   Status st = db_->Query(
       "SELECT s.id, s.operator_id, o.login, o.display_name, COALESCE(r.name, ''), s.created_at, "
       "s.expires_at, s.last_seen_at, s.user_agent, s.remote_addr, s.session_id_hash "

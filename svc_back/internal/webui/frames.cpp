@@ -115,7 +115,7 @@ std::optional<std::string> DeviceEventFrame(std::string_view payload) {
   return std::move(out).value();
 }
 
-std::optional<std::string> mqttSSEMessage(std::string_view topic, std::string_view payload) {
+std::optional<std::string> MQTTSSEMessage(std::string_view topic, std::string_view payload) {
   auto env = EnvFromPayload(payload);
   if (!env) return std::nullopt;
   json::Json m = json::Json::object();
@@ -133,7 +133,7 @@ std::string ServiceTombstone(std::string_view topic) {
   return json::Write(m);
 }
 
-std::optional<std::string> hwChangeEvent(std::string_view kind, std::string_view change_type,
+std::optional<std::string> HWChangeEvent(std::string_view kind, std::string_view change_type,
                                          std::string_view topic, std::string_view payload) {
   auto env = EnvFromPayload(payload);
   if (!env) return std::nullopt;

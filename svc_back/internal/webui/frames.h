@@ -33,15 +33,15 @@ std::optional<json::Json> EnvFromPayload(std::string_view payload);
 // which case the scrubbed value re-encoded (nullopt when that value cannot be written).
 std::optional<std::string> DeviceEventFrame(std::string_view payload);
 
-// mqttSSEMessage {"topic", "env"}; nullopt when the payload is no valid JSON.
-std::optional<std::string> mqttSSEMessage(std::string_view topic, std::string_view payload);
+// MQTTSSEMessage {"topic", "env"}; nullopt when the payload is no valid JSON.
+std::optional<std::string> MQTTSSEMessage(std::string_view topic, std::string_view payload);
 
 // The tombstone of a cleared service state: {"tombstone":true,"topic":topic}.
 std::string ServiceTombstone(std::string_view topic);
 
-// hwChangeEvent {"kind", "changeType" (left out when empty), "topic" (left out when empty),
+// HWChangeEvent {"kind", "changeType" (left out when empty), "topic" (left out when empty),
 // "env"}; nullopt when the payload is no valid JSON.
-std::optional<std::string> hwChangeEvent(std::string_view kind, std::string_view change_type,
+std::optional<std::string> HWChangeEvent(std::string_view kind, std::string_view change_type,
                                          std::string_view topic, std::string_view payload);
 
 }  // namespace acs::webui

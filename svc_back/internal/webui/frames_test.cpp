@@ -21,20 +21,20 @@ TEST(FramesTest, MqttMessageWrapsPayloadCompactly) {
       {"42", R"({"topic":"T","env":42})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mqttSSEMessage("T", c.payload), c.want) << c.payload;
+    EXPECT_EQ(MQTTSSEMessage("T", c.payload), c.want) << c.payload;
   }
 }
 
 TEST(FramesTest, TombstoneAndHwChangeShapes) {
   EXPECT_EQ(ServiceTombstone("FEMO/state/S1/service/svc_osdp"),
             R"({"tombstone":true,"topic":"FEMO/state/S1/service/svc_osdp"})");
-  EXPECT_EQ(hwChangeEvent("data_change", "dev_list_item_change", "", R"({"p":1})"),
+  EXPECT_EQ(HWChangeEvent("data_change", "dev_list_item_change", "", R"({"p":1})"),
             R"({"kind":"data_change","changeType":"dev_list_item_change","env":{"p":1}})");
-  EXPECT_EQ(hwChangeEvent("dev_replace", "", "", R"({"p":2})"),
+  EXPECT_EQ(HWChangeEvent("dev_replace", "", "", R"({"p":2})"),
             R"({"kind":"dev_replace","env":{"p":2}})");
-  EXPECT_EQ(hwChangeEvent("osdp_event", "", "FEMO/event/S1/osdp/3", "{}"),
+  EXPECT_EQ(HWChangeEvent("osdp_event", "", "FEMO/event/S1/osdp/3", "{}"),
             R"({"kind":"osdp_event","topic":"FEMO/event/S1/osdp/3","env":{}})");
-  EXPECT_EQ(hwChangeEvent("data_change", "x", "", "{bad"), std::nullopt);
+  EXPECT_EQ(HWChangeEvent("data_change", "x", "", "{bad"), std::nullopt);
 }
 
 TEST(FramesTest, KeysBecomeFlags) {
@@ -43,7 +43,7 @@ TEST(FramesTest, KeysBecomeFlags) {
       R"("secureChannel":{"mode":"enforcedScbk","confirmedScbk":"AABB","pendingScbk":"  ",)"
       R"("secretRef":"sec_1"},"dalvJuv":{"readerProfile":{"rules":[{"storage":{"aid":"000001",)"
       R"("KeyHex":"0102"}}]}}}}})";
-  auto got = mqttSSEMessage("T", payload);
+  auto got = MQTTSSEMessage("T", payload);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got,
             R"({"topic":"T","env":{"device":{"props":{"encryptionKeySet":true,)"

@@ -11,7 +11,7 @@ using Clock = std::chrono::steady_clock;
 
 // The loop of a single-kind connection: frames as unnamed messages, pings when due, until the
 // request ends or a write fails.
-void RunSingleKind(sse::Writer& out, http::Request& r, sseConn& conn, const StreamTiming& timing) {
+void RunSingleKind(sse::Writer& out, http::Request& r, SSEConn& conn, const StreamTiming& timing) {
   auto next_ping = Clock::now() + timing.ping;
   while (!r.cancel.cancelled()) {
     auto item = conn.WaitPop(next_ping, r.cancel);
@@ -25,34 +25,34 @@ void RunSingleKind(sse::Writer& out, http::Request& r, sseConn& conn, const Stre
 
 }  // namespace
 
-bool writeSSEEvent(http::ResponseWriter& w, std::string_view event, const Frame& frame) {
-  return writeSSEEventText(w, event, frame ? std::string_view(*frame) : std::string_view());
+bool WriteSSEEvent(http::ResponseWriter& w, std::string_view event, const Frame& frame) {
+  return WriteSSEEventText(w, event, frame ? std::string_view(*frame) : std::string_view());
 }
 
-bool writeSSEEventText(http::ResponseWriter& w, std::string_view event, std::string_view text) {
+bool WriteSSEEventText(http::ResponseWriter& w, std::string_view event, std::string_view text) {
   std::string buf;
   sse::AppendEvent(buf, event, text);
   return w.Write(buf);
 }
 
-// ---- sseHub -----------------------------------------------------------------------------------
+// ---- SSEHub -----------------------------------------------------------------------------------
 
-void sseHub::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+void SSEHub::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   sse::Writer out(w);
   out.Start();
-  auto conn = std::make_shared<sseConn>(1);
-  sse::Membership<Frame> member(clients_, sseClient{conn, 0});
+  auto conn = std::make_shared<SSEConn>(1);
+  sse::Membership<Frame> member(clients_, SSEClient{conn, 0});
   if (!out.Comment("ok")) return;
   RunSingleKind(out, r, *conn, timing_);
 }
 
-// ---- sseRetainedHub ---------------------------------------------------------------------------
+// ---- SSERetainedHub ---------------------------------------------------------------------------
 
-void sseRetainedHub::Offer(const Frame& frame) {
+void SSERetainedHub::Offer(const Frame& frame) {
   for (const auto& c : clients_.Clients()) c.conn->TryPush(c.kind, frame);
 }
 
-void sseRetainedHub::BroadcastRetained(const std::string& topic, Frame frame) {
+void SSERetainedHub::BroadcastRetained(const std::string& topic, Frame frame) {
   {
     MutexLock lock(mu_);
     last_by_topic_[topic] = frame;
@@ -60,7 +60,7 @@ void sseRetainedHub::BroadcastRetained(const std::string& topic, Frame frame) {
   Offer(frame);
 }
 
-void sseRetainedHub::DeleteRetained(const std::string& topic, Frame frame) {
+void SSERetainedHub::DeleteRetained(const std::string& topic, Frame frame) {
   {
     MutexLock lock(mu_);
     last_by_topic_.erase(topic);
@@ -68,7 +68,7 @@ void sseRetainedHub::DeleteRetained(const std::string& topic, Frame frame) {
   Offer(frame);
 }
 
-std::vector<Frame> sseRetainedHub::snapshot() const {
+std::vector<Frame> SSERetainedHub::snapshot() const {
   MutexLock lock(mu_);
   std::vector<Frame> out;
   out.reserve(last_by_topic_.size());
@@ -76,11 +76,11 @@ std::vector<Frame> sseRetainedHub::snapshot() const {
   return out;
 }
 
-void sseRetainedHub::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+void SSERetainedHub::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   sse::Writer out(w);
   out.Start();
-  auto conn = std::make_shared<sseConn>(1);
-  sse::Membership<Frame> member(clients_, sseClient{conn, 0});
+  auto conn = std::make_shared<SSEConn>(1);
+  sse::Membership<Frame> member(clients_, SSEClient{conn, 0});
   if (!out.Comment("ok")) return;
   std::string batch;
   for (const auto& f : snapshot()) sse::AppendData(batch, *f);
@@ -88,14 +88,14 @@ void sseRetainedHub::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   RunSingleKind(out, r, *conn, timing_);
 }
 
-// ---- sseStream --------------------------------------------------------------------------------
+// ---- SSEStream --------------------------------------------------------------------------------
 
-sseStream::sseStream(std::shared_ptr<sseHub> device_events,
-                     std::shared_ptr<sseRetainedHub> device_state,
-                     std::shared_ptr<sseRetainedHub> line_state,
-                     std::shared_ptr<sseRetainedHub> ao_state,
-                     std::shared_ptr<sseRetainedHub> service_state, std::shared_ptr<sseHub> osdp_log,
-                     std::shared_ptr<sseHub> hw_change, StreamTiming timing)
+SSEStream::SSEStream(std::shared_ptr<SSEHub> device_events,
+                     std::shared_ptr<SSERetainedHub> device_state,
+                     std::shared_ptr<SSERetainedHub> line_state,
+                     std::shared_ptr<SSERetainedHub> ao_state,
+                     std::shared_ptr<SSERetainedHub> service_state, std::shared_ptr<SSEHub> osdp_log,
+                     std::shared_ptr<SSEHub> hw_change, StreamTiming timing)
     : device_events_(std::move(device_events)),
       device_state_(std::move(device_state)),
       line_state_(std::move(line_state)),
@@ -105,7 +105,7 @@ sseStream::sseStream(std::shared_ptr<sseHub> device_events,
       hw_change_(std::move(hw_change)),
       timing_(timing) {}
 
-void sseStream::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+void SSEStream::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   // Queue index → event name.
   static constexpr std::array<std::string_view, 7> kEvents = {
       "device-events",     "device-state",      "line-state", "access-object-state",
@@ -116,7 +116,7 @@ void sseStream::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (!out.Comment("ok") || !out.Event("time", std::to_string(sse::UnixMillisNow()))) return;
 
   std::string buf;
-  const std::array<std::pair<sseRetainedHub*, std::string_view>, 4> retained = {{
+  const std::array<std::pair<SSERetainedHub*, std::string_view>, 4> retained = {{
       {device_state_.get(), kEvents[1]},
       {line_state_.get(), kEvents[2]},
       {ao_state_.get(), kEvents[3]},
@@ -127,14 +127,14 @@ void sseStream::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
   if (!buf.empty() && !out.Batch(buf)) return;
 
-  auto conn = std::make_shared<sseConn>(kEvents.size());
-  sse::Membership<Frame> m0(device_events_->clients(), sseClient{conn, 0});
-  sse::Membership<Frame> m1(device_state_->clients(), sseClient{conn, 1});
-  sse::Membership<Frame> m2(line_state_->clients(), sseClient{conn, 2});
-  sse::Membership<Frame> m3(ao_state_->clients(), sseClient{conn, 3});
-  sse::Membership<Frame> m4(service_state_->clients(), sseClient{conn, 4});
-  sse::Membership<Frame> m5(osdp_log_->clients(), sseClient{conn, 5});
-  sse::Membership<Frame> m6(hw_change_->clients(), sseClient{conn, 6});
+  auto conn = std::make_shared<SSEConn>(kEvents.size());
+  sse::Membership<Frame> m0(device_events_->clients(), SSEClient{conn, 0});
+  sse::Membership<Frame> m1(device_state_->clients(), SSEClient{conn, 1});
+  sse::Membership<Frame> m2(line_state_->clients(), SSEClient{conn, 2});
+  sse::Membership<Frame> m3(ao_state_->clients(), SSEClient{conn, 3});
+  sse::Membership<Frame> m4(service_state_->clients(), SSEClient{conn, 4});
+  sse::Membership<Frame> m5(osdp_log_->clients(), SSEClient{conn, 5});
+  sse::Membership<Frame> m6(hw_change_->clients(), SSEClient{conn, 6});
 
   auto next_ping = Clock::now() + timing_.ping;
   auto next_clock = Clock::now() + timing_.clock;

@@ -4,9 +4,9 @@
 // Frames: a frame is a ready message body (bytes), shared between all clients that receive it,
 // written as the data lines of common/sse.
 //
-// Hubs: `sseHub` offers each frame to every client queue without waiting; a queue that already
+// Hubs: `SSEHub` offers each frame to every client queue without waiting; a queue that already
 // holds 128 frames (kClientQueueFrames) does not get it (the slow client loses it, nobody waits).
-// `sseRetainedHub` also keeps the last frame of every MQTT topic for clients that connect later.
+// `SSERetainedHub` also keeps the last frame of every MQTT topic for clients that connect later.
 //
 // Connections: each ServeHTTP serves one browser until the request's cancel token fires (client
 // gone or server shutdown) or a write fails (client gone), whichever comes first.
@@ -46,26 +46,26 @@ struct StreamTiming {
   std::chrono::steady_clock::duration clock = std::chrono::seconds(1);
 };
 
-// Write one named event to the response (not flushed). writeSSEEventText is the same for a text.
-bool writeSSEEvent(http::ResponseWriter& w, std::string_view event, const Frame& frame);
-bool writeSSEEventText(http::ResponseWriter& w, std::string_view event, std::string_view text);
+// Write one named event to the response (not flushed). WriteSSEEventText is the same for a text.
+bool WriteSSEEvent(http::ResponseWriter& w, std::string_view event, const Frame& frame);
+bool WriteSSEEventText(http::ResponseWriter& w, std::string_view event, std::string_view text);
 
 // The queues of one connection (one per stream kind) and its entry in a hub.
-using sseConn = sse::Conn<Frame>;
-using sseClient = sse::Client<Frame>;
+using SSEConn = sse::Conn<Frame>;
+using SSEClient = sse::Client<Frame>;
 
 // ---- Hubs -------------------------------------------------------------------------------------
 
 // Plain fan-out: frames go to the clients connected at that moment.
-class sseHub {
+class SSEHub {
  public:
-  explicit sseHub(StreamTiming timing = {}) : timing_(timing) {}
+  explicit SSEHub(StreamTiming timing = {}) : timing_(timing) {}
 
   // Offers the frame to every client queue without waiting (under the hub's lock).
   void Broadcast(Frame frame) { clients_.Broadcast(frame); }
 
-  void add(const sseClient& c) { clients_.Add(c); }
-  void remove(const sseClient& c) { clients_.Remove(c); }
+  void Add(const SSEClient& c) { clients_.Add(c); }
+  void Remove(const SSEClient& c) { clients_.Remove(c); }
   size_t ClientCount() const { return clients_.ClientCount(); }
   sse::Hub<Frame>& clients() { return clients_; }
 
@@ -78,9 +78,9 @@ class sseHub {
 };
 
 // Fan-out that keeps the last frame of every topic and replays them to each new client.
-class sseRetainedHub {
+class SSERetainedHub {
  public:
-  explicit sseRetainedHub(StreamTiming timing = {}) : timing_(timing) {}
+  explicit SSERetainedHub(StreamTiming timing = {}) : timing_(timing) {}
 
   // Keeps a copy as the topic's last frame, then offers it to every client queue (outside the
   // lock).
@@ -90,12 +90,12 @@ class sseRetainedHub {
   // Copies of all kept frames, in no defined order.
   std::vector<Frame> snapshot() const;
 
-  void add(const sseClient& c) { clients_.Add(c); }
-  void remove(const sseClient& c) { clients_.Remove(c); }
+  void Add(const SSEClient& c) { clients_.Add(c); }
+  void Remove(const SSEClient& c) { clients_.Remove(c); }
   size_t ClientCount() const { return clients_.ClientCount(); }
   sse::Hub<Frame>& clients() { return clients_; }
 
-  // As sseHub::ServeHTTP, with every kept frame sent right after ": ok" (one flush for the batch).
+  // As SSEHub::ServeHTTP, with every kept frame sent right after ": ok" (one flush for the batch).
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
  private:
@@ -110,19 +110,19 @@ class sseRetainedHub {
 };
 
 // The combined stream "/sse/stream": every kind as a named event, plus a clock.
-class sseStream {
+class SSEStream {
  public:
-  sseStream(std::shared_ptr<sseHub> device_events, std::shared_ptr<sseRetainedHub> device_state,
-            std::shared_ptr<sseRetainedHub> line_state, std::shared_ptr<sseRetainedHub> ao_state,
-            std::shared_ptr<sseRetainedHub> service_state, std::shared_ptr<sseHub> osdp_log,
-            std::shared_ptr<sseHub> hw_change, StreamTiming timing = {});
+  SSEStream(std::shared_ptr<SSEHub> device_events, std::shared_ptr<SSERetainedHub> device_state,
+            std::shared_ptr<SSERetainedHub> line_state, std::shared_ptr<SSERetainedHub> ao_state,
+            std::shared_ptr<SSERetainedHub> service_state, std::shared_ptr<SSEHub> osdp_log,
+            std::shared_ptr<SSEHub> hw_change, StreamTiming timing = {});
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
  private:
-  std::shared_ptr<sseHub> device_events_;
-  std::shared_ptr<sseRetainedHub> device_state_, line_state_, ao_state_, service_state_;
-  std::shared_ptr<sseHub> osdp_log_, hw_change_;
+  std::shared_ptr<SSEHub> device_events_;
+  std::shared_ptr<SSERetainedHub> device_state_, line_state_, ao_state_, service_state_;
+  std::shared_ptr<SSEHub> osdp_log_, hw_change_;
   const StreamTiming timing_;
 };
 

@@ -110,9 +110,9 @@ class Running {
 };
 
 TEST(SseRetainedHubTest, KeepsLastPerTopicAndForgetsOnDelete) {
-  sseRetainedHub hub;
-  auto c = std::make_shared<sseConn>(1);
-  hub.add({c, 0});
+  SSERetainedHub hub;
+  auto c = std::make_shared<SSEConn>(1);
+  hub.Add({c, 0});
   hub.BroadcastRetained("a", MakeFrame("a1"));
   hub.BroadcastRetained("a", MakeFrame("a2"));
   hub.BroadcastRetained("b", MakeFrame("b1"));
@@ -132,7 +132,7 @@ TEST(SseRetainedHubTest, KeepsLastPerTopicAndForgetsOnDelete) {
 }
 
 TEST(SseHubTest, ServeSendsOkFramesAndPings) {
-  auto hub = std::make_shared<sseHub>(StreamTiming{.ping = 60ms, .clock = 1s});
+  auto hub = std::make_shared<SSEHub>(StreamTiming{.ping = 60ms, .clock = 1s});
   Running run([hub](http::ResponseWriter& w, http::Request& r) { hub->ServeHTTP(w, r); });
   auto evs = run.w().WaitEvents(1);
   ASSERT_GE(evs.size(), 1u);
@@ -167,7 +167,7 @@ TEST(SseHubTest, ServeSendsOkFramesAndPings) {
 }
 
 TEST(SseRetainedHubTest, ServeReplaysSnapshotAfterOk) {
-  auto hub = std::make_shared<sseRetainedHub>();
+  auto hub = std::make_shared<SSERetainedHub>();
   hub->BroadcastRetained("t1", MakeFrame("one"));
   hub->BroadcastRetained("t2", MakeFrame("two"));
   Running run([hub](http::ResponseWriter& w, http::Request& r) { hub->ServeHTTP(w, r); });
@@ -186,18 +186,18 @@ TEST(SseRetainedHubTest, ServeReplaysSnapshotAfterOk) {
 }
 
 TEST(SseStreamTest, CombinedStreamOrderNamesClockAndPing) {
-  auto de = std::make_shared<sseHub>();
-  auto ds = std::make_shared<sseRetainedHub>();
-  auto ls = std::make_shared<sseRetainedHub>();
-  auto ao = std::make_shared<sseRetainedHub>();
-  auto ss = std::make_shared<sseRetainedHub>();
-  auto ol = std::make_shared<sseHub>();
-  auto hw = std::make_shared<sseHub>();
+  auto de = std::make_shared<SSEHub>();
+  auto ds = std::make_shared<SSERetainedHub>();
+  auto ls = std::make_shared<SSERetainedHub>();
+  auto ao = std::make_shared<SSERetainedHub>();
+  auto ss = std::make_shared<SSERetainedHub>();
+  auto ol = std::make_shared<SSEHub>();
+  auto hw = std::make_shared<SSEHub>();
   ss->BroadcastRetained("s", MakeFrame("S"));
   ds->BroadcastRetained("d", MakeFrame("D"));
   ls->BroadcastRetained("l", MakeFrame("L"));
   ao->BroadcastRetained("a", MakeFrame("A"));
-  auto stream = std::make_shared<sseStream>(de, ds, ls, ao, ss, ol, hw,
+  auto stream = std::make_shared<SSEStream>(de, ds, ls, ao, ss, ol, hw,
                                             StreamTiming{.ping = 150ms, .clock = 40ms});
   Running run([stream](http::ResponseWriter& w, http::Request& r) { stream->ServeHTTP(w, r); });
   auto evs = run.w().WaitEvents(6);
@@ -252,13 +252,13 @@ TEST(SseStreamTest, CombinedStreamOrderNamesClockAndPing) {
 // connection leaves every hub.
 TEST(SseStreamTest, FailedWriteEndsEveryStream) {
   const StreamTiming timing{.ping = 20ms, .clock = 20ms};
-  auto plain = std::make_shared<sseHub>(timing);
-  auto kept = std::make_shared<sseRetainedHub>(timing);
-  std::vector<std::shared_ptr<sseHub>> plains;
-  std::vector<std::shared_ptr<sseRetainedHub>> keeps;
-  for (int i = 0; i < 3; ++i) plains.push_back(std::make_shared<sseHub>());
-  for (int i = 0; i < 4; ++i) keeps.push_back(std::make_shared<sseRetainedHub>());
-  auto combined = std::make_shared<sseStream>(plains[0], keeps[0], keeps[1], keeps[2], keeps[3],
+  auto plain = std::make_shared<SSEHub>(timing);
+  auto kept = std::make_shared<SSERetainedHub>(timing);
+  std::vector<std::shared_ptr<SSEHub>> plains;
+  std::vector<std::shared_ptr<SSERetainedHub>> keeps;
+  for (int i = 0; i < 3; ++i) plains.push_back(std::make_shared<SSEHub>());
+  for (int i = 0; i < 4; ++i) keeps.push_back(std::make_shared<SSERetainedHub>());
+  auto combined = std::make_shared<SSEStream>(plains[0], keeps[0], keeps[1], keeps[2], keeps[3],
                                               plains[1], plains[2], timing);
   const std::vector<std::pair<std::string, http::Handler>> streams = {
       {"plain hub", [plain](http::ResponseWriter& w, http::Request& r) { plain->ServeHTTP(w, r); }},

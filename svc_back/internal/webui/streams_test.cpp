@@ -45,11 +45,11 @@ class StreamsTest : public ::testing::Test {
 
   void StartServer() {
     Options o;
-    o.ControllerSerial = std::string(" ") + kSerial + " ";
-    o.MQTTClient = back_;
-    o.DocsDir = "/nonexistent";
-    o.Timing = StreamTiming{.ping = 300ms, .clock = 1s};
-    o.SSEGuard = [](http::Handler next) -> http::Handler {
+    o.controller_serial = std::string(" ") + kSerial + " ";
+    o.mqtt_client = back_;
+    o.docs_dir = "/nonexistent";
+    o.timing = StreamTiming{.ping = 300ms, .clock = 1s};
+    o.sse_guard = [](http::Handler next) -> http::Handler {
       return [next](http::ResponseWriter& w, http::Request& r) {
         if (r.headers.Get("X-Test-Auth") != "yes") return http::PlainError(w, 401, "no");
         next(w, r);
@@ -142,7 +142,7 @@ TEST_F(StreamsTest, ServiceStateReplayTombstoneAndPing) {
   Publish(a, R"({"state":"running"})", true);
   Publish(b, R"({"state":"stopped"})", true);
   StartServer();
-  ASSERT_TRUE(testing::WaitUntil([&] { return streams_->serviceState->snapshot().size() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return streams_->service_state->snapshot().size() == 2; }));
 
   auto c = Open("/sse/service-state");
   auto evs = c->ReadEvents(3);
@@ -199,7 +199,7 @@ TEST_F(StreamsTest, DeviceEventsHwChangeAndCombinedStream) {
   ASSERT_EQ(head.size(), 2u);
   EXPECT_EQ(head[0].comment, "ok");
   EXPECT_EQ(head[1].event, "time");
-  ASSERT_TRUE(testing::WaitUntil([&] { return streams_->hwChange->ClientCount() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return streams_->hw_change->ClientCount() == 2; }));
 
   // Pretty-printed payload: several data lines, the same bytes after joining, one event.
   const std::string dev = "{\n  \"payload\": {\"eventType\": \"card_read\"}\n}";
@@ -246,7 +246,7 @@ TEST_F(StreamsTest, SlowReaderDoesNotDelayFastOne) {
   auto fast = Open("/sse/device-events");
   ASSERT_EQ(slow->ReadEvents(1)[0].comment, "ok");
   ASSERT_EQ(fast->ReadEvents(1)[0].comment, "ok");
-  ASSERT_TRUE(testing::WaitUntil([&] { return streams_->deviceEvents->ClientCount() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return streams_->device_events->ClientCount() == 2; }));
 
   // Large events, so the slow client's socket and queue fill up while it does not read.
   constexpr int kEvents = 200;
@@ -282,9 +282,9 @@ TEST_F(StreamsTest, SlowReaderDoesNotDelayFastOne) {
 TEST(StreamsNoMqttTest, CombinedStreamServesClockAndPingsOnly) {
   http::Mux mux;
   Options o;
-  o.DocsDir = "/nonexistent";
-  o.Timing = StreamTiming{.ping = 250ms, .clock = 100ms};
-  o.SSEGuard = [](http::Handler next) { return next; };
+  o.docs_dir = "/nonexistent";
+  o.timing = StreamTiming{.ping = 250ms, .clock = 100ms};
+  o.sse_guard = [](http::Handler next) { return next; };
   auto streams = RegisterWithStreams(mux, o);
   CancelSource base;
   http::ServerOptions so;

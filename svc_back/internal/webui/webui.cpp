@@ -74,14 +74,14 @@ void LogSubscribe(const Status& st, const char* name, const std::string& filter)
 
 }  // namespace
 
-bool looksLikeSvcBackDocsDir(const std::string& dir) {
+bool LooksLikeSvcBackDocsDir(const std::string& dir) {
   for (const char* rel : {"swagger-ui/index.html", "openapi-hw-v1.yaml", "app/index.html"}) {
     if (!PathExists(Join({dir, rel}))) return false;
   }
   return true;
 }
 
-std::string autodetectDocsDir() {
+std::string AutodetectDocsDir() {
   const std::array<std::string, 5> candidates = {
       Join({"Docs"}),
       Join({"Deploy", "Docs"}),
@@ -90,7 +90,7 @@ std::string autodetectDocsDir() {
       Join({"..", "Docs"}),
   };
   for (const auto& c : candidates)
-    if (looksLikeSvcBackDocsDir(c)) return c;
+    if (LooksLikeSvcBackDocsDir(c)) return c;
   for (const auto& c : candidates)
     if (PathExists(c)) return c;
   return "Docs";
@@ -104,55 +104,55 @@ void SubscribeStreams(const std::shared_ptr<LiveStreams>& s,
   // Hubs are captured by shared pointer: the registry keeps the handlers for the process's life.
   {
     std::string f = mqtt::topics::EventTreeFilter(serial, "dev");
-    auto hub = s->deviceEvents;
+    auto hub = s->device_events;
     Status st = mqtt::Subscribe(client, f, [hub](const std::string&, const std::string& payload) {
       if (auto frame = DeviceEventFrame(payload)) hub->Broadcast(MakeFrame(std::move(*frame)));
     });
     LogSubscribe(st, "device events", f);
   }
   auto retained = [&](const char* name, std::string filter,
-                      const std::shared_ptr<sseRetainedHub>& hub, bool tombstones) {
+                      const std::shared_ptr<SSERetainedHub>& hub, bool tombstones) {
     Status st = mqtt::Subscribe(
         client, filter, [hub, tombstones](const std::string& topic, const std::string& payload) {
           if (tombstones && payload.empty()) {
             hub->DeleteRetained(topic, MakeFrame(ServiceTombstone(topic)));
             return;
           }
-          if (auto frame = mqttSSEMessage(topic, payload))
+          if (auto frame = MQTTSSEMessage(topic, payload))
             hub->BroadcastRetained(topic, MakeFrame(std::move(*frame)));
         });
     LogSubscribe(st, name, filter);
   };
-  retained("device state", mqtt::topics::DeviceStateFilter(serial), s->deviceState, false);
-  retained("line state", mqtt::topics::LineStateFilter(serial), s->lineState, false);
-  retained("access object state", mqtt::topics::AccessObjectStateFilter(serial), s->aoState, false);
-  retained("service state", mqtt::topics::ServiceStateFilter(serial), s->serviceState, true);
+  retained("device state", mqtt::topics::DeviceStateFilter(serial), s->device_state, false);
+  retained("line state", mqtt::topics::LineStateFilter(serial), s->line_state, false);
+  retained("access object state", mqtt::topics::AccessObjectStateFilter(serial), s->ao_state, false);
+  retained("service state", mqtt::topics::ServiceStateFilter(serial), s->service_state, true);
   {
     std::string f = mqtt::topics::OsdpLogFilter(serial);
-    auto hub = s->osdpLog;
+    auto hub = s->osdp_log;
     Status st =
         mqtt::Subscribe(client, f, [hub](const std::string& topic, const std::string& payload) {
-          if (auto frame = mqttSSEMessage(topic, payload))
+          if (auto frame = MQTTSSEMessage(topic, payload))
             hub->Broadcast(MakeFrame(std::move(*frame)));
         });
     LogSubscribe(st, "osdp instance log", f);
   }
   {
-    auto hub = s->hwChange;
+    auto hub = s->hw_change;
     const std::string prefix = mqtt::topics::DataChangePrefix(serial);
     std::string f = prefix + "#";
     Status st = mqtt::Subscribe(
         client, f, [hub, prefix](const std::string& topic, const std::string& payload) {
           std::string change_type =
               topic.starts_with(prefix) ? topic.substr(prefix.size()) : topic;
-          if (auto frame = hwChangeEvent("data_change", change_type, "", payload))
+          if (auto frame = HWChangeEvent("data_change", change_type, "", payload))
             hub->Broadcast(MakeFrame(std::move(*frame)));
         });
     LogSubscribe(st, "hw-change", f);
 
     st = mqtt::Subscribe(client, mqtt::topics::DeviceReplace(serial),
                          [hub](const std::string&, const std::string& payload) {
-                           if (auto frame = hwChangeEvent("dev_replace", "", "", payload))
+                           if (auto frame = HWChangeEvent("dev_replace", "", "", payload))
                              hub->Broadcast(MakeFrame(std::move(*frame)));
                          });
     if (!st.ok())
@@ -161,7 +161,7 @@ void SubscribeStreams(const std::shared_ptr<LiveStreams>& s,
 
     st = mqtt::Subscribe(client, mqtt::topics::EventFilter(serial, "osdp"),
                          [hub](const std::string& topic, const std::string& payload) {
-                           if (auto frame = hwChangeEvent("osdp_event", "", topic, payload))
+                           if (auto frame = HWChangeEvent("osdp_event", "", topic, payload))
                              hub->Broadcast(MakeFrame(std::move(*frame)));
                          });
     if (!st.ok())
@@ -172,7 +172,7 @@ void SubscribeStreams(const std::shared_ptr<LiveStreams>& s,
 
 std::shared_ptr<LiveStreams> RegisterWithStreams(http::Mux& mux, const Options& options) {
   // Documentation and the web application.
-  const std::string docs = options.DocsDir.empty() ? autodetectDocsDir() : options.DocsDir;
+  const std::string docs = options.docs_dir.empty() ? AutodetectDocsDir() : options.docs_dir;
   mux.Handle("/docs", PermanentRedirect("/docs/"));
   mux.Handle("/docs/", StripPathPrefix("/docs/", http::FileServer(docs)));
   mux.Handle("/api-docs", PermanentRedirect("/api-docs/index.html"));
@@ -182,43 +182,43 @@ std::shared_ptr<LiveStreams> RegisterWithStreams(http::Mux& mux, const Options& 
 
   // Live streams.
   auto s = std::make_shared<LiveStreams>();
-  const StreamTiming t = options.Timing;
-  s->deviceEvents = std::make_shared<sseHub>(t);
-  s->deviceState = std::make_shared<sseRetainedHub>(t);
-  s->lineState = std::make_shared<sseRetainedHub>(t);
-  s->aoState = std::make_shared<sseRetainedHub>(t);
-  s->serviceState = std::make_shared<sseRetainedHub>(t);
-  s->osdpLog = std::make_shared<sseHub>(t);
-  s->hwChange = std::make_shared<sseHub>(t);
-  s->stream = std::make_shared<sseStream>(s->deviceEvents, s->deviceState, s->lineState,
-                                          s->aoState, s->serviceState, s->osdpLog, s->hwChange, t);
+  const StreamTiming t = options.timing;
+  s->device_events = std::make_shared<SSEHub>(t);
+  s->device_state = std::make_shared<SSERetainedHub>(t);
+  s->line_state = std::make_shared<SSERetainedHub>(t);
+  s->ao_state = std::make_shared<SSERetainedHub>(t);
+  s->service_state = std::make_shared<SSERetainedHub>(t);
+  s->osdp_log = std::make_shared<SSEHub>(t);
+  s->hw_change = std::make_shared<SSEHub>(t);
+  s->stream = std::make_shared<SSEStream>(s->device_events, s->device_state, s->line_state,
+                                          s->ao_state, s->service_state, s->osdp_log, s->hw_change, t);
 
   auto guarded = [&](http::Handler h) -> http::Handler {
-    if (!options.SSEGuard) return Closed();
-    return options.SSEGuard(std::move(h));
+    if (!options.sse_guard) return Closed();
+    return options.sse_guard(std::move(h));
   };
-  auto plain = [&](const std::shared_ptr<sseHub>& hub) {
+  auto plain = [&](const std::shared_ptr<SSEHub>& hub) {
     return guarded([hub](http::ResponseWriter& w, http::Request& r) { hub->ServeHTTP(w, r); });
   };
-  auto kept = [&](const std::shared_ptr<sseRetainedHub>& hub) {
+  auto kept = [&](const std::shared_ptr<SSERetainedHub>& hub) {
     return guarded([hub](http::ResponseWriter& w, http::Request& r) { hub->ServeHTTP(w, r); });
   };
   mux.Handle("/sse/time",
              guarded([t](http::ResponseWriter& w, http::Request& r) { ServeTime(w, r, t); }));
-  mux.Handle("/sse/device-events", plain(s->deviceEvents));
-  mux.Handle("/sse/device-state", kept(s->deviceState));
-  mux.Handle("/sse/line-state", kept(s->lineState));
-  mux.Handle("/sse/access-object-state", kept(s->aoState));
-  mux.Handle("/sse/service-state", kept(s->serviceState));
-  mux.Handle("/sse/osdp-instance-log", plain(s->osdpLog));
-  mux.Handle("/sse/hw-change", plain(s->hwChange));
+  mux.Handle("/sse/device-events", plain(s->device_events));
+  mux.Handle("/sse/device-state", kept(s->device_state));
+  mux.Handle("/sse/line-state", kept(s->line_state));
+  mux.Handle("/sse/access-object-state", kept(s->ao_state));
+  mux.Handle("/sse/service-state", kept(s->service_state));
+  mux.Handle("/sse/osdp-instance-log", plain(s->osdp_log));
+  mux.Handle("/sse/hw-change", plain(s->hw_change));
   auto stream = s->stream;
   mux.Handle("/sse/stream", guarded([stream](http::ResponseWriter& w, http::Request& r) {
                stream->ServeHTTP(w, r);
              }));
-  if (!options.SSEGuard) LogLine("webui: no guard configured, live streams refuse every request");
+  if (!options.sse_guard) LogLine("webui: no guard configured, live streams refuse every request");
 
-  SubscribeStreams(s, options.MQTTClient, options.ControllerSerial);
+  SubscribeStreams(s, options.mqtt_client, options.controller_serial);
   return s;
 }
 

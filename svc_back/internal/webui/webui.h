@@ -39,29 +39,29 @@ using Guard = std::function<http::Handler(http::Handler next)>;
 inline constexpr std::string_view kStreamsPermission = "equipment.devices.read";
 
 struct Options {
-  // The documentation directory; empty: autodetectDocsDir() decides.
-  std::string DocsDir;
-  std::string ControllerSerial;
+  // The documentation directory; empty: AutodetectDocsDir() decides.
+  std::string docs_dir;
+  std::string controller_serial;
   // The back end's MQTT client; null: streams without feeds.
-  std::shared_ptr<mqtt::Client> MQTTClient;
+  std::shared_ptr<mqtt::Client> mqtt_client;
   // Guard of every "/sse/" route: it must let through only a live operator session holding
   // kStreamsPermission, or the service token. Unset: every "/sse/" request is answered
   // 401 {"error":"authentication required"} (the streams stay closed rather than open).
-  Guard SSEGuard;
+  Guard sse_guard;
   // Ping and clock periods (15 s and 1 s; tests shorten them).
-  StreamTiming Timing;
+  StreamTiming timing;
 };
 
 // The hubs behind the stream routes (tests and benchmarks reach them through LiveStreams).
 struct LiveStreams {
-  std::shared_ptr<sseHub> deviceEvents;
-  std::shared_ptr<sseRetainedHub> deviceState;
-  std::shared_ptr<sseRetainedHub> lineState;
-  std::shared_ptr<sseRetainedHub> aoState;
-  std::shared_ptr<sseRetainedHub> serviceState;
-  std::shared_ptr<sseHub> osdpLog;
-  std::shared_ptr<sseHub> hwChange;
-  std::shared_ptr<sseStream> stream;
+  std::shared_ptr<SSEHub> device_events;
+  std::shared_ptr<SSERetainedHub> device_state;
+  std::shared_ptr<SSERetainedHub> line_state;
+  std::shared_ptr<SSERetainedHub> ao_state;
+  std::shared_ptr<SSERetainedHub> service_state;
+  std::shared_ptr<SSEHub> osdp_log;
+  std::shared_ptr<SSEHub> hw_change;
+  std::shared_ptr<SSEStream> stream;
 };
 
 // Adds every route above. Cannot fail.
@@ -71,13 +71,13 @@ void Register(http::Mux& mux, const Options& options);
 std::shared_ptr<LiveStreams> RegisterWithStreams(http::Mux& mux, const Options& options);
 
 // The documentation directory when none is given: the first of Docs, Deploy/Docs, svc_back/Docs,
-// ../svc_back/Docs, ../Docs (relative to the working directory) that looksLikeSvcBackDocsDir,
+// ../svc_back/Docs, ../Docs (relative to the working directory) that LooksLikeSvcBackDocsDir,
 // else the first that exists at all, else "Docs".
-std::string autodetectDocsDir();
+std::string AutodetectDocsDir();
 
 // Whether `dir` holds swagger-ui/index.html, openapi-hw-v1.yaml and app/index.html (checked in
 // this order; the first that cannot be examined makes the answer false).
-bool looksLikeSvcBackDocsDir(const std::string& dir);
+bool LooksLikeSvcBackDocsDir(const std::string& dir);
 
 // Feeds a hub set from MQTT: subscribes every filter for `serial` (trimmed) and logs one line per
 // stream. Register calls it; exposed for tests.

@@ -90,9 +90,9 @@ TEST(DocsDirTest, LooksLikeNeedsAllThreeMarkers) {
   MakeDocs(fs::path(t.path()) / "full");
   WriteFile(fs::path(t.path()) / "part" / "app" / "index.html", "x");
   WriteFile(fs::path(t.path()) / "part" / "openapi-hw-v1.yaml", "x");
-  EXPECT_TRUE(looksLikeSvcBackDocsDir((fs::path(t.path()) / "full").string()));
-  EXPECT_FALSE(looksLikeSvcBackDocsDir((fs::path(t.path()) / "part").string()));
-  EXPECT_FALSE(looksLikeSvcBackDocsDir((fs::path(t.path()) / "none").string()));
+  EXPECT_TRUE(LooksLikeSvcBackDocsDir((fs::path(t.path()) / "full").string()));
+  EXPECT_FALSE(LooksLikeSvcBackDocsDir((fs::path(t.path()) / "part").string()));
+  EXPECT_FALSE(LooksLikeSvcBackDocsDir((fs::path(t.path()) / "none").string()));
 }
 
 TEST(DocsDirTest, AutodetectOrder) {
@@ -113,7 +113,7 @@ TEST(DocsDirTest, AutodetectOrder) {
     for (const auto& d : c.complete) MakeDocs(fs::path(t.path()) / d);
     for (const auto& d : c.incomplete) WriteFile(fs::path(t.path()) / d / "app" / "index.html", "x");
     ScopedCwd cwd(fs::path(t.path()) / c.cwd);
-    EXPECT_EQ(autodetectDocsDir(), c.want);
+    EXPECT_EQ(AutodetectDocsDir(), c.want);
   }
 }
 
@@ -123,7 +123,7 @@ TEST(WebRoutesTest, DocsAppAndApiDocs) {
   WriteFile(fs::path(t.path()) / "secret.txt", "top secret");
   http::Mux mux;
   Options o;
-  o.DocsDir = (fs::path(t.path()) / "Docs").string();
+  o.docs_dir = (fs::path(t.path()) / "Docs").string();
   Register(mux, o);
   Served s(mux.AsHandler());
 
@@ -178,7 +178,7 @@ TEST(StreamGuardTest, GuardDecidesAndNoGuardRefuses) {
   {
     http::Mux mux;
     Options o;
-    o.SSEGuard = [](http::Handler next) -> http::Handler {
+    o.sse_guard = [](http::Handler next) -> http::Handler {
       return [next](http::ResponseWriter& w, http::Request& r) {
         if (r.headers.Get("X-Test-Auth") != "yes") return http::PlainError(w, 403, "denied");
         next(w, r);
