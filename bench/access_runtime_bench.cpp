@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   auto open = [&](const std::string& name) {
-    auto s = acs::db::openAndMigrate((dir / (name + ".sqlite")).string(),
+    auto s = acs::db::OpenAndMigrate((dir / (name + ".sqlite")).string(),
                                      std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/" + name);
     if (!s.ok()) {
       std::fprintf(stderr, "%s\n", s.status().message().c_str());

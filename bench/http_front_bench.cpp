@@ -153,8 +153,8 @@ int main(int argc, char** argv) {
   const fs::path dir = ::mkdtemp(tmpl.data());
 
   // The stores and the two module servers, as start-up builds them.
-  auto operators_db = db::openAndMigrate((dir / "operators.sqlite").string(), ACS_SOURCE_DIR "/svc_back/migrations/operators");
-  auto config_db = db::openAndMigrate((dir / "config.sqlite").string(), ACS_SOURCE_DIR "/svc_back/migrations/config");
+  auto operators_db = db::OpenAndMigrate((dir / "operators.sqlite").string(), ACS_SOURCE_DIR "/svc_back/migrations/operators");
+  auto config_db = db::OpenAndMigrate((dir / "config.sqlite").string(), ACS_SOURCE_DIR "/svc_back/migrations/config");
   if (!operators_db.ok() || !config_db.ok()) {
     std::fprintf(stderr, "stores: %s %s\n", operators_db.status().message().c_str(), config_db.status().message().c_str());
     return 1;

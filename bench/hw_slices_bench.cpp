@@ -21,7 +21,7 @@ std::shared_ptr<acs::db::Store> Fixture() {
     auto dir = FixtureDir();
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    auto s = acs::db::openAndMigrate((dir / "config.db").string(), std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
+    auto s = acs::db::OpenAndMigrate((dir / "config.db").string(), std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
     if (!s.ok()) std::abort();
     auto db = *s;
     if (!acs::hwapi::UpsertMasterController(*db, "3905").ok()) std::abort();

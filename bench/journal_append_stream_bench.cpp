@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   std::printf("append, %d events, one event (+1 ref) per transaction:\n", n);
   int run = 0;
   for (const auto& c : cases) {
-    auto store = db::openAndMigrate(dir + "/j" + std::to_string(run++) + ".sqlite",
+    auto store = db::OpenAndMigrate(dir + "/j" + std::to_string(run++) + ".sqlite",
                                     std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
     if (!store.ok()) {
       std::fprintf(stderr, "open: %s\n", store.status().message().c_str());

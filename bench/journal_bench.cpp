@@ -27,7 +27,7 @@ namespace {
 std::string MigrationsDir() { return std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals"; }
 
 std::shared_ptr<db::Store> OpenStore(const std::string& path) {
-  auto s = db::openAndMigrate(path, MigrationsDir());
+  auto s = db::OpenAndMigrate(path, MigrationsDir());
   if (!s.ok()) {
     std::fprintf(stderr, "open %s: %s\n", path.c_str(), s.status().message().c_str());
     std::exit(1);

@@ -37,7 +37,7 @@ constexpr const char* kSerial = "CTRL-1";
 }
 
 std::shared_ptr<db::Store> OpenJournal(const std::string& path) {
-  auto s = db::openAndMigrate(path, std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
+  auto s = db::OpenAndMigrate(path, std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
   if (!s.ok()) Die("open " + path, s.status());
   return *s;
 }

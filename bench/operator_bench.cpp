@@ -29,7 +29,7 @@ struct BenchServer {
   BenchServer() {
     std::string tmpl = (fs::temp_directory_path() / "acs_operator_bench_XXXXXX").string();
     dir = ::mkdtemp(tmpl.data());
-    store = *db::openAndMigrate(dir + "/operators.sqlite",
+    store = *db::OpenAndMigrate(dir + "/operators.sqlite",
                                 ACS_SOURCE_DIR "/svc_back/migrations/operators");
     srv = operatorapi::Server::NewServer(store, dir + "/operators.sqlite");
     auto hash = *operatorapi::HashPassword("bench-pass-1");

@@ -45,9 +45,9 @@ inline permapi::Store FillPermStores(const std::filesystem::path& dir, int rows,
                                      const std::function<void(db::Store& hw)>& config,
                                      const std::function<Status(db::Tx& tx, int64_t n)>& row) {
   std::filesystem::create_directories(dir);
-  auto perm = db::openAndMigrate((dir / "permissions.db").string(),
+  auto perm = db::OpenAndMigrate((dir / "permissions.db").string(),
                                  std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/permissions");
-  auto hw = db::openAndMigrate((dir / "config.db").string(),
+  auto hw = db::OpenAndMigrate((dir / "config.db").string(),
                                std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
   Check(perm.status(), "permissions store");
   Check(hw.status(), "config store");

@@ -58,7 +58,7 @@ class ApiDescriptionTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   std::shared_ptr<db::Store> Store(const std::string& name) {
-    auto s = db::openAndMigrate((dir_ / (name + ".sqlite")).string(),
+    auto s = db::OpenAndMigrate((dir_ / (name + ".sqlite")).string(),
                                 std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/" + name);
     EXPECT_TRUE(s.ok()) << s.status().message();
     stores_.push_back(*s);

@@ -165,7 +165,7 @@ int RunCombinedServer(int argc, char** argv) {
 
   Stores stores;
   auto open_store = [](const StoreOption& so, std::shared_ptr<db::Store>* out) -> Status {
-    Result<std::shared_ptr<db::Store>> s = db::openAndMigrate(so.db_path, so.migrations);
+    Result<std::shared_ptr<db::Store>> s = db::OpenAndMigrate(so.db_path, so.migrations);
     if (!s.ok()) return s.status();
     *out = *s;
     return Status::Ok();

@@ -35,7 +35,7 @@ class StoreTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    auto db = db::openAndMigrate((dir_ / "access_runtime.sqlite").string(),
+    auto db = db::OpenAndMigrate((dir_ / "access_runtime.sqlite").string(),
                                  std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/access_runtime");
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = *db;
@@ -116,7 +116,7 @@ TEST_F(StoreTest, AppendRefusalsRollBack) {
 }
 
 TEST_F(StoreTest, AppendWithoutNodeFails) {
-  auto fresh_db = db::openAndMigrate((dir_ / "fresh.sqlite").string(),
+  auto fresh_db = db::OpenAndMigrate((dir_ / "fresh.sqlite").string(),
                                      std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/access_runtime");
   ASSERT_TRUE(fresh_db.ok());
   Store fresh(*fresh_db, "fresh");

@@ -84,7 +84,7 @@ class ServerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   std::shared_ptr<db::Store> Open(const std::string& name) {
-    auto s = db::openAndMigrate((dir_ / (name + ".sqlite")).string(),
+    auto s = db::OpenAndMigrate((dir_ / (name + ".sqlite")).string(),
                                 std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/" + name);
     EXPECT_TRUE(s.ok()) << s.status().message();
     return *s;

@@ -210,9 +210,9 @@ Status ApplyPending(Store& store, const std::string& dir, std::vector<Migration>
 // Applies one migration: runs its script, records it with applied_at in local RFC 3339 time and
 // raises user_version, all in one transaction. A failing script gives "migration <name> failed:
 // <sqlite message>" and leaves nothing of it behind.
-Status applyMigration(Store& store, const Migration& migration);
+Status ApplyMigration(Store& store, const Migration& migration);
 // The version of a migration file name.
-Result<int64_t> parseVersion(std::string_view name);
+Result<int64_t> ParseVersion(std::string_view name);
 
 // Checks a store file before it is opened: a missing one is created empty with mode 0600 (SQLite
 // gives its WAL files the same mode); one that exists but is empty, unreadable, not a regular file
@@ -222,6 +222,6 @@ Status PrepareStoreFile(const std::string& path);
 
 // PrepareStoreFile, Open, EnsureMigrationsTable, ApplyPending; any failure after Open closes the
 // store. Every error names the file.
-Result<std::shared_ptr<Store>> openAndMigrate(const std::string& path, const std::string& dir);
+Result<std::shared_ptr<Store>> OpenAndMigrate(const std::string& path, const std::string& dir);
 
 }  // namespace acs::db

@@ -332,13 +332,13 @@ TEST(MigrationTest, ParseVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = parseVersion(c.name);
+    auto r = ParseVersion(c.name);
     EXPECT_EQ(r.ok(), c.ok);
     if (c.ok && r.ok()) {
       EXPECT_EQ(*r, c.version);
     }
   }
-  EXPECT_EQ(parseVersion("abc.sql").status().message(), "strconv.ParseInt: parsing \"abc.sql\": invalid syntax");
+  EXPECT_EQ(ParseVersion("abc.sql").status().message(), "strconv.ParseInt: parsing \"abc.sql\": invalid syntax");
 }
 
 class MigrationDirTest : public ::testing::Test {
@@ -469,14 +469,14 @@ TEST(OpenAndMigrateTest, ReadyStoreOrError) {
   TempDir dir;
   fs::create_directory(dir.File("m"));
   dir.Write("m/0001_t.sql", "CREATE TABLE t (x); INSERT INTO t VALUES (5);");
-  auto store = openAndMigrate(dir.File("s.sqlite"), dir.File("m"));
+  auto store = OpenAndMigrate(dir.File("s.sqlite"), dir.File("m"));
   ASSERT_TRUE(store.ok()) << store.status().message();
   EXPECT_EQ(MustInt(**store, "SELECT x FROM t"), 5);
 
-  auto missing = openAndMigrate(dir.File("s2.sqlite"), dir.File("none"));
+  auto missing = OpenAndMigrate(dir.File("s2.sqlite"), dir.File("none"));
   EXPECT_EQ(missing.status().message(),
             "store " + dir.File("s2.sqlite") + ": open " + dir.File("none") + ": No such file or directory");
-  auto bad_path = openAndMigrate(dir.File("no/s.sqlite"), dir.File("m"));
+  auto bad_path = OpenAndMigrate(dir.File("no/s.sqlite"), dir.File("m"));
   EXPECT_FALSE(bad_path.ok());
   EXPECT_NE(bad_path.status().message().find(dir.File("no/s.sqlite")), std::string::npos);
 }
@@ -486,7 +486,7 @@ TEST(OpenAndMigrateTest, OnlyAMissingStoreIsCreatedAndThenForItsOwnerAlone) {
   fs::create_directory(dir.File("m"));
   dir.Write("m/0001_t.sql", "CREATE TABLE t (x); INSERT INTO t VALUES (5);");
   // A new store and its WAL files are readable by the owner alone.
-  auto made = openAndMigrate(dir.File("new.sqlite"), dir.File("m"));
+  auto made = OpenAndMigrate(dir.File("new.sqlite"), dir.File("m"));
   ASSERT_TRUE(made.ok()) << made.status().message();
   ASSERT_TRUE((*made)->Exec("INSERT INTO t VALUES (6)").ok());
   for (const char* name : {"new.sqlite", "new.sqlite-wal"}) {
@@ -495,7 +495,7 @@ TEST(OpenAndMigrateTest, OnlyAMissingStoreIsCreatedAndThenForItsOwnerAlone) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
   (*made)->Close();
-  auto again = openAndMigrate(dir.File("new.sqlite"), dir.File("m"));
+  auto again = OpenAndMigrate(dir.File("new.sqlite"), dir.File("m"));
   ASSERT_TRUE(again.ok()) << again.status().message();
   EXPECT_EQ(MustInt(**again, "SELECT count(*) FROM t"), 2);  // the migration ran once
   (*again)->Close();
@@ -512,7 +512,7 @@ TEST(OpenAndMigrateTest, OnlyAMissingStoreIsCreatedAndThenForItsOwnerAlone) {
       {"dir.sqlite", "is not a regular file"},
   };
   for (const auto& c : cases) {
-    auto r = openAndMigrate(dir.File(c.name), dir.File("m"));
+    auto r = OpenAndMigrate(dir.File(c.name), dir.File("m"));
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_NE(r.status().message().find("store " + dir.File(c.name)), std::string::npos) << r.status().message();
     EXPECT_NE(r.status().message().find(c.why), std::string::npos) << r.status().message();
@@ -521,7 +521,7 @@ TEST(OpenAndMigrateTest, OnlyAMissingStoreIsCreatedAndThenForItsOwnerAlone) {
   if (::geteuid() != 0) {  // root reads every file
     dir.Write("locked.sqlite", "x");
     ::chmod(dir.File("locked.sqlite").c_str(), 0);
-    auto locked = openAndMigrate(dir.File("locked.sqlite"), dir.File("m"));
+    auto locked = OpenAndMigrate(dir.File("locked.sqlite"), dir.File("m"));
     EXPECT_NE(locked.status().message().find("Permission denied"), std::string::npos) << locked.status().message();
   }
 }

@@ -21,7 +21,7 @@ namespace {
 
 }  // namespace
 
-Result<int64_t> parseVersion(std::string_view name) {
+Result<int64_t> ParseVersion(std::string_view name) {
   std::string_view head = name.substr(0, name.find('_'));
   size_t zeros = head.find_first_not_of('0');
   head = zeros == std::string_view::npos ? std::string_view() : head.substr(zeros);
@@ -77,7 +77,7 @@ Result<std::vector<Migration>> LoadMigrations(const std::string& dir) {
   std::vector<Migration> out;
   for (const auto& [name, is_dir] : entries) {
     if (is_dir || !name.ends_with(".sql")) continue;
-    Result<int64_t> version = parseVersion(name);
+    Result<int64_t> version = ParseVersion(name);
     if (!version.ok()) {
       return Status(version.status().code(),
                     "invalid migration name " + text::Quote(name) + ": " + version.status().message());
@@ -90,7 +90,7 @@ Result<std::vector<Migration>> LoadMigrations(const std::string& dir) {
   return out;
 }
 
-Status applyMigration(Store& store, const Migration& m) {
+Status ApplyMigration(Store& store, const Migration& m) {
   ACS_ASSIGN_OR_RETURN(std::string script, files::ReadWholeFile(m.path));
   return store.WithTx([&](Tx& tx) -> Status {
     Status st = tx.Exec(script);
@@ -113,7 +113,7 @@ Status ApplyPending(Store& store, const std::string& dir, std::vector<Migration>
   ACS_ASSIGN_OR_RETURN(std::set<int64_t> done, AppliedVersions(store));
   for (const Migration& m : migrations) {
     if (done.count(m.version)) continue;
-    ACS_RETURN_IF_ERROR(applyMigration(store, m));
+    ACS_RETURN_IF_ERROR(ApplyMigration(store, m));
     if (applied) applied->push_back(m);
   }
   return Status::Ok();
@@ -148,7 +148,7 @@ Status PrepareStoreFile(const std::string& path) {
   return Status::Ok();
 }
 
-Result<std::shared_ptr<Store>> openAndMigrate(const std::string& path, const std::string& dir) {
+Result<std::shared_ptr<Store>> OpenAndMigrate(const std::string& path, const std::string& dir) {
   ACS_RETURN_IF_ERROR(PrepareStoreFile(path));
   auto opened = Store::Open(path);
   if (!opened.ok()) return opened.status().WithContext("open store " + path);

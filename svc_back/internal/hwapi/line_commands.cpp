@@ -86,7 +86,7 @@ void Server::HandleLineAction(http::ResponseWriter& w, http::Request& r, const s
     if (instance_line_no <= 0) return WriteError(w, 400, "invalid instanceLineNo");
     mode = text::TrimSpace(mode);
     if (mode != "cancel" && (probe.is_null() || probe.empty())) return WriteError(w, 400, "probeBaudrates is empty");
-    if (!mqttEnabled()) return WriteError(w, 503, "mqtt is disabled");
+    if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is disabled");
     return finish(PublishInstanceCmdFixBaud(*serial, instance_line_no, line_no, probe, mode));
   }
   if (action == "discover") {
@@ -113,7 +113,7 @@ void Server::HandleLineAction(http::ResponseWriter& w, http::Request& r, const s
       }
     }
     if (mode == "dalv" && !InRange(assign_start)) return WriteError(w, 400, "assignStart must be between 0 and 125");
-    if (!mqttEnabled()) return WriteError(w, 503, "mqtt is disabled");
+    if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is disabled");
     return finish(
         PublishControllerDiscover(*serial, line_no, mode, addr_start, addr_end, assign_start, probe, engage_now));
   }
@@ -127,7 +127,7 @@ void Server::HandleLineAction(http::ResponseWriter& w, http::Request& r, const s
   Status st = rd.Finish();
   if (!st.ok()) return WriteError(w, 400, st.message());
   if (instance_line_no <= 0) return WriteError(w, 400, "invalid instanceLineNo");
-  if (!mqttEnabled()) return WriteError(w, 503, "mqtt is disabled");
+  if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is disabled");
   finish(PublishInstanceCmdSetLogging(*serial, instance_line_no, level, mqtt_enabled, file_enabled));
 }
 

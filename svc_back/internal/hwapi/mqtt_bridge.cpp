@@ -70,7 +70,7 @@ void Server::OnDiscoverResult(const std::string& topic, const std::string& paylo
 }
 
 void Server::StartMQTT() {
-  if (!mqttEnabled()) return;
+  if (!MQTTEnabled()) return;
   const std::string& s = controller_serial_;
   struct Sub {
     std::string filter;

@@ -90,7 +90,7 @@ class MqttBridgeTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     const std::string migrations = std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config";
-    auto store = db::openAndMigrate((dir_ / "config.db").string(), migrations);
+    auto store = db::OpenAndMigrate((dir_ / "config.db").string(), migrations);
     ASSERT_TRUE(store.ok()) << store.status().message();
     db_ = *store;
     server_client_ = Dial("hwapi-bridge-server");

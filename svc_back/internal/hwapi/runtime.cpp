@@ -169,7 +169,7 @@ void Server::HandleRuntimeInventory(http::ResponseWriter& w, http::Request& r) {
 
 Status Server::PublishRuntimeServiceCommand(const std::string& service_id_in, const std::string& cmd_in,
                                             const std::string& request_id_in) {
-  if (!mqttEnabled()) return UnavailableError("mqtt is disabled");
+  if (!MQTTEnabled()) return UnavailableError("mqtt is disabled");
   std::string id = text::TrimSpace(service_id_in);
   if (!ValidRuntimeServiceID(id)) return InvalidArgumentError("invalid serviceId");
   std::string cmd = text::TrimSpace(cmd_in);

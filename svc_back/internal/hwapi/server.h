@@ -74,7 +74,7 @@ class Server {
   std::vector<std::string> RoutePatterns();
 
   // MQTT bridge.
-  bool mqttEnabled() const { return mqtt_ != nullptr || mqtt_publish_fn_ || mqtt_subscribe_fn_; }
+  bool MQTTEnabled() const { return mqtt_ != nullptr || mqtt_publish_fn_ || mqtt_subscribe_fn_; }
   Status PublishMQTT(const std::string& topic, const std::string& payload, bool retained);
   Status SubscribeMQTT(const std::string& filter, mqtt::MessageHandler handler);
   // Publishes "FEMO/data_change/<serial>/<type>"; failures are logged and returned.

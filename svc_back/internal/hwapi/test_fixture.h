@@ -47,7 +47,7 @@ using testing::FreshTestDir;
 
 // Opens (creating it) dir/config.db and brings it to the latest migration.
 inline Result<std::shared_ptr<db::Store>> OpenTestConfigStore(const std::filesystem::path& dir) {
-  return db::openAndMigrate((dir / "config.db").string(), ConfigMigrationsDir());
+  return db::OpenAndMigrate((dir / "config.db").string(), ConfigMigrationsDir());
 }
 
 }  // namespace acs::hwapi

@@ -8,7 +8,7 @@ namespace acs::journal::testing {
 // on a store without the text and reference-type indexes (a second handle on the same file reads
 // as an archive does).
 void QueryTest::ExpectIndexedLikePlain(const std::vector<std::string>& queries) {
-  auto plain = db::openAndMigrate(path_, std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
+  auto plain = db::OpenAndMigrate(path_, std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
   ASSERT_TRUE(plain.ok());
   for (const auto& query : queries) {
     for (int64_t limit : {1, 100}) {
@@ -84,7 +84,7 @@ TEST_F(JournalTest, SearchIndexCoversEventsStoredBefore) {
     if (f.path().filename().string() < "0004") fs::copy_file(f.path(), early / f.path().filename());
   }
   {
-    auto old = db::openAndMigrate(path_, early.string());
+    auto old = db::OpenAndMigrate(path_, early.string());
     ASSERT_TRUE(old.ok()) << old.status().message();
     auto s = Server::New(*old, path_, "", "CTRL-1");
     ASSERT_TRUE(s.ok());

@@ -45,7 +45,7 @@ class JournalTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void Open() {
-    auto store = db::openAndMigrate(path_, std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
+    auto store = db::OpenAndMigrate(path_, std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
     ASSERT_TRUE(store.ok()) << store.status().message();
     store_ = *store;
     auto s = Server::New(store_, path_, "migrations", "CTRL-1");

@@ -36,7 +36,7 @@ class AuditJournalTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     const std::string path = dir_ + "/journals.sqlite";
-    auto store = db::openAndMigrate(path, ACS_SOURCE_DIR "/svc_back/migrations/journals");
+    auto store = db::OpenAndMigrate(path, ACS_SOURCE_DIR "/svc_back/migrations/journals");
     ASSERT_TRUE(store.ok()) << store.status().message();
     store_ = *store;
     auto j = journal::Server::New(store_, path, "", "CTRL-7");

@@ -39,7 +39,7 @@ class OperatorServerFixture : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     db_path_ = dir_ + "/operators.sqlite";
-    auto store = db::openAndMigrate(db_path_, ACS_SOURCE_DIR "/svc_back/migrations/operators");
+    auto store = db::OpenAndMigrate(db_path_, ACS_SOURCE_DIR "/svc_back/migrations/operators");
     ASSERT_TRUE(store.ok()) << store.status().message();
     store_ = *store;
     srv_ = Server::NewServer(store_, db_path_);

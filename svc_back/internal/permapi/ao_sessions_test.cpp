@@ -22,7 +22,7 @@ class AOSessionsTest : public ApiTest {
     const auto dir = dir_ / "runtime";
     std::filesystem::create_directories(dir);
     auto db =
-        db::openAndMigrate((dir / "access_runtime.db").string(),
+        db::OpenAndMigrate((dir / "access_runtime.db").string(),
                            std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/access_runtime");
     ASSERT_TRUE(db.ok()) << db.status().message();
     runtime_ = std::make_unique<accessruntime::Store>(*db, (dir / "access_runtime.db").string());

@@ -50,10 +50,10 @@ inline std::filesystem::path FreshPermTestDir() { return testing::FreshTestDir("
 // Both stores in a fresh directory; the test fails when either does not open.
 inline Store OpenTestStores(const std::filesystem::path& dir) {
   Store s;
-  auto perm = db::openAndMigrate((dir / "permissions.db").string(),
+  auto perm = db::OpenAndMigrate((dir / "permissions.db").string(),
                                  std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/permissions");
   EXPECT_TRUE(perm.ok()) << perm.status().message();
-  auto hw = db::openAndMigrate((dir / "config.db").string(), std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
+  auto hw = db::OpenAndMigrate((dir / "config.db").string(), std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
   EXPECT_TRUE(hw.ok()) << hw.status().message();
   if (!perm.ok() || !hw.ok()) return s;
   Status types = hwapi::accessobjects::EnsureAccessObjectTypes(**hw);

@@ -321,7 +321,7 @@ TEST_F(AccessObjectsTest, EveryFamilyIsCreatedBoundTaggedAndCarriedByTheBehavior
   ASSERT_TRUE(unconfigured.ok());
   // The barrier's dual passage sensors (default mode) are still unbound.
   ASSERT_EQ(unconfigured->size(), 1u);
-  EXPECT_EQ((*unconfigured)[0].Type, "barrier");
+  EXPECT_EQ((*unconfigured)[0].type, "barrier");
 
   auto slice = Do("GET", "/api/v1/behavior/config");
   ASSERT_EQ(slice.status, 200) << slice.body;

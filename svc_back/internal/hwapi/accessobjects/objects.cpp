@@ -382,7 +382,7 @@ Result<std::vector<UnconfiguredAccessObject>> ListUnconfiguredAccessObjects(db::
     return Status::Ok();
   });
   ACS_RETURN_IF_ERROR(st);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.AccessObjectID < b.AccessObjectID; });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.access_object_id < b.access_object_id; });
   return out;
 }
 

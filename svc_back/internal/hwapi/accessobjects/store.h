@@ -103,9 +103,9 @@ std::vector<std::string> NormalizedStringSet(const std::vector<std::string>& in)
 
 // ---- unconfigured objects ----
 struct UnconfiguredAccessObject {
-  int64_t AccessObjectID = 0;
-  std::string Name;
-  std::string Type;
+  int64_t access_object_id = 0;
+  std::string name;
+  std::string type;
 };
 Result<std::vector<UnconfiguredAccessObject>> ListUnconfiguredAccessObjects(db::Store& db, const std::string& serial);
 

@@ -68,10 +68,10 @@ class IngestTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/ingest_test_XXXXXX";
     dir_ = mkdtemp(tmpl);
-    auto j = db::openAndMigrate(dir_ + "/journals.sqlite", std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
+    auto j = db::OpenAndMigrate(dir_ + "/journals.sqlite", std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
     ASSERT_TRUE(j.ok()) << j.status().message();
     journal_db_ = *j;
-    auto hw = db::openAndMigrate(dir_ + "/config.sqlite", std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
+    auto hw = db::OpenAndMigrate(dir_ + "/config.sqlite", std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
     ASSERT_TRUE(hw.ok()) << hw.status().message();
     hw_db_ = *hw;
     ASSERT_TRUE(hw_db_

@@ -52,7 +52,7 @@ class ReportsTest : public ::testing::Test {
     tzset();
     char tmpl[] = "/tmp/reports_test_XXXXXX";
     dir_ = mkdtemp(tmpl);
-    auto j = db::openAndMigrate(dir_ + "/journals.sqlite", std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
+    auto j = db::OpenAndMigrate(dir_ + "/journals.sqlite", std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
     ASSERT_TRUE(j.ok()) << j.status().message();
     db_ = *j;
     auto p = db::Store::Open(dir_ + "/permissions.sqlite");
