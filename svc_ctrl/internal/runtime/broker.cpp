@@ -111,7 +111,7 @@ Status SyncWithBroker(const std::string& location, const std::string& client_id,
   return Status::Ok();
 }
 
-Result<bool> Service::ensureBroker(const CancelToken& ctx) {
+Result<bool> Service::EnsureBroker(const CancelToken& ctx) {
   if (!cfg_.mqtt_embedded) return true;
   bool exists, running, ready, backing_off;
   {
@@ -130,21 +130,21 @@ Result<bool> Service::ensureBroker(const CancelToken& ctx) {
   if (ready) return true;
   if (!running) {
     if (backing_off) return false;
-    ACS_RETURN_IF_ERROR(startBroker());
+    ACS_RETURN_IF_ERROR(StartBroker());
   }
-  return probeBroker(ctx);
+  return ProbeBroker(ctx);
 }
 
-Status Service::startBroker() {
+Status Service::StartBroker() {
   Result<std::string> path = LookPathMosquitto();
   if (!path.ok()) {
     std::string err = "mosquitto binary: " + path.status().message();
-    recordBrokerFailedStart(err);
+    RecordBrokerFailedStart(err);
     return UnavailableError(err);
   }
   Result<std::shared_ptr<Child>> child = Child::Start({*path, {"-c", cfg_.mqtt_embedded_config}, work_dir_});
   if (!child.ok()) {
-    recordBrokerFailedStart(child.status().message());
+    RecordBrokerFailedStart(child.status().message());
     return child.status();
   }
   std::shared_ptr<Child> c = *child;
@@ -161,11 +161,11 @@ Status Service::startBroker() {
   }
   Logf("svc_ctrl: started embedded mqtt broker pid=%d config=%s", static_cast<int>(c->pid()),
        cfg_.mqtt_embedded_config.c_str());
-  StartWaiter([this, c] { waitBrokerProcess(c); });
+  StartWaiter([this, c] { WaitBrokerProcess(c); });
   return Status::Ok();
 }
 
-void Service::waitBrokerProcess(std::shared_ptr<Child> child) {
+void Service::WaitBrokerProcess(std::shared_ptr<Child> child) {
   ExitResult r = child->Wait();
   bool asked = false;
   int64_t restart_in = 0;
@@ -185,7 +185,7 @@ void Service::waitBrokerProcess(std::shared_ptr<Child> child) {
     } else {
       ++broker_->restart_count;
       const auto now = std::chrono::steady_clock::now();
-      broker_->next_start_at = now + std::chrono::milliseconds(nextBackoffMs(
+      broker_->next_start_at = now + std::chrono::milliseconds(NextBackoffMs(
                                          cfg_.restart_backoff_ms, cfg_.max_restart_backoff_ms,
                                          broker_->restart_count));
       broker_->reason = "process_exit";
@@ -200,7 +200,7 @@ void Service::waitBrokerProcess(std::shared_ptr<Child> child) {
   }
 }
 
-void Service::recordBrokerFailedStart(const std::string& error) {
+void Service::RecordBrokerFailedStart(const std::string& error) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!broker_) return;
   broker_->running = false;
@@ -212,10 +212,10 @@ void Service::recordBrokerFailedStart(const std::string& error) {
   broker_->reason = "start_failed";
 }
 
-Result<bool> Service::probeBroker(const CancelToken& ctx) {
-  Status st = waitBrokerReady(ctx);
+Result<bool> Service::ProbeBroker(const CancelToken& ctx) {
+  Status st = WaitBrokerReady(ctx);
   if (!st.ok()) {
-    stopBroker();
+    StopBroker();
     return st;
   }
   std::lock_guard<std::mutex> lock(mu_);
@@ -223,8 +223,8 @@ Result<bool> Service::probeBroker(const CancelToken& ctx) {
   return true;
 }
 
-Status Service::waitBrokerReady(const CancelToken& ctx) {
-  const std::string addr = brokerProbeAddr(cfg_.mqtt_location);
+Status Service::WaitBrokerReady(const CancelToken& ctx) {
+  const std::string addr = BrokerProbeAddr(cfg_.mqtt_location);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.start_timeout_ms);
   for (;;) {
     Status st = DialTCP(addr, kProbeConnectTimeout);
@@ -245,7 +245,7 @@ Status Service::waitBrokerReady(const CancelToken& ctx) {
   }
 }
 
-void Service::stopBrokerAfterClose(const std::string& client_id) {
+void Service::StopBrokerAfterClose(const std::string& client_id) {
   bool ready = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -255,10 +255,10 @@ void Service::stopBrokerAfterClose(const std::string& client_id) {
     Status st = SyncWithBroker(cfg_.mqtt_location, client_id + "_leaving", kSyncWait);
     if (!st.ok()) Logf("svc_ctrl: embedded mqtt broker did not answer before its stop: %s", st.message().c_str());
   }
-  stopBroker();
+  StopBroker();
 }
 
-void Service::stopBroker() {
+void Service::StopBroker() {
   std::shared_ptr<Child> child;
   {
     std::lock_guard<std::mutex> lock(mu_);

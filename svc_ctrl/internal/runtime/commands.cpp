@@ -22,7 +22,7 @@ json::Json ProcessStatePayload(const ManagedProcess& p, SteadyTime now) {
   m["serviceId"] = p.spec.service_id;
   m["serviceType"] = p.spec.service_type;
   m["desiredState"] = p.desired_state;
-  m["actualState"] = processActualState(&p, now);
+  m["actualState"] = ProcessActualState(&p, now);
   m["health"] = p.running ? "ok" : (p.desired_state == "stopped" ? "offline" : "degraded");
   m["restartCount"] = p.restart_count;
   m["reason"] = p.reason;
@@ -63,7 +63,7 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
     Logf("svc_ctrl: command decode failed topic=%s err=%s", topic.c_str(), st.message().c_str());
     return;
   }
-  const std::string id = serviceIDFromTopic(topic);
+  const std::string id = ServiceIDFromTopic(topic);
   if (id.empty()) return;
   const std::string type = text::TrimSpace(cmd_type);
 
@@ -77,7 +77,7 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
         auto it = processes_.find(id);
         if (it != processes_.end()) it->second.reason = "stop_refused";
       }
-      publishProcessState(id);
+      PublishProcessState(id);
       return;
     }
     {
@@ -89,7 +89,7 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
         it->second.reason = "manual_stop";
       }
     }
-    stopProcess(id, "manual_stop");
+    StopProcess(id, "manual_stop");
   } else if (type == "start") {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -100,17 +100,17 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
         it->second.reason = "manual_start";
       }
     }
-    publishProcessState(id);
+    PublishProcessState(id);
   } else if (type == "restart") {
-    restartProcess(id, "manual_restart");
+    RestartProcess(id, "manual_restart");
   } else if (type == "restart_all") {
-    restartAll("manual_restart_all");
+    RestartAll("manual_restart_all");
   } else {
     Logf("svc_ctrl: unsupported command cmdType=%s serviceId=%s", type.c_str(), id.c_str());
   }
 }
 
-void Service::restartAll(const std::string& reason) {
+void Service::RestartAll(const std::string& reason) {
   std::vector<std::string> ids;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -120,16 +120,16 @@ void Service::restartAll(const std::string& reason) {
       stopped_by_user_.erase(id);
     }
   }
-  for (const std::string& id : ids) restartProcess(id, reason);
+  for (const std::string& id : ids) RestartProcess(id, reason);
 }
 
-bool Service::userStopped(const std::string& id) {
+bool Service::UserStopped(const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   return stopped_by_user_.count(id) != 0;
 }
 
-void Service::publishProcessState(const std::string& id) {
-  auto [client, serial] = mqttSession();
+void Service::PublishProcessState(const std::string& id) {
+  auto [client, serial] = MQTTSession();
   if (!client) return;
   std::string message;
   {
@@ -142,32 +142,32 @@ void Service::publishProcessState(const std::string& id) {
   (void)mqtt::Publish(client, fieldsvc::TopicStateService(serial, id), message, true);
 }
 
-void Service::publishAllProcessStates() {
+void Service::PublishAllProcessStates() {
   std::vector<std::string> ids;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [id, p] : processes_) ids.push_back(id);
   }
-  for (const std::string& id : ids) publishProcessState(id);
+  for (const std::string& id : ids) PublishProcessState(id);
 }
 
-void Service::publishSupervisorState(const std::string& actual, const std::string& health,
+void Service::PublishSupervisorState(const std::string& actual, const std::string& health,
                                      const std::string& reason) {
-  auto [client, serial] = mqttSession();
+  auto [client, serial] = MQTTSession();
   if (!client) return;
   const std::string message = fieldsvc::MarshalEnvelope(
       serial, "svc_ctrl", SupervisorStatePayload(actual, health, reason, ::getpid()));
   (void)mqtt::Publish(client, fieldsvc::TopicStateService(serial, "svc_ctrl"), message, true);
 }
 
-void Service::clearRetainedServiceState(const std::string& id) {
-  auto [client, serial] = mqttSession();
+void Service::ClearRetainedServiceState(const std::string& id) {
+  auto [client, serial] = MQTTSession();
   if (!client || text::TrimSpace(id).empty()) return;
   (void)mqtt::Publish(client, fieldsvc::TopicStateService(serial, id), "", true);
 }
 
-void Service::clearRetainedServiceStatesOnStartup() {
-  auto [client, serial] = mqttSession();
+void Service::ClearRetainedServiceStatesOnStartup() {
+  auto [client, serial] = MQTTSession();
   if (!client) return;
   auto topics = mqtt::CollectRetainedTopics(client, fieldsvc::TopicStateServiceWildcard(serial),
                                             kCollectDeadline, kCollectQuiet);
@@ -179,8 +179,8 @@ void Service::clearRetainedServiceStatesOnStartup() {
   for (const std::string& t : *topics) (void)mqtt::Publish(client, t, "", true);
 }
 
-void Service::purgeRetainedServiceStates(const DesiredSet& desired) {
-  auto [client, serial] = mqttSession();
+void Service::PurgeRetainedServiceStates(const DesiredSet& desired) {
+  auto [client, serial] = MQTTSession();
   if (!client || !client->IsConnected()) return;
   auto topics = mqtt::CollectRetainedTopics(client, fieldsvc::TopicStateServiceWildcard(serial),
                                             kCollectDeadline, kCollectQuiet);
@@ -192,7 +192,7 @@ void Service::purgeRetainedServiceStates(const DesiredSet& desired) {
   for (const auto& [id, spec] : desired) keep.insert(fieldsvc::TopicStateService(serial, id));
   for (const std::string& t : *topics) {
     if (keep.count(t) != 0) continue;
-    const std::string id = serviceIDFromStateTopic(t);
+    const std::string id = ServiceIDFromStateTopic(t);
     if (!id.empty()) {
       std::lock_guard<std::mutex> lock(mu_);
       processes_.erase(id);

@@ -21,7 +21,7 @@ int64_t MsUntil(SteadyTime t, SteadyTime now) {
 
 }  // namespace
 
-std::string processActualState(const ManagedProcess* p, SteadyTime now) {
+std::string ProcessActualState(const ManagedProcess* p, SteadyTime now) {
   if (p == nullptr) return "unknown";
   if (p->running) return "running";
   if (p->desired_state == "stopped") return "stopped";
@@ -39,7 +39,7 @@ ManagedProcess& Service::FindOrCreateLocked(const ProcessSpec& spec) {
   return it->second;
 }
 
-Status Service::ensureProcess(const CancelToken& ctx, const ProcessSpec& spec) {
+Status Service::EnsureProcess(const CancelToken& ctx, const ProcessSpec& spec) {
   const std::string& id = spec.service_id;
   std::unique_lock<std::mutex> lock(mu_);
   if (stopped_by_user_.count(id) != 0) {
@@ -49,9 +49,9 @@ Status Service::ensureProcess(const CancelToken& ctx, const ProcessSpec& spec) {
     const bool running = p.running;
     lock.unlock();
     if (running) {
-      stopProcess(id, "manual_stop");
+      StopProcess(id, "manual_stop");
     } else {
-      publishProcessState(id);
+      PublishProcessState(id);
     }
     return Status::Ok();
   }
@@ -61,7 +61,7 @@ Status Service::ensureProcess(const CancelToken& ctx, const ProcessSpec& spec) {
     if (it->second.running) {
       if (it->second.spec.spec_hash == spec.spec_hash) return Status::Ok();
       lock.unlock();
-      restartProcess(id, "spec_changed");
+      RestartProcess(id, "spec_changed");
       lock.lock();
       it = processes_.find(id);
     }
@@ -77,16 +77,16 @@ Status Service::ensureProcess(const CancelToken& ctx, const ProcessSpec& spec) {
   FindOrCreateLocked(spec).desired_state = "running";
   lock.unlock();
   (void)ctx;
-  return startProcess(spec);
+  return StartProcess(spec);
 }
 
-Status Service::startProcess(const ProcessSpec& spec) {
+Status Service::StartProcess(const ProcessSpec& spec) {
   const std::string& id = spec.service_id;
-  ACS_ASSIGN_OR_RETURN(Command cmd, commandFor(spec, work_dir_, config_path_));
+  ACS_ASSIGN_OR_RETURN(Command cmd, CommandFor(spec, work_dir_, config_path_));
   Result<std::shared_ptr<Child>> child = Child::Start({cmd.path, cmd.args, work_dir_});
   if (!child.ok()) {
     const std::string err = child.status().message();
-    recordFailedStart(id, err);
+    RecordFailedStart(id, err);
     if (child.status().code() == StatusCode::kNotFound) {
       // A program that is not installed is no fault of the pass: the others still start, and
       // this one starts once its program exists. Logged once per program path.
@@ -120,12 +120,12 @@ Status Service::startProcess(const ProcessSpec& spec) {
     p.reason = "started";
   }
   Logf("svc_ctrl: started %s pid=%d", id.c_str(), static_cast<int>(c->pid()));
-  publishProcessState(id);
-  StartWaiter([this, id, c] { waitProcess(id, c); });
+  PublishProcessState(id);
+  StartWaiter([this, id, c] { WaitProcess(id, c); });
   return Status::Ok();
 }
 
-void Service::waitProcess(std::string id, std::shared_ptr<Child> child) {
+void Service::WaitProcess(std::string id, std::shared_ptr<Child> child) {
   ExitResult r = child->Wait();
   bool asked = false;
   int64_t restart_in = 0;
@@ -147,7 +147,7 @@ void Service::waitProcess(std::string id, std::shared_ptr<Child> child) {
     } else {
       ++p.restart_count;
       const auto now = std::chrono::steady_clock::now();
-      p.next_start_at = now + std::chrono::milliseconds(nextBackoffMs(
+      p.next_start_at = now + std::chrono::milliseconds(NextBackoffMs(
                                   cfg_.restart_backoff_ms, cfg_.max_restart_backoff_ms, p.restart_count));
       p.reason = "process_exit";
       restart_in = MsUntil(*p.next_start_at, now);
@@ -159,10 +159,10 @@ void Service::waitProcess(std::string id, std::shared_ptr<Child> child) {
     Logf("svc_ctrl: process %s exited err=%s restartIn=%s", id.c_str(),
          r.error.empty() ? "<nil>" : r.error.c_str(), FormatDurationMs(restart_in).c_str());
   }
-  publishProcessState(id);
+  PublishProcessState(id);
 }
 
-void Service::recordFailedStart(const std::string& id, const std::string& error) {
+void Service::RecordFailedStart(const std::string& id, const std::string& error) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = processes_.find(id);
@@ -176,10 +176,10 @@ void Service::recordFailedStart(const std::string& id, const std::string& error)
     p.next_start_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.restart_backoff_ms);
     p.reason = "start_failed";
   }
-  publishProcessState(id);
+  PublishProcessState(id);
 }
 
-void Service::restartProcess(const std::string& id, const std::string& reason) {
+void Service::RestartProcess(const std::string& id, const std::string& reason) {
   Logf("svc_ctrl: restarting %s reason=%s", id.c_str(), reason.c_str());
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -190,10 +190,10 @@ void Service::restartProcess(const std::string& id, const std::string& reason) {
       it->second.reason = reason;
     }
   }
-  stopProcess(id, reason);
+  StopProcess(id, reason);
 }
 
-void Service::stopProcess(const std::string& id, const std::string& reason) {
+void Service::StopProcess(const std::string& id, const std::string& reason) {
   std::shared_ptr<Child> child;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -208,7 +208,7 @@ void Service::stopProcess(const std::string& id, const std::string& reason) {
     if (!child && it == processes_.end()) return;
   }
   if (!child) {
-    publishProcessState(id);
+    PublishProcessState(id);
     return;
   }
   Logf("svc_ctrl: stopping %s reason=%s", id.c_str(), reason.c_str());
@@ -221,14 +221,14 @@ void Service::stopProcess(const std::string& id, const std::string& reason) {
   const auto deadline = std::chrono::steady_clock::now() + stop_timeout_;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!still_running()) {
-      publishProcessState(id);
+      PublishProcessState(id);
       return;
     }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
         kStopPoll, deadline - std::chrono::steady_clock::now()));
   }
   if (!still_running()) {
-    publishProcessState(id);
+    PublishProcessState(id);
     return;
   }
   // SIGKILL to the child's whole group, and wait until its exit is recorded, so that a

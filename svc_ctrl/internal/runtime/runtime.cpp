@@ -52,7 +52,7 @@ int Fatal(const std::string& message) {
 
 }  // namespace
 
-Result<Command> commandFor(const ProcessSpec& spec, std::string_view work_dir,
+Result<Command> CommandFor(const ProcessSpec& spec, std::string_view work_dir,
                            std::string_view config_path) {
   const std::string cfg(config_path);
   auto bin = [&](std::string_view program) { return files::Join({work_dir, "bin", program}); };
@@ -69,7 +69,7 @@ Result<Command> commandFor(const ProcessSpec& spec, std::string_view work_dir,
   return InvalidArgumentError("unsupported service type " + text::Quote(spec.service_type));
 }
 
-int64_t nextBackoffMs(int64_t base_ms, int64_t max_ms, int64_t count) {
+int64_t NextBackoffMs(int64_t base_ms, int64_t max_ms, int64_t count) {
   int64_t d = base_ms;
   for (int64_t i = 1; i < count; ++i) {
     if (d >= max_ms / 2 + (max_ms % 2)) {  // doubling would reach the ceiling
@@ -85,10 +85,10 @@ int64_t nextBackoffMs(int64_t base_ms, int64_t max_ms, int64_t count) {
   return d;
 }
 
-std::string serviceIDFromTopic(std::string_view topic) { return ServiceIDOf(topic, "cmd"); }
-std::string serviceIDFromStateTopic(std::string_view topic) { return ServiceIDOf(topic, "state"); }
+std::string ServiceIDFromTopic(std::string_view topic) { return ServiceIDOf(topic, "cmd"); }
+std::string ServiceIDFromStateTopic(std::string_view topic) { return ServiceIDOf(topic, "state"); }
 
-std::string brokerProbeAddr(std::string_view location) {
+std::string BrokerProbeAddr(std::string_view location) {
   const std::string loc = text::TrimSpace(location);
   size_t scheme = loc.find("://");
   if (scheme == std::string::npos || scheme == 0) return loc;

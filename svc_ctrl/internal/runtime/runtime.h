@@ -36,21 +36,21 @@ struct Command {
 
 // Program and arguments of a child below `work_dir`/bin; "unsupported service type \"x\"" for
 // another type.
-Result<Command> commandFor(const ProcessSpec& spec, std::string_view work_dir,
+Result<Command> CommandFor(const ProcessSpec& spec, std::string_view work_dir,
                            std::string_view config_path);
 
 // Restart delay after the `count`-th unexpected exit: the base, doubled count-1 times, stopping at
 // the ceiling once a doubling reaches it; the first delay is the base even above the ceiling.
-int64_t nextBackoffMs(int64_t base_ms, int64_t max_ms, int64_t count);
+int64_t NextBackoffMs(int64_t base_ms, int64_t max_ms, int64_t count);
 
 // The service id of "FEMO/cmd/<serial>/service/<id>" (trimmed), else "".
-std::string serviceIDFromTopic(std::string_view topic);
+std::string ServiceIDFromTopic(std::string_view topic);
 // The same for "FEMO/state/<serial>/service/<id>".
-std::string serviceIDFromStateTopic(std::string_view topic);
+std::string ServiceIDFromStateTopic(std::string_view topic);
 
 // "host:port" to probe for the broker at an MQTT location: the URL's host and port, port 1883
 // when none is given (IPv6 hosts in brackets); a location without a scheme as it is.
-std::string brokerProbeAddr(std::string_view location);
+std::string BrokerProbeAddr(std::string_view location);
 
 // Returns once the broker at `location` has read what other connections had already sent it, such
 // as the DISCONNECT of a client that was just closed: mosquitto, which publishes the last will of

@@ -30,7 +30,7 @@ TEST(BackoffTest, DoublesUpToTheCeiling) {
       {1000, 1500, 2, 1500},   {1, INT64_MAX, 200, INT64_MAX},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(nextBackoffMs(c.base, c.max, c.count), c.want) << c.base << "/" << c.max << "/" << c.count;
+    EXPECT_EQ(NextBackoffMs(c.base, c.max, c.count), c.want) << c.base << "/" << c.max << "/" << c.count;
   }
 }
 
@@ -48,8 +48,8 @@ TEST(TopicTest, ServiceIds) {
       {"FEMO/cmd/S1/dev/3", "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(serviceIDFromTopic(c.topic), c.cmd) << c.topic;
-    EXPECT_EQ(serviceIDFromStateTopic(c.topic), c.state) << c.topic;
+    EXPECT_EQ(ServiceIDFromTopic(c.topic), c.cmd) << c.topic;
+    EXPECT_EQ(ServiceIDFromStateTopic(c.topic), c.state) << c.topic;
   }
 }
 
@@ -63,7 +63,7 @@ TEST(BrokerProbeTest, Addresses) {
       {" localhost:2000 ", "localhost:2000"},
       {"ssl://broker.local/", "broker.local:1883"},
   };
-  for (const auto& [loc, want] : cases) EXPECT_EQ(brokerProbeAddr(loc), want) << loc;
+  for (const auto& [loc, want] : cases) EXPECT_EQ(BrokerProbeAddr(loc), want) << loc;
 }
 
 TEST(DurationTest, ShortForm) {
@@ -74,21 +74,21 @@ TEST(DurationTest, ShortForm) {
 }
 
 TEST(CommandTest, ProgramsAndArguments) {
-  auto back = commandFor({"svc_back", "svc_back", "", 0, ""}, "/opt/acs", "/etc/q.yaml");
+  auto back = CommandFor({"svc_back", "svc_back", "", 0, ""}, "/opt/acs", "/etc/q.yaml");
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->path, "/opt/acs/bin/tolm-server");
   EXPECT_EQ(back->args, (std::vector<std::string>{"-config", "/etc/q.yaml"}));
-  auto osdp = commandFor({"svc_osdp:3", "svc_osdp", "", 3, "h"}, "/opt/acs", "/etc/q.yaml");
+  auto osdp = CommandFor({"svc_osdp:3", "svc_osdp", "", 3, "h"}, "/opt/acs", "/etc/q.yaml");
   ASSERT_TRUE(osdp.ok());
   EXPECT_EQ(osdp->path, "/opt/acs/bin/svc_osdp");
   EXPECT_EQ(osdp->args, (std::vector<std::string>{"-config", "/etc/q.yaml", "-line", "3"}));
-  auto beh = commandFor({"svc_behavior:2", "svc_behavior", "2", 0, ""}, "/opt/acs", "/q");
+  auto beh = CommandFor({"svc_behavior:2", "svc_behavior", "2", 0, ""}, "/opt/acs", "/q");
   ASSERT_TRUE(beh.ok());
   EXPECT_EQ(beh->args, (std::vector<std::string>{"-config", "/q", "-instance", "2"}));
-  auto disc = commandFor({"svc_discover:1", "svc_discover", "1", 0, ""}, "/opt/acs", "/q");
+  auto disc = CommandFor({"svc_discover:1", "svc_discover", "1", 0, ""}, "/opt/acs", "/q");
   ASSERT_TRUE(disc.ok());
   EXPECT_EQ(disc->path, "/opt/acs/bin/svc_discover");
-  EXPECT_EQ(commandFor({"x", "mqtt_broker", "", 0, ""}, "/w", "/q").status().message(),
+  EXPECT_EQ(CommandFor({"x", "mqtt_broker", "", 0, ""}, "/w", "/q").status().message(),
             "unsupported service type \"mqtt_broker\"");
 }
 
@@ -97,7 +97,7 @@ TEST(StatePayloadTest, ChildStates) {
   ManagedProcess p;
   p.spec = {"svc_osdp:3", "svc_osdp", "", 3, "abc"};
   p.reason = "created";
-  EXPECT_EQ(processActualState(nullptr, now), "unknown");
+  EXPECT_EQ(ProcessActualState(nullptr, now), "unknown");
   EXPECT_EQ(json::Write(ProcessStatePayload(p, now)),
             R"({"actualState":"stopped","desiredState":"running","health":"degraded","lineNo":3,)"
             R"("reason":"created","restartCount":0,"serviceId":"svc_osdp:3","serviceType":"svc_osdp","specHash":"abc"})");
@@ -116,7 +116,7 @@ TEST(StatePayloadTest, ChildStates) {
   EXPECT_EQ(j["lastError"], "exit status 3");
   EXPECT_EQ(j["startedAt"], "2026-12-15T02:00:00Z");
   EXPECT_FALSE(j.contains("pid"));
-  EXPECT_EQ(processActualState(&p, now + std::chrono::seconds(2)), "stopped");
+  EXPECT_EQ(ProcessActualState(&p, now + std::chrono::seconds(2)), "stopped");
 
   // Stopped by an operator.
   p.desired_state = "stopped";

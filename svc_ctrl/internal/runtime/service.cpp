@@ -33,7 +33,7 @@ Service::~Service() {
   waiters_cv_.wait(lock, [this] { return waiters_ == 0; });
 }
 
-std::pair<std::shared_ptr<mqtt::Client>, std::string> Service::mqttSession() {
+std::pair<std::shared_ptr<mqtt::Client>, std::string> Service::MQTTSession() {
   std::lock_guard<std::mutex> lock(mu_);
   return {mqtt_, serial_};
 }
@@ -46,7 +46,7 @@ void Service::Run(const CancelToken& ctx) {
        cfg_.discover_instance.c_str());
   const auto period = std::chrono::milliseconds(cfg_.health_poll_ms);
 
-  Status first = reconcile(ctx);
+  Status first = Reconcile(ctx);
   if (!first.ok() && !ctx.cancelled()) {
     Logf("svc_ctrl: initial reconcile failed: %s", first.message().c_str());
   }
@@ -56,13 +56,13 @@ void Service::Run(const CancelToken& ctx) {
   while (!ctx.cancelled()) {
     auto now = std::chrono::steady_clock::now();
     if (slot > now && ctx.WaitFor(slot - now)) break;
-    Status st = reconcile(ctx);
+    Status st = Reconcile(ctx);
     if (ctx.cancelled()) break;
     if (st.ok()) {
-      publishSupervisorState("running", "ok", "reconcile");
+      PublishSupervisorState("running", "ok", "reconcile");
     } else {
       Logf("svc_ctrl: reconcile failed: %s", st.message().c_str());
-      publishSupervisorState("running", "degraded", "reconcile_failed");
+      PublishSupervisorState("running", "degraded", "reconcile_failed");
     }
     now = std::chrono::steady_clock::now();
     slot += period;
@@ -71,23 +71,23 @@ void Service::Run(const CancelToken& ctx) {
     }
   }
 
-  publishSupervisorState("stopping", "offline", "shutdown");
-  shutdownAll();
-  publishSupervisorState("stopped", "offline", "shutdown");
+  PublishSupervisorState("stopping", "offline", "shutdown");
+  ShutdownAll();
+  PublishSupervisorState("stopped", "offline", "shutdown");
   // The client leaves with a clean disconnect before its broker goes, and the broker stops only
   // once it has read that disconnect, so that it does not publish the last will over the
   // "stopped" state.
-  auto [client, serial] = mqttSession();
+  auto [client, serial] = MQTTSession();
   mqtt::Close(client);
   if (client) {
-    stopBrokerAfterClose(client->client_id());
+    StopBrokerAfterClose(client->client_id());
   } else {
-    stopBroker();
+    StopBroker();
   }
 }
 
-Status Service::reconcile(const CancelToken& ctx) {
-  ACS_ASSIGN_OR_RETURN(bool broker_ready, ensureBroker(ctx));
+Status Service::Reconcile(const CancelToken& ctx) {
+  ACS_ASSIGN_OR_RETURN(bool broker_ready, EnsureBroker(ctx));
   if (!broker_ready) return Status::Ok();
 
   DesiredSet desired;
@@ -102,17 +102,17 @@ Status Service::reconcile(const CancelToken& ctx) {
                             "instance:" + cfg_.discover_instance};
   }
 
-  ACS_RETURN_IF_ERROR(ensureProcess(ctx, back));
-  if (userStopped(back.service_id)) {
-    publishAllProcessStates();
+  ACS_RETURN_IF_ERROR(EnsureProcess(ctx, back));
+  if (UserStopped(back.service_id)) {
+    PublishAllProcessStates();
     return Status::Ok();
   }
-  ACS_ASSIGN_OR_RETURN(bool healthy, ensureGatewayHealthy(ctx));
+  ACS_ASSIGN_OR_RETURN(bool healthy, EnsureGatewayHealthy(ctx));
   if (!healthy) {
-    publishAllProcessStates();
+    PublishAllProcessStates();
     return Status::Ok();
   }
-  ACS_RETURN_IF_ERROR(ensureIdentity(ctx));
+  ACS_RETURN_IF_ERROR(EnsureIdentity(ctx));
   FinishStartupIfConnected();
   ACS_ASSIGN_OR_RETURN(fieldsvc::RuntimeInventory inventory, back_.FetchRuntimeInventory(ctx));
   for (const fieldsvc::RuntimeOSDPTarget& t : inventory.osdp_instances) {
@@ -120,18 +120,18 @@ Status Service::reconcile(const CancelToken& ctx) {
   }
 
   // The back end first, then the others in id order.
-  ACS_RETURN_IF_ERROR(ensureProcess(ctx, back));
+  ACS_RETURN_IF_ERROR(EnsureProcess(ctx, back));
   for (const auto& [id, spec] : desired) {
     if (id == back.service_id) continue;
-    ACS_RETURN_IF_ERROR(ensureProcess(ctx, spec));
+    ACS_RETURN_IF_ERROR(EnsureProcess(ctx, spec));
   }
-  stopRemovedProcesses(desired);
-  purgeRetainedServiceStates(desired);
-  publishAllProcessStates();
+  StopRemovedProcesses(desired);
+  PurgeRetainedServiceStates(desired);
+  PublishAllProcessStates();
   return Status::Ok();
 }
 
-Result<bool> Service::ensureGatewayHealthy(const CancelToken& ctx) {
+Result<bool> Service::EnsureGatewayHealthy(const CancelToken& ctx) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.start_timeout_ms);
   for (;;) {
     // A back end that does not run (it exited and waits out its restart delay, or failed to
@@ -146,14 +146,14 @@ Result<bool> Service::ensureGatewayHealthy(const CancelToken& ctx) {
     if (st.ok()) return true;
     if (std::chrono::steady_clock::now() >= deadline) {
       Logf("svc_ctrl: gateway health timeout, restarting svc_back: %s", st.message().c_str());
-      restartProcess("svc_back", "health_timeout");
+      RestartProcess("svc_back", "health_timeout");
       return false;
     }
     if (ctx.WaitFor(kHealthRetry)) return CancelledError("context canceled");
   }
 }
 
-Status Service::ensureIdentity(const CancelToken& ctx) {
+Status Service::EnsureIdentity(const CancelToken& ctx) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!serial_.empty()) return Status::Ok();
@@ -166,10 +166,10 @@ Status Service::ensureIdentity(const CancelToken& ctx) {
     std::lock_guard<std::mutex> lock(mu_);
     serial_ = serial;
   }
-  return initMQTT(serial);
+  return InitMQTT(serial);
 }
 
-Status Service::initMQTT(const std::string& serial) {
+Status Service::InitMQTT(const std::string& serial) {
   if (cfg_.mqtt_location.empty()) return Status::Ok();
   fieldsvc::DialSettings dial;
   dial.address = cfg_.mqtt_location;
@@ -213,11 +213,11 @@ void Service::FinishStartupIfConnected() {
     startup_pending_ = false;
     client = mqtt_;
   }
-  clearRetainedServiceStatesOnStartup();
-  publishSupervisorState("running", "ok", "startup");
+  ClearRetainedServiceStatesOnStartup();
+  PublishSupervisorState("running", "ok", "startup");
 }
 
-void Service::stopRemovedProcesses(const DesiredSet& desired) {
+void Service::StopRemovedProcesses(const DesiredSet& desired) {
   std::vector<std::string> to_stop, forgotten;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -234,7 +234,7 @@ void Service::stopRemovedProcesses(const DesiredSet& desired) {
     for (const std::string& id : forgotten) processes_.erase(id);
   }
   for (const std::string& id : to_stop) {
-    stopProcess(id, "removed");
+    StopProcess(id, "removed");
     bool deleted = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -244,12 +244,12 @@ void Service::stopRemovedProcesses(const DesiredSet& desired) {
         deleted = true;
       }
     }
-    if (deleted) clearRetainedServiceState(id);
+    if (deleted) ClearRetainedServiceState(id);
   }
-  for (const std::string& id : forgotten) clearRetainedServiceState(id);
+  for (const std::string& id : forgotten) ClearRetainedServiceState(id);
 }
 
-void Service::shutdownAll() {
+void Service::ShutdownAll() {
   std::vector<std::string> ids;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -257,7 +257,7 @@ void Service::shutdownAll() {
       if (p.running) ids.push_back(id);
     }
   }
-  for (const std::string& id : ids) stopProcess(id, "shutdown");
+  for (const std::string& id : ids) StopProcess(id, "shutdown");
 }
 
 void Service::StartWaiter(std::function<void()> fn) {

@@ -51,7 +51,7 @@ struct ManagedProcess {
 };
 
 // "unknown", "running", "stopped" or "backoff" (nullptr: no record).
-std::string processActualState(const ManagedProcess* p, SteadyTime now);
+std::string ProcessActualState(const ManagedProcess* p, SteadyTime now);
 // The retained state payload of a child (members in alphabetical order).
 json::Json ProcessStatePayload(const ManagedProcess& p, SteadyTime now);
 // The supervisor's own state payload.
@@ -75,47 +75,47 @@ class Service {
   using DesiredSet = std::map<std::string, ProcessSpec>;
 
   // Run loop and reconciliation.
-  Status reconcile(const CancelToken& ctx);
-  Result<bool> ensureGatewayHealthy(const CancelToken& ctx);
-  Status ensureIdentity(const CancelToken& ctx);
-  Status initMQTT(const std::string& serial);
+  Status Reconcile(const CancelToken& ctx);
+  Result<bool> EnsureGatewayHealthy(const CancelToken& ctx);
+  Status EnsureIdentity(const CancelToken& ctx);
+  Status InitMQTT(const std::string& serial);
   void FinishStartupIfConnected();
-  void stopRemovedProcesses(const DesiredSet& desired);
-  void shutdownAll();
-  std::pair<std::shared_ptr<mqtt::Client>, std::string> mqttSession();
+  void StopRemovedProcesses(const DesiredSet& desired);
+  void ShutdownAll();
+  std::pair<std::shared_ptr<mqtt::Client>, std::string> MQTTSession();
 
   // Children.
-  Status ensureProcess(const CancelToken& ctx, const ProcessSpec& spec);
-  Status startProcess(const ProcessSpec& spec);
-  void waitProcess(std::string id, std::shared_ptr<Child> child);
-  void recordFailedStart(const std::string& id, const std::string& error);
-  void restartProcess(const std::string& id, const std::string& reason);
-  void stopProcess(const std::string& id, const std::string& reason);
+  Status EnsureProcess(const CancelToken& ctx, const ProcessSpec& spec);
+  Status StartProcess(const ProcessSpec& spec);
+  void WaitProcess(std::string id, std::shared_ptr<Child> child);
+  void RecordFailedStart(const std::string& id, const std::string& error);
+  void RestartProcess(const std::string& id, const std::string& reason);
+  void StopProcess(const std::string& id, const std::string& reason);
   ManagedProcess& FindOrCreateLocked(const ProcessSpec& spec);
   void StartWaiter(std::function<void()> fn);
 
   // Broker.
-  Result<bool> ensureBroker(const CancelToken& ctx);
-  Status startBroker();
-  void waitBrokerProcess(std::shared_ptr<Child> child);
-  void recordBrokerFailedStart(const std::string& error);
-  Result<bool> probeBroker(const CancelToken& ctx);
-  Status waitBrokerReady(const CancelToken& ctx);
-  void stopBroker();
+  Result<bool> EnsureBroker(const CancelToken& ctx);
+  Status StartBroker();
+  void WaitBrokerProcess(std::shared_ptr<Child> child);
+  void RecordBrokerFailedStart(const std::string& error);
+  Result<bool> ProbeBroker(const CancelToken& ctx);
+  Status WaitBrokerReady(const CancelToken& ctx);
+  void StopBroker();
   // Stops the broker once it has taken the DISCONNECT of the supervisor's client `client_id`, so
   // that it does not publish that client's last will as it terminates.
-  void stopBrokerAfterClose(const std::string& client_id);
+  void StopBrokerAfterClose(const std::string& client_id);
 
   // Commands and states.
-  void restartAll(const std::string& reason);
-  bool userStopped(const std::string& id);
-  void publishProcessState(const std::string& id);
-  void publishAllProcessStates();
-  void publishSupervisorState(const std::string& actual, const std::string& health,
+  void RestartAll(const std::string& reason);
+  bool UserStopped(const std::string& id);
+  void PublishProcessState(const std::string& id);
+  void PublishAllProcessStates();
+  void PublishSupervisorState(const std::string& actual, const std::string& health,
                               const std::string& reason);
-  void clearRetainedServiceState(const std::string& id);
-  void clearRetainedServiceStatesOnStartup();
-  void purgeRetainedServiceStates(const DesiredSet& desired);
+  void ClearRetainedServiceState(const std::string& id);
+  void ClearRetainedServiceStatesOnStartup();
+  void PurgeRetainedServiceStates(const DesiredSet& desired);
 
   const config::Config cfg_;
   const std::string config_path_;
