@@ -90,16 +90,16 @@ TaskPool& Pool() {
 // ---------------------------------------------------------------------------------------------
 // The process-wide registry.
 
-struct subKey {
+struct SubKey {
   uint64_t client;
   std::string filter;
-  friend bool operator<(const subKey& a, const subKey& b) {
+  friend bool operator<(const SubKey& a, const SubKey& b) {
     if (a.client != b.client) return a.client < b.client;
     return a.filter < b.filter;
   }
 };
 
-struct subEntry {
+struct SubEntry {
   bool subscribed = false;
   std::vector<std::shared_ptr<const MessageHandler>> handlers;
 };
@@ -113,7 +113,7 @@ struct SubRegistry {
   Mutex resub_mu ACQUIRED_BEFORE(mu);
   Mutex mu;
   CondVar idle;  // signalled whenever a count in `running` falls
-  std::map<subKey, subEntry> subs GUARDED_BY(mu);
+  std::map<SubKey, SubEntry> subs GUARDED_BY(mu);
   std::map<uint64_t, int> running GUARDED_BY(mu);
 };
 
@@ -124,14 +124,14 @@ SubRegistry& Registry() {
 
 std::atomic<uint64_t> next_client_key{1};
 
-uint64_t clientKey(const Client& client) { return client.key(); }
+uint64_t ClientKey(const Client& client) { return client.key(); }
 
 // The deliveries of each client running on this thread (a handler that forgets its own client
 // must not wait for itself).
 thread_local std::map<uint64_t, int> running_here;
 
 // The per-filter callback handed to the client for `key`'s SUBSCRIBE.
-auto dispatchHandler(subKey key) {
+auto DispatchHandler(SubKey key) {
   return [key = std::move(key)](const std::string& topic,
                                 std::shared_ptr<const std::string> payload) {
     const std::string buf = payload ? *payload : std::string();
@@ -159,7 +159,7 @@ auto dispatchHandler(subKey key) {
   };
 }
 
-void resubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::string> filters);
+void ResubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::string> filters);
 
 // The filters of every registry entry of the client.
 std::vector<std::string> ClientFilters(uint64_t client_key) {
@@ -167,7 +167,7 @@ std::vector<std::string> ClientFilters(uint64_t client_key) {
   SubRegistry& reg = Registry();
   MutexLock lock(reg.mu);
   auto& m = reg.subs;
-  for (auto it = m.lower_bound(subKey{client_key, std::string()});
+  for (auto it = m.lower_bound(SubKey{client_key, std::string()});
        it != m.end() && it->first.client == client_key; ++it) {
     filters.push_back(it->first.filter);
   }
@@ -177,11 +177,11 @@ std::vector<std::string> ClientFilters(uint64_t client_key) {
 // The connect handler. It takes the list of filters to restore at once, so that a Subscribe made
 // after the connection is reported is not sent twice, and leaves the SUBSCRIBEs to a task of
 // their own, so that the client's connection handling is never blocked.
-void onConnectResubscribe(std::shared_ptr<Client> client) {
-  std::vector<std::string> filters = ClientFilters(clientKey(*client));
+void OnConnectResubscribe(std::shared_ptr<Client> client) {
+  std::vector<std::string> filters = ClientFilters(ClientKey(*client));
   if (filters.empty()) return;
   Pool().Post([client = std::move(client), filters = std::move(filters)]() mutable {
-    resubscribeClient(client, std::move(filters));
+    ResubscribeClient(client, std::move(filters));
   });
 }
 
@@ -218,7 +218,7 @@ bool IsSecureURI(const std::string& uri) {
 // ---------------------------------------------------------------------------------------------
 // Free functions.
 
-std::string normalizeBroker(std::string_view address) {
+std::string NormalizeBroker(std::string_view address) {
   std::string a = text::TrimSpace(address);
   for (std::string_view p : {"tcp://", "ws://", "wss://", "ssl://", "tls://"}) {
     if (a.starts_with(p)) return a;
@@ -262,7 +262,7 @@ bool TopicMatchesFilter(std::string_view filter, std::string_view topic) {
 Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
   if (text::TrimSpace(options.address).empty()) return InvalidArgumentError("missing Address");
   if (text::TrimSpace(options.client_id).empty()) return InvalidArgumentError("missing ClientID");
-  const std::string uri = PahoURI(normalizeBroker(options.address));
+  const std::string uri = PahoURI(NormalizeBroker(options.address));
 
   std::unique_ptr<::mqtt::async_client> cli;
   auto opts = std::make_unique<::mqtt::connect_options>();
@@ -312,18 +312,18 @@ Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, Mess
   if (!handler) return InvalidArgumentError("nil handler");
   if (!ValidTopicFilter(filter)) return InvalidArgumentError("invalid topic filter " + filter);
 
-  subKey key{clientKey(*client), filter};
+  SubKey key{ClientKey(*client), filter};
   bool subscribed = false;
   SubRegistry& reg = Registry();
   {
     MutexLock lock(reg.mu);
-    subEntry& e = reg.subs[key];
+    SubEntry& e = reg.subs[key];
     e.handlers.push_back(std::make_shared<const MessageHandler>(std::move(handler)));
     subscribed = e.subscribed;
   }
   if (subscribed) return Status::Ok();
 
-  ACS_RETURN_IF_ERROR(client->SubscribeAndWait(filter, dispatchHandler(key)));
+  ACS_RETURN_IF_ERROR(client->SubscribeAndWait(filter, DispatchHandler(key)));
   {
     MutexLock lock(reg.mu);
     auto it = reg.subs.find(key);
@@ -342,12 +342,12 @@ Status Publish(const std::shared_ptr<Client>& client, std::string topic, std::st
 
 void Forget(const std::shared_ptr<Client>& client) {
   if (!client) return;
-  const uint64_t k = clientKey(*client);
+  const uint64_t k = ClientKey(*client);
   {
     SubRegistry& reg = Registry();
     MutexLock lock(reg.mu);
     auto& m = reg.subs;
-    auto it = m.lower_bound(subKey{k, std::string()});
+    auto it = m.lower_bound(SubKey{k, std::string()});
     while (it != m.end() && it->first.client == k) it = m.erase(it);
     // Deliveries already under way finish first; none starts any more.
     const auto here = running_here.find(k);
@@ -433,8 +433,8 @@ struct ClientAccess {
 
 namespace {
 
-void resubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::string> filters) {
-  const uint64_t k = clientKey(*client);
+void ResubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::string> filters) {
+  const uint64_t k = ClientKey(*client);
   if (filters.empty()) return;
   std::sort(filters.begin(), filters.end());
 
@@ -442,8 +442,8 @@ void resubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::s
   MutexLock resub(reg.resub_mu);
   Logf("mqtt: connected, restoring %d subscription(s)", static_cast<int>(filters.size()));
   for (const std::string& filter : filters) {
-    subKey key{k, filter};
-    Status st = ClientAccess::SubscribeAndWait(*client, filter, dispatchHandler(key));
+    SubKey key{k, filter};
+    Status st = ClientAccess::SubscribeAndWait(*client, filter, DispatchHandler(key));
     {
       MutexLock lock(reg.mu);
       auto it = reg.subs.find(key);
@@ -695,7 +695,7 @@ void Client::OnConnected() {
   if (!EnterCallback()) return;
   // Before the connection is reported, so nothing published on it waits behind Nagle's algorithm.
   DisableNagle();
-  if (auto self = weak_from_this().lock()) onConnectResubscribe(std::move(self));
+  if (auto self = weak_from_this().lock()) OnConnectResubscribe(std::move(self));
   {
     std::lock_guard<std::mutex> lock(mu_);
     connected_ = true;

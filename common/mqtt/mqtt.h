@@ -100,7 +100,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(std::string client_id, std::unique_ptr<::mqtt::async_client> cli,
          std::unique_ptr<::mqtt::connect_options> opts, std::optional<BrokerEndpoint> broker);
 
-  // Callback for messages of one filter (see dispatchHandler).
+  // Callback for messages of one filter (see DispatchHandler).
   using Route = std::function<void(const std::string& topic, std::shared_ptr<const std::string>)>;
   // Sees the topic and retained flag of every message of its filter, on the library's thread
   // (it must be short and must not block); outside the registry.
@@ -198,7 +198,7 @@ Result<std::vector<std::string>> CollectRetainedTopics(const std::shared_ptr<Cli
 // The broker address with a scheme: trimmed; kept when it starts with "tcp://", "ws://", "wss://",
 // "ssl://" or "tls://"; "mqtt://" becomes "tcp://" and "mqtts://" becomes "ssl://"; anything else
 // gets "tcp://" in front.
-std::string normalizeBroker(std::string_view address);
+std::string NormalizeBroker(std::string_view address);
 
 // Keep-alive in whole seconds as sent to the broker: fractions cut off, zero or less gives 30.
 int KeepAliveSeconds(std::chrono::nanoseconds keep_alive);

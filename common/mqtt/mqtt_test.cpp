@@ -132,7 +132,7 @@ TEST(NormalizeBrokerTest, Table) {
       {"TCP://h:1", "tcp://TCP://h:1"},
       {"http://h:1", "tcp://http://h:1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalizeBroker(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(NormalizeBroker(c.in), c.want) << c.in;
 }
 
 TEST(EndpointOfURITest, Table) {
