@@ -24,7 +24,7 @@ BackClient::BackClient(std::string base_url, std::string token, std::chrono::mil
       timeout_(timeout),
       http_(HttpOptions(timeout)) {}
 
-void BackClient::applyAuth(httpclient::ClientRequest* request) const {
+void BackClient::ApplyAuth(httpclient::ClientRequest* request) const {
   if (request == nullptr || token_.empty()) return;
   httpclient::HeaderList kept;
   for (auto& h : request->headers) {
@@ -38,7 +38,7 @@ void BackClient::applyAuth(httpclient::ClientRequest* request) const {
 Result<httpclient::ClientResponse> BackClient::Do(httpclient::ClientRequest request) const {
   request.url = base_url_ + request.url;
   if (request.timeout.count() <= 0 || request.timeout > timeout_) request.timeout = timeout_;
-  applyAuth(&request);
+  ApplyAuth(&request);
   return http_.Do(request);
 }
 

@@ -1,6 +1,6 @@
 // The field services' HTTP client of the back end (tolm-server).
 //
-// Every request goes to the base URL plus a path, is signed with the service token (applyAuth:
+// Every request goes to the base URL plus a path, is signed with the service token (ApplyAuth:
 // the header "X-VLX-Service-Token"), is bound to the caller's cancellation token and must end
 // within the client's time-out (5 s unless set otherwise). Redirects are followed (up to 10); the
 // token goes only to the origin of the base URL, never to another host a redirect names. Only a
@@ -56,7 +56,7 @@ class BackClient {
   const std::string& base_url() const { return base_url_; }
 
   // Sets "X-VLX-Service-Token" to the token, replacing an earlier value; nothing without a token.
-  void applyAuth(httpclient::ClientRequest* request) const;
+  void ApplyAuth(httpclient::ClientRequest* request) const;
 
   // One signed request to base URL + `path` (path starts with "/"). A request time-out of zero
   // means the client's; a longer one than the client's is cut to it.

@@ -48,7 +48,7 @@ Status FinishMQTT(const BaseSections& raw, BaseConfig* out) {
 
 Status FinishBase(const BaseSections& raw, const std::string& config_path, BaseConfig* out) {
   out->config_path = config_path;
-  ACS_ASSIGN_OR_RETURN(out->service_token, loadServiceToken(config_path, raw.service_token_file));
+  ACS_ASSIGN_OR_RETURN(out->service_token, LoadServiceToken(config_path, raw.service_token_file));
   out->gateway_base_url = TrimTrailingSlashes(text::TrimSpace(raw.gateway_base_url));
   return Status::Ok();
 }
@@ -66,7 +66,7 @@ Result<BaseConfig> LoadBase(const std::string& config_path) {
 }
 
 std::string ServiceTokenFile(std::string_view config_path, std::string_view configured_path) {
-  std::string path = firstNonEmpty({Env("VLX_SERVICE_TOKEN_FILE"), configured_path});
+  std::string path = FirstNonEmpty({Env("VLX_SERVICE_TOKEN_FILE"), configured_path});
   if (!path.empty() && path.front() != '/') path = files::Join({files::Dir(config_path), path});
   return path;
 }
@@ -88,12 +88,12 @@ Result<std::string> ReadServiceToken(const std::string& token_file) {
   return token;
 }
 
-Result<std::string> loadServiceToken(std::string_view config_path, std::string_view configured_path) {
+Result<std::string> LoadServiceToken(std::string_view config_path, std::string_view configured_path) {
   if (!text::TrimSpace(Env("VLX_SERVICE_TOKEN")).empty()) return ReadServiceToken("");
   return ReadServiceToken(ServiceTokenFile(config_path, configured_path));
 }
 
-std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
     std::string t = text::TrimSpace(v);
     if (!t.empty()) return t;

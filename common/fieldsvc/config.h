@@ -61,8 +61,8 @@ void DecodeBaseSections(yamlconf::Decoder& d, const YAML::Node& root, BaseSectio
 // MQTT.location" when the broker is embedded and the location is blank.
 Status FinishMQTT(const BaseSections& raw, BaseConfig* out);
 
-// Loads the service token (loadServiceToken with `config_path`), sets config_path and the
-// gateway URL. Its errors are loadServiceToken's.
+// Loads the service token (LoadServiceToken with `config_path`), sets config_path and the
+// gateway URL. Its errors are LoadServiceToken's.
 Status FinishBase(const BaseSections& raw, const std::string& config_path, BaseConfig* out);
 
 // Reads the file at `config_path` and does all of the above. Errors: the file reader's, the YAML
@@ -81,10 +81,10 @@ std::string ServiceTokenFile(std::string_view config_path, std::string_view conf
 Result<std::string> ReadServiceToken(const std::string& token_file);
 
 // ReadServiceToken(ServiceTokenFile(config_path, configured_path)).
-Result<std::string> loadServiceToken(std::string_view config_path, std::string_view configured_path);
+Result<std::string> LoadServiceToken(std::string_view config_path, std::string_view configured_path);
 
 // The first value that is not blank after trimming, trimmed; "" when all are blank.
-std::string firstNonEmpty(std::initializer_list<std::string_view> values);
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
 
 // `s` without its trailing "/" characters.
 std::string TrimTrailingSlashes(std::string s);

@@ -102,7 +102,7 @@ TEST_F(ConfigTest, ServiceTokenRules) {
     SCOPED_TRACE(c.name);
     for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE"}) ::unsetenv(v);
     for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
-    auto tok = loadServiceToken(config, c.configured);
+    auto tok = LoadServiceToken(config, c.configured);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(tok.ok());
       EXPECT_EQ(tok.status().message().rfind(c.want_error, 0), 0u) << tok.status().message();
@@ -114,8 +114,8 @@ TEST_F(ConfigTest, ServiceTokenRules) {
 }
 
 TEST(FirstNonEmptyTest, Table) {
-  EXPECT_EQ(firstNonEmpty({" ", "\t a \n", "b"}), "a");
-  EXPECT_EQ(firstNonEmpty({"", " "}), "");
+  EXPECT_EQ(FirstNonEmpty({" ", "\t a \n", "b"}), "a");
+  EXPECT_EQ(FirstNonEmpty({"", " "}), "");
   EXPECT_EQ(TrimTrailingSlashes("http://x//"), "http://x");
 }
 

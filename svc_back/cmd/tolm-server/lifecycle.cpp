@@ -28,7 +28,7 @@ journal::EventInput LocalServiceLifecycleEvent(const std::string& controller_ser
   return in;
 }
 
-void appendLocalServiceLifecycleEvent(journalEventAppender* appender,
+void AppendLocalServiceLifecycleEvent(JournalEventAppender* appender,
                                       const std::string& controller_serial,
                                       const std::string& service_name,
                                       const std::string& event_type,

@@ -10,7 +10,7 @@
 namespace acs::back {
 
 // Anything with AppendEvent; null means the server runs without a journal and nothing is written.
-using journalEventAppender = journal::EventAppender;
+using JournalEventAppender = journal::EventAppender;
 
 // Builds the record for `event_type` ("service_started", "service_stopped", ...) of
 // `service_name`.
@@ -20,7 +20,7 @@ journal::EventInput LocalServiceLifecycleEvent(const std::string& controller_ser
                                                json::Json details);
 
 // Appends the record with no deadline; a failure is logged and changes nothing else.
-void appendLocalServiceLifecycleEvent(journalEventAppender* appender,
+void AppendLocalServiceLifecycleEvent(JournalEventAppender* appender,
                                       const std::string& controller_serial,
                                       const std::string& service_name,
                                       const std::string& event_type,

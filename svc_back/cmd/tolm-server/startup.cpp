@@ -356,7 +356,7 @@ int RunCombinedServer(int argc, char** argv) {
   }
 
   // The start record in the journal.
-  appendLocalServiceLifecycleEvent(journal_appender, serial, kServiceName, "service_started",
+  AppendLocalServiceLifecycleEvent(journal_appender, serial, kServiceName, "service_started",
                                    {{"addr", addr}, {"mqttEnabled", mqtt_client != nullptr}});
 
   // Journal ingest of the field services' events (stopped before the journal and the stores).
@@ -453,7 +453,7 @@ int RunCombinedServer(int argc, char** argv) {
   serve_thread.join();
   Status serve_result = served.get();
   operators->DrainAudits();
-  appendLocalServiceLifecycleEvent(journal_appender, serial, kServiceName, "service_stopped",
+  AppendLocalServiceLifecycleEvent(journal_appender, serial, kServiceName, "service_stopped",
                                    {{"addr", addr}, {"reason", "signal"}});
   if (!serve_result.ok()) return Fatal(serve_result.message());
 

@@ -91,7 +91,7 @@ Status Decode(const YAML::Node& root, Config* cfg, std::string* data_dir, std::s
 
 }  // namespace
 
-Result<std::string> loadServiceToken(const std::string& path) {
+Result<std::string> LoadServiceToken(const std::string& path) {
   return fieldsvc::ReadServiceToken(path);
 }
 
@@ -123,7 +123,7 @@ Result<Config> Load(const std::string& path) {
   }
 
   std::string token_path = fieldsvc::ServiceTokenFile(Clean(abs), token_file);
-  ACS_ASSIGN_OR_RETURN(cfg.service_token, loadServiceToken(token_path));
+  ACS_ASSIGN_OR_RETURN(cfg.service_token, LoadServiceToken(token_path));
   cfg.service_token_file = token_path;
 
   for (SeedLine& line : cfg.seed_lines) {
@@ -133,7 +133,7 @@ Result<Config> Load(const std::string& path) {
   cfg.gateway_base_url = fieldsvc::TrimTrailingSlashes(cfg.gateway_base_url);
   cfg.vms_base_url = fieldsvc::TrimTrailingSlashes(text::TrimSpace(cfg.vms_base_url));
   cfg.data_dir = Clean(dir);
-  cfg.discover_instance_id = firstNonEmpty({Env("VLX_SVC_DISCOVER_INSTANCE"), discover_instance, "1"});
+  cfg.discover_instance_id = FirstNonEmpty({Env("VLX_SVC_DISCOVER_INSTANCE"), discover_instance, "1"});
   for (auto [name, out] :
        {std::pair{"VLX_PERM_LIFECYCLE_FIRST_RUN_MS", &cfg.lifecycle_first_run_ms},
         std::pair{"VLX_PERM_LIFECYCLE_INTERVAL_MS", &cfg.lifecycle_interval_ms}}) {

@@ -70,15 +70,15 @@ struct Config {
 // Loads the file at `path` (relative paths count from the working directory). Errors: the
 // system's message for an unreadable file ("open <path>: No such file or directory"), the YAML
 // reader's message for bad syntax or a value of the wrong type, and the errors of
-// loadServiceToken.
+// LoadServiceToken.
 Result<Config> Load(const std::string& path);
 
 // The service token: VLX_SERVICE_TOKEN trimmed when not empty; else the trimmed content of the
 // file at `path`. Errors: "missing SVC_BACK.serviceTokenFile" (blank path), "read
 // SVC_BACK.serviceTokenFile <path>: <reason>", "SVC_BACK.serviceTokenFile <path> is empty".
-Result<std::string> loadServiceToken(const std::string& path);
+Result<std::string> LoadServiceToken(const std::string& path);
 
 // The first value that is not blank, trimmed; "" when all are blank.
-using fieldsvc::firstNonEmpty;
+using fieldsvc::FirstNonEmpty;
 
 }  // namespace acs::config

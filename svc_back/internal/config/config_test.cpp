@@ -108,7 +108,7 @@ TEST_F(ConfigTest, TokenSources) {
       EXPECT_EQ(cfg.status().message(), c.error);
     }
   }
-  EXPECT_EQ(*loadServiceToken(etc + "/token.txt"), "tok-1");
+  EXPECT_EQ(*LoadServiceToken(etc + "/token.txt"), "tok-1");
 }
 
 TEST_F(ConfigTest, ResolvedPathsAndValues) {
@@ -245,10 +245,10 @@ TEST_F(ConfigTest, Failures) {
 }
 
 TEST(FirstNonEmptyTest, Cases) {
-  EXPECT_EQ(firstNonEmpty({}), "");
-  EXPECT_EQ(firstNonEmpty({"", "  ", "\u00a0"}), "");
-  EXPECT_EQ(firstNonEmpty({" ", " a ", "b"}), "a");
-  EXPECT_EQ(firstNonEmpty({"x", "1"}), "x");
+  EXPECT_EQ(FirstNonEmpty({}), "");
+  EXPECT_EQ(FirstNonEmpty({"", "  ", "\u00a0"}), "");
+  EXPECT_EQ(FirstNonEmpty({" ", " a ", "b"}), "a");
+  EXPECT_EQ(FirstNonEmpty({"x", "1"}), "x");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ Status CryptoRandom(uint8_t* out, size_t n) {
   return Status::Ok();
 }
 
-std::optional<std::string> loadControllerSerial(db::Store& store) {
+std::optional<std::string> LoadControllerSerial(db::Store& store) {
   auto row = store.QueryRow("SELECT value FROM server_settings WHERE key = ?", {kKey});
   if (!row.ok() || !*row) return std::nullopt;
   std::optional<std::string> value = (*row)->OptText(0);
@@ -45,7 +45,7 @@ std::optional<std::string> loadControllerSerial(db::Store& store) {
   return serial;
 }
 
-Result<std::string> generateControllerSerial(const RandomSource& random) {
+Result<std::string> GenerateControllerSerial(const RandomSource& random) {
   for (;;) {
     uint8_t b[4] = {0, 0, 0, 0};
     Status st = random(b, sizeof b);
@@ -64,15 +64,15 @@ Result<std::string> EnsureControllerSerial(db::Store& store, const RandomSource&
       "value TEXT NOT NULL, "
       "updated_at TEXT NOT NULL DEFAULT (datetime('now')))");
   if (!st.ok()) return st.WithContext("ensure server_settings");
-  if (auto serial = loadControllerSerial(store)) return *serial;
+  if (auto serial = LoadControllerSerial(store)) return *serial;
 
-  ACS_ASSIGN_OR_RETURN(std::string fresh, generateControllerSerial(random));
+  ACS_ASSIGN_OR_RETURN(std::string fresh, GenerateControllerSerial(random));
   st = store.Exec(
       "INSERT OR IGNORE INTO server_settings (key, value, updated_at) VALUES (?, ?, datetime('now'))",
       {kKey, fresh});
   if (!st.ok()) return st.WithContext("store controller serial");
 
-  if (auto serial = loadControllerSerial(store)) return *serial;
+  if (auto serial = LoadControllerSerial(store)) return *serial;
   return FailedPreconditionError("controller serial not persisted");
 }
 

@@ -36,9 +36,9 @@ Result<std::string> EnsureControllerSerial(db::Store& store, const RandomSource&
 
 // The stored serial when it is present and valid; a missing row, NULL, a failing query and an
 // invalid value all give nullopt.
-std::optional<std::string> loadControllerSerial(db::Store& store);
+std::optional<std::string> LoadControllerSerial(db::Store& store);
 
 // A new serial: four random bytes read most significant first; zero is drawn again.
-Result<std::string> generateControllerSerial(const RandomSource& random = CryptoRandom);
+Result<std::string> GenerateControllerSerial(const RandomSource& random = CryptoRandom);
 
 }  // namespace acs::controllerserial

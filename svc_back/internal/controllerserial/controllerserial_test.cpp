@@ -85,7 +85,7 @@ TEST_F(SerialTest, StoredValues) {
     auto serial = EnsureControllerSerial(*store_);
     if (c.want.empty()) {
       EXPECT_EQ(serial.status().message(), "controller serial not persisted");
-      EXPECT_FALSE(loadControllerSerial(*store_).has_value());
+      EXPECT_FALSE(LoadControllerSerial(*store_).has_value());
     } else {
       ASSERT_TRUE(serial.ok()) << serial.status().message();
       EXPECT_EQ(*serial, c.want);
@@ -110,7 +110,7 @@ TEST_F(SerialTest, FourZeroBytesAreDrawnAgain) {
   ASSERT_TRUE(serial.ok());
   EXPECT_EQ(*serial, "258");
   EXPECT_EQ(draws, 2);
-  auto big = generateControllerSerial([](uint8_t* out, size_t n) {
+  auto big = GenerateControllerSerial([](uint8_t* out, size_t n) {
     std::memset(out, 0xff, n);
     return Status::Ok();
   });
@@ -120,7 +120,7 @@ TEST_F(SerialTest, FourZeroBytesAreDrawnAgain) {
 TEST_F(SerialTest, Failures) {
   auto bad_random = EnsureControllerSerial(*store_, [](uint8_t*, size_t) { return UnavailableError("no entropy"); });
   EXPECT_EQ(bad_random.status().message(), "generate controller serial: no entropy");
-  EXPECT_FALSE(loadControllerSerial(*store_).has_value());
+  EXPECT_FALSE(LoadControllerSerial(*store_).has_value());
   store_->Close();
   EXPECT_EQ(EnsureControllerSerial(*store_).status().message(), "ensure server_settings: sql: database is closed");
 }

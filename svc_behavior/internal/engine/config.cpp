@@ -28,11 +28,11 @@ Result<Config> LoadConfig(const std::string& path) {
   ACS_RETURN_IF_ERROR(fieldsvc::FinishBase(raw, path, &base));
   Config cfg;
   cfg.config_path = path;
-  cfg.mqtt_location = fieldsvc::firstNonEmpty({raw.mqtt_location});
+  cfg.mqtt_location = fieldsvc::FirstNonEmpty({raw.mqtt_location});
   cfg.gateway_base_url = base.gateway_base_url;
   cfg.service_token = base.service_token;
-  cfg.instance_id = fieldsvc::firstNonEmpty({instance, "1"});
-  cfg.log_level = fieldsvc::firstNonEmpty({log_level, "INFO"});
+  cfg.instance_id = fieldsvc::FirstNonEmpty({instance, "1"});
+  cfg.log_level = fieldsvc::FirstNonEmpty({log_level, "INFO"});
   cfg.reload_poll_sec = poll < 1 ? 30 : poll;
   return cfg;
 }

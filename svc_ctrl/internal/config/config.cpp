@@ -76,9 +76,9 @@ Result<Config> Load(const std::string& path) {
   cfg.gateway_base_url = base.gateway_base_url;
   cfg.service_token = base.service_token;
 
-  cfg.behavior_instance = fieldsvc::firstNonEmpty({raw.behavior_instance, "1"});
+  cfg.behavior_instance = fieldsvc::FirstNonEmpty({raw.behavior_instance, "1"});
   cfg.discover_enabled = raw.discover_enabled;
-  cfg.discover_instance = fieldsvc::firstNonEmpty({raw.discover_instance, "1"});
+  cfg.discover_instance = fieldsvc::FirstNonEmpty({raw.discover_instance, "1"});
   cfg.enabled = raw.enabled;
   cfg.health_poll_ms = OrDefault(raw.health_poll_ms, 2000);
   cfg.start_timeout_ms = OrDefault(raw.start_timeout_ms, 15000);

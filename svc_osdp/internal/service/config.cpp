@@ -89,7 +89,7 @@ Result<Config> LoadConfig(const std::string& path) {
   }
   cfg.data_dir = files::Clean(data_dir);
   cfg.hw_db_path = files::Join({cfg.data_dir, "db", "config.sqlite"});
-  ACS_ASSIGN_OR_RETURN(cfg.service_token, fieldsvc::loadServiceToken(cfg.config_path, raw.service_token_file));
+  ACS_ASSIGN_OR_RETURN(cfg.service_token, fieldsvc::LoadServiceToken(cfg.config_path, raw.service_token_file));
   for (auto& l : cfg.seed_lines) ACS_RETURN_IF_ERROR(CheckSeedLine(&l));
   cfg.mqtt_location = raw.mqtt_location;
   cfg.gateway_base_url = fieldsvc::TrimTrailingSlashes(raw.gateway_base_url);
