@@ -11,6 +11,7 @@ using nlohmann::detail::value_t;
 
 
 // Builds the tree through nlohmann's DOM builder, adding a nesting limit and keeping the error.
+// The snake_case member names are the parser's event interface (given by the library).
 class DomBuilder {
  public:
   DomBuilder(Json& root, size_t input_size) : dom_(root, /*allow_exceptions=*/false), input_size_(input_size) {}

@@ -12,6 +12,7 @@
  * the call is refused (unknown PD, bad argument, wrong state).
  * Secrets: base keys are copied into the context at setup and wiped at teardown; the library never
  * logs keys, session keys, cryptograms, card data or keypad digits.
+ * Names: C conventions (snake_case with the osdp_ prefix), as the interface is C-callable.
  */
 #pragma once
 

@@ -23,7 +23,7 @@ struct Actor {
   std::string label;
 };
 
-// An object the event concerns. Role defaults to Type when empty.
+// An object the event concerns. `role` defaults to `type` when empty.
 struct Ref {
   std::string role;
   std::string type;

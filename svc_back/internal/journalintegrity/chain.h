@@ -92,7 +92,7 @@ Result<Row> ParseImage(std::string_view image);
 // 64 lower-case hex digits of SHA-256(prev_hex || "\n" || image).
 std::string ChainStep(std::string_view prev_hex, std::string_view image);
 
-// ChainStep(prev_hex, CanonicalImage(r)); RowHash and HashV of `r` are ignored.
+// ChainStep(prev_hex, CanonicalImage(r)); row_hash and hash_v of `r` are ignored.
 Result<std::string> RowHash(std::string_view prev_hex, const Row& r);
 
 // Lower-case hex SHA-256 of arbitrary bytes.

@@ -29,7 +29,7 @@ struct AuditEvent {
   std::optional<nlohmann::ordered_json> details;  // a JSON object, or absent
   bool alarm_override = false;
   // The caller is not known (a failed sign-in): the journal gets an empty actor and no operator
-  // reference; what was typed as login travels in Details as text only.
+  // reference; what was typed as login travels in `details` as text only.
   bool actor_unknown = false;
 };
 

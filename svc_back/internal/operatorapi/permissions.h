@@ -46,14 +46,14 @@ struct AreaLevel {
 // What a request demands of its caller. The zero value is met by any authenticated caller.
 struct Requirement {
   std::string area;                // empty: no area condition
-  std::string level;               // least level needed in Area
+  std::string level;               // least level needed in `area`
   std::vector<AreaLevel> any_of;    // when not empty, one alternative must be met
   std::vector<Requirement> all;    // every nested requirement must be met
   bool service_only = false;        // only the service token passes
   bool deny = false;               // refused before any authentication
   std::string invalid;             // not empty: the request is refused with 400 and this message
 
-  // Whether a caller holding `perms` meets the requirement (ServiceOnly is never met here; Deny
+  // Whether a caller holding `perms` meets the requirement (service_only is never met here; deny
   // is not consulted: the guard refuses on it before).
   bool SatisfiedBy(const std::vector<std::string>& perms) const;
 

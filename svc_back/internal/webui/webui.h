@@ -7,7 +7,7 @@
 //    (no fall-back to the entry page: a path without a file is 404);
 //  - the live streams "/sse/time", "/sse/device-events", "/sse/device-state", "/sse/line-state",
 //    "/sse/access-object-state", "/sse/service-state", "/sse/osdp-instance-log", "/sse/hw-change"
-//    and the combined "/sse/stream", each behind Options::SSEGuard.
+//    and the combined "/sse/stream", each behind Options::sse_guard.
 // With an MQTT client and a non-blank controller serial, the hubs are subscribed to their topic
 // filters through the process-wide registry (a failed subscription is logged and recovers at the
 // next reconnect). Without them the streams serve only their comments (and the clock).
