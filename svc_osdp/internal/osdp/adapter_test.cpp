@@ -515,21 +515,21 @@ TEST(FileSource, CallbacksReadInFragments) {
   uint64_t h = NewHandle(HandleKind::kFileSource, &src);
   void* arg = HandleToData(h);
   uint8_t buf[1000];
-  EXPECT_EQ(go_file_read(arg, buf, 1000, 0), -1);  // not open
+  EXPECT_EQ(FileRead(arg, buf, 1000, 0), -1);  // not open
   int size = 0;
-  ASSERT_EQ(go_file_open(arg, 5, &size), 0);
+  ASSERT_EQ(FileOpen(arg, 5, &size), 0);
   EXPECT_EQ(size, 600);
   EXPECT_EQ(src.file_id(), 5);
-  EXPECT_EQ(go_file_open(arg, 5, &size), -1);  // already open
-  EXPECT_EQ(go_file_read(arg, buf, 1000, 0), 256);
-  EXPECT_EQ(go_file_read(arg, buf, 100, 550), 50);
+  EXPECT_EQ(FileOpen(arg, 5, &size), -1);  // already open
+  EXPECT_EQ(FileRead(arg, buf, 1000, 0), 256);
+  EXPECT_EQ(FileRead(arg, buf, 100, 550), 50);
   EXPECT_EQ(buf[0], content[550]);
-  EXPECT_EQ(go_file_read(arg, buf, 100, 600), 0);
-  EXPECT_EQ(go_file_read(arg, buf, 0, 0), -1);
-  EXPECT_EQ(go_file_close(arg), 0);
-  EXPECT_EQ(go_file_close(arg), 0);
+  EXPECT_EQ(FileRead(arg, buf, 100, 600), 0);
+  EXPECT_EQ(FileRead(arg, buf, 0, 0), -1);
+  EXPECT_EQ(FileClose(arg), 0);
+  EXPECT_EQ(FileClose(arg), 0);
   DeleteHandle(h);
-  EXPECT_EQ(go_file_close(arg), -1);
+  EXPECT_EQ(FileClose(arg), -1);
   unlink(tmpl);
 }
 
@@ -537,11 +537,11 @@ TEST(FileSource, CallbacksReadInFragments) {
 
 TEST(LogPipeline, ThresholdAndSources) {
   auto [q, stop] = LoggerInitWithChannel(3);
-  c_log_callback(6, "x/osdp_phy.c", 10, "not forwarded");
-  c_log_callback(3, "/src/lib/osdp_phy.c", 11, "forwarded");
+  LibraryLogCallback(6, "x/osdp_phy.c", 10, "not forwarded");
+  LibraryLogCallback(3, "/src/lib/osdp_phy.c", 11, "forwarded");
   SetLoggerLevel(9);
-  c_log_callback(6, "somefile.c", 12, "now forwarded");
-  c_log_callback(6, nullptr, 13, nullptr);
+  LibraryLogCallback(6, "somefile.c", 12, "now forwarded");
+  LibraryLogCallback(6, nullptr, 13, nullptr);
   auto a = q->TryPop();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->message, "forwarded");
@@ -554,7 +554,7 @@ TEST(LogPipeline, ThresholdAndSources) {
   EXPECT_EQ(c->message, "");
   EXPECT_FALSE(q->TryPop());
   stop();
-  c_log_callback(3, "osdp_cp.c", 1, "after the stop");
+  LibraryLogCallback(3, "osdp_cp.c", 1, "after the stop");
   EXPECT_FALSE(q->TryPop());
   for (const char* f : {"osdp_cp.c", "osdp_pd.c", "osdp_file.c", ""}) {
     EXPECT_EQ(SourceFromLibOSDPFile(f), std::string(*f ? "osdp." : "osdp.lib") + (*f ? std::string(f + 5, f + strlen(f) - 2) : ""));
@@ -567,8 +567,8 @@ TEST(Handles, KindIsChecked) {
   EXPECT_EQ(ResolveHandle(h, HandleKind::kChannel), &x);
   EXPECT_EQ(ResolveHandle(h, HandleKind::kController), nullptr);
   uint8_t buf[4];
-  EXPECT_EQ(go_serial_recv(HandleToData(h + 1000), buf, 4), -1);
-  EXPECT_EQ(go_event_callback(HandleToData(h), 0, nullptr), -1);
+  EXPECT_EQ(ChannelRecv(HandleToData(h + 1000), buf, 4), -1);
+  EXPECT_EQ(EventCallback(HandleToData(h), 0, nullptr), -1);
   DeleteHandle(h);
   EXPECT_EQ(ResolveHandle(h, HandleKind::kChannel), nullptr);
 }

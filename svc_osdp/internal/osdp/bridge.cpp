@@ -70,7 +70,7 @@ void* ResolveHandle(uint64_t handle, HandleKind kind) {
 
 // ---- Channel and event callbacks ----
 
-int go_serial_send(void* data, uint8_t* buf, int len) {
+int ChannelSend(void* data, uint8_t* buf, int len) {
   ChannelBinding* b = BindingOf(data);
   if (b == nullptr || !b->adapter || len < 0) return -1;
   IoResult r = b->adapter->Write(std::span<const uint8_t>(buf, size_t(len)));
@@ -78,18 +78,18 @@ int go_serial_send(void* data, uint8_t* buf, int len) {
   return r.n;
 }
 
-int go_serial_recv(void* data, uint8_t* buf, int len) {
+int ChannelRecv(void* data, uint8_t* buf, int len) {
   ChannelBinding* b = BindingOf(data);
   if (b == nullptr || !b->adapter || len < 0) return -1;
   return b->adapter->ReadFromBuffer(std::span<uint8_t>(buf, size_t(len)));
 }
 
-void go_serial_flush(void* data) {
+void ChannelFlush(void* data) {
   ChannelBinding* b = BindingOf(data);
   if (b != nullptr && b->adapter) b->adapter->Flush();
 }
 
-int go_event_callback(void* arg, int pd, osdp_event* ev) {
+int EventCallback(void* arg, int pd, osdp_event* ev) {
   auto* c = static_cast<Controller*>(ResolveHandle(DataToHandle(arg), HandleKind::kController));
   if (c == nullptr || ev == nullptr) return -1;
   c->DeliverEvent(pd, *ev);
@@ -103,39 +103,39 @@ osdp_channel ChannelRecord(uint64_t channel_handle, int channel_id) {
   osdp_channel c{};
   c.id = channel_id;
   c.data = HandleToData(channel_handle);
-  c.recv = &go_serial_recv;
-  c.send = &go_serial_send;
-  c.flush = &go_serial_flush;
+  c.recv = &ChannelRecv;
+  c.send = &ChannelSend;
+  c.flush = &ChannelFlush;
   c.close = nullptr;
   return c;
 }
 }  // namespace
 
-void setup_channel_for_pd(osdp_pd_info_t* info, uint64_t channel_handle, int channel_id) {
+void SetupChannelForPd(osdp_pd_info_t* info, uint64_t channel_handle, int channel_id) {
   info->channel = ChannelRecord(channel_handle, channel_id);
 }
 
-int cp_set_pd_channel(osdp_t* ctx, int pd, int channel_id, uint64_t channel_handle) {
+int SetPdChannel(osdp_t* ctx, int pd, int channel_id, uint64_t channel_handle) {
   osdp_channel c = ChannelRecord(channel_handle, channel_id);
   return osdp_cp_set_pd_channel(ctx, pd, &c);
 }
 
-void setup_event_callback(osdp_t* ctx, uint64_t controller_handle) {
-  osdp_cp_set_event_callback(ctx, &go_event_callback, HandleToData(controller_handle));
+void SetupEventCallback(osdp_t* ctx, uint64_t controller_handle) {
+  osdp_cp_set_event_callback(ctx, &EventCallback, HandleToData(controller_handle));
 }
 
-int register_file_ops(osdp_t* ctx, int pd, uint64_t file_source_handle) {
+int RegisterFileOps(osdp_t* ctx, int pd, uint64_t file_source_handle) {
   osdp_file_ops ops{};
   ops.arg = HandleToData(file_source_handle);
-  ops.open = &go_file_open;
-  ops.read = &go_file_read;
-  ops.write = &go_file_write;
-  ops.close = &go_file_close;
+  ops.open = &FileOpen;
+  ops.read = &FileRead;
+  ops.write = &FileWrite;
+  ops.close = &FileClose;
   return osdp_file_register_ops(ctx, pd, &ops);
 }
 
-int cp_pd_health(osdp_t* ctx, int pd, int* poll_timeout_streak, int* file_tx_in_progress, int* channel_id,
-                 int64_t* link_ts, int64_t* bus_ts, int64_t* last_cmd_ts) {
+int PdHealth(osdp_t* ctx, int pd, int* poll_timeout_streak, int* file_tx_in_progress, int* channel_id,
+             int64_t* link_ts, int64_t* bus_ts, int64_t* last_cmd_ts) {
   const int streak = osdp_cp_get_poll_timeout_streak(ctx, pd);
   if (streak < 0) return -1;
   const int ft = osdp_cp_file_tx_in_progress(ctx, pd);
@@ -159,20 +159,20 @@ int cp_pd_health(osdp_t* ctx, int pd, int* poll_timeout_streak, int* file_tx_in_
 
 // ---- Log pipeline ----
 
-void c_log_callback(int level, const char* file, unsigned long line, const char* msg) {
+void LibraryLogCallback(int level, const char* file, unsigned long line, const char* msg) {
   if (level > g_log_threshold.load()) return;
-  go_logger_send(g_logger_handle.load(), level, file, line, msg);
+  LoggerSend(g_logger_handle.load(), level, file, line, msg);
 }
 
-void setup_logger_with_callback(int level, uint64_t logger_handle) {
+void SetupLoggerWithCallback(int level, uint64_t logger_handle) {
   g_log_threshold = level;
   g_logger_handle = logger_handle;
-  osdp_set_log_callback(&c_log_callback);
+  osdp_set_log_callback(&LibraryLogCallback);
 }
 
-void set_logger_level_threshold(int level) { g_log_threshold = level; }
+void SetLoggerLevelThreshold(int level) { g_log_threshold = level; }
 
-void go_logger_send(uint64_t handle_id, int level, const char* file, unsigned long line, const char* msg) {
+void LoggerSend(uint64_t handle_id, int level, const char* file, unsigned long line, const char* msg) {
   auto* lg = static_cast<Logger*>(ResolveHandle(handle_id, HandleKind::kLogger));
   if (lg == nullptr || lg->closed.load()) return;
   LogMessage m;
@@ -206,7 +206,7 @@ std::pair<std::shared_ptr<LogQueue>, std::function<void()>> LoggerInitWithChanne
     std::lock_guard<std::mutex> l(mu);
     loggers.push_back(std::move(lg));
   }
-  setup_logger_with_callback(level, raw->handle);
+  SetupLoggerWithCallback(level, raw->handle);
   auto stop = [raw] {
     raw->closed = true;
     raw->queue->Close();
@@ -214,6 +214,6 @@ std::pair<std::shared_ptr<LogQueue>, std::function<void()>> LoggerInitWithChanne
   return {raw->queue, stop};
 }
 
-void SetLoggerLevel(int level) { set_logger_level_threshold(std::clamp(level, 0, 7)); }
+void SetLoggerLevel(int level) { SetLoggerLevelThreshold(std::clamp(level, 0, 7)); }
 
 }  // namespace acs::osdpline

@@ -33,28 +33,28 @@ inline uint64_t DataToHandle(void* d) { return static_cast<uint64_t>(reinterpret
 
 // ---- Library callbacks ----
 
-int go_serial_send(void* data, uint8_t* buf, int len);
-int go_serial_recv(void* data, uint8_t* buf, int len);
-void go_serial_flush(void* data);
-int go_event_callback(void* arg, int pd, osdp_event* ev);
-void go_logger_send(uint64_t handle_id, int level, const char* file, unsigned long line, const char* msg);
-void c_log_callback(int level, const char* file, unsigned long line, const char* msg);
-int go_file_open(void* arg, int file_id, int* size);
-int go_file_read(void* arg, void* buf, int size, int offset);
-int go_file_write(void* arg, const void* buf, int size, int offset);
-int go_file_close(void* arg);
+int ChannelSend(void* data, uint8_t* buf, int len);
+int ChannelRecv(void* data, uint8_t* buf, int len);
+void ChannelFlush(void* data);
+int EventCallback(void* arg, int pd, osdp_event* ev);
+void LoggerSend(uint64_t handle_id, int level, const char* file, unsigned long line, const char* msg);
+void LibraryLogCallback(int level, const char* file, unsigned long line, const char* msg);
+int FileOpen(void* arg, int file_id, int* size);
+int FileRead(void* arg, void* buf, int size, int offset);
+int FileWrite(void* arg, const void* buf, int size, int offset);
+int FileClose(void* arg);
 
 // ---- Adapter functions ----
 
-void setup_channel_for_pd(osdp_pd_info_t* info, uint64_t channel_handle, int channel_id);
-int cp_set_pd_channel(osdp_t* ctx, int pd, int channel_id, uint64_t channel_handle);
-void setup_event_callback(osdp_t* ctx, uint64_t controller_handle);
-int register_file_ops(osdp_t* ctx, int pd, uint64_t file_source_handle);
+void SetupChannelForPd(osdp_pd_info_t* info, uint64_t channel_handle, int channel_id);
+int SetPdChannel(osdp_t* ctx, int pd, int channel_id, uint64_t channel_handle);
+void SetupEventCallback(osdp_t* ctx, uint64_t controller_handle);
+int RegisterFileOps(osdp_t* ctx, int pd, uint64_t file_source_handle);
 // At the first failing query returns -1 and leaves the places untouched.
-int cp_pd_health(osdp_t* ctx, int pd, int* poll_timeout_streak, int* file_tx_in_progress, int* channel_id,
-                 int64_t* link_ts, int64_t* bus_ts, int64_t* last_cmd_ts);
-void setup_logger_with_callback(int level, uint64_t logger_handle);
-void set_logger_level_threshold(int level);
+int PdHealth(osdp_t* ctx, int pd, int* poll_timeout_streak, int* file_tx_in_progress, int* channel_id,
+             int64_t* link_ts, int64_t* bus_ts, int64_t* last_cmd_ts);
+void SetupLoggerWithCallback(int level, uint64_t logger_handle);
+void SetLoggerLevelThreshold(int level);
 
 // ---- Log pipeline ----
 

@@ -216,7 +216,7 @@ void Controller::HandleReconfigure(const ReconfigureCommand& cmd) {
       Logf("osdp.ctrl: device %lld: secure channel key of %zu bytes refused (16 expected); configured without a key",
            (long long)d.device_id, d.scbk.size());
     }
-    setup_channel_for_pd(&info, primary->handle, kChannelPrimary);
+    SetupChannelForPd(&info, primary->handle, kChannelPrimary);
   }
   ctx_ = osdp_cp_setup(int(pd_info_.size()), pd_info_.data());
   if (ctx_ == nullptr) {
@@ -225,7 +225,7 @@ void Controller::HandleReconfigure(const ReconfigureCommand& cmd) {
   }
   osdp_cp_set_stale_rx_tolerance(ctx_, StaleRxTolerance() ? 1 : 0);
   Logf("osdp.ctrl: stale-RX tolerance enabled=%s (VLX_OSDP_STALE_RX_TOLERANCE)", StaleRxTolerance() ? "true" : "false");
-  setup_event_callback(ctx_, ctrl_handle_);
+  SetupEventCallback(ctx_, ctrl_handle_);
   if (redundancy_) RestoreRoutesAfterRebuild();
   Logf("osdp.ctrl: controller reconfigured with %zu devices", cmd.devices.size());
 }

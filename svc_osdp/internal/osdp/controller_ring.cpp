@@ -52,7 +52,7 @@ std::optional<HealthSnapshot> Controller::PDHealthSnapshot() {
     h.online = idx < 128 && ((mask[idx / 8] >> (idx % 8)) & 1) != 0;
     int streak = 0, ft = 0, ch = 0;
     int64_t link = 0, bus = 0, cmd = 0;
-    if (cp_pd_health(ctx_, idx, &streak, &ft, &ch, &link, &bus, &cmd) == 0) {
+    if (PdHealth(ctx_, idx, &streak, &ft, &ch, &link, &bus, &cmd) == 0) {
       h.poll_timeout_streak = streak;
       h.transfer_in_progress = ft != 0;
       h.channel = ch;
@@ -81,7 +81,7 @@ Status Controller::ApplySetPDChannel(int pd, int channel) {
     return FailedPreconditionError(Sprintf("set PD channel: channel %d is not assembled on this controller", channel));
   }
   if (b->adapter) b->adapter->Flush();
-  if (cp_set_pd_channel(ctx_, pd, channel, b->handle) < 0) {
+  if (SetPdChannel(ctx_, pd, channel, b->handle) < 0) {
     return FailedPreconditionError(
         Sprintf("set PD channel %d rejected by libosdp (file transfer in progress?)", channel));
   }
@@ -98,7 +98,7 @@ void Controller::RestoreRoutesAfterRebuild() {
     ChannelBinding* b = Binding(ch);
     if (!idx || b == nullptr) continue;
     if (b->adapter) b->adapter->Flush();
-    if (cp_set_pd_channel(ctx_, *idx, ch, b->handle) >= 0) {
+    if (SetPdChannel(ctx_, *idx, ch, b->handle) >= 0) {
       Logf("osdp.ctrl: PD index %d re-applied to channel %d after reconfigure", *idx, ch);
     } else {
       Logf("osdp.ctrl: route re-apply failed device=%lld channel=%d (the next reconcile adopts the library's channel)",

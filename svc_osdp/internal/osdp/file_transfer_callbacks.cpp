@@ -17,7 +17,7 @@ FileTxSource* SourceOf(void* arg) {
 
 }  // namespace
 
-int go_file_open(void* arg, int file_id, int* size) {
+int FileOpen(void* arg, int file_id, int* size) {
   FileTxSource* s = SourceOf(arg);
   if (s == nullptr) return -1;
   if (s->receiver()) return s->OpenReceiver(file_id, size != nullptr ? *size : 0).ok() ? 0 : -1;
@@ -27,21 +27,21 @@ int go_file_open(void* arg, int file_id, int* size) {
   return 0;
 }
 
-int go_file_read(void* arg, void* buf, int size, int offset) {
+int FileRead(void* arg, void* buf, int size, int offset) {
   FileTxSource* s = SourceOf(arg);
   if (s == nullptr || buf == nullptr || size <= 0) return -1;
   auto n = s->Read(std::span<uint8_t>(static_cast<uint8_t*>(buf), size_t(size)), offset);
   return n.ok() ? *n : -1;
 }
 
-int go_file_write(void* arg, const void* buf, int size, int offset) {
+int FileWrite(void* arg, const void* buf, int size, int offset) {
   FileTxSource* s = SourceOf(arg);
   if (s == nullptr || buf == nullptr || size <= 0) return -1;
   auto n = s->Write(std::span<const uint8_t>(static_cast<const uint8_t*>(buf), size_t(size)), offset);
   return n.ok() ? *n : -1;
 }
 
-int go_file_close(void* arg) {
+int FileClose(void* arg) {
   FileTxSource* s = SourceOf(arg);
   if (s == nullptr) return -1;
   return s->Close().ok() ? 0 : -1;
@@ -70,7 +70,7 @@ Status Controller::ApplyFileSourceRegistration(int pd, std::shared_ptr<FileTxSou
   if (ctx_ == nullptr) return FailedPreconditionError("controller not configured");
   ReleaseFileSource(pd);
   const uint64_t h = NewHandle(HandleKind::kFileSource, source.get());
-  if (register_file_ops(ctx_, pd, h) < 0) {
+  if (RegisterFileOps(ctx_, pd, h) < 0) {
     DeleteHandle(h);
     return UnavailableError(Sprintf("osdp_file_register_ops failed (pd=%d)", pd));
   }
