@@ -41,6 +41,8 @@ inline int PollTimeoutMs(std::optional<Clock::time_point> until) {
 // answers is cancelled (checked every kWriteCancelPollMs while it waits).
 class SocketStream {
  public:
+  // lowest_layer, get_executor, read_some and write_some, and their types, keep the names Asio's
+  // synchronous stream interface asks for.
   using lowest_layer_type = tcp::socket;
   using executor_type = tcp::socket::executor_type;
 
@@ -212,7 +214,8 @@ class TlsTransport : public Transport {
   asio::ssl::stream<SocketStream&> stream_;
 };
 
-// Adapts a Transport to the synchronous read-stream shape the HTTP parser reads from.
+// Adapts a Transport to the synchronous read-stream shape the HTTP parser reads from (read_some is
+// the name that shape asks for).
 class TransportReadStream {
  public:
   explicit TransportReadStream(Transport& t) : t_(t) {}

@@ -175,7 +175,7 @@ struct Pd {
     hs_keys.Wipe();
   }
   ChannelKey key() const { return {channel.data, channel.id}; }
-  bool notify() const { return (flags & OSDP_FLAG_ENABLE_NOTIFICATION) != 0; }
+  bool NotificationsEnabled() const { return (flags & OSDP_FLAG_ENABLE_NOTIFICATION) != 0; }
 };
 
 // The base keys a handshake tries, in order. With the secure channel enforced, the well-known

@@ -266,7 +266,7 @@ void ControlPanel::Emit(Pd& p, osdp_event& ev) {
 }
 
 void ControlPanel::Notify(Pd& p, uint32_t type, int32_t a0, int32_t a1) {
-  if (!p.notify()) return;
+  if (!p.NotificationsEnabled()) return;
   osdp_event ev{};
   ev.type = OSDP_EVENT_NOTIFICATION;
   ev.notif = {type, a0, a1};

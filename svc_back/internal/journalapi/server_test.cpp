@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "common/text/text.h"
+
 namespace acs::journal::testing {
 namespace {
 
@@ -85,7 +87,7 @@ TEST_F(JournalTest, AppendDefaultsAndValidation) {
     auto row = store_->QueryRow(
         "SELECT type_code, result, severity, alarm_relevant, summary, context_json, changes_json, link_changes_json "
         "FROM journal_events ORDER BY event_id DESC LIMIT 1");
-    EXPECT_EQ((*row)->Text(0), text_trim(c.type));
+    EXPECT_EQ((*row)->Text(0), text::TrimSpace(c.type));
     EXPECT_EQ((*row)->Text(1), c.want_result) << c.type;
     EXPECT_EQ((*row)->Text(2), c.want_severity) << c.type;
     EXPECT_EQ((*row)->Int(3), c.want_alarm) << c.type;

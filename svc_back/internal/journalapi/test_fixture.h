@@ -24,11 +24,6 @@ namespace fs = std::filesystem;
 
 inline std::string ShaHex(const std::string& data) { return journalintegrity::Sha256Hex(data); }
 
-inline std::string text_trim(const std::string& s) {
-  size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
 class JournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
