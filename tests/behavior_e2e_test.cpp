@@ -81,7 +81,7 @@ class BehaviorE2ETest : public testing::BackendTest {
     const std::string config = dir + "/behavior.yaml";
     {
       std::ofstream f(config);
-      f << "MQTT:\n  location: \"" << broker_->host_port() << "\"\n"
+      f << "MQTT:\n  location: \"" << broker_->host_port() << "\"\n  connectRetryMs: 100\n"
         << "GATEWAY:\n  baseUrl: \"" << server_->base_url() << "/\"\n"
         << "SVC_BACK:\n  serviceTokenFile: service_token\n"
         << "SVC_BEHAVIOR:\n  instance: \"1\"\n  reloadPollSec: 3600\n";

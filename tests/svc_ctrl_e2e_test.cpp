@@ -274,6 +274,7 @@ TEST_F(SvcCtrlTest, ABrokerThatComesLateStillGetsTheStatesAndCommands) {
   SupervisorOptions o;
   o.programs = {"svc_behavior"};
   o.embedded_broker = false;
+  o.mqtt_connect_wait_ms = 300;  // how long the first connection is waited for before the work goes on
   o.extra_yaml = "SVC_DISCOVER:\n  enabled: false\n";
   auto s = SupervisorProcess::Create(o);
   ASSERT_TRUE(s.ok()) << s.status().message();

@@ -263,6 +263,7 @@ TEST(TolmServerTest, BrokerDownAtStartIsJoinedLater) {
   ASSERT_TRUE(port.ok());
   ServerProcessOptions o;
   o.mqtt_location = "mqtt://127.0.0.1:" + std::to_string(*port);
+  o.mqtt_connect_wait_ms = 300;  // how long the start waits for the broker before it serves
   auto s = MustStart(o);  // serves although the broker is not there yet
   ASSERT_TRUE(s);
   EXPECT_NE(s->ReadLog().find("retrying in the background"), std::string::npos) << s->ReadLog();

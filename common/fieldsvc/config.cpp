@@ -20,12 +20,18 @@ std::string BaseConfig::BackBaseURL() const {
   return gateway_base_url.empty() ? std::string(kDefaultBackBaseURL) : gateway_base_url;
 }
 
+void DecodeMqttTiming(yamlconf::Decoder& d, const YAML::Node& mqtt_section, MqttTiming* out) {
+  d.Int(mqtt_section, "connectWaitMs", &out->connect_wait_ms);
+  d.Int(mqtt_section, "connectRetryMs", &out->connect_retry_ms);
+}
+
 void DecodeBaseSections(yamlconf::Decoder& d, const YAML::Node& root, BaseSections* out) {
   YAML::Node section;
   if (d.Section(root, "MQTT", &section)) {
     d.Str(section, "location", &out->mqtt_location);
     d.Bool(section, "embedded", &out->mqtt_embedded);
     d.Str(section, "embeddedConfig", &out->mqtt_embedded_config);
+    DecodeMqttTiming(d, section, &out->mqtt_timing);
   }
   if (d.Section(root, "GATEWAY", &section)) d.Str(section, "baseUrl", &out->gateway_base_url);
   if (d.Section(root, "SVC_BACK", &section)) {
@@ -36,6 +42,7 @@ void DecodeBaseSections(yamlconf::Decoder& d, const YAML::Node& root, BaseSectio
 Status FinishMQTT(const BaseSections& raw, BaseConfig* out) {
   out->mqtt_location = text::TrimSpace(raw.mqtt_location);
   out->mqtt_embedded = raw.mqtt_embedded;
+  out->mqtt_timing = raw.mqtt_timing;
   if (out->mqtt_embedded && out->mqtt_location.empty()) {
     return InvalidArgumentError("MQTT.embedded requires MQTT.location");
   }

@@ -16,11 +16,12 @@
 //
 // LoadBase does all of that for a service that needs nothing more.
 //
-// Sections read: MQTT.location, MQTT.embedded, MQTT.embeddedConfig, GATEWAY.baseUrl,
-// SVC_BACK.serviceTokenFile. Environment: VLX_SERVICE_TOKEN, VLX_SERVICE_TOKEN_FILE. The token is
+// Sections read: MQTT.location, MQTT.embedded, MQTT.embeddedConfig, MQTT.connectWaitMs,
+// MQTT.connectRetryMs, GATEWAY.baseUrl, SVC_BACK.serviceTokenFile. Environment: VLX_SERVICE_TOKEN, VLX_SERVICE_TOKEN_FILE. The token is
 // never logged. All functions read the process environment; call them at start.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -33,11 +34,23 @@ namespace acs::fieldsvc {
 inline constexpr std::string_view kDefaultEmbeddedBrokerConfig = "/opt/vlx/share/mosquitto.vlx.conf";
 inline constexpr std::string_view kDefaultBackBaseURL = "http://localhost:8080";
 
+// How a program waits for its broker (MQTT.connectWaitMs, MQTT.connectRetryMs), in milliseconds;
+// 0 (absent) or below: the production values, 10 s for the first connection at start and 2 s
+// between its attempts (also the first back-off after a lost connection). Tests lower them.
+struct MqttTiming {
+  int64_t connect_wait_ms = 0;
+  int64_t connect_retry_ms = 0;
+};
+
+// Reads the two keys of MqttTiming from the MQTT section.
+void DecodeMqttTiming(yamlconf::Decoder& d, const YAML::Node& mqtt_section, MqttTiming* out);
+
 // The shared sections as written in the file.
 struct BaseSections {
   std::string mqtt_location;
   bool mqtt_embedded = false;
   std::string mqtt_embedded_config;
+  MqttTiming mqtt_timing;
   std::string gateway_base_url;
   std::string service_token_file;
 };
@@ -48,6 +61,7 @@ struct BaseConfig {
   std::string mqtt_location;         // trimmed; empty: no MQTT
   bool mqtt_embedded = false;        // the supervisor runs the broker itself
   std::string mqtt_embedded_config;  // trimmed, or kDefaultEmbeddedBrokerConfig
+  MqttTiming mqtt_timing;            // as written
   std::string gateway_base_url;      // trimmed, every trailing "/" removed; may be empty
   std::string service_token;         // never empty after a successful load
 

@@ -9,10 +9,13 @@
 #include <fstream>
 #include <map>
 
+#include "common/fieldsvc/mqtt.h"
+
 namespace acs::fieldsvc {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // A temporary directory with files, and the token variables unset for the test's length.
 class ConfigTest : public ::testing::Test {
@@ -71,6 +74,38 @@ TEST_F(ConfigTest, SharedSections) {
     EXPECT_EQ(cfg->mqtt_embedded_config, c.broker_config);
     EXPECT_EQ(cfg->BackBaseURL(), c.back_url);
     EXPECT_EQ(cfg->service_token, "secret");
+  }
+}
+
+// The broker timing of the MQTT section reaches the dial options; what is absent, zero or
+// negative keeps the production values.
+TEST_F(ConfigTest, MqttTimingReachesTheDialOptions) {
+  struct Case {
+    std::string name, mqtt, want_error;
+    std::chrono::nanoseconds wait{}, retry{};
+  };
+  const std::string token = "SVC_BACK:\n  serviceTokenFile: tok\n";
+  Write("tok", "secret\n");
+  const std::vector<Case> cases = {
+      {"absent", "MQTT:\n  location: a\n", "", 10s, 2s},
+      {"both set", "MQTT:\n  connectWaitMs: 300\n  connectRetryMs: 50\n", "", 300ms, 50ms},
+      {"zero and negative", "MQTT:\n  connectWaitMs: 0\n  connectRetryMs: -5\n", "", 10s, 2s},
+      {"only the retry", "MQTT:\n  connectRetryMs: 100\n", "", 10s, 100ms},
+      {"text", "MQTT:\n  connectRetryMs: soon\n", "cannot unmarshal !!str"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = LoadBase(Write("c.yaml", token + c.mqtt));
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_NE(cfg.status().message().find(c.want_error), std::string::npos) << cfg.status().message();
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+    mqtt::DialOptions o;
+    ApplyMqttTiming(cfg->mqtt_timing, &o);
+    EXPECT_EQ(o.connect_wait, c.wait);
+    EXPECT_EQ(o.retry_interval, c.retry);
   }
 }
 

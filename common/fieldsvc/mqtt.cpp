@@ -6,12 +6,20 @@
 
 namespace acs::fieldsvc {
 
+void ApplyMqttTiming(const MqttTiming& timing, mqtt::DialOptions* options) {
+  if (timing.connect_wait_ms > 0) options->connect_wait = std::chrono::milliseconds(timing.connect_wait_ms);
+  if (timing.connect_retry_ms > 0) {
+    options->retry_interval = std::chrono::milliseconds(timing.connect_retry_ms);
+  }
+}
+
 Result<std::shared_ptr<mqtt::Client>> DialWithWill(const DialSettings& settings) {
   mqtt::DialOptions o;
   o.address = settings.address;
   o.client_id = settings.client_id;
   o.keep_alive = settings.keep_alive;
   o.keep_trying = settings.keep_trying;
+  ApplyMqttTiming(settings.timing, &o);
   if (settings.will && !text::TrimSpace(settings.will->topic).empty()) {
     o.last_will = mqtt::LastWill{settings.will->topic, settings.will->payload, settings.will->retain};
   }

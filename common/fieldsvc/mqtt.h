@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fieldsvc/config.h"
 #include "common/json/json_fwd.h"
 #include "common/mqtt/mqtt.h"
 #include "common/status/status.h"
@@ -31,15 +32,19 @@ struct DialSettings {
   std::string client_id;  // e.g. "svc_ctrl_<serial>"
   std::chrono::nanoseconds keep_alive{0};  // whole seconds; zero or less: 30 s
   std::optional<Will> will{};
-  // Hand out the client when the first connection has not come within 10 s and keep connecting
-  // in the background (subscriptions made meanwhile are restored on connect). Otherwise the
-  // client is given up and the result is "mqtt connect timeout".
+  // Hand out the client when the first connection has not come within the connect wait (10 s)
+  // and keep connecting in the background (subscriptions made meanwhile are restored on
+  // connect). Otherwise the client is given up and the result is "mqtt connect timeout".
   bool keep_trying = false;
+  MqttTiming timing{};  // the configuration's MQTT.connectWaitMs and MQTT.connectRetryMs
 };
 
-// Dials with clean session, first connection retried every 2 s, reconnection with back-off up to
-// 10 min, resubscription of the registry on every connection, and the will (QoS 0) when its topic
-// is not blank. Errors: "missing Address", "missing ClientID", "mqtt connect timeout", the client
+// `timing` on dial options: the values above zero replace the defaults.
+void ApplyMqttTiming(const MqttTiming& timing, mqtt::DialOptions* options);
+
+// Dials with clean session, first connection retried every 2 s and waited for 10 s (unless
+// `timing` says otherwise), reconnection with back-off up to 10 min, resubscription of the
+// registry on every connection, and the will (QoS 0) when its topic is not blank. Errors: "missing Address", "missing ClientID", "mqtt connect timeout", the client
 // library's error.
 Result<std::shared_ptr<mqtt::Client>> DialWithWill(const DialSettings& settings);
 

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kConnectRetryInterval = 2s;  // first connection and first reconnect back-off
+constexpr auto kConnectRetryInterval = 2s;  // default of DialOptions::retry_interval
 constexpr auto kMaxReconnectInterval = std::chrono::duration_cast<std::chrono::nanoseconds>(10min);
 constexpr int kNetworkConnectTimeoutSeconds = 30;
 constexpr int kDefaultKeepAliveSeconds = 30;
@@ -289,7 +289,10 @@ Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
   }
 
   std::shared_ptr<Client> client(
-      new Client(options.client_id, std::move(cli), std::move(opts), EndpointOfURI(uri)));
+      new Client(options.client_id, std::move(cli), std::move(opts), EndpointOfURI(uri),
+                 options.retry_interval > std::chrono::nanoseconds::zero()
+                     ? options.retry_interval
+                     : std::chrono::nanoseconds(kConnectRetryInterval)));
   client->Start();
 
   Status err;
@@ -461,12 +464,14 @@ void ResubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::s
 // Client.
 
 Client::Client(std::string client_id, std::unique_ptr<::mqtt::async_client> cli,
-               std::unique_ptr<::mqtt::connect_options> opts, std::optional<BrokerEndpoint> broker)
+               std::unique_ptr<::mqtt::connect_options> opts, std::optional<BrokerEndpoint> broker,
+               std::chrono::nanoseconds retry_interval)
     : client_id_(std::move(client_id)),
       key_(next_client_key.fetch_add(1)),
       cli_(std::move(cli)),
       opts_(std::move(opts)),
-      broker_(std::move(broker)) {}
+      broker_(std::move(broker)),
+      retry_interval_(retry_interval) {}
 
 Client::~Client() {
   Disconnect();
@@ -529,12 +534,12 @@ void Client::ClearRoutes() {
 
 void Client::ConnectLoop() {
   bool ever_connected = false;
-  std::chrono::nanoseconds backoff = kConnectRetryInterval;
+  std::chrono::nanoseconds backoff = retry_interval_;
   std::unique_lock<std::mutex> lock(mu_);
   while (!closed_) {
     if (connected_) {
       ever_connected = true;
-      backoff = kConnectRetryInterval;
+      backoff = retry_interval_;
       cv_.wait(lock, [this] { return closed_ || !connected_; });
       continue;  // lost: the first reconnect attempt goes out at once
     }
@@ -560,7 +565,7 @@ void Client::ConnectLoop() {
       cv_.notify_all();
       break;
     }
-    std::chrono::nanoseconds delay = kConnectRetryInterval;
+    std::chrono::nanoseconds delay = retry_interval_;
     if (ever_connected) {
       delay = backoff;
       backoff = std::min(backoff * 2, kMaxReconnectInterval);

@@ -1,8 +1,9 @@
 // MQTT client and the process-wide subscription registry.
 //
 // Dial connects one client to the broker (clean session, QoS 0 everywhere) and keeps it connected:
-// a failed first connection is retried every 2 s until the connect wait ends, a lost connection is
-// retried at once and then with a back-off from 2 s doubling up to 10 minutes.
+// a failed first connection is retried every 2 s (the retry interval) until the connect wait ends, a
+// lost connection is retried at once and then with a back-off from the retry interval doubling up
+// to 10 minutes.
 //
 // The registry maps (client, topic filter) to the handlers subscribed for it, in registration
 // order. The first handler of a key sends the one SUBSCRIBE; later handlers only join the list.
@@ -64,6 +65,9 @@ struct DialOptions {
   std::optional<LastWill> last_will;
   // How long Dial waits for the first connection before "mqtt connect timeout".
   std::chrono::nanoseconds connect_wait = std::chrono::seconds(10);
+  // How long a failed attempt of the first connection waits before the next one, and the first
+  // back-off after a lost connection (zero or less means 2 s).
+  std::chrono::nanoseconds retry_interval = std::chrono::seconds(2);
   // When the first connection does not come within connect_wait, hand the client out anyway and
   // keep connecting in the background (subscriptions made meanwhile are restored on connect).
   // Only an address that cannot be used at all still fails Dial.
@@ -98,7 +102,8 @@ class Client : public std::enable_shared_from_this<Client> {
   friend struct ClientAccess;
 
   Client(std::string client_id, std::unique_ptr<::mqtt::async_client> cli,
-         std::unique_ptr<::mqtt::connect_options> opts, std::optional<BrokerEndpoint> broker);
+         std::unique_ptr<::mqtt::connect_options> opts, std::optional<BrokerEndpoint> broker,
+         std::chrono::nanoseconds retry_interval);
 
   // Callback for messages of one filter (see DispatchHandler).
   using Route = std::function<void(const std::string& topic, std::shared_ptr<const std::string>)>;
@@ -139,6 +144,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<::mqtt::async_client> cli_;
   std::unique_ptr<::mqtt::connect_options> opts_;
   const std::optional<BrokerEndpoint> broker_;  // whose sockets get TCP_NODELAY after a connect
+  const std::chrono::nanoseconds retry_interval_;  // DialOptions::retry_interval
 
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;

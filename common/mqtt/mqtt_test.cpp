@@ -27,6 +27,9 @@ using namespace std::chrono_literals;
 using ::acs::testing::MosquittoBroker;
 using ::testing::ElementsAre;
 
+// Short retries, so reconnecting after a broker restart takes no 2 s pauses.
+constexpr auto kTestRetryInterval = 100ms;
+
 std::string UniqueId(const std::string& name) {
   return "mqtt-test-" + name + "-" + std::to_string(::getpid());
 }
@@ -108,6 +111,7 @@ class MqttTest : public ::testing::Test {
     o.address = address.empty() ? broker_->host_port() : address;
     o.client_id = id;
     o.last_will = std::move(will);
+    o.retry_interval = kTestRetryInterval;
     auto c = Dial(o);
     EXPECT_TRUE(c.ok()) << c.status().message();
     return c.ok() ? *c : nullptr;
@@ -440,14 +444,16 @@ TEST(MqttDialTest, NothingListeningTimesOutAndStopsTrying) {
   o.address = "127.0.0.1:" + std::to_string(*port);
   o.client_id = UniqueId("timeout");
   o.connect_wait = 1s;
+  o.retry_interval = kTestRetryInterval;
   auto c = Dial(o);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.status().message(), "mqtt connect timeout");
 
-  // A broker that appears later never sees the abandoned client.
+  // A broker that appears later never sees the abandoned client, which would have tried again
+  // several times meanwhile.
   auto broker = MosquittoBroker::StartOnPort(*port);
   ASSERT_TRUE(broker.ok()) << broker.status().message();
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(10 * kTestRetryInterval);
   EXPECT_EQ((*broker)->ReadLog().find(o.client_id), std::string::npos) << (*broker)->ReadLog();
 }
 
@@ -458,6 +464,7 @@ TEST(MqttDialTest, FirstConnectionIsRetriedUntilTheBrokerComes) {
   o.address = "mqtt://127.0.0.1:" + std::to_string(*port);
   o.client_id = UniqueId("late");
   o.connect_wait = 10s;
+  o.retry_interval = kTestRetryInterval;
   // Dial blocks, so it runs on a helper thread; the broker starts here a little later.
   Result<std::shared_ptr<Client>> result = InternalError("not run");
   std::thread dialer([&] { result = Dial(o); });
@@ -477,6 +484,7 @@ TEST(MqttDialTest, KeepTryingHandsOutTheClientAndConnectsLater) {
   o.address = "127.0.0.1:" + std::to_string(*port);
   o.client_id = UniqueId("keep-trying");
   o.connect_wait = 300ms;
+  o.retry_interval = kTestRetryInterval;
   o.keep_trying = true;
   auto c = Dial(o);
   ASSERT_TRUE(c.ok()) << c.status().message();
@@ -490,6 +498,7 @@ TEST(MqttDialTest, KeepTryingHandsOutTheClientAndConnectsLater) {
   DialOptions po;
   po.address = (*b)->host_port();
   po.client_id = UniqueId("keep-trying-pub");
+  po.retry_interval = kTestRetryInterval;
   auto pub = Dial(po);
   ASSERT_TRUE(pub.ok()) << pub.status().message();
   ASSERT_TRUE(testing::WaitUntil([&] {
@@ -535,8 +544,9 @@ TEST_F(MqttTest, LastWillIsPublishedOnAbruptDisconnect) {
   o.address = "127.0.0.1:" + std::to_string(relay->port());
   o.client_id = UniqueId("will");
   o.last_will = LastWill{"will/state", "offline", true};
+  o.retry_interval = kTestRetryInterval;
   std::shared_ptr<Client> doomed;
-  // socat needs a moment to listen; Dial retries every 2 s.
+  // socat needs a moment to listen; Dial retries meanwhile.
   auto c = Dial(o);
   ASSERT_TRUE(c.ok()) << c.status().message();
   doomed = *c;

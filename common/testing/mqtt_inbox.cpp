@@ -16,6 +16,7 @@ Status MqttInbox::Start(const std::string& address, const std::string& client_id
   mqtt::DialOptions o;
   o.address = address;
   o.client_id = client_id;
+  o.retry_interval = std::chrono::milliseconds(100);  // a restarted broker is joined at once
   Result<std::shared_ptr<mqtt::Client>> c = mqtt::Dial(o);
   if (!c.ok()) return c.status();
   client_ = *c;

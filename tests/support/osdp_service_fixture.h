@@ -183,7 +183,7 @@ class OsdpServiceRig {
     config = dir + "/quorvalen_acs.yaml";
     {
       std::ofstream f(config);
-      f << "MQTT:\n  location: \"" << broker->host_port() << "\"\n"
+      f << "MQTT:\n  location: \"" << broker->host_port() << "\"\n  connectRetryMs: 100\n"
         << "GATEWAY:\n  baseUrl: \"" << back.URL() << "\"\n"
         << "SVC_BACK:\n  serviceTokenFile: service_token\n  dataDir: data\n"
         << "SVC_OSDP:\n  reloadPollSec: 3600\n  logLevel: INFO\n"

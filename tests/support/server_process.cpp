@@ -30,6 +30,8 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerProcessOptions
   p->dir_ = p->temp_.path();
   std::ostringstream yaml;
   yaml << "MQTT:\n  location: \"" << p->options_.mqtt_location << "\"\n"
+       << "  connectWaitMs: " << p->options_.mqtt_connect_wait_ms << "\n"
+       << "  connectRetryMs: " << p->options_.mqtt_connect_retry_ms << "\n"
        << "SVC_BACK:\n  dataDir: data\n  serviceTokenFile: service_token\n"
        << p->options_.back_yaml << p->options_.extra_yaml;
   ACS_RETURN_IF_ERROR(WriteTextFile(p->config_path(), yaml.str()));

@@ -24,6 +24,10 @@ namespace acs::testing {
 
 struct ServerProcessOptions {
   std::string mqtt_location;       // MQTT.location; empty: no MQTT
+  // MQTT.connectWaitMs and MQTT.connectRetryMs (0: the program's defaults, 10 s and 2 s). A
+  // broker that restarts or comes late is joined within a tenth of a second.
+  int64_t mqtt_connect_wait_ms = 0;
+  int64_t mqtt_connect_retry_ms = 100;
   std::string token = "e2e-service-token";
   std::string back_yaml;           // lines of the SVC_BACK section, indented by two spaces
   std::string extra_yaml;          // appended to the configuration file

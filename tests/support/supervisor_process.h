@@ -31,6 +31,9 @@ struct SupervisorOptions {
   std::vector<std::string> real_programs;  // links to <build root>/bin/<program>
   std::string extra_yaml;                  // further sections of quorvalen_acs.yaml
   bool embedded_broker = true;             // false: the test runs the broker on mqtt_port() itself
+  // MQTT.connectWaitMs and MQTT.connectRetryMs of every program (0: their defaults, 10 s and 2 s).
+  int64_t mqtt_connect_wait_ms = 0;
+  int64_t mqtt_connect_retry_ms = 100;
   int64_t health_poll_ms = 300;
   int64_t start_timeout_ms = 30000;
   int64_t stop_timeout_ms = 1500;

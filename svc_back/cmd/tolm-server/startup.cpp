@@ -16,6 +16,7 @@
 #include "common/http/server.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "common/fieldsvc/mqtt.h"
 #include "common/mqtt/mqtt.h"
 #include "common/sync/signals.h"
 #include "common/text/text.h"
@@ -222,6 +223,7 @@ int RunCombinedServer(int argc, char** argv) {
     dial.address = cfg.mqtt_location;
     dial.client_id = MQTTClientID(serial, addr);
     dial.keep_alive = std::chrono::seconds(30);
+    fieldsvc::ApplyMqttTiming(cfg.mqtt_timing, &dial);
     // A broker that is not up yet must not leave the back end without MQTT for its whole life:
     // the client keeps connecting in the background and restores its subscriptions on connect.
     dial.keep_trying = true;

@@ -46,7 +46,10 @@ Status Decode(const YAML::Node& root, Config* cfg, std::string* data_dir, std::s
     }
   }
   YAML::Node section;
-  if (d.Section(root, "MQTT", &section)) d.Str(section, "location", &cfg->mqtt_location);
+  if (d.Section(root, "MQTT", &section)) {
+    d.Str(section, "location", &cfg->mqtt_location);
+    fieldsvc::DecodeMqttTiming(d, section, &cfg->mqtt_timing);
+  }
   if (d.Section(root, "GATEWAY", &section)) d.Str(section, "baseUrl", &cfg->gateway_base_url);
   if (d.Section(root, "SVC_VMS", &section)) d.Str(section, "baseUrl", &cfg->vms_base_url);
   if (d.Section(root, "SVC_DISCOVER", &section)) d.Str(section, "instance", discover_instance);

@@ -46,6 +46,7 @@ struct Vendor {
 struct Config {
   std::vector<SeedLine> seed_lines;  // CONTROLLER.lines
   std::string mqtt_location;         // MQTT.location as written; empty: no MQTT
+  fieldsvc::MqttTiming mqtt_timing;  // MQTT.connectWaitMs, MQTT.connectRetryMs as written
   std::string gateway_base_url;      // GATEWAY.baseUrl without trailing "/"
   std::string vms_base_url;          // SVC_VMS.baseUrl trimmed, without trailing "/"
   std::string service_token;         // never empty after a successful Load

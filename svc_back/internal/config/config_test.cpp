@@ -131,7 +131,7 @@ TEST_F(ConfigTest, ResolvedPathsAndValues) {
   }
 
   auto cfg = Load(Write("etc/quorvalen_acs.yaml",
-                        "MQTT:\n  location: ' tcp://127.0.0.1:1883 '\n"
+                        "MQTT:\n  location: ' tcp://127.0.0.1:1883 '\n  connectWaitMs: 400\n  connectRetryMs: 75\n"
                         "GATEWAY:\n  baseUrl: http://gw:8080//\n"
                         "SVC_VMS:\n  baseUrl: '  http://vms:9000//  '\n"
                         "SVC_DISCOVER:\n  instance: ' 7 '\n"
@@ -140,6 +140,8 @@ TEST_F(ConfigTest, ResolvedPathsAndValues) {
                         "mqtt:\n  location: lower-case-is-another-key\n"));
   ASSERT_TRUE(cfg.ok()) << cfg.status().message();
   EXPECT_EQ(cfg->mqtt_location, " tcp://127.0.0.1:1883 ");
+  EXPECT_EQ(cfg->mqtt_timing.connect_wait_ms, 400);
+  EXPECT_EQ(cfg->mqtt_timing.connect_retry_ms, 75);
   EXPECT_EQ(cfg->gateway_base_url, "http://gw:8080");
   EXPECT_EQ(cfg->vms_base_url, "http://vms:9000");
   EXPECT_EQ(cfg->discover_instance_id, "7");

@@ -29,6 +29,7 @@ Result<Config> LoadConfig(const std::string& path) {
   Config cfg;
   cfg.config_path = path;
   cfg.mqtt_location = fieldsvc::FirstNonEmpty({raw.mqtt_location});
+  cfg.mqtt_timing = raw.mqtt_timing;
   cfg.gateway_base_url = base.gateway_base_url;
   cfg.service_token = base.service_token;
   cfg.instance_id = fieldsvc::FirstNonEmpty({instance, "1"});

@@ -14,6 +14,7 @@ namespace acs::behavior {
 struct Config {
   std::string controller_serial;  // set from the back end's runtime identity before the service is built
   std::string mqtt_location;
+  fieldsvc::MqttTiming mqtt_timing;  // MQTT.connectWaitMs, MQTT.connectRetryMs
   std::string gateway_base_url;
   std::string service_token;
   std::string instance_id = "1";

@@ -73,6 +73,7 @@ Result<Config> Load(const std::string& path) {
   cfg.mqtt_location = base.mqtt_location;
   cfg.mqtt_embedded = base.mqtt_embedded;
   cfg.mqtt_embedded_config = base.mqtt_embedded_config;
+  cfg.mqtt_timing = base.mqtt_timing;
   cfg.gateway_base_url = base.gateway_base_url;
   cfg.service_token = base.service_token;
 

@@ -28,6 +28,7 @@ struct Config {
   std::string mqtt_location;         // MQTT.location trimmed; empty: no MQTT
   bool mqtt_embedded = false;        // MQTT.embedded
   std::string mqtt_embedded_config;  // MQTT.embeddedConfig trimmed, or the default broker file
+  fieldsvc::MqttTiming mqtt_timing;  // MQTT.connectWaitMs, MQTT.connectRetryMs
   std::string gateway_base_url;      // GATEWAY.baseUrl trimmed, trailing "/" removed
   std::string service_token;
   std::string behavior_instance = "1";

@@ -175,6 +175,7 @@ Status Service::InitMQTT(const std::string& serial) {
   dial.address = cfg_.mqtt_location;
   dial.client_id = "svc_ctrl_" + serial;
   dial.keep_alive = kMqttKeepAlive;
+  dial.timing = cfg_.mqtt_timing;
   dial.will = fieldsvc::Will{
       fieldsvc::TopicStateService(serial, "svc_ctrl"),
       fieldsvc::MarshalEnvelope(serial, "svc_ctrl",

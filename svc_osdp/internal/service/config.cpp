@@ -92,6 +92,7 @@ Result<Config> LoadConfig(const std::string& path) {
   ACS_ASSIGN_OR_RETURN(cfg.service_token, fieldsvc::LoadServiceToken(cfg.config_path, raw.service_token_file));
   for (auto& l : cfg.seed_lines) ACS_RETURN_IF_ERROR(CheckSeedLine(&l));
   cfg.mqtt_location = raw.mqtt_location;
+  cfg.mqtt_timing = raw.mqtt_timing;
   cfg.gateway_base_url = fieldsvc::TrimTrailingSlashes(raw.gateway_base_url);
   if (cfg.reload_poll_sec < 1) cfg.reload_poll_sec = 30;
   return cfg;

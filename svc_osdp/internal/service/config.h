@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fieldsvc/config.h"
 #include "common/status/status.h"
 
 namespace acs::osdpsvc {
@@ -26,6 +27,7 @@ struct SeedLine {
 struct Config {
   std::string config_path;  // absolute
   std::string mqtt_location;
+  fieldsvc::MqttTiming mqtt_timing;  // MQTT.connectWaitMs, MQTT.connectRetryMs
   std::string gateway_base_url;  // every trailing "/" removed
   std::string service_token;     // never logged
   std::string data_dir;

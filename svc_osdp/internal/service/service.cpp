@@ -246,6 +246,7 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     dial.address = cfg.mqtt_location;
     dial.client_id = !opt.mqtt_client_id.empty() ? opt.mqtt_client_id : "svc_osdp_" + serial + "_" + instance;
     dial.keep_alive = std::chrono::seconds(30);
+    dial.timing = cfg.mqtt_timing;
     Json will = BuildTerminalLineStatePayload(Clock::now(), line_a, sel->line_a.mode, instance, "lwt_disconnect");
     dial.will = fieldsvc::Will{mqtt::topics::LineState(serial, line_a),
                                fieldsvc::MarshalEnvelope(serial, kSource, will), true};
