@@ -618,18 +618,24 @@ Result<int64_t> Server::CountEvents(db::Store& store, const ListEventsQuery& q, 
 
 namespace {
 
-// The count of a "has a reference of type" list without other conditions: the audit events, plus
-// the other events that have a reference of one of the types, each once.
-CountStatement HasRefTypeOnlyCount(const std::vector<std::string>& list) {
+// The count of a "has a reference of type" list without other conditions than categories: the
+// audit events (when the categories take them), plus the other events of the categories that have
+// a reference of one of the types, each once, read from the reference-type index alone.
+CountStatement HasRefTypeOnlyCount(const std::vector<std::string>& list, const std::vector<std::string>& categories) {
   std::vector<std::string> types = list;
   std::sort(types.begin(), types.end());
   types.erase(std::unique(types.begin(), types.end()), types.end());
   CountStatement out;
-  const std::string in = "ref_type IN (" + SqlInPlaceholders(types.size()) + ") AND audit = 0";
-  out.first = "(SELECT COUNT(*) FROM journal_events e WHERE e.category = 'audit') + " +
+  std::string in = "ref_type IN (" + SqlInPlaceholders(types.size()) + ") AND audit = 0";
+  out.second.assign(types.begin(), types.end());
+  if (!categories.empty()) {
+    in += " AND category IN (" + SqlInPlaceholders(categories.size()) + ")";
+    out.second.insert(out.second.end(), categories.begin(), categories.end());
+  }
+  const bool audit = categories.empty() || std::find(categories.begin(), categories.end(), "audit") != categories.end();
+  out.first = std::string(audit ? "(SELECT COUNT(*) FROM journal_events e WHERE e.category = 'audit')" : "0") + " + " +
               (types.size() == 1 ? "(SELECT COUNT(*) FROM journal_event_ref_types WHERE " + in + ")"
                                  : "(SELECT COUNT(DISTINCT event_id) FROM journal_event_ref_types WHERE " + in + ")");
-  out.second.assign(types.begin(), types.end());
   return out;
 }
 
@@ -699,20 +705,38 @@ bool FacetsOnly(const ListEventsQuery& q) {
          q.marks.empty();
 }
 
-// The count of a list that FacetsOnly accepts. The scopes' categories, which the scopes imply, let
-// the index seek to each category and test the scopes on its entries in one pass.
+// The count of a list that FacetsOnly accepts. Scopes are first made disjoint (a whole category
+// takes in its domains; a scope named twice counts once) and each is counted apart, seeking to its
+// category (and domain) in the index: one pass testing every scope on every entry of the categories
+// reads far more entries than the scopes hold.
 CountStatement FacetsCount(const ListEventsQuery& q, const std::string& where, const std::vector<db::Value>& args) {
-  CountStatement out{"(SELECT COUNT(*) FROM journal_events e INDEXED BY journal_events_by_facets WHERE " + where,
-                     args};
-  std::vector<std::string> categories;
+  if (q.filter.scopes.empty()) {
+    return CountStatement{"(SELECT COUNT(*) FROM journal_events e INDEXED BY journal_events_by_facets WHERE " + where + ")",
+                          args};
+  }
+  std::vector<ScopeFilter> disjoint;
   for (const auto& s : q.filter.scopes) {
-    if (std::find(categories.begin(), categories.end(), s.category) == categories.end()) categories.push_back(s.category);
+    const bool whole = std::any_of(q.filter.scopes.begin(), q.filter.scopes.end(), [&](const ScopeFilter& o) {
+      return o.category == s.category && o.domain.empty();
+    });
+    ScopeFilter part{s.category, whole ? "" : s.domain};
+    const bool seen = std::any_of(disjoint.begin(), disjoint.end(), [&](const ScopeFilter& o) {
+      return o.category == part.category && o.domain == part.domain;
+    });
+    if (!seen) disjoint.push_back(std::move(part));
   }
-  if (!categories.empty()) {
-    out.first += " AND e.category IN (" + SqlInPlaceholders(categories.size()) + ")";
-    out.second.insert(out.second.end(), categories.begin(), categories.end());
+  CountStatement out;
+  for (const auto& scope : disjoint) {
+    ListEventsQuery one = q;
+    one.filter.scopes = {scope};
+    std::vector<db::Value> part_args;
+    const std::string part_where = BuildListEventsWhere(false, one, &part_args);
+    if (!out.first.empty()) out.first += " + ";
+    out.first += "(SELECT COUNT(*) FROM journal_events e INDEXED BY journal_events_by_facets WHERE " + part_where +
+                 " AND e.category = ?)";
+    out.second.insert(out.second.end(), part_args.begin(), part_args.end());
+    out.second.push_back(scope.category);
   }
-  out.first += ")";
   return out;
 }
 
@@ -770,14 +794,16 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
   std::optional<CountStatement> full_count;
   ListEventsQuery rest = q;
   rest.filter.has_ref_types.clear();
+  ListEventsQuery other_than_categories = rest;
+  other_than_categories.filter.categories.clear();
   ListEventsQuery other_than_refs = q;
   other_than_refs.filter.refs.clear();
   const bool refs_only = live && extra.empty() && !q.filter.refs.empty() && RefsOnly(q.filter.refs) &&
                          NoOtherConditions(other_than_refs);
   if (refs_only) {
     full_count = RefsOnlyCount(q.filter.refs);
-  } else if (live && extra.empty() && !q.filter.has_ref_types.empty() && NoOtherConditions(rest)) {
-    full_count = HasRefTypeOnlyCount(q.filter.has_ref_types);
+  } else if (live && extra.empty() && !q.filter.has_ref_types.empty() && NoOtherConditions(other_than_categories)) {
+    full_count = HasRefTypeOnlyCount(q.filter.has_ref_types, q.filter.categories);
   } else if (rare_types) {
     full_count = HasRefTypeCount(q, with_extra);
   } else if (live && extra.empty() && FacetsOnly(q)) {

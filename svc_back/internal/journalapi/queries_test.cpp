@@ -104,6 +104,41 @@ TEST_F(JournalTest, SearchIndexCoversEventsStoredBefore) {
   }
 }
 
+// A journal that held events before the reference types kept their event's category counts them
+// by category once they do: the same rows and counts as the plain conditions.
+TEST_F(QueryTest, ReferenceTypeCategoriesCoverEventsStoredBefore) {
+  server_.reset();
+  store_->Close();
+  fs::remove(path_);
+  const fs::path early = dir_ + "/early";
+  fs::create_directories(early);
+  for (const auto& f : fs::directory_iterator(std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals")) {
+    if (f.path().filename().string() < "0007") fs::copy_file(f.path(), early / f.path().filename());
+  }
+  {
+    auto old = db::OpenAndMigrate(path_, early.string());
+    ASSERT_TRUE(old.ok()) << old.status().message();
+    auto s = Server::New(*old, path_, "", "CTRL-1");
+    ASSERT_TRUE(s.ok());
+    int64_t ts = 1000;
+    for (const char* type : {"access.granted", "person.updated", "device.comm_status", "access.denied"}) {
+      EventInput in = Simple(type, ts += 10);
+      in.refs = {{"person", "person", "1", "Сидоров"}, {"device", "device", "2", ""}};
+      ASSERT_TRUE((*s)->AppendEvent(CancelToken(), in).ok());
+    }
+    (*old)->Close();
+  }
+  Open();
+  auto unfilled = store_->QueryRow(
+      "SELECT COUNT(*) FROM journal_event_ref_types t JOIN journal_events e ON e.event_id = t.event_id "
+      "WHERE t.category <> e.category");
+  ASSERT_TRUE(unfilled.ok() && unfilled->has_value());
+  EXPECT_EQ((*unfilled)->Int(0), 0);
+  Append(Simple("access.granted", 2000));  // no reference at all
+  ExpectIndexedLikePlain({"hasRefType=person&category=access", "hasRefType=device&category=tech,audit",
+                          "hasRefType=person,device&category=access,tech", "hasRefType=operator&category=access"});
+}
+
 TEST_F(QueryTest, ListFilters) {
   using V = std::vector<int64_t>;
   struct Case {
@@ -173,7 +208,12 @@ TEST_F(QueryTest, IndexedShapesKeepTheRows) {
         "ref=journal_event:1&ref=person:7", "ref=journal_event:x", "category=access&severity=warning",
         "severity=info,warning&result=granted&fromTsMs=1500", "scope=access&sourceService=svc_behavior",
         "domain=iam&typeCode=person.updated&toTsMs=3000", "category=tech&domain=iam",
-        "scope=access&scope=audit:iam", "scope=access:access_objects&scope=access&scope=tech:equipment&severity=info"}) {
+        "scope=access&scope=audit:iam", "scope=access:access_objects&scope=access&scope=tech:equipment&severity=info",
+        "hasRefType=person&category=access,audit", "hasRefType=person,device&category=tech,access",
+        "hasRefType=device&category=audit&category=tech", "hasRefType=nothing&category=audit",
+        "hasRefType=journal_event&category=tech,tech", "scope=audit:iam&scope=audit&scope=audit:iam",
+        "scope=access:access_objects&scope=tech&scope=access:access_objects&scope=access:presence",
+        "category=access&scope=access&scope=audit:platform"}) {
     queries.push_back(filter);
   }
   ExpectIndexedLikePlain(queries);
