@@ -123,6 +123,9 @@ void ConfigSync::StartLoop() { thread_ = std::thread([this] { Loop(); }); }
 
 void ConfigSync::Stop() {
   stop_.Cancel();
+  // The reload task tests the cancellation under mu_ before it waits: passing through mu_ here
+  // means it either saw the cancellation or is already waiting when the notification comes.
+  { std::lock_guard<std::mutex> l(mu_); }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
