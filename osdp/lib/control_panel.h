@@ -31,6 +31,7 @@ constexpr int64_t kProbeBackoffMinMs = 1000;
 constexpr int64_t kProbeBackoffMaxMs = 8000;
 // An online PD is declared offline only after this long without a valid reply (the time after
 // which a device itself gives the control panel up); until then missed replies are retried.
+// The default of osdp_cp_set_offline_after.
 constexpr int64_t kOfflineAfterMs = 8000;
 // A partial frame that gets no new byte for this long (plus two character times) is a false
 // start: the scanner looks past it.
@@ -43,7 +44,7 @@ constexpr int64_t kPollIntervalMs = 20;
 constexpr int64_t kBusyRetryMs = 50;
 constexpr int kMaxRetries = 2;
 constexpr size_t kMaxQueuedCommands = 32;
-constexpr int64_t kLinkStatsWindowMs = 10000;
+constexpr int64_t kLinkStatsWindowMs = 10000;  // default of osdp_cp_set_link_stats_window
 constexpr int kFileFragmentMax = 256;
 constexpr int kFileMaxErrors = 10;
 constexpr int kFileKeepAliveMax = 100;
@@ -207,6 +208,8 @@ class ControlPanel {
   void SetEventCallback(osdp_event_callback_t cb, void* arg);
   int resp_timeout() const { return resp_timeout_ms_; }
   int SetRespTimeout(int ms);
+  int SetOfflineAfter(int ms);
+  int SetLinkStatsWindow(int sec);
   void SetStaleRxTolerance(bool on) { stale_rx_tolerance_ = on; }
   int64_t Now() const { return clock_ != nullptr ? clock_(clock_arg_) : SteadyMs(); }
   int SetClock(osdp_clock_fn_t fn, void* arg);
@@ -287,6 +290,8 @@ class ControlPanel {
   osdp_event_callback_t event_cb_ = nullptr;
   void* event_arg_ = nullptr;
   int resp_timeout_ms_ = kDefaultRespTimeoutMs;
+  int64_t offline_after_ms_ = kOfflineAfterMs;
+  int64_t link_stats_window_ms_ = kLinkStatsWindowMs;
   bool stale_rx_tolerance_ = true;
   osdp_clock_fn_t clock_ = nullptr;
   void* clock_arg_ = nullptr;

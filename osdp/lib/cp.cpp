@@ -105,6 +105,18 @@ int ControlPanel::SetRespTimeout(int ms) {
   return 0;
 }
 
+int ControlPanel::SetOfflineAfter(int ms) {
+  if (ms < 1 || ms > 600000) return -1;
+  offline_after_ms_ = ms;
+  return 0;
+}
+
+int ControlPanel::SetLinkStatsWindow(int sec) {
+  if (sec < 1 || sec > 3600) return -1;
+  link_stats_window_ms_ = int64_t(sec) * 1000;
+  return 0;
+}
+
 // A caller's clock replaces the monotonic one before the first refresh; the times already
 // taken are moved onto it.
 int ControlPanel::SetClock(osdp_clock_fn_t fn, void* arg) {
@@ -274,11 +286,11 @@ void ControlPanel::Notify(Pd& p, uint32_t type, int32_t a0, int32_t a1) {
 }
 
 void ControlPanel::RollLinkStats(Pd& p, int64_t now) {
-  if (now - p.stats_start < kLinkStatsWindowMs) return;
+  if (now - p.stats_start < link_stats_window_ms_) return;
   if (p.state != PdState::kDisabled) {
     osdp_event ev{};
     ev.type = OSDP_EVENT_STATUS_LINK_STATS;
-    ev.link_stats = {uint32_t(kLinkStatsWindowMs / 1000), p.stats_total, p.stats_timeouts, p.stats_errors};
+    ev.link_stats = {uint32_t(link_stats_window_ms_ / 1000), p.stats_total, p.stats_timeouts, p.stats_errors};
     Emit(p, ev);
   }
   p.stats_start = now;
@@ -448,7 +460,7 @@ uint8_t ControlPanel::ExpectedReplyAddr(const Pd& p, const Exchange& ex) {
 
 // No usable reply to the exchange in flight (`why` null: none at all). An online PD rides
 // through: the same frame goes out again at its next turn until it answers or has been silent
-// for kOfflineAfterMs. During bring-up a step is retried a few times, then the PD is offline.
+// for the offline time (8 s unless set). During bring-up a step is retried a few times, then the PD is offline.
 void ControlPanel::ExchangeMissed(ChannelState& ch, int64_t now, const char* why) {
   Pd& p = *ch.busy;
   ++p.stats_total;
@@ -461,7 +473,7 @@ void ControlPanel::ExchangeMissed(ChannelState& ch, int64_t now, const char* why
   if (ch.ex.kind == ExKind::kFile) ++p.ft.errors;
   const char* what = why != nullptr ? why : "no reply";
   if (p.state == PdState::kOnline) {
-    if (now - p.link_ts >= kOfflineAfterMs) {
+    if (now - p.link_ts >= offline_after_ms_) {
       CP_LOG(kLogWarn, kModCp, "PD %d: %s to %s, nothing valid heard for %lld ms", p.index, what,
              CommandName(ch.ex.code).c_str(), static_cast<long long>(now - p.link_ts));
       GoOffline(p, now, what);

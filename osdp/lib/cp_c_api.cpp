@@ -70,6 +70,10 @@ int osdp_cp_modify_flag(osdp_t* ctx, int pd, uint32_t flags, int do_set) {
 }
 int osdp_cp_set_resp_timeout(osdp_t* ctx, int ms) { return ctx ? Cp(ctx)->SetRespTimeout(ms) : -1; }
 int osdp_cp_get_resp_timeout(osdp_t* ctx) { return ctx ? Cp(ctx)->resp_timeout() : -1; }
+int osdp_cp_set_offline_after(osdp_t* ctx, int ms) { return ctx ? Cp(ctx)->SetOfflineAfter(ms) : -1; }
+int osdp_cp_set_link_stats_window(osdp_t* ctx, int sec) {
+  return ctx ? Cp(ctx)->SetLinkStatsWindow(sec) : -1;
+}
 int64_t osdp_cp_now_ms(osdp_t* ctx) { return ctx ? Cp(ctx)->Now() : -1; }
 int osdp_cp_set_clock(osdp_t* ctx, osdp_clock_fn_t fn, void* arg) { return ctx ? Cp(ctx)->SetClock(fn, arg) : -1; }
 void osdp_cp_set_stale_rx_tolerance(osdp_t* ctx, int enabled) {

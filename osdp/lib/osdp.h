@@ -330,6 +330,12 @@ int osdp_cp_modify_flag(osdp_t *ctx, int pd, uint32_t flags, int do_set);
 
 int osdp_cp_set_resp_timeout(osdp_t *ctx, int ms);
 int osdp_cp_get_resp_timeout(osdp_t *ctx);
+/* How long an online PD may go without a valid reply before it is declared offline (missed
+ * replies meanwhile are retried): 1 to 600000 ms, 8000 unless set; -1 for a value out of range. */
+int osdp_cp_set_offline_after(osdp_t *ctx, int ms);
+/* The window of the OSDP_EVENT_STATUS_LINK_STATS counts: 1 to 3600 s, 10 unless set; -1 for a
+ * value out of range. */
+int osdp_cp_set_link_stats_window(osdp_t *ctx, int sec);
 int64_t osdp_cp_now_ms(osdp_t *ctx);
 /* The library clock: milliseconds from any fixed start, never going backwards (the system's
  * monotonic clock when none is set). Set it before the first osdp_cp_refresh; later calls are

@@ -105,6 +105,38 @@ TEST_F(ClockedTest, RideThroughOfflineTimeAndProbeBackoff) {
   EXPECT_LE(l.events()[size_t(on)].at_ms - plugged, 8000 + tries + 50);
 }
 
+// The offline time and the link statistics window are settings: an unplugged device is offline
+// 2 s after its last valid reply and not before, the counts come every 3 s and say so, and values
+// out of range are refused and change nothing.
+TEST_F(ClockedTest, OfflineTimeAndLinkStatsWindowAreSettings) {
+  ClockedLine l({Dev(1)}, {{1}});
+  for (int bad : {0, -1, 600001}) EXPECT_EQ(osdp_cp_set_offline_after(l.ctx(), bad), -1) << bad;
+  for (int bad : {0, -1, 3601}) EXPECT_EQ(osdp_cp_set_link_stats_window(l.ctx(), bad), -1) << bad;
+  EXPECT_EQ(osdp_cp_set_offline_after(nullptr, 2000), -1);
+  ASSERT_EQ(osdp_cp_set_offline_after(l.ctx(), 2000), 0);
+  ASSERT_EQ(osdp_cp_set_link_stats_window(l.ctx(), 3), 0);
+  ASSERT_TRUE(l.RunUntilOnline(0, 500));
+
+  auto is_stats = [](const RecordedEvent& e) { return e.ev.type == OSDP_EVENT_STATUS_LINK_STATS; };
+  size_t from = l.EventCount();
+  long first = l.RunUntilEvent(is_stats, 3100, from);
+  ASSERT_GE(first, 0);
+  long second = l.RunUntilEvent(is_stats, 3100, size_t(first) + 1);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(l.events()[size_t(second)].at_ms - l.events()[size_t(first)].at_ms, 3000);
+  EXPECT_EQ(l.events()[size_t(second)].ev.link_stats.window_sec, 3u);
+
+  from = l.EventCount();
+  l.dev(0).SetFault(sim::Fault::kNoReply);
+  l.Run(20);
+  const int64_t last_reply = osdp_cp_get_pd_phy_link_tstamp(l.ctx(), 0);
+  long off = l.RunUntilEvent([](const RecordedEvent& e) { return IsOffline(e, 0); }, 3000, from);
+  ASSERT_GE(off, 0);
+  const int64_t t_off = l.events()[size_t(off)].at_ms;
+  EXPECT_GE(t_off - last_reply, 2000);
+  EXPECT_LE(t_off - last_reply, 2000 + kRespTimeoutMs + 5);
+}
+
 // BUSY for four polls, in plain text, MAC'd inside the secure channel, and with sequence number
 // 0: each is repeated 50 ms later, the session survives, the next command is acknowledged.
 TEST_F(ClockedTest, BusyIsRepeatedAfterFiftyMillisecondsAndKeepsTheSession) {

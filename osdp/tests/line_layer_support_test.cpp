@@ -47,6 +47,7 @@ TEST(LineLayerSupport, UnansweredCommandAgeAndLinkStatistics) {
   Pty pty;
   ASSERT_TRUE(pty.Start(d, 115200));
   Line line(pty.fd, 115200, {{1}});
+  ASSERT_EQ(line.With([](osdp_t* c) { return osdp_cp_set_link_stats_window(c, 2); }), 0);
   ASSERT_TRUE(line.WaitOnline(0, 3000));
   d->SetFault(sim::Fault::kNoReply);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -74,7 +75,7 @@ TEST(LineLayerSupport, UnansweredCommandAgeAndLinkStatistics) {
   ASSERT_TRUE(line.WaitEvent(
       [](const RecordedEvent& e) {
         return e.ev.type == OSDP_EVENT_STATUS_LINK_STATS && e.ev.link_stats.timeouts > 0 &&
-               e.ev.link_stats.total > e.ev.link_stats.timeouts && e.ev.link_stats.window_sec == 10;
+               e.ev.link_stats.total > e.ev.link_stats.timeouts && e.ev.link_stats.window_sec == 2;
       },
       12000));
 }

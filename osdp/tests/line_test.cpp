@@ -592,6 +592,8 @@ TEST_F(LineTest, ShortSilenceRidesThroughAndUnpluggingFailsEveryCommand) {
   DeviceConfig d = Dev(1);
   d.ft_delay_ms = 150;  // a slow receiver: the transfer is still running when it is unplugged
   Start({d, Dev(2)}, {{1}, {2}});
+  // Offline after 4 s of silence instead of 8: the 1.5 s silence below still rides through.
+  ASSERT_EQ(line_->With([](osdp_t* c) { return osdp_cp_set_offline_after(c, 4000); }), 0);
   ASSERT_TRUE(line_->WaitOnline(0, 2000));
   ASSERT_TRUE(line_->WaitOnline(1, 2000));
   size_t from = line_->EventCount();

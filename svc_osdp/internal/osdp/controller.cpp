@@ -1,5 +1,6 @@
 #include "svc_osdp/internal/osdp/controller.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -225,6 +226,10 @@ void Controller::HandleReconfigure(const ReconfigureCommand& cmd) {
   }
   osdp_cp_set_stale_rx_tolerance(ctx_, StaleRxTolerance() ? 1 : 0);
   Logf("osdp.ctrl: stale-RX tolerance enabled=%s (VLX_OSDP_STALE_RX_TOLERANCE)", StaleRxTolerance() ? "true" : "false");
+  if (offline_after_.count() > 0) {
+    const int ms = static_cast<int>(std::min<int64_t>(offline_after_.count(), 600000));
+    if (osdp_cp_set_offline_after(ctx_, ms) == 0) Logf("osdp.ctrl: devices go offline after %d ms of silence", ms);
+  }
   SetupEventCallback(ctx_, ctrl_handle_);
   if (redundancy_) RestoreRoutesAfterRebuild();
   Logf("osdp.ctrl: controller reconfigured with %zu devices", cmd.devices.size());

@@ -116,6 +116,9 @@ class Controller : public RouteBackend {
   Status SetBaudrateForChannel(int channel_id, int baud);
   Status SetReadTimeout(std::chrono::nanoseconds timeout);
   void SetRXActivitySink(SerialAdapter::ActivitySink sink);
+  // How long an online device may stay silent before it is declared offline, applied at every
+  // reconfiguration; zero or less: the library's 8 s. Call before Run.
+  void SetOfflineAfter(std::chrono::milliseconds after) { offline_after_ = after; }
   Result<bool> IsOnline(int64_t device_id);
 
   IoResult RawWrite(std::span<const uint8_t> data);
@@ -177,6 +180,7 @@ class Controller : public RouteBackend {
 
   osdp_t* ctx_ = nullptr;
   std::shared_ptr<LinePort> port_;
+  std::chrono::milliseconds offline_after_{0};  // SetOfflineAfter; read by the loop thread
 
   std::mutex cmd_mu_;
   std::condition_variable cmd_cv_;

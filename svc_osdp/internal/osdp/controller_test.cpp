@@ -181,18 +181,21 @@ TEST_F(ControllerTest, CommandsAndEventsForSeveralDevicesOnOneLine) {
 }
 
 TEST_F(ControllerTest, DeviceThatDiesIsReportedOfflineAndReturns) {
+  line_.offline_after = std::chrono::milliseconds(2000);
   ASSERT_TRUE(line_.Start({Dev(7, 1), Dev(8, 2)}, 115200));
   ASSERT_TRUE(line_.WaitOnline(7, 4000));
   ASSERT_TRUE(line_.WaitOnline(8, 4000));
   size_t from = line_.events->Count();
   line_.devices[0]->SetFault(osdp::sim::Fault::kNoReply);
-  // The library rides through short losses; a device silent for 8 s is offline.
+  // The library rides through short losses; a device silent for the offline time (2 s here) is
+  // offline, and the log says which time the controller set.
   ASSERT_TRUE(line_.events->Wait([](const OSDPEvent& e) { return IsNotification(e, 7, kNotificationPDStatus, 0); },
                                  12000, from));
   auto on = line_.ctrl->IsOnline(7);
   ASSERT_TRUE(on.ok());
   EXPECT_FALSE(*on);
   EXPECT_TRUE(*line_.ctrl->IsOnline(8));
+  EXPECT_TRUE(Logged("osdp.ctrl: devices go offline after 2000 ms of silence"));
   from = line_.events->Count();
   line_.devices[0]->SetFault(osdp::sim::Fault::kNone, 0);
   ASSERT_TRUE(line_.WaitOnline(7, 5000, from));

@@ -104,6 +104,9 @@ class SimLine {
     Bytes scbk;
   };
 
+  // Controller::SetOfflineAfter of the next Start (zero: the library's 8 s).
+  std::chrono::milliseconds offline_after{0};
+
   bool Start(std::vector<Dev> devs, int baud) {
     osdp::sim::Bus::Options o;
     o.baud = baud;
@@ -121,6 +124,7 @@ class SimLine {
     if (!port.ok()) return false;
     this->port = *port;
     ctrl = Controller::NewController(this->port);
+    ctrl->SetOfflineAfter(offline_after);
     events = std::make_unique<EventRecorder>(ctrl->Events());
     run = std::thread([this] { ctrl->Run(stop.token()); });
     ReconfigureCommand rc;
