@@ -255,7 +255,9 @@ TEST_F(OsdpServiceE2E, SecureChannelRotatesADueKeyAndRefusesAnUnknownMode) {
                   {"nextRotateAt", "2020-01-01T02:00:00Z"}}}};
   Json typo = {{"secureChannel", {{"mode", "EnforcedScbk"}}}};
   rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1, true, props), Device(6, 2, true, typo)}), Json::array()));
-  rig_.StartService();
+  // The due rotation is found at once, and the refused device's state comes with the first
+  // device states of the heartbeat.
+  rig_.StartService("  secureMaintenanceMs: 300\n  deviceStatesEverySec: 1\n");
   ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
   // The rotation is due: a new key goes out with KEYSET and is confirmed by the new session.
   ASSERT_TRUE(testing::WaitUntil([&] { return dev->State().keysets >= 1; }, 30s)) << rig_.Log();

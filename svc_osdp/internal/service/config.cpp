@@ -61,6 +61,9 @@ Result<Config> LoadConfig(const std::string& path) {
       d.Str(s, "publishLogs", &cfg.osdp_publish_logs);
       d.Str(s, "logLevel", &cfg.osdp_log_level);
       d.Int(s, "reloadPollSec", &cfg.reload_poll_sec);
+      d.Int(s, "offlineAfterMs", &cfg.offline_after_ms);
+      d.Int(s, "secureMaintenanceMs", &cfg.secure_maintenance_ms);
+      d.Int(s, "deviceStatesEverySec", &cfg.device_states_every_sec);
     }
     YAML::Node ctrl, lines;
     if (d.Section(root, "CONTROLLER", &ctrl) && d.List(ctrl, "lines", &lines)) {
@@ -95,6 +98,8 @@ Result<Config> LoadConfig(const std::string& path) {
   cfg.mqtt_timing = raw.mqtt_timing;
   cfg.gateway_base_url = fieldsvc::TrimTrailingSlashes(raw.gateway_base_url);
   if (cfg.reload_poll_sec < 1) cfg.reload_poll_sec = 30;
+  if (cfg.secure_maintenance_ms < 1) cfg.secure_maintenance_ms = 10000;
+  if (cfg.device_states_every_sec < 1) cfg.device_states_every_sec = 10;
   return cfg;
 }
 

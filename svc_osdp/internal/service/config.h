@@ -37,6 +37,15 @@ struct Config {
   std::string osdp_publish_logs;
   std::string osdp_log_level;
   int64_t reload_poll_sec = 30;
+  // SVC_OSDP.offlineAfterMs: how long an online device may stay silent before it is offline;
+  // 0 (absent) or below: the library's 8 s.
+  int64_t offline_after_ms = 0;
+  // SVC_OSDP.secureMaintenanceMs: the spacing of the secure-channel maintenance (due key
+  // rotations); below 1: 10 s.
+  int64_t secure_maintenance_ms = 10000;
+  // SVC_OSDP.deviceStatesEverySec: how often the heartbeat publishes every device state (line
+  // states go out every second); below 1: 10 s.
+  int64_t device_states_every_sec = 10;
   std::vector<SeedLine> seed_lines;
 
   // gateway_base_url, or the back end on the local host.

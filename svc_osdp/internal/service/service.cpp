@@ -227,6 +227,7 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     std::unique_ptr<osdpline::Controller> c = secondary
                                                   ? osdpline::Controller::NewControllerWithSecondary(primary, secondary)
                                                   : osdpline::Controller::NewController(primary);
+    c->SetOfflineAfter(std::chrono::milliseconds(cfg.offline_after_ms));
     if (secondary) {
       endpoints = {{primary, "primary"}, {secondary, "secondary"}};
     } else {
@@ -439,21 +440,25 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
                                {"seed", seeded ? seeded->ToJson() : SeedLinesResult{}.ToJson()}});
   rt->PublishInstanceEvent("service_started", started);
 
-  // 26. Heartbeat (line states every second, device states every ten) and the secure-channel
-  // maintenance (every ten seconds, on its own task: it may wait for the back end).
+  // 26. Heartbeat (line states every second, device states every SVC_OSDP.deviceStatesEverySec,
+  // ten) and the secure-channel
+  // maintenance (every SVC_OSDP.secureMaintenanceMs, 10 s, on its own task: it may wait for the
+  // back end).
   CancelSource heartbeat;
   std::thread hb;
   std::thread maint;
   if (rt->HasTransport()) {
     CancelToken t = heartbeat.token();
-    hb = std::thread([r, t] {
+    const uint64_t device_states_every = static_cast<uint64_t>(cfg.device_states_every_sec);
+    hb = std::thread([r, t, device_states_every] {
       for (uint64_t tick = 1; !t.WaitFor(std::chrono::seconds(1)); ++tick) {
         r->PublishAllLineStates();
-        if (tick % 10 == 0) r->PublishAllDevStates();
+        if (tick % device_states_every == 0) r->PublishAllDevStates();
       }
     });
-    maint = std::thread([r, t] {
-      while (!t.WaitFor(std::chrono::seconds(10))) r->RunSecureMaintenance();
+    const auto maintenance_every = std::chrono::milliseconds(cfg.secure_maintenance_ms);
+    maint = std::thread([r, t, maintenance_every] {
+      while (!t.WaitFor(maintenance_every)) r->RunSecureMaintenance();
     });
   }
 

@@ -10,6 +10,8 @@
 
 #include "common/json/json.h"
 #include "common/sync/cancel.h"
+#include "common/testing/temp_dir.h"
+#include "svc_osdp/internal/service/config.h"
 #include "svc_osdp/internal/service/applog.h"
 #include "svc_osdp/internal/service/commands.h"
 #include "svc_osdp/internal/service/configsync.h"
@@ -40,6 +42,32 @@ DeviceDTO Dev(int64_t id, int64_t line, int64_t addr) {
   d.osdp_addr = addr;
   d.enabled = true;
   return d;
+}
+
+// The timing keys of SVC_OSDP: absent or below their minimum, the production values.
+TEST(Config, TimingKeysAndTheirDefaults) {
+  struct Case {
+    std::string name, section;
+    int64_t offline_after_ms, secure_maintenance_ms, device_states_every_sec;
+  };
+  const std::vector<Case> cases = {
+      {"absent", "", 0, 10000, 10},
+      {"set", "  offlineAfterMs: 2000\n  secureMaintenanceMs: 300\n  deviceStatesEverySec: 1\n", 2000, 300, 1},
+      {"below the minimum", "  offlineAfterMs: -1\n  secureMaintenanceMs: 0\n  deviceStatesEverySec: 0\n", -1, 10000, 10},
+  };
+  testing::TempDir dir("osdp-config");
+  ASSERT_TRUE(dir.ok());
+  ::setenv("VLX_SERVICE_TOKEN", "t", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir.path() + "/c.yaml", std::ios::trunc) << "SVC_OSDP:\n  line: \"1\"\n" << c.section;
+    auto cfg = LoadConfig(dir.path() + "/c.yaml");
+    ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+    EXPECT_EQ(cfg->offline_after_ms, c.offline_after_ms);
+    EXPECT_EQ(cfg->secure_maintenance_ms, c.secure_maintenance_ms);
+    EXPECT_EQ(cfg->device_states_every_sec, c.device_states_every_sec);
+  }
+  ::unsetenv("VLX_SERVICE_TOKEN");
 }
 
 TEST(Selection, FromSliceCases) {
