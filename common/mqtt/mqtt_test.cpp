@@ -17,6 +17,7 @@
 #include "common/log/log.h"
 #include "common/mqtt/nodelay.h"
 #include "common/testing/child_process.h"
+#include "common/testing/concurrently.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/wait.h"
 
@@ -115,6 +116,24 @@ class MqttTest : public ::testing::Test {
     auto c = Dial(o);
     EXPECT_TRUE(c.ok()) << c.status().message();
     return c.ok() ? *c : nullptr;
+  }
+  struct Wanted {
+    std::string id;
+    std::optional<LastWill> will{};
+    std::string address{};
+  };
+  // MustDial of every entry at once (see RunConcurrently), in the given order.
+  std::vector<std::shared_ptr<Client>> MustDialAll(const std::vector<Wanted>& wanted) {
+    std::vector<std::shared_ptr<Client>> out(wanted.size());
+    std::vector<std::function<Status()>> steps;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      steps.push_back([&, i] {
+        out[i] = MustDial(wanted[i].id, wanted[i].will, wanted[i].address);
+        return Status::Ok();
+      });
+    }
+    testing::RunConcurrently(steps).IgnoreError();  // MustDial reports its own failures
+    return out;
   }
 
   std::unique_ptr<MosquittoBroker> broker_;
@@ -226,8 +245,8 @@ TEST_F(MqttTest, ArgumentErrors) {
 
 TEST_F(MqttTest, TwoHandlersShareOneSubscribeAndSeeTheSameBytes) {
   const std::string id = UniqueId("two");
-  auto sub = MustDial(id);
-  auto pub = MustDial(UniqueId("two-pub"));
+  auto clients = MustDialAll({{id}, {UniqueId("two-pub")}});
+  auto sub = clients[0], pub = clients[1];
   ASSERT_TRUE(sub && pub);
 
   std::mutex mu;
@@ -262,8 +281,8 @@ TEST_F(MqttTest, TwoHandlersShareOneSubscribeAndSeeTheSameBytes) {
 }
 
 TEST_F(MqttTest, HandlersRunConcurrentlyOffTheLibraryThread) {
-  auto sub = MustDial(UniqueId("conc"));
-  auto pub = MustDial(UniqueId("conc-pub"));
+  auto clients = MustDialAll({{UniqueId("conc")}, {UniqueId("conc-pub")}});
+  auto sub = clients[0], pub = clients[1];
   ASSERT_TRUE(sub && pub);
   std::atomic<bool> second_seen{false};
   std::atomic<bool> first_saw_second{false};
@@ -349,8 +368,9 @@ TEST_F(MqttTest, ConnectionsToTheBrokerHaveNoDelay) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(stray, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
 
-  auto a = MustDial(UniqueId("nodelay-a"));
-  auto b = MustDial(UniqueId("nodelay-b"), {}, "localhost:" + std::to_string(broker_->port()));
+  auto clients = MustDialAll(
+      {{UniqueId("nodelay-a")}, {UniqueId("nodelay-b"), {}, "localhost:" + std::to_string(broker_->port())}});
+  auto a = clients[0], b = clients[1];
   ASSERT_TRUE(a && b);
   auto all_no_delay = [&](size_t want) {
     auto fds = SocketsTo(broker_->port());
@@ -393,8 +413,8 @@ TEST_F(MqttTest, FailedFirstSubscribeIsRestoredOnReconnect) {
 
 TEST_F(MqttTest, TrailingBlankIsItsOwnKey) {
   const std::string id = UniqueId("blank");
-  auto sub = MustDial(id);
-  auto pub = MustDial(UniqueId("blank-pub"));
+  auto clients = MustDialAll({{id}, {UniqueId("blank-pub")}});
+  auto sub = clients[0], pub = clients[1];
   ASSERT_TRUE(sub && pub);
   Inbox inbox;
   ASSERT_TRUE(Subscribe(sub, "bl/x", inbox.Handler("plain")).ok());
@@ -413,11 +433,11 @@ TEST_F(MqttTest, TrailingBlankIsItsOwnKey) {
 }
 
 TEST_F(MqttTest, EmptyRetainedPayloadClearsTheTopic) {
-  auto pub = MustDial(UniqueId("ret-pub"));
-  ASSERT_TRUE(pub);
+  auto clients = MustDialAll({{UniqueId("ret-pub")}, {UniqueId("ret-1")}, {UniqueId("ret-2")}});
+  auto pub = clients[0], first = clients[1], second = clients[2];
+  ASSERT_TRUE(pub && first && second);
   ASSERT_TRUE(Publish(pub, "ret/state", "online", true).ok());
 
-  auto first = MustDial(UniqueId("ret-1"));
   Inbox in1;
   ASSERT_TRUE(Subscribe(first, "ret/#", in1.Handler("1")).ok());
   ASSERT_TRUE(testing::WaitUntil([&] { return in1.Size() == 1; }));
@@ -426,7 +446,6 @@ TEST_F(MqttTest, EmptyRetainedPayloadClearsTheTopic) {
   ASSERT_TRUE(Publish(pub, "ret/state", "", true).ok());
   ASSERT_TRUE(testing::WaitUntil([&] { return in1.Size() == 2; })) << broker_->ReadLog();  // the clear is delivered live
 
-  auto second = MustDial(UniqueId("ret-2"));
   Inbox in2;
   ASSERT_TRUE(Subscribe(second, "ret/#", in2.Handler("2")).ok());
   // A retained message would arrive right after the SUBSCRIBE answer, before this marker.
@@ -569,8 +588,8 @@ TEST_F(MqttTest, LastWillIsPublishedOnAbruptDisconnect) {
 }
 
 TEST_F(MqttTest, ForgetDropsHandlersAndDisconnectEndsPendingWork) {
-  auto sub = MustDial(UniqueId("forget"));
-  auto pub = MustDial(UniqueId("forget-pub"));
+  auto clients = MustDialAll({{UniqueId("forget")}, {UniqueId("forget-pub")}});
+  auto sub = clients[0], pub = clients[1];
   ASSERT_TRUE(sub && pub);
   Inbox inbox;
   ASSERT_TRUE(Subscribe(sub, "fg/x", inbox.Handler("h")).ok());
@@ -591,9 +610,9 @@ TEST_F(MqttTest, ForgetDropsHandlersAndDisconnectEndsPendingWork) {
 // A handler's owner may go once Forget returns: a delivery under way finishes first, and a handler
 // that forgets its own client does not wait for itself.
 TEST_F(MqttTest, ForgetWaitsForDeliveriesUnderWay) {
-  auto sub = MustDial(UniqueId("forget-wait"));
-  auto pub = MustDial(UniqueId("forget-wait-pub"));
-  ASSERT_TRUE(sub && pub);
+  auto clients = MustDialAll({{UniqueId("forget-wait")}, {UniqueId("forget-wait-pub")}, {UniqueId("forget-self")}});
+  auto sub = clients[0], pub = clients[1], self = clients[2];
+  ASSERT_TRUE(sub && pub && self);
   std::atomic<bool> entered{false}, finished{false};
   ASSERT_TRUE(Subscribe(sub, "fw/slow", [&](const std::string&, const std::string&) {
                 entered = true;
@@ -605,8 +624,6 @@ TEST_F(MqttTest, ForgetWaitsForDeliveriesUnderWay) {
   Close(sub);
   EXPECT_TRUE(finished);
 
-  auto self = MustDial(UniqueId("forget-self"));
-  ASSERT_TRUE(self);
   std::atomic<bool> forgot{false};
   ASSERT_TRUE(Subscribe(self, "fw/self", [&](const std::string&, const std::string&) {
                 Forget(self);
@@ -621,8 +638,8 @@ TEST_F(MqttTest, ForgetWaitsForDeliveriesUnderWay) {
 // Retained topics are listed once each; live messages are not; a collection beside a registry
 // subscription of the same filter leaves that subscription working.
 TEST_F(MqttTest, CollectRetainedTopicsListsRetainedOnly) {
-  auto pub = MustDial(UniqueId("col-pub"));
-  auto col = MustDial(UniqueId("col"));
+  auto clients = MustDialAll({{UniqueId("col-pub")}, {UniqueId("col")}});
+  auto pub = clients[0], col = clients[1];
   ASSERT_TRUE(pub && col);
   for (const char* t : {"col/a", "col/b", "col/c"}) ASSERT_TRUE(Publish(pub, t, "x", true).ok());
   ASSERT_TRUE(Publish(pub, "col/a", "y", true).ok());  // a second message on one topic
@@ -664,12 +681,11 @@ TEST_F(MqttTest, CollectRetainedTopicsListsRetainedOnly) {
 }
 
 TEST_F(MqttTest, CloseForgetsAndSendsNoWill) {
-  auto watch = MustDial(UniqueId("close-watch"));
-  ASSERT_TRUE(watch);
+  auto clients = MustDialAll({{UniqueId("close-watch")}, {UniqueId("close"), LastWill{"close/will", "gone", false}}});
+  auto watch = clients[0], c = clients[1];
+  ASSERT_TRUE(watch && c);
   Inbox wills;
   ASSERT_TRUE(Subscribe(watch, "close/will", wills.Handler("w")).ok());
-  auto c = MustDial(UniqueId("close"), LastWill{"close/will", "gone", false});
-  ASSERT_TRUE(c);
   Inbox inbox;
   ASSERT_TRUE(Subscribe(c, "close/x", inbox.Handler("h")).ok());
   Close(c);

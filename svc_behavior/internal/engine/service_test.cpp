@@ -17,6 +17,7 @@
 #include "common/fieldsvc/mqtt.h"
 #include "common/text/text.h"
 #include "svc_behavior/internal/engine/standin_back.h"
+#include "common/testing/concurrently.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/mqtt_inbox.h"
 #include "common/testing/wait.h"
@@ -73,37 +74,50 @@ class ServiceTest : public ::testing::Test {
     auto broker = testing::MosquittoBroker::Start();
     ASSERT_TRUE(broker.ok()) << broker.status().message();
     broker_ = std::move(*broker);
-    ASSERT_TRUE(inbox_.Start(broker_->address(), "behavior-service-test-" + std::to_string(::getpid())).ok());
     back_.Set("/api/hw/api/v1/behavior/config", DirectControlConfig());
     back_.Set("/api/access-runtime/api/v1/ao-sessions", {{"controllerSerial", "C1"}, {"items", Json::array()}});
     back_.Set("/api/hw/api/v1/video-service/snapshot", {{"status", "ok"}});
+    // The observer, the test's publisher and the service's own client, dialled at once.
     mqtt::DialOptions options;
     options.address = broker_->address();
     options.client_id = "behavior-test-pub-" + std::to_string(::getpid());
-    auto pub = mqtt::Dial(options);
-    ASSERT_TRUE(pub.ok()) << pub.status().message();
-    pub_ = *pub;
+    fieldsvc::DialSettings dial;
+    dial.address = broker_->address();
+    dial.client_id = "svc_behavior_C1_1";
+    dial.will = Service::LastWill(ServiceConfig());
+    Status dialled = testing::RunConcurrently({
+        [&] { return inbox_.Start(broker_->address(), "behavior-service-test-" + std::to_string(::getpid())); },
+        [&] {
+          auto pub = mqtt::Dial(options);
+          if (pub.ok()) pub_ = *pub;
+          return pub.status();
+        },
+        [&] {
+          auto client = fieldsvc::DialWithWill(dial);
+          if (client.ok()) service_client_ = *client;
+          return client.status();
+        },
+    });
+    ASSERT_TRUE(dialled.ok()) << dialled.message();
   }
   void TearDown() override {
     Stop();
     mqtt::Close(pub_);
+    mqtt::Close(service_client_);  // the service closes it at its end; a second Close does nothing
   }
-  // With `probe`, waits until a data change is answered by a reload (the subscriptions are in
-  // place); without, returns at the start announcement.
-  void Start(Service::Clock now = nullptr, bool probe = true) {
+  Config ServiceConfig() const {
     Config cfg;
     cfg.controller_serial = "C1";
     cfg.mqtt_location = broker_->address();
     cfg.gateway_base_url = back_.URL();
     cfg.service_token = "t";
     cfg.reload_poll_sec = 3600;
-    fieldsvc::DialSettings dial;
-    dial.address = cfg.mqtt_location;
-    dial.client_id = "svc_behavior_C1_1";
-    dial.will = Service::LastWill(cfg);
-    auto client = fieldsvc::DialWithWill(dial);
-    ASSERT_TRUE(client.ok()) << client.status().message();
-    service_ = std::make_unique<Service>(cfg, *client, now);
+    return cfg;
+  }
+  // With `probe`, waits until a data change is answered by a reload (the subscriptions are in
+  // place); without, returns at the start announcement.
+  void Start(Service::Clock now = nullptr, bool probe = true) {
+    service_ = std::make_unique<Service>(ServiceConfig(), service_client_, now);
     thread_ = std::thread([this] { run_status_ = service_->Run(cancel_.token()); });
     ASSERT_EQ(inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](Json m) { return m["payload"]["eventType"] == "service_started"; }).size(), 1u);
     if (!probe) return;
@@ -139,6 +153,7 @@ class ServiceTest : public ::testing::Test {
   testing::MqttInbox inbox_;
   StandInBack back_;
   std::shared_ptr<mqtt::Client> pub_;
+  std::shared_ptr<mqtt::Client> service_client_;  // dialled in SetUp, handed to the service by Start
   std::unique_ptr<Service> service_;
   CancelSource cancel_;
   std::thread thread_;

@@ -13,6 +13,7 @@
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
 #include "svc_ctrl/internal/runtime/service.h"
+#include "common/testing/concurrently.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/wait.h"
 
@@ -151,17 +152,19 @@ TEST(SyncWithBrokerTest, WaitsUntilAStalledBrokerHasTakenADisconnect) {
     EXPECT_TRUE(c.ok()) << c.status().message();
     return c.ok() ? *c : nullptr;
   };
-  auto watcher = dial("sync-watch", "");
-  ASSERT_TRUE(watcher);
+  // Dialled at once (see RunConcurrently).
+  std::shared_ptr<mqtt::Client> watcher, closed, kept;  // `kept` is still connected at the stop: its will comes
+  testing::RunConcurrently({[&] { watcher = dial("sync-watch", ""); return Status::Ok(); },
+                            [&] { closed = dial("sync-closed", "will/closed"); return Status::Ok(); },
+                            [&] { kept = dial("sync-kept", "will/kept"); return Status::Ok(); }})
+      .IgnoreError();
+  ASSERT_TRUE(watcher && closed && kept);
   std::mutex mu;
   std::vector<std::string> wills;
   ASSERT_TRUE(mqtt::Subscribe(watcher, "will/+", [&](const std::string& topic, const std::string&) {
                 std::lock_guard<std::mutex> lock(mu);
                 wills.push_back(topic);
               }).ok());
-  auto closed = dial("sync-closed", "will/closed");
-  auto kept = dial("sync-kept", "will/kept");  // still connected at the stop: its will comes
-  ASSERT_TRUE(closed && kept);
 
   const pid_t pid = (*broker)->pid();
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
