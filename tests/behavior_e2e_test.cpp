@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,10 @@ TEST_F(BehaviorE2ETest, ACardReadAtADoorIsDecidedAndReportedAndAChangeReloads) {
   const int64_t door = CreateDoor("Front");
   ASSERT_GT(door, 0);
   ASSERT_NO_FATAL_FAILURE(BindAll(door));
+  // The stand-in for the OSDP service connects while the service starts (see RunConcurrently).
+  auto pub_dialled = std::async(std::launch::async, [&] {
+    return mqtt::Dial({.address = broker_->address(), .client_id = "behavior-e2e-osdp-" + std::to_string(::getpid())});
+  });
   ASSERT_NO_FATAL_FAILURE(StartBehavior());
 
   auto loaded = inbox_.Wait(StateTopic(), 1, [](const Json& m) { return m["payload"]["details"]["reason"] == "config_loaded"; }, 20s);
@@ -124,7 +129,7 @@ TEST_F(BehaviorE2ETest, ACardReadAtADoorIsDecidedAndReportedAndAChangeReloads) {
   ASSERT_FALSE(door_state.empty()) << BehaviorLog();
 
   // The subscriptions follow the start announcement: read until the first decision is reported.
-  auto pub = mqtt::Dial({.address = broker_->address(), .client_id = "behavior-e2e-osdp-" + std::to_string(::getpid())});
+  auto pub = pub_dialled.get();
   ASSERT_TRUE(pub.ok()) << pub.status().message();
   const std::string event_topic = "FEMO/event/" + serial_ + "/access_obj/" + std::to_string(door);
   Json read = {{"accessObjectId", door}, {"eventType", "card_read"}, {"componentType", "reader"},

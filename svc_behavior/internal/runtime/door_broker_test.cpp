@@ -10,6 +10,7 @@
 #include "common/mqtt/topics.h"
 #include "svc_behavior/internal/runtime/door.h"
 #include "svc_behavior/internal/runtime/test_support.h"
+#include "common/testing/concurrently.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/mqtt_inbox.h"
 
@@ -27,10 +28,16 @@ class DoorBrokerTest : public ::testing::Test {
     mqtt::DialOptions o;
     o.address = broker_->address();
     o.client_id = "behavior-door-test";
-    auto c = mqtt::Dial(o);
-    ASSERT_TRUE(c.ok()) << c.status().message();
-    client_ = *c;
-    ASSERT_TRUE(inbox_.Start(broker_->address(), "behavior-door-inbox").ok());
+    // The publisher and the observer, dialled at once.
+    Status dialled = acs::testing::RunConcurrently({
+        [&] {
+          auto c = mqtt::Dial(o);
+          if (c.ok()) client_ = *c;
+          return c.status();
+        },
+        [&] { return inbox_.Start(broker_->address(), "behavior-door-inbox"); },
+    });
+    ASSERT_TRUE(dialled.ok()) << dialled.message();
   }
   void TearDown() override {
     if (client_) client_->Disconnect();
