@@ -513,13 +513,23 @@ TEST(MqttDialTest, KeepTryingHandsOutTheClientAndConnectsLater) {
   EXPECT_FALSE(Subscribe(*c, "late/x", inbox.Handler("h")).ok());
   auto b = MosquittoBroker::StartOnPort(*port);
   ASSERT_TRUE(b.ok()) << b.status().message();
-  ASSERT_TRUE(testing::WaitUntil([&] { return (*c)->IsConnected(); }));
   DialOptions po;
   po.address = (*b)->host_port();
   po.client_id = UniqueId("keep-trying-pub");
   po.retry_interval = kTestRetryInterval;
-  auto pub = Dial(po);
-  ASSERT_TRUE(pub.ok()) << pub.status().message();
+  // The publisher connects while the waiting client joins the broker.
+  Result<std::shared_ptr<Client>> pub = InternalError("not dialled");
+  Status joined = testing::RunConcurrently({
+      [&] {
+        return testing::WaitUntil([&] { return (*c)->IsConnected(); }) ? Status::Ok()
+                                                                       : DeadlineExceededError("never connected");
+      },
+      [&] {
+        pub = Dial(po);
+        return pub.status();
+      },
+  });
+  ASSERT_TRUE(joined.ok()) << joined.message();
   ASSERT_TRUE(testing::WaitUntil([&] {
     (void)Publish(*pub, "late/x", "m", false);
     return inbox.Size() > 0;
@@ -552,11 +562,6 @@ class Relay {
 };
 
 TEST_F(MqttTest, LastWillIsPublishedOnAbruptDisconnect) {
-  auto watcher = MustDial(UniqueId("will-watch"));
-  ASSERT_TRUE(watcher);
-  Inbox inbox;
-  ASSERT_TRUE(Subscribe(watcher, "will/state", inbox.Handler("w")).ok());
-
   auto relay = Relay::Start(broker_->port());
   ASSERT_TRUE(relay);
   DialOptions o;
@@ -564,11 +569,22 @@ TEST_F(MqttTest, LastWillIsPublishedOnAbruptDisconnect) {
   o.client_id = UniqueId("will");
   o.last_will = LastWill{"will/state", "offline", true};
   o.retry_interval = kTestRetryInterval;
-  std::shared_ptr<Client> doomed;
-  // socat needs a moment to listen; Dial retries meanwhile.
-  auto c = Dial(o);
-  ASSERT_TRUE(c.ok()) << c.status().message();
-  doomed = *c;
+  // The watcher, the subscriber that comes after the will, and the doomed client through the
+  // relay, dialled at once (socat needs a moment to listen; Dial retries meanwhile).
+  std::shared_ptr<Client> watcher, late, doomed;
+  Status dialled = testing::RunConcurrently({
+      [&] { watcher = MustDial(UniqueId("will-watch")); return Status::Ok(); },
+      [&] { late = MustDial(UniqueId("will-late")); return Status::Ok(); },
+      [&] {
+        auto c = Dial(o);
+        if (c.ok()) doomed = *c;
+        return c.status();
+      },
+  });
+  ASSERT_TRUE(dialled.ok()) << dialled.message();
+  ASSERT_TRUE(watcher && late);
+  Inbox inbox;
+  ASSERT_TRUE(Subscribe(watcher, "will/state", inbox.Handler("w")).ok());
   ASSERT_TRUE(Publish(doomed, "will/state", "online", true).ok());
   ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() == 1; }));
 
@@ -577,7 +593,6 @@ TEST_F(MqttTest, LastWillIsPublishedOnAbruptDisconnect) {
   EXPECT_THAT(inbox.Got(), ElementsAre("w|will/state|online", "w|will/state|offline"));
 
   // Retained: a later subscriber sees the offline state.
-  auto late = MustDial(UniqueId("will-late"));
   Inbox late_inbox;
   ASSERT_TRUE(Subscribe(late, "will/state", late_inbox.Handler("l")).ok());
   ASSERT_TRUE(testing::WaitUntil([&] { return late_inbox.Size() == 1; }));
