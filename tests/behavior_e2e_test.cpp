@@ -158,7 +158,12 @@ TEST_F(BehaviorE2ETest, ACardReadAtADoorIsDecidedAndReportedAndAChangeReloads) {
   EXPECT_EQ(inbox_.Wait(cmd_topic, 1, [&](const Json& m) { return m["payload"]["requestId"] == sid + "-deny-led"; }).size(), 1u);
   EXPECT_TRUE(inbox_.Seen(cmd_topic, [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).empty());
 
-  // A new access object is a data change: the service reloads and counts it.
+  // A new access object is a data change: the service reloads and counts it. The reload the
+  // service queues once its subscriptions are in place comes first, so that it cannot be the one
+  // that counts the new object.
+  ASSERT_EQ(inbox_.Wait("FEMO/event/" + serial_ + "/behavior/1", 1, [](const Json& m) {
+    return m["payload"]["eventType"] == "config_reloaded" && m["payload"]["data"]["reason"] == "subscribed";
+  }).size(), 1u) << BehaviorLog();
   ASSERT_GT(CreateDoor("Back"), 0);
   auto reloaded = inbox_.Wait("FEMO/event/" + serial_ + "/behavior/1", 1, [](const Json& m) {
     return m["payload"]["eventType"] == "config_reloaded" && m["payload"]["data"]["accessObjects"] == 2;
