@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -21,10 +20,10 @@
 #include "svc_back/internal/accessruntime/store.h"
 #include "svc_back/internal/accessruntimeapi/server.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 std::string Post(const std::string& path, const std::string& body) {
@@ -42,12 +41,9 @@ double Percentile(const std::vector<double>& sorted, double p) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 4;
-  const fs::path dir = fs::temp_directory_path() / ("access_runtime_bench_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  acs::db::testing::TempStores stores("access_runtime_bench");
   auto open = [&](const std::string& name) {
-    auto s = acs::db::OpenAndMigrate((dir / (name + ".sqlite")).string(),
-                                     std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/" + name);
+    auto s = stores.Open(name);
     if (!s.ok()) {
       std::fprintf(stderr, "%s\n", s.status().message().c_str());
       std::exit(1);
@@ -119,6 +115,5 @@ int main(int argc, char** argv) {
               Percentile(reads_us, 0.5), Percentile(reads_us, 0.99), reads_us.empty() ? 0.0 : reads_us.back());
   runtime_db->Close();
   perm_db->Close();
-  fs::remove_all(dir);
   return 0;
 }

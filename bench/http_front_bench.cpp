@@ -27,6 +27,7 @@
 
 #include "common/http/mux.h"
 #include "common/testing/recorder.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "common/http/server.h"
 #include "common/testing/child_process.h"
 #include "common/testing/free_port.h"
@@ -149,18 +150,18 @@ int main(int argc, char** argv) {
   using namespace acs;
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const std::string only = argc > 2 ? argv[2] : "";
-  std::string tmpl = (fs::temp_directory_path() / "acs_http_front_bench_XXXXXX").string();
-  const fs::path dir = ::mkdtemp(tmpl.data());
+  db::testing::TempStores stores("acs_http_front_bench");
+  const fs::path dir = stores.dir();
 
   // The stores and the two module servers, as start-up builds them.
-  auto operators_db = db::OpenAndMigrate((dir / "operators.sqlite").string(), ACS_SOURCE_DIR "/svc_back/migrations/operators");
-  auto config_db = db::OpenAndMigrate((dir / "config.sqlite").string(), ACS_SOURCE_DIR "/svc_back/migrations/config");
+  auto operators_db = stores.Open("operators");
+  auto config_db = stores.Open("config");
   if (!operators_db.ok() || !config_db.ok()) {
     std::fprintf(stderr, "stores: %s %s\n", operators_db.status().message().c_str(), config_db.status().message().c_str());
     return 1;
   }
-  auto operators = operatorapi::Server::NewServer(*operators_db, (dir / "operators.sqlite").string());
-  hwapi::Server hw(*config_db, (dir / "config.sqlite").string(), "", "3905", nullptr);
+  auto operators = operatorapi::Server::NewServer(*operators_db, stores.Path("operators"));
+  hwapi::Server hw(*config_db, stores.Path("config"), "", "3905", nullptr);
   if (!hw.EnsureMasterController().ok()) return 1;
   http::Handler hw_handler = hw.Handler();
   for (int i = 1; i <= 8; i++) {
@@ -255,6 +256,5 @@ int main(int argc, char** argv) {
   operators.reset();
   (*operators_db)->Close();
   (*config_db)->Close();
-  fs::remove_all(dir);
   return 0;
 }

@@ -1,9 +1,8 @@
 // Time to build the OSDP slice of one line and the runtime inventory for 32 lines with 32 devices each.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/runtime.h"
 #include "svc_back/internal/hwapi/slices.h"
 #include "svc_back/internal/hwapi/store.h"
@@ -12,16 +11,11 @@ namespace {
 
 using acs::hwapi::Json;
 
-std::filesystem::path FixtureDir() {
-  return std::filesystem::temp_directory_path() / ("hw_slices_bench_" + std::to_string(::getpid()));
-}
-
+// The fixture's store lives in a temporary directory that is removed at the end.
 std::shared_ptr<acs::db::Store> Fixture() {
+  static acs::db::testing::TempStores stores("hw_slices_bench");
   static std::shared_ptr<acs::db::Store> store = [] {
-    auto dir = FixtureDir();
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    auto s = acs::db::OpenAndMigrate((dir / "config.db").string(), std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
+    auto s = stores.Open("config");
     if (!s.ok()) std::abort();
     auto db = *s;
     if (!acs::hwapi::UpsertMasterController(*db, "3905").ok()) std::abort();
@@ -69,12 +63,10 @@ BENCHMARK(BM_Inventory);
 
 }  // namespace
 
-// The fixture's store lives in a temporary directory that is removed at the end.
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::filesystem::remove_all(FixtureDir());
   return 0;
 }

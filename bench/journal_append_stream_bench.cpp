@@ -10,12 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/journalapi/server.h"
 
 using namespace acs;
@@ -45,8 +45,7 @@ struct Listener {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
-  char tmpl[] = "/tmp/journal_append_stream_bench_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  db::testing::TempStores stores("journal_append_stream_bench");
   struct Case {
     const char* name;
     int reading, stalled;
@@ -58,8 +57,7 @@ int main(int argc, char** argv) {
   std::printf("append, %d events, one event (+1 ref) per transaction:\n", n);
   int run = 0;
   for (const auto& c : cases) {
-    auto store = db::OpenAndMigrate(dir + "/j" + std::to_string(run++) + ".sqlite",
-                                    std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
+    auto store = stores.Open("j" + std::to_string(run++), db::testing::MigrationsDir("journals"));
     if (!store.ok()) {
       std::fprintf(stderr, "open: %s\n", store.status().message().c_str());
       return 1;
@@ -103,6 +101,5 @@ int main(int argc, char** argv) {
     server.reset();
     (*store)->Close();
   }
-  std::filesystem::remove_all(dir);
   return 0;
 }

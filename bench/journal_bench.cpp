@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/journalapi/server.h"
 
 using namespace acs;
@@ -24,12 +24,11 @@ using journal::ListEventsResult;
 
 namespace {
 
-std::string MigrationsDir() { return std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals"; }
-
-std::shared_ptr<db::Store> OpenStore(const std::string& path) {
-  auto s = db::OpenAndMigrate(path, MigrationsDir());
+// A journal store named `name` among `stores`.
+std::shared_ptr<db::Store> OpenStore(db::testing::TempStores& stores, const std::string& name) {
+  auto s = stores.Open(name, db::testing::MigrationsDir("journals"));
   if (!s.ok()) {
-    std::fprintf(stderr, "open %s: %s\n", path.c_str(), s.status().message().c_str());
+    std::fprintf(stderr, "open %s: %s\n", name.c_str(), s.status().message().c_str());
     std::exit(1);
   }
   return *s;
@@ -111,11 +110,10 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 int main(int argc, char** argv) {
   int append_n = argc > 1 ? std::atoi(argv[1]) : 5000;
   int query_n = argc > 2 ? std::atoi(argv[2]) : 1000000;
-  char tmpl[] = "/tmp/journal_bench_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  db::testing::TempStores stores("journal_bench");
 
   // 1. Append throughput.
-  auto chain_store = OpenStore(dir + "/chain.sqlite");
+  auto chain_store = OpenStore(stores, "chain");
   auto server = std::move(journal::Server::New(chain_store, "", "", "CTRL-1")).value();
   auto t0 = Clock::now();
   for (int i = 0; i < append_n; ++i) {
@@ -126,7 +124,7 @@ int main(int argc, char** argv) {
     }
   }
   double chain_s = Seconds(t0, Clock::now());
-  auto plain_store = OpenStore(dir + "/plain.sqlite");
+  auto plain_store = OpenStore(stores, "plain");
   t0 = Clock::now();
   for (int i = 0; i < append_n; ++i) {
     Status st = plain_store->WithTx([&](db::Tx& tx) { return PlainInsert(tx, i); });
@@ -142,7 +140,7 @@ int main(int argc, char** argv) {
   std::printf("  ratio                                    %10.2f\n", (append_n / chain_s) / (append_n / plain_s));
 
   // 2. Query latency over a large journal (filled in one transaction), every filter of the list.
-  auto big = OpenStore(dir + "/big.sqlite");
+  auto big = OpenStore(stores, "big");
   t0 = Clock::now();
   Status fill = big->WithTx([&](db::Tx& tx) {
     for (int i = 0; i < query_n; ++i) ACS_RETURN_IF_ERROR(VariedInsert(tx, i));
@@ -265,6 +263,5 @@ int main(int argc, char** argv) {
   big->Close();
   chain_store->Close();
   plain_store->Close();
-  std::filesystem::remove_all(dir);
   return 0;
 }

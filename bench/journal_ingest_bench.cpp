@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/journalapi/ingest/ingest.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "common/testing/mosquitto_broker.h"
@@ -36,9 +36,10 @@ constexpr const char* kSerial = "CTRL-1";
   std::exit(1);
 }
 
-std::shared_ptr<db::Store> OpenJournal(const std::string& path) {
-  auto s = db::OpenAndMigrate(path, std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
-  if (!s.ok()) Die("open " + path, s.status());
+// A journal store named `name` among `stores`.
+std::shared_ptr<db::Store> OpenJournal(db::testing::TempStores& stores, const std::string& name) {
+  auto s = stores.Open(name, db::testing::MigrationsDir("journals"));
+  if (!s.ok()) Die("open " + name, s.status());
   return *s;
 }
 
@@ -71,12 +72,11 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
-  char tmpl[] = "/tmp/journal_ingest_bench_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  db::testing::TempStores stores("journal_ingest_bench");
 
   // 1. Direct appends of the same events (the handler called in-process: no broker).
   {
-    auto store = OpenJournal(dir + "/direct.sqlite");
+    auto store = OpenJournal(stores, "direct");
     auto server = std::move(journal::Server::New(store, "", "", kSerial)).value();
     journal::ingest::Ingest ingest(*server, nullptr, nullptr, nullptr);
     const std::string topic = std::string("FEMO/access_events/") + kSerial;
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
 
   auto broker = testing::MosquittoBroker::Start();
   if (!broker.ok()) Die("broker", broker.status());
-  auto store = OpenJournal(dir + "/ingest.sqlite");
+  auto store = OpenJournal(stores, "ingest");
   auto server = std::move(journal::Server::New(store, "", "", kSerial)).value();
   auto dial = [&](const std::string& id) {
     acs::mqtt::DialOptions o;
@@ -168,6 +168,5 @@ int main(int argc, char** argv) {
   sub->Disconnect();
   pub->Disconnect();
   store->Close();
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -5,33 +5,29 @@
 // Every figure is wall time, and CPU time is the whole process's, so the hash threads count.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "common/testing/recorder.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/operatorapi/password.h"
 #include "svc_back/internal/operatorapi/server.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace acs;
 
 struct BenchServer {
-  std::string dir;
+  db::testing::TempStores stores{"acs_operator_bench"};
   std::shared_ptr<db::Store> store;
   std::shared_ptr<operatorapi::Server> srv;
   int64_t operator_id = 0;
   std::string token;
 
   BenchServer() {
-    std::string tmpl = (fs::temp_directory_path() / "acs_operator_bench_XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    store = *db::OpenAndMigrate(dir + "/operators.sqlite",
-                                ACS_SOURCE_DIR "/svc_back/migrations/operators");
-    srv = operatorapi::Server::NewServer(store, dir + "/operators.sqlite");
+    store = *stores.Open("operators");
+    srv = operatorapi::Server::NewServer(store, stores.Path("operators"));
     auto hash = *operatorapi::HashPassword("bench-pass-1");
     int64_t role = srv->RoleIDByCode("admin");
     operator_id = *store->ExecReturningId(
@@ -44,7 +40,6 @@ struct BenchServer {
   ~BenchServer() {
     srv.reset();
     store->Close();
-    fs::remove_all(dir);
   }
   std::string SignIn() {
     testing::ResponseRecorder rec;

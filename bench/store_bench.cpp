@@ -1,30 +1,23 @@
 // Store throughput on a real file in WAL mode: single-row write transactions and point reads.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "common/testing/temp_dir.h"
 #include "svc_back/internal/db/db.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 struct BenchStore {
-  std::string dir;
+  acs::testing::TempDir dir{"acs_store_bench"};
   std::shared_ptr<acs::db::Store> store;
 
   BenchStore() {
-    std::string tmpl = (fs::temp_directory_path() / "acs_store_bench_XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    store = *acs::db::Store::Open(dir + "/bench.sqlite");
+    store = *acs::db::Store::Open(dir.File("bench.sqlite"));
     store->Exec("CREATE TABLE events (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, payload TEXT)").IgnoreError();
   }
-  ~BenchStore() {
-    store->Close();
-    fs::remove_all(dir);
-  }
+  ~BenchStore() { store->Close(); }
 };
 
 void BM_SingleRowWriteTx(benchmark::State& state) {

@@ -6,7 +6,6 @@
 // route and method is answered (not the router's 404, 405 or the catch-all redirect), example
 // bodies included (none is refused as undecodable).
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -16,6 +15,7 @@
 #include "common/json/json.h"
 #include "svc_back/internal/accessruntimeapi/server.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/accessobjects/routes.h"
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/journalapi/reports/reports.h"
@@ -29,7 +29,6 @@
 namespace acs {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::ApiDescription;
 
 const std::string kDocs = std::string(ACS_SOURCE_DIR) + "/docs_site";
@@ -48,37 +47,26 @@ const ApiDescription* ForServer(const std::vector<ApiDescription>& all, const st
 
 class ApiDescriptionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("api_description_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    for (auto& s : stores_) s->Close();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { ASSERT_TRUE(stores_.ok()); }
   std::shared_ptr<db::Store> Store(const std::string& name) {
-    auto s = db::OpenAndMigrate((dir_ / (name + ".sqlite")).string(),
-                                std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/" + name);
+    auto s = stores_.Open(name);
     EXPECT_TRUE(s.ok()) << s.status().message();
-    stores_.push_back(*s);
     return *s;
   }
-  fs::path dir_;
-  std::vector<std::shared_ptr<db::Store>> stores_;
+  db::testing::TempStores stores_{"api_description"};
 };
 
 TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
   auto config = Store("config");
   auto journals = Store("journals");
   auto permissions = Store("permissions");
-  permapi::Server perm(permapi::Store{permissions, config}, (dir_ / "permissions.sqlite").string(), "", "3905",
+  permapi::Server perm(permapi::Store{permissions, config}, stores_.Path("permissions"), "", "3905",
                        nullptr);
-  hwapi::Server hw(config, (dir_ / "config.sqlite").string(), "", "3905", nullptr);
+  hwapi::Server hw(config, stores_.Path("config"), "", "3905", nullptr);
   hwapi::accessobjects::Register(hw);
-  auto journal = journal::Server::New(journals, (dir_ / "journals.sqlite").string(), "", "3905");
+  auto journal = journal::Server::New(journals, stores_.Path("journals"), "", "3905");
   ASSERT_TRUE(journal.ok()) << journal.status().message();
-  journal::reports::Reports reports(**journal, journals, nullptr, dir_.string(), nullptr);
+  journal::reports::Reports reports(**journal, journals, nullptr, stores_.dir(), nullptr);
   reports.Register();
   http::Mux web;
   webui::Register(web, webui::Options{});

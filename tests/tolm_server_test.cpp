@@ -15,6 +15,7 @@
 
 #include "svc_back/internal/db/db.h"
 #include "common/testing/mosquitto_broker.h"
+#include "common/testing/temp_dir.h"
 #include "tests/support/server_process.h"
 
 namespace acs {
@@ -167,9 +168,9 @@ TEST(TolmServerTest, BadOptionsAndBrokenStoresEndTheProcess) {
 // Every store option reaches its own store: each file named on the command line holds its own
 // store's tables and none of the others', and no store falls back to its default file.
 TEST(TolmServerTest, EachStoreOptionOpensItsOwnStore) {
-  char tmpl[] = "/tmp/tolm-stores-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  acs::testing::TempDir tmp("tolm-stores");
+  ASSERT_TRUE(tmp.ok());
+  const std::string dir = tmp.path();
   struct Case {
     const char* flag;
     const char* store;
@@ -217,8 +218,6 @@ TEST(TolmServerTest, EachStoreOptionOpensItsOwnStore) {
   // The journal server itself writes into the journal file given.
   std::vector<std::string> types = JournalTypesAt(dir + "/given-journals.sqlite");
   EXPECT_NE(std::find(types.begin(), types.end(), "back.service_started"), types.end());
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(TolmServerTest, ListenAddressInUseIsFatal) {

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "common/fieldsvc/mqtt.h"
+#include "common/testing/temp_dir.h"
 
 namespace acs::fieldsvc {
 namespace {
@@ -21,19 +22,19 @@ using namespace std::chrono_literals;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fieldsvc-config-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE"}) ::unsetenv(v);
   }
   void TearDown() override {
     for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE"}) ::unsetenv(v);
-    fs::remove_all(dir_);
   }
   std::string Write(const std::string& name, const std::string& content) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
+  acs::testing::TempDir tmp_{"fieldsvc-config"};
   std::string dir_;
 };
 

@@ -24,6 +24,7 @@
 #include "common/testing/child_process.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/mqtt_inbox.h"
+#include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
 
 extern char** environ;
@@ -125,10 +126,6 @@ class OsdpServiceRig {
   ~OsdpServiceRig() {
     Stop();
     if (bus) bus->Stop();
-    if (!dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
   }
 
   // Broker, back end, observer and the simulated bus (devices added before).
@@ -145,9 +142,9 @@ class OsdpServiceRig {
     auto p = bus->StartPty();
     if (!p.ok()) return p.status();
     pty = *p;
-    char tmpl[] = "/tmp/osdp-rig-XXXXXX";
-    if (!::mkdtemp(tmpl)) return InternalError("mkdtemp failed");
-    dir = tmpl;
+    tmp_dir = std::make_unique<TempDir>("osdp-rig");
+    if (!tmp_dir->ok()) return InternalError("cannot make the rig's temporary directory");
+    dir = tmp_dir->path();
     return Status::Ok();
   }
 
@@ -224,6 +221,7 @@ class OsdpServiceRig {
   MqttInbox inbox;
   std::vector<std::shared_ptr<osdp::sim::Device>> devices;
   std::unique_ptr<osdp::sim::Bus> bus;
+  std::unique_ptr<TempDir> tmp_dir;  // removed with the rig
   std::string pty, dir, config, log;
   ChildProcess child;
   bool spawned = false;

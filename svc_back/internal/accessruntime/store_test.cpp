@@ -2,16 +2,13 @@
 
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 
 namespace acs::accessruntime {
 namespace {
-
-namespace fs = std::filesystem;
 
 APBPayload APB(const std::string& perimeter, int64_t person) {
   APBPayload p;
@@ -30,22 +27,16 @@ PresencePayload Presence(const std::string& zone, int64_t person, const std::str
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("accessruntime_store_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto db = db::OpenAndMigrate((dir_ / "access_runtime.sqlite").string(),
-                                 std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/access_runtime");
+    ASSERT_TRUE(stores_.ok());
+    auto db = stores_.Open("access_runtime");
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = *db;
-    store_ = std::make_unique<Store>(db_, (dir_ / "access_runtime.sqlite").string());
+    store_ = std::make_unique<Store>(db_, stores_.Path("access_runtime"));
     ASSERT_TRUE(store_->InitNode(" 3905 ", "  ").ok());
   }
   void TearDown() override {
     store_.reset();
     db_->Close();
-    fs::remove_all(dir_);
   }
   int64_t Count(const std::string& table) {
     auto r = db_->QueryRow("SELECT COUNT(*) FROM " + table + ";");
@@ -56,7 +47,7 @@ class StoreTest : public ::testing::Test {
     return v.ok() && *v ? **v : "<none>";
   }
 
-  fs::path dir_;
+  db::testing::TempStores stores_{"accessruntime_store"};
   std::shared_ptr<db::Store> db_;
   std::unique_ptr<Store> store_;
 };
@@ -116,8 +107,7 @@ TEST_F(StoreTest, AppendRefusalsRollBack) {
 }
 
 TEST_F(StoreTest, AppendWithoutNodeFails) {
-  auto fresh_db = db::OpenAndMigrate((dir_ / "fresh.sqlite").string(),
-                                     std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/access_runtime");
+  auto fresh_db = stores_.Open("fresh", db::testing::MigrationsDir("access_runtime"));
   ASSERT_TRUE(fresh_db.ok());
   Store fresh(*fresh_db, "fresh");
   EXPECT_EQ(fresh.AppendAPBEnter("s", "e", APB("P", 1), 0).status().message(), kNodeNotConfigured);

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "common/testing/recorder.h"
 #include "common/json/json.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/accessruntimeapi/background.h"
 #include "svc_back/internal/accessruntimeapi/internal.h"
 #include "svc_back/internal/journalapi/registry/registry.h"
@@ -16,7 +16,6 @@
 namespace acs::accessruntimeapi {
 namespace {
 
-namespace fs = std::filesystem;
 using json::Json;
 
 // Keeps what the real journal would accept (its own registry decides).
@@ -56,10 +55,7 @@ struct Reply {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("accessruntimeapi_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ASSERT_TRUE(stores_.ok());
     runtime_db_ = Open("access_runtime");
     perm_db_ = Open("permissions");
     hw_db_ = Open("config");
@@ -81,11 +77,9 @@ class ServerTest : public ::testing::Test {
     server_.reset();
     store_.reset();
     for (auto* s : {&runtime_db_, &perm_db_, &hw_db_}) (*s)->Close();
-    fs::remove_all(dir_);
   }
   std::shared_ptr<db::Store> Open(const std::string& name) {
-    auto s = db::OpenAndMigrate((dir_ / (name + ".sqlite")).string(),
-                                std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/" + name);
+    auto s = stores_.Open(name);
     EXPECT_TRUE(s.ok()) << s.status().message();
     return *s;
   }
@@ -106,7 +100,7 @@ class ServerTest : public ::testing::Test {
     return r.ok() && *r ? (*r)->Int(0) : -1;
   }
 
-  fs::path dir_;
+  db::testing::TempStores stores_{"accessruntimeapi"};
   std::shared_ptr<db::Store> runtime_db_, perm_db_, hw_db_;
   std::unique_ptr<accessruntime::Store> store_;
   std::unique_ptr<Server> server_;

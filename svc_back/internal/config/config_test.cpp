@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/temp_dir.h"
+
 namespace acs::config {
 namespace {
 
@@ -16,10 +18,8 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "acs_cfg_XXXXXX").string();
-    char resolved[PATH_MAX];
-    ASSERT_NE(::realpath(::mkdtemp(tmpl.data()), resolved), nullptr);
-    dir_ = resolved;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = fs::canonical(tmp_.path()).string();
     for (const char* name : kVars) {
       const char* v = std::getenv(name);
       saved_.emplace_back(v ? std::optional<std::string>(v) : std::nullopt);
@@ -34,7 +34,6 @@ class ConfigTest : public ::testing::Test {
         ::unsetenv(kVars[i]);
       }
     }
-    fs::remove_all(dir_);
   }
   std::string Write(const std::string& name, const std::string& text) {
     fs::create_directories(fs::path(dir_ + "/" + name).parent_path());
@@ -44,7 +43,8 @@ class ConfigTest : public ::testing::Test {
 
   static constexpr const char* kVars[] = {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE",
                                           "VLX_SVC_DISCOVER_INSTANCE"};
-  std::string dir_;
+  acs::testing::TempDir tmp_{"acs_cfg"};
+  std::string dir_;  // tmp_ with every link resolved
   std::vector<std::optional<std::string>> saved_;
 };
 

@@ -3,27 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <thread>
+
+#include "common/testing/temp_dir.h"
 
 namespace acs::controllerserial {
 namespace {
 
-namespace fs = std::filesystem;
-
 class SerialTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "acs_serial_XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    ASSERT_TRUE(dir_.ok());
     store_ = Open();
   }
-  void TearDown() override {
-    store_->Close();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { store_->Close(); }
   std::shared_ptr<db::Store> Open() {
-    auto r = db::Store::Open(dir_ + "/config.sqlite");
+    auto r = db::Store::Open(dir_.File("config.sqlite"));
     EXPECT_TRUE(r.ok()) << r.status().message();
     return *r;
   }
@@ -43,7 +38,7 @@ class SerialTest : public ::testing::Test {
     return r.ok() && *r ? std::pair{(*r)->Text(0), (*r)->Text(1)} : std::pair<std::string, std::string>{};
   }
 
-  std::string dir_;
+  acs::testing::TempDir dir_{"acs_serial"};
   std::shared_ptr<db::Store> store_;
 };
 

@@ -6,35 +6,18 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <thread>
+
+#include "common/testing/temp_dir.h"
 
 namespace acs::db {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "acs_db_test_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  void Write(const std::string& name, const std::string& text) const {
-    std::ofstream(File(name)) << text;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using acs::testing::TempDir;
 
 std::shared_ptr<Store> MustOpen(const std::string& path) {
   auto r = Store::Open(path);
@@ -349,7 +332,7 @@ class MigrationDirTest : public ::testing::Test {
     ASSERT_TRUE(r.ok());
     store_ = *r;
   }
-  void Mig(const std::string& name, const std::string& sql) { dir_.Write("m/" + name, sql); }
+  void Mig(const std::string& name, const std::string& sql) { ASSERT_TRUE(dir_.Write("m/" + name, sql).ok()); }
   std::set<int64_t> Recorded() {
     auto r = AppliedVersions(*store_);
     EXPECT_TRUE(r.ok());
@@ -468,7 +451,7 @@ TEST_F(MigrationDirTest, FailingScriptLeavesNoTrace) {
 TEST(OpenAndMigrateTest, ReadyStoreOrError) {
   TempDir dir;
   fs::create_directory(dir.File("m"));
-  dir.Write("m/0001_t.sql", "CREATE TABLE t (x); INSERT INTO t VALUES (5);");
+  ASSERT_TRUE(dir.Write("m/0001_t.sql", "CREATE TABLE t (x); INSERT INTO t VALUES (5);").ok());
   auto store = OpenAndMigrate(dir.File("s.sqlite"), dir.File("m"));
   ASSERT_TRUE(store.ok()) << store.status().message();
   EXPECT_EQ(MustInt(**store, "SELECT x FROM t"), 5);
@@ -484,7 +467,7 @@ TEST(OpenAndMigrateTest, ReadyStoreOrError) {
 TEST(OpenAndMigrateTest, OnlyAMissingStoreIsCreatedAndThenForItsOwnerAlone) {
   TempDir dir;
   fs::create_directory(dir.File("m"));
-  dir.Write("m/0001_t.sql", "CREATE TABLE t (x); INSERT INTO t VALUES (5);");
+  ASSERT_TRUE(dir.Write("m/0001_t.sql", "CREATE TABLE t (x); INSERT INTO t VALUES (5);").ok());
   // A new store and its WAL files are readable by the owner alone.
   auto made = OpenAndMigrate(dir.File("new.sqlite"), dir.File("m"));
   ASSERT_TRUE(made.ok()) << made.status().message();
@@ -501,8 +484,8 @@ TEST(OpenAndMigrateTest, OnlyAMissingStoreIsCreatedAndThenForItsOwnerAlone) {
   (*again)->Close();
 
   // A store that exists but is damaged stops the opening, names the file and stays as it was.
-  dir.Write("empty.sqlite", "");
-  dir.Write("garbage.sqlite", "not a database, just some bytes");
+  ASSERT_TRUE(dir.Write("empty.sqlite", "").ok());
+  ASSERT_TRUE(dir.Write("garbage.sqlite", "not a database, just some bytes").ok());
   fs::create_directory(dir.File("dir.sqlite"));
   const struct {
     std::string name, why;
@@ -519,7 +502,7 @@ TEST(OpenAndMigrateTest, OnlyAMissingStoreIsCreatedAndThenForItsOwnerAlone) {
   }
   EXPECT_EQ(fs::file_size(dir.File("empty.sqlite")), 0u);
   if (::geteuid() != 0) {  // root reads every file
-    dir.Write("locked.sqlite", "x");
+    ASSERT_TRUE(dir.Write("locked.sqlite", "x").ok());
     ::chmod(dir.File("locked.sqlite").c_str(), 0);
     auto locked = OpenAndMigrate(dir.File("locked.sqlite"), dir.File("m"));
     EXPECT_NE(locked.status().message().find("Permission denied"), std::string::npos) << locked.status().message();

@@ -8,7 +8,7 @@ namespace acs::journal::testing {
 // on a store without the text and reference-type indexes (a second handle on the same file reads
 // as an archive does).
 void QueryTest::ExpectIndexedLikePlain(const std::vector<std::string>& queries) {
-  auto plain = db::OpenAndMigrate(path_, std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
+  auto plain = stores_.Open("journals");
   ASSERT_TRUE(plain.ok());
   for (const auto& query : queries) {
     for (int64_t limit : {1, 100}) {
@@ -80,11 +80,11 @@ TEST_F(JournalTest, SearchIndexCoversEventsStoredBefore) {
   fs::remove(path_);
   const fs::path early = dir_ + "/early";
   fs::create_directories(early);
-  for (const auto& f : fs::directory_iterator(std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals")) {
+  for (const auto& f : fs::directory_iterator(db::testing::MigrationsDir("journals"))) {
     if (f.path().filename().string() < "0004") fs::copy_file(f.path(), early / f.path().filename());
   }
   {
-    auto old = db::OpenAndMigrate(path_, early.string());
+    auto old = stores_.Open("journals", early.string());
     ASSERT_TRUE(old.ok()) << old.status().message();
     auto s = Server::New(*old, path_, "", "CTRL-1");
     ASSERT_TRUE(s.ok());

@@ -1,17 +1,17 @@
-// Fixtures of the journal server tests: a journal store in a temporary directory migrated with the
-// shipped migrations, the server on it with a test actor resolver, requests through its handler,
-// and a recomputation of the hash chain; QueryTest adds a small journal of four events.
+// Fixtures of the journal server tests: a migrated temporary journal store, the server on it with a
+// test actor resolver, requests through its handler, and a recomputation of the hash chain;
+// QueryTest adds a small journal of four events.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/testing/recorder.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/journalapi/internal.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/journalintegrity/chain.h"
@@ -29,18 +29,17 @@ class JournalTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char tmpl[] = "/tmp/journal_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/journals.sqlite";
+    ASSERT_TRUE(stores_.ok());
+    dir_ = stores_.dir();
+    path_ = stores_.Path("journals");
     Open();
   }
   void TearDown() override {
     server_.reset();
     if (store_) store_->Close();
-    fs::remove_all(dir_);
   }
   void Open() {
-    auto store = db::OpenAndMigrate(path_, std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
+    auto store = stores_.Open("journals");
     ASSERT_TRUE(store.ok()) << store.status().message();
     store_ = *store;
     auto s = Server::New(store_, path_, "migrations", "CTRL-1");
@@ -126,6 +125,7 @@ class JournalTest : public ::testing::Test {
     }
   }
 
+  db::testing::TempStores stores_{"journal_test"};
   std::string dir_, path_;
   std::shared_ptr<db::Store> store_;
   std::unique_ptr<Server> server_;

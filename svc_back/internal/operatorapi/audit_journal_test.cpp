@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/operatorapi/audit.h"
 
@@ -32,11 +32,9 @@ const std::vector<std::string> kSecurityTypes = {
 class AuditJournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/operatorapi-journal-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const std::string path = dir_ + "/journals.sqlite";
-    auto store = db::OpenAndMigrate(path, ACS_SOURCE_DIR "/svc_back/migrations/journals");
+    ASSERT_TRUE(stores_.ok());
+    const std::string path = stores_.Path("journals");
+    auto store = stores_.Open("journals");
     ASSERT_TRUE(store.ok()) << store.status().message();
     store_ = *store;
     auto j = journal::Server::New(store_, path, "", "CTRL-7");
@@ -46,7 +44,6 @@ class AuditJournalTest : public ::testing::Test {
   void TearDown() override {
     journal_.reset();
     if (store_) store_->Close();
-    std::filesystem::remove_all(dir_);
   }
 
   // type_code → (result, alarm_relevant, actor_type) of the stored rows.
@@ -67,7 +64,7 @@ class AuditJournalTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  db::testing::TempStores stores_{"operatorapi-journal"};
   std::shared_ptr<db::Store> store_;
   std::unique_ptr<journal::Server> journal_;
 };

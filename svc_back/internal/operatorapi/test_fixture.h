@@ -1,7 +1,6 @@
-// Test fixture of the operator server: a real operators store (SQLite file in a temporary
-// directory, migrated with the shipped migrations), the operator server with a recording audit
-// sink, and a real loopback HTTP server whose front mounts the operator API and guarded echo
-// handlers the way tolm-server does. Accounts and sessions are made directly in the store with one
+// Test fixture of the operator server: a real operators store (a migrated temporary store), the
+// operator server with a recording audit sink, and a real loopback HTTP server whose front mounts
+// the operator API and guarded echo handlers the way tolm-server does. Accounts and sessions are made directly in the store with one
 // shared password hash, so tests pay for Argon2id only where they sign in or set passwords.
 #pragma once
 
@@ -18,6 +17,7 @@
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/operatorapi/password.h"
 #include "svc_back/internal/operatorapi/server.h"
 #include "svc_back/internal/operatorapi/test_http_client.h"
@@ -35,11 +35,9 @@ inline const PasswordHash& SharedHash() {
 class OperatorServerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/operatorapi-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    db_path_ = dir_ + "/operators.sqlite";
-    auto store = db::OpenAndMigrate(db_path_, ACS_SOURCE_DIR "/svc_back/migrations/operators");
+    ASSERT_TRUE(stores_.ok());
+    db_path_ = stores_.Path("operators");
+    auto store = stores_.Open("operators");
     ASSERT_TRUE(store.ok()) << store.status().message();
     store_ = *store;
     srv_ = Server::NewServer(store_, db_path_);
@@ -88,7 +86,6 @@ class OperatorServerFixture : public ::testing::Test {
     http_.reset();
     srv_.reset();
     store_->Close();
-    std::filesystem::remove_all(dir_);
   }
 
   // ---- Store set-up ----
@@ -175,7 +172,8 @@ class OperatorServerFixture : public ::testing::Test {
     return out;
   }
 
-  std::string dir_, db_path_, addr_;
+  db::testing::TempStores stores_{"operatorapi-test"};
+  std::string db_path_, addr_;
   std::shared_ptr<db::Store> store_;
   std::shared_ptr<Server> srv_;
   http::Mux mux_;

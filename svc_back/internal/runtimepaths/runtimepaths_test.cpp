@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/testing/temp_dir.h"
+
 namespace acs::runtimepaths {
 namespace {
 
@@ -39,10 +41,9 @@ TEST(RuntimePathsTest, LexicalHelpers) {
 }
 
 TEST(RuntimePathsTest, RootThroughSymbolicLink) {
-  std::string tmpl = (fs::temp_directory_path() / "acs_rp_XXXXXX").string();
-  char resolved[PATH_MAX];
-  ASSERT_NE(::realpath(::mkdtemp(tmpl.data()), resolved), nullptr);
-  const std::string base = resolved;
+  acs::testing::TempDir dir("acs_rp");
+  ASSERT_TRUE(dir.ok());
+  const std::string base = fs::canonical(dir.path()).string();
   fs::create_directories(base + "/opt/acs/bin");
   fs::create_directories(base + "/usr/local/bin");
   std::ofstream(base + "/opt/acs/bin/tolm-server") << "#!/bin/sh\n";
@@ -55,7 +56,6 @@ TEST(RuntimePathsTest, RootThroughSymbolicLink) {
   EXPECT_EQ(*BundleRootOf(base + "/opt/acs/bin/tolm-server"), base + "/opt/acs");
   auto missing = BundleRootOf(base + "/nope/tolm-server");
   EXPECT_EQ(missing.status().code(), StatusCode::kNotFound);
-  fs::remove_all(base);
 }
 
 TEST(RuntimePathsTest, RootOfThisProgram) {

@@ -5,34 +5,32 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include "common/files/paths.h"
+#include "common/testing/temp_dir.h"
 
 namespace acs::svcctrl::config {
 namespace {
 
-namespace fs = std::filesystem;
-
 class CtrlConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ctrl-config-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE", "VLX_WORK_DIR"}) ::unsetenv(v);
     std::ofstream(dir_ + "/tok") << "t\n";
   }
   void TearDown() override {
     for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE", "VLX_WORK_DIR"}) ::unsetenv(v);
-    fs::remove_all(dir_);
   }
   Result<Config> LoadYaml(const std::string& yaml) {
     std::string path = dir_ + "/quorvalen_acs.yaml";
     std::ofstream(path) << "SVC_BACK:\n  serviceTokenFile: tok\n" << yaml;
     return Load(path);
   }
+  acs::testing::TempDir tmp_{"ctrl-config"};
   std::string dir_;
 };
 

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/testing/temp_dir.h"
+
 namespace acs::svcctrl {
 namespace {
 
@@ -42,8 +44,9 @@ int LiveInGroup(pid_t pgid) {
 // The child sees: its own process group, the given directory, standard input from /dev/null, no
 // descriptor beyond 0-2 of ours, no blocked signals and SIGINT at its default.
 TEST(ChildTest, StartsIsolated) {
-  char tmpl[] = "/tmp/ctrl-child-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  acs::testing::TempDir tmp("ctrl-child");
+  ASSERT_TRUE(tmp.ok());
+  const std::string dir = tmp.path();
   int leak = ::open("/dev/null", O_RDONLY);  // without close-on-exec
   ASSERT_GE(leak, 3);
   sigset_t block, old;
@@ -83,7 +86,6 @@ TEST(ChildTest, StartsIsolated) {
   EXPECT_EQ(standard(blk), 0u) << blk;
   EXPECT_EQ(standard(ign), 0u) << ign;
   EXPECT_EQ(pgid, pid);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ChildTest, ExitResults) {

@@ -4,9 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "common/log/log.h"
+#include "common/testing/temp_dir.h"
 #include "osdp/sim/ring_bus.h"
 #include "svc_osdp/internal/osdp/line_fixture.h"
 
@@ -19,9 +18,8 @@ using testing::QueueRecorder;
 class RingLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/osdp_ring_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    dir_ = tmp_.path();
     for (int i = 0; i < 3; ++i) {
       osdp::sim::DeviceConfig c;
       c.address = uint8_t(i + 1);
@@ -56,7 +54,6 @@ class RingLineTest : public ::testing::Test {
     ring_.reset();
     events_.reset();
     bus_.Stop();
-    std::filesystem::remove_all(dir_);
   }
 
   bool WaitRing(const std::function<bool(const RedundancyEvent&)>& pred, int timeout_ms = 8000, size_t from = 0) {
@@ -80,6 +77,7 @@ class RingLineTest : public ::testing::Test {
   }
 
   static constexpr int64_t kIds[3] = {11, 12, 13};
+  acs::testing::TempDir tmp_{"osdp_ring"};
   std::string dir_;
   osdp::sim::RingBus bus_{115200};
   std::unique_ptr<Controller> ctrl_;

@@ -8,7 +8,6 @@
 // The case tables leave trailing members at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,11 +16,11 @@
 
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 
 namespace acs::journal::ingest {
 namespace {
 
-namespace fs = std::filesystem;
 using json::Json;
 
 constexpr const char* kSerial = "CTRL-1";
@@ -66,12 +65,11 @@ Json Device(std::string type, Json data, int64_t device = 7, Json extra = Json::
 class IngestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ingest_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    auto j = db::OpenAndMigrate(dir_ + "/journals.sqlite", std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
+    ASSERT_TRUE(stores_.ok());
+    auto j = stores_.Open("journals");
     ASSERT_TRUE(j.ok()) << j.status().message();
     journal_db_ = *j;
-    auto hw = db::OpenAndMigrate(dir_ + "/config.sqlite", std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
+    auto hw = stores_.Open("config");
     ASSERT_TRUE(hw.ok()) << hw.status().message();
     hw_db_ = *hw;
     ASSERT_TRUE(hw_db_
@@ -88,7 +86,7 @@ class IngestTest : public ::testing::Test {
                            "INSERT INTO component_bindings VALUES (7, 'reader', 1, 11, 1), (7, 'contact', 1, 11, 1), "
                            "(7, 'reader', 2, 12, 1), (5, 'reader', 1, 13, 2);")
                     .ok());
-    auto perm = db::Store::Open(dir_ + "/permissions.sqlite");
+    auto perm = db::Store::Open(stores_.File("permissions.sqlite"));
     ASSERT_TRUE(perm.ok());
     perm_db_ = *perm;
     ASSERT_TRUE(perm_db_
@@ -115,7 +113,6 @@ class IngestTest : public ::testing::Test {
     server_.reset();
     for (auto* s : {&journal_db_, &hw_db_, &perm_db_})
       if (*s) (*s)->Close();
-    fs::remove_all(dir_);
   }
 
   Status Dispatch(const std::string& topic, const std::string& payload) {
@@ -243,7 +240,7 @@ class IngestTest : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  db::testing::TempStores stores_{"ingest_test"};
   std::shared_ptr<db::Store> journal_db_, hw_db_, perm_db_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<Ingest> ingest_;

@@ -14,6 +14,7 @@
 
 #include "common/testing/recorder.h"
 #include "common/text/text.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 
 // The case tables leave trailing members at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -50,9 +51,9 @@ class ReportsTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
-    char tmpl[] = "/tmp/reports_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    auto j = db::OpenAndMigrate(dir_ + "/journals.sqlite", std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals");
+    ASSERT_TRUE(stores_.ok());
+    dir_ = stores_.dir();
+    auto j = stores_.Open("journals");
     ASSERT_TRUE(j.ok()) << j.status().message();
     db_ = *j;
     auto p = db::Store::Open(dir_ + "/permissions.sqlite");
@@ -74,7 +75,6 @@ class ReportsTest : public ::testing::Test {
     server_.reset();
     db_->Close();
     perm_->Close();
-    fs::remove_all(dir_);
   }
 
   std::unique_ptr<Reports> Make(std::shared_ptr<db::Store> perm, const std::string& base) {
@@ -151,6 +151,7 @@ class ReportsTest : public ::testing::Test {
     return out;
   }
 
+  db::testing::TempStores stores_{"reports_test"};
   std::string dir_;
   std::shared_ptr<db::Store> db_, perm_;
   std::unique_ptr<Server> server_;
