@@ -34,7 +34,9 @@ TEST(TempStoresTest, EveryStoreOpensFullyMigratedUnderTheDataDirectory) {
     EXPECT_EQ((*store)->path(), stores.dir() + "/db/" + c.store + ".sqlite");
     EXPECT_EQ(stores.Path(c.store), (*store)->path());
     EXPECT_TRUE(fs::is_regular_file((*store)->path()));
-    if (c.table != nullptr) EXPECT_TRUE(HasTable(**store, c.table));
+    if (c.table != nullptr) {
+      EXPECT_TRUE(HasTable(**store, c.table));
+    }
     // Every migration the build installs is applied and recorded.
     auto migrations = LoadMigrations(MigrationsDir(c.store));
     ASSERT_TRUE(migrations.ok()) << migrations.status().message();
