@@ -314,14 +314,23 @@ TEST_F(MqttTest, BrokerRestartResubscribesInSortedOrderAndDeliversOnce) {
 
   size_t log_before = broker_->ReadLog().size();
   ASSERT_TRUE(broker_->Restart().ok());
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    return SubscribedFilters(broker_->ReadLog().substr(log_before), id).size() == 3;
-  }, 20s));
+  // The publisher connects while the client restores its subscriptions.
+  std::shared_ptr<Client> pub;
+  Status restored = testing::RunConcurrently({
+      [&] {
+        return testing::WaitUntil([&] {
+          return SubscribedFilters(broker_->ReadLog().substr(log_before), id).size() == 3;
+        }, 20s) ? Status::Ok() : DeadlineExceededError("the subscriptions were not restored");
+      },
+      [&] {
+        pub = MustDial(UniqueId("restart-pub"));
+        return Status::Ok();
+      },
+  });
+  ASSERT_TRUE(restored.ok()) << restored.message();
   EXPECT_THAT(SubscribedFilters(broker_->ReadLog().substr(log_before), id),
               ElementsAre("rs/a", "rs/b", "rs/c/#"));
   ASSERT_TRUE(testing::WaitUntil([&] { return logs.Count("mqtt: connected, restoring 3 subscription(s)") == 1; }));
-
-  auto pub = MustDial(UniqueId("restart-pub"));
   ASSERT_TRUE(pub);
   // The last SUBSCRIBE may still await its answer; retry until the messages come through.
   ASSERT_TRUE(testing::WaitUntil([&] { return sub->IsConnected(); }));
@@ -400,8 +409,20 @@ TEST_F(MqttTest, FailedFirstSubscribeIsRestoredOnReconnect) {
   EXPECT_FALSE(Publish(sub, "down/x", "lost", false).ok());
 
   ASSERT_TRUE(broker_->Restart().ok());
-  ASSERT_TRUE(testing::WaitUntil([&] { return SubscribedFilters(broker_->ReadLog(), id).size() == 1; }, 20s));
-  auto pub = MustDial(UniqueId("down-pub"));
+  // The publisher connects while the client makes its subscription.
+  std::shared_ptr<Client> pub;
+  Status restored = testing::RunConcurrently({
+      [&] {
+        return testing::WaitUntil([&] { return SubscribedFilters(broker_->ReadLog(), id).size() == 1; }, 20s)
+                   ? Status::Ok()
+                   : DeadlineExceededError("the subscription was not restored");
+      },
+      [&] {
+        pub = MustDial(UniqueId("down-pub"));
+        return Status::Ok();
+      },
+  });
+  ASSERT_TRUE(restored.ok()) << restored.message();
   ASSERT_TRUE(pub);
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(Publish(pub, "down/x", "back", false).ok());
