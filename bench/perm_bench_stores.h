@@ -1,6 +1,5 @@
 // Helpers shared by the permission benchmarks: checks that end the program on a failure, wall time
-// and peak memory, and the migrated permissions and configuration stores they fill. The including
-// program must define ACS_SOURCE_DIR (the migrations are read from the source tree).
+// and peak memory, and the migrated permissions and configuration stores they fill.
 #pragma once
 
 #include <sys/resource.h>
@@ -9,12 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "common/status/status.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/permapi/store.h"
 
@@ -38,17 +37,14 @@ inline void Check(const Status& st, const char* what) {
   std::exit(1);
 }
 
-// Fresh migrated stores in `dir` (created when missing) with the built-in access-object types:
-// `config` adds the rows of the configuration store, then `row` writes the permission rows of
-// number 1 to `rows` in one transaction. Any failure ends the program.
-inline permapi::Store FillPermStores(const std::filesystem::path& dir, int rows,
+// The permissions and configuration stores opened in `stores` (fresh ones), with the built-in
+// access-object types: `config` adds the rows of the configuration store, then `row` writes the
+// permission rows of number 1 to `rows` in one transaction. Any failure ends the program.
+inline permapi::Store FillPermStores(db::testing::TempStores& stores, int rows,
                                      const std::function<void(db::Store& hw)>& config,
                                      const std::function<Status(db::Tx& tx, int64_t n)>& row) {
-  std::filesystem::create_directories(dir);
-  auto perm = db::OpenAndMigrate((dir / "permissions.db").string(),
-                                 std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/permissions");
-  auto hw = db::OpenAndMigrate((dir / "config.db").string(),
-                               std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
+  auto perm = stores.Open("permissions");
+  auto hw = stores.Open("config");
   Check(perm.status(), "permissions store");
   Check(hw.status(), "config store");
   Check(hwapi::accessobjects::EnsureAccessObjectTypes(**hw), "types");

@@ -9,19 +9,17 @@
 // hashed), write_ms the reply streamed out of it; the cpu columns give the CPU time of every
 // thread, for a busy machine. Each figure is the best of five warm runs; first_ms is the first
 // build, which also opens the connections its side reads run on.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <string>
 
 #include "bench/perm_bench_stores.h"
 #include "common/json/json.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/permapi/slice.h"
 
 namespace {
@@ -40,9 +38,9 @@ double CpuMs() {
 }
 
 // Ten doors; per person one card, one pass linked to the card and a door, and a PIN.
-permapi::Store Fill(const std::filesystem::path& dir, int persons) {
+permapi::Store Fill(db::testing::TempStores& stores, int persons) {
   return permbench::FillPermStores(
-      dir, persons,
+      stores, persons,
       [](db::Store& hw) {
         for (int i = 0; i < 10; ++i) {
           Check(hw.Exec(
@@ -97,12 +95,12 @@ double PlainSelects(const permapi::Store& s) {
 
 int main(int argc, char** argv) {
   const int max = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const auto root = std::filesystem::temp_directory_path() / ("perm_slice_bench_" + std::to_string(::getpid()));
   std::printf("%10s %12s %12s %10s %10s %8s %12s %12s %8s %10s %14s %12s\n", "persons", "selects_ms", "slice_ms", "build_ms",
               "write_ms", "ratio", "selects_cpu", "slice_cpu", "cpu_x", "doc_MiB", "peak_rss_MiB", "first_ms");
   for (int n : {1000, 10000, 100000}) {
     if (n > max) break;
-    permapi::Store s = Fill(root / std::to_string(n), n);
+    db::testing::TempStores stores("perm_slice_bench");
+    permapi::Store s = Fill(stores, n);
     // Each figure is the best of five runs, so that both sides read from warm connections and a
     // warm page cache, as a running server does; the first build, which opens the pooled
     // connections its side reads run on, is shown apart.
@@ -140,9 +138,6 @@ int main(int argc, char** argv) {
     std::printf("%10d %12.1f %12.1f %10.1f %10.1f %8.2f %12.1f %12.1f %8.2f %10.1f %14ld %12.1f\n", n, selects, built,
                 build_only, written, built / selects, selects_cpu, cpu, cpu / selects_cpu,
                 static_cast<double>(bytes) / (1 << 20), PeakRssMiB(), first);
-    s.db->Close();
-    s.hw->Close();
   }
-  std::filesystem::remove_all(root);
   return 0;
 }

@@ -5,17 +5,15 @@
 //
 //   bench/bench_perm_ui_passes_bench [max_passes]   (default 100000)
 // Goal: the 100k list built and encoded in well under 5 s on one core; memory linear in the passes.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "bench/perm_bench_stores.h"
 #include "common/json/json.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/permapi/uipasses.h"
 
 namespace {
@@ -28,9 +26,9 @@ using permbench::PeakRssMiB;
 
 // Ten tagged doors, the first on controller 5678; per pass one owner with a card and a PIN, the
 // pass linked to a door and a tag.
-permapi::Store Fill(const std::filesystem::path& dir, int passes) {
+permapi::Store Fill(db::testing::TempStores& stores, int passes) {
   return permbench::FillPermStores(
-      dir, passes,
+      stores, passes,
       [](db::Store& hw) {
         for (int i = 1; i <= 10; ++i) {
           Check(hw.Exec("INSERT INTO access_objects (controller_serial, type, name, props_json) "
@@ -83,18 +81,14 @@ void Measure(const permapi::Store& s, int n, const char* serial) {
 
 int main(int argc, char** argv) {
   const int max = argc > 1 ? std::atoi(argv[1]) : 100000;
-  const auto root = std::filesystem::temp_directory_path() /
-                    ("perm_ui_passes_bench_" + std::to_string(::getpid()));
   std::printf("%10s %8s %10s %12s %12s %10s %14s\n", "passes", "serial", "rows", "build_ms",
               "encode_ms", "body_MiB", "peak_rss_MiB");
   for (int n : {1000, 10000, 100000}) {
     if (n > max) break;
-    permapi::Store s = Fill(root / std::to_string(n), n);
+    db::testing::TempStores stores("perm_ui_passes_bench");
+    permapi::Store s = Fill(stores, n);
     Measure(s, n, "1234");
     Measure(s, n, "5678");
-    s.db->Close();
-    s.hw->Close();
   }
-  std::filesystem::remove_all(root);
   return 0;
 }

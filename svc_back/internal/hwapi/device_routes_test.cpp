@@ -1,6 +1,5 @@
 // Device record routes through the hardware API router: the dispatcher's answers, the record life
 // cycle with its journal events and data changes, and the masked key round trip.
-#include <filesystem>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -19,45 +18,17 @@
 namespace acs::hwapi {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const char* kScbk = "00112233445566778899AABBCCDDEEFF";
 constexpr const char* kPending = "FFEEDDCCBBAA99887766554433221100";
 
-struct Published {
-  std::string topic;
-  Json body;
-};
-
-class DeviceRoutesTest : public ::testing::Test {
+class DeviceRoutesTest : public ApiTest {
  protected:
   void SetUp() override {
-    dir_ = FreshTestDir("device_routes_test");
-    auto store = OpenTestConfigStore(dir_);
-    ASSERT_TRUE(store.ok()) << store.status().message();
-    db_ = *store;
-    server_ = std::make_unique<Server>(db_, (dir_ / "config.db").string(), ConfigMigrationsDir(), "3905", nullptr);
-    server_->SetMQTTPublishFn([this](const std::string& topic, const std::string& payload, bool) {
-      published_.push_back({topic, json::ParseFirst(payload).value()});
-      return Status::Ok();
-    });
-    server_->SetAuditAppender(&journal_);
+    ApiTest::SetUp();
+    if (HasFatalFailure()) return;
     server_->SetAuditActorResolver([](const http::Request&) { return journal::Actor{"operator", "4", "admin"}; });
-    ASSERT_TRUE(server_->EnsureMasterController().ok());
-    handler_ = server_->Handler();
-  }
-  void TearDown() override {
-    server_.reset();
-    db_->Close();
-    fs::remove_all(dir_);
   }
 
-  RecordingWriter Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::Request r = testing::NewRequest(method, target, body);
-    RecordingWriter w;
-    handler_(w, r);
-    return w;
-  }
   DeviceDTO Stored(int64_t id) {
     auto d = GetDevice(*db_, id);
     EXPECT_TRUE(d.ok() && *d) << id;
@@ -78,13 +49,6 @@ class DeviceRoutesTest : public ::testing::Test {
       EXPECT_EQ(text.find(kPending), std::string::npos) << p.topic;
     }
   }
-
-  fs::path dir_;
-  std::shared_ptr<db::Store> db_;
-  std::unique_ptr<Server> server_;
-  http::Handler handler_;
-  std::vector<Published> published_;
-  RecordingJournal journal_;
 };
 
 TEST_F(DeviceRoutesTest, DispatcherAnswers) {

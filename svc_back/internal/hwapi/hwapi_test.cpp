@@ -1,4 +1,3 @@
-#include <filesystem>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -19,49 +18,7 @@
 namespace acs::hwapi {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Published {
-  std::string topic;
-  Json body;
-};
-
-class HwapiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = FreshTestDir("hwapi_test");
-    auto store = OpenTestConfigStore(dir_);
-    ASSERT_TRUE(store.ok()) << store.status().message();
-    db_ = *store;
-    server_ = std::make_unique<Server>(db_, (dir_ / "config.db").string(), ConfigMigrationsDir(), "3905", nullptr);
-    server_->SetMQTTPublishFn([this](const std::string& topic, const std::string& payload, bool) {
-      published_.push_back({topic, json::ParseFirst(payload).value()});
-      return Status::Ok();
-    });
-    server_->SetAuditAppender(&journal_);
-    ASSERT_TRUE(server_->EnsureMasterController().ok());
-    handler_ = server_->Handler();
-  }
-  void TearDown() override {
-    server_.reset();
-    db_->Close();
-    fs::remove_all(dir_);
-  }
-
-  RecordingWriter Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::Request r = testing::NewRequest(method, target, body);
-    RecordingWriter w;
-    handler_(w, r);
-    return w;
-  }
-
-  fs::path dir_;
-  std::shared_ptr<db::Store> db_;
-  std::unique_ptr<Server> server_;
-  http::Handler handler_;
-  std::vector<Published> published_;
-  RecordingJournal journal_;
-};
+using HwapiTest = ApiTest;
 
 TEST_F(HwapiTest, LineValidationAnswers400) {
   struct Case {

@@ -2,9 +2,10 @@
 // they arrive at a subscriber, and the inbound reports and results as the bridge routes them.
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <regex>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "common/log/log.h"
 #include "common/mqtt/mqtt.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/hwapi/test_writer.h"
 #include "common/testing/mosquitto_broker.h"
@@ -21,7 +23,6 @@
 namespace acs::hwapi {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Messages (topic, payload) collected from handlers that run on MQTT worker tasks.
@@ -85,12 +86,7 @@ class MqttBridgeTest : public ::testing::Test {
     auto broker = testing::MosquittoBroker::Start();
     ASSERT_TRUE(broker.ok()) << broker.status().message();
     broker_ = std::move(*broker);
-    dir_ = fs::temp_directory_path() / ("hwapi_bridge_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    const std::string migrations = std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config";
-    auto store = db::OpenAndMigrate((dir_ / "config.db").string(), migrations);
+    auto store = stores_.Open("config");
     ASSERT_TRUE(store.ok()) << store.status().message();
     db_ = *store;
     server_client_ = Dial("hwapi-bridge-server");
@@ -99,7 +95,8 @@ class MqttBridgeTest : public ::testing::Test {
     ASSERT_TRUE(mqtt::Subscribe(observer_, "FEMO/#", [this](const std::string& t, const std::string& p) {
                   seen_.Add(t, p);
                 }).ok());
-    server_ = std::make_unique<Server>(db_, (dir_ / "config.db").string(), migrations, "3905", server_client_);
+    server_ = std::make_unique<Server>(db_, stores_.Path("config"), db::testing::MigrationsDir("config"), "3905",
+                                       server_client_);
     ASSERT_TRUE(server_->EnsureMasterController().ok());
   }
   void TearDown() override {
@@ -110,8 +107,6 @@ class MqttBridgeTest : public ::testing::Test {
         mqtt::Forget(*c);
       }
     }
-    if (db_) db_->Close();
-    fs::remove_all(dir_);
   }
 
   std::shared_ptr<mqtt::Client> Dial(const std::string& id) {
@@ -139,7 +134,7 @@ class MqttBridgeTest : public ::testing::Test {
   }
 
   std::unique_ptr<testing::MosquittoBroker> broker_;
-  fs::path dir_;
+  db::testing::TempStores stores_{"hwapi_bridge"};
   std::shared_ptr<db::Store> db_;
   std::shared_ptr<mqtt::Client> server_client_, observer_;
   std::unique_ptr<Server> server_;

@@ -1,19 +1,21 @@
-// Fixture pieces for the package's tests: a journal that keeps what the real journal would accept, and a fresh
-// temporary directory holding a migrated configuration store. Single-threaded; ACS_SOURCE_DIR
-// must name the source tree (the test build defines it).
+// Fixture pieces for the package's tests: a journal that keeps what the real journal would accept,
+// and ApiTest, the API router in-process on a migrated temporary configuration store.
+// Single-threaded.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/http/request.h"
 #include "common/status/status.h"
-#include "common/testing/temp_dir.h"
+#include "common/testing/recorder.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
+#include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/hwapi/test_writer.h"
 #include "svc_back/internal/journalapi/registry/registry.h"
 #include "svc_back/internal/journalevent/event_input.h"
 
@@ -40,14 +42,45 @@ class RecordingJournal : public journal::EventAppender {
   Status fail_with;  // not OK: every append fails with it (a full disk)
 };
 
-// The migrations of the configuration store in the source tree.
-inline std::string ConfigMigrationsDir() { return std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config"; }
+struct Published {
+  std::string topic;
+  Json body;
+};
 
-using testing::FreshTestDir;
+// The API router of controller "3905" in-process on a migrated temporary configuration store, with
+// the master controller made, a recording journal and a publish hook that keeps what is published.
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = stores_.Open("config");
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    db_ = *store;
+    server_ = std::make_unique<Server>(db_, stores_.Path("config"), db::testing::MigrationsDir("config"), "3905",
+                                       nullptr);
+    server_->SetMQTTPublishFn([this](const std::string& topic, const std::string& payload, bool) {
+      published_.push_back({topic, json::ParseFirst(payload).value()});
+      return Status::Ok();
+    });
+    server_->SetAuditAppender(&journal_);
+    ASSERT_TRUE(server_->EnsureMasterController().ok());
+    handler_ = server_->Handler();
+  }
+  void TearDown() override { server_.reset(); }
 
-// Opens (creating it) dir/config.db and brings it to the latest migration.
-inline Result<std::shared_ptr<db::Store>> OpenTestConfigStore(const std::filesystem::path& dir) {
-  return db::OpenAndMigrate((dir / "config.db").string(), ConfigMigrationsDir());
-}
+  RecordingWriter Do(const std::string& method, const std::string& target, const std::string& body = "") {
+    http::Request r = testing::NewRequest(method, target, body);
+    RecordingWriter w;
+    handler_(w, r);
+    return w;
+  }
+
+  // First, so that the stores close after everything that uses them.
+  db::testing::TempStores stores_{"hwapi_test"};
+  std::shared_ptr<db::Store> db_;
+  std::unique_ptr<Server> server_;
+  http::Handler handler_;
+  std::vector<Published> published_;
+  RecordingJournal journal_;
+};
 
 }  // namespace acs::hwapi

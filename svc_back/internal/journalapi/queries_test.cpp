@@ -75,16 +75,8 @@ TEST_F(JournalTest, FiltersOfTheQueryHaveTheirIndexes) {
 
 // A journal that held events before the text index came finds them once it is there.
 TEST_F(JournalTest, SearchIndexCoversEventsStoredBefore) {
-  server_.reset();
-  store_->Close();
-  fs::remove(path_);
-  const fs::path early = dir_ + "/early";
-  fs::create_directories(early);
-  for (const auto& f : fs::directory_iterator(db::testing::MigrationsDir("journals"))) {
-    if (f.path().filename().string() < "0004") fs::copy_file(f.path(), early / f.path().filename());
-  }
   {
-    auto old = stores_.Open("journals", early.string());
+    auto old = OpenEmptyJournalBefore("0004");
     ASSERT_TRUE(old.ok()) << old.status().message();
     auto s = Server::New(*old, path_, "", "CTRL-1");
     ASSERT_TRUE(s.ok());
@@ -107,16 +99,8 @@ TEST_F(JournalTest, SearchIndexCoversEventsStoredBefore) {
 // A journal that held events before the reference types kept their event's category counts them
 // by category once they do: the same rows and counts as the plain conditions.
 TEST_F(QueryTest, ReferenceTypeCategoriesCoverEventsStoredBefore) {
-  server_.reset();
-  store_->Close();
-  fs::remove(path_);
-  const fs::path early = dir_ + "/early";
-  fs::create_directories(early);
-  for (const auto& f : fs::directory_iterator(std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/journals")) {
-    if (f.path().filename().string() < "0007") fs::copy_file(f.path(), early / f.path().filename());
-  }
   {
-    auto old = db::OpenAndMigrate(path_, early.string());
+    auto old = OpenEmptyJournalBefore("0007");
     ASSERT_TRUE(old.ok()) << old.status().message();
     auto s = Server::New(*old, path_, "", "CTRL-1");
     ASSERT_TRUE(s.ok());

@@ -52,6 +52,20 @@ class JournalTest : public ::testing::Test {
     });
     handler_ = server_->Handler();
   }
+  // Replaces the journal with an empty one migrated only by the shipped migrations whose file names
+  // sort below `first_left_out` ("0004": a journal as it was before the fourth came); the test
+  // fills it and calls Open() to bring it up to date.
+  Result<std::shared_ptr<db::Store>> OpenEmptyJournalBefore(const std::string& first_left_out) {
+    server_.reset();
+    store_->Close();
+    fs::remove(path_);
+    const fs::path early = dir_ + "/early";
+    fs::create_directories(early);
+    for (const auto& f : fs::directory_iterator(db::testing::MigrationsDir("journals"))) {
+      if (f.path().filename().string() < first_left_out) fs::copy_file(f.path(), early / f.path().filename());
+    }
+    return stores_.Open("journals", early.string());
+  }
 
   struct Reply {
     int code;

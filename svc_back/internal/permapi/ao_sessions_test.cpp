@@ -19,13 +19,10 @@ class AOSessionsTest : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    const auto dir = dir_ / "runtime";
-    std::filesystem::create_directories(dir);
-    auto db =
-        db::OpenAndMigrate((dir / "access_runtime.db").string(),
-                           std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/access_runtime");
+    if (HasFatalFailure()) return;
+    auto db = stores_.Open("access_runtime");
     ASSERT_TRUE(db.ok()) << db.status().message();
-    runtime_ = std::make_unique<accessruntime::Store>(*db, (dir / "access_runtime.db").string());
+    runtime_ = std::make_unique<accessruntime::Store>(*db, stores_.Path("access_runtime"));
     ASSERT_TRUE(runtime_->InitNode(kSerial, "active").ok());
     sessions_ = std::make_unique<RuntimeAOSessionStore>(runtime_.get());
     server_->SetAOSessionStore(sessions_.get());

@@ -43,7 +43,7 @@ class SliceTest : public ::testing::Test {
     // The calendar window and reissue dates are local dates: pin the zone.
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    s_ = OpenTestStores(FreshPermTestDir());
+    s_ = OpenTestStores(stores_);
     ASSERT_TRUE(s_.db && s_.hw);
   }
   db::Store& db() { return *s_.db; }
@@ -77,6 +77,7 @@ class SliceTest : public ::testing::Test {
     return id.ok() ? *id : 0;
   }
 
+  db::testing::TempStores stores_{"permapi"};
   Store s_;
 };
 

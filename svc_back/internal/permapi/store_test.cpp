@@ -20,8 +20,7 @@ constexpr const char* kSerial = "1234";
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = FreshPermTestDir();
-    s_ = OpenTestStores(dir_);
+    s_ = OpenTestStores(stores_);
     ASSERT_TRUE(s_.db && s_.hw);
   }
   db::Store& db() { return *s_.db; }
@@ -51,7 +50,7 @@ class StoreTest : public ::testing::Test {
     return row.ok() && *row ? (*row)->Text(0) : "";
   }
 
-  std::filesystem::path dir_;
+  db::testing::TempStores stores_{"permapi"};
   Store s_;
 };
 
@@ -91,7 +90,7 @@ TEST_F(StoreTest, VersionCounter) {
 // Versioned writers on two connections of the same file queue instead of failing: the version
 // ends at the start plus the number of changes.
 TEST_F(StoreTest, ConcurrentMutationsOnTwoConnections) {
-  auto second = db::Store::Open((dir_ / "permissions.db").string());
+  auto second = db::Store::Open(stores_.Path("permissions"));
   ASSERT_TRUE(second.ok());
   const int64_t start = Version(db());
   constexpr int kThreads = 6, kEach = 25;

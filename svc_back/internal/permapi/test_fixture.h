@@ -1,12 +1,8 @@
-// Fixture pieces for the package's tests: a fresh directory with a migrated permissions store and
-// a migrated hardware configuration store holding the built-in access-object types, a journal
-// that keeps what it is given, and a publish hook that keeps what is published. ACS_SOURCE_DIR
-// must name the source tree (the test build defines it).
+// Fixture pieces for the package's tests: a migrated temporary permissions store and hardware
+// configuration store holding the built-in access-object types, a journal that keeps what it is
+// given, and a publish hook that keeps what is published.
 #pragma once
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/recorder.h"
-#include "common/testing/temp_dir.h"
 #include "common/json/json.h"
 #include "common/mqtt/topics.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/journalevent/event_input.h"
 #include "svc_back/internal/permapi/server.h"
@@ -45,15 +41,12 @@ struct Published {
   json::Json body;
 };
 
-inline std::filesystem::path FreshPermTestDir() { return testing::FreshTestDir("permapi"); }
-
-// Both stores in a fresh directory; the test fails when either does not open.
-inline Store OpenTestStores(const std::filesystem::path& dir) {
+// Both stores, opened in `stores`; the test fails when either does not open.
+inline Store OpenTestStores(db::testing::TempStores& stores) {
   Store s;
-  auto perm = db::OpenAndMigrate((dir / "permissions.db").string(),
-                                 std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/permissions");
+  auto perm = stores.Open("permissions");
   EXPECT_TRUE(perm.ok()) << perm.status().message();
-  auto hw = db::OpenAndMigrate((dir / "config.db").string(), std::string(ACS_SOURCE_DIR) + "/svc_back/migrations/config");
+  auto hw = stores.Open("config");
   EXPECT_TRUE(hw.ok()) << hw.status().message();
   if (!perm.ok() || !hw.ok()) return s;
   Status types = hwapi::accessobjects::EnsureAccessObjectTypes(**hw);
@@ -87,8 +80,7 @@ inline constexpr const char* kSerial = "1234";
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = FreshPermTestDir();
-    s_ = OpenTestStores(dir_);
+    s_ = OpenTestStores(stores_);
     ASSERT_TRUE(s_.db && s_.hw);
     server_ = std::make_unique<Server>(s_, "perm.db", "migrations", kSerial, nullptr);
     server_->SetAuditAppender(&journal_);
@@ -144,9 +136,9 @@ class ApiTest : public ::testing::Test {
   }
   std::string Topic(const std::string& type) { return mqtt::topics::PermChange(kSerial, type); }
 
-  // The test's directory, holding the open stores: a fixture that needs more files puts them
-  // below it (making it fresh again would delete the stores under their open connections).
-  std::filesystem::path dir_;
+  // First, so that the stores close after everything that uses them; a fixture that needs another
+  // store opens it here too.
+  db::testing::TempStores stores_{"permapi"};
   Store s_;
   RecordingJournal journal_;
   std::vector<Published> published_;

@@ -1,4 +1,3 @@
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
@@ -19,8 +18,6 @@
 
 namespace acs::hwapi::accessobjects {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A loopback stand-in for both calendar services, answering from small fixtures keyed by path.
 class CalendarStandIn {
@@ -57,12 +54,11 @@ class CalendarStandIn {
 class AccessObjectsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = FreshTestDir("ao_test");
-    auto store = OpenTestConfigStore(dir_);
+    auto store = stores_.Open("config");
     ASSERT_TRUE(store.ok()) << store.status().message();
     db_ = *store;
     ASSERT_TRUE(EnsureAccessObjectTypes(*db_).ok());
-    server_ = std::make_unique<Server>(db_, (dir_ / "config.db").string(), "", "3905", nullptr);
+    server_ = std::make_unique<Server>(db_, stores_.Path("config"), "", "3905", nullptr);
     server_->SetMQTTPublishFn([this](const std::string& topic, const std::string& payload, bool) {
       published_.push_back({topic, json::ParseFirst(payload).value()});
       return Status::Ok();
@@ -81,8 +77,6 @@ class AccessObjectsTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    db_->Close();
-    fs::remove_all(dir_);
   }
 
   struct Reply {
@@ -119,8 +113,8 @@ class AccessObjectsTest : public ::testing::Test {
     return t;
   }
 
+  db::testing::TempStores stores_{"ao_test"};
   CalendarStandIn standin_;
-  fs::path dir_;
   std::shared_ptr<db::Store> db_;
   std::unique_ptr<Server> server_;
   http::Handler handler_;
