@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "common/files/files.h"
 
 namespace acs::testing {
@@ -27,17 +25,6 @@ std::string TempDir::File(const std::string& name) const { return path_ + "/" + 
 
 Status TempDir::Write(const std::string& name, const std::string& text) const {
   return WriteTextFile(File(name), text);
-}
-
-std::filesystem::path FreshTestDir(const std::string& prefix) {
-  namespace fs = std::filesystem;
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path dir = fs::temp_directory_path() /
-                 (prefix + "_" + std::to_string(::getpid()) + "_" + (test != nullptr ? test->name() : "none"));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::create_directories(dir, ec);
-  return dir;
 }
 
 std::string ReadTextFile(const std::string& path) {

@@ -5,7 +5,6 @@
 //   auto store = db::Open(dir.File("journal.sqlite"));
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 #include "common/status/status.h"
@@ -30,11 +29,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// An empty directory <system temporary directory>/<prefix>_<pid>_<current test's name>, for
-// fixtures that want a path that names the test; whatever stood there is removed. Not removed at
-// the end (the next run of the test clears it).
-std::filesystem::path FreshTestDir(const std::string& prefix);
 
 // The whole content of a file ("" when it cannot be read).
 std::string ReadTextFile(const std::string& path);
