@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "common/sync/cancel.h"
 
@@ -35,14 +36,60 @@ inline int PollTimeoutMs(std::optional<Clock::time_point> until) {
   return static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
 }
 
+// Asio's synchronous stream calls (read_some and write_some, with and without an error code, the
+// names that interface asks for) over a class's ReadRaw and WriteRaw: each call moves bytes of the
+// first non-empty buffer of the sequence; a sequence with none moves nothing and succeeds.
+template <class Derived>
+class SyncStreamCalls {
+ public:
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() > 0) return self().ReadRaw(static_cast<char*>(b.data()), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    return OrThrow([&](error_code& ec) { return read_some(buffers, ec); });
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() > 0) return self().WriteRaw(static_cast<const char*>(b.data()), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    return OrThrow([&](error_code& ec) { return write_some(buffers, ec); });
+  }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+  template <class Call>
+  static size_t OrThrow(Call&& call) {
+    error_code ec;
+    size_t n = call(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
 // A synchronous stream over a non-blocking socket. Reads wait at most until the read deadline
 // (error timed_out after it). A write that the peer takes nothing of for the write time-out fails
 // with timed_out, and one waiting on the peer ends with operation_aborted once the request it
 // answers is cancelled (checked every kWriteCancelPollMs while it waits).
-class SocketStream {
+class SocketStream : public SyncStreamCalls<SocketStream> {
  public:
-  // lowest_layer, get_executor, read_some and write_some, and their types, keep the names Asio's
-  // synchronous stream interface asks for.
+  // lowest_layer, get_executor and their types keep the names Asio's synchronous stream interface
+  // asks for.
   using lowest_layer_type = tcp::socket;
   using executor_type = tcp::socket::executor_type;
 
@@ -127,41 +174,6 @@ class SocketStream {
     }
   }
 
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::mutable_buffer b(*it);
-      if (b.size() > 0) return ReadRaw(static_cast<char*>(b.data()), b.size(), ec);
-    }
-    ec = {};
-    return 0;
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::const_buffer b(*it);
-      if (b.size() > 0) return WriteRaw(static_cast<const char*>(b.data()), b.size(), ec);
-    }
-    ec = {};
-    return 0;
-  }
-  template <class ConstBufferSequence>
-  size_t write_some(const ConstBufferSequence& buffers) {
-    error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
  private:
   tcp::socket socket_;
   int fd_ = -1;
@@ -179,28 +191,14 @@ class Transport {
   virtual bool WriteAll(std::string_view data) = 0;
 };
 
-class PlainTransport : public Transport {
+// A Transport over a synchronous stream: the socket stream itself (plain) or a TLS stream on it.
+// Both read and write through the same SocketStream, so deadlines, the write time-out and
+// cancellation hold alike.
+template <class Stream>
+class StreamTransport : public Transport {
  public:
-  explicit PlainTransport(SocketStream& s) : s_(s) {}
-  size_t ReadSome(char* p, size_t n, error_code& ec) override { return s_.ReadRaw(p, n, ec); }
-  bool WriteAll(std::string_view data) override {
-    error_code ec;
-    asio::write(s_, asio::buffer(data.data(), data.size()), ec);
-    return !ec;
-  }
-
- private:
-  SocketStream& s_;
-};
-
-class TlsTransport : public Transport {
- public:
-  TlsTransport(SocketStream& s, asio::ssl::context& ctx) : stream_(s, ctx) {}
-  error_code Handshake() {
-    error_code ec;
-    stream_.handshake(asio::ssl::stream_base::server, ec);
-    return ec;
-  }
+  template <class... Args>
+  explicit StreamTransport(Args&&... args) : stream_(std::forward<Args>(args)...) {}
   size_t ReadSome(char* p, size_t n, error_code& ec) override {
     return stream_.read_some(asio::buffer(p, n), ec);
   }
@@ -210,32 +208,27 @@ class TlsTransport : public Transport {
     return !ec;
   }
 
- private:
-  asio::ssl::stream<SocketStream&> stream_;
+ protected:
+  Stream stream_;
 };
 
-// Adapts a Transport to the synchronous read-stream shape the HTTP parser reads from (read_some is
-// the name that shape asks for).
-class TransportReadStream {
+using PlainTransport = StreamTransport<SocketStream&>;
+
+class TlsTransport : public StreamTransport<asio::ssl::stream<SocketStream&>> {
+ public:
+  TlsTransport(SocketStream& s, asio::ssl::context& ctx) : StreamTransport(s, ctx) {}
+  error_code Handshake() {
+    error_code ec;
+    stream_.handshake(asio::ssl::stream_base::server, ec);
+    return ec;
+  }
+};
+
+// Adapts a Transport to the synchronous read-stream shape the HTTP parser reads from.
+class TransportReadStream : public SyncStreamCalls<TransportReadStream> {
  public:
   explicit TransportReadStream(Transport& t) : t_(t) {}
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      asio::mutable_buffer b(*it);
-      if (b.size() > 0) return t_.ReadSome(static_cast<char*>(b.data()), b.size(), ec);
-    }
-    ec = {};
-    return 0;
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
+  size_t ReadRaw(char* p, size_t n, error_code& ec) { return t_.ReadSome(p, n, ec); }
 
  private:
   Transport& t_;
