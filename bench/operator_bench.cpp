@@ -28,7 +28,7 @@ struct BenchServer {
   BenchServer() {
     store = *stores.Open("operators");
     srv = operatorapi::Server::NewServer(store, stores.Path("operators"));
-    auto hash = *operatorapi::HashPassword("bench-pass-1");
+    auto hash = *operatorapi::HashPassword("bench-pass-1", {});
     int64_t role = srv->RoleIDByCode("admin");
     operator_id = *store->ExecReturningId(
         "INSERT INTO operators (login, display_name, role_id) VALUES ('bench', 'bench', ?)", {role});

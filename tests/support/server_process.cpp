@@ -33,7 +33,7 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerProcessOptions
        << "  connectWaitMs: " << p->options_.mqtt_connect_wait_ms << "\n"
        << "  connectRetryMs: " << p->options_.mqtt_connect_retry_ms << "\n"
        << "SVC_BACK:\n  dataDir: data\n  serviceTokenFile: service_token\n"
-       << p->options_.back_yaml << p->options_.extra_yaml;
+       << p->options_.security_yaml << p->options_.back_yaml << p->options_.extra_yaml;
   ACS_RETURN_IF_ERROR(WriteTextFile(p->config_path(), yaml.str()));
   ACS_RETURN_IF_ERROR(WriteTextFile(p->dir_ + "/service_token", p->options_.token + "\n"));
   ACS_RETURN_IF_ERROR(p->Launch(0));

@@ -19,6 +19,7 @@
 #include "common/testing/child_process.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
+#include "tests/support/hashing_cost.h"
 
 namespace acs::testing {
 
@@ -30,6 +31,8 @@ struct ServerProcessOptions {
   int64_t mqtt_connect_retry_ms = 100;
   std::string token = "e2e-service-token";
   std::string back_yaml;           // lines of the SVC_BACK section, indented by two spaces
+  // Lines of SVC_BACK.security: a low Argon2id cost (hashing_cost.h); empty: the program's default.
+  std::string security_yaml = kLowHashingCostYaml;
   std::string extra_yaml;          // appended to the configuration file
   std::vector<std::string> extra_args;
   std::map<std::string, std::string> env;  // added to the environment of the program

@@ -50,6 +50,7 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
        << "  connectWaitMs: " << o.mqtt_connect_wait_ms << "\n  connectRetryMs: " << o.mqtt_connect_retry_ms << "\n"
        << "GATEWAY:\n  baseUrl: http://" << http << "/\n"
        << "SVC_BACK:\n  dataDir: data\n  serviceTokenFile: service_token\n  combined:\n    addr: " << http << "\n"
+       << o.security_yaml
        << "SVC_CTRL:\n  enabled: true\n  healthPollMs: " << o.health_poll_ms
        << "\n  startTimeoutMs: " << o.start_timeout_ms << "\n  stopTimeoutMs: " << o.stop_timeout_ms
        << "\n  restartBackoffMs: " << o.restart_backoff_ms

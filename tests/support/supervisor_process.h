@@ -23,6 +23,7 @@
 #include "common/status/status.h"
 #include "common/testing/child_process.h"
 #include "common/testing/temp_dir.h"
+#include "tests/support/hashing_cost.h"
 
 namespace acs::testing {
 
@@ -30,6 +31,8 @@ struct SupervisorOptions {
   std::vector<std::string> programs = {"svc_behavior", "svc_discover"};  // stand-ins in bin/
   std::vector<std::string> real_programs;  // links to <build root>/bin/<program>
   std::string extra_yaml;                  // further sections of quorvalen_acs.yaml
+  // Lines of SVC_BACK.security: a low Argon2id cost (hashing_cost.h); empty: the program's default.
+  std::string security_yaml = kLowHashingCostYaml;
   bool embedded_broker = true;             // false: the test runs the broker on mqtt_port() itself
   // MQTT.connectWaitMs and MQTT.connectRetryMs of every program (0: their defaults, 10 s and 2 s).
   int64_t mqtt_connect_wait_ms = 0;

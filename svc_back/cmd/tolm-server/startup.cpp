@@ -243,8 +243,8 @@ int RunCombinedServer(int argc, char** argv) {
   std::shared_ptr<db::Store> perm_db = stores.permissions;
   std::shared_ptr<db::Store> operators_db = stores.operators;
 
-  // The journal server (the one event appender) and the operator server with the service token
-  // and the default operator password.
+  // The journal server (the one event appender) and the operator server with the service token,
+  // the default operator password and the cost of new password hashes.
   Result<std::unique_ptr<journal::Server>> journal_r = journal::Server::New(
       journal_db, opts.stores.journals.db_path, opts.stores.journals.migrations, serial);
   if (!journal_r.ok()) return Fatal(journal_r.status().message());
@@ -255,6 +255,7 @@ int RunCombinedServer(int argc, char** argv) {
   operators->SetServiceToken(text::TrimSpace(cfg.service_token));
   operators->SetDefaultOperatorPassword(
       operatorapi::ResolveDefaultOperatorPassword(cfg.default_operator_password));
+  operators->SetPasswordHashing(cfg.password_hashing);
 
   auto request_actor = [ops = operators.get()](const http::Request& r) {
     return ops->ActorFromRequest(r);
@@ -276,6 +277,7 @@ int RunCombinedServer(int argc, char** argv) {
                                                 opts.stores.permissions.migrations, serial,
                                                 mqtt_client);
   perm->SetBuildInfo(build.build_version, build.git_sha);
+  perm->SetPinHashing(cfg.password_hashing);
   hw->SetPermVersionBumper([perm_db] { return permapi::BumpPermVersion(perm_db.get()); });
   hw->SetPermStaleRefsCleaner([p = perm.get()] { return p->CleanupStaleRefsNow(); });
   hw->SetRouteCatalogChecker([perm_db](const std::vector<std::string>& names) {

@@ -25,8 +25,30 @@ std::string Env(const char* name) {
 
 using yamlconf::Decoder;
 
+// SVC_BACK.security as written; absent keys keep the default cost.
+struct HashingKeys {
+  int64_t time_cost = kdf::Argon2Params{}.time_cost;
+  int64_t memory_kib = kdf::Argon2Params{}.memory_kib;
+  int64_t lanes = kdf::Argon2Params{}.lanes;
+};
+
+// The cost of the keys, or an error naming the first key outside its bounds.
+Result<kdf::Argon2Params> HashingParams(const HashingKeys& k) {
+  auto check = [](const char* key, int64_t v, int64_t lo, int64_t hi) -> Status {
+    if (v >= lo && v <= hi) return Status::Ok();
+    return InvalidArgumentError("SVC_BACK.security." + std::string(key) + " " + std::to_string(v) + " is outside " +
+                                std::to_string(lo) + " to " + std::to_string(hi));
+  };
+  ACS_RETURN_IF_ERROR(check("argon2TimeCost", k.time_cost, kdf::kMinTimeCost, kdf::kMaxTimeCost));
+  ACS_RETURN_IF_ERROR(check("argon2Lanes", k.lanes, kdf::kMinLanes, kdf::kMaxLanes));
+  ACS_RETURN_IF_ERROR(
+      check("argon2MemoryKiB", k.memory_kib, int64_t{kdf::kMinMemoryKiBPerLane} * k.lanes, kdf::kMaxMemoryKiB));
+  return kdf::Argon2Params{static_cast<uint32_t>(k.time_cost), static_cast<uint32_t>(k.memory_kib),
+                           static_cast<uint32_t>(k.lanes)};
+}
+
 Status Decode(const YAML::Node& root, Config* cfg, std::string* data_dir, std::string* token_file,
-              std::string* discover_instance) {
+              std::string* discover_instance, HashingKeys* hashing) {
   Decoder d;
   if (!d.Root(root)) return d.status();
 
@@ -66,6 +88,12 @@ Status Decode(const YAML::Node& root, Config* cfg, std::string* data_dir, std::s
     if (d.Section(section, "combined", &combined)) d.Str(combined, "addr", &cfg->combined_addr);
     YAML::Node runtime;
     if (d.Section(section, "accessRuntime", &runtime)) d.Int(runtime, "outboxDrainMs", &cfg->outbox_drain_ms);
+    YAML::Node security;
+    if (d.Section(section, "security", &security)) {
+      d.Int(security, "argon2TimeCost", &hashing->time_cost);
+      d.Int(security, "argon2MemoryKiB", &hashing->memory_kib);
+      d.Int(security, "argon2Lanes", &hashing->lanes);
+    }
   }
   YAML::Node vendors;
   if (d.List(root, "VENDORS", &vendors)) {
@@ -103,12 +131,14 @@ Result<Config> Load(const std::string& path) {
 
   Config cfg;
   std::string data_dir, token_file, discover_instance;
+  HashingKeys hashing;
   try {
     YAML::Node root = YAML::Load(content);
-    ACS_RETURN_IF_ERROR(Decode(root, &cfg, &data_dir, &token_file, &discover_instance));
+    ACS_RETURN_IF_ERROR(Decode(root, &cfg, &data_dir, &token_file, &discover_instance, &hashing));
   } catch (const YAML::Exception& e) {
     return InvalidArgumentError(e.what());
   }
+  ACS_ASSIGN_OR_RETURN(cfg.password_hashing, HashingParams(hashing));
 
   std::string abs = path;
   if (abs.empty() || abs.front() != '/') {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/fieldsvc/config.h"
+#include "common/kdf/kdf.h"
 #include "common/status/status.h"
 
 namespace acs::config {
@@ -66,6 +67,11 @@ struct Config {
   // SVC_BACK.accessRuntime.outboxDrainMs: how often the access runtime's outbox is drained into the
   // permissions store, in milliseconds; 0 (absent) or below: every 5 s.
   int64_t outbox_drain_ms = 0;
+  // The Argon2id cost of new operator password hashes and PIN verifiers:
+  // SVC_BACK.security.argon2TimeCost (passes, 1 to 10; default 3), argon2MemoryKiB (8 per lane
+  // to 1048576; default 65536) and argon2Lanes (1 to 8; default 2). A value outside its bounds
+  // fails the Load. Stored hashes keep the cost they were written at.
+  kdf::Argon2Params password_hashing;
 };
 
 // Loads the file at `path` (relative paths count from the working directory). Errors: the

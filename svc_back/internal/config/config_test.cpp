@@ -152,6 +152,52 @@ TEST_F(ConfigTest, ResolvedPathsAndValues) {
   EXPECT_EQ(Load(dir_ + "/etc/quorvalen_acs.yaml")->discover_instance_id, "3");
 }
 
+// SVC_BACK.security: the Argon2id cost of new hashes; absent keys keep the default cost, a value
+// out of bounds fails the load naming the key.
+TEST_F(ConfigTest, PasswordHashingCost) {
+  ::setenv("VLX_SERVICE_TOKEN", "t", 1);
+  struct Case {
+    const char* yaml;
+    kdf::Argon2Params want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", {3, 65536, 2}, ""},
+      {"SVC_BACK: {security: {}}\n", {3, 65536, 2}, ""},
+      {"SVC_BACK: {security: {argon2TimeCost: 1, argon2MemoryKiB: 64, argon2Lanes: 1}}\n", {1, 64, 1}, ""},
+      {"SVC_BACK: {security: {argon2TimeCost: 10, argon2MemoryKiB: 1048576, argon2Lanes: 8}}\n",
+       {10, 1048576, 8}, ""},
+      {"SVC_BACK: {security: {argon2MemoryKiB: 16}}\n", {3, 16, 2}, ""},
+      {"SVC_BACK: {security: {argon2TimeCost: 0}}\n", {}, "SVC_BACK.security.argon2TimeCost 0 is outside 1 to 10"},
+      {"SVC_BACK: {security: {argon2TimeCost: 11}}\n", {}, "SVC_BACK.security.argon2TimeCost 11 is outside 1 to 10"},
+      {"SVC_BACK: {security: {argon2Lanes: 0}}\n", {}, "SVC_BACK.security.argon2Lanes 0 is outside 1 to 8"},
+      {"SVC_BACK: {security: {argon2Lanes: 9}}\n", {}, "SVC_BACK.security.argon2Lanes 9 is outside 1 to 8"},
+      {"SVC_BACK: {security: {argon2MemoryKiB: 15}}\n", {},
+       "SVC_BACK.security.argon2MemoryKiB 15 is outside 16 to 1048576"},
+      {"SVC_BACK: {security: {argon2MemoryKiB: 32, argon2Lanes: 8}}\n", {},
+       "SVC_BACK.security.argon2MemoryKiB 32 is outside 64 to 1048576"},
+      {"SVC_BACK: {security: {argon2MemoryKiB: 1048577}}\n", {},
+       "SVC_BACK.security.argon2MemoryKiB 1048577 is outside 16 to 1048576"},
+      {"SVC_BACK: {security: {argon2TimeCost: -4294967295}}\n", {},
+       "SVC_BACK.security.argon2TimeCost -4294967295 is outside 1 to 10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = Load(Write("etc/quorvalen_acs.yaml", c.yaml));
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+      EXPECT_EQ(cfg->password_hashing, c.want);
+    } else {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.status().message(), c.error);
+    }
+  }
+  auto text = Load(Write("etc/quorvalen_acs.yaml", "SVC_BACK: {security: {argon2Lanes: two}}\n"));
+  ASSERT_FALSE(text.ok());
+  EXPECT_NE(text.status().message().find("cannot unmarshal !!str `two` into int64"), std::string::npos)
+      << text.status().message();
+}
+
 TEST_F(ConfigTest, RelativeConfigPathCountsFromWorkingDirectory) {
   ::setenv("VLX_SERVICE_TOKEN", "t", 1);
   Write("etc/quorvalen_acs.yaml", "SVC_BACK: {dataDir: data}\n");

@@ -74,7 +74,7 @@ Result<Operator> Server::CreateOperator(const std::string& login_in,
   ACS_RETURN_IF_ERROR(ValidateOperatorPassword(password));
   ACS_RETURN_IF_ERROR(CheckStatus(status));
   if (role_id > 0 && !RoleExists(role_id)) return InvalidArgumentError("invalid role");
-  ACS_ASSIGN_OR_RETURN(PasswordHash hashed, HashPassword(password));
+  ACS_ASSIGN_OR_RETURN(PasswordHash hashed, HashPassword(password, hashing_));
   std::vector<std::string> keys = PrunePersonalPermissions(
       NormalizePermissions(permissions),
       role_id > 0 ? PermissionsForRole(role_id) : std::vector<std::string>{});
@@ -120,7 +120,7 @@ Result<Operator> Server::UpdateOperator(int64_t id, const OperatorUpdate& u,
   std::optional<PasswordHash> hashed;
   if (u.password && !acs::text::TrimSpace(*u.password).empty()) {
     ACS_RETURN_IF_ERROR(ValidateOperatorPassword(*u.password));
-    ACS_ASSIGN_OR_RETURN(hashed, HashPassword(*u.password));
+    ACS_ASSIGN_OR_RETURN(hashed, HashPassword(*u.password, hashing_));
   }
   Status st = db_->WithTx([&](db::Tx& tx) -> Status {
     if (display_name) {
@@ -198,7 +198,7 @@ Status Server::ReplacePermissions(int64_t id, const std::vector<std::string>& ke
 
 Status Server::EnsureInitialOperator() {
   if (OperatorCount() != 0) return Status::Ok();
-  ACS_ASSIGN_OR_RETURN(PasswordHash hashed, HashPassword(default_operator_password_));
+  ACS_ASSIGN_OR_RETURN(PasswordHash hashed, HashPassword(default_operator_password_, hashing_));
   int64_t role_id = RoleIDByCode("admin");
   int64_t id = 0;
   Status st = db_->WithTx([&](db::Tx& tx) -> Status {

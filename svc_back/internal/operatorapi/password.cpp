@@ -1,10 +1,10 @@
 #include "svc_back/internal/operatorapi/password.h"
 
-#include <argon2.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <cstring>
 #include <semaphore>
 
 #include "common/text/text.h"
@@ -12,11 +12,8 @@
 namespace acs::operatorapi {
 namespace {
 
-constexpr uint32_t kTimeCost = 3;
-constexpr uint32_t kMemoryKiB = 65536;
-constexpr uint32_t kParallelism = 2;
-constexpr size_t kSaltLen = 16;
-constexpr size_t kKeyLen = 32;
+constexpr size_t kSaltLen = kdf::kSaltBytes;
+constexpr size_t kKeyLen = kdf::kKeyBytes;
 
 std::counting_semaphore<kMaxConcurrentDerivations>& DerivationSlots() {
   static std::counting_semaphore<kMaxConcurrentDerivations> slots(kMaxConcurrentDerivations);
@@ -46,14 +43,10 @@ class SlotGuard {
   SlotGuard& operator=(const SlotGuard&) = delete;
 };
 
-Status Derive(std::string_view password, const unsigned char* salt, unsigned char* key) {
+Status Derive(std::string_view secret, std::string_view salt, const kdf::Argon2Params& params,
+              unsigned char (&key)[kKeyLen]) {
   SlotGuard slot;
-  int rc = argon2id_hash_raw(kTimeCost, kMemoryKiB, kParallelism, password.data(), password.size(),
-                             salt, kSaltLen, key, kKeyLen);
-  if (rc != ARGON2_OK) {
-    return InternalError(std::string("argon2id: ") + argon2_error_message(rc));
-  }
-  return Status::Ok();
+  return kdf::DeriveArgon2idKey(secret, salt, params, key);
 }
 
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -96,11 +89,13 @@ int StdValue(char c) {
 
 }  // namespace
 
-Result<std::string> DeriveArgon2idKey(std::string_view secret, std::string_view salt) {
-  if (salt.size() != kSaltLen) return InvalidArgumentError("argon2id: salt must be 16 bytes");
+Result<std::string> DeriveArgon2idKey(std::string_view secret, std::string_view salt,
+                                      const kdf::Argon2Params& params) {
   unsigned char key[kKeyLen];
-  ACS_RETURN_IF_ERROR(Derive(secret, reinterpret_cast<const unsigned char*>(salt.data()), key));
-  return std::string(reinterpret_cast<const char*>(key), kKeyLen);
+  ACS_RETURN_IF_ERROR(Derive(secret, salt, params, key));
+  std::string out(reinterpret_cast<const char*>(key), kKeyLen);
+  OPENSSL_cleanse(key, sizeof key);
+  return out;
 }
 
 int PeakConcurrentDerivationsForTest() { return peak_derivations.load(); }
@@ -145,24 +140,28 @@ Result<std::string> RandomToken(size_t n) {
   return Base64RawURLEncode(bytes);
 }
 
-Result<PasswordHash> HashPassword(std::string_view password) {
+Result<PasswordHash> HashPassword(std::string_view password, const kdf::Argon2Params& params) {
   unsigned char buf[kSaltLen + kKeyLen];
   if (RAND_bytes(buf, kSaltLen) != 1) return InternalError("random source failed");
-  ACS_RETURN_IF_ERROR(Derive(password, buf, buf + kSaltLen));
+  unsigned char key[kKeyLen];
+  ACS_RETURN_IF_ERROR(Derive(password, std::string_view(reinterpret_cast<char*>(buf), kSaltLen), params, key));
+  std::memcpy(buf + kSaltLen, key, kKeyLen);
   PasswordHash out;
   out.hash = Base64RawStdEncode(std::string_view(reinterpret_cast<char*>(buf), sizeof buf));
-  out.kdf = std::string(kPasswordKDF);
+  out.kdf = kdf::Argon2Descriptor(params);
+  OPENSSL_cleanse(key, sizeof key);
   OPENSSL_cleanse(buf, sizeof buf);
   return out;
 }
 
-bool VerifyPassword(std::string_view password, std::string_view hash, std::string_view kdf) {
-  if (kdf.substr(0, 9) != "argon2id$") return false;
+bool VerifyPassword(std::string_view password, std::string_view hash, std::string_view descriptor) {
+  if (!kdf::IsArgon2idDescriptor(descriptor)) return false;
   auto raw = Base64RawStdDecode(hash);
   if (!raw.ok() || raw->size() != kSaltLen + kKeyLen) return false;
+  const std::string_view stored(*raw);
   unsigned char key[kKeyLen];
-  if (!Derive(password, reinterpret_cast<const unsigned char*>(raw->data()), key).ok()) return false;
-  bool equal = CRYPTO_memcmp(key, raw->data() + kSaltLen, kKeyLen) == 0;
+  if (!Derive(password, stored.substr(0, kSaltLen), kdf::Argon2ParamsOf(descriptor), key).ok()) return false;
+  bool equal = CRYPTO_memcmp(key, stored.data() + kSaltLen, kKeyLen) == 0;
   OPENSSL_cleanse(key, sizeof key);
   return equal;
 }

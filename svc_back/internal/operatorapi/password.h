@@ -1,39 +1,41 @@
 // Operator passwords: the stored form, Argon2id hashing and checking, and the password policy.
 //
 // Stored form: `hash` is standard Base64 without padding of 48 bytes (16-byte salt, then the
-// 32-byte Argon2id key, version 0x13, t=3, m=64 MiB, p=2) and `kdf` is the descriptor
-// "argon2id$v=1$m=65536,t=3,p=2". The parameters are fixed; only the "argon2id$" beginning of a
-// stored descriptor is ever read.
+// 32-byte Argon2id key, version 0x13) and `kdf` is the descriptor of the cost it was hashed at
+// (common/kdf): "argon2id$v=1$m=65536,t=3,p=2" at the default cost (3 passes, 64 MiB, 2 lanes).
+// A new hash takes the cost its caller passes (the back end's setting); a check always takes the
+// cost of the stored descriptor, whatever the setting is now.
 //
-// Every derivation takes 64 MiB. At most kMaxConcurrentDerivations run at once in the process;
-// further callers wait for a free slot (they are never refused), so a burst of sign-ins cannot
-// exhaust memory. All functions are safe from any thread.
+// A derivation at the default cost takes 64 MiB. At most kMaxConcurrentDerivations run at once in
+// the process; further callers wait for a free slot (they are never refused), so a burst of
+// sign-ins cannot exhaust memory. All functions are safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "common/digest/digest.h"
+#include "common/kdf/kdf.h"
 #include "common/status/status.h"
 
 namespace acs::operatorapi {
 
-inline constexpr std::string_view kPasswordKDF = "argon2id$v=1$m=65536,t=3,p=2";
 inline constexpr int kMaxConcurrentDerivations = 4;
 
 struct PasswordHash {
   std::string hash;  // Base64 of salt + key
-  std::string kdf;   // kPasswordKDF
+  std::string kdf;   // kdf::Argon2Descriptor of the cost
 };
 
-// Hashes `password` (its bytes as given) with a fresh random salt. Fails (kInternal) only when the
-// random source or the key derivation fails.
-Result<PasswordHash> HashPassword(std::string_view password);
+// Hashes `password` (its bytes as given) with a fresh random salt at the cost `params`. Fails
+// (kInternal) only when the random source or the key derivation fails.
+Result<PasswordHash> HashPassword(std::string_view password, const kdf::Argon2Params& params);
 
-// Whether `password` matches the stored hash and descriptor. A descriptor of another scheme, a
-// hash that is not unpadded standard Base64 of exactly 48 bytes, or a derivation failure gives
-// false. The key comparison is constant-time.
-bool VerifyPassword(std::string_view password, std::string_view hash, std::string_view kdf);
+// Whether `password` matches the stored hash and descriptor, derived at the descriptor's cost
+// (kdf::Argon2ParamsOf). A descriptor of another scheme, a hash that is not unpadded standard
+// Base64 of exactly 48 bytes, or a derivation failure gives false. The key comparison is
+// constant-time.
+bool VerifyPassword(std::string_view password, std::string_view hash, std::string_view descriptor);
 
 // Password policies of the security settings.
 inline constexpr std::string_view kPolicyNone = "none";
@@ -45,10 +47,11 @@ inline constexpr std::string_view kPolicyStrict = "strict";
 Status ValidatePasswordPolicy(std::string_view password, std::string_view policy,
                               bool allow_empty);
 
-// The 32-byte Argon2id key of `secret` with a 16-byte `salt` (the fixed parameters above), taken
-// under the same process-wide bound on concurrent derivations. PIN verifiers use it too. A salt
-// of another length fails with kInvalidArgument.
-Result<std::string> DeriveArgon2idKey(std::string_view secret, std::string_view salt);
+// The 32-byte Argon2id key of `secret` with a 16-byte `salt` at the cost `params`, taken under the
+// same process-wide bound on concurrent derivations. PIN verifiers use it too. A salt of another
+// length fails with kInvalidArgument.
+Result<std::string> DeriveArgon2idKey(std::string_view secret, std::string_view salt,
+                                      const kdf::Argon2Params& params);
 
 // Highest number of derivations seen running at once since the process started.
 int PeakConcurrentDerivationsForTest();

@@ -8,39 +8,76 @@
 namespace acs::operatorapi {
 namespace {
 
-TEST(Password, HashTwiceGivesDifferentTextsThatBothVerify) {
-  auto a = HashPassword("s3cret-pass");
-  auto b = HashPassword("s3cret-pass");
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_NE(a->hash, b->hash);
-  EXPECT_EQ(a->hash.size(), 64u);
-  EXPECT_EQ(a->kdf, "argon2id$v=1$m=65536,t=3,p=2");
-  EXPECT_TRUE(VerifyPassword("s3cret-pass", a->hash, a->kdf));
-  EXPECT_TRUE(VerifyPassword("s3cret-pass", b->hash, b->kdf));
-  EXPECT_FALSE(VerifyPassword("s3cret-pass ", a->hash, a->kdf));
-  EXPECT_FALSE(VerifyPassword("", a->hash, a->kdf));
+constexpr kdf::Argon2Params kLowCost{1, 64, 1};
 
-  // Stored forms that never verify, whatever the password.
-  auto raw = Base64RawStdDecode(a->hash);
-  ASSERT_TRUE(raw.ok());
-  const std::string bad_hashes[] = {
-      Base64RawStdEncode(raw->substr(0, 47)),
-      Base64RawStdEncode(*raw + "x"),
-      a->hash + "==",
-      a->hash.substr(0, 63) + "!",
+// At the default cost and at a low one: two hashes of one password differ and both verify, the
+// descriptor names the cost, a wrong password and malformed stored forms never verify.
+TEST(Password, HashTwiceGivesDifferentTextsThatBothVerify) {
+  struct Case {
+    kdf::Argon2Params cost;
+    std::string descriptor;
+  } cases[] = {
+      {{}, "argon2id$v=1$m=65536,t=3,p=2"},
+      {kLowCost, "argon2id$v=1$m=64,t=1,p=1"},
   };
-  for (const auto& h : bad_hashes) EXPECT_FALSE(VerifyPassword("s3cret-pass", h, a->kdf)) << h;
-  EXPECT_FALSE(VerifyPassword("s3cret-pass", a->hash, "bcrypt$2a"));
-  EXPECT_FALSE(VerifyPassword("s3cret-pass", a->hash, ""));
-  // Only the scheme prefix of the descriptor is read.
-  EXPECT_TRUE(VerifyPassword("s3cret-pass", a->hash, "argon2id$v=1$m=1,t=1,p=1"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.descriptor);
+    auto a = HashPassword("s3cret-pass", c.cost);
+    auto b = HashPassword("s3cret-pass", c.cost);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_NE(a->hash, b->hash);
+    EXPECT_EQ(a->hash.size(), 64u);
+    EXPECT_EQ(a->kdf, c.descriptor);
+    EXPECT_TRUE(VerifyPassword("s3cret-pass", a->hash, a->kdf));
+    EXPECT_TRUE(VerifyPassword("s3cret-pass", b->hash, b->kdf));
+    EXPECT_FALSE(VerifyPassword("s3cret-pass ", a->hash, a->kdf));
+    EXPECT_FALSE(VerifyPassword("", a->hash, a->kdf));
+
+    // Stored forms that never verify, whatever the password.
+    auto raw = Base64RawStdDecode(a->hash);
+    ASSERT_TRUE(raw.ok());
+    const std::string bad_hashes[] = {
+        Base64RawStdEncode(raw->substr(0, 47)),
+        Base64RawStdEncode(*raw + "x"),
+        a->hash + "==",
+        a->hash.substr(0, 63) + "!",
+    };
+    for (const auto& h : bad_hashes) EXPECT_FALSE(VerifyPassword("s3cret-pass", h, a->kdf)) << h;
+    EXPECT_FALSE(VerifyPassword("s3cret-pass", a->hash, "bcrypt$2a"));
+    EXPECT_FALSE(VerifyPassword("s3cret-pass", a->hash, ""));
+  }
+}
+
+// The check derives at the cost its stored descriptor names; a descriptor of another form, or one
+// out of bounds, stands for the default cost, as every "argon2id$" descriptor did before.
+TEST(Password, CheckTakesTheCostOfTheStoredDescriptor) {
+  auto at_default = HashPassword("s3cret-pass", {});
+  auto at_low = HashPassword("s3cret-pass", kLowCost);
+  ASSERT_TRUE(at_default.ok() && at_low.ok());
+  struct Case {
+    const PasswordHash* stored;
+    const char* descriptor;
+    bool verifies;
+  } cases[] = {
+      {&*at_low, "argon2id$v=1$m=64,t=1,p=1", true},
+      {&*at_low, "argon2id$v=1$m=65536,t=3,p=2", false},
+      {&*at_low, "argon2id$v=1$m=64,t=2,p=1", false},
+      {&*at_default, "argon2id$v=1$m=64,t=1,p=1", false},
+      {&*at_default, "argon2id$v=1$m=1,t=1,p=1", true},  // out of bounds: the default cost
+      {&*at_default, "argon2id$v=19$m=64,t=1,p=1", true},
+      {&*at_default, "argon2id$", true},
+      {&*at_low, "argon2id$", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VerifyPassword("s3cret-pass", c.stored->hash, c.descriptor), c.verifies) << c.descriptor;
+  }
 }
 
 TEST(Password, BurstOfDerivationsWaitsForSlots) {
   std::vector<std::thread> threads;
   std::vector<int> ok(kMaxConcurrentDerivations + 2, 0);
   for (size_t i = 0; i < ok.size(); ++i) {
-    threads.emplace_back([&ok, i] { ok[i] = HashPassword("burst").ok() ? 1 : 0; });
+    threads.emplace_back([&ok, i] { ok[i] = HashPassword("burst", {}).ok() ? 1 : 0; });
   }
   for (auto& t : threads) t.join();
   for (int v : ok) EXPECT_EQ(v, 1);

@@ -52,6 +52,7 @@
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalevent/event_input.h"
 #include "svc_back/internal/operatorapi/audit.h"
+#include "svc_back/internal/operatorapi/password.h"
 #include "svc_back/internal/operatorapi/permissions.h"
 #include "svc_back/internal/operatorapi/requirements.h"
 
@@ -176,6 +177,9 @@ class Server {
   void SetServiceToken(std::string_view token);
   void SetAuditSink(AuditSink sink);
   void SetDefaultOperatorPassword(std::string password);
+  // The cost of the password hashes this server writes (the default cost unless set); stored
+  // hashes are checked at the cost of their own descriptor.
+  void SetPasswordHashing(const kdf::Argon2Params& params) { hashing_ = params; }
   // Replaces the clock (tests of session expiry).
   void SetClockForTest(std::function<std::chrono::system_clock::time_point()> now);
   // Waits until every audit event handed out so far has reached the sink.
@@ -297,6 +301,7 @@ class Server {
   std::shared_ptr<const SessionRead> CachedSessionRead(const std::string& hash, uint64_t commits);
   void KeepSessionRead(const std::string& hash, uint64_t commits, std::shared_ptr<const SessionRead> read);
   Principal BuildPrincipal(Operator op, std::vector<std::string> perms);
+  const PasswordHash& DummyVerifier();
 
   // Operators.
   Result<Operator> CreateOperator(const std::string& login, const std::string& display_name,
@@ -336,6 +341,11 @@ class Server {
   std::string service_token_;
   AuditSink audit_sink_;
   std::string default_operator_password_{kShippedDefaultOperatorPassword};
+  kdf::Argon2Params hashing_;
+  // A hash of a random password at hashing_ (made at the first use): unknown and disabled
+  // accounts are checked against it, so that they cost one derivation like a wrong password does.
+  std::once_flag dummy_once_;
+  PasswordHash dummy_verifier_;
   std::function<std::chrono::system_clock::time_point()> now_;
   std::mutex delete_mu_;  // serialises the last-manager check with its delete
 

@@ -110,20 +110,14 @@ Principal Server::BuildPrincipal(Operator op, std::vector<std::string> perms) {
   return p;
 }
 
-namespace {
-
-// A stored hash of a random password: unknown and disabled accounts are checked against it, so
-// that they cost one derivation like a wrong password does.
-const PasswordHash& DummyVerifier() {
-  static const PasswordHash dummy = [] {
+const PasswordHash& Server::DummyVerifier() {
+  std::call_once(dummy_once_, [this] {
     auto random = RandomToken(16);
-    auto hashed = HashPassword(random.ok() ? *random : "unknown account");
-    return hashed.ok() ? *hashed : PasswordHash{};
-  }();
-  return dummy;
+    auto hashed = HashPassword(random.ok() ? *random : "unknown account", hashing_);
+    if (hashed.ok()) dummy_verifier_ = *std::move(hashed);
+  });
+  return dummy_verifier_;
 }
-
-}  // namespace
 
 Result<Server::AuthResult> Server::AuthenticateLocal(const std::string& login_in,
                                                      const std::string& password) {

@@ -146,7 +146,7 @@ void Server::HandleMePassword(http::ResponseWriter& w, http::Request& r) {
   }
   st = ValidateOperatorPassword(new_password);
   if (!st.ok()) return with_code(400, st.message(), "weak_password");
-  auto hashed = HashPassword(new_password);
+  auto hashed = HashPassword(new_password, hashing_);
   if (!hashed.ok()) return WriteError(w, 500, hashed.status().message());
   st = db_->Exec(
       "UPDATE operator_local_credentials SET password_hash = ?, password_kdf = ?, "

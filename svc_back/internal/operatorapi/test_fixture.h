@@ -1,7 +1,8 @@
 // Test fixture of the operator server: a real operators store (a migrated temporary store), the
 // operator server with a recording audit sink, and a real loopback HTTP server whose front mounts
 // the operator API and guarded echo handlers the way tolm-server does. Accounts and sessions are made directly in the store with one
-// shared password hash, so tests pay for Argon2id only where they sign in or set passwords.
+// shared password hash, so tests pay for Argon2id only where they sign in or set passwords; the
+// shared hash and the server's new hashes take a low cost, so that costs little.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,8 +28,11 @@ namespace acs::operatorapi::testing {
 inline constexpr const char* kTestPassword = "pass-1234";
 inline constexpr const char* kServiceToken = "svc-token-0123456789";
 
+// 1 pass, 64 KiB, 1 lane: what the server writes and what the shared hash is checked at.
+inline constexpr kdf::Argon2Params kTestHashing{1, 64, 1};
+
 inline const PasswordHash& SharedHash() {
-  static const PasswordHash h = *HashPassword(kTestPassword);
+  static const PasswordHash h = *HashPassword(kTestPassword, kTestHashing);
   return h;
 }
 
@@ -42,6 +46,7 @@ class OperatorServerFixture : public ::testing::Test {
     store_ = *store;
     srv_ = Server::NewServer(store_, db_path_);
     srv_->SetServiceToken(std::string(" ") + kServiceToken + " ");
+    srv_->SetPasswordHashing(kTestHashing);
     srv_->SetAuditSink([this](const AuditEvent& ev) {
       std::lock_guard<std::mutex> lock(mu_);
       events_.push_back(ev);

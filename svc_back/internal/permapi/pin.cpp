@@ -9,7 +9,7 @@
 namespace acs::permapi {
 namespace {
 
-constexpr size_t kSaltBytes = 16;
+constexpr size_t kSaltBytes = kdf::kSaltBytes;
 
 AuthFactorRow ScanFactor(const db::Row& r, size_t at) {
   AuthFactorRow f;
@@ -35,23 +35,24 @@ Status ValidatePIN(std::string_view pin_in) {
   return Status::Ok();
 }
 
-Result<PinHash> HashPIN(std::string_view pin_in) {
+Result<PinHash> HashPIN(std::string_view pin_in, const kdf::Argon2Params& params) {
   const std::string pin = text::TrimSpace(pin_in);
   std::string salt(kSaltBytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(kSaltBytes)) != 1) {
     return InternalError("random source failed");
   }
-  ACS_ASSIGN_OR_RETURN(std::string key, operatorapi::DeriveArgon2idKey(pin, salt));
-  return PinHash{operatorapi::Base64RawStdEncode(key), operatorapi::Base64RawStdEncode(salt), std::string(kPinAlgorithm)};
+  ACS_ASSIGN_OR_RETURN(std::string key, operatorapi::DeriveArgon2idKey(pin, salt, params));
+  return PinHash{operatorapi::Base64RawStdEncode(key), operatorapi::Base64RawStdEncode(salt), kdf::Argon2Descriptor(params)};
 }
 
 bool VerifyPIN(std::string_view pin, const AuthFactorRow& row) {
   if (text::TrimSpace(row.status) != "active") return false;
-  if (text::TrimSpace(row.algorithm).rfind("argon2id$", 0) != 0) return false;
+  const std::string algorithm = text::TrimSpace(row.algorithm);
+  if (!kdf::IsArgon2idDescriptor(algorithm)) return false;
   auto salt = operatorapi::Base64RawStdDecode(row.salt);
   auto want = operatorapi::Base64RawStdDecode(row.verifier);
   if (!salt.ok() || !want.ok()) return false;
-  auto got = operatorapi::DeriveArgon2idKey(text::TrimSpace(pin), *salt);
+  auto got = operatorapi::DeriveArgon2idKey(text::TrimSpace(pin), *salt, kdf::Argon2ParamsOf(algorithm));
   if (!got.ok() || got->size() != want->size()) return false;
   return CRYPTO_memcmp(got->data(), want->data(), want->size()) == 0;
 }

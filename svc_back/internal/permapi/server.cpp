@@ -547,13 +547,14 @@ void Server::HandlePersonPinFactor(http::ResponseWriter& w, http::Request& r) {
     rd.Str("pin", &pin);
     if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
     if (Status st = ValidatePIN(pin); !st.ok()) return WriteError(w, 400, st.message());
-    // The person is looked up before the 64 MiB derivation, so requests for unknown persons cost
-    // nothing; derivations share the process-wide bound with operator passwords.
+    // The person is looked up before the derivation (64 MiB at the default cost), so requests for
+    // unknown persons cost nothing; derivations share the process-wide bound with operator
+    // passwords.
     auto person = GetPerson(*store_.db, id);
     if (!person.ok()) return WriteStoreError(w, person.status());
     if (!*person) return WriteStoreError(w, ErrNotFound());
     const std::string trimmed = text::TrimSpace(pin);
-    auto hash = HashPIN(trimmed);
+    auto hash = HashPIN(trimmed, pin_hashing_);
     if (!hash.ok()) return WriteError(w, 500, hash.status().message());
     if (Status st = SetPersonAuthFactor(*store_.db, id, "pin", *hash, static_cast<int64_t>(trimmed.size()), "active");
         !st.ok()) {

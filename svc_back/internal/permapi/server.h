@@ -134,6 +134,8 @@ class Server {
     build_version_ = std::move(version);
     git_sha_ = std::move(git_sha);
   }
+  // The cost of the PIN verifiers this server writes (the default cost unless set).
+  void SetPinHashing(const kdf::Argon2Params& params) { pin_hashing_ = params; }
   // The router of the API, and its patterns. The person and pass collections ("/api/v1/persons",
   // "/api/v1/passes") are registered by the layer that serves them; until then only the paths
   // below them are routed.
@@ -244,6 +246,7 @@ class Server {
   RuntimeCleanup* runtime_cleanup_ = nullptr;
   AOSessionStore* ao_sessions_ = nullptr;
   std::string build_version_, git_sha_;
+  kdf::Argon2Params pin_hashing_;
 
   std::mutex cleanup_mu_;
   bool cleanup_running_ = false;

@@ -109,7 +109,7 @@ TEST_F(SliceTest, GoldenDocumentAndHash) {
   const int64_t viktor = Person("Виктор");
   ASSERT_TRUE(SetPersonAuthFactor(db(), anna, "pin",
                                   {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", "AAECAwQFBgcICQoLDA0ODw",
-                                   std::string(kPinAlgorithm)},
+                                   kdf::Argon2Descriptor({})},
                                   4, "active")
                   .ok());
   const int64_t card_a = Card(anna, "1001");

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/json/json.h"
+#include "common/kdf/kdf.h"
 #include "common/status/status.h"
 #include "svc_back/internal/db/db.h"
 
@@ -331,7 +332,6 @@ Result<std::map<int64_t, std::vector<std::string>>> LoadAllPassTagLinks(db::Stor
 Result<std::map<int64_t, std::map<std::string, AccessClasses>>> LoadAllPassTagAccessClasses(db::Store& db);
 
 // ---- PIN factor ----
-inline constexpr std::string_view kPinAlgorithm = "argon2id$v=1$m=65536,t=3,p=2";
 struct AuthFactorRow {
   std::string factor_type, algorithm, verifier, salt, status, updated_at;
   int64_t pin_length = 0;
@@ -340,10 +340,12 @@ struct PinHash {
   std::string verifier, salt, algorithm;
 };
 Status ValidatePIN(std::string_view pin);
-// Draws a fresh 16-byte salt and derives the key of the trimmed PIN (under the process-wide bound
-// on concurrent Argon2id derivations).
-Result<PinHash> HashPIN(std::string_view pin);
-// Whether `pin` matches a stored verifier (the check the behaviour service makes).
+// Draws a fresh 16-byte salt and derives the key of the trimmed PIN at the cost `params` (under
+// the process-wide bound on concurrent Argon2id derivations); `algorithm` is the cost's descriptor
+// (kdf::Argon2Descriptor), "argon2id$v=1$m=65536,t=3,p=2" at the default cost.
+Result<PinHash> HashPIN(std::string_view pin, const kdf::Argon2Params& params);
+// Whether `pin` matches a stored verifier, derived at the cost of the row's algorithm (the check
+// the behaviour service makes).
 bool VerifyPIN(std::string_view pin, const AuthFactorRow& row);
 Status SetPersonAuthFactor(db::Store& db, int64_t person_id, const std::string& factor_type, const PinHash& hash,
                            int64_t pin_length, const std::string& status);

@@ -460,21 +460,26 @@ TEST_F(StoreTest, PinFactor) {
     EXPECT_EQ(ValidatePIN(pin).message(), message) << pin;
   }
   const int64_t p = Person();
-  auto h1 = HashPIN(" 4321 ");
-  auto h2 = HashPIN("4321");
+  // At the default cost and at a low one; the row keeps the cost it was written at.
+  auto h1 = HashPIN(" 4321 ", {});
+  auto h2 = HashPIN("4321", kdf::Argon2Params{1, 64, 1});
   ASSERT_TRUE(h1.ok() && h2.ok());
   EXPECT_EQ(h1->verifier.size(), 43u);
   EXPECT_EQ(h1->salt.size(), 22u);
   EXPECT_NE(h1->salt, h2->salt);
+  EXPECT_EQ(h1->algorithm, "argon2id$v=1$m=65536,t=3,p=2");
+  EXPECT_EQ(h2->algorithm, "argon2id$v=1$m=64,t=1,p=1");
   EXPECT_TRUE(IsNotFound(SetPersonAuthFactor(db(), 99, "pin", *h1, 4, "active")));
   const int64_t v = Version(db());
-  ASSERT_TRUE(SetPersonAuthFactor(db(), p, "pin", *h1, 4, "active").ok());
-  ASSERT_TRUE(SetPersonAuthFactor(db(), p, "pin", *h2, 4, "active").ok());
+  for (const PinHash* h : {&*h1, &*h2}) {
+    ASSERT_TRUE(SetPersonAuthFactor(db(), p, "pin", *h, 4, "active").ok());
+    auto row = GetPersonAuthFactor(db(), p, "pin");
+    ASSERT_TRUE(row.ok() && *row);
+    EXPECT_EQ((*row)->algorithm, h->algorithm);
+    EXPECT_TRUE(VerifyPIN("4321", **row)) << h->algorithm;
+    EXPECT_FALSE(VerifyPIN("4322", **row)) << h->algorithm;
+  }
   EXPECT_EQ(Version(db()), v + 2);
-  auto row = GetPersonAuthFactor(db(), p, "pin");
-  ASSERT_TRUE(row.ok() && *row);
-  EXPECT_TRUE(VerifyPIN("4321", **row));
-  EXPECT_FALSE(VerifyPIN("4322", **row));
   EXPECT_TRUE(*DeletePersonAuthFactor(db(), p, "pin"));
   EXPECT_FALSE(*DeletePersonAuthFactor(db(), p, "pin"));
   EXPECT_EQ(Version(db()), v + 3);

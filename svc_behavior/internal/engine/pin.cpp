@@ -1,19 +1,14 @@
 #include "svc_behavior/internal/engine/pin.h"
 
-#include <argon2.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "common/kdf/kdf.h"
 #include "common/text/text.h"
 
 namespace acs::behavior {
 
 namespace {
-
-constexpr uint32_t kArgon2Time = 3;
-constexpr uint32_t kArgon2MemoryKiB = 65536;
-constexpr uint32_t kArgon2Lanes = 2;
-constexpr size_t kArgon2KeyLen = 32;
 
 std::string KeyText(const json::Json& data, const char* member) {
   if (!data.is_object()) return "";
@@ -72,15 +67,16 @@ std::string KeypressKeys(const json::Json& data) {
 }
 
 bool VerifyPINLocal(std::string_view pin, const AuthFactor& factor) {
-  if (Trim(factor.status) != "active" || Trim(factor.algorithm).rfind("argon2id$", 0) != 0) return false;
+  const std::string algorithm = Trim(factor.algorithm);
+  if (Trim(factor.status) != "active" || !kdf::IsArgon2idDescriptor(algorithm)) return false;
   auto salt = DecodeBase64Raw(factor.salt);
   auto want = DecodeBase64Raw(factor.verifier);
-  if (!salt || !want) return false;
-  unsigned char key[kArgon2KeyLen];
-  if (argon2id_hash_raw(kArgon2Time, kArgon2MemoryKiB, kArgon2Lanes, pin.data(), pin.size(), salt->data(),
-                        salt->size(), key, sizeof key) != ARGON2_OK)
-    return false;
-  return want->size() == sizeof key && CRYPTO_memcmp(key, want->data(), sizeof key) == 0;
+  if (!salt || !want || want->size() != kdf::kKeyBytes) return false;
+  unsigned char key[kdf::kKeyBytes];
+  if (!kdf::DeriveArgon2idKey(pin, *salt, kdf::Argon2ParamsOf(algorithm), key).ok()) return false;
+  bool equal = CRYPTO_memcmp(key, want->data(), sizeof key) == 0;
+  OPENSSL_cleanse(key, sizeof key);
+  return equal;
 }
 
 std::string DuressCandidatePIN(std::string_view pin) {

@@ -4,8 +4,8 @@
 // raised by one ("9" becoming "0") is a duress PIN.
 //
 // PinEntries keeps at most one entry per reader under its own mutex; an entry is removed under
-// the lock and then belongs to the caller, which verifies (two Argon2id derivations of 64 MiB at
-// most) and executes the outcome after the lock is released. Thread-safe.
+// the lock and then belongs to the caller, which verifies (two Argon2id derivations at most, 64 MiB
+// each at the default cost) and executes the outcome after the lock is released. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -36,8 +36,9 @@ std::string ReaderKey(int64_t ao, std::string_view component_type, int64_t compo
 // "keysHex" decoded from hexadecimal into raw bytes (nothing when it is not valid hexadecimal).
 std::string KeypressKeys(const json::Json& data);
 
-// True when the PIN matches the factor: an active Argon2id factor whose salt and verifier are
-// unpadded standard Base64; the derived key is compared in constant time.
+// True when the PIN matches the factor: an active Argon2id factor whose salt (16 bytes) and
+// verifier (32 bytes) are unpadded standard Base64; the key is derived at the cost of the factor's
+// algorithm (kdf::Argon2ParamsOf) and compared in constant time.
 bool VerifyPINLocal(std::string_view pin, const AuthFactor& factor);
 // The PIN with its last digit lowered by one ("0" becoming "9"); the PIN itself when its last
 // character is not a digit. Entering the real PIN raised by one is thus recognised.

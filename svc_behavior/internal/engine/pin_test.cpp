@@ -3,8 +3,9 @@
 #include "svc_behavior/internal/engine/pin.h"
 #include "svc_behavior/internal/engine/standin_back.h"
 
-#include <argon2.h>
 #include <gtest/gtest.h>
+
+#include "common/kdf/kdf.h"
 
 namespace acs::behavior {
 namespace {
@@ -14,12 +15,14 @@ using namespace std::chrono_literals;
 
 const std::chrono::system_clock::time_point kT0 = std::chrono::sys_days{std::chrono::year{2026} / 6 / 1} + 12h;
 
-// A factor as the back end stores it for `pin`.
-AuthFactor FactorFor(const std::string& pin, int64_t length = 0) {
+constexpr kdf::Argon2Params kLowCost{1, 64, 1};
+
+// A factor as the back end stores it for `pin`, hashed at `cost` (a low one unless given).
+AuthFactor FactorFor(const std::string& pin, int64_t length = 0, const kdf::Argon2Params& cost = kLowCost) {
   std::string salt = "0123456789abcdef";
-  unsigned char key[32];
-  EXPECT_EQ(argon2id_hash_raw(3, 65536, 2, pin.data(), pin.size(), salt.data(), salt.size(), key, sizeof key), ARGON2_OK);
-  return {"pin", "argon2id$v=1$m=65536,t=3,p=2", standin::Base64Raw(std::string(reinterpret_cast<char*>(key), sizeof key)),
+  unsigned char key[kdf::kKeyBytes];
+  EXPECT_TRUE(kdf::DeriveArgon2idKey(pin, salt, cost, key).ok());
+  return {"pin", kdf::Argon2Descriptor(cost), standin::Base64Raw(std::string(reinterpret_cast<char*>(key), sizeof key)),
           standin::Base64Raw(salt), "active", length};
 }
 
@@ -167,6 +170,35 @@ TEST(PinCheck, RealDuressAndWrongPins) {
   AuthFactor padded = f;
   padded.salt += "=";
   for (const AuthFactor* bad : {&revoked, &other, &padded}) EXPECT_FALSE(VerifyPINLocal("1239", *bad));
+}
+
+// The check derives at the cost the factor's algorithm names (around blanks); an algorithm text of
+// another form, or out of bounds, stands for the default cost.
+TEST(PinCheck, TakesTheCostOfTheFactorsAlgorithm) {
+  const AuthFactor at_default = FactorFor("1239", 4, {});
+  const AuthFactor at_low = FactorFor("1239", 4);
+  ASSERT_EQ(at_default.algorithm, "argon2id$v=1$m=65536,t=3,p=2");
+  struct Case {
+    const AuthFactor* factor;
+    std::string algorithm;
+    const char* pin;
+    bool match;
+  } cases[] = {
+      {&at_default, at_default.algorithm, "1239", true},
+      {&at_default, at_default.algorithm, "1238", false},
+      {&at_low, "argon2id$v=1$m=64,t=1,p=1", "1239", true},
+      {&at_low, " argon2id$v=1$m=64,t=1,p=1 ", "1239", true},
+      {&at_low, "argon2id$v=1$m=64,t=1,p=1", "1238", false},
+      {&at_low, "argon2id$v=1$m=65536,t=3,p=2", "1239", false},
+      {&at_default, "argon2id$v=1$m=64,t=1,p=1", "1239", false},
+      {&at_default, "argon2id$v=19$m=64,t=1,p=1", "1239", true},
+      {&at_default, "argon2id$v=1$m=4,t=1,p=1", "1239", true},
+  };
+  for (const Case& c : cases) {
+    AuthFactor f = *c.factor;
+    f.algorithm = c.algorithm;
+    EXPECT_EQ(VerifyPINLocal(c.pin, f), c.match) << "'" << c.algorithm << "' " << c.pin;
+  }
 }
 
 }  // namespace

@@ -341,12 +341,13 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
   EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
 }
 
-// The slice's "authFactors" of a person whose PIN is `pin`.
+// The slice's "authFactors" of a person whose PIN is `pin`, hashed at a low cost that its
+// algorithm names: the service checks at the cost the slice gives.
 Json PinFactors(const std::string& pin) {
   const std::string salt = "fedcba9876543210";
   unsigned char key[32];
-  EXPECT_EQ(argon2id_hash_raw(3, 65536, 2, pin.data(), pin.size(), salt.data(), salt.size(), key, sizeof key), ARGON2_OK);
-  return {{"pin", {{"factorType", "pin"}, {"algorithm", "argon2id$v=1$m=65536,t=3,p=2"},
+  EXPECT_EQ(argon2id_hash_raw(1, 64, 1, pin.data(), pin.size(), salt.data(), salt.size(), key, sizeof key), ARGON2_OK);
+  return {{"pin", {{"factorType", "pin"}, {"algorithm", "argon2id$v=1$m=64,t=1,p=1"},
                    {"verifier", standin::Base64Raw(std::string(reinterpret_cast<char*>(key), sizeof key))},
                    {"salt", standin::Base64Raw(salt)}, {"status", "active"}, {"pinLength", 4}}}};
 }
