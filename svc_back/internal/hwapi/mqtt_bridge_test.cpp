@@ -18,6 +18,7 @@
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/hwapi/test_writer.h"
+#include "common/testing/concurrently.h"
 #include "common/testing/mosquitto_broker.h"
 
 namespace acs::hwapi {
@@ -89,9 +90,12 @@ class MqttBridgeTest : public ::testing::Test {
     auto store = stores_.Open("config");
     ASSERT_TRUE(store.ok()) << store.status().message();
     db_ = *store;
-    server_client_ = Dial("hwapi-bridge-server");
-    observer_ = Dial("hwapi-bridge-observer");
-    ASSERT_TRUE(server_client_ && observer_);
+    // Both clients dialled at once, paying the MQTT library's wait for a second connection once.
+    Status dialled = testing::RunConcurrently({
+        [&] { return Dial("hwapi-bridge-server", &server_client_); },
+        [&] { return Dial("hwapi-bridge-observer", &observer_); },
+    });
+    ASSERT_TRUE(dialled.ok()) << dialled.message();
     ASSERT_TRUE(mqtt::Subscribe(observer_, "FEMO/#", [this](const std::string& t, const std::string& p) {
                   seen_.Add(t, p);
                 }).ok());
@@ -109,13 +113,13 @@ class MqttBridgeTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<mqtt::Client> Dial(const std::string& id) {
+  Status Dial(const std::string& id, std::shared_ptr<mqtt::Client>* out) {
     mqtt::DialOptions o;
     o.address = broker_->address();
     o.client_id = id + "-" + std::to_string(::getpid());
     auto c = mqtt::Dial(o);
-    EXPECT_TRUE(c.ok()) << c.status().message();
-    return c.ok() ? *c : nullptr;
+    if (c.ok()) *out = *c;
+    return c.status();
   }
 
   RecordingWriter Do(const std::string& method, const std::string& path, const std::string& body) {

@@ -7,6 +7,7 @@
 
 #include "common/http/server.h"
 #include "common/log/log.h"
+#include "common/testing/concurrently.h"
 #include "common/testing/raw_http.h"
 #include "svc_back/internal/webui/webui.h"
 #include "common/testing/mosquitto_broker.h"
@@ -31,16 +32,21 @@ class StreamsTest : public ::testing::Test {
     auto b = acs::testing::MosquittoBroker::Start();
     ASSERT_TRUE(b.ok()) << b.status().message();
     broker_ = std::move(*b);
-    mqtt::DialOptions d;
-    d.address = broker_->host_port();
-    d.client_id = "webui-test-back";
-    auto c = mqtt::Dial(d);
-    ASSERT_TRUE(c.ok()) << c.status().message();
-    back_ = *c;
-    d.client_id = "webui-test-pub";
-    auto p = mqtt::Dial(d);
-    ASSERT_TRUE(p.ok()) << p.status().message();
-    pub_ = *p;
+    // The server's client and the publisher, dialled at once: the MQTT library's wait for a
+    // second connection is paid once.
+    auto dial = [this](const char* id, std::shared_ptr<mqtt::Client>* out) {
+      mqtt::DialOptions d;
+      d.address = broker_->host_port();
+      d.client_id = id;
+      auto c = mqtt::Dial(d);
+      if (c.ok()) *out = *c;
+      return c.status();
+    };
+    Status dialled = acs::testing::RunConcurrently({
+        [&] { return dial("webui-test-back", &back_); },
+        [&] { return dial("webui-test-pub", &pub_); },
+    });
+    ASSERT_TRUE(dialled.ok()) << dialled.message();
   }
 
   void StartServer() {
