@@ -12,10 +12,28 @@ const evp_md_st* Sha256() {
   return md;
 }
 
+namespace {
+
+// One digest context per thread, reset for every digest instead of made and freed each time.
+struct ThreadContext {
+  ThreadContext() : ctx(EVP_MD_CTX_new()) {}
+  ~ThreadContext() { EVP_MD_CTX_free(ctx); }
+  EVP_MD_CTX* ctx;
+};
+
+bool DigestSha256(std::string_view data, unsigned char* md, unsigned int* len) {
+  thread_local ThreadContext t;
+  if (t.ctx == nullptr) return EVP_Digest(data.data(), data.size(), md, len, Sha256(), nullptr) == 1;
+  return EVP_DigestInit_ex2(t.ctx, Sha256(), nullptr) == 1 && EVP_DigestUpdate(t.ctx, data.data(), data.size()) == 1 &&
+         EVP_DigestFinal_ex(t.ctx, md, len) == 1;
+}
+
+}  // namespace
+
 std::string Sha256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, Sha256(), nullptr);
+  if (!DigestSha256(data, md, &len)) len = 0;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);

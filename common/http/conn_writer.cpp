@@ -1,10 +1,12 @@
 #include "common/http/conn_writer.h"
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "common/http/exchange.h"
 #include "common/log/log.h"
@@ -19,20 +21,42 @@ bool BodyAllowedForStatus(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
-std::string SanitizeHeaderValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
+// Appends a header value with its line breaks turned into spaces.
+void AppendHeaderValue(std::string& out, std::string_view v) {
+  const size_t start = out.size();
+  out += v;
+  for (size_t i = start; i < out.size(); i++) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
-  return out;
 }
+
+// The bytes a header name may hold: visible ASCII except the separators.
+constexpr std::array<bool, 256> kHeaderNameBytes = [] {
+  std::array<bool, 256> ok{};
+  for (int c = 0x21; c < 0x7f; c++) ok[c] = true;
+  for (char c : std::string_view("()<>@,;:\\\"/[]?={}")) ok[static_cast<unsigned char>(c)] = false;
+  return ok;
+}();
 
 bool ValidHeaderName(std::string_view n) {
   if (n.empty()) return false;
   for (unsigned char c : n) {
-    if (c <= 0x20 || c >= 0x7f || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
+    if (!kHeaderNameBytes[c]) return false;
   }
   return true;
+}
+
+// The Date header's value for now, formatted once per second on each thread.
+const std::string& CurrentHTTPDate() {
+  thread_local std::time_t formatted_at = -1;
+  thread_local std::string formatted;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
+  if (secs != formatted_at) {
+    formatted = FormatHTTPTime(now);
+    formatted_at = secs;
+  }
+  return formatted;
 }
 
 }  // namespace
@@ -84,9 +108,11 @@ std::string ConnWriter::BuildHeader(bool final) {
   } else if (!ex_->http11()) {
     headers_.Set("Connection", "keep-alive");
   }
-  if (!headers_.Has("Date")) headers_.Set("Date", FormatHTTPTime(std::chrono::system_clock::now()));
+  if (!headers_.Has("Date")) headers_.Set("Date", CurrentHTTPDate());
 
-  std::string out = ex_->http11() ? "HTTP/1.1 " : "HTTP/1.0 ";
+  std::string out;
+  out.reserve(256);
+  out += ex_->http11() ? "HTTP/1.1 " : "HTTP/1.0 ";
   out += std::to_string(status);
   out += ' ';
   std::string_view text = StatusText(status);
@@ -96,7 +122,7 @@ std::string ConnWriter::BuildHeader(bool final) {
     if (!ValidHeaderName(name)) continue;
     out += name;
     out += ": ";
-    out += SanitizeHeaderValue(value);
+    AppendHeaderValue(out, value);
     out += kCRLF;
   }
   if (chunked_) out += "Transfer-Encoding: chunked\r\n";

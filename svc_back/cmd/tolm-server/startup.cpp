@@ -322,7 +322,7 @@ int RunCombinedServer(int argc, char** argv) {
   });
   perm->SetPrincipalRanksResolver([ops = operators.get()](const http::Request& r) {
     permapi::PrincipalRanks ranks;
-    std::optional<operatorapi::Principal> p = ops->PrincipalFromRequest(r);
+    std::shared_ptr<const operatorapi::Principal> p = ops->PrincipalFromRequest(r);
     if (!p) return ranks;
     ranks.known = true;
     ranks.rank = [perms = p->permissions](std::string_view area) { return operatorapi::AreaLevelRank(perms, area); };
@@ -338,7 +338,7 @@ int RunCombinedServer(int argc, char** argv) {
   journal->SetPermissionChecker(
       [ops = operators.get()](const http::Request& r, const std::string& key) {
         if (ops->ValidServiceToken(r)) return true;
-        std::optional<operatorapi::Principal> p = ops->PrincipalFromRequest(r);
+        std::shared_ptr<const operatorapi::Principal> p = ops->PrincipalFromRequest(r);
         return p && operatorapi::HasPermission(p->permissions, key);
       });
   operators->SetAuditSink([journal_appender, serial](const operatorapi::AuditEvent& ev) {

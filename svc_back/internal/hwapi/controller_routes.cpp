@@ -37,17 +37,21 @@ std::string ControllerLabel(const std::optional<ControllerDTO>& c) {
 void Server::HandleControllers(http::ResponseWriter& w, http::Request& r) {
   if (r.path == "/api/v1/controllers" || r.path == kControllersPrefix) {
     if (r.method != "GET") return MethodNotAllowed(w);
-    auto list = ListControllers(*db_);
-    if (!list.ok()) return WriteError(w, 500, list.status().message());
-    return WriteJSON(w, 200, ListOrNull(*list));
+    return AnswerRead(w, r, [&]() -> ReadAnswer {
+      auto list = ListControllers(*db_);
+      if (!list.ok()) return ReadError(500, list.status().message());
+      return {200, ListOrNull(*list)};
+    });
   }
   std::string serial = r.path.substr(kControllersPrefix.size());
   if (serial.find('/') != std::string::npos) return WriteError(w, 400, "invalid controllerSerial");
   if (r.method == "GET") {
-    auto c = GetController(*db_, serial);
-    if (!c.ok()) return WriteError(w, 500, c.status().message());
-    if (!*c) return WriteError(w, 404, "not found");
-    return WriteJSON(w, 200, (*c)->ToJson());
+    return AnswerRead(w, r, [&]() -> ReadAnswer {
+      auto c = GetController(*db_, serial);
+      if (!c.ok()) return ReadError(500, c.status().message());
+      if (!*c) return ReadError(404, "not found");
+      return {200, (*c)->ToJson()};
+    });
   }
   if (r.method != "PUT") return MethodNotAllowed(w);
   auto upd = DecodeBodyAs(r, DecodeControllerUpdate);

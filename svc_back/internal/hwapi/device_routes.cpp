@@ -239,10 +239,12 @@ void Server::HandleDevices(http::ResponseWriter& w, http::Request& r) {
   auto id = ParseDeviceID(id_text);
   if (!id) return WriteError(w, 400, "invalid deviceId");
   if (r.method == "GET") {
-    auto dev = GetDevice(*db_, *id);
-    if (!dev.ok()) return WriteError(w, 500, dev.status().message());
-    if (!*dev) return WriteError(w, 404, "not found");
-    return WriteJSON(w, 200, (*dev)->ToJson());
+    return AnswerRead(w, r, [&]() -> ReadAnswer {
+      auto dev = GetDevice(*db_, *id);
+      if (!dev.ok()) return ReadError(500, dev.status().message());
+      if (!*dev) return ReadError(404, "not found");
+      return {200, (*dev)->ToJson()};
+    });
   }
   if (r.method == "PUT") return HandleDeviceUpdate(w, r, *id);
   if (r.method == "DELETE") return HandleDeviceDelete(w, r, *id);
@@ -263,9 +265,11 @@ void Server::HandleDeviceList(http::ResponseWriter& w, http::Request& r) {
     if (!n.ok()) return WriteError(w, 400, "invalid lineNo");
     line_no = *n;
   }
-  auto list = ListDevices(*db_, serial, line_no);
-  if (!list.ok()) return WriteError(w, 500, list.status().message());
-  WriteJSON(w, 200, ListOrNull(*list));
+  AnswerRead(w, r, [&]() -> ReadAnswer {
+    auto list = ListDevices(*db_, serial, line_no);
+    if (!list.ok()) return ReadError(500, list.status().message());
+    return {200, ListOrNull(*list)};
+  });
 }
 
 void Server::HandleDeviceCreate(http::ResponseWriter& w, http::Request& r) {
@@ -323,9 +327,11 @@ void Server::HandleDeviceDelete(http::ResponseWriter& w, http::Request& r, int64
 
 void Server::HandleDeviceComponents(http::ResponseWriter& w, http::Request& r, int64_t id) {
   if (r.method == "GET") {
-    auto list = ListDeviceComponents(*db_, id);
-    if (!list.ok()) return WriteError(w, 500, list.status().message());
-    return WriteJSON(w, 200, ListOrNull(*list));
+    return AnswerRead(w, r, [&]() -> ReadAnswer {
+      auto list = ListDeviceComponents(*db_, id);
+      if (!list.ok()) return ReadError(500, list.status().message());
+      return {200, ListOrNull(*list)};
+    });
   }
   if (r.method != "POST") return MethodNotAllowed(w);
   auto comp = DecodeBodyAs(r, DecodeDeviceComponent);

@@ -129,13 +129,15 @@ void PublishLineItem(Server& s, int64_t line_no, Json rec) {
 void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
   if (r.path == "/api/v1/lines" || r.path == kLinesPrefix) {
     if (r.method == "GET") {
-      std::string serial = r.Query("controllerSerial");
-      if (serial.empty()) serial = controller_serial_;
-      auto lines = TimedRead([&] { return ListLines(*db_, serial); }, [&](const auto& res, const std::string& dur) {
-        Logf("hwapi: slow ListLines controller=%s dur=%s err=%s", serial.c_str(), dur.c_str(), ErrText(res.status()));
+      return AnswerRead(w, r, [&]() -> ReadAnswer {
+        std::string serial = r.Query("controllerSerial");
+        if (serial.empty()) serial = controller_serial_;
+        auto lines = TimedRead([&] { return ListLines(*db_, serial); }, [&](const auto& res, const std::string& dur) {
+          Logf("hwapi: slow ListLines controller=%s dur=%s err=%s", serial.c_str(), dur.c_str(), ErrText(res.status()));
+        });
+        if (!lines.ok()) return ReadError(500, lines.status().message());
+        return {200, ListOrNull(*lines)};
       });
-      if (!lines.ok()) return WriteError(w, 500, lines.status().message());
-      return WriteJSON(w, 200, ListOrNull(*lines));
     }
     if (r.method != "POST") return MethodNotAllowed(w);
     auto line = DecodeBodyAs(r, DecodeLine);
@@ -179,13 +181,15 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
   }
 
   if (r.method == "GET") {
-    auto line = TimedRead([&] { return GetLine(*db_, serial, line_no); }, [&](const auto& res, const std::string& dur) {
-      Logf("hwapi: slow GetLine controller=%s lineNo=%lld dur=%s ok=%s err=%s", serial.c_str(),
-           static_cast<long long>(line_no), dur.c_str(), res.ok() && *res ? "true" : "false", ErrText(res.status()));
+    return AnswerRead(w, r, [&]() -> ReadAnswer {
+      auto line = TimedRead([&] { return GetLine(*db_, serial, line_no); }, [&](const auto& res, const std::string& dur) {
+        Logf("hwapi: slow GetLine controller=%s lineNo=%lld dur=%s ok=%s err=%s", serial.c_str(),
+             static_cast<long long>(line_no), dur.c_str(), res.ok() && *res ? "true" : "false", ErrText(res.status()));
+      });
+      if (!line.ok()) return ReadError(500, line.status().message());
+      if (!*line) return ReadError(404, "not found");
+      return {200, (*line)->ToJson()};
     });
-    if (!line.ok()) return WriteError(w, 500, line.status().message());
-    if (!*line) return WriteError(w, 404, "not found");
-    return WriteJSON(w, 200, (*line)->ToJson());
   }
   if (r.method != "PUT" && r.method != "DELETE") return MethodNotAllowed(w);
   // The path's serial becomes part of a stored record and of topics: it must be a real serial.

@@ -5,8 +5,8 @@
 // Life cycle: the host constructs the Server, calls the setters, EnsureMasterController,
 // UpsertVendorsFromConfig and StartMQTT during start-up, then serves Handler(). Fields are written
 // only before serving; afterwards the Server is used from many threads at once (HTTP requests and
-// MQTT deliveries) and keeps no mutable state of its own except the result-waiter maps, each
-// guarded by its own mutex. Hooks left unset (null) are skipped.
+// MQTT deliveries) and keeps no mutable state of its own except the result-waiter maps and the
+// kept read answers, each guarded by its own mutex. Hooks left unset (null) are skipped.
 #pragma once
 
 #include <functional>
@@ -24,6 +24,7 @@
 #include "common/mqtt/mqtt.h"
 #include "common/status/status.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/hwapi/kept_reads.h"
 #include "svc_back/internal/hwapi/records.h"
 #include "svc_back/internal/journalevent/event_input.h"
 
@@ -163,6 +164,17 @@ class Server {
   Status PublishRuntimeServiceCommand(const std::string& service_id, const std::string& cmd,
                                       const std::string& request_id);
 
+  // A plain read's answer: its status and JSON body.
+  struct ReadAnswer {
+    int status = 200;
+    Json body;
+  };
+  static ReadAnswer ReadError(int status, std::string_view message);
+  // Answers a GET whose answer is a plain read of the configuration store: from the answer kept
+  // for the same path and query when no commit came since it was read, else through `read`,
+  // keeping a 200 answer (see kept_reads.h). Same bytes either way.
+  void AnswerRead(http::ResponseWriter& w, const http::Request& r, const std::function<ReadAnswer()>& read);
+
   // MQTT inbound.
   void OnDeviceCmdResult(const std::string& topic, const std::string& payload);
   void OnDiscoverResult(const std::string& topic, const std::string& payload);
@@ -190,6 +202,7 @@ class Server {
   std::string git_sha_;
   std::vector<std::pair<std::string, http::Handler>> extra_routes_;
 
+  KeptReads kept_reads_;
   std::mutex cmd_res_mu_;
   std::map<std::string, std::shared_ptr<Waiter>> cmd_res_waiters_;
   std::mutex discover_res_mu_;

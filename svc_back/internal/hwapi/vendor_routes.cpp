@@ -12,9 +12,11 @@ void Server::HandleVendors(http::ResponseWriter& w, http::Request& r) {
   while (!rest.empty() && rest.back() == '/') rest.pop_back();
   if (rest.empty()) {
     if (r.method == "GET") {
-      auto list = ListVendorsWithModels(*db_);
-      if (!list.ok()) return WriteError(w, 500, list.status().message());
-      return WriteJSON(w, 200, ListOrNull(*list));
+      return AnswerRead(w, r, [&]() -> ReadAnswer {
+        auto list = ListVendorsWithModels(*db_);
+        if (!list.ok()) return ReadError(500, list.status().message());
+        return {200, ListOrNull(*list)};
+      });
     }
     if (r.method != "POST") return MethodNotAllowed(w);
     auto body = DecodeBody(r);

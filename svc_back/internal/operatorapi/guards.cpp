@@ -30,21 +30,22 @@ bool Server::ValidServiceToken(const http::Request& r) const {
   return ServiceTokenMatches(r.headers.Get(kServiceTokenHeader));
 }
 
-std::optional<Principal> Server::PrincipalFromRequest(const http::Request& r) {
+std::shared_ptr<const Principal> Server::PrincipalFromRequest(const http::Request& r) {
   // Resolved once per request: the gate, the guard and the handler share the answer.
+  using Resolved = std::shared_ptr<const Principal>;
   constexpr std::string_view kMemoKey = "operatorapi.principal";
   if (r.memo) {
-    if (auto known = r.memo->Get<std::optional<Principal>>(kMemoKey)) return *known;
+    if (auto known = r.memo->Get<Resolved>(kMemoKey)) return *known;
   }
-  std::optional<Principal> out;
+  Resolved out;
   auto cookie = r.Cookie(kSessionCookie);
   std::string token = cookie ? acs::text::TrimSpace(*cookie) : "";
   if (!token.empty()) {
     bool touch = acs::text::TrimSpace(r.headers.Get(kBackgroundPollHeader)).empty();
-    auto p = LookupSession(token, touch);
+    auto p = ResolveSession(token, touch);
     if (p.ok()) out = std::move(p).value();
   }
-  if (r.memo) r.memo->Set(std::string(kMemoKey), std::make_shared<const std::optional<Principal>>(out));
+  if (r.memo) r.memo->Set(std::string(kMemoKey), std::make_shared<const Resolved>(out));
   return out;
 }
 

@@ -192,7 +192,7 @@ void Server::RunAuditWorker() {
   }
 }
 
-bool Server::FirstGate(http::ResponseWriter& w, const std::optional<Principal>& p,
+bool Server::FirstGate(http::ResponseWriter& w, const std::shared_ptr<const Principal>& p,
                        std::string_view area, std::string_view level) {
   if (!p) {
     WriteError(w, 401, "permission denied");

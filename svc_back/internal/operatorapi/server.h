@@ -201,9 +201,10 @@ class Server {
   // The password-change gate around the whole router.
   http::Handler PasswordChangeGate(http::Handler next);
 
-  // The operator of the request's session cookie, or nullopt. Extends the session unless the
-  // request carries a non-blank X-VLX-Background-Poll header.
-  std::optional<Principal> PrincipalFromRequest(const http::Request& r);
+  // The operator of the request's session cookie, or null. Extends the session unless the
+  // request carries a non-blank X-VLX-Background-Poll header. Resolved once per request; the
+  // answer is shared (with the request and with the kept session read), never copied.
+  std::shared_ptr<const Principal> PrincipalFromRequest(const http::Request& r);
   // Whether the request carries the service token (constant-time comparison).
   bool ValidServiceToken(const http::Request& r) const;
   // Whether `value` (trimmed) equals the service token (constant-time comparison).
@@ -226,6 +227,8 @@ class Server {
   Status SaveSecuritySettings(const SecuritySettings& s);
   Status ValidateOperatorPassword(std::string_view password);
   Result<Principal> LookupSession(const std::string& token, bool touch);
+  // The same, shared: the principal of a kept session read is handed out as it is.
+  Result<std::shared_ptr<const Principal>> ResolveSession(const std::string& token, bool touch);
   Status RevokeSession(const std::string& token);
 
   std::vector<std::string> PermissionsForOperator(int64_t id);
@@ -278,7 +281,7 @@ class Server {
   void HandleSecuritySettings(http::ResponseWriter& w, http::Request& r);
 
   // Permission gates of the operator API: the first gate answers 401 without a principal.
-  bool FirstGate(http::ResponseWriter& w, const std::optional<Principal>& p, std::string_view area,
+  bool FirstGate(http::ResponseWriter& w, const std::shared_ptr<const Principal>& p, std::string_view area,
                  std::string_view level);
   bool LaterGate(http::ResponseWriter& w, const Principal& p, std::string_view area,
                  std::string_view level);
@@ -296,7 +299,8 @@ class Server {
   struct SessionRead {
     std::optional<db::Row> row;
     SecuritySettings settings;
-    std::vector<std::string> perms;
+    // The account of the row with its effective keys, built once per read.
+    std::shared_ptr<const Principal> principal;
   };
   std::shared_ptr<const SessionRead> CachedSessionRead(const std::string& hash, uint64_t commits);
   void KeepSessionRead(const std::string& hash, uint64_t commits, std::shared_ptr<const SessionRead> read);

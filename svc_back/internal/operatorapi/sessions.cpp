@@ -210,7 +210,7 @@ void Server::KeepSessionRead(const std::string& hash, uint64_t commits, std::sha
   session_cache_[hash] = std::move(read);
 }
 
-Result<Principal> Server::LookupSession(const std::string& token, bool touch) {
+Result<std::shared_ptr<const Principal>> Server::ResolveSession(const std::string& token, bool touch) {
   std::string hash = Sha256Hex(token);
   // The session, the settings and the account's keys are read on one connection, and kept until
   // the next write to the operators store (a revocation, a role or key change, a session touch):
@@ -231,7 +231,12 @@ Result<Principal> Server::LookupSession(const std::string& token, bool touch) {
       if (!fresh->row) return Status::Ok();
       fresh->settings = ReadSecuritySettings(c);
       const int64_t id = fresh->row->Int(0);
-      fresh->perms = OrEmpty(QueryStrings(c, kEffectiveKeysSQL, {id, id}));
+      Operator op = ReadOperatorColumns(*fresh->row, 0);
+      op.must_change_password = fresh->row->Int(10) != 0;
+      auto principal = std::make_shared<Principal>(
+          BuildPrincipal(std::move(op), OrEmpty(QueryStrings(c, kEffectiveKeysSQL, {id, id}))));
+      principal->enforce_password_change = EnforcePasswordChange(principal->op, fresh->settings);
+      fresh->principal = std::move(principal);
       return Status::Ok();
     });
     if (!st.ok()) return st;
@@ -242,8 +247,7 @@ Result<Principal> Server::LookupSession(const std::string& token, bool touch) {
   const SecuritySettings& settings = read->settings;
   if (!row) return NoRowsError();
   const db::Row& rw = *row;
-  Operator op = ReadOperatorColumns(rw, 0);
-  op.must_change_password = rw.Int(10) != 0;
+  const Operator& op = read->principal->op;
   std::string expires_at = rw.Text(11);
   std::string revoked_at = rw.Text(12);
   if (op.status != "active" || !revoked_at.empty()) {
@@ -262,10 +266,17 @@ Result<Principal> Server::LookupSession(const std::string& token, bool touch) {
               {acs::text::FormatRFC3339(now), acs::text::FormatRFC3339(slid), hash})
         .IgnoreError();
   }
-  bool enforce = EnforcePasswordChange(op, settings);
-  Principal p = BuildPrincipal(std::move(op), read->perms);
-  p.enforce_password_change = enforce;
-  return p;
+  // The default-password state is the server's own, not the store's: checked on every request.
+  const bool enforce = EnforcePasswordChange(op, settings);
+  if (enforce == read->principal->enforce_password_change) return read->principal;
+  auto changed = std::make_shared<Principal>(*read->principal);
+  changed->enforce_password_change = enforce;
+  return std::shared_ptr<const Principal>(std::move(changed));
+}
+
+Result<Principal> Server::LookupSession(const std::string& token, bool touch) {
+  ACS_ASSIGN_OR_RETURN(std::shared_ptr<const Principal> p, ResolveSession(token, touch));
+  return *p;
 }
 
 Status Server::RevokeSession(const std::string& token) {
