@@ -2,7 +2,10 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <boost/beast/http/read.hpp>
@@ -19,6 +22,38 @@ namespace {
 // Beast keeps each header field's length in 16 bits and throws on a longer one, so the whole head
 // stays below that whatever the options say.
 constexpr size_t kHeaderBytesCap = 60 * 1024;
+
+// Ends a connection whose client may still be sending. Closing a socket with unread bytes makes
+// the kernel answer them with a reset, and a client that meets the reset while it sends fails
+// without reading the answer it was given. So the sending side is closed first (the client sees
+// the answer end) and what still comes is read and dropped, until the client closes, falls silent
+// for a second, 5 s have passed, 64 MiB were dropped, or the server shuts down.
+void LingerBeforeClose(int fd, int shutdown_fd) {
+  constexpr auto kLingerTime = std::chrono::seconds(5);
+  constexpr int kSilenceMs = 1000;
+  constexpr size_t kMaxDropped = size_t{64} << 20;
+  if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0) return;
+  const auto end = std::chrono::steady_clock::now() + kLingerTime;
+  char scratch[16384];
+  size_t dropped = 0;
+  while (dropped < kMaxDropped) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {shutdown_fd, POLLIN, 0}};
+    const int n = ::poll(fds, shutdown_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, kSilenceMs)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (shutdown_fd >= 0 && (fds[1].revents & POLLIN) != 0) return;
+    const ssize_t r = ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+    if (r == 0) return;
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return;
+    }
+    dropped += static_cast<size_t>(r);
+  }
+}
 
 }  // namespace
 
@@ -223,6 +258,7 @@ void ServerImpl::RunConnection(ConnRecord* rec, tcp::socket socket) {
 
   beast::flat_buffer buffer;
   bool first = true;
+  bool unread_input = false;  // the connection ends with request bytes the client may still send
   for (;;) {
     if (buffer.size() == 0) {
       // Wait for the first bytes of the next request: up to the idle time-out on a kept-alive
@@ -253,6 +289,7 @@ void ServerImpl::RunConnection(ConnRecord* rec, tcp::socket socket) {
     bhttp::read_header(rs, buffer, parser, ec);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
+        unread_input = true;
         transport->WriteAll("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
                             "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
       } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
@@ -267,9 +304,13 @@ void ServerImpl::RunConnection(ConnRecord* rec, tcp::socket socket) {
     stream.set_read_deadline(start + opts_.read_timeout);
     Exchange exchange(*this, *transport, stream, buffer, parser, ssl_ctx_ != nullptr, remote, *watched.slot);
     exchange.request_start = start;
-    if (!exchange.Run()) break;
+    if (!exchange.Run()) {
+      unread_input = !parser.is_done();
+      break;
+    }
     MarkWaiting(rec);
   }
+  if (unread_input) LingerBeforeClose(stream.fd(), shutdown_fd_);
   // The socket closes when `stream` goes out of scope, after `release`.
 }
 

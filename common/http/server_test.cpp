@@ -612,6 +612,42 @@ TEST(ServerTest, LargeUploadWithExpectContinueOverCurl) {
   EXPECT_EQ(out, std::to_string(payload.size()));
 }
 
+// An answer given before the request's body is read ends the connection with that body still
+// coming; the client still gets the whole answer rather than a reset, however far its upload got.
+TEST(ServerTest, AnAnswerBeforeALargeBodyReachesTheClientThatIsStillSending) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    auto b = r.ReadBody(1024);
+    w.WriteHeader(b.ok() ? 200 : 400);
+    w.Write(b.ok() ? "read" : "too large");
+  });
+  const std::string payload(8 << 20, 'q');
+  const std::string url = "http://" + ts.addr() + "/login";
+  for (int i = 0; i < 8; i++) {
+    SCOPED_TRACE(i);
+    std::string out;
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Expect:");  // the body follows the header at once
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+      static_cast<std::string*>(ud)->append(p, s * n);
+      return s * n;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+    CURLcode rc = curl_easy_perform(curl);
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(headers);
+    ASSERT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+    EXPECT_EQ(code, 400);
+    EXPECT_EQ(out, "too large");
+  }
+}
+
 TEST(ServerTest, ListenOnATakenAddressFails) {
   TestServer ts([](ResponseWriter&, Request&) {});
   ServerOptions opts;
