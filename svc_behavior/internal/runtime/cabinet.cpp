@@ -18,12 +18,7 @@ CabinetConfig CabinetConfigFromAO(const AccessObject& ao) {
 }
 
 CabinetRuntimeState NormalizeCabinetRuntimeState(const std::string& serial, int64_t ao, CabinetRuntimeState s) {
-  s.access_object_id = ao;
-  s.controller_serial = Trim(s.controller_serial);
-  if (s.controller_serial.empty()) s.controller_serial = Trim(serial);
-  s.state = Trim(s.state);
-  if (s.state.empty()) s.state = "idle";
-  return s;
+  return NormalizeRecordKeys(serial, ao, std::move(s));
 }
 
 namespace {
@@ -129,21 +124,23 @@ AOModeState CabinetModeState(const std::optional<AOModeState>& mode, int64_t now
 CabinetSignalProfile DesiredCabinetSignalProfile(const CabinetConfig& cfg, const CabinetRuntimeState& v,
                                                  const std::optional<AOModeState>& mode, int64_t now) {
   auto led = [](std::string m, int64_t on, int64_t off, int64_t dur, int64_t color, int64_t off_color) {
-    return CabinetLEDSignal{std::move(m), 2, on, off, dur, color, off_color};
+    return CabinetLEDSignal{std::move(m), {2, on, off, dur, color, off_color}};
   };
-  auto off_buzzer = [] { return CabinetBuzzerSignal{"off", 0, 0, 0, 0}; };
-  auto off_led = [] { return CabinetLEDSignal{"off", 0, 0, 0, 0, 0, 0}; };
+  auto buzzer = [](std::string m, int64_t on, int64_t off) {
+    return CabinetBuzzerSignal{std::move(m), {2, on, off, 0}};
+  };
+  auto off_buzzer = [] { return CabinetBuzzerSignal{"off", {}}; };
+  auto off_led = [] { return CabinetLEDSignal{"off", {}}; };
   std::string type = ModeType(mode);
   bool live = CabinetSessionLive(v);
   if (type == "cabinet_hold_open") return {led("cabinet-hold-open-led", 100, 100, 0, 2, 2), off_buzzer()};
   if (v.breach_active)
     return {led("breach-led", 800, 400, 0, 1, 0),
-            cfg.breach_sound_enabled ? CabinetBuzzerSignal{"breach-buzzer", 2, 800, 400, 0} : off_buzzer()};
+            cfg.breach_sound_enabled ? buzzer("breach-buzzer", 800, 400) : off_buzzer()};
   if (live && HandleOpen(v) && v.door_closed == true) {
     if (v.handle_warning_active)
       return {led("handle-warning-led", 300, 300, 0, 3, 0),
-              cfg.handle_close_warning_sound ? CabinetBuzzerSignal{"handle-warning-buzzer", 2, 120, 880, 0}
-                                             : off_buzzer()};
+              cfg.handle_close_warning_sound ? buzzer("handle-warning-buzzer", 120, 880) : off_buzzer()};
     return {led("handle-await-led", 100, 100, 0, 3, 3), off_buzzer()};
   }
   if (live && v.handle_closed == true && DoorOpen(v)) return {led("session-door-open-led", 100, 800, 0, 3, 0), off_buzzer()};
@@ -179,19 +176,13 @@ void CabinetMachine::ApplySignals(const CabinetBindings& b, const CabinetRuntime
     if (base.empty()) base = host_.NewSessionID(ao);
     if (force || !(last.led == want.led)) {
       bool off = want.led.mode == "off";
-      host_.PublishReaderCommand(
-          *side.reader, base + (off ? "-led-off" : "-" + want.led.mode), true,
-          Json::object({{"ledNo", 0}, {"controlCode", off ? 1 : want.led.control_code},
-                        {"onMs", off ? 0 : want.led.on_ms}, {"offMs", off ? 0 : want.led.off_ms},
-                        {"durationMs", off ? 0 : want.led.duration_ms}, {"color", off ? 0 : want.led.on_color},
-                        {"offColor", off ? 0 : want.led.off_color}}));
+      host_.PublishReaderLed(*side.reader, base + (off ? "-led-off" : "-" + want.led.mode),
+                             off ? kReaderLedOff : want.led.params);
     }
     if (force || !(last.buzzer == want.buzzer)) {
       bool off = want.buzzer.mode == "off";
-      host_.PublishReaderCommand(
-          *side.reader, base + (off ? "-buzzer-off" : "-" + want.buzzer.mode), false,
-          Json::object({{"controlCode", off ? 1 : want.buzzer.control_code}, {"onMs", off ? 0 : want.buzzer.on_ms},
-                        {"offMs", off ? 0 : want.buzzer.off_ms}, {"repCount", off ? 0 : want.buzzer.rep_count}}));
+      host_.PublishReaderBuzzer(*side.reader, base + (off ? "-buzzer-off" : "-" + want.buzzer.mode),
+                                off ? kReaderBuzzerOff : want.buzzer.params);
     }
   }
 }
@@ -271,21 +262,6 @@ std::map<int64_t, AOModeState> CabinetMachine::SnapshotModes() {
 void CabinetMachine::ReplaceModes(std::map<int64_t, AOModeState> modes) {
   std::lock_guard<std::mutex> lock(mu_);
   modes_.Replace(std::move(modes));
-}
-
-std::optional<AOModeState> CabinetMachine::PersistentMode(int64_t ao) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return modes_.Persistent(ao);
-}
-
-std::map<int64_t, std::string> CabinetMachine::AppliedModes() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return modes_.applied();
-}
-
-void CabinetMachine::SetAppliedMode(int64_t ao, const std::string& mode) {
-  std::lock_guard<std::mutex> lock(mu_);
-  modes_.applied()[ao] = mode;
 }
 
 bool CabinetMachine::HoldOpenActive(int64_t ao) {
@@ -376,13 +352,7 @@ void CabinetMachine::PublishState(const CabinetBindings& b, const CabinetRuntime
   d["endedAtMs"] = opt_ms(s.ended_at_ms);
   d["breachActive"] = s.breach_active;
   d["breachReason"] = s.breach_reason;
-  d["personLabel"] = Trim(s.person_label);
-  d["identifierLabel"] = Trim(s.identifier_label);
-  d["passLabel"] = Trim(s.pass_label);
-  d["mode"] = m.mode;
-  d["modeRu"] = m.mode_ru;
-  d["importance"] = m.importance;
-  d["sessionType"] = m.session_type;
+  AppendHolderAndMode(d, s.person_label, s.identifier_label, s.pass_label, m);
   if (b.TwoSided()) {
     Json sides = Json::array();
     for (const auto& side : s.sides)
@@ -405,11 +375,9 @@ void CabinetMachine::PublishCurrent(const Snapshot& snap, int64_t ao) {
 void CabinetMachine::PublishLifecycleEvent(const CabinetBindings& b, const CabinetRuntimeState& s,
                                            const std::string& name, const std::string& side) {
   std::string trimmed = Trim(name);
-  bool observed = trimmed == "breach_started" || trimmed == "breach_cleared";
+  bool observed = false;
   CabinetRuntimeState contacts = Trim(side).empty() ? s : CabinetSideView(s, side);
-  Json d = Json::object();
-  d["eventSemantic"] = observed ? "observed_state" : "access_phase";
-  d["lifecycleEvent"] = name;
+  Json d = LifecycleEventStart(name, &observed);
   d["cabinetState"] = s.state;
   if (!Trim(side).empty()) d["side"] = side;
   if (contacts.handle_closed) d["handleClosed"] = *contacts.handle_closed;

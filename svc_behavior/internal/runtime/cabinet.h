@@ -5,13 +5,12 @@
 // A live session is kept in the back end as a "cabinet_service" session so that it survives a
 // restart. A two-sided cabinet keeps one record per side and folds them into the whole record.
 //
-// Threads: every entry point may be called from any thread. One mutex guards all cabinet maps;
-// every change is one read, change and save under it (the back end's session call included),
-// and publications, relay and reader commands follow after it is released.
+// Threads: every entry point may be called from any thread. One mutex (the base's) guards all
+// cabinet maps and the modes; every change is one read, change and save under it (the back end's
+// session call included), and publications, relay and reader commands follow after it is released.
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,14 +81,15 @@ std::string CabinetFoldState(const std::vector<CabinetSideRuntimeState>& sides);
 bool CabinetSessionLiveExcept(const CabinetRuntimeState& s, const std::string& side);
 std::vector<std::string> CabinetStateSides(const CabinetRuntimeState& s);
 
+// A signal's name ("off": the LED or buzzer off) and the command that shows it.
 struct CabinetLEDSignal {
   std::string mode;
-  int64_t control_code = 0, on_ms = 0, off_ms = 0, duration_ms = 0, on_color = 0, off_color = 0;
+  ReaderLed params;
   bool operator==(const CabinetLEDSignal&) const = default;
 };
 struct CabinetBuzzerSignal {
   std::string mode;
-  int64_t control_code = 0, on_ms = 0, off_ms = 0, rep_count = 0;
+  ReaderBuzzer params;
   bool operator==(const CabinetBuzzerSignal&) const = default;
 };
 struct CabinetSignalProfile {
@@ -110,9 +110,9 @@ struct CabinetContactBaseline {
   std::map<std::string, std::pair<std::optional<bool>, std::optional<bool>>> sides;  // handle, door
 };
 
-class CabinetMachine {
+class CabinetMachine : public ModeKeepingMachine {
  public:
-  explicit CabinetMachine(const Host& host) : host_(host) {}
+  explicit CabinetMachine(const Host& host) : ModeKeepingMachine("cabinet_hold_open"), host_(host) {}
   CabinetMachine(const CabinetMachine&) = delete;
   CabinetMachine& operator=(const CabinetMachine&) = delete;
 
@@ -122,11 +122,8 @@ class CabinetMachine {
   // Reload: rebuilds every cabinet from the back end's "cabinet_service" sessions; a cabinet whose
   // record is still live (or has a running grant window) keeps it with its session id.
   void ReplaceStates(const Snapshot& snap, const std::vector<AOSession>& sessions);
+  // PersistentMode, AppliedModes and SetAppliedMode come with the base.
   void ReplaceModes(std::map<int64_t, AOModeState> modes);
-  std::optional<AOModeState> PersistentMode(int64_t ao);
-  // The relay mode last applied by the engine's mode synchronisation, per cabinet.
-  std::map<int64_t, std::string> AppliedModes();
-  void SetAppliedMode(int64_t ao, const std::string& mode);
 
   // ---- Grants ----
   void ProcessAccessDecision(const Snapshot& snap, int64_t ao, const std::string& component_type,
@@ -168,9 +165,7 @@ class CabinetMachine {
   void PublishCurrent(const Snapshot& snap, int64_t ao);
 
   const Host& host_;
-  std::mutex mu_;
   std::map<int64_t, CabinetRuntimeState> states_;
-  OperatorModes modes_{"cabinet_hold_open"};
   std::map<std::pair<int64_t, std::string>, CabinetSignalProfile> signal_profiles_;
 };
 

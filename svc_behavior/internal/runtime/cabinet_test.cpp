@@ -275,6 +275,30 @@ TEST(Cabinet, HandleLeftOpenBehindAClosedDoorBecomesOverdue) {
   EXPECT_FALSE(r.S().handle_warning_active);
 }
 
+// The cabinet signals in the reader commands' one parameter form.
+TEST(Cabinet, SignalsGoOutAsWholeReaderCommands) {
+  CabinetRig r(false, Json::object({{"handleCloseWarningDelaySec", 2}, {"handleCloseWarningSound", "yes"}}));
+  ASSERT_TRUE(r.Grant("s1"));
+  r.Contact(kDoorC, true);
+  r.Contact(kHandle, false);
+  r.Tick(2000);
+  r.Contact(kDoorC, false);
+  r.Contact(kDoorC, true);
+  r.Contact(kHandle, true);
+  auto written = r.pub.ReaderCommandParams();
+  for (const char* want : {
+           R"(s1-grant-led {"readerNo":1,"ledNo":0,"controlCode":2,"onMs":100,)"
+               R"("offMs":100,"durationMs":5000,"color":2,"offColor":2})",
+           R"(s1-buzzer-off {"readerNo":1,"controlCode":1,"onMs":0,"offMs":0,"repCount":0})",
+           R"(s1-handle-warning-led {"readerNo":1,"ledNo":0,"controlCode":2,"onMs":300,)"
+               R"("offMs":300,"durationMs":0,"color":3,"offColor":0})",
+           R"(s1-handle-warning-buzzer {"readerNo":1,"controlCode":2,"onMs":120,)"
+               R"("offMs":880,"repCount":0})",
+           R"(s1-led-off {"readerNo":1,"ledNo":0,"controlCode":1,"onMs":0,)"
+               R"("offMs":0,"durationMs":0,"color":0,"offColor":0})"})
+    EXPECT_THAT(written, ::testing::Contains(std::string(want)));
+}
+
 TEST(Cabinet, HoldOpenSuppressesBreachesAndRelayCommands) {
   CabinetRig r;
   r.Mode("cabinet_hold_open");

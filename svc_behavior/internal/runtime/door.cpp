@@ -22,12 +22,7 @@ DoorConfig DoorConfigFromAO(const AccessObject& ao) {
 }
 
 DoorRuntimeState NormalizeDoorRuntimeState(const std::string& serial, int64_t ao, DoorRuntimeState s) {
-  s.access_object_id = ao;
-  s.controller_serial = Trim(s.controller_serial);
-  if (s.controller_serial.empty()) s.controller_serial = Trim(serial);
-  s.state = Trim(s.state);
-  if (s.state.empty()) s.state = "idle";
-  return s;
+  return NormalizeRecordKeys(serial, ao, std::move(s));
 }
 
 bool DoorSessionLive(const DoorRuntimeState& s) {
@@ -473,13 +468,7 @@ void DoorMachine::PublishState(int64_t ao, bool force) {
   d["breachActive"] = s.breach_active;
   d["breachReason"] = s.breach_reason;
   d["doorHeldWarning"] = s.door_held_warning_active;
-  d["personLabel"] = Trim(s.person_label);
-  d["identifierLabel"] = Trim(s.identifier_label);
-  d["passLabel"] = Trim(s.pass_label);
-  d["mode"] = shown.mode;
-  d["modeRu"] = shown.mode_ru;
-  d["importance"] = shown.importance;
-  d["sessionType"] = shown.session_type;
+  AppendHolderAndMode(d, s.person_label, s.identifier_label, s.pass_label, shown);
   if (s.escort_person_id) {
     d["escortPersonId"] = *s.escort_person_id;
     if (!Trim(s.escort_person_label).empty()) d["escortPersonLabel"] = Trim(s.escort_person_label);
@@ -525,26 +514,19 @@ void DoorMachine::PublishSignal(int64_t ao, const Binding& reader, bool sound, c
       {"door-held-open-alert", {300, 300, 1, 0, 120, 880}},
       {"door-session-open-led", {100, 800, 3, 0, 0, 0}},
   };
-  auto led = [](int64_t code, int64_t on, int64_t off, int64_t color, int64_t off_color) {
-    return Json::object({{"ledNo", 0}, {"controlCode", code}, {"onMs", on}, {"offMs", off},
-                         {"durationMs", 0}, {"color", color}, {"offColor", off_color}});
-  };
-  auto buzzer = [](int64_t code, int64_t on, int64_t off) {
-    return Json::object({{"controlCode", code}, {"onMs", on}, {"offMs", off}, {"repCount", 0}});
-  };
   auto it = patterns.find(mode);
   if (it == patterns.end()) {
-    host_.PublishReaderCommand(reader, base + "-door-mode-led-off", true, led(1, 0, 0, 0, 0));
-    host_.PublishReaderCommand(reader, base + "-door-mode-buzzer-off", false, buzzer(1, 0, 0));
+    host_.PublishReaderLed(reader, base + "-door-mode-led-off", kReaderLedOff);
+    host_.PublishReaderBuzzer(reader, base + "-door-mode-buzzer-off", kReaderBuzzerOff);
     return;
   }
   const Pattern& p = it->second;
   std::string id = base + "-" + mode;
-  host_.PublishReaderCommand(reader, id, true, led(2, p.on, p.off, p.color, p.off_color));
+  host_.PublishReaderLed(reader, id, {2, p.on, p.off, 0, p.color, p.off_color});
   if (sound && p.buzz_on > 0)
-    host_.PublishReaderCommand(reader, id + "-buzzer", false, buzzer(2, p.buzz_on, p.buzz_off));
+    host_.PublishReaderBuzzer(reader, id + "-buzzer", {2, p.buzz_on, p.buzz_off, 0});
   else
-    host_.PublishReaderCommand(reader, id + "-buzzer-off", false, buzzer(1, 0, 0));
+    host_.PublishReaderBuzzer(reader, id + "-buzzer-off", kReaderBuzzerOff);
 }
 
 void DoorMachine::PublishCompletedEvent(int64_t ao, int64_t contact_no, const DoorRuntimeState& s) {
@@ -573,11 +555,8 @@ void DoorMachine::PublishCompletedEvent(int64_t ao, int64_t contact_no, const Do
 
 void DoorMachine::PublishLifecycleEvent(const std::string& name, const DoorBindings& b,
                                         const DoorRuntimeState& s) {
-  std::string trimmed = Trim(name);
-  bool observed = trimmed == "breach_started" || trimmed == "breach_cleared";
-  Json d = Json::object();
-  d["eventSemantic"] = observed ? "observed_state" : "access_phase";
-  d["lifecycleEvent"] = name;
+  bool observed = false;
+  Json d = LifecycleEventStart(name, &observed);
   d["doorState"] = s.state;
   if (s.door_closed) d["doorClosed"] = *s.door_closed;
   if (!Trim(s.breach_reason).empty()) d["breachReason"] = s.breach_reason;
@@ -603,21 +582,6 @@ void DoorMachine::ReplaceModes(std::map<int64_t, AOModeState> modes) {
   }
   hold_open_relay_seen_on_ = std::move(seen);
   modes_.Replace(std::move(modes));
-}
-
-std::optional<AOModeState> DoorMachine::PersistentMode(int64_t ao) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return modes_.Persistent(ao);
-}
-
-std::map<int64_t, std::string> DoorMachine::AppliedModes() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return modes_.applied();
-}
-
-void DoorMachine::SetAppliedMode(int64_t ao, const std::string& mode) {
-  std::lock_guard<std::mutex> lock(mu_);
-  modes_.applied()[ao] = mode;
 }
 
 // ---- Relay states and hold-open ------------------------------------------------------------------------

@@ -5,15 +5,15 @@
 // the relay is seen off again), the contact baseline at reloads and the registration of cards
 // read while the door stands open in a session.
 //
-// Threads: every entry point may be called from any thread. One mutex guards all door maps; each
-// change is one read, change and save under it (including the back end's session deletion), and
-// publications, relay commands and passage reports follow after it is released.
+// Threads: every entry point may be called from any thread. One mutex (the base's) guards all door
+// maps and the modes; each change is one read, change and save under it (including the back end's
+// session deletion), and publications, relay commands and passage reports follow after it is
+// released.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,9 +81,9 @@ struct DoorRelayDeviceState {
   std::map<std::string, bool> outputs;
 };
 
-class DoorMachine {
+class DoorMachine : public ModeKeepingMachine {
  public:
-  explicit DoorMachine(const Host& host) : host_(host) {}
+  explicit DoorMachine(const Host& host) : ModeKeepingMachine("door_hold_open"), host_(host) {}
   DoorMachine(const DoorMachine&) = delete;
   DoorMachine& operator=(const DoorMachine&) = delete;
 
@@ -106,11 +106,9 @@ class DoorMachine {
 
   // ---- Operator modes (filled by the engine) ----
   // Replaces the door modes; a hold-open mode whose session is new must see its relay on before
-  // a relay-off report ends it.
+  // a relay-off report ends it. PersistentMode, AppliedModes and SetAppliedMode come with the
+  // base.
   void ReplaceModes(std::map<int64_t, AOModeState> modes);
-  std::optional<AOModeState> PersistentMode(int64_t ao);
-  std::map<int64_t, std::string> AppliedModes();
-  void SetAppliedMode(int64_t ao, const std::string& mode);
 
   // ---- Relay states and hold-open ----
   // A retained effective device state that parsed; ignored unless it drives a door's lock relay.
@@ -160,9 +158,7 @@ class DoorMachine {
                                  const std::string& component_type, int64_t component_no, Decision d);
 
   const Host& host_;
-  std::mutex mu_;
   std::map<int64_t, DoorRuntimeState> states_;
-  OperatorModes modes_{"door_hold_open"};
   std::map<int64_t, std::string> signal_modes_;
   std::map<int64_t, DoorRelayDeviceState> relay_states_;
   // Doors in hold-open mode whose lock relay has been reported on since the mode was applied.

@@ -226,6 +226,31 @@ TEST(Door, ForcedOpeningIsABreachAnnouncedOnceAndClearedOnClosing) {
   EXPECT_TRUE(r.pub.SetOutputs().empty());
 }
 
+// The read feedback and the signal modes in the reader commands' one parameter form.
+TEST(Door, ButtonFeedbackAndSignalModesGoOutAsWholeReaderCommands) {
+  DoorRig r;
+  r.doors.ProcessIOChange(kDoor, kExit, Value(true));
+  r.At(6000);
+  r.doors.ProcessTimers();
+  r.Contact(false);
+  r.Contact(true);
+  std::vector<std::string> sent;  // request ids without the generated session id
+  for (const auto& c : r.pub.ReaderCommandParams()) sent.push_back(c.substr(c.find('-', c.find('-') + 1) + 1));
+  EXPECT_THAT(sent,
+              ElementsAre(
+                  R"(beep {"readerNo":1,"controlCode":2,"onMs":120,"offMs":100,"repCount":2})",
+                  R"(grant-led {"readerNo":1,"ledNo":0,"controlCode":2,"onMs":200,)"
+                      R"("offMs":0,"durationMs":200,"color":2,"offColor":0})",
+                  R"(door-breach-alert {"readerNo":1,"ledNo":0,"controlCode":2,"onMs":800,)"
+                      R"("offMs":400,"durationMs":0,"color":1,"offColor":0})",
+                  R"(door-breach-alert-buzzer {"readerNo":1,"controlCode":2,"onMs":800,)"
+                      R"("offMs":400,"repCount":0})",
+                  R"(door-mode-led-off {"readerNo":1,"ledNo":0,"controlCode":1,"onMs":0,)"
+                      R"("offMs":0,"durationMs":0,"color":0,"offColor":0})",
+                  R"(door-mode-buzzer-off {"readerNo":1,"controlCode":1,"onMs":0,)"
+                      R"("offMs":0,"repCount":0})"));
+}
+
 TEST(Door, GrantDuringABreachClosesTheBreach) {
   DoorRig r;
   r.Contact(false);

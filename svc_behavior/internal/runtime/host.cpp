@@ -45,6 +45,26 @@ void AppendLifecycleActor(Json& d, const std::string& actor_type, std::optional<
   if (!label.empty()) d["actorLabel"] = label;
 }
 
+void AppendHolderAndMode(Json& d, const std::string& person_label, const std::string& identifier_label,
+                         const std::string& pass_label, const AOModeState& shown) {
+  d["personLabel"] = Trim(person_label);
+  d["identifierLabel"] = Trim(identifier_label);
+  d["passLabel"] = Trim(pass_label);
+  d["mode"] = shown.mode;
+  d["modeRu"] = shown.mode_ru;
+  d["importance"] = shown.importance;
+  d["sessionType"] = shown.session_type;
+}
+
+Json LifecycleEventStart(const std::string& name, bool* observed) {
+  std::string trimmed = Trim(name);
+  *observed = trimmed == "breach_started" || trimmed == "breach_cleared";
+  Json d = Json::object();
+  d["eventSemantic"] = *observed ? "observed_state" : "access_phase";
+  d["lifecycleEvent"] = name;
+  return d;
+}
+
 // ---- EnvelopePublisher -------------------------------------------------------------------------
 
 EnvelopePublisher::EnvelopePublisher(std::shared_ptr<mqtt::Client> client, std::string serial,
@@ -251,6 +271,20 @@ void Host::PublishReaderCommand(const Binding& reader, const std::string& reques
   Publish(mqtt::topics::DeviceCommand(Trim(controller_serial), reader.device_id), p, false);
 }
 
+void Host::PublishReaderLed(const Binding& reader, const std::string& request_id, const ReaderLed& led) const {
+  PublishReaderCommand(reader, request_id, true,
+                       Json::object({{"ledNo", 0}, {"controlCode", led.control_code}, {"onMs", led.on_ms},
+                                     {"offMs", led.off_ms}, {"durationMs", led.duration_ms},
+                                     {"color", led.color}, {"offColor", led.off_color}}));
+}
+
+void Host::PublishReaderBuzzer(const Binding& reader, const std::string& request_id,
+                               const ReaderBuzzer& buzzer) const {
+  PublishReaderCommand(reader, request_id, false,
+                       Json::object({{"controlCode", buzzer.control_code}, {"onMs", buzzer.on_ms},
+                                     {"offMs", buzzer.off_ms}, {"repCount", buzzer.rep_count}}));
+}
+
 void Host::PublishReaderFeedback(const Snapshot& snap, int64_t ao, const std::string& component_type,
                                  int64_t component_no, const std::string& session_id,
                                  Feedback f) const {
@@ -273,22 +307,16 @@ void Host::PublishReaderFeedback(const Snapshot& snap, int64_t ao, const std::st
   }
   switch (f) {
     case Feedback::kDoorBeep:
-      PublishReaderCommand(*reader, session_id + "-beep", false,
-                           Json::object({{"controlCode", 2}, {"onMs", 120}, {"offMs", 100}, {"repCount", 2}}));
+      PublishReaderBuzzer(*reader, session_id + "-beep", {2, 120, 100, 2});
       break;
     case Feedback::kGrantLED:
-      PublishReaderCommand(*reader, session_id + "-grant-led", true,
-                           Json::object({{"ledNo", 0}, {"controlCode", 2}, {"onMs", 200}, {"offMs", 0},
-                                         {"durationMs", 200}, {"color", 2}, {"offColor", 0}}));
+      PublishReaderLed(*reader, session_id + "-grant-led", {2, 200, 0, 200, 2, 0});
       break;
     case Feedback::kDenyBeep:
-      PublishReaderCommand(*reader, session_id + "-deny", false,
-                           Json::object({{"controlCode", 2}, {"onMs", 1000}, {"offMs", 100}, {"repCount", 1}}));
+      PublishReaderBuzzer(*reader, session_id + "-deny", {2, 1000, 100, 1});
       break;
     case Feedback::kDenyLED:
-      PublishReaderCommand(*reader, session_id + "-deny-led", true,
-                           Json::object({{"ledNo", 0}, {"controlCode", 2}, {"onMs", 1000}, {"offMs", 0},
-                                         {"durationMs", 1000}, {"color", 1}, {"offColor", 0}}));
+      PublishReaderLed(*reader, session_id + "-deny-led", {2, 1000, 0, 1000, 1, 0});
       break;
   }
 }

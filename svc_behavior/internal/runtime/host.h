@@ -141,6 +141,19 @@ class MqttRetainedReader : public RetainedStateReader {
   std::chrono::milliseconds window_;
 };
 
+// The parameters of a reader LED command (LED 0) and of a reader buzzer command.
+struct ReaderLed {
+  int64_t control_code = 0, on_ms = 0, off_ms = 0, duration_ms = 0, color = 0, off_color = 0;
+  bool operator==(const ReaderLed&) const = default;
+};
+struct ReaderBuzzer {
+  int64_t control_code = 0, on_ms = 0, off_ms = 0, rep_count = 0;
+  bool operator==(const ReaderBuzzer&) const = default;
+};
+// Control code 1 with nothing else: the LED or buzzer off.
+inline constexpr ReaderLed kReaderLedOff{1};
+inline constexpr ReaderBuzzer kReaderBuzzerOff{1};
+
 struct Host {
   std::string controller_serial;
   std::function<SnapshotPtr()> snapshot;                          // current snapshot or null
@@ -185,7 +198,20 @@ struct Host {
   // The reader LED or buzzer command of the reader binding.
   void PublishReaderCommand(const Binding& reader, const std::string& request_id, bool led,
                             const Json& params) const;
+  void PublishReaderLed(const Binding& reader, const std::string& request_id, const ReaderLed& led) const;
+  void PublishReaderBuzzer(const Binding& reader, const std::string& request_id,
+                           const ReaderBuzzer& buzzer) const;
 };
+
+// The members a door's or cabinet's state details end with: the holder's labels (trimmed), then
+// the mode shown (mode, modeRu, importance, sessionType).
+void AppendHolderAndMode(Json& details, const std::string& person_label, const std::string& identifier_label,
+                         const std::string& pass_label, const AOModeState& shown);
+
+// The members a door's or cabinet's lifecycle event starts with: eventSemantic, "observed_state"
+// for "breach_started" and "breach_cleared" (*observed: an observed state, named without actor),
+// else "access_phase", and lifecycleEvent.
+Json LifecycleEventStart(const std::string& name, bool* observed);
 
 // The actor of a passage event: a person with its id and label, or the operator of a direct
 // unlock; other actors add nothing.

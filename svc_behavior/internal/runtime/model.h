@@ -203,6 +203,18 @@ Decision SponsorPassGrantDecision(Decision d, const DecisionPass& guest_pass, co
 // Empties the anti-passback, condition and quota-spend stamps (not the presence stamps).
 void ClearPassageStamps(Decision& d);
 
+// The record with its keys set: the object id, the trimmed controller serial (`serial` when the
+// record has none) and the trimmed state ("idle" when it has none).
+template <class Record>
+Record NormalizeRecordKeys(const std::string& serial, int64_t ao, Record s) {
+  s.access_object_id = ao;
+  s.controller_serial = Trim(s.controller_serial);
+  if (s.controller_serial.empty()) s.controller_serial = Trim(serial);
+  s.state = Trim(s.state);
+  if (s.state.empty()) s.state = "idle";
+  return s;
+}
+
 // Replaces the person, identifier and pass fields of a record by those the decision names (the
 // labels of identifier and pass stay empty).
 template <class Record>

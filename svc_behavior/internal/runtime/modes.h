@@ -1,11 +1,13 @@
 // The operator modes of one kind of access object (doors or cabinets) as the engine last set
-// them, and the relay mode the engine's mode synchronisation last applied to each object.
+// them, and the relay mode the engine's mode synchronisation last applied to each object; and the
+// base of the machines that keep them.
 //
-// Threads: not locked; the machine that owns it guards it with its own mutex.
+// Threads: OperatorModes is not locked; ModeKeepingMachine guards it with the machine's mutex.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,6 +39,24 @@ class OperatorModes {
   const std::string hold_open_type_;
   std::map<int64_t, AOModeState> modes_;
   std::map<int64_t, std::string> applied_;
+};
+
+// The base of a machine that keeps operator modes (doors, cabinets): the machine's one mutex, its
+// modes, and the mode entry points the engine calls, each under that mutex.
+class ModeKeepingMachine {
+ public:
+  // The object's mode (normalised) when it is persistent.
+  std::optional<AOModeState> PersistentMode(int64_t ao);
+  // The relay mode last applied by the engine's mode synchronisation, per object.
+  std::map<int64_t, std::string> AppliedModes();
+  void SetAppliedMode(int64_t ao, const std::string& mode);
+
+ protected:
+  explicit ModeKeepingMachine(std::string hold_open_type) : modes_(std::move(hold_open_type)) {}
+  ~ModeKeepingMachine() = default;
+
+  std::mutex mu_;         // guards modes_ and every map of the machine
+  OperatorModes modes_;
 };
 
 }  // namespace acs::behavior

@@ -78,6 +78,14 @@ class RecordingPublisher : public Publisher {
     for (auto& c : SetOutputs()) out.push_back(c["requestId"].get<std::string>());
     return out;
   }
+  // Reader LED and buzzer commands, oldest first: "<requestId> <params as written>".
+  std::vector<std::string> ReaderCommandParams() {
+    std::vector<std::string> out;
+    for (auto& c : Commands())
+      if (c["cmdType"] == "blink" || c["cmdType"] == "beep")
+        out.push_back(c["requestId"].get<std::string>() + " " + json::Write(c["params"]));
+    return out;
+  }
   std::vector<std::string> CommandIds() {
     std::vector<std::string> out;
     for (auto& c : Commands()) out.push_back(c["requestId"].get<std::string>());
