@@ -1,5 +1,6 @@
-// The JSON form of an access-object session in API replies, request bodies and journal records,
-// shared by every API that answers sessions, and the labels of the operator-mode session types.
+// Access-object sessions in the back end's APIs: a request body read in the sessions' one JSON
+// form (common/aosession, in which the APIs also answer and journal them), and the labels of the
+// operator-mode session types.
 #pragma once
 
 #include <string>
@@ -10,10 +11,6 @@
 
 namespace acs::accessruntime {
 
-// accessObjectId, controllerSerial, sessionType, importance, actorType, startedAtMs, lastGrantAtMs,
-// personId, personLabel, identifierId, identifierLabel, passId, passLabel, updatedAt; empty texts
-// and absent numbers left out.
-json::Json AOSessionToJson(const AOSessionRecord& s);
 // A body in that form, read strictly; `updatedAt` is accepted and ignored.
 Status AOSessionFromJson(const json::Json& body, AOSessionRecord* s);
 // "блокировка двери", "удержание двери открытой", "блокировка шкафа", "удержание шкафа открытым";

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/aosession/session.h"
 #include "common/status/status.h"
 #include "common/text/text.h"
 #include "svc_back/internal/db/db.h"
@@ -189,23 +190,9 @@ struct OutboxEntry {
   std::string delivered_at;
 };
 
-// An access-object session (door or cabinet mode, service session).
-struct AOSessionRecord {
-  int64_t access_object_id = 0;
-  std::string controller_serial;
-  std::string session_type;
-  std::string importance;
-  std::string actor_type;
-  int64_t started_at_ms = 0;
-  std::optional<int64_t> last_grant_at_ms;
-  std::optional<int64_t> person_id;
-  std::string person_label;
-  std::optional<int64_t> identifier_id;
-  std::string identifier_label;
-  std::optional<int64_t> pass_id;
-  std::string pass_label;
-  std::string updated_at;  // output only
-};
+// An access-object session (door or cabinet mode, service session), in the form both programs
+// share.
+using AOSessionRecord = aosession::AOSession;
 
 // Session helpers: "aos:<serial>:<ao>:<type>", the kind and operator mode of a type, the types
 // an operator mode excludes, and the importance normalised to info/warning/alarm/normal.

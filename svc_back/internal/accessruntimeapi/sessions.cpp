@@ -1,4 +1,5 @@
 // The ao-sessions route: list the open sessions of a controller, put and delete one session.
+#include "common/aosession/session.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "svc_back/internal/accessruntime/session_json.h"
@@ -20,7 +21,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
     auto list = store_->ListAOSessions(serial);
     if (!list.ok()) return httpx::WriteError(w, 500, list.status().message());
     json::Json items = json::Json::array();
-    for (const auto& s : *list) items.push_back(accessruntime::AOSessionToJson(s));
+    for (const auto& s : *list) items.push_back(aosession::ToJson(s));
     json::Json out = json::Json::object();
     out["controllerSerial"] = serial;
     out["items"] = std::move(items);
@@ -50,8 +51,8 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
         ev.summary = "Изменён режим объекта доступа: " + label + " -> " +
                      accessruntime::AOSessionTypeLabel(stored->session_type);
         ev.refs.push_back({"access_object", "access_object", std::to_string(ao), label});
-        if (before) ev.changes_before = accessruntime::AOSessionToJson(*before);
-        ev.changes_after = accessruntime::AOSessionToJson(*stored);
+        if (before) ev.changes_before = aosession::ToJson(*before);
+        ev.changes_after = aosession::ToJson(*stored);
         ev.context = json::Json{{"sessionType", stored->session_type}, {"importance", stored->importance}};
         audited = AppendOperatorAudit(r, *op, std::move(ev));
         if (perm_change_) {
@@ -65,7 +66,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
       }
     }
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-    return httpx::WriteJSON(w, 200, accessruntime::AOSessionToJson(*stored));
+    return httpx::WriteJSON(w, 200, aosession::ToJson(*stored));
   }
   if (r.method == "DELETE") {
     const std::string type = text::TrimSpace(r.Query("sessionType"));
@@ -82,7 +83,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
         ev.type_code = "ao_session.deleted";
         ev.summary = "Снят режим объекта доступа: " + label;
         ev.refs.push_back({"access_object", "access_object", std::to_string(ao), label});
-        ev.changes_before = accessruntime::AOSessionToJson(*before);
+        ev.changes_before = aosession::ToJson(*before);
         ev.context = json::Json{{"sessionType", before->session_type}};
         audited = AppendOperatorAudit(r, *op, std::move(ev));
         if (perm_change_) {

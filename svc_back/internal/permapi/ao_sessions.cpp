@@ -3,6 +3,7 @@
 // runtime, reached through the AOSessionStore hook; changes of the four operator modes are
 // journaled and announced as "ao_session_change", and a change whose journal record fails is
 // answered 500 (the change stays made and announced).
+#include "common/aosession/session.h"
 #include "common/text/text.h"
 #include "svc_back/internal/accessruntime/session_json.h"
 #include "svc_back/internal/httpx/httpx.h"
@@ -52,7 +53,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
     auto list = ao_sessions_->ListAOSessions(serial);
     if (!list.ok()) return WriteStoreError(w, list.status());
     Json items = Json::array();
-    for (const auto& s : *list) items.push_back(accessruntime::AOSessionToJson(s));
+    for (const auto& s : *list) items.push_back(aosession::ToJson(s));
     return WriteJSON(w, 200, Json{{"controllerSerial", serial}, {"items", std::move(items)}});
   }
   auto id = LastPathInt64(r.path, std::string(kAOSessionsPath) + "/");
@@ -77,8 +78,8 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
       ev.summary = "Изменён режим объекта доступа: " + label + " -> " +
                    accessruntime::AOSessionTypeLabel(stored->session_type);
       ev.refs.push_back({"access_object", "access_object", std::to_string(ao), label});
-      if (before) ev.changes_before = accessruntime::AOSessionToJson(*before);
-      ev.changes_after = accessruntime::AOSessionToJson(*stored);
+      if (before) ev.changes_before = aosession::ToJson(*before);
+      ev.changes_after = aosession::ToJson(*stored);
       ev.context = Json{{"sessionType", stored->session_type}, {"importance", stored->importance}};
       audited = AppendAudit(&r, std::move(ev));
       PublishPermChange("ao_session_change", Json{{"action", "upsert"},
@@ -88,7 +89,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
           .IgnoreError();
     }
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-    return WriteJSON(w, 200, accessruntime::AOSessionToJson(*stored));
+    return WriteJSON(w, 200, aosession::ToJson(*stored));
   }
   if (r.method == "DELETE") {
     const std::string type = text::TrimSpace(r.Query("sessionType"));
@@ -103,7 +104,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
       ev.type_code = "ao_session.deleted";
       ev.summary = "Снят режим объекта доступа: " + label;
       ev.refs.push_back({"access_object", "access_object", std::to_string(ao), label});
-      ev.changes_before = accessruntime::AOSessionToJson(*before);
+      ev.changes_before = aosession::ToJson(*before);
       ev.context = Json{{"sessionType", before->session_type}};
       audited = AppendAudit(&r, std::move(ev));
       PublishPermChange("ao_session_change", Json{{"action", "delete"}, {"accessObjectId", ao}})

@@ -1,5 +1,6 @@
 #include "svc_behavior/internal/engine/backapi.h"
 
+#include "common/aosession/session.h"
 #include "common/log/log.h"
 #include "svc_behavior/internal/runtime/backend_sessions.h"
 
@@ -59,7 +60,8 @@ Result<std::vector<AOSession>> BehaviorBack::FetchAOSessions(const CancelToken& 
   auto items = body->find("items");
   if (items == body->end() || !items->is_array()) return out;
   for (const auto& item : *items) {
-    ACS_ASSIGN_OR_RETURN(AOSession s, AOSessionFromJson(item));
+    AOSession s;
+    ACS_RETURN_IF_ERROR(aosession::FromJson(item, json::kLenient, &s));
     out.push_back(std::move(s));
   }
   return out;

@@ -1,5 +1,6 @@
 #include "svc_behavior/internal/runtime/backend_sessions.h"
 
+#include "common/aosession/session.h"
 #include "common/log/log.h"
 
 namespace acs::behavior {
@@ -19,46 +20,6 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-Json AOSessionToJson(const AOSession& s) {
-  Json j = Json::object();
-  j["accessObjectId"] = s.access_object_id;
-  j["controllerSerial"] = s.controller_serial;
-  j["sessionType"] = s.session_type;
-  if (!s.importance.empty()) j["importance"] = s.importance;
-  if (!s.actor_type.empty()) j["actorType"] = s.actor_type;
-  j["startedAtMs"] = s.started_at_ms;
-  if (s.last_grant_at_ms) j["lastGrantAtMs"] = *s.last_grant_at_ms;
-  if (s.person_id) j["personId"] = *s.person_id;
-  if (s.identifier_id) j["identifierId"] = *s.identifier_id;
-  if (s.pass_id) j["passId"] = *s.pass_id;
-  j["personLabel"] = s.person_label;
-  j["identifierLabel"] = s.identifier_label;
-  j["passLabel"] = s.pass_label;
-  if (!s.updated_at.empty()) j["updatedAt"] = s.updated_at;
-  return j;
-}
-
-Result<AOSession> AOSessionFromJson(const Json& j) {
-  AOSession s;
-  json::ObjectReader r(j, json::kLenient);
-  r.Int("accessObjectId", &s.access_object_id);
-  r.Str("controllerSerial", &s.controller_serial);
-  r.Str("sessionType", &s.session_type);
-  r.Str("importance", &s.importance);
-  r.Str("actorType", &s.actor_type);
-  r.Int("startedAtMs", &s.started_at_ms);
-  r.OptInt("lastGrantAtMs", &s.last_grant_at_ms);
-  r.OptInt("personId", &s.person_id);
-  r.OptInt("identifierId", &s.identifier_id);
-  r.OptInt("passId", &s.pass_id);
-  r.Str("personLabel", &s.person_label);
-  r.Str("identifierLabel", &s.identifier_label);
-  r.Str("passLabel", &s.pass_label);
-  r.Str("updatedAt", &s.updated_at);
-  ACS_RETURN_IF_ERROR(r.Finish());
-  return s;
 }
 
 namespace {
@@ -85,13 +46,15 @@ Result<AOSession> BackendSessionStore::PutAOSession(const AOSession& session) {
   req.url = SessionPath(session.access_object_id, session.controller_serial);
   req.timeout = kSessionTimeout;
   req.headers = {{"Content-Type", "application/json"}};
-  req.body = json::Write(AOSessionToJson(session));
+  req.body = json::Write(aosession::ToJson(session));
   auto resp = back_.Do(req);
   if (!resp.ok()) return resp.status();
   if (resp->status != 200) return StatusError(*resp);
   auto body = json::ParseFirst(resp->body);
   if (!body.ok()) return body.status().WithContext("decode ao session");
-  return AOSessionFromJson(*body);
+  AOSession stored;
+  ACS_RETURN_IF_ERROR(aosession::FromJson(*body, json::kLenient, &stored));
+  return stored;
 }
 
 Status BackendSessionStore::DeleteAOSession(const std::string& serial, int64_t ao, const std::string& type) {

@@ -6,7 +6,8 @@
 // Requests go through the field services' back-end client (service token, origin-bound
 // redirects) and must finish within 10 s (give the client at least that time-out). Any status but
 // 200 is the error "svc_back status <code>: <body>"; transport errors and time-outs come back as
-// they are. Thread-safe; the client must outlive the store.
+// they are. Sessions travel in their one JSON form (common/aosession); answers are read leniently.
+// Thread-safe; the client must outlive the store.
 #pragma once
 
 #include <memory>
@@ -29,9 +30,6 @@ class BackendSessionStore : public SessionStore {
   const fieldsvc::BackClient& back_;
 };
 
-// The session as the back end reads it: optional members and empty texts left out.
-Json AOSessionToJson(const AOSession& s);
-Result<AOSession> AOSessionFromJson(const Json& j);
 // Query-component escaping: unreserved characters stay, a space becomes "+", the rest %XX.
 std::string QueryEscape(std::string_view s);
 

@@ -87,8 +87,7 @@ TEST(BackendSessionStore, PutsAndDeletesSessionsWithTheServiceToken) {
   EXPECT_EQ(seen[0].token, "tok-1");
   EXPECT_EQ(seen[0].body,
             R"({"accessObjectId":40,"controllerSerial":"CTL 1\u00262","sessionType":"cabinet_service",)"
-            R"("actorType":"person","startedAtMs":1000,"personId":7,"personLabel":"Иван",)"
-            R"("identifierLabel":"","passLabel":""})");
+            R"("actorType":"person","startedAtMs":1000,"personId":7,"personLabel":"Иван"})");
   EXPECT_EQ(seen[1].method, "DELETE");
   EXPECT_EQ(seen[1].path, "/api/access-runtime/api/v1/ao-sessions/10");
   EXPECT_EQ(seen[1].query, "controllerSerial=CTL+1%262&sessionType=door_service");

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/aosession/session.h"
 #include "common/json/json.h"
 #include "common/status/status.h"
 
@@ -300,14 +301,7 @@ struct AOModeState {
 AOModeState NormalizeAOModeState(AOModeState m);
 
 // The back end's access-object session.
-struct AOSession {
-  int64_t access_object_id = 0;
-  std::string controller_serial, session_type, importance, actor_type;
-  int64_t started_at_ms = 0;
-  OptMs last_grant_at_ms;
-  std::optional<int64_t> person_id, identifier_id, pass_id;
-  std::string person_label, identifier_label, pass_label, updated_at;
-};
+using AOSession = aosession::AOSession;
 
 // ---- Effective device states -------------------------------------------------------------------
 
