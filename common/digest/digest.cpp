@@ -35,11 +35,10 @@ std::string Sha256Hex(std::string_view data) {
   unsigned int len = 0;
   if (!DigestSha256(data, md, &len)) len = 0;
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
+  std::string out(size_t{len} * 2, '\0');
   for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
+    out[2 * i] = kHex[md[i] >> 4];
+    out[2 * i + 1] = kHex[md[i] & 15];
   }
   return out;
 }
