@@ -585,31 +585,45 @@ TEST(ServerTest, RequestFieldsAndChunkedUpload) {
   EXPECT_EQ(body, "abcde");
 }
 
-TEST(ServerTest, LargeUploadWithExpectContinueOverCurl) {
-  TestServer ts([](ResponseWriter& w, Request& r) {
-    auto b = r.ReadBody(16 << 20);
-    w.Write(b.ok() ? std::to_string(b->size()) : b.status().message());
-  });
-  std::string payload(3 << 20, 'q');
-  std::string out;
+// What curl made of one POST of `payload` to `url`.
+struct CurlAnswer {
+  CURLcode rc = CURLE_OK;
+  long code = 0;
+  std::string body;
+};
+
+// POSTs `payload` over curl; `expect_continue` false sends the body right after the header.
+CurlAnswer CurlPost(const std::string& url, const std::string& payload, bool expect_continue) {
+  CurlAnswer out;
   CURL* curl = curl_easy_init();
-  std::string url = "http://" + ts.addr() + "/upload";
+  curl_slist* headers = expect_continue ? nullptr : curl_slist_append(nullptr, "Expect:");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
     static_cast<std::string*>(ud)->append(p, s * n);
     return s * n;
   });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  CURLcode rc = curl_easy_perform(curl);
-  long code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  out.rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.code);
   curl_easy_cleanup(curl);
-  ASSERT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
-  EXPECT_EQ(code, 200);
-  EXPECT_EQ(out, std::to_string(payload.size()));
+  curl_slist_free_all(headers);
+  return out;
+}
+
+TEST(ServerTest, LargeUploadWithExpectContinueOverCurl) {
+  TestServer ts([](ResponseWriter& w, Request& r) {
+    auto b = r.ReadBody(16 << 20);
+    w.Write(b.ok() ? std::to_string(b->size()) : b.status().message());
+  });
+  std::string payload(3 << 20, 'q');
+  CurlAnswer a = CurlPost("http://" + ts.addr() + "/upload", payload, /*expect_continue=*/true);
+  ASSERT_EQ(a.rc, CURLE_OK) << curl_easy_strerror(a.rc);
+  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(a.body, std::to_string(payload.size()));
 }
 
 // An answer given before the request's body is read ends the connection with that body still
@@ -624,27 +638,10 @@ TEST(ServerTest, AnAnswerBeforeALargeBodyReachesTheClientThatIsStillSending) {
   const std::string url = "http://" + ts.addr() + "/login";
   for (int i = 0; i < 8; i++) {
     SCOPED_TRACE(i);
-    std::string out;
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Expect:");  // the body follows the header at once
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
-      static_cast<std::string*>(ud)->append(p, s * n);
-      return s * n;
-    });
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-    CURLcode rc = curl_easy_perform(curl);
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
-    ASSERT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
-    EXPECT_EQ(code, 400);
-    EXPECT_EQ(out, "too large");
+    CurlAnswer a = CurlPost(url, payload, /*expect_continue=*/false);
+    ASSERT_EQ(a.rc, CURLE_OK) << curl_easy_strerror(a.rc);
+    EXPECT_EQ(a.code, 400);
+    EXPECT_EQ(a.body, "too large");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "common/testing/recorder.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/hwapi/test_fixture.h"
 
 namespace acs::hwapi {
 namespace {
@@ -50,24 +51,21 @@ TEST(KeptReadsTest, StaysWithinItsBounds) {
   EXPECT_LE(kept.size() * large.size(), KeptReads::kMaxBytes);
 }
 
-// The hardware API's reads over a real configuration store.
-class KeptReadsApiTest : public ::testing::Test {
+// The hardware API's reads over a real configuration store, with two lines and a device.
+class KeptReadsApiTest : public ApiTest {
  protected:
   void SetUp() override {
-    auto store = stores_.Open("config");
-    ASSERT_TRUE(store.ok()) << store.status().message();
-    db_ = *store;
-    server_ = NewServer();
-    handler_ = server_->Handler();
+    ApiTest::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
     for (const char* body : {R"({"lineNo":1,"lineType":"USB","baudrate":9600,"port":"/dev/ttyS1"})",
                              R"({"lineNo":2,"lineType":"USB","baudrate":19200,"port":"/dev/ttyS2"})"}) {
       ASSERT_EQ(Do(handler_, "POST", "/api/v1/lines", body).status(), 201);
     }
-    ASSERT_EQ(Do(handler_, "POST", "/api/v1/devices",
-                 R"({"deviceId":5,"lineNo":1,"osdpAddr":3,"props":{"name":"Вход"}})")
+    ASSERT_EQ(Do(handler_, "POST", "/api/v1/devices", R"({"deviceId":5,"lineNo":1,"osdpAddr":3,"props":{"name":"Вход"}})")
                   .status(),
               201);
   }
+  // A second server on the same store, which has kept nothing.
   std::unique_ptr<Server> NewServer() {
     auto s = std::make_unique<Server>(db_, stores_.Path("config"), db::testing::MigrationsDir("config"), "3905", nullptr);
     EXPECT_TRUE(s->EnsureMasterController().ok());
@@ -80,11 +78,6 @@ class KeptReadsApiTest : public ::testing::Test {
     h(w, r);
     return w;
   }
-
-  db::testing::TempStores stores_{"kept_reads_test"};
-  std::shared_ptr<db::Store> db_;
-  std::unique_ptr<Server> server_;
-  http::Handler handler_;
 };
 
 TEST_F(KeptReadsApiTest, AKeptAnswerIsTheFreshAnswerAndAnyCommitEndsIt) {
