@@ -160,8 +160,13 @@ bool Exchange::Run() {
     stream_.set_read_deadline(request_start + opts.long_body_timeout);
   }
 
-  state_ = std::make_shared<RequestState>(server_.cut_token());
+  state_ = std::make_shared<RequestState>();
   req.cancel = state_->source.token();
+  server_.RequestStarted(rec_, state_);
+  struct RequestEnded {
+    ServerImpl::ConnRecord* rec;
+    ~RequestEnded() { ServerImpl::RequestEnded(rec); }
+  } request_ended{rec_};
   // Writes of this answer give up once the request is cancelled (the client went away, shutdown).
   stream_.set_write_cancel(&state_->source);
   struct WriteCancelReset {
@@ -302,7 +307,7 @@ void ServerImpl::RunConnection(ConnRecord* rec, tcp::socket socket) {
     }
     if (!MarkBusy(rec)) break;
     stream.set_read_deadline(start + opts_.read_timeout);
-    Exchange exchange(*this, *transport, stream, buffer, parser, ssl_ctx_ != nullptr, remote, *watched.slot);
+    Exchange exchange(*this, *transport, stream, buffer, parser, ssl_ctx_ != nullptr, remote, *watched.slot, rec);
     exchange.request_start = start;
     if (!exchange.Run()) {
       unread_input = !parser.is_done();

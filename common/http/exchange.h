@@ -41,9 +41,9 @@ class Exchange {
  public:
   Exchange(ServerImpl& server, Transport& transport, SocketStream& stream,
            beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
-           bool tls, const std::string& remote, WatchSlot& watch)
+           bool tls, const std::string& remote, WatchSlot& watch, ServerImpl::ConnRecord* rec)
       : server_(server), transport_(transport), stream_(stream), buffer_(buffer), parser_(parser),
-        tls_(tls), remote_(remote), watch_(watch) {}
+        tls_(tls), remote_(remote), watch_(watch), rec_(rec) {}
 
   // Serves the parsed request. Returns whether the connection may carry another request.
   bool Run();
@@ -86,6 +86,7 @@ class Exchange {
   bool tls_;
   const std::string& remote_;
   WatchSlot& watch_;
+  ServerImpl::ConnRecord* rec_;
   std::shared_ptr<RequestState> state_;
   bool watching_ = false;
   bool handler_done_ = false;

@@ -15,7 +15,7 @@ namespace acs::http::internal {
 
 // The per-request cancellation state, shared with the hang-up watcher.
 struct RequestState {
-  explicit RequestState(const CancelToken& parent) : source(parent) {}
+  RequestState() = default;
   CancelSource source;
   std::atomic<bool> hangup{false};
 };

@@ -160,17 +160,26 @@ Status ServerImpl::Serve() {
 }
 
 bool ServerImpl::EvictWaiting(const std::string* client) {
-  ConnRecord* victim = nullptr;
-  for (ConnRecord* rec : conns_) {
-    if (rec->evicted || !rec->waiting || (client != nullptr && rec->client != *client)) continue;
-    if (victim == nullptr || rec->since < victim->since) victim = rec;
+  for (;;) {
+    ConnRecord* victim = nullptr;
+    int64_t victim_since = 0;
+    for (ConnRecord* rec : conns_) {
+      if (rec->state.load() != ConnRecord::kWaiting || (client != nullptr && rec->client != *client)) continue;
+      const int64_t since = rec->since_ns.load();
+      if (victim == nullptr || since < victim_since) {
+        victim = rec;
+        victim_since = since;
+      }
+    }
+    if (victim == nullptr) return false;
+    int expected = ConnRecord::kWaiting;
+    // Lost only to its own thread starting a request: look again.
+    if (!victim->state.compare_exchange_strong(expected, ConnRecord::kEvicted)) continue;
+    ++evicted_;
+    if (--per_client_[victim->client] == 0) per_client_.erase(victim->client);
+    if (victim->fd >= 0) ::shutdown(victim->fd, SHUT_RDWR);
+    return true;
   }
-  if (victim == nullptr) return false;
-  victim->evicted = true;
-  ++evicted_;
-  if (--per_client_[victim->client] == 0) per_client_.erase(victim->client);
-  if (victim->fd >= 0) ::shutdown(victim->fd, SHUT_RDWR);
-  return true;
 }
 
 void ServerImpl::Spawn(tcp::socket socket) {
@@ -224,7 +233,7 @@ void ServerImpl::Spawn(tcp::socket socket) {
                         client.c_str());
       return;
     }
-    rec = new ConnRecord{socket.native_handle(), client, true, false, Clock::now()};
+    rec = new ConnRecord(socket.native_handle(), client);
     conns_.insert(rec);
     ++per_client_[client];
     ++active_;
@@ -247,9 +256,21 @@ void ServerImpl::Spawn(tcp::socket socket) {
   }
 }
 
+void ServerImpl::CutRunningRequests() {
+  std::vector<std::shared_ptr<RequestState>> running;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (ConnRecord* rec : conns_) {
+      std::lock_guard<std::mutex> request_lock(rec->request_mu);
+      if (rec->request) running.push_back(rec->request);
+    }
+  }
+  for (auto& state : running) state->source.Cancel();
+}
+
 void ServerImpl::ConnDone(ConnRecord* rec) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (rec->evicted) {
+  if (rec->state.load() == ConnRecord::kEvicted) {
     --evicted_;
   } else if (--per_client_[rec->client] == 0) {
     per_client_.erase(rec->client);
@@ -277,7 +298,10 @@ Status ServerImpl::Shutdown(Clock::time_point deadline) {
     return Status::Ok();
   }
   size_t cut = 0;
+  // Cancelling runs CutRunningRequests, which takes mu_.
+  lock.unlock();
   cut_.Cancel();
+  lock.lock();
   for (ConnRecord* rec : conns_) {
     if (rec->fd >= 0) {
       ::shutdown(rec->fd, SHUT_RDWR);

@@ -34,8 +34,12 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
         acceptor_(ioc_),
         cut_(opts_.base_cancel) {
     shutdown_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    cut_registration_ = cut_.token().OnCancel([this] { CutRunningRequests(); });
   }
-  ~ServerImpl() { ::close(shutdown_fd_); }
+  ~ServerImpl() {
+    cut_.token().Unregister(cut_registration_);
+    ::close(shutdown_fd_);
+  }
 
   Status Listen();
   std::string BoundAddress() const {
@@ -53,19 +57,41 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     cv_.wait(lock, [&] { return active_ == 0 && !serving_; });
   }
 
+  // A connection as the caps see it. Its thread moves it between waiting and busy without the
+  // server's lock; eviction (with the lock) takes only a waiting one, so a connection whose
+  // request head is complete is never evicted.
   struct ConnRecord {
-    int fd = -1;
-    std::string client;     // remote address without the port
-    bool waiting = true;    // no whole request head yet, or idle between requests
-    bool evicted = false;   // closed to make room for a new connection
-    Clock::time_point since;  // start of the current wait
+    enum State : int { kWaiting, kBusy, kEvicted };
+    ConnRecord(int f, std::string c) : fd(f), client(std::move(c)), since_ns(Now()) {}
+    static int64_t Now() { return Clock::now().time_since_epoch().count(); }
+    int fd = -1;               // guarded by the server's mu_
+    const std::string client;  // remote address without the port
+    // kWaiting: no whole request head yet, or idle between requests.
+    std::atomic<int> state{kWaiting};
+    std::atomic<int64_t> since_ns;  // start of the current wait, in the steady clock's ticks
+    std::mutex request_mu;
+    std::shared_ptr<RequestState> request;  // the one running (guarded by request_mu)
   };
 
   const ServerOptions& opts() const { return opts_; }
   bool shutting_down() const { return shutting_down_flag_.load(); }
   int shutdown_fd() const { return shutdown_fd_; }
   HangupWatcher& watcher() { return watcher_; }
-  const CancelToken cut_token() const { return cut_.token(); }
+  // The request running on `rec`, cancelled with the others when the server cuts them (shutdown
+  // deadline, base_cancel). Each request has its own source, not one linked to the server's, so
+  // starting one takes no lock that all requests share.
+  void RequestStarted(ConnRecord* rec, const std::shared_ptr<RequestState>& state) {
+    {
+      std::lock_guard<std::mutex> lock(rec->request_mu);
+      rec->request = state;
+    }
+    if (cut_.cancelled()) state->source.Cancel();
+  }
+  static void RequestEnded(ConnRecord* rec) {
+    std::shared_ptr<RequestState> done;  // let go of after the lock
+    std::lock_guard<std::mutex> lock(rec->request_mu);
+    done = std::move(rec->request);
+  }
   const Handler& handler() const { return handler_; }
   asio::ssl::context* ssl_ctx() { return ssl_ctx_.get(); }
 
@@ -74,19 +100,17 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     rec->fd = -1;
   }
   // The connection's request head is complete; false when it was evicted meanwhile.
-  bool MarkBusy(ConnRecord* rec) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (rec->evicted) return false;
-    rec->waiting = false;
-    return true;
+  static bool MarkBusy(ConnRecord* rec) {
+    int expected = ConnRecord::kWaiting;
+    return rec->state.compare_exchange_strong(expected, ConnRecord::kBusy);
   }
-  void MarkWaiting(ConnRecord* rec) {
-    std::lock_guard<std::mutex> lock(mu_);
-    rec->waiting = true;
-    rec->since = Clock::now();
+  static void MarkWaiting(ConnRecord* rec) {
+    rec->since_ns.store(ConnRecord::Now());
+    rec->state.store(ConnRecord::kWaiting);
   }
 
  private:
+  void CutRunningRequests();
   void Spawn(tcp::socket socket);
   void RunConnection(ConnRecord* rec, tcp::socket socket);
   void ConnDone(ConnRecord* rec);
@@ -102,7 +126,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   std::unique_ptr<asio::ssl::context> ssl_ctx_;
-  CancelSource cut_;
+  CancelSource cut_;  // cancelled at the shutdown deadline or with base_cancel
+  uint64_t cut_registration_ = 0;
   HangupWatcher watcher_;
   int shutdown_fd_ = -1;
   std::atomic<bool> shutting_down_flag_{false};

@@ -321,6 +321,25 @@ TEST(ServerTest, ShutdownSignalEndsStreamsAndServeReturnsOk) {
   EXPECT_TRUE(!late.ok() || late.WaitClosed());
 }
 
+TEST(ServerTest, RequestsAfterTheShutdownSignalStartCancelled) {
+  // Requests carry their own cancellation, which the server cuts with the others; one that starts
+  // once the signal has come is cancelled from its start, on a new and on a kept-alive connection.
+  TestServer ts([&](ResponseWriter& w, Request& r) { w.Write(r.cancel.cancelled() ? "cancelled" : "running"); });
+  RawHttpClient kept(ts.addr());
+  ASSERT_TRUE(kept.Send(Get("/a")));
+  auto before = kept.ReadResponse();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->body, "running");
+  ts.base().Cancel();
+  RawHttpClient fresh(ts.addr());
+  for (RawHttpClient* c : {&kept, &fresh}) {
+    ASSERT_TRUE(c->Send(Get("/b")));
+    auto after = c->ReadResponse();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "cancelled");
+  }
+}
+
 TEST(ServerTest, ShutdownDeadlineCutsRequestsThatDoNotEnd) {
   std::promise<bool> cancelled;
   TestServer ts([&](ResponseWriter& w, Request& r) {

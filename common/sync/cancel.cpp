@@ -1,5 +1,6 @@
 #include "common/sync/cancel.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -10,11 +11,13 @@ namespace acs {
 namespace internal {
 
 struct CancelState {
+  using Callbacks = std::map<uint64_t, std::function<void()>>;
   std::mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;
+  // Written with mu held, read without it.
+  std::atomic<bool> cancelled{false};
   uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  Callbacks callbacks;
   // The callback Cancel runs right now (0: none) and the thread running it: Unregister waits for
   // it, so a callback never runs on after its registration is gone.
   uint64_t running = 0;
@@ -43,11 +46,7 @@ struct CancelState {
 
 }  // namespace internal
 
-bool CancelToken::cancelled() const {
-  if (!state_) return false;
-  std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->cancelled;
-}
+bool CancelToken::cancelled() const { return state_ && state_->cancelled.load(); }
 
 bool CancelToken::WaitFor(std::chrono::steady_clock::duration d) const {
   if (!state_) {
@@ -59,7 +58,7 @@ bool CancelToken::WaitFor(std::chrono::steady_clock::duration d) const {
     return false;
   }
   std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->cv.wait_for(lock, d, [&] { return state_->cancelled; });
+  return state_->cv.wait_for(lock, d, [&] { return state_->cancelled.load(); });
 }
 
 void CancelToken::Wait() const {
@@ -67,27 +66,38 @@ void CancelToken::Wait() const {
     for (;;) WaitFor(std::chrono::hours(24));
   }
   std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->cancelled; });
+  state_->cv.wait(lock, [&] { return state_->cancelled.load(); });
 }
 
 uint64_t CancelToken::OnCancel(std::function<void()> fn) const {
   if (!state_) return 0;
+  if (state_->cancelled.load()) {
+    fn();
+    return 0;
+  }
+  // The entry is allocated before the lock is taken and only linked in under it: many threads
+  // may register on one token at once (the process's shutdown token), so the lock is held as
+  // briefly as it can be.
+  internal::CancelState::Callbacks scratch;
+  auto entry = scratch.extract(scratch.emplace(0, std::move(fn)).first);
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->cancelled) {
       uint64_t id = state_->next_id++;
-      state_->callbacks.emplace(id, std::move(fn));
+      entry.key() = id;
+      state_->callbacks.insert(std::move(entry));
       return id;
     }
   }
-  fn();
+  entry.mapped()();
   return 0;
 }
 
 void CancelToken::Unregister(uint64_t id) const {
   if (!state_ || id == 0) return;
+  internal::CancelState::Callbacks::node_type entry;  // freed after the lock is let go
   std::unique_lock<std::mutex> lock(state_->mu);
-  state_->callbacks.erase(id);
+  entry = state_->callbacks.extract(id);
   // A callback running on another thread finishes first (its own thread may unregister it).
   state_->cv.wait(lock, [&] {
     return state_->running != id || state_->running_thread == std::this_thread::get_id();
@@ -108,7 +118,7 @@ CancelSource::~CancelSource() { parent_.Unregister(parent_registration_); }
 
 void CancelSource::Cancel() { state_->Cancel(); }
 
-bool CancelSource::cancelled() const { return token().cancelled(); }
+bool CancelSource::cancelled() const { return state_->cancelled.load(); }
 
 CancelToken CancelSource::token() const { return CancelToken(state_); }
 

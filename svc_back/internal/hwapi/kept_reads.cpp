@@ -7,7 +7,7 @@
 namespace acs::hwapi {
 
 std::shared_ptr<const std::string> KeptReads::Find(const std::string& key, uint64_t commits) const {
-  MutexLock lock(mu_);
+  ReaderMutexLock lock(mu_);
   if (commits != commits_) return nullptr;
   auto it = answers_.find(key);
   return it == answers_.end() ? nullptr : it->second;
@@ -15,7 +15,7 @@ std::shared_ptr<const std::string> KeptReads::Find(const std::string& key, uint6
 
 void KeptReads::Keep(std::string key, uint64_t commits, std::string body) {
   if (body.size() > kMaxAnswerBytes) return;
-  MutexLock lock(mu_);
+  WriterMutexLock lock(mu_);
   if (commits < commits_) return;  // read before a commit whose answers are kept already
   if (commits != commits_) {
     // Something was committed since the kept answers were read: none of them holds any more.
@@ -34,7 +34,7 @@ void KeptReads::Keep(std::string key, uint64_t commits, std::string body) {
 }
 
 size_t KeptReads::size() const {
-  MutexLock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return answers_.size();
 }
 

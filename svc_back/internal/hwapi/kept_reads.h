@@ -35,7 +35,7 @@ class KeptReads {
   size_t size() const EXCLUDES(mu_);
 
  private:
-  mutable Mutex mu_;
+  mutable SharedMutex mu_;
   uint64_t commits_ GUARDED_BY(mu_) = 0;
   size_t bytes_ GUARDED_BY(mu_) = 0;
   std::unordered_map<std::string, std::shared_ptr<const std::string>> answers_ GUARDED_BY(mu_);

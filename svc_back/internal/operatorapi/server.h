@@ -49,6 +49,7 @@
 #include "common/http/response.h"
 #include "common/json/json_fwd.h"
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalevent/event_input.h"
 #include "svc_back/internal/operatorapi/audit.h"
@@ -302,8 +303,10 @@ class Server {
     // The account of the row with its effective keys, built once per read.
     std::shared_ptr<const Principal> principal;
   };
-  std::shared_ptr<const SessionRead> CachedSessionRead(const std::string& hash, uint64_t commits);
-  void KeepSessionRead(const std::string& hash, uint64_t commits, std::shared_ptr<const SessionRead> read);
+  std::shared_ptr<const SessionRead> CachedSessionRead(const std::string& hash, uint64_t commits)
+      EXCLUDES(session_cache_mu_);
+  void KeepSessionRead(const std::string& hash, uint64_t commits, std::shared_ptr<const SessionRead> read)
+      EXCLUDES(session_cache_mu_);
   Principal BuildPrincipal(Operator op, std::vector<std::string> perms);
   const PasswordHash& DummyVerifier();
 
@@ -363,9 +366,11 @@ class Server {
 
   // Session reads kept until the operators store's next commit.
   static constexpr size_t kMaxCachedSessions = 4096;
-  std::mutex session_cache_mu_;
-  std::unordered_map<std::string, std::shared_ptr<const SessionRead>> session_cache_;  // by session hash
-  uint64_t session_cache_commits_ = 0;
+  // Read on every signed-in request, written when a session is read afresh.
+  SharedMutex session_cache_mu_;
+  // By session hash.
+  std::unordered_map<std::string, std::shared_ptr<const SessionRead>> session_cache_ GUARDED_BY(session_cache_mu_);
+  uint64_t session_cache_commits_ GUARDED_BY(session_cache_mu_) = 0;
 
   std::mutex default_mu_;
   std::set<int64_t> on_default_password_;

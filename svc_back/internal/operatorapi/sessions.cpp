@@ -193,14 +193,14 @@ bool Server::CreateSessionResponse(http::ResponseWriter& w, const http::Request&
 }
 
 std::shared_ptr<const Server::SessionRead> Server::CachedSessionRead(const std::string& hash, uint64_t commits) {
-  std::lock_guard<std::mutex> lock(session_cache_mu_);
+  ReaderMutexLock lock(session_cache_mu_);
   if (commits != session_cache_commits_) return nullptr;
   auto it = session_cache_.find(hash);
   return it == session_cache_.end() ? nullptr : it->second;
 }
 
 void Server::KeepSessionRead(const std::string& hash, uint64_t commits, std::shared_ptr<const SessionRead> read) {
-  std::lock_guard<std::mutex> lock(session_cache_mu_);
+  WriterMutexLock lock(session_cache_mu_);
   if (commits != session_cache_commits_) {
     // Something was written since the kept reads were made: none of them can be trusted.
     session_cache_.clear();
