@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <string>
 
 namespace acs::osdp::sc {
 namespace {
@@ -13,12 +14,6 @@ Block B(std::initializer_list<uint8_t> v) {
   Block b{};
   std::copy(v.begin(), v.end(), b.begin());
   return b;
-}
-
-Block Xor(const Block& a, const Block& b) {
-  Block o;
-  for (size_t i = 0; i < o.size(); ++i) o[i] = uint8_t(a[i] ^ b[i]);
-  return o;
 }
 
 Block Not(const Block& a) {
@@ -77,36 +72,54 @@ TEST(SecureChannel, CbcKnownAnswerSp80038a) {
   EXPECT_EQ(*back, plain);
 }
 
-// Session keys, cryptograms and the initial reply MAC follow the standard's templates: each is
-// rebuilt here block by block on the AES checked above. (No published OSDP vector of these values
-// was found; this pins the constants 0x01 0x82 / 0x01 0x01 / 0x01 0x02, the first six bytes of
-// RND.A, and the order of the random numbers in each cryptogram.)
-TEST(SecureChannel, DerivationFollowsTheTemplates) {
-  const Block scbk = DefaultKey();
+Block H(const char* hex) {
+  Block b{};
+  for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+  return b;
+}
+
+// Known answers of the key derivation, the cryptograms, the initial reply MAC, the MAC chain and
+// a data block, from the published default key SCBK-D (0x30 to 0x3F), RND.A = B0..B7 and
+// RND.B = A0..A7. No published OSDP example of these values is pinned here: each was computed
+// outside this library with the OpenSSL command-line tool (checked first on FIPS 197 C.1 above),
+// block by block on the templates
+//   S-ENC  = AES(SCBK, 01 82 RND.A[0..5] 00*8)   S-MAC1 = AES(SCBK, 01 01 RND.A[0..5] 00*8)
+//   S-MAC2 = AES(SCBK, 01 02 RND.A[0..5] 00*8)   client = AES(S-ENC, RND.A || RND.B)
+//   server = AES(S-ENC, RND.B || RND.A)           RMAC_I = AES(S-MAC2, AES(S-MAC1, server))
+// e.g. S-ENC: printf 0182b0b1b2b3b4b50000000000000000 | xxd -r -p |
+//   openssl enc -aes-128-ecb -K 303132333435363738393a3b3c3d3e3f -nopad | xxd -p
+// The MAC is over 37 bytes of 0x5C from the server cryptogram: `openssl enc -aes-128-cbc` under
+// S-MAC1 over the two whole blocks, then under S-MAC2 (IV = the second block's output) over
+// 5C*5 80 00*10. The data block is 01 02 03 80 00*12 under S-ENC in CBC with the complement of
+// RMAC_I as IV.
+TEST(SecureChannel, DerivationKnownAnswers) {
   const Rnd a{0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7};
   const Rnd b{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
-  auto derived = [&](uint8_t kind) {
-    return Aes128Encrypt(scbk, B({0x01, kind, a[0], a[1], a[2], a[3], a[4], a[5]}));
-  };
-  SessionKeys k = DeriveSessionKeys(scbk, a);
-  EXPECT_EQ(k.s_enc, derived(0x82));
-  EXPECT_EQ(k.s_mac1, derived(0x01));
-  EXPECT_EQ(k.s_mac2, derived(0x02));
-  const Block ab = B({a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]});
-  const Block ba = B({b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]});
-  EXPECT_EQ(ClientCryptogram(k, a, b), Aes128Encrypt(k.s_enc, ab));
+  const SessionKeys k = DeriveSessionKeys(DefaultKey(), a);
   const Block server = ServerCryptogram(k, a, b);
-  EXPECT_EQ(server, Aes128Encrypt(k.s_enc, ba));
-  EXPECT_EQ(InitialRmac(k, server), Aes128Encrypt(k.s_mac2, Aes128Encrypt(k.s_mac1, server)));
-  // Two blocks and a short tail: S-MAC1, S-MAC1, then S-MAC2 on the padded last block.
-  const Bytes msg(37, 0x5C);
-  Block full;
-  full.fill(0x5C);
-  const Block tail = B({0x5C, 0x5C, 0x5C, 0x5C, 0x5C, 0x80});
-  Block x = Aes128Encrypt(k.s_mac1, Xor(server, full));
-  x = Aes128Encrypt(k.s_mac1, Xor(x, full));
-  x = Aes128Encrypt(k.s_mac2, Xor(x, tail));
-  EXPECT_EQ(ComputeMac(k, server, msg), x);
+  const Block rmac_i = InitialRmac(k, server);
+  const Bytes data = EncryptData(k, rmac_i, Bytes{0x01, 0x02, 0x03});
+  ASSERT_EQ(data.size(), 16u);
+  struct Case {
+    const char* name;
+    Block got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"S-ENC", k.s_enc, "bf8dc2a8329acb8c67c6d0cd9a451682"},
+      {"S-MAC1", k.s_mac1, "5e86c676603bdee2d8beafe178637332"},
+      {"S-MAC2", k.s_mac2, "6fda86e857777e81132035758239172e"},
+      {"client cryptogram", ClientCryptogram(k, a, b), "fde5d2f428ec16312471ea3c02bd7796"},
+      {"server cryptogram", server, "26d3356e07762d262801fc8e6665a891"},
+      {"initial reply MAC", rmac_i, "b2a30057eb98ba2229ec1f875662b524"},
+      {"MAC of 37 bytes", ComputeMac(k, server, Bytes(37, 0x5C)), "557cb8d0cc90b621c9bd812ee9340f1a"},
+      {"data block", [&] { Block o; std::copy(data.begin(), data.end(), o.begin()); return o; }(),
+       "79b27f2dcec1b7f937b9a625d9051064"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, H(c.want)) << c.name;
+  auto back = DecryptData(k, rmac_i, data);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, (Bytes{0x01, 0x02, 0x03}));
 }
 
 // Frames built by hand on known keys and a known chain start, each broken in one way.
