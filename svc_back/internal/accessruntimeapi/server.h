@@ -135,8 +135,8 @@ class Server {
                                const std::string& source_event_id);
   int64_t QuotaRuleGraceSec(const std::string& rule);
   std::string QuotaRuleLabel(const std::string& rule);
-  // The counter a decision reads; a pass created or topped up since the overlay was seeded gets
-  // its base from the permissions store first.
+  // The counter a decision reads. The "remaining_uses" overlay first follows the permissions
+  // store's count less the debits it has not applied yet, whichever way that count moved.
   Result<std::optional<accessruntime::PassCounter>> DecisionCounter(int64_t pass_id, const std::string& code);
 
   // Presence helpers.

@@ -329,6 +329,75 @@ TEST_F(ServerTest, QuotaSpendHoldsDebitsAndCounters) {
             R"({"hasCounter":false,"passId":99,"counterCode":"rides","baseRemaining":0,"deltaApplied":0,"effective":0})");
 }
 
+// The decision counter follows the permissions store whichever way its count moves, less the
+// debits it has not applied yet, at a decision read and at the start after a restart.
+TEST_F(ServerTest, PassCountersFollowThePermissionsStoreDownAndAcrossRestarts) {
+  Exec("INSERT INTO persons (person_id, display_name) VALUES (7, 'Ann');");
+  Exec("INSERT INTO passes (pass_id, person_id, number, remaining_uses) VALUES (42, 7, 'A-42', 5);");
+  auto effective = [&] {
+    Reply r = Do("GET", "/api/v1/pass-counter?passId=42");
+    EXPECT_EQ(r.body["hasCounter"], true) << r.body.dump();
+    return r.body["effective"].get<int64_t>();
+  };
+  auto debit = [&](const std::string& source) {
+    Reply r = Do("POST", "/api/v1/quota-debit", R"({"sourceEventId":")" + source + R"(","passId":42})");
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    ASSERT_EQ(r.body["applied"], true);
+  };
+  auto restart = [&] {
+    server_.reset();
+    store_.reset();
+    runtime_db_->Close();
+    perm_db_->Close();
+    runtime_db_ = Open("access_runtime");
+    perm_db_ = Open("permissions");
+    store_ = std::make_unique<accessruntime::Store>(runtime_db_, "rt");
+    ASSERT_TRUE(store_->InitNode("3905", "active").ok());
+    ReseedQuotaOverlay(store_.get(), perm_db_.get());
+    server_ = std::make_unique<Server>(store_.get(), "3905");
+    server_->SetContextDBs(perm_db_, hw_db_);
+    handler_ = server_->Handler();
+  };
+  auto overlay = [&] {
+    auto c = store_->GetPassCounterEffective(42, "remaining_uses");
+    return c.ok() && *c ? (*c)->effective : -100;
+  };
+
+  EXPECT_EQ(effective(), 5);
+  debit("d1");
+  EXPECT_EQ(effective(), 4);
+  // Lowered in the permissions store (a pass edited before it is handed out): 2 less the pending debit.
+  Exec("UPDATE passes SET remaining_uses=2 WHERE pass_id=42;");
+  EXPECT_EQ(effective(), 1);
+  // The debit delivered: the permissions store holds 1 and nothing is pending.
+  DrainOutboxOnce(store_.get(), perm_db_.get());
+  EXPECT_EQ((*perm_db_->QueryRow("SELECT remaining_uses FROM passes WHERE pass_id=42;"))->Int(0), 1);
+  EXPECT_EQ(effective(), 1);
+
+  // An older store restored while the back end is down, with a debit still pending: the start
+  // already follows it, before any decision reads the counter.
+  Exec("UPDATE passes SET remaining_uses=9 WHERE pass_id=42;");
+  EXPECT_EQ(effective(), 9);
+  debit("d2");
+  server_.reset();
+  Exec("UPDATE passes SET remaining_uses=3 WHERE pass_id=42;");
+  restart();
+  EXPECT_EQ(overlay(), 2);
+  EXPECT_EQ(effective(), 2);
+  // Spent to the last use: refused from then on, also after a further restart.
+  debit("d3");
+  debit("d4");
+  EXPECT_EQ(effective(), 0);
+  restart();
+  EXPECT_EQ(overlay(), 0);
+  DrainOutboxOnce(store_.get(), perm_db_.get());
+  EXPECT_EQ((*perm_db_->QueryRow("SELECT remaining_uses FROM passes WHERE pass_id=42;"))->Int(0), 0);
+  EXPECT_EQ(effective(), 0);
+  // A top-up still reaches it.
+  Exec("UPDATE passes SET remaining_uses=4 WHERE pass_id=42;");
+  EXPECT_EQ(effective(), 4);
+}
+
 TEST_F(ServerTest, PresenceIntervalsJournaledOnce) {
   Exec("INSERT INTO presence_zones (name, label, timeout_sec) VALUES ('Z', 'Склад', 600), ('Blank', '', 0);");
   auto passage = [&](const std::string& ev, int64_t person, const std::string& dir) {
