@@ -2,11 +2,18 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/testing/recorder.h"
+#include "common/testing/thread_state.h"
+#include "common/testing/wait.h"
 #include "common/json/json.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/accessruntimeapi/background.h"
@@ -454,6 +461,61 @@ TEST_F(ServerTest, PresenceIntervalsJournaledOnce) {
   EXPECT_EQ((*closed[5].context)["closedByTimeout"], true);
   EXPECT_EQ((*closed[5].context)["exitedAt"], UTCSeconds(entered + std::chrono::seconds(600)));
   EXPECT_EQ(Do("GET", "/api/v1/presence/occupancy?zone=Z").body.dump(), R"({"zone":"Z","items":[]})");
+}
+
+// A reset of a whole zone while an exit, an entry and the time-out sweep of its persons run: each
+// closed interval is journaled once, and the entry that came meanwhile is not removed unjournaled.
+TEST_F(ServerTest, ZoneResetRacingPersonWritesJournalsEachIntervalOnce) {
+  Exec("INSERT INTO presence_zones (name, label, timeout_sec) VALUES ('Z', 'Склад', 600);");
+  auto passage = [&](const std::string& ev, int64_t person, const std::string& dir) {
+    return Do("POST", "/api/v1/presence/passage",
+              R"({"sourceEventId":")" + ev + R"(","zone":"Z","personId":)" + std::to_string(person) +
+                  R"(,"direction":")" + dir + R"("})");
+  };
+  ASSERT_TRUE(passage("in1", 1, "in").body["inside"]);
+  ASSERT_TRUE(passage("in2", 2, "in").body["inside"]);
+
+  // Racers started once the reset has read the zone; each runs until it is done or waits.
+  struct Racer {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Racer racers[] = {
+      {"exit of 1", [&] { passage("out1", 1, "out"); }},
+      {"entry of 3", [&] { passage("in3", 3, "in"); }},
+      {"time-out sweep", [&] { server_->SweepPresenceTimeouts(CancelToken(), std::chrono::system_clock::now() +
+                                                                                   std::chrono::hours(2)); }},
+  };
+  std::vector<std::thread> threads;
+  server_->SetPresenceZoneResetHookForTest([&] {
+    for (const Racer& racer : racers) {
+      auto tid = std::make_shared<std::atomic<pid_t>>(0);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      threads.emplace_back([&racer, tid, done] {
+        *tid = testing::CurrentThreadId();
+        racer.run();
+        *done = true;
+      });
+      EXPECT_TRUE(testing::WaitUntil([&] { return *done || (*tid != 0 && testing::ThreadSleeps(*tid)); }))
+          << racer.name;
+    }
+  });
+  Reply reset = Do("POST", "/api/v1/presence/reset", R"({"zone":"Z"})");
+  ASSERT_EQ(reset.status, 200) << reset.body.dump();
+  for (auto& t : threads) t.join();
+  server_->SetPresenceZoneResetHookForTest(nullptr);
+  ASSERT_EQ(threads.size(), 3u);
+
+  std::map<int64_t, int> journaled;
+  for (const auto& e : journal_.Of("presence.interval_closed")) journaled[(*e.context)["personId"].get<int64_t>()]++;
+  EXPECT_EQ(journaled[1], 1);
+  EXPECT_EQ(journaled[2], 1);
+  // Person 3 entered after the reset: still inside, or its interval journaled; never both, never neither.
+  const bool inside = *store_->IsInPresenceZone("Z", 3);
+  EXPECT_EQ(journaled[3], inside ? 0 : 1);
+  EXPECT_TRUE(inside);
+  EXPECT_FALSE(*store_->IsInPresenceZone("Z", 1));
+  EXPECT_FALSE(*store_->IsInPresenceZone("Z", 2));
 }
 
 TEST_F(ServerTest, SessionRouteJournalsOperatorModes) {
