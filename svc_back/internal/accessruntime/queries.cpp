@@ -176,11 +176,65 @@ Status Store::SeedCounterBase(int64_t pass_id, const std::string& code, int64_t 
                    {pass_id, code, base_version, base_remaining, NowRFC3339()});
 }
 
-Status Store::RebaseCounterEffective(int64_t pass_id, const std::string& code, int64_t effective) {
-  return db_->Exec("INSERT INTO pass_counter_overlay (pass_id, counter_code, base_version, base_remaining, "
-                   "delta_applied, updated_at) VALUES (?,?,0,?,0,?) ON CONFLICT (pass_id, counter_code) DO UPDATE SET "
-                   "base_remaining=delta_applied+excluded.base_remaining, updated_at=excluded.updated_at;",
-                   {pass_id, code, effective, NowRFC3339()});
+namespace {
+
+constexpr const char* kCounterCols =
+    "SELECT pass_id, counter_code, base_version, base_remaining, delta_applied, updated_at FROM pass_counter_overlay "
+    "WHERE pass_id=? AND counter_code=?;";
+
+Result<std::optional<PassCounter>> ReadCounter(db::Conn& c, int64_t pass_id, const std::string& code) {
+  ACS_ASSIGN_OR_RETURN(auto row, c.QueryRow(kCounterCols, {pass_id, code}));
+  if (!row) return std::optional<PassCounter>();
+  const db::Row& r = *row;
+  PassCounter out{r.Int(0), r.Text(1), r.Int(2), r.Int(3), r.Int(4), 0, r.Text(5)};
+  out.effective = out.base_remaining - out.delta_applied;
+  return std::optional<PassCounter>(std::move(out));
+}
+
+Result<std::vector<PendingDebit>> ReadPendingDebits(db::Conn& c, int64_t pass_id, const std::string& code) {
+  std::vector<PendingDebit> out;
+  ACS_RETURN_IF_ERROR(c.Query("SELECT op_id, MAX(COALESCE(json_extract(payload_json, '$.amount'), 1), 1) FROM "
+                              "runtime_outbox WHERE status = 'pending' AND kind = 'quota.debit' AND "
+                              "json_extract(payload_json, '$.passId')=? AND json_extract(payload_json, "
+                              "'$.counterCode')=? ORDER BY seq;",
+                              {pass_id, code}, [&](const db::Row& r) {
+                                out.push_back({r.Text(0), r.Int(1)});
+                                return Status::Ok();
+                              }));
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<PassCounter>> Store::FollowCounter(int64_t pass_id, const std::string& code,
+                                                        const CounterAuthority& authority) {
+  // Without a write first: the row, then the pending debits, then the authority. Equal, the row is
+  // a state both stores agreed on.
+  std::optional<PassCounter> current;
+  bool agree = false;
+  ACS_RETURN_IF_ERROR(db_->Read([&](db::Conn& c) -> Status {
+    ACS_ASSIGN_OR_RETURN(current, ReadCounter(c, pass_id, code));
+    ACS_ASSIGN_OR_RETURN(auto pending, ReadPendingDebits(c, pass_id, code));
+    ACS_ASSIGN_OR_RETURN(auto want, authority(pending));
+    agree = !want || (current && current->effective == *want);
+    return Status::Ok();
+  }));
+  if (agree) return current;
+  std::optional<PassCounter> after;
+  ACS_RETURN_IF_ERROR(db_->WithTx([&](db::Tx& tx) -> Status {
+    ACS_ASSIGN_OR_RETURN(after, ReadCounter(tx, pass_id, code));
+    ACS_ASSIGN_OR_RETURN(auto pending, ReadPendingDebits(tx, pass_id, code));
+    ACS_ASSIGN_OR_RETURN(auto want, authority(pending));
+    if (!want || (after && after->effective == *want)) return Status::Ok();
+    ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO pass_counter_overlay (pass_id, counter_code, base_version, "
+                                "base_remaining, delta_applied, updated_at) VALUES (?,?,0,?,0,?) ON CONFLICT "
+                                "(pass_id, counter_code) DO UPDATE SET base_remaining=delta_applied+"
+                                "excluded.base_remaining, updated_at=excluded.updated_at;",
+                                {pass_id, code, *want, NowRFC3339()}));
+    ACS_ASSIGN_OR_RETURN(after, ReadCounter(tx, pass_id, code));
+    return Status::Ok();
+  }));
+  return after;
 }
 
 Status Store::SeedPersonCondition(int64_t person_id, const std::string& key, const std::string& value,

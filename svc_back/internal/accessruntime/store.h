@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,6 +161,11 @@ struct PassCounter {
   int64_t effective = 0;  // base_remaining - delta_applied; may be negative
   std::string updated_at;
 };
+// A debit of a pass counter still pending in the outbox: its op id and amount (at least 1).
+struct PendingDebit {
+  std::string op_id;
+  int64_t amount = 1;
+};
 struct PersonCondition {
   int64_t person_id = 0;
   std::string condition_key;
@@ -273,8 +279,16 @@ class Store {
   // ---- writes that bypass the log ----
   Status SeedCounterBase(int64_t pass_id, const std::string& counter_code, int64_t base_version,
                          int64_t base_remaining);
-  // Sets base_remaining so that the effective count becomes `effective`, keeping the applied delta.
-  Status RebaseCounterEffective(int64_t pass_id, const std::string& counter_code, int64_t effective);
+  // What a counter holds by the permissions store's account, given the debits of the counter still
+  // pending in this store's outbox; nullopt when that store keeps no such counter.
+  using CounterAuthority = std::function<Result<std::optional<int64_t>>(const std::vector<PendingDebit>&)>;
+  // Makes the counter's effective count what `authority` answers, up or down: base_remaining is set
+  // so (the applied delta kept), and a missing row is made. Unchanged rows are not written. When
+  // they differ, the pending debits are read and the row written in one write transaction, so a
+  // debit appended meanwhile waits for it and comes off the new base, and no delivery is marked
+  // in between. Answers the row as it stands afterwards (nullopt: no row and no counter).
+  Result<std::optional<PassCounter>> FollowCounter(int64_t pass_id, const std::string& counter_code,
+                                                   const CounterAuthority& authority);
   Status SeedPersonCondition(int64_t person_id, const std::string& key, const std::string& value,
                              const std::string& valid_until, int64_t base_version);
   Status PurgePersonRuntime(int64_t person_id);

@@ -2,9 +2,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
+#include "common/testing/thread_state.h"
+#include "common/testing/wait.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 
 namespace acs::accessruntime {
@@ -221,9 +227,6 @@ TEST_F(StoreTest, SeedsKeepOrResetState) {
     EXPECT_EQ((*got)->base_remaining, c.want_base);
     EXPECT_EQ((*got)->delta_applied, c.want_delta);
   }
-  ASSERT_TRUE(store_->AppendQuotaDebit("s", "d2", {9, "remaining_uses", 1}).ok());
-  ASSERT_TRUE(store_->RebaseCounterEffective(9, "remaining_uses", 4).ok());
-  EXPECT_EQ((*store_->GetPassCounterEffective(9, "remaining_uses"))->effective, 4);
 
   ASSERT_TRUE(store_->AppendConditionSet("s", "c1", {7, "vip", "gold", "", 0, 0}).ok());
   ASSERT_TRUE(store_->SeedPersonCondition(7, "vip", "silver", " ", 0).ok());
@@ -235,6 +238,89 @@ TEST_F(StoreTest, SeedsKeepOrResetState) {
   auto seeded = store_->GetPersonCondition(8, "vip");
   EXPECT_EQ((*seeded)->op_id, "");
   EXPECT_EQ((*seeded)->value, "");
+}
+
+// The authority answers the remaining uses it is told less the pending debits it is handed.
+TEST_F(StoreTest, CountersFollowTheAuthorityBothWaysAndKeepDebitsAppendedMeanwhile) {
+  std::optional<int64_t> remaining;
+  std::vector<std::vector<PendingDebit>> seen;
+  std::function<void()> inside;  // run at each call of the authority
+  auto follow = [&] {
+    return store_->FollowCounter(9, "remaining_uses", [&](const std::vector<PendingDebit>& pending) {
+      seen.push_back(pending);
+      if (inside) inside();
+      std::optional<int64_t> want = remaining;
+      for (const auto& d : pending) {
+        if (want) *want -= d.amount;
+      }
+      return Result<std::optional<int64_t>>(want);
+    });
+  };
+  auto effective = [&]() -> std::optional<int64_t> {
+    auto c = store_->GetPassCounterEffective(9, "remaining_uses");
+    if (!c.ok() || !*c) return std::nullopt;
+    return (*c)->effective;
+  };
+
+  // No counter on either side: nothing is made.
+  auto none = follow();
+  ASSERT_TRUE(none.ok()) << none.status().message();
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(effective());
+
+  ASSERT_TRUE(store_->AppendQuotaDebit("s", "d1", {9, "remaining_uses", 3}).ok());
+  struct Step {
+    std::optional<int64_t> remaining;
+    int64_t want;
+  };
+  // Seeded, lowered (a restored or edited store), raised, and kept when the authority has none.
+  for (const Step& st : {Step{10, 7}, Step{5, 2}, Step{1, -2}, Step{20, 17}, Step{std::nullopt, 17}}) {
+    remaining = st.remaining;
+    seen.clear();
+    auto got = follow();
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->effective, st.want);
+    EXPECT_EQ((*got)->delta_applied, 3);
+    EXPECT_EQ(effective(), st.want);
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen[0].size(), 1u);
+    EXPECT_EQ(seen[0][0].op_id, "d1:quota:debit:9");
+    EXPECT_EQ(seen[0][0].amount, 3);
+  }
+
+  // A debit appended while the counter is rebased is never lost: it waits for the rebase and
+  // comes off the new base.
+  remaining = 8;
+  std::thread debit;
+  std::atomic<pid_t> debit_tid{0};
+  std::atomic<bool> debited{false};
+  int calls = 0;
+  inside = [&] {
+    if (++calls != 2) return;  // the second call is the one inside the write
+    debit = std::thread([&] {
+      debit_tid = testing::CurrentThreadId();
+      EXPECT_TRUE(store_->AppendQuotaDebit("s", "d2", {9, "remaining_uses", 1}).ok());
+      debited = true;
+    });
+    // Until the debit has started its append and waits (or is done).
+    EXPECT_TRUE(testing::WaitUntil([&] { return debited || (debit_tid != 0 && testing::ThreadSleeps(debit_tid)); }));
+  };
+  auto raced = follow();
+  ASSERT_TRUE(raced.ok()) << raced.status().message();
+  ASSERT_TRUE(debit.joinable());
+  debit.join();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(effective(), 8 - 3 - 1);
+  // Both stores agree now: nothing is written again.
+  inside = nullptr;
+  seen.clear();
+  auto again = follow();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->effective, 4);
+  EXPECT_EQ(seen.size(), 1u);
+  ASSERT_EQ(seen[0].size(), 2u);
+  EXPECT_EQ(seen[0][1].op_id, "d2:quota:debit:9");
 }
 
 TEST_F(StoreTest, ConditionValidityAndSweep) {

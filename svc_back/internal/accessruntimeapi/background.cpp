@@ -1,6 +1,8 @@
 #include "svc_back/internal/accessruntimeapi/background.h"
 
+#include "common/json/json.h"
 #include "common/log/log.h"
+#include "common/text/text.h"
 #include "svc_back/internal/permapi/policy.h"
 
 namespace acs::accessruntimeapi {
@@ -33,18 +35,38 @@ void ReseedQuotaOverlay(accessruntime::Store* store, db::Store* perm) {
     Logf("access_runtime quota reseed: load authoritative counters failed: %s", rows.status().message().c_str());
     return;
   }
-  int seeded = 0;
+  int followed = 0;
   for (const auto& c : *rows) {
-    auto existing = store->GetPassCounterEffective(c.pass_id, c.counter_code);
-    if (existing.ok() && *existing) continue;
-    if (Status st = store->SeedCounterBase(c.pass_id, c.counter_code, 0, c.remaining_uses); !st.ok()) {
+    auto before = store->GetPassCounterEffective(c.pass_id, c.counter_code);
+    auto after = store->FollowCounter(c.pass_id, c.counter_code, [perm, &c](const auto& pending) {
+      return PermCounterAuthority(perm, c.pass_id, pending);
+    });
+    if (!after.ok()) {
       Logf("access_runtime quota reseed: seed pass=%lld counter=%s failed: %s", static_cast<long long>(c.pass_id),
-           c.counter_code.c_str(), st.message().c_str());
+           c.counter_code.c_str(), after.status().message().c_str());
       continue;
     }
-    seeded++;
+    const bool same = before.ok() && *before && *after && (*before)->effective == (*after)->effective;
+    if (!same) followed++;
   }
-  if (seeded > 0) Logf("access_runtime: reseeded %d pass counter(s) from authoritative permissions", seeded);
+  if (followed > 0) Logf("access_runtime: reseeded %d pass counter(s) from authoritative permissions", followed);
+}
+
+Result<std::optional<int64_t>> PermCounterAuthority(db::Store* perm, int64_t pass_id,
+                                                    const std::vector<accessruntime::PendingDebit>& pending) {
+  if (perm == nullptr) return std::optional<int64_t>();
+  // The pending debits as [[opId, amount], ...]; the debit log holds the op ids trimmed.
+  json::Json list = json::Json::array();
+  for (const auto& d : pending) list.push_back(json::Json::array({text::TrimSpace(d.op_id), d.amount}));
+  // One statement reads the counter and the log together: a delivery commits both or neither.
+  ACS_ASSIGN_OR_RETURN(auto row,
+                       perm->QueryRow("SELECT remaining_uses - COALESCE((SELECT SUM(json_extract(j.value, '$[1]')) "
+                                      "FROM json_each(?) j WHERE NOT EXISTS (SELECT 1 FROM pass_counter_debit_log l "
+                                      "WHERE l.op_id = json_extract(j.value, '$[0]'))), 0) FROM passes WHERE "
+                                      "pass_id=? AND remaining_uses IS NOT NULL;",
+                                      {json::Write(list), pass_id}));
+  if (!row || (*row).IsNull(0)) return std::optional<int64_t>();
+  return std::optional<int64_t>((*row).Int(0));
 }
 
 void DrainOutboxOnce(accessruntime::Store* store, db::Store* perm) {

@@ -18,10 +18,18 @@
 
 namespace acs::accessruntimeapi {
 
-// Seeds every person condition and pass counter of the permissions store that has no overlay row
-// yet (base version 0). Failures are logged.
+// Seeds every person condition of the permissions store that has no overlay row yet (base
+// version 0). Failures are logged.
 void ReseedConditionOverlay(accessruntime::Store* store, db::Store* perm);
+// Makes every pass counter overlay follow the permissions store (FollowCounter with
+// PermCounterAuthority): a missing row is seeded, one that differs rebased. Failures are logged.
 void ReseedQuotaOverlay(accessruntime::Store* store, db::Store* perm);
+
+// The remaining uses the permissions store holds for a pass, less the amounts of those `pending`
+// debits it has not applied yet (its debit log, read in the same statement, tells); nullopt when
+// the pass has no counter there.
+Result<std::optional<int64_t>> PermCounterAuthority(db::Store* perm, int64_t pass_id,
+                                                    const std::vector<accessruntime::PendingDebit>& pending);
 
 // One pass over the pending outbox rows in append order: each goes to the condition reconciler,
 // then to the quota reconciler; an applied row is marked delivered, a failed one counts an

@@ -131,6 +131,7 @@ void Server::HandlePresencePassage(http::ResponseWriter& w, http::Request& r) {
   accessruntime::PresencePayload p{zone, person, 0, direction, ""};
   Result<accessruntime::AppendResult> res = accessruntime::AppendResult{};
   {
+    auto zone_guard = presence_zone_locks_.LockShared(zone);
     auto guard = presence_locks_.Lock(PresenceKey(zone, person));
     if (direction == "in") {
       res = store_->AppendPresenceEnter(serial, source, p, last_ao);
@@ -175,6 +176,7 @@ void Server::HandlePresenceSession(http::ResponseWriter& w, http::Request& r) {
   accessruntime::PresencePayload p{zone, person, 0, "", ""};
   Result<accessruntime::AppendResult> res = accessruntime::AppendResult{};
   {
+    auto zone_guard = presence_zone_locks_.LockShared(zone);
     auto guard = presence_locks_.Lock(PresenceKey(zone, person));
     if (open) {
       res = store_->AppendPresenceSessionOpen(serial, key, p, last_ao);
@@ -216,16 +218,21 @@ void Server::HandlePresenceReset(http::ResponseWriter& w, http::Request& r) {
   op_id = text::TrimSpace(op_id);
   std::vector<accessruntime::PresenceInterval> closing;
   Result<accessruntime::AppendResult> res = accessruntime::AppendResult{};
-  {
-    // A reset of one person takes that person's lock; a zone reset journals what it read.
-    std::optional<KeyedMutex<std::string>::Guard> guard;
-    if (person != 0) {
-      guard.emplace(presence_locks_.Lock(PresenceKey(zone, person)));
-      auto one = store_->GetPresenceInterval(zone, person);
-      if (one.ok() && *one) closing.push_back(**one);
-    } else if (auto all = store_->ListPresence(zone); all.ok()) {
-      closing = std::move(all).value();
-    }
+  if (person != 0) {
+    // A reset of one person takes that person's lock, as its passages do.
+    auto zone_guard = presence_zone_locks_.LockShared(zone);
+    auto guard = presence_locks_.Lock(PresenceKey(zone, person));
+    auto one = store_->GetPresenceInterval(zone, person);
+    if (one.ok() && *one) closing.push_back(**one);
+    res = store_->AppendPresenceReset(serial, op_id, {zone, person, reason, "operator"});
+  } else {
+    // A reset of the whole zone waits for every write of its persons and holds them off until
+    // it is written, so what it read is exactly what it removes.
+    auto zone_guard = presence_zone_locks_.Lock(zone);
+    auto all = store_->ListPresence(zone);
+    if (!all.ok()) return httpx::WriteError(w, 500, all.status().message());
+    closing = std::move(all).value();
+    if (presence_zone_reset_hook_) presence_zone_reset_hook_();
     res = store_->AppendPresenceReset(serial, op_id, {zone, person, reason, "operator"});
   }
   if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
@@ -277,8 +284,9 @@ void Server::SweepPresenceTimeouts(const CancelToken& ctx, text::TimePoint now) 
       if (ctx.cancelled()) return;
       auto entered = ParsePresenceTime(listed.entered_at);
       if (!entered || *entered > cutoff) continue;
+      auto zone_guard = presence_zone_locks_.LockShared(zone);
       auto guard = presence_locks_.Lock(PresenceKey(zone, listed.person_id));
-      // Read again under the lock: an exit may have closed it meanwhile.
+      // Read again under the lock: an exit or a reset may have closed it meanwhile.
       auto current = store_->GetPresenceInterval(zone, listed.person_id);
       if (!current.ok() || !*current || (*current)->entered_at != listed.entered_at) continue;
       const std::string op_id = "presence:timeout:" + zone + ":" + std::to_string(listed.person_id) + ":" +

@@ -2,6 +2,7 @@
 // debit and the pass-counter read of decisions.
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "svc_back/internal/accessruntimeapi/background.h"
 #include "svc_back/internal/accessruntimeapi/internal.h"
 #include "svc_back/internal/httpx/httpx.h"
 
@@ -188,32 +189,16 @@ void Server::HandleQuotaDebit(http::ResponseWriter& w, http::Request& r) {
 }
 
 Result<std::optional<accessruntime::PassCounter>> Server::DecisionCounter(int64_t pass_id, const std::string& code) {
-  ACS_ASSIGN_OR_RETURN(auto counter, store_->GetPassCounterEffective(pass_id, code));
-  if (!perm_db_ || code != kRemainingUses) return counter;
-  // The permissions store holds the remaining uses of a pass less the debits it has applied; the
-  // debits still in the outbox come off it. Nothing to take over unless it holds more than the
-  // overlay.
-  auto remaining = [&]() -> std::optional<int64_t> {
-    auto row = perm_db_->QueryRow("SELECT remaining_uses FROM passes WHERE pass_id=?;", {pass_id});
-    if (!row.ok() || !*row || (*row)->IsNull(0)) return std::nullopt;
-    return (*row)->Int(0);
-  };
-  std::optional<int64_t> first = remaining();
-  if (!first || (counter && *first <= counter->effective)) return counter;
-  // The pending amount is read before the authority again, so a delivery in between can only make
-  // the figure lower, never grant a use that is spent.
-  auto pending = store_->PendingDebitAmount(pass_id, code);
-  if (!pending.ok()) return counter;
-  std::optional<int64_t> second = remaining();
-  if (!second) return counter;
-  const int64_t authority = *second - *pending;
-  // Seed a pass issued after start; take over a top-up. Never lower what the overlay holds.
-  if (counter && authority <= counter->effective) return counter;
-  if (Status st = store_->RebaseCounterEffective(pass_id, code, authority); !st.ok()) {
-    Logf("access_runtime pass counter: seed pass=%lld failed: %s", static_cast<long long>(pass_id),
-         st.message().c_str());
-    return counter;
-  }
+  if (!perm_db_ || code != kRemainingUses) return store_->GetPassCounterEffective(pass_id, code);
+  // The overlay follows the permissions store, up (a top-up, a pass issued after start) and down
+  // (a restore of an older store, an edited pass), less the debits that store has not applied yet.
+  db::Store* perm = perm_db_.get();
+  auto followed = store_->FollowCounter(pass_id, code, [perm, pass_id](const auto& pending) {
+    return PermCounterAuthority(perm, pass_id, pending);
+  });
+  if (followed.ok()) return followed;
+  Logf("access_runtime pass counter: follow pass=%lld failed: %s", static_cast<long long>(pass_id),
+       followed.status().message().c_str());
   return store_->GetPassCounterEffective(pass_id, code);
 }
 

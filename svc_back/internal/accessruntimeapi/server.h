@@ -29,14 +29,16 @@
 //
 // Life cycle: the host builds the Server, calls the setters before serving, and keeps the store,
 // the databases and the journal open while the Server is used. Afterwards any number of threads
-// use it. Locks: presence writes are serialised per (zone, person) (KeyedMutex), so one interval
-// is journaled once; no other lock is held across a store call. A session write is one store
-// transaction (closing the exclusive partner and opening), so an exclusive pair never stays open
-// twice, whichever API the racing writes come through.
+// use it. Locks: presence writes are serialised per (zone, person) (KeyedMutex) and a reset of a
+// whole zone with all of them (the zone's lock, taken first), so one interval is journaled once
+// and none is removed unjournaled; no other lock is held across a store call. A session write is
+// one store transaction (closing the exclusive partner and opening), so an exclusive pair never
+// stays open twice, whichever API the racing writes come through.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,9 @@ class Server {
   void SetActorResolver(ActorResolver fn) { actor_ = std::move(fn); }
   void SetPermChangePublisher(PermChangeFn fn) { perm_change_ = std::move(fn); }
   void SetStreamTimings(StreamTimings t) { stream_timings_ = t; }
+  // Called by a whole-zone presence reset between reading the zone's intervals and writing the
+  // reset, with the zone's lock held (tests).
+  void SetPresenceZoneResetHookForTest(std::function<void()> fn) { presence_zone_reset_hook_ = std::move(fn); }
 
   http::Handler Handler();
   static std::vector<std::string> RoutePatterns();
@@ -135,8 +140,8 @@ class Server {
                                const std::string& source_event_id);
   int64_t QuotaRuleGraceSec(const std::string& rule);
   std::string QuotaRuleLabel(const std::string& rule);
-  // The counter a decision reads; a pass created or topped up since the overlay was seeded gets
-  // its base from the permissions store first.
+  // The counter a decision reads. The "remaining_uses" overlay first follows the permissions
+  // store's count less the debits it has not applied yet, whichever way that count moved.
   Result<std::optional<accessruntime::PassCounter>> DecisionCounter(int64_t pass_id, const std::string& code);
 
   // Presence helpers.
@@ -157,7 +162,11 @@ class Server {
   ActorResolver actor_;
   PermChangeFn perm_change_;
   StreamTimings stream_timings_;
-  KeyedMutex<std::string> presence_locks_;  // per zone and person
+  // Presence writes of one person hold the zone's lock shared, then the person's lock; a reset of
+  // the whole zone holds the zone's lock alone and exclusively.
+  KeyedMutex<std::string, std::shared_mutex> presence_zone_locks_;  // per zone
+  KeyedMutex<std::string> presence_locks_;                          // per zone and person
+  std::function<void()> presence_zone_reset_hook_;
 };
 
 // "2026-12-15T05:41:02Z" for a time point (the one form this API writes and compares).

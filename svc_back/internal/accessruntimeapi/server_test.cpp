@@ -2,11 +2,18 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/testing/recorder.h"
+#include "common/testing/thread_state.h"
+#include "common/testing/wait.h"
 #include "common/json/json.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/accessruntimeapi/background.h"
@@ -329,6 +336,75 @@ TEST_F(ServerTest, QuotaSpendHoldsDebitsAndCounters) {
             R"({"hasCounter":false,"passId":99,"counterCode":"rides","baseRemaining":0,"deltaApplied":0,"effective":0})");
 }
 
+// The decision counter follows the permissions store whichever way its count moves, less the
+// debits it has not applied yet, at a decision read and at the start after a restart.
+TEST_F(ServerTest, PassCountersFollowThePermissionsStoreDownAndAcrossRestarts) {
+  Exec("INSERT INTO persons (person_id, display_name) VALUES (7, 'Ann');");
+  Exec("INSERT INTO passes (pass_id, person_id, number, remaining_uses) VALUES (42, 7, 'A-42', 5);");
+  auto effective = [&] {
+    Reply r = Do("GET", "/api/v1/pass-counter?passId=42");
+    EXPECT_EQ(r.body["hasCounter"], true) << r.body.dump();
+    return r.body["effective"].get<int64_t>();
+  };
+  auto debit = [&](const std::string& source) {
+    Reply r = Do("POST", "/api/v1/quota-debit", R"({"sourceEventId":")" + source + R"(","passId":42})");
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    ASSERT_EQ(r.body["applied"], true);
+  };
+  auto restart = [&] {
+    server_.reset();
+    store_.reset();
+    runtime_db_->Close();
+    perm_db_->Close();
+    runtime_db_ = Open("access_runtime");
+    perm_db_ = Open("permissions");
+    store_ = std::make_unique<accessruntime::Store>(runtime_db_, "rt");
+    ASSERT_TRUE(store_->InitNode("3905", "active").ok());
+    ReseedQuotaOverlay(store_.get(), perm_db_.get());
+    server_ = std::make_unique<Server>(store_.get(), "3905");
+    server_->SetContextDBs(perm_db_, hw_db_);
+    handler_ = server_->Handler();
+  };
+  auto overlay = [&] {
+    auto c = store_->GetPassCounterEffective(42, "remaining_uses");
+    return c.ok() && *c ? (*c)->effective : -100;
+  };
+
+  EXPECT_EQ(effective(), 5);
+  debit("d1");
+  EXPECT_EQ(effective(), 4);
+  // Lowered in the permissions store (a pass edited before it is handed out): 2 less the pending debit.
+  Exec("UPDATE passes SET remaining_uses=2 WHERE pass_id=42;");
+  EXPECT_EQ(effective(), 1);
+  // The debit delivered: the permissions store holds 1 and nothing is pending.
+  DrainOutboxOnce(store_.get(), perm_db_.get());
+  EXPECT_EQ((*perm_db_->QueryRow("SELECT remaining_uses FROM passes WHERE pass_id=42;"))->Int(0), 1);
+  EXPECT_EQ(effective(), 1);
+
+  // An older store restored while the back end is down, with a debit still pending: the start
+  // already follows it, before any decision reads the counter.
+  Exec("UPDATE passes SET remaining_uses=9 WHERE pass_id=42;");
+  EXPECT_EQ(effective(), 9);
+  debit("d2");
+  server_.reset();
+  Exec("UPDATE passes SET remaining_uses=3 WHERE pass_id=42;");
+  restart();
+  EXPECT_EQ(overlay(), 2);
+  EXPECT_EQ(effective(), 2);
+  // Spent to the last use: refused from then on, also after a further restart.
+  debit("d3");
+  debit("d4");
+  EXPECT_EQ(effective(), 0);
+  restart();
+  EXPECT_EQ(overlay(), 0);
+  DrainOutboxOnce(store_.get(), perm_db_.get());
+  EXPECT_EQ((*perm_db_->QueryRow("SELECT remaining_uses FROM passes WHERE pass_id=42;"))->Int(0), 0);
+  EXPECT_EQ(effective(), 0);
+  // A top-up still reaches it.
+  Exec("UPDATE passes SET remaining_uses=4 WHERE pass_id=42;");
+  EXPECT_EQ(effective(), 4);
+}
+
 TEST_F(ServerTest, PresenceIntervalsJournaledOnce) {
   Exec("INSERT INTO presence_zones (name, label, timeout_sec) VALUES ('Z', 'Склад', 600), ('Blank', '', 0);");
   auto passage = [&](const std::string& ev, int64_t person, const std::string& dir) {
@@ -385,6 +461,61 @@ TEST_F(ServerTest, PresenceIntervalsJournaledOnce) {
   EXPECT_EQ((*closed[5].context)["closedByTimeout"], true);
   EXPECT_EQ((*closed[5].context)["exitedAt"], UTCSeconds(entered + std::chrono::seconds(600)));
   EXPECT_EQ(Do("GET", "/api/v1/presence/occupancy?zone=Z").body.dump(), R"({"zone":"Z","items":[]})");
+}
+
+// A reset of a whole zone while an exit, an entry and the time-out sweep of its persons run: each
+// closed interval is journaled once, and the entry that came meanwhile is not removed unjournaled.
+TEST_F(ServerTest, ZoneResetRacingPersonWritesJournalsEachIntervalOnce) {
+  Exec("INSERT INTO presence_zones (name, label, timeout_sec) VALUES ('Z', 'Склад', 600);");
+  auto passage = [&](const std::string& ev, int64_t person, const std::string& dir) {
+    return Do("POST", "/api/v1/presence/passage",
+              R"({"sourceEventId":")" + ev + R"(","zone":"Z","personId":)" + std::to_string(person) +
+                  R"(,"direction":")" + dir + R"("})");
+  };
+  ASSERT_TRUE(passage("in1", 1, "in").body["inside"]);
+  ASSERT_TRUE(passage("in2", 2, "in").body["inside"]);
+
+  // Racers started once the reset has read the zone; each runs until it is done or waits.
+  struct Racer {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Racer racers[] = {
+      {"exit of 1", [&] { passage("out1", 1, "out"); }},
+      {"entry of 3", [&] { passage("in3", 3, "in"); }},
+      {"time-out sweep", [&] { server_->SweepPresenceTimeouts(CancelToken(), std::chrono::system_clock::now() +
+                                                                                   std::chrono::hours(2)); }},
+  };
+  std::vector<std::thread> threads;
+  server_->SetPresenceZoneResetHookForTest([&] {
+    for (const Racer& racer : racers) {
+      auto tid = std::make_shared<std::atomic<pid_t>>(0);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      threads.emplace_back([&racer, tid, done] {
+        *tid = testing::CurrentThreadId();
+        racer.run();
+        *done = true;
+      });
+      EXPECT_TRUE(testing::WaitUntil([&] { return *done || (*tid != 0 && testing::ThreadSleeps(*tid)); }))
+          << racer.name;
+    }
+  });
+  Reply reset = Do("POST", "/api/v1/presence/reset", R"({"zone":"Z"})");
+  ASSERT_EQ(reset.status, 200) << reset.body.dump();
+  for (auto& t : threads) t.join();
+  server_->SetPresenceZoneResetHookForTest(nullptr);
+  ASSERT_EQ(threads.size(), 3u);
+
+  std::map<int64_t, int> journaled;
+  for (const auto& e : journal_.Of("presence.interval_closed")) journaled[(*e.context)["personId"].get<int64_t>()]++;
+  EXPECT_EQ(journaled[1], 1);
+  EXPECT_EQ(journaled[2], 1);
+  // Person 3 entered after the reset: still inside, or its interval journaled; never both, never neither.
+  const bool inside = *store_->IsInPresenceZone("Z", 3);
+  EXPECT_EQ(journaled[3], inside ? 0 : 1);
+  EXPECT_TRUE(inside);
+  EXPECT_FALSE(*store_->IsInPresenceZone("Z", 1));
+  EXPECT_FALSE(*store_->IsInPresenceZone("Z", 2));
 }
 
 TEST_F(ServerTest, SessionRouteJournalsOperatorModes) {

@@ -71,6 +71,10 @@ Result<Operator> Server::CreateOperator(const std::string& login_in,
   std::string login = acs::text::TrimSpace(login_in);
   std::string display_name = acs::text::TrimSpace(display_name_in);
   if (login.empty()) return InvalidArgumentError("login is required");
+  // Sign-in refuses longer logins, so such an account could never sign in.
+  if (login.size() > kMaxLoginBytes) {
+    return InvalidArgumentError(Sprintf("login must be at most %zu bytes", kMaxLoginBytes));
+  }
   ACS_RETURN_IF_ERROR(ValidateOperatorPassword(password));
   ACS_RETURN_IF_ERROR(CheckStatus(status));
   if (role_id > 0 && !RoleExists(role_id)) return InvalidArgumentError("invalid role");

@@ -451,6 +451,48 @@ TEST_F(OperatorServer, OwnPasswordChange) {
   EXPECT_EQ((*ev[0].details)["otherSessionsRevoked"], 1);
 }
 
+// What sign-in would refuse is never set: an account made or changed so could never sign in.
+TEST_F(OperatorServer, LoginsAndPasswordsLongerThanSignInTakesAreRefused) {
+  const int64_t boss_id = AddOperator("boss", admin_role_);
+  const std::string boss = AddSession(boss_id);
+  const int64_t target = AddOperator("target", 0);
+  const std::string target_session = AddSession(target);
+  const std::string A = "/api/auth/api/v1/";
+  const std::string long_login(kMaxLoginBytes + 1, 'l'), long_password(kMaxPasswordBytes + 1, 'p');
+  const std::string login_error = "login must be at most 256 bytes";
+  const std::string password_error = "password must be at most 1024 bytes";
+  struct Case {
+    std::string method, path, body, token, error;
+  } cases[] = {
+      {"POST", "operators", "{\"login\":\"" + long_login + "\",\"password\":\"pass-1234\"}", boss, login_error},
+      {"POST", "operators", "{\"login\":\"ivan\",\"password\":\"" + long_password + "\"}", boss, password_error},
+      {"PATCH", "operators/" + std::to_string(target), "{\"password\":\"" + long_password + "\"}", boss,
+       password_error},
+      {"POST", "me/password", "{\"currentPassword\":\"pass-1234\",\"newPassword\":\"" + long_password + "\"}",
+       target_session, password_error},
+  };
+  auto count = [&] { return (*store_->QueryRow("SELECT count(*) FROM operators"))->Int(0); };
+  const int64_t accounts = count();
+  for (const Case& c : cases) {
+    auto r = Call(c.method, A + c.path, c.body, c.token);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.path << ": " << r.body;
+    EXPECT_EQ(ErrorOf(r), c.error) << c.method << " " << c.path;
+  }
+  // Nothing was stored: no account, and the target's password is the one it had.
+  EXPECT_EQ(count(), accounts);
+  EXPECT_TRUE(EventsOfType("operator_created").empty());
+  EXPECT_TRUE(EventsOfType("operator_updated").empty());
+  EXPECT_EQ(Call("POST", A + "login", R"({"login":"target","password":"pass-1234"})").status, 200);
+
+  // At the bounds (the login counted as stored, trimmed) the account is made and signs in.
+  const std::string login(kMaxLoginBytes, 'L'), password(kMaxPasswordBytes, 'P');
+  auto made = Call("POST", A + "operators",
+                   "{\"login\":\"  " + login + " \",\"password\":\"" + password + "\"}", boss);
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(Call("POST", A + "login", "{\"login\":\"" + login + "\",\"password\":\"" + password + "\"}").status,
+            200);
+}
+
 TEST_F(OperatorServer, RouterConventions) {
   // The store path is shown to a session or the service token only.
   auto h = Call("DELETE", "/api/auth/health");

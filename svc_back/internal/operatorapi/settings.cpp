@@ -1,4 +1,5 @@
 // Security settings, the password policy and the operator's own password change.
+#include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/operatorapi/password.h"
 #include "svc_back/internal/operatorapi/server.h"
@@ -69,6 +70,10 @@ Status Server::SaveSecuritySettings(const SecuritySettings& s) {
 }
 
 Status Server::ValidateOperatorPassword(std::string_view password) {
+  // Sign-in refuses longer passwords, so one could never be used.
+  if (password.size() > kMaxPasswordBytes) {
+    return InvalidArgumentError(Sprintf("password must be at most %zu bytes", kMaxPasswordBytes));
+  }
   SecuritySettings s = CurrentSecuritySettings();
   return ValidatePasswordPolicy(password, s.password_policy, s.allow_empty_password);
 }

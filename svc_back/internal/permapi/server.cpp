@@ -25,8 +25,13 @@ Server::Server(Store store, std::string db_path, std::string migrations_dir, std
 
 Server::~Server() {
   StopLifecycleScheduler();
-  std::lock_guard<std::mutex> lock(cleanup_mu_);
-  if (cleanup_thread_.joinable()) cleanup_thread_.join();
+  // The cleanup thread takes cleanup_mu_ as it ends, so it is joined outside the mutex.
+  std::thread cleanup;
+  {
+    std::lock_guard<std::mutex> lock(cleanup_mu_);
+    cleanup = std::move(cleanup_thread_);
+  }
+  if (cleanup.joinable()) cleanup.join();
 }
 
 // Registers the policy routes (policy_routes.cpp).

@@ -32,6 +32,26 @@ int64_t UnixMillis(TimePoint tp) {
 }
 TimePoint FromMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
 
+// Creates `dir` and each missing parent with permission bits 0750; a directory that exists keeps
+// the bits it has.
+Status MakePrivateDirs(const std::string& dir) {
+  fs::path so_far;
+  for (const fs::path& part : fs::path(dir)) {
+    so_far /= part;
+    if (part.empty() || part == so_far.root_path()) continue;
+    if (::mkdir(so_far.c_str(), 0750) == 0) {
+      ::chmod(so_far.c_str(), 0750);  // the creation mask may have taken bits; never more than 0750
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(so_far.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    const int reason = err == EEXIST ? ENOTDIR : err;
+    return InternalError("mkdir " + so_far.string() + ": " + std::generic_category().message(reason));
+  }
+  return Status::Ok();
+}
+
 struct tm LocalTm(TimePoint tp) {
   time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(tp));
   struct tm out {};
@@ -419,10 +439,8 @@ Result<BuildResult> Reports::BuildReport(const Overrides& o, const Report& saved
   auto values = ReportPersonFieldValues(line_persons, saved.include_fields);
   if (!values.ok()) return ServerError(values.status());
 
+  if (Status made = MakePrivateDirs(reports_dir_); !made.ok()) return made;
   std::error_code ec;
-  fs::create_directories(reports_dir_, ec);
-  if (ec) return InternalError("mkdir " + reports_dir_ + ": " + ec.message());
-  ::chmod(reports_dir_.c_str(), 0755);
 
   const TimePoint built = now_();
   res.file_name = "report-" + std::to_string(saved.report_id) + "-" + Format("%Y%m%d-%H%M%S", LocalTm(built)) + ".csv";

@@ -4,6 +4,7 @@
 #include "svc_back/internal/journalapi/reports/reports.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <filesystem>
@@ -379,6 +380,47 @@ TEST_F(ReportsTest, BuildWritesTheCsvRecordsAndReplacesTheFile) {
   EXPECT_EQ(Do("GET", one + "/file").json["error"], "report file is missing");
   EXPECT_EQ(Do("DELETE", one + "/file").json, Json::parse(R"({"ok":true})"));
   EXPECT_FALSE(Do("GET", one).json.contains("lastBuild"));
+}
+
+// The reports directory is made 0750 (with its missing parents) when the build needs it; one that
+// exists keeps its bits, however tight.
+TEST_F(ReportsTest, BuildMakesTheReportsDirectoryPrivateAndNeverLoosensIt) {
+  SeedDay();
+  struct Case {
+    const char* name;
+    int existing;  // bits of an existing reports directory; -1: missing, -2: its parent missing too
+    int want;
+  };
+  const Case cases[] = {
+      {"missing", -1, 0750}, {"parent missing", -2, 0750}, {"tight", 0700, 0700},
+      {"private", 0750, 0750}, {"operator's choice", 0755, 0755},
+  };
+  const mode_t old_mask = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = dir_ + "/data-" + std::to_string(&c - cases) + (c.existing == -2 ? "/sub" : "");
+    if (c.existing != -2) {
+      ASSERT_TRUE(fs::create_directories(base));
+    }
+    if (c.existing >= 0) {
+      ASSERT_TRUE(fs::create_directory(base + "/reports"));
+      ASSERT_EQ(::chmod((base + "/reports").c_str(), mode_t(c.existing)), 0);
+    }
+    auto reports = Make(perm_, base);
+    const int64_t id = Create({{"name", std::string("Офис ") + c.name}, {"zone", "Office"}});
+    Reply b = Do("POST", std::string(kBase) + "/" + std::to_string(id) + "/build", "", "", reports.get());
+    ASSERT_EQ(b.code, 200) << b.body;
+    EXPECT_EQ(reports->reports_dir(), base + "/reports");
+    struct stat st {};
+    ASSERT_EQ(::stat(reports->reports_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode_t(c.want));
+    if (c.existing == -2) {
+      ASSERT_EQ(::stat(base.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode_t(0750));
+    }
+    EXPECT_TRUE(fs::exists(reports->reports_dir() + "/" + b.json["build"]["fileName"].get<std::string>()));
+  }
+  ::umask(old_mask);
 }
 
 TEST_F(ReportsTest, DelimiterFilterAndServerFaults) {
