@@ -341,6 +341,11 @@ void Server::HandleDeviceComponents(http::ResponseWriter& w, http::Request& r, i
   if (!*current) return WriteError(w, 404, "not found");
   comp->device_id = id;
   Status st = CreateDeviceComponent(*db_, *comp);
+  if (db::IsUniqueViolation(st)) {
+    return WriteError(w, 409, "component " + comp->component_type + " " + std::to_string(comp->component_dev_no) +
+                                  " of device " + std::to_string(id) + " already exists");
+  }
+  if (db::IsForeignKeyViolation(st)) return WriteError(w, 404, "not found");  // deleted meanwhile
   if (!st.ok()) return WriteError(w, 500, st.message());
   PublishDeviceItemChange(id, MustGetDeviceOrEmpty(*db_, id));
   WriteJSON(w, 201, SortedStatus({{"status", "created"}}));

@@ -443,6 +443,73 @@ TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
   EXPECT_EQ((*left)->Int(0), 0);
 }
 
+// Every write route of the API, given a record that is already there or a parent that is not,
+// answers in its own words with a client status: never the store's constraint text.
+TEST_F(AccessObjectsTest, WriteRoutesRefuseTakenAndMissingRecordsInTheirOwnWords) {
+  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"TCP","port":"10.0.0.5:4001"})").status, 201);
+  const int64_t dev = NewDevice(1, 1, 1);
+  const int64_t ao = NewObject("door");
+  const std::string d = std::to_string(dev), a = std::to_string(ao);
+  const std::string binding = R"({"deviceId":)" + d + R"(,"componentType":"reader","componentDevNo":0,"accessObjectId":)" +
+                              a + R"(,"componentAccObjNo":0})";
+  ASSERT_EQ(Do("POST", "/api/v1/bindings", binding).status, 201);
+  ASSERT_EQ(Do("PUT", "/api/v1/access-objects/" + a + "/tags", R"({"tags":["x"]})").status, 200);
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      // Taken.
+      {"POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"TCP","port":"10.0.0.6:4001"})", 409, "line 1 already exists"},
+      {"POST", "/api/v1/devices", R"({"deviceId":)" + d + "}", 409, "device " + d + " already exists"},
+      {"POST", "/api/v1/devices/" + d + "/components", R"({"componentType":"reader","componentDevNo":0})", 409,
+       "component reader 0 of device " + d + " already exists"},
+      {"POST", "/api/v1/access-objects/" + a + "/components", R"({"componentType":"reader","componentAccObjNo":0})",
+       409, "component reader 0 of access object " + a + " already exists"},
+      {"POST", "/api/v1/bindings", binding, 409, "binding already exists"},
+      // Missing parent.
+      {"POST", "/api/v1/lines", R"({"controllerSerial":"7777","lineNo":2,"lineType":"TCP","port":"10.0.0.7:4001"})",
+       400, "unknown controllerSerial: 7777"},
+      {"PUT", "/api/v1/controllers/7777", "{}", 404, "not found"},
+      {"DELETE", "/api/v1/lines/3905/42", "", 404, "not found"},
+      {"PUT", "/api/v1/devices/9999", R"({"enabled":true})", 404, "not found"},
+      {"DELETE", "/api/v1/devices/9999", "", 404, "not found"},
+      {"POST", "/api/v1/devices/9999/components", R"({"componentType":"reader","componentDevNo":0})", 404,
+       "not found"},
+      {"PUT", "/api/v1/access-objects/9999", R"({"name":"n"})", 404, "not found"},
+      {"DELETE", "/api/v1/access-objects/9999", "", 404, "not found"},
+      {"POST", "/api/v1/access-objects/9999/components", R"({"componentType":"reader","componentAccObjNo":0})", 404,
+       "not found"},
+      {"PUT", "/api/v1/access-objects/9999/tags", R"({"tags":["x"]})", 404, "not found"},
+      {"PUT", "/api/v1/access-objects/9999/features/videoJournal", R"({"enabled":true})", 400,
+       "access object not found"},
+      {"DELETE", "/api/v1/access-objects/9999/features/videoJournal", "", 400, "access object not found"},
+      {"POST", "/api/v1/bindings",
+       R"({"deviceId":9999,"componentType":"reader","componentDevNo":0,"accessObjectId":)" + a +
+           R"(,"componentAccObjNo":0})",
+       404, "device or access object not found"},
+      {"POST", "/api/v1/bindings",
+       R"({"deviceId":)" + d + R"(,"componentType":"reader","componentDevNo":0,"accessObjectId":9999,"componentAccObjNo":0})",
+       404, "device or access object not found"},
+      {"PUT", "/api/v1/access-object-behavior-templates/9999", R"({"name":"t","type":"door","props":{}})", 404,
+       "not found"},
+      {"DELETE", "/api/v1/access-object-binding-templates/9999", "", 404, "not found"},
+      {"DELETE", "/api/v1/access-object-time-templates/9999", "", 404, "not found"},
+      {"DELETE", "/api/v1/production-calendars/2031", "", 404, "not found"},
+  };
+  const size_t published = published_.size(), journaled = journal_.events.size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto r = Do(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Error(), c.error);
+    EXPECT_EQ(r.body.find("constraint"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(published_.size(), published);
+  EXPECT_EQ(journal_.events.size(), journaled);
+}
+
 // A journal that refuses appends (a full disk): template writes are stored, and each answer says
 // the record failed instead of reporting success.
 TEST_F(AccessObjectsTest, TemplateWritesWhoseRecordFailsAnswerTheFailure) {
