@@ -126,6 +126,9 @@ Result<DeviceComponentDTO> DecodeDeviceComponent(const Json& body) {
   return c;
 }
 
+// Props or capabilities that the store refuses: the caller's fault.
+bool IsInvalidDeviceInput(const Status& st) { return IsInvalidDeviceProps(st) || IsInvalidDeviceCapabilities(st); }
+
 bool IsMaskMarker(const Json& v) { return v.is_string() && v.get<std::string>() == kRedactedSecret; }
 
 // Where a member of `incoming` is the mask marker, puts back the member of `stored` at the same
@@ -286,7 +289,7 @@ void Server::HandleDeviceCreate(http::ResponseWriter& w, http::Request& r) {
   if (db::IsUniqueViolation(id.status())) {
     return WriteError(w, 409, "device " + std::to_string(dev->device_id) + " already exists");
   }
-  if (!id.ok()) return WriteError(w, IsInvalidDeviceProps(id.status()) ? 400 : 500, id.status().message());
+  if (!id.ok()) return WriteError(w, IsInvalidDeviceInput(id.status()) ? 400 : 500, id.status().message());
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, *id);
   Status audited = AppendChangeAudit(&r, DeviceEvent("device.created", "Создано устройство: ", *id, after, nullptr, &after));
   PublishDeviceListChange(IdList({*id}), IdList({}));
@@ -304,7 +307,7 @@ void Server::HandleDeviceUpdate(http::ResponseWriter& w, http::Request& r, int64
   const DeviceDTO& before = **current;
   if (upd->props) upd->props = RestoreMaskedKeys(std::move(*upd->props), before.props);
   Status st = UpdateDevice(*db_, id, *upd);
-  if (!st.ok()) return WriteError(w, IsInvalidDeviceProps(st) ? 400 : 500, st.message());
+  if (!st.ok()) return WriteError(w, IsInvalidDeviceInput(st) ? 400 : 500, st.message());
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
   Status audited = AppendChangeAudit(&r, DeviceEvent("device.updated", "Изменено устройство: ", id, after, &before, &after));
   PublishDeviceItemChange(id, after);
