@@ -446,7 +446,7 @@ TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
 // Every write route of the API, given a record that is already there or a parent that is not,
 // answers in its own words with a client status: never the store's constraint text.
 TEST_F(AccessObjectsTest, WriteRoutesRefuseTakenAndMissingRecordsInTheirOwnWords) {
-  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"TCP","port":"10.0.0.5:4001"})").status, 201);
+  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"TCP","port":"tcp://10.0.0.5:4001"})").status, 201);
   const int64_t dev = NewDevice(1, 1, 1);
   const int64_t ao = NewObject("door");
   const std::string d = std::to_string(dev), a = std::to_string(ao);
@@ -461,7 +461,7 @@ TEST_F(AccessObjectsTest, WriteRoutesRefuseTakenAndMissingRecordsInTheirOwnWords
     std::string error;
   } cases[] = {
       // Taken.
-      {"POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"TCP","port":"10.0.0.6:4001"})", 409, "line 1 already exists"},
+      {"POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"TCP","port":"tcp://10.0.0.6:4001"})", 409, "line 1 already exists"},
       {"POST", "/api/v1/devices", R"({"deviceId":)" + d + "}", 409, "device " + d + " already exists"},
       {"POST", "/api/v1/devices/" + d + "/components", R"({"componentType":"reader","componentDevNo":0})", 409,
        "component reader 0 of device " + d + " already exists"},
@@ -469,7 +469,7 @@ TEST_F(AccessObjectsTest, WriteRoutesRefuseTakenAndMissingRecordsInTheirOwnWords
        409, "component reader 0 of access object " + a + " already exists"},
       {"POST", "/api/v1/bindings", binding, 409, "binding already exists"},
       // Missing parent.
-      {"POST", "/api/v1/lines", R"({"controllerSerial":"7777","lineNo":2,"lineType":"TCP","port":"10.0.0.7:4001"})",
+      {"POST", "/api/v1/lines", R"({"controllerSerial":"7777","lineNo":2,"lineType":"TCP","port":"tcp://10.0.0.7:4001"})",
        400, "unknown controllerSerial: 7777"},
       {"PUT", "/api/v1/controllers/7777", "{}", 404, "not found"},
       {"DELETE", "/api/v1/lines/3905/42", "", 404, "not found"},
