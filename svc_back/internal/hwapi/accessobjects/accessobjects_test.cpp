@@ -1,3 +1,4 @@
+#include <atomic>
 #include <map>
 #include <memory>
 #include <thread>
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/recorder.h"
+#include "common/http/response.h"
 #include "common/http/server.h"
 #include "common/json/json.h"
 #include "svc_back/internal/db/db.h"
@@ -50,6 +52,62 @@ class CalendarStandIn {
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
 };
+
+// A calendar service that stalls before every answer and sends the request through a chain of
+// redirects ("/hop/<n>/..." to "/hop/<n+1>/..."), answering the year's day codes at the last hop.
+class StallingRedirects {
+ public:
+  StallingRedirects(int hops, std::chrono::milliseconds stall) {
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    server_ = std::make_unique<http::Server>(o, [this, hops, stall](http::ResponseWriter& w, http::Request& r) {
+      std::this_thread::sleep_for(stall);
+      const std::string tail = r.path.substr(std::string("/hop/").size());  // "<n>/rest..."
+      const size_t slash = tail.find('/');
+      const int n = std::stoi(tail.substr(0, slash));
+      const std::string rest = slash == std::string::npos ? "" : tail.substr(slash);
+      ++served;
+      if (n >= hops) {
+        w.WriteHeader(200);
+        w.Write(std::string(366, '0'));
+        return;
+      }
+      http::Redirect(w, r, "/hop/" + std::to_string(n + 1) + rest + "?" + r.raw_query, 302);
+    });
+    EXPECT_TRUE(server_->Listen().ok());
+    thread_ = std::thread([this] { server_->Serve().IgnoreError(); });
+  }
+  ~StallingRedirects() {
+    server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)).IgnoreError();
+    thread_.join();
+  }
+  std::string Base() const { return "http://" + server_->BoundAddress() + "/hop/0"; }
+  std::atomic<int> served{0};
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+// The provider's time-out bounds the whole fetch, redirects included: six hops that each answer
+// well within it, but together take far longer, end the fetch with a time-out.
+TEST(CalendarProviderTest, TimeOutCoversTheWholeExchangeWithItsRedirects) {
+  StallingRedirects slow(6, std::chrono::milliseconds(400));
+  CalendarProviderOptions o;
+  o.isdayoff_base = slow.Base();
+  o.timeout = std::chrono::milliseconds(1500);
+  auto provider = NewProductionCalendarProviderRegistry(o)->Get("isdayoff");
+  ASSERT_NE(provider, nullptr);
+  auto days = provider->FetchYear(CancelToken(), 2024);
+  ASSERT_FALSE(days.ok()) << "the chain was followed to its end";
+  EXPECT_EQ(days.status().code(), StatusCode::kDeadlineExceeded) << days.status().message();
+  EXPECT_LT(slow.served.load(), 6);
+
+  // With room for all of it the same chain is followed to the year's days.
+  o.timeout = std::chrono::seconds(30);
+  days = NewProductionCalendarProviderRegistry(o)->Get("isdayoff")->FetchYear(CancelToken(), 2024);
+  ASSERT_TRUE(days.ok()) << days.status().message();
+}
 
 class AccessObjectsTest : public ::testing::Test {
  protected:
