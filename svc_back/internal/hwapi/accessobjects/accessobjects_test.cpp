@@ -1,5 +1,6 @@
 #include <atomic>
 #include <map>
+#include <set>
 #include <memory>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "common/http/response.h"
 #include "common/http/server.h"
 #include "common/json/json.h"
+#include "common/yamlconf/yamlconf.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/accessobjects/calendars.h"
 #include "svc_back/internal/hwapi/accessobjects/routes.h"
@@ -213,6 +215,81 @@ TEST_F(AccessObjectsTest, SeedingInsertsSixTypesAndKeepsThemAtLaterStarts) {
   EXPECT_EQ(door["components"]["slots"].size(), 5u);
   EXPECT_EQ(door["capabilities"]["features"]["componentScopedGrants"], false);
   EXPECT_EQ(Do("POST", "/api/v1/access-object-types").status, 405);
+}
+
+// The hardware API's description lists every param of every built-in type exactly as the type
+// definitions carried in the program hold it: key and order, kind, default, bounds, options, unit,
+// group and title (the start of the description). A changed definition fails here until the
+// description follows.
+TEST(AccessObjectPropsDescriptionTest, EveryTypesParamsAreDescribedAsDefined) {
+  auto api = yamlconf::LoadFile(std::string(ACS_SOURCE_DIR) + "/docs_site/openapi-hw-v1.yaml");
+  ASSERT_TRUE(api.ok()) << api.status().message();
+  const YAML::Node schemas = (*api)["components"]["schemas"];
+  std::set<std::string> described;
+  for (const auto& it : schemas) {
+    if (it.first.as<std::string>().starts_with("AccessObjectProps_")) described.insert(it.first.as<std::string>());
+  }
+  std::set<std::string> wanted;
+  const auto docs = EmbeddedAccessObjectTypeDocuments();
+  ASSERT_EQ(docs.size(), 6u);
+  for (const auto& doc : docs) {
+    const Json def = json::Parse(doc.content).value();
+    const std::string type = def["type"].get<std::string>();
+    const std::string name = "AccessObjectProps_" + type;
+    wanted.insert(name);
+    SCOPED_TRACE(name);
+    const YAML::Node schema = schemas[name];
+    ASSERT_TRUE(schema.IsMap()) << "no schema " << name;
+    EXPECT_EQ(schema["x-access-object-type"].as<std::string>(""), type);
+    std::vector<std::string> keys, listed;
+    for (const auto& p : def["params"]) keys.push_back(p["key"].get<std::string>());
+    for (const auto& it : schema["properties"]) listed.push_back(it.first.as<std::string>());
+    EXPECT_EQ(listed, keys);
+    for (const auto& p : def["params"]) {
+      const std::string key = p["key"].get<std::string>(), kind = p["type"].get<std::string>();
+      SCOPED_TRACE(key);
+      const YAML::Node d = schema["properties"][key];
+      ASSERT_TRUE(d.IsMap());
+      const std::map<std::string, std::string> kinds = {{"int", "integer"}, {"bool", "boolean"}, {"select", "string"}};
+      EXPECT_EQ(d["type"].as<std::string>(""), kinds.at(kind));
+      ASSERT_EQ(bool(d["default"]), p.contains("default"));
+      if (p.contains("default")) {
+        if (kind == "int") {
+          EXPECT_EQ(d["default"].as<int64_t>(), p["default"].get<int64_t>());
+        } else if (kind == "bool") {
+          EXPECT_EQ(d["default"].as<bool>(), p["default"].get<bool>());
+        } else {
+          EXPECT_EQ(d["default"].as<std::string>(), p["default"].get<std::string>());
+        }
+      }
+      for (const auto& [ours, theirs] : {std::pair{"minimum", "min"}, std::pair{"maximum", "max"}}) {
+        ASSERT_EQ(bool(d[ours]), p.contains(theirs)) << ours;
+        if (p.contains(theirs)) {
+          EXPECT_EQ(d[ours].as<int64_t>(), p[theirs].get<int64_t>()) << ours;
+        }
+      }
+      std::vector<std::string> options, listed_options;
+      if (p.contains("options")) {
+        for (const auto& o : p["options"]) options.push_back(o["value"].get<std::string>());
+      }
+      if (d["enum"]) {
+        for (const auto& v : d["enum"]) listed_options.push_back(v.as<std::string>());
+      }
+      EXPECT_EQ(listed_options, options);
+      EXPECT_EQ(d["x-unit"].as<std::string>(""), p.value("unit", ""));
+      EXPECT_EQ(d["x-group"].as<std::string>(""), p.value("group", ""));
+      const std::string description = d["description"].as<std::string>("");
+      EXPECT_TRUE(description.starts_with(p.value("title", "") + " — ")) << description;
+      if (p.contains("options")) {
+        for (const auto& o : p["options"]) {
+          EXPECT_NE(description.find("\"" + o["value"].get<std::string>() + "\" (" + o.value("title", "") + ")"),
+                    std::string::npos)
+              << description;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(described, wanted);
 }
 
 TEST_F(AccessObjectsTest, StoredDocumentFallbacks) {
