@@ -2,11 +2,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "common/testing/recorder.h"
+#include "common/testing/temp_dir.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/json/json.h"
@@ -112,6 +114,19 @@ TEST_F(HwapiTest, LinePortsTheServiceCannotOpenAreRefused) {
     }
     ++no;
   }
+
+  // The port list offers only what a line may be given: links to a terminal, not to a plain file
+  // or to a device that is no terminal.
+  testing::TempDir dev("hwapi-dev");
+  ASSERT_TRUE(dev.ok());
+  std::ofstream(dev.path() + "/plain") << "x";
+  ASSERT_EQ(::symlink(pts.c_str(), (dev.path() + "/ttyUSB0").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", (dev.path() + "/ttyUSB1").c_str()), 0);
+  ASSERT_EQ(::symlink((dev.path() + "/plain").c_str(), (dev.path() + "/ttyACM0").c_str()), 0);
+  server_->SetDevDirForTest(dev.path());
+  auto ports = Do("GET", "/api/v1/ports");
+  EXPECT_EQ(ports.status(), 200);
+  EXPECT_EQ(ports.body(), "[\"/dev/ttyUSB0\"]\n");
   ::close(pty);
 }
 
