@@ -44,8 +44,8 @@ TEST_F(HardwareE2ETest, ConfigurationReachesTheFieldProgramsAndTheirTopics) {
   // Lines: a USB line and a GATEWAY pair on one port; each creation announces itself.
   const std::vector<std::pair<int64_t, std::string>> lines = {
       {1, R"({"lineNo":1,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB0","enabled":true})"},
-      {3, R"({"lineNo":3,"lineType":"GATEWAY","baudrate":19200,"port":"gw0","enabled":true})"},
-      {5, R"({"lineNo":5,"lineType":"GATEWAY","baudrate":19200,"port":"gw0","enabled":true})"},
+      {3, R"({"lineNo":3,"lineType":"GATEWAY","baudrate":19200,"port":"/dev/ttyGW0","enabled":true})"},
+      {5, R"({"lineNo":5,"lineType":"GATEWAY","baudrate":19200,"port":"/dev/ttyGW0","enabled":true})"},
   };
   for (const auto& [no, body] : lines) {
     SCOPED_TRACE(body);
@@ -178,7 +178,7 @@ TEST_F(HardwareE2ETest, ConfigurationReachesTheFieldProgramsAndTheirTopics) {
   EXPECT_EQ(pair["serviceId"], "svc_osdp:3");
   EXPECT_EQ(pair["mateLineNo"], 5);
   EXPECT_EQ(pair["lineType"], "GATEWAY");
-  EXPECT_EQ(pair["port"], "gw0");
+  EXPECT_EQ(pair["port"], "/dev/ttyGW0");
   EXPECT_TRUE(std::regex_match(pair["specHash"].get<std::string>(), std::regex("[0-9a-f]{40}")));
 
   // A service command reaches the supervisor's topic.
@@ -205,11 +205,11 @@ TEST_F(HardwareE2ETest, ConfigurationReachesTheFieldProgramsAndTheirTopics) {
 }
 
 TEST_F(HardwareE2ETest, SpecHashFollowsTheRelevantLineSettings) {
-  ASSERT_EQ(Hw("POST", "/lines", R"({"lineNo":2,"lineType":"GATEWAY","baudrate":9600,"port":"gw","enabled":true,)"
+  ASSERT_EQ(Hw("POST", "/lines", R"({"lineNo":2,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW1","enabled":true,)"
                                  R"("props":{"redundancy":{"b":1.5,"a":2}}})")
                 .status,
             201);
-  ASSERT_EQ(Hw("POST", "/lines", R"({"lineNo":6,"lineType":"GATEWAY","baudrate":9600,"port":"gw"})").status, 201);
+  ASSERT_EQ(Hw("POST", "/lines", R"({"lineNo":6,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW1"})").status, 201);
   ASSERT_EQ(Hw("POST", "/lines", R"({"lineNo":8,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB1","enabled":true})")
                 .status,
             201);

@@ -285,7 +285,7 @@ TEST_F(JournalEndToEnd, RecordsOfTheProgramAndItsModulesAreQueriedAcknowledgedMa
   ASSERT_EQ(patch->status, 200) << patch->body;
 
   // Hardware API: a line created in the admin's session, changed and removed with the service token.
-  auto line = AsAdmin("POST", "/api/hw/api/v1/lines", R"({"lineNo":1,"lineType":"GATEWAY","baudrate":9600,"port":"p"})");
+  auto line = AsAdmin("POST", "/api/hw/api/v1/lines", R"({"lineNo":1,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW0"})");
   ASSERT_TRUE(line.ok());
   ASSERT_EQ(line->status, 201) << line->body;
   auto identity = BodyJson(Get("/api/hw/api/v1/runtime/identity"));
@@ -293,7 +293,7 @@ TEST_F(JournalEndToEnd, RecordsOfTheProgramAndItsModulesAreQueriedAcknowledgedMa
   auto upd = server_->ServiceRequest("PUT", "/api/hw/api/v1/lines/" + serial + "/1", R"({"baudrate":19200})");
   ASSERT_TRUE(upd.ok());
   ASSERT_EQ(upd->status, 200) << upd->body;
-  auto line2 = server_->ServiceRequest("POST", "/api/hw/api/v1/lines", R"({"lineNo":2,"lineType":"GATEWAY","baudrate":9600,"port":"q"})");
+  auto line2 = server_->ServiceRequest("POST", "/api/hw/api/v1/lines", R"({"lineNo":2,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW1"})");
   ASSERT_TRUE(line2.ok());
   ASSERT_EQ(line2->status, 201) << line2->body;
   auto del = server_->ServiceRequest("DELETE", "/api/hw/api/v1/lines/" + serial + "/2");

@@ -93,7 +93,7 @@ std::set<int64_t> JournaledLines(const ServerProcess& s) {
 }
 
 std::string LineBody(int64_t no) {
-  return R"({"lineNo":)" + std::to_string(no) + R"(,"lineType":"GATEWAY","baudrate":9600,"port":"p)" +
+  return R"({"lineNo":)" + std::to_string(no) + R"(,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW)" +
          std::to_string(no) + R"("})";
 }
 

@@ -174,7 +174,20 @@ Result<ClientResponse> Client::Do(const ClientRequest& first) const {
   ClientRequest req = first;
   const std::string origin = Origin(first.url);
   bool same_origin = true;
+  // One time-out for the whole exchange: each followed redirect gets only what is left of it.
+  using std::chrono::milliseconds;
+  const milliseconds limit = first.timeout.count() > 0 ? first.timeout : options_.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (int redirects = 0;; ++redirects) {
+    if (limit.count() > 0) {
+      const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return DeadlineExceededError(first.method + " " + first.url + ": timed out after " +
+                                     std::to_string(limit.count()) + " ms and " + std::to_string(redirects) +
+                                     " redirects");
+      }
+      req.timeout = left;
+    }
     std::string location;
     ACS_ASSIGN_OR_RETURN(ClientResponse resp, Perform(req, same_origin, &location));
     if (location.empty() || options_.max_redirects <= 0 || !options_.service_token.empty()) {

@@ -4,8 +4,9 @@
 // A request ends with its response (any HTTP status, 4xx and 5xx included: they are not errors
 // here), or with an error whose message names the request: "GET http://127.0.0.1:8080/x: <why>".
 //
-// - Time-out: the whole request (connect, send, wait, body) must finish within the request's
-//   timeout, or the client's when the request has none (zero means no limit) → kDeadlineExceeded.
+// - Time-out: the whole request (connect, send, wait, body, and every redirect followed) must
+//   finish within the request's timeout, or the client's when the request has none (zero means no
+//   limit) → kDeadlineExceeded.
 // - Cancellation: when the request's CancelToken fires, the transfer is aborted at once →
 //   kCancelled ("GET <url>: request cancelled").
 // - TLS certificates and host names are checked unless ClientOptions::verify_tls is false.

@@ -7,7 +7,8 @@ window.addEventListener('load', function () {
       { url: '/docs/openapi-auth-v1.yaml', name: 'Sign-in and operators API v1' },
       { url: '/docs/openapi-journal-v1.yaml', name: 'Journal API v1' },
       { url: '/docs/openapi-streams-v1.yaml', name: 'Front and live streams v1' },
-      { url: '/docs/openapi-perm-v1.yaml', name: 'Permissions API v1' }
+      { url: '/docs/openapi-perm-v1.yaml', name: 'Permissions API v1' },
+      { url: '/docs/openapi-access-runtime-v1.yaml', name: 'Access runtime API v1' }
     ],
     dom_id: '#swagger-ui',
     deepLinking: true,

@@ -2,6 +2,7 @@
 // capability counts, device component slots, bindings, the access-object list and tag names.
 #include <cmath>
 
+#include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/hwapi/store.h"
 
@@ -29,6 +30,23 @@ int64_t ExtractCount(const Json& caps, std::initializer_list<const char*> keys) 
     }
   }
   return 0;
+}
+
+Status CheckCapabilityCounts(const Json& caps) {
+  if (!caps.is_object()) return Status::Ok();
+  for (const char* key : {"readersCount", "readers", "contactsCount", "contacts", "relaysCount", "relays"}) {
+    int64_t n = ExtractCount(caps, {key});
+    if (n > kMaxDeviceComponentsPerType) {
+      return InvalidArgumentError(Sprintf("%s: %s %lld exceeds %lld", kErrInvalidDeviceCapabilities, key,
+                                          static_cast<long long>(n),
+                                          static_cast<long long>(kMaxDeviceComponentsPerType)));
+    }
+  }
+  return Status::Ok();
+}
+
+bool IsInvalidDeviceCapabilities(const Status& st) {
+  return st.code() == StatusCode::kInvalidArgument && st.message().starts_with(kErrInvalidDeviceCapabilities);
 }
 
 Status AutoCreateSlots(db::Store& db, int64_t device_id, const std::string& type, int64_t count) {

@@ -126,6 +126,9 @@ Result<DeviceComponentDTO> DecodeDeviceComponent(const Json& body) {
   return c;
 }
 
+// Props or capabilities that the store refuses: the caller's fault.
+bool IsInvalidDeviceInput(const Status& st) { return IsInvalidDeviceProps(st) || IsInvalidDeviceCapabilities(st); }
+
 bool IsMaskMarker(const Json& v) { return v.is_string() && v.get<std::string>() == kRedactedSecret; }
 
 // Where a member of `incoming` is the mask marker, puts back the member of `stored` at the same
@@ -286,7 +289,7 @@ void Server::HandleDeviceCreate(http::ResponseWriter& w, http::Request& r) {
   if (db::IsUniqueViolation(id.status())) {
     return WriteError(w, 409, "device " + std::to_string(dev->device_id) + " already exists");
   }
-  if (!id.ok()) return WriteError(w, IsInvalidDeviceProps(id.status()) ? 400 : 500, id.status().message());
+  if (!id.ok()) return WriteError(w, IsInvalidDeviceInput(id.status()) ? 400 : 500, id.status().message());
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, *id);
   Status audited = AppendChangeAudit(&r, DeviceEvent("device.created", "Создано устройство: ", *id, after, nullptr, &after));
   PublishDeviceListChange(IdList({*id}), IdList({}));
@@ -304,7 +307,7 @@ void Server::HandleDeviceUpdate(http::ResponseWriter& w, http::Request& r, int64
   const DeviceDTO& before = **current;
   if (upd->props) upd->props = RestoreMaskedKeys(std::move(*upd->props), before.props);
   Status st = UpdateDevice(*db_, id, *upd);
-  if (!st.ok()) return WriteError(w, IsInvalidDeviceProps(st) ? 400 : 500, st.message());
+  if (!st.ok()) return WriteError(w, IsInvalidDeviceInput(st) ? 400 : 500, st.message());
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
   Status audited = AppendChangeAudit(&r, DeviceEvent("device.updated", "Изменено устройство: ", id, after, &before, &after));
   PublishDeviceItemChange(id, after);
@@ -341,6 +344,11 @@ void Server::HandleDeviceComponents(http::ResponseWriter& w, http::Request& r, i
   if (!*current) return WriteError(w, 404, "not found");
   comp->device_id = id;
   Status st = CreateDeviceComponent(*db_, *comp);
+  if (db::IsUniqueViolation(st)) {
+    return WriteError(w, 409, "component " + comp->component_type + " " + std::to_string(comp->component_dev_no) +
+                                  " of device " + std::to_string(id) + " already exists");
+  }
+  if (db::IsForeignKeyViolation(st)) return WriteError(w, 404, "not found");  // deleted meanwhile
   if (!st.ok()) return WriteError(w, 500, st.message());
   PublishDeviceItemChange(id, MustGetDeviceOrEmpty(*db_, id));
   WriteJSON(w, 201, SortedStatus({{"status", "created"}}));

@@ -319,6 +319,59 @@ TEST_F(DeviceRoutesTest, MaskedKeysRoundTripKeepsStoredKeys) {
   EXPECT_EQ(Do("GET", "/api/v1/devices").body().find(kPending), std::string::npos);
 }
 
+// A capability count above what a capability record can carry (one byte) is refused on the routes
+// and in a device's reported revision alike, before any row is written; the largest count passes.
+TEST_F(DeviceRoutesTest, CapabilityCountsAreBounded) {
+  auto components = [&](int64_t id) {
+    auto n = db_->QueryRow("SELECT COUNT(*) FROM device_components WHERE device_id=?", {id});
+    return n.ok() && *n ? (*n)->Int(0) : -1;
+  };
+  struct Case {
+    std::string caps;
+    std::string error;  // empty: taken
+  } cases[] = {
+      {R"({"readersCount":3000})", "invalid device capabilities: readersCount 3000 exceeds 255"},
+      {R"({"readers":"256"})", "invalid device capabilities: readers 256 exceeds 255"},
+      {R"({"contactsCount":9223372036854775807})",
+       "invalid device capabilities: contactsCount 9223372036854775807 exceeds 255"},
+      {R"({"relaysCount":18446744073709551615})",
+       "invalid device capabilities: relaysCount 9223372036854775807 exceeds 255"},
+      {R"({"relays":1e300})", "invalid device capabilities: relays 9223372036854775807 exceeds 255"},
+      {R"({"readersCount":1,"contacts":300})", "invalid device capabilities: contacts 300 exceeds 255"},
+      {R"({"readersCount":255,"contactsCount":2,"relaysCount":-1})", ""},
+  };
+  int64_t next = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caps);
+    const int64_t id = next++;
+    auto w = Do("POST", "/api/v1/devices", R"({"deviceId":)" + std::to_string(id) + R"(,"capabilities":)" + c.caps + "}");
+    if (c.error.empty()) {
+      EXPECT_EQ(w.status(), 201) << w.body();
+      EXPECT_EQ(components(id), 257);
+      continue;
+    }
+    EXPECT_EQ(w.status(), 400) << w.body();
+    EXPECT_EQ(w.JSON().value("error", ""), c.error);
+    EXPECT_FALSE(GetDevice(*db_, id)->has_value());
+    EXPECT_EQ(components(id), 0);
+
+    // The same counts in an update of a stored device, and in a device's report.
+    ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":)" + std::to_string(id) + "}").status(), 201);
+    w = Do("PUT", "/api/v1/devices/" + std::to_string(id), R"({"capabilities":)" + c.caps + "}");
+    EXPECT_EQ(w.status(), 400) << w.body();
+    EXPECT_EQ(w.JSON().value("error", ""), c.error);
+    EXPECT_TRUE(Stored(id).capabilities.is_null());
+    Status st = UpsertDeviceRevisionParts(*db_, id, DevicePassport{}, c.caps);
+    EXPECT_EQ(st.message(), c.error);
+    EXPECT_FALSE(GetDeviceRevision(*db_, id)->has_value());
+    // A revision row written before the bound existed is refused when applied.
+    ASSERT_TRUE(db_->Exec("INSERT INTO device_revision (device_id, capabilities_json) VALUES (?,?)", {id, c.caps}).ok());
+    EXPECT_EQ(ApplyDeviceRevisionCapabilities(*db_, id).message(), c.error);
+    EXPECT_EQ(ApplyDeviceRevisionAll(*db_, id, true).status().message(), c.error);
+    EXPECT_EQ(components(id), 0);
+  }
+}
+
 TEST(DeviceAuditHelpers, LabelsAndReferences) {
   struct Case {
     std::optional<std::string> vendor, model;

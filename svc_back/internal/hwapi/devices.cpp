@@ -72,6 +72,7 @@ DeviceDTO MustGetDeviceOrEmpty(db::Store& db, int64_t device_id) {
 
 Result<int64_t> CreateDevice(db::Store& db, const DeviceDTO& dev) {
   ACS_ASSIGN_OR_RETURN(Json props, NormalizeDeviceProps(dev.props));
+  ACS_RETURN_IF_ERROR(CheckCapabilityCounts(dev.capabilities));
   db::Value caps = nullptr;
   if (!dev.capabilities.is_null()) caps = EncodeColumn(dev.capabilities);
   db::Value id = nullptr;
@@ -122,6 +123,7 @@ Status UpdateDevice(db::Store& db, int64_t device_id, const DeviceUpdateDTO& upd
   num("serial_number=?", upd.serial_number);
   num("fw_version=?", upd.fw_version);
   if (upd.capabilities) {
+    ACS_RETURN_IF_ERROR(CheckCapabilityCounts(*upd.capabilities));
     sets.push_back("capabilities_json=?");
     args.push_back(EncodeColumn(*upd.capabilities));
   }

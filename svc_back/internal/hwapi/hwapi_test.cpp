@@ -1,8 +1,14 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "common/testing/recorder.h"
+#include "common/testing/temp_dir.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/json/json.h"
@@ -57,6 +63,73 @@ TEST_F(HwapiTest, LineValidationAnswers400) {
   EXPECT_TRUE(journal_.events.empty());
 }
 
+// A port that the OSDP service would refuse to open is refused when a line is written (created or
+// changed), before anything is stored or announced; ports it can open are taken.
+TEST_F(HwapiTest, LinePortsTheServiceCannotOpenAreRefused) {
+  int pty = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty, 0);
+  ASSERT_EQ(::grantpt(pty), 0);
+  ASSERT_EQ(::unlockpt(pty), 0);
+  const std::string pts = ::ptsname(pty);
+  const std::string named = " must name a terminal device (/dev/tty*, /dev/serial/..., /dev/pts/N) or be a "
+                            "tcp://host:port URL";
+  struct Case {
+    std::string type, port;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"USB", "/dev/null", 400, "serial port \"/dev/null\"" + named},
+      {"USB", "/etc/passwd", 400, "serial port \"/etc/passwd\"" + named},
+      {"USB", "/dev/ttyS0/../../etc/shadow", 400, "serial port \"/dev/ttyS0/../../etc/shadow\"" + named},
+      {"TCP", "10.0.0.5:4001", 400, "serial port \"10.0.0.5:4001\"" + named},
+      {"TCP", "tcp://nohost", 400, "invalid tcp port \"tcp://nohost\" (missing port; expected tcp://host:port)"},
+      {"GATEWAY", "gw", 400, "serial port \"gw\"" + named},
+      {"USB", pts, 201, ""},
+      {"USB", "/dev/ttyUSB7", 201, ""},  // not plugged in yet
+      {"TCP", "tcp://10.0.0.5:4001", 201, ""},
+      {"USB", "", 201, ""},  // no port yet
+  };
+  int64_t no = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.port);
+    published_.clear();
+    Json body = {{"lineNo", no}, {"lineType", c.type}, {"baudrate", 9600}, {"port", c.port}};
+    auto w = Do("POST", "/api/v1/lines", json::Write(body));
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    if (c.status != 201) {
+      EXPECT_EQ(w.JSON()["error"], c.error);
+      EXPECT_FALSE(GetLine(*db_, "3905", no)->has_value());
+      EXPECT_TRUE(published_.empty());
+      // The same port given to a stored line leaves it as it was.
+      ASSERT_EQ(Do("POST", "/api/v1/lines",
+                   json::Write(Json{{"lineNo", no}, {"lineType", c.type}, {"baudrate", 9600}, {"port", ""}}))
+                    .status(),
+                201);
+      published_.clear();
+      w = Do("PUT", "/api/v1/lines/3905/" + std::to_string(no), json::Write(Json{{"port", c.port}}));
+      EXPECT_EQ(w.status(), 400) << w.body();
+      EXPECT_EQ(w.JSON()["error"], c.error);
+      EXPECT_EQ((*GetLine(*db_, "3905", no))->port, "");
+      EXPECT_TRUE(published_.empty());
+    }
+    ++no;
+  }
+
+  // The port list offers only what a line may be given: links to a terminal, not to a plain file
+  // or to a device that is no terminal.
+  testing::TempDir dev("hwapi-dev");
+  ASSERT_TRUE(dev.ok());
+  std::ofstream(dev.path() + "/plain") << "x";
+  ASSERT_EQ(::symlink(pts.c_str(), (dev.path() + "/ttyUSB0").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", (dev.path() + "/ttyUSB1").c_str()), 0);
+  ASSERT_EQ(::symlink((dev.path() + "/plain").c_str(), (dev.path() + "/ttyACM0").c_str()), 0);
+  server_->SetDevDirForTest(dev.path());
+  auto ports = Do("GET", "/api/v1/ports");
+  EXPECT_EQ(ports.status(), 200);
+  EXPECT_EQ(ports.body(), "[\"/dev/ttyUSB0\"]\n");
+  ::close(pty);
+}
+
 TEST_F(HwapiTest, LineLifecyclePublishesDataChanges) {
   EXPECT_EQ(Do("GET", "/api/v1/lines").body(), "null\n");
   auto w = Do("POST", "/api/v1/lines", R"({"lineNo":2,"lineType":"usb","baudrate":9600,"port":" /dev/ttyUSB0 "})");
@@ -103,25 +176,25 @@ TEST_F(HwapiTest, LineLifecyclePublishesDataChanges) {
 }
 
 TEST_F(HwapiTest, GatewayPairInvariants) {
-  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"GATEWAY","baudrate":9600,"port":"p"})").status(), 201);
-  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":2,"lineType":"GATEWAY","baudrate":9600,"port":"p"})").status(), 201);
+  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW0"})").status(), 201);
+  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":2,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW0"})").status(), 201);
   ASSERT_EQ(Do("PUT", "/api/v1/lines/3905/2", R"({"mode":"reserved","baudrate":19200,"enabled":true})").status(), 200);
   auto l1 = Do("GET", "/api/v1/lines/3905/1").JSON();
   EXPECT_EQ(l1["mode"], "reserved");
   EXPECT_EQ(l1["baudrate"], 19200);
   EXPECT_EQ(l1["enabled"], true);
-  auto w = Do("POST", "/api/v1/lines", R"({"lineNo":3,"lineType":"USB","baudrate":9600,"port":"p"})");
+  auto w = Do("POST", "/api/v1/lines", R"({"lineNo":3,"lineType":"USB","baudrate":9600,"port":"/dev/ttyGW0"})");
   EXPECT_EQ(w.JSON()["error"], "shared port is allowed only for lineType GATEWAY");
-  w = Do("POST", "/api/v1/lines", R"({"lineNo":3,"lineType":"GATEWAY","baudrate":9600,"port":"p"})");
-  EXPECT_EQ(w.JSON()["error"], "port \"p\" already used by more than one other line");
+  w = Do("POST", "/api/v1/lines", R"({"lineNo":3,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW0"})");
+  EXPECT_EQ(w.JSON()["error"], "port \"/dev/ttyGW0\" already used by more than one other line");
 }
 
 TEST_F(HwapiTest, SpecHashChangesOnlyWithRelevantSettings) {
   ASSERT_EQ(Do("POST", "/api/v1/lines",
-               R"({"lineNo":2,"lineType":"GATEWAY","baudrate":9600,"port":"gw","enabled":true,"props":{"redundancy":{"b":1.5,"a":2}}})")
+               R"({"lineNo":2,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW1","enabled":true,"props":{"redundancy":{"b":1.5,"a":2}}})")
                 .status(),
             201);
-  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":6,"lineType":"GATEWAY","baudrate":9600,"port":"gw"})").status(), 201);
+  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":6,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW1"})").status(), 201);
   auto hash = [&] {
     auto inv = Do("GET", "/api/v1/runtime/inventory").JSON();
     EXPECT_EQ(inv["osdpInstances"].size(), 1u);
@@ -171,8 +244,8 @@ TEST_F(HwapiTest, InventorySkipsLineWithoutType) {
 }
 
 TEST_F(HwapiTest, OsdpSliceCarriesKeysButDataChangesDoNot) {
-  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":3,"lineType":"GATEWAY","baudrate":9600,"port":"g","enabled":true})").status(), 201);
-  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":5,"lineType":"GATEWAY","baudrate":9600,"port":"g"})").status(), 201);
+  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":3,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW2","enabled":true})").status(), 201);
+  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":5,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW2"})").status(), 201);
   DeviceDTO d;
   d.controller_serial = "3905";
   d.line_no = 3;

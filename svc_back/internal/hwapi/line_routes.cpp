@@ -8,6 +8,7 @@
 #include <chrono>
 #include <regex>
 
+#include "common/lineport/lineport.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/hwapi/line_types.h"
@@ -239,6 +240,9 @@ void Server::HandlePorts(http::ResponseWriter& w, http::Request& r) {
     std::string path = dev_dir_ + "/" + name;
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    // Only ports a line may be given (the rule of line writes): not a link to a plain file or a
+    // device that is no terminal.
+    if (!lineport::CheckTerminalDevice(path).ok()) continue;
     if (name.starts_with("ttyS") || name.starts_with("ttyHS")) {
       int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
       if (fd < 0) continue;

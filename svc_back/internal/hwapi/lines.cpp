@@ -1,5 +1,6 @@
 // Line store: reading, creating, updating (with creation on demand), deleting, validation,
 // adapter-identity uniqueness and the invariants of a port shared by a GATEWAY pair.
+#include "common/lineport/lineport.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/hwapi/line_types.h"
@@ -143,6 +144,9 @@ Status ValidateLineV5(db::Store& db, const LineDTO& line) {
     return InvalidArgumentError("port " + text::Quote(line.port) + " already used by more than one other line");
   }
   if (type != "GATEWAY" && !others.empty()) return InvalidArgumentError(kErrGatewayOnlySharedPort);
+  // A port the OSDP service would refuse to open is refused here, by the same rule; a line may be
+  // stored without a port.
+  if (!line.port.empty()) ACS_RETURN_IF_ERROR(lineport::CheckLinePort(line.port));
   return Status::Ok();
 }
 

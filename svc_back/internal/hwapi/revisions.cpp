@@ -194,7 +194,13 @@ Status UpsertDeviceRevisionParts(db::Store& db, int64_t device_id, const DeviceP
   db::Value pass = nullptr;
   if (passport.any()) pass = EncodeColumn(passport.ToJson());
   db::Value caps = nullptr;
-  if (!capabilities_raw.empty()) caps = capabilities_raw;
+  if (!capabilities_raw.empty()) {
+    // Unreadable text is kept as reported (applying it fails); counts out of bounds never get in.
+    if (auto parsed = json::ParseFirst(capabilities_raw); parsed.ok()) {
+      ACS_RETURN_IF_ERROR(CheckCapabilityCounts(*parsed));
+    }
+    caps = capabilities_raw;
+  }
   return db.Exec(
       "INSERT INTO device_revision (device_id, detected_at, passport_json, capabilities_json) "
       "VALUES (?, datetime('now'), ?, ?) ON CONFLICT(device_id) DO UPDATE SET detected_at=datetime('now'), "
@@ -220,6 +226,7 @@ Result<DeviceCapabilitiesPlan> ParseDeviceCapabilitiesPlan(const std::string& te
   if (!parsed.is_null() && !parsed.is_object()) {
     return InvalidArgumentError("json: cannot unmarshal capabilities: not an object");
   }
+  ACS_RETURN_IF_ERROR(CheckCapabilityCounts(parsed));
   DeviceCapabilitiesPlan plan;
   plan.raw_json = text_in;
   plan.map = parsed;

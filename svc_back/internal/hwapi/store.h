@@ -103,6 +103,15 @@ Status UpsertVendorsFromConfig(db::Store& db, const std::vector<VendorSeed>& ven
 
 // Access-object helpers shared with the access-object model.
 int64_t ExtractCount(const Json& capabilities, std::initializer_list<const char*> keys);
+// The most component slots of one type that a device may declare: a capability record of a device
+// carries its count in one byte.
+inline constexpr int64_t kMaxDeviceComponentsPerType = 255;
+inline constexpr const char* kErrInvalidDeviceCapabilities = "invalid device capabilities";
+// Refuses capabilities in which any count key ("readersCount", "readers", "contactsCount",
+// "contacts", "relaysCount", "relays") reads above kMaxDeviceComponentsPerType: an
+// InvalidArgument error whose message begins with kErrInvalidDeviceCapabilities.
+Status CheckCapabilityCounts(const Json& capabilities);
+bool IsInvalidDeviceCapabilities(const Status& st);
 Status AutoCreateSlots(db::Store& db, int64_t device_id, const std::string& type, int64_t count);
 // The bindings of the controller's devices; with `lines`, only of the devices on those two lines
 // (the same number twice for one line).

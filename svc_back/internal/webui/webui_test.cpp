@@ -164,6 +164,34 @@ TEST(WebRoutesTest, DocsAppAndApiDocs) {
   }
 }
 
+// The shipped documentation page offers every API description of the shipped directory: the
+// fallback text links each file and the page's start script loads each one, and each is served.
+TEST(WebRoutesTest, ShippedDocsPageLinksEveryApiDescription) {
+  const fs::path shipped = fs::path(ACS_SOURCE_DIR) / "docs_site";
+  http::Mux mux;
+  Options o;
+  o.docs_dir = shipped.string();
+  Register(mux, o);
+  Served s(mux.AsHandler());
+
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(shipped)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("openapi-") && name.ends_with(".yaml")) files.push_back(name);
+  }
+  ASSERT_FALSE(files.empty());
+  Answer page = Fetch(s.addr(), "/api-docs/");
+  Answer init = Fetch(s.addr(), "/api-docs/docs-init.js");
+  ASSERT_EQ(page.status, 200);
+  ASSERT_EQ(init.status, 200);
+  for (const auto& f : files) {
+    const std::string url = "/docs/" + f;
+    EXPECT_NE(page.body.find("href=\"" + url + "\""), std::string::npos) << "the page does not link " << f;
+    EXPECT_NE(init.body.find("url: '" + url + "'"), std::string::npos) << "the page's script does not load " << f;
+    EXPECT_EQ(Fetch(s.addr(), url).status, 200) << url;
+  }
+}
+
 TEST(WebRoutesTest, MissingDocsDirAnswers404) {
   testing::TempDir t("webui-test");
   ScopedCwd cwd(t.path());

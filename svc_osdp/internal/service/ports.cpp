@@ -1,45 +1,11 @@
 #include "svc_osdp/internal/service/ports.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "common/lineport/lineport.h"
 #include "common/text/text.h"
 #include "svc_osdp/internal/osdp/serial_port.h"
 #include "svc_osdp/internal/osdp/tcp_port.h"
 
 namespace acs::osdpsvc {
-
-namespace {
-
-
-Status CheckTerminalDevice(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Status::Ok();  // not there yet: the port reopens later
-  if (!S_ISCHR(st.st_mode)) {
-    return InvalidArgumentError("serial port " + text::Quote(path) + " is not a character device");
-  }
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Status::Ok();  // busy or not permitted now: the port's own open reports it
-  bool tty = ::isatty(fd) == 1;
-  ::close(fd);
-  if (!tty) return InvalidArgumentError("serial port " + text::Quote(path) + " is not a terminal");
-  return Status::Ok();
-}
-
-}  // namespace
-
-Status CheckSerialPath(const std::string& path) {
-  bool named = (path.starts_with("/dev/tty") && path.size() > 8) ||
-               (path.starts_with("/dev/serial/") && path.size() > 12) ||
-               (path.starts_with("/dev/pts/") && path.size() > 9);
-  if (!named || path.find("/../") != std::string::npos || path.find("/./") != std::string::npos) {
-    return InvalidArgumentError("serial port " + text::Quote(path) +
-                                " must name a terminal device (/dev/tty*, /dev/serial/..., /dev/pts/N) or be "
-                                "a tcp://host:port URL");
-  }
-  return CheckTerminalDevice(path);
-}
 
 Result<SerialSettings> ResolveSerialSettings(const Selection& sel, const std::string& selection_source,
                                              const std::string& port_override, int64_t baud_override,
@@ -94,6 +60,8 @@ Result<SerialSettings> ResolveSerialSettings(const Selection& sel, const std::st
 
 Result<std::shared_ptr<osdpline::LinePort>> OpenLinePort(const std::string& port, int64_t baud, int64_t read_wait_ms,
                                                          const std::string& line_type, const std::string& adapter) {
+  // The back end stores no line whose port this refuses (the same rule).
+  ACS_RETURN_IF_ERROR(lineport::CheckLinePort(port));
   if (port.starts_with("tcp://")) {
     auto addr = osdpline::ParseTcpUrl(port);
     if (!addr.ok()) return InvalidArgumentError("invalid tcp port " + text::Quote(port) + " (expected tcp://host:port)");
@@ -101,7 +69,6 @@ Result<std::shared_ptr<osdpline::LinePort>> OpenLinePort(const std::string& port
     if (line_type == "TCP" && adapter == "usr-dr134") return osdpline::NewUSRDR134TCPClientPort(port);
     return osdpline::NewTCPClientPort(port);
   }
-  ACS_RETURN_IF_ERROR(CheckSerialPath(port));
   if (baud == 0) {
     return InvalidArgumentError("missing baudrate for serial port " + text::Quote(port) +
                                 " (configure line.baudrate in svc_back or use -baud)");
@@ -112,7 +79,7 @@ Result<std::shared_ptr<osdpline::LinePort>> OpenLinePort(const std::string& port
   if (auto* serial = dynamic_cast<osdpline::SerialClientPort*>(p->get())) {
     serial->SetOpenFn([](const std::string& path, const osdpline::SerialMode& m)
                           -> Result<std::shared_ptr<osdpline::SerialDevice>> {
-      ACS_RETURN_IF_ERROR(CheckTerminalDevice(path));
+      ACS_RETURN_IF_ERROR(lineport::CheckTerminalDevice(path));
       return osdpline::OpenPosixSerialDevice(path, m);
     });
   }

@@ -29,9 +29,7 @@ Result<SerialSettings> ResolveSerialSettings(const Selection& sel, const std::st
                                              const std::string& port_override, int64_t baud_override,
                                              const std::string& config_baud, int64_t line_a);
 
-// "" when `path` may name a serial line, else why not.
-Status CheckSerialPath(const std::string& path);
-
+// Refuses what common/lineport refuses (the rule the back end applies before storing a line).
 Result<std::shared_ptr<osdpline::LinePort>> OpenLinePort(const std::string& port, int64_t baud, int64_t read_wait_ms,
                                                          const std::string& line_type, const std::string& adapter);
 

@@ -166,7 +166,7 @@ TEST(Ports, ResolutionAndPathChecks) {
   }
   EXPECT_FALSE(OpenLinePort("tcp://nohost", 0, 40, "TCP", "").ok());
   EXPECT_TRUE(OpenLinePort("/dev/ttyDoesNotExist9", 9600, 40, "USB", "").ok());  // reopened later
-  EXPECT_FALSE(CheckSerialPath("/dev/ttyS0/../../etc/shadow").ok());
+  EXPECT_FALSE(OpenLinePort("/dev/ttyS0/../../etc/shadow", 9600, 40, "USB", "").ok());
 }
 
 TEST(Commands, UnitsAndCapabilities) {

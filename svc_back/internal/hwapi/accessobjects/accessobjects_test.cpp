@@ -1,12 +1,16 @@
+#include <atomic>
 #include <map>
+#include <set>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/testing/recorder.h"
+#include "common/http/response.h"
 #include "common/http/server.h"
 #include "common/json/json.h"
+#include "common/yamlconf/yamlconf.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/accessobjects/calendars.h"
 #include "svc_back/internal/hwapi/accessobjects/routes.h"
@@ -50,6 +54,62 @@ class CalendarStandIn {
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
 };
+
+// A calendar service that stalls before every answer and sends the request through a chain of
+// redirects ("/hop/<n>/..." to "/hop/<n+1>/..."), answering the year's day codes at the last hop.
+class StallingRedirects {
+ public:
+  StallingRedirects(int hops, std::chrono::milliseconds stall) {
+    http::ServerOptions o;
+    o.addr = "127.0.0.1:0";
+    server_ = std::make_unique<http::Server>(o, [this, hops, stall](http::ResponseWriter& w, http::Request& r) {
+      std::this_thread::sleep_for(stall);
+      const std::string tail = r.path.substr(std::string("/hop/").size());  // "<n>/rest..."
+      const size_t slash = tail.find('/');
+      const int n = std::stoi(tail.substr(0, slash));
+      const std::string rest = slash == std::string::npos ? "" : tail.substr(slash);
+      ++served;
+      if (n >= hops) {
+        w.WriteHeader(200);
+        w.Write(std::string(366, '0'));
+        return;
+      }
+      http::Redirect(w, r, "/hop/" + std::to_string(n + 1) + rest + "?" + r.raw_query, 302);
+    });
+    EXPECT_TRUE(server_->Listen().ok());
+    thread_ = std::thread([this] { server_->Serve().IgnoreError(); });
+  }
+  ~StallingRedirects() {
+    server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5)).IgnoreError();
+    thread_.join();
+  }
+  std::string Base() const { return "http://" + server_->BoundAddress() + "/hop/0"; }
+  std::atomic<int> served{0};
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+// The provider's time-out bounds the whole fetch, redirects included: six hops that each answer
+// well within it, but together take far longer, end the fetch with a time-out.
+TEST(CalendarProviderTest, TimeOutCoversTheWholeExchangeWithItsRedirects) {
+  StallingRedirects slow(6, std::chrono::milliseconds(400));
+  CalendarProviderOptions o;
+  o.isdayoff_base = slow.Base();
+  o.timeout = std::chrono::milliseconds(1500);
+  auto provider = NewProductionCalendarProviderRegistry(o)->Get("isdayoff");
+  ASSERT_NE(provider, nullptr);
+  auto days = provider->FetchYear(CancelToken(), 2024);
+  ASSERT_FALSE(days.ok()) << "the chain was followed to its end";
+  EXPECT_EQ(days.status().code(), StatusCode::kDeadlineExceeded) << days.status().message();
+  EXPECT_LT(slow.served.load(), 6);
+
+  // With room for all of it the same chain is followed to the year's days.
+  o.timeout = std::chrono::seconds(30);
+  days = NewProductionCalendarProviderRegistry(o)->Get("isdayoff")->FetchYear(CancelToken(), 2024);
+  ASSERT_TRUE(days.ok()) << days.status().message();
+}
 
 class AccessObjectsTest : public ::testing::Test {
  protected:
@@ -155,6 +215,81 @@ TEST_F(AccessObjectsTest, SeedingInsertsSixTypesAndKeepsThemAtLaterStarts) {
   EXPECT_EQ(door["components"]["slots"].size(), 5u);
   EXPECT_EQ(door["capabilities"]["features"]["componentScopedGrants"], false);
   EXPECT_EQ(Do("POST", "/api/v1/access-object-types").status, 405);
+}
+
+// The hardware API's description lists every param of every built-in type exactly as the type
+// definitions carried in the program hold it: key and order, kind, default, bounds, options, unit,
+// group and title (the start of the description). A changed definition fails here until the
+// description follows.
+TEST(AccessObjectPropsDescriptionTest, EveryTypesParamsAreDescribedAsDefined) {
+  auto api = yamlconf::LoadFile(std::string(ACS_SOURCE_DIR) + "/docs_site/openapi-hw-v1.yaml");
+  ASSERT_TRUE(api.ok()) << api.status().message();
+  const YAML::Node schemas = (*api)["components"]["schemas"];
+  std::set<std::string> described;
+  for (const auto& it : schemas) {
+    if (it.first.as<std::string>().starts_with("AccessObjectProps_")) described.insert(it.first.as<std::string>());
+  }
+  std::set<std::string> wanted;
+  const auto docs = EmbeddedAccessObjectTypeDocuments();
+  ASSERT_EQ(docs.size(), 6u);
+  for (const auto& doc : docs) {
+    const Json def = json::Parse(doc.content).value();
+    const std::string type = def["type"].get<std::string>();
+    const std::string name = "AccessObjectProps_" + type;
+    wanted.insert(name);
+    SCOPED_TRACE(name);
+    const YAML::Node schema = schemas[name];
+    ASSERT_TRUE(schema.IsMap()) << "no schema " << name;
+    EXPECT_EQ(schema["x-access-object-type"].as<std::string>(""), type);
+    std::vector<std::string> keys, listed;
+    for (const auto& p : def["params"]) keys.push_back(p["key"].get<std::string>());
+    for (const auto& it : schema["properties"]) listed.push_back(it.first.as<std::string>());
+    EXPECT_EQ(listed, keys);
+    for (const auto& p : def["params"]) {
+      const std::string key = p["key"].get<std::string>(), kind = p["type"].get<std::string>();
+      SCOPED_TRACE(key);
+      const YAML::Node d = schema["properties"][key];
+      ASSERT_TRUE(d.IsMap());
+      const std::map<std::string, std::string> kinds = {{"int", "integer"}, {"bool", "boolean"}, {"select", "string"}};
+      EXPECT_EQ(d["type"].as<std::string>(""), kinds.at(kind));
+      ASSERT_EQ(bool(d["default"]), p.contains("default"));
+      if (p.contains("default")) {
+        if (kind == "int") {
+          EXPECT_EQ(d["default"].as<int64_t>(), p["default"].get<int64_t>());
+        } else if (kind == "bool") {
+          EXPECT_EQ(d["default"].as<bool>(), p["default"].get<bool>());
+        } else {
+          EXPECT_EQ(d["default"].as<std::string>(), p["default"].get<std::string>());
+        }
+      }
+      for (const auto& [ours, theirs] : {std::pair{"minimum", "min"}, std::pair{"maximum", "max"}}) {
+        ASSERT_EQ(bool(d[ours]), p.contains(theirs)) << ours;
+        if (p.contains(theirs)) {
+          EXPECT_EQ(d[ours].as<int64_t>(), p[theirs].get<int64_t>()) << ours;
+        }
+      }
+      std::vector<std::string> options, listed_options;
+      if (p.contains("options")) {
+        for (const auto& o : p["options"]) options.push_back(o["value"].get<std::string>());
+      }
+      if (d["enum"]) {
+        for (const auto& v : d["enum"]) listed_options.push_back(v.as<std::string>());
+      }
+      EXPECT_EQ(listed_options, options);
+      EXPECT_EQ(d["x-unit"].as<std::string>(""), p.value("unit", ""));
+      EXPECT_EQ(d["x-group"].as<std::string>(""), p.value("group", ""));
+      const std::string description = d["description"].as<std::string>("");
+      EXPECT_TRUE(description.starts_with(p.value("title", "") + " — ")) << description;
+      if (p.contains("options")) {
+        for (const auto& o : p["options"]) {
+          EXPECT_NE(description.find("\"" + o["value"].get<std::string>() + "\" (" + o.value("title", "") + ")"),
+                    std::string::npos)
+              << description;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(described, wanted);
 }
 
 TEST_F(AccessObjectsTest, StoredDocumentFallbacks) {
@@ -441,6 +576,73 @@ TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
             R"({"addedAccessObjectIds":[],"removedAccessObjectIds":[)" + std::to_string(cab) + "]}");
   auto left = db_->QueryRow("SELECT COUNT(*) FROM access_object_features");
   EXPECT_EQ((*left)->Int(0), 0);
+}
+
+// Every write route of the API, given a record that is already there or a parent that is not,
+// answers in its own words with a client status: never the store's constraint text.
+TEST_F(AccessObjectsTest, WriteRoutesRefuseTakenAndMissingRecordsInTheirOwnWords) {
+  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"TCP","port":"tcp://10.0.0.5:4001"})").status, 201);
+  const int64_t dev = NewDevice(1, 1, 1);
+  const int64_t ao = NewObject("door");
+  const std::string d = std::to_string(dev), a = std::to_string(ao);
+  const std::string binding = R"({"deviceId":)" + d + R"(,"componentType":"reader","componentDevNo":0,"accessObjectId":)" +
+                              a + R"(,"componentAccObjNo":0})";
+  ASSERT_EQ(Do("POST", "/api/v1/bindings", binding).status, 201);
+  ASSERT_EQ(Do("PUT", "/api/v1/access-objects/" + a + "/tags", R"({"tags":["x"]})").status, 200);
+
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      // Taken.
+      {"POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"TCP","port":"tcp://10.0.0.6:4001"})", 409, "line 1 already exists"},
+      {"POST", "/api/v1/devices", R"({"deviceId":)" + d + "}", 409, "device " + d + " already exists"},
+      {"POST", "/api/v1/devices/" + d + "/components", R"({"componentType":"reader","componentDevNo":0})", 409,
+       "component reader 0 of device " + d + " already exists"},
+      {"POST", "/api/v1/access-objects/" + a + "/components", R"({"componentType":"reader","componentAccObjNo":0})",
+       409, "component reader 0 of access object " + a + " already exists"},
+      {"POST", "/api/v1/bindings", binding, 409, "binding already exists"},
+      // Missing parent.
+      {"POST", "/api/v1/lines", R"({"controllerSerial":"7777","lineNo":2,"lineType":"TCP","port":"tcp://10.0.0.7:4001"})",
+       400, "unknown controllerSerial: 7777"},
+      {"PUT", "/api/v1/controllers/7777", "{}", 404, "not found"},
+      {"DELETE", "/api/v1/lines/3905/42", "", 404, "not found"},
+      {"PUT", "/api/v1/devices/9999", R"({"enabled":true})", 404, "not found"},
+      {"DELETE", "/api/v1/devices/9999", "", 404, "not found"},
+      {"POST", "/api/v1/devices/9999/components", R"({"componentType":"reader","componentDevNo":0})", 404,
+       "not found"},
+      {"PUT", "/api/v1/access-objects/9999", R"({"name":"n"})", 404, "not found"},
+      {"DELETE", "/api/v1/access-objects/9999", "", 404, "not found"},
+      {"POST", "/api/v1/access-objects/9999/components", R"({"componentType":"reader","componentAccObjNo":0})", 404,
+       "not found"},
+      {"PUT", "/api/v1/access-objects/9999/tags", R"({"tags":["x"]})", 404, "not found"},
+      {"PUT", "/api/v1/access-objects/9999/features/videoJournal", R"({"enabled":true})", 400,
+       "access object not found"},
+      {"DELETE", "/api/v1/access-objects/9999/features/videoJournal", "", 400, "access object not found"},
+      {"POST", "/api/v1/bindings",
+       R"({"deviceId":9999,"componentType":"reader","componentDevNo":0,"accessObjectId":)" + a +
+           R"(,"componentAccObjNo":0})",
+       404, "device or access object not found"},
+      {"POST", "/api/v1/bindings",
+       R"({"deviceId":)" + d + R"(,"componentType":"reader","componentDevNo":0,"accessObjectId":9999,"componentAccObjNo":0})",
+       404, "device or access object not found"},
+      {"PUT", "/api/v1/access-object-behavior-templates/9999", R"({"name":"t","type":"door","props":{}})", 404,
+       "not found"},
+      {"DELETE", "/api/v1/access-object-binding-templates/9999", "", 404, "not found"},
+      {"DELETE", "/api/v1/access-object-time-templates/9999", "", 404, "not found"},
+      {"DELETE", "/api/v1/production-calendars/2031", "", 404, "not found"},
+  };
+  const size_t published = published_.size(), journaled = journal_.events.size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    auto r = Do(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.Error(), c.error);
+    EXPECT_EQ(r.body.find("constraint"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(published_.size(), published);
+  EXPECT_EQ(journal_.events.size(), journaled);
 }
 
 // A journal that refuses appends (a full disk): template writes are stored, and each answer says

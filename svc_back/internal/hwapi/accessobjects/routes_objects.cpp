@@ -111,6 +111,20 @@ class ObjectRoutes {
     return id;
   }
 
+  // Whether the access object exists; answers 404 (or 500 when it cannot be read) when not.
+  bool Exists(ResponseWriter& w, int64_t id) {
+    auto ao = GetAccessObject(s_.db(), id);
+    if (!ao.ok()) {
+      WriteError(w, 500, ao.status().message());
+      return false;
+    }
+    if (!*ao) {
+      WriteError(w, 404, "not found");
+      return false;
+    }
+    return true;
+  }
+
   void PublishItemChange(int64_t id, const AccessObjectDTO& ao) {
     s_.PublishDataChange("access_obj_item_change", Payload({{"accessObjectId", id}, {"accessObject", ao.ToJson()}}))
         .IgnoreError();
@@ -206,9 +220,14 @@ class ObjectRoutes {
     if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
     Json pm;
     if (Status st = ObjectMember(*body, "props", &pm); !st.ok()) return WriteError(w, 400, st.message());
-    if (Status st = CreateAccessObjectComponent(s_.db(), id, type, no, pm); !st.ok()) {
-      return WriteError(w, 500, st.message());
+    if (!Exists(w, id)) return;
+    Status st = CreateAccessObjectComponent(s_.db(), id, type, no, pm);
+    if (db::IsUniqueViolation(st)) {
+      return WriteError(w, 409, "component " + type + " " + std::to_string(no) + " of access object " +
+                                    std::to_string(id) + " already exists");
     }
+    if (db::IsForeignKeyViolation(st)) return WriteError(w, 404, "not found");  // deleted meanwhile
+    if (!st.ok()) return WriteError(w, 500, st.message());
     AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), id);
     PublishItemChange(id, ao);
     WriteJSON(w, 201, Json{{"status", "created"}});
@@ -221,13 +240,17 @@ class ObjectRoutes {
     json::ObjectReader rd(*body, json::kStrict);
     rd.StrList("tags", &tags);
     if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
+    if (!Exists(w, id)) return;
     auto current = ListAccessObjectTags(s_.db(), id);
     if (!current.ok()) return WriteError(w, 500, current.status().message());
     auto old_set = NormalizedStringSet(*current), new_set = NormalizedStringSet(tags);
     if (old_set == new_set) return WriteJSON(w, 200, StatusOK());
     if (Status st = s_.ValidateAccessObjectRouteCatalog(new_set); !st.ok()) return WriteError(w, 400, st.message());
     if (Status st = s_.ValidateAccessObjectPresenceCatalog(new_set); !st.ok()) return WriteError(w, 400, st.message());
-    if (Status st = ReplaceAccessObjectTags(s_.db(), id, tags); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = ReplaceAccessObjectTags(s_.db(), id, tags); !st.ok()) {
+      if (db::IsForeignKeyViolation(st)) return WriteError(w, 404, "not found");  // deleted meanwhile
+      return WriteError(w, 400, st.message());
+    }
     s_.BumpPermVersion();
     AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), id);
     journal::EventInput ev =
