@@ -484,6 +484,11 @@ void CabinetMachine::ProcessDirectUnlock(const Snapshot& snap, int64_t ao) {
 
 namespace {
 
+// The unlock pulse always ends by itself. A window of 0 s would ask for a lasting output, and a
+// re-grant to the holder of a live session is never ended by the timer pass; such a window gets
+// the one second in which that pass would end a lapsed grant.
+int64_t UnlockPulseMs(const CabinetConfig& cfg) { return cfg.unlock_close_ms >= 1 ? cfg.unlock_close_ms : 1000; }
+
 bool SameHolder(const CabinetRuntimeState& view, const Decision& d, const std::string& actor_type) {
   std::string actor = CabinetDecisionActorType(actor_type, d);
   if (actor != Trim(view.actor_type)) return false;
@@ -600,7 +605,7 @@ bool CabinetMachine::StartGrant(int64_t ao, const std::string& sid, const std::s
   }
   PublishState(b, saved);
   bool hold_open = HoldOpenActive(ao);
-  if (!hold_open) host_.PublishDeviceCommandValue(*side.lock_relay, 1, cfg.unlock_close_ms, sid);
+  if (!hold_open) host_.PublishDeviceCommandValue(*side.lock_relay, 1, UnlockPulseMs(cfg), sid);
   if (HandleOpen(view) && !hold_open) host_.PublishDeviceCommandValue(*side.lock_relay, 0, 0, sid + "-lock-close");
   if (replaced_session) {
     PublishLifecycleEvent(b, prev, "access_finished", "");

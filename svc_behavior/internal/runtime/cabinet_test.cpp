@@ -161,7 +161,7 @@ TEST(Cabinet, AGrantDuringABreachClosesTheBreach) {
 TEST(Cabinet, LapsedGrantReturnsToIdleAndRelocks) {
   CabinetRig r(false, Json::object({{"unlockCloseSec", 0}}));
   ASSERT_TRUE(r.Grant("s1"));
-  EXPECT_EQ(r.pub.SetOutputs()[0]["params"]["durationMs"], 0);
+  EXPECT_EQ(r.pub.SetOutputs()[0]["params"], Json::parse(R"({"value":1,"durationMs":1000})"));
   r.Tick(0);
   EXPECT_EQ(r.S().state, "grant_pending") << "the window's last millisecond";
   r.Tick(1);
@@ -170,6 +170,30 @@ TEST(Cabinet, LapsedGrantReturnsToIdleAndRelocks) {
   EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1", "s1-lock-timeout-close"));
   EXPECT_EQ(r.pub.SetOutputs()[1]["params"]["value"], 0);
   EXPECT_TRUE(r.pub.Lifecycle("access_finished").empty());
+}
+
+// Every unlock ends by itself, also with a window of 0 s and for a re-grant to the holder of a
+// live session, which no timer pass relocks.
+TEST(Cabinet, EveryUnlockPulseCarriesAnEnd) {
+  for (Json secs : {Json(0), Json(5)}) {
+    SCOPED_TRACE(secs.dump());
+    CabinetRig r(false, Json::object({{"unlockCloseSec", secs}}));
+    ASSERT_TRUE(r.Grant("s1"));
+    r.Contact(kHandle, false);
+    r.Contact(kDoorC, false);
+    ASSERT_EQ(r.S().state, "session_active");
+    r.At(1000);
+    r.Contact(kHandle, true);
+    ASSERT_TRUE(r.Grant("s2"));
+    EXPECT_EQ(r.S().session_id, "s1") << "the same holder keeps the session";
+    r.Tick(60000);
+    std::vector<Json> ons;
+    for (auto& c : r.pub.SetOutputs())
+      if (c["params"]["value"] == 1) ons.push_back(c);
+    ASSERT_EQ(ons.size(), 2u);
+    for (auto& c : ons) EXPECT_GE(c["params"]["durationMs"].get<int64_t>(), 1) << c["requestId"];
+    EXPECT_EQ(ons[1]["requestId"], "s2");
+  }
 }
 
 TEST(Cabinet, RepeatedClosedReportsKeepAValidGrant) {
