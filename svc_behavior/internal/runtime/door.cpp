@@ -248,11 +248,53 @@ void DoorMachine::StartGrant(int64_t ao, const std::string& session_id, const st
   PublishState(ao, false);
   // A grant ends a breach like a closing does: the alarm it opened is closed.
   if (breach_ended) PublishLifecycleEvent("breach_cleared", b, saved);
-  if (!b.door_contact) ReportPassage(*snap, saved);
+  // The caller's relay command is not held up by the records: they follow on their own thread.
+  if (!b.door_contact) ReportPassage(snap, saved);
 }
 
-void DoorMachine::ReportPassage(const Snapshot& snap, const DoorRuntimeState& s) {
-  host_.Hooks().ConfirmedPassage(snap, ConfirmedPassageFromDoorState(s));
+void DoorMachine::ReportPassage(SnapshotPtr snap, const DoorRuntimeState& s) {
+  passage_reports_.Post(std::move(snap), ConfirmedPassageFromDoorState(s));
+}
+
+PassageReportQueue::PassageReportQueue(const Host& host) : host_(host), worker_([this] { Run(); }) {}
+
+PassageReportQueue::~PassageReportQueue() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
+
+void PassageReportQueue::Post(SnapshotPtr snap, ConfirmedPassage p) {
+  if (!snap) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.emplace_back(std::move(snap), std::move(p));
+  }
+  cv_.notify_all();
+}
+
+void PassageReportQueue::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+}
+
+void PassageReportQueue::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping with nothing left to report
+    auto [snap, passage] = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    host_.Hooks().ConfirmedPassage(*snap, passage);
+    lock.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
 }
 
 // ---- Inputs -----------------------------------------------------------------------------------------
@@ -267,7 +309,7 @@ void DoorMachine::ProcessIOChange(int64_t ao, int64_t no, const Json& data) {
   const DoorBindings& b = door->second;
   DoorConfig cfg = DoorConfigFromAO(b.access_object);
   if (BoundAt(b.door_contact, no)) {
-    SensorChange(*snap, *value != cfg.invert_door_closed, b);
+    SensorChange(snap, *value != cfg.invert_door_closed, b);
   } else if (BoundAt(b.exit_button, no)) {
     if (*value != cfg.invert_exit_button) {
       Decision d;
@@ -309,7 +351,7 @@ void DoorMachine::ButtonOpen(int64_t ao, int64_t no, const std::string& actor_ty
   PublishState(ao, true);
 }
 
-void DoorMachine::SensorChange(const Snapshot& snap, bool closed, const DoorBindings& b) {
+void DoorMachine::SensorChange(const SnapshotPtr& snap, bool closed, const DoorBindings& b) {
   int64_t ao = b.access_object.access_object_id;
   DoorConfig cfg = DoorConfigFromAO(b.access_object);
   int64_t now = host_.NowMs();
@@ -318,7 +360,7 @@ void DoorMachine::SensorChange(const Snapshot& snap, bool closed, const DoorBind
   DoorRuntimeState prev, saved;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    prev = CurrentLocked(snap.controller_serial, ao);
+    prev = CurrentLocked(snap->controller_serial, ao);
     DoorRuntimeState s = prev;
     s.door_closed = closed;
     bool hold_open = modes_.HoldOpen(ao);
