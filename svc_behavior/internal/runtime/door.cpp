@@ -151,6 +151,7 @@ Status DoorMachine::SaveLocked(DoorRuntimeState s) {
   if (!DoorSessionLive(s) && host_.back) {
     Status st = host_.back->DeleteAOSession(s.controller_serial, s.access_object_id, "door_service");
     if (!st.ok()) return st;
+    pending_session_deletes_.erase(s.access_object_id);
   }
   states_[s.access_object_id] = std::move(s);
   return Status::Ok();
@@ -432,7 +433,20 @@ void DoorMachine::SensorChange(const SnapshotPtr& snap, bool closed, const DoorB
         s.breach_reason = "door_open_without_session";
       }
     }
-    if (!SaveLoggedLocked(s, "door io persist failed")) return;
+    if (!prev.breach_active && s.breach_active) {
+      // A forced door is alarmed whether or not the back end answers: the breach is stored and
+      // announced, and the session deletion it needs is sent again at the timer passes.
+      Status st = SaveLocked(s);
+      if (!st.ok()) {
+        Logf("svc_behavior: door io persist failed ao=%lld err=%s (breach raised, deletion retried)",
+             static_cast<long long>(ao), st.message().c_str());
+        s = NormalizeDoorRuntimeState(s.controller_serial, ao, std::move(s));
+        pending_session_deletes_[ao] = s.controller_serial;
+        states_[ao] = std::move(s);
+      }
+    } else if (!SaveLoggedLocked(s, "door io persist failed")) {
+      return;
+    }
     saved = states_[ao];
   }
   PublishState(ao, false);
@@ -451,7 +465,19 @@ void DoorMachine::ProcessTimers() {
   SnapshotPtr snap = host_.Snap();
   if (!snap || snap->doors.empty()) return;
   int64_t now = host_.NowMs();
+  RetrySessionDeletes(*snap);
   for (const auto& [ao, b] : snap->doors) Timer(*snap, ao, now, b);
+}
+
+void DoorMachine::RetrySessionDeletes(const Snapshot& snap) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = pending_session_deletes_.begin(); it != pending_session_deletes_.end();) {
+    if (!host_.back || !snap.doors.count(it->first) ||
+        host_.back->DeleteAOSession(it->second, it->first, "door_service").ok())
+      it = pending_session_deletes_.erase(it);
+    else
+      ++it;
+  }
 }
 
 void DoorMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const DoorBindings& b) {

@@ -171,6 +171,8 @@ class DoorMachine : public ModeKeepingMachine {
   void ButtonOpen(int64_t ao, int64_t component_no, const std::string& actor_type, const Decision& d);
   void SensorChange(const SnapshotPtr& snap, bool closed, const DoorBindings& b);
   void Timer(const Snapshot& snap, int64_t ao, int64_t now_ms, const DoorBindings& b);
+  // Sends again the "door_service" deletions that failed while a breach was raised.
+  void RetrySessionDeletes(const Snapshot& snap);
   void PublishSignal(int64_t ao, const Binding& reader, bool sound, const std::string& base,
                      const std::string& mode);
   void PublishCompletedEvent(int64_t ao, int64_t contact_no, const DoorRuntimeState& s);
@@ -195,6 +197,9 @@ class DoorMachine : public ModeKeepingMachine {
   std::map<int64_t, DoorRelayDeviceState> relay_states_;
   // Doors in hold-open mode whose lock relay has been reported on since the mode was applied.
   std::map<int64_t, bool> hold_open_relay_seen_on_;
+  // Doors (with their controller serial) whose "door_service" deletion is still owed: a breach is
+  // raised whether or not the back end answers, and the deletion follows at the timer passes.
+  std::map<int64_t, std::string> pending_session_deletes_;
   PassageReportQueue passage_reports_;
 };
 

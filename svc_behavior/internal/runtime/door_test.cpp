@@ -38,6 +38,10 @@ struct DoorRig : Rig {
     snap->doors[kDoor] = b;
   }
   void Contact(bool closed) { doors.ProcessIOChange(kDoor, kContact, Value(closed)); }
+  void Tick(int64_t at) {
+    At(at);
+    doors.ProcessTimers();
+  }
   DoorRuntimeState S() { return doors.CurrentState(kDoor); }
   // The passages handed to the recorders so far (they go out on a thread of their own).
   std::vector<ConfirmedPassage> Passages() {
@@ -480,6 +484,35 @@ TEST(Door, AFailedSessionDeletionDropsTheChange) {
   r.Contact(true);
   EXPECT_EQ(r.S().state, "idle");
   EXPECT_GE(r.back.DeletesOf("door_service"), 2);
+}
+
+// A door forced open while the access runtime is unreachable is alarmed at once; the session
+// deletion the breach needs is sent again at every timer pass until the back end takes it.
+TEST(Door, ABreachIsRaisedWhileTheBackEndIsUnreachable) {
+  DoorRig r;
+  r.back.fail = UnavailableError("svc_back status 503: down");
+  r.Contact(false);
+  EXPECT_EQ(r.S().state, "breach");
+  EXPECT_EQ(r.S().door_closed, false);
+  ASSERT_EQ(r.pub.Lifecycle("breach_started").size(), 1u);
+  EXPECT_EQ(r.pub.LastState(kDoor)["status"], "alarm");
+  EXPECT_THAT(r.pub.CommandIds(), ::testing::Contains(::testing::EndsWith("-door-breach-alert")));
+  int tried = r.back.DeletesOf("door_service");
+  EXPECT_EQ(tried, 1);
+  r.Contact(false);
+  EXPECT_EQ(r.pub.Lifecycle("breach_started").size(), 1u) << "announced once";
+
+  r.Tick(1000);
+  EXPECT_GT(r.back.DeletesOf("door_service"), tried) << "the deletion is sent again";
+  r.back.fail = Status::Ok();
+  r.Tick(2000);
+  tried = r.back.DeletesOf("door_service");
+  r.Tick(3000);
+  EXPECT_EQ(r.back.DeletesOf("door_service"), tried) << "a deletion taken is not sent again";
+  EXPECT_EQ(r.S().state, "breach");
+  r.Contact(true);
+  EXPECT_EQ(r.S().state, "idle");
+  EXPECT_EQ(r.pub.Lifecycle("breach_cleared").size(), 1u);
 }
 
 TEST(Door, IdleClosedReportStillSavesAndRepublishes) {
