@@ -135,6 +135,26 @@ void BarrierMachine::CloseCommand(const BarrierBindings& b, const BarrierConfig&
   }
 }
 
+void BarrierMachine::SafetyReopenCommand(const BarrierBindings& b, const BarrierConfig& cfg,
+                                         const std::string& sid) {
+  if (!b.drive || b.drive_mode == "pulse") return;
+  host_.PublishDeviceCommandValue(*b.drive, 1, b.drive_mode == "hold" ? 0 : cfg.drive_pulse_ms, sid + "-safety-open");
+}
+
+std::optional<int64_t> BarrierMachine::SafetyOutputChange(const BarrierBindings& b, BarrierRuntimeState& s) {
+  bool want = b.drive_mode == "pulse" && b.drive && BarrierSafetyBlocking(b, s) && BoomOpen(s.state);
+  if (want == s.safety_output_on) return std::nullopt;
+  s.safety_output_on = want;
+  return want ? 1 : 0;
+}
+
+void BarrierMachine::SafetyOutputCommand(const BarrierBindings& b, std::optional<int64_t> value,
+                                         const std::string& sid) {
+  if (!value || !b.drive) return;
+  // Held with no end: a safety hold is a hold-open, ended by the contact clearing.
+  host_.PublishDeviceCommandValue(*b.drive, *value, 0, sid + (*value ? "-safety-open" : "-safety-release"));
+}
+
 void BarrierMachine::ExecuteGrant(const Snapshot& snap, int64_t ao, const std::string& component_type,
                                   int64_t component_no, const Decision& d, const std::string& sid) {
   auto it = snap.barriers.find(ao);
@@ -151,9 +171,12 @@ void BarrierMachine::ExecuteGrant(const Snapshot& snap, int64_t ao, const std::s
   BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
   int64_t now = host_.NowMs();
   PassageGrant grant;
+  std::optional<int64_t> safety_output;
   {
     std::lock_guard<std::mutex> lock(mu_);
     BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
+    // The open pulse replaces a held output; it is held again below while the contact is active.
+    if (b.drive_mode == "pulse") s.safety_output_on = false;
     s.grant = PassageGrantFromDecision("grant_active", sid, now, cfg.passage_wait_ms, d);
     s.grant_direction = dir;
     s.state = "open_awaiting_passage";
@@ -163,10 +186,13 @@ void BarrierMachine::ExecuteGrant(const Snapshot& snap, int64_t ao, const std::s
     s.passage_seq.Reset();
     s.spent_grant = PassageGrant{};
     s.safety_hold_since_ms.reset();
+    safety_output = SafetyOutputChange(b, s);
+    if (safety_output == 0) safety_output.reset();  // nothing was held
     grant = s.grant;
     states_[ao] = s;
   }
   OpenCommand(b, cfg, sid);
+  SafetyOutputCommand(b, safety_output, sid);
   PublishState(ao);
   host_.Hooks().PublishAccessEvent(ao, sid, component_type, component_no, d);
   if (!b.Sensors().Sensored()) host_.Hooks().ConfirmedPassage(snap, PassageConsumerFromGrant(ao, "", grant));
@@ -257,8 +283,9 @@ void BarrierMachine::SafetySignal(const Snapshot& snap, const BarrierBindings& b
   int64_t ao = b.access_object.access_object_id;
   BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
   int64_t now = host_.NowMs();
-  bool cleared = false;
+  bool cleared = false, reopened = false;
   PassageGrant grant;
+  std::optional<int64_t> safety_output;
   {
     std::lock_guard<std::mutex> lock(mu_);
     BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
@@ -269,9 +296,22 @@ void BarrierMachine::SafetySignal(const Snapshot& snap, const BarrierBindings& b
         CloseBarrier(b, s, now);
         cleared = true;
       }
+    } else if (s.state == "closing" && BarrierSafetyBlocking(b, s)) {
+      // The boom is on its way down onto the contact: it opens again and holds.
+      s.state = "safety_hold";
+      s.safety_hold_since_ms = now;
+      s.close_due_at_ms.reset();
+      reopened = true;
     }
+    safety_output = SafetyOutputChange(b, s);
     grant = s.grant;
     states_[ao] = s;
+  }
+  std::string sid = Trim(grant.session_id).empty() ? host_.NewSessionID(ao) : grant.session_id;
+  SafetyOutputCommand(b, safety_output, sid);
+  if (reopened) {
+    SafetyReopenCommand(b, cfg, sid);
+    host_.PublishPassageAccessEvent(ao, "", "safety_hold_started", Json::object(), grant);
   }
   if (cleared) {
     host_.PublishPassageAccessEvent(ao, "", "safety_hold_cleared", Json::object(), grant);
@@ -309,6 +349,7 @@ void BarrierMachine::Timer(const Snapshot& snap, const BarrierBindings& b, int64
   std::vector<std::string> events;
   BarrierRuntimeState before, s;
   bool wait_over_sensored = false;
+  std::optional<int64_t> safety_output;
   {
     std::lock_guard<std::mutex> lock(mu_);
     before = CurrentLocked(snap.controller_serial, ao);
@@ -334,10 +375,12 @@ void BarrierMachine::Timer(const Snapshot& snap, const BarrierBindings& b, int64
                (s.state == "open_awaiting_passage" || s.state == "passage_confirmed")) {
       close();
     }
+    safety_output = SafetyOutputChange(b, s);
     states_[ao] = s;
   }
-  if (BarrierRuntimeStateEqual(before, s)) return;
   const PassageGrant& grant = before.grant;
+  SafetyOutputCommand(b, safety_output, Trim(grant.session_id).empty() ? host_.NewSessionID(ao) : grant.session_id);
+  if (BarrierRuntimeStateEqual(before, s)) return;
   if (wait_over_sensored)
     host_.PublishPassageAccessEvent(ao, before.grant_direction, "no_passage", Json::object(), grant);
   for (const auto& ev : events) host_.PublishPassageAccessEvent(ao, "", ev, Json::object(), grant);

@@ -231,6 +231,84 @@ TEST(Barrier, AHoldPastTheSafetyTimeoutAlarmsOnceAndNeverClosesOntoTheSensor) {
   EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1-open", "s1-close"));
 }
 
+// In every drive mode a safety contact that becomes active while the boom closes opens it again
+// and holds it until the contact clears; a pulse drive, whose boom would close by itself, holds
+// its open output (with no end) for as long as the contact holds the boom.
+TEST(Barrier, ASafetyContactActiveWhileClosingOpensTheBoomAgainAndHoldsIt) {
+  struct Case {
+    std::string mode;
+    std::vector<std::string> reopen;  // set_output after the close: "<id suffix> <value>/<duration>"
+    std::vector<std::string> release;  // set_output when the contact clears
+  };
+  const std::vector<Case> cases = {
+      {"pulse", {"-safety-open 1/0"}, {"-safety-release 0/0"}},
+      {"hold", {"-safety-open 1/0"}, {"-close 0/0"}},
+      {"open_close", {"-safety-open 1/1000"}, {"-close 1/1000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    BarrierRig::Options o;
+    o.drive_mode = c.mode;
+    BarrierRig r(o);
+    r.Contact(kSafety, true);  // inactive
+    r.Grant("s1");
+    r.Tick(20001);
+    ASSERT_EQ(r.S().state, "closing");
+    auto described = [&](size_t from) {
+      std::vector<std::string> out;
+      auto outs = r.pub.SetOutputs();
+      for (size_t i = from; i < outs.size(); ++i)
+        out.push_back(outs[i]["requestId"].get<std::string>().substr(2) + " " +
+                      std::to_string(outs[i]["params"]["value"].get<int64_t>()) + "/" +
+                      std::to_string(outs[i]["params"]["durationMs"].get<int64_t>()));
+      return out;
+    };
+    size_t before = r.pub.SetOutputs().size();
+    r.At(20500);
+    r.Contact(kSafety, false);  // active while the boom comes down
+    EXPECT_EQ(r.S().state, "safety_hold");
+    EXPECT_EQ(r.S().safety_hold_since_ms, kT0 + 20500);
+    EXPECT_EQ(r.pub.Lifecycle("safety_hold_started").size(), 1u);
+    EXPECT_EQ(r.pub.LastState(kBar)["boomOpen"], true);
+    EXPECT_EQ(described(before), c.reopen);
+    r.Contact(kClosed, true);
+    EXPECT_EQ(r.S().state, "safety_hold") << "a held boom is not closed by a position report";
+    before = r.pub.SetOutputs().size();
+    r.Tick(22000);
+    r.Contact(kSafety, false);
+    EXPECT_EQ(r.pub.SetOutputs().size(), before) << "held: nothing more is sent";
+    r.Contact(kSafety, true);
+    EXPECT_EQ(r.S().state, "closing");
+    EXPECT_EQ(r.pub.Lifecycle("safety_hold_cleared").size(), 1u);
+    EXPECT_EQ(described(before), c.release);
+  }
+}
+
+// A pulse drive holds its open output from the moment the contact becomes active under an open
+// boom, also across a new grant's open pulse, and through the hold a timed close runs into.
+TEST(Barrier, APulseDriveHoldsItsOpenOutputWhileTheContactHoldsTheBoom) {
+  BarrierRig r;
+  r.Grant("s1");
+  r.At(1000);
+  r.Contact(kSafety, false);
+  EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1-open", "s1-safety-open"));
+  EXPECT_EQ(r.pub.SetOutputs()[1]["params"], Json::parse(R"({"value":1,"durationMs":0})"));
+  r.At(2000);
+  r.Grant("s2");
+  EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1-open", "s1-safety-open", "s2-open", "s2-safety-open"));
+  r.Tick(22001);
+  EXPECT_EQ(r.S().state, "safety_hold");
+  EXPECT_EQ(r.pub.SetOutputs().size(), 4u);
+  r.Contact(kSafety, true);
+  EXPECT_EQ(r.S().state, "closing");
+  EXPECT_EQ(r.pub.SetOutputIds().back(), "s2-safety-release");
+  EXPECT_EQ(r.pub.SetOutputs().back()["params"], Json::parse(R"({"value":0,"durationMs":0})"));
+
+  BarrierRig idle;
+  idle.Contact(kSafety, false);
+  EXPECT_TRUE(idle.pub.SetOutputs().empty()) << "a closed boom is not opened by the contact";
+}
+
 TEST(Barrier, PositionContactOnlyEndsAClosing) {
   BarrierRig r(BarrierRig::Options{}, Json::object({{"invertBarrierClosed", true}}));
   r.Grant("s1");
