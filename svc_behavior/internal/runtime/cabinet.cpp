@@ -821,6 +821,8 @@ Status CabinetMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot
     for (const auto& side : b.SideList()) {
       if (side.handle_contact) devices.insert(side.handle_contact->device_id);
       if (side.door_contact) devices.insert(side.door_contact->device_id);
+      // The same read tells the lock relays' outputs, compared after the contacts are applied.
+      if (side.lock_relay) devices.insert(side.lock_relay->device_id);
     }
   if (devices.empty()) return Status::Ok();
   auto seen = host_.retained->Read(cancel, host_.Serial(&snap), devices);
@@ -842,8 +844,38 @@ Status CabinetMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot
     }
     if (any) baseline[ao] = c;
   }
-  if (baseline.empty()) return Status::Ok();
-  return ApplyBaseline(snap, baseline);
+  Status applied = baseline.empty() ? Status::Ok() : ApplyBaseline(snap, baseline);
+  ReconcileLockRelays(snap, *seen);
+  return applied;
+}
+
+void CabinetMachine::ReconcileLockRelays(const Snapshot& snap, const std::map<int64_t, EffectiveDeviceState>& seen) {
+  int64_t now = host_.NowMs();
+  std::vector<std::pair<Binding, int64_t>> sends;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [ao, b] : snap.cabinets) {
+      CabinetRuntimeState s = CabinetEnsureSides(CurrentLocked(snap.controller_serial, ao), b);
+      bool hold_open = modes_.HoldOpen(ao);
+      for (const auto& side : b.SideList()) {
+        std::optional<bool> on = OnlineOutputLevel(seen, side.lock_relay);
+        if (!on) continue;
+        // A running grant window may hold the relay on (a timed unlock that ends by itself).
+        bool window = CabinetGrantWindowActive(CabinetSideView(s, side.side), now);
+        if (hold_open && !*on) sends.emplace_back(*side.lock_relay, 1);
+        if (!hold_open && *on && !window) sends.emplace_back(*side.lock_relay, 0);
+      }
+    }
+  }
+  for (const auto& [relay, value] : sends) {
+    Logf("svc_behavior: cabinet lock relay reported %s, switching it %s ao=%lld deviceId=%lld output=%lld",
+         value ? "off under hold-open" : "on", value ? "on" : "off",
+         static_cast<long long>(relay.access_object_id), static_cast<long long>(relay.device_id),
+         static_cast<long long>(relay.component_dev_no));
+    host_.PublishDeviceCommandValue(relay, value, 0,
+                                    host_.NewSessionID(relay.access_object_id) +
+                                        (value ? "-lock-reconcile-open" : "-lock-reconcile-close"));
+  }
 }
 
 Status CabinetMachine::ApplyBaseline(const Snapshot& snap, const std::map<int64_t, CabinetContactBaseline>& baseline) {

@@ -404,6 +404,52 @@ TEST(CabinetReload, KeepsLiveSessionsWithTheirIdsAndRestoresOthersFromTheBackEnd
   EXPECT_EQ(restarted.pub.States(kCab).size(), 2u) << "readings equal to the state change nothing";
 }
 
+// At every reload the lock relay is compared with the output its device reports and switched
+// again when they differ: a lost "hold-open ended", a hold-open that ended while the service was
+// down (a restart: nothing applied yet), a lost hold-open command. A running grant window and
+// unreported or offline outputs are left alone.
+TEST(CabinetReload, LockRelaysFollowTheCabinetWhateverWasLost) {
+  struct Case {
+    std::string name;
+    bool hold_open_before, hold_open_now, grant;
+    bool reported_on;
+    std::string comm;
+    std::vector<std::string> sent;  // "<value>/<duration>"
+  };
+  const std::vector<Case> cases = {
+      {"hold-open ended, its off lost", true, false, false, true, "online", {"0/0"}},
+      {"hold-open ended while down", false, false, false, true, " ONLINE ", {"0/0"}},
+      {"hold-open on lost", false, true, false, false, "online", {"1/0"}},
+      {"hold-open in force", true, true, false, true, "online", {}},
+      {"at rest", false, false, false, false, "online", {}},
+      {"grant window runs", false, false, true, true, "online", {}},
+      {"device offline", false, false, false, true, "offline", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CabinetRig r;
+    if (c.hold_open_before) r.Mode("cabinet_hold_open");
+    if (c.grant) {
+      ASSERT_TRUE(r.Grant("s1"));
+    }
+    if (!c.hold_open_now) r.cabs.ReplaceModes({});
+    if (c.hold_open_now) r.Mode("cabinet_hold_open");
+    r.cabs.ReplaceStates(*r.snap, {});
+    r.retained.SetOutput(2, 1, c.reported_on, c.comm);
+    r.pub.Clear();
+    ASSERT_TRUE(r.cabs.HydrateBaseline(CancelToken(), *r.snap).ok());
+    EXPECT_TRUE(r.retained.asked.count(2)) << "the lock relay's device is read";
+    std::vector<std::string> sent;
+    for (auto& o : r.pub.SetOutputs()) {
+      EXPECT_EQ(o["deviceId"], 2);
+      EXPECT_EQ(o["componentDevNo"], 1);
+      sent.push_back(std::to_string(o["params"]["value"].get<int64_t>()) + "/" +
+                     std::to_string(o["params"]["durationMs"].get<int64_t>()));
+    }
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
 TEST(CabinetReload, ABaselineThatClosesABreachAnnouncesIt) {
   CabinetRig r;
   r.Contact(kDoorC, false);
