@@ -421,6 +421,8 @@ Status BarrierMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot
   for (const auto& [ao, b] : snap.barriers) {
     if (b.safety) devices.insert(b.safety->device_id);
     if (b.closed_contact) devices.insert(b.closed_contact->device_id);
+    // The same read tells the drive relay's output, compared once the contacts are applied.
+    if (b.drive && (b.drive_mode == "hold" || b.drive_mode == "pulse")) devices.insert(b.drive->device_id);
   }
   if (devices.empty()) return Status::Ok();
   auto seen = host_.retained->Read(cancel, host_.Serial(&snap), devices);
@@ -434,7 +436,59 @@ Status BarrierMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot
     if (c.safety_active || c.barrier_closed) baseline[ao] = c;
   }
   if (!baseline.empty()) ApplyBaseline(snap, baseline);
+  ReconcileDriveRelays(snap, *seen);
   return Status::Ok();
+}
+
+void BarrierMachine::ReconcileDriveRelays(const Snapshot& snap, const std::map<int64_t, EffectiveDeviceState>& seen) {
+  int64_t now = host_.NowMs();
+  struct Send {
+    Binding relay;
+    int64_t value;
+    std::string request_id;
+  };
+  std::vector<Send> sends;
+  std::vector<std::pair<int64_t, PassageGrant>> held;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [ao, b] : snap.barriers) {
+      bool pulse = b.drive_mode == "pulse";
+      if (!pulse && b.drive_mode != "hold") continue;
+      std::optional<bool> on = OnlineOutputLevel(seen, b.drive);
+      if (!on) continue;
+      BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
+      std::string sid = Trim(s.grant.session_id).empty() ? host_.NewSessionID(ao) : s.grant.session_id;
+      bool open = BoomOpen(s.state);
+      bool want_on = pulse ? s.safety_output_on : open;
+      if (*on == want_on) continue;
+      if (!*on) {
+        sends.push_back({*b.drive, 1, sid + (pulse ? "-safety-open" : "-drive-reconcile-open")});
+        continue;
+      }
+      if (pulse && open) continue;  // a grant's open pulse may still run; it ends by itself
+      if (BarrierSafetyBlocking(b, s)) {
+        // The boom stands open over an active safety contact: it is held, not closed.
+        s.state = "safety_hold";
+        s.safety_hold_since_ms = now;
+        s.close_due_at_ms.reset();
+        if (pulse) s.safety_output_on = true;
+        states_[ao] = s;
+        held.emplace_back(ao, s.grant);
+        continue;
+      }
+      sends.push_back({*b.drive, 0, sid + "-drive-reconcile-close"});
+    }
+  }
+  for (const auto& send : sends) {
+    Logf("svc_behavior: barrier drive relay reported %s, switching it %s ao=%lld deviceId=%lld output=%lld",
+         send.value ? "off" : "on", send.value ? "on" : "off", static_cast<long long>(send.relay.access_object_id),
+         static_cast<long long>(send.relay.device_id), static_cast<long long>(send.relay.component_dev_no));
+    host_.PublishDeviceCommandValue(send.relay, send.value, 0, send.request_id);
+  }
+  for (const auto& [ao, grant] : held) {
+    host_.PublishPassageAccessEvent(ao, "", "safety_hold_started", Json::object(), grant);
+    PublishState(ao);
+  }
 }
 
 void BarrierMachine::ApplyBaseline(const Snapshot& snap, const std::map<int64_t, BarrierContactBaseline>& baseline) {

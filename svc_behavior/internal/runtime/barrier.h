@@ -78,6 +78,13 @@ class BarrierMachine {
   // Reload step: seeds the safety and closed-position contacts from the retained device states.
   Status HydrateBaseline(const CancelToken& cancel, const Snapshot& snap);
   void ApplyBaseline(const Snapshot& snap, const std::map<int64_t, BarrierContactBaseline>& baseline);
+  // Brings the drive relay of every hold and pulse drive that an online device reports in line
+  // with the barrier: a hold drive's relay is on while the boom counts as open, a pulse drive's
+  // while it holds its output for the safety contact. A relay left on without a reason (a barrier
+  // held open across a restart, a lost close) is switched off, unless the safety contact is active:
+  // then the open boom is held ("safety_hold") until the contact clears. A relay found off that
+  // should be on is switched on again.
+  void ReconcileDriveRelays(const Snapshot& snap, const std::map<int64_t, EffectiveDeviceState>& seen);
 
  private:
   BarrierRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const;
