@@ -108,6 +108,8 @@ void BarrierMachine::ReplaceStates(const Snapshot& snap) {
       s.auto_close_due_at_ms.reset();
       s.safety_hold_since_ms.reset();
       s.safety_untrusted = false;
+      // What the drive output does now is read again at this reload's reconciliation.
+      s.safety_output_on = false;
     }
     next[ao] = std::move(s);
   }

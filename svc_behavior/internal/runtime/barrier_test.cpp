@@ -309,6 +309,15 @@ TEST(Barrier, APulseDriveHoldsItsOpenOutputWhileTheContactHoldsTheBoom) {
   BarrierRig idle;
   idle.Contact(kSafety, false);
   EXPECT_TRUE(idle.pub.SetOutputs().empty()) << "a closed boom is not opened by the contact";
+
+  // A barrier disabled while it holds over the contact never lets go of the boom on its own.
+  BarrierRig disabled;
+  disabled.Grant("s1");
+  disabled.Contact(kSafety, false);
+  disabled.snap->barriers[kBar].access_object.enabled = false;
+  disabled.bars.ReplaceStates(*disabled.snap);
+  disabled.Tick(1000);
+  EXPECT_EQ(disabled.pub.SetOutputIds().back(), "s1-safety-open");
 }
 
 TEST(Barrier, PositionContactOnlyEndsAClosing) {
