@@ -381,7 +381,8 @@ void BarrierMachine::Timer(const Snapshot& snap, const BarrierBindings& b, int64
     states_[ao] = s;
   }
   const PassageGrant& grant = before.grant;
-  SafetyOutputCommand(b, safety_output, Trim(grant.session_id).empty() ? host_.NewSessionID(ao) : grant.session_id);
+  if (safety_output)
+    SafetyOutputCommand(b, safety_output, Trim(grant.session_id).empty() ? host_.NewSessionID(ao) : grant.session_id);
   if (BarrierRuntimeStateEqual(before, s)) return;
   if (wait_over_sensored)
     host_.PublishPassageAccessEvent(ao, before.grant_direction, "no_passage", Json::object(), grant);
