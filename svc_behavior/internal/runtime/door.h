@@ -7,8 +7,8 @@
 //
 // Threads: every entry point may be called from any thread. One mutex (the base's) guards all door
 // maps and the modes; each change is one read, change and save under it (including the back end's
-// session deletion), and publications, relay commands and passage reports follow after it is
-// released.
+// session deletion), and publications and relay commands follow after it is released; passage
+// reports go to the recorders on the machine's own reporting thread, in the order confirmed.
 #pragma once
 
 #include <condition_variable>
