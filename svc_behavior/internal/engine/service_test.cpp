@@ -302,6 +302,8 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ao);
+    const std::string topic = "FEMO/state/C1/access_obj/" + std::to_string(c.ao);
+    const size_t at_rest = inbox_.Seen(topic).size();  // the reload's "idle"
     control({{"accessObjectId", static_cast<double>(c.ao) + 0.7}, {"action", " unlock "}});
     auto events = inbox_.Wait("FEMO/access_events/C1", 1, [&](Json m) { return m["payload"]["accessObjectId"] == c.ao; });
     ASSERT_EQ(events.size(), 1u);
@@ -325,9 +327,9 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
       EXPECT_EQ(relay[0]["payload"]["params"]["durationMs"], c.duration_ms);
     }
     if (!c.states.empty()) {
-      const std::string topic = "FEMO/state/C1/access_obj/" + std::to_string(c.ao);
-      auto states = inbox_.Wait(topic, c.states.size());
-      ASSERT_EQ(states.size(), c.states.size());
+      auto states = inbox_.Wait(topic, at_rest + c.states.size());
+      ASSERT_EQ(states.size(), at_rest + c.states.size());
+      states.erase(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(at_rest));
       for (size_t i = 0; i < c.states.size(); ++i) EXPECT_EQ(states[i]["payload"]["status"], c.states[i]);
       EXPECT_EQ(states[0]["payload"]["sessionId"], sid);
     }

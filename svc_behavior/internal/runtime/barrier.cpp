@@ -108,6 +108,8 @@ void BarrierMachine::ReplaceStates(const Snapshot& snap) {
       s.auto_close_due_at_ms.reset();
       s.safety_hold_since_ms.reset();
       s.safety_untrusted = false;
+      // What the drive output does now is read again at this reload's reconciliation.
+      s.safety_output_on = false;
     }
     next[ao] = std::move(s);
   }
@@ -135,6 +137,26 @@ void BarrierMachine::CloseCommand(const BarrierBindings& b, const BarrierConfig&
   }
 }
 
+void BarrierMachine::SafetyReopenCommand(const BarrierBindings& b, const BarrierConfig& cfg,
+                                         const std::string& sid) {
+  if (!b.drive || b.drive_mode == "pulse") return;
+  host_.PublishDeviceCommandValue(*b.drive, 1, b.drive_mode == "hold" ? 0 : cfg.drive_pulse_ms, sid + "-safety-open");
+}
+
+std::optional<int64_t> BarrierMachine::SafetyOutputChange(const BarrierBindings& b, BarrierRuntimeState& s) {
+  bool want = b.drive_mode == "pulse" && b.drive && BarrierSafetyBlocking(b, s) && BoomOpen(s.state);
+  if (want == s.safety_output_on) return std::nullopt;
+  s.safety_output_on = want;
+  return want ? 1 : 0;
+}
+
+void BarrierMachine::SafetyOutputCommand(const BarrierBindings& b, std::optional<int64_t> value,
+                                         const std::string& sid) {
+  if (!value || !b.drive) return;
+  // Held with no end: a safety hold is a hold-open, ended by the contact clearing.
+  host_.PublishDeviceCommandValue(*b.drive, *value, 0, sid + (*value ? "-safety-open" : "-safety-release"));
+}
+
 void BarrierMachine::ExecuteGrant(const Snapshot& snap, int64_t ao, const std::string& component_type,
                                   int64_t component_no, const Decision& d, const std::string& sid) {
   auto it = snap.barriers.find(ao);
@@ -151,9 +173,12 @@ void BarrierMachine::ExecuteGrant(const Snapshot& snap, int64_t ao, const std::s
   BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
   int64_t now = host_.NowMs();
   PassageGrant grant;
+  std::optional<int64_t> safety_output;
   {
     std::lock_guard<std::mutex> lock(mu_);
     BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
+    // The open pulse replaces a held output; it is held again below while the contact is active.
+    if (b.drive_mode == "pulse") s.safety_output_on = false;
     s.grant = PassageGrantFromDecision("grant_active", sid, now, cfg.passage_wait_ms, d);
     s.grant_direction = dir;
     s.state = "open_awaiting_passage";
@@ -163,10 +188,13 @@ void BarrierMachine::ExecuteGrant(const Snapshot& snap, int64_t ao, const std::s
     s.passage_seq.Reset();
     s.spent_grant = PassageGrant{};
     s.safety_hold_since_ms.reset();
+    safety_output = SafetyOutputChange(b, s);
+    if (safety_output == 0) safety_output.reset();  // nothing was held
     grant = s.grant;
     states_[ao] = s;
   }
   OpenCommand(b, cfg, sid);
+  SafetyOutputCommand(b, safety_output, sid);
   PublishState(ao);
   host_.Hooks().PublishAccessEvent(ao, sid, component_type, component_no, d);
   if (!b.Sensors().Sensored()) host_.Hooks().ConfirmedPassage(snap, PassageConsumerFromGrant(ao, "", grant));
@@ -257,8 +285,9 @@ void BarrierMachine::SafetySignal(const Snapshot& snap, const BarrierBindings& b
   int64_t ao = b.access_object.access_object_id;
   BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
   int64_t now = host_.NowMs();
-  bool cleared = false;
+  bool cleared = false, reopened = false;
   PassageGrant grant;
+  std::optional<int64_t> safety_output;
   {
     std::lock_guard<std::mutex> lock(mu_);
     BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
@@ -269,9 +298,22 @@ void BarrierMachine::SafetySignal(const Snapshot& snap, const BarrierBindings& b
         CloseBarrier(b, s, now);
         cleared = true;
       }
+    } else if (s.state == "closing" && BarrierSafetyBlocking(b, s)) {
+      // The boom is on its way down onto the contact: it opens again and holds.
+      s.state = "safety_hold";
+      s.safety_hold_since_ms = now;
+      s.close_due_at_ms.reset();
+      reopened = true;
     }
+    safety_output = SafetyOutputChange(b, s);
     grant = s.grant;
     states_[ao] = s;
+  }
+  std::string sid = Trim(grant.session_id).empty() ? host_.NewSessionID(ao) : grant.session_id;
+  SafetyOutputCommand(b, safety_output, sid);
+  if (reopened) {
+    SafetyReopenCommand(b, cfg, sid);
+    host_.PublishPassageAccessEvent(ao, "", "safety_hold_started", Json::object(), grant);
   }
   if (cleared) {
     host_.PublishPassageAccessEvent(ao, "", "safety_hold_cleared", Json::object(), grant);
@@ -309,6 +351,7 @@ void BarrierMachine::Timer(const Snapshot& snap, const BarrierBindings& b, int64
   std::vector<std::string> events;
   BarrierRuntimeState before, s;
   bool wait_over_sensored = false;
+  std::optional<int64_t> safety_output;
   {
     std::lock_guard<std::mutex> lock(mu_);
     before = CurrentLocked(snap.controller_serial, ao);
@@ -334,10 +377,13 @@ void BarrierMachine::Timer(const Snapshot& snap, const BarrierBindings& b, int64
                (s.state == "open_awaiting_passage" || s.state == "passage_confirmed")) {
       close();
     }
+    safety_output = SafetyOutputChange(b, s);
     states_[ao] = s;
   }
-  if (BarrierRuntimeStateEqual(before, s)) return;
   const PassageGrant& grant = before.grant;
+  if (safety_output)
+    SafetyOutputCommand(b, safety_output, Trim(grant.session_id).empty() ? host_.NewSessionID(ao) : grant.session_id);
+  if (BarrierRuntimeStateEqual(before, s)) return;
   if (wait_over_sensored)
     host_.PublishPassageAccessEvent(ao, before.grant_direction, "no_passage", Json::object(), grant);
   for (const auto& ev : events) host_.PublishPassageAccessEvent(ao, "", ev, Json::object(), grant);
@@ -378,6 +424,8 @@ Status BarrierMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot
   for (const auto& [ao, b] : snap.barriers) {
     if (b.safety) devices.insert(b.safety->device_id);
     if (b.closed_contact) devices.insert(b.closed_contact->device_id);
+    // The same read tells the drive relay's output, compared once the contacts are applied.
+    if (b.drive && (b.drive_mode == "hold" || b.drive_mode == "pulse")) devices.insert(b.drive->device_id);
   }
   if (devices.empty()) return Status::Ok();
   auto seen = host_.retained->Read(cancel, host_.Serial(&snap), devices);
@@ -391,7 +439,59 @@ Status BarrierMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot
     if (c.safety_active || c.barrier_closed) baseline[ao] = c;
   }
   if (!baseline.empty()) ApplyBaseline(snap, baseline);
+  ReconcileDriveRelays(snap, *seen);
   return Status::Ok();
+}
+
+void BarrierMachine::ReconcileDriveRelays(const Snapshot& snap, const std::map<int64_t, EffectiveDeviceState>& seen) {
+  int64_t now = host_.NowMs();
+  struct Send {
+    Binding relay;
+    int64_t value;
+    std::string request_id;
+  };
+  std::vector<Send> sends;
+  std::vector<std::pair<int64_t, PassageGrant>> held;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [ao, b] : snap.barriers) {
+      bool pulse = b.drive_mode == "pulse";
+      if (!pulse && b.drive_mode != "hold") continue;
+      std::optional<bool> on = OnlineOutputLevel(seen, b.drive);
+      if (!on) continue;
+      BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
+      std::string sid = Trim(s.grant.session_id).empty() ? host_.NewSessionID(ao) : s.grant.session_id;
+      bool open = BoomOpen(s.state);
+      bool want_on = pulse ? s.safety_output_on : open;
+      if (*on == want_on) continue;
+      if (!*on) {
+        sends.push_back({*b.drive, 1, sid + (pulse ? "-safety-open" : "-drive-reconcile-open")});
+        continue;
+      }
+      if (pulse && open) continue;  // a grant's open pulse may still run; it ends by itself
+      if (BarrierSafetyBlocking(b, s)) {
+        // The boom stands open over an active safety contact: it is held, not closed.
+        s.state = "safety_hold";
+        s.safety_hold_since_ms = now;
+        s.close_due_at_ms.reset();
+        if (pulse) s.safety_output_on = true;
+        states_[ao] = s;
+        held.emplace_back(ao, s.grant);
+        continue;
+      }
+      sends.push_back({*b.drive, 0, sid + "-drive-reconcile-close"});
+    }
+  }
+  for (const auto& send : sends) {
+    Logf("svc_behavior: barrier drive relay reported %s, switching it %s ao=%lld deviceId=%lld output=%lld",
+         send.value ? "off" : "on", send.value ? "on" : "off", static_cast<long long>(send.relay.access_object_id),
+         static_cast<long long>(send.relay.device_id), static_cast<long long>(send.relay.component_dev_no));
+    host_.PublishDeviceCommandValue(send.relay, send.value, 0, send.request_id);
+  }
+  for (const auto& [ao, grant] : held) {
+    host_.PublishPassageAccessEvent(ao, "", "safety_hold_started", Json::object(), grant);
+    PublishState(ao);
+  }
 }
 
 void BarrierMachine::ApplyBaseline(const Snapshot& snap, const std::map<int64_t, BarrierContactBaseline>& baseline) {

@@ -1,8 +1,11 @@
 // The boom-barrier state machine: a grant drives the boom open and waits for a passage, timers
 // close it after the passage wait, the open hold or the auto-close deadline, the closed-position
 // contact ends the closing. The boom never closes onto an active safety contact: a close that
-// falls due while it is active holds the boom ("safety_hold"); a hold that outlasts the safety
-// time-out raises an alarm event once and keeps holding until the contact clears.
+// falls due while it is active holds the boom ("safety_hold"), a contact that becomes active while
+// the boom closes opens it again into that hold, and a hold that outlasts the safety time-out
+// raises an alarm event once and keeps holding until the contact clears. A pulse drive, whose boom
+// would close by itself, keeps its open output on (with no end) while the contact holds an open
+// boom, and releases it when the hold ends.
 //
 // Threads: every entry point may be called from any thread; one mutex guards all barrier states,
 // and commands, events and publications follow after it is released.
@@ -42,6 +45,8 @@ struct BarrierRuntimeState {
   // reports inactive.
   bool safety_untrusted = false;
   std::optional<bool> safety_active, barrier_closed;
+  // A pulse drive's open output was last switched on for the safety contact (and not yet off).
+  bool safety_output_on = false;
 };
 
 bool BarrierGrantLive(const BarrierRuntimeState& s, int64_t now_ms);
@@ -73,6 +78,13 @@ class BarrierMachine {
   // Reload step: seeds the safety and closed-position contacts from the retained device states.
   Status HydrateBaseline(const CancelToken& cancel, const Snapshot& snap);
   void ApplyBaseline(const Snapshot& snap, const std::map<int64_t, BarrierContactBaseline>& baseline);
+  // Brings the drive relay of every hold and pulse drive that an online device reports in line
+  // with the barrier: a hold drive's relay is on while the boom counts as open, a pulse drive's
+  // while it holds its output for the safety contact. A relay left on without a reason (a barrier
+  // held open across a restart, a lost close) is switched off, unless the safety contact is active:
+  // then the open boom is held ("safety_hold") until the contact clears. A relay found off that
+  // should be on is switched on again.
+  void ReconcileDriveRelays(const Snapshot& snap, const std::map<int64_t, EffectiveDeviceState>& seen);
 
  private:
   BarrierRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const;
@@ -83,6 +95,13 @@ class BarrierMachine {
   void Timer(const Snapshot& snap, const BarrierBindings& b, int64_t ao, int64_t now_ms);
   void OpenCommand(const BarrierBindings& b, const BarrierConfig& cfg, const std::string& sid);
   void CloseCommand(const BarrierBindings& b, const BarrierConfig& cfg, const std::string& request_id);
+  // Drives a closing boom open again for the safety contact (hold and open_close drives; a pulse
+  // drive opens through its held output).
+  void SafetyReopenCommand(const BarrierBindings& b, const BarrierConfig& cfg, const std::string& sid);
+  // Pulse drive: records in `s` whether the open output is to be held for the safety contact;
+  // returns the value to send when that changes.
+  static std::optional<int64_t> SafetyOutputChange(const BarrierBindings& b, BarrierRuntimeState& s);
+  void SafetyOutputCommand(const BarrierBindings& b, std::optional<int64_t> value, const std::string& sid);
 
   const Host& host_;
   std::mutex mu_;

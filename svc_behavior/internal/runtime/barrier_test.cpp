@@ -1,5 +1,7 @@
 #include "svc_behavior/internal/runtime/barrier.h"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -231,6 +233,93 @@ TEST(Barrier, AHoldPastTheSafetyTimeoutAlarmsOnceAndNeverClosesOntoTheSensor) {
   EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1-open", "s1-close"));
 }
 
+// In every drive mode a safety contact that becomes active while the boom closes opens it again
+// and holds it until the contact clears; a pulse drive, whose boom would close by itself, holds
+// its open output (with no end) for as long as the contact holds the boom.
+TEST(Barrier, ASafetyContactActiveWhileClosingOpensTheBoomAgainAndHoldsIt) {
+  struct Case {
+    std::string mode;
+    std::vector<std::string> reopen;  // set_output after the close: "<id suffix> <value>/<duration>"
+    std::vector<std::string> release;  // set_output when the contact clears
+  };
+  const std::vector<Case> cases = {
+      {"pulse", {"-safety-open 1/0"}, {"-safety-release 0/0"}},
+      {"hold", {"-safety-open 1/0"}, {"-close 0/0"}},
+      {"open_close", {"-safety-open 1/1000"}, {"-close 1/1000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    BarrierRig::Options o;
+    o.drive_mode = c.mode;
+    BarrierRig r(o);
+    r.Contact(kSafety, true);  // inactive
+    r.Grant("s1");
+    r.Tick(20001);
+    ASSERT_EQ(r.S().state, "closing");
+    auto described = [&](size_t from) {
+      std::vector<std::string> out;
+      auto outs = r.pub.SetOutputs();
+      for (size_t i = from; i < outs.size(); ++i)
+        out.push_back(outs[i]["requestId"].get<std::string>().substr(2) + " " +
+                      std::to_string(outs[i]["params"]["value"].get<int64_t>()) + "/" +
+                      std::to_string(outs[i]["params"]["durationMs"].get<int64_t>()));
+      return out;
+    };
+    size_t before = r.pub.SetOutputs().size();
+    r.At(20500);
+    r.Contact(kSafety, false);  // active while the boom comes down
+    EXPECT_EQ(r.S().state, "safety_hold");
+    EXPECT_EQ(r.S().safety_hold_since_ms, kT0 + 20500);
+    EXPECT_EQ(r.pub.Lifecycle("safety_hold_started").size(), 1u);
+    EXPECT_EQ(r.pub.LastState(kBar)["boomOpen"], true);
+    EXPECT_EQ(described(before), c.reopen);
+    r.Contact(kClosed, true);
+    EXPECT_EQ(r.S().state, "safety_hold") << "a held boom is not closed by a position report";
+    before = r.pub.SetOutputs().size();
+    r.Tick(22000);
+    r.Contact(kSafety, false);
+    EXPECT_EQ(r.pub.SetOutputs().size(), before) << "held: nothing more is sent";
+    r.Contact(kSafety, true);
+    EXPECT_EQ(r.S().state, "closing");
+    EXPECT_EQ(r.pub.Lifecycle("safety_hold_cleared").size(), 1u);
+    EXPECT_EQ(described(before), c.release);
+  }
+}
+
+// A pulse drive holds its open output from the moment the contact becomes active under an open
+// boom, also across a new grant's open pulse, and through the hold a timed close runs into.
+TEST(Barrier, APulseDriveHoldsItsOpenOutputWhileTheContactHoldsTheBoom) {
+  BarrierRig r;
+  r.Grant("s1");
+  r.At(1000);
+  r.Contact(kSafety, false);
+  EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1-open", "s1-safety-open"));
+  EXPECT_EQ(r.pub.SetOutputs()[1]["params"], Json::parse(R"({"value":1,"durationMs":0})"));
+  r.At(2000);
+  r.Grant("s2");
+  EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1-open", "s1-safety-open", "s2-open", "s2-safety-open"));
+  r.Tick(22001);
+  EXPECT_EQ(r.S().state, "safety_hold");
+  EXPECT_EQ(r.pub.SetOutputs().size(), 4u);
+  r.Contact(kSafety, true);
+  EXPECT_EQ(r.S().state, "closing");
+  EXPECT_EQ(r.pub.SetOutputIds().back(), "s2-safety-release");
+  EXPECT_EQ(r.pub.SetOutputs().back()["params"], Json::parse(R"({"value":0,"durationMs":0})"));
+
+  BarrierRig idle;
+  idle.Contact(kSafety, false);
+  EXPECT_TRUE(idle.pub.SetOutputs().empty()) << "a closed boom is not opened by the contact";
+
+  // A barrier disabled while it holds over the contact never lets go of the boom on its own.
+  BarrierRig disabled;
+  disabled.Grant("s1");
+  disabled.Contact(kSafety, false);
+  disabled.snap->barriers[kBar].access_object.enabled = false;
+  disabled.bars.ReplaceStates(*disabled.snap);
+  disabled.Tick(1000);
+  EXPECT_EQ(disabled.pub.SetOutputIds().back(), "s1-safety-open");
+}
+
 TEST(Barrier, PositionContactOnlyEndsAClosing) {
   BarrierRig r(BarrierRig::Options{}, Json::object({{"invertBarrierClosed", true}}));
   r.Grant("s1");
@@ -295,11 +384,75 @@ TEST(Barrier, ReloadKeepsEnabledBarriersAndResetsDisabledOnes) {
   EXPECT_EQ(r.S().safety_active, true);
 }
 
+// At every reload the drive relay is compared with the output its device reports: a boom held open
+// across a restart or a lost close command is closed (or, over an active safety contact, held until
+// the contact clears), a lost open command is sent again. A pulse still running, an offline device
+// and an open_close drive (pulses only) are left alone.
+TEST(BarrierBaseline, DriveRelaysFollowTheBarrierWhateverWasLost) {
+  struct Case {
+    std::string name, mode;
+    std::function<void(BarrierRig&)> before;  // what happened before the reload (none: a restart)
+    bool reported_on;
+    std::string comm;
+    bool safety_active;
+    std::vector<std::string> sent;  // "<request id suffix> <value>/<duration>"
+    std::string state;
+  };
+  auto grant = [](BarrierRig& r) { r.Grant("s1"); };
+  auto closed = [](BarrierRig& r) {
+    r.Grant("s1");
+    r.Tick(20001);
+  };
+  const std::vector<Case> cases = {
+      {"hold, open across a restart", "hold", nullptr, true, "online", false, {"-drive-reconcile-close 0/0"}, "idle"},
+      {"hold, open across a restart over the contact", "hold", nullptr, true, "online", true, {}, "safety_hold"},
+      {"hold, close lost", "hold", closed, true, "online", false, {"-drive-reconcile-close 0/0"}, "closing"},
+      {"hold, open lost", "hold", grant, false, "online", false, {"-drive-reconcile-open 1/0"}, "open_awaiting_passage"},
+      {"hold, open as it should be", "hold", grant, true, "online", false, {}, "open_awaiting_passage"},
+      {"pulse, held across a restart", "pulse", nullptr, true, "online", false, {"-drive-reconcile-close 0/0"}, "idle"},
+      {"pulse, held across a restart over the contact", "pulse", nullptr, true, "online", true, {}, "safety_hold"},
+      {"pulse, its grant pulse runs", "pulse", grant, true, "online", false, {}, "open_awaiting_passage"},
+      {"hold, device offline", "hold", nullptr, true, "offline", false, {}, "idle"},
+      {"open_close", "open_close", nullptr, true, "online", false, {}, "idle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BarrierRig::Options o;
+    o.drive_mode = c.mode;
+    BarrierRig r(o);
+    if (c.before) c.before(r);
+    r.bars.ReplaceStates(*r.snap);
+    r.retained.SetInput(6, 2, !c.safety_active);
+    r.retained.SetOutput(5, 1, c.reported_on, c.comm);
+    r.pub.Clear();
+    ASSERT_TRUE(r.bars.HydrateBaseline(CancelToken(), *r.snap).ok());
+    std::vector<std::string> sent;
+    for (auto& out : r.pub.SetOutputs()) {
+      EXPECT_EQ(out["componentDevNo"], 1);
+      std::string id = out["requestId"].get<std::string>();
+      sent.push_back(id.substr(id.find("-drive-") != std::string::npos ? id.find("-drive-") : id.rfind('-')) + " " +
+                     std::to_string(out["params"]["value"].get<int64_t>()) + "/" +
+                     std::to_string(out["params"]["durationMs"].get<int64_t>()));
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(r.S().state, c.state);
+    EXPECT_EQ(r.pub.Lifecycle("safety_hold_started").size(), c.state == "safety_hold" ? 1u : 0u);
+    if (c.state == "safety_hold") {
+      EXPECT_EQ(r.pub.LastState(kBar)["boomOpen"], true);
+      r.pub.Clear();
+      r.Contact(kSafety, true);  // the contact clears: now the boom closes
+      ASSERT_EQ(r.pub.SetOutputs().size(), 1u);
+      EXPECT_EQ(r.pub.SetOutputs()[0]["params"], Json::parse(R"({"value":0,"durationMs":0})"));
+      EXPECT_EQ(r.S().state, "closing");
+    }
+  }
+}
+
 TEST(BarrierBaseline, ContactsAreSeededWithTheirPolarity) {
   BarrierRig r;
   r.retained.SetInput(6, 2, false);  // safety input reads false: active
   ASSERT_TRUE(r.bars.HydrateBaseline(CancelToken(), *r.snap).ok());
-  EXPECT_THAT(r.retained.asked, ElementsAre(6));
+  EXPECT_THAT(r.retained.asked, ElementsAre(5, 6)) << "the contacts' and the drive relay's devices";
   EXPECT_EQ(r.S().safety_active, true);
   EXPECT_FALSE(r.S().barrier_closed.has_value());
   EXPECT_EQ(r.pub.States(kBar).size(), 1u);
@@ -317,6 +470,7 @@ TEST(BarrierBaseline, ContactsAreSeededWithTheirPolarity) {
   BarrierRig::Options o;
   o.safety = false;
   o.closed_contact = false;
+  o.drive = false;
   BarrierRig bare(o);
   ASSERT_TRUE(bare.bars.HydrateBaseline(CancelToken(), *bare.snap).ok());
   EXPECT_EQ(bare.retained.reads, 0);

@@ -484,6 +484,11 @@ void CabinetMachine::ProcessDirectUnlock(const Snapshot& snap, int64_t ao) {
 
 namespace {
 
+// The unlock pulse always ends by itself. A window of 0 s would ask for a lasting output, and a
+// re-grant to the holder of a live session is never ended by the timer pass; such a window gets
+// the one second in which that pass would end a lapsed grant.
+int64_t UnlockPulseMs(const CabinetConfig& cfg) { return cfg.unlock_close_ms >= 1 ? cfg.unlock_close_ms : 1000; }
+
 bool SameHolder(const CabinetRuntimeState& view, const Decision& d, const std::string& actor_type) {
   std::string actor = CabinetDecisionActorType(actor_type, d);
   if (actor != Trim(view.actor_type)) return false;
@@ -600,7 +605,7 @@ bool CabinetMachine::StartGrant(int64_t ao, const std::string& sid, const std::s
   }
   PublishState(b, saved);
   bool hold_open = HoldOpenActive(ao);
-  if (!hold_open) host_.PublishDeviceCommandValue(*side.lock_relay, 1, cfg.unlock_close_ms, sid);
+  if (!hold_open) host_.PublishDeviceCommandValue(*side.lock_relay, 1, UnlockPulseMs(cfg), sid);
   if (HandleOpen(view) && !hold_open) host_.PublishDeviceCommandValue(*side.lock_relay, 0, 0, sid + "-lock-close");
   if (replaced_session) {
     PublishLifecycleEvent(b, prev, "access_finished", "");
@@ -816,6 +821,8 @@ Status CabinetMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot
     for (const auto& side : b.SideList()) {
       if (side.handle_contact) devices.insert(side.handle_contact->device_id);
       if (side.door_contact) devices.insert(side.door_contact->device_id);
+      // The same read tells the lock relays' outputs, compared after the contacts are applied.
+      if (side.lock_relay) devices.insert(side.lock_relay->device_id);
     }
   if (devices.empty()) return Status::Ok();
   auto seen = host_.retained->Read(cancel, host_.Serial(&snap), devices);
@@ -837,8 +844,38 @@ Status CabinetMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot
     }
     if (any) baseline[ao] = c;
   }
-  if (baseline.empty()) return Status::Ok();
-  return ApplyBaseline(snap, baseline);
+  Status applied = baseline.empty() ? Status::Ok() : ApplyBaseline(snap, baseline);
+  ReconcileLockRelays(snap, *seen);
+  return applied;
+}
+
+void CabinetMachine::ReconcileLockRelays(const Snapshot& snap, const std::map<int64_t, EffectiveDeviceState>& seen) {
+  int64_t now = host_.NowMs();
+  std::vector<std::pair<Binding, int64_t>> sends;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [ao, b] : snap.cabinets) {
+      CabinetRuntimeState s = CabinetEnsureSides(CurrentLocked(snap.controller_serial, ao), b);
+      bool hold_open = modes_.HoldOpen(ao);
+      for (const auto& side : b.SideList()) {
+        std::optional<bool> on = OnlineOutputLevel(seen, side.lock_relay);
+        if (!on) continue;
+        // A running grant window may hold the relay on (a timed unlock that ends by itself).
+        bool window = CabinetGrantWindowActive(CabinetSideView(s, side.side), now);
+        if (hold_open && !*on) sends.emplace_back(*side.lock_relay, 1);
+        if (!hold_open && *on && !window) sends.emplace_back(*side.lock_relay, 0);
+      }
+    }
+  }
+  for (const auto& [relay, value] : sends) {
+    Logf("svc_behavior: cabinet lock relay reported %s, switching it %s ao=%lld deviceId=%lld output=%lld",
+         value ? "off under hold-open" : "on", value ? "on" : "off",
+         static_cast<long long>(relay.access_object_id), static_cast<long long>(relay.device_id),
+         static_cast<long long>(relay.component_dev_no));
+    host_.PublishDeviceCommandValue(relay, value, 0,
+                                    host_.NewSessionID(relay.access_object_id) +
+                                        (value ? "-lock-reconcile-open" : "-lock-reconcile-close"));
+  }
 }
 
 Status CabinetMachine::ApplyBaseline(const Snapshot& snap, const std::map<int64_t, CabinetContactBaseline>& baseline) {

@@ -148,6 +148,10 @@ class CabinetMachine : public ModeKeepingMachine {
   // ---- Reload ----
   Status HydrateBaseline(const CancelToken& cancel, const Snapshot& snap);
   Status ApplyBaseline(const Snapshot& snap, const std::map<int64_t, CabinetContactBaseline>& baseline);
+  // Brings every lock relay that an online device reports in line with the cabinet: on (with no
+  // end) under the hold-open mode, off unless a grant window of its side runs; a relay that
+  // matches, or whose output is not reported, is left alone.
+  void ReconcileLockRelays(const Snapshot& snap, const std::map<int64_t, EffectiveDeviceState>& seen);
   void ReconcileModeClear(const Snapshot& snap, const std::map<int64_t, AOModeState>& prev_modes,
                           const std::map<int64_t, CabinetRuntimeState>& prev_states, const std::string& reason);
 

@@ -161,7 +161,7 @@ TEST(Cabinet, AGrantDuringABreachClosesTheBreach) {
 TEST(Cabinet, LapsedGrantReturnsToIdleAndRelocks) {
   CabinetRig r(false, Json::object({{"unlockCloseSec", 0}}));
   ASSERT_TRUE(r.Grant("s1"));
-  EXPECT_EQ(r.pub.SetOutputs()[0]["params"]["durationMs"], 0);
+  EXPECT_EQ(r.pub.SetOutputs()[0]["params"], Json::parse(R"({"value":1,"durationMs":1000})"));
   r.Tick(0);
   EXPECT_EQ(r.S().state, "grant_pending") << "the window's last millisecond";
   r.Tick(1);
@@ -170,6 +170,30 @@ TEST(Cabinet, LapsedGrantReturnsToIdleAndRelocks) {
   EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1", "s1-lock-timeout-close"));
   EXPECT_EQ(r.pub.SetOutputs()[1]["params"]["value"], 0);
   EXPECT_TRUE(r.pub.Lifecycle("access_finished").empty());
+}
+
+// Every unlock ends by itself, also with a window of 0 s and for a re-grant to the holder of a
+// live session, which no timer pass relocks.
+TEST(Cabinet, EveryUnlockPulseCarriesAnEnd) {
+  for (Json secs : {Json(0), Json(5)}) {
+    SCOPED_TRACE(secs.dump());
+    CabinetRig r(false, Json::object({{"unlockCloseSec", secs}}));
+    ASSERT_TRUE(r.Grant("s1"));
+    r.Contact(kHandle, false);
+    r.Contact(kDoorC, false);
+    ASSERT_EQ(r.S().state, "session_active");
+    r.At(1000);
+    r.Contact(kHandle, true);
+    ASSERT_TRUE(r.Grant("s2"));
+    EXPECT_EQ(r.S().session_id, "s1") << "the same holder keeps the session";
+    r.Tick(60000);
+    std::vector<Json> ons;
+    for (auto& c : r.pub.SetOutputs())
+      if (c["params"]["value"] == 1) ons.push_back(c);
+    ASSERT_EQ(ons.size(), 2u);
+    for (auto& c : ons) EXPECT_GE(c["params"]["durationMs"].get<int64_t>(), 1) << c["requestId"];
+    EXPECT_EQ(ons[1]["requestId"], "s2");
+  }
 }
 
 TEST(Cabinet, RepeatedClosedReportsKeepAValidGrant) {
@@ -378,6 +402,52 @@ TEST(CabinetReload, KeepsLiveSessionsWithTheirIdsAndRestoresOthersFromTheBackEnd
   EXPECT_EQ(restarted.back.DeletesOf("cabinet_service"), 1);
   ASSERT_TRUE(restarted.cabs.HydrateBaseline(CancelToken(), *restarted.snap).ok());
   EXPECT_EQ(restarted.pub.States(kCab).size(), 2u) << "readings equal to the state change nothing";
+}
+
+// At every reload the lock relay is compared with the output its device reports and switched
+// again when they differ: a lost "hold-open ended", a hold-open that ended while the service was
+// down (a restart: nothing applied yet), a lost hold-open command. A running grant window and
+// unreported or offline outputs are left alone.
+TEST(CabinetReload, LockRelaysFollowTheCabinetWhateverWasLost) {
+  struct Case {
+    std::string name;
+    bool hold_open_before, hold_open_now, grant;
+    bool reported_on;
+    std::string comm;
+    std::vector<std::string> sent;  // "<value>/<duration>"
+  };
+  const std::vector<Case> cases = {
+      {"hold-open ended, its off lost", true, false, false, true, "online", {"0/0"}},
+      {"hold-open ended while down", false, false, false, true, " ONLINE ", {"0/0"}},
+      {"hold-open on lost", false, true, false, false, "online", {"1/0"}},
+      {"hold-open in force", true, true, false, true, "online", {}},
+      {"at rest", false, false, false, false, "online", {}},
+      {"grant window runs", false, false, true, true, "online", {}},
+      {"device offline", false, false, false, true, "offline", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CabinetRig r;
+    if (c.hold_open_before) r.Mode("cabinet_hold_open");
+    if (c.grant) {
+      ASSERT_TRUE(r.Grant("s1"));
+    }
+    if (!c.hold_open_now) r.cabs.ReplaceModes({});
+    if (c.hold_open_now) r.Mode("cabinet_hold_open");
+    r.cabs.ReplaceStates(*r.snap, {});
+    r.retained.SetOutput(2, 1, c.reported_on, c.comm);
+    r.pub.Clear();
+    ASSERT_TRUE(r.cabs.HydrateBaseline(CancelToken(), *r.snap).ok());
+    EXPECT_TRUE(r.retained.asked.count(2)) << "the lock relay's device is read";
+    std::vector<std::string> sent;
+    for (auto& o : r.pub.SetOutputs()) {
+      EXPECT_EQ(o["deviceId"], 2);
+      EXPECT_EQ(o["componentDevNo"], 1);
+      sent.push_back(std::to_string(o["params"]["value"].get<int64_t>()) + "/" +
+                     std::to_string(o["params"]["durationMs"].get<int64_t>()));
+    }
+    EXPECT_EQ(sent, c.sent);
+  }
 }
 
 TEST(CabinetReload, ABaselineThatClosesABreachAnnouncesIt) {

@@ -151,6 +151,7 @@ Status DoorMachine::SaveLocked(DoorRuntimeState s) {
   if (!DoorSessionLive(s) && host_.back) {
     Status st = host_.back->DeleteAOSession(s.controller_serial, s.access_object_id, "door_service");
     if (!st.ok()) return st;
+    pending_session_deletes_.erase(s.access_object_id);
   }
   states_[s.access_object_id] = std::move(s);
   return Status::Ok();
@@ -248,11 +249,53 @@ void DoorMachine::StartGrant(int64_t ao, const std::string& session_id, const st
   PublishState(ao, false);
   // A grant ends a breach like a closing does: the alarm it opened is closed.
   if (breach_ended) PublishLifecycleEvent("breach_cleared", b, saved);
-  if (!b.door_contact) ReportPassage(*snap, saved);
+  // The caller's relay command is not held up by the records: they follow on their own thread.
+  if (!b.door_contact) ReportPassage(snap, saved);
 }
 
-void DoorMachine::ReportPassage(const Snapshot& snap, const DoorRuntimeState& s) {
-  host_.Hooks().ConfirmedPassage(snap, ConfirmedPassageFromDoorState(s));
+void DoorMachine::ReportPassage(SnapshotPtr snap, const DoorRuntimeState& s) {
+  passage_reports_.Post(std::move(snap), ConfirmedPassageFromDoorState(s));
+}
+
+PassageReportQueue::PassageReportQueue(const Host& host) : host_(host), worker_([this] { Run(); }) {}
+
+PassageReportQueue::~PassageReportQueue() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
+
+void PassageReportQueue::Post(SnapshotPtr snap, ConfirmedPassage p) {
+  if (!snap) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.emplace_back(std::move(snap), std::move(p));
+  }
+  cv_.notify_all();
+}
+
+void PassageReportQueue::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+}
+
+void PassageReportQueue::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping with nothing left to report
+    auto [snap, passage] = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    host_.Hooks().ConfirmedPassage(*snap, passage);
+    lock.lock();
+    busy_ = false;
+    cv_.notify_all();
+  }
 }
 
 // ---- Inputs -----------------------------------------------------------------------------------------
@@ -267,7 +310,7 @@ void DoorMachine::ProcessIOChange(int64_t ao, int64_t no, const Json& data) {
   const DoorBindings& b = door->second;
   DoorConfig cfg = DoorConfigFromAO(b.access_object);
   if (BoundAt(b.door_contact, no)) {
-    SensorChange(*snap, *value != cfg.invert_door_closed, b);
+    SensorChange(snap, *value != cfg.invert_door_closed, b);
   } else if (BoundAt(b.exit_button, no)) {
     if (*value != cfg.invert_exit_button) {
       Decision d;
@@ -309,7 +352,7 @@ void DoorMachine::ButtonOpen(int64_t ao, int64_t no, const std::string& actor_ty
   PublishState(ao, true);
 }
 
-void DoorMachine::SensorChange(const Snapshot& snap, bool closed, const DoorBindings& b) {
+void DoorMachine::SensorChange(const SnapshotPtr& snap, bool closed, const DoorBindings& b) {
   int64_t ao = b.access_object.access_object_id;
   DoorConfig cfg = DoorConfigFromAO(b.access_object);
   int64_t now = host_.NowMs();
@@ -318,7 +361,7 @@ void DoorMachine::SensorChange(const Snapshot& snap, bool closed, const DoorBind
   DoorRuntimeState prev, saved;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    prev = CurrentLocked(snap.controller_serial, ao);
+    prev = CurrentLocked(snap->controller_serial, ao);
     DoorRuntimeState s = prev;
     s.door_closed = closed;
     bool hold_open = modes_.HoldOpen(ao);
@@ -390,7 +433,20 @@ void DoorMachine::SensorChange(const Snapshot& snap, bool closed, const DoorBind
         s.breach_reason = "door_open_without_session";
       }
     }
-    if (!SaveLoggedLocked(s, "door io persist failed")) return;
+    if (!prev.breach_active && s.breach_active) {
+      // A forced door is alarmed whether or not the back end answers: the breach is stored and
+      // announced, and the session deletion it needs is sent again at the timer passes.
+      Status st = SaveLocked(s);
+      if (!st.ok()) {
+        Logf("svc_behavior: door io persist failed ao=%lld err=%s (breach raised, deletion retried)",
+             static_cast<long long>(ao), st.message().c_str());
+        s = NormalizeDoorRuntimeState(s.controller_serial, ao, std::move(s));
+        pending_session_deletes_[ao] = s.controller_serial;
+        states_[ao] = std::move(s);
+      }
+    } else if (!SaveLoggedLocked(s, "door io persist failed")) {
+      return;
+    }
     saved = states_[ao];
   }
   PublishState(ao, false);
@@ -409,7 +465,19 @@ void DoorMachine::ProcessTimers() {
   SnapshotPtr snap = host_.Snap();
   if (!snap || snap->doors.empty()) return;
   int64_t now = host_.NowMs();
+  RetrySessionDeletes(*snap);
   for (const auto& [ao, b] : snap->doors) Timer(*snap, ao, now, b);
+}
+
+void DoorMachine::RetrySessionDeletes(const Snapshot& snap) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = pending_session_deletes_.begin(); it != pending_session_deletes_.end();) {
+    if (!host_.back || !snap.doors.count(it->first) ||
+        host_.back->DeleteAOSession(it->second, it->first, "door_service").ok())
+      it = pending_session_deletes_.erase(it);
+    else
+      ++it;
+  }
 }
 
 void DoorMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const DoorBindings& b) {

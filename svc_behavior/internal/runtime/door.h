@@ -7,16 +7,19 @@
 //
 // Threads: every entry point may be called from any thread. One mutex (the base's) guards all door
 // maps and the modes; each change is one read, change and save under it (including the back end's
-// session deletion), and publications, relay commands and passage reports follow after it is
-// released.
+// session deletion), and publications and relay commands follow after it is released; passage
+// reports go to the recorders on the machine's own reporting thread, in the order confirmed.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "svc_behavior/internal/runtime/host.h"
@@ -76,6 +79,32 @@ AOModeState DoorModeState(const std::optional<AOModeState>& mode, int64_t now_ms
 std::pair<std::string, bool> DesiredDoorSignalMode(const std::optional<AOModeState>& mode,
                                                    const DoorRuntimeState& s);
 
+// Hands confirmed passages to the engine's recorders (the back end's quota, anti-passback,
+// condition and presence records) on a thread of its own, one passage after another in the order
+// they were posted, so a slow back end holds up neither a relay command nor an event handler.
+// Destruction reports what is still queued, then stops the thread.
+class PassageReportQueue {
+ public:
+  explicit PassageReportQueue(const Host& host);
+  ~PassageReportQueue();
+  PassageReportQueue(const PassageReportQueue&) = delete;
+  PassageReportQueue& operator=(const PassageReportQueue&) = delete;
+
+  void Post(SnapshotPtr snap, ConfirmedPassage p);
+  // Returns once every passage posted before the call has been reported.
+  void WaitIdle();
+
+ private:
+  void Run();
+
+  const Host& host_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<SnapshotPtr, ConfirmedPassage>> queue_;
+  bool busy_ = false, stop_ = false;
+  std::thread worker_;
+};
+
 struct DoorRelayDeviceState {
   std::string comm;
   std::map<std::string, bool> outputs;
@@ -83,7 +112,7 @@ struct DoorRelayDeviceState {
 
 class DoorMachine : public ModeKeepingMachine {
  public:
-  explicit DoorMachine(const Host& host) : ModeKeepingMachine("door_hold_open"), host_(host) {}
+  explicit DoorMachine(const Host& host) : ModeKeepingMachine("door_hold_open"), host_(host), passage_reports_(host) {}
   DoorMachine(const DoorMachine&) = delete;
   DoorMachine& operator=(const DoorMachine&) = delete;
 
@@ -103,6 +132,8 @@ class DoorMachine : public ModeKeepingMachine {
 
   // ---- Publication ----
   void PublishState(int64_t ao, bool force);
+  // Returns once the passages confirmed so far have gone to the recorders.
+  void WaitPassageReports() { passage_reports_.WaitIdle(); }
 
   // ---- Operator modes (filled by the engine) ----
   // Replaces the door modes; a hold-open mode whose session is new must see its relay on before
@@ -138,13 +169,16 @@ class DoorMachine : public ModeKeepingMachine {
   // Saves; on failure logs "svc_behavior: <what> ao=%d err=%s" and returns false.
   bool SaveLoggedLocked(DoorRuntimeState s, const char* what);
   void ButtonOpen(int64_t ao, int64_t component_no, const std::string& actor_type, const Decision& d);
-  void SensorChange(const Snapshot& snap, bool closed, const DoorBindings& b);
+  void SensorChange(const SnapshotPtr& snap, bool closed, const DoorBindings& b);
   void Timer(const Snapshot& snap, int64_t ao, int64_t now_ms, const DoorBindings& b);
+  // Sends again the "door_service" deletions that failed while a breach was raised.
+  void RetrySessionDeletes(const Snapshot& snap);
   void PublishSignal(int64_t ao, const Binding& reader, bool sound, const std::string& base,
                      const std::string& mode);
   void PublishCompletedEvent(int64_t ao, int64_t contact_no, const DoorRuntimeState& s);
   void PublishLifecycleEvent(const std::string& name, const DoorBindings& b, const DoorRuntimeState& s);
-  void ReportPassage(const Snapshot& snap, const DoorRuntimeState& s);
+  // Queues the passage of the saved record for the recorders.
+  void ReportPassage(SnapshotPtr snap, const DoorRuntimeState& s);
   // Marks the hold-open doors whose lock relay the stored states show on.
   void NoteRelaysOnLocked(const Snapshot& snap);
   // The lock relays, among those of `devices`, that an online device reports on while their door
@@ -163,6 +197,10 @@ class DoorMachine : public ModeKeepingMachine {
   std::map<int64_t, DoorRelayDeviceState> relay_states_;
   // Doors in hold-open mode whose lock relay has been reported on since the mode was applied.
   std::map<int64_t, bool> hold_open_relay_seen_on_;
+  // Doors (with their controller serial) whose "door_service" deletion is still owed: a breach is
+  // raised whether or not the back end answers, and the deletion follows at the timer passes.
+  std::map<int64_t, std::string> pending_session_deletes_;
+  PassageReportQueue passage_reports_;
 };
 
 }  // namespace acs::behavior

@@ -1,5 +1,6 @@
 #include "svc_behavior/internal/runtime/door.h"
 
+#include <condition_variable>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -37,7 +38,17 @@ struct DoorRig : Rig {
     snap->doors[kDoor] = b;
   }
   void Contact(bool closed) { doors.ProcessIOChange(kDoor, kContact, Value(closed)); }
+  void Tick(int64_t at) {
+    At(at);
+    doors.ProcessTimers();
+  }
   DoorRuntimeState S() { return doors.CurrentState(kDoor); }
+  // The passages handed to the recorders so far (they go out on a thread of their own).
+  std::vector<ConfirmedPassage> Passages() {
+    doors.WaitPassageReports();
+    std::lock_guard<std::mutex> lock(hooks.mu);
+    return hooks.passages;
+  }
   void HoldOpen(const std::string& session = "h1") {
     AOModeState m;
     m.access_object_id = kDoor;
@@ -120,9 +131,9 @@ TEST(Door, GrantOpenCloseCompletesOnePassage) {
   EXPECT_EQ(done[0]["details"]["actorType"], "person");
   EXPECT_EQ(done[0]["details"]["actorId"], "7");
   EXPECT_EQ(done[0]["details"]["componentAccObjNo"], kContact);
-  ASSERT_EQ(r.hooks.passages.size(), 1u);
-  EXPECT_EQ(r.hooks.passages[0].session_id, "s1");
-  EXPECT_EQ(r.hooks.passages[0].apb_direction, "in");
+  ASSERT_EQ(r.Passages().size(), 1u);
+  EXPECT_EQ(r.Passages()[0].session_id, "s1");
+  EXPECT_EQ(r.Passages()[0].apb_direction, "in");
   EXPECT_EQ(r.pub.LastState(kDoor)["status"], "active");
 
   r.At(3000);
@@ -133,7 +144,7 @@ TEST(Door, GrantOpenCloseCompletesOnePassage) {
   EXPECT_EQ(s.door_closed, true);
   EXPECT_EQ(r.pub.LastState(kDoor)["status"], "idle");
   EXPECT_EQ(r.pub.LastState(kDoor)["endedAtMs"], kT0 + 3000);
-  EXPECT_EQ(r.hooks.passages.size(), 1u);
+  EXPECT_EQ(r.Passages().size(), 1u);
   EXPECT_EQ(r.pub.Lifecycle("access_completed").size(), 1u);
 }
 
@@ -222,7 +233,7 @@ TEST(Door, ForcedOpeningIsABreachAnnouncedOnceAndClearedOnClosing) {
   r.Contact(true);
   EXPECT_EQ(r.S().state, "idle");
   EXPECT_EQ(r.pub.Lifecycle("breach_cleared").size(), 1u);
-  EXPECT_TRUE(r.hooks.passages.empty());
+  EXPECT_TRUE(r.Passages().empty());
   EXPECT_TRUE(r.pub.SetOutputs().empty());
 }
 
@@ -356,13 +367,70 @@ TEST(Door, EventValuesOfOtherKindsAreIgnored) {
 TEST(Door, WithoutDoorContactAGrantIsAPassageAtOnce) {
   DoorRig r(Json::object(), /*with_contact=*/false);
   r.doors.StartGrant(kDoor, "s1", "", 5000, PersonGrant(7));
-  ASSERT_EQ(r.hooks.passages.size(), 1u);
+  ASSERT_EQ(r.Passages().size(), 1u);
   EXPECT_EQ(r.S().first_door_open_at_ms, kT0);
   EXPECT_TRUE(r.pub.Lifecycle("access_completed").empty());
   r.At(6000);
   r.doors.ProcessTimers();
   EXPECT_EQ(r.S().state, "idle");
   EXPECT_THAT(r.pub.CommandIds(), ElementsAre("s1-lock-timeout-close"));
+}
+
+// Recorders that answer only when the test lets them: a back end as slow as it likes.
+struct SlowRecorders : RecordingHooks {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  int entered = 0;
+  void ConfirmedPassage(const Snapshot& snap, const behavior::ConfirmedPassage& p) override {
+    {
+      std::unique_lock<std::mutex> lock(gate_mu);
+      entered++;
+      gate_cv.notify_all();
+      // Bounded only so that a caller waiting on the records cannot hang the test for good.
+      gate_cv.wait_for(lock, std::chrono::seconds(5), [&] { return open; });
+    }
+    RecordingHooks::ConfirmedPassage(snap, p);
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    open = true;
+    gate_cv.notify_all();
+  }
+  // Records the back end has answered so far.
+  size_t Answered() {
+    std::lock_guard<std::mutex> lock(mu);
+    return passages.size();
+  }
+};
+
+// At a door without door contact the grant's passage is recorded at once, but the relay command
+// never waits for the back end's records, and the records keep their order.
+TEST(Door, PassageRecordsNeverHoldUpTheRelayCommand) {
+  DoorRig r(Json::object(), /*with_contact=*/false);
+  SlowRecorders slow;
+  r.host.hooks = &slow;
+  // The engine's order: the grant, then its relay command.
+  r.doors.StartGrant(kDoor, "s1", "", 5000, PersonGrant(7));
+  r.host.PublishDeviceCommandValue(*r.b.lock_relay, 1, 5000, "s1");
+  EXPECT_EQ(slow.Answered(), 0u) << "the relay command goes out before the back end answers";
+  EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1"));
+  r.doors.ProcessIOChange(kDoor, kExit, Value(true));  // the exit button: its own grant and relay
+  auto outs = r.pub.SetOutputs();
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_EQ(outs[1]["params"]["value"], 1);
+  r.At(1000);
+  r.doors.StartGrant(kDoor, "s3", "", 5000, PersonGrant(8));
+  EXPECT_EQ(slow.Answered(), 0u);
+  slow.Open();
+  r.doors.WaitPassageReports();
+  std::vector<std::string> sessions;
+  for (const auto& p : slow.passages) sessions.push_back(p.session_id);
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(sessions[0], "s1");
+  EXPECT_EQ(sessions[1], outs[1]["requestId"].get<std::string>());
+  EXPECT_EQ(sessions[2], "s3");
+  EXPECT_EQ(slow.passages[2].person_id, 8);
 }
 
 TEST(Door, DisabledDoorIgnoresContactsButTheExitButtonStillOpens) {
@@ -416,6 +484,35 @@ TEST(Door, AFailedSessionDeletionDropsTheChange) {
   r.Contact(true);
   EXPECT_EQ(r.S().state, "idle");
   EXPECT_GE(r.back.DeletesOf("door_service"), 2);
+}
+
+// A door forced open while the access runtime is unreachable is alarmed at once; the session
+// deletion the breach needs is sent again at every timer pass until the back end takes it.
+TEST(Door, ABreachIsRaisedWhileTheBackEndIsUnreachable) {
+  DoorRig r;
+  r.back.fail = UnavailableError("svc_back status 503: down");
+  r.Contact(false);
+  EXPECT_EQ(r.S().state, "breach");
+  EXPECT_EQ(r.S().door_closed, false);
+  ASSERT_EQ(r.pub.Lifecycle("breach_started").size(), 1u);
+  EXPECT_EQ(r.pub.LastState(kDoor)["status"], "alarm");
+  EXPECT_THAT(r.pub.CommandIds(), ::testing::Contains(::testing::EndsWith("-door-breach-alert")));
+  int tried = r.back.DeletesOf("door_service");
+  EXPECT_EQ(tried, 1);
+  r.Contact(false);
+  EXPECT_EQ(r.pub.Lifecycle("breach_started").size(), 1u) << "announced once";
+
+  r.Tick(1000);
+  EXPECT_GT(r.back.DeletesOf("door_service"), tried) << "the deletion is sent again";
+  r.back.fail = Status::Ok();
+  r.Tick(2000);
+  tried = r.back.DeletesOf("door_service");
+  r.Tick(3000);
+  EXPECT_EQ(r.back.DeletesOf("door_service"), tried) << "a deletion taken is not sent again";
+  EXPECT_EQ(r.S().state, "breach");
+  r.Contact(true);
+  EXPECT_EQ(r.S().state, "idle");
+  EXPECT_EQ(r.pub.Lifecycle("breach_cleared").size(), 1u);
 }
 
 TEST(Door, IdleClosedReportStillSavesAndRepublishes) {
@@ -672,6 +769,7 @@ struct RegistrationRig : DoorRig {
     doors.StartGrant(kDoor, "s1", "", 5000, PersonGrant(7));
     At(1000);
     Contact(false);
+    doors.WaitPassageReports();
     pub.Clear();
     hooks.passages.clear();
   }
@@ -763,6 +861,7 @@ TEST(DoorRegistration, EscortAndSponsorCoverage) {
     grant.escort_person_id = 50;
     r.doors.StartGrant(kDoor, "s1", "", 5000, grant);
     r.Contact(false);
+    r.doors.WaitPassageReports();
     r.hooks.passages.clear();
     Decision d = PersonGrant(8);
     if (!c.deny_reason.empty()) {

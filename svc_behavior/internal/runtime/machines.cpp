@@ -37,6 +37,10 @@ void Machines::PublishAll(const Snapshot& snap) {
       turnstiles.PublishState(ao);
     } else if (snap.barriers.count(ao)) {
       barriers.PublishState(ao);
+    } else {
+      // An object without a state machine (opened through its relay alone) is at rest after a
+      // reload: a "granted" state it showed before is replaced.
+      host_.PublishAOStateDetails(ao, "idle", "", Json::object());
     }
   }
 }

@@ -65,6 +65,32 @@ TEST(Machines, ReloadHydratesEveryFamilyAndRepublishesInIdOrder) {
   EXPECT_TRUE(r.pub.States(1).empty()) << "a failed reload republishes nothing";
 }
 
+// An object that no state machine keeps (a gate opened through its relay) shows "idle" again after
+// every reload, in its place in the id order.
+TEST(Machines, ObjectsWithoutAStateMachineAreRepublishedIdleAtEveryReload) {
+  SiteRig r;
+  r.snap->access_objects[5] = Object(5, "gate");
+  r.snap->handler_by_ao[5] = "relay";
+  r.snap->access_objects[6] = Object(6, "gate");  // no handler at all
+  Machines::Reload reload;
+  reload.reason = "poll";
+  for (int round = 0; round < 2; ++round) {
+    r.pub.Clear();
+    ASSERT_TRUE(r.m.ApplySessions(CancelToken(), *r.snap, reload).ok());
+    std::vector<int64_t> ids;
+    for (const auto& m : r.pub.All())
+      if (m.retain && m.topic.find("/access_obj/") != std::string::npos) ids.push_back(m.payload["accessObjectId"]);
+    EXPECT_THAT(ids, ::testing::ElementsAre(1, 2, 3, 4, 5, 6)) << round;
+    for (int64_t ao : {5, 6}) {
+      ASSERT_EQ(r.pub.States(ao).size(), 1u) << ao;
+      Json st = r.pub.LastState(ao);
+      EXPECT_EQ(st["status"], "idle");
+      EXPECT_TRUE(st["sessionId"].is_null());
+      EXPECT_EQ(st["layer"], "logic");
+    }
+  }
+}
+
 TEST(Machines, InputChangesAndTimersReachTheirFamily) {
   SiteRig r;
   r.m.ProcessIOChange(1, "contact", 1, Value(false));

@@ -375,4 +375,14 @@ std::optional<bool> InputLevel(const std::map<int64_t, EffectiveDeviceState>& se
   return in->second;
 }
 
+std::optional<bool> OnlineOutputLevel(const std::map<int64_t, EffectiveDeviceState>& seen,
+                                      const OptBinding& b) {
+  if (!b) return std::nullopt;
+  auto dev = seen.find(b->device_id);
+  if (dev == seen.end() || TrimLower(dev->second.comm) != "online") return std::nullopt;
+  auto out = dev->second.outputs.find(std::to_string(b->component_dev_no));
+  if (out == dev->second.outputs.end()) return std::nullopt;
+  return out->second;
+}
+
 }  // namespace acs::behavior

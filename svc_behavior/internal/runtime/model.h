@@ -321,6 +321,9 @@ std::optional<ParsedDeviceState> ParseEffectiveDeviceStateMessage(std::string_vi
 
 // The level of input `no` of device `device` among `seen`; nullopt when unknown.
 std::optional<bool> InputLevel(const std::map<int64_t, EffectiveDeviceState>& seen, const OptBinding& b);
+// The output level of an output binding as an online device reports it; nullopt when the device
+// was not seen, is not online, or reports no such output.
+std::optional<bool> OnlineOutputLevel(const std::map<int64_t, EffectiveDeviceState>& seen, const OptBinding& b);
 
 // ---- Props -------------------------------------------------------------------------------------
 

@@ -210,6 +210,10 @@ class FakeRetainedReader : public RetainedStateReader {
     states[device].comm = "online";
     states[device].inputs[std::to_string(input)] = level;
   }
+  void SetOutput(int64_t device, int64_t output, bool on, std::string comm = "online") {
+    states[device].comm = std::move(comm);
+    states[device].outputs[std::to_string(output)] = on;
+  }
   std::map<int64_t, EffectiveDeviceState> states;
   Status fail;
   int reads = 0;

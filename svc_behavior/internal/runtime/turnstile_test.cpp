@@ -62,7 +62,7 @@ TEST(TurnstileConfig, UnlockTimeRules) {
     Json v;
     int64_t ms;
   };
-  for (const auto& c : std::vector<Case>{{0, 0}, {-1, 5000}, {"5", 5000}, {2.9, 2000}, {Json(), 5000}}) {
+  for (const auto& c : std::vector<Case>{{0, 5000}, {-1, 5000}, {"5", 5000}, {2.9, 2000}, {Json(), 5000}}) {
     Json props = c.v.is_null() ? Json::object() : Json::object({{"localUnlockTimeSec", c.v}});
     EXPECT_EQ(TurnstileConfigFromAO(Object(kGate, "turnstile", props)).unlock_ms, c.ms) << c.v.dump();
   }
@@ -214,11 +214,16 @@ TEST(Turnstile, NoPassageRelocksAndIsReportedOnlyWithSensors) {
   }
 }
 
-TEST(Turnstile, ZeroUnlockTimeIsLiveOnlyInItsMillisecond) {
+// An unlock time of 0 would switch the relay on with no end; it takes the default timed unlock.
+TEST(Turnstile, ZeroUnlockTimeStillSendsATimedUnlock) {
   TurnstileRig r("single", Json::object({{"localUnlockTimeSec", 0}}));
   r.Grant("s1");
-  EXPECT_EQ(r.pub.SetOutputs()[0]["params"]["durationMs"], 0);
-  r.At(1);
+  ASSERT_EQ(r.pub.SetOutputs().size(), 1u);
+  EXPECT_EQ(r.pub.SetOutputs()[0]["params"], Json::parse(R"({"value":1,"durationMs":5000})"));
+  r.At(5000);
+  r.gates.ProcessTimers();
+  EXPECT_EQ(r.gates.CurrentState(kGate).in.state, "unlock_active");
+  r.At(5001);
   r.gates.ProcessTimers();
   EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1", "s1-no-passage-relock"));
 }
