@@ -469,6 +469,66 @@ TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
   EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 2u);
 }
 
+// Persons who need an escort and are then refused by a live check (1 by hard anti-passback, 4 by
+// a condition) are refused at once: no wait starts, and the escort's read that follows is only
+// the escort's own passage.
+TEST_F(ServiceTest, AnEscortNeverTurnsARefusalIntoAGrant) {
+  Json config = DirectControlConfig();
+  config["accessObjectComponents"][0]["props"] = {{"direction", "in"}};
+  back_.Set("/api/hw/api/v1/behavior/config", config);
+  Json slice = EscortSlice();
+  slice["identifiersByCode"]["card|e4"] = {{"identifierId", 4}, {"personId", 4}, {"state", "active"}, {"kind", "ordinary"}};
+  slice["personsById"]["4"] = {{"personId", 4}, {"state", "active"}, {"displayName", "Вера"}, {"requiresEscort", true}};
+  slice["passesById"]["400"] = {{"passId", 400}, {"personId", 4}, {"state", "active"}, {"number", "P-400"}, {"timeMode", "normal"}};
+  slice["personToPassIds"]["4"] = {400};
+  slice["passToAccessObjectIds"]["400"] = {10};
+  slice["aoPerimeters"] = {{"10", {"Main"}}};
+  slice["aoConditionRequiresAbsent"] = {{"10", {"barred"}}};
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  back_.Set("/api/access-runtime/api/v1/apb/occupancy",
+            {{"perimeter", "Main"},
+             {"items", Json::array({{{"perimeterName", "Main"}, {"personId", 1}, {"enteredAt", "2020-01-01T00:00:00Z"}}})}});
+  const std::string conditions = "/api/access-runtime/api/v1/conditions?personId=";
+  for (int person : {1, 2, 4}) {
+    Json items = Json::array();
+    if (person != 2) items.push_back({{"personId", person}, {"condition", "Barred"}});
+    back_.Set(conditions + std::to_string(person), {{"personId", person}, {"items", items}});
+  }
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto events_of = [&](int64_t person, size_t n) {
+    return inbox_.Wait("FEMO/access_events/C1", n, [&](Json m) { return m["payload"]["details"]["personId"] == person; });
+  };
+
+  struct Case {
+    const char* code;
+    int64_t person;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {{"e1", 1, "deny.apb_violation"}, {"e4", 4, "deny.condition_blocked"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.reason);
+    Card(c.code);
+    auto refused = events_of(c.person, 1);
+    ASSERT_EQ(refused.size(), 1u) << "the refusal waits for an escort";
+    EXPECT_EQ(refused[0]["payload"]["result"], "denied");
+    EXPECT_EQ(refused[0]["payload"]["details"]["reasonCode"], c.reason);
+    EXPECT_EQ(service_->escort_waits().EscortWaitCount(), 0u);
+
+    Card("e2");
+    auto escort = events_of(2, i + 1);
+    ASSERT_EQ(escort.size(), i + 1);
+    EXPECT_EQ(escort[i]["payload"]["details"]["reasonCode"], "grant.pass_match");
+    EXPECT_EQ(events_of(c.person, 1).size(), 1u);
+  }
+  EXPECT_TRUE(inbox_.Seen("FEMO/access_events/C1", [](Json m) {
+    return m["payload"]["details"]["reasonCode"] == "grant.escort";
+  }).empty());
+  // Only the escort's own grants drove the lock.
+  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 2u);
+}
+
 // Where the object also asks for a PIN, the escort's PIN decides the escorted passage.
 TEST_F(ServiceTest, TheEscortsPinDecidesAnEscortedPassage) {
   Json slice = EscortSlice();
