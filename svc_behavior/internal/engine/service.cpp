@@ -621,12 +621,19 @@ void Service::GrantSecondFactor(const CompiledSnapshot& snap, const PendingSecon
     d.granted = true;
     d.result = "granted";
     d.reason_code = "grant.card_pin";
+    d.second_factor_required = false;
   }
   if (duress) {
     d.duress = true;
     d.reason_code = "grant.duress";
   }
   if (e.sponsor) return ExecuteSponsoredOpen(snap, *e.sponsor, std::move(d), e.session_id);
+  // At a door that stands open in its session the completed read is registered there, as a
+  // confirmed passage, instead of starting a grant of its own.
+  if (!e.companion && !e.cabinet && snap.Handler(e.access_object_id) == "door" &&
+      machines_->doors.HandleSessionRegistration(&snap, e.access_object_id, e.component_type, e.component_no,
+                                                 e.attempt_ms, d))
+    return;
   if (e.companion || !e.cabinet) return ExecuteEscortDecision(snap, place, d, e.session_id);
   machines_->cabinets.GrantSecondFactor(e.access_object_id, e.component_type, e.component_no, e.session_id, d);
 }

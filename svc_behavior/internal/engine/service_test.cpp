@@ -400,6 +400,56 @@ TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
 }
 
 
+// A PIN entered at a door that stands open in its session completes a registration there: the
+// passage is recorded for the person, and no grant of its own drives the lock.
+TEST_F(ServiceTest, APinAtADoorOpenInItsSessionRecordsThePassage) {
+  Json config = DirectControlConfig();
+  config["accessObjectComponents"][0]["props"] = {{"direction", "in"}};
+  config["accessObjectComponents"].push_back(
+      {{"accessObjectId", 10}, {"componentType", "contact"}, {"componentAccObjNo", 1}, {"props", {{"role", "doorClosed"}}}});
+  config["bindings"].push_back({{"deviceId", 5}, {"componentType", "contact"}, {"componentDevNo", 2}, {"accessObjectId", 10}, {"componentAccObjNo", 1}});
+  back_.Set("/api/hw/api/v1/behavior/config", config);
+  Json slice = Slice(7, "A1B2");
+  slice["personsById"]["1"]["authFactors"] = PinFactors("2468");
+  slice["aoMeta"] = {{"10", {{"identificationMode", "card_pin_verify"}}}};
+  slice["aoPerimeters"] = {{"10", {"Main"}}};
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  back_.Set("/api/access-runtime/api/v1/apb/occupancy", {{"perimeter", "Main"}, {"items", Json::array()}});
+  const std::string passage = "/api/access-runtime/api/v1/apb/passage";
+  back_.Answer(passage, {204, {}, "", {}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto set_outputs = [&] {  // the relay switched on
+    return inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) {
+      return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1;
+    }).size();
+  };
+
+  // An operator's unlock, and the door opens.
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1",
+                            fieldsvc::MarshalEnvelope("C1", "remote", {{"accessObjectId", 10}, {"action", "unlock"}}), false).ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return set_outputs() == 1; }));
+  Json opened = {{"accessObjectId", 10}, {"eventType", "io_change"}, {"componentType", "contact"}, {"componentAccObjNo", 1},
+                 {"data", {{"value", false}}}};
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10", fieldsvc::MarshalEnvelope("C1", "svc_osdp", opened), false).ok());
+  ASSERT_EQ(inbox_.Wait("FEMO/state/C1/access_obj/10", 1, [](Json m) { return m["payload"]["doorState"] == "door_open"; }).size(), 1u);
+
+  Card("a1b2");
+  std::vector<Json> granted;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Keys({{"keys", "2468"}});
+    granted = inbox_.Wait("FEMO/access_events/C1", 1, [](Json m) { return m["payload"]["details"]["reasonCode"] == "grant.card_pin"; }, 300ms);
+    return !granted.empty();
+  }));
+  EXPECT_EQ(granted[0]["payload"]["details"]["personId"], 1);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !back_.Seen(passage).empty(); })) << "no passage recorded";
+  Json record = Json::parse(back_.Seen(passage)[0].body);
+  EXPECT_EQ(record["personId"], 1);
+  EXPECT_EQ(record["direction"], "in");
+  EXPECT_EQ(record["sourceEventId"], granted[0]["payload"]["sessionId"]);
+  EXPECT_EQ(set_outputs(), 1u) << "the registered read started a grant of its own";
+}
+
 // Three persons at the door (10) in "card_escort" mode: 1 needs an escort, 2 may escort, 3 is a
 // guest whose pass does not open the door but names 2 as host.
 Json EscortSlice() {
