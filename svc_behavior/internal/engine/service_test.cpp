@@ -249,18 +249,80 @@ TEST_F(ServiceTest, AChangeMadeWhileStartingIsPickedUpAtOnce) {
             1u) << "the relay bound during start-up is missing";
 }
 
+// Without permission routes the slice is empty and every card is refused as unknown; without the
+// session route the sessions, and with them the operator modes, are unknown: the reload fails.
 TEST_F(ServiceTest, ABackEndWithoutPermissionAndSessionRoutesRefusesEveryCard) {
   back_.Remove("/api/access-runtime/api/v1/ao-sessions");
-  ASSERT_NO_FATAL_FAILURE(Start());
-  auto ok = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) { return m["payload"]["details"]["reason"] == "config_loaded"; });
-  ASSERT_GE(ok.size(), 1u);  // a data-change reload right after start may add a second one
-  EXPECT_EQ(ok[0]["payload"]["details"]["accessObjects"], 3);
+  ASSERT_NO_FATAL_FAILURE(Start(nullptr, false));
+  auto degraded = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) {
+    return m["payload"]["details"]["reason"] == "startup_reload_failed";
+  });
+  ASSERT_EQ(degraded.size(), 1u);
+  EXPECT_EQ(degraded[0]["payload"]["status"], "degraded");
+  EXPECT_EQ(degraded[0]["payload"]["details"]["error"], "svc_back status 404: 404 page not found\n");
   Card("a1b2");
   auto denied = AccessEvents(1, "denied");
   ASSERT_EQ(denied.size(), 1u);
   EXPECT_EQ(denied[0]["payload"]["details"]["reasonCode"], "deny.identifier_not_found");
   // The door still publishes its own state.
   EXPECT_FALSE(inbox_.Wait("FEMO/state/C1/access_obj/10", 1).empty());
+}
+
+// A session list that cannot be read (no route, a page that is not JSON, a document without the
+// list) is no list of sessions: the reload fails, is reported, and a blocked door stays blocked
+// until a read succeeds.
+TEST_F(ServiceTest, AFailedSessionReadKeepsTheOperatorModes) {
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  const std::string sessions = "/api/access-runtime/api/v1/ao-sessions";
+  const Json blocked = {{"controllerSerial", "C1"},
+                        {"items", Json::array({{{"accessObjectId", 10}, {"controllerSerial", "C1"}, {"sessionType", "door_blocked"},
+                                                {"importance", "warning"}, {"actorType", "operator"}, {"startedAtMs", 1}}})}};
+  back_.Set(sessions, blocked);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  size_t refusals = 0;
+  auto read_is_refused = [&] {
+    Card("a1b2");
+    ++refusals;
+    auto denied = inbox_.Wait("FEMO/access_events/C1", refusals, [](Json m) {
+      return m["payload"]["details"]["reasonCode"] == "deny.ao_blocked";
+    });
+    EXPECT_EQ(denied.size(), refusals);
+  };
+  read_is_refused();
+
+  struct Case {
+    const char* name;
+    StandInBack::Reply answer;
+  };
+  std::vector<Case> cases(3);
+  cases[0].name = "no route";
+  cases[0].answer.status = 404;
+  cases[0].answer.raw = "404 page not found\n";
+  cases[1].name = "a page that is not JSON";
+  cases[1].answer.raw = "<!doctype html><html></html>";
+  cases[1].answer.content_type = "text/html; charset=utf-8";
+  cases[2].name = "a document without the list";
+  cases[2].answer.body = {{"controllerSerial", "C1"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    back_.Answer(sessions, cases[i].answer);
+    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).ok());
+    auto failed = inbox_.Wait("FEMO/event/C1/behavior/1", i + 1, [](Json m) {
+      return m["payload"]["eventType"] == "reload_failed" && m["payload"]["data"]["reason"] == "data_change";
+    });
+    ASSERT_EQ(failed.size(), i + 1);
+    read_is_refused();
+  }
+  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 0u);
+
+  // The mode ends with the session in a list that reads.
+  back_.Set(sessions, {{"controllerSerial", "C1"}, {"items", Json::array()}});
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).IgnoreError();
+    Card("a1b2");
+    return !inbox_.Wait("FEMO/access_events/C1", 1, [](Json m) { return m["payload"]["result"] == "granted"; }, 300ms).empty();
+  }));
 }
 
 TEST_F(ServiceTest, AFailedStartupReloadIsReportedAndEventsAreIgnored) {

@@ -40,6 +40,7 @@ class StandInBack {
     json::Json body;
     std::string raw;  // sent as it is instead of `body` when not empty
     std::chrono::milliseconds delay{0};
+    std::string content_type = "application/json";
   };
 
   StandInBack() {
@@ -64,7 +65,7 @@ class StandInBack {
       Reply a = it->second;
       lock.unlock();
       if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
-      w.headers().Set("Content-Type", "application/json");
+      w.headers().Set("Content-Type", a.content_type);
       w.WriteHeader(a.status);
       if (!a.raw.empty()) {
         (void)w.Write(a.raw);
