@@ -10,11 +10,13 @@
 #include <argon2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "common/json/json.h"
 #include "common/fieldsvc/mqtt.h"
+#include "common/mqtt/envelope.h"
 #include "common/text/text.h"
 #include "svc_behavior/internal/engine/standin_back.h"
 #include "common/testing/concurrently.h"
@@ -510,6 +512,66 @@ TEST_F(ServiceTest, APinAtADoorOpenInItsSessionRecordsThePassage) {
   EXPECT_EQ(record["direction"], "in");
   EXPECT_EQ(record["sourceEventId"], granted[0]["payload"]["sessionId"]);
   EXPECT_EQ(set_outputs(), 1u) << "the registered read started a grant of its own";
+}
+// While a reload waits for the back end, the timers go on: a door's grant ends and its lock is
+// closed again before the reload is done. The door's contact state is read from the retained
+// device states at the start-up reload, through the service's own client.
+TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
+  Json config = DirectControlConfig();
+  config["accessObjects"][0]["props"]["localUnlockTimeSec"] = 1;
+  config["accessObjectComponents"].push_back(
+      {{"accessObjectId", 10}, {"componentType", "contact"}, {"componentAccObjNo", 1}, {"props", {{"role", "doorClosed"}}}});
+  config["bindings"].push_back({{"deviceId", 8}, {"componentType", "contact"}, {"componentDevNo", 2}, {"accessObjectId", 10}, {"componentAccObjNo", 1}});
+  back_.Set("/api/hw/api/v1/behavior/config", config);
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  mqtt::EnvelopeFields f;
+  f.controller_serial = "C1";
+  f.source = "svc_osdp";
+  f.payload = Json::object({{"deviceId", 8}, {"comm", "online"}, {"details", {{"inputs", {{"2", true}}}}}});
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/state/C1/line/effective/1/dev/8", mqtt::BuildEnvelope(f), true).ok());
+  back_.Set("/api/access-runtime/api/v1/ao-sessions/10", {{"accessObjectId", 10}, {"controllerSerial", "C1"}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto closed = inbox_.Wait("FEMO/state/C1/access_obj/10", 1, [](Json m) { return m["payload"]["doorClosed"] == true; });
+  EXPECT_FALSE(closed.empty()) << "the door contact's retained state was not read";
+
+  // The next reload is held at its session read until the test lets it go.
+  const std::string sessions = "/api/access-runtime/api/v1/ao-sessions";
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  StandInBack::Reply held;
+  held.body = {{"controllerSerial", "C1"}, {"items", Json::array()}};
+  held.before = [&] {
+    std::unique_lock<std::mutex> lock(gate_mu);
+    gate_cv.wait(lock, [&] { return open; });
+  };
+  auto release = [&] {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    open = true;
+    gate_cv.notify_all();
+  };
+  struct Releaser {
+    std::function<void()> f;
+    ~Releaser() { f(); }
+  } releaser{release};
+  const size_t reads = back_.Seen(sessions).size();
+  back_.Answer(sessions, held);
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return back_.Seen(sessions).size() > reads; }));
+
+  Card("a1b2");
+  auto granted = AccessEvents(1, "granted");
+  std::vector<Json> relocked;
+  if (granted.size() == 1u) {
+    const std::string sid = granted[0]["payload"]["sessionId"].get<std::string>();
+    relocked = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](Json m) {
+      return m["payload"]["requestId"] == sid + "-lock-timeout-close" && m["payload"]["params"]["value"] == 0;
+    });
+  }
+  release();
+  ASSERT_EQ(granted.size(), 1u);
+  EXPECT_EQ(relocked.size(), 1u) << "the lock stayed open while the reload waited";
 }
 
 // Three persons at the door (10) in "card_escort" mode: 1 needs an escort, 2 may escort, 3 is a

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,7 @@ class StandInBack {
     std::string raw;  // sent as it is instead of `body` when not empty
     std::chrono::milliseconds delay{0};
     std::string content_type = "application/json";
+    std::function<void()> before;  // run before the answer (outside the stand-in's lock) when set
   };
 
   StandInBack() {
@@ -64,6 +66,7 @@ class StandInBack {
       }
       Reply a = it->second;
       lock.unlock();
+      if (a.before) a.before();
       if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
       w.headers().Set("Content-Type", a.content_type);
       w.WriteHeader(a.status);
