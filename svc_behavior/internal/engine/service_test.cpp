@@ -534,6 +534,19 @@ TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto closed = inbox_.Wait("FEMO/state/C1/access_obj/10", 1, [](Json m) { return m["payload"]["doorClosed"] == true; });
   EXPECT_FALSE(closed.empty()) << "the door contact's retained state was not read";
+  // Reloads read the baseline without connecting to the broker again.
+  auto connections = [&] {
+    const std::string log = broker_->ReadLog();
+    size_t n = 0;
+    for (size_t at = log.find("New client connected"); at != std::string::npos; at = log.find("New client connected", at + 1)) ++n;
+    return n;
+  };
+  const size_t connected = connections();
+  auto data_change_reloads = [&] {
+    return inbox_.Seen("FEMO/event/C1/behavior/1", [](Json m) {
+      return m["payload"]["eventType"] == "config_reloaded" && m["payload"]["data"]["reason"] == "data_change";
+    }).size();
+  };
 
   // The next reload is held at its session read until the test lets it go.
   const std::string sessions = "/api/access-runtime/api/v1/ao-sessions";
@@ -555,7 +568,7 @@ TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
     std::function<void()> f;
     ~Releaser() { f(); }
   } releaser{release};
-  const size_t reads = back_.Seen(sessions).size();
+  const size_t reads = back_.Seen(sessions).size(), reloads = data_change_reloads();
   back_.Answer(sessions, held);
   ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).ok());
   ASSERT_TRUE(testing::WaitUntil([&] { return back_.Seen(sessions).size() > reads; }));
@@ -572,6 +585,8 @@ TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
   release();
   ASSERT_EQ(granted.size(), 1u);
   EXPECT_EQ(relocked.size(), 1u) << "the lock stayed open while the reload waited";
+  EXPECT_TRUE(testing::WaitUntil([&] { return data_change_reloads() > reloads; }));
+  EXPECT_EQ(connections(), connected);
 }
 
 // Three persons at the door (10) in "card_escort" mode: 1 needs an escort, 2 may escort, 3 is a
