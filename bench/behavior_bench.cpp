@@ -396,6 +396,7 @@ int Relock(int samples) {
     std::printf("relock of a 0.5 s grant, %-22s samples=%zu lost=%d mean=%.0f ms p50=%.0f ms p99=%.0f ms max=%.0f ms "
                 "(%.1f reloads/s)\n",
                 name, delays.size(), lost, mean, p.p50, p.p99, max, (reloads.load() - reloads_before) / secs);
+    std::fflush(stdout);
     return mean;
   };
   const double quiet = run_samples("quiet:", 0ms);
