@@ -542,6 +542,7 @@ TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
     return n;
   };
   const size_t connected = connections();
+  ASSERT_GT(connected, 0u) << "the broker's log names no connection";
   auto data_change_reloads = [&] {
     return inbox_.Seen("FEMO/event/C1/behavior/1", [](Json m) {
       return m["payload"]["eventType"] == "config_reloaded" && m["payload"]["data"]["reason"] == "data_change";
