@@ -3,13 +3,20 @@
 //     compiled snapshot of 100k persons with one card and one pass each and 1k access objects;
 //  2. on a broker on loopback, the time from a card event published as the OSDP service would to
 //     the relay command the behaviour service publishes (p50, p99), beside the bare MQTT round
-//     trip (publish to one client, receive on another) on the same broker.
-// Usage: bench_behavior_bench [decisions] [rounds]
+//     trip (publish to one client, receive on another) on the same broker;
+//  3. the relock delay of a 0.5 s door grant (from the grant to the lock's close command) at a
+//     controller with door, cabinet and barrier contacts (three baselines per reload, devices
+//     that never reported): quiet, with a reload every second, and under a stream of change
+//     notices (50 a second), each beside the quiet run (goal: within 1.2x).
+// Usage: bench_behavior_bench [decisions] [rounds] [relock samples]
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -21,6 +28,7 @@
 #include "svc_behavior/internal/engine/decision.h"
 #include "svc_behavior/internal/engine/policies.h"
 #include "svc_behavior/internal/engine/service.h"
+#include "svc_behavior/internal/runtime/door.h"
 #include "common/testing/mosquitto_broker.h"
 
 namespace {
@@ -235,11 +243,184 @@ int Latency(int rounds) {
   return 0;
 }
 
+
+// A door (1) with a door contact, a key cabinet (3) and a barrier (4), each with contacts.
+Json ContactsConfig() {
+  auto comp = [](int ao, const char* type, int no, Json props) {
+    return Json{{"accessObjectId", ao}, {"componentType", type}, {"componentAccObjNo", no}, {"props", props}};
+  };
+  auto bind = [](int dev, const char* type, int dev_no, int ao, int no) {
+    return Json{{"deviceId", dev}, {"componentType", type}, {"componentDevNo", dev_no}, {"accessObjectId", ao}, {"componentAccObjNo", no}};
+  };
+  Json aos = Json::array({{{"accessObjectId", 1}, {"type", "door"}, {"name", "D"}, {"enabled", true}},
+                          {{"accessObjectId", 3}, {"type", "cabinet"}, {"name", "K"}, {"enabled", true}},
+                          {{"accessObjectId", 4}, {"type", "barrier"}, {"name", "B"}, {"enabled", true}}});
+  Json comps = Json::array({comp(1, "reader", 0, Json::object()), comp(1, "relay", 0, Json::object()),
+                            comp(1, "contact", 1, {{"role", "doorClosed"}}),
+                            comp(3, "reader", 0, {{"role", "read"}}), comp(3, "relay", 0, {{"role", "lock"}}),
+                            comp(3, "contact", 1, {{"role", "doorClosed"}}), comp(3, "contact", 2, {{"role", "handleClosed"}}),
+                            comp(4, "reader", 0, {{"direction", "in"}}), comp(4, "relay", 0, {{"role", "drive"}}),
+                            comp(4, "contact", 1, {{"role", "safety"}}), comp(4, "contact", 2, {{"role", "barrierClosed"}})});
+  Json binds = Json::array({bind(1, "reader", 0, 1, 0), bind(1, "relay", 1, 1, 0), bind(2, "contact", 1, 1, 1),
+                            bind(3, "reader", 0, 3, 0), bind(3, "relay", 1, 3, 0), bind(5, "contact", 1, 3, 1),
+                            bind(5, "contact", 2, 3, 2), bind(4, "reader", 0, 4, 0), bind(4, "relay", 1, 4, 0),
+                            bind(6, "contact", 1, 4, 1), bind(6, "contact", 2, 4, 2)});
+  return {{"controllerSerial", "C1"}, {"accessObjects", aos}, {"accessObjectComponents", comps},
+          {"bindings", binds}, {"accessObjectTags", Json::array()}};
+}
+
+// Arrival times of the door's relay commands by request id.
+class Commands {
+ public:
+  void Got(const std::string& payload) {
+    auto m = acs::json::Parse(payload);
+    if (!m.ok() || !m->is_object() || !m->contains("payload")) return;
+    const Json& p = (*m)["payload"];
+    if (!p.contains("requestId") || !p["requestId"].is_string()) return;
+    std::lock_guard<std::mutex> l(mu_);
+    at_[p["requestId"].get<std::string>()] = Clock::now();
+    cv_.notify_all();
+  }
+  std::optional<Clock::time_point> Wait(const std::string& id, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, limit, [&] { return at_.count(id) > 0; })) return std::nullopt;
+    return at_[id];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Clock::time_point> at_;
+};
+
+int Relock(int samples) {
+  auto broker = acs::testing::MosquittoBroker::Start();
+  if (!broker.ok()) return std::fprintf(stderr, "%s\n", broker.status().message().c_str()), 1;
+  const std::string addr = (*broker)->address();
+  const Json config = ContactsConfig(), perm = PermSlice(1, 1);
+  std::atomic<int> reloads{0};
+  acs::http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  acs::http::Server back(o, [&](acs::http::ResponseWriter& w, acs::http::Request& r) {
+    static const Json sessions = {{"controllerSerial", "C1"}, {"items", Json::array()}}, version = {{"version", 1}};
+    Json body;
+    if (r.path == "/api/hw/api/v1/behavior/config") body = config;
+    if (r.path == "/api/perm/api/v1/behavior/perm-slice") body = perm;
+    if (r.path == "/api/perm/api/v1/behavior/perm-version") body = version;
+    if (r.path == "/api/access-runtime/api/v1/ao-sessions") {
+      ++reloads;
+      body = sessions;
+    }
+    if (r.path.starts_with("/api/access-runtime/api/v1/ao-sessions/")) {
+      // The door's service session: a PUT is answered with what it stored, a DELETE with the id.
+      auto sent = r.ReadBody();
+      auto parsed = sent.ok() && !sent->empty() ? acs::json::Parse(*sent) : acs::Result<Json>(Json::object());
+      body = parsed.ok() && parsed->is_object() ? *parsed : Json::object();
+      body["accessObjectId"] = 1;
+      body["controllerSerial"] = "C1";
+    }
+    if (body.is_null()) return w.WriteHeader(404);
+    w.headers().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(acs::json::Write(body));
+  });
+  if (!back.Listen().ok()) return 1;
+  std::thread serve([&] { back.Serve().IgnoreError(); });
+
+  b::Config cfg;
+  cfg.controller_serial = "C1";
+  cfg.mqtt_location = addr;
+  cfg.gateway_base_url = "http://" + back.BoundAddress();
+  cfg.reload_poll_sec = 3600;
+  acs::fieldsvc::DialSettings dial;
+  dial.address = addr;
+  dial.client_id = "svc_behavior_relock_bench";
+  dial.will = b::Service::LastWill(cfg);
+  auto client = acs::fieldsvc::DialWithWill(dial);
+  if (!client.ok()) return 1;
+  b::Service service(cfg, *client);
+  acs::CancelSource cancel;
+  std::thread run([&] { service.Run(cancel.token()).IgnoreError(); });
+
+  acs::mqtt::DialOptions po;
+  po.address = addr;
+  po.client_id = "relock-bench-pub";
+  auto pub = acs::mqtt::Dial(po);
+  po.client_id = "relock-bench-sub";
+  auto sub = acs::mqtt::Dial(po);
+  if (!pub.ok() || !sub.ok()) return 1;
+  Commands commands;
+  acs::mqtt::Subscribe(*sub, "FEMO/cmd/C1/dev/1", [&](const std::string&, const std::string& p) { commands.Got(p); })
+      .IgnoreError();
+  for (int i = 0; i < 200 && reloads.load() < 2; ++i) std::this_thread::sleep_for(50ms);  // start-up and "subscribed"
+  std::this_thread::sleep_for(1s);
+
+  std::mt19937 rng(11);
+  b::Decision d;
+  d.granted = true;
+  d.result = "granted";
+  d.reason_code = "grant.pass_match";
+  auto run_samples = [&](const char* name, std::chrono::milliseconds notice_every) {
+    std::atomic<bool> stop{false};
+    std::thread notices([&] {
+      if (notice_every.count() == 0) return;
+      while (!stop) {
+        acs::mqtt::Publish(*pub, "FEMO/data_change/C1/bindings_change", "{}", false).IgnoreError();
+        std::this_thread::sleep_for(notice_every);
+      }
+    });
+    const int reloads_before = reloads.load();
+    const auto started = Clock::now();
+    std::vector<double> delays;
+    int lost = 0;
+    for (int i = 0; i < samples; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));  // any phase of the timer round
+      const std::string sid = std::string("bench-") + name + "-" + std::to_string(i);
+      const auto t0 = Clock::now();
+      service.machines().doors.StartGrant(1, sid, "", 500, d);
+      auto at = commands.Wait(sid + "-lock-timeout-close", 20s);
+      if (!at) {
+        ++lost;
+        continue;
+      }
+      delays.push_back(std::chrono::duration<double, std::milli>(*at - t0).count());
+    }
+    stop = true;
+    notices.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - started).count();
+    double mean = 0;
+    for (double v : delays) mean += v;
+    mean = delays.empty() ? 0 : mean / delays.size();
+    Percentiles p = Of(delays);
+    const double max = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
+    std::printf("relock of a 0.5 s grant, %-22s samples=%zu lost=%d mean=%.0f ms p50=%.0f ms p99=%.0f ms max=%.0f ms "
+                "(%.1f reloads/s)\n",
+                name, delays.size(), lost, mean, p.p50, p.p99, max, (reloads.load() - reloads_before) / secs);
+    std::fflush(stdout);
+    return mean;
+  };
+  const double quiet = run_samples("quiet:", 0ms);
+  const double reloading = run_samples("a reload every second:", 1000ms);
+  const double stream = run_samples("50 notices a second:", 20ms);
+  std::printf("relock mean against the quiet run: reloads %.2fx, notices %.2fx (goal: within 1.2x)\n",
+              quiet > 0 ? reloading / quiet : 0.0, quiet > 0 ? stream / quiet : 0.0);
+
+  cancel.Cancel();
+  run.join();
+  acs::mqtt::Close(*pub);
+  acs::mqtt::Close(*sub);
+  back.Shutdown(Clock::now() + 2s).IgnoreError();
+  serve.join();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int decisions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
+  const int relock_samples = argc > 3 ? std::max(1, std::atoi(argv[3])) : 15;
   Decisions(decisions);
-  return Latency(rounds);
+  if (int rc = Latency(rounds); rc != 0) return rc;
+  return Relock(relock_samples);
 }

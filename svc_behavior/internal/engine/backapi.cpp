@@ -50,15 +50,13 @@ Result<PermSlice> BehaviorBack::FetchPermSlice(const CancelToken& cancel, const 
 }
 
 Result<std::vector<AOSession>> BehaviorBack::FetchAOSessions(const CancelToken& cancel, const std::string& serial) const {
-  ACS_ASSIGN_OR_RETURN(auto body, GetJSON(cancel, "/api/access-runtime/api/v1/ao-sessions?controllerSerial=" + QueryEscape(serial), true));
-  std::vector<AOSession> out;
-  if (!body) {
-    Logf("svc_behavior: ao-sessions route not available, no access-object sessions");
-    return out;
-  }
-  if (!body->is_object()) return out;
+  // The sessions carry the operator modes: an answer that is not the session list is a failed
+  // read, never "no sessions", so the modes in force stay in force.
+  ACS_ASSIGN_OR_RETURN(auto body, GetJSON(cancel, "/api/access-runtime/api/v1/ao-sessions?controllerSerial=" + QueryEscape(serial), false));
+  if (!body->is_object()) return InvalidArgumentError("json: cannot decode ao-sessions: not an object");
   auto items = body->find("items");
-  if (items == body->end() || !items->is_array()) return out;
+  if (items == body->end() || !items->is_array()) return InvalidArgumentError("json: cannot decode ao-sessions: items is not a list");
+  std::vector<AOSession> out;
   for (const auto& item : *items) {
     AOSession s;
     ACS_RETURN_IF_ERROR(aosession::FromJson(item, json::kLenient, &s));

@@ -7,9 +7,10 @@
 //   GET /api/access-runtime/api/v1/ao-sessions?controllerSerial=<serial>  access-object sessions
 //
 // A status other than 200 is the error "svc_back status <code>: <body>". A back end that has no
-// permission or access-runtime routes answers 404 (or, behind its web front, a page that is not
-// JSON): the slice then reads as empty (every card is
-// refused as unknown) and the session list as empty, each with a log line, so the doors still run.
+// permission routes answers 404 (or, behind its web front, a page that is not JSON): the slice
+// then reads as empty (every card is refused as unknown), with a log line, so the doors still run.
+// The session list carries the operator modes, so any answer that is not that list (404 too) is an
+// error: the reload fails and the modes in force stay.
 // Stateless; safe from any thread.
 #pragma once
 

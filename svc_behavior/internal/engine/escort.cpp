@@ -54,6 +54,9 @@ bool RefusedAsNotAllowed(const Decision& d) {
 
 bool ReaderMayEscort(const EscortRead& r) { return r.reader && r.reader->can_escort; }
 
+// Only a read that is granted but for its escort waits for one; a refusal stays a refusal.
+bool WaitsForEscort(const Decision& d) { return d.granted && d.escort_required; }
+
 // A sponsor wait ends with the guest's refusal, executed where the guest read.
 EscortStep DenyGuest(const PendingSponsor& w, const char* reason) {
   return Execute(w.place, w.session_id, SponsorDenyDecision(w.guest_decision, reason));
@@ -141,7 +144,7 @@ EscortStep EscortWaits::HandleEscort(const EscortRead& r) {
   std::unique_lock<std::mutex> lock(escort_mu_);
   auto it = escorts_.find(key);
   if (it == escorts_.end()) {
-    if (!r.decision.escort_required || r.registration_open) return Step(Kind::kNotConsumed);
+    if (!WaitsForEscort(r.decision) || r.registration_open) return Step(Kind::kNotConsumed);
     escorts_[key] = NewEscortWait(r);
     return Step(Kind::kConsumed);
   }
@@ -153,7 +156,7 @@ EscortStep EscortWaits::HandleEscort(const EscortRead& r) {
   PendingEscort ended = std::move(w);
   escorts_.erase(it);
   // Every outcome is executed at this read's reader and time, under the waiting passage's id.
-  if (r.decision.escort_required) {
+  if (WaitsForEscort(r.decision)) {
     escorts_[key] = NewEscortWait(r);
     return Execute(r.place, ended.session_id, EscortDenyDecision(ended.decision, "deny.escort_superseded"));
   }

@@ -52,6 +52,14 @@ Decision Refused(int64_t person, const char* reason) {
   d.reason_code = reason;
   return d;
 }
+// A refusal by a later stage that kept the escort flag of the grant it replaced.
+Decision RefusedNeedingEscort(int64_t person, const char* reason) {
+  Decision d = NeedsEscort(person);
+  d.granted = false;
+  d.result = "denied";
+  d.reason_code = reason;
+  return d;
+}
 Decision Unknown() {
   Decision d;
   d.result = "denied";
@@ -143,6 +151,13 @@ TEST(EscortWaits, ScenariosAtOneReader) {
       {"where a PIN is asked the escort's PIN entry opens for the waiting passage",
        {Read(0s, NeedsEscort(1)), Read(2s, Granted(2), true)},
        {"consumed", "escort pin s0 pin of 2"}},
+      {"a refusal that still carries the escort flag waits for nobody and is never escorted",
+       {Read(0s, RefusedNeedingEscort(1, "deny.apb_violation")), Read(1s, Granted(2)),
+        Read(2s, RefusedNeedingEscort(4, "deny.condition_blocked")), Sweep(30s)},
+       {"not consumed", "not consumed", "not consumed"}},
+      {"such a refusal during a wait does not take the reader over",
+       {Read(0s, NeedsEscort(1)), Read(1s, RefusedNeedingEscort(4, "deny.condition_blocked")), Read(2s, Granted(2))},
+       {"consumed", "execute s0 deny.escort_invalid pass 100", "not consumed"}},
       {"reads that need no pairing go on",
        {Read(0s, Granted(3)), Read(1s, Unknown()), Read(2s, Refused(3, "deny.ao_not_allowed"))},
        {"not consumed", "not consumed", "not consumed"}},

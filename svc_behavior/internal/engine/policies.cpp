@@ -16,15 +16,16 @@ const std::vector<std::string>& NamesOf(const std::unordered_map<int64_t, std::v
   return it == m.end() ? kNone : it->second;
 }
 
-// A refusal by a live stage keeps who and what was read and drops how it matched and every stamp.
-Decision PolicyDeny(Decision d, const char* reason, bool clear_escort) {
+// A refusal by a live stage keeps who and what was read and drops how it matched, every stamp and
+// the second factor and escort that only a grant waits for.
+Decision PolicyDeny(Decision d, const char* reason) {
   d.granted = false;
   d.result = "denied";
   d.reason_code = reason;
   d.matched_via.clear();
   d.time_mode.clear();
   d.second_factor_required = false;
-  if (clear_escort) d.escort_required = false;
+  d.escort_required = false;
   ClearPassageStamps(d);
   d.presence_zones.clear();
   d.presence_direction.clear();
@@ -96,7 +97,7 @@ Decision EnforceAPB(const PolicyContext& c, Decision d) {
     Perimeter policy;
     if (auto it = perm.perimeters.find(name); it != perm.perimeters.end()) policy = it->second;
     if (Trim(policy.mode).empty()) policy.mode = "hard";
-    if (internal_exit && policy.deny_internal_exit.value_or(true)) return PolicyDeny(d, "deny.internal_exit", false);
+    if (internal_exit && policy.deny_internal_exit.value_or(true)) return PolicyDeny(d, "deny.internal_exit");
     auto items = c.live->GetPerimeterOccupancy(c.cancel, name);
     if (!items.ok()) {
       Logf("svc_behavior: APB occupancy read failed perimeter=%s ao=%lld err=%s (failing open)", name.c_str(),
@@ -122,7 +123,7 @@ Decision EnforceAPB(const PolicyContext& c, Decision d) {
       violation = "deny.apb_violation";
     if (c.direction == "out" && !inside) violation = "deny.apb_no_entry";
     if (violation) {
-      if (!text::EqualFold(Trim(policy.mode), "soft")) return PolicyDeny(d, violation, false);
+      if (!text::EqualFold(Trim(policy.mode), "soft")) return PolicyDeny(d, violation);
       d.apb_soft_violation = std::string(violation).substr(5);  // without "deny."
       d.reason_code = "grant.apb_soft_violation";
     }
@@ -150,11 +151,11 @@ Decision EnforceConditions(const PolicyContext& c, Decision d) {
         if (std::string n = TrimLower(item.condition); !n.empty()) active.insert(n);
       for (const auto& raw : absent) {
         std::string n = TrimLower(raw);
-        if (!n.empty() && active.count(n)) return PolicyDeny(d, "deny.condition_blocked", false);
+        if (!n.empty() && active.count(n)) return PolicyDeny(d, "deny.condition_blocked");
       }
       for (const auto& raw : present) {
         std::string n = TrimLower(raw);
-        if (!n.empty() && !active.count(n)) return PolicyDeny(d, "deny.condition_required", false);
+        if (!n.empty() && !active.count(n)) return PolicyDeny(d, "deny.condition_required");
       }
     }
   }
@@ -187,7 +188,7 @@ Decision EnforceQuota(const PolicyContext& c, Decision d) {
          counter.status().message().c_str());
     return d;
   }
-  if (counter->has_counter && counter->effective < 1) return PolicyDeny(d, "deny.quota_exhausted", true);
+  if (counter->has_counter && counter->effective < 1) return PolicyDeny(d, "deny.quota_exhausted");
   return d;
 }
 

@@ -1,6 +1,7 @@
 #include "svc_behavior/internal/engine/service.h"
 
 #include <map>
+#include <thread>
 
 #include "common/fieldsvc/mqtt.h"
 #include "common/log/log.h"
@@ -80,8 +81,8 @@ Service::Service(Config cfg, std::shared_ptr<mqtt::Client> client, Clock now)
   if (mqtt_) {
     publisher_ = std::make_unique<EnvelopePublisher>(mqtt_, cfg_.controller_serial, now);
     host_.publisher = publisher_.get();
-    retained_ = std::make_unique<MqttRetainedReader>(cfg_.mqtt_location);
-    host_.retained = retained_.get();
+    device_states_ = std::make_unique<DeviceStateBook>();
+    host_.retained = device_states_.get();
   }
   host_.back = &sessions_;
   host_.hooks = this;
@@ -621,12 +622,19 @@ void Service::GrantSecondFactor(const CompiledSnapshot& snap, const PendingSecon
     d.granted = true;
     d.result = "granted";
     d.reason_code = "grant.card_pin";
+    d.second_factor_required = false;
   }
   if (duress) {
     d.duress = true;
     d.reason_code = "grant.duress";
   }
   if (e.sponsor) return ExecuteSponsoredOpen(snap, *e.sponsor, std::move(d), e.session_id);
+  // At a door that stands open in its session the completed read is registered there, as a
+  // confirmed passage, instead of starting a grant of its own.
+  if (!e.companion && !e.cabinet && snap.Handler(e.access_object_id) == "door" &&
+      machines_->doors.HandleSessionRegistration(&snap, e.access_object_id, e.component_type, e.component_no,
+                                                 e.attempt_ms, d))
+    return;
   if (e.companion || !e.cabinet) return ExecuteEscortDecision(snap, place, d, e.session_id);
   machines_->cabinets.GrantSecondFactor(e.access_object_id, e.component_type, e.component_no, e.session_id, d);
 }
@@ -673,6 +681,19 @@ Status Service::Run(const CancelToken& cancel) {
     reload_cv_.notify_all();
   });
 
+  // The device states are kept from the start, so the start-up reload reads its baselines from
+  // them; the service's own handler of those topics goes with them.
+  if (mqtt_) {
+    Status st = device_states_->Subscribe(mqtt_, cfg_.controller_serial,
+                                          [this](const std::string& t, const std::string& p) {
+                                            HandleEffectiveDeviceState(t, p);
+                                          });
+    if (!st.ok()) {
+      cancel.Unregister(wake_id);
+      return st;
+    }
+  }
+
   if (Status st = Reload(cancel, "startup"); !st.ok()) {
     Logf("svc_behavior: startup reload failed: %s", st.message().c_str());
     Json details = BaseDetails();
@@ -692,7 +713,6 @@ Status Service::Run(const CancelToken& cancel) {
         {mqtt::topics::EventTreeFilter(s, "access_obj"), &Service::HandleAccessObjectEvent},
         {mqtt::topics::DataChangeFilter(s), &Service::HandleDataChange},
         {mqtt::topics::PermChangeFilter(s), &Service::HandlePermChange},
-        {mqtt::topics::DeviceStateFilter(s), &Service::HandleEffectiveDeviceState},
         // Direct control opens any object without a credential and names no sender: it is trusted
         // because the broker listens on loopback only, so only programs of this machine can publish.
         {mqtt::topics::DirectControl(s), &Service::HandleDirectControl},
@@ -706,6 +726,9 @@ Status Service::Run(const CancelToken& cancel) {
         return st;
       }
     }
+    // The device states that came before the first snapshot reach the doors now.
+    if (Current())
+      for (const auto& [device, state] : device_states_->All()) machines_->doors.HandleEffectiveDeviceState(device, state);
     // A change announced between the startup reload's reads and these subscriptions was missed:
     // one more reload picks it up now rather than at the next poll.
     QueueReload("subscribed");
@@ -721,14 +744,25 @@ Status Service::Run(const CancelToken& cancel) {
   }
 
   using steady = std::chrono::steady_clock;
+  // The timer rounds run on a task of their own, once a second, whatever the reloads do.
+  std::thread timers([this] {
+    auto next_tick = steady::now() + std::chrono::seconds(1);
+    std::unique_lock<std::mutex> lock(reload_mu_);
+    while (!wake_) {
+      if (reload_cv_.wait_until(lock, next_tick, [&] { return wake_; })) break;
+      lock.unlock();
+      Tick();
+      lock.lock();
+      next_tick = steady::now() + std::chrono::seconds(1);
+    }
+  });
   const auto poll_period = std::chrono::seconds(cfg_.reload_poll_sec);
-  auto next_tick = steady::now() + std::chrono::seconds(1);
   auto next_poll = steady::now() + poll_period;
   while (!cancel.cancelled()) {
     std::optional<std::string> reason;
     {
       std::unique_lock<std::mutex> lock(reload_mu_);
-      reload_cv_.wait_until(lock, std::min(next_tick, next_poll), [&] { return wake_ || pending_reload_.has_value(); });
+      reload_cv_.wait_until(lock, next_poll, [&] { return wake_ || pending_reload_.has_value(); });
       if (wake_) break;
       reason.swap(pending_reload_);
     }
@@ -750,11 +784,13 @@ Status Service::Run(const CancelToken& cancel) {
       QueueReload("poll");
       next_poll = now + poll_period;
     }
-    if (now >= next_tick) {
-      Tick();
-      next_tick = steady::now() + std::chrono::seconds(1);
-    }
   }
+  {
+    std::lock_guard<std::mutex> lock(reload_mu_);
+    wake_ = true;
+    reload_cv_.notify_all();
+  }
+  timers.join();
   cancel.Unregister(wake_id);
   PublishServiceEvent("service_stopped", Json::object({{"instance", cfg_.instance_id}, {"reason", "shutdown"}}));
   PublishServiceState("offline", Json::object({{"service", "svc_behavior"}, {"instance", cfg_.instance_id}, {"reason", "shutdown"}}));

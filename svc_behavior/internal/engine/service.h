@@ -4,10 +4,12 @@
 // a second, and decides every card read at every access object (staged decision, then execution:
 // relay command, reader feedback, access-object state and access event).
 //
-// Threads: Run's task does every reload and every timer round; MQTT handlers run on the client's
-// delivery tasks concurrently. The current snapshot is replaced whole under `mu_` (held only for
-// the swap or the read of the reference); the state machines have their own locks. The remembered
-// permission slice is touched by the run task alone.
+// Threads: Run's task does every reload; a timer task of Run's runs the timer rounds once a second,
+// so no timer waits behind a reload; MQTT handlers run on the client's delivery tasks
+// concurrently. The current snapshot is replaced whole under `mu_` (held only for the swap or the
+// read of the reference); the state machines have their own locks. The remembered permission
+// slice is touched by the run task alone. The baselines of a reload are read from the device
+// states that the service's own client keeps (device_states.h), not over a connection of their own.
 #pragma once
 
 #include <chrono>
@@ -27,6 +29,7 @@
 #include "svc_behavior/internal/engine/backapi.h"
 #include "svc_behavior/internal/engine/config.h"
 #include "svc_behavior/internal/engine/decision.h"
+#include "svc_behavior/internal/engine/device_states.h"
 #include "svc_behavior/internal/engine/escort.h"
 #include "svc_behavior/internal/engine/pin.h"
 #include "svc_behavior/internal/engine/policies.h"
@@ -162,7 +165,7 @@ class Service : public DecisionHooks {
   VideoActions video_actions_{&video_};
   std::shared_ptr<mqtt::Client> mqtt_;
   std::unique_ptr<EnvelopePublisher> publisher_;
-  std::unique_ptr<MqttRetainedReader> retained_;
+  std::unique_ptr<DeviceStateBook> device_states_;
   Host host_;
   std::unique_ptr<Machines> machines_;
   std::chrono::steady_clock::time_point started_at_;

@@ -10,11 +10,13 @@
 #include <argon2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "common/json/json.h"
 #include "common/fieldsvc/mqtt.h"
+#include "common/mqtt/envelope.h"
 #include "common/text/text.h"
 #include "svc_behavior/internal/engine/standin_back.h"
 #include "common/testing/concurrently.h"
@@ -249,18 +251,80 @@ TEST_F(ServiceTest, AChangeMadeWhileStartingIsPickedUpAtOnce) {
             1u) << "the relay bound during start-up is missing";
 }
 
+// Without permission routes the slice is empty and every card is refused as unknown; without the
+// session route the sessions, and with them the operator modes, are unknown: the reload fails.
 TEST_F(ServiceTest, ABackEndWithoutPermissionAndSessionRoutesRefusesEveryCard) {
   back_.Remove("/api/access-runtime/api/v1/ao-sessions");
-  ASSERT_NO_FATAL_FAILURE(Start());
-  auto ok = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) { return m["payload"]["details"]["reason"] == "config_loaded"; });
-  ASSERT_GE(ok.size(), 1u);  // a data-change reload right after start may add a second one
-  EXPECT_EQ(ok[0]["payload"]["details"]["accessObjects"], 3);
+  ASSERT_NO_FATAL_FAILURE(Start(nullptr, false));
+  auto degraded = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) {
+    return m["payload"]["details"]["reason"] == "startup_reload_failed";
+  });
+  ASSERT_EQ(degraded.size(), 1u);
+  EXPECT_EQ(degraded[0]["payload"]["status"], "degraded");
+  EXPECT_EQ(degraded[0]["payload"]["details"]["error"], "svc_back status 404: 404 page not found\n");
   Card("a1b2");
   auto denied = AccessEvents(1, "denied");
   ASSERT_EQ(denied.size(), 1u);
   EXPECT_EQ(denied[0]["payload"]["details"]["reasonCode"], "deny.identifier_not_found");
   // The door still publishes its own state.
   EXPECT_FALSE(inbox_.Wait("FEMO/state/C1/access_obj/10", 1).empty());
+}
+
+// A session list that cannot be read (no route, a page that is not JSON, a document without the
+// list) is no list of sessions: the reload fails, is reported, and a blocked door stays blocked
+// until a read succeeds.
+TEST_F(ServiceTest, AFailedSessionReadKeepsTheOperatorModes) {
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  const std::string sessions = "/api/access-runtime/api/v1/ao-sessions";
+  const Json blocked = {{"controllerSerial", "C1"},
+                        {"items", Json::array({{{"accessObjectId", 10}, {"controllerSerial", "C1"}, {"sessionType", "door_blocked"},
+                                                {"importance", "warning"}, {"actorType", "operator"}, {"startedAtMs", 1}}})}};
+  back_.Set(sessions, blocked);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  size_t refusals = 0;
+  auto read_is_refused = [&] {
+    Card("a1b2");
+    ++refusals;
+    auto denied = inbox_.Wait("FEMO/access_events/C1", refusals, [](Json m) {
+      return m["payload"]["details"]["reasonCode"] == "deny.ao_blocked";
+    });
+    EXPECT_EQ(denied.size(), refusals);
+  };
+  read_is_refused();
+
+  struct Case {
+    const char* name;
+    StandInBack::Reply answer;
+  };
+  std::vector<Case> cases(3);
+  cases[0].name = "no route";
+  cases[0].answer.status = 404;
+  cases[0].answer.raw = "404 page not found\n";
+  cases[1].name = "a page that is not JSON";
+  cases[1].answer.raw = "<!doctype html><html></html>";
+  cases[1].answer.content_type = "text/html; charset=utf-8";
+  cases[2].name = "a document without the list";
+  cases[2].answer.body = {{"controllerSerial", "C1"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    back_.Answer(sessions, cases[i].answer);
+    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).ok());
+    auto failed = inbox_.Wait("FEMO/event/C1/behavior/1", i + 1, [](Json m) {
+      return m["payload"]["eventType"] == "reload_failed" && m["payload"]["data"]["reason"] == "data_change";
+    });
+    ASSERT_EQ(failed.size(), i + 1);
+    read_is_refused();
+  }
+  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 0u);
+
+  // The mode ends with the session in a list that reads.
+  back_.Set(sessions, {{"controllerSerial", "C1"}, {"items", Json::array()}});
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).IgnoreError();
+    Card("a1b2");
+    return !inbox_.Wait("FEMO/access_events/C1", 1, [](Json m) { return m["payload"]["result"] == "granted"; }, 300ms).empty();
+  }));
 }
 
 TEST_F(ServiceTest, AFailedStartupReloadIsReportedAndEventsAreIgnored) {
@@ -402,6 +466,132 @@ TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
 }
 
 
+// A PIN entered at a door that stands open in its session completes a registration there: the
+// passage is recorded for the person, and no grant of its own drives the lock.
+TEST_F(ServiceTest, APinAtADoorOpenInItsSessionRecordsThePassage) {
+  Json config = DirectControlConfig();
+  config["accessObjectComponents"][0]["props"] = {{"direction", "in"}};
+  config["accessObjectComponents"].push_back(
+      {{"accessObjectId", 10}, {"componentType", "contact"}, {"componentAccObjNo", 1}, {"props", {{"role", "doorClosed"}}}});
+  config["bindings"].push_back({{"deviceId", 5}, {"componentType", "contact"}, {"componentDevNo", 2}, {"accessObjectId", 10}, {"componentAccObjNo", 1}});
+  back_.Set("/api/hw/api/v1/behavior/config", config);
+  Json slice = Slice(7, "A1B2");
+  slice["personsById"]["1"]["authFactors"] = PinFactors("2468");
+  slice["aoMeta"] = {{"10", {{"identificationMode", "card_pin_verify"}}}};
+  slice["aoPerimeters"] = {{"10", {"Main"}}};
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  back_.Set("/api/access-runtime/api/v1/apb/occupancy", {{"perimeter", "Main"}, {"items", Json::array()}});
+  const std::string passage = "/api/access-runtime/api/v1/apb/passage";
+  back_.Answer(passage, {204, {}, "", {}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto set_outputs = [&] {  // the relay switched on
+    return inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) {
+      return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1;
+    }).size();
+  };
+
+  // An operator's unlock, and the door opens.
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1",
+                            fieldsvc::MarshalEnvelope("C1", "remote", {{"accessObjectId", 10}, {"action", "unlock"}}), false).ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return set_outputs() == 1; }));
+  Json opened = {{"accessObjectId", 10}, {"eventType", "io_change"}, {"componentType", "contact"}, {"componentAccObjNo", 1},
+                 {"data", {{"value", false}}}};
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10", fieldsvc::MarshalEnvelope("C1", "svc_osdp", opened), false).ok());
+  ASSERT_EQ(inbox_.Wait("FEMO/state/C1/access_obj/10", 1, [](Json m) { return m["payload"]["doorState"] == "door_open"; }).size(), 1u);
+
+  Card("a1b2");
+  std::vector<Json> granted;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Keys({{"keys", "2468"}});
+    granted = inbox_.Wait("FEMO/access_events/C1", 1, [](Json m) { return m["payload"]["details"]["reasonCode"] == "grant.card_pin"; }, 300ms);
+    return !granted.empty();
+  }));
+  EXPECT_EQ(granted[0]["payload"]["details"]["personId"], 1);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !back_.Seen(passage).empty(); })) << "no passage recorded";
+  Json record = Json::parse(back_.Seen(passage)[0].body);
+  EXPECT_EQ(record["personId"], 1);
+  EXPECT_EQ(record["direction"], "in");
+  EXPECT_EQ(record["sourceEventId"], granted[0]["payload"]["sessionId"]);
+  EXPECT_EQ(set_outputs(), 1u) << "the registered read started a grant of its own";
+}
+// While a reload waits for the back end, the timers go on: a door's grant ends and its lock is
+// closed again before the reload is done. The door's contact state is read from the retained
+// device states at the start-up reload, through the service's own client.
+TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
+  Json config = DirectControlConfig();
+  config["accessObjects"][0]["props"]["localUnlockTimeSec"] = 1;
+  config["accessObjectComponents"].push_back(
+      {{"accessObjectId", 10}, {"componentType", "contact"}, {"componentAccObjNo", 1}, {"props", {{"role", "doorClosed"}}}});
+  config["bindings"].push_back({{"deviceId", 8}, {"componentType", "contact"}, {"componentDevNo", 2}, {"accessObjectId", 10}, {"componentAccObjNo", 1}});
+  back_.Set("/api/hw/api/v1/behavior/config", config);
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  mqtt::EnvelopeFields f;
+  f.controller_serial = "C1";
+  f.source = "svc_osdp";
+  f.payload = Json::object({{"deviceId", 8}, {"comm", "online"}, {"details", {{"inputs", {{"2", true}}}}}});
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/state/C1/line/effective/1/dev/8", mqtt::BuildEnvelope(f), true).ok());
+  back_.Set("/api/access-runtime/api/v1/ao-sessions/10", {{"accessObjectId", 10}, {"controllerSerial", "C1"}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto closed = inbox_.Wait("FEMO/state/C1/access_obj/10", 1, [](Json m) { return m["payload"]["doorClosed"] == true; });
+  EXPECT_FALSE(closed.empty()) << "the door contact's retained state was not read";
+  // Reloads read the baseline without connecting to the broker again.
+  auto connections = [&] {
+    const std::string log = broker_->ReadLog();
+    size_t n = 0;
+    for (size_t at = log.find("New client connected"); at != std::string::npos; at = log.find("New client connected", at + 1)) ++n;
+    return n;
+  };
+  const size_t connected = connections();
+  ASSERT_GT(connected, 0u) << "the broker's log names no connection";
+  auto data_change_reloads = [&] {
+    return inbox_.Seen("FEMO/event/C1/behavior/1", [](Json m) {
+      return m["payload"]["eventType"] == "config_reloaded" && m["payload"]["data"]["reason"] == "data_change";
+    }).size();
+  };
+
+  // The next reload is held at its session read until the test lets it go.
+  const std::string sessions = "/api/access-runtime/api/v1/ao-sessions";
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  StandInBack::Reply held;
+  held.body = {{"controllerSerial", "C1"}, {"items", Json::array()}};
+  held.before = [&] {
+    std::unique_lock<std::mutex> lock(gate_mu);
+    gate_cv.wait(lock, [&] { return open; });
+  };
+  auto release = [&] {
+    std::lock_guard<std::mutex> lock(gate_mu);
+    open = true;
+    gate_cv.notify_all();
+  };
+  struct Releaser {
+    std::function<void()> f;
+    ~Releaser() { f(); }
+  } releaser{release};
+  const size_t reads = back_.Seen(sessions).size(), reloads = data_change_reloads();
+  back_.Answer(sessions, held);
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return back_.Seen(sessions).size() > reads; }));
+
+  Card("a1b2");
+  auto granted = AccessEvents(1, "granted");
+  std::vector<Json> relocked;
+  if (granted.size() == 1u) {
+    const std::string sid = granted[0]["payload"]["sessionId"].get<std::string>();
+    relocked = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](Json m) {
+      return m["payload"]["requestId"] == sid + "-lock-timeout-close" && m["payload"]["params"]["value"] == 0;
+    });
+  }
+  release();
+  ASSERT_EQ(granted.size(), 1u);
+  EXPECT_EQ(relocked.size(), 1u) << "the lock stayed open while the reload waited";
+  EXPECT_TRUE(testing::WaitUntil([&] { return data_change_reloads() > reloads; }));
+  EXPECT_EQ(connections(), connected);
+}
+
 // Three persons at the door (10) in "card_escort" mode: 1 needs an escort, 2 may escort, 3 is a
 // guest whose pass does not open the door but names 2 as host.
 Json EscortSlice() {
@@ -469,6 +659,66 @@ TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
   // The reads that ended the waits gave no events of their own and opened nothing else.
   EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1").size(), 3u);
   EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 2u);
+}
+
+// Persons who need an escort and are then refused by a live check (1 by hard anti-passback, 4 by
+// a condition) are refused at once: no wait starts, and the escort's read that follows is only
+// the escort's own passage.
+TEST_F(ServiceTest, AnEscortNeverTurnsARefusalIntoAGrant) {
+  Json config = DirectControlConfig();
+  config["accessObjectComponents"][0]["props"] = {{"direction", "in"}};
+  back_.Set("/api/hw/api/v1/behavior/config", config);
+  Json slice = EscortSlice();
+  slice["identifiersByCode"]["card|e4"] = {{"identifierId", 4}, {"personId", 4}, {"state", "active"}, {"kind", "ordinary"}};
+  slice["personsById"]["4"] = {{"personId", 4}, {"state", "active"}, {"displayName", "Вера"}, {"requiresEscort", true}};
+  slice["passesById"]["400"] = {{"passId", 400}, {"personId", 4}, {"state", "active"}, {"number", "P-400"}, {"timeMode", "normal"}};
+  slice["personToPassIds"]["4"] = {400};
+  slice["passToAccessObjectIds"]["400"] = {10};
+  slice["aoPerimeters"] = {{"10", {"Main"}}};
+  slice["aoConditionRequiresAbsent"] = {{"10", {"barred"}}};
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  back_.Set("/api/access-runtime/api/v1/apb/occupancy",
+            {{"perimeter", "Main"},
+             {"items", Json::array({{{"perimeterName", "Main"}, {"personId", 1}, {"enteredAt", "2020-01-01T00:00:00Z"}}})}});
+  const std::string conditions = "/api/access-runtime/api/v1/conditions?personId=";
+  for (int person : {1, 2, 4}) {
+    Json items = Json::array();
+    if (person != 2) items.push_back({{"personId", person}, {"condition", "Barred"}});
+    back_.Set(conditions + std::to_string(person), {{"personId", person}, {"items", items}});
+  }
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto events_of = [&](int64_t person, size_t n) {
+    return inbox_.Wait("FEMO/access_events/C1", n, [&](Json m) { return m["payload"]["details"]["personId"] == person; });
+  };
+
+  struct Case {
+    const char* code;
+    int64_t person;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {{"e1", 1, "deny.apb_violation"}, {"e4", 4, "deny.condition_blocked"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.reason);
+    Card(c.code);
+    auto refused = events_of(c.person, 1);
+    ASSERT_EQ(refused.size(), 1u) << "the refusal waits for an escort";
+    EXPECT_EQ(refused[0]["payload"]["result"], "denied");
+    EXPECT_EQ(refused[0]["payload"]["details"]["reasonCode"], c.reason);
+    EXPECT_EQ(service_->escort_waits().EscortWaitCount(), 0u);
+
+    Card("e2");
+    auto escort = events_of(2, i + 1);
+    ASSERT_EQ(escort.size(), i + 1);
+    EXPECT_EQ(escort[i]["payload"]["details"]["reasonCode"], "grant.pass_match");
+    EXPECT_EQ(events_of(c.person, 1).size(), 1u);
+  }
+  EXPECT_TRUE(inbox_.Seen("FEMO/access_events/C1", [](Json m) {
+    return m["payload"]["details"]["reasonCode"] == "grant.escort";
+  }).empty());
+  // Only the escort's own grants drove the lock.
+  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 2u);
 }
 
 // Where the object also asks for a PIN, the escort's PIN decides the escorted passage.

@@ -1,5 +1,5 @@
-// Tests only: a stand-in back end on a free loopback port. Answers by method and path with the
-// configured status and JSON body (404 "404 page not found" for anything else) and keeps every
+// Tests only: a stand-in back end on a free loopback port. Answers by method, path and query with
+// the configured status and JSON body (404 "404 page not found" for anything else) and keeps every
 // request it received, so a test can read what the behaviour service sent.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,8 @@ class StandInBack {
     json::Json body;
     std::string raw;  // sent as it is instead of `body` when not empty
     std::chrono::milliseconds delay{0};
+    std::string content_type = "application/json";
+    std::function<void()> before;  // run before the answer (outside the stand-in's lock) when set
   };
 
   StandInBack() {
@@ -49,7 +52,11 @@ class StandInBack {
       auto body = r.ReadBody();
       std::unique_lock<std::mutex> lock(mu_);
       seen_.push_back({r.method, r.path, r.raw_query, body.ok() ? *body : ""});
-      auto it = routes_.find(r.method + " " + r.path);
+      // The most particular route first: with the query, then by path alone.
+      const std::string with_query = r.path + "?" + r.raw_query;
+      auto it = routes_.find(r.method + " " + with_query);
+      if (it == routes_.end()) it = routes_.find(with_query);
+      if (it == routes_.end()) it = routes_.find(r.method + " " + r.path);
       if (it == routes_.end()) it = routes_.find(r.path);
       if (it == routes_.end()) {
         lock.unlock();
@@ -59,8 +66,9 @@ class StandInBack {
       }
       Reply a = it->second;
       lock.unlock();
+      if (a.before) a.before();
       if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
-      w.headers().Set("Content-Type", "application/json");
+      w.headers().Set("Content-Type", a.content_type);
       w.WriteHeader(a.status);
       if (!a.raw.empty()) {
         (void)w.Write(a.raw);
@@ -77,7 +85,7 @@ class StandInBack {
   }
   std::string URL() const { return "http://" + server_->BoundAddress(); }
 
-  // `route` is a path (any method) or "METHOD path".
+  // `route` is a path (any method) or "METHOD path", either with "?query" to answer only that query.
   void Set(const std::string& route, json::Json body) { Answer(route, {200, std::move(body), "", {}}); }
   void Answer(const std::string& route, Reply a) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -68,7 +68,8 @@ Decision DoorMachine::SessionEscortCoverage(const Snapshot& snap, const DoorRunt
                                             int64_t ao, const std::string& component_type,
                                             int64_t component_no, Decision d) {
   const PermPerson* escort = SessionEscortPerson(snap, session);
-  if (d.escort_required) {
+  // Only a grant waits for its escort; a refusal is never covered.
+  if (d.granted && d.escort_required) {
     if (escort && escort->can_escort) return EscortGrantDecision(escort, std::move(d));
     return EscortDenyDecision(std::move(d), "deny.escort_required");
   }

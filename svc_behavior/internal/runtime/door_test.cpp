@@ -853,6 +853,7 @@ TEST(DoorRegistration, EscortAndSponsorCoverage) {
       {"guest of the escort", false, "deny.ao_not_allowed", true, 50, "grant.escort_sponsored"},
       {"guest of another host", false, "deny.ao_not_allowed", true, 51, "deny.escort_required"},
       {"no host pass", false, "deny.ao_not_allowed", true, std::nullopt, "deny.ao_not_allowed"},
+      {"a refusal that kept the escort flag", true, "deny.apb_violation", true, std::nullopt, "deny.apb_violation"},
   };
   for (const Case& c : cases) {
     DoorRig r;
@@ -877,6 +878,9 @@ TEST(DoorRegistration, EscortAndSponsorCoverage) {
     EXPECT_EQ(got.reason_code, c.want_reason) << c.name;
     if (c.want_reason == "grant.escort") {
       EXPECT_EQ(got.escort_person_label, "персона 50");
+    }
+    if (!got.granted) {
+      EXPECT_TRUE(r.hooks.passages.empty()) << c.name;
     }
     if (c.want_reason == "grant.escort_sponsored") {
       EXPECT_EQ(got.pass->pass_id, 900);
