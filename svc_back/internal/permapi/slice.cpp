@@ -332,18 +332,20 @@ std::string NormalizeProductionCalendarDayType(std::string_view t) {
   return "workday";
 }
 
-TimeProfiles ExtractTimeProfiles(std::string_view props_text, std::vector<std::string>* closed) {
+std::optional<TimeProfiles> ExtractTimeProfiles(std::string_view props_text, std::vector<std::string>* closed) {
   const std::string open = hwapi::accessobjects::AlwaysOpenTimeProfile();
   const std::string shut(hwapi::accessobjects::kTimeProfileSlots, '0');
-  TimeProfiles tp{open, open, open};
-  if (text::TrimSpace(props_text).empty()) return tp;
+  // No props, or props without profiles: the object sets no schedule.
+  if (text::TrimSpace(props_text).empty()) return std::nullopt;
   auto props = json::Parse(props_text);
+  if (props.ok() && props->is_null()) return std::nullopt;
   const Json* profiles = props.ok() ? Member(*props, "timeProfiles") : nullptr;
   if (!props.ok() || !props->is_object() || (profiles != nullptr && !profiles->is_null() && !profiles->is_object())) {
     if (closed != nullptr) closed->push_back(props.ok() && props->is_object() ? "timeProfiles" : "props");
-    return {shut, shut, shut};
+    return TimeProfiles{shut, shut, shut};
   }
-  if (profiles == nullptr || profiles->is_null()) return tp;
+  if (profiles == nullptr || profiles->is_null()) return std::nullopt;
+  TimeProfiles tp{open, open, open};
   for (auto [key, slot] : {std::pair{"normal", &tp.normal}, std::pair{"short", &tp.short_profile},
                            std::pair{"extended", &tp.extended}}) {
     const Json* v = Member(*profiles, key);
@@ -414,7 +416,8 @@ Result<std::map<int64_t, TimeProfiles>> LoadAccessObjectTimeProfiles(db::Store* 
                                   const int64_t id = r.Int(0);
                                   if (!relevant.count(id)) return Status::Ok();
                                   std::vector<std::string> closed;
-                                  out[id] = ExtractTimeProfiles(r.Text(1), &closed);
+                                  std::optional<TimeProfiles> tp = ExtractTimeProfiles(r.Text(1), &closed);
+                                  if (tp) out[id] = std::move(*tp);
                                   if (!closed.empty()) {
                                     std::string keys;
                                     for (const auto& k : closed) keys += (keys.empty() ? "" : ",") + k;

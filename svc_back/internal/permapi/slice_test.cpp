@@ -257,23 +257,33 @@ TEST(SliceOrder, IdKeysSortAsText) {
   }
 }
 
-// Malformed profiles close access for their key; undecodable props close all three.
+// Props or profiles that are absent or null set no schedule (no entry, so the object is open);
+// a present but malformed profile closes access for its key; undecodable props close all three.
 TEST(SliceProps, TimeProfilesFailClosed) {
   const std::string open(288, '1'), shut(288, '0'), day = Profile(96, 216);
   struct Case {
     std::string props;
-    TimeProfiles want;
+    std::optional<TimeProfiles> want;
     std::vector<std::string> closed;
   } cases[] = {
-      {"", {open, open, open}, {}},
-      {"{}", {open, open, open}, {}},
-      {R"({"timeProfiles":{"normal":")" + day + R"("}})", {day, open, open}, {}},
-      {R"({"timeProfiles":{"normal":"  )" + day + R"( "}})", {day, open, open}, {}},
-      {R"({"timeProfiles":{"normal":")" + day.substr(1) + R"("}})", {shut, open, open}, {"normal"}},
-      {R"({"timeProfiles":{"short":")" + std::string(287, '1') + R"(2"}})", {open, shut, open}, {"short"}},
-      {R"({"timeProfiles":{"extended":5}})", {open, open, shut}, {"extended"}},
-      {R"({"timeProfiles":"x"})", {shut, shut, shut}, {"timeProfiles"}},
-      {"not json", {shut, shut, shut}, {"props"}},
+      {"", std::nullopt, {}},
+      {"  ", std::nullopt, {}},
+      {"null", std::nullopt, {}},
+      {" null ", std::nullopt, {}},
+      {"{}", std::nullopt, {}},
+      {R"({"timeProfiles":null})", std::nullopt, {}},
+      {R"({"identificationMode":"card_only"})", std::nullopt, {}},
+      {R"({"timeProfiles":{}})", TimeProfiles{open, open, open}, {}},
+      {R"({"timeProfiles":{"normal":")" + day + R"("}})", TimeProfiles{day, open, open}, {}},
+      {R"({"timeProfiles":{"normal":"  )" + day + R"( "}})", TimeProfiles{day, open, open}, {}},
+      {R"({"timeProfiles":{"normal":")" + day + R"(","short":null}})", TimeProfiles{day, open, open}, {}},
+      {R"({"timeProfiles":{"normal":")" + day.substr(1) + R"("}})", TimeProfiles{shut, open, open}, {"normal"}},
+      {R"({"timeProfiles":{"short":")" + std::string(287, '1') + R"(2"}})", TimeProfiles{open, shut, open}, {"short"}},
+      {R"({"timeProfiles":{"extended":5}})", TimeProfiles{open, open, shut}, {"extended"}},
+      {R"({"timeProfiles":"x"})", TimeProfiles{shut, shut, shut}, {"timeProfiles"}},
+      {R"({"timeProfiles":[]})", TimeProfiles{shut, shut, shut}, {"timeProfiles"}},
+      {"[1]", TimeProfiles{shut, shut, shut}, {"props"}},
+      {"not json", TimeProfiles{shut, shut, shut}, {"props"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.props.substr(0, 60));
@@ -281,6 +291,31 @@ TEST(SliceProps, TimeProfilesFailClosed) {
     EXPECT_EQ(ExtractTimeProfiles(c.props, &closed), c.want);
     EXPECT_EQ(closed, c.closed);
   }
+}
+
+// A door created without props, or whose props hold no profiles, has no time-profile entry in the
+// slice (no schedule restriction) while its metadata is there; a door with a damaged profile
+// keeps an entry that refuses.
+TEST_F(SliceTest, AccessObjectsWithoutProfilesHaveNoScheduleEntry) {
+  const int64_t bare = AddAccessObject(hw(), kSerial, "door", "null", {"Hall"});
+  const int64_t empty = AddAccessObject(hw(), kSerial, "door", "{}", {"Hall"});
+  const int64_t nulled = AddAccessObject(hw(), kSerial, "door", R"({"timeProfiles":null})", {"Hall"});
+  const int64_t damaged = AddAccessObject(hw(), kSerial, "door", R"({"timeProfiles":{"normal":"01"}})", {"Hall"});
+  const int64_t person = Person("Анна");
+  const int64_t pass = Pass(person);
+  ASSERT_TRUE(ReplacePassTagLinks(s_, pass, {{"Hall", {}}}, kSerial).ok());
+  auto slice = BuildPermSlice(s_, kSerial, At("2026-12-15T10:30:00Z"));
+  ASSERT_TRUE(slice.ok()) << slice.status().message();
+  Json doc = Json::parse(PermSliceText(*slice));
+  const Json& idx = doc["accessObjectTimeProfiles"]["idx"];
+  for (int64_t id : {bare, empty, nulled}) {
+    EXPECT_FALSE(idx.contains(std::to_string(id))) << id;
+    EXPECT_TRUE(doc["aoMeta"].contains(std::to_string(id))) << id;
+  }
+  ASSERT_TRUE(idx.contains(std::to_string(damaged)));
+  const Json& triple = doc["accessObjectTimeProfiles"]["pool"][idx[std::to_string(damaged)].get<size_t>()];
+  EXPECT_EQ(triple["normal"], std::string(288, '0'));
+  EXPECT_EQ(triple["short"], std::string(288, '1'));
 }
 
 TEST(SliceProps, MetaReaders) {
