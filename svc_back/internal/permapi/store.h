@@ -248,9 +248,8 @@ Result<std::vector<std::string>> ListRecentUsedTags(db::Store* db, const std::st
                                                     const ValidTagSet& valid, int limit);
 Status TouchPermTagUsageTx(db::Tx& tx, const std::string& serial, const std::vector<std::string>& tags);
 Result<PassTagOptions> ListPassTagOptions(const Store& s, const std::string& serial, int limit);
-// Deletes pass links and usage rows whose access object or tag is gone from the controller. Does
-// nothing (and logs that it skipped) when the controller has no access object at all: an empty
-// or replaced hardware store must not wipe every grant.
+// Deletes pass links and usage rows whose access object or tag is gone from the controller; when
+// the controller has no access object left, that is every pass access-object and tag link.
 Result<CleanupStats> CleanupStalePermissionRefs(const Store& s, const std::string& serial);
 
 // ---- pass links ----

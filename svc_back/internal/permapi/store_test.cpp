@@ -10,6 +10,7 @@
 
 #include "common/text/text.h"
 #include "svc_back/internal/permapi/policy.h"
+#include "svc_back/internal/permapi/slice.h"
 #include "svc_back/internal/permapi/test_fixture.h"
 
 namespace acs::permapi {
@@ -442,11 +443,25 @@ TEST_F(StoreTest, PassLinksAndCleanup) {
   EXPECT_EQ(stats->perm_tag_usage_removed, 1);
   EXPECT_EQ(Version(db()), v + 1);
 
-  // A controller without access objects (a replaced store, another serial) wipes nothing.
+  // The last access objects of the controller deleted: every access-object and tag link goes,
+  // and a new object that gets the old tag is not reached through the pass.
+  ASSERT_TRUE(hw().Exec("DELETE FROM access_object_tags;").ok());
   ASSERT_TRUE(hw().Exec("DELETE FROM access_objects WHERE controller_serial=?;", {kSerial}).ok());
   stats = CleanupStalePermissionRefs(s_, kSerial);
-  EXPECT_EQ(stats->pass_access_object_links_removed + stats->pass_tag_links_removed, 0);
-  EXPECT_EQ(ListPassAccessObjectLinks(db(), pass)->size(), 2u);
+  ASSERT_TRUE(stats.ok()) << stats.status().message();
+  EXPECT_EQ(stats->pass_access_object_links_removed, 2);
+  EXPECT_EQ(stats->pass_tag_links_removed, 1);
+  EXPECT_EQ(Version(db()), v + 2);
+  EXPECT_TRUE(ListPassAccessObjectLinks(db(), pass)->empty());
+  EXPECT_TRUE(ListPassTagLinks(db(), pass)->empty());
+  const int64_t lobby = AddAccessObject(hw(), kSerial, "door", "{}", {"Lobby"});
+  EXPECT_TRUE(ListValidPassTagLinks(s_, pass, kSerial)->empty());
+  auto slice = BuildPermSlice(s_, kSerial, std::chrono::system_clock::now());
+  ASSERT_TRUE(slice.ok()) << slice.status().message();
+  Json doc = Json::parse(PermSliceText(*slice));
+  EXPECT_EQ(doc["passToTagIds"][std::to_string(pass)], Json::array());
+  EXPECT_EQ(doc["passToAccessObjectIds"][std::to_string(pass)], Json::array());
+  EXPECT_EQ(doc["tagToAccessObjectIds"]["lobby"], Json::array({lobby}));
   // Without a hardware store every check passes and nothing is cleaned.
   Store perm_only{s_.db, nullptr};
   EXPECT_TRUE(ReplacePassTagLinks(perm_only, pass, {{"anything", {}}}, kSerial).ok());
