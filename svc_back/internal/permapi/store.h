@@ -134,6 +134,14 @@ Result<int64_t> CreatePerson(db::Store& db, const PersonCreate& in);
 Status UpdatePerson(db::Store& db, int64_t id, const PersonUpdate& in);
 // Returns the ids of the person's passes (deleted with the person).
 Result<std::vector<int64_t>> DeletePerson(db::Store& db, int64_t id);
+// What a purge of a person removed with it: its identifiers (ascending) and its passes.
+struct PersonPurge {
+  std::vector<int64_t> identifier_ids;
+  std::vector<int64_t> pass_ids;
+};
+// Deletes the person's identifiers and the person (as DeletePerson) in one transaction: a failure
+// leaves the person and every identifier as they were.
+Result<PersonPurge> PurgePersonWithIdentifiers(db::Store& db, int64_t id);
 // The person exists ("personId %d not found") and is not archived ("personId %d is blacklisted").
 Status ValidatePersonCanReceiveCredentials(db::Store& db, int64_t id);
 bool IsArchivedState(std::string_view state);
