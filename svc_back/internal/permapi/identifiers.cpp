@@ -51,17 +51,17 @@ Status OwnerRefusedForState(std::string_view state) {
   return Status::Ok();
 }
 
-// A (type, code) pair names at most one identifier that is not withdrawn.
 bool IsPinType(std::string_view type) { return text::ToLower(text::TrimSpace(type)) == "pin"; }
 
+// A (type, code) pair names at most one identifier that is not withdrawn. PINs are exempt: two
+// persons may choose the same digits, and a refusal would tell one of them the other's PIN.
 // `except`: an identifier that does not count (the one being replaced).
 Status CheckCodeFree(db::Conn& c, const std::string& type, const std::string& code, int64_t except = 0) {
+  if (IsPinType(type)) return Status::Ok();
   ACS_ASSIGN_OR_RETURN(auto row, c.QueryRow("SELECT identifier_id FROM identifiers WHERE type=? AND code=? AND "
                                             "state<>'withdrawn' AND identifier_id<>? LIMIT 1;",
                                             {type, code, except}));
   if (!row) return Status::Ok();
-  // A PIN is never named in an answer, nor is who else holds it.
-  if (text::ToLower(text::TrimSpace(type)) == "pin") return AlreadyExistsError("this PIN is already in use");
   return AlreadyExistsError(Sprintf("identifier %s %s is already in use by identifierId %lld",
                                     text::Quote(type).c_str(), text::Quote(code).c_str(),
                                     static_cast<long long>(row->Int(0))));

@@ -236,10 +236,15 @@ TEST_F(PersonRoutesTest, PinCodeNeverLeaves) {
   }
   EXPECT_EQ(Call("PUT", path, R"({"type":"card"})").status, 400);
   EXPECT_EQ(Call("PUT", "/api/v1/identifiers/2", R"({"type":"pin"})").status, 400);
-  // A second PIN equal to the first is refused without naming it.
-  auto dup = Call("POST", "/api/v1/identifiers", R"({"type":"PIN","code":"482916"})");
-  EXPECT_EQ(dup.status, 409);
-  answers += dup.body;
+  // Two persons may hold the same PIN: a second one equal to the first is created like any other,
+  // so no answer tells that a PIN is in use (also without an owner, and for the same person).
+  NewPerson(R"({"displayName":"Boris"})");
+  for (const char* body : {R"({"type":"PIN","code":"482916","personId":2})", R"({"type":"pin","code":" 482916 "})",
+                           R"({"type":"pin","code":"482916","personId":1})"}) {
+    auto dup = Call("POST", "/api/v1/identifiers", body);
+    EXPECT_EQ(dup.status, 201) << body << " " << dup.body;
+    answers += dup.body;
+  }
   // Reissue takes any new PIN, the same one included, without a hint.
   auto re = Call("POST", path + "/reissue", R"({"code":"482916"})");
   EXPECT_EQ(re.status, 201) << re.body;
