@@ -53,7 +53,8 @@ Status OwnerRefusedForState(std::string_view state) {
 
 bool IsPinType(std::string_view type) { return text::ToLower(text::TrimSpace(type)) == "pin"; }
 
-// A (type, code) pair names at most one identifier that is not withdrawn. PINs are exempt: two
+// A (type, code) pair names at most one identifier that is not withdrawn, whatever the state of
+// the one being written. PINs are exempt: two
 // persons may choose the same digits, and a refusal would tell one of them the other's PIN.
 // `except`: an identifier that does not count (the one being replaced).
 Status CheckCodeFree(db::Conn& c, const std::string& type, const std::string& code, int64_t except = 0) {
@@ -127,7 +128,7 @@ Result<int64_t> CreateIdentifier(db::Store& db, const IdentifierCreate& in) {
   if (kind.empty()) kind = "card";
   int64_t id = 0;
   ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
-    if (state != "withdrawn") ACS_RETURN_IF_ERROR(CheckCodeFree(tx, type, code));
+    ACS_RETURN_IF_ERROR(CheckCodeFree(tx, type, code));
     ACS_ASSIGN_OR_RETURN(
         id, tx.ExecReturningId("INSERT INTO identifiers (person_id, state, type, code, format, kind, "
                                "verification_flags_json, valid_from, valid_to, props_json, created_at, updated_at) "
@@ -219,11 +220,13 @@ Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in) {
   }
   if (in.props && in.props->is_object()) sets.push_back({"props_json=?", MarshalJSONObject(in.props)});
   if (sets.empty()) return Status::Ok();
-  // A type change or a return from withdrawal must not make a code ambiguous.
+  // A type change must not make a code ambiguous, whatever the state.
   const std::string new_type = in.type ? text::TrimSpace(*in.type) : stored.type;
-  if (state != "withdrawn" && (new_type != stored.type || stored.state == "withdrawn")) {
-    Status free = db.Read([&](db::Conn& c) { return CheckCodeFree(c, new_type, stored.code, id); });
-    ACS_RETURN_IF_ERROR(free);
+  if (new_type != stored.type) {
+    return db.WithTx([&](db::Tx& tx) -> Status {
+      ACS_RETURN_IF_ERROR(CheckCodeFree(tx, new_type, stored.code, id));
+      return ExecVersionedUpdateTx(tx, "identifiers", "identifier_id", id, std::move(sets));
+    });
   }
   return ExecVersionedUpdate(db, "identifiers", "identifier_id", id, std::move(sets));
 }

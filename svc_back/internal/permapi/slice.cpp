@@ -676,7 +676,9 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
     archived[i] = IsArchivedState(p.state);
   }
 
-  // Identifiers by code: of two with the same key the higher id wins.
+  // Identifiers by code. A key names the one identifier that is not withdrawn; only withdrawn
+  // ones: the highest id. A key that two identifiers still in use share (rows the code check did
+  // not see) names neither: the code reads as unknown until an operator resolves it.
   {
     std::vector<std::pair<std::string, size_t>> keyed;
     keyed.reserve(out.identifiers.size());
@@ -685,12 +687,19 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
     }
     auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (!std::is_sorted(keyed.begin(), keyed.end(), by_key)) std::stable_sort(keyed.begin(), keyed.end(), by_key);
-    for (auto& k : keyed) {
-      if (!out.identifiers_by_code.empty() && out.identifiers_by_code.back().first == k.first) {
-        out.identifiers_by_code.back().second = k.second;
-      } else {
-        out.identifiers_by_code.push_back(std::move(k));
+    for (size_t at = 0; at < keyed.size();) {
+      size_t end = at + 1;
+      while (end < keyed.size() && keyed[end].first == keyed[at].first) ++end;
+      // Within a key the rows keep id order.
+      size_t chosen = keyed[end - 1].second, in_use = 0;
+      for (size_t k = at; k < end; ++k) {
+        if (out.identifiers[keyed[k].second].state != "withdrawn") {
+          chosen = keyed[k].second;
+          ++in_use;
+        }
       }
+      if (in_use <= 1) out.identifiers_by_code.emplace_back(std::move(keyed[at].first), chosen);
+      at = end;
     }
   }
 

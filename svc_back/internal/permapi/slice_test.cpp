@@ -182,6 +182,50 @@ TEST_F(SliceTest, GoldenDocumentAndHash) {
   (void)cab;
 }
 
+// identifiersByCode holds one identifier per code: the one still in use over withdrawn ones
+// (whichever id is higher), the highest of only withdrawn ones; a code that two identifiers in use
+// share is left out, so that it reads as unknown.
+TEST_F(SliceTest, IdentifiersByCodePreferTheOneInUse) {
+  const int64_t anna = Person("Анна"), boris = Person("Борис");
+  auto row = [&](std::optional<int64_t> person, const std::string& state, const std::string& code) {
+    auto id = db().ExecReturningId("INSERT INTO identifiers (person_id, state, type, code) VALUES (?,?,'card',?);",
+                                   {db::OptInt(person), state, code});
+    EXPECT_TRUE(id.ok()) << id.status().message();
+    return id.ok() ? *id : 0;
+  };
+  const int64_t active_first = row(anna, "active", "a1");
+  row(std::nullopt, "withdrawn", "a1");
+  row(std::nullopt, "withdrawn", "a2");
+  const int64_t active_last = row(boris, "active", "a2");
+  row(std::nullopt, "withdrawn", "w1");
+  const int64_t withdrawn_last = row(std::nullopt, "withdrawn", "w1");
+  const int64_t blocked = row(anna, "blocked", "b1");
+  row(std::nullopt, "withdrawn", "b1");
+  row(anna, "active", "d1");
+  row(boris, "lost", "d1");
+  struct Case {
+    const char* key;
+    int64_t want;  // 0: no entry
+  } cases[] = {
+      {"card|a1", active_first}, {"card|a2", active_last}, {"card|w1", withdrawn_last}, {"card|b1", blocked},
+      {"card|d1", 0},
+  };
+  auto slice = BuildPermSlice(s_, kSerial, At("2026-12-15T10:30:00Z"));
+  ASSERT_TRUE(slice.ok()) << slice.status().message();
+  Json doc = Json::parse(PermSliceText(*slice));
+  const Json& by_code = doc["identifiersByCode"];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    if (c.want == 0) {
+      EXPECT_FALSE(by_code.contains(c.key));
+    } else {
+      ASSERT_TRUE(by_code.contains(c.key));
+      EXPECT_EQ(by_code[c.key]["identifierId"], c.want);
+    }
+  }
+  EXPECT_EQ(by_code.size(), 4u);
+}
+
 // The hash ignores version and build time and follows content.
 TEST_F(SliceTest, HashFollowsContentOnly) {
   ConditionInput c;

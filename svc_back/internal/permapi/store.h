@@ -102,6 +102,9 @@ struct PermSet {
 // UPDATE <table> SET <sets>, updated_at=datetime('now') WHERE <key>=?; no row: ErrNotFound.
 Status ExecVersionedUpdate(db::Store& db, std::string_view table, std::string_view key, int64_t id,
                            std::vector<PermSet> sets);
+// The same inside the caller's transaction.
+Status ExecVersionedUpdateTx(db::Tx& tx, std::string_view table, std::string_view key, int64_t id,
+                             std::vector<PermSet> sets);
 
 // ---- persons ----
 struct PersonDTO {

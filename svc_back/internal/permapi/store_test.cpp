@@ -256,6 +256,51 @@ TEST_F(StoreTest, IdentifierRules) {
   EXPECT_TRUE(IsNotFound(DeleteIdentifier(db(), 999)));
 }
 
+// A code in use names one identifier whatever the state of the one being written; PIN
+// identifiers are never compared.
+TEST_F(StoreTest, IdentifierCodeUniqueness) {
+  const int64_t ann = Person(), boris = Person();
+  struct Case {
+    const char* name;
+    IdentifierCreate in;
+    std::string error;  // empty: created
+  } cases[] = {
+      {"card", {.person_id = ann, .type = "card", .code = "abc1"}, ""},
+      {"same card", {.person_id = boris, .type = "card", .code = " abc1 "},
+       "identifier \"card\" \"abc1\" is already in use by identifierId 1"},
+      {"withdrawn duplicate", {.state = "withdrawn", .type = "card", .code = "abc1"},
+       "identifier \"card\" \"abc1\" is already in use by identifierId 1"},
+      {"lost duplicate", {.state = "lost", .type = "card", .code = "abc1"},
+       "identifier \"card\" \"abc1\" is already in use by identifierId 1"},
+      {"other type", {.type = "badge", .code = "abc1"}, ""},
+      {"PIN of one person", {.person_id = ann, .type = "pin", .code = "1234"}, ""},
+      {"same PIN of another", {.person_id = boris, .type = "pin", .code = "1234"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t version = Version(db());
+    auto id = CreateIdentifier(db(), c.in);
+    if (!c.error.empty()) {
+      EXPECT_EQ(id.status().code(), StatusCode::kAlreadyExists) << id.status().message();
+      EXPECT_EQ(id.status().message(), c.error);
+      EXPECT_EQ(Version(db()), version);
+    } else {
+      EXPECT_TRUE(id.ok()) << id.status().message();
+    }
+  }
+  // A type change into a code in use is refused, for a withdrawn identifier too.
+  IdentifierUpdate to_card;
+  to_card.type = "card";
+  IdentifierUpdate withdraw;
+  withdraw.state = "withdrawn";
+  ASSERT_TRUE(UpdateIdentifier(db(), 2, withdraw).ok());
+  EXPECT_EQ(UpdateIdentifier(db(), 2, to_card).message(),
+            "identifier \"card\" \"abc1\" is already in use by identifierId 1");
+  // A PIN may be reissued to a PIN in use.
+  auto pin = ReissueIdentifier(db(), 3, "1234");
+  EXPECT_TRUE(pin.ok()) << pin.status().message();
+}
+
 TEST_F(StoreTest, ReissueMovesLinksAndSpan) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
