@@ -165,10 +165,10 @@ TEST_F(PassRoutesTest, LinksAreSetOnce) {
   NewPass(R"({"personId":1})");
   IdentifierCreate ic;
   ic.type = "card";
-  ic.code = "C-1";
+  ic.code = "c-1";
   ic.person_id = owner_;
   *CreateIdentifier(*s_.db, ic);
-  ic.code = "C-2";
+  ic.code = "c-2";
   *CreateIdentifier(*s_.db, ic);
 
   // Identifiers: add level while none, full level afterwards.
@@ -178,7 +178,7 @@ TEST_F(PassRoutesTest, LinksAreSetOnce) {
   EXPECT_EQ(journal_.events.size(), events);  // nothing changed, nothing journaled
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/identifiers", R"([{"identifierId":1}])").status, 200);
   EXPECT_EQ(journal_.events.back().type_code, "pass.identifiers.updated");
-  EXPECT_EQ(journal_.events.back().link_sets[0].after[0].label, "C-1");
+  EXPECT_EQ(journal_.events.back().link_sets[0].after[0].label, "c-1");
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/identifiers", R"([{"identifierId":1},{"identifierId":2}])").json()["error"],
             "изменение привязки идентификаторов выданного пропуска требует полного уровня");
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/identifiers", R"([{"identifierId":1},{"identifierId":1},{"identifierId":0}])")

@@ -676,14 +676,16 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
     archived[i] = IsArchivedState(p.state);
   }
 
-  // Identifiers by code. A key names the one identifier that is not withdrawn; only withdrawn
-  // ones: the highest id. A key that two identifiers still in use share (rows the code check did
-  // not see) names neither: the code reads as unknown until an operator resolves it.
+  // Identifiers by code (card codes compared in lower case, as readers report them). A key names
+  // the one identifier that is not withdrawn; only withdrawn ones: the highest id. A key that two
+  // identifiers still in use share names neither: the code reads as unknown until an operator
+  // resolves it (such keys are logged at start).
   {
     std::vector<std::pair<std::string, size_t>> keyed;
     keyed.reserve(out.identifiers.size());
     for (size_t i = 0; i < out.identifiers.size(); ++i) {
-      keyed.emplace_back(out.identifiers[i].type + "|" + out.identifiers[i].code, i);
+      const SliceIdentifier& d = out.identifiers[i];
+      keyed.emplace_back(d.type + "|" + (IsCardType(d.type) ? text::ToLower(d.code) : d.code), i);
     }
     auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (!std::is_sorted(keyed.begin(), keyed.end(), by_key)) std::stable_sort(keyed.begin(), keyed.end(), by_key);

@@ -183,8 +183,9 @@ TEST_F(SliceTest, GoldenDocumentAndHash) {
 }
 
 // identifiersByCode holds one identifier per code: the one still in use over withdrawn ones
-// (whichever id is higher), the highest of only withdrawn ones; a code that two identifiers in use
-// share is left out, so that it reads as unknown.
+// (whichever id is higher), the highest of only withdrawn ones; card codes are compared in lower
+// case, and a card code that two identifiers in use share (rows kept from before codes were
+// lower-cased) is left out, so that it reads as unknown.
 TEST_F(SliceTest, IdentifiersByCodePreferTheOneInUse) {
   const int64_t anna = Person("Анна"), boris = Person("Борис");
   auto row = [&](std::optional<int64_t> person, const std::string& state, const std::string& code) {
@@ -200,15 +201,20 @@ TEST_F(SliceTest, IdentifiersByCodePreferTheOneInUse) {
   row(std::nullopt, "withdrawn", "w1");
   const int64_t withdrawn_last = row(std::nullopt, "withdrawn", "w1");
   const int64_t blocked = row(anna, "blocked", "b1");
-  row(std::nullopt, "withdrawn", "b1");
+  row(std::nullopt, "withdrawn", "B1");
+  row(anna, "active", "ABC1");
+  row(boris, "active", "abc1");
+  row(std::nullopt, "withdrawn", "abc1");
   row(anna, "active", "d1");
-  row(boris, "lost", "d1");
+  row(boris, "lost", "D1");
+  const int64_t upper = row(anna, "active", "EF01");
   struct Case {
     const char* key;
     int64_t want;  // 0: no entry
   } cases[] = {
       {"card|a1", active_first}, {"card|a2", active_last}, {"card|w1", withdrawn_last}, {"card|b1", blocked},
-      {"card|d1", 0},
+      {"card|abc1", 0},          {"card|ABC1", 0},         {"card|d1", 0},               {"card|D1", 0},
+      {"card|ef01", upper},      {"card|EF01", 0},
   };
   auto slice = BuildPermSlice(s_, kSerial, At("2026-12-15T10:30:00Z"));
   ASSERT_TRUE(slice.ok()) << slice.status().message();
@@ -223,7 +229,13 @@ TEST_F(SliceTest, IdentifiersByCodePreferTheOneInUse) {
       EXPECT_EQ(by_code[c.key]["identifierId"], c.want);
     }
   }
-  EXPECT_EQ(by_code.size(), 4u);
+  EXPECT_EQ(by_code.size(), 5u);
+  auto ambiguous = ListAmbiguousCardCodes(db());
+  ASSERT_TRUE(ambiguous.ok()) << ambiguous.status().message();
+  ASSERT_EQ(ambiguous->size(), 2u);
+  EXPECT_EQ((*ambiguous)[0].code, "abc1");
+  EXPECT_EQ((*ambiguous)[0].identifier_ids.size(), 2u);
+  EXPECT_EQ((*ambiguous)[1].code, "d1");
 }
 
 // The hash ignores version and build time and follows content.

@@ -194,6 +194,20 @@ std::pair<std::optional<std::string>, std::optional<std::string>> ReissueValidit
     const std::optional<std::string>& valid_from, const std::optional<std::string>& valid_to,
     std::chrono::system_clock::time_point now);
 Status ValidateIdentifierPassLinks(db::Store& db, int64_t identifier_id, std::optional<int64_t> owner);
+// Card codes are kept and compared in lower case (readers report lower-case hexadecimal): the
+// stored form of a code of `type` is trimmed, and lower-cased when the type is "card" (in any
+// case, with blanks around it).
+bool IsCardType(std::string_view type);
+std::string NormalizeIdentifierCode(std::string_view type, std::string_view code);
+// Card codes held by more than one identifier that is not withdrawn (left from before codes were
+// lower-cased): the permission slice leaves them out until an operator resolves them.
+struct AmbiguousCardCode {
+  std::string type, code;
+  std::vector<int64_t> identifier_ids;  // ascending
+};
+Result<std::vector<AmbiguousCardCode>> ListAmbiguousCardCodes(db::Store& db);
+// Logs each ambiguous card code with the identifiers that hold it (called at start).
+Status LogAmbiguousCardCodes(db::Store& db);
 
 // ---- passes ----
 struct PassDTO {
