@@ -329,15 +329,16 @@ TEST_F(PermissionsRoadE2ETest, PersonCardPinTemplatePassReissueAndPurge) {
   const std::string p = std::to_string(pass_id);
   EXPECT_EQ(slice["passToAccessObjectIds"][p], Json::array({door}));
   EXPECT_EQ(slice["passToTagIds"][p], Json::array({"lobby"}));
-  EXPECT_TRUE(slice["identifiersByCode"].contains("card|C-2"));
-  EXPECT_EQ(slice["identifiersByCode"]["card|C-1"]["state"], "withdrawn");
+  // Card codes are kept in lower case.
+  EXPECT_TRUE(slice["identifiersByCode"].contains("card|c-2"));
+  EXPECT_EQ(slice["identifiersByCode"]["card|c-1"]["state"], "withdrawn");
 
   // The read model shows the pass with the PIN only as its mark; no answer carries the PIN.
   auto list = As(desk, "GET", "/api/perm/api/v1/ui/passes");
   ASSERT_EQ(list.status, 200) << list.body;
   const Json rows = ParseJson(list.body);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["identCard"], "C-2");
+  EXPECT_EQ(rows[0]["identCard"], "c-2");
   EXPECT_TRUE(rows[0].contains("identPin"));
   EXPECT_EQ(rows[0]["accessObjects"], Json::array({"Вход"}));
   for (const auto& body :

@@ -278,6 +278,10 @@ int RunCombinedServer(int argc, char** argv) {
                                                 mqtt_client);
   perm->SetBuildInfo(build.build_version, build.git_sha);
   perm->SetPinHashing(cfg.password_hashing);
+  // Card codes that two identifiers in use share are refused at every read until resolved.
+  if (Status st = permapi::LogAmbiguousCardCodes(*perm_db); !st.ok()) {
+    Logf("permapi: card code check failed: %s", st.message().c_str());
+  }
   hw->SetPermVersionBumper([perm_db] { return permapi::BumpPermVersion(perm_db.get()); });
   hw->SetPermStaleRefsCleaner([p = perm.get()] { return p->CleanupStaleRefsNow(); });
   hw->SetRouteCatalogChecker([perm_db](const std::vector<std::string>& names) {

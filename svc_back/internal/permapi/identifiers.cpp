@@ -1,5 +1,6 @@
 // Identifiers: credential rules of create and update, the pass-link agreement, delete and reissue.
 #include <ctime>
+#include <map>
 
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -51,23 +52,60 @@ Status OwnerRefusedForState(std::string_view state) {
   return Status::Ok();
 }
 
-// A (type, code) pair names at most one identifier that is not withdrawn.
 bool IsPinType(std::string_view type) { return text::ToLower(text::TrimSpace(type)) == "pin"; }
 
-// `except`: an identifier that does not count (the one being replaced).
+// A (type, code) pair names at most one identifier that is not withdrawn, whatever the state of
+// the one being written. PINs are exempt: two persons may choose the same digits, and a refusal
+// would tell one of them the other's PIN. `code` is the stored form (NormalizeIdentifierCode).
+// `except`: an identifier that does not count (the one being replaced or changed).
 Status CheckCodeFree(db::Conn& c, const std::string& type, const std::string& code, int64_t except = 0) {
+  if (IsPinType(type)) return Status::Ok();
   ACS_ASSIGN_OR_RETURN(auto row, c.QueryRow("SELECT identifier_id FROM identifiers WHERE type=? AND code=? AND "
                                             "state<>'withdrawn' AND identifier_id<>? LIMIT 1;",
                                             {type, code, except}));
   if (!row) return Status::Ok();
-  // A PIN is never named in an answer, nor is who else holds it.
-  if (text::ToLower(text::TrimSpace(type)) == "pin") return AlreadyExistsError("this PIN is already in use");
   return AlreadyExistsError(Sprintf("identifier %s %s is already in use by identifierId %lld",
                                     text::Quote(type).c_str(), text::Quote(code).c_str(),
                                     static_cast<long long>(row->Int(0))));
 }
 
 }  // namespace
+
+bool IsCardType(std::string_view type) { return text::ToLower(text::TrimSpace(type)) == "card"; }
+
+std::string NormalizeIdentifierCode(std::string_view type, std::string_view code) {
+  std::string c = text::TrimSpace(code);
+  return IsCardType(type) ? text::ToLower(c) : c;
+}
+
+Result<std::vector<AmbiguousCardCode>> ListAmbiguousCardCodes(db::Store& db) {
+  std::map<std::pair<std::string, std::string>, std::vector<int64_t>> held;
+  ACS_RETURN_IF_ERROR(db.Query("SELECT identifier_id, type, code FROM identifiers WHERE state<>'withdrawn' "
+                               "ORDER BY identifier_id;",
+                               {}, [&](const db::Row& r) {
+                                 const std::string type = r.Text(1);
+                                 if (!IsCardType(type)) return Status::Ok();
+                                 held[{type, NormalizeIdentifierCode(type, r.Text(2))}].push_back(r.Int(0));
+                                 return Status::Ok();
+                               }));
+  std::vector<AmbiguousCardCode> out;
+  for (auto& [key, ids] : held) {
+    if (ids.size() > 1) out.push_back({key.first, key.second, std::move(ids)});
+  }
+  return out;
+}
+
+Status LogAmbiguousCardCodes(db::Store& db) {
+  ACS_ASSIGN_OR_RETURN(auto ambiguous, ListAmbiguousCardCodes(db));
+  for (const auto& a : ambiguous) {
+    std::string ids;
+    for (int64_t id : a.identifier_ids) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
+    Logf("permapi: card code %s %s is held by identifiers %s: it is left out of the permission slice (read as "
+         "unknown) until all but one are withdrawn or deleted",
+         text::Quote(a.type).c_str(), text::Quote(a.code).c_str(), ids.c_str());
+  }
+  return Status::Ok();
+}
 
 Json IdentifierDTO::ToJson() const {
   Json j = Json::object();
@@ -115,7 +153,7 @@ Result<int64_t> CreateIdentifier(db::Store& db, const IdentifierCreate& in) {
   std::string state = text::TrimSpace(in.state);
   if (state.empty()) state = "active";
   ACS_RETURN_IF_ERROR(ValidateIdentifierState(state));
-  const std::string type = text::TrimSpace(in.type), code = text::TrimSpace(in.code);
+  const std::string type = text::TrimSpace(in.type), code = NormalizeIdentifierCode(type, in.code);
   if (type.empty() || code.empty()) return InvalidArgumentError("type and code are required");
   if (in.person_id) {
     ACS_RETURN_IF_ERROR(OwnerRefusedForState(state));
@@ -127,7 +165,7 @@ Result<int64_t> CreateIdentifier(db::Store& db, const IdentifierCreate& in) {
   if (kind.empty()) kind = "card";
   int64_t id = 0;
   ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
-    if (state != "withdrawn") ACS_RETURN_IF_ERROR(CheckCodeFree(tx, type, code));
+    ACS_RETURN_IF_ERROR(CheckCodeFree(tx, type, code));
     ACS_ASSIGN_OR_RETURN(
         id, tx.ExecReturningId("INSERT INTO identifiers (person_id, state, type, code, format, kind, "
                                "verification_flags_json, valid_from, valid_to, props_json, created_at, updated_at) "
@@ -198,7 +236,8 @@ Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in) {
     sets.push_back({"type=?", t});
   }
   // A PIN is never compared in an answer: any code given for it is refused alike.
-  if (in.code && (stored_pin || text::TrimSpace(*in.code) != stored.code)) {
+  if (in.code && (stored_pin || NormalizeIdentifierCode(stored.type, *in.code) !=
+                                    NormalizeIdentifierCode(stored.type, stored.code))) {
     return InvalidArgumentError("код идентификатора неизменяем — используйте операцию перевыпуска");
   }
   if (in.format.set) sets.push_back({"format=?", NullIfBlank(in.format.valid ? std::optional(in.format.value) : std::nullopt)});
@@ -219,11 +258,16 @@ Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in) {
   }
   if (in.props && in.props->is_object()) sets.push_back({"props_json=?", MarshalJSONObject(in.props)});
   if (sets.empty()) return Status::Ok();
-  // A type change or a return from withdrawal must not make a code ambiguous.
+  // A type change must not make a code ambiguous, whatever the state; a card keeps its code in
+  // lower case.
   const std::string new_type = in.type ? text::TrimSpace(*in.type) : stored.type;
-  if (state != "withdrawn" && (new_type != stored.type || stored.state == "withdrawn")) {
-    Status free = db.Read([&](db::Conn& c) { return CheckCodeFree(c, new_type, stored.code, id); });
-    ACS_RETURN_IF_ERROR(free);
+  if (new_type != stored.type) {
+    const std::string code = NormalizeIdentifierCode(new_type, stored.code);
+    if (code != stored.code) sets.push_back({"code=?", code});
+    return db.WithTx([&](db::Tx& tx) -> Status {
+      ACS_RETURN_IF_ERROR(CheckCodeFree(tx, new_type, code, id));
+      return ExecVersionedUpdateTx(tx, "identifiers", "identifier_id", id, std::move(sets));
+    });
   }
   return ExecVersionedUpdate(db, "identifiers", "identifier_id", id, std::move(sets));
 }
@@ -250,10 +294,12 @@ Result<ReissueResult> ReissueIdentifier(db::Store& db, int64_t id, const std::st
   if (!old_opt) return ErrNotFound();
   const IdentifierDTO& old = *old_opt;
   if (old.state == "withdrawn") return InvalidArgumentError("идентификатор уже изъят — перевыпуск невозможен");
-  const std::string code = text::TrimSpace(code_in);
+  const std::string code = NormalizeIdentifierCode(old.type, code_in);
   if (code.empty()) return InvalidArgumentError("code is required");
   // For a PIN the answer must not tell whether the new one equals the stored one.
-  if (!IsPinType(old.type) && code == old.code) return InvalidArgumentError("новый код должен отличаться от текущего");
+  if (!IsPinType(old.type) && code == NormalizeIdentifierCode(old.type, old.code)) {
+    return InvalidArgumentError("новый код должен отличаться от текущего");
+  }
   // A credential is never renewed for a blacklisted owner.
   if (old.person_id) ACS_RETURN_IF_ERROR(ValidatePersonCanReceiveCredentials(db, *old.person_id));
   // Named copies, not a structured binding: the transaction's lambda below uses them.

@@ -1,6 +1,8 @@
 // Lifecycle purge: its settings, the settings route, the scheduler and the two purges.
 #include "svc_back/internal/permapi/lifecycle.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <map>
 
@@ -34,15 +36,32 @@ void ReadSettingsOver(const Json& j, LifecycleSettings* s) {
   days("purgeStalePersonsAfterDays", &s->purge_stale_persons_after_days);
 }
 
-// The local date `days` calendar days before `now`, and the same local time of that day.
+// The same local time of day `days` calendar days before `now`. The days are counted on 64-bit day
+// numbers and bounded, so no value can wrap into a date after `now`.
 std::chrono::system_clock::time_point DaysBefore(std::chrono::system_clock::time_point now,
                                                  int64_t days) {
+  days = std::clamp<int64_t>(days, 0, kMaxLifecycleDays);
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);
-  tm.tm_mday -= static_cast<int>(days);
+  const std::optional<int64_t> today = DateDayNumber(LocalDate(now));
+  if (!today) return now;
+  const std::string date = DateFromDayNumber(*today - days);
+  int y = 0, m = 0, d = 0;
+  if (std::sscanf(date.c_str(), "%d-%d-%d", &y, &m, &d) != 3) return now;
+  tm.tm_year = y - 1900;
+  tm.tm_mon = m - 1;
+  tm.tm_mday = d;
   tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+// The bound check of one days setting given in a request.
+std::optional<std::string> DaysRefusal(const char* key, const std::optional<int64_t>& days) {
+  if (!days) return std::nullopt;
+  if (*days < 1) return std::string(key) + " must be >= 1";
+  if (*days > kMaxLifecycleDays) return std::string(key) + " must be <= " + std::to_string(kMaxLifecycleDays);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -66,6 +85,9 @@ Result<LifecycleSettings> LoadLifecycleSettings(db::Store& db) {
   ReadSettingsOver(*j, &s);
   if (s.purge_expired_passes_after_days < 1) s.purge_expired_passes_after_days = 30;
   if (s.purge_stale_persons_after_days < 1) s.purge_stale_persons_after_days = 180;
+  // A value above the bound (stored before the bound existed) keeps the longest retention.
+  s.purge_expired_passes_after_days = std::min(s.purge_expired_passes_after_days, kMaxLifecycleDays);
+  s.purge_stale_persons_after_days = std::min(s.purge_stale_persons_after_days, kMaxLifecycleDays);
   return s;
 }
 
@@ -112,10 +134,8 @@ void Server::HandleLifecycleSettings(http::ResponseWriter& w, http::Request& r) 
   if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
   auto current = LoadLifecycleSettings(*store_.db);
   if (!current.ok()) return WriteError(w, 500, current.status().message());
-  if (expired_days && *expired_days < 1)
-    return WriteError(w, 400, "purgeExpiredPassesAfterDays must be >= 1");
-  if (stale_days && *stale_days < 1)
-    return WriteError(w, 400, "purgeStalePersonsAfterDays must be >= 1");
+  if (auto refused = DaysRefusal("purgeExpiredPassesAfterDays", expired_days)) return WriteError(w, 400, *refused);
+  if (auto refused = DaysRefusal("purgeStalePersonsAfterDays", stale_days)) return WriteError(w, 400, *refused);
   LifecycleSettings next = *current;
   if (expired_on) next.purge_expired_passes_enabled = *expired_on;
   if (expired_days) next.purge_expired_passes_after_days = *expired_days;
@@ -252,13 +272,8 @@ Status Server::PurgeStalePersons(const LifecycleSettings& settings,
   const int64_t days = settings.purge_stale_persons_after_days;
   ACS_ASSIGN_OR_RETURN(auto persons, ListPersons(*store_.db));
   ACS_ASSIGN_OR_RETURN(auto passes, ListPasses(*store_.db));
-  ACS_ASSIGN_OR_RETURN(auto identifiers, ListIdentifiers(*store_.db));
   std::map<int64_t, std::vector<const PassDTO*>> passes_of;
   for (const auto& p : passes) passes_of[p.person_id].push_back(&p);
-  std::map<int64_t, std::vector<const IdentifierDTO*>> identifiers_of;
-  for (const auto& d : identifiers) {
-    if (d.person_id) identifiers_of[*d.person_id].push_back(&d);
-  }
   const std::string today = LocalDate(now);
   const auto threshold = DaysBefore(now, days);
   for (const auto& person : persons) {
@@ -279,24 +294,8 @@ Status Server::PurgeStalePersons(const LifecycleSettings& settings,
     }
     if (usable || !last || !(*last < threshold)) continue;
     const int64_t id = person.person_id;
-    // The identifiers go first, each on its own; when one cannot be deleted the person stays, to be
-    // tried again at the next run.
-    std::vector<int64_t> deleted_identifiers;
-    bool identifiers_failed = false;
-    for (const IdentifierDTO* d : identifiers_of[id]) {
-      Status st = DeleteIdentifier(*store_.db, d->identifier_id);
-      if (st.ok()) {
-        deleted_identifiers.push_back(d->identifier_id);
-        stats->identifiers_purged++;
-      } else if (!IsNotFound(st)) {
-        Logf("permapi: lifecycle purge: identifier %lld of person %lld: %s",
-             static_cast<long long>(d->identifier_id), static_cast<long long>(id),
-             st.message().c_str());
-        identifiers_failed = true;
-      }
-    }
-    if (identifiers_failed) continue;
-    auto removed = DeletePerson(*store_.db, id);
+    // The person goes with its identifiers in one transaction: a failure leaves all of them.
+    auto removed = PurgePersonWithIdentifiers(*store_.db, id);
     if (!removed.ok()) {
       if (!IsNotFound(removed.status())) {
         Logf("permapi: lifecycle purge: person %lld: %s", static_cast<long long>(id),
@@ -304,7 +303,8 @@ Status Server::PurgeStalePersons(const LifecycleSettings& settings,
       }
       continue;
     }
-    PurgeRuntimeForPerson(id, *removed);
+    stats->identifiers_purged += static_cast<int64_t>(removed->identifier_ids.size());
+    PurgeRuntimeForPerson(id, removed->pass_ids);
     journal::EventInput ev;
     ev.type_code = "person.purged";
     ev.summary = "Персона удалена по сроку хранения: " + PersonAuditLabel(person);
@@ -313,12 +313,13 @@ Status Server::PurgeStalePersons(const LifecycleSettings& settings,
     ev.change_labels = PersonChangeLabels(person, std::nullopt);
     ev.context = Json{{"afterDays", days},
                       {"lastActivity", text::FormatRFC3339(*last)},
-                      {"deletedIdentifierIds", IdJsonArray(deleted_identifiers)},
-                      {"deletedPassIds", IdJsonArray(*removed)}};
+                      {"deletedIdentifierIds", IdJsonArray(removed->identifier_ids)},
+                      {"deletedPassIds", IdJsonArray(removed->pass_ids)}};
     AppendLifecycleAudit(std::move(ev));
     stats->persons_purged++;
     stats->removed_person_ids.push_back(id);
-    stats->removed_pass_ids.insert(stats->removed_pass_ids.end(), removed->begin(), removed->end());
+    stats->removed_pass_ids.insert(stats->removed_pass_ids.end(), removed->pass_ids.begin(),
+                                   removed->pass_ids.end());
   }
   return Status::Ok();
 }

@@ -17,6 +17,10 @@ namespace acs::permapi {
 
 using json::Json;
 
+// The longest retention a days setting takes (about a hundred years); a request above it is
+// refused and a stored value above it reads as it.
+inline constexpr int64_t kMaxLifecycleDays = 36500;
+
 struct LifecycleSettings {
   bool purge_expired_passes_enabled = false;
   int64_t purge_expired_passes_after_days = 30;
@@ -35,8 +39,9 @@ struct LifecyclePurgeStats {
   std::vector<int64_t> removed_person_ids;
 };
 
-// The stored settings over the defaults: no row or text that is not JSON gives the defaults, and a
-// days value below 1 its default. A failed read returns the error.
+// The stored settings over the defaults: no row or text that is not JSON gives the defaults, a
+// days value below 1 its default and one above kMaxLifecycleDays the bound. A failed read returns
+// the error.
 Result<LifecycleSettings> LoadLifecycleSettings(db::Store& db);
 Status SaveLifecycleSettings(db::Store& db, const LifecycleSettings& s);
 

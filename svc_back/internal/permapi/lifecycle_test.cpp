@@ -89,6 +89,12 @@ TEST_F(LifecycleTest, SettingsRoute) {
       {"PUT", "/api/v1/lifecycle-settings",
        R"({"purgeExpiredPassesAfterDays":0,"purgeStalePersonsAfterDays":0})", 400,
        "purgeExpiredPassesAfterDays must be >= 1"},
+      {"PUT", "/api/v1/lifecycle-settings", R"({"purgeExpiredPassesAfterDays":36501})", 400,
+       "purgeExpiredPassesAfterDays must be <= 36500"},
+      {"PUT", "/api/v1/lifecycle-settings", R"({"purgeStalePersonsAfterDays":4294967296})", 400,
+       "purgeStalePersonsAfterDays must be <= 36500"},
+      {"PUT", "/api/v1/lifecycle-settings", R"({"purgeExpiredPassesAfterDays":9223372036854775807})", 400,
+       "purgeExpiredPassesAfterDays must be <= 36500"},
       {"PUT", "/api/v1/lifecycle-settings", R"({"x":1})", 400, "json: unknown field \"x\""},
       {"POST", "/api/v1/lifecycle-settings", "{}", 405, "method not allowed"},
       {"GET", "/api/v1/lifecycle-settings/", "", 404, nullptr},
@@ -198,6 +204,80 @@ TEST_F(LifecycleTest, FailedRowDoesNotStopTheRun) {
   EXPECT_EQ(stats->removed_pass_ids, std::vector<int64_t>{next});
   EXPECT_TRUE(Exists("passes", "pass_id", stuck));
   EXPECT_EQ(Topics(), std::vector<std::string>{"pass_list_change"});
+}
+
+// Days settings of any size never wrap into a recent date: a stored value beyond the bound (kept
+// from before the bound) reads as the bound, and neither a pass that ended two days ago nor a
+// person created now is purged. The largest accepted value purges nothing recent either.
+TEST_F(LifecycleTest, LargeDaysNeverPurgeRecentRows) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    int64_t want_days;
+  } cases[] = {
+      {"2^32 + 1 and 2^32 - 1", R"({"purgeExpiredPassesEnabled":true,"purgeExpiredPassesAfterDays":4294967297,)"
+                            R"("purgeStalePersonsEnabled":true,"purgeStalePersonsAfterDays":4294967295})", 36500},
+      {"2^63 - 1", R"({"purgeExpiredPassesEnabled":true,"purgeExpiredPassesAfterDays":9223372036854775807,)"
+                   R"("purgeStalePersonsEnabled":true,"purgeStalePersonsAfterDays":9223372036854775807})", 36500},
+      {"the bound", R"({"purgeExpiredPassesEnabled":true,"purgeExpiredPassesAfterDays":36500,)"
+                    R"("purgeStalePersonsEnabled":true,"purgeStalePersonsAfterDays":36500})", 36500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SaveLifecycleSettings(*s_.db, *LoadLifecycleSettings(*s_.db)).ok());
+    ASSERT_TRUE(s_.db->Exec("UPDATE perm_meta SET value=? WHERE key='lifecycle_settings';", {c.settings}).ok());
+    auto settings = Call("GET", "/api/v1/lifecycle-settings").json();
+    EXPECT_EQ(settings["purgeExpiredPassesAfterDays"], c.want_days);
+    EXPECT_EQ(settings["purgeStalePersonsAfterDays"], c.want_days);
+    const int64_t fresh = Person("Fresh", text::FormatSQLiteUTC(std::chrono::system_clock::now()));
+    const int64_t owner = Person("Ann", "2099-01-01 00:00:00");
+    const int64_t ended = Pass(owner, DaysAgo(2), "active", "2099-01-01 00:00:00");
+    journal_.events.clear();
+    auto stats = server_->RunLifecyclePurge(std::chrono::system_clock::now());
+    ASSERT_TRUE(stats.ok()) << stats.status().message();
+    EXPECT_TRUE(stats->removed_pass_ids.empty());
+    EXPECT_TRUE(stats->removed_person_ids.empty());
+    EXPECT_TRUE(Exists("persons", "person_id", fresh));
+    EXPECT_TRUE(Exists("passes", "pass_id", ended));
+    EXPECT_TRUE(journal_.events.empty());
+  }
+}
+
+// A purge of a person that fails after its identifiers were taken leaves the person and every
+// identifier in place, journals nothing, and the next run purges them all.
+TEST_F(LifecycleTest, FailedPersonPurgeLeavesThePersonWhole) {
+  Enable(R"({"purgeStalePersonsEnabled":true})");
+  const int64_t stale = Person("Stale", DaysAgo(400) + " 10:00:00");
+  std::vector<int64_t> cards;
+  for (const char* code : {"s-1", "s-2"}) {
+    cards.push_back(*s_.db->ExecReturningId(
+        "INSERT INTO identifiers (person_id, type, code) VALUES (?, 'card', ?);", {stale, std::string(code)}));
+  }
+  ASSERT_TRUE(s_.db->Exec("CREATE TRIGGER keep_person BEFORE DELETE ON persons BEGIN SELECT RAISE(ABORT, 'kept'); END;")
+                  .ok());
+  journal_.events.clear();
+  const int64_t version = Version(*s_.db);
+  auto stats = server_->RunLifecyclePurge(std::chrono::system_clock::now());
+  ASSERT_TRUE(stats.ok()) << stats.status().message();
+  EXPECT_EQ(stats->identifiers_purged, 0);
+  EXPECT_TRUE(stats->removed_person_ids.empty());
+  EXPECT_TRUE(Exists("persons", "person_id", stale));
+  for (int64_t card : cards) {
+    EXPECT_TRUE(Exists("identifiers", "identifier_id", card)) << card;
+    auto row = s_.db->QueryRow("SELECT person_id FROM identifiers WHERE identifier_id=?;", {card});
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_EQ((*row)->Int(0), stale);
+  }
+  EXPECT_TRUE(journal_.events.empty());
+  EXPECT_EQ(Version(*s_.db), version);
+
+  ASSERT_TRUE(s_.db->Exec("DROP TRIGGER keep_person;").ok());
+  stats = server_->RunLifecyclePurge(std::chrono::system_clock::now());
+  ASSERT_TRUE(stats.ok()) << stats.status().message();
+  EXPECT_EQ(stats->identifiers_purged, 2);
+  ASSERT_EQ(EventTypes(), std::vector<std::string>{"person.purged"});
+  EXPECT_EQ((*journal_.events[0].context)["deletedIdentifierIds"], Json::array({cards[0], cards[1]}));
+  for (int64_t card : cards) EXPECT_FALSE(Exists("identifiers", "identifier_id", card)) << card;
 }
 
 TEST_F(LifecycleTest, SchedulerRunsAndStops) {

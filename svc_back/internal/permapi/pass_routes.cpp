@@ -95,8 +95,9 @@ Status ReadLinkList(const Json& body, std::vector<T>* out, ReadFn read) {
   for (const auto& item : body) {
     json::ObjectReader rd(item, json::kStrict);
     T link;
-    read(rd, link);
+    Status shaped = read(rd, link);
     ACS_RETURN_IF_ERROR(rd.Finish());
+    ACS_RETURN_IF_ERROR(shaped);
     out->push_back(std::move(link));
   }
   return Status::Ok();
@@ -359,7 +360,10 @@ void Server::HandlePassIdentifiers(http::ResponseWriter& w, http::Request& r) {
   Json body;
   if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
   std::vector<int64_t> given;
-  Status read = ReadLinkList(body, &given, [](json::ObjectReader& rd, int64_t& v) { rd.Int("identifierId", &v); });
+  Status read = ReadLinkList(body, &given, [](json::ObjectReader& rd, int64_t& v) {
+    rd.Int("identifierId", &v);
+    return Status::Ok();
+  });
   if (!read.ok()) return WriteError(w, 400, read.message());
   const std::vector<int64_t> before = NormalizedInt64Set(*current), after = NormalizedInt64Set(given);
   if (before == after) return WriteJSON(w, 200, Json{{"status", "ok"}});
@@ -410,11 +414,15 @@ void Server::HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r) 
     Json comps;
     bool has = false;
     rd.Raw("components", &comps, &has);
-    if (has && comps.is_array()) {
-      for (const auto& c : comps) {
-        if (c.is_number_integer()) l.components.push_back(c.get<int64_t>());
-      }
+    if (!has) return Status::Ok();
+    // A scope that cannot be read is refused: dropping it would grant the whole object.
+    const Status bad = InvalidArgumentError("json: cannot decode components: expected a list of component numbers");
+    if (!comps.is_array()) return bad;
+    for (const auto& c : comps) {
+      if (!c.is_number_integer()) return bad;
+      l.components.push_back(c.get<int64_t>());
     }
+    return Status::Ok();
   });
   if (!read.ok()) return WriteError(w, 400, read.message());
   const auto links = UniquePassAccessObjectLinks(given);
@@ -477,11 +485,16 @@ void Server::HandlePassTags(http::ResponseWriter& w, http::Request& r) {
     Json classes;
     bool has = false;
     rd.Raw("accessClasses", &classes, &has);
-    if (has && classes.is_object()) {
-      for (const auto& [k, v] : classes.items()) {
-        if (v.is_string()) l.access_classes[k] = v.get<std::string>();
-      }
+    if (!has) return Status::Ok();
+    // Classes that cannot be read are refused: dropping them would leave the tag unrestricted.
+    const Status bad = InvalidArgumentError(
+        "json: cannot decode accessClasses: expected an object from access-object type to access class");
+    if (!classes.is_object()) return bad;
+    for (const auto& [k, v] : classes.items()) {
+      if (!v.is_string()) return bad;
+      l.access_classes[k] = v.get<std::string>();
     }
+    return Status::Ok();
   });
   if (!read.ok()) return WriteError(w, 400, read.message());
   auto sides = LoadAccessObjectSideDomains(store_.hw.get());

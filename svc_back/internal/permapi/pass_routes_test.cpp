@@ -165,10 +165,10 @@ TEST_F(PassRoutesTest, LinksAreSetOnce) {
   NewPass(R"({"personId":1})");
   IdentifierCreate ic;
   ic.type = "card";
-  ic.code = "C-1";
+  ic.code = "c-1";
   ic.person_id = owner_;
   *CreateIdentifier(*s_.db, ic);
-  ic.code = "C-2";
+  ic.code = "c-2";
   *CreateIdentifier(*s_.db, ic);
 
   // Identifiers: add level while none, full level afterwards.
@@ -178,7 +178,7 @@ TEST_F(PassRoutesTest, LinksAreSetOnce) {
   EXPECT_EQ(journal_.events.size(), events);  // nothing changed, nothing journaled
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/identifiers", R"([{"identifierId":1}])").status, 200);
   EXPECT_EQ(journal_.events.back().type_code, "pass.identifiers.updated");
-  EXPECT_EQ(journal_.events.back().link_sets[0].after[0].label, "C-1");
+  EXPECT_EQ(journal_.events.back().link_sets[0].after[0].label, "c-1");
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/identifiers", R"([{"identifierId":1},{"identifierId":2}])").json()["error"],
             "изменение привязки идентификаторов выданного пропуска требует полного уровня");
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/identifiers", R"([{"identifierId":1},{"identifierId":1},{"identifierId":0}])")
@@ -211,6 +211,64 @@ TEST_F(PassRoutesTest, LinksAreSetOnce) {
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/tags", R"([{"tag":"Lobby"}])").json()["error"],
             "пропуск — документ: теги доступа неизменяемы, выдайте новый пропуск");
   EXPECT_EQ(journal_.events.back().type_code, "pass.tags.updated");
+}
+
+// A link body whose component scope or access classes have the wrong JSON type is refused as a
+// whole and stores nothing: dropping the malformed member would widen the grant to the whole
+// object or leave the tag unrestricted.
+TEST_F(PassRoutesTest, MalformedLinkBodiesAreRefused) {
+  const int64_t door = AddAccessObject(*s_.hw, kSerial, "door_2way", "{}", {"Lobby"});
+  ASSERT_TRUE(s_.hw->Exec("INSERT INTO access_object_components (access_object_id, component_type, "
+                          "component_acc_obj_no) VALUES (?,'reader',0),(?,'reader',1);",
+                          {door, door})
+                  .ok());
+  const int64_t pass = NewPass(R"({"personId":1})");
+  const std::string ao = std::to_string(door);
+  const std::string objects = "/api/v1/passes/" + std::to_string(pass) + "/access-objects";
+  const std::string tags = "/api/v1/passes/" + std::to_string(pass) + "/tags";
+  const char* scope_error = "json: cannot decode components: expected a list of component numbers";
+  const char* classes_error =
+      "json: cannot decode accessClasses: expected an object from access-object type to access class";
+  struct Case {
+    const std::string& target;
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {objects, R"([{"accessObjectId":)" + ao + R"(,"components":"0"}])", scope_error},
+      {objects, R"([{"accessObjectId":)" + ao + R"(,"components":0}])", scope_error},
+      {objects, R"([{"accessObjectId":)" + ao + R"(,"components":{"0":true}}])", scope_error},
+      {objects, R"([{"accessObjectId":)" + ao + R"(,"components":["0"]}])", scope_error},
+      {objects, R"([{"accessObjectId":)" + ao + R"(,"components":[0,1.5]}])", scope_error},
+      {objects, R"([{"accessObjectId":)" + ao + R"(,"components":[null]}])", scope_error},
+      {objects, R"([{"accessObjectId":)" + ao + R"(,"components":[0]},{"accessObjectId":)" + ao +
+                    R"(,"components":false}])",
+       scope_error},
+      {tags, R"([{"tag":"Lobby","accessClasses":"in"}])", classes_error},
+      {tags, R"([{"tag":"Lobby","accessClasses":["in"]}])", classes_error},
+      {tags, R"([{"tag":"Lobby","accessClasses":{"door_2way":1}}])", classes_error},
+      {tags, R"([{"tag":"Lobby","accessClasses":{"door_2way":["in"]}}])", classes_error},
+      {tags, R"([{"tag":"Lobby","accessClasses":{"door_2way":null}}])", classes_error},
+      {tags, R"([{"tag":"Lobby","accessClasses":{"door_2way":"in","turnstile":true}}])", classes_error},
+  };
+  const int64_t version = Version(*s_.db);
+  const size_t events = journal_.events.size(), published = published_.size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    auto r = Call("PUT", c.target, c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.json()["error"], c.error);
+  }
+  EXPECT_EQ(Version(*s_.db), version);
+  EXPECT_EQ(journal_.events.size(), events);
+  EXPECT_EQ(published_.size(), published);
+  EXPECT_TRUE(ListPassAccessObjectLinks(*s_.db, pass)->empty());
+  EXPECT_TRUE(ListPassTagLinks(*s_.db, pass)->empty());
+  // Well-typed bodies are taken as before; null means no scope or no classes.
+  auto scoped = Call("PUT", objects, R"([{"accessObjectId":)" + ao + R"(,"components":[1]}])");
+  EXPECT_EQ(scoped.status, 200) << scoped.body;
+  EXPECT_EQ(Call("GET", objects).json(), Json::parse(R"([{"accessObjectId":)" + ao + R"(,"components":[1]}])"));
+  auto unrestricted = Call("PUT", tags, R"([{"tag":"Lobby","accessClasses":null}])");
+  EXPECT_EQ(unrestricted.status, 200) << unrestricted.body;
 }
 
 }  // namespace

@@ -146,10 +146,10 @@ TEST_F(PersonRoutesTest, IdentifierOwnerRulesAndEvents) {
   const int64_t ann = NewPerson();
   const int64_t card = NewIdentifier(R"({"type":"card","code":" C-1 ","personId":1})");
   auto got = Call("GET", "/api/v1/identifiers/1").json();
-  EXPECT_EQ(got["code"], "C-1");
+  EXPECT_EQ(got["code"], "c-1");  // a card code is kept in lower case
   EXPECT_EQ(got["kind"], "card");
   const auto& created = journal_.events.back();
-  EXPECT_EQ(created.summary, "Создан идентификатор: C-1");
+  EXPECT_EQ(created.summary, "Создан идентификатор: c-1");
   ASSERT_EQ(created.refs.size(), 3u);  // identifier, owner, operator
   EXPECT_EQ(created.refs[1].label, "Ann");
   ASSERT_EQ(created.change_labels.size(), 1u);
@@ -223,7 +223,7 @@ TEST_F(PersonRoutesTest, PinCodeNeverLeaves) {
     EXPECT_EQ(r.status, 200);
     answers += r.body;
   }
-  EXPECT_NE(answers.find("CARD-7"), std::string::npos);
+  EXPECT_NE(answers.find("card-7"), std::string::npos);  // card codes are kept in lower case
   EXPECT_EQ(journal_.events[1].summary, "Создан идентификатор: идентификатор 1");
 
   // Every code given for a PIN is refused alike, the stored one included; the type stays.
@@ -236,10 +236,15 @@ TEST_F(PersonRoutesTest, PinCodeNeverLeaves) {
   }
   EXPECT_EQ(Call("PUT", path, R"({"type":"card"})").status, 400);
   EXPECT_EQ(Call("PUT", "/api/v1/identifiers/2", R"({"type":"pin"})").status, 400);
-  // A second PIN equal to the first is refused without naming it.
-  auto dup = Call("POST", "/api/v1/identifiers", R"({"type":"PIN","code":"482916"})");
-  EXPECT_EQ(dup.status, 409);
-  answers += dup.body;
+  // Two persons may hold the same PIN: a second one equal to the first is created like any other,
+  // so no answer tells that a PIN is in use (also without an owner, and for the same person).
+  NewPerson(R"({"displayName":"Boris"})");
+  for (const char* body : {R"({"type":"PIN","code":"482916","personId":2})", R"({"type":"pin","code":" 482916 "})",
+                           R"({"type":"pin","code":"482916","personId":1})"}) {
+    auto dup = Call("POST", "/api/v1/identifiers", body);
+    EXPECT_EQ(dup.status, 201) << body << " " << dup.body;
+    answers += dup.body;
+  }
   // Reissue takes any new PIN, the same one included, without a hint.
   auto re = Call("POST", path + "/reissue", R"({"code":"482916"})");
   EXPECT_EQ(re.status, 201) << re.body;

@@ -124,27 +124,51 @@ Status UpdatePerson(db::Store& db, int64_t id, const PersonUpdate& in) {
   return ExecVersionedUpdate(db, "persons", "person_id", id, std::move(sets));
 }
 
+namespace {
+
+// The person delete inside the caller's transaction; the ids of its passes go to *passes.
+Status DeletePersonTx(db::Tx& tx, int64_t id, std::vector<int64_t>* passes) {
+  passes->clear();
+  ACS_RETURN_IF_ERROR(tx.Query("SELECT pass_id FROM passes WHERE person_id=?;", {id}, [&](const db::Row& r) {
+    passes->push_back(r.Int(0));
+    return Status::Ok();
+  }));
+  ACS_RETURN_IF_ERROR(tx.Exec(
+      "UPDATE passes SET escort_host_person_id=NULL, updated_at=datetime('now') WHERE escort_host_person_id=?;",
+      {id}));
+  ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM person_conditions WHERE person_id=?;", {id}));
+  ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM person_presence_zones WHERE person_id=?;", {id}));
+  for (int64_t p : *passes) {
+    ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM pass_counter_debit_log WHERE pass_id=?;", {p}));
+  }
+  ACS_ASSIGN_OR_RETURN(int64_t n, tx.ExecChanges("DELETE FROM persons WHERE person_id=?;", {id}));
+  if (n == 0) return ErrNotFound();
+  return BumpPermVersionTx(tx);
+}
+
+}  // namespace
+
 Result<std::vector<int64_t>> DeletePerson(db::Store& db, int64_t id) {
   std::vector<int64_t> passes;
-  ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
-    passes.clear();
-    ACS_RETURN_IF_ERROR(tx.Query("SELECT pass_id FROM passes WHERE person_id=?;", {id}, [&](const db::Row& r) {
-      passes.push_back(r.Int(0));
-      return Status::Ok();
-    }));
-    ACS_RETURN_IF_ERROR(tx.Exec(
-        "UPDATE passes SET escort_host_person_id=NULL, updated_at=datetime('now') WHERE escort_host_person_id=?;",
-        {id}));
-    ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM person_conditions WHERE person_id=?;", {id}));
-    ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM person_presence_zones WHERE person_id=?;", {id}));
-    for (int64_t p : passes) {
-      ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM pass_counter_debit_log WHERE pass_id=?;", {p}));
-    }
-    ACS_ASSIGN_OR_RETURN(int64_t n, tx.ExecChanges("DELETE FROM persons WHERE person_id=?;", {id}));
-    if (n == 0) return ErrNotFound();
-    return BumpPermVersionTx(tx);
-  }));
+  ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) { return DeletePersonTx(tx, id, &passes); }));
   return passes;
+}
+
+Result<PersonPurge> PurgePersonWithIdentifiers(db::Store& db, int64_t id) {
+  PersonPurge out;
+  ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
+    out.identifier_ids.clear();
+    ACS_RETURN_IF_ERROR(tx.Query("SELECT identifier_id FROM identifiers WHERE person_id=? ORDER BY identifier_id;",
+                                 {id}, [&](const db::Row& r) {
+                                   out.identifier_ids.push_back(r.Int(0));
+                                   return Status::Ok();
+                                 }));
+    for (int64_t identifier : out.identifier_ids) {
+      ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM identifiers WHERE identifier_id=?;", {identifier}));
+    }
+    return DeletePersonTx(tx, id, &out.pass_ids);
+  }));
+  return out;
 }
 
 Status ValidatePersonCanReceiveCredentials(db::Store& db, int64_t id) {

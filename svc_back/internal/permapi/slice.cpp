@@ -332,18 +332,20 @@ std::string NormalizeProductionCalendarDayType(std::string_view t) {
   return "workday";
 }
 
-TimeProfiles ExtractTimeProfiles(std::string_view props_text, std::vector<std::string>* closed) {
+std::optional<TimeProfiles> ExtractTimeProfiles(std::string_view props_text, std::vector<std::string>* closed) {
   const std::string open = hwapi::accessobjects::AlwaysOpenTimeProfile();
   const std::string shut(hwapi::accessobjects::kTimeProfileSlots, '0');
-  TimeProfiles tp{open, open, open};
-  if (text::TrimSpace(props_text).empty()) return tp;
+  // No props, or props without profiles: the object sets no schedule.
+  if (text::TrimSpace(props_text).empty()) return std::nullopt;
   auto props = json::Parse(props_text);
+  if (props.ok() && props->is_null()) return std::nullopt;
   const Json* profiles = props.ok() ? Member(*props, "timeProfiles") : nullptr;
   if (!props.ok() || !props->is_object() || (profiles != nullptr && !profiles->is_null() && !profiles->is_object())) {
     if (closed != nullptr) closed->push_back(props.ok() && props->is_object() ? "timeProfiles" : "props");
-    return {shut, shut, shut};
+    return TimeProfiles{shut, shut, shut};
   }
-  if (profiles == nullptr || profiles->is_null()) return tp;
+  if (profiles == nullptr || profiles->is_null()) return std::nullopt;
+  TimeProfiles tp{open, open, open};
   for (auto [key, slot] : {std::pair{"normal", &tp.normal}, std::pair{"short", &tp.short_profile},
                            std::pair{"extended", &tp.extended}}) {
     const Json* v = Member(*profiles, key);
@@ -414,7 +416,8 @@ Result<std::map<int64_t, TimeProfiles>> LoadAccessObjectTimeProfiles(db::Store* 
                                   const int64_t id = r.Int(0);
                                   if (!relevant.count(id)) return Status::Ok();
                                   std::vector<std::string> closed;
-                                  out[id] = ExtractTimeProfiles(r.Text(1), &closed);
+                                  std::optional<TimeProfiles> tp = ExtractTimeProfiles(r.Text(1), &closed);
+                                  if (tp) out[id] = std::move(*tp);
                                   if (!closed.empty()) {
                                     std::string keys;
                                     for (const auto& k : closed) keys += (keys.empty() ? "" : ",") + k;
@@ -673,21 +676,32 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
     archived[i] = IsArchivedState(p.state);
   }
 
-  // Identifiers by code: of two with the same key the higher id wins.
+  // Identifiers by code (card codes compared in lower case, as readers report them). A key names
+  // the one identifier that is not withdrawn; only withdrawn ones: the highest id. A key that two
+  // identifiers still in use share names neither: the code reads as unknown until an operator
+  // resolves it (such keys are logged at start).
   {
     std::vector<std::pair<std::string, size_t>> keyed;
     keyed.reserve(out.identifiers.size());
     for (size_t i = 0; i < out.identifiers.size(); ++i) {
-      keyed.emplace_back(out.identifiers[i].type + "|" + out.identifiers[i].code, i);
+      const SliceIdentifier& d = out.identifiers[i];
+      keyed.emplace_back(d.type + "|" + (IsCardType(d.type) ? text::ToLower(d.code) : d.code), i);
     }
     auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (!std::is_sorted(keyed.begin(), keyed.end(), by_key)) std::stable_sort(keyed.begin(), keyed.end(), by_key);
-    for (auto& k : keyed) {
-      if (!out.identifiers_by_code.empty() && out.identifiers_by_code.back().first == k.first) {
-        out.identifiers_by_code.back().second = k.second;
-      } else {
-        out.identifiers_by_code.push_back(std::move(k));
+    for (size_t at = 0; at < keyed.size();) {
+      size_t end = at + 1;
+      while (end < keyed.size() && keyed[end].first == keyed[at].first) ++end;
+      // Within a key the rows keep id order.
+      size_t chosen = keyed[end - 1].second, in_use = 0;
+      for (size_t k = at; k < end; ++k) {
+        if (out.identifiers[keyed[k].second].state != "withdrawn") {
+          chosen = keyed[k].second;
+          ++in_use;
+        }
       }
+      if (in_use <= 1) out.identifiers_by_code.emplace_back(std::move(keyed[at].first), chosen);
+      at = end;
     }
   }
 

@@ -157,9 +157,11 @@ Result<std::vector<CalendarDay>> BuildProductionCalendarWindowAt(db::Store* hw,
                                                                  std::chrono::system_clock::time_point now);
 Result<std::map<std::string, std::string>> LoadProductionCalendarDays(db::Store* hw, int year);
 std::string NormalizeProductionCalendarDayType(std::string_view t);
-// Time profiles of one access object's props text (fail closed for malformed values; `closed`
-// receives the keys that were refused, "props" when the text did not decode).
-TimeProfiles ExtractTimeProfiles(std::string_view props_text, std::vector<std::string>* closed);
+// Time profiles of one access object's props text: none when the props (blank or JSON null) or
+// their `timeProfiles` (absent or null) set no schedule, which leaves the object unrestricted;
+// malformed values fail closed, and `closed` receives the keys that were refused, "props" when
+// the text did not decode.
+std::optional<TimeProfiles> ExtractTimeProfiles(std::string_view props_text, std::vector<std::string>* closed);
 std::string ExtractIdentificationMode(const Json& props);
 bool ExtractPropFlag(const Json& props, std::string_view key);
 std::string RuntimeHandlerFromAOCaps(std::string_view mode_model, std::string_view type);

@@ -182,6 +182,62 @@ TEST_F(SliceTest, GoldenDocumentAndHash) {
   (void)cab;
 }
 
+// identifiersByCode holds one identifier per code: the one still in use over withdrawn ones
+// (whichever id is higher), the highest of only withdrawn ones; card codes are compared in lower
+// case, and a card code that two identifiers in use share (rows kept from before codes were
+// lower-cased) is left out, so that it reads as unknown.
+TEST_F(SliceTest, IdentifiersByCodePreferTheOneInUse) {
+  const int64_t anna = Person("Анна"), boris = Person("Борис");
+  auto row = [&](std::optional<int64_t> person, const std::string& state, const std::string& code) {
+    auto id = db().ExecReturningId("INSERT INTO identifiers (person_id, state, type, code) VALUES (?,?,'card',?);",
+                                   {db::OptInt(person), state, code});
+    EXPECT_TRUE(id.ok()) << id.status().message();
+    return id.ok() ? *id : 0;
+  };
+  const int64_t active_first = row(anna, "active", "a1");
+  row(std::nullopt, "withdrawn", "a1");
+  row(std::nullopt, "withdrawn", "a2");
+  const int64_t active_last = row(boris, "active", "a2");
+  row(std::nullopt, "withdrawn", "w1");
+  const int64_t withdrawn_last = row(std::nullopt, "withdrawn", "w1");
+  const int64_t blocked = row(anna, "blocked", "b1");
+  row(std::nullopt, "withdrawn", "B1");
+  row(anna, "active", "ABC1");
+  row(boris, "active", "abc1");
+  row(std::nullopt, "withdrawn", "abc1");
+  row(anna, "active", "d1");
+  row(boris, "lost", "D1");
+  const int64_t upper = row(anna, "active", "EF01");
+  struct Case {
+    const char* key;
+    int64_t want;  // 0: no entry
+  } cases[] = {
+      {"card|a1", active_first}, {"card|a2", active_last}, {"card|w1", withdrawn_last}, {"card|b1", blocked},
+      {"card|abc1", 0},          {"card|ABC1", 0},         {"card|d1", 0},               {"card|D1", 0},
+      {"card|ef01", upper},      {"card|EF01", 0},
+  };
+  auto slice = BuildPermSlice(s_, kSerial, At("2026-12-15T10:30:00Z"));
+  ASSERT_TRUE(slice.ok()) << slice.status().message();
+  Json doc = Json::parse(PermSliceText(*slice));
+  const Json& by_code = doc["identifiersByCode"];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    if (c.want == 0) {
+      EXPECT_FALSE(by_code.contains(c.key));
+    } else {
+      ASSERT_TRUE(by_code.contains(c.key));
+      EXPECT_EQ(by_code[c.key]["identifierId"], c.want);
+    }
+  }
+  EXPECT_EQ(by_code.size(), 5u);
+  auto ambiguous = ListAmbiguousCardCodes(db());
+  ASSERT_TRUE(ambiguous.ok()) << ambiguous.status().message();
+  ASSERT_EQ(ambiguous->size(), 2u);
+  EXPECT_EQ((*ambiguous)[0].code, "abc1");
+  EXPECT_EQ((*ambiguous)[0].identifier_ids.size(), 2u);
+  EXPECT_EQ((*ambiguous)[1].code, "d1");
+}
+
 // The hash ignores version and build time and follows content.
 TEST_F(SliceTest, HashFollowsContentOnly) {
   ConditionInput c;
@@ -257,23 +313,33 @@ TEST(SliceOrder, IdKeysSortAsText) {
   }
 }
 
-// Malformed profiles close access for their key; undecodable props close all three.
+// Props or profiles that are absent or null set no schedule (no entry, so the object is open);
+// a present but malformed profile closes access for its key; undecodable props close all three.
 TEST(SliceProps, TimeProfilesFailClosed) {
   const std::string open(288, '1'), shut(288, '0'), day = Profile(96, 216);
   struct Case {
     std::string props;
-    TimeProfiles want;
+    std::optional<TimeProfiles> want;
     std::vector<std::string> closed;
   } cases[] = {
-      {"", {open, open, open}, {}},
-      {"{}", {open, open, open}, {}},
-      {R"({"timeProfiles":{"normal":")" + day + R"("}})", {day, open, open}, {}},
-      {R"({"timeProfiles":{"normal":"  )" + day + R"( "}})", {day, open, open}, {}},
-      {R"({"timeProfiles":{"normal":")" + day.substr(1) + R"("}})", {shut, open, open}, {"normal"}},
-      {R"({"timeProfiles":{"short":")" + std::string(287, '1') + R"(2"}})", {open, shut, open}, {"short"}},
-      {R"({"timeProfiles":{"extended":5}})", {open, open, shut}, {"extended"}},
-      {R"({"timeProfiles":"x"})", {shut, shut, shut}, {"timeProfiles"}},
-      {"not json", {shut, shut, shut}, {"props"}},
+      {"", std::nullopt, {}},
+      {"  ", std::nullopt, {}},
+      {"null", std::nullopt, {}},
+      {" null ", std::nullopt, {}},
+      {"{}", std::nullopt, {}},
+      {R"({"timeProfiles":null})", std::nullopt, {}},
+      {R"({"identificationMode":"card_only"})", std::nullopt, {}},
+      {R"({"timeProfiles":{}})", TimeProfiles{open, open, open}, {}},
+      {R"({"timeProfiles":{"normal":")" + day + R"("}})", TimeProfiles{day, open, open}, {}},
+      {R"({"timeProfiles":{"normal":"  )" + day + R"( "}})", TimeProfiles{day, open, open}, {}},
+      {R"({"timeProfiles":{"normal":")" + day + R"(","short":null}})", TimeProfiles{day, open, open}, {}},
+      {R"({"timeProfiles":{"normal":")" + day.substr(1) + R"("}})", TimeProfiles{shut, open, open}, {"normal"}},
+      {R"({"timeProfiles":{"short":")" + std::string(287, '1') + R"(2"}})", TimeProfiles{open, shut, open}, {"short"}},
+      {R"({"timeProfiles":{"extended":5}})", TimeProfiles{open, open, shut}, {"extended"}},
+      {R"({"timeProfiles":"x"})", TimeProfiles{shut, shut, shut}, {"timeProfiles"}},
+      {R"({"timeProfiles":[]})", TimeProfiles{shut, shut, shut}, {"timeProfiles"}},
+      {"[1]", TimeProfiles{shut, shut, shut}, {"props"}},
+      {"not json", TimeProfiles{shut, shut, shut}, {"props"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.props.substr(0, 60));
@@ -281,6 +347,31 @@ TEST(SliceProps, TimeProfilesFailClosed) {
     EXPECT_EQ(ExtractTimeProfiles(c.props, &closed), c.want);
     EXPECT_EQ(closed, c.closed);
   }
+}
+
+// A door created without props, or whose props hold no profiles, has no time-profile entry in the
+// slice (no schedule restriction) while its metadata is there; a door with a damaged profile
+// keeps an entry that refuses.
+TEST_F(SliceTest, AccessObjectsWithoutProfilesHaveNoScheduleEntry) {
+  const int64_t bare = AddAccessObject(hw(), kSerial, "door", "null", {"Hall"});
+  const int64_t empty = AddAccessObject(hw(), kSerial, "door", "{}", {"Hall"});
+  const int64_t nulled = AddAccessObject(hw(), kSerial, "door", R"({"timeProfiles":null})", {"Hall"});
+  const int64_t damaged = AddAccessObject(hw(), kSerial, "door", R"({"timeProfiles":{"normal":"01"}})", {"Hall"});
+  const int64_t person = Person("Анна");
+  const int64_t pass = Pass(person);
+  ASSERT_TRUE(ReplacePassTagLinks(s_, pass, {{"Hall", {}}}, kSerial).ok());
+  auto slice = BuildPermSlice(s_, kSerial, At("2026-12-15T10:30:00Z"));
+  ASSERT_TRUE(slice.ok()) << slice.status().message();
+  Json doc = Json::parse(PermSliceText(*slice));
+  const Json& idx = doc["accessObjectTimeProfiles"]["idx"];
+  for (int64_t id : {bare, empty, nulled}) {
+    EXPECT_FALSE(idx.contains(std::to_string(id))) << id;
+    EXPECT_TRUE(doc["aoMeta"].contains(std::to_string(id))) << id;
+  }
+  ASSERT_TRUE(idx.contains(std::to_string(damaged)));
+  const Json& triple = doc["accessObjectTimeProfiles"]["pool"][idx[std::to_string(damaged)].get<size_t>()];
+  EXPECT_EQ(triple["normal"], std::string(288, '0'));
+  EXPECT_EQ(triple["short"], std::string(288, '1'));
 }
 
 TEST(SliceProps, MetaReaders) {

@@ -102,6 +102,9 @@ struct PermSet {
 // UPDATE <table> SET <sets>, updated_at=datetime('now') WHERE <key>=?; no row: ErrNotFound.
 Status ExecVersionedUpdate(db::Store& db, std::string_view table, std::string_view key, int64_t id,
                            std::vector<PermSet> sets);
+// The same inside the caller's transaction.
+Status ExecVersionedUpdateTx(db::Tx& tx, std::string_view table, std::string_view key, int64_t id,
+                             std::vector<PermSet> sets);
 
 // ---- persons ----
 struct PersonDTO {
@@ -134,6 +137,14 @@ Result<int64_t> CreatePerson(db::Store& db, const PersonCreate& in);
 Status UpdatePerson(db::Store& db, int64_t id, const PersonUpdate& in);
 // Returns the ids of the person's passes (deleted with the person).
 Result<std::vector<int64_t>> DeletePerson(db::Store& db, int64_t id);
+// What a purge of a person removed with it: its identifiers (ascending) and its passes.
+struct PersonPurge {
+  std::vector<int64_t> identifier_ids;
+  std::vector<int64_t> pass_ids;
+};
+// Deletes the person's identifiers and the person (as DeletePerson) in one transaction: a failure
+// leaves the person and every identifier as they were.
+Result<PersonPurge> PurgePersonWithIdentifiers(db::Store& db, int64_t id);
 // The person exists ("personId %d not found") and is not archived ("personId %d is blacklisted").
 Status ValidatePersonCanReceiveCredentials(db::Store& db, int64_t id);
 bool IsArchivedState(std::string_view state);
@@ -183,6 +194,20 @@ std::pair<std::optional<std::string>, std::optional<std::string>> ReissueValidit
     const std::optional<std::string>& valid_from, const std::optional<std::string>& valid_to,
     std::chrono::system_clock::time_point now);
 Status ValidateIdentifierPassLinks(db::Store& db, int64_t identifier_id, std::optional<int64_t> owner);
+// Card codes are kept and compared in lower case (readers report lower-case hexadecimal): the
+// stored form of a code of `type` is trimmed, and lower-cased when the type is "card" (in any
+// case, with blanks around it).
+bool IsCardType(std::string_view type);
+std::string NormalizeIdentifierCode(std::string_view type, std::string_view code);
+// Card codes held by more than one identifier that is not withdrawn (left from before codes were
+// lower-cased): the permission slice leaves them out until an operator resolves them.
+struct AmbiguousCardCode {
+  std::string type, code;
+  std::vector<int64_t> identifier_ids;  // ascending
+};
+Result<std::vector<AmbiguousCardCode>> ListAmbiguousCardCodes(db::Store& db);
+// Logs each ambiguous card code with the identifiers that hold it (called at start).
+Status LogAmbiguousCardCodes(db::Store& db);
 
 // ---- passes ----
 struct PassDTO {
@@ -248,9 +273,8 @@ Result<std::vector<std::string>> ListRecentUsedTags(db::Store* db, const std::st
                                                     const ValidTagSet& valid, int limit);
 Status TouchPermTagUsageTx(db::Tx& tx, const std::string& serial, const std::vector<std::string>& tags);
 Result<PassTagOptions> ListPassTagOptions(const Store& s, const std::string& serial, int limit);
-// Deletes pass links and usage rows whose access object or tag is gone from the controller. Does
-// nothing (and logs that it skipped) when the controller has no access object at all: an empty
-// or replaced hardware store must not wipe every grant.
+// Deletes pass links and usage rows whose access object or tag is gone from the controller; when
+// the controller has no access object left, that is every pass access-object and tag link.
 Result<CleanupStats> CleanupStalePermissionRefs(const Store& s, const std::string& serial);
 
 // ---- pass links ----

@@ -3,6 +3,7 @@
 // documents, pass links and the stale-reference cleanup, PIN factors, policy names and tags, and
 // the outbox reconcilers.
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <thread>
 
@@ -10,6 +11,7 @@
 
 #include "common/text/text.h"
 #include "svc_back/internal/permapi/policy.h"
+#include "svc_back/internal/permapi/slice.h"
 #include "svc_back/internal/permapi/test_fixture.h"
 
 namespace acs::permapi {
@@ -255,6 +257,138 @@ TEST_F(StoreTest, IdentifierRules) {
   EXPECT_TRUE(IsNotFound(DeleteIdentifier(db(), 999)));
 }
 
+// Card codes are stored in lower case and compared so, in every state of the identifier being
+// written; PIN identifiers are never compared; other types keep their codes as typed.
+TEST_F(StoreTest, IdentifierCodeUniqueness) {
+  const int64_t ann = Person(), boris = Person();
+  struct Case {
+    const char* name;
+    IdentifierCreate in;
+    std::string error;       // empty: created
+    std::string stored;      // the stored code when created
+  } cases[] = {
+      {"card in upper case", {.person_id = ann, .type = "card", .code = " ABC1 "}, "", "abc1"},
+      {"same card in lower case", {.person_id = boris, .type = "card", .code = "abc1"},
+       "identifier \"card\" \"abc1\" is already in use by identifierId 1", ""},
+      {"same card in mixed case", {.type = "card", .code = "AbC1"},
+       "identifier \"card\" \"abc1\" is already in use by identifierId 1", ""},
+      {"withdrawn duplicate", {.state = "withdrawn", .type = "card", .code = "ABC1"},
+       "identifier \"card\" \"abc1\" is already in use by identifierId 1", ""},
+      {"lost duplicate", {.state = "lost", .type = "card", .code = "abc1"},
+       "identifier \"card\" \"abc1\" is already in use by identifierId 1", ""},
+      {"card type in another case", {.type = " Card ", .code = "FF00"}, "", "ff00"},
+      {"other type as typed", {.type = "badge", .code = "ABC1"}, "", "ABC1"},
+      {"other type, other case", {.type = "badge", .code = "abc1"}, "", "abc1"},
+      {"other type, same code", {.type = "badge", .code = "ABC1"},
+       "identifier \"badge\" \"ABC1\" is already in use by identifierId 3", ""},
+      {"PIN of one person", {.person_id = ann, .type = "pin", .code = "1234"}, "", "1234"},
+      {"same PIN of another", {.person_id = boris, .type = "pin", .code = "1234"}, "", "1234"},
+      {"same PIN in upper-case type", {.type = "PIN", .code = " 1234 "}, "", "1234"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t version = Version(db());
+    auto id = CreateIdentifier(db(), c.in);
+    if (!c.error.empty()) {
+      EXPECT_EQ(id.status().code(), StatusCode::kAlreadyExists) << id.status().message();
+      EXPECT_EQ(id.status().message(), c.error);
+      EXPECT_EQ(Version(db()), version);
+      continue;
+    }
+    ASSERT_TRUE(id.ok()) << id.status().message();
+    EXPECT_EQ((*GetIdentifier(db(), *id))->code, c.stored);
+  }
+  // An update may repeat the code in any case; a type change into a code in use is refused, a
+  // change to card lower-cases the code.
+  IdentifierUpdate repeat;
+  repeat.code = "ABC1";
+  EXPECT_TRUE(UpdateIdentifier(db(), 1, repeat).ok());
+  IdentifierUpdate to_card;
+  to_card.type = "card";
+  EXPECT_EQ(UpdateIdentifier(db(), 4, to_card).message(),
+            "identifier \"card\" \"abc1\" is already in use by identifierId 1");
+  IdentifierUpdate withdraw;
+  withdraw.state = "withdrawn";
+  ASSERT_TRUE(UpdateIdentifier(db(), 3, withdraw).ok());
+  EXPECT_EQ(UpdateIdentifier(db(), 3, to_card).message(),
+            "identifier \"card\" \"abc1\" is already in use by identifierId 1");
+  const int64_t gate = *CreateIdentifier(db(), {.type = "gate", .code = "EE11"});
+  ASSERT_TRUE(UpdateIdentifier(db(), gate, to_card).ok());
+  EXPECT_EQ((*GetIdentifier(db(), gate))->code, "ee11");
+  // Reissue: the new code is lower-cased and checked; a PIN may be reissued to a PIN in use.
+  EXPECT_EQ(ReissueIdentifier(db(), gate, "EE11").status().message(), "новый код должен отличаться от текущего");
+  EXPECT_EQ(ReissueIdentifier(db(), gate, "ABC1").status().message(),
+            "identifier \"card\" \"abc1\" is already in use by identifierId 1");
+  auto renewed = ReissueIdentifier(db(), gate, "EE12");
+  ASSERT_TRUE(renewed.ok()) << renewed.status().message();
+  EXPECT_EQ((*GetIdentifier(db(), renewed->new_identifier_id))->code, "ee12");
+  auto pin = ReissueIdentifier(db(), 5, "1234");
+  EXPECT_TRUE(pin.ok()) << pin.status().message();
+}
+
+// A store of the schema before card codes were lower-cased: the migration lower-cases the card
+// codes (other types keep theirs), raises the version, and leaves two cards in use that then
+// share a code for an operator; they are listed and the slice leaves the code out.
+TEST(PermissionsMigration, LowerCasesCardCodes) {
+  db::testing::TempStores stores("permapi");
+  const std::string older = stores.File("older");
+  std::filesystem::create_directories(older);
+  for (const auto& f : std::filesystem::directory_iterator(db::testing::MigrationsDir("permissions"))) {
+    const std::string name = f.path().filename().string();
+    if (name.starts_with("0001_") || name.starts_with("0002_")) std::filesystem::copy(f.path(), older + "/" + name);
+  }
+  {
+    auto old = stores.Open("permissions", older);
+    ASSERT_TRUE(old.ok()) << old.status().message();
+    db::Store& db = **old;
+    ASSERT_TRUE(db.Exec("INSERT INTO persons (display_name) VALUES ('Ann'), ('Boris');").ok());
+    ASSERT_TRUE(db.Exec("INSERT INTO identifiers (person_id, state, type, code) VALUES "
+                        "(1, 'active', 'card', 'ABC1'), (2, 'active', 'card', 'abc1'), "
+                        "(NULL, 'withdrawn', 'card', 'Abc1'), (1, 'active', 'Card', 'DEAD'), "
+                        "(1, 'active', 'badge', 'XY'), (1, 'active', 'pin', '1234');")
+                    .ok());
+    ASSERT_TRUE(db.Exec("INSERT INTO perm_meta (key, value) VALUES ('version', '7');").ok());
+    // The old schema refuses a second PIN equal to the first.
+    EXPECT_FALSE(db.Exec("INSERT INTO identifiers (person_id, type, code) VALUES (2, 'pin', '1234');").ok());
+  }
+  auto migrated = stores.Open("permissions");
+  ASSERT_TRUE(migrated.ok()) << migrated.status().message();
+  db::Store& db = **migrated;
+  std::vector<std::string> codes;
+  ASSERT_TRUE(db.Query("SELECT code FROM identifiers ORDER BY identifier_id;", {}, [&](const db::Row& r) {
+                  codes.push_back(r.Text(0));
+                  return Status::Ok();
+                }).ok());
+  EXPECT_EQ(codes, (std::vector<std::string>{"abc1", "abc1", "abc1", "dead", "XY", "1234"}));
+  EXPECT_EQ(Version(db), 8);
+  auto ambiguous = ListAmbiguousCardCodes(db);
+  ASSERT_TRUE(ambiguous.ok()) << ambiguous.status().message();
+  ASSERT_EQ(ambiguous->size(), 1u);
+  EXPECT_EQ((*ambiguous)[0].type, "card");
+  EXPECT_EQ((*ambiguous)[0].code, "abc1");
+  EXPECT_EQ((*ambiguous)[0].identifier_ids, (std::vector<int64_t>{1, 2}));
+  EXPECT_TRUE(LogAmbiguousCardCodes(db).ok());
+  auto hw = stores.Open("config");
+  ASSERT_TRUE(hw.ok()) << hw.status().message();
+  Store s{*migrated, *hw};
+  auto slice = BuildPermSlice(s, kSerial, std::chrono::system_clock::now());
+  ASSERT_TRUE(slice.ok()) << slice.status().message();
+  Json doc = Json::parse(PermSliceText(*slice));
+  EXPECT_FALSE(doc["identifiersByCode"].contains("card|abc1"));
+  EXPECT_EQ(doc["identifiersByCode"]["Card|dead"]["identifierId"], 4);
+  // A new card is refused while the code is ambiguous; withdrawing one resolves it.
+  EXPECT_EQ(CreateIdentifier(db, {.type = "card", .code = "ABC1"}).status().code(), StatusCode::kAlreadyExists);
+  IdentifierUpdate withdraw;
+  withdraw.state = "withdrawn";
+  ASSERT_TRUE(UpdateIdentifier(db, 2, withdraw).ok());
+  EXPECT_TRUE(ListAmbiguousCardCodes(db)->empty());
+  slice = BuildPermSlice(s, kSerial, std::chrono::system_clock::now());
+  ASSERT_TRUE(slice.ok());
+  EXPECT_EQ(Json::parse(PermSliceText(*slice))["identifiersByCode"]["card|abc1"]["identifierId"], 1);
+  // PINs may now coincide.
+  EXPECT_TRUE(CreateIdentifier(db, {.person_id = 2, .type = "pin", .code = "1234"}).ok());
+}
+
 TEST_F(StoreTest, ReissueMovesLinksAndSpan) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
@@ -442,11 +576,25 @@ TEST_F(StoreTest, PassLinksAndCleanup) {
   EXPECT_EQ(stats->perm_tag_usage_removed, 1);
   EXPECT_EQ(Version(db()), v + 1);
 
-  // A controller without access objects (a replaced store, another serial) wipes nothing.
+  // The last access objects of the controller deleted: every access-object and tag link goes,
+  // and a new object that gets the old tag is not reached through the pass.
+  ASSERT_TRUE(hw().Exec("DELETE FROM access_object_tags;").ok());
   ASSERT_TRUE(hw().Exec("DELETE FROM access_objects WHERE controller_serial=?;", {kSerial}).ok());
   stats = CleanupStalePermissionRefs(s_, kSerial);
-  EXPECT_EQ(stats->pass_access_object_links_removed + stats->pass_tag_links_removed, 0);
-  EXPECT_EQ(ListPassAccessObjectLinks(db(), pass)->size(), 2u);
+  ASSERT_TRUE(stats.ok()) << stats.status().message();
+  EXPECT_EQ(stats->pass_access_object_links_removed, 2);
+  EXPECT_EQ(stats->pass_tag_links_removed, 1);
+  EXPECT_EQ(Version(db()), v + 2);
+  EXPECT_TRUE(ListPassAccessObjectLinks(db(), pass)->empty());
+  EXPECT_TRUE(ListPassTagLinks(db(), pass)->empty());
+  const int64_t lobby = AddAccessObject(hw(), kSerial, "door", "{}", {"Lobby"});
+  EXPECT_TRUE(ListValidPassTagLinks(s_, pass, kSerial)->empty());
+  auto slice = BuildPermSlice(s_, kSerial, std::chrono::system_clock::now());
+  ASSERT_TRUE(slice.ok()) << slice.status().message();
+  Json doc = Json::parse(PermSliceText(*slice));
+  EXPECT_EQ(doc["passToTagIds"][std::to_string(pass)], Json::array());
+  EXPECT_EQ(doc["passToAccessObjectIds"][std::to_string(pass)], Json::array());
+  EXPECT_EQ(doc["tagToAccessObjectIds"]["lobby"], Json::array({lobby}));
   // Without a hardware store every check passes and nothing is cleaned.
   Store perm_only{s_.db, nullptr};
   EXPECT_TRUE(ReplacePassTagLinks(perm_only, pass, {{"anything", {}}}, kSerial).ok());

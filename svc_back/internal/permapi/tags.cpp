@@ -147,11 +147,8 @@ Result<PassTagOptions> ListPassTagOptions(const Store& s, const std::string& ser
 Result<CleanupStats> CleanupStalePermissionRefs(const Store& s, const std::string& serial) {
   CleanupStats stats;
   if (!s.db || !s.hw) return stats;
+  // A controller without access objects has nothing a link could name: every link is stale.
   ACS_ASSIGN_OR_RETURN(auto valid_aos, LoadValidAccessObjectIDSet(s.hw.get(), serial));
-  if (valid_aos.empty()) {
-    Logf("permapi: stale reference cleanup skipped: controller %s has no access objects", serial.c_str());
-    return stats;
-  }
   ACS_ASSIGN_OR_RETURN(auto valid_tags, LoadValidTagSet(s.hw.get(), serial));
   std::vector<int64_t> stale_aos;
   ACS_RETURN_IF_ERROR(s.db->Query("SELECT DISTINCT access_object_id FROM pass_access_objects ORDER BY "

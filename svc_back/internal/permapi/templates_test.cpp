@@ -350,12 +350,12 @@ TEST_F(TemplatesTest, IssueIsOneTransaction) {
       R"({"name":"t","periodRule":"today","tags":["lobby"],"accessObjects":[{"accessObjectId":1}]})");
   IdentifierCreate ic;
   ic.type = "card";
-  ic.code = "C-1";
+  ic.code = "c-1";
   const int64_t free_card = *CreateIdentifier(*s_.db, ic);
   PersonCreate other;
   other.display_name = "Bob";
   const int64_t bob = *CreatePerson(*s_.db, other);
-  ic.code = "C-2";
+  ic.code = "c-2";
   ic.person_id = bob;
   const int64_t bobs = *CreateIdentifier(*s_.db, ic);
   // The access object is gone from the controller since the template was saved: the issue is
@@ -376,7 +376,7 @@ TEST_F(TemplatesTest, IssueIsOneTransaction) {
   r = Call("POST", "/api/v1/passes",
            R"({"personId":1,"identifierIds":[1,1,0,-1,)" + std::to_string(bobs) + "]}");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.json()["error"], "идентификатор C-2 уже привязан к другой персоне");
+  EXPECT_EQ(r.json()["error"], "идентификатор c-2 уже привязан к другой персоне");
   EXPECT_EQ(Count("passes"), 0);
   // A repeated id is attached once, and a free identifier becomes the owner's.
   published_.clear();

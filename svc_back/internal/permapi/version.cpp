@@ -58,8 +58,8 @@ Status ExecVersionedDelete(db::Store& db, std::string_view sql, int64_t id) {
   });
 }
 
-Status ExecVersionedUpdate(db::Store& db, std::string_view table, std::string_view key, int64_t id,
-                           std::vector<PermSet> sets) {
+Status ExecVersionedUpdateTx(db::Tx& tx, std::string_view table, std::string_view key, int64_t id,
+                             std::vector<PermSet> sets) {
   sets.push_back({"updated_at=datetime('now')", nullptr});
   std::vector<db::Value> args;
   std::string sql = "UPDATE " + std::string(table) + " SET ";
@@ -70,11 +70,14 @@ Status ExecVersionedUpdate(db::Store& db, std::string_view table, std::string_vi
   }
   sql += " WHERE " + std::string(key) + "=?;";
   args.push_back(id);
-  return db.WithTx([&](db::Tx& tx) -> Status {
-    ACS_ASSIGN_OR_RETURN(int64_t n, tx.ExecChanges(sql, args));
-    if (n == 0) return ErrNotFound();
-    return BumpPermVersionTx(tx);
-  });
+  ACS_ASSIGN_OR_RETURN(int64_t n, tx.ExecChanges(sql, args));
+  if (n == 0) return ErrNotFound();
+  return BumpPermVersionTx(tx);
+}
+
+Status ExecVersionedUpdate(db::Store& db, std::string_view table, std::string_view key, int64_t id,
+                           std::vector<PermSet> sets) {
+  return db.WithTx([&](db::Tx& tx) { return ExecVersionedUpdateTx(tx, table, key, id, sets); });
 }
 
 // ---- value rules ----
