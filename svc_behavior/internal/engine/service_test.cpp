@@ -9,6 +9,7 @@
 
 #include <argon2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -367,7 +368,6 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ao);
     const std::string topic = "FEMO/state/C1/access_obj/" + std::to_string(c.ao);
-    const size_t at_rest = inbox_.Seen(topic).size();  // the reload's "idle"
     control({{"accessObjectId", static_cast<double>(c.ao) + 0.7}, {"action", " unlock "}});
     auto events = inbox_.Wait("FEMO/access_events/C1", 1, [&](Json m) { return m["payload"]["accessObjectId"] == c.ao; });
     ASSERT_EQ(events.size(), 1u);
@@ -391,11 +391,19 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
       EXPECT_EQ(relay[0]["payload"]["params"]["durationMs"], c.duration_ms);
     }
     if (!c.states.empty()) {
-      auto states = inbox_.Wait(topic, at_rest + c.states.size());
-      ASSERT_EQ(states.size(), at_rest + c.states.size());
-      states.erase(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(at_rest));
+      // The states from the first one of this unlock's session on; the reloads' "idle" may come
+      // before it at any time.
+      auto of_session = [&](const Json& m) {
+        const Json& p = m["payload"];
+        return p.contains("sessionId") && p["sessionId"].is_string() && p["sessionId"] == sid;
+      };
+      ASSERT_EQ(inbox_.Wait(topic, 1, of_session).size(), 1u);
+      const auto seen = inbox_.Seen(topic);
+      const size_t first = static_cast<size_t>(std::find_if(seen.begin(), seen.end(), of_session) - seen.begin());
+      auto states = inbox_.Wait(topic, first + c.states.size());
+      ASSERT_EQ(states.size(), first + c.states.size());
+      states.erase(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(first));
       for (size_t i = 0; i < c.states.size(); ++i) EXPECT_EQ(states[i]["payload"]["status"], c.states[i]);
-      EXPECT_EQ(states[0]["payload"]["sessionId"], sid);
     }
   }
   EXPECT_TRUE(back_.Seen("/api/hw/api/v1/video-service/snapshot").empty()) << "a direct unlock is not photographed";
