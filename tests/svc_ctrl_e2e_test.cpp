@@ -1,6 +1,9 @@
 // End-to-end test of the supervisor: the real svc_ctrl with its own embedded mosquitto on a free
 // port and the real tolm-server, with tests/ctrl_child standing in for the field services.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +17,9 @@
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
 #include "common/testing/mosquitto_broker.h"
+#include "common/testing/child_process.h"
 #include "common/testing/mqtt_inbox.h"
+#include "tests/support/journal_chain.h"
 #include "tests/support/supervisor_process.h"
 #include "common/testing/wait.h"
 
@@ -310,6 +315,89 @@ TEST_F(SvcCtrlTest, ABrokerThatComesLateStillGetsTheStatesAndCommands) {
   });
   EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
   EXPECT_EQ(LastState("svc_ctrl")["actualState"], "stopped");
+}
+
+// kill -9 of the supervisor: its children end with it (only a child that ignores SIGTERM outlives
+// it), and the next supervisor ends what the earlier one left before it starts its own, so one
+// program of each kind runs, the journal is written by one back end at a time and its chain stays
+// whole. A second supervisor beside a running one refuses to start.
+TEST_F(SvcCtrlTest, ASupervisorKilledAndStartedAgainRunsOneProgramOfEachKind) {
+  SupervisorOptions o;
+  o.programs = {"svc_behavior"};
+  o.extra_yaml = "SVC_DISCOVER:\n  enabled: false\n";
+  auto s = SupervisorProcess::Create(o);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  ctrl_ = std::move(*s);
+  ctrl_->SetMode("svc_behavior", "hang");
+  ASSERT_TRUE(ctrl_->Start().ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy";
+  ASSERT_TRUE(testing::WaitUntil([&] { return ctrl_->PidOf("svc_behavior") > 0; }));
+  const int back = ctrl_->PidOf("tolm-server");
+  const int beh = ctrl_->PidOf("svc_behavior");
+  ASSERT_GT(back, 0);
+  ASSERT_EQ(ctrl_->PidsOf("mosquitto").size(), 1u);
+
+  const int broker = ctrl_->PidsOf("mosquitto")[0];
+  EXPECT_EQ(ctrl_->Stop(SIGKILL, 10s), 128 + SIGKILL);
+  // The back end ends with its supervisor. The child that ignores SIGTERM stays, and so may the
+  // broker: started as root it changes to its own user, which clears the parent-death signal.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    for (int pid : ctrl_->ProcessesLeft()) {
+      if (pid != beh && pid != broker) return false;
+    }
+    return true;
+  }, 30s)) << "the back end outlived its supervisor: " << ctrl_->ProcessesLeft().size() << " left";
+
+  ctrl_->SetMode("svc_behavior", "run");
+  ASSERT_TRUE(ctrl_->Start().ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy again";
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    auto pids = ctrl_->PidsOf("svc_behavior");
+    return pids.size() == 1 && pids[0] != beh;
+  }, 30s)) << ctrl_->PidsOf("svc_behavior").size() << " svc_behavior running";
+  EXPECT_NE(ctrl_->ReadLog().find("svc_behavior pid=" + std::to_string(beh) + " left running by an earlier supervisor"),
+            std::string::npos);
+  EXPECT_EQ(ctrl_->PidsOf("tolm-server").size(), 1u);
+  const std::vector<int> brokers = ctrl_->PidsOf("mosquitto");
+  ASSERT_EQ(brokers.size(), 1u);
+  EXPECT_NE(brokers[0], broker);
+
+  auto second = testing::RunProgram({std::string(ACS_ROOT_DIR) + "/bin/svc_ctrl", "-config", ctrl_->config_path()},
+                                    {{"VLX_WORK_DIR", ctrl_->dir()}}, 20s);
+  EXPECT_EQ(second.status, 1) << second.stderr_text;
+  EXPECT_NE(second.stderr_text.find("another svc_ctrl already supervises"), std::string::npos) << second.stderr_text;
+  EXPECT_EQ(ctrl_->PidsOf("svc_behavior").size(), 1u);
+
+  EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
+  auto rows = VerifyJournalChain(ctrl_->dir() + "/data/db/journals.sqlite");
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  EXPECT_GE(*rows, 4u) << "two starts and two stops of the back end";
+}
+
+// The broker's port is the broker's own: when another program already listens there, the
+// supervisor says so and starts nothing, instead of taking that program for its broker.
+TEST(SvcCtrlProgramTest, ABrokerPortHeldByAnotherProgramIsReported) {
+  SupervisorOptions o;
+  o.extra_yaml = "SVC_DISCOVER:\n  enabled: false\n";
+  auto s = SupervisorProcess::Create(o);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>((*s)->mqtt_port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_TRUE((*s)->Start().ok());
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return (*s)->ReadLog().find("embedded mqtt broker: " + (*s)->mqtt_address() +
+                                " is already taken by another program") != std::string::npos;
+  })) << (*s)->ReadLog();
+  EXPECT_EQ((*s)->PidOf("tolm-server"), -1);
+  EXPECT_TRUE((*s)->PidsOf("mosquitto").empty());
+  EXPECT_EQ((*s)->Stop(SIGTERM, 30s), 0);
+  ::close(fd);
 }
 
 TEST(SvcCtrlProgramTest, RefusesToRunWhenDisabled) {

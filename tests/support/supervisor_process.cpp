@@ -151,4 +151,14 @@ int SupervisorProcess::PidOf(const std::string& program) const {
   return -1;
 }
 
+std::vector<int> SupervisorProcess::PidsOf(const std::string& program) const {
+  std::vector<int> out;
+  for (int pid : ProcessesLeft()) {
+    std::string cmdline = ReadTextFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string first = cmdline.substr(0, cmdline.find('\0'));
+    if (first.substr(first.rfind('/') + 1) == program) out.push_back(pid);
+  }
+  return out;
+}
+
 }  // namespace acs::testing

@@ -82,6 +82,9 @@ class SupervisorProcess {
   std::vector<int> ProcessesLeft() const;
   // The live process of <dir>/bin/<program>, or -1.
   int PidOf(const std::string& program) const;
+  // Every live process of the directory whose program file is named `program` ("tolm-server",
+  // "svc_behavior", "mosquitto").
+  std::vector<int> PidsOf(const std::string& program) const;
 
  private:
   SupervisorProcess() = default;

@@ -33,29 +33,6 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// "mosquitto" on the search path, else in the system directories of daemons (which a user's
-// search path often lacks).
-Result<std::string> LookPathMosquitto() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  size_t start = 0;
-  for (;;) {
-    size_t colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = files::Join({dir, "mosquitto"});
-    if (dir.front() != '/') candidate = "./" + candidate;
-    if (!dirs.empty() && IsExecutableFile(candidate)) return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  for (const char* dir : {"/usr/sbin", "/usr/local/sbin"}) {
-    std::string candidate = std::string(dir) + "/mosquitto";
-    if (IsExecutableFile(candidate)) return candidate;
-  }
-  return NotFoundError("exec: \"mosquitto\": executable file not found in $PATH");
-}
-
 // One TCP connection attempt with a time-out; OK when it connected.
 Status DialTCP(const std::string& addr, std::chrono::milliseconds timeout) {
   std::string host = addr, port;
@@ -100,6 +77,29 @@ Status DialTCP(const std::string& addr, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+// "mosquitto" on the search path, else in the system directories of daemons (which a user's
+// search path often lacks).
+Result<std::string> LookPathMosquitto() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  size_t start = 0;
+  for (;;) {
+    size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = files::Join({dir, "mosquitto"});
+    if (dir.front() != '/') candidate = "./" + candidate;
+    if (!dirs.empty() && IsExecutableFile(candidate)) return candidate;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  for (const char* dir : {"/usr/sbin", "/usr/local/sbin"}) {
+    std::string candidate = std::string(dir) + "/mosquitto";
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return NotFoundError("exec: \"mosquitto\": executable file not found in $PATH");
+}
+
 Status SyncWithBroker(const std::string& location, const std::string& client_id,
                       std::chrono::milliseconds wait) {
   mqtt::DialOptions o;
@@ -139,6 +139,14 @@ Status Service::StartBroker() {
   Result<std::string> path = LookPathMosquitto();
   if (!path.ok()) {
     std::string err = "mosquitto binary: " + path.status().message();
+    RecordBrokerFailedStart(err);
+    return UnavailableError(err);
+  }
+  // The broker's port is its own: a program that already listens there (a broker nobody
+  // supervises, another installation) is reported instead of being taken for the embedded broker.
+  const std::string addr = BrokerProbeAddr(cfg_.mqtt_location);
+  if (DialTCP(addr, kProbeConnectTimeout).ok()) {
+    std::string err = "embedded mqtt broker: " + addr + " is already taken by another program";
     RecordBrokerFailedStart(err);
     return UnavailableError(err);
   }

@@ -9,6 +9,7 @@
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "svc_ctrl/internal/runtime/leftovers.h"
 
 namespace acs::svcctrl {
 namespace {
@@ -46,6 +47,7 @@ void Service::Run(const CancelToken& ctx) {
        cfg_.discover_instance.c_str());
   const auto period = std::chrono::milliseconds(cfg_.health_poll_ms);
 
+  EndProgramsOfEarlierRun();
   Status first = Reconcile(ctx);
   if (!first.ok() && !ctx.cancelled()) {
     Logf("svc_ctrl: initial reconcile failed: %s", first.message().c_str());
@@ -84,6 +86,22 @@ void Service::Run(const CancelToken& ctx) {
   } else {
     StopBroker();
   }
+}
+
+void Service::EndProgramsOfEarlierRun() {
+  std::vector<std::vector<std::string>> prefixes;
+  for (const char* type : {"svc_back", "svc_behavior", "svc_discover", "svc_osdp"}) {
+    Result<Command> cmd = CommandFor({type, type, "", 0, ""}, work_dir_, config_path_);
+    if (cmd.ok()) prefixes.push_back({cmd->path, "-config", config_path_});
+  }
+  if (cfg_.mqtt_embedded) {
+    Result<std::string> broker = LookPathMosquitto();
+    if (broker.ok()) prefixes.push_back({*broker, "-c", cfg_.mqtt_embedded_config});
+  }
+  std::vector<Leftover> found = FindLeftovers(prefixes);
+  if (found.empty()) return;
+  const int alive = EndLeftovers(found, stop_timeout_);
+  if (alive > 0) Logf("svc_ctrl: %d program(s) of an earlier supervisor could not be ended", alive);
 }
 
 Status Service::Reconcile(const CancelToken& ctx) {

@@ -58,6 +58,10 @@ json::Json ProcessStatePayload(const ManagedProcess& p, SteadyTime now);
 json::Json SupervisorStatePayload(std::string_view actual, std::string_view health,
                                   std::string_view reason, int pid);
 
+// "mosquitto" on the search path, else in the system directories of daemons (which a user's
+// search path often lacks).
+Result<std::string> LookPathMosquitto();
+
 class Service {
  public:
   Service(config::Config cfg, std::string config_path);
@@ -75,6 +79,8 @@ class Service {
   using DesiredSet = std::map<std::string, ProcessSpec>;
 
   // Run loop and reconciliation.
+  // Ends the programs of this installation that an earlier supervisor left running.
+  void EndProgramsOfEarlierRun();
   Status Reconcile(const CancelToken& ctx);
   Result<bool> EnsureGatewayHealthy(const CancelToken& ctx);
   Status EnsureIdentity(const CancelToken& ctx);
