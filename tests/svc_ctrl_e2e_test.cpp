@@ -374,6 +374,26 @@ TEST_F(SvcCtrlTest, ASupervisorKilledAndStartedAgainRunsOneProgramOfEachKind) {
   EXPECT_GE(*rows, 4u) << "two starts and two stops of the back end";
 }
 
+// A back end that is not running (here one that exits at every start) is polled for the start
+// time-out like a starting one, and then restarted with "health_timeout".
+TEST(SvcCtrlProgramTest, ABackEndThatIsNotRunningIsRestartedAfterTheStartTimeout) {
+  SupervisorOptions o;
+  o.programs = {};
+  o.back_stand_in = true;
+  o.start_timeout_ms = 1000;
+  o.extra_yaml = "SVC_DISCOVER:\n  enabled: false\n";
+  auto s = SupervisorProcess::Create(o);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  (*s)->SetMode("tolm-server", "crash 3");
+  ASSERT_TRUE((*s)->Start().ok());
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    const std::string log = (*s)->ReadLog();
+    return log.find("svc_ctrl: gateway health timeout, restarting svc_back") != std::string::npos &&
+           log.find("svc_ctrl: restarting svc_back reason=health_timeout") != std::string::npos;
+  }, 60s)) << (*s)->ReadLog();
+  EXPECT_EQ((*s)->Stop(SIGTERM, 60s), 0);
+}
+
 // The broker's port is the broker's own: when another program already listens there, the
 // supervisor says so and starts nothing, instead of taking that program for its broker.
 TEST(SvcCtrlProgramTest, ABrokerPortHeldByAnotherProgramIsReported) {

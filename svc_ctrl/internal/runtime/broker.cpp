@@ -161,6 +161,7 @@ Status Service::StartBroker() {
     broker_->cmd = c;
     broker_->running = true;
     broker_->started_at = std::chrono::system_clock::now();
+    broker_->started_steady = std::chrono::steady_clock::now();
     broker_->last_exit_err.clear();
     broker_->last_exit_code = 0;
     broker_->next_start_at.reset();

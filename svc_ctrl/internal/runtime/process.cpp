@@ -113,6 +113,7 @@ Status Service::StartProcess(const ProcessSpec& spec) {
     p.cmd = c;
     p.running = true;
     p.started_at = std::chrono::system_clock::now();
+    p.started_steady = std::chrono::steady_clock::now();
     p.last_exit_err.clear();
     p.last_exit_code = 0;
     p.intentionally_stop = false;

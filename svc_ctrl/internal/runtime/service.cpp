@@ -125,7 +125,7 @@ Status Service::Reconcile(const CancelToken& ctx) {
     PublishAllProcessStates();
     return Status::Ok();
   }
-  ACS_ASSIGN_OR_RETURN(bool healthy, EnsureGatewayHealthy(ctx));
+  ACS_ASSIGN_OR_RETURN(bool healthy, EnsureGatewayHealthy(ctx, back));
   if (!healthy) {
     PublishAllProcessStates();
     return Status::Ok();
@@ -149,22 +149,30 @@ Status Service::Reconcile(const CancelToken& ctx) {
   return Status::Ok();
 }
 
-Result<bool> Service::EnsureGatewayHealthy(const CancelToken& ctx) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.start_timeout_ms);
+Result<bool> Service::EnsureGatewayHealthy(const CancelToken& ctx, const ProcessSpec& back) {
+  const auto timeout = std::chrono::milliseconds(cfg_.start_timeout_ms);
+  const auto pass_start = std::chrono::steady_clock::now();
+  // A back end that is not running (it exited and waits out its restart delay, or failed to
+  // start) is polled like a starting one: it is started again as soon as its restart delay has
+  // passed, and one that has not answered within the start time-out of its latest start (or of
+  // the pass) is restarted with "health_timeout".
   for (;;) {
-    // A back end that does not run (it exited and waits out its restart delay, or failed to
-    // start) cannot become healthy: the pass ends at once so that a later one starts it.
+    ACS_RETURN_IF_ERROR(EnsureProcess(ctx, back));
+    SteadyTime since = pass_start;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      auto it = processes_.find("svc_back");
-      if (it != processes_.end() && !it->second.running) return false;
+      auto it = processes_.find(back.service_id);
+      if (it != processes_.end() && it->second.started_steady && *it->second.started_steady > since) {
+        since = *it->second.started_steady;
+      }
     }
+    const auto deadline = since + timeout;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     Status st = back_.Health(ctx, std::max(left, std::chrono::milliseconds(1)));
     if (st.ok()) return true;
     if (std::chrono::steady_clock::now() >= deadline) {
       Logf("svc_ctrl: gateway health timeout, restarting svc_back: %s", st.message().c_str());
-      RestartProcess("svc_back", "health_timeout");
+      RestartProcess(back.service_id, "health_timeout");
       return false;
     }
     if (ctx.WaitFor(kHealthRetry)) return CancelledError("context canceled");

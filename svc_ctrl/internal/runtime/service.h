@@ -41,6 +41,7 @@ struct ManagedProcess {
   std::shared_ptr<Child> cmd;  // the running child; null when none runs
   bool running = false;
   std::optional<WallTime> started_at;
+  std::optional<SteadyTime> started_steady;  // the same start on the steady clock
   int64_t restart_count = 0;        // unexpected exits plus failed starts
   std::optional<SteadyTime> next_start_at;  // no start before; unset: no back-off pending
   std::string last_exit_err;        // "" after a clean exit with status 0
@@ -82,7 +83,7 @@ class Service {
   // Ends the programs of this installation that an earlier supervisor left running.
   void EndProgramsOfEarlierRun();
   Status Reconcile(const CancelToken& ctx);
-  Result<bool> EnsureGatewayHealthy(const CancelToken& ctx);
+  Result<bool> EnsureGatewayHealthy(const CancelToken& ctx, const ProcessSpec& back);
   Status EnsureIdentity(const CancelToken& ctx);
   Status InitMQTT(const std::string& serial);
   void FinishStartupIfConnected();
