@@ -149,6 +149,17 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   EXPECT_EQ(crashed["lastError"], "exit status 3");
   EXPECT_NE(ctrl_->ReadLog().find("svc_ctrl: process svc_behavior:1 exited err=exit status 3 restartIn="),
             std::string::npos);
+  // The delay has grown to its ceiling (1.2 s); a child that then runs for longer than twice the
+  // ceiling before it crashes is restarted after the first delay again.
+  const std::string crash_line = "svc_ctrl: process svc_behavior:1 exited err=exit status 3 restartIn=";
+  ASSERT_TRUE(testing::WaitUntil([&] { return ctrl_->ReadLog().find(crash_line + "1.2s") != std::string::npos; }))
+      << "the delay never reached its ceiling";
+  ctrl_->SetMode("svc_behavior", "crash 3 2600");
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    const std::string log = ctrl_->ReadLog();
+    const size_t ceiling = log.rfind(crash_line + "1.2s");
+    return ceiling != std::string::npos && log.find(crash_line + "300ms", ceiling) != std::string::npos;
+  })) << "the restart delay did not return to its first value";
   ctrl_->SetMode("svc_behavior", "run");
   // A stand-in started just before the switch may still have read "crash 3" and exit once more:
   // wait for a running one that read "run".

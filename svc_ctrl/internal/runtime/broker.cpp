@@ -194,9 +194,15 @@ void Service::WaitBrokerProcess(std::shared_ptr<Child> child) {
     } else {
       ++broker_->restart_count;
       const auto now = std::chrono::steady_clock::now();
+      if (broker_->started_steady &&
+          BackoffResets(std::chrono::duration_cast<std::chrono::milliseconds>(now - *broker_->started_steady).count(),
+                        cfg_.max_restart_backoff_ms)) {
+        broker_->backoff_streak = 0;
+      }
+      ++broker_->backoff_streak;
       broker_->next_start_at = now + std::chrono::milliseconds(NextBackoffMs(
                                          cfg_.restart_backoff_ms, cfg_.max_restart_backoff_ms,
-                                         broker_->restart_count));
+                                         broker_->backoff_streak));
       broker_->reason = "process_exit";
       restart_in = std::chrono::duration_cast<std::chrono::milliseconds>(*broker_->next_start_at - now).count();
     }

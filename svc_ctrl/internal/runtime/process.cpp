@@ -148,8 +148,12 @@ void Service::WaitProcess(std::string id, std::shared_ptr<Child> child) {
     } else {
       ++p.restart_count;
       const auto now = std::chrono::steady_clock::now();
+      if (p.started_steady && BackoffResets(MsUntil(now, *p.started_steady), cfg_.max_restart_backoff_ms)) {
+        p.backoff_streak = 0;
+      }
+      ++p.backoff_streak;
       p.next_start_at = now + std::chrono::milliseconds(NextBackoffMs(
-                                  cfg_.restart_backoff_ms, cfg_.max_restart_backoff_ms, p.restart_count));
+                                  cfg_.restart_backoff_ms, cfg_.max_restart_backoff_ms, p.backoff_streak));
       p.reason = "process_exit";
       restart_in = MsUntil(*p.next_start_at, now);
     }

@@ -90,6 +90,11 @@ int64_t NextBackoffMs(int64_t base_ms, int64_t max_ms, int64_t count) {
   return d;
 }
 
+bool BackoffResets(int64_t ran_ms, int64_t max_ms) {
+  if (max_ms > INT64_MAX / 2) return ran_ms / 2 >= max_ms;
+  return ran_ms >= 2 * max_ms;
+}
+
 std::string ServiceIDFromTopic(std::string_view topic) { return ServiceIDOf(topic, "cmd"); }
 std::string ServiceIDFromStateTopic(std::string_view topic) { return ServiceIDOf(topic, "state"); }
 

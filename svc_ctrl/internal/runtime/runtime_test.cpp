@@ -35,6 +35,19 @@ TEST(BackoffTest, DoublesUpToTheCeiling) {
   }
 }
 
+TEST(BackoffTest, ResetsAfterRunningTwiceTheCeiling) {
+  struct Case {
+    int64_t ran, max;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {0, 30000, false},     {59999, 30000, false}, {60000, 30000, true},
+      {3600000, 30000, true}, {2399, 1200, false},  {2400, 1200, true},
+      {INT64_MAX, INT64_MAX, false}, {INT64_MAX, INT64_MAX / 2, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BackoffResets(c.ran, c.max), c.want) << c.ran << "/" << c.max;
+}
+
 TEST(TopicTest, ServiceIds) {
   struct Case {
     std::string topic, cmd, state;

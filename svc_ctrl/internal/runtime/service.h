@@ -43,6 +43,9 @@ struct ManagedProcess {
   std::optional<WallTime> started_at;
   std::optional<SteadyTime> started_steady;  // the same start on the steady clock
   int64_t restart_count = 0;        // unexpected exits plus failed starts
+  // Unexpected exits since the program last ran for twice the longest restart delay: the count
+  // the restart delay grows with.
+  int64_t backoff_streak = 0;
   std::optional<SteadyTime> next_start_at;  // no start before; unset: no back-off pending
   std::string last_exit_err;        // "" after a clean exit with status 0
   int last_exit_code = 0;
