@@ -138,6 +138,22 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   });
   ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s));
 
+  // kill -9 of the broker: started again at once, and the supervisor's client is back on it (its
+  // states flow again to the observer, which reconnects as well).
+  const std::vector<int> brokers = ctrl_->PidsOf("mosquitto");
+  ASSERT_EQ(brokers.size(), 1u);
+  ASSERT_EQ(::kill(brokers[0], SIGKILL), 0);
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return ctrl_->ReadLog().find("svc_ctrl: embedded mqtt broker exited err=signal: killed restartIn=0s") !=
+           std::string::npos;
+  })) << "the broker was not restarted at once";
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto now = ctrl_->PidsOf("mosquitto");
+    return now.size() == 1 && now[0] != brokers[0];
+  }));
+  marks_["svc_ctrl"] = inbox_.Seen(StateTopic("svc_ctrl"), [](const Json& e) { return e.contains("payload"); }).size();
+  WaitState("svc_ctrl", [](const Json& p) { return p.value("reason", "") == "reconcile"; });
+
   // A crashing child: exits with 3 on every start, the delay grows, the count goes up.
   ctrl_->SetMode("svc_behavior", "crash 3");
   ASSERT_NO_FATAL_FAILURE(Command("svc_behavior:1", "restart"));

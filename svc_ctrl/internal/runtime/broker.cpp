@@ -200,7 +200,7 @@ void Service::WaitBrokerProcess(std::shared_ptr<Child> child) {
         broker_->backoff_streak = 0;
       }
       ++broker_->backoff_streak;
-      broker_->next_start_at = now + std::chrono::milliseconds(NextBackoffMs(
+      broker_->next_start_at = now + std::chrono::milliseconds(BrokerRestartDelayMs(
                                          cfg_.restart_backoff_ms, cfg_.max_restart_backoff_ms,
                                          broker_->backoff_streak));
       broker_->reason = "process_exit";

@@ -90,6 +90,10 @@ int64_t NextBackoffMs(int64_t base_ms, int64_t max_ms, int64_t count) {
   return d;
 }
 
+int64_t BrokerRestartDelayMs(int64_t base_ms, int64_t max_ms, int64_t count) {
+  return count <= 1 ? 0 : NextBackoffMs(base_ms, max_ms, count - 1);
+}
+
 bool BackoffResets(int64_t ran_ms, int64_t max_ms) {
   if (max_ms > INT64_MAX / 2) return ran_ms / 2 >= max_ms;
   return ran_ms >= 2 * max_ms;

@@ -35,6 +35,11 @@ TEST(BackoffTest, DoublesUpToTheCeiling) {
   }
 }
 
+TEST(BackoffTest, TheBrokerIsRestartedAtOnceTheFirstTime) {
+  const std::vector<std::pair<int64_t, int64_t>> cases = {{1, 0}, {2, 1000}, {3, 2000}, {4, 4000}, {7, 30000}, {50, 30000}};
+  for (const auto& [count, want] : cases) EXPECT_EQ(BrokerRestartDelayMs(1000, 30000, count), want) << count;
+}
+
 TEST(BackoffTest, ResetsAfterRunningTwiceTheCeiling) {
   struct Case {
     int64_t ran, max;
