@@ -97,7 +97,7 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   ASSERT_TRUE(inbox_.Start(ctrl_->mqtt_address(), "ctrl-e2e-" + std::to_string(::getpid())).ok());
 
   // Retained states: the supervisor, the back end and the behaviour stand-in run; the missing
-  // discovery program is reported and retried.
+  // discovery program is reported as not installed, and never tried.
   Json ctrl = WaitState("svc_ctrl", [](const Json& p) { return p.value("health", "") == "ok"; });
   EXPECT_EQ(ctrl["actualState"], "running");
   EXPECT_EQ(ctrl["pid"], ctrl_->pid());
@@ -108,11 +108,29 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   const int back_pid = back["pid"].get<int>();
   Json beh = WaitState("svc_behavior:1", Is("running", "started"));
   EXPECT_EQ(beh["instanceId"], "1");
-  Json disc = WaitState("svc_discover:1", [](const Json& p) { return p.value("reason", "") == "start_failed"; });
-  EXPECT_EQ(disc["lastExitCode"], -1);
-  EXPECT_EQ(disc["lastError"], "fork/exec " + ctrl_->dir() + "/bin/svc_discover: no such file or directory");
+  Json disc = WaitState("svc_discover:1", [](const Json& p) { return p.value("reason", "") == "not_installed"; });
+  EXPECT_FALSE(disc.contains("lastExitCode"));
+  EXPECT_EQ(disc["lastError"], "not installed: " + ctrl_->dir() + "/bin/svc_discover");
   EXPECT_EQ(disc["health"], "degraded");
-  EXPECT_NE(ctrl_->ReadLog().find("svc_discover:1 not installed"), std::string::npos);
+  EXPECT_EQ(disc["actualState"], "stopped");
+  // Further passes neither try it nor count it: one log line, every state unchanged.
+  {
+    auto with_payload = [](const Json& e) { return e.contains("payload"); };
+    marks_["svc_ctrl"] = inbox_.Seen(StateTopic("svc_ctrl"), with_payload).size();
+    for (int pass = 0; pass < 3; ++pass) {
+      WaitState("svc_ctrl", [](const Json& p) { return p.value("reason", "").starts_with("reconcile"); });
+    }
+    const std::string log = ctrl_->ReadLog();
+    const std::string line = "svc_discover:1 not installed";
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged more than once";
+    EXPECT_EQ(log.find("fork/exec"), std::string::npos) << "a start was attempted";
+    for (const Json& e : inbox_.Seen(StateTopic("svc_discover:1"), with_payload)) {
+      EXPECT_EQ(e["payload"]["restartCount"], 0);
+      EXPECT_EQ(e["payload"]["reason"], "not_installed");
+    }
+  }
   // The supervisor reports the start as soon as it has spawned the child; the stand-in notes its
   // command line a moment later.
   const std::string beh_start = "svc_behavior " + std::to_string(beh["pid"].get<int>()) + " -config " +

@@ -5,7 +5,7 @@
 // with the loop), and the MQTT registry's resubscription task.
 //
 // Lock: mu_ guards serial_, mqtt_, processes_, stopped_by_user_, broker_, broker_ready_,
-// startup_pending_, missing_logged_ and waiters_. It is held only for short reads and updates and
+// startup_pending_ and waiters_. It is held only for short reads and updates and
 // while a state payload is built; never across an HTTP request, a child start, a wait for a
 // child, a sleep, an MQTT publication or a subscription. Operations that wait release it and take
 // it again for each look at the records. A command and a pass may act on the same child at once;
@@ -99,6 +99,8 @@ class Service {
   Status StartProcess(const ProcessSpec& spec);
   void WaitProcess(std::string id, std::shared_ptr<Child> child);
   void RecordFailedStart(const std::string& id, const std::string& error);
+  // The program file of `id` does not exist: reason "not_installed", logged and published once.
+  void RecordNotInstalled(const std::string& id, const std::string& path);
   void RestartProcess(const std::string& id, const std::string& reason);
   void StopProcess(const std::string& id, const std::string& reason);
   ManagedProcess& FindOrCreateLocked(const ProcessSpec& spec);
@@ -142,7 +144,6 @@ class Service {
   std::set<std::string> stopped_by_user_;
   std::optional<ManagedProcess> broker_;
   bool broker_ready_ = false;
-  std::map<std::string, std::string> missing_logged_;  // id → last "not installed" path logged
   int waiters_ = 0;  // waiting tasks still running
 };
 
