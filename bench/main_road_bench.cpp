@@ -13,8 +13,13 @@
 // Prints the decisions per second, p50 and p99 from card to decision, and whether the journal
 // holds every granted passage.
 //
-//   bench_main_road_bench [latency|throughput|all] [READS]
-//   (default all; latency 1000 reads of about the unlock time of 1 s each, throughput 3200 reads)
+// brokerkill: kill -9 of the embedded broker, then a card every 100 ms until the door opens; prints
+// p50 and p99 of the time from the kill to the open door (goal: under 5 s).
+//
+//   bench_main_road_bench [latency|throughput|all|brokerkill] [READS]
+//   (default all; latency 1000 reads of about the unlock time of 1 s each, throughput 3200 reads,
+//   brokerkill 5 kills; all leaves brokerkill out)
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +138,49 @@ int Latency(int reads) {
                 Percentile(card_to_relay, 0.99) / (2 * Percentile(rtt, 0.99)));
   }
   return card_to_relay.size() == static_cast<size_t>(reads) ? 0 : 1;
+}
+
+// kill -9 of the embedded broker, then a card presented every 100 ms until the door opens: the
+// time from the kill to the lock relay's output on, for each of `rounds` kills (goal: under 5 s).
+int BrokerKill(int rounds) {
+  auto road = acs::testing::MainRoad::Start();
+  if (!road.ok()) {
+    std::fprintf(stderr, "start: %s\n", road.status().message().c_str());
+    return 1;
+  }
+  auto& m = **road;
+  acs::Status st = m.Configure();
+  if (st.ok()) st = m.Ready();
+  if (!st.ok()) {
+    std::fprintf(stderr, "%s\n%s\n", st.message().c_str(), m.ctrl().ReadLog().c_str());
+    return 1;
+  }
+  std::vector<double> kill_to_open;
+  for (int i = 0; i < rounds; ++i) {
+    if (!acs::testing::WaitUntil([&] { return !m.RelayOn(); }, 10s)) break;
+    std::vector<int> brokers = m.ctrl().PidsOf("mosquitto");
+    if (brokers.size() != 1) {
+      std::fprintf(stderr, "round %d: %zu brokers\n", i, brokers.size());
+      break;
+    }
+    const auto t0 = Clock::now();
+    ::kill(brokers[0], SIGKILL);
+    bool on = false;
+    while (!on && Clock::now() - t0 < 120s) {
+      m.PresentCard(acs::testing::MainRoad::kCard).IgnoreError();
+      const auto next = Clock::now() + 100ms;
+      while (!(on = m.RelayOn()) && Clock::now() < next) {
+      }
+    }
+    if (!on) {
+      std::fprintf(stderr, "round %d: the door never opened\n%s\n", i, m.ctrl().ReadLog().c_str());
+      break;
+    }
+    kill_to_open.push_back(Ms(Clock::now() - t0));
+    std::this_thread::sleep_for(3s);  // a run of the new broker before the next kill
+  }
+  Report("broker kill -9 -> door opened", kill_to_open);
+  return kill_to_open.size() == static_cast<size_t>(rounds) ? 0 : 1;
 }
 
 constexpr int kLines = 4;
@@ -320,8 +368,9 @@ int main(int argc, char** argv) {
   int arg = 1;
   if (argc > arg && std::atoi(argv[arg]) == 0) mode = argv[arg++];
   const int reads = argc > arg ? std::max(1, std::atoi(argv[arg])) : 0;
+  if (mode == "brokerkill") return BrokerKill(reads > 0 ? reads : 5);
   if (mode != "all" && mode != "latency" && mode != "throughput") {
-    std::fprintf(stderr, "usage: %s [latency|throughput|all] [READS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [latency|throughput|all|brokerkill] [READS]\n", argv[0]);
     return 2;
   }
   int rc = 0;

@@ -1,6 +1,9 @@
 // End-to-end test of the supervisor: the real svc_ctrl with its own embedded mosquitto on a free
 // port and the real tolm-server, with tests/ctrl_child standing in for the field services.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +17,9 @@
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
 #include "common/testing/mosquitto_broker.h"
+#include "common/testing/child_process.h"
 #include "common/testing/mqtt_inbox.h"
+#include "tests/support/journal_chain.h"
 #include "tests/support/supervisor_process.h"
 #include "common/testing/wait.h"
 
@@ -92,7 +97,7 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   ASSERT_TRUE(inbox_.Start(ctrl_->mqtt_address(), "ctrl-e2e-" + std::to_string(::getpid())).ok());
 
   // Retained states: the supervisor, the back end and the behaviour stand-in run; the missing
-  // discovery program is reported and retried.
+  // discovery program is reported as not installed, and never tried.
   Json ctrl = WaitState("svc_ctrl", [](const Json& p) { return p.value("health", "") == "ok"; });
   EXPECT_EQ(ctrl["actualState"], "running");
   EXPECT_EQ(ctrl["pid"], ctrl_->pid());
@@ -103,11 +108,29 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   const int back_pid = back["pid"].get<int>();
   Json beh = WaitState("svc_behavior:1", Is("running", "started"));
   EXPECT_EQ(beh["instanceId"], "1");
-  Json disc = WaitState("svc_discover:1", [](const Json& p) { return p.value("reason", "") == "start_failed"; });
-  EXPECT_EQ(disc["lastExitCode"], -1);
-  EXPECT_EQ(disc["lastError"], "fork/exec " + ctrl_->dir() + "/bin/svc_discover: no such file or directory");
+  Json disc = WaitState("svc_discover:1", [](const Json& p) { return p.value("reason", "") == "not_installed"; });
+  EXPECT_FALSE(disc.contains("lastExitCode"));
+  EXPECT_EQ(disc["lastError"], "not installed: " + ctrl_->dir() + "/bin/svc_discover");
   EXPECT_EQ(disc["health"], "degraded");
-  EXPECT_NE(ctrl_->ReadLog().find("svc_discover:1 not installed"), std::string::npos);
+  EXPECT_EQ(disc["actualState"], "stopped");
+  // Further passes neither try it nor count it: one log line, every state unchanged.
+  {
+    auto with_payload = [](const Json& e) { return e.contains("payload"); };
+    marks_["svc_ctrl"] = inbox_.Seen(StateTopic("svc_ctrl"), with_payload).size();
+    for (int pass = 0; pass < 3; ++pass) {
+      WaitState("svc_ctrl", [](const Json& p) { return p.value("reason", "").starts_with("reconcile"); });
+    }
+    const std::string log = ctrl_->ReadLog();
+    const std::string line = "svc_discover:1 not installed";
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged more than once";
+    EXPECT_EQ(log.find("fork/exec"), std::string::npos) << "a start was attempted";
+    for (const Json& e : inbox_.Seen(StateTopic("svc_discover:1"), with_payload)) {
+      EXPECT_EQ(e["payload"]["restartCount"], 0);
+      EXPECT_EQ(e["payload"]["reason"], "not_installed");
+    }
+  }
   // The supervisor reports the start as soon as it has spawned the child; the stand-in notes its
   // command line a moment later.
   const std::string beh_start = "svc_behavior " + std::to_string(beh["pid"].get<int>()) + " -config " +
@@ -133,6 +156,22 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   });
   ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s));
 
+  // kill -9 of the broker: started again at once, and the supervisor's client is back on it (its
+  // states flow again to the observer, which reconnects as well).
+  const std::vector<int> brokers = ctrl_->PidsOf("mosquitto");
+  ASSERT_EQ(brokers.size(), 1u);
+  ASSERT_EQ(::kill(brokers[0], SIGKILL), 0);
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return ctrl_->ReadLog().find("svc_ctrl: embedded mqtt broker exited err=signal: killed restartIn=0s") !=
+           std::string::npos;
+  })) << "the broker was not restarted at once";
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto now = ctrl_->PidsOf("mosquitto");
+    return now.size() == 1 && now[0] != brokers[0];
+  }));
+  marks_["svc_ctrl"] = inbox_.Seen(StateTopic("svc_ctrl"), [](const Json& e) { return e.contains("payload"); }).size();
+  WaitState("svc_ctrl", [](const Json& p) { return p.value("reason", "") == "reconcile"; });
+
   // A crashing child: exits with 3 on every start, the delay grows, the count goes up.
   ctrl_->SetMode("svc_behavior", "crash 3");
   ASSERT_NO_FATAL_FAILURE(Command("svc_behavior:1", "restart"));
@@ -144,6 +183,17 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   EXPECT_EQ(crashed["lastError"], "exit status 3");
   EXPECT_NE(ctrl_->ReadLog().find("svc_ctrl: process svc_behavior:1 exited err=exit status 3 restartIn="),
             std::string::npos);
+  // The delay has grown to its ceiling (1.2 s); a child that then runs for longer than twice the
+  // ceiling before it crashes is restarted after the first delay again.
+  const std::string crash_line = "svc_ctrl: process svc_behavior:1 exited err=exit status 3 restartIn=";
+  ASSERT_TRUE(testing::WaitUntil([&] { return ctrl_->ReadLog().find(crash_line + "1.2s") != std::string::npos; }))
+      << "the delay never reached its ceiling";
+  ctrl_->SetMode("svc_behavior", "crash 3 2600");
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    const std::string log = ctrl_->ReadLog();
+    const size_t ceiling = log.rfind(crash_line + "1.2s");
+    return ceiling != std::string::npos && log.find(crash_line + "300ms", ceiling) != std::string::npos;
+  })) << "the restart delay did not return to its first value";
   ctrl_->SetMode("svc_behavior", "run");
   // A stand-in started just before the switch may still have read "crash 3" and exit once more:
   // wait for a running one that read "run".
@@ -310,6 +360,109 @@ TEST_F(SvcCtrlTest, ABrokerThatComesLateStillGetsTheStatesAndCommands) {
   });
   EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
   EXPECT_EQ(LastState("svc_ctrl")["actualState"], "stopped");
+}
+
+// kill -9 of the supervisor: its children end with it (only a child that ignores SIGTERM outlives
+// it), and the next supervisor ends what the earlier one left before it starts its own, so one
+// program of each kind runs, the journal is written by one back end at a time and its chain stays
+// whole. A second supervisor beside a running one refuses to start.
+TEST_F(SvcCtrlTest, ASupervisorKilledAndStartedAgainRunsOneProgramOfEachKind) {
+  SupervisorOptions o;
+  o.programs = {"svc_behavior"};
+  o.extra_yaml = "SVC_DISCOVER:\n  enabled: false\n";
+  auto s = SupervisorProcess::Create(o);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  ctrl_ = std::move(*s);
+  ctrl_->SetMode("svc_behavior", "hang");
+  ASSERT_TRUE(ctrl_->Start().ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy";
+  ASSERT_TRUE(testing::WaitUntil([&] { return ctrl_->PidOf("svc_behavior") > 0; }));
+  const int back = ctrl_->PidOf("tolm-server");
+  const int beh = ctrl_->PidOf("svc_behavior");
+  ASSERT_GT(back, 0);
+  ASSERT_EQ(ctrl_->PidsOf("mosquitto").size(), 1u);
+
+  const int broker = ctrl_->PidsOf("mosquitto")[0];
+  EXPECT_EQ(ctrl_->Stop(SIGKILL, 10s), 128 + SIGKILL);
+  // The back end ends with its supervisor. The child that ignores SIGTERM stays, and so may the
+  // broker: started as root it changes to its own user, which clears the parent-death signal.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    for (int pid : ctrl_->ProcessesLeft()) {
+      if (pid != beh && pid != broker) return false;
+    }
+    return true;
+  }, 30s)) << "the back end outlived its supervisor: " << ctrl_->ProcessesLeft().size() << " left";
+
+  ctrl_->SetMode("svc_behavior", "run");
+  ASSERT_TRUE(ctrl_->Start().ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy again";
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    auto pids = ctrl_->PidsOf("svc_behavior");
+    return pids.size() == 1 && pids[0] != beh;
+  }, 30s)) << ctrl_->PidsOf("svc_behavior").size() << " svc_behavior running";
+  EXPECT_NE(ctrl_->ReadLog().find("svc_behavior pid=" + std::to_string(beh) + " left running by an earlier supervisor"),
+            std::string::npos);
+  EXPECT_EQ(ctrl_->PidsOf("tolm-server").size(), 1u);
+  const std::vector<int> brokers = ctrl_->PidsOf("mosquitto");
+  ASSERT_EQ(brokers.size(), 1u);
+  EXPECT_NE(brokers[0], broker);
+
+  auto second = testing::RunProgram({std::string(ACS_ROOT_DIR) + "/bin/svc_ctrl", "-config", ctrl_->config_path()},
+                                    {{"VLX_WORK_DIR", ctrl_->dir()}}, 20s);
+  EXPECT_EQ(second.status, 1) << second.stderr_text;
+  EXPECT_NE(second.stderr_text.find("another svc_ctrl already supervises"), std::string::npos) << second.stderr_text;
+  EXPECT_EQ(ctrl_->PidsOf("svc_behavior").size(), 1u);
+
+  EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
+  auto rows = VerifyJournalChain(ctrl_->dir() + "/data/db/journals.sqlite");
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  EXPECT_GE(*rows, 4u) << "two starts and two stops of the back end";
+}
+
+// A back end that is not running (here one that exits at every start) is polled for the start
+// time-out like a starting one, and then restarted with "health_timeout".
+TEST(SvcCtrlProgramTest, ABackEndThatIsNotRunningIsRestartedAfterTheStartTimeout) {
+  SupervisorOptions o;
+  o.programs = {};
+  o.back_stand_in = true;
+  o.start_timeout_ms = 1000;
+  o.extra_yaml = "SVC_DISCOVER:\n  enabled: false\n";
+  auto s = SupervisorProcess::Create(o);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  (*s)->SetMode("tolm-server", "crash 3");
+  ASSERT_TRUE((*s)->Start().ok());
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    const std::string log = (*s)->ReadLog();
+    return log.find("svc_ctrl: gateway health timeout, restarting svc_back") != std::string::npos &&
+           log.find("svc_ctrl: restarting svc_back reason=health_timeout") != std::string::npos;
+  }, 60s)) << (*s)->ReadLog();
+  EXPECT_EQ((*s)->Stop(SIGTERM, 60s), 0);
+}
+
+// The broker's port is the broker's own: when another program already listens there, the
+// supervisor says so and starts nothing, instead of taking that program for its broker.
+TEST(SvcCtrlProgramTest, ABrokerPortHeldByAnotherProgramIsReported) {
+  SupervisorOptions o;
+  o.extra_yaml = "SVC_DISCOVER:\n  enabled: false\n";
+  auto s = SupervisorProcess::Create(o);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>((*s)->mqtt_port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_TRUE((*s)->Start().ok());
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return (*s)->ReadLog().find("embedded mqtt broker: " + (*s)->mqtt_address() +
+                                " is already taken by another program") != std::string::npos;
+  })) << (*s)->ReadLog();
+  EXPECT_EQ((*s)->PidOf("tolm-server"), -1);
+  EXPECT_TRUE((*s)->PidsOf("mosquitto").empty());
+  EXPECT_EQ((*s)->Stop(SIGTERM, 30s), 0);
+  ::close(fd);
 }
 
 TEST(SvcCtrlProgramTest, RefusesToRunWhenDisabled) {

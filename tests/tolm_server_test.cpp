@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "svc_back/internal/db/db.h"
+#include "common/testing/free_port.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/temp_dir.h"
 #include "tests/support/server_process.h"
@@ -227,6 +228,24 @@ TEST(TolmServerTest, ListenAddressInUseIsFatal) {
   auto second = testing::RunProgram(
       {bin, "-config", s->config_path(), "-addr", "127.0.0.1:" + std::to_string(s->port())});
   EXPECT_EQ(second.status, 1) << second.stderr_text;
+}
+
+// One back end per data directory: a second one on the same configuration, even on another
+// listen address, exits before it writes anything, with a message that says why.
+TEST(TolmServerTest, ASecondServerOnTheSameDataDirectoryExits) {
+  auto s = MustStart();
+  ASSERT_TRUE(s);
+  const std::vector<std::string> before = JournalTypes(*s);
+  auto port = testing::PickFreePort();
+  ASSERT_TRUE(port.ok());
+  const std::string bin = std::string(ACS_ROOT_DIR) + "/bin/tolm-server";
+  auto second = testing::RunProgram(
+      {bin, "-config", s->config_path(), "-addr", "127.0.0.1:" + std::to_string(*port)}, {}, 10s);
+  EXPECT_EQ(second.status, 1) << second.stderr_text;
+  EXPECT_NE(second.stderr_text.find("data directory " + s->data_dir() + " is in use by another tolm-server"),
+            std::string::npos)
+      << second.stderr_text;
+  EXPECT_EQ(JournalTypes(*s), before) << "the second server journaled";
 }
 
 TEST(TolmServerTest, MqttSubscriptionsComeBackAfterTheBrokerRestarts) {

@@ -18,7 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kConnectRetryInterval = 2s;  // default of DialOptions::retry_interval
-constexpr auto kMaxReconnectInterval = std::chrono::duration_cast<std::chrono::nanoseconds>(10min);
+// A lost connection is tried again at least this often, so that every client is back within about
+// a second of its broker's return (a restarted embedded broker, for one).
+constexpr auto kMaxReconnectInterval = std::chrono::duration_cast<std::chrono::nanoseconds>(1s);
 constexpr int kNetworkConnectTimeoutSeconds = 30;
 constexpr int kDefaultKeepAliveSeconds = 30;
 constexpr auto kTokenPoll = 100ms;        // how fast a pending wait notices a lost connection
@@ -532,6 +534,10 @@ void Client::ClearRoutes() {
   taps_.clear();
 }
 
+std::chrono::nanoseconds NextReconnectBackoff(std::chrono::nanoseconds backoff) {
+  return std::min(backoff * 2, kMaxReconnectInterval);
+}
+
 void Client::ConnectLoop() {
   bool ever_connected = false;
   std::chrono::nanoseconds backoff = retry_interval_;
@@ -567,8 +573,8 @@ void Client::ConnectLoop() {
     }
     std::chrono::nanoseconds delay = retry_interval_;
     if (ever_connected) {
-      delay = backoff;
-      backoff = std::min(backoff * 2, kMaxReconnectInterval);
+      delay = std::min(backoff, kMaxReconnectInterval);
+      backoff = NextReconnectBackoff(backoff);
     }
     cv_.wait_for(lock, delay, [this] { return closed_; });
   }

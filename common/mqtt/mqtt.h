@@ -3,7 +3,7 @@
 // Dial connects one client to the broker (clean session, QoS 0 everywhere) and keeps it connected:
 // a failed first connection is retried every 2 s (the retry interval) until the connect wait ends, a
 // lost connection is retried at once and then with a back-off from the retry interval doubling up
-// to 10 minutes.
+// to 1 s, so a client is back within about a second of its broker's return.
 //
 // The registry maps (client, topic filter) to the handlers subscribed for it, in registration
 // order. The first handler of a key sends the one SUBSCRIBE; later handlers only join the list.
@@ -73,6 +73,10 @@ struct DialOptions {
   // Only an address that cannot be used at all still fails Dial.
   bool keep_trying = false;
 };
+
+// The wait after a failed reconnection attempt that waited `backoff`: doubled, at most 1 s (the
+// first wait is the retry interval, also at most 1 s).
+std::chrono::nanoseconds NextReconnectBackoff(std::chrono::nanoseconds backoff);
 
 class Client : public std::enable_shared_from_this<Client> {
  public:

@@ -186,6 +186,20 @@ TEST(KeepAliveTest, WholeSecondsOrDefault) {
   EXPECT_EQ(KeepAliveSeconds(61999ms), 61);
 }
 
+// After a lost connection the wait between attempts doubles from the retry interval but never
+// exceeds one second, however long the broker stays away.
+TEST(ReconnectBackoffTest, DoublesUpToOneSecond) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<milliseconds, milliseconds>> cases = {
+      {milliseconds(100), milliseconds(200)}, {milliseconds(400), milliseconds(800)},
+      {milliseconds(800), milliseconds(1000)}, {milliseconds(1000), milliseconds(1000)},
+      {milliseconds(2000), milliseconds(1000)}, {milliseconds(600000), milliseconds(1000)},
+  };
+  for (const auto& [backoff, want] : cases) {
+    EXPECT_EQ(NextReconnectBackoff(backoff), want) << backoff.count();
+  }
+}
+
 TEST(TopicTest, MatchesFilter) {
   struct Case {
     std::string filter, topic;

@@ -2,7 +2,7 @@
 // program names (a link named svc_behavior, svc_osdp, ...) and behaves as the file
 // "<name>.mode" in the directory $ACS_TEST_CHILD_DIR says:
 //   run (or no file)  runs until SIGTERM ends it
-//   crash N           exits with status N at once
+//   crash N [MS]      exits with status N at once, or after MS milliseconds
 //   hang              ignores SIGTERM and runs until killed
 // Every start appends "<name> <pid> <arguments...>" to "starts.log" in that directory, and then
 // "<name> <pid> <mode>" to "read.log" once it has read its mode.
@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   const char* dir_env = std::getenv("ACS_TEST_CHILD_DIR");
   std::string mode = "run";
   int code = 0;
+  int delay_ms = 0;
   if (dir_env != nullptr) {
     const std::string dir = dir_env;
     std::ostringstream line;
@@ -36,10 +37,13 @@ int main(int argc, char** argv) {
     };
     append("starts.log", line.str());
     std::ifstream f(dir + "/" + name + ".mode");
-    if (f) f >> mode >> code;
+    if (f) f >> mode >> code >> delay_ms;
     append("read.log", name + " " + std::to_string(::getpid()) + " " + mode + "\n");
   }
-  if (mode == "crash") return code;
+  if (mode == "crash") {
+    if (delay_ms > 0) ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    return code;
+  }
   if (mode == "hang") ::signal(SIGTERM, SIG_IGN);
   for (;;) ::pause();  // SIGTERM ends the program (default action) unless ignored
 }

@@ -31,8 +31,12 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
   std::error_code ec;
   fs::create_directories(p->dir_ + "/bin", ec);
   fs::create_directories(p->dir_ + "/modes", ec);
-  fs::create_symlink(std::string(ACS_ROOT_DIR) + "/bin/tolm-server", p->dir_ + "/bin/tolm-server", ec);
-  if (ec) return InternalError("link tolm-server: " + ec.message());
+  if (p->options_.back_stand_in) {
+    ACS_RETURN_IF_ERROR(p->Install("tolm-server"));
+  } else {
+    fs::create_symlink(std::string(ACS_ROOT_DIR) + "/bin/tolm-server", p->dir_ + "/bin/tolm-server", ec);
+    if (ec) return InternalError("link tolm-server: " + ec.message());
+  }
   for (const std::string& prog : p->options_.programs) ACS_RETURN_IF_ERROR(p->Install(prog));
   for (const std::string& prog : p->options_.real_programs) {
     fs::create_symlink(std::string(ACS_ROOT_DIR) + "/bin/" + prog, p->dir_ + "/bin/" + prog, ec);
@@ -149,6 +153,16 @@ int SupervisorProcess::PidOf(const std::string& program) const {
     if (ReadTextFile("/proc/" + std::to_string(pid) + "/cmdline").starts_with(prefix)) return pid;
   }
   return -1;
+}
+
+std::vector<int> SupervisorProcess::PidsOf(const std::string& program) const {
+  std::vector<int> out;
+  for (int pid : ProcessesLeft()) {
+    std::string cmdline = ReadTextFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string first = cmdline.substr(0, cmdline.find('\0'));
+    if (first.substr(first.rfind('/') + 1) == program) out.push_back(pid);
+  }
+  return out;
 }
 
 }  // namespace acs::testing

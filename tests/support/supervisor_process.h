@@ -30,6 +30,7 @@ namespace acs::testing {
 struct SupervisorOptions {
   std::vector<std::string> programs = {"svc_behavior", "svc_discover"};  // stand-ins in bin/
   std::vector<std::string> real_programs;  // links to <build root>/bin/<program>
+  bool back_stand_in = false;              // bin/tolm-server is the stand-in too (no real back end)
   std::string extra_yaml;                  // further sections of quorvalen_acs.yaml
   // Lines of SVC_BACK.security: a low Argon2id cost (hashing_cost.h); empty: the program's default.
   std::string security_yaml = kLowHashingCostYaml;
@@ -82,6 +83,9 @@ class SupervisorProcess {
   std::vector<int> ProcessesLeft() const;
   // The live process of <dir>/bin/<program>, or -1.
   int PidOf(const std::string& program) const;
+  // Every live process of the directory whose program file is named `program` ("tolm-server",
+  // "svc_behavior", "mosquitto").
+  std::vector<int> PidsOf(const std::string& program) const;
 
  private:
   SupervisorProcess() = default;

@@ -1,7 +1,11 @@
 #include "svc_back/cmd/tolm-server/startup.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -75,6 +79,22 @@ Status MakeDirs(const std::string& dir) {
   return Status::Ok();
 }
 
+// An exclusive lock on the data directory, held by the returned descriptor.
+Result<int> LockDataDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError("open " + dir, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) {
+      return UnavailableError("svc_back: data directory " + dir +
+                              " is in use by another tolm-server; this one exits");
+    }
+    return ErrnoError("lock " + dir, e);
+  }
+  return fd;
+}
+
 // "svc_back_<serial>_<addr>" with every ":" and "/" of the trimmed address replaced by "_".
 std::string MQTTClientID(const std::string& serial, const std::string& addr) {
   std::string a = text::TrimSpace(addr);
@@ -145,6 +165,11 @@ int RunCombinedServer(int argc, char** argv) {
 
   // The stores' folder <dataDir>/db, created with its parents.
   if (Status st = MakeDirs(cfg.data_dir + "/db"); !st.ok()) return Fatal(st.message());
+  // One back end per data directory: it holds an exclusive lock on the directory for its whole
+  // life (the kernel releases it however the process ends), taken before any store is opened, so
+  // a second one journals nothing and exits.
+  Result<int> data_lock = LockDataDir(cfg.data_dir);
+  if (!data_lock.ok()) return Fatal(data_lock.status().message());
 
   // The listen address: the option, else the configuration, else ":8080".
   std::string addr = opts.addr;
@@ -467,6 +492,7 @@ int RunCombinedServer(int argc, char** argv) {
 
   signals.Release();
   stores.CloseAll();
+  ::close(*data_lock);
   return 0;
 }
 

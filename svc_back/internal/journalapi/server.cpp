@@ -125,7 +125,18 @@ std::vector<Ref> MarkAuditRefs(int64_t event_id, const std::string& event_summar
 }
 
 Result<std::string> Server::ChainPrevHashLocked(db::Tx& tx) {
-  if (chain_ready_) return chain_head_;
+  // The head is read inside the append's own write transaction (BEGIN IMMEDIATE), never taken from
+  // memory: another writer on the same file (a second connection or process) may have appended
+  // since, and chaining on a remembered head would fork the chain.
+  auto newest = tx.QueryRow("SELECT row_hash FROM journal_events ORDER BY event_id DESC LIMIT 1");
+  if (!newest.ok()) return newest.status();
+  if (newest->has_value()) {
+    std::string head = (*newest)->Text(0);
+    if (text::TrimSpace(head).empty())
+      return FailedPreconditionError(
+          "journal head row has no row_hash (pre-integrity database, recreate journals.sqlite)");
+    return head;
+  }
   auto header = tx.QueryRow("SELECT genesis_hash FROM journal_chain_header WHERE id = 1");
   if (!header.ok()) return header.status();
   std::string genesis;
@@ -137,22 +148,9 @@ Result<std::string> Server::ChainPrevHashLocked(db::Tx& tx) {
         "INSERT INTO journal_chain_header (id, controller_serial, hash_v, genesis_hash) VALUES (1, ?, ?, ?)",
         {serial_, int64_t(kHashVersion), genesis}));
   }
-  std::string head;
-  auto newest = tx.QueryRow("SELECT row_hash FROM journal_events ORDER BY event_id DESC LIMIT 1");
-  if (!newest.ok()) return newest.status();
-  if (newest->has_value()) {
-    head = (*newest)->Text(0);
-    if (text::TrimSpace(head).empty())
-      return FailedPreconditionError(
-          "journal head row has no row_hash (pre-integrity database, recreate journals.sqlite)");
-  } else {
-    auto seg = tx.QueryRow("SELECT root_hash FROM journal_segments ORDER BY segment_id DESC LIMIT 1");
-    if (!seg.ok()) return seg.status();
-    head = seg->has_value() ? (*seg)->Text(0) : genesis;
-  }
-  // The cache is set by the caller once the transaction commits: a rolled-back first append must
-  // not leave a cached head whose header row was never written.
-  return head;
+  auto seg = tx.QueryRow("SELECT root_hash FROM journal_segments ORDER BY segment_id DESC LIMIT 1");
+  if (!seg.ok()) return seg.status();
+  return seg->has_value() ? (*seg)->Text(0) : genesis;
 }
 
 Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
@@ -252,8 +250,6 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
     return tx.Exec(kUpdateHash, {row_hash, int64_t(kHashVersion), cols.event_id});
   });
   if (!st.ok()) return fail(st);
-  chain_head_ = row_hash;
-  chain_ready_ = true;
 
   JournalEvent e;
   static_cast<journalintegrity::RowColumns&>(e) = std::move(cols);

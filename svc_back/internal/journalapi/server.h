@@ -13,9 +13,11 @@
 //              httpx::StripPrefix("/api/journal", journal->Handler())));
 //   start-up then writes its own start and stop records through AppendEvent.
 //
-// Locks: `write_mu_` (the journal write lock) serialises every append — the transaction, the chain
-// head, the inserts, the row hash, the commit, the cache update and the hand-off to the hub — so
-// rows chain strictly in event-id order; subsystems that prune or change chain state take it through
+// Locks: `write_mu_` (the journal write lock) serialises every append of this process — the
+// transaction, the chain head, the inserts, the row hash, the commit and the hand-off to the hub —
+// so rows chain strictly in event-id order; the head is read inside the append's BEGIN IMMEDIATE
+// transaction, so a second writer on the same file (another connection or process) never forks
+// the chain; subsystems that prune or change chain state take it through
 // WriteMutex(). Queries, marks and exports never take it. `ack_mu_` serialises the open check and the
 // append of alarm acknowledgements, so an alarm is acknowledged once. The hub has its own mutex and
 // never blocks writers.
@@ -214,8 +216,6 @@ class Server : public EventAppender {
   std::string build_version_, git_sha_;
 
   Mutex write_mu_;  // the journal write lock
-  std::string chain_head_ GUARDED_BY(write_mu_);
-  bool chain_ready_ GUARDED_BY(write_mu_) = false;
   Mutex ack_mu_ ACQUIRED_BEFORE(write_mu_);  // open check + append of acknowledgements
 
   struct KeptCount {

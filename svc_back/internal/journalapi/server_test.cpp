@@ -49,6 +49,36 @@ TEST_F(JournalTest, ConcurrentAppendsStayLinear) {
   ExpectChainLinks();
 }
 
+// Two writers on one journal file, each with its own store and server (as two processes would
+// be), appending at once: every row chains on the row before it, whoever wrote that one.
+TEST_F(JournalTest, TwoWritersOnOneFileNeverForkTheChain) {
+  auto other_store = db::Store::Open(path_);
+  ASSERT_TRUE(other_store.ok()) << other_store.status().message();
+  auto other = Server::New(*other_store, path_, "", "CTRL-1");
+  ASSERT_TRUE(other.ok()) << other.status().message();
+  std::vector<Server*> writers = {server_.get(), other->get()};
+  // Turn about: each writer's next row follows the other's.
+  for (int i = 0; i < 10; ++i) {
+    for (Server* w : writers) EXPECT_TRUE(w->AppendEvent(CancelToken(), Simple("device.comm_status", 0)).ok());
+  }
+  // And at once.
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < writers.size(); ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 40; ++i) {
+        EventInput e = Simple("device.comm_status", 0);
+        e.refs = {{"device", "device", std::to_string(w), ""}};
+        EXPECT_TRUE(writers[w]->AppendEvent(CancelToken(), e).ok());
+      }
+    });
+  for (auto& th : threads) th.join();
+  auto n = store_->QueryRow("SELECT COUNT(*) FROM journal_events");
+  EXPECT_EQ((*n)->Int(0), 100);
+  ExpectChainLinks();
+  other->reset();
+  (*other_store)->Close();
+}
+
 TEST_F(JournalTest, AppendDefaultsAndValidation) {
   struct Case {
     std::string type, result, severity_override;

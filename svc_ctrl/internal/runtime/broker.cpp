@@ -33,29 +33,6 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// "mosquitto" on the search path, else in the system directories of daemons (which a user's
-// search path often lacks).
-Result<std::string> LookPathMosquitto() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  size_t start = 0;
-  for (;;) {
-    size_t colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = files::Join({dir, "mosquitto"});
-    if (dir.front() != '/') candidate = "./" + candidate;
-    if (!dirs.empty() && IsExecutableFile(candidate)) return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  for (const char* dir : {"/usr/sbin", "/usr/local/sbin"}) {
-    std::string candidate = std::string(dir) + "/mosquitto";
-    if (IsExecutableFile(candidate)) return candidate;
-  }
-  return NotFoundError("exec: \"mosquitto\": executable file not found in $PATH");
-}
-
 // One TCP connection attempt with a time-out; OK when it connected.
 Status DialTCP(const std::string& addr, std::chrono::milliseconds timeout) {
   std::string host = addr, port;
@@ -100,6 +77,29 @@ Status DialTCP(const std::string& addr, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+// "mosquitto" on the search path, else in the system directories of daemons (which a user's
+// search path often lacks).
+Result<std::string> LookPathMosquitto() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  size_t start = 0;
+  for (;;) {
+    size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = files::Join({dir, "mosquitto"});
+    if (dir.front() != '/') candidate = "./" + candidate;
+    if (!dirs.empty() && IsExecutableFile(candidate)) return candidate;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  for (const char* dir : {"/usr/sbin", "/usr/local/sbin"}) {
+    std::string candidate = std::string(dir) + "/mosquitto";
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return NotFoundError("exec: \"mosquitto\": executable file not found in $PATH");
+}
+
 Status SyncWithBroker(const std::string& location, const std::string& client_id,
                       std::chrono::milliseconds wait) {
   mqtt::DialOptions o;
@@ -142,6 +142,14 @@ Status Service::StartBroker() {
     RecordBrokerFailedStart(err);
     return UnavailableError(err);
   }
+  // The broker's port is its own: a program that already listens there (a broker nobody
+  // supervises, another installation) is reported instead of being taken for the embedded broker.
+  const std::string addr = BrokerProbeAddr(cfg_.mqtt_location);
+  if (DialTCP(addr, kProbeConnectTimeout).ok()) {
+    std::string err = "embedded mqtt broker: " + addr + " is already taken by another program";
+    RecordBrokerFailedStart(err);
+    return UnavailableError(err);
+  }
   Result<std::shared_ptr<Child>> child = Child::Start({*path, {"-c", cfg_.mqtt_embedded_config}, work_dir_});
   if (!child.ok()) {
     RecordBrokerFailedStart(child.status().message());
@@ -153,6 +161,7 @@ Status Service::StartBroker() {
     broker_->cmd = c;
     broker_->running = true;
     broker_->started_at = std::chrono::system_clock::now();
+    broker_->started_steady = std::chrono::steady_clock::now();
     broker_->last_exit_err.clear();
     broker_->last_exit_code = 0;
     broker_->next_start_at.reset();
@@ -185,9 +194,15 @@ void Service::WaitBrokerProcess(std::shared_ptr<Child> child) {
     } else {
       ++broker_->restart_count;
       const auto now = std::chrono::steady_clock::now();
-      broker_->next_start_at = now + std::chrono::milliseconds(NextBackoffMs(
+      if (broker_->started_steady &&
+          BackoffResets(std::chrono::duration_cast<std::chrono::milliseconds>(now - *broker_->started_steady).count(),
+                        cfg_.max_restart_backoff_ms)) {
+        broker_->backoff_streak = 0;
+      }
+      ++broker_->backoff_streak;
+      broker_->next_start_at = now + std::chrono::milliseconds(BrokerRestartDelayMs(
                                          cfg_.restart_backoff_ms, cfg_.max_restart_backoff_ms,
-                                         broker_->restart_count));
+                                         broker_->backoff_streak));
       broker_->reason = "process_exit";
       restart_in = std::chrono::duration_cast<std::chrono::milliseconds>(*broker_->next_start_at - now).count();
     }

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,50 +31,75 @@ std::string SignalText(int sig) {
   return s;
 }
 
-// Frees the spawn attributes and file actions on every path.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 }  // namespace
 
 Result<std::shared_ptr<Child>> Child::Start(const Options& o) {
   const std::string what = "fork/exec " + o.path;
-  SpawnSetup s;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
-  }
-  int err = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                  POSIX_SPAWN_SETSIGDEF);
-  if (err == 0) err = posix_spawnattr_setpgroup(&s.attr, 0);
-  if (err == 0) err = posix_spawnattr_setsigmask(&s.attr, &none);
-  if (err == 0) err = posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  if (err == 0) err = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-  if (err == 0 && !o.dir.empty()) err = posix_spawn_file_actions_addchdir_np(&s.actions, o.dir.c_str());
-  if (err != 0) return ErrnoError(what, err);
-
+  // Everything the new process needs is made before the fork: between fork and exec it makes
+  // system calls only (no allocation, no lock), as a process forked from many threads must.
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(o.path.c_str()));
   for (const std::string& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  err = ::posix_spawn(&pid, o.path.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  if (err != 0) {
-    std::string msg = what + ": " + ErrnoText(err);
-    return err == ENOENT ? NotFoundError(msg) : UnavailableError(msg);
+  const char* dir = o.dir.empty() ? nullptr : o.dir.c_str();
+  int report[2];  // the exec's errno, when it fails; closed by a successful exec
+  if (::pipe2(report, O_CLOEXEC) != 0) return ErrnoError(what, errno);
+  const pid_t parent = ::getpid();
+
+  // No signal handler of ours may run in the new process before it resets them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+    }
+    if (::setpgid(0, 0) != 0) fail(errno);
+    // The program ends with its supervisor: SIGTERM when the supervisor dies for any reason (kill
+    // -9 included). A supervisor that died before this line is seen by getppid.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(128 + SIGTERM);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0) fail(errno);
+    if (null != 0) {
+      if (::dup2(null, 0) < 0) fail(errno);
+      ::close(null);
+    }
+    // No descriptor of the supervisor beyond 0-2 reaches the program (the report pipe closes at
+    // the exec as well).
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+    if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv.data(), environ);
+    fail(errno);
+  }
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return ErrnoError(what, fork_errno);
+  }
+  int exec_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_errno)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    std::string msg = what + ": " + ErrnoText(exec_errno);
+    return exec_errno == ENOENT ? NotFoundError(msg) : UnavailableError(msg);
   }
   return std::shared_ptr<Child>(new Child(pid));
 }

@@ -1,10 +1,13 @@
 // One child program of the supervisor.
 //
-// Start runs the program with posix_spawn: in a process group of its own, with the given current
+// Start forks and executes the program: in a process group of its own, with the given current
 // directory, the supervisor's environment, standard input from /dev/null, standard output and
 // error shared with the supervisor, no other descriptor inherited, an empty signal mask and every
-// signal at its default action (the supervisor blocks SIGINT and SIGTERM in its own threads).
-// A program that cannot be started is reported by Start itself.
+// signal at its default action (the supervisor blocks SIGINT and SIGTERM in its own threads). The
+// child receives SIGTERM when the thread that started it ends, so children end with their
+// supervisor even when it is killed (kill -9); the supervisor starts them from its run loop, the
+// thread that lives as long as the program. A program that cannot be started is reported by Start
+// itself.
 //
 // The pid is never signalled after the child was reaped, so a reused pid cannot be hit: Wait
 // first waits without reaping, then reaps under the lock that Signal and KillGroup take.

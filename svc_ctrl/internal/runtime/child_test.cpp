@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
 
 namespace acs::svcctrl {
 namespace {
@@ -125,6 +126,37 @@ TEST(ChildTest, KillGroupEndsGrandchildren) {
   for (int i = 0; i < 200 && LiveInGroup(pgid) > 0; ++i) usleep(10000);
   EXPECT_EQ(LiveInGroup(pgid), 0);
   (*c)->Signal(SIGTERM);  // after the exit: no effect, no error
+}
+
+// A program ends with the supervisor that started it, also when the supervisor is killed with
+// SIGKILL and cannot stop it itself.
+TEST(ChildTest, EndsWhenItsSupervisorDies) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t supervisor = ::fork();
+  ASSERT_GE(supervisor, 0);
+  if (supervisor == 0) {
+    auto c = Child::Start({"/bin/sleep", {"300"}, ""});
+    const pid_t pid = c.ok() ? (*c)->pid() : -1;
+    (void)!::write(fds[1], &pid, sizeof pid);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  pid_t child = -1;
+  ASSERT_EQ(::read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(fds[0]);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::kill(supervisor, SIGKILL), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(supervisor, &st, 0), supervisor);
+  auto alive = [&] {
+    std::string stat = ReadFile("/proc/" + std::to_string(child) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  EXPECT_TRUE(acs::testing::WaitUntil([&] { return !alive(); }, std::chrono::seconds(10)))
+      << "the child outlived its supervisor";
+  if (alive()) ::kill(child, SIGKILL);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Child processes: start, watch, restart with a growing delay, stop with SIGTERM then SIGKILL.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "common/log/log.h"
@@ -83,36 +85,30 @@ Status Service::EnsureProcess(const CancelToken& ctx, const ProcessSpec& spec) {
 Status Service::StartProcess(const ProcessSpec& spec) {
   const std::string& id = spec.service_id;
   ACS_ASSIGN_OR_RETURN(Command cmd, CommandFor(spec, work_dir_, config_path_));
+  // A program that is not installed is no fault of the pass and no failed start: nothing is
+  // attempted, the others still start, and this one starts in the first pass that finds it.
+  struct stat st {};
+  if (::stat(cmd.path.c_str(), &st) != 0 && errno == ENOENT) {
+    RecordNotInstalled(id, cmd.path);
+    return Status::Ok();
+  }
   Result<std::shared_ptr<Child>> child = Child::Start({cmd.path, cmd.args, work_dir_});
+  if (!child.ok() && child.status().code() == StatusCode::kNotFound) {
+    RecordNotInstalled(id, cmd.path);  // removed between the look and the start
+    return Status::Ok();
+  }
   if (!child.ok()) {
-    const std::string err = child.status().message();
-    RecordFailedStart(id, err);
-    if (child.status().code() == StatusCode::kNotFound) {
-      // A program that is not installed is no fault of the pass: the others still start, and
-      // this one starts once its program exists. Logged once per program path.
-      bool log = false;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        std::string& last = missing_logged_[id];
-        log = last != cmd.path;
-        last = cmd.path;
-      }
-      if (log) {
-        Logf("svc_ctrl: %s not installed (%s), starting it once the program exists", id.c_str(),
-             cmd.path.c_str());
-      }
-      return Status::Ok();
-    }
+    RecordFailedStart(id, child.status().message());
     return child.status();
   }
   std::shared_ptr<Child> c = *child;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    missing_logged_.erase(id);
     ManagedProcess& p = FindOrCreateLocked(spec);
     p.cmd = c;
     p.running = true;
     p.started_at = std::chrono::system_clock::now();
+    p.started_steady = std::chrono::steady_clock::now();
     p.last_exit_err.clear();
     p.last_exit_code = 0;
     p.intentionally_stop = false;
@@ -147,8 +143,12 @@ void Service::WaitProcess(std::string id, std::shared_ptr<Child> child) {
     } else {
       ++p.restart_count;
       const auto now = std::chrono::steady_clock::now();
+      if (p.started_steady && BackoffResets(MsUntil(now, *p.started_steady), cfg_.max_restart_backoff_ms)) {
+        p.backoff_streak = 0;
+      }
+      ++p.backoff_streak;
       p.next_start_at = now + std::chrono::milliseconds(NextBackoffMs(
-                                  cfg_.restart_backoff_ms, cfg_.max_restart_backoff_ms, p.restart_count));
+                                  cfg_.restart_backoff_ms, cfg_.max_restart_backoff_ms, p.backoff_streak));
       p.reason = "process_exit";
       restart_in = MsUntil(*p.next_start_at, now);
     }
@@ -159,6 +159,25 @@ void Service::WaitProcess(std::string id, std::shared_ptr<Child> child) {
     Logf("svc_ctrl: process %s exited err=%s restartIn=%s", id.c_str(),
          r.error.empty() ? "<nil>" : r.error.c_str(), FormatDurationMs(restart_in).c_str());
   }
+  PublishProcessState(id);
+}
+
+void Service::RecordNotInstalled(const std::string& id, const std::string& path) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = processes_.find(id);
+    if (it == processes_.end()) return;
+    ManagedProcess& p = it->second;
+    first = p.reason != "not_installed";
+    p.running = false;
+    p.cmd.reset();
+    p.last_exit_err = "not installed: " + path;
+    p.last_exit_code = 0;
+    p.reason = "not_installed";
+  }
+  if (!first) return;
+  Logf("svc_ctrl: %s not installed (%s), starting it once the program exists", id.c_str(), path.c_str());
   PublishProcessState(id);
 }
 

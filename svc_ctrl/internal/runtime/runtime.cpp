@@ -1,7 +1,12 @@
 #include "svc_ctrl/internal/runtime/runtime.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "common/files/paths.h"
@@ -85,6 +90,15 @@ int64_t NextBackoffMs(int64_t base_ms, int64_t max_ms, int64_t count) {
   return d;
 }
 
+int64_t BrokerRestartDelayMs(int64_t base_ms, int64_t max_ms, int64_t count) {
+  return count <= 1 ? 0 : NextBackoffMs(base_ms, max_ms, count - 1);
+}
+
+bool BackoffResets(int64_t ran_ms, int64_t max_ms) {
+  if (max_ms > INT64_MAX / 2) return ran_ms / 2 >= max_ms;
+  return ran_ms >= 2 * max_ms;
+}
+
 std::string ServiceIDFromTopic(std::string_view topic) { return ServiceIDOf(topic, "cmd"); }
 std::string ServiceIDFromStateTopic(std::string_view topic) { return ServiceIDOf(topic, "state"); }
 
@@ -153,6 +167,17 @@ int RunStandalone(int argc, char** argv) {
   Result<config::Config> cfg = config::Load(*abs);
   if (!cfg.ok()) return Fatal(cfg.status().message());
   if (!cfg->enabled) return Fatal("svc_ctrl is disabled in SVC_CTRL.enabled");
+  // One supervisor per installation: it holds an exclusive lock on its configuration file for its
+  // whole life (released by the kernel however it ends), and a second one refuses to start
+  // instead of ending the first one's programs as leftovers.
+  const int lock_fd = ::open(abs->c_str(), O_RDONLY | O_CLOEXEC);
+  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      return Fatal("svc_ctrl: another svc_ctrl already supervises the installation of " + *abs);
+    }
+    return Fatal("svc_ctrl: cannot lock " + *abs + ": " + std::strerror(err));
+  }
 
   SignalContext signals;
   {
@@ -160,6 +185,7 @@ int RunStandalone(int argc, char** argv) {
     service.Run(signals.token());
   }
   signals.Release();
+  ::close(lock_fd);
   return 0;
 }
 

@@ -43,6 +43,14 @@ Result<Command> CommandFor(const ProcessSpec& spec, std::string_view work_dir,
 // the ceiling once a doubling reaches it; the first delay is the base even above the ceiling.
 int64_t NextBackoffMs(int64_t base_ms, int64_t max_ms, int64_t count);
 
+// Restart delay of the embedded broker after its `count`-th unexpected exit in a row: none after
+// the first (every program of the installation waits for it), then NextBackoffMs of count-1.
+int64_t BrokerRestartDelayMs(int64_t base_ms, int64_t max_ms, int64_t count);
+
+// Whether a program that ran `ran_ms` before it exited has earned its first restart delay back:
+// it ran for at least twice the longest delay, so the exits before no longer count.
+bool BackoffResets(int64_t ran_ms, int64_t max_ms);
+
 // The service id of "FEMO/cmd/<serial>/service/<id>" (trimmed), else "".
 std::string ServiceIDFromTopic(std::string_view topic);
 // The same for "FEMO/state/<serial>/service/<id>".

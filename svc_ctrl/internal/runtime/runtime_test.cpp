@@ -35,6 +35,24 @@ TEST(BackoffTest, DoublesUpToTheCeiling) {
   }
 }
 
+TEST(BackoffTest, TheBrokerIsRestartedAtOnceTheFirstTime) {
+  const std::vector<std::pair<int64_t, int64_t>> cases = {{1, 0}, {2, 1000}, {3, 2000}, {4, 4000}, {7, 30000}, {50, 30000}};
+  for (const auto& [count, want] : cases) EXPECT_EQ(BrokerRestartDelayMs(1000, 30000, count), want) << count;
+}
+
+TEST(BackoffTest, ResetsAfterRunningTwiceTheCeiling) {
+  struct Case {
+    int64_t ran, max;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {0, 30000, false},     {59999, 30000, false}, {60000, 30000, true},
+      {3600000, 30000, true}, {2399, 1200, false},  {2400, 1200, true},
+      {INT64_MAX, INT64_MAX, false}, {INT64_MAX, INT64_MAX / 2, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BackoffResets(c.ran, c.max), c.want) << c.ran << "/" << c.max;
+}
+
 TEST(TopicTest, ServiceIds) {
   struct Case {
     std::string topic, cmd, state;

@@ -9,6 +9,7 @@
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "svc_ctrl/internal/runtime/leftovers.h"
 
 namespace acs::svcctrl {
 namespace {
@@ -46,6 +47,7 @@ void Service::Run(const CancelToken& ctx) {
        cfg_.discover_instance.c_str());
   const auto period = std::chrono::milliseconds(cfg_.health_poll_ms);
 
+  EndProgramsOfEarlierRun();
   Status first = Reconcile(ctx);
   if (!first.ok() && !ctx.cancelled()) {
     Logf("svc_ctrl: initial reconcile failed: %s", first.message().c_str());
@@ -86,6 +88,22 @@ void Service::Run(const CancelToken& ctx) {
   }
 }
 
+void Service::EndProgramsOfEarlierRun() {
+  std::vector<std::vector<std::string>> prefixes;
+  for (const char* type : {"svc_back", "svc_behavior", "svc_discover", "svc_osdp"}) {
+    Result<Command> cmd = CommandFor({type, type, "", 0, ""}, work_dir_, config_path_);
+    if (cmd.ok()) prefixes.push_back({cmd->path, "-config", config_path_});
+  }
+  if (cfg_.mqtt_embedded) {
+    Result<std::string> broker = LookPathMosquitto();
+    if (broker.ok()) prefixes.push_back({*broker, "-c", cfg_.mqtt_embedded_config});
+  }
+  std::vector<Leftover> found = FindLeftovers(prefixes);
+  if (found.empty()) return;
+  const int alive = EndLeftovers(found, stop_timeout_);
+  if (alive > 0) Logf("svc_ctrl: %d program(s) of an earlier supervisor could not be ended", alive);
+}
+
 Status Service::Reconcile(const CancelToken& ctx) {
   ACS_ASSIGN_OR_RETURN(bool broker_ready, EnsureBroker(ctx));
   if (!broker_ready) return Status::Ok();
@@ -107,7 +125,7 @@ Status Service::Reconcile(const CancelToken& ctx) {
     PublishAllProcessStates();
     return Status::Ok();
   }
-  ACS_ASSIGN_OR_RETURN(bool healthy, EnsureGatewayHealthy(ctx));
+  ACS_ASSIGN_OR_RETURN(bool healthy, EnsureGatewayHealthy(ctx, back));
   if (!healthy) {
     PublishAllProcessStates();
     return Status::Ok();
@@ -131,22 +149,30 @@ Status Service::Reconcile(const CancelToken& ctx) {
   return Status::Ok();
 }
 
-Result<bool> Service::EnsureGatewayHealthy(const CancelToken& ctx) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.start_timeout_ms);
+Result<bool> Service::EnsureGatewayHealthy(const CancelToken& ctx, const ProcessSpec& back) {
+  const auto timeout = std::chrono::milliseconds(cfg_.start_timeout_ms);
+  const auto pass_start = std::chrono::steady_clock::now();
+  // A back end that is not running (it exited and waits out its restart delay, or failed to
+  // start) is polled like a starting one: it is started again as soon as its restart delay has
+  // passed, and one that has not answered within the start time-out of its latest start (or of
+  // the pass) is restarted with "health_timeout".
   for (;;) {
-    // A back end that does not run (it exited and waits out its restart delay, or failed to
-    // start) cannot become healthy: the pass ends at once so that a later one starts it.
+    ACS_RETURN_IF_ERROR(EnsureProcess(ctx, back));
+    SteadyTime since = pass_start;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      auto it = processes_.find("svc_back");
-      if (it != processes_.end() && !it->second.running) return false;
+      auto it = processes_.find(back.service_id);
+      if (it != processes_.end() && it->second.started_steady && *it->second.started_steady > since) {
+        since = *it->second.started_steady;
+      }
     }
+    const auto deadline = since + timeout;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     Status st = back_.Health(ctx, std::max(left, std::chrono::milliseconds(1)));
     if (st.ok()) return true;
     if (std::chrono::steady_clock::now() >= deadline) {
       Logf("svc_ctrl: gateway health timeout, restarting svc_back: %s", st.message().c_str());
-      RestartProcess("svc_back", "health_timeout");
+      RestartProcess(back.service_id, "health_timeout");
       return false;
     }
     if (ctx.WaitFor(kHealthRetry)) return CancelledError("context canceled");

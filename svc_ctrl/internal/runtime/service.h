@@ -5,7 +5,7 @@
 // with the loop), and the MQTT registry's resubscription task.
 //
 // Lock: mu_ guards serial_, mqtt_, processes_, stopped_by_user_, broker_, broker_ready_,
-// startup_pending_, missing_logged_ and waiters_. It is held only for short reads and updates and
+// startup_pending_ and waiters_. It is held only for short reads and updates and
 // while a state payload is built; never across an HTTP request, a child start, a wait for a
 // child, a sleep, an MQTT publication or a subscription. Operations that wait release it and take
 // it again for each look at the records. A command and a pass may act on the same child at once;
@@ -41,7 +41,11 @@ struct ManagedProcess {
   std::shared_ptr<Child> cmd;  // the running child; null when none runs
   bool running = false;
   std::optional<WallTime> started_at;
+  std::optional<SteadyTime> started_steady;  // the same start on the steady clock
   int64_t restart_count = 0;        // unexpected exits plus failed starts
+  // Unexpected exits since the program last ran for twice the longest restart delay: the count
+  // the restart delay grows with.
+  int64_t backoff_streak = 0;
   std::optional<SteadyTime> next_start_at;  // no start before; unset: no back-off pending
   std::string last_exit_err;        // "" after a clean exit with status 0
   int last_exit_code = 0;
@@ -57,6 +61,10 @@ json::Json ProcessStatePayload(const ManagedProcess& p, SteadyTime now);
 // The supervisor's own state payload.
 json::Json SupervisorStatePayload(std::string_view actual, std::string_view health,
                                   std::string_view reason, int pid);
+
+// "mosquitto" on the search path, else in the system directories of daemons (which a user's
+// search path often lacks).
+Result<std::string> LookPathMosquitto();
 
 class Service {
  public:
@@ -75,8 +83,10 @@ class Service {
   using DesiredSet = std::map<std::string, ProcessSpec>;
 
   // Run loop and reconciliation.
+  // Ends the programs of this installation that an earlier supervisor left running.
+  void EndProgramsOfEarlierRun();
   Status Reconcile(const CancelToken& ctx);
-  Result<bool> EnsureGatewayHealthy(const CancelToken& ctx);
+  Result<bool> EnsureGatewayHealthy(const CancelToken& ctx, const ProcessSpec& back);
   Status EnsureIdentity(const CancelToken& ctx);
   Status InitMQTT(const std::string& serial);
   void FinishStartupIfConnected();
@@ -89,6 +99,8 @@ class Service {
   Status StartProcess(const ProcessSpec& spec);
   void WaitProcess(std::string id, std::shared_ptr<Child> child);
   void RecordFailedStart(const std::string& id, const std::string& error);
+  // The program file of `id` does not exist: reason "not_installed", logged and published once.
+  void RecordNotInstalled(const std::string& id, const std::string& path);
   void RestartProcess(const std::string& id, const std::string& reason);
   void StopProcess(const std::string& id, const std::string& reason);
   ManagedProcess& FindOrCreateLocked(const ProcessSpec& spec);
@@ -132,7 +144,6 @@ class Service {
   std::set<std::string> stopped_by_user_;
   std::optional<ManagedProcess> broker_;
   bool broker_ready_ = false;
-  std::map<std::string, std::string> missing_logged_;  // id → last "not installed" path logged
   int waiters_ = 0;  // waiting tasks still running
 };
 

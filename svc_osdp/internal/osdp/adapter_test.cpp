@@ -2,6 +2,8 @@
 // close; the command records and event translation; the library log pipeline and handles.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -205,6 +207,64 @@ int OpenPtyMaster(std::string* slave) {
   }
   *slave = name;
   return m;
+}
+
+// A port is held by one process at a time. A port another program holds (here flock(1) on it) is
+// refused with a message that says so; one this process holds is refused to another program,
+// while this process may open it again (as a reopen does); closing every device frees it.
+TEST(SerialClientPort, APortHeldByAnotherProgramIsRefused) {
+  std::string slave;
+  int master = OpenPtyMaster(&slave);
+  ASSERT_GE(master, 0);
+  // flock(1) on the port with `args`; returns its pid, and its standard output in *out.
+  auto run_flock = [&](std::vector<std::string> args, int* out) {
+    int fds[2];
+    if (pipe(fds) != 0) return pid_t(-1);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      dup2(fds[1], 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>("flock"));
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("flock", argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    *out = fds[0];
+    return pid;
+  };
+  // Whether another program can take the port's lock at once.
+  auto other_takes_it = [&] {
+    int out = -1;
+    pid_t pid = run_flock({"-n", slave, "true"}, &out);
+    close(out);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  };
+
+  int out = -1;
+  pid_t holder = run_flock({"-o", slave, "-c", "echo held; exec sleep 60"}, &out);
+  ASSERT_GT(holder, 0);
+  char buf[8] = {};
+  ASSERT_GT(read(out, buf, sizeof buf), 0);  // it holds the lock now
+  close(out);
+  auto refused = OpenPosixSerialDevice(slave, Mode8N1(9600));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), "serial port " + slave + " is in use by another program");
+  kill(-holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  {
+    auto first = OpenPosixSerialDevice(slave, Mode8N1(9600));
+    ASSERT_TRUE(first.ok()) << first.status().message();
+    auto again = OpenPosixSerialDevice(slave, Mode8N1(9600));
+    EXPECT_TRUE(again.ok()) << again.status().message();
+    EXPECT_FALSE(other_takes_it());
+  }
+  EXPECT_TRUE(other_takes_it());
+  close(master);
 }
 
 TEST(SerialClientPort, ConstructionChecks) {

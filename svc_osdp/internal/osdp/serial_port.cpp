@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "common/log/log.h"
 
@@ -30,10 +34,44 @@ speed_t SpeedOf(int baud, bool* ok) {
   }
 }
 
+// This process's exclusive lock on one serial port: an flock on a descriptor of its own, shared by
+// every device of the process that has the port open (a reopen may overlap the device it
+// replaces, a read in progress may still hold the old one) and refused to every other process, so
+// one control panel drives a line. The lock ends with the last device of the port.
+class PortLock {
+ public:
+  explicit PortLock(int fd) : fd_(fd) {}
+  ~PortLock() { ::close(fd_); }
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+
+  static Result<std::shared_ptr<PortLock>> Take(const std::string& path) {
+    static std::mutex mu;
+    static std::map<std::string, std::weak_ptr<PortLock>> held;  // by port path
+    std::lock_guard<std::mutex> l(mu);
+    if (std::shared_ptr<PortLock> mine = held[path].lock()) return mine;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return ErrnoError("open " + path, errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      ::close(fd);
+      if (e == EWOULDBLOCK) return UnavailableError("serial port " + path + " is in use by another program");
+      return ErrnoError("lock " + path, e);
+    }
+    auto lock = std::make_shared<PortLock>(fd);
+    held[path] = lock;
+    return lock;
+  }
+
+ private:
+  const int fd_;
+};
+
 // A terminal device read with poll, so that Close can wake a read in progress through an eventfd.
 class PosixSerialDevice final : public SerialDevice {
  public:
-  PosixSerialDevice(int fd, int wake) : fd_(fd), wake_(wake) {}
+  PosixSerialDevice(int fd, int wake, std::shared_ptr<PortLock> lock)
+      : fd_(fd), wake_(wake), lock_(std::move(lock)) {}
   ~PosixSerialDevice() override {
     ::close(fd_);
     ::close(wake_);
@@ -126,6 +164,7 @@ class PosixSerialDevice final : public SerialDevice {
  private:
   const int fd_;
   const int wake_;
+  const std::shared_ptr<PortLock> lock_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> read_timeout_ms_{0};
 };
@@ -133,6 +172,7 @@ class PosixSerialDevice final : public SerialDevice {
 }  // namespace
 
 Result<std::shared_ptr<SerialDevice>> OpenPosixSerialDevice(const std::string& path, const SerialMode& mode) {
+  ACS_ASSIGN_OR_RETURN(std::shared_ptr<PortLock> lock, PortLock::Take(path));
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open " + path, errno);
   Status s = PosixSerialDevice::Apply(fd, mode);
@@ -146,7 +186,7 @@ Result<std::shared_ptr<SerialDevice>> OpenPosixSerialDevice(const std::string& p
     ::close(fd);
     return ErrnoError("eventfd", e);
   }
-  return std::shared_ptr<SerialDevice>(std::make_shared<PosixSerialDevice>(fd, wake));
+  return std::shared_ptr<SerialDevice>(std::make_shared<PosixSerialDevice>(fd, wake, std::move(lock)));
 }
 
 SerialClientPort::SerialClientPort(std::string path, const SerialMode& mode, std::chrono::nanoseconds read_timeout,
