@@ -278,5 +278,36 @@ TEST_F(OsdpServiceE2E, SecureChannelRotatesADueKeyAndRefusesAnUnknownMode) {
   EXPECT_NE(PayloadOf(refused[0])["comm"], "online");
 }
 
+// The service's own log lines reach the MQTT log records with the file and line of their call,
+// the line layer's as well as the runtime's.
+TEST_F(OsdpServiceE2E, LogRecordsNameTheFileAndLineOfTheirCall) {
+  rig_.AddDevice(1);
+  ASSERT_TRUE(rig_.Start().ok());
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1)}), Json::array()));
+  rig_.StartService("  publishLogs: \"true\"\n");
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+  const std::string topic = std::string("FEMO/log/osdp/") + kRigSerial + "/i-1";
+  struct Case {
+    std::string source, message_start, file;
+  };
+  const std::vector<Case> cases = {
+      {"reload", "succeeded", "configsync.cpp"},
+      {"osdp.ctrl", "controller reconfigured", "controller.cpp"},
+      {"Config", "reconfigure 1 devices", "state.cpp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto recs = rig_.inbox.Wait(topic, 1, [&](const Json& e) {
+      Json p = PayloadOf(e);
+      return p["source"] == c.source && p["message"].get<std::string>().starts_with(c.message_start);
+    }, 10s);
+    ASSERT_EQ(recs.size(), 1u) << rig_.Log();
+    Json p = PayloadOf(recs[0]);
+    EXPECT_EQ(p["file"], c.file);
+    EXPECT_GT(p["line"].get<int>(), 0);
+    EXPECT_NE(p["text"].get<std::string>().find(c.file + ":" + std::to_string(p["line"].get<int>())), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace acs

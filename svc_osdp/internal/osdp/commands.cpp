@@ -195,7 +195,7 @@ OSDPEvent Controller::ProcessEvent(const osdp_event& ev, int pd) {
       int bits = c.length;
       int need = bits > 0 ? (bits + 7) / 8 : 0;
       if (need > OSDP_EVENT_CARDREAD_MAX_DATALEN) {
-        Logf("osdp.ctrl: card data incomplete: expected %d bytes for %d bits, got %d bytes", need, bits,
+        ACS_LOGF("osdp.ctrl: card data incomplete: expected %d bytes for %d bits, got %d bytes", need, bits,
              OSDP_EVENT_CARDREAD_MAX_DATALEN);
         need = OSDP_EVENT_CARDREAD_MAX_DATALEN;
       }

@@ -188,19 +188,19 @@ void EventProcessor::PDID(const DeviceDTO& d, const osdpline::PDIDEvent& e) {
 void EventProcessor::PDCaps(const DeviceDTO& d, const osdpline::OSDPEvent& ev) {
   auto* e = std::get_if<osdpline::PDCapsAllEvent>(&ev.data);
   if (!e) {
-    Logf("PDCAP: deviceId=%lld (unexpected payload type)", static_cast<long long>(d.device_id));
+    ACS_LOGF("PDCAP: deviceId=%lld (unexpected payload type)", static_cast<long long>(d.device_id));
     return;
   }
   Json observed = CapabilitiesFromPDCaps(e->caps);
   if (Commander* c = rt_.ctrl()) {
     if (Int64FromAny(observed, "contactsCount") > 0 && rt_.MarkDidQueryIstat(d.device_id)) {
       if (Status st = c->SubmitCommand(d.device_id, osdpline::StatusCommand{osdpline::kStatusReportInput}); !st.ok()) {
-        Logf("ISTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
+        ACS_LOGF("ISTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
       }
     }
     if (Int64FromAny(observed, "relaysCount") > 0 && rt_.MarkDidQueryOstat(d.device_id)) {
       if (Status st = c->SubmitCommand(d.device_id, osdpline::StatusCommand{osdpline::kStatusReportOutput}); !st.ok()) {
-        Logf("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
+        ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
       }
     }
   }
@@ -215,7 +215,7 @@ void EventProcessor::PDCaps(const DeviceDTO& d, const osdpline::OSDPEvent& ev) {
 void EventProcessor::COMSET(const DeviceDTO& d, const osdpline::OSDPEvent& ev) {
   auto* e = std::get_if<osdpline::COMSETEvent>(&ev.data);
   if (!e) {
-    Logf("COMSET: deviceId=%lld (unexpected payload type)", static_cast<long long>(d.device_id));
+    ACS_LOGF("COMSET: deviceId=%lld (unexpected payload type)", static_cast<long long>(d.device_id));
     return;
   }
   rt_.NotifyCOMSETWaiters(d.device_id, COMSETSignal{e->address, e->baud_rate});
@@ -227,7 +227,7 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
   if (n.type == kNotificationCommandStatus) {
     if (n.arg0 != 7) return;
     bool ack = n.arg1 >= 1;
-    Logf("mfg command-status deviceId=%lld cmdId=7 source=notification outcome=%s arg1=%d",
+    ACS_LOGF("mfg command-status deviceId=%lld cmdId=7 source=notification outcome=%s arg1=%d",
          static_cast<long long>(d.device_id), ack ? "ACK" : "NAK", n.arg1);
     if (ack) {
       rt_.NotifyMfgAckWaiters(d.device_id, n.arg1);
@@ -257,7 +257,7 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
     rt_.PublishDevStateFull(d);
     if (comm == "online" && prev != "online" && rt_.ctrl() && rt_.MarkDidQueryLstat(d.device_id)) {
       if (Status st = rt_.ctrl()->SubmitCommand(d.device_id, StatusCommand{kStatusReportLocal}); !st.ok()) {
-        Logf("LSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
+        ACS_LOGF("LSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
       }
     }
   }

@@ -245,7 +245,7 @@ void RuntimeState::PublishDevReplace(int64_t id, const DevicePassport& p, const 
   Json body = Json::object({{"deviceId", id}, {"passport", p.ToJson()}, {"capabilities", caps}});
   std::string topic = mqtt::topics::DeviceReplace(serial());
   if (Status st = PublishRaw(topic, MapEnvelope(serial(), body), false); !st.ok()) {
-    Logf("dev_replace: mqtt publish error topic=%s deviceId=%lld err=%s", topic.c_str(), static_cast<long long>(id),
+    ACS_LOGF("dev_replace: mqtt publish error topic=%s deviceId=%lld err=%s", topic.c_str(), static_cast<long long>(id),
          st.message().c_str());
   }
 }

@@ -202,7 +202,7 @@ std::optional<RuntimeSecure> RuntimeState::SecureConfigForRuntime(const DeviceDT
     if (k.ok()) {
       cfg.confirmed_scbk = *k;
     } else {
-      Logf("secure: resolve secret failed deviceId=%lld ref=%s err=%s", static_cast<long long>(d.device_id),
+      ACS_LOGF("secure: resolve secret failed deviceId=%lld ref=%s err=%s", static_cast<long long>(d.device_id),
            cfg.secret_ref.c_str(), k.status().message().c_str());
     }
   }
@@ -211,7 +211,7 @@ std::optional<RuntimeSecure> RuntimeState::SecureConfigForRuntime(const DeviceDT
     if (k.ok()) {
       cfg.pending_scbk = *k;
     } else {
-      Logf("secure: resolve pending secret failed deviceId=%lld ref=%s err=%s", static_cast<long long>(d.device_id),
+      ACS_LOGF("secure: resolve pending secret failed deviceId=%lld ref=%s err=%s", static_cast<long long>(d.device_id),
            cfg.pending_secret_ref.c_str(), k.status().message().c_str());
     }
   }
@@ -259,7 +259,7 @@ void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig c
     s.keyset_started_at = Clock::now();
     s.keyset_key = cfg.pending_scbk;
   }
-  Logf("secure: keyset submitted deviceId=%lld", static_cast<long long>(d.device_id));
+  ACS_LOGF("secure: keyset submitted deviceId=%lld", static_cast<long long>(d.device_id));
   (void)PersistSecureConfig(d.device_id, cfg);
 }
 
@@ -267,10 +267,10 @@ void RuntimeState::PromoteRuntimeToProduction(int64_t id) {
   if (!ctrl_) return;
   if (Status st = ctrl_->SubmitCommand(id, osdpline::ModifyFlagsCommand{osdpline::kFlagTrySCBKD | osdpline::kFlagInstallMode, false});
       !st.ok()) {
-    Logf("secure: clear init flags failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+    ACS_LOGF("secure: clear init flags failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
   }
   if (Status st = ctrl_->SubmitCommand(id, osdpline::ModifyFlagsCommand{osdpline::kFlagEnforceSecure, true}); !st.ok()) {
-    Logf("secure: enable production flags failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+    ACS_LOGF("secure: enable production flags failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
   }
 }
 
@@ -317,9 +317,9 @@ void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool a
     if (cfg.mode == "enforcedAutoScbk") cfg.next_rotate_at = now + kAutoRotateInterval;
     ClearKeysetInFlight(d.device_id);
     if (promotion) PromoteRuntimeToProduction(d.device_id);
-    Logf("secure: key applied deviceId=%lld mode=%s", static_cast<long long>(d.device_id), cfg.mode.c_str());
+    ACS_LOGF("secure: key applied deviceId=%lld mode=%s", static_cast<long long>(d.device_id), cfg.mode.c_str());
     if (Status st = PersistSecureConfig(d.device_id, cfg); !st.ok()) {
-      Logf("secure: persist failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
+      ACS_LOGF("secure: persist failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
     }
     return;
   }
@@ -371,7 +371,7 @@ void RuntimeState::RunSecureMaintenance() {
         cfg.pending_secret_ref.clear();
         cfg.last_keyset_error.clear();
         cfg.last_keyset_status = "pending";
-        Logf("secure: rotation due deviceId=%lld", static_cast<long long>(d.device_id));
+        ACS_LOGF("secure: rotation due deviceId=%lld", static_cast<long long>(d.device_id));
         if (!PersistSecureConfig(d.device_id, cfg).ok()) continue;
       }
     }

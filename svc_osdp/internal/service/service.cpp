@@ -126,7 +126,7 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     if (!id.ok()) return Status(id.status().code(), "bootstrap: runtime identity from svc_back: " + id.status().message());
     serial = id->controller_serial;
   }
-  Logf("bootstrap: controller serial %s from %s", serial.c_str(), base.c_str());
+  ACS_LOGF("bootstrap: controller serial %s from %s", serial.c_str(), base.c_str());
 
   // 6-7. Seed lines.
   std::vector<SeedLine> owned = SeedLinesForInstance(cfg.seed_lines, line_a);
@@ -145,14 +145,14 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   }
   if (!sel.ok()) {
     Status slice_err = sel.status();
-    Logf("bootstrap: initial osdp slice fetch failed for line %lld, falling back to seed: %s",
+    ACS_LOGF("bootstrap: initial osdp slice fetch failed for line %lld, falling back to seed: %s",
          static_cast<long long>(line_a), slice_err.message().c_str());
     sel = SelectInstanceConfigFromSeed(cfg.seed_lines, serial, line_a);
     if (!sel.ok()) {
       return Status(sel.status().code(), "bootstrap fallback failed after slice error (" + slice_err.message() +
                                              "): " + sel.status().message());
     }
-    Logf("bootstrap: using CONTROLLER.lines fallback for line %lld (paired=%s)", static_cast<long long>(line_a),
+    ACS_LOGF("bootstrap: using CONTROLLER.lines fallback for line %lld (paired=%s)", static_cast<long long>(line_a),
          sel->paired ? "true" : "false");
     selection_source = "seed";
   }
@@ -162,13 +162,13 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   ACS_ASSIGN_OR_RETURN(SerialSettings ss,
                        ResolveSerialSettings(*sel, selection_source, opt.port, opt.baud, cfg.osdp_baud, line_a));
   std::string rt_source = selection_source + ":line.readTimeoutMs";
-  Logf("bootstrap_marker: lineA=%lld paired=%s selectionSource=%s port=%s portSource=%s baud=%lld baudSource=%s "
+  ACS_LOGF("bootstrap_marker: lineA=%lld paired=%s selectionSource=%s port=%s portSource=%s baud=%lld baudSource=%s "
        "cpRespTimeoutMs=%lld cpRespTimeoutSource=%s portReadWaitMs=%lld",
        static_cast<long long>(line_a), sel->paired ? "true" : "false", selection_source.c_str(),
        text::Quote(ss.port).c_str(), ss.port_source.c_str(), static_cast<long long>(ss.baud), ss.baud_source.c_str(),
        static_cast<long long>(sel->read_timeout_ms), rt_source.c_str(), static_cast<long long>(opt.readwait));
   sel->serial_port = ss.port;
-  Logf("bootstrap: effective transport port=%s source=%s redundancyConfigEnabled=%s", text::Quote(ss.port).c_str(),
+  ACS_LOGF("bootstrap: effective transport port=%s source=%s redundancyConfigEnabled=%s", text::Quote(ss.port).c_str(),
        ss.port_source.c_str(), ring.enabled ? "true" : "false");
 
   // 14-15. Instance, controller.
@@ -218,10 +218,10 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
                                              ": " + s.status().message());
       }
       secondary = *s;
-      Logf("bootstrap: redundancy enabled line=%lld secondary=%s (route policy + echo comparator active)",
+      ACS_LOGF("bootstrap: redundancy enabled line=%lld secondary=%s (route policy + echo comparator active)",
            static_cast<long long>(line_a), text::Quote(ring.secondary_port).c_str());
     } else if (ring.enabled) {
-      Logf("bootstrap: redundancy.enabled without redundancy.secondaryPort; running single-channel line %lld",
+      ACS_LOGF("bootstrap: redundancy.enabled without redundancy.secondaryPort; running single-channel line %lld",
            static_cast<long long>(line_a));
     }
     std::unique_ptr<osdpline::Controller> c = secondary
@@ -256,7 +256,7 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     dial.keep_trying = true;
     auto dialed = fieldsvc::DialWithWill(dial);
     if (!dialed.ok()) {
-      Logf("MQTT disabled: %s", dialed.status().message().c_str());
+      ACS_LOGF("MQTT disabled: %s", dialed.status().message().c_str());
     } else {
       client = *dialed;
     }
@@ -285,7 +285,8 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   auto mgr_result = LogManager::New(lo);
   if (!mgr_result.ok()) return Status(mgr_result.status().code(), "init logging manager: " + mgr_result.status().message());
   std::shared_ptr<LogManager> mgr = std::move(*mgr_result);
-  SetLogSink([mgr](std::string_view line) { mgr->EmitLine(line); });
+  // The service's own lines come with the file and line of their call.
+  SetLocatedLogSink([mgr](std::string_view text, std::string_view file, int line) { mgr->EmitLocated(text, file, line); });
   struct LogRestore {
     std::shared_ptr<LogManager> m;
     ~LogRestore() {
@@ -464,7 +465,7 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
 
   // 27. Serve until the signal.
   signal_token.Wait();
-  Logf("Shutdown signal received...");
+  ACS_LOGF("Shutdown signal received...");
   rt->PublishInstanceEvent("service_stopped", Json::object({{"reason", "signal"}, {"lines", Json::array({line_a, sel->LineBNo()})}}));
   rt->SetShuttingDown();
   // The heartbeat ends before the terminal states, so none of its states follows them.
@@ -478,7 +479,7 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   for (auto& t : joiner.threads) {
     if (t.joinable()) t.join();
   }
-  Logf("Server stopped.");
+  ACS_LOGF("Server stopped.");
   return Status::Ok();
 }
 
@@ -489,11 +490,11 @@ int RunService(int argc, char** argv) {
   Options opt;
   if (int rc = ParseOptions(argc, argv, &opt); rc >= 0) return rc;
   SignalContext signals;
-  Logf("Starting svc_osdp...");
+  ACS_LOGF("Starting svc_osdp...");
   Status st = Run(opt, signals.token());
   signals.Release();
   if (!st.ok()) {
-    Logf("%s", st.message().c_str());
+    ACS_LOGF("%s", st.message().c_str());
     return 1;
   }
   return 0;

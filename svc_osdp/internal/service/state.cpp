@@ -142,9 +142,9 @@ Status RuntimeState::ApplyConfig() {
     refused_ = refused;
   }
   for (const auto& [id, why] : refused) {
-    Logf("secure: device not run deviceId=%lld reason=%s", static_cast<long long>(id), why.c_str());
+    ACS_LOGF("secure: device not run deviceId=%lld reason=%s", static_cast<long long>(id), why.c_str());
   }
-  Logf("Config: reconfigure %zu devices (lines %lld,%lld paired=%s reserved=%s)", list.size(),
+  ACS_LOGF("Config: reconfigure %zu devices (lines %lld,%lld paired=%s reserved=%s)", list.size(),
        static_cast<long long>(sel.line_a.line_no), static_cast<long long>(sel.LineBNo()), sel.paired ? "true" : "false",
        sel.reserved ? "true" : "false");
   if (sel.paired) {
@@ -409,7 +409,7 @@ RuntimeState::LineOp RuntimeState::BeginLineOperation(int64_t line, const std::s
     auto scope = ScopeLocked(line);
     for (int64_t s : scope) {
       if (auto it = active_ops_.find(s); it != active_ops_.end()) {
-        Logf("line-op: busy request kind=%s line=%lld active_kind=%s active_line=%lld", kind.c_str(),
+        ACS_LOGF("line-op: busy request kind=%s line=%lld active_kind=%s active_line=%lld", kind.c_str(),
              static_cast<long long>(line), it->second->kind.c_str(), static_cast<long long>(it->second->line_no));
         out.busy_kind = it->second->kind;
         out.busy_line = it->second->line_no;
@@ -422,7 +422,7 @@ RuntimeState::LineOp RuntimeState::BeginLineOperation(int64_t line, const std::s
     resume_line_no_ = 0;
     for (int64_t s : scope) active_ops_[s] = op;
   }
-  Logf("line-op: start kind=%s line=%lld", kind.c_str(), static_cast<long long>(line));
+  ACS_LOGF("line-op: start kind=%s line=%lld", kind.c_str(), static_cast<long long>(line));
   out.started = true;
   out.token = op->cancel->token();
   auto done = std::make_shared<std::once_flag>();
@@ -439,7 +439,7 @@ RuntimeState::LineOp RuntimeState::BeginLineOperation(int64_t line, const std::s
         resume_line_no_ = op->line_no;
       }
       op_cv_.notify_all();
-      Logf("line-op: finish kind=%s line=%lld", op->kind.c_str(), static_cast<long long>(op->line_no));
+      ACS_LOGF("line-op: finish kind=%s line=%lld", op->kind.c_str(), static_cast<long long>(op->line_no));
       ScheduleRepublish();
     });
   };
@@ -463,7 +463,7 @@ std::pair<bool, std::string> RuntimeState::CancelLineOperation(int64_t line, con
     if (it == active_ops_.end()) continue;
     const auto& op = it->second;
     if (!kind.empty() && kind != op->kind) return {false, op->kind};
-    Logf("line-op: cancel request kind=%s line=%lld active_kind=%s", kind.c_str(), static_cast<long long>(line),
+    ACS_LOGF("line-op: cancel request kind=%s line=%lld active_kind=%s", kind.c_str(), static_cast<long long>(line),
          op->kind.c_str());
     op->cancel->Cancel();
     return {true, op->kind};
@@ -548,7 +548,7 @@ Status RuntimeState::SyncRuntimeTargetBaud(int64_t line, const std::string& reas
                                  " targetBaud=" + std::to_string(baud) + ": " + st.message());
   }
   MarkTransportConnected();
-  Logf("runtime-baud: synced line=%lld targetBaud=%lld reason=%s", static_cast<long long>(line),
+  ACS_LOGF("runtime-baud: synced line=%lld targetBaud=%lld reason=%s", static_cast<long long>(line),
        static_cast<long long>(baud), reason.c_str());
   return Status::Ok();
 }
@@ -601,7 +601,7 @@ Status RuntimeState::SubmitOutput(int64_t id, osdpline::OutputCommand cmd) {
   // The device answers the query after the command (one queue per device), with the new state.
   const osdpline::StatusCommand query{osdpline::kStatusReportOutput};
   if (Status st = ctrl_->SubmitCommand(id, query); !st.ok()) {
-    Logf("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+    ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
   }
   const bool timed = (cmd.control_code == 5 || cmd.control_code == 6) && cmd.timer_count > 0;
   if (!timed) return Status::Ok();
