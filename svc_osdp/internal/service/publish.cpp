@@ -260,6 +260,9 @@ void RuntimeState::PublishInstanceEvent(const std::string& event_type, const jso
 void RuntimeState::PublishLineState(int64_t line, const std::string& mode, const std::string& comm, int64_t errors,
                                     const std::optional<LinkStatsWindow>& stats) {
   if (!HasTransport()) return;
+  // Held while publishing, so that no line state overtakes the terminal one.
+  std::shared_lock<std::shared_mutex> order(line_pub_mu_);
+  if (ShuttingDown()) return;
   TimePoint now = Clock::now();
   std::optional<Json> op = CurrentLineOperationStatus();
   PhaseStatus phase = CurrentPhaseStatus();
@@ -348,6 +351,9 @@ void RuntimeState::PublishTerminalLineState(int64_t line, const std::string& mod
 }
 
 void RuntimeState::PublishShutdownLineStates() {
+  // Publications of line states still under way end first; none starts after this.
+  std::unique_lock<std::shared_mutex> order(line_pub_mu_);
+  SetShuttingDown();
   Selection sel = CurrentSelection();
   if (sel.line_a.line_no != 0 && !sel.line_a.mode.empty()) {
     PublishTerminalLineState(sel.line_a.line_no, sel.line_a.mode, "shutdown");

@@ -15,6 +15,7 @@
 #include "svc_osdp/internal/service/applog.h"
 #include "svc_osdp/internal/service/commands.h"
 #include "svc_osdp/internal/service/configsync.h"
+#include "svc_osdp/internal/service/events.h"
 #include "svc_osdp/internal/service/ports.h"
 #include "svc_osdp/internal/service/state.h"
 
@@ -319,6 +320,58 @@ TEST(RuntimeState, OutputCommandsAreFollowedByAStatusQuery) {
       kinds.push_back(q->report_type == osdpline::kStatusReportOutput ? "ostat" : "other");
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"out0", "ostat", "out1", "ostat", "ostat"}));
+}
+
+// After the terminal "shutdown" line state nothing publishes another line state: neither the
+// heartbeat's computed states, nor the event processor's, nor the republication that follows a
+// line operation.
+TEST(RuntimeState, NoLineStateFollowsTheTerminalOne) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> sent;
+  PublishFn publish = [&](const std::string& topic, const std::string& payload, bool) {
+    std::lock_guard<std::mutex> l(mu);
+    sent.emplace_back(topic, payload);
+    return Status::Ok();
+  };
+  Selection sel;
+  sel.line_a = Line(1, "USB", "/dev/ttyS0");
+  sel.devices = {Dev(9, 1, 1)};
+  RuntimeState rt(RuntimeState::Identity{"S", 1, "i-1", ""}, sel, publish, std::make_shared<RecordingCommander>(),
+                  nullptr);
+  rt.SetResumeWindow(200ms);
+  const std::string line_topic = "FEMO/state/S/line/effective/1";
+  auto line_states = [&] {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> l(mu);
+    for (const auto& [t, p] : sent)
+      if (t == line_topic) out.push_back(p);
+    return out;
+  };
+  rt.PublishAllLineStates();
+  ASSERT_EQ(line_states().size(), 1u);
+  auto op = rt.BeginLineOperation(1, "reload");
+  ASSERT_TRUE(op.started);
+  op.release();  // its republication comes after the shutdown
+  rt.PublishShutdownLineStates();
+  EXPECT_TRUE(rt.ShuttingDown());
+  rt.PublishAllLineStates();
+  rt.PublishComputedLineState(1, "normal");
+  rt.PublishLineState(1, "normal", "online", 0, std::nullopt);
+  EventProcessor ev(rt);
+  ev.Handle(osdpline::OSDPEvent{9, osdpline::kEventLinkStats, osdpline::LinkStatsEvent{10, 5, 0, 0}});
+  // The republication publishes the device states after the line states: wait for those.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto dev_states = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s.first.find("/dev/9") != std::string::npos && s.first.starts_with("FEMO/state/"); });
+  };
+  while (dev_states() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(dev_states(), 2) << "the republication did not run";
+  auto states = line_states();
+  ASSERT_EQ(states.size(), 2u);
+  auto last = json::Parse(states.back());
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ((*last)["payload"]["service"]["reason"], "shutdown");
 }
 
 TEST(ConfigSync, ReloadDecisions) {

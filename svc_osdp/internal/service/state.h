@@ -6,7 +6,8 @@
 // access-object events, retained device and line states, instance events and command results.
 //
 // Threads and locks (each guards its own tables; no two are held at once, and none is held while
-// publishing, while talking to the back end or while submitting to the controller):
+// publishing, while talking to the back end or while submitting to the controller, except
+// line_pub_mu_, which is taken first and held across a line-state publication):
 //   mu_         (shared) the selection, the device and binding tables and line B;
 //   dev_mu_     (shared) the hardware state of every device;
 //   line_mu_    (shared) the last receive time of the lines;
@@ -14,6 +15,8 @@
 //   wait_mu_    the reply waiters;
 //   sim_mu_     the simulated timed outputs;
 //   transport_mu_ (shared) the transport status;
+//   line_pub_mu_ (shared) held across each line-state publication, exclusively across the terminal
+//               ones at shutdown (the one lock held while publishing: it orders those publications);
 //   secure_mu_  hands out the per-device lock that serialises every read-modify-write of a
 //               device's secure block (held across that device's back-end write, never with mu_).
 #pragma once
@@ -225,6 +228,9 @@ class RuntimeState {
   void PublishComputedLineState(int64_t line, const std::string& mode);
   void PublishAllLineStates();
   void PublishTerminalLineState(int64_t line, const std::string& mode, const std::string& reason);
+  // Sets the shutting-down flag and publishes the terminal "shutdown" states; no line state is
+  // published after them (the event processor, the ring bridge and the republication after a
+  // line operation find the flag).
   void PublishShutdownLineStates();
   void PublishDeviceCmdResult(const std::string& trace_id, const json::Json& result);
   Status PublishRaw(const std::string& topic, const std::string& payload, bool retained);
@@ -270,6 +276,8 @@ class RuntimeState {
   const std::shared_ptr<Commander> ctrl_;
   const std::shared_ptr<BackAPI> back_;
   std::atomic<bool> shutting_down_{false};
+  // Shared by every line-state publication, exclusive for the terminal ones at shutdown.
+  mutable std::shared_mutex line_pub_mu_;
   std::chrono::milliseconds resume_window_{1500};
 
   mutable std::shared_mutex mu_;
