@@ -303,6 +303,53 @@ TEST(RuntimeState, RepeatedSimulatedOutputRestoresTheFirstState) {
   EXPECT_EQ(outs[2].control_code, 1);  // off, as before the first simulation
 }
 
+// A repeated timed output whose start cannot be queued leaves the running one alone: the relay it
+// switched on is still switched off at its time.
+TEST(RuntimeState, RepeatedSimulatedOutputWhoseStartFailsStillEndsOff) {
+  class RefusesSecondOutput : public RecordingCommander {
+   public:
+    Status SubmitCommand(int64_t id, osdpline::CommandPayload p) override {
+      if (std::holds_alternative<osdpline::OutputCommand>(p) && ++outputs == 2) {
+        return ResourceExhaustedError("command queue full");
+      }
+      return RecordingCommander::SubmitCommand(id, std::move(p));
+    }
+    std::atomic<int> outputs{0};
+  };
+  auto cmd = std::make_shared<RefusesSecondOutput>();
+  auto rt = OneDeviceState(cmd);
+  rt->PublishOutputStatus(Dev(9, 1, 1), {false, false, false});
+  rt->SimulateTimedOutput(9, 2, true, 200ms);  // on now
+  rt->SimulateTimedOutput(9, 2, true, 200ms);  // its start is refused
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (cmd->Outputs().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  auto outs = cmd->Outputs();
+  ASSERT_EQ(outs.size(), 2u) << "the relay was left on";
+  EXPECT_EQ(outs[0].control_code, 2);
+  EXPECT_EQ(outs[1].output_no, 2);
+  EXPECT_EQ(outs[1].control_code, 1);
+}
+
+// Long timed outputs, simulated or timed by the device, wait on one timer thread, not on a thread
+// each.
+TEST(RuntimeState, TimedOutputsShareOneTimerThread) {
+  auto threads = [] {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+  };
+  auto cmd = std::make_shared<RecordingCommander>();
+  auto rt = OneDeviceState(cmd);
+  const int before = threads();
+  for (int i = 0; i < 30; ++i) {
+    rt->SimulateTimedOutput(9, i, true, std::chrono::minutes(100));
+    ASSERT_TRUE(rt->SubmitOutput(9, osdpline::OutputCommand{40 + i, 5, 60000}).ok());
+  }
+  EXPECT_LE(threads(), before + 1);
+}
+
 // Every OUT command is followed by an output status query, so the published states never keep
 // what the service believed before; a timed one is asked again once the device's timer ran out.
 TEST(RuntimeState, OutputCommandsAreFollowedByAStatusQuery) {

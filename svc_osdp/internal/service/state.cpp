@@ -49,22 +49,8 @@ RuntimeState::RuntimeState(Identity id, Selection sel, PublishFn publish, std::s
 }
 
 RuntimeState::~RuntimeState() {
-  stop_.Cancel();
-  std::unique_lock<std::mutex> l(tasks_mu_);
-  tasks_cv_.wait(l, [&] { return tasks_running_ == 0; });
-}
-
-void RuntimeState::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> l(tasks_mu_);
-    ++tasks_running_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard<std::mutex> l(tasks_mu_);
-    --tasks_running_;
-    tasks_cv_.notify_all();
-  }).detach();
+  // No delayed action runs once the destruction began.
+  timers_.Stop();
 }
 
 // ---- Selection and tables ----
@@ -447,10 +433,7 @@ RuntimeState::LineOp RuntimeState::BeginLineOperation(int64_t line, const std::s
 }
 
 void RuntimeState::ScheduleRepublish() {
-  CancelToken stop = stop_.token();
-  auto wait = resume_window_;
-  Spawn([this, stop, wait] {
-    if (stop.WaitFor(wait)) return;
+  timers_.After(resume_window_, [this] {
     PublishAllLineStates();
     PublishAllDevStates();
   });
@@ -606,11 +589,7 @@ Status RuntimeState::SubmitOutput(int64_t id, osdpline::OutputCommand cmd) {
   const bool timed = (cmd.control_code == 5 || cmd.control_code == 6) && cmd.timer_count > 0;
   if (!timed) return Status::Ok();
   const auto after = std::chrono::milliseconds(int64_t{cmd.timer_count} * 100 + 200);
-  CancelToken stop = stop_.token();
-  Spawn([this, id, after, stop, query] {
-    if (stop.WaitFor(after)) return;
-    (void)ctrl_->SubmitCommand(id, query);
-  });
+  timers_.After(after, [this, id, query] { (void)ctrl_->SubmitCommand(id, query); });
   return Status::Ok();
 }
 
@@ -642,37 +621,34 @@ void RuntimeState::StartSimulation(int64_t id, const std::string& key, std::opti
                                    std::function<osdpline::CommandPayload(std::optional<bool>)> end,
                                    std::chrono::milliseconds d) {
   if (!ctrl_ || d.count() <= 0) return;
-  auto stop = std::make_shared<CancelSource>();
   std::optional<bool> restore;
   {
     std::lock_guard<std::mutex> l(sim_mu_);
-    auto it = sims_.find(key);
-    if (it != sims_.end()) {
-      // A repeated simulation restores what was there before the first one.
-      restore = it->second.restore;
-      it->second.stop->Cancel();
-    }
-    if (!restore) restore = restore_hint;
-    sims_[key] = Sim{stop, restore};
+    // A repeated simulation restores what was there before the first one.
+    if (auto it = sims_.find(key); it != sims_.end()) restore = it->second.restore;
   }
-  if (!Submit(id, std::move(start)).ok()) {
-    std::lock_guard<std::mutex> l(sim_mu_);
-    if (auto it = sims_.find(key); it != sims_.end() && it->second.stop == stop) sims_.erase(it);
-    return;
+  if (!restore) restore = restore_hint;
+  // A start that cannot be queued changes nothing: a simulation already running on the key keeps
+  // its end, so an output it switched on is still switched off.
+  if (!Submit(id, std::move(start)).ok()) return;
+  std::lock_guard<std::mutex> l(sim_mu_);
+  const uint64_t gen = ++sim_gen_;
+  if (auto it = sims_.find(key); it != sims_.end()) {
+    timers_.Cancel(it->second.timer);
+    if (!restore) restore = it->second.restore;
   }
-  CancelToken all = stop_.token();
-  Spawn([this, key, stop, all, d, id, restore, end = std::move(end)] {
-    CancelSource both(all);
-    CancelRegistration reg(stop->token(), [&both] { both.Cancel(); });
-    if (both.token().WaitFor(d)) return;
+  Timers::Id timer = timers_.After(d, [this, key, gen, id, end = std::move(end)] {
+    std::optional<bool> r;
     {
       std::lock_guard<std::mutex> l(sim_mu_);
       auto it = sims_.find(key);
-      if (it == sims_.end() || it->second.stop != stop) return;
+      if (it == sims_.end() || it->second.gen != gen) return;
+      r = it->second.restore;
       sims_.erase(it);
     }
-    (void)Submit(id, end(restore));
+    (void)Submit(id, end(r));
   });
+  sims_[key] = Sim{gen, timer, restore};
 }
 
 void RuntimeState::SimulateTimedOutput(int64_t id, int output, bool on, std::chrono::milliseconds d) {

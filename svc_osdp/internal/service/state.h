@@ -13,7 +13,7 @@
 //   line_mu_    (shared) the last receive time of the lines;
 //   op_mu_      the line operations and the resume window;
 //   wait_mu_    the reply waiters;
-//   sim_mu_     the simulated timed outputs;
+//   sim_mu_     the simulated timed outputs (their ends run on the one timer thread, timers_);
 //   transport_mu_ (shared) the transport status;
 //   line_pub_mu_ (shared) held across each line-state publication, exclusively across the terminal
 //               ones at shutdown (the one lock held while publishing: it orders those publications);
@@ -43,6 +43,7 @@
 #include "svc_osdp/internal/service/commander.h"
 #include "svc_osdp/internal/service/model.h"
 #include "svc_osdp/internal/service/secure.h"
+#include "svc_osdp/internal/service/timers.h"
 
 namespace acs::osdpsvc {
 
@@ -308,11 +309,13 @@ class RuntimeState {
   std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<int>>>> mfg_ack_waiters_, mfg_nak_waiters_;
 
   struct Sim {
-    std::shared_ptr<CancelSource> stop;
+    uint64_t gen = 0;             // which simulation of the key is in force
+    Timers::Id timer = 0;         // its end
     std::optional<bool> restore;  // outputs: the state from before the first simulation of the key
   };
   std::mutex sim_mu_;
   std::map<std::string, Sim> sims_;
+  uint64_t sim_gen_ = 0;
 
   mutable std::shared_mutex transport_mu_;
   bool transport_available_ = true;
@@ -322,12 +325,9 @@ class RuntimeState {
   std::mutex secure_mu_;
   std::map<int64_t, std::shared_ptr<std::mutex>> secure_locks_;
 
-  // Background tasks (republication after line operations, simulations); joined at destruction.
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_running_ = 0;
-  CancelSource stop_;
-  void Spawn(std::function<void()> fn);
+  // The one thread of every delayed action (ends of simulations, status queries after timed
+  // outputs, republication after line operations); last, so that it ends before the rest goes.
+  Timers timers_;
 };
 
 }  // namespace acs::osdpsvc
