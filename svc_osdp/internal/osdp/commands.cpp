@@ -177,7 +177,16 @@ Status Controller::ExecuteCommand(int pd, const CommandPayload& payload) {
       if (r < 0) s = UnavailableError(Sprintf("osdp_cp_submit_command failed: %d", r));
     }
   }
+  const int cmd_id = int(rec.id);
   osdp::sc::Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&rec), sizeof rec));
+  if (!s.ok() && cmd_id != 0) {
+    // The command never reaches the device: its submitter learns it as the command's outcome.
+    OSDPEvent e;
+    e.device_id = DeviceIdOf(pd);
+    e.type = kEventNotification;
+    e.data = NotificationEvent{kNotificationCommandStatus, cmd_id, kCommandOutcomeNotQueued};
+    if (!events_.TryPush(std::move(e))) ACS_LOGF("osdp.ctrl: event queue full, dropping event");
+  }
   return s;
 }
 

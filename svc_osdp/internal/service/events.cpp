@@ -225,7 +225,11 @@ void EventProcessor::COMSET(const DeviceDTO& d, const osdpline::OSDPEvent& ev) {
 void EventProcessor::Notification(const DeviceDTO& d, const osdpline::NotificationEvent& n) {
   using namespace osdpline;
   if (n.type == kNotificationCommandStatus) {
-    if (n.arg0 != 7) return;
+    if (n.arg0 == kLibraryCommandKeyset) {
+      if (n.arg1 <= 0) rt_.HandleKeysetRefused(d, n.arg1);
+      return;
+    }
+    if (n.arg0 != kLibraryCommandMfg) return;
     bool ack = n.arg1 >= 1;
     ACS_LOGF("mfg command-status deviceId=%lld cmdId=7 source=notification outcome=%s arg1=%d",
          static_cast<long long>(d.device_id), ack ? "ACK" : "NAK", n.arg1);

@@ -337,6 +337,32 @@ void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool a
   if (changed) (void)PersistSecureConfig(d.device_id, cfg);
 }
 
+void RuntimeState::HandleKeysetRefused(const DeviceDTO& given, int outcome) {
+  auto lock = SecureLock(given.device_id);
+  std::lock_guard<std::mutex> serial_writes(*lock);
+  DevHWState hw = HWState(given.device_id);
+  if (!hw.keyset_in_flight) return;
+  DeviceDTO d = SnapshotDevice(given.device_id).value_or(given);
+  SecureChannelConfig cfg = SecureConfigFromProps(d.props);
+  if (!cfg.mode_error.empty()) return;
+  // Only outcomes that prove the device never took the key: a keyset whose answer was lost
+  // (offline, session ended) may have taken, and its new session confirms it.
+  std::string why;
+  if (outcome == osdpline::kCommandOutcomeNotQueued) {
+    why = "keyset not sent: the device was not ready for it";
+  } else if (outcome == -258) {
+    why = "keyset dropped before it was sent";
+  } else if (outcome == -259) {
+    why = "keyset not sent: the frame exceeds the device's receive buffer";
+  } else if (outcome <= 0 && outcome >= -255) {
+    why = "keyset refused by the device (NAK " + std::to_string(-outcome) + ")";
+  } else {
+    return;
+  }
+  ACS_LOGF("secure: keyset failed deviceId=%lld reason=%s", static_cast<long long>(d.device_id), why.c_str());
+  FailPendingKeyset(d, why, cfg);
+}
+
 void RuntimeState::RunSecureMaintenance() {
   if (!ctrl_) return;
   for (const auto& snap : SnapshotDevices()) {

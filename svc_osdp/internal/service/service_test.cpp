@@ -421,6 +421,51 @@ TEST(RuntimeState, NoLineStateFollowsTheTerminalOne) {
   EXPECT_EQ((*last)["payload"]["service"]["reason"], "shutdown");
 }
 
+// A KEYSET that never reached the device, or that the device refused, ends the keyset as failed
+// at once, and the device's state says so (not "pending" until the result window runs out).
+TEST(Secure, AKeysetThatWasNotSentOrRefusedShowsFailed) {
+  struct Case {
+    std::string name;
+    int outcome;
+    std::string error;  // start of lastKeysetError; empty: still in flight
+  };
+  const std::vector<Case> cases = {
+      {"not queued", osdpline::kCommandOutcomeNotQueued, "keyset not sent"},
+      {"NAK", -5, "keyset refused by the device (NAK 5)"},
+      {"answer lost", -257, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cmd = std::make_shared<RecordingCommander>();
+    Selection sel;
+    sel.line_a = Line(1, "USB", "/dev/ttyS0");
+    sel.devices = {Dev(9, 1, 1)};
+    sel.devices[0].props = {{"secureChannel",
+                             {{"mode", "enforcedScbk"},
+                              {"confirmedScbk", "00112233445566778899AABBCCDDEEFF"},
+                              {"pendingScbk", "FFEEDDCCBBAA99887766554433221100"}}}};
+    auto rt = State(sel, cmd);
+    EventProcessor ev(*rt);
+    ev.Handle(osdpline::OSDPEvent{9, osdpline::kEventNotification,
+                                  osdpline::NotificationEvent{osdpline::kNotificationPDStatus, 1, 0}});
+    ev.Handle(osdpline::OSDPEvent{9, osdpline::kEventNotification,
+                                  osdpline::NotificationEvent{osdpline::kNotificationSecureStatus, 1, 0}});
+    rt->RunSecureMaintenance();
+    ASSERT_EQ(rt->SecureStatusSnapshot(*rt->SnapshotDevice(9))["secureStatus"], "secure_restart_pending");
+    ev.Handle(osdpline::OSDPEvent{9, osdpline::kEventNotification,
+                                  osdpline::NotificationEvent{osdpline::kNotificationCommandStatus,
+                                                              osdpline::kLibraryCommandKeyset, c.outcome}});
+    json::Json st = rt->SecureStatusSnapshot(*rt->SnapshotDevice(9));
+    if (c.error.empty()) {
+      EXPECT_EQ(st["secureStatus"], "secure_restart_pending");
+      continue;
+    }
+    EXPECT_EQ(st["secureStatus"], "keyset_failed");
+    EXPECT_EQ(st["lastKeysetStatus"], "failed");
+    EXPECT_TRUE(st["lastKeysetError"].get<std::string>().starts_with(c.error)) << st["lastKeysetError"];
+  }
+}
+
 TEST(ConfigSync, ReloadDecisions) {
   Selection a;
   a.line_a = Line(1, "USB", "/dev/ttyS0");

@@ -241,6 +241,8 @@ class RuntimeState {
   // the device must not run (its block is refused).
   std::optional<RuntimeSecure> SecureConfigForRuntime(const DeviceDTO& d);
   void HandleSecureStatusNotification(const DeviceDTO& d, bool active, bool using_scbkd);
+  // The outcome of a KEYSET in flight that never took: the keyset failed, and why.
+  void HandleKeysetRefused(const DeviceDTO& d, int outcome);
   void RunSecureMaintenance();
   json::Json SecureStatusSnapshot(const DeviceDTO& d) const;
   Status PersistSecureConfig(int64_t id, SecureChannelConfig cfg);
