@@ -5,6 +5,7 @@
 // changed; a stop leaves the terminal "shutdown" state and a crash the last will; the secure
 // channel installs a configured key from the default key and rotates it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/fieldsvc/mqtt.h"
 #include "common/mqtt/envelope.h"
@@ -307,6 +308,68 @@ TEST_F(OsdpServiceE2E, LogRecordsNameTheFileAndLineOfTheirCall) {
     EXPECT_GT(p["line"].get<int>(), 0);
     EXPECT_NE(p["text"].get<std::string>().find(c.file + ":" + std::to_string(p["line"].get<int>())), std::string::npos);
   }
+}
+
+// A rotation the reader took while the back end refuses the props write: the new key is kept on
+// the service's side, a reload and a restart (after kill -9) keep the reader on it, and the write
+// goes through once the back end takes writes again.
+TEST_F(OsdpServiceE2E, ARotatedKeySurvivesARefusedPropsWriteReloadAndRestart) {
+  const std::string old_key = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+  osdp::sim::DeviceConfig c;
+  c.address = 1;
+  c.scbk = *osdp::sim::ParseKeyHex(old_key);
+  c.accept_default_key = false;
+  auto dev = rig_.AddDevice(c);
+  ASSERT_TRUE(rig_.Start().ok());
+  Json props = {{"secureChannel",
+                 {{"mode", "enforcedAutoScbk"}, {"confirmedScbk", old_key}, {"lastKeyActivatedAt", "2020-01-01T00:00:00Z"},
+                  {"nextRotateAt", "2020-01-01T02:00:00Z"}}}};
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1, true, props)}), Json::array()));
+  rig_.back.SetRefuseDeviceWrites(true);
+  const std::string extra = "  secureMaintenanceMs: 300\n  deviceStatesEverySec: 1\n  offlineAfterMs: 1500\n";
+  rig_.StartService(extra);
+  // The due rotation: the reader takes the new key and the new session confirms it.
+  ASSERT_TRUE(testing::WaitUntil([&] { return dev->State().keysets >= 1; }, 30s)) << rig_.Log();
+  auto applied = rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, [](const Json& e) {
+    Json s = PayloadOf(e)["details"]["secure"];
+    return s["lastKeysetStatus"] == "applied" && s["secureStatus"] == "secure_active";
+  }, 30s);
+  ASSERT_EQ(applied.size(), 1u) << rig_.Log();
+  auto card_after = [&](const std::string& what, uint8_t first) {
+    SCOPED_TRACE(what);
+    size_t seen = rig_.inbox.Seen(std::string("FEMO/event/") + kRigSerial + "/dev/5",
+                                  [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }).size();
+    dev->PresentCard(0, 1, 26, {first, 0x22, 0x33, 0x40});
+    return rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/dev/5", seen + 1,
+                           [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 15s)
+               .size() == seen + 1;
+  };
+  ASSERT_TRUE(card_after("rotated", 0x11)) << rig_.Log();
+  // The back end still has the old key: a reload must not put it back.
+  Publish(std::string("FEMO/data_change/") + kRigSerial + "/dev_list_item_change", Cmd(Json::object()));
+  ASSERT_EQ(WaitEvent("config_reloaded", 10s, 2).size(), 2u) << rig_.Log();
+  EXPECT_TRUE(card_after("reloaded", 0x12)) << rig_.Log();
+  // Nor a restart after kill -9.
+  EXPECT_EQ(rig_.Stop(SIGKILL), 128 + SIGKILL);
+  size_t started = WaitEvent("service_started").size();
+  rig_.StartService(extra);
+  ASSERT_EQ(WaitEvent("service_started", 20s, started + 1).size(), started + 1);
+  EXPECT_TRUE(card_after("restarted", 0x13)) << rig_.Log();
+  // Once the back end takes writes again, the kept block reaches it.
+  rig_.back.SetRefuseDeviceWrites(false);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        Json b = rig_.back.Slice()["devices"][0]["props"]["secureChannel"];
+        return b.is_object() && b.value("lastKeysetStatus", "") == "applied" && b.value("confirmedScbk", "") != old_key &&
+               b.value("confirmedScbk", "").size() == 32;
+      },
+      30s))
+      << rig_.Log();
+  EXPECT_EQ(rig_.Log().find(rig_.back.Slice()["devices"][0]["props"]["secureChannel"]["confirmedScbk"].get<std::string>()),
+            std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((rig_.dir + "/data/svc_osdp_i-1.keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -190,6 +190,8 @@ void ConfigSync::ReloadOnce(bool force) {
     return;
   }
   Selection new_sel = std::move(*selected);
+  // A key a reader took stays in force until the back end has it.
+  rt_.OverlayKeptSecureBlocks(&new_sel);
   auto fetch_again = [&] {
     ACS_LOGF("reload: the devices changed here while the configuration was fetched; fetching again");
     Trigger("local_change", force);

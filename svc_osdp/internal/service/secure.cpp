@@ -218,15 +218,97 @@ std::optional<RuntimeSecure> RuntimeState::SecureConfigForRuntime(const DeviceDT
   return SecureForRuntime(cfg, d.enabled);
 }
 
+namespace {
+
+// What decides which key a device runs on; times and error texts aside.
+bool SameKeys(const SecureChannelConfig& a, const SecureChannelConfig& b) {
+  return a.mode == b.mode && a.confirmed_scbk == b.confirmed_scbk && a.pending_scbk == b.pending_scbk &&
+         a.secret_ref == b.secret_ref && a.pending_secret_ref == b.pending_secret_ref &&
+         a.last_keyset_status == b.last_keyset_status;
+}
+
+json::Json BlockOf(const json::Json& props) {
+  if (props.is_object()) {
+    if (auto it = props.find("secureChannel"); it != props.end() && it->is_object()) return *it;
+  }
+  return json::Json::object();
+}
+
+}  // namespace
+
 Status RuntimeState::PersistSecureConfig(int64_t id, SecureChannelConfig cfg) {
   auto d = SnapshotDevice(id);
   if (!d) return NotFoundError("device " + std::to_string(id) + " not found");
   if (!cfg.secret_ref.empty()) cfg.confirmed_scbk.clear();
   if (!cfg.pending_secret_ref.empty()) cfg.pending_scbk.clear();
   json::Json props = WithSecureConfig(d->props, cfg);
+  json::Json block = BlockOf(props);
+  // Kept here first: whatever the back end answers, the block (and the key it names) survives.
+  Status kept = keys_ ? keys_->Put(id, block) : Status::Ok();
+  if (!kept.ok()) {
+    ACS_LOGF("secure: keeping the secure block failed deviceId=%lld err=%s", static_cast<long long>(id),
+             kept.message().c_str());
+  }
   LocalUpdateDeviceProps(id, props);
   if (!back_) return FailedPreconditionError("back base url is empty");
-  return back_->PersistDeviceProps(id, props);
+  Status st = back_->PersistDeviceProps(id, props);
+  if (st.ok() && keys_ && kept.ok()) (void)keys_->EraseIf(id, block);
+  if (!st.ok()) {
+    ACS_LOGF("secure: props write failed deviceId=%lld err=%s; kept here and written again",
+             static_cast<long long>(id), st.message().c_str());
+  }
+  return st.ok() ? kept : st;
+}
+
+void RuntimeState::OverlayKeptSecureBlocks(Selection* sel) {
+  if (!keys_ || !sel) return;
+  for (int64_t id : keys_->Ids()) {
+    auto kept = keys_->Get(id);
+    if (!kept) continue;
+    SecureChannelConfig mine = SecureConfigFromProps(json::Json::object({{"secureChannel", *kept}}));
+    bool carried = false, found = false;
+    for (auto* list : {&sel->devices, &sel->configured}) {
+      for (auto& d : *list) {
+        if (d.device_id != id) continue;
+        found = true;
+        if (SameKeys(SecureConfigFromProps(d.props), mine)) {
+          carried = true;
+          continue;
+        }
+        json::Json props = d.props.is_object() ? d.props : json::Json::object();
+        props["secureChannel"] = *kept;
+        // The mirrored key follows the block.
+        d.props = WithSecureConfig(props, mine);
+        d.props["secureChannel"] = *kept;
+      }
+    }
+    if (found && carried) {
+      (void)keys_->EraseIf(id, *kept);
+    } else if (found) {
+      ACS_LOGF("secure: the back end does not have this device's secure block yet; the one kept here stays in force "
+               "deviceId=%lld",
+               static_cast<long long>(id));
+    }
+  }
+}
+
+void RuntimeState::RetryKeptSecureBlocks() {
+  if (!keys_ || !back_) return;
+  for (int64_t id : keys_->Ids()) {
+    auto lock = SecureLock(id);
+    std::lock_guard<std::mutex> serial_writes(*lock);
+    auto d = SnapshotDevice(id);
+    auto kept = keys_->Get(id);
+    if (!d || !kept) continue;
+    json::Json props = d->props;
+    if (BlockOf(props) != *kept) continue;  // not in force here (yet): nothing to write
+    if (Status st = back_->PersistDeviceProps(id, props); !st.ok()) {
+      ACS_LOGF("secure: props write failed again deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+      continue;
+    }
+    ACS_LOGF("secure: props written deviceId=%lld", static_cast<long long>(id));
+    (void)keys_->EraseIf(id, *kept);
+  }
 }
 
 void RuntimeState::ClearKeysetInFlight(int64_t id) {
@@ -248,10 +330,21 @@ void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig c
   if (!ctrl_ || cfg.pending_scbk.empty()) return;
   auto key = DecodeSCBKHex(cfg.pending_scbk);
   if (!key) return FailPendingKeyset(d, "invalid pending key format", cfg);
-  osdpline::KeySetCommand cmd{kSCBKKeyType, 16, *key};
-  if (Status st = ctrl_->SubmitCommand(d.device_id, cmd); !st.ok()) return FailPendingKeyset(d, st.message(), cfg);
   cfg.last_keyset_status = "pending";
   cfg.last_keyset_error.clear();
+  if (keys_) {
+    // The reader may take the key the moment the command goes out: it is kept durably first
+    // (with its secret reference only, when it came from the secret store).
+    SecureChannelConfig keep = cfg;
+    if (!keep.pending_secret_ref.empty()) keep.pending_scbk.clear();
+    if (!keep.secret_ref.empty()) keep.confirmed_scbk.clear();
+    auto d_now = SnapshotDevice(d.device_id).value_or(d);
+    if (Status st = keys_->Put(d.device_id, BlockOf(WithSecureConfig(d_now.props, keep))); !st.ok()) {
+      return FailPendingKeyset(d, "the new key cannot be kept: " + st.message(), cfg);
+    }
+  }
+  osdpline::KeySetCommand cmd{kSCBKKeyType, 16, *key};
+  if (Status st = ctrl_->SubmitCommand(d.device_id, cmd); !st.ok()) return FailPendingKeyset(d, st.message(), cfg);
   {
     std::unique_lock<std::shared_mutex> l(dev_mu_);
     DevHWState& s = HWLocked(d.device_id);
@@ -365,6 +458,7 @@ void RuntimeState::HandleKeysetRefused(const DeviceDTO& given, int outcome) {
 
 void RuntimeState::RunSecureMaintenance() {
   if (!ctrl_) return;
+  RetryKeptSecureBlocks();
   for (const auto& snap : SnapshotDevices()) {
     auto lock = SecureLock(snap.device_id);
     std::lock_guard<std::mutex> serial_writes(*lock);

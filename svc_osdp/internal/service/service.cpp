@@ -272,6 +272,15 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   }
   RuntimeState::Identity ident{serial, line_a, instance, cfg.mqtt_location};
   rt = std::make_unique<RuntimeState>(ident, *sel, publish, ctrl, back);
+  {
+    // Secure blocks the back end did not take before the last stop stay in force.
+    auto keys = KeyStore::Open(KeyStorePath(cfg.data_dir, instance));
+    if (!keys.ok()) return Status(keys.status().code(), "kept keys: " + keys.status().message());
+    rt->SetKeyStore(std::shared_ptr<KeyStore>(std::move(*keys)));
+    Selection kept = rt->CurrentSelection();
+    rt->OverlayKeptSecureBlocks(&kept);
+    rt->ApplySelection(std::move(kept));
+  }
   if (osdpline::Controller* raw = ctrl->Line()) {
     RuntimeState* r = rt.get();
     raw->SetRXActivitySink([r](auto) { r->MarkLineRX(); });

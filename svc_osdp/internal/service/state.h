@@ -41,6 +41,7 @@
 #include "common/sync/cancel.h"
 #include "svc_osdp/internal/service/backapi.h"
 #include "svc_osdp/internal/service/commander.h"
+#include "svc_osdp/internal/service/keystore.h"
 #include "svc_osdp/internal/service/model.h"
 #include "svc_osdp/internal/service/secure.h"
 #include "svc_osdp/internal/service/timers.h"
@@ -246,6 +247,14 @@ class RuntimeState {
   void RunSecureMaintenance();
   json::Json SecureStatusSnapshot(const DeviceDTO& d) const;
   Status PersistSecureConfig(int64_t id, SecureChannelConfig cfg);
+  // Where the secure blocks the back end has not taken yet are kept; set before any task runs.
+  void SetKeyStore(std::shared_ptr<KeyStore> keys) { keys_ = std::move(keys); }
+  // A device's secure block kept here wins over the one of a slice that does not carry it yet (a
+  // reload never goes back to an older key); one the slice carries is forgotten here.
+  void OverlayKeptSecureBlocks(Selection* sel);
+  // Writes the props of every device with a kept block to the back end again; the ones it takes
+  // are forgotten here.
+  void RetryKeptSecureBlocks();
 
  private:
   struct Op {
@@ -324,6 +333,7 @@ class RuntimeState {
   std::string transport_type_, transport_target_, transport_state_ = "connected", transport_cause_;
   json::Json transport_details_;
 
+  std::shared_ptr<KeyStore> keys_;
   std::mutex secure_mu_;
   std::map<int64_t, std::shared_ptr<std::mutex>> secure_locks_;
 
