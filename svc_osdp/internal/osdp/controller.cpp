@@ -224,6 +224,11 @@ void Controller::HandleReconfigure(const ReconfigureCommand& cmd) {
     ACS_LOGF("osdp.ctrl: osdp_cp_setup failed");
     return;
   }
+  for (size_t i = 0; i < cmd.devices.size(); ++i) {
+    if (cmd.devices[i].pending_scbk.size() == 16) {
+      (void)osdp_cp_set_pd_pending_scbk(ctx_, int(i), cmd.devices[i].pending_scbk.data());
+    }
+  }
   osdp_cp_set_stale_rx_tolerance(ctx_, StaleRxTolerance() ? 1 : 0);
   ACS_LOGF("osdp.ctrl: stale-RX tolerance enabled=%s (VLX_OSDP_STALE_RX_TOLERANCE)", StaleRxTolerance() ? "true" : "false");
   if (offline_after_.count() > 0) {

@@ -37,6 +37,7 @@ struct DeviceConfig {
   int address = 0;  // bus address as sent on the wire
   Bytes scbk;       // used only when it holds exactly 16 bytes
   int flags = 0;
+  Bytes pending_scbk;  // a key the device may hold instead (16 bytes): tried when scbk fails
 };
 
 // ---- Commands ----
@@ -225,7 +226,7 @@ struct COMSETEvent {
   int baud_rate = 0;
 };
 inline constexpr int kNotificationCommandStatus = 0;  // arg0 library command id, arg1 >= 1 ACK
-inline constexpr int kNotificationSecureStatus = 1;   // arg0 1 active, arg1 1 on the default key
+inline constexpr int kNotificationSecureStatus = 1;   // arg0 1 active, arg1 1 on the default key, 2 on pending_scbk
 inline constexpr int kNotificationPDStatus = 2;       // arg0 1 online, 0 offline
 // Library command ids (arg0 of a command status).
 inline constexpr int kLibraryCommandKeyset = 5;

@@ -242,7 +242,7 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
   }
   if (n.type == kNotificationSecureStatus) {
     bool active = n.arg0 == 1, scbkd = n.arg1 == 1;
-    rt_.HandleSecureStatusNotification(d, active, scbkd);
+    rt_.HandleSecureStatusNotification(d, active, scbkd, active && n.arg1 == 2);
     DeviceDTO now = rt_.SnapshotDevice(d.device_id).value_or(d);
     std::string mode = SecureConfigFromProps(now.props).mode;
     rt_.PublishDevEvent(now, 0, "device", "secure_status",

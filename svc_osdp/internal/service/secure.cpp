@@ -152,6 +152,9 @@ RuntimeSecure SecureForRuntime(const SecureChannelConfig& cfg, bool enabled) {
   } else if (cfg.mode == "enforcedScbk" || cfg.mode == "enforcedAutoScbk") {
     r.flags |= osdpline::kFlagEnforceSecure;
     if (auto k = DecodeSCBKHex(cfg.confirmed_scbk)) r.scbk = *k;
+    // A reader that took the pending key (its answer lost, the service stopped before the new
+    // session) answers the confirmed one with a cryptogram mismatch: it is tried with this one.
+    if (auto k = DecodeSCBKHex(cfg.pending_scbk)) r.pending_scbk = *k;
   }
   return r;
 }
@@ -367,7 +370,8 @@ void RuntimeState::PromoteRuntimeToProduction(int64_t id) {
   }
 }
 
-void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool active, bool using_scbkd) {
+void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool active, bool using_scbkd,
+                                                  bool on_pending) {
   {
     std::unique_lock<std::shared_mutex> l(dev_mu_);
     DevHWState& s = HWLocked(given.device_id);
@@ -389,7 +393,7 @@ void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool a
   }
   bool in_flight = HWState(d.device_id).keyset_in_flight;
   bool pending = !cfg.pending_scbk.empty() || !cfg.pending_secret_ref.empty();
-  if (active && !using_scbkd && pending && (cfg.mode == "initKeyset" || in_flight)) {
+  if (active && !using_scbkd && pending && (cfg.mode == "initKeyset" || in_flight || on_pending)) {
     bool promotion = cfg.mode == "initKeyset";
     if (!cfg.pending_secret_ref.empty()) {
       cfg.secret_ref = cfg.pending_secret_ref;

@@ -466,6 +466,27 @@ TEST(Secure, AKeysetThatWasNotSentOrRefusedShowsFailed) {
   }
 }
 
+// A session that comes up on the pending key (the reader took it, its confirmation was lost)
+// confirms that key, even without a keyset in flight in this process run.
+TEST(Secure, ASessionOnThePendingKeyConfirmsIt) {
+  const std::string old_key = "00112233445566778899AABBCCDDEEFF", new_key = "FFEEDDCCBBAA99887766554433221100";
+  Selection sel;
+  sel.line_a = Line(1, "USB", "/dev/ttyS0");
+  sel.devices = {Dev(9, 1, 1)};
+  sel.devices[0].props = {{"secureChannel",
+                           {{"mode", "enforcedAutoScbk"}, {"confirmedScbk", old_key}, {"pendingScbk", new_key},
+                            {"lastKeysetStatus", "pending"}}}};
+  EXPECT_EQ(SecureForRuntime(SecureConfigFromProps(sel.devices[0].props), true).pending_scbk->size(), 16u);
+  auto rt = State(sel, std::make_shared<RecordingCommander>());
+  EventProcessor ev(*rt);
+  ev.Handle(osdpline::OSDPEvent{9, osdpline::kEventNotification,
+                                osdpline::NotificationEvent{osdpline::kNotificationSecureStatus, 1, 2}});
+  SecureChannelConfig now = SecureConfigFromProps(rt->SnapshotDevice(9)->props);
+  EXPECT_EQ(now.confirmed_scbk, new_key);
+  EXPECT_TRUE(now.pending_scbk.empty());
+  EXPECT_EQ(now.last_keyset_status, "applied");
+}
+
 TEST(ConfigSync, ReloadDecisions) {
   Selection a;
   a.line_a = Line(1, "USB", "/dev/ttyS0");

@@ -119,6 +119,7 @@ Status RuntimeState::ApplyConfig() {
     c.device_id = d.device_id;
     c.address = static_cast<int>(ToWireAddr(d.line_no, d.osdp_addr));
     if (sec->scbk) c.scbk = *sec->scbk;
+    if (sec->pending_scbk) c.pending_scbk = *sec->pending_scbk;
     c.flags = sec->flags;
     list.push_back(std::move(c));
   }

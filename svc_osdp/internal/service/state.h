@@ -241,7 +241,8 @@ class RuntimeState {
   // The flags and key of a device with its secret references resolved (no lock held); none when
   // the device must not run (its block is refused).
   std::optional<RuntimeSecure> SecureConfigForRuntime(const DeviceDTO& d);
-  void HandleSecureStatusNotification(const DeviceDTO& d, bool active, bool using_scbkd);
+  // `on_pending`: the session came up on the pending key, which the reader therefore holds.
+  void HandleSecureStatusNotification(const DeviceDTO& d, bool active, bool using_scbkd, bool on_pending = false);
   // The outcome of a KEYSET in flight that never took: the keyset failed, and why.
   void HandleKeysetRefused(const DeviceDTO& d, int outcome);
   void RunSecureMaintenance();
