@@ -372,5 +372,26 @@ TEST_F(OsdpServiceE2E, ARotatedKeySurvivesARefusedPropsWriteReloadAndRestart) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A secure reader refuses commands during its handshake: its one-time input and output status
+// queries go out once it is online, and its state shows the inputs and outputs it reported.
+TEST_F(OsdpServiceE2E, ASecureReaderGetsItsInputAndOutputStatusQueries) {
+  const std::string key = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+  osdp::sim::DeviceConfig c;
+  c.address = 1;
+  c.scbk = *osdp::sim::ParseKeyHex(key);
+  c.accept_default_key = false;
+  rig_.AddDevice(c);
+  ASSERT_TRUE(rig_.Start().ok());
+  Json props = {{"secureChannel", {{"mode", "enforcedScbk"}, {"confirmedScbk", key}}}};
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1, true, props)}), Json::array()));
+  rig_.StartService("  deviceStatesEverySec: 1\n");
+  auto st = rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, [](const Json& e) {
+    Json d = PayloadOf(e)["details"];
+    return PayloadOf(e)["comm"] == "online" && d["secure"]["secureStatus"] == "secure_active" &&
+           d["inputs"].size() == 4 && d["outputs"].size() == 4;
+  }, 20s);
+  ASSERT_EQ(st.size(), 1u) << rig_.Log();
+}
+
 }  // namespace
 }  // namespace acs

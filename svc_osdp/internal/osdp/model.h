@@ -231,6 +231,7 @@ inline constexpr int kNotificationPDStatus = 2;       // arg0 1 online, 0 offlin
 // Library command ids (arg0 of a command status).
 inline constexpr int kLibraryCommandKeyset = 5;
 inline constexpr int kLibraryCommandMfg = 7;
+inline constexpr int kLibraryCommandStatus = 9;
 // arg1 of a command status the controller raises itself: the library refused to queue the
 // command (the PD is not online, its queue is full, or the command is not valid for it).
 inline constexpr int kCommandOutcomeNotQueued = -262;

@@ -192,17 +192,10 @@ void EventProcessor::PDCaps(const DeviceDTO& d, const osdpline::OSDPEvent& ev) {
     return;
   }
   Json observed = CapabilitiesFromPDCaps(e->caps);
-  if (Commander* c = rt_.ctrl()) {
-    if (Int64FromAny(observed, "contactsCount") > 0 && rt_.MarkDidQueryIstat(d.device_id)) {
-      if (Status st = c->SubmitCommand(d.device_id, osdpline::StatusCommand{osdpline::kStatusReportInput}); !st.ok()) {
-        ACS_LOGF("ISTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
-      }
-    }
-    if (Int64FromAny(observed, "relaysCount") > 0 && rt_.MarkDidQueryOstat(d.device_id)) {
-      if (Status st = c->SubmitCommand(d.device_id, osdpline::StatusCommand{osdpline::kStatusReportOutput}); !st.ok()) {
-        ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
-      }
-    }
+  // Sent once the device is online (a secure reader is still in its handshake now).
+  if (rt_.ctrl()) {
+    rt_.WantStatusQueries(d.device_id, Int64FromAny(observed, "contactsCount") > 0,
+                          Int64FromAny(observed, "relaysCount") > 0);
   }
   Json expected = Normalize(d.capabilities);
   Json obs = Normalize(observed);
@@ -227,6 +220,10 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
   if (n.type == kNotificationCommandStatus) {
     if (n.arg0 == kLibraryCommandKeyset) {
       if (n.arg1 <= 0) rt_.HandleKeysetRefused(d, n.arg1);
+      return;
+    }
+    if (n.arg0 == kLibraryCommandStatus) {
+      if (n.arg1 <= 0) rt_.SendStatusQueries(d.device_id, true);
       return;
     }
     if (n.arg0 != kLibraryCommandMfg) return;
@@ -259,6 +256,7 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
     rt_.NotifyCommWaiters(d.device_id, comm);
     rt_.TouchDevice(d.device_id);
     rt_.PublishDevStateFull(d);
+    if (comm == "online") rt_.SendStatusQueries(d.device_id, false);
     if (comm == "online" && prev != "online" && rt_.ctrl() && rt_.MarkDidQueryLstat(d.device_id)) {
       if (Status st = rt_.ctrl()->SubmitCommand(d.device_id, StatusCommand{kStatusReportLocal}); !st.ok()) {
         ACS_LOGF("LSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());

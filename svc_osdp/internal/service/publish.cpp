@@ -162,7 +162,9 @@ void RuntimeState::PublishStatusChanges(const DeviceDTO& d, const std::vector<bo
   std::vector<Change> changes;
   {
     std::unique_lock<std::shared_mutex> l(dev_mu_);
-    auto& table = inputs ? HWLocked(d.device_id).inputs : HWLocked(d.device_id).outputs;
+    DevHWState& hw = HWLocked(d.device_id);
+    (inputs ? hw.got_istat : hw.got_ostat) = true;
+    auto& table = inputs ? hw.inputs : hw.outputs;
     for (size_t i = 0; i < states.size(); ++i) {
       int idx = static_cast<int>(i);
       auto it = table.find(idx);

@@ -712,6 +712,44 @@ bool RuntimeState::MarkQuery(int64_t id, bool DevHWState::*flag) {
 bool RuntimeState::MarkDidQueryLstat(int64_t id) { return MarkQuery(id, &DevHWState::did_query_lstat); }
 bool RuntimeState::MarkDidQueryIstat(int64_t id) { return MarkQuery(id, &DevHWState::did_query_istat); }
 bool RuntimeState::MarkDidQueryOstat(int64_t id) { return MarkQuery(id, &DevHWState::did_query_ostat); }
+
+void RuntimeState::WantStatusQueries(int64_t id, bool inputs, bool outputs) {
+  {
+    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    DevHWState& s = HWLocked(id);
+    s.want_istat = s.want_istat || inputs;
+    s.want_ostat = s.want_ostat || outputs;
+  }
+  SendStatusQueries(id, false);
+}
+
+void RuntimeState::SendStatusQueries(int64_t id, bool retry) {
+  constexpr int kMaxTries = 3;
+  bool istat = false, ostat = false;
+  {
+    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    DevHWState& s = HWLocked(id);
+    if (s.comm != "online") return;
+    if (retry && s.status_query_tries >= kMaxTries) return;
+    istat = s.want_istat && !s.got_istat;
+    ostat = s.want_ostat && !s.got_ostat;
+    if (!istat && !ostat) return;
+    s.status_query_tries = retry ? s.status_query_tries + 1 : 0;
+    if (istat) s.did_query_istat = true;
+    if (ostat) s.did_query_ostat = true;
+  }
+  if (!ctrl_) return;
+  if (istat) {
+    if (Status st = ctrl_->SubmitCommand(id, osdpline::StatusCommand{osdpline::kStatusReportInput}); !st.ok()) {
+      ACS_LOGF("ISTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+    }
+  }
+  if (ostat) {
+    if (Status st = ctrl_->SubmitCommand(id, osdpline::StatusCommand{osdpline::kStatusReportOutput}); !st.ok()) {
+      ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+    }
+  }
+}
 DevHWState RuntimeState::HWState(int64_t id) const {
   std::shared_lock<std::shared_mutex> l(dev_mu_);
   auto it = dev_state_.find(id);

@@ -69,6 +69,11 @@ struct DevHWState {
   TimePoint keyset_started_at{};
   std::string keyset_key;
   bool did_query_lstat = false, did_query_istat = false, did_query_ostat = false;
+  // The input and output status queries the capabilities call for, whether their report came,
+  // and how often they were tried while the device was online this time.
+  bool want_istat = false, want_ostat = false;
+  bool got_istat = false, got_ostat = false;
+  int status_query_tries = 0;
 };
 
 struct PhaseStatus {
@@ -211,6 +216,12 @@ class RuntimeState {
   bool MarkDidQueryLstat(int64_t id);
   bool MarkDidQueryIstat(int64_t id);
   bool MarkDidQueryOstat(int64_t id);
+  // The one-time input and output status queries: wanted once the capabilities name contacts or
+  // relays, sent while the device is online (a device in its secure handshake refuses them), and
+  // sent again at each return online and after a refusal (a few times) until their report came.
+  void WantStatusQueries(int64_t id, bool inputs, bool outputs);
+  // `retry`: after a refused query (bounded); otherwise the device just came online.
+  void SendStatusQueries(int64_t id, bool retry);
   DevHWState HWState(int64_t id) const;
 
   // ---- Publications ----
