@@ -393,5 +393,33 @@ TEST_F(OsdpServiceE2E, ASecureReaderGetsItsInputAndOutputStatusQueries) {
   ASSERT_EQ(st.size(), 1u) << rig_.Log();
 }
 
+// A device that does not answer after a reconfiguration (here: moved to an address where no
+// reader is) goes offline after the offline time, though link statistics keep coming for it.
+TEST_F(OsdpServiceE2E, ADeviceSilentSinceAReconfigurationGoesOffline) {
+  rig_.AddDevice(1);
+  rig_.AddDevice(2);
+  ASSERT_TRUE(rig_.Start().ok());
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1), Device(6, 2)}), Json::array()));
+  rig_.StartService("  offlineAfterMs: 1000\n  deviceStatesEverySec: 1\n");
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+  ASSERT_TRUE(WaitOnline(6)) << rig_.Log();
+  ASSERT_EQ(WaitEvent("config_reloaded").size(), 1u) << rig_.Log();
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1), Device(6, 9)}), Json::array()));
+  Publish(std::string("FEMO/data_change/") + kRigSerial + "/dev_list_item_change", Cmd(Json::object()));
+  ASSERT_EQ(WaitEvent("config_reloaded", 10s, 2).size(), 2u) << rig_.Log();
+  auto offline = rig_.inbox.Wait(rig_.DeviceStateTopic(6), 1, [](const Json& e) {
+    return PayloadOf(e)["comm"] == "offline" && PayloadOf(e)["details"]["inputs"].is_object();
+  }, 15s);
+  ASSERT_EQ(offline.size(), 1u) << rig_.Log();
+  auto ev = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/dev/6", 1, [](const Json& e) {
+    return PayloadOf(e)["eventType"] == "comm_status" && PayloadOf(e)["data"]["comm"] == "offline";
+  }, 5s);
+  EXPECT_EQ(ev.size(), 1u);
+  // The device that answers stays online.
+  auto five = rig_.inbox.Seen(rig_.DeviceStateTopic(5));
+  ASSERT_FALSE(five.empty());
+  EXPECT_EQ(PayloadOf(five.back())["comm"], "online");
+}
+
 }  // namespace
 }  // namespace acs

@@ -124,6 +124,7 @@ void Controller::Run(const CancelToken& stop) {
       last_was_command = false;
       std::shared_lock<std::shared_mutex> io(io_mu_);
       if (ctx_ != nullptr) osdp_cp_refresh(ctx_);
+      if (offline_check_at_ && std::chrono::steady_clock::now() >= *offline_check_at_) CheckOfflineAfterReconfigure();
     }
   }
   ring_stop.Cancel();
@@ -190,6 +191,7 @@ void Controller::FreePdInfo() {
 
 void Controller::HandleReconfigure(const ReconfigureCommand& cmd) {
   ACS_LOGF("osdp.ctrl: reconfiguring controller");
+  offline_check_at_.reset();
   ReleaseContext();
   device_id_to_index_.clear();
   index_to_device_id_.clear();
@@ -237,7 +239,29 @@ void Controller::HandleReconfigure(const ReconfigureCommand& cmd) {
   }
   SetupEventCallback(ctx_, ctrl_handle_);
   if (redundancy_) RestoreRoutesAfterRebuild();
+  offline_check_at_ = std::chrono::steady_clock::now() +
+                      (offline_after_.count() > 0 ? std::min<std::chrono::milliseconds>(offline_after_, std::chrono::minutes(10))
+                                                  : std::chrono::milliseconds(8000));
   ACS_LOGF("osdp.ctrl: controller reconfigured with %zu devices", cmd.devices.size());
+}
+
+// The new context starts every device offline and reports only those that come online: a device
+// that was online before the reconfiguration and never answers again would stay online for the
+// service. Once the offline time has passed, every device still not online is reported offline.
+void Controller::CheckOfflineAfterReconfigure() {
+  offline_check_at_.reset();
+  if (ctx_ == nullptr) return;
+  uint8_t mask[16];
+  osdp_get_status_mask(ctx_, mask);
+  for (const auto& [idx, id] : index_to_device_id_) {
+    if (idx < 128 && ((mask[idx / 8] >> (idx % 8)) & 1) != 0) continue;
+    ACS_LOGF("osdp.ctrl: device %lld has not answered since the reconfiguration; reported offline", (long long)id);
+    OSDPEvent e;
+    e.device_id = id;
+    e.type = kEventNotification;
+    e.data = NotificationEvent{kNotificationPDStatus, 0, 0};
+    if (!events_.TryPush(std::move(e))) ACS_LOGF("osdp.ctrl: event queue full, dropping event");
+  }
 }
 
 void Controller::HandleSetRespTimeout(const SetRespTimeoutCommand& cmd) {
