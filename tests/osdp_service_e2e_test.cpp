@@ -421,5 +421,35 @@ TEST_F(OsdpServiceE2E, ADeviceSilentSinceAReconfigurationGoesOffline) {
   EXPECT_EQ(PayloadOf(five.back())["comm"], "online");
 }
 
+// A serial-to-Ethernet adapter that cannot be reached at start: the service runs, keeps trying
+// in the background, and its line state says why the line is down.
+TEST_F(OsdpServiceE2E, AnUnreachableAdapterAtStartIsRetriedAndTheLineStateSaysWhy) {
+  ASSERT_TRUE(rig_.Start().ok());
+  struct Case {
+    std::string type, adapter;
+  };
+  for (const Case& c : std::vector<Case>{{"TCP", "usr-dr134"}, {"SSB_IP", ""}, {"TCP", ""}}) {
+    SCOPED_TRACE(c.type + " " + c.adapter);
+    Json slice = rig_.LineSlice(Json::array({Device(5, 1)}), Json::array());
+    slice["lines"][0]["port"] = "tcp://127.0.0.1:1";  // nothing listens there
+    slice["lines"][0]["lineType"] = c.type;
+    if (!c.adapter.empty()) slice["lines"][0]["lineAdapter"] = c.adapter;
+    rig_.back.SetSlice(slice);
+    size_t started = rig_.inbox.Seen(rig_.EventTopic(), [](const Json& e) {
+                                    return PayloadOf(e)["eventType"] == "service_started";
+                                  }).size();
+    auto failed = [](const Json& e) {
+      Json t = PayloadOf(e)["service"]["transport"];
+      return t.is_object() && t["status"] == "connect_failed" && t["available"] == false && !t.value("cause", "").empty();
+    };
+    size_t before = rig_.inbox.Seen(rig_.LineStateTopic(), failed).size();
+    rig_.StartService();
+    ASSERT_EQ(WaitEvent("service_started", 20s, started + 1).size(), started + 1) << rig_.Log();
+    ASSERT_EQ(rig_.inbox.Wait(rig_.LineStateTopic(), before + 1, failed, 20s).size(), before + 1) << rig_.Log();
+    EXPECT_TRUE(rig_.child.Running()) << rig_.Log();
+    EXPECT_EQ(rig_.Stop(), 0) << rig_.Log();
+  }
+}
+
 }  // namespace
 }  // namespace acs

@@ -1,5 +1,6 @@
 #include "svc_osdp/internal/service/service.h"
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <thread>
@@ -335,7 +336,9 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     });
   }
 
-  // 19. Transport reports.
+  // 19. Transport reports. A line speed that could not be set at start (an adapter not reachable
+  // yet) is set when the primary transport connects.
+  auto baud_pending = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::shared_ptr<BoundedQueue<osdpline::TransportEvent>>> tqueues;
   for (const auto& ep : endpoints) {
     auto* src = dynamic_cast<osdpline::TransportEventSource*>(ep.port.get());
@@ -349,12 +352,19 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     });
     RuntimeState* r = rt.get();
     CancelToken t = cancel.token();
-    joiner.threads.emplace_back([q, r, t] {
+    joiner.threads.emplace_back([q, r, t, baud_pending, line_a] {
       while (!t.cancelled()) {
         auto e = q->PopFor(std::chrono::milliseconds(500), t);
         if (!e) continue;
         if (e->endpoint.empty() || e->endpoint == "primary") {
           r->ObserveTransportEvent(e->transport, e->target, e->status, e->cause, e->details_json);
+          if (text::TrimSpace(e->status) == "connected" && baud_pending->exchange(false)) {
+            if (Status st = r->SyncRuntimeTargetBaud(line_a, "transport_connected"); !st.ok()) {
+              ACS_LOGF("runtime-baud: sync failed line=%lld err=%s; tried again at the next connection",
+                       static_cast<long long>(line_a), st.message().c_str());
+              baud_pending->store(true);
+            }
+          }
         }
         if (r->TransportStatusShieldActive() && text::TrimSpace(e->status) != "connected") continue;
         auto data = json::Parse(osdpline::TransportEventJson(*e));
@@ -364,8 +374,15 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   }
 
   // 20. Baud and devices.
+  if (auto target = rt->RuntimeTargetBaud(line_a); !target.ok()) {
+    return Status(target.status().code(), "sync runtime baud: " + target.status().message());
+  }
   if (Status st = rt->SyncRuntimeTargetBaud(line_a, "startup"); !st.ok()) {
-    return Status(st.code(), "sync runtime baud: " + st.message());
+    // The port's own reports (published and in the line state) say why the line is down; the
+    // service runs and the port keeps reconnecting in the background.
+    ACS_LOGF("runtime-baud: startup sync failed line=%lld err=%s; tried again when the transport connects",
+             static_cast<long long>(line_a), st.message().c_str());
+    baud_pending->store(true);
   }
   if (Status st = rt->ApplyConfig(); !st.ok()) return Status(st.code(), "apply config: " + st.message());
 
