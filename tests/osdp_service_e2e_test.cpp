@@ -5,6 +5,7 @@
 // changed; a stop leaves the terminal "shutdown" state and a crash the last will; the secure
 // channel installs a configured key from the default key and rotates it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/fieldsvc/mqtt.h"
 #include "common/mqtt/envelope.h"
@@ -276,6 +277,178 @@ TEST_F(OsdpServiceE2E, SecureChannelRotatesADueKeyAndRefusesAnUnknownMode) {
   }, 20s);
   ASSERT_FALSE(refused.empty()) << rig_.Log();
   EXPECT_NE(PayloadOf(refused[0])["comm"], "online");
+}
+
+// The service's own log lines reach the MQTT log records with the file and line of their call,
+// the line layer's as well as the runtime's.
+TEST_F(OsdpServiceE2E, LogRecordsNameTheFileAndLineOfTheirCall) {
+  rig_.AddDevice(1);
+  ASSERT_TRUE(rig_.Start().ok());
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1)}), Json::array()));
+  rig_.StartService("  publishLogs: \"true\"\n");
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+  const std::string topic = std::string("FEMO/log/osdp/") + kRigSerial + "/i-1";
+  struct Case {
+    std::string source, message_start, file;
+  };
+  const std::vector<Case> cases = {
+      {"reload", "succeeded", "configsync.cpp"},
+      {"osdp.ctrl", "controller reconfigured", "controller.cpp"},
+      {"Config", "reconfigure 1 devices", "state.cpp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto recs = rig_.inbox.Wait(topic, 1, [&](const Json& e) {
+      Json p = PayloadOf(e);
+      return p["source"] == c.source && p["message"].get<std::string>().starts_with(c.message_start);
+    }, 10s);
+    ASSERT_EQ(recs.size(), 1u) << rig_.Log();
+    Json p = PayloadOf(recs[0]);
+    EXPECT_EQ(p["file"], c.file);
+    EXPECT_GT(p["line"].get<int>(), 0);
+    EXPECT_NE(p["text"].get<std::string>().find(c.file + ":" + std::to_string(p["line"].get<int>())), std::string::npos);
+  }
+}
+
+// A rotation the reader took while the back end refuses the props write: the new key is kept on
+// the service's side, a reload and a restart (after kill -9) keep the reader on it, and the write
+// goes through once the back end takes writes again.
+TEST_F(OsdpServiceE2E, ARotatedKeySurvivesARefusedPropsWriteReloadAndRestart) {
+  const std::string old_key = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+  osdp::sim::DeviceConfig c;
+  c.address = 1;
+  c.scbk = *osdp::sim::ParseKeyHex(old_key);
+  c.accept_default_key = false;
+  auto dev = rig_.AddDevice(c);
+  ASSERT_TRUE(rig_.Start().ok());
+  Json props = {{"secureChannel",
+                 {{"mode", "enforcedAutoScbk"}, {"confirmedScbk", old_key}, {"lastKeyActivatedAt", "2020-01-01T00:00:00Z"},
+                  {"nextRotateAt", "2020-01-01T02:00:00Z"}}}};
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1, true, props)}), Json::array()));
+  rig_.back.SetRefuseDeviceWrites(true);
+  const std::string extra = "  secureMaintenanceMs: 300\n  deviceStatesEverySec: 1\n  offlineAfterMs: 1500\n";
+  rig_.StartService(extra);
+  // The due rotation: the reader takes the new key and the new session confirms it.
+  ASSERT_TRUE(testing::WaitUntil([&] { return dev->State().keysets >= 1; }, 30s)) << rig_.Log();
+  auto applied = rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, [](const Json& e) {
+    Json s = PayloadOf(e)["details"]["secure"];
+    return s["lastKeysetStatus"] == "applied" && s["secureStatus"] == "secure_active";
+  }, 30s);
+  ASSERT_EQ(applied.size(), 1u) << rig_.Log();
+  auto card_after = [&](const std::string& what, uint8_t first) {
+    SCOPED_TRACE(what);
+    size_t seen = rig_.inbox.Seen(std::string("FEMO/event/") + kRigSerial + "/dev/5",
+                                  [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }).size();
+    dev->PresentCard(0, 1, 26, {first, 0x22, 0x33, 0x40});
+    return rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/dev/5", seen + 1,
+                           [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 15s)
+               .size() == seen + 1;
+  };
+  ASSERT_TRUE(card_after("rotated", 0x11)) << rig_.Log();
+  // The back end still has the old key: a reload must not put it back.
+  Publish(std::string("FEMO/data_change/") + kRigSerial + "/dev_list_item_change", Cmd(Json::object()));
+  ASSERT_EQ(WaitEvent("config_reloaded", 10s, 2).size(), 2u) << rig_.Log();
+  EXPECT_TRUE(card_after("reloaded", 0x12)) << rig_.Log();
+  // Nor a restart after kill -9.
+  EXPECT_EQ(rig_.Stop(SIGKILL), 128 + SIGKILL);
+  size_t started = WaitEvent("service_started").size();
+  rig_.StartService(extra);
+  ASSERT_EQ(WaitEvent("service_started", 20s, started + 1).size(), started + 1);
+  EXPECT_TRUE(card_after("restarted", 0x13)) << rig_.Log();
+  // Once the back end takes writes again, the kept block reaches it.
+  rig_.back.SetRefuseDeviceWrites(false);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        Json b = rig_.back.Slice()["devices"][0]["props"]["secureChannel"];
+        return b.is_object() && b.value("lastKeysetStatus", "") == "applied" && b.value("confirmedScbk", "") != old_key &&
+               b.value("confirmedScbk", "").size() == 32;
+      },
+      30s))
+      << rig_.Log();
+  EXPECT_EQ(rig_.Log().find(rig_.back.Slice()["devices"][0]["props"]["secureChannel"]["confirmedScbk"].get<std::string>()),
+            std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((rig_.dir + "/data/svc_osdp_i-1.keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A secure reader refuses commands during its handshake: its one-time input and output status
+// queries go out once it is online, and its state shows the inputs and outputs it reported.
+TEST_F(OsdpServiceE2E, ASecureReaderGetsItsInputAndOutputStatusQueries) {
+  const std::string key = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+  osdp::sim::DeviceConfig c;
+  c.address = 1;
+  c.scbk = *osdp::sim::ParseKeyHex(key);
+  c.accept_default_key = false;
+  rig_.AddDevice(c);
+  ASSERT_TRUE(rig_.Start().ok());
+  Json props = {{"secureChannel", {{"mode", "enforcedScbk"}, {"confirmedScbk", key}}}};
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1, true, props)}), Json::array()));
+  rig_.StartService("  deviceStatesEverySec: 1\n");
+  auto st = rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, [](const Json& e) {
+    Json d = PayloadOf(e)["details"];
+    return PayloadOf(e)["comm"] == "online" && d["secure"]["secureStatus"] == "secure_active" &&
+           d["inputs"].size() == 4 && d["outputs"].size() == 4;
+  }, 20s);
+  ASSERT_EQ(st.size(), 1u) << rig_.Log();
+}
+
+// A device that does not answer after a reconfiguration (here: moved to an address where no
+// reader is) goes offline after the offline time, though link statistics keep coming for it.
+TEST_F(OsdpServiceE2E, ADeviceSilentSinceAReconfigurationGoesOffline) {
+  rig_.AddDevice(1);
+  rig_.AddDevice(2);
+  ASSERT_TRUE(rig_.Start().ok());
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1), Device(6, 2)}), Json::array()));
+  rig_.StartService("  offlineAfterMs: 1000\n  deviceStatesEverySec: 1\n");
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+  ASSERT_TRUE(WaitOnline(6)) << rig_.Log();
+  ASSERT_EQ(WaitEvent("config_reloaded").size(), 1u) << rig_.Log();
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1), Device(6, 9)}), Json::array()));
+  Publish(std::string("FEMO/data_change/") + kRigSerial + "/dev_list_item_change", Cmd(Json::object()));
+  ASSERT_EQ(WaitEvent("config_reloaded", 10s, 2).size(), 2u) << rig_.Log();
+  auto offline = rig_.inbox.Wait(rig_.DeviceStateTopic(6), 1, [](const Json& e) {
+    return PayloadOf(e)["comm"] == "offline" && PayloadOf(e)["details"]["inputs"].is_object();
+  }, 15s);
+  ASSERT_EQ(offline.size(), 1u) << rig_.Log();
+  auto ev = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/dev/6", 1, [](const Json& e) {
+    return PayloadOf(e)["eventType"] == "comm_status" && PayloadOf(e)["data"]["comm"] == "offline";
+  }, 5s);
+  EXPECT_EQ(ev.size(), 1u);
+  // The device that answers stays online.
+  auto five = rig_.inbox.Seen(rig_.DeviceStateTopic(5));
+  ASSERT_FALSE(five.empty());
+  EXPECT_EQ(PayloadOf(five.back())["comm"], "online");
+}
+
+// A serial-to-Ethernet adapter that cannot be reached at start: the service runs, keeps trying
+// in the background, and its line state says why the line is down.
+TEST_F(OsdpServiceE2E, AnUnreachableAdapterAtStartIsRetriedAndTheLineStateSaysWhy) {
+  ASSERT_TRUE(rig_.Start().ok());
+  struct Case {
+    std::string type, adapter;
+  };
+  for (const Case& c : std::vector<Case>{{"TCP", "usr-dr134"}, {"SSB_IP", ""}, {"TCP", ""}}) {
+    SCOPED_TRACE(c.type + " " + c.adapter);
+    Json slice = rig_.LineSlice(Json::array({Device(5, 1)}), Json::array());
+    slice["lines"][0]["port"] = "tcp://127.0.0.1:1";  // nothing listens there
+    slice["lines"][0]["lineType"] = c.type;
+    if (!c.adapter.empty()) slice["lines"][0]["lineAdapter"] = c.adapter;
+    rig_.back.SetSlice(slice);
+    size_t started = rig_.inbox.Seen(rig_.EventTopic(), [](const Json& e) {
+                                    return PayloadOf(e)["eventType"] == "service_started";
+                                  }).size();
+    auto failed = [](const Json& e) {
+      Json t = PayloadOf(e)["service"]["transport"];
+      return t.is_object() && t["status"] == "connect_failed" && t["available"] == false && !t.value("cause", "").empty();
+    };
+    size_t before = rig_.inbox.Seen(rig_.LineStateTopic(), failed).size();
+    rig_.StartService();
+    ASSERT_EQ(WaitEvent("service_started", 20s, started + 1).size(), started + 1) << rig_.Log();
+    ASSERT_EQ(rig_.inbox.Wait(rig_.LineStateTopic(), before + 1, failed, 20s).size(), before + 1) << rig_.Log();
+    EXPECT_TRUE(rig_.child.Running()) << rig_.Log();
+    EXPECT_EQ(rig_.Stop(), 0) << rig_.Log();
+  }
 }
 
 }  // namespace

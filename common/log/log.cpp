@@ -15,9 +15,17 @@ std::mutex& SinkMutex() {
   return mu;
 }
 
-std::function<void(std::string_view)>& Sink() {
-  static std::function<void(std::string_view)> sink;
+using Located = std::function<void(std::string_view, std::string_view, int)>;
+
+Located& Sink() {
+  static Located sink;
   return sink;
+}
+
+std::string_view BaseName(const char* file) {
+  std::string_view f = file ? file : "";
+  if (size_t slash = f.rfind('/'); slash != std::string_view::npos) f.remove_prefix(slash + 1);
+  return f;
 }
 
 std::string VFormat(const char* format, va_list ap) {
@@ -34,11 +42,11 @@ std::string VFormat(const char* format, va_list ap) {
   return out;
 }
 
-void Emit(std::string_view message) {
+void Emit(std::string_view message, std::string_view file = {}, int file_line = 0) {
   {
     std::lock_guard<std::mutex> lock(SinkMutex());
     if (Sink()) {
-      Sink()(message);
+      Sink()(message, file, file_line);
       return;
     }
   }
@@ -69,6 +77,14 @@ void Logf(const char* format, ...) {
   std::string m = VFormat(format, ap);
   va_end(ap);
   Emit(m);
+}
+
+void LogfAt(const char* file, int line, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::string m = VFormat(format, ap);
+  va_end(ap);
+  Emit(m, BaseName(file), line);
 }
 
 void LogLine(std::string_view message) { Emit(message); }
@@ -103,6 +119,15 @@ void RateLimitedLog::Logf(const char* format, ...) {
 }
 
 void SetLogSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  if (sink) {
+    Sink() = [s = std::move(sink)](std::string_view m, std::string_view, int) { s(m); };
+  } else {
+    Sink() = nullptr;
+  }
+}
+
+void SetLocatedLogSink(std::function<void(std::string_view, std::string_view, int)> sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());
   Sink() = std::move(sink);
 }

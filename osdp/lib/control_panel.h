@@ -209,6 +209,7 @@ class ControlPanel {
   int resp_timeout() const { return resp_timeout_ms_; }
   int SetRespTimeout(int ms);
   int SetOfflineAfter(int ms);
+  int SetPendingKey(int i, const uint8_t* key);
   int SetLinkStatsWindow(int sec);
   void SetStaleRxTolerance(bool on) { stale_rx_tolerance_ = on; }
   int64_t Now() const { return clock_ != nullptr ? clock_(clock_arg_) : SteadyMs(); }

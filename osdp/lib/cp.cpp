@@ -211,6 +211,14 @@ int ControlPanel::ScState(int i) {
   return OSDP_SC_STATE_PENDING;
 }
 
+int ControlPanel::SetPendingKey(int i, const uint8_t* key) {
+  Pd* p = pd(i);
+  if (p == nullptr || key == nullptr) return -1;
+  std::memcpy(p->unconfirmed.data(), key, sc::kKeyLen);
+  p->has_unconfirmed = true;
+  return 0;
+}
+
 int ControlPanel::ModifyFlag(int i, uint32_t flags, bool set) {
   Pd* p = pd(i);
   if (p == nullptr || flags == 0 || (flags & ~kSettableFlags) != 0) return -1;

@@ -71,6 +71,9 @@ int osdp_cp_modify_flag(osdp_t* ctx, int pd, uint32_t flags, int do_set) {
 int osdp_cp_set_resp_timeout(osdp_t* ctx, int ms) { return ctx ? Cp(ctx)->SetRespTimeout(ms) : -1; }
 int osdp_cp_get_resp_timeout(osdp_t* ctx) { return ctx ? Cp(ctx)->resp_timeout() : -1; }
 int osdp_cp_set_offline_after(osdp_t* ctx, int ms) { return ctx ? Cp(ctx)->SetOfflineAfter(ms) : -1; }
+int osdp_cp_set_pd_pending_scbk(osdp_t* ctx, int pd, const uint8_t* key) {
+  return ctx ? Cp(ctx)->SetPendingKey(pd, key) : -1;
+}
 int osdp_cp_set_link_stats_window(osdp_t* ctx, int sec) {
   return ctx ? Cp(ctx)->SetLinkStatsWindow(sec) : -1;
 }

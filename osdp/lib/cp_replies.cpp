@@ -217,7 +217,7 @@ void ControlPanel::HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, cons
         p.has_unconfirmed = false;
       }
       CP_LOG(kLogInfo, kModCp, "PD %d: secure channel active on %s", p.index, p.sc_on_default ? "SCBK-D" : "SCBK");
-      Notify(p, OSDP_NOTIFICATION_SC_STATUS, 1, p.sc_on_default ? 1 : 0);
+      Notify(p, OSDP_NOTIFICATION_SC_STATUS, 1, p.sc_on_default ? 1 : kind == KeyKind::kUnconfirmed ? 2 : 0);
       if (p.sc_on_default && p.has_scbk) {
         p.state = PdState::kKeysetInstall;
         return;

@@ -188,7 +188,7 @@ enum osdp_status_report_type {
 
 enum osdp_notification_type {
   OSDP_NOTIFICATION_COMMAND = 0, /* arg0 command id, arg1 >= 1 ACK, <= 0 NAK (minus the NAK code) */
-  OSDP_NOTIFICATION_SC_STATUS = 1, /* arg0 1 active, arg1 1 on SCBK-D */
+  OSDP_NOTIFICATION_SC_STATUS = 1, /* arg0 1 active, arg1 1 on SCBK-D, 2 on the pending key */
   OSDP_NOTIFICATION_PD_STATUS = 2, /* arg0 1 online, 0 offline */
 };
 
@@ -333,6 +333,11 @@ int osdp_cp_get_resp_timeout(osdp_t *ctx);
 /* How long an online PD may go without a valid reply before it is declared offline (missed
  * replies meanwhile are retried): 1 to 600000 ms, 8000 unless set; -1 for a value out of range. */
 int osdp_cp_set_offline_after(osdp_t *ctx, int ms);
+/* A second base key the PD may hold (16 bytes, copied): one it was sent but whose installation was
+ * never confirmed. When the handshake on the PD's base key fails (a cryptogram mismatch), this key
+ * is tried next; a session that comes up on it makes it the PD's base key, and its
+ * OSDP_NOTIFICATION_SC_STATUS carries arg1 2. -1 for an unknown PD or no key. */
+int osdp_cp_set_pd_pending_scbk(osdp_t *ctx, int pd, const uint8_t *key);
 /* The window of the OSDP_EVENT_STATUS_LINK_STATS counts: 1 to 3600 s, 10 unless set; -1 for a
  * value out of range. */
 int osdp_cp_set_link_stats_window(osdp_t *ctx, int sec);

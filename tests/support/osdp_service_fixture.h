@@ -64,6 +64,11 @@ class StandInBackEnd {
     std::lock_guard<std::mutex> l(mu_);
     secrets_[ref] = value;
   }
+  // While set, every device props write is refused (500), as a back end whose store fails.
+  void SetRefuseDeviceWrites(bool refuse) {
+    std::lock_guard<std::mutex> l(mu_);
+    refuse_device_writes_ = refuse;
+  }
   std::vector<Call> Calls() {
     std::lock_guard<std::mutex> l(mu_);
     return calls_;
@@ -87,6 +92,9 @@ class StandInBackEnd {
     } else if (r.path == "/api/hw/api/v1/osdp/config") {
       w.WriteHeader(200);
       (void)w.Write(json::Write(slice_));
+    } else if (r.method == "PUT" && r.path.starts_with("/api/hw/api/v1/devices/") && refuse_device_writes_) {
+      w.WriteHeader(500);
+      (void)w.Write(R"({"error":"store unavailable"})");
     } else if (r.method == "PUT" && r.path.starts_with("/api/hw/api/v1/devices/")) {
       // Stores the props in the slice, as the back end does, and answers ok.
       int64_t id = std::stoll(r.path.substr(23));
@@ -119,6 +127,7 @@ class StandInBackEnd {
   json::Json slice_ = json::Json::object();
   std::map<std::string, std::string> secrets_;
   std::vector<Call> calls_;
+  bool refuse_device_writes_ = false;
 };
 
 class OsdpServiceRig {

@@ -177,7 +177,16 @@ Status Controller::ExecuteCommand(int pd, const CommandPayload& payload) {
       if (r < 0) s = UnavailableError(Sprintf("osdp_cp_submit_command failed: %d", r));
     }
   }
+  const int cmd_id = int(rec.id);
   osdp::sc::Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&rec), sizeof rec));
+  if (!s.ok() && cmd_id != 0) {
+    // The command never reaches the device: its submitter learns it as the command's outcome.
+    OSDPEvent e;
+    e.device_id = DeviceIdOf(pd);
+    e.type = kEventNotification;
+    e.data = NotificationEvent{kNotificationCommandStatus, cmd_id, kCommandOutcomeNotQueued};
+    if (!events_.TryPush(std::move(e))) ACS_LOGF("osdp.ctrl: event queue full, dropping event");
+  }
   return s;
 }
 
@@ -195,7 +204,7 @@ OSDPEvent Controller::ProcessEvent(const osdp_event& ev, int pd) {
       int bits = c.length;
       int need = bits > 0 ? (bits + 7) / 8 : 0;
       if (need > OSDP_EVENT_CARDREAD_MAX_DATALEN) {
-        Logf("osdp.ctrl: card data incomplete: expected %d bytes for %d bits, got %d bytes", need, bits,
+        ACS_LOGF("osdp.ctrl: card data incomplete: expected %d bytes for %d bits, got %d bytes", need, bits,
              OSDP_EVENT_CARDREAD_MAX_DATALEN);
         need = OSDP_EVENT_CARDREAD_MAX_DATALEN;
       }

@@ -70,13 +70,13 @@ Status Controller::SubmitCommand(int64_t device_id, CommandPayload payload) {
 
 void Controller::DeliverEvent(int pd, const osdp_event& ev) {
   OSDPEvent e = ProcessEvent(ev, pd);
-  if (!events_.TryPush(std::move(e))) Logf("osdp.ctrl: event queue full, dropping event");
+  if (!events_.TryPush(std::move(e))) ACS_LOGF("osdp.ctrl: event queue full, dropping event");
 }
 
 // ---- The loop ----
 
 void Controller::Run(const CancelToken& stop) {
-  Logf("osdp.ctrl: polling loop started (idle)");
+  ACS_LOGF("osdp.ctrl: polling loop started (idle)");
   for (auto& [id, b] : bindings_) {
     if (b->adapter) b->adapter->Start();
   }
@@ -124,6 +124,7 @@ void Controller::Run(const CancelToken& stop) {
       last_was_command = false;
       std::shared_lock<std::shared_mutex> io(io_mu_);
       if (ctx_ != nullptr) osdp_cp_refresh(ctx_);
+      if (offline_check_at_ && std::chrono::steady_clock::now() >= *offline_check_at_) CheckOfflineAfterReconfigure();
     }
   }
   ring_stop.Cancel();
@@ -141,17 +142,17 @@ void Controller::HandleCommand(InternalCommand& cmd) {
     return;
   }
   if (ctx_ == nullptr) {
-    Logf("osdp.ctrl: controller not configured, ignoring command for device id %lld", (long long)cmd.device_id);
+    ACS_LOGF("osdp.ctrl: controller not configured, ignoring command for device id %lld", (long long)cmd.device_id);
     return;
   }
   auto idx = IndexOf(cmd.device_id);
   if (!idx) {
-    Logf("osdp.ctrl: unknown device id %lld", (long long)cmd.device_id);
+    ACS_LOGF("osdp.ctrl: unknown device id %lld", (long long)cmd.device_id);
     return;
   }
   Status s = ExecuteCommand(*idx, cmd.payload);
   if (!s.ok()) {
-    Logf("osdp.ctrl: command execution failed (deviceId %lld): %s", (long long)cmd.device_id, s.message().c_str());
+    ACS_LOGF("osdp.ctrl: command execution failed (deviceId %lld): %s", (long long)cmd.device_id, s.message().c_str());
   }
 }
 
@@ -189,12 +190,13 @@ void Controller::FreePdInfo() {
 }
 
 void Controller::HandleReconfigure(const ReconfigureCommand& cmd) {
-  Logf("osdp.ctrl: reconfiguring controller");
+  ACS_LOGF("osdp.ctrl: reconfiguring controller");
+  offline_check_at_.reset();
   ReleaseContext();
   device_id_to_index_.clear();
   index_to_device_id_.clear();
   if (cmd.devices.empty()) {
-    Logf("osdp.ctrl: config empty, pausing");
+    ACS_LOGF("osdp.ctrl: config empty, pausing");
     return;
   }
   pd_info_.assign(cmd.devices.size(), osdp_pd_info_t{});
@@ -214,41 +216,68 @@ void Controller::HandleReconfigure(const ReconfigureCommand& cmd) {
       info.scbk = scbk_keys_.back().data();
     } else if (!d.scbk.empty()) {
       // Never the key itself: its length and the device.
-      Logf("osdp.ctrl: device %lld: secure channel key of %zu bytes refused (16 expected); configured without a key",
+      ACS_LOGF("osdp.ctrl: device %lld: secure channel key of %zu bytes refused (16 expected); configured without a key",
            (long long)d.device_id, d.scbk.size());
     }
     SetupChannelForPd(&info, primary->handle, kChannelPrimary);
   }
   ctx_ = osdp_cp_setup(int(pd_info_.size()), pd_info_.data());
   if (ctx_ == nullptr) {
-    Logf("osdp.ctrl: osdp_cp_setup failed");
+    ACS_LOGF("osdp.ctrl: osdp_cp_setup failed");
     return;
   }
+  for (size_t i = 0; i < cmd.devices.size(); ++i) {
+    if (cmd.devices[i].pending_scbk.size() == 16) {
+      (void)osdp_cp_set_pd_pending_scbk(ctx_, int(i), cmd.devices[i].pending_scbk.data());
+    }
+  }
   osdp_cp_set_stale_rx_tolerance(ctx_, StaleRxTolerance() ? 1 : 0);
-  Logf("osdp.ctrl: stale-RX tolerance enabled=%s (VLX_OSDP_STALE_RX_TOLERANCE)", StaleRxTolerance() ? "true" : "false");
+  ACS_LOGF("osdp.ctrl: stale-RX tolerance enabled=%s (VLX_OSDP_STALE_RX_TOLERANCE)", StaleRxTolerance() ? "true" : "false");
   if (offline_after_.count() > 0) {
     const int ms = static_cast<int>(std::min<int64_t>(offline_after_.count(), 600000));
-    if (osdp_cp_set_offline_after(ctx_, ms) == 0) Logf("osdp.ctrl: devices go offline after %d ms of silence", ms);
+    if (osdp_cp_set_offline_after(ctx_, ms) == 0) ACS_LOGF("osdp.ctrl: devices go offline after %d ms of silence", ms);
   }
   SetupEventCallback(ctx_, ctrl_handle_);
   if (redundancy_) RestoreRoutesAfterRebuild();
-  Logf("osdp.ctrl: controller reconfigured with %zu devices", cmd.devices.size());
+  offline_check_at_ = std::chrono::steady_clock::now() +
+                      (offline_after_.count() > 0 ? std::min<std::chrono::milliseconds>(offline_after_, std::chrono::minutes(10))
+                                                  : std::chrono::milliseconds(8000));
+  ACS_LOGF("osdp.ctrl: controller reconfigured with %zu devices", cmd.devices.size());
+}
+
+// The new context starts every device offline and reports only those that come online: a device
+// that was online before the reconfiguration and never answers again would stay online for the
+// service. Once the offline time has passed, every device still not online is reported offline.
+void Controller::CheckOfflineAfterReconfigure() {
+  offline_check_at_.reset();
+  if (ctx_ == nullptr) return;
+  uint8_t mask[16];
+  osdp_get_status_mask(ctx_, mask);
+  for (const auto& [idx, id] : index_to_device_id_) {
+    if (idx < 128 && ((mask[idx / 8] >> (idx % 8)) & 1) != 0) continue;
+    ACS_LOGF("osdp.ctrl: device %lld has not answered since the reconfiguration; reported offline", (long long)id);
+    OSDPEvent e;
+    e.device_id = id;
+    e.type = kEventNotification;
+    e.data = NotificationEvent{kNotificationPDStatus, 0, 0};
+    if (!events_.TryPush(std::move(e))) ACS_LOGF("osdp.ctrl: event queue full, dropping event");
+  }
 }
 
 void Controller::HandleSetRespTimeout(const SetRespTimeoutCommand& cmd) {
   if (ctx_ == nullptr) {
-    Logf("osdp.ctrl: SetRespTimeout ignored (controller not configured) ms=%d", cmd.ms);
+    ACS_LOGF("osdp.ctrl: SetRespTimeout ignored (controller not configured) ms=%d", cmd.ms);
     return;
   }
   if (cmd.ms < 1) {
-    Logf("osdp.ctrl: SetRespTimeout invalid ms=%d", cmd.ms);
+    ACS_LOGF("osdp.ctrl: SetRespTimeout invalid ms=%d", cmd.ms);
     return;
   }
   if (osdp_cp_set_resp_timeout(ctx_, cmd.ms) < 0) {
-    Logf("osdp.ctrl: SetRespTimeout rejected by libosdp ms=%d", cmd.ms);
+    ACS_LOGF("osdp.ctrl: SetRespTimeout rejected by libosdp ms=%d", cmd.ms);
     return;
   }
-  Logf("osdp.ctrl: applied CP response timeout ms=%d", cmd.ms);
+  ACS_LOGF("osdp.ctrl: applied CP response timeout ms=%d", cmd.ms);
 }
 
 void Controller::Cleanup() {
@@ -308,7 +337,7 @@ void ControllerSession::RawFlush() {
 Status ControllerSession::SetBaudrate(int baud) {
   if (controller_ == nullptr || binding_ == nullptr) return FailedPreconditionError("nil controller session");
   if (baud == 0) {
-    Logf("osdp.ctrl: SetBaudrate baud=0; keeping current transport speed");
+    ACS_LOGF("osdp.ctrl: SetBaudrate baud=0; keeping current transport speed");
     return Status();
   }
   LinePort* port = binding_->port.get();
@@ -329,12 +358,12 @@ Status ControllerSession::WaitTransportReady(std::chrono::nanoseconds timeout) {
 }
 
 Status Controller::SetBaudrateForChannel(int channel_id, int baud) {
-  Logf("osdp.ctrl: SetBaudrate start baud=%d channel=%d; pausing CP loop", baud, channel_id);
+  ACS_LOGF("osdp.ctrl: SetBaudrate start baud=%d channel=%d; pausing CP loop", baud, channel_id);
   auto s = BeginSessionForChannel(channel_id);
   if (!s.ok()) return s.status();
   Status r = (*s)->SetBaudrate(baud);
   (*s)->Close().IgnoreError();
-  Logf("osdp.ctrl: SetBaudrate finish baud=%d channel=%d; resuming CP loop", baud, channel_id);
+  ACS_LOGF("osdp.ctrl: SetBaudrate finish baud=%d channel=%d; resuming CP loop", baud, channel_id);
   return r;
 }
 

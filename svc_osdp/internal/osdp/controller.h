@@ -202,6 +202,10 @@ class Controller : public RouteBackend {
   std::map<int, uint64_t> last_read_errors_;
   std::map<int, WallTime> last_read_err_at_;
   bool cleaned_up_ = false;
+  // After a reconfiguration: when the offline time has passed, every device that has not come
+  // online in the new context is reported offline (loop thread only).
+  std::optional<std::chrono::steady_clock::time_point> offline_check_at_;
+  void CheckOfflineAfterReconfigure();
 };
 
 }  // namespace acs::osdpline

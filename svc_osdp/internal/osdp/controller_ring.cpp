@@ -85,7 +85,7 @@ Status Controller::ApplySetPDChannel(int pd, int channel) {
     return FailedPreconditionError(
         Sprintf("set PD channel %d rejected by libosdp (file transfer in progress?)", channel));
   }
-  Logf("osdp.ctrl: PD index %d migrated to channel %d", pd, channel);
+  ACS_LOGF("osdp.ctrl: PD index %d migrated to channel %d", pd, channel);
   return Status();
 }
 
@@ -99,9 +99,9 @@ void Controller::RestoreRoutesAfterRebuild() {
     if (!idx || b == nullptr) continue;
     if (b->adapter) b->adapter->Flush();
     if (SetPdChannel(ctx_, *idx, ch, b->handle) >= 0) {
-      Logf("osdp.ctrl: PD index %d re-applied to channel %d after reconfigure", *idx, ch);
+      ACS_LOGF("osdp.ctrl: PD index %d re-applied to channel %d after reconfigure", *idx, ch);
     } else {
-      Logf("osdp.ctrl: route re-apply failed device=%lld channel=%d (the next reconcile adopts the library's channel)",
+      ACS_LOGF("osdp.ctrl: route re-apply failed device=%lld channel=%d (the next reconcile adopts the library's channel)",
            (long long)id, ch);
     }
   }

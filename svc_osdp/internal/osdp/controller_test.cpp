@@ -82,6 +82,49 @@ class ControllerTest : public ::testing::Test {
   SimLine line_;
 };
 
+// A command that the library refuses to queue (here a KEYSET for a device that is not online) is
+// reported to the submitter as that command's outcome.
+TEST_F(ControllerTest, ACommandTheLibraryRefusesIsReportedAsItsOutcome) {
+  ASSERT_TRUE(line_.Start({Dev(101, 1)}, 115200));
+  ASSERT_TRUE(line_.WaitOnline(101, 4000));
+  ReconfigureCommand rc;
+  rc.baud = 115200;
+  rc.devices = {{101, 1, {}, kFlagEnableNotification}, {102, 9, {}, kFlagEnableNotification}};
+  size_t from = line_.events->Count();
+  ASSERT_TRUE(line_.ctrl->SubmitCommand(0, rc).ok());
+  ASSERT_TRUE(line_.ctrl->SubmitCommand(102, KeySetCommand{1, 16, Bytes(16, 0x11)}).ok());
+  EXPECT_TRUE(line_.events->Wait(
+      [](const OSDPEvent& e) {
+        return IsNotification(e, 102, kNotificationCommandStatus, kLibraryCommandKeyset) &&
+               std::get<NotificationEvent>(e.data).arg1 == kCommandOutcomeNotQueued;
+      },
+      3000, from));
+}
+
+// A reader that took a new key the service could not confirm answers its configured key with a
+// cryptogram mismatch; the pending key handed beside it is tried next and the session comes up on
+// it, which the secure-status notification says (arg1 2).
+TEST_F(ControllerTest, AReaderOnThePendingKeyIsTriedWithIt) {
+  const Bytes old_key(16, 0x11), new_key(16, 0x22);
+  SimLine::Dev d = Dev(101, 1);
+  d.cfg.scbk = *osdp::sim::ParseKeyHex("22222222222222222222222222222222");
+  d.cfg.accept_default_key = false;
+  d.flags = kFlagEnableNotification | kFlagEnforceSecure;
+  d.scbk = old_key;
+  ASSERT_TRUE(line_.Start({d}, 115200));
+  ReconfigureCommand rc;
+  rc.baud = 115200;
+  rc.devices = {{101, 1, old_key, kFlagEnableNotification | kFlagEnforceSecure, new_key}};
+  size_t from = line_.events->Count();
+  ASSERT_TRUE(line_.ctrl->SubmitCommand(0, rc).ok());
+  EXPECT_TRUE(line_.events->Wait(
+      [](const OSDPEvent& e) {
+        return IsNotification(e, 101, kNotificationSecureStatus, 1) && std::get<NotificationEvent>(e.data).arg1 == 2;
+      },
+      6000, from));
+  EXPECT_TRUE(line_.WaitOnline(101, 3000, from));
+}
+
 TEST_F(ControllerTest, CommandsAndEventsForSeveralDevicesOnOneLine) {
   ASSERT_TRUE(line_.Start({Dev(101, 1), Dev(102, 2), Dev(103, 3)}, 115200));
   for (int64_t id : {101, 102, 103}) ASSERT_TRUE(line_.WaitOnline(id, 4000)) << id;

@@ -47,7 +47,7 @@ void EchoComparator::NoteRX(int channel, WallTime ts, const Bytes& data) {
     s.miss = 0;
     if (!s.echo_ok) {
       // The length only: a frame may carry card data or a key.
-      Logf("osdp.redundancy: echo restored dir %d->%d (frame of %zu bytes)", src, d, it->frame.size());
+      ACS_LOGF("osdp.redundancy: echo restored dir %d->%d (frame of %zu bytes)", src, d, it->frame.size());
     }
     s.echo_ok = true;
     s.last_hit = ts;
@@ -85,7 +85,7 @@ void EchoComparator::Tick(WallTime now) {
       it = dir.pending.erase(it);
       ++dir.miss;
       if (dir.miss >= miss_threshold_ && dir.echo_ok) {
-        Logf("osdp.redundancy: echo lost dir %d->%d (%d consecutive misses)", d, 1 - d, dir.miss);
+        ACS_LOGF("osdp.redundancy: echo lost dir %d->%d (%d consecutive misses)", d, 1 - d, dir.miss);
         dir.echo_ok = false;
         losses_.push_back(now);
       }

@@ -37,6 +37,7 @@ struct DeviceConfig {
   int address = 0;  // bus address as sent on the wire
   Bytes scbk;       // used only when it holds exactly 16 bytes
   int flags = 0;
+  Bytes pending_scbk;  // a key the device may hold instead (16 bytes): tried when scbk fails
 };
 
 // ---- Commands ----
@@ -225,8 +226,15 @@ struct COMSETEvent {
   int baud_rate = 0;
 };
 inline constexpr int kNotificationCommandStatus = 0;  // arg0 library command id, arg1 >= 1 ACK
-inline constexpr int kNotificationSecureStatus = 1;   // arg0 1 active, arg1 1 on the default key
+inline constexpr int kNotificationSecureStatus = 1;   // arg0 1 active, arg1 1 on the default key, 2 on pending_scbk
 inline constexpr int kNotificationPDStatus = 2;       // arg0 1 online, 0 offline
+// Library command ids (arg0 of a command status).
+inline constexpr int kLibraryCommandKeyset = 5;
+inline constexpr int kLibraryCommandMfg = 7;
+inline constexpr int kLibraryCommandStatus = 9;
+// arg1 of a command status the controller raises itself: the library refused to queue the
+// command (the PD is not online, its queue is full, or the command is not valid for it).
+inline constexpr int kCommandOutcomeNotQueued = -262;
 struct NotificationEvent {
   int type = 0;
   int arg0 = 0;

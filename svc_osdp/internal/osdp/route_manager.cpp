@@ -31,7 +31,7 @@ void RouteManager::Run(const CancelToken& stop) {
 
 void RouteManager::EmitLocked(RedundancyEvent ev) {
   std::string kind = ev.kind;
-  if (!events_.TryPush(std::move(ev))) Logf("osdp.redundancy: event queue full, dropping %s", kind.c_str());
+  if (!events_.TryPush(std::move(ev))) ACS_LOGF("osdp.redundancy: event queue full, dropping %s", kind.c_str());
 }
 
 void RouteManager::Emit(const char* kind, int64_t device_id, int from, int to, const std::string& reason, bool quiet,
@@ -147,7 +147,7 @@ void RouteManager::UpdateModeLocked(WallTime now, const Seen* seen, const Health
   if (next != LineMode::kNormal) {
     for (auto& [id, e] : routes_) e.pending_home = false;
   }
-  Logf("osdp.redundancy: line mode %s -> %s (echo=%s alive primary=%s secondary=%s)", LineModeText(prev).c_str(),
+  ACS_LOGF("osdp.redundancy: line mode %s -> %s (echo=%s alive primary=%s secondary=%s)", LineModeText(prev).c_str(),
        LineModeText(next).c_str(), echo_ok ? "true" : "false", alive_[0] ? "true" : "false",
        alive_[1] ? "true" : "false");
 }
@@ -203,7 +203,7 @@ void RouteManager::StepPDLocked(int64_t id, RouteEntry& e, WallTime now, const H
   if (!AliveRef(e.channel) && AliveRef(other)) {
     if (h.transfer_in_progress) {
       Status s = backend_->SubmitTransferAbort(id);
-      if (!s.ok()) Logf("osdp.redundancy: transfer abort submit failed device=%lld: %s", (long long)id, s.message().c_str());
+      if (!s.ok()) ACS_LOGF("osdp.redundancy: transfer abort submit failed device=%lld: %s", (long long)id, s.message().c_str());
       Emit(kEventTransferAbortForMigration, id, e.channel, other, "failover", false, now);
     } else {
       MigrateLocked(id, e, other, "failover", now, h);
@@ -229,7 +229,7 @@ void RouteManager::MigrateLocked(int64_t id, RouteEntry& e, int to, const std::s
                                  const PDHealth& h) {
   Status s = backend_->SubmitMigration(id, to);
   if (!s.ok()) {
-    Logf("osdp.redundancy: migration submit failed device=%lld channel=%d: %s", (long long)id, to, s.message().c_str());
+    ACS_LOGF("osdp.redundancy: migration submit failed device=%lld channel=%d: %s", (long long)id, to, s.message().c_str());
     // A failed return to the primary end is tried again at the next pass.
     if (reason == "rejoin_return") e.pending_home = true;
     return;
@@ -242,13 +242,13 @@ void RouteManager::MigrateLocked(int64_t id, RouteEntry& e, int to, const std::s
   e.pending_reason = reason;
   e.confirm_after_cmd = h.last_cmd_tstamp;
   Emit(kEventPDRouteChanged, id, old, to, reason, true, now);
-  Logf("osdp.redundancy: PD %lld route %d -> %d (%s)", (long long)id, old, to, reason.c_str());
+  ACS_LOGF("osdp.redundancy: PD %lld route %d -> %d (%s)", (long long)id, old, to, reason.c_str());
 }
 
 void RouteManager::ReconcileChannelLocked(int64_t id, RouteEntry& e, const PDHealth& h, WallTime now) {
   if (h.channel == 0 || h.channel == e.channel) return;
   if (e.migrated_at != WallTime() && now - e.migrated_at < std::chrono::seconds(1)) return;
-  Logf("osdp.redundancy: PD %lld route table desync: table=%d factual=%d; reconciling", (long long)id, e.channel,
+  ACS_LOGF("osdp.redundancy: PD %lld route table desync: table=%d factual=%d; reconciling", (long long)id, e.channel,
        h.channel);
   e.channel = h.channel;
   e.migrated_at = now;

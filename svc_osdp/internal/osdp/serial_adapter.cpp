@@ -111,7 +111,7 @@ int SerialAdapter::ReadFromBuffer(std::span<uint8_t> dst) {
 void SerialAdapter::Flush() {
   if (auto* r = dynamic_cast<InputBufferResetter*>(port_.get())) {
     Status s = r->ResetInputBuffer();
-    if (!s.ok()) Logf("osdp.transport: ResetInputBuffer failed: %s", s.message().c_str());
+    if (!s.ok()) ACS_LOGF("osdp.transport: ResetInputBuffer failed: %s", s.message().c_str());
   }
   std::lock_guard<std::mutex> l(rx_mu_);
   rx_head_ = 0;

@@ -220,7 +220,7 @@ void SerialClientPort::OnOpenErrorLocked(const Status& err) {
   const auto now = Clock::now();
   if (!backoff_.Fail(now)) return;
   const auto b = backoff_.backoff();
-  Logf("osdp.transport: serial open %s failed: %s (next in %s)", path_.c_str(), err.message().c_str(),
+  ACS_LOGF("osdp.transport: serial open %s failed: %s (next in %s)", path_.c_str(), err.message().c_str(),
        DurationText(b).c_str());
   TransportEvent ev;
   ev.transport = "serial";
@@ -270,7 +270,7 @@ Status SerialClientPort::OpenOnce(bool may_wait) {
     backoff_.Reset();
   }
   if (old) old->Close().IgnoreError();
-  Logf("osdp.transport: serial connected to %s", path_.c_str());
+  ACS_LOGF("osdp.transport: serial connected to %s", path_.c_str());
   TransportEvent ev;
   ev.transport = "serial";
   ev.target = path_;

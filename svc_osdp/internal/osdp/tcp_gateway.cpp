@@ -72,7 +72,7 @@ Result<SSBGatewayHello> ParseSSBGatewayHello(std::string_view line) {
     if (w.size() <= kCapabilitiesMax) {
       h.capabilities_json = std::move(w);
     } else {
-      Logf("osdp.transport: ssb_ip hello capabilities of %zu bytes dropped (limit %zu)", w.size(), kCapabilitiesMax);
+      ACS_LOGF("osdp.transport: ssb_ip hello capabilities of %zu bytes dropped (limit %zu)", w.size(), kCapabilitiesMax);
     }
   }
   return h;

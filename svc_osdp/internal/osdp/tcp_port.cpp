@@ -199,7 +199,7 @@ std::optional<std::string> TcpClientPort::GatewayDetails() const {
 void TcpClientPort::OnDialErrorLocked(const Status& err) {
   if (!backoff_.Fail(Clock::now())) return;
   const auto b = backoff_.backoff();
-  Logf("osdp.transport: tcp dial %s failed: %s (next in %s)", addr_.c_str(), err.message().c_str(),
+  ACS_LOGF("osdp.transport: tcp dial %s failed: %s (next in %s)", addr_.c_str(), err.message().c_str(),
        DurationText(b).c_str());
   TransportEvent ev;
   ev.transport = Transport();
@@ -267,7 +267,7 @@ Status TcpClientPort::DialOnce(bool may_wait) {
       std::lock_guard<std::mutex> l(mu_);
       gateway_hello_ = hello;
     }
-    Logf("osdp.transport: ssb_ip gateway identified addr=%s vendor=%s model=%s fw=%s serial=%s controlPort=%lld",
+    ACS_LOGF("osdp.transport: ssb_ip gateway identified addr=%s vendor=%s model=%s fw=%s serial=%s controlPort=%lld",
          addr_.c_str(), hello->vendor.c_str(), hello->model.c_str(), hello->fw_version.c_str(), hello->serial.c_str(),
          (long long)hello->control_port);
   }
@@ -283,7 +283,7 @@ Status TcpClientPort::DialOnce(bool may_wait) {
     backoff_.Reset();
   }
   if (old) old->Close();
-  Logf("osdp.transport: tcp connected to %s", addr_.c_str());
+  ACS_LOGF("osdp.transport: tcp connected to %s", addr_.c_str());
   TransportEvent ev;
   ev.transport = Transport();
   ev.target = addr_;
@@ -413,7 +413,7 @@ Status TcpClientPort::ResetInputBuffer() {
   if (!c) return Status();
   auto n = DrainTcpInputBuffer(*c);
   if (!n.ok()) return n.status().WithContext("tcp rx drain");
-  if (*n > 0) Logf("osdp.transport: tcp rx drain addr=%s dropped %d stale bytes", addr_.c_str(), *n);
+  if (*n > 0) ACS_LOGF("osdp.transport: tcp rx drain addr=%s dropped %d stale bytes", addr_.c_str(), *n);
   return Status();
 }
 
@@ -449,7 +449,7 @@ void TcpClientPort::EndModeSwitch() {
 
 Status TcpClientPort::SetMode(const SerialMode* mode) {
   const std::string target = ModeString(mode);
-  Logf("osdp.transport: tcp SetMode start addr=%s target=%s", addr_.c_str(), target.c_str());
+  ACS_LOGF("osdp.transport: tcp SetMode start addr=%s target=%s", addr_.c_str(), target.c_str());
   std::string result = "no_change";
   Status s;
   if (mode == nullptr) {
@@ -462,7 +462,7 @@ Status TcpClientPort::SetMode(const SerialMode* mode) {
   } else {
     result = "not_applicable";
   }
-  Logf("osdp.transport: tcp SetMode result addr=%s target=%s result=%s err=%s", addr_.c_str(), target.c_str(),
+  ACS_LOGF("osdp.transport: tcp SetMode result addr=%s target=%s result=%s err=%s", addr_.c_str(), target.c_str(),
        result.c_str(), s.ok() ? "<nil>" : s.message().c_str());
   return s;
 }
@@ -516,7 +516,7 @@ void TcpClientPort::Warn(int baud, const Status& cause) {
     last_warn_ = now;
   }
   const std::string name = baud_control_->Name();
-  Logf("osdp.transport: tcp %s addr=%s control=%s baud=%d failed: %s; continuing transparent TCP", "baud_control_failed",
+  ACS_LOGF("osdp.transport: tcp %s addr=%s control=%s baud=%d failed: %s; continuing transparent TCP", "baud_control_failed",
        addr_.c_str(), name.c_str(), baud, cause.message().c_str());
   TransportEvent ev;
   ev.transport = Transport();

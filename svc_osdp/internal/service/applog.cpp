@@ -123,6 +123,15 @@ void LogManager::Emit(LogRecord r) {
 }
 
 void LogManager::EmitLine(std::string_view raw, const std::string& default_source) {
+  EmitParsed(raw, default_source, {}, 0);
+}
+
+void LogManager::EmitLocated(std::string_view raw, std::string_view file, int line) {
+  EmitParsed(raw, "svc_osdp", file, line);
+}
+
+void LogManager::EmitParsed(std::string_view raw, const std::string& default_source, std::string_view file,
+                            int line) {
   std::string t = text::TrimSpace(raw);
   if (t.empty()) return;
   LogRecord r;
@@ -141,6 +150,11 @@ void LogManager::EmitLine(std::string_view raw, const std::string& default_sourc
         r.message = text::TrimSpace(t.substr(sep + 2));
       }
     }
+  }
+  if (!file.empty() && line > 0) {
+    r.file = std::string(file);
+    if (size_t slash = r.file.rfind('/'); slash != std::string::npos) r.file = r.file.substr(slash + 1);
+    r.line = line;
   }
   r.level = InferLevel(r.message);
   r.source = default_source.empty() ? "svc_osdp" : default_source;

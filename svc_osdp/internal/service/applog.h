@@ -65,6 +65,9 @@ class LogManager {
   void Emit(LogRecord r);
   // A plain line "file:line: source: message" or "source: message", as the line loggers write.
   void EmitLine(std::string_view text, const std::string& default_source = "svc_osdp");
+  // A line of the service's own logging with the source position of its call (a file and a
+  // line above 0 replace what the text would give).
+  void EmitLocated(std::string_view text, std::string_view file, int line);
   void SetMQTTSink(MQTTLogSink sink);
   LogConfig Config() const;
   Status SetConfig(LogConfig c);
@@ -72,6 +75,7 @@ class LogManager {
 
  private:
   explicit LogManager(Options o);
+  void EmitParsed(std::string_view text, const std::string& default_source, std::string_view file, int line);
   Status ApplyFileLocked(const LogConfig& c);
   void Writer();
   void Emergency(const std::string& msg);

@@ -81,13 +81,13 @@ void CommandHandlers::HandleDeviceCommand(const std::string& topic, const std::s
   std::string component_type = str("componentType"), cmd_type = str("cmdType");
   bool traced = !text::TrimSpace(trace_id).empty();
   if (traced) {
-    Logf("device-cmd: received instance=%s topic=%s deviceId=%lld componentType=%s cmdType=%s traceId=%s",
+    ACS_LOGF("device-cmd: received instance=%s topic=%s deviceId=%lld componentType=%s cmdType=%s traceId=%s",
          rt_.instance_id().c_str(), topic.c_str(), static_cast<long long>(*id), component_type.c_str(),
          cmd_type.c_str(), trace_id.c_str());
   }
   if (!rt_.ctrl()) {
     if (traced) {
-      Logf("device-cmd: ignored instance=%s deviceId=%lld cmdType=%s traceId=%s reason=ctrl_nil",
+      ACS_LOGF("device-cmd: ignored instance=%s deviceId=%lld cmdType=%s traceId=%s reason=ctrl_nil",
            rt_.instance_id().c_str(), static_cast<long long>(*id), cmd_type.c_str(), trace_id.c_str());
     }
     return;
@@ -95,7 +95,7 @@ void CommandHandlers::HandleDeviceCommand(const std::string& topic, const std::s
   auto d = rt_.SnapshotDevice(*id);
   if (!d) {
     if (traced) {
-      Logf("device-cmd: ignored instance=%s deviceId=%lld cmdType=%s traceId=%s reason=not_in_runtime_slice",
+      ACS_LOGF("device-cmd: ignored instance=%s deviceId=%lld cmdType=%s traceId=%s reason=not_in_runtime_slice",
            rt_.instance_id().c_str(), static_cast<long long>(*id), cmd_type.c_str(), trace_id.c_str());
     }
     return;
@@ -120,7 +120,7 @@ void CommandHandlers::HandleDeviceCommand(const std::string& topic, const std::s
 
 void CommandHandlers::AnswerNotBuilt(const DeviceDTO& d, const std::string& cmd_type, const std::string& trace_id) {
   std::string why = cmd_type + " is not supported by this version of svc_osdp";
-  Logf("device-cmd: refused instance=%s deviceId=%lld cmdType=%s traceId=%s reason=not_supported",
+  ACS_LOGF("device-cmd: refused instance=%s deviceId=%lld cmdType=%s traceId=%s reason=not_supported",
        rt_.instance_id().c_str(), static_cast<long long>(d.device_id), cmd_type.c_str(), trace_id.c_str());
   rt_.PublishDeviceCmdResult(trace_id, Json::object({{"deviceId", d.device_id},
                                                      {"componentType", "device"},
@@ -183,7 +183,7 @@ void CommandHandlers::Blink(const DeviceDTO& d, const json::Json& params) {
 void CommandHandlers::HandleInstanceCommand(const std::string& topic, const std::string& payload) {
   auto body = fieldsvc::DecodeEnvelopePayload(payload);
   if (!body.ok() || !body->is_object()) {
-    Logf("instance-cmd: decode failed instance=%s topic=%s err=%s", rt_.instance_id().c_str(), topic.c_str(),
+    ACS_LOGF("instance-cmd: decode failed instance=%s topic=%s err=%s", rt_.instance_id().c_str(), topic.c_str(),
          body.ok() ? "payload is not an object" : body.status().message().c_str());
     return;
   }
@@ -196,21 +196,21 @@ void CommandHandlers::HandleInstanceCommand(const std::string& topic, const std:
   if (cmd_type == "reload_config") {
     reload_("cmd/reload_config");
   } else if (cmd_type == "set_logging") {
-    if (missing) return Logf("instance-cmd: set_logging missing params instance=%s", inst.c_str());
+    if (missing) return ACS_LOGF("instance-cmd: set_logging missing params instance=%s", inst.c_str());
     if (!params.is_object()) {
-      return Logf("instance-cmd: set_logging params decode failed instance=%s err=params is not an object", inst.c_str());
+      return ACS_LOGF("instance-cmd: set_logging params decode failed instance=%s err=params is not an object", inst.c_str());
     }
     auto r = set_logging_(params);
     if (!r.ok()) {
-      Logf("instance-cmd: set_logging failed instance=%s err=%s", inst.c_str(), r.status().message().c_str());
+      ACS_LOGF("instance-cmd: set_logging failed instance=%s err=%s", inst.c_str(), r.status().message().c_str());
       rt_.PublishInstanceEvent("logging_failed", Json::object({{"error", r.status().message()}}));
       return;
     }
-    Logf("instance-cmd: set_logging applied instance=%s level=%s mqtt=%s file=%s", inst.c_str(),
+    ACS_LOGF("instance-cmd: set_logging applied instance=%s level=%s mqtt=%s file=%s", inst.c_str(),
          r->value("levelName", "").c_str(), r->value("mqttEnabled", false) ? "true" : "false",
          r->value("fileEnabled", false) ? "true" : "false");
   } else if (cmd_type == "fix_baud_cancel") {
-    if (missing) return Logf("fix_baud: cancel missing params instance=%s", inst.c_str());
+    if (missing) return ACS_LOGF("fix_baud: cancel missing params instance=%s", inst.c_str());
     int64_t line = Param(params, "lineNo", 0);
     auto [cancelled, kind] = rt_.CancelLineOperation(line, "fix_baud");
     if (cancelled) rt_.PublishInstanceEvent("fix_baud_cancel_requested", Json::object({{"lineNo", line}}));
@@ -219,7 +219,7 @@ void CommandHandlers::HandleInstanceCommand(const std::string& topic, const std:
     if (cmd_type == "discover_cancel") return;
     int64_t line = Param(params, "lineNo", 0);
     std::string failed = cmd_type == "fix_baud" ? "fix_baud_failed" : "discover_failed";
-    Logf("instance-cmd: refused instance=%s cmdType=%s lineNo=%lld reason=not_supported", inst.c_str(),
+    ACS_LOGF("instance-cmd: refused instance=%s cmdType=%s lineNo=%lld reason=not_supported", inst.c_str(),
          cmd_type.c_str(), static_cast<long long>(line));
     rt_.PublishInstanceEvent(failed, Json::object({{"lineNo", line},
                                                    {"status", "error"},
@@ -235,7 +235,7 @@ void CommandHandlers::HandleDataChange(const std::string& topic) {
 void CommandHandlers::HandleRuntimePatch(const std::string& topic, const std::string& payload) {
   auto body = fieldsvc::DecodeEnvelopePayload(payload);
   if (!body.ok() || !body->is_object()) {
-    Logf("runtime-patch: decode failed topic=%s err=%s", topic.c_str(),
+    ACS_LOGF("runtime-patch: decode failed topic=%s err=%s", topic.c_str(),
          body.ok() ? "missing payload" : body.status().message().c_str());
     return;
   }
@@ -269,7 +269,7 @@ void CommandHandlers::Subscribe(const std::shared_ptr<mqtt::Client>& client) {
   const std::string& s = rt_.serial();
   auto sub = [&](const std::string& filter, mqtt::MessageHandler h) {
     if (Status st = mqtt::Subscribe(client, filter, std::move(h)); !st.ok()) {
-      Logf("reload: subscribe error topic=%s err=%s", filter.c_str(), st.message().c_str());
+      ACS_LOGF("reload: subscribe error topic=%s err=%s", filter.c_str(), st.message().c_str());
     }
   };
   sub(mqtt::topics::DeviceCommandFilter(s),

@@ -154,7 +154,7 @@ bool ConfigSync::WaitToken(bool* force) {
 void ConfigSync::Loop() {
   bool force = false;
   while (WaitToken(&force)) {
-    Logf("reload: start");
+    ACS_LOGF("reload: start");
     if (stop_.token().WaitFor(coalesce_)) return;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -166,7 +166,7 @@ void ConfigSync::Loop() {
       ReloadOnce(force);
     } catch (const std::exception& e) {
       metrics_.failed.fetch_add(1);
-      Logf("reload: panic: %s", e.what());
+      ACS_LOGF("reload: panic: %s", e.what());
     }
   }
 }
@@ -179,19 +179,21 @@ void ConfigSync::ReloadOnce(bool force) {
   auto slice = fetch_(rt_.serial(), rt_.line_a());
   if (!slice.ok()) {
     metrics_.failed.fetch_add(1);
-    Logf("reload: fetch config failed: %s", slice.status().message().c_str());
+    ACS_LOGF("reload: fetch config failed: %s", slice.status().message().c_str());
     return;
   }
   metrics_.fetched.fetch_add(1);
   auto selected = SelectInstanceConfig(&*slice, rt_.serial(), rt_.line_a());
   if (!selected.ok()) {
     metrics_.failed.fetch_add(1);
-    Logf("reload: select instance failed: %s", selected.status().message().c_str());
+    ACS_LOGF("reload: select instance failed: %s", selected.status().message().c_str());
     return;
   }
   Selection new_sel = std::move(*selected);
+  // A key a reader took stays in force until the back end has it.
+  rt_.OverlayKeptSecureBlocks(&new_sel);
   auto fetch_again = [&] {
-    Logf("reload: the devices changed here while the configuration was fetched; fetching again");
+    ACS_LOGF("reload: the devices changed here while the configuration was fetched; fetching again");
     Trigger("local_change", force);
   };
   Selection old_sel = rt_.CurrentSelection();
@@ -214,7 +216,7 @@ void ConfigSync::ReloadOnce(bool force) {
   while (needs_op) {
     op = rt_.BeginLineOperation(line_no, "reload");
     if (op.started) break;
-    Logf("reload: deferred due to active operation kind=%s lineNo=%lld targetLine=%lld", op.busy_kind.c_str(),
+    ACS_LOGF("reload: deferred due to active operation kind=%s lineNo=%lld targetLine=%lld", op.busy_kind.c_str(),
          static_cast<long long>(op.busy_line), static_cast<long long>(line_no));
     if (!rt_.WaitLineFree(line_no, stop_.token())) return;
     // The line is free again: fetch anew, the configuration may have moved on meanwhile.
@@ -233,7 +235,7 @@ void ConfigSync::ReloadOnce(bool force) {
         rt_.ApplySelection(old_sel);
         op.release();
         metrics_.failed.fetch_add(1);
-        Logf("reload: apply config failed: %s", st.message().c_str());
+        ACS_LOGF("reload: apply config failed: %s", st.message().c_str());
         rt_.PublishInstanceEvent("config_reload_failed", Json::object({{"error", st.message()}}));
         return;
       }
@@ -259,7 +261,7 @@ void ConfigSync::ReloadOnce(bool force) {
     for (int64_t l : lines) {
       auto r = PurgeRetainedEffectiveDeviceStates(rt_.serial(), l, rt_.mqtt_addr(), by_line[l]);
       if (!r.ok()) {
-        Logf("reload: purge effective retained device states failed line=%lld: %s", static_cast<long long>(l),
+        ACS_LOGF("reload: purge effective retained device states failed line=%lld: %s", static_cast<long long>(l),
              r.status().message().c_str());
         continue;
       }
@@ -273,32 +275,32 @@ void ConfigSync::ReloadOnce(bool force) {
 
   if (!new_sel.paired && changed_baud && ctrl) {
     if (Status st = rt_.SyncRuntimeTargetBaud(line_no, "config_reload"); !st.ok()) {
-      Logf("reload: sync runtime baud failed line=%lld baudrate=%lld err=%s", static_cast<long long>(line_no),
+      ACS_LOGF("reload: sync runtime baud failed line=%lld baudrate=%lld err=%s", static_cast<long long>(line_no),
            static_cast<long long>(new_sel.line_a.baudrate), st.message().c_str());
     }
   }
   if (!new_sel.paired && changed_rt && ctrl && !reconfigure) {
     if (Status st = ctrl->SubmitCommand(0, osdpline::SetRespTimeoutCommand{static_cast<int>(new_sel.read_timeout_ms)});
         !st.ok()) {
-      Logf("reload: apply CP response timeout failed (readTimeoutMs=%lld): %s",
+      ACS_LOGF("reload: apply CP response timeout failed (readTimeoutMs=%lld): %s",
            static_cast<long long>(new_sel.read_timeout_ms), st.message().c_str());
     }
   }
   if (ctrl && !new_sel.paired && !reconfigure) {
     for (int64_t id : disable_ids) {
       if (Status st = ctrl->SubmitCommand(id, osdpline::DisablePDCommand{}); !st.ok()) {
-        Logf("reload: DisablePD failed deviceId=%lld: %s", static_cast<long long>(id), st.message().c_str());
+        ACS_LOGF("reload: DisablePD failed deviceId=%lld: %s", static_cast<long long>(id), st.message().c_str());
       }
     }
     for (int64_t id : enable_ids) {
       if (Status st = ctrl->SubmitCommand(id, osdpline::EnablePDCommand{}); !st.ok()) {
-        Logf("reload: EnablePD failed deviceId=%lld: %s", static_cast<long long>(id), st.message().c_str());
+        ACS_LOGF("reload: EnablePD failed deviceId=%lld: %s", static_cast<long long>(id), st.message().c_str());
       }
     }
   }
   op.release();
   metrics_.applied.fetch_add(1);
-  Logf("reload: succeeded lineA=%lld instance=%s selectionSource=slice devices=%zu bindings=%zu port=%s baud=%lld "
+  ACS_LOGF("reload: succeeded lineA=%lld instance=%s selectionSource=slice devices=%zu bindings=%zu port=%s baud=%lld "
        "readTimeoutMs=%lld",
        static_cast<long long>(new_sel.line_a.line_no), rt_.instance_id().c_str(), new_sel.devices.size(),
        new_sel.bindings.size(), text::Quote(T(new_sel.serial_port)).c_str(),

@@ -188,21 +188,14 @@ void EventProcessor::PDID(const DeviceDTO& d, const osdpline::PDIDEvent& e) {
 void EventProcessor::PDCaps(const DeviceDTO& d, const osdpline::OSDPEvent& ev) {
   auto* e = std::get_if<osdpline::PDCapsAllEvent>(&ev.data);
   if (!e) {
-    Logf("PDCAP: deviceId=%lld (unexpected payload type)", static_cast<long long>(d.device_id));
+    ACS_LOGF("PDCAP: deviceId=%lld (unexpected payload type)", static_cast<long long>(d.device_id));
     return;
   }
   Json observed = CapabilitiesFromPDCaps(e->caps);
-  if (Commander* c = rt_.ctrl()) {
-    if (Int64FromAny(observed, "contactsCount") > 0 && rt_.MarkDidQueryIstat(d.device_id)) {
-      if (Status st = c->SubmitCommand(d.device_id, osdpline::StatusCommand{osdpline::kStatusReportInput}); !st.ok()) {
-        Logf("ISTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
-      }
-    }
-    if (Int64FromAny(observed, "relaysCount") > 0 && rt_.MarkDidQueryOstat(d.device_id)) {
-      if (Status st = c->SubmitCommand(d.device_id, osdpline::StatusCommand{osdpline::kStatusReportOutput}); !st.ok()) {
-        Logf("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
-      }
-    }
+  // Sent once the device is online (a secure reader is still in its handshake now).
+  if (rt_.ctrl()) {
+    rt_.WantStatusQueries(d.device_id, Int64FromAny(observed, "contactsCount") > 0,
+                          Int64FromAny(observed, "relaysCount") > 0);
   }
   Json expected = Normalize(d.capabilities);
   Json obs = Normalize(observed);
@@ -215,7 +208,7 @@ void EventProcessor::PDCaps(const DeviceDTO& d, const osdpline::OSDPEvent& ev) {
 void EventProcessor::COMSET(const DeviceDTO& d, const osdpline::OSDPEvent& ev) {
   auto* e = std::get_if<osdpline::COMSETEvent>(&ev.data);
   if (!e) {
-    Logf("COMSET: deviceId=%lld (unexpected payload type)", static_cast<long long>(d.device_id));
+    ACS_LOGF("COMSET: deviceId=%lld (unexpected payload type)", static_cast<long long>(d.device_id));
     return;
   }
   rt_.NotifyCOMSETWaiters(d.device_id, COMSETSignal{e->address, e->baud_rate});
@@ -225,9 +218,17 @@ void EventProcessor::COMSET(const DeviceDTO& d, const osdpline::OSDPEvent& ev) {
 void EventProcessor::Notification(const DeviceDTO& d, const osdpline::NotificationEvent& n) {
   using namespace osdpline;
   if (n.type == kNotificationCommandStatus) {
-    if (n.arg0 != 7) return;
+    if (n.arg0 == kLibraryCommandKeyset) {
+      if (n.arg1 <= 0) rt_.HandleKeysetRefused(d, n.arg1);
+      return;
+    }
+    if (n.arg0 == kLibraryCommandStatus) {
+      if (n.arg1 <= 0) rt_.SendStatusQueries(d.device_id, true);
+      return;
+    }
+    if (n.arg0 != kLibraryCommandMfg) return;
     bool ack = n.arg1 >= 1;
-    Logf("mfg command-status deviceId=%lld cmdId=7 source=notification outcome=%s arg1=%d",
+    ACS_LOGF("mfg command-status deviceId=%lld cmdId=7 source=notification outcome=%s arg1=%d",
          static_cast<long long>(d.device_id), ack ? "ACK" : "NAK", n.arg1);
     if (ack) {
       rt_.NotifyMfgAckWaiters(d.device_id, n.arg1);
@@ -238,7 +239,7 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
   }
   if (n.type == kNotificationSecureStatus) {
     bool active = n.arg0 == 1, scbkd = n.arg1 == 1;
-    rt_.HandleSecureStatusNotification(d, active, scbkd);
+    rt_.HandleSecureStatusNotification(d, active, scbkd, active && n.arg1 == 2);
     DeviceDTO now = rt_.SnapshotDevice(d.device_id).value_or(d);
     std::string mode = SecureConfigFromProps(now.props).mode;
     rt_.PublishDevEvent(now, 0, "device", "secure_status",
@@ -255,9 +256,10 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
     rt_.NotifyCommWaiters(d.device_id, comm);
     rt_.TouchDevice(d.device_id);
     rt_.PublishDevStateFull(d);
+    if (comm == "online") rt_.SendStatusQueries(d.device_id, false);
     if (comm == "online" && prev != "online" && rt_.ctrl() && rt_.MarkDidQueryLstat(d.device_id)) {
       if (Status st = rt_.ctrl()->SubmitCommand(d.device_id, StatusCommand{kStatusReportLocal}); !st.ok()) {
-        Logf("LSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
+        ACS_LOGF("LSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
       }
     }
   }

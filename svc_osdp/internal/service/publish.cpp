@@ -162,7 +162,9 @@ void RuntimeState::PublishStatusChanges(const DeviceDTO& d, const std::vector<bo
   std::vector<Change> changes;
   {
     std::unique_lock<std::shared_mutex> l(dev_mu_);
-    auto& table = inputs ? HWLocked(d.device_id).inputs : HWLocked(d.device_id).outputs;
+    DevHWState& hw = HWLocked(d.device_id);
+    (inputs ? hw.got_istat : hw.got_ostat) = true;
+    auto& table = inputs ? hw.inputs : hw.outputs;
     for (size_t i = 0; i < states.size(); ++i) {
       int idx = static_cast<int>(i);
       auto it = table.find(idx);
@@ -245,7 +247,7 @@ void RuntimeState::PublishDevReplace(int64_t id, const DevicePassport& p, const 
   Json body = Json::object({{"deviceId", id}, {"passport", p.ToJson()}, {"capabilities", caps}});
   std::string topic = mqtt::topics::DeviceReplace(serial());
   if (Status st = PublishRaw(topic, MapEnvelope(serial(), body), false); !st.ok()) {
-    Logf("dev_replace: mqtt publish error topic=%s deviceId=%lld err=%s", topic.c_str(), static_cast<long long>(id),
+    ACS_LOGF("dev_replace: mqtt publish error topic=%s deviceId=%lld err=%s", topic.c_str(), static_cast<long long>(id),
          st.message().c_str());
   }
 }
@@ -260,6 +262,9 @@ void RuntimeState::PublishInstanceEvent(const std::string& event_type, const jso
 void RuntimeState::PublishLineState(int64_t line, const std::string& mode, const std::string& comm, int64_t errors,
                                     const std::optional<LinkStatsWindow>& stats) {
   if (!HasTransport()) return;
+  // Held while publishing, so that no line state overtakes the terminal one.
+  std::shared_lock<std::shared_mutex> order(line_pub_mu_);
+  if (ShuttingDown()) return;
   TimePoint now = Clock::now();
   std::optional<Json> op = CurrentLineOperationStatus();
   PhaseStatus phase = CurrentPhaseStatus();
@@ -348,6 +353,9 @@ void RuntimeState::PublishTerminalLineState(int64_t line, const std::string& mod
 }
 
 void RuntimeState::PublishShutdownLineStates() {
+  // Publications of line states still under way end first; none starts after this.
+  std::unique_lock<std::shared_mutex> order(line_pub_mu_);
+  SetShuttingDown();
   Selection sel = CurrentSelection();
   if (sel.line_a.line_no != 0 && !sel.line_a.mode.empty()) {
     PublishTerminalLineState(sel.line_a.line_no, sel.line_a.mode, "shutdown");

@@ -152,6 +152,9 @@ RuntimeSecure SecureForRuntime(const SecureChannelConfig& cfg, bool enabled) {
   } else if (cfg.mode == "enforcedScbk" || cfg.mode == "enforcedAutoScbk") {
     r.flags |= osdpline::kFlagEnforceSecure;
     if (auto k = DecodeSCBKHex(cfg.confirmed_scbk)) r.scbk = *k;
+    // A reader that took the pending key (its answer lost, the service stopped before the new
+    // session) answers the confirmed one with a cryptogram mismatch: it is tried with this one.
+    if (auto k = DecodeSCBKHex(cfg.pending_scbk)) r.pending_scbk = *k;
   }
   return r;
 }
@@ -202,7 +205,7 @@ std::optional<RuntimeSecure> RuntimeState::SecureConfigForRuntime(const DeviceDT
     if (k.ok()) {
       cfg.confirmed_scbk = *k;
     } else {
-      Logf("secure: resolve secret failed deviceId=%lld ref=%s err=%s", static_cast<long long>(d.device_id),
+      ACS_LOGF("secure: resolve secret failed deviceId=%lld ref=%s err=%s", static_cast<long long>(d.device_id),
            cfg.secret_ref.c_str(), k.status().message().c_str());
     }
   }
@@ -211,12 +214,30 @@ std::optional<RuntimeSecure> RuntimeState::SecureConfigForRuntime(const DeviceDT
     if (k.ok()) {
       cfg.pending_scbk = *k;
     } else {
-      Logf("secure: resolve pending secret failed deviceId=%lld ref=%s err=%s", static_cast<long long>(d.device_id),
+      ACS_LOGF("secure: resolve pending secret failed deviceId=%lld ref=%s err=%s", static_cast<long long>(d.device_id),
            cfg.pending_secret_ref.c_str(), k.status().message().c_str());
     }
   }
   return SecureForRuntime(cfg, d.enabled);
 }
+
+namespace {
+
+// What decides which key a device runs on; times and error texts aside.
+bool SameKeys(const SecureChannelConfig& a, const SecureChannelConfig& b) {
+  return a.mode == b.mode && a.confirmed_scbk == b.confirmed_scbk && a.pending_scbk == b.pending_scbk &&
+         a.secret_ref == b.secret_ref && a.pending_secret_ref == b.pending_secret_ref &&
+         a.last_keyset_status == b.last_keyset_status;
+}
+
+json::Json BlockOf(const json::Json& props) {
+  if (props.is_object()) {
+    if (auto it = props.find("secureChannel"); it != props.end() && it->is_object()) return *it;
+  }
+  return json::Json::object();
+}
+
+}  // namespace
 
 Status RuntimeState::PersistSecureConfig(int64_t id, SecureChannelConfig cfg) {
   auto d = SnapshotDevice(id);
@@ -224,9 +245,73 @@ Status RuntimeState::PersistSecureConfig(int64_t id, SecureChannelConfig cfg) {
   if (!cfg.secret_ref.empty()) cfg.confirmed_scbk.clear();
   if (!cfg.pending_secret_ref.empty()) cfg.pending_scbk.clear();
   json::Json props = WithSecureConfig(d->props, cfg);
+  json::Json block = BlockOf(props);
+  // Kept here first: whatever the back end answers, the block (and the key it names) survives.
+  Status kept = keys_ ? keys_->Put(id, block) : Status::Ok();
+  if (!kept.ok()) {
+    ACS_LOGF("secure: keeping the secure block failed deviceId=%lld err=%s", static_cast<long long>(id),
+             kept.message().c_str());
+  }
   LocalUpdateDeviceProps(id, props);
   if (!back_) return FailedPreconditionError("back base url is empty");
-  return back_->PersistDeviceProps(id, props);
+  Status st = back_->PersistDeviceProps(id, props);
+  if (st.ok() && keys_ && kept.ok()) (void)keys_->EraseIf(id, block);
+  if (!st.ok()) {
+    ACS_LOGF("secure: props write failed deviceId=%lld err=%s; kept here and written again",
+             static_cast<long long>(id), st.message().c_str());
+  }
+  return st.ok() ? kept : st;
+}
+
+void RuntimeState::OverlayKeptSecureBlocks(Selection* sel) {
+  if (!keys_ || !sel) return;
+  for (int64_t id : keys_->Ids()) {
+    auto kept = keys_->Get(id);
+    if (!kept) continue;
+    SecureChannelConfig mine = SecureConfigFromProps(json::Json::object({{"secureChannel", *kept}}));
+    bool carried = false, found = false;
+    for (auto* list : {&sel->devices, &sel->configured}) {
+      for (auto& d : *list) {
+        if (d.device_id != id) continue;
+        found = true;
+        if (SameKeys(SecureConfigFromProps(d.props), mine)) {
+          carried = true;
+          continue;
+        }
+        json::Json props = d.props.is_object() ? d.props : json::Json::object();
+        props["secureChannel"] = *kept;
+        // The mirrored key follows the block.
+        d.props = WithSecureConfig(props, mine);
+        d.props["secureChannel"] = *kept;
+      }
+    }
+    if (found && carried) {
+      (void)keys_->EraseIf(id, *kept);
+    } else if (found) {
+      ACS_LOGF("secure: the back end does not have this device's secure block yet; the one kept here stays in force "
+               "deviceId=%lld",
+               static_cast<long long>(id));
+    }
+  }
+}
+
+void RuntimeState::RetryKeptSecureBlocks() {
+  if (!keys_ || !back_) return;
+  for (int64_t id : keys_->Ids()) {
+    auto lock = SecureLock(id);
+    std::lock_guard<std::mutex> serial_writes(*lock);
+    auto d = SnapshotDevice(id);
+    auto kept = keys_->Get(id);
+    if (!d || !kept) continue;
+    json::Json props = d->props;
+    if (BlockOf(props) != *kept) continue;  // not in force here (yet): nothing to write
+    if (Status st = back_->PersistDeviceProps(id, props); !st.ok()) {
+      ACS_LOGF("secure: props write failed again deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+      continue;
+    }
+    ACS_LOGF("secure: props written deviceId=%lld", static_cast<long long>(id));
+    (void)keys_->EraseIf(id, *kept);
+  }
 }
 
 void RuntimeState::ClearKeysetInFlight(int64_t id) {
@@ -248,10 +333,21 @@ void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig c
   if (!ctrl_ || cfg.pending_scbk.empty()) return;
   auto key = DecodeSCBKHex(cfg.pending_scbk);
   if (!key) return FailPendingKeyset(d, "invalid pending key format", cfg);
-  osdpline::KeySetCommand cmd{kSCBKKeyType, 16, *key};
-  if (Status st = ctrl_->SubmitCommand(d.device_id, cmd); !st.ok()) return FailPendingKeyset(d, st.message(), cfg);
   cfg.last_keyset_status = "pending";
   cfg.last_keyset_error.clear();
+  if (keys_) {
+    // The reader may take the key the moment the command goes out: it is kept durably first
+    // (with its secret reference only, when it came from the secret store).
+    SecureChannelConfig keep = cfg;
+    if (!keep.pending_secret_ref.empty()) keep.pending_scbk.clear();
+    if (!keep.secret_ref.empty()) keep.confirmed_scbk.clear();
+    auto d_now = SnapshotDevice(d.device_id).value_or(d);
+    if (Status st = keys_->Put(d.device_id, BlockOf(WithSecureConfig(d_now.props, keep))); !st.ok()) {
+      return FailPendingKeyset(d, "the new key cannot be kept: " + st.message(), cfg);
+    }
+  }
+  osdpline::KeySetCommand cmd{kSCBKKeyType, 16, *key};
+  if (Status st = ctrl_->SubmitCommand(d.device_id, cmd); !st.ok()) return FailPendingKeyset(d, st.message(), cfg);
   {
     std::unique_lock<std::shared_mutex> l(dev_mu_);
     DevHWState& s = HWLocked(d.device_id);
@@ -259,7 +355,7 @@ void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig c
     s.keyset_started_at = Clock::now();
     s.keyset_key = cfg.pending_scbk;
   }
-  Logf("secure: keyset submitted deviceId=%lld", static_cast<long long>(d.device_id));
+  ACS_LOGF("secure: keyset submitted deviceId=%lld", static_cast<long long>(d.device_id));
   (void)PersistSecureConfig(d.device_id, cfg);
 }
 
@@ -267,14 +363,15 @@ void RuntimeState::PromoteRuntimeToProduction(int64_t id) {
   if (!ctrl_) return;
   if (Status st = ctrl_->SubmitCommand(id, osdpline::ModifyFlagsCommand{osdpline::kFlagTrySCBKD | osdpline::kFlagInstallMode, false});
       !st.ok()) {
-    Logf("secure: clear init flags failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+    ACS_LOGF("secure: clear init flags failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
   }
   if (Status st = ctrl_->SubmitCommand(id, osdpline::ModifyFlagsCommand{osdpline::kFlagEnforceSecure, true}); !st.ok()) {
-    Logf("secure: enable production flags failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+    ACS_LOGF("secure: enable production flags failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
   }
 }
 
-void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool active, bool using_scbkd) {
+void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool active, bool using_scbkd,
+                                                  bool on_pending) {
   {
     std::unique_lock<std::shared_mutex> l(dev_mu_);
     DevHWState& s = HWLocked(given.device_id);
@@ -296,7 +393,7 @@ void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool a
   }
   bool in_flight = HWState(d.device_id).keyset_in_flight;
   bool pending = !cfg.pending_scbk.empty() || !cfg.pending_secret_ref.empty();
-  if (active && !using_scbkd && pending && (cfg.mode == "initKeyset" || in_flight)) {
+  if (active && !using_scbkd && pending && (cfg.mode == "initKeyset" || in_flight || on_pending)) {
     bool promotion = cfg.mode == "initKeyset";
     if (!cfg.pending_secret_ref.empty()) {
       cfg.secret_ref = cfg.pending_secret_ref;
@@ -317,9 +414,9 @@ void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool a
     if (cfg.mode == "enforcedAutoScbk") cfg.next_rotate_at = now + kAutoRotateInterval;
     ClearKeysetInFlight(d.device_id);
     if (promotion) PromoteRuntimeToProduction(d.device_id);
-    Logf("secure: key applied deviceId=%lld mode=%s", static_cast<long long>(d.device_id), cfg.mode.c_str());
+    ACS_LOGF("secure: key applied deviceId=%lld mode=%s", static_cast<long long>(d.device_id), cfg.mode.c_str());
     if (Status st = PersistSecureConfig(d.device_id, cfg); !st.ok()) {
-      Logf("secure: persist failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
+      ACS_LOGF("secure: persist failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
     }
     return;
   }
@@ -337,8 +434,35 @@ void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool a
   if (changed) (void)PersistSecureConfig(d.device_id, cfg);
 }
 
+void RuntimeState::HandleKeysetRefused(const DeviceDTO& given, int outcome) {
+  auto lock = SecureLock(given.device_id);
+  std::lock_guard<std::mutex> serial_writes(*lock);
+  DevHWState hw = HWState(given.device_id);
+  if (!hw.keyset_in_flight) return;
+  DeviceDTO d = SnapshotDevice(given.device_id).value_or(given);
+  SecureChannelConfig cfg = SecureConfigFromProps(d.props);
+  if (!cfg.mode_error.empty()) return;
+  // Only outcomes that prove the device never took the key: a keyset whose answer was lost
+  // (offline, session ended) may have taken, and its new session confirms it.
+  std::string why;
+  if (outcome == osdpline::kCommandOutcomeNotQueued) {
+    why = "keyset not sent: the device was not ready for it";
+  } else if (outcome == -258) {
+    why = "keyset dropped before it was sent";
+  } else if (outcome == -259) {
+    why = "keyset not sent: the frame exceeds the device's receive buffer";
+  } else if (outcome <= 0 && outcome >= -255) {
+    why = "keyset refused by the device (NAK " + std::to_string(-outcome) + ")";
+  } else {
+    return;
+  }
+  ACS_LOGF("secure: keyset failed deviceId=%lld reason=%s", static_cast<long long>(d.device_id), why.c_str());
+  FailPendingKeyset(d, why, cfg);
+}
+
 void RuntimeState::RunSecureMaintenance() {
   if (!ctrl_) return;
+  RetryKeptSecureBlocks();
   for (const auto& snap : SnapshotDevices()) {
     auto lock = SecureLock(snap.device_id);
     std::lock_guard<std::mutex> serial_writes(*lock);
@@ -371,7 +495,7 @@ void RuntimeState::RunSecureMaintenance() {
         cfg.pending_secret_ref.clear();
         cfg.last_keyset_error.clear();
         cfg.last_keyset_status = "pending";
-        Logf("secure: rotation due deviceId=%lld", static_cast<long long>(d.device_id));
+        ACS_LOGF("secure: rotation due deviceId=%lld", static_cast<long long>(d.device_id));
         if (!PersistSecureConfig(d.device_id, cfg).ok()) continue;
       }
     }

@@ -54,6 +54,7 @@ json::Json WithSecureConfig(const json::Json& props, const SecureChannelConfig& 
 // The flags and key of a device for the line layer, given its (resolved) block and enabled flag.
 struct RuntimeSecure {
   std::optional<osdpline::Bytes> scbk;
+  std::optional<osdpline::Bytes> pending_scbk;  // enforced modes: a key the reader may have taken
   int flags = 0;
 };
 RuntimeSecure SecureForRuntime(const SecureChannelConfig& cfg, bool enabled);

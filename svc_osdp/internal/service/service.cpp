@@ -1,5 +1,6 @@
 #include "svc_osdp/internal/service/service.h"
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <thread>
@@ -126,7 +127,7 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     if (!id.ok()) return Status(id.status().code(), "bootstrap: runtime identity from svc_back: " + id.status().message());
     serial = id->controller_serial;
   }
-  Logf("bootstrap: controller serial %s from %s", serial.c_str(), base.c_str());
+  ACS_LOGF("bootstrap: controller serial %s from %s", serial.c_str(), base.c_str());
 
   // 6-7. Seed lines.
   std::vector<SeedLine> owned = SeedLinesForInstance(cfg.seed_lines, line_a);
@@ -145,14 +146,14 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   }
   if (!sel.ok()) {
     Status slice_err = sel.status();
-    Logf("bootstrap: initial osdp slice fetch failed for line %lld, falling back to seed: %s",
+    ACS_LOGF("bootstrap: initial osdp slice fetch failed for line %lld, falling back to seed: %s",
          static_cast<long long>(line_a), slice_err.message().c_str());
     sel = SelectInstanceConfigFromSeed(cfg.seed_lines, serial, line_a);
     if (!sel.ok()) {
       return Status(sel.status().code(), "bootstrap fallback failed after slice error (" + slice_err.message() +
                                              "): " + sel.status().message());
     }
-    Logf("bootstrap: using CONTROLLER.lines fallback for line %lld (paired=%s)", static_cast<long long>(line_a),
+    ACS_LOGF("bootstrap: using CONTROLLER.lines fallback for line %lld (paired=%s)", static_cast<long long>(line_a),
          sel->paired ? "true" : "false");
     selection_source = "seed";
   }
@@ -162,13 +163,13 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   ACS_ASSIGN_OR_RETURN(SerialSettings ss,
                        ResolveSerialSettings(*sel, selection_source, opt.port, opt.baud, cfg.osdp_baud, line_a));
   std::string rt_source = selection_source + ":line.readTimeoutMs";
-  Logf("bootstrap_marker: lineA=%lld paired=%s selectionSource=%s port=%s portSource=%s baud=%lld baudSource=%s "
+  ACS_LOGF("bootstrap_marker: lineA=%lld paired=%s selectionSource=%s port=%s portSource=%s baud=%lld baudSource=%s "
        "cpRespTimeoutMs=%lld cpRespTimeoutSource=%s portReadWaitMs=%lld",
        static_cast<long long>(line_a), sel->paired ? "true" : "false", selection_source.c_str(),
        text::Quote(ss.port).c_str(), ss.port_source.c_str(), static_cast<long long>(ss.baud), ss.baud_source.c_str(),
        static_cast<long long>(sel->read_timeout_ms), rt_source.c_str(), static_cast<long long>(opt.readwait));
   sel->serial_port = ss.port;
-  Logf("bootstrap: effective transport port=%s source=%s redundancyConfigEnabled=%s", text::Quote(ss.port).c_str(),
+  ACS_LOGF("bootstrap: effective transport port=%s source=%s redundancyConfigEnabled=%s", text::Quote(ss.port).c_str(),
        ss.port_source.c_str(), ring.enabled ? "true" : "false");
 
   // 14-15. Instance, controller.
@@ -218,10 +219,10 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
                                              ": " + s.status().message());
       }
       secondary = *s;
-      Logf("bootstrap: redundancy enabled line=%lld secondary=%s (route policy + echo comparator active)",
+      ACS_LOGF("bootstrap: redundancy enabled line=%lld secondary=%s (route policy + echo comparator active)",
            static_cast<long long>(line_a), text::Quote(ring.secondary_port).c_str());
     } else if (ring.enabled) {
-      Logf("bootstrap: redundancy.enabled without redundancy.secondaryPort; running single-channel line %lld",
+      ACS_LOGF("bootstrap: redundancy.enabled without redundancy.secondaryPort; running single-channel line %lld",
            static_cast<long long>(line_a));
     }
     std::unique_ptr<osdpline::Controller> c = secondary
@@ -256,7 +257,7 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     dial.keep_trying = true;
     auto dialed = fieldsvc::DialWithWill(dial);
     if (!dialed.ok()) {
-      Logf("MQTT disabled: %s", dialed.status().message().c_str());
+      ACS_LOGF("MQTT disabled: %s", dialed.status().message().c_str());
     } else {
       client = *dialed;
     }
@@ -272,6 +273,15 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   }
   RuntimeState::Identity ident{serial, line_a, instance, cfg.mqtt_location};
   rt = std::make_unique<RuntimeState>(ident, *sel, publish, ctrl, back);
+  {
+    // Secure blocks the back end did not take before the last stop stay in force.
+    auto keys = KeyStore::Open(KeyStorePath(cfg.data_dir, instance));
+    if (!keys.ok()) return Status(keys.status().code(), "kept keys: " + keys.status().message());
+    rt->SetKeyStore(std::shared_ptr<KeyStore>(std::move(*keys)));
+    Selection kept = rt->CurrentSelection();
+    rt->OverlayKeptSecureBlocks(&kept);
+    rt->ApplySelection(std::move(kept));
+  }
   if (osdpline::Controller* raw = ctrl->Line()) {
     RuntimeState* r = rt.get();
     raw->SetRXActivitySink([r](auto) { r->MarkLineRX(); });
@@ -285,7 +295,8 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   auto mgr_result = LogManager::New(lo);
   if (!mgr_result.ok()) return Status(mgr_result.status().code(), "init logging manager: " + mgr_result.status().message());
   std::shared_ptr<LogManager> mgr = std::move(*mgr_result);
-  SetLogSink([mgr](std::string_view line) { mgr->EmitLine(line); });
+  // The service's own lines come with the file and line of their call.
+  SetLocatedLogSink([mgr](std::string_view text, std::string_view file, int line) { mgr->EmitLocated(text, file, line); });
   struct LogRestore {
     std::shared_ptr<LogManager> m;
     ~LogRestore() {
@@ -325,7 +336,9 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     });
   }
 
-  // 19. Transport reports.
+  // 19. Transport reports. A line speed that could not be set at start (an adapter not reachable
+  // yet) is set when the primary transport connects.
+  auto baud_pending = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::shared_ptr<BoundedQueue<osdpline::TransportEvent>>> tqueues;
   for (const auto& ep : endpoints) {
     auto* src = dynamic_cast<osdpline::TransportEventSource*>(ep.port.get());
@@ -339,12 +352,19 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     });
     RuntimeState* r = rt.get();
     CancelToken t = cancel.token();
-    joiner.threads.emplace_back([q, r, t] {
+    joiner.threads.emplace_back([q, r, t, baud_pending, line_a] {
       while (!t.cancelled()) {
         auto e = q->PopFor(std::chrono::milliseconds(500), t);
         if (!e) continue;
         if (e->endpoint.empty() || e->endpoint == "primary") {
           r->ObserveTransportEvent(e->transport, e->target, e->status, e->cause, e->details_json);
+          if (text::TrimSpace(e->status) == "connected" && baud_pending->exchange(false)) {
+            if (Status st = r->SyncRuntimeTargetBaud(line_a, "transport_connected"); !st.ok()) {
+              ACS_LOGF("runtime-baud: sync failed line=%lld err=%s; tried again at the next connection",
+                       static_cast<long long>(line_a), st.message().c_str());
+              baud_pending->store(true);
+            }
+          }
         }
         if (r->TransportStatusShieldActive() && text::TrimSpace(e->status) != "connected") continue;
         auto data = json::Parse(osdpline::TransportEventJson(*e));
@@ -354,8 +374,15 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   }
 
   // 20. Baud and devices.
+  if (auto target = rt->RuntimeTargetBaud(line_a); !target.ok()) {
+    return Status(target.status().code(), "sync runtime baud: " + target.status().message());
+  }
   if (Status st = rt->SyncRuntimeTargetBaud(line_a, "startup"); !st.ok()) {
-    return Status(st.code(), "sync runtime baud: " + st.message());
+    // The port's own reports (published and in the line state) say why the line is down; the
+    // service runs and the port keeps reconnecting in the background.
+    ACS_LOGF("runtime-baud: startup sync failed line=%lld err=%s; tried again when the transport connects",
+             static_cast<long long>(line_a), st.message().c_str());
+    baud_pending->store(true);
   }
   if (Status st = rt->ApplyConfig(); !st.ok()) return Status(st.code(), "apply config: " + st.message());
 
@@ -464,7 +491,7 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
 
   // 27. Serve until the signal.
   signal_token.Wait();
-  Logf("Shutdown signal received...");
+  ACS_LOGF("Shutdown signal received...");
   rt->PublishInstanceEvent("service_stopped", Json::object({{"reason", "signal"}, {"lines", Json::array({line_a, sel->LineBNo()})}}));
   rt->SetShuttingDown();
   // The heartbeat ends before the terminal states, so none of its states follows them.
@@ -478,7 +505,7 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   for (auto& t : joiner.threads) {
     if (t.joinable()) t.join();
   }
-  Logf("Server stopped.");
+  ACS_LOGF("Server stopped.");
   return Status::Ok();
 }
 
@@ -489,11 +516,11 @@ int RunService(int argc, char** argv) {
   Options opt;
   if (int rc = ParseOptions(argc, argv, &opt); rc >= 0) return rc;
   SignalContext signals;
-  Logf("Starting svc_osdp...");
+  ACS_LOGF("Starting svc_osdp...");
   Status st = Run(opt, signals.token());
   signals.Release();
   if (!st.ok()) {
-    Logf("%s", st.message().c_str());
+    ACS_LOGF("%s", st.message().c_str());
     return 1;
   }
   return 0;

@@ -15,6 +15,7 @@
 #include "svc_osdp/internal/service/applog.h"
 #include "svc_osdp/internal/service/commands.h"
 #include "svc_osdp/internal/service/configsync.h"
+#include "svc_osdp/internal/service/events.h"
 #include "svc_osdp/internal/service/ports.h"
 #include "svc_osdp/internal/service/state.h"
 
@@ -302,6 +303,53 @@ TEST(RuntimeState, RepeatedSimulatedOutputRestoresTheFirstState) {
   EXPECT_EQ(outs[2].control_code, 1);  // off, as before the first simulation
 }
 
+// A repeated timed output whose start cannot be queued leaves the running one alone: the relay it
+// switched on is still switched off at its time.
+TEST(RuntimeState, RepeatedSimulatedOutputWhoseStartFailsStillEndsOff) {
+  class RefusesSecondOutput : public RecordingCommander {
+   public:
+    Status SubmitCommand(int64_t id, osdpline::CommandPayload p) override {
+      if (std::holds_alternative<osdpline::OutputCommand>(p) && ++outputs == 2) {
+        return ResourceExhaustedError("command queue full");
+      }
+      return RecordingCommander::SubmitCommand(id, std::move(p));
+    }
+    std::atomic<int> outputs{0};
+  };
+  auto cmd = std::make_shared<RefusesSecondOutput>();
+  auto rt = OneDeviceState(cmd);
+  rt->PublishOutputStatus(Dev(9, 1, 1), {false, false, false});
+  rt->SimulateTimedOutput(9, 2, true, 200ms);  // on now
+  rt->SimulateTimedOutput(9, 2, true, 200ms);  // its start is refused
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (cmd->Outputs().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  auto outs = cmd->Outputs();
+  ASSERT_EQ(outs.size(), 2u) << "the relay was left on";
+  EXPECT_EQ(outs[0].control_code, 2);
+  EXPECT_EQ(outs[1].output_no, 2);
+  EXPECT_EQ(outs[1].control_code, 1);
+}
+
+// Long timed outputs, simulated or timed by the device, wait on one timer thread, not on a thread
+// each.
+TEST(RuntimeState, TimedOutputsShareOneTimerThread) {
+  auto threads = [] {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+  };
+  auto cmd = std::make_shared<RecordingCommander>();
+  auto rt = OneDeviceState(cmd);
+  const int before = threads();
+  for (int i = 0; i < 30; ++i) {
+    rt->SimulateTimedOutput(9, i, true, std::chrono::minutes(100));
+    ASSERT_TRUE(rt->SubmitOutput(9, osdpline::OutputCommand{40 + i, 5, 60000}).ok());
+  }
+  EXPECT_LE(threads(), before + 1);
+}
+
 // Every OUT command is followed by an output status query, so the published states never keep
 // what the service believed before; a timed one is asked again once the device's timer ran out.
 TEST(RuntimeState, OutputCommandsAreFollowedByAStatusQuery) {
@@ -319,6 +367,124 @@ TEST(RuntimeState, OutputCommandsAreFollowedByAStatusQuery) {
       kinds.push_back(q->report_type == osdpline::kStatusReportOutput ? "ostat" : "other");
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"out0", "ostat", "out1", "ostat", "ostat"}));
+}
+
+// After the terminal "shutdown" line state nothing publishes another line state: neither the
+// heartbeat's computed states, nor the event processor's, nor the republication that follows a
+// line operation.
+TEST(RuntimeState, NoLineStateFollowsTheTerminalOne) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> sent;
+  PublishFn publish = [&](const std::string& topic, const std::string& payload, bool) {
+    std::lock_guard<std::mutex> l(mu);
+    sent.emplace_back(topic, payload);
+    return Status::Ok();
+  };
+  Selection sel;
+  sel.line_a = Line(1, "USB", "/dev/ttyS0");
+  sel.devices = {Dev(9, 1, 1)};
+  RuntimeState rt(RuntimeState::Identity{"S", 1, "i-1", ""}, sel, publish, std::make_shared<RecordingCommander>(),
+                  nullptr);
+  rt.SetResumeWindow(200ms);
+  const std::string line_topic = "FEMO/state/S/line/effective/1";
+  auto line_states = [&] {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> l(mu);
+    for (const auto& [t, p] : sent)
+      if (t == line_topic) out.push_back(p);
+    return out;
+  };
+  rt.PublishAllLineStates();
+  ASSERT_EQ(line_states().size(), 1u);
+  auto op = rt.BeginLineOperation(1, "reload");
+  ASSERT_TRUE(op.started);
+  op.release();  // its republication comes after the shutdown
+  rt.PublishShutdownLineStates();
+  EXPECT_TRUE(rt.ShuttingDown());
+  rt.PublishAllLineStates();
+  rt.PublishComputedLineState(1, "normal");
+  rt.PublishLineState(1, "normal", "online", 0, std::nullopt);
+  EventProcessor ev(rt);
+  ev.Handle(osdpline::OSDPEvent{9, osdpline::kEventLinkStats, osdpline::LinkStatsEvent{10, 5, 0, 0}});
+  // The republication publishes the device states after the line states: wait for those.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto dev_states = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s.first.find("/dev/9") != std::string::npos && s.first.starts_with("FEMO/state/"); });
+  };
+  while (dev_states() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(dev_states(), 2) << "the republication did not run";
+  auto states = line_states();
+  ASSERT_EQ(states.size(), 2u);
+  auto last = json::Parse(states.back());
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ((*last)["payload"]["service"]["reason"], "shutdown");
+}
+
+// A KEYSET that never reached the device, or that the device refused, ends the keyset as failed
+// at once, and the device's state says so (not "pending" until the result window runs out).
+TEST(Secure, AKeysetThatWasNotSentOrRefusedShowsFailed) {
+  struct Case {
+    std::string name;
+    int outcome;
+    std::string error;  // start of lastKeysetError; empty: still in flight
+  };
+  const std::vector<Case> cases = {
+      {"not queued", osdpline::kCommandOutcomeNotQueued, "keyset not sent"},
+      {"NAK", -5, "keyset refused by the device (NAK 5)"},
+      {"answer lost", -257, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cmd = std::make_shared<RecordingCommander>();
+    Selection sel;
+    sel.line_a = Line(1, "USB", "/dev/ttyS0");
+    sel.devices = {Dev(9, 1, 1)};
+    sel.devices[0].props = {{"secureChannel",
+                             {{"mode", "enforcedScbk"},
+                              {"confirmedScbk", "00112233445566778899AABBCCDDEEFF"},
+                              {"pendingScbk", "FFEEDDCCBBAA99887766554433221100"}}}};
+    auto rt = State(sel, cmd);
+    EventProcessor ev(*rt);
+    ev.Handle(osdpline::OSDPEvent{9, osdpline::kEventNotification,
+                                  osdpline::NotificationEvent{osdpline::kNotificationPDStatus, 1, 0}});
+    ev.Handle(osdpline::OSDPEvent{9, osdpline::kEventNotification,
+                                  osdpline::NotificationEvent{osdpline::kNotificationSecureStatus, 1, 0}});
+    rt->RunSecureMaintenance();
+    ASSERT_EQ(rt->SecureStatusSnapshot(*rt->SnapshotDevice(9))["secureStatus"], "secure_restart_pending");
+    ev.Handle(osdpline::OSDPEvent{9, osdpline::kEventNotification,
+                                  osdpline::NotificationEvent{osdpline::kNotificationCommandStatus,
+                                                              osdpline::kLibraryCommandKeyset, c.outcome}});
+    json::Json st = rt->SecureStatusSnapshot(*rt->SnapshotDevice(9));
+    if (c.error.empty()) {
+      EXPECT_EQ(st["secureStatus"], "secure_restart_pending");
+      continue;
+    }
+    EXPECT_EQ(st["secureStatus"], "keyset_failed");
+    EXPECT_EQ(st["lastKeysetStatus"], "failed");
+    EXPECT_TRUE(st["lastKeysetError"].get<std::string>().starts_with(c.error)) << st["lastKeysetError"];
+  }
+}
+
+// A session that comes up on the pending key (the reader took it, its confirmation was lost)
+// confirms that key, even without a keyset in flight in this process run.
+TEST(Secure, ASessionOnThePendingKeyConfirmsIt) {
+  const std::string old_key = "00112233445566778899AABBCCDDEEFF", new_key = "FFEEDDCCBBAA99887766554433221100";
+  Selection sel;
+  sel.line_a = Line(1, "USB", "/dev/ttyS0");
+  sel.devices = {Dev(9, 1, 1)};
+  sel.devices[0].props = {{"secureChannel",
+                           {{"mode", "enforcedAutoScbk"}, {"confirmedScbk", old_key}, {"pendingScbk", new_key},
+                            {"lastKeysetStatus", "pending"}}}};
+  EXPECT_EQ(SecureForRuntime(SecureConfigFromProps(sel.devices[0].props), true).pending_scbk->size(), 16u);
+  auto rt = State(sel, std::make_shared<RecordingCommander>());
+  EventProcessor ev(*rt);
+  ev.Handle(osdpline::OSDPEvent{9, osdpline::kEventNotification,
+                                osdpline::NotificationEvent{osdpline::kNotificationSecureStatus, 1, 2}});
+  SecureChannelConfig now = SecureConfigFromProps(rt->SnapshotDevice(9)->props);
+  EXPECT_EQ(now.confirmed_scbk, new_key);
+  EXPECT_TRUE(now.pending_scbk.empty());
+  EXPECT_EQ(now.last_keyset_status, "applied");
 }
 
 TEST(ConfigSync, ReloadDecisions) {

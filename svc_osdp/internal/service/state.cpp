@@ -49,22 +49,8 @@ RuntimeState::RuntimeState(Identity id, Selection sel, PublishFn publish, std::s
 }
 
 RuntimeState::~RuntimeState() {
-  stop_.Cancel();
-  std::unique_lock<std::mutex> l(tasks_mu_);
-  tasks_cv_.wait(l, [&] { return tasks_running_ == 0; });
-}
-
-void RuntimeState::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> l(tasks_mu_);
-    ++tasks_running_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard<std::mutex> l(tasks_mu_);
-    --tasks_running_;
-    tasks_cv_.notify_all();
-  }).detach();
+  // No delayed action runs once the destruction began.
+  timers_.Stop();
 }
 
 // ---- Selection and tables ----
@@ -133,6 +119,7 @@ Status RuntimeState::ApplyConfig() {
     c.device_id = d.device_id;
     c.address = static_cast<int>(ToWireAddr(d.line_no, d.osdp_addr));
     if (sec->scbk) c.scbk = *sec->scbk;
+    if (sec->pending_scbk) c.pending_scbk = *sec->pending_scbk;
     c.flags = sec->flags;
     list.push_back(std::move(c));
   }
@@ -142,9 +129,9 @@ Status RuntimeState::ApplyConfig() {
     refused_ = refused;
   }
   for (const auto& [id, why] : refused) {
-    Logf("secure: device not run deviceId=%lld reason=%s", static_cast<long long>(id), why.c_str());
+    ACS_LOGF("secure: device not run deviceId=%lld reason=%s", static_cast<long long>(id), why.c_str());
   }
-  Logf("Config: reconfigure %zu devices (lines %lld,%lld paired=%s reserved=%s)", list.size(),
+  ACS_LOGF("Config: reconfigure %zu devices (lines %lld,%lld paired=%s reserved=%s)", list.size(),
        static_cast<long long>(sel.line_a.line_no), static_cast<long long>(sel.LineBNo()), sel.paired ? "true" : "false",
        sel.reserved ? "true" : "false");
   if (sel.paired) {
@@ -409,7 +396,7 @@ RuntimeState::LineOp RuntimeState::BeginLineOperation(int64_t line, const std::s
     auto scope = ScopeLocked(line);
     for (int64_t s : scope) {
       if (auto it = active_ops_.find(s); it != active_ops_.end()) {
-        Logf("line-op: busy request kind=%s line=%lld active_kind=%s active_line=%lld", kind.c_str(),
+        ACS_LOGF("line-op: busy request kind=%s line=%lld active_kind=%s active_line=%lld", kind.c_str(),
              static_cast<long long>(line), it->second->kind.c_str(), static_cast<long long>(it->second->line_no));
         out.busy_kind = it->second->kind;
         out.busy_line = it->second->line_no;
@@ -422,7 +409,7 @@ RuntimeState::LineOp RuntimeState::BeginLineOperation(int64_t line, const std::s
     resume_line_no_ = 0;
     for (int64_t s : scope) active_ops_[s] = op;
   }
-  Logf("line-op: start kind=%s line=%lld", kind.c_str(), static_cast<long long>(line));
+  ACS_LOGF("line-op: start kind=%s line=%lld", kind.c_str(), static_cast<long long>(line));
   out.started = true;
   out.token = op->cancel->token();
   auto done = std::make_shared<std::once_flag>();
@@ -439,7 +426,7 @@ RuntimeState::LineOp RuntimeState::BeginLineOperation(int64_t line, const std::s
         resume_line_no_ = op->line_no;
       }
       op_cv_.notify_all();
-      Logf("line-op: finish kind=%s line=%lld", op->kind.c_str(), static_cast<long long>(op->line_no));
+      ACS_LOGF("line-op: finish kind=%s line=%lld", op->kind.c_str(), static_cast<long long>(op->line_no));
       ScheduleRepublish();
     });
   };
@@ -447,10 +434,7 @@ RuntimeState::LineOp RuntimeState::BeginLineOperation(int64_t line, const std::s
 }
 
 void RuntimeState::ScheduleRepublish() {
-  CancelToken stop = stop_.token();
-  auto wait = resume_window_;
-  Spawn([this, stop, wait] {
-    if (stop.WaitFor(wait)) return;
+  timers_.After(resume_window_, [this] {
     PublishAllLineStates();
     PublishAllDevStates();
   });
@@ -463,7 +447,7 @@ std::pair<bool, std::string> RuntimeState::CancelLineOperation(int64_t line, con
     if (it == active_ops_.end()) continue;
     const auto& op = it->second;
     if (!kind.empty() && kind != op->kind) return {false, op->kind};
-    Logf("line-op: cancel request kind=%s line=%lld active_kind=%s", kind.c_str(), static_cast<long long>(line),
+    ACS_LOGF("line-op: cancel request kind=%s line=%lld active_kind=%s", kind.c_str(), static_cast<long long>(line),
          op->kind.c_str());
     op->cancel->Cancel();
     return {true, op->kind};
@@ -548,7 +532,7 @@ Status RuntimeState::SyncRuntimeTargetBaud(int64_t line, const std::string& reas
                                  " targetBaud=" + std::to_string(baud) + ": " + st.message());
   }
   MarkTransportConnected();
-  Logf("runtime-baud: synced line=%lld targetBaud=%lld reason=%s", static_cast<long long>(line),
+  ACS_LOGF("runtime-baud: synced line=%lld targetBaud=%lld reason=%s", static_cast<long long>(line),
        static_cast<long long>(baud), reason.c_str());
   return Status::Ok();
 }
@@ -601,16 +585,12 @@ Status RuntimeState::SubmitOutput(int64_t id, osdpline::OutputCommand cmd) {
   // The device answers the query after the command (one queue per device), with the new state.
   const osdpline::StatusCommand query{osdpline::kStatusReportOutput};
   if (Status st = ctrl_->SubmitCommand(id, query); !st.ok()) {
-    Logf("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+    ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
   }
   const bool timed = (cmd.control_code == 5 || cmd.control_code == 6) && cmd.timer_count > 0;
   if (!timed) return Status::Ok();
   const auto after = std::chrono::milliseconds(int64_t{cmd.timer_count} * 100 + 200);
-  CancelToken stop = stop_.token();
-  Spawn([this, id, after, stop, query] {
-    if (stop.WaitFor(after)) return;
-    (void)ctrl_->SubmitCommand(id, query);
-  });
+  timers_.After(after, [this, id, query] { (void)ctrl_->SubmitCommand(id, query); });
   return Status::Ok();
 }
 
@@ -642,37 +622,34 @@ void RuntimeState::StartSimulation(int64_t id, const std::string& key, std::opti
                                    std::function<osdpline::CommandPayload(std::optional<bool>)> end,
                                    std::chrono::milliseconds d) {
   if (!ctrl_ || d.count() <= 0) return;
-  auto stop = std::make_shared<CancelSource>();
   std::optional<bool> restore;
   {
     std::lock_guard<std::mutex> l(sim_mu_);
-    auto it = sims_.find(key);
-    if (it != sims_.end()) {
-      // A repeated simulation restores what was there before the first one.
-      restore = it->second.restore;
-      it->second.stop->Cancel();
-    }
-    if (!restore) restore = restore_hint;
-    sims_[key] = Sim{stop, restore};
+    // A repeated simulation restores what was there before the first one.
+    if (auto it = sims_.find(key); it != sims_.end()) restore = it->second.restore;
   }
-  if (!Submit(id, std::move(start)).ok()) {
-    std::lock_guard<std::mutex> l(sim_mu_);
-    if (auto it = sims_.find(key); it != sims_.end() && it->second.stop == stop) sims_.erase(it);
-    return;
+  if (!restore) restore = restore_hint;
+  // A start that cannot be queued changes nothing: a simulation already running on the key keeps
+  // its end, so an output it switched on is still switched off.
+  if (!Submit(id, std::move(start)).ok()) return;
+  std::lock_guard<std::mutex> l(sim_mu_);
+  const uint64_t gen = ++sim_gen_;
+  if (auto it = sims_.find(key); it != sims_.end()) {
+    timers_.Cancel(it->second.timer);
+    if (!restore) restore = it->second.restore;
   }
-  CancelToken all = stop_.token();
-  Spawn([this, key, stop, all, d, id, restore, end = std::move(end)] {
-    CancelSource both(all);
-    CancelRegistration reg(stop->token(), [&both] { both.Cancel(); });
-    if (both.token().WaitFor(d)) return;
+  Timers::Id timer = timers_.After(d, [this, key, gen, id, end = std::move(end)] {
+    std::optional<bool> r;
     {
       std::lock_guard<std::mutex> l(sim_mu_);
       auto it = sims_.find(key);
-      if (it == sims_.end() || it->second.stop != stop) return;
+      if (it == sims_.end() || it->second.gen != gen) return;
+      r = it->second.restore;
       sims_.erase(it);
     }
-    (void)Submit(id, end(restore));
+    (void)Submit(id, end(r));
   });
+  sims_[key] = Sim{gen, timer, restore};
 }
 
 void RuntimeState::SimulateTimedOutput(int64_t id, int output, bool on, std::chrono::milliseconds d) {
@@ -735,6 +712,44 @@ bool RuntimeState::MarkQuery(int64_t id, bool DevHWState::*flag) {
 bool RuntimeState::MarkDidQueryLstat(int64_t id) { return MarkQuery(id, &DevHWState::did_query_lstat); }
 bool RuntimeState::MarkDidQueryIstat(int64_t id) { return MarkQuery(id, &DevHWState::did_query_istat); }
 bool RuntimeState::MarkDidQueryOstat(int64_t id) { return MarkQuery(id, &DevHWState::did_query_ostat); }
+
+void RuntimeState::WantStatusQueries(int64_t id, bool inputs, bool outputs) {
+  {
+    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    DevHWState& s = HWLocked(id);
+    s.want_istat = s.want_istat || inputs;
+    s.want_ostat = s.want_ostat || outputs;
+  }
+  SendStatusQueries(id, false);
+}
+
+void RuntimeState::SendStatusQueries(int64_t id, bool retry) {
+  constexpr int kMaxTries = 3;
+  bool istat = false, ostat = false;
+  {
+    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    DevHWState& s = HWLocked(id);
+    if (s.comm != "online") return;
+    if (retry && s.status_query_tries >= kMaxTries) return;
+    istat = s.want_istat && !s.got_istat;
+    ostat = s.want_ostat && !s.got_ostat;
+    if (!istat && !ostat) return;
+    s.status_query_tries = retry ? s.status_query_tries + 1 : 0;
+    if (istat) s.did_query_istat = true;
+    if (ostat) s.did_query_ostat = true;
+  }
+  if (!ctrl_) return;
+  if (istat) {
+    if (Status st = ctrl_->SubmitCommand(id, osdpline::StatusCommand{osdpline::kStatusReportInput}); !st.ok()) {
+      ACS_LOGF("ISTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+    }
+  }
+  if (ostat) {
+    if (Status st = ctrl_->SubmitCommand(id, osdpline::StatusCommand{osdpline::kStatusReportOutput}); !st.ok()) {
+      ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+    }
+  }
+}
 DevHWState RuntimeState::HWState(int64_t id) const {
   std::shared_lock<std::shared_mutex> l(dev_mu_);
   auto it = dev_state_.find(id);

@@ -6,14 +6,17 @@
 // access-object events, retained device and line states, instance events and command results.
 //
 // Threads and locks (each guards its own tables; no two are held at once, and none is held while
-// publishing, while talking to the back end or while submitting to the controller):
+// publishing, while talking to the back end or while submitting to the controller, except
+// line_pub_mu_, which is taken first and held across a line-state publication):
 //   mu_         (shared) the selection, the device and binding tables and line B;
 //   dev_mu_     (shared) the hardware state of every device;
 //   line_mu_    (shared) the last receive time of the lines;
 //   op_mu_      the line operations and the resume window;
 //   wait_mu_    the reply waiters;
-//   sim_mu_     the simulated timed outputs;
+//   sim_mu_     the simulated timed outputs (their ends run on the one timer thread, timers_);
 //   transport_mu_ (shared) the transport status;
+//   line_pub_mu_ (shared) held across each line-state publication, exclusively across the terminal
+//               ones at shutdown (the one lock held while publishing: it orders those publications);
 //   secure_mu_  hands out the per-device lock that serialises every read-modify-write of a
 //               device's secure block (held across that device's back-end write, never with mu_).
 #pragma once
@@ -38,8 +41,10 @@
 #include "common/sync/cancel.h"
 #include "svc_osdp/internal/service/backapi.h"
 #include "svc_osdp/internal/service/commander.h"
+#include "svc_osdp/internal/service/keystore.h"
 #include "svc_osdp/internal/service/model.h"
 #include "svc_osdp/internal/service/secure.h"
+#include "svc_osdp/internal/service/timers.h"
 
 namespace acs::osdpsvc {
 
@@ -64,6 +69,11 @@ struct DevHWState {
   TimePoint keyset_started_at{};
   std::string keyset_key;
   bool did_query_lstat = false, did_query_istat = false, did_query_ostat = false;
+  // The input and output status queries the capabilities call for, whether their report came,
+  // and how often they were tried while the device was online this time.
+  bool want_istat = false, want_ostat = false;
+  bool got_istat = false, got_ostat = false;
+  int status_query_tries = 0;
 };
 
 struct PhaseStatus {
@@ -206,6 +216,12 @@ class RuntimeState {
   bool MarkDidQueryLstat(int64_t id);
   bool MarkDidQueryIstat(int64_t id);
   bool MarkDidQueryOstat(int64_t id);
+  // The one-time input and output status queries: wanted once the capabilities name contacts or
+  // relays, sent while the device is online (a device in its secure handshake refuses them), and
+  // sent again at each return online and after a refusal (a few times) until their report came.
+  void WantStatusQueries(int64_t id, bool inputs, bool outputs);
+  // `retry`: after a refused query (bounded); otherwise the device just came online.
+  void SendStatusQueries(int64_t id, bool retry);
   DevHWState HWState(int64_t id) const;
 
   // ---- Publications ----
@@ -225,6 +241,9 @@ class RuntimeState {
   void PublishComputedLineState(int64_t line, const std::string& mode);
   void PublishAllLineStates();
   void PublishTerminalLineState(int64_t line, const std::string& mode, const std::string& reason);
+  // Sets the shutting-down flag and publishes the terminal "shutdown" states; no line state is
+  // published after them (the event processor, the ring bridge and the republication after a
+  // line operation find the flag).
   void PublishShutdownLineStates();
   void PublishDeviceCmdResult(const std::string& trace_id, const json::Json& result);
   Status PublishRaw(const std::string& topic, const std::string& payload, bool retained);
@@ -233,10 +252,21 @@ class RuntimeState {
   // The flags and key of a device with its secret references resolved (no lock held); none when
   // the device must not run (its block is refused).
   std::optional<RuntimeSecure> SecureConfigForRuntime(const DeviceDTO& d);
-  void HandleSecureStatusNotification(const DeviceDTO& d, bool active, bool using_scbkd);
+  // `on_pending`: the session came up on the pending key, which the reader therefore holds.
+  void HandleSecureStatusNotification(const DeviceDTO& d, bool active, bool using_scbkd, bool on_pending = false);
+  // The outcome of a KEYSET in flight that never took: the keyset failed, and why.
+  void HandleKeysetRefused(const DeviceDTO& d, int outcome);
   void RunSecureMaintenance();
   json::Json SecureStatusSnapshot(const DeviceDTO& d) const;
   Status PersistSecureConfig(int64_t id, SecureChannelConfig cfg);
+  // Where the secure blocks the back end has not taken yet are kept; set before any task runs.
+  void SetKeyStore(std::shared_ptr<KeyStore> keys) { keys_ = std::move(keys); }
+  // A device's secure block kept here wins over the one of a slice that does not carry it yet (a
+  // reload never goes back to an older key); one the slice carries is forgotten here.
+  void OverlayKeptSecureBlocks(Selection* sel);
+  // Writes the props of every device with a kept block to the back end again; the ones it takes
+  // are forgotten here.
+  void RetryKeptSecureBlocks();
 
  private:
   struct Op {
@@ -270,6 +300,8 @@ class RuntimeState {
   const std::shared_ptr<Commander> ctrl_;
   const std::shared_ptr<BackAPI> back_;
   std::atomic<bool> shutting_down_{false};
+  // Shared by every line-state publication, exclusive for the terminal ones at shutdown.
+  mutable std::shared_mutex line_pub_mu_;
   std::chrono::milliseconds resume_window_{1500};
 
   mutable std::shared_mutex mu_;
@@ -300,26 +332,26 @@ class RuntimeState {
   std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<int>>>> mfg_ack_waiters_, mfg_nak_waiters_;
 
   struct Sim {
-    std::shared_ptr<CancelSource> stop;
+    uint64_t gen = 0;             // which simulation of the key is in force
+    Timers::Id timer = 0;         // its end
     std::optional<bool> restore;  // outputs: the state from before the first simulation of the key
   };
   std::mutex sim_mu_;
   std::map<std::string, Sim> sims_;
+  uint64_t sim_gen_ = 0;
 
   mutable std::shared_mutex transport_mu_;
   bool transport_available_ = true;
   std::string transport_type_, transport_target_, transport_state_ = "connected", transport_cause_;
   json::Json transport_details_;
 
+  std::shared_ptr<KeyStore> keys_;
   std::mutex secure_mu_;
   std::map<int64_t, std::shared_ptr<std::mutex>> secure_locks_;
 
-  // Background tasks (republication after line operations, simulations); joined at destruction.
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_running_ = 0;
-  CancelSource stop_;
-  void Spawn(std::function<void()> fn);
+  // The one thread of every delayed action (ends of simulations, status queries after timed
+  // outputs, republication after line operations); last, so that it ends before the rest goes.
+  Timers timers_;
 };
 
 }  // namespace acs::osdpsvc

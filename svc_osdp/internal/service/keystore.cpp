@@ -1,0 +1,124 @@
+#include "svc_osdp/internal/service/keystore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "common/files/files.h"
+#include "common/files/paths.h"
+#include "common/text/text.h"
+
+namespace acs::osdpsvc {
+
+namespace {
+
+Status WriteAll(int fd, const std::string& data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write " + path, errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::string KeyStorePath(const std::string& data_dir, const std::string& instance_id) {
+  return files::Join({data_dir, "svc_osdp_" + text::TrimSpace(instance_id) + ".keys"});
+}
+
+Result<std::unique_ptr<KeyStore>> KeyStore::Open(const std::string& path) {
+  std::unique_ptr<KeyStore> s(new KeyStore(path));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return s;
+    return ErrnoError("stat " + path, errno);
+  }
+  ACS_ASSIGN_OR_RETURN(std::string text, files::ReadWholeFile(path));
+  auto doc = json::ParseFirst(text);
+  if (!doc.ok() || !doc->is_object() || !doc->contains("devices") || !(*doc)["devices"].is_object()) {
+    return InvalidArgumentError("kept keys file " + path + " is not readable; it is left as it is");
+  }
+  for (auto it = (*doc)["devices"].begin(); it != (*doc)["devices"].end(); ++it) {
+    auto id = text::ParseInt64(it.key());
+    if (!id.ok() || !it.value().is_object()) continue;
+    s->blocks_[*id] = it.value();
+  }
+  return s;
+}
+
+Status KeyStore::Put(int64_t device_id, const json::Json& block) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = blocks_.find(device_id);
+  if (it != blocks_.end() && it->second == block) return Status::Ok();
+  std::optional<json::Json> before;
+  if (it != blocks_.end()) before = it->second;
+  blocks_[device_id] = block;
+  Status st = WriteLocked();
+  if (!st.ok()) {
+    if (before) {
+      blocks_[device_id] = *before;
+    } else {
+      blocks_.erase(device_id);
+    }
+  }
+  return st;
+}
+
+Status KeyStore::EraseIf(int64_t device_id, const json::Json& block) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = blocks_.find(device_id);
+  if (it == blocks_.end() || it->second != block) return Status::Ok();
+  blocks_.erase(it);
+  return WriteLocked();
+}
+
+std::optional<json::Json> KeyStore::Get(int64_t device_id) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = blocks_.find(device_id);
+  if (it == blocks_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<int64_t> KeyStore::Ids() const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<int64_t> out;
+  for (const auto& [id, b] : blocks_) out.push_back(id);
+  return out;
+}
+
+Status KeyStore::WriteLocked() {
+  json::Json devices = json::Json::object();
+  for (const auto& [id, b] : blocks_) devices[std::to_string(id)] = b;
+  std::string data = json::Write(json::Json::object({{"devices", devices}}));
+  const std::string tmp = path_ + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == ENOENT && ::mkdir(files::Dir(path_).c_str(), 0700) == 0) {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
+  if (fd < 0) return ErrnoError("open " + tmp, errno);
+  Status st = WriteAll(fd, data, tmp);
+  if (st.ok() && ::fchmod(fd, 0600) != 0) st = ErrnoError("chmod " + tmp, errno);
+  if (st.ok() && ::fsync(fd) != 0) st = ErrnoError("fsync " + tmp, errno);
+  ::close(fd);
+  if (st.ok() && std::rename(tmp.c_str(), path_.c_str()) != 0) st = ErrnoError("rename " + tmp, errno);
+  if (!st.ok()) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  int dfd = ::open(files::Dir(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return Status::Ok();
+}
+
+}  // namespace acs::osdpsvc

@@ -1,0 +1,52 @@
+// KeyStore: the secure blocks of devices that this service changed and the back end has not taken
+// yet, kept in one small file under the service's data directory, so that a key a reader holds is
+// never lost when the back end refuses or times out the props write, nor when the service stops
+// before the write went through. A block enters before the KEYSET that installs its key is sent
+// (and at every change of the block), and leaves once the back end answered the props write, or
+// once a slice of the back end carries the same block.
+//
+// The file ("svc_osdp_<instance>.keys", mode 0600, written whole into a temporary file that is
+// then renamed over it) holds keys: nothing here logs its content.
+//
+// Threads: every operation takes the store's mutex; the file is written under it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json/json.h"
+#include "common/status/status.h"
+
+namespace acs::osdpsvc {
+
+class KeyStore {
+ public:
+  // The store of `path`, with the blocks the file holds (none when it does not exist). An
+  // unreadable or undecodable file is an error: its keys must not be dropped silently.
+  static Result<std::unique_ptr<KeyStore>> Open(const std::string& path);
+
+  const std::string& path() const { return path_; }
+  // Keeps `block` for the device, durably once this answers ok.
+  Status Put(int64_t device_id, const json::Json& block);
+  // Forgets the device's block when it is still `block` (a later change stays kept).
+  Status EraseIf(int64_t device_id, const json::Json& block);
+  std::optional<json::Json> Get(int64_t device_id) const;
+  std::vector<int64_t> Ids() const;
+
+ private:
+  explicit KeyStore(std::string path) : path_(std::move(path)) {}
+  Status WriteLocked();
+
+  const std::string path_;
+  mutable std::mutex mu_;
+  std::map<int64_t, json::Json> blocks_;
+};
+
+// "<dataDir>/svc_osdp_<instance>.keys".
+std::string KeyStorePath(const std::string& data_dir, const std::string& instance_id);
+
+}  // namespace acs::osdpsvc
