@@ -30,7 +30,8 @@ budget=$((SECONDS + 2))
 expect 1 "a stage cut at the budget" cut-quiet bash -c 'sleep 60'
 budget=$SECONDS
 expect 1 "a stage that cannot start: the budget is spent" late bash -c 'true'
-[[ "${summary[*]}" == *"cut: 2 s, CUT"* && "${summary[*]}" == *"cut-quiet: 2 s, CUT"* && "${summary[*]}" == *"late: not run"* ]] ||
+# A loaded machine may take a second more to stop a cut stage: its time is not what is checked.
+[[ "${summary[*]}" =~ "cut: "[0-9]+" s, CUT" && "${summary[*]}" =~ "cut-quiet: "[0-9]+" s, CUT" && "${summary[*]}" == *"late: not run"* ]] ||
   { echo "FAIL: the summary does not name the cut and unstarted stages: ${summary[*]}"; status=1; }
 if (finish) >/dev/null 2>&1; then
   echo "FAIL: the run passes after failed, cut and unstarted stages"

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "common/files/files.h"
 #include "common/files/paths.h"
+#include "common/json/json.h"
 #include "common/text/text.h"
 
 namespace acs::osdpsvc {
@@ -49,18 +51,19 @@ Result<std::unique_ptr<KeyStore>> KeyStore::Open(const std::string& path) {
   for (auto it = (*doc)["devices"].begin(); it != (*doc)["devices"].end(); ++it) {
     auto id = text::ParseInt64(it.key());
     if (!id.ok() || !it.value().is_object()) continue;
-    s->blocks_[*id] = it.value();
+    s->blocks_[*id] = json::Write(it.value());
   }
   return s;
 }
 
 Status KeyStore::Put(int64_t device_id, const json::Json& block) {
+  const std::string text = json::Write(block);
   std::lock_guard<std::mutex> l(mu_);
   auto it = blocks_.find(device_id);
-  if (it != blocks_.end() && it->second == block) return Status::Ok();
-  std::optional<json::Json> before;
+  if (it != blocks_.end() && it->second == text) return Status::Ok();
+  std::optional<std::string> before;
   if (it != blocks_.end()) before = it->second;
-  blocks_[device_id] = block;
+  blocks_[device_id] = text;
   Status st = WriteLocked();
   if (!st.ok()) {
     if (before) {
@@ -73,18 +76,22 @@ Status KeyStore::Put(int64_t device_id, const json::Json& block) {
 }
 
 Status KeyStore::EraseIf(int64_t device_id, const json::Json& block) {
+  const std::string text = json::Write(block);
   std::lock_guard<std::mutex> l(mu_);
   auto it = blocks_.find(device_id);
-  if (it == blocks_.end() || it->second != block) return Status::Ok();
+  if (it == blocks_.end() || it->second != text) return Status::Ok();
   blocks_.erase(it);
   return WriteLocked();
 }
 
-std::optional<json::Json> KeyStore::Get(int64_t device_id) const {
+bool KeyStore::Get(int64_t device_id, json::Json* block) const {
   std::lock_guard<std::mutex> l(mu_);
   auto it = blocks_.find(device_id);
-  if (it == blocks_.end()) return std::nullopt;
-  return it->second;
+  if (it == blocks_.end()) return false;
+  auto doc = json::ParseFirst(it->second);
+  if (!doc.ok()) return false;
+  *block = std::move(*doc);
+  return true;
 }
 
 std::vector<int64_t> KeyStore::Ids() const {
@@ -96,7 +103,10 @@ std::vector<int64_t> KeyStore::Ids() const {
 
 Status KeyStore::WriteLocked() {
   json::Json devices = json::Json::object();
-  for (const auto& [id, b] : blocks_) devices[std::to_string(id)] = b;
+  for (const auto& [id, b] : blocks_) {
+    auto doc = json::ParseFirst(b);
+    if (doc.ok()) devices[std::to_string(id)] = std::move(*doc);
+  }
   std::string data = json::Write(json::Json::object({{"devices", devices}}));
   const std::string tmp = path_ + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

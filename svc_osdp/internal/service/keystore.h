@@ -14,11 +14,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "common/json/json.h"
+#include "common/json/json_fwd.h"
 #include "common/status/status.h"
 
 namespace acs::osdpsvc {
@@ -34,7 +33,8 @@ class KeyStore {
   Status Put(int64_t device_id, const json::Json& block);
   // Forgets the device's block when it is still `block` (a later change stays kept).
   Status EraseIf(int64_t device_id, const json::Json& block);
-  std::optional<json::Json> Get(int64_t device_id) const;
+  // The device's kept block into `block`; false when none is kept.
+  bool Get(int64_t device_id, json::Json* block) const;
   std::vector<int64_t> Ids() const;
 
  private:
@@ -43,7 +43,7 @@ class KeyStore {
 
   const std::string path_;
   mutable std::mutex mu_;
-  std::map<int64_t, json::Json> blocks_;
+  std::map<int64_t, std::string> blocks_;  // each block as written JSON text
 };
 
 // "<dataDir>/svc_osdp_<instance>.keys".

@@ -266,9 +266,9 @@ Status RuntimeState::PersistSecureConfig(int64_t id, SecureChannelConfig cfg) {
 void RuntimeState::OverlayKeptSecureBlocks(Selection* sel) {
   if (!keys_ || !sel) return;
   for (int64_t id : keys_->Ids()) {
-    auto kept = keys_->Get(id);
-    if (!kept) continue;
-    SecureChannelConfig mine = SecureConfigFromProps(json::Json::object({{"secureChannel", *kept}}));
+    json::Json kept;
+    if (!keys_->Get(id, &kept)) continue;
+    SecureChannelConfig mine = SecureConfigFromProps(json::Json::object({{"secureChannel", kept}}));
     bool carried = false, found = false;
     for (auto* list : {&sel->devices, &sel->configured}) {
       for (auto& d : *list) {
@@ -279,14 +279,14 @@ void RuntimeState::OverlayKeptSecureBlocks(Selection* sel) {
           continue;
         }
         json::Json props = d.props.is_object() ? d.props : json::Json::object();
-        props["secureChannel"] = *kept;
+        props["secureChannel"] = kept;
         // The mirrored key follows the block.
         d.props = WithSecureConfig(props, mine);
-        d.props["secureChannel"] = *kept;
+        d.props["secureChannel"] = kept;
       }
     }
     if (found && carried) {
-      (void)keys_->EraseIf(id, *kept);
+      (void)keys_->EraseIf(id, kept);
     } else if (found) {
       ACS_LOGF("secure: the back end does not have this device's secure block yet; the one kept here stays in force "
                "deviceId=%lld",
@@ -301,16 +301,16 @@ void RuntimeState::RetryKeptSecureBlocks() {
     auto lock = SecureLock(id);
     std::lock_guard<std::mutex> serial_writes(*lock);
     auto d = SnapshotDevice(id);
-    auto kept = keys_->Get(id);
-    if (!d || !kept) continue;
+    json::Json kept;
+    if (!d || !keys_->Get(id, &kept)) continue;
     json::Json props = d->props;
-    if (BlockOf(props) != *kept) continue;  // not in force here (yet): nothing to write
+    if (BlockOf(props) != kept) continue;  // not in force here (yet): nothing to write
     if (Status st = back_->PersistDeviceProps(id, props); !st.ok()) {
       ACS_LOGF("secure: props write failed again deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
       continue;
     }
     ACS_LOGF("secure: props written deviceId=%lld", static_cast<long long>(id));
-    (void)keys_->EraseIf(id, *kept);
+    (void)keys_->EraseIf(id, kept);
   }
 }
 
