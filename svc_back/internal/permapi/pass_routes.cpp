@@ -419,7 +419,7 @@ void Server::HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r) 
     const Status bad = InvalidArgumentError("json: cannot decode components: expected a list of component numbers");
     if (!comps.is_array()) return bad;
     for (const auto& c : comps) {
-      if (!c.is_number_integer()) return bad;
+      if (!c.is_number_integer() || c.get<int64_t>() < 0) return bad;
       l.components.push_back(c.get<int64_t>());
     }
     return Status::Ok();

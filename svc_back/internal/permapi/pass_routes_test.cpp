@@ -240,6 +240,10 @@ TEST_F(PassRoutesTest, MalformedLinkBodiesAreRefused) {
       {objects, R"([{"accessObjectId":)" + ao + R"(,"components":["0"]}])", scope_error},
       {objects, R"([{"accessObjectId":)" + ao + R"(,"components":[0,1.5]}])", scope_error},
       {objects, R"([{"accessObjectId":)" + ao + R"(,"components":[null]}])", scope_error},
+      // Component numbers start at 0: a negative one names no component, and dropping it would
+      // leave an empty scope, which is the whole object.
+      {objects, R"([{"accessObjectId":)" + ao + R"(,"components":[-1]}])", scope_error},
+      {objects, R"([{"accessObjectId":)" + ao + R"(,"components":[0,-3]}])", scope_error},
       {objects, R"([{"accessObjectId":)" + ao + R"(,"components":[0]},{"accessObjectId":)" + ao +
                     R"(,"components":false}])",
        scope_error},
