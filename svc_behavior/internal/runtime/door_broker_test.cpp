@@ -124,7 +124,9 @@ TEST_F(DoorBrokerTest, ReadEndsOnCancellationAndLeavesDoorsAlone) {
 
 TEST_F(DoorBrokerTest, ASilentDeviceLeavesItsContactUnknown) {
   PublishRetainedDevice(2, Json::object({{"1", 1}}));
-  MqttRetainedReader reader(broker_->address());
+  // The read waits out its whole window for the silent device; a window wider than the default
+  // lets the retained state of the other arrive on a slow (sanitized) build too.
+  MqttRetainedReader reader(broker_->address(), std::chrono::seconds(3));
   auto got = reader.Read(CancelToken(), kSerial, {2, 3});
   ASSERT_TRUE(got.ok()) << got.status().message();
   ASSERT_EQ(got->size(), 1u);
