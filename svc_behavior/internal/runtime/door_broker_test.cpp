@@ -60,7 +60,9 @@ class DoorBrokerTest : public ::testing::Test {
 TEST_F(DoorBrokerTest, BaselineAndPassageTravelThroughTheBroker) {
   Rig rig;
   EnvelopePublisher publisher(client_, kSerial);
-  MqttRetainedReader reader(broker_->address());
+  // The read ends as soon as the one device asked for is seen; the wide window only gives a slow
+  // (sanitized) build the time to connect and take the retained state.
+  MqttRetainedReader reader(broker_->address(), std::chrono::seconds(10));
   rig.host.publisher = &publisher;
   rig.host.retained = &reader;
   DoorBindings b;
