@@ -48,8 +48,11 @@ void Timers::Loop() {
       continue;
     }
     auto first = due_.begin();
-    if (Steady::now() < first->first.first) {
-      cv_.wait_until(l, first->first.first);
+    // A copy: the wait reads its deadline again after waking, when a Cancel may have erased the
+    // entry that held it.
+    const Steady::time_point at = first->first.first;
+    if (Steady::now() < at) {
+      cv_.wait_until(l, at);
       continue;
     }
     std::function<void()> fn = std::move(first->second);
