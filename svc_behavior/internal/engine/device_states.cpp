@@ -9,7 +9,7 @@ DeviceStateBook::DeviceStateBook(std::chrono::milliseconds window) : window_(win
 Status DeviceStateBook::Subscribe(const std::shared_ptr<mqtt::Client>& client, const std::string& serial,
                                   mqtt::MessageHandler also) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     client_ = client;
   }
   Status st = mqtt::Subscribe(client, mqtt::topics::DeviceStateFilter(serial),
@@ -18,14 +18,14 @@ Status DeviceStateBook::Subscribe(const std::shared_ptr<mqtt::Client>& client, c
                                 if (also) also(topic, payload);
                               });
   if (!st.ok()) return st;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // The broker sends the retained states right after its answer to the subscription.
   settled_at_ = std::chrono::steady_clock::now() + window_;
   return Status::Ok();
 }
 
 void DeviceStateBook::Note(const std::string& topic, const std::string& payload) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (payload.empty()) {
     for (auto it = topic_of_.begin(); it != topic_of_.end(); ++it) {
       if (it->second != topic) continue;
@@ -39,11 +39,11 @@ void DeviceStateBook::Note(const std::string& topic, const std::string& payload)
   if (!parsed) return;
   states_[parsed->device_id] = std::move(parsed->state);
   topic_of_[parsed->device_id] = topic;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::map<int64_t, EffectiveDeviceState> DeviceStateBook::All() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return states_;
 }
 
@@ -55,7 +55,7 @@ Result<std::map<int64_t, EffectiveDeviceState>> DeviceStateBook::Read(const Canc
   std::shared_ptr<mqtt::Client> client;
   std::optional<std::chrono::steady_clock::time_point> settled_at;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     client = client_;
     settled_at = settled_at_;
   }
@@ -63,17 +63,17 @@ Result<std::map<int64_t, EffectiveDeviceState>> DeviceStateBook::Read(const Canc
   if (!client->IsConnected()) return UnavailableError("mqtt not connected: device states unknown");
   bool cancelled = false;
   CancelRegistration wake(cancel, [&] {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     cancelled = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   });
-  std::unique_lock<std::mutex> lock(mu_);
-  auto all_seen = [&] {
-    for (int64_t d : devices)
-      if (!states_.count(d)) return false;
-    return true;
-  };
-  cv_.wait_until(lock, *settled_at, [&] { return cancelled || all_seen(); });
+  MutexLock lock(mu_);
+  for (;;) {
+    bool all_seen = true;
+    for (int64_t d : devices) all_seen = all_seen && states_.count(d) > 0;
+    if (cancelled || all_seen || std::chrono::steady_clock::now() >= *settled_at) break;
+    cv_.WaitUntil(mu_, *settled_at);
+  }
   if (cancelled) return CancelledError("context canceled");
   for (int64_t d : devices)
     if (auto it = states_.find(d); it != states_.end()) out[d] = it->second;

@@ -11,15 +11,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
 #include "common/mqtt/mqtt.h"
+#include "common/sync/mutex.h"
 #include "svc_behavior/internal/runtime/host.h"
 
 namespace acs::behavior {
@@ -45,13 +44,13 @@ class DeviceStateBook : public RetainedStateReader {
 
  private:
   const std::chrono::milliseconds window_;
-  std::shared_ptr<mqtt::Client> client_;
 
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  std::optional<std::chrono::steady_clock::time_point> settled_at_;  // the subscription's window ends
-  std::map<int64_t, EffectiveDeviceState> states_;
-  std::map<int64_t, std::string> topic_of_;  // the topic of each kept state
+  Mutex mu_;
+  CondVar cv_;  // a state was noted, or a read was cancelled
+  std::shared_ptr<mqtt::Client> client_ GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> settled_at_ GUARDED_BY(mu_);  // the subscription's window ends
+  std::map<int64_t, EffectiveDeviceState> states_ GUARDED_BY(mu_);
+  std::map<int64_t, std::string> topic_of_ GUARDED_BY(mu_);  // the topic of each kept state
 };
 
 }  // namespace acs::behavior

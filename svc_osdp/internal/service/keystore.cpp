@@ -48,6 +48,7 @@ Result<std::unique_ptr<KeyStore>> KeyStore::Open(const std::string& path) {
   if (!doc.ok() || !doc->is_object() || !doc->contains("devices") || !(*doc)["devices"].is_object()) {
     return InvalidArgumentError("kept keys file " + path + " is not readable; it is left as it is");
   }
+  MutexLock l(s->mu_);  // not shared yet: taken for the analysis
   for (auto it = (*doc)["devices"].begin(); it != (*doc)["devices"].end(); ++it) {
     auto id = text::ParseInt64(it.key());
     if (!id.ok() || !it.value().is_object()) continue;
@@ -58,7 +59,7 @@ Result<std::unique_ptr<KeyStore>> KeyStore::Open(const std::string& path) {
 
 Status KeyStore::Put(int64_t device_id, const json::Json& block) {
   const std::string text = json::Write(block);
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   auto it = blocks_.find(device_id);
   if (it != blocks_.end() && it->second == text) return Status::Ok();
   std::optional<std::string> before;
@@ -77,7 +78,7 @@ Status KeyStore::Put(int64_t device_id, const json::Json& block) {
 
 Status KeyStore::EraseIf(int64_t device_id, const json::Json& block) {
   const std::string text = json::Write(block);
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   auto it = blocks_.find(device_id);
   if (it == blocks_.end() || it->second != text) return Status::Ok();
   blocks_.erase(it);
@@ -85,7 +86,7 @@ Status KeyStore::EraseIf(int64_t device_id, const json::Json& block) {
 }
 
 bool KeyStore::Get(int64_t device_id, json::Json* block) const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   auto it = blocks_.find(device_id);
   if (it == blocks_.end()) return false;
   auto doc = json::ParseFirst(it->second);
@@ -95,7 +96,7 @@ bool KeyStore::Get(int64_t device_id, json::Json* block) const {
 }
 
 std::vector<int64_t> KeyStore::Ids() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   std::vector<int64_t> out;
   for (const auto& [id, b] : blocks_) out.push_back(id);
   return out;

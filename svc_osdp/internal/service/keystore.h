@@ -13,12 +13,12 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/json/json_fwd.h"
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 
 namespace acs::osdpsvc {
 
@@ -39,11 +39,11 @@ class KeyStore {
 
  private:
   explicit KeyStore(std::string path) : path_(std::move(path)) {}
-  Status WriteLocked();
+  Status WriteLocked() REQUIRES(mu_);
 
   const std::string path_;
-  mutable std::mutex mu_;
-  std::map<int64_t, std::string> blocks_;  // each block as written JSON text
+  mutable Mutex mu_;
+  std::map<int64_t, std::string> blocks_ GUARDED_BY(mu_);  // each block as written JSON text
 };
 
 // "<dataDir>/svc_osdp_<instance>.keys".

@@ -8,13 +8,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "common/sync/mutex.h"
 
 namespace acs::osdpsvc {
 
@@ -36,12 +36,12 @@ class Timers {
   using Steady = std::chrono::steady_clock;
   void Loop();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<Steady::time_point, Id>, std::function<void()>> due_;
-  std::map<Id, Steady::time_point> when_;
-  Id next_ = 1;
-  bool stop_ = false;
+  Mutex mu_;
+  CondVar cv_;  // an action was added, or the timers stop
+  std::map<std::pair<Steady::time_point, Id>, std::function<void()>> due_ GUARDED_BY(mu_);
+  std::map<Id, Steady::time_point> when_ GUARDED_BY(mu_);
+  Id next_ GUARDED_BY(mu_) = 1;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
