@@ -1,6 +1,7 @@
 // The standalone hardware API server: the hardware configuration API alone, over the hardware
 // store, without sign-in, journal or other modules.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,47 +23,22 @@
 #include "svc_back/internal/standalone/standalone.h"
 
 namespace acs::hwapi {
-namespace {
-
-int Fatal(const std::string& message) {
-  LogLine(message);
-  return 1;
-}
-
-}  // namespace
-
 int RunStandalone(int argc, char** argv) {
   SignalContext signals;
 
-  standalone::Options opts;
-  const standalone::OptionSpec spec{"tolm-server-hw-bin",
-                                    "VLX_CONFIG_DB_PATH",
-                                    "hw config sqlite path",
-                                    "VLX_CONFIG_MIGRATIONS_DIR",
-                                    "hw migrations dir",
-                                    "VLX_REST_ADDR",
-                                    standalone::kHardwareDefaultAddr};
-  switch (standalone::ParseOptions(spec, argc, argv, &opts)) {
-    case standalone::ParseOutcome::kOk: break;
-    case standalone::ParseOutcome::kHelp: return 0;
-    case standalone::ParseOutcome::kError: return 2;
-  }
+  int exit_code = 0;
+  std::optional<standalone::Begun> begun =
+      standalone::Begin({"tolm-server-hw-bin", "VLX_CONFIG_DB_PATH", "hw config sqlite path", "VLX_CONFIG_MIGRATIONS_DIR",
+                         "hw migrations dir", "VLX_REST_ADDR", standalone::kHardwareDefaultAddr},
+                        "config", argc, argv, &exit_code);
+  if (!begun) return exit_code;
+  const standalone::Options& opts = begun->opts;
+  const config::Config& cfg = begun->cfg;
 
-  Result<config::Config> cfg_r = config::Load(opts.config_path);
-  if (!cfg_r.ok()) return Fatal(cfg_r.status().message());
-  const config::Config cfg = std::move(cfg_r).value();
-  Result<std::string> root = runtimepaths::BundleRoot();
-  if (!root.ok()) return Fatal(root.status().message());
-  if (Status st = standalone::MakeDirs(cfg.data_dir + "/db"); !st.ok()) return Fatal(st.message());
-  if (opts.db_path.empty()) opts.db_path = runtimepaths::DB(cfg.data_dir, "config");
-  if (opts.migrations_dir.empty()) opts.migrations_dir = runtimepaths::Migration(*root, "config");
-
-  Result<std::shared_ptr<db::Store>> store = db::OpenAndMigrate(opts.db_path, opts.migrations_dir);
-  if (!store.ok()) return Fatal(store.status().message());
-  std::shared_ptr<db::Store> hw_db = *store;
+  std::shared_ptr<db::Store> hw_db = begun->store;
   Result<std::string> serial = controllerserial::EnsureControllerSerial(*hw_db);
-  if (!serial.ok()) return Fatal(serial.status().message());
-  if (Status st = UpsertMasterController(*hw_db, *serial); !st.ok()) return Fatal(st.message());
+  if (!serial.ok()) return standalone::Fatal(serial.status().message());
+  if (Status st = UpsertMasterController(*hw_db, *serial); !st.ok()) return standalone::Fatal(st.message());
   {
     std::vector<VendorSeed> seeds;
     for (const config::Vendor& v : cfg.vendors) {
@@ -74,7 +50,7 @@ int RunStandalone(int argc, char** argv) {
       Logf("VENDORS upsert failed: %s", st.message().c_str());
     }
   }
-  if (Status st = accessobjects::EnsureAccessObjectTypes(*hw_db); !st.ok()) return Fatal(st.message());
+  if (Status st = accessobjects::EnsureAccessObjectTypes(*hw_db); !st.ok()) return standalone::Fatal(st.message());
 
   std::shared_ptr<mqtt::Client> mqtt_client = standalone::DialBroker(cfg, "svc_back_" + *serial, "MQTT disabled: ");
 

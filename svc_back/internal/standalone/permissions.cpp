@@ -2,6 +2,7 @@
 // without sign-in, journal or periodic tasks. The hardware store is opened to read the controller
 // serial (made there when there is none) and the access objects.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/log/log.h"
@@ -17,51 +18,26 @@
 #include "svc_back/internal/standalone/standalone.h"
 
 namespace acs::permapi {
-namespace {
-
-int Fatal(const std::string& message) {
-  LogLine(message);
-  return 1;
-}
-
-}  // namespace
-
 int RunStandalone(int argc, char** argv) {
   SignalContext signals;
 
-  standalone::Options opts;
-  const standalone::OptionSpec spec{"tolm-server-perm-bin",
-                                    "VLX_PERM_DB_PATH",
-                                    "permissions sqlite path",
-                                    "VLX_PERM_MIGRATIONS_DIR",
-                                    "permissions migrations dir",
-                                    "VLX_PERM_REST_ADDR",
-                                    standalone::kPermissionsDefaultAddr};
-  switch (standalone::ParseOptions(spec, argc, argv, &opts)) {
-    case standalone::ParseOutcome::kOk: break;
-    case standalone::ParseOutcome::kHelp: return 0;
-    case standalone::ParseOutcome::kError: return 2;
-  }
+  int exit_code = 0;
+  std::optional<standalone::Begun> begun =
+      standalone::Begin({"tolm-server-perm-bin", "VLX_PERM_DB_PATH", "permissions sqlite path", "VLX_PERM_MIGRATIONS_DIR",
+                         "permissions migrations dir", "VLX_PERM_REST_ADDR", standalone::kPermissionsDefaultAddr},
+                        "permissions", argc, argv, &exit_code);
+  if (!begun) return exit_code;
+  const standalone::Options& opts = begun->opts;
+  const config::Config& cfg = begun->cfg;
 
-  Result<config::Config> cfg_r = config::Load(opts.config_path);
-  if (!cfg_r.ok()) return Fatal(cfg_r.status().message());
-  const config::Config cfg = std::move(cfg_r).value();
-  Result<std::string> root = runtimepaths::BundleRoot();
-  if (!root.ok()) return Fatal(root.status().message());
-  if (Status st = standalone::MakeDirs(cfg.data_dir + "/db"); !st.ok()) return Fatal(st.message());
-  if (opts.db_path.empty()) opts.db_path = runtimepaths::DB(cfg.data_dir, "permissions");
-  if (opts.migrations_dir.empty()) opts.migrations_dir = runtimepaths::Migration(*root, "permissions");
-
-  Result<std::shared_ptr<db::Store>> perm_store = db::OpenAndMigrate(opts.db_path, opts.migrations_dir);
-  if (!perm_store.ok()) return Fatal(perm_store.status().message());
-  std::shared_ptr<db::Store> perm_db = *perm_store;
+  std::shared_ptr<db::Store> perm_db = begun->store;
   // The hardware store is always the data directory's config.sqlite, and no migration runs on it
   // here: the hardware server or tolm-server owns its schema.
   Result<std::shared_ptr<db::Store>> hw_store = db::Store::Open(runtimepaths::DB(cfg.data_dir, "config"));
-  if (!hw_store.ok()) return Fatal(hw_store.status().message());
+  if (!hw_store.ok()) return standalone::Fatal(hw_store.status().message());
   std::shared_ptr<db::Store> hw_db = *hw_store;
   Result<std::string> serial = controllerserial::EnsureControllerSerial(*hw_db);
-  if (!serial.ok()) return Fatal(serial.status().message());
+  if (!serial.ok()) return standalone::Fatal(serial.status().message());
 
   std::shared_ptr<mqtt::Client> mqtt_client =
       standalone::DialBroker(cfg, "svc_back_perm_" + *serial, "permapi: MQTT disabled: ");
