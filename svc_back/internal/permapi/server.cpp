@@ -61,6 +61,10 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   mux->Handle("/api/v1/identifier-templates/", bind(&Server::HandleIdentifierTemplates));
   mux->Handle("/api/v1/behavior/ao-sessions", bind(&Server::HandleAOSessions));
   mux->Handle("/api/v1/behavior/ao-sessions/", bind(&Server::HandleAOSessions));
+  mux->Handle("/api/v1/person-field-definitions", bind(&Server::HandlePersonFieldDefinitions));
+  mux->Handle("/api/v1/person-field-definitions/", bind(&Server::HandlePersonFieldDefinitions));
+  mux->Handle("/api/v1/person-field-templates", bind(&Server::HandlePersonFieldTemplates));
+  mux->Handle("/api/v1/person-field-templates/", bind(&Server::HandlePersonFieldTemplates));
   mux->Handle("/api/v1/ui/passes", bind(&Server::HandleUIPasses));
   mux->Handle("/api/v1/lifecycle-settings", bind(&Server::HandleLifecycleSettings));
   RegisterPolicyRoutes(*this, *mux);
@@ -490,13 +494,11 @@ void Server::HandlePersons(http::ResponseWriter& w, http::Request& r) {
   if (trimmed.size() >= 15 && trimmed.substr(trimmed.size() - 15) == "/presence-zones") {
     return HandlePersonPresenceZones(w, r);
   }
-  // Bulk import and custom fields are not served by this back end.
+  // Bulk import is not served by this back end.
   if (trimmed == "/api/v1/persons/import") return http::NotFound(w, r);
   if (p.find("/auth-factors") != std::string_view::npos) return HandlePersonPinFactor(w, r);
-  for (std::string_view tail : {"custom-fields", "custom-fields/out-of-template"}) {
-    auto id = NestedPersonID(p, tail);
-    if (id.ok() && *id > 0) return http::NotFound(w, r);
-  }
+  if (auto id = PersonCustomFieldsPathID(p, true)) return HandlePersonCustomFieldsOutsideTemplate(w, r, *id);
+  if (auto id = PersonCustomFieldsPathID(p, false)) return HandlePersonCustomFields(w, r, *id);
   auto id = LastPathInt64(p, "/api/v1/persons/");
   if (!id.ok()) return WriteError(w, 400, "invalid personId");
   HandlePerson(w, r, *id);

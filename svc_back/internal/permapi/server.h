@@ -49,6 +49,7 @@
 #include "svc_back/internal/accessruntime/store.h"
 #include "svc_back/internal/journalevent/event_input.h"
 #include "svc_back/internal/permapi/lifecycle.h"
+#include "svc_back/internal/permapi/person_fields.h"
 #include "svc_back/internal/permapi/store.h"
 #include "svc_back/internal/permapi/templates.h"
 
@@ -224,6 +225,14 @@ class Server {
   Status PurgeStalePersons(const LifecycleSettings& settings,
                            std::chrono::system_clock::time_point now, LifecyclePurgeStats* stats);
   void AppendLifecycleAudit(journal::EventInput ev);
+  // Custom person field definitions and field templates (person_field_routes.cpp).
+  void HandlePersonFieldDefinitions(http::ResponseWriter& w, http::Request& r);
+  void HandlePersonFieldTemplates(http::ResponseWriter& w, http::Request& r);
+  void HandlePersonCustomFields(http::ResponseWriter& w, http::Request& r, int64_t person_id);
+  void HandlePersonCustomFieldsOutsideTemplate(http::ResponseWriter& w, http::Request& r, int64_t person_id);
+  Status AuditPersonCustomFields(http::Request& r, int64_t person_id,
+                                 const std::optional<PersonCustomFieldsDTO>& before,
+                                 const PersonCustomFieldsDTO& after, bool cleanup);
   // Pass and identifier templates (template_routes.cpp).
   void HandlePassTemplates(http::ResponseWriter& w, http::Request& r);
   void HandleIdentifierTemplates(http::ResponseWriter& w, http::Request& r);
