@@ -287,3 +287,110 @@ void Server::HandlePersonFieldTemplates(http::ResponseWriter& w, http::Request& 
 }
 
 }  // namespace acs::permapi
+
+namespace acs::permapi {
+namespace {
+
+constexpr std::string_view kSearchPath = "/api/v1/person-field-search";
+constexpr std::string_view kSearchTemplatesPath = "/api/v1/person-field-search-templates";
+
+// The id of "<search templates>/<id>[/]": a decimal above 0; anything else is none.
+std::optional<int64_t> SearchTemplatePathID(std::string_view path) {
+  if (path.starts_with(kSearchTemplatesPath)) path.remove_prefix(kSearchTemplatesPath.size());
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || path.find('/') != std::string_view::npos) return std::nullopt;
+  auto id = text::ParseInt64(path);
+  if (!id.ok() || *id < 1) return std::nullopt;
+  return *id;
+}
+
+}  // namespace
+
+void Server::HandlePersonFieldSearch(http::ResponseWriter& w, http::Request& r) {
+  if (!IsCollectionPath(r.path, kSearchPath)) return WriteError(w, 404, "not found");
+  if (r.method != "POST") return WriteMethodNotAllowed(w);
+  Json body;
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
+  std::vector<PersonFieldSearchCondition> conditions;
+  if (Status st = ReadPersonFieldSearchConditions(body, false, nullptr, &conditions); !st.ok()) {
+    return WriteError(w, 400, st.message());
+  }
+  auto ids = SearchPersonsByFields(*store_.db, conditions);
+  if (!ids.ok()) return WriteStoreError(w, ids.status());
+  WriteJSON(w, 200, Json{{"personIds", *ids}});
+}
+
+void Server::HandlePersonFieldSearchTemplates(http::ResponseWriter& w, http::Request& r) {
+  db::Store& s = *store_.db;
+  auto audit = [&](const char* type, const char* summary, const std::optional<PersonFieldSearchTemplateDTO>& before,
+                   const std::optional<PersonFieldSearchTemplateDTO>& after) {
+    const PersonFieldSearchTemplateDTO& named = after ? *after : *before;
+    journal::EventInput ev;
+    ev.type_code = type;
+    ev.summary = summary + named.name;
+    ev.refs.push_back({"person_search_template", "person_search_template", std::to_string(named.search_template_id),
+                       named.name});
+    if (before) ev.changes_before = before->ToJson();
+    if (after) ev.changes_after = after->ToJson();
+    return AppendAudit(&r, std::move(ev));
+  };
+  auto read_body = [&](std::string* name, std::vector<PersonFieldSearchCondition>* conditions) -> Status {
+    Json body;
+    ACS_RETURN_IF_ERROR(httpx::DecodeJSON(r, &body));
+    return ReadPersonFieldSearchConditions(body, true, name, conditions);
+  };
+
+  if (IsCollectionPath(r.path, kSearchTemplatesPath)) {
+    if (r.method == "GET") {
+      auto list = ListPersonFieldSearchTemplates(s);
+      if (!list.ok()) return WriteStoreError(w, list.status());
+      return WriteJSON(w, 200, ListJson(*list));
+    }
+    if (r.method != "POST") return WriteMethodNotAllowed(w);
+    std::string name;
+    std::vector<PersonFieldSearchCondition> conditions;
+    if (Status st = read_body(&name, &conditions); !st.ok()) return WriteError(w, 400, st.message());
+    auto saved = SavePersonFieldSearchTemplate(s, 0, name, conditions);
+    if (!saved.ok()) return WriteStoreError(w, saved.status());
+    if (Status st = audit("person_search_template.created", "Создан шаблон поиска персон: ", std::nullopt, *saved);
+        !st.ok()) {
+      return httpx::WriteAuditFailure(w, st);
+    }
+    return WriteJSON(w, 201, saved->ToJson());
+  }
+  const std::optional<int64_t> id = SearchTemplatePathID(r.path);
+  if (!id) return WriteError(w, 404, "not found");
+  if (r.method == "GET") {
+    return WriteItemOr404(w, GetPersonFieldSearchTemplate(s, *id),
+                          [](const PersonFieldSearchTemplateDTO& t) { return t.ToJson(); });
+  }
+  if (r.method == "PUT") {
+    std::string name;
+    std::vector<PersonFieldSearchCondition> conditions;
+    if (Status st = read_body(&name, &conditions); !st.ok()) return WriteError(w, 400, st.message());
+    auto read = GetPersonFieldSearchTemplate(s, *id);
+    const std::optional<PersonFieldSearchTemplateDTO> before = read.ok() ? *read : std::nullopt;
+    auto saved = SavePersonFieldSearchTemplate(s, *id, name, conditions);
+    if (!saved.ok()) return WriteStoreError(w, saved.status());
+    if (Status st = audit("person_search_template.updated", "Изменён шаблон поиска персон: ", before, *saved); !st.ok()) {
+      return httpx::WriteAuditFailure(w, st);
+    }
+    return WriteJSON(w, 200, saved->ToJson());
+  }
+  if (r.method == "DELETE") {
+    auto read = GetPersonFieldSearchTemplate(s, *id);
+    const std::optional<PersonFieldSearchTemplateDTO> before = read.ok() ? *read : std::nullopt;
+    if (Status st = DeletePersonFieldSearchTemplate(s, *id); !st.ok()) return WriteStoreError(w, st);
+    if (before) {
+      if (Status st = audit("person_search_template.deleted", "Удалён шаблон поиска персон: ", before, std::nullopt);
+          !st.ok()) {
+        return httpx::WriteAuditFailure(w, st);
+      }
+    }
+    return WriteJSON(w, 200, Json{{"status", "ok"}});
+  }
+  WriteMethodNotAllowed(w);
+}
+
+}  // namespace acs::permapi

@@ -709,3 +709,207 @@ std::optional<int64_t> PersonCustomFieldsPathID(std::string_view path, bool out_
 }
 
 }  // namespace acs::permapi
+
+// ---- search by field values ----
+
+namespace acs::permapi {
+
+Json PersonFieldSearchCondition::ToJson() const {
+  return Json{{"fieldDefinitionId", field_definition_id}, {"value", value}};
+}
+
+Json PersonFieldSearchTemplateDTO::ToJson() const {
+  Json j = Json::object();
+  j["searchTemplateId"] = search_template_id;
+  j["name"] = name;
+  Json c = Json::array();
+  for (const PersonFieldSearchCondition& x : conditions) c.push_back(x.ToJson());
+  j["conditions"] = std::move(c);
+  if (!created_at.empty()) j["createdAt"] = created_at;
+  if (!updated_at.empty()) j["updatedAt"] = updated_at;
+  return j;
+}
+
+Status ReadPersonFieldSearchConditions(const Json& body, bool with_name, std::string* name,
+                                       std::vector<PersonFieldSearchCondition>* out) {
+  json::ObjectReader rd(body, json::kStrict);
+  if (with_name) rd.Str("name", name);
+  Json list;
+  bool has_list = false;
+  rd.Raw("conditions", &list, &has_list);
+  ACS_RETURN_IF_ERROR(rd.Finish());
+  if (!has_list) return Status::Ok();
+  if (!list.is_array()) return InvalidArgumentError("json: cannot decode conditions: expected a list of conditions");
+  for (const Json& item : list) {
+    json::ObjectReader ir(item, json::kStrict);
+    PersonFieldSearchCondition c;
+    ir.Int("fieldDefinitionId", &c.field_definition_id);
+    ir.Str("value", &c.value);
+    ACS_RETURN_IF_ERROR(ir.Finish());
+    out->push_back(std::move(c));
+  }
+  return Status::Ok();
+}
+
+Result<std::vector<PersonFieldSearchCondition>> ValidatePersonFieldSearchConditions(
+    db::Conn& c, const std::vector<PersonFieldSearchCondition>& conditions,
+    std::map<int64_t, PersonFieldDefinitionDTO>* defs_out) {
+  if (conditions.empty()) return InvalidArgumentError("at least one search condition is required");
+  if (conditions.size() > kMaxPersonFieldSearchConditions) {
+    return InvalidArgumentError(Sprintf("at most %zu search conditions are allowed", kMaxPersonFieldSearchConditions));
+  }
+  std::map<int64_t, PersonFieldDefinitionDTO> defs;
+  std::vector<PersonFieldSearchCondition> out;
+  for (const PersonFieldSearchCondition& cond : conditions) {
+    const long long id = static_cast<long long>(cond.field_definition_id);
+    if (cond.field_definition_id < 1) return InvalidArgumentError("fieldDefinitionId is required");
+    if (defs.count(cond.field_definition_id)) {
+      return InvalidArgumentError(Sprintf("fieldDefinitionId %lld is used more than once", id));
+    }
+    ACS_ASSIGN_OR_RETURN(auto def, GetPersonFieldDefinition(c, cond.field_definition_id));
+    if (!def) return InvalidArgumentError(Sprintf("field definition %lld not found", id));
+    ACS_ASSIGN_OR_RETURN(CanonicalFieldValue canonical, CanonicalPersonFieldValue(cond.value, *def));
+    if (canonical.value.empty()) {
+      return InvalidArgumentError("search value for field " + text::Quote(def->name) + " is required");
+    }
+    out.push_back({cond.field_definition_id, canonical.value});
+    defs.emplace(cond.field_definition_id, std::move(*def));
+  }
+  if (defs_out != nullptr) *defs_out = std::move(defs);
+  return out;
+}
+
+Result<std::vector<int64_t>> SearchPersonsByFields(db::Store& s, const std::vector<PersonFieldSearchCondition>& raw) {
+  std::vector<int64_t> out;
+  ACS_RETURN_IF_ERROR(s.Read([&](db::Conn& c) -> Status {
+    std::map<int64_t, PersonFieldDefinitionDTO> defs;
+    ACS_ASSIGN_OR_RETURN(std::vector<PersonFieldSearchCondition> conditions,
+                         ValidatePersonFieldSearchConditions(c, raw, &defs));
+    // The wanted value per field: folded for a string field, as it is for the others.
+    std::map<int64_t, std::pair<bool, std::string>> wanted;
+    std::string placeholders;
+    std::vector<db::Value> args;
+    for (const PersonFieldSearchCondition& cond : conditions) {
+      const bool fold = defs.at(cond.field_definition_id).data_type == "string";
+      wanted[cond.field_definition_id] = {fold, fold ? text::CaseFold(cond.value) : cond.value};
+      placeholders += placeholders.empty() ? "?" : ",?";
+      args.push_back(cond.field_definition_id);
+    }
+    // Rows come grouped by person (ascending), so one person's matches are counted at a time;
+    // persons that no longer exist are left out by the join.
+    int64_t current = 0;
+    size_t matched = 0;
+    auto finish_person = [&] {
+      if (current != 0 && matched == conditions.size()) out.push_back(current);
+    };
+    ACS_RETURN_IF_ERROR(c.Query(
+        "SELECT v.person_id, v.field_definition_id, v.value FROM person_field_values v JOIN persons p "
+        "ON p.person_id = v.person_id WHERE v.field_definition_id IN (" + placeholders + ") ORDER BY v.person_id;",
+        args, [&](const db::Row& r) {
+          const int64_t person = r.Int(0);
+          if (person != current) {
+            finish_person();
+            current = person;
+            matched = 0;
+          }
+          const auto& [fold, value] = wanted.at(r.Int(1));
+          const std::string stored = r.Text(2);
+          if (fold ? text::CaseFold(text::TrimSpace(stored)) == value : stored == value) ++matched;
+          return Status::Ok();
+        }));
+    finish_person();
+    return Status::Ok();
+  }));
+  return out;
+}
+
+Result<std::optional<PersonFieldSearchTemplateDTO>> GetPersonFieldSearchTemplate(db::Conn& c, int64_t id) {
+  ACS_ASSIGN_OR_RETURN(auto row, c.QueryRow("SELECT search_template_id, name, created_at, updated_at FROM "
+                                            "person_field_search_templates WHERE search_template_id = ?;",
+                                            {id}));
+  if (!row) return std::optional<PersonFieldSearchTemplateDTO>();
+  PersonFieldSearchTemplateDTO t;
+  t.search_template_id = row->Int(0);
+  t.name = row->Text(1);
+  t.created_at = row->Text(2);
+  t.updated_at = row->Text(3);
+  ACS_RETURN_IF_ERROR(c.Query("SELECT field_definition_id, value FROM person_field_search_template_items "
+                              "WHERE search_template_id = ? ORDER BY position;",
+                              {id}, [&](const db::Row& r) {
+                                t.conditions.push_back({r.Int(0), r.Text(1)});
+                                return Status::Ok();
+                              }));
+  return std::optional<PersonFieldSearchTemplateDTO>(std::move(t));
+}
+
+Result<std::optional<PersonFieldSearchTemplateDTO>> GetPersonFieldSearchTemplate(db::Store& s, int64_t id) {
+  std::optional<PersonFieldSearchTemplateDTO> out;
+  ACS_RETURN_IF_ERROR(s.Read([&](db::Conn& c) -> Status {
+    ACS_ASSIGN_OR_RETURN(out, GetPersonFieldSearchTemplate(c, id));
+    return Status::Ok();
+  }));
+  return out;
+}
+
+Result<std::vector<PersonFieldSearchTemplateDTO>> ListPersonFieldSearchTemplates(db::Store& s) {
+  std::vector<PersonFieldSearchTemplateDTO> out;
+  ACS_RETURN_IF_ERROR(s.Read([&](db::Conn& c) -> Status {
+    std::vector<int64_t> ids;
+    ACS_RETURN_IF_ERROR(c.Query("SELECT search_template_id FROM person_field_search_templates ORDER BY name COLLATE "
+                                "NOCASE, search_template_id;",
+                                {}, [&](const db::Row& r) {
+                                  ids.push_back(r.Int(0));
+                                  return Status::Ok();
+                                }));
+    for (int64_t id : ids) {
+      ACS_ASSIGN_OR_RETURN(auto t, GetPersonFieldSearchTemplate(c, id));
+      if (t) out.push_back(std::move(*t));
+    }
+    return Status::Ok();
+  }));
+  return out;
+}
+
+Result<PersonFieldSearchTemplateDTO> SavePersonFieldSearchTemplate(db::Store& s, int64_t id, const std::string& raw_name,
+                                                                   const std::vector<PersonFieldSearchCondition>& raw) {
+  const std::string name = text::TrimSpace(raw_name);
+  if (name.empty()) return InvalidArgumentError("search template name is required");
+  std::vector<PersonFieldSearchCondition> conditions;
+  ACS_RETURN_IF_ERROR(s.Read([&](db::Conn& c) -> Status {
+    ACS_ASSIGN_OR_RETURN(conditions, ValidatePersonFieldSearchConditions(c, raw));
+    return Status::Ok();
+  }));
+  ACS_RETURN_IF_ERROR(s.WithTx([&](db::Tx& tx) -> Status {
+    if (id != 0) {
+      auto changed = tx.ExecChanges("UPDATE person_field_search_templates SET name = ?, updated_at = datetime('now') "
+                                    "WHERE search_template_id = ?;",
+                                    {name, id});
+      if (!changed.ok()) return InternalError("update search template: " + changed.status().message());
+      if (*changed == 0) return ErrNotFound();
+      ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM person_field_search_template_items WHERE search_template_id = ?;", {id}));
+    } else {
+      auto inserted = tx.ExecReturningId("INSERT INTO person_field_search_templates (name, created_at, updated_at) "
+                                         "VALUES (?, datetime('now'), datetime('now'));",
+                                         {name});
+      if (!inserted.ok()) return InternalError("create search template: " + inserted.status().message());
+      id = *inserted;
+    }
+    for (size_t pos = 0; pos < conditions.size(); ++pos) {
+      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO person_field_search_template_items (search_template_id, "
+                                  "field_definition_id, value, position) VALUES (?,?,?,?);",
+                                  {id, conditions[pos].field_definition_id, conditions[pos].value,
+                                   static_cast<int64_t>(pos)}));
+    }
+    return Status::Ok();
+  }));
+  ACS_ASSIGN_OR_RETURN(auto saved, GetPersonFieldSearchTemplate(s, id));
+  if (!saved) return ErrNotFound();
+  return std::move(*saved);
+}
+
+Status DeletePersonFieldSearchTemplate(db::Store& s, int64_t id) {
+  ACS_ASSIGN_OR_RETURN(int64_t n, s.ExecChanges("DELETE FROM person_field_search_templates WHERE search_template_id = ?;", {id}));
+  return n == 0 ? ErrNotFound() : Status::Ok();
+}
+
+}  // namespace acs::permapi

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -170,5 +171,45 @@ Result<PersonCustomFieldsDTO> DeletePersonCustomFieldsOutsideTemplate(db::Store&
 // The person id of "/api/v1/persons/<id>/custom-fields[/]" (`out_of_template` false) or of
 // ".../custom-fields/out-of-template[/]"; none for another shape or an id below 1.
 std::optional<int64_t> PersonCustomFieldsPathID(std::string_view path, bool out_of_template);
+
+// ---- search by field values ----
+
+struct PersonFieldSearchCondition {
+  int64_t field_definition_id = 0;
+  std::string value;
+
+  json::Json ToJson() const;
+};
+
+inline constexpr size_t kMaxPersonFieldSearchConditions = 3;
+
+// Reads {"conditions": [...]} (the search) or {"name", "conditions"} (a template) strictly.
+Status ReadPersonFieldSearchConditions(const json::Json& body, bool with_name, std::string* name,
+                                       std::vector<PersonFieldSearchCondition>* out);
+// One to three conditions on distinct existing fields, each value canonical and not blank; the
+// conditions come back with their canonical values, in order.
+Result<std::vector<PersonFieldSearchCondition>> ValidatePersonFieldSearchConditions(
+    db::Conn& c, const std::vector<PersonFieldSearchCondition>& conditions,
+    std::map<int64_t, PersonFieldDefinitionDTO>* defs = nullptr);
+// The ids (ascending) of the persons whose stored values match every condition: a string field
+// matches its whole stripped value in any letter case, the other types byte for byte.
+Result<std::vector<int64_t>> SearchPersonsByFields(db::Store& s, const std::vector<PersonFieldSearchCondition>& conditions);
+
+struct PersonFieldSearchTemplateDTO {
+  int64_t search_template_id = 0;
+  std::string name;
+  std::vector<PersonFieldSearchCondition> conditions;
+  std::string created_at, updated_at;
+
+  json::Json ToJson() const;
+};
+
+Result<std::optional<PersonFieldSearchTemplateDTO>> GetPersonFieldSearchTemplate(db::Conn& c, int64_t id);
+Result<std::optional<PersonFieldSearchTemplateDTO>> GetPersonFieldSearchTemplate(db::Store& s, int64_t id);
+Result<std::vector<PersonFieldSearchTemplateDTO>> ListPersonFieldSearchTemplates(db::Store& s);
+// Creates (id 0) or replaces a search template; the canonical values are stored.
+Result<PersonFieldSearchTemplateDTO> SavePersonFieldSearchTemplate(db::Store& s, int64_t id, const std::string& name,
+                                                                   const std::vector<PersonFieldSearchCondition>& conditions);
+Status DeletePersonFieldSearchTemplate(db::Store& s, int64_t id);
 
 }  // namespace acs::permapi

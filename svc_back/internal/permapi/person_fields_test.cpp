@@ -435,5 +435,118 @@ TEST_F(PersonFieldsApiTest, PersonValues) {
   EXPECT_TRUE(published_.empty());
 }
 
+TEST_F(PersonFieldsApiTest, SearchByFieldsAndSearchTemplates) {
+  const int64_t surname = CreateDef(R"({"name":"Фамилия","dataType":"string"})");
+  const int64_t active = CreateDef(R"({"name":"Активен","dataType":"boolean"})");
+  const int64_t tab = CreateDef(R"({"name":"Табель","dataType":"integer"})");
+  const int64_t color = CreateDef(R"({"name":"Цвет","dataType":"enum","enumOptions":["Red","Blue"]})");
+  const int64_t p1 = AddPerson(), p2 = AddPerson(), p3 = AddPerson();
+  StoreValue(p1, surname, "Фамилия", " Ivanova ");
+  StoreValue(p1, active, "Активен", "true");
+  StoreValue(p1, tab, "Табель", "7");
+  StoreValue(p2, surname, "Фамилия", "IVANOVA");
+  StoreValue(p2, color, "Цвет", "Red");
+  StoreValue(p3, surname, "Фамилия", "Ivan");
+  StoreValue(p3, active, "Активен", "true");
+  auto cond = [](int64_t id, const std::string& value) {
+    return R"({"fieldDefinitionId":)" + std::to_string(id) + R"(,"value":")" + value + R"("})";
+  };
+  auto search = [&](const std::vector<std::string>& conds) {
+    std::string list;
+    for (const std::string& c : conds) list += (list.empty() ? "" : ",") + c;
+    return Call("POST", "/api/v1/person-field-search", R"({"conditions":[)" + list + "]}");
+  };
+  auto ids = [](std::vector<int64_t> v) { return Json(v); };
+  struct Case {
+    std::vector<std::string> conditions;
+    Json want;
+  };
+  const std::vector<Case> found = {
+      {{cond(surname, "ivanova")}, ids({p1, p2})},
+      {{cond(surname, "IVANOVA")}, ids({p1, p2})},
+      {{cond(surname, "Ivan")}, ids({p3})},
+      {{cond(active, "1")}, ids({p1, p3})},
+      {{cond(tab, "007")}, ids({p1})},
+      {{cond(color, "red")}, ids({p2})},
+      {{cond(surname, "ivanova"), cond(active, "true")}, ids({p1})},
+      {{cond(surname, "ivanova"), cond(color, "RED"), cond(active, "1")}, ids({})},
+      {{cond(tab, "8")}, ids({})},
+  };
+  for (const Case& c : found) {
+    SCOPED_TRACE(c.conditions[0]);
+    auto r = search(c.conditions);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["personIds"], c.want);
+  }
+  const std::string four = R"({"conditions":[)" + cond(surname, "a") + "," + cond(active, "1") + "," + cond(tab, "1") +
+                           "," + cond(color, "Red") + "]}";
+  const std::string twice = R"({"conditions":[)" + cond(tab, "1") + "," + cond(tab, "2") + "]}";
+  const std::string blank = R"({"conditions":[)" + cond(surname, "  ") + "]}";
+  const std::string bad_int = R"({"conditions":[)" + cond(tab, "x") + "]}";
+  ExpectRoutes({
+      {"POST", "/api/v1/person-field-search", R"({"conditions":[]})", 400, "at least one search condition is required"},
+      {"POST", "/api/v1/person-field-search/", R"({})", 400, "at least one search condition is required"},
+      {"POST", "/api/v1/person-field-search", four.c_str(), 400, "at most 3 search conditions are allowed"},
+      {"POST", "/api/v1/person-field-search", twice.c_str(), 400,
+       ("fieldDefinitionId " + std::to_string(tab) + " is used more than once").c_str()},
+      {"POST", "/api/v1/person-field-search", R"({"conditions":[{"fieldDefinitionId":0,"value":"a"}]})", 400,
+       "fieldDefinitionId is required"},
+      {"POST", "/api/v1/person-field-search", R"({"conditions":[{"fieldDefinitionId":99,"value":"a"}]})", 400,
+       "field definition 99 not found"},
+      {"POST", "/api/v1/person-field-search", blank.c_str(), 400, "search value for field \"Фамилия\" is required"},
+      {"POST", "/api/v1/person-field-search", bad_int.c_str(), 400, "field \"Табель\" must be an integer"},
+      {"POST", "/api/v1/person-field-search", R"({"conditions":[],"x":1})", 400, nullptr},
+      {"GET", "/api/v1/person-field-search", "", 405, "method not allowed"},
+      {"POST", "/api/v1/person-field-search/more", R"({})", 404, "not found"},
+  });
+  const size_t events = journal_.events.size();
+
+  // Templates keep canonical values in their order, listed by name case-insensitively.
+  const std::string tcoll = "/api/v1/person-field-search-templates";
+  auto save = [&](const std::string& name) {
+    auto r = Call("POST", tcoll, R"({"name":")" + name + R"(","conditions":[)" + cond(active, "1") + "," + cond(color, "blue") + "]}");
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r;
+  };
+  auto beta = save("beta");
+  EXPECT_EQ(beta.json()["conditions"][0]["value"], "true");
+  EXPECT_EQ(beta.json()["conditions"][1]["value"], "Blue");
+  save("Alpha");
+  save("alpha");
+  auto list = Call("GET", tcoll + "/").json();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["name"], "Alpha");
+  EXPECT_EQ(list[1]["name"], "alpha");
+  EXPECT_EQ(list[2]["name"], "beta");
+  const std::string item = tcoll + "/" + std::to_string(beta.json()["searchTemplateId"].get<int64_t>());
+  auto r = Call("PUT", item, R"({"name":" gamma ","conditions":[)" + cond(tab, "+5") + "]}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["name"], "gamma");
+  EXPECT_EQ(r.json()["conditions"], Json::parse(R"([{"fieldDefinitionId":)" + std::to_string(tab) + R"(,"value":"5"}])"));
+  EXPECT_EQ(journal_.events.size(), events + 4);
+  EXPECT_EQ(journal_.events.back().type_code, "person_search_template.updated");
+  EXPECT_EQ(journal_.events.back().summary, "Изменён шаблон поиска персон: gamma");
+
+  ExpectRoutes({
+      {"POST", tcoll, R"({"name":" ","conditions":[]})", 400, "search template name is required"},
+      {"POST", tcoll, R"({"name":"x","conditions":[]})", 400, "at least one search condition is required"},
+      {"GET", tcoll + "/0", "", 404, "not found"},
+      {"PUT", tcoll + "/-1", R"({})", 404, "not found"},
+      {"DELETE", tcoll + "/abc", "", 404, "not found"},
+      {"GET", tcoll + "/1/x", "", 404, "not found"},
+      {"PUT", tcoll + "/999", (R"({"name":"x","conditions":[)" + cond(tab, "1") + "]}").c_str(), 404, "not found"},
+      {"DELETE", tcoll + "/999", "", 404, "not found"},
+      {"PATCH", item.c_str(), "", 405, "method not allowed"},
+      {"PUT", tcoll, R"({})", 405, "method not allowed"},
+  });
+  EXPECT_EQ(journal_.events.size(), events + 4);
+  EXPECT_EQ(Call("DELETE", item).status, 200);
+  EXPECT_EQ(Call("GET", item).status, 404);
+  EXPECT_EQ(journal_.events.back().type_code, "person_search_template.deleted");
+  EXPECT_EQ(Column("SELECT COUNT(*) FROM person_field_search_template_items WHERE search_template_id NOT IN "
+                   "(SELECT search_template_id FROM person_field_search_templates);"),
+            std::vector<std::string>{"0"});
+}
+
 }  // namespace
 }  // namespace acs::permapi

@@ -228,6 +228,8 @@ class Server {
   // Custom person field definitions and field templates (person_field_routes.cpp).
   void HandlePersonFieldDefinitions(http::ResponseWriter& w, http::Request& r);
   void HandlePersonFieldTemplates(http::ResponseWriter& w, http::Request& r);
+  void HandlePersonFieldSearch(http::ResponseWriter& w, http::Request& r);
+  void HandlePersonFieldSearchTemplates(http::ResponseWriter& w, http::Request& r);
   void HandlePersonCustomFields(http::ResponseWriter& w, http::Request& r, int64_t person_id);
   void HandlePersonCustomFieldsOutsideTemplate(http::ResponseWriter& w, http::Request& r, int64_t person_id);
   Status AuditPersonCustomFields(http::Request& r, int64_t person_id,

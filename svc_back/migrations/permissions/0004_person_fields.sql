@@ -27,6 +27,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS ux_person_field_values_person_field
   ON person_field_values (person_id, field_definition_id);
 CREATE UNIQUE INDEX IF NOT EXISTS ux_person_field_values_unique_key
   ON person_field_values (field_definition_id, unique_key) WHERE unique_key IS NOT NULL;
+CREATE INDEX IF NOT EXISTS ix_person_field_values_field
+  ON person_field_values (field_definition_id, person_id, value);
 CREATE INDEX IF NOT EXISTS ix_person_field_values_name_value
   ON person_field_values (field_name COLLATE NOCASE, value);
 
@@ -46,3 +48,19 @@ CREATE TABLE IF NOT EXISTS person_field_template_items (
 );
 CREATE INDEX IF NOT EXISTS ix_person_field_template_items_field
   ON person_field_template_items (field_definition_id);
+
+-- Saved searches by field values: one to three conditions each, in their order.
+CREATE TABLE IF NOT EXISTS person_field_search_templates (
+  search_template_id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name               TEXT NOT NULL,
+  created_at         TEXT NOT NULL DEFAULT (datetime('now')),
+  updated_at         TEXT NOT NULL DEFAULT (datetime('now'))
+);
+
+CREATE TABLE IF NOT EXISTS person_field_search_template_items (
+  search_template_id  INTEGER NOT NULL REFERENCES person_field_search_templates (search_template_id) ON DELETE CASCADE,
+  field_definition_id INTEGER NOT NULL,
+  value               TEXT NOT NULL,
+  position            INTEGER NOT NULL,
+  PRIMARY KEY (search_template_id, position)
+);
