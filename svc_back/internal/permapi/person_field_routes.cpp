@@ -394,3 +394,80 @@ void Server::HandlePersonFieldSearchTemplates(http::ResponseWriter& w, http::Req
 }
 
 }  // namespace acs::permapi
+
+namespace acs::permapi {
+
+void Server::HandlePersonImportTemplates(http::ResponseWriter& w, http::Request& r) {
+  constexpr std::string_view kImportTemplatesPath = "/api/v1/person-import-templates";
+  db::Store& s = *store_.db;
+  auto audit = [&](const char* type, const char* summary, const std::optional<PersonImportTemplateDTO>& before,
+                   const std::optional<PersonImportTemplateDTO>& after) {
+    const PersonImportTemplateDTO& named = after ? *after : *before;
+    journal::EventInput ev;
+    ev.type_code = type;
+    ev.summary = summary + named.name;
+    ev.refs.push_back({"person_import_template", "person_import_template", std::to_string(named.template_id), named.name});
+    auto image = [](const PersonImportTemplateDTO& t) { return Json{{"name", t.name}, {"settings", t.settings_json}}; };
+    if (before) ev.changes_before = image(*before);
+    if (after) ev.changes_after = image(*after);
+    return AppendAudit(&r, std::move(ev));
+  };
+  auto read_body = [&](std::string* name, std::string* settings) -> Status {
+    Json body;
+    ACS_RETURN_IF_ERROR(httpx::DecodeJSON(r, &body));
+    return ReadPersonImportTemplateInput(body, name, settings);
+  };
+
+  if (IsCollectionPath(r.path, kImportTemplatesPath)) {
+    if (r.method == "GET") {
+      auto list = ListPersonImportTemplates(s);
+      if (!list.ok()) return WriteStoreError(w, list.status());
+      return WriteJSON(w, 200, ListJson(*list));
+    }
+    if (r.method != "POST") return WriteMethodNotAllowed(w);
+    std::string name, settings;
+    if (Status st = read_body(&name, &settings); !st.ok()) return WriteError(w, 400, st.message());
+    auto saved = SavePersonImportTemplate(s, 0, name, settings);
+    if (!saved.ok()) return WriteStoreError(w, saved.status());
+    if (Status st = audit("person_import_template.created", "Создан шаблон импорта персонала: ", std::nullopt, *saved);
+        !st.ok()) {
+      return httpx::WriteAuditFailure(w, st);
+    }
+    return WriteJSON(w, 201, saved->ToJson());
+  }
+  auto id = LastPathInt64(r.path, kImportTemplatesPath);
+  if (!id.ok()) return WriteError(w, 400, "invalid templateId");
+  if (r.method == "GET") {
+    return WriteItemOr404(w, GetPersonImportTemplate(s, *id), [](const PersonImportTemplateDTO& t) { return t.ToJson(); });
+  }
+  if (r.method == "PUT") {
+    std::string name, settings;
+    if (Status st = read_body(&name, &settings); !st.ok()) return WriteError(w, 400, st.message());
+    // The item route only replaces: id 0 names no template and creates none.
+    if (*id == 0) return WriteError(w, 404, "not found");
+    auto read = GetPersonImportTemplate(s, *id);
+    const std::optional<PersonImportTemplateDTO> before = read.ok() ? *read : std::nullopt;
+    auto saved = SavePersonImportTemplate(s, *id, name, settings);
+    if (!saved.ok()) return WriteStoreError(w, saved.status());
+    if (Status st = audit("person_import_template.updated", "Изменён шаблон импорта персонала: ", before, *saved);
+        !st.ok()) {
+      return httpx::WriteAuditFailure(w, st);
+    }
+    return WriteJSON(w, 200, saved->ToJson());
+  }
+  if (r.method == "DELETE") {
+    auto read = GetPersonImportTemplate(s, *id);
+    const std::optional<PersonImportTemplateDTO> before = read.ok() ? *read : std::nullopt;
+    if (Status st = DeletePersonImportTemplate(s, *id); !st.ok()) return WriteStoreError(w, st);
+    if (before) {
+      if (Status st = audit("person_import_template.deleted", "Удалён шаблон импорта персонала: ", before, std::nullopt);
+          !st.ok()) {
+        return httpx::WriteAuditFailure(w, st);
+      }
+    }
+    return WriteJSON(w, 200, Json{{"status", "ok"}});
+  }
+  WriteMethodNotAllowed(w);
+}
+
+}  // namespace acs::permapi

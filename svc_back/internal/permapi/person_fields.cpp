@@ -913,3 +913,90 @@ Status DeletePersonFieldSearchTemplate(db::Store& s, int64_t id) {
 }
 
 }  // namespace acs::permapi
+
+// ---- import templates ----
+
+namespace acs::permapi {
+namespace {
+
+constexpr const char* kImportTemplateColumns =
+    "SELECT template_id, name, settings_json, created_at, updated_at FROM person_import_templates";
+
+PersonImportTemplateDTO ScanImportTemplate(const db::Row& r) {
+  return {r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)};
+}
+
+}  // namespace
+
+Json PersonImportTemplateDTO::ToJson() const {
+  Json j = Json::object();
+  j["templateId"] = template_id;
+  j["name"] = name;
+  auto settings = json::ParseFirst(settings_json);
+  j["settings"] = settings.ok() ? *settings : Json::object();
+  if (!created_at.empty()) j["createdAt"] = created_at;
+  if (!updated_at.empty()) j["updatedAt"] = updated_at;
+  return j;
+}
+
+Status ReadPersonImportTemplateInput(const Json& body, std::string* name, std::string* settings_json) {
+  json::ObjectReader rd(body, json::kStrict);
+  rd.Str("name", name);
+  Json settings;
+  bool has_settings = false;
+  rd.Raw("settings", &settings, &has_settings);
+  ACS_RETURN_IF_ERROR(rd.Finish());
+  *name = text::TrimSpace(*name);
+  if (name->empty()) return InvalidArgumentError("template name is required");
+  const bool given = body.is_object() && body.contains("settings");
+  if (!given) {
+    *settings_json = "{}";
+    return Status::Ok();
+  }
+  if (!has_settings || !settings.is_object()) return InvalidArgumentError("settings must be a JSON object");
+  *settings_json = json::Write(settings);
+  return Status::Ok();
+}
+
+Result<std::vector<PersonImportTemplateDTO>> ListPersonImportTemplates(db::Store& s) {
+  std::vector<PersonImportTemplateDTO> out;
+  ACS_RETURN_IF_ERROR(s.Query(std::string(kImportTemplateColumns) + " ORDER BY name COLLATE NOCASE, template_id;", {},
+                              [&](const db::Row& r) {
+                                out.push_back(ScanImportTemplate(r));
+                                return Status::Ok();
+                              }));
+  return out;
+}
+
+Result<std::optional<PersonImportTemplateDTO>> GetPersonImportTemplate(db::Store& s, int64_t id) {
+  ACS_ASSIGN_OR_RETURN(auto row, s.QueryRow(std::string(kImportTemplateColumns) + " WHERE template_id = ?;", {id}));
+  if (!row) return std::optional<PersonImportTemplateDTO>();
+  return std::optional<PersonImportTemplateDTO>(ScanImportTemplate(*row));
+}
+
+Result<PersonImportTemplateDTO> SavePersonImportTemplate(db::Store& s, int64_t id, const std::string& name,
+                                                         const std::string& settings_json) {
+  if (id != 0) {
+    auto changed = s.ExecChanges("UPDATE person_import_templates SET name = ?, settings_json = ?, "
+                                 "updated_at = datetime('now') WHERE template_id = ?;",
+                                 {name, settings_json, id});
+    if (!changed.ok()) return InternalError("update person import template: " + changed.status().message());
+    if (*changed == 0) return ErrNotFound();
+  } else {
+    auto inserted = s.ExecReturningId("INSERT INTO person_import_templates (name, settings_json, created_at, updated_at) "
+                                      "VALUES (?, ?, datetime('now'), datetime('now'));",
+                                      {name, settings_json});
+    if (!inserted.ok()) return InternalError("create person import template: " + inserted.status().message());
+    id = *inserted;
+  }
+  ACS_ASSIGN_OR_RETURN(auto saved, GetPersonImportTemplate(s, id));
+  if (!saved) return ErrNotFound();
+  return std::move(*saved);
+}
+
+Status DeletePersonImportTemplate(db::Store& s, int64_t id) {
+  ACS_ASSIGN_OR_RETURN(int64_t n, s.ExecChanges("DELETE FROM person_import_templates WHERE template_id = ?;", {id}));
+  return n == 0 ? ErrNotFound() : Status::Ok();
+}
+
+}  // namespace acs::permapi

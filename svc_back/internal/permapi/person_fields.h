@@ -212,4 +212,26 @@ Result<PersonFieldSearchTemplateDTO> SavePersonFieldSearchTemplate(db::Store& s,
                                                                    const std::vector<PersonFieldSearchCondition>& conditions);
 Status DeletePersonFieldSearchTemplate(db::Store& s, int64_t id);
 
+// ---- import templates ----
+
+// Settings of the bulk import kept for the web application: a JSON object the back end stores and
+// answers without reading its members.
+struct PersonImportTemplateDTO {
+  int64_t template_id = 0;
+  std::string name;
+  std::string settings_json;  // the object's JSON text
+  std::string created_at, updated_at;
+
+  json::Json ToJson() const;  // "settings" as the object itself
+};
+
+// Reads {"name", "settings"} strictly; missing settings are {}; settings that are not an object
+// fail with "settings must be a JSON object", a blank name with "template name is required".
+Status ReadPersonImportTemplateInput(const json::Json& body, std::string* name, std::string* settings_json);
+Result<std::vector<PersonImportTemplateDTO>> ListPersonImportTemplates(db::Store& s);
+Result<std::optional<PersonImportTemplateDTO>> GetPersonImportTemplate(db::Store& s, int64_t id);
+Result<PersonImportTemplateDTO> SavePersonImportTemplate(db::Store& s, int64_t id, const std::string& name,
+                                                         const std::string& settings_json);
+Status DeletePersonImportTemplate(db::Store& s, int64_t id);
+
 }  // namespace acs::permapi

@@ -548,5 +548,50 @@ TEST_F(PersonFieldsApiTest, SearchByFieldsAndSearchTemplates) {
             std::vector<std::string>{"0"});
 }
 
+TEST_F(PersonFieldsApiTest, ImportTemplates) {
+  const std::string coll = "/api/v1/person-import-templates";
+  ExpectRoutes({
+      {"GET", coll, "", 200, nullptr},
+      {"POST", coll, R"({"name":"  "})", 400, "template name is required"},
+      {"POST", coll, R"({"name":"x","settings":[1]})", 400, "settings must be a JSON object"},
+      {"POST", coll, R"({"name":"x","settings":"{}"})", 400, "settings must be a JSON object"},
+      {"POST", coll, R"({"name":"x","settings":null})", 400, "settings must be a JSON object"},
+      {"POST", coll, R"({"name":"x","other":1})", 400, nullptr},
+      {"GET", coll + "/abc", "", 400, "invalid templateId"},
+      {"GET", coll + "/1/x", "", 400, "invalid templateId"},
+      {"GET", coll + "/0", "", 404, "not found"},
+      {"PUT", coll + "/0", R"({"name":"x"})", 404, "not found"},
+      {"DELETE", coll + "/7", "", 404, "not found"},
+      {"PATCH", coll, "", 405, "method not allowed"},
+  });
+  EXPECT_EQ(Call("GET", coll).body, "[]\n");
+  EXPECT_TRUE(journal_.events.empty());
+
+  auto beta = Call("POST", coll, R"({"name":" beta "})");
+  ASSERT_EQ(beta.status, 201) << beta.body;
+  EXPECT_EQ(beta.json()["name"], "beta");
+  EXPECT_EQ(beta.json()["settings"], Json::object());
+  const Json nested = Json::parse(R"({"columns":[{"name":"ФИО","to":"displayName"},{"skip":true}],"delimiter":";","n":{"a":[1,2.5,null]}})");
+  auto alpha = Call("POST", coll, R"({"name":"Alpha","settings":)" + nested.dump() + "}");
+  ASSERT_EQ(alpha.status, 201) << alpha.body;
+  EXPECT_EQ(alpha.json()["settings"], nested);
+  auto list = Call("GET", coll + "/").json();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["name"], "Alpha");
+  EXPECT_EQ(list[0]["settings"], nested);
+
+  const std::string item = coll + "/" + std::to_string(beta.json()["templateId"].get<int64_t>());
+  auto r = Call("PUT", item, R"({"name":"gamma","settings":{"x":1}})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["createdAt"], beta.json()["createdAt"]);
+  EXPECT_EQ(journal_.events.back().type_code, "person_import_template.updated");
+  EXPECT_EQ((*journal_.events.back().changes_before)["settings"], "{}");
+  EXPECT_EQ((*journal_.events.back().changes_after)["settings"], "{\"x\":1}");
+  EXPECT_EQ(Call("DELETE", item).status, 200);
+  EXPECT_EQ(Call("GET", item).status, 404);
+  EXPECT_EQ(EventTypes(), (std::vector<std::string>{"person_import_template.created", "person_import_template.created",
+                                                    "person_import_template.updated", "person_import_template.deleted"}));
+}
+
 }  // namespace
 }  // namespace acs::permapi

@@ -69,6 +69,8 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   mux->Handle("/api/v1/person-field-search/", bind(&Server::HandlePersonFieldSearch));
   mux->Handle("/api/v1/person-field-search-templates", bind(&Server::HandlePersonFieldSearchTemplates));
   mux->Handle("/api/v1/person-field-search-templates/", bind(&Server::HandlePersonFieldSearchTemplates));
+  mux->Handle("/api/v1/person-import-templates", bind(&Server::HandlePersonImportTemplates));
+  mux->Handle("/api/v1/person-import-templates/", bind(&Server::HandlePersonImportTemplates));
   mux->Handle("/api/v1/ui/passes", bind(&Server::HandleUIPasses));
   mux->Handle("/api/v1/lifecycle-settings", bind(&Server::HandleLifecycleSettings));
   RegisterPolicyRoutes(*this, *mux);

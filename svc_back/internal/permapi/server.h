@@ -229,6 +229,7 @@ class Server {
   void HandlePersonFieldDefinitions(http::ResponseWriter& w, http::Request& r);
   void HandlePersonFieldTemplates(http::ResponseWriter& w, http::Request& r);
   void HandlePersonFieldSearch(http::ResponseWriter& w, http::Request& r);
+  void HandlePersonImportTemplates(http::ResponseWriter& w, http::Request& r);
   void HandlePersonFieldSearchTemplates(http::ResponseWriter& w, http::Request& r);
   void HandlePersonCustomFields(http::ResponseWriter& w, http::Request& r, int64_t person_id);
   void HandlePersonCustomFieldsOutsideTemplate(http::ResponseWriter& w, http::Request& r, int64_t person_id);

@@ -64,3 +64,12 @@ CREATE TABLE IF NOT EXISTS person_field_search_template_items (
   position            INTEGER NOT NULL,
   PRIMARY KEY (search_template_id, position)
 );
+
+-- Saved settings of the bulk import, kept for the web application as one JSON object each.
+CREATE TABLE IF NOT EXISTS person_import_templates (
+  template_id   INTEGER PRIMARY KEY AUTOINCREMENT,
+  name          TEXT NOT NULL,
+  settings_json TEXT NOT NULL DEFAULT '{}',
+  created_at    TEXT NOT NULL DEFAULT (datetime('now')),
+  updated_at    TEXT NOT NULL DEFAULT (datetime('now'))
+);
