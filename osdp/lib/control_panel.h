@@ -144,6 +144,7 @@ struct Pd {
   bool online = false;
   std::deque<osdp_cmd> queue;
   std::optional<Exchange> pending;  // a missed exchange, sent again at the PD's next turn
+  bool resent_after_resync = false; // a command refused by a link restart went out once more
   uint16_t rx_buffer = 0;           // largest message the PD accepts (capability 10); 0: not told
 
   // Secure channel.
@@ -278,6 +279,7 @@ class ControlPanel {
 
   // ---- Replies ---- (cp_replies.cpp)
   void HandleReply(ChannelState& ch, Frame& f, int64_t now);
+  void HandleResync(ChannelState& ch, Frame& f, int64_t now);
   void RestartOnKey(Pd& p, int64_t now);
   void HandleNak(Pd& p, const Exchange& ex, const Bytes& data, int64_t now);
   void HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, const Bytes& data, int64_t now);

@@ -166,7 +166,9 @@ int ControlPanel::Submit(int i, const osdp_cmd* cmd) {
     EndFileTx(*p, "cancelled by request", OSDP_CMD_OUTCOME_CANCELLED);
     return 0;
   }
-  if (p->state != PdState::kOnline) {
+  // An online PD whose secure channel restarts (after a new key or a restart of its link) takes
+  // commands: they go out once the handshake is done.
+  if (p->state != PdState::kOnline && !p->online) {
     CP_LOG(kLogWarn, kModCp, "PD %d: command %d refused, PD not online", p->index, cmd->id);
     return -1;
   }
@@ -408,6 +410,13 @@ bool ControlPanel::Scan(ChannelState& ch, int64_t now) {
     auto f = DecodeFrame(out.frame);
     if (!f.ok()) continue;
     if (!f->is_reply()) continue;  // a command on the bus (our own echo or another panel's)
+    // A reply with sequence number 0 to a command with another one: the device restarted its
+    // side of the link. It answers the command all the same.
+    if (f->sqn == 0 && ch.ex.sqn != 0 && f->code != kReplyBusy && (f->addr & 0x7F) == ExpectedReplyAddr(p, ch.ex)) {
+      if (size_t d = ch.scanner.TakeDiscarded(); d > 0) NoteNoise(ch, p, d, now);
+      HandleResync(ch, *f, now);
+      return true;
+    }
     // Devices answer BUSY with sequence number 0 whatever the command's was.
     const bool sqn_ok = f->sqn == ch.ex.sqn || (f->code == kReplyBusy && f->sqn == 0);
     const bool for_us = (f->addr & 0x7F) == ExpectedReplyAddr(p, ch.ex) && sqn_ok;

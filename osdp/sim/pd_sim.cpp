@@ -56,6 +56,8 @@ std::optional<Fault> ParseFault(std::string_view n) {
   if (n == "busy") return Fault::kBusy;
   if (n == "busysc") return Fault::kBusySecured;
   if (n == "busy0") return Fault::kBusySqn0;
+  if (n == "sqn0") return Fault::kReplySqn0;
+  if (n == "nak0") return Fault::kNakSqn0;
   return std::nullopt;
 }
 
@@ -230,6 +232,25 @@ std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
     s.sqn = fault == Fault::kBusySqn0 ? 0 : f.sqn;
     s.code = kReplyBusy;
     return Reply{EncodeFrame(s), 0};
+  }
+  if (fault == Fault::kReplySqn0 || fault == Fault::kNakSqn0) {
+    // The link restarts on the device's side: no session, no last sequence number; a secured
+    // command can no longer be read, so only its code counts. Until the panel starts again at
+    // sequence number 0, every command gets a sequence NAK with sequence number 0.
+    session_.Reset();
+    hs_ready_ = false;
+    last_sqn_ = -1;
+    last_reply_.clear();
+    await_sqn0_ = true;
+    if (fault == Fault::kNakSqn0) return Reply{Nak(kNakSequence, 0), 0};
+    Frame g = f;
+    g.sqn = 0;
+    if (g.has_mac) g.data.clear();
+    return Process(g, g.data, false);
+  }
+  if (await_sqn0_) {
+    if (f.sqn != 0) return Reply{Nak(kNakSequence, 0), 0};
+    await_sqn0_ = false;
   }
   std::optional<Reply> r;
   if (f.sqn != 0 && int(f.sqn) == last_sqn_ && !last_reply_.empty()) {

@@ -36,10 +36,14 @@
 
 namespace acs::osdp::sim {
 
-enum class Fault { kNone, kNoReply, kLateReply, kBadCheck, kBusy, kBusySecured, kBusySqn0 };
+// kReplySqn0 and kNakSqn0: the device restarts its side of the link (forgets its session and
+// its last sequence number) and answers with sequence number 0, with the command's reply or with
+// a sequence NAK; until the panel starts again at 0 every command gets a sequence NAK with 0.
+enum class Fault { kNone, kNoReply, kLateReply, kBadCheck, kBusy, kBusySecured, kBusySqn0, kReplySqn0, kNakSqn0 };
 
 // Parses "none", "noreply", "late", "badcrc", "busy", "busysc" (a MAC'd BUSY inside the secure
-// channel, plain outside it), "busy0" (BUSY with sequence number 0).
+// channel, plain outside it), "busy0" (BUSY with sequence number 0), "sqn0" (the reply with
+// sequence number 0 after a restart of the link), "nak0" (a sequence NAK with sequence number 0).
 std::optional<Fault> ParseFault(std::string_view name);
 
 // Parses 32 hex digits into a key; anything else is refused with a clear error.
@@ -150,6 +154,7 @@ class Device {
 
   // Link.
   int last_sqn_ = -1;
+  bool await_sqn0_ = false;  // the link restarted here: only sequence number 0 is answered
   Bytes last_reply_;
   std::optional<ComSettings> pending_com_;
   std::optional<sc::Block> pending_key_;

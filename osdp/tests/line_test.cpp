@@ -657,6 +657,52 @@ TEST_F(LineTest, SecureChannelFallBackIsReported) {
   EXPECT_FALSE(devices_[0]->State().secure);
 }
 
+// A device that restarts its side of the link answers with sequence number 0, its reply to a poll
+// (carrying a card) or a sequence NAK to a command, and then answers nothing but sequence 0. The
+// panel restarts the sequence at once, and the secure session where one runs: the card is
+// delivered, the refused command goes out again and is acknowledged, the device never goes
+// offline.
+TEST_F(LineTest, SequenceZeroReplyRestartsTheSequenceAtOnce) {
+  struct Case {
+    const char* name;
+    bool secured;
+    sim::Fault fault;
+    uint8_t code;
+  };
+  const Case cases[] = {
+      {"card with sequence 0", false, sim::Fault::kReplySqn0, kCmdPoll},
+      {"card with sequence 0 in SC", true, sim::Fault::kReplySqn0, kCmdPoll},
+      {"NAK with sequence 0", false, sim::Fault::kNakSqn0, kCmdOut},
+      {"NAK with sequence 0 in SC", true, sim::Fault::kNakSqn0, kCmdOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sc::Block k = Key(0x3C);
+    Start({c.secured ? KeyedDev(1, k) : Dev(1)},
+          {{1, OSDP_FLAG_ENABLE_NOTIFICATION | (c.secured ? OSDP_FLAG_ENFORCE_SECURE : 0), c.secured ? k.data() : nullptr}});
+    ASSERT_TRUE(line_->WaitOnline(0, 3000));
+    const size_t from = line_->EventCount();
+    devices_[0]->SetFault(c.fault, 1, c.code);
+    if (c.code == kCmdPoll) {
+      devices_[0]->PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
+      EXPECT_TRUE(line_->WaitEvent(
+          [](const RecordedEvent& e) { return e.pd == 0 && e.ev.type == OSDP_EVENT_CARDREAD && e.ev.cardread.data[0] == 0x12; },
+          3000, from));
+    }
+    ASSERT_EQ(line_->Submit(0, testing::OutputCmd(2)), 0);
+    EXPECT_EQ(WaitOutcome(0, OSDP_CMD_OUTPUT, from, 3000), 1);
+    EXPECT_EQ(Outcomes(0, from), (std::vector<std::pair<int, int>>{{OSDP_CMD_OUTPUT, 1}}));
+    EXPECT_TRUE(devices_[0]->State().outputs[2]);
+    if (c.secured) {
+      EXPECT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 1, 3000, from));
+      EXPECT_TRUE(devices_[0]->State().secure);
+    }
+    EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 1, from));
+    EXPECT_EQ(LogCount("the device restarted its link"), 1u);
+    Restart();
+  }
+}
+
 // The simulated device answers a challenge with a client UID made of its identity.
 TEST(SimDevice, ChallengeReplyCarriesTheClientUid) {
   DeviceConfig c;
