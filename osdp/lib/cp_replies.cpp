@@ -45,6 +45,11 @@ void ControlPanel::HandleReply(ChannelState& ch, Frame& f, int64_t now) {
              p.index);
     }
     data = std::move(*opened);
+  } else if (f.code == kReplyNak && !f.has_mac && p.session.active()) {
+    // A plain NAK leaves the MAC chain as it stood before the refused command, as a plain BUSY
+    // does: the next command is sealed on that, not on the refused command's MAC.
+    p.session.Rewind();
+    data = std::move(f.data);
   } else if (f.has_mac) {
     ++p.stats_errors;
     EndExchange(p, ex, OSDP_CMD_OUTCOME_SESSION_ENDED);

@@ -7,7 +7,7 @@
 //
 // Prints "pty PATH" or "tcp PORT", then "ready". Reads control lines on standard input:
 //   card ADDR HEX BITS [FORMAT]   keys ADDR DIGITS   input ADDR N 0|1   tamper ADDR 0|1
-//   fault ADDR none|noreply|late|badcrc|busy|busysc|busy0|sqn0|nak0 [COUNT]   silent ADDR MS
+//   fault ADDR none|noreply|late|badcrc|busy|busysc|busy0|sqn0|nak0|nak [COUNT]   silent ADDR MS
 //   noise off|idle|reply|both   state ADDR   quit
 // Each control line is answered with one line ("ok", "error: ...", or the state).
 #include <csignal>

@@ -58,6 +58,7 @@ std::optional<Fault> ParseFault(std::string_view n) {
   if (n == "busy0") return Fault::kBusySqn0;
   if (n == "sqn0") return Fault::kReplySqn0;
   if (n == "nak0") return Fault::kNakSqn0;
+  if (n == "nak") return Fault::kNak;
   return std::nullopt;
 }
 
@@ -279,9 +280,14 @@ std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
     } else if (session_.active() && t != kScs11 && t != kScs13) {
       session_.Reset();  // a plain command ends the secure channel
     }
-    if (!r) r = Process(f, data, secured);
+    if (!r) r = fault == Fault::kNak ? Reply{Nak(kNakUnable, f.sqn), 0} : Process(f, data, secured);
     sc::Wipe(data);
     if (!r) return std::nullopt;
+    // A command refused in plain text inside the session counts for nothing in the MAC chain.
+    if (secured && session_.active()) {
+      auto out = DecodeFrame(r->bytes);
+      if (out.ok() && out->code == kReplyNak && !out->has_mac) session_.Rewind();
+    }
     last_sqn_ = f.sqn;
     last_reply_ = r->bytes;
   }

@@ -39,11 +39,14 @@ namespace acs::osdp::sim {
 // kReplySqn0 and kNakSqn0: the device restarts its side of the link (forgets its session and
 // its last sequence number) and answers with sequence number 0, with the command's reply or with
 // a sequence NAK; until the panel starts again at 0 every command gets a sequence NAK with 0.
-enum class Fault { kNone, kNoReply, kLateReply, kBadCheck, kBusy, kBusySecured, kBusySqn0, kReplySqn0, kNakSqn0 };
+// kNak: the command is refused with a plain NAK ("unable to process"); inside the secure channel
+// its MAC is checked first, and the chain goes back to where it stood before the command.
+enum class Fault { kNone, kNoReply, kLateReply, kBadCheck, kBusy, kBusySecured, kBusySqn0, kReplySqn0, kNakSqn0, kNak };
 
 // Parses "none", "noreply", "late", "badcrc", "busy", "busysc" (a MAC'd BUSY inside the secure
 // channel, plain outside it), "busy0" (BUSY with sequence number 0), "sqn0" (the reply with
-// sequence number 0 after a restart of the link), "nak0" (a sequence NAK with sequence number 0).
+// sequence number 0 after a restart of the link), "nak0" (a sequence NAK with sequence number 0),
+// "nak" (a plain NAK).
 std::optional<Fault> ParseFault(std::string_view name);
 
 // Parses 32 hex digits into a key; anything else is refused with a clear error.

@@ -703,6 +703,31 @@ TEST_F(LineTest, SequenceZeroReplyRestartsTheSequenceAtOnce) {
   }
 }
 
+// A command refused with a plain NAK leaves the MAC chain where it stood, on the device and on
+// the panel: the next command is acknowledged and the session goes on, as it does in plain text.
+TEST_F(LineTest, PlainNakKeepsTheSession) {
+  for (bool secured : {true, false}) {
+    SCOPED_TRACE(secured ? "in SC" : "plain");
+    const sc::Block k = Key(0x4D);
+    Start({secured ? KeyedDev(1, k) : Dev(1)},
+          {{1, OSDP_FLAG_ENABLE_NOTIFICATION | (secured ? OSDP_FLAG_ENFORCE_SECURE : 0), secured ? k.data() : nullptr}});
+    ASSERT_TRUE(line_->WaitOnline(0, 3000));
+    const size_t from = line_->EventCount();
+    devices_[0]->SetFault(sim::Fault::kNak, 1, kCmdOut);
+    ASSERT_EQ(line_->Submit(0, testing::OutputCmd(1)), 0);
+    EXPECT_EQ(WaitOutcome(0, OSDP_CMD_OUTPUT, from, 2000), -int(kNakUnable));
+    const size_t next = line_->EventCount();
+    ASSERT_EQ(line_->Submit(0, testing::OutputCmd(2)), 0);
+    EXPECT_EQ(WaitOutcome(0, OSDP_CMD_OUTPUT, next, 2000), 1);
+    EXPECT_FALSE(devices_[0]->State().outputs[1]);
+    EXPECT_TRUE(devices_[0]->State().outputs[2]);
+    EXPECT_EQ(devices_[0]->State().secure, secured);
+    EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 1, from));
+    EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 0, 1, from));
+    Restart();
+  }
+}
+
 // The simulated device answers a challenge with a client UID made of its identity.
 TEST(SimDevice, ChallengeReplyCarriesTheClientUid) {
   DeviceConfig c;
