@@ -646,7 +646,9 @@ bool ControlPanel::Due(Pd& p, int64_t now) {
       // "answered" reads as link time >= command time without ties.
       if (p.link_ts == now) return false;
       if (!p.queue.empty()) return true;
-      if (FileTxRunning(p)) return now >= p.ft.next_at;
+      // The delay a device asks for between file fragments holds back only the next fragment:
+      // polls go on meanwhile, so card reads flow and a secure session stays alive.
+      if (FileTxRunning(p) && now >= p.ft.next_at) return true;
       return now >= p.next_poll_at;
     default: return true;
   }

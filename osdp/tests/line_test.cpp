@@ -406,6 +406,48 @@ TEST_F(LineTest, FileTransferCompletes) {
   EXPECT_EQ(line_->With([](osdp_t* c) { return osdp_cp_file_tx_in_progress(c, 0); }), 0);
 }
 
+// A device that asks for a delay between file fragments is polled during each delay: a card
+// presented while the transfer runs arrives before the transfer ends, in plain text and inside
+// the secure channel, and the transfer still completes.
+TEST_F(LineTest, FileTransferDelayKeepsPolling) {
+  for (bool secured : {false, true}) {
+    SCOPED_TRACE(secured ? "in SC" : "plain");
+    const sc::Block k = Key(0x21);
+    DeviceConfig d = secured ? KeyedDev(1, k) : Dev(1);
+    d.ft_delay_ms = 250;
+    Start({d}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION | (secured ? OSDP_FLAG_ENFORCE_SECURE : 0), secured ? k.data() : nullptr}});
+    ASSERT_TRUE(line_->WaitOnline(0, 3000));
+    MemFile file;
+    for (int i = 0; i < 1500; ++i) file.data.push_back(uint8_t(i * 7));
+    osdp_file_ops ops{&file, &MemFile::Open, &MemFile::Read, &MemFile::Write, &MemFile::Close};
+    ASSERT_EQ(line_->With([&](osdp_t* c) { return osdp_file_register_ops(c, 0, &ops); }), 0);
+    const size_t from = line_->EventCount();
+    osdp_cmd ft{};
+    ft.id = OSDP_CMD_FILE_TX;
+    ft.file_tx.id = 1;
+    ASSERT_EQ(line_->Submit(0, ft), 0);
+    for (int i = 0; i < 500 && devices_[0]->State().file_bytes == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GT(devices_[0]->State().file_bytes, 0u);
+    const int polls_at_start = devices_[0]->State().polls;
+    devices_[0]->PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
+    ASSERT_EQ(WaitOutcome(0, OSDP_CMD_FILE_TX, from, 8000), 1);
+    const auto ev = line_->Events();
+    long card = -1, done = -1;
+    for (size_t i = from; i < ev.size(); ++i) {
+      if (card < 0 && ev[i].pd == 0 && ev[i].ev.type == OSDP_EVENT_CARDREAD) card = long(i);
+      if (done < 0 && testing::IsOutcome(ev[i], 0, OSDP_CMD_FILE_TX)) done = long(i);
+    }
+    ASSERT_GE(card, 0) << "the card was not delivered during the transfer";
+    EXPECT_LT(card, done);
+    EXPECT_GT(devices_[0]->State().polls, polls_at_start);
+    EXPECT_EQ(devices_[0]->State().file, file.data);
+    EXPECT_EQ(devices_[0]->State().secure, secured);
+    Restart();
+  }
+}
+
 TEST_F(LineTest, EnableDisableAndRuntimeSettings) {
   Start({Dev(1), Dev(2)}, {{1}, {2, OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_START_DISABLED}});
   ASSERT_TRUE(line_->WaitOnline(0, 2000));
