@@ -26,8 +26,17 @@ void ControlPanel::HandleReply(ChannelState& ch, Frame& f, int64_t now) {
     return;
   }
 
+  // Some devices answer KEYSET with a plain ACK and drop the session at once: the new key is
+  // taken, and the session restarts on it below.
+  const bool keyset = ex.kind == ExKind::kKeysetInternal || (ex.kind == ExKind::kApp && ex.app.id == OSDP_CMD_KEYSET);
+  const bool plain_keyset_ack = keyset && f.code == kReplyAck && !f.has_mac;
   Bytes data;
-  if (p.session.active() && (f.code != kReplyNak || f.has_mac)) {
+  if (plain_keyset_ack) {
+    if (p.session.active()) {
+      CP_LOG(kLogInfo, kModCp, "PD %d: KEYSET acknowledged in plain text; the session restarts on the new key",
+             p.index);
+    }
+  } else if (p.session.active() && (f.code != kReplyNak || f.has_mac)) {
     auto opened = p.session.Open(f, true, busy || (p.flags & OSDP_FLAG_ALLOW_EMPTY_ENCRYPTED_DATA_BLOCK) != 0,
                                  true);
     if (!opened.ok()) {

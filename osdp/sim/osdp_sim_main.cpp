@@ -1,8 +1,9 @@
 // osdp-sim: OSDP peripheral devices on a pseudo-terminal or a TCP port.
 //
 //   osdp-sim [--pty | --tcp PORT] [--baud N] --device DEVICE [--device DEVICE ...]
-//   DEVICE: ADDR[,key=32HEX][,install][,secure][,serial=N][,baud=N][,rxbuf=N][,cmdscb]
+//   DEVICE: ADDR[,key=32HEX][,install][,secure][,serial=N][,baud=N][,rxbuf=N][,cmdscb][,keyackplain]
 //     rxbuf: receive buffer reported to the panel; longer frames are dropped unanswered
+//     keyackplain: KEYSET is answered with a plain ACK and the session ends
 //     cmdscb: secured replies without data carry the command block type 0x15
 //
 // Prints "pty PATH" or "tcp PORT", then "ready". Reads control lines on standard input:
@@ -84,6 +85,8 @@ acs::Result<DeviceConfig> ParseDevice(const std::string& fields, int line_baud) 
       c.rx_buffer = uint16_t(v);
     } else if (part == "cmdscb") {
       c.reply_plain_scb = acs::osdp::kScs15;
+    } else if (part == "keyackplain") {
+      c.keyset_plain_ack = true;
     } else {
       return acs::InvalidArgumentError("unknown device option: " + part);
     }

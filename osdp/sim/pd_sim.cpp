@@ -443,6 +443,12 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
       pending_key_ = nk;
       sc::Wipe(nk);
       ++st_.keysets;
+      if (cfg_.keyset_plain_ack) {
+        // Some readers answer in plain text and drop the session at once: the next one runs on
+        // the new key.
+        session_.Reset();
+        return Reply{Seal(kReplyAck, {}, false, sqn), 0};
+      }
       return ack();
     }
     case kCmdMfg: {

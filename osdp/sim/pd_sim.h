@@ -70,6 +70,7 @@ struct DeviceConfig {
   uint8_t reply_plain_scb = 0;    // when set (0x15), the block type of secured replies without data
   int ccrypt_key_type = -1;       // when set, the key type byte of CCRYPT, whatever was asked
   uint16_t ft_delay_ms = 0;       // delay asked for in file-transfer status replies
+  bool keyset_plain_ack = false;  // answers KEYSET with a plain ACK, ending its session
 };
 
 // What the device was told to do, for tests and the program's "state" line.

@@ -351,6 +351,45 @@ TEST_F(LineTest, KeysetRotatesTheKey) {
   }
 }
 
+// A device that acknowledges KEYSET in plain text and drops its session at once: the key is
+// taken, the KEYSET succeeds, the session restarts on the new key and the device never goes
+// offline, for a caller's KEYSET and for the install of the configured key over SCBK-D.
+TEST_F(LineTest, KeysetAcknowledgedInPlainTextIsTaken) {
+  for (bool install : {false, true}) {
+    SCOPED_TRACE(install ? "install over SCBK-D" : "rotation");
+    const sc::Block k1 = Key(0x43), k2 = Key(0x63);
+    DeviceConfig d = install ? Dev(1) : KeyedDev(1, k1);
+    d.keyset_plain_ack = true;
+    Start({d}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION | (install ? OSDP_FLAG_TRY_SCBKD : OSDP_FLAG_ENFORCE_SECURE),
+                 install ? k2.data() : k1.data()}});
+    size_t from = 0;
+    if (!install) {
+      ASSERT_TRUE(line_->WaitOnline(0, 3000));
+      from = line_->EventCount();
+      osdp_cmd ks{};
+      ks.id = OSDP_CMD_KEYSET;
+      ks.keyset.type = 1;
+      ks.keyset.length = 16;
+      std::memcpy(ks.keyset.data, k2.data(), 16);
+      ASSERT_EQ(line_->Submit(0, ks), 0);
+      EXPECT_EQ(WaitOutcome(0, OSDP_CMD_KEYSET, from, 3000), 1);
+    }
+    ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 1, 3000, from, 0));
+    ASSERT_TRUE(line_->WaitOnline(0, 3000));
+    const size_t after = line_->EventCount();
+    ASSERT_EQ(line_->Submit(0, testing::OutputCmd(3)), 0);
+    EXPECT_EQ(WaitOutcome(0, OSDP_CMD_OUTPUT, after, 3000), 1);
+    const auto s = devices_[0]->State();
+    EXPECT_EQ(s.keysets, 1);
+    EXPECT_TRUE(s.secure);
+    EXPECT_FALSE(s.secure_on_default);
+    EXPECT_TRUE(s.outputs[3]);
+    EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 1, from));
+    EXPECT_EQ(LogCount("secure channel broken"), 0u);
+    Restart();
+  }
+}
+
 struct MemFile {
   Bytes data;
   int opens = 0, closes = 0;
