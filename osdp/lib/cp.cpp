@@ -499,6 +499,12 @@ void ControlPanel::ExchangeMissed(ChannelState& ch, int64_t now, const char* why
     ++ch.ex.retries;
     CP_LOG(kLogDebug, kModPhy, "PD %d: %s to %s, retry %d", p.index, what, CommandName(ch.ex.code).c_str(),
            ch.ex.retries);
+    // A PD that keeps silent leaves a shared line to the others: its first retry comes at its
+    // next turn, later ones after a gap in proportion to the time each missed reply cost.
+    p.retry_at = 0;
+    if (why == nullptr && p.timeout_streak >= 2 && SharesChannel(p)) {
+      p.retry_at = now + kSilentGapFactor * std::max<int64_t>(now - ch.ex.sent_at, 1);
+    }
     p.pending = std::move(ch.ex);
     ch.busy = nullptr;
     return;
@@ -513,6 +519,13 @@ void ControlPanel::ExchangeMissed(ChannelState& ch, int64_t now, const char* why
   CP_LOG(kLogDebug, kModCp, "PD %d: %s to %s in state %s", p.index, what, CommandName(ch.ex.code).c_str(),
          StateName(p.state));
   GoOffline(p, now, what);
+}
+
+bool ControlPanel::SharesChannel(const Pd& p) const {
+  for (const auto& q : pds_) {
+    if (q.get() != &p && q->state != PdState::kDisabled && !(q->key() < p.key() || p.key() < q->key())) return true;
+  }
+  return false;
 }
 
 // ---- State changes ----
@@ -641,7 +654,16 @@ bool ControlPanel::Due(Pd& p, int64_t now) {
       p.sqn = 0;
       return true;
     case PdState::kOnline:
-      if (p.pending) return true;
+      if (p.pending) {
+        // Silent through the offline time while waiting for its next try: offline now.
+        if (now - p.link_ts >= offline_after_ms_) {
+          CP_LOG(kLogWarn, kModCp, "PD %d: no reply to %s, nothing valid heard for %lld ms", p.index,
+                 CommandName(p.pending->code).c_str(), static_cast<long long>(now - p.link_ts));
+          GoOffline(p, now, "no reply");
+          return false;
+        }
+        return now >= p.retry_at;
+      }
       // A new command goes out at the earliest in the millisecond after the last reply, so that
       // "answered" reads as link time >= command time without ties.
       if (p.link_ts == now) return false;
@@ -699,8 +721,12 @@ Exchange ControlPanel::Make(Pd& p, ExKind kind, uint8_t code, Bytes data, Bytes 
 
 std::optional<Exchange> ControlPanel::Build(Pd& p, int64_t now) {
   switch (p.state) {
-    case PdState::kIdReq:
-      return Make(p, ExKind::kBringUp, kCmdId, {0x00});
+    case PdState::kIdReq: {
+      Exchange ex = Make(p, ExKind::kBringUp, kCmdId, {0x00});
+      // A probe of a PD that was lost is one ID on a shared line: the probe back-off is its retry.
+      if (p.probe_backoff_ms > kProbeBackoffMinMs && SharesChannel(p)) ex.max_retries = 0;
+      return ex;
+    }
     case PdState::kCapReq:
       return Make(p, ExKind::kBringUp, kCmdCap, {0x00});
     case PdState::kScChlng: {

@@ -194,6 +194,7 @@ Bytes Device::Seal(uint8_t code, Bytes data, bool secured, uint8_t sqn, const By
 
 std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
   std::lock_guard<std::mutex> l(mu_);
+  ++st_.heard;
   if (cfg_.rx_buffer > 0 && f.raw.size() > cfg_.rx_buffer) {
     ++st_.oversize_dropped;  // what a small reader does: no answer at all
     return std::nullopt;

@@ -89,6 +89,7 @@ struct DeviceState {
   Bytes file;                 // the last file received completely
   int files_done = 0;
   size_t file_bytes = 0;      // bytes of the transfer in progress
+  int heard = 0;              // frames for this device, answered or not
   int polls = 0;
   int commands = 0;
   int plain_commands = 0;     // commands other than ID, CAP and the handshake heard outside the secure channel
