@@ -393,6 +393,44 @@ TEST_F(OsdpServiceE2E, ASecureReaderGetsItsInputAndOutputStatusQueries) {
   ASSERT_EQ(st.size(), 1u) << rig_.Log();
 }
 
+// A reader without timed buzzer support that refuses a tone without an on-time: the simulated
+// beep starts with an on-time it takes and ends with the tone off, and a buzzer command it
+// refuses shows in the device's state.
+TEST_F(OsdpServiceE2E, SimulatedBeepIsTakenAndARefusedFeedbackCommandIsReported) {
+  osdp::sim::DeviceConfig c;
+  c.address = 1;
+  c.refuse_zero_on_tone = true;
+  auto reader = rig_.AddDevice(c);
+  ASSERT_TRUE(rig_.Start().ok());
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1)}), Json::array({Binding(5, "reader", 0, 10, 0)})));
+  rig_.StartService();
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+  const std::string cmd_topic = std::string("FEMO/cmd/") + kRigSerial + "/dev/5";
+  Publish(cmd_topic, Cmd({{"componentType", "buzzer"}, {"componentDevNo", 0}, {"cmdType", "beep"},
+                          {"params", {{"readerNo", 0}, {"onMs", 300}, {"repCount", 1}}}}));
+  EXPECT_TRUE(testing::WaitUntil([&] { auto b = reader->State().buzzer; return b && b->tone == 2 && b->on_time > 0; }, 10s))
+      << rig_.Log();
+  EXPECT_TRUE(testing::WaitUntil([&] { auto b = reader->State().buzzer; return b && b->tone == 1; }, 10s)) << rig_.Log();
+
+  // A tone the reader refuses: the device's state says so.
+  Publish(cmd_topic, Cmd({{"componentType", "buzzer"}, {"componentDevNo", 0}, {"cmdType", "beep"},
+                          {"params", {{"readerNo", 0}, {"onMs", 0}, {"repCount", 1}}}}));
+  auto st = rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, [](const Json& e) {
+    return PayloadOf(e)["details"].contains("refusedCommands") &&
+           PayloadOf(e)["details"]["refusedCommands"]["buzzer"]["nakCode"] == 9;
+  }, 10s);
+  ASSERT_EQ(st.size(), 1u) << rig_.Log();
+  EXPECT_NE(rig_.Log().find("feedback command refused by device deviceId=5 command=buzzer nak=9"), std::string::npos);
+  // Taken again: the refusal is gone from the state.
+  auto clear = [](const Json& e) {
+    return PayloadOf(e)["comm"] == "online" && !PayloadOf(e)["details"].contains("refusedCommands");
+  };
+  const size_t before = rig_.inbox.Seen(rig_.DeviceStateTopic(5), clear).size();
+  Publish(cmd_topic, Cmd({{"componentType", "buzzer"}, {"componentDevNo", 0}, {"cmdType", "beep"},
+                          {"params", {{"readerNo", 0}, {"controlCode", 1}}}}));
+  EXPECT_EQ(rig_.inbox.Wait(rig_.DeviceStateTopic(5), before + 1, clear, 10s).size(), before + 1) << rig_.Log();
+}
+
 // A device that does not answer after a reconfiguration (here: moved to an address where no
 // reader is) goes offline after the offline time, though link statistics keep coming for it.
 TEST_F(OsdpServiceE2E, ADeviceSilentSinceAReconfigurationGoesOffline) {

@@ -421,9 +421,12 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
     case kCmdLed:
       for (const auto& led : ParseLeds(data)) st_.leds[led.reader * 256 + led.led_no] = led;
       return ack();
-    case kCmdBuz:
-      st_.buzzer = ParseBuzzer(data);
+    case kCmdBuz: {
+      auto b = ParseBuzzer(data);
+      if (cfg_.refuse_zero_on_tone && b && b->tone == 2 && b->on_time == 0) return Reply{Nak(kNakUnable, sqn), 0};
+      st_.buzzer = b;
       return ack();
+    }
     case kCmdText:
       st_.text = ParseText(data);
       return ack();

@@ -71,6 +71,7 @@ struct DeviceConfig {
   int ccrypt_key_type = -1;       // when set, the key type byte of CCRYPT, whatever was asked
   uint16_t ft_delay_ms = 0;       // delay asked for in file-transfer status replies
   bool keyset_plain_ack = false;  // answers KEYSET with a plain ACK, ending its session
+  bool refuse_zero_on_tone = false;  // NAKs a buzzer tone (code 2) whose on-time is 0
 };
 
 // What the device was told to do, for tests and the program's "state" line.

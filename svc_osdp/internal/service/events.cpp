@@ -226,6 +226,10 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
       if (n.arg1 <= 0) rt_.SendStatusQueries(d.device_id, true);
       return;
     }
+    if (n.arg0 == kLibraryCommandLed || n.arg0 == kLibraryCommandBuzzer || n.arg0 == kLibraryCommandText) {
+      rt_.NoteFeedbackOutcome(d, n.arg0, n.arg1);
+      return;
+    }
     if (n.arg0 != kLibraryCommandMfg) return;
     bool ack = n.arg1 >= 1;
     ACS_LOGF("mfg command-status deviceId=%lld cmdId=7 source=notification outcome=%s arg1=%d",

@@ -57,6 +57,12 @@ struct LinkStatsWindow {
   uint32_t window_sec = 0, total = 0, timeouts = 0, errors = 0;
 };
 
+// A feedback command (LED, buzzer, text) the device refused with a NAK.
+struct RefusedCommand {
+  int nak_code = 0;
+  TimePoint at{};
+};
+
 struct DevHWState {
   std::string comm = "unknown";
   TimePoint last_seen{};
@@ -74,6 +80,8 @@ struct DevHWState {
   bool want_istat = false, want_ostat = false;
   bool got_istat = false, got_ostat = false;
   int status_query_tries = 0;
+  // The last refusal of each feedback command ("led", "buzzer", "text") since it was last taken.
+  std::map<std::string, RefusedCommand> refused;
 };
 
 struct PhaseStatus {
@@ -233,6 +241,9 @@ class RuntimeState {
   void PublishOutputStatus(const DeviceDTO& d, const std::vector<bool>& states);
   void PublishLocalStatus(const DeviceDTO& d, bool tamper, bool power_failure);
   void PublishDevStateFull(const DeviceDTO& d);
+  // The outcome of a feedback command (library command id, outcome): a NAK is kept in the
+  // device's state and logged, a later acknowledgement of the same command clears it.
+  void NoteFeedbackOutcome(const DeviceDTO& d, int command, int outcome);
   void PublishAllDevStates();
   void PublishDevReplace(int64_t id, const DevicePassport& p, const json::Json& caps);
   void PublishInstanceEvent(const std::string& event_type, const json::Json& data);
