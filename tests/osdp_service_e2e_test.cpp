@@ -431,6 +431,34 @@ TEST_F(OsdpServiceE2E, SimulatedBeepIsTakenAndARefusedFeedbackCommandIsReported)
   EXPECT_EQ(rig_.inbox.Wait(rig_.DeviceStateTopic(5), before + 1, clear, 10s).size(), before + 1) << rig_.Log();
 }
 
+// A reader that comes back with other inputs than it had, after an outage longer than the
+// offline time or after a quick restart of its own (its link restarts, it stays online): its
+// inputs and outputs are asked again and its state shows the new inputs.
+TEST_F(OsdpServiceE2E, AReaderThatComesBackGetsItsStatusQueriedAgain) {
+  auto reader = rig_.AddDevice(1);
+  ASSERT_TRUE(rig_.Start().ok());
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1)}), Json::array()));
+  rig_.StartService("  offlineAfterMs: 1000\n  deviceStatesEverySec: 1\n");
+  auto input_is = [&](const std::string& n, bool v) {
+    return [n, v](const Json& e) {
+      Json in = PayloadOf(e)["details"]["inputs"];
+      return PayloadOf(e)["comm"] == "online" && in.is_object() && in.contains(n) && in[n] == v;
+    };
+  };
+  ASSERT_EQ(rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, input_is("0", false), 20s).size(), 1u) << rig_.Log();
+  struct Case {
+    const char* name;
+    const char* input;
+    int off_ms;
+  };
+  for (const Case& c : {Case{"outage", "0", 2500}, Case{"quick restart", "1", 300}}) {
+    SCOPED_TRACE(c.name);
+    reader->SetInput(std::stoi(c.input), true);
+    reader->Restart(c.off_ms);  // the input report it had not sent yet is lost
+    EXPECT_EQ(rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, input_is(c.input, true), 15s).size(), 1u) << rig_.Log();
+  }
+}
+
 // A device that does not answer after a reconfiguration (here: moved to an address where no
 // reader is) goes offline after the offline time, though link statistics keep coming for it.
 TEST_F(OsdpServiceE2E, ADeviceSilentSinceAReconfigurationGoesOffline) {

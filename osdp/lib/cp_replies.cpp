@@ -128,6 +128,7 @@ void ControlPanel::HandleResync(ChannelState& ch, Frame& f, int64_t now) {
   CP_LOG(kLogNotice, kModCp, "PD %d: %s with sequence 0 to %s: the device restarted its link; sequence%s restarted",
          p.index, ReplyName(f.code).c_str(), CommandName(ex.code).c_str(), in_session ? " and secure channel" : "");
   p.sqn = 0;
+  if (p.online) Notify(p, OSDP_NOTIFICATION_PD_STATUS, 1, 1);  // the device may have restarted
   const bool nak = f.code == kReplyNak;
   switch (ex.kind) {
     case ExKind::kPoll:

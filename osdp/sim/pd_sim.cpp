@@ -145,6 +145,17 @@ void Device::SetSilentFor(int ms) {
   silent_until_ = clock_() + ms;
 }
 
+void Device::Restart(int ms) {
+  std::lock_guard<std::mutex> l(mu_);
+  silent_until_ = clock_() + ms;
+  reports_.clear();
+  session_.Reset();
+  hs_ready_ = false;
+  last_sqn_ = -1;
+  last_reply_.clear();
+  await_sqn0_ = true;
+}
+
 void Device::SetMfgHandler(std::function<std::optional<Mfg>(const Mfg&)> h) {
   std::lock_guard<std::mutex> l(mu_);
   mfg_handler_ = std::move(h);

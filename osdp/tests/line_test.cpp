@@ -774,7 +774,7 @@ TEST_F(LineTest, SecureChannelFallBackIsReported) {
 // (carrying a card) or a sequence NAK to a command, and then answers nothing but sequence 0. The
 // panel restarts the sequence at once, and the secure session where one runs: the card is
 // delivered, the refused command goes out again and is acknowledged, the device never goes
-// offline.
+// offline, and the caller learns that its link restarted.
 TEST_F(LineTest, SequenceZeroReplyRestartsTheSequenceAtOnce) {
   struct Case {
     const char* name;
@@ -811,6 +811,8 @@ TEST_F(LineTest, SequenceZeroReplyRestartsTheSequenceAtOnce) {
       EXPECT_TRUE(devices_[0]->State().secure);
     }
     EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 1, from));
+    // Still online, and the caller is told that the device restarted its link.
+    EXPECT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 1, 1000, from, 1));
     EXPECT_EQ(LogCount("the device restarted its link"), 1u);
     Restart();
   }

@@ -752,6 +752,13 @@ void RuntimeState::SendStatusQueries(int64_t id, bool retry) {
     }
   }
 }
+void RuntimeState::ForgetStatusReports(int64_t id) {
+  std::unique_lock<std::shared_mutex> l(dev_mu_);
+  DevHWState& s = HWLocked(id);
+  s.got_istat = false;
+  s.got_ostat = false;
+  s.status_query_tries = 0;
+}
 DevHWState RuntimeState::HWState(int64_t id) const {
   std::shared_lock<std::shared_mutex> l(dev_mu_);
   auto it = dev_state_.find(id);

@@ -230,6 +230,9 @@ class RuntimeState {
   void WantStatusQueries(int64_t id, bool inputs, bool outputs);
   // `retry`: after a refused query (bounded); otherwise the device just came online.
   void SendStatusQueries(int64_t id, bool retry);
+  // The input and output status reports of the device are out of date: the next
+  // SendStatusQueries asks for them again.
+  void ForgetStatusReports(int64_t id);
   DevHWState HWState(int64_t id) const;
 
   // ---- Publications ----
