@@ -781,6 +781,13 @@ std::optional<Exchange> ControlPanel::BuildOnline(Pd& p, int64_t now) {
       StartFileTx(p, c.file_tx.id, now);
       return std::nullopt;
     }
+    // A KEYSET queued before its session restarted never goes out in plain text.
+    if (c.id == OSDP_CMD_KEYSET && !p.session.active()) {
+      CP_LOG(kLogErr, kModCp, "PD %d: KEYSET not sent: the secure channel did not come back", p.index);
+      Notify(p, OSDP_NOTIFICATION_COMMAND, c.id, OSDP_CMD_OUTCOME_SESSION_ENDED);
+      sc::Wipe(std::span<uint8_t>(c.raw, sizeof c.raw));
+      return std::nullopt;
+    }
     uint8_t code = 0;
     Bytes data = EncodeApp(p, c, &code);
     Exchange ex = Make(p, ExKind::kApp, code, std::move(data));
