@@ -106,6 +106,32 @@ TEST_F(ClockedTest, RideThroughOfflineTimeAndProbeBackoff) {
   EXPECT_LE(l.events()[size_t(on)].at_ms - plugged, 8000 + tries + 50);
 }
 
+// A powered-off device on a line with a healthy one: over 12 s from the moment it goes dark
+// (its retries, its offline state and two probes), the healthy device answers at least 80% of the
+// polls it answered in 12 s while both answered.
+TEST_F(ClockedTest, DeadDeviceLeavesTheOtherItsPolls) {
+  ClockedLine l({Dev(1), Dev(2)}, {{1}, {2}});
+  ASSERT_TRUE(l.RunUntilOnline(0, 500));
+  ASSERT_TRUE(l.RunUntilOnline(1, 500));
+  constexpr int64_t kWindowMs = 12000;
+  int polls = l.dev(1).State().polls;
+  l.Run(kWindowMs);
+  const int alive = l.dev(1).State().polls - polls;
+  ASSERT_GT(alive, 0);
+
+  const size_t from = l.EventCount();
+  const int64_t dark_at = l.now();
+  polls = l.dev(1).State().polls;
+  l.dev(0).SetFault(sim::Fault::kNoReply);  // powered off
+  l.Run(kWindowMs);
+  const int dark = l.dev(1).State().polls - polls;
+  EXPECT_TRUE(l.Any([](const RecordedEvent& e) { return IsOffline(e, 0); }, from));
+  EXPECT_GE(l.SentTimes(1, kCmdId, dark_at).size(), 2u);
+  EXPECT_GE(dark * 10, alive * 8) << "polls answered in " << kWindowMs << " ms: " << alive << " with both, " << dark
+                                  << " with one dark";
+  EXPECT_FALSE(l.Any([](const RecordedEvent& e) { return IsOffline(e, 1); }, from));
+}
+
 // The offline time and the link statistics window are settings: an unplugged device is offline
 // 2 s after its last valid reply and not before, the counts come every 3 s and say so, and values
 // out of range are refused and change nothing.

@@ -722,38 +722,6 @@ TEST_F(LineTest, ShortSilenceRidesThroughAndUnpluggingFailsEveryCommand) {
   EXPECT_TRUE(line_->WaitOnline(0, 4000, from));
 }
 
-// A powered-off device on a line with a healthy one: from the moment it goes dark, through its
-// retries, its offline state and two probes, the healthy device gets at least 80% of the polls it
-// got while both answered (poll rates of the same run compared).
-TEST_F(LineTest, DeadDeviceLeavesTheOtherItsPolls) {
-  Start({Dev(1), Dev(2)}, {{1}, {2}});
-  ASSERT_EQ(line_->With([](osdp_t* c) { return osdp_cp_set_offline_after(c, 4000); }), 0);
-  ASSERT_TRUE(line_->WaitOnline(0, 2000));
-  ASSERT_TRUE(line_->WaitOnline(1, 2000));
-  auto wait_for = [](const std::function<bool()>& pred, int max_ms) {
-    for (int i = 0; i < max_ms / 5 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return pred();
-  };
-  Device& healthy = *devices_[1];
-  Device& dead = *devices_[0];
-  // Both answer: the healthy device's rate over its next 150 polls.
-  int p0 = healthy.State().polls;
-  int64_t t0 = testing::MonoMs();
-  ASSERT_TRUE(wait_for([&] { return healthy.State().polls >= p0 + 150; }, 20000));
-  const double alive = double(healthy.State().polls - p0) / double(testing::MonoMs() - t0);
-
-  const size_t from = line_->EventCount();
-  p0 = healthy.State().polls;
-  t0 = testing::MonoMs();
-  dead.SetSilentFor(1000000);
-  ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 10000, from));
-  const int heard_at_offline = dead.State().heard;
-  ASSERT_TRUE(wait_for([&] { return dead.State().heard >= heard_at_offline + 2; }, 15000));
-  const double dark = double(healthy.State().polls - p0) / double(testing::MonoMs() - t0);
-  EXPECT_GE(dark, 0.8 * alive) << "polls/ms with both answering " << alive << ", with one dark " << dark;
-  EXPECT_FALSE(line_->WaitNotification(1, OSDP_NOTIFICATION_PD_STATUS, 0, 1, from));
-}
-
 // A key is configured but the handshake fails and enforcement is not set: the device runs in
 // plain text and says so (notification, error line naming it, state). Every key mode, enforced
 // ones included, runs on the stepped clock in cp_test.
