@@ -198,6 +198,8 @@ TEST_F(OsdpServiceE2E, ReloadAppliesOnlyWhatChangedAndCrashLeavesTheWill) {
   rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1), Device(6, 2)}), Json::array()));
   Publish(change + "dev_list_change", Cmd(Json::object()));
   ASSERT_EQ(WaitEvent("config_reloaded", 10s, 3).size(), 3u) << rig_.Log();
+  // The controller's loop logs the reconfiguration when it takes it, which may be after the event.
+  EXPECT_TRUE(testing::WaitUntil([&] { return reconfigures() == base + 1; }, 10s)) << rig_.Log();
   EXPECT_EQ(reconfigures(), base + 1);
   ASSERT_TRUE(WaitOnline(6)) << rig_.Log();
   auto reloaded = WaitEvent("config_reloaded", 10s, 3);
