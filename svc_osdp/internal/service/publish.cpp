@@ -212,6 +212,13 @@ void RuntimeState::PublishDevStateFull(const DeviceDTO& d) {
   details["secure"] = SecureStatusSnapshot(d);
   if (s.tamper) details["tamper"] = *s.tamper;
   if (s.power_failure) details["powerFailure"] = *s.power_failure;
+  if (!s.refused.empty()) {
+    Json refused = Json::object();
+    for (const auto& [name, r] : s.refused) {
+      refused[name] = Json::object({{"nakCode", r.nak_code}, {"ts", FormatTime(r.at)}});
+    }
+    details["refusedCommands"] = refused;
+  }
   Json p = Json::object({{"deviceId", d.device_id},
                          {"lineNo", d.line_no},
                          {"status", "ok"},
@@ -223,6 +230,30 @@ void RuntimeState::PublishDevStateFull(const DeviceDTO& d) {
   if (auto route = ctrl_ ? ctrl_->RoutePort(d.device_id) : std::nullopt) p["routePort"] = *route;
   (void)PublishRaw(mqtt::topics::DeviceState(serial(), d.line_no, d.device_id),
                    MapEnvelope(serial(), p), true);
+}
+
+void RuntimeState::NoteFeedbackOutcome(const DeviceDTO& d, int command, int outcome) {
+  const char* name = command == osdpline::kLibraryCommandLed      ? "led"
+                     : command == osdpline::kLibraryCommandBuzzer ? "buzzer"
+                                                                  : "text";
+  // Outcomes of 0 down to -255 are the device's NAK codes; the library's own (offline, session
+  // ended, flushed, too long) say nothing about what the device takes.
+  const bool refused = outcome <= 0 && outcome > -256;
+  if (outcome <= 0 && !refused) return;
+  {
+    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    DevHWState& s = HWLocked(d.device_id);
+    if (refused) {
+      s.refused[name] = RefusedCommand{-outcome, Clock::now()};
+    } else if (s.refused.erase(name) == 0) {
+      return;
+    }
+  }
+  if (refused) {
+    ACS_LOGF("feedback command refused by device deviceId=%lld command=%s nak=%d", static_cast<long long>(d.device_id),
+             name, -outcome);
+  }
+  PublishDevStateFull(d);
 }
 
 void RuntimeState::PublishAllDevStates() {

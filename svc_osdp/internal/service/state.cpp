@@ -661,8 +661,10 @@ void RuntimeState::SimulateTimedOutput(int64_t id, int output, bool on, std::chr
 }
 
 void RuntimeState::SimulateTimedBuzzer(int64_t id, int reader, std::chrono::milliseconds d) {
+  // The tone runs on until the end command: on for 100 ms, no off time, repeated without end.
+  // An on-time of 0 would be refused by readers.
   StartSimulation(id, std::to_string(id) + "|buz|" + std::to_string(reader), std::nullopt,
-                  osdpline::BuzzerCommand{reader, 2, 0, 0, 0},
+                  osdpline::BuzzerCommand{reader, 2, 1, 0, 0},
                   [reader](std::optional<bool>) -> osdpline::CommandPayload {
                     return osdpline::BuzzerCommand{reader, 1, 0, 0, 0};
                   }, d);
@@ -749,6 +751,13 @@ void RuntimeState::SendStatusQueries(int64_t id, bool retry) {
       ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
     }
   }
+}
+void RuntimeState::ForgetStatusReports(int64_t id) {
+  std::unique_lock<std::shared_mutex> l(dev_mu_);
+  DevHWState& s = HWLocked(id);
+  s.got_istat = false;
+  s.got_ostat = false;
+  s.status_query_tries = 0;
 }
 DevHWState RuntimeState::HWState(int64_t id) const {
   std::shared_lock<std::shared_mutex> l(dev_mu_);

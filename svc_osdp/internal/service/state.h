@@ -57,6 +57,12 @@ struct LinkStatsWindow {
   uint32_t window_sec = 0, total = 0, timeouts = 0, errors = 0;
 };
 
+// A feedback command (LED, buzzer, text) the device refused with a NAK.
+struct RefusedCommand {
+  int nak_code = 0;
+  TimePoint at{};
+};
+
 struct DevHWState {
   std::string comm = "unknown";
   TimePoint last_seen{};
@@ -74,6 +80,8 @@ struct DevHWState {
   bool want_istat = false, want_ostat = false;
   bool got_istat = false, got_ostat = false;
   int status_query_tries = 0;
+  // The last refusal of each feedback command ("led", "buzzer", "text") since it was last taken.
+  std::map<std::string, RefusedCommand> refused;
 };
 
 struct PhaseStatus {
@@ -222,6 +230,9 @@ class RuntimeState {
   void WantStatusQueries(int64_t id, bool inputs, bool outputs);
   // `retry`: after a refused query (bounded); otherwise the device just came online.
   void SendStatusQueries(int64_t id, bool retry);
+  // The input and output status reports of the device are out of date: the next
+  // SendStatusQueries asks for them again.
+  void ForgetStatusReports(int64_t id);
   DevHWState HWState(int64_t id) const;
 
   // ---- Publications ----
@@ -233,6 +244,9 @@ class RuntimeState {
   void PublishOutputStatus(const DeviceDTO& d, const std::vector<bool>& states);
   void PublishLocalStatus(const DeviceDTO& d, bool tamper, bool power_failure);
   void PublishDevStateFull(const DeviceDTO& d);
+  // The outcome of a feedback command (library command id, outcome): a NAK is kept in the
+  // device's state and logged, a later acknowledgement of the same command clears it.
+  void NoteFeedbackOutcome(const DeviceDTO& d, int command, int outcome);
   void PublishAllDevStates();
   void PublishDevReplace(int64_t id, const DevicePassport& p, const json::Json& caps);
   void PublishInstanceEvent(const std::string& event_type, const json::Json& data);
