@@ -449,8 +449,27 @@ Result<std::string> SearchCandidatesPhrase(db::Store& store, const std::string& 
 // own, is kept beside the trigram index. A search text without a line break is LIKE that text
 // exactly when it is LIKE the summary or one of the labels (no match can span two lines), so one
 // LIKE over one row replaces the summary's and each reference's.
-constexpr const char* kEventTextLike =
-    "(SELECT c.c0 FROM journal_event_texts_content c WHERE c.id = e.event_id) LIKE ? ESCAPE '\\'";
+constexpr const char* kEventText = "(SELECT c.c0 FROM journal_event_texts_content c WHERE c.id = e.event_id)";
+
+// The condition that `column` holds the search text as LIKE "%text%" would find it, and its
+// argument. LIKE folds the case of ASCII letters only, and so does lower(): for valid UTF-8 the
+// plain substring search of instr() over the folded text finds the same rows, several times faster
+// than LIKE steps through its pattern (a search too short for the trigram index reads every event's
+// text). Other texts keep LIKE.
+std::pair<std::string, std::string> TextHolds(const std::string& column, const std::string& search) {
+  if (!text::ValidUtf8(search)) {
+    return {column + " LIKE ? ESCAPE '\\'", "%" + EscapeSQLiteLike(search) + "%"};
+  }
+  const bool letters = std::any_of(search.begin(), search.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  if (!letters) return {"instr(" + column + ", ?) > 0", search};
+  std::string folded = search;
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return {"instr(lower(" + column + "), ?) > 0", folded};
+}
 
 // Whether the list has no condition at all besides the ones handled apart.
 bool NoOtherConditions(const ListEventsQuery& q) {
@@ -764,7 +783,9 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
   std::vector<std::string> extra;
   std::vector<db::Value> extra_args;
   // The live journal carries the text index; an archive is searched by LIKE alone.
-  std::string phrase, text_pattern;
+  std::string phrase;
+  bool text_search = false;
+  const std::string search = q.filter.search;
   if (!q.filter.search.empty() && live) {
     ACS_ASSIGN_OR_RETURN(phrase, SearchCandidatesPhrase(store, q.filter.search));
     if (!phrase.empty()) {
@@ -772,9 +793,10 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
       extra_args.push_back(phrase);
     }
     if (q.filter.search.find('\n') == std::string::npos) {
-      text_pattern = "%" + EscapeSQLiteLike(q.filter.search) + "%";
-      extra.push_back(kEventTextLike);
-      extra_args.push_back(text_pattern);
+      text_search = true;
+      auto [cond, arg] = TextHolds(kEventText, q.filter.search);
+      extra.push_back(cond);
+      extra_args.push_back(arg);
       q.filter.search.clear();
     }
   }
@@ -808,10 +830,10 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
     full_count = HasRefTypeCount(q, with_extra);
   } else if (live && extra.empty() && FacetsOnly(q)) {
     full_count = FacetsCount(q, count_where, count_args);
-  } else if (!text_pattern.empty() && phrase.empty() && NoOtherConditions(q)) {
+  } else if (text_search && phrase.empty() && NoOtherConditions(q)) {
     // A search that the trigram index does not narrow, alone: one pass over the event texts.
-    full_count = CountStatement{
-        "(SELECT COUNT(*) FROM journal_event_texts_content c WHERE c.c0 LIKE ? ESCAPE '\\')", {text_pattern}};
+    auto [cond, arg] = TextHolds("c.c0", search);
+    full_count = CountStatement{"(SELECT COUNT(*) FROM journal_event_texts_content c WHERE " + cond + ")", {arg}};
   }
   ACS_ASSIGN_OR_RETURN(res.total_count,
                        CountEvents(store, q, count_where, count_args, full_count ? &*full_count : nullptr));

@@ -96,6 +96,32 @@ TEST_F(JournalTest, SearchIndexCoversEventsStoredBefore) {
   }
 }
 
+// The planner's statistics of the journal are gathered when the server starts and again as the
+// journal grows, without anyone running ANALYZE: they count the events there were then.
+TEST_F(JournalTest, StatisticsFollowTheJournal) {
+  auto counted = [&]() -> int64_t {
+    auto table = store_->QueryRow("SELECT 1 FROM sqlite_master WHERE name = 'sqlite_stat1'");
+    if (!table.ok() || !table->has_value()) return -1;
+    auto row = store_->QueryRow("SELECT stat FROM sqlite_stat1 WHERE idx = 'journal_events_by_time'");
+    if (!row.ok() || !row->has_value()) return 0;
+    return std::stoll((*row)->Text(0));
+  };
+  int64_t ts = 1000;
+  for (int64_t i = 0; i < Server::kStatisticsEvery; ++i) Append(Simple("access.granted", ts += 10));
+  EXPECT_EQ(counted(), Server::kStatisticsEvery);
+  // Grown by less than half since: not yet gathered again.
+  for (int64_t i = 0; i < Server::kStatisticsEvery / 4; ++i) Append(Simple("access.granted", ts += 10));
+  EXPECT_EQ(counted(), Server::kStatisticsEvery);
+  // A restart on a store without statistics gathers them.
+  ASSERT_TRUE(store_->Exec("DROP TABLE sqlite_stat1").ok());
+  server_.reset();
+  store_->Close();
+  Open();
+  // Past the sampling limit the count is an estimate.
+  const int64_t now = Server::kStatisticsEvery + Server::kStatisticsEvery / 4;
+  EXPECT_NEAR(counted(), now, now / 20);
+}
+
 // A journal that held events before the reference types kept their event's category counts them
 // by category once they do: the same rows and counts as the plain conditions.
 TEST_F(QueryTest, ReferenceTypeCategoriesCoverEventsStoredBefore) {
@@ -176,7 +202,7 @@ TEST_F(QueryTest, IndexedShapesKeepTheRows) {
   for (const char* needle : {"50%25_", "%25", "_", "%D0%BF%D0%B5%D1%82%D1%80", "%D0%9F%D0%B5%D1%82%D1%80",
                              "%D0%94%D0%B2%D0%B5%D1%80%D1%8C", "%D0%B2%D0%B5%D1%80%D1%8C", "%D0%94%D0%92%D0%95%D0%A0%D0%AC",
                              "%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2%20%D0%94%D0%B2", "off", "OFF", "Off", "%22%D0%B4%D0%B0%22",
-                             "%22", "%D1%8C", "zz%20top", "%FF%D0%94%D0%B2%D0%B5%D1%80%D1%8C",
+                             "%22", "%D1%8C", "zz%20top", "oF", "FF", "%D0%94%D0%B2", "%D0%B4%D0%B2", "0%25", "n%20", "%FF%D0%94%D0%B2%D0%B5%D1%80%D1%8C",
                              // longer than the pieces a search examines: "Доступ запрещён 50%_off"
                              "%D0%94%D0%BE%D1%81%D1%82%D1%83%D0%BF%20%D0%B7%D0%B0%D0%BF%D1%80%D0%B5%D1%89%D1%91%D0%BD%2050%25_off"}) {
     queries.push_back(std::string("q=") + needle);

@@ -1,5 +1,6 @@
 #include "svc_back/internal/journalapi/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <tuple>
@@ -51,7 +52,50 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<db::Store> db, std::
   s->migrations_dir_ = std::move(migrations_dir);
   s->serial_ = text::TrimSpace(controller_serial);
   s->registry_ = std::move(reg).value();
+  if (s->db_) {
+    Status st = s->GatherStatistics();
+    if (!st.ok()) Logf("journal: gathering the store's statistics failed: %s", st.message().c_str());
+  }
   return s;
+}
+
+Status Server::GatherStatistics() {
+  if (!db_) return Status::Ok();
+  MutexLock lock(write_mu_);
+  return GatherStatisticsLocked();
+}
+
+Status Server::GatherStatisticsLocked() {
+  // Sampling a bounded number of entries per index keeps the cost flat however large the journal
+  // is; the planner needs the proportions, not exact counts. The limit is this connection's own
+  // setting and goes back to the default before the connection returns to the pool. Every
+  // connection of the pool reads the new statistics at its next statement (ANALYZE changes the
+  // schema version).
+  Status st = db_->Read([](db::Conn& c) {
+    ACS_RETURN_IF_ERROR(c.Exec("PRAGMA analysis_limit = 1000"));
+    Status analyzed = c.Exec("ANALYZE");
+    Status reset = c.Exec("PRAGMA analysis_limit = 0");
+    return analyzed.ok() ? reset : analyzed;
+  });
+  if (!st.ok()) return st;
+  // The span of event ids stands for the journal's size (a count would read every row).
+  auto span = db_->QueryRow(
+      "SELECT coalesce((SELECT MAX(event_id) FROM journal_events) - (SELECT MIN(event_id) FROM journal_events) + 1, 0)");
+  const int64_t events = span.ok() && span->has_value() ? (*span)->Int(0) : 0;
+  appended_since_statistics_ = 0;
+  statistics_due_ = std::max<int64_t>(kStatisticsEvery, events / 2);
+  return Status::Ok();
+}
+
+void Server::NoteAppendedLocked(int64_t events) {
+  appended_since_statistics_ += events;
+  if (appended_since_statistics_ < statistics_due_) return;
+  Status st = GatherStatisticsLocked();
+  if (!st.ok()) {
+    Logf("journal: gathering the store's statistics failed: %s", st.message().c_str());
+    // Tried again after as many events again, not on every append.
+    appended_since_statistics_ = 0;
+  }
 }
 
 void Server::SetContextDBs(std::shared_ptr<db::Store> hw_db, std::shared_ptr<db::Store> perm_db) {
@@ -250,6 +294,8 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
     return tx.Exec(kUpdateHash, {row_hash, int64_t(kHashVersion), cols.event_id});
   });
   if (!st.ok()) return fail(st);
+
+  NoteAppendedLocked(1);
 
   JournalEvent e;
   static_cast<journalintegrity::RowColumns&>(e) = std::move(cols);

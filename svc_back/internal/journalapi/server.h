@@ -118,8 +118,9 @@ class Server : public EventAppender {
   // Permission key a stream client needs to receive live-only equipment records.
   static constexpr const char* kLiveOnlyPermission = "equipment.devices.read";
 
-  // Loads the built-in registry (its failure is returned; start-up then stops). `db` may be null:
-  // appends then succeed without storing anything.
+  // Loads the built-in registry (its failure is returned; start-up then stops) and gathers the
+  // store's statistics for the query planner (a failure is logged; the queries then still answer,
+  // only slower). `db` may be null: appends then succeed without storing anything.
   static Result<std::unique_ptr<Server>> New(std::shared_ptr<db::Store> db, std::string db_path,
                                              std::string migrations_dir, std::string controller_serial);
 
@@ -147,6 +148,12 @@ class Server : public EventAppender {
   // Broadcasts a record to the live stream without storing it (live-only records of the ingest).
   void PublishEvent(JournalEvent e);
 
+  // Gathers the statistics of the store for the query planner (ANALYZE, each index sampled), under
+  // the journal write lock. New() does it once and appends again each time the journal has grown
+  // by half since (at least kStatisticsEvery events), so plans follow the journal's size.
+  static constexpr int64_t kStatisticsEvery = 1000;
+  Status GatherStatistics();
+
   // For the integrity and archive tasks.
   Mutex& WriteMutex() RETURN_CAPABILITY(write_mu_) { return write_mu_; }
   const std::shared_ptr<db::Store>& db() const { return db_; }
@@ -164,6 +171,9 @@ class Server : public EventAppender {
   Server() = default;
 
   Result<std::string> ChainPrevHashLocked(db::Tx& tx) REQUIRES(write_mu_);
+  Status GatherStatisticsLocked() REQUIRES(write_mu_);
+  // Counts an append toward the next gathering of statistics, and gathers them when it is due.
+  void NoteAppendedLocked(int64_t events) REQUIRES(write_mu_);
   void PublishEventLocked(JournalEvent e);
   Actor ResolveActor(const http::Request& r) const;
   // The store to read from: the live journal, or the archive session the request names; nullptr
@@ -216,6 +226,9 @@ class Server : public EventAppender {
   std::string build_version_, git_sha_;
 
   Mutex write_mu_;  // the journal write lock
+  // Events appended since the statistics were gathered, and how many make them due again.
+  int64_t appended_since_statistics_ GUARDED_BY(write_mu_) = 0;
+  int64_t statistics_due_ GUARDED_BY(write_mu_) = kStatisticsEvery;
   Mutex ack_mu_ ACQUIRED_BEFORE(write_mu_);  // open check + append of acknowledgements
 
   struct KeptCount {
