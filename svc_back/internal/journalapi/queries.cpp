@@ -925,11 +925,31 @@ void Server::HandleEvents(http::ResponseWriter& w, http::Request& r) {
   if (!st.ok()) return httpx::WriteError(w, 400, st.message());
   auto res = ListEvents(*store, q);
   if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
-  json::Json o = json::Json::object();
-  o["items"] = EventsToJson(res->items);
-  if (!res->next_cursor.empty()) o["nextCursor"] = res->next_cursor;
-  o["totalCount"] = res->total_count;
-  httpx::WriteJSON(w, 200, o);
+  // The page is written event by event through the wire writer, the bytes WriteJSON would send
+  // for the tree {"items", "nextCursor", "totalCount"}, without building that tree.
+  std::string body;
+  body.reserve(1024 * (res->items.size() + 1));
+  json::StreamWriter out([&body](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  });
+  out.BeginObject();
+  out.Key("items");
+  out.BeginArray();
+  for (const auto& e : res->items) WriteEventJson(out, e);
+  out.EndArray();
+  if (!res->next_cursor.empty()) {
+    out.Key("nextCursor");
+    out.String(res->next_cursor);
+  }
+  out.Key("totalCount");
+  out.Int(res->total_count);
+  out.EndObject();
+  out.Raw("\n");
+  out.Finish();
+  w.headers().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(body);
 }
 
 void Server::HandleEventByID(http::ResponseWriter& w, http::Request& r, const std::string& raw_id) {

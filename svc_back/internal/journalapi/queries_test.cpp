@@ -301,6 +301,43 @@ TEST_F(QueryTest, TotalCountFollowsTheJournal) {
   EXPECT_EQ(total(""), (*rows)->Int(0));  // the mark's audit event joined, the denied event went
 }
 
+// The list's answer is, byte for byte, the wire form of the tree of its events ({"items", then
+// "nextCursor" when there is a next page, then "totalCount"}, and a line feed), whatever members
+// the events carry: changes, link changes, context with its display, marks, alarms, text that the
+// writer escapes.
+TEST_F(QueryTest, ListAnswerIsTheWireFormOfItsEvents) {
+  EventInput changed = Simple("pass.updated", 5000, "Изменён <пропуск> & \"ключ\"\u2028");
+  changed.changes_before = Json{{"state", "a"}, {"n", 1.5}};
+  changed.changes_after = Json{{"state", "b"}, {"n", 2}};
+  changed.link_sets = {{"tags", {{"tag", "a", ""}}, {{"tag", "b", "B"}}}};
+  changed.context = Json{{"reasonCode", "deny.schedule"}, {"side", "out"}, {"nested", {{"z", 1}, {"a", nullptr}}}};
+  changed.actor = {"operator", "7", "admin"};
+  changed.session_id = "s-1";
+  changed.correlation_id = "c-1";
+  changed.request_id = "r-1";
+  const int64_t id = Append(changed);
+  EXPECT_EQ(Do("PUT", "/api/v1/journal/events/" + std::to_string(id) + "/marks/important", "", "7").code, 200);
+  EXPECT_EQ(Do("PUT", "/api/v1/journal/events/" + std::to_string(id_alarm_) + "/marks/x", "", "7").code, 200);
+  for (const std::string query : {"", "limit=2", "limit=1&category=access", "q=%D0%94%D0%B2", "mark=important",
+                                  "typeCode=nothing.here"}) {
+    SCOPED_TRACE(query);
+    ListEventsQuery q;
+    ASSERT_TRUE(ParseListEventsQuery(ValuesFromQuery(query), &q).ok());
+    auto res = server_->ListEvents(*store_, q);
+    ASSERT_TRUE(res.ok());
+    Json o = Json::object();
+    Json items = Json::array();
+    for (const auto& e : res->items) items.push_back(EventToJson(e));
+    o["items"] = std::move(items);
+    if (!res->next_cursor.empty()) o["nextCursor"] = res->next_cursor;
+    o["totalCount"] = res->total_count;
+    Reply r = Do("GET", "/api/v1/journal/events" + (query.empty() ? "" : "?" + query));
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, json::Write(o) + "\n");
+  }
+}
+
 TEST_F(QueryTest, ListErrors) {
   struct Case {
     std::string query, error;
