@@ -598,9 +598,10 @@ Result<int64_t> Server::CountEvents(db::Store& store, const ListEventsQuery& q, 
     std::vector<db::Value> since = {kept->max_event_id};
     since.insert(since.end(), args.begin(), args.end());
     // Only the newer events: the id range, taken apart first, drives this count (not a filter's
-    // index or the event list of a reference filter).
-    auto row = store.QueryRow(std::string("WITH newer AS MATERIALIZED (SELECT event_id FROM journal_events WHERE "
-                                          "event_id > ?) SELECT COUNT(*), ") +
+    // index or the event list of a reference filter). NOT INDEXED keeps it a seek in the id order:
+    // with statistics the planner would rather scan a narrow index whole.
+    auto row = store.QueryRow(std::string("WITH newer AS MATERIALIZED (SELECT event_id FROM journal_events NOT INDEXED "
+                                          "WHERE event_id > ?) SELECT COUNT(*), ") +
                                   kEnds + " FROM newer CROSS JOIN journal_events e ON e.event_id = newer.event_id WHERE (" +
                                   where + ")",
                               since);
