@@ -843,9 +843,12 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
   if (refs_only) {
     sql = RefsOnlyPageSelect(q, res.total_count, &args);
   } else if (!rare_types) {
-    bool from_facets = false;
+    bool from_facets = false, walk_time = false;
     if (live && extra.empty()) {
       ACS_ASSIGN_OR_RETURN(from_facets, PageFromFacets(store, q, res.total_count));
+      // Otherwise the page of such a list is a short walk in time order; with statistics the
+      // planner would rather collect every event of several scopes and sort them all.
+      walk_time = !from_facets && FacetsOnly(q);
     }
     std::string where = with_extra(BuildListEventsWhere(true, q, &args), args);
     if (from_facets) {
@@ -853,7 +856,8 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
             " FROM journal_events e WHERE e.event_id IN (SELECT e.event_id FROM journal_events e INDEXED BY "
             "journal_events_by_facets WHERE " + where + ") ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
     } else {
-      sql = std::string("SELECT ") + kEventColumns + " FROM journal_events e WHERE " + where +
+      sql = std::string("SELECT ") + kEventColumns + " FROM journal_events e " +
+            (walk_time ? "INDEXED BY journal_events_by_time " : "") + "WHERE " + where +
             " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
     }
   } else {
