@@ -53,8 +53,10 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<db::Store> db, std::
   s->registry_ = std::move(reg).value();
   if (s->db_) {
     // A store whose event trigger reads the event's references takes them before the event.
-    auto trigger = s->db_->QueryRow("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'journal_event_texts_add'");
-    s->refs_first_ = trigger.ok() && trigger->has_value() && (*trigger)->Text(0).find("journal_event_refs") != std::string::npos;
+    auto trigger =
+        s->db_->QueryRow("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'journal_event_texts_add'");
+    s->refs_first_ =
+        trigger.ok() && trigger->has_value() && (*trigger)->Text(0).find("journal_event_refs") != std::string::npos;
     Status st = s->GatherStatistics();
     if (!st.ok()) Logf("journal: gathering the store's statistics failed: %s", st.message().c_str());
   }
