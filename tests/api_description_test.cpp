@@ -22,6 +22,7 @@
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/operatorapi/server.h"
 #include "svc_back/internal/permapi/server.h"
+#include "svc_back/internal/securitystore/store.h"
 #include "svc_back/internal/webui/webui.h"
 #include "tests/support/openapi.h"
 #include "tests/support/server_process.h"
@@ -80,6 +81,7 @@ TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
       {"/api/auth", operatorapi::Server::RoutePatterns()},
       {"/api/perm", perm.RoutePatterns()},
       {"/api/access-runtime", accessruntimeapi::Server::RoutePatterns()},
+      {"/api/security", securitystore::Server::RoutePatterns()},
       {"/", front},
   };
   auto all = Descriptions();

@@ -47,6 +47,7 @@
 #include "svc_back/internal/permapi/policy.h"
 #include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/runtimepaths/runtimepaths.h"
+#include "svc_back/internal/securitystore/store.h"
 #include "svc_back/internal/webui/webui.h"
 
 namespace acs::back {
@@ -374,6 +375,30 @@ int RunCombinedServer(int argc, char** argv) {
     operatorapi::AppendOperatorSystemEvent(journal_appender, serial, ev);
   });
 
+  // The secret store over the security store. With secrets stored, a missing or unreadable master
+  // key stops the start: a new key would make every stored secret unreadable.
+  securitystore::Server secrets(stores.security, text::TrimSpace(cfg.data_dir));
+  if (Status st = secrets.CheckMasterKey(); !st.ok()) return Fatal("svc_back: " + st.message());
+  // The caller of the secret API: the field service with the service token (read, and resolve),
+  // else the operator of the session.
+  secrets.SetPrincipalFunc([ops = operators.get()](const http::Request& r) -> std::optional<securitystore::Principal> {
+    if (ops->ValidServiceToken(r)) {
+      return securitystore::Principal{"service", "service", {"security.secrets.read"}, true};
+    }
+    std::shared_ptr<const operatorapi::Principal> p = ops->PrincipalFromRequest(r);
+    if (!p) return std::nullopt;
+    return securitystore::Principal{std::to_string(p->op.id), p->op.login, p->permissions, false};
+  });
+  secrets.SetAuditSink([journal_appender, serial](const securitystore::AuditEvent& ev) {
+    operatorapi::SecurityAuditEvent out{ev.type,      ev.result,      ev.summary,     ev.actor_id,
+                                        ev.actor_name, ev.entity_id, ev.entity_name, std::nullopt};
+    if (!ev.details_json.empty()) {
+      Result<json::Json> d = json::ParseFirst(ev.details_json);
+      if (d.ok()) out.details = *d;
+    }
+    operatorapi::AppendSecuritySystemEvent(journal_appender, serial, out);
+  });
+
   // Saved reports: their routes join the journal's route table; files under <dataDir>/reports.
   journal::reports::Reports journal_reports(*journal, journal_db, perm_db, text::TrimSpace(cfg.data_dir),
                                             request_actor);
@@ -418,6 +443,8 @@ int RunCombinedServer(int argc, char** argv) {
                             operators->RequireResolved({operatorapi::JournalRequirement}),
                             journal->Handler(),
                             {}});
+  routes.modules.push_back(
+      {"/api/security", operators->Require({"security.secrets.read"}), secrets.Handler(), {}});
   routes.modules.push_back({"/api/access-runtime",
                             operators->RequireResolved({operatorapi::AccessRuntimeRequirement}),
                             runtime.Handler(),
