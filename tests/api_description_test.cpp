@@ -23,6 +23,7 @@
 #include "svc_back/internal/operatorapi/server.h"
 #include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/securitystore/store.h"
+#include "svc_back/internal/tlsruntime/manager.h"
 #include "svc_back/internal/webui/webui.h"
 #include "tests/support/openapi.h"
 #include "tests/support/server_process.h"
@@ -75,8 +76,11 @@ TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
   for (const auto& p : web.Patterns())
     if (p.starts_with("/sse/")) front.push_back(p);
 
+  // The HTTPS settings are mounted with their full path under "/api/hw".
+  std::vector<std::string> hw_patterns = hw.RoutePatterns();
+  for (const std::string& p : tlsruntime::Manager::RoutePatterns()) hw_patterns.push_back(p.substr(std::string("/api/hw").size()));
   const std::map<std::string, std::vector<std::string>> routers = {
-      {"/api/hw", hw.RoutePatterns()},
+      {"/api/hw", hw_patterns},
       {"/api/journal", (*journal)->RoutePatterns()},
       {"/api/auth", operatorapi::Server::RoutePatterns()},
       {"/api/perm", perm.RoutePatterns()},

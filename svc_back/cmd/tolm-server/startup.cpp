@@ -47,7 +47,9 @@
 #include "svc_back/internal/permapi/policy.h"
 #include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/runtimepaths/runtimepaths.h"
+#include "svc_back/internal/secretpassword/secretpassword.h"
 #include "svc_back/internal/securitystore/store.h"
+#include "svc_back/internal/tlsruntime/manager.h"
 #include "svc_back/internal/webui/webui.h"
 
 namespace acs::back {
@@ -421,6 +423,19 @@ int RunCombinedServer(int argc, char** argv) {
   auto journal_ingest = std::make_unique<journal::ingest::Ingest>(*journal, hw_db, perm_db, mqtt_client);
   journal_ingest->StartMQTT();
 
+  // The HTTPS listener manager: a second listener over the same root handler (set below, before
+  // anything serves), with certificate pairs from the secret store resolved with the actor "tls".
+  http::Handler root_handler;
+  secretpassword::StoreResolver tls_secrets(&secrets, "tls");
+  tlsruntime::Manager tls(cfg.data_dir, addr,
+                          [&root_handler](http::ResponseWriter& w, http::Request& r) { root_handler(w, r); },
+                          signals.token());
+  tls.SetSecretResolver(&tls_secrets);
+  tls.SetSecretCreator([&secrets](const std::string& name, const std::string& cert, const std::string& key,
+                                  const std::string& usage) {
+    return secrets.CreateCertificatePair(name, cert, key, usage);
+  });
+
   // The HTTP front: the web application and documentation, then each module behind its guard.
   http::Mux mux;
   FrontRoutes routes;
@@ -449,11 +464,15 @@ int RunCombinedServer(int argc, char** argv) {
                             operators->RequireResolved({operatorapi::AccessRuntimeRequirement}),
                             runtime.Handler(),
                             {"/api/access-runtime/api/v1/conditions/set", "/api/access-runtime/api/v1/conditions/clear"}});
+  // The HTTPS settings keep their full path and are journaled when changed.
+  routes.full_path.push_back({tlsruntime::Manager::RoutePatterns(),
+                              operators->RequireResolved({operatorapi::HWRequirement}),
+                              tlsruntime::AuditedHandler(journal_appender, request_actor, &tls)});
   BuildFront(mux, routes);
 
   // The root handler and the HTTP server, listening; every request's cancellation derives from
   // the signal token.
-  http::Handler root_handler = WithSecurityHeaders(operators->PasswordChangeGate(mux.AsHandler()));
+  root_handler = WithSecurityHeaders(operators->PasswordChangeGate(mux.AsHandler()));
   http::ServerOptions so;
   so.addr = addr;
   so.base_cancel = signals.token();
@@ -469,6 +488,9 @@ int RunCombinedServer(int argc, char** argv) {
   // server on port 0 and read it).
   Logf("Combined server listening on %s (controllerSerial=%s)",
        LoopbackURL(WithBoundPort(addr, server.BoundAddress())).c_str(), serial.c_str());
+
+  // The HTTPS listener, when it was enabled; a failure is kept in its status and the start goes on.
+  if (Status st = tls.StartIfActive(); !st.ok()) Logf("tls: HTTPS listener not started: %s", st.message().c_str());
 
   // Background loops of the access runtime (outbox drain, quota sweep, housekeeping) on the
   // signal token; stopped first at shutdown, before the HTTP server.
@@ -506,6 +528,7 @@ int RunCombinedServer(int argc, char** argv) {
   runtime_loops.Stop();
   journal_ingest->Stop();
   perm->StopLifecycleScheduler();
+  tls.Shutdown().IgnoreError();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (Status st = server.Shutdown(deadline); !st.ok()) {
     Logf("svc_back shutdown error: %s", st.message().c_str());

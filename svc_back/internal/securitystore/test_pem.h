@@ -25,15 +25,16 @@ inline std::string BioText(BIO* bio) {
   return out;
 }
 
-// A key and a certificate with the common name `cn`, valid from an hour ago for a day.
-inline TestPair MakeTestPair(const std::string& cn = "test.local") {
+// A key and a certificate with the common name `cn`, valid from `from_s` to `until_s` seconds from
+// now (by default from an hour ago for a day).
+inline TestPair MakeTestPair(const std::string& cn = "test.local", long from_s = -3600, long until_s = 86400) {
   TestPair out;
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_gmtime_adj(X509_getm_notBefore(cert), from_s);
+  X509_gmtime_adj(X509_getm_notAfter(cert), until_s);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
