@@ -24,6 +24,7 @@
 #include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/securitystore/store.h"
 #include "svc_back/internal/tlsruntime/manager.h"
+#include "svc_back/internal/backupruntime/manager.h"
 #include "svc_back/internal/webui/webui.h"
 #include "tests/support/openapi.h"
 #include "tests/support/server_process.h"
@@ -76,9 +77,10 @@ TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
   for (const auto& p : web.Patterns())
     if (p.starts_with("/sse/")) front.push_back(p);
 
-  // The HTTPS settings are mounted with their full path under "/api/hw".
+  // The HTTPS and backup settings are mounted with their full path under "/api/hw".
   std::vector<std::string> hw_patterns = hw.RoutePatterns();
   for (const std::string& p : tlsruntime::Manager::RoutePatterns()) hw_patterns.push_back(p.substr(std::string("/api/hw").size()));
+  for (const std::string& p : backupruntime::Manager::RoutePatterns()) hw_patterns.push_back(p.substr(std::string("/api/hw").size()));
   const std::map<std::string, std::vector<std::string>> routers = {
       {"/api/hw", hw_patterns},
       {"/api/journal", (*journal)->RoutePatterns()},
