@@ -92,6 +92,9 @@ TEST_P(BackupRestoreE2ETest, RestoredConfigurationComesBackAfterTheRestart) {
   EXPECT_EQ(CountOf(types, "back.restore_completed"), 1u);
   // The run is journaled after its snapshot: a restored journal does not hold it.
   EXPECT_EQ(CountOf(types, "back.backup_created"), include_events ? 0u : 1u);
+  // The operator's requests were journaled before the backup (and so survive either way).
+  EXPECT_EQ(CountOf(types, "back.settings_updated"), 1u);
+  EXPECT_EQ(CountOf(types, "back.backup_requested"), include_events ? 0u : 1u);
   // Without the journal in the backup the later events stay; with it they are gone.
   EXPECT_EQ(CountOf(types, "line.created"), include_events ? 1u : 2u);
   auto chain = testing::VerifyJournalChain(server.data_dir() + "/db/journals.sqlite");
