@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -49,7 +50,10 @@ class BackupManagerTest : public ::testing::Test {
     m->SetOperatorDB(stores_.Path("operators"));
     m->SetSecurityStore(stores_.Path("security"), stores_.dir() + "/secrets/security/master.key");
     m->SetSecretResolver(resolver_.get());
-    m->SetEventSink([this](const Event& ev) { events_.push_back(ev); });
+    m->SetEventSink([this](const Event& ev) {
+      std::lock_guard<std::mutex> l(events_mu_);
+      events_.push_back(ev);
+    });
     return m;
   }
 
@@ -75,6 +79,7 @@ class BackupManagerTest : public ::testing::Test {
     return out;
   }
   size_t Count(const std::string& type) {
+    std::lock_guard<std::mutex> l(events_mu_);
     size_t n = 0;
     for (const Event& e : events_) n += e.type == type;
     return n;
@@ -89,7 +94,13 @@ class BackupManagerTest : public ::testing::Test {
   std::unique_ptr<secretpassword::StoreResolver> resolver_;
   std::string password_ref_;
   std::unique_ptr<Manager> manager_;
+  // The restart after a restore reports from a thread of its own.
+  std::mutex events_mu_;
   std::vector<Event> events_;
+  Event LastEvent() {
+    std::lock_guard<std::mutex> l(events_mu_);
+    return events_.back();
+  }
 };
 
 TEST_F(BackupManagerTest, SettingsDefaultsChecksAndLegacyMigration) {
@@ -228,7 +239,7 @@ TEST_F(BackupManagerTest, RunsWriteReadableFilesKeepTheNewestAndNeverDropAPasswo
   EXPECT_TRUE(s->password_set);
   EXPECT_EQ(s->last_run_at, last_run);
   EXPECT_EQ(manager_->ListFiles()->size(), 2u);
-  EXPECT_EQ(events_.back().type, "backup_failed");
+  EXPECT_EQ(LastEvent().type, "backup_failed");
 }
 
 TEST_F(BackupManagerTest, RestoreReplacesEveryStoreOrNoneAtAnyFailure) {
@@ -306,10 +317,11 @@ TEST_F(BackupManagerTest, RestoreReplacesEveryStoreOrNoneAtAnyFailure) {
   // The back end's stores were closed: the completion is journaled by the next start.
   EXPECT_EQ(Count("restore_completed"), 0u);
   EXPECT_TRUE(fs::exists(manager_->PendingRestorePath()));
+  EXPECT_TRUE(acs::testing::WaitUntil([&] { return Count("restart_requested") == 1; }));
   auto next_start = NewManager();
   next_start->ReportPendingRestore();
   EXPECT_EQ(Count("restore_completed"), 1u);
-  EXPECT_NE(events_.back().details_json.find("\"includeSecrets\":true"), std::string::npos);
+  EXPECT_NE(LastEvent().details_json.find("\"includeSecrets\":true"), std::string::npos);
   EXPECT_FALSE(fs::exists(manager_->PendingRestorePath()));
   for (const auto& e : fs::directory_iterator(stores_.dir() + "/db")) {
     EXPECT_EQ(e.path().string().find(".restore-"), std::string::npos) << e.path();
@@ -325,7 +337,10 @@ TEST_F(BackupManagerTest, FailingAutomaticRunsBackOffAndAreReportedOnce) {
   ASSERT_TRUE(manager_->UpdateSettings(req).ok());
   ASSERT_TRUE(secrets_->Delete(password_ref_).ok());  // every run fails the same way
   auto t = std::chrono::system_clock::now();
-  events_.clear();
+  {
+    std::lock_guard<std::mutex> l(events_mu_);
+    events_.clear();
+  }
   manager_->SchedulerTick(t);
   EXPECT_EQ(Count("backup_failed"), 1u);
   // Within the delay nothing is tried; after it, the same failure is tried again but not reported.
