@@ -76,22 +76,39 @@ Result<std::string> SqliteSnapshot(const std::string& path) {
     }
   } cleanup{dir};
   const std::string out = dir + "/snapshot.sqlite";
-  sqlite3* conn = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    std::string msg = conn != nullptr ? sqlite3_errmsg(conn) : "unable to open database file";
-    sqlite3_close(conn);
+  // SQLite's online backup in one step: a read transaction over the whole copy, so the copy is
+  // one consistent state of the store, taken page by page without rebuilding its indexes.
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  auto close_both = [&] {
+    sqlite3_close(src);
+    sqlite3_close(dst);
+  };
+  if (sqlite3_open_v2(path.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::string msg = src != nullptr ? sqlite3_errmsg(src) : "unable to open database file";
+    close_both();
     return UnavailableError(msg);
   }
-  sqlite3_busy_timeout(conn, 15000);
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(conn, "VACUUM INTO ?", -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) {
-    sqlite3_bind_text(stmt, 1, out.c_str(), -1, SQLITE_TRANSIENT);
-    rc = sqlite3_step(stmt);
+  sqlite3_busy_timeout(src, 15000);
+  if (sqlite3_open(out.c_str(), &dst) != SQLITE_OK) {
+    std::string msg = dst != nullptr ? sqlite3_errmsg(dst) : "unable to open snapshot file";
+    close_both();
+    return InternalError(msg);
   }
-  std::string msg = sqlite3_errmsg(conn);
-  sqlite3_finalize(stmt);
-  sqlite3_close(conn);
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  if (b == nullptr) {
+    std::string msg = sqlite3_errmsg(dst);
+    close_both();
+    return InternalError(msg);
+  }
+  int rc;
+  do {
+    rc = sqlite3_backup_step(b, -1);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(50);
+  } while (rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  sqlite3_backup_finish(b);
+  std::string msg = sqlite3_errmsg(dst);
+  close_both();
   if (rc != SQLITE_DONE) return InternalError(msg);
   return files::ReadWholeFile(out);
 }

@@ -54,7 +54,8 @@ struct Member {
   std::string content;
 };
 
-// A consistent online copy of the SQLite file at `path` (VACUUM INTO a private temporary file).
+// A consistent online copy of the SQLite file at `path` (SQLite's online backup into a private
+// temporary file).
 Result<std::string> SqliteSnapshot(const std::string& path);
 
 // The tar.gz stream of `members`; records each digest in `manifest->files`.

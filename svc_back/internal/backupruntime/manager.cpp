@@ -458,7 +458,7 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
     return loaded.status();
   }
   Settings s = *loaded;
-  auto fail = [&](const Status& st, const std::string& status_word, Json details, bool with_summary) {
+  auto fail = [&](const Status& st, const std::string& status_word, Json details, bool with_summary) REQUIRES(mu_) {
     s.last_status = status_word;
     s.last_error = st.message();
     if (Status saved = SaveLocked(s); !saved.ok()) Logf("backupruntime: save run state failed: %s", saved.message().c_str());
@@ -509,7 +509,7 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
   m.include_events = s.include_events;
   m.include_secrets = s.include_secrets;
   m.password_secret_ref = ref;
-  auto archive = [&]() -> Result<BackupFile> {
+  auto archive = [&]() REQUIRES(mu_) -> Result<BackupFile> {
     std::vector<Member> members;
     std::vector<std::pair<std::string, std::string>> stores = {{"config.sqlite", config_db_},
                                                                 {"permissions.sqlite", perm_db_}};
@@ -603,7 +603,7 @@ void Manager::SchedulerTick(Clock::time_point now) {
       due = !last.ok() || *last < *today;
     }
   }
-  auto backoff = [&](const std::string& failure, const Event& ev) {
+  auto backoff = [&](const std::string& failure, const Event& ev) REQUIRES(mu_) {
     // The same failure is reported once; the next attempt waits longer each time, at most an hour.
     if (failure != reported_failure_) {
       EmitLocked(ev);

@@ -91,7 +91,7 @@ Result<RestoreResult> Manager::Restore(const std::string& name, const std::strin
 Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const std::string& ref,
                                              const std::string& password, bool may_replace_operators,
                                              bool* quiesced) {
-  auto failed = [&](const std::string& summary, Json details, const Status& st) {
+  auto failed = [&](const std::string& summary, Json details, const Status& st) REQUIRES(mu_) {
     EmitLocked({"restore_failed", "failed", summary, json::Write(details)});
     return st;
   };
@@ -122,7 +122,7 @@ Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const s
   if (!pw.ok()) {
     return failed("Restore не выполнен: " + pw.status().message(), Json{{"name", name}}, pw.status());
   }
-  auto read_failed = [&](const Status& st) {
+  auto read_failed = [&](const Status& st) REQUIRES(mu_) {
     return failed("Restore не выполнен", Json{{"name", name}, {"path", path}, {"error", st.message()}}, st);
   };
   Result<std::pair<std::string, Manifest>> opened = OpenArchive(*bytes, *pw);
@@ -154,7 +154,7 @@ Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const s
       if (s.staged) ::unlink(Tmp(s).c_str());
     }
   };
-  auto store_failed = [&](const Swap& s, const Status& st) {
+  auto store_failed = [&](const Swap& s, const Status& st) REQUIRES(mu_) {
     return failed("Restore не выполнен",
                   Json{{"name", name},
                        {"db", s.member == "master.key" ? std::string("security.sqlite") : s.member},

@@ -425,7 +425,7 @@ Result<std::unique_ptr<Manager::Listener>> Manager::StartListener(const std::str
 acs::Status Manager::StartIfActive() {
   MutexLock l(mu_);
   if (!cfg_.enabled) return acs::Status::Ok();
-  auto fail = [&](const acs::Status& st) {
+  auto fail = [&](const acs::Status& st) REQUIRES(mu_) {
     cfg_.last_error = st.message();
     SaveLocked().IgnoreError();
     return st;
