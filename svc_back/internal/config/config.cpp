@@ -94,6 +94,16 @@ Status Decode(const YAML::Node& root, Config* cfg, std::string* data_dir, std::s
       d.Int(security, "argon2MemoryKiB", &hashing->memory_kib);
       d.Int(security, "argon2Lanes", &hashing->lanes);
     }
+    YAML::Node backup, dirs;
+    if (d.Section(section, "backup", &backup) && d.List(backup, "allowedDirs", &dirs)) {
+      for (const YAML::Node& item : dirs) {
+        const std::string dir = item.IsScalar() ? acs::text::TrimSpace(item.as<std::string>()) : "";
+        if (dir.empty() || dir.front() != '/') {
+          return InvalidArgumentError("SVC_BACK.backup.allowedDirs: every entry must be an absolute directory path");
+        }
+        cfg->backup_allowed_dirs.push_back(dir);
+      }
+    }
   }
   YAML::Node vendors;
   if (d.List(root, "VENDORS", &vendors)) {

@@ -67,6 +67,9 @@ struct Config {
   // SVC_BACK.accessRuntime.outboxDrainMs: how often the access runtime's outbox is drained into the
   // permissions store, in milliseconds; 0 (absent) or below: every 5 s.
   int64_t outbox_drain_ms = 0;
+  // SVC_BACK.backup.allowedDirs: absolute directories, besides the data directory, where backup
+  // files may be kept.
+  std::vector<std::string> backup_allowed_dirs;
   // The Argon2id cost of new operator password hashes and PIN verifiers:
   // SVC_BACK.security.argon2TimeCost (passes, 1 to 10; default 3), argon2MemoryKiB (8 per lane
   // to 1048576; default 65536) and argon2Lanes (1 to 8; default 2). A value outside its bounds
