@@ -344,7 +344,8 @@ class Store {
   // the head of the queue begins and commits while the others wait; each returns after that
   // commit, with fn's status (or rethrowing what fn threw). When one of them fails, the
   // transaction is rolled back and each of them runs again in a transaction of its own, so fn may
-  // run twice: it writes only through tx and into its own results.
+  // run twice: it writes only through tx and into its own results, and never calls a write of
+  // this store (that write would wait behind the batch that runs it).
   Status Write(const std::function<Status(db::Tx&)>& fn);
   struct QueuedWrite;
   void CommitBatch(const std::vector<QueuedWrite*>& batch);
