@@ -59,6 +59,12 @@ std::string LoadAverage() {
   return s;
 }
 
+// Bytes the heap holds in use (freed memory the heap keeps for reuse is not counted).
+double HeapInUseMiB() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / 1048576.0;
+}
+
 long ResidentKiB() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -282,7 +288,7 @@ int Run(int persons) {
   std::thread serve([&] { back.Serve().IgnoreError(); });
 
   {
-    acs::fieldsvc::BackClient peer("http://" + back.BoundAddress());
+    acs::fieldsvc::BackClient peer("http://" + back.BoundAddress(), "", std::chrono::milliseconds(60000));
     const auto t0 = Clock::now();
     auto got = peer.Get("/api/perm/api/v1/behavior/perm-slice?controllerSerial=C1");
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -311,6 +317,7 @@ int Run(int persons) {
       Json{{"accessObjectId", 1}, {"eventType", "card_read"}, {"componentAccObjNo", 0}, {"data", {{"cardCode", Card(1)}}}});
 
   const long rss_before = ResidentKiB();
+  const double heap_before = HeapInUseMiB();
   const auto t0 = Clock::now();
   b::Config cfg;
   cfg.controller_serial = "C1";
@@ -343,8 +350,10 @@ int Run(int persons) {
   for (int i = 0; i < 600 && reloaded.Count() < 2; ++i) std::this_thread::sleep_for(100ms);
   std::this_thread::sleep_for(1s);
   const long rss_idle = ResidentKiB();
-  std::printf("idle memory of the service: %.0f MiB (%.2fx the document)\n", (rss_idle - rss_before) / 1024.0,
-              (rss_idle - rss_before) * 1024.0 / static_cast<double>(text1.size()));
+  const double heap_idle = HeapInUseMiB() - heap_before, doc_mib = text1.size() / 1048576.0;
+  std::printf("idle memory of the service: heap in use %.0f MiB (%.2fx the document); resident size grew by %.0f "
+              "MiB (%.2fx; freed memory of the figures above is reused first)\n",
+              heap_idle, heap_idle / doc_mib, (rss_idle - rss_before) / 1024.0, (rss_idle - rss_before) / 1024.0 / doc_mib);
 
   b::Decision d;
   d.granted = true;
