@@ -1,5 +1,7 @@
 #include "svc_behavior/internal/engine/service.h"
 
+#include <malloc.h>
+
 #include <map>
 #include <thread>
 
@@ -332,7 +334,11 @@ Status Service::Reload(const CancelToken& cancel, const std::string& reason) {
     std::unique_lock lock(mu_);
     snapshot_ = current;
   }
-  return ApplySessions(cancel, *current, reason);
+  Status st = ApplySessions(cancel, *current, reason);
+  // A downloaded slice leaves the download, the slice it replaced and the reading's scratch
+  // freed behind it; the heap gives their pages back rather than keep twice the slice resident.
+  if (!remembered) malloc_trim(0);
+  return st;
 }
 
 Status Service::ReloadSessions(const CancelToken& cancel, const std::string& reason) {
