@@ -600,6 +600,76 @@ TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
   EXPECT_EQ(connections(), connected);
 }
 
+// A back end that stops answering holds up neither a door's relock nor the next card's decision
+// and relay command: the session deletion the relocked door owes waits on a thread of its own, is
+// sent again at the timer passes, and lands once the back end answers.
+TEST_F(ServiceTest, AHungBackEndHoldsUpNoDoorAndTheSessionWriteLandsLater) {
+  Json config = DirectControlConfig();
+  config["accessObjects"][0]["props"]["localUnlockTimeSec"] = 1;
+  back_.Set("/api/hw/api/v1/behavior/config", config);
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  const std::string session = "/api/access-runtime/api/v1/ao-sessions/10";
+  auto deletes = [&] {
+    size_t n = 0;
+    for (const auto& r : back_.Seen(session)) n += r.method == "DELETE";
+    return n;
+  };
+  // Every deletion is held at the back end until the test lets it go, and then refused. The gate
+  // is shared with the stand-in's handler, which may still wake up after the test's end.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Release() {
+      std::lock_guard<std::mutex> lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  StandInBack::Reply held;
+  held.status = 503;
+  held.body = {{"error", "unavailable"}};
+  held.before = [gate] {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+  };
+  struct Releaser {
+    std::shared_ptr<Gate> g;
+    ~Releaser() { g->Release(); }
+  } releaser{gate};
+  back_.Answer("DELETE " + session, held);
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  auto unlocks = [&](size_t n) {
+    return inbox_.Wait("FEMO/cmd/C1/dev/5", n, [](Json m) {
+      return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1;
+    });
+  };
+  Card("a1b2");
+  auto first = unlocks(1);
+  ASSERT_EQ(first.size(), 1u);
+  const std::string sid = first[0]["payload"]["requestId"].get<std::string>();
+  // The relock of the unused window goes out while its session deletion hangs at the back end.
+  auto relocked = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](Json m) {
+    return m["payload"]["requestId"] == sid + "-lock-timeout-close" && m["payload"]["params"]["value"] == 0;
+  });
+  EXPECT_EQ(relocked.size(), 1u) << "the relock waited for the back end";
+  ASSERT_TRUE(testing::WaitUntil([&] { return deletes() >= 1; }));
+  // The next card is decided and opens the door while the deletion still hangs.
+  Card("a1b2");
+  EXPECT_EQ(unlocks(2).size(), 2u) << "the decision waited for the back end";
+  EXPECT_EQ(AccessEvents(2, "granted").size(), 2u);
+
+  // The back end answers again: the held deletion is refused, the next timer pass sends it again
+  // and the back end takes it.
+  back_.Answer("DELETE " + session, {200, {{"accessObjectId", 10}, {"deleted", true}}, "", {}});
+  const size_t before = deletes();
+  gate->Release();
+  EXPECT_TRUE(testing::WaitUntil([&] { return deletes() > before; })) << "the session deletion was not sent again";
+}
+
 // Three persons at the door (10) in "card_escort" mode: 1 needs an escort, 2 may escort, 3 is a
 // guest whose pass does not open the door but names 2 as host.
 Json EscortSlice() {
