@@ -469,8 +469,10 @@ TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
   EXPECT_EQ(silent["result"], "denied");
   EXPECT_EQ(silent["details"]["personId"], 1);
 
-  // Only the two grants drove the lock.
-  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 2u);
+  // Only the two grants unlocked (their relocks follow when the unlock time ends).
+  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) {
+              return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1;
+            }).size(), 2u);
 }
 
 
@@ -736,7 +738,9 @@ TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
   EXPECT_EQ(timeout[0]["payload"]["details"]["personId"], 1);
   // The reads that ended the waits gave no events of their own and opened nothing else.
   EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1").size(), 3u);
-  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 2u);
+  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) {
+              return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1;
+            }).size(), 2u);
 }
 
 // Persons who need an escort and are then refused by a live check (1 by hard anti-passback, 4 by
