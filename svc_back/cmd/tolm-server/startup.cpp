@@ -252,6 +252,9 @@ int RunCombinedServer(int argc, char** argv) {
     // A broker that is not up yet must not leave the back end without MQTT for its whole life:
     // the client keeps connecting in the background and restores its subscriptions on connect.
     dial.keep_trying = true;
+    // The journal's ingest subscribes at QoS 1 under this fixed client id: the broker keeps the
+    // events that arrive while the back end is away and delivers them when it is back.
+    dial.persistent_session = true;
     Result<std::shared_ptr<mqtt::Client>> c = mqtt::Dial(dial);
     if (!c.ok()) {
       Logf("MQTT disabled: %s", c.status().message().c_str());

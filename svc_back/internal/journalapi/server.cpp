@@ -223,10 +223,20 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
   cols.source_kind = text::TrimSpace(in.source.kind);
   cols.source_topic = text::TrimSpace(in.source.topic);
 
+  const std::string ingest_id = text::TrimSpace(in.ingest_id);
   MutexLock lock(write_mu_);
   if (ctx.cancelled()) return fail(CancelledError("context canceled"));
   std::string row_hash;
+  bool duplicate = false;
   Status st = db_->WithTx([&](db::Tx& tx) REQUIRES(write_mu_) -> Status {
+    if (!ingest_id.empty()) {
+      auto seen = tx.QueryRow("SELECT event_id FROM journal_ingest_ids WHERE ingest_id = ?", {ingest_id});
+      if (!seen.ok()) return seen.status().WithContext("journal: ingest id");
+      if (seen->has_value()) {
+        duplicate = true;
+        return Status::Ok();
+      }
+    }
     auto prev = ChainPrevHashLocked(tx);
     if (!prev.ok()) return prev.status().WithContext("journal: chain head");
     auto id = tx.ExecReturningId(
@@ -247,9 +257,15 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
     auto hash = journalintegrity::RowHash(*prev, row);
     if (!hash.ok()) return hash.status().WithContext("journal: " + code + ": row hash");
     row_hash = *hash;
-    return tx.Exec(kUpdateHash, {row_hash, int64_t(kHashVersion), cols.event_id});
+    ACS_RETURN_IF_ERROR(tx.Exec(kUpdateHash, {row_hash, int64_t(kHashVersion), cols.event_id}));
+    if (ingest_id.empty()) return Status::Ok();
+    return tx.Exec("INSERT INTO journal_ingest_ids (ingest_id, event_id) VALUES (?, ?)", {ingest_id, cols.event_id});
   });
   if (!st.ok()) return fail(st);
+  if (duplicate) {
+    Logf("journal: append %s skipped: ingest id %s already journaled", code.c_str(), ingest_id.c_str());
+    return Status::Ok();
+  }
 
   JournalEvent e;
   static_cast<journalintegrity::RowColumns&>(e) = std::move(cols);

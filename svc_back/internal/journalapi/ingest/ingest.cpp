@@ -305,7 +305,7 @@ void Ingest::StartMQTT() {
       Status err = (this->*handler)(topic, payload);
       if (!err.ok()) Logf("journalapi: mqtt ingest failed topic=%s err=%s", topic.c_str(), err.message().c_str());
       gate->Leave();
-    });
+    }, mqtt::QoS::kAtLeastOnce);
     if (st.ok()) {
       Logf("journalapi: mqtt ingest enabled filter=%s", filter.c_str());
     } else {

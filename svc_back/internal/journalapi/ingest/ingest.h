@@ -12,8 +12,10 @@
 // The broker is the trust boundary: what a message says of its sender, actor and time is journaled
 // as it stands. A message only ever adds events: it never changes a stored one or the chain other
 // than by appending. A message that cannot be journaled (undecodable, a required member missing, an
-// append error) is dropped with one log line "journalapi: mqtt ingest failed topic=%s err=%v"; there
-// is no retry and no duplicate detection. Labels come from fresh single-row reads of the
+// append error) is dropped with one log line "journalapi: mqtt ingest failed topic=%s err=%v".
+// The filters are subscribed at QoS 1 on the back end's persistent session, so the broker keeps
+// the events published while the back end is away; an access event that carries its own
+// "eventId" is journaled once however often it is delivered. Labels come from fresh single-row reads of the
 // hardware-configuration and permissions stores, with Russian defaults when a row cannot be read.
 //
 // Wiring (start-up): construct after the journal server and the stores, call StartMQTT() once; at
