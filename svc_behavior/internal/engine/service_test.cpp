@@ -263,9 +263,13 @@ TEST_F(ServiceTest, ABackEndWithoutPermissionAndSessionRoutesRefusesEveryCard) {
   ASSERT_EQ(degraded.size(), 1u);
   EXPECT_EQ(degraded[0]["payload"]["status"], "degraded");
   EXPECT_EQ(degraded[0]["payload"]["details"]["error"], "svc_back status 404: 404 page not found\n");
-  Card("a1b2");
-  auto denied = AccessEvents(1, "denied");
-  ASSERT_EQ(denied.size(), 1u);
+  // The subscriptions follow the start announcement: the read is sent again until it is answered.
+  std::vector<Json> denied;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Card("a1b2");
+    denied = inbox_.Wait("FEMO/access_events/C1", 1, [](Json m) { return m["payload"]["result"] == "denied"; }, 300ms);
+    return !denied.empty();
+  }));
   EXPECT_EQ(denied[0]["payload"]["details"]["reasonCode"], "deny.identifier_not_found");
   // The door still publishes its own state.
   EXPECT_FALSE(inbox_.Wait("FEMO/state/C1/access_obj/10", 1).empty());
