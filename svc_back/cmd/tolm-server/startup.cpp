@@ -402,6 +402,10 @@ int RunCombinedServer(int argc, char** argv) {
   // The HTTP front: the web application and documentation, then each module behind its guard.
   http::Mux mux;
   FrontRoutes routes;
+  routes.health_problem = [j = journal.get()]() -> std::optional<std::string> {
+    if (auto failure = j->AppendFailure()) return "journal cannot append " + *failure;
+    return std::nullopt;
+  };
   routes.register_web = [&](http::Mux& m) {
     webui::Options wo;
     const std::string docs = runtimepaths::Docs(root);

@@ -261,7 +261,18 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
     if (ingest_id.empty()) return Status::Ok();
     return tx.Exec("INSERT INTO journal_ingest_ids (ingest_id, event_id) VALUES (?, ?)", {ingest_id, cols.event_id});
   });
-  if (!st.ok()) return fail(st);
+  {
+    std::lock_guard<std::mutex> failure(failure_mu_);
+    if (!st.ok()) {
+      if (append_failure_.empty()) append_failing_since_ = std::chrono::system_clock::now();
+      append_failure_ = st.message();
+    } else {
+      append_failure_.clear();
+    }
+  }
+  // A store that cannot take the write (full, read-only, unreadable) is a passing failure of the
+  // journal, not of the event: the caller may offer the same event again.
+  if (!st.ok()) return fail(Status(StatusCode::kUnavailable, st.message()));
   if (duplicate) {
     Logf("journal: append %s skipped: ingest id %s already journaled", code.c_str(), ingest_id.c_str());
     return Status::Ok();
@@ -278,6 +289,12 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
 }
 
 void Server::PublishEvent(JournalEvent e) { PublishEventLocked(std::move(e)); }
+
+std::optional<std::string> Server::AppendFailure() const {
+  std::lock_guard<std::mutex> lock(failure_mu_);
+  if (append_failure_.empty()) return std::nullopt;
+  return "since " + text::FormatRFC3339(append_failing_since_) + ": " + append_failure_;
+}
 
 void Server::PublishEventLocked(JournalEvent e) {
   if (hub_.ClientCount() == 0) return;

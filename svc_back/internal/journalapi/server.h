@@ -26,6 +26,7 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -141,11 +142,16 @@ class Server : public EventAppender {
 
   // EventAppender. Validates, stores the event with its references and row hash in one transaction
   // under the journal write lock, then hands it to the live stream. Every failure is returned (and
-  // logged); nothing is stored then.
+  // logged); nothing is stored then. A failed store write is kUnavailable (the same event may be
+  // offered again); a refused event is kInvalidArgument.
   Status AppendEvent(const CancelToken& ctx, EventInput in) override;
 
   // Broadcasts a record to the live stream without storing it (live-only records of the ingest).
   void PublishEvent(JournalEvent e);
+
+  // Why the journal cannot append, when its last store write failed (a full disk, a read-only or
+  // unreadable file): "since <RFC 3339 time>: <error>"; nullopt once an append succeeded again.
+  std::optional<std::string> AppendFailure() const;
 
   // For the integrity and archive tasks.
   Mutex& WriteMutex() RETURN_CAPABILITY(write_mu_) { return write_mu_; }
@@ -228,6 +234,10 @@ class Server : public EventAppender {
   std::mutex counts_mu_;  // guards counts_ and counts_used_ (held for the lookup, never over a query)
   std::unordered_map<std::string, KeptCount> counts_;
   uint64_t counts_used_ = 0;
+
+  mutable std::mutex failure_mu_;  // guards the two fields below (held for the copy only)
+  std::string append_failure_;     // the error of the last store write, when it failed
+  std::chrono::system_clock::time_point append_failing_since_{};
 
   Hub hub_;
   std::unique_ptr<http::Mux> mux_;

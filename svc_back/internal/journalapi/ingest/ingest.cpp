@@ -279,16 +279,84 @@ Ingest::Ingest(Server& journal, std::shared_ptr<db::Store> hw_db, std::shared_pt
       hw_db_(std::move(hw_db)),
       perm_db_(std::move(perm_db)),
       client_(std::move(client)),
-      gate_(std::make_shared<Gate>()) {}
+      gate_(std::make_shared<Gate>()),
+      retry_thread_([this] { RetryLoop(); }) {}
 
 Ingest::~Ingest() { Stop(); }
 
-void Ingest::Stop() { gate_->Close(); }
+void Ingest::Stop() {
+  gate_->Close();
+  {
+    std::lock_guard<std::mutex> lock(retry_mu_);
+    retry_stop_ = true;
+  }
+  retry_cv_.notify_all();
+  if (retry_thread_.joinable()) retry_thread_.join();
+  std::lock_guard<std::mutex> lock(retry_mu_);
+  if (!retry_.empty())
+    Logf("journalapi: mqtt ingest stopped with %zu message(s) not journaled", retry_.size());
+}
+
+size_t Ingest::RetryKept() {
+  std::lock_guard<std::mutex> lock(retry_mu_);
+  return retry_.size();
+}
+
+void Ingest::Deliver(Handler handler, const std::string& topic, const std::string& payload) {
+  Status err = (this->*handler)(topic, payload);
+  if (err.ok()) return;
+  if (err.code() != StatusCode::kUnavailable) {
+    Logf("journalapi: mqtt ingest failed topic=%s err=%s", topic.c_str(), err.message().c_str());
+    return;
+  }
+  Logf("journalapi: mqtt ingest failed topic=%s err=%s (kept, tried again)", topic.c_str(), err.message().c_str());
+  {
+    std::lock_guard<std::mutex> lock(retry_mu_);
+    if (retry_.size() >= kRetryKept) {
+      Logf("journalapi: mqtt ingest retry queue full, dropped topic=%s", retry_.front().topic.c_str());
+      retry_.pop_front();
+    }
+    retry_.push_back({handler, topic, payload});
+  }
+  retry_cv_.notify_all();
+}
+
+void Ingest::RetryLoop() {
+  using namespace std::chrono_literals;
+  constexpr auto kFirst = 1s, kLongest = 30s;
+  std::chrono::milliseconds wait = kFirst;
+  std::unique_lock<std::mutex> lock(retry_mu_);
+  for (;;) {
+    retry_cv_.wait(lock, [&] { return retry_stop_ || !retry_.empty(); });
+    if (retry_stop_) return;
+    if (retry_cv_.wait_for(lock, wait, [&] { return retry_stop_; })) return;
+    // Oldest first; the first one the journal still cannot take ends the round.
+    while (!retry_.empty() && !retry_stop_) {
+      Kept k = retry_.front();
+      lock.unlock();
+      Status err = InternalError("stopped");
+      if (gate_->Enter()) {
+        err = (this->*k.handler)(k.topic, k.payload);
+        gate_->Leave();
+      }
+      lock.lock();
+      if (!err.ok() && err.code() == StatusCode::kUnavailable) {
+        wait = std::min<std::chrono::milliseconds>(wait * 2, kLongest);
+        break;
+      }
+      if (!err.ok())
+        Logf("journalapi: mqtt ingest failed topic=%s err=%s", k.topic.c_str(), err.message().c_str());
+      // The front is still the message just tried: only this thread removes from the front, and
+      // Deliver drops the oldest only when the queue is full.
+      if (!retry_.empty() && retry_.front().topic == k.topic && retry_.front().payload == k.payload) retry_.pop_front();
+      wait = kFirst;
+    }
+  }
+}
 
 void Ingest::StartMQTT() {
   const std::string serial = journal_.serial();
   if (!client_ || text::TrimSpace(serial).empty()) return;
-  using Handler = Status (Ingest::*)(const std::string&, const std::string&);
   const std::pair<std::string, Handler> filters[] = {
       {mqtt::topics::AccessEvents(serial), &Ingest::IngestAccessEventEnvelope},
       {mqtt::topics::EventFilter(serial, "behavior"), &Ingest::IngestBehaviorEventEnvelope},
@@ -302,8 +370,7 @@ void Ingest::StartMQTT() {
     Status st = mqtt::Subscribe(client_, filter, [this, gate, handler = handler](const std::string& topic,
                                                                        const std::string& payload) {
       if (!gate->Enter()) return;
-      Status err = (this->*handler)(topic, payload);
-      if (!err.ok()) Logf("journalapi: mqtt ingest failed topic=%s err=%s", topic.c_str(), err.message().c_str());
+      Deliver(handler, topic, payload);
       gate->Leave();
     }, mqtt::QoS::kAtLeastOnce);
     if (st.ok()) {
