@@ -227,6 +227,22 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   EXPECT_EQ(offline[0]["payload"]["details"]["reason"], "shutdown");
 }
 
+// A card code longer than a reader can report is refused before any decision: no event, no relay
+// command, and the next read is decided as usual.
+TEST_F(ServiceTest, AnOversizedCardCodeIsRefused) {
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Card(std::string(257, 'a'));
+  Card(std::string(256, 'b'));
+  auto denied = AccessEvents(1, "denied");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0]["payload"]["details"]["cardCode"], std::string(256, 'b'));
+  Card("a1b2");
+  EXPECT_EQ(AccessEvents(1, "granted").size(), 1u);
+  EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1").size(), 2u);
+}
+
 // A binding made while the service reads its start-up configuration and announced before its
 // subscriptions exist is not lost until the next poll: one more reload follows the subscriptions.
 TEST_F(ServiceTest, AChangeMadeWhileStartingIsPickedUpAtOnce) {
