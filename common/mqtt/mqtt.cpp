@@ -103,6 +103,7 @@ struct SubKey {
 
 struct SubEntry {
   bool subscribed = false;
+  QoS qos = QoS::kAtMostOnce;  // the highest asked for by its handlers
   std::vector<std::shared_ptr<const MessageHandler>> handlers;
 };
 
@@ -161,17 +162,18 @@ auto DispatchHandler(SubKey key) {
   };
 }
 
-void ResubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::string> filters);
+void ResubscribeClient(const std::shared_ptr<Client>& client,
+                       std::vector<std::pair<std::string, QoS>> filters);
 
-// The filters of every registry entry of the client.
-std::vector<std::string> ClientFilters(uint64_t client_key) {
-  std::vector<std::string> filters;
+// The filters of every registry entry of the client, with their QoS.
+std::vector<std::pair<std::string, QoS>> ClientFilters(uint64_t client_key) {
+  std::vector<std::pair<std::string, QoS>> filters;
   SubRegistry& reg = Registry();
   MutexLock lock(reg.mu);
   auto& m = reg.subs;
   for (auto it = m.lower_bound(SubKey{client_key, std::string()});
        it != m.end() && it->first.client == client_key; ++it) {
-    filters.push_back(it->first.filter);
+    filters.emplace_back(it->first.filter, it->second.qos);
   }
   return filters;
 }
@@ -180,7 +182,7 @@ std::vector<std::string> ClientFilters(uint64_t client_key) {
 // after the connection is reported is not sent twice, and leaves the SUBSCRIBEs to a task of
 // their own, so that the client's connection handling is never blocked.
 void OnConnectResubscribe(std::shared_ptr<Client> client) {
-  std::vector<std::string> filters = ClientFilters(ClientKey(*client));
+  std::vector<std::pair<std::string, QoS>> filters = ClientFilters(ClientKey(*client));
   if (filters.empty()) return;
   Pool().Post([client = std::move(client), filters = std::move(filters)]() mutable {
     ResubscribeClient(client, std::move(filters));
@@ -270,7 +272,7 @@ Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
   auto opts = std::make_unique<::mqtt::connect_options>();
   try {
     cli = std::make_unique<::mqtt::async_client>(uri, options.client_id);
-    opts->set_clean_session(true);
+    opts->set_clean_session(!options.persistent_session);
     opts->set_keep_alive_interval(KeepAliveSeconds(options.keep_alive));
     opts->set_connect_timeout(kNetworkConnectTimeoutSeconds);
     // Reconnection is driven by the client's own loop, which also retries the first connection.
@@ -294,7 +296,8 @@ Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
       new Client(options.client_id, std::move(cli), std::move(opts), EndpointOfURI(uri),
                  options.retry_interval > std::chrono::nanoseconds::zero()
                      ? options.retry_interval
-                     : std::chrono::nanoseconds(kConnectRetryInterval)));
+                     : std::chrono::nanoseconds(kConnectRetryInterval),
+                 options.persistent_session));
   client->Start();
 
   Status err;
@@ -311,7 +314,8 @@ Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
   return err;
 }
 
-Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, MessageHandler handler) {
+Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, MessageHandler handler,
+                 QoS qos) {
   if (!client) return InvalidArgumentError("mqtt client is nil");
   if (text::TrimSpace(filter).empty()) return InvalidArgumentError("empty topic filter");
   if (!handler) return InvalidArgumentError("nil handler");
@@ -324,11 +328,14 @@ Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, Mess
     MutexLock lock(reg.mu);
     SubEntry& e = reg.subs[key];
     e.handlers.push_back(std::make_shared<const MessageHandler>(std::move(handler)));
-    subscribed = e.subscribed;
+    // A higher QoS than the key has is sent again, so the broker takes it.
+    subscribed = e.subscribed && qos <= e.qos;
+    if (qos > e.qos) e.qos = qos;
+    qos = e.qos;
   }
   if (subscribed) return Status::Ok();
 
-  ACS_RETURN_IF_ERROR(client->SubscribeAndWait(filter, DispatchHandler(key)));
+  ACS_RETURN_IF_ERROR(client->SubscribeAndWait(filter, DispatchHandler(key), qos));
   {
     MutexLock lock(reg.mu);
     auto it = reg.subs.find(key);
@@ -338,11 +345,11 @@ Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, Mess
 }
 
 Status Publish(const std::shared_ptr<Client>& client, std::string topic, std::string payload,
-               bool retain) {
+               bool retain, QoS qos) {
   if (!client) return InvalidArgumentError("mqtt client is nil");
   if (text::TrimSpace(topic).empty()) return InvalidArgumentError("empty topic");
   if (HasWildcard(topic)) return InvalidArgumentError("invalid topic " + topic);
-  return client->PublishAndWait(topic, payload, retain);
+  return client->PublishAndWait(topic, payload, retain, qos);
 }
 
 void Forget(const std::shared_ptr<Client>& client) {
@@ -431,14 +438,15 @@ Result<std::vector<std::string>> CollectRetainedTopics(const std::shared_ptr<Cli
 }
 
 struct ClientAccess {
-  static Status SubscribeAndWait(Client& c, const std::string& filter, Client::Route route) {
-    return c.SubscribeAndWait(filter, std::move(route));
+  static Status SubscribeAndWait(Client& c, const std::string& filter, Client::Route route, QoS qos) {
+    return c.SubscribeAndWait(filter, std::move(route), qos);
   }
 };
 
 namespace {
 
-void ResubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::string> filters) {
+void ResubscribeClient(const std::shared_ptr<Client>& client,
+                       std::vector<std::pair<std::string, QoS>> filters) {
   const uint64_t k = ClientKey(*client);
   if (filters.empty()) return;
   std::sort(filters.begin(), filters.end());
@@ -446,9 +454,9 @@ void ResubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::s
   SubRegistry& reg = Registry();
   MutexLock resub(reg.resub_mu);
   Logf("mqtt: connected, restoring %d subscription(s)", static_cast<int>(filters.size()));
-  for (const std::string& filter : filters) {
+  for (const auto& [filter, qos] : filters) {
     SubKey key{k, filter};
-    Status st = ClientAccess::SubscribeAndWait(*client, filter, DispatchHandler(key));
+    Status st = ClientAccess::SubscribeAndWait(*client, filter, DispatchHandler(key), qos);
     {
       MutexLock lock(reg.mu);
       auto it = reg.subs.find(key);
@@ -467,13 +475,14 @@ void ResubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::s
 
 Client::Client(std::string client_id, std::unique_ptr<::mqtt::async_client> cli,
                std::unique_ptr<::mqtt::connect_options> opts, std::optional<BrokerEndpoint> broker,
-               std::chrono::nanoseconds retry_interval)
+               std::chrono::nanoseconds retry_interval, bool persistent_session)
     : client_id_(std::move(client_id)),
       key_(next_client_key.fetch_add(1)),
       cli_(std::move(cli)),
       opts_(std::move(opts)),
       broker_(std::move(broker)),
-      retry_interval_(retry_interval) {}
+      retry_interval_(retry_interval),
+      persistent_session_(persistent_session) {}
 
 Client::~Client() {
   Disconnect();
@@ -532,6 +541,7 @@ void Client::ClearRoutes() {
   std::lock_guard<std::mutex> lock(routes_mu_);
   routes_.clear();
   taps_.clear();
+  unrouted_.clear();
 }
 
 std::chrono::nanoseconds NextReconnectBackoff(std::chrono::nanoseconds backoff) {
@@ -612,16 +622,31 @@ Status Client::WaitToken(const std::shared_ptr<::mqtt::token>& tok, uint64_t gen
   }
 }
 
-Status Client::SubscribeAndWait(const std::string& filter, Route route) {
+Status Client::SubscribeAndWait(const std::string& filter, Route route, QoS qos) {
   return SendSubscribe(filter, [&] {
     // Installed before the SUBSCRIBE goes out, so retained messages right after the answer are
     // not missed. Repeating it replaces the filter's callback, so deliveries never double.
-    std::lock_guard<std::mutex> lock(routes_mu_);
-    routes_[filter] = std::move(route);
-  });
+    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> held;
+    {
+      std::lock_guard<std::mutex> lock(routes_mu_);
+      for (auto it = unrouted_.begin(); it != unrouted_.end();) {
+        if (TopicMatchesFilter(filter, it->first)) {
+          held.push_back(std::move(*it));
+          it = unrouted_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      routes_[filter] = route;
+    }
+    for (auto& [topic, payload] : held) {
+      Pool().Post([route, topic = std::move(topic), payload = std::move(payload)] { route(topic, payload); });
+    }
+  }, qos);
 }
 
-Status Client::SendSubscribe(const std::string& filter, const std::function<void()>& install) {
+Status Client::SendSubscribe(const std::string& filter, const std::function<void()>& install,
+                             QoS qos) {
   uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -631,14 +656,15 @@ Status Client::SendSubscribe(const std::string& filter, const std::function<void
   install();
   std::shared_ptr<::mqtt::token> tok;
   try {
-    tok = cli_->subscribe(filter, 0);
+    tok = cli_->subscribe(filter, static_cast<int>(qos));
   } catch (const ::mqtt::exception& e) {
     return UnavailableError(e.what());
   }
   return WaitToken(tok, generation);
 }
 
-Status Client::PublishAndWait(const std::string& topic, const std::string& payload, bool retain) {
+Status Client::PublishAndWait(const std::string& topic, const std::string& payload, bool retain,
+                              QoS qos) {
   uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -647,7 +673,7 @@ Status Client::PublishAndWait(const std::string& topic, const std::string& paylo
   }
   std::shared_ptr<::mqtt::token> tok;
   try {
-    tok = cli_->publish(topic, payload.data(), payload.size(), 0, retain);
+    tok = cli_->publish(topic, payload.data(), payload.size(), static_cast<int>(qos), retain);
   } catch (const ::mqtt::exception& e) {
     return UnavailableError(e.what());
   }
@@ -738,6 +764,12 @@ void Client::OnMessage(const std::string& topic, std::shared_ptr<const std::stri
     }
     for (const auto& [id, tap] : taps_) {
       if (TopicMatchesFilter(tap.first, topic)) taps.push_back(tap.second);
+    }
+    // A persistent session's messages that arrive before their filter is subscribed again in
+    // this process wait for it.
+    if (matched.empty() && persistent_session_ && !retained) {
+      if (unrouted_.size() >= kHeldUnrouted) unrouted_.pop_front();
+      unrouted_.emplace_back(topic, payload);
     }
   }
   for (const Tap& tap : taps) tap(topic, retained);

@@ -730,6 +730,65 @@ TEST_F(MqttTest, CollectRetainedTopicsListsRetainedOnly) {
   Close(col);
 }
 
+// A subscriber with a persistent session that is away (closed, then dialled again under the same
+// id) gets the QoS 1 messages published meanwhile, although they reach the new client before it has
+// subscribed again; a clean session gets none of them, nor does a QoS 0 message.
+TEST_F(MqttTest, APersistentSessionGetsTheQoS1MessagesSentWhileItWasAway) {
+  struct Case {
+    bool persistent;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {true, {"s|away/x|one", "s|away/x|two"}},
+      {false, {}},
+  };
+  auto pub = MustDial(UniqueId("away-pub"));
+  ASSERT_TRUE(pub);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.persistent ? "persistent" : "clean");
+    DialOptions o;
+    o.address = broker_->host_port();
+    o.client_id = UniqueId(c.persistent ? "away-kept" : "away-clean");
+    o.retry_interval = kTestRetryInterval;
+    o.persistent_session = c.persistent;
+    Inbox first;
+    {
+      auto sub = Dial(o);
+      ASSERT_TRUE(sub.ok()) << sub.status().message();
+      ASSERT_TRUE(Subscribe(*sub, "away/#", first.Handler("s"), QoS::kAtLeastOnce).ok());
+      Close(*sub);
+    }
+    ASSERT_TRUE(Publish(pub, "away/x", "one", false, QoS::kAtLeastOnce).ok());
+    ASSERT_TRUE(Publish(pub, "away/x", "zero", false).ok());
+    ASSERT_TRUE(Publish(pub, "away/x", "two", false, QoS::kAtLeastOnce).ok());
+
+    auto back = Dial(o);
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    // The broker sends what it kept right after the connection, before this subscription.
+    const std::string sent = "Sending PUBLISH to " + o.client_id + " ";
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      const std::string log = broker_->ReadLog();
+      size_t n = 0;
+      for (size_t at = log.find(sent); at != std::string::npos; at = log.find(sent, at + 1)) ++n;
+      return n >= c.want.size();
+    }));
+    Inbox second;
+    ASSERT_TRUE(Subscribe(*back, "away/#", second.Handler("s"), QoS::kAtLeastOnce).ok());
+    ASSERT_TRUE(Publish(pub, "away/x", "live", false, QoS::kAtLeastOnce).ok());
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      auto got = second.Got();
+      return std::find(got.begin(), got.end(), "s|away/x|live") != got.end();
+    }));
+    std::vector<std::string> got = second.Got();
+    got.erase(std::remove(got.begin(), got.end(), "s|away/x|live"), got.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(first.Got().empty());
+    Close(*back);
+  }
+  Close(pub);
+}
+
 TEST_F(MqttTest, CloseForgetsAndSendsNoWill) {
   auto clients = MustDialAll({{UniqueId("close-watch")}, {UniqueId("close"), LastWill{"close/will", "gone", false}}});
   auto watch = clients[0], c = clients[1];

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace acs::mqtt::topics {
 
@@ -115,6 +116,26 @@ inline std::string EventTreeFilter(std::string_view serial, std::string_view sou
 // "FEMO/access_events/<serial>": access decisions of the behaviour service.
 inline std::string AccessEvents(std::string_view serial) {
   return internal::Join({"access_events", serial});
+}
+
+// True for the topics whose events the journal keeps: access events and the events of the
+// behaviour, OSDP line, device and discovery sources ("FEMO/event/<serial>/<source>/<id>", one level
+// below the source). Their publishers send them at QoS 1, so the broker keeps them for the
+// journal's persistent session while the back end is away.
+inline bool IsJournaled(std::string_view topic) {
+  std::vector<std::string_view> l;
+  for (size_t at = 0;;) {
+    size_t slash = topic.find('/', at);
+    l.push_back(topic.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  for (std::string_view level : l)
+    if (level.empty()) return false;
+  if (l[0] != "FEMO") return false;
+  if (l.size() == 3) return l[1] == "access_events";
+  return l.size() == 5 && l[1] == "event" &&
+         (l[3] == "behavior" || l[3] == "osdp" || l[3] == "dev" || l[3] == "discover");
 }
 
 // "FEMO/state/<serial>/behavior/<instance>" (retained): the behaviour service's state.

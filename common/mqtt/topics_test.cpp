@@ -49,5 +49,24 @@ TEST(Topics, BuildTheWireNames) {
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
+TEST(Topics, JournaledEventsAreTheJournalsFiveFamilies) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {AccessEvents("C1"), true},
+      {Event("C1", "behavior", "1"), true},
+      {Event("C1", "osdp", "i-2"), true},
+      {Event("C1", "dev", "7"), true},
+      {Event("C1", "discover", "d"), true},
+      {Event("C1", "access_obj", "10"), false},
+      {"FEMO/access_events/C1/x", false},
+      {"FEMO/access_events/", false},
+      {"FEMO/event/C1/dev/7/x", false},
+      {"FEMO/event/C1/dev/", false},
+      {AccessObjectState("C1", 9), false},
+      {ServiceState("C1", "svc_behavior"), false},
+      {"OTHER/access_events/C1", false},
+  };
+  for (const auto& [topic, want] : cases) EXPECT_EQ(IsJournaled(topic), want) << topic;
+}
+
 }  // namespace
 }  // namespace acs::mqtt::topics

@@ -17,6 +17,12 @@
 
 namespace acs::text {
 
+// Length bounds, in bytes, of the texts the system takes from a message into its decisions and its
+// journal: a card code as a reader reports it (the hex digits of a card of up to 1024 bits), and
+// every other text (names, labels, codes, reasons).
+inline constexpr size_t kMaxCardCodeBytes = 256;
+inline constexpr size_t kMaxTextBytes = 1024;
+
 // ---- Strings --------------------------------------------------------------------------------
 
 // True for Unicode white space: \t \n \v \f \r, space, U+0085 (NEL), U+00A0 (NBSP) and every other

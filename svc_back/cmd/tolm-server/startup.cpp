@@ -259,6 +259,9 @@ int RunCombinedServer(int argc, char** argv) {
     // A broker that is not up yet must not leave the back end without MQTT for its whole life:
     // the client keeps connecting in the background and restores its subscriptions on connect.
     dial.keep_trying = true;
+    // The journal's ingest subscribes at QoS 1 under this fixed client id: the broker keeps the
+    // events that arrive while the back end is away and delivers them when it is back.
+    dial.persistent_session = true;
     Result<std::shared_ptr<mqtt::Client>> c = mqtt::Dial(dial);
     if (!c.ok()) {
       Logf("MQTT disabled: %s", c.status().message().c_str());
@@ -485,6 +488,10 @@ int RunCombinedServer(int argc, char** argv) {
   // The HTTP front: the web application and documentation, then each module behind its guard.
   http::Mux mux;
   FrontRoutes routes;
+  routes.health_problem = [j = journal.get()]() -> std::optional<std::string> {
+    if (auto failure = j->AppendFailure()) return "journal cannot append " + *failure;
+    return std::nullopt;
+  };
   routes.register_web = [&](http::Mux& m) {
     webui::Options wo;
     const std::string docs = runtimepaths::Docs(root);

@@ -205,6 +205,7 @@ Result<Server::PreparedEvent> Server::PrepareEvent(EventInput in) const {
   PreparedEvent p;
   const std::string code = text::TrimSpace(in.type_code);
   p.code = code;
+  p.ingest_id = text::TrimSpace(in.ingest_id);
   auto classified = registry_.Classify(code, in.result, in.severity_override, in.alarm_override);
   if (!classified.ok()) return classified.status();
   const registry::EventType* type = classified->type;
@@ -372,7 +373,26 @@ Status Server::WriteChainedLocked(const std::vector<PendingAppend*>& batch) {
     // (the setting ends with the transaction).
     ACS_RETURN_IF_ERROR(tx.Exec("PRAGMA defer_foreign_keys = ON"));
     std::string head = std::move(prev).value();
-    for (auto* p : batch) ACS_RETURN_IF_ERROR(InsertChainedLocked(tx, &head, event_id++, *p->event));
+    for (auto* p : batch) {
+      PreparedEvent& ev = *p->event;
+      // A field service's event delivered again (the broker keeps it until the back end has taken
+      // it) is journaled once: its ingest id is recorded with the row.
+      ev.duplicate = false;
+      if (!ev.ingest_id.empty()) {
+        auto seen = tx.QueryRow("SELECT event_id FROM journal_ingest_ids WHERE ingest_id = ?", {ev.ingest_id});
+        if (!seen.ok()) return seen.status().WithContext("journal: ingest id");
+        if (seen->has_value()) {
+          ev.duplicate = true;
+          continue;
+        }
+      }
+      const int64_t id = event_id++;
+      ACS_RETURN_IF_ERROR(InsertChainedLocked(tx, &head, id, ev));
+      if (!ev.ingest_id.empty()) {
+        ACS_RETURN_IF_ERROR(
+            tx.Exec("INSERT INTO journal_ingest_ids (ingest_id, event_id) VALUES (?, ?)", {ev.ingest_id, id}));
+      }
+    }
     return Status::Ok();
   });
 }
@@ -388,25 +408,45 @@ void Server::WriteBatchLocked(const std::vector<PendingAppend*>& batch) {
     }
   }
   if (live.empty()) return;
+  // A store that cannot take the write (full, read-only, unreadable) is a passing failure of the
+  // journal, not of the event: the caller may offer the same event again (kUnavailable).
+  auto failed = [](PendingAppend* p, const Status& st) {
+    *p->status = Status(StatusCode::kUnavailable, st.message());
+    Logf("journal: append %s failed: %s", p->event->code.c_str(), st.message().c_str());
+  };
   Status st = WriteChainedLocked(live);
+  Status last_failure = st;
   if (!st.ok() && live.size() > 1) {
     // One event that cannot be stored must not take the others with it: each alone, in order.
+    last_failure = Status::Ok();
     for (auto* p : live) {
       Status one = WriteChainedLocked({p});
       if (!one.ok()) {
-        *p->status = one;
-        Logf("journal: append %s failed: %s", p->event->code.c_str(), one.message().c_str());
+        failed(p, one);
+        last_failure = one;
       }
     }
   } else if (!st.ok()) {
-    *live.front()->status = st;
-    Logf("journal: append %s failed: %s", live.front()->event->code.c_str(), st.message().c_str());
+    failed(live.front(), st);
+  }
+  {
+    MutexLock failure(failure_mu_);
+    if (!last_failure.ok()) {
+      if (append_failure_.empty()) append_failing_since_ = std::chrono::system_clock::now();
+      append_failure_ = last_failure.message();
+    } else {
+      append_failure_.clear();
+    }
   }
   int64_t stored = 0;
   for (auto* p : live) {
     if (!p->status->ok()) continue;
-    ++stored;
     PreparedEvent& ev = *p->event;
+    if (ev.duplicate) {
+      Logf("journal: append %s skipped: ingest id %s already journaled", ev.code.c_str(), ev.ingest_id.c_str());
+      continue;
+    }
+    ++stored;
     JournalEvent e;
     static_cast<journalintegrity::RowColumns&>(e) = std::move(static_cast<journalintegrity::RowColumns&>(ev.row));
     e.refs = std::move(ev.refs);
@@ -419,6 +459,12 @@ void Server::WriteBatchLocked(const std::vector<PendingAppend*>& batch) {
 }
 
 void Server::PublishEvent(JournalEvent e) { PublishEventLocked(std::move(e)); }
+
+std::optional<std::string> Server::AppendFailure() const {
+  MutexLock lock(failure_mu_);
+  if (append_failure_.empty()) return std::nullopt;
+  return "since " + text::FormatRFC3339(append_failing_since_) + ": " + append_failure_;
+}
 
 void Server::PublishEventLocked(JournalEvent e) {
   if (hub_.ClientCount() == 0) return;

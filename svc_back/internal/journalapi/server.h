@@ -26,6 +26,7 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -143,8 +144,11 @@ class Server : public EventAppender {
 
   // EventAppender. Validates, stores the event with its references and row hash in one transaction
   // under the journal write lock, then hands it to the live stream. Every failure is returned (and
-  // logged); nothing is stored then. Appends that wait for the write lock at the same time are
-  // committed together (see AppendBatch); each returns once its own event is committed.
+  // logged); nothing is stored then. A failed store write is kUnavailable (the same event may be
+  // offered again); a refused event is kInvalidArgument. An event whose ingest id is journaled
+  // already is not stored again and counts as stored. Appends that wait for the write lock at the
+  // same time are committed together (see AppendBatch); each returns once its own event is
+  // committed.
   Status AppendEvent(const CancelToken& ctx, EventInput in) override;
 
   // Appends events that arrive together: each is validated as AppendEvent does, and those valid
@@ -163,6 +167,9 @@ class Server : public EventAppender {
   // by half since (at least kStatisticsEvery events), so plans follow the journal's size.
   static constexpr int64_t kStatisticsEvery = 1000;
   Status GatherStatistics();
+  // Why the journal cannot append, when its last store write failed (a full disk, a read-only or
+  // unreadable file): "since <RFC 3339 time>: <error>"; nullopt once an append succeeded again.
+  std::optional<std::string> AppendFailure() const;
 
   // For the integrity and archive tasks.
   Mutex& WriteMutex() RETURN_CAPABILITY(write_mu_) { return write_mu_; }
@@ -188,6 +195,8 @@ class Server : public EventAppender {
     std::vector<Change> changes;
     std::vector<LinkChange> link_changes;
     json::Json context;
+    std::string ingest_id;   // "" for an event that did not come from a field service
+    bool duplicate = false;  // its ingest id was journaled already (set by the write)
   };
   // One event of a caller waiting in AppendBatch; the caller's frame owns everything it points to.
   struct PendingAppend {
@@ -283,6 +292,10 @@ class Server : public EventAppender {
   std::mutex counts_mu_;  // guards counts_ and counts_used_ (held for the lookup, never over a query)
   std::unordered_map<std::string, KeptCount> counts_;
   uint64_t counts_used_ = 0;
+
+  mutable Mutex failure_mu_;  // held for the copy only
+  std::string append_failure_ GUARDED_BY(failure_mu_);  // the error of the last store write, when it failed
+  std::chrono::system_clock::time_point append_failing_since_ GUARDED_BY(failure_mu_){};
 
   Hub hub_;
   std::unique_ptr<http::Mux> mux_;

@@ -440,7 +440,13 @@ void Service::HandleAccessObjectEvent(const std::string& topic, const std::strin
   } else if (event_type == "key_press") {
     ProcessKeypress(ao, ReaderComponentType(component_type), component_no, KeypressKeys(data));
   } else if (event_type == "card_read") {
-    ProcessAccessDecision(ao, ReaderComponentType(component_type), component_no, CardCodeOf(data));
+    const std::string code = CardCodeOf(data);
+    if (code.size() > text::kMaxCardCodeBytes) {
+      Logf("svc_behavior: card read refused ao=%lld: card code of %zu bytes, at most %zu", static_cast<long long>(ao),
+           code.size(), text::kMaxCardCodeBytes);
+      return;
+    }
+    ProcessAccessDecision(ao, ReaderComponentType(component_type), component_no, code);
   }
 }
 

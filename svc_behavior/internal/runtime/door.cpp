@@ -146,23 +146,10 @@ DoorRuntimeState DoorMachine::CurrentState(int64_t ao) {
   return CurrentLocked(host_.controller_serial, ao);
 }
 
-Status DoorMachine::SaveLocked(DoorRuntimeState s) {
+void DoorMachine::SaveLocked(DoorRuntimeState s) {
   s = NormalizeDoorRuntimeState(s.controller_serial, s.access_object_id, std::move(s));
-  if (!DoorSessionLive(s) && host_.back) {
-    Status st = host_.back->DeleteAOSession(s.controller_serial, s.access_object_id, "door_service");
-    if (!st.ok()) return st;
-    pending_session_deletes_.erase(s.access_object_id);
-  }
+  if (!DoorSessionLive(s) && host_.back) session_deletes_.Post(s.controller_serial, s.access_object_id);
   states_[s.access_object_id] = std::move(s);
-  return Status::Ok();
-}
-
-bool DoorMachine::SaveLoggedLocked(DoorRuntimeState s, const char* what) {
-  int64_t ao = s.access_object_id;
-  Status st = SaveLocked(std::move(s));
-  if (st.ok()) return true;
-  Logf("svc_behavior: %s ao=%lld err=%s", what, static_cast<long long>(ao), st.message().c_str());
-  return false;
 }
 
 void DoorMachine::ReplaceStates(const Snapshot& snap, const std::vector<AOSession>& sessions) {
@@ -242,7 +229,7 @@ void DoorMachine::StartGrant(int64_t ao, const std::string& session_id, const st
       s.started_at_ms = now;
       s.first_door_open_at_ms = now;
     }
-    if (!SaveLoggedLocked(s, "door state persist failed")) return;
+    SaveLocked(s);
     saved = states_[ao];
     breach_ended = prev.breach_active;
   }
@@ -255,6 +242,72 @@ void DoorMachine::StartGrant(int64_t ao, const std::string& session_id, const st
 
 void DoorMachine::ReportPassage(SnapshotPtr snap, const DoorRuntimeState& s) {
   passage_reports_.Post(std::move(snap), ConfirmedPassageFromDoorState(s));
+}
+
+SessionDeleteQueue::SessionDeleteQueue(const Host& host) : host_(host), worker_([this] { Run(); }) {}
+
+SessionDeleteQueue::~SessionDeleteQueue() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  worker_.join();
+}
+
+void SessionDeleteQueue::Post(const std::string& controller_serial, int64_t ao) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    owed_[ao] = {controller_serial, ++seq_};
+    due_ = true;
+  }
+  cv_.notify_all();
+}
+
+void SessionDeleteQueue::Retry() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (owed_.empty()) return;
+    due_ = true;
+  }
+  cv_.notify_all();
+}
+
+void SessionDeleteQueue::WaitIdle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return !due_ && !busy_; });
+}
+
+size_t SessionDeleteQueue::Owed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return owed_.size();
+}
+
+void SessionDeleteQueue::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return stop_ || due_; });
+    if (stop_) return;
+    due_ = false;
+    busy_ = true;
+    const std::map<int64_t, Debt> batch = owed_;
+    lock.unlock();
+    std::vector<std::pair<int64_t, uint64_t>> taken;
+    for (const auto& [ao, owed] : batch) {
+      Status st = host_.back ? host_.back->DeleteAOSession(owed.serial, ao, "door_service") : Status::Ok();
+      if (st.ok()) {
+        taken.emplace_back(ao, owed.seq);
+      } else {
+        Logf("svc_behavior: door session delete failed ao=%lld err=%s (sent again)", static_cast<long long>(ao),
+             st.message().c_str());
+      }
+    }
+    lock.lock();
+    for (const auto& [ao, seq] : taken)
+      if (auto it = owed_.find(ao); it != owed_.end() && it->second.seq == seq) owed_.erase(it);
+    busy_ = false;
+    cv_.notify_all();
+  }
 }
 
 PassageReportQueue::PassageReportQueue(const Host& host) : host_(host), worker_([this] { Run(); }) {}
@@ -433,20 +486,9 @@ void DoorMachine::SensorChange(const SnapshotPtr& snap, bool closed, const DoorB
         s.breach_reason = "door_open_without_session";
       }
     }
-    if (!prev.breach_active && s.breach_active) {
-      // A forced door is alarmed whether or not the back end answers: the breach is stored and
-      // announced, and the session deletion it needs is sent again at the timer passes.
-      Status st = SaveLocked(s);
-      if (!st.ok()) {
-        Logf("svc_behavior: door io persist failed ao=%lld err=%s (breach raised, deletion retried)",
-             static_cast<long long>(ao), st.message().c_str());
-        s = NormalizeDoorRuntimeState(s.controller_serial, ao, std::move(s));
-        pending_session_deletes_[ao] = s.controller_serial;
-        states_[ao] = std::move(s);
-      }
-    } else if (!SaveLoggedLocked(s, "door io persist failed")) {
-      return;
-    }
+    // A forced door is alarmed whether or not the back end answers: the session deletion it needs
+    // follows off this path.
+    SaveLocked(s);
     saved = states_[ao];
   }
   PublishState(ao, false);
@@ -465,19 +507,8 @@ void DoorMachine::ProcessTimers() {
   SnapshotPtr snap = host_.Snap();
   if (!snap || snap->doors.empty()) return;
   int64_t now = host_.NowMs();
-  RetrySessionDeletes(*snap);
+  session_deletes_.Retry();
   for (const auto& [ao, b] : snap->doors) Timer(*snap, ao, now, b);
-}
-
-void DoorMachine::RetrySessionDeletes(const Snapshot& snap) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = pending_session_deletes_.begin(); it != pending_session_deletes_.end();) {
-    if (!host_.back || !snap.doors.count(it->first) ||
-        host_.back->DeleteAOSession(it->second, it->first, "door_service").ok())
-      it = pending_session_deletes_.erase(it);
-    else
-      ++it;
-  }
 }
 
 void DoorMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const DoorBindings& b) {
@@ -509,7 +540,7 @@ void DoorMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const Doo
       changed = true;
     }
     if (changed) {
-      if (!SaveLoggedLocked(s, "door timer persist failed")) return;
+      SaveLocked(s);
     }
   }
   if (changed) PublishState(ao, false);
@@ -839,7 +870,7 @@ void DoorMachine::ApplyBaselineState(const Snapshot& snap, int64_t ao, bool valu
       }
     }
     if (!changed) return;
-    if (!SaveLoggedLocked(s, "apply door baseline failed")) return;
+    SaveLocked(s);
     saved = states_[ao];
   }
   PublishState(ao, false);

@@ -268,7 +268,9 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   PublishFn publish;
   if (client) {
     publish = [client](const std::string& topic, const std::string& payload, bool retained) {
-      return mqtt::Publish(client, topic, payload, retained);
+      // Events the journal keeps go at QoS 1: the broker holds them while the back end is away.
+      return mqtt::Publish(client, topic, payload, retained,
+                           mqtt::topics::IsJournaled(topic) ? mqtt::QoS::kAtLeastOnce : mqtt::QoS::kAtMostOnce);
     };
   }
   RuntimeState::Identity ident{serial, line_a, instance, cfg.mqtt_location};
