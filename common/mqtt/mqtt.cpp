@@ -13,6 +13,13 @@
 #include "common/text/text.h"
 
 namespace acs::mqtt {
+
+struct ClientAccess {
+  static Status SubscribeAndWait(Client& c, const std::string& filter, Client::Route route) {
+    return c.SubscribeAndWait(filter, std::move(route));
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,9 +108,15 @@ struct SubKey {
   }
 };
 
+// A registered handler; a live-only one is not given messages that arrive retained.
+struct SubHandler {
+  MessageHandler fn;
+  bool live_only = false;
+};
+
 struct SubEntry {
   bool subscribed = false;
-  std::vector<std::shared_ptr<const MessageHandler>> handlers;
+  std::vector<std::shared_ptr<const SubHandler>> handlers;
 };
 
 // The handlers of every (client, filter). `mu` guards subs and every entry in it and is held only
@@ -135,9 +148,9 @@ thread_local std::map<uint64_t, int> running_here;
 // The per-filter callback handed to the client for `key`'s SUBSCRIBE.
 auto DispatchHandler(SubKey key) {
   return [key = std::move(key)](const std::string& topic,
-                                std::shared_ptr<const std::string> payload) {
+                                std::shared_ptr<const std::string> payload, bool retained) {
     const std::string buf = payload ? *payload : std::string();
-    std::vector<std::shared_ptr<const MessageHandler>> handlers;
+    std::vector<std::shared_ptr<const SubHandler>> handlers;
     SubRegistry& reg = Registry();
     {
       MutexLock lock(reg.mu);
@@ -157,7 +170,10 @@ auto DispatchHandler(SubKey key) {
         reg.idle.NotifyAll();
       }
     } done{reg, key.client};
-    for (const auto& h : handlers) (*h)(topic, buf);
+    for (const auto& h : handlers) {
+      if (retained && h->live_only) continue;
+      h->fn(topic, buf);
+    }
   };
 }
 
@@ -311,7 +327,26 @@ Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
   return err;
 }
 
+namespace {
+
+Status AddSubscription(const std::shared_ptr<Client>& client, std::string filter,
+                       MessageHandler handler, bool live_only);
+
+}  // namespace
+
 Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, MessageHandler handler) {
+  return AddSubscription(client, std::move(filter), std::move(handler), false);
+}
+
+Status SubscribeLive(const std::shared_ptr<Client>& client, std::string filter,
+                     MessageHandler handler) {
+  return AddSubscription(client, std::move(filter), std::move(handler), true);
+}
+
+namespace {
+
+Status AddSubscription(const std::shared_ptr<Client>& client, std::string filter,
+                       MessageHandler handler, bool live_only) {
   if (!client) return InvalidArgumentError("mqtt client is nil");
   if (text::TrimSpace(filter).empty()) return InvalidArgumentError("empty topic filter");
   if (!handler) return InvalidArgumentError("nil handler");
@@ -323,12 +358,12 @@ Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, Mess
   {
     MutexLock lock(reg.mu);
     SubEntry& e = reg.subs[key];
-    e.handlers.push_back(std::make_shared<const MessageHandler>(std::move(handler)));
+    e.handlers.push_back(std::make_shared<const SubHandler>(SubHandler{std::move(handler), live_only}));
     subscribed = e.subscribed;
   }
   if (subscribed) return Status::Ok();
 
-  ACS_RETURN_IF_ERROR(client->SubscribeAndWait(filter, DispatchHandler(key)));
+  ACS_RETURN_IF_ERROR(ClientAccess::SubscribeAndWait(*client, filter, DispatchHandler(key)));
   {
     MutexLock lock(reg.mu);
     auto it = reg.subs.find(key);
@@ -336,6 +371,8 @@ Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, Mess
   }
   return Status::Ok();
 }
+
+}  // namespace
 
 Status Publish(const std::shared_ptr<Client>& client, std::string topic, std::string payload,
                bool retain) {
@@ -429,12 +466,6 @@ Result<std::vector<std::string>> CollectRetainedTopics(const std::shared_ptr<Cli
   client->RemoveTap(filter, id);
   return topics;
 }
-
-struct ClientAccess {
-  static Status SubscribeAndWait(Client& c, const std::string& filter, Client::Route route) {
-    return c.SubscribeAndWait(filter, std::move(route));
-  }
-};
 
 namespace {
 
@@ -742,7 +773,7 @@ void Client::OnMessage(const std::string& topic, std::shared_ptr<const std::stri
   }
   for (const Tap& tap : taps) tap(topic, retained);
   for (Route& route : matched) {
-    Pool().Post([route = std::move(route), topic, payload] { route(topic, payload); });
+    Pool().Post([route = std::move(route), topic, payload, retained] { route(topic, payload, retained); });
   }
   LeaveCallback();
 }

@@ -216,7 +216,8 @@ Status Service::InitMQTT(const std::string& serial) {
     mqtt_ = client;
     startup_pending_ = true;
   }
-  Status sub = mqtt::Subscribe(client, fieldsvc::TopicCmdServiceWildcard(serial),
+  // A command acts only when it arrives live, never from a copy left retained on the broker.
+  Status sub = mqtt::SubscribeLive(client, fieldsvc::TopicCmdServiceWildcard(serial),
                                [this](const std::string& topic, const std::string& payload) {
                                  HandleCommand(topic, payload);
                                });
