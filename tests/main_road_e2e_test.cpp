@@ -5,8 +5,9 @@
 // and a person with a card and a pass to the door. Then a card at the reader opens the door: the
 // relay of the I/O module goes on and off again after the unlock time, the granted passage is
 // journaled with its references in an intact hash chain and shown on the journal's live stream
-// and the web application's live view; a door held open raises its alarm; an unknown card is
-// refused and the relay stays off. Killed field services leave no relay on. Then the same with the
+// and the web application's live view; a door held open raises its alarm, which is journaled; an
+// unknown card is refused and the relay stays off; the stop of the installation journals the
+// field services' stop events. Killed field services leave no relay on. Then the same with the
 // secure channel, over TCP and over the pseudo-terminal.
 #include <signal.h>
 
@@ -171,6 +172,15 @@ TEST_F(MainRoadTest, ACardOpensTheDoorThroughEveryProgram) {
   EXPECT_TRUE(DoorStateAfter([&] { return road_->SetDoorOpen(true); }, [](const Json& d) {
     return d.value("doorHeldWarning", false) && d.value("doorState", "") == "door_held_open";
   })) << "no held-open alarm";
+  // The held door is journaled as an alarm, with the person who opened it.
+  std::vector<Json> held;
+  EXPECT_TRUE(WaitUntil([&] { return !(held = Events("access.door_held_open")).empty(); })) << "the held door is not journaled";
+  if (!held.empty()) {
+    EXPECT_EQ(Refs(held.front()), std::vector<std::string>{"access_object|" + std::to_string(road_->door())});
+    EXPECT_EQ(held.front()["actorType"], "person");
+    EXPECT_EQ(held.front()["actorId"], std::to_string(road_->person()));
+    EXPECT_TRUE(held.front()["alarmRelevant"].get<bool>());
+  }
   EXPECT_TRUE(DoorStateAfter([&] { return road_->SetDoorOpen(false); }, [](const Json& d) {
     return !d.value("doorHeldWarning", true) && d.value("doorState", "") == "idle";
   })) << "the alarm did not end with the door closed";
@@ -186,9 +196,18 @@ TEST_F(MainRoadTest, ACardOpensTheDoorThroughEveryProgram) {
 
   // Every row of the journal links to the one before, the field services' rows included.
   EXPECT_EQ(road_->ctrl().Stop(SIGTERM, 30s), 0) << road_->ctrl().ReadLog();
-  auto rows = testing::VerifyJournalChain(road_->ctrl().dir() + "/data/db/journals.sqlite");
+  const std::string journal = road_->ctrl().dir() + "/data/db/journals.sqlite";
+  auto rows = testing::VerifyJournalChain(journal);
   ASSERT_TRUE(rows.ok()) << rows.status().message();
   EXPECT_GE(*rows, 3u);
+  // The field services' stop events are journaled before the back end's own stop.
+  auto codes = testing::JournalTypeCodes(journal);
+  ASSERT_TRUE(codes.ok()) << codes.status().message();
+  auto at = [&](const std::string& code) { return std::find(codes->begin(), codes->end(), code) - codes->begin(); };
+  const auto back_stopped = at("back.service_stopped");
+  ASSERT_LT(back_stopped, static_cast<std::ptrdiff_t>(codes->size()));
+  for (const char* code : {"behavior.service_stopped", "osdp.service_stopped"})
+    EXPECT_LT(at(code), back_stopped) << code << " is not journaled before the back end's stop";
 }
 
 // kill -9 of each field service while the door is unlocked: the supervisor starts it again, the

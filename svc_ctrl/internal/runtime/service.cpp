@@ -279,12 +279,20 @@ void Service::StopRemovedProcesses(const DesiredSet& desired) {
 
 void Service::ShutdownAll() {
   std::vector<std::string> ids;
+  bool back_running = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [id, p] : processes_) {
-      if (p.running) ids.push_back(id);
+      if (!p.running) continue;
+      if (id == "svc_back") {
+        back_running = true;
+      } else {
+        ids.push_back(id);
+      }
     }
   }
+  // The back end goes last: it journals the stop events the field services send as they end.
+  if (back_running) ids.push_back("svc_back");
   for (const std::string& id : ids) StopProcess(id, "shutdown");
 }
 
