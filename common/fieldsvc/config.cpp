@@ -25,6 +25,31 @@ void DecodeMqttTiming(yamlconf::Decoder& d, const YAML::Node& mqtt_section, Mqtt
   d.Int(mqtt_section, "connectRetryMs", &out->connect_retry_ms);
 }
 
+void DecodeMqttLogin(yamlconf::Decoder& d, const YAML::Node& mqtt_section, MqttLoginSettings* out) {
+  d.Str(mqtt_section, "username", &out->username);
+  d.Str(mqtt_section, "passwordFile", &out->password_file);
+}
+
+Result<MqttLogin> ResolveMqttLogin(const MqttLoginSettings& settings, std::string_view config_path) {
+  MqttLogin login;
+  login.username = text::TrimSpace(Env("VLX_MQTT_USERNAME"));
+  if (!login.username.empty()) {
+    login.password = Env("VLX_MQTT_PASSWORD");
+    if (text::TrimSpace(login.password).empty()) return InvalidArgumentError("VLX_MQTT_PASSWORD is empty");
+    return login;
+  }
+  login.username = text::TrimSpace(settings.username);
+  if (login.username.empty()) return login;
+  std::string path = text::TrimSpace(settings.password_file);
+  if (path.empty()) return InvalidArgumentError("MQTT.username requires MQTT.passwordFile");
+  if (path.front() != '/') path = files::Join({files::Dir(config_path), path});
+  Result<std::string> content = files::ReadWholeFile(path);
+  if (!content.ok()) return content.status().WithContext("read MQTT.passwordFile " + path);
+  login.password = text::TrimSpace(*content);
+  if (login.password.empty()) return InvalidArgumentError("MQTT.passwordFile " + path + " is empty");
+  return login;
+}
+
 void DecodeBaseSections(yamlconf::Decoder& d, const YAML::Node& root, BaseSections* out) {
   YAML::Node section;
   if (d.Section(root, "MQTT", &section)) {
@@ -32,6 +57,7 @@ void DecodeBaseSections(yamlconf::Decoder& d, const YAML::Node& root, BaseSectio
     d.Bool(section, "embedded", &out->mqtt_embedded);
     d.Str(section, "embeddedConfig", &out->mqtt_embedded_config);
     DecodeMqttTiming(d, section, &out->mqtt_timing);
+    DecodeMqttLogin(d, section, &out->mqtt_login);
   }
   if (d.Section(root, "GATEWAY", &section)) d.Str(section, "baseUrl", &out->gateway_base_url);
   if (d.Section(root, "SVC_BACK", &section)) {
@@ -56,6 +82,7 @@ Status FinishMQTT(const BaseSections& raw, BaseConfig* out) {
 Status FinishBase(const BaseSections& raw, const std::string& config_path, BaseConfig* out) {
   out->config_path = config_path;
   ACS_ASSIGN_OR_RETURN(out->service_token, LoadServiceToken(config_path, raw.service_token_file));
+  ACS_ASSIGN_OR_RETURN(out->mqtt_login, ResolveMqttLogin(raw.mqtt_login, config_path));
   out->gateway_base_url = TrimTrailingSlashes(text::TrimSpace(raw.gateway_base_url));
   return Status::Ok();
 }

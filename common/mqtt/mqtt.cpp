@@ -289,6 +289,10 @@ Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
     opts->set_clean_session(true);
     opts->set_keep_alive_interval(KeepAliveSeconds(options.keep_alive));
     opts->set_connect_timeout(kNetworkConnectTimeoutSeconds);
+    if (!options.username.empty()) {
+      opts->set_user_name(options.username);
+      opts->set_password(options.password);
+    }
     // Reconnection is driven by the client's own loop, which also retries the first connection.
     opts->set_automatic_reconnect(false);
     if (options.last_will) {

@@ -60,6 +60,9 @@ struct LastWill {
 struct DialOptions {
   std::string address;    // "host:port", "tcp://host:port", "ssl://...", "ws://...", ...
   std::string client_id;  // used as given (not trimmed)
+  // Sign-in at the broker; an empty user name connects without one (anonymously).
+  std::string username;
+  std::string password;
   // Whole seconds are used (fractions cut off); zero or less means 30 s.
   std::chrono::nanoseconds keep_alive{0};
   std::optional<LastWill> last_will;

@@ -62,6 +62,12 @@ class SupervisorProcess {
   std::string mqtt_address() const { return "127.0.0.1:" + std::to_string(mqtt_port_); }
   int mqtt_port() const { return mqtt_port_; }
   const std::string& token() const { return token_; }
+  // The test's own client of the embedded broker, which the installation lists as a site client
+  // that may read and publish every topic.
+  static constexpr const char* kObserver = "acs-test-observer";
+  const std::string& observer_password() const { return observer_password_; }
+  // The login the supervisor made for `program` ("svc_osdp", ...); empty before its first start.
+  std::string ProgramPassword(const std::string& program) const;
   int http_port() const { return http_port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
   // Adds a stand-in under `program` to bin/.
@@ -94,6 +100,7 @@ class SupervisorProcess {
   TempDir temp_{"ctrl-e2e"};
   std::string dir_;
   std::string token_ = "ctrl-e2e-token";
+  std::string observer_password_ = "ctrl-e2e-observer";
   int mqtt_port_ = 0;
   int http_port_ = 0;
   ChildProcess child_;
