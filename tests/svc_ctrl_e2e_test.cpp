@@ -421,6 +421,24 @@ TEST_F(SvcCtrlTest, ASupervisorKilledAndStartedAgainRunsOneProgramOfEachKind) {
   EXPECT_GE(*rows, 4u) << "two starts and two stops of the back end";
 }
 
+// The back end's listen address is the one setting of its port: without GATEWAY.baseUrl the
+// supervisor and the field services look for the back end there.
+TEST(SvcCtrlProgramTest, TheBackEndIsFoundWhereItListens) {
+  SupervisorOptions o;
+  o.programs = {"svc_behavior"};
+  o.gateway_base_url = false;
+  o.extra_yaml = "SVC_DISCOVER:\n  enabled: false\n";
+  auto s = SupervisorProcess::Create(o);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  ASSERT_TRUE((*s)->Start().ok());
+  // The field service starts only once the supervisor has found the back end healthy and read
+  // the controller serial from it.
+  EXPECT_TRUE(testing::WaitUntil([&] { return (*s)->StartsOf("svc_behavior") >= 1; }, 60s)) << (*s)->ReadLog();
+  EXPECT_NE((*s)->ReadLog().find("svc_ctrl: starting gateway=" + (*s)->base_url() + " "), std::string::npos)
+      << (*s)->ReadLog();
+  EXPECT_EQ((*s)->Stop(SIGTERM, 60s), 0);
+}
+
 // A back end that is not running (here one that exits at every start) is polled for the start
 // time-out like a starting one, and then restarted with "health_timeout".
 TEST(SvcCtrlProgramTest, ABackEndThatIsNotRunningIsRestartedAfterTheStartTimeout) {

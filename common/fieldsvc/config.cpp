@@ -62,6 +62,8 @@ void DecodeBaseSections(yamlconf::Decoder& d, const YAML::Node& root, BaseSectio
   if (d.Section(root, "GATEWAY", &section)) d.Str(section, "baseUrl", &out->gateway_base_url);
   if (d.Section(root, "SVC_BACK", &section)) {
     d.Str(section, "serviceTokenFile", &out->service_token_file);
+    YAML::Node combined;
+    if (d.Section(section, "combined", &combined)) d.Str(combined, "addr", &out->back_listen_addr);
   }
 }
 
@@ -83,8 +85,19 @@ Status FinishBase(const BaseSections& raw, const std::string& config_path, BaseC
   out->config_path = config_path;
   ACS_ASSIGN_OR_RETURN(out->service_token, LoadServiceToken(config_path, raw.service_token_file));
   ACS_ASSIGN_OR_RETURN(out->mqtt_login, ResolveMqttLogin(raw.mqtt_login, config_path));
-  out->gateway_base_url = TrimTrailingSlashes(text::TrimSpace(raw.gateway_base_url));
+  out->gateway_base_url = GatewayBaseURL(raw);
   return Status::Ok();
+}
+
+std::string GatewayBaseURL(const BaseSections& raw) {
+  std::string url = TrimTrailingSlashes(text::TrimSpace(raw.gateway_base_url));
+  if (!url.empty()) return url;
+  const std::string addr = text::TrimSpace(raw.back_listen_addr);
+  const size_t colon = addr.rfind(':');
+  if (addr.empty() || colon == std::string::npos) return "";
+  std::string host = addr.substr(0, colon);
+  if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") host = "127.0.0.1";
+  return "http://" + host + addr.substr(colon);
 }
 
 Result<BaseConfig> LoadBase(const std::string& config_path) {

@@ -79,7 +79,15 @@ struct BaseSections {
   MqttLoginSettings mqtt_login;
   std::string gateway_base_url;
   std::string service_token_file;
+  std::string back_listen_addr;  // SVC_BACK.combined.addr
 };
+
+// The back end's base address for the programs that call it: GATEWAY.baseUrl (trimmed, every
+// trailing "/" removed) for a back end elsewhere; when it is blank, the address the back end
+// listens at (SVC_BACK.combined.addr), so that one setting places the back end for every program:
+// "http://" and the host ("127.0.0.1" for a blank or wildcard host) with the port; "" when both
+// are blank (the local host's default, kDefaultBackBaseURL).
+std::string GatewayBaseURL(const BaseSections& raw);
 
 // The shared part of a field service's configuration, read-only after loading.
 struct BaseConfig {
@@ -89,7 +97,7 @@ struct BaseConfig {
   std::string mqtt_embedded_config;  // trimmed, or kDefaultEmbeddedBrokerConfig
   MqttTiming mqtt_timing;            // as written
   MqttLogin mqtt_login;              // ResolveMqttLogin's
-  std::string gateway_base_url;      // trimmed, every trailing "/" removed; may be empty
+  std::string gateway_base_url;      // GatewayBaseURL's; may be empty
   std::string service_token;         // never empty after a successful load
 
   // gateway_base_url, or the back end on the local host (kDefaultBackBaseURL) when it is empty.

@@ -77,6 +77,31 @@ TEST_F(ConfigTest, BrokerLogin) {
   }
 }
 
+// One setting places the back end: the programs find it where it listens, unless GATEWAY.baseUrl
+// names a back end elsewhere.
+TEST_F(ConfigTest, BackEndAddressFollowsItsListenAddress) {
+  Write("tok", "secret\n");
+  struct Case {
+    std::string gateway, listen, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "127.0.0.1:8081", "http://127.0.0.1:8081"},
+      {"", ":8082", "http://127.0.0.1:8082"},
+      {"", "0.0.0.0:8083", "http://127.0.0.1:8083"},
+      {"", "10.0.0.5:8084", "http://10.0.0.5:8084"},
+      {"", "", "http://localhost:8080"},
+      {"http://back.example:9000//", "127.0.0.1:8081", "http://back.example:9000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gateway + " | " + c.listen);
+    const std::string path = Write("q.yaml", "GATEWAY:\n  baseUrl: \"" + c.gateway + "\"\nSVC_BACK:\n  serviceTokenFile: tok\n"
+                                                 "  combined:\n    addr: \"" + c.listen + "\"\n");
+    auto cfg = LoadBase(path);
+    ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+    EXPECT_EQ(cfg->BackBaseURL(), c.want);
+  }
+}
+
 TEST_F(ConfigTest, SharedSections) {
   struct Case {
     std::string name, yaml, want_error;

@@ -56,7 +56,7 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
   yaml << "MQTT:\n  location: " << p->mqtt_address() << "\n  embedded: "
        << (o.embedded_broker ? "true" : "false") << "\n  embeddedConfig: " << p->dir_ << "/mosquitto.conf\n"
        << "  connectWaitMs: " << o.mqtt_connect_wait_ms << "\n  connectRetryMs: " << o.mqtt_connect_retry_ms << "\n"
-       << "GATEWAY:\n  baseUrl: http://" << http << "/\n"
+       << (o.gateway_base_url ? "GATEWAY:\n  baseUrl: http://" + http + "/\n" : std::string())
        << "SVC_BACK:\n  dataDir: data\n  serviceTokenFile: service_token\n  combined:\n    addr: " << http << "\n"
        << o.security_yaml
        << "SVC_CTRL:\n  enabled: true\n  healthPollMs: " << o.health_poll_ms
