@@ -170,7 +170,7 @@ std::string SiteAccessList(const std::string& path) {
   std::string out;
   std::istringstream in(*content);
   std::string line;
-  bool keep = false;
+  bool in_block = false, keep = false;
   int line_no = 0;
   while (std::getline(in, line)) {
     ++line_no;
@@ -178,18 +178,20 @@ std::string SiteAccessList(const std::string& path) {
     if (t.empty() || t[0] == '#') continue;
     if (t.starts_with("user ")) {
       std::string name = text::TrimSpace(t.substr(5));
+      in_block = true;
       keep = ValidName(name) && !IsProgram(name);
-      if (!keep) Logf("svc_ctrl: %s: left out the rules of user \"%s\"", path.c_str(), name.c_str());
-      if (keep) out += "\nuser " + name + "\n";
-      continue;
-    }
-    if (!keep || !t.starts_with("topic ")) {
-      if (keep || !t.starts_with("topic ")) {
-        Logf("svc_ctrl: %s: left out line %d (only topic rules inside a user block count)", path.c_str(), line_no);
+      if (keep) {
+        out += "\nuser " + name + "\n";
+      } else {
+        Logf("svc_ctrl: %s: left out the rules of user \"%s\"", path.c_str(), name.c_str());
       }
       continue;
     }
-    out += t + "\n";
+    if (!in_block || !t.starts_with("topic ")) {
+      Logf("svc_ctrl: %s: left out line %d (only topic rules inside a user block count)", path.c_str(), line_no);
+      continue;
+    }
+    if (keep) out += t + "\n";
   }
   return out;
 }
