@@ -13,6 +13,13 @@
 #include "common/text/text.h"
 
 namespace acs::mqtt {
+
+struct ClientAccess {
+  static Status SubscribeAndWait(Client& c, const std::string& filter, Client::Route route, QoS qos) {
+    return c.SubscribeAndWait(filter, std::move(route), qos);
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,10 +108,16 @@ struct SubKey {
   }
 };
 
+// A registered handler; a live-only one is not given messages that arrive retained.
+struct SubHandler {
+  MessageHandler fn;
+  bool live_only = false;
+};
+
 struct SubEntry {
   bool subscribed = false;
   QoS qos = QoS::kAtMostOnce;  // the highest asked for by its handlers
-  std::vector<std::shared_ptr<const MessageHandler>> handlers;
+  std::vector<std::shared_ptr<const SubHandler>> handlers;
 };
 
 // The handlers of every (client, filter). `mu` guards subs and every entry in it and is held only
@@ -136,9 +149,9 @@ thread_local std::map<uint64_t, int> running_here;
 // The per-filter callback handed to the client for `key`'s SUBSCRIBE.
 auto DispatchHandler(SubKey key) {
   return [key = std::move(key)](const std::string& topic,
-                                std::shared_ptr<const std::string> payload) {
+                                std::shared_ptr<const std::string> payload, bool retained) {
     const std::string buf = payload ? *payload : std::string();
-    std::vector<std::shared_ptr<const MessageHandler>> handlers;
+    std::vector<std::shared_ptr<const SubHandler>> handlers;
     SubRegistry& reg = Registry();
     {
       MutexLock lock(reg.mu);
@@ -158,7 +171,10 @@ auto DispatchHandler(SubKey key) {
         reg.idle.NotifyAll();
       }
     } done{reg, key.client};
-    for (const auto& h : handlers) (*h)(topic, buf);
+    for (const auto& h : handlers) {
+      if (retained && h->live_only) continue;
+      h->fn(topic, buf);
+    }
   };
 }
 
@@ -275,6 +291,10 @@ Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
     opts->set_clean_session(!options.persistent_session);
     opts->set_keep_alive_interval(KeepAliveSeconds(options.keep_alive));
     opts->set_connect_timeout(kNetworkConnectTimeoutSeconds);
+    if (!options.username.empty()) {
+      opts->set_user_name(options.username);
+      opts->set_password(options.password);
+    }
     // Reconnection is driven by the client's own loop, which also retries the first connection.
     opts->set_automatic_reconnect(false);
     if (options.last_will) {
@@ -314,8 +334,27 @@ Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
   return err;
 }
 
+namespace {
+
+Status AddSubscription(const std::shared_ptr<Client>& client, std::string filter,
+                       MessageHandler handler, bool live_only, QoS qos);
+
+}  // namespace
+
 Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, MessageHandler handler,
                  QoS qos) {
+  return AddSubscription(client, std::move(filter), std::move(handler), false, qos);
+}
+
+Status SubscribeLive(const std::shared_ptr<Client>& client, std::string filter,
+                     MessageHandler handler, QoS qos) {
+  return AddSubscription(client, std::move(filter), std::move(handler), true, qos);
+}
+
+namespace {
+
+Status AddSubscription(const std::shared_ptr<Client>& client, std::string filter,
+                       MessageHandler handler, bool live_only, QoS qos) {
   if (!client) return InvalidArgumentError("mqtt client is nil");
   if (text::TrimSpace(filter).empty()) return InvalidArgumentError("empty topic filter");
   if (!handler) return InvalidArgumentError("nil handler");
@@ -327,7 +366,7 @@ Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, Mess
   {
     MutexLock lock(reg.mu);
     SubEntry& e = reg.subs[key];
-    e.handlers.push_back(std::make_shared<const MessageHandler>(std::move(handler)));
+    e.handlers.push_back(std::make_shared<const SubHandler>(SubHandler{std::move(handler), live_only}));
     // A higher QoS than the key has is sent again, so the broker takes it.
     subscribed = e.subscribed && qos <= e.qos;
     if (qos > e.qos) e.qos = qos;
@@ -335,7 +374,7 @@ Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, Mess
   }
   if (subscribed) return Status::Ok();
 
-  ACS_RETURN_IF_ERROR(client->SubscribeAndWait(filter, DispatchHandler(key), qos));
+  ACS_RETURN_IF_ERROR(ClientAccess::SubscribeAndWait(*client, filter, DispatchHandler(key), qos));
   {
     MutexLock lock(reg.mu);
     auto it = reg.subs.find(key);
@@ -343,6 +382,8 @@ Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, Mess
   }
   return Status::Ok();
 }
+
+}  // namespace
 
 Status Publish(const std::shared_ptr<Client>& client, std::string topic, std::string payload,
                bool retain, QoS qos) {
@@ -436,12 +477,6 @@ Result<std::vector<std::string>> CollectRetainedTopics(const std::shared_ptr<Cli
   client->RemoveTap(filter, id);
   return topics;
 }
-
-struct ClientAccess {
-  static Status SubscribeAndWait(Client& c, const std::string& filter, Client::Route route, QoS qos) {
-    return c.SubscribeAndWait(filter, std::move(route), qos);
-  }
-};
 
 namespace {
 
@@ -640,7 +675,7 @@ Status Client::SubscribeAndWait(const std::string& filter, Route route, QoS qos)
       routes_[filter] = route;
     }
     for (auto& [topic, payload] : held) {
-      Pool().Post([route, topic = std::move(topic), payload = std::move(payload)] { route(topic, payload); });
+      Pool().Post([route, topic = std::move(topic), payload = std::move(payload)] { route(topic, payload, false); });
     }
   }, qos);
 }
@@ -774,7 +809,7 @@ void Client::OnMessage(const std::string& topic, std::shared_ptr<const std::stri
   }
   for (const Tap& tap : taps) tap(topic, retained);
   for (Route& route : matched) {
-    Pool().Post([route = std::move(route), topic, payload] { route(topic, payload); });
+    Pool().Post([route = std::move(route), topic, payload, retained] { route(topic, payload, retained); });
   }
   LeaveCallback();
 }

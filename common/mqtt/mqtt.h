@@ -74,6 +74,9 @@ struct LastWill {
 struct DialOptions {
   std::string address;    // "host:port", "tcp://host:port", "ssl://...", "ws://...", ...
   std::string client_id;  // used as given (not trimmed)
+  // Sign-in at the broker; an empty user name connects without one (anonymously).
+  std::string username;
+  std::string password;
   // Whole seconds are used (fractions cut off); zero or less means 30 s.
   std::chrono::nanoseconds keep_alive{0};
   std::optional<LastWill> last_will;
@@ -126,8 +129,10 @@ class Client : public std::enable_shared_from_this<Client> {
          std::unique_ptr<::mqtt::connect_options> opts, std::optional<BrokerEndpoint> broker,
          std::chrono::nanoseconds retry_interval, bool persistent_session);
 
-  // Callback for messages of one filter (see DispatchHandler).
-  using Route = std::function<void(const std::string& topic, std::shared_ptr<const std::string>)>;
+  // Callback for messages of one filter (see DispatchHandler), with the retain flag the message
+  // arrived with.
+  using Route = std::function<void(const std::string& topic, std::shared_ptr<const std::string>,
+                                   bool retained)>;
   // Sees the topic and retained flag of every message of its filter, on the library's thread
   // (it must be short and must not block); outside the registry.
   using Tap = std::function<void(const std::string& topic, bool retained)>;
@@ -198,6 +203,14 @@ Result<std::shared_ptr<Client>> Dial(const DialOptions& options);
 // handler stays registered and the next Subscribe of the key or the next reconnect tries again.
 Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, MessageHandler handler,
                  QoS qos = QoS::kAtMostOnce);
+
+// Subscribe for a handler that acts only on messages sent while it listens: a message that arrives
+// with the retain flag set (a stored message the broker hands out on subscribing, also after every
+// reconnect) is not given to it. Commands subscribe this way, so a command left retained on the
+// broker is never carried out again at a start. Shares the registry entry of (client, filter) with
+// Subscribe; errors as Subscribe.
+Status SubscribeLive(const std::shared_ptr<Client>& client, std::string filter, MessageHandler handler,
+                     QoS qos = QoS::kAtMostOnce);
 
 // Publishes at `qos` and waits until the client has sent it (QoS 1: until the broker has taken
 // it). An empty payload with retain set

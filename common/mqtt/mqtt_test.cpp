@@ -491,6 +491,42 @@ TEST_F(MqttTest, EmptyRetainedPayloadClearsTheTopic) {
   for (auto& c : {pub, first, second}) c->Disconnect();
 }
 
+TEST_F(MqttTest, LiveHandlersSkipWhatArrivesRetained) {
+  auto clients = MustDialAll({{UniqueId("live-pub")}, {UniqueId("live-sub")}});
+  auto pub = clients[0], sub = clients[1];
+  ASSERT_TRUE(pub && sub);
+  ASSERT_TRUE(Publish(pub, "live/cmd", "stored", true).ok());
+
+  // Both handlers share the filter's one subscription; only the plain one is handed the stored
+  // message. A message sent while they listen reaches both, also one sent with the retain flag
+  // (the broker delivers it live without the flag).
+  Inbox inbox;
+  ASSERT_TRUE(Subscribe(sub, "live/#", inbox.Handler("plain")).ok());
+  ASSERT_TRUE(SubscribeLive(sub, "live/#", inbox.Handler("live")).ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() >= 1; }));
+  ASSERT_TRUE(Publish(pub, "live/cmd", "sent-retained", true).ok());
+  ASSERT_TRUE(Publish(pub, "live/cmd", "sent", false).ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() >= 5; }));
+  auto got = inbox.Got();
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ElementsAre("live|live/cmd|sent", "live|live/cmd|sent-retained", "plain|live/cmd|sent",
+                               "plain|live/cmd|sent-retained", "plain|live/cmd|stored"));
+
+  // A later subscriber that only listens live gets nothing from what the topic keeps.
+  auto late = MustDial(UniqueId("live-late"));
+  ASSERT_TRUE(late);
+  Inbox late_inbox;
+  ASSERT_TRUE(SubscribeLive(late, "live/#", late_inbox.Handler("late")).ok());
+  ASSERT_TRUE(Subscribe(late, "live/marker", late_inbox.Handler("late")).ok());
+  ASSERT_TRUE(Publish(pub, "live/marker", "m", false).ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return late_inbox.Size() >= 2; }));
+  got = late_inbox.Got();
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ElementsAre("late|live/marker|m", "late|live/marker|m"));
+  ASSERT_TRUE(Publish(pub, "live/cmd", "", true).ok());
+  for (auto& c : {pub, sub, late}) c->Disconnect();
+}
+
 TEST(MqttDialTest, NothingListeningTimesOutAndStopsTrying) {
   auto port = ::acs::testing::PickFreePort();
   ASSERT_TRUE(port.ok());

@@ -256,6 +256,7 @@ int RunCombinedServer(int argc, char** argv) {
     dial.client_id = MQTTClientID(serial, addr);
     dial.keep_alive = std::chrono::seconds(30);
     fieldsvc::ApplyMqttTiming(cfg.mqtt_timing, &dial);
+    fieldsvc::ApplyMqttLogin(cfg.mqtt_login, &dial);
     // A broker that is not up yet must not leave the back end without MQTT for its whole life:
     // the client keeps connecting in the background and restores its subscriptions on connect.
     dial.keep_trying = true;

@@ -48,6 +48,8 @@ struct Config {
   std::vector<SeedLine> seed_lines;  // CONTROLLER.lines
   std::string mqtt_location;         // MQTT.location as written; empty: no MQTT
   fieldsvc::MqttTiming mqtt_timing;  // MQTT.connectWaitMs, MQTT.connectRetryMs as written
+  fieldsvc::MqttLoginSettings mqtt_login_settings;  // MQTT.username, MQTT.passwordFile as written
+  fieldsvc::MqttLogin mqtt_login;    // the sign-in at the broker (fieldsvc::ResolveMqttLogin)
   std::string gateway_base_url;      // GATEWAY.baseUrl without trailing "/"
   std::string vms_base_url;          // SVC_VMS.baseUrl trimmed, without trailing "/"
   std::string service_token;         // never empty after a successful Load
@@ -80,7 +82,7 @@ struct Config {
 // Loads the file at `path` (relative paths count from the working directory). Errors: the
 // system's message for an unreadable file ("open <path>: No such file or directory"), the YAML
 // reader's message for bad syntax or a value of the wrong type, and the errors of
-// LoadServiceToken.
+// LoadServiceToken and fieldsvc::ResolveMqttLogin.
 Result<Config> Load(const std::string& path);
 
 // The service token: VLX_SERVICE_TOKEN trimmed when not empty; else the trimmed content of the

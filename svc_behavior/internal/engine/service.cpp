@@ -721,16 +721,22 @@ Status Service::Run(const CancelToken& cancel) {
   if (mqtt_) {
     const std::string& s = cfg_.controller_serial;
     using Handler = void (Service::*)(const std::string&, const std::string&);
-    const std::vector<std::pair<std::string, Handler>> subs = {
-        {mqtt::topics::EventTreeFilter(s, "access_obj"), &Service::HandleAccessObjectEvent},
-        {mqtt::topics::DataChangeFilter(s), &Service::HandleDataChange},
-        {mqtt::topics::PermChangeFilter(s), &Service::HandlePermChange},
+    struct Sub {
+      std::string filter;
+      Handler handler;
+      bool live_only;  // a command: acted on only when it arrives live, never from a retained copy
+    };
+    const std::vector<Sub> subs = {
+        {mqtt::topics::EventTreeFilter(s, "access_obj"), &Service::HandleAccessObjectEvent, false},
+        {mqtt::topics::DataChangeFilter(s), &Service::HandleDataChange, false},
+        {mqtt::topics::PermChangeFilter(s), &Service::HandlePermChange, false},
         // Direct control opens any object without a credential and names no sender: it is trusted
         // because the broker listens on loopback only, so only programs of this machine can publish.
-        {mqtt::topics::DirectControl(s), &Service::HandleDirectControl},
+        {mqtt::topics::DirectControl(s), &Service::HandleDirectControl, true},
     };
-    for (const auto& [filter, handler] : subs) {
-      Status st = mqtt::Subscribe(mqtt_, filter, [this, h = handler](const std::string& t, const std::string& p) {
+    for (const auto& [filter, handler, live_only] : subs) {
+      auto subscribe = live_only ? mqtt::SubscribeLive : mqtt::Subscribe;
+      Status st = subscribe(mqtt_, filter, [this, h = handler](const std::string& t, const std::string& p) {
         (this->*h)(t, p);
       });
       if (!st.ok()) {

@@ -435,6 +435,28 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
   EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
 }
 
+// A direct-control message that the broker kept (published retained before the service started)
+// is never obeyed: only one sent while the service listens opens the door.
+TEST_F(ServiceTest, RetainedDirectControlOpensNothing) {
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  auto unlock = [&](int64_t ao, bool retain) {
+    const Json payload = {{"accessObjectId", ao}, {"action", "unlock"}};
+    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1", fieldsvc::MarshalEnvelope("C1", "remote", payload), retain).ok());
+  };
+  ASSERT_NO_FATAL_FAILURE(unlock(10, true));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto relay_on = [](Json m) { return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1; };
+  // A live unlock of another object, sent after the kept one, shows the subscription has seen both.
+  ASSERT_NO_FATAL_FAILURE(unlock(11, false));
+  ASSERT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/6", 1, relay_on).size(), 1u);
+  EXPECT_TRUE(inbox_.Seen("FEMO/cmd/C1/dev/5", relay_on).empty()) << "the retained unlock released the relay";
+  EXPECT_TRUE(inbox_.Seen("FEMO/access_events/C1", [](Json m) { return m["payload"]["accessObjectId"] == 10; }).empty());
+
+  ASSERT_NO_FATAL_FAILURE(unlock(10, false));
+  ASSERT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, relay_on).size(), 1u);
+}
+
 // The slice's "authFactors" of a person whose PIN is `pin`, hashed at a low cost that its
 // algorithm names: the service checks at the cost the slice gives.
 Json PinFactors(const std::string& pin) {

@@ -495,6 +495,7 @@ void DoorMachine::SensorChange(const SnapshotPtr& snap, bool closed, const DoorB
   if (!close_lock.empty()) host_.PublishDeviceCommandValue(*b.lock_relay, 0, 0, close_lock);
   if (!prev.breach_active && saved.breach_active) PublishLifecycleEvent("breach_started", b, saved);
   if (prev.breach_active && !saved.breach_active) PublishLifecycleEvent("breach_cleared", b, saved);
+  if (!prev.door_held_warning_active && saved.door_held_warning_active) PublishLifecycleEvent("door_held_open", b, saved);
   if (completed) {
     PublishCompletedEvent(ao, b.door_contact->component_acc_obj_no, saved);
     ReportPassage(snap, saved);
@@ -514,7 +515,8 @@ void DoorMachine::ProcessTimers() {
 void DoorMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const DoorBindings& b) {
   DoorConfig cfg = DoorConfigFromAO(b.access_object);
   std::string relock;
-  bool changed = false;
+  bool changed = false, held_started = false;
+  DoorRuntimeState saved;
   {
     std::lock_guard<std::mutex> lock(mu_);
     DoorRuntimeState prev = CurrentLocked(snap.controller_serial, ao);
@@ -541,10 +543,13 @@ void DoorMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const Doo
     }
     if (changed) {
       SaveLocked(s);
+      saved = states_[ao];
+      held_started = !prev.door_held_warning_active && saved.door_held_warning_active;
     }
   }
   if (changed) PublishState(ao, false);
   if (!relock.empty()) host_.PublishDeviceCommandValue(*b.lock_relay, 0, 0, relock);
+  if (held_started) PublishLifecycleEvent("door_held_open", b, saved);
 }
 
 // ---- Publication ----------------------------------------------------------------------------------
@@ -835,7 +840,7 @@ Status DoorMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot& s
 void DoorMachine::ApplyBaselineState(const Snapshot& snap, int64_t ao, bool value, const DoorBindings& b) {
   DoorConfig cfg = DoorConfigFromAO(b.access_object);
   int64_t now = host_.NowMs();
-  bool changed = false, breach_ended = false;
+  bool changed = false, breach_ended = false, held_started = false;
   DoorRuntimeState saved;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -872,9 +877,11 @@ void DoorMachine::ApplyBaselineState(const Snapshot& snap, int64_t ao, bool valu
     if (!changed) return;
     SaveLocked(s);
     saved = states_[ao];
+    held_started = !prev.door_held_warning_active && saved.door_held_warning_active;
   }
   PublishState(ao, false);
   if (breach_ended) PublishLifecycleEvent("breach_cleared", b, saved);
+  if (held_started) PublishLifecycleEvent("door_held_open", b, saved);
 }
 
 }  // namespace acs::behavior

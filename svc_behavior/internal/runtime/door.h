@@ -1,6 +1,7 @@
 // The door state machine: grants open an unlock window, the door contact turns it into a passage
 // (or a breach when there is no session), the exit and emergency buttons unlock the door, a
-// once-a-second pass relocks unused windows and raises the held-open warning. It also keeps the
+// once-a-second pass relocks unused windows and raises the held-open warning (announced once, as
+// the lifecycle event "door_held_open", for the journal). It also keeps the
 // door's operator modes, the relay states of lock-relay devices (which end a hold-open mode once
 // the relay is seen off again), the contact baseline at reloads and the registration of cards
 // read while the door stands open in a session.

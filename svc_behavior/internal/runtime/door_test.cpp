@@ -182,7 +182,7 @@ TEST(Door, OpenedJustAfterTheWindowCountsTheLockClosedAtItsEnd) {
   EXPECT_EQ(r.pub.Lifecycle("access_completed").size(), 1u);
 }
 
-TEST(Door, HeldOpenWarningStartsDoorHeldMaxAfterTheWindow) {
+TEST(Door, HeldOpenWarningStartsDoorHeldMaxAfterTheWindowAndIsAnnouncedOnce) {
   DoorRig r(Json::object({{"doorHeldMaxSec", 5}, {"doorHeldSoundEnabled", "yes"}}));
   r.doors.StartGrant(kDoor, "s1", "", 5000, PersonGrant(7));
   r.At(1000);
@@ -203,10 +203,19 @@ TEST(Door, HeldOpenWarningStartsDoorHeldMaxAfterTheWindow) {
   EXPECT_THAT(r.pub.CommandIds(),
               ElementsAre("s1-door-held-open-alert", "s1-door-held-open-alert-buzzer"));
   EXPECT_EQ(r.pub.Commands()[1]["params"]["offMs"], 880);
+  // The warning is announced once, for the journal, with the session's person.
+  r.At(11000);
+  r.doors.ProcessTimers();
+  auto held = r.pub.Lifecycle("door_held_open");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["sessionId"], "s1");
+  EXPECT_EQ(held[0]["details"]["doorState"], "door_held_open");
+  EXPECT_EQ(held[0]["details"]["actorType"], "person");
   r.At(12000);
   r.Contact(true);
   EXPECT_EQ(r.S().state, "idle");
   EXPECT_FALSE(r.S().door_held_warning_active);
+  EXPECT_EQ(r.pub.Lifecycle("door_held_open").size(), 1u);
 }
 
 TEST(Door, ForcedOpeningIsABreachAnnouncedOnceAndClearedOnClosing) {

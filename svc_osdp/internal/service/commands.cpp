@@ -267,19 +267,26 @@ void CommandHandlers::HandleRuntimePatch(const std::string& topic, const std::st
 
 void CommandHandlers::Subscribe(const std::shared_ptr<mqtt::Client>& client) {
   const std::string& s = rt_.serial();
+  // Commands act only when they arrive live: one left retained on the broker is not carried out
+  // again at every start.
+  auto command = [&](const std::string& filter, mqtt::MessageHandler h) {
+    if (Status st = mqtt::SubscribeLive(client, filter, std::move(h)); !st.ok()) {
+      ACS_LOGF("reload: subscribe error topic=%s err=%s", filter.c_str(), st.message().c_str());
+    }
+  };
   auto sub = [&](const std::string& filter, mqtt::MessageHandler h) {
     if (Status st = mqtt::Subscribe(client, filter, std::move(h)); !st.ok()) {
       ACS_LOGF("reload: subscribe error topic=%s err=%s", filter.c_str(), st.message().c_str());
     }
   };
-  sub(mqtt::topics::DeviceCommandFilter(s),
+  command(mqtt::topics::DeviceCommandFilter(s),
       [this](const std::string& t, const std::string& p) { HandleDeviceCommand(t, p); });
   std::vector<std::string> instance_topics = {
       mqtt::topics::OsdpInstanceCommand(s, rt_.instance_id()),
       mqtt::topics::LineCommand(s, rt_.line_a())};
   if (int64_t b = rt_.LineB(); b > 0) instance_topics.push_back(mqtt::topics::LineCommand(s, b));
   for (const auto& t : instance_topics) {
-    sub(t, [this](const std::string& topic, const std::string& p) { HandleInstanceCommand(topic, p); });
+    command(t, [this](const std::string& topic, const std::string& p) { HandleInstanceCommand(topic, p); });
   }
   for (const char* c : kReloadChanges) {
     sub(mqtt::topics::DataChange(s, c),

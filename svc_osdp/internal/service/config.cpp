@@ -96,7 +96,8 @@ Result<Config> LoadConfig(const std::string& path) {
   for (auto& l : cfg.seed_lines) ACS_RETURN_IF_ERROR(CheckSeedLine(&l));
   cfg.mqtt_location = raw.mqtt_location;
   cfg.mqtt_timing = raw.mqtt_timing;
-  cfg.gateway_base_url = fieldsvc::TrimTrailingSlashes(raw.gateway_base_url);
+  ACS_ASSIGN_OR_RETURN(cfg.mqtt_login, fieldsvc::ResolveMqttLogin(raw.mqtt_login, cfg.config_path));
+  cfg.gateway_base_url = fieldsvc::GatewayBaseURL(raw);
   if (cfg.reload_poll_sec < 1) cfg.reload_poll_sec = 30;
   if (cfg.secure_maintenance_ms < 1) cfg.secure_maintenance_ms = 10000;
   if (cfg.device_states_every_sec < 1) cfg.device_states_every_sec = 10;

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fieldsvc/config.h"
 #include "common/json/json.h"
 #include "common/status/status.h"
 #include "common/sync/bounded_queue.h"
@@ -116,6 +117,7 @@ class RuntimeState {
     int64_t line_a = 0;
     std::string instance_id;
     std::string mqtt_addr;
+    fieldsvc::MqttLogin mqtt_login;  // the service's sign-in at the broker
   };
   RuntimeState(Identity id, Selection sel, PublishFn publish, std::shared_ptr<Commander> ctrl,
                std::shared_ptr<BackAPI> back);
@@ -127,6 +129,7 @@ class RuntimeState {
   const std::string& instance_id() const { return id_.instance_id; }
   int64_t line_a() const { return id_.line_a; }
   const std::string& mqtt_addr() const { return id_.mqtt_addr; }
+  const fieldsvc::MqttLogin& mqtt_login() const { return id_.mqtt_login; }
   bool HasTransport() const { return static_cast<bool>(publish_); }
   Commander* ctrl() const { return ctrl_.get(); }
   BackAPI* back() const { return back_.get(); }

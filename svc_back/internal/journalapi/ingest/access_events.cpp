@@ -116,6 +116,7 @@ std::string BuildAccessLifecycleSummary(std::string_view lifecycle_event, std::s
       {"access_completed", "Проход совершен: "},
       {"breach_started", "Зафиксировано нарушение доступа: "},
       {"breach_cleared", "Нарушение доступа снято: "},
+      {"door_held_open", "Дверь удерживается открытой: "},
   };
   for (const auto& [code, prefix] : kFixed)
     if (ev == code) return std::string(prefix) + label;
