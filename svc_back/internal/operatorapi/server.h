@@ -47,6 +47,7 @@
 
 #include "common/http/request.h"
 #include "common/http/response.h"
+#include "common/httpjson/httpjson.h"
 #include "common/json/json_fwd.h"
 #include "common/status/status.h"
 #include "common/sync/mutex.h"
@@ -377,10 +378,9 @@ class Server {
   std::atomic<bool> any_on_default_password_{false};
 };
 
-// Shared helpers of the package (JSON answers in the operator API's conventions).
-void WriteJSON(http::ResponseWriter& w, int status, const json::Json& v);
-void WriteError(http::ResponseWriter& w, int status, std::string_view message);
-// Reads the first JSON value of the body (at most `limit` bytes).
-Status DecodeJSON(http::Request& r, json::Json* out, size_t limit = http::kDefaultBodyLimit);
+// JSON answers and request bodies, as every HTTP API writes and reads them.
+using httpjson::DecodeJSON;
+using httpjson::WriteError;
+using httpjson::WriteJSON;
 
 }  // namespace acs::operatorapi

@@ -228,8 +228,7 @@ void CommandHandlers::HandleInstanceCommand(const std::string& topic, const std:
 }
 
 void CommandHandlers::HandleDataChange(const std::string& topic) {
-  size_t slash = topic.rfind('/');
-  reload_("data_change/" + (slash == std::string::npos ? topic : topic.substr(slash + 1)));
+  reload_("data_change/" + std::string(mqtt::topics::LastLevel(topic)));
 }
 
 void CommandHandlers::HandleRuntimePatch(const std::string& topic, const std::string& payload) {

@@ -13,21 +13,7 @@ namespace acs::osdpsvc {
 
 namespace {
 
-std::vector<std::string> Levels(std::string_view topic) {
-  while (!topic.empty() && topic.front() == '/') topic.remove_prefix(1);
-  while (!topic.empty() && topic.back() == '/') topic.remove_suffix(1);
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t slash = topic.find('/', start);
-    out.emplace_back(topic.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
-std::optional<int64_t> ParseLevelInt(const std::string& s) {
+std::optional<int64_t> ParseLevelInt(std::string_view s) {
   auto v = text::ParseInt64(s);
   if (!v.ok()) return std::nullopt;
   return *v;
@@ -65,7 +51,7 @@ Json LineDisplay(const std::string& status, bool op_active) {
 }  // namespace
 
 std::optional<int64_t> ParseDeviceIDFromTopic(std::string_view topic) {
-  auto levels = Levels(topic);
+  auto levels = mqtt::topics::Levels(topic);
   if (levels.size() < 5) return std::nullopt;
   return ParseLevelInt(levels[4]);
 }
@@ -74,15 +60,7 @@ std::optional<std::pair<int64_t, int64_t>> ParseLineEffectiveDeviceStateTopic(co
                                                                                 std::string_view topic) {
   const std::string prefix = mqtt::topics::LineStatePrefix(serial);
   if (topic.substr(0, prefix.size()) != prefix) return std::nullopt;
-  std::string_view rest = topic.substr(prefix.size());
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t slash = rest.find('/', start);
-    parts.emplace_back(rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  const std::vector<std::string_view> parts = mqtt::topics::Levels(topic.substr(prefix.size()));
   if (parts.size() != 3 || parts[1] != "dev") return std::nullopt;
   auto line = ParseLevelInt(parts[0]);
   auto dev = ParseLevelInt(parts[2]);
