@@ -329,7 +329,6 @@ class Server {
   Result<Operator> DeleteOperator(int64_t id);
   Status ReplacePermissions(int64_t id, const std::vector<std::string>& keys);
   std::vector<std::string> RolePermissionsForOperator(int64_t id);
-  std::vector<std::string> PersonalPermissionsForOperator(int64_t id);
 
   // Roles.
   Result<Role> CreateRole(const std::string& code, const std::string& name,
@@ -340,7 +339,6 @@ class Server {
   Status ReplaceRolePermissions(int64_t id, const std::vector<std::string>& keys);
   bool RoleExists(int64_t id);
   bool RoleCodeExists(const std::string& code);
-  void PruneRoleOperatorsPersonalPermissions(int64_t role_id);
   std::string RoleCodeByID(int64_t id);
   bool OperatorHasAdminRole(int64_t id);
 

@@ -710,8 +710,6 @@ bool RuntimeState::MarkQuery(int64_t id, bool DevHWState::*flag) {
   return true;
 }
 bool RuntimeState::MarkDidQueryLstat(int64_t id) { return MarkQuery(id, &DevHWState::did_query_lstat); }
-bool RuntimeState::MarkDidQueryIstat(int64_t id) { return MarkQuery(id, &DevHWState::did_query_istat); }
-bool RuntimeState::MarkDidQueryOstat(int64_t id) { return MarkQuery(id, &DevHWState::did_query_ostat); }
 
 void RuntimeState::WantStatusQueries(int64_t id, bool inputs, bool outputs) {
   {
