@@ -11,7 +11,7 @@ void HealthHandler(http::ResponseWriter& w, http::Request&) {
   if (!info.git_sha.empty()) w.headers().Set("X-VLX-Git-Sha", info.git_sha);
   w.headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write("ok\n");
+  (void)w.Write("ok\n");  // fails only when the client is gone
 }
 
 void CatchAllRedirect(http::ResponseWriter& w, http::Request& r) {

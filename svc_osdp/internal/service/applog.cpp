@@ -247,7 +247,7 @@ void LogManager::Writer() {
           file_.reset();
           f.reset();
           std::rename(c.file_path.c_str(), (c.file_path + ".1").c_str());
-          (void)ApplyFileLocked(cfg_);
+          (void)ApplyFileLocked(cfg_);  // a file that cannot be reopened leaves the other sinks on
         }
       }
     }

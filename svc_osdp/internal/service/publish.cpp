@@ -13,6 +13,13 @@ namespace acs::osdpsvc {
 
 namespace {
 
+// The runtime state's publications are notices no caller waits on: a failure is logged here and
+// goes no further (the broker client reconnects by itself; retained states go out again with the
+// next change).
+void LogFailedPublish(const Status& st, const char* what) {
+  if (!st.ok()) ACS_LOGF("mqtt: %s publish failed: %s", what, st.message().c_str());
+}
+
 std::optional<int64_t> ParseLevelInt(std::string_view s) {
   auto v = text::ParseInt64(s);
   if (!v.ok()) return std::nullopt;
@@ -112,8 +119,8 @@ void RuntimeState::PublishDevEvent(const DeviceDTO& d, int64_t component_no, con
                          {"componentDevNo", component_no},
                          {"eventType", event_type},
                          {"data", data}});
-  (void)PublishRaw(mqtt::topics::Event(serial(), "dev", std::to_string(d.device_id)),
-                   MapEnvelope(serial(), p), false);
+  LogFailedPublish(PublishRaw(mqtt::topics::Event(serial(), "dev", std::to_string(d.device_id)),
+                   MapEnvelope(serial(), p), false), "device event");
 }
 
 void RuntimeState::PublishAOEvent(const BindingDTO& b, const std::string& component_type, const DeviceDTO& d,
@@ -128,8 +135,8 @@ void RuntimeState::PublishAOEvent(const BindingDTO& b, const std::string& compon
                                                   {"componentDevNo", b.component_dev_no},
                                                   {"lineNo", d.line_no},
                                                   {"osdpAddr", d.osdp_addr}})}});
-  (void)PublishRaw(mqtt::topics::Event(serial(), "access_obj", std::to_string(b.access_object_id)),
-                   MapEnvelope(serial(), p), false);
+  LogFailedPublish(PublishRaw(mqtt::topics::Event(serial(), "access_obj", std::to_string(b.access_object_id)),
+                   MapEnvelope(serial(), p), false), "access-object event");
 }
 
 void RuntimeState::PublishStatusChanges(const DeviceDTO& d, const std::vector<bool>& states, bool inputs) {
@@ -199,8 +206,8 @@ void RuntimeState::PublishDevStateFull(const DeviceDTO& d) {
                          {"publisher", Json::object({{"runtimeInstanceId", instance_id()}})}});
   if (s.link_stats) p["linkStats"] = LinkStatsJson(*s.link_stats);
   if (auto route = ctrl_ ? ctrl_->RoutePort(d.device_id) : std::nullopt) p["routePort"] = *route;
-  (void)PublishRaw(mqtt::topics::DeviceState(serial(), d.line_no, d.device_id),
-                   MapEnvelope(serial(), p), true);
+  LogFailedPublish(PublishRaw(mqtt::topics::DeviceState(serial(), d.line_no, d.device_id),
+                   MapEnvelope(serial(), p), true), "device state");
 }
 
 void RuntimeState::PublishAllDevStates() {
@@ -233,8 +240,8 @@ void RuntimeState::PublishDevReplace(int64_t id, const DevicePassport& p, const 
 void RuntimeState::PublishInstanceEvent(const std::string& event_type, const json::Json& data) {
   if (!HasTransport()) return;
   Json p = Json::object({{"eventType", event_type}, {"data", data}});
-  (void)PublishRaw(mqtt::topics::Event(serial(), "osdp", instance_id()),
-                   fieldsvc::MarshalEnvelope(serial(), kSource, p), false);
+  LogFailedPublish(PublishRaw(mqtt::topics::Event(serial(), "osdp", instance_id()),
+                   fieldsvc::MarshalEnvelope(serial(), kSource, p), false), "instance event");
 }
 
 void RuntimeState::PublishLineState(int64_t line, const std::string& mode, const std::string& comm, int64_t errors,
@@ -266,7 +273,7 @@ void RuntimeState::PublishLineState(int64_t line, const std::string& mode, const
   if (op) p["lineOperation"] = *op;
   if (stats) p["linkStats"] = LinkStatsJson(*stats);
   if (auto ring = ctrl_ ? ctrl_->RingSnapshot() : std::nullopt) p["redundancy"] = osdpline::BuildRingRedundancyPayload(*ring);
-  (void)PublishRaw(mqtt::topics::LineState(serial(), line), MapEnvelope(serial(), p), true);
+  LogFailedPublish(PublishRaw(mqtt::topics::LineState(serial(), line), MapEnvelope(serial(), p), true), "line state");
 }
 
 void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mode) {
@@ -326,8 +333,8 @@ void RuntimeState::PublishAllLineStates() {
 void RuntimeState::PublishTerminalLineState(int64_t line, const std::string& mode, const std::string& reason) {
   if (!HasTransport()) return;
   Json p = BuildTerminalLineStatePayload(Clock::now(), line, mode, instance_id(), reason);
-  (void)PublishRaw(mqtt::topics::LineState(serial(), line),
-                   fieldsvc::MarshalEnvelope(serial(), kSource, p), true);
+  LogFailedPublish(PublishRaw(mqtt::topics::LineState(serial(), line),
+                   fieldsvc::MarshalEnvelope(serial(), kSource, p), true), "line state");
 }
 
 void RuntimeState::PublishShutdownLineStates() {
@@ -346,8 +353,8 @@ void RuntimeState::PublishShutdownLineStates() {
 void RuntimeState::PublishDeviceCmdResult(const std::string& trace_id, const json::Json& result) {
   if (!HasTransport()) return;
   int64_t id = result.value("deviceId", int64_t{0});
-  (void)PublishRaw(mqtt::topics::CommandResult(serial(), "dev", std::to_string(id)),
-                   MapEnvelope(serial(), result, &trace_id), false);
+  LogFailedPublish(PublishRaw(mqtt::topics::CommandResult(serial(), "dev", std::to_string(id)),
+                   MapEnvelope(serial(), result, &trace_id), false), "command result");
 }
 
 }  // namespace acs::osdpsvc
