@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log/log.h"
+#include "common/mqtt/topics.h"
 #include "common/sync/mutex.h"
 #include "common/text/text.h"
 
@@ -205,20 +206,6 @@ void OnConnectResubscribe(std::shared_ptr<Client> client) {
   });
 }
 
-std::vector<std::string_view> SplitLevels(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = s.find('/', start);
-    if (slash == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
 bool HasWildcard(std::string_view topic) {
   return topic.find_first_of("+#") != std::string_view::npos;
 }
@@ -256,7 +243,7 @@ int KeepAliveSeconds(std::chrono::nanoseconds keep_alive) {
 
 bool ValidTopicFilter(std::string_view filter) {
   if (filter.empty()) return false;
-  auto levels = SplitLevels(filter);
+  auto levels = topics::Levels(filter);
   for (size_t i = 0; i < levels.size(); ++i) {
     std::string_view l = levels[i];
     if (l.find('#') != std::string_view::npos && (l != "#" || i + 1 != levels.size())) return false;
@@ -269,8 +256,8 @@ bool TopicMatchesFilter(std::string_view filter, std::string_view topic) {
   if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#')) {
     return false;
   }
-  auto f = SplitLevels(filter);
-  auto t = SplitLevels(topic);
+  auto f = topics::Levels(filter);
+  auto t = topics::Levels(topic);
   for (size_t i = 0; i < f.size(); ++i) {
     if (f[i] == "#") return true;
     if (i >= t.size()) return false;

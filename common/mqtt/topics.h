@@ -187,4 +187,27 @@ inline std::string DeviceDetected(std::string_view serial) {
   return internal::Join({"dev_detected", serial});
 }
 
+
+// ---- Reading topics ----
+// The levels of `topic`, cut at every "/": "a//b" has an empty middle level, "" is one empty
+// level, and nothing is trimmed.
+inline std::vector<std::string_view> Levels(std::string_view topic) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = topic.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(topic.substr(start));
+      return out;
+    }
+    out.push_back(topic.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+// The last level of `topic` (all of it when it has no "/").
+inline std::string_view LastLevel(std::string_view topic) {
+  size_t slash = topic.rfind('/');
+  return slash == std::string_view::npos ? topic : topic.substr(slash + 1);
+}
+
 }  // namespace acs::mqtt::topics

@@ -68,5 +68,26 @@ TEST(Topics, JournaledEventsAreTheJournalsFiveFamilies) {
   for (const auto& [topic, want] : cases) EXPECT_EQ(IsJournaled(topic), want) << topic;
 }
 
+TEST(Topics, ReadTheLevels) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string_view topic;
+    V levels;
+    std::string_view last;
+  } cases[] = {
+      {"FEMO/cmd/CTRL-1/service/svc_osdp-1", V{"FEMO", "cmd", "CTRL-1", "service", "svc_osdp-1"}, "svc_osdp-1"},
+      {"a//b", V{"a", "", "b"}, "b"},
+      {"/a/", V{"", "a", ""}, ""},
+      {"plain", V{"plain"}, "plain"},
+      {"", V{""}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Levels(c.topic), c.levels) << c.topic;
+    EXPECT_EQ(LastLevel(c.topic), c.last) << c.topic;
+  }
+  // The builders and the reader agree.
+  EXPECT_EQ(Levels(DeviceState("S", 2, 7)), (V{"FEMO", "state", "S", "line", "effective", "2", "dev", "7"}));
+}
+
 }  // namespace
 }  // namespace acs::mqtt::topics

@@ -36,6 +36,10 @@ std::string TrimSpace(std::string_view s);
 // Lower-cases every rune (simple, locale-independent mapping). Invalid bytes become U+FFFD.
 std::string ToLower(std::string_view s);
 
+// Upper-cases the ASCII letters a..z only; every other byte (other letters, invalid bytes) stays.
+// For codes and keywords of configuration and stored records ("tcp" -> "TCP", hex digits).
+std::string AsciiUpper(std::string_view s);
+
 // Simple Unicode case folding of every rune, for comparing "in any letter case" ("ПРОХОД" and
 // "проход" fold to the same text). Invalid bytes become U+FFFD.
 std::string CaseFold(std::string_view s);

@@ -13,7 +13,7 @@ void WriteHealth(http::ResponseWriter& w, const std::optional<std::string>& prob
   if (!info.git_sha.empty()) w.headers().Set("X-VLX-Git-Sha", info.git_sha);
   w.headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(problem ? "degraded: " + *problem + "\n" : std::string("ok\n"));
+  (void)w.Write(problem ? "degraded: " + *problem + "\n" : std::string("ok\n"));  // fails only when the client is gone
 }
 
 }  // namespace

@@ -373,7 +373,7 @@ int RunCombinedServer(int argc, char** argv) {
   runtime.SetActorResolver(request_actor);
   runtime.SetPermChangePublisher([p = perm.get()](const std::string& type, const std::string& payload) {
     auto j = json::ParseFirst(payload);
-    if (j.ok()) p->PublishPermChange(type, *j).IgnoreError();
+    if (j.ok()) p->PublishPermChange(type, *j);
   });
   journal->SetPermissionChecker(
       [ops = operators.get()](const http::Request& r, const std::string& key) {

@@ -361,18 +361,15 @@ Status Server::AppendAudit(const http::Request* r, journal::EventInput ev) {
   }
   // A committed change is journaled even when the client has gone away.
   CancelToken background;
-  Status st = audit_->AppendEvent(background, std::move(ev));
-  if (!st.ok()) Logf("permapi: audit append failed: %s", st.message().c_str());
-  return st;
+  return audit_->AppendEvent(background, std::move(ev));
 }
 
-Status Server::PublishPermChange(const std::string& change_type, const Json& payload) {
-  if (!mqtt_publish_fn_ && !mqtt_) return Status::Ok();
+void Server::PublishPermChange(const std::string& change_type, const Json& payload) {
+  if (!mqtt_publish_fn_ && !mqtt_) return;
   const std::string topic = mqtt::topics::PermChange(serial_, change_type);
   const std::string body = mqtt::BackendEnvelope(serial_, payload);
   Status st = mqtt_publish_fn_ ? mqtt_publish_fn_(topic, body, false) : mqtt::Publish(mqtt_, topic, body, false);
   if (!st.ok()) Logf("perm_change publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
-  return st;
 }
 
 // ---- stale-reference cleanup ----
@@ -388,7 +385,7 @@ void Server::RunCleanup(const char* reason) {
     Json payload = Json::object();
     payload["reason"] = reason;
     payload["stats"] = stats->ToJson();
-    PublishPermChange("pass_list_change", payload).IgnoreError();
+    PublishPermChange("pass_list_change", payload);
   }
 }
 
@@ -399,7 +396,7 @@ Status Server::CleanupStaleRefsNow() {
     Json payload = Json::object();
     payload["reason"] = "sync_cleanup";
     payload["stats"] = stats->ToJson();
-    PublishPermChange("pass_list_change", payload).IgnoreError();
+    PublishPermChange("pass_list_change", payload);
   }
   return Status::Ok();
 }
@@ -579,7 +576,7 @@ void Server::HandlePersonPinFactor(http::ResponseWriter& w, http::Request& r) {
     ev.refs.push_back(PersonAuditRef(id, **person));
     ev.context = Json{{"factorType", "pin"}, {"status", "active"}};
     Status audited = AppendAudit(&r, std::move(ev));
-    PublishPermChange("person_item_change", Json{{"personId", id}}).IgnoreError();
+    PublishPermChange("person_item_change", Json{{"personId", id}});
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WritePinFactorStatus(w, id);
   }
@@ -597,7 +594,7 @@ void Server::HandlePersonPinFactor(http::ResponseWriter& w, http::Request& r) {
       ev.refs.push_back(PersonAuditRef(id, p));
       ev.context = Json{{"factorType", "pin"}};
       Status audited = AppendAudit(&r, std::move(ev));
-      PublishPermChange("person_item_change", Json{{"personId", id}}).IgnoreError();
+      PublishPermChange("person_item_change", Json{{"personId", id}});
       if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     }
     return WritePinFactorStatus(w, id);

@@ -163,12 +163,13 @@ class Server {
   Result<LifecyclePurgeStats> RunLifecyclePurge(std::chrono::system_clock::time_point now);
   void RunLifecyclePurgeGuarded();
 
-  // Publishes "FEMO/perm_change/<serial>/<type>" with the back end's envelope; a failure is logged
-  // and returned. Without MQTT nothing happens.
-  Status PublishPermChange(const std::string& change_type, const Json& payload);
+  // Publishes "FEMO/perm_change/<serial>/<type>" with the back end's envelope. Without MQTT nothing
+  // happens. A failure is logged here and goes no further: the change is stored and journaled, and
+  // a lost notice only delays the subscribers until their next full reload.
+  void PublishPermChange(const std::string& change_type, const Json& payload);
   // Completes and journals the record of a committed change (controller serial, source, actor,
-  // operator reference); the append never rides on the request's cancellation. A failure is logged
-  // and returned: the handler then answers httpx::WriteAuditFailure (the change stays stored).
+  // operator reference); the append never rides on the request's cancellation. A failure is
+  // returned: the handler then answers httpx::WriteAuditFailure (the change stays stored).
   Status AppendAudit(const http::Request* r, journal::EventInput ev);
 
   // The caller's rank in a permission area and whether the caller is known; (4, false) without a

@@ -171,7 +171,11 @@ void DoorMachine::ReplaceStates(const Snapshot& snap, const std::vector<AOSessio
   if (!host_.back) return;
   for (const auto& s : sessions)
     if (Trim(s.session_type) == "door_service")
-      host_.back->DeleteAOSession(snap.controller_serial, s.access_object_id, "door_service").IgnoreError();
+      if (Status st = host_.back->DeleteAOSession(snap.controller_serial, s.access_object_id, "door_service");
+          !st.ok()) {
+        Logf("svc_behavior: delete door_service session ao=%lld failed: %s",
+             static_cast<long long>(s.access_object_id), st.message().c_str());
+      }
 }
 
 // ---- Grant ----------------------------------------------------------------------------------------

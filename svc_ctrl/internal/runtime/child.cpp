@@ -66,12 +66,13 @@ Result<std::shared_ptr<Child>> Child::Start(const Options& o) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     auto fail = [&](int e) {
-      (void)!::write(report[1], &e, sizeof e);
+      (void)!::write(report[1], &e, sizeof e);  // a failed report shows as exit code 127
       ::_exit(127);
     };
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
+      // Fails only for signals that cannot be caught: their disposition is already the default.
       if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
     }
     if (::setpgid(0, 0) != 0) fail(errno);
@@ -146,12 +147,12 @@ ExitResult Child::Wait() {
 
 void Child::Signal(int sig) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!reaped_) (void)::kill(pid_, sig);
+  if (!reaped_) (void)::kill(pid_, sig);  // a child that has just ended is reaped all the same
 }
 
 void Child::KillGroup() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!reaped_) (void)::kill(-pid_, SIGKILL);
+  if (!reaped_) (void)::kill(-pid_, SIGKILL);  // a group that has just ended is reaped all the same
 }
 
 }  // namespace acs::svcctrl

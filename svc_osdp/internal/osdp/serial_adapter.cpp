@@ -24,7 +24,7 @@ void SerialAdapter::Stop() {
       stop_ = true;
     }
     stop_cv_.notify_all();
-    if (port_) port_->Close().IgnoreError();
+    if (port_) port_->Close().IgnoreError();  // stopping: nothing is left to act on a failure
   });
   std::lock_guard<std::mutex> l(join_mu_);
   if (rx_thread_.joinable()) rx_thread_.join();

@@ -9,19 +9,11 @@ namespace acs::osdpsvc {
 
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 Status CheckSeedLine(SeedLine* l) {
   if (text::TrimSpace(l->mode).empty()) l->mode = "normal";
   if (l->read_timeout_ms < 1) l->read_timeout_ms = 40;
   std::string n = std::to_string(l->line_no);
-  std::string type = Upper(text::TrimSpace(l->line_type));
+  std::string type = text::AsciiUpper(text::TrimSpace(l->line_type));
   if (type.empty()) return InvalidArgumentError("line " + n + ": lineType is required");
   l->line_type = type;
   if (NormalizeLineType(type).empty()) {
@@ -36,7 +28,7 @@ Status CheckSeedLine(SeedLine* l) {
 }  // namespace
 
 std::string NormalizeLineType(std::string_view s) {
-  std::string t = Upper(text::TrimSpace(s));
+  std::string t = text::AsciiUpper(text::TrimSpace(s));
   if (t == "TCP" || t == "USB" || t == "SSB_IP" || t == "GATEWAY") return t;
   return "";
 }

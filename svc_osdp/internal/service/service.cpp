@@ -214,7 +214,7 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     if (ring.enabled && !ring.secondary_port.empty()) {
       auto s = OpenLinePort(ring.secondary_port, ss.baud, opt.readwait, type, adapter);
       if (!s.ok()) {
-        primary->Close().IgnoreError();
+        primary->Close().IgnoreError();  // the secondary's open error is the one returned
         return Status(s.status().code(), "redundancy: failed to init secondary port " + text::Quote(ring.secondary_port) +
                                              ": " + s.status().message());
       }

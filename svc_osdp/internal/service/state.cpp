@@ -65,6 +65,7 @@ int64_t RuntimeState::LineB() const {
   return line_b_;
 }
 
+// Whether the selection changed does not matter here: it is in force either way.
 void RuntimeState::ApplySelection(Selection sel) { (void)InstallSelection(std::move(sel), std::nullopt); }
 
 bool RuntimeState::ApplySelectionUnchangedSince(Selection sel, uint64_t seen) {
@@ -590,7 +591,11 @@ Status RuntimeState::SubmitOutput(int64_t id, osdpline::OutputCommand cmd) {
   const bool timed = (cmd.control_code == 5 || cmd.control_code == 6) && cmd.timer_count > 0;
   if (!timed) return Status::Ok();
   const auto after = std::chrono::milliseconds(int64_t{cmd.timer_count} * 100 + 200);
-  timers_.After(after, [this, id, query] { (void)ctrl_->SubmitCommand(id, query); });
+  timers_.After(after, [this, id, query] {
+    if (Status st = ctrl_->SubmitCommand(id, query); !st.ok()) {
+      ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+    }
+  });
   return Status::Ok();
 }
 
@@ -647,7 +652,10 @@ void RuntimeState::StartSimulation(int64_t id, const std::string& key, std::opti
       r = it->second.restore;
       sims_.erase(it);
     }
-    (void)Submit(id, end(r));
+    if (Status st = Submit(id, end(r)); !st.ok()) {
+      ACS_LOGF("timed output: restore submit failed deviceId=%lld err=%s", static_cast<long long>(id),
+               st.message().c_str());
+    }
   });
   sims_[key] = Sim{gen, timer, restore};
 }
@@ -712,8 +720,6 @@ bool RuntimeState::MarkQuery(int64_t id, bool DevHWState::*flag) {
   return true;
 }
 bool RuntimeState::MarkDidQueryLstat(int64_t id) { return MarkQuery(id, &DevHWState::did_query_lstat); }
-bool RuntimeState::MarkDidQueryIstat(int64_t id) { return MarkQuery(id, &DevHWState::did_query_istat); }
-bool RuntimeState::MarkDidQueryOstat(int64_t id) { return MarkQuery(id, &DevHWState::did_query_ostat); }
 
 void RuntimeState::WantStatusQueries(int64_t id, bool inputs, bool outputs) {
   {

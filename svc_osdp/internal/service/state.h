@@ -225,8 +225,6 @@ class RuntimeState {
   std::string GetDeviceComm(int64_t id) const;
   void SetDeviceLinkStats(int64_t id, LinkStatsWindow w);
   bool MarkDidQueryLstat(int64_t id);
-  bool MarkDidQueryIstat(int64_t id);
-  bool MarkDidQueryOstat(int64_t id);
   // The one-time input and output status queries: wanted once the capabilities name contacts or
   // relays, sent while the device is online (a device in its secure handshake refuses them), and
   // sent again at each return online and after a refusal (a few times) until their report came.

@@ -255,9 +255,7 @@ Json FlatContext(const Json& obj) {
 }
 
 std::string TopicTail(std::string_view topic) {
-  std::string t = text::TrimSpace(topic);
-  size_t slash = t.rfind('/');
-  return slash == std::string::npos ? t : t.substr(slash + 1);
+  return std::string(mqtt::topics::LastLevel(text::TrimSpace(topic)));
 }
 
 std::string JoinNonEmpty(std::string_view sep, const std::vector<std::string>& parts) {
