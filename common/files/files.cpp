@@ -27,4 +27,27 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out;
 }
 
+Status WritePrivateFileSynced(const std::string& path, std::string_view content, int flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
+  if (fd < 0) return ErrnoError("open " + path, errno);
+  size_t off = 0;
+  while (off < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return ErrnoError("write " + path, e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return ErrnoError("sync " + path, e);
+  }
+  if (::close(fd) != 0) return ErrnoError("close " + path, errno);
+  return Status::Ok();
+}
+
 }  // namespace acs::files

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/files/files.h"
+#include "common/files/files.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -58,26 +59,7 @@ std::optional<Clock::time_point> ScheduledToday(const std::string& start_time, C
 }
 
 Status WriteNewFile(const std::string& path, const std::string& content, int flags) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  size_t off = 0;
-  while (off < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return ErrnoError("write " + path, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return ErrnoError("sync " + path, e);
-  }
-  if (::close(fd) != 0) return ErrnoError("close " + path, errno);
-  return Status::Ok();
+  return files::WritePrivateFileSynced(path, content, flags);
 }
 
 Json DetailsOf(std::initializer_list<std::pair<const char*, Json>> members) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/files/files.h"
+#include "common/files/files.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -28,21 +29,7 @@ bool Exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
 Status WritePrivate(const std::string& path, const std::string& content) {
   ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError("open " + path, errno);
-  size_t off = 0;
-  while (off < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return ErrnoError("write " + path, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return ErrnoError("write " + path, errno);
-  return Status::Ok();
+  return files::WritePrivateFileSynced(path, content, O_EXCL);
 }
 
 // One file to replace and what was done with it so far.

@@ -1,6 +1,8 @@
 // HTTP routes of custom person field definitions and field templates: the collection (list,
 // create) and one item (read, replace, delete), each change journaled. Custom fields are not in
 // the permission slice, so these routes announce no permission change.
+#include <functional>
+
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
@@ -133,10 +135,124 @@ void Server::HandlePersonCustomFieldsOutsideTemplate(http::ResponseWriter& w, ht
   WriteJSON(w, 200, after->ToJson());
 }
 
+
+namespace {
+
+// A resource of saved records under one collection path: list and create on the collection, read,
+// replace and delete on an item, each change journaled with the record before and after.
+template <typename DTO>
+struct SavedResource {
+  std::string_view collection;
+  // The item's id from the path, or the answer to a path that names none.
+  std::function<std::optional<int64_t>(std::string_view path, http::ResponseWriter& w)> item_id;
+  std::function<Result<std::vector<DTO>>()> list;
+  std::function<Result<std::optional<DTO>>(int64_t id)> get;
+  // Creates (id 0) or replaces from the decoded body; a body the record does not read fails with
+  // kInvalidArgument and its message, before anything is stored.
+  std::function<Result<DTO>(int64_t id, const Json& body)> save;
+  std::function<Status(int64_t id)> remove;
+  std::function<Status(const char* type, const char* summary, const std::optional<DTO>& before,
+                       const std::optional<DTO>& after)>
+      audit;
+  const char* type_prefix;  // "person_field" gives "person_field.created" and so on
+  const char* created_summary;
+  const char* updated_summary;
+  const char* deleted_summary;
+};
+
+template <typename DTO>
+void ServeSavedResource(http::ResponseWriter& w, http::Request& r, const SavedResource<DTO>& res) {
+  const std::string prefix = res.type_prefix;
+  auto journaled = [&](const char* what, const char* summary, const std::optional<DTO>& before,
+                       const std::optional<DTO>& after) {
+    return res.audit((prefix + what).c_str(), summary, before, after);
+  };
+  auto body = [&](Json* out) { return httpx::DecodeJSON(r, out); };
+  if (IsCollectionPath(r.path, res.collection)) {
+    if (r.method == "GET") {
+      auto list = res.list();
+      if (!list.ok()) return WriteStoreError(w, list.status());
+      return WriteJSON(w, 200, ListJson(*list));
+    }
+    if (r.method != "POST") return WriteMethodNotAllowed(w);
+    Json in;
+    if (Status st = body(&in); !st.ok()) return WriteError(w, 400, st.message());
+    auto saved = res.save(0, in);
+    if (!saved.ok()) return WriteStoreError(w, saved.status());
+    if (Status st = journaled(".created", res.created_summary, std::nullopt, *saved); !st.ok()) {
+      return httpx::WriteAuditFailure(w, st);
+    }
+    return WriteJSON(w, 201, saved->ToJson());
+  }
+  const std::optional<int64_t> id = res.item_id(r.path, w);
+  if (!id) return;
+  if (r.method == "GET") {
+    return WriteItemOr404(w, res.get(*id), [](const DTO& d) { return d.ToJson(); });
+  }
+  if (r.method == "PUT") {
+    Json in;
+    if (Status st = body(&in); !st.ok()) return WriteError(w, 400, st.message());
+    auto read = res.get(*id);
+    const std::optional<DTO> before = read.ok() ? *read : std::nullopt;
+    auto saved = res.save(*id, in);
+    if (!saved.ok()) return WriteStoreError(w, saved.status());
+    if (Status st = journaled(".updated", res.updated_summary, before, *saved); !st.ok()) {
+      return httpx::WriteAuditFailure(w, st);
+    }
+    return WriteJSON(w, 200, saved->ToJson());
+  }
+  if (r.method == "DELETE") {
+    auto read = res.get(*id);
+    const std::optional<DTO> before = read.ok() ? *read : std::nullopt;
+    if (Status st = res.remove(*id); !st.ok()) return WriteStoreError(w, st);
+    if (before) {
+      if (Status st = journaled(".deleted", res.deleted_summary, before, std::nullopt); !st.ok()) {
+        return httpx::WriteAuditFailure(w, st);
+      }
+    }
+    return WriteJSON(w, 200, Json{{"status", "ok"}});
+  }
+  WriteMethodNotAllowed(w);
+}
+
+// The id of "<collection>/<id>[/]" as a signed decimal (zero and negative ids are then simply not
+// found); anything else answers 400 with `invalid`.
+std::function<std::optional<int64_t>(std::string_view, http::ResponseWriter&)> DecimalItemID(
+    std::string_view collection, std::string invalid) {
+  return [collection, invalid = std::move(invalid)](std::string_view path, http::ResponseWriter& w) -> std::optional<int64_t> {
+    auto id = LastPathInt64(path, collection);
+    if (!id.ok()) {
+      WriteError(w, 400, invalid);
+      return std::nullopt;
+    }
+    return *id;
+  };
+}
+
+}  // namespace
+
 void Server::HandlePersonFieldDefinitions(http::ResponseWriter& w, http::Request& r) {
   db::Store& s = *store_.db;
-  auto audit = [&](const char* type, const char* summary, const std::optional<PersonFieldDefinitionDTO>& before,
-                   const std::optional<PersonFieldDefinitionDTO>& after) {
+  SavedResource<PersonFieldDefinitionDTO> res;
+  res.collection = kDefinitionsPath;
+  res.item_id = DecimalItemID(kDefinitionsPath, "invalid fieldDefinitionId");
+  res.list = [&]() -> Result<std::vector<PersonFieldDefinitionDTO>> {
+    std::vector<PersonFieldDefinitionDTO> out;
+    ACS_RETURN_IF_ERROR(s.Read([&](db::Conn& c) -> Status {
+      ACS_ASSIGN_OR_RETURN(out, ListPersonFieldDefinitions(c));
+      return Status::Ok();
+    }));
+    return out;
+  };
+  res.get = [&](int64_t id) { return GetPersonFieldDefinition(s, id); };
+  res.save = [&](int64_t id, const Json& body) -> Result<PersonFieldDefinitionDTO> {
+    PersonFieldDefinitionInput in;
+    ACS_RETURN_IF_ERROR(ReadPersonFieldDefinitionInput(body, &in));
+    return id == 0 ? CreatePersonFieldDefinition(s, in) : UpdatePersonFieldDefinition(s, id, in);
+  };
+  res.remove = [&](int64_t id) { return DeletePersonFieldDefinition(s, id); };
+  res.audit = [&](const char* type, const char* summary, const std::optional<PersonFieldDefinitionDTO>& before,
+                  const std::optional<PersonFieldDefinitionDTO>& after) {
     const PersonFieldDefinitionDTO& named = after ? *after : *before;
     journal::EventInput ev;
     ev.type_code = type;
@@ -146,69 +262,41 @@ void Server::HandlePersonFieldDefinitions(http::ResponseWriter& w, http::Request
     if (after) ev.changes_after = after->ToJson();
     return AppendAudit(&r, std::move(ev));
   };
-  auto read_body = [&](PersonFieldDefinitionInput* in) -> Status {
-    Json body;
-    ACS_RETURN_IF_ERROR(httpx::DecodeJSON(r, &body));
-    return ReadPersonFieldDefinitionInput(body, in);
-  };
-
-  if (IsCollectionPath(r.path, kDefinitionsPath)) {
-    if (r.method == "GET") {
-      Result<std::vector<PersonFieldDefinitionDTO>> list = std::vector<PersonFieldDefinitionDTO>{};
-      Status st = s.Read([&](db::Conn& c) {
-        list = ListPersonFieldDefinitions(c);
-        return list.status();
-      });
-      if (!st.ok()) return WriteStoreError(w, st);
-      return WriteJSON(w, 200, ListJson(*list));
-    }
-    if (r.method != "POST") return WriteMethodNotAllowed(w);
-    PersonFieldDefinitionInput in;
-    if (Status st = read_body(&in); !st.ok()) return WriteError(w, 400, st.message());
-    auto created = CreatePersonFieldDefinition(s, in);
-    if (!created.ok()) return WriteStoreError(w, created.status());
-    if (Status st = audit("person_field.created", "Создано поле персонала: ", std::nullopt, *created); !st.ok()) {
-      return httpx::WriteAuditFailure(w, st);
-    }
-    return WriteJSON(w, 201, created->ToJson());
-  }
-
-  auto id = LastPathInt64(r.path, kDefinitionsPath);
-  if (!id.ok()) return WriteError(w, 400, "invalid fieldDefinitionId");
-  if (r.method == "GET") {
-    return WriteItemOr404(w, GetPersonFieldDefinition(s, *id),
-                          [](const PersonFieldDefinitionDTO& d) { return d.ToJson(); });
-  }
-  if (r.method == "PUT") {
-    PersonFieldDefinitionInput in;
-    if (Status st = read_body(&in); !st.ok()) return WriteError(w, 400, st.message());
-    auto read = GetPersonFieldDefinition(s, *id);
-    const std::optional<PersonFieldDefinitionDTO> before = read.ok() ? *read : std::nullopt;
-    auto updated = UpdatePersonFieldDefinition(s, *id, in);
-    if (!updated.ok()) return WriteStoreError(w, updated.status());
-    if (Status st = audit("person_field.updated", "Изменено поле персонала: ", before, *updated); !st.ok()) {
-      return httpx::WriteAuditFailure(w, st);
-    }
-    return WriteJSON(w, 200, updated->ToJson());
-  }
-  if (r.method == "DELETE") {
-    auto read = GetPersonFieldDefinition(s, *id);
-    const std::optional<PersonFieldDefinitionDTO> before = read.ok() ? *read : std::nullopt;
-    if (Status st = DeletePersonFieldDefinition(s, *id); !st.ok()) return WriteStoreError(w, st);
-    if (before) {
-      if (Status st = audit("person_field.deleted", "Удалено поле персонала: ", before, std::nullopt); !st.ok()) {
-        return httpx::WriteAuditFailure(w, st);
-      }
-    }
-    return WriteJSON(w, 200, Json{{"status", "ok"}});
-  }
-  WriteMethodNotAllowed(w);
+  res.type_prefix = "person_field";
+  res.created_summary = "Создано поле персонала: ";
+  res.updated_summary = "Изменено поле персонала: ";
+  res.deleted_summary = "Удалено поле персонала: ";
+  ServeSavedResource(w, r, res);
 }
 
 void Server::HandlePersonFieldTemplates(http::ResponseWriter& w, http::Request& r) {
   db::Store& s = *store_.db;
-  auto audit = [&](const char* type, const char* summary, const std::optional<PersonFieldTemplateDTO>& before,
-                   const std::optional<PersonFieldTemplateDTO>& after) {
+  SavedResource<PersonFieldTemplateDTO> res;
+  res.collection = kTemplatesPath;
+  res.item_id = DecimalItemID(kTemplatesPath, "invalid templateId");
+  res.list = [&]() -> Result<std::vector<PersonFieldTemplateDTO>> {
+    std::vector<PersonFieldTemplateDTO> out;
+    ACS_RETURN_IF_ERROR(s.Read([&](db::Conn& c) -> Status {
+      ACS_ASSIGN_OR_RETURN(out, ListPersonFieldTemplates(c));
+      return Status::Ok();
+    }));
+    return out;
+  };
+  res.get = [&](int64_t id) { return GetPersonFieldTemplate(s, id); };
+  res.save = [&](int64_t id, const Json& body) -> Result<PersonFieldTemplateDTO> {
+    PersonFieldTemplateInput in;
+    ACS_RETURN_IF_ERROR(ReadPersonFieldTemplateInput(body, &in));
+    // The item route only replaces: id 0 names no template and creates none (a body that fails
+    // validation is still answered 400 first).
+    if (id == 0 && r.method == "PUT") {
+      ACS_RETURN_IF_ERROR(s.Read([&](db::Conn& c) { return ValidatePersonFieldTemplateInput(c, in).status(); }));
+      return ErrNotFound();
+    }
+    return SavePersonFieldTemplate(s, id, in);
+  };
+  res.remove = [&](int64_t id) { return DeletePersonFieldTemplate(s, id); };
+  res.audit = [&](const char* type, const char* summary, const std::optional<PersonFieldTemplateDTO>& before,
+                  const std::optional<PersonFieldTemplateDTO>& after) {
     const PersonFieldTemplateDTO& named = after ? *after : *before;
     journal::EventInput ev;
     ev.type_code = type;
@@ -219,71 +307,11 @@ void Server::HandlePersonFieldTemplates(http::ResponseWriter& w, http::Request& 
     ev.link_sets.push_back({"fields", FieldLinkRefs(s, before), FieldLinkRefs(s, after)});
     return AppendAudit(&r, std::move(ev));
   };
-  auto read_body = [&](PersonFieldTemplateInput* in) -> Status {
-    Json body;
-    ACS_RETURN_IF_ERROR(httpx::DecodeJSON(r, &body));
-    return ReadPersonFieldTemplateInput(body, in);
-  };
-
-  if (IsCollectionPath(r.path, kTemplatesPath)) {
-    if (r.method == "GET") {
-      Result<std::vector<PersonFieldTemplateDTO>> list = std::vector<PersonFieldTemplateDTO>{};
-      Status st = s.Read([&](db::Conn& c) {
-        list = ListPersonFieldTemplates(c);
-        return list.status();
-      });
-      if (!st.ok()) return WriteStoreError(w, st);
-      return WriteJSON(w, 200, ListJson(*list));
-    }
-    if (r.method != "POST") return WriteMethodNotAllowed(w);
-    PersonFieldTemplateInput in;
-    if (Status st = read_body(&in); !st.ok()) return WriteError(w, 400, st.message());
-    auto created = SavePersonFieldTemplate(s, 0, in);
-    if (!created.ok()) return WriteStoreError(w, created.status());
-    if (Status st = audit("person_field_template.created", "Создан шаблон полей персоны: ", std::nullopt, *created);
-        !st.ok()) {
-      return httpx::WriteAuditFailure(w, st);
-    }
-    return WriteJSON(w, 201, created->ToJson());
-  }
-
-  auto id = LastPathInt64(r.path, kTemplatesPath);
-  if (!id.ok()) return WriteError(w, 400, "invalid templateId");
-  if (r.method == "GET") {
-    return WriteItemOr404(w, GetPersonFieldTemplate(s, *id),
-                          [](const PersonFieldTemplateDTO& t) { return t.ToJson(); });
-  }
-  if (r.method == "PUT") {
-    PersonFieldTemplateInput in;
-    if (Status st = read_body(&in); !st.ok()) return WriteError(w, 400, st.message());
-    // The item route only replaces: id 0 names no template and creates none (a body that fails
-    // validation is still answered 400 first).
-    if (*id == 0) {
-      Status valid = s.Read([&](db::Conn& c) { return ValidatePersonFieldTemplateInput(c, in).status(); });
-      return valid.ok() ? WriteError(w, 404, "not found") : WriteStoreError(w, valid);
-    }
-    auto read = GetPersonFieldTemplate(s, *id);
-    const std::optional<PersonFieldTemplateDTO> before = read.ok() ? *read : std::nullopt;
-    auto saved = SavePersonFieldTemplate(s, *id, in);
-    if (!saved.ok()) return WriteStoreError(w, saved.status());
-    if (Status st = audit("person_field_template.updated", "Изменён шаблон полей персоны: ", before, *saved); !st.ok()) {
-      return httpx::WriteAuditFailure(w, st);
-    }
-    return WriteJSON(w, 200, saved->ToJson());
-  }
-  if (r.method == "DELETE") {
-    auto read = GetPersonFieldTemplate(s, *id);
-    const std::optional<PersonFieldTemplateDTO> before = read.ok() ? *read : std::nullopt;
-    if (Status st = DeletePersonFieldTemplate(s, *id); !st.ok()) return WriteStoreError(w, st);
-    if (before) {
-      if (Status st = audit("person_field_template.deleted", "Удалён шаблон полей персоны: ", before, std::nullopt);
-          !st.ok()) {
-        return httpx::WriteAuditFailure(w, st);
-      }
-    }
-    return WriteJSON(w, 200, Json{{"status", "ok"}});
-  }
-  WriteMethodNotAllowed(w);
+  res.type_prefix = "person_field_template";
+  res.created_summary = "Создан шаблон полей персоны: ";
+  res.updated_summary = "Изменён шаблон полей персоны: ";
+  res.deleted_summary = "Удалён шаблон полей персоны: ";
+  ServeSavedResource(w, r, res);
 }
 
 }  // namespace acs::permapi
@@ -323,8 +351,24 @@ void Server::HandlePersonFieldSearch(http::ResponseWriter& w, http::Request& r) 
 
 void Server::HandlePersonFieldSearchTemplates(http::ResponseWriter& w, http::Request& r) {
   db::Store& s = *store_.db;
-  auto audit = [&](const char* type, const char* summary, const std::optional<PersonFieldSearchTemplateDTO>& before,
-                   const std::optional<PersonFieldSearchTemplateDTO>& after) {
+  SavedResource<PersonFieldSearchTemplateDTO> res;
+  res.collection = kSearchTemplatesPath;
+  res.item_id = [](std::string_view path, http::ResponseWriter& w) {
+    std::optional<int64_t> id = SearchTemplatePathID(path);
+    if (!id) WriteError(w, 404, "not found");
+    return id;
+  };
+  res.list = [&] { return ListPersonFieldSearchTemplates(s); };
+  res.get = [&](int64_t id) { return GetPersonFieldSearchTemplate(s, id); };
+  res.save = [&](int64_t id, const Json& body) -> Result<PersonFieldSearchTemplateDTO> {
+    std::string name;
+    std::vector<PersonFieldSearchCondition> conditions;
+    ACS_RETURN_IF_ERROR(ReadPersonFieldSearchConditions(body, true, &name, &conditions));
+    return SavePersonFieldSearchTemplate(s, id, name, conditions);
+  };
+  res.remove = [&](int64_t id) { return DeletePersonFieldSearchTemplate(s, id); };
+  res.audit = [&](const char* type, const char* summary, const std::optional<PersonFieldSearchTemplateDTO>& before,
+                  const std::optional<PersonFieldSearchTemplateDTO>& after) {
     const PersonFieldSearchTemplateDTO& named = after ? *after : *before;
     journal::EventInput ev;
     ev.type_code = type;
@@ -335,73 +379,31 @@ void Server::HandlePersonFieldSearchTemplates(http::ResponseWriter& w, http::Req
     if (after) ev.changes_after = after->ToJson();
     return AppendAudit(&r, std::move(ev));
   };
-  auto read_body = [&](std::string* name, std::vector<PersonFieldSearchCondition>* conditions) -> Status {
-    Json body;
-    ACS_RETURN_IF_ERROR(httpx::DecodeJSON(r, &body));
-    return ReadPersonFieldSearchConditions(body, true, name, conditions);
-  };
-
-  if (IsCollectionPath(r.path, kSearchTemplatesPath)) {
-    if (r.method == "GET") {
-      auto list = ListPersonFieldSearchTemplates(s);
-      if (!list.ok()) return WriteStoreError(w, list.status());
-      return WriteJSON(w, 200, ListJson(*list));
-    }
-    if (r.method != "POST") return WriteMethodNotAllowed(w);
-    std::string name;
-    std::vector<PersonFieldSearchCondition> conditions;
-    if (Status st = read_body(&name, &conditions); !st.ok()) return WriteError(w, 400, st.message());
-    auto saved = SavePersonFieldSearchTemplate(s, 0, name, conditions);
-    if (!saved.ok()) return WriteStoreError(w, saved.status());
-    if (Status st = audit("person_search_template.created", "Создан шаблон поиска персон: ", std::nullopt, *saved);
-        !st.ok()) {
-      return httpx::WriteAuditFailure(w, st);
-    }
-    return WriteJSON(w, 201, saved->ToJson());
-  }
-  const std::optional<int64_t> id = SearchTemplatePathID(r.path);
-  if (!id) return WriteError(w, 404, "not found");
-  if (r.method == "GET") {
-    return WriteItemOr404(w, GetPersonFieldSearchTemplate(s, *id),
-                          [](const PersonFieldSearchTemplateDTO& t) { return t.ToJson(); });
-  }
-  if (r.method == "PUT") {
-    std::string name;
-    std::vector<PersonFieldSearchCondition> conditions;
-    if (Status st = read_body(&name, &conditions); !st.ok()) return WriteError(w, 400, st.message());
-    auto read = GetPersonFieldSearchTemplate(s, *id);
-    const std::optional<PersonFieldSearchTemplateDTO> before = read.ok() ? *read : std::nullopt;
-    auto saved = SavePersonFieldSearchTemplate(s, *id, name, conditions);
-    if (!saved.ok()) return WriteStoreError(w, saved.status());
-    if (Status st = audit("person_search_template.updated", "Изменён шаблон поиска персон: ", before, *saved); !st.ok()) {
-      return httpx::WriteAuditFailure(w, st);
-    }
-    return WriteJSON(w, 200, saved->ToJson());
-  }
-  if (r.method == "DELETE") {
-    auto read = GetPersonFieldSearchTemplate(s, *id);
-    const std::optional<PersonFieldSearchTemplateDTO> before = read.ok() ? *read : std::nullopt;
-    if (Status st = DeletePersonFieldSearchTemplate(s, *id); !st.ok()) return WriteStoreError(w, st);
-    if (before) {
-      if (Status st = audit("person_search_template.deleted", "Удалён шаблон поиска персон: ", before, std::nullopt);
-          !st.ok()) {
-        return httpx::WriteAuditFailure(w, st);
-      }
-    }
-    return WriteJSON(w, 200, Json{{"status", "ok"}});
-  }
-  WriteMethodNotAllowed(w);
+  res.type_prefix = "person_search_template";
+  res.created_summary = "Создан шаблон поиска персон: ";
+  res.updated_summary = "Изменён шаблон поиска персон: ";
+  res.deleted_summary = "Удалён шаблон поиска персон: ";
+  ServeSavedResource(w, r, res);
 }
-
-}  // namespace acs::permapi
-
-namespace acs::permapi {
 
 void Server::HandlePersonImportTemplates(http::ResponseWriter& w, http::Request& r) {
   constexpr std::string_view kImportTemplatesPath = "/api/v1/person-import-templates";
   db::Store& s = *store_.db;
-  auto audit = [&](const char* type, const char* summary, const std::optional<PersonImportTemplateDTO>& before,
-                   const std::optional<PersonImportTemplateDTO>& after) {
+  SavedResource<PersonImportTemplateDTO> res;
+  res.collection = kImportTemplatesPath;
+  res.item_id = DecimalItemID(kImportTemplatesPath, "invalid templateId");
+  res.list = [&] { return ListPersonImportTemplates(s); };
+  res.get = [&](int64_t id) { return GetPersonImportTemplate(s, id); };
+  res.save = [&](int64_t id, const Json& body) -> Result<PersonImportTemplateDTO> {
+    std::string name, settings;
+    ACS_RETURN_IF_ERROR(ReadPersonImportTemplateInput(body, &name, &settings));
+    // The item route only replaces: id 0 names no template and creates none.
+    if (id == 0 && r.method == "PUT") return ErrNotFound();
+    return SavePersonImportTemplate(s, id, name, settings);
+  };
+  res.remove = [&](int64_t id) { return DeletePersonImportTemplate(s, id); };
+  res.audit = [&](const char* type, const char* summary, const std::optional<PersonImportTemplateDTO>& before,
+                  const std::optional<PersonImportTemplateDTO>& after) {
     const PersonImportTemplateDTO& named = after ? *after : *before;
     journal::EventInput ev;
     ev.type_code = type;
@@ -412,62 +414,11 @@ void Server::HandlePersonImportTemplates(http::ResponseWriter& w, http::Request&
     if (after) ev.changes_after = image(*after);
     return AppendAudit(&r, std::move(ev));
   };
-  auto read_body = [&](std::string* name, std::string* settings) -> Status {
-    Json body;
-    ACS_RETURN_IF_ERROR(httpx::DecodeJSON(r, &body));
-    return ReadPersonImportTemplateInput(body, name, settings);
-  };
-
-  if (IsCollectionPath(r.path, kImportTemplatesPath)) {
-    if (r.method == "GET") {
-      auto list = ListPersonImportTemplates(s);
-      if (!list.ok()) return WriteStoreError(w, list.status());
-      return WriteJSON(w, 200, ListJson(*list));
-    }
-    if (r.method != "POST") return WriteMethodNotAllowed(w);
-    std::string name, settings;
-    if (Status st = read_body(&name, &settings); !st.ok()) return WriteError(w, 400, st.message());
-    auto saved = SavePersonImportTemplate(s, 0, name, settings);
-    if (!saved.ok()) return WriteStoreError(w, saved.status());
-    if (Status st = audit("person_import_template.created", "Создан шаблон импорта персонала: ", std::nullopt, *saved);
-        !st.ok()) {
-      return httpx::WriteAuditFailure(w, st);
-    }
-    return WriteJSON(w, 201, saved->ToJson());
-  }
-  auto id = LastPathInt64(r.path, kImportTemplatesPath);
-  if (!id.ok()) return WriteError(w, 400, "invalid templateId");
-  if (r.method == "GET") {
-    return WriteItemOr404(w, GetPersonImportTemplate(s, *id), [](const PersonImportTemplateDTO& t) { return t.ToJson(); });
-  }
-  if (r.method == "PUT") {
-    std::string name, settings;
-    if (Status st = read_body(&name, &settings); !st.ok()) return WriteError(w, 400, st.message());
-    // The item route only replaces: id 0 names no template and creates none.
-    if (*id == 0) return WriteError(w, 404, "not found");
-    auto read = GetPersonImportTemplate(s, *id);
-    const std::optional<PersonImportTemplateDTO> before = read.ok() ? *read : std::nullopt;
-    auto saved = SavePersonImportTemplate(s, *id, name, settings);
-    if (!saved.ok()) return WriteStoreError(w, saved.status());
-    if (Status st = audit("person_import_template.updated", "Изменён шаблон импорта персонала: ", before, *saved);
-        !st.ok()) {
-      return httpx::WriteAuditFailure(w, st);
-    }
-    return WriteJSON(w, 200, saved->ToJson());
-  }
-  if (r.method == "DELETE") {
-    auto read = GetPersonImportTemplate(s, *id);
-    const std::optional<PersonImportTemplateDTO> before = read.ok() ? *read : std::nullopt;
-    if (Status st = DeletePersonImportTemplate(s, *id); !st.ok()) return WriteStoreError(w, st);
-    if (before) {
-      if (Status st = audit("person_import_template.deleted", "Удалён шаблон импорта персонала: ", before, std::nullopt);
-          !st.ok()) {
-        return httpx::WriteAuditFailure(w, st);
-      }
-    }
-    return WriteJSON(w, 200, Json{{"status", "ok"}});
-  }
-  WriteMethodNotAllowed(w);
+  res.type_prefix = "person_import_template";
+  res.created_summary = "Создан шаблон импорта персонала: ";
+  res.updated_summary = "Изменён шаблон импорта персонала: ";
+  res.deleted_summary = "Удалён шаблон импорта персонала: ";
+  ServeSavedResource(w, r, res);
 }
 
 }  // namespace acs::permapi

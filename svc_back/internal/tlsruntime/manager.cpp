@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/files/files.h"
+#include "common/files/files.h"
 #include "common/http/server.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
@@ -67,24 +68,9 @@ bool SplitHostPort(const std::string& addr, std::string* host, std::string* port
 Status WritePrivateFile(const std::string& path, const std::string& content) {
   const std::string pending = path + ".pending";
   ::unlink(pending.c_str());
-  const int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError("open " + pending, errno);
-  size_t off = 0;
-  while (off < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(pending.c_str());
-      return ErrnoError("write " + pending, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int e = errno;
+  if (Status st = files::WritePrivateFileSynced(pending, content, O_EXCL); !st.ok()) {
     ::unlink(pending.c_str());
-    return ErrnoError("write " + pending, e);
+    return st;
   }
   if (::rename(pending.c_str(), path.c_str()) != 0) {
     const int e = errno;
