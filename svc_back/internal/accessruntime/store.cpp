@@ -136,7 +136,7 @@ Status Store::InitNode(const std::string& node_id_in, const std::string& role_in
   ACS_RETURN_IF_ERROR(SetMeta("node_id", node_id));
   ACS_RETURN_IF_ERROR(SetMeta("node_role", role));
   ACS_RETURN_IF_ERROR(SetMeta("schema_version", "1"));
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   node_id_ = node_id;
   node_id_ok_ = true;
   return Status::Ok();
@@ -144,12 +144,12 @@ Status Store::InitNode(const std::string& node_id_in, const std::string& role_in
 
 Result<std::string> Store::NodeID() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (node_id_ok_) return node_id_;
   }
   ACS_ASSIGN_OR_RETURN(auto stored, GetMeta("node_id"));
   if (!stored || text::TrimSpace(*stored).empty()) return FailedPreconditionError(kNodeNotConfigured);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   node_id_ = *stored;
   node_id_ok_ = true;
   return node_id_;

@@ -19,13 +19,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/aosession/session.h"
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 #include "common/text/text.h"
 #include "svc_back/internal/db/db.h"
 
@@ -336,9 +336,9 @@ class Store {
 
   std::shared_ptr<db::Store> db_;
   std::string db_path_;
-  std::mutex mu_;
-  std::string node_id_;
-  bool node_id_ok_ = false;
+  Mutex mu_;
+  std::string node_id_ GUARDED_BY(mu_);
+  bool node_id_ok_ GUARDED_BY(mu_) = false;
 };
 
 // Whether a condition with validity `valid_until` is active at `now`: blank or unreadable

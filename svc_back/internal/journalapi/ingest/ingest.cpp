@@ -6,6 +6,7 @@
 #include "common/log/log.h"
 #include "common/mqtt/mqtt.h"
 #include "common/mqtt/topics.h"
+#include "common/sync/mutex.h"
 #include "common/text/text.h"
 #include "svc_back/internal/journalapi/changes.h"
 
@@ -15,25 +16,25 @@ using json::Json;
 
 // Counts the handlers that are running so Stop() can wait for them; once stopped, Enter fails.
 struct Ingest::Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-  int running = 0;
+  Mutex mu;
+  CondVar cv;
+  bool stopped GUARDED_BY(mu) = false;
+  int running GUARDED_BY(mu) = 0;
 
   bool Enter() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (stopped) return false;
     ++running;
     return true;
   }
   void Leave() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (--running == 0) cv.notify_all();
+    MutexLock lock(mu);
+    if (--running == 0) cv.NotifyAll();
   }
   void Close() {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     stopped = true;
-    cv.wait(lock, [&] { return running == 0; });
+    while (running != 0) cv.Wait(mu);
   }
 };
 
