@@ -161,7 +161,7 @@ void RuntimeState::PublishStatusChanges(const DeviceDTO& d, const std::vector<bo
   };
   std::vector<Change> changes;
   {
-    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    WriterMutexLock l(dev_mu_);
     DevHWState& hw = HWLocked(d.device_id);
     (inputs ? hw.got_istat : hw.got_ostat) = true;
     auto& table = inputs ? hw.inputs : hw.outputs;
@@ -192,7 +192,7 @@ void RuntimeState::PublishOutputStatus(const DeviceDTO& d, const std::vector<boo
 void RuntimeState::PublishLocalStatus(const DeviceDTO& d, bool tamper, bool power_failure) {
   Json change = Json::object();
   {
-    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    WriterMutexLock l(dev_mu_);
     DevHWState& s = HWLocked(d.device_id);
     if (s.tamper && *s.tamper != tamper) change["tamper"] = Json::object({{"value", tamper}, {"prev", *s.tamper}});
     if (s.power_failure && *s.power_failure != power_failure) {
@@ -263,7 +263,7 @@ void RuntimeState::PublishLineState(int64_t line, const std::string& mode, const
                                     const std::optional<LinkStatsWindow>& stats) {
   if (!HasTransport()) return;
   // Held while publishing, so that no line state overtakes the terminal one.
-  std::shared_lock<std::shared_mutex> order(line_pub_mu_);
+  ReaderMutexLock order(line_pub_mu_);
   if (ShuttingDown()) return;
   TimePoint now = Clock::now();
   std::optional<Json> op = CurrentLineOperationStatus();
@@ -299,7 +299,7 @@ void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mod
   }
   std::vector<int64_t> ids;
   {
-    std::shared_lock<std::shared_mutex> l(mu_);
+    ReaderMutexLock l(mu_);
     for (const auto& [id, d] : dev_by_id_) {
       if (d.line_no == line) ids.push_back(id);
     }
@@ -308,7 +308,7 @@ void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mod
   int64_t offline = 0;
   std::optional<LinkStatsWindow> sums;
   {
-    std::shared_lock<std::shared_mutex> l(dev_mu_);
+    ReaderMutexLock l(dev_mu_);
     for (int64_t id : ids) {
       auto it = dev_state_.find(id);
       if (it == dev_state_.end()) {
@@ -354,7 +354,7 @@ void RuntimeState::PublishTerminalLineState(int64_t line, const std::string& mod
 
 void RuntimeState::PublishShutdownLineStates() {
   // Publications of line states still under way end first; none starts after this.
-  std::unique_lock<std::shared_mutex> order(line_pub_mu_);
+  WriterMutexLock order(line_pub_mu_);
   SetShuttingDown();
   Selection sel = CurrentSelection();
   if (sel.line_a.line_no != 0 && !sel.line_a.mode.empty()) {
