@@ -112,7 +112,7 @@ ExitResult Child::Wait() {
   }
   int st = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
@@ -132,12 +132,12 @@ ExitResult Child::Wait() {
 }
 
 void Child::Signal(int sig) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!reaped_) (void)::kill(pid_, sig);
 }
 
 void Child::KillGroup() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!reaped_) (void)::kill(-pid_, SIGKILL);
 }
 
