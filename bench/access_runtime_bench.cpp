@@ -4,6 +4,11 @@
 // several clients at once; beside them one client reads the decision data of a person (the
 // remaining uses of a pass, read beside the permissions store), whose latency percentiles are printed.
 //
+// Beside them, in the same run: the peer, plain SQLite: as many threads, each committing one
+// single-row INSERT per transaction (BEGIN IMMEDIATE ... COMMIT through the same store layer: WAL,
+// synchronous=NORMAL, busy timeout) into a table of its own store file, for the same time. The
+// machine's load is printed before and after.
+//
 // Usage: bench_access_runtime_bench [seconds, default 3] [passage clients, default 4]
 #include <unistd.h>
 
@@ -12,6 +17,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +38,13 @@ std::string Post(const std::string& path, const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+
 double Percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
@@ -41,6 +55,8 @@ double Percentile(const std::vector<double>& sorted, double p) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 4;
+  std::printf("load before: %s; %u hardware threads, %.1f s per side\n", LoadAverage().c_str(),
+              std::thread::hardware_concurrency(), seconds);
   acs::db::testing::TempStores stores("access_runtime_bench");
   auto open = [&](const std::string& name) {
     auto s = stores.Open(name);
@@ -108,11 +124,43 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   (void)server.Shutdown(Clock::now() + std::chrono::seconds(2));
   serve.join();
+  const uint64_t commits_used = runtime_db->CommitCount();
   std::sort(reads_us.begin(), reads_us.end());
   std::printf("passages/s %.0f (%d clients, %llu failed; 3 writes each: anti-passback, quota spend, presence)\n",
               passages / seconds, clients, static_cast<unsigned long long>(failures.load()));
+  std::printf("store commits: %.2f per passage (commit counter moves twice per commit)\n",
+              passages ? commits_used / 2.0 / static_cast<double>(passages) : 0.0);
   std::printf("decision read under load: %zu reads, p50 %.0f us, p99 %.0f us, max %.0f us\n", reads_us.size(),
               Percentile(reads_us, 0.5), Percentile(reads_us, 0.99), reads_us.empty() ? 0.0 : reads_us.back());
+
+  // The peer: plain single-row commits from as many threads.
+  {
+    auto plain = open("journals");
+    (void)plain->Exec("CREATE TABLE plain_writes (id INTEGER PRIMARY KEY, op TEXT NOT NULL UNIQUE, body TEXT);");
+    std::atomic<bool> stop_plain{false};
+    std::atomic<uint64_t> commits{0};
+    std::vector<std::thread> writers;
+    for (int c = 0; c < clients; c++) {
+      writers.emplace_back([&, c] {
+        for (int64_t n = 0; !stop_plain.load(std::memory_order_relaxed); n++) {
+          const std::string op = "p" + std::to_string(c) + "-" + std::to_string(n);
+          acs::Status st = plain->WithTx([&](acs::db::Tx& tx) {
+            return tx.Exec("INSERT INTO plain_writes (op, body) VALUES (?, ?);",
+                           {op, std::string(R"({"perimeterName":"P","personId":1,"direction":"in"})")});
+          });
+          if (!st.ok()) return;
+          commits++;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop_plain = true;
+    for (auto& t : writers) t.join();
+    std::printf("peer, plain SQLite: %.0f single-row commits/s (%d threads) = %.0f passages/s at 3 commits each\n",
+                commits / seconds, clients, commits / seconds / 3);
+    plain->Close();
+  }
+  std::printf("load after: %s\n", LoadAverage().c_str());
   runtime_db->Close();
   perm_db->Close();
   return 0;

@@ -1,17 +1,24 @@
-// Journal benchmarks: append throughput (one event per transaction, hash chain included) beside the
-// same rows written by plain prepared INSERTs, and query latency over a journal of one million
-// events. Prints the figures side by side.
+// Journal benchmarks: append throughput (one event per transaction, batches of events arriving
+// together, concurrent appenders; hash chain included) beside the same rows written by plain
+// prepared INSERTs with and without the schema's triggers, and query latency over a journal of one
+// million events. Prints the figures side by side with the machine's load.
 //
-//   bench_journal_bench [append_events=5000] [query_events=1000000]
+//   bench_journal_bench [append_events=5000] [query_events=1000000] [kept_journal_file]
 // The query part runs every filter of the event list (and combinations of them) over the large
-// journal and prints the slowest first request, repeat and next page.
+// journal and prints the slowest first request, repeat and next page. Filling a million events
+// takes minutes: with a kept_journal_file the filled journal is kept there and used again by later
+// runs. The statistics of the store are dropped before the query part, so the figures show what a
+// fresh server has: only the statistics that the server gathers itself.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "svc_back/internal/db/db.h"
@@ -105,55 +112,175 @@ Status VariedInsert(db::Conn& c, int i) {
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+// The first line of /proc/loadavg (1, 5 and 15 minute load, runnable/all tasks, last pid).
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string line;
+  std::getline(f, line);
+  return line + "\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int append_n = argc > 1 ? std::atoi(argv[1]) : 5000;
   int query_n = argc > 2 ? std::atoi(argv[2]) : 1000000;
+  const std::string kept = argc > 3 ? argv[3] : "";
   db::testing::TempStores stores("journal_bench");
+  std::printf("conditions: %ld cores online, load average %s", sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str());
 
-  // 1. Append throughput.
-  auto chain_store = OpenStore(stores, "chain");
-  auto server = std::move(journal::Server::New(chain_store, "", "", "CTRL-1")).value();
-  auto t0 = Clock::now();
-  for (int i = 0; i < append_n; ++i) {
-    Status st = server->AppendEvent(CancelToken(), SampleEvent(i));
-    if (!st.ok()) {
-      std::fprintf(stderr, "append: %s\n", st.message().c_str());
-      return 1;
+  // 1. Append throughput. Every side writes append_n events into a fresh store of the journal's
+  // schema, with the same durability (WAL, synchronous=NORMAL); the plain sides write the same rows
+  // by prepared INSERTs (row hash included), with the schema's triggers (text index, reference
+  // types) and with them dropped.
+  auto fail = [](const char* what, const Status& st) {
+    std::fprintf(stderr, "%s: %s\n", what, st.message().c_str());
+    std::exit(1);
+  };
+  int store_no = 0;
+  auto fresh_store = [&](bool triggers) {
+    auto s = OpenStore(stores, "append" + std::to_string(++store_no));
+    if (!triggers) {
+      std::vector<std::string> names;
+      (void)s->Query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name IN ('journal_events', "
+                     "'journal_event_refs') AND name <> 'journal_events_drop_derived'",
+                     {}, [&](const db::Row& r) {
+                       names.push_back(r.Text(0));
+                       return Status::Ok();
+                     });
+      for (const auto& n : names) (void)s->Exec("DROP TRIGGER " + n);
     }
-  }
-  double chain_s = Seconds(t0, Clock::now());
-  auto plain_store = OpenStore(stores, "plain");
-  t0 = Clock::now();
-  for (int i = 0; i < append_n; ++i) {
-    Status st = plain_store->WithTx([&](db::Tx& tx) { return PlainInsert(tx, i); });
-    if (!st.ok()) {
-      std::fprintf(stderr, "insert: %s\n", st.message().c_str());
-      return 1;
+    return s;
+  };
+  auto rate = [&](double seconds) { return append_n / seconds; };
+  // One event per transaction.
+  double single_chain, single_plain, single_bare;
+  {
+    auto st = fresh_store(true);
+    auto server = std::move(journal::Server::New(st, "", "", "CTRL-1")).value();
+    auto t0 = Clock::now();
+    for (int i = 0; i < append_n; ++i) {
+      Status r = server->AppendEvent(CancelToken(), SampleEvent(i));
+      if (!r.ok()) fail("append", r);
     }
+    single_chain = rate(Seconds(t0, Clock::now()));
+    st->Close();
   }
-  double plain_s = Seconds(t0, Clock::now());
-  std::printf("append, %d events, one event (+2 refs) per transaction:\n", append_n);
-  std::printf("  %-40s %10.0f events/s\n", "AppendEvent (validation, chain, hub)", append_n / chain_s);
-  std::printf("  %-40s %10.0f events/s\n", "plain prepared INSERT", append_n / plain_s);
-  std::printf("  ratio                                    %10.2f\n", (append_n / chain_s) / (append_n / plain_s));
+  for (bool triggers : {true, false}) {
+    auto st = fresh_store(triggers);
+    auto t0 = Clock::now();
+    for (int i = 0; i < append_n; ++i) {
+      Status r = st->WithTx([&](db::Tx& tx) { return PlainInsert(tx, i); });
+      if (!r.ok()) fail("insert", r);
+    }
+    (triggers ? single_plain : single_bare) = rate(Seconds(t0, Clock::now()));
+    st->Close();
+  }
+  // Batches of events that arrive together: AppendBatch, and the same batch in one transaction of
+  // plain INSERTs.
+  constexpr int kBatch = 64;
+  double batch_chain, batch_plain, batch_bare;
+  {
+    auto st = fresh_store(true);
+    auto server = std::move(journal::Server::New(st, "", "", "CTRL-1")).value();
+    auto t0 = Clock::now();
+    for (int i = 0; i < append_n; i += kBatch) {
+      std::vector<journal::EventInput> batch;
+      for (int k = i; k < std::min(append_n, i + kBatch); ++k) batch.push_back(SampleEvent(k));
+      for (const auto& r : server->AppendBatch(CancelToken(), std::move(batch)))
+        if (!r.ok()) fail("append batch", r);
+    }
+    batch_chain = rate(Seconds(t0, Clock::now()));
+    st->Close();
+  }
+  for (bool triggers : {true, false}) {
+    auto st = fresh_store(triggers);
+    auto t0 = Clock::now();
+    for (int i = 0; i < append_n; i += kBatch) {
+      Status r = st->WithTx([&](db::Tx& tx) {
+        for (int k = i; k < std::min(append_n, i + kBatch); ++k) ACS_RETURN_IF_ERROR(PlainInsert(tx, k));
+        return Status::Ok();
+      });
+      if (!r.ok()) fail("insert batch", r);
+    }
+    (triggers ? batch_plain : batch_bare) = rate(Seconds(t0, Clock::now()));
+    st->Close();
+  }
+  // Sustained ingest: concurrent callers of AppendEvent, as the MQTT handlers are, each waiting for
+  // its own commit; the appends that wait together commit together.
+  constexpr int kIngestThreads = 32;
+  double ingest_chain;
+  {
+    auto st = fresh_store(true);
+    auto server = std::move(journal::Server::New(st, "", "", "CTRL-1")).value();
+    std::vector<std::thread> threads;
+    auto t0 = Clock::now();
+    for (int t = 0; t < kIngestThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = t; i < append_n; i += kIngestThreads) {
+          Status r = server->AppendEvent(CancelToken(), SampleEvent(i));
+          if (!r.ok()) fail("append", r);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    ingest_chain = rate(Seconds(t0, Clock::now()));
+    st->Close();
+  }
+  std::printf("append, %d events (+2 refs each), events/s:\n", append_n);
+  std::printf("  %-58s %10.0f\n", "AppendEvent, one at a time (one per transaction)", single_chain);
+  std::printf("  %-58s %10.0f\n", "plain INSERT, one per transaction, with triggers", single_plain);
+  std::printf("  %-58s %10.0f\n", "plain INSERT, one per transaction, without triggers", single_bare);
+  std::printf("  %-58s %10.0f\n", "AppendBatch, 64 per call", batch_chain);
+  std::printf("  %-58s %10.0f\n", "plain INSERT, 64 per transaction, with triggers", batch_plain);
+  std::printf("  %-58s %10.0f\n", "plain INSERT, 64 per transaction, without triggers", batch_bare);
+  std::printf("  %-58s %10.0f\n", "AppendEvent from 32 threads at once (sustained ingest)", ingest_chain);
+  std::printf("  ratio one at a time / plain (with triggers)        %10.2f\n", single_chain / single_plain);
+  std::printf("  ratio AppendBatch / plain batch (with triggers)    %10.2f   (goal >= 0.9)\n", batch_chain / batch_plain);
+  std::printf("  ratio 32 threads / one at a time                   %10.2f   (goal >= 3)\n", ingest_chain / single_chain);
+  std::printf("  load average after the append part: %s", LoadAverage().c_str());
+  Clock::time_point t0;
 
   // 2. Query latency over a large journal (filled in one transaction), every filter of the list.
-  auto big = OpenStore(stores, "big");
-  t0 = Clock::now();
-  Status fill = big->WithTx([&](db::Tx& tx) {
-    for (int i = 0; i < query_n; ++i) ACS_RETURN_IF_ERROR(VariedInsert(tx, i));
-    return Status::Ok();
-  });
-  if (!fill.ok()) {
-    std::fprintf(stderr, "fill: %s\n", fill.message().c_str());
-    return 1;
+  const bool reuse = !kept.empty() && std::filesystem::exists(kept);
+  std::shared_ptr<db::Store> big;
+  if (kept.empty()) {
+    big = OpenStore(stores, "big");
+  } else {
+    auto opened = db::OpenAndMigrate(kept, db::testing::MigrationsDir("journals"));
+    if (!opened.ok()) {
+      std::fprintf(stderr, "open %s: %s\n", kept.c_str(), opened.status().message().c_str());
+      return 1;
+    }
+    big = *opened;
   }
-  big->Exec("ANALYZE").IgnoreError();
-  std::printf("\nquery latency over %d events (filled in %.1f s): the first request of a query (a fresh server),\n"
+  t0 = Clock::now();
+  if (!reuse) {
+    Status fill = big->WithTx([&](db::Tx& tx) {
+      for (int i = 0; i < query_n; ++i) ACS_RETURN_IF_ERROR(VariedInsert(tx, i));
+      return Status::Ok();
+    });
+    if (!fill.ok()) {
+      std::fprintf(stderr, "fill: %s\n", fill.message().c_str());
+      return 1;
+    }
+  }
+  const double fill_s = Seconds(t0, Clock::now());
+  // A journal as installed: no statistics but those the server gathers.
+  (void)big->Exec("DROP TABLE IF EXISTS sqlite_stat1");
+  (void)big->Exec("DROP TABLE IF EXISTS sqlite_stat4");
+  {
+    auto a = Clock::now();
+    auto starting = journal::Server::New(big, "", "", "CTRL-1");
+    if (!starting.ok()) fail("server", starting.status());
+    std::printf("\na server starting on the journal takes %.0f ms (what it gathers for the planner included)\n",
+                Seconds(a, Clock::now()) * 1000);
+  }
+  auto events = big->QueryRow("SELECT COUNT(*) FROM journal_events");
+  if (events.ok() && events->has_value()) query_n = static_cast<int>((*events)->Int(0));
+  std::printf("\nquery latency over %d events (%s %.1f s): the first request of a query (a fresh server),\n"
               "the median of 5 repeats, and the median of the next 5 pages:\n",
-              query_n, Seconds(t0, Clock::now()));
+              query_n, reuse ? "kept journal, opened in" : "filled in", fill_s);
   const int64_t base = 1765000000000LL, span = int64_t(query_n) * 10;
   const std::string window =
       "fromTsMs=" + std::to_string(base + span / 4) + "&toTsMs=" + std::to_string(base + span / 4 + span / 10);
@@ -260,8 +387,7 @@ int main(int argc, char** argv) {
   std::printf("  slowest first request: %.2f ms (%s)\n", worst_first.ms, worst_first.query.c_str());
   std::printf("  slowest repeat:        %.2f ms (%s)\n", worst_repeat.ms, worst_repeat.query.c_str());
   std::printf("  slowest next page:     %.2f ms (%s)\n", worst_page.ms, worst_page.query.c_str());
+  std::printf("load average at the end: %s", LoadAverage().c_str());
   big->Close();
-  chain_store->Close();
-  plain_store->Close();
   return 0;
 }

@@ -63,10 +63,12 @@ void Report(const char* what, const std::vector<double>& v) {
 
 // Publish to subscribe on one broker: one client subscribed to its own topic, one message at a
 // time.
-std::vector<double> MqttRoundTrips(const std::string& address, int rounds) {
+std::vector<double> MqttRoundTrips(const std::string& address, const std::string& password, int rounds) {
   std::vector<double> out;
   acs::mqtt::DialOptions dial;
   dial.address = address;
+  dial.username = acs::testing::SupervisorProcess::kObserver;
+  dial.password = password;
   dial.client_id = "main-road-bench-rtt-" + std::to_string(::getpid());
   auto client = acs::mqtt::Dial(dial);
   if (!client.ok()) {
@@ -106,7 +108,7 @@ int Latency(int reads) {
   }
   auto& m = **road;
   // The round trip first: it needs only the broker of the installation.
-  const std::vector<double> rtt = MqttRoundTrips("tcp://" + m.ctrl().mqtt_address(), std::max(reads, 1000));
+  const std::vector<double> rtt = MqttRoundTrips("tcp://" + m.ctrl().mqtt_address(), m.ctrl().observer_password(), std::max(reads, 1000));
   Report("bare MQTT publish -> subscribe", rtt);
 
   acs::Status st = m.Configure();
@@ -269,6 +271,8 @@ int Throughput(int reads) {
   acs::mqtt::DialOptions dial;
   dial.address = "tcp://" + m.ctrl().mqtt_address();
   dial.client_id = "main-road-bench-decisions-" + std::to_string(::getpid());
+  dial.username = acs::testing::SupervisorProcess::kObserver;
+  dial.password = m.ctrl().observer_password();
   auto client = acs::mqtt::Dial(dial);
   if (!client.ok()) {
     std::fprintf(stderr, "mqtt: %s\n", client.status().message().c_str());

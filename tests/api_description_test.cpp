@@ -22,6 +22,9 @@
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/operatorapi/server.h"
 #include "svc_back/internal/permapi/server.h"
+#include "svc_back/internal/securitystore/store.h"
+#include "svc_back/internal/tlsruntime/manager.h"
+#include "svc_back/internal/backupruntime/manager.h"
 #include "svc_back/internal/webui/webui.h"
 #include "tests/support/openapi.h"
 #include "tests/support/server_process.h"
@@ -74,12 +77,17 @@ TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
   for (const auto& p : web.Patterns())
     if (p.starts_with("/sse/")) front.push_back(p);
 
+  // The HTTPS and backup settings are mounted with their full path under "/api/hw".
+  std::vector<std::string> hw_patterns = hw.RoutePatterns();
+  for (const std::string& p : tlsruntime::Manager::RoutePatterns()) hw_patterns.push_back(p.substr(std::string("/api/hw").size()));
+  for (const std::string& p : backupruntime::Manager::RoutePatterns()) hw_patterns.push_back(p.substr(std::string("/api/hw").size()));
   const std::map<std::string, std::vector<std::string>> routers = {
-      {"/api/hw", hw.RoutePatterns()},
+      {"/api/hw", hw_patterns},
       {"/api/journal", (*journal)->RoutePatterns()},
       {"/api/auth", operatorapi::Server::RoutePatterns()},
       {"/api/perm", perm.RoutePatterns()},
       {"/api/access-runtime", accessruntimeapi::Server::RoutePatterns()},
+      {"/api/security", securitystore::Server::RoutePatterns()},
       {"/", front},
   };
   auto all = Descriptions();

@@ -5,8 +5,9 @@
 // and a person with a card and a pass to the door. Then a card at the reader opens the door: the
 // relay of the I/O module goes on and off again after the unlock time, the granted passage is
 // journaled with its references in an intact hash chain and shown on the journal's live stream
-// and the web application's live view; a door held open raises its alarm; an unknown card is
-// refused and the relay stays off. Killed field services leave no relay on. Then the same with the
+// and the web application's live view; a door held open raises its alarm, which is journaled; an
+// unknown card is refused and the relay stays off; the stop of the installation journals the
+// field services' stop events. Killed field services leave no relay on. Then the same with the
 // secure channel, over TCP and over the pseudo-terminal.
 #include <signal.h>
 
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
+#include "common/mqtt/mqtt.h"
 #include "tests/support/journal_chain.h"
 #include "tests/support/main_road.h"
 #include "tests/support/server_process.h"
@@ -171,6 +173,15 @@ TEST_F(MainRoadTest, ACardOpensTheDoorThroughEveryProgram) {
   EXPECT_TRUE(DoorStateAfter([&] { return road_->SetDoorOpen(true); }, [](const Json& d) {
     return d.value("doorHeldWarning", false) && d.value("doorState", "") == "door_held_open";
   })) << "no held-open alarm";
+  // The held door is journaled as an alarm, with the person who opened it.
+  std::vector<Json> held;
+  EXPECT_TRUE(WaitUntil([&] { return !(held = Events("access.door_held_open")).empty(); })) << "the held door is not journaled";
+  if (!held.empty()) {
+    EXPECT_EQ(Refs(held.front()), std::vector<std::string>{"access_object|" + std::to_string(road_->door())});
+    EXPECT_EQ(held.front()["actorType"], "person");
+    EXPECT_EQ(held.front()["actorId"], std::to_string(road_->person()));
+    EXPECT_TRUE(held.front()["alarmRelevant"].get<bool>());
+  }
   EXPECT_TRUE(DoorStateAfter([&] { return road_->SetDoorOpen(false); }, [](const Json& d) {
     return !d.value("doorHeldWarning", true) && d.value("doorState", "") == "idle";
   })) << "the alarm did not end with the door closed";
@@ -186,9 +197,18 @@ TEST_F(MainRoadTest, ACardOpensTheDoorThroughEveryProgram) {
 
   // Every row of the journal links to the one before, the field services' rows included.
   EXPECT_EQ(road_->ctrl().Stop(SIGTERM, 30s), 0) << road_->ctrl().ReadLog();
-  auto rows = testing::VerifyJournalChain(road_->ctrl().dir() + "/data/db/journals.sqlite");
+  const std::string journal = road_->ctrl().dir() + "/data/db/journals.sqlite";
+  auto rows = testing::VerifyJournalChain(journal);
   ASSERT_TRUE(rows.ok()) << rows.status().message();
   EXPECT_GE(*rows, 3u);
+  // The field services' stop events are journaled before the back end's own stop.
+  auto codes = testing::JournalTypeCodes(journal);
+  ASSERT_TRUE(codes.ok()) << codes.status().message();
+  auto at = [&](const std::string& code) { return std::find(codes->begin(), codes->end(), code) - codes->begin(); };
+  const auto back_stopped = at("back.service_stopped");
+  ASSERT_LT(back_stopped, static_cast<std::ptrdiff_t>(codes->size()));
+  for (const char* code : {"behavior.service_stopped", "osdp.service_stopped"})
+    EXPECT_LT(at(code), back_stopped) << code << " is not journaled before the back end's stop";
 }
 
 // kill -9 of each field service while the door is unlocked: the supervisor starts it again, the
@@ -237,6 +257,81 @@ TEST_F(MainRoadTest, FieldServicesKilledMidUnlockLeaveNoRelayOn) {
     EXPECT_TRUE(WaitUntil([&] { return road_->RelayOn(); }, 10s));
     EXPECT_TRUE(WaitUntil([&] { return !road_->RelayOn(); }, 10s));
   }
+}
+
+// Who may speak on the embedded broker: a client that does not sign in, or signs in with a wrong
+// password, is refused; a program signed in with its own login cannot publish another program's
+// topics, so a forged card read, relay command, direct-control unlock or access event reaches
+// neither the journal nor the door; the real card still opens it.
+TEST_F(MainRoadTest, OnlySignedInProgramsSpeakAndEachOnlyOnItsOwnTopics) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  testing::SupervisorProcess& ctrl = road_->ctrl();
+  auto dial = [&](const std::string& name, const std::string& user, const std::string& password) {
+    mqtt::DialOptions o;
+    o.address = "tcp://" + ctrl.mqtt_address();
+    o.client_id = "main-road-" + name + "-" + std::to_string(::getpid());
+    o.username = user;
+    o.password = password;
+    o.connect_wait = 3s;
+    o.retry_interval = 200ms;
+    return mqtt::Dial(o);
+  };
+  for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""}, {"svc_osdp", "wrong"}, {"nobody", ctrl.ProgramPassword("svc_osdp")}}) {
+    SCOPED_TRACE(user);
+    EXPECT_FALSE(dial("refused", user, password).ok()) << "the broker let in a client without a valid login";
+  }
+
+  const std::string serial = road_->serial();
+  const std::string door = std::to_string(road_->door());
+  auto envelope = [&](const std::string& source, const Json& payload) {
+    return json::Write(Json{{"schema", "v1"}, {"ts", "2000-01-01T00:00:00Z"}, {"controllerSerial", serial},
+                            {"source", source}, {"payload", payload}});
+  };
+  const Json card_read = {{"accessObjectId", road_->door()}, {"componentType", "reader"}, {"componentAccObjNo", 0},
+                          {"eventType", "card_read"}, {"data", {{"cardCode", MainRoad::kCard}, {"direction", 0}}}};
+  const Json relay_on = {{"requestId", "forged"}, {"deviceId", MainRoad::kIO}, {"componentType", "relay"},
+                         {"componentDevNo", 0}, {"cmdType", "set_output"}, {"params", {{"value", 1}, {"durationMs", 60000}}}};
+  const Json unlock = {{"accessObjectId", road_->door()}, {"action", "unlock"}};
+  const Json granted = {{"accessObjectId", road_->door()}, {"sessionId", "forged"}, {"result", "granted"},
+                        {"details", {{"personId", road_->person()}, {"reasonCode", "grant.pass_match"}}}};
+  struct Forgery {
+    std::string as, topic;
+    Json payload;
+  };
+  const std::vector<Forgery> forgeries = {
+      {"svc_behavior", "FEMO/event/" + serial + "/access_obj/" + door, card_read},  // card events are svc_osdp's
+      {"svc_back", "FEMO/event/" + serial + "/access_obj/" + door, card_read},
+      {"svc_osdp", road_->DeviceCommandTopic(MainRoad::kIO), relay_on},  // relay commands are not svc_osdp's
+      {"svc_ctrl", road_->DeviceCommandTopic(MainRoad::kIO), relay_on},
+      {"svc_osdp", "FEMO/direct_control/" + serial, unlock},  // direct control is only a site client's
+      {"svc_back", "FEMO/direct_control/" + serial, unlock},
+      {"svc_osdp", road_->AccessEventsTopic(), granted},  // access events are svc_behavior's
+      {"svc_behavior", "FEMO/cmd/" + serial + "/service/svc_osdp:1", Json{{"cmdType", "stop"}}},  // the back end's
+  };
+  const size_t relay_commands = RelayCommands();
+  for (const Forgery& f : forgeries) {
+    SCOPED_TRACE(f.as + " on " + f.topic);
+    auto client = dial("as-" + f.as, f.as, ctrl.ProgramPassword(f.as));
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    EXPECT_TRUE(mqtt::Publish(*client, f.topic, envelope(f.as, f.payload), false).ok());
+    mqtt::Close(*client);
+  }
+
+  // The real card, presented after them, is the only grant: nothing forged reached the observer,
+  // the journal or the relay.
+  Json real = Decide(MainRoad::kCard, "granted");
+  ASSERT_FALSE(real.is_null());
+  EXPECT_TRUE(WaitUntil([&] { return road_->RelayOn(); }, 10s));
+  std::vector<Json> stored;
+  ASSERT_TRUE(WaitUntil([&] { return !(stored = Events("access.granted")).empty(); }));
+  EXPECT_EQ(stored.size(), 1u) << json::Write(stored);
+  for (const auto& [topic, payload] : road_->inbox().All()) {
+    EXPECT_EQ(payload.find("2000-01-01T00:00:00Z"), std::string::npos) << "forged message delivered on " << topic;
+  }
+  EXPECT_GT(RelayCommands(), relay_commands);
+  EXPECT_TRUE(WaitUntil([&] { return !road_->RelayOn(); }, 10s)) << "the relay stayed on";
+  EXPECT_GT(ctrl.PidOf("svc_osdp"), 0) << "a forged stop command reached the supervisor";
 }
 
 // The reader is installed from the default key to the configured key, and the card read comes

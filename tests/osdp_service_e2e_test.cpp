@@ -198,6 +198,8 @@ TEST_F(OsdpServiceE2E, ReloadAppliesOnlyWhatChangedAndCrashLeavesTheWill) {
   rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1), Device(6, 2)}), Json::array()));
   Publish(change + "dev_list_change", Cmd(Json::object()));
   ASSERT_EQ(WaitEvent("config_reloaded", 10s, 3).size(), 3u) << rig_.Log();
+  // The controller's loop logs the reconfiguration when it takes it, which may be after the event.
+  EXPECT_TRUE(testing::WaitUntil([&] { return reconfigures() == base + 1; }, 10s)) << rig_.Log();
   EXPECT_EQ(reconfigures(), base + 1);
   ASSERT_TRUE(WaitOnline(6)) << rig_.Log();
   auto reloaded = WaitEvent("config_reloaded", 10s, 3);
@@ -391,6 +393,72 @@ TEST_F(OsdpServiceE2E, ASecureReaderGetsItsInputAndOutputStatusQueries) {
            d["inputs"].size() == 4 && d["outputs"].size() == 4;
   }, 20s);
   ASSERT_EQ(st.size(), 1u) << rig_.Log();
+}
+
+// A reader without timed buzzer support that refuses a tone without an on-time: the simulated
+// beep starts with an on-time it takes and ends with the tone off, and a buzzer command it
+// refuses shows in the device's state.
+TEST_F(OsdpServiceE2E, SimulatedBeepIsTakenAndARefusedFeedbackCommandIsReported) {
+  osdp::sim::DeviceConfig c;
+  c.address = 1;
+  c.refuse_zero_on_tone = true;
+  auto reader = rig_.AddDevice(c);
+  ASSERT_TRUE(rig_.Start().ok());
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1)}), Json::array({Binding(5, "reader", 0, 10, 0)})));
+  rig_.StartService();
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+  const std::string cmd_topic = std::string("FEMO/cmd/") + kRigSerial + "/dev/5";
+  Publish(cmd_topic, Cmd({{"componentType", "buzzer"}, {"componentDevNo", 0}, {"cmdType", "beep"},
+                          {"params", {{"readerNo", 0}, {"onMs", 300}, {"repCount", 1}}}}));
+  EXPECT_TRUE(testing::WaitUntil([&] { auto b = reader->State().buzzer; return b && b->tone == 2 && b->on_time > 0; }, 10s))
+      << rig_.Log();
+  EXPECT_TRUE(testing::WaitUntil([&] { auto b = reader->State().buzzer; return b && b->tone == 1; }, 10s)) << rig_.Log();
+
+  // A tone the reader refuses: the device's state says so.
+  Publish(cmd_topic, Cmd({{"componentType", "buzzer"}, {"componentDevNo", 0}, {"cmdType", "beep"},
+                          {"params", {{"readerNo", 0}, {"onMs", 0}, {"repCount", 1}}}}));
+  auto st = rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, [](const Json& e) {
+    return PayloadOf(e)["details"].contains("refusedCommands") &&
+           PayloadOf(e)["details"]["refusedCommands"]["buzzer"]["nakCode"] == 9;
+  }, 10s);
+  ASSERT_EQ(st.size(), 1u) << rig_.Log();
+  EXPECT_NE(rig_.Log().find("feedback command refused by device deviceId=5 command=buzzer nak=9"), std::string::npos);
+  // Taken again: the refusal is gone from the state.
+  auto clear = [](const Json& e) {
+    return PayloadOf(e)["comm"] == "online" && !PayloadOf(e)["details"].contains("refusedCommands");
+  };
+  const size_t before = rig_.inbox.Seen(rig_.DeviceStateTopic(5), clear).size();
+  Publish(cmd_topic, Cmd({{"componentType", "buzzer"}, {"componentDevNo", 0}, {"cmdType", "beep"},
+                          {"params", {{"readerNo", 0}, {"controlCode", 1}}}}));
+  EXPECT_EQ(rig_.inbox.Wait(rig_.DeviceStateTopic(5), before + 1, clear, 10s).size(), before + 1) << rig_.Log();
+}
+
+// A reader that comes back with other inputs than it had, after an outage longer than the
+// offline time or after a quick restart of its own (its link restarts, it stays online): its
+// inputs and outputs are asked again and its state shows the new inputs.
+TEST_F(OsdpServiceE2E, AReaderThatComesBackGetsItsStatusQueriedAgain) {
+  auto reader = rig_.AddDevice(1);
+  ASSERT_TRUE(rig_.Start().ok());
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1)}), Json::array()));
+  rig_.StartService("  offlineAfterMs: 1000\n  deviceStatesEverySec: 1\n");
+  auto input_is = [&](const std::string& n, bool v) {
+    return [n, v](const Json& e) {
+      Json in = PayloadOf(e)["details"]["inputs"];
+      return PayloadOf(e)["comm"] == "online" && in.is_object() && in.contains(n) && in[n] == v;
+    };
+  };
+  ASSERT_EQ(rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, input_is("0", false), 20s).size(), 1u) << rig_.Log();
+  struct Case {
+    const char* name;
+    const char* input;
+    int off_ms;
+  };
+  for (const Case& c : {Case{"outage", "0", 2500}, Case{"quick restart", "1", 300}}) {
+    SCOPED_TRACE(c.name);
+    reader->SetInput(std::stoi(c.input), true);
+    reader->Restart(c.off_ms);  // the input report it had not sent yet is lost
+    EXPECT_EQ(rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, input_is(c.input, true), 15s).size(), 1u) << rig_.Log();
+  }
 }
 
 // A device that does not answer after a reconfiguration (here: moved to an address where no

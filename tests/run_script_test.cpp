@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "common/mqtt/mqtt.h"
 #include "common/testing/child_process.h"
 #include "common/testing/free_port.h"
 #include "common/testing/temp_dir.h"
@@ -56,6 +60,72 @@ TEST(RunScriptTest, TheBrokerListensWhereTheConfigurationSaysAndWritesItsLog) {
   }, 20s)) << ReadTextFile(tmp.path() + "/broker.out");
   EXPECT_EQ(ReadTextFile(tmp.path() + "/broker.out").find("Unable to open log file"), std::string::npos);
   broker->Stop(SIGTERM, 10s);
+}
+
+// Both broker configurations, the one the installation ships and the one scripts/prepare-run
+// writes, cap a message at 256 KiB: a payload of that size goes through, a larger one is dropped.
+TEST(RunScriptTest, TheBrokerConfigurationsCapAMessageAt256KiB) {
+  TempDir tmp("broker-cap");
+  ASSERT_TRUE(tmp.ok());
+  ::chmod(tmp.path().c_str(), 0755);
+  const std::string run = tmp.path() + "/run";
+  ProgramRun prepared = Prepare(run);
+  ASSERT_EQ(prepared.status, 0) << prepared.stderr_text;
+  const std::vector<std::pair<std::string, std::string>> confs = {
+      {"shipped", ReadTextFile(std::string(ACS_SOURCE_DIR) + "/config/mosquitto.vlx.conf")},
+      {"prepare-run", ReadTextFile(run + "/mosquitto.conf")},
+  };
+  for (const auto& [name, text] : confs) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(text.empty());
+    auto port = PickFreePort();
+    ASSERT_TRUE(port.ok());
+    const std::string conf = tmp.path() + "/" + name + ".conf";
+    ASSERT_TRUE(WriteTextFile(conf, std::regex_replace(text, std::regex("(^|\n)listener [^\n]*"),
+                                                       "$1listener " + std::to_string(*port) + " 127.0.0.1"))
+                    .ok());
+    SpawnOptions o;
+    o.argv = {"/usr/sbin/mosquitto", "-c", conf};
+    o.output_path = tmp.path() + "/" + name + ".out";
+    auto broker = ChildProcess::Spawn(std::move(o));
+    ASSERT_TRUE(broker.ok()) << broker.status().message();
+    const std::string address = "127.0.0.1:" + std::to_string(*port);
+    std::shared_ptr<mqtt::Client> sub, pub;
+    ASSERT_TRUE(WaitUntil([&] {
+      mqtt::DialOptions d;
+      d.address = address;
+      d.client_id = "cap-sub-" + name;
+      d.connect_wait = 500ms;
+      auto c = mqtt::Dial(d);
+      if (c.ok()) sub = *c;
+      return c.ok();
+    }, 20s));
+    mqtt::DialOptions d;
+    d.address = address;
+    d.client_id = "cap-pub-" + name;
+    auto p = mqtt::Dial(d);
+    ASSERT_TRUE(p.ok()) << p.status().message();
+    pub = *p;
+    std::mutex mu;
+    std::vector<size_t> sizes;
+    ASSERT_TRUE(mqtt::Subscribe(sub, "cap/#", [&](const std::string&, const std::string& payload) {
+      std::lock_guard<std::mutex> lock(mu);
+      sizes.push_back(payload.size());
+    }).ok());
+    for (size_t n : {size_t(262145), size_t(16) << 20, size_t(262144), size_t(1)})
+      ASSERT_TRUE(mqtt::Publish(pub, "cap/x", std::string(n, 'x'), false).ok());
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return std::find(sizes.begin(), sizes.end(), size_t(1)) != sizes.end();
+    }));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_EQ(sizes, (std::vector<size_t>{262144, 1}));
+    }
+    mqtt::Close(sub);
+    mqtt::Close(pub);
+    broker->Stop(SIGTERM, 10s);
+  }
 }
 
 }  // namespace

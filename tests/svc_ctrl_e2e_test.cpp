@@ -94,7 +94,7 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   auto doc = json::ParseFirst(id->body);
   ASSERT_TRUE(doc.ok());
   serial_ = (*doc)["controllerSerial"].get<std::string>();
-  ASSERT_TRUE(inbox_.Start(ctrl_->mqtt_address(), "ctrl-e2e-" + std::to_string(::getpid())).ok());
+  ASSERT_TRUE(inbox_.Start(ctrl_->mqtt_address(), "ctrl-e2e-" + std::to_string(::getpid()), "FEMO/#", SupervisorProcess::kObserver, ctrl_->observer_password()).ok());
 
   // Retained states: the supervisor, the back end and the behaviour stand-in run; the missing
   // discovery program is reported as not installed, and never tried.
@@ -269,13 +269,15 @@ TEST_F(SvcCtrlTest, OsdpServicesFollowTheInventory) {
   auto doc = json::ParseFirst(id->body);
   ASSERT_TRUE(doc.ok());
   serial_ = (*doc)["controllerSerial"].get<std::string>();
-  ASSERT_TRUE(inbox_.Start(ctrl_->mqtt_address(), "ctrl-e2e-osdp-" + std::to_string(::getpid())).ok());
+  ASSERT_TRUE(inbox_.Start(ctrl_->mqtt_address(), "ctrl-e2e-osdp-" + std::to_string(::getpid()), "FEMO/#", SupervisorProcess::kObserver, ctrl_->observer_password()).ok());
   WaitState("svc_ctrl", [](const Json& p) { return p.value("reason", "") == "reconcile"; });
 
   // A stale state of a line nobody runs any more.
   mqtt::DialOptions o;
   o.address = ctrl_->mqtt_address();
   o.client_id = "ctrl-e2e-stale-" + std::to_string(::getpid());
+  o.username = SupervisorProcess::kObserver;
+  o.password = ctrl_->observer_password();
   auto pub = mqtt::Dial(o);
   ASSERT_TRUE(pub.ok()) << pub.status().message();
   const std::string stale = StateTopic("svc_osdp:99");
@@ -343,7 +345,7 @@ TEST_F(SvcCtrlTest, ABrokerThatComesLateStillGetsTheStatesAndCommands) {
   auto id = ctrl_->Back("GET", "/api/hw/api/v1/runtime/identity");
   ASSERT_TRUE(id.ok() && id->status == 200);
   serial_ = (*json::ParseFirst(id->body))["controllerSerial"].get<std::string>();
-  ASSERT_TRUE(inbox_.Start(ctrl_->mqtt_address(), "ctrl-e2e-late-" + std::to_string(::getpid())).ok());
+  ASSERT_TRUE(inbox_.Start(ctrl_->mqtt_address(), "ctrl-e2e-late-" + std::to_string(::getpid()), "FEMO/#", SupervisorProcess::kObserver, ctrl_->observer_password()).ok());
   WaitState("svc_ctrl", [](const Json& p) { return p.value("reason", "") == "startup"; }, 60s);
   Json beh = WaitState("svc_behavior:1", Is("running", "started"), 60s);
   EXPECT_EQ(beh["pid"], first_pid) << "the child was started again";
@@ -417,6 +419,24 @@ TEST_F(SvcCtrlTest, ASupervisorKilledAndStartedAgainRunsOneProgramOfEachKind) {
   auto rows = VerifyJournalChain(ctrl_->dir() + "/data/db/journals.sqlite");
   ASSERT_TRUE(rows.ok()) << rows.status().message();
   EXPECT_GE(*rows, 4u) << "two starts and two stops of the back end";
+}
+
+// The back end's listen address is the one setting of its port: without GATEWAY.baseUrl the
+// supervisor and the field services look for the back end there.
+TEST(SvcCtrlProgramTest, TheBackEndIsFoundWhereItListens) {
+  SupervisorOptions o;
+  o.programs = {"svc_behavior"};
+  o.gateway_base_url = false;
+  o.extra_yaml = "SVC_DISCOVER:\n  enabled: false\n";
+  auto s = SupervisorProcess::Create(o);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  ASSERT_TRUE((*s)->Start().ok());
+  // The field service starts only once the supervisor has found the back end healthy and read
+  // the controller serial from it.
+  EXPECT_TRUE(testing::WaitUntil([&] { return (*s)->StartsOf("svc_behavior") >= 1; }, 60s)) << (*s)->ReadLog();
+  EXPECT_NE((*s)->ReadLog().find("svc_ctrl: starting gateway=" + (*s)->base_url() + " "), std::string::npos)
+      << (*s)->ReadLog();
+  EXPECT_EQ((*s)->Stop(SIGTERM, 60s), 0);
 }
 
 // A back end that is not running (here one that exits at every start) is polled for the start

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/mqtt/mqtt.h"
 #include "svc_back/internal/db/db.h"
 #include "common/testing/free_port.h"
 #include "common/testing/mosquitto_broker.h"
@@ -291,6 +292,61 @@ TEST(TolmServerTest, BrokerDownAtStartIsJoinedLater) {
       [&] { return s->ReadLog().find("mqtt: connected, restoring") != std::string::npos; }, 40s))
       << s->ReadLog();
   EXPECT_EQ(s->Stop(SIGTERM), 0);
+}
+
+// While the journal's store refuses every write (as a full disk does), "/health" says so and an
+// access event that arrives meanwhile is kept; once the store writes again it is journaled (once)
+// and "/health" is "ok" again.
+TEST(TolmServerTest, AJournalThatCannotAppendShowsInHealthAndItsEventsLandLater) {
+  auto broker = MosquittoBroker::Start();
+  ASSERT_TRUE(broker.ok()) << broker.status().message();
+  ServerProcessOptions o;
+  o.mqtt_location = (*broker)->host_port();
+  auto s = MustStart(o);
+  ASSERT_TRUE(s);
+  const std::string serial = Serial(*s);
+  const std::string client_id = "svc_back_" + serial + "_127.0.0.1_0";
+  ASSERT_TRUE(WaitUntil([&] {
+    return (*broker)->ReadLog().find("Received SUBSCRIBE from " + client_id) != std::string::npos;
+  }));
+  const std::string journal = s->data_dir() + "/db/journals.sqlite";
+  auto store = db::Store::Open(journal);
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  ASSERT_TRUE((*store)
+                  ->Exec("CREATE TRIGGER test_journal_full BEFORE INSERT ON journal_events "
+                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
+                  .ok());
+
+  mqtt::DialOptions d;
+  d.address = (*broker)->host_port();
+  d.client_id = "tolm-server-test-pub";
+  auto pub = mqtt::Dial(d);
+  ASSERT_TRUE(pub.ok()) << pub.status().message();
+  const std::string event =
+      "{\"schema\":\"v1\",\"ts\":\"2026-12-15T10:00:00Z\",\"controllerSerial\":\"" + serial +
+      "\",\"source\":\"svc_behavior\",\"payload\":{\"accessObjectId\":3,\"result\":\"granted\","
+      "\"sessionId\":\"3-1\",\"eventId\":\"kept-1\",\"details\":{\"cardCode\":\"77\"}}}";
+  ASSERT_TRUE(mqtt::Publish(*pub, "FEMO/access_events/" + serial, event, false, mqtt::QoS::kAtLeastOnce).ok());
+  auto health = [&] {
+    auto r = s->Request("GET", "/health");
+    return r.ok() && r->status == 200 ? r->body : std::string("no answer");
+  };
+  EXPECT_TRUE(WaitUntil([&] { return health().starts_with("degraded: journal cannot append since "); }))
+      << health();
+  EXPECT_NE(health().find("database or disk is full"), std::string::npos) << health();
+  auto granted = [&] {
+    const auto types = JournalTypesAt(journal);
+    return std::count(types.begin(), types.end(), "access.granted");
+  };
+  EXPECT_EQ(granted(), 0);
+
+  ASSERT_TRUE((*store)->Exec("DROP TRIGGER test_journal_full").ok());
+  (*store)->Close();
+  EXPECT_TRUE(WaitUntil([&] { return granted() == 1; }, 60s)) << s->ReadLog();
+  EXPECT_EQ(health(), "ok\n");
+  mqtt::Close(*pub);
+  EXPECT_EQ(s->Stop(SIGTERM), 0);
+  EXPECT_EQ(granted(), 1);
 }
 
 }  // namespace

@@ -25,6 +25,31 @@ void DecodeMqttTiming(yamlconf::Decoder& d, const YAML::Node& mqtt_section, Mqtt
   d.Int(mqtt_section, "connectRetryMs", &out->connect_retry_ms);
 }
 
+void DecodeMqttLogin(yamlconf::Decoder& d, const YAML::Node& mqtt_section, MqttLoginSettings* out) {
+  d.Str(mqtt_section, "username", &out->username);
+  d.Str(mqtt_section, "passwordFile", &out->password_file);
+}
+
+Result<MqttLogin> ResolveMqttLogin(const MqttLoginSettings& settings, std::string_view config_path) {
+  MqttLogin login;
+  login.username = text::TrimSpace(Env("VLX_MQTT_USERNAME"));
+  if (!login.username.empty()) {
+    login.password = Env("VLX_MQTT_PASSWORD");
+    if (text::TrimSpace(login.password).empty()) return InvalidArgumentError("VLX_MQTT_PASSWORD is empty");
+    return login;
+  }
+  login.username = text::TrimSpace(settings.username);
+  if (login.username.empty()) return login;
+  std::string path = text::TrimSpace(settings.password_file);
+  if (path.empty()) return InvalidArgumentError("MQTT.username requires MQTT.passwordFile");
+  if (path.front() != '/') path = files::Join({files::Dir(config_path), path});
+  Result<std::string> content = files::ReadWholeFile(path);
+  if (!content.ok()) return content.status().WithContext("read MQTT.passwordFile " + path);
+  login.password = text::TrimSpace(*content);
+  if (login.password.empty()) return InvalidArgumentError("MQTT.passwordFile " + path + " is empty");
+  return login;
+}
+
 void DecodeBaseSections(yamlconf::Decoder& d, const YAML::Node& root, BaseSections* out) {
   YAML::Node section;
   if (d.Section(root, "MQTT", &section)) {
@@ -32,10 +57,13 @@ void DecodeBaseSections(yamlconf::Decoder& d, const YAML::Node& root, BaseSectio
     d.Bool(section, "embedded", &out->mqtt_embedded);
     d.Str(section, "embeddedConfig", &out->mqtt_embedded_config);
     DecodeMqttTiming(d, section, &out->mqtt_timing);
+    DecodeMqttLogin(d, section, &out->mqtt_login);
   }
   if (d.Section(root, "GATEWAY", &section)) d.Str(section, "baseUrl", &out->gateway_base_url);
   if (d.Section(root, "SVC_BACK", &section)) {
     d.Str(section, "serviceTokenFile", &out->service_token_file);
+    YAML::Node combined;
+    if (d.Section(section, "combined", &combined)) d.Str(combined, "addr", &out->back_listen_addr);
   }
 }
 
@@ -56,8 +84,20 @@ Status FinishMQTT(const BaseSections& raw, BaseConfig* out) {
 Status FinishBase(const BaseSections& raw, const std::string& config_path, BaseConfig* out) {
   out->config_path = config_path;
   ACS_ASSIGN_OR_RETURN(out->service_token, LoadServiceToken(config_path, raw.service_token_file));
-  out->gateway_base_url = TrimTrailingSlashes(text::TrimSpace(raw.gateway_base_url));
+  ACS_ASSIGN_OR_RETURN(out->mqtt_login, ResolveMqttLogin(raw.mqtt_login, config_path));
+  out->gateway_base_url = GatewayBaseURL(raw);
   return Status::Ok();
+}
+
+std::string GatewayBaseURL(const BaseSections& raw) {
+  std::string url = TrimTrailingSlashes(text::TrimSpace(raw.gateway_base_url));
+  if (!url.empty()) return url;
+  const std::string addr = text::TrimSpace(raw.back_listen_addr);
+  const size_t colon = addr.rfind(':');
+  if (addr.empty() || colon == std::string::npos) return "";
+  std::string host = addr.substr(0, colon);
+  if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") host = "127.0.0.1";
+  return "http://" + host + addr.substr(colon);
 }
 
 Result<BaseConfig> LoadBase(const std::string& config_path) {

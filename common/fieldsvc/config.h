@@ -17,8 +17,9 @@
 // LoadBase does all of that for a service that needs nothing more.
 //
 // Sections read: MQTT.location, MQTT.embedded, MQTT.embeddedConfig, MQTT.connectWaitMs,
-// MQTT.connectRetryMs, GATEWAY.baseUrl, SVC_BACK.serviceTokenFile. Environment: VLX_SERVICE_TOKEN, VLX_SERVICE_TOKEN_FILE. The token is
-// never logged. All functions read the process environment; call them at start.
+// MQTT.connectRetryMs, MQTT.username, MQTT.passwordFile, GATEWAY.baseUrl, SVC_BACK.serviceTokenFile.
+// Environment: VLX_SERVICE_TOKEN, VLX_SERVICE_TOKEN_FILE, VLX_MQTT_USERNAME, VLX_MQTT_PASSWORD.
+// The token and the broker password are never logged. All functions read the process environment; call them at start.
 #pragma once
 
 #include <cstdint>
@@ -45,15 +46,48 @@ struct MqttTiming {
 // Reads the two keys of MqttTiming from the MQTT section.
 void DecodeMqttTiming(yamlconf::Decoder& d, const YAML::Node& mqtt_section, MqttTiming* out);
 
+// How a program signs in at the broker. Under the supervisor's embedded broker it is the program's
+// own name and the password the supervisor made for it, handed over in the environment
+// (VLX_MQTT_USERNAME, VLX_MQTT_PASSWORD); otherwise what the site configured for its broker
+// (MQTT.username, and the password in the file MQTT.passwordFile, relative to the configuration
+// file's directory). No user name: the program connects without signing in. Never logged.
+struct MqttLogin {
+  std::string username;
+  std::string password;
+};
+
+// MQTT.username and MQTT.passwordFile as written.
+struct MqttLoginSettings {
+  std::string username;
+  std::string password_file;
+};
+
+// Reads the two keys of MqttLoginSettings from the MQTT section.
+void DecodeMqttLogin(yamlconf::Decoder& d, const YAML::Node& mqtt_section, MqttLoginSettings* out);
+
+// The sign-in: the environment's when VLX_MQTT_USERNAME is not blank, else the settings' (the
+// password file's content, trimmed). Errors: "VLX_MQTT_PASSWORD is empty", "read MQTT.passwordFile
+// <path>: <why>", "MQTT.passwordFile <path> is empty", "MQTT.username requires MQTT.passwordFile".
+Result<MqttLogin> ResolveMqttLogin(const MqttLoginSettings& settings, std::string_view config_path);
+
 // The shared sections as written in the file.
 struct BaseSections {
   std::string mqtt_location;
   bool mqtt_embedded = false;
   std::string mqtt_embedded_config;
   MqttTiming mqtt_timing;
+  MqttLoginSettings mqtt_login;
   std::string gateway_base_url;
   std::string service_token_file;
+  std::string back_listen_addr;  // SVC_BACK.combined.addr
 };
+
+// The back end's base address for the programs that call it: GATEWAY.baseUrl (trimmed, every
+// trailing "/" removed) for a back end elsewhere; when it is blank, the address the back end
+// listens at (SVC_BACK.combined.addr), so that one setting places the back end for every program:
+// "http://" and the host ("127.0.0.1" for a blank or wildcard host) with the port; "" when both
+// are blank (the local host's default, kDefaultBackBaseURL).
+std::string GatewayBaseURL(const BaseSections& raw);
 
 // The shared part of a field service's configuration, read-only after loading.
 struct BaseConfig {
@@ -62,7 +96,8 @@ struct BaseConfig {
   bool mqtt_embedded = false;        // the supervisor runs the broker itself
   std::string mqtt_embedded_config;  // trimmed, or kDefaultEmbeddedBrokerConfig
   MqttTiming mqtt_timing;            // as written
-  std::string gateway_base_url;      // trimmed, every trailing "/" removed; may be empty
+  MqttLogin mqtt_login;              // ResolveMqttLogin's
+  std::string gateway_base_url;      // GatewayBaseURL's; may be empty
   std::string service_token;         // never empty after a successful load
 
   // gateway_base_url, or the back end on the local host (kDefaultBackBaseURL) when it is empty.
@@ -75,8 +110,8 @@ void DecodeBaseSections(yamlconf::Decoder& d, const YAML::Node& root, BaseSectio
 // MQTT.location" when the broker is embedded and the location is blank.
 Status FinishMQTT(const BaseSections& raw, BaseConfig* out);
 
-// Loads the service token (LoadServiceToken with `config_path`), sets config_path and the
-// gateway URL. Its errors are LoadServiceToken's.
+// Loads the service token (LoadServiceToken with `config_path`) and the broker sign-in
+// (ResolveMqttLogin), sets config_path and the gateway URL. Its errors are theirs.
 Status FinishBase(const BaseSections& raw, const std::string& config_path, BaseConfig* out);
 
 // Reads the file at `config_path` and does all of the above. Errors: the file reader's, the YAML

@@ -24,10 +24,12 @@ class ConfigTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tmp_.ok());
     dir_ = tmp_.path();
-    for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE"}) ::unsetenv(v);
+    for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE", "VLX_MQTT_USERNAME", "VLX_MQTT_PASSWORD"})
+      ::unsetenv(v);
   }
   void TearDown() override {
-    for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE"}) ::unsetenv(v);
+    for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE", "VLX_MQTT_USERNAME", "VLX_MQTT_PASSWORD"})
+      ::unsetenv(v);
   }
   std::string Write(const std::string& name, const std::string& content) {
     std::string path = dir_ + "/" + name;
@@ -37,6 +39,68 @@ class ConfigTest : public ::testing::Test {
   acs::testing::TempDir tmp_{"fieldsvc-config"};
   std::string dir_;
 };
+
+// The broker sign-in: the supervisor's hand-over in the environment wins over the site's settings
+// for its own broker; a password only ever comes from a file or the environment.
+TEST_F(ConfigTest, BrokerLogin) {
+  Write("tok", "secret\n");
+  Write("mqtt_pw", "  site-pass \n");
+  Write("empty_pw", "\n");
+  struct Case {
+    std::string name, mqtt_yaml, env_user, env_password, want_user, want_password, want_error;
+  };
+  const std::vector<Case> cases = {
+      {"anonymous", "", "", "", "", "", ""},
+      {"site login", "  username: site\n  passwordFile: mqtt_pw\n", "", "", "site", "site-pass", ""},
+      {"handed over", "  username: site\n  passwordFile: mqtt_pw\n", "svc_osdp", "pw", "svc_osdp", "pw", ""},
+      {"handed over without password", "", "svc_osdp", " ", "", "", "VLX_MQTT_PASSWORD is empty"},
+      {"no password file", "  username: site\n", "", "", "", "", "MQTT.username requires MQTT.passwordFile"},
+      {"empty password file", "  username: site\n  passwordFile: empty_pw\n", "", "", "", "",
+       "MQTT.passwordFile " + dir_ + "/empty_pw is empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unsetenv("VLX_MQTT_USERNAME");
+    ::unsetenv("VLX_MQTT_PASSWORD");
+    if (!c.env_user.empty()) ::setenv("VLX_MQTT_USERNAME", c.env_user.c_str(), 1);
+    if (!c.env_password.empty()) ::setenv("VLX_MQTT_PASSWORD", c.env_password.c_str(), 1);
+    const std::string path = Write("q.yaml", "MQTT:\n  location: 127.0.0.1:1883\n" + c.mqtt_yaml +
+                                                 "SVC_BACK:\n  serviceTokenFile: tok\n");
+    auto cfg = LoadBase(path);
+    if (!c.want_error.empty()) {
+      EXPECT_EQ(cfg.status().message(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+    EXPECT_EQ(cfg->mqtt_login.username, c.want_user);
+    EXPECT_EQ(cfg->mqtt_login.password, c.want_password);
+  }
+}
+
+// One setting places the back end: the programs find it where it listens, unless GATEWAY.baseUrl
+// names a back end elsewhere.
+TEST_F(ConfigTest, BackEndAddressFollowsItsListenAddress) {
+  Write("tok", "secret\n");
+  struct Case {
+    std::string gateway, listen, want;
+  };
+  const std::vector<Case> cases = {
+      {"", "127.0.0.1:8081", "http://127.0.0.1:8081"},
+      {"", ":8082", "http://127.0.0.1:8082"},
+      {"", "0.0.0.0:8083", "http://127.0.0.1:8083"},
+      {"", "10.0.0.5:8084", "http://10.0.0.5:8084"},
+      {"", "", "http://localhost:8080"},
+      {"http://back.example:9000//", "127.0.0.1:8081", "http://back.example:9000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gateway + " | " + c.listen);
+    const std::string path = Write("q.yaml", "GATEWAY:\n  baseUrl: \"" + c.gateway + "\"\nSVC_BACK:\n  serviceTokenFile: tok\n"
+                                                 "  combined:\n    addr: \"" + c.listen + "\"\n");
+    auto cfg = LoadBase(path);
+    ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+    EXPECT_EQ(cfg->BackBaseURL(), c.want);
+  }
+}
 
 TEST_F(ConfigTest, SharedSections) {
   struct Case {

@@ -13,6 +13,11 @@ void ApplyMqttTiming(const MqttTiming& timing, mqtt::DialOptions* options) {
   }
 }
 
+void ApplyMqttLogin(const MqttLogin& login, mqtt::DialOptions* options) {
+  options->username = login.username;
+  options->password = login.password;
+}
+
 Result<std::shared_ptr<mqtt::Client>> DialWithWill(const DialSettings& settings) {
   mqtt::DialOptions o;
   o.address = settings.address;
@@ -20,6 +25,7 @@ Result<std::shared_ptr<mqtt::Client>> DialWithWill(const DialSettings& settings)
   o.keep_alive = settings.keep_alive;
   o.keep_trying = settings.keep_trying;
   ApplyMqttTiming(settings.timing, &o);
+  ApplyMqttLogin(settings.login, &o);
   if (settings.will && !text::TrimSpace(settings.will->topic).empty()) {
     o.last_will = mqtt::LastWill{settings.will->topic, settings.will->payload, settings.will->retain};
   }

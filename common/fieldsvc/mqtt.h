@@ -37,7 +37,11 @@ struct DialSettings {
   // connect). Otherwise the client is given up and the result is "mqtt connect timeout".
   bool keep_trying = false;
   MqttTiming timing{};  // the configuration's MQTT.connectWaitMs and MQTT.connectRetryMs
+  MqttLogin login{};    // the program's sign-in at the broker (BaseConfig::mqtt_login)
 };
+
+// `login` on dial options.
+void ApplyMqttLogin(const MqttLogin& login, mqtt::DialOptions* options);
 
 // `timing` on dial options: the values above zero replace the defaults.
 void ApplyMqttTiming(const MqttTiming& timing, mqtt::DialOptions* options);

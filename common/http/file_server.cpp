@@ -258,21 +258,6 @@ void ServeContent(ResponseWriter& w, const Request& r, const std::string& name, 
   }
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void DirList(ResponseWriter& w, const Request& r, const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {

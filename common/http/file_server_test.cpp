@@ -190,5 +190,16 @@ TEST_F(FileServerTest, MissingRootAnswers404AndUnreadableFile403) {
   }
 }
 
+// The one escaper of the directory listings and the redirect notes.
+TEST(HtmlEscapeTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain ÄÖ/ü", "plain ÄÖ/ü"},
+      {"<a href=\"x\">&'", "&lt;a href=&#34;x&#34;&gt;&amp;&#39;"},
+      {"&amp;", "&amp;amp;"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(HtmlEscape(in), out) << in;
+}
+
 }  // namespace
 }  // namespace acs::http

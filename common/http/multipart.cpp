@@ -95,11 +95,6 @@ Status MultipartReader::Fill() {
   return Status::Ok();
 }
 
-Status MultipartReader::Consume(size_t n) {
-  pos_ += n;
-  return Status::Ok();
-}
-
 Result<bool> MultipartReader::ReadBoundaryLine(bool first) {
   auto avail = [&] { return buf_.size() - pos_; };
   if (first) {

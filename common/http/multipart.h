@@ -55,7 +55,6 @@ class MultipartReader {
 
  private:
   Status Fill();              // reads more body bytes into buf_
-  Status Consume(size_t n);   // drops n bytes from the front of buf_
   Result<bool> ReadBoundaryLine(bool first);
   Status ReadPartHeaders();
 

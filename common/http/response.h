@@ -42,6 +42,9 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// `s` for HTML text or a quoted attribute value: < > & ' " become character references.
+std::string HtmlEscape(std::string_view s);
+
 // "OK", "Not Found", ...; "" for an unknown code.
 std::string_view StatusText(int code);
 

@@ -323,6 +323,7 @@ Server::Server(ServerOptions options, Handler handler)
     : impl_(std::make_shared<internal::ServerImpl>(std::move(options), std::move(handler))) {}
 
 Server::~Server() {
+  // A destructor has no one to report to; Shutdown(deadline) is the checked way to stop.
   impl_->Shutdown(std::chrono::steady_clock::now()).IgnoreError();
   impl_->WaitAllDone();
 }

@@ -366,4 +366,30 @@ Result<ClientResponse> Client::Perform(const ClientRequest& req, bool send_token
   return resp;
 }
 
+namespace {
+
+std::string EscapeURLPart(std::string_view s, bool query) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '_' || c == '.' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else if (query && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return EscapeURLPart(s, false); }
+std::string QueryEscape(std::string_view s) { return EscapeURLPart(s, true); }
+
 }  // namespace acs::httpclient

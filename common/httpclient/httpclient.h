@@ -85,4 +85,11 @@ class Client {
   ClientOptions options_;
 };
 
+// Escaping of URL parts that a caller builds into a request's url. The unreserved characters
+// (letters and digits of ASCII, "-", "_", ".", "~") stay; every other byte becomes %XX.
+// One path segment: "/" and blanks are escaped as well ("a/b c" -> "a%2Fb%20c").
+std::string PathEscape(std::string_view s);
+// One query key or value: a blank becomes "+" ("a b&c" -> "a+b%26c").
+std::string QueryEscape(std::string_view s);
+
 }  // namespace acs::httpclient

@@ -328,5 +328,21 @@ TEST(HttpClientTest, ClearErrors) {
   EXPECT_EQ(ftp.status().code(), StatusCode::kInvalidArgument) << ftp.status().message();
 }
 
+TEST(URLEscapeTest, PathSegmentsAndQueryValues) {
+  struct Case {
+    std::string in, path, query;
+  } cases[] = {
+      {"", "", ""},
+      {"CTRL-01_a.b~", "CTRL-01_a.b~", "CTRL-01_a.b~"},
+      {"a b", "a%20b", "a+b"},
+      {"a/b?c&d=e#f+%", "a%2Fb%3Fc%26d%3De%23f%2B%25", "a%2Fb%3Fc%26d%3De%23f%2B%25"},
+      {"\xd0\x9f\x01", "%D0%9F%01", "%D0%9F%01"},  // every byte outside ASCII letters and digits
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathEscape(c.in), c.path) << c.in;
+    EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace acs::httpclient

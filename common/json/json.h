@@ -75,6 +75,31 @@ Result<Json> ParseFirst(std::string_view text);
 // as ParseFirst, plus a syntax error for text after the value.
 Result<Json> Parse(std::string_view text);
 
+// The values of a JSON text as they are read, for documents too large to hold as a tree (the
+// permission slice): no tree is built, the handler keeps what it needs. Members come in document
+// order, repeated member names included (nothing is merged); each string and key is handed over
+// to be taken.
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+  virtual void Null() = 0;
+  virtual void Bool(bool v) = 0;
+  virtual void Int(int64_t v) = 0;      // a negative integer
+  virtual void Uint(uint64_t v) = 0;    // a non-negative integer
+  virtual void Double(double v) = 0;    // a number with a fraction or an exponent
+  virtual void String(std::string&& v) = 0;
+  virtual void BeginObject() = 0;
+  virtual void Key(std::string&& k) = 0;
+  virtual void EndObject() = 0;
+  virtual void BeginArray() = 0;
+  virtual void EndArray() = 0;
+};
+
+// Reads the first JSON value of text into the handler, with the text rules of ParseFirst (invalid
+// UTF-8 read as U+FFFD, the nesting limit) and its errors. After an error the handler has seen
+// the values before it.
+Status ReadFirst(std::string_view text, EventHandler& handler);
+
 // ParseFirst for a request body: a body that is empty or only white space fails with "EOF", the
 // end-of-input text every request decoder answers.
 Result<Json> ParseBody(std::string_view body);

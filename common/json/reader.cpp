@@ -10,32 +10,20 @@ namespace {
 using nlohmann::detail::value_t;
 
 
-// Builds the tree through nlohmann's DOM builder, adding a nesting limit and keeping the error.
-// The snake_case member names are the parser's event interface (given by the library).
-class DomBuilder {
+// The nesting limit and the error text of both readers below.
+class ReadLimits {
  public:
-  DomBuilder(Json& root, size_t input_size) : dom_(root, /*allow_exceptions=*/false), input_size_(input_size) {}
+  explicit ReadLimits(size_t input_size) : input_size_(input_size) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
-  bool string(std::string& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return Enter() && dom_.start_object(n); }
-  bool key(std::string& k) { return dom_.key(k); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
+  bool Enter() {
+    if (++depth_ > kMaxDepth) {
+      error_ = "json: exceeded max depth";
+      return false;
+    }
+    return true;
   }
-  bool start_array(std::size_t n) { return Enter() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
-  bool parse_error(std::size_t position, const std::string& /*last_token*/,
-                   const nlohmann::detail::exception& ex) {
+  void Leave() { --depth_; }
+  bool Error(std::size_t position, const nlohmann::detail::exception& ex) {
     // The lexer counts the end of input as one more character read.
     if (position > input_size_) {
       error_ = "unexpected end of JSON input";
@@ -50,22 +38,83 @@ class DomBuilder {
     error_ += what;
     return false;
   }
-
   const std::string& error() const { return error_; }
 
  private:
-  bool Enter() {
-    if (++depth_ > kMaxDepth) {
-      error_ = "json: exceeded max depth";
-      return false;
-    }
-    return true;
-  }
-
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
   size_t input_size_;
   int depth_ = 0;
   std::string error_;
+};
+
+// Builds the tree through nlohmann's DOM builder, adding a nesting limit and keeping the error.
+// The snake_case member names are the parser's event interface (given by the library).
+class DomBuilder {
+ public:
+  DomBuilder(Json& root, size_t input_size) : dom_(root, /*allow_exceptions=*/false), limits_(input_size) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return limits_.Enter() && dom_.start_object(n); }
+  bool key(std::string& k) { return dom_.key(k); }
+  bool end_object() {
+    limits_.Leave();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return limits_.Enter() && dom_.start_array(n); }
+  bool end_array() {
+    limits_.Leave();
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) {
+    return limits_.Error(position, ex);
+  }
+
+  const std::string& error() const { return limits_.error(); }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  ReadLimits limits_;
+};
+
+// Hands the parser's events to an EventHandler (same limit and errors as DomBuilder).
+class EventRelay {
+ public:
+  EventRelay(EventHandler& h, size_t input_size) : h_(h), limits_(input_size) {}
+
+  bool null() { return h_.Null(), true; }
+  bool boolean(bool v) { return h_.Bool(v), true; }
+  bool number_integer(Json::number_integer_t v) { return h_.Int(v), true; }
+  bool number_unsigned(Json::number_unsigned_t v) { return h_.Uint(v), true; }
+  bool number_float(Json::number_float_t v, const std::string&) { return h_.Double(v), true; }
+  bool string(std::string& v) { return h_.String(std::move(v)), true; }
+  bool binary(Json::binary_t&) { return true; }  // not produced by the text reader
+  bool start_object(std::size_t) { return limits_.Enter() && (h_.BeginObject(), true); }
+  bool key(std::string& k) { return h_.Key(std::move(k)), true; }
+  bool end_object() {
+    limits_.Leave();
+    return h_.EndObject(), true;
+  }
+  bool start_array(std::size_t) { return limits_.Enter() && (h_.BeginArray(), true); }
+  bool end_array() {
+    limits_.Leave();
+    return h_.EndArray(), true;
+  }
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) {
+    return limits_.Error(position, ex);
+  }
+
+  const std::string& error() const { return limits_.error(); }
+
+ private:
+  EventHandler& h_;
+  ReadLimits limits_;
 };
 
 // Copy of s with every invalid UTF-8 byte replaced by U+FFFD.
@@ -90,6 +139,17 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
   return out;
 }
 
+// Runs the parser over text (invalid UTF-8 replaced first) with `events`; error when it stops.
+template <class Events>
+Status Run(std::string_view text, bool whole, Events& events) {
+  const char* begin = text.data();
+  const bool ok = Json::sax_parse(begin, begin + text.size(), &events, Json::input_format_t::json,
+                                  /*strict=*/whole, /*ignore_comments=*/false);
+  if (ok) return Status::Ok();
+  if (events.error().empty()) return InvalidArgumentError("invalid JSON");
+  return InvalidArgumentError(events.error());
+}
+
 Result<Json> ParseText(std::string_view text, bool whole) {
   std::string fixed;
   if (!text::ValidUtf8(text)) {
@@ -98,13 +158,7 @@ Result<Json> ParseText(std::string_view text, bool whole) {
   }
   Json root;
   DomBuilder builder(root, text.size());
-  const char* begin = text.data();
-  const bool ok = Json::sax_parse(begin, begin + text.size(), &builder, Json::input_format_t::json,
-                                  /*strict=*/whole, /*ignore_comments=*/false);
-  if (!ok) {
-    if (builder.error().empty()) return InvalidArgumentError("invalid JSON");
-    return InvalidArgumentError(builder.error());
-  }
+  ACS_RETURN_IF_ERROR(Run(text, whole, builder));
   return root;
 }
 
@@ -129,6 +183,16 @@ std::string QuoteKey(std::string_view key) { return text::Quote(key); }
 Result<Json> ParseFirst(std::string_view text) { return ParseText(text, /*whole=*/false); }
 
 Result<Json> Parse(std::string_view text) { return ParseText(text, /*whole=*/true); }
+
+Status ReadFirst(std::string_view text, EventHandler& handler) {
+  std::string fixed;
+  if (!text::ValidUtf8(text)) {
+    fixed = ReplaceInvalidUtf8(text);
+    text = fixed;
+  }
+  EventRelay relay(handler, text.size());
+  return Run(text, /*whole=*/false, relay);
+}
 
 Result<Json> ParseBody(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return InvalidArgumentError("EOF");

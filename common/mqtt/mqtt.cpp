@@ -9,10 +9,18 @@
 #include <vector>
 
 #include "common/log/log.h"
+#include "common/mqtt/topics.h"
 #include "common/sync/mutex.h"
 #include "common/text/text.h"
 
 namespace acs::mqtt {
+
+struct ClientAccess {
+  static Status SubscribeAndWait(Client& c, const std::string& filter, Client::Route route, QoS qos) {
+    return c.SubscribeAndWait(filter, std::move(route), qos);
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,9 +112,16 @@ struct SubKey {
   }
 };
 
+// A registered handler; a live-only one is not given messages that arrive retained.
+struct SubHandler {
+  MessageHandler fn;
+  bool live_only = false;
+};
+
 struct SubEntry {
   bool subscribed = false;
-  std::vector<std::shared_ptr<const MessageHandler>> handlers;
+  QoS qos = QoS::kAtMostOnce;  // the highest asked for by its handlers
+  std::vector<std::shared_ptr<const SubHandler>> handlers;
 };
 
 // The handlers of every (client, filter). `mu` guards subs and every entry in it and is held only
@@ -138,9 +153,9 @@ thread_local std::map<uint64_t, int> running_here;
 // The per-filter callback handed to the client for `key`'s SUBSCRIBE.
 auto DispatchHandler(SubKey key) {
   return [key = std::move(key)](const std::string& topic,
-                                std::shared_ptr<const std::string> payload) {
+                                std::shared_ptr<const std::string> payload, bool retained) {
     const std::string buf = payload ? *payload : std::string();
-    std::vector<std::shared_ptr<const MessageHandler>> handlers;
+    std::vector<std::shared_ptr<const SubHandler>> handlers;
     SubRegistry& reg = Registry();
     {
       MutexLock lock(reg.mu);
@@ -160,21 +175,25 @@ auto DispatchHandler(SubKey key) {
         reg.idle.NotifyAll();
       }
     } done{reg, key.client};
-    for (const auto& h : handlers) (*h)(topic, buf);
+    for (const auto& h : handlers) {
+      if (retained && h->live_only) continue;
+      h->fn(topic, buf);
+    }
   };
 }
 
-void ResubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::string> filters);
+void ResubscribeClient(const std::shared_ptr<Client>& client,
+                       std::vector<std::pair<std::string, QoS>> filters);
 
-// The filters of every registry entry of the client.
-std::vector<std::string> ClientFilters(uint64_t client_key) {
-  std::vector<std::string> filters;
+// The filters of every registry entry of the client, with their QoS.
+std::vector<std::pair<std::string, QoS>> ClientFilters(uint64_t client_key) {
+  std::vector<std::pair<std::string, QoS>> filters;
   SubRegistry& reg = Registry();
   MutexLock lock(reg.mu);
   auto& m = reg.subs;
   for (auto it = m.lower_bound(SubKey{client_key, std::string()});
        it != m.end() && it->first.client == client_key; ++it) {
-    filters.push_back(it->first.filter);
+    filters.emplace_back(it->first.filter, it->second.qos);
   }
   return filters;
 }
@@ -183,25 +202,11 @@ std::vector<std::string> ClientFilters(uint64_t client_key) {
 // after the connection is reported is not sent twice, and leaves the SUBSCRIBEs to a task of
 // their own, so that the client's connection handling is never blocked.
 void OnConnectResubscribe(std::shared_ptr<Client> client) {
-  std::vector<std::string> filters = ClientFilters(ClientKey(*client));
+  std::vector<std::pair<std::string, QoS>> filters = ClientFilters(ClientKey(*client));
   if (filters.empty()) return;
   Pool().Post([client = std::move(client), filters = std::move(filters)]() mutable {
     ResubscribeClient(client, std::move(filters));
   });
-}
-
-std::vector<std::string_view> SplitLevels(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = s.find('/', start);
-    if (slash == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, slash - start));
-    start = slash + 1;
-  }
 }
 
 bool HasWildcard(std::string_view topic) {
@@ -241,7 +246,7 @@ int KeepAliveSeconds(std::chrono::nanoseconds keep_alive) {
 
 bool ValidTopicFilter(std::string_view filter) {
   if (filter.empty()) return false;
-  auto levels = SplitLevels(filter);
+  auto levels = topics::Levels(filter);
   for (size_t i = 0; i < levels.size(); ++i) {
     std::string_view l = levels[i];
     if (l.find('#') != std::string_view::npos && (l != "#" || i + 1 != levels.size())) return false;
@@ -254,8 +259,8 @@ bool TopicMatchesFilter(std::string_view filter, std::string_view topic) {
   if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#')) {
     return false;
   }
-  auto f = SplitLevels(filter);
-  auto t = SplitLevels(topic);
+  auto f = topics::Levels(filter);
+  auto t = topics::Levels(topic);
   for (size_t i = 0; i < f.size(); ++i) {
     if (f[i] == "#") return true;
     if (i >= t.size()) return false;
@@ -273,9 +278,13 @@ Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
   auto opts = std::make_unique<::mqtt::connect_options>();
   try {
     cli = std::make_unique<::mqtt::async_client>(uri, options.client_id);
-    opts->set_clean_session(true);
+    opts->set_clean_session(!options.persistent_session);
     opts->set_keep_alive_interval(KeepAliveSeconds(options.keep_alive));
     opts->set_connect_timeout(kNetworkConnectTimeoutSeconds);
+    if (!options.username.empty()) {
+      opts->set_user_name(options.username);
+      opts->set_password(options.password);
+    }
     // Reconnection is driven by the client's own loop, which also retries the first connection.
     opts->set_automatic_reconnect(false);
     if (options.last_will) {
@@ -297,7 +306,8 @@ Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
       new Client(options.client_id, std::move(cli), std::move(opts), EndpointOfURI(uri),
                  options.retry_interval > std::chrono::nanoseconds::zero()
                      ? options.retry_interval
-                     : std::chrono::nanoseconds(kConnectRetryInterval)));
+                     : std::chrono::nanoseconds(kConnectRetryInterval),
+                 options.persistent_session));
   client->Start();
 
   Status err;
@@ -315,7 +325,27 @@ Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
   return err;
 }
 
-Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, MessageHandler handler) {
+namespace {
+
+Status AddSubscription(const std::shared_ptr<Client>& client, std::string filter,
+                       MessageHandler handler, bool live_only, QoS qos);
+
+}  // namespace
+
+Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, MessageHandler handler,
+                 QoS qos) {
+  return AddSubscription(client, std::move(filter), std::move(handler), false, qos);
+}
+
+Status SubscribeLive(const std::shared_ptr<Client>& client, std::string filter,
+                     MessageHandler handler, QoS qos) {
+  return AddSubscription(client, std::move(filter), std::move(handler), true, qos);
+}
+
+namespace {
+
+Status AddSubscription(const std::shared_ptr<Client>& client, std::string filter,
+                       MessageHandler handler, bool live_only, QoS qos) {
   if (!client) return InvalidArgumentError("mqtt client is nil");
   if (text::TrimSpace(filter).empty()) return InvalidArgumentError("empty topic filter");
   if (!handler) return InvalidArgumentError("nil handler");
@@ -327,12 +357,15 @@ Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, Mess
   {
     MutexLock lock(reg.mu);
     SubEntry& e = reg.subs[key];
-    e.handlers.push_back(std::make_shared<const MessageHandler>(std::move(handler)));
-    subscribed = e.subscribed;
+    e.handlers.push_back(std::make_shared<const SubHandler>(SubHandler{std::move(handler), live_only}));
+    // A higher QoS than the key has is sent again, so the broker takes it.
+    subscribed = e.subscribed && qos <= e.qos;
+    if (qos > e.qos) e.qos = qos;
+    qos = e.qos;
   }
   if (subscribed) return Status::Ok();
 
-  ACS_RETURN_IF_ERROR(client->SubscribeAndWait(filter, DispatchHandler(key)));
+  ACS_RETURN_IF_ERROR(ClientAccess::SubscribeAndWait(*client, filter, DispatchHandler(key), qos));
   {
     MutexLock lock(reg.mu);
     auto it = reg.subs.find(key);
@@ -341,12 +374,14 @@ Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, Mess
   return Status::Ok();
 }
 
+}  // namespace
+
 Status Publish(const std::shared_ptr<Client>& client, std::string topic, std::string payload,
-               bool retain) {
+               bool retain, QoS qos) {
   if (!client) return InvalidArgumentError("mqtt client is nil");
   if (text::TrimSpace(topic).empty()) return InvalidArgumentError("empty topic");
   if (HasWildcard(topic)) return InvalidArgumentError("invalid topic " + topic);
-  return client->PublishAndWait(topic, payload, retain);
+  return client->PublishAndWait(topic, payload, retain, qos);
 }
 
 void Forget(const std::shared_ptr<Client>& client) {
@@ -436,15 +471,10 @@ Result<std::vector<std::string>> CollectRetainedTopics(const std::shared_ptr<Cli
   return topics;
 }
 
-struct ClientAccess {
-  static Status SubscribeAndWait(Client& c, const std::string& filter, Client::Route route) {
-    return c.SubscribeAndWait(filter, std::move(route));
-  }
-};
-
 namespace {
 
-void ResubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::string> filters) {
+void ResubscribeClient(const std::shared_ptr<Client>& client,
+                       std::vector<std::pair<std::string, QoS>> filters) {
   const uint64_t k = ClientKey(*client);
   if (filters.empty()) return;
   std::sort(filters.begin(), filters.end());
@@ -452,9 +482,9 @@ void ResubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::s
   SubRegistry& reg = Registry();
   MutexLock resub(reg.resub_mu);
   Logf("mqtt: connected, restoring %d subscription(s)", static_cast<int>(filters.size()));
-  for (const std::string& filter : filters) {
+  for (const auto& [filter, qos] : filters) {
     SubKey key{k, filter};
-    Status st = ClientAccess::SubscribeAndWait(*client, filter, DispatchHandler(key));
+    Status st = ClientAccess::SubscribeAndWait(*client, filter, DispatchHandler(key), qos);
     {
       MutexLock lock(reg.mu);
       auto it = reg.subs.find(key);
@@ -473,13 +503,14 @@ void ResubscribeClient(const std::shared_ptr<Client>& client, std::vector<std::s
 
 Client::Client(std::string client_id, std::unique_ptr<::mqtt::async_client> cli,
                std::unique_ptr<::mqtt::connect_options> opts, std::optional<BrokerEndpoint> broker,
-               std::chrono::nanoseconds retry_interval)
+               std::chrono::nanoseconds retry_interval, bool persistent_session)
     : client_id_(std::move(client_id)),
       key_(next_client_key.fetch_add(1)),
       cli_(std::move(cli)),
       opts_(std::move(opts)),
       broker_(std::move(broker)),
-      retry_interval_(retry_interval) {}
+      retry_interval_(retry_interval),
+      persistent_session_(persistent_session) {}
 
 Client::~Client() {
   Disconnect();
@@ -538,6 +569,7 @@ void Client::ClearRoutes() {
   MutexLock lock(routes_mu_);
   routes_.clear();
   taps_.clear();
+  unrouted_.clear();
 }
 
 std::chrono::nanoseconds NextReconnectBackoff(std::chrono::nanoseconds backoff) {
@@ -622,16 +654,31 @@ Status Client::WaitToken(const std::shared_ptr<::mqtt::token>& tok, uint64_t gen
   }
 }
 
-Status Client::SubscribeAndWait(const std::string& filter, Route route) {
+Status Client::SubscribeAndWait(const std::string& filter, Route route, QoS qos) {
   return SendSubscribe(filter, [&] {
     // Installed before the SUBSCRIBE goes out, so retained messages right after the answer are
     // not missed. Repeating it replaces the filter's callback, so deliveries never double.
-    MutexLock lock(routes_mu_);
-    routes_[filter] = std::move(route);
-  });
+    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> held;
+    {
+      MutexLock lock(routes_mu_);
+      for (auto it = unrouted_.begin(); it != unrouted_.end();) {
+        if (TopicMatchesFilter(filter, it->first)) {
+          held.push_back(std::move(*it));
+          it = unrouted_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      routes_[filter] = route;
+    }
+    for (auto& [topic, payload] : held) {
+      Pool().Post([route, topic = std::move(topic), payload = std::move(payload)] { route(topic, payload, false); });
+    }
+  }, qos);
 }
 
-Status Client::SendSubscribe(const std::string& filter, const std::function<void()>& install) {
+Status Client::SendSubscribe(const std::string& filter, const std::function<void()>& install,
+                             QoS qos) {
   uint64_t generation;
   {
     MutexLock lock(mu_);
@@ -641,14 +688,15 @@ Status Client::SendSubscribe(const std::string& filter, const std::function<void
   install();
   std::shared_ptr<::mqtt::token> tok;
   try {
-    tok = cli_->subscribe(filter, 0);
+    tok = cli_->subscribe(filter, static_cast<int>(qos));
   } catch (const ::mqtt::exception& e) {
     return UnavailableError(e.what());
   }
   return WaitToken(tok, generation);
 }
 
-Status Client::PublishAndWait(const std::string& topic, const std::string& payload, bool retain) {
+Status Client::PublishAndWait(const std::string& topic, const std::string& payload, bool retain,
+                              QoS qos) {
   uint64_t generation;
   {
     MutexLock lock(mu_);
@@ -657,7 +705,7 @@ Status Client::PublishAndWait(const std::string& topic, const std::string& paylo
   }
   std::shared_ptr<::mqtt::token> tok;
   try {
-    tok = cli_->publish(topic, payload.data(), payload.size(), 0, retain);
+    tok = cli_->publish(topic, payload.data(), payload.size(), static_cast<int>(qos), retain);
   } catch (const ::mqtt::exception& e) {
     return UnavailableError(e.what());
   }
@@ -749,10 +797,16 @@ void Client::OnMessage(const std::string& topic, std::shared_ptr<const std::stri
     for (const auto& [id, tap] : taps_) {
       if (TopicMatchesFilter(tap.first, topic)) taps.push_back(tap.second);
     }
+    // A persistent session's messages that arrive before their filter is subscribed again in
+    // this process wait for it.
+    if (matched.empty() && persistent_session_ && !retained) {
+      if (unrouted_.size() >= kHeldUnrouted) unrouted_.pop_front();
+      unrouted_.emplace_back(topic, payload);
+    }
   }
   for (const Tap& tap : taps) tap(topic, retained);
   for (Route& route : matched) {
-    Pool().Post([route = std::move(route), topic, payload] { route(topic, payload); });
+    Pool().Post([route = std::move(route), topic, payload, retained] { route(topic, payload, retained); });
   }
   LeaveCallback();
 }

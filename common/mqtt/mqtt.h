@@ -1,6 +1,6 @@
 // MQTT client and the process-wide subscription registry.
 //
-// Dial connects one client to the broker (clean session, QoS 0 everywhere) and keeps it connected:
+// Dial connects one client to the broker (clean session and QoS 0 unless asked otherwise) and keeps it connected:
 // a failed first connection is retried every 2 s (the retry interval) until the connect wait ends, a
 // lost connection is retried at once and then with a back-off from the retry interval doubling up
 // to 1 s, so a client is back within about a second of its broker's return.
@@ -20,11 +20,20 @@
 // Waits for SUBSCRIBE and PUBLISH have no time-out of their own but end with an error as soon as
 // the connection is lost or the client is closed.
 //
+// Delivery guarantees: QoS 0 unless a call asks for QoS 1 (at least once). A client dialled with a
+// persistent session (clean session off, under a fixed client id) keeps its subscriptions at the
+// broker while it is away, and the broker keeps the QoS 1 messages that arrive meanwhile and
+// delivers them on the next connection. Such messages may come before this process has subscribed
+// the filter again: they are held (at most kHeldUnrouted, oldest first) and handed to the filter's
+// handlers as soon as it is subscribed. The client library acknowledges a QoS 1 message once it is
+// handed over, not once its handlers are done; a handler that must not lose it keeps it itself.
+//
 // Thread safety: every function here may be called from any thread at any time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +55,11 @@ class token;
 
 namespace acs::mqtt {
 
+enum class QoS { kAtMostOnce = 0, kAtLeastOnce = 1 };
+
+// Messages of a persistent session held for filters not subscribed yet.
+inline constexpr size_t kHeldUnrouted = 10000;
+
 // Called with the message's topic and payload (bytes in a std::string).
 using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
 
@@ -59,6 +73,9 @@ struct LastWill {
 struct DialOptions {
   std::string address;    // "host:port", "tcp://host:port", "ssl://...", "ws://...", ...
   std::string client_id;  // used as given (not trimmed)
+  // Sign-in at the broker; an empty user name connects without one (anonymously).
+  std::string username;
+  std::string password;
   // Whole seconds are used (fractions cut off); zero or less means 30 s.
   std::chrono::nanoseconds keep_alive{0};
   std::optional<LastWill> last_will;
@@ -71,6 +88,9 @@ struct DialOptions {
   // keep connecting in the background (subscriptions made meanwhile are restored on connect).
   // Only an address that cannot be used at all still fails Dial.
   bool keep_trying = false;
+  // Clean session off: the broker keeps the subscriptions and the QoS 1 messages for them while
+  // the client is away (the client id must stay the same from one run to the next).
+  bool persistent_session = false;
 };
 
 // The wait after a failed reconnection attempt that waited `backoff`: doubled, at most 1 s (the
@@ -95,8 +115,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   friend Result<std::shared_ptr<Client>> Dial(const DialOptions&);
-  friend Status Subscribe(const std::shared_ptr<Client>&, std::string, MessageHandler);
-  friend Status Publish(const std::shared_ptr<Client>&, std::string, std::string, bool);
+  friend Status Subscribe(const std::shared_ptr<Client>&, std::string, MessageHandler, QoS);
+  friend Status Publish(const std::shared_ptr<Client>&, std::string, std::string, bool, QoS);
   friend void Forget(const std::shared_ptr<Client>&);
   friend Result<std::vector<std::string>> CollectRetainedTopics(const std::shared_ptr<Client>&,
                                                                 std::string,
@@ -106,10 +126,12 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Client(std::string client_id, std::unique_ptr<::mqtt::async_client> cli,
          std::unique_ptr<::mqtt::connect_options> opts, std::optional<BrokerEndpoint> broker,
-         std::chrono::nanoseconds retry_interval);
+         std::chrono::nanoseconds retry_interval, bool persistent_session);
 
-  // Callback for messages of one filter (see DispatchHandler).
-  using Route = std::function<void(const std::string& topic, std::shared_ptr<const std::string>)>;
+  // Callback for messages of one filter (see DispatchHandler), with the retain flag the message
+  // arrived with.
+  using Route = std::function<void(const std::string& topic, std::shared_ptr<const std::string>,
+                                   bool retained)>;
   // Sees the topic and retained flag of every message of its filter, on the library's thread
   // (it must be short and must not block); outside the registry.
   using Tap = std::function<void(const std::string& topic, bool retained)>;
@@ -117,11 +139,13 @@ class Client : public std::enable_shared_from_this<Client> {
   void Start();
   void ConnectLoop();
   Status AttemptConnect(bool* fatal);
-  // Sends SUBSCRIBE for `filter` and waits for the answer; installs `route` for the filter.
-  Status SubscribeAndWait(const std::string& filter, Route route);
+  // Sends SUBSCRIBE for `filter` and waits for the answer; installs `route` for the filter and
+  // hands it the held messages that match it.
+  Status SubscribeAndWait(const std::string& filter, Route route, QoS qos);
   // Runs `install` (unless the client is closed), then sends SUBSCRIBE and waits for the answer.
-  Status SendSubscribe(const std::string& filter, const std::function<void()>& install);
-  Status PublishAndWait(const std::string& topic, const std::string& payload, bool retain);
+  Status SendSubscribe(const std::string& filter, const std::function<void()>& install,
+                       QoS qos = QoS::kAtMostOnce);
+  Status PublishAndWait(const std::string& topic, const std::string& payload, bool retain, QoS qos);
   // Installs `tap` under `id` and sends SUBSCRIBE for `filter` (replacing the broker's
   // subscription of the same filter, which makes it send the retained messages again).
   Status SubscribeTapAndWait(const std::string& filter, uint64_t id, Tap tap);
@@ -148,6 +172,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::unique_ptr<::mqtt::connect_options> opts_;
   const std::optional<BrokerEndpoint> broker_;  // whose sockets get TCP_NODELAY after a connect
   const std::chrono::nanoseconds retry_interval_;  // DialOptions::retry_interval
+  const bool persistent_session_;                  // DialOptions::persistent_session
 
   mutable Mutex mu_;
   CondVar cv_;
@@ -161,6 +186,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Mutex routes_mu_;  // never held while a handler runs
   std::map<std::string, Route> routes_ GUARDED_BY(routes_mu_);
   std::map<uint64_t, std::pair<std::string, Tap>> taps_ GUARDED_BY(routes_mu_);  // id → (filter, tap)
+  // Messages of a persistent session that matched no route yet: (topic, payload), oldest first.
+  std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> unrouted_
+      GUARDED_BY(routes_mu_);
 };
 
 // Connects a client. Fails with "missing Address" / "missing ClientID" for blank input, with the
@@ -169,17 +197,27 @@ class Client : public std::enable_shared_from_this<Client> {
 // trying and delivers nothing).
 Result<std::shared_ptr<Client>> Dial(const DialOptions& options);
 
-// Adds `handler` for (client, filter). Errors: "mqtt client is nil", "empty topic filter", "nil
+// Adds `handler` for (client, filter), subscribed at `qos` (the highest asked for the key). Errors: "mqtt client is nil", "empty topic filter", "nil
 // handler", "invalid topic filter <filter>" (a '#' or '+' that is not a whole level, or '#' not
 // last: the broker would drop the connection), or the client's SUBSCRIBE error, in which case the
 // handler stays registered and the next Subscribe of the key or the next reconnect tries again.
-Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, MessageHandler handler);
+Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, MessageHandler handler,
+                 QoS qos = QoS::kAtMostOnce);
 
-// Publishes at QoS 0 and waits until the client has sent it. An empty payload with retain set
+// Subscribe for a handler that acts only on messages sent while it listens: a message that arrives
+// with the retain flag set (a stored message the broker hands out on subscribing, also after every
+// reconnect) is not given to it. Commands subscribe this way, so a command left retained on the
+// broker is never carried out again at a start. Shares the registry entry of (client, filter) with
+// Subscribe; errors as Subscribe.
+Status SubscribeLive(const std::shared_ptr<Client>& client, std::string filter, MessageHandler handler,
+                     QoS qos = QoS::kAtMostOnce);
+
+// Publishes at `qos` and waits until the client has sent it (QoS 1: until the broker has taken
+// it). An empty payload with retain set
 // clears the topic's retained message. Errors: "mqtt client is nil", "empty topic", "invalid topic
 // <topic>" (wildcards), or the client's error.
 Status Publish(const std::shared_ptr<Client>& client, std::string topic, std::string payload,
-               bool retain);
+               bool retain, QoS qos = QoS::kAtMostOnce);
 
 // Drops every registry entry of the client; its handlers receive nothing more. Deliveries already
 // under way finish before it returns (except one running on the calling thread), so what the

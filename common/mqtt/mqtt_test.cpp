@@ -491,6 +491,42 @@ TEST_F(MqttTest, EmptyRetainedPayloadClearsTheTopic) {
   for (auto& c : {pub, first, second}) c->Disconnect();
 }
 
+TEST_F(MqttTest, LiveHandlersSkipWhatArrivesRetained) {
+  auto clients = MustDialAll({{UniqueId("live-pub")}, {UniqueId("live-sub")}});
+  auto pub = clients[0], sub = clients[1];
+  ASSERT_TRUE(pub && sub);
+  ASSERT_TRUE(Publish(pub, "live/cmd", "stored", true).ok());
+
+  // Both handlers share the filter's one subscription; only the plain one is handed the stored
+  // message. A message sent while they listen reaches both, also one sent with the retain flag
+  // (the broker delivers it live without the flag).
+  Inbox inbox;
+  ASSERT_TRUE(Subscribe(sub, "live/#", inbox.Handler("plain")).ok());
+  ASSERT_TRUE(SubscribeLive(sub, "live/#", inbox.Handler("live")).ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() >= 1; }));
+  ASSERT_TRUE(Publish(pub, "live/cmd", "sent-retained", true).ok());
+  ASSERT_TRUE(Publish(pub, "live/cmd", "sent", false).ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() >= 5; }));
+  auto got = inbox.Got();
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ElementsAre("live|live/cmd|sent", "live|live/cmd|sent-retained", "plain|live/cmd|sent",
+                               "plain|live/cmd|sent-retained", "plain|live/cmd|stored"));
+
+  // A later subscriber that only listens live gets nothing from what the topic keeps.
+  auto late = MustDial(UniqueId("live-late"));
+  ASSERT_TRUE(late);
+  Inbox late_inbox;
+  ASSERT_TRUE(SubscribeLive(late, "live/#", late_inbox.Handler("late")).ok());
+  ASSERT_TRUE(Subscribe(late, "live/marker", late_inbox.Handler("late")).ok());
+  ASSERT_TRUE(Publish(pub, "live/marker", "m", false).ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return late_inbox.Size() >= 2; }));
+  got = late_inbox.Got();
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ElementsAre("late|live/marker|m", "late|live/marker|m"));
+  ASSERT_TRUE(Publish(pub, "live/cmd", "", true).ok());
+  for (auto& c : {pub, sub, late}) c->Disconnect();
+}
+
 TEST(MqttDialTest, NothingListeningTimesOutAndStopsTrying) {
   auto port = ::acs::testing::PickFreePort();
   ASSERT_TRUE(port.ok());
@@ -728,6 +764,65 @@ TEST_F(MqttTest, CollectRetainedTopicsListsRetainedOnly) {
   for (const char* t : {"col/a", "col/b", "col/c", "other/z"}) (void)Publish(pub, t, "", true);
   Close(pub);
   Close(col);
+}
+
+// A subscriber with a persistent session that is away (closed, then dialled again under the same
+// id) gets the QoS 1 messages published meanwhile, although they reach the new client before it has
+// subscribed again; a clean session gets none of them, nor does a QoS 0 message.
+TEST_F(MqttTest, APersistentSessionGetsTheQoS1MessagesSentWhileItWasAway) {
+  struct Case {
+    bool persistent;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {true, {"s|away/x|one", "s|away/x|two"}},
+      {false, {}},
+  };
+  auto pub = MustDial(UniqueId("away-pub"));
+  ASSERT_TRUE(pub);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.persistent ? "persistent" : "clean");
+    DialOptions o;
+    o.address = broker_->host_port();
+    o.client_id = UniqueId(c.persistent ? "away-kept" : "away-clean");
+    o.retry_interval = kTestRetryInterval;
+    o.persistent_session = c.persistent;
+    Inbox first;
+    {
+      auto sub = Dial(o);
+      ASSERT_TRUE(sub.ok()) << sub.status().message();
+      ASSERT_TRUE(Subscribe(*sub, "away/#", first.Handler("s"), QoS::kAtLeastOnce).ok());
+      Close(*sub);
+    }
+    ASSERT_TRUE(Publish(pub, "away/x", "one", false, QoS::kAtLeastOnce).ok());
+    ASSERT_TRUE(Publish(pub, "away/x", "zero", false).ok());
+    ASSERT_TRUE(Publish(pub, "away/x", "two", false, QoS::kAtLeastOnce).ok());
+
+    auto back = Dial(o);
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    // The broker sends what it kept right after the connection, before this subscription.
+    const std::string sent = "Sending PUBLISH to " + o.client_id + " ";
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      const std::string log = broker_->ReadLog();
+      size_t n = 0;
+      for (size_t at = log.find(sent); at != std::string::npos; at = log.find(sent, at + 1)) ++n;
+      return n >= c.want.size();
+    }));
+    Inbox second;
+    ASSERT_TRUE(Subscribe(*back, "away/#", second.Handler("s"), QoS::kAtLeastOnce).ok());
+    ASSERT_TRUE(Publish(pub, "away/x", "live", false, QoS::kAtLeastOnce).ok());
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      auto got = second.Got();
+      return std::find(got.begin(), got.end(), "s|away/x|live") != got.end();
+    }));
+    std::vector<std::string> got = second.Got();
+    got.erase(std::remove(got.begin(), got.end(), "s|away/x|live"), got.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(first.Got().empty());
+    Close(*back);
+  }
+  Close(pub);
 }
 
 TEST_F(MqttTest, CloseForgetsAndSendsNoWill) {

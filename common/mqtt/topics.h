@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace acs::mqtt::topics {
 
@@ -117,6 +118,26 @@ inline std::string AccessEvents(std::string_view serial) {
   return internal::Join({"access_events", serial});
 }
 
+// True for the topics whose events the journal keeps: access events and the events of the
+// behaviour, OSDP line, device and discovery sources ("FEMO/event/<serial>/<source>/<id>", one level
+// below the source). Their publishers send them at QoS 1, so the broker keeps them for the
+// journal's persistent session while the back end is away.
+inline bool IsJournaled(std::string_view topic) {
+  std::vector<std::string_view> l;
+  for (size_t at = 0;;) {
+    size_t slash = topic.find('/', at);
+    l.push_back(topic.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  for (std::string_view level : l)
+    if (level.empty()) return false;
+  if (l[0] != "FEMO") return false;
+  if (l.size() == 3) return l[1] == "access_events";
+  return l.size() == 5 && l[1] == "event" &&
+         (l[3] == "behavior" || l[3] == "osdp" || l[3] == "dev" || l[3] == "discover");
+}
+
 // "FEMO/state/<serial>/behavior/<instance>" (retained): the behaviour service's state.
 inline std::string BehaviorState(std::string_view serial, std::string_view instance) {
   return internal::Join({"state", serial, "behavior", instance});
@@ -164,6 +185,29 @@ inline std::string DeviceReplace(std::string_view serial) {
 // "FEMO/dev_detected/<serial>".
 inline std::string DeviceDetected(std::string_view serial) {
   return internal::Join({"dev_detected", serial});
+}
+
+
+// ---- Reading topics ----
+// The levels of `topic`, cut at every "/": "a//b" has an empty middle level, "" is one empty
+// level, and nothing is trimmed.
+inline std::vector<std::string_view> Levels(std::string_view topic) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = topic.find('/', start);
+    if (slash == std::string_view::npos) {
+      out.push_back(topic.substr(start));
+      return out;
+    }
+    out.push_back(topic.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+// The last level of `topic` (all of it when it has no "/").
+inline std::string_view LastLevel(std::string_view topic) {
+  size_t slash = topic.rfind('/');
+  return slash == std::string_view::npos ? topic : topic.substr(slash + 1);
 }
 
 }  // namespace acs::mqtt::topics

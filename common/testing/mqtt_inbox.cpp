@@ -12,10 +12,13 @@ MqttInbox::~MqttInbox() {
 }
 
 Status MqttInbox::Start(const std::string& address, const std::string& client_id,
-                        const std::string& filter) {
+                        const std::string& filter, const std::string& username,
+                        const std::string& password) {
   mqtt::DialOptions o;
   o.address = address;
   o.client_id = client_id;
+  o.username = username;
+  o.password = password;
   o.retry_interval = std::chrono::milliseconds(100);  // a restarted broker is joined at once
   Result<std::shared_ptr<mqtt::Client>> c = mqtt::Dial(o);
   if (!c.ok()) return c.status();

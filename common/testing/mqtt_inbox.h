@@ -25,9 +25,11 @@ class MqttInbox {
   MqttInbox(const MqttInbox&) = delete;
   MqttInbox& operator=(const MqttInbox&) = delete;
 
-  // Connects as `client_id` to the broker at `address` and subscribes to `filter`.
+  // Connects as `client_id` to the broker at `address` (signed in as `username` when it is not
+  // empty) and subscribes to `filter`.
   Status Start(const std::string& address, const std::string& client_id,
-               const std::string& filter = "FEMO/#");
+               const std::string& filter = "FEMO/#", const std::string& username = "",
+               const std::string& password = "");
 
   // Waits up to `limit` until `n` messages on `topic` whose parsed body satisfies `pred` have
   // arrived; returns the parsed bodies seen by then (fewer than `n` on time-out).

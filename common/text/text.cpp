@@ -132,6 +132,14 @@ std::string ToLower(std::string_view s) {
   });
 }
 
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 std::string CaseFold(std::string_view s) { return MapRunes(s, AsciiLower, FoldRune); }
 
 bool EqualFold(std::string_view a, std::string_view b) {

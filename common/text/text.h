@@ -17,6 +17,12 @@
 
 namespace acs::text {
 
+// Length bounds, in bytes, of the texts the system takes from a message into its decisions and its
+// journal: a card code as a reader reports it (the hex digits of a card of up to 1024 bits), and
+// every other text (names, labels, codes, reasons).
+inline constexpr size_t kMaxCardCodeBytes = 256;
+inline constexpr size_t kMaxTextBytes = 1024;
+
 // ---- Strings --------------------------------------------------------------------------------
 
 // True for Unicode white space: \t \n \v \f \r, space, U+0085 (NEL), U+00A0 (NBSP) and every other
@@ -29,6 +35,10 @@ std::string TrimSpace(std::string_view s);
 
 // Lower-cases every rune (simple, locale-independent mapping). Invalid bytes become U+FFFD.
 std::string ToLower(std::string_view s);
+
+// Upper-cases the ASCII letters a..z only; every other byte (other letters, invalid bytes) stays.
+// For codes and keywords of configuration and stored records ("tcp" -> "TCP", hex digits).
+std::string AsciiUpper(std::string_view s);
 
 // Simple Unicode case folding of every rune, for comparing "in any letter case" ("ПРОХОД" and
 // "проход" fold to the same text). Invalid bytes become U+FFFD.

@@ -29,6 +29,18 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
 
+TEST(Case, AsciiUpperChangesOnlyAsciiLetters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"tcp", "TCP"},
+      {"ssb_Ip-2", "SSB_IP-2"},
+      {"0a1b2cff", "0A1B2CFF"},
+      {"привет àé", "привет àé"},  // not ASCII: unchanged
+      {"a\xff" "b", "A\xff" "B"},  // invalid bytes stay
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(AsciiUpper(in), want) << Quote(in);
+}
+
 TEST(Case, LowerAndFold) {
   EXPECT_EQ(ToLower("ПРИВЕТ World ÀÉ"), "привет world àé");
   EXPECT_EQ(ToLower("a\xff" "B"), "a\uFFFDb");

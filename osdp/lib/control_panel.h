@@ -42,6 +42,10 @@ constexpr int64_t kNoiseQuietMs = 1000;
 constexpr int64_t kNoiseReportMaxMs = 10000;
 constexpr int64_t kPollIntervalMs = 20;
 constexpr int64_t kBusyRetryMs = 50;
+// A PD that stopped answering on a channel it shares holds the line for at most one part in
+// (1 + this) of the time: after its second missed reply in a row, its next try waits this many
+// times as long as the missed exchange held the line.
+constexpr int64_t kSilentGapFactor = 9;
 constexpr int kMaxRetries = 2;
 constexpr size_t kMaxQueuedCommands = 32;
 constexpr int64_t kLinkStatsWindowMs = 10000;  // default of osdp_cp_set_link_stats_window
@@ -144,6 +148,8 @@ struct Pd {
   bool online = false;
   std::deque<osdp_cmd> queue;
   std::optional<Exchange> pending;  // a missed exchange, sent again at the PD's next turn
+  int64_t retry_at = 0;             // not before this time
+  bool resent_after_resync = false; // a command refused by a link restart went out once more
   uint16_t rx_buffer = 0;           // largest message the PD accepts (capability 10); 0: not told
 
   // Secure channel.
@@ -245,6 +251,7 @@ class ControlPanel {
   bool Scan(ChannelState& ch, int64_t now);
   void Service(ChannelState& ch, int64_t now);
   static uint8_t ExpectedReplyAddr(const Pd& p, const Exchange& ex);
+  bool SharesChannel(const Pd& p) const;
   void ExchangeMissed(ChannelState& ch, int64_t now, const char* why);
 
   // ---- State changes ----
@@ -278,6 +285,7 @@ class ControlPanel {
 
   // ---- Replies ---- (cp_replies.cpp)
   void HandleReply(ChannelState& ch, Frame& f, int64_t now);
+  void HandleResync(ChannelState& ch, Frame& f, int64_t now);
   void RestartOnKey(Pd& p, int64_t now);
   void HandleNak(Pd& p, const Exchange& ex, const Bytes& data, int64_t now);
   void HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, const Bytes& data, int64_t now);

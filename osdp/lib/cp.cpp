@@ -166,7 +166,9 @@ int ControlPanel::Submit(int i, const osdp_cmd* cmd) {
     EndFileTx(*p, "cancelled by request", OSDP_CMD_OUTCOME_CANCELLED);
     return 0;
   }
-  if (p->state != PdState::kOnline) {
+  // An online PD whose secure channel restarts (after a new key or a restart of its link) takes
+  // commands: they go out once the handshake is done.
+  if (p->state != PdState::kOnline && !p->online) {
     CP_LOG(kLogWarn, kModCp, "PD %d: command %d refused, PD not online", p->index, cmd->id);
     return -1;
   }
@@ -408,6 +410,13 @@ bool ControlPanel::Scan(ChannelState& ch, int64_t now) {
     auto f = DecodeFrame(out.frame);
     if (!f.ok()) continue;
     if (!f->is_reply()) continue;  // a command on the bus (our own echo or another panel's)
+    // A reply with sequence number 0 to a command with another one: the device restarted its
+    // side of the link. It answers the command all the same.
+    if (f->sqn == 0 && ch.ex.sqn != 0 && f->code != kReplyBusy && (f->addr & 0x7F) == ExpectedReplyAddr(p, ch.ex)) {
+      if (size_t d = ch.scanner.TakeDiscarded(); d > 0) NoteNoise(ch, p, d, now);
+      HandleResync(ch, *f, now);
+      return true;
+    }
     // Devices answer BUSY with sequence number 0 whatever the command's was.
     const bool sqn_ok = f->sqn == ch.ex.sqn || (f->code == kReplyBusy && f->sqn == 0);
     const bool for_us = (f->addr & 0x7F) == ExpectedReplyAddr(p, ch.ex) && sqn_ok;
@@ -490,6 +499,12 @@ void ControlPanel::ExchangeMissed(ChannelState& ch, int64_t now, const char* why
     ++ch.ex.retries;
     CP_LOG(kLogDebug, kModPhy, "PD %d: %s to %s, retry %d", p.index, what, CommandName(ch.ex.code).c_str(),
            ch.ex.retries);
+    // A PD that keeps silent leaves a shared line to the others: its first retry comes at its
+    // next turn, later ones after a gap in proportion to the time each missed reply cost.
+    p.retry_at = 0;
+    if (why == nullptr && p.timeout_streak >= 2 && SharesChannel(p)) {
+      p.retry_at = now + kSilentGapFactor * std::max<int64_t>(now - ch.ex.sent_at, 1);
+    }
     p.pending = std::move(ch.ex);
     ch.busy = nullptr;
     return;
@@ -504,6 +519,13 @@ void ControlPanel::ExchangeMissed(ChannelState& ch, int64_t now, const char* why
   CP_LOG(kLogDebug, kModCp, "PD %d: %s to %s in state %s", p.index, what, CommandName(ch.ex.code).c_str(),
          StateName(p.state));
   GoOffline(p, now, what);
+}
+
+bool ControlPanel::SharesChannel(const Pd& p) const {
+  for (const auto& q : pds_) {
+    if (q.get() != &p && q->state != PdState::kDisabled && !(q->key() < p.key() || p.key() < q->key())) return true;
+  }
+  return false;
 }
 
 // ---- State changes ----
@@ -632,12 +654,23 @@ bool ControlPanel::Due(Pd& p, int64_t now) {
       p.sqn = 0;
       return true;
     case PdState::kOnline:
-      if (p.pending) return true;
+      if (p.pending) {
+        // Silent through the offline time while waiting for its next try: offline now.
+        if (now - p.link_ts >= offline_after_ms_) {
+          CP_LOG(kLogWarn, kModCp, "PD %d: no reply to %s, nothing valid heard for %lld ms", p.index,
+                 CommandName(p.pending->code).c_str(), static_cast<long long>(now - p.link_ts));
+          GoOffline(p, now, "no reply");
+          return false;
+        }
+        return now >= p.retry_at;
+      }
       // A new command goes out at the earliest in the millisecond after the last reply, so that
       // "answered" reads as link time >= command time without ties.
       if (p.link_ts == now) return false;
       if (!p.queue.empty()) return true;
-      if (FileTxRunning(p)) return now >= p.ft.next_at;
+      // The delay a device asks for between file fragments holds back only the next fragment:
+      // polls go on meanwhile, so card reads flow and a secure session stays alive.
+      if (FileTxRunning(p) && now >= p.ft.next_at) return true;
       return now >= p.next_poll_at;
     default: return true;
   }
@@ -688,8 +721,12 @@ Exchange ControlPanel::Make(Pd& p, ExKind kind, uint8_t code, Bytes data, Bytes 
 
 std::optional<Exchange> ControlPanel::Build(Pd& p, int64_t now) {
   switch (p.state) {
-    case PdState::kIdReq:
-      return Make(p, ExKind::kBringUp, kCmdId, {0x00});
+    case PdState::kIdReq: {
+      Exchange ex = Make(p, ExKind::kBringUp, kCmdId, {0x00});
+      // A probe of a PD that was lost is one ID on a shared line: the probe back-off is its retry.
+      if (p.probe_backoff_ms > kProbeBackoffMinMs && SharesChannel(p)) ex.max_retries = 0;
+      return ex;
+    }
     case PdState::kCapReq:
       return Make(p, ExKind::kBringUp, kCmdCap, {0x00});
     case PdState::kScChlng: {
@@ -742,6 +779,13 @@ std::optional<Exchange> ControlPanel::BuildOnline(Pd& p, int64_t now) {
     p.queue.pop_front();
     if (c.id == OSDP_CMD_FILE_TX) {
       StartFileTx(p, c.file_tx.id, now);
+      return std::nullopt;
+    }
+    // A KEYSET queued before its session restarted never goes out in plain text.
+    if (c.id == OSDP_CMD_KEYSET && !p.session.active()) {
+      CP_LOG(kLogErr, kModCp, "PD %d: KEYSET not sent: the secure channel did not come back", p.index);
+      Notify(p, OSDP_NOTIFICATION_COMMAND, c.id, OSDP_CMD_OUTCOME_SESSION_ENDED);
+      sc::Wipe(std::span<uint8_t>(c.raw, sizeof c.raw));
       return std::nullopt;
     }
     uint8_t code = 0;

@@ -26,8 +26,17 @@ void ControlPanel::HandleReply(ChannelState& ch, Frame& f, int64_t now) {
     return;
   }
 
+  // Some devices answer KEYSET with a plain ACK and drop the session at once: the new key is
+  // taken, and the session restarts on it below.
+  const bool keyset = ex.kind == ExKind::kKeysetInternal || (ex.kind == ExKind::kApp && ex.app.id == OSDP_CMD_KEYSET);
+  const bool plain_keyset_ack = keyset && f.code == kReplyAck && !f.has_mac;
   Bytes data;
-  if (p.session.active() && (f.code != kReplyNak || f.has_mac)) {
+  if (plain_keyset_ack) {
+    if (p.session.active()) {
+      CP_LOG(kLogInfo, kModCp, "PD %d: KEYSET acknowledged in plain text; the session restarts on the new key",
+             p.index);
+    }
+  } else if (p.session.active() && (f.code != kReplyNak || f.has_mac)) {
     auto opened = p.session.Open(f, true, busy || (p.flags & OSDP_FLAG_ALLOW_EMPTY_ENCRYPTED_DATA_BLOCK) != 0,
                                  true);
     if (!opened.ok()) {
@@ -45,6 +54,11 @@ void ControlPanel::HandleReply(ChannelState& ch, Frame& f, int64_t now) {
              p.index);
     }
     data = std::move(*opened);
+  } else if (f.code == kReplyNak && !f.has_mac && p.session.active()) {
+    // A plain NAK leaves the MAC chain as it stood before the refused command, as a plain BUSY
+    // does: the next command is sealed on that, not on the refused command's MAC.
+    p.session.Rewind();
+    data = std::move(f.data);
   } else if (f.has_mac) {
     ++p.stats_errors;
     EndExchange(p, ex, OSDP_CMD_OUTCOME_SESSION_ENDED);
@@ -62,6 +76,7 @@ void ControlPanel::HandleReply(ChannelState& ch, Frame& f, int64_t now) {
   }
   p.timeout_streak = 0;
   p.sqn = NextSqn(p.sqn);
+  p.resent_after_resync = false;
 
   if (f.code == kReplyNak) {
     HandleNak(p, ex, data, now);
@@ -88,6 +103,69 @@ void ControlPanel::HandleReply(ChannelState& ch, Frame& f, int64_t now) {
       break;
   }
   sc::Wipe(data);
+}
+
+// A reply with sequence number 0 to a command with another: the device restarted its side of
+// the link (a reset, or a resynchronisation after a sequence it did not expect). The reply still
+// answers the command: a card it carries is delivered, and a command it refused with a NAK goes
+// out once more. The sequence starts again at 0 at once, and a secure session with a new
+// handshake; the device stays online throughout.
+void ControlPanel::HandleResync(ChannelState& ch, Frame& f, int64_t now) {
+  Pd& p = *ch.busy;
+  Exchange ex = std::move(ch.ex);
+  ch.busy = nullptr;
+  p.link_ts = now;
+  ++p.stats_total;
+  p.timeout_streak = 0;
+  Bytes data;
+  if (!f.has_mac) {
+    data = std::move(f.data);
+  } else if (p.session.active()) {
+    auto opened = p.session.Open(f, true, true, true);
+    if (opened.ok()) data = std::move(*opened);
+  }
+  const bool in_session = p.session.active() || p.state == PdState::kScScrypt;
+  CP_LOG(kLogNotice, kModCp, "PD %d: %s with sequence 0 to %s: the device restarted its link; sequence%s restarted",
+         p.index, ReplyName(f.code).c_str(), CommandName(ex.code).c_str(), in_session ? " and secure channel" : "");
+  p.sqn = 0;
+  if (p.online) Notify(p, OSDP_NOTIFICATION_PD_STATUS, 1, 1);  // the device may have restarted
+  const bool nak = f.code == kReplyNak;
+  switch (ex.kind) {
+    case ExKind::kPoll:
+      if (!nak) HandlePollReply(p, f.code, data);
+      break;
+    case ExKind::kApp:
+      if (!nak) {
+        HandleAppReply(p, ex, f.code, data, now);
+      } else if (!p.resent_after_resync) {
+        p.resent_after_resync = true;
+        p.queue.push_front(ex.app);
+      } else {
+        if (ex.app.id == OSDP_CMD_KEYSET) p.keyset_pending = false;
+        Notify(p, OSDP_NOTIFICATION_COMMAND, ex.app.id, -int(data.empty() ? 0 : data[0]));
+      }
+      break;
+    case ExKind::kFile:
+      // A refused fragment goes out again from the same offset.
+      if (!nak && f.code == kReplyFtstat) {
+        HandleFtStatus(p, ex, data, now);
+      } else if (!nak) {
+        HandlePollReply(p, f.code, data);
+      }
+      break;
+    case ExKind::kBringUp:
+    case ExKind::kKeysetInternal:
+      break;  // the step is taken again, or the handshake below
+  }
+  sc::Wipe(data);
+  sc::Wipe(std::span<uint8_t>(ex.app.raw, sizeof ex.app.raw));
+  if (in_session && (p.state == PdState::kOnline || p.state == PdState::kScScrypt ||
+                     p.state == PdState::kKeysetInstall)) {
+    LoseSecureChannel(p);
+    p.key_attempts = KeysToTry(p);
+    p.attempt = 0;
+    p.state = p.key_attempts.empty() ? PdState::kOnline : PdState::kScChlng;
+  }
 }
 
 // The device accepted a new base key: the secure channel restarts on it.

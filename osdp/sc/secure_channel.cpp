@@ -133,15 +133,19 @@ std::optional<Bytes> DecryptData(const SessionKeys& k, const Block& mac, std::sp
 void Session::Start(const SessionKeys& keys, const Block& rmac_i) {
   keys_ = keys;
   last_mac_ = rmac_i;
+  prev_mac_ = rmac_i;
   active_ = true;
 }
 
 void Session::Reset() {
   keys_.Wipe();
   Wipe(last_mac_);
+  Wipe(prev_mac_);
   Wipe(pending_mac_);
   active_ = false;
 }
+
+void Session::Rewind() { last_mac_ = prev_mac_; }
 
 std::array<uint8_t, kMacLen> Session::MacThunk(void* arg, std::span<const uint8_t> covered) {
   auto* s = static_cast<Session*>(arg);
@@ -161,6 +165,7 @@ Bytes Session::Seal(FrameSpec fields, bool is_reply, uint8_t plain_type) {
     fields.data = std::move(enc);
   }
   Bytes f = EncodeFrame(fields, &MacThunk, this);
+  prev_mac_ = last_mac_;
   last_mac_ = pending_mac_;
   return f;
 }
@@ -176,6 +181,7 @@ Result<Bytes> Session::Open(const Frame& f, bool is_reply, bool allow_empty_encr
   Block mac = ComputeMac(keys_, last_mac_, std::span<const uint8_t>(f.raw.data(), f.mac_covered));
   if (CRYPTO_memcmp(mac.data(), f.mac.data(), kMacLen) != 0) return PermissionDeniedError("MAC mismatch");
   Block iv_mac = last_mac_;
+  prev_mac_ = last_mac_;
   last_mac_ = mac;
   if (t == plain_type) return f.data;
   if (f.data.empty()) {

@@ -82,12 +82,17 @@ class Session {
   // reply block when its MAC verifies.
   Result<Bytes> Open(const Frame& f, bool is_reply, bool allow_empty_encrypted, bool accept_command_type = false);
 
+  // Takes the chain back to where it stood before the last frame sealed or opened: a command
+  // answered by a plain NAK (or BUSY) leaves the chain on both sides as if it had never been sent.
+  void Rewind();
+
  private:
   static std::array<uint8_t, kMacLen> MacThunk(void* arg, std::span<const uint8_t> covered);
 
   bool active_ = false;
   SessionKeys keys_;
   Block last_mac_{};
+  Block prev_mac_{};  // last_mac_ before the last Seal or Open
   Block pending_mac_{};
 };
 

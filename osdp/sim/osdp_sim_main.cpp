@@ -1,13 +1,15 @@
 // osdp-sim: OSDP peripheral devices on a pseudo-terminal or a TCP port.
 //
 //   osdp-sim [--pty | --tcp PORT] [--baud N] --device DEVICE [--device DEVICE ...]
-//   DEVICE: ADDR[,key=32HEX][,install][,secure][,serial=N][,baud=N][,rxbuf=N][,cmdscb]
+//   DEVICE: ADDR[,key=32HEX][,install][,secure][,serial=N][,baud=N][,rxbuf=N][,cmdscb][,keyackplain][,toneneedson]
 //     rxbuf: receive buffer reported to the panel; longer frames are dropped unanswered
+//     keyackplain: KEYSET is answered with a plain ACK and the session ends
+//     toneneedson: a buzzer tone with an on-time of 0 is refused with a NAK
 //     cmdscb: secured replies without data carry the command block type 0x15
 //
 // Prints "pty PATH" or "tcp PORT", then "ready". Reads control lines on standard input:
 //   card ADDR HEX BITS [FORMAT]   keys ADDR DIGITS   input ADDR N 0|1   tamper ADDR 0|1
-//   fault ADDR none|noreply|late|badcrc|busy|busysc|busy0 [COUNT]   silent ADDR MS
+//   fault ADDR none|noreply|late|badcrc|busy|busysc|busy0|sqn0|nak0|nak [COUNT]   silent ADDR MS
 //   noise off|idle|reply|both   state ADDR   quit
 // Each control line is answered with one line ("ok", "error: ...", or the state).
 #include <csignal>
@@ -84,6 +86,10 @@ acs::Result<DeviceConfig> ParseDevice(const std::string& fields, int line_baud) 
       c.rx_buffer = uint16_t(v);
     } else if (part == "cmdscb") {
       c.reply_plain_scb = acs::osdp::kScs15;
+    } else if (part == "keyackplain") {
+      c.keyset_plain_ack = true;
+    } else if (part == "toneneedson") {
+      c.refuse_zero_on_tone = true;
     } else {
       return acs::InvalidArgumentError("unknown device option: " + part);
     }

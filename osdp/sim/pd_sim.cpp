@@ -56,6 +56,9 @@ std::optional<Fault> ParseFault(std::string_view n) {
   if (n == "busy") return Fault::kBusy;
   if (n == "busysc") return Fault::kBusySecured;
   if (n == "busy0") return Fault::kBusySqn0;
+  if (n == "sqn0") return Fault::kReplySqn0;
+  if (n == "nak0") return Fault::kNakSqn0;
+  if (n == "nak") return Fault::kNak;
   return std::nullopt;
 }
 
@@ -142,6 +145,17 @@ void Device::SetSilentFor(int ms) {
   silent_until_ = clock_() + ms;
 }
 
+void Device::Restart(int ms) {
+  MutexLock l(mu_);
+  silent_until_ = clock_() + ms;
+  reports_.clear();
+  session_.Reset();
+  hs_ready_ = false;
+  last_sqn_ = -1;
+  last_reply_.clear();
+  await_sqn0_ = true;
+}
+
 void Device::SetMfgHandler(std::function<std::optional<Mfg>(const Mfg&)> h) {
   MutexLock l(mu_);
   mfg_handler_ = std::move(h);
@@ -191,6 +205,7 @@ Bytes Device::Seal(uint8_t code, Bytes data, bool secured, uint8_t sqn, const By
 
 std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
   MutexLock l(mu_);
+  ++st_.heard;
   if (cfg_.rx_buffer > 0 && f.raw.size() > cfg_.rx_buffer) {
     ++st_.oversize_dropped;  // what a small reader does: no answer at all
     return std::nullopt;
@@ -231,6 +246,25 @@ std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
     s.code = kReplyBusy;
     return Reply{EncodeFrame(s), 0};
   }
+  if (fault == Fault::kReplySqn0 || fault == Fault::kNakSqn0) {
+    // The link restarts on the device's side: no session, no last sequence number; a secured
+    // command can no longer be read, so only its code counts. Until the panel starts again at
+    // sequence number 0, every command gets a sequence NAK with sequence number 0.
+    session_.Reset();
+    hs_ready_ = false;
+    last_sqn_ = -1;
+    last_reply_.clear();
+    await_sqn0_ = true;
+    if (fault == Fault::kNakSqn0) return Reply{Nak(kNakSequence, 0), 0};
+    Frame g = f;
+    g.sqn = 0;
+    if (g.has_mac) g.data.clear();
+    return Process(g, g.data, false);
+  }
+  if (await_sqn0_) {
+    if (f.sqn != 0) return Reply{Nak(kNakSequence, 0), 0};
+    await_sqn0_ = false;
+  }
   std::optional<Reply> r;
   if (f.sqn != 0 && int(f.sqn) == last_sqn_ && !last_reply_.empty()) {
     r = Reply{last_reply_, 0};  // a repeated command: the same answer again
@@ -258,9 +292,14 @@ std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
     } else if (session_.active() && t != kScs11 && t != kScs13) {
       session_.Reset();  // a plain command ends the secure channel
     }
-    if (!r) r = Process(f, data, secured);
+    if (!r) r = fault == Fault::kNak ? Reply{Nak(kNakUnable, f.sqn), 0} : Process(f, data, secured);
     sc::Wipe(data);
     if (!r) return std::nullopt;
+    // A command refused in plain text inside the session counts for nothing in the MAC chain.
+    if (secured && session_.active()) {
+      auto out = DecodeFrame(r->bytes);
+      if (out.ok() && out->code == kReplyNak && !out->has_mac) session_.Rewind();
+    }
     last_sqn_ = f.sqn;
     last_reply_ = r->bytes;
   }
@@ -393,9 +432,12 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
     case kCmdLed:
       for (const auto& led : ParseLeds(data)) st_.leds[led.reader * 256 + led.led_no] = led;
       return ack();
-    case kCmdBuz:
-      st_.buzzer = ParseBuzzer(data);
+    case kCmdBuz: {
+      auto b = ParseBuzzer(data);
+      if (cfg_.refuse_zero_on_tone && b && b->tone == 2 && b->on_time == 0) return Reply{Nak(kNakUnable, sqn), 0};
+      st_.buzzer = b;
       return ack();
+    }
     case kCmdText:
       st_.text = ParseText(data);
       return ack();
@@ -416,6 +458,12 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
       pending_key_ = nk;
       sc::Wipe(nk);
       ++st_.keysets;
+      if (cfg_.keyset_plain_ack) {
+        // Some readers answer in plain text and drop the session at once: the next one runs on
+        // the new key.
+        session_.Reset();
+        return Reply{Seal(kReplyAck, {}, false, sqn), 0};
+      }
       return ack();
     }
     case kCmdMfg: {

@@ -36,10 +36,17 @@
 
 namespace acs::osdp::sim {
 
-enum class Fault { kNone, kNoReply, kLateReply, kBadCheck, kBusy, kBusySecured, kBusySqn0 };
+// kReplySqn0 and kNakSqn0: the device restarts its side of the link (forgets its session and
+// its last sequence number) and answers with sequence number 0, with the command's reply or with
+// a sequence NAK; until the panel starts again at 0 every command gets a sequence NAK with 0.
+// kNak: the command is refused with a plain NAK ("unable to process"); inside the secure channel
+// its MAC is checked first, and the chain goes back to where it stood before the command.
+enum class Fault { kNone, kNoReply, kLateReply, kBadCheck, kBusy, kBusySecured, kBusySqn0, kReplySqn0, kNakSqn0, kNak };
 
 // Parses "none", "noreply", "late", "badcrc", "busy", "busysc" (a MAC'd BUSY inside the secure
-// channel, plain outside it), "busy0" (BUSY with sequence number 0).
+// channel, plain outside it), "busy0" (BUSY with sequence number 0), "sqn0" (the reply with
+// sequence number 0 after a restart of the link), "nak0" (a sequence NAK with sequence number 0),
+// "nak" (a plain NAK).
 std::optional<Fault> ParseFault(std::string_view name);
 
 // Parses 32 hex digits into a key; anything else is refused with a clear error.
@@ -63,6 +70,8 @@ struct DeviceConfig {
   uint8_t reply_plain_scb = 0;    // when set (0x15), the block type of secured replies without data
   int ccrypt_key_type = -1;       // when set, the key type byte of CCRYPT, whatever was asked
   uint16_t ft_delay_ms = 0;       // delay asked for in file-transfer status replies
+  bool keyset_plain_ack = false;  // answers KEYSET with a plain ACK, ending its session
+  bool refuse_zero_on_tone = false;  // NAKs a buzzer tone (code 2) whose on-time is 0
 };
 
 // What the device was told to do, for tests and the program's "state" line.
@@ -81,6 +90,7 @@ struct DeviceState {
   Bytes file;                 // the last file received completely
   int files_done = 0;
   size_t file_bytes = 0;      // bytes of the transfer in progress
+  int heard = 0;              // frames for this device, answered or not
   int polls = 0;
   int commands = 0;
   int plain_commands = 0;     // commands other than ID, CAP and the handshake heard outside the secure channel
@@ -115,6 +125,10 @@ class Device {
   void SetFault(Fault fault, int count = -1, int only_code = -1);
   // Answers nothing for `ms` milliseconds from now (a reader unplugged for a while).
   void SetSilentFor(int ms);
+  // Powered off for `ms` milliseconds, then up again afresh: the reports it had not sent yet are
+  // lost, the session and the last sequence number forgotten, and it answers sequence number 0
+  // only (with a sequence NAK with 0 to anything else) until the panel starts the link again.
+  void Restart(int ms);
   // The clock of SetSilentFor (the monotonic clock unless set; a MemoryBus sets its own).
   void SetClock(std::function<int64_t()> clock);
   // Answers manufacturer commands; without one the request is echoed in an MFGREP.
@@ -150,6 +164,7 @@ class Device {
 
   // Link.
   int last_sqn_ = -1;
+  bool await_sqn0_ GUARDED_BY(mu_) = false;  // the link restarted here: only sequence number 0 is answered
   Bytes last_reply_;
   std::optional<ComSettings> pending_com_;
   std::optional<sc::Block> pending_key_;

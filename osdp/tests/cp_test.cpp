@@ -3,6 +3,7 @@
 // the secure channel's fall back, each exact to the millisecond and without waiting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "osdp/codec/codec.h"
@@ -37,11 +38,12 @@ class ClockedTest : public ::testing::Test {
   void SetUp() override { LogCapture::Install(); }
 };
 
-// A device silent for 3 s rides through (its card read arrives afterwards). Unplugged, it is
-// declared offline 8 s after its last valid reply, while the other device keeps its turns; every
-// command submitted meanwhile gets exactly one "offline" outcome. Probes of the silent device
-// then back off 1, 2, 4, 8, 8 s, each probe an ID tried three times, and it comes back at the
-// next probe once plugged in again.
+// A device silent for 3 s rides through (its card read arrives afterwards, at its next try: on
+// a shared line a device that keeps silent is tried again at once, then every 2 s). Unplugged,
+// it is declared offline 8 s after its last valid reply, while the other device keeps its turns;
+// every command submitted meanwhile gets exactly one "offline" outcome. Probes of the silent
+// device then back off 1, 2, 4, 8, 8 s, each probe a single ID, and it comes back at the next
+// probe once plugged in again.
 TEST_F(ClockedTest, RideThroughOfflineTimeAndProbeBackoff) {
   ClockedLine l({Dev(1), Dev(2)}, {{1}, {2}});
   ASSERT_TRUE(l.RunUntilOnline(0, 500));
@@ -52,9 +54,10 @@ TEST_F(ClockedTest, RideThroughOfflineTimeAndProbeBackoff) {
   l.dev(0).SetSilentFor(3000);
   l.dev(0).PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
   long card = l.RunUntilEvent([](const RecordedEvent& e) { return e.pd == 0 && e.ev.type == OSDP_EVENT_CARDREAD; },
-                              4000, from);
+                              6000, from);
   ASSERT_GE(card, 0);
   EXPECT_GE(l.events()[size_t(card)].at_ms, silence_end);
+  EXPECT_LE(l.events()[size_t(card)].at_ms, silence_end + 10 * (kRespTimeoutMs + 10));
   EXPECT_FALSE(l.Any([](const RecordedEvent& e) { return IsOffline(e, 0); }, from));
 
   from = l.EventCount();
@@ -75,25 +78,23 @@ TEST_F(ClockedTest, RideThroughOfflineTimeAndProbeBackoff) {
   for (int id : {OSDP_CMD_OUTPUT, OSDP_CMD_LED, OSDP_CMD_BUZZER}) {
     EXPECT_EQ(l.Outcomes(0, id, from), std::vector<int>{OSDP_CMD_OUTCOME_OFFLINE}) << id;
   }
-  // One exchange at a time, but the silent device does not hold the line: the other is polled
-  // between every retry.
-  EXPECT_GE(l.SentTimes(2, kCmdPoll, unplugged).size(), size_t(8000 / (kRespTimeoutMs + 10)));
+  // One exchange at a time, but the silent device does not hold the line: after its first retry
+  // it waits nine times as long as each miss took, and the other is polled meanwhile.
+  std::vector<int64_t> tries_silent = l.SentTimes(1, kCmdOut, unplugged);
+  for (int64_t t : l.SentTimes(1, kCmdPoll, unplugged)) tries_silent.push_back(t);
+  std::sort(tries_silent.begin(), tries_silent.end());
+  EXPECT_GE(tries_silent.size(), 4u);
+  for (size_t i = 2; i < tries_silent.size(); ++i) {
+    EXPECT_GE(tries_silent[i] - tries_silent[i - 1], 10 * kRespTimeoutMs) << i;
+  }
+  EXPECT_GE(l.SentTimes(2, kCmdPoll, unplugged).size(), size_t(0.8 * 8000 / 20));
   EXPECT_FALSE(l.Any([](const RecordedEvent& e) { return IsOffline(e, 1); }));
 
   l.Run(30000);
-  std::vector<int64_t> ids = l.SentTimes(1, kCmdId, t_off);
-  ASSERT_GE(ids.size(), 15u);
-  std::vector<int64_t> starts;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i == 0 || ids[i] - ids[i - 1] > kRespTimeoutMs + 50) {
-      starts.push_back(ids[i]);
-    } else {
-      EXPECT_EQ(ids[i] - ids[i - 1], kRespTimeoutMs);  // the ID's retries
-    }
-  }
+  const std::vector<int64_t> starts = l.SentTimes(1, kCmdId, t_off);
   ASSERT_GE(starts.size(), 5u);
   EXPECT_EQ(starts[0] - t_off, 1000);
-  const int64_t tries = 3 * kRespTimeoutMs;
+  const int64_t tries = kRespTimeoutMs;
   const int64_t want[] = {2000, 4000, 8000, 8000};
   for (size_t k = 0; k < 4; ++k) EXPECT_EQ(starts[k + 1] - starts[k], tries + want[k]) << k;
 
@@ -103,6 +104,32 @@ TEST_F(ClockedTest, RideThroughOfflineTimeAndProbeBackoff) {
   long on = l.RunUntilEvent([](const RecordedEvent& e) { return IsOnline(e, 0); }, 9000, from);
   ASSERT_GE(on, 0);
   EXPECT_LE(l.events()[size_t(on)].at_ms - plugged, 8000 + tries + 50);
+}
+
+// A powered-off device on a line with a healthy one: over 12 s from the moment it goes dark
+// (its retries, its offline state and two probes), the healthy device answers at least 80% of the
+// polls it answered in 12 s while both answered.
+TEST_F(ClockedTest, DeadDeviceLeavesTheOtherItsPolls) {
+  ClockedLine l({Dev(1), Dev(2)}, {{1}, {2}});
+  ASSERT_TRUE(l.RunUntilOnline(0, 500));
+  ASSERT_TRUE(l.RunUntilOnline(1, 500));
+  constexpr int64_t kWindowMs = 12000;
+  int polls = l.dev(1).State().polls;
+  l.Run(kWindowMs);
+  const int alive = l.dev(1).State().polls - polls;
+  ASSERT_GT(alive, 0);
+
+  const size_t from = l.EventCount();
+  const int64_t dark_at = l.now();
+  polls = l.dev(1).State().polls;
+  l.dev(0).SetFault(sim::Fault::kNoReply);  // powered off
+  l.Run(kWindowMs);
+  const int dark = l.dev(1).State().polls - polls;
+  EXPECT_TRUE(l.Any([](const RecordedEvent& e) { return IsOffline(e, 0); }, from));
+  EXPECT_GE(l.SentTimes(1, kCmdId, dark_at).size(), 2u);
+  EXPECT_GE(dark * 10, alive * 8) << "polls answered in " << kWindowMs << " ms: " << alive << " with both, " << dark
+                                  << " with one dark";
+  EXPECT_FALSE(l.Any([](const RecordedEvent& e) { return IsOffline(e, 1); }, from));
 }
 
 // The offline time and the link statistics window are settings: an unplugged device is offline

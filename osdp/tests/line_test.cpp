@@ -351,6 +351,45 @@ TEST_F(LineTest, KeysetRotatesTheKey) {
   }
 }
 
+// A device that acknowledges KEYSET in plain text and drops its session at once: the key is
+// taken, the KEYSET succeeds, the session restarts on the new key and the device never goes
+// offline, for a caller's KEYSET and for the install of the configured key over SCBK-D.
+TEST_F(LineTest, KeysetAcknowledgedInPlainTextIsTaken) {
+  for (bool install : {false, true}) {
+    SCOPED_TRACE(install ? "install over SCBK-D" : "rotation");
+    const sc::Block k1 = Key(0x43), k2 = Key(0x63);
+    DeviceConfig d = install ? Dev(1) : KeyedDev(1, k1);
+    d.keyset_plain_ack = true;
+    Start({d}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION | (install ? OSDP_FLAG_TRY_SCBKD : OSDP_FLAG_ENFORCE_SECURE),
+                 install ? k2.data() : k1.data()}});
+    size_t from = 0;
+    if (!install) {
+      ASSERT_TRUE(line_->WaitOnline(0, 3000));
+      from = line_->EventCount();
+      osdp_cmd ks{};
+      ks.id = OSDP_CMD_KEYSET;
+      ks.keyset.type = 1;
+      ks.keyset.length = 16;
+      std::memcpy(ks.keyset.data, k2.data(), 16);
+      ASSERT_EQ(line_->Submit(0, ks), 0);
+      EXPECT_EQ(WaitOutcome(0, OSDP_CMD_KEYSET, from, 3000), 1);
+    }
+    ASSERT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 1, 3000, from, 0));
+    ASSERT_TRUE(line_->WaitOnline(0, 3000));
+    const size_t after = line_->EventCount();
+    ASSERT_EQ(line_->Submit(0, testing::OutputCmd(3)), 0);
+    EXPECT_EQ(WaitOutcome(0, OSDP_CMD_OUTPUT, after, 3000), 1);
+    const auto s = devices_[0]->State();
+    EXPECT_EQ(s.keysets, 1);
+    EXPECT_TRUE(s.secure);
+    EXPECT_FALSE(s.secure_on_default);
+    EXPECT_TRUE(s.outputs[3]);
+    EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 1, from));
+    EXPECT_EQ(LogCount("secure channel broken"), 0u);
+    Restart();
+  }
+}
+
 struct MemFile {
   Bytes data;
   int opens = 0, closes = 0;
@@ -404,6 +443,48 @@ TEST_F(LineTest, FileTransferCompletes) {
   EXPECT_EQ(s.files_done, 1);
   EXPECT_EQ(s.file, file.data);
   EXPECT_EQ(line_->With([](osdp_t* c) { return osdp_cp_file_tx_in_progress(c, 0); }), 0);
+}
+
+// A device that asks for a delay between file fragments is polled during each delay: a card
+// presented while the transfer runs arrives before the transfer ends, in plain text and inside
+// the secure channel, and the transfer still completes.
+TEST_F(LineTest, FileTransferDelayKeepsPolling) {
+  for (bool secured : {false, true}) {
+    SCOPED_TRACE(secured ? "in SC" : "plain");
+    const sc::Block k = Key(0x21);
+    DeviceConfig d = secured ? KeyedDev(1, k) : Dev(1);
+    d.ft_delay_ms = 250;
+    Start({d}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION | (secured ? OSDP_FLAG_ENFORCE_SECURE : 0), secured ? k.data() : nullptr}});
+    ASSERT_TRUE(line_->WaitOnline(0, 3000));
+    MemFile file;
+    for (int i = 0; i < 1500; ++i) file.data.push_back(uint8_t(i * 7));
+    osdp_file_ops ops{&file, &MemFile::Open, &MemFile::Read, &MemFile::Write, &MemFile::Close};
+    ASSERT_EQ(line_->With([&](osdp_t* c) { return osdp_file_register_ops(c, 0, &ops); }), 0);
+    const size_t from = line_->EventCount();
+    osdp_cmd ft{};
+    ft.id = OSDP_CMD_FILE_TX;
+    ft.file_tx.id = 1;
+    ASSERT_EQ(line_->Submit(0, ft), 0);
+    for (int i = 0; i < 500 && devices_[0]->State().file_bytes == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GT(devices_[0]->State().file_bytes, 0u);
+    const int polls_at_start = devices_[0]->State().polls;
+    devices_[0]->PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
+    ASSERT_EQ(WaitOutcome(0, OSDP_CMD_FILE_TX, from, 8000), 1);
+    const auto ev = line_->Events();
+    long card = -1, done = -1;
+    for (size_t i = from; i < ev.size(); ++i) {
+      if (card < 0 && ev[i].pd == 0 && ev[i].ev.type == OSDP_EVENT_CARDREAD) card = long(i);
+      if (done < 0 && testing::IsOutcome(ev[i], 0, OSDP_CMD_FILE_TX)) done = long(i);
+    }
+    ASSERT_GE(card, 0) << "the card was not delivered during the transfer";
+    EXPECT_LT(card, done);
+    EXPECT_GT(devices_[0]->State().polls, polls_at_start);
+    EXPECT_EQ(devices_[0]->State().file, file.data);
+    EXPECT_EQ(devices_[0]->State().secure, secured);
+    Restart();
+  }
 }
 
 TEST_F(LineTest, EnableDisableAndRuntimeSettings) {
@@ -655,6 +736,79 @@ TEST_F(LineTest, SecureChannelFallBackIsReported) {
   ASSERT_EQ(line_->Submit(0, testing::OutputCmd(0)), 0);
   EXPECT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, from));
   EXPECT_FALSE(devices_[0]->State().secure);
+}
+
+// A device that restarts its side of the link answers with sequence number 0, its reply to a poll
+// (carrying a card) or a sequence NAK to a command, and then answers nothing but sequence 0. The
+// panel restarts the sequence at once, and the secure session where one runs: the card is
+// delivered, the refused command goes out again and is acknowledged, the device never goes
+// offline, and the caller learns that its link restarted.
+TEST_F(LineTest, SequenceZeroReplyRestartsTheSequenceAtOnce) {
+  struct Case {
+    const char* name;
+    bool secured;
+    sim::Fault fault;
+    uint8_t code;
+  };
+  const Case cases[] = {
+      {"card with sequence 0", false, sim::Fault::kReplySqn0, kCmdPoll},
+      {"card with sequence 0 in SC", true, sim::Fault::kReplySqn0, kCmdPoll},
+      {"NAK with sequence 0", false, sim::Fault::kNakSqn0, kCmdOut},
+      {"NAK with sequence 0 in SC", true, sim::Fault::kNakSqn0, kCmdOut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sc::Block k = Key(0x3C);
+    Start({c.secured ? KeyedDev(1, k) : Dev(1)},
+          {{1, OSDP_FLAG_ENABLE_NOTIFICATION | (c.secured ? OSDP_FLAG_ENFORCE_SECURE : 0), c.secured ? k.data() : nullptr}});
+    ASSERT_TRUE(line_->WaitOnline(0, 3000));
+    const size_t from = line_->EventCount();
+    devices_[0]->SetFault(c.fault, 1, c.code);
+    if (c.code == kCmdPoll) {
+      devices_[0]->PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
+      EXPECT_TRUE(line_->WaitEvent(
+          [](const RecordedEvent& e) { return e.pd == 0 && e.ev.type == OSDP_EVENT_CARDREAD && e.ev.cardread.data[0] == 0x12; },
+          3000, from));
+    }
+    ASSERT_EQ(line_->Submit(0, testing::OutputCmd(2)), 0);
+    EXPECT_EQ(WaitOutcome(0, OSDP_CMD_OUTPUT, from, 3000), 1);
+    EXPECT_EQ(Outcomes(0, from), (std::vector<std::pair<int, int>>{{OSDP_CMD_OUTPUT, 1}}));
+    EXPECT_TRUE(devices_[0]->State().outputs[2]);
+    if (c.secured) {
+      EXPECT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 1, 3000, from));
+      EXPECT_TRUE(devices_[0]->State().secure);
+    }
+    EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 1, from));
+    // Still online, and the caller is told that the device restarted its link.
+    EXPECT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 1, 1000, from, 1));
+    EXPECT_EQ(LogCount("the device restarted its link"), 1u);
+    Restart();
+  }
+}
+
+// A command refused with a plain NAK leaves the MAC chain where it stood, on the device and on
+// the panel: the next command is acknowledged and the session goes on, as it does in plain text.
+TEST_F(LineTest, PlainNakKeepsTheSession) {
+  for (bool secured : {true, false}) {
+    SCOPED_TRACE(secured ? "in SC" : "plain");
+    const sc::Block k = Key(0x4D);
+    Start({secured ? KeyedDev(1, k) : Dev(1)},
+          {{1, OSDP_FLAG_ENABLE_NOTIFICATION | (secured ? OSDP_FLAG_ENFORCE_SECURE : 0), secured ? k.data() : nullptr}});
+    ASSERT_TRUE(line_->WaitOnline(0, 3000));
+    const size_t from = line_->EventCount();
+    devices_[0]->SetFault(sim::Fault::kNak, 1, kCmdOut);
+    ASSERT_EQ(line_->Submit(0, testing::OutputCmd(1)), 0);
+    EXPECT_EQ(WaitOutcome(0, OSDP_CMD_OUTPUT, from, 2000), -int(kNakUnable));
+    const size_t next = line_->EventCount();
+    ASSERT_EQ(line_->Submit(0, testing::OutputCmd(2)), 0);
+    EXPECT_EQ(WaitOutcome(0, OSDP_CMD_OUTPUT, next, 2000), 1);
+    EXPECT_FALSE(devices_[0]->State().outputs[1]);
+    EXPECT_TRUE(devices_[0]->State().outputs[2]);
+    EXPECT_EQ(devices_[0]->State().secure, secured);
+    EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 1, from));
+    EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 0, 1, from));
+    Restart();
+  }
 }
 
 // The simulated device answers a challenge with a client UID made of its identity.

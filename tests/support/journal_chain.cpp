@@ -7,6 +7,19 @@
 
 namespace acs::testing {
 
+Result<std::vector<std::string>> JournalTypeCodes(const std::string& db_path) {
+  ACS_ASSIGN_OR_RETURN(std::shared_ptr<db::Store> store, db::Store::Open(db_path));
+  std::vector<std::string> codes;
+  Status st = store->Query("SELECT type_code FROM journal_events ORDER BY event_id", {},
+                           [&](const db::Row& r) {
+                             codes.push_back(r.Text(0));
+                             return Status::Ok();
+                           });
+  store->Close();
+  ACS_RETURN_IF_ERROR(st);
+  return codes;
+}
+
 Result<size_t> VerifyJournalChain(const std::string& db_path) {
   ACS_ASSIGN_OR_RETURN(std::shared_ptr<db::Store> store, db::Store::Open(db_path));
   struct Closer {

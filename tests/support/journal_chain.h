@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "common/status/status.h"
 #include "svc_back/internal/journalintegrity/chain.h"
@@ -13,6 +14,9 @@ namespace acs::testing {
 // of the chain header and every row's hash against the row before it. Returns the number of rows
 // checked, or the first mismatch ("event 12 access.granted: row_hash ... want ...").
 Result<size_t> VerifyJournalChain(const std::string& db_path);
+
+// The type codes of every row of a stopped program's journal, oldest first.
+Result<std::vector<std::string>> JournalTypeCodes(const std::string& db_path);
 
 // Appends one row with its references to a stopped program's journal, chained to the newest row
 // the way the program chains (row hash version 1); a blank controller serial takes the newest

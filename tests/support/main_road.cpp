@@ -64,7 +64,8 @@ Result<std::unique_ptr<MainRoad>> MainRoad::Start(MainRoadOptions options) {
   m->serial_ = Parse(id->body).value("controllerSerial", "");
   if (m->serial_.empty()) return InternalError("no controller serial");
   ACS_RETURN_IF_ERROR(
-      m->inbox_.Start("tcp://" + m->ctrl_->mqtt_address(), "main-road-observer-" + std::to_string(::getpid())));
+      m->inbox_.Start("tcp://" + m->ctrl_->mqtt_address(), "main-road-observer-" + std::to_string(::getpid()), "FEMO/#",
+                      SupervisorProcess::kObserver, m->ctrl_->observer_password()));
   ACS_RETURN_IF_ERROR(m->SignIn());
   return m;
 }

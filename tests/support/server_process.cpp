@@ -17,15 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the program writes once its listener is bound; the port follows.
-constexpr std::string_view kListeningLine = "Combined server listening on http://127.0.0.1:";
-
 }  // namespace
 
 Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerProcessOptions options) {
   std::unique_ptr<ServerProcess> p(new ServerProcess());
   p->options_ = std::move(options);
   if (p->options_.binary.empty()) p->options_.binary = std::string(ACS_ROOT_DIR) + "/bin/tolm-server";
+  if (!p->options_.shared_dir.empty()) {
+    p->dir_ = p->options_.shared_dir;
+    ACS_RETURN_IF_ERROR(p->Launch(0));
+    return p;
+  }
   if (!p->temp_.ok()) return InternalError("cannot make the server's directory");
   p->dir_ = p->temp_.path();
   std::ostringstream yaml;
@@ -42,10 +44,11 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerProcessOptions
 
 Status ServerProcess::Launch(int port) {
   SpawnOptions o;
-  o.argv = {options_.binary, "-config", config_path(), "-addr", "127.0.0.1:" + std::to_string(port)};
+  o.argv = {options_.binary, "-config", config_path(), "-addr",
+            options_.listen_host + ":" + std::to_string(port)};
   o.argv.insert(o.argv.end(), options_.extra_args.begin(), options_.extra_args.end());
   o.env = options_.env;
-  o.output_path = dir_ + "/server.log";
+  o.output_path = dir_ + "/" + options_.log_name;
   // A restart appends to the same log; only its own listening line counts.
   const size_t log_from = ReadLog().size();
   ACS_ASSIGN_OR_RETURN(child_, ChildProcess::Spawn(std::move(o)));
@@ -60,9 +63,9 @@ Status ServerProcess::WaitListening(size_t log_from, std::chrono::milliseconds l
       [&] {
         exited = !Running();
         const std::string log = ReadLog();
-        const size_t at = log.find(kListeningLine, log_from);
+        const size_t at = log.find(options_.listening_line, log_from);
         if (at != std::string::npos) {
-          const size_t digits = at + kListeningLine.size();
+          const size_t digits = at + options_.listening_line.size();
           size_t end = digits;
           while (end < log.size() && std::isdigit(static_cast<unsigned char>(log[end]))) ++end;
           // The line is complete once something follows the port.
@@ -75,8 +78,8 @@ Status ServerProcess::WaitListening(size_t log_from, std::chrono::milliseconds l
     port_ = port;
     return Status::Ok();
   }
-  if (exited) return UnavailableError("tolm-server exited during start:\n" + ReadLog());
-  return DeadlineExceededError("tolm-server did not say where it listens:\n" + ReadLog());
+  if (exited) return UnavailableError(options_.binary + " exited during start:\n" + ReadLog());
+  return DeadlineExceededError(options_.binary + " did not say where it listens:\n" + ReadLog());
 }
 
 Status ServerProcess::WaitHealthy(std::chrono::milliseconds limit) {
@@ -89,9 +92,9 @@ Status ServerProcess::WaitHealthy(std::chrono::milliseconds limit) {
         return r.ok() && r->status == 200;
       },
       limit);
-  if (exited) return UnavailableError("tolm-server exited during start:\n" + ReadLog());
+  if (exited) return UnavailableError(options_.binary + " exited during start:\n" + ReadLog());
   if (healthy) return Status::Ok();
-  return DeadlineExceededError("tolm-server did not answer /health:\n" + ReadLog());
+  return DeadlineExceededError(options_.binary + " did not answer /health:\n" + ReadLog());
 }
 
 ServerProcess::~ServerProcess() {
@@ -107,7 +110,7 @@ Status ServerProcess::Restart() {
   return Launch(port_);
 }
 
-std::string ServerProcess::ReadLog() const { return ReadTextFile(dir_ + "/server.log"); }
+std::string ServerProcess::ReadLog() const { return ReadTextFile(dir_ + "/" + options_.log_name); }
 
 Result<HttpReply> ServerProcess::Request(const std::string& method, const std::string& path,
                                          const std::string& body,

@@ -37,6 +37,13 @@ struct ServerProcessOptions {
   std::vector<std::string> extra_args;
   std::map<std::string, std::string> env;  // added to the environment of the program
   std::string binary;              // default: <build root>/bin/tolm-server
+  // Another program of the tree (a standalone API server) on the directory of a running one:
+  // `shared_dir` names that directory (its configuration, token and data are used as they are),
+  // `listening_line` what the program writes before the port it got, `log_name` its own log.
+  std::string shared_dir;
+  std::string listening_line = "Combined server listening on http://127.0.0.1:";
+  std::string log_name = "server.log";
+  std::string listen_host = "127.0.0.1";  // the host of the -addr given to the program
 };
 
 struct HttpReply {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/testing/free_port.h"
+#include "svc_ctrl/internal/runtime/broker_access.h"
 
 #ifndef ACS_ROOT_DIR
 #error "ACS_ROOT_DIR must name the build root"
@@ -48,11 +49,14 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
                                     "listener " + std::to_string(p->mqtt_port_) +
                                         " 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n"));
   ACS_RETURN_IF_ERROR(WriteTextFile(p->dir_ + "/service_token", p->token_ + "\n"));
+  ACS_RETURN_IF_ERROR(WriteTextFile(p->dir_ + "/mqtt_site_passwd",
+                                    std::string(kObserver) + ":" + svcctrl::BrokerPasswordHash(p->observer_password_) + "\n"));
+  ACS_RETURN_IF_ERROR(WriteTextFile(p->dir_ + "/mqtt_site_acl", "user " + std::string(kObserver) + "\ntopic readwrite #\n"));
   std::ostringstream yaml;
   yaml << "MQTT:\n  location: " << p->mqtt_address() << "\n  embedded: "
        << (o.embedded_broker ? "true" : "false") << "\n  embeddedConfig: " << p->dir_ << "/mosquitto.conf\n"
        << "  connectWaitMs: " << o.mqtt_connect_wait_ms << "\n  connectRetryMs: " << o.mqtt_connect_retry_ms << "\n"
-       << "GATEWAY:\n  baseUrl: http://" << http << "/\n"
+       << (o.gateway_base_url ? "GATEWAY:\n  baseUrl: http://" + http + "/\n" : std::string())
        << "SVC_BACK:\n  dataDir: data\n  serviceTokenFile: service_token\n  combined:\n    addr: " << http << "\n"
        << o.security_yaml
        << "SVC_CTRL:\n  enabled: true\n  healthPollMs: " << o.health_poll_ms
@@ -92,6 +96,15 @@ SupervisorProcess::~SupervisorProcess() {
 }
 
 std::string SupervisorProcess::ReadLog() const { return ReadTextFile(dir_ + "/ctrl.log"); }
+
+std::string SupervisorProcess::ProgramPassword(const std::string& program) const {
+  std::istringstream in(ReadTextFile(dir_ + "/mqtt_logins"));
+  std::string name, password;
+  while (in >> name >> password) {
+    if (name == program) return password;
+  }
+  return "";
+}
 
 int SupervisorProcess::StartsOf(const std::string& program) const {
   std::istringstream in(ReadTextFile(dir_ + "/modes/starts.log"));

@@ -35,6 +35,7 @@ struct SupervisorOptions {
   // Lines of SVC_BACK.security: a low Argon2id cost (hashing_cost.h); empty: the program's default.
   std::string security_yaml = kLowHashingCostYaml;
   bool embedded_broker = true;             // false: the test runs the broker on mqtt_port() itself
+  bool gateway_base_url = true;            // false: no GATEWAY.baseUrl, the back end's listen address only
   // MQTT.connectWaitMs and MQTT.connectRetryMs of every program (0: their defaults, 10 s and 2 s).
   int64_t mqtt_connect_wait_ms = 0;
   int64_t mqtt_connect_retry_ms = 100;
@@ -62,6 +63,12 @@ class SupervisorProcess {
   std::string mqtt_address() const { return "127.0.0.1:" + std::to_string(mqtt_port_); }
   int mqtt_port() const { return mqtt_port_; }
   const std::string& token() const { return token_; }
+  // The test's own client of the embedded broker, which the installation lists as a site client
+  // that may read and publish every topic.
+  static constexpr const char* kObserver = "acs-test-observer";
+  const std::string& observer_password() const { return observer_password_; }
+  // The login the supervisor made for `program` ("svc_osdp", ...); empty before its first start.
+  std::string ProgramPassword(const std::string& program) const;
   int http_port() const { return http_port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(http_port_); }
   // Adds a stand-in under `program` to bin/.
@@ -94,6 +101,7 @@ class SupervisorProcess {
   TempDir temp_{"ctrl-e2e"};
   std::string dir_;
   std::string token_ = "ctrl-e2e-token";
+  std::string observer_password_ = "ctrl-e2e-observer";
   int mqtt_port_ = 0;
   int http_port_ = 0;
   ChildProcess child_;

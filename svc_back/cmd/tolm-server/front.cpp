@@ -5,13 +5,25 @@
 
 namespace acs::back {
 
-void HealthHandler(http::ResponseWriter& w, http::Request&) {
+namespace {
+
+void WriteHealth(http::ResponseWriter& w, const std::optional<std::string>& problem) {
   const buildinfo::Info info = buildinfo::Current();
   if (!info.build_version.empty()) w.headers().Set("X-VLX-Build-Version", info.build_version);
   if (!info.git_sha.empty()) w.headers().Set("X-VLX-Git-Sha", info.git_sha);
   w.headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write("ok\n");
+  (void)w.Write(problem ? "degraded: " + *problem + "\n" : std::string("ok\n"));  // fails only when the client is gone
+}
+
+}  // namespace
+
+void HealthHandler(http::ResponseWriter& w, http::Request&) { WriteHealth(w, std::nullopt); }
+
+http::Handler HealthHandlerWith(HealthProblem problem) {
+  return [problem = std::move(problem)](http::ResponseWriter& w, http::Request&) {
+    WriteHealth(w, problem ? problem() : std::nullopt);
+  };
 }
 
 void CatchAllRedirect(http::ResponseWriter& w, http::Request& r) {
@@ -27,7 +39,7 @@ http::Handler Guarded(const GuardFn& guard, http::Handler next) {
 }  // namespace
 
 void BuildFront(http::Mux& mux, const FrontRoutes& routes) {
-  mux.Handle("/health", HealthHandler);
+  mux.Handle("/health", HealthHandlerWith(routes.health_problem));
   mux.Handle("/", CatchAllRedirect);
   if (routes.register_web) routes.register_web(mux);
   for (const ModuleMount& m : routes.modules) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,15 @@ namespace acs::back {
 
 // Answers 200 "ok\n" as text/plain with the build headers, for every method.
 void HealthHandler(http::ResponseWriter& w, http::Request& r);
+
+// What keeps the back end from doing its work although it answers (the journal cannot append), or
+// nullopt when nothing does.
+using HealthProblem = std::function<std::optional<std::string>()>;
+
+// HealthHandler, except that while `problem` names one the text is "degraded: <problem>\n". The
+// status stays 200: the process serves and must not be restarted for it (what it could not journal
+// waits in its memory).
+http::Handler HealthHandlerWith(HealthProblem problem);
 
 // Answers 308 with Location "/app/".
 void CatchAllRedirect(http::ResponseWriter& w, http::Request& r);
@@ -45,6 +55,8 @@ struct FrontRoutes {
   std::vector<FullPathMount> full_path;
   // Registers the web application and live-stream routes on the router.
   std::function<void(http::Mux&)> register_web;
+  // Reported by "/health" (none when unset).
+  HealthProblem health_problem;
 };
 
 // Builds the router of the front.

@@ -33,15 +33,6 @@ constexpr StoreFlags kStoreFlags[] = {
 
 }  // namespace
 
-const std::vector<std::string>& StoreNames() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> v;
-    for (const StoreFlags& s : kStoreFlags) v.emplace_back(s.store);
-    return v;
-  }();
-  return names;
-}
-
 OptionsOutcome ParseOptions(int argc, char** argv, Options* out) {
   flags::FlagSet fs("tolm-server");
   fs.String("config", &out->config_path, "quorvalen_acs.yaml",

@@ -42,7 +42,4 @@ enum class OptionsOutcome { kOk, kHelp, kError };
 // Parses argv; prints usage (help, or an error followed by usage) on standard error.
 OptionsOutcome ParseOptions(int argc, char** argv, Options* out);
 
-// Store names in opening order.
-const std::vector<std::string>& StoreNames();
-
 }  // namespace acs::back

@@ -21,7 +21,9 @@
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/fieldsvc/mqtt.h"
+#include "common/mqtt/envelope.h"
 #include "common/mqtt/mqtt.h"
+#include "common/mqtt/topics.h"
 #include "common/sync/signals.h"
 #include "common/text/text.h"
 #include "svc_back/cmd/tolm-server/front.h"
@@ -32,6 +34,8 @@
 #include "svc_back/internal/accessruntime/store.h"
 #include "svc_back/internal/accessruntimeapi/background.h"
 #include "svc_back/internal/accessruntimeapi/server.h"
+#include "svc_back/internal/backupruntime/audit.h"
+#include "svc_back/internal/backupruntime/manager.h"
 #include "svc_back/internal/buildinfo/buildinfo.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/accessobjects/routes.h"
@@ -47,6 +51,9 @@
 #include "svc_back/internal/permapi/policy.h"
 #include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/runtimepaths/runtimepaths.h"
+#include "svc_back/internal/secretpassword/secretpassword.h"
+#include "svc_back/internal/securitystore/store.h"
+#include "svc_back/internal/tlsruntime/manager.h"
 #include "svc_back/internal/webui/webui.h"
 
 namespace acs::back {
@@ -249,9 +256,13 @@ int RunCombinedServer(int argc, char** argv) {
     dial.client_id = MQTTClientID(serial, addr);
     dial.keep_alive = std::chrono::seconds(30);
     fieldsvc::ApplyMqttTiming(cfg.mqtt_timing, &dial);
+    fieldsvc::ApplyMqttLogin(cfg.mqtt_login, &dial);
     // A broker that is not up yet must not leave the back end without MQTT for its whole life:
     // the client keeps connecting in the background and restores its subscriptions on connect.
     dial.keep_trying = true;
+    // The journal's ingest subscribes at QoS 1 under this fixed client id: the broker keeps the
+    // events that arrive while the back end is away and delivers them when it is back.
+    dial.persistent_session = true;
     Result<std::shared_ptr<mqtt::Client>> c = mqtt::Dial(dial);
     if (!c.ok()) {
       Logf("MQTT disabled: %s", c.status().message().c_str());
@@ -362,7 +373,7 @@ int RunCombinedServer(int argc, char** argv) {
   runtime.SetActorResolver(request_actor);
   runtime.SetPermChangePublisher([p = perm.get()](const std::string& type, const std::string& payload) {
     auto j = json::ParseFirst(payload);
-    if (j.ok()) p->PublishPermChange(type, *j).IgnoreError();
+    if (j.ok()) p->PublishPermChange(type, *j);
   });
   journal->SetPermissionChecker(
       [ops = operators.get()](const http::Request& r, const std::string& key) {
@@ -372,6 +383,30 @@ int RunCombinedServer(int argc, char** argv) {
       });
   operators->SetAuditSink([journal_appender, serial](const operatorapi::AuditEvent& ev) {
     operatorapi::AppendOperatorSystemEvent(journal_appender, serial, ev);
+  });
+
+  // The secret store over the security store. With secrets stored, a missing or unreadable master
+  // key stops the start: a new key would make every stored secret unreadable.
+  securitystore::Server secrets(stores.security, text::TrimSpace(cfg.data_dir));
+  if (Status st = secrets.CheckMasterKey(); !st.ok()) return Fatal("svc_back: " + st.message());
+  // The caller of the secret API: the field service with the service token (read, and resolve),
+  // else the operator of the session.
+  secrets.SetPrincipalFunc([ops = operators.get()](const http::Request& r) -> std::optional<securitystore::Principal> {
+    if (ops->ValidServiceToken(r)) {
+      return securitystore::Principal{"service", "service", {"security.secrets.read"}, true};
+    }
+    std::shared_ptr<const operatorapi::Principal> p = ops->PrincipalFromRequest(r);
+    if (!p) return std::nullopt;
+    return securitystore::Principal{std::to_string(p->op.id), p->op.login, p->permissions, false};
+  });
+  secrets.SetAuditSink([journal_appender, serial](const securitystore::AuditEvent& ev) {
+    operatorapi::SecurityAuditEvent out{ev.type,      ev.result,      ev.summary,     ev.actor_id,
+                                        ev.actor_name, ev.entity_id, ev.entity_name, std::nullopt};
+    if (!ev.details_json.empty()) {
+      Result<json::Json> d = json::ParseFirst(ev.details_json);
+      if (d.ok()) out.details = *d;
+    }
+    operatorapi::AppendSecuritySystemEvent(journal_appender, serial, out);
   });
 
   // Saved reports: their routes join the journal's route table; files under <dataDir>/reports.
@@ -396,9 +431,68 @@ int RunCombinedServer(int argc, char** argv) {
   auto journal_ingest = std::make_unique<journal::ingest::Ingest>(*journal, hw_db, perm_db, mqtt_client);
   journal_ingest->StartMQTT();
 
+  // The HTTPS listener manager: a second listener over the same root handler (set below, before
+  // anything serves), with certificate pairs from the secret store resolved with the actor "tls".
+  http::Handler root_handler;
+  secretpassword::StoreResolver tls_secrets(&secrets, "tls");
+  tlsruntime::Manager tls(cfg.data_dir, addr,
+                          [&root_handler](http::ResponseWriter& w, http::Request& r) { root_handler(w, r); },
+                          signals.token());
+  tls.SetSecretResolver(&tls_secrets);
+  tls.SetSecretCreator([&secrets](const std::string& name, const std::string& cert, const std::string& key,
+                                  const std::string& usage) {
+    return secrets.CreateCertificatePair(name, cert, key, usage);
+  });
+
+  // The backup manager over the store files; its events are journaled, and after a restore it
+  // closes the stores and asks the supervisor to restart every program.
+  secretpassword::StoreResolver backup_secrets(&secrets, "backup");
+  backupruntime::Manager backups(cfg.data_dir, opts.stores.config.db_path, opts.stores.permissions.db_path,
+                                 opts.stores.journals.db_path, build.build_version);
+  backups.SetOperatorDB(opts.stores.operators.db_path);
+  backups.SetSecurityStore(opts.stores.security.db_path, secrets.MasterKeyPath());
+  backups.SetSecretResolver(&backup_secrets);
+  backups.SetAllowedDirs(cfg.backup_allowed_dirs);
+  backups.SetEventSink([journal_appender, serial](const backupruntime::Event& ev) {
+    backupruntime::AppendBackupEvent(journal_appender, serial, ev);
+  });
+  backups.SetQuiesce([&stores] { stores.CloseAll(); });
+  backups.SetAfterRestore([mqtt_client, serial]() -> Status {
+    if (!mqtt_client) return UnavailableError("mqtt is disabled");
+    const std::string s = text::TrimSpace(serial);
+    if (s.empty()) return FailedPreconditionError("controller serial is empty");
+    json::Json payload = json::Json::object();
+    payload["cmdType"] = "restart_all";
+    // "restore-" and the UTC time as 20260115T093045.123456789Z.
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    const long long ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000LL;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d.%09lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ns);
+    payload["requestId"] = std::string("restore-") + stamp;
+    ACS_RETURN_IF_ERROR(mqtt::Publish(mqtt_client, mqtt::topics::ServiceCommand(s, "svc_ctrl"),
+                                      mqtt::BackendEnvelope(s, payload), false));
+    LogLine("svc_back: restore requested runtime restart_all via svc_ctrl");
+    return Status::Ok();
+  });
+  // A restore made by the previous run is journaled now, into the restored journal.
+  backups.ReportPendingRestore();
+  auto may_replace_operators = [ops = operators.get()](const http::Request& r) {
+    std::shared_ptr<const operatorapi::Principal> p = ops->PrincipalFromRequest(r);
+    return p && operatorapi::HasPermission(p->permissions, "security.operators.full");
+  };
+
   // The HTTP front: the web application and documentation, then each module behind its guard.
   http::Mux mux;
   FrontRoutes routes;
+  routes.health_problem = [j = journal.get()]() -> std::optional<std::string> {
+    if (auto failure = j->AppendFailure()) return "journal cannot append " + *failure;
+    return std::nullopt;
+  };
   routes.register_web = [&](http::Mux& m) {
     webui::Options wo;
     const std::string docs = runtimepaths::Docs(root);
@@ -418,15 +512,25 @@ int RunCombinedServer(int argc, char** argv) {
                             operators->RequireResolved({operatorapi::JournalRequirement}),
                             journal->Handler(),
                             {}});
+  routes.modules.push_back(
+      {"/api/security", operators->Require({"security.secrets.read"}), secrets.Handler(), {}});
   routes.modules.push_back({"/api/access-runtime",
                             operators->RequireResolved({operatorapi::AccessRuntimeRequirement}),
                             runtime.Handler(),
                             {"/api/access-runtime/api/v1/conditions/set", "/api/access-runtime/api/v1/conditions/clear"}});
+  // The HTTPS settings keep their full path and are journaled when changed.
+  routes.full_path.push_back({tlsruntime::Manager::RoutePatterns(),
+                              operators->RequireResolved({operatorapi::HWRequirement}),
+                              tlsruntime::AuditedHandler(journal_appender, request_actor, &tls)});
+  routes.full_path.push_back({backupruntime::Manager::RoutePatterns(),
+                              operators->RequireResolved({operatorapi::HWRequirement}),
+                              backupruntime::AuditedHandler(journal_appender, request_actor, &backups,
+                                                            may_replace_operators)});
   BuildFront(mux, routes);
 
   // The root handler and the HTTP server, listening; every request's cancellation derives from
   // the signal token.
-  http::Handler root_handler = WithSecurityHeaders(operators->PasswordChangeGate(mux.AsHandler()));
+  root_handler = WithSecurityHeaders(operators->PasswordChangeGate(mux.AsHandler()));
   http::ServerOptions so;
   so.addr = addr;
   so.base_cancel = signals.token();
@@ -442,6 +546,12 @@ int RunCombinedServer(int argc, char** argv) {
   // server on port 0 and read it).
   Logf("Combined server listening on %s (controllerSerial=%s)",
        LoopbackURL(WithBoundPort(addr, server.BoundAddress())).c_str(), serial.c_str());
+
+  // The HTTPS listener, when it was enabled; a failure is kept in its status and the start goes on.
+  if (Status st = tls.StartIfActive(); !st.ok()) Logf("tls: HTTPS listener not started: %s", st.message().c_str());
+
+  // The daily backup, once the listeners are up; stopped at shutdown.
+  backups.StartScheduler(signals.token());
 
   // Background loops of the access runtime (outbox drain, quota sweep, housekeeping) on the
   // signal token; stopped first at shutdown, before the HTTP server.
@@ -479,6 +589,8 @@ int RunCombinedServer(int argc, char** argv) {
   runtime_loops.Stop();
   journal_ingest->Stop();
   perm->StopLifecycleScheduler();
+  backups.StopScheduler();
+  tls.Shutdown().IgnoreError();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (Status st = server.Shutdown(deadline); !st.ok()) {
     Logf("svc_back shutdown error: %s", st.message().c_str());

@@ -168,12 +168,15 @@ Result<int64_t> Store::PendingDebitAmount(int64_t pass_id, const std::string& co
 
 Status Store::SeedCounterBase(int64_t pass_id, const std::string& code, int64_t base_version,
                               int64_t base_remaining) {
-  return db_->Exec("INSERT INTO pass_counter_overlay (pass_id, counter_code, base_version, base_remaining, "
+  const std::string now = NowRFC3339();
+  return Write([&](db::Tx& tx) {
+    return tx.Exec("INSERT INTO pass_counter_overlay (pass_id, counter_code, base_version, base_remaining, "
                    "delta_applied, updated_at) VALUES (?,?,?,?,0,?) ON CONFLICT (pass_id, counter_code) DO UPDATE SET "
                    "base_remaining=excluded.base_remaining, delta_applied=CASE WHEN excluded.base_version > "
                    "base_version THEN 0 ELSE delta_applied END, base_version=excluded.base_version, "
                    "updated_at=excluded.updated_at;",
-                   {pass_id, code, base_version, base_remaining, NowRFC3339()});
+                   {pass_id, code, base_version, base_remaining, now});
+  });
 }
 
 namespace {
@@ -221,7 +224,7 @@ Result<std::optional<PassCounter>> Store::FollowCounter(int64_t pass_id, const s
   }));
   if (agree) return current;
   std::optional<PassCounter> after;
-  ACS_RETURN_IF_ERROR(db_->WithTx([&](db::Tx& tx) -> Status {
+  ACS_RETURN_IF_ERROR(Write([&](db::Tx& tx) -> Status {
     ACS_ASSIGN_OR_RETURN(after, ReadCounter(tx, pass_id, code));
     ACS_ASSIGN_OR_RETURN(auto pending, ReadPendingDebits(tx, pass_id, code));
     ACS_ASSIGN_OR_RETURN(auto want, authority(pending));
@@ -239,18 +242,21 @@ Result<std::optional<PassCounter>> Store::FollowCounter(int64_t pass_id, const s
 
 Status Store::SeedPersonCondition(int64_t person_id, const std::string& key, const std::string& value,
                                   const std::string& valid_until, int64_t base_version) {
-  return db_->Exec("INSERT INTO person_condition_overlay (person_id, condition_key, value, valid_until, base_version, "
+  const std::string now = NowRFC3339();
+  return Write([&](db::Tx& tx) {
+    return tx.Exec("INSERT INTO person_condition_overlay (person_id, condition_key, value, valid_until, base_version, "
                    "op_id, updated_at) VALUES (?,?,?,?,?,NULL,?) ON CONFLICT (person_id, condition_key) DO UPDATE SET "
                    "value=excluded.value, valid_until=excluded.valid_until, base_version=excluded.base_version, "
                    "updated_at=excluded.updated_at;",
-                   {person_id, key, NullIfBlank(value), NullIfBlank(valid_until), base_version, NowRFC3339()});
+                   {person_id, key, NullIfBlank(value), NullIfBlank(valid_until), base_version, now});
+  });
 }
 
 Status Store::PurgePersonRuntime(int64_t person_id) {
   for (const char* sql : {"DELETE FROM apb_zone_occupancy WHERE person_id=?;",
                           "DELETE FROM person_condition_overlay WHERE person_id=?;",
                           "DELETE FROM presence_interval WHERE person_id=?;"}) {
-    ACS_RETURN_IF_ERROR(db_->Exec(sql, {person_id}));
+    ACS_RETURN_IF_ERROR(Write([&](db::Tx& tx) { return tx.Exec(sql, {person_id}); }));
   }
   return Status::Ok();
 }
@@ -258,40 +264,58 @@ Status Store::PurgePersonRuntime(int64_t person_id) {
 Status Store::PurgePassRuntime(int64_t pass_id) {
   for (const char* sql :
        {"DELETE FROM pass_counter_overlay WHERE pass_id=?;", "DELETE FROM quota_spend_hold WHERE pass_id=?;"}) {
-    ACS_RETURN_IF_ERROR(db_->Exec(sql, {pass_id}));
+    ACS_RETURN_IF_ERROR(Write([&](db::Tx& tx) { return tx.Exec(sql, {pass_id}); }));
   }
   return Status::Ok();
 }
 
 Result<int64_t> Store::SweepStaleOccupancy(const std::string& perimeter, const std::string& cutoff_in) {
   ACS_ASSIGN_OR_RETURN(std::string cutoff, RequireCutoff(cutoff_in));
-  if (text::TrimSpace(perimeter).empty()) {
-    return db_->ExecChanges("DELETE FROM apb_zone_occupancy WHERE entered_at < ?;", {cutoff});
-  }
-  return db_->ExecChanges("DELETE FROM apb_zone_occupancy WHERE perimeter_name=? AND entered_at < ?;",
-                          {perimeter, cutoff});
+  int64_t removed = 0;
+  ACS_RETURN_IF_ERROR(Write([&](db::Tx& tx) -> Status {
+    if (text::TrimSpace(perimeter).empty()) {
+      ACS_ASSIGN_OR_RETURN(removed, tx.ExecChanges("DELETE FROM apb_zone_occupancy WHERE entered_at < ?;", {cutoff}));
+      return Status::Ok();
+    }
+    ACS_ASSIGN_OR_RETURN(removed, tx.ExecChanges("DELETE FROM apb_zone_occupancy WHERE perimeter_name=? AND "
+                                                 "entered_at < ?;",
+                                                 {perimeter, cutoff}));
+    return Status::Ok();
+  }));
+  return removed;
 }
 
 Result<int64_t> Store::SweepExpiredConditions(const std::string& cutoff_in) {
   ACS_ASSIGN_OR_RETURN(std::string cutoff, RequireCutoff(cutoff_in));
-  return db_->ExecChanges("DELETE FROM person_condition_overlay WHERE valid_until IS NOT NULL AND TRIM(valid_until) "
-                          "<> '' AND valid_until < ?;",
-                          {cutoff});
+  int64_t removed = 0;
+  ACS_RETURN_IF_ERROR(Write([&](db::Tx& tx) -> Status {
+    ACS_ASSIGN_OR_RETURN(removed, tx.ExecChanges("DELETE FROM person_condition_overlay WHERE valid_until IS NOT NULL "
+                                                 "AND TRIM(valid_until) <> '' AND valid_until < ?;",
+                                                 {cutoff}));
+    return Status::Ok();
+  }));
+  return removed;
 }
 
 Status Store::MarkOutboxDelivered(const std::string& op_id) {
-  return db_->Exec("UPDATE runtime_outbox SET status='delivered', delivered_at=? WHERE op_id=?;",
-                   {NowRFC3339(), op_id});
+  const std::string now = NowRFC3339();
+  return Write([&](db::Tx& tx) {
+    return tx.Exec("UPDATE runtime_outbox SET status='delivered', delivered_at=? WHERE op_id=?;", {now, op_id});
+  });
 }
 
 Status Store::MarkOutboxAttemptFailed(const std::string& op_id, const std::string& message) {
-  return db_->Exec("UPDATE runtime_outbox SET attempts=attempts+1, last_error=? WHERE op_id=?;",
+  return Write([&](db::Tx& tx) {
+    return tx.Exec("UPDATE runtime_outbox SET attempts=attempts+1, last_error=? WHERE op_id=?;",
                    {NullIfBlank(message), op_id});
+  });
 }
 
 Status Store::MarkOutboxParked(const std::string& op_id, const std::string& message) {
-  return db_->Exec("UPDATE runtime_outbox SET status='parked', last_error=? WHERE op_id=?;",
+  return Write([&](db::Tx& tx) {
+    return tx.Exec("UPDATE runtime_outbox SET status='parked', last_error=? WHERE op_id=?;",
                    {NullIfBlank(message), op_id});
+  });
 }
 
 }  // namespace acs::accessruntime

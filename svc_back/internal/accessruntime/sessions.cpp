@@ -170,7 +170,7 @@ Result<AOSessionRecord> Store::PutAOSession(AOSessionRecord rec,
 
   std::optional<AOSessionRecord> prior;
   AOSessionRecord back;
-  ACS_RETURN_IF_ERROR(db_->WithTx([&](db::Tx& tx) -> Status {
+  ACS_RETURN_IF_ERROR(Write([&](db::Tx& tx) -> Status {
     if (before != nullptr) prior = EarlierSession(tx, p.session_id);
     for (size_t i = 0; i < closes.size(); ++i) {
       ACS_ASSIGN_OR_RETURN(const bool partner_open, SessionIsOpen(tx, closes[i].subject_ref));
@@ -199,7 +199,7 @@ Status Store::DeleteAOSession(const std::string& serial_in, int64_t ao_id,
   Event close = SessionCloseEvent(serial, NewSessionSourceEventID(p.session_id), p);
   ACS_ASSIGN_OR_RETURN(const bool local, PrepareEvent(close));
   std::optional<AOSessionRecord> prior;
-  ACS_RETURN_IF_ERROR(db_->WithTx([&](db::Tx& tx) -> Status {
+  ACS_RETURN_IF_ERROR(Write([&](db::Tx& tx) -> Status {
     ACS_ASSIGN_OR_RETURN(const bool is_open, SessionIsOpen(tx, p.session_id));
     if (!is_open) return Status::Ok();
     if (before != nullptr) prior = EarlierSession(tx, p.session_id);

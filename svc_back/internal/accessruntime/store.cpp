@@ -1,5 +1,6 @@
 // Node identity, the event log with its idempotent append, the typed writers and the payloads.
 #include <chrono>
+#include <exception>
 
 #include "common/json/json.h"
 #include "common/log/log.h"
@@ -124,9 +125,11 @@ Result<std::optional<std::string>> Store::GetMeta(const std::string& key) {
 }
 
 Status Store::SetMeta(const std::string& key, const std::string& value) {
-  return db_->Exec("INSERT INTO runtime_meta (key, value) VALUES (?,?) ON CONFLICT (key) DO UPDATE SET "
+  return Write([&](db::Tx& tx) {
+    return tx.Exec("INSERT INTO runtime_meta (key, value) VALUES (?,?) ON CONFLICT (key) DO UPDATE SET "
                    "value=excluded.value;",
                    {key, value});
+  });
 }
 
 Status Store::InitNode(const std::string& node_id_in, const std::string& role_in) {
@@ -206,12 +209,91 @@ Result<AppendResult> Store::AppendPrepared(db::Tx& tx, Event ev, bool local) {
 Result<AppendResult> Store::AppendEvent(Event ev) {
   ACS_ASSIGN_OR_RETURN(const bool local, PrepareEvent(ev));
   AppendResult result;
-  Status st = db_->WithTx([&](db::Tx& tx) -> Status {
+  Status st = Write([&](db::Tx& tx) -> Status {
     ACS_ASSIGN_OR_RETURN(result, AppendPrepared(tx, ev, local));
     return Status::Ok();
   });
   if (!st.ok()) return st;
   return result;
+}
+
+// ---- Write queue -------------------------------------------------------------------------------
+
+struct Store::QueuedWrite {
+  const std::function<Status(db::Tx&)>* fn = nullptr;
+  Status status;
+  std::exception_ptr thrown;
+  bool done = false;  // guarded by write_mu_
+};
+
+namespace {
+// Writes committed together at most: bounds how long the last of them waits for its commit.
+constexpr size_t kMaxBatch = 64;
+}  // namespace
+
+Status Store::Write(const std::function<Status(db::Tx&)>& fn) {
+  QueuedWrite mine;
+  mine.fn = &fn;
+  ReleasableMutexLock lock(write_mu_);
+  write_queue_.push_back(&mine);
+  while (!mine.done) {
+    if (writing_) {
+      write_cv_.Wait(write_mu_);
+      continue;
+    }
+    // No batch is running: this writer runs the next one (its own write may come in a later one).
+    writing_ = true;
+    std::vector<QueuedWrite*> batch;
+    while (!write_queue_.empty() && batch.size() < kMaxBatch) {
+      batch.push_back(write_queue_.front());
+      write_queue_.pop_front();
+    }
+    lock.Unlock();
+    CommitBatch(batch);
+    lock.Lock();
+    for (QueuedWrite* w : batch) w->done = true;
+    writing_ = false;
+    write_cv_.NotifyAll();
+  }
+  lock.Unlock();
+  if (mine.thrown) std::rethrow_exception(mine.thrown);
+  return mine.status;
+}
+
+void Store::RunAlone(QueuedWrite& w) {
+  try {
+    w.status = db_->WithTx(*w.fn);
+  } catch (...) {
+    w.thrown = std::current_exception();
+  }
+}
+
+void Store::CommitBatch(const std::vector<QueuedWrite*>& batch) {
+  if (batch.size() == 1) return RunAlone(*batch.front());
+  bool one_failed = false;
+  Status st = db_->WithTx([&](db::Tx& tx) -> Status {
+    for (QueuedWrite* w : batch) {
+      Status s;
+      try {
+        s = (*w->fn)(tx);
+      } catch (...) {
+        s = InternalError("accessruntime: a queued write threw");
+      }
+      if (!s.ok()) {
+        one_failed = true;
+        return s;
+      }
+    }
+    return Status::Ok();
+  });
+  if (one_failed) {
+    // Nothing of the batch was kept: each write runs again alone, as it would have without the
+    // others, and gets its own outcome.
+    for (QueuedWrite* w : batch) RunAlone(*w);
+    return;
+  }
+  // Committed, or (begin or commit failed) nothing kept: the same outcome for every write.
+  for (QueuedWrite* w : batch) w->status = st;
 }
 
 Event Store::MakeEvent(const std::string& serial, std::string op_id, const char* type,

@@ -12,11 +12,15 @@
 //
 // Thread safety: one Store is shared by every request thread and background task. mu_ guards
 // only the cached node id and is never held during database work; the atomicity of an append
-// comes from its BEGIN IMMEDIATE transaction. Writes never ride on a request's cancellation: an
+// comes from its BEGIN IMMEDIATE transaction. Every write of the store goes through one write
+// queue (Write): a writer waits on the queue's condition variable, not in SQLite's busy handler,
+// and the writes queued together are committed in one transaction by the first of their writers,
+// each answered only after that commit. Writes never ride on a request's cancellation: an
 // acknowledged passage is never abandoned half-way.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -334,8 +338,24 @@ class Store {
   Result<AppendResult> Append(const std::string& serial, std::string op_id, const char* type, const char* subject_type,
                               std::string subject_ref, std::string payload, const std::string& source_event_id);
 
+  // Runs fn in a write transaction of the store, through the write queue: the writes waiting
+  // together (at most kMaxBatch) run one after another in one transaction, which the writer at
+  // the head of the queue begins and commits while the others wait; each returns after that
+  // commit, with fn's status (or rethrowing what fn threw). When one of them fails, the
+  // transaction is rolled back and each of them runs again in a transaction of its own, so fn may
+  // run twice: it writes only through tx and into its own results, and never calls a write of
+  // this store (that write would wait behind the batch that runs it).
+  Status Write(const std::function<Status(db::Tx&)>& fn) EXCLUDES(write_mu_);
+  struct QueuedWrite;
+  void CommitBatch(const std::vector<QueuedWrite*>& batch) EXCLUDES(write_mu_);
+  void RunAlone(QueuedWrite& w);
+
   std::shared_ptr<db::Store> db_;
   std::string db_path_;
+  Mutex write_mu_;
+  CondVar write_cv_;
+  std::deque<QueuedWrite*> write_queue_ GUARDED_BY(write_mu_);
+  bool writing_ GUARDED_BY(write_mu_) = false;  // a writer runs a batch
   Mutex mu_;
   std::string node_id_ GUARDED_BY(mu_);
   bool node_id_ok_ GUARDED_BY(mu_) = false;

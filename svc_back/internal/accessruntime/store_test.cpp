@@ -477,5 +477,53 @@ TEST_F(StoreTest, SessionWritesAreOneStep) {
   EXPECT_FALSE(store_->GetAOSession("3905", 9, "door_blocked")->has_value());
 }
 
+// Writers from many threads at once, some of them refused by the store and some repeating an
+// operation another thread appends: every acknowledged append is in the log once, with a sequence
+// number of its own; a refused one is absent and answers its own error, without taking the
+// writes committed beside it along; a repeated operation is applied by exactly one writer.
+TEST_F(StoreTest, ConcurrentWritersEachGetTheirOwnOutcome) {
+  ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse_seven BEFORE INSERT ON runtime_event_log WHEN NEW.subject_ref LIKE "
+                        "'%7' BEGIN SELECT RAISE(ABORT, 'person refused'); END;")
+                  .ok());
+  constexpr int kThreads = 6, kEach = 40;
+  std::atomic<int> applied{0}, refused{0}, repeated{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Every second write is the same operation in two threads (t and t^1).
+        const int owner = i % 2 == 0 ? t : (t & ~1);
+        const int64_t person = owner * 1000 + i;
+        auto r = store_->AppendAPBEnter("3905", "ev-" + std::to_string(person), APB("P", person), 3);
+        if (person % 10 == 7) {
+          (!r.ok() && r.status().message() == "person refused" ? refused : wrong)++;
+        } else if (!r.ok()) {
+          wrong++;
+        } else {
+          (r->applied ? applied : repeated)++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // Distinct operations: kEach/2 of each thread's own, and kEach/2 shared by each pair.
+  int64_t distinct = 0, distinct_refused = 0;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      const int owner = i % 2 == 0 ? t : (t & ~1);
+      if (owner != t && i % 2 == 1) continue;  // counted with its owner
+      ++distinct;
+      if ((owner * 1000 + i) % 10 == 7) ++distinct_refused;
+    }
+  EXPECT_EQ(applied.load(), distinct - distinct_refused);
+  EXPECT_EQ(Count("runtime_event_log WHERE event_type='apb.enter'"), applied.load());
+  auto seqs = db_->QueryRow("SELECT COUNT(DISTINCT origin_seq) FROM runtime_event_log WHERE event_type='apb.enter';");
+  ASSERT_TRUE(seqs.ok() && *seqs);
+  EXPECT_EQ((*seqs)->Int(0), applied.load());
+  EXPECT_EQ(Count("runtime_event_log WHERE subject_ref LIKE '%7'"), 0);
+  EXPECT_EQ(Count("apb_zone_occupancy"), applied.load());
+}
+
 }  // namespace
 }  // namespace acs::accessruntime

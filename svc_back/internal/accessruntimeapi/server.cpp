@@ -144,11 +144,7 @@ Status Server::AppendOperatorAudit(const http::Request& r, const journal::Actor&
   ev.source = journal::Source{"svc_back", "http", "api:" + r.mount_prefix + r.path};
   // A committed change is journaled even when the client has gone away.
   CancelToken background;
-  Status st = journal_->AppendEvent(background, std::move(ev));
-  if (!st.ok())
-    Logf("access_runtime: journal operator action %s failed: %s", r.path.c_str(),
-         st.message().c_str());
-  return st;
+  return journal_->AppendEvent(background, std::move(ev));
 }
 
 }  // namespace acs::accessruntimeapi

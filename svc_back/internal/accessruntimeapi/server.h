@@ -99,7 +99,7 @@ class Server {
   std::string ResolveSerial(const std::string& s) const;
   // The operator of a request, or nullopt for the service token and unknown callers.
   std::optional<journal::Actor> OperatorOf(const http::Request& r) const;
-  // Journals an operator action, never bound to the request. A failure is logged and returned: the
+  // Journals an operator action, never bound to the request. A failure is returned: the
   // handler then answers httpx::WriteAuditFailure (the change stays made and announced).
   Status AppendOperatorAudit(const http::Request& r, const journal::Actor& actor,
                              journal::EventInput ev);

@@ -142,7 +142,7 @@ void Server::HandleCurrentAccessEvents(http::ResponseWriter& w, http::Request& r
   auto emit = [&]() -> bool {
     auto snap = BuildCurrentAccessSnapshot(*this, perm_db_, hw_db_, std::chrono::system_clock::now());
     if (!snap.ok()) {
-      (void)out.Event("error", text::Quote(snap.status().message()));
+      (void)out.Event("error", text::Quote(snap.status().message()));  // the stream ends either way
       return false;
     }
     json::Json keyed = *snap;

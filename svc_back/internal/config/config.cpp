@@ -71,6 +71,7 @@ Status Decode(const YAML::Node& root, Config* cfg, std::string* data_dir, std::s
   if (d.Section(root, "MQTT", &section)) {
     d.Str(section, "location", &cfg->mqtt_location);
     fieldsvc::DecodeMqttTiming(d, section, &cfg->mqtt_timing);
+    fieldsvc::DecodeMqttLogin(d, section, &cfg->mqtt_login_settings);
   }
   if (d.Section(root, "GATEWAY", &section)) d.Str(section, "baseUrl", &cfg->gateway_base_url);
   if (d.Section(root, "SVC_VMS", &section)) d.Str(section, "baseUrl", &cfg->vms_base_url);
@@ -93,6 +94,16 @@ Status Decode(const YAML::Node& root, Config* cfg, std::string* data_dir, std::s
       d.Int(security, "argon2TimeCost", &hashing->time_cost);
       d.Int(security, "argon2MemoryKiB", &hashing->memory_kib);
       d.Int(security, "argon2Lanes", &hashing->lanes);
+    }
+    YAML::Node backup, dirs;
+    if (d.Section(section, "backup", &backup) && d.List(backup, "allowedDirs", &dirs)) {
+      for (const YAML::Node& item : dirs) {
+        const std::string dir = item.IsScalar() ? acs::text::TrimSpace(item.as<std::string>()) : "";
+        if (dir.empty() || dir.front() != '/') {
+          return InvalidArgumentError("SVC_BACK.backup.allowedDirs: every entry must be an absolute directory path");
+        }
+        cfg->backup_allowed_dirs.push_back(dir);
+      }
     }
   }
   YAML::Node vendors;
@@ -158,6 +169,7 @@ Result<Config> Load(const std::string& path) {
   std::string token_path = fieldsvc::ServiceTokenFile(Clean(abs), token_file);
   ACS_ASSIGN_OR_RETURN(cfg.service_token, LoadServiceToken(token_path));
   cfg.service_token_file = token_path;
+  ACS_ASSIGN_OR_RETURN(cfg.mqtt_login, fieldsvc::ResolveMqttLogin(cfg.mqtt_login_settings, Clean(abs)));
 
   for (SeedLine& line : cfg.seed_lines) {
     if (text::TrimSpace(line.mode).empty()) line.mode = "normal";

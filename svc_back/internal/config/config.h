@@ -48,6 +48,8 @@ struct Config {
   std::vector<SeedLine> seed_lines;  // CONTROLLER.lines
   std::string mqtt_location;         // MQTT.location as written; empty: no MQTT
   fieldsvc::MqttTiming mqtt_timing;  // MQTT.connectWaitMs, MQTT.connectRetryMs as written
+  fieldsvc::MqttLoginSettings mqtt_login_settings;  // MQTT.username, MQTT.passwordFile as written
+  fieldsvc::MqttLogin mqtt_login;    // the sign-in at the broker (fieldsvc::ResolveMqttLogin)
   std::string gateway_base_url;      // GATEWAY.baseUrl without trailing "/"
   std::string vms_base_url;          // SVC_VMS.baseUrl trimmed, without trailing "/"
   std::string service_token;         // never empty after a successful Load
@@ -67,6 +69,9 @@ struct Config {
   // SVC_BACK.accessRuntime.outboxDrainMs: how often the access runtime's outbox is drained into the
   // permissions store, in milliseconds; 0 (absent) or below: every 5 s.
   int64_t outbox_drain_ms = 0;
+  // SVC_BACK.backup.allowedDirs: absolute directories, besides the data directory, where backup
+  // files may be kept.
+  std::vector<std::string> backup_allowed_dirs;
   // The Argon2id cost of new operator password hashes and PIN verifiers:
   // SVC_BACK.security.argon2TimeCost (passes, 1 to 10; default 3), argon2MemoryKiB (8 per lane
   // to 1048576; default 65536) and argon2Lanes (1 to 8; default 2). A value outside its bounds
@@ -77,7 +82,7 @@ struct Config {
 // Loads the file at `path` (relative paths count from the working directory). Errors: the
 // system's message for an unreadable file ("open <path>: No such file or directory"), the YAML
 // reader's message for bad syntax or a value of the wrong type, and the errors of
-// LoadServiceToken.
+// LoadServiceToken and fieldsvc::ResolveMqttLogin.
 Result<Config> Load(const std::string& path);
 
 // The service token: VLX_SERVICE_TOKEN trimmed when not empty; else the trimmed content of the

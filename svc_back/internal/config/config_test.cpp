@@ -272,6 +272,10 @@ TEST_F(ConfigTest, Failures) {
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!map into string"},
       {"document is a text", "hello\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into mapping"},
       {"bad syntax", "MQTT: [a\n", "yaml-cpp: error at line*"},
+      {"relative backup dir", "SVC_BACK:\n  backup:\n    allowedDirs: [backups]\n",
+       "SVC_BACK.backup.allowedDirs: every entry must be an absolute directory path"},
+      {"backup dir not a text", "SVC_BACK:\n  backup:\n    allowedDirs: [{a: 1}]\n",
+       "SVC_BACK.backup.allowedDirs: every entry must be an absolute directory path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,6 +294,9 @@ TEST_F(ConfigTest, Failures) {
   EXPECT_EQ(empty->data_dir, dir_);
   auto comments = Load(Write("comments.yaml", "# nothing here\n"));
   EXPECT_TRUE(comments.ok());
+  auto dirs = Load(Write("dirs.yaml", "SVC_BACK:\n  backup:\n    allowedDirs: [' /mnt/backups ', /srv/b]\n"));
+  ASSERT_TRUE(dirs.ok()) << dirs.status().message();
+  EXPECT_EQ(dirs->backup_allowed_dirs, (std::vector<std::string>{"/mnt/backups", "/srv/b"}));
 }
 
 TEST(FirstNonEmptyTest, Cases) {

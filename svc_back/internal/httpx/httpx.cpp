@@ -2,33 +2,10 @@
 
 #include <cstdlib>
 
-#include "common/json/json.h"
-
 namespace acs::httpx {
-
-void WriteJSON(http::ResponseWriter& w, int status, const json::Json& value) {
-  w.headers().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(status);
-  auto text = json::TryWrite(value);
-  if (!text.ok()) return;
-  text->push_back('\n');
-  w.Write(*text);
-}
-
-void WriteError(http::ResponseWriter& w, int status, const std::string& message) {
-  json::Json body = json::Json::object();
-  body["error"] = message;
-  WriteJSON(w, status, body);
-}
 
 void WriteAuditFailure(http::ResponseWriter& w, const Status& st) {
   WriteError(w, 500, "change stored, but its journal record failed: " + st.message());
-}
-
-Status DecodeJSON(http::Request& r, json::Json* out) {
-  ACS_ASSIGN_OR_RETURN(std::string body, r.ReadBody(http::kDefaultBodyLimit));
-  ACS_ASSIGN_OR_RETURN(*out, json::ParseBody(body));
-  return Status::Ok();
 }
 
 http::Handler StripPrefix(std::string prefix, http::Handler next) {

@@ -74,11 +74,6 @@ bool IsHex(const std::string& s) {
   return true;
 }
 
-std::string UpperAscii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Decodes, completes and validates one rule at position `pos` of `count`; writes it to *out.
 Status NormalizeRule(const Json& in, size_t pos, size_t count, Json* out) {
   if (!in.is_object()) return PropsError("dalvJuv decode: json: cannot decode rule: not an object");
@@ -175,12 +170,12 @@ Status NormalizeRule(const Json& in, size_t pos, size_t count, Json* out) {
   }
   if (out_of(block_no, 14)) return PropsError(at + "storage.blockNo must be in 0..14");
   if (out_of(file_id, 255)) return PropsError(at + "storage.fileId must be in 0..255");
-  aid = UpperAscii(text::TrimSpace(aid));
+  aid = text::AsciiUpper(text::TrimSpace(aid));
   if (aid.empty()) aid = "000001";
   if (aid.size() != 6) return PropsError(at + "storage.aid must be 6 hex chars");
   if (!IsHex(aid)) return PropsError(at + "storage.aid must be hex");
   crypto.clear();
-  key_hex = UpperAscii(text::TrimSpace(key_hex));
+  key_hex = text::AsciiUpper(text::TrimSpace(key_hex));
   if (key_hex.size() % 2 != 0) return PropsError(at + "storage.keyHex must have even length");
   if (!IsHex(key_hex)) return PropsError(at + "storage.keyHex must be hex");
   secret_store = text::TrimSpace(secret_store);

@@ -208,13 +208,11 @@ journal::EventInput DeviceEvent(const char* type_code, const char* summary_prefi
 
 void Server::PublishDeviceListChange(Json added, Json removed) {
   PublishDataChange("dev_list_change",
-                    json::SortedObject({{"addedDeviceIds", std::move(added)}, {"removedDeviceIds", std::move(removed)}}))
-      .IgnoreError();
+                    json::SortedObject({{"addedDeviceIds", std::move(added)}, {"removedDeviceIds", std::move(removed)}}));
 }
 
 void Server::PublishDeviceItemChange(int64_t device_id, const DeviceDTO& device) {
-  PublishDataChange("dev_list_item_change", json::SortedObject({{"device", device.ToJson()}, {"deviceId", device_id}}))
-      .IgnoreError();
+  PublishDataChange("dev_list_item_change", json::SortedObject({{"device", device.ToJson()}, {"deviceId", device_id}}));
 }
 
 void Server::HandleDevices(http::ResponseWriter& w, http::Request& r) {

@@ -148,9 +148,7 @@ Status Server::PublishInstanceCmdFixBaud(const std::string& serial, int64_t inst
   params["lineNo"] = line_no;
   params["probeBaudrates"] = probe;
   std::string topic = mqtt::topics::LineCommand(serial, line_no);
-  Status st = PublishMQTT(topic, mqtt::BackendEnvelope(serial, CmdPayload(cmd, params)), false);
-  if (!st.ok()) Logf("cmd publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
-  return st;
+  return PublishMQTT(topic, mqtt::BackendEnvelope(serial, CmdPayload(cmd, params)), false);
 }
 
 Status Server::PublishControllerDiscover(const std::string& serial, int64_t line_no, const std::string& mode,
@@ -174,9 +172,7 @@ Status Server::PublishControllerDiscover(const std::string& serial, int64_t line
   params["mode"] = mode;
   params["probeBaudrates"] = probe;
   std::string topic = mqtt::topics::LineCommand(serial, line_no);
-  Status st = PublishMQTT(topic, mqtt::BackendEnvelope(serial, CmdPayload(cmd, params)), false);
-  if (!st.ok()) Logf("discover cmd publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
-  return st;
+  return PublishMQTT(topic, mqtt::BackendEnvelope(serial, CmdPayload(cmd, params)), false);
 }
 
 Status Server::PublishInstanceCmdSetLogging(const std::string& serial, int64_t instance_line_no,
@@ -188,9 +184,7 @@ Status Server::PublishInstanceCmdSetLogging(const std::string& serial, int64_t i
   if (level) params["level"] = text::TrimSpace(*level);
   if (mqtt_enabled) params["mqttEnabled"] = *mqtt_enabled;
   std::string topic = mqtt::topics::OsdpInstanceCommand(serial, instance_line_no);
-  Status st = PublishMQTT(topic, mqtt::BackendEnvelope(serial, CmdPayload("set_logging", params)), false);
-  if (!st.ok()) Logf("logging cmd publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
-  return st;
+  return PublishMQTT(topic, mqtt::BackendEnvelope(serial, CmdPayload("set_logging", params)), false);
 }
 
 }  // namespace acs::hwapi

@@ -117,12 +117,11 @@ Json StoredOr(const Result<std::optional<LineDTO>>& line, Json fallback) {
 
 void PublishLineList(Server& s, Json added, Json removed) {
   s.PublishDataChange("line_list_change",
-                      Json::object({{"addedLineNos", std::move(added)}, {"removedLineNos", std::move(removed)}}))
-      .IgnoreError();
+                      Json::object({{"addedLineNos", std::move(added)}, {"removedLineNos", std::move(removed)}}));
 }
 
 void PublishLineItem(Server& s, int64_t line_no, Json rec) {
-  s.PublishDataChange("line_item_change", Json::object({{"line", std::move(rec)}, {"lineNo", line_no}})).IgnoreError();
+  s.PublishDataChange("line_item_change", Json::object({{"line", std::move(rec)}, {"lineNo", line_no}}));
 }
 
 }  // namespace

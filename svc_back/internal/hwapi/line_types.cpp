@@ -4,20 +4,8 @@
 
 namespace acs::hwapi {
 
-namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string NormalizeLineType(std::string_view s) {
-  std::string t = Upper(text::TrimSpace(s));
+  std::string t = text::AsciiUpper(text::TrimSpace(s));
   if (t == "TCP" || t == "USB" || t == "SSB_IP" || t == "GATEWAY") return t;
   return "";
 }

@@ -19,11 +19,10 @@ Status Server::SubscribeMQTT(const std::string& filter, mqtt::MessageHandler han
   return Status::Ok();
 }
 
-Status Server::PublishDataChange(const std::string& change_type, const Json& payload) {
+void Server::PublishDataChange(const std::string& change_type, const Json& payload) {
   std::string topic = mqtt::topics::DataChange(controller_serial_, change_type);
   Status st = PublishMQTT(topic, mqtt::BackendEnvelope(controller_serial_, payload), false);
   if (!st.ok()) Logf("data_change publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
-  return st;
 }
 
 namespace {

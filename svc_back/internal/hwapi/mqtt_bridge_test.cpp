@@ -174,9 +174,8 @@ TEST_F(MqttBridgeTest, DataChangesAndServiceCommandsArriveAsPublished) {
   EXPECT_EQ((*parsed)["payload"]["line"]["port"], "/dev/ttyUSB0");
 
   // A data change published directly keeps the payload exactly as built.
-  ASSERT_TRUE(server_->PublishDataChange("bindings_change", json::SortedObject({{"removed", Json::array()},
-                                                                               {"added", Json::array()}}))
-                  .ok());
+  server_->PublishDataChange("bindings_change", json::SortedObject({{"removed", Json::array()},
+                                                                  {"added", Json::array()}}));
   auto bindings = seen_.Wait("FEMO/data_change/3905/bindings_change");
   ASSERT_TRUE(bindings);
   ExpectBackendEnvelope(*bindings, R"({"added":[],"removed":[]})");

@@ -20,9 +20,7 @@ namespace acs::hwapi {
 // Content type "application/json; charset=utf-8"; body = wire JSON + "\n".
 using httpx::WriteJSON;
 // {"error": message}
-inline void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
-  httpx::WriteError(w, status, std::string(message));
-}
+using httpx::WriteError;
 // 405 {"error": "method not allowed"}
 void MethodNotAllowed(http::ResponseWriter& w);
 // 500 {"error": "change stored, but its journal record failed: ..."}.

@@ -246,7 +246,7 @@ Status ApplyDeviceRevisionPassport(db::Store& db, int64_t device_id) {
     ACS_RETURN_IF_ERROR(ApplyDevicePassportExec(c, device_id, p));
     ACS_RETURN_IF_ERROR(c.Exec(
         "UPDATE device_revision SET passport_json=NULL, detected_at=datetime('now') WHERE device_id=?", {device_id}));
-    FinishIfDone(c, device_id).IgnoreError();
+    ACS_RETURN_IF_ERROR(FinishIfDone(c, device_id));
     return Status::Ok();
   });
 }
@@ -263,7 +263,7 @@ Status ApplyDeviceRevisionCapabilities(db::Store& db, int64_t device_id) {
     ACS_RETURN_IF_ERROR(c.Exec(
         "UPDATE device_revision SET capabilities_json=NULL, detected_at=datetime('now') WHERE device_id=?",
         {device_id}));
-    FinishIfDone(c, device_id).IgnoreError();
+    ACS_RETURN_IF_ERROR(FinishIfDone(c, device_id));
     return Status::Ok();
   });
 }
@@ -307,7 +307,7 @@ Result<DeviceRevisionApplyResult> ApplyDeviceRevisionAll(db::Store& db, int64_t 
           {device_id}));
       res.applied_capabilities = true;
     }
-    FinishIfDone(tx, device_id).IgnoreError();
+    ACS_RETURN_IF_ERROR(FinishIfDone(tx, device_id));
     return Status::Ok();
   }));
   if (plan) {

@@ -144,9 +144,7 @@ Status Server::AppendChangeAudit(const http::Request* r, journal::EventInput ev)
   }
   // The change is committed: its record is written even when the client has gone or the server
   // is stopping, so the request's token is not used.
-  Status st = audit_->AppendEvent(CancelToken(), std::move(ev));
-  if (!st.ok()) Logf("hwapi: audit append failed: %s", st.message().c_str());
-  return st;
+  return audit_->AppendEvent(CancelToken(), std::move(ev));
 }
 
 namespace {

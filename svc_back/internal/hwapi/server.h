@@ -78,8 +78,10 @@ class Server {
   bool MQTTEnabled() const { return mqtt_ != nullptr || mqtt_publish_fn_ || mqtt_subscribe_fn_; }
   Status PublishMQTT(const std::string& topic, const std::string& payload, bool retained);
   Status SubscribeMQTT(const std::string& filter, mqtt::MessageHandler handler);
-  // Publishes "FEMO/data_change/<serial>/<type>"; failures are logged and returned.
-  Status PublishDataChange(const std::string& change_type, const Json& payload);
+  // Publishes "FEMO/data_change/<serial>/<type>". A failure is logged here and goes no further:
+  // the change is stored and journaled, and a lost notice only delays the subscribers until their
+  // next full reload.
+  void PublishDataChange(const std::string& change_type, const Json& payload);
 
   // Permission hooks and catalogue checks used by the access-object handlers.
   void BumpPermVersion();
@@ -88,7 +90,7 @@ class Server {
   Status ValidateAccessObjectPresenceCatalog(const std::vector<std::string>& tags);
 
   // Completes and journals the record of a committed change (source, actor, operator reference),
-  // returning the failure (also logged): the handler then answers WriteAuditFailure instead of
+  // returning the failure: the handler then answers WriteAuditFailure instead of
   // success (the change is stored, its record is not).
   Status AppendChangeAudit(const http::Request* r, journal::EventInput ev);
 

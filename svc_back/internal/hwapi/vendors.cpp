@@ -22,6 +22,8 @@ Status UpsertVendor(db::Store& db, int64_t code, const std::string& name) {
 }
 
 Status UpsertVendorModel(db::Store& db, int64_t code, int64_t model, const std::string& name) {
+  // The placeholder vendor row only satisfies the model's reference: when it cannot be written,
+  // the model's insert below fails and reports it.
   db.Exec("INSERT OR IGNORE INTO vendors (vendor_code, vendor_name) VALUES (?,?)",
           {code, "Vendor " + std::to_string(code)})
       .IgnoreError();

@@ -228,6 +228,7 @@ std::string StrMember(const json::Json& o, const char* key) {
 
 std::vector<Change> ParseChanges(std::string_view text) {
   std::vector<Change> out;
+  if (text == "[]") return out;  // most events: nothing to parse
   auto parsed = json::Parse(text);
   if (!parsed.ok() || !parsed->is_array()) return out;
   for (const auto& item : *parsed) {
@@ -245,6 +246,7 @@ std::vector<Change> ParseChanges(std::string_view text) {
 
 std::vector<LinkChange> ParseLinkChanges(std::string_view text) {
   std::vector<LinkChange> out;
+  if (text == "[]") return out;  // most events: nothing to parse
   auto parsed = json::Parse(text);
   if (!parsed.ok() || !parsed->is_array()) return out;
   for (const auto& item : *parsed) {

@@ -35,6 +35,8 @@ struct JournalEvent : journalintegrity::RowColumns {
 };
 
 json::Json EventToJson(const JournalEvent& e);
+// Writes the same bytes as EventToJson's tree would, member by member, without building the tree.
+void WriteEventJson(json::StreamWriter& w, const JournalEvent& e);
 json::Json RefToJson(const Ref& r);
 
 }  // namespace acs::journal

@@ -88,11 +88,7 @@ Status Server::AppendMarkAudit(const http::Request& r, const std::string& type_c
   ctx["tag"] = tag;
   in.context = ctx;
   in.source = {"svc_back", "http", "api:" + r.path};
-  Status st = AppendEvent(CancelToken(), std::move(in));  // the mark is stored: never lose its record
-  if (!st.ok())
-    Logf("journalapi: mark audit append failed type=%s event=%lld err=%s", type_code.c_str(), (long long)event_id,
-         st.message().c_str());
-  return st;
+  return AppendEvent(CancelToken(), std::move(in));  // the mark is stored: never lose its record
 }
 
 }  // namespace acs::journal

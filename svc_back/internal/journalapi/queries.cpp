@@ -449,8 +449,27 @@ Result<std::string> SearchCandidatesPhrase(db::Store& store, const std::string& 
 // own, is kept beside the trigram index. A search text without a line break is LIKE that text
 // exactly when it is LIKE the summary or one of the labels (no match can span two lines), so one
 // LIKE over one row replaces the summary's and each reference's.
-constexpr const char* kEventTextLike =
-    "(SELECT c.c0 FROM journal_event_texts_content c WHERE c.id = e.event_id) LIKE ? ESCAPE '\\'";
+constexpr const char* kEventText = "(SELECT c.c0 FROM journal_event_texts_content c WHERE c.id = e.event_id)";
+
+// The condition that `column` holds the search text as LIKE "%text%" would find it, and its
+// argument. LIKE folds the case of ASCII letters only, and so does lower(): for valid UTF-8 the
+// plain substring search of instr() over the folded text finds the same rows, several times faster
+// than LIKE steps through its pattern (a search too short for the trigram index reads every event's
+// text). Other texts keep LIKE.
+std::pair<std::string, std::string> TextHolds(const std::string& column, const std::string& search) {
+  if (!text::ValidUtf8(search)) {
+    return {column + " LIKE ? ESCAPE '\\'", "%" + EscapeSQLiteLike(search) + "%"};
+  }
+  const bool letters = std::any_of(search.begin(), search.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  if (!letters) return {"instr(" + column + ", ?) > 0", search};
+  std::string folded = search;
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return {"instr(lower(" + column + "), ?) > 0", folded};
+}
 
 // Whether the list has no condition at all besides the ones handled apart.
 bool NoOtherConditions(const ListEventsQuery& q) {
@@ -579,9 +598,10 @@ Result<int64_t> Server::CountEvents(db::Store& store, const ListEventsQuery& q, 
     std::vector<db::Value> since = {kept->max_event_id};
     since.insert(since.end(), args.begin(), args.end());
     // Only the newer events: the id range, taken apart first, drives this count (not a filter's
-    // index or the event list of a reference filter).
-    auto row = store.QueryRow(std::string("WITH newer AS MATERIALIZED (SELECT event_id FROM journal_events WHERE "
-                                          "event_id > ?) SELECT COUNT(*), ") +
+    // index or the event list of a reference filter). NOT INDEXED keeps it a seek in the id order:
+    // with statistics the planner would rather scan a narrow index whole.
+    auto row = store.QueryRow(std::string("WITH newer AS MATERIALIZED (SELECT event_id FROM journal_events NOT INDEXED "
+                                          "WHERE event_id > ?) SELECT COUNT(*), ") +
                                   kEnds + " FROM newer CROSS JOIN journal_events e ON e.event_id = newer.event_id WHERE (" +
                                   where + ")",
                               since);
@@ -764,7 +784,9 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
   std::vector<std::string> extra;
   std::vector<db::Value> extra_args;
   // The live journal carries the text index; an archive is searched by LIKE alone.
-  std::string phrase, text_pattern;
+  std::string phrase;
+  bool text_search = false;
+  const std::string search = q.filter.search;
   if (!q.filter.search.empty() && live) {
     ACS_ASSIGN_OR_RETURN(phrase, SearchCandidatesPhrase(store, q.filter.search));
     if (!phrase.empty()) {
@@ -772,9 +794,10 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
       extra_args.push_back(phrase);
     }
     if (q.filter.search.find('\n') == std::string::npos) {
-      text_pattern = "%" + EscapeSQLiteLike(q.filter.search) + "%";
-      extra.push_back(kEventTextLike);
-      extra_args.push_back(text_pattern);
+      text_search = true;
+      auto [cond, arg] = TextHolds(kEventText, q.filter.search);
+      extra.push_back(cond);
+      extra_args.push_back(arg);
       q.filter.search.clear();
     }
   }
@@ -808,10 +831,10 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
     full_count = HasRefTypeCount(q, with_extra);
   } else if (live && extra.empty() && FacetsOnly(q)) {
     full_count = FacetsCount(q, count_where, count_args);
-  } else if (!text_pattern.empty() && phrase.empty() && NoOtherConditions(q)) {
+  } else if (text_search && phrase.empty() && NoOtherConditions(q)) {
     // A search that the trigram index does not narrow, alone: one pass over the event texts.
-    full_count = CountStatement{
-        "(SELECT COUNT(*) FROM journal_event_texts_content c WHERE c.c0 LIKE ? ESCAPE '\\')", {text_pattern}};
+    auto [cond, arg] = TextHolds("c.c0", search);
+    full_count = CountStatement{"(SELECT COUNT(*) FROM journal_event_texts_content c WHERE " + cond + ")", {arg}};
   }
   ACS_ASSIGN_OR_RETURN(res.total_count,
                        CountEvents(store, q, count_where, count_args, full_count ? &*full_count : nullptr));
@@ -820,9 +843,12 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
   if (refs_only) {
     sql = RefsOnlyPageSelect(q, res.total_count, &args);
   } else if (!rare_types) {
-    bool from_facets = false;
+    bool from_facets = false, walk_time = false;
     if (live && extra.empty()) {
       ACS_ASSIGN_OR_RETURN(from_facets, PageFromFacets(store, q, res.total_count));
+      // Otherwise the page of such a list is a short walk in time order; with statistics the
+      // planner would rather collect every event of several scopes and sort them all.
+      walk_time = !from_facets && FacetsOnly(q);
     }
     std::string where = with_extra(BuildListEventsWhere(true, q, &args), args);
     if (from_facets) {
@@ -830,7 +856,8 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
             " FROM journal_events e WHERE e.event_id IN (SELECT e.event_id FROM journal_events e INDEXED BY "
             "journal_events_by_facets WHERE " + where + ") ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
     } else {
-      sql = std::string("SELECT ") + kEventColumns + " FROM journal_events e WHERE " + where +
+      sql = std::string("SELECT ") + kEventColumns + " FROM journal_events e " +
+            (walk_time ? "INDEXED BY journal_events_by_time " : "") + "WHERE " + where +
             " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
     }
   } else {
@@ -903,11 +930,31 @@ void Server::HandleEvents(http::ResponseWriter& w, http::Request& r) {
   if (!st.ok()) return httpx::WriteError(w, 400, st.message());
   auto res = ListEvents(*store, q);
   if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
-  json::Json o = json::Json::object();
-  o["items"] = EventsToJson(res->items);
-  if (!res->next_cursor.empty()) o["nextCursor"] = res->next_cursor;
-  o["totalCount"] = res->total_count;
-  httpx::WriteJSON(w, 200, o);
+  // The page is written event by event through the wire writer, the bytes WriteJSON would send
+  // for the tree {"items", "nextCursor", "totalCount"}, without building that tree.
+  std::string body;
+  body.reserve(1024 * (res->items.size() + 1));
+  json::StreamWriter out([&body](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  });
+  out.BeginObject();
+  out.Key("items");
+  out.BeginArray();
+  for (const auto& e : res->items) WriteEventJson(out, e);
+  out.EndArray();
+  if (!res->next_cursor.empty()) {
+    out.Key("nextCursor");
+    out.String(res->next_cursor);
+  }
+  out.Key("totalCount");
+  out.Int(res->total_count);
+  out.EndObject();
+  out.Raw("\n");
+  out.Finish();
+  w.headers().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(body);
 }
 
 void Server::HandleEventByID(http::ResponseWriter& w, http::Request& r, const std::string& raw_id) {

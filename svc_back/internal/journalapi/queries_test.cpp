@@ -96,6 +96,32 @@ TEST_F(JournalTest, SearchIndexCoversEventsStoredBefore) {
   }
 }
 
+// The planner's statistics of the journal are gathered when the server starts and again as the
+// journal grows, without anyone running ANALYZE: they count the events there were then.
+TEST_F(JournalTest, StatisticsFollowTheJournal) {
+  auto counted = [&]() -> int64_t {
+    auto table = store_->QueryRow("SELECT 1 FROM sqlite_master WHERE name = 'sqlite_stat1'");
+    if (!table.ok() || !table->has_value()) return -1;
+    auto row = store_->QueryRow("SELECT stat FROM sqlite_stat1 WHERE idx = 'journal_events_by_time'");
+    if (!row.ok() || !row->has_value()) return 0;
+    return std::stoll((*row)->Text(0));
+  };
+  int64_t ts = 1000;
+  for (int64_t i = 0; i < Server::kStatisticsEvery; ++i) Append(Simple("access.granted", ts += 10));
+  EXPECT_EQ(counted(), Server::kStatisticsEvery);
+  // Grown by less than half since: not yet gathered again.
+  for (int64_t i = 0; i < Server::kStatisticsEvery / 4; ++i) Append(Simple("access.granted", ts += 10));
+  EXPECT_EQ(counted(), Server::kStatisticsEvery);
+  // A restart on a store without statistics gathers them.
+  ASSERT_TRUE(store_->Exec("DROP TABLE sqlite_stat1").ok());
+  server_.reset();
+  store_->Close();
+  Open();
+  // Past the sampling limit the count is an estimate.
+  const int64_t now = Server::kStatisticsEvery + Server::kStatisticsEvery / 4;
+  EXPECT_NEAR(counted(), now, now / 20);
+}
+
 // A journal that held events before the reference types kept their event's category counts them
 // by category once they do: the same rows and counts as the plain conditions.
 TEST_F(QueryTest, ReferenceTypeCategoriesCoverEventsStoredBefore) {
@@ -176,7 +202,7 @@ TEST_F(QueryTest, IndexedShapesKeepTheRows) {
   for (const char* needle : {"50%25_", "%25", "_", "%D0%BF%D0%B5%D1%82%D1%80", "%D0%9F%D0%B5%D1%82%D1%80",
                              "%D0%94%D0%B2%D0%B5%D1%80%D1%8C", "%D0%B2%D0%B5%D1%80%D1%8C", "%D0%94%D0%92%D0%95%D0%A0%D0%AC",
                              "%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2%20%D0%94%D0%B2", "off", "OFF", "Off", "%22%D0%B4%D0%B0%22",
-                             "%22", "%D1%8C", "zz%20top", "%FF%D0%94%D0%B2%D0%B5%D1%80%D1%8C",
+                             "%22", "%D1%8C", "zz%20top", "oF", "FF", "%D0%94%D0%B2", "%D0%B4%D0%B2", "0%25", "n%20", "%FF%D0%94%D0%B2%D0%B5%D1%80%D1%8C",
                              // longer than the pieces a search examines: "Доступ запрещён 50%_off"
                              "%D0%94%D0%BE%D1%81%D1%82%D1%83%D0%BF%20%D0%B7%D0%B0%D0%BF%D1%80%D0%B5%D1%89%D1%91%D0%BD%2050%25_off"}) {
     queries.push_back(std::string("q=") + needle);
@@ -273,6 +299,43 @@ TEST_F(QueryTest, TotalCountFollowsTheJournal) {
   EXPECT_EQ(total("q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C"), 1);
   auto rows = store_->QueryRow("SELECT COUNT(*) FROM journal_events");
   EXPECT_EQ(total(""), (*rows)->Int(0));  // the mark's audit event joined, the denied event went
+}
+
+// The list's answer is, byte for byte, the wire form of the tree of its events ({"items", then
+// "nextCursor" when there is a next page, then "totalCount"}, and a line feed), whatever members
+// the events carry: changes, link changes, context with its display, marks, alarms, text that the
+// writer escapes.
+TEST_F(QueryTest, ListAnswerIsTheWireFormOfItsEvents) {
+  EventInput changed = Simple("pass.updated", 5000, "Изменён <пропуск> & \"ключ\"\u2028");
+  changed.changes_before = Json{{"state", "a"}, {"n", 1.5}};
+  changed.changes_after = Json{{"state", "b"}, {"n", 2}};
+  changed.link_sets = {{"tags", {{"tag", "a", ""}}, {{"tag", "b", "B"}}}};
+  changed.context = Json{{"reasonCode", "deny.schedule"}, {"side", "out"}, {"nested", {{"z", 1}, {"a", nullptr}}}};
+  changed.actor = {"operator", "7", "admin"};
+  changed.session_id = "s-1";
+  changed.correlation_id = "c-1";
+  changed.request_id = "r-1";
+  const int64_t id = Append(changed);
+  EXPECT_EQ(Do("PUT", "/api/v1/journal/events/" + std::to_string(id) + "/marks/important", "", "7").code, 200);
+  EXPECT_EQ(Do("PUT", "/api/v1/journal/events/" + std::to_string(id_alarm_) + "/marks/x", "", "7").code, 200);
+  for (const std::string query : {"", "limit=2", "limit=1&category=access", "q=%D0%94%D0%B2", "mark=important",
+                                  "typeCode=nothing.here"}) {
+    SCOPED_TRACE(query);
+    ListEventsQuery q;
+    ASSERT_TRUE(ParseListEventsQuery(ValuesFromQuery(query), &q).ok());
+    auto res = server_->ListEvents(*store_, q);
+    ASSERT_TRUE(res.ok());
+    Json o = Json::object();
+    Json items = Json::array();
+    for (const auto& e : res->items) items.push_back(EventToJson(e));
+    o["items"] = std::move(items);
+    if (!res->next_cursor.empty()) o["nextCursor"] = res->next_cursor;
+    o["totalCount"] = res->total_count;
+    Reply r = Do("GET", "/api/v1/journal/events" + (query.empty() ? "" : "?" + query));
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.body, json::Write(o) + "\n");
+  }
 }
 
 TEST_F(QueryTest, ListErrors) {

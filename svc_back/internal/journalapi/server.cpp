@@ -1,5 +1,6 @@
 #include "svc_back/internal/journalapi/server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <tuple>
@@ -31,13 +32,12 @@ std::vector<Ref> NormalizeRefs(const std::vector<Ref>& in) {
 }
 
 constexpr const char* kInsertEvent =
-    "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, result, "
+    "INSERT INTO journal_events (event_id, ts_ms, controller_serial, category, domain, type_code, severity, result, "
     "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, link_changes_json, "
-    "session_id, correlation_id, request_id, source_service, source_kind, source_topic) "
-    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    "session_id, correlation_id, request_id, source_service, source_kind, source_topic, row_hash, hash_v) "
+    "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 constexpr const char* kInsertRef =
     "INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) VALUES (?,?,?,?,?)";
-constexpr const char* kUpdateHash = "UPDATE journal_events SET row_hash = ?, hash_v = ? WHERE event_id = ?";
 
 }  // namespace
 
@@ -51,7 +51,55 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<db::Store> db, std::
   s->migrations_dir_ = std::move(migrations_dir);
   s->serial_ = text::TrimSpace(controller_serial);
   s->registry_ = std::move(reg).value();
+  if (s->db_) {
+    // A store whose event trigger reads the event's references takes them before the event.
+    auto trigger =
+        s->db_->QueryRow("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'journal_event_texts_add'");
+    s->refs_first_ =
+        trigger.ok() && trigger->has_value() && (*trigger)->Text(0).find("journal_event_refs") != std::string::npos;
+    Status st = s->GatherStatistics();
+    if (!st.ok()) Logf("journal: gathering the store's statistics failed: %s", st.message().c_str());
+  }
   return s;
+}
+
+Status Server::GatherStatistics() {
+  if (!db_) return Status::Ok();
+  MutexLock lock(write_mu_);
+  return GatherStatisticsLocked();
+}
+
+Status Server::GatherStatisticsLocked() {
+  // Sampling a bounded number of entries per index keeps the cost flat however large the journal
+  // is; the planner needs the proportions, not exact counts. The limit is this connection's own
+  // setting and goes back to the default before the connection returns to the pool. Every
+  // connection of the pool reads the new statistics at its next statement (ANALYZE changes the
+  // schema version).
+  Status st = db_->Read([](db::Conn& c) {
+    ACS_RETURN_IF_ERROR(c.Exec("PRAGMA analysis_limit = 1000"));
+    Status analyzed = c.Exec("ANALYZE");
+    Status reset = c.Exec("PRAGMA analysis_limit = 0");
+    return analyzed.ok() ? reset : analyzed;
+  });
+  if (!st.ok()) return st;
+  // The span of event ids stands for the journal's size (a count would read every row).
+  auto span = db_->QueryRow(
+      "SELECT coalesce((SELECT MAX(event_id) FROM journal_events) - (SELECT MIN(event_id) FROM journal_events) + 1, 0)");
+  const int64_t events = span.ok() && span->has_value() ? (*span)->Int(0) : 0;
+  appended_since_statistics_ = 0;
+  statistics_due_ = std::max<int64_t>(kStatisticsEvery, events / 2);
+  return Status::Ok();
+}
+
+void Server::NoteAppendedLocked(int64_t events) {
+  appended_since_statistics_ += events;
+  if (appended_since_statistics_ < statistics_due_) return;
+  Status st = GatherStatisticsLocked();
+  if (!st.ok()) {
+    Logf("journal: gathering the store's statistics failed: %s", st.message().c_str());
+    // Tried again after as many events again, not on every append.
+    appended_since_statistics_ = 0;
+  }
 }
 
 void Server::SetContextDBs(std::shared_ptr<db::Store> hw_db, std::shared_ptr<db::Store> perm_db) {
@@ -153,15 +201,13 @@ Result<std::string> Server::ChainPrevHashLocked(db::Tx& tx) {
   return seg->has_value() ? (*seg)->Text(0) : genesis;
 }
 
-Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
-  if (!db_) return Status::Ok();
+Result<Server::PreparedEvent> Server::PrepareEvent(EventInput in) const {
+  PreparedEvent p;
   const std::string code = text::TrimSpace(in.type_code);
-  auto fail = [&](Status st) {
-    Logf("journal: append %s failed: %s", code.c_str(), st.message().c_str());
-    return st;
-  };
+  p.code = code;
+  p.ingest_id = text::TrimSpace(in.ingest_id);
   auto classified = registry_.Classify(code, in.result, in.severity_override, in.alarm_override);
-  if (!classified.ok()) return fail(classified.status());
+  if (!classified.ok()) return classified.status();
   const registry::EventType* type = classified->type;
   const std::string& severity = classified->severity;
   const std::string& result = classified->result;
@@ -171,97 +217,254 @@ Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
   const int64_t ts_ms = UnixMillis(ts);
   std::string serial = text::TrimSpace(in.controller_serial);
   if (serial.empty()) serial = serial_;
-  if (serial.empty()) return fail(InvalidArgumentError("journal: missing controller serial"));
+  if (serial.empty()) return InvalidArgumentError("journal: missing controller serial");
 
   std::string summary = text::TrimSpace(in.summary);
   if (summary.empty()) summary = type->title_ru;
 
-  std::vector<Change> changes;
   if (in.changes_before.has_value() || in.changes_after.has_value()) {
     auto built = BuildChanges(in.changes_before, in.changes_after);
-    if (!built.ok()) return fail(built.status().WithContext("journal: " + code));
-    changes = std::move(built).value();
+    if (!built.ok()) return built.status().WithContext("journal: " + code);
+    p.changes = std::move(built).value();
   }
-  ApplyChangeLabels(changes, in.change_labels);
-  std::vector<LinkChange> link_changes;
+  ApplyChangeLabels(p.changes, in.change_labels);
   for (const auto& set : in.link_sets) {
     auto part = BuildLinkChanges(set.relation, set.before, set.after);
-    link_changes.insert(link_changes.end(), part.begin(), part.end());
+    p.link_changes.insert(p.link_changes.end(), part.begin(), part.end());
   }
-  auto changes_json = MarshalCanonical(ChangesToJson(changes));
-  if (!changes_json.ok()) return fail(changes_json.status().WithContext("journal: " + code + ": marshal changes"));
-  auto links_json = MarshalCanonical(LinkChangesToJson(link_changes));
-  if (!links_json.ok()) return fail(links_json.status().WithContext("journal: " + code + ": marshal link changes"));
-  json::Json context = json::Json::object();
+  auto changes_json = MarshalCanonical(ChangesToJson(p.changes));
+  if (!changes_json.ok()) return changes_json.status().WithContext("journal: " + code + ": marshal changes");
+  auto links_json = MarshalCanonical(LinkChangesToJson(p.link_changes));
+  if (!links_json.ok()) return links_json.status().WithContext("journal: " + code + ": marshal link changes");
+  p.context = json::Json::object();
   if (in.context.has_value() && !in.context->is_null()) {
     if (!in.context->is_object())
-      return fail(InvalidArgumentError("journal: " + code + ": marshal context: context must be a JSON object"));
-    context = *in.context;
+      return InvalidArgumentError("journal: " + code + ": marshal context: context must be a JSON object");
+    p.context = *in.context;
   }
-  auto context_json = MarshalCanonical(context);
-  if (!context_json.ok()) return fail(context_json.status().WithContext("journal: " + code + ": marshal context"));
+  auto context_json = MarshalCanonical(p.context);
+  if (!context_json.ok()) return context_json.status().WithContext("journal: " + code + ": marshal context");
 
-  std::vector<Ref> refs = NormalizeRefs(in.refs);
+  p.refs = NormalizeRefs(in.refs);
 
-  journalintegrity::RowColumns cols;
-  cols.ts_ms = ts_ms;
-  cols.controller_serial = serial;
-  cols.category = type->category;
-  cols.domain = type->domain;
-  cols.type_code = code;
-  cols.severity = severity;
-  cols.result = result;
-  cols.alarm_relevant = alarm;
-  cols.actor_type = text::TrimSpace(in.actor.type);
-  cols.actor_id = text::TrimSpace(in.actor.id);
-  cols.actor_label = text::TrimSpace(in.actor.label);
-  cols.summary = summary;
-  cols.session_id = text::TrimSpace(in.session_id);
-  cols.correlation_id = text::TrimSpace(in.correlation_id);
-  cols.request_id = text::TrimSpace(in.request_id);
-  cols.source_service = text::TrimSpace(in.source.service);
-  cols.source_kind = text::TrimSpace(in.source.kind);
-  cols.source_topic = text::TrimSpace(in.source.topic);
+  journalintegrity::Row& row = p.row;
+  row.ts_ms = ts_ms;
+  row.controller_serial = serial;
+  row.category = type->category;
+  row.domain = type->domain;
+  row.type_code = code;
+  row.severity = severity;
+  row.result = result;
+  row.alarm_relevant = alarm;
+  row.actor_type = text::TrimSpace(in.actor.type);
+  row.actor_id = text::TrimSpace(in.actor.id);
+  row.actor_label = text::TrimSpace(in.actor.label);
+  row.summary = summary;
+  row.session_id = text::TrimSpace(in.session_id);
+  row.correlation_id = text::TrimSpace(in.correlation_id);
+  row.request_id = text::TrimSpace(in.request_id);
+  row.source_service = text::TrimSpace(in.source.service);
+  row.source_kind = text::TrimSpace(in.source.kind);
+  row.source_topic = text::TrimSpace(in.source.topic);
+  row.context_json = std::move(context_json).value();
+  row.changes_json = std::move(changes_json).value();
+  row.link_changes_json = std::move(links_json).value();
+  for (const auto& r : p.refs) row.refs.push_back({r.role, r.type, r.id, r.label});
+  return p;
+}
 
-  MutexLock lock(write_mu_);
-  if (ctx.cancelled()) return fail(CancelledError("context canceled"));
-  std::string row_hash;
-  Status st = db_->WithTx([&](db::Tx& tx) REQUIRES(write_mu_) -> Status {
-    auto prev = ChainPrevHashLocked(tx);
-    if (!prev.ok()) return prev.status().WithContext("journal: chain head");
-    auto id = tx.ExecReturningId(
-        kInsertEvent,
-        {cols.ts_ms, cols.controller_serial, cols.category, cols.domain, cols.type_code, cols.severity, cols.result,
-         int64_t(cols.alarm_relevant ? 1 : 0), cols.actor_type, cols.actor_id, cols.actor_label, cols.summary,
-         *context_json, *changes_json, *links_json, cols.session_id, cols.correlation_id, cols.request_id,
-         cols.source_service, cols.source_kind, cols.source_topic});
-    if (!id.ok()) return id.status();
-    cols.event_id = *id;
-    for (const auto& r : refs) ACS_RETURN_IF_ERROR(tx.Exec(kInsertRef, {cols.event_id, r.role, r.type, r.id, r.label}));
-    journalintegrity::Row row;
-    static_cast<journalintegrity::RowColumns&>(row) = cols;
-    row.context_json = *context_json;
-    row.changes_json = *changes_json;
-    row.link_changes_json = *links_json;
-    for (const auto& r : refs) row.refs.push_back({r.role, r.type, r.id, r.label});
-    auto hash = journalintegrity::RowHash(*prev, row);
-    if (!hash.ok()) return hash.status().WithContext("journal: " + code + ": row hash");
-    row_hash = *hash;
-    return tx.Exec(kUpdateHash, {row_hash, int64_t(kHashVersion), cols.event_id});
-  });
-  if (!st.ok()) return fail(st);
+Status Server::AppendEvent(const CancelToken& ctx, EventInput in) {
+  if (!db_) return Status::Ok();
+  std::vector<EventInput> one;
+  one.push_back(std::move(in));
+  return std::move(AppendBatch(ctx, std::move(one)).front());
+}
 
-  JournalEvent e;
-  static_cast<journalintegrity::RowColumns&>(e) = std::move(cols);
-  e.refs = std::move(refs);
-  e.changes = std::move(changes);
-  e.link_changes = std::move(link_changes);
-  e.context = std::move(context);
-  PublishEventLocked(std::move(e));
+std::vector<Status> Server::AppendBatch(const CancelToken& ctx, std::vector<EventInput> events) {
+  std::vector<Status> out(events.size(), Status::Ok());
+  if (!db_ || events.empty()) return out;
+  std::vector<PreparedEvent> prepared(events.size());
+  std::vector<PendingAppend> pending;
+  pending.reserve(events.size());
+  for (size_t i = 0; i < events.size(); ++i) {
+    const std::string code = text::TrimSpace(events[i].type_code);
+    auto p = PrepareEvent(std::move(events[i]));
+    if (!p.ok()) {
+      Logf("journal: append %s failed: %s", code.c_str(), p.status().message().c_str());
+      out[i] = p.status();
+      continue;
+    }
+    prepared[i] = std::move(p).value();
+    pending.push_back(PendingAppend{&prepared[i], &ctx, &out[i]});
+  }
+  if (pending.empty()) return out;
+
+  // Group commit: the appends waiting when a transaction begins go into it together. The caller
+  // that finds no writer at work becomes the writer and writes what is queued, its own events and
+  // those queued behind them, until its own are committed; then it hands the role on to a caller
+  // still waiting.
+  MutexLock queue_lock(queue_mu_);
+  for (auto& p : pending) queue_.push_back(&p);
+  auto mine_done = [&]() REQUIRES(queue_mu_) {
+    return std::all_of(pending.begin(), pending.end(), [](const PendingAppend& p) { return p.done; });
+  };
+  while (!mine_done() && writing_) queue_cv_.Wait(queue_mu_);
+  if (mine_done()) return out;
+  writing_ = true;
+  while (!mine_done()) {
+    std::vector<PendingAppend*> batch;
+    while (!queue_.empty() && batch.size() < kMaxBatch) {
+      batch.push_back(queue_.front());
+      queue_.pop_front();
+    }
+    queue_mu_.Unlock();
+    {
+      MutexLock lock(write_mu_);
+      WriteBatchLocked(batch);
+    }
+    queue_mu_.Lock();
+    for (auto* p : batch) p->done = true;
+    queue_cv_.NotifyAll();
+  }
+  writing_ = false;
+  queue_cv_.NotifyAll();
+  return out;
+}
+
+Status Server::InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_id, PreparedEvent& p) {
+  journalintegrity::Row& row = p.row;
+  row.event_id = event_id;
+  auto hash = journalintegrity::RowHash(*prev, row);
+  if (!hash.ok()) return hash.status().WithContext("journal: " + p.code + ": row hash");
+  // The references first where the schema's triggers take them so: the event's insert then writes
+  // its text row whole, once.
+  if (refs_first_) {
+    for (const auto& r : p.refs) ACS_RETURN_IF_ERROR(tx.Exec(kInsertRef, {event_id, r.role, r.type, r.id, r.label}));
+  }
+  auto id = tx.ExecReturningId(
+      kInsertEvent,
+      {event_id, row.ts_ms, row.controller_serial, row.category, row.domain, row.type_code, row.severity, row.result,
+       int64_t(row.alarm_relevant ? 1 : 0), row.actor_type, row.actor_id, row.actor_label, row.summary,
+       row.context_json, row.changes_json, row.link_changes_json, row.session_id, row.correlation_id, row.request_id,
+       row.source_service, row.source_kind, row.source_topic, *hash, int64_t(kHashVersion)});
+  if (!id.ok()) return id.status();
+  if (*id != event_id) return InternalError("journal: event stored under id " + std::to_string(*id) + ", not " +
+                                            std::to_string(event_id));
+  if (!refs_first_) {
+    for (const auto& r : p.refs) ACS_RETURN_IF_ERROR(tx.Exec(kInsertRef, {event_id, r.role, r.type, r.id, r.label}));
+  }
+  *prev = std::move(hash).value();
   return Status::Ok();
 }
 
+Status Server::WriteChainedLocked(const std::vector<PendingAppend*>& batch) {
+  return db_->WithTx([&](db::Tx& tx) REQUIRES(write_mu_) -> Status {
+    auto prev = ChainPrevHashLocked(tx);
+    if (!prev.ok()) return prev.status().WithContext("journal: chain head");
+    // The id the next row gets: event ids are AUTOINCREMENT, so past both the newest row and the
+    // largest id ever handed out. Known before the insert, it goes into the row's hash, and the
+    // row is stored with its hash in one statement.
+    auto next = tx.QueryRow(
+        "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'journal_events'), 0), "
+        "coalesce((SELECT MAX(event_id) FROM journal_events), 0)) + 1");
+    if (!next.ok()) return next.status();
+    int64_t event_id = next->has_value() ? (*next)->Int(0) : 1;
+    // References are stored before their event; their foreign keys are checked at the commit
+    // (the setting ends with the transaction).
+    ACS_RETURN_IF_ERROR(tx.Exec("PRAGMA defer_foreign_keys = ON"));
+    std::string head = std::move(prev).value();
+    for (auto* p : batch) {
+      PreparedEvent& ev = *p->event;
+      // A field service's event delivered again (the broker keeps it until the back end has taken
+      // it) is journaled once: its ingest id is recorded with the row.
+      ev.duplicate = false;
+      if (!ev.ingest_id.empty()) {
+        auto seen = tx.QueryRow("SELECT event_id FROM journal_ingest_ids WHERE ingest_id = ?", {ev.ingest_id});
+        if (!seen.ok()) return seen.status().WithContext("journal: ingest id");
+        if (seen->has_value()) {
+          ev.duplicate = true;
+          continue;
+        }
+      }
+      const int64_t id = event_id++;
+      ACS_RETURN_IF_ERROR(InsertChainedLocked(tx, &head, id, ev));
+      if (!ev.ingest_id.empty()) {
+        ACS_RETURN_IF_ERROR(
+            tx.Exec("INSERT INTO journal_ingest_ids (ingest_id, event_id) VALUES (?, ?)", {ev.ingest_id, id}));
+      }
+    }
+    return Status::Ok();
+  });
+}
+
+void Server::WriteBatchLocked(const std::vector<PendingAppend*>& batch) {
+  std::vector<PendingAppend*> live;
+  for (auto* p : batch) {
+    if (p->ctx->cancelled()) {
+      *p->status = CancelledError("context canceled");
+      Logf("journal: append %s failed: %s", p->event->code.c_str(), p->status->message().c_str());
+    } else {
+      live.push_back(p);
+    }
+  }
+  if (live.empty()) return;
+  // A store that cannot take the write (full, read-only, unreadable) is a passing failure of the
+  // journal, not of the event: the caller may offer the same event again (kUnavailable).
+  auto failed = [](PendingAppend* p, const Status& st) {
+    *p->status = Status(StatusCode::kUnavailable, st.message());
+    Logf("journal: append %s failed: %s", p->event->code.c_str(), st.message().c_str());
+  };
+  Status st = WriteChainedLocked(live);
+  Status last_failure = st;
+  if (!st.ok() && live.size() > 1) {
+    // One event that cannot be stored must not take the others with it: each alone, in order.
+    last_failure = Status::Ok();
+    for (auto* p : live) {
+      Status one = WriteChainedLocked({p});
+      if (!one.ok()) {
+        failed(p, one);
+        last_failure = one;
+      }
+    }
+  } else if (!st.ok()) {
+    failed(live.front(), st);
+  }
+  {
+    MutexLock failure(failure_mu_);
+    if (!last_failure.ok()) {
+      if (append_failure_.empty()) append_failing_since_ = std::chrono::system_clock::now();
+      append_failure_ = last_failure.message();
+    } else {
+      append_failure_.clear();
+    }
+  }
+  int64_t stored = 0;
+  for (auto* p : live) {
+    if (!p->status->ok()) continue;
+    PreparedEvent& ev = *p->event;
+    if (ev.duplicate) {
+      Logf("journal: append %s skipped: ingest id %s already journaled", ev.code.c_str(), ev.ingest_id.c_str());
+      continue;
+    }
+    ++stored;
+    JournalEvent e;
+    static_cast<journalintegrity::RowColumns&>(e) = std::move(static_cast<journalintegrity::RowColumns&>(ev.row));
+    e.refs = std::move(ev.refs);
+    e.changes = std::move(ev.changes);
+    e.link_changes = std::move(ev.link_changes);
+    e.context = std::move(ev.context);
+    PublishEventLocked(std::move(e));
+  }
+  if (stored > 0) NoteAppendedLocked(stored);
+}
+
 void Server::PublishEvent(JournalEvent e) { PublishEventLocked(std::move(e)); }
+
+std::optional<std::string> Server::AppendFailure() const {
+  MutexLock lock(failure_mu_);
+  if (append_failure_.empty()) return std::nullopt;
+  return "since " + text::FormatRFC3339(append_failing_since_) + ": " + append_failure_;
+}
 
 void Server::PublishEventLocked(JournalEvent e) {
   if (hub_.ClientCount() == 0) return;

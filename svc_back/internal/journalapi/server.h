@@ -26,7 +26,9 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -118,8 +120,9 @@ class Server : public EventAppender {
   // Permission key a stream client needs to receive live-only equipment records.
   static constexpr const char* kLiveOnlyPermission = "equipment.devices.read";
 
-  // Loads the built-in registry (its failure is returned; start-up then stops). `db` may be null:
-  // appends then succeed without storing anything.
+  // Loads the built-in registry (its failure is returned; start-up then stops) and gathers the
+  // store's statistics for the query planner (a failure is logged; the queries then still answer,
+  // only slower). `db` may be null: appends then succeed without storing anything.
   static Result<std::unique_ptr<Server>> New(std::shared_ptr<db::Store> db, std::string db_path,
                                              std::string migrations_dir, std::string controller_serial);
 
@@ -141,11 +144,32 @@ class Server : public EventAppender {
 
   // EventAppender. Validates, stores the event with its references and row hash in one transaction
   // under the journal write lock, then hands it to the live stream. Every failure is returned (and
-  // logged); nothing is stored then.
+  // logged); nothing is stored then. A failed store write is kUnavailable (the same event may be
+  // offered again); a refused event is kInvalidArgument. An event whose ingest id is journaled
+  // already is not stored again and counts as stored. Appends that wait for the write lock at the
+  // same time are committed together (see AppendBatch); each returns once its own event is
+  // committed.
   Status AppendEvent(const CancelToken& ctx, EventInput in) override;
+
+  // Appends events that arrive together: each is validated as AppendEvent does, and those valid
+  // are stored in order, chained one after the other, in one transaction with whatever other
+  // appends are waiting (at most kMaxBatch events a transaction). Returns one status per event,
+  // once its transaction has committed. An event the store refuses fails alone: when the common
+  // transaction fails, its events are stored again one transaction each.
+  static constexpr size_t kMaxBatch = 256;
+  std::vector<Status> AppendBatch(const CancelToken& ctx, std::vector<EventInput> events);
 
   // Broadcasts a record to the live stream without storing it (live-only records of the ingest).
   void PublishEvent(JournalEvent e);
+
+  // Gathers the statistics of the store for the query planner (ANALYZE, each index sampled), under
+  // the journal write lock. New() does it once and appends again each time the journal has grown
+  // by half since (at least kStatisticsEvery events), so plans follow the journal's size.
+  static constexpr int64_t kStatisticsEvery = 1000;
+  Status GatherStatistics();
+  // Why the journal cannot append, when its last store write failed (a full disk, a read-only or
+  // unreadable file): "since <RFC 3339 time>: <error>"; nullopt once an append succeeded again.
+  std::optional<std::string> AppendFailure() const;
 
   // For the integrity and archive tasks.
   Mutex& WriteMutex() RETURN_CAPABILITY(write_mu_) { return write_mu_; }
@@ -163,7 +187,34 @@ class Server : public EventAppender {
  private:
   Server() = default;
 
+  // An event validated and marshalled, ready for the chain: its row lacks only its id.
+  struct PreparedEvent {
+    std::string code;
+    journalintegrity::Row row;
+    std::vector<Ref> refs;
+    std::vector<Change> changes;
+    std::vector<LinkChange> link_changes;
+    json::Json context;
+    std::string ingest_id;   // "" for an event that did not come from a field service
+    bool duplicate = false;  // its ingest id was journaled already (set by the write)
+  };
+  // One event of a caller waiting in AppendBatch; the caller's frame owns everything it points to.
+  struct PendingAppend {
+    PreparedEvent* event;
+    const CancelToken* ctx;
+    Status* status;
+    bool done = false;  // guarded by queue_mu_
+  };
+  Result<PreparedEvent> PrepareEvent(EventInput in) const;
+  // Stores the batch in one transaction (each alone when that fails), publishes what was stored.
+  void WriteBatchLocked(const std::vector<PendingAppend*>& batch) REQUIRES(write_mu_);
+  Status WriteChainedLocked(const std::vector<PendingAppend*>& batch) REQUIRES(write_mu_);
+  Status InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_id, PreparedEvent& p) REQUIRES(write_mu_);
+
   Result<std::string> ChainPrevHashLocked(db::Tx& tx) REQUIRES(write_mu_);
+  Status GatherStatisticsLocked() REQUIRES(write_mu_);
+  // Counts an append toward the next gathering of statistics, and gathers them when it is due.
+  void NoteAppendedLocked(int64_t events) REQUIRES(write_mu_);
   void PublishEventLocked(JournalEvent e);
   Actor ResolveActor(const http::Request& r) const;
   // The store to read from: the live journal, or the archive session the request names; nullptr
@@ -214,9 +265,22 @@ class Server : public EventAppender {
   PermissionChecker permission_checker_;
   ArchiveSessionResolver archive_sessions_;
   std::string build_version_, git_sha_;
+  // Whether the store's triggers take an event's references before the event (a store migrated
+  // from before that stores them after it).
+  bool refs_first_ = false;
+
+  // The appends waiting for the next transaction, and whether a caller is writing them. Taken
+  // before the write lock, never held while a transaction runs.
+  Mutex queue_mu_ ACQUIRED_BEFORE(write_mu_);
+  CondVar queue_cv_;
+  std::deque<PendingAppend*> queue_ GUARDED_BY(queue_mu_);
+  bool writing_ GUARDED_BY(queue_mu_) = false;
 
   Mutex write_mu_;  // the journal write lock
-  Mutex ack_mu_ ACQUIRED_BEFORE(write_mu_);  // open check + append of acknowledgements
+  // Events appended since the statistics were gathered, and how many make them due again.
+  int64_t appended_since_statistics_ GUARDED_BY(write_mu_) = 0;
+  int64_t statistics_due_ GUARDED_BY(write_mu_) = kStatisticsEvery;
+  Mutex ack_mu_ ACQUIRED_BEFORE(queue_mu_, write_mu_);  // open check + append of acknowledgements
 
   struct KeptCount {
     int64_t total = 0;
@@ -228,6 +292,10 @@ class Server : public EventAppender {
   Mutex counts_mu_;  // held for the lookup, never over a query
   std::unordered_map<std::string, KeptCount> counts_ GUARDED_BY(counts_mu_);
   uint64_t counts_used_ GUARDED_BY(counts_mu_) = 0;
+
+  mutable Mutex failure_mu_;  // held for the copy only
+  std::string append_failure_ GUARDED_BY(failure_mu_);  // the error of the last store write, when it failed
+  std::chrono::system_clock::time_point append_failing_since_ GUARDED_BY(failure_mu_){};
 
   Hub hub_;
   std::unique_ptr<http::Mux> mux_;

@@ -49,6 +49,59 @@ TEST_F(JournalTest, ConcurrentAppendsStayLinear) {
   ExpectChainLinks();
 }
 
+// Events handed over together are stored in one transaction, in the order given, each chained on
+// the one before; one that is not valid or that the store refuses fails alone.
+TEST_F(JournalTest, EventsArrivingTogetherCommitTogether) {
+  Append(Simple("pass.updated", 1000, "first"));
+  ASSERT_TRUE(store_
+                  ->Exec("CREATE TRIGGER refuse BEFORE INSERT ON journal_events WHEN NEW.summary = 'refused' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused by the store'); END")
+                  .ok());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> events;  // type code, summary
+    std::vector<bool> stored;
+    int transactions;  // committed ones
+  };
+  const Case cases[] = {
+      {"all valid", {{"pass.updated", "a1"}, {"device.comm_status", "a2"}, {"access.granted", "a3"}}, {true, true, true}, 1},
+      {"one not valid", {{"pass.updated", "b1"}, {"no.such_type", "b2"}, {"pass.updated", "b3"}}, {true, false, true}, 1},
+      {"one refused", {{"pass.updated", "c1"}, {"pass.updated", "refused"}, {"pass.updated", "c3"}}, {true, false, true}, 2},
+  };
+  int64_t ts = 2000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<EventInput> batch;
+    for (const auto& [type, summary] : c.events) {
+      EventInput in = Simple(type, ts += 10, summary);
+      in.refs = {{"person", "person", "7", summary}};
+      batch.push_back(in);
+    }
+    auto newest = store_->QueryRow("SELECT MAX(event_id) FROM journal_events");
+    const int64_t before = (*newest)->Int(0);
+    const uint64_t commits = store_->CommitCount();
+    std::vector<Status> got = server_->AppendBatch(CancelToken(), batch);
+    ASSERT_EQ(got.size(), c.events.size());
+    std::vector<std::string> want;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].ok(), c.stored[i]) << i << ": " << got[i].message();
+      if (c.stored[i]) want.push_back(c.events[i].second);
+    }
+    // Two steps per commit: as it begins and once readers see it.
+    EXPECT_EQ(store_->CommitCount() - commits, uint64_t(2 * c.transactions));
+    std::vector<std::string> rows;
+    ASSERT_TRUE(store_
+                    ->Query("SELECT summary FROM journal_events WHERE event_id > ? ORDER BY event_id", {before},
+                            [&](const db::Row& r) {
+                              rows.push_back(r.Text(0));
+                              return Status::Ok();
+                            })
+                    .ok());
+    EXPECT_EQ(rows, want);
+  }
+  ExpectChainLinks();
+}
+
 // Two writers on one journal file, each with its own store and server (as two processes would
 // be), appending at once: every row chains on the row before it, whoever wrote that one.
 TEST_F(JournalTest, TwoWritersOnOneFileNeverForkTheChain) {

@@ -81,6 +81,9 @@ struct EventInput {
   std::string correlation_id;
   std::string request_id;
   ::acs::journal::Source source;
+  // The message's own id (MQTT ingest): an event whose id is already journaled is not stored again,
+  // and the append reports success. Empty: no such check.
+  std::string ingest_id;
 };
 
 // Implemented by the journal server. AppendEvent stores one event (with its references and its

@@ -23,10 +23,6 @@ std::vector<std::string> Server::RolePermissionsForOperator(int64_t id) {
   return OrEmpty(QueryStrings(*db_, kRoleKeysOfOperatorSQL, {id}));
 }
 
-std::vector<std::string> Server::PersonalPermissionsForOperator(int64_t id) {
-  return OrEmpty(QueryStrings(*db_, kPersonalKeysSQL, {id}));
-}
-
 std::vector<std::string> Server::PermissionsForRole(int64_t id) {
   return OrEmpty(QueryStrings(*db_, kRoleKeysSQL, {id}));
 }

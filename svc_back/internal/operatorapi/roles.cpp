@@ -161,10 +161,6 @@ Status Server::ReplaceRolePermissions(int64_t id, const std::vector<std::string>
   });
 }
 
-void Server::PruneRoleOperatorsPersonalPermissions(int64_t role_id) {
-  db_->WithTx([&](db::Tx& tx) { return PruneHoldersTx(tx, role_id); }).IgnoreError();
-}
-
 void Server::HandleRoles(http::ResponseWriter& w, http::Request& r) {
   auto p = PrincipalFromRequest(r);
   if (!FirstGate(w, p, "security.roles", "read")) return;

@@ -94,30 +94,6 @@ json::Json SessionInfo::ToJson() const {
 
 // ---- Helpers ----------------------------------------------------------------------------------
 
-void WriteJSON(http::ResponseWriter& w, int status, const json::Json& v) {
-  w.headers().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(status);
-  std::string body = json::Write(v);
-  if (body.empty()) return;
-  body += '\n';
-  w.Write(body);
-}
-
-void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
-  json::Json j = json::Json::object();
-  j["error"] = std::string(message);
-  WriteJSON(w, status, j);
-}
-
-Status DecodeJSON(http::Request& r, json::Json* out, size_t limit) {
-  auto body = r.ReadBody(limit);
-  if (!body.ok()) return body.status();
-  auto parsed = json::ParseBody(*body);
-  if (!parsed.ok()) return parsed.status();
-  *out = std::move(parsed).value();
-  return Status::Ok();
-}
-
 // ---- Server -----------------------------------------------------------------------------------
 
 std::shared_ptr<Server> Server::NewServer(std::shared_ptr<db::Store> store, std::string db_path) {

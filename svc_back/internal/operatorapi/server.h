@@ -46,6 +46,7 @@
 
 #include "common/http/request.h"
 #include "common/http/response.h"
+#include "common/httpjson/httpjson.h"
 #include "common/json/json_fwd.h"
 #include "common/status/status.h"
 #include "common/sync/mutex.h"
@@ -327,7 +328,6 @@ class Server {
   Result<Operator> DeleteOperator(int64_t id);
   Status ReplacePermissions(int64_t id, const std::vector<std::string>& keys);
   std::vector<std::string> RolePermissionsForOperator(int64_t id);
-  std::vector<std::string> PersonalPermissionsForOperator(int64_t id);
 
   // Roles.
   Result<Role> CreateRole(const std::string& code, const std::string& name,
@@ -338,7 +338,6 @@ class Server {
   Status ReplaceRolePermissions(int64_t id, const std::vector<std::string>& keys);
   bool RoleExists(int64_t id);
   bool RoleCodeExists(const std::string& code);
-  void PruneRoleOperatorsPersonalPermissions(int64_t role_id);
   std::string RoleCodeByID(int64_t id);
   bool OperatorHasAdminRole(int64_t id);
 
@@ -376,10 +375,9 @@ class Server {
   std::atomic<bool> any_on_default_password_{false};
 };
 
-// Shared helpers of the package (JSON answers in the operator API's conventions).
-void WriteJSON(http::ResponseWriter& w, int status, const json::Json& v);
-void WriteError(http::ResponseWriter& w, int status, std::string_view message);
-// Reads the first JSON value of the body (at most `limit` bytes).
-Status DecodeJSON(http::Request& r, json::Json* out, size_t limit = http::kDefaultBodyLimit);
+// JSON answers and request bodies, as every HTTP API writes and reads them.
+using httpjson::DecodeJSON;
+using httpjson::WriteError;
+using httpjson::WriteJSON;
 
 }  // namespace acs::operatorapi

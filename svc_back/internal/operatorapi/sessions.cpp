@@ -135,6 +135,7 @@ Result<Server::AuthResult> Server::AuthenticateLocal(const std::string& login_in
       {login});
   if (!row.ok()) return row.status();
   if (!row->has_value()) {
+    // Spends the time of a real check, so the answer does not tell which logins exist.
     (void)VerifyPassword(password, DummyVerifier().hash, DummyVerifier().kdf);
     return NoRowsError();
   }
@@ -143,6 +144,7 @@ Result<Server::AuthResult> Server::AuthenticateLocal(const std::string& login_in
   std::string hash = rw.Text(10), kdf = rw.Text(11);
   op.must_change_password = rw.Int(12) != 0;
   if (op.status != "active") {
+    // Spends the time of a real check, so the answer does not tell which logins exist.
     (void)VerifyPassword(password, DummyVerifier().hash, DummyVerifier().kdf);
     return PermissionDeniedError("operator disabled");
   }
@@ -152,6 +154,7 @@ Result<Server::AuthResult> Server::AuthenticateLocal(const std::string& login_in
   // whether the account is still on it, without a second derivation.
   out.default_password = ConstantTimeEqual(password, default_operator_password_);
   SetOnDefaultPassword(op.id, out.default_password);
+  // Bookkeeping only: the login stands when its time stamp cannot be written.
   db_->Exec("UPDATE operators SET last_login_at = datetime('now'), updated_at = datetime('now') "
             "WHERE id = ?",
             {op.id})
@@ -261,6 +264,7 @@ Result<std::shared_ptr<const Principal>> Server::ResolveSession(const std::strin
   // queue on the store's write lock.
   const auto slid = now + std::chrono::minutes(settings.session_idle_minutes);
   if (touch && (slid < *expiry || slid - *expiry >= kSessionTouchInterval)) {
+    // The session stays valid until its stored expiry when the sliding update cannot be written.
     db_->Exec("UPDATE operator_sessions SET last_seen_at = ?, expires_at = ? "
               "WHERE session_id_hash = ?",
               {acs::text::FormatRFC3339(now), acs::text::FormatRFC3339(slid), hash})

@@ -85,8 +85,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
       PublishPermChange("ao_session_change", Json{{"action", "upsert"},
                                                   {"accessObjectId", ao},
                                                   {"sessionType", stored->session_type},
-                                                  {"importance", stored->importance}})
-          .IgnoreError();
+                                                  {"importance", stored->importance}});
     }
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, aosession::ToJson(*stored));
@@ -107,8 +106,7 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
       ev.changes_before = aosession::ToJson(*before);
       ev.context = Json{{"sessionType", before->session_type}};
       audited = AppendAudit(&r, std::move(ev));
-      PublishPermChange("ao_session_change", Json{{"action", "delete"}, {"accessObjectId", ao}})
-          .IgnoreError();
+      PublishPermChange("ao_session_change", Json{{"action", "delete"}, {"accessObjectId", ao}});
     }
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, Json{{"status", "ok"}});

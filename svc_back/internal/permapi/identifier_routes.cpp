@@ -107,8 +107,8 @@ void Server::HandleIdentifierCollection(http::ResponseWriter& w, http::Request& 
   ev.changes_after = IdentifierPublicJson(d);
   ev.change_labels = PersonIdChangeLabels(store_, "personId", std::nullopt, d.person_id);
   Status audited = AppendAudit(&r, std::move(ev));
-  PublishPermChange("identifier_list_change", IdentifierListChange({*id}, {})).IgnoreError();
-  PublishPermChange("identifier_item_change", Json{{"identifierId", *id}}).IgnoreError();
+  PublishPermChange("identifier_list_change", IdentifierListChange({*id}, {}));
+  PublishPermChange("identifier_item_change", Json{{"identifierId", *id}});
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 201, IdentifierPublicJson(d));
 }
@@ -139,7 +139,7 @@ void Server::HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t
     ev.changes_after = IdentifierPublicJson(d);
     ev.change_labels = PersonIdChangeLabels(store_, "personId", prev_owner, d.person_id);
     Status audited = AppendAudit(&r, std::move(ev));
-    PublishPermChange("identifier_item_change", Json{{"identifierId", id}}).IgnoreError();
+    PublishPermChange("identifier_item_change", Json{{"identifierId", id}});
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, IdentifierPublicJson(d));
   }
@@ -158,7 +158,7 @@ void Server::HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t
     if (prev) ev.changes_before = IdentifierPublicJson(*prev);
     ev.change_labels = PersonIdChangeLabels(store_, "personId", d.person_id, std::nullopt);
     Status audited = AppendAudit(&r, std::move(ev));
-    PublishPermChange("identifier_list_change", IdentifierListChange({}, {id})).IgnoreError();
+    PublishPermChange("identifier_list_change", IdentifierListChange({}, {id}));
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, Json{{"status", "ok"}});
   }
@@ -215,15 +215,14 @@ void Server::HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r) 
   Status issued_audited = AppendAudit(&r, std::move(issued));
   if (audited.ok()) audited = issued_audited;
 
-  PublishPermChange("identifier_list_change", IdentifierListChange({new_id}, {})).IgnoreError();
-  PublishPermChange("identifier_item_change", Json{{"identifierId", id}}).IgnoreError();
-  PublishPermChange("identifier_item_change", Json{{"identifierId", new_id}}).IgnoreError();
+  PublishPermChange("identifier_list_change", IdentifierListChange({new_id}, {}));
+  PublishPermChange("identifier_item_change", Json{{"identifierId", id}});
+  PublishPermChange("identifier_item_change", Json{{"identifierId", new_id}});
   for (int64_t pass_id : res->moved_pass_ids) {
     auto links = ListPassIdentifierLinks(*store_.db, pass_id);
     if (!links.ok()) continue;
     PublishPermChange("pass_identifiers_change",
-                      Json{{"passId", pass_id}, {"identifierIds", IdJsonArray(*links)}})
-        .IgnoreError();
+                      Json{{"passId", pass_id}, {"identifierIds", IdJsonArray(*links)}});
   }
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 201, IdentifierPublicJson(fresh));

@@ -197,7 +197,11 @@ void Server::AppendLifecycleAudit(journal::EventInput ev) {
   ev.actor = journal::Actor{"service", "svc_back", "Сервис svc_back"};
   ev.source.kind = "scheduler";
   ev.source.topic = "lifecycle:purge";
-  static_cast<void>(AppendAudit(nullptr, std::move(ev)));  // a failure is logged only
+  // No request waits for the purge: its record's failure is logged, the purge itself stands.
+  const std::string type = ev.type_code;
+  if (Status st = AppendAudit(nullptr, std::move(ev)); !st.ok()) {
+    Logf("permapi: audit append %s failed: %s", type.c_str(), st.message().c_str());
+  }
 }
 
 Result<LifecyclePurgeStats> Server::RunLifecyclePurge(std::chrono::system_clock::time_point now) {
@@ -213,15 +217,13 @@ Result<LifecyclePurgeStats> Server::RunLifecyclePurge(std::chrono::system_clock:
     PublishPermChange("pass_list_change",
                       Json{{"reason", "lifecycle_purge"},
                            {"addedPassIds", Json::array()},
-                           {"removedPassIds", IdJsonArray(stats.removed_pass_ids)}})
-        .IgnoreError();
+                           {"removedPassIds", IdJsonArray(stats.removed_pass_ids)}});
   }
   if (stats.persons_purged > 0) {
     PublishPermChange("person_list_change",
                       Json{{"reason", "lifecycle_purge"},
                            {"addedPersonIds", Json::array()},
-                           {"removedPersonIds", IdJsonArray(stats.removed_person_ids)}})
-        .IgnoreError();
+                           {"removedPersonIds", IdJsonArray(stats.removed_person_ids)}});
   }
   if (stats.passes_purged + stats.persons_purged + stats.identifiers_purged > 0) {
     Logf("permapi: lifecycle purge: passes=%lld persons=%lld identifiers=%lld",

@@ -96,12 +96,6 @@ AccessClasses ParseTagAccessClasses(const std::optional<std::string>& column) {
   return CanonicalizeTagAccessClasses(raw);
 }
 
-std::vector<std::string> AllowedSides(const SideDomains& d, std::string_view type) {
-  auto it = d.find(Lower(type));
-  if (it == d.end()) return {};
-  return {it->second.begin(), it->second.end()};
-}
-
 Result<AccessClasses> NormalizeTagAccessClasses(const SideDomains& sides, const AccessClasses& in) {
   AccessClasses c = CanonicalizeTagAccessClasses(in);
   for (const auto& [type, cls] : c) {

@@ -242,8 +242,8 @@ void Server::HandlePassCollection(http::ResponseWriter& w, http::Request& r) {
   ev.changes_after = p.ToJson();
   ev.change_labels = PassChangeLabels(std::nullopt, p);
   Status audited = AppendAudit(&r, std::move(ev));
-  PublishPermChange("pass_list_change", PassListChange({*id}, {})).IgnoreError();
-  PublishPermChange("pass_item_change", Json{{"passId", *id}}).IgnoreError();
+  PublishPermChange("pass_list_change", PassListChange({*id}, {}));
+  PublishPermChange("pass_item_change", Json{{"passId", *id}});
   if (tpl) {
     std::vector<int64_t> ao_ids;
     for (const auto& l : issue.access_objects) ao_ids.push_back(l.access_object_id);
@@ -251,15 +251,12 @@ void Server::HandlePassCollection(http::ResponseWriter& w, http::Request& r) {
     for (const auto& l : issue.tags) tags.push_back(l.tag);
     PublishPermChange(
         "pass_access_objects_change",
-        Json{{"passId", *id}, {"accessObjectIds", IdArray(NormalizedInt64Set(ao_ids))}})
-        .IgnoreError();
+        Json{{"passId", *id}, {"accessObjectIds", IdArray(NormalizedInt64Set(ao_ids))}});
     PublishPermChange("pass_tags_change",
-                      Json{{"passId", *id}, {"tags", NormalizedStringSet(tags)}})
-        .IgnoreError();
+                      Json{{"passId", *id}, {"tags", NormalizedStringSet(tags)}});
   }
   if (!wanted.empty()) {
-    PublishPermChange("pass_identifiers_change", Json{{"passId", *id}, {"identifierIds", IdArray(wanted)}})
-        .IgnoreError();
+    PublishPermChange("pass_identifiers_change", Json{{"passId", *id}, {"identifierIds", IdArray(wanted)}});
   }
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 201, p.ToJson());
@@ -304,7 +301,7 @@ void Server::HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id) {
     ev.changes_after = p.ToJson();
     ev.change_labels = PassChangeLabels(before, p);
     Status audited = AppendAudit(&r, std::move(ev));
-    PublishPermChange("pass_item_change", Json{{"passId", id}}).IgnoreError();
+    PublishPermChange("pass_item_change", Json{{"passId", id}});
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, p.ToJson());
   }
@@ -325,7 +322,7 @@ void Server::HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id) {
     if (found) ev.changes_before = p.ToJson();
     ev.change_labels = PassChangeLabels(found ? std::optional(p) : std::nullopt, std::nullopt);
     Status audited = AppendAudit(&r, std::move(ev));
-    PublishPermChange("pass_list_change", PassListChange({}, {id})).IgnoreError();
+    PublishPermChange("pass_list_change", PassListChange({}, {id}));
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, Json{{"status", "ok"}});
   }
@@ -377,7 +374,7 @@ void Server::HandlePassIdentifiers(http::ResponseWriter& w, http::Request& r) {
   ev.summary = "Изменена привязка пропуска к идентификаторам: ";
   ev.link_sets.push_back({"identifiers", IdentifierLinkRefs(store_, before), IdentifierLinkRefs(store_, after)});
   Status audited = AuditPassLinks(r, id, std::move(ev), true);
-  PublishPermChange("pass_identifiers_change", Json{{"passId", id}, {"identifierIds", IdArray(after)}}).IgnoreError();
+  PublishPermChange("pass_identifiers_change", Json{{"passId", id}, {"identifierIds", IdArray(after)}});
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json{{"status", "ok"}});
 }
@@ -447,8 +444,7 @@ void Server::HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r) 
   ev.context = Json{{"beforeAccessObjectScopes", ComponentScopeAuditMap(*before_scopes)},
                     {"afterAccessObjectScopes", ComponentScopeAuditMap(after_scopes)}};
   Status audited = AuditPassLinks(r, id, std::move(ev), false);
-  PublishPermChange("pass_access_objects_change", Json{{"passId", id}, {"accessObjectIds", IdArray(after_ids)}})
-      .IgnoreError();
+  PublishPermChange("pass_access_objects_change", Json{{"passId", id}, {"accessObjectIds", IdArray(after_ids)}});
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json{{"status", "ok"}});
 }
@@ -517,8 +513,7 @@ void Server::HandlePassTags(http::ResponseWriter& w, http::Request& r) {
   ev.context = Json{{"tagAccessClasses", TagAccessClassesAuditMap(links)}};
   Status audited = AuditPassLinks(r, id, std::move(ev), false);
   PublishPermChange("pass_tags_change",
-                    Json{{"passId", id}, {"tags", after}, {"tagAccessClasses", TagAccessClassesAuditMap(links)}})
-      .IgnoreError();
+                    Json{{"passId", id}, {"tags", after}, {"tagAccessClasses", TagAccessClassesAuditMap(links)}});
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json{{"status", "ok"}});
 }

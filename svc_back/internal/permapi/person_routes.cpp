@@ -56,9 +56,8 @@ void Server::HandlePersonCollection(http::ResponseWriter& w, http::Request& r) {
   ev.changes_after = p.ToJson();
   ev.change_labels = PersonChangeLabels(std::nullopt, p);
   Status audited = AppendAudit(&r, std::move(ev));
-  PublishPermChange("person_list_change", Json{{"addedPersonIds", IdList({*id})}, {"removedPersonIds", IdList({})}})
-      .IgnoreError();
-  PublishPermChange("person_item_change", Json{{"personId", *id}}).IgnoreError();
+  PublishPermChange("person_list_change", Json{{"addedPersonIds", IdList({*id})}, {"removedPersonIds", IdList({})}});
+  PublishPermChange("person_item_change", Json{{"personId", *id}});
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 201, p.ToJson());
 }
@@ -94,7 +93,7 @@ void Server::HandlePerson(http::ResponseWriter& w, http::Request& r, int64_t id)
     ev.changes_after = (*after)->ToJson();
     ev.change_labels = PersonChangeLabels(prev, *after);
     Status audited = AppendAudit(&r, std::move(ev));
-    PublishPermChange("person_item_change", Json{{"personId", id}}).IgnoreError();
+    PublishPermChange("person_item_change", Json{{"personId", id}});
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, (*after)->ToJson());
   }
@@ -113,8 +112,7 @@ void Server::HandlePerson(http::ResponseWriter& w, http::Request& r, int64_t id)
     if (before.ok() && *before) ev.changes_before = p.ToJson();
     ev.change_labels = PersonChangeLabels(before.ok() ? *before : std::nullopt, std::nullopt);
     Status audited = AppendAudit(&r, std::move(ev));
-    PublishPermChange("person_list_change", Json{{"addedPersonIds", IdList({})}, {"removedPersonIds", IdList({id})}})
-        .IgnoreError();
+    PublishPermChange("person_list_change", Json{{"addedPersonIds", IdList({})}, {"removedPersonIds", IdList({id})}});
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, Json{{"status", "ok"}});
   }

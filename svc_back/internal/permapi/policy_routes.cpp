@@ -242,7 +242,7 @@ class PolicyRoutes {
     if (before) ev.changes_before = *before;
     ev.changes_after = *stored;
     Status audited = s_.AppendAudit(&r, std::move(ev));
-    s_.PublishPermChange(k_.change_type, Json{{"name", stored_name}}).IgnoreError();
+    s_.PublishPermChange(k_.change_type, Json{{"name", stored_name}});
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     WriteJSON(w, post ? 201 : 200, *stored);
   }
@@ -262,7 +262,7 @@ class PolicyRoutes {
     ev.refs.push_back({k_.code, k_.code, name, label});
     ev.changes_before = **old;
     Status audited = s_.AppendAudit(&r, std::move(ev));
-    s_.PublishPermChange(k_.change_type, Json{{"name", name}, {"removed", true}}).IgnoreError();
+    s_.PublishPermChange(k_.change_type, Json{{"name", name}, {"removed", true}});
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     WriteJSON(w, 200, Json{{"status", "ok"}});
   }
@@ -339,7 +339,7 @@ void Server::HandlePersonPresenceZones(http::ResponseWriter& w, http::Request& r
   ev.link_sets.push_back({"presence_zones", NameLinkRefs("presence_zone", before, labels),
                          NameLinkRefs("presence_zone", after, labels)});
   Status audited = AppendAudit(&r, std::move(ev));
-  PublishPermChange("person_presence_change", Json{{"personId", *id}, {"zones", Json(after)}}).IgnoreError();
+  PublishPermChange("person_presence_change", Json{{"personId", *id}, {"zones", Json(after)}});
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json{{"status", "ok"}});
 }
@@ -367,7 +367,7 @@ void Server::HandlePassRoutes(http::ResponseWriter& w, http::Request& r) {
   ev.refs.push_back(PassAuditRef(*id, pass));
   ev.link_sets.push_back({"routes", RouteLinkRefs(before, labels), RouteLinkRefs(after, labels)});
   Status audited = AppendAudit(&r, std::move(ev));
-  PublishPermChange("pass_routes_change", Json{{"passId", *id}, {"routes", Json(after)}}).IgnoreError();
+  PublishPermChange("pass_routes_change", Json{{"passId", *id}, {"routes", Json(after)}});
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json{{"status", "ok"}});
 }

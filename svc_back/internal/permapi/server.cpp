@@ -61,6 +61,16 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   mux->Handle("/api/v1/identifier-templates/", bind(&Server::HandleIdentifierTemplates));
   mux->Handle("/api/v1/behavior/ao-sessions", bind(&Server::HandleAOSessions));
   mux->Handle("/api/v1/behavior/ao-sessions/", bind(&Server::HandleAOSessions));
+  mux->Handle("/api/v1/person-field-definitions", bind(&Server::HandlePersonFieldDefinitions));
+  mux->Handle("/api/v1/person-field-definitions/", bind(&Server::HandlePersonFieldDefinitions));
+  mux->Handle("/api/v1/person-field-templates", bind(&Server::HandlePersonFieldTemplates));
+  mux->Handle("/api/v1/person-field-templates/", bind(&Server::HandlePersonFieldTemplates));
+  mux->Handle("/api/v1/person-field-search", bind(&Server::HandlePersonFieldSearch));
+  mux->Handle("/api/v1/person-field-search/", bind(&Server::HandlePersonFieldSearch));
+  mux->Handle("/api/v1/person-field-search-templates", bind(&Server::HandlePersonFieldSearchTemplates));
+  mux->Handle("/api/v1/person-field-search-templates/", bind(&Server::HandlePersonFieldSearchTemplates));
+  mux->Handle("/api/v1/person-import-templates", bind(&Server::HandlePersonImportTemplates));
+  mux->Handle("/api/v1/person-import-templates/", bind(&Server::HandlePersonImportTemplates));
   mux->Handle("/api/v1/ui/passes", bind(&Server::HandleUIPasses));
   mux->Handle("/api/v1/lifecycle-settings", bind(&Server::HandleLifecycleSettings));
   RegisterPolicyRoutes(*this, *mux);
@@ -351,18 +361,15 @@ Status Server::AppendAudit(const http::Request* r, journal::EventInput ev) {
   }
   // A committed change is journaled even when the client has gone away.
   CancelToken background;
-  Status st = audit_->AppendEvent(background, std::move(ev));
-  if (!st.ok()) Logf("permapi: audit append failed: %s", st.message().c_str());
-  return st;
+  return audit_->AppendEvent(background, std::move(ev));
 }
 
-Status Server::PublishPermChange(const std::string& change_type, const Json& payload) {
-  if (!mqtt_publish_fn_ && !mqtt_) return Status::Ok();
+void Server::PublishPermChange(const std::string& change_type, const Json& payload) {
+  if (!mqtt_publish_fn_ && !mqtt_) return;
   const std::string topic = mqtt::topics::PermChange(serial_, change_type);
   const std::string body = mqtt::BackendEnvelope(serial_, payload);
   Status st = mqtt_publish_fn_ ? mqtt_publish_fn_(topic, body, false) : mqtt::Publish(mqtt_, topic, body, false);
   if (!st.ok()) Logf("perm_change publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
-  return st;
 }
 
 // ---- stale-reference cleanup ----
@@ -378,7 +385,7 @@ void Server::RunCleanup(const char* reason) {
     Json payload = Json::object();
     payload["reason"] = reason;
     payload["stats"] = stats->ToJson();
-    PublishPermChange("pass_list_change", payload).IgnoreError();
+    PublishPermChange("pass_list_change", payload);
   }
 }
 
@@ -389,7 +396,7 @@ Status Server::CleanupStaleRefsNow() {
     Json payload = Json::object();
     payload["reason"] = "sync_cleanup";
     payload["stats"] = stats->ToJson();
-    PublishPermChange("pass_list_change", payload).IgnoreError();
+    PublishPermChange("pass_list_change", payload);
   }
   return Status::Ok();
 }
@@ -490,13 +497,11 @@ void Server::HandlePersons(http::ResponseWriter& w, http::Request& r) {
   if (trimmed.size() >= 15 && trimmed.substr(trimmed.size() - 15) == "/presence-zones") {
     return HandlePersonPresenceZones(w, r);
   }
-  // Bulk import and custom fields are not served by this back end.
+  // Bulk import is not served by this back end.
   if (trimmed == "/api/v1/persons/import") return http::NotFound(w, r);
   if (p.find("/auth-factors") != std::string_view::npos) return HandlePersonPinFactor(w, r);
-  for (std::string_view tail : {"custom-fields", "custom-fields/out-of-template"}) {
-    auto id = NestedPersonID(p, tail);
-    if (id.ok() && *id > 0) return http::NotFound(w, r);
-  }
+  if (auto id = PersonCustomFieldsPathID(p, true)) return HandlePersonCustomFieldsOutsideTemplate(w, r, *id);
+  if (auto id = PersonCustomFieldsPathID(p, false)) return HandlePersonCustomFields(w, r, *id);
   auto id = LastPathInt64(p, "/api/v1/persons/");
   if (!id.ok()) return WriteError(w, 400, "invalid personId");
   HandlePerson(w, r, *id);
@@ -571,7 +576,7 @@ void Server::HandlePersonPinFactor(http::ResponseWriter& w, http::Request& r) {
     ev.refs.push_back(PersonAuditRef(id, **person));
     ev.context = Json{{"factorType", "pin"}, {"status", "active"}};
     Status audited = AppendAudit(&r, std::move(ev));
-    PublishPermChange("person_item_change", Json{{"personId", id}}).IgnoreError();
+    PublishPermChange("person_item_change", Json{{"personId", id}});
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WritePinFactorStatus(w, id);
   }
@@ -589,7 +594,7 @@ void Server::HandlePersonPinFactor(http::ResponseWriter& w, http::Request& r) {
       ev.refs.push_back(PersonAuditRef(id, p));
       ev.context = Json{{"factorType", "pin"}};
       Status audited = AppendAudit(&r, std::move(ev));
-      PublishPermChange("person_item_change", Json{{"personId", id}}).IgnoreError();
+      PublishPermChange("person_item_change", Json{{"personId", id}});
       if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     }
     return WritePinFactorStatus(w, id);

@@ -49,6 +49,7 @@
 #include "svc_back/internal/accessruntime/store.h"
 #include "svc_back/internal/journalevent/event_input.h"
 #include "svc_back/internal/permapi/lifecycle.h"
+#include "svc_back/internal/permapi/person_fields.h"
 #include "svc_back/internal/permapi/store.h"
 #include "svc_back/internal/permapi/templates.h"
 
@@ -162,12 +163,13 @@ class Server {
   Result<LifecyclePurgeStats> RunLifecyclePurge(std::chrono::system_clock::time_point now);
   void RunLifecyclePurgeGuarded();
 
-  // Publishes "FEMO/perm_change/<serial>/<type>" with the back end's envelope; a failure is logged
-  // and returned. Without MQTT nothing happens.
-  Status PublishPermChange(const std::string& change_type, const Json& payload);
+  // Publishes "FEMO/perm_change/<serial>/<type>" with the back end's envelope. Without MQTT nothing
+  // happens. A failure is logged here and goes no further: the change is stored and journaled, and
+  // a lost notice only delays the subscribers until their next full reload.
+  void PublishPermChange(const std::string& change_type, const Json& payload);
   // Completes and journals the record of a committed change (controller serial, source, actor,
-  // operator reference); the append never rides on the request's cancellation. A failure is logged
-  // and returned: the handler then answers httpx::WriteAuditFailure (the change stays stored).
+  // operator reference); the append never rides on the request's cancellation. A failure is
+  // returned: the handler then answers httpx::WriteAuditFailure (the change stays stored).
   Status AppendAudit(const http::Request* r, journal::EventInput ev);
 
   // The caller's rank in a permission area and whether the caller is known; (4, false) without a
@@ -224,6 +226,17 @@ class Server {
   Status PurgeStalePersons(const LifecycleSettings& settings,
                            std::chrono::system_clock::time_point now, LifecyclePurgeStats* stats);
   void AppendLifecycleAudit(journal::EventInput ev);
+  // Custom person field definitions and field templates (person_field_routes.cpp).
+  void HandlePersonFieldDefinitions(http::ResponseWriter& w, http::Request& r);
+  void HandlePersonFieldTemplates(http::ResponseWriter& w, http::Request& r);
+  void HandlePersonFieldSearch(http::ResponseWriter& w, http::Request& r);
+  void HandlePersonImportTemplates(http::ResponseWriter& w, http::Request& r);
+  void HandlePersonFieldSearchTemplates(http::ResponseWriter& w, http::Request& r);
+  void HandlePersonCustomFields(http::ResponseWriter& w, http::Request& r, int64_t person_id);
+  void HandlePersonCustomFieldsOutsideTemplate(http::ResponseWriter& w, http::Request& r, int64_t person_id);
+  Status AuditPersonCustomFields(http::Request& r, int64_t person_id,
+                                 const std::optional<PersonCustomFieldsDTO>& before,
+                                 const PersonCustomFieldsDTO& after, bool cleanup);
   // Pass and identifier templates (template_routes.cpp).
   void HandlePassTemplates(http::ResponseWriter& w, http::Request& r);
   void HandleIdentifierTemplates(http::ResponseWriter& w, http::Request& r);

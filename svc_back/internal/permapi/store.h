@@ -323,7 +323,6 @@ inline constexpr std::string_view kRequestTagsRefused =
     "заявка на пропуск: теги доступа назначаются при выпуске пропуска";
 std::vector<PassTagLink> UniquePassTagLinks(const std::vector<PassTagLink>& links);
 Result<SideDomains> LoadAccessObjectSideDomains(db::Store* hw);
-std::vector<std::string> AllowedSides(const SideDomains& d, std::string_view type);
 AccessClasses CanonicalizeTagAccessClasses(const AccessClasses& in);
 Result<AccessClasses> NormalizeTagAccessClasses(const SideDomains& sides, const AccessClasses& in);
 AccessClasses ParseTagAccessClasses(const std::optional<std::string>& column);

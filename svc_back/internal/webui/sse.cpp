@@ -25,10 +25,6 @@ void RunSingleKind(sse::Writer& out, http::Request& r, SSEConn& conn, const Stre
 
 }  // namespace
 
-bool WriteSSEEvent(http::ResponseWriter& w, std::string_view event, const Frame& frame) {
-  return WriteSSEEventText(w, event, frame ? std::string_view(*frame) : std::string_view());
-}
-
 bool WriteSSEEventText(http::ResponseWriter& w, std::string_view event, std::string_view text) {
   std::string buf;
   sse::AppendEvent(buf, event, text);

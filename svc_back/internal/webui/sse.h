@@ -46,8 +46,7 @@ struct StreamTiming {
   std::chrono::steady_clock::duration clock = std::chrono::seconds(1);
 };
 
-// Write one named event to the response (not flushed). WriteSSEEventText is the same for a text.
-bool WriteSSEEvent(http::ResponseWriter& w, std::string_view event, const Frame& frame);
+// Write one named event with its text to the response (not flushed).
 bool WriteSSEEventText(http::ResponseWriter& w, std::string_view event, std::string_view text);
 
 // The queues of one connection (one per stream kind) and its entry in a hub.

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/http/file_server.h"
+#include "common/httpjson/httpjson.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/mqtt/topics.h"
@@ -55,13 +56,7 @@ http::Handler NoStore(http::Handler next) {
 }
 
 http::Handler Closed() {
-  return [](http::ResponseWriter& w, http::Request&) {
-    w.headers().Set("Content-Type", "application/json; charset=utf-8");
-    w.WriteHeader(401);
-    json::Json body = json::Json::object();
-    body["error"] = "authentication required";
-    w.Write(json::Write(body) + "\n");
-  };
+  return [](http::ResponseWriter& w, http::Request&) { httpjson::WriteError(w, 401, "authentication required"); };
 }
 
 void LogSubscribe(const Status& st, const char* name, const std::string& filter) {

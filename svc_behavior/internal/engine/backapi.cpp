@@ -6,16 +6,23 @@
 
 namespace acs::behavior {
 
-Result<std::optional<json::Json>> BehaviorBack::GetJSON(const CancelToken& cancel, const std::string& path,
-                                                        bool missing_ok) const {
+Result<std::optional<std::string>> BehaviorBack::GetBody(const CancelToken& cancel, const std::string& path,
+                                                         bool missing_ok) const {
   ACS_ASSIGN_OR_RETURN(auto resp, back_.Get(path, cancel));
   // A back end without the route answers 404, or (behind its web front) the application page.
   if (missing_ok && (resp.status == 404 ||
                      (resp.status == 200 && resp.Header("Content-Type").find("json") == std::string::npos)))
-    return std::optional<json::Json>();
+    return std::optional<std::string>();
   if (resp.status != 200) return UnavailableError(Sprintf("svc_back status %d: %s", resp.status, resp.body.c_str()));
-  ACS_ASSIGN_OR_RETURN(json::Json body, json::ParseFirst(resp.body));
-  return std::optional<json::Json>(std::move(body));
+  return std::optional<std::string>(std::move(resp.body));
+}
+
+Result<std::optional<json::Json>> BehaviorBack::GetJSON(const CancelToken& cancel, const std::string& path,
+                                                        bool missing_ok) const {
+  ACS_ASSIGN_OR_RETURN(auto body, GetBody(cancel, path, missing_ok));
+  if (!body) return std::optional<json::Json>();
+  ACS_ASSIGN_OR_RETURN(json::Json parsed, json::ParseFirst(*body));
+  return std::optional<json::Json>(std::move(parsed));
 }
 
 Result<json::Json> BehaviorBack::FetchBehaviorConfig(const CancelToken& cancel, const std::string& serial) const {
@@ -37,14 +44,17 @@ Result<int64_t> BehaviorBack::FetchPermVersion(const CancelToken& cancel, const 
 }
 
 Result<PermSlice> BehaviorBack::FetchPermSlice(const CancelToken& cancel, const std::string& serial) const {
-  ACS_ASSIGN_OR_RETURN(auto body, GetJSON(cancel, "/api/perm/api/v1/behavior/perm-slice?controllerSerial=" + QueryEscape(serial), true));
+  ACS_ASSIGN_OR_RETURN(auto body, GetBody(cancel, "/api/perm/api/v1/behavior/perm-slice?controllerSerial=" + QueryEscape(serial), true));
   if (!body) {
     Logf("svc_behavior: perm slice route not available, using an empty permission slice");
     PermSlice empty;
     empty.controller_serial = serial;
     return empty;
   }
-  ACS_ASSIGN_OR_RETURN(PermSlice slice, ParsePermSlice(*body));
+  // The slice is the largest document of all (tens of MiB at a large site): it is read straight
+  // into the slice, without a tree of the whole document.
+  ACS_ASSIGN_OR_RETURN(PermSlice slice, ParsePermSliceText(*body));
+  body.reset();
   if (slice.controller_serial.empty()) slice.controller_serial = serial;
   return slice;
 }

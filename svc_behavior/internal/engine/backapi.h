@@ -14,6 +14,7 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,9 @@ class BehaviorBack {
   Result<std::vector<AOSession>> FetchAOSessions(const CancelToken& cancel, const std::string& serial) const;
 
  private:
-  // The body of a 200 answer parsed; `missing_ok` turns a 404 into nullopt.
+  // The body of a 200 answer; `missing_ok` turns a 404 (or an answer that is not JSON) into nullopt.
+  Result<std::optional<std::string>> GetBody(const CancelToken& cancel, const std::string& path, bool missing_ok) const;
+  // The body of a 200 answer parsed; `missing_ok` as for GetBody.
   Result<std::optional<json::Json>> GetJSON(const CancelToken& cancel, const std::string& path, bool missing_ok) const;
 
   const fieldsvc::BackClient& back_;

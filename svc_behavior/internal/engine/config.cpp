@@ -30,6 +30,7 @@ Result<Config> LoadConfig(const std::string& path) {
   cfg.config_path = path;
   cfg.mqtt_location = fieldsvc::FirstNonEmpty({raw.mqtt_location});
   cfg.mqtt_timing = raw.mqtt_timing;
+  cfg.mqtt_login = base.mqtt_login;
   cfg.gateway_base_url = base.gateway_base_url;
   cfg.service_token = base.service_token;
   cfg.instance_id = fieldsvc::FirstNonEmpty({instance, "1"});

@@ -99,9 +99,15 @@ struct PermSlice {
   const AOMeta* Meta(int64_t ao) const;
 };
 
-// Reads the slice document. Errors: the JSON reader's, "permSlice timeProfile idx %d out of range
-// (pool=%d) for key %q".
+// Reads the slice document. Errors: "json: cannot decode permission slice: not an object",
+// "permSlice timeProfile idx %d out of range (pool=%d) for key %q".
 Result<PermSlice> ParsePermSlice(const json::Json& doc);
+
+// Reads the slice from its JSON text (the first value of it) without building the document's
+// tree: the same slice and errors as ParsePermSlice of the text's tree, and the JSON reader's
+// errors for text that is not JSON. Memory stays near the slice's own size; a document whose maps
+// name one member twice is read through the tree instead.
+Result<PermSlice> ParsePermSliceText(std::string_view text);
 
 // Lenient member readers of the documents the engine reads: a JSON number truncated toward zero
 // (nullopt / 0 for anything else), a JSON string (empty for anything else).

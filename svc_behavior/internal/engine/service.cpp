@@ -1,5 +1,7 @@
 #include "svc_behavior/internal/engine/service.h"
 
+#include <malloc.h>
+
 #include <map>
 #include <thread>
 
@@ -332,7 +334,11 @@ Status Service::Reload(const CancelToken& cancel, const std::string& reason) {
     WriterMutexLock lock(mu_);
     snapshot_ = current;
   }
-  return ApplySessions(cancel, *current, reason);
+  Status st = ApplySessions(cancel, *current, reason);
+  // A downloaded slice leaves the download, the slice it replaced and the reading's scratch
+  // freed behind it; the heap gives their pages back rather than keep twice the slice resident.
+  if (!remembered) malloc_trim(0);
+  return st;
 }
 
 Status Service::ReloadSessions(const CancelToken& cancel, const std::string& reason) {
@@ -434,7 +440,13 @@ void Service::HandleAccessObjectEvent(const std::string& topic, const std::strin
   } else if (event_type == "key_press") {
     ProcessKeypress(ao, ReaderComponentType(component_type), component_no, KeypressKeys(data));
   } else if (event_type == "card_read") {
-    ProcessAccessDecision(ao, ReaderComponentType(component_type), component_no, CardCodeOf(data));
+    const std::string code = CardCodeOf(data);
+    if (code.size() > text::kMaxCardCodeBytes) {
+      Logf("svc_behavior: card read refused ao=%lld: card code of %zu bytes, at most %zu", static_cast<long long>(ao),
+           code.size(), text::kMaxCardCodeBytes);
+      return;
+    }
+    ProcessAccessDecision(ao, ReaderComponentType(component_type), component_no, code);
   }
 }
 
@@ -709,16 +721,22 @@ Status Service::Run(const CancelToken& cancel) {
   if (mqtt_) {
     const std::string& s = cfg_.controller_serial;
     using Handler = void (Service::*)(const std::string&, const std::string&);
-    const std::vector<std::pair<std::string, Handler>> subs = {
-        {mqtt::topics::EventTreeFilter(s, "access_obj"), &Service::HandleAccessObjectEvent},
-        {mqtt::topics::DataChangeFilter(s), &Service::HandleDataChange},
-        {mqtt::topics::PermChangeFilter(s), &Service::HandlePermChange},
+    struct Sub {
+      std::string filter;
+      Handler handler;
+      bool live_only;  // a command: acted on only when it arrives live, never from a retained copy
+    };
+    const std::vector<Sub> subs = {
+        {mqtt::topics::EventTreeFilter(s, "access_obj"), &Service::HandleAccessObjectEvent, false},
+        {mqtt::topics::DataChangeFilter(s), &Service::HandleDataChange, false},
+        {mqtt::topics::PermChangeFilter(s), &Service::HandlePermChange, false},
         // Direct control opens any object without a credential and names no sender: it is trusted
         // because the broker listens on loopback only, so only programs of this machine can publish.
-        {mqtt::topics::DirectControl(s), &Service::HandleDirectControl},
+        {mqtt::topics::DirectControl(s), &Service::HandleDirectControl, true},
     };
-    for (const auto& [filter, handler] : subs) {
-      Status st = mqtt::Subscribe(mqtt_, filter, [this, h = handler](const std::string& t, const std::string& p) {
+    for (const auto& [filter, handler, live_only] : subs) {
+      auto subscribe = live_only ? mqtt::SubscribeLive : mqtt::Subscribe;
+      Status st = subscribe(mqtt_, filter, [this, h = handler](const std::string& t, const std::string& p) {
         (this->*h)(t, p);
       });
       if (!st.ok()) {

@@ -227,6 +227,22 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   EXPECT_EQ(offline[0]["payload"]["details"]["reason"], "shutdown");
 }
 
+// A card code longer than a reader can report is refused before any decision: no event, no relay
+// command, and the next read is decided as usual.
+TEST_F(ServiceTest, AnOversizedCardCodeIsRefused) {
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Card(std::string(257, 'a'));
+  Card(std::string(256, 'b'));
+  auto denied = AccessEvents(1, "denied");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0]["payload"]["details"]["cardCode"], std::string(256, 'b'));
+  Card("a1b2");
+  EXPECT_EQ(AccessEvents(1, "granted").size(), 1u);
+  EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1").size(), 2u);
+}
+
 // A binding made while the service reads its start-up configuration and announced before its
 // subscriptions exist is not lost until the next poll: one more reload follows the subscriptions.
 TEST_F(ServiceTest, AChangeMadeWhileStartingIsPickedUpAtOnce) {
@@ -263,9 +279,13 @@ TEST_F(ServiceTest, ABackEndWithoutPermissionAndSessionRoutesRefusesEveryCard) {
   ASSERT_EQ(degraded.size(), 1u);
   EXPECT_EQ(degraded[0]["payload"]["status"], "degraded");
   EXPECT_EQ(degraded[0]["payload"]["details"]["error"], "svc_back status 404: 404 page not found\n");
-  Card("a1b2");
-  auto denied = AccessEvents(1, "denied");
-  ASSERT_EQ(denied.size(), 1u);
+  // The subscriptions follow the start announcement: the read is sent again until it is answered.
+  std::vector<Json> denied;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Card("a1b2");
+    denied = inbox_.Wait("FEMO/access_events/C1", 1, [](Json m) { return m["payload"]["result"] == "denied"; }, 300ms);
+    return !denied.empty();
+  }));
   EXPECT_EQ(denied[0]["payload"]["details"]["reasonCode"], "deny.identifier_not_found");
   // The door still publishes its own state.
   EXPECT_FALSE(inbox_.Wait("FEMO/state/C1/access_obj/10", 1).empty());
@@ -415,6 +435,28 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
   EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
 }
 
+// A direct-control message that the broker kept (published retained before the service started)
+// is never obeyed: only one sent while the service listens opens the door.
+TEST_F(ServiceTest, RetainedDirectControlOpensNothing) {
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  auto unlock = [&](int64_t ao, bool retain) {
+    const Json payload = {{"accessObjectId", ao}, {"action", "unlock"}};
+    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1", fieldsvc::MarshalEnvelope("C1", "remote", payload), retain).ok());
+  };
+  ASSERT_NO_FATAL_FAILURE(unlock(10, true));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto relay_on = [](Json m) { return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1; };
+  // A live unlock of another object, sent after the kept one, shows the subscription has seen both.
+  ASSERT_NO_FATAL_FAILURE(unlock(11, false));
+  ASSERT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/6", 1, relay_on).size(), 1u);
+  EXPECT_TRUE(inbox_.Seen("FEMO/cmd/C1/dev/5", relay_on).empty()) << "the retained unlock released the relay";
+  EXPECT_TRUE(inbox_.Seen("FEMO/access_events/C1", [](Json m) { return m["payload"]["accessObjectId"] == 10; }).empty());
+
+  ASSERT_NO_FATAL_FAILURE(unlock(10, false));
+  ASSERT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, relay_on).size(), 1u);
+}
+
 // The slice's "authFactors" of a person whose PIN is `pin`, hashed at a low cost that its
 // algorithm names: the service checks at the cost the slice gives.
 Json PinFactors(const std::string& pin) {
@@ -469,8 +511,10 @@ TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
   EXPECT_EQ(silent["result"], "denied");
   EXPECT_EQ(silent["details"]["personId"], 1);
 
-  // Only the two grants drove the lock.
-  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 2u);
+  // Only the two grants unlocked (their relocks follow when the unlock time ends).
+  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) {
+              return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1;
+            }).size(), 2u);
 }
 
 
@@ -600,6 +644,76 @@ TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
   EXPECT_EQ(connections(), connected);
 }
 
+// A back end that stops answering holds up neither a door's relock nor the next card's decision
+// and relay command: the session deletion the relocked door owes waits on a thread of its own, is
+// sent again at the timer passes, and lands once the back end answers.
+TEST_F(ServiceTest, AHungBackEndHoldsUpNoDoorAndTheSessionWriteLandsLater) {
+  Json config = DirectControlConfig();
+  config["accessObjects"][0]["props"]["localUnlockTimeSec"] = 1;
+  back_.Set("/api/hw/api/v1/behavior/config", config);
+  back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
+  back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
+  const std::string session = "/api/access-runtime/api/v1/ao-sessions/10";
+  auto deletes = [&] {
+    size_t n = 0;
+    for (const auto& r : back_.Seen(session)) n += r.method == "DELETE";
+    return n;
+  };
+  // Every deletion is held at the back end until the test lets it go, and then refused. The gate
+  // is shared with the stand-in's handler, which may still wake up after the test's end.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Release() {
+      std::lock_guard<std::mutex> lock(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  StandInBack::Reply held;
+  held.status = 503;
+  held.body = {{"error", "unavailable"}};
+  held.before = [gate] {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->open; });
+  };
+  struct Releaser {
+    std::shared_ptr<Gate> g;
+    ~Releaser() { g->Release(); }
+  } releaser{gate};
+  back_.Answer("DELETE " + session, held);
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  auto unlocks = [&](size_t n) {
+    return inbox_.Wait("FEMO/cmd/C1/dev/5", n, [](Json m) {
+      return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1;
+    });
+  };
+  Card("a1b2");
+  auto first = unlocks(1);
+  ASSERT_EQ(first.size(), 1u);
+  const std::string sid = first[0]["payload"]["requestId"].get<std::string>();
+  // The relock of the unused window goes out while its session deletion hangs at the back end.
+  auto relocked = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](Json m) {
+    return m["payload"]["requestId"] == sid + "-lock-timeout-close" && m["payload"]["params"]["value"] == 0;
+  });
+  EXPECT_EQ(relocked.size(), 1u) << "the relock waited for the back end";
+  ASSERT_TRUE(testing::WaitUntil([&] { return deletes() >= 1; }));
+  // The next card is decided and opens the door while the deletion still hangs.
+  Card("a1b2");
+  EXPECT_EQ(unlocks(2).size(), 2u) << "the decision waited for the back end";
+  EXPECT_EQ(AccessEvents(2, "granted").size(), 2u);
+
+  // The back end answers again: the held deletion is refused, the next timer pass sends it again
+  // and the back end takes it.
+  back_.Answer("DELETE " + session, {200, {{"accessObjectId", 10}, {"deleted", true}}, "", {}});
+  const size_t before = deletes();
+  gate->Release();
+  EXPECT_TRUE(testing::WaitUntil([&] { return deletes() > before; })) << "the session deletion was not sent again";
+}
+
 // Three persons at the door (10) in "card_escort" mode: 1 needs an escort, 2 may escort, 3 is a
 // guest whose pass does not open the door but names 2 as host.
 Json EscortSlice() {
@@ -666,7 +780,9 @@ TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
   EXPECT_EQ(timeout[0]["payload"]["details"]["personId"], 1);
   // The reads that ended the waits gave no events of their own and opened nothing else.
   EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1").size(), 3u);
-  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 2u);
+  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) {
+              return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1;
+            }).size(), 2u);
 }
 
 // Persons who need an escort and are then refused by a live check (1 by hard anti-passback, 4 by

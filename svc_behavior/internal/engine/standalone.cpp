@@ -55,6 +55,7 @@ int RunStandalone(int argc, char** argv) {
     dial.client_id = "svc_behavior_" + cfg->controller_serial + "_" + cfg->instance_id;
     dial.keep_alive = std::chrono::seconds(30);
     dial.timing = cfg->mqtt_timing;
+    dial.login = cfg->mqtt_login;
     dial.will = Service::LastWill(*cfg);
     auto dialed = fieldsvc::DialWithWill(dial);
     if (!dialed.ok()) return Fatal(dialed.status().message());

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/fieldsvc/backclient.h"
+#include "common/httpclient/httpclient.h"
 #include "svc_behavior/internal/runtime/host.h"
 
 namespace acs::behavior {
@@ -31,6 +32,6 @@ class BackendSessionStore : public SessionStore {
 };
 
 // Query-component escaping: unreserved characters stay, a space becomes "+", the rest %XX.
-std::string QueryEscape(std::string_view s);
+using httpclient::QueryEscape;
 
 }  // namespace acs::behavior

@@ -146,23 +146,10 @@ DoorRuntimeState DoorMachine::CurrentState(int64_t ao) {
   return CurrentLocked(host_.controller_serial, ao);
 }
 
-Status DoorMachine::SaveLocked(DoorRuntimeState s) {
+void DoorMachine::SaveLocked(DoorRuntimeState s) {
   s = NormalizeDoorRuntimeState(s.controller_serial, s.access_object_id, std::move(s));
-  if (!DoorSessionLive(s) && host_.back) {
-    Status st = host_.back->DeleteAOSession(s.controller_serial, s.access_object_id, "door_service");
-    if (!st.ok()) return st;
-    pending_session_deletes_.erase(s.access_object_id);
-  }
+  if (!DoorSessionLive(s) && host_.back) session_deletes_.Post(s.controller_serial, s.access_object_id);
   states_[s.access_object_id] = std::move(s);
-  return Status::Ok();
-}
-
-bool DoorMachine::SaveLoggedLocked(DoorRuntimeState s, const char* what) {
-  int64_t ao = s.access_object_id;
-  Status st = SaveLocked(std::move(s));
-  if (st.ok()) return true;
-  Logf("svc_behavior: %s ao=%lld err=%s", what, static_cast<long long>(ao), st.message().c_str());
-  return false;
 }
 
 void DoorMachine::ReplaceStates(const Snapshot& snap, const std::vector<AOSession>& sessions) {
@@ -184,7 +171,11 @@ void DoorMachine::ReplaceStates(const Snapshot& snap, const std::vector<AOSessio
   if (!host_.back) return;
   for (const auto& s : sessions)
     if (Trim(s.session_type) == "door_service")
-      host_.back->DeleteAOSession(snap.controller_serial, s.access_object_id, "door_service").IgnoreError();
+      if (Status st = host_.back->DeleteAOSession(snap.controller_serial, s.access_object_id, "door_service");
+          !st.ok()) {
+        Logf("svc_behavior: delete door_service session ao=%lld failed: %s",
+             static_cast<long long>(s.access_object_id), st.message().c_str());
+      }
 }
 
 // ---- Grant ----------------------------------------------------------------------------------------
@@ -242,7 +233,7 @@ void DoorMachine::StartGrant(int64_t ao, const std::string& session_id, const st
       s.started_at_ms = now;
       s.first_door_open_at_ms = now;
     }
-    if (!SaveLoggedLocked(s, "door state persist failed")) return;
+    SaveLocked(s);
     saved = states_[ao];
     breach_ended = prev.breach_active;
   }
@@ -255,6 +246,72 @@ void DoorMachine::StartGrant(int64_t ao, const std::string& session_id, const st
 
 void DoorMachine::ReportPassage(SnapshotPtr snap, const DoorRuntimeState& s) {
   passage_reports_.Post(std::move(snap), ConfirmedPassageFromDoorState(s));
+}
+
+SessionDeleteQueue::SessionDeleteQueue(const Host& host) : host_(host), worker_([this] { Run(); }) {}
+
+SessionDeleteQueue::~SessionDeleteQueue() {
+  {
+    MutexLock lock(mu_);
+    stop_ = true;
+  }
+  cv_.NotifyAll();
+  worker_.join();
+}
+
+void SessionDeleteQueue::Post(const std::string& controller_serial, int64_t ao) {
+  {
+    MutexLock lock(mu_);
+    owed_[ao] = {controller_serial, ++seq_};
+    due_ = true;
+  }
+  cv_.NotifyAll();
+}
+
+void SessionDeleteQueue::Retry() {
+  {
+    MutexLock lock(mu_);
+    if (owed_.empty()) return;
+    due_ = true;
+  }
+  cv_.NotifyAll();
+}
+
+void SessionDeleteQueue::WaitIdle() {
+  MutexLock lock(mu_);
+  while (due_ || busy_) cv_.Wait(mu_);
+}
+
+size_t SessionDeleteQueue::Owed() {
+  MutexLock lock(mu_);
+  return owed_.size();
+}
+
+void SessionDeleteQueue::Run() {
+  ReleasableMutexLock lock(mu_);
+  while (true) {
+    while (!stop_ && !due_) cv_.Wait(mu_);
+    if (stop_) return;
+    due_ = false;
+    busy_ = true;
+    const std::map<int64_t, Debt> batch = owed_;
+    lock.Unlock();
+    std::vector<std::pair<int64_t, uint64_t>> taken;
+    for (const auto& [ao, owed] : batch) {
+      Status st = host_.back ? host_.back->DeleteAOSession(owed.serial, ao, "door_service") : Status::Ok();
+      if (st.ok()) {
+        taken.emplace_back(ao, owed.seq);
+      } else {
+        Logf("svc_behavior: door session delete failed ao=%lld err=%s (sent again)", static_cast<long long>(ao),
+             st.message().c_str());
+      }
+    }
+    lock.Lock();
+    for (const auto& [ao, seq] : taken)
+      if (auto it = owed_.find(ao); it != owed_.end() && it->second.seq == seq) owed_.erase(it);
+    busy_ = false;
+    cv_.NotifyAll();
+  }
 }
 
 PassageReportQueue::PassageReportQueue(const Host& host) : host_(host), worker_([this] { Run(); }) {}
@@ -433,26 +490,16 @@ void DoorMachine::SensorChange(const SnapshotPtr& snap, bool closed, const DoorB
         s.breach_reason = "door_open_without_session";
       }
     }
-    if (!prev.breach_active && s.breach_active) {
-      // A forced door is alarmed whether or not the back end answers: the breach is stored and
-      // announced, and the session deletion it needs is sent again at the timer passes.
-      Status st = SaveLocked(s);
-      if (!st.ok()) {
-        Logf("svc_behavior: door io persist failed ao=%lld err=%s (breach raised, deletion retried)",
-             static_cast<long long>(ao), st.message().c_str());
-        s = NormalizeDoorRuntimeState(s.controller_serial, ao, std::move(s));
-        pending_session_deletes_[ao] = s.controller_serial;
-        states_[ao] = std::move(s);
-      }
-    } else if (!SaveLoggedLocked(s, "door io persist failed")) {
-      return;
-    }
+    // A forced door is alarmed whether or not the back end answers: the session deletion it needs
+    // follows off this path.
+    SaveLocked(s);
     saved = states_[ao];
   }
   PublishState(ao, false);
   if (!close_lock.empty()) host_.PublishDeviceCommandValue(*b.lock_relay, 0, 0, close_lock);
   if (!prev.breach_active && saved.breach_active) PublishLifecycleEvent("breach_started", b, saved);
   if (prev.breach_active && !saved.breach_active) PublishLifecycleEvent("breach_cleared", b, saved);
+  if (!prev.door_held_warning_active && saved.door_held_warning_active) PublishLifecycleEvent("door_held_open", b, saved);
   if (completed) {
     PublishCompletedEvent(ao, b.door_contact->component_acc_obj_no, saved);
     ReportPassage(snap, saved);
@@ -465,25 +512,15 @@ void DoorMachine::ProcessTimers() {
   SnapshotPtr snap = host_.Snap();
   if (!snap || snap->doors.empty()) return;
   int64_t now = host_.NowMs();
-  RetrySessionDeletes(*snap);
+  session_deletes_.Retry();
   for (const auto& [ao, b] : snap->doors) Timer(*snap, ao, now, b);
-}
-
-void DoorMachine::RetrySessionDeletes(const Snapshot& snap) {
-  MutexLock lock(mu_);
-  for (auto it = pending_session_deletes_.begin(); it != pending_session_deletes_.end();) {
-    if (!host_.back || !snap.doors.count(it->first) ||
-        host_.back->DeleteAOSession(it->second, it->first, "door_service").ok())
-      it = pending_session_deletes_.erase(it);
-    else
-      ++it;
-  }
 }
 
 void DoorMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const DoorBindings& b) {
   DoorConfig cfg = DoorConfigFromAO(b.access_object);
   std::string relock;
-  bool changed = false;
+  bool changed = false, held_started = false;
+  DoorRuntimeState saved;
   {
     MutexLock lock(mu_);
     DoorRuntimeState prev = CurrentLocked(snap.controller_serial, ao);
@@ -509,11 +546,14 @@ void DoorMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const Doo
       changed = true;
     }
     if (changed) {
-      if (!SaveLoggedLocked(s, "door timer persist failed")) return;
+      SaveLocked(s);
+      saved = states_[ao];
+      held_started = !prev.door_held_warning_active && saved.door_held_warning_active;
     }
   }
   if (changed) PublishState(ao, false);
   if (!relock.empty()) host_.PublishDeviceCommandValue(*b.lock_relay, 0, 0, relock);
+  if (held_started) PublishLifecycleEvent("door_held_open", b, saved);
 }
 
 // ---- Publication ----------------------------------------------------------------------------------
@@ -804,7 +844,7 @@ Status DoorMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot& s
 void DoorMachine::ApplyBaselineState(const Snapshot& snap, int64_t ao, bool value, const DoorBindings& b) {
   DoorConfig cfg = DoorConfigFromAO(b.access_object);
   int64_t now = host_.NowMs();
-  bool changed = false, breach_ended = false;
+  bool changed = false, breach_ended = false, held_started = false;
   DoorRuntimeState saved;
   {
     MutexLock lock(mu_);
@@ -839,11 +879,13 @@ void DoorMachine::ApplyBaselineState(const Snapshot& snap, int64_t ao, bool valu
       }
     }
     if (!changed) return;
-    if (!SaveLoggedLocked(s, "apply door baseline failed")) return;
+    SaveLocked(s);
     saved = states_[ao];
+    held_started = !prev.door_held_warning_active && saved.door_held_warning_active;
   }
   PublishState(ao, false);
   if (breach_ended) PublishLifecycleEvent("breach_cleared", b, saved);
+  if (held_started) PublishLifecycleEvent("door_held_open", b, saved);
 }
 
 }  // namespace acs::behavior

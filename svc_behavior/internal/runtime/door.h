@@ -1,14 +1,16 @@
 // The door state machine: grants open an unlock window, the door contact turns it into a passage
 // (or a breach when there is no session), the exit and emergency buttons unlock the door, a
-// once-a-second pass relocks unused windows and raises the held-open warning. It also keeps the
+// once-a-second pass relocks unused windows and raises the held-open warning (announced once, as
+// the lifecycle event "door_held_open", for the journal). It also keeps the
 // door's operator modes, the relay states of lock-relay devices (which end a hold-open mode once
 // the relay is seen off again), the contact baseline at reloads and the registration of cards
 // read while the door stands open in a session.
 //
 // Threads: every entry point may be called from any thread. One mutex (the base's) guards all door
-// maps and the modes; each change is one read, change and save under it (including the back end's
-// session deletion), and publications and relay commands follow after it is released; passage
-// reports go to the recorders on the machine's own reporting thread, in the order confirmed.
+// maps and the modes; each change is one read, change and save under it, and publications and relay
+// commands follow after it is released; the back end's session deletions go out on the machine's
+// session thread and passage reports to the recorders on its reporting thread, in the order
+// confirmed, so no back-end call is made under the lock or on a decision's path.
 #pragma once
 
 #include <cstdint>
@@ -105,6 +107,43 @@ class PassageReportQueue {
   std::thread worker_;
 };
 
+// The "door_service" deletions the doors owe the back end, sent on a thread of their own so that a
+// slow or hung back end holds up no decision, relay command or timer (a deletion may take the
+// session client's whole time-out). One deletion is owed per door; one that fails stays owed and is
+// sent again at the next Retry (the door timer passes) until the back end takes it. Destruction
+// waits for a deletion in flight, then stops the thread; what is still owed is left to the next
+// start, which deletes every open "door_service" session.
+class SessionDeleteQueue {
+ public:
+  explicit SessionDeleteQueue(const Host& host);
+  ~SessionDeleteQueue();
+  SessionDeleteQueue(const SessionDeleteQueue&) = delete;
+  SessionDeleteQueue& operator=(const SessionDeleteQueue&) = delete;
+
+  // Owes the deletion of the door's session and sends it now.
+  void Post(const std::string& controller_serial, int64_t ao);
+  // Sends every owed deletion again.
+  void Retry();
+  // Returns once no attempt is under way or asked for (failed deletions may still be owed).
+  void WaitIdle();
+  size_t Owed();
+
+ private:
+  struct Debt {
+    std::string serial;
+    uint64_t seq = 0;  // which posting: only the posting that was sent is settled by its answer
+  };
+  void Run();
+
+  const Host& host_;
+  Mutex mu_;
+  CondVar cv_;
+  std::map<int64_t, Debt> owed_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  bool due_ GUARDED_BY(mu_) = false, busy_ GUARDED_BY(mu_) = false, stop_ GUARDED_BY(mu_) = false;
+  std::thread worker_;
+};
+
 struct DoorRelayDeviceState {
   std::string comm;
   std::map<std::string, bool> outputs;
@@ -112,7 +151,7 @@ struct DoorRelayDeviceState {
 
 class DoorMachine : public ModeKeepingMachine {
  public:
-  explicit DoorMachine(const Host& host) : ModeKeepingMachine("door_hold_open"), host_(host), passage_reports_(host) {}
+  explicit DoorMachine(const Host& host) : ModeKeepingMachine("door_hold_open"), host_(host), session_deletes_(host), passage_reports_(host) {}
   DoorMachine(const DoorMachine&) = delete;
   DoorMachine& operator=(const DoorMachine&) = delete;
 
@@ -134,6 +173,8 @@ class DoorMachine : public ModeKeepingMachine {
   void PublishState(int64_t ao, bool force);
   // Returns once the passages confirmed so far have gone to the recorders.
   void WaitPassageReports() { passage_reports_.WaitIdle(); }
+  // Returns once the session deletions asked for so far have been tried.
+  void WaitSessionWrites() { session_deletes_.WaitIdle(); }
 
   // ---- Operator modes (filled by the engine) ----
   // Replaces the door modes; a hold-open mode whose session is new must see its relay on before
@@ -165,14 +206,11 @@ class DoorMachine : public ModeKeepingMachine {
 
  private:
   DoorRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const REQUIRES(mu_);
-  Status SaveLocked(DoorRuntimeState s) REQUIRES(mu_);
-  // Saves; on failure logs "svc_behavior: <what> ao=%d err=%s" and returns false.
-  bool SaveLoggedLocked(DoorRuntimeState s, const char* what) REQUIRES(mu_);
+  // Stores the record; one without a live session owes the back end its session deletion.
+  void SaveLocked(DoorRuntimeState s) REQUIRES(mu_);
   void ButtonOpen(int64_t ao, int64_t component_no, const std::string& actor_type, const Decision& d);
   void SensorChange(const SnapshotPtr& snap, bool closed, const DoorBindings& b);
   void Timer(const Snapshot& snap, int64_t ao, int64_t now_ms, const DoorBindings& b);
-  // Sends again the "door_service" deletions that failed while a breach was raised.
-  void RetrySessionDeletes(const Snapshot& snap);
   void PublishSignal(int64_t ao, const Binding& reader, bool sound, const std::string& base,
                      const std::string& mode);
   void PublishCompletedEvent(int64_t ao, int64_t contact_no, const DoorRuntimeState& s);
@@ -183,7 +221,8 @@ class DoorMachine : public ModeKeepingMachine {
   void NoteRelaysOnLocked(const Snapshot& snap) REQUIRES(mu_);
   // The lock relays, among those of `devices`, that an online device reports on while their door
   // has no live session and no hold-open mode.
-  std::vector<Binding> StrayRelaysLocked(const Snapshot& snap, const std::set<int64_t>& devices) const REQUIRES(mu_);
+  std::vector<Binding> StrayRelaysLocked(const Snapshot& snap, const std::set<int64_t>& devices) const
+      REQUIRES(mu_);
   void SwitchOffStrayRelays(const std::vector<Binding>& relays);
   bool HoldOpenShouldClear(const Snapshot& snap, int64_t ao);
   bool ReconcileHoldOpen(const Snapshot& snap, int64_t ao);
@@ -197,9 +236,9 @@ class DoorMachine : public ModeKeepingMachine {
   std::map<int64_t, DoorRelayDeviceState> relay_states_ GUARDED_BY(mu_);
   // Doors in hold-open mode whose lock relay has been reported on since the mode was applied.
   std::map<int64_t, bool> hold_open_relay_seen_on_ GUARDED_BY(mu_);
-  // Doors (with their controller serial) whose "door_service" deletion is still owed: a breach is
-  // raised whether or not the back end answers, and the deletion follows at the timer passes.
-  std::map<int64_t, std::string> pending_session_deletes_ GUARDED_BY(mu_);
+  // The "door_service" deletions of records saved without a live session: a change is stored and
+  // announced whether or not the back end answers, and the deletion follows off the caller's path.
+  SessionDeleteQueue session_deletes_;
   PassageReportQueue passage_reports_;
 };
 

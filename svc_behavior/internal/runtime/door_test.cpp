@@ -182,7 +182,7 @@ TEST(Door, OpenedJustAfterTheWindowCountsTheLockClosedAtItsEnd) {
   EXPECT_EQ(r.pub.Lifecycle("access_completed").size(), 1u);
 }
 
-TEST(Door, HeldOpenWarningStartsDoorHeldMaxAfterTheWindow) {
+TEST(Door, HeldOpenWarningStartsDoorHeldMaxAfterTheWindowAndIsAnnouncedOnce) {
   DoorRig r(Json::object({{"doorHeldMaxSec", 5}, {"doorHeldSoundEnabled", "yes"}}));
   r.doors.StartGrant(kDoor, "s1", "", 5000, PersonGrant(7));
   r.At(1000);
@@ -203,10 +203,19 @@ TEST(Door, HeldOpenWarningStartsDoorHeldMaxAfterTheWindow) {
   EXPECT_THAT(r.pub.CommandIds(),
               ElementsAre("s1-door-held-open-alert", "s1-door-held-open-alert-buzzer"));
   EXPECT_EQ(r.pub.Commands()[1]["params"]["offMs"], 880);
+  // The warning is announced once, for the journal, with the session's person.
+  r.At(11000);
+  r.doors.ProcessTimers();
+  auto held = r.pub.Lifecycle("door_held_open");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0]["sessionId"], "s1");
+  EXPECT_EQ(held[0]["details"]["doorState"], "door_held_open");
+  EXPECT_EQ(held[0]["details"]["actorType"], "person");
   r.At(12000);
   r.Contact(true);
   EXPECT_EQ(r.S().state, "idle");
   EXPECT_FALSE(r.S().door_held_warning_active);
+  EXPECT_EQ(r.pub.Lifecycle("door_held_open").size(), 1u);
 }
 
 TEST(Door, ForcedOpeningIsABreachAnnouncedOnceAndClearedOnClosing) {
@@ -469,45 +478,61 @@ TEST(Door, ButtonsOpenTheDoorInEveryMode) {
   }
 }
 
-TEST(Door, AFailedSessionDeletionDropsTheChange) {
+// A door that closes while the access runtime is unreachable goes idle at once; the session
+// deletion it owes is sent again at the timer passes until the back end takes it.
+TEST(Door, AFailedSessionDeletionKeepsTheChangeAndIsSentAgain) {
   DoorRig r;
   r.doors.StartGrant(kDoor, "s1", "", 5000, PersonGrant(7));
   r.At(1000);
   r.Contact(false);
+  r.doors.WaitSessionWrites();
   r.pub.Clear();
-  r.back.fail = UnavailableError("svc_back status 500: down");
+  r.back.Fail(UnavailableError("svc_back status 500: down"));
   r.At(2000);
   r.Contact(true);
-  EXPECT_EQ(r.S().state, "door_open");
-  EXPECT_TRUE(r.pub.All().empty());
-  r.back.fail = Status::Ok();
-  r.Contact(true);
   EXPECT_EQ(r.S().state, "idle");
-  EXPECT_GE(r.back.DeletesOf("door_service"), 2);
+  EXPECT_EQ(r.pub.LastState(kDoor)["status"], "idle");
+  r.doors.WaitSessionWrites();
+  const int tried = r.back.DeletesOf("door_service");
+  EXPECT_GE(tried, 1);
+  r.Tick(3000);
+  r.doors.WaitSessionWrites();
+  EXPECT_GT(r.back.DeletesOf("door_service"), tried) << "the deletion is sent again";
+  r.back.Fail(Status::Ok());
+  r.Tick(4000);
+  r.doors.WaitSessionWrites();
+  const int taken = r.back.DeletesOf("door_service");
+  r.Tick(5000);
+  r.doors.WaitSessionWrites();
+  EXPECT_EQ(r.back.DeletesOf("door_service"), taken) << "a deletion taken is not sent again";
 }
 
 // A door forced open while the access runtime is unreachable is alarmed at once; the session
 // deletion the breach needs is sent again at every timer pass until the back end takes it.
 TEST(Door, ABreachIsRaisedWhileTheBackEndIsUnreachable) {
   DoorRig r;
-  r.back.fail = UnavailableError("svc_back status 503: down");
+  r.back.Fail(UnavailableError("svc_back status 503: down"));
   r.Contact(false);
   EXPECT_EQ(r.S().state, "breach");
   EXPECT_EQ(r.S().door_closed, false);
   ASSERT_EQ(r.pub.Lifecycle("breach_started").size(), 1u);
   EXPECT_EQ(r.pub.LastState(kDoor)["status"], "alarm");
   EXPECT_THAT(r.pub.CommandIds(), ::testing::Contains(::testing::EndsWith("-door-breach-alert")));
+  r.doors.WaitSessionWrites();
   int tried = r.back.DeletesOf("door_service");
   EXPECT_EQ(tried, 1);
   r.Contact(false);
   EXPECT_EQ(r.pub.Lifecycle("breach_started").size(), 1u) << "announced once";
 
   r.Tick(1000);
+  r.doors.WaitSessionWrites();
   EXPECT_GT(r.back.DeletesOf("door_service"), tried) << "the deletion is sent again";
-  r.back.fail = Status::Ok();
+  r.back.Fail(Status::Ok());
   r.Tick(2000);
+  r.doors.WaitSessionWrites();
   tried = r.back.DeletesOf("door_service");
   r.Tick(3000);
+  r.doors.WaitSessionWrites();
   EXPECT_EQ(r.back.DeletesOf("door_service"), tried) << "a deletion taken is not sent again";
   EXPECT_EQ(r.S().state, "breach");
   r.Contact(true);
@@ -518,6 +543,7 @@ TEST(Door, ABreachIsRaisedWhileTheBackEndIsUnreachable) {
 TEST(Door, IdleClosedReportStillSavesAndRepublishes) {
   DoorRig r;
   r.Contact(true);
+  r.doors.WaitSessionWrites();
   EXPECT_EQ(r.back.DeletesOf("door_service"), 1);
   EXPECT_EQ(r.pub.States(kDoor).size(), 1u);
 }
@@ -543,7 +569,7 @@ TEST(Door, ReloadKeepsSessionsEndsDisabledOnesAndDeletesServiceSessions) {
   EXPECT_EQ(s.state, "idle");
   EXPECT_FALSE(s.ended_at_ms.has_value());
   EXPECT_EQ(s.door_closed, false);
-  EXPECT_EQ(r.back.deletes.back().ao, kDoor + 1);
+  EXPECT_EQ(r.back.LastDelete().ao, kDoor + 1);
 
   r.snap->doors.clear();
   r.doors.ReplaceStates(*r.snap, {});
@@ -700,10 +726,10 @@ TEST(DoorHoldOpen, ReloadReconcilesUnlessThePermissionsChanged) {
   };
   ASSERT_TRUE(r.doors.HydrateRelayBaseline(CancelToken(), *r.snap, false).ok());
   EXPECT_TRUE(r.doors.PersistentMode(kDoor).has_value());
-  r.back.fail = UnavailableError("svc_back status 500: down");
+  r.back.Fail(UnavailableError("svc_back status 500: down"));
   ASSERT_TRUE(r.doors.HydrateRelayBaseline(CancelToken(), *r.snap, true).ok());
   EXPECT_TRUE(r.doors.PersistentMode(kDoor).has_value()) << "a failed deletion keeps the mode";
-  r.back.fail = Status::Ok();
+  r.back.Fail(Status::Ok());
   ASSERT_TRUE(r.doors.HydrateRelayBaseline(CancelToken(), *r.snap, true).ok());
   EXPECT_FALSE(r.doors.PersistentMode(kDoor).has_value());
   r.doors.relay_reader = [](const CancelToken&, const Snapshot&)

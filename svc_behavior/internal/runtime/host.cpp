@@ -1,6 +1,8 @@
 #include "svc_behavior/internal/runtime/host.h"
 
 #include <atomic>
+#include <cstdio>
+#include <random>
 
 #include "common/log/log.h"
 #include "common/mqtt/envelope.h"
@@ -83,7 +85,9 @@ void EnvelopePublisher::Publish(const std::string& topic, const Json& payload, b
     return;
   }
   std::string env = mqtt::BuildEnvelope(f);
-  Status st = mqtt::Publish(client_, topic, std::move(env), retain);
+  // Events the journal keeps go at QoS 1: the broker holds them while the back end is away.
+  const mqtt::QoS qos = mqtt::topics::IsJournaled(topic) ? mqtt::QoS::kAtLeastOnce : mqtt::QoS::kAtMostOnce;
+  Status st = mqtt::Publish(client_, topic, std::move(env), retain, qos);
   if (!st.ok()) Logf("svc_behavior: publish failed topic=%s err=%s", topic.c_str(), st.message().c_str());
 }
 
@@ -217,7 +221,21 @@ void Host::PublishDeviceCommandValue(const Binding& b, int64_t value, int64_t du
 }
 
 void Host::PublishAccessEventTopic(const Json& payload) const {
-  Publish(mqtt::topics::AccessEvents(Trim(controller_serial)), payload, false);
+  Json p = payload;
+  if (p.is_object() && !p.contains("eventId")) p["eventId"] = NewEventID();
+  Publish(mqtt::topics::AccessEvents(Trim(controller_serial)), p, false);
+}
+
+std::string NewEventID() {
+  thread_local std::mt19937_64 gen([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }());
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(gen()),
+                static_cast<unsigned long long>(gen()));
+  return buf;
 }
 
 void Host::PublishObservedEvent(int64_t ao, const std::string& session_id, const Json& details) const {

@@ -184,6 +184,8 @@ struct Host {
   void PublishPassageAccessEvent(int64_t ao, const std::string& direction,
                                  const std::string& lifecycle_event, const Json& extra,
                                  const PassageGrant& g) const;
+  // Publishes an access event with its own "eventId" (a new one when the payload has none), by
+  // which the journal stores a message delivered twice only once.
   void PublishAccessEventTopic(const Json& payload) const;
   // An observed event: accessObjectId, sessionId, result "observed", details.
   void PublishObservedEvent(int64_t ao, const std::string& session_id, const Json& details) const;
@@ -202,6 +204,9 @@ struct Host {
   void PublishReaderBuzzer(const Binding& reader, const std::string& request_id,
                            const ReaderBuzzer& buzzer) const;
 };
+
+// 32 random lower-case hex digits: the id of one access event.
+std::string NewEventID();
 
 // The members a door's or cabinet's state details end with: the holder's labels (trimmed), then
 // the mode shown (mode, modeRu, importance, sessionType).

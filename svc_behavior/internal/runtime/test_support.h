@@ -127,6 +127,15 @@ class FakeSessionStore : public SessionStore {
     for (auto& d : deletes) n += d.type == type;
     return n;
   }
+  Delete LastDelete() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return deletes.empty() ? Delete{} : deletes.back();
+  }
+  // The answer of every later call (doors call from a thread of their own).
+  void Fail(Status st) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail = std::move(st);
+  }
   std::mutex mu_;
   Status fail;
   std::vector<AOSession> puts;

@@ -74,6 +74,10 @@ Result<Config> Load(const std::string& path) {
   cfg.mqtt_embedded = base.mqtt_embedded;
   cfg.mqtt_embedded_config = base.mqtt_embedded_config;
   cfg.mqtt_timing = base.mqtt_timing;
+  cfg.mqtt_login = base.mqtt_login;
+  const char* env_token = std::getenv("VLX_SERVICE_TOKEN");
+  if (env_token == nullptr || text::TrimSpace(env_token).empty())
+    cfg.service_token_file = fieldsvc::ServiceTokenFile(path, base_raw.service_token_file);
   cfg.gateway_base_url = base.gateway_base_url;
   cfg.service_token = base.service_token;
 

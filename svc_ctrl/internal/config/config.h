@@ -29,6 +29,10 @@ struct Config {
   bool mqtt_embedded = false;        // MQTT.embedded
   std::string mqtt_embedded_config;  // MQTT.embeddedConfig trimmed, or the default broker file
   fieldsvc::MqttTiming mqtt_timing;  // MQTT.connectWaitMs, MQTT.connectRetryMs
+  // The sign-in at a broker the site runs (MQTT.username, MQTT.passwordFile); under the embedded
+  // broker the supervisor signs in with the login it made for itself instead.
+  fieldsvc::MqttLogin mqtt_login;
+  std::string service_token_file;    // the resolved token file; empty when the token came from the environment
   std::string gateway_base_url;      // GATEWAY.baseUrl trimmed, trailing "/" removed
   std::string service_token;
   std::string behavior_instance = "1";

@@ -101,10 +101,12 @@ Result<std::string> LookPathMosquitto() {
 }
 
 Status SyncWithBroker(const std::string& location, const std::string& client_id,
-                      std::chrono::milliseconds wait) {
+                      std::chrono::milliseconds wait, const fieldsvc::MqttLogin& login) {
   mqtt::DialOptions o;
   o.address = location;
   o.client_id = client_id;
+  o.username = login.username;
+  o.password = login.password;
   o.connect_wait = wait;
   ACS_ASSIGN_OR_RETURN(std::shared_ptr<mqtt::Client> client, mqtt::Dial(o));
   mqtt::Close(client);
@@ -136,6 +138,16 @@ Result<bool> Service::EnsureBroker(const CancelToken& ctx) {
 }
 
 Status Service::StartBroker() {
+  if (!broker_access_.ok()) {
+    std::string err = "embedded mqtt broker sign-in: " + broker_access_.message();
+    RecordBrokerFailedStart(err);
+    return UnavailableError(err);
+  }
+  if (Status st = WriteBrokerFiles(broker_files_, cfg_.mqtt_embedded_config, broker_logins_, LoginDir()); !st.ok()) {
+    std::string err = "embedded mqtt broker sign-in: " + st.message();
+    RecordBrokerFailedStart(err);
+    return UnavailableError(err);
+  }
   Result<std::string> path = LookPathMosquitto();
   if (!path.ok()) {
     std::string err = "mosquitto binary: " + path.status().message();
@@ -150,7 +162,7 @@ Status Service::StartBroker() {
     RecordBrokerFailedStart(err);
     return UnavailableError(err);
   }
-  Result<std::shared_ptr<Child>> child = Child::Start({*path, {"-c", cfg_.mqtt_embedded_config}, work_dir_});
+  Result<std::shared_ptr<Child>> child = Child::Start({*path, {"-c", broker_files_.config_path}, work_dir_, {}});
   if (!child.ok()) {
     RecordBrokerFailedStart(child.status().message());
     return child.status();
@@ -169,7 +181,7 @@ Status Service::StartBroker() {
     broker_ready_ = false;
   }
   Logf("svc_ctrl: started embedded mqtt broker pid=%d config=%s", static_cast<int>(c->pid()),
-       cfg_.mqtt_embedded_config.c_str());
+       broker_files_.config_path.c_str());
   StartWaiter([this, c] { WaitBrokerProcess(c); });
   return Status::Ok();
 }
@@ -267,7 +279,7 @@ void Service::StopBrokerAfterClose(const std::string& client_id) {
     ready = broker_ && broker_->running && broker_ready_;
   }
   if (ready) {
-    Status st = SyncWithBroker(cfg_.mqtt_location, client_id + "_leaving", kSyncWait);
+    Status st = SyncWithBroker(cfg_.mqtt_location, client_id + "_leaving", kSyncWait, LoginOf("svc_ctrl"));
     if (!st.ok()) Logf("svc_ctrl: embedded mqtt broker did not answer before its stop: %s", st.message().c_str());
   }
   StopBroker();

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <string_view>
 #include <cerrno>
 #include <cstring>
 
@@ -42,6 +43,18 @@ Result<std::shared_ptr<Child>> Child::Start(const Options& o) {
   for (const std::string& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const char* dir = o.dir.empty() ? nullptr : o.dir.c_str();
+  // The environment: the supervisor's own, with the entries of `o.env` in place of its own of
+  // the same names.
+  std::vector<char*> envp;
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& extra : o.env) replaced = replaced || name_of(extra) == name_of(entry);
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const std::string& extra : o.env) envp.push_back(const_cast<char*>(extra.c_str()));
+  envp.push_back(nullptr);
   int report[2];  // the exec's errno, when it fails; closed by a successful exec
   if (::pipe2(report, O_CLOEXEC) != 0) return ErrnoError(what, errno);
   const pid_t parent = ::getpid();
@@ -53,12 +66,13 @@ Result<std::shared_ptr<Child>> Child::Start(const Options& o) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     auto fail = [&](int e) {
-      (void)!::write(report[1], &e, sizeof e);
+      (void)!::write(report[1], &e, sizeof e);  // a failed report shows as exit code 127
       ::_exit(127);
     };
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
+      // Fails only for signals that cannot be caught: their disposition is already the default.
       if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
     }
     if (::setpgid(0, 0) != 0) fail(errno);
@@ -79,7 +93,7 @@ Result<std::shared_ptr<Child>> Child::Start(const Options& o) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(argv[0], argv.data(), environ);
+    ::execve(argv[0], argv.data(), envp.data());
     fail(errno);
   }
   const int fork_errno = errno;
@@ -133,12 +147,12 @@ ExitResult Child::Wait() {
 
 void Child::Signal(int sig) {
   MutexLock lock(mu_);
-  if (!reaped_) (void)::kill(pid_, sig);
+  if (!reaped_) (void)::kill(pid_, sig);  // a child that has just ended is reaped all the same
 }
 
 void Child::KillGroup() {
   MutexLock lock(mu_);
-  if (!reaped_) (void)::kill(-pid_, SIGKILL);
+  if (!reaped_) (void)::kill(-pid_, SIGKILL);  // a group that has just ended is reaped all the same
 }
 
 }  // namespace acs::svcctrl

@@ -39,6 +39,8 @@ class Child {
     std::string path;
     std::vector<std::string> args;  // after the program name
     std::string dir;                // current directory of the child
+    // "NAME=value" entries added to the supervisor's environment (replacing its own NAME).
+    std::vector<std::string> env = {};
   };
 
   // Errors carry "fork/exec <path>: <reason>"; a missing program file is kNotFound.

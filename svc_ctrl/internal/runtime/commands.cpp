@@ -139,6 +139,7 @@ void Service::PublishProcessState(const std::string& id) {
     message = fieldsvc::MarshalEnvelope(
         serial, "svc_ctrl", ProcessStatePayload(it->second, std::chrono::steady_clock::now()));
   }
+  // Published again at every reconcile pass.
   (void)mqtt::Publish(client, fieldsvc::TopicStateService(serial, id), message, true);
 }
 
@@ -157,12 +158,14 @@ void Service::PublishSupervisorState(const std::string& actual, const std::strin
   if (!client) return;
   const std::string message = fieldsvc::MarshalEnvelope(
       serial, "svc_ctrl", SupervisorStatePayload(actual, health, reason, ::getpid()));
+  // Published again at every reconcile pass.
   (void)mqtt::Publish(client, fieldsvc::TopicStateService(serial, "svc_ctrl"), message, true);
 }
 
 void Service::ClearRetainedServiceState(const std::string& id) {
   auto [client, serial] = MQTTSession();
   if (!client || text::TrimSpace(id).empty()) return;
+  // A retained state left behind is purged again at the next reconcile pass.
   (void)mqtt::Publish(client, fieldsvc::TopicStateService(serial, id), "", true);
 }
 
@@ -176,6 +179,7 @@ void Service::ClearRetainedServiceStatesOnStartup() {
          topics.status().message().c_str());
     return;
   }
+  // A retained state left behind is purged again at the next reconcile pass.
   for (const std::string& t : *topics) (void)mqtt::Publish(client, t, "", true);
 }
 
@@ -198,7 +202,7 @@ void Service::PurgeRetainedServiceStates(const DesiredSet& desired) {
       processes_.erase(id);
       stopped_by_user_.erase(id);
     }
-    (void)mqtt::Publish(client, t, "", true);
+    (void)mqtt::Publish(client, t, "", true);  // tried again at the next reconcile pass
   }
 }
 

@@ -119,7 +119,7 @@ int EndLeftovers(const std::vector<Leftover>& found, std::chrono::milliseconds g
   }
   WaitEnded(fds, grace);
   for (int fd : fds) {
-    if (fd >= 0) (void)PidfdSignal(fd, SIGKILL);
+    if (fd >= 0) (void)PidfdSignal(fd, SIGKILL);  // one that ended already is what the wait looks for
   }
   WaitEnded(fds, kKillWait);
   int alive = 0;

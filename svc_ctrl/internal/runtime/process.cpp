@@ -92,7 +92,16 @@ Status Service::StartProcess(const ProcessSpec& spec) {
     RecordNotInstalled(id, cmd.path);
     return Status::Ok();
   }
-  Result<std::shared_ptr<Child>> child = Child::Start({cmd.path, cmd.args, work_dir_});
+  // Under the embedded broker each program signs in with its own login, handed over in its
+  // environment (never on its command line).
+  std::vector<std::string> env;
+  if (cfg_.mqtt_embedded) {
+    fieldsvc::MqttLogin login = LoginOf(spec.service_type);
+    if (!login.username.empty()) {
+      env = {"VLX_MQTT_USERNAME=" + login.username, "VLX_MQTT_PASSWORD=" + login.password};
+    }
+  }
+  Result<std::shared_ptr<Child>> child = Child::Start({cmd.path, cmd.args, work_dir_, std::move(env)});
   if (!child.ok() && child.status().code() == StatusCode::kNotFound) {
     RecordNotInstalled(id, cmd.path);  // removed between the look and the start
     return Status::Ok();

@@ -12,6 +12,7 @@
 #include "common/files/paths.h"
 #include "common/flags/flags.h"
 #include "common/log/log.h"
+#include "common/mqtt/topics.h"
 #include "common/sync/signals.h"
 #include "common/text/text.h"
 #include "svc_ctrl/internal/config/config.h"
@@ -20,22 +21,9 @@
 namespace acs::svcctrl {
 namespace {
 
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t i = s.find(sep, start);
-    if (i == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, i - start));
-    start = i + 1;
-  }
-}
-
 std::string ServiceIDOf(std::string_view topic, std::string_view kind) {
-  std::vector<std::string> levels = Split(text::TrimSpace(topic), '/');
+  const std::string trimmed = text::TrimSpace(topic);
+  const std::vector<std::string_view> levels = mqtt::topics::Levels(trimmed);
   if (levels.size() != 5 || levels[0] != "FEMO" || levels[1] != kind || levels[3] != "service") {
     return "";
   }

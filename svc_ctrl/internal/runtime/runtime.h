@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fieldsvc/config.h"
 #include "common/status/status.h"
 
 namespace acs::svcctrl {
@@ -67,7 +68,7 @@ std::string BrokerProbeAddr(std::string_view location);
 // whatever is waiting in each turn, so it answers a later connection only after that. Errors: the
 // connection's, when none was made within `wait`.
 Status SyncWithBroker(const std::string& location, const std::string& client_id,
-                      std::chrono::milliseconds wait);
+                      std::chrono::milliseconds wait, const fieldsvc::MqttLogin& login = {});
 
 // A duration in whole milliseconds in the short form of the logs: "0s", "750ms", "1.5s", "2s",
 // "1m0s", "1h2m3.5s".

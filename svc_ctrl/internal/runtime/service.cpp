@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/fieldsvc/mqtt.h"
+#include "common/files/paths.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -47,6 +48,7 @@ void Service::Run(const CancelToken& ctx) {
        cfg_.discover_instance.c_str());
   const auto period = std::chrono::milliseconds(cfg_.health_poll_ms);
 
+  PrepareBrokerAccess();
   EndProgramsOfEarlierRun();
   Status first = Reconcile(ctx);
   if (!first.ok() && !ctx.cancelled()) {
@@ -88,6 +90,29 @@ void Service::Run(const CancelToken& ctx) {
   }
 }
 
+std::string Service::LoginDir() const {
+  return files::Dir(cfg_.service_token_file.empty() ? config_path_ : cfg_.service_token_file);
+}
+
+void Service::PrepareBrokerAccess() {
+  if (!cfg_.mqtt_embedded) return;
+  broker_files_ = BrokerFilesFor(LoginDir());
+  Result<std::map<std::string, std::string>> logins = EnsureBrokerLogins(files::Join({LoginDir(), "mqtt_logins"}));
+  if (!logins.ok()) {
+    broker_access_ = logins.status();
+    Logf("svc_ctrl: embedded mqtt broker sign-in: %s", broker_access_.message().c_str());
+    return;
+  }
+  broker_logins_ = std::move(*logins);
+}
+
+fieldsvc::MqttLogin Service::LoginOf(const std::string& program) const {
+  if (!cfg_.mqtt_embedded) return cfg_.mqtt_login;
+  auto it = broker_logins_.find(program);
+  if (it == broker_logins_.end()) return {};
+  return {program, it->second};
+}
+
 void Service::EndProgramsOfEarlierRun() {
   std::vector<std::vector<std::string>> prefixes;
   for (const char* type : {"svc_back", "svc_behavior", "svc_discover", "svc_osdp"}) {
@@ -96,7 +121,7 @@ void Service::EndProgramsOfEarlierRun() {
   }
   if (cfg_.mqtt_embedded) {
     Result<std::string> broker = LookPathMosquitto();
-    if (broker.ok()) prefixes.push_back({*broker, "-c", cfg_.mqtt_embedded_config});
+    if (broker.ok()) prefixes.push_back({*broker, "-c", broker_files_.config_path});
   }
   std::vector<Leftover> found = FindLeftovers(prefixes);
   if (found.empty()) return;
@@ -202,6 +227,7 @@ Status Service::InitMQTT(const std::string& serial) {
   dial.client_id = "svc_ctrl_" + serial;
   dial.keep_alive = kMqttKeepAlive;
   dial.timing = cfg_.mqtt_timing;
+  dial.login = LoginOf("svc_ctrl");
   dial.will = fieldsvc::Will{
       fieldsvc::TopicStateService(serial, "svc_ctrl"),
       fieldsvc::MarshalEnvelope(serial, "svc_ctrl",
@@ -216,7 +242,8 @@ Status Service::InitMQTT(const std::string& serial) {
     mqtt_ = client;
     startup_pending_ = true;
   }
-  Status sub = mqtt::Subscribe(client, fieldsvc::TopicCmdServiceWildcard(serial),
+  // A command acts only when it arrives live, never from a copy left retained on the broker.
+  Status sub = mqtt::SubscribeLive(client, fieldsvc::TopicCmdServiceWildcard(serial),
                                [this](const std::string& topic, const std::string& payload) {
                                  HandleCommand(topic, payload);
                                });
@@ -278,12 +305,20 @@ void Service::StopRemovedProcesses(const DesiredSet& desired) {
 
 void Service::ShutdownAll() {
   std::vector<std::string> ids;
+  bool back_running = false;
   {
     MutexLock lock(mu_);
     for (const auto& [id, p] : processes_) {
-      if (p.running) ids.push_back(id);
+      if (!p.running) continue;
+      if (id == "svc_back") {
+        back_running = true;
+      } else {
+        ids.push_back(id);
+      }
     }
   }
+  // The back end goes last: it journals the stop events the field services send as they end.
+  if (back_running) ids.push_back("svc_back");
   for (const std::string& id : ids) StopProcess(id, "shutdown");
 }
 

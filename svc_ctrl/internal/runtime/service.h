@@ -26,6 +26,7 @@
 #include "common/sync/cancel.h"
 #include "common/sync/mutex.h"
 #include "svc_ctrl/internal/config/config.h"
+#include "svc_ctrl/internal/runtime/broker_access.h"
 #include "svc_ctrl/internal/runtime/child.h"
 #include "svc_ctrl/internal/runtime/runtime.h"
 
@@ -84,6 +85,13 @@ class Service {
   // Run loop and reconciliation.
   // Ends the programs of this installation that an earlier supervisor left running.
   void EndProgramsOfEarlierRun();
+  // The embedded broker's sign-in: the programs' logins and the broker's files (broker_access.h).
+  void PrepareBrokerAccess();
+  // The login of `program` at the broker: its own under the embedded broker, else the site's.
+  fieldsvc::MqttLogin LoginOf(const std::string& program) const;
+  // The directory of the logins and the site's clients: the service token's, else the
+  // configuration file's.
+  std::string LoginDir() const;
   Status Reconcile(const CancelToken& ctx);
   Result<bool> EnsureGatewayHealthy(const CancelToken& ctx, const ProcessSpec& back);
   Status EnsureIdentity(const CancelToken& ctx);
@@ -141,6 +149,10 @@ class Service {
   bool startup_pending_ GUARDED_BY(mu_) = false;  // start-up clearing waits for the first connection
   std::map<std::string, ManagedProcess> processes_ GUARDED_BY(mu_);
   std::set<std::string> stopped_by_user_ GUARDED_BY(mu_);
+  // Set by PrepareBrokerAccess before anything else runs, read-only afterwards.
+  std::map<std::string, std::string> broker_logins_;
+  BrokerFiles broker_files_;
+  Status broker_access_;  // why the embedded broker cannot be started safely
   std::optional<ManagedProcess> broker_ GUARDED_BY(mu_);
   bool broker_ready_ GUARDED_BY(mu_) = false;
   int waiters_ GUARDED_BY(mu_) = 0;  // waiting tasks still running

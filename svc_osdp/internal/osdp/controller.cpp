@@ -229,6 +229,7 @@ void Controller::HandleReconfigure(const ReconfigureCommand& cmd) {
   }
   for (size_t i = 0; i < cmd.devices.size(); ++i) {
     if (cmd.devices[i].pending_scbk.size() == 16) {
+      // Fails only for an index outside the setup just made from the same list.
       (void)osdp_cp_set_pd_pending_scbk(ctx_, int(i), cmd.devices[i].pending_scbk.data());
     }
   }
@@ -292,7 +293,7 @@ void Controller::Cleanup() {
     if (b->adapter) {
       b->adapter->Stop();
     } else if (b->port) {
-      b->port->Close().IgnoreError();
+      b->port->Close().IgnoreError();  // the port is dropped: nothing is left to act on a failure
     }
     DeleteHandle(b->handle);
   }
@@ -315,7 +316,7 @@ Result<std::unique_ptr<ControllerSession>> Controller::BeginSessionForChannel(in
   return std::unique_ptr<ControllerSession>(new ControllerSession(this, b));
 }
 
-ControllerSession::~ControllerSession() { Close().IgnoreError(); }
+ControllerSession::~ControllerSession() { Close().IgnoreError(); }  // a destructor has no one to report to
 
 Status ControllerSession::Close() {
   std::call_once(close_once_, [this]() NO_THREAD_SAFETY_ANALYSIS {
@@ -366,7 +367,7 @@ Status Controller::SetBaudrateForChannel(int channel_id, int baud) {
   auto s = BeginSessionForChannel(channel_id);
   if (!s.ok()) return s.status();
   Status r = (*s)->SetBaudrate(baud);
-  (*s)->Close().IgnoreError();
+  (*s)->Close().IgnoreError();  // the baud change's own result is the one returned
   ACS_LOGF("osdp.ctrl: SetBaudrate finish baud=%d channel=%d; resuming CP loop", baud, channel_id);
   return r;
 }

@@ -11,7 +11,7 @@
 
 namespace acs::osdpline {
 
-FileTxSource::~FileTxSource() { Close().IgnoreError(); }
+FileTxSource::~FileTxSource() { Close().IgnoreError(); }  // a destructor has no one to report to
 
 int FileTxSource::file_id() const {
   MutexLock l(mu_);

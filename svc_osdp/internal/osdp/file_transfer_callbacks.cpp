@@ -85,14 +85,14 @@ void Controller::ReleaseFileSource(int pd) {
     file_handles_.erase(it);
   }
   if (auto it = file_sources_.find(pd); it != file_sources_.end()) {
-    it->second->Close().IgnoreError();
+    it->second->Close().IgnoreError();  // the transfer is over: a failed close changes nothing
     file_sources_.erase(it);
   }
 }
 
 void Controller::ClearFileSources() {
   for (auto& [pd, h] : file_handles_) DeleteHandle(h);
-  for (auto& [pd, s] : file_sources_) s->Close().IgnoreError();
+  for (auto& [pd, s] : file_sources_) s->Close().IgnoreError();  // dropped: nothing to act on
   file_handles_.clear();
   file_sources_.clear();
 }

@@ -227,8 +227,11 @@ struct COMSETEvent {
 };
 inline constexpr int kNotificationCommandStatus = 0;  // arg0 library command id, arg1 >= 1 ACK
 inline constexpr int kNotificationSecureStatus = 1;   // arg0 1 active, arg1 1 on the default key, 2 on pending_scbk
-inline constexpr int kNotificationPDStatus = 2;       // arg0 1 online, 0 offline
+inline constexpr int kNotificationPDStatus = 2;       // arg0 1 online, 0 offline; arg1 1: link restarted
 // Library command ids (arg0 of a command status).
+inline constexpr int kLibraryCommandLed = 2;
+inline constexpr int kLibraryCommandBuzzer = 3;
+inline constexpr int kLibraryCommandText = 4;
 inline constexpr int kLibraryCommandKeyset = 5;
 inline constexpr int kLibraryCommandMfg = 7;
 inline constexpr int kLibraryCommandStatus = 9;

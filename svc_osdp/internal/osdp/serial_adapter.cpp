@@ -24,7 +24,7 @@ void SerialAdapter::Stop() {
       stop_ = true;
     }
     stop_cv_.NotifyAll();
-    if (port_) port_->Close().IgnoreError();
+    if (port_) port_->Close().IgnoreError();  // stopping: nothing is left to act on a failure
   });
   MutexLock l(join_mu_);
   if (rx_thread_.joinable()) rx_thread_.join();

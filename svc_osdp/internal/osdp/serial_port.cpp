@@ -124,7 +124,7 @@ class PosixSerialDevice final : public SerialDevice {
   Status Close() override {
     if (!closed_.exchange(true)) {
       uint64_t one = 1;
-      (void)!::write(wake_, &one, sizeof one);
+      (void)!::write(wake_, &one, sizeof one);  // a full counter already wakes the reader
     }
     return Status();
   }
@@ -201,7 +201,7 @@ SerialClientPort::SerialClientPort(std::string path, const SerialMode& mode, std
       backoff_(cfg.backoff_initial, cfg.backoff_max, cfg.error_log_period),
       open_fn_(&OpenPosixSerialDevice) {}
 
-SerialClientPort::~SerialClientPort() { Close().IgnoreError(); }
+SerialClientPort::~SerialClientPort() { Close().IgnoreError(); }  // a destructor has no one to report to
 
 void SerialClientPort::SetOpenFn(SerialOpenFn fn) {
   MutexLock l(mu_);
@@ -261,19 +261,19 @@ Status SerialClientPort::OpenOnce(bool may_wait) {
     OnOpenErrorLocked(dev.status());
     return dev.status();
   }
-  if (rt.count() > 0) (*dev)->SetReadTimeout(rt).IgnoreError();
+  if (rt.count() > 0) (*dev)->SetReadTimeout(rt).IgnoreError();  // only stores the value: cannot fail
   std::shared_ptr<SerialDevice> old;
   {
     MutexLock l(mu_);
     if (closed_.load()) {
-      (*dev)->Close().IgnoreError();
+      (*dev)->Close().IgnoreError();  // opened after Close: dropped unused
       return EndOfStream();
     }
     old = std::move(dev_);
     dev_ = *dev;
     backoff_.Reset();
   }
-  if (old) old->Close().IgnoreError();
+  if (old) old->Close().IgnoreError();  // replaced: nothing is left to act on a failure
   ACS_LOGF("osdp.transport: serial connected to %s", path_.c_str());
   TransportEvent ev;
   ev.transport = "serial";
@@ -286,7 +286,7 @@ Status SerialClientPort::OpenOnce(bool may_wait) {
 // A device lost by both the reader and a writer counts once: only the task that still finds it
 // held runs the failure step. An orderly Close counts not at all.
 void SerialClientPort::DropDevice(const std::shared_ptr<SerialDevice>& dev, const Status& err) {
-  dev->Close().IgnoreError();
+  dev->Close().IgnoreError();  // already failed: `err` is the error that counts
   MutexLock l(mu_);
   if (closed_.load() || dev_ != dev) return;
   dev_.reset();
@@ -316,7 +316,7 @@ Result<std::shared_ptr<SerialDevice>> SerialClientPort::EnsureBlocking() {
       if (!WaitUntil(next)) return EndOfStream();
       continue;
     }
-    OpenOnce(true).IgnoreError();
+    OpenOnce(true).IgnoreError();  // a failure is counted and logged by OnOpenErrorLocked, then retried
   }
   return EndOfStream();
 }
@@ -349,7 +349,7 @@ Status SerialClientPort::Close() {
     dev = std::move(dev_);
   }
   close_cv_.NotifyAll();
-  if (dev) dev->Close().IgnoreError();
+  if (dev) dev->Close().IgnoreError();  // closing for good: nothing is left to act on a failure
   return Status();
 }
 

@@ -184,7 +184,7 @@ TcpClientPort::TcpClientPort(std::string addr, bool ssb, std::unique_ptr<TcpBaud
       backoff_(cfg.backoff_initial, cfg.backoff_max, cfg.error_log_period),
       stale_rx_(StaleRxTolerance()) {}
 
-TcpClientPort::~TcpClientPort() { Close().IgnoreError(); }
+TcpClientPort::~TcpClientPort() { Close().IgnoreError(); }  // a destructor has no one to report to
 
 bool TcpClientPort::IsConnected() const {
   MutexLock l(mu_);
@@ -329,7 +329,7 @@ Result<std::shared_ptr<TcpConn>> TcpClientPort::EnsureBlocking() {
       std::this_thread::sleep_until(next);
       continue;
     }
-    DialOnce(true).IgnoreError();
+    DialOnce(true).IgnoreError();  // a failure is counted and logged by OnDialErrorLocked, then retried
   }
   return EndOfStream();
 }

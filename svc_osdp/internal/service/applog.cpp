@@ -12,14 +12,6 @@ namespace acs::osdpsvc {
 
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return o;
-}
-
 std::string LocalStamp(TimePoint t) {
   std::time_t secs = Clock::to_time_t(t);
   std::tm tm{};
@@ -45,7 +37,7 @@ Status MakeDirs(const std::string& dir) {
 }  // namespace
 
 std::optional<int> ParseLevel(std::string_view s) {
-  std::string u = Upper(text::TrimSpace(s));
+  std::string u = text::AsciiUpper(text::TrimSpace(s));
   if (u == "EMERG" || u == "EMERGENCY") return 0;
   if (u == "ALERT") return 1;
   if (u == "CRIT" || u == "CRITICAL") return 2;
@@ -255,7 +247,7 @@ void LogManager::Writer() {
           file_.reset();
           f.reset();
           std::rename(c.file_path.c_str(), (c.file_path + ".1").c_str());
-          (void)ApplyFileLocked(cfg_);
+          (void)ApplyFileLocked(cfg_);  // a file that cannot be reopened leaves the other sinks on
         }
       }
     }

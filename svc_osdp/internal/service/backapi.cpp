@@ -10,35 +10,13 @@ Status StatusError(const httpclient::ClientResponse& r) {
   return UnavailableError("svc_back status " + std::to_string(r.status) + ": " + r.body);
 }
 
-std::string Escape(std::string_view s, bool query) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else if (query && c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string PathEscape(std::string_view s) { return Escape(s, false); }
-std::string QueryValueEscape(std::string_view s) { return Escape(s, true); }
 
 BackAPI::BackAPI(std::string base_url, std::string token)
     : client_(base_url, token, std::chrono::seconds(10)), seed_client_(base_url, token, std::chrono::seconds(6)) {}
 
 Result<OsdpConfigSlice> BackAPI::FetchOsdpConfig(const std::string& serial, int64_t line_no) const {
-  std::string path = "/api/hw/api/v1/osdp/config?controllerSerial=" + QueryValueEscape(serial) +
+  std::string path = "/api/hw/api/v1/osdp/config?controllerSerial=" + QueryEscape(serial) +
                      "&lineNo=" + std::to_string(line_no);
   ACS_ASSIGN_OR_RETURN(auto r, client_.Get(path));
   if (r.status != 200) return StatusError(r);

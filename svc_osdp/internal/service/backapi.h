@@ -8,16 +8,16 @@
 #include <string>
 
 #include "common/fieldsvc/backclient.h"
+#include "common/httpclient/httpclient.h"
 #include "common/json/json_fwd.h"
 #include "common/status/status.h"
 #include "svc_osdp/internal/service/model.h"
 
 namespace acs::osdpsvc {
 
-// One path segment escaped for a URL (every byte outside the unreserved set as %XX).
-std::string PathEscape(std::string_view s);
-// A query value escaped for a URL.
-std::string QueryValueEscape(std::string_view s);
+// One path segment and one query value escaped for a URL.
+using httpclient::PathEscape;
+using httpclient::QueryEscape;
 
 class BackAPI {
  public:

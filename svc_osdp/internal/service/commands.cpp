@@ -140,7 +140,11 @@ void CommandHandlers::SetOutput(const DeviceDTO& d, int64_t output_no, const jso
   }
   int t = dur > 0 ? Clamp(OsdpUnits(dur), 0, 65535) : 0;
   int code = t > 0 ? (v != 0 ? 5 : 6) : (v != 0 ? 2 : 1);
-  (void)rt_.SubmitOutput(d.device_id, osdpline::OutputCommand{static_cast<int>(output_no), code, t});
+  if (Status st = rt_.SubmitOutput(d.device_id, osdpline::OutputCommand{static_cast<int>(output_no), code, t});
+      !st.ok()) {
+    ACS_LOGF("device-cmd: output submit failed deviceId=%lld output=%lld err=%s", static_cast<long long>(d.device_id),
+             static_cast<long long>(output_no), st.message().c_str());
+  }
 }
 
 void CommandHandlers::Beep(const DeviceDTO& d, const json::Json& params) {
@@ -154,10 +158,13 @@ void CommandHandlers::Beep(const DeviceDTO& d, const json::Json& params) {
       return;
     }
   }
-  (void)rt_.ctrl()->SubmitCommand(d.device_id,
-                                  osdpline::BuzzerCommand{static_cast<int>(r), static_cast<int>(c),
-                                                          Clamp(OsdpUnits(on), 0, 255), Clamp(OsdpUnits(off), 0, 255),
-                                                          Clamp(n, 0, 255)});
+  if (Status st = rt_.ctrl()->SubmitCommand(
+          d.device_id, osdpline::BuzzerCommand{static_cast<int>(r), static_cast<int>(c), Clamp(OsdpUnits(on), 0, 255),
+                                               Clamp(OsdpUnits(off), 0, 255), Clamp(n, 0, 255)});
+      !st.ok()) {
+    ACS_LOGF("device-cmd: buzzer submit failed deviceId=%lld err=%s", static_cast<long long>(d.device_id),
+             st.message().c_str());
+  }
 }
 
 void CommandHandlers::Blink(const DeviceDTO& d, const json::Json& params) {
@@ -177,7 +184,10 @@ void CommandHandlers::Blink(const DeviceDTO& d, const json::Json& params) {
   cmd.led_no = static_cast<int>(l);
   cmd.temporary = osdpline::LEDColor{static_cast<int>(c), Clamp(OsdpUnits(on), 0, 255), Clamp(OsdpUnits(off), 0, 255),
                                      Clamp(color, 0, 255), Clamp(off_color, 0, 255), Clamp(OsdpUnits(dur), 0, 65535)};
-  (void)rt_.ctrl()->SubmitCommand(d.device_id, cmd);
+  if (Status st = rt_.ctrl()->SubmitCommand(d.device_id, cmd); !st.ok()) {
+    ACS_LOGF("device-cmd: LED submit failed deviceId=%lld err=%s", static_cast<long long>(d.device_id),
+             st.message().c_str());
+  }
 }
 
 void CommandHandlers::HandleInstanceCommand(const std::string& topic, const std::string& payload) {
@@ -228,8 +238,7 @@ void CommandHandlers::HandleInstanceCommand(const std::string& topic, const std:
 }
 
 void CommandHandlers::HandleDataChange(const std::string& topic) {
-  size_t slash = topic.rfind('/');
-  reload_("data_change/" + (slash == std::string::npos ? topic : topic.substr(slash + 1)));
+  reload_("data_change/" + std::string(mqtt::topics::LastLevel(topic)));
 }
 
 void CommandHandlers::HandleRuntimePatch(const std::string& topic, const std::string& payload) {
@@ -267,19 +276,26 @@ void CommandHandlers::HandleRuntimePatch(const std::string& topic, const std::st
 
 void CommandHandlers::Subscribe(const std::shared_ptr<mqtt::Client>& client) {
   const std::string& s = rt_.serial();
+  // Commands act only when they arrive live: one left retained on the broker is not carried out
+  // again at every start.
+  auto command = [&](const std::string& filter, mqtt::MessageHandler h) {
+    if (Status st = mqtt::SubscribeLive(client, filter, std::move(h)); !st.ok()) {
+      ACS_LOGF("reload: subscribe error topic=%s err=%s", filter.c_str(), st.message().c_str());
+    }
+  };
   auto sub = [&](const std::string& filter, mqtt::MessageHandler h) {
     if (Status st = mqtt::Subscribe(client, filter, std::move(h)); !st.ok()) {
       ACS_LOGF("reload: subscribe error topic=%s err=%s", filter.c_str(), st.message().c_str());
     }
   };
-  sub(mqtt::topics::DeviceCommandFilter(s),
+  command(mqtt::topics::DeviceCommandFilter(s),
       [this](const std::string& t, const std::string& p) { HandleDeviceCommand(t, p); });
   std::vector<std::string> instance_topics = {
       mqtt::topics::OsdpInstanceCommand(s, rt_.instance_id()),
       mqtt::topics::LineCommand(s, rt_.line_a())};
   if (int64_t b = rt_.LineB(); b > 0) instance_topics.push_back(mqtt::topics::LineCommand(s, b));
   for (const auto& t : instance_topics) {
-    sub(t, [this](const std::string& topic, const std::string& p) { HandleInstanceCommand(topic, p); });
+    command(t, [this](const std::string& topic, const std::string& p) { HandleInstanceCommand(topic, p); });
   }
   for (const char* c : kReloadChanges) {
     sub(mqtt::topics::DataChange(s, c),

@@ -9,19 +9,11 @@ namespace acs::osdpsvc {
 
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 Status CheckSeedLine(SeedLine* l) {
   if (text::TrimSpace(l->mode).empty()) l->mode = "normal";
   if (l->read_timeout_ms < 1) l->read_timeout_ms = 40;
   std::string n = std::to_string(l->line_no);
-  std::string type = Upper(text::TrimSpace(l->line_type));
+  std::string type = text::AsciiUpper(text::TrimSpace(l->line_type));
   if (type.empty()) return InvalidArgumentError("line " + n + ": lineType is required");
   l->line_type = type;
   if (NormalizeLineType(type).empty()) {
@@ -36,7 +28,7 @@ Status CheckSeedLine(SeedLine* l) {
 }  // namespace
 
 std::string NormalizeLineType(std::string_view s) {
-  std::string t = Upper(text::TrimSpace(s));
+  std::string t = text::AsciiUpper(text::TrimSpace(s));
   if (t == "TCP" || t == "USB" || t == "SSB_IP" || t == "GATEWAY") return t;
   return "";
 }
@@ -96,7 +88,8 @@ Result<Config> LoadConfig(const std::string& path) {
   for (auto& l : cfg.seed_lines) ACS_RETURN_IF_ERROR(CheckSeedLine(&l));
   cfg.mqtt_location = raw.mqtt_location;
   cfg.mqtt_timing = raw.mqtt_timing;
-  cfg.gateway_base_url = fieldsvc::TrimTrailingSlashes(raw.gateway_base_url);
+  ACS_ASSIGN_OR_RETURN(cfg.mqtt_login, fieldsvc::ResolveMqttLogin(raw.mqtt_login, cfg.config_path));
+  cfg.gateway_base_url = fieldsvc::GatewayBaseURL(raw);
   if (cfg.reload_poll_sec < 1) cfg.reload_poll_sec = 30;
   if (cfg.secure_maintenance_ms < 1) cfg.secure_maintenance_ms = 10000;
   if (cfg.device_states_every_sec < 1) cfg.device_states_every_sec = 10;

@@ -28,6 +28,7 @@ struct Config {
   std::string config_path;  // absolute
   std::string mqtt_location;
   fieldsvc::MqttTiming mqtt_timing;  // MQTT.connectWaitMs, MQTT.connectRetryMs
+  fieldsvc::MqttLogin mqtt_login;    // the sign-in at the broker (fieldsvc::ResolveMqttLogin)
   std::string gateway_base_url;  // every trailing "/" removed
   std::string service_token;     // never logged
   std::string data_dir;

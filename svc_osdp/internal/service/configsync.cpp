@@ -82,9 +82,11 @@ int64_t RemovedDeviceCount(const Selection* o, const Selection& n) {
 }
 
 Result<PurgeResult> PurgeRetainedEffectiveDeviceStates(const std::string& serial, int64_t line,
-                                                       const std::string& mqtt_addr, const std::set<int64_t>& desired) {
+                                                       const std::string& mqtt_addr, const fieldsvc::MqttLogin& login,
+                                                       const std::set<int64_t>& desired) {
   fieldsvc::DialSettings dial;
   dial.address = mqtt_addr;
+  dial.login = login;
   dial.client_id = "svc_osdp_purge_" + serial + "_" +
                    std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                       std::chrono::system_clock::now().time_since_epoch())
@@ -259,7 +261,7 @@ void ConfigSync::ReloadOnce(bool force) {
       }
     }
     for (int64_t l : lines) {
-      auto r = PurgeRetainedEffectiveDeviceStates(rt_.serial(), l, rt_.mqtt_addr(), by_line[l]);
+      auto r = PurgeRetainedEffectiveDeviceStates(rt_.serial(), l, rt_.mqtt_addr(), rt_.mqtt_login(), by_line[l]);
       if (!r.ok()) {
         ACS_LOGF("reload: purge effective retained device states failed line=%lld: %s", static_cast<long long>(l),
              r.status().message().c_str());

@@ -40,7 +40,8 @@ struct PurgeResult {
   int64_t retained = 0, deleted = 0;
 };
 Result<PurgeResult> PurgeRetainedEffectiveDeviceStates(const std::string& serial, int64_t line,
-                                                       const std::string& mqtt_addr, const std::set<int64_t>& desired);
+                                                       const std::string& mqtt_addr, const fieldsvc::MqttLogin& login,
+                                                       const std::set<int64_t>& desired);
 
 class ConfigSync {
  public:

@@ -226,6 +226,10 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
       if (n.arg1 <= 0) rt_.SendStatusQueries(d.device_id, true);
       return;
     }
+    if (n.arg0 == kLibraryCommandLed || n.arg0 == kLibraryCommandBuzzer || n.arg0 == kLibraryCommandText) {
+      rt_.NoteFeedbackOutcome(d, n.arg0, n.arg1);
+      return;
+    }
     if (n.arg0 != kLibraryCommandMfg) return;
     bool ack = n.arg1 >= 1;
     ACS_LOGF("mfg command-status deviceId=%lld cmdId=7 source=notification outcome=%s arg1=%d",
@@ -256,6 +260,9 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
     rt_.NotifyCommWaiters(d.device_id, comm);
     rt_.TouchDevice(d.device_id);
     rt_.PublishDevStateFull(d);
+    // A device that comes back (after an outage, or a restart of its link) may have other inputs
+    // and outputs than it reported before: they are asked again.
+    if (comm == "online" && (prev != "online" || n.arg1 == 1)) rt_.ForgetStatusReports(d.device_id);
     if (comm == "online") rt_.SendStatusQueries(d.device_id, false);
     if (comm == "online" && prev != "online" && rt_.ctrl() && rt_.MarkDidQueryLstat(d.device_id)) {
       if (Status st = rt_.ctrl()->SubmitCommand(d.device_id, StatusCommand{kStatusReportLocal}); !st.ok()) {

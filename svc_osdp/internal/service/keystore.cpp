@@ -126,7 +126,7 @@ Status KeyStore::WriteLocked() {
   }
   int dfd = ::open(files::Dir(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    (void)::fsync(dfd);
+    (void)::fsync(dfd);  // the file itself is synced and renamed: this only hurries the entry
     ::close(dfd);
   }
   return Status::Ok();

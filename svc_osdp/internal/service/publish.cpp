@@ -13,21 +13,14 @@ namespace acs::osdpsvc {
 
 namespace {
 
-std::vector<std::string> Levels(std::string_view topic) {
-  while (!topic.empty() && topic.front() == '/') topic.remove_prefix(1);
-  while (!topic.empty() && topic.back() == '/') topic.remove_suffix(1);
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t slash = topic.find('/', start);
-    out.emplace_back(topic.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
+// The runtime state's publications are notices no caller waits on: a failure is logged here and
+// goes no further (the broker client reconnects by itself; retained states go out again with the
+// next change).
+void LogFailedPublish(const Status& st, const char* what) {
+  if (!st.ok()) ACS_LOGF("mqtt: %s publish failed: %s", what, st.message().c_str());
 }
 
-std::optional<int64_t> ParseLevelInt(const std::string& s) {
+std::optional<int64_t> ParseLevelInt(std::string_view s) {
   auto v = text::ParseInt64(s);
   if (!v.ok()) return std::nullopt;
   return *v;
@@ -65,7 +58,7 @@ Json LineDisplay(const std::string& status, bool op_active) {
 }  // namespace
 
 std::optional<int64_t> ParseDeviceIDFromTopic(std::string_view topic) {
-  auto levels = Levels(topic);
+  auto levels = mqtt::topics::Levels(topic);
   if (levels.size() < 5) return std::nullopt;
   return ParseLevelInt(levels[4]);
 }
@@ -74,15 +67,7 @@ std::optional<std::pair<int64_t, int64_t>> ParseLineEffectiveDeviceStateTopic(co
                                                                                 std::string_view topic) {
   const std::string prefix = mqtt::topics::LineStatePrefix(serial);
   if (topic.substr(0, prefix.size()) != prefix) return std::nullopt;
-  std::string_view rest = topic.substr(prefix.size());
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (true) {
-    size_t slash = rest.find('/', start);
-    parts.emplace_back(rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  const std::vector<std::string_view> parts = mqtt::topics::Levels(topic.substr(prefix.size()));
   if (parts.size() != 3 || parts[1] != "dev") return std::nullopt;
   auto line = ParseLevelInt(parts[0]);
   auto dev = ParseLevelInt(parts[2]);
@@ -134,8 +119,8 @@ void RuntimeState::PublishDevEvent(const DeviceDTO& d, int64_t component_no, con
                          {"componentDevNo", component_no},
                          {"eventType", event_type},
                          {"data", data}});
-  (void)PublishRaw(mqtt::topics::Event(serial(), "dev", std::to_string(d.device_id)),
-                   MapEnvelope(serial(), p), false);
+  LogFailedPublish(PublishRaw(mqtt::topics::Event(serial(), "dev", std::to_string(d.device_id)),
+                   MapEnvelope(serial(), p), false), "device event");
 }
 
 void RuntimeState::PublishAOEvent(const BindingDTO& b, const std::string& component_type, const DeviceDTO& d,
@@ -150,8 +135,8 @@ void RuntimeState::PublishAOEvent(const BindingDTO& b, const std::string& compon
                                                   {"componentDevNo", b.component_dev_no},
                                                   {"lineNo", d.line_no},
                                                   {"osdpAddr", d.osdp_addr}})}});
-  (void)PublishRaw(mqtt::topics::Event(serial(), "access_obj", std::to_string(b.access_object_id)),
-                   MapEnvelope(serial(), p), false);
+  LogFailedPublish(PublishRaw(mqtt::topics::Event(serial(), "access_obj", std::to_string(b.access_object_id)),
+                   MapEnvelope(serial(), p), false), "access-object event");
 }
 
 void RuntimeState::PublishStatusChanges(const DeviceDTO& d, const std::vector<bool>& states, bool inputs) {
@@ -212,6 +197,13 @@ void RuntimeState::PublishDevStateFull(const DeviceDTO& d) {
   details["secure"] = SecureStatusSnapshot(d);
   if (s.tamper) details["tamper"] = *s.tamper;
   if (s.power_failure) details["powerFailure"] = *s.power_failure;
+  if (!s.refused.empty()) {
+    Json refused = Json::object();
+    for (const auto& [name, r] : s.refused) {
+      refused[name] = Json::object({{"nakCode", r.nak_code}, {"ts", FormatTime(r.at)}});
+    }
+    details["refusedCommands"] = refused;
+  }
   Json p = Json::object({{"deviceId", d.device_id},
                          {"lineNo", d.line_no},
                          {"status", "ok"},
@@ -221,8 +213,32 @@ void RuntimeState::PublishDevStateFull(const DeviceDTO& d) {
                          {"publisher", Json::object({{"runtimeInstanceId", instance_id()}})}});
   if (s.link_stats) p["linkStats"] = LinkStatsJson(*s.link_stats);
   if (auto route = ctrl_ ? ctrl_->RoutePort(d.device_id) : std::nullopt) p["routePort"] = *route;
-  (void)PublishRaw(mqtt::topics::DeviceState(serial(), d.line_no, d.device_id),
-                   MapEnvelope(serial(), p), true);
+  LogFailedPublish(PublishRaw(mqtt::topics::DeviceState(serial(), d.line_no, d.device_id),
+                   MapEnvelope(serial(), p), true), "device state");
+}
+
+void RuntimeState::NoteFeedbackOutcome(const DeviceDTO& d, int command, int outcome) {
+  const char* name = command == osdpline::kLibraryCommandLed      ? "led"
+                     : command == osdpline::kLibraryCommandBuzzer ? "buzzer"
+                                                                  : "text";
+  // Outcomes of 0 down to -255 are the device's NAK codes; the library's own (offline, session
+  // ended, flushed, too long) say nothing about what the device takes.
+  const bool refused = outcome <= 0 && outcome > -256;
+  if (outcome <= 0 && !refused) return;
+  {
+    WriterMutexLock l(dev_mu_);
+    DevHWState& s = HWLocked(d.device_id);
+    if (refused) {
+      s.refused[name] = RefusedCommand{-outcome, Clock::now()};
+    } else if (s.refused.erase(name) == 0) {
+      return;
+    }
+  }
+  if (refused) {
+    ACS_LOGF("feedback command refused by device deviceId=%lld command=%s nak=%d", static_cast<long long>(d.device_id),
+             name, -outcome);
+  }
+  PublishDevStateFull(d);
 }
 
 void RuntimeState::PublishAllDevStates() {
@@ -255,8 +271,8 @@ void RuntimeState::PublishDevReplace(int64_t id, const DevicePassport& p, const 
 void RuntimeState::PublishInstanceEvent(const std::string& event_type, const json::Json& data) {
   if (!HasTransport()) return;
   Json p = Json::object({{"eventType", event_type}, {"data", data}});
-  (void)PublishRaw(mqtt::topics::Event(serial(), "osdp", instance_id()),
-                   fieldsvc::MarshalEnvelope(serial(), kSource, p), false);
+  LogFailedPublish(PublishRaw(mqtt::topics::Event(serial(), "osdp", instance_id()),
+                   fieldsvc::MarshalEnvelope(serial(), kSource, p), false), "instance event");
 }
 
 void RuntimeState::PublishLineState(int64_t line, const std::string& mode, const std::string& comm, int64_t errors,
@@ -288,7 +304,7 @@ void RuntimeState::PublishLineState(int64_t line, const std::string& mode, const
   if (op) p["lineOperation"] = *op;
   if (stats) p["linkStats"] = LinkStatsJson(*stats);
   if (auto ring = ctrl_ ? ctrl_->RingSnapshot() : std::nullopt) p["redundancy"] = osdpline::BuildRingRedundancyPayload(*ring);
-  (void)PublishRaw(mqtt::topics::LineState(serial(), line), MapEnvelope(serial(), p), true);
+  LogFailedPublish(PublishRaw(mqtt::topics::LineState(serial(), line), MapEnvelope(serial(), p), true), "line state");
 }
 
 void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mode) {
@@ -348,8 +364,8 @@ void RuntimeState::PublishAllLineStates() {
 void RuntimeState::PublishTerminalLineState(int64_t line, const std::string& mode, const std::string& reason) {
   if (!HasTransport()) return;
   Json p = BuildTerminalLineStatePayload(Clock::now(), line, mode, instance_id(), reason);
-  (void)PublishRaw(mqtt::topics::LineState(serial(), line),
-                   fieldsvc::MarshalEnvelope(serial(), kSource, p), true);
+  LogFailedPublish(PublishRaw(mqtt::topics::LineState(serial(), line),
+                   fieldsvc::MarshalEnvelope(serial(), kSource, p), true), "line state");
 }
 
 void RuntimeState::PublishShutdownLineStates() {
@@ -368,8 +384,8 @@ void RuntimeState::PublishShutdownLineStates() {
 void RuntimeState::PublishDeviceCmdResult(const std::string& trace_id, const json::Json& result) {
   if (!HasTransport()) return;
   int64_t id = result.value("deviceId", int64_t{0});
-  (void)PublishRaw(mqtt::topics::CommandResult(serial(), "dev", std::to_string(id)),
-                   MapEnvelope(serial(), result, &trace_id), false);
+  LogFailedPublish(PublishRaw(mqtt::topics::CommandResult(serial(), "dev", std::to_string(id)),
+                   MapEnvelope(serial(), result, &trace_id), false), "command result");
 }
 
 }  // namespace acs::osdpsvc

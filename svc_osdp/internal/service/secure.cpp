@@ -255,6 +255,7 @@ Status RuntimeState::PersistSecureConfig(int64_t id, SecureChannelConfig cfg) {
   LocalUpdateDeviceProps(id, props);
   if (!back_) return FailedPreconditionError("back base url is empty");
   Status st = back_->PersistDeviceProps(id, props);
+  // A block that cannot be erased is only written to the back end once more by the retry.
   if (st.ok() && keys_ && kept.ok()) (void)keys_->EraseIf(id, block);
   if (!st.ok()) {
     ACS_LOGF("secure: props write failed deviceId=%lld err=%s; kept here and written again",
@@ -286,7 +287,7 @@ void RuntimeState::OverlayKeptSecureBlocks(Selection* sel) {
       }
     }
     if (found && carried) {
-      (void)keys_->EraseIf(id, kept);
+      (void)keys_->EraseIf(id, kept);  // one left behind is only written once more by the retry
     } else if (found) {
       ACS_LOGF("secure: the back end does not have this device's secure block yet; the one kept here stays in force "
                "deviceId=%lld",
@@ -310,7 +311,7 @@ void RuntimeState::RetryKeptSecureBlocks() {
       continue;
     }
     ACS_LOGF("secure: props written deviceId=%lld", static_cast<long long>(id));
-    (void)keys_->EraseIf(id, kept);
+    (void)keys_->EraseIf(id, kept);  // one left behind is only written once more by the retry
   }
 }
 
@@ -326,7 +327,7 @@ void RuntimeState::FailPendingKeyset(const DeviceDTO& d, const std::string& reas
   cfg.last_keyset_status = "failed";
   cfg.last_keyset_error = text::TrimSpace(reason);
   ClearKeysetInFlight(d.device_id);
-  (void)PersistSecureConfig(d.device_id, cfg);
+  (void)PersistSecureConfig(d.device_id, cfg);  // logs its failure and keeps the block for the retry
 }
 
 void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig cfg) {
@@ -356,7 +357,7 @@ void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig c
     s.keyset_key = cfg.pending_scbk;
   }
   ACS_LOGF("secure: keyset submitted deviceId=%lld", static_cast<long long>(d.device_id));
-  (void)PersistSecureConfig(d.device_id, cfg);
+  (void)PersistSecureConfig(d.device_id, cfg);  // logs its failure and keeps the block for the retry
 }
 
 void RuntimeState::PromoteRuntimeToProduction(int64_t id) {
@@ -431,7 +432,7 @@ void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool a
     }
     return SubmitPendingKeyset(d, cfg);
   }
-  if (changed) (void)PersistSecureConfig(d.device_id, cfg);
+  if (changed) (void)PersistSecureConfig(d.device_id, cfg);  // logs its failure, keeps the block for the retry
 }
 
 void RuntimeState::HandleKeysetRefused(const DeviceDTO& given, int outcome) {

@@ -214,7 +214,7 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     if (ring.enabled && !ring.secondary_port.empty()) {
       auto s = OpenLinePort(ring.secondary_port, ss.baud, opt.readwait, type, adapter);
       if (!s.ok()) {
-        primary->Close().IgnoreError();
+        primary->Close().IgnoreError();  // the secondary's open error is the one returned
         return Status(s.status().code(), "redundancy: failed to init secondary port " + text::Quote(ring.secondary_port) +
                                              ": " + s.status().message());
       }
@@ -249,6 +249,7 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     dial.client_id = !opt.mqtt_client_id.empty() ? opt.mqtt_client_id : "svc_osdp_" + serial + "_" + instance;
     dial.keep_alive = std::chrono::seconds(30);
     dial.timing = cfg.mqtt_timing;
+    dial.login = cfg.mqtt_login;
     Json will = BuildTerminalLineStatePayload(Clock::now(), line_a, sel->line_a.mode, instance, "lwt_disconnect");
     dial.will = fieldsvc::Will{mqtt::topics::LineState(serial, line_a),
                                fieldsvc::MarshalEnvelope(serial, kSource, will), true};
@@ -268,10 +269,12 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   PublishFn publish;
   if (client) {
     publish = [client](const std::string& topic, const std::string& payload, bool retained) {
-      return mqtt::Publish(client, topic, payload, retained);
+      // Events the journal keeps go at QoS 1: the broker holds them while the back end is away.
+      return mqtt::Publish(client, topic, payload, retained,
+                           mqtt::topics::IsJournaled(topic) ? mqtt::QoS::kAtLeastOnce : mqtt::QoS::kAtMostOnce);
     };
   }
-  RuntimeState::Identity ident{serial, line_a, instance, cfg.mqtt_location};
+  RuntimeState::Identity ident{serial, line_a, instance, cfg.mqtt_location, cfg.mqtt_login};
   rt = std::make_unique<RuntimeState>(ident, *sel, publish, ctrl, back);
   {
     // Secure blocks the back end did not take before the last stop stay in force.

@@ -65,6 +65,7 @@ int64_t RuntimeState::LineB() const {
   return line_b_;
 }
 
+// Whether the selection changed does not matter here: it is in force either way.
 void RuntimeState::ApplySelection(Selection sel) { (void)InstallSelection(std::move(sel), std::nullopt); }
 
 bool RuntimeState::ApplySelectionUnchangedSince(Selection sel, uint64_t seen) {
@@ -623,7 +624,11 @@ Status RuntimeState::SubmitOutput(int64_t id, osdpline::OutputCommand cmd) {
   const bool timed = (cmd.control_code == 5 || cmd.control_code == 6) && cmd.timer_count > 0;
   if (!timed) return Status::Ok();
   const auto after = std::chrono::milliseconds(int64_t{cmd.timer_count} * 100 + 200);
-  timers_.After(after, [this, id, query] { (void)ctrl_->SubmitCommand(id, query); });
+  timers_.After(after, [this, id, query] {
+    if (Status st = ctrl_->SubmitCommand(id, query); !st.ok()) {
+      ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+    }
+  });
   return Status::Ok();
 }
 
@@ -680,7 +685,10 @@ void RuntimeState::StartSimulation(int64_t id, const std::string& key, std::opti
       r = it->second.restore;
       sims_.erase(it);
     }
-    (void)Submit(id, end(r));
+    if (Status st = Submit(id, end(r)); !st.ok()) {
+      ACS_LOGF("timed output: restore submit failed deviceId=%lld err=%s", static_cast<long long>(id),
+               st.message().c_str());
+    }
   });
   sims_[key] = Sim{gen, timer, restore};
 }
@@ -694,8 +702,10 @@ void RuntimeState::SimulateTimedOutput(int64_t id, int output, bool on, std::chr
 }
 
 void RuntimeState::SimulateTimedBuzzer(int64_t id, int reader, std::chrono::milliseconds d) {
+  // The tone runs on until the end command: on for 100 ms, no off time, repeated without end.
+  // An on-time of 0 would be refused by readers.
   StartSimulation(id, std::to_string(id) + "|buz|" + std::to_string(reader), std::nullopt,
-                  osdpline::BuzzerCommand{reader, 2, 0, 0, 0},
+                  osdpline::BuzzerCommand{reader, 2, 1, 0, 0},
                   [reader](std::optional<bool>) -> osdpline::CommandPayload {
                     return osdpline::BuzzerCommand{reader, 1, 0, 0, 0};
                   }, d);
@@ -743,8 +753,6 @@ bool RuntimeState::MarkQuery(int64_t id, bool DevHWState::*flag) {
   return true;
 }
 bool RuntimeState::MarkDidQueryLstat(int64_t id) { return MarkQuery(id, &DevHWState::did_query_lstat); }
-bool RuntimeState::MarkDidQueryIstat(int64_t id) { return MarkQuery(id, &DevHWState::did_query_istat); }
-bool RuntimeState::MarkDidQueryOstat(int64_t id) { return MarkQuery(id, &DevHWState::did_query_ostat); }
 
 void RuntimeState::WantStatusQueries(int64_t id, bool inputs, bool outputs) {
   {
@@ -782,6 +790,13 @@ void RuntimeState::SendStatusQueries(int64_t id, bool retry) {
       ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
     }
   }
+}
+void RuntimeState::ForgetStatusReports(int64_t id) {
+  WriterMutexLock l(dev_mu_);
+  DevHWState& s = HWLocked(id);
+  s.got_istat = false;
+  s.got_ostat = false;
+  s.status_query_tries = 0;
 }
 DevHWState RuntimeState::HWState(int64_t id) const {
   ReaderMutexLock l(dev_mu_);

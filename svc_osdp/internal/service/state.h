@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fieldsvc/config.h"
 #include "common/json/json.h"
 #include "common/status/status.h"
 #include "common/sync/bounded_queue.h"
@@ -56,6 +57,12 @@ struct LinkStatsWindow {
   uint32_t window_sec = 0, total = 0, timeouts = 0, errors = 0;
 };
 
+// A feedback command (LED, buzzer, text) the device refused with a NAK.
+struct RefusedCommand {
+  int nak_code = 0;
+  TimePoint at{};
+};
+
 struct DevHWState {
   std::string comm = "unknown";
   TimePoint last_seen{};
@@ -73,6 +80,8 @@ struct DevHWState {
   bool want_istat = false, want_ostat = false;
   bool got_istat = false, got_ostat = false;
   int status_query_tries = 0;
+  // The last refusal of each feedback command ("led", "buzzer", "text") since it was last taken.
+  std::map<std::string, RefusedCommand> refused;
 };
 
 struct PhaseStatus {
@@ -107,6 +116,7 @@ class RuntimeState {
     int64_t line_a = 0;
     std::string instance_id;
     std::string mqtt_addr;
+    fieldsvc::MqttLogin mqtt_login;  // the service's sign-in at the broker
   };
   RuntimeState(Identity id, Selection sel, PublishFn publish, std::shared_ptr<Commander> ctrl,
                std::shared_ptr<BackAPI> back);
@@ -118,6 +128,7 @@ class RuntimeState {
   const std::string& instance_id() const { return id_.instance_id; }
   int64_t line_a() const { return id_.line_a; }
   const std::string& mqtt_addr() const { return id_.mqtt_addr; }
+  const fieldsvc::MqttLogin& mqtt_login() const { return id_.mqtt_login; }
   bool HasTransport() const { return static_cast<bool>(publish_); }
   Commander* ctrl() const { return ctrl_.get(); }
   BackAPI* back() const { return back_.get(); }
@@ -213,14 +224,15 @@ class RuntimeState {
   std::string GetDeviceComm(int64_t id) const;
   void SetDeviceLinkStats(int64_t id, LinkStatsWindow w);
   bool MarkDidQueryLstat(int64_t id);
-  bool MarkDidQueryIstat(int64_t id);
-  bool MarkDidQueryOstat(int64_t id);
   // The one-time input and output status queries: wanted once the capabilities name contacts or
   // relays, sent while the device is online (a device in its secure handshake refuses them), and
   // sent again at each return online and after a refusal (a few times) until their report came.
   void WantStatusQueries(int64_t id, bool inputs, bool outputs);
   // `retry`: after a refused query (bounded); otherwise the device just came online.
   void SendStatusQueries(int64_t id, bool retry);
+  // The input and output status reports of the device are out of date: the next
+  // SendStatusQueries asks for them again.
+  void ForgetStatusReports(int64_t id);
   DevHWState HWState(int64_t id) const;
 
   // ---- Publications ----
@@ -232,6 +244,9 @@ class RuntimeState {
   void PublishOutputStatus(const DeviceDTO& d, const std::vector<bool>& states);
   void PublishLocalStatus(const DeviceDTO& d, bool tamper, bool power_failure);
   void PublishDevStateFull(const DeviceDTO& d);
+  // The outcome of a feedback command (library command id, outcome): a NAK is kept in the
+  // device's state and logged, a later acknowledgement of the same command clears it.
+  void NoteFeedbackOutcome(const DeviceDTO& d, int command, int outcome);
   void PublishAllDevStates();
   void PublishDevReplace(int64_t id, const DevicePassport& p, const json::Json& caps);
   void PublishInstanceEvent(const std::string& event_type, const json::Json& data);

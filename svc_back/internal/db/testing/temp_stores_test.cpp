@@ -23,7 +23,7 @@ TEST(TempStoresTest, EveryStoreOpensFullyMigratedUnderTheDataDirectory) {
     const char* table;  // one table of its schema; null: a store without migrations
   } cases[] = {
       {"config", "controllers"},   {"permissions", "persons"}, {"journals", "journal_events"},
-      {"operators", "operators"}, {"security", nullptr},      {"access_runtime", "runtime_meta"},
+      {"operators", "operators"}, {"security", "secrets"},      {"access_runtime", "runtime_meta"},
   };
   TempStores stores("temp-stores");
   ASSERT_TRUE(stores.ok());

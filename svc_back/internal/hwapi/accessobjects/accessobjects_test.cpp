@@ -691,6 +691,9 @@ TEST_F(AccessObjectsTest, TemplatesAndBulkDraft) {
        "invalid option \"Yes\" for behavior prop \"breachSoundEnabled\""},
       {"/api/v1/access-object-behavior-templates", R"({"name":"a","type":"door","props":{"invertDoorClosed":"true"}})", 400,
        "behavior prop \"invertDoorClosed\" must be boolean"},
+      // Props that are not an object are refused, not stored as none.
+      {"/api/v1/access-object-behavior-templates", R"({"name":"a","type":"door","props":"fast"})", 400,
+       "json: cannot decode string into field \"props\" of type map"},
       {"/api/v1/access-object-binding-templates", R"({"name":"a","type":"door","rows":[{"componentType":"contact","componentAccObjNo":3}]})",
        400, "тип объекта доступа door не имеет слота contact №3"},
       {"/api/v1/access-object-binding-templates", R"({"name":"a","type":"door","rows":[{"componentType":"sensor","componentAccObjNo":0}]})",

@@ -65,8 +65,7 @@ class BindingRoutes {
     Status audited = s_.AppendChangeAudit(&r, std::move(ev));
     Json one = Json::array({b.ToJson()});
     s_.PublishDataChange("bindings_change", Payload({{"added", created ? one : Json::array()},
-                                                     {"removed", created ? Json::array() : one}}))
-        .IgnoreError();
+                                                     {"removed", created ? Json::array() : one}}));
     if (!audited.ok()) return WriteAuditFailure(w, audited);
     WriteJSON(w, created ? 201 : 200, created ? Json{{"status", "created"}} : StatusOK());
   }

@@ -41,8 +41,7 @@ class FeatureRoutes {
     auto saved = UpsertAccessObjectFeature(s_.db(), id, feature, in);
     if (!saved.ok()) return WriteError(w, 400, saved.status().message());
     s_.BumpPermVersion();
-    s_.PublishDataChange("access_obj_features_change", Payload({{"accessObjectId", id}, {"feature", saved->ToJson()}}))
-        .IgnoreError();
+    s_.PublishDataChange("access_obj_features_change", Payload({{"accessObjectId", id}, {"feature", saved->ToJson()}}));
     WriteJSON(w, 200, saved->ToJson());
   }
 
@@ -50,8 +49,7 @@ class FeatureRoutes {
     if (Status st = DeleteAccessObjectFeature(s_.db(), id, feature); !st.ok()) return WriteError(w, 400, st.message());
     s_.BumpPermVersion();
     s_.PublishDataChange("access_obj_features_change",
-                         Payload({{"accessObjectId", id}, {"deleted", true}, {"featureType", feature}}))
-        .IgnoreError();
+                         Payload({{"accessObjectId", id}, {"deleted", true}, {"featureType", feature}}));
     WriteJSON(w, 200, StatusOK());
   }
 

@@ -126,8 +126,7 @@ class ObjectRoutes {
   }
 
   void PublishItemChange(int64_t id, const AccessObjectDTO& ao) {
-    s_.PublishDataChange("access_obj_item_change", Payload({{"accessObjectId", id}, {"accessObject", ao.ToJson()}}))
-        .IgnoreError();
+    s_.PublishDataChange("access_obj_item_change", Payload({{"accessObjectId", id}, {"accessObject", ao.ToJson()}}));
   }
 
   void Create(ResponseWriter& w, Request& r) {
@@ -152,8 +151,7 @@ class ObjectRoutes {
     ev.changes_after = ao.ToJson();
     Status audited = s_.AppendChangeAudit(&r, std::move(ev));
     s_.PublishDataChange("access_obj_list_change",
-                         Payload({{"addedAccessObjectIds", IdList({*id})}, {"removedAccessObjectIds", Json::array()}}))
-        .IgnoreError();
+                         Payload({{"addedAccessObjectIds", IdList({*id})}, {"removedAccessObjectIds", Json::array()}}));
     PublishItemChange(*id, ao);
     if (!audited.ok()) return WriteAuditFailure(w, audited);
     WriteJSON(w, 201, Json{{"accessObjectId", *id}});
@@ -200,8 +198,7 @@ class ObjectRoutes {
     ev.changes_before = before.ToJson();
     Status audited = s_.AppendChangeAudit(&r, std::move(ev));
     s_.PublishDataChange("access_obj_list_change",
-                         Payload({{"addedAccessObjectIds", Json::array()}, {"removedAccessObjectIds", IdList({id})}}))
-        .IgnoreError();
+                         Payload({{"addedAccessObjectIds", Json::array()}, {"removedAccessObjectIds", IdList({id})}}));
     if (!audited.ok()) return WriteAuditFailure(w, audited);
     WriteJSON(w, 200, StatusOK());
   }
@@ -258,8 +255,7 @@ class ObjectRoutes {
     ev.link_sets.push_back({"tags", TagLinkRefs(old_set), TagLinkRefs(new_set)});
     Status audited = s_.AppendChangeAudit(&r, std::move(ev));
     s_.PublishDataChange("ao_tags_change", Payload({{"accessObjectId", id},
-                                                    {"tags", new_set.empty() ? Json(nullptr) : Json(new_set)}}))
-        .IgnoreError();
+                                                    {"tags", new_set.empty() ? Json(nullptr) : Json(new_set)}}));
     if (!audited.ok()) return WriteAuditFailure(w, audited);
     WriteJSON(w, 200, StatusOK());
   }

@@ -206,14 +206,14 @@ void RegisterTemplateRoutes(Server& server) {
         ACS_ASSIGN_OR_RETURN(auto l, ListAccessObjectBehaviorTemplates(s->db()));
         return ListJson(l);
       },
-      [s](const Json& b) {
+      [s](const Json& b) -> Result<int64_t> {
         Json props;
-        ObjectMember(b, "props", &props).IgnoreError();
+        ACS_RETURN_IF_ERROR(ObjectMember(b, "props", &props));
         return CreateAccessObjectBehaviorTemplate(s->db(), StrMember(b, "name"), StrMember(b, "type"), props);
       },
       [s](int64_t id, const Json& b) {
         Json props;
-        ObjectMember(b, "props", &props).IgnoreError();
+        ACS_RETURN_IF_ERROR(ObjectMember(b, "props", &props));
         return UpdateAccessObjectBehaviorTemplate(s->db(), id, StrMember(b, "name"), StrMember(b, "type"), props);
       },
       [s](int64_t id) { return DeleteAccessObjectBehaviorTemplate(s->db(), id); },

@@ -74,7 +74,7 @@ struct Dec {
               std::string_view want) {
     if (const Json* v = Get(obj, key)) {
       if ((v->*is_kind)()) *out = v->get<T>();
-      else Fail(key, *v, want).IgnoreError();
+      else Fail(key, *v, want).IgnoreError();  // kept in st, returned by the decoder
     }
   }
   void Str(const Json& obj, const char* key, std::string* out) { Scalar(obj, key, out, &Json::is_string, "string"); }
@@ -82,7 +82,7 @@ struct Dec {
   void StrList(const Json& obj, const char* key, std::vector<std::string>* out) {
     if (const Json* v = Get(obj, key)) {
       if (!v->is_array()) {
-        Fail(key, *v, "[]string").IgnoreError();
+        Fail(key, *v, "[]string").IgnoreError();  // kept in st, returned by the decoder
         return;
       }
       out->clear();
@@ -90,7 +90,7 @@ struct Dec {
         if (e.is_null()) out->emplace_back();
         else if (e.is_string()) out->push_back(e.get<std::string>());
         else {
-          Fail(key, e, "string").IgnoreError();
+          Fail(key, e, "string").IgnoreError();  // kept in st, returned by the decoder
           return;
         }
       }
@@ -104,14 +104,14 @@ struct Dec {
     const Json* a = Get(obj, key);
     if (!a) return true;
     if (!a->is_array()) {
-      Fail(key, *a, "[]" + std::string(want)).IgnoreError();
+      Fail(key, *a, "[]" + std::string(want)).IgnoreError();  // kept in st, returned by the decoder
       return false;
     }
     for (const auto& e : *a) {
       T item;
       if (!e.is_null()) {
         if (!e.is_object()) {
-          Fail(key, e, want).IgnoreError();
+          Fail(key, e, want).IgnoreError();  // kept in st, returned by the decoder
           return false;
         }
         if (!fill(e, item)) return false;
@@ -228,7 +228,7 @@ Result<AoTypeDef> DecodeAccessObjectTypeRecord(const std::string& path, const Js
   Dec d{path, Status::Ok()};
   AoTypeDef def;
   if (!v.is_object()) {
-    d.Fail("aoTypeDef", v, "aoTypeDef").IgnoreError();
+    d.Fail("aoTypeDef", v, "aoTypeDef").IgnoreError();  // kept in d.st, returned below
     return d.st;
   }
   d.Str(v, "schema", &def.schema);
@@ -245,7 +245,7 @@ Result<AoTypeDef> DecodeAccessObjectTypeRecord(const std::string& path, const Js
     d.Str(e, "side", &slot.side);
     if (const Json* rw = d.Get(e, "requiredWhen")) {
       if (!rw->is_object()) {
-        d.Fail("requiredWhen", *rw, "aoTypeSlotRequiredWhen").IgnoreError();
+        d.Fail("requiredWhen", *rw, "aoTypeSlotRequiredWhen").IgnoreError();  // kept in d.st, returned below
         return false;
       }
       AoTypeSlotRequiredWhen w;
@@ -751,6 +751,7 @@ Result<std::optional<AoTypeDef>> LoadAccessObjectTypeDef(db::Conn& c, std::strin
     AoTypeCapabilities remembered;
     if (auto it = parsed->find("capabilities"); it != parsed->end() && it->is_object()) {
       Dec d{path, Status::Ok()};
+      // Stored capabilities that do not decode are left out: the built-in definition stands.
       DecodeCapabilities(d, *it, &remembered).IgnoreError();
     }
     ACS_ASSIGN_OR_RETURN(auto builtin, EmbeddedAccessObjectTypeDefByType(code));

@@ -116,6 +116,7 @@ std::string BuildAccessLifecycleSummary(std::string_view lifecycle_event, std::s
       {"access_completed", "Проход совершен: "},
       {"breach_started", "Зафиксировано нарушение доступа: "},
       {"breach_cleared", "Нарушение доступа снято: "},
+      {"door_held_open", "Дверь удерживается открытой: "},
   };
   for (const auto& [code, prefix] : kFixed)
     if (ev == code) return std::string(prefix) + label;
@@ -172,6 +173,8 @@ Status Ingest::IngestAccessEventEnvelope(const std::string& topic, const std::st
   if (ao_id < 1) return InvalidArgumentError("missing accessObjectId");
   const std::string result = text::TrimSpace(StringFromAny(Member(payload, "result")));
   const std::string session_id = text::TrimSpace(StringFromAny(Member(payload, "sessionId")));
+  // The event's own id: a message the broker delivers twice is journaled once.
+  const std::string event_id = text::TrimSpace(StringFromAny(Member(payload, "eventId")));
   Json details = Member(payload, "details");
   if (!details.is_object()) details = Json();
 
@@ -240,6 +243,7 @@ Status Ingest::IngestAccessEventEnvelope(const std::string& topic, const std::st
   in.context = BuildAccessEventContext(details, reason_code, lifecycle, duress, ao);
   in.session_id = session_id;
   in.correlation_id = session_id;
+  if (!event_id.empty()) in.ingest_id = "access:" + event_id;
   return journal_.AppendEvent(CancelToken(), std::move(in));
 }
 

@@ -91,6 +91,35 @@ int64_t UnixNanos(std::chrono::system_clock::time_point tp) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
 }
 
+namespace {
+
+// Every text of a message that can reach the journal is bounded: a card code by
+// text::kMaxCardCodeBytes, every other text (names, labels, codes, member names) by
+// text::kMaxTextBytes. The first one too long refuses the whole message.
+Status CheckTextBounds(const Json& v, const std::string& where, std::string_view key) {
+  if (v.is_string()) {
+    const size_t n = v.get_ref<const std::string&>().size();
+    const size_t limit = key == "cardCode" ? text::kMaxCardCodeBytes : text::kMaxTextBytes;
+    if (n > limit)
+      return InvalidArgumentError(Sprintf("%s: text of %zu bytes, at most %zu", where.c_str(), n, limit));
+    return Status::Ok();
+  }
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (it.key().size() > text::kMaxTextBytes)
+        return InvalidArgumentError(Sprintf("%s: member name of %zu bytes, at most %zu", where.c_str(),
+                                            it.key().size(), text::kMaxTextBytes));
+      ACS_RETURN_IF_ERROR(CheckTextBounds(it.value(), where + "." + it.key(), it.key()));
+    }
+  } else if (v.is_array()) {
+    for (size_t i = 0; i < v.size(); ++i)
+      ACS_RETURN_IF_ERROR(CheckTextBounds(v[i], where + "[" + std::to_string(i) + "]", key));
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
 Result<Envelope> DecodeEnvelope(std::string_view bytes) {
   auto parsed = json::Parse(bytes);
   if (!parsed.ok()) return parsed.status();
@@ -106,6 +135,10 @@ Result<Envelope> DecodeEnvelope(std::string_view bytes) {
   ACS_RETURN_IF_ERROR(ReadTextMember(root, "traceId", &env.trace_id));
   const Json* payload = FindFold(root, "payload");
   if (!payload) return InvalidArgumentError("missing envelope payload");
+  for (const std::string* t : {&env.schema, &env.ts, &env.controller_serial, &env.source, &env.trace_id})
+    if (t->size() > text::kMaxTextBytes)
+      return InvalidArgumentError(Sprintf("envelope: text of %zu bytes, at most %zu", t->size(), text::kMaxTextBytes));
+  ACS_RETURN_IF_ERROR(CheckTextBounds(*payload, "payload", ""));
   env.payload = *payload;
   return env;
 }
@@ -223,9 +256,7 @@ Json FlatContext(const Json& obj) {
 }
 
 std::string TopicTail(std::string_view topic) {
-  std::string t = text::TrimSpace(topic);
-  size_t slash = t.rfind('/');
-  return slash == std::string::npos ? t : t.substr(slash + 1);
+  return std::string(mqtt::topics::LastLevel(text::TrimSpace(topic)));
 }
 
 std::string JoinNonEmpty(std::string_view sep, const std::vector<std::string>& parts) {
@@ -280,16 +311,87 @@ Ingest::Ingest(Server& journal, std::shared_ptr<db::Store> hw_db, std::shared_pt
       hw_db_(std::move(hw_db)),
       perm_db_(std::move(perm_db)),
       client_(std::move(client)),
-      gate_(std::make_shared<Gate>()) {}
+      gate_(std::make_shared<Gate>()),
+      retry_thread_([this] { RetryLoop(); }) {}
 
 Ingest::~Ingest() { Stop(); }
 
-void Ingest::Stop() { gate_->Close(); }
+void Ingest::Stop() {
+  gate_->Close();
+  {
+    MutexLock lock(retry_mu_);
+    retry_stop_ = true;
+  }
+  retry_cv_.NotifyAll();
+  if (retry_thread_.joinable()) retry_thread_.join();
+  MutexLock lock(retry_mu_);
+  if (!retry_.empty())
+    Logf("journalapi: mqtt ingest stopped with %zu message(s) not journaled", retry_.size());
+}
+
+size_t Ingest::RetryKept() {
+  MutexLock lock(retry_mu_);
+  return retry_.size();
+}
+
+void Ingest::Deliver(Handler handler, const std::string& topic, const std::string& payload) {
+  Status err = (this->*handler)(topic, payload);
+  if (err.ok()) return;
+  if (err.code() != StatusCode::kUnavailable) {
+    Logf("journalapi: mqtt ingest failed topic=%s err=%s", topic.c_str(), err.message().c_str());
+    return;
+  }
+  Logf("journalapi: mqtt ingest failed topic=%s err=%s (kept, tried again)", topic.c_str(), err.message().c_str());
+  {
+    MutexLock lock(retry_mu_);
+    if (retry_.size() >= kRetryKept) {
+      Logf("journalapi: mqtt ingest retry queue full, dropped topic=%s", retry_.front().topic.c_str());
+      retry_.pop_front();
+    }
+    retry_.push_back({handler, topic, payload});
+  }
+  retry_cv_.NotifyAll();
+}
+
+void Ingest::RetryLoop() {
+  using namespace std::chrono_literals;
+  constexpr auto kFirst = 1s, kLongest = 30s;
+  std::chrono::milliseconds wait = kFirst;
+  ReleasableMutexLock lock(retry_mu_);
+  for (;;) {
+    while (!retry_stop_ && retry_.empty()) retry_cv_.Wait(retry_mu_);
+    if (retry_stop_) return;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!retry_stop_ && retry_cv_.WaitUntil(retry_mu_, until)) {
+    }
+    if (retry_stop_) return;
+    // Oldest first; the first one the journal still cannot take ends the round.
+    while (!retry_.empty() && !retry_stop_) {
+      Kept k = retry_.front();
+      lock.Unlock();
+      Status err = InternalError("stopped");
+      if (gate_->Enter()) {
+        err = (this->*k.handler)(k.topic, k.payload);
+        gate_->Leave();
+      }
+      lock.Lock();
+      if (!err.ok() && err.code() == StatusCode::kUnavailable) {
+        wait = std::min<std::chrono::milliseconds>(wait * 2, kLongest);
+        break;
+      }
+      if (!err.ok())
+        Logf("journalapi: mqtt ingest failed topic=%s err=%s", k.topic.c_str(), err.message().c_str());
+      // The front is still the message just tried: only this thread removes from the front, and
+      // Deliver drops the oldest only when the queue is full.
+      if (!retry_.empty() && retry_.front().topic == k.topic && retry_.front().payload == k.payload) retry_.pop_front();
+      wait = kFirst;
+    }
+  }
+}
 
 void Ingest::StartMQTT() {
   const std::string serial = journal_.serial();
   if (!client_ || text::TrimSpace(serial).empty()) return;
-  using Handler = Status (Ingest::*)(const std::string&, const std::string&);
   const std::pair<std::string, Handler> filters[] = {
       {mqtt::topics::AccessEvents(serial), &Ingest::IngestAccessEventEnvelope},
       {mqtt::topics::EventFilter(serial, "behavior"), &Ingest::IngestBehaviorEventEnvelope},
@@ -303,10 +405,9 @@ void Ingest::StartMQTT() {
     Status st = mqtt::Subscribe(client_, filter, [this, gate, handler = handler](const std::string& topic,
                                                                        const std::string& payload) {
       if (!gate->Enter()) return;
-      Status err = (this->*handler)(topic, payload);
-      if (!err.ok()) Logf("journalapi: mqtt ingest failed topic=%s err=%s", topic.c_str(), err.message().c_str());
+      Deliver(handler, topic, payload);
       gate->Leave();
-    });
+    }, mqtt::QoS::kAtLeastOnce);
     if (st.ok()) {
       Logf("journalapi: mqtt ingest enabled filter=%s", filter.c_str());
     } else {

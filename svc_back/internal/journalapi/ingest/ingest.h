@@ -12,8 +12,15 @@
 // The broker is the trust boundary: what a message says of its sender, actor and time is journaled
 // as it stands. A message only ever adds events: it never changes a stored one or the chain other
 // than by appending. A message that cannot be journaled (undecodable, a required member missing, an
-// append error) is dropped with one log line "journalapi: mqtt ingest failed topic=%s err=%v"; there
-// is no retry and no duplicate detection. Labels come from fresh single-row reads of the
+// refused event) is dropped with one log line "journalapi: mqtt ingest failed topic=%s err=%v". One
+// the journal could not store (its store write failed: a full disk) is kept in memory, at most
+// kRetryKept of them, oldest first, and handled again on the ingest's retry thread, after 1 s and
+// then at growing intervals up to 30 s, until the journal takes it ("... (kept, tried again)"); the
+// client library has already acknowledged it to the broker, so what is kept is lost only when the
+// process ends before the journal can write again.
+// The filters are subscribed at QoS 1 on the back end's persistent session, so the broker keeps
+// the events published while the back end is away; an access event that carries its own
+// "eventId" is journaled once however often it is delivered. Labels come from fresh single-row reads of the
 // hardware-configuration and permissions stores, with Russian defaults when a row cannot be read.
 //
 // Wiring (start-up): construct after the journal server and the stores, call StartMQTT() once; at
@@ -25,18 +32,19 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/json/json.h"
 #include "common/mqtt/envelope.h"
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/journalevent/event_input.h"
@@ -163,6 +171,8 @@ std::vector<DeviceBindingGroup> GroupDeviceBindings(const std::vector<DeviceBind
 
 class Ingest {
  public:
+  static constexpr size_t kRetryKept = 10000;
+
   // `hw_db` and `perm_db` may be null (labels then take their defaults); `client` may be null (no
   // subscription is made). The journal server must outlive the Ingest or Stop() must run first.
   Ingest(Server& journal, std::shared_ptr<db::Store> hw_db, std::shared_ptr<db::Store> perm_db,
@@ -174,8 +184,11 @@ class Ingest {
   // Subscribes the five filters (nothing without a client or a controller serial); logs
   // "journalapi: mqtt ingest enabled filter=%s" or "journalapi: mqtt subscribe failed filter=%s err=%v".
   void StartMQTT();
-  // Waits for running handlers; afterwards deliveries are ignored. Idempotent.
-  void Stop();
+  // Waits for running handlers and stops the retry thread; afterwards deliveries are ignored.
+  // Idempotent.
+  void Stop() EXCLUDES(retry_mu_);
+  // The messages kept for another try.
+  size_t RetryKept() EXCLUDES(retry_mu_);
 
   // The handlers; each returns the error that makes a message fail (nothing for skipped messages).
   Status IngestAccessEventEnvelope(const std::string& topic, const std::string& payload);
@@ -195,6 +208,15 @@ class Ingest {
 
  private:
   struct Gate;
+  using Handler = Status (Ingest::*)(const std::string& topic, const std::string& payload);
+  struct Kept {
+    Handler handler;
+    std::string topic, payload;
+  };
+
+  // Handles one delivered message; keeps it for another try when the journal could not store it.
+  void Deliver(Handler handler, const std::string& topic, const std::string& payload);
+  void RetryLoop() EXCLUDES(retry_mu_);
 
   // True when the type is unknown to the registry (logged once per message).
   bool SkipUnregisteredIngestType(const std::string& topic, const std::string& type_code) const;
@@ -212,6 +234,12 @@ class Ingest {
   std::shared_ptr<db::Store> perm_db_;
   std::shared_ptr<mqtt::Client> client_;
   std::shared_ptr<Gate> gate_;
+
+  Mutex retry_mu_;
+  CondVar retry_cv_;
+  std::deque<Kept> retry_ GUARDED_BY(retry_mu_);
+  bool retry_stop_ GUARDED_BY(retry_mu_) = false;
+  std::thread retry_thread_;  // the last member: started once the rest is built
 };
 
 }  // namespace acs::journal::ingest

@@ -4,10 +4,12 @@
 #include "svc_back/internal/journalapi/ingest/ingest.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 // The case tables leave trailing members at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +18,9 @@
 
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "common/mqtt/mqtt.h"
+#include "common/testing/mosquitto_broker.h"
+#include "common/testing/wait.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 
 namespace acs::journal::ingest {
@@ -340,6 +345,21 @@ TEST_F(IngestTest, AccessEvents) {
        "missing accessObjectId"},
       {"unregistered lifecycle event", "access_events/%s", Access("", {{"lifecycleEvent", "teleported"}}), {}, {}, "",
        "journalapi: ingest skipped unregistered type=access.teleported topic=FEMO/access_events/CTRL-1"},
+      {"a card code at its bound is stored", "access_events/%s",
+       Access("denied", {{"cardCode", std::string(256, 'f')}}),
+       {{"access.denied", "denied", "", "Доступ запрещён: Главный вход / карта " + std::string(256, 'f'), {kDoor}}}},
+      {"a longer card code refuses the message", "access_events/%s",
+       Access("denied", {{"cardCode", std::string(16 << 20, 'f')}}), {}, {},
+       "payload.details.cardCode: text of 16777216 bytes, at most 256"},
+      {"a label over its bound refuses the message", "access_events/%s",
+       Access("granted", {{"personId", 5}, {"personLabel", std::string(1025, 'n')}}), {}, {},
+       "payload.details.personLabel: text of 1025 bytes, at most 1024"},
+      {"so does a long text at any depth", "access_events/%s",
+       Access("granted", {{"extra", Json::array({std::string(1025, 'x')})}}), {}, {},
+       "payload.details.extra[0]: text of 1025 bytes, at most 1024"},
+      {"and a long envelope text", "access_events/%s",
+       Json{{"source", std::string(1025, 's')}, {"payload", Json::object()}}, {}, {},
+       "envelope: text of 1025 bytes, at most 1024"},
       {"envelope without payload", "access_events/%s", Json{{"ts", "x"}}, {}, {}, "missing envelope payload"},
       {"not JSON", "access_events/%s", Json("{\"payload\":"), {}, {}, "unexpected end of JSON input"},
       {"payload that is not an object", "access_events/%s", Env(Json::array({1})), {}, {}, "cannot decode array"},
@@ -592,6 +612,75 @@ TEST(IngestPieces, CoercionsAndTexts) {
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].bindings.size(), 2u);
   EXPECT_EQ(groups[1].access_object_id, 13);
+}
+
+// The ingest as the back end runs it, on a real broker: subscribed at QoS 1 under a persistent
+// session, it gets the access events published while it was away (closed, then started again under
+// the same client id) once it is back, and a message the broker delivers twice is stored once.
+TEST_F(IngestTest, EventsSentWhileTheIngestIsAwayAreJournaledOnceWhenItIsBack) {
+  auto broker = testing::MosquittoBroker::Start();
+  ASSERT_TRUE(broker.ok()) << broker.status().message();
+  auto dial = [&](const std::string& id, bool persistent) {
+    mqtt::DialOptions o;
+    o.address = (*broker)->host_port();
+    o.client_id = id;
+    o.persistent_session = persistent;
+    o.retry_interval = std::chrono::milliseconds(100);
+    auto c = mqtt::Dial(o);
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return c.ok() ? *c : nullptr;
+  };
+  const std::string id = "svc_back_ingest_test_" + std::to_string(::getpid());
+  auto pub = dial(id + "_pub", false);
+  ASSERT_TRUE(pub);
+  const std::string topic = "FEMO/access_events/" + std::string(kSerial);
+  auto event = [&](const std::string& event_id, int64_t person) {
+    Json env = Access("granted", {{"personId", person}});
+    env["payload"]["eventId"] = event_id;
+    return json::Write(env);
+  };
+  auto granted = [&] {
+    auto r = journal_db_->QueryRow("SELECT COUNT(*) FROM journal_events WHERE type_code = 'access.granted'");
+    return r.ok() && r->has_value() ? (*r)->Int(0) : -1;
+  };
+
+  {
+    auto client = dial(id, true);
+    ASSERT_TRUE(client);
+    Ingest first(*server_, hw_db_, perm_db_, client);
+    first.StartMQTT();
+    ASSERT_TRUE(mqtt::Publish(pub, topic, event("e-0", 5), false, mqtt::QoS::kAtLeastOnce).ok());
+    ASSERT_TRUE(testing::WaitUntil([&] { return granted() == 1; }));
+    first.Stop();
+    mqtt::Close(client);
+  }
+  // Away: three events, the second one delivered twice.
+  for (const auto& [eid, person] : std::vector<std::pair<std::string, int64_t>>{
+           {"e-1", 5}, {"e-2", 12}, {"e-2", 12}, {"e-3", 14}})
+    ASSERT_TRUE(mqtt::Publish(pub, topic, event(eid, person), false, mqtt::QoS::kAtLeastOnce).ok());
+
+  auto client = dial(id, true);
+  ASSERT_TRUE(client);
+  Ingest back(*server_, hw_db_, perm_db_, client);
+  back.StartMQTT();
+  EXPECT_TRUE(testing::WaitUntil([&] { return granted() >= 4; })) << "kept events were lost";
+  // One more, delivered twice while the ingest is there: the last one to arrive.
+  ASSERT_TRUE(mqtt::Publish(pub, topic, event("e-4", 5), false, mqtt::QoS::kAtLeastOnce).ok());
+  ASSERT_TRUE(mqtt::Publish(pub, topic, event("e-4", 5), false, mqtt::QoS::kAtLeastOnce).ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return granted() >= 5; }));
+  auto skipped = [&] {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    return std::count_if(log_.begin(), log_.end(),
+                         [](const std::string& l) { return l.find("already journaled") != std::string::npos; });
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return skipped() >= 2; }));
+  back.Stop();
+  mqtt::Close(client);
+  mqtt::Close(pub);
+  EXPECT_EQ(granted(), 5);
+  auto ids = journal_db_->QueryRow("SELECT COUNT(*) FROM journal_ingest_ids");
+  ASSERT_TRUE(ids.ok() && ids->has_value());
+  EXPECT_EQ((*ids)->Int(0), 5);
 }
 
 TEST(IngestStart, NothingWithoutClientOrSerial) {

@@ -89,8 +89,6 @@ Result<Classified> Registry::Classify(std::string_view type_code, std::string_vi
   return c;
 }
 
-std::string_view BuiltinDocument() { return internal::kRegistryDocument; }
-
 Result<Registry> LoadDocument(std::string_view document) {
   nlohmann::json doc = nlohmann::json::parse(document, nullptr, false);
   if (doc.is_discarded()) return ParseErr("invalid JSON document");

@@ -70,7 +70,4 @@ Result<Registry> LoadDocument(std::string_view document);
 // LoadDocument over the built-in document.
 Result<Registry> Load();
 
-// The built-in document text.
-std::string_view BuiltinDocument();
-
 }  // namespace acs::journal::registry

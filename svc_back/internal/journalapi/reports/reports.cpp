@@ -361,9 +361,7 @@ Status Reports::EmitReportAudit(const http::Request& r, const std::string& type_
   if (after) in.changes_after = AuditState(*after);
   in.source = {"svc_back", "http", "api:journal/reports"};
   // A committed change is journaled even when the client has already gone.
-  Status st = journal_.AppendEvent(CancelToken(), std::move(in));
-  if (!st.ok()) Logf("journalapi: %s append failed: %s", type_code.c_str(), st.message().c_str());
-  return st;
+  return journal_.AppendEvent(CancelToken(), std::move(in));
 }
 
 Status Reports::EmitReportBuilt(const Actor& actor, const Report& record, const BuildResult& b) {
@@ -383,9 +381,7 @@ Status Reports::EmitReportBuilt(const Actor& actor, const Report& record, const 
                     {"personIds", b.person_ids.empty() ? Json() : IdsToJson(b.person_ids)},
                     {"file", b.file_name}};
   in.source = {"svc_back", "http", "api:journal/reports"};
-  Status st = journal_.AppendEvent(CancelToken(), std::move(in));
-  if (!st.ok()) Logf("journalapi: journal.report.built append failed: %s", st.message().c_str());
-  return st;
+  return journal_.AppendEvent(CancelToken(), std::move(in));
 }
 
 // ---- Routes ---------------------------------------------------------------------------------
@@ -499,7 +495,7 @@ void Reports::HandleFile(http::ResponseWriter& w, http::Request& r, int64_t id) 
     w.headers().Set("Content-Disposition", "attachment; filename=\"" + base + "\"");
     w.headers().Set("Content-Length", std::to_string(bytes->size()));
     w.WriteHeader(200);
-    (void)w.Write(*bytes);
+    (void)w.Write(*bytes);  // fails only when the client is gone
     return;
   }
   if (r.method == "DELETE") {

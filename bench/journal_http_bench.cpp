@@ -1,0 +1,399 @@
+// The journal's event list over HTTP, as a browser reads it: the back end's HTTP server with the
+// journal's routes on a real journal store, and the load from another process (this program run
+// again with "--client") over loopback sockets with keep-alive connections, as wrk would. In the
+// same run nginx (when installed) serves a static file as large as the first page, the anchor of
+// the ratio; the page is also answered by building the whole JSON tree first (the way the list was
+// answered before it was written event by event), to show what that costs.
+//
+// With a kept journal (the file bench_journal_bench keeps, a million events), the first request of
+// each filter is also measured over HTTP, each against a server that has just started on it (its
+// statistics dropped first, so the server has only those it gathers itself).
+//
+//   bench_journal_http_bench [seconds per run=2] [events=20000] [kept_journal_file]
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http/server.h"
+#include "common/testing/child_process.h"
+#include "common/testing/free_port.h"
+#include "common/testing/raw_http.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
+#include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/journalapi/internal.h"
+#include "svc_back/internal/journalapi/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace acs;
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+std::string Hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+std::string Unhex(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
+}
+
+// The client side: reads jobs "addr clients seconds hex(request)" from standard input, one a line,
+// and answers each with "requests failures p50_us p99_us max_us". Seconds 0: one request on a new
+// connection.
+int ClientMain() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string addr, hex;
+    int clients = 0;
+    double seconds = 0;
+    in >> addr >> clients >> seconds >> hex;
+    const std::string request = Unhex(hex);
+    std::vector<std::vector<double>> lat(std::max(clients, 1));
+    std::vector<uint64_t> failures(lat.size(), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (size_t c = 0; c < lat.size(); ++c) {
+      threads.emplace_back([&, c] {
+        acs::testing::RawHttpClient conn(addr);
+        do {
+          auto t0 = Clock::now();
+          if (!conn.Send(request)) {
+            failures[c]++;
+            break;
+          }
+          auto resp = conn.ReadResponse();
+          if (!resp || resp->status != 200) {
+            failures[c]++;
+            break;
+          }
+          lat[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        } while (seconds > 0 && !stop.load(std::memory_order_relaxed));
+      });
+    }
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& t : threads) t.join();
+    std::vector<double> all;
+    uint64_t failed = 0;
+    for (size_t c = 0; c < lat.size(); ++c) {
+      all.insert(all.end(), lat[c].begin(), lat[c].end());
+      failed += failures[c];
+    }
+    std::sort(all.begin(), all.end());
+    std::cout << all.size() << " " << failed << " " << Percentile(all, 0.5) << " " << Percentile(all, 0.99) << " "
+              << (all.empty() ? 0.0 : all.back()) << std::endl;
+  }
+  return 0;
+}
+
+struct Load {
+  uint64_t requests = 0, failures = 0;
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+// This program again, as the load's own process.
+class Client {
+ public:
+  bool Start(const std::string& self) {
+    acs::testing::SpawnOptions o;
+    o.argv = {self, "--client"};
+    o.pipe_stdin = true;
+    o.pipe_stdout = true;
+    auto child = acs::testing::ChildProcess::Spawn(std::move(o));
+    if (!child.ok()) return false;
+    child_ = std::move(*child);
+    out_ = fdopen(child_.TakeStdout(), "r");
+    in_ = child_.stdin_fd();
+    return out_ != nullptr;
+  }
+  ~Client() {
+    if (out_) fclose(out_);
+    child_.Stop(SIGTERM, std::chrono::seconds(5));
+  }
+  Load Run(const std::string& addr, const std::string& request, int clients, double seconds) {
+    const std::string job = addr + " " + std::to_string(clients) + " " + std::to_string(seconds) + " " + Hex(request) + "\n";
+    size_t off = 0;
+    while (off < job.size()) {
+      ssize_t n = ::write(in_, job.data() + off, job.size() - off);
+      if (n <= 0) return {};
+      off += static_cast<size_t>(n);
+    }
+    Load l;
+    unsigned long long req = 0, fail = 0;
+    if (fscanf(out_, "%llu %llu %lf %lf %lf", &req, &fail, &l.p50, &l.p99, &l.max) != 5) return {};
+    l.requests = req;
+    l.failures = fail;
+    return l;
+  }
+
+ private:
+  acs::testing::ChildProcess child_;
+  FILE* out_ = nullptr;
+  int in_ = -1;
+};
+
+std::string FindNginx() {
+  for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// nginx on a free loopback port serving `body` as /static.json, until destroyed.
+class Nginx {
+ public:
+  bool Start(const std::string& binary, const fs::path& dir, const std::string& body) {
+    auto port = acs::testing::PickFreePort();
+    if (!port.ok()) return false;
+    port_ = *port;
+    fs::create_directories(dir / "root");
+    std::ofstream(dir / "root" / "static.json") << body;
+    ::chmod(dir.parent_path().c_str(), 0755);  // nginx workers drop to an unprivileged user
+    ::chmod(dir.c_str(), 0755);
+    ::chmod((dir / "root").c_str(), 0755);
+    ::chmod((dir / "root" / "static.json").c_str(), 0644);
+    std::ofstream(dir / "nginx.conf")
+        << "worker_processes auto;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
+        << (dir / "error.log").string() << ";\nevents { worker_connections 1024; }\n"
+        << "http { access_log off; keepalive_requests 1000000; client_body_temp_path " << (dir / "tmp").string()
+        << "; default_type application/json;\n server { listen 127.0.0.1:" << port_ << "; root "
+        << (dir / "root").string() << "; } }\n";
+    acs::testing::SpawnOptions o;
+    o.argv = {binary, "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"};
+    auto child = acs::testing::ChildProcess::Spawn(std::move(o));
+    if (!child.ok()) return false;
+    child_ = std::move(*child);
+    for (int i = 0; i < 200; i++) {
+      acs::testing::RawHttpClient probe(addr());
+      if (probe.ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  ~Nginx() { child_.Stop(SIGQUIT, std::chrono::seconds(10)); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  acs::testing::ChildProcess child_;
+  int port_ = 0;
+};
+
+journal::EventInput SampleEvent(int i) {
+  journal::EventInput in;
+  in.type_code = i % 3 == 0 ? "access.granted" : (i % 3 == 1 ? "pass.updated" : "device.comm_status");
+  in.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000000LL + i * 10LL));
+  in.actor = {"operator", "7", "admin"};
+  in.summary = "Событие №" + std::to_string(i);
+  in.refs = {{"person", "person", std::to_string(i % 1000), "Персона " + std::to_string(i % 1000)},
+             {"access_object", "access_object", std::to_string(i % 50), "Дверь"}};
+  in.context = json::Json{{"reasonCode", "grant.pass_match"}, {"side", "in"}};
+  in.source = {"svc_back", "http", "api:/bench"};
+  return in;
+}
+
+std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--client") return ClientMain();
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const int events = argc > 2 ? std::atoi(argv[2]) : 20000;
+  const std::string kept = argc > 3 ? argv[3] : "";
+  db::testing::TempStores stores("journal_http_bench");
+
+  std::shared_ptr<db::Store> store;
+  if (kept.empty()) {
+    auto s = stores.Open("journals");
+    if (!s.ok()) return 1;
+    store = *s;
+    auto filler = std::move(journal::Server::New(store, "", "", "CTRL-1")).value();
+    for (int i = 0; i < events; i += 256) {
+      std::vector<journal::EventInput> batch;
+      for (int k = i; k < std::min(events, i + 256); ++k) batch.push_back(SampleEvent(k));
+      for (const auto& st : filler->AppendBatch(CancelToken(), std::move(batch)))
+        if (!st.ok()) return 1;
+    }
+  } else {
+    auto s = db::OpenAndMigrate(kept, db::testing::MigrationsDir("journals"));
+    if (!s.ok()) {
+      std::fprintf(stderr, "%s: %s\n", kept.c_str(), s.status().message().c_str());
+      return 1;
+    }
+    store = *s;
+  }
+  auto count = store->QueryRow("SELECT COUNT(*) FROM journal_events");
+  const int64_t n = count.ok() && count->has_value() ? (*count)->Int(0) : 0;
+
+  // The server's journal, swapped for a fresh one when a first request is measured.
+  std::mutex current_mu;
+  std::shared_ptr<journal::Server> current;
+  http::Handler current_handler;
+  auto fresh = [&] {
+    std::shared_ptr<journal::Server> s = std::move(journal::Server::New(store, "", "", "CTRL-1")).value();
+    http::Handler h = s->Handler();
+    std::lock_guard<std::mutex> lock(current_mu);
+    current = s;
+    current_handler = h;
+  };
+  if (!kept.empty()) {
+    (void)store->Exec("DROP TABLE IF EXISTS sqlite_stat1");
+    (void)store->Exec("DROP TABLE IF EXISTS sqlite_stat4");
+  }
+  fresh();
+  auto handler = [&](http::ResponseWriter& w, http::Request& r) {
+    std::shared_ptr<journal::Server> s;
+    http::Handler h;
+    {
+      std::lock_guard<std::mutex> lock(current_mu);
+      s = current;
+      h = current_handler;
+    }
+    if (r.path == "/tree") {
+      // The page answered by building the whole tree first.
+      journal::ListEventsQuery q;
+      (void)journal::ParseListEventsQuery(journal::ValuesFromQuery(r.raw_query), &q);
+      auto res = s->ListEvents(*store, q);
+      if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
+      json::Json o = json::Json::object();
+      o["items"] = journal::EventsToJson(res->items);
+      if (!res->next_cursor.empty()) o["nextCursor"] = res->next_cursor;
+      o["totalCount"] = res->total_count;
+      return httpx::WriteJSON(w, 200, o);
+    }
+    h(w, r);
+  };
+  http::ServerOptions opts;
+  opts.addr = "127.0.0.1:0";
+  opts.max_connections = 1024;
+  http::Server server(opts, handler);
+  if (!server.Listen().ok()) return 1;
+  std::thread serving([&] { (void)server.Serve(); });
+  const std::string addr = server.BoundAddress();
+
+  Client client;
+  if (!client.Start(fs::canonical("/proc/self/exe").string())) {
+    std::fprintf(stderr, "the client process does not start\n");
+    return 1;
+  }
+  std::printf("conditions: %ld cores online, load average %s; %lld events in the journal\n",
+              sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str(), static_cast<long long>(n));
+
+  // The first page, as the list opens.
+  const std::string page = "/api/v1/journal/events";
+  std::string body;
+  {
+    acs::testing::RawHttpClient conn(addr);
+    conn.Send(Get(page));
+    auto resp = conn.ReadResponse();
+    if (!resp || resp->status != 200) {
+      std::fprintf(stderr, "the first page does not answer 200\n");
+      return 1;
+    }
+    body = resp->body;
+    acs::testing::RawHttpClient tree(addr);
+    tree.Send(Get("/tree"));
+    auto same = tree.ReadResponse();
+    std::printf("first page: %zu bytes; the tree-built answer is %s\n", body.size(),
+                same && same->body == body ? "byte-identical" : "DIFFERENT");
+  }
+  Nginx nginx;
+  const std::string nginx_bin = FindNginx();
+  const bool anchor = !nginx_bin.empty() && nginx.Start(nginx_bin, fs::path(stores.dir()) / "nginx", body);
+  if (!anchor) std::printf("nginx not found or not starting: the anchor is skipped\n");
+  std::printf("%-28s %8s %12s %10s %10s %10s %8s %10s\n", "answer", "clients", "requests/s", "p50 us", "p99 us",
+              "max us", "errors", "vs nginx");
+  for (int clients : {1, 32}) {
+    double anchor_rps = 0;
+    auto row = [&](const char* name, const Load& l) {
+      const double rps = l.requests / seconds;
+      char ratio[32] = "-";
+      if (anchor_rps > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", rps / anchor_rps);
+      std::printf("%-28s %8d %12.0f %10.0f %10.0f %10.0f %8llu %10s\n", name, clients, rps, l.p50, l.p99, l.max,
+                  static_cast<unsigned long long>(l.failures), ratio);
+      std::fflush(stdout);
+      return rps;
+    };
+    if (anchor) anchor_rps = row("nginx static (same size)", client.Run(nginx.addr(), Get("/static.json"), clients, seconds));
+    row("journal first page", client.Run(addr, Get(page), clients, seconds));
+    row("  the same, tree built", client.Run(addr, Get("/tree"), clients, seconds));
+  }
+
+  if (!kept.empty()) {
+    // The first request of each filter, each on a server that has just started.
+    const int64_t base = 1765000000000LL, span = n * 10;
+    const std::string window =
+        "fromTsMs=" + std::to_string(base + span / 4) + "&toTsMs=" + std::to_string(base + span / 4 + span / 10);
+    const std::vector<std::string> queries = {
+        "", "category=audit", "domain=presence", "severity=critical", "result=failed,observed",
+        "typeCode=person.updated", "sourceService=svc_rare", "category=audit&severity=notice",
+        "severity=notice&result=ok", "severity=critical&result=ok", "domain=iam&severity=info&sourceService=svc_back",
+        "result=denied&sourceService=svc_ingest&" + window, "scope=access&scope=audit:iam", "ref=person:42",
+        "refType=access_object&refId=7", "hasRefType=access_object", "hasRefType=device&severity=critical",
+        "mark=important&category=access", window + "&category=access",
+        "q=%D0%9F%D0%B5%D1%80%D1%81%D0%BE%D0%BD%D0%B0%20999", "q=%D0%A1%D0%BE%D0%B1%D1%8B%D1%82%D0%B8%D0%B5",
+        "q=%E2%84%967", "q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C&category=access",
+        "domain=equipment&sourceService=svc_ingest&hasRefType=device&q=%D0%94%D0%B2"};
+    std::printf("\nfirst request over HTTP on a server just started (statistics as it gathers them), ms:\n");
+    double worst_filter = 0, worst_search = 0;
+    for (const auto& q : queries) {
+      fresh();
+      Load l = client.Run(addr, Get(page + (q.empty() ? "" : "?" + q)), 1, 0);
+      const double ms = l.max / 1000;
+      const bool search = q.find("q=") != std::string::npos;
+      (search ? worst_search : worst_filter) = std::max(search ? worst_search : worst_filter, ms);
+      std::printf("  %-66s %9.2f%s\n", q.empty() ? "(no filter)" : q.substr(0, 66).c_str(), ms,
+                  l.failures ? "  FAILED" : "");
+    }
+    std::printf("  slowest filter: %.2f ms (goal < 100), slowest search: %.2f ms (goal < 1000)\n", worst_filter,
+                worst_search);
+  }
+  std::printf("load average at the end: %s\n", LoadAverage().c_str());
+  (void)server.Shutdown(Clock::now() + std::chrono::seconds(2));
+  serving.join();
+  {
+    std::lock_guard<std::mutex> lock(current_mu);
+    current.reset();
+    current_handler = nullptr;
+  }
+  store->Close();
+  return 0;
+}

@@ -1,0 +1,30 @@
+#include "common/httpjson/httpjson.h"
+
+#include <string>
+
+#include "common/json/json.h"
+
+namespace acs::httpjson {
+
+void WriteJSON(http::ResponseWriter& w, int status, const json::Json& value) {
+  w.headers().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  auto text = json::TryWrite(value);
+  if (!text.ok()) return;
+  text->push_back('\n');
+  w.Write(*text);
+}
+
+void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
+  json::Json body = json::Json::object();
+  body["error"] = std::string(message);
+  WriteJSON(w, status, body);
+}
+
+Status DecodeJSON(http::Request& r, json::Json* out, size_t limit) {
+  ACS_ASSIGN_OR_RETURN(std::string body, r.ReadBody(limit));
+  ACS_ASSIGN_OR_RETURN(*out, json::ParseBody(body));
+  return Status::Ok();
+}
+
+}  // namespace acs::httpjson

@@ -1,0 +1,30 @@
+// httpjson: JSON answers and JSON request bodies of every HTTP API of the system.
+//
+// All functions are stateless and safe on any number of request threads at once.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "common/http/request.h"
+#include "common/http/response.h"
+#include "common/json/json_fwd.h"
+#include "common/status/status.h"
+
+namespace acs::httpjson {
+
+// Answers `status` with `value` as JSON: Content-Type "application/json; charset=utf-8" (replacing
+// any earlier one), then the wire JSON text and one line feed. The value is encoded completely
+// before any body byte is written; a value that cannot be encoded (NaN, infinity) leaves the
+// status with an empty body.
+void WriteJSON(http::ResponseWriter& w, int status, const json::Json& value);
+
+// Answers `status` with {"error": message}.
+void WriteError(http::ResponseWriter& w, int status, std::string_view message);
+
+// Reads the first JSON value of the request body (at most `limit` bytes) into `out`; text after it
+// is neither read nor checked. An empty body fails with "EOF"; a larger body with
+// kResourceExhausted. Member checking (unknown members, types) is the caller's ObjectReader's.
+Status DecodeJSON(http::Request& r, json::Json* out, size_t limit = http::kDefaultBodyLimit);
+
+}  // namespace acs::httpjson

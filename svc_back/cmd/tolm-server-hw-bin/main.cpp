@@ -1,0 +1,3 @@
+#include "svc_back/internal/standalone/programs.h"
+
+int main(int argc, char** argv) { return acs::hwapi::RunStandalone(argc, argv); }

@@ -1,0 +1,366 @@
+#include "svc_back/internal/backupruntime/manager.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "common/files/files.h"
+#include "common/json/json.h"
+#include "common/testing/wait.h"
+#include "svc_back/internal/backupruntime/format.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
+#include "svc_back/internal/secretpassword/secretpassword.h"
+#include "svc_back/internal/securitystore/store.h"
+
+namespace acs::backupruntime {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+const char* const kStores[] = {"config", "permissions", "journals", "operators", "security"};
+
+class BackupManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(stores_.ok());
+    for (const char* s : kStores) {
+      auto db = stores_.Open(s);
+      ASSERT_TRUE(db.ok()) << db.status().message();
+      ASSERT_TRUE((*db)->Exec("CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('old')").ok());
+      dbs_[s] = *db;
+    }
+    secrets_ = std::make_unique<securitystore::Server>(dbs_["security"], stores_.dir());
+    resolver_ = std::make_unique<secretpassword::StoreResolver>(secrets_.get(), "backup");
+    securitystore::SecretInput in;
+    in.name = "backup password";
+    in.value = "s3cret pass";
+    in.usages = std::vector<std::string>{"backup_encryption"};
+    password_ref_ = secrets_->Create(in)->ref;
+    manager_ = NewManager();
+  }
+
+  std::unique_ptr<Manager> NewManager() {
+    auto m = std::make_unique<Manager>(stores_.dir(), stores_.Path("config"), stores_.Path("permissions"),
+                                       stores_.Path("journals"), "9.9.9");
+    m->SetOperatorDB(stores_.Path("operators"));
+    m->SetSecurityStore(stores_.Path("security"), stores_.dir() + "/secrets/security/master.key");
+    m->SetSecretResolver(resolver_.get());
+    m->SetEventSink([this](const Event& ev) {
+      std::lock_guard<std::mutex> l(events_mu_);
+      events_.push_back(ev);
+    });
+    return m;
+  }
+
+  void Mark(const std::string& value) {
+    for (const char* s : kStores) ASSERT_TRUE(dbs_[s]->Exec("UPDATE marker SET v = ?", {value}).ok());
+  }
+  // The marker of every store as a fresh reader of the files sees it.
+  std::map<std::string, std::string> Markers() {
+    std::map<std::string, std::string> out;
+    for (const char* s : kStores) {
+      auto db = db::Store::Open(stores_.Path(s));
+      if (!db.ok()) continue;
+      auto row = (*db)->QueryRow("SELECT v FROM marker");
+      out[s] = row.ok() && row->has_value() ? (*row)->Text(0) : "?";
+      (*db)->Close();
+    }
+    return out;
+  }
+  std::map<std::string, std::string> FileBytes() {
+    std::map<std::string, std::string> out;
+    for (const char* s : kStores) out[s] = files::ReadWholeFile(stores_.Path(s)).value_or("");
+    out["master.key"] = files::ReadWholeFile(stores_.dir() + "/secrets/security/master.key").value_or("");
+    return out;
+  }
+  size_t Count(const std::string& type) {
+    std::lock_guard<std::mutex> l(events_mu_);
+    size_t n = 0;
+    for (const Event& e : events_) n += e.type == type;
+    return n;
+  }
+  void CloseAll() {
+    for (auto& [k, db] : dbs_) db->Close();
+  }
+
+  db::testing::TempStores stores_{"backupmgr"};
+  std::map<std::string, std::shared_ptr<db::Store>> dbs_;
+  std::unique_ptr<securitystore::Server> secrets_;
+  std::unique_ptr<secretpassword::StoreResolver> resolver_;
+  std::string password_ref_;
+  std::unique_ptr<Manager> manager_;
+  // The restart after a restore reports from a thread of its own.
+  std::mutex events_mu_;
+  std::vector<Event> events_;
+  Event LastEvent() {
+    std::lock_guard<std::mutex> l(events_mu_);
+    return events_.back();
+  }
+};
+
+TEST_F(BackupManagerTest, SettingsDefaultsChecksAndLegacyMigration) {
+  auto s = manager_->CurrentSettings();
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_FALSE(s->auto_backup_enabled);
+  EXPECT_EQ(s->backup_dir, stores_.dir() + "/backups");
+  EXPECT_EQ(s->keep_last, 7);
+  EXPECT_EQ(s->start_time, "03:00");
+  EXPECT_EQ(s->last_status, "never");
+  EXPECT_TRUE(s->next_run_at.empty());
+  EXPECT_NE(SettingsJSON(*s).find("\"encrypted\":false"), std::string::npos);
+
+  fs::create_directories(stores_.dir() + "/allowed");
+  manager_->SetAllowedDirs({stores_.dir() + "/allowed"});
+  struct Case {
+    const char* name;
+    UpdateSettingsRequest req;
+    std::string error;
+  };
+  UpdateSettingsRequest keep0, blank_dir, t24, t35, tsec, outside, dotdot, secrets_no_ref, ok_dir, ok_time, allowed;
+  keep0.keep_last = 0;
+  blank_dir.backup_dir = "  ";
+  t24.start_time = "24:00";
+  t35.start_time = "03:5";
+  tsec.start_time = "03:00:00";
+  outside.backup_dir = "/etc";
+  dotdot.backup_dir = "../elsewhere";
+  secrets_no_ref.include_secrets = true;
+  ok_dir.backup_dir = "mine";
+  ok_time.start_time = " 3:05 ";
+  allowed.backup_dir = stores_.dir() + "/allowed/sub";
+  const std::vector<Case> cases = {
+      {"keepLast 0", keep0, "keepLast must be positive"},
+      {"blank dir", blank_dir, "backupDir is required"},
+      {"24:00", t24, "startTime must be HH:MM"},
+      {"03:5", t35, "startTime must be HH:MM"},
+      {"seconds", tsec, "startTime must be HH:MM"},
+      {"outside", outside, "backupDir /etc must lie below the data directory"},
+      {"parent", dotdot, "backupDir "},
+      {"secrets without password", secrets_no_ref, "перенос секретов требует пароль бэкапа"},
+      {"relative dir", ok_dir, ""},
+      {"one-digit hour", ok_time, ""},
+      {"allowed dir", allowed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = manager_->CurrentSettings();
+    auto r = manager_->UpdateSettings(c.req);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(SettingsJSON(*manager_->CurrentSettings()), SettingsJSON(*before));
+  }
+  auto now = manager_->CurrentSettings();
+  EXPECT_EQ(now->start_time, "3:05");
+  EXPECT_EQ(now->backup_dir, stores_.dir() + "/allowed/sub");
+
+  // A legacy file: migrated once into a store without rows, then renamed; left alone otherwise.
+  const std::string legacy_dir = stores_.dir() + "/secrets/backup";
+  fs::create_directories(legacy_dir);
+  ASSERT_TRUE(acs::testing::WriteTextFile(legacy_dir + "/backup_config.json", R"({"keepLast":3,"lastStatus":"ok"})").ok());
+  auto fresh = NewManager();
+  EXPECT_EQ(fresh->CurrentSettings()->keep_last, 7);  // the store already has settings
+  EXPECT_TRUE(fs::exists(legacy_dir + "/backup_config.json"));
+  ASSERT_TRUE(dbs_["config"]->Exec("DELETE FROM maintenance_settings").ok());
+  fresh = NewManager();
+  auto migrated = fresh->CurrentSettings();
+  EXPECT_EQ(migrated->keep_last, 3);
+  EXPECT_EQ(migrated->last_status, "ok");
+  EXPECT_TRUE(fs::exists(legacy_dir + "/backup_config.json.migrated"));
+  ASSERT_TRUE(acs::testing::WriteTextFile(legacy_dir + "/backup_config.json", "{not json").ok());
+  ASSERT_TRUE(dbs_["config"]->Exec("DELETE FROM maintenance_settings").ok());
+  fresh = NewManager();
+  EXPECT_EQ(fresh->CurrentSettings()->keep_last, 7);
+  EXPECT_EQ(acs::testing::ReadTextFile(legacy_dir + "/backup_config.json"), "{not json");
+}
+
+TEST_F(BackupManagerTest, RunsWriteReadableFilesKeepTheNewestAndNeverDropAPassword) {
+  UpdateSettingsRequest req;
+  req.include_events = true;
+  req.keep_last = 2;
+  ASSERT_TRUE(manager_->UpdateSettings(req).ok());
+  std::vector<BackupFile> made;
+  for (int i = 0; i < 3; ++i) {
+    auto f = manager_->RunNow(i == 2 ? password_ref_ : "");
+    ASSERT_TRUE(f.ok()) << f.status().message();
+    made.push_back(*f);
+  }
+  // Three runs within a second or two: each got its own name, and only the newest two remain.
+  EXPECT_NE(made[0].name, made[1].name);
+  EXPECT_NE(made[1].name, made[2].name);
+  auto listed = manager_->ListFiles();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_FALSE(fs::exists(made[0].path));
+  EXPECT_TRUE(made[2].encrypted);
+  EXPECT_EQ(made[2].password_secret_ref, password_ref_);
+  struct stat st {};
+  ::stat(made[2].path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::stat(fs::path(made[2].path).parent_path().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The encrypted file opens only with the password and holds the stores as they were.
+  const std::string bytes = *files::ReadWholeFile(made[2].path);
+  EXPECT_FALSE(OpenArchive(bytes, "wrong").ok());
+  auto opened = OpenArchive(bytes, "s3cret pass");
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  auto members = Untar(opened->first, opened->second);
+  ASSERT_TRUE(members.ok());
+  for (const char* m : {"config.sqlite", "permissions.sqlite", "journals.sqlite", "operators.sqlite"}) {
+    EXPECT_EQ(members->count(m), 1u) << m;
+  }
+  EXPECT_EQ(members->count("security.sqlite"), 0u);
+  EXPECT_EQ(Count("backup_created"), 3u);
+  auto s = manager_->CurrentSettings();
+  EXPECT_EQ(s->last_status, "ok");
+  EXPECT_FALSE(s->last_run_at.empty());
+
+  // A configured password secret that is gone: the run fails, keeps the reference, writes nothing.
+  UpdateSettingsRequest with_ref;
+  with_ref.password_secret_ref = password_ref_;
+  ASSERT_TRUE(manager_->UpdateSettings(with_ref).ok());
+  ASSERT_TRUE(secrets_->Delete(password_ref_).ok());
+  const std::string last_run = manager_->CurrentSettings()->last_run_at;
+  auto lost = manager_->RunNow("");
+  ASSERT_FALSE(lost.ok());
+  EXPECT_NE(lost.status().message().find("backup password secret " + password_ref_ + " cannot be used"),
+            std::string::npos);
+  s = manager_->CurrentSettings();
+  EXPECT_EQ(s->last_status, "error");
+  EXPECT_EQ(s->password_secret_ref, password_ref_);
+  EXPECT_TRUE(s->password_set);
+  EXPECT_EQ(s->last_run_at, last_run);
+  EXPECT_EQ(manager_->ListFiles()->size(), 2u);
+  EXPECT_EQ(LastEvent().type, "backup_failed");
+}
+
+TEST_F(BackupManagerTest, RestoreReplacesEveryStoreOrNoneAtAnyFailure) {
+  UpdateSettingsRequest req;
+  req.include_events = true;
+  req.include_secrets = true;
+  req.password_secret_ref = password_ref_;
+  ASSERT_TRUE(manager_->UpdateSettings(req).ok());
+  Mark("backed-up");
+  auto file = manager_->RunNow("");
+  ASSERT_TRUE(file.ok()) << file.status().message();
+  Mark("changed");
+  const auto changed_markers = Markers();
+  CloseAll();  // the back end's quiesce: its stores are closed before a swap
+  const auto changed_bytes = FileBytes();
+
+  struct Fault {
+    std::string step, member;
+  };
+  std::vector<Fault> faults;
+  for (const char* step : {"stage", "swap"}) {
+    for (const char* m :
+         {"config.sqlite", "permissions.sqlite", "journals.sqlite", "operators.sqlite", "security.sqlite", "master.key"}) {
+      faults.push_back({step, m});
+    }
+  }
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.step + " " + f.member);
+    manager_->SetFaultForTest([&](const std::string& step, const std::string& member) {
+      return step == f.step && member == f.member ? InternalError("injected") : Status::Ok();
+    });
+    auto r = manager_->Restore(file->name, "", " s3cret pass ", true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), "injected");
+    EXPECT_EQ(FileBytes(), changed_bytes);
+    for (const auto& e : fs::directory_iterator(stores_.dir() + "/db")) {
+      EXPECT_EQ(e.path().string().find(".restore-"), std::string::npos) << e.path();
+    }
+  }
+  manager_->SetFaultForTest(nullptr);
+
+  // Refusals before anything is touched.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"../../" + file->name + "x", "invalid backup name"},
+      {"backup-none.vlxbackup", "open "},
+  };
+  for (const auto& [name, error] : refused) {
+    auto r = manager_->Restore(name, "", "s3cret pass", true);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.status().message().substr(0, error.size()), error) << r.status().message();
+  }
+  auto no_ops_right = manager_->Restore(file->name, "", "s3cret pass", false);
+  ASSERT_FALSE(no_ops_right.ok());
+  EXPECT_EQ(no_ops_right.status().message(), "restoring operator accounts needs security.operators at level full");
+  EXPECT_EQ(FileBytes(), changed_bytes);
+
+  // The restore itself, with the password from the file's own secret; the name may carry directories.
+  auto security = db::Store::Open(stores_.Path("security"));
+  ASSERT_TRUE(security.ok());
+  securitystore::Server reopened(*security, stores_.dir());
+  secretpassword::StoreResolver reopened_resolver(&reopened, "backup");
+  manager_->SetSecretResolver(&reopened_resolver);
+  manager_->SetQuiesce([&] { (*security)->Close(); });
+  std::atomic<int> restarts{0};
+  manager_->SetRestartDelay(std::chrono::milliseconds(1));
+  manager_->SetAfterRestore([&] {
+    restarts.fetch_add(1);
+    return Status::Ok();
+  });
+  auto r = manager_->Restore("some/dir/" + file->name, "", "", true);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_TRUE(r->restart_requested);
+  for (const auto& [store, value] : Markers()) EXPECT_EQ(value, "backed-up") << store;
+  EXPECT_TRUE(acs::testing::WaitUntil([&] { return restarts.load() == 1; }));
+  // The back end's stores were closed: the completion is journaled by the next start.
+  EXPECT_EQ(Count("restore_completed"), 0u);
+  EXPECT_TRUE(fs::exists(manager_->PendingRestorePath()));
+  EXPECT_TRUE(acs::testing::WaitUntil([&] { return Count("restart_requested") == 1; }));
+  auto next_start = NewManager();
+  next_start->ReportPendingRestore();
+  EXPECT_EQ(Count("restore_completed"), 1u);
+  EXPECT_NE(LastEvent().details_json.find("\"includeSecrets\":true"), std::string::npos);
+  EXPECT_FALSE(fs::exists(manager_->PendingRestorePath()));
+  for (const auto& e : fs::directory_iterator(stores_.dir() + "/db")) {
+    EXPECT_EQ(e.path().string().find(".restore-"), std::string::npos) << e.path();
+  }
+  EXPECT_NE(changed_markers.at("config"), "backed-up");
+}
+
+TEST_F(BackupManagerTest, FailingAutomaticRunsBackOffAndAreReportedOnce) {
+  UpdateSettingsRequest req;
+  req.auto_backup_enabled = true;
+  req.start_time = "00:00";
+  req.password_secret_ref = password_ref_;
+  ASSERT_TRUE(manager_->UpdateSettings(req).ok());
+  ASSERT_TRUE(secrets_->Delete(password_ref_).ok());  // every run fails the same way
+  auto t = std::chrono::system_clock::now();
+  {
+    std::lock_guard<std::mutex> l(events_mu_);
+    events_.clear();
+  }
+  manager_->SchedulerTick(t);
+  EXPECT_EQ(Count("backup_failed"), 1u);
+  // Within the delay nothing is tried; after it, the same failure is tried again but not reported.
+  manager_->SchedulerTick(t + std::chrono::seconds(10));
+  EXPECT_EQ(manager_->CurrentSettings()->last_status, "error");
+  const std::string at_first = manager_->CurrentSettings()->last_error;
+  manager_->SchedulerTick(t + std::chrono::seconds(31));
+  manager_->SchedulerTick(t + std::chrono::seconds(62));  // still waiting: the delay doubled to 60 s
+  manager_->SchedulerTick(t + std::chrono::seconds(92));
+  manager_->SchedulerTick(t + std::chrono::hours(3));
+  EXPECT_EQ(Count("backup_failed"), 1u);
+  EXPECT_TRUE(manager_->ListFiles()->empty());
+  // A run that succeeds ends the back-off.
+  UpdateSettingsRequest clear;
+  clear.password_secret_ref = "";
+  ASSERT_TRUE(manager_->UpdateSettings(clear).ok());
+  manager_->SchedulerTick(t + std::chrono::hours(10));
+  EXPECT_EQ(Count("backup_created"), 1u);
+  EXPECT_EQ(manager_->CurrentSettings()->last_status, "ok");
+}
+
+}  // namespace
+}  // namespace acs::backupruntime

@@ -1,0 +1,73 @@
+// The standalone hardware API server: the hardware configuration API alone, over the hardware
+// store, without sign-in, journal or other modules.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/fieldsvc/mqtt.h"
+#include "common/log/log.h"
+#include "common/mqtt/mqtt.h"
+#include "common/sync/signals.h"
+#include "common/text/text.h"
+#include "svc_back/internal/buildinfo/buildinfo.h"
+#include "svc_back/internal/config/config.h"
+#include "svc_back/internal/controllerserial/controllerserial.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/hwapi/accessobjects/routes.h"
+#include "svc_back/internal/hwapi/accessobjects/types.h"
+#include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/hwapi/store.h"
+#include "svc_back/internal/runtimepaths/runtimepaths.h"
+#include "svc_back/internal/standalone/programs.h"
+#include "svc_back/internal/standalone/standalone.h"
+
+namespace acs::hwapi {
+int RunStandalone(int argc, char** argv) {
+  SignalContext signals;
+
+  int exit_code = 0;
+  std::optional<standalone::Begun> begun =
+      standalone::Begin({"tolm-server-hw-bin", "VLX_CONFIG_DB_PATH", "hw config sqlite path", "VLX_CONFIG_MIGRATIONS_DIR",
+                         "hw migrations dir", "VLX_REST_ADDR", standalone::kHardwareDefaultAddr},
+                        "config", argc, argv, &exit_code);
+  if (!begun) return exit_code;
+  const standalone::Options& opts = begun->opts;
+  const config::Config& cfg = begun->cfg;
+
+  std::shared_ptr<db::Store> hw_db = begun->store;
+  Result<std::string> serial = controllerserial::EnsureControllerSerial(*hw_db);
+  if (!serial.ok()) return standalone::Fatal(serial.status().message());
+  if (Status st = UpsertMasterController(*hw_db, *serial); !st.ok()) return standalone::Fatal(st.message());
+  {
+    std::vector<VendorSeed> seeds;
+    for (const config::Vendor& v : cfg.vendors) {
+      VendorSeed seed{v.vendor_code, v.vendor_name, {}};
+      for (const config::VendorModel& m : v.models) seed.models.push_back({m.model, m.model_name});
+      seeds.push_back(std::move(seed));
+    }
+    if (Status st = UpsertVendorsFromConfig(*hw_db, seeds); !st.ok()) {
+      Logf("VENDORS upsert failed: %s", st.message().c_str());
+    }
+  }
+  if (Status st = accessobjects::EnsureAccessObjectTypes(*hw_db); !st.ok()) return standalone::Fatal(st.message());
+
+  std::shared_ptr<mqtt::Client> mqtt_client = standalone::DialBroker(cfg, "svc_back_" + *serial, "MQTT disabled: ");
+
+  const buildinfo::Info build = buildinfo::Current();
+  auto hw = std::make_unique<Server>(hw_db, opts.db_path, opts.migrations_dir, *serial, mqtt_client);
+  hw->SetDiscoverInstanceID(cfg.discover_instance_id);
+  hw->SetFirmwareDir(cfg.data_dir + "/firmware");
+  hw->SetBuildInfo(build.build_version, build.git_sha);
+  accessobjects::Register(*hw);
+  hw->StartMQTT();
+
+  http::Handler handler = standalone::Guard(cfg, opts.addr, standalone::TopLevel("/api/hw", hw->Handler()));
+  const int rc = standalone::Serve({opts.addr, "HW config server", *serial}, std::move(handler), signals);
+  if (mqtt_client) mqtt_client->Disconnect();
+  hw.reset();
+  hw_db->Close();
+  return rc;
+}
+
+}  // namespace acs::hwapi

@@ -1,0 +1,62 @@
+// The standalone permissions API server: the permissions API alone, over the permissions store,
+// without sign-in, journal or periodic tasks. The hardware store is opened to read the controller
+// serial (made there when there is none) and the access objects.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/log/log.h"
+#include "common/mqtt/mqtt.h"
+#include "common/sync/signals.h"
+#include "svc_back/internal/buildinfo/buildinfo.h"
+#include "svc_back/internal/config/config.h"
+#include "svc_back/internal/controllerserial/controllerserial.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/permapi/server.h"
+#include "svc_back/internal/runtimepaths/runtimepaths.h"
+#include "svc_back/internal/standalone/programs.h"
+#include "svc_back/internal/standalone/standalone.h"
+
+namespace acs::permapi {
+int RunStandalone(int argc, char** argv) {
+  SignalContext signals;
+
+  int exit_code = 0;
+  std::optional<standalone::Begun> begun =
+      standalone::Begin({"tolm-server-perm-bin", "VLX_PERM_DB_PATH", "permissions sqlite path", "VLX_PERM_MIGRATIONS_DIR",
+                         "permissions migrations dir", "VLX_PERM_REST_ADDR", standalone::kPermissionsDefaultAddr},
+                        "permissions", argc, argv, &exit_code);
+  if (!begun) return exit_code;
+  const standalone::Options& opts = begun->opts;
+  const config::Config& cfg = begun->cfg;
+
+  std::shared_ptr<db::Store> perm_db = begun->store;
+  // The hardware store is always the data directory's config.sqlite, and no migration runs on it
+  // here: the hardware server or tolm-server owns its schema.
+  Result<std::shared_ptr<db::Store>> hw_store = db::Store::Open(runtimepaths::DB(cfg.data_dir, "config"));
+  if (!hw_store.ok()) return standalone::Fatal(hw_store.status().message());
+  std::shared_ptr<db::Store> hw_db = *hw_store;
+  Result<std::string> serial = controllerserial::EnsureControllerSerial(*hw_db);
+  if (!serial.ok()) return standalone::Fatal(serial.status().message());
+
+  std::shared_ptr<mqtt::Client> mqtt_client =
+      standalone::DialBroker(cfg, "svc_back_perm_" + *serial, "permapi: MQTT disabled: ");
+
+  const buildinfo::Info build = buildinfo::Current();
+  auto perm = std::make_unique<Server>(Store{perm_db, hw_db}, opts.db_path, opts.migrations_dir,
+                                       *serial, mqtt_client);
+  perm->SetBuildInfo(build.build_version, build.git_sha);
+  perm->SetPinHashing(cfg.password_hashing);
+
+  http::Handler handler =
+      standalone::Guard(cfg, opts.addr, standalone::TopLevel("/api/perm", perm->Handler()));
+  const int rc =
+      standalone::Serve({opts.addr, "Permissions server", *serial}, std::move(handler), signals);
+  if (mqtt_client) mqtt_client->Disconnect();
+  perm.reset();
+  hw_db->Close();
+  perm_db->Close();
+  return rc;
+}
+
+}  // namespace acs::permapi

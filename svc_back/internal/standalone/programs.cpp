@@ -1,0 +1,76 @@
+#include "svc_back/internal/standalone/programs.h"
+
+#include <chrono>
+
+#include "common/fieldsvc/mqtt.h"
+#include "common/log/log.h"
+#include "svc_back/internal/runtimepaths/runtimepaths.h"
+
+namespace acs::standalone {
+
+std::optional<Begun> Begin(const OptionSpec& spec, const char* store, int argc, char** argv,
+                           int* exit_code) {
+  Begun b;
+  switch (ParseOptions(spec, argc, argv, &b.opts)) {
+    case ParseOutcome::kOk: break;
+    case ParseOutcome::kHelp: *exit_code = 0; return std::nullopt;
+    case ParseOutcome::kError: *exit_code = 2; return std::nullopt;
+  }
+  *exit_code = 1;
+  Result<config::Config> cfg = config::Load(b.opts.config_path);
+  if (!cfg.ok()) {
+    LogLine(cfg.status().message());
+    return std::nullopt;
+  }
+  b.cfg = std::move(cfg).value();
+  Result<std::string> root = runtimepaths::BundleRoot();
+  if (!root.ok()) {
+    LogLine(root.status().message());
+    return std::nullopt;
+  }
+  if (Status st = MakeDirs(b.cfg.data_dir + "/db"); !st.ok()) {
+    LogLine(st.message());
+    return std::nullopt;
+  }
+  if (b.opts.db_path.empty()) b.opts.db_path = runtimepaths::DB(b.cfg.data_dir, store);
+  if (b.opts.migrations_dir.empty()) b.opts.migrations_dir = runtimepaths::Migration(*root, store);
+  Result<std::shared_ptr<db::Store>> opened = db::OpenAndMigrate(b.opts.db_path, b.opts.migrations_dir);
+  if (!opened.ok()) {
+    LogLine(opened.status().message());
+    return std::nullopt;
+  }
+  b.store = *opened;
+  *exit_code = 0;
+  return b;
+}
+
+int Fatal(const std::string& message) {
+  LogLine(message);
+  return 1;
+}
+
+http::Handler Guard(const config::Config& cfg, const std::string& addr, http::Handler handler) {
+  if (IsLoopbackAddr(addr)) return handler;
+  Logf("listening beyond loopback (%s): every request but /health needs the service token",
+       addr.c_str());
+  return RequireServiceToken(cfg.service_token, std::move(handler));
+}
+
+std::shared_ptr<mqtt::Client> DialBroker(const config::Config& cfg, const std::string& client_id,
+                                         const std::string& disabled_prefix) {
+  if (cfg.mqtt_location.empty()) return nullptr;
+  mqtt::DialOptions dial;
+  dial.address = cfg.mqtt_location;
+  dial.client_id = client_id;
+  dial.keep_alive = std::chrono::seconds(30);
+  fieldsvc::ApplyMqttTiming(cfg.mqtt_timing, &dial);
+  dial.keep_trying = true;
+  Result<std::shared_ptr<mqtt::Client>> c = mqtt::Dial(dial);
+  if (!c.ok()) {
+    LogLine(disabled_prefix + c.status().message());
+    return nullptr;
+  }
+  return *c;
+}
+
+}  // namespace acs::standalone

@@ -1,0 +1,75 @@
+// standalone: what the two standalone API servers (the hardware API alone and the permissions API
+// alone, for provisioning tools) share: their command line, the listen-address rule, the service
+// token gate, the top-level router and the serving loop.
+//
+// Each server listens on loopback by default. On any other address every request but "/health"
+// must carry the service token, since these servers have no operator sign-in.
+//
+// Everything here is stateless; the handlers it builds are safe on many request threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/http/request.h"
+#include "common/http/response.h"
+#include "common/status/status.h"
+#include "common/sync/signals.h"
+
+namespace acs::standalone {
+
+// The options of one program: -config, -db, -dir and -addr.
+struct Options {
+  std::string config_path;
+  std::string db_path;         // "": the default store under the data directory
+  std::string migrations_dir;  // "": the default migrations beside the installation
+  std::string addr;
+};
+
+// How one program names its options' environment variables, help texts and default address.
+struct OptionSpec {
+  std::string program;
+  std::string db_env;
+  std::string db_help;
+  std::string dir_env;
+  std::string dir_help;
+  std::string addr_env;
+  std::string default_addr;
+};
+
+enum class ParseOutcome { kOk, kHelp, kError };
+
+// Parses the command line: an option given there beats its environment variable, which beats the
+// built-in default (an empty variable counts as unset for the address). An unknown option prints
+// the usage and gives kError.
+ParseOutcome ParseOptions(const OptionSpec& spec, int argc, char** argv, Options* out);
+
+// True when `addr` ("host:port", "[v6]:port") names a loopback host: 127.0.0.0/8, ::1 or
+// "localhost". An empty host (":8090", all interfaces) is not loopback.
+bool IsLoopbackAddr(std::string_view addr);
+
+// A handler that answers 401 {"error": "service token required"} to every request but "/health"
+// whose X-VLX-Service-Token header (trimmed) is not `token`; the comparison takes the same time
+// whatever the header holds.
+http::Handler RequireServiceToken(std::string token, http::Handler next);
+
+// The top-level router: "/health" and "/schema" (exact paths) go to `module` unchanged; a path
+// under `prefix` + "/" goes to `module` with the prefix removed ("/" when nothing is left); every
+// other path answers 404 {"error": "not found"}.
+http::Handler TopLevel(std::string prefix, http::Handler module);
+
+// Creates `dir` and its parents with mode 0750.
+Status MakeDirs(const std::string& dir);
+
+// Listens on `addr` and serves `handler` until the first SIGINT or SIGTERM that `signals` (made at
+// the start of main, before any other thread) receives, or a serving failure.
+// Once listening it logs "<what> listening on http://HOST:PORT (controllerSerial=<serial>)" with
+// the port actually bound. Returns 0 after an orderly stop, 1 after a failure (logged).
+struct ServeSpec {
+  std::string addr;
+  std::string what;    // "HW config server", "Permissions server"
+  std::string serial;
+};
+int Serve(const ServeSpec& spec, http::Handler handler, SignalContext& signals);
+
+}  // namespace acs::standalone

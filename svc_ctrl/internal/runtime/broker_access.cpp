@@ -1,0 +1,330 @@
+#include "svc_ctrl/internal/runtime/broker_access.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "common/digest/digest.h"
+#include "common/files/files.h"
+#include "common/files/paths.h"
+#include "common/log/log.h"
+#include "common/text/text.h"
+
+namespace acs::svcctrl {
+namespace {
+
+constexpr int kHashIterations = 1000;
+constexpr size_t kSaltBytes = 12;
+constexpr size_t kPasswordBytes = 24;
+constexpr const char* kBrokerUser = "mosquitto";
+
+// What each program publishes; "+" stands for the controller serial.
+const std::map<std::string, std::vector<std::string>>& ProgramTopics() {
+  static const auto* topics = new std::map<std::string, std::vector<std::string>>{
+      {"svc_ctrl", {"FEMO/state/+/service/+"}},
+      {"svc_back",
+       {"FEMO/data_change/+/#", "FEMO/perm_change/+/#", "FEMO/cmd/+/service/+", "FEMO/cmd/+/dev/+",
+        "FEMO/cmd/+/line/effective/+", "FEMO/cmd/+/osdp/+", "FEMO/cmd/+/discover/+"}},
+      {"svc_behavior",
+       {"FEMO/access_events/+", "FEMO/state/+/access_obj/+", "FEMO/state/+/behavior/+", "FEMO/event/+/behavior/+",
+        "FEMO/cmd/+/dev/+"}},
+      {"svc_osdp",
+       {"FEMO/state/+/line/effective/#", "FEMO/event/+/dev/+", "FEMO/event/+/access_obj/+", "FEMO/event/+/osdp/+",
+        "FEMO/cmd_result/+/dev/#", "FEMO/log/osdp/+/+", "FEMO/dev_replace/+", "FEMO/dev_detected/+"}},
+      {"svc_discover", {"FEMO/event/+/discover/+", "FEMO/cmd_result/+/discover/#", "FEMO/state/+/discover/+"}},
+  };
+  return *topics;
+}
+
+
+// Writes `content` to `path` through a temporary file in the same directory, mode 0600.
+Status WritePrivateFile(const std::string& path, const std::string& content) {
+  const std::string tmp = path + ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoError("open " + tmp, errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return ErrnoError("write " + tmp, err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return ErrnoError("sync " + tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return ErrnoError("rename " + tmp, err);
+  }
+  return Status::Ok();
+}
+
+std::string Base64(const unsigned char* data, size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+std::string RandomPassword() {
+  unsigned char buf[kPasswordBytes];
+  if (RAND_bytes(buf, sizeof buf) != 1) std::abort();  // no cryptographic random source: nothing is safe
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : buf) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+bool ValidName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
+  }
+  return true;
+}
+
+bool IsProgram(const std::string& name) { return ProgramTopics().count(name) != 0; }
+
+// The broker's user: its uid and gid, when the supervisor runs as root and the user exists.
+bool BrokerUser(uid_t* uid, gid_t* gid) {
+  if (::geteuid() != 0) return false;
+  struct passwd* pw = ::getpwnam(kBrokerUser);
+  if (pw == nullptr) return false;
+  *uid = pw->pw_uid;
+  *gid = pw->pw_gid;
+  return true;
+}
+
+// Whether a process of `uid`/`gid` can pass through every directory above `path`.
+bool Reachable(const std::string& path, uid_t uid, gid_t gid) {
+  std::string dir = files::Dir(path);
+  for (;;) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    bool pass = st.st_uid == uid ? (st.st_mode & S_IXUSR) != 0
+                : st.st_gid == gid ? (st.st_mode & S_IXGRP) != 0
+                                   : (st.st_mode & S_IXOTH) != 0;
+    if (!pass) return false;
+    if (dir == "/" || dir.empty()) return true;
+    std::string up = files::Dir(dir);
+    if (up == dir) return true;
+    dir = up;
+  }
+}
+
+Status MakePrivateDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir " + dir, errno);
+  if (::chmod(dir.c_str(), 0700) != 0) return ErrnoError("chmod " + dir, errno);
+  return Status::Ok();
+}
+
+// The site's password lines, without programs' names and malformed lines.
+std::string SitePasswords(const std::string& path) {
+  auto content = files::ReadWholeFile(path);
+  if (!content.ok()) return "";
+  std::string out;
+  std::istringstream in(*content);
+  std::string line;
+  while (std::getline(in, line)) {
+    line = text::TrimSpace(line);
+    if (line.empty() || line[0] == '#') continue;
+    size_t colon = line.find(':');
+    std::string name = colon == std::string::npos ? "" : line.substr(0, colon);
+    if (!ValidName(name) || IsProgram(name)) {
+      Logf("svc_ctrl: %s: left out the entry \"%s\" (a program's name or not name:hash)", path.c_str(),
+           name.c_str());
+      continue;
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// The site's user blocks, without those of programs and rules outside a user block.
+std::string SiteAccessList(const std::string& path) {
+  auto content = files::ReadWholeFile(path);
+  if (!content.ok()) return "";
+  std::string out;
+  std::istringstream in(*content);
+  std::string line;
+  bool in_block = false, keep = false;
+  int line_no = 0;
+  while (std::getline(in, line)) {
+    ++line_no;
+    std::string t = text::TrimSpace(line);
+    if (t.empty() || t[0] == '#') continue;
+    if (t.starts_with("user ")) {
+      std::string name = text::TrimSpace(t.substr(5));
+      in_block = true;
+      keep = ValidName(name) && !IsProgram(name);
+      if (keep) {
+        out += "\nuser " + name + "\n";
+      } else {
+        Logf("svc_ctrl: %s: left out the rules of user \"%s\"", path.c_str(), name.c_str());
+      }
+      continue;
+    }
+    if (!in_block || !t.starts_with("topic ")) {
+      Logf("svc_ctrl: %s: left out line %d (only topic rules inside a user block count)", path.c_str(), line_no);
+      continue;
+    }
+    if (keep) out += t + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string>& BrokerPrograms() {
+  static const auto* names = [] {
+    auto* v = new std::vector<std::string>();
+    for (const auto& [name, topics] : ProgramTopics()) v->push_back(name);
+    return v;
+  }();
+  return *names;
+}
+
+Result<std::map<std::string, std::string>> EnsureBrokerLogins(const std::string& path) {
+  std::map<std::string, std::string> logins;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    ACS_ASSIGN_OR_RETURN(std::string content, files::ReadWholeFile(path));
+    std::istringstream in(content);
+    std::string line;
+    int line_no = 0;
+    while (std::getline(in, line)) {
+      ++line_no;
+      std::istringstream fields(line);
+      std::string name, password, rest;
+      fields >> name >> password >> rest;
+      if (name.empty()) continue;
+      if (!ValidName(name) || password.empty() || !rest.empty()) {
+        return InvalidArgumentError(path + ": line " + std::to_string(line_no) + " is not \"<name> <password>\"");
+      }
+      logins[name] = password;
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0600) != 0) return ErrnoError("chmod " + path, errno);
+  } else if (errno != ENOENT) {
+    return ErrnoError("stat " + path, errno);
+  }
+  bool added = false;
+  for (const std::string& name : BrokerPrograms()) {
+    if (logins.count(name) != 0) continue;
+    logins[name] = RandomPassword();
+    added = true;
+  }
+  if (added) {
+    std::string content;
+    for (const auto& [name, password] : logins) content += name + " " + password + "\n";
+    ACS_RETURN_IF_ERROR(WritePrivateFile(path, content));
+  }
+  return logins;
+}
+
+std::string BrokerPasswordHash(const std::string& password) {
+  unsigned char salt[kSaltBytes];
+  if (RAND_bytes(salt, sizeof salt) != 1) std::abort();
+  unsigned char hash[64];
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, kHashIterations,
+                        EVP_sha512(), sizeof hash, hash) != 1) {
+    std::abort();
+  }
+  return "$7$" + std::to_string(kHashIterations) + "$" + Base64(salt, sizeof salt) + "$" + Base64(hash, sizeof hash);
+}
+
+std::string ProgramAccessList() {
+  std::string out = "# Written by svc_ctrl at every start; edits are lost.\n";
+  for (const auto& [name, topics] : ProgramTopics()) {
+    out += "\nuser " + name + "\ntopic read FEMO/#\n";
+    for (const std::string& t : topics) out += "topic write " + t + "\n";
+  }
+  return out;
+}
+
+BrokerFiles BrokerFilesFor(const std::string& login_dir) {
+  BrokerFiles f;
+  f.dir = files::Join({login_dir, "mqtt_broker"});
+  f.config_path = files::Join({f.dir, "mosquitto.conf"});
+  uid_t uid;
+  gid_t gid;
+  if (BrokerUser(&uid, &gid) && !Reachable(f.dir, uid, gid)) {
+    f.dir = "/run/vlx-mqtt/" + digest::Sha256Hex(login_dir).substr(0, 16);
+  }
+  return f;
+}
+
+Status WriteBrokerFiles(const BrokerFiles& files, const std::string& site_config,
+                        const std::map<std::string, std::string>& logins, const std::string& site_dir) {
+  ACS_ASSIGN_OR_RETURN(std::string site, files::ReadWholeFile(site_config));
+  std::string conf = "# Written by svc_ctrl at every start from " + site_config + "; edits are lost.\n";
+  std::istringstream in(site);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key, value;
+    words >> key >> value;
+    if (key == "per_listener_settings" && value == "true") {
+      return FailedPreconditionError(site_config +
+                                     ": per_listener_settings is not supported by the embedded broker's sign-in");
+    }
+    if (key == "allow_anonymous" || key == "password_file" || key == "acl_file" || key == "psk_file" ||
+        key == "plugin" || key == "auth_plugin") {
+      continue;
+    }
+    conf += line + "\n";
+  }
+  const std::string passwd_path = files::Join({files.dir, "passwd"});
+  const std::string acl_path = files::Join({files.dir, "acl"});
+  conf += "# Every client signs in; each may publish only what the access list gives it.\n"
+          "allow_anonymous false\npassword_file " + passwd_path + "\nacl_file " + acl_path + "\n";
+
+  std::string passwd;
+  for (const auto& [name, password] : logins) {
+    if (IsProgram(name)) passwd += name + ":" + BrokerPasswordHash(password) + "\n";
+  }
+  passwd += SitePasswords(files::Join({site_dir, "mqtt_site_passwd"}));
+  std::string acl = ProgramAccessList() + SiteAccessList(files::Join({site_dir, "mqtt_site_acl"}));
+
+  if (files.dir.starts_with("/run/vlx-mqtt/")) {
+    if (::mkdir("/run/vlx-mqtt", 0755) != 0 && errno != EEXIST) return ErrnoError("mkdir /run/vlx-mqtt", errno);
+  }
+  const std::string config_dir = files::Dir(files.config_path);
+  ACS_RETURN_IF_ERROR(MakePrivateDir(config_dir));
+  ACS_RETURN_IF_ERROR(MakePrivateDir(files.dir));
+  ACS_RETURN_IF_ERROR(WritePrivateFile(passwd_path, passwd));
+  ACS_RETURN_IF_ERROR(WritePrivateFile(acl_path, acl));
+  ACS_RETURN_IF_ERROR(WritePrivateFile(files.config_path, conf));
+  uid_t uid;
+  gid_t gid;
+  if (BrokerUser(&uid, &gid)) {
+    for (const std::string& p : {files.dir, passwd_path, acl_path}) {
+      if (::chown(p.c_str(), uid, gid) != 0) return ErrnoError("chown " + p, errno);
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace acs::svcctrl

@@ -1,0 +1,119 @@
+// The embedded broker's sign-in files: the programs' logins made once and kept private, the
+// broker's hashed passwords, and a site's clients taken in without widening a program's rights.
+#include "svc_ctrl/internal/runtime/broker_access.h"
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "common/files/files.h"
+#include "common/testing/temp_dir.h"
+
+namespace acs::svcctrl {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Read(const std::string& path) {
+  auto r = files::ReadWholeFile(path);
+  return r.ok() ? *r : "";
+}
+
+void Write(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+TEST(BrokerLoginsTest, MadeOnceForEveryProgramAndKeptPrivate) {
+  testing::TempDir dir("broker-logins");
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.path() + "/mqtt_logins";
+  auto first = EnsureBrokerLogins(path);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  for (const char* program : {"svc_ctrl", "svc_back", "svc_behavior", "svc_osdp", "svc_discover"}) {
+    ASSERT_EQ(first->count(program), 1u) << program;
+    EXPECT_EQ(first->at(program).size(), 48u);
+  }
+  EXPECT_NE(first->at("svc_osdp"), first->at("svc_behavior"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Kept at the next start; a loosened mode is tightened again.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  auto second = EnsureBrokerLogins(path);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, *first);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Write(path, "svc_osdp\n");
+  EXPECT_EQ(EnsureBrokerLogins(path).status().message(), path + ": line 1 is not \"<name> <password>\"");
+}
+
+TEST(BrokerPasswordHashTest, IsTheBrokersSaltedForm) {
+  const std::string hash = BrokerPasswordHash("s3cret");
+  ASSERT_TRUE(hash.starts_with("$7$1000$")) << hash;
+  const std::string rest = hash.substr(8);
+  const size_t dollar = rest.find('$');
+  ASSERT_NE(dollar, std::string::npos);
+  unsigned char salt[32], want[96], got[64];
+  const int salt_len = EVP_DecodeBlock(salt, reinterpret_cast<const unsigned char*>(rest.data()), static_cast<int>(dollar));
+  ASSERT_EQ(salt_len, 12 + 0);  // 16 base64 characters, no padding
+  const std::string hash_b64 = rest.substr(dollar + 1);
+  ASSERT_EQ(EVP_DecodeBlock(want, reinterpret_cast<const unsigned char*>(hash_b64.data()), static_cast<int>(hash_b64.size())), 66);
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC("s3cret", 6, salt, 12, 1000, EVP_sha512(), 64, got), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 64), std::string(reinterpret_cast<char*>(want), 64));
+  EXPECT_NE(BrokerPasswordHash("s3cret"), hash) << "every hash has its own salt";
+}
+
+TEST(BrokerFilesTest, SignInReplacesTheSitesAndSiteClientsCannotTakeAProgramsRights) {
+  testing::TempDir dir("broker-files");
+  ASSERT_TRUE(dir.ok());
+  const std::string site_conf = dir.path() + "/site.conf";
+  Write(site_conf, "listener 1884 127.0.0.1\nallow_anonymous true\npassword_file /etc/other\npersistence false\n");
+  Write(dir.path() + "/mqtt_site_passwd", "remote:$7$101$abc$def\nsvc_osdp:$7$101$abc$def\n");
+  Write(dir.path() + "/mqtt_site_acl",
+        "topic write FEMO/#\nuser remote\ntopic write FEMO/direct_control/+\nuser svc_behavior\ntopic write FEMO/#\n");
+  BrokerFiles files{dir.path() + "/broker", dir.path() + "/broker/mosquitto.conf"};
+  const std::map<std::string, std::string> logins = {{"svc_osdp", "pw-osdp"}, {"svc_back", "pw-back"}};
+  ASSERT_TRUE(WriteBrokerFiles(files, site_conf, logins, dir.path()).ok());
+
+  const std::string conf = Read(files.config_path);
+  EXPECT_THAT(conf, HasSubstr("listener 1884 127.0.0.1\n"));
+  EXPECT_THAT(conf, HasSubstr("persistence false\n"));
+  EXPECT_THAT(conf, HasSubstr("allow_anonymous false\npassword_file " + files.dir + "/passwd\nacl_file " + files.dir + "/acl\n"));
+  EXPECT_THAT(conf, Not(HasSubstr("allow_anonymous true")));
+  EXPECT_THAT(conf, Not(HasSubstr("/etc/other")));
+
+  const std::string passwd = Read(files.dir + "/passwd");
+  EXPECT_THAT(passwd, HasSubstr("svc_osdp:$7$"));
+  EXPECT_THAT(passwd, HasSubstr("svc_back:$7$"));
+  EXPECT_THAT(passwd, HasSubstr("remote:$7$101$abc$def\n"));
+  EXPECT_THAT(passwd, Not(HasSubstr("pw-osdp")));
+  EXPECT_THAT(passwd, Not(HasSubstr("svc_osdp:$7$101$abc$def")));
+
+  const std::string acl = Read(files.dir + "/acl");
+  EXPECT_THAT(acl, HasSubstr("user svc_osdp\ntopic read FEMO/#\ntopic write FEMO/state/+/line/effective/#\n"));
+  EXPECT_THAT(acl, HasSubstr("user remote\ntopic write FEMO/direct_control/+\n"));
+  EXPECT_THAT(acl, Not(HasSubstr("topic write FEMO/#\n")));
+  EXPECT_THAT(acl, Not(HasSubstr("direct_control/+\nuser")));
+  for (const std::string& p : {files.dir + "/passwd", files.dir + "/acl", files.config_path}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+
+  Write(site_conf, "per_listener_settings true\nlistener 1884\n");
+  EXPECT_THAT(WriteBrokerFiles(files, site_conf, logins, dir.path()).message(),
+              HasSubstr("per_listener_settings is not supported"));
+}
+
+}  // namespace
+}  // namespace acs::svcctrl

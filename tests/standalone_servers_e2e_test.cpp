@@ -1,0 +1,207 @@
+// End-to-end checks of the two standalone API servers, each started as a program on the data
+// directory of a running tolm-server: they answer their routes with the bodies tolm-server gives
+// for the same requests, write into the shared stores beside it without errors or lost writes,
+// and, listening beyond loopback, refuse every request but "/health" without the service token.
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/json/json.h"
+#include "svc_back/internal/db/db.h"
+#include "tests/support/server_process.h"
+
+namespace acs {
+namespace {
+
+using json::Json;
+using testing::HttpReply;
+using testing::ServerProcess;
+using testing::ServerProcessOptions;
+
+constexpr const char* kHwListening = "HW config server listening on http://127.0.0.1:";
+constexpr const char* kPermListening = "Permissions server listening on http://127.0.0.1:";
+
+Json Parse(const std::string& body) {
+  auto j = json::ParseFirst(body);
+  return j.ok() ? *j : Json();
+}
+
+class StandaloneServersE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = ServerProcess::Start();
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    combined_ = std::move(*s);
+  }
+  void TearDown() override {
+    for (std::unique_ptr<ServerProcess>* p : {&hw_, &perm_, &combined_}) {
+      if (*p && (*p)->Running()) {
+        EXPECT_EQ((*p)->Stop(), 0) << (*p)->ReadLog();
+      }
+    }
+  }
+
+  // Starts a standalone program on tolm-server's directory.
+  std::unique_ptr<ServerProcess> StartStandalone(const std::string& program, const std::string& line,
+                                                 const std::string& log, const std::string& host = "127.0.0.1") {
+    ServerProcessOptions o;
+    o.binary = std::string(ACS_ROOT_DIR) + "/bin/" + program;
+    o.shared_dir = combined_->dir();
+    o.listening_line = line;
+    o.log_name = log;
+    o.listen_host = host;
+    auto s = ServerProcess::Start(o);
+    EXPECT_TRUE(s.ok()) << s.status().message();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+
+  HttpReply Call(const ServerProcess& s, const std::string& method, const std::string& path,
+                 const std::string& body = "", bool token = true) {
+    auto r = token ? s.ServiceRequest(method, path, body) : s.Request(method, path, body);
+    EXPECT_TRUE(r.ok()) << r.status().message();
+    return r.ok() ? *r : HttpReply{};
+  }
+
+  int64_t JournalRows() {
+    auto st = db::Store::Open(combined_->data_dir() + "/db/journals.sqlite");
+    if (!st.ok()) return -1;
+    int64_t n = -1;
+    (*st)->Query("SELECT COUNT(*) FROM journal_events;", {}, [&](const db::Row& r) {
+      n = r.Int(0);
+      return Status::Ok();
+    }).IgnoreError();
+    return n;
+  }
+
+  std::unique_ptr<ServerProcess> combined_, hw_, perm_;
+};
+
+TEST_F(StandaloneServersE2ETest, SameAnswersAsTheCombinedServerOnOneDataDirectory) {
+  // Configuration made through tolm-server.
+  ASSERT_EQ(Call(*combined_, "POST", "/api/hw/api/v1/lines",
+                 R"({"lineNo":1,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB0","enabled":true})")
+                .status,
+            201);
+  auto door = Call(*combined_, "POST", "/api/hw/api/v1/access-objects", R"({"type":"door","name":"Вход"})");
+  ASSERT_EQ(door.status, 201) << door.body;
+  auto person = Call(*combined_, "POST", "/api/perm/api/v1/persons", R"({"displayName":"Анна Петрова"})");
+  ASSERT_EQ(person.status, 201) << person.body;
+  const std::string person_id = std::to_string(Parse(person.body)["personId"].get<int64_t>());
+
+  hw_ = StartStandalone("tolm-server-hw-bin", kHwListening, "hw.log");
+  perm_ = StartStandalone("tolm-server-perm-bin", kPermListening, "perm.log");
+  ASSERT_TRUE(hw_ && perm_);
+
+  // The same request to both programs answers the same status and body.
+  struct Case {
+    const ServerProcess* standalone;
+    std::string path;  // as tolm-server mounts it; the standalone program serves the same path
+  };
+  const std::vector<Case> cases = {
+      {hw_.get(), "/api/hw/api/v1/runtime/identity"},
+      {hw_.get(), "/api/hw/api/v1/lines"},
+      {hw_.get(), "/api/hw/api/v1/access-objects"},
+      {hw_.get(), "/api/hw/api/v1/access-objects/" + std::to_string(Parse(door.body)["accessObjectId"].get<int64_t>())},
+      {hw_.get(), "/api/hw/api/v1/access-objects/999999"},
+      {hw_.get(), "/api/hw/schema"},
+      {perm_.get(), "/api/perm/api/v1/persons"},
+      {perm_.get(), "/api/perm/api/v1/persons/" + person_id},
+      {perm_.get(), "/api/perm/api/v1/persons/999999"},
+      {perm_.get(), "/api/perm/api/v1/behavior/perm-version"},
+      {perm_.get(), "/api/perm/schema"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpReply want = Call(*combined_, "GET", c.path);
+    HttpReply got = Call(*c.standalone, "GET", c.path);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.body, want.body);
+  }
+
+  // "/health" and "/schema" also at the top; other paths are not found; no token is needed.
+  for (const ServerProcess* s : {hw_.get(), perm_.get()}) {
+    EXPECT_EQ(Call(*s, "GET", "/health", "", false).status, 200);
+    EXPECT_EQ(Call(*s, "GET", "/schema", "", false).status, 200);
+    EXPECT_EQ(Call(*s, "GET", "/api/journal/api/v1/events", "", false).status, 404);
+  }
+  EXPECT_EQ(Call(*hw_, "GET", "/api/hw/api/v1/runtime/identity", "", false).status, 200);
+  EXPECT_EQ(Call(*perm_, "GET", "/api/perm/api/v1/persons", "", false).status, 200);
+}
+
+TEST_F(StandaloneServersE2ETest, WritesBesideARunningCombinedServerAreAllKept) {
+  perm_ = StartStandalone("tolm-server-perm-bin", kPermListening, "perm.log");
+  hw_ = StartStandalone("tolm-server-hw-bin", kHwListening, "hw.log");
+  ASSERT_TRUE(hw_ && perm_);
+  const int64_t journal_before = JournalRows();
+
+  // Persons from both programs and access objects from both, at once.
+  constexpr int kEach = 25;
+  std::atomic<int> failures{0};
+  auto writer = [&](const ServerProcess* s, const std::string& who) {
+    for (int i = 0; i < kEach; ++i) {
+      auto p = s->ServiceRequest("POST", "/api/perm/api/v1/persons",
+                                 json::Write(Json{{"displayName", who + " " + std::to_string(i)}}));
+      if (!p.ok() || p->status != 201) ++failures;
+      auto d = s == perm_.get() ? hw_->ServiceRequest("POST", "/api/hw/api/v1/access-objects",
+                                                      json::Write(Json{{"type", "door"}, {"name", who + " дверь " + std::to_string(i)}}))
+                                : s->ServiceRequest("POST", "/api/hw/api/v1/access-objects",
+                                                    json::Write(Json{{"type", "door"}, {"name", who + " door " + std::to_string(i)}}));
+      if (!d.ok() || d->status != 201) ++failures;
+    }
+  };
+  std::thread a(writer, combined_.get(), "combined");
+  std::thread b(writer, perm_.get(), "standalone");
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  // Every write is in the stores, read back through either program.
+  for (const ServerProcess* s : {combined_.get(), perm_.get()}) {
+    Json persons = Parse(Call(*s, "GET", "/api/perm/api/v1/persons?limit=1000").body);
+    const Json& items = persons.is_array() ? persons : persons["items"];
+    EXPECT_EQ(items.size(), 2u * kEach);
+  }
+  for (const ServerProcess* s : {combined_.get(), hw_.get()}) {
+    Json aos = Parse(Call(*s, "GET", "/api/hw/api/v1/access-objects").body);
+    const Json& items = aos.is_array() ? aos : aos["items"];
+    EXPECT_EQ(items.size(), 2u * kEach);
+  }
+  // The standalone programs journal nothing: only tolm-server's own changes add rows.
+  EXPECT_EQ(JournalRows() - journal_before, 2 * kEach);
+  for (const ServerProcess* s : {hw_.get(), perm_.get()}) {
+    EXPECT_EQ(s->ReadLog().find("database is locked"), std::string::npos) << s->ReadLog();
+  }
+}
+
+TEST_F(StandaloneServersE2ETest, BeyondLoopbackEveryRequestButHealthNeedsTheToken) {
+  hw_ = StartStandalone("tolm-server-hw-bin", "HW config server listening on http://0.0.0.0:", "hw.log", "0.0.0.0");
+  perm_ = StartStandalone("tolm-server-perm-bin", "Permissions server listening on http://0.0.0.0:", "perm.log", "0.0.0.0");
+  ASSERT_TRUE(hw_ && perm_);
+  struct Case {
+    const ServerProcess* s;
+    const char* path;
+  };
+  const Case cases[] = {{hw_.get(), "/api/hw/api/v1/lines"},
+                        {hw_.get(), "/schema"},
+                        {perm_.get(), "/api/perm/api/v1/persons"},
+                        {perm_.get(), "/schema"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpReply refused = Call(*c.s, "GET", c.path, "", false);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(Parse(refused.body)["error"], "service token required");
+    EXPECT_EQ(Call(*c.s, "GET", c.path).status, 200);
+  }
+  EXPECT_EQ(Call(*hw_, "GET", "/health", "", false).status, 200);
+  EXPECT_EQ(Call(*perm_, "GET", "/health", "", false).status, 200);
+  auto forged = perm_->Request("POST", "/api/perm/api/v1/persons", R"({"displayName":"x"})",
+                               {"X-VLX-Service-Token: not-the-token"});
+  ASSERT_TRUE(forged.ok());
+  EXPECT_EQ(forged->status, 401);
+}
+
+}  // namespace
+}  // namespace acs
