@@ -81,8 +81,11 @@ TEST(RunScriptTest, TheBrokerConfigurationsCapAMessageAt256KiB) {
     auto port = PickFreePort();
     ASSERT_TRUE(port.ok());
     const std::string conf = tmp.path() + "/" + name + ".conf";
+    // The cap is what is checked here; sign-in (the supervisor's generated copy refuses anonymous
+    // clients) is not, so the test's copy lets this test's clients in without a login.
     ASSERT_TRUE(WriteTextFile(conf, std::regex_replace(text, std::regex("(^|\n)listener [^\n]*"),
-                                                       "$1listener " + std::to_string(*port) + " 127.0.0.1"))
+                                                       "$1listener " + std::to_string(*port) + " 127.0.0.1") +
+                                        "\nallow_anonymous true\n")
                     .ok());
     SpawnOptions o;
     o.argv = {"/usr/sbin/mosquitto", "-c", conf};
@@ -114,13 +117,17 @@ TEST(RunScriptTest, TheBrokerConfigurationsCapAMessageAt256KiB) {
     }).ok());
     for (size_t n : {size_t(262145), size_t(16) << 20, size_t(262144), size_t(1)})
       ASSERT_TRUE(mqtt::Publish(pub, "cap/x", std::string(n, 'x'), false).ok());
+    // Handlers run on the client's worker threads, so the two that pass may be handled in either
+    // order; the broker sends in order, so the last one sent arriving means the others were sent.
     EXPECT_TRUE(WaitUntil([&] {
       std::lock_guard<std::mutex> lock(mu);
-      return std::find(sizes.begin(), sizes.end(), size_t(1)) != sizes.end();
+      return std::find(sizes.begin(), sizes.end(), size_t(1)) != sizes.end() &&
+             std::find(sizes.begin(), sizes.end(), size_t(262144)) != sizes.end();
     }));
     {
       std::lock_guard<std::mutex> lock(mu);
-      EXPECT_EQ(sizes, (std::vector<size_t>{262144, 1}));
+      std::sort(sizes.begin(), sizes.end());
+      EXPECT_EQ(sizes, (std::vector<size_t>{1, 262144}));
     }
     mqtt::Close(sub);
     mqtt::Close(pub);

@@ -64,6 +64,7 @@ std::shared_ptr<mqtt::Client> DialBroker(const config::Config& cfg, const std::s
   dial.client_id = client_id;
   dial.keep_alive = std::chrono::seconds(30);
   fieldsvc::ApplyMqttTiming(cfg.mqtt_timing, &dial);
+  fieldsvc::ApplyMqttLogin(cfg.mqtt_login, &dial);
   dial.keep_trying = true;
   Result<std::shared_ptr<mqtt::Client>> c = mqtt::Dial(dial);
   if (!c.ok()) {

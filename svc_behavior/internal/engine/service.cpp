@@ -731,14 +731,14 @@ Status Service::Run(const CancelToken& cancel) {
         {mqtt::topics::DataChangeFilter(s), &Service::HandleDataChange, false},
         {mqtt::topics::PermChangeFilter(s), &Service::HandlePermChange, false},
         // Direct control opens any object without a credential and names no sender: it is trusted
-        // because the broker listens on loopback only, so only programs of this machine can publish.
+        // because the broker's access list lets only the clients a site adds publish it.
         {mqtt::topics::DirectControl(s), &Service::HandleDirectControl, true},
     };
     for (const auto& [filter, handler, live_only] : subs) {
       auto subscribe = live_only ? mqtt::SubscribeLive : mqtt::Subscribe;
-      Status st = subscribe(mqtt_, filter, [this, h = handler](const std::string& t, const std::string& p) {
-        (this->*h)(t, p);
-      });
+      Status st = subscribe(
+          mqtt_, filter, [this, h = handler](const std::string& t, const std::string& p) { (this->*h)(t, p); },
+          mqtt::QoS::kAtMostOnce);
       if (!st.ok()) {
         cancel.Unregister(wake_id);
         return st;
