@@ -31,7 +31,7 @@ std::shared_ptr<WatchSlot> HangupWatcher::Register(int fd) {
   auto slot = std::make_shared<WatchSlot>();
   slot->fd = fd;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     slot->id = ++next_id_;
     slots_[slot->id] = slot;
   }
@@ -44,7 +44,7 @@ std::shared_ptr<WatchSlot> HangupWatcher::Register(int fd) {
 
 void HangupWatcher::Unregister(WatchSlot& slot) {
   if (slot.fd >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, slot.fd, nullptr);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   slots_.erase(slot.id);
 }
 
@@ -61,14 +61,14 @@ void HangupWatcher::Run() {
       if (id == 0) return;  // stopping
       std::shared_ptr<WatchSlot> slot;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         auto it = slots_.find(id);
         if (it != slots_.end()) slot = it->second;
       }
       if (!slot) continue;
       std::shared_ptr<RequestState> running;
       {
-        std::lock_guard<std::mutex> lock(slot->mu);
+        MutexLock lock(slot->mu);
         slot->hung_up = true;
         running.swap(slot->running);
       }

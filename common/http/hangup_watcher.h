@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
 
 namespace acs::http::internal {
 
@@ -25,9 +25,9 @@ struct RequestState {
 struct WatchSlot {
   uint64_t id = 0;
   int fd = -1;
-  std::mutex mu;
-  std::shared_ptr<RequestState> running;  // guarded by mu
-  bool hung_up = false;                   // guarded by mu
+  Mutex mu;
+  std::shared_ptr<RequestState> running GUARDED_BY(mu);
+  bool hung_up GUARDED_BY(mu) = false;
 };
 
 // Notices peers that close their side of a connection (or reset it) and cancels the request
@@ -51,7 +51,7 @@ class HangupWatcher {
   // already has.
   static void Arm(WatchSlot& slot, std::shared_ptr<RequestState> state) {
     {
-      std::lock_guard<std::mutex> lock(slot.mu);
+      MutexLock lock(slot.mu);
       if (!slot.hung_up) {
         slot.running = std::move(state);
         return;
@@ -61,7 +61,7 @@ class HangupWatcher {
   }
   static void Disarm(WatchSlot& slot) {
     std::shared_ptr<RequestState> done;
-    std::lock_guard<std::mutex> lock(slot.mu);
+    MutexLock lock(slot.mu);
     done.swap(slot.running);
   }
 
@@ -73,9 +73,9 @@ class HangupWatcher {
 
   void Run();
 
-  std::mutex mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<WatchSlot>> slots_;  // guarded by mu_
-  uint64_t next_id_ = 0;                                           // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<WatchSlot>> slots_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
   int epoll_fd_ = -1;
   int stop_fd_ = -1;
   std::thread thread_;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "common/http/headers.h"
 #include "common/status/status.h"
 #include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
 
 namespace acs::http {
 
@@ -51,19 +51,19 @@ class RequestMemo {
  public:
   template <typename T>
   std::shared_ptr<const T> Get(std::string_view key) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = values_.find(key);
     return it == values_.end() ? nullptr : std::static_pointer_cast<const T>(it->second);
   }
   template <typename T>
   void Set(std::string key, std::shared_ptr<const T> value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     values_[std::move(key)] = std::move(value);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const void>, std::less<>> values_;
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<const void>, std::less<>> values_ GUARDED_BY(mu_);
 };
 
 class Request {

@@ -52,7 +52,7 @@ Status SplitHostPort(const std::string& addr, std::string* host, std::string* po
 }  // namespace
 
 Status ServerImpl::Listen() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (listening_) return Status::Ok();
   if (shutting_down_) return FailedPreconditionError("http: Server closed");
   if (opts_.tls) {
@@ -126,7 +126,7 @@ Status ServerImpl::Listen() {
 Status ServerImpl::Serve() {
   ACS_RETURN_IF_ERROR(Listen());
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (shutting_down_) return Status::Ok();
     serving_ = true;
   }
@@ -151,11 +151,11 @@ Status ServerImpl::Serve() {
     }
     Spawn(std::move(socket));
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   error_code ec;
   acceptor_.close(ec);
   serving_ = false;
-  cv_.notify_all();
+  cv_.NotifyAll();
   return Status::Ok();
 }
 
@@ -195,7 +195,7 @@ void ServerImpl::Spawn(tcp::socket socket) {
   }
   ConnRecord* rec = nullptr;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (shutting_down_) return;
     const char* refusal = nullptr;
     size_t limit = 0;
@@ -211,8 +211,9 @@ void ServerImpl::Spawn(tcp::socket socket) {
     }
     if (refusal == nullptr && active_ >= 2 * opts_.max_connections) {
       // Evicted connections are on their way out: give them a moment before refusing.
-      cv_.wait_for(lock, std::chrono::milliseconds(200),
-                   [&] { return active_ < 2 * opts_.max_connections || shutting_down_; });
+      const auto until = Clock::now() + std::chrono::milliseconds(200);
+      while (active_ >= 2 * opts_.max_connections && !shutting_down_ && cv_.WaitUntil(mu_, until)) {
+      }
       if (active_ >= 2 * opts_.max_connections || shutting_down_) {
         refusal = "connection limit";
         limit = opts_.max_connections;
@@ -259,9 +260,9 @@ void ServerImpl::Spawn(tcp::socket socket) {
 void ServerImpl::CutRunningRequests() {
   std::vector<std::shared_ptr<RequestState>> running;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (ConnRecord* rec : conns_) {
-      std::lock_guard<std::mutex> request_lock(rec->request_mu);
+      MutexLock request_lock(rec->request_mu);
       if (rec->request) running.push_back(rec->request);
     }
   }
@@ -269,7 +270,7 @@ void ServerImpl::CutRunningRequests() {
 }
 
 void ServerImpl::ConnDone(ConnRecord* rec) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (rec->state.load() == ConnRecord::kEvicted) {
     --evicted_;
   } else if (--per_client_[rec->client] == 0) {
@@ -278,11 +279,11 @@ void ServerImpl::ConnDone(ConnRecord* rec) {
   conns_.erase(rec);
   delete rec;
   --active_;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 Status ServerImpl::Shutdown(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
+  ReleasableMutexLock lock(mu_);
   if (!shutting_down_) {
     shutting_down_ = true;
     shutting_down_flag_ = true;
@@ -294,21 +295,23 @@ Status ServerImpl::Shutdown(Clock::time_point deadline) {
       acceptor_.close(ec);
     }
   }
-  if (cv_.wait_until(lock, deadline, [&] { return active_ == 0 && !serving_; })) {
-    return Status::Ok();
+  while ((active_ != 0 || serving_) && cv_.WaitUntil(mu_, deadline)) {
   }
+  if (active_ == 0 && !serving_) return Status::Ok();
   size_t cut = 0;
   // Cancelling runs CutRunningRequests, which takes mu_.
-  lock.unlock();
+  lock.Unlock();
   cut_.Cancel();
-  lock.lock();
+  lock.Lock();
   for (ConnRecord* rec : conns_) {
     if (rec->fd >= 0) {
       ::shutdown(rec->fd, SHUT_RDWR);
       ++cut;
     }
   }
-  cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return active_ == 0 && !serving_; });
+  const auto until = Clock::now() + std::chrono::milliseconds(500);
+  while ((active_ != 0 || serving_) && cv_.WaitUntil(mu_, until)) {
+  }
   return DeadlineExceededError(Sprintf("http: shutdown deadline passed with %zu connections still open; closed them", cut));
 }
 

@@ -9,10 +9,8 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -20,6 +18,7 @@
 #include "common/http/server.h"
 #include "common/http/server_transport.h"
 #include "common/log/log.h"
+#include "common/sync/mutex.h"
 
 namespace acs::http::internal {
 
@@ -42,19 +41,19 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   }
 
   Status Listen();
-  std::string BoundAddress() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::string BoundAddress() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return bound_;
   }
   Status Serve();
   Status Shutdown(Clock::time_point deadline);
-  size_t ConnectionCount() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  size_t ConnectionCount() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return active_;
   }
-  void WaitAllDone() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return active_ == 0 && !serving_; });
+  void WaitAllDone() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (active_ != 0 || serving_) cv_.Wait(mu_);
   }
 
   // A connection as the caps see it. Its thread moves it between waiting and busy without the
@@ -69,8 +68,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
     // kWaiting: no whole request head yet, or idle between requests.
     std::atomic<int> state{kWaiting};
     std::atomic<int64_t> since_ns;  // start of the current wait, in the steady clock's ticks
-    std::mutex request_mu;
-    std::shared_ptr<RequestState> request;  // the one running (guarded by request_mu)
+    Mutex request_mu;
+    std::shared_ptr<RequestState> request GUARDED_BY(request_mu);  // the one running
   };
 
   const ServerOptions& opts() const { return opts_; }
@@ -82,21 +81,21 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   // starting one takes no lock that all requests share.
   void RequestStarted(ConnRecord* rec, const std::shared_ptr<RequestState>& state) {
     {
-      std::lock_guard<std::mutex> lock(rec->request_mu);
+      MutexLock lock(rec->request_mu);
       rec->request = state;
     }
     if (cut_.cancelled()) state->source.Cancel();
   }
   static void RequestEnded(ConnRecord* rec) {
     std::shared_ptr<RequestState> done;  // let go of after the lock
-    std::lock_guard<std::mutex> lock(rec->request_mu);
+    MutexLock lock(rec->request_mu);
     done = std::move(rec->request);
   }
   const Handler& handler() const { return handler_; }
   asio::ssl::context* ssl_ctx() { return ssl_ctx_.get(); }
 
-  void ReleaseFd(ConnRecord* rec) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void ReleaseFd(ConnRecord* rec) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     rec->fd = -1;
   }
   // The connection's request head is complete; false when it was evicted meanwhile.
@@ -116,7 +115,7 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   void ConnDone(ConnRecord* rec);
   // With mu_ held: makes room under a cap by closing the longest-waiting connection (of `client`
   // when given). False when every counted connection is busy.
-  bool EvictWaiting(const std::string* client);
+  bool EvictWaiting(const std::string* client) REQUIRES(mu_);
 
   RateLimitedLog refused_log_{std::chrono::seconds(10)};
   RateLimitedLog conn_log_{std::chrono::seconds(10)};
@@ -132,16 +131,16 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   int shutdown_fd_ = -1;
   std::atomic<bool> shutting_down_flag_{false};
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool listening_ = false;
-  bool serving_ = false;
-  bool shutting_down_ = false;
-  size_t active_ = 0;
-  size_t evicted_ = 0;  // evicted connections whose threads have not ended yet
-  std::map<std::string, size_t> per_client_;  // counted (not evicted) connections per address
-  std::set<ConnRecord*> conns_;
-  std::string bound_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool listening_ GUARDED_BY(mu_) = false;
+  bool serving_ GUARDED_BY(mu_) = false;
+  bool shutting_down_ GUARDED_BY(mu_) = false;
+  size_t active_ GUARDED_BY(mu_) = 0;
+  size_t evicted_ GUARDED_BY(mu_) = 0;  // evicted connections whose threads have not ended yet
+  std::map<std::string, size_t> per_client_ GUARDED_BY(mu_);  // counted (not evicted) connections per address
+  std::set<ConnRecord*> conns_ GUARDED_BY(mu_);
+  std::string bound_ GUARDED_BY(mu_);
 };
 
 }  // namespace acs::http::internal

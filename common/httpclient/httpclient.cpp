@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/sync/mutex.h"
+
 namespace acs::httpclient {
 namespace {
 
@@ -91,14 +93,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 // Lets a cancellation callback wake the transfer loop, and never touch a freed multi handle.
 struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
+  explicit Waker(CURLM* m) : multi(m) {}
+  Mutex mu;
+  CURLM* multi GUARDED_BY(mu) = nullptr;
   void Wake() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (multi != nullptr) curl_multi_wakeup(multi);
   }
   void Detach() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     multi = nullptr;
   }
 };
@@ -298,8 +301,7 @@ Result<ClientResponse> Client::Perform(const ClientRequest& req, bool send_token
   }
 
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail(InternalError("curl multi add failed"));
-  auto waker = std::make_shared<Waker>();
-  waker->multi = multi.get();
+  auto waker = std::make_shared<Waker>(multi.get());
   Status result;
   bool done = false;
   {

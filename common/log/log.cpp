@@ -5,20 +5,20 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 namespace acs {
 namespace {
 
-std::mutex& SinkMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 using Located = std::function<void(std::string_view, std::string_view, int)>;
 
-Located& Sink() {
-  static Located sink;
+// The destination of log lines; it runs with mu held, so lines reach it one at a time.
+struct LogSink {
+  Mutex mu;
+  Located fn GUARDED_BY(mu);
+};
+
+LogSink& Sink() {
+  static LogSink sink;
   return sink;
 }
 
@@ -44,9 +44,10 @@ std::string VFormat(const char* format, va_list ap) {
 
 void Emit(std::string_view message, std::string_view file = {}, int file_line = 0) {
   {
-    std::lock_guard<std::mutex> lock(SinkMutex());
-    if (Sink()) {
-      Sink()(message, file, file_line);
+    LogSink& sink = Sink();
+    MutexLock lock(sink.mu);
+    if (sink.fn) {
+      sink.fn(message, file, file_line);
       return;
     }
   }
@@ -100,7 +101,7 @@ std::string Sprintf(const char* format, ...) {
 void RateLimitedLog::Logf(const char* format, ...) {
   unsigned long held;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto now = std::chrono::steady_clock::now();
     if (now < next_) {
       ++suppressed_;
@@ -119,17 +120,19 @@ void RateLimitedLog::Logf(const char* format, ...) {
 }
 
 void SetLogSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard<std::mutex> lock(SinkMutex());
+  LogSink& slot = Sink();
+  MutexLock lock(slot.mu);
   if (sink) {
-    Sink() = [s = std::move(sink)](std::string_view m, std::string_view, int) { s(m); };
+    slot.fn = [s = std::move(sink)](std::string_view m, std::string_view, int) { s(m); };
   } else {
-    Sink() = nullptr;
+    slot.fn = nullptr;
   }
 }
 
 void SetLocatedLogSink(std::function<void(std::string_view, std::string_view, int)> sink) {
-  std::lock_guard<std::mutex> lock(SinkMutex());
-  Sink() = std::move(sink);
+  LogSink& slot = Sink();
+  MutexLock lock(slot.mu);
+  slot.fn = std::move(sink);
 }
 
 }  // namespace acs

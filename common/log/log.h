@@ -6,9 +6,10 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "common/sync/mutex.h"
 
 namespace acs {
 
@@ -35,10 +36,10 @@ class RateLimitedLog {
   void Logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::chrono::steady_clock::duration interval_;
-  std::chrono::steady_clock::time_point next_{};
-  unsigned long suppressed_ = 0;
+  std::chrono::steady_clock::time_point next_ GUARDED_BY(mu_) = {};
+  unsigned long suppressed_ GUARDED_BY(mu_) = 0;
 };
 
 // Replaces the destination of log lines (the message without the time prefix); an empty function

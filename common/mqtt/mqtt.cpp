@@ -43,13 +43,13 @@ constexpr auto kConnectedReportWait = 5s; // connect done, connected handler not
 class TaskPool {
  public:
   void Post(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back(std::move(fn));
     if (queue_.size() > idle_ && threads_ < kMaxThreads) {
       ++threads_;
       std::thread([this] { Run(); }).detach();
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
@@ -57,11 +57,14 @@ class TaskPool {
   static constexpr size_t kMaxThreads = 128;
   static constexpr auto kIdleTime = 30s;
 
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void Run() EXCLUDES(mu_) {
+    ReleasableMutexLock lock(mu_);
     for (;;) {
       ++idle_;
-      bool got = cv_.wait_for(lock, kIdleTime, [this] { return !queue_.empty(); });
+      const auto until = std::chrono::steady_clock::now() + kIdleTime;
+      while (queue_.empty() && cv_.WaitUntil(mu_, until)) {
+      }
+      const bool got = !queue_.empty();
       --idle_;
       if (!got) {
         if (threads_ > kMinThreads) {
@@ -72,7 +75,7 @@ class TaskPool {
       }
       std::function<void()> fn = std::move(queue_.front());
       queue_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       try {
         fn();
       } catch (const std::exception& e) {
@@ -81,15 +84,15 @@ class TaskPool {
         Logf("mqtt: handler failed");
       }
       fn = nullptr;  // release captures outside the lock
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;
-  size_t threads_ = 0;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t threads_ GUARDED_BY(mu_) = 0;
 };
 
 TaskPool& Pool() {
@@ -309,9 +312,10 @@ Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
 
   Status err;
   {
-    std::unique_lock<std::mutex> lock(client->mu_);
-    client->cv_.wait_for(lock, options.connect_wait,
-                         [&] { return client->connected_ || client->fatal_.has_value(); });
+    MutexLock lock(client->mu_);
+    const auto until = std::chrono::steady_clock::now() + options.connect_wait;
+    while (!client->connected_ && !client->fatal_.has_value() && client->cv_.WaitUntil(client->mu_, until)) {
+    }
     if (client->connected_) return client;
     if (options.keep_trying && !client->fatal_) return client;
     err = client->fatal_ ? *client->fatal_ : DeadlineExceededError("mqtt connect timeout");
@@ -418,10 +422,10 @@ Result<std::vector<std::string>> CollectRetainedTopics(const std::shared_ptr<Cli
   if (quiet <= std::chrono::nanoseconds::zero()) quiet = 150ms;
 
   struct Seen {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> topics;
-    uint64_t activity = 0;
+    Mutex mu;
+    CondVar cv;
+    std::vector<std::string> topics GUARDED_BY(mu);
+    uint64_t activity GUARDED_BY(mu) = 0;
   };
   auto seen = std::make_shared<Seen>();
   static std::atomic<uint64_t> next_tap{1};
@@ -429,13 +433,13 @@ Result<std::vector<std::string>> CollectRetainedTopics(const std::shared_ptr<Cli
   Status st = client->SubscribeTapAndWait(filter, id, [seen](const std::string& topic, bool retained) {
     if (!retained) return;
     {
-      std::lock_guard<std::mutex> lock(seen->mu);
+      MutexLock lock(seen->mu);
       if (std::find(seen->topics.begin(), seen->topics.end(), topic) == seen->topics.end()) {
         seen->topics.push_back(topic);
       }
       ++seen->activity;
     }
-    seen->cv.notify_all();
+    seen->cv.NotifyAll();
   });
   if (!st.ok()) {
     client->RemoveTap(filter, id);
@@ -445,12 +449,14 @@ Result<std::vector<std::string>> CollectRetainedTopics(const std::shared_ptr<Cli
   const auto deadline = std::chrono::steady_clock::now() + total;
   std::vector<std::string> topics;
   {
-    std::unique_lock<std::mutex> lock(seen->mu);
+    MutexLock lock(seen->mu);
     uint64_t last = 0;
     for (;;) {
       auto quiet_end = std::chrono::steady_clock::now() + quiet;
       const auto until = std::min(deadline, quiet_end);
-      bool active = seen->cv.wait_until(lock, until, [&] { return seen->activity != last; });
+      while (seen->activity == last && seen->cv.WaitUntil(seen->mu, until)) {
+      }
+      const bool active = seen->activity != last;
       if (active) {
         last = seen->activity;
         if (std::chrono::steady_clock::now() >= deadline) break;
@@ -509,8 +515,8 @@ Client::Client(std::string client_id, std::unique_ptr<::mqtt::async_client> cli,
 Client::~Client() {
   Disconnect();
   // Paho may still be inside a callback that started before Disconnect; let it finish.
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return callbacks_running_ == 0; });
+  MutexLock lock(mu_);
+  while (callbacks_running_ != 0) cv_.Wait(mu_);
 }
 
 void Client::Start() {
@@ -526,17 +532,17 @@ void Client::Start() {
 }
 
 bool Client::IsConnected() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return connected_ && !closed_;
 }
 
 void Client::Disconnect(std::chrono::milliseconds broker_wait) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (connector_.joinable()) {
     if (connector_.get_id() == std::this_thread::get_id()) {
       connector_.detach();
@@ -545,8 +551,8 @@ void Client::Disconnect(std::chrono::milliseconds broker_wait) {
     }
   }
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return callbacks_running_ == 0; });
+    MutexLock lock(mu_);
+    while (callbacks_running_ != 0) cv_.Wait(mu_);
     connected_ = false;
   }
   ClearRoutes();
@@ -560,7 +566,7 @@ void Client::Disconnect(std::chrono::milliseconds broker_wait) {
 }
 
 void Client::ClearRoutes() {
-  std::lock_guard<std::mutex> lock(routes_mu_);
+  MutexLock lock(routes_mu_);
   routes_.clear();
   taps_.clear();
   unrouted_.clear();
@@ -573,34 +579,36 @@ std::chrono::nanoseconds NextReconnectBackoff(std::chrono::nanoseconds backoff) 
 void Client::ConnectLoop() {
   bool ever_connected = false;
   std::chrono::nanoseconds backoff = retry_interval_;
-  std::unique_lock<std::mutex> lock(mu_);
+  ReleasableMutexLock lock(mu_);
   while (!closed_) {
     if (connected_) {
       ever_connected = true;
       backoff = retry_interval_;
-      cv_.wait(lock, [this] { return closed_ || !connected_; });
+      while (!closed_ && connected_) cv_.Wait(mu_);
       continue;  // lost: the first reconnect attempt goes out at once
     }
     const uint64_t generation = generation_;
-    lock.unlock();
+    lock.Unlock();
     bool fatal = false;
     Status st = AttemptConnect(&fatal);
-    lock.lock();
+    lock.Lock();
     if (closed_) break;
     if (st.ok()) {
       // The connected handler reports the connection (and starts the resubscription) right after
       // the connect completes; a loss in between leaves the client disconnected.
-      if (!cv_.wait_for(lock, kConnectedReportWait,
-                        [&] { return closed_ || connected_ || generation_ != generation; })) {
+      const auto until = std::chrono::steady_clock::now() + kConnectedReportWait;
+      while (!closed_ && !connected_ && generation_ == generation && cv_.WaitUntil(mu_, until)) {
+      }
+      if (!closed_ && !connected_ && generation_ == generation) {
         DisableNagle();  // touches no member under mu_
         connected_ = true;
-        cv_.notify_all();
+        cv_.NotifyAll();
       }
       continue;
     }
     if (fatal && !ever_connected) {
       fatal_ = st;
-      cv_.notify_all();
+      cv_.NotifyAll();
       break;
     }
     std::chrono::nanoseconds delay = retry_interval_;
@@ -608,7 +616,9 @@ void Client::ConnectLoop() {
       delay = std::min(backoff, kMaxReconnectInterval);
       backoff = NextReconnectBackoff(backoff);
     }
-    cv_.wait_for(lock, delay, [this] { return closed_; });
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (!closed_ && cv_.WaitUntil(mu_, until)) {
+    }
   }
 }
 
@@ -626,7 +636,7 @@ Status Client::AttemptConnect(bool* fatal) {
     } catch (const ::mqtt::exception& e) {
       return UnavailableError(e.what());
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return CancelledError("mqtt client closed");
   }
 }
@@ -638,7 +648,7 @@ Status Client::WaitToken(const std::shared_ptr<::mqtt::token>& tok, uint64_t gen
     } catch (const ::mqtt::exception& e) {
       return UnavailableError(e.what());
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return UnavailableError("mqtt client closed");
     if (generation_ != generation) return UnavailableError("mqtt connection lost");
   }
@@ -650,7 +660,7 @@ Status Client::SubscribeAndWait(const std::string& filter, Route route, QoS qos)
     // not missed. Repeating it replaces the filter's callback, so deliveries never double.
     std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> held;
     {
-      std::lock_guard<std::mutex> lock(routes_mu_);
+      MutexLock lock(routes_mu_);
       for (auto it = unrouted_.begin(); it != unrouted_.end();) {
         if (TopicMatchesFilter(filter, it->first)) {
           held.push_back(std::move(*it));
@@ -671,7 +681,7 @@ Status Client::SendSubscribe(const std::string& filter, const std::function<void
                              QoS qos) {
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return UnavailableError("mqtt client closed");
     generation = generation_;
   }
@@ -689,7 +699,7 @@ Status Client::PublishAndWait(const std::string& topic, const std::string& paylo
                               QoS qos) {
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return UnavailableError("mqtt client closed");
     generation = generation_;
   }
@@ -704,14 +714,14 @@ Status Client::PublishAndWait(const std::string& topic, const std::string& paylo
 
 Status Client::SubscribeTapAndWait(const std::string& filter, uint64_t id, Tap tap) {
   return SendSubscribe(filter, [&] {
-    std::lock_guard<std::mutex> lock(routes_mu_);
+    MutexLock lock(routes_mu_);
     taps_[id] = {filter, std::move(tap)};
   });
 }
 
 void Client::RemoveTap(const std::string& filter, uint64_t id) {
   {
-    std::lock_guard<std::mutex> lock(routes_mu_);
+    MutexLock lock(routes_mu_);
     taps_.erase(id);
     if (routes_.count(filter) != 0) return;
     for (const auto& [other, tap] : taps_) {
@@ -720,7 +730,7 @@ void Client::RemoveTap(const std::string& filter, uint64_t id) {
   }
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return;
     generation = generation_;
   }
@@ -732,7 +742,7 @@ void Client::RemoveTap(const std::string& filter, uint64_t id) {
 }
 
 bool Client::EnterCallback() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return false;
   ++callbacks_running_;
   return true;
@@ -740,10 +750,10 @@ bool Client::EnterCallback() {
 
 void Client::LeaveCallback() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     --callbacks_running_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Client::DisableNagle() {
@@ -756,21 +766,21 @@ void Client::OnConnected() {
   DisableNagle();
   if (auto self = weak_from_this().lock()) OnConnectResubscribe(std::move(self));
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     connected_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   LeaveCallback();
 }
 
 void Client::OnConnectionLost() {
   if (!EnterCallback()) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     connected_ = false;
     ++generation_;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   LeaveCallback();
 }
 
@@ -780,7 +790,7 @@ void Client::OnMessage(const std::string& topic, std::shared_ptr<const std::stri
   std::vector<Route> matched;
   std::vector<Tap> taps;
   {
-    std::lock_guard<std::mutex> lock(routes_mu_);
+    MutexLock lock(routes_mu_);
     for (const auto& [filter, route] : routes_) {
       if (TopicMatchesFilter(filter, topic)) matched.push_back(route);
     }

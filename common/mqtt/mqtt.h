@@ -32,13 +32,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +45,7 @@
 
 #include "common/mqtt/nodelay.h"
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 
 namespace mqtt {
 class async_client;
@@ -175,20 +174,21 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::chrono::nanoseconds retry_interval_;  // DialOptions::retry_interval
   const bool persistent_session_;                  // DialOptions::persistent_session
 
-  mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  bool connected_ = false;
-  bool closed_ = false;
-  uint64_t generation_ = 0;  // bumped on every connection loss
-  int callbacks_running_ = 0;
-  std::optional<Status> fatal_;  // the first connection cannot be made at all
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool connected_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // bumped on every connection loss
+  int callbacks_running_ GUARDED_BY(mu_) = 0;
+  std::optional<Status> fatal_ GUARDED_BY(mu_);  // the first connection cannot be made at all
   std::thread connector_;
 
-  std::mutex routes_mu_;  // guards routes_ and taps_; never held while a handler runs
-  std::map<std::string, Route> routes_;
-  std::map<uint64_t, std::pair<std::string, Tap>> taps_;  // id → (filter, tap)
+  Mutex routes_mu_;  // never held while a handler runs
+  std::map<std::string, Route> routes_ GUARDED_BY(routes_mu_);
+  std::map<uint64_t, std::pair<std::string, Tap>> taps_ GUARDED_BY(routes_mu_);  // id → (filter, tap)
   // Messages of a persistent session that matched no route yet: (topic, payload), oldest first.
-  std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> unrouted_;
+  std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> unrouted_
+      GUARDED_BY(routes_mu_);
 };
 
 // Connects a client. Fails with "missing Address" / "missing ClientID" for blank input, with the

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
 
 namespace acs {
 
@@ -20,16 +19,16 @@ class BoundedQueue {
 
   bool TryPush(T item) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
     return true;
   }
 
   std::optional<T> TryPop() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return PopLocked();
   }
 
@@ -38,8 +37,10 @@ class BoundedQueue {
   std::optional<T> PopFor(std::chrono::steady_clock::duration timeout,
                           const CancelToken& cancel = CancelToken()) {
     CancelRegistration reg(cancel, [this] { Wake(); });
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_ || cancel.cancelled(); });
+    MutexLock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (items_.empty() && !closed_ && !cancel.cancelled() && cv_.WaitUntil(mu_, until)) {
+    }
     if (cancel.cancelled()) return std::nullopt;
     return PopLocked();
   }
@@ -47,24 +48,24 @@ class BoundedQueue {
   // Further pushes fail; waiting consumers wake up.
   void Close() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
   size_t size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
 
  private:
   void Wake() {
-    { std::lock_guard<std::mutex> lock(mu_); }
-    cv_.notify_all();
+    { MutexLock lock(mu_); }
+    cv_.NotifyAll();
   }
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     T v = std::move(items_.front());
     items_.pop_front();
@@ -72,10 +73,10 @@ class BoundedQueue {
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace acs

@@ -1,33 +1,33 @@
 #include "common/sync/cancel.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/sync/mutex.h"
 
 namespace acs {
 namespace internal {
 
 struct CancelState {
   using Callbacks = std::map<uint64_t, std::function<void()>>;
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   // Written with mu held, read without it.
   std::atomic<bool> cancelled{false};
-  uint64_t next_id = 1;
-  Callbacks callbacks;
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  Callbacks callbacks GUARDED_BY(mu);
   // The callback Cancel runs right now (0: none) and the thread running it: Unregister waits for
   // it, so a callback never runs on after its registration is gone.
-  uint64_t running = 0;
-  std::thread::id running_thread;
+  uint64_t running GUARDED_BY(mu) = 0;
+  std::thread::id running_thread GUARDED_BY(mu);
 
-  void Cancel() {
-    std::unique_lock<std::mutex> lock(mu);
+  void Cancel() EXCLUDES(mu) {
+    ReleasableMutexLock lock(mu);
     if (cancelled) return;
     cancelled = true;
-    cv.notify_all();
+    cv.NotifyAll();
     // One at a time, outside the lock: a callback may take its own locks or cancel others.
     while (!callbacks.empty()) {
       auto it = callbacks.begin();
@@ -35,11 +35,11 @@ struct CancelState {
       running_thread = std::this_thread::get_id();
       std::function<void()> fn = std::move(it->second);
       callbacks.erase(it);
-      lock.unlock();
+      lock.Unlock();
       fn();
-      lock.lock();
+      lock.Lock();
       running = 0;
-      cv.notify_all();
+      cv.NotifyAll();
     }
   }
 };
@@ -51,22 +51,27 @@ bool CancelToken::cancelled() const { return state_ && state_->cancelled.load();
 bool CancelToken::WaitFor(std::chrono::steady_clock::duration d) const {
   if (!state_) {
     // Never cancelled: just sleep out the time.
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, d, [] { return false; });
+    Mutex mu;
+    CondVar cv;
+    MutexLock lock(mu);
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (cv.WaitUntil(mu, until)) {
+    }
     return false;
   }
-  std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->cv.wait_for(lock, d, [&] { return state_->cancelled.load(); });
+  MutexLock lock(state_->mu);
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!state_->cancelled.load() && state_->cv.WaitUntil(state_->mu, until)) {
+  }
+  return state_->cancelled.load();
 }
 
 void CancelToken::Wait() const {
   if (!state_) {
     for (;;) WaitFor(std::chrono::hours(24));
   }
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->cancelled.load(); });
+  MutexLock lock(state_->mu);
+  while (!state_->cancelled.load()) state_->cv.Wait(state_->mu);
 }
 
 uint64_t CancelToken::OnCancel(std::function<void()> fn) const {
@@ -81,7 +86,7 @@ uint64_t CancelToken::OnCancel(std::function<void()> fn) const {
   internal::CancelState::Callbacks scratch;
   auto entry = scratch.extract(scratch.emplace(0, std::move(fn)).first);
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->cancelled) {
       uint64_t id = state_->next_id++;
       entry.key() = id;
@@ -96,12 +101,12 @@ uint64_t CancelToken::OnCancel(std::function<void()> fn) const {
 void CancelToken::Unregister(uint64_t id) const {
   if (!state_ || id == 0) return;
   internal::CancelState::Callbacks::node_type entry;  // freed after the lock is let go
-  std::unique_lock<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   entry = state_->callbacks.extract(id);
   // A callback running on another thread finishes first (its own thread may unregister it).
-  state_->cv.wait(lock, [&] {
-    return state_->running != id || state_->running_thread == std::this_thread::get_id();
-  });
+  while (state_->running == id && state_->running_thread != std::this_thread::get_id()) {
+    state_->cv.Wait(state_->mu);
+  }
 }
 
 CancelSource::CancelSource() : state_(std::make_shared<internal::CancelState>()) {}

@@ -4,21 +4,24 @@
 //   KeyedMutex<std::string> locks;
 //   auto guard = locks.Lock("zone\x1f" "7");   // held until guard goes out of scope
 //
-// With std::shared_mutex as the mutex type, LockShared takes a key's mutex shared: work on parts
-// of a key (each person of a zone) holds it shared and runs side by side, work on the whole key
-// holds it exclusively.
+// SharedKeyedMutex takes a key's mutex shared with LockShared: work on parts of a key (each
+// person of a zone) holds it shared and runs side by side, work on the whole key holds it
+// exclusively.
 //
-//   KeyedMutex<std::string, std::shared_mutex> zones;
+//   SharedKeyedMutex<std::string> zones;
 //   auto part = zones.LockShared("zone");
 //
 // Thread-safe; the map's own mutex is held only to find or make a key's mutex, never while waiting
-// for it.
+// for it. The keys' locks are made at run time, so the thread-safety analysis does not check them:
+// what they guard says so in a comment.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+
+#include "common/sync/mutex.h"
 
 namespace acs {
 
@@ -43,7 +46,7 @@ class KeyedMutex {
 
  private:
   std::shared_ptr<Mutex> For(const Key& key) {
-    std::lock_guard<std::mutex> lock(map_mu_);
+    MutexLock lock(map_mu_);
     for (auto it = locks_.begin(); it != locks_.end();) {
       it = it->second.expired() ? locks_.erase(it) : std::next(it);
     }
@@ -55,8 +58,11 @@ class KeyedMutex {
     return mu;
   }
 
-  std::mutex map_mu_;  // guards locks_
-  std::map<Key, std::weak_ptr<Mutex>> locks_;
+  acs::Mutex map_mu_;
+  std::map<Key, std::weak_ptr<Mutex>> locks_ GUARDED_BY(map_mu_);
 };
+
+template <typename Key>
+using SharedKeyedMutex = KeyedMutex<Key, std::shared_mutex>;
 
 }  // namespace acs

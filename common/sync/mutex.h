@@ -66,6 +66,32 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
+// Holds a Mutex for its scope like MutexLock, and may let it go before the scope ends (Unlock)
+// and take it again (Lock): for a scope that runs a callback or logs without the lock, or leaves
+// early after letting it go. The destructor lets go of the mutex only when it holds it.
+class SCOPED_CAPABILITY ReleasableMutexLock {
+ public:
+  explicit ReleasableMutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~ReleasableMutexLock() RELEASE() {
+    if (held_) mu_.Unlock();
+  }
+  ReleasableMutexLock(const ReleasableMutexLock&) = delete;
+  ReleasableMutexLock& operator=(const ReleasableMutexLock&) = delete;
+
+  void Unlock() RELEASE() {
+    mu_.Unlock();
+    held_ = false;
+  }
+  void Lock() ACQUIRE() {
+    mu_.Lock();
+    held_ = true;
+  }
+
+ private:
+  Mutex& mu_;
+  bool held_ = true;
+};
+
 // A lock that many readers may hold at once (and a writer alone): for data read on every request
 // and written seldom, so that readers never wait on one another.
 class CAPABILITY("mutex") SharedMutex {

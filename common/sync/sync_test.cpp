@@ -1,12 +1,14 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/sync/bounded_queue.h"
 #include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
 #include "common/sync/signals.h"
 
 #include <signal.h>
@@ -93,6 +95,39 @@ TEST(BoundedQueueTest, CancelWakesWaitingConsumer) {
   });
   EXPECT_FALSE(q.PopFor(1h, src.token()).has_value());
   t.join();
+}
+
+// A releasable lock lets go of its mutex once: after Unlock, another thread takes the mutex, and
+// the end of the scope does not let go of it a second time (a callback that throws while the
+// lock is let go leaves the mutex as it was).
+TEST(ReleasableMutexLockTest, LetsGoOnceAndOnlyWhenHeld) {
+  Mutex mu;
+  for (const bool relock : {false, true}) {
+    SCOPED_TRACE(relock ? "taken again" : "let go");
+    try {
+      ReleasableMutexLock lock(mu);
+      EXPECT_FALSE(std::async(std::launch::async, [&] {
+                     const bool got = mu.TryLock();
+                     if (got) mu.Unlock();
+                     return got;
+                   }).get());
+      lock.Unlock();
+      EXPECT_TRUE(std::async(std::launch::async, [&] {
+                    const bool got = mu.TryLock();
+                    if (got) mu.Unlock();
+                    return got;
+                  }).get());
+      if (relock) {
+        lock.Lock();
+      } else {
+        throw std::runtime_error("callback failed");
+      }
+    } catch (const std::runtime_error&) {
+    }
+    // Free again: neither left held nor let go twice.
+    ASSERT_TRUE(mu.TryLock());
+    mu.Unlock();
+  }
 }
 
 TEST(SignalContextTest, FirstSignalCancelsLaterOnesAreSwallowed) {

@@ -27,9 +27,9 @@ Status MqttInbox::Start(const std::string& address, const std::string& client_id
 }
 
 void MqttInbox::Add(const std::string& topic, const std::string& payload) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   items_.emplace_back(topic, payload);
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::vector<json::Json> MqttInbox::MatchingLocked(const std::string& topic, const Predicate& pred) const {
@@ -44,22 +44,24 @@ std::vector<json::Json> MqttInbox::MatchingLocked(const std::string& topic, cons
 
 std::vector<json::Json> MqttInbox::Wait(const std::string& topic, size_t n, const Predicate& pred,
                                         std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  std::vector<json::Json> out;
-  cv_.wait_for(lock, limit, [&] {
+  MutexLock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::vector<json::Json> out = MatchingLocked(topic, pred);
+  while (out.size() < n) {
+    const bool woken = cv_.WaitUntil(mu_, until);
     out = MatchingLocked(topic, pred);
-    return out.size() >= n;
-  });
+    if (!woken) break;
+  }
   return out;
 }
 
 std::vector<json::Json> MqttInbox::Seen(const std::string& topic, const Predicate& pred) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return MatchingLocked(topic, pred);
 }
 
 std::vector<std::pair<std::string, std::string>> MqttInbox::All() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return items_;
 }
 

@@ -3,10 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "common/json/json_fwd.h"
 #include "common/mqtt/mqtt.h"
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 
 namespace acs::testing {
 
@@ -43,12 +42,12 @@ class MqttInbox {
 
  private:
   void Add(const std::string& topic, const std::string& payload);
-  std::vector<json::Json> MatchingLocked(const std::string& topic, const Predicate& pred) const;
+  std::vector<json::Json> MatchingLocked(const std::string& topic, const Predicate& pred) const REQUIRES(mu_);
 
   std::shared_ptr<mqtt::Client> client_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, std::string>> items_;
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::pair<std::string, std::string>> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace acs::testing

@@ -92,28 +92,28 @@ Device::Device(DeviceConfig cfg) : cfg_(std::move(cfg)), clock_(&NowMs) {
 }
 
 uint8_t Device::address() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return cfg_.address;
 }
 
 int Device::baud() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return cfg_.baud;
 }
 
 void Device::PresentCard(uint8_t reader, uint8_t format, uint16_t bits, Bytes data) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   data.resize((size_t(bits) + 7) / 8);
   reports_.emplace_back(kReplyRaw, EncodeRaw({reader, format, bits, std::move(data)}));
 }
 
 void Device::PressKeys(uint8_t reader, Bytes digits) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   reports_.emplace_back(kReplyKeypad, EncodeKeypad({reader, std::move(digits)}));
 }
 
 void Device::SetInput(int n, bool on) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (n < 0 || size_t(n) >= inputs_.size() || inputs_[size_t(n)] == on) return;
   inputs_[size_t(n)] = on;
   Bytes b;
@@ -122,31 +122,31 @@ void Device::SetInput(int n, bool on) {
 }
 
 void Device::SetTamper(bool on) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (tamper_ == on) return;
   tamper_ = on;
   reports_.emplace_back(kReplyLstatr, Bytes{uint8_t(on ? 1 : 0), 0});
 }
 
 void Device::SetFault(Fault f, int count, int only_code) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   fault_ = f;
   fault_count_ = count;
   fault_code_ = only_code;
 }
 
 void Device::SetClock(std::function<int64_t()> clock) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   clock_ = std::move(clock);
 }
 
 void Device::SetSilentFor(int ms) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   silent_until_ = clock_() + ms;
 }
 
 void Device::Restart(int ms) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   silent_until_ = clock_() + ms;
   reports_.clear();
   session_.Reset();
@@ -157,7 +157,7 @@ void Device::Restart(int ms) {
 }
 
 void Device::SetMfgHandler(std::function<std::optional<Mfg>(const Mfg&)> h) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   mfg_handler_ = std::move(h);
 }
 
@@ -171,7 +171,7 @@ std::vector<bool> Device::OutputsNow() const {
 }
 
 DeviceState Device::State() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   DeviceState s = st_;
   s.address = cfg_.address;
   s.baud = cfg_.baud;
@@ -204,7 +204,7 @@ Bytes Device::Seal(uint8_t code, Bytes data, bool secured, uint8_t sqn, const By
 }
 
 std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   ++st_.heard;
   if (cfg_.rx_buffer > 0 && f.raw.size() > cfg_.rx_buffer) {
     ++st_.oversize_dropped;  // what a small reader does: no answer at all
@@ -319,7 +319,7 @@ std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
 }
 
 void Device::AfterReplySent() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (pending_com_) {
     cfg_.address = pending_com_->address;
     cfg_.baud = int(pending_com_->baud);
@@ -337,8 +337,8 @@ void Device::AfterReplySent() {
 
 std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, bool secured) {
   const uint8_t sqn = f.sqn;
-  auto ack = [&] { return Reply{Seal(kReplyAck, {}, secured, sqn), 0}; };
-  auto reply = [&](uint8_t code, Bytes d) { return Reply{Seal(code, std::move(d), secured, sqn), 0}; };
+  auto ack = [&]() REQUIRES(mu_) { return Reply{Seal(kReplyAck, {}, secured, sqn), 0}; };
+  auto reply = [&](uint8_t code, Bytes d) REQUIRES(mu_) { return Reply{Seal(code, std::move(d), secured, sqn), 0}; };
 
   if (f.code == kCmdPoll) {
     ++st_.polls;
@@ -509,14 +509,14 @@ Bus::Bus(Options opt) : opt_(opt), scanner_(opt.max_frame_len) {}
 Bus::~Bus() { Stop(); }
 
 void Bus::SetNoise(Noise n) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   noise_ = n;
 }
 
 // A few stray bytes, a false start (start byte, a reply address and a length field of several
 // hundred bytes that never come) and a few more stray bytes.
 Bytes Bus::NoiseBurst() {
-  auto next = [this] {
+  auto next = [this]() REQUIRES(mu_) {
     noise_seed_ ^= noise_seed_ << 13;
     noise_seed_ ^= noise_seed_ >> 17;
     noise_seed_ ^= noise_seed_ << 5;
@@ -532,12 +532,12 @@ Bytes Bus::NoiseBurst() {
 }
 
 void Bus::Add(std::shared_ptr<Device> d) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   devices_.push_back(std::move(d));
 }
 
 std::shared_ptr<Device> Bus::Find(uint8_t address) const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (const auto& d : devices_) {
     if (d->address() == address) return d;
   }
@@ -657,12 +657,12 @@ void RouteFrame(const std::vector<std::shared_ptr<Device>>& devs, const Bytes& r
 void Bus::Dispatch(const Bytes& raw, int64_t now) {
   std::vector<std::shared_ptr<Device>> devs;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     devs = devices_;
   }
   RouteFrame(devs, raw, LineBaud(), opt_.check_line_baud, [&](const std::shared_ptr<Device>& d, Bytes bytes, int delay) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (noise_.before_reply) {
         Bytes b = NoiseBurst();
         b.insert(b.end(), bytes.begin(), bytes.end());

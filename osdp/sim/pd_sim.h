@@ -23,13 +23,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 #include "osdp/codec/codec.h"
 #include "osdp/lib/osdp.h"
 #include "osdp/sc/secure_channel.h"
@@ -137,17 +137,17 @@ class Device {
   DeviceState State() const;
 
  private:
-  std::optional<Reply> Process(const Frame& f, const Bytes& data, bool secured);
-  Bytes Seal(uint8_t code, Bytes data, bool secured, uint8_t sqn, const Bytes& scb = {});
-  Bytes Nak(uint8_t reason, uint8_t sqn);
+  std::optional<Reply> Process(const Frame& f, const Bytes& data, bool secured) REQUIRES(mu_);
+  Bytes Seal(uint8_t code, Bytes data, bool secured, uint8_t sqn, const Bytes& scb = {}) REQUIRES(mu_);
+  Bytes Nak(uint8_t reason, uint8_t sqn) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  DeviceConfig cfg_;
+  mutable Mutex mu_;
+  DeviceConfig cfg_ GUARDED_BY(mu_);
   // Output states as the device drives them now: a timed state while its timer runs, else the
   // permanent one.
-  std::vector<bool> OutputsNow() const;
+  std::vector<bool> OutputsNow() const REQUIRES(mu_);
 
-  std::vector<bool> inputs_, outputs_;  // outputs_: the permanent states
+  std::vector<bool> inputs_ GUARDED_BY(mu_), outputs_ GUARDED_BY(mu_);  // outputs_: the permanent states
   struct TimedOutput {
     int64_t until_ms = 0;  // the temporary state holds before this time
     bool value = false;
@@ -164,7 +164,7 @@ class Device {
 
   // Link.
   int last_sqn_ = -1;
-  bool await_sqn0_ = false;  // the link restarted here: only sequence number 0 is answered
+  bool await_sqn0_ GUARDED_BY(mu_) = false;  // the link restarted here: only sequence number 0 is answered
   Bytes last_reply_;
   std::optional<ComSettings> pending_com_;
   std::optional<sc::Block> pending_key_;
@@ -228,8 +228,8 @@ class Bus {
   void Dispatch(const Bytes& raw, int64_t now_ms);
 
   Options opt_;
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Device>> devices_;
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<Device>> devices_ GUARDED_BY(mu_);
   int fd_ = -1;         // pty master or connected socket
   int listen_fd_ = -1;
   bool is_pty_ = false;
@@ -237,12 +237,12 @@ class Bus {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   FrameScanner scanner_;
-  std::deque<TimedBytes> out_;
+  std::deque<TimedBytes> out_;  // the loop thread's
   std::atomic<uint64_t> dropped_{0};
-  Noise noise_;
-  uint32_t noise_seed_ = 0x2545F491u;
+  Noise noise_ GUARDED_BY(mu_);
+  uint32_t noise_seed_ GUARDED_BY(mu_) = 0x2545F491u;
   std::atomic<uint64_t> noise_bursts_{0};
-  Bytes NoiseBurst();  // under mu_
+  Bytes NoiseBurst() REQUIRES(mu_);
 };
 
 // Hands one frame from the panel to the devices that hear it (those at its address, or the first

@@ -30,7 +30,7 @@ RingBus::RingBus(int baud) : baud_(baud) {}
 RingBus::~RingBus() { Stop(); }
 
 void RingBus::Add(std::shared_ptr<Device> d) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   devices_.push_back(std::move(d));
 }
 
@@ -62,7 +62,7 @@ Status RingBus::OpenEnd(int e) {
     close(m);
     return ErrnoError("link " + ends_[e].link, err);
   }
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   ends_[e].fd = m;
   ends_[e].scanner.Clear();
   ends_[e].quiet_until = 0;
@@ -96,17 +96,17 @@ void RingBus::Stop() {
 }
 
 void RingBus::Cut(int position) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   cuts_.insert(position);
 }
 
 void RingBus::Join(int position) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   cuts_.erase(position);
 }
 
 Status RingBus::Unplug(int end) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   End& e = ends_[end];
   if (e.fd < 0) return Status();
   unlink(e.link.c_str());
@@ -117,7 +117,7 @@ Status RingBus::Unplug(int end) {
 
 Status RingBus::Plug(int end) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (ends_[end].fd >= 0) return Status();
   }
   Status s = OpenEnd(end);
@@ -152,7 +152,7 @@ void RingBus::WriteEnd(int e, const Bytes& b) {
 }
 
 void RingBus::OnBytes(int e, const uint8_t* data, size_t n, int64_t now) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   const size_t me = EndElement(e);
   // The echo: what one end sends reaches the other end over an intact bus.
   if (Wired(me, EndElement(1 - e))) WriteEnd(1 - e, Bytes(data, data + n));
@@ -185,7 +185,7 @@ void RingBus::Loop() {
     const int64_t now = MonoMs();
     std::vector<Out> due;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       while (!out_.empty() && out_.front().at_ms <= now) {
         due.push_back(std::move(out_.front()));
         out_.pop_front();
@@ -204,7 +204,7 @@ void RingBus::Loop() {
     p[np] = {wake_[0], POLLIN, 0};
     which[np++] = -1;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (!out_.empty()) timeout = int(std::clamp<int64_t>(out_.front().at_ms - now, 0, 20));
       for (int e : {0, 1}) {
         if (ends_[e].fd < 0 || ends_[e].quiet_until > now) continue;
@@ -223,7 +223,7 @@ void RingBus::Loop() {
       const int e = which[i];
       int fd;
       {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(mu_);
         fd = ends_[e].fd;
       }
       if (fd < 0) continue;
@@ -232,7 +232,7 @@ void RingBus::Loop() {
         OnBytes(e, buf, size_t(r), MonoMs());
       } else if (r < 0 && errno != EAGAIN && errno != EINTR) {
         // Nobody holds the slave side: look again shortly instead of spinning.
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(mu_);
         ends_[e].quiet_until = MonoMs() + 10;
       }
     }

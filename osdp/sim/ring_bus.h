@@ -13,7 +13,6 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -62,17 +61,17 @@ class RingBus {
 
   Status OpenEnd(int e);
   void Loop();
-  bool Wired(size_t a, size_t b) const;  // under mu_
+  bool Wired(size_t a, size_t b) const REQUIRES(mu_);
   size_t EndElement(int e) const { return e == 0 ? 0 : devices_.size() + 1; }
-  void WriteEnd(int e, const Bytes& b);  // under mu_
+  void WriteEnd(int e, const Bytes& b) REQUIRES(mu_);
   void OnBytes(int e, const uint8_t* data, size_t n, int64_t now);
 
   const int baud_;
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Device>> devices_;
-  std::set<int> cuts_;
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<Device>> devices_;  // fixed at construction
+  std::set<int> cuts_ GUARDED_BY(mu_);
   End ends_[2];
-  std::deque<Out> out_;
+  std::deque<Out> out_ GUARDED_BY(mu_);
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -139,7 +139,7 @@ Status Store::InitNode(const std::string& node_id_in, const std::string& role_in
   ACS_RETURN_IF_ERROR(SetMeta("node_id", node_id));
   ACS_RETURN_IF_ERROR(SetMeta("node_role", role));
   ACS_RETURN_IF_ERROR(SetMeta("schema_version", "1"));
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   node_id_ = node_id;
   node_id_ok_ = true;
   return Status::Ok();
@@ -147,12 +147,12 @@ Status Store::InitNode(const std::string& node_id_in, const std::string& role_in
 
 Result<std::string> Store::NodeID() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (node_id_ok_) return node_id_;
   }
   ACS_ASSIGN_OR_RETURN(auto stored, GetMeta("node_id"));
   if (!stored || text::TrimSpace(*stored).empty()) return FailedPreconditionError(kNodeNotConfigured);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   node_id_ = *stored;
   node_id_ok_ = true;
   return node_id_;
@@ -234,11 +234,11 @@ constexpr size_t kMaxBatch = 64;
 Status Store::Write(const std::function<Status(db::Tx&)>& fn) {
   QueuedWrite mine;
   mine.fn = &fn;
-  std::unique_lock<std::mutex> lock(write_mu_);
+  ReleasableMutexLock lock(write_mu_);
   write_queue_.push_back(&mine);
   while (!mine.done) {
     if (writing_) {
-      write_cv_.wait(lock);
+      write_cv_.Wait(write_mu_);
       continue;
     }
     // No batch is running: this writer runs the next one (its own write may come in a later one).
@@ -248,14 +248,14 @@ Status Store::Write(const std::function<Status(db::Tx&)>& fn) {
       batch.push_back(write_queue_.front());
       write_queue_.pop_front();
     }
-    lock.unlock();
+    lock.Unlock();
     CommitBatch(batch);
-    lock.lock();
+    lock.Lock();
     for (QueuedWrite* w : batch) w->done = true;
     writing_ = false;
-    write_cv_.notify_all();
+    write_cv_.NotifyAll();
   }
-  lock.unlock();
+  lock.Unlock();
   if (mine.thrown) std::rethrow_exception(mine.thrown);
   return mine.status;
 }

@@ -19,18 +19,17 @@
 // acknowledged passage is never abandoned half-way.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/aosession/session.h"
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 #include "common/text/text.h"
 #include "svc_back/internal/db/db.h"
 
@@ -346,20 +345,20 @@ class Store {
   // transaction is rolled back and each of them runs again in a transaction of its own, so fn may
   // run twice: it writes only through tx and into its own results, and never calls a write of
   // this store (that write would wait behind the batch that runs it).
-  Status Write(const std::function<Status(db::Tx&)>& fn);
+  Status Write(const std::function<Status(db::Tx&)>& fn) EXCLUDES(write_mu_);
   struct QueuedWrite;
-  void CommitBatch(const std::vector<QueuedWrite*>& batch);
+  void CommitBatch(const std::vector<QueuedWrite*>& batch) EXCLUDES(write_mu_);
   void RunAlone(QueuedWrite& w);
 
   std::shared_ptr<db::Store> db_;
   std::string db_path_;
-  std::mutex write_mu_;
-  std::condition_variable write_cv_;
-  std::deque<QueuedWrite*> write_queue_;  // guarded by write_mu_
-  bool writing_ = false;                  // a writer runs a batch; guarded by write_mu_
-  std::mutex mu_;
-  std::string node_id_;
-  bool node_id_ok_ = false;
+  Mutex write_mu_;
+  CondVar write_cv_;
+  std::deque<QueuedWrite*> write_queue_ GUARDED_BY(write_mu_);
+  bool writing_ GUARDED_BY(write_mu_) = false;  // a writer runs a batch
+  Mutex mu_;
+  std::string node_id_ GUARDED_BY(mu_);
+  bool node_id_ok_ GUARDED_BY(mu_) = false;
 };
 
 // Whether a condition with validity `valid_until` is active at `now`: blank or unreadable

@@ -164,7 +164,7 @@ class Server {
   StreamTimings stream_timings_;
   // Presence writes of one person hold the zone's lock shared, then the person's lock; a reset of
   // the whole zone holds the zone's lock alone and exclusively.
-  KeyedMutex<std::string, std::shared_mutex> presence_zone_locks_;  // per zone
+  SharedKeyedMutex<std::string> presence_zone_locks_;  // per zone
   KeyedMutex<std::string> presence_locks_;                          // per zone and person
   std::function<void()> presence_zone_reset_hook_;
 };

@@ -5,10 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+
+#include "common/sync/mutex.h"
 
 namespace acs::db {
 
@@ -163,8 +164,8 @@ class Pool {
 
   bool closed() const { return closed_flag_.load(std::memory_order_acquire); }
 
-  Result<ConnState*> Acquire() {
-    std::unique_lock lock(mu_);
+  Result<ConnState*> Acquire() EXCLUDES(mu_) {
+    ReleasableMutexLock lock(mu_);
     for (;;) {
       if (closed_) return ClosedError();
       if (!idle_.empty()) {
@@ -174,53 +175,53 @@ class Pool {
       }
       // An in-memory database exists once per connection: such a store has exactly one.
       if (!memory_ || open_ == 0) break;
-      cv_.wait(lock);
+      cv_.Wait(mu_);
     }
     ++open_;
-    lock.unlock();
+    lock.Unlock();
     Result<ConnState*> made = OpenConnection();
-    lock.lock();
+    lock.Lock();
     if (!made.ok()) {
       --open_;
-      cv_.notify_one();
+      cv_.NotifyOne();
       return made.status();
     }
     if (closed_) {
       --open_;
-      lock.unlock();
+      lock.Unlock();
       delete *made;
       return ClosedError();
     }
     return made;
   }
 
-  void Release(ConnState* c) {
+  void Release(ConnState* c) EXCLUDES(mu_) {
     // A connection goes back without a transaction left open by its user.
     if (!sqlite3_get_autocommit(c->db)) sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);
-    std::unique_lock lock(mu_);
+    ReleasableMutexLock lock(mu_);
     if (closed_ || idle_.size() >= std::max<size_t>(options_.max_idle, 1)) {
       --open_;
-      lock.unlock();
-      cv_.notify_one();
+      lock.Unlock();
+      cv_.NotifyOne();
       delete c;
       return;
     }
     idle_.push_back(c);
-    lock.unlock();
-    cv_.notify_one();
+    lock.Unlock();
+    cv_.NotifyOne();
   }
 
-  void Close() {
+  void Close() EXCLUDES(mu_) {
     std::vector<ConnState*> idle;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return;
       closed_ = true;
       closed_flag_.store(true, std::memory_order_release);
       idle.swap(idle_);
       open_ -= idle.size();
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (ConnState* c : idle) delete c;
   }
 
@@ -278,11 +279,11 @@ class Pool {
   const Store::Options options_;
   const bool memory_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ConnState*> idle_;  // guarded by mu_
-  size_t open_ = 0;               // connections open, idle or in use; guarded by mu_
-  bool closed_ = false;           // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<ConnState*> idle_ GUARDED_BY(mu_);
+  size_t open_ GUARDED_BY(mu_) = 0;  // connections open, idle or in use
+  bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<bool> closed_flag_{false};
   std::atomic<uint64_t> commits_{0};
 };

@@ -76,7 +76,7 @@ struct TestWaiter {
   std::optional<Json> Wait() {
     std::unique_lock<std::mutex> lock(mu);
     if (!cv.wait_for(lock, 10s, [&] { return woken; })) return std::nullopt;
-    std::lock_guard<std::mutex> rl(w->mu);
+    MutexLock rl(w->mu);
     return w->results.empty() ? std::nullopt : std::optional<Json>(w->results.front());
   }
 };

@@ -149,20 +149,19 @@ Status Server::AppendChangeAudit(const http::Request* r, journal::EventInput ev)
 
 namespace {
 
-void Offer(std::mutex& mu, std::map<std::string, std::shared_ptr<Server::Waiter>>& waiters, const std::string& id,
-           const Json& result) {
+void Offer(Server::Waiters& waiters, const std::string& id, const Json& result) {
   std::string key = text::TrimSpace(id);
   if (key.empty()) return;
   std::shared_ptr<Server::Waiter> w;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = waiters.find(key);
-    if (it == waiters.end()) return;
+    MutexLock lock(waiters.mu);
+    auto it = waiters.by_id.find(key);
+    if (it == waiters.by_id.end()) return;
     w = it->second;
   }
   std::function<void()> notify;
   {
-    std::lock_guard<std::mutex> lock(w->mu);
+    MutexLock lock(w->mu);
     if (!w->results.empty()) return;  // full: dropped
     w->results.push_back(result);
     notify = w->notify;
@@ -174,35 +173,33 @@ void Offer(std::mutex& mu, std::map<std::string, std::shared_ptr<Server::Waiter>
 
 namespace {
 
-void Register(std::mutex& mu, std::map<std::string, std::shared_ptr<Server::Waiter>>& waiters, const std::string& id,
-              std::shared_ptr<Server::Waiter> w) {
-  std::lock_guard<std::mutex> lock(mu);
-  waiters[text::TrimSpace(id)] = std::move(w);
+void Register(Server::Waiters& waiters, const std::string& id, std::shared_ptr<Server::Waiter> w) {
+  MutexLock lock(waiters.mu);
+  waiters.by_id[text::TrimSpace(id)] = std::move(w);
 }
 
-void Unregister(std::mutex& mu, std::map<std::string, std::shared_ptr<Server::Waiter>>& waiters,
-                const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu);
-  waiters.erase(text::TrimSpace(id));
+void Unregister(Server::Waiters& waiters, const std::string& id) {
+  MutexLock lock(waiters.mu);
+  waiters.by_id.erase(text::TrimSpace(id));
 }
 
 }  // namespace
 
 void Server::RegisterCmdWaiter(const std::string& trace_id, std::shared_ptr<Waiter> w) {
-  Register(cmd_res_mu_, cmd_res_waiters_, trace_id, std::move(w));
+  Register(cmd_res_waiters_, trace_id, std::move(w));
 }
-void Server::UnregisterCmdWaiter(const std::string& trace_id) { Unregister(cmd_res_mu_, cmd_res_waiters_, trace_id); }
+void Server::UnregisterCmdWaiter(const std::string& trace_id) { Unregister(cmd_res_waiters_, trace_id); }
 void Server::ResolveCmdResult(const std::string& trace_id, const Json& result) {
-  Offer(cmd_res_mu_, cmd_res_waiters_, trace_id, result);
+  Offer(cmd_res_waiters_, trace_id, result);
 }
 void Server::RegisterDiscoverWaiter(const std::string& request_id, std::shared_ptr<Waiter> w) {
-  Register(discover_res_mu_, discover_res_waiters_, request_id, std::move(w));
+  Register(discover_res_waiters_, request_id, std::move(w));
 }
 void Server::UnregisterDiscoverWaiter(const std::string& request_id) {
-  Unregister(discover_res_mu_, discover_res_waiters_, request_id);
+  Unregister(discover_res_waiters_, request_id);
 }
 void Server::ResolveDiscoverResult(const std::string& request_id, const Json& result) {
-  Offer(discover_res_mu_, discover_res_waiters_, request_id, result);
+  Offer(discover_res_waiters_, request_id, result);
 }
 
 bool ValidControllerSerial(std::string_view serial) {

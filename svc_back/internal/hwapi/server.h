@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/mqtt.h"
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/kept_reads.h"
 #include "svc_back/internal/hwapi/records.h"
@@ -97,9 +97,14 @@ class Server {
   // Waiters for device command results and discovery results, keyed by trace / request id. A
   // result is offered without blocking and dropped when nobody waits.
   struct Waiter {
-    std::mutex mu;
-    std::vector<Json> results;  // at most one kept
+    Mutex mu;
+    std::vector<Json> results GUARDED_BY(mu);  // at most one kept
     std::function<void()> notify;
+  };
+  // The waiters of one kind by id.
+  struct Waiters {
+    Mutex mu;
+    std::map<std::string, std::shared_ptr<Waiter>> by_id GUARDED_BY(mu);
   };
   void RegisterCmdWaiter(const std::string& trace_id, std::shared_ptr<Waiter> w);
   void UnregisterCmdWaiter(const std::string& trace_id);
@@ -205,10 +210,8 @@ class Server {
   std::vector<std::pair<std::string, http::Handler>> extra_routes_;
 
   KeptReads kept_reads_;
-  std::mutex cmd_res_mu_;
-  std::map<std::string, std::shared_ptr<Waiter>> cmd_res_waiters_;
-  std::mutex discover_res_mu_;
-  std::map<std::string, std::shared_ptr<Waiter>> discover_res_waiters_;
+  Waiters cmd_res_waiters_;
+  Waiters discover_res_waiters_;
 };
 
 // The body of a back-end message: {controllerSerial, payload, schema "v1", source "svc_back", ts}

@@ -586,7 +586,7 @@ Result<int64_t> Server::CountEvents(db::Store& store, const ListEventsQuery& q, 
   const std::string key = CountKey(where, args);
   std::optional<KeptCount> kept;
   {
-    std::lock_guard<std::mutex> lock(counts_mu_);
+    MutexLock lock(counts_mu_);
     if (auto it = counts_.find(key); it != counts_.end()) kept = it->second;
   }
   // One statement reads the count and the ends of the journal in the same snapshot.
@@ -619,7 +619,7 @@ Result<int64_t> Server::CountEvents(db::Store& store, const ListEventsQuery& q, 
     if (!row->has_value()) return int64_t{0};
     now = {(*row)->Int(0), (*row)->Int(1), (*row)->Int(2), 0};
   }
-  std::lock_guard<std::mutex> lock(counts_mu_);
+  MutexLock lock(counts_mu_);
   KeptCount& slot = counts_[key];
   // Of two requests counting at once, the one that saw more of the journal is kept.
   if (now.max_event_id >= slot.max_event_id || now.min_event_id != slot.min_event_id) {

@@ -289,9 +289,9 @@ class Server : public EventAppender {
     uint64_t used = 0;
   };
   static constexpr size_t kKeptCounts = 256;
-  std::mutex counts_mu_;  // guards counts_ and counts_used_ (held for the lookup, never over a query)
-  std::unordered_map<std::string, KeptCount> counts_;
-  uint64_t counts_used_ = 0;
+  Mutex counts_mu_;  // held for the lookup, never over a query
+  std::unordered_map<std::string, KeptCount> counts_ GUARDED_BY(counts_mu_);
+  uint64_t counts_used_ GUARDED_BY(counts_mu_) = 0;
 
   mutable Mutex failure_mu_;  // held for the copy only
   std::string append_failure_ GUARDED_BY(failure_mu_);  // the error of the last store write, when it failed

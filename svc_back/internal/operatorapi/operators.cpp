@@ -341,7 +341,7 @@ void Server::HandleOperatorByID(http::ResponseWriter& w, http::Request& r) {
     if (id == p->op.id) {
       return WriteError(w, 400, "нельзя удалить собственную учётную запись");
     }
-    std::lock_guard<std::mutex> lock(delete_mu_);
+    MutexLock lock(delete_mu_);
     st = CheckOperatorDeletable(id);
     if (!st.ok()) return WriteError(w, 400, st.message());
     auto op = DeleteOperator(id);

@@ -105,10 +105,10 @@ Server::Server(std::shared_ptr<db::Store> store, std::string db_path)
 
 Server::~Server() {
   {
-    std::lock_guard<std::mutex> lock(audit_mu_);
+    MutexLock lock(audit_mu_);
     audit_stop_ = true;
   }
-  audit_cv_.notify_all();
+  audit_cv_.NotifyAll();
   if (audit_worker_.joinable()) audit_worker_.join();
 }
 
@@ -122,8 +122,8 @@ void Server::SetClockForTest(std::function<std::chrono::system_clock::time_point
 }
 
 void Server::DrainAudits() {
-  std::unique_lock<std::mutex> lock(audit_mu_);
-  audit_cv_.wait(lock, [&] { return audit_queue_.empty() && !audit_busy_; });
+  MutexLock lock(audit_mu_);
+  while (!audit_queue_.empty() || audit_busy_) audit_cv_.Wait(audit_mu_);
 }
 
 std::chrono::system_clock::time_point Server::Now() const {
@@ -135,36 +135,36 @@ std::string Server::NowRFC3339() const { return acs::text::FormatRFC3339(Now());
 void Server::Emit(AuditEvent ev, bool droppable) {
   if (!audit_sink_) return;
   static RateLimitedLog dropped_log(std::chrono::seconds(10));
-  std::unique_lock<std::mutex> lock(audit_mu_);
+  ReleasableMutexLock lock(audit_mu_);
   if (!audit_worker_.joinable()) audit_worker_ = std::thread([this] { RunAuditWorker(); });
   if (audit_queue_.size() >= kAuditQueueCapacity) {
     if (droppable) {
-      lock.unlock();
+      lock.Unlock();
       dropped_log.Logf("operatorapi: audit queue full; dropped a %s record", ev.type.c_str());
       return;
     }
     // A committed change keeps its record: wait for room.
-    audit_cv_.wait(lock, [&] { return audit_queue_.size() < kAuditQueueCapacity || audit_stop_; });
+    while (audit_queue_.size() >= kAuditQueueCapacity && !audit_stop_) audit_cv_.Wait(audit_mu_);
   }
   audit_queue_.push_back(std::move(ev));
-  lock.unlock();
-  audit_cv_.notify_all();
+  lock.Unlock();
+  audit_cv_.NotifyAll();
 }
 
 void Server::RunAuditWorker() {
-  std::unique_lock<std::mutex> lock(audit_mu_);
+  ReleasableMutexLock lock(audit_mu_);
   for (;;) {
-    audit_cv_.wait(lock, [&] { return !audit_queue_.empty() || audit_stop_; });
+    while (audit_queue_.empty() && !audit_stop_) audit_cv_.Wait(audit_mu_);
     if (audit_queue_.empty()) return;  // stopping, everything delivered
     AuditEvent ev = std::move(audit_queue_.front());
     audit_queue_.pop_front();
     audit_busy_ = true;
-    lock.unlock();
-    audit_cv_.notify_all();  // room for a waiting producer
+    lock.Unlock();
+    audit_cv_.NotifyAll();  // room for a waiting producer
     audit_sink_(ev);
-    lock.lock();
+    lock.Lock();
     audit_busy_ = false;
-    audit_cv_.notify_all();
+    audit_cv_.NotifyAll();
   }
 }
 

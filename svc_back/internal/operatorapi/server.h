@@ -31,7 +31,6 @@
 
 #include <chrono>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -325,7 +324,7 @@ class Server {
   // *revoked_sessions (when given) receives the ids of the sessions a reset by another operator ended.
   Result<Operator> UpdateOperator(int64_t id, const OperatorUpdate& u, bool password_set_by_other,
                                   std::vector<int64_t>* revoked_sessions = nullptr);
-  Status CheckOperatorDeletable(int64_t id);
+  Status CheckOperatorDeletable(int64_t id) REQUIRES(delete_mu_);
   Result<Operator> DeleteOperator(int64_t id);
   Status ReplacePermissions(int64_t id, const std::vector<std::string>& keys);
   std::vector<std::string> RolePermissionsForOperator(int64_t id);
@@ -353,15 +352,15 @@ class Server {
   std::once_flag dummy_once_;
   PasswordHash dummy_verifier_;
   std::function<std::chrono::system_clock::time_point()> now_;
-  std::mutex delete_mu_;  // serialises the last-manager check with its delete
+  Mutex delete_mu_;  // serialises the last-manager check with its delete
 
   // Audit queue; the worker starts with the first event.
-  std::mutex audit_mu_;
-  std::condition_variable audit_cv_;
-  std::deque<AuditEvent> audit_queue_;
-  bool audit_busy_ = false;  // the worker is handing an event to the sink
-  bool audit_stop_ = false;
-  std::thread audit_worker_;
+  Mutex audit_mu_;
+  CondVar audit_cv_;
+  std::deque<AuditEvent> audit_queue_ GUARDED_BY(audit_mu_);
+  bool audit_busy_ GUARDED_BY(audit_mu_) = false;  // the worker is handing an event to the sink
+  bool audit_stop_ GUARDED_BY(audit_mu_) = false;
+  std::thread audit_worker_ GUARDED_BY(audit_mu_);
 
   // Session reads kept until the operators store's next commit.
   static constexpr size_t kMaxCachedSessions = 4096;
@@ -371,8 +370,8 @@ class Server {
   std::unordered_map<std::string, std::shared_ptr<const SessionRead>> session_cache_ GUARDED_BY(session_cache_mu_);
   uint64_t session_cache_commits_ GUARDED_BY(session_cache_mu_) = 0;
 
-  std::mutex default_mu_;
-  std::set<int64_t> on_default_password_;
+  Mutex default_mu_;
+  std::set<int64_t> on_default_password_ GUARDED_BY(default_mu_);
   std::atomic<bool> any_on_default_password_{false};
 };
 

@@ -58,12 +58,12 @@ std::string OperatorSelectColumns() { return kOperatorColumns; }
 
 bool Server::OnDefaultPassword(int64_t id) {
   if (!any_on_default_password_.load()) return false;
-  std::lock_guard<std::mutex> lock(default_mu_);
+  MutexLock lock(default_mu_);
   return on_default_password_.count(id) > 0;
 }
 
 void Server::SetOnDefaultPassword(int64_t id, bool on) {
-  std::lock_guard<std::mutex> lock(default_mu_);
+  MutexLock lock(default_mu_);
   if (on) {
     on_default_password_.insert(id);
   } else {

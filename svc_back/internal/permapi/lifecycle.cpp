@@ -181,13 +181,13 @@ void Server::StopLifecycleScheduler() {
 
 void Server::RunLifecyclePurgeGuarded() {
   {
-    std::lock_guard<std::mutex> lock(lifecycle_mu_);
+    MutexLock lock(lifecycle_mu_);
     if (lifecycle_running_) return;
     lifecycle_running_ = true;
   }
   auto stats = RunLifecyclePurge(std::chrono::system_clock::now());
   if (!stats.ok()) Logf("permapi: lifecycle purge failed: %s", stats.status().message().c_str());
-  std::lock_guard<std::mutex> lock(lifecycle_mu_);
+  MutexLock lock(lifecycle_mu_);
   lifecycle_running_ = false;
 }
 

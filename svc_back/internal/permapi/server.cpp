@@ -28,7 +28,7 @@ Server::~Server() {
   // The cleanup thread takes cleanup_mu_ as it ends, so it is joined outside the mutex.
   std::thread cleanup;
   {
-    std::lock_guard<std::mutex> lock(cleanup_mu_);
+    MutexLock lock(cleanup_mu_);
     cleanup = std::move(cleanup_thread_);
   }
   if (cleanup.joinable()) cleanup.join();
@@ -403,7 +403,7 @@ Status Server::CleanupStaleRefsNow() {
 
 void Server::ScheduleLazyCleanup() {
   if (!store_.db || !store_.hw) return;
-  std::lock_guard<std::mutex> lock(cleanup_mu_);
+  MutexLock lock(cleanup_mu_);
   const auto now = std::chrono::steady_clock::now();
   if (cleanup_running_) return;
   if (cleanup_last_started_ && now - *cleanup_last_started_ < std::chrono::seconds(45)) return;
@@ -413,7 +413,7 @@ void Server::ScheduleLazyCleanup() {
   if (cleanup_thread_.joinable()) cleanup_thread_.join();
   cleanup_thread_ = std::thread([this] {
     RunCleanup("lazy_cleanup");
-    std::lock_guard<std::mutex> done(cleanup_mu_);
+    MutexLock done(cleanup_mu_);
     cleanup_running_ = false;
   });
 }
@@ -421,7 +421,7 @@ void Server::ScheduleLazyCleanup() {
 void Server::WaitForLazyCleanupForTest() {
   std::thread t;
   {
-    std::lock_guard<std::mutex> lock(cleanup_mu_);
+    MutexLock lock(cleanup_mu_);
     t = std::move(cleanup_thread_);
   }
   if (t.joinable()) t.join();

@@ -32,7 +32,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,6 +45,7 @@
 #include "common/mqtt/mqtt.h"
 #include "common/status/status.h"
 #include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
 #include "svc_back/internal/accessruntime/store.h"
 #include "svc_back/internal/journalevent/event_input.h"
 #include "svc_back/internal/permapi/lifecycle.h"
@@ -261,13 +261,13 @@ class Server {
   std::string build_version_, git_sha_;
   kdf::Argon2Params pin_hashing_;
 
-  std::mutex cleanup_mu_;
-  bool cleanup_running_ = false;
-  std::optional<std::chrono::steady_clock::time_point> cleanup_last_started_;
-  std::thread cleanup_thread_;
+  Mutex cleanup_mu_;
+  bool cleanup_running_ GUARDED_BY(cleanup_mu_) = false;
+  std::optional<std::chrono::steady_clock::time_point> cleanup_last_started_ GUARDED_BY(cleanup_mu_);
+  std::thread cleanup_thread_ GUARDED_BY(cleanup_mu_);
 
-  std::mutex lifecycle_mu_;
-  bool lifecycle_running_ = false;
+  Mutex lifecycle_mu_;
+  bool lifecycle_running_ GUARDED_BY(lifecycle_mu_) = false;
   std::chrono::milliseconds lifecycle_first_run_{15000};
   std::chrono::milliseconds lifecycle_interval_{3600000};
   std::unique_ptr<CancelSource> lifecycle_stop_;

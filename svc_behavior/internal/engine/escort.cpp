@@ -96,7 +96,7 @@ Decision SponsorDenyDecision(Decision d, std::string reason_code) {
 
 EscortStep EscortWaits::HandleSponsor(const EscortRead& r, const HostPassLookup& host_pass) {
   const std::string key = KeyOf(r.place);
-  std::unique_lock<std::mutex> lock(sponsor_mu_);
+  MutexLock lock(sponsor_mu_);
   auto it = sponsors_.find(key);
   if (it != sponsors_.end()) {
     PendingSponsor& w = it->second;
@@ -141,7 +141,7 @@ EscortStep EscortWaits::HandleSponsor(const EscortRead& r, const HostPassLookup&
 EscortStep EscortWaits::HandleEscort(const EscortRead& r) {
   if (!r.decision.person) return Step(Kind::kNotConsumed);
   const std::string key = KeyOf(r.place);
-  std::unique_lock<std::mutex> lock(escort_mu_);
+  MutexLock lock(escort_mu_);
   auto it = escorts_.find(key);
   if (it == escorts_.end()) {
     if (!WaitsForEscort(r.decision) || r.registration_open) return Step(Kind::kNotConsumed);
@@ -180,7 +180,7 @@ EscortStep EscortWaits::HandleEscort(const EscortRead& r) {
 std::vector<EscortStep> EscortWaits::Sweep(Time now) {
   std::vector<EscortStep> out;
   {
-    std::lock_guard<std::mutex> lock(escort_mu_);
+    MutexLock lock(escort_mu_);
     for (auto it = escorts_.begin(); it != escorts_.end();) {
       if (it->second.expires_at >= now) {
         ++it;
@@ -191,7 +191,7 @@ std::vector<EscortStep> EscortWaits::Sweep(Time now) {
       it = escorts_.erase(it);
     }
   }
-  std::lock_guard<std::mutex> lock(sponsor_mu_);
+  MutexLock lock(sponsor_mu_);
   for (auto it = sponsors_.begin(); it != sponsors_.end();) {
     if (it->second.expires_at >= now) {
       ++it;
@@ -204,12 +204,12 @@ std::vector<EscortStep> EscortWaits::Sweep(Time now) {
 }
 
 size_t EscortWaits::EscortWaitCount() {
-  std::lock_guard<std::mutex> lock(escort_mu_);
+  MutexLock lock(escort_mu_);
   return escorts_.size();
 }
 
 size_t EscortWaits::SponsorWaitCount() {
-  std::lock_guard<std::mutex> lock(sponsor_mu_);
+  MutexLock lock(sponsor_mu_);
   return sponsors_.size();
 }
 

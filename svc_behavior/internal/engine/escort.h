@@ -17,11 +17,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/sync/mutex.h"
 #include "svc_behavior/internal/engine/decision.h"
 
 namespace acs::behavior {
@@ -118,10 +118,10 @@ class EscortWaits {
   size_t SponsorWaitCount();
 
  private:
-  std::mutex escort_mu_;
-  std::map<std::string, PendingEscort> escorts_;
-  std::mutex sponsor_mu_;
-  std::map<std::string, PendingSponsor> sponsors_;
+  Mutex escort_mu_;
+  std::map<std::string, PendingEscort> escorts_ GUARDED_BY(escort_mu_);
+  Mutex sponsor_mu_;
+  std::map<std::string, PendingSponsor> sponsors_ GUARDED_BY(sponsor_mu_);
 };
 
 }  // namespace acs::behavior

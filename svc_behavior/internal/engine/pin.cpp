@@ -119,18 +119,18 @@ void PinEntries::Begin(PendingSecondFactor entry, Time now) {
   entry.buffer.clear();
   entry.expires_at = now + kPinEntryWindow;
   std::string key = ReaderKey(entry.access_object_id, entry.component_type, entry.component_no);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   entries_[key] = std::move(entry);
 }
 
 std::optional<PendingSecondFactor> PinEntries::Keys(const std::string& key, std::string_view keys, Time now,
                                                      bool* expired) {
   *expired = false;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   PendingSecondFactor& e = it->second;
-  auto take = [&] {
+  auto take = [&]() REQUIRES(mu_) {
     PendingSecondFactor out = std::move(e);
     entries_.erase(it);
     return out;
@@ -164,7 +164,7 @@ std::optional<PendingSecondFactor> PinEntries::Keys(const std::string& key, std:
 
 std::vector<PendingSecondFactor> PinEntries::Sweep(Time now) {
   std::vector<PendingSecondFactor> out;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.expires_at < now) {
       out.push_back(std::move(it->second));

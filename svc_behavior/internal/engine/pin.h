@@ -11,13 +11,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json/json_fwd.h"
+#include "common/sync/mutex.h"
 #include "svc_behavior/internal/engine/escort.h"
 #include "svc_behavior/internal/engine/permslice.h"
 #include "svc_behavior/internal/runtime/model.h"
@@ -85,8 +85,8 @@ class PinEntries {
   std::vector<PendingSecondFactor> Sweep(Time now);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, PendingSecondFactor> entries_;
+  Mutex mu_;
+  std::map<std::string, PendingSecondFactor> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace acs::behavior

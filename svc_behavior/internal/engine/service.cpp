@@ -94,7 +94,7 @@ Service::Service(Config cfg, std::shared_ptr<mqtt::Client> client, Clock now)
 Service::~Service() = default;
 
 CompiledPtr Service::Current() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return snapshot_;
 }
 
@@ -297,10 +297,10 @@ void Service::ProcessEscortTimers() {
 // ---- Reloads -----------------------------------------------------------------------------------
 
 void Service::QueueReload(const std::string& reason) {
-  std::lock_guard<std::mutex> lock(reload_mu_);
+  MutexLock lock(reload_mu_);
   if (pending_reload_) return;  // the waiting reason stands for both
   pending_reload_ = reason;
-  reload_cv_.notify_all();
+  reload_cv_.NotifyAll();
 }
 
 Result<std::shared_ptr<const PermSlice>> Service::ResolvePermSlice(const CancelToken& cancel, bool* remembered) {
@@ -331,7 +331,7 @@ Status Service::Reload(const CancelToken& cancel, const std::string& reason) {
   }
   CompiledPtr current = snap;
   {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     snapshot_ = current;
   }
   Status st = ApplySessions(cancel, *current, reason);
@@ -688,9 +688,9 @@ Status Service::Run(const CancelToken& cancel) {
     }
   } closer{mqtt_};
   uint64_t wake_id = cancel.OnCancel([this] {
-    std::lock_guard<std::mutex> lock(reload_mu_);
+    MutexLock lock(reload_mu_);
     wake_ = true;
-    reload_cv_.notify_all();
+    reload_cv_.NotifyAll();
   });
 
   // The device states are kept from the start, so the start-up reload reads its baselines from
@@ -765,12 +765,14 @@ Status Service::Run(const CancelToken& cancel) {
   // The timer rounds run on a task of their own, once a second, whatever the reloads do.
   std::thread timers([this] {
     auto next_tick = steady::now() + std::chrono::seconds(1);
-    std::unique_lock<std::mutex> lock(reload_mu_);
+    ReleasableMutexLock lock(reload_mu_);
     while (!wake_) {
-      if (reload_cv_.wait_until(lock, next_tick, [&] { return wake_; })) break;
-      lock.unlock();
+      while (!wake_ && reload_cv_.WaitUntil(reload_mu_, next_tick)) {
+      }
+      if (wake_) break;
+      lock.Unlock();
       Tick();
-      lock.lock();
+      lock.Lock();
       next_tick = steady::now() + std::chrono::seconds(1);
     }
   });
@@ -779,8 +781,9 @@ Status Service::Run(const CancelToken& cancel) {
   while (!cancel.cancelled()) {
     std::optional<std::string> reason;
     {
-      std::unique_lock<std::mutex> lock(reload_mu_);
-      reload_cv_.wait_until(lock, next_poll, [&] { return wake_ || pending_reload_.has_value(); });
+      MutexLock lock(reload_mu_);
+      while (!wake_ && !pending_reload_.has_value() && reload_cv_.WaitUntil(reload_mu_, next_poll)) {
+      }
       if (wake_) break;
       reason.swap(pending_reload_);
     }
@@ -804,9 +807,9 @@ Status Service::Run(const CancelToken& cancel) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(reload_mu_);
+    MutexLock lock(reload_mu_);
     wake_ = true;
-    reload_cv_.notify_all();
+    reload_cv_.NotifyAll();
   }
   timers.join();
   cancel.Unregister(wake_id);

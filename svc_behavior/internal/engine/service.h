@@ -13,18 +13,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "common/fieldsvc/backclient.h"
 #include "common/fieldsvc/mqtt.h"
 #include "common/mqtt/mqtt.h"
 #include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
 #include "svc_behavior/internal/engine/accessruntime.h"
 #include "svc_behavior/internal/engine/backapi.h"
 #include "svc_behavior/internal/engine/config.h"
@@ -170,8 +168,8 @@ class Service : public DecisionHooks {
   std::unique_ptr<Machines> machines_;
   std::chrono::steady_clock::time_point started_at_;
 
-  mutable std::shared_mutex mu_;
-  CompiledPtr snapshot_;
+  mutable SharedMutex mu_;
+  CompiledPtr snapshot_ GUARDED_BY(mu_);
 
   PinEntries pins_;
   EscortWaits escorts_;
@@ -181,10 +179,10 @@ class Service : public DecisionHooks {
   int64_t last_perm_version_ = 0;
   std::string last_perm_date_;
 
-  std::mutex reload_mu_;
-  std::condition_variable reload_cv_;
-  std::optional<std::string> pending_reload_;
-  bool wake_ = false;
+  Mutex reload_mu_;
+  CondVar reload_cv_;
+  std::optional<std::string> pending_reload_ GUARDED_BY(reload_mu_);
+  bool wake_ GUARDED_BY(reload_mu_) = false;
 };
 
 }  // namespace acs::behavior

@@ -21,7 +21,7 @@ bool CabinetAccessSessionRecordingEnabled(const AccessObject& ao) {
 VideoActions::~VideoActions() {
   std::list<Task> tasks;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks) t.thread.join();
@@ -29,7 +29,7 @@ VideoActions::~VideoActions() {
 
 template <class Fn>
 void VideoActions::Start(Fn fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->done->load()) {
       it->thread.join();

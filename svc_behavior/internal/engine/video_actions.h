@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "common/sync/mutex.h"
 #include "svc_behavior/internal/engine/accessruntime.h"
 #include "svc_behavior/internal/runtime/model.h"
 
@@ -51,8 +51,8 @@ class VideoActions {
   void Start(Fn fn);
 
   VideoService* video_;
-  std::mutex mu_;
-  std::list<Task> tasks_;
+  Mutex mu_;
+  std::list<Task> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace acs::behavior

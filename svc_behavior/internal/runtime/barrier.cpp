@@ -90,12 +90,12 @@ BarrierRuntimeState BarrierMachine::CurrentLocked(const std::string& serial, int
 }
 
 BarrierRuntimeState BarrierMachine::CurrentState(int64_t ao) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return CurrentLocked(host_.controller_serial, ao);
 }
 
 void BarrierMachine::ReplaceStates(const Snapshot& snap) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::map<int64_t, BarrierRuntimeState> next;
   for (const auto& [ao, b] : snap.barriers) {
     BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
@@ -175,7 +175,7 @@ void BarrierMachine::ExecuteGrant(const Snapshot& snap, int64_t ao, const std::s
   PassageGrant grant;
   std::optional<int64_t> safety_output;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
     // The open pulse replaces a held output; it is held again below while the contact is active.
     if (b.drive_mode == "pulse") s.safety_output_on = false;
@@ -231,7 +231,7 @@ void BarrierMachine::ProcessIOChange(int64_t ao, int64_t no, const Json& data) {
 
 std::string BarrierMachine::ObserveSequence(const Snapshot& snap, int64_t ao, const std::string& side,
                                             bool asserted) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
   std::string dir = s.passage_seq.Observe(side, asserted);
   states_[ao] = s;
@@ -247,7 +247,7 @@ void BarrierMachine::ConfirmPassage(const Snapshot& snap, const BarrierBindings&
   PassageGrant completed, spent;
   ConfirmedPassage passage;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
     live = BarrierGrantLive(s, now);
     if (live) {
@@ -289,7 +289,7 @@ void BarrierMachine::SafetySignal(const Snapshot& snap, const BarrierBindings& b
   PassageGrant grant;
   std::optional<int64_t> safety_output;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
     s.safety_active = asserted;
     if (!asserted) {
@@ -325,7 +325,7 @@ void BarrierMachine::SafetySignal(const Snapshot& snap, const BarrierBindings& b
 void BarrierMachine::PositionSignal(const Snapshot& snap, const BarrierBindings& b, bool closed) {
   int64_t ao = b.access_object.access_object_id;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
     s.barrier_closed = closed;
     if (closed && s.state == "closing") {
@@ -353,7 +353,7 @@ void BarrierMachine::Timer(const Snapshot& snap, const BarrierBindings& b, int64
   bool wait_over_sensored = false;
   std::optional<int64_t> safety_output;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     before = CurrentLocked(snap.controller_serial, ao);
     s = before;
     // The hold outlasting the time-out is announced once; the boom keeps holding while the
@@ -453,7 +453,7 @@ void BarrierMachine::ReconcileDriveRelays(const Snapshot& snap, const std::map<i
   std::vector<Send> sends;
   std::vector<std::pair<int64_t, PassageGrant>> held;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [ao, b] : snap.barriers) {
       bool pulse = b.drive_mode == "pulse";
       if (!pulse && b.drive_mode != "hold") continue;
@@ -497,7 +497,7 @@ void BarrierMachine::ReconcileDriveRelays(const Snapshot& snap, const std::map<i
 void BarrierMachine::ApplyBaseline(const Snapshot& snap, const std::map<int64_t, BarrierContactBaseline>& baseline) {
   std::vector<int64_t> changed;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [ao, c] : baseline) {
       if (!snap.barriers.count(ao)) continue;
       BarrierRuntimeState before = CurrentLocked(snap.controller_serial, ao), s = before;

@@ -12,9 +12,9 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "common/sync/mutex.h"
 #include "svc_behavior/internal/runtime/host.h"
 
 namespace acs::behavior {
@@ -87,7 +87,7 @@ class BarrierMachine {
   void ReconcileDriveRelays(const Snapshot& snap, const std::map<int64_t, EffectiveDeviceState>& seen);
 
  private:
-  BarrierRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const;
+  BarrierRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const REQUIRES(mu_);
   void SafetySignal(const Snapshot& snap, const BarrierBindings& b, bool asserted);
   void PositionSignal(const Snapshot& snap, const BarrierBindings& b, bool closed);
   std::string ObserveSequence(const Snapshot& snap, int64_t ao, const std::string& side, bool asserted);
@@ -104,8 +104,8 @@ class BarrierMachine {
   void SafetyOutputCommand(const BarrierBindings& b, std::optional<int64_t> value, const std::string& sid);
 
   const Host& host_;
-  std::mutex mu_;
-  std::map<int64_t, BarrierRuntimeState> states_;
+  Mutex mu_;
+  std::map<int64_t, BarrierRuntimeState> states_ GUARDED_BY(mu_);
 };
 
 }  // namespace acs::behavior

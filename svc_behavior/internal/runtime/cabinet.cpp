@@ -166,7 +166,7 @@ void CabinetMachine::ApplySignals(const CabinetBindings& b, const CabinetRuntime
     CabinetSignalProfile want = DesiredCabinetSignalProfile(cfg, view, mode, now);
     CabinetSignalProfile last;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       auto key = std::make_pair(ao, side.side);
       last = signal_profiles_[key];
       if (!force && last == want) continue;
@@ -245,27 +245,27 @@ CabinetRuntimeState CabinetMachine::CurrentLocked(const std::string& serial, int
 
 CabinetRuntimeState CabinetMachine::CurrentState(int64_t ao) {
   SnapshotPtr snap = host_.Snap();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return CurrentLocked(host_.Serial(snap.get()), ao);
 }
 
 std::map<int64_t, CabinetRuntimeState> CabinetMachine::SnapshotStates() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return states_;
 }
 
 std::map<int64_t, AOModeState> CabinetMachine::SnapshotModes() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return modes_.all();
 }
 
 void CabinetMachine::ReplaceModes(std::map<int64_t, AOModeState> modes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   modes_.Replace(std::move(modes));
 }
 
 bool CabinetMachine::HoldOpenActive(int64_t ao) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return modes_.HoldOpen(ao);
 }
 
@@ -312,7 +312,7 @@ void CabinetMachine::ReplaceStates(const Snapshot& snap, const std::vector<AOSes
     from_sessions[a.access_object_id] = NormalizeCabinetRuntimeState(snap.controller_serial, a.access_object_id, s);
   }
   int64_t now = host_.NowMs();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::map<int64_t, CabinetRuntimeState> next;
   for (const auto& [ao, b] : snap.cabinets) {
     CabinetRuntimeState s;
@@ -334,7 +334,7 @@ void CabinetMachine::ReplaceStates(const Snapshot& snap, const std::vector<AOSes
   states_ = std::move(next);
   for (auto it = signal_profiles_.begin(); it != signal_profiles_.end();)
     it = states_.count(it->first.first) ? std::next(it) : signal_profiles_.erase(it);
-  std::erase_if(modes_.applied(), [&](const auto& entry) { return !states_.count(entry.first); });
+  std::erase_if(modes_.applied(), [&](const auto& entry) REQUIRES(mu_) { return !states_.count(entry.first); });
 }
 
 // ---- Publication ---------------------------------------------------------------------------------------
@@ -566,7 +566,7 @@ bool CabinetMachine::StartGrant(int64_t ao, const std::string& sid, const std::s
   bool replaced_session = false, breach_ended = false, persisted = true;
   CabinetRuntimeState view;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     prev = CabinetEnsureSides(CurrentLocked(snap->controller_serial, ao), b);
     CabinetRuntimeState pv = CabinetSideView(prev, code);
     bool live = CabinetSessionLive(pv);
@@ -636,7 +636,7 @@ void CabinetMachine::ProcessIOChange(int64_t ao, const std::string& component_ty
   int64_t now = host_.NowMs();
   CabinetRuntimeState prev, saved;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     prev = CabinetEnsureSides(CurrentLocked(snap->controller_serial, ao), b);
     CabinetRuntimeState pv = CabinetSideView(prev, code), v = pv;
     bool handle = role->first == "handle";
@@ -727,7 +727,7 @@ void CabinetMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const 
   CabinetRuntimeState prev, saved;
   std::vector<std::pair<Binding, std::string>> relocks;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     prev = CabinetEnsureSides(CurrentLocked(snap.controller_serial, ao), b);
     CabinetRuntimeState next = prev;
     bool changed = false;
@@ -853,7 +853,7 @@ void CabinetMachine::ReconcileLockRelays(const Snapshot& snap, const std::map<in
   int64_t now = host_.NowMs();
   std::vector<std::pair<Binding, int64_t>> sends;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [ao, b] : snap.cabinets) {
       CabinetRuntimeState s = CabinetEnsureSides(CurrentLocked(snap.controller_serial, ao), b);
       bool hold_open = modes_.HoldOpen(ao);
@@ -888,7 +888,7 @@ Status CabinetMachine::ApplyBaseline(const Snapshot& snap, const std::map<int64_
     CabinetRuntimeState prev, saved;
     bool changed = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       prev = CabinetEnsureSides(CurrentLocked(snap.controller_serial, ao), b);
       CabinetRuntimeState next = prev;
       for (const auto& code : CabinetStateSides(prev)) {
@@ -939,7 +939,7 @@ void CabinetMachine::ReconcileModeClear(const Snapshot& snap, const std::map<int
     CabinetRuntimeState raised;
     std::string first;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       CabinetRuntimeState cur = CabinetEnsureSides(CurrentLocked(snap.controller_serial, ao), b);
       if (CabinetSessionLive(cur)) continue;
       bool due = prev_state != prev_states.end() && prev_state->second.breach_active;

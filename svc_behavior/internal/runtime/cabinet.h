@@ -156,8 +156,8 @@ class CabinetMachine : public ModeKeepingMachine {
                           const std::map<int64_t, CabinetRuntimeState>& prev_states, const std::string& reason);
 
  private:
-  CabinetRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const;
-  Result<CabinetRuntimeState> SaveLocked(CabinetRuntimeState s);
+  CabinetRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const REQUIRES(mu_);
+  Result<CabinetRuntimeState> SaveLocked(CabinetRuntimeState s) REQUIRES(mu_);
   bool HoldOpenActive(int64_t ao);
   void Timer(const Snapshot& snap, int64_t ao, int64_t now_ms, const CabinetBindings& b);
   void PublishTransition(const CabinetBindings& b, const CabinetRuntimeState& prev,
@@ -169,8 +169,8 @@ class CabinetMachine : public ModeKeepingMachine {
   void PublishCurrent(const Snapshot& snap, int64_t ao);
 
   const Host& host_;
-  std::map<int64_t, CabinetRuntimeState> states_;
-  std::map<std::pair<int64_t, std::string>, CabinetSignalProfile> signal_profiles_;
+  std::map<int64_t, CabinetRuntimeState> states_ GUARDED_BY(mu_);
+  std::map<std::pair<int64_t, std::string>, CabinetSignalProfile> signal_profiles_ GUARDED_BY(mu_);
 };
 
 }  // namespace acs::behavior

@@ -142,7 +142,7 @@ DoorRuntimeState DoorMachine::CurrentLocked(const std::string& serial, int64_t a
 }
 
 DoorRuntimeState DoorMachine::CurrentState(int64_t ao) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return CurrentLocked(host_.controller_serial, ao);
 }
 
@@ -155,7 +155,7 @@ void DoorMachine::SaveLocked(DoorRuntimeState s) {
 void DoorMachine::ReplaceStates(const Snapshot& snap, const std::vector<AOSession>& sessions) {
   {
     // One hold over rebuild and install: a record saved meanwhile is never lost.
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     std::map<int64_t, DoorRuntimeState> next;
     for (auto& [ao, rec] : states_) {
       auto door = snap.doors.find(ao);
@@ -196,7 +196,7 @@ void DoorMachine::StartGrant(int64_t ao, const std::string& session_id, const st
   DoorRuntimeState saved;
   bool breach_ended = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     DoorRuntimeState prev = CurrentLocked(snap->controller_serial, ao);
     DoorRuntimeState s = prev;
     s.state = "unlock_active";
@@ -252,50 +252,50 @@ SessionDeleteQueue::SessionDeleteQueue(const Host& host) : host_(host), worker_(
 
 SessionDeleteQueue::~SessionDeleteQueue() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   worker_.join();
 }
 
 void SessionDeleteQueue::Post(const std::string& controller_serial, int64_t ao) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     owed_[ao] = {controller_serial, ++seq_};
     due_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void SessionDeleteQueue::Retry() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (owed_.empty()) return;
     due_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void SessionDeleteQueue::WaitIdle() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return !due_ && !busy_; });
+  MutexLock lock(mu_);
+  while (due_ || busy_) cv_.Wait(mu_);
 }
 
 size_t SessionDeleteQueue::Owed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return owed_.size();
 }
 
 void SessionDeleteQueue::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  ReleasableMutexLock lock(mu_);
   while (true) {
-    cv_.wait(lock, [&] { return stop_ || due_; });
+    while (!stop_ && !due_) cv_.Wait(mu_);
     if (stop_) return;
     due_ = false;
     busy_ = true;
     const std::map<int64_t, Debt> batch = owed_;
-    lock.unlock();
+    lock.Unlock();
     std::vector<std::pair<int64_t, uint64_t>> taken;
     for (const auto& [ao, owed] : batch) {
       Status st = host_.back ? host_.back->DeleteAOSession(owed.serial, ao, "door_service") : Status::Ok();
@@ -306,11 +306,11 @@ void SessionDeleteQueue::Run() {
              st.message().c_str());
       }
     }
-    lock.lock();
+    lock.Lock();
     for (const auto& [ao, seq] : taken)
       if (auto it = owed_.find(ao); it != owed_.end() && it->second.seq == seq) owed_.erase(it);
     busy_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 
@@ -318,40 +318,40 @@ PassageReportQueue::PassageReportQueue(const Host& host) : host_(host), worker_(
 
 PassageReportQueue::~PassageReportQueue() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   worker_.join();
 }
 
 void PassageReportQueue::Post(SnapshotPtr snap, ConfirmedPassage p) {
   if (!snap) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     queue_.emplace_back(std::move(snap), std::move(p));
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void PassageReportQueue::WaitIdle() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+  MutexLock lock(mu_);
+  while (!queue_.empty() || busy_) cv_.Wait(mu_);
 }
 
 void PassageReportQueue::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  ReleasableMutexLock lock(mu_);
   while (true) {
-    cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+    while (!stop_ && queue_.empty()) cv_.Wait(mu_);
     if (queue_.empty()) return;  // stopping with nothing left to report
     auto [snap, passage] = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
-    lock.unlock();
+    lock.Unlock();
     host_.Hooks().ConfirmedPassage(*snap, passage);
-    lock.lock();
+    lock.Lock();
     busy_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 
@@ -417,7 +417,7 @@ void DoorMachine::SensorChange(const SnapshotPtr& snap, bool closed, const DoorB
   std::string close_lock;
   DoorRuntimeState prev, saved;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     prev = CurrentLocked(snap->controller_serial, ao);
     DoorRuntimeState s = prev;
     s.door_closed = closed;
@@ -522,7 +522,7 @@ void DoorMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const Doo
   bool changed = false, held_started = false;
   DoorRuntimeState saved;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     DoorRuntimeState prev = CurrentLocked(snap.controller_serial, ao);
     DoorRuntimeState s = prev;
     if (DoorSessionLive(prev) && prev.door_closed == false) {
@@ -598,7 +598,7 @@ void DoorMachine::PublishState(int64_t ao, bool force) {
   bool sound = sig == "door-breach-alert" ? cfg.breach_sound_enabled
                                           : (wants && cfg.door_held_sound_enabled);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     std::string prev = Trim(signal_modes_[ao]);
     if (!force && prev == sig) return;
     if (prev.empty() && sig.empty()) return;
@@ -680,7 +680,7 @@ void DoorMachine::PublishLifecycleEvent(const std::string& name, const DoorBindi
 // ---- Operator modes -----------------------------------------------------------------------------------
 
 void DoorMachine::ReplaceModes(std::map<int64_t, AOModeState> modes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::map<int64_t, bool> seen;
   for (const auto& [ao, m] : modes) {
     if (!modes_.IsHoldOpen(m)) continue;
@@ -714,7 +714,7 @@ void DoorMachine::HandleEffectiveDeviceState(int64_t device_id, const EffectiveD
   if (!snap || device_id < 1 || !DoorRelayDevices(*snap).count(device_id)) return;
   std::vector<Binding> stray;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     relay_states_[device_id] = NormalizeRelayState(state.comm, state.outputs);
     NoteRelaysOnLocked(*snap);
     stray = StrayRelaysLocked(*snap, {device_id});
@@ -758,7 +758,7 @@ void DoorMachine::NoteRelaysOnLocked(const Snapshot& snap) {
 }
 
 std::optional<DoorRelayDeviceState> DoorMachine::CurrentRelayState(int64_t device_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = relay_states_.find(device_id);
   if (it == relay_states_.end()) return std::nullopt;
   return it->second;
@@ -775,7 +775,7 @@ Status DoorMachine::HydrateRelayBaseline(const CancelToken& cancel, const Snapsh
       if (relevant.count(dev)) next[dev] = NormalizeRelayState(st.comm, st.outputs);
     std::vector<Binding> stray;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       relay_states_ = std::move(next);
       NoteRelaysOnLocked(snap);
       stray = StrayRelaysLocked(snap, relevant);
@@ -792,7 +792,7 @@ bool DoorMachine::HoldOpenShouldClear(const Snapshot& snap, int64_t ao) {
   if (ModeSessionType(PersistentMode(ao)) != "door_hold_open") return false;
   auto target = EnsureAOAction(&snap, ao);
   if (!target.ok()) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // A report that predates the mode's relay command must not end the mode.
   if (!hold_open_relay_seen_on_[ao]) return false;
   auto dev = relay_states_.find(target->second.device_id);
@@ -817,7 +817,7 @@ Status DoorMachine::ClearHoldOpenSession(const Snapshot& snap, int64_t ao) {
     if (!st.ok()) return st;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     modes_.Erase(ao);
     modes_.applied()[ao] = "closed";
     hold_open_relay_seen_on_.erase(ao);
@@ -847,7 +847,7 @@ void DoorMachine::ApplyBaselineState(const Snapshot& snap, int64_t ao, bool valu
   bool changed = false, breach_ended = false, held_started = false;
   DoorRuntimeState saved;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     DoorRuntimeState prev = CurrentLocked(snap.controller_serial, ao);
     DoorRuntimeState s = prev;
     bool closed = value != cfg.invert_door_closed;

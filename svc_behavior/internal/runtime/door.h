@@ -13,7 +13,6 @@
 // confirmed, so no back-end call is made under the lock or on a decision's path.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sync/mutex.h"
 #include "svc_behavior/internal/runtime/host.h"
 #include "svc_behavior/internal/runtime/modes.h"
 
@@ -100,10 +100,10 @@ class PassageReportQueue {
   void Run();
 
   const Host& host_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<SnapshotPtr, ConfirmedPassage>> queue_;
-  bool busy_ = false, stop_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::pair<SnapshotPtr, ConfirmedPassage>> queue_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false, stop_ GUARDED_BY(mu_) = false;
   std::thread worker_;
 };
 
@@ -136,11 +136,11 @@ class SessionDeleteQueue {
   void Run();
 
   const Host& host_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<int64_t, Debt> owed_;
-  uint64_t seq_ = 0;
-  bool due_ = false, busy_ = false, stop_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::map<int64_t, Debt> owed_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  bool due_ GUARDED_BY(mu_) = false, busy_ GUARDED_BY(mu_) = false, stop_ GUARDED_BY(mu_) = false;
   std::thread worker_;
 };
 
@@ -205,9 +205,9 @@ class DoorMachine : public ModeKeepingMachine {
                                  int64_t component_no, int64_t attempt_ms, const Decision& d);
 
  private:
-  DoorRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const;
+  DoorRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const REQUIRES(mu_);
   // Stores the record; one without a live session owes the back end its session deletion.
-  void SaveLocked(DoorRuntimeState s);
+  void SaveLocked(DoorRuntimeState s) REQUIRES(mu_);
   void ButtonOpen(int64_t ao, int64_t component_no, const std::string& actor_type, const Decision& d);
   void SensorChange(const SnapshotPtr& snap, bool closed, const DoorBindings& b);
   void Timer(const Snapshot& snap, int64_t ao, int64_t now_ms, const DoorBindings& b);
@@ -218,10 +218,11 @@ class DoorMachine : public ModeKeepingMachine {
   // Queues the passage of the saved record for the recorders.
   void ReportPassage(SnapshotPtr snap, const DoorRuntimeState& s);
   // Marks the hold-open doors whose lock relay the stored states show on.
-  void NoteRelaysOnLocked(const Snapshot& snap);
+  void NoteRelaysOnLocked(const Snapshot& snap) REQUIRES(mu_);
   // The lock relays, among those of `devices`, that an online device reports on while their door
   // has no live session and no hold-open mode.
-  std::vector<Binding> StrayRelaysLocked(const Snapshot& snap, const std::set<int64_t>& devices) const;
+  std::vector<Binding> StrayRelaysLocked(const Snapshot& snap, const std::set<int64_t>& devices) const
+      REQUIRES(mu_);
   void SwitchOffStrayRelays(const std::vector<Binding>& relays);
   bool HoldOpenShouldClear(const Snapshot& snap, int64_t ao);
   bool ReconcileHoldOpen(const Snapshot& snap, int64_t ao);
@@ -230,11 +231,11 @@ class DoorMachine : public ModeKeepingMachine {
                                  const std::string& component_type, int64_t component_no, Decision d);
 
   const Host& host_;
-  std::map<int64_t, DoorRuntimeState> states_;
-  std::map<int64_t, std::string> signal_modes_;
-  std::map<int64_t, DoorRelayDeviceState> relay_states_;
+  std::map<int64_t, DoorRuntimeState> states_ GUARDED_BY(mu_);
+  std::map<int64_t, std::string> signal_modes_ GUARDED_BY(mu_);
+  std::map<int64_t, DoorRelayDeviceState> relay_states_ GUARDED_BY(mu_);
   // Doors in hold-open mode whose lock relay has been reported on since the mode was applied.
-  std::map<int64_t, bool> hold_open_relay_seen_on_;
+  std::map<int64_t, bool> hold_open_relay_seen_on_ GUARDED_BY(mu_);
   // The "door_service" deletions of records saved without a live session: a change is stored and
   // announced whether or not the back end answers, and the deletion follows off the caller's path.
   SessionDeleteQueue session_deletes_;

@@ -3,12 +3,11 @@
 #include <atomic>
 #include <cstdio>
 #include <random>
-#include <condition_variable>
-#include <mutex>
 
 #include "common/log/log.h"
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/topics.h"
+#include "common/sync/mutex.h"
 #include "common/text/text.h"
 
 namespace acs::behavior {
@@ -102,10 +101,10 @@ Result<std::map<int64_t, EffectiveDeviceState>> MqttRetainedReader::Read(
   std::map<int64_t, EffectiveDeviceState> none;
   if (devices.empty()) return none;
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::map<int64_t, EffectiveDeviceState> seen;
-    bool done = false, cancelled = false;
+    Mutex mu;
+    CondVar cv;
+    std::map<int64_t, EffectiveDeviceState> seen GUARDED_BY(mu);
+    bool done GUARDED_BY(mu) = false, cancelled GUARDED_BY(mu) = false;
   };
   auto shared = std::make_shared<Shared>();
   static std::atomic<uint64_t> counter{0};
@@ -125,11 +124,11 @@ Result<std::map<int64_t, EffectiveDeviceState>> MqttRetainedReader::Read(
       [shared, devices, want](const std::string& topic, const std::string& payload) {
         auto parsed = ParseEffectiveDeviceStateMessage(topic, payload);
         if (!parsed || !devices.count(parsed->device_id)) return;
-        std::lock_guard<std::mutex> lock(shared->mu);
+        MutexLock lock(shared->mu);
         shared->seen[parsed->device_id] = parsed->state;
         if (shared->seen.size() >= want) {
           shared->done = true;
-          shared->cv.notify_all();
+          shared->cv.NotifyAll();
         }
       });
   if (!st.ok()) {
@@ -137,15 +136,17 @@ Result<std::map<int64_t, EffectiveDeviceState>> MqttRetainedReader::Read(
     return st;
   }
   uint64_t reg = cancel.OnCancel([shared] {
-    std::lock_guard<std::mutex> lock(shared->mu);
+    MutexLock lock(shared->mu);
     shared->cancelled = true;
-    shared->cv.notify_all();
+    shared->cv.NotifyAll();
   });
   std::map<int64_t, EffectiveDeviceState> out;
   bool cancelled;
   {
-    std::unique_lock<std::mutex> lock(shared->mu);
-    shared->cv.wait_for(lock, window_, [&] { return shared->done || shared->cancelled; });
+    MutexLock lock(shared->mu);
+    const auto until = std::chrono::steady_clock::now() + window_;
+    while (!shared->done && !shared->cancelled && shared->cv.WaitUntil(shared->mu, until)) {
+    }
     cancelled = shared->cancelled;
     out = shared->seen;
   }

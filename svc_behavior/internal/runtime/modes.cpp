@@ -23,17 +23,17 @@ bool OperatorModes::HoldOpen(int64_t ao) const {
 }
 
 std::optional<AOModeState> ModeKeepingMachine::PersistentMode(int64_t ao) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return modes_.Persistent(ao);
 }
 
 std::map<int64_t, std::string> ModeKeepingMachine::AppliedModes() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return modes_.applied();
 }
 
 void ModeKeepingMachine::SetAppliedMode(int64_t ao, const std::string& mode) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   modes_.applied()[ao] = mode;
 }
 

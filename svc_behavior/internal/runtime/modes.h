@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/sync/mutex.h"
 #include "svc_behavior/internal/runtime/model.h"
 
 namespace acs::behavior {
@@ -55,8 +55,8 @@ class ModeKeepingMachine {
   explicit ModeKeepingMachine(std::string hold_open_type) : modes_(std::move(hold_open_type)) {}
   ~ModeKeepingMachine() = default;
 
-  std::mutex mu_;         // guards modes_ and every map of the machine
-  OperatorModes modes_;
+  Mutex mu_;  // guards modes_ and every map of the machine
+  OperatorModes modes_ GUARDED_BY(mu_);
 };
 
 }  // namespace acs::behavior

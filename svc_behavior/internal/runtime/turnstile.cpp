@@ -64,12 +64,12 @@ TurnstileRuntimeState TurnstileMachine::CurrentLocked(const std::string& serial,
 }
 
 TurnstileRuntimeState TurnstileMachine::CurrentState(int64_t ao) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return CurrentLocked(host_.controller_serial, ao);
 }
 
 void TurnstileMachine::ReplaceStates(const Snapshot& snap) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::map<int64_t, TurnstileRuntimeState> next;
   for (const auto& [ao, b] : snap.turnstiles) {
     TurnstileRuntimeState s = CurrentLocked(snap.controller_serial, ao);
@@ -106,7 +106,7 @@ void TurnstileMachine::ExecuteGrant(const Snapshot& snap, int64_t ao, const std:
   TurnstileConfig cfg = TurnstileConfigFromAO(b.access_object);
   int64_t now = host_.NowMs();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     TurnstileRuntimeState s = CurrentLocked(snap.controller_serial, ao);
     SidePtr(s, dir) = PassageGrantFromDecision("unlock_active", sid, now, cfg.unlock_ms, d);
     s.passage_seq.Reset();
@@ -134,7 +134,7 @@ void TurnstileMachine::ProcessTimers() {
 void TurnstileMachine::Timer(const Snapshot& snap, const TurnstileBindings& b, int64_t ao, int64_t now) {
   std::vector<std::pair<std::string, PassageGrant>> expired;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     TurnstileRuntimeState s = CurrentLocked(snap.controller_serial, ao);
     for (const std::string dir : {"in", "out"}) {
       PassageGrant& g = SidePtr(s, dir);
@@ -212,7 +212,7 @@ void TurnstileMachine::ProcessIOChange(int64_t ao, int64_t no, const Json& data)
 
 std::string TurnstileMachine::ObserveSequence(const Snapshot& snap, int64_t ao, const std::string& side,
                                               bool asserted) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   TurnstileRuntimeState s = CurrentLocked(snap.controller_serial, ao);
   std::string dir = s.passage_seq.Observe(side, asserted);
   states_[ao] = s;
@@ -227,7 +227,7 @@ void TurnstileMachine::ConfirmPassage(const Snapshot& snap, const TurnstileBindi
   PassageGrant completed, spent;
   ConfirmedPassage passage;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     TurnstileRuntimeState s = CurrentLocked(snap.controller_serial, ao);
     grant_dir = TurnstileGrantDirectionForPassage(s, now, actual);
     if (!grant_dir.empty()) {

@@ -7,9 +7,9 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "common/sync/mutex.h"
 #include "svc_behavior/internal/runtime/host.h"
 
 namespace acs::behavior {
@@ -61,7 +61,7 @@ class TurnstileMachine {
   void PublishState(int64_t ao);
 
  private:
-  TurnstileRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const;
+  TurnstileRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const REQUIRES(mu_);
   std::string GrantDirection(const Snapshot& snap, int64_t ao, const std::string& component_type,
                              int64_t component_no) const;
   std::string ObserveSequence(const Snapshot& snap, int64_t ao, const std::string& side, bool asserted);
@@ -69,8 +69,8 @@ class TurnstileMachine {
   void Timer(const Snapshot& snap, const TurnstileBindings& b, int64_t ao, int64_t now_ms);
 
   const Host& host_;
-  std::mutex mu_;
-  std::map<int64_t, TurnstileRuntimeState> states_;
+  Mutex mu_;
+  std::map<int64_t, TurnstileRuntimeState> states_ GUARDED_BY(mu_);
 };
 
 }  // namespace acs::behavior

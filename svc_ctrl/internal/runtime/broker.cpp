@@ -117,7 +117,7 @@ Result<bool> Service::EnsureBroker(const CancelToken& ctx) {
   if (!cfg_.mqtt_embedded) return true;
   bool exists, running, ready, backing_off;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     exists = broker_.has_value();
     running = exists && broker_->running;
     ready = running && broker_ready_;
@@ -169,7 +169,7 @@ Status Service::StartBroker() {
   }
   std::shared_ptr<Child> c = *child;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     broker_->cmd = c;
     broker_->running = true;
     broker_->started_at = std::chrono::system_clock::now();
@@ -191,7 +191,7 @@ void Service::WaitBrokerProcess(std::shared_ptr<Child> child) {
   bool asked = false;
   int64_t restart_in = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!broker_ || broker_->cmd != child) return;
     broker_->running = false;
     broker_->cmd.reset();
@@ -228,7 +228,7 @@ void Service::WaitBrokerProcess(std::shared_ptr<Child> child) {
 }
 
 void Service::RecordBrokerFailedStart(const std::string& error) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!broker_) return;
   broker_->running = false;
   broker_->cmd.reset();
@@ -245,7 +245,7 @@ Result<bool> Service::ProbeBroker(const CancelToken& ctx) {
     StopBroker();
     return st;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   broker_ready_ = true;
   return true;
 }
@@ -260,7 +260,7 @@ Status Service::WaitBrokerReady(const CancelToken& ctx) {
       return Status::Ok();
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!broker_ || !broker_->running) {
         return UnavailableError("embedded mqtt broker exited during readiness probe");
       }
@@ -275,7 +275,7 @@ Status Service::WaitBrokerReady(const CancelToken& ctx) {
 void Service::StopBrokerAfterClose(const std::string& client_id) {
   bool ready = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ready = broker_ && broker_->running && broker_ready_;
   }
   if (ready) {
@@ -288,7 +288,7 @@ void Service::StopBrokerAfterClose(const std::string& client_id) {
 void Service::StopBroker() {
   std::shared_ptr<Child> child;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!broker_ || !broker_->running || !broker_->cmd) return;
     broker_->intentionally_stop = true;
     broker_->reason = "shutdown";
@@ -297,7 +297,7 @@ void Service::StopBroker() {
   Logf("svc_ctrl: stopping embedded mqtt broker");
   child->Signal(SIGTERM);
   auto still_running = [&] {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return broker_ && broker_->running && broker_->cmd == child;
   };
   const auto deadline = std::chrono::steady_clock::now() + stop_timeout_;

@@ -126,7 +126,7 @@ ExitResult Child::Wait() {
   }
   int st = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
@@ -146,12 +146,12 @@ ExitResult Child::Wait() {
 }
 
 void Child::Signal(int sig) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!reaped_) (void)::kill(pid_, sig);  // a child that has just ended is reaped all the same
 }
 
 void Child::KillGroup() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!reaped_) (void)::kill(-pid_, SIGKILL);  // a group that has just ended is reaped all the same
 }
 

@@ -19,11 +19,11 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 
 namespace acs::svcctrl {
 
@@ -62,8 +62,8 @@ class Child {
   explicit Child(pid_t pid) : pid_(pid) {}
 
   const pid_t pid_;
-  std::mutex mu_;
-  bool reaped_ = false;
+  Mutex mu_;
+  bool reaped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace acs::svcctrl

@@ -73,7 +73,7 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
       // again. The refusal is kept in its retained state.
       Logf("svc_ctrl: refused stop of svc_back: nothing could start it again");
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         auto it = processes_.find(id);
         if (it != processes_.end()) it->second.reason = "stop_refused";
       }
@@ -81,7 +81,7 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stopped_by_user_.insert(id);
       auto it = processes_.find(id);
       if (it != processes_.end()) {
@@ -92,7 +92,7 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
     StopProcess(id, "manual_stop");
   } else if (type == "start") {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stopped_by_user_.erase(id);
       auto it = processes_.find(id);
       if (it != processes_.end()) {
@@ -113,7 +113,7 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
 void Service::RestartAll(const std::string& reason) {
   std::vector<std::string> ids;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [id, p] : processes_) {
       if (id == "svc_ctrl") continue;
       ids.push_back(id);
@@ -124,7 +124,7 @@ void Service::RestartAll(const std::string& reason) {
 }
 
 bool Service::UserStopped(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return stopped_by_user_.count(id) != 0;
 }
 
@@ -133,7 +133,7 @@ void Service::PublishProcessState(const std::string& id) {
   if (!client) return;
   std::string message;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = processes_.find(id);
     if (it == processes_.end()) return;
     message = fieldsvc::MarshalEnvelope(
@@ -146,7 +146,7 @@ void Service::PublishProcessState(const std::string& id) {
 void Service::PublishAllProcessStates() {
   std::vector<std::string> ids;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [id, p] : processes_) ids.push_back(id);
   }
   for (const std::string& id : ids) PublishProcessState(id);
@@ -198,7 +198,7 @@ void Service::PurgeRetainedServiceStates(const DesiredSet& desired) {
     if (keep.count(t) != 0) continue;
     const std::string id = ServiceIDFromStateTopic(t);
     if (!id.empty()) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       processes_.erase(id);
       stopped_by_user_.erase(id);
     }

@@ -43,13 +43,13 @@ ManagedProcess& Service::FindOrCreateLocked(const ProcessSpec& spec) {
 
 Status Service::EnsureProcess(const CancelToken& ctx, const ProcessSpec& spec) {
   const std::string& id = spec.service_id;
-  std::unique_lock<std::mutex> lock(mu_);
+  ReleasableMutexLock lock(mu_);
   if (stopped_by_user_.count(id) != 0) {
     ManagedProcess& p = FindOrCreateLocked(spec);
     p.desired_state = "stopped";
     p.reason = "manual_stop";
     const bool running = p.running;
-    lock.unlock();
+    lock.Unlock();
     if (running) {
       StopProcess(id, "manual_stop");
     } else {
@@ -62,9 +62,9 @@ Status Service::EnsureProcess(const CancelToken& ctx, const ProcessSpec& spec) {
     it->second.desired_state = "running";
     if (it->second.running) {
       if (it->second.spec.spec_hash == spec.spec_hash) return Status::Ok();
-      lock.unlock();
+      lock.Unlock();
       RestartProcess(id, "spec_changed");
-      lock.lock();
+      lock.Lock();
       it = processes_.find(id);
     }
     if (it != processes_.end()) {
@@ -77,7 +77,7 @@ Status Service::EnsureProcess(const CancelToken& ctx, const ProcessSpec& spec) {
     }
   }
   FindOrCreateLocked(spec).desired_state = "running";
-  lock.unlock();
+  lock.Unlock();
   (void)ctx;
   return StartProcess(spec);
 }
@@ -112,7 +112,7 @@ Status Service::StartProcess(const ProcessSpec& spec) {
   }
   std::shared_ptr<Child> c = *child;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ManagedProcess& p = FindOrCreateLocked(spec);
     p.cmd = c;
     p.running = true;
@@ -135,7 +135,7 @@ void Service::WaitProcess(std::string id, std::shared_ptr<Child> child) {
   bool asked = false;
   int64_t restart_in = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = processes_.find(id);
     if (it == processes_.end() || it->second.cmd != child) return;
     ManagedProcess& p = it->second;
@@ -174,7 +174,7 @@ void Service::WaitProcess(std::string id, std::shared_ptr<Child> child) {
 void Service::RecordNotInstalled(const std::string& id, const std::string& path) {
   bool first = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = processes_.find(id);
     if (it == processes_.end()) return;
     ManagedProcess& p = it->second;
@@ -192,7 +192,7 @@ void Service::RecordNotInstalled(const std::string& id, const std::string& path)
 
 void Service::RecordFailedStart(const std::string& id, const std::string& error) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = processes_.find(id);
     if (it == processes_.end()) return;
     ManagedProcess& p = it->second;
@@ -210,7 +210,7 @@ void Service::RecordFailedStart(const std::string& id, const std::string& error)
 void Service::RestartProcess(const std::string& id, const std::string& reason) {
   Logf("svc_ctrl: restarting %s reason=%s", id.c_str(), reason.c_str());
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopped_by_user_.erase(id);
     auto it = processes_.find(id);
     if (it != processes_.end()) {
@@ -224,7 +224,7 @@ void Service::RestartProcess(const std::string& id, const std::string& reason) {
 void Service::StopProcess(const std::string& id, const std::string& reason) {
   std::shared_ptr<Child> child;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = processes_.find(id);
     if (it != processes_.end()) {
       it->second.reason = reason;
@@ -242,7 +242,7 @@ void Service::StopProcess(const std::string& id, const std::string& reason) {
   Logf("svc_ctrl: stopping %s reason=%s", id.c_str(), reason.c_str());
   child->Signal(SIGTERM);
   auto still_running = [&] {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto it = processes_.find(id);
     return it != processes_.end() && it->second.running && it->second.cmd == child;
   };

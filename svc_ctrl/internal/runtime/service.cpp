@@ -31,12 +31,12 @@ Service::Service(config::Config cfg, std::string config_path)
 
 Service::~Service() {
   // Every child was stopped by Run; its waiting task may still be recording the exit.
-  std::unique_lock<std::mutex> lock(mu_);
-  waiters_cv_.wait(lock, [this] { return waiters_ == 0; });
+  MutexLock lock(mu_);
+  while (waiters_ != 0) waiters_cv_.Wait(mu_);
 }
 
 std::pair<std::shared_ptr<mqtt::Client>, std::string> Service::MQTTSession() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return {mqtt_, serial_};
 }
 
@@ -185,7 +185,7 @@ Result<bool> Service::EnsureGatewayHealthy(const CancelToken& ctx, const Process
     ACS_RETURN_IF_ERROR(EnsureProcess(ctx, back));
     SteadyTime since = pass_start;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       auto it = processes_.find(back.service_id);
       if (it != processes_.end() && it->second.started_steady && *it->second.started_steady > since) {
         since = *it->second.started_steady;
@@ -206,7 +206,7 @@ Result<bool> Service::EnsureGatewayHealthy(const CancelToken& ctx, const Process
 
 Status Service::EnsureIdentity(const CancelToken& ctx) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!serial_.empty()) return Status::Ok();
   }
   Result<fieldsvc::RuntimeIdentity> id = back_.FetchRuntimeIdentity(ctx);
@@ -214,7 +214,7 @@ Status Service::EnsureIdentity(const CancelToken& ctx) {
   const std::string serial = id->controller_serial;
   Logf("svc_ctrl: controller serial %s", serial.c_str());
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     serial_ = serial;
   }
   return InitMQTT(serial);
@@ -238,7 +238,7 @@ Status Service::InitMQTT(const std::string& serial) {
   dial.keep_trying = true;
   ACS_ASSIGN_OR_RETURN(std::shared_ptr<mqtt::Client> client, fieldsvc::DialWithWill(dial));
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     mqtt_ = client;
     startup_pending_ = true;
   }
@@ -250,7 +250,7 @@ Status Service::InitMQTT(const std::string& serial) {
   if (!sub.ok() && client->IsConnected()) {
     // Connected, but the broker refused the subscription: the registry makes it again at the next
     // connection; states are published from now on.
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     startup_pending_ = false;
     return sub;
   }
@@ -262,7 +262,7 @@ Status Service::InitMQTT(const std::string& serial) {
 void Service::FinishStartupIfConnected() {
   std::shared_ptr<mqtt::Client> client;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!startup_pending_ || !mqtt_ || !mqtt_->IsConnected()) return;
     startup_pending_ = false;
     client = mqtt_;
@@ -274,7 +274,7 @@ void Service::FinishStartupIfConnected() {
 void Service::StopRemovedProcesses(const DesiredSet& desired) {
   std::vector<std::string> to_stop, forgotten;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [id, p] : processes_) {
       if (desired.count(id) != 0) continue;
       stopped_by_user_.erase(id);
@@ -291,7 +291,7 @@ void Service::StopRemovedProcesses(const DesiredSet& desired) {
     StopProcess(id, "removed");
     bool deleted = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       auto it = processes_.find(id);
       if (it == processes_.end() || !it->second.running) {
         if (it != processes_.end()) processes_.erase(it);
@@ -307,7 +307,7 @@ void Service::ShutdownAll() {
   std::vector<std::string> ids;
   bool back_running = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [id, p] : processes_) {
       if (!p.running) continue;
       if (id == "svc_back") {
@@ -324,14 +324,14 @@ void Service::ShutdownAll() {
 
 void Service::StartWaiter(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     ++waiters_;
   }
   std::thread([this, fn = std::move(fn)] {
     fn();
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     --waiters_;
-    waiters_cv_.notify_all();
+    waiters_cv_.NotifyAll();
   }).detach();
 }
 

@@ -14,10 +14,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +24,7 @@
 #include "common/json/json_fwd.h"
 #include "common/mqtt/mqtt.h"
 #include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
 #include "svc_ctrl/internal/config/config.h"
 #include "svc_ctrl/internal/runtime/broker_access.h"
 #include "svc_ctrl/internal/runtime/child.h"
@@ -111,7 +110,7 @@ class Service {
   void RecordNotInstalled(const std::string& id, const std::string& path);
   void RestartProcess(const std::string& id, const std::string& reason);
   void StopProcess(const std::string& id, const std::string& reason);
-  ManagedProcess& FindOrCreateLocked(const ProcessSpec& spec);
+  ManagedProcess& FindOrCreateLocked(const ProcessSpec& spec) REQUIRES(mu_);
   void StartWaiter(std::function<void()> fn);
 
   // Broker.
@@ -143,20 +142,20 @@ class Service {
   const fieldsvc::BackClient back_;
   const std::chrono::milliseconds stop_timeout_;
 
-  std::mutex mu_;
-  std::condition_variable waiters_cv_;
-  std::string serial_;
-  std::shared_ptr<mqtt::Client> mqtt_;
-  bool startup_pending_ = false;  // start-up clearing waits for the first connection
-  std::map<std::string, ManagedProcess> processes_;
-  std::set<std::string> stopped_by_user_;
+  Mutex mu_;
+  CondVar waiters_cv_;
+  std::string serial_ GUARDED_BY(mu_);
+  std::shared_ptr<mqtt::Client> mqtt_ GUARDED_BY(mu_);
+  bool startup_pending_ GUARDED_BY(mu_) = false;  // start-up clearing waits for the first connection
+  std::map<std::string, ManagedProcess> processes_ GUARDED_BY(mu_);
+  std::set<std::string> stopped_by_user_ GUARDED_BY(mu_);
   // Set by PrepareBrokerAccess before anything else runs, read-only afterwards.
   std::map<std::string, std::string> broker_logins_;
   BrokerFiles broker_files_;
   Status broker_access_;  // why the embedded broker cannot be started safely
-  std::optional<ManagedProcess> broker_;
-  bool broker_ready_ = false;
-  int waiters_ = 0;  // waiting tasks still running
+  std::optional<ManagedProcess> broker_ GUARDED_BY(mu_);
+  bool broker_ready_ GUARDED_BY(mu_) = false;
+  int waiters_ GUARDED_BY(mu_) = 0;  // waiting tasks still running
 };
 
 }  // namespace acs::svcctrl

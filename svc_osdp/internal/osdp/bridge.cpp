@@ -4,10 +4,10 @@
 #include <atomic>
 #include <vector>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/sync/mutex.h"
 #include "svc_osdp/internal/osdp/controller.h"
 
 namespace acs::osdpline {
@@ -19,9 +19,9 @@ struct Entry {
 };
 
 struct Registry {
-  std::mutex mu;
-  std::unordered_map<uint64_t, Entry> entries;
-  uint64_t next = 1;
+  Mutex mu;
+  std::unordered_map<uint64_t, Entry> entries GUARDED_BY(mu);
+  uint64_t next GUARDED_BY(mu) = 1;
 };
 
 Registry& Handles() {
@@ -47,7 +47,7 @@ std::atomic<uint64_t> g_logger_handle{0};
 
 uint64_t NewHandle(HandleKind kind, void* object) {
   Registry& r = Handles();
-  std::lock_guard<std::mutex> l(r.mu);
+  MutexLock l(r.mu);
   const uint64_t h = r.next++;
   r.entries[h] = {kind, object};
   return h;
@@ -55,14 +55,14 @@ uint64_t NewHandle(HandleKind kind, void* object) {
 
 void DeleteHandle(uint64_t handle) {
   Registry& r = Handles();
-  std::lock_guard<std::mutex> l(r.mu);
+  MutexLock l(r.mu);
   r.entries.erase(handle);
 }
 
 void* ResolveHandle(uint64_t handle, HandleKind kind) {
   if (handle == 0) return nullptr;
   Registry& r = Handles();
-  std::lock_guard<std::mutex> l(r.mu);
+  MutexLock l(r.mu);
   auto it = r.entries.find(handle);
   if (it == r.entries.end() || it->second.kind != kind) return nullptr;
   return it->second.object;
@@ -196,15 +196,18 @@ std::string SourceFromLibOSDPFile(const char* file) {
 
 std::pair<std::shared_ptr<LogQueue>, std::function<void()>> LoggerInitWithChannel(int level) {
   // The logger lives as long as the process: a log callback may still resolve it after the stop.
-  static std::mutex mu;
-  static std::vector<std::unique_ptr<Logger>> loggers;
+  struct Loggers {
+    Mutex mu;
+    std::vector<std::unique_ptr<Logger>> all GUARDED_BY(mu);
+  };
+  static Loggers loggers;
   auto lg = std::make_unique<Logger>();
   lg->queue = std::make_shared<LogQueue>(1024);
   lg->handle = NewHandle(HandleKind::kLogger, lg.get());
   Logger* raw = lg.get();
   {
-    std::lock_guard<std::mutex> l(mu);
-    loggers.push_back(std::move(lg));
+    MutexLock l(loggers.mu);
+    loggers.all.push_back(std::move(lg));
   }
   SetupLoggerWithCallback(level, raw->handle);
   auto stop = [raw] {

@@ -60,11 +60,11 @@ ChannelBinding* Controller::Binding(int channel_id) {
 
 Status Controller::SubmitCommand(int64_t device_id, CommandPayload payload) {
   {
-    std::lock_guard<std::mutex> l(cmd_mu_);
+    MutexLock l(cmd_mu_);
     if (cmds_.size() >= kQueueSize) return ResourceExhaustedError("command queue full");
     cmds_.push_back({device_id, std::move(payload)});
   }
-  cmd_cv_.notify_one();
+  cmd_cv_.NotifyOne();
   return Status();
 }
 
@@ -89,10 +89,10 @@ void Controller::Run(const CancelToken& stop) {
   }
   CancelRegistration wake(stop, [this] {
     {
-      std::lock_guard<std::mutex> l(cmd_mu_);
+      MutexLock l(cmd_mu_);
       stopping_ = true;
     }
-    cmd_cv_.notify_all();
+    cmd_cv_.NotifyAll();
   });
 
   auto next_tick = std::chrono::steady_clock::now() + kTick;
@@ -101,8 +101,9 @@ void Controller::Run(const CancelToken& stop) {
     std::optional<InternalCommand> cmd;
     bool tick = false;
     {
-      std::unique_lock<std::mutex> l(cmd_mu_);
-      cmd_cv_.wait_until(l, next_tick, [&] { return stopping_ || !cmds_.empty(); });
+      MutexLock l(cmd_mu_);
+      while (!stopping_ && cmds_.empty() && cmd_cv_.WaitUntil(cmd_mu_, next_tick)) {
+      }
       if (stopping_) break;
       const auto now = std::chrono::steady_clock::now();
       const bool tick_due = now >= next_tick;
@@ -118,11 +119,11 @@ void Controller::Run(const CancelToken& stop) {
     }
     if (cmd) {
       last_was_command = true;
-      std::shared_lock<std::shared_mutex> io(io_mu_);
+      ReaderMutexLock io(io_mu_);
       HandleCommand(*cmd);
     } else if (tick) {
       last_was_command = false;
-      std::shared_lock<std::shared_mutex> io(io_mu_);
+      ReaderMutexLock io(io_mu_);
       if (ctx_ != nullptr) osdp_cp_refresh(ctx_);
       if (offline_check_at_ && std::chrono::steady_clock::now() >= *offline_check_at_) CheckOfflineAfterReconfigure();
     }
@@ -303,20 +304,23 @@ void Controller::Cleanup() {
 
 // ---- Sessions and raw access ----
 
-Result<std::unique_ptr<ControllerSession>> Controller::BeginSessionForChannel(int channel_id) {
+// The session holds io_mu_ exclusively from here until its Close: a hand-over between two objects
+// that the thread-safety analysis cannot follow, so neither end is checked.
+Result<std::unique_ptr<ControllerSession>> Controller::BeginSessionForChannel(int channel_id)
+    NO_THREAD_SAFETY_ANALYSIS {
   ChannelBinding* b = Binding(channel_id);
   if (b == nullptr || !b->adapter) {
     return FailedPreconditionError(Sprintf("raw transport unavailable on channel %d", channel_id));
   }
-  io_mu_.lock();
+  io_mu_.Lock();
   return std::unique_ptr<ControllerSession>(new ControllerSession(this, b));
 }
 
 ControllerSession::~ControllerSession() { Close().IgnoreError(); }  // a destructor has no one to report to
 
 Status ControllerSession::Close() {
-  std::call_once(close_once_, [this] {
-    if (controller_ != nullptr) controller_->io_mu_.unlock();
+  std::call_once(close_once_, [this]() NO_THREAD_SAFETY_ANALYSIS {
+    if (controller_ != nullptr) controller_->io_mu_.Unlock();
   });
   return Status();
 }
@@ -384,7 +388,7 @@ void Controller::SetRXActivitySink(SerialAdapter::ActivitySink sink) {
 }
 
 Result<bool> Controller::IsOnline(int64_t device_id) {
-  std::unique_lock<std::shared_mutex> io(io_mu_);
+  WriterMutexLock io(io_mu_);
   if (ctx_ == nullptr) return FailedPreconditionError("controller not configured");
   auto idx = IndexOf(device_id);
   if (!idx) return NotFoundError(Sprintf("unknown device id %lld", (long long)device_id));

@@ -21,13 +21,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -36,6 +33,7 @@
 #include "common/status/status.h"
 #include "common/sync/bounded_queue.h"
 #include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
 #include "osdp/lib/osdp.h"
 #include "svc_osdp/internal/osdp/file_transfer.h"
 #include "svc_osdp/internal/osdp/model.h"
@@ -182,25 +180,27 @@ class Controller : public RouteBackend {
   std::shared_ptr<LinePort> port_;
   std::chrono::milliseconds offline_after_{0};  // SetOfflineAfter; read by the loop thread
 
-  std::mutex cmd_mu_;
-  std::condition_variable cmd_cv_;
-  std::deque<InternalCommand> cmds_;
-  bool stopping_ = false;
+  Mutex cmd_mu_;
+  CondVar cmd_cv_;
+  std::deque<InternalCommand> cmds_ GUARDED_BY(cmd_mu_);
+  bool stopping_ GUARDED_BY(cmd_mu_) = false;
 
   BoundedQueue<OSDPEvent> events_{kQueueSize};
   std::map<int, std::unique_ptr<ChannelBinding>> bindings_;
   uint64_t ctrl_handle_ = 0;
   std::map<int64_t, int> device_id_to_index_;
   std::map<int, int64_t> index_to_device_id_;
-  std::shared_mutex io_mu_;
+  // Held shared by the loop thread while it drives the library, exclusively by the other threads
+  // that call into it, so that they never run beside the loop or one another.
+  SharedMutex io_mu_;
   std::vector<osdp_pd_info_t> pd_info_;
   std::vector<std::array<uint8_t, 16>> scbk_keys_;
   std::map<int, std::shared_ptr<FileTxSource>> file_sources_;
   std::map<int, uint64_t> file_handles_;
   std::unique_ptr<RouteManager> redundancy_;
-  std::mutex endpoint_mu_;
-  std::map<int, uint64_t> last_read_errors_;
-  std::map<int, WallTime> last_read_err_at_;
+  Mutex endpoint_mu_;
+  std::map<int, uint64_t> last_read_errors_ GUARDED_BY(endpoint_mu_);
+  std::map<int, WallTime> last_read_err_at_ GUARDED_BY(endpoint_mu_);
   bool cleaned_up_ = false;
   // After a reconfiguration: when the offline time has passed, every device that has not come
   // online in the new context is reported offline (loop thread only).

@@ -29,7 +29,7 @@ bool Controller::EndpointAlive(int channel) {
   const uint64_t errors = b->adapter ? b->adapter->StatsSnapshot().read_errors : 0;
   const auto window = redundancy_ ? redundancy_->config().endpoint_err_window : std::chrono::nanoseconds(std::chrono::seconds(3));
   const WallTime now = std::chrono::system_clock::now();
-  std::lock_guard<std::mutex> l(endpoint_mu_);
+  MutexLock l(endpoint_mu_);
   if (last_read_errors_[channel] != errors) {
     last_read_errors_[channel] = errors;
     last_read_err_at_[channel] = now;
@@ -39,7 +39,7 @@ bool Controller::EndpointAlive(int channel) {
 }
 
 std::optional<HealthSnapshot> Controller::PDHealthSnapshot() {
-  std::unique_lock<std::shared_mutex> io(io_mu_);
+  WriterMutexLock io(io_mu_);
   if (ctx_ == nullptr) return std::nullopt;
   HealthSnapshot s;
   s.now_lib_ms = osdp_cp_now_ms(ctx_);

@@ -21,7 +21,7 @@ EchoComparator::EchoComparator(const RedundancyConfig& cfg)
 void EchoComparator::NoteTX(int channel, WallTime ts, const Bytes& data) {
   const int d = DirIndex(channel);
   if (d < 0 || data.empty()) return;
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   Direction& dir = dir_[d];
   dir.pending.push_back({data, ts, ts + std::chrono::duration_cast<WallTime::duration>(window_)});
   dir.last_tx = ts;
@@ -35,7 +35,7 @@ void EchoComparator::NoteRX(int channel, WallTime ts, const Bytes& data) {
   const int d = DirIndex(channel);
   if (d < 0 || data.empty()) return;
   const int src = 1 - d;
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   dir_[d].rx_log.push_back({data, ts});
   PruneRxLocked(d, ts);
   Direction& s = dir_[src];
@@ -74,7 +74,7 @@ void EchoComparator::PruneRxLocked(int d, WallTime now) {
 }
 
 void EchoComparator::Tick(WallTime now) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (int d = 0; d < 2; ++d) {
     Direction& dir = dir_[d];
     for (auto it = dir.pending.begin(); it != dir.pending.end();) {
@@ -108,12 +108,12 @@ bool EchoComparator::DirSplitVoteLocked(int d, WallTime now) {
 }
 
 bool EchoComparator::BusHealthySlow(WallTime now) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return !DirSplitVoteLocked(0, now) && !DirSplitVoteLocked(1, now);
 }
 
 bool EchoComparator::FreshHit(WallTime now) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (const auto& dir : dir_) {
     if (IsSet(dir.last_hit) && now - dir.last_hit <= kFresh) return true;
   }
@@ -122,7 +122,7 @@ bool EchoComparator::FreshHit(WallTime now) {
 
 bool EchoComparator::EchoObserved(int d, WallTime now) {
   if (d < 0 || d > 1) return true;
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   const Direction& dir = dir_[d];
   if (!dir.echo_ok || dir.need_hit) return false;
   const bool sent_recently = IsSet(dir.last_tx) && now - dir.last_tx <= kFresh;
@@ -131,7 +131,7 @@ bool EchoComparator::EchoObserved(int d, WallTime now) {
 }
 
 int EchoComparator::RecentLossCount(WallTime now, std::chrono::nanoseconds window) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   const auto cutoff = now - std::chrono::duration_cast<WallTime::duration>(window);
   while (!losses_.empty() && losses_.front() < cutoff) losses_.pop_front();
   return int(losses_.size());
@@ -139,7 +139,7 @@ int EchoComparator::RecentLossCount(WallTime now, std::chrono::nanoseconds windo
 
 void EchoComparator::ResetOnEndpointChange(int d) {
   if (d < 0 || d > 1) return;
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   Direction& dir = dir_[d];
   dir.need_hit = true;
   dir.last_hit = WallTime();
@@ -151,19 +151,19 @@ void EchoComparator::NoteEndpointUp(int d) { ResetOnEndpointChange(d); }
 void EchoComparator::NoteEndpointDown(int d) { ResetOnEndpointChange(d); }
 
 bool EchoComparator::echo_ok(int d) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return dir_[d].echo_ok;
 }
 int EchoComparator::miss(int d) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return dir_[d].miss;
 }
 size_t EchoComparator::pending(int d) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return dir_[d].pending.size();
 }
 size_t EchoComparator::tx_log(int d) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return dir_[d].tx_log.size();
 }
 

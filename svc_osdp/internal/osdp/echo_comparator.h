@@ -10,9 +10,9 @@
 #pragma once
 
 #include <deque>
-#include <mutex>
 #include <vector>
 
+#include "common/sync/mutex.h"
 #include "svc_osdp/internal/osdp/redundancy.h"
 
 namespace acs::osdpline {
@@ -62,18 +62,18 @@ class EchoComparator {
     WallTime silence_start{};
   };
 
-  bool DirSplitVoteLocked(int d, WallTime now);
-  bool RxContainsLocked(int d, const Bytes& frame, WallTime tx_ts);
-  void PruneRxLocked(int d, WallTime now);
+  bool DirSplitVoteLocked(int d, WallTime now) REQUIRES(mu_);
+  bool RxContainsLocked(int d, const Bytes& frame, WallTime tx_ts) REQUIRES(mu_);
+  void PruneRxLocked(int d, WallTime now) REQUIRES(mu_);
   void ResetOnEndpointChange(int dir);
 
   const std::chrono::nanoseconds window_;
   const int miss_threshold_;
   const std::chrono::nanoseconds silence_window_;
   const int silence_min_frames_;
-  std::mutex mu_;
-  Direction dir_[2];
-  std::deque<WallTime> losses_;
+  Mutex mu_;
+  Direction dir_[2] GUARDED_BY(mu_);
+  std::deque<WallTime> losses_ GUARDED_BY(mu_);
 };
 
 }  // namespace acs::osdpline

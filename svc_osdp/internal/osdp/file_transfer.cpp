@@ -14,12 +14,12 @@ namespace acs::osdpline {
 FileTxSource::~FileTxSource() { Close().IgnoreError(); }  // a destructor has no one to report to
 
 int FileTxSource::file_id() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return file_id_;
 }
 
 Result<int> FileTxSource::OpenSender(int file_id) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (fd_ >= 0) return FailedPreconditionError("file source already open");
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open " + path_, errno);
@@ -38,7 +38,7 @@ Result<int> FileTxSource::OpenSender(int file_id) {
 }
 
 Status FileTxSource::OpenReceiver(int file_id, int size) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (fd_ >= 0) return FailedPreconditionError("file sink already open");
   int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return ErrnoError("open " + path_, errno);
@@ -52,7 +52,7 @@ Result<int> FileTxSource::Read(std::span<uint8_t> buf, int64_t offset) {
   int fd;
   int64_t size;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     fd = fd_;
     size = size_;
   }
@@ -67,7 +67,7 @@ Result<int> FileTxSource::Read(std::span<uint8_t> buf, int64_t offset) {
 Result<int> FileTxSource::Write(std::span<const uint8_t> data, int64_t offset) {
   int fd;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     fd = fd_;
   }
   if (fd < 0) return FailedPreconditionError("file sink not open");
@@ -77,7 +77,7 @@ Result<int> FileTxSource::Write(std::span<const uint8_t> data, int64_t offset) {
 }
 
 Status FileTxSource::Close() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (fd_ < 0) return Status();
   int r = ::close(fd_);
   fd_ = -1;

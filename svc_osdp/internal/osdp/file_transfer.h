@@ -6,11 +6,11 @@
 // calls in on the controller's loop task.
 #pragma once
 
-#include <mutex>
 #include <span>
 #include <string>
 
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 
 namespace acs::osdpline {
 
@@ -37,11 +37,11 @@ class FileTxSource {
 
  private:
   const std::string path_;
-  mutable std::mutex mu_;
-  int file_id_;
+  mutable Mutex mu_;
+  int file_id_ GUARDED_BY(mu_);
   const bool receiver_;
-  int fd_ = -1;
-  int64_t size_ = 0;
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace acs::osdpline

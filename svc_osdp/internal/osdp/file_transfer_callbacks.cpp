@@ -98,7 +98,7 @@ void Controller::ClearFileSources() {
 }
 
 Result<FileTxStatus> Controller::QueryFileTxStatus(int64_t device_id) {
-  std::unique_lock<std::shared_mutex> io(io_mu_);
+  WriterMutexLock io(io_mu_);
   if (ctx_ == nullptr) return FailedPreconditionError("controller not configured");
   auto idx = IndexOf(device_id);
   if (!idx) return NotFoundError(Sprintf("unknown device id %lld", (long long)device_id));

@@ -1,7 +1,6 @@
 #include "svc_osdp/internal/osdp/route_manager.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <unordered_set>
 
 #include "common/log/log.h"
@@ -52,7 +51,7 @@ void RouteManager::Tick() {
   const WallTime now = now_();
   echo_.Tick(now);
   std::optional<HealthSnapshot> snap = backend_->PDHealthSnapshot();
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   UpdateEndpointAliveLocked(kChannelPrimary, backend_->EndpointAlive(kChannelPrimary), now);
   UpdateEndpointAliveLocked(kChannelSecondary, backend_->EndpointAlive(kChannelSecondary), now);
   if (!snap) {
@@ -273,17 +272,17 @@ void RouteManager::PruneSwitchesLocked(RouteEntry& e, WallTime now) {
 }
 
 LineMode RouteManager::Mode() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return mode_;
 }
 
 bool RouteManager::AllowBroadcast() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return mode_ != LineMode::kSplit;
 }
 
 std::vector<RouteSnapshot> RouteManager::Routes() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   std::vector<RouteSnapshot> out;
   out.reserve(routes_.size());
   for (const auto& [id, e] : routes_) out.push_back({id, e.channel, e.since, e.fails_in_row});
@@ -291,7 +290,7 @@ std::vector<RouteSnapshot> RouteManager::Routes() {
 }
 
 std::optional<int> RouteManager::RouteChannel(int64_t device_id) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   auto it = routes_.find(device_id);
   if (it == routes_.end()) return std::nullopt;
   return it->second.channel;
@@ -301,7 +300,7 @@ EndpointStates RouteManager::EndpointStatesNow() {
   EndpointStates s;
   WallTime now;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     s.alive[0] = alive_[0];
     s.alive[1] = alive_[1];
     s.bus_alive[0] = bus_alive_[0];
@@ -314,12 +313,12 @@ EndpointStates RouteManager::EndpointStatesNow() {
 }
 
 void RouteManager::EmitBroadcastBlocked(int64_t device_id, const std::string& operation) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   Emit(kEventBroadcastBlocked, device_id, 0, 0, operation, false, now_());
 }
 
 std::map<int64_t, int> RouteManager::PreserveRoutesForRebuild(const std::vector<int64_t>& device_ids) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   std::unordered_set<int64_t> keep(device_ids.begin(), device_ids.end());
   for (auto it = routes_.begin(); it != routes_.end();) it = keep.count(it->first) ? std::next(it) : routes_.erase(it);
   std::map<int64_t, int> out;

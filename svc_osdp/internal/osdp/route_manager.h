@@ -12,7 +12,6 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -21,6 +20,7 @@
 #include "common/status/status.h"
 #include "common/sync/bounded_queue.h"
 #include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
 #include "svc_osdp/internal/osdp/echo_comparator.h"
 #include "svc_osdp/internal/osdp/redundancy.h"
 
@@ -106,31 +106,31 @@ class RouteManager {
   };
   using Seen = std::unordered_map<int64_t, PDHealth>;
 
-  bool& AliveRef(int channel) { return alive_[channel == kChannelSecondary ? 1 : 0]; }
-  void UpdateEndpointAliveLocked(int channel, bool alive, WallTime now);
-  void UpdateModeLocked(WallTime now, const Seen* seen, const HealthSnapshot* snap);
+  bool& AliveRef(int channel) REQUIRES(mu_) { return alive_[channel == kChannelSecondary ? 1 : 0]; }
+  void UpdateEndpointAliveLocked(int channel, bool alive, WallTime now) REQUIRES(mu_);
+  void UpdateModeLocked(WallTime now, const Seen* seen, const HealthSnapshot* snap) REQUIRES(mu_);
   bool PhyMissCompleted(const PDHealth& h, const RouteEntry& e, const HealthSnapshot& snap) const;
-  void SplitEntrySweepLocked(WallTime now, const Seen& seen, const HealthSnapshot* snap);
-  void MassReturnHomeLocked(WallTime now, const Seen* seen);
-  void StepPDLocked(int64_t id, RouteEntry& e, WallTime now, const HealthSnapshot& snap, const PDHealth& h);
-  void MigrateLocked(int64_t id, RouteEntry& e, int to, const std::string& reason, WallTime now, const PDHealth& h);
-  void ReconcileChannelLocked(int64_t id, RouteEntry& e, const PDHealth& h, WallTime now);
-  void NoteSwitchLocked(int64_t id, RouteEntry& e, WallTime now);
-  void PruneSwitchesLocked(RouteEntry& e, WallTime now);
-  void EmitLocked(RedundancyEvent ev);
+  void SplitEntrySweepLocked(WallTime now, const Seen& seen, const HealthSnapshot* snap) REQUIRES(mu_);
+  void MassReturnHomeLocked(WallTime now, const Seen* seen) REQUIRES(mu_);
+  void StepPDLocked(int64_t id, RouteEntry& e, WallTime now, const HealthSnapshot& snap, const PDHealth& h) REQUIRES(mu_);
+  void MigrateLocked(int64_t id, RouteEntry& e, int to, const std::string& reason, WallTime now, const PDHealth& h) REQUIRES(mu_);
+  void ReconcileChannelLocked(int64_t id, RouteEntry& e, const PDHealth& h, WallTime now) REQUIRES(mu_);
+  void NoteSwitchLocked(int64_t id, RouteEntry& e, WallTime now) REQUIRES(mu_);
+  void PruneSwitchesLocked(RouteEntry& e, WallTime now) REQUIRES(mu_);
+  void EmitLocked(RedundancyEvent ev) REQUIRES(mu_);
   void Emit(const char* kind, int64_t device_id, int from, int to, const std::string& reason, bool quiet,
-            WallTime ts);
+            WallTime ts) REQUIRES(mu_);
 
   const RedundancyConfig cfg_;
   RouteBackend* const backend_;
   EchoComparator echo_;
-  std::mutex mu_;
-  std::unordered_map<int64_t, RouteEntry> routes_;
-  LineMode mode_ = LineMode::kNormal;
-  bool alive_[2] = {true, true};
-  bool bus_alive_[2] = {false, false};
+  Mutex mu_;
+  std::unordered_map<int64_t, RouteEntry> routes_ GUARDED_BY(mu_);
+  LineMode mode_ GUARDED_BY(mu_) = LineMode::kNormal;
+  bool alive_[2] GUARDED_BY(mu_) = {true, true};
+  bool bus_alive_[2] GUARDED_BY(mu_) = {false, false};
   BoundedQueue<RedundancyEvent> events_{kEventQueueSize};
-  bool echo_flap_alarm_ = false;
+  bool echo_flap_alarm_ GUARDED_BY(mu_) = false;
   Clock now_;
 };
 

@@ -20,13 +20,13 @@ void SerialAdapter::Start() {
 void SerialAdapter::Stop() {
   std::call_once(stop_once_, [this] {
     {
-      std::lock_guard<std::mutex> l(stop_mu_);
+      MutexLock l(stop_mu_);
       stop_ = true;
     }
-    stop_cv_.notify_all();
+    stop_cv_.NotifyAll();
     if (port_) port_->Close().IgnoreError();  // stopping: nothing is left to act on a failure
   });
-  std::lock_guard<std::mutex> l(join_mu_);
+  MutexLock l(join_mu_);
   if (rx_thread_.joinable()) rx_thread_.join();
 }
 
@@ -40,8 +40,8 @@ void SerialAdapter::ReceiveLoop() {
       if (IsEndOfStream(r.status)) {
         // The port was closed under us: it will never deliver again, so wait for the stop
         // instead of reading a closed port in a tight loop.
-        std::unique_lock<std::mutex> l(stop_mu_);
-        stop_cv_.wait(l, [this] { return stop_.load(); });
+        MutexLock l(stop_mu_);
+        while (!stop_.load()) stop_cv_.Wait(stop_mu_);
         break;
       }
       continue;
@@ -53,13 +53,13 @@ void SerialAdapter::ReceiveLoop() {
     last_rx_nano_ = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     ActivitySink sink;
     {
-      std::lock_guard<std::mutex> l(sink_mu_);
+      MutexLock l(sink_mu_);
       sink = rx_activity_sink_;
     }
     if (sink) sink(now);
     std::vector<DataTap> taps;
     {
-      std::lock_guard<std::mutex> l(tap_mu_);
+      MutexLock l(tap_mu_);
       taps = rx_taps_;
     }
     HandToTaps(taps, now, std::span<const uint8_t>(buf.data(), n));
@@ -68,7 +68,7 @@ void SerialAdapter::ReceiveLoop() {
 }
 
 void SerialAdapter::PushRx(std::span<const uint8_t> chunk) {
-  std::lock_guard<std::mutex> l(rx_mu_);
+  MutexLock l(rx_mu_);
   const size_t size = rx_buf_.size();
   size_t n = chunk.size();
   if (n == 0) return;
@@ -96,7 +96,7 @@ void SerialAdapter::PushRx(std::span<const uint8_t> chunk) {
 }
 
 int SerialAdapter::ReadFromBuffer(std::span<uint8_t> dst) {
-  std::lock_guard<std::mutex> l(rx_mu_);
+  MutexLock l(rx_mu_);
   const size_t size = rx_buf_.size();
   const size_t n = std::min(rx_len_, dst.size());
   if (n == 0) return 0;
@@ -113,7 +113,7 @@ void SerialAdapter::Flush() {
     Status s = r->ResetInputBuffer();
     if (!s.ok()) ACS_LOGF("osdp.transport: ResetInputBuffer failed: %s", s.message().c_str());
   }
-  std::lock_guard<std::mutex> l(rx_mu_);
+  MutexLock l(rx_mu_);
   rx_head_ = 0;
   rx_len_ = 0;
 }
@@ -123,7 +123,7 @@ IoResult SerialAdapter::WriteBlocking(std::span<const uint8_t> data) { return Wr
 
 IoResult SerialAdapter::WriteWith(std::span<const uint8_t> data, bool blocking) {
   if (!port_) return {-1, InvalidArgumentError("nil port")};
-  std::lock_guard<std::mutex> l(tx_mu_);
+  MutexLock l(tx_mu_);
   IoResult r;
   auto* bw = blocking ? dynamic_cast<BlockingWriter*>(port_.get()) : nullptr;
   r = bw ? bw->WriteBlocking(data) : port_->Write(data);
@@ -132,7 +132,7 @@ IoResult SerialAdapter::WriteWith(std::span<const uint8_t> data, bool blocking) 
   if (r.n >= 1 && size_t(r.n) <= data.size()) {
     std::vector<DataTap> taps;
     {
-      std::lock_guard<std::mutex> tl(tap_mu_);
+      MutexLock tl(tap_mu_);
       taps = tx_taps_;
     }
     HandToTaps(taps, std::chrono::system_clock::now(), data.first(size_t(r.n)));
@@ -146,19 +146,19 @@ void SerialAdapter::HandToTaps(const std::vector<DataTap>& taps, WallTime ts, st
 }
 
 void SerialAdapter::SetRxActivitySink(ActivitySink sink) {
-  std::lock_guard<std::mutex> l(sink_mu_);
+  MutexLock l(sink_mu_);
   rx_activity_sink_ = std::move(sink);
 }
 
 void SerialAdapter::AddRxDataTap(DataTap tap) {
   if (!tap) return;
-  std::lock_guard<std::mutex> l(tap_mu_);
+  MutexLock l(tap_mu_);
   rx_taps_.push_back(std::move(tap));
 }
 
 void SerialAdapter::AddTxDataTap(DataTap tap) {
   if (!tap) return;
-  std::lock_guard<std::mutex> l(tap_mu_);
+  MutexLock l(tap_mu_);
   tx_taps_.push_back(std::move(tap));
 }
 

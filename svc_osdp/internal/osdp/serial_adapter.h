@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sync/mutex.h"
 #include "svc_osdp/internal/osdp/model.h"
 #include "svc_osdp/internal/osdp/transport.h"
 
@@ -83,27 +83,27 @@ class SerialAdapter {
 
   std::shared_ptr<LinePort> port_;
 
-  std::mutex tx_mu_;
+  Mutex tx_mu_;  // one write to the port at a time
 
-  mutable std::mutex rx_mu_;
-  std::vector<uint8_t> rx_buf_;
-  size_t rx_head_ = 0;
-  size_t rx_len_ = 0;
+  mutable Mutex rx_mu_;
+  std::vector<uint8_t> rx_buf_ GUARDED_BY(rx_mu_);
+  size_t rx_head_ GUARDED_BY(rx_mu_) = 0;
+  size_t rx_len_ GUARDED_BY(rx_mu_) = 0;
 
   std::atomic<bool> stop_{false};
   std::once_flag stop_once_;
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
+  Mutex stop_mu_;
+  CondVar stop_cv_;
   std::thread rx_thread_;
-  std::mutex join_mu_;
+  Mutex join_mu_;
 
   std::atomic<uint64_t> rx_bytes_{0}, tx_bytes_{0}, rx_drops_{0}, read_errors_{0}, write_errors_{0};
   std::atomic<int64_t> last_rx_nano_{0};
 
-  mutable std::mutex sink_mu_;
-  ActivitySink rx_activity_sink_;
-  mutable std::mutex tap_mu_;
-  std::vector<DataTap> rx_taps_, tx_taps_;
+  mutable Mutex sink_mu_;
+  ActivitySink rx_activity_sink_ GUARDED_BY(sink_mu_);
+  mutable Mutex tap_mu_;
+  std::vector<DataTap> rx_taps_ GUARDED_BY(tap_mu_), tx_taps_ GUARDED_BY(tap_mu_);
 };
 
 }  // namespace acs::osdpline

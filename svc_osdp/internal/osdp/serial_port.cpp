@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "common/log/log.h"
+#include "common/sync/mutex.h"
 
 namespace acs::osdpline {
 namespace {
@@ -46,10 +46,13 @@ class PortLock {
   PortLock& operator=(const PortLock&) = delete;
 
   static Result<std::shared_ptr<PortLock>> Take(const std::string& path) {
-    static std::mutex mu;
-    static std::map<std::string, std::weak_ptr<PortLock>> held;  // by port path
-    std::lock_guard<std::mutex> l(mu);
-    if (std::shared_ptr<PortLock> mine = held[path].lock()) return mine;
+    struct Held {
+      Mutex mu;
+      std::map<std::string, std::weak_ptr<PortLock>> by_path GUARDED_BY(mu);
+    };
+    static Held held;
+    MutexLock l(held.mu);
+    if (std::shared_ptr<PortLock> mine = held.by_path[path].lock()) return mine;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return ErrnoError("open " + path, errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -59,7 +62,7 @@ class PortLock {
       return ErrnoError("lock " + path, e);
     }
     auto lock = std::make_shared<PortLock>(fd);
-    held[path] = lock;
+    held.by_path[path] = lock;
     return lock;
   }
 
@@ -201,18 +204,19 @@ SerialClientPort::SerialClientPort(std::string path, const SerialMode& mode, std
 SerialClientPort::~SerialClientPort() { Close().IgnoreError(); }  // a destructor has no one to report to
 
 void SerialClientPort::SetOpenFn(SerialOpenFn fn) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   open_fn_ = std::move(fn);
 }
 
 bool SerialClientPort::IsConnected() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return dev_ != nullptr;
 }
 
 bool SerialClientPort::WaitUntil(Clock::time_point until) {
-  std::unique_lock<std::mutex> l(mu_);
-  close_cv_.wait_until(l, until, [this] { return closed_.load(); });
+  MutexLock l(mu_);
+  while (!closed_.load() && close_cv_.WaitUntil(mu_, until)) {
+  }
   return !closed_.load();
 }
 
@@ -235,7 +239,7 @@ Status SerialClientPort::OpenOnce(bool may_wait) {
   if (closed_.load()) return EndOfStream();
   Clock::time_point next;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     next = backoff_.Active(Clock::now()) ? backoff_.next() : Clock::time_point();
   }
   if (next != Clock::time_point()) {
@@ -246,21 +250,21 @@ Status SerialClientPort::OpenOnce(bool may_wait) {
   std::chrono::nanoseconds rt;
   SerialOpenFn open;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     mode = mode_;
     rt = read_timeout_;
     open = open_fn_;
   }
   auto dev = open(path_, mode);
   if (!dev.ok()) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     OnOpenErrorLocked(dev.status());
     return dev.status();
   }
   if (rt.count() > 0) (*dev)->SetReadTimeout(rt).IgnoreError();  // only stores the value: cannot fail
   std::shared_ptr<SerialDevice> old;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (closed_.load()) {
       (*dev)->Close().IgnoreError();  // opened after Close: dropped unused
       return EndOfStream();
@@ -283,7 +287,7 @@ Status SerialClientPort::OpenOnce(bool may_wait) {
 // held runs the failure step. An orderly Close counts not at all.
 void SerialClientPort::DropDevice(const std::shared_ptr<SerialDevice>& dev, const Status& err) {
   dev->Close().IgnoreError();  // already failed: `err` is the error that counts
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (closed_.load() || dev_ != dev) return;
   dev_.reset();
   OnOpenErrorLocked(err);
@@ -291,11 +295,11 @@ void SerialClientPort::DropDevice(const std::shared_ptr<SerialDevice>& dev, cons
 
 Result<std::shared_ptr<SerialDevice>> SerialClientPort::EnsureForWrite() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (dev_) return dev_;
   }
   ACS_RETURN_IF_ERROR(OpenOnce(false));
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (dev_) return dev_;
   return UnavailableError("serial not connected");
 }
@@ -304,7 +308,7 @@ Result<std::shared_ptr<SerialDevice>> SerialClientPort::EnsureBlocking() {
   while (!closed_.load()) {
     Clock::time_point next;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (dev_) return dev_;
       next = backoff_.Active(Clock::now()) ? backoff_.next() : Clock::time_point();
     }
@@ -340,11 +344,11 @@ IoResult SerialClientPort::Write(std::span<const uint8_t> data) {
 Status SerialClientPort::Close() {
   std::shared_ptr<SerialDevice> dev;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     closed_ = true;
     dev = std::move(dev_);
   }
-  close_cv_.notify_all();
+  close_cv_.NotifyAll();
   if (dev) dev->Close().IgnoreError();  // closing for good: nothing is left to act on a failure
   return Status();
 }
@@ -352,7 +356,7 @@ Status SerialClientPort::Close() {
 Status SerialClientPort::SetReadTimeout(std::chrono::nanoseconds t) {
   std::shared_ptr<SerialDevice> dev;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     read_timeout_ = t;
     dev = dev_;
   }
@@ -365,7 +369,7 @@ Status SerialClientPort::SetMode(const SerialMode* mode) {
   if (mode->baud_rate < 1) return InvalidArgumentError(Sprintf("invalid baudrate: %d", mode->baud_rate));
   std::shared_ptr<SerialDevice> dev;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     mode_ = *mode;
     dev = dev_;
   }
@@ -376,7 +380,7 @@ Status SerialClientPort::SetMode(const SerialMode* mode) {
 Status SerialClientPort::ResetInputBuffer() {
   std::shared_ptr<SerialDevice> dev;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     dev = dev_;
   }
   if (dev) return dev->ResetInput();

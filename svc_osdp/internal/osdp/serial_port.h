@@ -11,12 +11,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/sync/mutex.h"
 #include "svc_osdp/internal/osdp/transport.h"
 
 namespace acs::osdpline {
@@ -73,7 +72,7 @@ class SerialClientPort final : public LinePort,
  private:
   using Clock = std::chrono::steady_clock;
   Status OpenOnce(bool may_wait);
-  void OnOpenErrorLocked(const Status& err);
+  void OnOpenErrorLocked(const Status& err) REQUIRES(mu_);
   void DropDevice(const std::shared_ptr<SerialDevice>& dev, const Status& err);
   Result<std::shared_ptr<SerialDevice>> EnsureForWrite();
   Result<std::shared_ptr<SerialDevice>> EnsureBlocking();
@@ -83,13 +82,13 @@ class SerialClientPort final : public LinePort,
   const std::string path_;
   const SerialClientPortConfig cfg_;
 
-  mutable std::mutex mu_;
-  std::condition_variable close_cv_;
-  std::shared_ptr<SerialDevice> dev_;
-  SerialMode mode_;
-  std::chrono::nanoseconds read_timeout_;
-  ReconnectBackoff backoff_;
-  SerialOpenFn open_fn_;
+  mutable Mutex mu_;
+  CondVar close_cv_;
+  std::shared_ptr<SerialDevice> dev_ GUARDED_BY(mu_);
+  SerialMode mode_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds read_timeout_ GUARDED_BY(mu_);
+  ReconnectBackoff backoff_ GUARDED_BY(mu_);
+  SerialOpenFn open_fn_ GUARDED_BY(mu_);
   std::atomic<bool> closed_{false};
   EventSinkHolder sink_;
 };

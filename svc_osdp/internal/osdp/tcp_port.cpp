@@ -13,16 +13,17 @@
 
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "common/sync/mutex.h"
 #include "common/text/text.h"
 
 namespace acs::osdpline {
 namespace {
 
-std::mutex g_dial_mu;
-TcpDialFn g_dial;
+Mutex g_dial_mu;
+TcpDialFn g_dial GUARDED_BY(g_dial_mu);
 
 TcpDialFn DialFunc() {
-  std::lock_guard<std::mutex> l(g_dial_mu);
+  MutexLock l(g_dial_mu);
   if (g_dial) return g_dial;
   return &DialTcp;
 }
@@ -135,7 +136,7 @@ Result<std::shared_ptr<TcpConn>> DialTcp(const std::string& addr, std::chrono::n
 }
 
 void SetTcpDialFunc(TcpDialFn fn) {
-  std::lock_guard<std::mutex> l(g_dial_mu);
+  MutexLock l(g_dial_mu);
   g_dial = std::move(fn);
 }
 
@@ -186,12 +187,12 @@ TcpClientPort::TcpClientPort(std::string addr, bool ssb, std::unique_ptr<TcpBaud
 TcpClientPort::~TcpClientPort() { Close().IgnoreError(); }  // a destructor has no one to report to
 
 bool TcpClientPort::IsConnected() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return conn_ != nullptr;
 }
 
 std::optional<std::string> TcpClientPort::GatewayDetails() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (!ssb_ || !gateway_hello_) return std::nullopt;
   return GatewayDetailsJson(*gateway_hello_);
 }
@@ -213,12 +214,12 @@ void TcpClientPort::OnDialErrorLocked(const Status& err) {
 Status TcpClientPort::DialOnce(bool may_wait) {
   for (;;) {
     if (closed_.load()) return EndOfStream();
-    std::unique_lock<std::mutex> l(mu_);
+    ReleasableMutexLock l(mu_);
     if (conn_) return Status();
     bool waited = false;
     while (dial_in_flight_ && !closed_.load()) {
       if (!may_wait) return ErrTcpDialBackoff();
-      dial_cv_.wait(l);
+      dial_cv_.Wait(mu_);
       waited = true;
     }
     if (closed_.load()) return EndOfStream();
@@ -229,7 +230,7 @@ Status TcpClientPort::DialOnce(bool may_wait) {
     if (backoff_.Active(Clock::now())) {
       if (!may_wait) return ErrTcpDialBackoff();
       const auto next = backoff_.next();
-      l.unlock();
+      l.Unlock();
       std::this_thread::sleep_until(next);
       continue;
     }
@@ -240,16 +241,16 @@ Status TcpClientPort::DialOnce(bool may_wait) {
     TcpClientPort* p;
     ~InFlight() {
       {
-        std::lock_guard<std::mutex> l(p->mu_);
+        MutexLock l(p->mu_);
         p->dial_in_flight_ = false;
       }
-      p->dial_cv_.notify_all();
+      p->dial_cv_.NotifyAll();
     }
   } in_flight{this};
 
   auto c = DialFunc()(addr_, cfg_.dial_timeout, cfg_.keep_alive);
   if (!c.ok()) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     OnDialErrorLocked(c.status());
     return c.status();
   }
@@ -258,13 +259,13 @@ Status TcpClientPort::DialOnce(bool may_wait) {
     auto h = ReadSSBGatewayHello(c->get(), cfg_.hello_timeout);
     if (!h.ok()) {
       (*c)->Close();
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       OnDialErrorLocked(h.status());
       return h.status();
     }
     hello = *h;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       gateway_hello_ = hello;
     }
     ACS_LOGF("osdp.transport: ssb_ip gateway identified addr=%s vendor=%s model=%s fw=%s serial=%s controlPort=%lld",
@@ -273,7 +274,7 @@ Status TcpClientPort::DialOnce(bool may_wait) {
   }
   std::shared_ptr<TcpConn> old;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (closed_.load()) {
       (*c)->Close();
       return EndOfStream();
@@ -296,7 +297,7 @@ Status TcpClientPort::DialOnce(bool may_wait) {
 // A connection lost by both the reader and a writer counts once; an orderly Close not at all.
 void TcpClientPort::DropConn(const std::shared_ptr<TcpConn>& c, const Status& err) {
   c->Close();
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (closed_.load() || conn_ != c) return;
   conn_.reset();
   OnDialErrorLocked(err);
@@ -304,12 +305,12 @@ void TcpClientPort::DropConn(const std::shared_ptr<TcpConn>& c, const Status& er
 
 Result<std::shared_ptr<TcpConn>> TcpClientPort::EnsureForWrite() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (mode_switch_) return ErrTcpModeSwitch();
     if (conn_) return conn_;
   }
   ACS_RETURN_IF_ERROR(DialOnce(false));
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (conn_) return conn_;
   return UnavailableError("tcp not connected");
 }
@@ -318,8 +319,8 @@ Result<std::shared_ptr<TcpConn>> TcpClientPort::EnsureBlocking() {
   while (!closed_.load()) {
     Clock::time_point next{};
     {
-      std::unique_lock<std::mutex> l(mu_);
-      mode_cv_.wait(l, [this] { return !mode_switch_ || closed_.load(); });
+      MutexLock l(mu_);
+      while (mode_switch_ && !closed_.load()) mode_cv_.Wait(mu_);
       if (closed_.load()) return EndOfStream();
       if (conn_) return conn_;
       if (backoff_.Active(Clock::now())) next = backoff_.next();
@@ -375,7 +376,7 @@ Status TcpClientPort::WaitReady(std::chrono::nanoseconds timeout) {
     bool switching = false;
     Clock::time_point next{};
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (mode_switch_) {
         switching = true;
       } else if (conn_) {
@@ -407,7 +408,7 @@ Status TcpClientPort::ResetInputBuffer() {
   if (!stale_rx_.load()) return Status();
   std::shared_ptr<TcpConn> c;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     c = conn_;
   }
   if (!c) return Status();
@@ -420,12 +421,12 @@ Status TcpClientPort::ResetInputBuffer() {
 Status TcpClientPort::Close() {
   std::shared_ptr<TcpConn> c;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     closed_ = true;
     c = std::move(conn_);
   }
-  mode_cv_.notify_all();
-  dial_cv_.notify_all();
+  mode_cv_.NotifyAll();
+  dial_cv_.NotifyAll();
   if (c) c->Close();
   return Status();
 }
@@ -433,18 +434,18 @@ Status TcpClientPort::Close() {
 // ---- Mode switch and baud control ----
 
 void TcpClientPort::BeginModeSwitch() {
-  std::unique_lock<std::mutex> l(mu_);
-  mode_cv_.wait(l, [this] { return !mode_switch_ || closed_.load(); });
+  MutexLock l(mu_);
+  while (mode_switch_ && !closed_.load()) mode_cv_.Wait(mu_);
   if (closed_.load()) return;
   mode_switch_ = true;
 }
 
 void TcpClientPort::EndModeSwitch() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     mode_switch_ = false;
   }
-  mode_cv_.notify_all();
+  mode_cv_.NotifyAll();
 }
 
 Status TcpClientPort::SetMode(const SerialMode* mode) {
@@ -477,7 +478,7 @@ Status TcpClientPort::ApplyBaudControl(const SerialMode& mode) {
   } gate{this};
   std::shared_ptr<TcpConn> data;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     data = std::move(conn_);
     backoff_.Reset();
   }
@@ -499,7 +500,7 @@ Status TcpClientPort::ApplyBaudControl(const SerialMode& mode) {
   }
   if (cfg_.post_apply_settle.count() > 0) std::this_thread::sleep_for(cfg_.post_apply_settle);
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     backoff_.Reset();
   }
   (*c)->Close();
@@ -509,7 +510,7 @@ Status TcpClientPort::ApplyBaudControl(const SerialMode& mode) {
 void TcpClientPort::Warn(int baud, const Status& cause) {
   if (!baud_control_ || cause.ok()) return;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     const auto now = Clock::now();
     if (warned_ && now - last_warn_ < cfg_.error_log_period) return;
     warned_ = true;

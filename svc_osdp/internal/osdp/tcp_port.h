@@ -16,14 +16,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/sync/mutex.h"
 #include "svc_osdp/internal/osdp/model.h"
 #include "svc_osdp/internal/osdp/transport.h"
 
@@ -149,7 +148,7 @@ class TcpClientPort final : public LinePort,
   using Clock = std::chrono::steady_clock;
   const char* Transport() const { return ssb_ ? "ssb_ip" : "tcp"; }
   Status DialOnce(bool may_wait);
-  void OnDialErrorLocked(const Status& err);
+  void OnDialErrorLocked(const Status& err) REQUIRES(mu_);
   void DropConn(const std::shared_ptr<TcpConn>& c, const Status& err);
   Result<std::shared_ptr<TcpConn>> EnsureForWrite();
   Result<std::shared_ptr<TcpConn>> EnsureBlocking();
@@ -164,16 +163,16 @@ class TcpClientPort final : public LinePort,
   const TcpClientPortConfig cfg_;
   const std::unique_ptr<TcpBaudControl> baud_control_;
 
-  mutable std::mutex mu_;
-  std::condition_variable mode_cv_;
-  std::condition_variable dial_cv_;
-  std::shared_ptr<TcpConn> conn_;
-  ReconnectBackoff backoff_;
-  bool mode_switch_ = false;
-  bool dial_in_flight_ = false;
-  std::optional<SSBGatewayHello> gateway_hello_;
-  Clock::time_point last_warn_{};
-  bool warned_ = false;
+  mutable Mutex mu_;
+  CondVar mode_cv_;
+  CondVar dial_cv_;
+  std::shared_ptr<TcpConn> conn_ GUARDED_BY(mu_);
+  ReconnectBackoff backoff_ GUARDED_BY(mu_);
+  bool mode_switch_ GUARDED_BY(mu_) = false;
+  bool dial_in_flight_ GUARDED_BY(mu_) = false;
+  std::optional<SSBGatewayHello> gateway_hello_ GUARDED_BY(mu_);
+  Clock::time_point last_warn_ GUARDED_BY(mu_) = {};
+  bool warned_ GUARDED_BY(mu_) = false;
   std::atomic<bool> closed_{false};
   std::atomic<bool> stale_rx_;
   EventSinkHolder sink_;

@@ -71,14 +71,14 @@ bool StaleRxTolerance() {
 }
 
 void EventSinkHolder::Set(TransportEventSink sink) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   sink_ = std::move(sink);
 }
 
 void EventSinkHolder::Raise(const TransportEvent& ev) const {
   TransportEventSink s;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     s = sink_;
   }
   if (s) s(ev);

@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 
 namespace acs::osdpline {
 
@@ -138,8 +138,8 @@ class EventSinkHolder {
   void Raise(const TransportEvent& ev) const;
 
  private:
-  mutable std::mutex mu_;
-  TransportEventSink sink_;
+  mutable Mutex mu_;
+  TransportEventSink sink_ GUARDED_BY(mu_);
 };
 
 // The reconnection back-off and the rate limit of failure reports of a client port. Not locked:

@@ -80,7 +80,7 @@ Result<std::unique_ptr<LogManager>> LogManager::New(Options o) {
   c.file_path = text::TrimSpace(c.file_path);
   if (c.level < 0 || c.level > 7) c.level = 7;
   {
-    std::lock_guard<std::mutex> l(m->mu_);
+    MutexLock l(m->mu_);
     ACS_RETURN_IF_ERROR(m->ApplyFileLocked(c));
     m->cfg_ = c;
   }
@@ -103,10 +103,10 @@ void LogManager::Emit(LogRecord r) {
   r.message = text::TrimSpace(r.message);
   if (r.file.empty()) r.file = "unknown";
   {
-    std::lock_guard<std::mutex> l(q_mu_);
+    MutexLock l(q_mu_);
     if (!stopping_ && q_.size() < opts_.channel_size) {
       q_.push_back(std::move(r));
-      q_cv_.notify_one();
+      q_cv_.NotifyOne();
       return;
     }
     if (stopping_) return;
@@ -161,12 +161,12 @@ void LogManager::EmitParsed(std::string_view raw, const std::string& default_sou
 }
 
 void LogManager::SetMQTTSink(MQTTLogSink sink) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   sink_ = std::move(sink);
 }
 
 LogConfig LogManager::Config() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return cfg_;
 }
 
@@ -191,7 +191,7 @@ Status LogManager::ApplyFileLocked(const LogConfig& c) {
 Status LogManager::SetConfig(LogConfig c) {
   c.file_path = text::TrimSpace(c.file_path);
   if (c.level < 0 || c.level > 7) c.level = 7;
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   ACS_RETURN_IF_ERROR(ApplyFileLocked(c));
   cfg_ = c;
   return Status::Ok();
@@ -199,12 +199,12 @@ Status LogManager::SetConfig(LogConfig c) {
 
 void LogManager::Close() {
   {
-    std::lock_guard<std::mutex> l(q_mu_);
+    MutexLock l(q_mu_);
     stopping_ = true;
   }
-  q_cv_.notify_all();
+  q_cv_.NotifyAll();
   if (writer_.joinable()) writer_.join();
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   file_.reset();
 }
 
@@ -212,8 +212,8 @@ void LogManager::Writer() {
   while (true) {
     LogRecord r;
     {
-      std::unique_lock<std::mutex> l(q_mu_);
-      q_cv_.wait(l, [&] { return stopping_ || !q_.empty(); });
+      MutexLock l(q_mu_);
+      while (!stopping_ && q_.empty()) q_cv_.Wait(q_mu_);
       if (stopping_) return;
       r = std::move(q_.front());
       q_.pop_front();
@@ -222,7 +222,7 @@ void LogManager::Writer() {
     std::shared_ptr<FILE> f;
     MQTTLogSink sink;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       c = cfg_;
       f = file_;
       sink = sink_;
@@ -234,7 +234,7 @@ void LogManager::Writer() {
     if (f) {
       bool rotate = false;
       {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(mu_);
         file_bytes_ += static_cast<int64_t>(line.size() + 1);
         rotate = file_ == f && file_bytes_ > opts_.max_file_bytes;
       }
@@ -242,7 +242,7 @@ void LogManager::Writer() {
         Emergency("file write failed path=" + c.file_path);
       }
       if (rotate) {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(mu_);
         if (file_ == f) {
           file_.reset();
           f.reset();

@@ -10,18 +10,17 @@
 // configuration, the file and the sink are guarded by one lock, never held while writing.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 #include "svc_osdp/internal/service/secure.h"
 
 namespace acs::osdpsvc {
@@ -76,21 +75,21 @@ class LogManager {
  private:
   explicit LogManager(Options o);
   void EmitParsed(std::string_view text, const std::string& default_source, std::string_view file, int line);
-  Status ApplyFileLocked(const LogConfig& c);
+  Status ApplyFileLocked(const LogConfig& c) REQUIRES(mu_);
   void Writer();
   void Emergency(const std::string& msg);
 
   Options opts_;
-  mutable std::mutex mu_;
-  LogConfig cfg_;
-  std::shared_ptr<FILE> file_;
-  int64_t file_bytes_ = 0;
-  MQTTLogSink sink_;
+  mutable Mutex mu_;
+  LogConfig cfg_ GUARDED_BY(mu_);
+  std::shared_ptr<FILE> file_ GUARDED_BY(mu_);
+  int64_t file_bytes_ GUARDED_BY(mu_) = 0;
+  MQTTLogSink sink_ GUARDED_BY(mu_);
 
-  std::mutex q_mu_;
-  std::condition_variable q_cv_;
-  std::deque<LogRecord> q_;
-  bool stopping_ = false;
+  Mutex q_mu_;
+  CondVar q_cv_;
+  std::deque<LogRecord> q_ GUARDED_BY(q_mu_);
+  bool stopping_ GUARDED_BY(q_mu_) = false;
   std::thread writer_;
 };
 

@@ -127,8 +127,8 @@ void ConfigSync::Stop() {
   stop_.Cancel();
   // The reload task tests the cancellation under mu_ before it waits: passing through mu_ here
   // means it either saw the cancellation or is already waiting when the notification comes.
-  { std::lock_guard<std::mutex> l(mu_); }
-  cv_.notify_all();
+  { MutexLock l(mu_); }
+  cv_.NotifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -136,16 +136,16 @@ void ConfigSync::Trigger(const std::string& reason, bool force) {
   (void)reason;
   metrics_.triggered.fetch_add(1);
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     pending_ = true;
     pending_force_ = pending_force_ || force;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool ConfigSync::WaitToken(bool* force) {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return pending_ || stop_.cancelled(); });
+  MutexLock l(mu_);
+  while (!pending_ && !stop_.cancelled()) cv_.Wait(mu_);
   if (stop_.cancelled()) return false;
   pending_ = false;
   *force = pending_force_;
@@ -159,7 +159,7 @@ void ConfigSync::Loop() {
     ACS_LOGF("reload: start");
     if (stop_.token().WaitFor(coalesce_)) return;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       force = force || pending_force_;
       pending_ = false;
       pending_force_ = false;

@@ -11,15 +11,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "common/json/json_fwd.h"
 #include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
 #include "svc_osdp/internal/service/state.h"
 
 namespace acs::osdpsvc {
@@ -68,10 +67,10 @@ class ConfigSync {
   std::chrono::milliseconds coalesce_{250};
   bool purged_once_ = false;  // reload task only
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
-  bool pending_force_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool pending_ GUARDED_BY(mu_) = false;
+  bool pending_force_ GUARDED_BY(mu_) = false;
   CancelSource stop_;
   std::thread thread_;
 };

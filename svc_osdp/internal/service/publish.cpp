@@ -146,7 +146,7 @@ void RuntimeState::PublishStatusChanges(const DeviceDTO& d, const std::vector<bo
   };
   std::vector<Change> changes;
   {
-    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    WriterMutexLock l(dev_mu_);
     DevHWState& hw = HWLocked(d.device_id);
     (inputs ? hw.got_istat : hw.got_ostat) = true;
     auto& table = inputs ? hw.inputs : hw.outputs;
@@ -177,7 +177,7 @@ void RuntimeState::PublishOutputStatus(const DeviceDTO& d, const std::vector<boo
 void RuntimeState::PublishLocalStatus(const DeviceDTO& d, bool tamper, bool power_failure) {
   Json change = Json::object();
   {
-    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    WriterMutexLock l(dev_mu_);
     DevHWState& s = HWLocked(d.device_id);
     if (s.tamper && *s.tamper != tamper) change["tamper"] = Json::object({{"value", tamper}, {"prev", *s.tamper}});
     if (s.power_failure && *s.power_failure != power_failure) {
@@ -226,7 +226,7 @@ void RuntimeState::NoteFeedbackOutcome(const DeviceDTO& d, int command, int outc
   const bool refused = outcome <= 0 && outcome > -256;
   if (outcome <= 0 && !refused) return;
   {
-    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    WriterMutexLock l(dev_mu_);
     DevHWState& s = HWLocked(d.device_id);
     if (refused) {
       s.refused[name] = RefusedCommand{-outcome, Clock::now()};
@@ -279,7 +279,7 @@ void RuntimeState::PublishLineState(int64_t line, const std::string& mode, const
                                     const std::optional<LinkStatsWindow>& stats) {
   if (!HasTransport()) return;
   // Held while publishing, so that no line state overtakes the terminal one.
-  std::shared_lock<std::shared_mutex> order(line_pub_mu_);
+  ReaderMutexLock order(line_pub_mu_);
   if (ShuttingDown()) return;
   TimePoint now = Clock::now();
   std::optional<Json> op = CurrentLineOperationStatus();
@@ -315,7 +315,7 @@ void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mod
   }
   std::vector<int64_t> ids;
   {
-    std::shared_lock<std::shared_mutex> l(mu_);
+    ReaderMutexLock l(mu_);
     for (const auto& [id, d] : dev_by_id_) {
       if (d.line_no == line) ids.push_back(id);
     }
@@ -324,7 +324,7 @@ void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mod
   int64_t offline = 0;
   std::optional<LinkStatsWindow> sums;
   {
-    std::shared_lock<std::shared_mutex> l(dev_mu_);
+    ReaderMutexLock l(dev_mu_);
     for (int64_t id : ids) {
       auto it = dev_state_.find(id);
       if (it == dev_state_.end()) {
@@ -370,7 +370,7 @@ void RuntimeState::PublishTerminalLineState(int64_t line, const std::string& mod
 
 void RuntimeState::PublishShutdownLineStates() {
   // Publications of line states still under way end first; none starts after this.
-  std::unique_lock<std::shared_mutex> order(line_pub_mu_);
+  WriterMutexLock order(line_pub_mu_);
   SetShuttingDown();
   Selection sel = CurrentSelection();
   if (sel.line_a.line_no != 0 && !sel.line_a.mode.empty()) {

@@ -180,10 +180,10 @@ std::string SecureSignature(const json::Json& props) {
 
 // ---- Runtime part ----
 
-std::shared_ptr<std::mutex> RuntimeState::SecureLock(int64_t id) {
-  std::lock_guard<std::mutex> l(secure_mu_);
+std::shared_ptr<Mutex> RuntimeState::SecureLock(int64_t id) {
+  MutexLock l(secure_mu_);
   auto& m = secure_locks_[id];
-  if (!m) m = std::make_shared<std::mutex>();
+  if (!m) m = std::make_shared<Mutex>();
   return m;
 }
 
@@ -300,7 +300,7 @@ void RuntimeState::RetryKeptSecureBlocks() {
   if (!keys_ || !back_) return;
   for (int64_t id : keys_->Ids()) {
     auto lock = SecureLock(id);
-    std::lock_guard<std::mutex> serial_writes(*lock);
+    MutexLock serial_writes(*lock);
     auto d = SnapshotDevice(id);
     json::Json kept;
     if (!d || !keys_->Get(id, &kept)) continue;
@@ -316,7 +316,7 @@ void RuntimeState::RetryKeptSecureBlocks() {
 }
 
 void RuntimeState::ClearKeysetInFlight(int64_t id) {
-  std::unique_lock<std::shared_mutex> l(dev_mu_);
+  WriterMutexLock l(dev_mu_);
   DevHWState& s = HWLocked(id);
   s.keyset_in_flight = false;
   s.keyset_started_at = {};
@@ -350,7 +350,7 @@ void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig c
   osdpline::KeySetCommand cmd{kSCBKKeyType, 16, *key};
   if (Status st = ctrl_->SubmitCommand(d.device_id, cmd); !st.ok()) return FailPendingKeyset(d, st.message(), cfg);
   {
-    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    WriterMutexLock l(dev_mu_);
     DevHWState& s = HWLocked(d.device_id);
     s.keyset_in_flight = true;
     s.keyset_started_at = Clock::now();
@@ -374,13 +374,13 @@ void RuntimeState::PromoteRuntimeToProduction(int64_t id) {
 void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool active, bool using_scbkd,
                                                   bool on_pending) {
   {
-    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    WriterMutexLock l(dev_mu_);
     DevHWState& s = HWLocked(given.device_id);
     s.secure_active = active;
     s.using_scbkd = using_scbkd;
   }
   auto lock = SecureLock(given.device_id);
-  std::lock_guard<std::mutex> serial_writes(*lock);
+  MutexLock serial_writes(*lock);
   // The block as it stands now (another writer may have changed it since the event was taken).
   DeviceDTO d = SnapshotDevice(given.device_id).value_or(given);
   SecureChannelConfig cfg = SecureConfigFromProps(d.props);
@@ -437,7 +437,7 @@ void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool a
 
 void RuntimeState::HandleKeysetRefused(const DeviceDTO& given, int outcome) {
   auto lock = SecureLock(given.device_id);
-  std::lock_guard<std::mutex> serial_writes(*lock);
+  MutexLock serial_writes(*lock);
   DevHWState hw = HWState(given.device_id);
   if (!hw.keyset_in_flight) return;
   DeviceDTO d = SnapshotDevice(given.device_id).value_or(given);
@@ -466,7 +466,7 @@ void RuntimeState::RunSecureMaintenance() {
   RetryKeptSecureBlocks();
   for (const auto& snap : SnapshotDevices()) {
     auto lock = SecureLock(snap.device_id);
-    std::lock_guard<std::mutex> serial_writes(*lock);
+    MutexLock serial_writes(*lock);
     DeviceDTO d = SnapshotDevice(snap.device_id).value_or(snap);
     SecureChannelConfig cfg = SecureConfigFromProps(d.props);
     if (!cfg.mode_error.empty()) continue;

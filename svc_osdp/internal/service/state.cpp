@@ -28,16 +28,16 @@ void RemoveWaiter(std::map<int64_t, std::vector<std::shared_ptr<Q>>>& table, int
   if (v.empty()) table.erase(it);
 }
 
+// The waiters of `id`, copied with the table's lock held, so that they are notified without it.
+template <typename Q>
+std::vector<std::shared_ptr<Q>> WaitersOf(const std::map<int64_t, std::vector<std::shared_ptr<Q>>>& table, int64_t id) {
+  auto it = table.find(id);
+  return it == table.end() ? std::vector<std::shared_ptr<Q>>{} : it->second;
+}
+
 template <typename Q, typename V>
-void Notify(std::mutex& mu, std::map<int64_t, std::vector<std::shared_ptr<Q>>>& table, int64_t id, const V& value) {
-  std::vector<std::shared_ptr<Q>> copy;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    auto it = table.find(id);
-    if (it == table.end()) return;
-    copy = it->second;
-  }
-  for (auto& q : copy) q->TryPush(value);
+void Notify(const std::vector<std::shared_ptr<Q>>& waiters, const V& value) {
+  for (auto& q : waiters) q->TryPush(value);
 }
 
 }  // namespace
@@ -56,12 +56,12 @@ RuntimeState::~RuntimeState() {
 // ---- Selection and tables ----
 
 Selection RuntimeState::CurrentSelection() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderMutexLock l(mu_);
   return sel_;
 }
 
 int64_t RuntimeState::LineB() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderMutexLock l(mu_);
   return line_b_;
 }
 
@@ -73,7 +73,7 @@ bool RuntimeState::ApplySelectionUnchangedSince(Selection sel, uint64_t seen) {
 }
 
 uint64_t RuntimeState::LocalChanges() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderMutexLock l(mu_);
   return local_changes_;
 }
 
@@ -82,7 +82,7 @@ bool RuntimeState::InstallSelection(Selection sel, std::optional<uint64_t> uncha
   std::map<std::string, BindingDTO> binds;
   for (const auto& b : sel.bindings) binds[BindingKey(b.device_id, b.component_type, b.component_dev_no)] = b;
   {
-    std::unique_lock<std::shared_mutex> l(mu_);
+    WriterMutexLock l(mu_);
     if (unchanged_since && *unchanged_since != local_changes_) return false;
     // What the devices reported of themselves (capabilities, identity) stays known across a
     // reload whose slice does not carry it yet.
@@ -100,7 +100,7 @@ bool RuntimeState::InstallSelection(Selection sel, std::optional<uint64_t> uncha
     dev_by_id_ = devs;
     bindings_ = std::move(binds);
   }
-  std::unique_lock<std::shared_mutex> dl(dev_mu_);
+  WriterMutexLock dl(dev_mu_);
   for (const auto& [id, d] : devs) dev_state_.try_emplace(id);
   return true;
 }
@@ -126,7 +126,7 @@ Status RuntimeState::ApplyConfig() {
   }
   std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.device_id < b.device_id; });
   {
-    std::unique_lock<std::shared_mutex> l(mu_);
+    WriterMutexLock l(mu_);
     refused_ = refused;
   }
   for (const auto& [id, why] : refused) {
@@ -177,47 +177,47 @@ Status RuntimeState::ApplyConfig() {
 }
 
 int64_t RuntimeState::ToWireAddr(int64_t line, int64_t addr) const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderMutexLock l(mu_);
   if (sel_.reserved || !sel_.paired || line_b_ == 0) return addr;
   return line == line_b_ ? (addr | 0x80) : (addr & 0x7F);
 }
 
 std::optional<DeviceDTO> RuntimeState::SnapshotDevice(int64_t id) const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderMutexLock l(mu_);
   auto it = dev_by_id_.find(id);
   if (it == dev_by_id_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<BindingDTO> RuntimeState::SnapshotBinding(int64_t id, const std::string& type, int64_t no) const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderMutexLock l(mu_);
   auto it = bindings_.find(BindingKey(id, type, no));
   if (it == bindings_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<DeviceDTO> RuntimeState::SnapshotDevices() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderMutexLock l(mu_);
   std::vector<DeviceDTO> out;
   for (const auto& [id, d] : dev_by_id_) out.push_back(d);
   return out;
 }
 
 void RuntimeState::UpdatePassport(int64_t id, const DevicePassport& p) {
-  std::unique_lock<std::shared_mutex> l(mu_);
+  WriterMutexLock l(mu_);
   auto it = dev_by_id_.find(id);
   if (it != dev_by_id_.end()) it->second.passport = p;
 }
 
 void RuntimeState::UpdateCapabilities(int64_t id, const json::Json& caps) {
   Json copy = caps.is_object() ? caps : Json::object();
-  std::unique_lock<std::shared_mutex> l(mu_);
+  WriterMutexLock l(mu_);
   auto it = dev_by_id_.find(id);
   if (it != dev_by_id_.end()) it->second.capabilities = std::move(copy);
 }
 
 std::optional<RuntimeState::Patched> RuntimeState::PatchDeviceRuntime(int64_t id, int64_t line, int64_t addr) {
-  std::unique_lock<std::shared_mutex> l(mu_);
+  WriterMutexLock l(mu_);
   auto it = dev_by_id_.find(id);
   if (it == dev_by_id_.end()) return std::nullopt;
   ++local_changes_;
@@ -238,19 +238,19 @@ std::optional<RuntimeState::Patched> RuntimeState::PatchDeviceRuntime(int64_t id
 }
 
 bool RuntimeState::OwnsLineNo(int64_t line) const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderMutexLock l(mu_);
   return line >= 1 && (line == id_.line_a || (line_b_ > 0 && line == line_b_));
 }
 
 std::string RuntimeState::GetLineMode(int64_t line) const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderMutexLock l(mu_);
   if (line == sel_.line_a.line_no && line != 0) return sel_.line_a.mode;
   if (sel_.line_b && line == sel_.line_b->line_no) return sel_.line_b->mode;
   return "";
 }
 
 void RuntimeState::LocalUpdateDeviceProps(int64_t id, const json::Json& props) {
-  std::unique_lock<std::shared_mutex> l(mu_);
+  WriterMutexLock l(mu_);
   auto it = dev_by_id_.find(id);
   if (it == dev_by_id_.end()) return;
   ++local_changes_;
@@ -277,7 +277,7 @@ void RuntimeState::ObserveTransportEvent(const std::string& transport, const std
     auto parsed = json::ParseFirst(details_json);
     if (parsed.ok() && parsed->is_object()) details = *parsed;
   }
-  std::unique_lock<std::shared_mutex> l(transport_mu_);
+  WriterMutexLock l(transport_mu_);
   transport_available_ = st == "connected";
   transport_type_ = text::TrimSpace(transport);
   transport_target_ = text::TrimSpace(target);
@@ -287,7 +287,7 @@ void RuntimeState::ObserveTransportEvent(const std::string& transport, const std
 }
 
 void RuntimeState::MarkTransportConnected() {
-  std::unique_lock<std::shared_mutex> l(transport_mu_);
+  WriterMutexLock l(transport_mu_);
   transport_available_ = true;
   transport_state_ = "connected";
   transport_cause_.clear();
@@ -296,7 +296,7 @@ void RuntimeState::MarkTransportConnected() {
 
 json::Json RuntimeState::TransportDetails() const {
   std::optional<osdpline::RedundancySnapshot> ring = ctrl_ ? ctrl_->RingSnapshot() : std::nullopt;
-  std::shared_lock<std::shared_mutex> l(transport_mu_);
+  ReaderMutexLock l(transport_mu_);
   Json out = Json::object();
   out["available"] = transport_available_;
   out["status"] = transport_state_;
@@ -313,13 +313,13 @@ json::Json RuntimeState::TransportDetails() const {
 void RuntimeState::MarkLineRX() {
   TimePoint now = Clock::now();
   int64_t b = LineB();
-  std::unique_lock<std::shared_mutex> l(line_mu_);
+  WriterMutexLock l(line_mu_);
   line_last_rx_[id_.line_a] = now;
   if (b > 0) line_last_rx_[b] = now;
 }
 
 TimePoint RuntimeState::LineLastRXAt(int64_t line) const {
-  std::shared_lock<std::shared_mutex> l(line_mu_);
+  ReaderMutexLock l(line_mu_);
   auto it = line_last_rx_.find(line);
   return it == line_last_rx_.end() ? TimePoint{} : it->second;
 }
@@ -327,7 +327,7 @@ TimePoint RuntimeState::LineLastRXAt(int64_t line) const {
 bool RuntimeState::HasFreshLineRX(std::chrono::milliseconds d) const {
   if (d.count() <= 0) return false;
   TimePoint now = Clock::now();
-  std::shared_lock<std::shared_mutex> l(line_mu_);
+  ReaderMutexLock l(line_mu_);
   for (const auto& [line, t] : line_last_rx_) {
     if (t != TimePoint{} && now - t < d) return true;
   }
@@ -341,7 +341,7 @@ std::string RuntimeState::CurrentOperationalStatus() const {
     return ring->mode == osdpline::LineMode::kDown ? "unavailable" : "ok";
   }
   {
-    std::shared_lock<std::shared_mutex> l(transport_mu_);
+    ReaderMutexLock l(transport_mu_);
     if (transport_available_) return "ok";
     if (HasTransport() && transport_state_.empty() && transport_type_.empty() && transport_target_.empty() &&
         transport_cause_.empty()) {
@@ -353,7 +353,7 @@ std::string RuntimeState::CurrentOperationalStatus() const {
 }
 
 bool RuntimeState::LineHasPollTargets() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderMutexLock l(mu_);
   std::map<int64_t, bool> lines;
   if (sel_.line_a.line_no > 0) lines[sel_.line_a.line_no] = sel_.line_a.enabled;
   if (sel_.line_b && sel_.line_b->line_no > 0) lines[sel_.line_b->line_no] = sel_.line_b->enabled;
@@ -393,7 +393,7 @@ RuntimeState::LineOp RuntimeState::BeginLineOperation(int64_t line, const std::s
   out.release = [] {};
   std::shared_ptr<Op> op;
   {
-    std::lock_guard<std::mutex> l(op_mu_);
+    MutexLock l(op_mu_);
     auto scope = ScopeLocked(line);
     for (int64_t s : scope) {
       if (auto it = active_ops_.find(s); it != active_ops_.end()) {
@@ -417,7 +417,7 @@ RuntimeState::LineOp RuntimeState::BeginLineOperation(int64_t line, const std::s
   out.release = [this, op, done] {
     std::call_once(*done, [&] {
       {
-        std::lock_guard<std::mutex> l(op_mu_);
+        MutexLock l(op_mu_);
         op->cancel->Cancel();
         for (auto it = active_ops_.begin(); it != active_ops_.end();) {
           it = it->second == op ? active_ops_.erase(it) : std::next(it);
@@ -426,7 +426,7 @@ RuntimeState::LineOp RuntimeState::BeginLineOperation(int64_t line, const std::s
         resume_from_kind_ = text::TrimSpace(op->kind);
         resume_line_no_ = op->line_no;
       }
-      op_cv_.notify_all();
+      op_cv_.NotifyAll();
       ACS_LOGF("line-op: finish kind=%s line=%lld", op->kind.c_str(), static_cast<long long>(op->line_no));
       ScheduleRepublish();
     });
@@ -442,7 +442,7 @@ void RuntimeState::ScheduleRepublish() {
 }
 
 std::pair<bool, std::string> RuntimeState::CancelLineOperation(int64_t line, const std::string& kind) {
-  std::lock_guard<std::mutex> l(op_mu_);
+  MutexLock l(op_mu_);
   for (int64_t s : ScopeLocked(line)) {
     auto it = active_ops_.find(s);
     if (it == active_ops_.end()) continue;
@@ -457,7 +457,7 @@ std::pair<bool, std::string> RuntimeState::CancelLineOperation(int64_t line, con
 }
 
 PhaseStatus RuntimeState::CurrentPhaseStatus() {
-  std::lock_guard<std::mutex> l(op_mu_);
+  MutexLock l(op_mu_);
   if (auto op = ActiveOpLocked()) return {"transition", text::TrimSpace(op->kind), false, op->line_no};
   TimePoint now = Clock::now();
   if (ResumeOpenLocked(now)) return {"transition", "resume_runtime", false, resume_line_no_};
@@ -470,7 +470,7 @@ PhaseStatus RuntimeState::CurrentPhaseStatus() {
 }
 
 std::optional<json::Json> RuntimeState::CurrentLineOperationStatus() const {
-  std::lock_guard<std::mutex> l(op_mu_);
+  MutexLock l(op_mu_);
   auto op = ActiveOpLocked();
   if (!op) return std::nullopt;
   return Json::object({{"active", true},
@@ -481,35 +481,35 @@ std::optional<json::Json> RuntimeState::CurrentLineOperationStatus() const {
 }
 
 bool RuntimeState::ConsumerStatusShieldActive() const {
-  std::lock_guard<std::mutex> l(op_mu_);
+  MutexLock l(op_mu_);
   if (auto op = ActiveOpLocked()) return ConsumerShieldKind(op->kind);
   return ResumeOpenLocked(Clock::now()) && ConsumerShieldKind(resume_from_kind_);
 }
 
 bool RuntimeState::TransportStatusShieldActive() const {
-  std::lock_guard<std::mutex> l(op_mu_);
+  MutexLock l(op_mu_);
   if (auto op = ActiveOpLocked()) return TransportShieldKind(op->kind);
   return ResumeOpenLocked(Clock::now()) && TransportShieldKind(resume_from_kind_);
 }
 
 bool RuntimeState::WaitLineFree(int64_t line, const CancelToken& cancel) {
   CancelRegistration reg(cancel, [this] {
-    std::lock_guard<std::mutex> l(op_mu_);
-    op_cv_.notify_all();
+    MutexLock l(op_mu_);
+    op_cv_.NotifyAll();
   });
-  std::unique_lock<std::mutex> l(op_mu_);
-  op_cv_.wait(l, [&] {
-    if (cancel.cancelled()) return true;
-    for (int64_t s : ScopeLocked(line)) {
-      if (active_ops_.count(s)) return false;
-    }
-    return true;
-  });
+  MutexLock l(op_mu_);
+  for (;;) {
+    if (cancel.cancelled()) break;
+    bool busy = false;
+    for (int64_t s : ScopeLocked(line)) busy = busy || active_ops_.count(s) != 0;
+    if (!busy) break;
+    op_cv_.Wait(op_mu_);
+  }
   return !cancel.cancelled();
 }
 
 Result<int64_t> RuntimeState::RuntimeTargetBaud(int64_t line) const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  ReaderMutexLock l(mu_);
   if (sel_.paired) return int64_t{0};
   const LineDTO* ln = nullptr;
   if (line == 0 || line == sel_.line_a.line_no) {
@@ -542,41 +542,74 @@ Status RuntimeState::SyncRuntimeTargetBaud(int64_t line, const std::string& reas
 
 std::shared_ptr<BoundedQueue<std::string>> RuntimeState::SubscribeCommWait(int64_t id) {
   auto q = std::make_shared<BoundedQueue<std::string>>(1);
-  std::lock_guard<std::mutex> l(wait_mu_);
+  MutexLock l(wait_mu_);
   comm_waiters_[id].push_back(q);
   return q;
 }
 void RuntimeState::UnsubscribeCommWait(int64_t id, const std::shared_ptr<BoundedQueue<std::string>>& q) {
-  std::lock_guard<std::mutex> l(wait_mu_);
+  MutexLock l(wait_mu_);
   RemoveWaiter(comm_waiters_, id, q);
 }
 std::shared_ptr<BoundedQueue<COMSETSignal>> RuntimeState::SubscribeCOMSETWait(int64_t id) {
   auto q = std::make_shared<BoundedQueue<COMSETSignal>>(1);
-  std::lock_guard<std::mutex> l(wait_mu_);
+  MutexLock l(wait_mu_);
   comset_waiters_[id].push_back(q);
   return q;
 }
 void RuntimeState::UnsubscribeCOMSETWait(int64_t id, const std::shared_ptr<BoundedQueue<COMSETSignal>>& q) {
-  std::lock_guard<std::mutex> l(wait_mu_);
+  MutexLock l(wait_mu_);
   RemoveWaiter(comset_waiters_, id, q);
 }
 std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>> RuntimeState::SubscribeMfgWait(int64_t id) {
   auto q = std::make_shared<BoundedQueue<osdpline::MfgReplyEvent>>(2);
-  std::lock_guard<std::mutex> l(wait_mu_);
+  MutexLock l(wait_mu_);
   mfg_waiters_[id].push_back(q);
   return q;
 }
 void RuntimeState::UnsubscribeMfgWait(int64_t id, const std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>& q) {
-  std::lock_guard<std::mutex> l(wait_mu_);
+  MutexLock l(wait_mu_);
   RemoveWaiter(mfg_waiters_, id, q);
 }
-void RuntimeState::NotifyCommWaiters(int64_t id, const std::string& comm) { Notify(wait_mu_, comm_waiters_, id, comm); }
-void RuntimeState::NotifyCOMSETWaiters(int64_t id, COMSETSignal s) { Notify(wait_mu_, comset_waiters_, id, s); }
-void RuntimeState::NotifyMfgWaiters(int64_t id, const osdpline::MfgReplyEvent& e) {
-  Notify(wait_mu_, mfg_waiters_, id, e);
+void RuntimeState::NotifyCommWaiters(int64_t id, const std::string& comm) {
+  std::vector<std::shared_ptr<BoundedQueue<std::string>>> waiters;
+  {
+    MutexLock l(wait_mu_);
+    waiters = WaitersOf(comm_waiters_, id);
+  }
+  Notify(waiters, comm);
 }
-void RuntimeState::NotifyMfgAckWaiters(int64_t id, int arg1) { Notify(wait_mu_, mfg_ack_waiters_, id, arg1); }
-void RuntimeState::NotifyMfgNakWaiters(int64_t id, int arg1) { Notify(wait_mu_, mfg_nak_waiters_, id, arg1); }
+void RuntimeState::NotifyCOMSETWaiters(int64_t id, COMSETSignal s) {
+  std::vector<std::shared_ptr<BoundedQueue<COMSETSignal>>> waiters;
+  {
+    MutexLock l(wait_mu_);
+    waiters = WaitersOf(comset_waiters_, id);
+  }
+  Notify(waiters, s);
+}
+void RuntimeState::NotifyMfgWaiters(int64_t id, const osdpline::MfgReplyEvent& e) {
+  std::vector<std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>> waiters;
+  {
+    MutexLock l(wait_mu_);
+    waiters = WaitersOf(mfg_waiters_, id);
+  }
+  Notify(waiters, e);
+}
+void RuntimeState::NotifyMfgAckWaiters(int64_t id, int arg1) {
+  std::vector<std::shared_ptr<BoundedQueue<int>>> waiters;
+  {
+    MutexLock l(wait_mu_);
+    waiters = WaitersOf(mfg_ack_waiters_, id);
+  }
+  Notify(waiters, arg1);
+}
+void RuntimeState::NotifyMfgNakWaiters(int64_t id, int arg1) {
+  std::vector<std::shared_ptr<BoundedQueue<int>>> waiters;
+  {
+    MutexLock l(wait_mu_);
+    waiters = WaitersOf(mfg_nak_waiters_, id);
+  }
+  Notify(waiters, arg1);
+}
 
 // ---- Outputs ----
 
@@ -608,7 +641,7 @@ Status RuntimeState::Submit(int64_t id, osdpline::CommandPayload p) {
 // ---- Simulated timed outputs ----
 
 std::optional<bool> RuntimeState::GetOutputState(int64_t id, int output) const {
-  std::shared_lock<std::shared_mutex> l(dev_mu_);
+  ReaderMutexLock l(dev_mu_);
   auto it = dev_state_.find(id);
   if (it == dev_state_.end()) return std::nullopt;
   auto o = it->second.outputs.find(output);
@@ -629,7 +662,7 @@ void RuntimeState::StartSimulation(int64_t id, const std::string& key, std::opti
   if (!ctrl_ || d.count() <= 0) return;
   std::optional<bool> restore;
   {
-    std::lock_guard<std::mutex> l(sim_mu_);
+    MutexLock l(sim_mu_);
     // A repeated simulation restores what was there before the first one.
     if (auto it = sims_.find(key); it != sims_.end()) restore = it->second.restore;
   }
@@ -637,7 +670,7 @@ void RuntimeState::StartSimulation(int64_t id, const std::string& key, std::opti
   // A start that cannot be queued changes nothing: a simulation already running on the key keeps
   // its end, so an output it switched on is still switched off.
   if (!Submit(id, std::move(start)).ok()) return;
-  std::lock_guard<std::mutex> l(sim_mu_);
+  MutexLock l(sim_mu_);
   const uint64_t gen = ++sim_gen_;
   if (auto it = sims_.find(key); it != sims_.end()) {
     timers_.Cancel(it->second.timer);
@@ -646,7 +679,7 @@ void RuntimeState::StartSimulation(int64_t id, const std::string& key, std::opti
   Timers::Id timer = timers_.After(d, [this, key, gen, id, end = std::move(end)] {
     std::optional<bool> r;
     {
-      std::lock_guard<std::mutex> l(sim_mu_);
+      MutexLock l(sim_mu_);
       auto it = sims_.find(key);
       if (it == sims_.end() || it->second.gen != gen) return;
       r = it->second.restore;
@@ -695,25 +728,25 @@ void RuntimeState::SimulateTimedLED(int64_t id, int reader, int led, int color, 
 DevHWState& RuntimeState::HWLocked(int64_t id) { return dev_state_[id]; }
 
 void RuntimeState::TouchDevice(int64_t id) {
-  std::unique_lock<std::shared_mutex> l(dev_mu_);
+  WriterMutexLock l(dev_mu_);
   HWLocked(id).last_seen = Clock::now();
 }
 void RuntimeState::SetDeviceComm(int64_t id, const std::string& comm) {
-  std::unique_lock<std::shared_mutex> l(dev_mu_);
+  WriterMutexLock l(dev_mu_);
   HWLocked(id).comm = comm;
 }
 std::string RuntimeState::GetDeviceComm(int64_t id) const {
-  std::shared_lock<std::shared_mutex> l(dev_mu_);
+  ReaderMutexLock l(dev_mu_);
   auto it = dev_state_.find(id);
   if (it == dev_state_.end() || it->second.comm.empty()) return "unknown";
   return it->second.comm;
 }
 void RuntimeState::SetDeviceLinkStats(int64_t id, LinkStatsWindow w) {
-  std::unique_lock<std::shared_mutex> l(dev_mu_);
+  WriterMutexLock l(dev_mu_);
   HWLocked(id).link_stats = w;
 }
 bool RuntimeState::MarkQuery(int64_t id, bool DevHWState::*flag) {
-  std::unique_lock<std::shared_mutex> l(dev_mu_);
+  WriterMutexLock l(dev_mu_);
   DevHWState& s = HWLocked(id);
   if (s.*flag) return false;
   s.*flag = true;
@@ -723,7 +756,7 @@ bool RuntimeState::MarkDidQueryLstat(int64_t id) { return MarkQuery(id, &DevHWSt
 
 void RuntimeState::WantStatusQueries(int64_t id, bool inputs, bool outputs) {
   {
-    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    WriterMutexLock l(dev_mu_);
     DevHWState& s = HWLocked(id);
     s.want_istat = s.want_istat || inputs;
     s.want_ostat = s.want_ostat || outputs;
@@ -735,7 +768,7 @@ void RuntimeState::SendStatusQueries(int64_t id, bool retry) {
   constexpr int kMaxTries = 3;
   bool istat = false, ostat = false;
   {
-    std::unique_lock<std::shared_mutex> l(dev_mu_);
+    WriterMutexLock l(dev_mu_);
     DevHWState& s = HWLocked(id);
     if (s.comm != "online") return;
     if (retry && s.status_query_tries >= kMaxTries) return;
@@ -759,14 +792,14 @@ void RuntimeState::SendStatusQueries(int64_t id, bool retry) {
   }
 }
 void RuntimeState::ForgetStatusReports(int64_t id) {
-  std::unique_lock<std::shared_mutex> l(dev_mu_);
+  WriterMutexLock l(dev_mu_);
   DevHWState& s = HWLocked(id);
   s.got_istat = false;
   s.got_ostat = false;
   s.status_query_tries = 0;
 }
 DevHWState RuntimeState::HWState(int64_t id) const {
-  std::shared_lock<std::shared_mutex> l(dev_mu_);
+  ReaderMutexLock l(dev_mu_);
   auto it = dev_state_.find(id);
   return it == dev_state_.end() ? DevHWState{} : it->second;
 }

@@ -23,14 +23,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +37,7 @@
 #include "common/json/json.h"
 #include "common/status/status.h"
 #include "common/sync/bounded_queue.h"
+#include "common/sync/mutex.h"
 #include "common/sync/cancel.h"
 #include "svc_osdp/internal/service/backapi.h"
 #include "svc_osdp/internal/service/commander.h"
@@ -289,12 +288,12 @@ class RuntimeState {
     int64_t line_no = 0;
     std::shared_ptr<CancelSource> cancel;
   };
-  std::vector<int64_t> ScopeLocked(int64_t line) const;
-  std::shared_ptr<Op> ActiveOpLocked() const;
+  std::vector<int64_t> ScopeLocked(int64_t line) const REQUIRES(op_mu_);
+  std::shared_ptr<Op> ActiveOpLocked() const REQUIRES(op_mu_);
   bool InstallSelection(Selection sel, std::optional<uint64_t> unchanged_since);
-  bool ResumeOpenLocked(TimePoint now) const;
+  bool ResumeOpenLocked(TimePoint now) const REQUIRES(op_mu_);
   void ScheduleRepublish();
-  DevHWState& HWLocked(int64_t id);
+  DevHWState& HWLocked(int64_t id) REQUIRES(dev_mu_);
   bool MarkQuery(int64_t id, bool DevHWState::*flag);
   void PublishStatusChanges(const DeviceDTO& d, const std::vector<bool>& states, bool inputs);
   // Submits the command; an OUT command through SubmitOutput.
@@ -303,7 +302,7 @@ class RuntimeState {
   void StartSimulation(int64_t id, const std::string& key, std::optional<bool> restore_hint,
                        osdpline::CommandPayload start,
                        std::function<osdpline::CommandPayload(std::optional<bool>)> end, std::chrono::milliseconds d);
-  std::shared_ptr<std::mutex> SecureLock(int64_t id);
+  std::shared_ptr<Mutex> SecureLock(int64_t id);
   Result<std::string> ResolveSCBKHex(const std::string& ref);
   void SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig cfg);
   void FailPendingKeyset(const DeviceDTO& d, const std::string& reason, SecureChannelConfig cfg);
@@ -316,53 +315,56 @@ class RuntimeState {
   const std::shared_ptr<BackAPI> back_;
   std::atomic<bool> shutting_down_{false};
   // Shared by every line-state publication, exclusive for the terminal ones at shutdown.
-  mutable std::shared_mutex line_pub_mu_;
+  mutable SharedMutex line_pub_mu_;
   std::chrono::milliseconds resume_window_{1500};
 
-  mutable std::shared_mutex mu_;
-  Selection sel_;
-  int64_t line_b_ = 0;
-  std::map<int64_t, DeviceDTO> dev_by_id_;
-  std::map<std::string, BindingDTO> bindings_;
-  std::map<int64_t, std::string> refused_;  // devices not run, and why
-  uint64_t local_changes_ = 0;
+  mutable SharedMutex mu_;
+  Selection sel_ GUARDED_BY(mu_);
+  int64_t line_b_ GUARDED_BY(mu_) = 0;
+  std::map<int64_t, DeviceDTO> dev_by_id_ GUARDED_BY(mu_);
+  std::map<std::string, BindingDTO> bindings_ GUARDED_BY(mu_);
+  std::map<int64_t, std::string> refused_ GUARDED_BY(mu_);  // devices not run, and why
+  uint64_t local_changes_ GUARDED_BY(mu_) = 0;
 
-  mutable std::shared_mutex dev_mu_;
-  std::map<int64_t, DevHWState> dev_state_;
+  mutable SharedMutex dev_mu_;
+  std::map<int64_t, DevHWState> dev_state_ GUARDED_BY(dev_mu_);
 
-  mutable std::shared_mutex line_mu_;
-  std::map<int64_t, TimePoint> line_last_rx_;
+  mutable SharedMutex line_mu_;
+  std::map<int64_t, TimePoint> line_last_rx_ GUARDED_BY(line_mu_);
 
-  mutable std::mutex op_mu_;
-  std::condition_variable op_cv_;
-  std::map<int64_t, std::shared_ptr<Op>> active_ops_;
-  TimePoint resume_until_{};
-  std::string resume_from_kind_;
-  int64_t resume_line_no_ = 0;
+  mutable Mutex op_mu_;
+  CondVar op_cv_;
+  std::map<int64_t, std::shared_ptr<Op>> active_ops_ GUARDED_BY(op_mu_);
+  TimePoint resume_until_ GUARDED_BY(op_mu_) = {};
+  std::string resume_from_kind_ GUARDED_BY(op_mu_);
+  int64_t resume_line_no_ GUARDED_BY(op_mu_) = 0;
 
-  mutable std::mutex wait_mu_;
-  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<std::string>>>> comm_waiters_;
-  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<COMSETSignal>>>> comset_waiters_;
-  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>>> mfg_waiters_;
-  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<int>>>> mfg_ack_waiters_, mfg_nak_waiters_;
+  mutable Mutex wait_mu_;
+  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<std::string>>>> comm_waiters_ GUARDED_BY(wait_mu_);
+  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<COMSETSignal>>>> comset_waiters_ GUARDED_BY(wait_mu_);
+  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>>> mfg_waiters_
+      GUARDED_BY(wait_mu_);
+  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<int>>>> mfg_ack_waiters_ GUARDED_BY(wait_mu_),
+      mfg_nak_waiters_ GUARDED_BY(wait_mu_);
 
   struct Sim {
     uint64_t gen = 0;             // which simulation of the key is in force
     Timers::Id timer = 0;         // its end
     std::optional<bool> restore;  // outputs: the state from before the first simulation of the key
   };
-  std::mutex sim_mu_;
-  std::map<std::string, Sim> sims_;
-  uint64_t sim_gen_ = 0;
+  Mutex sim_mu_;
+  std::map<std::string, Sim> sims_ GUARDED_BY(sim_mu_);
+  uint64_t sim_gen_ GUARDED_BY(sim_mu_) = 0;
 
-  mutable std::shared_mutex transport_mu_;
-  bool transport_available_ = true;
-  std::string transport_type_, transport_target_, transport_state_ = "connected", transport_cause_;
-  json::Json transport_details_;
+  mutable SharedMutex transport_mu_;
+  bool transport_available_ GUARDED_BY(transport_mu_) = true;
+  std::string transport_type_ GUARDED_BY(transport_mu_), transport_target_ GUARDED_BY(transport_mu_),
+      transport_state_ GUARDED_BY(transport_mu_) = "connected", transport_cause_ GUARDED_BY(transport_mu_);
+  json::Json transport_details_ GUARDED_BY(transport_mu_);
 
   std::shared_ptr<KeyStore> keys_;
-  std::mutex secure_mu_;
-  std::map<int64_t, std::shared_ptr<std::mutex>> secure_locks_;
+  Mutex secure_mu_;
+  std::map<int64_t, std::shared_ptr<Mutex>> secure_locks_ GUARDED_BY(secure_mu_);  // per device: its secure-block writes
 
   // The one thread of every delayed action (ends of simulations, status queries after timed
   // outputs, republication after line operations); last, so that it ends before the rest goes.

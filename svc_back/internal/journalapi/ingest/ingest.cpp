@@ -6,6 +6,7 @@
 #include "common/log/log.h"
 #include "common/mqtt/mqtt.h"
 #include "common/mqtt/topics.h"
+#include "common/sync/mutex.h"
 #include "common/text/text.h"
 #include "svc_back/internal/journalapi/changes.h"
 
@@ -15,25 +16,25 @@ using json::Json;
 
 // Counts the handlers that are running so Stop() can wait for them; once stopped, Enter fails.
 struct Ingest::Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-  int running = 0;
+  Mutex mu;
+  CondVar cv;
+  bool stopped GUARDED_BY(mu) = false;
+  int running GUARDED_BY(mu) = 0;
 
   bool Enter() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (stopped) return false;
     ++running;
     return true;
   }
   void Leave() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (--running == 0) cv.notify_all();
+    MutexLock lock(mu);
+    if (--running == 0) cv.NotifyAll();
   }
   void Close() {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     stopped = true;
-    cv.wait(lock, [&] { return running == 0; });
+    while (running != 0) cv.Wait(mu);
   }
 };
 
@@ -318,18 +319,18 @@ Ingest::~Ingest() { Stop(); }
 void Ingest::Stop() {
   gate_->Close();
   {
-    std::lock_guard<std::mutex> lock(retry_mu_);
+    MutexLock lock(retry_mu_);
     retry_stop_ = true;
   }
-  retry_cv_.notify_all();
+  retry_cv_.NotifyAll();
   if (retry_thread_.joinable()) retry_thread_.join();
-  std::lock_guard<std::mutex> lock(retry_mu_);
+  MutexLock lock(retry_mu_);
   if (!retry_.empty())
     Logf("journalapi: mqtt ingest stopped with %zu message(s) not journaled", retry_.size());
 }
 
 size_t Ingest::RetryKept() {
-  std::lock_guard<std::mutex> lock(retry_mu_);
+  MutexLock lock(retry_mu_);
   return retry_.size();
 }
 
@@ -342,35 +343,38 @@ void Ingest::Deliver(Handler handler, const std::string& topic, const std::strin
   }
   Logf("journalapi: mqtt ingest failed topic=%s err=%s (kept, tried again)", topic.c_str(), err.message().c_str());
   {
-    std::lock_guard<std::mutex> lock(retry_mu_);
+    MutexLock lock(retry_mu_);
     if (retry_.size() >= kRetryKept) {
       Logf("journalapi: mqtt ingest retry queue full, dropped topic=%s", retry_.front().topic.c_str());
       retry_.pop_front();
     }
     retry_.push_back({handler, topic, payload});
   }
-  retry_cv_.notify_all();
+  retry_cv_.NotifyAll();
 }
 
 void Ingest::RetryLoop() {
   using namespace std::chrono_literals;
   constexpr auto kFirst = 1s, kLongest = 30s;
   std::chrono::milliseconds wait = kFirst;
-  std::unique_lock<std::mutex> lock(retry_mu_);
+  ReleasableMutexLock lock(retry_mu_);
   for (;;) {
-    retry_cv_.wait(lock, [&] { return retry_stop_ || !retry_.empty(); });
+    while (!retry_stop_ && retry_.empty()) retry_cv_.Wait(retry_mu_);
     if (retry_stop_) return;
-    if (retry_cv_.wait_for(lock, wait, [&] { return retry_stop_; })) return;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!retry_stop_ && retry_cv_.WaitUntil(retry_mu_, until)) {
+    }
+    if (retry_stop_) return;
     // Oldest first; the first one the journal still cannot take ends the round.
     while (!retry_.empty() && !retry_stop_) {
       Kept k = retry_.front();
-      lock.unlock();
+      lock.Unlock();
       Status err = InternalError("stopped");
       if (gate_->Enter()) {
         err = (this->*k.handler)(k.topic, k.payload);
         gate_->Leave();
       }
-      lock.lock();
+      lock.Lock();
       if (!err.ok() && err.code() == StatusCode::kUnavailable) {
         wait = std::min<std::chrono::milliseconds>(wait * 2, kLongest);
         break;

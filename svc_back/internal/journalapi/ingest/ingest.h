@@ -32,11 +32,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +44,7 @@
 #include "common/json/json.h"
 #include "common/mqtt/envelope.h"
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/journalevent/event_input.h"
@@ -187,9 +186,9 @@ class Ingest {
   void StartMQTT();
   // Waits for running handlers and stops the retry thread; afterwards deliveries are ignored.
   // Idempotent.
-  void Stop();
+  void Stop() EXCLUDES(retry_mu_);
   // The messages kept for another try.
-  size_t RetryKept();
+  size_t RetryKept() EXCLUDES(retry_mu_);
 
   // The handlers; each returns the error that makes a message fail (nothing for skipped messages).
   Status IngestAccessEventEnvelope(const std::string& topic, const std::string& payload);
@@ -217,7 +216,7 @@ class Ingest {
 
   // Handles one delivered message; keeps it for another try when the journal could not store it.
   void Deliver(Handler handler, const std::string& topic, const std::string& payload);
-  void RetryLoop();
+  void RetryLoop() EXCLUDES(retry_mu_);
 
   // True when the type is unknown to the registry (logged once per message).
   bool SkipUnregisteredIngestType(const std::string& topic, const std::string& type_code) const;
@@ -236,10 +235,10 @@ class Ingest {
   std::shared_ptr<mqtt::Client> client_;
   std::shared_ptr<Gate> gate_;
 
-  std::mutex retry_mu_;  // guards the three fields below
-  std::condition_variable retry_cv_;
-  std::deque<Kept> retry_;
-  bool retry_stop_ = false;
+  Mutex retry_mu_;
+  CondVar retry_cv_;
+  std::deque<Kept> retry_ GUARDED_BY(retry_mu_);
+  bool retry_stop_ GUARDED_BY(retry_mu_) = false;
   std::thread retry_thread_;  // the last member: started once the rest is built
 };
 

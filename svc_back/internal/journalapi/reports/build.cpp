@@ -466,8 +466,8 @@ void Reports::HandleBuild(http::ResponseWriter& w, http::Request& r, int64_t id)
   if (r.method != "POST") return httpx::WriteError(w, 405, "method not allowed");
   // One build of a report at a time: the file name, the removal of the previous file and the
   // record then follow each other.
-  std::shared_ptr<std::mutex> lock = BuildLock(id);
-  std::lock_guard<std::mutex> guard(*lock);
+  std::shared_ptr<Mutex> lock = BuildLock(id);
+  MutexLock guard(*lock);
   auto current = GetReport(id);
   if (!current.ok()) return httpx::WriteError(w, 500, current.status().message());
   if (!current->has_value()) return httpx::WriteError(w, 404, "report not found");
@@ -510,13 +510,13 @@ void Reports::HandleBuild(http::ResponseWriter& w, http::Request& r, int64_t id)
                                        {"report", ReportToJson(**after)}}));
 }
 
-std::shared_ptr<std::mutex> Reports::BuildLock(int64_t id) {
-  std::lock_guard<std::mutex> lock(locks_mu_);
+std::shared_ptr<Mutex> Reports::BuildLock(int64_t id) {
+  MutexLock lock(locks_mu_);
   for (auto it = build_locks_.begin(); it != build_locks_.end();)
     it = it->second.expired() ? build_locks_.erase(it) : std::next(it);
-  std::shared_ptr<std::mutex> m = build_locks_[id].lock();
+  std::shared_ptr<Mutex> m = build_locks_[id].lock();
   if (!m) {
-    m = std::make_shared<std::mutex>();
+    m = std::make_shared<Mutex>();
     build_locks_[id] = m;
   }
   return m;

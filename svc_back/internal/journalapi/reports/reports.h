@@ -28,7 +28,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +37,7 @@
 #include "common/http/response.h"
 #include "common/json/json_fwd.h"
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/journalevent/event_input.h"
@@ -198,7 +198,7 @@ class Reports {
   Status EmitReportBuilt(const Actor& actor, const Report& record, const BuildResult& b);
   Actor ResolveActor(const http::Request& r) const;
   bool PermTableExists(const std::string& table);
-  std::shared_ptr<std::mutex> BuildLock(int64_t id);
+  std::shared_ptr<Mutex> BuildLock(int64_t id);
 
   Server& journal_;
   std::shared_ptr<db::Store> db_;
@@ -207,8 +207,8 @@ class Reports {
   ActorResolver actor_resolver_;
   std::function<TimePoint()> now_;
 
-  std::mutex locks_mu_;  // guards build_locks_
-  std::map<int64_t, std::weak_ptr<std::mutex>> build_locks_;
+  Mutex locks_mu_;
+  std::map<int64_t, std::weak_ptr<Mutex>> build_locks_ GUARDED_BY(locks_mu_);
 };
 
 }  // namespace acs::journal::reports
