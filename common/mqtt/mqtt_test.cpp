@@ -395,16 +395,20 @@ TEST_F(MqttTest, ConnectionsToTheBrokerHaveNoDelay) {
       {{UniqueId("nodelay-a")}, {UniqueId("nodelay-b"), {}, "localhost:" + std::to_string(broker_->port())}});
   auto a = clients[0], b = clients[1];
   ASSERT_TRUE(a && b);
-  auto all_no_delay = [&](size_t want) {
+  // `at_least`: a socket of the connection before a restart may linger until the library closes it;
+  // it had the option set too, and every socket, the new ones included, must have it.
+  auto all_no_delay = [&](size_t want, bool at_least) {
     auto fds = SocketsTo(broker_->port());
-    if (fds.size() != want) return false;
+    if (at_least ? fds.size() < want : fds.size() != want) return false;
     return std::all_of(fds.begin(), fds.end(), [](int fd) { return NoDelaySet(fd); });
   };
-  EXPECT_TRUE(all_no_delay(2));
+  EXPECT_TRUE(all_no_delay(2, false));
   EXPECT_FALSE(NoDelaySet(stray));
 
   ASSERT_TRUE(broker_->Restart().ok());
-  ASSERT_TRUE(testing::WaitUntil([&] { return a->IsConnected() && b->IsConnected() && all_no_delay(2); }, 60s));
+  ASSERT_TRUE(testing::WaitUntil([&] { return a->IsConnected() && b->IsConnected() && all_no_delay(2, true); }, 60s))
+      << "sockets to the broker: " << SocketsTo(broker_->port()).size() << ", connected: " << a->IsConnected()
+      << b->IsConnected();
   EXPECT_FALSE(NoDelaySet(stray));
   ::close(stray);
   a->Disconnect();
