@@ -248,7 +248,9 @@ TEST_F(ServerTest, ConditionsSetListClearAndSweep) {
   EXPECT_FALSE(Do("POST", "/api/v1/conditions/set",
                   R"({"sourceEventId":"e1","personId":7,"condition":"VIP","validUntil":"2099-01-01T00:00:00Z"})")
                    .body["applied"]);
-  Reply ttl = Do("POST", "/api/v1/conditions/set", R"({"sourceEventId":"e2","personId":7,"condition":"short","ttlSec":1})");
+  // Four seconds: long enough to be listed on a slow (sanitized) build, short enough for the sweep
+  // five seconds ahead to find it expired.
+  Reply ttl = Do("POST", "/api/v1/conditions/set", R"({"sourceEventId":"e2","personId":7,"condition":"short","ttlSec":4})");
   EXPECT_FALSE(ttl.body["validUntil"].get<std::string>().empty());
   Reply forever = Do("POST", "/api/v1/conditions/set", R"({"sourceEventId":"e3","personId":8,"condition":"c"})");
   EXPECT_EQ(forever.body["validUntil"], "");
