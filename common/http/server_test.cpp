@@ -1,3 +1,4 @@
+#include "common/testing/wait.h"
 #include "common/http/server.h"
 
 #include <curl/curl.h>
@@ -451,7 +452,7 @@ TEST(ServerTest, OpenStreamsDoNotStarveHealthAndTheCapRefuses) {
     EXPECT_TRUE(h.WaitClosed());
   }
   // Wait until the health connection's thread is gone, then fill the cap.
-  for (int i = 0; i < 100 && ts.server().ConnectionCount() != 3; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return ts.server().ConnectionCount() == 3; }));
   streams.push_back(std::make_unique<RawHttpClient>(ts.addr()));
   ASSERT_TRUE(streams.back()->Send(Get("/sse/stream")));
   ASSERT_TRUE(streams.back()->ReadUntil(": ok"));

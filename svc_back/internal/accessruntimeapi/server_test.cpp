@@ -648,9 +648,7 @@ TEST_F(ServerTest, BackgroundLoopsRunAndStopInOrder) {
   CancelSource parent;
   BackgroundLoops loops(parent.token(), store_.get(), perm_db_, server_.get(), fast);
   loops.Start();
-  for (int i = 0; i < 2000 && !store_->ListPendingOutbox()->empty(); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing::WaitUntil([&] { return store_->ListPendingOutbox()->empty(); });
   loops.Stop();
   EXPECT_TRUE(store_->ListPendingOutbox()->empty());
   // Stopped: a new row stays pending.

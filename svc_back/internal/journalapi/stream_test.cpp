@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/http/server.h"
+#include "common/testing/wait.h"
 #include "common/testing/raw_http.h"
 
 namespace acs::journal::testing {
@@ -31,8 +32,7 @@ TEST_F(JournalTest, OperationalStreamOverHttp) {
   };
   auto with_live = open_stream("category=access&includeLiveOnlyEquipment=yes", true);
   auto without = open_stream("category=access&includeLiveOnlyEquipment=yes", false);
-  for (int i = 0; i < 100 && server_->hub().ClientCount() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(::acs::testing::WaitUntil([&] { return server_->hub().ClientCount() >= 2; }));
   Append(Simple("person.updated", 1000, "audit-event"));
   JournalEvent live;
   live.category = "live";

@@ -1,9 +1,9 @@
 // Lifecycle settings through the real router, the lenient time parsing, and purge runs: which
 // passes and persons go, their journal events and notifications, and rows already gone.
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/testing/wait.h"
 #include "svc_back/internal/permapi/lifecycle.h"
 #include "svc_back/internal/permapi/test_fixture.h"
 
@@ -287,9 +287,7 @@ TEST_F(LifecycleTest, SchedulerRunsAndStops) {
   server_->SetLifecycleTimings(std::chrono::milliseconds(1), std::chrono::hours(1));
   CancelSource stop;
   server_->StartLifecycleScheduler(stop.token());
-  for (int i = 0; i < 500 && Exists("passes", "pass_id", old); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ::acs::testing::WaitUntil([&] { return !Exists("passes", "pass_id", old); });
   EXPECT_FALSE(Exists("passes", "pass_id", old));
   stop.Cancel();
   server_->StopLifecycleScheduler();

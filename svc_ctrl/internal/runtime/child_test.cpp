@@ -123,7 +123,7 @@ TEST(ChildTest, KillGroupEndsGrandchildren) {
   EXPECT_EQ(r.error, "signal: killed");
   // The background sleep was in the same group: nothing of the group is left alive (it may take
   // the kernel a moment to deliver).
-  for (int i = 0; i < 200 && LiveInGroup(pgid) > 0; ++i) usleep(10000);
+  testing::WaitUntil([&] { return LiveInGroup(pgid) == 0; });
   EXPECT_EQ(LiveInGroup(pgid), 0);
   (*c)->Signal(SIGTERM);  // after the exit: no effect, no error
 }
