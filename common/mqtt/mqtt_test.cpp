@@ -415,6 +415,32 @@ TEST_F(MqttTest, ConnectionsToTheBrokerHaveNoDelay) {
   b->Disconnect();
 }
 
+// Each restart races every client's reconnect against the library's handling of the lost
+// connection; a client must come back every time (a lost race used to leave one waiting for good).
+TEST_F(MqttTest, EveryClientComesBackAfterEachOfManyQuickBrokerRestarts) {
+  std::vector<Wanted> wanted;
+  for (int i = 0; i < 8; ++i) wanted.push_back({UniqueId("restarts-" + std::to_string(i))});
+  auto clients = MustDialAll(wanted);
+  for (const auto& c : clients) ASSERT_TRUE(c);
+  auto down = [&] {
+    std::string out;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (!clients[i]->IsConnected()) out += " " + wanted[i].id;
+    }
+    return out;
+  };
+  for (int round = 0; round < 30; ++round) {
+    // Killed and ended in turn: a dead broker drops every socket at once, an ending one closes them.
+    if (round % 2 == 0) {
+      ASSERT_EQ(::kill(broker_->pid(), SIGKILL), 0);
+    }
+    ASSERT_TRUE(broker_->Restart().ok());
+    ASSERT_TRUE(testing::WaitUntil([&] { return down().empty(); }, 20s))
+        << "after restart " << round << " still disconnected:" << down();
+  }
+  for (const auto& c : clients) c->Disconnect();
+}
+
 TEST_F(MqttTest, FailedFirstSubscribeIsRestoredOnReconnect) {
   const std::string id = UniqueId("down");
   auto sub = MustDial(id);
