@@ -519,5 +519,40 @@ TEST_F(OsdpServiceE2E, AnUnreachableAdapterAtStartIsRetriedAndTheLineStateSaysWh
   }
 }
 
+// A port the rule refuses (the back end refuses the same at write; one stored before that rule, or
+// given on the command line, still reaches the service): the service runs, its line state names
+// the reason, and it keeps checking the port.
+TEST_F(OsdpServiceE2E, ARefusedPortKeepsTheServiceUpAndTheLineStateSaysWhy) {
+  ASSERT_TRUE(rig_.Start().ok());
+  struct Case {
+    std::string port, reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/tmp/acs-not-a-port", "must name a terminal device"},
+           {"/dev/pts/../null", "must name a terminal device"},
+           {"tcp://127.0.0.1", "missing port"},
+       }) {
+    SCOPED_TRACE(c.port);
+    Json slice = rig_.LineSlice(Json::array({Device(5, 1)}), Json::array());
+    slice["lines"][0]["port"] = c.port;
+    rig_.back.SetSlice(slice);
+    size_t started = rig_.inbox.Seen(rig_.EventTopic(), [](const Json& e) {
+                                    return PayloadOf(e)["eventType"] == "service_started";
+                                  }).size();
+    auto refused = [&](const Json& e) {
+      Json t = PayloadOf(e)["service"]["transport"];
+      if (!t.is_object() || t["status"] != "connect_failed" || t["available"] != false) return false;
+      const std::string cause = t.value("cause", "");
+      return cause.find("\"" + c.port + "\"") != std::string::npos && cause.find(c.reason) != std::string::npos;
+    };
+    size_t before = rig_.inbox.Seen(rig_.LineStateTopic(), refused).size();
+    rig_.StartService();
+    ASSERT_EQ(WaitEvent("service_started", 20s, started + 1).size(), started + 1) << rig_.Log();
+    ASSERT_EQ(rig_.inbox.Wait(rig_.LineStateTopic(), before + 1, refused, 20s).size(), before + 1) << rig_.Log();
+    EXPECT_TRUE(rig_.child.Running()) << rig_.Log();
+    EXPECT_EQ(rig_.Stop(), 0) << rig_.Log();
+  }
+}
+
 }  // namespace
 }  // namespace acs

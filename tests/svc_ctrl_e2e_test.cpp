@@ -381,6 +381,8 @@ TEST_F(SvcCtrlTest, ASupervisorKilledAndStartedAgainRunsOneProgramOfEachKind) {
   ASSERT_TRUE(testing::WaitUntil([&] { return ctrl_->PidOf("svc_behavior") > 0; }));
   const int back = ctrl_->PidOf("tolm-server");
   const int beh = ctrl_->PidOf("svc_behavior");
+  // Killed before it has read its mode, the stand-in would still end at SIGTERM.
+  ASSERT_TRUE(testing::WaitUntil([&] { return ctrl_->ModeOf(beh) == "hang"; })) << "the stand-in never read its mode";
   ASSERT_GT(back, 0);
   ASSERT_EQ(ctrl_->PidsOf("mosquitto").size(), 1u);
 

@@ -34,6 +34,8 @@ constexpr int kDefaultKeepAliveSeconds = 30;
 constexpr auto kTokenPoll = 100ms;        // how fast a pending wait notices a lost connection
 constexpr auto kDisconnectWait = 2s;      // how long Disconnect waits beyond its own allowance
 constexpr auto kConnectedReportWait = 5s; // connect done, connected handler not yet called
+// A connect the library has not answered by its own time-out plus this is taken as dropped.
+constexpr auto kConnectAnswerMargin = 5s;
 
 // ---------------------------------------------------------------------------------------------
 // Worker pool for message delivery and resubscription. It grows while every worker is busy (up to
@@ -281,6 +283,10 @@ Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
     opts->set_clean_session(!options.persistent_session);
     opts->set_keep_alive_interval(KeepAliveSeconds(options.keep_alive));
     opts->set_connect_timeout(kNetworkConnectTimeoutSeconds);
+    // One protocol version only: with the default the library answers a failed attempt by trying
+    // again on its own with the older version, beside this client's own next attempt, and one of
+    // the two can then be dropped without an answer, leaving the client disconnected for good.
+    opts->set_mqtt_version(MQTTVERSION_3_1_1);
     if (!options.username.empty()) {
       opts->set_user_name(options.username);
       opts->set_password(options.password);
@@ -630,6 +636,8 @@ Status Client::AttemptConnect(bool* fatal) {
     *fatal = true;
     return UnavailableError(e.what());
   }
+  const auto give_up = std::chrono::steady_clock::now() +
+                       std::chrono::seconds(kNetworkConnectTimeoutSeconds) + kConnectAnswerMargin;
   for (;;) {
     try {
       if (tok->wait_for(kTokenPoll)) return Status::Ok();
@@ -638,6 +646,10 @@ Status Client::AttemptConnect(bool* fatal) {
     }
     MutexLock lock(mu_);
     if (closed_) return CancelledError("mqtt client closed");
+    if (connected_) return Status::Ok();  // reported by the connected handler
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return UnavailableError("mqtt connect got no answer");
+    }
   }
 }
 

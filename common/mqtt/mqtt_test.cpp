@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "common/log/log.h"
 #include "common/mqtt/nodelay.h"
@@ -415,6 +417,32 @@ TEST_F(MqttTest, ConnectionsToTheBrokerHaveNoDelay) {
   b->Disconnect();
 }
 
+// Each restart races every client's reconnect against the library's handling of the lost
+// connection; a client must come back every time (a lost race used to leave one waiting for good).
+TEST_F(MqttTest, EveryClientComesBackAfterEachOfManyQuickBrokerRestarts) {
+  std::vector<Wanted> wanted;
+  for (int i = 0; i < 8; ++i) wanted.push_back({UniqueId("restarts-" + std::to_string(i))});
+  auto clients = MustDialAll(wanted);
+  for (const auto& c : clients) ASSERT_TRUE(c);
+  auto down = [&] {
+    std::string out;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (!clients[i]->IsConnected()) out += " " + wanted[i].id;
+    }
+    return out;
+  };
+  for (int round = 0; round < 30; ++round) {
+    // Killed and ended in turn: a dead broker drops every socket at once, an ending one closes them.
+    if (round % 2 == 0) {
+      ASSERT_EQ(::kill(broker_->pid(), SIGKILL), 0);
+    }
+    ASSERT_TRUE(broker_->Restart().ok());
+    ASSERT_TRUE(testing::WaitUntil([&] { return down().empty(); }, 20s))
+        << "after restart " << round << " still disconnected:" << down();
+  }
+  for (const auto& c : clients) c->Disconnect();
+}
+
 TEST_F(MqttTest, FailedFirstSubscribeIsRestoredOnReconnect) {
   const std::string id = UniqueId("down");
   auto sub = MustDial(id);
@@ -611,6 +639,91 @@ TEST(MqttDialTest, KeepTryingHandsOutTheClientAndConnectsLater) {
   }));
   (*pub)->Disconnect();
   (*c)->Disconnect();
+}
+
+// A listener that reads each connection's CONNECT, notes its protocol name and level, and hangs up.
+class HangingUpListener {
+ public:
+  HangingUpListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HangingUpListener() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Seen() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[256];
+      while (got.size() < 16) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      ::close(c);
+      // CONNECT: the fixed header (one byte, then the remaining length in 1 to 4 bytes), then the
+      // protocol name (two bytes of length, the name) and its level.
+      size_t at = 1;
+      while (at < got.size() && (static_cast<uint8_t>(got[at]) & 0x80) != 0) ++at;
+      ++at;
+      std::string name = "?";
+      if (at + 2 <= got.size()) {
+        const size_t n = (static_cast<uint8_t>(got[at]) << 8) | static_cast<uint8_t>(got[at + 1]);
+        if (at + 2 + n < got.size()) {
+          name = got.substr(at + 2, n) + "/" + std::to_string(static_cast<uint8_t>(got[at + 2 + n]));
+        }
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(name);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// A failed attempt is followed only by the client's own next attempt, in the one protocol version
+// it speaks: the library does not try again by itself with an older version alongside it.
+TEST(MqttDialTest, AFailedConnectIsTriedAgainOnlyByTheClientInItsOneVersion) {
+  HangingUpListener listener;
+  ASSERT_GT(listener.port(), 0);
+  DialOptions o;
+  o.address = "127.0.0.1:" + std::to_string(listener.port());
+  o.client_id = UniqueId("hung-up");
+  o.connect_wait = 100ms;
+  o.retry_interval = kTestRetryInterval;
+  o.keep_trying = true;
+  auto c = Dial(o);
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  ASSERT_TRUE(testing::WaitUntil([&] { return listener.Seen().size() >= 4; }));
+  const std::vector<std::string> seen = listener.Seen();  // before the client hangs up itself
+  (*c)->Disconnect();
+  for (const std::string& s : seen) EXPECT_EQ(s, "MQTT/4");
 }
 
 // Runs socat as a TCP relay to the broker; killing it cuts the client off without DISCONNECT.

@@ -20,6 +20,18 @@ Result<std::vector<std::string>> JournalTypeCodes(const std::string& db_path) {
   return codes;
 }
 
+Result<std::vector<std::string>> JournalIngestIds(const std::string& db_path) {
+  ACS_ASSIGN_OR_RETURN(std::shared_ptr<db::Store> store, db::Store::Open(db_path));
+  std::vector<std::string> ids;
+  Status st = store->Query("SELECT ingest_id FROM journal_ingest_ids", {}, [&](const db::Row& r) {
+    ids.push_back(r.Text(0));
+    return Status::Ok();
+  });
+  store->Close();
+  ACS_RETURN_IF_ERROR(st);
+  return ids;
+}
+
 Result<size_t> VerifyJournalChain(const std::string& db_path) {
   ACS_ASSIGN_OR_RETURN(std::shared_ptr<db::Store> store, db::Store::Open(db_path));
   struct Closer {

@@ -18,6 +18,10 @@ Result<size_t> VerifyJournalChain(const std::string& db_path);
 // The type codes of every row of a stopped program's journal, oldest first.
 Result<std::vector<std::string>> JournalTypeCodes(const std::string& db_path);
 
+// The own ids of the messages a stopped program's journal has stored (an access event's
+// "eventId"), in no particular order.
+Result<std::vector<std::string>> JournalIngestIds(const std::string& db_path);
+
 // Appends one row with its references to a stopped program's journal, chained to the newest row
 // the way the program chains (row hash version 1); a blank controller serial takes the newest
 // row's. Returns the new event id.

@@ -1,6 +1,9 @@
 #include "svc_osdp/internal/service/ports.h"
 
+#include <functional>
+
 #include "common/lineport/lineport.h"
+#include "common/sync/mutex.h"
 #include "common/text/text.h"
 #include "svc_osdp/internal/osdp/serial_port.h"
 #include "svc_osdp/internal/osdp/tcp_port.h"
@@ -84,6 +87,148 @@ Result<std::shared_ptr<osdpline::LinePort>> OpenLinePort(const std::string& port
     });
   }
   return *p;
+}
+
+namespace {
+
+// A port the rule refuses, checked again until it passes, and then the opened port. Read waits
+// (rechecking) until the port opens or this one closes; Write answers the refusal meanwhile.
+class WaitingLinePort : public osdpline::LinePort,
+                        public osdpline::TransportEventSource,
+                        public osdpline::ConnectionStateSource {
+ public:
+  using Open = std::function<Result<std::shared_ptr<osdpline::LinePort>>()>;
+  WaitingLinePort(Open open, Status refusal, std::string port, std::chrono::milliseconds recheck)
+      : open_(std::move(open)), port_(std::move(port)), recheck_(recheck), refusal_(std::move(refusal)) {}
+
+  osdpline::IoResult Read(std::span<uint8_t> buf) override {
+    std::shared_ptr<osdpline::LinePort> inner = WaitOpened();
+    if (!inner) return {0, osdpline::EndOfStream()};
+    return inner->Read(buf);
+  }
+
+  osdpline::IoResult Write(std::span<const uint8_t> data) override {
+    std::shared_ptr<osdpline::LinePort> inner;
+    Status refusal;
+    {
+      MutexLock lock(mu_);
+      if (closed_) return {0, osdpline::PortClosedError()};
+      inner = inner_;
+      refusal = refusal_;
+    }
+    if (!inner) return {0, refusal};
+    return inner->Write(data);
+  }
+
+  Status Close() override {
+    std::shared_ptr<osdpline::LinePort> inner;
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+      inner = inner_;
+    }
+    cv_.NotifyAll();
+    return inner ? inner->Close() : Status::Ok();
+  }
+
+  std::string TypeName() const override {
+    MutexLock lock(mu_);
+    return inner_ ? inner_->TypeName() : "refused port";
+  }
+
+  void SetEventSink(osdpline::TransportEventSink sink) override {
+    std::shared_ptr<osdpline::LinePort> inner;
+    {
+      MutexLock lock(mu_);
+      inner = inner_;
+      if (!inner) sink_ = sink;
+    }
+    if (auto* src = dynamic_cast<osdpline::TransportEventSource*>(inner.get())) {
+      src->SetEventSink(std::move(sink));
+    } else if (!inner && sink) {
+      sink(RefusalEvent());
+    }
+  }
+
+  bool IsConnected() const override {
+    MutexLock lock(mu_);
+    auto* c = dynamic_cast<osdpline::ConnectionStateSource*>(inner_.get());
+    return c != nullptr && c->IsConnected();
+  }
+
+ private:
+  osdpline::TransportEvent RefusalEvent() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    osdpline::TransportEvent ev;
+    ev.transport = port_.starts_with("tcp://") ? "tcp" : "serial";
+    ev.target = port_;
+    ev.status = "connect_failed";
+    ev.backoff_ms = recheck_.count();
+    ev.cause = refusal_.message();
+    return ev;
+  }
+
+  // The opened port, or null once closed.
+  std::shared_ptr<osdpline::LinePort> WaitOpened() EXCLUDES(mu_) {
+    for (;;) {
+      {
+        MutexLock lock(mu_);
+        if (inner_ || closed_) return closed_ ? nullptr : inner_;
+        const auto until = std::chrono::steady_clock::now() + recheck_;
+        while (!closed_ && !inner_ && cv_.WaitUntil(mu_, until)) {
+        }
+        if (inner_ || closed_) return closed_ ? nullptr : inner_;
+      }
+      auto opened = open_();
+      osdpline::TransportEventSink sink;
+      {
+        MutexLock lock(mu_);
+        if (opened.ok()) {
+          if (closed_) {
+            (*opened)->Close().IgnoreError();
+            return nullptr;
+          }
+          inner_ = *opened;
+          sink = std::move(sink_);
+          sink_ = nullptr;
+        } else {
+          refusal_ = opened.status();
+          sink = sink_;
+        }
+      }
+      cv_.NotifyAll();
+      if (opened.ok()) {
+        if (auto* src = dynamic_cast<osdpline::TransportEventSource*>(opened->get())) {
+          src->SetEventSink(std::move(sink));
+        }
+        continue;
+      }
+      if (sink) sink(RefusalEvent());
+    }
+  }
+
+  const Open open_;
+  const std::string port_;
+  const std::chrono::milliseconds recheck_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  Status refusal_ GUARDED_BY(mu_);
+  std::shared_ptr<osdpline::LinePort> inner_ GUARDED_BY(mu_);
+  osdpline::TransportEventSink sink_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+Result<std::shared_ptr<osdpline::LinePort>> OpenLinePortOrWait(const std::string& port, int64_t baud,
+                                                               int64_t read_wait_ms, const std::string& line_type,
+                                                               const std::string& adapter,
+                                                               std::chrono::milliseconds recheck) {
+  if (Status rule = lineport::CheckLinePort(port); !rule.ok()) {
+    auto open = [=] { return OpenLinePort(port, baud, read_wait_ms, line_type, adapter); };
+    return std::shared_ptr<osdpline::LinePort>(std::make_shared<WaitingLinePort>(open, rule, port, recheck));
+  }
+  return OpenLinePort(port, baud, read_wait_ms, line_type, adapter);
 }
 
 }  // namespace acs::osdpsvc

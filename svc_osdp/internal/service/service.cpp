@@ -8,6 +8,7 @@
 #include "common/fieldsvc/backclient.h"
 #include "common/fieldsvc/mqtt.h"
 #include "common/flags/flags.h"
+#include "common/lineport/lineport.h"
 #include "common/log/log.h"
 #include "common/mqtt/topics.h"
 #include "common/sync/signals.h"
@@ -23,6 +24,9 @@
 namespace acs::osdpsvc {
 
 namespace {
+
+// How often a line port that the rule refuses is checked again.
+constexpr std::chrono::milliseconds kRefusedPortRecheck{2000};
 
 struct Options {
   std::string config = "quorvalen_acs.yaml";
@@ -209,7 +213,14 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   } else {
     std::string type = NormalizeLineType(sel->line_a.line_type);
     std::string adapter = NormalizeLineAdapter(sel->line_a.line_adapter);
-    ACS_ASSIGN_OR_RETURN(auto primary, OpenLinePort(ss.port, ss.baud, opt.readwait, type, adapter));
+    // A port the rule refuses keeps the service up: the line state says why, and the port is
+    // checked again in the background.
+    if (Status rule = lineport::CheckLinePort(ss.port); !rule.ok()) {
+      ACS_LOGF("line port refused: %s; checked again every %lld ms", rule.message().c_str(),
+               static_cast<long long>(kRefusedPortRecheck.count()));
+    }
+    ACS_ASSIGN_OR_RETURN(auto primary,
+                         OpenLinePortOrWait(ss.port, ss.baud, opt.readwait, type, adapter, kRefusedPortRecheck));
     std::shared_ptr<osdpline::LinePort> secondary;
     if (ring.enabled && !ring.secondary_port.empty()) {
       auto s = OpenLinePort(ring.secondary_port, ss.baud, opt.readwait, type, adapter);
