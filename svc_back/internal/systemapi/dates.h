@@ -1,0 +1,20 @@
+// Local calendar dates of the system status reports.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace acs::systemapi {
+
+// The local calendar date of `tp` plus `add_days` calendar days, as YYYY-MM-DD.
+std::string LocalDate(std::chrono::system_clock::time_point tp, int add_days);
+// Days since 1970-01-01 of an exact YYYY-MM-DD text; nullopt when it does not read as one.
+std::optional<int64_t> CivilDays(const std::string& date);
+// Calendar days from date a to date b (0 when either does not read).
+int64_t DaysBetweenDates(const std::string& a, const std::string& b);
+// DD.MM.YYYY of a YYYY-MM-DD text; any other text as it is.
+std::string DisplayDate(const std::string& date);
+
+}  // namespace acs::systemapi
