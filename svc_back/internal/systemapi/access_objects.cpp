@@ -7,6 +7,7 @@
 #include "svc_back/internal/accessruntime/store.h"
 #include "svc_back/internal/hwapi/accessobjects/store.h"
 #include "svc_back/internal/systemapi/internal.h"
+#include "svc_back/internal/systemapi/reports.h"
 
 namespace acs::systemapi {
 namespace {
@@ -180,6 +181,44 @@ Domain BuildAccessObjectsDomain(const ProbeDeps& d) {
   for (Probe& p : items) CutObjectsView(p);
   return FinishDomain("accessObjects", "Объекты доступа", "Активных: " + std::to_string(enabled.size()),
                       std::move(items));
+}
+
+Result<std::map<int64_t, std::vector<int64_t>>> LinkLossAccessObjects(db::Store* hw, const std::string& serial,
+                                                                      const StateSnapshot* snap,
+                                                                      std::string* failed_prefix) {
+  auto rows = LoadAccessObjects(hw, serial);
+  if (!rows.ok()) {
+    *failed_prefix = "список объектов доступа: ";
+    return rows.status();
+  }
+  auto bound = LoadAOBoundDeviceIDs(hw, serial);
+  if (!bound.ok()) {
+    *failed_prefix = "привязки объектов доступа: ";
+    return bound.status();
+  }
+  std::set<int64_t> unconfigured;
+  if (hw != nullptr) {
+    if (auto u = hwapi::accessobjects::ListUnconfiguredAccessObjects(*hw, serial); u.ok()) {
+      for (const auto& x : *u) unconfigured.insert(x.access_object_id);
+    }
+  }
+  const bool known = snap != nullptr && snap->HasDeviceStates();
+  std::map<int64_t, std::vector<int64_t>> out;
+  for (const AORow& r : *rows) {
+    if (!r.enabled || unconfigured.count(r.id)) continue;
+    auto it = bound->find(r.id);
+    if (it == bound->end() || it->second.empty()) continue;
+    if (known) {
+      bool reported = false;
+      for (int64_t dev : it->second) {
+        auto comm = snap->DeviceComm(dev);
+        reported = reported || (comm && (*comm == "online" || *comm == "offline"));
+      }
+      if (!reported) continue;
+    }
+    out[r.id] = it->second;
+  }
+  return out;
 }
 
 }  // namespace acs::systemapi

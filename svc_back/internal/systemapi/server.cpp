@@ -9,6 +9,7 @@
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
 #include "svc_back/internal/systemapi/internal.h"
+#include "svc_back/internal/systemapi/reports.h"
 
 namespace acs::systemapi {
 
@@ -74,7 +75,9 @@ void Server::JoinFinishedWorkers(bool all) {
 }
 
 std::vector<std::string> Server::RoutePatterns() {
-  return {"/api/v1/attention", "/api/v1/thresholds", "/api/v1/ui-settings"};
+  return {"/api/v1/attention",          "/api/v1/thresholds",        "/api/v1/ui-settings",
+          "/api/v1/service-timeline",   "/api/v1/link-loss-timeline", "/api/v1/ao-link-loss-timeline",
+          "/api/v1/passes-expiring",    "/api/v1/access-denials"};
 }
 
 http::Handler Server::Handler() {
@@ -82,6 +85,11 @@ http::Handler Server::Handler() {
   mux->Handle("/api/v1/attention", http::BindHandler(this, &Server::HandleAttention));
   mux->Handle("/api/v1/thresholds", http::BindHandler(this, &Server::HandleThresholds));
   mux->Handle("/api/v1/ui-settings", http::BindHandler(this, &Server::HandleUISettings));
+  mux->Handle("/api/v1/service-timeline", http::BindHandler(this, &Server::HandleServiceTimeline));
+  mux->Handle("/api/v1/link-loss-timeline", http::BindHandler(this, &Server::HandleLinkLossTimeline));
+  mux->Handle("/api/v1/ao-link-loss-timeline", http::BindHandler(this, &Server::HandleAOLinkLossTimeline));
+  mux->Handle("/api/v1/passes-expiring", http::BindHandler(this, &Server::HandlePassesExpiring));
+  mux->Handle("/api/v1/access-denials", http::BindHandler(this, &Server::HandleAccessDenials));
   return http::SharedMuxHandler(mux);
 }
 
@@ -296,6 +304,90 @@ void Server::HandleUISettings(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   httpx::WriteJSON(w, 200, saved.ToJson());
+}
+
+// ---- timelines and reports ----
+
+namespace {
+
+int64_t UnixMs(std::chrono::system_clock::time_point tp) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();
+}
+
+// "24h" or "7d" (empty: "24h"); nullopt for anything else.
+std::optional<std::string> Period(std::string v) {
+  if (v.empty()) return std::string("24h");
+  if (v == "24h" || v == "7d") return v;
+  return std::nullopt;
+}
+
+int64_t PeriodMs(const std::string& p) { return p == "7d" ? 604800000LL : 86400000LL; }
+
+constexpr const char* kBadPeriod = "period: допустимо 24h или 7d";
+
+}  // namespace
+
+void Server::HandleServiceTimeline(http::ResponseWriter& w, http::Request& r) {
+  if (!GetOrHead(w, r)) return;
+  auto period = Period(text::TrimSpace(r.Query("period")));
+  if (!period) return httpx::WriteError(w, 400, kBadPeriod);
+  if (!opts_.journal_db) return httpx::WriteError(w, 503, "журнал не подключён");
+  const int64_t to = UnixMs(clock_());
+  auto t = BuildServiceTimeline(*opts_.journal_db, snapshot_->Services(), *period, to - PeriodMs(*period), to);
+  if (!t.ok()) return httpx::WriteError(w, 500, "таймлайн сервисов: " + t.status().message());
+  Reply(w, r, 200, ToJson(*t));
+}
+
+void Server::HandleLinkLossTimeline(http::ResponseWriter& w, http::Request& r) {
+  if (!GetOrHead(w, r)) return;
+  auto period = Period(r.Query("period"));
+  if (!period) return httpx::WriteError(w, 400, kBadPeriod);
+  if (!opts_.journal_db) return httpx::WriteError(w, 503, "журнал не подключён");
+  auto devices = LoadEquipmentDevices(opts_.hw_db.get(), opts_.controller_serial);
+  if (!devices.ok()) return httpx::WriteError(w, 500, "список устройств: " + devices.status().message());
+  const std::set<int64_t> chart = LinkLossDeviceFilter(*devices, mqtt_available_ ? snapshot_.get() : nullptr);
+  const int64_t to = UnixMs(clock_());
+  auto t = BuildLinkLossTimeline(*opts_.journal_db, chart, *period, to - PeriodMs(*period), to);
+  if (!t.ok()) return httpx::WriteError(w, 500, "таймлайн потери связи: " + t.status().message());
+  Reply(w, r, 200, ToJson(*t));
+}
+
+void Server::HandleAOLinkLossTimeline(http::ResponseWriter& w, http::Request& r) {
+  if (!GetOrHead(w, r)) return;
+  auto period = Period(r.Query("period"));
+  if (!period) return httpx::WriteError(w, 400, kBadPeriod);
+  if (!opts_.journal_db) return httpx::WriteError(w, 503, "журнал не подключён");
+  std::string prefix;
+  auto objects = LinkLossAccessObjects(opts_.hw_db.get(), opts_.controller_serial,
+                                       mqtt_available_ ? snapshot_.get() : nullptr, &prefix);
+  if (!objects.ok()) return httpx::WriteError(w, 500, prefix + objects.status().message());
+  const int64_t to = UnixMs(clock_());
+  auto t = BuildAOLinkLossTimeline(*opts_.journal_db, *objects, *period, to - PeriodMs(*period), to);
+  if (!t.ok()) return httpx::WriteError(w, 500, "таймлайн потери связи ОД: " + t.status().message());
+  Reply(w, r, 200, ToJson(*t));
+}
+
+void Server::HandlePassesExpiring(http::ResponseWriter& w, http::Request& r) {
+  if (!GetOrHead(w, r)) return;
+  const std::string v = r.Query("days");
+  int days = 0;
+  if (v.empty() || v == "30") days = 30;
+  else if (v == "7") days = 7;
+  else return httpx::WriteError(w, 400, "days: допустимо 30 или 7");
+  if (!opts_.perm_db) return httpx::WriteError(w, 503, "база пропусков не подключена");
+  auto rep = BuildPassesExpiring(*opts_.perm_db, days, clock_());
+  if (!rep.ok()) return httpx::WriteError(w, 500, "истекающие пропуска: " + rep.status().message());
+  Reply(w, r, 200, ToJson(*rep));
+}
+
+void Server::HandleAccessDenials(http::ResponseWriter& w, http::Request& r) {
+  if (!GetOrHead(w, r)) return;
+  auto period = Period(r.Query("period"));
+  if (!period) return httpx::WriteError(w, 400, kBadPeriod);
+  if (!opts_.journal_db) return httpx::WriteError(w, 503, "база журнала не подключена");
+  auto rep = BuildAccessDenials(*opts_.journal_db, opts_.perm_db.get(), *period, clock_());
+  if (!rep.ok()) return httpx::WriteError(w, 500, "отказы в доступе: " + rep.status().message());
+  Reply(w, r, 200, ToJson(*rep));
 }
 
 }  // namespace acs::systemapi

@@ -22,8 +22,10 @@
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/journalapi/registry/registry.h"
+#include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/systemapi/dates.h"
 #include "svc_back/internal/systemapi/internal.h"
+#include "svc_back/internal/systemapi/reports.h"
 
 namespace acs::systemapi {
 namespace {
@@ -842,6 +844,229 @@ TEST_F(SystemAPITest, PassesAndPersonsAcrossDaylightSavingChange) {
   deps.perm_db = nullptr;
   EXPECT_EQ(BuildPassesDomain(deps).items.size(), 1u);
   EXPECT_EQ(BuildPersonsDomain(deps).items[0].severity, "gray");
+}
+
+
+// ---- reports and timelines over a real journal ----
+
+class JournaledTest : public SystemAPITest {
+ protected:
+  void SetUp() override {
+    SystemAPITest::SetUp();
+    auto j = journal::Server::New(journals_, stores_.Path("journals"), "", kSerial);
+    ASSERT_TRUE(j.ok()) << j.status().message();
+    journal_server_ = std::move(*j);
+  }
+  void TearDown() override {
+    journal_server_.reset();
+    SystemAPITest::TearDown();
+  }
+  void Append(int64_t ts_ms, const std::string& type, const std::string& result, std::vector<journal::Ref> refs,
+              std::optional<Json> context = std::nullopt) {
+    journal::EventInput in;
+    in.timestamp = std::chrono::system_clock::time_point(milliseconds(ts_ms));
+    in.type_code = type;
+    in.result = result;
+    in.refs = std::move(refs);
+    in.context = std::move(context);
+    Status st = journal_server_->AppendEvent(CancelToken(), std::move(in));
+    ASSERT_TRUE(st.ok()) << type << ": " << st.message();
+  }
+  std::unique_ptr<journal::Server> journal_server_;
+};
+
+TEST_F(JournaledTest, AccessDenialsWindowUnknownCardsAndTopPersons) {
+  const int64_t now = 1'800'000'000'000;
+  StartServer(BaseOptions());
+  server_->SetClockForTest([&] { return std::chrono::system_clock::time_point(milliseconds(now)); });
+  Exec(perm_, "INSERT INTO persons(person_id, display_name) VALUES (1, 'Анна Новая'), (3, '')");
+  auto deny = [&](int64_t ts, std::vector<journal::Ref> refs, const char* reason = "deny.no_pass") {
+    Append(ts, "access.denied", "denied", std::move(refs), Json{{"reasonCode", reason}});
+  };
+  auto person = [](const char* id, const char* label) { return journal::Ref{"person", "person", id, label}; };
+  deny(now - 86400000, {person("1", "Анна")});                  // exactly 24 h before: inside
+  deny(now, {person("1", "Анна")});                             // the request's own millisecond: outside
+  deny(now - 1000, {}, "deny.identifier_not_found");            // unknown card, no person
+  for (int i = 0; i < 4; ++i) deny(now - 2000 - i, {person("2", i == 0 ? "Борис" : "")});
+  for (int i = 0; i < 3; ++i) deny(now - 3000 - i, {person("3", "")});
+  deny(now - 4000, {person("x", "не число")});
+  deny(now - 5000, {person("4", "Вера")});
+  deny(now - 86400000 * 3, {person("5", "Старый")});           // only in the 7-day window
+  struct Case {
+    std::string query;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{"?period=24H", 400, "period: допустимо 24h или 7d"},
+                                         {"?period=1d", 400, "period: допустимо 24h или 7d"},
+                                         {"?period=7%20d", 400, "period: допустимо 24h или 7d"}}) {
+    Reply r = Do("GET", "/api/v1/access-denials" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.body["error"], c.error);
+  }
+  Reply day = Do("GET", "/api/v1/access-denials");
+  ASSERT_EQ(day.status, 200) << day.raw;
+  EXPECT_EQ(day.body["period"], "24h");
+  EXPECT_EQ(day.body["fromMs"], now - 86400000);
+  EXPECT_EQ(day.body["toMs"], now);
+  EXPECT_EQ(day.body["total"], 11);
+  EXPECT_EQ(day.body["unknownCards"], 1);
+  EXPECT_EQ(json::Write(day.body["persons"]),
+            R"([{"personId":2,"personName":"Борис","count":4},{"personId":3,"personName":"Персона #3","count":3},)"
+            R"({"personId":1,"personName":"Анна Новая","count":1},{"personId":4,"personName":"Вера","count":1}])");
+  Reply week = Do("GET", "/api/v1/access-denials?period=7d");
+  EXPECT_EQ(week.body["total"], 12);
+  // Without a journal the report is unavailable.
+  Options o = BaseOptions();
+  o.journal_db = nullptr;
+  StartServer(o);
+  EXPECT_EQ(Do("GET", "/api/v1/access-denials").status, 503);
+}
+
+TEST_F(JournaledTest, PassesExpiringInCalendarDaysAcrossDaylightSavingChange) {
+  ScopedTZ tz("Europe/Berlin");
+  StartServer(BaseOptions());
+  server_->SetClockForTest([] { return LocalTime(2026, 3, 28, 23, 30); });
+  Exec(perm_, "INSERT INTO persons(person_id, display_name) VALUES (1, 'Анна'), (2, '')");
+  Exec(perm_, "INSERT INTO passes(person_id, state, valid_from, valid_to) VALUES "
+              "(1, 'active', NULL, '2026-03-29'), (2, 'active', NULL, '2026-03-28'), "
+              "(1, 'active', NULL, '2026-04-04'), (1, 'active', NULL, '2026-04-05'), "
+              "(1, 'active', '2026-03-30', '2026-03-31'), (1, 'suspended', NULL, '2026-03-30'), "
+              "(1, 'active', NULL, '2026-03-30T10:00:00')");
+  for (const char* bad : {"?days=14", "?days=07", "?days=%207"}) {
+    Reply r = Do("GET", std::string("/api/v1/passes-expiring") + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body["error"], "days: допустимо 30 или 7");
+  }
+  Reply r = Do("GET", "/api/v1/passes-expiring?days=7");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["days"], 7);
+  EXPECT_EQ(r.body["fromMs"], std::chrono::duration_cast<milliseconds>(LocalTime(2026, 3, 28, 0, 0).time_since_epoch()).count());
+  // Eight local days, one of them 23 hours long.
+  EXPECT_EQ(r.body["toMs"].get<int64_t>() - r.body["fromMs"].get<int64_t>(), (8 * 24 - 1) * 3600000LL);
+  EXPECT_EQ(r.body["total"], 4);
+  ASSERT_EQ(r.body["items"].size(), 4u);
+  EXPECT_EQ(r.body["items"][0]["personName"], "Персона #2");
+  EXPECT_EQ(r.body["items"][0]["daysLeft"], 0);
+  EXPECT_EQ(r.body["items"][1]["daysLeft"], 1);  // tomorrow, though the night has 23 hours
+  EXPECT_EQ(r.body["items"][1]["validUntilMs"],
+            std::chrono::duration_cast<milliseconds>(LocalTime(2026, 3, 29, 0, 0).time_since_epoch()).count());
+  EXPECT_EQ(r.body["items"][2]["validUntilMs"], 0);  // a time part: counted by its date, not read
+  EXPECT_EQ(r.body["items"][2]["daysLeft"], 0);
+  EXPECT_EQ(r.body["items"][3]["daysLeft"], 7);
+  EXPECT_EQ(Do("GET", "/api/v1/passes-expiring").body["total"], 5);
+}
+
+TEST_F(JournaledTest, ServiceTimelineSegmentsPerRetainedService) {
+  const int64_t now = 1'800'000'000'000, from = now - 86400000;
+  Options o = BaseOptions();
+  StartServer(o);
+  server_->SetClockForTest([&] { return std::chrono::system_clock::time_point(milliseconds(now)); });
+  const std::string svc = "FEMO/state/3905/service/";
+  for (const char* id : {"svc_osdp:3:standby", "svc_behavior:a", "svc_osdp:0", "svc_osdp:x", "svc_behavior:",
+                         "svc_back", "svc_osdp:4"}) {
+    server_->snapshot().OnServiceState(svc + id, Envelope({{"actualState", "running"}}));
+  }
+  auto inst = [](const char* role, const char* id) { return journal::Ref{role, role, id, ""}; };
+  Append(from - 5000, "behavior.service_stopped", "ok", {inst("behavior_instance", "a")});
+  Append(from + 1000, "behavior.service_started", "ok", {inst("behavior_instance", "a")});
+  Append(from + 2000, "behavior.service_started", "ok", {inst("behavior_instance", "a")});
+  Append(from + 3000, "osdp.service_started", "ok", {inst("osdp_instance", "i-3-standby")});
+  Append(from + 4000, "osdp.service_started", "ok", {inst("osdp_instance", "i-9")});  // no retained state
+  Reply r = Do("GET", "/api/v1/service-timeline?period=%207d%20");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["period"], "7d");
+  EXPECT_EQ(r.body["toMs"].get<int64_t>() - r.body["fromMs"].get<int64_t>(), 604800000);
+  EXPECT_EQ(Do("GET", "/api/v1/service-timeline?period=1d").status, 400);
+  r = Do("GET", "/api/v1/service-timeline");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  std::vector<std::string> keys;
+  for (const Json& s : r.body["services"]) keys.push_back(s["key"]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"svc_back", "svc_behavior:a", "svc_osdp:3:standby", "svc_osdp:4"}));
+  const Json& back = r.body["services"][0];
+  EXPECT_EQ(json::Write(back["segments"]), "[{\"fromMs\":" + std::to_string(from) + ",\"toMs\":" + std::to_string(now) +
+                                               ",\"state\":\"unknown\"}]");
+  const Json& beh = r.body["services"][1];
+  EXPECT_EQ(beh["label"], "Сервер доступа");
+  EXPECT_EQ(beh["starts"], 2);
+  EXPECT_EQ(beh["stops"], 0);
+  EXPECT_EQ(json::Write(beh["segments"]), "[{\"fromMs\":" + std::to_string(from) + ",\"toMs\":" +
+                                              std::to_string(from + 1000) + ",\"state\":\"down\"},{\"fromMs\":" +
+                                              std::to_string(from + 1000) + ",\"toMs\":" + std::to_string(now) +
+                                              ",\"state\":\"up\"}]");
+  EXPECT_EQ(r.body["services"][2]["label"], "Сервер OSDP линии 3 резерв");
+  EXPECT_EQ(r.body["services"][2]["starts"], 1);
+}
+
+TEST_F(JournaledTest, LinkLossTimelinesOfDevicesAndAccessObjects) {
+  const int64_t now = 1'800'000'000'000, from = now - 86400000, h = 3600000, m = 60000;
+  StartServer(BaseOptions());
+  server_->SetClockForTest([&] { return std::chrono::system_clock::time_point(milliseconds(now)); });
+  for (int i = 1; i <= 5; ++i) {
+    Exec(hw_, "INSERT INTO devices(controller_serial, line_no, osdp_addr, enabled) VALUES('3905', 1, " +
+                  std::to_string(i) + ", " + (i == 5 ? "0" : "1") + ")");
+  }
+  Exec(hw_, "INSERT INTO access_objects(access_object_id, controller_serial, type, name, enabled) VALUES "
+            "(1, '3905', 'test_kind', 'A', 1), (2, '3905', 'test_kind', 'B', 1), (3, '3905', 'test_kind', 'C', 0)");
+  Exec(hw_, "INSERT INTO component_bindings VALUES (1, 'reader', 1, 1, 1), (2, 'reader', 1, 1, 2), "
+            "(2, 'reader', 2, 2, 1), (3, 'reader', 1, 2, 2), (4, 'reader', 1, 3, 1)");
+  auto dev = [](int64_t id) { return journal::Ref{"device", "device", std::to_string(id), ""}; };
+  // Device 1: offline before the window, back 90 minutes after its start.
+  Append(from - h, "device.comm_status", "failed", {dev(1)});
+  Append(from + 90 * m, "device.comm_status", "ok", {dev(1)});
+  // Device 2: failed, failed, ok inside hour 2 (2 h to 2 h 20 min), then 2 h 20 min to 2 h 30 min.
+  Append(from + 2 * h, "device.comm_status", "failed", {dev(2)});
+  Append(from + 2 * h + 5 * m, "device.comm_status", "failed", {dev(2)});
+  Append(from + 2 * h + 20 * m, "device.comm_status", "ok", {dev(2)});
+  // Device 4: an outage 30 minutes before the end, still open.
+  Append(now - 30 * m, "device.comm_status", "failed", {dev(4)});
+  // Device 3: bound to access object 2 only, overlaps device 2 from 2 h 10 min to 2 h 50 min.
+  Append(from + 2 * h + 10 * m, "device.comm_status", "failed", {dev(3)});
+  Append(from + 2 * h + 50 * m, "device.comm_status", "ok", {dev(3)});
+
+  Reply r = Do("GET", "/api/v1/link-loss-timeline");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["bucketMs"], h);
+  EXPECT_EQ(r.body["devices"], 4);
+  EXPECT_FALSE(r.body.contains("objects"));
+  ASSERT_EQ(r.body["buckets"].size(), 24u);
+  EXPECT_EQ(r.body["buckets"][0]["count"], 0);
+  EXPECT_EQ(r.body["buckets"][0]["maxOfflineSec"], 5400);
+  EXPECT_EQ(r.body["buckets"][2]["count"], 3);          // device 2 twice, device 3 once
+  EXPECT_EQ(r.body["buckets"][2]["maxOfflineSec"], 2400);  // device 3: 40 minutes
+  EXPECT_EQ(r.body["buckets"][23]["count"], 1);
+  EXPECT_EQ(r.body["buckets"][23]["maxOfflineSec"], 1800);
+  EXPECT_EQ(Do("GET", "/api/v1/link-loss-timeline?period=%207d").status, 400);
+  EXPECT_EQ(Do("GET", "/api/v1/link-loss-timeline?period=7d").body["buckets"].size(), 168u);
+
+  Reply ao = Do("GET", "/api/v1/ao-link-loss-timeline");
+  ASSERT_EQ(ao.status, 200) << ao.raw;
+  EXPECT_EQ(ao.body["objects"], 2);
+  EXPECT_EQ(ao.body["devices"], 3);
+  // Object 1 (devices 1, 2): the outage from before the window is no new episode.
+  EXPECT_EQ(ao.body["buckets"][0]["count"], 0);
+  EXPECT_EQ(ao.body["buckets"][0]["maxOfflineSec"], 5400);
+  // Both objects: one episode each in hour 2; object 2 merges devices 2 and 3 into 50 minutes.
+  EXPECT_EQ(ao.body["buckets"][2]["count"], 2);
+  EXPECT_EQ(ao.body["buckets"][2]["maxOfflineSec"], 3000);
+
+  // With retained device states known, a device without one is not charted.
+  auto broker = testing::MosquittoBroker::Start();
+  ASSERT_TRUE(broker.ok()) << broker.status().message();
+  mqtt::DialOptions dial;
+  dial.address = (*broker)->address();
+  dial.client_id = "systemapi-linkloss";
+  auto client = mqtt::Dial(dial);
+  ASSERT_TRUE(client.ok());
+  Options o = BaseOptions();
+  o.mqtt_client = *client;
+  StartServer(o);
+  server_->SetClockForTest([&] { return std::chrono::system_clock::time_point(milliseconds(now)); });
+  server_->snapshot().OnLineState("FEMO/state/3905/line/effective/1/dev/2", Envelope({{"deviceId", 2}, {"comm", "online"}}));
+  r = Do("GET", "/api/v1/link-loss-timeline");
+  EXPECT_EQ(r.body["devices"], 1);
+  EXPECT_EQ(r.body["buckets"][0]["maxOfflineSec"], 0);
+  EXPECT_EQ(r.body["buckets"][2]["count"], 2);
 }
 
 // ---- the shared rules of the records ----

@@ -1,0 +1,145 @@
+// The expiring-passes and access-denials reports.
+#include <ctime>
+
+#include "common/json/json.h"
+#include "common/text/text.h"
+#include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/systemapi/dates.h"
+#include "svc_back/internal/systemapi/reports.h"
+#include "svc_back/internal/systemapi/server.h"
+
+namespace acs::systemapi {
+namespace {
+
+// Unix milliseconds of local midnight at the start of a YYYY-MM-DD date.
+std::optional<int64_t> LocalMidnightMs(const std::string& date) {
+  if (!CivilDays(date)) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = std::stoi(date.substr(0, 4)) - 1900;
+  tm.tm_mon = std::stoi(date.substr(5, 2)) - 1;
+  tm.tm_mday = std::stoi(date.substr(8, 2));
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  return static_cast<int64_t>(t) * 1000;
+}
+
+int64_t UnixMs(std::chrono::system_clock::time_point tp) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();
+}
+
+constexpr const char* kEndsInWindow =
+    "p.state = 'active' AND (p.valid_from IS NULL OR p.valid_from = '' OR date(p.valid_from) <= date(?1)) "
+    "AND p.valid_to IS NOT NULL AND p.valid_to <> '' AND date(p.valid_to) >= date(?2) AND date(p.valid_to) <= date(?3)";
+
+}  // namespace
+
+Result<PassesExpiring> BuildPassesExpiring(db::Store& perm, int days, std::chrono::system_clock::time_point now) {
+  PassesExpiring out;
+  const std::string from = LocalDate(now, 0), to = LocalDate(now, days);
+  out.days = days;
+  out.from_ms = LocalMidnightMs(from).value_or(0);
+  out.to_ms = LocalMidnightMs(LocalDate(now, days + 1)).value_or(0);
+  const std::vector<db::Value> args = {from, from, to};
+  auto count = perm.QueryRow(std::string("SELECT COUNT(*) FROM passes p WHERE ") + kEndsInWindow + ";", args);
+  if (!count.ok()) return count.status();
+  out.total = *count ? (*count)->Int(0) : 0;
+  ACS_RETURN_IF_ERROR(perm.Query(
+      std::string("SELECT p.pass_id, p.person_id, COALESCE(h.display_name, ''), p.valid_to FROM passes p "
+                  "LEFT JOIN persons h ON h.person_id = p.person_id WHERE ") +
+          kEndsInWindow + " ORDER BY date(p.valid_to) ASC, COALESCE(h.display_name, '') ASC LIMIT 5;",
+      args, [&](const db::Row& r) {
+        PassExpiringItem it;
+        it.pass_id = r.Int(0);
+        it.person_id = r.Int(1);
+        it.person_name = r.Text(2).empty() ? "Персона #" + std::to_string(it.person_id) : r.Text(2);
+        const std::string valid_to = r.Text(3);
+        // Calendar days, not hours: a pass ending tomorrow has one day left across a change of
+        // daylight-saving time.
+        if (auto until = LocalMidnightMs(valid_to)) {
+          it.valid_until_ms = *until;
+          it.days_left = DaysBetweenDates(from, valid_to);
+        }
+        out.items.push_back(std::move(it));
+        return Status::Ok();
+      }));
+  return out;
+}
+
+json::Json ToJson(const PassesExpiring& p) {
+  json::Json o = json::Json::object();
+  o["days"] = p.days;
+  o["fromMs"] = p.from_ms;
+  o["toMs"] = p.to_ms;
+  o["total"] = p.total;
+  json::Json items = json::Json::array();
+  for (const PassExpiringItem& it : p.items) {
+    json::Json j = json::Json::object();
+    j["personId"] = it.person_id;
+    j["personName"] = it.person_name;
+    j["passId"] = it.pass_id;
+    j["validUntilMs"] = it.valid_until_ms;
+    j["daysLeft"] = it.days_left;
+    items.push_back(std::move(j));
+  }
+  o["items"] = std::move(items);
+  return o;
+}
+
+Result<AccessDenials> BuildAccessDenials(db::Store& journal, db::Store* perm, const std::string& period,
+                                         std::chrono::system_clock::time_point now) {
+  AccessDenials out;
+  out.period = period;
+  out.to_ms = UnixMs(now);
+  out.from_ms = out.to_ms - (period == "7d" ? 604800000LL : 86400000LL);
+  const std::vector<db::Value> window = {out.from_ms, out.to_ms};
+  auto total = journal.QueryRow(
+      "SELECT COUNT(*) FROM journal_events WHERE type_code = 'access.denied' AND ts_ms >= ? AND ts_ms < ?;", window);
+  if (!total.ok()) return total.status();
+  out.total = *total ? (*total)->Int(0) : 0;
+  auto unknown = journal.QueryRow(
+      "SELECT COUNT(*) FROM journal_events WHERE type_code = 'access.denied' AND ts_ms >= ? AND ts_ms < ? "
+      "AND json_valid(context_json) AND json_extract(context_json, '$.reasonCode') = 'deny.identifier_not_found';",
+      window);
+  if (!unknown.ok()) return unknown.status();
+  out.unknown_cards = *unknown ? (*unknown)->Int(0) : 0;
+  ACS_RETURN_IF_ERROR(journal.Query(
+      "SELECT r.ref_id, COALESCE(MAX(NULLIF(r.label, '')), ''), COUNT(*) AS n FROM journal_event_refs r "
+      "JOIN journal_events e ON e.event_id = r.event_id WHERE r.role = 'person' AND e.type_code = 'access.denied' "
+      "AND e.ts_ms >= ? AND e.ts_ms < ? GROUP BY r.ref_id ORDER BY n DESC, r.ref_id ASC LIMIT 5;",
+      window, [&](const db::Row& r) {
+        auto id = text::ParseInt64(r.Text(0));
+        if (!id.ok()) return Status::Ok();  // a reference that names no person id holds its place only
+        out.persons.push_back({*id, r.Text(1), r.Int(2)});
+        return Status::Ok();
+      }));
+  if (perm != nullptr) {
+    for (AccessDenialPerson& p : out.persons) {
+      auto row = perm->QueryRow("SELECT display_name FROM persons WHERE person_id = ?;", {p.person_id});
+      if (row.ok() && *row && !(*row)->Text(0).empty()) p.person_name = (*row)->Text(0);
+    }
+  }
+  for (AccessDenialPerson& p : out.persons)
+    if (p.person_name.empty()) p.person_name = "Персона #" + std::to_string(p.person_id);
+  return out;
+}
+
+json::Json ToJson(const AccessDenials& a) {
+  json::Json o = json::Json::object();
+  o["period"] = a.period;
+  o["fromMs"] = a.from_ms;
+  o["toMs"] = a.to_ms;
+  o["unknownCards"] = a.unknown_cards;
+  o["total"] = a.total;
+  json::Json persons = json::Json::array();
+  for (const AccessDenialPerson& p : a.persons) {
+    json::Json j = json::Json::object();
+    j["personId"] = p.person_id;
+    j["personName"] = p.person_name;
+    j["count"] = p.count;
+    persons.push_back(std::move(j));
+  }
+  o["persons"] = std::move(persons);
+  return o;
+}
+
+}  // namespace acs::systemapi
