@@ -127,12 +127,13 @@ Domain BuildPassesDomain(const ProbeDeps& d) {
   const std::string soon = LocalDate(d.now, static_cast<int>(soon_days));
   const std::vector<db::Value> args = {today, soon};
   const char* conds[] = {kValidToday, kNotStarted, kExpired, kSuspended, kEndingToday, kEndingSoon};
+  // The six counts in one pass over the table.
+  std::string sql = "SELECT ";
+  for (int i = 0; i < 6; ++i) sql += std::string(i ? ", " : "") + "COALESCE(SUM(" + conds[i] + "), 0)";
+  auto counts = s.QueryRow(sql + " FROM passes p;", args);
+  if (!counts.ok() || !*counts) return fallback;
   int64_t n[6];
-  for (int i = 0; i < 6; ++i) {
-    auto c = Count(s, std::string("SELECT COUNT(*) FROM passes p WHERE ") + conds[i] + " AND ?2 IS NOT NULL;", args);
-    if (!c.ok()) return fallback;
-    n[i] = *c;
-  }
+  for (int i = 0; i < 6; ++i) n[i] = (*counts)->Int(static_cast<size_t>(i));
   std::vector<Probe> items;
   items.push_back(Counted("passes.active", "Активные", n[0], "ok"));
   items.push_back(Counted("passes.notStarted", "Не наступил", n[1], "ok"));
@@ -176,23 +177,22 @@ Domain BuildPersonsDomain(const ProbeDeps& d) {
   db::Store& s = *d.perm_db;
   const std::string today = LocalDate(d.now, 0);
   const std::vector<db::Value> args = {today};
-  const std::string counts[] = {
-      "SELECT COUNT(*) FROM persons WHERE ?1 IS NOT NULL;",
-      std::string("SELECT COUNT(DISTINCT p.person_id) FROM passes p WHERE ") + kValidToday + ";",
-      "SELECT COUNT(*) FROM persons WHERE state = 'suspended' AND ?1 IS NOT NULL;",
-      "SELECT COUNT(*) FROM identifiers WHERE type = 'card' AND ?1 IS NOT NULL;",
-      "SELECT COUNT(*) FROM identifiers WHERE type = 'card' AND state = 'active' AND person_id IS NULL "
-      "AND ?1 IS NOT NULL;",
-      "SELECT COUNT(*) FROM identifiers WHERE type = 'card' AND state = 'active' AND valid_to IS NOT NULL "
-      "AND valid_to <> '' AND date(valid_to) < date(?1);",
-      "SELECT COUNT(*) FROM identifiers WHERE type = 'card' AND state IN ('blocked', 'lost') AND ?1 IS NOT NULL;",
-  };
+  // persons, with access, blocked, cards, free, overdue, blocked or lost: three passes over the tables.
   int64_t n[7];
-  for (int i = 0; i < 7; ++i) {
-    auto c = Count(s, counts[i], args);
-    if (!c.ok()) return fallback;
-    n[i] = *c;
-  }
+  auto people = s.QueryRow("SELECT COUNT(*), COALESCE(SUM(state = 'suspended'), 0) FROM persons WHERE ?1 IS NOT NULL;",
+                           args);
+  auto with_access = Count(s, std::string("SELECT COUNT(DISTINCT p.person_id) FROM passes p WHERE ") + kValidToday + ";",
+                           args);
+  auto card_counts = s.QueryRow(
+      "SELECT COUNT(*), COALESCE(SUM(state = 'active' AND person_id IS NULL), 0), "
+      "COALESCE(SUM(state = 'active' AND valid_to IS NOT NULL AND valid_to <> '' AND date(valid_to) < date(?1)), 0), "
+      "COALESCE(SUM(state IN ('blocked', 'lost')), 0) FROM identifiers WHERE type = 'card';",
+      args);
+  if (!people.ok() || !*people || !with_access.ok() || !card_counts.ok() || !*card_counts) return fallback;
+  n[0] = (*people)->Int(0);
+  n[1] = *with_access;
+  n[2] = (*people)->Int(1);
+  for (int i = 0; i < 4; ++i) n[3 + i] = (*card_counts)->Int(static_cast<size_t>(i));
   std::optional<int64_t> on_territory;
   if (d.access_runtime != nullptr) {
     auto occ = d.access_runtime->ListOccupancy("");
