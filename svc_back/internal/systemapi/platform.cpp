@@ -6,6 +6,7 @@
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "svc_back/internal/buildinfo/buildinfo.h"
+#include "svc_back/internal/systemapi/dates.h"
 #include "svc_back/internal/systemapi/internal.h"
 
 namespace acs::systemapi {
@@ -112,7 +113,10 @@ std::string FormatLastRun(const std::string& text) {
   if (!tp.ok()) return "";
   const std::time_t t = std::chrono::system_clock::to_time_t(*tp);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  {
+    std::lock_guard lock(LocalTimeMutex());
+    localtime_r(&t, &tm);
+  }
   char buf[64];
   std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
                 tm.tm_min);
