@@ -6,6 +6,7 @@
 #include "common/text/text.h"
 #include "svc_back/internal/accessruntime/store.h"
 #include "svc_back/internal/hwapi/accessobjects/store.h"
+#include "svc_back/internal/hwapi/store.h"
 #include "svc_back/internal/systemapi/internal.h"
 #include "svc_back/internal/systemapi/reports.h"
 
@@ -21,26 +22,17 @@ struct AORow {
 Result<std::vector<AORow>> LoadAccessObjects(db::Store* hw, const std::string& serial) {
   std::vector<AORow> out;
   if (hw == nullptr) return out;
-  ACS_RETURN_IF_ERROR(hw->Query(
-      "SELECT access_object_id, name, enabled FROM access_objects WHERE controller_serial = ? "
-      "ORDER BY access_object_id;",
-      {serial}, [&](const db::Row& r) {
-        out.push_back({r.Int(0), r.Text(1), r.Int(2) != 0});
-        return Status::Ok();
-      }));
+  ACS_ASSIGN_OR_RETURN(std::vector<hwapi::AccessObjectDTO> objects, hwapi::ListAccessObjects(*hw, serial));
+  for (const hwapi::AccessObjectDTO& a : objects) out.push_back({a.access_object_id, a.name, a.enabled});
   return out;
 }
 
+// The devices bound to each access object's components, in binding order.
 Result<std::map<int64_t, std::vector<int64_t>>> LoadAOBoundDeviceIDs(db::Store* hw, const std::string& serial) {
   std::map<int64_t, std::vector<int64_t>> out;
   if (hw == nullptr) return out;
-  ACS_RETURN_IF_ERROR(hw->Query(
-      "SELECT b.access_object_id, b.device_id FROM component_bindings b "
-      "JOIN access_objects a ON a.access_object_id = b.access_object_id WHERE a.controller_serial = ?;",
-      {serial}, [&](const db::Row& r) {
-        out[r.Int(0)].push_back(r.Int(1));
-        return Status::Ok();
-      }));
+  ACS_ASSIGN_OR_RETURN(std::vector<hwapi::BindingDTO> bindings, hwapi::ListBindings(*hw, serial));
+  for (const hwapi::BindingDTO& b : bindings) out[b.access_object_id].push_back(b.device_id);
   return out;
 }
 

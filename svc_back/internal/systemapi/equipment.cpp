@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "svc_back/internal/hwapi/store.h"
 #include "svc_back/internal/systemapi/internal.h"
 
 namespace acs::systemapi {
@@ -137,24 +138,17 @@ Probe CountProbe(const char* id, const char* label, const std::vector<EquipmentD
 Result<std::vector<EquipmentDevice>> LoadEquipmentDevices(db::Store* hw, const std::string& serial) {
   std::vector<EquipmentDevice> out;
   if (hw == nullptr) return out;
-  ACS_RETURN_IF_ERROR(hw->Query(
-      "SELECT device_id, line_no, osdp_addr, enabled, state FROM devices WHERE controller_serial = ? "
-      "ORDER BY device_id;",
-      {serial}, [&](const db::Row& r) {
-        out.push_back({r.Int(0), r.Int(1), r.Int(2), r.Int(3) != 0, r.IsNull(4) ? "" : r.Text(4)});
-        return Status::Ok();
-      }));
+  ACS_ASSIGN_OR_RETURN(std::vector<hwapi::DeviceDTO> devices, hwapi::ListDevices(*hw, serial));
+  for (const hwapi::DeviceDTO& d : devices) out.push_back({d.device_id, d.line_no, d.osdp_addr, d.enabled, d.state});
+  std::sort(out.begin(), out.end(), [](const EquipmentDevice& a, const EquipmentDevice& b) { return a.id < b.id; });
   return out;
 }
 
 Result<std::vector<EquipmentLine>> LoadEquipmentLines(db::Store* hw, const std::string& serial) {
   std::vector<EquipmentLine> out;
   if (hw == nullptr) return out;
-  ACS_RETURN_IF_ERROR(hw->Query("SELECT line_no, enabled FROM lines WHERE controller_serial = ? ORDER BY line_no;",
-                                {serial}, [&](const db::Row& r) {
-                                  out.push_back({r.Int(0), r.Int(1) != 0});
-                                  return Status::Ok();
-                                }));
+  ACS_ASSIGN_OR_RETURN(std::vector<hwapi::LineDTO> lines, hwapi::ListLines(*hw, serial));
+  for (const hwapi::LineDTO& l : lines) out.push_back({l.line_no, l.enabled});
   return out;
 }
 

@@ -107,14 +107,15 @@ std::shared_ptr<const AttentionReply> Server::Compute() {
   deps.snapshot = snapshot_;
   deps.mqtt_available = mqtt_available_;
   deps.host_metrics = host_metrics_;
-  deps.thresholds = LoadThresholds(opts_.hw_db.get());
 
   const std::vector<DomainSpec>& specs = Domains();
   std::vector<std::shared_ptr<Worker>> started;
   for (const DomainSpec& spec : specs) {
     auto w = std::make_shared<Worker>();
-    w->thread = std::thread([w, spec, deps, hook = read_hook_] {
+    w->thread = std::thread([w, spec, deps, hook = read_hook_]() mutable {
       if (hook) hook(spec.id);
+      // The thresholds are read on the worker too, so a slow config store holds up no request.
+      deps.thresholds = LoadThresholds(deps.hw_db.get());
       Domain d = spec.build(deps);
       std::lock_guard lock(w->mu);
       w->result = std::move(d);
