@@ -140,6 +140,21 @@ int main(int argc, char** argv) {
   std::printf("attention reply cached: median %.3f ms, p99 %.3f ms over %d (goal < 1 ms)\n", cached[cached.size() / 2],
               cached[cached.size() * 99 / 100], reps);
   std::printf("bare store read (COUNT over 100,000 passes): median %.2f ms\n", bare[bare.size() / 2]);
+  // Each domain alone, read the way one computation reads it.
+  acs::systemapi::ProbeDeps deps;
+  deps.now = std::chrono::system_clock::now();
+  deps.controller_serial = serial;
+  deps.hw_db = *hw;
+  deps.perm_db = *perm;
+  deps.journal_db = *journal;
+  deps.snapshot = std::make_shared<acs::systemapi::StateSnapshot>();
+  deps.mqtt_available = true;
+  deps.thresholds = acs::systemapi::DefaultThresholds();
+  for (const acs::systemapi::DomainSpec& d : acs::systemapi::Domains()) {
+    const auto t = Clock::now();
+    d.build(deps);
+    std::printf("  domain %-14s %.1f ms\n", d.id, Ms(Clock::now() - t));
+  }
   std::printf("load after: %s\n", LoadAverage().c_str());
   return 0;
 }

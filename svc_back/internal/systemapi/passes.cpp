@@ -4,6 +4,7 @@
 #include <set>
 
 #include "svc_back/internal/accessruntime/store.h"
+#include "svc_back/internal/permapi/status_reads.h"
 #include "svc_back/internal/systemapi/dates.h"
 #include "svc_back/internal/systemapi/internal.h"
 
@@ -72,12 +73,6 @@ std::string PersonLabel(const std::string& name, int64_t id) {
   return name.empty() ? "Персона #" + std::to_string(id) : name;
 }
 
-Result<int64_t> Count(db::Store& s, const std::string& sql, const std::vector<db::Value>& args) {
-  auto row = s.QueryRow(sql, args);
-  if (!row.ok()) return row.status();
-  return *row ? (*row)->Int(0) : 0;
-}
-
 Probe Counted(const char* id, std::string label, int64_t n, const char* sev) {
   Probe p;
   p.probe_id = id;
@@ -85,41 +80,6 @@ Probe Counted(const char* id, std::string label, int64_t n, const char* sev) {
   p.value = std::to_string(n);
   p.severity = n > 0 ? sev : "ok";
   return p;
-}
-
-// The conditions of the pass counts; ?1 is today, ?2 the end of the "soon" window. Constants of
-// this file only: no outside text is ever put into the SQL.
-constexpr const char* kValidToday =
-    "p.state = 'active' AND (p.valid_from IS NULL OR p.valid_from = '' OR date(p.valid_from) <= date(?1)) "
-    "AND (p.valid_to IS NULL OR p.valid_to = '' OR date(p.valid_to) >= date(?1))";
-constexpr const char* kNotStarted =
-    "p.state = 'active' AND p.valid_from IS NOT NULL AND p.valid_from <> '' AND date(p.valid_from) > date(?1)";
-constexpr const char* kExpired =
-    "p.state = 'active' AND p.valid_to IS NOT NULL AND p.valid_to <> '' AND date(p.valid_to) < date(?1)";
-constexpr const char* kSuspended = "p.state = 'suspended' AND ?1 IS NOT NULL";
-constexpr const char* kEndingToday =
-    "p.state = 'active' AND p.valid_to IS NOT NULL AND p.valid_to <> '' AND date(p.valid_to) = date(?1)";
-constexpr const char* kEndingSoon =
-    "p.state = 'active' AND p.valid_to IS NOT NULL AND p.valid_to <> '' AND date(p.valid_to) > date(?1) "
-    "AND date(p.valid_to) <= date(?2)";
-
-struct PassRow {
-  int64_t pass_id = 0, person_id = 0;
-  std::string person_name, number, valid_to;
-};
-
-Result<std::vector<PassRow>> PassList(db::Store& s, const char* cond, const char* order,
-                                      const std::vector<db::Value>& args) {
-  std::vector<PassRow> out;
-  ACS_RETURN_IF_ERROR(s.Query(std::string("SELECT p.pass_id, p.person_id, COALESCE(h.display_name, ''), "
-                                          "COALESCE(p.number, ''), COALESCE(p.valid_to, '') FROM passes p "
-                                          "LEFT JOIN persons h ON h.person_id = p.person_id WHERE ") +
-                                  cond + " ORDER BY " + order + ";",
-                              args, [&](const db::Row& r) {
-                                out.push_back({r.Int(0), r.Int(1), r.Text(2), r.Text(3), r.Text(4)});
-                                return Status::Ok();
-                              }));
-  return out;
 }
 
 }  // namespace
@@ -131,50 +91,44 @@ Domain BuildPassesDomain(const ProbeDeps& d) {
   const int64_t soon_days = d.thr().pass_expiring_soon_days;
   const std::string today = LocalDate(d.now, 0);
   const std::string soon = LocalDate(d.now, static_cast<int>(soon_days));
-  const std::vector<db::Value> args = {today, soon};
-  const char* conds[] = {kValidToday, kNotStarted, kExpired, kSuspended, kEndingToday, kEndingSoon};
-  // The six counts in one pass over the table.
-  std::string sql = "SELECT ";
-  for (int i = 0; i < 6; ++i) sql += std::string(i ? ", " : "") + "COALESCE(SUM(" + conds[i] + "), 0)";
-  auto counts = s.QueryRow(sql + " FROM passes p;", args);
-  if (!counts.ok() || !*counts) return fallback;
-  int64_t n[6];
-  for (int i = 0; i < 6; ++i) n[i] = (*counts)->Int(static_cast<size_t>(i));
+  auto counts = permapi::CountStatusPasses(s, today, soon);
+  if (!counts.ok()) return fallback;
   std::vector<Probe> items;
-  items.push_back(Counted("passes.active", "Активные", n[0], "ok"));
-  items.push_back(Counted("passes.notStarted", "Не наступил", n[1], "ok"));
+  items.push_back(Counted("passes.active", "Активные", counts->valid_today, "ok"));
+  items.push_back(Counted("passes.notStarted", "Не наступил", counts->not_started, "ok"));
+  using permapi::StatusPasses;
   struct Listed {
-    int index;
+    StatusPasses which;
+    int64_t n;
     const char* id;
     std::string label;
     const char* sev;
-    const char* order;
   };
   const Listed listed[] = {
-      {2, "passes.expired", "Истек срок", "amber", "date(p.valid_to) DESC, h.display_name"},
-      {3, "passes.suspended", "Приостановлено", "amber", "h.display_name"},
-      {4, "passes.expiringToday", "Истекает сегодня", "red", "h.display_name"},
-      {5, "passes.expiringSoon", "Истекает < " + std::to_string(soon_days) + " дн", "amber",
-       "date(p.valid_to) ASC, h.display_name"},
+      {StatusPasses::kExpired, counts->expired, "passes.expired", "Истек срок", "amber"},
+      {StatusPasses::kSuspended, counts->suspended, "passes.suspended", "Приостановлено", "amber"},
+      {StatusPasses::kEndingToday, counts->ending_today, "passes.expiringToday", "Истекает сегодня", "red"},
+      {StatusPasses::kEndingSoon, counts->ending_soon, "passes.expiringSoon",
+       "Истекает < " + std::to_string(soon_days) + " дн", "amber"},
   };
   for (const Listed& l : listed) {
-    Probe p = Counted(l.id, l.label, n[l.index], l.sev);
-    if (l.index == 5) p.threshold = "< " + std::to_string(soon_days) + " дн.";
-    if (n[l.index] > 0) {
-      auto rows = PassList(s, (std::string(conds[l.index]) + " AND ?2 IS NOT NULL").c_str(), l.order, args);
+    Probe p = Counted(l.id, l.label, l.n, l.sev);
+    if (l.which == StatusPasses::kEndingSoon) p.threshold = "< " + std::to_string(soon_days) + " дн.";
+    if (l.n > 0) {
+      auto rows = permapi::ListStatusPasses(s, l.which, today, soon);
       if (!rows.ok()) return fallback;
-      for (const PassRow& r : *rows) {
+      for (const permapi::StatusPassRow& r : *rows) {
         std::string value;
-        if (l.index == 2) value = "истёк " + DisplayDate(r.valid_to);
-        if (l.index == 4) value = "сегодня";
-        if (l.index == 5) value = std::to_string(DaysBetweenDates(today, r.valid_to)) + " дн";
+        if (l.which == StatusPasses::kExpired) value = "истёк " + DisplayDate(r.valid_to);
+        if (l.which == StatusPasses::kEndingToday) value = "сегодня";
+        if (l.which == StatusPasses::kEndingSoon) value = std::to_string(DaysBetweenDates(today, r.valid_to)) + " дн";
         p.objects.push_back({r.pass_id, PersonLabel(r.person_name, r.person_id), value, PersonLink(r.person_id)});
       }
       CutObjectsView(p);
     }
     items.push_back(p);
   }
-  return FinishDomain("passes", "Пропуска", "Активных: " + std::to_string(n[0]), std::move(items));
+  return FinishDomain("passes", "Пропуска", "Активных: " + std::to_string(counts->valid_today), std::move(items));
 }
 
 Domain BuildPersonsDomain(const ProbeDeps& d) {
@@ -182,23 +136,8 @@ Domain BuildPersonsDomain(const ProbeDeps& d) {
   if (!d.perm_db) return fallback;
   db::Store& s = *d.perm_db;
   const std::string today = LocalDate(d.now, 0);
-  const std::vector<db::Value> args = {today};
-  // persons, with access, blocked, cards, free, overdue, blocked or lost: three passes over the tables.
-  int64_t n[7];
-  auto people = s.QueryRow("SELECT COUNT(*), COALESCE(SUM(state = 'suspended'), 0) FROM persons WHERE ?1 IS NOT NULL;",
-                           args);
-  auto with_access = Count(s, std::string("SELECT COUNT(DISTINCT p.person_id) FROM passes p WHERE ") + kValidToday + ";",
-                           args);
-  auto card_counts = s.QueryRow(
-      "SELECT COUNT(*), COALESCE(SUM(state = 'active' AND person_id IS NULL), 0), "
-      "COALESCE(SUM(state = 'active' AND valid_to IS NOT NULL AND valid_to <> '' AND date(valid_to) < date(?1)), 0), "
-      "COALESCE(SUM(state IN ('blocked', 'lost')), 0) FROM identifiers WHERE type = 'card';",
-      args);
-  if (!people.ok() || !*people || !with_access.ok() || !card_counts.ok() || !*card_counts) return fallback;
-  n[0] = (*people)->Int(0);
-  n[1] = *with_access;
-  n[2] = (*people)->Int(1);
-  for (int i = 0; i < 4; ++i) n[3 + i] = (*card_counts)->Int(static_cast<size_t>(i));
+  auto c = permapi::CountStatusPersons(s, today);
+  if (!c.ok()) return fallback;
   std::optional<int64_t> on_territory;
   if (d.access_runtime != nullptr) {
     auto occ = d.access_runtime->ListOccupancy("");
@@ -209,16 +148,13 @@ Domain BuildPersonsDomain(const ProbeDeps& d) {
     }
   }
   std::vector<Probe> items;
-  items.push_back(Counted("persons.total", "Всего", n[0], "ok"));
-  items.push_back(Counted("persons.withAccess", "С доступом", n[1], "ok"));
-  Probe blocked = Counted("persons.blocked", "Заблокировано", n[2], "amber");
-  if (n[2] > 0) {
-    Status st = s.Query("SELECT person_id, display_name FROM persons WHERE state = 'suspended' ORDER BY display_name;",
-                        {}, [&](const db::Row& r) {
-                          blocked.objects.push_back({r.Int(0), PersonLabel(r.Text(1), r.Int(0)), "", PersonLink(r.Int(0))});
-                          return Status::Ok();
-                        });
-    if (!st.ok()) return fallback;
+  items.push_back(Counted("persons.total", "Всего", c->persons, "ok"));
+  items.push_back(Counted("persons.withAccess", "С доступом", c->with_access, "ok"));
+  Probe blocked = Counted("persons.blocked", "Заблокировано", c->blocked, "amber");
+  if (c->blocked > 0) {
+    auto rows = permapi::ListSuspendedPersons(s);
+    if (!rows.ok()) return fallback;
+    for (const auto& [id, name] : *rows) blocked.objects.push_back({id, PersonLabel(name, id), "", PersonLink(id)});
     CutObjectsView(blocked);
   }
   items.push_back(blocked);
@@ -227,34 +163,27 @@ Domain BuildPersonsDomain(const ProbeDeps& d) {
   } else {
     items.push_back(GrayProbe("persons.onTerritory", "На территории"));
   }
-  items.push_back(Counted("cards.total", "Всего карт", n[3], "ok"));
-  items.push_back(Counted("cards.free", "Свободно карт", n[4], "ok"));
-  auto cards = [&](Probe& p, const char* cond, const std::vector<db::Value>& a, bool overdue) -> Status {
-    ACS_RETURN_IF_ERROR(s.Query(std::string("SELECT identifier_id, COALESCE(code, ''), COALESCE(person_id, 0), "
-                                            "COALESCE(valid_to, ''), state FROM identifiers WHERE type = 'card' AND ") +
-                                    cond + " ORDER BY code;",
-                                a, [&](const db::Row& r) {
-                                  std::string value = overdue ? "истекла " + DisplayDate(r.Text(3))
-                                                              : (r.Text(4) == "lost" ? "Утеряно" : "Приостановлено");
-                                  p.objects.push_back({r.Int(0), r.Text(1), value, PersonLink(r.Int(2))});
-                                  return Status::Ok();
-                                }));
+  items.push_back(Counted("cards.total", "Всего карт", c->cards, "ok"));
+  items.push_back(Counted("cards.free", "Свободно карт", c->free_cards, "ok"));
+  auto cards = [&](Probe& p, bool overdue) -> bool {
+    auto rows = permapi::ListStatusCards(s, overdue, today);
+    if (!rows.ok()) return false;
+    for (const permapi::StatusCardRow& r : *rows) {
+      std::string value = overdue ? "истекла " + DisplayDate(r.valid_to) : (r.state == "lost" ? "Утеряно" : "Приостановлено");
+      p.objects.push_back({r.id, r.code, value, PersonLink(r.person_id)});
+    }
     CutObjectsView(p);
-    return Status::Ok();
+    return true;
   };
-  Probe overdue = Counted("cards.overdue", "Просрочено карт", n[5], "amber");
-  if (n[5] > 0 &&
-      !cards(overdue, "state = 'active' AND valid_to IS NOT NULL AND valid_to <> '' AND date(valid_to) < date(?1)",
-             args, true)
-           .ok()) {
-    return fallback;
-  }
+  Probe overdue = Counted("cards.overdue", "Просрочено карт", c->overdue_cards, "amber");
+  if (c->overdue_cards > 0 && !cards(overdue, true)) return fallback;
   items.push_back(overdue);
-  Probe lost = Counted("cards.blockedLost", "Заблокировано / потеряно", n[6], "amber");
-  if (n[6] > 0 && !cards(lost, "state IN ('blocked', 'lost')", {}, false).ok()) return fallback;
+  Probe lost = Counted("cards.blockedLost", "Заблокировано / потеряно", c->blocked_or_lost_cards, "amber");
+  if (c->blocked_or_lost_cards > 0 && !cards(lost, false)) return fallback;
   items.push_back(lost);
   return FinishDomain("persons", "Персоны / карты",
-                      "Персоны: " + std::to_string(n[0]) + " · Карты: " + std::to_string(n[3]), std::move(items));
+                      "Персоны: " + std::to_string(c->persons) + " · Карты: " + std::to_string(c->cards),
+                      std::move(items));
 }
 
 }  // namespace acs::systemapi

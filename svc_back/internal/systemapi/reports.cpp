@@ -4,6 +4,7 @@
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/permapi/status_reads.h"
 #include "svc_back/internal/systemapi/dates.h"
 #include "svc_back/internal/systemapi/reports.h"
 #include "svc_back/internal/systemapi/server.h"
@@ -28,10 +29,6 @@ int64_t UnixMs(std::chrono::system_clock::time_point tp) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();
 }
 
-constexpr const char* kEndsInWindow =
-    "p.state = 'active' AND (p.valid_from IS NULL OR p.valid_from = '' OR date(p.valid_from) <= date(?1)) "
-    "AND p.valid_to IS NOT NULL AND p.valid_to <> '' AND date(p.valid_to) >= date(?2) AND date(p.valid_to) <= date(?3)";
-
 }  // namespace
 
 Result<PassesExpiring> BuildPassesExpiring(db::Store& perm, int days, std::chrono::system_clock::time_point now) {
@@ -40,29 +37,21 @@ Result<PassesExpiring> BuildPassesExpiring(db::Store& perm, int days, std::chron
   out.days = days;
   out.from_ms = LocalMidnightMs(from).value_or(0);
   out.to_ms = LocalMidnightMs(LocalDate(now, days + 1)).value_or(0);
-  const std::vector<db::Value> args = {from, from, to};
-  auto count = perm.QueryRow(std::string("SELECT COUNT(*) FROM passes p WHERE ") + kEndsInWindow + ";", args);
-  if (!count.ok()) return count.status();
-  out.total = *count ? (*count)->Int(0) : 0;
-  ACS_RETURN_IF_ERROR(perm.Query(
-      std::string("SELECT p.pass_id, p.person_id, COALESCE(h.display_name, ''), p.valid_to FROM passes p "
-                  "LEFT JOIN persons h ON h.person_id = p.person_id WHERE ") +
-          kEndsInWindow + " ORDER BY date(p.valid_to) ASC, COALESCE(h.display_name, '') ASC LIMIT 5;",
-      args, [&](const db::Row& r) {
-        PassExpiringItem it;
-        it.pass_id = r.Int(0);
-        it.person_id = r.Int(1);
-        it.person_name = r.Text(2).empty() ? "Персона #" + std::to_string(it.person_id) : r.Text(2);
-        const std::string valid_to = r.Text(3);
-        // Calendar days, not hours: a pass ending tomorrow has one day left across a change of
-        // daylight-saving time.
-        if (auto until = LocalMidnightMs(valid_to)) {
-          it.valid_until_ms = *until;
-          it.days_left = DaysBetweenDates(from, valid_to);
-        }
-        out.items.push_back(std::move(it));
-        return Status::Ok();
-      }));
+  ACS_ASSIGN_OR_RETURN(out.total, permapi::CountStatusPasses(perm, permapi::StatusPasses::kEndingWithin, from, to));
+  ACS_ASSIGN_OR_RETURN(auto rows, permapi::ListStatusPasses(perm, permapi::StatusPasses::kEndingWithin, from, to, 5));
+  for (const permapi::StatusPassRow& r : rows) {
+    PassExpiringItem it;
+    it.pass_id = r.pass_id;
+    it.person_id = r.person_id;
+    it.person_name = r.person_name.empty() ? "Персона #" + std::to_string(it.person_id) : r.person_name;
+    // Calendar days, not hours: a pass ending tomorrow has one day left across a change of
+    // daylight-saving time.
+    if (auto until = LocalMidnightMs(r.valid_to)) {
+      it.valid_until_ms = *until;
+      it.days_left = DaysBetweenDates(from, r.valid_to);
+    }
+    out.items.push_back(std::move(it));
+  }
   return out;
 }
 
