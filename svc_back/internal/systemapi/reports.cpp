@@ -4,6 +4,7 @@
 #include "common/json/json.h"
 #include "common/text/text.h"
 #include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/journalapi/status_reads.h"
 #include "svc_back/internal/permapi/status_reads.h"
 #include "svc_back/internal/systemapi/dates.h"
 #include "svc_back/internal/systemapi/reports.h"
@@ -81,27 +82,15 @@ Result<AccessDenials> BuildAccessDenials(db::Store& journal, db::Store* perm, co
   out.period = period;
   out.to_ms = UnixMs(now);
   out.from_ms = out.to_ms - (period == "7d" ? 604800000LL : 86400000LL);
-  const std::vector<db::Value> window = {out.from_ms, out.to_ms};
-  auto total = journal.QueryRow(
-      "SELECT COUNT(*) FROM journal_events WHERE type_code = 'access.denied' AND ts_ms >= ? AND ts_ms < ?;", window);
-  if (!total.ok()) return total.status();
-  out.total = *total ? (*total)->Int(0) : 0;
-  auto unknown = journal.QueryRow(
-      "SELECT COUNT(*) FROM journal_events WHERE type_code = 'access.denied' AND ts_ms >= ? AND ts_ms < ? "
-      "AND json_valid(context_json) AND json_extract(context_json, '$.reasonCode') = 'deny.identifier_not_found';",
-      window);
-  if (!unknown.ok()) return unknown.status();
-  out.unknown_cards = *unknown ? (*unknown)->Int(0) : 0;
-  ACS_RETURN_IF_ERROR(journal.Query(
-      "SELECT r.ref_id, COALESCE(MAX(NULLIF(r.label, '')), ''), COUNT(*) AS n FROM journal_event_refs r "
-      "JOIN journal_events e ON e.event_id = r.event_id WHERE r.role = 'person' AND e.type_code = 'access.denied' "
-      "AND e.ts_ms >= ? AND e.ts_ms < ? GROUP BY r.ref_id ORDER BY n DESC, r.ref_id ASC LIMIT 5;",
-      window, [&](const db::Row& r) {
-        auto id = text::ParseInt64(r.Text(0));
-        if (!id.ok()) return Status::Ok();  // a reference that names no person id holds its place only
-        out.persons.push_back({*id, r.Text(1), r.Int(2)});
-        return Status::Ok();
-      }));
+  ACS_ASSIGN_OR_RETURN(journal::DenialCounts counts, journal::CountDenials(journal, out.from_ms, out.to_ms));
+  out.total = counts.total;
+  out.unknown_cards = counts.unknown_identifier;
+  ACS_ASSIGN_OR_RETURN(auto groups, journal::DenialsByPerson(journal, out.from_ms, out.to_ms, 5));
+  for (const journal::DenialRefGroup& g : groups) {
+    auto id = text::ParseInt64(g.ref_id);
+    if (!id.ok()) continue;  // a reference that names no person id holds its place only
+    out.persons.push_back({*id, g.label, g.count});
+  }
   if (perm != nullptr) {
     for (AccessDenialPerson& p : out.persons) {
       auto row = perm->QueryRow("SELECT display_name FROM persons WHERE person_id = ?;", {p.person_id});

@@ -4,6 +4,7 @@
 
 #include "common/json/json.h"
 #include "common/text/text.h"
+#include "svc_back/internal/journalapi/status_reads.h"
 #include "svc_back/internal/systemapi/reports.h"
 
 namespace acs::systemapi {
@@ -89,26 +90,10 @@ struct ServiceEvent {
   bool up = false;
 };
 
-Result<std::string> LastServiceStateBefore(db::Store& journal, int64_t before_ms, const TimelineService& s) {
-  const std::vector<db::Value> types = {s.prefix + ".service_started", s.prefix + ".service_stopped", before_ms};
-  Result<std::optional<db::Row>> row = Status::Ok();
-  if (s.ref_role.empty()) {
-    row = journal.QueryRow(
-        "SELECT type_code FROM journal_events WHERE type_code IN (?, ?) AND ts_ms < ? ORDER BY ts_ms DESC LIMIT 1;",
-        types);
-  } else {
-    std::vector<db::Value> args = types;
-    args.push_back(s.ref_role);
-    args.push_back(s.ref_id);
-    row = journal.QueryRow(
-        "SELECT e.type_code FROM journal_events e WHERE e.type_code IN (?, ?) AND e.ts_ms < ? AND EXISTS "
-        "(SELECT 1 FROM journal_event_refs r WHERE r.event_id = e.event_id AND r.role = ? AND r.ref_id = ?) "
-        "ORDER BY e.ts_ms DESC LIMIT 1;",
-        args);
-  }
-  if (!row.ok()) return row.status();
-  if (!*row) return std::string("unknown");
-  return std::string((*row)->Text(0).ends_with(".service_started") ? "up" : "down");
+Result<std::string> LastServiceStateBefore(db::Store& db, int64_t before_ms, const TimelineService& s) {
+  ACS_ASSIGN_OR_RETURN(std::string type, journal::LastServiceEventBefore(db, s.prefix, before_ms, s.ref_role, s.ref_id));
+  if (type.empty()) return std::string("unknown");
+  return std::string(type.ends_with(".service_started") ? "up" : "down");
 }
 
 ServiceRow BuildServiceSegments(int64_t from_ms, int64_t to_ms, const std::string& initial,
@@ -147,33 +132,22 @@ struct CommEvent {
   bool offline = false;
 };
 
-Result<std::map<int64_t, std::vector<CommEvent>>> LoadCommEventsByDevice(db::Store& journal,
+Result<std::map<int64_t, std::vector<CommEvent>>> LoadCommEventsByDevice(db::Store& db,
                                                                          const std::set<int64_t>& devices,
                                                                          int64_t from_ms, int64_t to_ms) {
   std::map<int64_t, std::vector<CommEvent>> out;
-  ACS_RETURN_IF_ERROR(journal.Query(
-      "SELECT e.ts_ms, r.ref_id, e.result FROM journal_events e JOIN journal_event_refs r ON r.event_id = e.event_id "
-      "WHERE e.type_code = 'device.comm_status' AND r.role = 'device' AND e.ts_ms >= ? AND e.ts_ms <= ? "
-      "ORDER BY e.ts_ms ASC, e.event_id ASC;",
-      {from_ms, to_ms}, [&](const db::Row& r) {
-        auto id = text::ParseInt64(r.Text(1));
-        if (!id.ok() || !devices.count(*id)) return Status::Ok();
-        const std::string result = r.Text(2);
-        if (result != "failed" && result != "ok") return Status::Ok();
-        out[*id].push_back({r.Int(0), result == "failed"});
-        return Status::Ok();
-      }));
+  ACS_ASSIGN_OR_RETURN(auto rows, journal::CommEvents(db, from_ms, to_ms));
+  for (const journal::CommEventRow& r : rows) {
+    auto id = text::ParseInt64(r.device_ref);
+    if (!id.ok() || !devices.count(*id)) continue;
+    if (r.result != "failed" && r.result != "ok") continue;
+    out[*id].push_back({r.ts_ms, r.result == "failed"});
+  }
   return out;
 }
 
-Result<std::string> LastDeviceCommResultBefore(db::Store& journal, int64_t device_id, int64_t before_ms) {
-  auto row = journal.QueryRow(
-      "SELECT e.result FROM journal_events e WHERE e.type_code = 'device.comm_status' AND e.ts_ms < ? AND EXISTS "
-      "(SELECT 1 FROM journal_event_refs r WHERE r.event_id = e.event_id AND r.role = 'device' AND r.ref_id = ?) "
-      "ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT 1;",
-      {before_ms, std::to_string(device_id)});
-  if (!row.ok()) return row.status();
-  return *row ? (*row)->Text(0) : std::string();
+Result<std::string> LastDeviceCommResultBefore(db::Store& db, int64_t device_id, int64_t before_ms) {
+  return journal::LastCommResultBefore(db, device_id, before_ms);
 }
 
 struct OfflineInterval {
@@ -235,25 +209,17 @@ Result<ServiceTimeline> BuildServiceTimeline(db::Store& journal, const std::vect
   std::sort(services.begin(), services.end(), TimelineServiceLess);
   if (services.empty()) return out;
   std::vector<std::vector<ServiceEvent>> events(services.size());
-  ACS_RETURN_IF_ERROR(journal.Query(
-      "SELECT e.ts_ms, e.type_code, COALESCE((SELECT r.ref_id FROM journal_event_refs r WHERE r.event_id = e.event_id "
-      "AND r.role IN ('behavior_instance', 'discover_instance', 'osdp_instance') LIMIT 1), '') FROM journal_events e "
-      "WHERE e.type_code IN ('back.service_started', 'back.service_stopped', 'behavior.service_started', "
-      "'behavior.service_stopped', 'discover.service_started', 'discover.service_stopped', 'osdp.service_started', "
-      "'osdp.service_stopped') AND e.ts_ms >= ? AND e.ts_ms <= ? ORDER BY e.ts_ms ASC, e.event_id ASC;",
-      {from_ms, to_ms}, [&](const db::Row& r) {
-        const std::string type = r.Text(1);
-        const bool up = type.ends_with(".service_started");
-        const std::string prefix = type.substr(0, type.find('.'));
-        const std::string ref = r.Text(2);
-        for (size_t i = 0; i < services.size(); ++i) {
-          if (services[i].prefix != prefix) continue;
-          if (!services[i].ref_role.empty() && services[i].ref_id != ref) continue;
-          events[i].push_back({r.Int(0), up});
-          break;
-        }
-        return Status::Ok();
-      }));
+  ACS_ASSIGN_OR_RETURN(auto rows, journal::ServiceEvents(journal, from_ms, to_ms));
+  for (const journal::ServiceEventRow& r : rows) {
+    const bool up = r.type_code.ends_with(".service_started");
+    const std::string prefix = r.type_code.substr(0, r.type_code.find('.'));
+    for (size_t i = 0; i < services.size(); ++i) {
+      if (services[i].prefix != prefix) continue;
+      if (!services[i].ref_role.empty() && services[i].ref_id != r.instance_id) continue;
+      events[i].push_back({r.ts_ms, up});
+      break;
+    }
+  }
   for (size_t i = 0; i < services.size(); ++i) {
     auto before = LastServiceStateBefore(journal, from_ms, services[i]);
     if (!before.ok()) return before.status();
