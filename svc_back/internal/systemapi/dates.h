@@ -3,15 +3,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "common/sync/mutex.h"
 
 namespace acs::systemapi {
 
 // Held around every conversion to or from local time of this package: the C library's time-zone
 // state is shared by the process, and the domains are read on threads of their own.
-std::mutex& LocalTimeMutex();
+Mutex& LocalTimeMutex();
 
 // The local calendar date of `tp` plus `add_days` calendar days, as YYYY-MM-DD.
 std::string LocalDate(std::chrono::system_clock::time_point tp, int add_days);

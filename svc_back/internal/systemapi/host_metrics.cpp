@@ -110,7 +110,7 @@ Measured HostMetrics::MemoryUsagePct() const {
 Measured HostMetrics::CPUUsagePct() {
   uint64_t idle = 0, total = 0;
   if (!ReadCPUTicks(proc_dir_, &idle, &total)) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (prev_valid_ && total > prev_total_ && idle >= prev_idle_) {
     const uint64_t d_total = total - prev_total_, d_idle = idle - prev_idle_;
     prev_total_ = total;

@@ -7,15 +7,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/json/json_fwd.h"
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
 
 namespace acs::mqtt {
@@ -104,10 +103,10 @@ class StateSnapshot {
   bool HasDeviceStates() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, ServiceState> services_;
-  std::map<std::string, LineState> lines_;
-  std::map<int64_t, DeviceState> devices_;
+  mutable SharedMutex mu_;
+  std::map<std::string, ServiceState> services_ GUARDED_BY(mu_);
+  std::map<std::string, LineState> lines_ GUARDED_BY(mu_);
+  std::map<int64_t, DeviceState> devices_ GUARDED_BY(mu_);
 };
 
 // ---- host figures ----
@@ -127,9 +126,10 @@ class HostMetrics {
 
  private:
   std::string db_dir_, proc_dir_;
-  std::mutex mu_;
-  uint64_t prev_idle_ = 0, prev_total_ = 0;
-  bool prev_valid_ = false;
+  Mutex mu_;
+  uint64_t prev_idle_ GUARDED_BY(mu_) = 0;
+  uint64_t prev_total_ GUARDED_BY(mu_) = 0;
+  bool prev_valid_ GUARDED_BY(mu_) = false;
 };
 
 Measured ReadDiskUsagePct(const std::string& dir);

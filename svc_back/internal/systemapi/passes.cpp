@@ -10,13 +10,13 @@
 
 namespace acs::systemapi {
 
-std::mutex& LocalTimeMutex() {
-  static std::mutex mu;
+Mutex& LocalTimeMutex() {
+  static Mutex mu;
   return mu;
 }
 
 std::string LocalDate(std::chrono::system_clock::time_point tp, int add_days) {
-  std::lock_guard lock(LocalTimeMutex());
+  MutexLock lock(LocalTimeMutex());
   const std::time_t t = std::chrono::system_clock::to_time_t(tp);
   std::tm tm{};
   localtime_r(&t, &tm);

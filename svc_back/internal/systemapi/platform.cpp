@@ -114,7 +114,7 @@ std::string FormatLastRun(const std::string& text) {
   const std::time_t t = std::chrono::system_clock::to_time_t(*tp);
   std::tm tm{};
   {
-    std::lock_guard lock(LocalTimeMutex());
+    MutexLock lock(LocalTimeMutex());
     localtime_r(&t, &tm);
   }
   char buf[64];

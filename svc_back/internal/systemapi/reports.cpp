@@ -21,7 +21,7 @@ std::optional<int64_t> LocalMidnightMs(const std::string& date) {
   tm.tm_mon = std::stoi(date.substr(5, 2)) - 1;
   tm.tm_mday = std::stoi(date.substr(8, 2));
   tm.tm_isdst = -1;
-  std::lock_guard lock(LocalTimeMutex());
+  MutexLock lock(LocalTimeMutex());
   const std::time_t t = std::mktime(&tm);
   return static_cast<int64_t>(t) * 1000;
 }

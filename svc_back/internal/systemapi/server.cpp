@@ -27,11 +27,11 @@ const std::vector<DomainSpec>& Domains() {
 
 // One domain read on a thread of its own; the computation waits for `done` until its deadline.
 struct Server::Worker {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Domain result;
-  std::thread thread;
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  Domain result GUARDED_BY(mu);
+  std::thread thread;  // set before the worker is shared, joined by one caller
 };
 
 Server::Server(Options options) : opts_(std::move(options)) {
@@ -56,11 +56,11 @@ Server::~Server() { JoinFinishedWorkers(true); }
 void Server::JoinFinishedWorkers(bool all) {
   std::vector<std::shared_ptr<Worker>> finished;
   {
-    std::lock_guard lock(workers_mu_);
+    MutexLock lock(workers_mu_);
     for (auto it = workers_.begin(); it != workers_.end();) {
       bool done;
       {
-        std::lock_guard wl((*it)->mu);
+        MutexLock wl((*it)->mu);
         done = (*it)->done;
       }
       if (all || done) {
@@ -117,15 +117,15 @@ std::shared_ptr<const AttentionReply> Server::Compute() {
       // The thresholds are read on the worker too, so a slow config store holds up no request.
       deps.thresholds = LoadThresholds(deps.hw_db.get());
       Domain d = spec.build(deps);
-      std::lock_guard lock(w->mu);
+      MutexLock lock(w->mu);
       w->result = std::move(d);
       w->done = true;
-      w->cv.notify_all();
+      w->cv.NotifyAll();
     });
     started.push_back(w);
   }
   {
-    std::lock_guard lock(workers_mu_);
+    MutexLock lock(workers_mu_);
     workers_.insert(workers_.end(), started.begin(), started.end());
   }
   auto reply = std::make_shared<AttentionReply>();
@@ -133,8 +133,10 @@ std::shared_ptr<const AttentionReply> Server::Compute() {
   const auto deadline = std::chrono::steady_clock::now() + read_timeout_;
   for (size_t i = 0; i < specs.size(); ++i) {
     Worker& w = *started[i];
-    std::unique_lock lock(w.mu);
-    if (w.cv.wait_until(lock, deadline, [&] { return w.done; })) {
+    MutexLock lock(w.mu);
+    while (!w.done && w.cv.WaitUntil(w.mu, deadline)) {
+    }
+    if (w.done) {
       reply->domains.push_back(w.result);
     } else {
       Logf("systemapi: %s domain not read within %lld ms", specs[i].id,
@@ -148,20 +150,22 @@ std::shared_ptr<const AttentionReply> Server::Compute() {
 }
 
 std::shared_ptr<const AttentionReply> Server::Attention() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (cache_valid_ && std::chrono::steady_clock::now() - cache_at_ < cache_ttl_) return cache_;
-    if (!computing_) break;
-    // Another request computes: wait for its reply.
-    const uint64_t seen = computed_count_;
-    computed_.wait(lock, [&] { return computed_count_ != seen; });
-    if (last_ && !cache_valid_) return last_;
+  uint64_t generation = 0;
+  {
+    MutexLock lock(mu_);
+    for (;;) {
+      if (cache_valid_ && std::chrono::steady_clock::now() - cache_at_ < cache_ttl_) return cache_;
+      if (!computing_) break;
+      // Another request computes: wait for its reply.
+      const uint64_t seen = computed_count_;
+      while (computed_count_ == seen) computed_.Wait(mu_);
+      if (last_ && !cache_valid_) return last_;
+    }
+    computing_ = true;
+    generation = generation_;
   }
-  computing_ = true;
-  const uint64_t generation = generation_;
-  lock.unlock();
   std::shared_ptr<const AttentionReply> reply = Compute();
-  lock.lock();
+  MutexLock lock(mu_);
   computing_ = false;
   ++computed_count_;
   last_ = reply;
@@ -170,12 +174,12 @@ std::shared_ptr<const AttentionReply> Server::Attention() {
     cache_at_ = std::chrono::steady_clock::now();
     cache_valid_ = true;
   }
-  computed_.notify_all();
+  computed_.NotifyAll();
   return reply;
 }
 
 void Server::InvalidateCache() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cache_valid_ = false;
   ++generation_;
 }

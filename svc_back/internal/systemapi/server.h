@@ -28,16 +28,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/http/request.h"
 #include "common/http/response.h"
+#include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/journalevent/event_input.h"
 
@@ -95,10 +94,10 @@ class Server {
   void SetClockForTest(std::function<std::chrono::system_clock::time_point()> fn) { clock_ = std::move(fn); }
 
  private:
-  std::shared_ptr<const AttentionReply> Attention();
-  std::shared_ptr<const AttentionReply> Compute();
-  void InvalidateCache();
-  void JoinFinishedWorkers(bool all);
+  std::shared_ptr<const AttentionReply> Attention() EXCLUDES(mu_);
+  std::shared_ptr<const AttentionReply> Compute() EXCLUDES(mu_);
+  void InvalidateCache() EXCLUDES(mu_);
+  void JoinFinishedWorkers(bool all) EXCLUDES(workers_mu_);
   Status JournalChange(const http::Request& r, const std::string& type_code, const std::string& summary,
                        const std::string& before_json, const std::string& after_json);
 
@@ -122,20 +121,20 @@ class Server {
 
   // The cache: the last complete reply, when it was stored (monotonic; none when unset), the
   // generation a thresholds change moves, and the computation in progress.
-  std::mutex mu_;
-  std::condition_variable computed_;
-  std::shared_ptr<const AttentionReply> cache_;
-  std::chrono::steady_clock::time_point cache_at_{};
-  bool cache_valid_ = false;
-  uint64_t generation_ = 0;
-  bool computing_ = false;
-  uint64_t computed_count_ = 0;
-  std::shared_ptr<const AttentionReply> last_;
+  Mutex mu_;
+  CondVar computed_;
+  std::shared_ptr<const AttentionReply> cache_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point cache_at_ GUARDED_BY(mu_){};
+  bool cache_valid_ GUARDED_BY(mu_) = false;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  bool computing_ GUARDED_BY(mu_) = false;
+  uint64_t computed_count_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<const AttentionReply> last_ GUARDED_BY(mu_);
 
   // Domain workers that may still run (a late store read).
   struct Worker;
-  std::mutex workers_mu_;
-  std::vector<std::shared_ptr<Worker>> workers_;
+  Mutex workers_mu_;
+  std::vector<std::shared_ptr<Worker>> workers_ GUARDED_BY(workers_mu_);
 };
 
 }  // namespace acs::systemapi

@@ -96,7 +96,7 @@ std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_isdst = -1;
-  std::lock_guard lock(LocalTimeMutex());
+  MutexLock lock(LocalTimeMutex());
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 

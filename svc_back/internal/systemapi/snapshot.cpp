@@ -1,6 +1,4 @@
 // The retained service, line and device states of the installation, kept in memory.
-#include <mutex>
-
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
 #include "common/mqtt/topics.h"
@@ -82,7 +80,7 @@ void StateSnapshot::OnServiceState(const std::string& topic, const std::string& 
   auto payload = DecodeStatePayload(body);
   if (!payload.ok()) return;
   if (*payload && !TypesOK(**payload, {"serviceId", "actualState", "desiredState", "health"}, {}, {})) return;
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   if (!*payload) {
     services_.erase(id);
     return;
@@ -106,13 +104,13 @@ void StateSnapshot::OnLineState(const std::string& topic, const std::string& bod
     if (!TypesOK(p, {"comm"}, {"deviceId", "lineNo"}, {})) return;
     const int64_t device_id = Int(p, "deviceId");
     if (device_id <= 0) return;
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     devices_[device_id] = DeviceState{device_id, Int(p, "lineNo"), Str(p, "comm")};
     return;
   }
   const std::string key = lv[2] + "|" + std::to_string(*line_no);
   if (!*payload) {
-    std::unique_lock lock(mu_);
+    WriterMutexLock lock(mu_);
     lines_.erase(key);
     return;
   }
@@ -131,33 +129,33 @@ void StateSnapshot::OnLineState(const std::string& topic, const std::string& bod
     if (!TypesOK(p["display"], {"serviceState"}, {}, {})) return;
     st.service_state = Str(p["display"], "serviceState");
   }
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   lines_[key] = st;
 }
 
 std::vector<ServiceState> StateSnapshot::Services() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   std::vector<ServiceState> out;
   for (const auto& [id, s] : services_) out.push_back(s);
   return out;
 }
 
 std::vector<LineState> StateSnapshot::Lines() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   std::vector<LineState> out;
   for (const auto& [key, s] : lines_) out.push_back(s);
   return out;
 }
 
 std::optional<std::string> StateSnapshot::DeviceComm(int64_t device_id) const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   auto it = devices_.find(device_id);
   if (it == devices_.end()) return std::nullopt;
   return it->second.comm;
 }
 
 bool StateSnapshot::HasDeviceStates() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   return !devices_.empty();
 }
 
