@@ -348,6 +348,14 @@ TEST_F(SystemAPITest, AttentionIsCachedUntilThresholdsChange) {
   std::vector<std::string> ids;
   for (const Json& d : first.body["domains"]) ids.push_back(d["domainId"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"product", "platform", "equipment", "accessObjects", "passes", "persons"}));
+  // An empty installation: nothing needs attention but the backup and the archive, which are off.
+  for (const char* id : {"product", "equipment", "accessObjects", "passes", "persons"}) {
+    EXPECT_EQ(DomainOf(first.body, id)["severity"], "ok") << id;
+  }
+  EXPECT_EQ(DomainOf(first.body, "platform")["attentionCount"], 2);
+  EXPECT_EQ(DomainOf(first.body, "product")["items"].size(), 8u);
+  EXPECT_EQ(ProbeOf(first.body, "product.brandLogo")["group"].get<std::string>().rfind("Профиль бренда — ", 0), 0u);
+  EXPECT_EQ(ProbeOf(first.body, "platform.cpu")["value"], "нет данных");  // the first CPU sample
   // The same reply while the cache lives, generatedAt included; HEAD uses it too.
   EXPECT_EQ(Do("HEAD", "/api/v1/attention").status, 200);
   EXPECT_EQ(Do("GET", "/api/v1/attention").raw, first.raw);
