@@ -23,6 +23,7 @@
 #include "svc_back/internal/operatorapi/server.h"
 #include "svc_back/internal/permapi/server.h"
 #include "svc_back/internal/securitystore/store.h"
+#include "svc_back/internal/systemapi/server.h"
 #include "svc_back/internal/tlsruntime/manager.h"
 #include "svc_back/internal/backupruntime/manager.h"
 #include "svc_back/internal/webui/webui.h"
@@ -88,6 +89,7 @@ TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
       {"/api/perm", perm.RoutePatterns()},
       {"/api/access-runtime", accessruntimeapi::Server::RoutePatterns()},
       {"/api/security", securitystore::Server::RoutePatterns()},
+      {"/api/system", systemapi::Server::RoutePatterns()},
       {"/", front},
   };
   auto all = Descriptions();

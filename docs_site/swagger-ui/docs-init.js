@@ -9,7 +9,8 @@ window.addEventListener('load', function () {
       { url: '/docs/openapi-streams-v1.yaml', name: 'Front and live streams v1' },
       { url: '/docs/openapi-perm-v1.yaml', name: 'Permissions API v1' },
       { url: '/docs/openapi-access-runtime-v1.yaml', name: 'Access runtime API v1' },
-      { url: '/docs/openapi-security-v1.yaml', name: 'Secret store API v1' }
+      { url: '/docs/openapi-security-v1.yaml', name: 'Secret store API v1' },
+      { url: '/docs/openapi-system-v1.yaml', name: 'System status API v1' }
     ],
     dom_id: '#swagger-ui',
     deepLinking: true,

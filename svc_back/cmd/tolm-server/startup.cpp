@@ -34,6 +34,7 @@
 #include "svc_back/internal/accessruntime/store.h"
 #include "svc_back/internal/accessruntimeapi/background.h"
 #include "svc_back/internal/accessruntimeapi/server.h"
+#include "svc_back/internal/systemapi/server.h"
 #include "svc_back/internal/backupruntime/audit.h"
 #include "svc_back/internal/backupruntime/manager.h"
 #include "svc_back/internal/buildinfo/buildinfo.h"
@@ -486,6 +487,19 @@ int RunCombinedServer(int argc, char** argv) {
     return p && operatorapi::HasPermission(p->permissions, "security.operators.full");
   };
 
+  // The system status dashboard over the stores, the retained field states and the host.
+  systemapi::Options status_opts;
+  status_opts.controller_serial = serial;
+  status_opts.hw_db = hw_db;
+  status_opts.perm_db = perm_db;
+  status_opts.journal_db = journal_db;
+  status_opts.access_runtime = &runtime_store;
+  status_opts.mqtt_client = mqtt_client;
+  status_opts.config_db_path = opts.stores.config.db_path;
+  status_opts.journal = journal_appender;
+  status_opts.actor = request_actor;
+  systemapi::Server status(std::move(status_opts));
+
   // The HTTP front: the web application and documentation, then each module behind its guard.
   http::Mux mux;
   FrontRoutes routes;
@@ -518,6 +532,8 @@ int RunCombinedServer(int argc, char** argv) {
                             operators->RequireResolved({operatorapi::AccessRuntimeRequirement}),
                             runtime.Handler(),
                             {"/api/access-runtime/api/v1/conditions/set", "/api/access-runtime/api/v1/conditions/clear"}});
+  routes.modules.push_back(
+      {"/api/system", operators->RequireResolved({operatorapi::SystemRequirement}), status.Handler(), {}});
   // The HTTPS settings keep their full path and are journaled when changed.
   routes.full_path.push_back({tlsruntime::Manager::RoutePatterns(),
                               operators->RequireResolved({operatorapi::HWRequirement}),

@@ -1,0 +1,398 @@
+// The router, the cached attention reply and the settings handlers.
+#include "svc_back/internal/systemapi/server.h"
+
+#include <filesystem>
+
+#include "common/http/mux.h"
+#include "common/json/json.h"
+#include "common/log/log.h"
+#include "common/text/text.h"
+#include "svc_back/internal/httpx/httpx.h"
+#include "svc_back/internal/systemapi/internal.h"
+#include "svc_back/internal/systemapi/reports.h"
+
+namespace acs::systemapi {
+
+const std::vector<DomainSpec>& Domains() {
+  static const std::vector<DomainSpec> kDomains = {
+      {"product", "Продукт", &BuildProductDomain},
+      {"platform", "Платформа", &BuildPlatformDomain},
+      {"equipment", "Оборудование", &BuildEquipmentDomain},
+      {"accessObjects", "Объекты доступа", &BuildAccessObjectsDomain},
+      {"passes", "Пропуска", &BuildPassesDomain},
+      {"persons", "Персоны / карты", &BuildPersonsDomain},
+  };
+  return kDomains;
+}
+
+// One domain read on a thread of its own; the computation waits for `done` until its deadline.
+struct Server::Worker {
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  Domain result GUARDED_BY(mu);
+  std::thread thread;  // set before the worker is shared, joined by one caller
+};
+
+Server::Server(Options options) : opts_(std::move(options)) {
+  const std::string path = text::TrimSpace(opts_.config_db_path);
+  const std::string dir = path.empty() ? "" : std::filesystem::path(path).parent_path().string();
+  snapshot_ = std::make_shared<StateSnapshot>();
+  host_metrics_ = std::make_shared<HostMetrics>(path.empty() ? "" : (dir.empty() ? "." : dir), opts_.proc_dir);
+  mqtt_available_ = opts_.mqtt_client != nullptr;
+  cache_ttl_ = opts_.cache_ttl.count() > 0 ? opts_.cache_ttl : std::chrono::milliseconds(60000);
+  read_timeout_ = opts_.read_timeout.count() > 0 ? opts_.read_timeout : std::chrono::milliseconds(5000);
+  clock_ = [] { return std::chrono::system_clock::now(); };
+  if (opts_.mqtt_client) {
+    if (Status st = StateSnapshot::Subscribe(snapshot_, opts_.mqtt_client, opts_.controller_serial); !st.ok()) {
+      Logf("systemapi: retained state subscribe failed: %s", st.message().c_str());
+      mqtt_available_ = false;
+    }
+  }
+}
+
+Server::~Server() { JoinFinishedWorkers(true); }
+
+void Server::JoinFinishedWorkers(bool all) {
+  std::vector<std::shared_ptr<Worker>> finished;
+  {
+    MutexLock lock(workers_mu_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      bool done;
+      {
+        MutexLock wl((*it)->mu);
+        done = (*it)->done;
+      }
+      if (all || done) {
+        finished.push_back(*it);
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : finished) w->thread.join();
+}
+
+std::vector<std::string> Server::RoutePatterns() {
+  return {"/api/v1/attention",          "/api/v1/thresholds",        "/api/v1/ui-settings",
+          "/api/v1/service-timeline",   "/api/v1/link-loss-timeline", "/api/v1/ao-link-loss-timeline",
+          "/api/v1/passes-expiring",    "/api/v1/access-denials"};
+}
+
+http::Handler Server::Handler() {
+  auto mux = std::make_shared<http::Mux>();
+  mux->Handle("/api/v1/attention", http::BindHandler(this, &Server::HandleAttention));
+  mux->Handle("/api/v1/thresholds", http::BindHandler(this, &Server::HandleThresholds));
+  mux->Handle("/api/v1/ui-settings", http::BindHandler(this, &Server::HandleUISettings));
+  mux->Handle("/api/v1/service-timeline", http::BindHandler(this, &Server::HandleServiceTimeline));
+  mux->Handle("/api/v1/link-loss-timeline", http::BindHandler(this, &Server::HandleLinkLossTimeline));
+  mux->Handle("/api/v1/ao-link-loss-timeline", http::BindHandler(this, &Server::HandleAOLinkLossTimeline));
+  mux->Handle("/api/v1/passes-expiring", http::BindHandler(this, &Server::HandlePassesExpiring));
+  mux->Handle("/api/v1/access-denials", http::BindHandler(this, &Server::HandleAccessDenials));
+  return http::SharedMuxHandler(mux);
+}
+
+// ---- the attention reply ----
+
+std::shared_ptr<const AttentionReply> Server::Compute() {
+  JoinFinishedWorkers(false);
+  ProbeDeps deps;
+  deps.now = clock_();
+  deps.controller_serial = opts_.controller_serial;
+  deps.hw_db = opts_.hw_db;
+  deps.perm_db = opts_.perm_db;
+  deps.journal_db = opts_.journal_db;
+  deps.access_runtime = opts_.access_runtime;
+  deps.snapshot = snapshot_;
+  deps.mqtt_available = mqtt_available_;
+  deps.host_metrics = host_metrics_;
+
+  const std::vector<DomainSpec>& specs = Domains();
+  std::vector<std::shared_ptr<Worker>> started;
+  for (const DomainSpec& spec : specs) {
+    auto w = std::make_shared<Worker>();
+    w->thread = std::thread([w, spec, deps, hook = read_hook_]() mutable {
+      if (hook) hook(spec.id);
+      // The thresholds are read on the worker too, so a slow config store holds up no request.
+      deps.thresholds = LoadThresholds(deps.hw_db.get());
+      Domain d = spec.build(deps);
+      MutexLock lock(w->mu);
+      w->result = std::move(d);
+      w->done = true;
+      w->cv.NotifyAll();
+    });
+    started.push_back(w);
+  }
+  {
+    MutexLock lock(workers_mu_);
+    workers_.insert(workers_.end(), started.begin(), started.end());
+  }
+  auto reply = std::make_shared<AttentionReply>();
+  reply->generated_at = text::FormatRFC3339Nano(deps.now);
+  const auto deadline = std::chrono::steady_clock::now() + read_timeout_;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    Worker& w = *started[i];
+    MutexLock lock(w.mu);
+    while (!w.done && w.cv.WaitUntil(w.mu, deadline)) {
+    }
+    if (w.done) {
+      reply->domains.push_back(w.result);
+    } else {
+      Logf("systemapi: %s domain not read within %lld ms", specs[i].id,
+           static_cast<long long>(read_timeout_.count()));
+      reply->domains.push_back(UnreadDomain(specs[i]));
+      reply->complete = false;
+    }
+  }
+  JoinFinishedWorkers(false);
+  return reply;
+}
+
+std::shared_ptr<const AttentionReply> Server::Attention() {
+  uint64_t generation = 0;
+  {
+    MutexLock lock(mu_);
+    for (;;) {
+      if (cache_valid_ && std::chrono::steady_clock::now() - cache_at_ < cache_ttl_) return cache_;
+      if (!computing_) break;
+      // Another request computes: wait for its reply.
+      const uint64_t seen = computed_count_;
+      while (computed_count_ == seen) computed_.Wait(mu_);
+      if (last_ && !cache_valid_) return last_;
+    }
+    computing_ = true;
+    generation = generation_;
+  }
+  std::shared_ptr<const AttentionReply> reply = Compute();
+  MutexLock lock(mu_);
+  computing_ = false;
+  ++computed_count_;
+  last_ = reply;
+  if (reply->complete && generation == generation_) {
+    cache_ = reply;
+    cache_at_ = std::chrono::steady_clock::now();
+    cache_valid_ = true;
+  }
+  computed_.NotifyAll();
+  return reply;
+}
+
+void Server::InvalidateCache() {
+  MutexLock lock(mu_);
+  cache_valid_ = false;
+  ++generation_;
+}
+
+namespace {
+
+bool GetOrHead(http::ResponseWriter& w, const http::Request& r) {
+  if (r.method == "GET" || r.method == "HEAD") return true;
+  w.headers().Set("Allow", "GET, HEAD");
+  httpx::WriteError(w, 405, "method not allowed");
+  return false;
+}
+
+void Reply(http::ResponseWriter& w, const http::Request& r, int status, const json::Json& body) {
+  if (r.method == "HEAD") {
+    w.headers().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(status);
+    return;
+  }
+  httpx::WriteJSON(w, status, body);
+}
+
+}  // namespace
+
+void Server::HandleAttention(http::ResponseWriter& w, http::Request& r) {
+  if (!GetOrHead(w, r)) return;
+  std::shared_ptr<const AttentionReply> reply = Attention();
+  Reply(w, r, 200, ToJson(*reply));
+}
+
+// ---- settings ----
+
+Status Server::JournalChange(const http::Request& r, const std::string& type_code, const std::string& summary,
+                             const std::string& before_json, const std::string& after_json) {
+  if (opts_.journal == nullptr) return Status::Ok();
+  journal::EventInput in;
+  in.controller_serial = opts_.controller_serial;
+  in.type_code = type_code;
+  in.summary = summary;
+  in.actor = opts_.actor ? opts_.actor(r) : journal::Actor{};
+  if (in.actor.type == "operator" && !text::TrimSpace(in.actor.id).empty()) {
+    in.refs.push_back({"operator", "operator", in.actor.id, in.actor.label});
+  }
+  in.changes_before = *json::ParseFirst(before_json);
+  in.changes_after = *json::ParseFirst(after_json);
+  in.source = {"svc_back", "http", "api:" + r.mount_prefix + r.path};
+  // The change is stored: its record is written even when the client has gone.
+  return opts_.journal->AppendEvent(CancelToken(), std::move(in));
+}
+
+void Server::HandleThresholds(http::ResponseWriter& w, http::Request& r) {
+  w.headers().Set("Content-Type", "application/json; charset=utf-8");
+  if (r.method == "GET") {
+    httpx::WriteJSON(w, 200, LoadThresholds(opts_.hw_db.get()).ToJson());
+    return;
+  }
+  if (r.method != "PUT") {
+    w.headers().Set("Allow", "GET, PUT");
+    httpx::WriteError(w, 405, "method not allowed");
+    return;
+  }
+  json::Json body;
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) {
+    httpx::WriteError(w, 400, "некорректный JSON: " + st.message());
+    return;
+  }
+  Result<Thresholds> t = ThresholdsFromJson(body);
+  if (!t.ok()) {
+    httpx::WriteError(w, 400, "некорректный JSON: " + t.status().message());
+    return;
+  }
+  const Thresholds next = t->Normalized();
+  if (Status st = next.Validate(); !st.ok()) {
+    httpx::WriteError(w, 400, st.message());
+    return;
+  }
+  const Thresholds before = LoadThresholds(opts_.hw_db.get());
+  if (Status st = SaveThresholds(opts_.hw_db.get(), next); !st.ok()) {
+    httpx::WriteError(w, 500, "сохранение порогов: " + st.message());
+    return;
+  }
+  InvalidateCache();
+  if (Status st = JournalChange(r, "system.thresholds_updated", "Изменены пороги внимания",
+                                json::Write(before.ToJson()), json::Write(next.ToJson()));
+      !st.ok()) {
+    httpx::WriteAuditFailure(w, st);
+    return;
+  }
+  httpx::WriteJSON(w, 200, next.ToJson());
+}
+
+void Server::HandleUISettings(http::ResponseWriter& w, http::Request& r) {
+  w.headers().Set("Content-Type", "application/json; charset=utf-8");
+  if (r.method == "GET") {
+    httpx::WriteJSON(w, 200, LoadUISettings(opts_.hw_db.get()).ToJson());
+    return;
+  }
+  if (r.method != "PUT") {
+    w.headers().Set("Allow", "GET, PUT");
+    httpx::WriteError(w, 405, "method not allowed");
+    return;
+  }
+  json::Json body;
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) {
+    httpx::WriteError(w, 400, "некорректный JSON: " + st.message());
+    return;
+  }
+  Result<UISettings> s = UISettingsFromJson(body);
+  if (!s.ok()) {
+    httpx::WriteError(w, 400, "некорректный JSON: " + s.status().message());
+    return;
+  }
+  if (Status st = s->Validate(); !st.ok()) {
+    httpx::WriteError(w, 400, st.message());
+    return;
+  }
+  const UISettings before = LoadUISettings(opts_.hw_db.get());
+  if (Status st = SaveUISettings(opts_.hw_db.get(), *s); !st.ok()) {
+    httpx::WriteError(w, 500, "сохранение настроек оформления: " + st.message());
+    return;
+  }
+  const UISettings saved = s->Normalized();
+  if (Status st = JournalChange(r, "system.ui_settings_updated", "Изменены настройки оформления",
+                                json::Write(before.ToJson()), json::Write(saved.ToJson()));
+      !st.ok()) {
+    httpx::WriteAuditFailure(w, st);
+    return;
+  }
+  httpx::WriteJSON(w, 200, saved.ToJson());
+}
+
+// ---- timelines and reports ----
+
+namespace {
+
+int64_t UnixMs(std::chrono::system_clock::time_point tp) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(tp.time_since_epoch()).count();
+}
+
+// "24h" or "7d" (empty: "24h"); nullopt for anything else.
+std::optional<std::string> Period(std::string v) {
+  if (v.empty()) return std::string("24h");
+  if (v == "24h" || v == "7d") return v;
+  return std::nullopt;
+}
+
+int64_t PeriodMs(const std::string& p) { return p == "7d" ? 604800000LL : 86400000LL; }
+
+constexpr const char* kBadPeriod = "period: допустимо 24h или 7d";
+
+}  // namespace
+
+void Server::HandleServiceTimeline(http::ResponseWriter& w, http::Request& r) {
+  if (!GetOrHead(w, r)) return;
+  auto period = Period(text::TrimSpace(r.Query("period")));
+  if (!period) return httpx::WriteError(w, 400, kBadPeriod);
+  if (!opts_.journal_db) return httpx::WriteError(w, 503, "журнал не подключён");
+  const int64_t to = UnixMs(clock_());
+  auto t = BuildServiceTimeline(*opts_.journal_db, snapshot_->Services(), *period, to - PeriodMs(*period), to);
+  if (!t.ok()) return httpx::WriteError(w, 500, "таймлайн сервисов: " + t.status().message());
+  Reply(w, r, 200, ToJson(*t));
+}
+
+void Server::HandleLinkLossTimeline(http::ResponseWriter& w, http::Request& r) {
+  if (!GetOrHead(w, r)) return;
+  auto period = Period(r.Query("period"));
+  if (!period) return httpx::WriteError(w, 400, kBadPeriod);
+  if (!opts_.journal_db) return httpx::WriteError(w, 503, "журнал не подключён");
+  auto devices = LoadEquipmentDevices(opts_.hw_db.get(), opts_.controller_serial);
+  if (!devices.ok()) return httpx::WriteError(w, 500, "список устройств: " + devices.status().message());
+  const std::set<int64_t> chart = LinkLossDeviceFilter(*devices, mqtt_available_ ? snapshot_.get() : nullptr);
+  const int64_t to = UnixMs(clock_());
+  auto t = BuildLinkLossTimeline(*opts_.journal_db, chart, *period, to - PeriodMs(*period), to);
+  if (!t.ok()) return httpx::WriteError(w, 500, "таймлайн потери связи: " + t.status().message());
+  Reply(w, r, 200, ToJson(*t));
+}
+
+void Server::HandleAOLinkLossTimeline(http::ResponseWriter& w, http::Request& r) {
+  if (!GetOrHead(w, r)) return;
+  auto period = Period(r.Query("period"));
+  if (!period) return httpx::WriteError(w, 400, kBadPeriod);
+  if (!opts_.journal_db) return httpx::WriteError(w, 503, "журнал не подключён");
+  std::string prefix;
+  auto objects = LinkLossAccessObjects(opts_.hw_db.get(), opts_.controller_serial,
+                                       mqtt_available_ ? snapshot_.get() : nullptr, &prefix);
+  if (!objects.ok()) return httpx::WriteError(w, 500, prefix + objects.status().message());
+  const int64_t to = UnixMs(clock_());
+  auto t = BuildAOLinkLossTimeline(*opts_.journal_db, *objects, *period, to - PeriodMs(*period), to);
+  if (!t.ok()) return httpx::WriteError(w, 500, "таймлайн потери связи ОД: " + t.status().message());
+  Reply(w, r, 200, ToJson(*t));
+}
+
+void Server::HandlePassesExpiring(http::ResponseWriter& w, http::Request& r) {
+  if (!GetOrHead(w, r)) return;
+  const std::string v = r.Query("days");
+  int days = 0;
+  if (v.empty() || v == "30") days = 30;
+  else if (v == "7") days = 7;
+  else return httpx::WriteError(w, 400, "days: допустимо 30 или 7");
+  if (!opts_.perm_db) return httpx::WriteError(w, 503, "база пропусков не подключена");
+  auto rep = BuildPassesExpiring(*opts_.perm_db, days, clock_());
+  if (!rep.ok()) return httpx::WriteError(w, 500, "истекающие пропуска: " + rep.status().message());
+  Reply(w, r, 200, ToJson(*rep));
+}
+
+void Server::HandleAccessDenials(http::ResponseWriter& w, http::Request& r) {
+  if (!GetOrHead(w, r)) return;
+  auto period = Period(r.Query("period"));
+  if (!period) return httpx::WriteError(w, 400, kBadPeriod);
+  if (!opts_.journal_db) return httpx::WriteError(w, 503, "база журнала не подключена");
+  auto rep = BuildAccessDenials(*opts_.journal_db, opts_.perm_db.get(), *period, clock_());
+  if (!rep.ok()) return httpx::WriteError(w, 500, "отказы в доступе: " + rep.status().message());
+  Reply(w, r, 200, ToJson(*rep));
+}
+
+}  // namespace acs::systemapi
