@@ -442,65 +442,124 @@ Status ImportRowTx(db::Tx& tx, const std::string& name,
     ++result->cards_added;
   }
   result->person_id = person_id;
-  // The row's changes reach the field services with the permission version it moves.
-  return BumpPermVersionTx(tx);
+  return Status::Ok();
 }
 
 }  // namespace
 
-PersonImportRowResult ImportOnePersonRow(db::Store& s, int64_t index, const PersonImportRow& row,
-                                         const ImportFieldPlan& plan, const PersonImportOptions& options,
-                                         const ImportIdentifierDefaults& defaults, bool may_update,
-                                         std::vector<int64_t>* created_persons,
-                                         std::vector<int64_t>* inserted_identifiers) {
-  PersonImportRowResult result;
-  result.index = index;
-  auto fail = [&](std::string message) {
-    PersonImportRowResult r;
-    r.index = index;
-    r.status = "error";
-    r.message = std::move(message);
-    return r;
-  };
-  const std::string name = text::TrimSpace(row.display_name);
-  if (name.empty()) return fail("Пустое ФИО");
+namespace {
+
+// A row checked before any store work: its name, its cards in canonical form without repeats,
+// and the field values to write; or its failure.
+struct PreparedRow {
+  std::string failure;
+  std::string name, external_key;
   std::vector<std::string> cards;
+  std::vector<FieldWrite> writes;
+};
+
+PreparedRow PrepareRow(const PersonImportRow& row, const ImportFieldPlan& plan, const PersonImportOptions& options) {
+  PreparedRow out;
+  out.name = text::TrimSpace(row.display_name);
+  if (out.name.empty()) {
+    out.failure = "Пустое ФИО";
+    return out;
+  }
   for (const std::string& raw : row.cards) {
     auto code = NormalizeImportCardCode(raw, options.card_format);
-    if (!code.ok()) return fail(code.status().message());
-    if (std::find(cards.begin(), cards.end(), *code) == cards.end()) cards.push_back(std::move(*code));
+    if (!code.ok()) {
+      out.failure = code.status().message();
+      return out;
+    }
+    if (std::find(out.cards.begin(), out.cards.end(), *code) == out.cards.end()) out.cards.push_back(std::move(*code));
   }
-  std::vector<FieldWrite> writes;
-  std::string external_key;
   for (const auto& [column, raw] : row.fields) {
     auto it = plan.defs_by_name.find(Key(column));
-    if (it == plan.defs_by_name.end()) return fail("Колонка «" + column + "» не описана в настройках импорта");
+    if (it == plan.defs_by_name.end()) {
+      out.failure = "Колонка «" + column + "» не описана в настройках импорта";
+      return out;
+    }
     const PersonFieldDefinitionDTO& def = it->second;
     auto canonical = CanonicalPersonFieldValue(raw, def);
     if (!canonical.ok()) {
-      if (def.data_type == "enum") {
-        return fail("Значение «" + text::TrimSpace(raw) + "» не входит в перечисление поля «" + def.name +
-                    "» (допустимые: " + EnumOptionsText(def.enum_options) + ")");
-      }
-      return fail(canonical.status().message());
+      out.failure = def.data_type == "enum"
+                        ? "Значение «" + text::TrimSpace(raw) + "» не входит в перечисление поля «" + def.name +
+                              "» (допустимые: " + EnumOptionsText(def.enum_options) + ")"
+                        : canonical.status().message();
+      return out;
     }
     if (canonical->value.empty()) continue;
     if (plan.external_id_def && plan.external_id_def->field_definition_id == def.field_definition_id) {
-      external_key = canonical->unique_key;
+      out.external_key = canonical->unique_key;
     }
-    writes.push_back({&def, canonical->value, canonical->unique_key});
+    out.writes.push_back({&def, canonical->value, canonical->unique_key});
   }
-  std::vector<int64_t> inserted;
-  Status st = s.WithTx([&](db::Tx& tx) {
-    inserted.clear();
-    result.cards_added = 0;
-    return ImportRowTx(tx, name, cards, writes, external_key, plan, options, defaults, may_update, &result,
-                       &inserted);
-  });
-  if (!st.ok()) return fail(st.message());
-  if (result.status == "created") created_persons->push_back(result.person_id);
-  inserted_identifiers->insert(inserted_identifiers->end(), inserted.begin(), inserted.end());
-  return result;
+  return out;
+}
+
+PersonImportRowResult ErrorRow(int64_t index, std::string message) {
+  PersonImportRowResult r;
+  r.index = index;
+  r.status = "error";
+  r.message = std::move(message);
+  return r;
+}
+
+}  // namespace
+
+std::vector<PersonImportRowResult> ImportPersonRows(db::Store& s, const std::vector<PersonImportRow>& rows,
+                                                    const ImportFieldPlan& plan, const PersonImportOptions& options,
+                                                    const ImportIdentifierDefaults& defaults, bool may_update,
+                                                    std::vector<int64_t>* created_persons,
+                                                    std::vector<int64_t>* inserted_identifiers) {
+  std::vector<PersonImportRowResult> out;
+  out.reserve(rows.size());
+  for (size_t first = 0; first < rows.size(); first += kPersonImportBatchRows) {
+    const size_t end = std::min(rows.size(), first + kPersonImportBatchRows);
+    std::vector<PersonImportRowResult> batch;
+    std::vector<int64_t> inserted;
+    Status st = s.WithTx([&](db::Tx& tx) -> Status {
+      batch.clear();
+      inserted.clear();
+      bool committed_any = false;
+      for (size_t i = first; i < end; ++i) {
+        const int64_t index = static_cast<int64_t>(i);
+        PreparedRow prepared = PrepareRow(rows[i], plan, options);
+        if (!prepared.failure.empty()) {
+          batch.push_back(ErrorRow(index, std::move(prepared.failure)));
+          continue;
+        }
+        ACS_RETURN_IF_ERROR(tx.Exec("SAVEPOINT import_row;"));
+        PersonImportRowResult result;
+        result.index = index;
+        const size_t inserted_before = inserted.size();
+        Status row = ImportRowTx(tx, prepared.name, prepared.cards, prepared.writes, prepared.external_key, plan,
+                                 options, defaults, may_update, &result, &inserted);
+        if (!row.ok()) {
+          ACS_RETURN_IF_ERROR(tx.Exec("ROLLBACK TO import_row;"));
+          inserted.resize(inserted_before);
+          batch.push_back(ErrorRow(index, row.message()));
+        } else {
+          committed_any = true;
+          batch.push_back(std::move(result));
+        }
+        ACS_RETURN_IF_ERROR(tx.Exec("RELEASE import_row;"));
+      }
+      // The rows reach the field services with the permission version their commit moves.
+      return committed_any ? BumpPermVersionTx(tx) : Status::Ok();
+    });
+    if (!st.ok()) {
+      // Nothing of the batch was stored: every row of it failed with the store's message.
+      for (size_t i = first; i < end; ++i) out.push_back(ErrorRow(static_cast<int64_t>(i), st.message()));
+      continue;
+    }
+    for (PersonImportRowResult& r : batch) {
+      if (r.status == "created") created_persons->push_back(r.person_id);
+      out.push_back(std::move(r));
+    }
+    inserted_identifiers->insert(inserted_identifiers->end(), inserted.begin(), inserted.end());
+  }
+  return out;
 }
 
 }  // namespace acs::permapi

@@ -6,7 +6,7 @@
 // person field template), the optional extension of enum option lists, and the kind and validity
 // of the card identifiers the import inserts. Card codes are read as decimal or hexadecimal and
 // kept in one canonical form, so an imported card matches at the reader exactly as one entered by
-// hand. A committed row also moves the permission version in the same transaction.
+// hand. Written rows also move the permission version in the same transaction.
 #pragma once
 
 #include <cstdint>
@@ -105,13 +105,19 @@ struct PersonImportRowResult {
   json::Json ToJson() const;
 };
 
-// Imports one row in one transaction (which also moves the permission version); any failure rolls
-// the row back and is its "error" result. After the commit, a created person's id is appended to
-// `created_persons` and the inserted identifiers' ids to `inserted_identifiers`.
-PersonImportRowResult ImportOnePersonRow(db::Store& s, int64_t index, const PersonImportRow& row,
-                                         const ImportFieldPlan& plan, const PersonImportOptions& options,
-                                         const ImportIdentifierDefaults& defaults, bool may_update,
-                                         std::vector<int64_t>* created_persons,
-                                         std::vector<int64_t>* inserted_identifiers);
+// Rows are written in batches of this many, one store transaction each.
+inline constexpr size_t kPersonImportBatchRows = 200;
+
+// Imports the rows in order, each all or nothing: a row's changes are undone by a savepoint of
+// its own when any step fails, and that row is answered "error" with its message. Rows go to the
+// store in batches, each one transaction that also moves the permission version when a row of it
+// was written (so a written row never misses its version move); a batch whose commit fails
+// stores none of its rows, and each of them fails with the store's message. After each commit
+// the created persons' ids and the inserted identifiers' ids are appended to the two lists.
+std::vector<PersonImportRowResult> ImportPersonRows(db::Store& s, const std::vector<PersonImportRow>& rows,
+                                                    const ImportFieldPlan& plan, const PersonImportOptions& options,
+                                                    const ImportIdentifierDefaults& defaults, bool may_update,
+                                                    std::vector<int64_t>* created_persons,
+                                                    std::vector<int64_t>* inserted_identifiers);
 
 }  // namespace acs::permapi

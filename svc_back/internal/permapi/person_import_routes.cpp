@@ -113,9 +113,8 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
   int64_t created = 0, updated = 0, errors = 0;
   std::vector<int64_t> created_persons, inserted_identifiers;
   Json rows = Json::array();
-  for (size_t i = 0; i < req.rows.size(); ++i) {
-    PersonImportRowResult res = ImportOnePersonRow(s, static_cast<int64_t>(i), req.rows[i], plan, opt, *defaults,
-                                                   may_update, &created_persons, &inserted_identifiers);
+  for (PersonImportRowResult& res : ImportPersonRows(s, req.rows, plan, opt, *defaults, may_update, &created_persons,
+                                                      &inserted_identifiers)) {
     if (res.status == "created") {
       ++created;
     } else if (res.status == "updated") {
@@ -127,8 +126,8 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
   }
   const int64_t identifiers = static_cast<int64_t>(inserted_identifiers.size());
 
-  // Every committed row moved the permission version in its own transaction. Definitions made by
-  // the field plan alone move it here.
+  // Written rows moved the permission version with their commit. Definitions made by the field
+  // plan alone move it here.
   Status bumped = Status::Ok();
   if (created + updated == 0 && plan.fields_created > 0) bumped = BumpPermVersion(store_.db.get());
   if (created + updated > 0) {

@@ -290,8 +290,8 @@ TEST_F(PersonImportTest, RowsCreateUpdateAndFailWithoutTrace) {
   ASSERT_TRUE(tpl.ok() && *tpl);
   EXPECT_EQ((*tpl)->fields.size(), 3u);
 
-  // Each committed row moved the permission version with its own commit.
-  EXPECT_EQ(Version(*s_.db), v0 + 5);
+  // The rows' commit moved the permission version.
+  EXPECT_EQ(Version(*s_.db), v0 + 1);
   // The new persons and cards are announced once each; the import is journaled once.
   EXPECT_EQ(Topics(), (std::vector<std::string>{"person_list_change", "identifier_list_change"}));
   const std::vector<int64_t> added = {ivanova, j["rows"][2]["personId"].get<int64_t>(), j["rows"][8]["personId"].get<int64_t>()};
@@ -394,6 +394,26 @@ TEST_F(PersonImportTest, EnumExtensionAndIdentifierTemplate) {
   r = Import(Json{{"rows", {Row("E", {"2"}, {})}}, {"options", {{"identifierTemplateId", past.json()["templateId"]}}}});
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(r.json()["error"].get<std::string>().rfind("шаблон идентификатора «old»: ", 0), 0u) << r.body;
+}
+
+// Many rows go to the store in several commits, each moving the permission version; a failed
+// row among them leaves only itself out.
+TEST_F(PersonImportTest, ManyRowsInSeveralCommits) {
+  const int n = 2 * static_cast<int>(kPersonImportBatchRows) + 1;
+  Json rows = Json::array();
+  for (int i = 0; i < n; ++i) rows.push_back(Row(i == 250 ? "" : "P" + std::to_string(i), {std::to_string(i + 1)}, {}));
+  const int64_t v0 = Version(*s_.db);
+  auto r = Import(Json{{"rows", rows}});
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_EQ(r.json()["created"], n - 1);
+  EXPECT_EQ(r.json()["errors"], 1);
+  EXPECT_EQ(r.json()["rows"][250]["message"], "Пустое ФИО");
+  EXPECT_EQ(r.json()["rows"][n - 1]["index"], n - 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM persons;"), n - 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM identifiers WHERE person_id IS NOT NULL;"), n - 1);
+  EXPECT_EQ(Version(*s_.db), v0 + 3);
+  ASSERT_EQ(published_.size(), 2u);
+  EXPECT_EQ(published_[0].body["payload"]["addedPersonIds"].size(), static_cast<size_t>(n - 1));
 }
 
 TEST(ImportIdentifierDefaultsTest, SixMonthsClampedToTheMonthEnd) {
