@@ -690,21 +690,10 @@ Status ExtractArchiveFile(const std::string& path, const ArchiveHeader& header, 
 Result<std::pair<std::string, Manifest>> OpenArchive(const std::string& bytes, const std::string& password) {
   ACS_ASSIGN_OR_RETURN(Blob blob, ParseArchive(bytes));
   if (!blob.manifest.IsEncrypted()) return std::make_pair(std::move(blob.payload), std::move(blob.manifest));
-  if (text::TrimSpace(password).empty()) return InvalidArgumentError("backup password is required");
-  const KdfParams& k = blob.manifest.kdf;
-  Result<std::string> salt = securitystore::HexDecode(k.salt);
-  Result<std::string> nonce = securitystore::HexDecode(blob.manifest.nonce);
-  // Parameters from the file are bounded before any derivation: a crafted file must not make the
-  // back end spend unbounded memory or time.
-  if (!salt.ok() || salt->size() != kdf::kSaltBytes || !nonce.ok() || nonce->size() != securitystore::kNonceLen ||
-      k.key_len != kdf::kKeyBytes || k.time < kdf::kMinTimeCost || k.time > kdf::kMaxTimeCost ||
-      k.threads < kdf::kMinLanes || k.threads > kdf::kMaxLanes ||
-      k.memory_kib < kdf::kMinMemoryKiBPerLane * k.threads || k.memory_kib > kdf::kMaxMemoryKiB) {
-    return InvalidArgumentError("invalid backup key derivation parameters");
-  }
   unsigned char key[kdf::kKeyBytes];
-  ACS_RETURN_IF_ERROR(kdf::DeriveArgon2idKey(password, *salt, kdf::Argon2Params{k.time, k.memory_kib, k.threads}, key));
-  Result<std::string> plain = securitystore::Open(std::string_view(reinterpret_cast<char*>(key), sizeof key), *nonce,
+  std::string nonce;
+  ACS_RETURN_IF_ERROR(DeriveFileKey(blob.manifest, password, key, &nonce));
+  Result<std::string> plain = securitystore::Open(std::string_view(reinterpret_cast<char*>(key), sizeof key), nonce,
                                                   blob.payload, blob.manifest_bytes);
   std::fill(std::begin(key), std::end(key), 0);
   if (!plain.ok()) return InvalidArgumentError("invalid password or corrupted backup");
