@@ -337,12 +337,14 @@ struct FieldWrite {
   std::string value, key;
 };
 
-// The row's steps inside its transaction; an error is the row's message.
+// The row's steps inside its transaction; an error is the row's message. Every check (matches,
+// rights, unique values, card owners) runs before the first write; `*wrote` tells whether a write
+// had begun when an error came (only a store failure can come then).
 Status ImportRowTx(db::Tx& tx, const std::string& name,
                    const std::vector<std::string>& cards, const std::vector<FieldWrite>& writes,
                    const std::string& external_key, const ImportFieldPlan& plan, const PersonImportOptions& options,
                    const ImportIdentifierDefaults& defaults, bool may_update, PersonImportRowResult* result,
-                   std::vector<int64_t>* inserted) {
+                   std::vector<int64_t>* inserted, bool* wrote) {
   std::optional<int64_t> matched;
   const PersonFieldDefinitionDTO* ext = plan.external_id_def ? &*plan.external_id_def : nullptr;
   if (ext != nullptr && !external_key.empty()) {
@@ -380,12 +382,37 @@ Status ImportRowTx(db::Tx& tx, const std::string& name,
       matched = owner;
     }
   }
-  int64_t person_id = 0;
+  // Every check comes before the first write: a row refused by them has changed nothing.
+  if (matched && !may_update) {
+    return InvalidArgumentError("Персона уже существует, а прав на изменение персон нет (iam.persons.full)");
+  }
+  const int64_t known_id = matched ? *matched : 0;  // a new person has no id yet: every holder is another
+  for (const FieldWrite& fw : writes) {
+    if (!fw.def->unique) continue;
+    ACS_ASSIGN_OR_RETURN(auto taken, tx.QueryRow("SELECT 1 FROM person_field_values WHERE field_definition_id = ? AND "
+                                                 "unique_key = ? AND person_id <> ? LIMIT 1;",
+                                                 {fw.def->field_definition_id, fw.key, known_id}));
+    if (taken) return InvalidArgumentError("Значение поля «" + fw.def->name + "» уже используется другой персоной");
+  }
+  std::vector<std::optional<int64_t>> attach;  // per card: none to insert, else the free identifier
+  std::vector<bool> held;                      // per card: already this person's
+  for (const std::string& code : cards) {
+    ACS_ASSIGN_OR_RETURN(auto found, tx.QueryRow("SELECT identifier_id, person_id FROM identifiers WHERE type = 'card' "
+                                                 "AND code = ? ORDER BY identifier_id LIMIT 1;",
+                                                 {code}));
+    const std::optional<int64_t> owner = found ? found->OptInt(1) : std::nullopt;
+    if (owner && (known_id == 0 || *owner != known_id)) {
+      return InvalidArgumentError("Карта " + code + " уже принадлежит другой персоне");
+    }
+    held.push_back(owner.has_value());
+    attach.push_back(found && !owner ? std::optional<int64_t>(found->Int(0)) : std::nullopt);
+  }
+
+  *wrote = true;
+  int64_t person_id = known_id;
   const db::Value plan_template =
       plan.template_.template_id > 0 ? db::Value(plan.template_.template_id) : db::Value(nullptr);
   if (matched) {
-    if (!may_update) return InvalidArgumentError("Персона уже существует, а прав на изменение персон нет (iam.persons.full)");
-    person_id = *matched;
     ACS_RETURN_IF_ERROR(tx.Exec("UPDATE persons SET display_name = ?, updated_at = datetime('now') WHERE person_id = ? "
                                 "AND display_name IS NOT ?;",
                                 {name, person_id, name}));
@@ -399,12 +426,6 @@ Status ImportRowTx(db::Tx& tx, const std::string& name,
     result->status = "created";
   }
   for (const FieldWrite& fw : writes) {
-    if (fw.def->unique) {
-      ACS_ASSIGN_OR_RETURN(auto taken, tx.QueryRow("SELECT 1 FROM person_field_values WHERE field_definition_id = ? AND "
-                                                   "unique_key = ? AND person_id <> ? LIMIT 1;",
-                                                   {fw.def->field_definition_id, fw.key, person_id}));
-      if (taken) return InvalidArgumentError("Значение поля «" + fw.def->name + "» уже используется другой персоной");
-    }
     Status st = tx.Exec(
         "INSERT INTO person_field_values (person_id, field_definition_id, field_name, value, unique_key, created_at, "
         "updated_at) VALUES (?,?,?,?,?,datetime('now'),datetime('now')) ON CONFLICT (person_id, field_definition_id) "
@@ -419,26 +440,23 @@ Status ImportRowTx(db::Tx& tx, const std::string& name,
                                 "person_id = ? AND person_field_template_id IS NULL;",
                                 {plan.template_.template_id, person_id}));
   }
-  for (const std::string& code : cards) {
-    ACS_ASSIGN_OR_RETURN(auto found, tx.QueryRow("SELECT identifier_id, person_id FROM identifiers WHERE type = 'card' "
-                                                 "AND code = ? ORDER BY identifier_id LIMIT 1;",
-                                                 {code}));
-    if (!found) {
-      auto id = tx.ExecReturningId(
-          "INSERT INTO identifiers (person_id, state, type, code, kind, verification_flags_json, valid_from, valid_to, "
-          "props_json, created_at, updated_at) VALUES (?, 'active', 'card', ?, ?, '[]', ?, ?, '{}', datetime('now'), "
-          "datetime('now'));",
-          {person_id, code, defaults.kind, NullIfBlank(defaults.valid_from), NullIfBlank(defaults.valid_to)});
-      if (!id.ok()) return InternalError("Карта " + code + ": " + id.status().message());
-      inserted->push_back(*id);
+  for (size_t i = 0; i < cards.size(); ++i) {
+    const std::string& code = cards[i];
+    if (held[i]) continue;
+    if (attach[i]) {
+      ACS_RETURN_IF_ERROR(tx.Exec("UPDATE identifiers SET person_id = ?, updated_at = datetime('now') WHERE "
+                                  "identifier_id = ?;",
+                                  {person_id, *attach[i]}));
       ++result->cards_added;
       continue;
     }
-    const std::optional<int64_t> owner = found->OptInt(1);
-    if (owner && *owner == person_id) continue;
-    if (owner) return InvalidArgumentError("Карта " + code + " уже принадлежит другой персоне");
-    ACS_RETURN_IF_ERROR(tx.Exec("UPDATE identifiers SET person_id = ?, updated_at = datetime('now') WHERE identifier_id = ?;",
-                                {person_id, found->Int(0)}));
+    auto id = tx.ExecReturningId(
+        "INSERT INTO identifiers (person_id, state, type, code, kind, verification_flags_json, valid_from, valid_to, "
+        "props_json, created_at, updated_at) VALUES (?, 'active', 'card', ?, ?, '[]', ?, ?, '{}', datetime('now'), "
+        "datetime('now'));",
+        {person_id, code, defaults.kind, NullIfBlank(defaults.valid_from), NullIfBlank(defaults.valid_to)});
+    if (!id.ok()) return InternalError("Карта " + code + ": " + id.status().message());
+    inserted->push_back(*id);
     ++result->cards_added;
   }
   result->person_id = person_id;
@@ -514,40 +532,53 @@ std::vector<PersonImportRowResult> ImportPersonRows(db::Store& s, const std::vec
                                                     std::vector<int64_t>* inserted_identifiers) {
   std::vector<PersonImportRowResult> out;
   out.reserve(rows.size());
+  // A row whose checks refuse it has written nothing, so rows need no savepoint of their own. A
+  // store failure after a row's first write undoes its batch, which then runs again with a
+  // savepoint around every row, so that only that row fails.
   for (size_t first = 0; first < rows.size(); first += kPersonImportBatchRows) {
     const size_t end = std::min(rows.size(), first + kPersonImportBatchRows);
     std::vector<PersonImportRowResult> batch;
     std::vector<int64_t> inserted;
-    Status st = s.WithTx([&](db::Tx& tx) -> Status {
-      batch.clear();
-      inserted.clear();
-      bool committed_any = false;
-      for (size_t i = first; i < end; ++i) {
-        const int64_t index = static_cast<int64_t>(i);
-        PreparedRow prepared = PrepareRow(rows[i], plan, options);
-        if (!prepared.failure.empty()) {
-          batch.push_back(ErrorRow(index, std::move(prepared.failure)));
-          continue;
+    bool redo = false;
+    auto run = [&](bool savepoints) {
+      return s.WithTx([&](db::Tx& tx) -> Status {
+        batch.clear();
+        inserted.clear();
+        bool committed_any = false;
+        for (size_t i = first; i < end; ++i) {
+          const int64_t index = static_cast<int64_t>(i);
+          PreparedRow prepared = PrepareRow(rows[i], plan, options);
+          if (!prepared.failure.empty()) {
+            batch.push_back(ErrorRow(index, std::move(prepared.failure)));
+            continue;
+          }
+          if (savepoints) ACS_RETURN_IF_ERROR(tx.Exec("SAVEPOINT import_row;"));
+          PersonImportRowResult result;
+          result.index = index;
+          const size_t inserted_before = inserted.size();
+          bool wrote = false;
+          Status row = ImportRowTx(tx, prepared.name, prepared.cards, prepared.writes, prepared.external_key, plan,
+                                   options, defaults, may_update, &result, &inserted, &wrote);
+          if (!row.ok() && wrote && !savepoints) {
+            redo = true;
+            return row;
+          }
+          if (!row.ok()) {
+            if (savepoints) ACS_RETURN_IF_ERROR(tx.Exec("ROLLBACK TO import_row;"));
+            inserted.resize(inserted_before);
+            batch.push_back(ErrorRow(index, row.message()));
+          } else {
+            committed_any = true;
+            batch.push_back(std::move(result));
+          }
+          if (savepoints) ACS_RETURN_IF_ERROR(tx.Exec("RELEASE import_row;"));
         }
-        ACS_RETURN_IF_ERROR(tx.Exec("SAVEPOINT import_row;"));
-        PersonImportRowResult result;
-        result.index = index;
-        const size_t inserted_before = inserted.size();
-        Status row = ImportRowTx(tx, prepared.name, prepared.cards, prepared.writes, prepared.external_key, plan,
-                                 options, defaults, may_update, &result, &inserted);
-        if (!row.ok()) {
-          ACS_RETURN_IF_ERROR(tx.Exec("ROLLBACK TO import_row;"));
-          inserted.resize(inserted_before);
-          batch.push_back(ErrorRow(index, row.message()));
-        } else {
-          committed_any = true;
-          batch.push_back(std::move(result));
-        }
-        ACS_RETURN_IF_ERROR(tx.Exec("RELEASE import_row;"));
-      }
-      // The rows reach the field services with the permission version their commit moves.
-      return committed_any ? BumpPermVersionTx(tx) : Status::Ok();
-    });
+        // The rows reach the field services with the permission version their commit moves.
+        return committed_any ? BumpPermVersionTx(tx) : Status::Ok();
+      });
+    };
+    Status st = run(false);
+    if (redo) st = run(true);
     if (!st.ok()) {
       // Nothing of the batch was stored: every row of it failed with the store's message.
       for (size_t i = first; i < end; ++i) out.push_back(ErrorRow(static_cast<int64_t>(i), st.message()));

@@ -108,12 +108,14 @@ struct PersonImportRowResult {
 // Rows are written in batches of this many, one store transaction each.
 inline constexpr size_t kPersonImportBatchRows = 200;
 
-// Imports the rows in order, each all or nothing: a row's changes are undone by a savepoint of
-// its own when any step fails, and that row is answered "error" with its message. Rows go to the
+// Imports the rows in order, each all or nothing: a row's checks (matches, rights, unique values,
+// card owners) all run before its first write, so a refused row has changed nothing and is
+// answered "error" with its message; a store failure after a row's first write undoes its batch,
+// which runs again with a savepoint around every row, so that only that row fails. Rows go to the
 // store in batches, each one transaction that also moves the permission version when a row of it
-// was written (so a written row never misses its version move); a batch whose commit fails
-// stores none of its rows, and each of them fails with the store's message. After each commit
-// the created persons' ids and the inserted identifiers' ids are appended to the two lists.
+// was written (so a written row never misses its version move); a batch whose commit fails stores
+// none of its rows, and each of them fails with the store's message. After each commit the created
+// persons' ids and the inserted identifiers' ids are appended to the two lists.
 std::vector<PersonImportRowResult> ImportPersonRows(db::Store& s, const std::vector<PersonImportRow>& rows,
                                                     const ImportFieldPlan& plan, const PersonImportOptions& options,
                                                     const ImportIdentifierDefaults& defaults, bool may_update,

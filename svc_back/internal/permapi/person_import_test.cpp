@@ -416,6 +416,26 @@ TEST_F(PersonImportTest, ManyRowsInSeveralCommits) {
   EXPECT_EQ(published_[0].body["payload"]["addedPersonIds"].size(), static_cast<size_t>(n - 1));
 }
 
+// A store failure after a row has begun writing (here a refused card insert) leaves that row out
+// whole and the other rows of its commit in.
+TEST_F(PersonImportTest, StoreFailureMidRowLeavesOnlyThatRowOut) {
+  ASSERT_TRUE(s_.db->Exec("CREATE TRIGGER refuse_card BEFORE INSERT ON identifiers WHEN NEW.code = 'deadbeef' "
+                          "BEGIN SELECT RAISE(ABORT, 'card refused'); END;").ok());
+  auto r = Import(Json{{"rows", {Row("A", {"1"}, {}), Row("B", {"2", "0xDEADBEEF"}, {}), Row("C", {"3"}, {})}}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::vector<std::string> got = Statuses(r.json());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "created");
+  EXPECT_EQ(got[1].rfind("error: Карта deadbeef: ", 0), 0u) << got[1];
+  EXPECT_EQ(got[2], "created");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM persons WHERE display_name='B';"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM identifiers WHERE code='00000002';"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM persons;"), 2);
+  EXPECT_EQ(r.json()["identifiersCreated"], 2);
+  ASSERT_EQ(published_.size(), 2u);
+  EXPECT_EQ(published_[1].body["payload"]["addedIdentifierIds"].size(), 2u);
+}
+
 TEST(ImportIdentifierDefaultsTest, SixMonthsClampedToTheMonthEnd) {
   db::testing::TempStores stores("import-defaults");
   auto perm = stores.Open("permissions");
