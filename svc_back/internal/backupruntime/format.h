@@ -5,9 +5,15 @@
 //
 // Reading checks the manifest's digests against the members: a member that does not match, or a
 // listed member that is missing, is refused. All functions are stateless and safe from any thread.
+//
+// The file functions stream: store copies are taken into files, digested, archived, compressed
+// at a fast gzip level and sealed in pieces straight into the backup file, and a restore unseals,
+// unpacks and digests in pieces straight into the staged files, so memory stays a few buffers
+// whatever the stores' size. The in-memory functions give and read the same bytes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -58,6 +64,22 @@ struct Member {
 // temporary file).
 Result<std::string> SqliteSnapshot(const std::string& path);
 
+// SQLite's online copy of the store at `path` into the new file `out` (mode 0600).
+Status SqliteSnapshotFile(const std::string& path, const std::string& out);
+
+// A member taken from a file on disk.
+struct FileMember {
+  std::string name;
+  std::string path;
+};
+
+// Writes the complete backup file of `members` to the open descriptor `fd` (positioned at its
+// start): each member's digest goes into the manifest, then the header, then the tar.gz stream,
+// sealed when `password` is not blank. Returns the manifest as written. The caller syncs and
+// closes `fd`, and removes the file on failure.
+Result<Manifest> WriteArchiveFile(int fd, const std::vector<FileMember>& members, const std::string& password,
+                                  Manifest manifest);
+
 // The tar.gz stream of `members`; records each digest in `manifest->files`.
 Result<std::string> TarGz(const std::vector<Member>& members, Manifest* manifest);
 
@@ -73,8 +95,28 @@ struct Blob {
 // Splits a file's bytes. Errors: "invalid backup format", "invalid backup header", "invalid backup
 // manifest length", "unsupported backup format", or the JSON decoder's.
 Result<Blob> ParseArchive(const std::string& bytes);
-// ParseArchive of the file at `path`.
+// The header of the file at `path` (its magic, manifest bytes and manifest), read without the
+// payload: `payload` stays empty and `payload_offset` tells where it begins. Errors of
+// ParseArchive, or the file's.
+struct ArchiveHeader {
+  std::string manifest_bytes;
+  Manifest manifest;
+  uint64_t payload_offset = 0;
+  uint64_t file_size = 0;
+};
+Result<ArchiveHeader> ReadArchiveHeader(const std::string& path);
+// The manifest of the file at `path` as a Blob without payload.
 Result<Blob> ReadManifestBlob(const std::string& path);
+
+// Unseals (with `password` when the file is encrypted) and unpacks the payload of the file at
+// `path` in pieces. Every regular member is digested; a member for which `target_of` gives a path
+// is written to that new file (mode 0600, synced). Then, as Untar and OpenArchive do, a member
+// that does not match its digest or is missing is refused, and a sealed payload whose tag does not
+// verify fails with "invalid password or corrupted backup". `sizes` receives each member's size.
+// On failure the files written may remain, for the caller to remove.
+Status ExtractArchiveFile(const std::string& path, const ArchiveHeader& header, const std::string& password,
+                          const std::function<std::string(const std::string& member)>& target_of,
+                          std::map<std::string, uint64_t>* sizes);
 
 // The tar.gz stream of a file and its manifest. Errors of ParseArchive, "backup password is
 // required", "invalid backup key derivation parameters", "invalid password or corrupted backup".

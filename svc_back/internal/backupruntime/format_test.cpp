@@ -1,11 +1,15 @@
 #include "svc_back/internal/backupruntime/format.h"
 
 #include <archive.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <archive_entry.h>
 
 #include <gtest/gtest.h>
 
+#include "common/files/files.h"
 #include "common/json/json.h"
+#include "common/testing/temp_dir.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 
 namespace acs::backupruntime {
@@ -92,6 +96,7 @@ std::string HandMadeTarGz() {
 }
 
 TEST(BackupFormatTest, DamagedOrTamperedFilesAreRefused) {
+  db::testing::TempStores stores("backup-refusals");
   Manifest m = BaseManifest();
   const std::string targz = *TarGz(kMembers, &m);
   const std::string plain = *WriteArchive(targz, "", m);
@@ -151,6 +156,14 @@ TEST(BackupFormatTest, DamagedOrTamperedFilesAreRefused) {
     }
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.message().substr(0, c.error.size()), c.error) << st.message();
+    // The streaming reader refuses the same file the same way, and nothing it wrote is kept.
+    ASSERT_TRUE(acs::testing::WriteTextFile(stores.File("case.vlxbackup"), c.bytes).ok());
+    auto header = ReadArchiveHeader(stores.File("case.vlxbackup"));
+    st = header.ok() ? ExtractArchiveFile(stores.File("case.vlxbackup"), *header, c.password,
+                                          [&](const std::string& name) { return stores.File("out-" + name); }, nullptr)
+                     : header.status();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message().substr(0, c.error.size()), c.error) << st.message();
   }
   // A plain file opens with any password or none.
   EXPECT_TRUE(OpenArchive(plain, "anything").ok());
@@ -170,6 +183,54 @@ TEST(BackupFormatTest, DamagedOrTamperedFilesAreRefused) {
   ASSERT_TRUE(members.ok()) << members.status().message();
   ASSERT_EQ(members->size(), 1u);
   EXPECT_EQ((*members)["config.sqlite"], "cfg");
+}
+
+// Files written piece by piece from members on disk read back through the in-memory reader, and
+// files the in-memory writer made unpack piece by piece into files: the same format both ways.
+TEST(BackupFormatTest, StreamedFilesAreTheSameFormat) {
+  db::testing::TempStores stores("backup-stream");
+  std::vector<FileMember> on_disk;
+  for (const Member& m : kMembers) {
+    ASSERT_TRUE(acs::testing::WriteTextFile(stores.File("in-" + m.name), m.content).ok());
+    on_disk.push_back({m.name, stores.File("in-" + m.name)});
+  }
+  for (const std::string& password : {std::string(), std::string("pw")}) {
+    SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
+    const std::string path = stores.File("streamed-" + std::to_string(password.size()) + ".vlxbackup");
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    auto written = WriteArchiveFile(fd, on_disk, password, BaseManifest());
+    ::close(fd);
+    ASSERT_TRUE(written.ok()) << written.status().message();
+    EXPECT_EQ(written->IsEncrypted(), !password.empty());
+    auto bytes = files::ReadWholeFile(path);
+    ASSERT_TRUE(bytes.ok());
+    auto opened = OpenArchive(*bytes, password);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    EXPECT_EQ(opened->second.files, written->files);
+    auto members = Untar(opened->first, opened->second);
+    ASSERT_TRUE(members.ok()) << members.status().message();
+    for (const Member& m : kMembers) EXPECT_EQ((*members)[m.name], m.content) << m.name;
+
+    // The in-memory writer's file, unpacked into files; a member without a target is only checked.
+    Manifest m = BaseManifest();
+    auto targz = TarGz(kMembers, &m);
+    ASSERT_TRUE(targz.ok());
+    auto file = WriteArchive(*targz, password, m);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(acs::testing::WriteTextFile(path + ".mem", *file).ok());
+    auto header = ReadArchiveHeader(path + ".mem");
+    ASSERT_TRUE(header.ok()) << header.status().message();
+    std::map<std::string, uint64_t> sizes;
+    Status st = ExtractArchiveFile(path + ".mem", *header, password, [&](const std::string& name) {
+      return name == "journals.sqlite" ? std::string() : stores.File("out-" + name);
+    }, &sizes);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(sizes["permissions.sqlite"], 100000u);
+    EXPECT_EQ(files::ReadWholeFile(stores.File("out-config.sqlite")).value_or(""), kMembers[0].content);
+    EXPECT_EQ(files::ReadWholeFile(stores.File("out-permissions.sqlite")).value_or(""), kMembers[1].content);
+    EXPECT_FALSE(files::ReadWholeFile(stores.File("out-journals.sqlite")).ok());
+  }
 }
 
 TEST(BackupFormatTest, SnapshotIsAConsistentCopyOfALiveStore) {

@@ -58,10 +58,6 @@ std::optional<Clock::time_point> ScheduledToday(const std::string& start_time, C
   return Clock::from_time_t(std::mktime(&tm));
 }
 
-Status WriteNewFile(const std::string& path, const std::string& content, int flags) {
-  return files::WritePrivateFileSynced(path, content, flags);
-}
-
 Json DetailsOf(std::initializer_list<std::pair<const char*, Json>> members) {
   Json j = Json::object();
   for (const auto& [k, v] : members) j[k] = v;
@@ -492,7 +488,18 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
   m.include_secrets = s.include_secrets;
   m.password_secret_ref = ref;
   auto archive = [&]() REQUIRES(mu_) -> Result<BackupFile> {
-    std::vector<Member> members;
+    // The store copies go to a private directory of their own and are streamed into the file
+    // from there; nothing of them is held in memory.
+    std::string tmpl = (fs::temp_directory_path() / "vlx-backup-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return ErrnoError("backup snapshot dir", errno);
+    struct Cleanup {
+      std::string dir;
+      ~Cleanup() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      }
+    } cleanup{tmpl};
+    std::vector<FileMember> members;
     std::vector<std::pair<std::string, std::string>> stores = {{"config.sqlite", config_db_},
                                                                 {"permissions.sqlite", perm_db_}};
     if (s.include_events) stores.push_back({"journals.sqlite", journal_db_});
@@ -500,17 +507,17 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
     if (s.include_secrets) stores.push_back({"security.sqlite", security_db_});
     for (const auto& [name, path] : stores) {
       if (text::TrimSpace(path).empty()) return FailedPreconditionError(name + " path is empty");
-      Result<std::string> snap = SqliteSnapshot(path);
-      if (!snap.ok()) return snap.status().WithContext(name + " snapshot");
-      members.push_back({name, std::move(*snap)});
+      const std::string copy = cleanup.dir + "/" + name;
+      Status snap = SqliteSnapshotFile(path, copy);
+      if (!snap.ok()) return snap.WithContext(name + " snapshot");
+      members.push_back({name, copy});
     }
     if (s.include_secrets) {
-      Result<std::string> key = files::ReadWholeFile(master_key_path_);
-      if (!key.ok()) return key.status().WithContext("master.key");
-      members.push_back({"master.key", std::move(*key)});
+      if (::access(master_key_path_.c_str(), R_OK) != 0) {
+        return ErrnoError("open " + master_key_path_, errno).WithContext("master.key");
+      }
+      members.push_back({"master.key", master_key_path_});
     }
-    ACS_ASSIGN_OR_RETURN(std::string targz, TarGz(members, &m));
-    ACS_ASSIGN_OR_RETURN(std::string bytes, WriteArchive(targz, password, m));
     // backup-YYYYMMDD-HHMMSS.vlxbackup in local time; a second file in the same second gets "-2",
     // "-3", ... before the extension, so none replaces another.
     const std::time_t t = Clock::to_time_t(now);
@@ -522,8 +529,13 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
       const std::string name =
           std::string("backup-") + stamp + (n == 1 ? "" : "-" + std::to_string(n)) + ".vlxbackup";
       const std::string path = *dir + "/" + name;
-      Status st = WriteNewFile(path, bytes, O_EXCL);
-      if (!st.ok() && ::access(path.c_str(), F_OK) == 0 && st.message().rfind("open ", 0) == 0) continue;
+      const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0) return ErrnoError("open " + path, errno);
+      Result<Manifest> written = WriteArchiveFile(fd, members, password, m);
+      Status st = written.status();
+      if (st.ok() && ::fsync(fd) != 0) st = ErrnoError("fsync " + path, errno);
+      if (::close(fd) != 0 && st.ok()) st = ErrnoError("close " + path, errno);
       if (!st.ok()) {
         ::unlink(path.c_str());
         return st;

@@ -36,7 +36,6 @@ Status WritePrivate(const std::string& path, const std::string& content) {
 struct Swap {
   std::string member;
   std::string target;
-  const std::string* content = nullptr;
   bool staged = false;
   bool had_prev = false;
   std::vector<std::string> sidecars_moved;
@@ -100,29 +99,21 @@ Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const s
   EmitLocked({"restore_started", "accepted", "Начато восстановление backup", json::Write(Json{{"name", name}})});
 
   // The password.
-  Result<std::string> bytes = files::ReadWholeFile(path);
-  Result<Blob> blob = bytes.ok() ? ParseArchive(*bytes) : Result<Blob>(bytes.status());
-  Result<std::string> pw = blob.ok() ? secretpassword::ResolveConsume(resolver_, "backup_encryption",
-                                                                      {password, ref, blob->manifest.password_secret_ref,
-                                                                       blob->manifest.IsEncrypted()})
-                                     : Result<std::string>(blob.status());
+  Result<ArchiveHeader> header = ReadArchiveHeader(path);
+  Result<std::string> pw = header.ok() ? secretpassword::ResolveConsume(resolver_, "backup_encryption",
+                                                                        {password, ref, header->manifest.password_secret_ref,
+                                                                         header->manifest.IsEncrypted()})
+                                       : Result<std::string>(header.status());
   if (!pw.ok()) {
     return failed("Restore не выполнен: " + pw.status().message(), Json{{"name", name}}, pw.status());
   }
   auto read_failed = [&](const Status& st) REQUIRES(mu_) {
     return failed("Restore не выполнен", Json{{"name", name}, {"path", path}, {"error", st.message()}}, st);
   };
-  Result<std::pair<std::string, Manifest>> opened = OpenArchive(*bytes, *pw);
-  if (!opened.ok()) return read_failed(opened.status());
-  const Manifest& manifest = opened->second;
-  Result<std::map<std::string, std::string>> members = Untar(opened->first, manifest);
-  if (!members.ok()) return read_failed(members.status());
-  auto has = [&](const char* m) { return members->count(m) != 0 && !(*members)[m].empty(); };
-  if (manifest.include_secrets && (!has("security.sqlite") || !has("master.key"))) {
-    return failed("Restore не выполнен: неполный набор секретов в архиве", Json{{"name", name}},
-                  InvalidArgumentError("резервная копия помечена как содержащая секреты, но "
-                                       "security.sqlite/master.key в ней отсутствуют"));
+  if (header->manifest.IsEncrypted() && text::TrimSpace(*pw).empty()) {
+    return read_failed(InvalidArgumentError("backup password is required"));
   }
+  const Manifest& manifest = header->manifest;
 
   std::vector<Swap> swaps = {{"config.sqlite", config_db_}, {"permissions.sqlite", perm_db_}};
   if (manifest.include_events) swaps.push_back({"journals.sqlite", journal_db_});
@@ -131,16 +122,45 @@ Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const s
     swaps.push_back({"security.sqlite", security_db_});
     swaps.push_back({"master.key", master_key_path_});
   }
-  // Operator accounts are replaced only by an operator who may administer them.
-  if (!operator_db_.empty() && !may_replace_operators) {
-    Status st = PermissionDeniedError("restoring operator accounts needs security.operators at level full");
-    return failed("Restore не выполнен: " + st.message(), Json{{"name", name}}, st);
-  }
   auto cleanup_tmps = [&] {
     for (Swap& s : swaps) {
       if (s.staged) ::unlink(Tmp(s).c_str());
     }
   };
+  // The members are unpacked straight into their staged files beside the targets.
+  std::map<std::string, Swap*> staged_at;
+  for (Swap& s : swaps) {
+    if (!text::TrimSpace(s.target).empty()) staged_at[s.member] = &s;
+  }
+  std::map<std::string, uint64_t> sizes;
+  Status extracted = ExtractArchiveFile(path, *header, *pw, [&](const std::string& member) -> std::string {
+    auto it = staged_at.find(member);
+    if (it == staged_at.end()) return "";
+    Swap& s = *it->second;
+    std::error_code ec;
+    const bool secret = s.member == "security.sqlite" || s.member == "master.key";
+    fs::create_directories(fs::path(s.target).parent_path(), ec);
+    if (secret && !ec) ::chmod(fs::path(s.target).parent_path().c_str(), 0700);
+    s.staged = true;
+    return Tmp(s);
+  }, &sizes);
+  if (!extracted.ok()) {
+    cleanup_tmps();
+    return read_failed(extracted);
+  }
+  auto has = [&](const char* m) { return sizes.count(m) != 0 && sizes[m] > 0; };
+  if (manifest.include_secrets && (!has("security.sqlite") || !has("master.key"))) {
+    cleanup_tmps();
+    return failed("Restore не выполнен: неполный набор секретов в архиве", Json{{"name", name}},
+                  InvalidArgumentError("резервная копия помечена как содержащая секреты, но "
+                                       "security.sqlite/master.key в ней отсутствуют"));
+  }
+  // Operator accounts are replaced only by an operator who may administer them.
+  if (!operator_db_.empty() && !may_replace_operators) {
+    cleanup_tmps();
+    Status st = PermissionDeniedError("restoring operator accounts needs security.operators at level full");
+    return failed("Restore не выполнен: " + st.message(), Json{{"name", name}}, st);
+  }
   auto store_failed = [&](const Swap& s, const Status& st) REQUIRES(mu_) {
     return failed("Restore не выполнен",
                   Json{{"name", name},
@@ -148,24 +168,15 @@ Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const s
                        {"error", st.message()}},
                   st);
   };
-  // Stage every file beside its target before anything is replaced.
+  // Every file is staged beside its target before anything is replaced.
   for (Swap& s : swaps) {
     Status st;
-    auto it = members->find(s.member);
-    if (it == members->end() || it->second.empty()) {
+    if (!has(s.member.c_str())) {
       st = InvalidArgumentError(s.member + " is missing in backup");
     } else if (text::TrimSpace(s.target).empty()) {
       st = FailedPreconditionError(s.member + " target path is empty");
-    } else {
-      s.content = &it->second;
-      std::error_code ec;
-      const bool secret = s.member == "security.sqlite" || s.member == "master.key";
-      fs::create_directories(fs::path(s.target).parent_path(), ec);
-      if (secret && !ec) ::chmod(fs::path(s.target).parent_path().c_str(), 0700);
-      if (ec) st = ErrnoError("mkdir " + fs::path(s.target).parent_path().string(), ec.value());
-      if (st.ok() && fault_) st = fault_("stage", s.member);
-      if (st.ok()) st = WritePrivate(Tmp(s), *s.content);
-      s.staged = st.ok();
+    } else if (fault_) {
+      st = fault_("stage", s.member);
     }
     if (!st.ok()) {
       cleanup_tmps();

@@ -1,7 +1,9 @@
 #include "svc_back/internal/permapi/person_fields.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "common/json/json.h"
 #include "common/log/log.h"
@@ -795,29 +797,30 @@ Result<std::vector<int64_t>> SearchPersonsByFields(db::Store& s, const std::vect
       placeholders += placeholders.empty() ? "?" : ",?";
       args.push_back(cond.field_definition_id);
     }
-    // Rows come grouped by person (ascending), so one person's matches are counted at a time;
-    // persons that no longer exist are left out by the join.
-    int64_t current = 0;
-    size_t matched = 0;
-    auto finish_person = [&] {
-      if (current != 0 && matched == conditions.size()) out.push_back(current);
-    };
+    // A person holds at most one value per field, so a person whose matching values number the
+    // conditions matches them all; persons that no longer exist are left out by the join. The
+    // store hands the rows over unsorted (sorting every value of the fields costs more than the
+    // matching), the matches are counted per person and the persons sorted at the end.
+    std::unordered_map<int64_t, size_t> matched;
+    std::string stored;
     ACS_RETURN_IF_ERROR(c.Query(
         "SELECT v.person_id, v.field_definition_id, v.value FROM person_field_values v JOIN persons p "
-        "ON p.person_id = v.person_id WHERE v.field_definition_id IN (" + placeholders + ") ORDER BY v.person_id;",
+        "ON p.person_id = v.person_id WHERE v.field_definition_id IN (" + placeholders + ");",
         args, [&](const db::Row& r) {
-          const int64_t person = r.Int(0);
-          if (person != current) {
-            finish_person();
-            current = person;
-            matched = 0;
-          }
           const auto& [fold, value] = wanted.at(r.Int(1));
-          const std::string stored = r.Text(2);
-          if (fold ? text::CaseFold(text::TrimSpace(stored)) == value : stored == value) ++matched;
+          const db::Value& cell = r.Get(2);
+          const std::string* text = std::get_if<std::string>(&cell);
+          if (text == nullptr) {
+            stored = r.Text(2);
+            text = &stored;
+          }
+          if (fold ? text::CaseFold(text::TrimSpace(*text)) == value : *text == value) ++matched[r.Int(0)];
           return Status::Ok();
         }));
-    finish_person();
+    for (const auto& [person, n] : matched) {
+      if (n == conditions.size()) out.push_back(person);
+    }
+    std::sort(out.begin(), out.end());
     return Status::Ok();
   }));
   return out;

@@ -51,7 +51,7 @@ TEST_F(PersonRoutesTest, StatusTable) {
       {"GET", "/api/v1/persons/1/unknown", "", 400, "invalid personId"},
       {"GET", "/api/v1/persons/0/custom-fields", "", 400, "invalid personId"},
       {"GET", "/api/v1/persons/1/custom-fields", "", 200, nullptr},
-      {"POST", "/api/v1/persons/import", "{}", 404, nullptr},
+      {"POST", "/api/v1/persons/import", "{}", 400, "нет строк для импорта"},
       {"POST", "/api/v1/persons", R"({"personId":5})", 400,
        "personId задаётся сервером и не принимается при создании персоны"},
       {"POST", "/api/v1/persons", R"({"x":1})", 400, "json: unknown field \"x\""},

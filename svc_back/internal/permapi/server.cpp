@@ -497,8 +497,7 @@ void Server::HandlePersons(http::ResponseWriter& w, http::Request& r) {
   if (trimmed.size() >= 15 && trimmed.substr(trimmed.size() - 15) == "/presence-zones") {
     return HandlePersonPresenceZones(w, r);
   }
-  // Bulk import is not served by this back end.
-  if (trimmed == "/api/v1/persons/import") return http::NotFound(w, r);
+  if (trimmed == "/api/v1/persons/import") return HandlePersonsImport(w, r);
   if (p.find("/auth-factors") != std::string_view::npos) return HandlePersonPinFactor(w, r);
   if (auto id = PersonCustomFieldsPathID(p, true)) return HandlePersonCustomFieldsOutsideTemplate(w, r, *id);
   if (auto id = PersonCustomFieldsPathID(p, false)) return HandlePersonCustomFields(w, r, *id);

@@ -9,7 +9,8 @@
 //   /api/v1/pass-tag-options (GET)
 //   /api/v1/conditions[/], /api/v1/perimeters[/], /api/v1/quota-rules[/],
 //   /api/v1/presence-zones[/], /api/v1/routes[/] and their items
-//   /api/v1/persons[/], /api/v1/persons/{id}, /api/v1/persons/{id}/auth-factors/pin,
+//   /api/v1/persons[/], /api/v1/persons/import[/] (POST), /api/v1/persons/{id},
+//   /api/v1/persons/{id}/auth-factors/pin,
 //   /api/v1/persons/{id}/presence-zones
 //   /api/v1/identifiers[/], /api/v1/identifiers/{id}, /api/v1/identifiers/{id}/reissue
 //   /api/v1/passes[/], /api/v1/passes/{id},
@@ -231,6 +232,8 @@ class Server {
   void HandlePersonFieldTemplates(http::ResponseWriter& w, http::Request& r);
   void HandlePersonFieldSearch(http::ResponseWriter& w, http::Request& r);
   void HandlePersonImportTemplates(http::ResponseWriter& w, http::Request& r);
+  // The bulk person import (person_import_routes.cpp).
+  void HandlePersonsImport(http::ResponseWriter& w, http::Request& r);
   void HandlePersonFieldSearchTemplates(http::ResponseWriter& w, http::Request& r);
   void HandlePersonCustomFields(http::ResponseWriter& w, http::Request& r, int64_t person_id);
   void HandlePersonCustomFieldsOutsideTemplate(http::ResponseWriter& w, http::Request& r, int64_t person_id);
