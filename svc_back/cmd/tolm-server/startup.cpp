@@ -43,6 +43,7 @@
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/hwapi/store.h"
 #include "svc_back/internal/journalapi/ingest/ingest.h"
+#include "svc_back/internal/journalapi/integrity/integrity.h"
 #include "svc_back/internal/journalapi/reports/reports.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/operatorapi/audit.h"
@@ -413,6 +414,10 @@ int RunCombinedServer(int argc, char** argv) {
   journal::reports::Reports journal_reports(*journal, journal_db, perm_db, text::TrimSpace(cfg.data_dir),
                                             request_actor);
   journal_reports.Register();
+  // The journal's integrity checks (their routes join the journal's table; anchors go to the
+  // hardware-configuration store); started once the listeners are up, stopped at shutdown.
+  journal::integrity::Integrity journal_integrity(*journal, hw_db, request_actor);
+  journal_integrity.Register();
 
   // The first operator account when there is none, and the log line about accounts still on the
   // default password.
@@ -550,6 +555,8 @@ int RunCombinedServer(int argc, char** argv) {
   // The HTTPS listener, when it was enabled; a failure is kept in its status and the start goes on.
   if (Status st = tls.StartIfActive(); !st.ok()) Logf("tls: HTTPS listener not started: %s", st.message().c_str());
 
+  journal_integrity.Start(signals.token());
+
   // The daily backup, once the listeners are up; stopped at shutdown.
   backups.StartScheduler(signals.token());
 
@@ -590,6 +597,7 @@ int RunCombinedServer(int argc, char** argv) {
   journal_ingest->Stop();
   perm->StopLifecycleScheduler();
   backups.StopScheduler();
+  journal_integrity.Stop();
   tls.Shutdown().IgnoreError();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (Status st = server.Shutdown(deadline); !st.ok()) {
