@@ -1,8 +1,10 @@
 #include "svc_back/internal/journalapi/archive/archive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -11,6 +13,7 @@
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "svc_back/internal/httpx/httpx.h"
 
 namespace acs::journal::archive {
 namespace {
@@ -111,7 +114,7 @@ void Archiver::Emit(const CancelToken& ctx, const Actor& actor, EventInput in) {
 Result<RunSummary> Archiver::Run(const CancelToken& ctx, const std::string& trigger, const Actor& actor) {
   {
     MutexLock lock(mu_);
-    if (running_) return FailedPreconditionError("archive run already running");
+    if (running_) return FailedPreconditionError("archive run already in progress");
     running_ = true;
   }
   RunSummary sum;
@@ -457,6 +460,191 @@ Result<int64_t> Archiver::PruneOne(const Segment& seg, const std::string& dir, c
   });
   if (!st.ok()) return st;
   return deleted;
+}
+
+Archiver::~Archiver() { Stop(); }
+
+void Archiver::Stop() {
+  stop_.Cancel();
+  if (scheduler_.joinable()) scheduler_.join();
+}
+
+void Archiver::StartScheduler(const CancelToken& ctx) {
+  if (!db_ || settings_.base_dir().empty() || scheduler_.joinable()) return;
+  scheduler_ = std::thread([this, ctx] {
+    CancelSource both(ctx);
+    CancelRegistration link(stop_.token(), [&both] { both.Cancel(); });
+    const CancelToken token = both.token();
+    while (!token.WaitFor(std::chrono::seconds(60))) SchedulerTick(token, std::chrono::system_clock::now());
+  });
+}
+
+void Archiver::SchedulerTick(const CancelToken& ctx, std::chrono::system_clock::time_point now) {
+  auto view = settings_.Load(now);
+  if (!view.ok()) {
+    Logf("journalapi: archive settings load failed: %s", view.status().message().c_str());
+    return;
+  }
+  if (!journalarchive::Due(now, *view)) return;
+  auto r = Run(ctx, "auto", {"service", "svc_back", "Сервис svc_back"});
+  if (!r.ok()) Logf("journalapi: archive scheduler: %s", r.status().message().c_str());
+}
+
+void Archiver::Register(Server::ActorResolver actor) {
+  actor_ = std::move(actor);
+  journal_.AddRoute("/api/v1/journal/archive/", [this](http::ResponseWriter& w, http::Request& r) { HandleRoute(w, r); });
+}
+
+void Archiver::HandleRoute(http::ResponseWriter& w, http::Request& r) {
+  if (settings_.base_dir().empty()) return httpx::WriteError(w, 503, "archive is not configured");
+  std::string path = r.path;
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  using Fn = void (Archiver::*)(http::ResponseWriter&, http::Request&);
+  struct Route {
+    const char* path;
+    const char* method;
+    Fn fn;
+  };
+  static const Route kRoutes[] = {
+      {"/api/v1/journal/archive/run", "POST", &Archiver::HandleRun},
+      {"/api/v1/journal/archive/status", "GET", &Archiver::HandleStatus},
+      {"/api/v1/journal/archive/files", "GET", &Archiver::HandleFiles},
+      {"/api/v1/journal/archive/settings", "PUT", &Archiver::HandleSettings},
+  };
+  for (const Route& route : kRoutes) {
+    if (path != route.path) continue;
+    if (r.method != route.method) return httpx::WriteError(w, 405, "method not allowed");
+    return (this->*route.fn)(w, r);
+  }
+  http::NotFound(w, r);
+}
+
+void Archiver::HandleRun(http::ResponseWriter& w, http::Request& r) {
+  Actor actor = actor_ ? actor_(r) : Actor{};
+  if (actor.type.empty()) actor = {"service", "svc_back", "Сервис svc_back"};
+  // The run does not end with the request: a client that goes away leaves it to finish.
+  auto sum = Run(stop_.token(), "manual", actor);
+  if (!sum.ok()) return httpx::WriteError(w, 409, sum.status().message());
+  httpx::WriteJSON(w, sum->ok ? 200 : 500, SummaryToJson(*sum));
+}
+
+void Archiver::HandleStatus(http::ResponseWriter& w, http::Request& r) {
+  auto view = settings_.Load(std::chrono::system_clock::now());
+  if (!view.ok()) return httpx::WriteError(w, 500, view.status().message());
+  auto segs = journalintegrity::SQLiteSource(db_).Segments(r.cancel);
+  if (!segs.ok()) return httpx::WriteError(w, 500, segs.status().message());
+  int64_t pending_export = 0, pending_prune = 0;
+  for (const auto& s : *segs) {
+    if (s.archived_at.empty()) {
+      ++pending_export;
+    } else if (s.pruned_at.empty()) {
+      ++pending_prune;
+    }
+  }
+  json::Json o = json::Json::object();
+  {
+    MutexLock lock(mu_);
+    o["lastRun"] = last_ ? SummaryToJson(*last_) : json::Json(nullptr);
+    o["pendingExport"] = pending_export;
+    o["pendingPrune"] = pending_prune;
+    o["running"] = running_;
+  }
+  o["sealedSegments"] = segs->size();
+  o["settings"] = journalarchive::SettingsToJson(*view);
+  httpx::WriteJSON(w, 200, o);
+}
+
+void Archiver::HandleFiles(http::ResponseWriter& w, http::Request& r) {
+  auto view = settings_.Load(std::chrono::system_clock::now());
+  if (!view.ok()) return httpx::WriteError(w, 500, view.status().message());
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(view->archive_dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return httpx::WriteError(w, 500, ec.message());
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      entries.push_back(*it);
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  json::Json files = json::Json::array();
+  for (const auto& e : entries) {
+    const std::string name = e.path().filename().string();
+    std::error_code fe;
+    if (!e.is_regular_file(fe) || fe) continue;
+    const bool enc = name.ends_with(".jsonl.gz.enc");
+    if (!enc && !name.ends_with(".jsonl.gz")) continue;
+    const auto size = e.file_size(fe);
+    if (fe) continue;
+    struct stat info {};
+    if (::stat(e.path().c_str(), &info) != 0) continue;
+    json::Json f = json::Json::object();
+    f["encrypted"] = enc;
+    auto m = journalarchive::ReadManifest(e.path().string());
+    if (m.ok()) {
+      json::Json mj = json::Json::object();
+      if (m->compromised) {
+        json::Json c = json::Json::object();
+        if (m->compromised->first_event_id) c["firstEventId"] = m->compromised->first_event_id;
+        if (m->compromised->bad_rows) c["badRows"] = m->compromised->bad_rows;
+        if (!m->compromised->detail.empty()) c["detail"] = m->compromised->detail;
+        if (!m->compromised->marked_at.empty()) c["markedAt"] = m->compromised->marked_at;
+        mj["compromised"] = std::move(c);
+      }
+      mj["controllerSerial"] = m->controller_serial;
+      mj["count"] = m->count;
+      mj["createdAt"] = m->created_at;
+      std::string ref;
+      if (m->encryption) {
+        json::Json x = json::Json::object();
+        x["cipher"] = m->encryption->cipher;
+        x["kdf"] = json::Json{{"name", m->encryption->kdf.name},      {"salt", m->encryption->kdf.salt},
+                              {"time", m->encryption->kdf.time},      {"memoryKiB", m->encryption->kdf.memory_kib},
+                              {"threads", m->encryption->kdf.threads}, {"keyLen", m->encryption->kdf.key_len}};
+        x["nonce"] = m->encryption->nonce;
+        ref = text::TrimSpace(m->encryption->password_secret_ref);
+        if (!ref.empty()) x["passwordSecretRef"] = ref;
+        mj["encryption"] = std::move(x);
+      }
+      mj["fromEventId"] = m->from_event_id;
+      mj["fromTsMs"] = m->from_ts_ms;
+      mj["hashV"] = m->hash_v;
+      if (!ref.empty()) mj["passwordSecretRef"] = ref;
+      mj["prevSegmentRoot"] = m->prev_segment_root;
+      mj["rootHash"] = m->root_hash;
+      mj["segmentId"] = m->segment_id;
+      mj["toEventId"] = m->to_event_id;
+      mj["toTsMs"] = m->to_ts_ms;
+      f["manifest"] = std::move(mj);
+    } else {
+      f["manifestError"] = m.status().message();
+    }
+    f["modifiedAt"] = text::FormatRFC3339(std::chrono::system_clock::from_time_t(info.st_mtime));
+    f["name"] = name;
+    f["sizeBytes"] = static_cast<int64_t>(size);
+    files.push_back(std::move(f));
+  }
+  json::Json o = json::Json::object();
+  o["dir"] = view->archive_dir;
+  o["files"] = std::move(files);
+  httpx::WriteJSON(w, 200, o);
+}
+
+void Archiver::HandleSettings(http::ResponseWriter& w, http::Request& r) {
+  json::Json body;
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteError(w, 400, st.message());
+  auto update = journalarchive::ParseSettingsUpdate(body);
+  if (!update.ok()) return httpx::WriteError(w, 400, update.status().message());
+  auto view = settings_.Load(std::chrono::system_clock::now());
+  if (!view.ok()) return httpx::WriteError(w, 500, view.status().message());
+  if (Status st = settings_.ApplyUpdate(*update, &*view); !st.ok()) return httpx::WriteError(w, 400, st.message());
+  if (Status st = settings_.Save(*view); !st.ok()) return httpx::WriteError(w, 500, st.message());
+  auto after = settings_.Load(std::chrono::system_clock::now());
+  // The change is stored; a failing reload is reported, never answered as an empty view.
+  if (!after.ok()) return httpx::WriteError(w, 500, "settings stored, reload failed: " + after.status().message());
+  httpx::WriteJSON(w, 200, journalarchive::SettingsToJson(*after));
 }
 
 }  // namespace acs::journal::archive

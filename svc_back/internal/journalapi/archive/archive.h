@@ -28,8 +28,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/http/request.h"
+#include "common/http/response.h"
 #include "common/json/json_fwd.h"
 #include "common/status/status.h"
 #include "common/sync/cancel.h"
@@ -71,13 +74,31 @@ class Archiver {
   Archiver(Server& journal, journalarchive::SettingsStore& settings, const secretpassword::Resolver* secrets,
            integrity::Integrity* integrity);
 
+  ~Archiver();
+
   // One run with the trigger ("auto", "manual") and the actor; kFailedPrecondition "archive run
-  // already running" while another runs. A failed run is a summary with ok false.
+  // already in progress" while another runs. A failed run is a summary with ok false.
   Result<RunSummary> Run(const CancelToken& ctx, const std::string& trigger, const Actor& actor);
   bool running();
   std::optional<RunSummary> last_run();
 
+  // The routes under "/api/v1/journal/archive/" (run, status, files, settings) in the journal's
+  // route table; `actor` resolves a request's operator. Call before serving.
+  void Register(Server::ActorResolver actor);
+  // The scheduler: every 60 s an automatic run when the settings make one due; ends with `ctx`
+  // or Stop(). Does nothing without a data directory.
+  void StartScheduler(const CancelToken& ctx);
+  void Stop();
+  // One scheduler check (tests).
+  void SchedulerTick(const CancelToken& ctx, std::chrono::system_clock::time_point now);
+
  private:
+  void HandleRoute(http::ResponseWriter& w, http::Request& r);
+  void HandleRun(http::ResponseWriter& w, http::Request& r);
+  void HandleStatus(http::ResponseWriter& w, http::Request& r);
+  void HandleFiles(http::ResponseWriter& w, http::Request& r);
+  void HandleSettings(http::ResponseWriter& w, http::Request& r);
+
   Status Export(const CancelToken& ctx, const Actor& actor, const std::string& dir, const std::string& password,
                 const std::string& secret_ref, RunSummary* sum);
   Result<std::optional<journalarchive::Compromise>> ExportOne(const CancelToken& ctx, const std::string& dir,
@@ -96,6 +117,10 @@ class Archiver {
   journalarchive::SettingsStore& settings_;
   const secretpassword::Resolver* secrets_;
   integrity::Integrity* integrity_;
+
+  Server::ActorResolver actor_;
+  CancelSource stop_;
+  std::thread scheduler_;
 
   Mutex mu_;
   bool running_ GUARDED_BY(mu_) = false;

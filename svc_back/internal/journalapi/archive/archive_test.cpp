@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/json/json.h"
+#include "common/testing/recorder.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 
 namespace acs::journal::archive {
@@ -310,6 +311,132 @@ TEST_F(ArchiveTest, PasswordFromTheSecretStoreOrAFailedRun) {
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->last_status, "failed");
   EXPECT_EQ(after->password_secret_ref, "gone.pwd");
+}
+
+}  // namespace
+}  // namespace acs::journal::archive
+
+namespace acs::journal::archive {
+namespace {
+
+class ArchiveAPITest : public ArchiveTest {
+ public:
+  void SetUp() override {
+    ArchiveTest::SetUp();
+    archiver_->Register([](const http::Request& r) {
+      std::string op = r.headers.Get("X-Test-Operator");
+      return op.empty() ? Actor{} : Actor{"operator", op, "op" + op};
+    });
+    handler_ = server_->Handler();
+  }
+  struct Reply {
+    int code;
+    std::string body;
+    Json json;
+  };
+  Reply Do(const std::string& method, const std::string& target, const std::string& body = "") {
+    acs::testing::ResponseRecorder rec;
+    http::Request req = acs::testing::NewRequest(method, target, body);
+    handler_(rec, req);
+    Reply r{rec.code(), rec.body(), Json()};
+    auto parsed = json::ParseFirst(rec.body());
+    if (parsed.ok()) r.json = *parsed;
+    return r;
+  }
+  http::Handler handler_;
+};
+
+TEST_F(ArchiveAPITest, RoutesRunStatusFilesAndSettings) {
+  struct Case {
+    std::string method, path;
+    int code;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/journal/archive/run", 405},
+      {"GET", "/api/v1/journal/archive/settings", 405},
+      {"POST", "/api/v1/journal/archive/status", 405},
+      {"GET", "/api/v1/journal/archive/other", 404},
+      {"GET", "/api/v1/journal/archive/files", 200},
+      {"GET", "/api/v1/journal/archive/status/", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Reply r = Do(c.method, c.path);
+    EXPECT_EQ(r.code, c.code) << r.body;
+    if (c.code == 405) {
+      EXPECT_EQ(r.json, Json({{"error", "method not allowed"}}));
+    }
+  }
+  EXPECT_EQ(Do("GET", "/api/v1/journal/archive/files").json, Json({{"dir", dir_}, {"files", Json::array()}}));
+
+  AppendAndSeal(20);
+  Reply run = Do("POST", "/api/v1/journal/archive/run/");
+  ASSERT_EQ(run.code, 200) << run.body;
+  EXPECT_EQ(run.json["trigger"], "manual");
+  EXPECT_EQ(run.json["segmentsExported"], 2);
+  Reply status = Do("GET", "/api/v1/journal/archive/status");
+  ASSERT_EQ(status.code, 200);
+  EXPECT_EQ(status.json["lastRun"]["segmentsPruned"], 2);
+  EXPECT_EQ(status.json["pendingExport"], 0);
+  EXPECT_EQ(status.json["sealedSegments"], 2);
+  EXPECT_EQ(status.json["settings"]["lastStatus"], "ok");
+  // The service actor when no operator is behind the request.
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = 'journal.archive_created' AND actor_id = 'svc_back'"), 1);
+
+  std::ofstream(dir_ + "/notes.txt") << "x";
+  std::ofstream(dir_ + "/journal-77-seg-9-20261215-20261215.jsonl.gz.tmp") << "x";
+  std::ofstream(dir_ + "/journal-77-seg-0-broken.jsonl.gz") << "not gzip";
+  Reply files = Do("GET", "/api/v1/journal/archive/files");
+  ASSERT_EQ(files.code, 200);
+  ASSERT_EQ(files.json["files"].size(), 3u);
+  EXPECT_EQ(files.json["files"][0]["name"], "journal-77-seg-0-broken.jsonl.gz");
+  EXPECT_TRUE(files.json["files"][0].contains("manifestError"));
+  EXPECT_FALSE(files.json["files"][0].contains("manifest"));
+  EXPECT_EQ(files.json["files"][1]["manifest"]["segmentId"], 1);
+  EXPECT_EQ(files.json["files"][2]["manifest"]["count"], 10);
+  EXPECT_FALSE(files.json["files"][1]["manifest"].contains("format"));
+
+  struct Put {
+    std::string body;
+    int code;
+    std::string error;
+  };
+  const Put puts[] = {
+      {"{}", 200, ""},
+      {R"({"frequencyCount":-1})", 400, "frequencyCount must be positive"},
+      {"", 400, "EOF"},
+      {R"({"archiveDir":"../../x"})", 400, "archiveDir must lie below the data directory or an allowed directory"},
+      {R"({"archiveDir":"arch"})", 200, ""},
+  };
+  for (const auto& p : puts) {
+    SCOPED_TRACE(p.body);
+    Reply r = Do("PUT", "/api/v1/journal/archive/settings", p.body);
+    EXPECT_EQ(r.code, p.code) << r.body;
+    if (!p.error.empty()) {
+      EXPECT_EQ(r.json["error"], p.error);
+    }
+  }
+  EXPECT_EQ(Do("GET", "/api/v1/journal/archive/status").json["settings"]["archiveDir"], base_ + "/arch");
+}
+
+TEST(ArchiveUnconfigured, EveryPathAnswers503) {
+  db::testing::TempStores stores("archive_unconfigured");
+  auto j = stores.Open("journals");
+  ASSERT_TRUE(j.ok());
+  auto s = Server::New(*j, stores.Path("journals"), "", "77");
+  ASSERT_TRUE(s.ok());
+  journalarchive::SettingsStore settings(*j, "  ", {}, nullptr);
+  Archiver a(**s, settings, nullptr, nullptr);
+  a.Register(nullptr);
+  http::Handler h = (*s)->Handler();
+  for (const char* p : {"/api/v1/journal/archive/status", "/api/v1/journal/archive/nothing"}) {
+    acs::testing::ResponseRecorder rec;
+    http::Request req = acs::testing::NewRequest("GET", p);
+    h(rec, req);
+    EXPECT_EQ(rec.code(), 503) << p;
+    EXPECT_EQ(rec.body(), "{\"error\":\"archive is not configured\"}\n") << p;
+  }
+  (*j)->Close();
 }
 
 }  // namespace
