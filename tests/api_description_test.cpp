@@ -19,6 +19,7 @@
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/accessobjects/routes.h"
 #include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/journalapi/archive/archive.h"
 #include "svc_back/internal/journalapi/integrity/integrity.h"
 #include "svc_back/internal/journalapi/reports/reports.h"
 #include "svc_back/internal/journalapi/server.h"
@@ -91,6 +92,9 @@ TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
   reports.Register();
   journal::integrity::Integrity integrity(**journal, nullptr, nullptr);
   integrity.Register();
+  journalarchive::SettingsStore archive_settings(journals, stores_.dir(), {}, nullptr);
+  journal::archive::Archiver archiver(**journal, archive_settings, nullptr, &integrity);
+  archiver.Register(nullptr);
   http::Mux web;
   webui::Register(web, webui::Options{});
   std::vector<std::string> front = {"/health"};

@@ -42,6 +42,7 @@
 #include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/hwapi/store.h"
+#include "svc_back/internal/journalapi/archive/archive.h"
 #include "svc_back/internal/journalapi/ingest/ingest.h"
 #include "svc_back/internal/journalapi/integrity/integrity.h"
 #include "svc_back/internal/journalapi/reports/reports.h"
@@ -418,6 +419,12 @@ int RunCombinedServer(int argc, char** argv) {
   // hardware-configuration store); started once the listeners are up, stopped at shutdown.
   journal::integrity::Integrity journal_integrity(*journal, hw_db, request_actor);
   journal_integrity.Register();
+  // Journal archives: settings in the journal store, files below <dataDir> (passwords from the
+  // secret store, resolved as "journal-archive"); runs by the API and the scheduler.
+  secretpassword::StoreResolver archive_secrets(&secrets, "journal-archive");
+  journalarchive::SettingsStore archive_settings(journal_db, text::TrimSpace(cfg.data_dir), {}, &archive_secrets);
+  journal::archive::Archiver journal_archiver(*journal, archive_settings, &archive_secrets, &journal_integrity);
+  journal_archiver.Register(request_actor);
 
   // The first operator account when there is none, and the log line about accounts still on the
   // default password.
@@ -556,6 +563,7 @@ int RunCombinedServer(int argc, char** argv) {
   if (Status st = tls.StartIfActive(); !st.ok()) Logf("tls: HTTPS listener not started: %s", st.message().c_str());
 
   journal_integrity.Start(signals.token());
+  journal_archiver.StartScheduler(signals.token());
 
   // The daily backup, once the listeners are up; stopped at shutdown.
   backups.StartScheduler(signals.token());
@@ -597,6 +605,7 @@ int RunCombinedServer(int argc, char** argv) {
   journal_ingest->Stop();
   perm->StopLifecycleScheduler();
   backups.StopScheduler();
+  journal_archiver.Stop();
   journal_integrity.Stop();
   tls.Shutdown().IgnoreError();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
