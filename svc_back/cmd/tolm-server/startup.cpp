@@ -425,6 +425,7 @@ int RunCombinedServer(int argc, char** argv) {
   journalarchive::SettingsStore archive_settings(journal_db, text::TrimSpace(cfg.data_dir), {}, &archive_secrets);
   journal::archive::Archiver journal_archiver(*journal, archive_settings, &archive_secrets, &journal_integrity);
   journal_archiver.Register(request_actor);
+  journal_archiver.EnableSessions(opts.stores.journals.migrations, hw_db);
 
   // The first operator account when there is none, and the log line about accounts still on the
   // default password.

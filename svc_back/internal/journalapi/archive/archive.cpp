@@ -475,7 +475,10 @@ void Archiver::StartScheduler(const CancelToken& ctx) {
     CancelSource both(ctx);
     CancelRegistration link(stop_.token(), [&both] { both.Cancel(); });
     const CancelToken token = both.token();
-    while (!token.WaitFor(std::chrono::seconds(60))) SchedulerTick(token, std::chrono::system_clock::now());
+    while (!token.WaitFor(std::chrono::seconds(60))) {
+      SchedulerTick(token, std::chrono::system_clock::now());
+      SweepSessions(std::chrono::system_clock::now());
+    }
   });
 }
 
@@ -515,6 +518,12 @@ void Archiver::HandleRoute(http::ResponseWriter& w, http::Request& r) {
     if (path != route.path) continue;
     if (r.method != route.method) return httpx::WriteError(w, 405, "method not allowed");
     return (this->*route.fn)(w, r);
+  }
+  if (sessions_enabled_) {
+    constexpr std::string_view kSessions = "/api/v1/journal/archive/sessions";
+    if (path == kSessions) return HandleSessions(w, r);
+    if (path.starts_with(std::string(kSessions) + "/"))
+      return HandleSessionByID(w, r, path.substr(kSessions.size() + 1));
   }
   http::NotFound(w, r);
 }

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,19 @@ class Archiver {
   // One scheduler check (tests).
   void SchedulerTick(const CancelToken& ctx, std::chrono::system_clock::time_point now);
 
+  // Viewing sessions: archive files loaded into a temporary store read through the journal's read
+  // routes with "?archive=<session>". `migrations_dir` is the journal store's; `hw_db` holds the
+  // live anchors that files of this installation are compared with (may be null). Installs the
+  // journal's session resolver. Session files live in <dataDir>/tmp/journal-archive-sessions,
+  // which this removes (files of an earlier process).
+  void EnableSessions(std::string migrations_dir, std::shared_ptr<db::Store> hw_db);
+  static constexpr size_t kMaxSessions = 3;
+  static constexpr std::chrono::seconds kSessionIdle{1800};
+  // The store of an open session, renewing its idle time; nullptr when none.
+  std::shared_ptr<db::Store> SessionStore(const std::string& id);
+  // Closes sessions idle for longer than kSessionIdle at `now` (the scheduler calls it each tick).
+  void SweepSessions(std::chrono::system_clock::time_point now);
+
  private:
   void HandleRoute(http::ResponseWriter& w, http::Request& r);
   void HandleRun(http::ResponseWriter& w, http::Request& r);
@@ -117,6 +131,24 @@ class Archiver {
   journalarchive::SettingsStore& settings_;
   const secretpassword::Resolver* secrets_;
   integrity::Integrity* integrity_;
+
+  struct Session {
+    std::string id;
+    std::shared_ptr<db::Store> db;
+    std::string db_path;
+    std::chrono::system_clock::time_point last_used;
+  };
+  void HandleSessions(http::ResponseWriter& w, http::Request& r);
+  void HandleSessionByID(http::ResponseWriter& w, http::Request& r, const std::string& id);
+  std::string SessionsDir() const;
+  static void CloseSession(Session& s);
+
+  std::string migrations_dir_;
+  std::shared_ptr<db::Store> hw_db_;
+  bool sessions_enabled_ = false;
+  Mutex sessions_mu_;
+  std::map<std::string, Session> sessions_ GUARDED_BY(sessions_mu_);
+  bool loading_ GUARDED_BY(sessions_mu_) = false;  // archive loads run one at a time
 
   Server::ActorResolver actor_;
   CancelSource stop_;

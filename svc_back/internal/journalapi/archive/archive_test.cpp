@@ -441,3 +441,104 @@ TEST(ArchiveUnconfigured, EveryPathAnswers503) {
 
 }  // namespace
 }  // namespace acs::journal::archive
+
+namespace acs::journal::archive {
+namespace {
+
+TEST_F(ArchiveAPITest, SessionsAnswerTheArchivedEventsAsTheLiveJournalDid) {
+  archiver_->EnableSessions(db::testing::MigrationsDir("journals"), config_);
+  AppendAndSeal(20);
+  auto page = [&](const std::string& query) {
+    Reply r = Do("GET", "/api/v1/journal/events?limit=500&" + query);
+    EXPECT_EQ(r.code, 200) << r.body;
+    std::vector<std::tuple<int64_t, std::string, std::string>> out;
+    for (const auto& e : r.json["items"])
+      if (e["eventId"].get<int64_t>() <= 20) out.emplace_back(e["eventId"], e["summary"], e.dump());
+    return out;
+  };
+  const auto live = page("");
+  ASSERT_EQ(live.size(), 20u);
+  Reply run = Do("POST", "/api/v1/journal/archive/run");
+  ASSERT_EQ(run.code, 200) << run.body;
+  ASSERT_EQ(run.json["segmentsPruned"], 2);
+  const std::vector<std::string> files = run.json["files"];
+
+  // Files named in any order load in segment order and verify against the live anchors.
+  Reply created = Do("POST", "/api/v1/journal/archive/sessions", Json{{"files", {files[1], files[0]}}}.dump());
+  ASSERT_EQ(created.code, 200) << created.body;
+  EXPECT_EQ(created.json["files"], Json(files));
+  EXPECT_EQ(created.json["count"], 20);
+  EXPECT_EQ(created.json["integrity"], Json({{"ok", true}, {"violations", Json::array()}, {"compromised", Json::array()}}));
+  const std::string id = created.json["sessionId"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(page("archive=" + id), live);
+  // The mark of an archived event is read from the session.
+  EXPECT_NE(Do("GET", "/api/v1/journal/marks?archive=" + id).body.find("important"), std::string::npos);
+  EXPECT_EQ(Do("GET", "/api/v1/journal/alarms?archive=" + id).code, 400);
+  std::string upper = id;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(Do("GET", "/api/v1/journal/events?archive=" + upper).code, 404);
+
+  // A forged file of this installation whose hashes agree among themselves: caught by the anchors.
+  {
+    journalarchive::Contents c = *journalarchive::ReadFile(dir_ + "/" + files[0], "");
+    std::string prev = c.manifest.prev_segment_root;
+    journalarchive::Manifest m = c.manifest;
+    m.created_at.clear();
+    journalarchive::Writer w("", "", m);
+    for (auto& l : c.lines) {
+      auto row = journalintegrity::ParseImage(l.image);
+      row->summary = "подмена";
+      l.image = *journalintegrity::CanonicalImage(*row);
+      l.row_hash = journalintegrity::ChainStep(prev, l.image);
+      prev = l.row_hash;
+      ASSERT_TRUE(w.AppendLine(l).ok());
+    }
+    // The manifest names the forged root, so the file is consistent in itself.
+    journalarchive::Manifest forged = m;
+    forged.root_hash = prev;
+    journalarchive::Writer w2("", "", forged);
+    for (const auto& l : c.lines) ASSERT_TRUE(w2.AppendLine(l).ok());
+    auto bytes = w2.Bytes();
+    ASSERT_TRUE(bytes.ok());
+    std::ofstream(dir_ + "/forged.jsonl.gz", std::ios::binary) << *bytes;
+  }
+  Reply forged = Do("POST", "/api/v1/journal/archive/sessions", R"({"files":["forged.jsonl.gz"]})");
+  ASSERT_EQ(forged.code, 200) << forged.body;
+  EXPECT_EQ(forged.json["integrity"]["ok"], false);
+  EXPECT_EQ(forged.json["integrity"]["violations"],
+            Json({"файл forged.jsonl.gz: корень сегмента 1 не совпадает с якорем установки"}));
+
+  struct Case {
+    std::string body;
+    int code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"files":[".."]})", 400, "invalid archive file name \"..\""},
+      {R"({"files":["../x"]})", 400, "invalid archive file name \"../x\""},
+      {R"({"files":["  "]})", 400, "invalid archive file name \"\""},
+      {R"({"files":["missing.jsonl.gz"]})", 404, "archive file \"missing.jsonl.gz\" not found"},
+      {R"({"files":[]})", 400, "no archive files given"},
+      {R"({"files":[")" + files[0] + R"("]})", 200, ""},
+      {R"({"files":[")" + files[0] + R"("]})", 409, "открыто максимум сессий просмотра архива (3)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = Do("POST", "/api/v1/journal/archive/sessions", c.body);
+    EXPECT_EQ(r.code, c.code) << r.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.json["error"], c.error);
+    }
+  }
+  EXPECT_EQ(Do("DELETE", "/api/v1/journal/archive/sessions/" + id + "/").code, 200);
+  EXPECT_EQ(Do("DELETE", "/api/v1/journal/archive/sessions/" + id).code, 404);
+  EXPECT_EQ(Do("GET", "/api/v1/journal/events?archive=" + id).code, 404);
+
+  // Idle sessions go, with their files.
+  archiver_->SweepSessions(std::chrono::system_clock::now() + std::chrono::minutes(31));
+  EXPECT_EQ(std::distance(fs::directory_iterator(base_ + "/tmp/journal-archive-sessions"), fs::directory_iterator()), 0);
+}
+
+}  // namespace
+}  // namespace acs::journal::archive
