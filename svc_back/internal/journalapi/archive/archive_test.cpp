@@ -542,3 +542,35 @@ TEST_F(ArchiveAPITest, SessionsAnswerTheArchivedEventsAsTheLiveJournalDid) {
 
 }  // namespace
 }  // namespace acs::journal::archive
+
+namespace acs::journal::archive {
+namespace {
+
+TEST_F(ArchiveTest, SchedulerRunsWhenDueOnly) {
+  AppendAndSeal(12);
+  auto view = settings_->Load(kNow);
+  ASSERT_TRUE(view.ok());
+  // Off: nothing happens.
+  archiver_->SchedulerTick(CancelToken(), kNow);
+  EXPECT_FALSE(archiver_->last_run().has_value());
+  view->auto_archive_enabled = true;
+  view->start_time = "13:00";
+  ASSERT_TRUE(settings_->Save(*view).ok());
+  // Before today's start time: not due; after it: one automatic run, then not again the same day.
+  archiver_->SchedulerTick(CancelToken(), kNow);
+  EXPECT_FALSE(archiver_->last_run().has_value());
+  // (A run records its real end time, which lies after these fixed times.)
+  const auto later = kNow + std::chrono::hours(2);
+  archiver_->SchedulerTick(CancelToken(), later);
+  ASSERT_TRUE(archiver_->last_run().has_value());
+  EXPECT_EQ(archiver_->last_run()->trigger, "auto");
+  EXPECT_TRUE(archiver_->last_run()->ok) << archiver_->last_run()->error;
+  EXPECT_EQ(archiver_->last_run()->segments_exported, 2);
+  const std::string first_finish = archiver_->last_run()->finished_at;
+  archiver_->SchedulerTick(CancelToken(), later + std::chrono::minutes(1));
+  EXPECT_EQ(archiver_->last_run()->finished_at, first_finish);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = 'journal.archive_created' AND actor_id = 'svc_back'"), 1);
+}
+
+}  // namespace
+}  // namespace acs::journal::archive
