@@ -100,6 +100,7 @@ class Archiver {
   // which this removes (files of an earlier process).
   void EnableSessions(std::string migrations_dir, std::shared_ptr<db::Store> hw_db);
   static constexpr size_t kMaxSessions = 3;
+  static constexpr uint64_t kMaxUploadBytes = uint64_t(1) << 30;
   static constexpr std::chrono::seconds kSessionIdle{1800};
   // The store of an open session, renewing its idle time; nullptr when none.
   std::shared_ptr<db::Store> SessionStore(const std::string& id);
@@ -136,6 +137,7 @@ class Archiver {
     std::string id;
     std::shared_ptr<db::Store> db;
     std::string db_path;
+    std::vector<std::string> uploads;  // uploaded files saved for the session, deleted with it
     std::chrono::system_clock::time_point last_used;
   };
   void HandleSessions(http::ResponseWriter& w, http::Request& r);

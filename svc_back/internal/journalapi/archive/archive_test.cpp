@@ -574,3 +574,70 @@ TEST_F(ArchiveTest, SchedulerRunsWhenDueOnly) {
 
 }  // namespace
 }  // namespace acs::journal::archive
+
+namespace acs::journal::archive {
+namespace {
+
+std::string Multipart(const std::vector<std::pair<std::string, std::string>>& uploads, const std::string& files) {
+  std::string b;
+  for (const auto& [name, content] : uploads)
+    b += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+         "\"\r\nContent-Type: application/gzip\r\n\r\n" + content + "\r\n";
+  if (!files.empty()) b += "--XyZ\r\nContent-Disposition: form-data; name=\"files\"\r\n\r\n" + files + "\r\n";
+  return b + "--XyZ--\r\n";
+}
+
+TEST_F(ArchiveAPITest, UploadedFilesLoadAndGoWithTheirSession) {
+  archiver_->EnableSessions(db::testing::MigrationsDir("journals"), nullptr);
+  AppendAndSeal(20);
+  Reply run = Do("POST", "/api/v1/journal/archive/run");
+  ASSERT_EQ(run.code, 200) << run.body;
+  const std::vector<std::string> files = run.json["files"];
+  auto read = [&](const std::string& name) {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string sessions_dir = base_ + "/tmp/journal-archive-sessions";
+  auto uploads_left = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sessions_dir, ec))
+      if (e.path().filename().string().starts_with("upload-")) ++n;
+    return n;
+  };
+  auto post = [&](const std::string& body) {
+    acs::testing::ResponseRecorder rec;
+    http::Request req = acs::testing::NewRequest("POST", "/api/v1/journal/archive/sessions", body);
+    req.headers.Set("Content-Type", "multipart/form-data; boundary=XyZ");
+    handler_(rec, req);
+    Reply r{rec.code(), rec.body(), Json()};
+    auto parsed = json::ParseFirst(rec.body());
+    if (parsed.ok()) r.json = *parsed;
+    return r;
+  };
+
+  // Two uploads in reverse order, one without a name: loaded in segment order under their saved names.
+  Reply ok = post(Multipart({{"", read(files[1])}, {files[0], read(files[0])}}, ""));
+  ASSERT_EQ(ok.code, 200) << ok.body;
+  EXPECT_EQ(ok.json["count"], 20);
+  EXPECT_EQ(ok.json["integrity"]["ok"], true) << ok.body;
+  const std::string first = ok.json["files"][0], second = ok.json["files"][1];
+  EXPECT_TRUE(first.starts_with("upload-") && first.ends_with("-" + files[0])) << first;
+  EXPECT_EQ(first.size(), std::string("upload-") .size() + 16 + 1 + files[0].size());
+  EXPECT_TRUE(second.ends_with("-upload.jsonl.gz")) << second;
+  EXPECT_EQ(uploads_left(), 2);
+
+  // The same segment twice: refused, and nothing of the request stays.
+  Reply twice = post(Multipart({{files[0], read(files[0])}}, files[0]));
+  EXPECT_EQ(twice.code, 400) << twice.body;
+  EXPECT_NE(twice.json["error"].get<std::string>().find("событие 1"), std::string::npos) << twice.body;
+  EXPECT_EQ(uploads_left(), 2);
+
+  EXPECT_EQ(Do("DELETE", "/api/v1/journal/archive/sessions/" + ok.json["sessionId"].get<std::string>()).code, 200);
+  EXPECT_EQ(uploads_left(), 0);
+  // Stored files are never touched by sessions.
+  EXPECT_TRUE(fs::exists(dir_ + "/" + files[0]));
+}
+
+}  // namespace
+}  // namespace acs::journal::archive

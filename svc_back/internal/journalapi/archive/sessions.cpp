@@ -1,10 +1,16 @@
 // Archive viewing sessions of the Archiver (see archive.h).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
 #include <set>
 
+#include "common/http/multipart.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -114,7 +120,9 @@ void Archiver::EnableSessions(std::string migrations_dir, std::shared_ptr<db::St
 void Archiver::CloseSession(Session& s) {
   if (s.db) s.db->Close();
   std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(s.db_path + suffix, ec);
+  if (!s.db_path.empty())
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(s.db_path + suffix, ec);
+  for (const auto& u : s.uploads) fs::remove(u, ec);
 }
 
 void Archiver::SweepSessions(std::chrono::system_clock::time_point now) {
@@ -159,25 +167,101 @@ void Archiver::HandleSessionByID(http::ResponseWriter& w, http::Request& r, cons
 void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return httpx::WriteError(w, 405, "method not allowed");
   std::string media = text::ToLower(text::TrimSpace(r.headers.Get("Content-Type")));
-  if (media.starts_with("multipart/form-data"))
-    return httpx::WriteError(w, 400, "uploads are not accepted; name stored archive files in a JSON body");
-  json::Json body;
-  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteError(w, 400, st.message());
-  if (!body.is_object()) return httpx::WriteError(w, 400, "request body must be a JSON object");
+  if (auto semi = media.find(';'); semi != std::string::npos) media = text::TrimSpace(media.substr(0, semi));
   std::vector<std::string> names;
   std::string password, request_ref;
-  if (auto it = body.find("files"); it != body.end() && !it->is_null()) {
-    if (!it->is_array()) return httpx::WriteError(w, 400, "files must be a list of names");
-    for (const auto& n : *it) {
-      if (!n.is_string()) return httpx::WriteError(w, 400, "files must be a list of names");
-      names.push_back(n.get<std::string>());
+  // Uploaded files belong to the session once it is registered; until then every way out deletes them.
+  Session s;
+  struct Discard {
+    Session* s;
+    ~Discard() {
+      if (s) CloseSession(*s);
     }
-  }
-  for (auto [key, out] : {std::pair{"password", &password}, std::pair{"passwordSecretRef", &request_ref}}) {
-    auto it = body.find(key);
-    if (it == body.end() || it->is_null()) continue;
-    if (!it->is_string()) return httpx::WriteError(w, 400, std::string(key) + " must be a string");
-    *out = it->get<std::string>();
+  } discard{&s};
+  if (media == "multipart/form-data") {
+    auto mr = http::NewMultipartReader(r, {.max_part_bytes = kMaxUploadBytes, .max_total_bytes = kMaxUploadBytes});
+    if (!mr.ok()) return httpx::WriteError(w, 400, "invalid multipart request: " + mr.status().message());
+    bool seen_password = false, seen_ref = false, seen_files = false;
+    while (true) {
+      auto more = mr->NextPart();
+      if (!more.ok()) return httpx::WriteError(w, 400, "invalid multipart request: " + more.status().message());
+      if (!*more) break;
+      const std::string field = mr->part().FormName();
+      if (field == "file") {
+        std::string name = text::TrimSpace(mr->part().FileName());
+        if (name.empty() || name == "." || name == "..") name = "upload.jsonl.gz";
+        auto token = securitystore::RandomBytes(8);
+        if (!token.ok()) return httpx::WriteError(w, 500, "random source failed: " + token.status().message());
+        std::error_code ec;
+        fs::create_directories(SessionsDir(), ec);
+        if (ec) return httpx::WriteError(w, 400, ec.message());
+        fs::permissions(SessionsDir(), fs::perms::owner_all, fs::perm_options::replace, ec);
+        const std::string path = SessionsDir() + "/upload-" + securitystore::HexLower(*token) + "-" + name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return httpx::WriteError(w, 400, "upload " + Quoted(name) + ": " + std::strerror(errno));
+        s.uploads.push_back(path);
+        char buf[64 * 1024];
+        Status st = Status::Ok();
+        while (st.ok()) {
+          auto n = mr->Read(buf, sizeof buf);
+          if (!n.ok()) {
+            st = n.status();
+            break;
+          }
+          if (*n == 0) break;
+          for (size_t off = 0; off < *n;) {
+            const ssize_t wr = ::write(fd, buf + off, *n - off);
+            if (wr < 0) {
+              st = ErrnoError("write", errno);
+              break;
+            }
+            off += static_cast<size_t>(wr);
+          }
+        }
+        ::close(fd);
+        if (!st.ok()) {
+          const int code = st.code() == StatusCode::kResourceExhausted ? 413 : 400;
+          return httpx::WriteError(w, code, "upload " + Quoted(name) + ": " + st.message());
+        }
+        continue;
+      }
+      auto value = mr->ReadAll();
+      if (!value.ok()) return httpx::WriteError(w, 400, "invalid multipart request: " + value.status().message());
+      if (field == "password" && !seen_password) {
+        password = *value;
+        seen_password = true;
+      } else if (field == "passwordSecretRef" && !seen_ref) {
+        request_ref = *value;
+        seen_ref = true;
+      } else if (field == "files" && !seen_files) {
+        seen_files = true;
+        size_t pos = 0;
+        while (pos <= value->size()) {
+          size_t comma = value->find(',', pos);
+          if (comma == std::string::npos) comma = value->size();
+          const std::string n = text::TrimSpace(value->substr(pos, comma - pos));
+          if (!n.empty()) names.push_back(n);
+          pos = comma + 1;
+        }
+      }
+    }
+  } else {
+    json::Json body;
+    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteError(w, 400, st.message());
+    if (!body.is_object()) return httpx::WriteError(w, 400, "request body must be a JSON object");
+    if (auto it = body.find("files"); it != body.end() && !it->is_null()) {
+      if (!it->is_array()) return httpx::WriteError(w, 400, "files must be a list of names");
+      for (const auto& n : *it) {
+        if (!n.is_string()) return httpx::WriteError(w, 400, "files must be a list of names");
+        names.push_back(n.get<std::string>());
+      }
+    }
+    for (auto [key, out] : {std::pair{"password", &password}, std::pair{"passwordSecretRef", &request_ref}}) {
+      auto it = body.find(key);
+      if (it == body.end() || it->is_null()) continue;
+      if (!it->is_string()) return httpx::WriteError(w, 400, std::string(key) + " must be a string");
+      *out = it->get<std::string>();
+    }
   }
   auto view = settings_.Load(std::chrono::system_clock::now());
   if (!view.ok()) return httpx::WriteError(w, 500, view.status().message());
@@ -192,6 +276,7 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
       return httpx::WriteError(w, 404, "archive file " + Quoted(name) + " not found");
     files.emplace_back(name, path);
   }
+  for (const auto& u : s.uploads) files.emplace_back(fs::path(u).filename().string(), u);
   if (files.empty()) return httpx::WriteError(w, 400, "no archive files given");
 
   // The password: the manifests say whether one is needed and which secret they were written with.
@@ -264,7 +349,6 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
   // A session id nobody can guess: without a working random source there is no session.
   auto token = securitystore::RandomBytes(16);
   if (!token.ok()) return httpx::WriteError(w, 500, "random source failed: " + token.status().message());
-  Session s;
   s.id = securitystore::HexLower(*token);
   std::error_code ec;
   fs::create_directories(SessionsDir(), ec);
@@ -308,10 +392,7 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
       return Status::Ok();
     });
   }
-  if (!st.ok()) {
-    CloseSession(s);
-    return httpx::WriteError(w, 400, st.message());
-  }
+  if (!st.ok()) return httpx::WriteError(w, 400, st.message());
   s.last_used = std::chrono::system_clock::now();
   const auto& first = loaded.front().contents.manifest;
   const auto& last = loaded.back().contents.manifest;
@@ -337,10 +418,9 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
   o["expiresAt"] = text::FormatRFC3339(s.last_used + kSessionIdle);
   {
     MutexLock lock(sessions_mu_);
-    if (sessions_.size() >= kMaxSessions) {
-      CloseSession(s);
+    if (sessions_.size() >= kMaxSessions)
       return httpx::WriteError(w, 409, "открыто максимум сессий просмотра архива (" + std::to_string(kMaxSessions) + ")");
-    }
+    discard.s = nullptr;
     sessions_.emplace(s.id, std::move(s));
   }
   httpx::WriteJSON(w, 200, o);
