@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/accessobjects/routes.h"
 #include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/journalapi/archive/archive.h"
+#include "svc_back/internal/journalapi/integrity/integrity.h"
 #include "svc_back/internal/journalapi/reports/reports.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/operatorapi/server.h"
@@ -49,6 +52,22 @@ const ApiDescription* ForServer(const std::vector<ApiDescription>& all, const st
   return nullptr;
 }
 
+// The paths of every file with that server, as one description (a module may be described in
+// several files); nullopt when there is none.
+std::optional<ApiDescription> MergedForServer(const std::vector<ApiDescription>& all, const std::string& prefix) {
+  std::optional<ApiDescription> out;
+  for (const auto& d : all) {
+    if (d.server != prefix) continue;
+    if (!out) {
+      out = d;
+      continue;
+    }
+    out->file += ", " + d.file;
+    for (const auto& [path, ops] : d.paths) out->paths[path] = ops;
+  }
+  return out;
+}
+
 class ApiDescriptionTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(stores_.ok()); }
@@ -72,6 +91,11 @@ TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
   ASSERT_TRUE(journal.ok()) << journal.status().message();
   journal::reports::Reports reports(**journal, journals, nullptr, stores_.dir(), nullptr);
   reports.Register();
+  journal::integrity::Integrity integrity(**journal, nullptr, nullptr);
+  integrity.Register();
+  journalarchive::SettingsStore archive_settings(journals, stores_.dir(), {}, nullptr);
+  journal::archive::Archiver archiver(**journal, archive_settings, nullptr, &integrity);
+  archiver.Register(nullptr);
   http::Mux web;
   webui::Register(web, webui::Options{});
   std::vector<std::string> front = {"/health"};
@@ -96,8 +120,8 @@ TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
   ASSERT_FALSE(all.empty());
   for (const auto& [prefix, patterns] : routers) {
     SCOPED_TRACE(prefix);
-    const ApiDescription* d = ForServer(all, prefix);
-    ASSERT_NE(d, nullptr) << "no openapi-*.yaml in docs_site/ has the server " << prefix;
+    const std::optional<ApiDescription> d = MergedForServer(all, prefix);
+    ASSERT_TRUE(d.has_value()) << "no openapi-*.yaml in docs_site/ has the server " << prefix;
     EXPECT_EQ(testing::UndescribedPatterns(patterns, *d), std::vector<std::string>{}) << d->file;
     EXPECT_EQ(testing::UnroutedPaths(patterns, *d), std::vector<std::string>{}) << d->file;
   }

@@ -6,6 +6,7 @@ window.addEventListener('load', function () {
       { url: '/docs/openapi-hw-v1.yaml', name: 'Hardware API v1' },
       { url: '/docs/openapi-auth-v1.yaml', name: 'Sign-in and operators API v1' },
       { url: '/docs/openapi-journal-v1.yaml', name: 'Journal API v1' },
+      { url: '/docs/openapi-journal-integrity-v1.yaml', name: 'Journal integrity and archive API v1' },
       { url: '/docs/openapi-streams-v1.yaml', name: 'Front and live streams v1' },
       { url: '/docs/openapi-perm-v1.yaml', name: 'Permissions API v1' },
       { url: '/docs/openapi-access-runtime-v1.yaml', name: 'Access runtime API v1' },

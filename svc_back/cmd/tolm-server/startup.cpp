@@ -43,7 +43,9 @@
 #include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/hwapi/store.h"
+#include "svc_back/internal/journalapi/archive/archive.h"
 #include "svc_back/internal/journalapi/ingest/ingest.h"
+#include "svc_back/internal/journalapi/integrity/integrity.h"
 #include "svc_back/internal/journalapi/reports/reports.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/operatorapi/audit.h"
@@ -414,6 +416,17 @@ int RunCombinedServer(int argc, char** argv) {
   journal::reports::Reports journal_reports(*journal, journal_db, perm_db, text::TrimSpace(cfg.data_dir),
                                             request_actor);
   journal_reports.Register();
+  // The journal's integrity checks (their routes join the journal's table; anchors go to the
+  // hardware-configuration store); started once the listeners are up, stopped at shutdown.
+  journal::integrity::Integrity journal_integrity(*journal, hw_db, request_actor);
+  journal_integrity.Register();
+  // Journal archives: settings in the journal store, files below <dataDir> (passwords from the
+  // secret store, resolved as "journal-archive"); runs by the API and the scheduler.
+  secretpassword::StoreResolver archive_secrets(&secrets, "journal-archive");
+  journalarchive::SettingsStore archive_settings(journal_db, text::TrimSpace(cfg.data_dir), {}, &archive_secrets);
+  journal::archive::Archiver journal_archiver(*journal, archive_settings, &archive_secrets, &journal_integrity);
+  journal_archiver.Register(request_actor);
+  journal_archiver.EnableSessions(opts.stores.journals.migrations, hw_db);
 
   // The first operator account when there is none, and the log line about accounts still on the
   // default password.
@@ -566,6 +579,9 @@ int RunCombinedServer(int argc, char** argv) {
   // The HTTPS listener, when it was enabled; a failure is kept in its status and the start goes on.
   if (Status st = tls.StartIfActive(); !st.ok()) Logf("tls: HTTPS listener not started: %s", st.message().c_str());
 
+  journal_integrity.Start(signals.token());
+  journal_archiver.StartScheduler(signals.token());
+
   // The daily backup, once the listeners are up; stopped at shutdown.
   backups.StartScheduler(signals.token());
 
@@ -606,6 +622,8 @@ int RunCombinedServer(int argc, char** argv) {
   journal_ingest->Stop();
   perm->StopLifecycleScheduler();
   backups.StopScheduler();
+  journal_archiver.Stop();
+  journal_integrity.Stop();
   tls.Shutdown().IgnoreError();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   if (Status st = server.Shutdown(deadline); !st.ok()) {

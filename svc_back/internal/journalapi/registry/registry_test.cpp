@@ -11,7 +11,7 @@ TEST(Registry, BuiltinLoadsWithStatedCounts) {
   auto reg = Load();
   ASSERT_TRUE(reg.ok()) << reg.status().message();
   EXPECT_EQ(reg->version, "journal-registry.v1");
-  ASSERT_EQ(reg->types.size(), 221u);
+  ASSERT_EQ(reg->types.size(), 222u);
   std::map<std::string, int> per_category;
   int alarms = 0, dynamic = 0;
   for (const auto& t : reg->types) {
@@ -20,10 +20,10 @@ TEST(Registry, BuiltinLoadsWithStatedCounts) {
     dynamic += t.dynamic_severity;
   }
   EXPECT_EQ(per_category["access"], 35);
-  EXPECT_EQ(per_category["audit"], 142);
+  EXPECT_EQ(per_category["audit"], 143);
   EXPECT_EQ(per_category["tech"], 28);
   EXPECT_EQ(per_category["live"], 16);
-  EXPECT_EQ(alarms, 9);
+  EXPECT_EQ(alarms, 10);
   EXPECT_EQ(dynamic, 8);
   EXPECT_EQ(reg->types.front().type_code, "access.granted");
   EXPECT_EQ(reg->types.back().type_code, "discover.command_completed");

@@ -1,0 +1,155 @@
+// Journal integrity and archive benchmarks over a journal of `events` rows (default one million):
+//   1. a full verification against one plain SHA-256 over the same bytes (each row's previous hash,
+//      a line feed and its canonical image; goal: within 2x);
+//   2. an archive run (export with read-back, pruning) in events per second;
+//   3. append throughput while the periodic checks run in a loop beside it, against append alone
+//      (goal: at least 0.9x).
+//
+//   bench_journal_integrity_bench [events=1000000] [append_events=20000]
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/digest/digest.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
+#include "svc_back/internal/journalapi/archive/archive.h"
+#include "svc_back/internal/journalapi/integrity/integrity.h"
+#include "svc_back/internal/journalapi/server.h"
+#include "svc_back/internal/journalintegrity/verify.h"
+
+using namespace acs;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+journal::EventInput SampleEvent(int64_t i, int64_t ts_ms) {
+  journal::EventInput in;
+  in.type_code = i % 2 == 0 ? "access.granted" : "pass.updated";
+  in.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(ts_ms));
+  in.actor = {"operator", "7", "admin"};
+  in.summary = "Событие №" + std::to_string(i);
+  in.refs = {{"person", "person", std::to_string(i % 1000), "Персона"}};
+  in.context = json::Json{{"reasonCode", "grant.pass_match"}, {"side", "in"}};
+  in.source = {"svc_back", "http", "api:/bench"};
+  return in;
+}
+
+void Fill(journal::Server& s, int64_t n, int64_t ts_ms) {
+  for (int64_t i = 0; i < n;) {
+    std::vector<journal::EventInput> batch;
+    for (; i < n && batch.size() < journal::Server::kMaxBatch; ++i) batch.push_back(SampleEvent(i, ts_ms));
+    for (const Status& st : s.AppendBatch(CancelToken(), std::move(batch)))
+      if (!st.ok()) {
+        std::fprintf(stderr, "append: %s\n", st.message().c_str());
+        std::exit(1);
+      }
+  }
+}
+
+struct Env {
+  db::testing::TempStores stores{"integrity_bench"};
+  std::shared_ptr<db::Store> journal, config;
+  std::unique_ptr<journal::Server> server;
+  Env() {
+    journal = *stores.Open("journals");
+    config = *stores.Open("config");
+    server = std::move(journal::Server::New(journal, stores.Path("journals"), "", "BENCH").value());
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int64_t events = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  const int64_t append_events = argc > 2 ? std::atoll(argv[2]) : 20000;
+  const int64_t yesterday = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count() - 2 * 86400000LL;
+  Env env;
+  auto t0 = Clock::now();
+  Fill(*env.server, events, yesterday);
+  std::printf("filled %lld events in %.1f s\n", static_cast<long long>(events), Seconds(t0, Clock::now()));
+
+  // 1. Full verification against a plain SHA-256 of the same bytes.
+  journalintegrity::SQLiteSource src(env.journal);
+  auto v0 = Clock::now();
+  auto v = journalintegrity::Verify(CancelToken(), src, nullptr, {});
+  auto v1 = Clock::now();
+  if (!v.ok() || !v->ok) {
+    std::fprintf(stderr, "verify failed\n");
+    return 1;
+  }
+  std::string bytes;
+  std::string prev = journalintegrity::GenesisHash("BENCH", 1);
+  (void)src.WalkRows(CancelToken(), 0, 0, [&](const journalintegrity::Row& r) {
+    bytes += prev;
+    bytes += '\n';
+    bytes += *journalintegrity::CanonicalImage(r);
+    prev = r.row_hash;
+    return Status::Ok();
+  });
+  auto h0 = Clock::now();
+  const std::string digest = digest::Sha256Hex(bytes);
+  auto h1 = Clock::now();
+  std::printf("full verify: %lld rows in %.3f s; plain SHA-256 over the same %zu bytes: %.3f s; ratio %.2fx (goal <= 2x)\n",
+              static_cast<long long>(v->checked_rows), Seconds(v0, v1), bytes.size(), Seconds(h0, h1),
+              Seconds(v0, v1) / std::max(1e-9, Seconds(h0, h1)));
+  (void)digest;
+
+  // 2. An archive run over the sealed journal.
+  journal::integrity::Integrity integrity(*env.server, env.config, nullptr);
+  auto s0 = Clock::now();
+  for (int64_t i = 0; i < events / journal::integrity::Integrity::kTickRows + 10; ++i) {
+    integrity.Tick(CancelToken(), std::chrono::system_clock::now());
+    auto sealed = env.journal->QueryRow("SELECT coalesce(MAX(to_event_id), 0) FROM journal_segments");
+    if (sealed.ok() && sealed->has_value() && (*sealed)->Int(0) >= events) break;
+  }
+  auto s1 = Clock::now();
+  std::printf("periodic checks until sealed: %.1f s\n", Seconds(s0, s1));
+  const std::string base = env.stores.dir() + "/data";
+  std::filesystem::create_directories(base);
+  journalarchive::SettingsStore settings(env.journal, base, {}, nullptr);
+  journal::archive::Archiver archiver(*env.server, settings, nullptr, &integrity);
+  auto a0 = Clock::now();
+  auto run = archiver.Run(CancelToken(), "manual", {});
+  auto a1 = Clock::now();
+  if (!run.ok() || !run->ok) {
+    std::fprintf(stderr, "archive run failed: %s\n", run.ok() ? run->error.c_str() : run.status().message().c_str());
+    return 1;
+  }
+  std::printf("archive run: %lld events exported, %lld pruned in %.1f s: %.0f events/s\n",
+              static_cast<long long>(run->events_exported), static_cast<long long>(run->events_pruned),
+              Seconds(a0, a1), run->events_exported / std::max(1e-9, Seconds(a0, a1)));
+
+  // 3. Appends with and without the periodic checks running beside them.
+  auto appends = [&](bool with_checks) {
+    Env e;
+    journal::integrity::Integrity checks(*e.server, e.config, nullptr);
+    std::atomic<bool> stop{false};
+    std::thread checker;
+    if (with_checks)
+      checker = std::thread([&] {
+        while (!stop) checks.Tick(CancelToken(), std::chrono::system_clock::now());
+      });
+    auto b0 = Clock::now();
+    for (int64_t i = 0; i < append_events; ++i) {
+      if (!e.server->AppendEvent(CancelToken(), SampleEvent(i, yesterday)).ok()) std::exit(1);
+    }
+    auto b1 = Clock::now();
+    stop = true;
+    if (checker.joinable()) checker.join();
+    return append_events / std::max(1e-9, Seconds(b0, b1));
+  };
+  const double plain = appends(false);
+  const double checked = appends(true);
+  std::printf("append: %.0f events/s alone, %.0f events/s with the checks in a loop beside it: %.2fx (goal >= 0.9x)\n",
+              plain, checked, checked / plain);
+  return 0;
+}

@@ -1,0 +1,372 @@
+// The integrity runtime and its HTTP API over real journal and configuration stores: sealing only
+// verified rows, anchoring, the watermark, re-verification of sealed rows, the start-up check
+// across a restart, one alarm per violation, and the status, full and tail checks.
+#include "svc_back/internal/journalapi/integrity/integrity.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "common/json/json.h"
+#include "common/testing/recorder.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
+
+namespace acs::journal::integrity {
+namespace {
+
+using json::Json;
+using std::chrono::milliseconds;
+
+constexpr int64_t kDay = 86400000;
+// Noon of 2026-12-16 UTC; the tests run in UTC.
+const TimePoint kNow = TimePoint(milliseconds(1797422400000));
+const int64_t kToday = 1797379200000;  // midnight of that day
+
+class IntegrityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ASSERT_TRUE(stores_.ok());
+    auto j = stores_.Open("journals");
+    ASSERT_TRUE(j.ok()) << j.status().message();
+    journal_db_ = *j;
+    auto c = stores_.Open("config");
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    config_ = *c;
+    Restart();
+  }
+  void TearDown() override {
+    integrity_.reset();
+    server_.reset();
+    journal_db_->Close();
+    config_->Close();
+  }
+  // A new journal service and runtime on the same stores, as after a restart of the back end.
+  void Restart(bool with_config = true) {
+    integrity_.reset();
+    server_.reset();
+    auto s = Server::New(journal_db_, stores_.Path("journals"), "", "CTRL-1");
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    server_ = std::move(s).value();
+    integrity_ = std::make_unique<Integrity>(*server_, with_config ? config_ : nullptr, [](const http::Request& r) {
+      std::string op = r.headers.Get("X-Test-Operator");
+      return op.empty() ? Actor{} : Actor{"operator", op, "op" + op};
+    });
+    integrity_->SetSealLimit(10);
+    integrity_->Register();
+    handler_ = server_->Handler();
+  }
+
+  void AppendAt(int64_t ts_ms, int n = 1) {
+    while (n > 0) {
+      std::vector<EventInput> batch;
+      for (; n > 0 && batch.size() < Server::kMaxBatch; --n) {
+        EventInput in;
+        in.type_code = "person.updated";
+        in.timestamp = TimePoint(milliseconds(ts_ms));
+        in.summary = "Изменена персона " + std::to_string(++appended_);
+        in.refs = {{"person", "person", std::to_string(appended_), "P"}};
+        batch.push_back(std::move(in));
+      }
+      for (const Status& st : server_->AppendBatch(CancelToken(), std::move(batch))) ASSERT_TRUE(st.ok()) << st.message();
+    }
+  }
+  int64_t Scalar(const std::string& sql, std::shared_ptr<db::Store> db = nullptr) {
+    auto r = (db ? db : journal_db_)->QueryRow(sql);
+    EXPECT_TRUE(r.ok()) << sql;
+    return r.ok() && r->has_value() ? (*r)->Int(0) : -1;
+  }
+  int64_t Events(const std::string& type) {
+    return Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = '" + type + "'");
+  }
+  Json LastEventContext(const std::string& type, std::string* summary = nullptr, std::string* severity = nullptr) {
+    auto r = journal_db_->QueryRow(
+        "SELECT context_json, summary, severity FROM journal_events WHERE type_code = ? ORDER BY event_id DESC LIMIT 1",
+        {type});
+    if (!r.ok() || !r->has_value()) return Json();
+    if (summary) *summary = (*r)->Text(1);
+    if (severity) *severity = (*r)->Text(2);
+    return Json::parse((*r)->Text(0));
+  }
+  int64_t Watermark() { return Scalar("SELECT coalesce(MAX(verified_to_event_id), 0) FROM journal_integrity_watermark"); }
+  int64_t SealedTo() { return Scalar("SELECT coalesce(MAX(to_event_id), 0) FROM journal_segments"); }
+
+  struct Reply {
+    int code;
+    std::string body;
+    Json json;
+  };
+  Reply Do(const std::string& method, const std::string& target, const std::string& op = "",
+           CancelToken cancel = CancelToken()) {
+    acs::testing::ResponseRecorder rec;
+    http::Request req = acs::testing::NewRequest(method, target);
+    if (!op.empty()) req.headers.Set("X-Test-Operator", op);
+    req.cancel = cancel;
+    handler_(rec, req);
+    Reply r{rec.code(), rec.body(), Json()};
+    auto parsed = json::ParseFirst(rec.body());
+    if (parsed.ok()) r.json = *parsed;
+    return r;
+  }
+
+  db::testing::TempStores stores_{"integrity_test"};
+  std::shared_ptr<db::Store> journal_db_, config_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<Integrity> integrity_;
+  http::Handler handler_;
+  int64_t appended_ = 0;
+};
+
+TEST_F(IntegrityTest, TickSealsVerifiedRowsOfPastDaysAndAnchorsThem) {
+  // No chain header yet: nothing to seal or anchor.
+  integrity_->Tick(CancelToken(), kNow);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_segments"), 0);
+
+  AppendAt(kToday - kDay, 25);  // yesterday: 25 rows
+  AppendAt(kToday + 1000, 3);   // today: 3 rows
+  integrity_->Tick(CancelToken(), kNow);
+  EXPECT_EQ(Watermark(), 28);
+  // Two full segments of 10 and the rest of yesterday; today's rows stay unsealed.
+  struct Seg {
+    int64_t from, to, count;
+  };
+  std::vector<Seg> segs;
+  ASSERT_TRUE(journal_db_
+                  ->Query("SELECT from_event_id, to_event_id, count FROM journal_segments ORDER BY segment_id", {},
+                          [&](const db::Row& r) {
+                            segs.push_back({r.Int(0), r.Int(1), r.Int(2)});
+                            return Status::Ok();
+                          })
+                  .ok());
+  ASSERT_EQ(segs.size(), 3u);
+  EXPECT_EQ(segs[0].to, 10);
+  EXPECT_EQ(segs[1].to, 20);
+  EXPECT_EQ(segs[2].from, 21);
+  EXPECT_EQ(segs[2].to, 25);
+  EXPECT_EQ(segs[2].count, 5);
+  // Each segment links on the one before (the first on the genesis hash); its root is its last row's hash.
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_segments s WHERE root_hash = "
+                   "(SELECT row_hash FROM journal_events WHERE event_id = s.to_event_id) AND prev_segment_root = "
+                   "coalesce((SELECT root_hash FROM journal_segments p WHERE p.segment_id = s.segment_id - 1), "
+                   "(SELECT genesis_hash FROM journal_chain_header))"),
+            3);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_segment_anchors WHERE controller_serial = 'CTRL-1'", config_), 3);
+
+  // A day later the rest is sealed; anchors are written once.
+  integrity_->Tick(CancelToken(), kNow + std::chrono::hours(24));
+  EXPECT_EQ(SealedTo(), 28);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_segment_anchors", config_), 4);
+  EXPECT_EQ(Events("journal.integrity_violation"), 0);
+}
+
+TEST_F(IntegrityTest, WatermarkMovesAtMostTickRowsAndSealingWaitsForIt) {
+  integrity_->SetSealLimit(Integrity::kSealLimit);
+  AppendAt(kToday - kDay, static_cast<int>(Integrity::kTickRows) + 5);
+  integrity_->Tick(CancelToken(), kNow);
+  EXPECT_EQ(Watermark(), Integrity::kTickRows);
+  EXPECT_EQ(SealedTo(), Integrity::kTickRows);
+  integrity_->Tick(CancelToken(), kNow);
+  EXPECT_EQ(Watermark(), Integrity::kTickRows + 5);
+  EXPECT_EQ(SealedTo(), Integrity::kTickRows + 5);
+}
+
+TEST_F(IntegrityTest, TamperedRowsRaiseOneAlarmAndAreNeverSealed) {
+  struct Case {
+    std::string name;
+    std::string tamper;  // run after the first tick confirmed rows 1..12 (sealed to 10)
+    int64_t event_id;
+    std::string kind;
+    std::string detail;
+    int64_t sealed_to;
+  };
+  const Case cases[] = {
+      {"unverified row edited", "UPDATE journal_events SET summary = 'x' WHERE event_id = 15", 15, "row",
+       "row hash mismatch", 10},
+      {"tail cut below the watermark", "DELETE FROM journal_events WHERE event_id > 11", 12, "chain",
+       "verified watermark at event 12 beyond journal head 11 (truncated tail?)", 10},
+      {"verified row at the watermark edited", "UPDATE journal_events SET row_hash = 'ab' WHERE event_id = 12", 12,
+       "chain", "verified row changed at the watermark", 10},
+      {"sealed row edited", "UPDATE journal_events SET summary = 'x' WHERE event_id = 3", 3, "row",
+       "row hash mismatch", 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(journal_db_->Exec("DELETE FROM journal_events; DELETE FROM journal_segments; "
+                                  "DELETE FROM journal_integrity_watermark; DELETE FROM journal_chain_header; "
+                                  "DELETE FROM sqlite_sequence").ok());
+    ASSERT_TRUE(config_->Exec("DELETE FROM journal_segment_anchors").ok());
+    Restart();
+    AppendAt(kToday + 1, 12);
+    integrity_->SetSealLimit(10);
+    integrity_->Tick(CancelToken(), kNow);
+    ASSERT_EQ(Watermark(), 12);
+    ASSERT_EQ(SealedTo(), 10);
+    AppendAt(kToday + 2, 8);  // rows 13..20 (ids above those of the journal's own events)
+    ASSERT_TRUE(journal_db_->Exec(c.tamper).ok());
+    const int64_t before = Events("journal.integrity_violation");
+    for (int i = 0; i < 3; ++i) integrity_->Tick(CancelToken(), kNow);
+    EXPECT_EQ(Events("journal.integrity_violation"), before + 1);
+    std::string summary;
+    Json ctx = LastEventContext("journal.integrity_violation", &summary);
+    EXPECT_EQ(ctx["violationKind"], c.kind);
+    EXPECT_EQ(ctx["violationEventId"], c.event_id);
+    EXPECT_EQ(ctx["detail"], c.detail);
+    EXPECT_EQ(ctx["trigger"], "background");
+    EXPECT_EQ(summary, "Нарушение целостности журнала (" + c.kind + ", событие №" + std::to_string(c.event_id) + ")");
+    // Nothing at or after a bad row that was not yet sealed is sealed.
+    EXPECT_EQ(SealedTo(), c.sealed_to);
+  }
+}
+
+TEST_F(IntegrityTest, StartupCheckAfterRestart) {
+  AppendAt(kToday - kDay, 30);
+  Restart();
+  integrity_->RunStartupCheck(CancelToken());
+  EXPECT_EQ(Watermark(), 30);
+  Reply st = Do("GET", "/api/v1/journal/integrity/status/");
+  ASSERT_EQ(st.code, 200) << st.body;
+  EXPECT_EQ(st.json["lastStartupCheck"]["trigger"], "startup");
+  EXPECT_EQ(st.json["lastStartupCheck"]["result"]["checkedRows"], 30);
+  EXPECT_TRUE(st.json["lastFullRun"].is_null());
+
+  // An anchor that no longer matches is found by the next start-up check, with one alarm.
+  integrity_->Tick(CancelToken(), kNow);
+  ASSERT_GT(SealedTo(), 0);
+  ASSERT_TRUE(config_->Exec("UPDATE journal_segment_anchors SET root_hash = 'ff' WHERE segment_id = 1").ok());
+  Restart();
+  integrity_->RunStartupCheck(CancelToken());
+  integrity_->RunStartupCheck(CancelToken());
+  EXPECT_EQ(Events("journal.integrity_violation"), 1);
+  Json ctx = LastEventContext("journal.integrity_violation");
+  EXPECT_EQ(ctx["violationKind"], "anchor");
+  EXPECT_EQ(ctx["violationSegmentId"], 1);
+  EXPECT_EQ(ctx["trigger"], "startup");
+  st = Do("GET", "/api/v1/journal/integrity/status");
+  EXPECT_EQ(st.json["lastStartupCheck"]["result"]["ok"], false);
+  EXPECT_EQ(st.json["lastStartupCheck"]["result"]["violation"]["detail"], "segment root differs from anchor");
+}
+
+TEST_F(IntegrityTest, RoutesAndStatus) {
+  struct Case {
+    std::string method, path;
+    int code;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/journal/integrity/status", 405},
+      {"GET", "/api/v1/journal/integrity/verify", 405},
+      {"GET", "/api/v1/journal/integrity/verify-tail", 405},
+      {"GET", "/api/v1/journal/integrity/other", 404},
+      {"GET", "/api/v1/journal/integrity/status/x", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Reply r = Do(c.method, c.path);
+    EXPECT_EQ(r.code, c.code) << r.body;
+    if (c.code == 405) {
+      EXPECT_EQ(r.json["error"], "method not allowed");
+    } else {
+      EXPECT_EQ(r.body, "404 page not found\n");
+    }
+  }
+  Reply st = Do("GET", "/api/v1/journal/integrity/status");
+  ASSERT_EQ(st.code, 200) << st.body;
+  EXPECT_EQ(st.json["hashV"], 1);
+  EXPECT_EQ(st.json["headEventId"], 0);
+  EXPECT_EQ(st.json["running"], false);
+  EXPECT_EQ(st.json["segments"]["count"], 0);
+  EXPECT_EQ(st.json["segments"]["compromised"], Json::array());
+  EXPECT_FALSE(st.json["segments"].contains("lastSegmentId"));
+  EXPECT_EQ(st.json["anchors"]["available"], true);
+  EXPECT_EQ(st.json["anchors"]["pending"], 0);
+
+  Restart(false);
+  AppendAt(kToday - kDay, 12);
+  integrity_->Tick(CancelToken(), kNow);
+  st = Do("GET", "/api/v1/journal/integrity/status");
+  EXPECT_EQ(st.json["anchors"], Json({{"available", false}}));
+  EXPECT_EQ(st.json["segments"]["count"], 2);
+  EXPECT_EQ(st.json["segments"]["lastToEventId"], 12);
+  EXPECT_EQ(st.json["watermark"]["verifiedToEventId"], 12);
+  ASSERT_TRUE(journal_db_->Exec("UPDATE journal_segments SET compromised_at = 'x', compromised_event_id = 4, "
+                                "compromised_count = 1 WHERE segment_id = 1").ok());
+  st = Do("GET", "/api/v1/journal/integrity/status");
+  ASSERT_EQ(st.json["segments"]["compromised"].size(), 1u);
+  EXPECT_EQ(st.json["segments"]["compromised"][0]["firstBadEventId"], 4);
+  EXPECT_FALSE(st.json["segments"]["compromised"][0].contains("detail"));
+}
+
+TEST_F(IntegrityTest, FullVerifyRunsDetachedAndIsJournaled) {
+  AppendAt(kToday - kDay, 15);
+  integrity_->Tick(CancelToken(), kNow);
+  Reply r = Do("POST", "/api/v1/journal/integrity/verify", "7");
+  EXPECT_EQ(r.code, 202);
+  EXPECT_EQ(r.json, Json({{"started", true}}));
+  integrity_->WaitFullVerify();
+  Reply st = Do("GET", "/api/v1/journal/integrity/status");
+  EXPECT_EQ(st.json["lastFullRun"]["trigger"], "manual");
+  EXPECT_EQ(st.json["lastFullRun"]["result"]["ok"], true);
+  EXPECT_EQ(st.json["lastFullRun"]["result"]["checkedRows"], 15);
+  std::string summary;
+  Json ctx = LastEventContext("journal.integrity_checked", &summary);
+  EXPECT_EQ(summary, "Проверка целостности журнала: без нарушений (15 событий)");
+  EXPECT_EQ(ctx["trigger"], "manual");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_event_refs WHERE role = 'operator' AND ref_id = '7' AND event_id = "
+                   "(SELECT MAX(event_id) FROM journal_events WHERE type_code = 'journal.integrity_checked')"),
+            1);
+
+  ASSERT_TRUE(journal_db_->Exec("UPDATE journal_events SET summary = 'x' WHERE event_id = 4").ok());
+  EXPECT_EQ(Do("POST", "/api/v1/journal/integrity/verify").code, 202);
+  integrity_->WaitFullVerify();
+  std::string severity;
+  ctx = LastEventContext("journal.integrity_checked", &summary, &severity);
+  EXPECT_EQ(summary, "Проверка целостности журнала: обнаружено нарушение (row)");
+  EXPECT_EQ(severity, "warning");
+  EXPECT_EQ(ctx["violationEventId"], 4);
+  EXPECT_EQ(Events("journal.integrity_violation"), 1);
+  EXPECT_EQ(LastEventContext("journal.integrity_violation")["trigger"], "manual");
+}
+
+TEST_F(IntegrityTest, TailVerifyReportsViolationsAndInterruptions) {
+  AppendAt(kToday + 1, 12);
+  integrity_->Tick(CancelToken(), kNow);  // sealed to 10
+  Reply ok = Do("POST", "/api/v1/journal/integrity/verify-tail");
+  ASSERT_EQ(ok.code, 200) << ok.body;
+  EXPECT_EQ(ok.json["trigger"], "manual_tail");
+  EXPECT_EQ(ok.json["result"]["fromEventId"], 11);
+  EXPECT_EQ(ok.json["result"]["ok"], true);
+  std::string summary;
+  LastEventContext("journal.integrity_checked", &summary);
+  EXPECT_EQ(summary, "Проверка целостности живого журнала: без нарушений (2 событий)");
+
+  // A client gone before the walk: interrupted, and not reported as clean.
+  CancelSource gone;
+  gone.Cancel();
+  Reply cut = Do("POST", "/api/v1/journal/integrity/verify-tail", "", gone.token());
+  ASSERT_EQ(cut.code, 200) << cut.body;
+  EXPECT_EQ(cut.json["result"]["truncated"], true);
+
+  ASSERT_TRUE(journal_db_->Exec("UPDATE journal_events SET summary = 'x' WHERE event_id = 11").ok());
+  for (int i = 0; i < 2; ++i) {
+    Reply bad = Do("POST", "/api/v1/journal/integrity/verify-tail");
+    ASSERT_EQ(bad.code, 200) << bad.body;
+    EXPECT_EQ(bad.json["result"]["ok"], false);
+    EXPECT_EQ(bad.json["result"]["violation"]["eventId"], 11);
+  }
+  std::string severity;
+  Json ctx = LastEventContext("journal.integrity_checked", &summary, &severity);
+  EXPECT_EQ(summary, "Проверка целостности живого журнала: обнаружено нарушение (row)");
+  EXPECT_EQ(severity, "warning");
+  EXPECT_EQ(Events("journal.integrity_violation"), 1);
+  EXPECT_EQ(LastEventContext("journal.integrity_violation")["trigger"], "manual_tail");
+}
+
+TEST(IntegrityText, ViolationSummaries) {
+  EXPECT_EQ(ViolationSummary({"row", 42, 0, "", "", ""}), "Нарушение целостности журнала (row, событие №42)");
+  EXPECT_EQ(ViolationSummary({"segment", 0, 3, "", "", ""}), "Нарушение целостности журнала (segment, сегмент №3)");
+  EXPECT_EQ(ViolationSummary({"chain", 0, 0, "", "", ""}), "Нарушение целостности журнала (chain)");
+}
+
+}  // namespace
+}  // namespace acs::journal::integrity

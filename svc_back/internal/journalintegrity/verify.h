@@ -1,0 +1,172 @@
+// Verification of the journal's hash chain and its metadata: the chain header, the sealed segments
+// (blocks of consecutive rows closed with a root hash), the anchors (copies of each segment's root
+// in the hardware-configuration store, out of reach of a rewrite of the journal store) and the rows.
+//
+// Verify walks the rows from a chosen start, recomputes each row hash and reports the first
+// violation it meets, with counters. A violation is not an error: an error means the check ended
+// without a verdict (a store failed). A walk cut short by cancellation or its deadline is marked
+// truncated; a mismatch it had already seen is still reported (as kind "row"), so a truncated
+// check never reads as clean when it saw a bad row.
+//
+// Sources: SQLiteSource reads the journal store (rows 500 at a time with the references of the
+// whole batch in one query); SQLiteAnchors reads the anchors of one controller serial. SaveAnchor
+// writes an anchor once (a second write for a segment is ignored); SaveWatermark keeps the last
+// verified row.
+//
+// Thread safety: Verify and the sources hold no locks and may run beside appends and each other.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json/json_fwd.h"
+#include "common/status/status.h"
+#include "common/sync/cancel.h"
+#include "svc_back/internal/db/db.h"
+#include "svc_back/internal/journalintegrity/chain.h"
+
+namespace acs::journalintegrity {
+
+struct Header {
+  std::string controller_serial;
+  int hash_v = 0;
+  std::string genesis_hash;
+};
+
+struct Segment {
+  int64_t segment_id = 0;
+  int64_t from_event_id = 0;
+  int64_t to_event_id = 0;
+  int64_t from_ts_ms = 0;
+  int64_t to_ts_ms = 0;
+  int64_t count = 0;
+  std::string prev_segment_root;
+  std::string root_hash;
+  int hash_v = 0;
+  std::string sealed_at;
+  std::string archived_at;
+  std::string archive_file;
+  std::string pruned_at;
+  std::string compromised_at;
+  int64_t compromised_event_id = 0;
+  int64_t compromised_count = 0;
+  std::string compromised_detail;
+};
+
+struct Anchor {
+  int64_t segment_id = 0;
+  std::string controller_serial;
+  int64_t to_event_id = 0;
+  std::string root_hash;
+  int hash_v = 0;
+};
+
+struct Watermark {
+  int64_t verified_to_event_id = 0;
+  std::string verified_hash;
+  std::string updated_at;
+};
+
+struct Options {
+  int64_t from_segment_id = 0;
+  int64_t start_after_event_id = 0;
+  std::string start_hash;
+  int64_t max_rows = 0;  // 0 or less: no limit
+  bool skip_anchors = false;
+  // The walk stops (truncated) when this passes; none when unset.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+struct Violation {
+  std::string kind;  // "row", "chain", "segment", "anchor"
+  int64_t event_id = 0;
+  int64_t segment_id = 0;
+  std::string expected;
+  std::string actual;
+  std::string detail;
+};
+
+struct VerifyResult {
+  bool ok = true;
+  int64_t checked_rows = 0;
+  int64_t from_event_id = 0;
+  int64_t to_event_id = 0;
+  int64_t last_verified_event_id = 0;
+  std::string last_verified_hash;  // never shown
+  int segments_checked = 0;
+  int anchors_checked = 0;
+  int pending_anchors = 0;
+  bool truncated = false;
+  std::optional<Violation> violation;
+};
+
+// The JSON form ("ok", "checkedRows", ..., "violation" when one was found).
+json::Json ResultToJson(const VerifyResult& r);
+json::Json ViolationToJson(const Violation& v);
+
+// The journal side of a verification.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual Result<int64_t> FirstEventID(const CancelToken& ctx) = 0;
+  virtual Result<int64_t> HeadEventID(const CancelToken& ctx) = 0;
+  virtual Result<std::optional<Header>> ChainHeader(const CancelToken& ctx) = 0;
+  virtual Result<std::vector<Segment>> Segments(const CancelToken& ctx) = 0;
+  // Calls fn with each row above after_event_id in ascending event id, with its refs, until fn
+  // fails (that status is returned), the rows run out or `limit` rows were passed (<= 0: none).
+  virtual Status WalkRows(const CancelToken& ctx, int64_t after_event_id, int64_t limit,
+                          const std::function<Status(const Row&)>& fn) = 0;
+};
+
+class AnchorSource {
+ public:
+  virtual ~AnchorSource() = default;
+  virtual Result<std::vector<Anchor>> Anchors(const CancelToken& ctx) = 0;
+};
+
+class SQLiteSource : public Source {
+ public:
+  explicit SQLiteSource(std::shared_ptr<db::Store> db) : db_(std::move(db)) {}
+  Result<int64_t> FirstEventID(const CancelToken& ctx) override;
+  Result<int64_t> HeadEventID(const CancelToken& ctx) override;
+  Result<std::optional<Header>> ChainHeader(const CancelToken& ctx) override;
+  Result<std::vector<Segment>> Segments(const CancelToken& ctx) override;
+  Status WalkRows(const CancelToken& ctx, int64_t after_event_id, int64_t limit,
+                  const std::function<Status(const Row&)>& fn) override;
+  // No row gives a zero watermark.
+  Result<Watermark> LoadWatermark(const CancelToken& ctx);
+  // Inserts or overwrites the one watermark row; updated_at is set by the store (UTC).
+  Status SaveWatermark(const CancelToken& ctx, const Watermark& w);
+
+  static constexpr int64_t kBatch = 500;
+
+ private:
+  std::shared_ptr<db::Store> db_;
+};
+
+class SQLiteAnchors : public AnchorSource {
+ public:
+  SQLiteAnchors(std::shared_ptr<db::Store> db, std::string controller_serial)
+      : db_(std::move(db)), serial_(std::move(controller_serial)) {}
+  // The anchors of the serial (all when it is empty), ascending by segment id.
+  Result<std::vector<Anchor>> Anchors(const CancelToken& ctx) override;
+
+ private:
+  std::shared_ptr<db::Store> db_;
+  std::string serial_;
+};
+
+// Writes an anchor unless the segment has one already. Without a store:
+// "journalintegrity: anchor db is not configured".
+Status SaveAnchor(db::Store* db, const Anchor& a, const std::string& sealed_at);
+
+// The check (see the file comment). `anchors` may be null (anchors are then neither read nor
+// compared).
+Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* anchors, const Options& opts);
+
+}  // namespace acs::journalintegrity
