@@ -2,7 +2,10 @@
 // hardware API's router on a migrated temporary configuration store.
 #include <gtest/gtest.h>
 
+#include "common/http/server.h"
 #include "common/json/json.h"
+#include "common/testing/raw_http.h"
+#include "common/testing/wait.h"
 #include "svc_back/internal/hwapi/accessobjects/routes.h"
 #include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/hwapi/test_fixture.h"
@@ -556,6 +559,118 @@ TEST_F(VideoTest, ArchivePlayers) {
   (void)V("DELETE", "/archive/playback/p%2F1");
   EXPECT_EQ(s.Requests().back().method, "DELETE");
   EXPECT_EQ(s.Requests().back().path, "/api/Arch/players/p/1");
+}
+
+}  // namespace
+}  // namespace acs::video
+
+namespace acs::video {
+namespace {
+
+// The stream and the poller, with the router served on a loopback port.
+class VideoStreamTest : public VideoTest {
+ protected:
+  Options ServiceOptions() override {
+    Options o;
+    o.fresh_for = std::chrono::hours(1);
+    o.poll_period = std::chrono::milliseconds(20);
+    o.stream_ping = std::chrono::milliseconds(50);
+    return o;
+  }
+  void Serve() {
+    http::ServerOptions so;
+    so.addr = "127.0.0.1:0";
+    http_ = std::make_unique<http::Server>(so, handler_);
+    ASSERT_TRUE(http_->Listen().ok());
+    serving_ = std::thread([this] { (void)http_->Serve(); });
+  }
+  void TearDown() override {
+    if (http_) {
+      (void)http_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+      serving_.join();
+    }
+    VideoTest::TearDown();
+  }
+  void Store(const std::string& id, bool recording) {
+    Json st = {{"cameraId", id}, {"recording", recording}};
+    video_->StoreLiveState(std::chrono::system_clock::now(), BuildLiveState(id, &st, Status::Ok(), {}));
+  }
+  std::unique_ptr<http::Server> http_;
+  std::thread serving_;
+};
+
+std::string CameraOf(const testing::SseEvent& e) {
+  auto v = json::Parse(e.data);
+  return v.ok() ? (*v)["cameraId"].get<std::string>() : "?";
+}
+
+TEST_F(VideoStreamTest, StreamReplaysThenFollowsFilteredStates) {
+  EXPECT_EQ(V("POST", "/camera-state/stream").code(), 405);
+  EXPECT_EQ(V("POST", "/camera-state/stream").JSON()["error"], "method not allowed");
+  Serve();
+  Store("cam2", false);
+  Store("cam10", true);
+  const std::string path = "/api/v1/video-service/camera-state/stream";
+  testing::RawHttpClient all(http_->BoundAddress()), one(http_->BoundAddress()), upper(http_->BoundAddress());
+  ASSERT_TRUE(all.GetStream(path));
+  ASSERT_TRUE(one.GetStream(path + "?cameraId=%20cam1%20"));
+  ASSERT_TRUE(upper.GetStream(path + "?cameraId=CAM1"));
+  auto first = all.ReadEvents(3);
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_EQ(first[0].comment, "ok");
+  EXPECT_EQ(CameraOf(first[1]), "cam10");  // by id bytes
+  EXPECT_EQ(CameraOf(first[2]), "cam2");
+  auto ok = one.ReadEvents(1);
+  ASSERT_GE(ok.size(), 1u);
+  EXPECT_EQ(ok[0].comment, "ok");
+  for (const auto& e : ok) EXPECT_FALSE(e.has_data);  // nothing cached for cam1
+  ASSERT_GE(upper.ReadEvents(1).size(), 1u);
+  ASSERT_TRUE(testing::WaitUntil([&] { return video_->hub().ClientCount() == 3; }));
+
+  Store("cam1", true);
+  Store("cam2", true);
+  Store("CAM1", false);
+  auto data_only = [](testing::RawHttpClient& c, size_t n) {
+    std::vector<testing::SseEvent> out;
+    while (out.size() < n) {
+      auto got = c.ReadEvents(1);
+      if (got.empty()) break;
+      for (const auto& e : got)
+        if (e.has_data) out.push_back(e);
+    }
+    return out;
+  };
+  auto a = data_only(all, 3);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(CameraOf(a[0]), "cam1");
+  EXPECT_EQ(CameraOf(a[2]), "CAM1");
+  auto b = data_only(one, 1);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(CameraOf(b[0]), "cam1");
+  auto c = data_only(upper, 1);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(CameraOf(c[0]), "CAM1");  // cam1's frames never reached it
+
+  // Pings keep an idle stream open; a closed client leaves the hub.
+  bool pinged = false;
+  for (int i = 0; i < 5 && !pinged; ++i)
+    for (const auto& e : one.ReadEvents(1)) pinged = pinged || e.comment == "ping";
+  EXPECT_TRUE(pinged);
+  all.Close();
+  EXPECT_TRUE(testing::WaitUntil([&] { return video_->hub().ClientCount() == 2; }));
+}
+
+TEST_F(VideoStreamTest, PollerRefreshesSavedCamerasOnly) {
+  // No base URL: the poller leaves the cache alone.
+  ASSERT_TRUE(ReplaceSavedCameras(*db_, {"cam1"}).ok());
+  video_->StartPoller();
+  video_->StartPoller();  // once only
+  UseStandin();
+  ASSERT_TRUE(testing::WaitUntil([&] { return vms_.standin().Count("GET /api/Live/cameras/cam1/state") >= 2; }));
+  auto cached = video_->CachedLiveState("cam1");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->first.status, "online");
+  EXPECT_EQ(vms_.standin().Count("GET /api/Live/cameras/cam2/state"), 0u);
 }
 
 }  // namespace
