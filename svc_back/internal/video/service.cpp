@@ -27,6 +27,7 @@ constexpr size_t kJSONBodyLimit = 1 << 20;
 httpclient::ClientOptions ClientOptionsFor(const Options& o) {
   httpclient::ClientOptions c;
   c.timeout = o.request_timeout;
+  c.max_body_bytes = kJSONBodyLimit;
   return c;
 }
 

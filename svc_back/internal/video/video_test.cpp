@@ -473,7 +473,7 @@ TEST_F(VideoTest, Snapshots) {
   EXPECT_EQ((*journal_.events.back().context)["videoServiceCapturedAt"], service_at);
 
   // Times the caller may not choose: older than ten minutes or in the future become now.
-  for (const char* t : {"2024-05-01T10:00:00Z", "2999-01-01T00:00:00Z"}) {
+  for (const char* t : {"2024-05-01T10:00:00Z", "2100-01-01T00:00:00Z"}) {
     r = V("POST", "/snapshot", R"({"accessObjectId":)" + std::to_string(a) + R"(,"capturedAt":")" + t + "\"}");
     ASSERT_EQ(r.code(), 201);
     auto journaled = *text::ParseRFC3339((*journal_.events.back().context)["capturedAt"].get<std::string>());
