@@ -21,6 +21,7 @@
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/journalapi/archive/archive.h"
 #include "svc_back/internal/journalapi/integrity/integrity.h"
+#include "svc_back/internal/video/service.h"
 #include "svc_back/internal/journalapi/reports/reports.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/operatorapi/server.h"
@@ -87,6 +88,8 @@ TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
                        nullptr);
   hwapi::Server hw(config, stores_.Path("config"), "", "3905", nullptr);
   hwapi::accessobjects::Register(hw);
+  video::Service video_service(hw);
+  video_service.Register();
   auto journal = journal::Server::New(journals, stores_.Path("journals"), "", "3905");
   ASSERT_TRUE(journal.ok()) << journal.status().message();
   journal::reports::Reports reports(**journal, journals, nullptr, stores_.dir(), nullptr);

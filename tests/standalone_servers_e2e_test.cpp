@@ -11,6 +11,8 @@
 
 #include "common/json/json.h"
 #include "svc_back/internal/db/db.h"
+#include "common/testing/wait.h"
+#include "svc_back/internal/video/standin/standin.h"
 #include "tests/support/server_process.h"
 
 namespace acs {
@@ -90,6 +92,8 @@ TEST_F(StandaloneServersE2ETest, SameAnswersAsTheCombinedServerOnOneDataDirector
   auto person = Call(*combined_, "POST", "/api/perm/api/v1/persons", R"({"displayName":"Анна Петрова"})");
   ASSERT_EQ(person.status, 201) << person.body;
   const std::string person_id = std::to_string(Parse(person.body)["personId"].get<int64_t>());
+  ASSERT_EQ(Call(*combined_, "PUT", "/api/hw/api/v1/video-service/cameras", R"({"cameraIds":["cam2","cam1"]})").status,
+            200);
 
   hw_ = StartStandalone("tolm-server-hw-bin", kHwListening, "hw.log");
   perm_ = StartStandalone("tolm-server-perm-bin", kPermListening, "perm.log");
@@ -107,6 +111,8 @@ TEST_F(StandaloneServersE2ETest, SameAnswersAsTheCombinedServerOnOneDataDirector
       {hw_.get(), "/api/hw/api/v1/access-objects/" + std::to_string(Parse(door.body)["accessObjectId"].get<int64_t>())},
       {hw_.get(), "/api/hw/api/v1/access-objects/999999"},
       {hw_.get(), "/api/hw/schema"},
+      {hw_.get(), "/api/hw/api/v1/video-service"},
+      {hw_.get(), "/api/hw/api/v1/video-service/cameras/cam1/live-state"},
       {perm_.get(), "/api/perm/api/v1/persons"},
       {perm_.get(), "/api/perm/api/v1/persons/" + person_id},
       {perm_.get(), "/api/perm/api/v1/persons/999999"},
@@ -201,6 +207,28 @@ TEST_F(StandaloneServersE2ETest, BeyondLoopbackEveryRequestButHealthNeedsTheToke
                                {"X-VLX-Service-Token: not-the-token"});
   ASSERT_TRUE(forged.ok());
   EXPECT_EQ(forged->status, 401);
+}
+
+// The hardware server alone takes the configured video service as its first default and polls
+// the saved cameras' states.
+TEST_F(StandaloneServersE2ETest, HardwareServerTakesTheVideoDefaultAndPollsSavedCameras) {
+  video::standin::Served vms({"cam1", "cam2"});
+  ServerProcessOptions o;
+  o.binary = std::string(ACS_ROOT_DIR) + "/bin/tolm-server-hw-bin";
+  o.listening_line = kHwListening;
+  o.log_name = "hw.log";
+  o.extra_yaml = "SVC_VMS:\n  baseUrl: \" " + vms.BaseURL() + "/ \"\n";
+  auto s = ServerProcess::Start(o);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  hw_ = std::move(*s);
+  auto view = Call(*hw_, "GET", "/api/hw/api/v1/video-service");
+  ASSERT_EQ(view.status, 200) << view.body;
+  EXPECT_EQ(Parse(view.body)["baseUrl"], vms.BaseURL());
+  EXPECT_EQ(Parse(view.body)["status"]["cameraCount"], 2);
+  ASSERT_EQ(Call(*hw_, "PUT", "/api/hw/api/v1/video-service/cameras", R"({"cameraIds":["cam1"]})").status, 200);
+  EXPECT_TRUE(testing::WaitUntil([&] { return vms.standin().Count("GET /api/Live/cameras/cam1/state") >= 1; }))
+      << hw_->ReadLog();
+  EXPECT_EQ(vms.standin().Count("GET /api/Live/cameras/cam2/state"), 0u);
 }
 
 }  // namespace

@@ -149,6 +149,8 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(month)),
                                         std::chrono::day(unsigned(day))};
   if (!ymd.ok()) return TimeError(s, "day out of range");
+  // The clock counts nanoseconds in 64 bits: years outside 1678..2261 do not fit.
+  if (year < 1678 || year > 2261) return TimeError(s, "year out of range");
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos + 1 < s.size() && s[pos] == '.' && s[pos + 1] >= '0' && s[pos + 1] <= '9') {

@@ -127,7 +127,7 @@ Status MainRoad::AddDevice(int64_t id, int64_t line_no, int addr, const Json& pr
 }
 
 Result<int64_t> MainRoad::AddDoor(const std::string& name, const Json& props) {
-  HttpAnswer door = Hw("POST", "/access-objects", Json{{"type", "door"}, {"name", name}, {"props", props}});
+  HttpAnswer door = Hw("POST", "/access-objects", Json{{"type", options_.door_type}, {"name", name}, {"props", props}});
   ACS_RETURN_IF_ERROR(Expect(door, 201, "door " + name));
   return door.body.value("accessObjectId", int64_t(0));
 }
@@ -168,9 +168,12 @@ Status MainRoad::Configure() {
   ACS_RETURN_IF_ERROR(AddDevice(kIO, kLine, options_.io_addr, Json{{"secureChannel", {{"mode", "plaintext"}}}},
                                 {{"relay", 0}, {"contact", 0}, {"contact", 1}}));
   // The contact reads closed while its input is off.
-  ACS_ASSIGN_OR_RETURN(door_, AddDoor("Главный вход", Json{{"localUnlockTimeSec", options_.unlock_sec},
-                                                          {"doorHeldMaxSec", options_.held_max_sec},
-                                                          {"invertDoorClosed", true}}));
+  Json door_props = options_.door_type != "door" ? Json::object()
+                                                  : Json{{"localUnlockTimeSec", options_.unlock_sec},
+                                                         {"doorHeldMaxSec", options_.held_max_sec},
+                                                         {"invertDoorClosed", true}};
+  for (const auto& [key, value] : options_.door_props.items()) door_props[key] = value;
+  ACS_ASSIGN_OR_RETURN(door_, AddDoor("Главный вход", door_props));
   ACS_RETURN_IF_ERROR(Enroll({door_}));
   // The bindings come last: their data change makes the services load everything at once.
   return WireDoor(door_, DoorWiring{kReader, kIO, 0, kIO});

@@ -31,6 +31,10 @@ struct MainRoadOptions {
   json::Json reader_props = json::Json{{"secureChannel", {{"mode", "plaintext"}}}};
   int64_t unlock_sec = 1;   // the door's unlock time
   int64_t held_max_sec = 1; // how long the door may stand open
+  json::Json door_props = json::Json::object();  // further props of the door
+  // The access-object type of the door; another type gets only `door_props` (its contact reads
+  // closed while the input is on, so SetDoorOpen(true) closes it).
+  std::string door_type = "door";
   SupervisorOptions supervisor;
 };
 

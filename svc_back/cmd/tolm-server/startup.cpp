@@ -57,6 +57,7 @@
 #include "svc_back/internal/secretpassword/secretpassword.h"
 #include "svc_back/internal/securitystore/store.h"
 #include "svc_back/internal/tlsruntime/manager.h"
+#include "svc_back/internal/video/service.h"
 #include "svc_back/internal/webui/webui.h"
 
 namespace acs::back {
@@ -307,6 +308,14 @@ int RunCombinedServer(int argc, char** argv) {
   hw->SetFirmwareDir(firmware_dir);
   hw->SetBuildInfo(build.build_version, build.git_sha);
   hwapi::accessobjects::Register(*hw);
+  // The video service integration on the hardware server: the configured base URL as the first
+  // default, the routes under "/api/v1/video-service" and the camera poller.
+  if (Status st = video::UpsertDefault(*hw_db, cfg.vms_base_url); !st.ok()) {
+    Logf("video service default upsert failed: %s", st.message().c_str());
+  }
+  video::Service video_service(*hw);
+  video_service.Register();
+  video_service.StartPoller();
   hw->StartMQTT();
 
   // The permissions server, and the hardware server's hooks into it: the permission-version bump,

@@ -21,6 +21,7 @@
 #include "svc_back/internal/runtimepaths/runtimepaths.h"
 #include "svc_back/internal/standalone/programs.h"
 #include "svc_back/internal/standalone/standalone.h"
+#include "svc_back/internal/video/service.h"
 
 namespace acs::hwapi {
 int RunStandalone(int argc, char** argv) {
@@ -60,11 +61,20 @@ int RunStandalone(int argc, char** argv) {
   hw->SetFirmwareDir(cfg.data_dir + "/firmware");
   hw->SetBuildInfo(build.build_version, build.git_sha);
   accessobjects::Register(*hw);
+  // The video service integration: the configured base URL as the first default, its routes and
+  // the camera poller.
+  if (Status st = video::UpsertDefault(*hw_db, cfg.vms_base_url); !st.ok()) {
+    Logf("video service default upsert failed: %s", st.message().c_str());
+  }
+  auto video_service = std::make_unique<video::Service>(*hw);
+  video_service->Register();
+  video_service->StartPoller();
   hw->StartMQTT();
 
   http::Handler handler = standalone::Guard(cfg, opts.addr, standalone::TopLevel("/api/hw", hw->Handler()));
   const int rc = standalone::Serve({opts.addr, "HW config server", *serial}, std::move(handler), signals);
   if (mqtt_client) mqtt_client->Disconnect();
+  video_service.reset();
   hw.reset();
   hw_db->Close();
   return rc;
