@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "common/fieldsvc/mqtt.h"
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/mqtt.h"
@@ -517,6 +519,104 @@ TEST_F(OsdpServiceE2E, AnUnreachableAdapterAtStartIsRetriedAndTheLineStateSaysWh
     EXPECT_TRUE(rig_.child.Running()) << rig_.Log();
     EXPECT_EQ(rig_.Stop(), 0) << rig_.Log();
   }
+}
+
+// A bus scan through the program: a configured reader, an unknown reader on the configured
+// reader's address at another speed and an unknown reader at a free address. The unknown reader
+// in conflict moves to the lowest free address and the line's speed, each found reader is
+// published once, the configured reader is never touched and its card reads go on after the scan.
+TEST_F(OsdpServiceE2E, DiscoverScansTheBusAndResolvesAnAddressConflict) {
+  auto configured = rig_.AddDevice(1);
+  osdp::sim::DeviceConfig conflict;
+  conflict.address = 1;
+  conflict.baud = 19200;
+  conflict.id.serial = 0x2002;
+  auto moved = rig_.AddDevice(conflict);
+  auto spare = rig_.AddDevice(3);
+  ASSERT_TRUE(rig_.Start().ok());
+  Json dev = Device(5, 1);
+  dev["passport"] = Json::object({{"serialNumber", 0x1001}});
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({dev}), Json::array({Binding(5, "reader", 0, 10, 0)})));
+  rig_.StartService();
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+
+  const std::string line_cmd = std::string("FEMO/cmd/") + kRigSerial + "/line/effective/1";
+  // Refused before anything is held: a mode in other letters, a reversed range.
+  Publish(line_cmd, Cmd({{"cmdType", "discover"}, {"params", {{"lineNo", 1}, {"mode", "Free_Scan"}}}}));
+  auto failed = WaitEvent("discover_failed");
+  ASSERT_EQ(failed.size(), 1u) << rig_.Log();
+  EXPECT_EQ(PayloadOf(failed[0])["data"]["error"], "unsupported discovery mode");
+  Publish(line_cmd, Cmd({{"cmdType", "discover"},
+                         {"params", {{"lineNo", 1}, {"mode", "free_scan"}, {"addrStart", 200}, {"addrEnd", 100}}}}));
+  failed = WaitEvent("discover_failed", 10s, 2);
+  ASSERT_EQ(failed.size(), 2u) << rig_.Log();
+  EXPECT_EQ(PayloadOf(failed[1])["data"]["error"], "invalid free_scan range 126-100");
+
+  Publish(line_cmd, Cmd({{"cmdType", "discover"},
+                         {"params", {{"lineNo", 1}, {"mode", "free_scan"}, {"addrStart", 0}, {"addrEnd", 4},
+                                     {"probeBaudrates", {9600, 19200}}, {"engageNow", true}}}}));
+  auto done = WaitEvent("discover_done", 60s);
+  ASSERT_EQ(done.size(), 1u) << rig_.Log();
+  EXPECT_EQ(PayloadOf(done[0])["data"]["detected"], 2);
+  auto started = rig_.inbox.Seen(rig_.EventTopic(), [](const Json& e) { return PayloadOf(e)["eventType"] == "discover_started"; });
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(PayloadOf(started[0])["data"]["knownAddrs"], 1);
+  EXPECT_EQ(PayloadOf(started[0])["data"]["probeBaudrates"], Json::array({9600, 19200}));
+
+  auto detected = rig_.inbox.Wait(std::string("FEMO/dev_detected/") + kRigSerial, 2, [](const Json&) { return true; });
+  ASSERT_EQ(detected.size(), 2u);
+  std::map<int64_t, Json> by_addr;
+  for (const auto& m : detected) {
+    Json p = PayloadOf(m);
+    EXPECT_EQ(p["lineNo"], 1);
+    EXPECT_EQ(p["mode"], "free_scan");
+    EXPECT_EQ(p["engageNow"], true);
+    ASSERT_EQ(p["devices"].size(), 1u);
+    by_addr[p["devices"][0]["osdpAddr"].get<int64_t>()] = p["devices"][0];
+  }
+  ASSERT_EQ(by_addr.count(3), 1u);
+  ASSERT_EQ(by_addr.count(2), 1u);
+  EXPECT_EQ(by_addr[2]["baudrate"], 9600);
+  EXPECT_EQ(by_addr[2]["discoveryVia"], "poll");
+  EXPECT_EQ(by_addr[2]["serialNumber"], 0x2002);
+  EXPECT_EQ(by_addr[2]["passport"]["serialNumber"], 0x2002);
+  EXPECT_EQ(moved->State().address, 2);
+  EXPECT_EQ(moved->State().baud, 9600);
+  EXPECT_EQ(configured->State().address, 1);
+  EXPECT_EQ(spare->State().address, 3);
+  // Every detected device: its progress report, its event, its message, in that order.
+  auto events = rig_.inbox.Seen(rig_.EventTopic());
+  int detected_progress = 0, detected_events = 0;
+  for (const auto& e : events) {
+    Json p = PayloadOf(e);
+    if (p["eventType"] == "discover_progress") {
+      EXPECT_EQ(p["data"].size(), 11u);
+      if (p["data"]["phase"] == "detected") ++detected_progress;
+    }
+    if (p["eventType"] == "discover_detected") ++detected_events;
+  }
+  EXPECT_EQ(detected_progress, 2);
+  EXPECT_EQ(detected_events, 2);
+
+  // The configured reader is polled again: its card reads arrive.
+  configured->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
+  auto card = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
+                              [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
+  EXPECT_EQ(card.size(), 1u) << rig_.Log();
+
+  // A cancel with no scan running is only logged; a cancel of a running scan is confirmed.
+  Publish(line_cmd, Cmd({{"cmdType", "discover"},
+                         {"params", {{"lineNo", 1}, {"mode", "free_scan"}, {"probeBaudrates", {9600, 19200}}}}}));
+  ASSERT_EQ(WaitEvent("discover_started", 10s, 2).size(), 2u);
+  Publish(line_cmd, Cmd({{"cmdType", "discover_cancel"}, {"params", {{"lineNo", 1}}}}));
+  auto req = WaitEvent("discover_cancel_requested");
+  ASSERT_EQ(req.size(), 1u) << rig_.Log();
+  EXPECT_EQ(PayloadOf(req[0])["data"]["mode"], "discover");
+  ASSERT_EQ(WaitEvent("discover_cancelled").size(), 1u) << rig_.Log();
+  configured->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x01});
+  card = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 2,
+                         [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
+  EXPECT_EQ(card.size(), 2u) << rig_.Log();
 }
 
 }  // namespace

@@ -1,0 +1,74 @@
+// Line maintenance jobs of the service: bus discovery ("discover", "discover_cancel"). Each job
+// runs on a task of its own as an exclusive line operation, reports itself through instance
+// events and publishes what it finds. The command handlers only decode and start jobs.
+//
+// Threads: jobs run on their own tasks; Stop (also run by the destructor) cancels every running
+// job and waits for it, so a job never outlives the runtime state or the controller it uses. A
+// cancelled scan still puts the line back to its configured speed before it ends.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json/json_fwd.h"
+#include "common/status/status.h"
+#include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
+#include "svc_osdp/internal/discovery/scan.h"
+#include "svc_osdp/internal/service/state.h"
+
+namespace acs::osdpsvc {
+
+// Baud rates a discovery tries when the command names none, in this order.
+const std::vector<int>& DefaultDiscoveryBaudrates();
+
+struct DiscoverParams {
+  int64_t line_no = 0;
+  std::string mode;
+  std::optional<int64_t> addr_start, addr_end, assign_start;
+  std::vector<int> probe_baudrates;
+  bool engage_now = false;
+};
+// A member of the wrong type is an error naming it.
+Result<DiscoverParams> DecodeDiscoverParams(const json::Json& params);
+
+// The detected-device record of the discovery messages.
+json::Json DetectedDevicePayload(const discovery::DetectedDevice& d);
+
+class LineMaintenance {
+ public:
+  explicit LineMaintenance(RuntimeState& rt);
+  ~LineMaintenance();
+  LineMaintenance(const LineMaintenance&) = delete;
+  LineMaintenance& operator=(const LineMaintenance&) = delete;
+
+  // "discover" starts a scan task; "discover_cancel" stops the scan of the line.
+  void HandleDiscoverCommand(const std::string& topic, const std::string& cmd_type, const json::Json& params);
+  // The run configuration of a scan from the line's configuration.
+  Result<discovery::RunConfig> DiscoveryRunConfig(const DiscoverParams& p) const;
+  // Cancels the running jobs and waits until they have ended.
+  void Stop();
+
+ private:
+  void Spawn(std::function<void(const CancelToken&)> job);
+  void Discover(const DiscoverParams& p, const CancelToken& stop);
+  void DiscoverCancel(int64_t line);
+  void PublishDevDetected(const DiscoverParams& p, const json::Json& device);
+
+  RuntimeState& rt_;
+  CancelSource stop_;
+  Mutex mu_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace acs::osdpsvc
