@@ -1,7 +1,8 @@
 // The OSDP service program end to end: a real broker, a stand-in back end, simulated devices on a
 // pseudo-terminal and the real svc_osdp binary. Start-up brings the sliced devices online; a card
 // read becomes the access-object event the behaviour service consumes; door and reader commands
-// reach the devices; line-maintenance commands answer an error; a data change reloads only what
+// reach the devices; line-maintenance commands not built answer an error; a bus scan and a baud
+// repair run over the line; a data change reloads only what
 // changed; a stop leaves the terminal "shutdown" state and a crash the last will; the secure
 // channel installs a configured key from the default key and rotates it.
 #include <gtest/gtest.h>
@@ -149,10 +150,10 @@ TEST_F(OsdpServiceE2E, StartupCardReadCommandsAndOrderlyStop) {
     EXPECT_NE(PayloadOf(res[0])["error"].get<std::string>().find("not supported"), std::string::npos);
   }
   Publish(std::string("FEMO/cmd/") + kRigSerial + "/line/effective/1",
-          Cmd({{"cmdType", "fix_baud"}, {"params", {{"lineNo", 1}, {"probeBaudrates", {9600}}}}}));
+          Cmd({{"cmdType", "fix_baud"}, {"params", {{"lineNo", 1}, {"probeBaudrates", Json::array()}}}}));
   auto fb = WaitEvent("fix_baud_failed");
   ASSERT_EQ(fb.size(), 1u);
-  EXPECT_EQ(PayloadOf(fb[0])["data"]["status"], "error");
+  EXPECT_EQ(PayloadOf(fb[0])["data"]["error"], "probeBaudrates is empty");
 
   // The line state is online while the devices answer.
   auto line = rig_.inbox.Wait(rig_.LineStateTopic(), 1, [](const Json& e) { return PayloadOf(e)["comm"] == "online"; });
@@ -617,6 +618,59 @@ TEST_F(OsdpServiceE2E, DiscoverScansTheBusAndResolvesAnAddressConflict) {
   card = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 2,
                          [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
   EXPECT_EQ(card.size(), 2u) << rig_.Log();
+}
+
+// A baud repair: the configured reader left at 19200 is found at that probe speed, moved to the
+// line's 9600 and comes online there; a reader that never answers is tried and reported; a
+// disabled reader is no candidate. A cancelled repair puts the line back to 9600 at once.
+TEST_F(OsdpServiceE2E, FixBaudBringsAReaderBackFromTheWrongSpeed) {
+  auto good = rig_.AddDevice(1);
+  auto slow = rig_.AddDevice(2, 19200);
+  auto disabled = rig_.AddDevice(3, 19200);
+  auto lost = rig_.AddDevice(4, 57600);
+  ASSERT_TRUE(rig_.Start().ok());
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1), Device(6, 2), Device(7, 3, false), Device(8, 4)}),
+                                    Json::array({Binding(5, "reader", 0, 10, 0)})));
+  rig_.StartService();
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+
+  const std::string line_cmd = std::string("FEMO/cmd/") + kRigSerial + "/line/effective/1";
+  Publish(line_cmd, Cmd({{"cmdType", "fix_baud"}, {"params", {{"lineNo", 1}, {"probeBaudrates", {19200}}}}}));
+  auto started = WaitEvent("fix_baud_started");
+  ASSERT_EQ(started.size(), 1u) << rig_.Log();
+  EXPECT_EQ(PayloadOf(started[0])["data"]["candidates"], 2);
+  EXPECT_EQ(PayloadOf(started[0])["data"]["targetBaud"], 9600);
+  auto done = WaitEvent("fix_baud_done", 60s);
+  ASSERT_EQ(done.size(), 1u) << rig_.Log();
+  Json d = PayloadOf(done[0])["data"];
+  EXPECT_EQ(d["onlineDetected"], 1);
+  EXPECT_EQ(d["comsetConfirmed"], 1);
+  EXPECT_EQ(d["verifiedOnline"], 1);
+  EXPECT_EQ(d["attemptedOnlineChecks"], 2);
+  EXPECT_EQ(d["failures"], Json::array());
+  EXPECT_EQ(slow->State().baud, 9600);
+  EXPECT_EQ(slow->State().address, 2);
+  EXPECT_EQ(disabled->State().baud, 19200);
+  EXPECT_EQ(lost->State().baud, 57600);
+  EXPECT_TRUE(WaitOnline(6)) << rig_.Log();
+
+  // Cancelled while waiting at the first probe: no done, and the line is at 9600 again.
+  Publish(line_cmd, Cmd({{"cmdType", "fix_baud"}, {"params", {{"lineNo", 1}, {"probeBaudrates", {38400, 57600}}}}}));
+  auto waiting = rig_.inbox.Wait(rig_.EventTopic(), 1, [](const Json& e) {
+    return PayloadOf(e)["eventType"] == "fix_baud_progress" && PayloadOf(e)["data"]["phase"] == "candidate_wait_online" &&
+           PayloadOf(e)["data"]["probeBaud"] == 38400;
+  });
+  ASSERT_EQ(waiting.size(), 1u) << rig_.Log();
+  Publish(line_cmd, Cmd({{"cmdType", "fix_baud_cancel"}, {"params", {{"lineNo", 1}}}}));
+  ASSERT_EQ(WaitEvent("fix_baud_cancelled").size(), 1u) << rig_.Log();
+  good->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
+  auto card = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
+                              [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
+  EXPECT_EQ(card.size(), 1u) << rig_.Log();
+  EXPECT_EQ(lost->State().baud, 57600);
+  EXPECT_EQ(rig_.inbox.Seen(rig_.EventTopic(), [](const Json& e) { return PayloadOf(e)["eventType"] == "fix_baud_done"; })
+                .size(),
+            1u);
 }
 
 }  // namespace

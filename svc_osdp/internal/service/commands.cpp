@@ -227,14 +227,7 @@ void CommandHandlers::HandleInstanceCommand(const std::string& topic, const std:
   } else if (cmd_type == "discover" || cmd_type == "discover_cancel") {
     maintenance_.HandleDiscoverCommand(topic, cmd_type, params);
   } else if (cmd_type == "fix_baud") {
-    // Line maintenance jobs answer with instance events; they are not built in this service.
-    int64_t line = Param(params, "lineNo", 0);
-    std::string failed = "fix_baud_failed";
-    ACS_LOGF("instance-cmd: refused instance=%s cmdType=%s lineNo=%lld reason=not_supported", inst.c_str(),
-         cmd_type.c_str(), static_cast<long long>(line));
-    rt_.PublishInstanceEvent(failed, Json::object({{"lineNo", line},
-                                                   {"status", "error"},
-                                                   {"error", cmd_type + " is not supported by this version of svc_osdp"}}));
+    maintenance_.HandleFixBaudCommand(params);
   }
 }
 

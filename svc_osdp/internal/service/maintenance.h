@@ -1,4 +1,5 @@
-// Line maintenance jobs of the service: bus discovery ("discover", "discover_cancel"). Each job
+// Line maintenance jobs of the service: bus discovery ("discover", "discover_cancel") and the
+// baud repair of configured readers left at another speed ("fix_baud"). Each job
 // runs on a task of its own as an exclusive line operation, reports itself through instance
 // events and publishes what it finds. The command handlers only decode and start jobs.
 //
@@ -49,6 +50,15 @@ class LineMaintenance {
 
   // "discover" starts a scan task; "discover_cancel" stops the scan of the line.
   void HandleDiscoverCommand(const std::string& topic, const std::string& cmd_type, const json::Json& params);
+  // "fix_baud": starts the baud repair of the line's readers that are not online.
+  void HandleFixBaudCommand(const json::Json& params);
+  // Waits until the device's communication state is `want`; "timeout waiting for comm=%s".
+  Status WaitForDeviceComm(const CancelToken& cancel, int64_t id, const std::string& want,
+                           std::chrono::milliseconds timeout);
+  // Waits for a COMSET reply from the device naming `addr` (and `baud` when `match_baud`) on a
+  // waiter registered before the command went out; the waiter is removed on every way out.
+  Status WaitForCOMSET(const CancelToken& cancel, int64_t id, const std::shared_ptr<BoundedQueue<COMSETSignal>>& q,
+                       int addr, int baud, bool match_baud, std::chrono::milliseconds timeout);
   // The run configuration of a scan from the line's configuration.
   Result<discovery::RunConfig> DiscoveryRunConfig(const DiscoverParams& p) const;
   // Cancels the running jobs and waits until they have ended.
@@ -58,6 +68,7 @@ class LineMaintenance {
   void Spawn(std::function<void(const CancelToken&)> job);
   void Discover(const DiscoverParams& p, const CancelToken& stop);
   void DiscoverCancel(int64_t line);
+  void FixBaud(int64_t line, const std::vector<int>& probes, const CancelToken& stop);
   void PublishDevDetected(const DiscoverParams& p, const json::Json& device);
 
   RuntimeState& rt_;
