@@ -139,7 +139,7 @@ TEST_F(OsdpServiceE2E, StartupCardReadCommandsAndOrderlyStop) {
 
   // Line maintenance is not built: a clear error, never a silent success.
   std::string result_topic = std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5";
-  for (const char* type : {"change_address", "firmware_write", "dalv_clear_key"}) {
+  for (const char* type : {"firmware_write", "dalv_clear_key", "dalv_factory_reset"}) {
     Publish(cmd_topic + "5", Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", type},
                                   {"params", {{"lineNo", 1}, {"osdpAddr", 9}}}},
                                  std::string("trace-") + type));
@@ -669,6 +669,76 @@ TEST_F(OsdpServiceE2E, FixBaudBringsAReaderBackFromTheWrongSpeed) {
   EXPECT_EQ(card.size(), 1u) << rig_.Log();
   EXPECT_EQ(lost->State().baud, 57600);
   EXPECT_EQ(rig_.inbox.Seen(rig_.EventTopic(), [](const Json& e) { return PayloadOf(e)["eventType"] == "fix_baud_done"; })
+                .size(),
+            1u);
+}
+
+// An address change: requests outside the rules are refused without touching the line, an
+// unanswered COMSET times out and leaves the reader where it was, and a move from address 0 to 7
+// is reported (address 0 written) and the next card read arrives from address 7.
+TEST_F(OsdpServiceE2E, ChangeAddressMovesAReaderAndItsCardsComeFromTheNewAddress) {
+  auto reader = rig_.AddDevice(0);
+  ASSERT_TRUE(rig_.Start().ok());
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 0)}), Json::array({Binding(5, "reader", 0, 10, 0)})));
+  rig_.StartService();
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+  const std::string cmd_topic = std::string("FEMO/cmd/") + kRigSerial + "/dev/5";
+  const std::string result_topic = std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5";
+  auto change = [&](const std::string& trace, Json params) {
+    Publish(cmd_topic, Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", "change_address"},
+                            {"params", params}}, trace));
+    auto res = rig_.inbox.Wait(result_topic, 1, [&](const Json& e) { return e["traceId"] == trace; }, 20s);
+    return res.empty() ? Json() : PayloadOf(res[0]);
+  };
+  struct Case {
+    std::string name;
+    Json params;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"broadcast", {{"lineNo", 1}, {"osdpAddr", 127}}, "osdpAddr must be between 0 and 126"},
+      {"negative", {{"lineNo", 1}, {"osdpAddr", -1}}, "osdpAddr must be between 0 and 126"},
+      {"no line", {{"lineNo", 0}, {"osdpAddr", 7}}, "lineNo must be > 0"},
+      {"same", {{"lineNo", 1}, {"osdpAddr", 0}}, "new address matches current address"},
+  };
+  for (const Case& c : refused) {
+    Json r = change("t-" + c.name, c.params);
+    ASSERT_TRUE(r.is_object()) << c.name << rig_.Log();
+    EXPECT_EQ(r["status"], "error") << c.name;
+    EXPECT_EQ(r["error"], c.error) << c.name;
+    EXPECT_EQ(r["oldAddress"], 0) << c.name;
+    EXPECT_EQ(r["lineNo"], 1) << c.name;
+  }
+  EXPECT_EQ(reader->State().address, 0);
+
+  reader->SetFault(osdp::sim::Fault::kNoReply, -1, osdp::kCmdComset);
+  Json lost = change("t-lost", {{"lineNo", 1}, {"osdpAddr", 9}});
+  ASSERT_TRUE(lost.is_object()) << rig_.Log();
+  EXPECT_EQ(lost["error"], "timeout waiting for com_set addr=9 baud=9600");
+  EXPECT_EQ(reader->State().address, 0);
+  reader->SetFault(osdp::sim::Fault::kNone);
+
+  Json ok = change("t-move", {{"lineNo", 1}, {"osdpAddr", 7}});
+  ASSERT_TRUE(ok.is_object()) << rig_.Log();
+  EXPECT_EQ(ok["status"], "ok") << ok.dump();
+  EXPECT_EQ(ok["oldAddress"], 0);
+  EXPECT_EQ(ok["newAddress"], 7);
+  EXPECT_EQ(ok["lineNo"], 1);
+  EXPECT_FALSE(ok.contains("error"));
+  EXPECT_EQ(reader->State().address, 7);
+  const std::string dev_events = std::string("FEMO/event/") + kRigSerial + "/dev/5";
+  auto moved = rig_.inbox.Wait(dev_events, 1, [](const Json& e) { return PayloadOf(e)["eventType"] == "address_changed"; });
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(PayloadOf(moved[0])["data"]["oldAddress"], 0);
+  EXPECT_EQ(PayloadOf(moved[0])["data"]["newAddress"], 7);
+  EXPECT_EQ(PayloadOf(moved[0])["osdpAddr"], 7);
+
+  reader->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
+  auto card = rig_.inbox.Wait(dev_events, 1, [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
+  ASSERT_EQ(card.size(), 1u) << rig_.Log();
+  EXPECT_EQ(PayloadOf(card[0])["osdpAddr"], 7);
+  EXPECT_EQ(rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
+                            [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; })
                 .size(),
             1u);
 }

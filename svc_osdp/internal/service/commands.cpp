@@ -113,6 +113,7 @@ void CommandHandlers::HandleDeviceCommand(const std::string& topic, const std::s
     if (cmd_type == "change_address") {
       int64_t line = Param(params, "lineNo", 0);
       if (line >= 1 && !rt_.OwnsLineNo(line)) return;
+      return maintenance_.HandleChangeAddress(*d, params, trace_id);
     }
     return AnswerNotBuilt(*d, cmd_type, trace_id);
   }

@@ -636,3 +636,109 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes, cons
 }
 
 }  // namespace acs::osdpsvc
+
+namespace acs::osdpsvc {
+
+void LineMaintenance::HandleChangeAddress(const DeviceDTO& d, const Json& params, const std::string& trace_id) {
+  auto num = [&](const char* key) -> int64_t {
+    auto it = params.find(key);
+    if (it == params.end() || !it->is_number_integer()) return 0;
+    if (it->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
+    return it->get<int64_t>();
+  };
+  const int64_t line = num("lineNo"), addr = num("osdpAddr"), id = d.device_id;
+  Spawn([this, id, line, addr, trace_id](const CancelToken& stop) { ChangeAddress(id, line, addr, trace_id, stop); });
+}
+
+void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t new_addr, const std::string& trace_id,
+                                    const CancelToken& stop) {
+  std::optional<DeviceDTO> d = rt_.SnapshotDevice(device_id);
+  // Addresses are written whenever they are known, 0 included; members left out are unknown.
+  auto result = [&](const std::string& error, std::optional<int64_t> old_addr, int64_t new_a, int64_t line) {
+    Json r = Json::object({{"deviceId", device_id},
+                           {"componentType", "device"},
+                           {"cmdType", "change_address"},
+                           {"status", error.empty() ? "ok" : "error"}});
+    if (!error.empty()) r["error"] = error;
+    if (line != 0) r["lineNo"] = line;
+    if (old_addr) r["oldAddress"] = *old_addr;
+    r["newAddress"] = new_a;
+    if (!error.empty()) {
+      ACS_LOGF("change_address: failed deviceId=%lld err=%s", static_cast<long long>(device_id), error.c_str());
+    }
+    rt_.PublishDeviceCmdResult(trace_id, r);
+  };
+  Commander* ctrl = rt_.ctrl();
+  if (ctrl == nullptr) return result("nil controller", std::nullopt, new_addr, 0);
+  if (!d) return result("device not found in runtime", std::nullopt, new_addr, 0);
+  auto fail = [&](const std::string& error) { result(error, d->osdp_addr, new_addr, d->line_no); };
+  if (line_no < 1) return fail("lineNo must be > 0");
+  if (new_addr < 0 || new_addr > kMaxDeviceAddr) return fail("osdpAddr must be between 0 and 126");
+  if (line_no != d->line_no) return fail("physical address change is only supported on the current line");
+  if (new_addr == d->osdp_addr) return fail("new address matches current address");
+  auto op = rt_.BeginLineOperation(d->line_no, "change_address");
+  if (!op.started) {
+    return fail(Sprintf("line is busy with %s on %lld", op.busy_kind.c_str(), static_cast<long long>(op.busy_line)));
+  }
+  struct Release {
+    std::function<void()> f;
+    ~Release() {
+      if (f) f();
+    }
+  } release{op.release};
+  CancelSource job(op.token);
+  CancelRegistration on_stop(stop, [&job] { job.Cancel(); });
+  const CancelToken cancel = job.token();
+  if (cancel.cancelled()) return fail("address change cancelled");
+
+  const int wire = static_cast<int>(rt_.ToWireAddr(d->line_no, new_addr));
+  // The speed the COMSET carries: the line's own; a line that cannot change its speed and names
+  // none takes the first discovery speed and accepts any speed in the reply.
+  Selection sel = rt_.CurrentSelection();
+  std::optional<LineDTO> ln;
+  if (sel.line_a.line_no == d->line_no) {
+    ln = sel.line_a;
+  } else if (sel.line_b && sel.line_b->line_no == d->line_no) {
+    ln = *sel.line_b;
+  }
+  if (!ln) return fail("line baudrate is unknown");
+  int baud = 0;
+  bool match_baud = false;
+  if (ln->baudrate > 0 && ln->baudrate <= INT32_MAX) {
+    baud = static_cast<int>(ln->baudrate);
+    match_baud = LineSupportsBaudrate(*ln);
+  } else if (LineSupportsBaudrate(*ln)) {
+    return fail("line baudrate is unknown");
+  } else {
+    baud = DefaultDiscoveryBaudrates().front();
+  }
+  auto q = rt_.SubscribeCOMSETWait(device_id);
+  if (Status st = ctrl->SubmitCommand(device_id, osdpline::CommunicationSetCommand{wire, baud}); !st.ok()) {
+    rt_.UnsubscribeCOMSETWait(device_id, q);
+    return fail(st.message());
+  }
+  if (Status st = WaitForCOMSET(cancel, device_id, q, wire, baud, match_baud, std::chrono::seconds(5)); !st.ok()) {
+    return fail(st.message());
+  }
+  // The line layer polls the device at its new address from its COMSET reply on; the tables
+  // follow here.
+  auto patched = rt_.PatchDeviceRuntime(device_id, d->line_no, new_addr);
+  if (!patched) return fail("runtime patch failed");
+  rt_.PublishDevEvent(patched->after, 0, "device", "address_changed",
+                      Json::object({{"oldAddress", patched->before.osdp_addr}, {"newAddress", patched->after.osdp_addr}}));
+  rt_.PublishDevStateFull(patched->after);
+  if (std::string m = rt_.GetLineMode(patched->before.line_no); !m.empty()) {
+    rt_.PublishComputedLineState(patched->before.line_no, m);
+  }
+  if (patched->after.line_no != patched->before.line_no) {
+    if (std::string m = rt_.GetLineMode(patched->after.line_no); !m.empty()) {
+      rt_.PublishComputedLineState(patched->after.line_no, m);
+    }
+  }
+  ACS_LOGF("change_address: runtime patched deviceId=%lld line=%lld old_addr=%lld new_addr=%lld",
+           static_cast<long long>(device_id), static_cast<long long>(patched->after.line_no),
+           static_cast<long long>(patched->before.osdp_addr), static_cast<long long>(patched->after.osdp_addr));
+  result("", patched->before.osdp_addr, patched->after.osdp_addr, patched->after.line_no);
+}
+
+}  // namespace acs::osdpsvc

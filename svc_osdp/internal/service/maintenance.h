@@ -1,5 +1,6 @@
 // Line maintenance jobs of the service: bus discovery ("discover", "discover_cancel") and the
-// baud repair of configured readers left at another speed ("fix_baud"). Each job
+// baud repair of configured readers left at another speed ("fix_baud") and the move of a reader
+// to another bus address ("change_address", answered with a command result). Each job
 // runs on a task of its own as an exclusive line operation, reports itself through instance
 // events and publishes what it finds. The command handlers only decode and start jobs.
 //
@@ -52,6 +53,8 @@ class LineMaintenance {
   void HandleDiscoverCommand(const std::string& topic, const std::string& cmd_type, const json::Json& params);
   // "fix_baud": starts the baud repair of the line's readers that are not online.
   void HandleFixBaudCommand(const json::Json& params);
+  // "change_address" of a device of this process: moves it to `osdpAddr` on its line.
+  void HandleChangeAddress(const DeviceDTO& d, const json::Json& params, const std::string& trace_id);
   // Waits until the device's communication state is `want`; "timeout waiting for comm=%s".
   Status WaitForDeviceComm(const CancelToken& cancel, int64_t id, const std::string& want,
                            std::chrono::milliseconds timeout);
@@ -68,6 +71,8 @@ class LineMaintenance {
   void Spawn(std::function<void(const CancelToken&)> job);
   void Discover(const DiscoverParams& p, const CancelToken& stop);
   void DiscoverCancel(int64_t line);
+  void ChangeAddress(int64_t device_id, int64_t line_no, int64_t new_addr, const std::string& trace_id,
+                     const CancelToken& stop);
   void FixBaud(int64_t line, const std::vector<int>& probes, const CancelToken& stop);
   void PublishDevDetected(const DiscoverParams& p, const json::Json& device);
 
