@@ -10,6 +10,7 @@
 
 #include <map>
 
+#include "common/digest/digest.h"
 #include "common/fieldsvc/mqtt.h"
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/mqtt.h"
@@ -741,6 +742,117 @@ TEST_F(OsdpServiceE2E, ChangeAddressMovesAReaderAndItsCardsComeFromTheNewAddress
                             [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; })
                 .size(),
             1u);
+}
+
+// A firmware write of a 300 KiB image to a reader with a 256-byte receive buffer: refused
+// requests name their stage; a good image is checked, transferred, activated and the reader comes
+// back with the image's version; a cancel half way through leaves the reader on its firmware and
+// online.
+TEST_F(OsdpServiceE2E, FirmwareWriteActivatesAndACancelLeavesTheOldFirmware) {
+  osdp::sim::DeviceConfig c;
+  c.address = 1;
+  c.baud = 115200;
+  c.rx_buffer = 256;
+  c.id.serial = 0x1001;
+  c.activation_restart_ms = 2500;
+  auto reader = rig_.AddDevice(c);
+  ASSERT_TRUE(rig_.Start(115200).ok());
+  Json dev = Device(5, 1);
+  dev["passport"] = Json::object({{"serialNumber", 0x1001}, {"fwVersion", 0x010000}});
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({dev}), Json::array({Binding(5, "reader", 0, 10, 0)}), 115200));
+  auto image = [](uint8_t major, uint8_t minor, uint8_t build) {
+    std::string img(300 * 1024, '\0');
+    for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<char>((i * 131 + 17) & 0xFF);
+    img[0] = static_cast<char>(major);
+    img[1] = static_cast<char>(minor);
+    img[2] = static_cast<char>(build);
+    return img;
+  };
+  const std::string v2 = image(2, 5, 7), v3 = image(3, 0, 0);
+  rig_.back.SetFirmware("reader-2.5.7.bin", v2);
+  rig_.back.SetFirmware("reader-3.0.0.bin", v3);
+  rig_.StartService("  offlineAfterMs: 1000\n");
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+
+  const std::string cmd_topic = std::string("FEMO/cmd/") + kRigSerial + "/dev/5";
+  const std::string result_topic = std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5";
+  auto send = [&](const std::string& type, const std::string& trace, Json params) {
+    Publish(cmd_topic, Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", type}, {"params", params}},
+                           trace));
+  };
+  auto result = [&](const std::string& trace, std::chrono::seconds limit) {
+    auto res = rig_.inbox.Wait(result_topic, 1, [&](const Json& e) { return e["traceId"] == trace; }, limit);
+    return res.empty() ? Json() : PayloadOf(res[0]);
+  };
+  struct Refused {
+    std::string name;
+    Json params;
+    std::string stage, error;
+  };
+  const std::string good_sha = digest::Sha256Hex(v2);
+  std::string upper_sha = good_sha;
+  for (char& ch : upper_sha) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::vector<Refused> refused = {
+      {"no name", {{"sha256", good_sha}}, "init", "firmware file name is empty"},
+      {"no digest", {{"name", "reader-2.5.7.bin"}}, "init", "expected sha256 is empty"},
+      {"unknown", {{"name", "nothing.bin"}, {"sha256", good_sha}}, "downloading",
+       "download: svc_back status 404: no such firmware"},
+      {"digest", {{"name", "reader-3.0.0.bin"}, {"sha256", good_sha}}, "verifying",
+       "sha256 mismatch: got " + digest::Sha256Hex(v3) + " expected " + good_sha},
+      {"size", {{"name", "reader-2.5.7.bin"}, {"sha256", good_sha}, {"size", 5}}, "verifying",
+       "size mismatch: got 307200 expected 5"},
+  };
+  for (const Refused& r : refused) {
+    send("firmware_write", "fw-" + r.name, r.params);
+    Json got = result("fw-" + r.name, 20s);
+    ASSERT_TRUE(got.is_object()) << r.name << rig_.Log();
+    EXPECT_EQ(got["status"], "error") << r.name;
+    EXPECT_EQ(got["data"]["stage"], r.stage) << r.name;
+    EXPECT_EQ(got["error"], r.error) << r.name;
+  }
+  EXPECT_EQ(reader->State().files_done, 0);
+
+  send("firmware_write", "fw-good", {{"name", "reader-2.5.7.bin"}, {"sha256", upper_sha}, {"size", 307200}, {"fileId", 1}});
+  Json ok = result("fw-good", 300s);
+  ASSERT_TRUE(ok.is_object()) << rig_.Log();
+  EXPECT_EQ(ok["status"], "ok") << ok.dump();
+  EXPECT_EQ(ok["data"]["stage"], "done");
+  EXPECT_EQ(ok["data"]["previousFwVersion"], "1.0.0");
+  EXPECT_EQ(ok["data"]["firmwareVersion"], "2.5.7");
+  EXPECT_EQ(ok["data"]["verify"], "verified");
+  EXPECT_EQ(ok["data"]["serialNumber"], 0x1001);
+  EXPECT_EQ(ok["data"]["vendorCode"], 0xA14C0D);
+  EXPECT_EQ(ok["data"]["sha256"], good_sha);
+  EXPECT_EQ(reader->State().activations, 1);
+  EXPECT_EQ(reader->State().file, osdp::Bytes(v2.begin(), v2.end()));
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+
+  // A cancel with nothing running is a no-op; one half way through stops the transfer.
+  send("firmware_cancel", "fw-noop", Json::object());
+  Json noop = result("fw-noop", 20s);
+  EXPECT_EQ(noop["status"], "noop");
+  EXPECT_EQ(noop["error"], "no firmware write in progress for this device");
+  send("firmware_write", "fw-cut", {{"name", "reader-3.0.0.bin"}, {"sha256", digest::Sha256Hex(v3)}, {"fileId", 1}});
+  auto half = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/dev/5", 1, [](const Json& e) {
+    Json p = PayloadOf(e);
+    return p["eventType"] == "firmware_write_progress" && p["data"]["stage"] == "transferring" &&
+           p["data"]["traceId"] == "fw-cut" && p["data"]["percent"].get<int>() >= 50;
+  }, 300s);
+  ASSERT_EQ(half.size(), 1u) << rig_.Log();
+  send("firmware_cancel", "fw-stop", Json::object());
+  Json stop = result("fw-stop", 20s);
+  EXPECT_EQ(stop["status"], "ok");
+  EXPECT_EQ(stop["data"]["stage"], "cancel_requested");
+  Json cut = result("fw-cut", 60s);
+  ASSERT_TRUE(cut.is_object()) << rig_.Log();
+  EXPECT_EQ(cut["status"], "cancelled");
+  EXPECT_EQ(cut["data"]["cancelStage"], "transferring");
+  EXPECT_EQ(reader->State().activations, 1);
+  EXPECT_EQ(reader->State().files_done, 1);
+  reader->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
+  auto card = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
+                              [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
+  EXPECT_EQ(card.size(), 1u) << rig_.Log();
 }
 
 }  // namespace

@@ -320,6 +320,23 @@ std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
 
 void Device::AfterReplySent() {
   MutexLock l(mu_);
+  if (pending_activation_) {
+    pending_activation_ = false;
+    cfg_.id.fw_major = st_.file[0];
+    cfg_.id.fw_minor = st_.file[1];
+    cfg_.id.fw_build = st_.file[2];
+    ++st_.activations;
+    Logf("osdp-sim: device %d: firmware %d.%d.%d activated, restarting", cfg_.address, cfg_.id.fw_major,
+         cfg_.id.fw_minor, cfg_.id.fw_build);
+    silent_until_ = clock_() + cfg_.activation_restart_ms;
+    reports_.clear();
+    session_.Reset();
+    hs_ready_ = false;
+    last_sqn_ = -1;
+    last_reply_.clear();
+    await_sqn0_ = true;
+    return;
+  }
   if (pending_com_) {
     cfg_.address = pending_com_->address;
     cfg_.baud = int(pending_com_->baud);
@@ -470,6 +487,14 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
       auto m = ParseMfg(data);
       if (!m) return Reply{Nak(kNakLength, sqn), 0};
       st_.mfg.push_back(*m);
+      if (!mfg_handler_ && m->data.size() >= 6 && m->data[0] == 0x89) {
+        const uint32_t serial = uint32_t(m->data[2]) | uint32_t(m->data[3]) << 8 | uint32_t(m->data[4]) << 16 |
+                                uint32_t(m->data[5]) << 24;
+        if (serial != cfg_.id.serial) return Reply{Nak(kNakUnable, sqn), 0};
+        const bool have_image = st_.files_done > 0 && st_.file.size() >= 3;
+        if (have_image) pending_activation_ = true;
+        return reply(kReplyMfgrep, EncodeMfg({m->vendor_code, Bytes{0x89, 0x01, uint8_t(have_image ? 0 : 1)}}));
+      }
       std::optional<Mfg> rep = mfg_handler_ ? mfg_handler_(*m) : std::optional<Mfg>(*m);
       if (!rep) return ack();
       return reply(kReplyMfgrep, EncodeMfg(*rep));

@@ -72,6 +72,11 @@ struct DeviceConfig {
   uint16_t ft_delay_ms = 0;       // delay asked for in file-transfer status replies
   bool keyset_plain_ack = false;  // answers KEYSET with a plain ACK, ending its session
   bool refuse_zero_on_tone = false;  // NAKs a buzzer tone (code 2) whose on-time is 0
+  // Firmware activation (manufacturer request 0x89 with the device's serial number, when no
+  // manufacturer handler is set): the last complete file becomes the firmware, whose version is
+  // its first three bytes (major, minor, build); the device then restarts, silent this long.
+  // Another serial number is refused with a NAK; without a complete file the reply's status is 1.
+  int activation_restart_ms = 3000;
 };
 
 // What the device was told to do, for tests and the program's "state" line.
@@ -89,6 +94,7 @@ struct DeviceState {
   int keysets = 0;
   Bytes file;                 // the last file received completely
   int files_done = 0;
+  int activations = 0;        // firmware images activated
   size_t file_bytes = 0;      // bytes of the transfer in progress
   int heard = 0;              // frames for this device, answered or not
   int polls = 0;
@@ -168,6 +174,7 @@ class Device {
   Bytes last_reply_;
   std::optional<ComSettings> pending_com_;
   std::optional<sc::Block> pending_key_;
+  bool pending_activation_ = false;
 
   // Secure channel.
   sc::Session session_;

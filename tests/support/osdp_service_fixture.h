@@ -69,6 +69,11 @@ class StandInBackEnd {
     std::lock_guard<std::mutex> l(mu_);
     refuse_device_writes_ = refuse;
   }
+  // Served at /api/hw/api/v1/firmware/<name>/content.
+  void SetFirmware(const std::string& name, std::string content) {
+    std::lock_guard<std::mutex> l(mu_);
+    firmware_[name] = std::move(content);
+  }
   std::vector<Call> Calls() {
     std::lock_guard<std::mutex> l(mu_);
     return calls_;
@@ -104,6 +109,11 @@ class StandInBackEnd {
       }
       w.WriteHeader(200);
       (void)w.Write(R"({"status":"ok"})");
+    } else if (r.method == "GET" && r.path.starts_with("/api/hw/api/v1/firmware/") && r.path.ends_with("/content")) {
+      auto it = firmware_.find(r.path.substr(24, r.path.size() - 24 - 8));
+      w.headers().Set("Content-Type", "application/octet-stream");
+      w.WriteHeader(it == firmware_.end() ? 404 : 200);
+      (void)w.Write(it == firmware_.end() ? std::string("no such firmware") : it->second);
     } else if (r.method == "POST" && r.path.starts_with("/api/security/api/v1/secrets/")) {
       std::string ref = r.path.substr(29, r.path.size() - 29 - 8);
       auto it = secrets_.find(ref);
@@ -126,6 +136,7 @@ class StandInBackEnd {
   std::mutex mu_;
   json::Json slice_ = json::Json::object();
   std::map<std::string, std::string> secrets_;
+  std::map<std::string, std::string> firmware_;
   std::vector<Call> calls_;
   bool refuse_device_writes_ = false;
 };

@@ -1,5 +1,9 @@
 #include "svc_osdp/internal/service/backapi.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include "common/digest/digest.h"
 #include "common/text/text.h"
 
 namespace acs::osdpsvc {
@@ -13,7 +17,33 @@ Status StatusError(const httpclient::ClientResponse& r) {
 }  // namespace
 
 BackAPI::BackAPI(std::string base_url, std::string token)
-    : client_(base_url, token, std::chrono::seconds(10)), seed_client_(base_url, token, std::chrono::seconds(6)) {}
+    : client_(base_url, token, std::chrono::seconds(10)),
+      seed_client_(base_url, token, std::chrono::seconds(6)),
+      firmware_client_(base_url, token, std::chrono::seconds(120)) {}
+
+Result<BackAPI::Download> BackAPI::DownloadFirmware(const std::string& name, int fd, const CancelToken& cancel) const {
+  if (firmware_client_.base_url().empty()) return FailedPreconditionError("svc_back base URL is empty");
+  const std::string n(text::TrimSpace(name));
+  if (n.empty()) return InvalidArgumentError("firmware name is empty");
+  ACS_ASSIGN_OR_RETURN(auto r, firmware_client_.Get("/api/hw/api/v1/firmware/" + PathEscape(n) + "/content", cancel));
+  if (r.status != 200) {
+    std::string body = r.body.substr(0, 4096);
+    return UnavailableError("svc_back status " + std::to_string(r.status) + ": " + std::string(text::TrimSpace(body)));
+  }
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return ErrnoError("write firmware image", errno);
+  size_t done = 0;
+  while (done < r.body.size()) {
+    ssize_t w = ::write(fd, r.body.data() + done, r.body.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return ErrnoError("write firmware image", errno);
+    done += static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) return ErrnoError("sync firmware image", errno);
+  Download d;
+  d.bytes = static_cast<int64_t>(done);
+  d.sha256 = digest::Sha256Hex(r.body);
+  return d;
+}
 
 Result<OsdpConfigSlice> BackAPI::FetchOsdpConfig(const std::string& serial, int64_t line_no) const {
   std::string path = "/api/hw/api/v1/osdp/config?controllerSerial=" + QueryEscape(serial) +

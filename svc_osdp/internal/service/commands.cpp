@@ -115,6 +115,8 @@ void CommandHandlers::HandleDeviceCommand(const std::string& topic, const std::s
       if (line >= 1 && !rt_.OwnsLineNo(line)) return;
       return maintenance_.HandleChangeAddress(*d, params, trace_id);
     }
+    if (cmd_type == "firmware_write") return maintenance_.HandleFirmwareWrite(*d, params, trace_id);
+    if (cmd_type == "firmware_cancel") return maintenance_.HandleFirmwareCancel(*d, trace_id);
     return AnswerNotBuilt(*d, cmd_type, trace_id);
   }
 }

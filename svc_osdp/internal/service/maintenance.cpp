@@ -1,6 +1,11 @@
 #include "svc_osdp/internal/service/maintenance.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <set>
 
 #include "common/json/json.h"
@@ -739,6 +744,378 @@ void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t 
            static_cast<long long>(device_id), static_cast<long long>(patched->after.line_no),
            static_cast<long long>(patched->before.osdp_addr), static_cast<long long>(patched->after.osdp_addr));
   result("", patched->before.osdp_addr, patched->after.osdp_addr, patched->after.line_no);
+}
+
+}  // namespace acs::osdpsvc
+
+namespace acs::osdpsvc {
+
+namespace {
+
+std::string FwVersionText(const std::optional<DevicePassport>& p) {
+  if (!p || !p->fw_version) return "";
+  const int64_t v = *p->fw_version;
+  return Sprintf("%d.%d.%d", static_cast<int>((v >> 16) & 0xFF), static_cast<int>((v >> 8) & 0xFF),
+                 static_cast<int>(v & 0xFF));
+}
+
+// A member of the wrong type stays zero; the others are taken.
+int64_t LenientInt(const Json& params, const char* key) {
+  auto it = params.find(key);
+  if (it == params.end() || !it->is_number_integer()) return 0;
+  if (it->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
+  return it->get<int64_t>();
+}
+
+std::string LenientString(const Json& params, const char* key) {
+  auto it = params.find(key);
+  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+struct TempImage {
+  int fd = -1;
+  std::string path;
+  ~TempImage() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+void LineMaintenance::HandleFirmwareWrite(const DeviceDTO& d, const Json& params, const std::string& trace_id) {
+  FirmwareParams p;
+  if (params.is_object()) {
+    p.name = std::string(text::TrimSpace(LenientString(params, "name")));
+    p.sha256 = text::ToLower(std::string(text::TrimSpace(LenientString(params, "sha256"))));
+    p.size = LenientInt(params, "size");
+    p.file_id = LenientInt(params, "fileId");
+    p.serial_number = LenientInt(params, "serialNumber");
+    p.vendor_code = LenientInt(params, "vendorCode");
+  }
+  const int64_t id = d.device_id;
+  Spawn([this, id, p, trace_id](const CancelToken& stop) { FirmwareWrite(id, p, trace_id, stop); });
+}
+
+void LineMaintenance::HandleFirmwareCancel(const DeviceDTO& d, const std::string& trace_id) {
+  std::shared_ptr<Flash> h;
+  {
+    MutexLock l(fw_mu_);
+    if (auto it = fw_active_.find(d.device_id); it != fw_active_.end()) h = it->second;
+  }
+  if (h) {
+    h->cancelled.store(true);
+    if (osdpline::Controller* c = rt_.ctrl() ? rt_.ctrl()->Line() : nullptr) {
+      if (Status st = c->CancelFileTransfer(d.device_id, h->file_id); !st.ok()) {
+        ACS_LOGF("firmware_cancel: deviceId=%lld submit file-transfer cancel failed: %s",
+                 static_cast<long long>(d.device_id), st.message().c_str());
+      }
+    }
+    h->cancel.Cancel();
+  }
+  const std::string status = h ? "ok" : "noop";
+  ACS_LOGF("firmware_cancel: deviceId=%lld status=%s", static_cast<long long>(d.device_id), status.c_str());
+  Json data = Json::object({{"stage", "cancel_requested"}, {"traceId", trace_id}, {"status", status}});
+  Json r = Json::object({{"deviceId", d.device_id},
+                         {"componentType", "device"},
+                         {"cmdType", "firmware_cancel"},
+                         {"status", status}});
+  if (!h) {
+    data["error"] = "no firmware write in progress for this device";
+    r["error"] = "no firmware write in progress for this device";
+  }
+  r["data"] = data;
+  rt_.PublishDeviceCmdResult(trace_id, r);
+}
+
+bool LineMaintenance::ConfirmFileTransferCancelled(osdpline::Controller* flasher, int64_t id, int file_id) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto last_try = std::chrono::steady_clock::time_point{};
+  bool queued = false;
+  while (std::chrono::steady_clock::now() < until) {
+    auto now = std::chrono::steady_clock::now();
+    if (last_try == std::chrono::steady_clock::time_point{} || now - last_try > std::chrono::milliseconds(500)) {
+      last_try = now;
+      if (Status st = flasher->CancelFileTransfer(id, file_id); st.ok()) {
+        queued = true;
+      } else {
+        ACS_LOGF("firmware_cancel: deviceId=%lld resubmit file-transfer cancel failed: %s", static_cast<long long>(id),
+                 st.message().c_str());
+      }
+    }
+    auto s = flasher->QueryFileTxStatus(id);
+    if (!s.ok()) return true;
+    if (queued && !s->in_progress) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  ACS_LOGF("firmware_cancel: deviceId=%lld OSDP file transfer did NOT stop after cancel flag (still in progress)",
+           static_cast<long long>(id));
+  return false;
+}
+
+Status LineMaintenance::WaitFileTransfer(const CancelToken& cancel, osdpline::Controller* flasher, int64_t id, Flash& h,
+                                         const std::function<void(int, int, int)>& progress) {
+  const auto start_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  int last_percent = -1;
+  bool started = false;
+  for (;;) {
+    if (h.cancelled.load()) {
+      ConfirmFileTransferCancelled(flasher, id, h.file_id);
+      return CancelledError("file transfer cancelled");
+    }
+    if (cancel.WaitFor(std::chrono::milliseconds(300))) {
+      if (h.cancelled.load()) {
+        ConfirmFileTransferCancelled(flasher, id, h.file_id);
+        return CancelledError("file transfer cancelled");
+      }
+      return CancelledError("file transfer cancelled: context canceled");
+    }
+    auto s = flasher->QueryFileTxStatus(id);
+    if (!s.ok()) {
+      if (!started && std::chrono::steady_clock::now() < start_deadline) continue;
+      return UnavailableError("file transfer status: " + s.status().message());
+    }
+    if (s->in_progress || s->size > 0 || s->offset > 0) started = true;
+    const int percent = s->size < 1 ? 0 : static_cast<int>(static_cast<int64_t>(s->offset) * 100 / s->size);
+    if (percent != last_percent) {
+      progress(percent, s->offset, s->size);
+      last_percent = percent;
+    }
+    if (started && s->errors > 0) {
+      return UnavailableError(
+          Sprintf("file transfer failed: %d error(s) at offset %d/%d", s->errors, s->offset, s->size));
+    }
+    if (s->done) return Status();
+    auto now = std::chrono::steady_clock::now();
+    if (!started && now > start_deadline) return DeadlineExceededError("file transfer did not start");
+    if (now > deadline) return DeadlineExceededError(Sprintf("file transfer timed out at %d/%d", s->offset, s->size));
+  }
+}
+
+std::pair<std::string, std::string> LineMaintenance::VerifyPostFlashFirmware(const CancelToken& cancel,
+                                                                             osdpline::Controller* flasher, int64_t id,
+                                                                             const std::string& previous) {
+  auto online = [&] {
+    auto r = flasher->IsOnline(id);
+    return r.ok() && *r;
+  };
+  const auto cancelled = std::make_pair(std::string(), std::string("cancelled"));
+  // The restart: the device drops off the line.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       online() && std::chrono::steady_clock::now() < until;) {
+    if (cancel.WaitFor(std::chrono::milliseconds(300))) return cancelled;
+  }
+  // Its return.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90); !online();) {
+    if (std::chrono::steady_clock::now() >= until) return {"", "timeout_offline"};
+    if (cancel.WaitFor(std::chrono::milliseconds(500))) return cancelled;
+  }
+  // Its identification names the new version.
+  std::string seen;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);;) {
+    auto d = rt_.SnapshotDevice(id);
+    seen = d ? FwVersionText(d->passport) : "";
+    if (!seen.empty() && seen != previous) return {seen, "verified"};
+    if (std::chrono::steady_clock::now() >= until) break;
+    if (cancel.WaitFor(std::chrono::milliseconds(500))) return cancelled;
+  }
+  if (seen.empty()) return {"", "online_no_pdid"};
+  return {seen, "online_unchanged"};
+}
+
+void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p, const std::string& trace_id,
+                                    const CancelToken& stop) {
+  auto publish_event = [&](const std::string& type, const Json& data) {
+    if (auto d = rt_.SnapshotDevice(device_id)) rt_.PublishDevEvent(*d, 0, "device", type, data);
+  };
+  auto progress = [&](const std::string& stage, int percent, Json extra) {
+    Json data = Json::object({{"stage", stage}, {"percent", percent}, {"name", p.name}, {"traceId", trace_id}});
+    for (auto& [k, v] : extra.items()) data[k] = v;
+    publish_event("firmware_write_progress", data);
+  };
+  auto result = [&](const std::string& status, const std::string& stage, const std::string& message, Json extra) {
+    Json data = Json::object({{"stage", stage}, {"name", p.name}, {"traceId", trace_id}, {"status", status}});
+    if (!message.empty()) data["error"] = message;
+    for (auto& [k, v] : extra.items()) data[k] = v;
+    publish_event("firmware_write_result", data);
+    Json r = Json::object({{"deviceId", device_id},
+                           {"componentType", "device"},
+                           {"cmdType", "firmware_write"},
+                           {"status", status}});
+    if (!message.empty()) r["error"] = message;
+    r["data"] = data;
+    rt_.PublishDeviceCmdResult(trace_id, r);
+    if (status == "error") {
+      ACS_LOGF("firmware_write: deviceId=%lld stage=%s error=%s", static_cast<long long>(device_id), stage.c_str(),
+               message.c_str());
+    }
+  };
+  auto fail = [&](const std::string& stage, const std::string& message) { result("error", stage, message, Json::object()); };
+  auto cancelled_at = [&](const char* stage) {
+    ACS_LOGF("firmware_write: deviceId=%lld cancelled at stage=%s (0x89 NOT sent)", static_cast<long long>(device_id),
+             stage);
+    result("cancelled", "cancelled", "", Json::object({{"cancelStage", stage}}));
+  };
+
+  Commander* ctrl = rt_.ctrl();
+  if (ctrl == nullptr) return fail("init", "nil controller");
+  std::optional<DeviceDTO> d = rt_.SnapshotDevice(device_id);
+  if (!d) return fail("init", "device not found in runtime");
+  osdpline::Controller* flasher = ctrl->Line();
+  if (flasher == nullptr) return fail("init", "controller does not support OSDP file transfer");
+
+  auto h = std::make_shared<Flash>();
+  h->file_id = static_cast<int>(p.file_id);
+  {
+    MutexLock l(fw_mu_);
+    if (fw_active_.count(device_id)) {
+      h.reset();
+    } else {
+      fw_active_[device_id] = h;
+    }
+  }
+  if (!h) return fail("init", "firmware write already in progress for this device");
+  struct Clear {
+    LineMaintenance* self;
+    int64_t id;
+    std::shared_ptr<Flash> h;
+    ~Clear() {
+      MutexLock l(self->fw_mu_);
+      if (auto it = self->fw_active_.find(id); it != self->fw_active_.end() && it->second == h) self->fw_active_.erase(it);
+    }
+  } clear{this, device_id, h};
+  CancelRegistration on_stop(stop, [h] { h->cancel.Cancel(); });
+  const CancelToken cancel = h->cancel.token();
+
+  uint32_t serial = static_cast<uint32_t>(p.serial_number & 0xFFFFFFFF);
+  if (serial == 0 && d->passport && d->passport->serial_number) {
+    serial = static_cast<uint32_t>(*d->passport->serial_number & 0xFFFFFFFF);
+  }
+  if (serial == 0) return fail("init", "device serial number is unknown (required for 0x89 activation)");
+  uint32_t vendor = static_cast<uint32_t>(p.vendor_code & 0xFFFFFFFF);
+  if (vendor == 0 && d->passport && d->passport->vendor_code) {
+    vendor = static_cast<uint32_t>(*d->passport->vendor_code & 0xFFFFFFFF);
+  }
+  if (vendor == 0) vendor = 0xA14C0D;
+  if (p.name.empty()) return fail("init", "firmware file name is empty");
+  if (p.sha256.empty()) return fail("init", "expected sha256 is empty");
+  if (auto on = flasher->IsOnline(device_id); !on.ok() || !*on) return fail("init", "device is offline");
+
+  progress("downloading", 0, Json::object());
+  // The image lives in a private file (0600) used through its descriptor from download to
+  // transfer, so what is sent is exactly what was checked.
+  TempImage img;
+  {
+    const char* dir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/fw-" + std::to_string(device_id) + "-XXXXXX.bin";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    img.fd = ::mkstemps(buf.data(), 4);
+    if (img.fd < 0) return fail("downloading", "temp file: " + ErrnoError("mkstemp", errno).message());
+    img.path = buf.data();
+    ::fchmod(img.fd, 0600);
+  }
+  auto dl = rt_.back() ? rt_.back()->DownloadFirmware(p.name, img.fd, cancel)
+                       : Result<BackAPI::Download>(FailedPreconditionError("svc_back base URL is empty"));
+  if (!dl.ok()) {
+    if (h->cancelled.load()) return cancelled_at("downloading");
+    return fail("downloading", "download: " + dl.status().message());
+  }
+  if (h->cancelled.load()) return cancelled_at("downloading");
+
+  progress("verifying", 0, Json::object({{"size", dl->bytes}}));
+  if (dl->sha256 != p.sha256) {
+    return fail("verifying", "sha256 mismatch: got " + dl->sha256 + " expected " + p.sha256);
+  }
+  if (p.size >= 1 && dl->bytes != p.size) {
+    return fail("verifying", Sprintf("size mismatch: got %lld expected %lld", static_cast<long long>(dl->bytes),
+                                     static_cast<long long>(p.size)));
+  }
+
+  progress("transferring", 0, Json::object({{"size", dl->bytes}, {"fileId", p.file_id}}));
+  const std::string fd_path = "/proc/self/fd/" + std::to_string(img.fd);
+  if (Status st = flasher->StartFileTransfer(device_id, h->file_id, fd_path); !st.ok()) {
+    return fail("transferring", "start file transfer: " + st.message());
+  }
+  Status wt = WaitFileTransfer(cancel, flasher, device_id, *h, [&](int percent, int offset, int size) {
+    progress("transferring", percent, Json::object({{"offset", offset}, {"size", size}}));
+  });
+  if (!wt.ok()) {
+    if (h->cancelled.load()) return cancelled_at("transferring");
+    return fail("transferring", wt.message());
+  }
+  if (h->cancelled.load()) return cancelled_at("transferring");
+
+  progress("activating", 100, Json::object());
+  auto replies = rt_.SubscribeMfgWait(device_id);
+  auto naks = rt_.SubscribeMfgNakWait(device_id);
+  struct Unsub {
+    RuntimeState& rt;
+    int64_t id;
+    std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>> r;
+    std::shared_ptr<BoundedQueue<int>> n;
+    ~Unsub() {
+      rt.UnsubscribeMfgWait(id, r);
+      rt.UnsubscribeMfgNakWait(id, n);
+    }
+  } unsub{rt_, device_id, replies, naks};
+  osdp::Bytes act = {0x89, 0x04, static_cast<uint8_t>(serial), static_cast<uint8_t>(serial >> 8),
+                     static_cast<uint8_t>(serial >> 16), static_cast<uint8_t>(serial >> 24)};
+  if (Status st = ctrl->SubmitCommand(device_id, osdpline::MfgCommand{vendor, act}); !st.ok()) {
+    return fail("activating", "submit 0x89: " + st.message());
+  }
+  {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    std::string err;
+    for (;;) {
+      if (cancel.cancelled()) {
+        err = Sprintf("0x89 activation aborted before ACK from device %lld: context canceled",
+                      static_cast<long long>(device_id));
+        break;
+      }
+      if (auto n = naks->TryPop()) {
+        err = Sprintf("0x89 activation NAKed by device %lld (serial mismatch or rejected, arg1=%d)",
+                      static_cast<long long>(device_id), *n);
+        break;
+      }
+      if (auto r = replies->PopFor(std::chrono::milliseconds(50), cancel)) {
+        if (r->data.size() >= 3 && r->data[0] == 0x89) {
+          if (r->data[2] != 0) {
+            err = Sprintf("0x89 activation rejected by device %lld: DALV reply status=0x%02X",
+                          static_cast<long long>(device_id), r->data[2]);
+          }
+          break;
+        }
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        err = Sprintf("0x89 activation timed out with no ACK from device %lld", static_cast<long long>(device_id));
+        break;
+      }
+    }
+    if (!err.empty()) {
+      if (cancel.cancelled()) {
+        if (Status st = flasher->CancelFileTransfer(device_id, h->file_id); !st.ok()) {
+          ACS_LOGF("firmware_cancel: deviceId=%lld submit file-transfer cancel failed: %s",
+                   static_cast<long long>(device_id), st.message().c_str());
+        }
+      }
+      return fail("activating", err);
+    }
+  }
+
+  progress("verifying_pdid", 100, Json::object());
+  const std::string previous = FwVersionText(d->passport);
+  auto [version, verdict] = VerifyPostFlashFirmware(cancel, flasher, device_id, previous);
+  result("ok", "done", "", Json::object({{"size", dl->bytes},
+                                         {"sha256", dl->sha256},
+                                         {"fileId", p.file_id},
+                                         {"serialNumber", serial},
+                                         {"vendorCode", vendor},
+                                         {"previousFwVersion", previous},
+                                         {"firmwareVersion", version},
+                                         {"verify", verdict}}));
 }
 
 }  // namespace acs::osdpsvc

@@ -1,6 +1,7 @@
 // Line maintenance jobs of the service: bus discovery ("discover", "discover_cancel") and the
 // baud repair of configured readers left at another speed ("fix_baud") and the move of a reader
-// to another bus address ("change_address", answered with a command result). Each job
+// to another bus address ("change_address"), and the firmware write of one device
+// ("firmware_write", "firmware_cancel"), both answered with a command result. Each job
 // runs on a task of its own as an exclusive line operation, reports itself through instance
 // events and publishes what it finds. The command handlers only decode and start jobs.
 //
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +57,11 @@ class LineMaintenance {
   void HandleFixBaudCommand(const json::Json& params);
   // "change_address" of a device of this process: moves it to `osdpAddr` on its line.
   void HandleChangeAddress(const DeviceDTO& d, const json::Json& params, const std::string& trace_id);
+  // "firmware_write": downloads, checks, transfers and activates an image on the device. At most
+  // one write per device; the line keeps polling meanwhile.
+  void HandleFirmwareWrite(const DeviceDTO& d, const json::Json& params, const std::string& trace_id);
+  // "firmware_cancel": stops the device's running write ("ok"), or answers "noop".
+  void HandleFirmwareCancel(const DeviceDTO& d, const std::string& trace_id);
   // Waits until the device's communication state is `want`; "timeout waiting for comm=%s".
   Status WaitForDeviceComm(const CancelToken& cancel, int64_t id, const std::string& want,
                            std::chrono::milliseconds timeout);
@@ -73,6 +80,21 @@ class LineMaintenance {
   void DiscoverCancel(int64_t line);
   void ChangeAddress(int64_t device_id, int64_t line_no, int64_t new_addr, const std::string& trace_id,
                      const CancelToken& stop);
+  struct FirmwareParams {
+    std::string name, sha256;
+    int64_t size = 0, file_id = 0, serial_number = 0, vendor_code = 0;
+  };
+  struct Flash {
+    CancelSource cancel;
+    int file_id = 0;
+    std::atomic<bool> cancelled{false};
+  };
+  void FirmwareWrite(int64_t device_id, const FirmwareParams& p, const std::string& trace_id, const CancelToken& stop);
+  Status WaitFileTransfer(const CancelToken& cancel, osdpline::Controller* flasher, int64_t id, Flash& h,
+                          const std::function<void(int percent, int offset, int size)>& progress);
+  bool ConfirmFileTransferCancelled(osdpline::Controller* flasher, int64_t id, int file_id);
+  std::pair<std::string, std::string> VerifyPostFlashFirmware(const CancelToken& cancel, osdpline::Controller* flasher,
+                                                              int64_t id, const std::string& previous);
   void FixBaud(int64_t line, const std::vector<int>& probes, const CancelToken& stop);
   void PublishDevDetected(const DiscoverParams& p, const json::Json& device);
 
@@ -85,6 +107,8 @@ class LineMaintenance {
   };
   std::vector<Task> tasks_ GUARDED_BY(mu_);
   bool stopped_ GUARDED_BY(mu_) = false;
+  Mutex fw_mu_;
+  std::map<int64_t, std::shared_ptr<Flash>> fw_active_ GUARDED_BY(fw_mu_);
 };
 
 }  // namespace acs::osdpsvc

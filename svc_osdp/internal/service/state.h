@@ -201,6 +201,9 @@ class RuntimeState {
   void UnsubscribeCOMSETWait(int64_t id, const std::shared_ptr<BoundedQueue<COMSETSignal>>& q);
   std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>> SubscribeMfgWait(int64_t id);
   void UnsubscribeMfgWait(int64_t id, const std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>& q);
+  // Refusals (NAK outcomes) of the device's manufacturer commands, with their argument.
+  std::shared_ptr<BoundedQueue<int>> SubscribeMfgNakWait(int64_t id);
+  void UnsubscribeMfgNakWait(int64_t id, const std::shared_ptr<BoundedQueue<int>>& q);
   void NotifyCommWaiters(int64_t id, const std::string& comm);
   void NotifyCOMSETWaiters(int64_t id, COMSETSignal s);
   void NotifyMfgWaiters(int64_t id, const osdpline::MfgReplyEvent& e);
