@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 
 #include "common/digest/digest.h"
@@ -138,18 +139,16 @@ TEST_F(OsdpServiceE2E, StartupCardReadCommandsAndOrderlyStop) {
                                  {"params", {{"value", 1}}}}));
   EXPECT_FALSE(io->State().outputs[0]);
 
-  // Line maintenance is not built: a clear error, never a silent success.
+  // A maintenance command with parameters it cannot use: a clear error, never a silent success.
   std::string result_topic = std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5";
-  for (const char* type : {"firmware_write", "dalv_clear_key", "dalv_factory_reset"}) {
-    Publish(cmd_topic + "5", Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", type},
-                                  {"params", {{"lineNo", 1}, {"osdpAddr", 9}}}},
-                                 std::string("trace-") + type));
-    auto res = rig_.inbox.Wait(result_topic, 1, [&](const Json& e) { return e["traceId"] == std::string("trace-") + type; });
-    ASSERT_EQ(res.size(), 1u) << type;
-    EXPECT_EQ(PayloadOf(res[0])["status"], "error");
-    EXPECT_EQ(PayloadOf(res[0])["cmdType"], type);
-    EXPECT_NE(PayloadOf(res[0])["error"].get<std::string>().find("not supported"), std::string::npos);
-  }
+  Publish(cmd_topic + "5", Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", "firmware_write"},
+                                {"params", {{"lineNo", 1}, {"osdpAddr", 9}}}},
+                               "trace-firmware_write"));
+  auto res = rig_.inbox.Wait(result_topic, 1, [&](const Json& e) { return e["traceId"] == "trace-firmware_write"; });
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(PayloadOf(res[0])["status"], "error");
+  EXPECT_EQ(PayloadOf(res[0])["cmdType"], "firmware_write");
+  EXPECT_EQ(PayloadOf(res[0])["error"], "firmware file name is empty");
   Publish(std::string("FEMO/cmd/") + kRigSerial + "/line/effective/1",
           Cmd({{"cmdType", "fix_baud"}, {"params", {{"lineNo", 1}, {"probeBaudrates", Json::array()}}}}));
   auto fb = WaitEvent("fix_baud_failed");
@@ -853,6 +852,123 @@ TEST_F(OsdpServiceE2E, FirmwareWriteActivatesAndACancelLeavesTheOldFirmware) {
   auto card = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
                               [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
   EXPECT_EQ(card.size(), 1u) << rig_.Log();
+}
+
+// The vendor commands of the reader family, each with its reply, its refusal and a reader that
+// never answers: the input/output map, the factory reset, the reader settings with the card
+// information (which reaches the command result only), the key clear.
+TEST_F(OsdpServiceE2E, VendorCommandsWithTheirRepliesRefusalsAndTimeOuts) {
+  auto dalv = [](uint8_t addr, uint8_t model, uint8_t major, uint8_t minor, uint8_t build, uint32_t vendor) {
+    osdp::sim::DeviceConfig c;
+    c.address = addr;
+    c.id = {vendor, model, 1, 0x1000u + addr, major, minor, build};
+    return c;
+  };
+  auto juv = rig_.AddDevice(dalv(1, 7, 1, 2, 0, 0xA14C0D));
+  auto old = rig_.AddDevice(dalv(2, 1, 0, 9, 3, 0xA14C0D));
+  rig_.AddDevice(dalv(3, 1, 1, 0, 0, 0x123456));
+  ASSERT_TRUE(rig_.Start().ok());
+  auto dev = [&](int64_t id, int addr, int64_t model, int64_t fw, int64_t vendor) {
+    Json d = Device(id, addr);
+    d["passport"] = Json::object({{"vendorCode", vendor}, {"model", model}, {"fwVersion", fw}});
+    return d;
+  };
+  Json juv_dev = dev(5, 1, 7, 0x010200, 0xA14C0D);
+  juv_dev["props"] = Json::object({{"dalvJuv", Json::object({{"deviceSettings", Json::object({{"seriesContacts", true}})}})}});
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({juv_dev, dev(6, 2, 1, 0x000903, 0xA14C0D), dev(7, 3, 1, 0x010000, 0x123456)}),
+                                    Json::array()));
+  rig_.StartService();
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+  ASSERT_TRUE(WaitOnline(6)) << rig_.Log();
+  ASSERT_TRUE(WaitOnline(7)) << rig_.Log();
+
+  struct Case {
+    std::string name;
+    int64_t device;
+    std::string cmd;
+    Json params;
+    std::function<void()> before;
+    std::string error;  // empty: "ok"
+  };
+  auto none = [] {};
+  const std::vector<Case> cases = {
+      {"map write", 5, "dalv_io_map_write", {{"inputsMask", 0x0102}, {"outputsMask", 3}}, none, ""},
+      {"map read", 5, "dalv_io_map_read", Json::object(), none, ""},
+      {"map old firmware", 6, "dalv_io_map_read", Json::object(), none,
+       "per-point настройка входов/выходов требует прошивку 1.x (текущая 0.9.3)"},
+      {"map other vendor", 7, "dalv_io_map_read", Json::object(), none, "device is not DALV"},
+      {"map refused", 5, "dalv_io_map_read", Json::object(), [&] { juv->SetVendorAnswer(0x92, 3); },
+       "DALV reply 0x92 status=0x03"},
+      {"map silent", 5, "dalv_io_map_read", Json::object(), [&] { juv->SetVendorAnswer(0x92, -1); },
+       "timeout waiting for DALV reply 0x92"},
+      {"map bad mask", 5, "dalv_io_map_write", {{"inputsMask", -1}, {"outputsMask", 3}}, none,
+       "inputsMask must be an integer 0..65535"},
+      {"reset", 5, "dalv_factory_reset", Json::object(), none, ""},
+      {"reset old firmware", 6, "dalv_factory_reset", Json::object(), none,
+       "сброс к заводским настройкам требует прошивку 1.x (текущая 0.9.3)"},
+      {"reset refused", 5, "dalv_factory_reset", Json::object(), [&] { juv->SetVendorAnswer(0xF3, 4); },
+       "0xF3 factory reset rejected by device 5: DALV reply status=0x04 data=F3 00 04"},
+      {"apply", 5, "dalv_juv_apply_settings",
+       {{"settings", {{"deviceSettings", {{"secureChannelOnly", true}, {"inputMapping", {{"offIsInactive", true}}}}}}}}, none, ""},
+      {"apply no settings", 5, "dalv_juv_apply_settings", Json::object(), none, "settings must be a JSON object"},
+      {"apply text settings", 5, "dalv_juv_apply_settings", {{"settings", "x"}}, none, "settings must be a JSON object"},
+      {"apply bad flag", 5, "dalv_juv_apply_settings", {{"settings", {{"deviceSettings", {{"seriesContacts", 1}}}}}}, none,
+       "settings.deviceSettings.seriesContacts must be a boolean"},
+      {"read", 5, "dalv_juv_read_settings", Json::object(),
+       [&] { juv->SetVendorCard(true, 5, 32, {0xDE, 0xAD, 0xBE, 0xEF}); }, ""},
+      {"read silent", 5, "dalv_juv_read_settings", Json::object(), [&] { juv->SetVendorAnswer(0x81, -1); },
+       "timeout waiting for DALV reply 0x81"},
+      {"clear key", 5, "dalv_clear_key", Json::object(), none, ""},
+      {"clear key refused", 5, "dalv_clear_key", Json::object(), [&] { juv->SetVendorAnswer(0x86, 2); },
+       "DALV reply 0x86 status=0x02"},
+      {"clear key silent", 5, "dalv_clear_key", Json::object(), [&] { juv->SetVendorAnswer(0x86, -1); },
+       "timeout waiting for DALV clear-key completion"},
+  };
+  std::map<std::string, Json> results;
+  for (const Case& c : cases) {
+    for (uint8_t code : {0x92, 0xF3, 0x81, 0x86}) juv->SetVendorAnswer(code, 0);
+    c.before();
+    const std::string id = std::to_string(c.device);
+    Publish(std::string("FEMO/cmd/") + kRigSerial + "/dev/" + id,
+            Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", c.cmd}, {"params", c.params}}, "v-" + c.name));
+    auto res = rig_.inbox.Wait(std::string("FEMO/cmd_result/") + kRigSerial + "/dev/" + id, 1,
+                               [&](const Json& e) { return e["traceId"] == "v-" + c.name; }, 30s);
+    ASSERT_EQ(res.size(), 1u) << c.name << rig_.Log();
+    Json r = PayloadOf(res[0]);
+    EXPECT_EQ(r["cmdType"], c.cmd) << c.name;
+    EXPECT_EQ(r["status"], c.error.empty() ? "ok" : "error") << c.name << " " << r.dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(r["error"], c.error) << c.name;
+    }
+    results[c.name] = r;
+  }
+  EXPECT_EQ(results["map read"]["data"]["ioMapping"], Json::object({{"inputsMask", 0x0102}, {"outputsMask", 3}}));
+  EXPECT_EQ(juv->Vendor().factory_resets, 1);
+  EXPECT_EQ(old->Vendor().factory_resets, 0);
+  // Firmware 1.x takes its input mapping point by point: bytes 2 and 3 go out as 0.
+  const osdp::sim::Device::VendorState vs = juv->Vendor();
+  EXPECT_EQ(std::vector<int>(vs.flags, vs.flags + 4), (std::vector<int>{1, 0, 0, 0}));
+  EXPECT_EQ(results["apply"]["data"]["settings"]["deviceSettings"]["inputMapping"]["offIsInactive"], true);
+  Json read = results["read"]["data"];
+  EXPECT_EQ(read["settings"]["deviceSettings"]["secureChannelOnly"], true);
+  EXPECT_EQ(read["source"]["readerProfile"], "config");
+  EXPECT_EQ(read["cardInfo"]["present"], true);
+  EXPECT_EQ(read["cardInfo"]["format"], "iso14443_uid");
+  EXPECT_EQ(read["cardInfo"]["bitLength"], 32);
+  EXPECT_EQ(read["cardInfo"]["dataHex"], "DEADBEEF");
+  EXPECT_EQ(juv->Vendor().key_clears, 1);
+  // The card's contents never reach an event or the log.
+  auto ev = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/dev/5", 1,
+                            [](const Json& e) { return PayloadOf(e)["eventType"] == "dalv_juv_settings_read"; });
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_FALSE(PayloadOf(ev[0])["data"].contains("cardInfo"));
+  EXPECT_EQ(json::Write(PayloadOf(ev[0])).find("DEADBEEF"), std::string::npos);
+  EXPECT_EQ(rig_.Log().find("DEADBEEF"), std::string::npos);
+  EXPECT_EQ(rig_.Log().find("DE AD BE EF"), std::string::npos);
+  EXPECT_EQ(rig_.inbox.Seen(std::string("FEMO/event/") + kRigSerial + "/dev/5",
+                            [](const Json& e) { return PayloadOf(e)["eventType"] == "dalv_factory_reset"; })
+                .size(),
+            1u);
 }
 
 }  // namespace

@@ -156,6 +156,76 @@ void Device::Restart(int ms) {
   await_sqn0_ = true;
 }
 
+void Device::SetVendorAnswer(uint8_t command, int status) {
+  MutexLock l(mu_);
+  vendor_answer_[command] = status;
+}
+
+void Device::SetVendorCard(bool present, uint8_t format, uint8_t bit_length, Bytes data) {
+  MutexLock l(mu_);
+  card_present_ = present;
+  card_format_ = format;
+  card_bits_ = bit_length;
+  card_data_ = std::move(data);
+}
+
+Device::VendorState Device::Vendor() const {
+  MutexLock l(mu_);
+  return vendor_;
+}
+
+std::optional<Mfg> Device::VendorReply(const Mfg& m) {
+  if (m.vendor_code != 0xA14C0D || m.data.size() < 2) return std::nullopt;
+  const uint8_t code = m.data[0];
+  const size_t n = std::min<size_t>(m.data[1], m.data.size() - 2);
+  const uint8_t* in = m.data.data() + 2;
+  int status = 0;
+  if (auto it = vendor_answer_.find(code); it != vendor_answer_.end()) status = it->second;
+  if (status < 0) return std::nullopt;
+  Bytes payload;
+  if (status == 0) {
+    switch (code) {
+      case 0x81:
+        payload.assign(vendor_.flags, vendor_.flags + 4);
+        break;
+      case 0x84:
+        if (n >= 4) std::copy(in, in + 4, vendor_.flags);
+        break;
+      case 0x92:
+        payload = {uint8_t(vendor_.inputs_mask), uint8_t(vendor_.inputs_mask >> 8), uint8_t(vendor_.outputs_mask),
+                   uint8_t(vendor_.outputs_mask >> 8)};
+        break;
+      case 0x91:
+        if (n >= 4) {
+          vendor_.inputs_mask = uint16_t(in[0] | in[1] << 8);
+          vendor_.outputs_mask = uint16_t(in[2] | in[3] << 8);
+        }
+        break;
+      case 0x02:
+        payload = {uint8_t((card_present_ ? 0x80 : 0) | (card_format_ & 0x7F)), card_bits_};
+        break;
+      case 0x03:
+        payload = card_data_;
+        break;
+      case 0x86:
+        cfg_.scbk.reset();
+        ++vendor_.key_clears;
+        break;
+      case 0xF3:
+        std::fill(vendor_.flags, vendor_.flags + 4, 0);
+        vendor_.inputs_mask = vendor_.outputs_mask = 0;
+        ++vendor_.factory_resets;
+        break;
+      default:
+        status = 1;
+        break;
+    }
+  }
+  Bytes out{code, uint8_t(payload.size()), uint8_t(status)};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return Mfg{m.vendor_code, out};
+}
+
 void Device::SetMfgHandler(std::function<std::optional<Mfg>(const Mfg&)> h) {
   MutexLock l(mu_);
   mfg_handler_ = std::move(h);
@@ -494,6 +564,11 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
         const bool have_image = st_.files_done > 0 && st_.file.size() >= 3;
         if (have_image) pending_activation_ = true;
         return reply(kReplyMfgrep, EncodeMfg({m->vendor_code, Bytes{0x89, 0x01, uint8_t(have_image ? 0 : 1)}}));
+      }
+      if (!mfg_handler_ && m->vendor_code == 0xA14C0D && !m->data.empty() && m->data[0] != 0x89) {
+        std::optional<Mfg> v = VendorReply(*m);
+        if (!v) return ack();
+        return reply(kReplyMfgrep, EncodeMfg(*v));
       }
       std::optional<Mfg> rep = mfg_handler_ ? mfg_handler_(*m) : std::optional<Mfg>(*m);
       if (!rep) return ack();

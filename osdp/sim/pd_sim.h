@@ -137,10 +137,26 @@ class Device {
   void Restart(int ms);
   // The clock of SetSilentFor (the monotonic clock unless set; a MemoryBus sets its own).
   void SetClock(std::function<int64_t()> clock);
+  // Vendor requests of the reader family with vendor code 0xA14C0D (manufacturer data: command,
+  // payload length, payload) are answered by the device itself when no manufacturer handler is
+  // set: settings 0x81/0x84 (four flag bytes), input/output map 0x92/0x91 (two 16-bit masks),
+  // card status 0x02 and card data 0x03 (the card set with SetVendorCard), key clear 0x86 (the
+  // installed key is forgotten), factory reset 0xF3. The reply carries the command, the payload
+  // length, a status and the payload. SetVendorAnswer sets the status a command's replies carry;
+  // a status of -1: the command is only acknowledged (no vendor reply ever comes).
+  void SetVendorAnswer(uint8_t command, int status);
+  void SetVendorCard(bool present, uint8_t format, uint8_t bit_length, Bytes data);
   // Answers manufacturer commands; without one the request is echoed in an MFGREP.
   void SetMfgHandler(std::function<std::optional<Mfg>(const Mfg&)> h);
 
   DeviceState State() const;
+
+  struct VendorState {
+    uint8_t flags[4] = {0, 0, 0, 0};
+    uint16_t inputs_mask = 0, outputs_mask = 0;
+    int factory_resets = 0, key_clears = 0;
+  };
+  VendorState Vendor() const;
 
  private:
   std::optional<Reply> Process(const Frame& f, const Bytes& data, bool secured) REQUIRES(mu_);
@@ -175,6 +191,12 @@ class Device {
   std::optional<ComSettings> pending_com_;
   std::optional<sc::Block> pending_key_;
   bool pending_activation_ = false;
+  VendorState vendor_;
+  std::map<uint8_t, int> vendor_answer_;
+  bool card_present_ = false;
+  uint8_t card_format_ = 0, card_bits_ = 0;
+  Bytes card_data_;
+  std::optional<Mfg> VendorReply(const Mfg& m) REQUIRES(mu_);
 
   // Secure channel.
   sc::Session session_;

@@ -117,6 +117,7 @@ void CommandHandlers::HandleDeviceCommand(const std::string& topic, const std::s
     }
     if (cmd_type == "firmware_write") return maintenance_.HandleFirmwareWrite(*d, params, trace_id);
     if (cmd_type == "firmware_cancel") return maintenance_.HandleFirmwareCancel(*d, trace_id);
+    if (maintenance_.HandleVendorCommand(*d, cmd_type, params, trace_id)) return;
     return AnswerNotBuilt(*d, cmd_type, trace_id);
   }
 }

@@ -1,7 +1,9 @@
 // Line maintenance jobs of the service: bus discovery ("discover", "discover_cancel") and the
 // baud repair of configured readers left at another speed ("fix_baud") and the move of a reader
 // to another bus address ("change_address"), and the firmware write of one device
-// ("firmware_write", "firmware_cancel"), both answered with a command result. Each job
+// ("firmware_write", "firmware_cancel"), and the vendor commands of the reader family with vendor
+// code 0xA14C0D (key clear, factory reset, input/output map, reader settings), all answered with a
+// command result. Each job
 // runs on a task of its own as an exclusive line operation, reports itself through instance
 // events and publishes what it finds. The command handlers only decode and start jobs.
 //
@@ -62,6 +64,10 @@ class LineMaintenance {
   void HandleFirmwareWrite(const DeviceDTO& d, const json::Json& params, const std::string& trace_id);
   // "firmware_cancel": stops the device's running write ("ok"), or answers "noop".
   void HandleFirmwareCancel(const DeviceDTO& d, const std::string& trace_id);
+  // The vendor commands: "dalv_clear_key", "dalv_factory_reset", "dalv_io_map_read",
+  // "dalv_io_map_write", "dalv_juv_read_settings", "dalv_juv_apply_settings"; false for others.
+  bool HandleVendorCommand(const DeviceDTO& d, const std::string& cmd_type, const json::Json& params,
+                           const std::string& trace_id);
   // Waits until the device's communication state is `want`; "timeout waiting for comm=%s".
   Status WaitForDeviceComm(const CancelToken& cancel, int64_t id, const std::string& want,
                            std::chrono::milliseconds timeout);
@@ -95,6 +101,8 @@ class LineMaintenance {
   bool ConfirmFileTransferCancelled(osdpline::Controller* flasher, int64_t id, int file_id);
   std::pair<std::string, std::string> VerifyPostFlashFirmware(const CancelToken& cancel, osdpline::Controller* flasher,
                                                               int64_t id, const std::string& previous);
+  void VendorCommand(int64_t device_id, const std::string& cmd_type, const json::Json& params,
+                     const std::string& trace_id, const CancelToken& stop);
   void FixBaud(int64_t line, const std::vector<int>& probes, const CancelToken& stop);
   void PublishDevDetected(const DiscoverParams& p, const json::Json& device);
 

@@ -201,7 +201,10 @@ class RuntimeState {
   void UnsubscribeCOMSETWait(int64_t id, const std::shared_ptr<BoundedQueue<COMSETSignal>>& q);
   std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>> SubscribeMfgWait(int64_t id);
   void UnsubscribeMfgWait(int64_t id, const std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>& q);
-  // Refusals (NAK outcomes) of the device's manufacturer commands, with their argument.
+  // Acknowledgements and refusals (NAK outcomes) of the device's manufacturer commands, with
+  // their argument.
+  std::shared_ptr<BoundedQueue<int>> SubscribeMfgAckWait(int64_t id);
+  void UnsubscribeMfgAckWait(int64_t id, const std::shared_ptr<BoundedQueue<int>>& q);
   std::shared_ptr<BoundedQueue<int>> SubscribeMfgNakWait(int64_t id);
   void UnsubscribeMfgNakWait(int64_t id, const std::shared_ptr<BoundedQueue<int>>& q);
   void NotifyCommWaiters(int64_t id, const std::string& comm);
