@@ -565,6 +565,29 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
         if (have_image) pending_activation_ = true;
         return reply(kReplyMfgrep, EncodeMfg({m->vendor_code, Bytes{0x89, 0x01, uint8_t(have_image ? 0 : 1)}}));
       }
+      if (!mfg_handler_ && m->vendor_code == 0xA14C0D && !m->data.empty() && (m->data[0] == 0x87 || m->data[0] == 0x88)) {
+        // The family's bus scan (every reader answers with its address and serial number) and
+        // its set-address by serial number, answered from the broadcast address.
+        const uint32_t sn = cfg_.id.serial;
+        const Bytes serial{uint8_t(sn), uint8_t(sn >> 8), uint8_t(sn >> 16), uint8_t(sn >> 24)};
+        if (m->data[0] == 0x87) {
+          Bytes out{0x87, 0x05, 0x00, cfg_.address};
+          out.insert(out.end(), serial.begin(), serial.end());
+          return reply(kReplyMfgrep, EncodeMfg({m->vendor_code, out}));
+        }
+        if (m->data.size() < 7 || !std::equal(serial.begin(), serial.end(), m->data.begin() + 3) || m->data[2] > 126) {
+          return std::nullopt;
+        }
+        pending_com_ = ComSettings{m->data[2], uint32_t(cfg_.baud)};
+        Bytes out{0x88, 0x05, m->data[2]};
+        out.insert(out.end(), serial.begin(), serial.end());
+        FrameSpec fs;
+        fs.addr = uint8_t(kAddrBroadcast | kAddrReplyBit);
+        fs.sqn = sqn;
+        fs.code = kReplyMfgrep;
+        fs.data = EncodeMfg({m->vendor_code, out});
+        return Reply{EncodeFrame(fs), 0};
+      }
       if (!mfg_handler_ && m->vendor_code == 0xA14C0D && !m->data.empty() && m->data[0] != 0x89) {
         std::optional<Mfg> v = VendorReply(*m);
         if (!v) return ack();
@@ -750,7 +773,11 @@ void RouteFrame(const std::vector<std::shared_ptr<Device>>& devs, const Bytes& r
     if (!r) continue;
     const int delay = WireMs(raw.size() + r->bytes.size(), d->baud()) + 1 + r->extra_delay_ms;
     reply(d, std::move(r->bytes), delay);
-    if (addr == kAddrBroadcast) break;  // one answer to a broadcast
+    // One answer to a broadcast, except to the reader family's bus scan, which every reader
+    // answers.
+    const bool family_scan = f->code == kCmdMfg && f->data.size() >= 4 && f->data[0] == 0x0D && f->data[1] == 0x4C &&
+                             f->data[2] == 0xA1 && f->data[3] == 0x87;
+    if (addr == kAddrBroadcast && !family_scan) break;
   }
 }
 

@@ -141,7 +141,9 @@ class Device {
   // payload length, payload) are answered by the device itself when no manufacturer handler is
   // set: settings 0x81/0x84 (four flag bytes), input/output map 0x92/0x91 (two 16-bit masks),
   // card status 0x02 and card data 0x03 (the card set with SetVendorCard), key clear 0x86 (the
-  // installed key is forgotten), factory reset 0xF3. The reply carries the command, the payload
+  // installed key is forgotten), factory reset 0xF3, and on the broadcast address the bus scan
+  // 0x87 (every reader answers with its address and serial number) and the set-address 0x88 by
+  // serial number (answered from the broadcast address). The reply carries the command, the payload
   // length, a status and the payload. SetVendorAnswer sets the status a command's replies carry;
   // a status of -1: the command is only acknowledged (no vendor reply ever comes).
   void SetVendorAnswer(uint8_t command, int status);

@@ -328,3 +328,260 @@ ScanResult Service::RunFreeScan() {
 }
 
 }  // namespace acs::osdpsvc::discovery
+
+namespace acs::osdpsvc::discovery {
+
+namespace {
+
+constexpr uint32_t kDalvVendor = 0xA14C0D;
+constexpr uint8_t kDalvScan = 0x87, kDalvSetAddr = 0x88;
+
+uint32_t U32(const osdp::Bytes& b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+bool VendorIs(const osdp::Bytes& b) {
+  return b.size() >= 3 && (uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16) == kDalvVendor;
+}
+
+}  // namespace
+
+std::optional<Service::DalvReply> Service::ParseDALVReply(const osdp::Bytes& data) {
+  if (data.size() < 6 || !VendorIs(data)) return std::nullopt;
+  DalvReply r;
+  if (data.size() >= 11) {
+    r.addr = data[6];
+    r.has_addr = true;
+    r.serial = U32(data, 7);
+  } else if (data.size() == 10) {
+    r.serial = U32(data, 6);
+  } else {
+    return std::nullopt;
+  }
+  return r;
+}
+
+std::vector<Service::DalvAssignment> Service::PlanDALVCandidates(const std::vector<DalvReply>& replies,
+                                                                 const std::map<int, bool>& known_addrs,
+                                                                 const std::map<uint64_t, bool>& known_serials,
+                                                                 const std::map<uint64_t, int>& serial_addrs,
+                                                                 int assign_start) {
+  std::set<int> occupied;
+  for (const auto& [a, set] : known_addrs) {
+    if (set) occupied.insert(a);
+  }
+  for (const auto& [s, a] : serial_addrs) {
+    if (a >= 0 && a <= kMaxBusAddr) occupied.insert(a);
+  }
+  std::vector<DalvReply> kept;
+  std::map<int, int> claims;
+  for (const DalvReply& r : replies) {
+    if (!r.serial) continue;
+    auto reg = serial_addrs.find(*r.serial);
+    if (reg != serial_addrs.end() && r.has_addr && r.addr == reg->second) continue;
+    kept.push_back(r);
+    if (r.has_addr && r.addr >= 0 && r.addr <= kMaxBusAddr) ++claims[r.addr];
+  }
+  std::set<int> taken = occupied;
+  int next = assign_start;
+  std::vector<DalvAssignment> out;
+  for (const DalvReply& r : kept) {
+    if (auto reg = serial_addrs.find(*r.serial); reg != serial_addrs.end()) {
+      taken.insert(reg->second);
+      out.push_back({r, reg->second});
+      continue;
+    }
+    if (known_serials.count(*r.serial) && known_serials.at(*r.serial)) continue;
+    if (r.has_addr && r.addr >= assign_start && r.addr <= kMaxBusAddr && !occupied.count(r.addr) &&
+        claims[r.addr] == 1 && !taken.count(r.addr)) {
+      taken.insert(r.addr);
+      out.push_back({r, r.addr});
+      continue;
+    }
+    int target = -1;
+    for (int a = std::max(next, 0); a <= kMaxBusAddr; ++a) {
+      if (!taken.count(a)) {
+        target = a;
+        break;
+      }
+    }
+    if (target < 0) break;
+    taken.insert(target);
+    out.push_back({r, target});
+    next = target + 1;
+  }
+  return out;
+}
+
+bool Service::IsDALVSetAddrReply(const osdp::Packet* p, int addr, uint64_t serial) {
+  if (p == nullptr || p->code != osdp::kReplyMfgrep || p->data.size() < 5 || !VendorIs(p->data) ||
+      p->data[3] != kDalvSetAddr) {
+    return false;
+  }
+  const osdp::Bytes& d = p->data;
+  if (d[4] == 1 && d.size() > 5) return d[5] == 0;
+  const size_t rest = d.size() - 5;
+  if (rest >= 5) return d[5] == addr && U32(d, 6) == static_cast<uint32_t>(serial);
+  if (rest == 4) return U32(d, 5) == static_cast<uint32_t>(serial);
+  return false;
+}
+
+Result<std::vector<Service::DalvReply>> Service::ScanDALV(nanoseconds window) {
+  session_->RawFlush();
+  osdp::Bytes req = osdp::BuildVendorRequest(kDalvVendor, kDalvScan, {});
+  if (Status st = session_->RawWrite(osdp::BuildPacket(osdp::kAddrBroadcast, osdp::kCmdMfg, req)); !st.ok()) return st;
+  if (window.count() < 1) window = cfg_.collect_window;
+  const auto until = Clock::now() + window + std::max(nanoseconds(0), cfg_.late_reply_grace);
+  std::vector<DalvReply> out;
+  osdp::Bytes buf;
+  buf.reserve(2048);
+  uint8_t chunk[256];
+  while (Clock::now() < until) {
+    if (Cancelled()) return CancelledError(kCancelledText);
+    int n = session_->RawRead(chunk);
+    if (n <= 0) {
+      std::this_thread::sleep_for(milliseconds(5));
+      continue;
+    }
+    buf.insert(buf.end(), chunk, chunk + n);
+    for (;;) {
+      auto r = osdp::TryExtractPacket(buf, cfg_.max_frame_len);
+      if (r.packet && r.packet->code == osdp::kReplyMfgrep) {
+        auto rep = ParseDALVReply(r.packet->data);
+        if (!rep) {
+          ACS_LOGF("discovery/dalv: recv vendor reply parse failed addr=%d payload=%s", r.packet->addr & 0x7F,
+                   SpacedHex(r.packet->data).c_str());
+        } else if (std::none_of(out.begin(), out.end(), [&](const DalvReply& o) { return o.serial == rep->serial; })) {
+          out.push_back(*rep);
+        }
+      }
+      if (!r.progress) break;
+    }
+  }
+  return out;
+}
+
+ScanResult Service::RunDALVScan() {
+  ScanResult out;
+  auto s = provider_ != nullptr ? provider_->BeginSession() : Result<std::unique_ptr<Session>>(
+                                                                    FailedPreconditionError("no session provider"));
+  if (!s.ok()) {
+    out.status = s.status();
+    return out;
+  }
+  session_ = std::move(*s);
+  struct Closer {
+    Service* self;
+    ~Closer() { self->CloseSessionCleanly(self->cfg_.current_baud); }
+  } closer{this};
+  std::vector<int> bauds;
+  for (int b : cfg_.probe_baudrates) {
+    if (b >= 1 && std::find(bauds.begin(), bauds.end(), b) == bauds.end()) bauds.push_back(b);
+  }
+  if (bauds.empty()) return out;
+  const int baud_total = static_cast<int>(bauds.size());
+  std::set<uint64_t> handled;
+  auto cancelled = [&] {
+    out.status = CancelledError(kCancelledText);
+    return out;
+  };
+  for (int bi = 0; bi < baud_total; ++bi) {
+    const int baud = bauds[bi];
+    if (Cancelled()) return cancelled();
+    if (Status st = SetBaud(baud); !st.ok()) {
+      if (!(baud_total == 1 && baud == cfg_.current_baud)) {
+        out.status = st;
+        return out;
+      }
+      continue;
+    }
+    std::this_thread::sleep_for(cfg_.baud_settle);
+    std::vector<DalvReply> list;
+    for (int w = 1; w <= 2; ++w) {
+      Progress p;
+      p.mode = "dalv";
+      p.phase = "scan";
+      p.baudrate = baud;
+      p.found = static_cast<int>(out.devices.size());
+      p.baud_index = bi + 1;
+      p.baud_total = baud_total;
+      p.message = Sprintf("SSB: baud %d/%d, окно %d/%d (3с)", bi + 1, baud_total, w, 2);
+      Report(p);
+      auto replies = ScanDALV(cfg_.collect_window);
+      if (!replies.ok()) {
+        out.status = replies.status();
+        return out;
+      }
+      for (const DalvReply& r : *replies) {
+        if (!r.serial || handled.count(*r.serial)) continue;
+        auto same = std::find_if(list.begin(), list.end(), [&](const DalvReply& o) { return o.serial == r.serial; });
+        if (same == list.end()) {
+          list.push_back(r);
+        } else if (!same->has_addr && r.has_addr) {
+          same->addr = r.addr;
+          same->has_addr = true;
+        }
+      }
+    }
+    for (const DalvReply& r : list) handled.insert(*r.serial);
+    auto plan = PlanDALVCandidates(list, cfg_.known_addrs, cfg_.known_serials, cfg_.known_serial_addrs,
+                                   cfg_.assign_start);
+    const int total = static_cast<int>(plan.size());
+    for (int i = 0; i < total; ++i) {
+      const DalvAssignment& a = plan[i];
+      if (Cancelled()) return cancelled();
+      Progress p;
+      p.mode = "dalv";
+      p.phase = "assign";
+      p.baudrate = baud;
+      p.addr = a.target_addr;
+      p.checked = i + 1;
+      p.found = static_cast<int>(out.devices.size());
+      p.total = total;
+      p.baud_index = bi + 1;
+      p.baud_total = baud_total;
+      p.message = Sprintf("serial=%llu -> addr=%d", static_cast<unsigned long long>(*a.reply.serial), a.target_addr);
+      Report(p);
+      if (!a.reply.has_addr || a.reply.addr != a.target_addr) {
+        const uint32_t sn = static_cast<uint32_t>(*a.reply.serial);
+        osdp::Bytes payload{static_cast<uint8_t>(a.target_addr), uint8_t(sn), uint8_t(sn >> 8), uint8_t(sn >> 16),
+                            uint8_t(sn >> 24)};
+        Exchange ex = ExchangeSingle(osdp::kAddrBroadcast, osdp::kCmdMfg,
+                                     osdp::BuildVendorRequest(kDalvVendor, kDalvSetAddr, payload),
+                                     cfg_.response_timeout);
+        if (!ex.status.ok()) {
+          ACS_LOGF("discovery/dalv: vendor setaddr failed baud=%d serial=%llu new_addr=%d err=%s", baud,
+                   static_cast<unsigned long long>(*a.reply.serial), a.target_addr, ex.status.message().c_str());
+          Gap();
+          continue;
+        }
+        if (!IsDALVSetAddrReply(&*ex.reply, a.target_addr, *a.reply.serial)) {
+          ACS_LOGF("discovery/dalv: vendor setaddr negative/unexpected reply baud=%d serial=%llu new_addr=%d reply_code=%s",
+                   baud, static_cast<unsigned long long>(*a.reply.serial), a.target_addr,
+                   osdp::PacketCodeName(&*ex.reply).c_str());
+          Gap();
+          continue;
+        }
+        Gap();
+      }
+      DetectedDevice d{a.target_addr, baud, "dalv", a.reply.serial, std::nullopt};
+      if (baud == cfg_.current_baud) {
+        if (!IdentifyDetected(d, Wire(a.target_addr))) continue;
+      } else {
+        IdentifyDetected(d, Wire(a.target_addr));
+        if (!ConfigureDetectedDeviceToCurrentBaud(d)) continue;
+      }
+      out.devices.push_back(d);
+      cfg_.known_addrs[a.target_addr] = true;
+      Progress dp = p;
+      dp.phase = "detected";
+      dp.message.clear();
+      dp.found = static_cast<int>(out.devices.size());
+      dp.device = d;
+      Report(dp);
+      Gap();
+    }
+  }
+  return out;
+}
+
+}  // namespace acs::osdpsvc::discovery

@@ -9,6 +9,12 @@
 // speed; a configured device found at its own address is never moved, only reported where it was
 // found. Each device is then asked for its identification.
 //
+// The vendor scan finds the readers of the family with vendor code 0xA14C0D by their serial
+// numbers: a broadcast scan request makes every such reader answer with its address and serial
+// number; each gets a planned address (a configured reader its registered one, an unknown reader
+// its own when it is free and unclaimed, else the lowest free one from the assign start), set by
+// serial number, then it is identified and moved to the line's speed.
+//
 // A Service is used by one task for one scan; IsCancelled may be raised by any task. The session
 // is always put back to the line's speed and closed on the way out.
 #pragma once
@@ -128,6 +134,25 @@ class Service {
   const RunConfig& config() const { return cfg_; }
 
   ScanResult RunFreeScan();
+  ScanResult RunDALVScan();
+
+  // A reader's answer to the vendor scan.
+  struct DalvReply {
+    int addr = 0;
+    bool has_addr = false;
+    std::optional<uint64_t> serial;
+  };
+  struct DalvAssignment {
+    DalvReply reply;
+    int target_addr = 0;
+  };
+  // The MFGREP data of a scan answer (vendor code first); none when unreadable.
+  static std::optional<DalvReply> ParseDALVReply(const osdp::Bytes& data);
+  static std::vector<DalvAssignment> PlanDALVCandidates(const std::vector<DalvReply>& replies,
+                                                        const std::map<int, bool>& known_addrs,
+                                                        const std::map<uint64_t, bool>& known_serials,
+                                                        const std::map<uint64_t, int>& serial_addrs, int assign_start);
+  static bool IsDALVSetAddrReply(const osdp::Packet* p, int addr, uint64_t serial);
 
  private:
   struct Exchange {
@@ -143,6 +168,7 @@ class Service {
   int Wire(int addr) const { return cfg_.to_wire_addr ? cfg_.to_wire_addr(addr) : addr; }
   void Gap() const;
 
+  Result<std::vector<DalvReply>> ScanDALV(std::chrono::nanoseconds window);
   bool ReassignDetectedAddress(DetectedDevice& d, int new_addr);
   bool ConfigureDetectedDeviceToCurrentBaud(DetectedDevice& d);
   bool IdentifyDetected(DetectedDevice& d, int bus_addr);

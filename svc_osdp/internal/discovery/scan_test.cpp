@@ -243,5 +243,102 @@ TEST(FreeScan, RangeClampsToBusAddresses) {
   EXPECT_EQ(t.config().addr_end, 126);
 }
 
+// The vendor scan: two unknown readers on one address get the lowest free addresses from the
+// assign start, a configured reader answering at a foreign address goes back to its registered
+// one, a configured reader at its own address is left alone, and a reader at another speed is
+// readdressed past the taken addresses and moved to the line's speed.
+TEST(VendorScan, AssignsAddressesBySerialNumber) {
+  const std::vector<Reader> readers = {{1, 9600, 0x3001},
+                                       {1, 9600, 0x3002},
+                                       {9, 9600, 0x1005},
+                                       {6, 9600, 0x1006},
+                                       {3, 19200, 0x3004}};
+  ScanLine line;
+  for (const auto& r : readers) line.serials.push_back(r.serial);
+  ASSERT_TRUE(line.Start(readers, {}, 9600));
+  RunConfig cfg = FastConfig(9600, {9600, 19200}, 126);
+  cfg.collect_window = 300ms;
+  cfg.known_addrs = {{5, true}, {6, true}};
+  cfg.known_serials = {{0x1005, true}, {0x1006, true}};
+  cfg.known_serial_addrs = {{0x1005, 5}, {0x1006, 6}};
+  std::vector<Progress> reports;
+  cfg.on_progress = [&](const Progress& p) { reports.push_back(p); };
+  ControllerSessionProvider prov(line.ctrl.get());
+  Service svc(&prov, cfg);
+  ScanResult r = svc.RunDALVScan();
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  ASSERT_EQ(r.devices.size(), 4u);
+  struct Want {
+    uint32_t serial;
+    int addr;
+  };
+  for (const Want& w : {Want{0x3001, 2}, Want{0x3002, 3}, Want{0x1005, 5}, Want{0x3004, 4}}) {
+    const DetectedDevice* d = FindAt(r.devices, w.addr);
+    ASSERT_NE(d, nullptr) << w.addr;
+    EXPECT_EQ(d->discovery_via, "dalv");
+    EXPECT_EQ(d->baudrate, 9600);
+    ASSERT_TRUE(d->serial_number);
+    EXPECT_EQ(*d->serial_number, w.serial);
+    EXPECT_EQ(line.At(w.serial)->State().address, w.addr);
+    EXPECT_EQ(line.At(w.serial)->State().baud, 9600);
+  }
+  EXPECT_EQ(line.At(0x1006)->State().address, 6);
+  int windows = 0;
+  for (const auto& p : reports) {
+    EXPECT_EQ(p.mode, "dalv");
+    if (p.phase == "scan") {
+      ++windows;
+      EXPECT_NE(p.message.find("(3с)"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(windows, 4);
+}
+
+TEST(VendorScan, PlanningAndReplyRules) {
+  using R = Service::DalvReply;
+  // Two unknown readers claiming address 4 both move; a single unknown reader at a free address
+  // at or above the assign start keeps it; one below the assign start moves.
+  auto plan = Service::PlanDALVCandidates({R{4, true, 0xA}, R{4, true, 0xB}, R{9, true, 0xC}, R{1, true, 0xD}},
+                                          {{2, true}}, {}, {}, 2);
+  ASSERT_EQ(plan.size(), 4u);
+  EXPECT_EQ(plan[0].target_addr, 3);
+  EXPECT_EQ(plan[1].target_addr, 4);
+  EXPECT_EQ(plan[2].target_addr, 9);
+  EXPECT_EQ(plan[3].target_addr, 5);
+  // A known serial without a registered address is left alone; a reply without serial is dropped.
+  EXPECT_TRUE(Service::PlanDALVCandidates({R{7, true, 0xE}, R{8, true, std::nullopt}}, {}, {{0xE, true}}, {}, 2).empty());
+  auto reply = [](osdp::Bytes tail) {
+    osdp::Packet p;
+    p.code = osdp::kReplyMfgrep;
+    const osdp::Bytes head{0x0D, 0x4C, 0xA1, 0x88};
+    p.data.resize(head.size() + tail.size());
+    std::copy(head.begin(), head.end(), p.data.begin());
+    std::copy(tail.begin(), tail.end(), p.data.begin() + static_cast<std::ptrdiff_t>(head.size()));
+    return p;
+  };
+  struct Case {
+    osdp::Bytes tail;
+    bool ok;
+  };
+  for (const Case& c : {Case{{0x01, 0x00}, true}, Case{{0x01, 0x03}, false}, Case{{0x05, 7, 0x44, 0x33, 0x22, 0x11}, true},
+                        Case{{0x05, 8, 0x44, 0x33, 0x22, 0x11}, false}, Case{{0x04, 0x44, 0x33, 0x22, 0x11}, true},
+                        Case{{0x04, 0x45, 0x33, 0x22, 0x11}, false}, Case{{}, false}}) {
+    osdp::Packet p = reply(c.tail);
+    EXPECT_EQ(Service::IsDALVSetAddrReply(&p, 7, 0x11223344), c.ok) << c.tail.size();
+  }
+  EXPECT_FALSE(Service::ParseDALVReply({0x0D, 0x4C, 0xA1, 0x87, 0x05, 0x00, 0x01}));
+  auto full = Service::ParseDALVReply({0x0D, 0x4C, 0xA1, 0x87, 0x05, 0x00, 0x03, 0x44, 0x33, 0x22, 0x11});
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(full->has_addr);
+  EXPECT_EQ(full->addr, 3);
+  EXPECT_EQ(*full->serial, 0x11223344u);
+  auto serial_only = Service::ParseDALVReply({0x0D, 0x4C, 0xA1, 0x87, 0x04, 0x00, 0x44, 0x33, 0x22, 0x11});
+  ASSERT_TRUE(serial_only);
+  EXPECT_FALSE(serial_only->has_addr);
+  EXPECT_FALSE(Service::ParseDALVReply({0x0E, 0x4C, 0xA1, 0x87, 0x04, 0x00, 0x44, 0x33, 0x22, 0x11}));
+  EXPECT_EQ(osdp::BuildPacket(0x7F, osdp::kCmdMfg, osdp::BuildVendorRequest(0xA14C0D, 0x87, {})),
+            (osdp::Bytes{0x53, 0x7F, 0x0D, 0x00, 0x04, 0x80, 0x0D, 0x4C, 0xA1, 0x87, 0x00, 0x8C, 0x8B}));
+}
+
 }  // namespace
 }  // namespace acs::osdpsvc::discovery

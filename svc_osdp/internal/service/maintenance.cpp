@@ -265,7 +265,7 @@ void LineMaintenance::Discover(const DiscoverParams& p, const CancelToken& stop)
   if (p.mode == "free_scan") {
     r = svc.RunFreeScan();
   } else {
-    r.status = FailedPreconditionError("dalv discovery is not supported by this version of svc_osdp");
+    r = svc.RunDALVScan();
   }
   if (discovery::IsCancelled(r.status)) {
     ACS_LOGF("discover: cancelled instance=%s line=%lld mode=%s", inst.c_str(), static_cast<long long>(line), mode);
