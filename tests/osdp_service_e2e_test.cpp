@@ -971,5 +971,103 @@ TEST_F(OsdpServiceE2E, VendorCommandsWithTheirRepliesRefusalsAndTimeOuts) {
             1u);
 }
 
+// The Juv reader profile: rules given with slots 5 and 3 go to cells 0 and 1, the secure-area
+// rule's card key comes from the secret store (separators in its text ignored) and travels only
+// in its cell; bad rules and unusable keys are refused before any cell command.
+TEST_F(OsdpServiceE2E, JuvReaderProfileTakesItsCardKeysFromTheSecretStore) {
+  osdp::sim::DeviceConfig c;
+  c.address = 1;
+  c.id = {0xA14C0D, 7, 1, 0x1001, 1, 2, 0};
+  auto juv = rig_.AddDevice(c);
+  ASSERT_TRUE(rig_.Start().ok());
+  Json d = Device(5, 1);
+  d["passport"] = Json::object({{"vendorCode", 0xA14C0D}, {"model", 7}, {"fwVersion", 0x010200}});
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({d}), Json::array()));
+  const std::string key_text = "00112233:44556677 8899AABB-CCDDEEFF";
+  rig_.back.SetSecret("card-aes", key_text, {{"algorithm", "aes128"}, {"metadata", {{"cardType", "desfire"}}}});
+  rig_.back.SetSecret("card-crypto1", "A0A1A2A3A4A5", {{"metadata", {{"cardType", "mifare_classic"}, {"cryptoMethod", "crypto1"}}}});
+  rig_.back.SetSecret("card-short", "0011", {{"metadata", {{"cryptoMethod", "3des"}}}});
+  rig_.back.SetSecret("card-c1", "A0A1A2A3A4A5", {{"metadata", {{"cryptoMethod", "crypto1"}}}});
+  rig_.StartService();
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+
+  auto desfire = [](const std::string& ref, int slot) {
+    return Json::object({{"slot", slot},
+                         {"cardType", "desfire"},
+                         {"readMode", {{"source", "secureArea"}}},
+                         {"storage", {{"aid", "A1B2C3"}, {"fileId", 2}, {"secretStore", "security"}, {"secretRef", ref}}}});
+  };
+  const Json lf125 = Json::object({{"slot", 3},
+                                   {"cardType", "lf125_variant_1"},
+                                   {"output", {{"bitLength", 26},
+                                               {"parity", {{"leftEnabled", true}, {"rightEnabled", true}}}}}});
+  auto apply = [&](const std::string& trace, Json rules) {
+    Publish(std::string("FEMO/cmd/") + kRigSerial + "/dev/5",
+            Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", "dalv_juv_apply_settings"},
+                 {"params", {{"settings", {{"readerProfile", {{"rules", rules}}}}}}}}, trace));
+    auto res = rig_.inbox.Wait(std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5", 1,
+                               [&](const Json& e) { return e["traceId"] == trace; }, 30s);
+    return res.empty() ? Json() : PayloadOf(res[0]);
+  };
+  Json ok = apply("p-ok", Json::array({desfire("card-aes", 5), lf125}));
+  ASSERT_TRUE(ok.is_object()) << rig_.Log();
+  EXPECT_EQ(ok["status"], "ok") << ok.dump();
+  auto v = juv->Vendor();
+  ASSERT_EQ(v.cells.size(), 2u);
+  EXPECT_TRUE(v.lf125_on);
+  EXPECT_EQ(v.cells[1], (osdp::Bytes{0x20, 0xC3, 0x00, 0x1A, 0x00, 0x01, 0x00}));
+  const osdp::Bytes& cell0 = v.cells[0];
+  ASSERT_EQ(cell0.size(), 28u);
+  EXPECT_EQ(cell0[0], 0x02);  // cell 0, another rule follows
+  EXPECT_EQ(cell0[5], 6);
+  EXPECT_EQ(osdp::Bytes(cell0.begin() + 7, cell0.begin() + 10), (osdp::Bytes{0xA1, 0xB2, 0xC3}));
+  EXPECT_EQ(cell0[10], 2);
+  EXPECT_EQ(cell0[11], 3);
+  EXPECT_EQ(osdp::Bytes(cell0.begin() + 12, cell0.end()),
+            (osdp::Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}));
+  bool resolved_as_card_key = false;
+  for (const auto& call : rig_.back.Calls()) {
+    if (call.path.find("/secrets/card-aes/resolve") != std::string::npos) {
+      resolved_as_card_key = call.body.find("\"card_key\"") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(resolved_as_card_key);
+
+  struct Refused {
+    std::string name;
+    Json rules;
+    std::string error;
+  };
+  Json nine = Json::array();
+  for (int i = 0; i < 9; ++i) nine.push_back(lf125);
+  Json no_ref = desfire("", 0);
+  const std::vector<Refused> refused = {
+      {"nine", nine, "readerProfile.rules supports at most 8 entries"},
+      {"no ref", Json::array({no_ref}), "readerProfile.rules[0].storage.secretRef is required"},
+      {"crypto1 desfire", Json::array({desfire("card-crypto1", 0)}),
+       "readerProfile.rules[0].storage.secretRef metadata invalid: card_key metadata.cardType=\"mifare\" is "
+       "incompatible with profile cardType=\"desfire\""},
+      {"crypto1 any card", Json::array({desfire("card-c1", 0)}),
+       "readerProfile.rules[0].storage.secretRef metadata invalid: card_key metadata.cryptoMethod=crypto1 is invalid "
+       "for DESFire"},
+      {"short key", Json::array({lf125, desfire("card-short", 0)}), "readerProfile.rules[1].storage.key must be 16 bytes for 3des"},
+      {"unknown ref", Json::array({desfire("nothing", 0)}),
+       "readerProfile.rules[0].storage.secretRef resolve failed: svc_back status 404: {\"error\":\"not found\"}"},
+  };
+  for (const Refused& r : refused) {
+    Json got = apply("p-" + r.name, r.rules);
+    ASSERT_TRUE(got.is_object()) << r.name << rig_.Log();
+    EXPECT_EQ(got["status"], "error") << r.name;
+    EXPECT_EQ(got["error"], r.error) << r.name;
+    EXPECT_EQ(juv->Vendor().cells.size(), 2u) << r.name;  // no cell command went out
+  }
+  // The key reaches neither the log, nor an event, nor a result.
+  for (const std::string& needle : {std::string("8899AABB"), std::string("8899aabb"), std::string("CCDDEEFF")}) {
+    EXPECT_EQ(rig_.Log().find(needle), std::string::npos) << needle;
+    for (const auto& [topic, body] : rig_.inbox.All()) EXPECT_EQ(body.find(needle), std::string::npos) << topic;
+  }
+  EXPECT_NE(rig_.Log().find("cellHeadHex="), std::string::npos);
+}
+
 }  // namespace
 }  // namespace acs

@@ -207,6 +207,22 @@ std::optional<Mfg> Device::VendorReply(const Mfg& m) {
       case 0x03:
         payload = card_data_;
         break;
+      case 0x00:
+        if (n >= 1) vendor_.cells[in[0] >> 5] = Bytes(in, in + n);
+        break;
+      case 0x01:
+        payload = {uint8_t(n >= 1 && vendor_.cells.count(in[0]) ? 1 : 0)};
+        break;
+      case 0x04:
+        if (n >= 1 && in[0] == 0xA5) {
+          vendor_.cells.clear();
+        } else {
+          status = 2;
+        }
+        break;
+      case 0x05:
+        vendor_.lf125_on = n >= 1 && in[0] != 0;
+        break;
       case 0x86:
         cfg_.scbk.reset();
         ++vendor_.key_clears;

@@ -157,6 +157,10 @@ class Device {
     uint8_t flags[4] = {0, 0, 0, 0};
     uint16_t inputs_mask = 0, outputs_mask = 0;
     int factory_resets = 0, key_clears = 0;
+    // The reader profile cells of the Juv model (PROX commands: write-cell 0x00, check-cell 0x01,
+    // delete-all 0x04 with the confirmation byte 0xA5, set-125khz 0x05).
+    std::map<int, Bytes> cells;
+    bool lf125_on = false;
   };
   VendorState Vendor() const;
 

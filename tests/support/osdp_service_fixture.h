@@ -60,9 +60,10 @@ class StandInBackEnd {
     std::lock_guard<std::mutex> l(mu_);
     return slice_;
   }
-  void SetSecret(const std::string& ref, const std::string& value) {
+  void SetSecret(const std::string& ref, const std::string& value, json::Json meta = json::Json::object()) {
     std::lock_guard<std::mutex> l(mu_);
     secrets_[ref] = value;
+    secret_meta_[ref] = std::move(meta);
   }
   // While set, every device props write is refused (500), as a back end whose store fails.
   void SetRefuseDeviceWrites(bool refuse) {
@@ -122,7 +123,7 @@ class StandInBackEnd {
         (void)w.Write(R"({"error":"not found"})");
       } else {
         w.WriteHeader(200);
-        (void)w.Write(json::Write(json::Json::object({{"value", it->second}, {"secret", json::Json::object()}})));
+        (void)w.Write(json::Write(json::Json::object({{"value", it->second}, {"secret", secret_meta_[ref]}})));
       }
     } else {
       w.WriteHeader(404);
@@ -137,6 +138,7 @@ class StandInBackEnd {
   json::Json slice_ = json::Json::object();
   std::map<std::string, std::string> secrets_;
   std::map<std::string, std::string> firmware_;
+  std::map<std::string, json::Json> secret_meta_;
   std::vector<Call> calls_;
   bool refuse_device_writes_ = false;
 };

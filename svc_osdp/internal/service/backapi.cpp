@@ -77,6 +77,32 @@ Result<std::string> BackAPI::ResolveSecretString(const std::string& ref, const s
   return value;
 }
 
+Result<BackAPI::ResolvedSecret> BackAPI::ResolveSecret(const std::string& ref, const std::string& usage) const {
+  if (client_.base_url().empty()) return FailedPreconditionError("svc_back base URL is empty");
+  std::string r_ref = text::TrimSpace(ref);
+  httpclient::ClientRequest req;
+  req.method = "POST";
+  req.url = "/api/security/api/v1/secrets/" + PathEscape(r_ref) + "/resolve";
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.headers.push_back({"Accept", "application/json"});
+  req.body = json::Write(json::Json::object({{"usage", text::TrimSpace(usage)}}));
+  ACS_ASSIGN_OR_RETURN(auto r, client_.Do(req));
+  if (r.status != 200) return StatusError(r);
+  ACS_ASSIGN_OR_RETURN(json::Json doc, json::ParseFirst(r.body));
+  if (!doc.is_object()) return InvalidArgumentError("secret " + r_ref + ": answer is not an object");
+  ResolvedSecret out;
+  if (auto v = doc.find("value"); v != doc.end() && v->is_string()) out.value = v->get<std::string>();
+  if (auto m = doc.find("secret"); m != doc.end() && m->is_object()) {
+    if (auto a = m->find("algorithm"); a != m->end() && a->is_string()) out.algorithm = a->get<std::string>();
+    if (auto md = m->find("metadata"); md != m->end() && md->is_object()) {
+      if (auto c = md->find("cardType"); c != md->end() && c->is_string()) out.card_type = c->get<std::string>();
+      if (auto c = md->find("cryptoMethod"); c != md->end() && c->is_string()) out.crypto_method = c->get<std::string>();
+    }
+  }
+  if (text::TrimSpace(out.value).empty()) return InvalidArgumentError("secret " + r_ref + " resolved to empty value");
+  return out;
+}
+
 Status BackAPI::PersistDeviceProps(int64_t device_id, const json::Json& props) const {
   if (client_.base_url().empty()) return FailedPreconditionError("back base url is empty");
   httpclient::ClientRequest req;

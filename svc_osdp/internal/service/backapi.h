@@ -31,6 +31,13 @@ class BackAPI {
   // POST /api/security/api/v1/secrets/<ref>/resolve with {"usage"}; the value, which must not be
   // blank ("secret %s resolved to empty value"). The value is never logged.
   virtual Result<std::string> ResolveSecretString(const std::string& ref, const std::string& usage) const;
+  // The same resolution with the secret's description: its algorithm and the metadata members
+  // "cardType" and "cryptoMethod" (empty when absent or not texts).
+  struct ResolvedSecret {
+    std::string value;
+    std::string algorithm, card_type, crypto_method;
+  };
+  virtual Result<ResolvedSecret> ResolveSecret(const std::string& ref, const std::string& usage) const;
   // PUT /api/hw/api/v1/devices/<id> with {"props"}. "back base url is empty", "svc_back status %d: %s".
   virtual Status PersistDeviceProps(int64_t device_id, const json::Json& props) const;
   // GET /api/hw/api/v1/firmware/<name>/content, written from the start of `fd` and synced to

@@ -376,7 +376,6 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
   if (!params.is_object() || sp == params.end() || !sp->is_object()) return fail("settings must be a JSON object");
   auto s = DecodeJuvSettings(*sp);
   if (!s.ok()) return fail(s.status().message());
-  if (IsJuv(*d) && s->rules) return fail("writing the reader profile is not supported by this version of svc_osdp");
   osdp::Bytes payload = {s->flags.secure_channel_only, s->flags.series_contacts, s->flags.off_is_inactive,
                          s->flags.off_is_active};
   if (auto major = FwMajor(*d); major && *major != 0) {
@@ -390,6 +389,9 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
   if (Status st = submit(0x84, payload); !st.ok()) return fail(st.message());
   auto reply = DalvWaitReply(stop, *replies, 0x84);
   if (!reply.ok()) return fail(reply.status().message());
+  if (IsJuv(*d) && s->rules) {
+    if (Status st = WriteJuvReaderProfile(stop, device_id, *s->rules, *replies); !st.ok()) return fail(st.message());
+  }
   Json data = Json::object({{"settings", JuvSettingsJson(*s)}});
   event("dalv_juv_settings_applied", data);
   result("", &data);

@@ -101,6 +101,10 @@ class LineMaintenance {
   bool ConfirmFileTransferCancelled(osdpline::Controller* flasher, int64_t id, int file_id);
   std::pair<std::string, std::string> VerifyPostFlashFirmware(const CancelToken& cancel, osdpline::Controller* flasher,
                                                               int64_t id, const std::string& previous);
+  // Writes the rules (a JSON list) into the Juv reader's profile cells with their card keys
+  // from the secret store; every check and key comes before the first cell command.
+  Status WriteJuvReaderProfile(const CancelToken& cancel, int64_t device_id, const json::Json& rules,
+                               BoundedQueue<osdpline::MfgReplyEvent>& replies);
   void VendorCommand(int64_t device_id, const std::string& cmd_type, const json::Json& params,
                      const std::string& trace_id, const CancelToken& stop);
   void FixBaud(int64_t line, const std::vector<int>& probes, const CancelToken& stop);
