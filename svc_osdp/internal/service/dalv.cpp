@@ -249,17 +249,21 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
     ACS_LOGF("dalv: submit factory-reset deviceId=%lld vendor=0x%06X cmd=0x%02X payload=F3 00",
              static_cast<long long>(device_id), kDalvVendor, 0xF3);
     if (Status st = submit(0xF3, {}); !st.ok()) return fail(st.message());
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    bool acked = false;
     for (;;) {
       if (auto n = naks->TryPop()) {
         ACS_LOGF("dalv: factory-reset response deviceId=%lld source=command_status outcome=NAK arg1=%d",
                  static_cast<long long>(device_id), *n);
         return fail(Sprintf("0xF3 factory reset NACKed by device %lld (arg1=%d)", static_cast<long long>(device_id), *n));
       }
-      if (auto a = acks->TryPop()) {
+      if (auto a = !acked ? acks->TryPop() : std::nullopt) {
         ACS_LOGF("dalv: factory-reset response deviceId=%lld source=command_status outcome=ACK arg1=%d",
                  static_cast<long long>(device_id), *a);
-        break;
+        // The command's status may come before the vendor reply that carries the reader's own
+        // verdict: that reply, when it follows at once, decides.
+        acked = true;
+        until = std::min(until, std::chrono::steady_clock::now() + milliseconds(500));
       }
       if (auto r = replies->PopFor(milliseconds(20), stop);
           r && r->vendor_code == kDalvVendor && r->data.size() >= 3 && r->data[0] == 0xF3) {
@@ -274,6 +278,7 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
                             static_cast<long long>(device_id)));
       }
       if (std::chrono::steady_clock::now() >= until) {
+        if (acked) break;
         return fail(Sprintf("0xF3 factory reset timed out with no ACK from device %lld", static_cast<long long>(device_id)));
       }
     }
