@@ -743,20 +743,30 @@ TEST_F(OsdpServiceE2E, ChangeAddressMovesAReaderAndItsCardsComeFromTheNewAddress
             1u);
 }
 
-// A firmware write of a 300 KiB image to a reader with a 256-byte receive buffer: refused
-// requests name their stage; a good image is checked, transferred, activated and the reader comes
-// back with the image's version; a cancel half way through leaves the reader on its firmware and
-// online.
-TEST_F(OsdpServiceE2E, FirmwareWriteActivatesAndACancelLeavesTheOldFirmware) {
+// A firmware write of a 300 KiB image to a reader with a 256-byte receive buffer, in plain and
+// over the secure channel: refused requests name their stage; a good image is checked,
+// transferred, activated and the reader comes back with the image's version; a cancel half way
+// through leaves the reader on its firmware and online.
+class FirmwareE2E : public OsdpServiceE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FirmwareE2E, FirmwareWriteActivatesAndACancelLeavesTheOldFirmware) {
+  const bool secured = GetParam();
+  const std::string key = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
   osdp::sim::DeviceConfig c;
   c.address = 1;
   c.baud = 115200;
   c.rx_buffer = 256;
   c.id.serial = 0x1001;
   c.activation_restart_ms = 2500;
+  if (secured) {
+    c.scbk = *osdp::sim::ParseKeyHex(key);
+    c.accept_default_key = false;
+    c.require_secure = true;
+  }
   auto reader = rig_.AddDevice(c);
   ASSERT_TRUE(rig_.Start(115200).ok());
   Json dev = Device(5, 1);
+  if (secured) dev["props"] = Json::object({{"secureChannel", {{"mode", "enforcedScbk"}, {"confirmedScbk", key}}}});
   dev["passport"] = Json::object({{"serialNumber", 0x1001}, {"fwVersion", 0x010000}});
   rig_.back.SetSlice(rig_.LineSlice(Json::array({dev}), Json::array({Binding(5, "reader", 0, 10, 0)}), 115200));
   auto image = [](uint8_t major, uint8_t minor, uint8_t build) {
@@ -853,6 +863,9 @@ TEST_F(OsdpServiceE2E, FirmwareWriteActivatesAndACancelLeavesTheOldFirmware) {
                               [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
   EXPECT_EQ(card.size(), 1u) << rig_.Log();
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSecured, FirmwareE2E, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Secured" : "Plain"; });
 
 // The vendor commands of the reader family, each with its reply, its refusal and a reader that
 // never answers: the input/output map, the factory reset, the reader settings with the card
