@@ -1,12 +1,17 @@
 // The OSDP service program end to end: a real broker, a stand-in back end, simulated devices on a
 // pseudo-terminal and the real svc_osdp binary. Start-up brings the sliced devices online; a card
 // read becomes the access-object event the behaviour service consumes; door and reader commands
-// reach the devices; line-maintenance commands answer an error; a data change reloads only what
+// reach the devices; line-maintenance commands not built answer an error; a bus scan and a baud
+// repair run over the line; a data change reloads only what
 // changed; a stop leaves the terminal "shutdown" state and a crash the last will; the secure
 // channel installs a configured key from the default key and rotates it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
+
+#include "common/digest/digest.h"
 #include "common/fieldsvc/mqtt.h"
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/mqtt.h"
@@ -134,23 +139,21 @@ TEST_F(OsdpServiceE2E, StartupCardReadCommandsAndOrderlyStop) {
                                  {"params", {{"value", 1}}}}));
   EXPECT_FALSE(io->State().outputs[0]);
 
-  // Line maintenance is not built: a clear error, never a silent success.
+  // A maintenance command with parameters it cannot use: a clear error, never a silent success.
   std::string result_topic = std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5";
-  for (const char* type : {"change_address", "firmware_write", "dalv_clear_key"}) {
-    Publish(cmd_topic + "5", Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", type},
-                                  {"params", {{"lineNo", 1}, {"osdpAddr", 9}}}},
-                                 std::string("trace-") + type));
-    auto res = rig_.inbox.Wait(result_topic, 1, [&](const Json& e) { return e["traceId"] == std::string("trace-") + type; });
-    ASSERT_EQ(res.size(), 1u) << type;
-    EXPECT_EQ(PayloadOf(res[0])["status"], "error");
-    EXPECT_EQ(PayloadOf(res[0])["cmdType"], type);
-    EXPECT_NE(PayloadOf(res[0])["error"].get<std::string>().find("not supported"), std::string::npos);
-  }
+  Publish(cmd_topic + "5", Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", "firmware_write"},
+                                {"params", {{"lineNo", 1}, {"osdpAddr", 9}}}},
+                               "trace-firmware_write"));
+  auto res = rig_.inbox.Wait(result_topic, 1, [&](const Json& e) { return e["traceId"] == "trace-firmware_write"; });
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(PayloadOf(res[0])["status"], "error");
+  EXPECT_EQ(PayloadOf(res[0])["cmdType"], "firmware_write");
+  EXPECT_EQ(PayloadOf(res[0])["error"], "firmware file name is empty");
   Publish(std::string("FEMO/cmd/") + kRigSerial + "/line/effective/1",
-          Cmd({{"cmdType", "fix_baud"}, {"params", {{"lineNo", 1}, {"probeBaudrates", {9600}}}}}));
+          Cmd({{"cmdType", "fix_baud"}, {"params", {{"lineNo", 1}, {"probeBaudrates", Json::array()}}}}));
   auto fb = WaitEvent("fix_baud_failed");
   ASSERT_EQ(fb.size(), 1u);
-  EXPECT_EQ(PayloadOf(fb[0])["data"]["status"], "error");
+  EXPECT_EQ(PayloadOf(fb[0])["data"]["error"], "probeBaudrates is empty");
 
   // The line state is online while the devices answer.
   auto line = rig_.inbox.Wait(rig_.LineStateTopic(), 1, [](const Json& e) { return PayloadOf(e)["comm"] == "online"; });
@@ -552,6 +555,566 @@ TEST_F(OsdpServiceE2E, ARefusedPortKeepsTheServiceUpAndTheLineStateSaysWhy) {
     EXPECT_TRUE(rig_.child.Running()) << rig_.Log();
     EXPECT_EQ(rig_.Stop(), 0) << rig_.Log();
   }
+}
+
+// A bus scan through the program: a configured reader, an unknown reader on the configured
+// reader's address at another speed and an unknown reader at a free address. The unknown reader
+// in conflict moves to the lowest free address and the line's speed, each found reader is
+// published once, the configured reader is never touched and its card reads go on after the scan.
+TEST_F(OsdpServiceE2E, DiscoverScansTheBusAndResolvesAnAddressConflict) {
+  auto configured = rig_.AddDevice(1);
+  osdp::sim::DeviceConfig conflict;
+  conflict.address = 1;
+  conflict.baud = 19200;
+  conflict.id.serial = 0x2002;
+  auto moved = rig_.AddDevice(conflict);
+  auto spare = rig_.AddDevice(3);
+  ASSERT_TRUE(rig_.Start().ok());
+  Json dev = Device(5, 1);
+  dev["passport"] = Json::object({{"serialNumber", 0x1001}});
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({dev}), Json::array({Binding(5, "reader", 0, 10, 0)})));
+  rig_.StartService();
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+
+  const std::string line_cmd = std::string("FEMO/cmd/") + kRigSerial + "/line/effective/1";
+  // Refused before anything is held: a mode in other letters, a reversed range.
+  Publish(line_cmd, Cmd({{"cmdType", "discover"}, {"params", {{"lineNo", 1}, {"mode", "Free_Scan"}}}}));
+  auto failed = WaitEvent("discover_failed");
+  ASSERT_EQ(failed.size(), 1u) << rig_.Log();
+  EXPECT_EQ(PayloadOf(failed[0])["data"]["error"], "unsupported discovery mode");
+  Publish(line_cmd, Cmd({{"cmdType", "discover"},
+                         {"params", {{"lineNo", 1}, {"mode", "free_scan"}, {"addrStart", 200}, {"addrEnd", 100}}}}));
+  failed = WaitEvent("discover_failed", 10s, 2);
+  ASSERT_EQ(failed.size(), 2u) << rig_.Log();
+  EXPECT_EQ(PayloadOf(failed[1])["data"]["error"], "invalid free_scan range 126-100");
+
+  Publish(line_cmd, Cmd({{"cmdType", "discover"},
+                         {"params", {{"lineNo", 1}, {"mode", "free_scan"}, {"addrStart", 0}, {"addrEnd", 4},
+                                     {"probeBaudrates", {9600, 19200}}, {"engageNow", true}}}}));
+  auto done = WaitEvent("discover_done", 60s);
+  ASSERT_EQ(done.size(), 1u) << rig_.Log();
+  EXPECT_EQ(PayloadOf(done[0])["data"]["detected"], 2);
+  auto started = rig_.inbox.Seen(rig_.EventTopic(), [](const Json& e) { return PayloadOf(e)["eventType"] == "discover_started"; });
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(PayloadOf(started[0])["data"]["knownAddrs"], 1);
+  EXPECT_EQ(PayloadOf(started[0])["data"]["probeBaudrates"], Json::array({9600, 19200}));
+
+  auto detected = rig_.inbox.Wait(std::string("FEMO/dev_detected/") + kRigSerial, 2, [](const Json&) { return true; });
+  ASSERT_EQ(detected.size(), 2u);
+  std::map<int64_t, Json> by_addr;
+  for (const auto& m : detected) {
+    Json p = PayloadOf(m);
+    EXPECT_EQ(p["lineNo"], 1);
+    EXPECT_EQ(p["mode"], "free_scan");
+    EXPECT_EQ(p["engageNow"], true);
+    ASSERT_EQ(p["devices"].size(), 1u);
+    by_addr[p["devices"][0]["osdpAddr"].get<int64_t>()] = p["devices"][0];
+  }
+  ASSERT_EQ(by_addr.count(3), 1u);
+  ASSERT_EQ(by_addr.count(2), 1u);
+  EXPECT_EQ(by_addr[2]["baudrate"], 9600);
+  EXPECT_EQ(by_addr[2]["discoveryVia"], "poll");
+  EXPECT_EQ(by_addr[2]["serialNumber"], 0x2002);
+  EXPECT_EQ(by_addr[2]["passport"]["serialNumber"], 0x2002);
+  EXPECT_EQ(moved->State().address, 2);
+  EXPECT_EQ(moved->State().baud, 9600);
+  EXPECT_EQ(configured->State().address, 1);
+  EXPECT_EQ(spare->State().address, 3);
+  // Every detected device: its progress report, its event, its message, in that order.
+  auto events = rig_.inbox.Seen(rig_.EventTopic());
+  int detected_progress = 0, detected_events = 0;
+  for (const auto& e : events) {
+    Json p = PayloadOf(e);
+    if (p["eventType"] == "discover_progress") {
+      EXPECT_EQ(p["data"].size(), 11u);
+      if (p["data"]["phase"] == "detected") ++detected_progress;
+    }
+    if (p["eventType"] == "discover_detected") ++detected_events;
+  }
+  EXPECT_EQ(detected_progress, 2);
+  EXPECT_EQ(detected_events, 2);
+
+  // The configured reader is polled again: its card reads arrive.
+  configured->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
+  auto card = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
+                              [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
+  EXPECT_EQ(card.size(), 1u) << rig_.Log();
+
+  // A cancel with no scan running is only logged; a cancel of a running scan is confirmed.
+  Publish(line_cmd, Cmd({{"cmdType", "discover"},
+                         {"params", {{"lineNo", 1}, {"mode", "free_scan"}, {"probeBaudrates", {9600, 19200}}}}}));
+  ASSERT_EQ(WaitEvent("discover_started", 10s, 2).size(), 2u);
+  Publish(line_cmd, Cmd({{"cmdType", "discover_cancel"}, {"params", {{"lineNo", 1}}}}));
+  auto req = WaitEvent("discover_cancel_requested");
+  ASSERT_EQ(req.size(), 1u) << rig_.Log();
+  EXPECT_EQ(PayloadOf(req[0])["data"]["mode"], "discover");
+  ASSERT_EQ(WaitEvent("discover_cancelled").size(), 1u) << rig_.Log();
+  configured->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x01});
+  card = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 2,
+                         [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
+  EXPECT_EQ(card.size(), 2u) << rig_.Log();
+}
+
+// A baud repair: the configured reader left at 19200 is found at that probe speed, moved to the
+// line's 9600 and comes online there; a reader that never answers is tried and reported; a
+// disabled reader is no candidate. A cancelled repair puts the line back to 9600 at once.
+TEST_F(OsdpServiceE2E, FixBaudBringsAReaderBackFromTheWrongSpeed) {
+  auto good = rig_.AddDevice(1);
+  auto slow = rig_.AddDevice(2, 19200);
+  auto disabled = rig_.AddDevice(3, 19200);
+  auto lost = rig_.AddDevice(4, 57600);
+  ASSERT_TRUE(rig_.Start().ok());
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1), Device(6, 2), Device(7, 3, false), Device(8, 4)}),
+                                    Json::array({Binding(5, "reader", 0, 10, 0)})));
+  rig_.StartService();
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+
+  const std::string line_cmd = std::string("FEMO/cmd/") + kRigSerial + "/line/effective/1";
+  Publish(line_cmd, Cmd({{"cmdType", "fix_baud"}, {"params", {{"lineNo", 1}, {"probeBaudrates", {19200}}}}}));
+  auto started = WaitEvent("fix_baud_started");
+  ASSERT_EQ(started.size(), 1u) << rig_.Log();
+  EXPECT_EQ(PayloadOf(started[0])["data"]["candidates"], 2);
+  EXPECT_EQ(PayloadOf(started[0])["data"]["targetBaud"], 9600);
+  auto done = WaitEvent("fix_baud_done", 60s);
+  ASSERT_EQ(done.size(), 1u) << rig_.Log();
+  Json d = PayloadOf(done[0])["data"];
+  EXPECT_EQ(d["onlineDetected"], 1);
+  EXPECT_EQ(d["comsetConfirmed"], 1);
+  EXPECT_EQ(d["verifiedOnline"], 1);
+  EXPECT_EQ(d["attemptedOnlineChecks"], 2);
+  EXPECT_EQ(d["failures"], Json::array());
+  EXPECT_EQ(slow->State().baud, 9600);
+  EXPECT_EQ(slow->State().address, 2);
+  EXPECT_EQ(disabled->State().baud, 19200);
+  EXPECT_EQ(lost->State().baud, 57600);
+  EXPECT_TRUE(WaitOnline(6)) << rig_.Log();
+
+  // Cancelled while waiting at the first probe: no done, and the line is at 9600 again.
+  Publish(line_cmd, Cmd({{"cmdType", "fix_baud"}, {"params", {{"lineNo", 1}, {"probeBaudrates", {38400, 57600}}}}}));
+  auto waiting = rig_.inbox.Wait(rig_.EventTopic(), 1, [](const Json& e) {
+    return PayloadOf(e)["eventType"] == "fix_baud_progress" && PayloadOf(e)["data"]["phase"] == "candidate_wait_online" &&
+           PayloadOf(e)["data"]["probeBaud"] == 38400;
+  });
+  ASSERT_EQ(waiting.size(), 1u) << rig_.Log();
+  Publish(line_cmd, Cmd({{"cmdType", "fix_baud_cancel"}, {"params", {{"lineNo", 1}}}}));
+  ASSERT_EQ(WaitEvent("fix_baud_cancelled").size(), 1u) << rig_.Log();
+  good->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
+  auto card = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
+                              [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
+  EXPECT_EQ(card.size(), 1u) << rig_.Log();
+  EXPECT_EQ(lost->State().baud, 57600);
+  EXPECT_EQ(rig_.inbox.Seen(rig_.EventTopic(), [](const Json& e) { return PayloadOf(e)["eventType"] == "fix_baud_done"; })
+                .size(),
+            1u);
+}
+
+// An address change: requests outside the rules are refused without touching the line, an
+// unanswered COMSET times out and leaves the reader where it was, and a move from address 0 to 7
+// is reported (address 0 written) and the next card read arrives from address 7.
+TEST_F(OsdpServiceE2E, ChangeAddressMovesAReaderAndItsCardsComeFromTheNewAddress) {
+  auto reader = rig_.AddDevice(0);
+  ASSERT_TRUE(rig_.Start().ok());
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 0)}), Json::array({Binding(5, "reader", 0, 10, 0)})));
+  rig_.StartService();
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+  const std::string cmd_topic = std::string("FEMO/cmd/") + kRigSerial + "/dev/5";
+  const std::string result_topic = std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5";
+  auto change = [&](const std::string& trace, Json params) {
+    Publish(cmd_topic, Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", "change_address"},
+                            {"params", params}}, trace));
+    auto res = rig_.inbox.Wait(result_topic, 1, [&](const Json& e) { return e["traceId"] == trace; }, 20s);
+    return res.empty() ? Json() : PayloadOf(res[0]);
+  };
+  struct Case {
+    std::string name;
+    Json params;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"broadcast", {{"lineNo", 1}, {"osdpAddr", 127}}, "osdpAddr must be between 0 and 126"},
+      {"negative", {{"lineNo", 1}, {"osdpAddr", -1}}, "osdpAddr must be between 0 and 126"},
+      {"no line", {{"lineNo", 0}, {"osdpAddr", 7}}, "lineNo must be > 0"},
+      {"same", {{"lineNo", 1}, {"osdpAddr", 0}}, "new address matches current address"},
+  };
+  for (const Case& c : refused) {
+    Json r = change("t-" + c.name, c.params);
+    ASSERT_TRUE(r.is_object()) << c.name << rig_.Log();
+    EXPECT_EQ(r["status"], "error") << c.name;
+    EXPECT_EQ(r["error"], c.error) << c.name;
+    EXPECT_EQ(r["oldAddress"], 0) << c.name;
+    EXPECT_EQ(r["lineNo"], 1) << c.name;
+  }
+  EXPECT_EQ(reader->State().address, 0);
+
+  reader->SetFault(osdp::sim::Fault::kNoReply, -1, osdp::kCmdComset);
+  Json lost = change("t-lost", {{"lineNo", 1}, {"osdpAddr", 9}});
+  ASSERT_TRUE(lost.is_object()) << rig_.Log();
+  EXPECT_EQ(lost["error"], "timeout waiting for com_set addr=9 baud=9600");
+  EXPECT_EQ(reader->State().address, 0);
+  reader->SetFault(osdp::sim::Fault::kNone);
+
+  Json ok = change("t-move", {{"lineNo", 1}, {"osdpAddr", 7}});
+  ASSERT_TRUE(ok.is_object()) << rig_.Log();
+  EXPECT_EQ(ok["status"], "ok") << ok.dump();
+  EXPECT_EQ(ok["oldAddress"], 0);
+  EXPECT_EQ(ok["newAddress"], 7);
+  EXPECT_EQ(ok["lineNo"], 1);
+  EXPECT_FALSE(ok.contains("error"));
+  EXPECT_EQ(reader->State().address, 7);
+  const std::string dev_events = std::string("FEMO/event/") + kRigSerial + "/dev/5";
+  auto moved = rig_.inbox.Wait(dev_events, 1, [](const Json& e) { return PayloadOf(e)["eventType"] == "address_changed"; });
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(PayloadOf(moved[0])["data"]["oldAddress"], 0);
+  EXPECT_EQ(PayloadOf(moved[0])["data"]["newAddress"], 7);
+  EXPECT_EQ(PayloadOf(moved[0])["osdpAddr"], 7);
+
+  reader->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
+  auto card = rig_.inbox.Wait(dev_events, 1, [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
+  ASSERT_EQ(card.size(), 1u) << rig_.Log();
+  EXPECT_EQ(PayloadOf(card[0])["osdpAddr"], 7);
+  EXPECT_EQ(rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
+                            [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; })
+                .size(),
+            1u);
+}
+
+// A firmware write of a 300 KiB image to a reader with a 256-byte receive buffer, in plain and
+// over the secure channel: refused requests name their stage; a good image is checked,
+// transferred, activated and the reader comes back with the image's version; a cancel half way
+// through leaves the reader on its firmware and online.
+class FirmwareE2E : public OsdpServiceE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FirmwareE2E, FirmwareWriteActivatesAndACancelLeavesTheOldFirmware) {
+  const bool secured = GetParam();
+  const std::string key = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
+  osdp::sim::DeviceConfig c;
+  c.address = 1;
+  c.baud = 115200;
+  c.rx_buffer = 256;
+  c.id.serial = 0x1001;
+  c.activation_restart_ms = 2500;
+  if (secured) {
+    c.scbk = *osdp::sim::ParseKeyHex(key);
+    c.accept_default_key = false;
+    c.require_secure = true;
+  }
+  auto reader = rig_.AddDevice(c);
+  ASSERT_TRUE(rig_.Start(115200).ok());
+  Json dev = Device(5, 1);
+  if (secured) dev["props"] = Json::object({{"secureChannel", {{"mode", "enforcedScbk"}, {"confirmedScbk", key}}}});
+  dev["passport"] = Json::object({{"serialNumber", 0x1001}, {"fwVersion", 0x010000}});
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({dev}), Json::array({Binding(5, "reader", 0, 10, 0)}), 115200));
+  auto image = [](uint8_t major, uint8_t minor, uint8_t build) {
+    std::string img(300 * 1024, '\0');
+    for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<char>((i * 131 + 17) & 0xFF);
+    img[0] = static_cast<char>(major);
+    img[1] = static_cast<char>(minor);
+    img[2] = static_cast<char>(build);
+    return img;
+  };
+  const std::string v2 = image(2, 5, 7), v3 = image(3, 0, 0);
+  rig_.back.SetFirmware("reader-2.5.7.bin", v2);
+  rig_.back.SetFirmware("reader-3.0.0.bin", v3);
+  rig_.StartService("  offlineAfterMs: 1000\n");
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+
+  const std::string cmd_topic = std::string("FEMO/cmd/") + kRigSerial + "/dev/5";
+  const std::string result_topic = std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5";
+  auto send = [&](const std::string& type, const std::string& trace, Json params) {
+    Publish(cmd_topic, Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", type}, {"params", params}},
+                           trace));
+  };
+  auto result = [&](const std::string& trace, std::chrono::seconds limit) {
+    auto res = rig_.inbox.Wait(result_topic, 1, [&](const Json& e) { return e["traceId"] == trace; }, limit);
+    return res.empty() ? Json() : PayloadOf(res[0]);
+  };
+  struct Refused {
+    std::string name;
+    Json params;
+    std::string stage, error;
+  };
+  const std::string good_sha = digest::Sha256Hex(v2);
+  std::string upper_sha = good_sha;
+  for (char& ch : upper_sha) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::vector<Refused> refused = {
+      {"no name", {{"sha256", good_sha}}, "init", "firmware file name is empty"},
+      {"no digest", {{"name", "reader-2.5.7.bin"}}, "init", "expected sha256 is empty"},
+      {"unknown", {{"name", "nothing.bin"}, {"sha256", good_sha}}, "downloading",
+       "download: svc_back status 404: no such firmware"},
+      {"digest", {{"name", "reader-3.0.0.bin"}, {"sha256", good_sha}}, "verifying",
+       "sha256 mismatch: got " + digest::Sha256Hex(v3) + " expected " + good_sha},
+      {"size", {{"name", "reader-2.5.7.bin"}, {"sha256", good_sha}, {"size", 5}}, "verifying",
+       "size mismatch: got 307200 expected 5"},
+  };
+  for (const Refused& r : refused) {
+    send("firmware_write", "fw-" + r.name, r.params);
+    Json got = result("fw-" + r.name, 20s);
+    ASSERT_TRUE(got.is_object()) << r.name << rig_.Log();
+    EXPECT_EQ(got["status"], "error") << r.name;
+    EXPECT_EQ(got["data"]["stage"], r.stage) << r.name;
+    EXPECT_EQ(got["error"], r.error) << r.name;
+  }
+  EXPECT_EQ(reader->State().files_done, 0);
+
+  send("firmware_write", "fw-good", {{"name", "reader-2.5.7.bin"}, {"sha256", upper_sha}, {"size", 307200}, {"fileId", 1}});
+  Json ok = result("fw-good", 300s);
+  ASSERT_TRUE(ok.is_object()) << rig_.Log();
+  EXPECT_EQ(ok["status"], "ok") << ok.dump();
+  EXPECT_EQ(ok["data"]["stage"], "done");
+  EXPECT_EQ(ok["data"]["previousFwVersion"], "1.0.0");
+  EXPECT_EQ(ok["data"]["firmwareVersion"], "2.5.7");
+  EXPECT_EQ(ok["data"]["verify"], "verified");
+  EXPECT_EQ(ok["data"]["serialNumber"], 0x1001);
+  EXPECT_EQ(ok["data"]["vendorCode"], 0xA14C0D);
+  EXPECT_EQ(ok["data"]["sha256"], good_sha);
+  EXPECT_EQ(reader->State().activations, 1);
+  EXPECT_EQ(reader->State().file, osdp::Bytes(v2.begin(), v2.end()));
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+
+  // A cancel with nothing running is a no-op; one half way through stops the transfer.
+  send("firmware_cancel", "fw-noop", Json::object());
+  Json noop = result("fw-noop", 20s);
+  EXPECT_EQ(noop["status"], "noop");
+  EXPECT_EQ(noop["error"], "no firmware write in progress for this device");
+  send("firmware_write", "fw-cut", {{"name", "reader-3.0.0.bin"}, {"sha256", digest::Sha256Hex(v3)}, {"fileId", 1}});
+  auto half = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/dev/5", 1, [](const Json& e) {
+    Json p = PayloadOf(e);
+    return p["eventType"] == "firmware_write_progress" && p["data"]["stage"] == "transferring" &&
+           p["data"]["traceId"] == "fw-cut" && p["data"]["percent"].get<int>() >= 50;
+  }, 300s);
+  ASSERT_EQ(half.size(), 1u) << rig_.Log();
+  send("firmware_cancel", "fw-stop", Json::object());
+  Json stop = result("fw-stop", 20s);
+  EXPECT_EQ(stop["status"], "ok");
+  EXPECT_EQ(stop["data"]["stage"], "cancel_requested");
+  Json cut = result("fw-cut", 60s);
+  ASSERT_TRUE(cut.is_object()) << rig_.Log();
+  EXPECT_EQ(cut["status"], "cancelled");
+  EXPECT_EQ(cut["data"]["cancelStage"], "transferring");
+  EXPECT_EQ(reader->State().activations, 1);
+  EXPECT_EQ(reader->State().files_done, 1);
+  reader->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
+  auto card = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
+                              [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
+  EXPECT_EQ(card.size(), 1u) << rig_.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndSecured, FirmwareE2E, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Secured" : "Plain"; });
+
+// The vendor commands of the reader family, each with its reply, its refusal and a reader that
+// never answers: the input/output map, the factory reset, the reader settings with the card
+// information (which reaches the command result only), the key clear.
+TEST_F(OsdpServiceE2E, VendorCommandsWithTheirRepliesRefusalsAndTimeOuts) {
+  auto dalv = [](uint8_t addr, uint8_t model, uint8_t major, uint8_t minor, uint8_t build, uint32_t vendor) {
+    osdp::sim::DeviceConfig c;
+    c.address = addr;
+    c.id = {vendor, model, 1, 0x1000u + addr, major, minor, build};
+    return c;
+  };
+  auto juv = rig_.AddDevice(dalv(1, 7, 1, 2, 0, 0xA14C0D));
+  auto old = rig_.AddDevice(dalv(2, 1, 0, 9, 3, 0xA14C0D));
+  rig_.AddDevice(dalv(3, 1, 1, 0, 0, 0x123456));
+  ASSERT_TRUE(rig_.Start().ok());
+  auto dev = [&](int64_t id, int addr, int64_t model, int64_t fw, int64_t vendor) {
+    Json d = Device(id, addr);
+    d["passport"] = Json::object({{"vendorCode", vendor}, {"model", model}, {"fwVersion", fw}});
+    return d;
+  };
+  Json juv_dev = dev(5, 1, 7, 0x010200, 0xA14C0D);
+  juv_dev["props"] = Json::object({{"dalvJuv", Json::object({{"deviceSettings", Json::object({{"seriesContacts", true}})}})}});
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({juv_dev, dev(6, 2, 1, 0x000903, 0xA14C0D), dev(7, 3, 1, 0x010000, 0x123456)}),
+                                    Json::array()));
+  rig_.StartService();
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+  ASSERT_TRUE(WaitOnline(6)) << rig_.Log();
+  ASSERT_TRUE(WaitOnline(7)) << rig_.Log();
+
+  struct Case {
+    std::string name;
+    int64_t device;
+    std::string cmd;
+    Json params;
+    std::function<void()> before;
+    std::string error;  // empty: "ok"
+  };
+  auto none = [] {};
+  const std::vector<Case> cases = {
+      {"map write", 5, "dalv_io_map_write", {{"inputsMask", 0x0102}, {"outputsMask", 3}}, none, ""},
+      {"map read", 5, "dalv_io_map_read", Json::object(), none, ""},
+      {"map old firmware", 6, "dalv_io_map_read", Json::object(), none,
+       "per-point настройка входов/выходов требует прошивку 1.x (текущая 0.9.3)"},
+      {"map other vendor", 7, "dalv_io_map_read", Json::object(), none, "device is not DALV"},
+      {"map refused", 5, "dalv_io_map_read", Json::object(), [&] { juv->SetVendorAnswer(0x92, 3); },
+       "DALV reply 0x92 status=0x03"},
+      {"map silent", 5, "dalv_io_map_read", Json::object(), [&] { juv->SetVendorAnswer(0x92, -1); },
+       "timeout waiting for DALV reply 0x92"},
+      {"map bad mask", 5, "dalv_io_map_write", {{"inputsMask", -1}, {"outputsMask", 3}}, none,
+       "inputsMask must be an integer 0..65535"},
+      {"reset", 5, "dalv_factory_reset", Json::object(), none, ""},
+      {"reset old firmware", 6, "dalv_factory_reset", Json::object(), none,
+       "сброс к заводским настройкам требует прошивку 1.x (текущая 0.9.3)"},
+      {"reset refused", 5, "dalv_factory_reset", Json::object(), [&] { juv->SetVendorAnswer(0xF3, 4); },
+       "0xF3 factory reset rejected by device 5: DALV reply status=0x04 data=F3 00 04"},
+      {"apply", 5, "dalv_juv_apply_settings",
+       {{"settings", {{"deviceSettings", {{"secureChannelOnly", true}, {"inputMapping", {{"offIsInactive", true}}}}}}}}, none, ""},
+      {"apply no settings", 5, "dalv_juv_apply_settings", Json::object(), none, "settings must be a JSON object"},
+      {"apply text settings", 5, "dalv_juv_apply_settings", {{"settings", "x"}}, none, "settings must be a JSON object"},
+      {"apply bad flag", 5, "dalv_juv_apply_settings", {{"settings", {{"deviceSettings", {{"seriesContacts", 1}}}}}}, none,
+       "settings.deviceSettings.seriesContacts must be a boolean"},
+      {"read", 5, "dalv_juv_read_settings", Json::object(),
+       [&] { juv->SetVendorCard(true, 5, 32, {0xDE, 0xAD, 0xBE, 0xEF}); }, ""},
+      {"read silent", 5, "dalv_juv_read_settings", Json::object(), [&] { juv->SetVendorAnswer(0x81, -1); },
+       "timeout waiting for DALV reply 0x81"},
+      {"clear key", 5, "dalv_clear_key", Json::object(), none, ""},
+      {"clear key refused", 5, "dalv_clear_key", Json::object(), [&] { juv->SetVendorAnswer(0x86, 2); },
+       "DALV reply 0x86 status=0x02"},
+      {"clear key silent", 5, "dalv_clear_key", Json::object(), [&] { juv->SetVendorAnswer(0x86, -1); },
+       "timeout waiting for DALV clear-key completion"},
+  };
+  std::map<std::string, Json> results;
+  for (const Case& c : cases) {
+    for (uint8_t code : {0x92, 0xF3, 0x81, 0x86}) juv->SetVendorAnswer(code, 0);
+    c.before();
+    const std::string id = std::to_string(c.device);
+    Publish(std::string("FEMO/cmd/") + kRigSerial + "/dev/" + id,
+            Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", c.cmd}, {"params", c.params}}, "v-" + c.name));
+    auto res = rig_.inbox.Wait(std::string("FEMO/cmd_result/") + kRigSerial + "/dev/" + id, 1,
+                               [&](const Json& e) { return e["traceId"] == "v-" + c.name; }, 30s);
+    ASSERT_EQ(res.size(), 1u) << c.name << rig_.Log();
+    Json r = PayloadOf(res[0]);
+    EXPECT_EQ(r["cmdType"], c.cmd) << c.name;
+    EXPECT_EQ(r["status"], c.error.empty() ? "ok" : "error") << c.name << " " << r.dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(r["error"], c.error) << c.name;
+    }
+    results[c.name] = r;
+  }
+  EXPECT_EQ(results["map read"]["data"]["ioMapping"], Json::object({{"inputsMask", 0x0102}, {"outputsMask", 3}}));
+  EXPECT_EQ(juv->Vendor().factory_resets, 1);
+  EXPECT_EQ(old->Vendor().factory_resets, 0);
+  // Firmware 1.x takes its input mapping point by point: bytes 2 and 3 go out as 0.
+  const osdp::sim::Device::VendorState vs = juv->Vendor();
+  EXPECT_EQ(std::vector<int>(vs.flags, vs.flags + 4), (std::vector<int>{1, 0, 0, 0}));
+  EXPECT_EQ(results["apply"]["data"]["settings"]["deviceSettings"]["inputMapping"]["offIsInactive"], true);
+  Json read = results["read"]["data"];
+  EXPECT_EQ(read["settings"]["deviceSettings"]["secureChannelOnly"], true);
+  EXPECT_EQ(read["source"]["readerProfile"], "config");
+  EXPECT_EQ(read["cardInfo"]["present"], true);
+  EXPECT_EQ(read["cardInfo"]["format"], "iso14443_uid");
+  EXPECT_EQ(read["cardInfo"]["bitLength"], 32);
+  EXPECT_EQ(read["cardInfo"]["dataHex"], "DEADBEEF");
+  EXPECT_EQ(juv->Vendor().key_clears, 1);
+  // The card's contents never reach an event or the log.
+  auto ev = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/dev/5", 1,
+                            [](const Json& e) { return PayloadOf(e)["eventType"] == "dalv_juv_settings_read"; });
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_FALSE(PayloadOf(ev[0])["data"].contains("cardInfo"));
+  EXPECT_EQ(json::Write(PayloadOf(ev[0])).find("DEADBEEF"), std::string::npos);
+  EXPECT_EQ(rig_.Log().find("DEADBEEF"), std::string::npos);
+  EXPECT_EQ(rig_.Log().find("DE AD BE EF"), std::string::npos);
+  EXPECT_EQ(rig_.inbox.Seen(std::string("FEMO/event/") + kRigSerial + "/dev/5",
+                            [](const Json& e) { return PayloadOf(e)["eventType"] == "dalv_factory_reset"; })
+                .size(),
+            1u);
+}
+
+// The Juv reader profile: rules given with slots 5 and 3 go to cells 0 and 1, the secure-area
+// rule's card key comes from the secret store (separators in its text ignored) and travels only
+// in its cell; bad rules and unusable keys are refused before any cell command.
+TEST_F(OsdpServiceE2E, JuvReaderProfileTakesItsCardKeysFromTheSecretStore) {
+  osdp::sim::DeviceConfig c;
+  c.address = 1;
+  c.id = {0xA14C0D, 7, 1, 0x1001, 1, 2, 0};
+  auto juv = rig_.AddDevice(c);
+  ASSERT_TRUE(rig_.Start().ok());
+  Json d = Device(5, 1);
+  d["passport"] = Json::object({{"vendorCode", 0xA14C0D}, {"model", 7}, {"fwVersion", 0x010200}});
+  rig_.back.SetSlice(rig_.LineSlice(Json::array({d}), Json::array()));
+  const std::string key_text = "00112233:44556677 8899AABB-CCDDEEFF";
+  rig_.back.SetSecret("card-aes", key_text, {{"algorithm", "aes128"}, {"metadata", {{"cardType", "desfire"}}}});
+  rig_.back.SetSecret("card-crypto1", "A0A1A2A3A4A5", {{"metadata", {{"cardType", "mifare_classic"}, {"cryptoMethod", "crypto1"}}}});
+  rig_.back.SetSecret("card-short", "0011", {{"metadata", {{"cryptoMethod", "3des"}}}});
+  rig_.back.SetSecret("card-c1", "A0A1A2A3A4A5", {{"metadata", {{"cryptoMethod", "crypto1"}}}});
+  rig_.StartService();
+  ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
+
+  auto desfire = [](const std::string& ref, int slot) {
+    return Json::object({{"slot", slot},
+                         {"cardType", "desfire"},
+                         {"readMode", {{"source", "secureArea"}}},
+                         {"storage", {{"aid", "A1B2C3"}, {"fileId", 2}, {"secretStore", "security"}, {"secretRef", ref}}}});
+  };
+  const Json lf125 = Json::object({{"slot", 3},
+                                   {"cardType", "lf125_variant_1"},
+                                   {"output", {{"bitLength", 26},
+                                               {"parity", {{"leftEnabled", true}, {"rightEnabled", true}}}}}});
+  auto apply = [&](const std::string& trace, Json rules) {
+    Publish(std::string("FEMO/cmd/") + kRigSerial + "/dev/5",
+            Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", "dalv_juv_apply_settings"},
+                 {"params", {{"settings", {{"readerProfile", {{"rules", rules}}}}}}}}, trace));
+    auto res = rig_.inbox.Wait(std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5", 1,
+                               [&](const Json& e) { return e["traceId"] == trace; }, 30s);
+    return res.empty() ? Json() : PayloadOf(res[0]);
+  };
+  Json ok = apply("p-ok", Json::array({desfire("card-aes", 5), lf125}));
+  ASSERT_TRUE(ok.is_object()) << rig_.Log();
+  EXPECT_EQ(ok["status"], "ok") << ok.dump();
+  auto v = juv->Vendor();
+  ASSERT_EQ(v.cells.size(), 2u);
+  EXPECT_TRUE(v.lf125_on);
+  EXPECT_EQ(v.cells[1], (osdp::Bytes{0x20, 0xC3, 0x00, 0x1A, 0x00, 0x01, 0x00}));
+  const osdp::Bytes& cell0 = v.cells[0];
+  ASSERT_EQ(cell0.size(), 28u);
+  EXPECT_EQ(cell0[0], 0x02);  // cell 0, another rule follows
+  EXPECT_EQ(cell0[5], 6);
+  EXPECT_EQ(osdp::Bytes(cell0.begin() + 7, cell0.begin() + 10), (osdp::Bytes{0xA1, 0xB2, 0xC3}));
+  EXPECT_EQ(cell0[10], 2);
+  EXPECT_EQ(cell0[11], 3);
+  EXPECT_EQ(osdp::Bytes(cell0.begin() + 12, cell0.end()),
+            (osdp::Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}));
+  bool resolved_as_card_key = false;
+  for (const auto& call : rig_.back.Calls()) {
+    if (call.path.find("/secrets/card-aes/resolve") != std::string::npos) {
+      resolved_as_card_key = call.body.find("\"card_key\"") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(resolved_as_card_key);
+
+  struct Refused {
+    std::string name;
+    Json rules;
+    std::string error;
+  };
+  Json nine = Json::array();
+  for (int i = 0; i < 9; ++i) nine.push_back(lf125);
+  Json no_ref = desfire("", 0);
+  const std::vector<Refused> refused = {
+      {"nine", nine, "readerProfile.rules supports at most 8 entries"},
+      {"no ref", Json::array({no_ref}), "readerProfile.rules[0].storage.secretRef is required"},
+      {"crypto1 desfire", Json::array({desfire("card-crypto1", 0)}),
+       "readerProfile.rules[0].storage.secretRef metadata invalid: card_key metadata.cardType=\"mifare\" is "
+       "incompatible with profile cardType=\"desfire\""},
+      {"crypto1 any card", Json::array({desfire("card-c1", 0)}),
+       "readerProfile.rules[0].storage.secretRef metadata invalid: card_key metadata.cryptoMethod=crypto1 is invalid "
+       "for DESFire"},
+      {"short key", Json::array({lf125, desfire("card-short", 0)}), "readerProfile.rules[1].storage.key must be 16 bytes for 3des"},
+      {"unknown ref", Json::array({desfire("nothing", 0)}),
+       "readerProfile.rules[0].storage.secretRef resolve failed: svc_back status 404: {\"error\":\"not found\"}"},
+  };
+  for (const Refused& r : refused) {
+    Json got = apply("p-" + r.name, r.rules);
+    ASSERT_TRUE(got.is_object()) << r.name << rig_.Log();
+    EXPECT_EQ(got["status"], "error") << r.name;
+    EXPECT_EQ(got["error"], r.error) << r.name;
+    EXPECT_EQ(juv->Vendor().cells.size(), 2u) << r.name;  // no cell command went out
+  }
+  // The key reaches neither the log, nor an event, nor a result.
+  for (const std::string& needle : {std::string("8899AABB"), std::string("8899aabb"), std::string("CCDDEEFF")}) {
+    EXPECT_EQ(rig_.Log().find(needle), std::string::npos) << needle;
+    for (const auto& [topic, body] : rig_.inbox.All()) EXPECT_EQ(body.find(needle), std::string::npos) << topic;
+  }
+  EXPECT_NE(rig_.Log().find("cellHeadHex="), std::string::npos);
 }
 
 }  // namespace

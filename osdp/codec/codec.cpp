@@ -172,7 +172,7 @@ Bytes BuildPacket(uint8_t addr, uint8_t code, std::span<const uint8_t> data) {
   return EncodeFrame(s);
 }
 
-ExtractResult TryExtractPacket(Bytes& buf) {
+ExtractResult TryExtractPacket(Bytes& buf, size_t max_len) {
   ExtractResult r;
   auto som = std::find(buf.begin(), buf.end(), kSom);
   if (som == buf.end()) {
@@ -182,7 +182,7 @@ ExtractResult TryExtractPacket(Bytes& buf) {
   buf.erase(buf.begin(), som);
   if (buf.size() < kMinFrameLenCrc) return r;
   const size_t len = GetU16(buf, 2);
-  if (len < kMinFrameLenCrc) {
+  if (len < kMinFrameLenCrc || len > max_len) {
     buf.erase(buf.begin());
     r.progress = true;
     return r;

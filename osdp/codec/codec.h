@@ -188,12 +188,13 @@ Bytes BuildPacket(uint8_t addr, uint8_t code, std::span<const uint8_t> data);
 
 // One step of `tryExtractPacket` over `buf`, which is consumed in place. `progress` is false when
 // more bytes are needed; `packet` is empty when a frame was dropped or a security-block frame was
-// malformed.
+// malformed. A length field above `max_len` marks a false start: its start byte is dropped, so
+// that noise never hides the frame behind it.
 struct ExtractResult {
   std::optional<Packet> packet;
   bool progress = false;
 };
-ExtractResult TryExtractPacket(Bytes& buf);
+ExtractResult TryExtractPacket(Bytes& buf, size_t max_len = kDefaultMaxFrameLen);
 
 // Text of a packet's code for log lines: "nil", "ACK", "NAK", "NAK(%d)", "PDID", "PDCAP", "COM",
 // "MFGREP", else "0x%02X".

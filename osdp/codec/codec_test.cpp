@@ -95,6 +95,27 @@ TEST(Codec, ExtractPacketResyncs) {
   EXPECT_TRUE(none.empty());
 }
 
+// A noise start byte whose length field promises more than any frame may hold is a false start:
+// the reply right behind it in the same buffer is cut out at once.
+TEST(Codec, ExtractPacketSkipsFalseStartWithLongLength) {
+  const Bytes reply = BuildPacket(0x85, kReplyAck, {});
+  for (size_t cap : {kDefaultMaxFrameLen, size_t(256)}) {
+    const Bytes noise{0x53, 0x05, 0xFF, 0x7F, 0x04, 0x60, 0x11};
+    Bytes buf(noise.size() + reply.size());
+    std::copy(noise.begin(), noise.end(), buf.begin());
+    std::copy(reply.begin(), reply.end(), buf.begin() + noise.size());
+    std::optional<Packet> got;
+    for (int i = 0; i < 100 && !got; ++i) {
+      auto r = TryExtractPacket(buf, cap);
+      if (r.packet) got = r.packet;
+      if (!r.progress) break;
+    }
+    ASSERT_TRUE(got) << "cap " << cap;
+    EXPECT_EQ(got->addr, 0x85);
+    EXPECT_EQ(got->code, kReplyAck);
+  }
+}
+
 TEST(Codec, ExtractSecurityBlockFrame) {
   FrameSpec s;
   s.addr = 0x85;

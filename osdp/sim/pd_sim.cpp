@@ -156,6 +156,92 @@ void Device::Restart(int ms) {
   await_sqn0_ = true;
 }
 
+void Device::SetVendorAnswer(uint8_t command, int status) {
+  MutexLock l(mu_);
+  vendor_answer_[command] = status;
+}
+
+void Device::SetVendorCard(bool present, uint8_t format, uint8_t bit_length, Bytes data) {
+  MutexLock l(mu_);
+  card_present_ = present;
+  card_format_ = format;
+  card_bits_ = bit_length;
+  card_data_ = std::move(data);
+}
+
+Device::VendorState Device::Vendor() const {
+  MutexLock l(mu_);
+  return vendor_;
+}
+
+std::optional<Mfg> Device::VendorReply(const Mfg& m) {
+  if (m.vendor_code != 0xA14C0D || m.data.size() < 2) return std::nullopt;
+  const uint8_t code = m.data[0];
+  const size_t n = std::min<size_t>(m.data[1], m.data.size() - 2);
+  const uint8_t* in = m.data.data() + 2;
+  int status = 0;
+  if (auto it = vendor_answer_.find(code); it != vendor_answer_.end()) status = it->second;
+  if (status < 0) return std::nullopt;
+  Bytes payload;
+  if (status == 0) {
+    switch (code) {
+      case 0x81:
+        payload.assign(vendor_.flags, vendor_.flags + 4);
+        break;
+      case 0x84:
+        if (n >= 4) std::copy(in, in + 4, vendor_.flags);
+        break;
+      case 0x92:
+        payload = {uint8_t(vendor_.inputs_mask), uint8_t(vendor_.inputs_mask >> 8), uint8_t(vendor_.outputs_mask),
+                   uint8_t(vendor_.outputs_mask >> 8)};
+        break;
+      case 0x91:
+        if (n >= 4) {
+          vendor_.inputs_mask = uint16_t(in[0] | in[1] << 8);
+          vendor_.outputs_mask = uint16_t(in[2] | in[3] << 8);
+        }
+        break;
+      case 0x02:
+        payload = {uint8_t((card_present_ ? 0x80 : 0) | (card_format_ & 0x7F)), card_bits_};
+        break;
+      case 0x03:
+        payload = card_data_;
+        break;
+      case 0x00:
+        if (n >= 1) vendor_.cells[in[0] >> 5] = Bytes(in, in + n);
+        break;
+      case 0x01:
+        payload = {uint8_t(n >= 1 && vendor_.cells.count(in[0]) ? 1 : 0)};
+        break;
+      case 0x04:
+        if (n >= 1 && in[0] == 0xA5) {
+          vendor_.cells.clear();
+        } else {
+          status = 2;
+        }
+        break;
+      case 0x05:
+        vendor_.lf125_on = n >= 1 && in[0] != 0;
+        break;
+      case 0x86:
+        cfg_.scbk.reset();
+        ++vendor_.key_clears;
+        break;
+      case 0xF3:
+        std::fill(vendor_.flags, vendor_.flags + 4, 0);
+        vendor_.inputs_mask = vendor_.outputs_mask = 0;
+        ++vendor_.factory_resets;
+        break;
+      default:
+        status = 1;
+        break;
+    }
+  }
+  Bytes out{code, uint8_t(payload.size()), uint8_t(status)};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return Mfg{m.vendor_code, out};
+}
+
 void Device::SetMfgHandler(std::function<std::optional<Mfg>(const Mfg&)> h) {
   MutexLock l(mu_);
   mfg_handler_ = std::move(h);
@@ -320,6 +406,23 @@ std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
 
 void Device::AfterReplySent() {
   MutexLock l(mu_);
+  if (pending_activation_) {
+    pending_activation_ = false;
+    cfg_.id.fw_major = st_.file[0];
+    cfg_.id.fw_minor = st_.file[1];
+    cfg_.id.fw_build = st_.file[2];
+    ++st_.activations;
+    Logf("osdp-sim: device %d: firmware %d.%d.%d activated, restarting", cfg_.address, cfg_.id.fw_major,
+         cfg_.id.fw_minor, cfg_.id.fw_build);
+    silent_until_ = clock_() + cfg_.activation_restart_ms;
+    reports_.clear();
+    session_.Reset();
+    hs_ready_ = false;
+    last_sqn_ = -1;
+    last_reply_.clear();
+    await_sqn0_ = true;
+    return;
+  }
   if (pending_com_) {
     cfg_.address = pending_com_->address;
     cfg_.baud = int(pending_com_->baud);
@@ -470,6 +573,42 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
       auto m = ParseMfg(data);
       if (!m) return Reply{Nak(kNakLength, sqn), 0};
       st_.mfg.push_back(*m);
+      if (!mfg_handler_ && m->data.size() >= 6 && m->data[0] == 0x89) {
+        const uint32_t serial = uint32_t(m->data[2]) | uint32_t(m->data[3]) << 8 | uint32_t(m->data[4]) << 16 |
+                                uint32_t(m->data[5]) << 24;
+        if (serial != cfg_.id.serial) return Reply{Nak(kNakUnable, sqn), 0};
+        const bool have_image = st_.files_done > 0 && st_.file.size() >= 3;
+        if (have_image) pending_activation_ = true;
+        return reply(kReplyMfgrep, EncodeMfg({m->vendor_code, Bytes{0x89, 0x01, uint8_t(have_image ? 0 : 1)}}));
+      }
+      if (!mfg_handler_ && m->vendor_code == 0xA14C0D && !m->data.empty() && (m->data[0] == 0x87 || m->data[0] == 0x88)) {
+        // The family's bus scan (every reader answers with its address and serial number) and
+        // its set-address by serial number, answered from the broadcast address.
+        const uint32_t sn = cfg_.id.serial;
+        const Bytes serial{uint8_t(sn), uint8_t(sn >> 8), uint8_t(sn >> 16), uint8_t(sn >> 24)};
+        if (m->data[0] == 0x87) {
+          Bytes out{0x87, 0x05, 0x00, cfg_.address};
+          out.insert(out.end(), serial.begin(), serial.end());
+          return reply(kReplyMfgrep, EncodeMfg({m->vendor_code, out}));
+        }
+        if (m->data.size() < 7 || !std::equal(serial.begin(), serial.end(), m->data.begin() + 3) || m->data[2] > 126) {
+          return std::nullopt;
+        }
+        pending_com_ = ComSettings{m->data[2], uint32_t(cfg_.baud)};
+        Bytes out{0x88, 0x05, m->data[2]};
+        out.insert(out.end(), serial.begin(), serial.end());
+        FrameSpec fs;
+        fs.addr = uint8_t(kAddrBroadcast | kAddrReplyBit);
+        fs.sqn = sqn;
+        fs.code = kReplyMfgrep;
+        fs.data = EncodeMfg({m->vendor_code, out});
+        return Reply{EncodeFrame(fs), 0};
+      }
+      if (!mfg_handler_ && m->vendor_code == 0xA14C0D && !m->data.empty() && m->data[0] != 0x89) {
+        std::optional<Mfg> v = VendorReply(*m);
+        if (!v) return ack();
+        return reply(kReplyMfgrep, EncodeMfg(*v));
+      }
       std::optional<Mfg> rep = mfg_handler_ ? mfg_handler_(*m) : std::optional<Mfg>(*m);
       if (!rep) return ack();
       return reply(kReplyMfgrep, EncodeMfg(*rep));
@@ -650,7 +789,11 @@ void RouteFrame(const std::vector<std::shared_ptr<Device>>& devs, const Bytes& r
     if (!r) continue;
     const int delay = WireMs(raw.size() + r->bytes.size(), d->baud()) + 1 + r->extra_delay_ms;
     reply(d, std::move(r->bytes), delay);
-    if (addr == kAddrBroadcast) break;  // one answer to a broadcast
+    // One answer to a broadcast, except to the reader family's bus scan, which every reader
+    // answers.
+    const bool family_scan = f->code == kCmdMfg && f->data.size() >= 4 && f->data[0] == 0x0D && f->data[1] == 0x4C &&
+                             f->data[2] == 0xA1 && f->data[3] == 0x87;
+    if (addr == kAddrBroadcast && !family_scan) break;
   }
 }
 

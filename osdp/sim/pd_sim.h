@@ -72,6 +72,11 @@ struct DeviceConfig {
   uint16_t ft_delay_ms = 0;       // delay asked for in file-transfer status replies
   bool keyset_plain_ack = false;  // answers KEYSET with a plain ACK, ending its session
   bool refuse_zero_on_tone = false;  // NAKs a buzzer tone (code 2) whose on-time is 0
+  // Firmware activation (manufacturer request 0x89 with the device's serial number, when no
+  // manufacturer handler is set): the last complete file becomes the firmware, whose version is
+  // its first three bytes (major, minor, build); the device then restarts, silent this long.
+  // Another serial number is refused with a NAK; without a complete file the reply's status is 1.
+  int activation_restart_ms = 3000;
 };
 
 // What the device was told to do, for tests and the program's "state" line.
@@ -89,6 +94,7 @@ struct DeviceState {
   int keysets = 0;
   Bytes file;                 // the last file received completely
   int files_done = 0;
+  int activations = 0;        // firmware images activated
   size_t file_bytes = 0;      // bytes of the transfer in progress
   int heard = 0;              // frames for this device, answered or not
   int polls = 0;
@@ -131,10 +137,32 @@ class Device {
   void Restart(int ms);
   // The clock of SetSilentFor (the monotonic clock unless set; a MemoryBus sets its own).
   void SetClock(std::function<int64_t()> clock);
+  // Vendor requests of the reader family with vendor code 0xA14C0D (manufacturer data: command,
+  // payload length, payload) are answered by the device itself when no manufacturer handler is
+  // set: settings 0x81/0x84 (four flag bytes), input/output map 0x92/0x91 (two 16-bit masks),
+  // card status 0x02 and card data 0x03 (the card set with SetVendorCard), key clear 0x86 (the
+  // installed key is forgotten), factory reset 0xF3, and on the broadcast address the bus scan
+  // 0x87 (every reader answers with its address and serial number) and the set-address 0x88 by
+  // serial number (answered from the broadcast address). The reply carries the command, the payload
+  // length, a status and the payload. SetVendorAnswer sets the status a command's replies carry;
+  // a status of -1: the command is only acknowledged (no vendor reply ever comes).
+  void SetVendorAnswer(uint8_t command, int status);
+  void SetVendorCard(bool present, uint8_t format, uint8_t bit_length, Bytes data);
   // Answers manufacturer commands; without one the request is echoed in an MFGREP.
   void SetMfgHandler(std::function<std::optional<Mfg>(const Mfg&)> h);
 
   DeviceState State() const;
+
+  struct VendorState {
+    uint8_t flags[4] = {0, 0, 0, 0};
+    uint16_t inputs_mask = 0, outputs_mask = 0;
+    int factory_resets = 0, key_clears = 0;
+    // The reader profile cells of the Juv model (PROX commands: write-cell 0x00, check-cell 0x01,
+    // delete-all 0x04 with the confirmation byte 0xA5, set-125khz 0x05).
+    std::map<int, Bytes> cells;
+    bool lf125_on = false;
+  };
+  VendorState Vendor() const;
 
  private:
   std::optional<Reply> Process(const Frame& f, const Bytes& data, bool secured) REQUIRES(mu_);
@@ -168,6 +196,13 @@ class Device {
   Bytes last_reply_;
   std::optional<ComSettings> pending_com_;
   std::optional<sc::Block> pending_key_;
+  bool pending_activation_ = false;
+  VendorState vendor_;
+  std::map<uint8_t, int> vendor_answer_;
+  bool card_present_ = false;
+  uint8_t card_format_ = 0, card_bits_ = 0;
+  Bytes card_data_;
+  std::optional<Mfg> VendorReply(const Mfg& m) REQUIRES(mu_);
 
   // Secure channel.
   sc::Session session_;

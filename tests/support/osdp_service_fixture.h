@@ -60,14 +60,20 @@ class StandInBackEnd {
     std::lock_guard<std::mutex> l(mu_);
     return slice_;
   }
-  void SetSecret(const std::string& ref, const std::string& value) {
+  void SetSecret(const std::string& ref, const std::string& value, json::Json meta = json::Json::object()) {
     std::lock_guard<std::mutex> l(mu_);
     secrets_[ref] = value;
+    secret_meta_[ref] = std::move(meta);
   }
   // While set, every device props write is refused (500), as a back end whose store fails.
   void SetRefuseDeviceWrites(bool refuse) {
     std::lock_guard<std::mutex> l(mu_);
     refuse_device_writes_ = refuse;
+  }
+  // Served at /api/hw/api/v1/firmware/<name>/content.
+  void SetFirmware(const std::string& name, std::string content) {
+    std::lock_guard<std::mutex> l(mu_);
+    firmware_[name] = std::move(content);
   }
   std::vector<Call> Calls() {
     std::lock_guard<std::mutex> l(mu_);
@@ -104,6 +110,11 @@ class StandInBackEnd {
       }
       w.WriteHeader(200);
       (void)w.Write(R"({"status":"ok"})");
+    } else if (r.method == "GET" && r.path.starts_with("/api/hw/api/v1/firmware/") && r.path.ends_with("/content")) {
+      auto it = firmware_.find(r.path.substr(24, r.path.size() - 24 - 8));
+      w.headers().Set("Content-Type", "application/octet-stream");
+      w.WriteHeader(it == firmware_.end() ? 404 : 200);
+      (void)w.Write(it == firmware_.end() ? std::string("no such firmware") : it->second);
     } else if (r.method == "POST" && r.path.starts_with("/api/security/api/v1/secrets/")) {
       std::string ref = r.path.substr(29, r.path.size() - 29 - 8);
       auto it = secrets_.find(ref);
@@ -112,7 +123,7 @@ class StandInBackEnd {
         (void)w.Write(R"({"error":"not found"})");
       } else {
         w.WriteHeader(200);
-        (void)w.Write(json::Write(json::Json::object({{"value", it->second}, {"secret", json::Json::object()}})));
+        (void)w.Write(json::Write(json::Json::object({{"value", it->second}, {"secret", secret_meta_[ref]}})));
       }
     } else {
       w.WriteHeader(404);
@@ -126,6 +137,8 @@ class StandInBackEnd {
   std::mutex mu_;
   json::Json slice_ = json::Json::object();
   std::map<std::string, std::string> secrets_;
+  std::map<std::string, std::string> firmware_;
+  std::map<std::string, json::Json> secret_meta_;
   std::vector<Call> calls_;
   bool refuse_device_writes_ = false;
 };

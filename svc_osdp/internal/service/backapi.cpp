@@ -1,5 +1,9 @@
 #include "svc_osdp/internal/service/backapi.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include "common/digest/digest.h"
 #include "common/text/text.h"
 
 namespace acs::osdpsvc {
@@ -13,7 +17,33 @@ Status StatusError(const httpclient::ClientResponse& r) {
 }  // namespace
 
 BackAPI::BackAPI(std::string base_url, std::string token)
-    : client_(base_url, token, std::chrono::seconds(10)), seed_client_(base_url, token, std::chrono::seconds(6)) {}
+    : client_(base_url, token, std::chrono::seconds(10)),
+      seed_client_(base_url, token, std::chrono::seconds(6)),
+      firmware_client_(base_url, token, std::chrono::seconds(120)) {}
+
+Result<BackAPI::Download> BackAPI::DownloadFirmware(const std::string& name, int fd, const CancelToken& cancel) const {
+  if (firmware_client_.base_url().empty()) return FailedPreconditionError("svc_back base URL is empty");
+  const std::string n(text::TrimSpace(name));
+  if (n.empty()) return InvalidArgumentError("firmware name is empty");
+  ACS_ASSIGN_OR_RETURN(auto r, firmware_client_.Get("/api/hw/api/v1/firmware/" + PathEscape(n) + "/content", cancel));
+  if (r.status != 200) {
+    std::string body = r.body.substr(0, 4096);
+    return UnavailableError("svc_back status " + std::to_string(r.status) + ": " + std::string(text::TrimSpace(body)));
+  }
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return ErrnoError("write firmware image", errno);
+  size_t done = 0;
+  while (done < r.body.size()) {
+    ssize_t w = ::write(fd, r.body.data() + done, r.body.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return ErrnoError("write firmware image", errno);
+    done += static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) return ErrnoError("sync firmware image", errno);
+  Download d;
+  d.bytes = static_cast<int64_t>(done);
+  d.sha256 = digest::Sha256Hex(r.body);
+  return d;
+}
 
 Result<OsdpConfigSlice> BackAPI::FetchOsdpConfig(const std::string& serial, int64_t line_no) const {
   std::string path = "/api/hw/api/v1/osdp/config?controllerSerial=" + QueryEscape(serial) +
@@ -45,6 +75,32 @@ Result<std::string> BackAPI::ResolveSecretString(const std::string& ref, const s
   ACS_RETURN_IF_ERROR(rd.Finish());
   if (text::TrimSpace(value).empty()) return InvalidArgumentError("secret " + r_ref + " resolved to empty value");
   return value;
+}
+
+Result<BackAPI::ResolvedSecret> BackAPI::ResolveSecret(const std::string& ref, const std::string& usage) const {
+  if (client_.base_url().empty()) return FailedPreconditionError("svc_back base URL is empty");
+  std::string r_ref = text::TrimSpace(ref);
+  httpclient::ClientRequest req;
+  req.method = "POST";
+  req.url = "/api/security/api/v1/secrets/" + PathEscape(r_ref) + "/resolve";
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.headers.push_back({"Accept", "application/json"});
+  req.body = json::Write(json::Json::object({{"usage", text::TrimSpace(usage)}}));
+  ACS_ASSIGN_OR_RETURN(auto r, client_.Do(req));
+  if (r.status != 200) return StatusError(r);
+  ACS_ASSIGN_OR_RETURN(json::Json doc, json::ParseFirst(r.body));
+  if (!doc.is_object()) return InvalidArgumentError("secret " + r_ref + ": answer is not an object");
+  ResolvedSecret out;
+  if (auto v = doc.find("value"); v != doc.end() && v->is_string()) out.value = v->get<std::string>();
+  if (auto m = doc.find("secret"); m != doc.end() && m->is_object()) {
+    if (auto a = m->find("algorithm"); a != m->end() && a->is_string()) out.algorithm = a->get<std::string>();
+    if (auto md = m->find("metadata"); md != m->end() && md->is_object()) {
+      if (auto c = md->find("cardType"); c != md->end() && c->is_string()) out.card_type = c->get<std::string>();
+      if (auto c = md->find("cryptoMethod"); c != md->end() && c->is_string()) out.crypto_method = c->get<std::string>();
+    }
+  }
+  if (text::TrimSpace(out.value).empty()) return InvalidArgumentError("secret " + r_ref + " resolved to empty value");
+  return out;
 }
 
 Status BackAPI::PersistDeviceProps(int64_t device_id, const json::Json& props) const {

@@ -31,14 +31,31 @@ class BackAPI {
   // POST /api/security/api/v1/secrets/<ref>/resolve with {"usage"}; the value, which must not be
   // blank ("secret %s resolved to empty value"). The value is never logged.
   virtual Result<std::string> ResolveSecretString(const std::string& ref, const std::string& usage) const;
+  // The same resolution with the secret's description: its algorithm and the metadata members
+  // "cardType" and "cryptoMethod" (empty when absent or not texts).
+  struct ResolvedSecret {
+    std::string value;
+    std::string algorithm, card_type, crypto_method;
+  };
+  virtual Result<ResolvedSecret> ResolveSecret(const std::string& ref, const std::string& usage) const;
   // PUT /api/hw/api/v1/devices/<id> with {"props"}. "back base url is empty", "svc_back status %d: %s".
   virtual Status PersistDeviceProps(int64_t device_id, const json::Json& props) const;
+  // GET /api/hw/api/v1/firmware/<name>/content, written from the start of `fd` and synced to
+  // disk; the byte count and the lower-case hex SHA-256 of what was written. Ends within 120 s.
+  // Errors: "firmware name is empty", transport errors, "svc_back status %d: %s" (at most 4096
+  // bytes of the answer), write errors.
+  struct Download {
+    int64_t bytes = 0;
+    std::string sha256;
+  };
+  virtual Result<Download> DownloadFirmware(const std::string& name, int fd, const CancelToken& cancel) const;
   // Creates the owned seed lines that the back end does not have yet; every problem is a failed line.
   SeedLinesResult SeedLinesCreateOnly(const std::string& serial, const std::vector<SeedLine>& lines) const;
 
  private:
   fieldsvc::BackClient client_;
   fieldsvc::BackClient seed_client_;
+  fieldsvc::BackClient firmware_client_;
 };
 
 }  // namespace acs::osdpsvc

@@ -63,7 +63,7 @@ std::pair<bool, bool> LEDTimedSupportedFromCaps(const json::Json& caps) {
 
 CommandHandlers::CommandHandlers(RuntimeState& rt, std::function<void(const std::string&)> reload,
                                  std::function<Result<json::Json>(const json::Json&)> set_logging)
-    : rt_(rt), reload_(std::move(reload)), set_logging_(std::move(set_logging)) {}
+    : rt_(rt), reload_(std::move(reload)), set_logging_(std::move(set_logging)), maintenance_(rt) {}
 
 void CommandHandlers::HandleDeviceCommand(const std::string& topic, const std::string& payload) {
   auto id = ParseDeviceIDFromTopic(topic);
@@ -113,7 +113,11 @@ void CommandHandlers::HandleDeviceCommand(const std::string& topic, const std::s
     if (cmd_type == "change_address") {
       int64_t line = Param(params, "lineNo", 0);
       if (line >= 1 && !rt_.OwnsLineNo(line)) return;
+      return maintenance_.HandleChangeAddress(*d, params, trace_id);
     }
+    if (cmd_type == "firmware_write") return maintenance_.HandleFirmwareWrite(*d, params, trace_id);
+    if (cmd_type == "firmware_cancel") return maintenance_.HandleFirmwareCancel(*d, trace_id);
+    if (maintenance_.HandleVendorCommand(*d, cmd_type, params, trace_id)) return;
     return AnswerNotBuilt(*d, cmd_type, trace_id);
   }
 }
@@ -224,16 +228,10 @@ void CommandHandlers::HandleInstanceCommand(const std::string& topic, const std:
     int64_t line = Param(params, "lineNo", 0);
     auto [cancelled, kind] = rt_.CancelLineOperation(line, "fix_baud");
     if (cancelled) rt_.PublishInstanceEvent("fix_baud_cancel_requested", Json::object({{"lineNo", line}}));
-  } else if (cmd_type == "fix_baud" || cmd_type == "discover" || cmd_type == "discover_cancel") {
-    // Line maintenance jobs answer with instance events; they are not built in this service.
-    if (cmd_type == "discover_cancel") return;
-    int64_t line = Param(params, "lineNo", 0);
-    std::string failed = cmd_type == "fix_baud" ? "fix_baud_failed" : "discover_failed";
-    ACS_LOGF("instance-cmd: refused instance=%s cmdType=%s lineNo=%lld reason=not_supported", inst.c_str(),
-         cmd_type.c_str(), static_cast<long long>(line));
-    rt_.PublishInstanceEvent(failed, Json::object({{"lineNo", line},
-                                                   {"status", "error"},
-                                                   {"error", cmd_type + " is not supported by this version of svc_osdp"}}));
+  } else if (cmd_type == "discover" || cmd_type == "discover_cancel") {
+    maintenance_.HandleDiscoverCommand(topic, cmd_type, params);
+  } else if (cmd_type == "fix_baud") {
+    maintenance_.HandleFixBaudCommand(params);
   }
 }
 

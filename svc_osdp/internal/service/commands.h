@@ -10,6 +10,7 @@
 
 #include "common/json/json_fwd.h"
 #include "common/mqtt/mqtt.h"
+#include "svc_osdp/internal/service/maintenance.h"
 #include "svc_osdp/internal/service/state.h"
 
 namespace acs::osdpsvc {
@@ -33,6 +34,9 @@ class CommandHandlers {
   void HandleDataChange(const std::string& topic);
   void HandleRuntimePatch(const std::string& topic, const std::string& payload);
 
+  // Cancels the running line-maintenance jobs and waits for them (they restore the line first).
+  void StopMaintenance() { maintenance_.Stop(); }
+
   // Makes every subscription (failures logged, the registry retries them on reconnect).
   void Subscribe(const std::shared_ptr<mqtt::Client>& client);
 
@@ -45,6 +49,7 @@ class CommandHandlers {
   RuntimeState& rt_;
   std::function<void(const std::string&)> reload_;
   std::function<Result<json::Json>(const json::Json&)> set_logging_;
+  LineMaintenance maintenance_;
 };
 
 }  // namespace acs::osdpsvc

@@ -508,6 +508,9 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   ACS_LOGF("Shutdown signal received...");
   rt->PublishInstanceEvent("service_stopped", Json::object({{"reason", "signal"}, {"lines", Json::array({line_a, sel->LineBNo()})}}));
   rt->SetShuttingDown();
+  // A scan cut short by the stop puts the line back to its configured speed before the
+  // controller goes.
+  handlers->StopMaintenance();
   // The heartbeat ends before the terminal states, so none of its states follows them.
   heartbeat.Cancel();
   if (hb.joinable()) hb.join();

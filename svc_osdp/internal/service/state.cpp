@@ -570,6 +570,26 @@ void RuntimeState::UnsubscribeMfgWait(int64_t id, const std::shared_ptr<BoundedQ
   MutexLock l(wait_mu_);
   RemoveWaiter(mfg_waiters_, id, q);
 }
+std::shared_ptr<BoundedQueue<int>> RuntimeState::SubscribeMfgAckWait(int64_t id) {
+  auto q = std::make_shared<BoundedQueue<int>>(2);
+  MutexLock l(wait_mu_);
+  mfg_ack_waiters_[id].push_back(q);
+  return q;
+}
+void RuntimeState::UnsubscribeMfgAckWait(int64_t id, const std::shared_ptr<BoundedQueue<int>>& q) {
+  MutexLock l(wait_mu_);
+  RemoveWaiter(mfg_ack_waiters_, id, q);
+}
+std::shared_ptr<BoundedQueue<int>> RuntimeState::SubscribeMfgNakWait(int64_t id) {
+  auto q = std::make_shared<BoundedQueue<int>>(2);
+  MutexLock l(wait_mu_);
+  mfg_nak_waiters_[id].push_back(q);
+  return q;
+}
+void RuntimeState::UnsubscribeMfgNakWait(int64_t id, const std::shared_ptr<BoundedQueue<int>>& q) {
+  MutexLock l(wait_mu_);
+  RemoveWaiter(mfg_nak_waiters_, id, q);
+}
 void RuntimeState::NotifyCommWaiters(int64_t id, const std::string& comm) {
   std::vector<std::shared_ptr<BoundedQueue<std::string>>> waiters;
   {

@@ -201,6 +201,12 @@ class RuntimeState {
   void UnsubscribeCOMSETWait(int64_t id, const std::shared_ptr<BoundedQueue<COMSETSignal>>& q);
   std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>> SubscribeMfgWait(int64_t id);
   void UnsubscribeMfgWait(int64_t id, const std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>& q);
+  // Acknowledgements and refusals (NAK outcomes) of the device's manufacturer commands, with
+  // their argument.
+  std::shared_ptr<BoundedQueue<int>> SubscribeMfgAckWait(int64_t id);
+  void UnsubscribeMfgAckWait(int64_t id, const std::shared_ptr<BoundedQueue<int>>& q);
+  std::shared_ptr<BoundedQueue<int>> SubscribeMfgNakWait(int64_t id);
+  void UnsubscribeMfgNakWait(int64_t id, const std::shared_ptr<BoundedQueue<int>>& q);
   void NotifyCommWaiters(int64_t id, const std::string& comm);
   void NotifyCOMSETWaiters(int64_t id, COMSETSignal s);
   void NotifyMfgWaiters(int64_t id, const osdpline::MfgReplyEvent& e);

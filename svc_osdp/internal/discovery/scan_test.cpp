@@ -1,0 +1,344 @@
+// The free scan against simulated readers on a pseudo-terminal line, through the raw sessions of
+// a running line controller.
+#include "svc_osdp/internal/discovery/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "svc_osdp/internal/osdp/line_fixture.h"
+
+namespace acs::osdpsvc::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reader {
+  int addr;
+  int baud;
+  uint32_t serial;
+};
+
+// A line at `line_baud` whose readers sit at their own speeds; the controller polls the
+// configured ones (ids from 1 in the order given).
+class ScanLine {
+ public:
+  bool Start(const std::vector<Reader>& readers, const std::vector<Reader>& configured, int line_baud) {
+    osdp::sim::Bus::Options o;
+    o.baud = line_baud;
+    bus = std::make_unique<osdp::sim::Bus>(o);
+    for (const auto& r : readers) {
+      osdp::sim::DeviceConfig c;
+      c.address = static_cast<uint8_t>(r.addr);
+      c.baud = r.baud;
+      c.id.serial = r.serial;
+      devices.push_back(std::make_shared<osdp::sim::Device>(c));
+      bus->Add(devices.back());
+    }
+    auto p = bus->StartPty();
+    if (!p.ok()) return false;
+    osdpline::SerialMode m = osdpline::Mode8N1(line_baud);
+    auto port = osdpline::NewSerialClientPort(*p, &m, 0ms);
+    if (!port.ok()) return false;
+    ctrl = osdpline::Controller::NewController(*port);
+    events = std::make_unique<osdpline::testing::EventRecorder>(ctrl->Events());
+    run = std::thread([this] { ctrl->Run(stop.token()); });
+    osdpline::ReconfigureCommand rc;
+    rc.baud = line_baud;
+    int64_t id = 1;
+    for (const auto& r : configured) rc.devices.push_back({id++, static_cast<uint8_t>(r.addr), {}, 0});
+    return ctrl->SubmitCommand(0, rc).ok();
+  }
+  ~ScanLine() {
+    if (run.joinable()) {
+      stop.Cancel();
+      run.join();
+    }
+    events.reset();
+    if (bus) bus->Stop();
+  }
+  std::shared_ptr<osdp::sim::Device> At(uint32_t serial) {
+    for (size_t i = 0; i < serials.size(); ++i) {
+      if (serials[i] == serial) return devices[i];
+    }
+    return nullptr;
+  }
+  // Whether a reader answers a POLL at `addr` at the port's present speed.
+  bool Answers(int addr) {
+    ControllerSessionProvider prov(ctrl.get());
+    auto s = prov.BeginSession();
+    if (!s.ok()) return false;
+    auto frame = osdp::BuildPacket(static_cast<uint8_t>(addr), osdp::kCmdPoll, {});
+    if (!(*s)->RawWrite(frame).ok()) return false;
+    osdp::Bytes buf;
+    uint8_t chunk[256];
+    for (int i = 0; i < 200; ++i) {
+      int n = (*s)->RawRead(chunk);
+      if (n > 0) buf.insert(buf.end(), chunk, chunk + n);
+      for (;;) {
+        auto r = osdp::TryExtractPacket(buf);
+        if (r.packet && (r.packet->addr & 0x7F) == addr) return true;
+        if (!r.progress) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<osdp::sim::Bus> bus;
+  std::vector<std::shared_ptr<osdp::sim::Device>> devices;
+  std::vector<uint32_t> serials;
+  std::unique_ptr<osdpline::Controller> ctrl;
+  std::unique_ptr<osdpline::testing::EventRecorder> events;
+  CancelSource stop;
+  std::thread run;
+};
+
+RunConfig FastConfig(int line_baud, std::vector<int> probes, int addr_end) {
+  RunConfig c;
+  c.line_no = 1;
+  c.current_baud = line_baud;
+  c.probe_baudrates = std::move(probes);
+  c.addr_start = 0;
+  c.addr_end = addr_end;
+  c.response_timeout = 120ms;
+  c.late_reply_grace = 30ms;
+  c.inter_packet_gap = 5ms;
+  c.baud_settle = 20ms;
+  c.resume_quiet_gap = 10ms;
+  return c;
+}
+
+const DetectedDevice* FindAt(const std::vector<DetectedDevice>& ds, int addr) {
+  for (const auto& d : ds) {
+    if (d.osdp_addr == addr) return &d;
+  }
+  return nullptr;
+}
+
+// Four readers: two unknown ones on address 1 at two speeds, an unknown one on address 3 and the
+// configured reader of address 5 left at another speed. All four are found; the second reader of
+// address 1 moves to the lowest free address and to the line's speed; the configured reader stays
+// where it is and is reported at the speed where it answered.
+TEST(FreeScan, FindsFourReadersAndResolvesTheConflict) {
+  const std::vector<Reader> readers = {
+      {1, 9600, 0x2001}, {1, 19200, 0x2002}, {3, 9600, 0x2003}, {5, 38400, 0x1005}};
+  ScanLine line;
+  for (const auto& r : readers) line.serials.push_back(r.serial);
+  ASSERT_TRUE(line.Start(readers, {{5, 9600, 0x1005}}, 9600));
+
+  RunConfig cfg = FastConfig(9600, {9600, 19200, 9600, 0, 38400}, 7);
+  cfg.known_addrs[5] = true;
+  cfg.known_serials[0x1005] = true;
+  cfg.known_serial_addrs[0x1005] = 5;
+  std::vector<Progress> reports;
+  cfg.on_progress = [&](const Progress& p) { reports.push_back(p); };
+  ControllerSessionProvider prov(line.ctrl.get());
+  Service svc(&prov, cfg);
+  ScanResult r = svc.RunFreeScan();
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  ASSERT_EQ(r.devices.size(), 4u);
+
+  struct Want {
+    int addr, baud;
+    uint32_t serial;
+  };
+  for (const Want& w : {Want{1, 9600, 0x2001}, Want{3, 9600, 0x2003}, Want{2, 9600, 0x2002}, Want{5, 38400, 0x1005}}) {
+    const DetectedDevice* d = FindAt(r.devices, w.addr);
+    ASSERT_NE(d, nullptr) << "address " << w.addr;
+    EXPECT_EQ(d->baudrate, w.baud) << "address " << w.addr;
+    EXPECT_EQ(d->discovery_via, "poll");
+    ASSERT_TRUE(d->pdid) << "address " << w.addr;
+    EXPECT_EQ(d->pdid->serial_number, w.serial);
+    ASSERT_TRUE(d->serial_number);
+    EXPECT_EQ(*d->serial_number, w.serial);
+  }
+  // What the readers themselves now hold.
+  EXPECT_EQ(line.At(0x2002)->State().address, 2);
+  EXPECT_EQ(line.At(0x2002)->State().baud, 9600);
+  EXPECT_EQ(line.At(0x2001)->State().address, 1);
+  EXPECT_EQ(line.At(0x1005)->State().address, 5);
+  EXPECT_EQ(line.At(0x1005)->State().baud, 38400);
+  // Three distinct speeds; at 9600 address 5 is skipped: 7 + 8 + 8 checks.
+  int bauds = 0, detected = 0;
+  for (const auto& p : reports) {
+    EXPECT_EQ(p.mode, "free_scan");
+    EXPECT_EQ(p.total, 23);
+    EXPECT_EQ(p.baud_total, 3);
+    if (p.phase == "baud") ++bauds;
+    if (p.phase == "detected") {
+      ++detected;
+      ASSERT_TRUE(p.device);
+      EXPECT_EQ(p.addr, p.device->osdp_addr);
+      EXPECT_EQ(p.found, detected);
+    }
+  }
+  EXPECT_EQ(bauds, 3);
+  EXPECT_EQ(detected, 4);
+  EXPECT_EQ(reports.back().checked, 23);
+  // The port is back at the line's speed: the readers there answer.
+  EXPECT_TRUE(line.Answers(2));
+  EXPECT_TRUE(line.Answers(3));
+}
+
+// A cancel noticed while scanning at another speed ends the scan with the cancel error and the
+// devices found so far, and leaves the port at the line's speed.
+TEST(FreeScan, CancelRestoresTheLineSpeed) {
+  const std::vector<Reader> readers = {{2, 9600, 0x2001}, {4, 19200, 0x2002}};
+  ScanLine line;
+  for (const auto& r : readers) line.serials.push_back(r.serial);
+  ASSERT_TRUE(line.Start(readers, {}, 9600));
+  RunConfig cfg = FastConfig(9600, {9600, 19200}, 7);
+  std::atomic<bool> cancel{false};
+  cfg.is_cancelled = [&] { return cancel.load(); };
+  cfg.on_progress = [&](const Progress& p) {
+    if (p.phase == "scan" && p.baudrate == 19200 && p.addr >= 1) cancel = true;
+  };
+  ControllerSessionProvider prov(line.ctrl.get());
+  Service svc(&prov, cfg);
+  ScanResult r = svc.RunFreeScan();
+  EXPECT_TRUE(IsCancelled(r.status)) << r.status.message();
+  EXPECT_EQ(r.status.message(), "discovery cancelled");
+  ASSERT_EQ(r.devices.size(), 1u);
+  EXPECT_EQ(r.devices[0].osdp_addr, 2);
+  EXPECT_TRUE(line.Answers(2));
+  EXPECT_EQ(line.At(0x2002)->State().address, 4);
+}
+
+// A provider without a session ends the scan at once with its error; a probe list without a
+// usable speed opens and closes the session and finds nothing.
+TEST(FreeScan, NoSessionAndEmptyProbeList) {
+  ControllerSessionProvider none(nullptr);
+  Service a(&none, FastConfig(9600, {9600}, 3));
+  ScanResult ra = a.RunFreeScan();
+  EXPECT_FALSE(ra.status.ok());
+  EXPECT_TRUE(ra.devices.empty());
+
+  ScanLine line;
+  line.serials.push_back(0x2001);
+  ASSERT_TRUE(line.Start({{1, 9600, 0x2001}}, {}, 9600));
+  ControllerSessionProvider prov(line.ctrl.get());
+  Service b(&prov, FastConfig(9600, {0, -5, 0}, 3));
+  ScanResult rb = b.RunFreeScan();
+  EXPECT_TRUE(rb.status.ok());
+  EXPECT_TRUE(rb.devices.empty());
+  EXPECT_TRUE(line.Answers(1));  // the session was closed: a new one opens
+}
+
+TEST(FreeScan, RangeClampsToBusAddresses) {
+  ControllerSessionProvider none(nullptr);
+  RunConfig c;
+  c.addr_start = -4;
+  c.addr_end = 127;
+  c.assign_start = 300;
+  Service s(&none, c);
+  EXPECT_EQ(s.config().addr_start, 0);
+  EXPECT_EQ(s.config().addr_end, 126);
+  EXPECT_EQ(s.config().assign_start, 126);
+  c.addr_start = 200;
+  c.addr_end = 100;
+  Service t(&none, c);
+  EXPECT_EQ(t.config().addr_start, 126);
+  EXPECT_EQ(t.config().addr_end, 126);
+}
+
+// The vendor scan: two unknown readers on one address get the lowest free addresses from the
+// assign start, a configured reader answering at a foreign address goes back to its registered
+// one, a configured reader at its own address is left alone, and a reader at another speed is
+// readdressed past the taken addresses and moved to the line's speed.
+TEST(VendorScan, AssignsAddressesBySerialNumber) {
+  const std::vector<Reader> readers = {{1, 9600, 0x3001},
+                                       {1, 9600, 0x3002},
+                                       {9, 9600, 0x1005},
+                                       {6, 9600, 0x1006},
+                                       {3, 19200, 0x3004}};
+  ScanLine line;
+  for (const auto& r : readers) line.serials.push_back(r.serial);
+  ASSERT_TRUE(line.Start(readers, {}, 9600));
+  RunConfig cfg = FastConfig(9600, {9600, 19200}, 126);
+  cfg.collect_window = 300ms;
+  cfg.known_addrs = {{5, true}, {6, true}};
+  cfg.known_serials = {{0x1005, true}, {0x1006, true}};
+  cfg.known_serial_addrs = {{0x1005, 5}, {0x1006, 6}};
+  std::vector<Progress> reports;
+  cfg.on_progress = [&](const Progress& p) { reports.push_back(p); };
+  ControllerSessionProvider prov(line.ctrl.get());
+  Service svc(&prov, cfg);
+  ScanResult r = svc.RunDALVScan();
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  ASSERT_EQ(r.devices.size(), 4u);
+  struct Want {
+    uint32_t serial;
+    int addr;
+  };
+  for (const Want& w : {Want{0x3001, 2}, Want{0x3002, 3}, Want{0x1005, 5}, Want{0x3004, 4}}) {
+    const DetectedDevice* d = FindAt(r.devices, w.addr);
+    ASSERT_NE(d, nullptr) << w.addr;
+    EXPECT_EQ(d->discovery_via, "dalv");
+    EXPECT_EQ(d->baudrate, 9600);
+    ASSERT_TRUE(d->serial_number);
+    EXPECT_EQ(*d->serial_number, w.serial);
+    EXPECT_EQ(line.At(w.serial)->State().address, w.addr);
+    EXPECT_EQ(line.At(w.serial)->State().baud, 9600);
+  }
+  EXPECT_EQ(line.At(0x1006)->State().address, 6);
+  int windows = 0;
+  for (const auto& p : reports) {
+    EXPECT_EQ(p.mode, "dalv");
+    if (p.phase == "scan") {
+      ++windows;
+      EXPECT_NE(p.message.find("(3с)"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(windows, 4);
+}
+
+TEST(VendorScan, PlanningAndReplyRules) {
+  using R = Service::DalvReply;
+  // Two unknown readers claiming address 4 both move; a single unknown reader at a free address
+  // at or above the assign start keeps it; one below the assign start moves.
+  auto plan = Service::PlanDALVCandidates({R{4, true, 0xA}, R{4, true, 0xB}, R{9, true, 0xC}, R{1, true, 0xD}},
+                                          {{2, true}}, {}, {}, 2);
+  ASSERT_EQ(plan.size(), 4u);
+  EXPECT_EQ(plan[0].target_addr, 3);
+  EXPECT_EQ(plan[1].target_addr, 4);
+  EXPECT_EQ(plan[2].target_addr, 9);
+  EXPECT_EQ(plan[3].target_addr, 5);
+  // A known serial without a registered address is left alone; a reply without serial is dropped.
+  EXPECT_TRUE(Service::PlanDALVCandidates({R{7, true, 0xE}, R{8, true, std::nullopt}}, {}, {{0xE, true}}, {}, 2).empty());
+  auto reply = [](osdp::Bytes tail) {
+    osdp::Packet p;
+    p.code = osdp::kReplyMfgrep;
+    const osdp::Bytes head{0x0D, 0x4C, 0xA1, 0x88};
+    p.data.resize(head.size() + tail.size());
+    std::copy(head.begin(), head.end(), p.data.begin());
+    std::copy(tail.begin(), tail.end(), p.data.begin() + static_cast<std::ptrdiff_t>(head.size()));
+    return p;
+  };
+  struct Case {
+    osdp::Bytes tail;
+    bool ok;
+  };
+  for (const Case& c : {Case{{0x01, 0x00}, true}, Case{{0x01, 0x03}, false}, Case{{0x05, 7, 0x44, 0x33, 0x22, 0x11}, true},
+                        Case{{0x05, 8, 0x44, 0x33, 0x22, 0x11}, false}, Case{{0x04, 0x44, 0x33, 0x22, 0x11}, true},
+                        Case{{0x04, 0x45, 0x33, 0x22, 0x11}, false}, Case{{}, false}}) {
+    osdp::Packet p = reply(c.tail);
+    EXPECT_EQ(Service::IsDALVSetAddrReply(&p, 7, 0x11223344), c.ok) << c.tail.size();
+  }
+  EXPECT_FALSE(Service::ParseDALVReply({0x0D, 0x4C, 0xA1, 0x87, 0x05, 0x00, 0x01}));
+  auto full = Service::ParseDALVReply({0x0D, 0x4C, 0xA1, 0x87, 0x05, 0x00, 0x03, 0x44, 0x33, 0x22, 0x11});
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(full->has_addr);
+  EXPECT_EQ(full->addr, 3);
+  EXPECT_EQ(*full->serial, 0x11223344u);
+  auto serial_only = Service::ParseDALVReply({0x0D, 0x4C, 0xA1, 0x87, 0x04, 0x00, 0x44, 0x33, 0x22, 0x11});
+  ASSERT_TRUE(serial_only);
+  EXPECT_FALSE(serial_only->has_addr);
+  EXPECT_FALSE(Service::ParseDALVReply({0x0E, 0x4C, 0xA1, 0x87, 0x04, 0x00, 0x44, 0x33, 0x22, 0x11}));
+  EXPECT_EQ(osdp::BuildPacket(0x7F, osdp::kCmdMfg, osdp::BuildVendorRequest(0xA14C0D, 0x87, {})),
+            (osdp::Bytes{0x53, 0x7F, 0x0D, 0x00, 0x04, 0x80, 0x0D, 0x4C, 0xA1, 0x87, 0x00, 0x8C, 0x8B}));
+}
+
+}  // namespace
+}  // namespace acs::osdpsvc::discovery
