@@ -9,6 +9,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_discover/internal/usr_dr134/driver.h"
+#include "svc_discover/internal/usr_dr134/raw.h"
 
 namespace acs::discover::usr {
 
@@ -218,19 +219,35 @@ Result<BatchAdoptResult> Driver::AdoptBatch(const Context& ctx, const BatchAdopt
   ACS_RETURN_IF_ERROR(ValidateBatchIPAssignments(items));
   ACS_ASSIGN_OR_RETURN(auto turn, Turn(ctx));
   int raw_count = 0;
-  for (const AdoptParams& p : items) {
-    if (p.mode == "static" && !AdoptTargetIsOnLocalIPv4Subnet(req.network_interface, p.current_ip)) ++raw_count;
+  std::vector<bool> use_raw(items.size(), false);
+  std::optional<uint32_t> first_raw;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const AdoptParams& p = items[i];
+    if (p.mode == "static" && !AdoptTargetIsOnLocalIPv4Subnet(req.network_interface, p.current_ip)) {
+      use_raw[i] = true;
+      ++raw_count;
+      if (!first_raw) first_raw = ParseIPv4(p.current_ip);
+    }
   }
   if (raw_count > 0) {
-    Logf("svc_discover: usr-dr134 cross-subnet raw config unavailable for %d/%zu batch items err=%s; falling back to "
-         "legacy broadcast/same-subnet flow (cross-subnet configuration needs raw socket privileges on macOS/Linux)",
-         raw_count, items.size(), "raw L2 link unavailable: not built into this program");
+    Status st = RawLinkPreflight(req.network_interface, *first_raw);
+    if (!st.ok()) {
+      Logf("svc_discover: usr-dr134 cross-subnet raw config unavailable for %d/%zu batch items err=%s; falling back to "
+           "legacy broadcast/same-subnet flow (cross-subnet configuration needs raw socket privileges on macOS/Linux)",
+           raw_count, items.size(), st.message().c_str());
+      use_raw.assign(items.size(), false);
+      raw_count = 0;
+    }
   }
   const AdoptParams& first = items.front();
   ATClient client = NewATClient(first.port, first.at_timeout, FormatIPv4(ResolveBroadcastTarget(req.network_interface, first.broadcast)));
   client.wake = first.keyword;
-  ACS_ASSIGN_OR_RETURN(ATSession session, EnterBatchNetworkATSession(client, ctx, static_cast<int>(items.size())));
-  BatchRouter router(session);
+  std::unique_ptr<BatchRouter> router;
+  if (raw_count < static_cast<int>(items.size())) {
+    ACS_ASSIGN_OR_RETURN(ATSession session,
+                         EnterBatchNetworkATSession(client, ctx, static_cast<int>(items.size()) - raw_count));
+    router = std::make_unique<BatchRouter>(session);
+  }
   std::map<uint32_t, std::mutex> locks;
   for (const AdoptParams& p : items) locks[*ParseIPv4(p.current_ip)];
 
@@ -239,33 +256,36 @@ Result<BatchAdoptResult> Driver::AdoptBatch(const Context& ctx, const BatchAdopt
   for (size_t i = 0; i < items.size(); ++i) {
     tasks.emplace_back([&, i] {
       const AdoptParams& p = items[i];
-      Logf("svc_discover: usr-dr134 configure start targetMac=%s currentIp=%s transport=broadcast", p.target_mac.c_str(),
-           p.current_ip.c_str());
+      const char* transport = use_raw[i] ? "raw-unicast-mac" : "broadcast";
+      Logf("svc_discover: usr-dr134 configure start targetMac=%s currentIp=%s transport=%s", p.target_mac.c_str(),
+           p.current_ip.c_str(), transport);
       BatchAdoptItemResult r;
       r.target_mac = p.target_mac;
       r.current_ip = p.current_ip;
       r.status = "error";
       const uint32_t remote = *ParseIPv4(p.current_ip);
-      if (p.mode != "static") {
+      if (use_raw[i]) {
+        r = ConfigureViaRawLink(ctx, req.network_interface, p);
+      } else if (p.mode != "static") {
         r.error = "auto ip is not implemented";
       } else {
         // The adapter at the current address must be the one asked for: its answer to the wake
         // names its MAC.
-        std::optional<ParsedResponse> line = router.DiscoveryOf(ctx, remote, client.timeout);
+        std::optional<ParsedResponse> line = router->DiscoveryOf(ctx, remote, client.timeout);
         if (!line || !MacsEqual(line->mac, p.target_mac)) {
           r.error = "target MAC " + p.target_mac + " was not found at current IP " + p.current_ip;
         } else {
-          BatchTarget target(router, remote, p.current_ip, locks[remote]);
+          BatchTarget target(*router, remote, p.current_ip, locks[remote]);
           r = ConfigureAlreadyInATMode(ctx, target, p);
         }
       }
-      Logf("svc_discover: usr-dr134 configure result targetMac=%s currentIp=%s transport=broadcast status=%s err=%s",
-           p.target_mac.c_str(), p.current_ip.c_str(), r.status.c_str(), r.error.c_str());
+      Logf("svc_discover: usr-dr134 configure result targetMac=%s currentIp=%s transport=%s status=%s err=%s",
+           p.target_mac.c_str(), p.current_ip.c_str(), transport, r.status.c_str(), r.error.c_str());
       results[i] = std::move(r);
     });
   }
   for (std::thread& t : tasks) t.join();
-  router.Close().IgnoreError();
+  if (router) router->Close().IgnoreError();
   int ok = 0;
   for (const auto& r : results) ok += r.status == "completed" ? 1 : 0;
   BatchAdoptResult out;

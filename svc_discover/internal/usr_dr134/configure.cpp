@@ -13,6 +13,7 @@
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_discover/internal/usr_dr134/driver.h"
+#include "svc_discover/internal/usr_dr134/raw.h"
 
 namespace acs::discover::usr {
 
@@ -333,6 +334,60 @@ Result<AdoptResult> ConfigureAdapter(const Context& ctx, ATCommandSession& sessi
   return r;
 }
 
+BatchAdoptItemResult ConfigureViaRawLink(const Context& ctx, const std::string& iface, const AdoptParams& p) {
+  BatchAdoptItemResult r;
+  r.target_mac = p.target_mac;
+  r.current_ip = p.current_ip;
+  r.status = "error";
+  Result<std::unique_ptr<RawATSession>> s = RawATSession::Open(iface, p);
+  if (!s.ok()) {
+    r.error = s.status().message();
+    return r;
+  }
+  Logf("svc_discover: usr-dr134 batch configure via raw unicast-by-MAC targetMac=%s currentIp=%s iface=%s",
+       p.target_mac.c_str(), p.current_ip.c_str(), (*s)->interface_name().c_str());
+  Status st = (*s)->EnterATMode(ctx);
+  if (!st.ok()) {
+    r.error = "enter raw addressed AT mode on " + p.current_ip + " (mac " + p.target_mac + "): " + st.message();
+    return r;
+  }
+  st = (*s)->Verify(p);
+  if (!st.ok()) {
+    r.error = st.message();
+    return r;
+  }
+  r = ConfigureAlreadyInATMode(ctx, **s, p);
+  if (!r.details.is_object()) r.details = json::Json::object();
+  r.details["transport"] = "raw-unicast-mac";
+  return r;
+}
+
+namespace {
+
+Result<AdoptResult> AdoptCrossSubnetViaRawLink(const Context& ctx, const std::string& iface, const AdoptParams& p) {
+  ACS_ASSIGN_OR_RETURN(std::unique_ptr<RawATSession> s, RawATSession::Open(iface, p));
+  Logf("svc_discover: usr-dr134 adopt via raw unicast-by-MAC targetMac=%s currentIp=%s iface=%s", p.target_mac.c_str(),
+       p.current_ip.c_str(), s->interface_name().c_str());
+  Status st = s->EnterATMode(ctx);
+  if (!st.ok()) {
+    if (ctx.Done()) return ctx.Err();
+    return Wrap("enter raw addressed AT mode on " + p.current_ip + " (mac " + p.target_mac + ")", st);
+  }
+  ACS_RETURN_IF_ERROR(s->Verify(p));
+  BatchAdoptItemResult item = ConfigureAlreadyInATMode(ctx, *s, p);
+  AdoptResult r;
+  r.status = item.status;
+  r.message = item.message;
+  r.error = item.error;
+  r.error_code = item.error_code;
+  r.candidate = item.candidate;
+  r.details = item.details.is_object() ? item.details : json::Json::object();
+  r.details["transport"] = "raw-unicast-mac";
+  return r;
+}
+
+}  // namespace
+
 Result<Candidate> SelectAdoptionTarget(const std::vector<Candidate>& candidates, const AdoptParams& p) {
   int counted = 0;
   std::optional<Candidate> target;
@@ -373,9 +428,11 @@ Result<AdoptResult> Driver::Adopt(const Context& ctx, const AdoptRequest& req) {
   }
   ACS_ASSIGN_OR_RETURN(auto turn, Turn(ctx));
   if (!AdoptTargetIsOnLocalIPv4Subnet(req.network_interface, p.current_ip)) {
+    Result<AdoptResult> raw = AdoptCrossSubnetViaRawLink(ctx, req.network_interface, p);
+    if (raw.ok() || !IsRawLinkUnavailable(raw.status())) return raw;
     Logf("svc_discover: usr-dr134 cross-subnet raw config unavailable targetMac=%s currentIp=%s err=%s; falling back "
          "to legacy broadcast/same-subnet flow (cross-subnet configuration needs raw socket privileges on macOS/Linux)",
-         p.target_mac.c_str(), p.current_ip.c_str(), "raw L2 link unavailable: not built into this program");
+         p.target_mac.c_str(), p.current_ip.c_str(), raw.status().message().c_str());
   }
   const uint32_t bc = ResolveBroadcastTarget(req.network_interface, p.broadcast);
   auto scan_timeout = std::chrono::milliseconds(3000);

@@ -60,6 +60,10 @@ BatchAdoptItemResult ConfigureAlreadyInATMode(const Context& ctx, ATCommandSessi
 Result<AdoptResult> ConfigureAdapter(const Context& ctx, ATCommandSession& session, const AdoptParams& p,
                                      const Candidate& base);
 
+// The item form over a raw Ethernet session to the adapter's MAC (detail "transport"
+// "raw-unicast-mac").
+BatchAdoptItemResult ConfigureViaRawLink(const Context& ctx, const std::string& iface, const AdoptParams& p);
+
 // Fails on the first conflict of the batch's current and requested addresses.
 Status ValidateBatchIPAssignments(const std::vector<AdoptParams>& items);
 Result<std::vector<AdoptParams>> ParseBatchAdoptParams(const json::Json& params);
