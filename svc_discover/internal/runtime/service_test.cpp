@@ -57,6 +57,14 @@ class ServiceTest : public ::testing::Test {
     service_ = std::make_unique<Service>(cfg, *c);
     runner_ = std::thread([this] { run_status_ = service_->Run(stop_.token()); });
     ASSERT_EQ(inbox_.Wait("FEMO/event/SER1/discover/1", 1).size(), 1u);
+    // The command subscription follows the start event: ask until a command is answered.
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i) {
+      const std::string id = "ready-" + std::to_string(i);
+      Send({{"requestId", id}});
+      answered = !inbox_.Wait("FEMO/cmd_result/SER1/discover/" + id, 1, nullptr, milliseconds(200)).empty();
+    }
+    ASSERT_TRUE(answered);
   }
 
   void TearDown() override {

@@ -62,9 +62,8 @@ int RunStandalone(int argc, char** argv) {
   usr::SetFactoryKeyword(cfg->factory_keyword);
   {
     CancelSource deadline(signals.token());
-    std::thread timer([&] {
-      if (!signals.token().WaitFor(std::chrono::seconds(15))) deadline.Cancel();
-    });
+    // The whole fetch, redirects included, ends within 15 s (or at a stop signal).
+    std::thread timer([&] { deadline.token().WaitFor(std::chrono::seconds(15)); deadline.Cancel(); });
     Result<std::string> serial = FetchControllerSerial(*cfg, deadline.token());
     deadline.Cancel();
     timer.join();

@@ -408,11 +408,10 @@ Result<Candidate> SelectAdoptionTarget(const std::vector<Candidate>& candidates,
   return *target;
 }
 
-Result<std::unique_lock<std::timed_mutex>> Driver::Turn(const Context& ctx) {
-  std::unique_lock<std::timed_mutex> lock(changing_, std::defer_lock);
-  const SteadyTime until = ctx.deadline().value_or(SteadyClock::now() + std::chrono::hours(1));
-  while (!lock.try_lock_until(std::min(until, SteadyClock::now() + std::chrono::milliseconds(100)))) {
-    if (ctx.Done()) return ctx.Err();
+Result<std::unique_lock<std::mutex>> Driver::Turn(const Context& ctx) {
+  std::unique_lock<std::mutex> lock(changing_, std::defer_lock);
+  while (!lock.try_lock()) {
+    ACS_RETURN_IF_ERROR(ctx.Sleep(std::chrono::milliseconds(10)));
   }
   return lock;
 }

@@ -43,8 +43,8 @@ class Driver : public Discoverer, public Checker, public Adopter, public BatchAd
  private:
   Result<ScanResult> ScanLocked(const Context& ctx, const ScanRequest& req);
   // Waits for the turn of an operation that changes adapters.
-  Result<std::unique_lock<std::timed_mutex>> Turn(const Context& ctx);
-  std::timed_mutex changing_;
+  Result<std::unique_lock<std::mutex>> Turn(const Context& ctx);
+  std::mutex changing_;
 };
 
 // The error of a planned static address that another device holds.
