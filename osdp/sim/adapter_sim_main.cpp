@@ -5,9 +5,15 @@
 //            [,silent][,errors][,notsaved][,nolisten][,comma][,reboot=MS][,model=..][,fw=..]
 //
 // The wake keyword is read from FILE (trimmed). Prints "ready" once every adapter listens, then
-// runs until standard input ends or SIGTERM; "state" on standard input prints one line per adapter:
+// runs until SIGTERM or SIGINT (or "quit" on standard input; its end changes nothing); "state" on
+// standard input prints one line per adapter:
 // "<mac> ip=<current ip> tcp=<serving port> wakes=<n> commands=<n>".
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <thread>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -18,6 +24,12 @@
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that only sigwait below takes them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   std::string keyword_file;
   std::vector<std::string> specs;
   for (int i = 1; i < argc; ++i) {
@@ -54,17 +66,24 @@ int main(int argc, char** argv) {
     adapters.push_back(std::move(*a));
   }
   std::cout << "ready" << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line == "state") {
-      for (const auto& a : adapters) {
-        std::cout << a->spec().mac << " ip=" << a->CurrentIP() << " tcp=" << a->ServingPort()
-                  << " wakes=" << a->Wakes() << " commands=" << a->Commands().size() << "\n";
+  std::thread control([&adapters] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "state") {
+        for (const auto& a : adapters) {
+          std::cout << a->spec().mac << " ip=" << a->CurrentIP() << " tcp=" << a->ServingPort()
+                    << " wakes=" << a->Wakes() << " commands=" << a->Commands().size() << "\n";
+        }
+        std::cout << std::flush;
+      } else if (line == "quit") {
+        ::kill(::getpid(), SIGTERM);
+        return;
       }
-      std::cout << std::flush;
-    } else if (line == "quit") {
-      break;
     }
-  }
-  return 0;
+  });
+  control.detach();
+  int sig = 0;
+  sigwait(&stop, &sig);
+  adapters.clear();
+  std::_Exit(0);
 }
