@@ -139,7 +139,9 @@ Service::Service(Config cfg, std::shared_ptr<mqtt::Client> client, PublishFn pub
   registry_.Register(std::make_shared<usr::Driver>()).IgnoreError();
   if (!publish_ && client_) {
     publish_ = [c = client_](const std::string& topic, const std::string& payload, bool retain) {
-      return mqtt::Publish(c, topic, payload, retain);
+      // Journaled topics (the instance events) go at least once, as every journaled source's do.
+      return mqtt::Publish(c, topic, payload, retain,
+                           mqtt::topics::IsJournaled(topic) ? mqtt::QoS::kAtLeastOnce : mqtt::QoS::kAtMostOnce);
     };
   }
 }

@@ -194,5 +194,41 @@ TEST(RawRoad, AdoptionOfAnAdapterOnNoHostSubnetGoesByItsMAC) {
   SetFactoryKeyword("");
 }
 
+// The check's ARP probe on a veth pair: the host's own address and one a neighbour holds are
+// occupied, a free one is not, subnet boundaries are refused.
+TEST(RawRoad, CheckProbesThePlannedAddressWithARP) {
+  NamespaceThread host, lan;
+  if (!host.ok() || !lan.ok()) GTEST_SKIP() << "cannot make network namespaces here (needs CAP_SYS_ADMIN)";
+  const std::string neighbour = "02:00:00:00:02:05", own = "02:00:00:00:02:01";
+  ASSERT_TRUE(host.Sh("ip link add vh type veth peer name va netns " + std::to_string(lan.tid()) +
+                      " && ip link set vh address " + own + " && ip addr add 10.0.0.1/24 dev vh && ip link set vh up"));
+  ASSERT_TRUE(lan.Sh("ip link set va address " + neighbour + " && ip addr add 10.0.0.5/24 dev va && ip link set va up"));
+  struct Case {
+    std::string static_ip, status, error;
+  } cases[] = {
+      {"10.0.0.5", "error", "static IP 10.0.0.5 is already in use by " + neighbour},
+      {"10.0.0.1", "error", "static IP 10.0.0.1 is already in use by " + own},
+      {"10.0.0.9", "completed", ""},
+      {"10.0.0.255", "", "verify static IP 10.0.0.255 availability: 10.0.0.255 is a subnet boundary address on interface vh"},
+      {"10.9.0.1", "", "verify static IP 10.9.0.1 availability: no active IPv4 interface contains 10.9.0.1"},
+  };
+  for (const Case& c : cases) {
+    Result<CheckResult> r = InternalError("not run");
+    host.Run([&] {
+      Driver d;
+      CheckRequest req;
+      req.params = json::Json::object({{"currentIp", "10.0.0.20"}, {"staticIp", c.static_ip}});
+      r = d.Check(Context().WithTimeout(milliseconds(5000)), req);
+    });
+    if (c.status.empty()) {
+      EXPECT_EQ(r.status().message(), c.error) << c.static_ip;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.static_ip << ": " << r.status().message();
+    EXPECT_EQ(r->status, c.status) << c.static_ip;
+    EXPECT_EQ(r->error, c.error) << c.static_ip;
+  }
+}
+
 }  // namespace
 }  // namespace acs::discover::usr
