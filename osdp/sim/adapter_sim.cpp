@@ -86,6 +86,7 @@ Result<AdapterSpec> ParseAdapterSpec(const std::string& text) {
     else if (k == "wann") s.wann_mode = v;
     else if (k == "dhcp") s.dhcp_enabled = v == "on";
     else if (k == "silent") s.silent = true;
+    else if (k == "mute") s.mute = true;
     else if (k == "errors") s.errors = true;
     else if (k == "notsaved") s.save_not_saved = true;
     else if (k == "nolisten") s.never_listen = true;
@@ -219,7 +220,7 @@ void Adapter::Handle(int fd, bool broadcast_socket) {
       std::string cmd = data;
       while (!cmd.empty() && (cmd.back() == '\r' || cmd.back() == '\n')) cmd.pop_back();
       commands_.push_back(cmd);
-      if (spec_.silent) return;
+      if (spec_.silent || spec_.mute) return;
       reply = Answer(cmd);
       if (cmd == "AT+ENTM") awake_.erase(peer);
     }

@@ -46,13 +46,14 @@ struct AdapterSpec {
   std::string uart = "115200,8,1,NONE,NFC";
   // Faults.
   bool silent = false;          // answers nothing at all
+  bool mute = false;            // answers the wake, never a command
   bool errors = false;          // answers every AT command with "+ERR=-2"
   bool save_not_saved = false;  // "AT+CFGTF" is answered with a bare "+OK"
   bool never_listen = false;    // never opens its TCP port after a restart
   std::chrono::milliseconds reboot_delay{300};
 };
 
-// "ip=127.0.0.20,mac=..,port=..,keyword=..,serial=..,sockport=..,wann=DHCP,dhcp=on,silent,errors,
+// "ip=127.0.0.20,mac=..,port=..,keyword=..,serial=..,sockport=..,wann=DHCP,dhcp=on,silent,mute,errors,
 // notsaved,nolisten,comma,reboot=MS,model=..,fw=.."; error on an unknown key.
 Result<AdapterSpec> ParseAdapterSpec(const std::string& text);
 

@@ -2,7 +2,7 @@
 //
 //   adapter-sim -keyword-file FILE ADAPTER [ADAPTER ...]
 //   ADAPTER: ip=A.B.C.D[,mac=..][,port=N][,serial=..][,sockport=N][,wann=STATIC|DHCP][,dhcp=on]
-//            [,silent][,errors][,notsaved][,nolisten][,comma][,reboot=MS][,model=..][,fw=..]
+//            [,silent][,mute][,errors][,notsaved][,nolisten][,comma][,reboot=MS][,model=..][,fw=..]
 //
 // The wake keyword is read from FILE (trimmed). Prints "ready" once every adapter listens, then
 // runs until SIGTERM or SIGINT (or "quit" on standard input; its end changes nothing); "state" on

@@ -32,6 +32,7 @@ class DriverTest : public ::testing::Test {
   void TearDown() override {
     SetOccupancyProbe(nullptr);
     SetGatewayLister(nullptr);
+    SetInterfaceLister(nullptr);
     SetFactoryKeyword("");
   }
 
@@ -110,6 +111,57 @@ TEST_F(DriverTest, ScanWithoutAnswersSendsNoExitAndKeepsTheListEmpty) {
   req.network_interface = "no-such-interface0";
   EXPECT_EQ(driver_.Discover(Context().WithTimeout(milliseconds(300)), req).status().message(),
             "send discovery probe: no probe targets");
+}
+
+// Adapters that answer the wake but no command cost the serial queries their AT time-outs; those
+// queries share a bounded time after the window, so the scan still answers within its sender's
+// margin and the later ones report the ended time instead.
+TEST_F(DriverTest, SerialQueriesAfterTheWindowAreBounded) {
+  for (const char* ip : {"127.0.0.27", "127.0.0.28", "127.0.0.29"}) {
+    Start({.ip = ip, .mac = std::string("02:00:00:00:01:") + (ip + 8), .mute = true});
+  }
+  ScanRequest req;
+  req.timeout = milliseconds(300);
+  req.params = Params(json::Json::object());
+  auto r = driver_.Discover(Context().WithTimeout(milliseconds(300)), req);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  ASSERT_EQ(r->candidates.size(), 3u);
+  EXPECT_EQ(r->candidates[2].raw["addressabilityError"], "context deadline exceeded");
+  for (const Candidate& c : r->candidates) EXPECT_EQ(c.reachable, false);
+}
+
+// An adapter on no subnet of the host, when raw links cannot be had: one log line, then the
+// broadcast road.
+TEST_F(DriverTest, WithoutRawLinksCrossSubnetAdoptionTakesTheBroadcastRoad) {
+  Adapter& a = Start({.ip = "127.0.0.39", .mac = "02:00:00:00:00:39"});
+  Adapter& b = Start({.ip = "127.0.0.56", .mac = "02:00:00:00:00:56"});
+  // A host whose only interface has neither the adapters' subnet nor a hardware address.
+  SetInterfaceLister([]() -> Result<std::vector<NetInterface>> {
+    NetInterface n;
+    n.name = "tun7";
+    n.index = 7;
+    n.up = true;
+    n.v4 = {{*ParseIPv4("10.77.0.1"), 0xffffff00}};
+    return std::vector<NetInterface>{n};
+  });
+  AdoptRequest req;
+  req.params = Params(json::Json::object({{"targetMac", "02:00:00:00:00:39"}, {"currentIp", "127.0.0.39"},
+                                          {"staticIp", "127.0.0.49"}, {"mask", "255.0.0.0"}, {"gateway", "127.0.0.1"}}));
+  auto r = driver_.Adopt(Context().WithTimeout(milliseconds(60000)), req);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->status, "completed");
+  EXPECT_FALSE(r->details.contains("transport"));
+  EXPECT_EQ(a.CurrentIP(), "127.0.0.49");
+  BatchAdoptRequest batch;
+  json::Json items = json::Json::array();
+  items.push_back({{"targetMac", "02:00:00:00:00:56"}, {"currentIp", "127.0.0.56"}, {"staticIp", "127.0.0.66"},
+                   {"mask", "255.0.0.0"}, {"gateway", "127.0.0.1"}});
+  batch.params = Params(json::Json::object({{"items", items}}));
+  auto br = driver_.AdoptBatch(Context().WithTimeout(milliseconds(60000)), batch);
+  SetInterfaceLister(nullptr);
+  ASSERT_TRUE(br.ok()) << br.status().message();
+  EXPECT_EQ(br->results[0].status, "completed") << br->results[0].error;
+  EXPECT_EQ(b.CurrentIP(), "127.0.0.66");
 }
 
 TEST_F(DriverTest, CheckOfFreeAndOccupiedAddresses) {
