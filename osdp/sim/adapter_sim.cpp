@@ -65,7 +65,8 @@ uint32_t Addr(const std::string& s) {
   return ntohl(a.s_addr);
 }
 
-bool IsBroadcast(uint32_t dst) { return dst == 0xFFFFFFFFu || (dst & 0xFFFFFFu) == 0xFFFFFFu; }
+// The limited broadcast, or a subnet broadcast of /24 or wider (the simulated networks' kinds).
+bool IsBroadcast(uint32_t dst) { return dst == 0xFFFFFFFFu || (dst & 0xFFu) == 0xFFu; }
 
 }  // namespace
 

@@ -194,6 +194,54 @@ TEST(RawRoad, AdoptionOfAnAdapterOnNoHostSubnetGoesByItsMAC) {
   SetFactoryKeyword("");
 }
 
+// A batch with one adapter on no host subnet (raw road) and one on the host's subnet (the shared
+// broadcast session): both are configured at once.
+TEST(RawRoad, BatchTakesEachItemsRoad) {
+  NamespaceThread host, lan;
+  if (!host.ok() || !lan.ok()) GTEST_SKIP() << "cannot make network namespaces here (needs CAP_SYS_ADMIN)";
+  const std::string mac = "02:00:00:00:03:20";
+  ASSERT_TRUE(host.Sh("ip link set lo up && ip link add vh type veth peer name va netns " + std::to_string(lan.tid()) +
+                      " && ip addr add 10.0.0.1/24 dev vh && ip link set vh up && ip route add 192.168.1.0/24 dev vh"));
+  ASSERT_TRUE(lan.Sh("ip link set lo up && ip link set va address " + mac +
+                     " && ip addr add 192.168.1.20/24 dev va && ip addr add 192.168.1.30/24 dev va"
+                     " && ip addr add 10.0.0.21/24 dev va && ip addr add 10.0.0.31/24 dev va && ip link set va up"));
+  SetFactoryKeyword("tst.kw.123");
+  auto port = testing::PickFreePort();
+  ASSERT_TRUE(port.ok());
+  std::vector<std::unique_ptr<adaptersim::Adapter>> adapters;
+  lan.Run([&] {
+    for (auto [ip, m] : {std::pair{"192.168.1.20", mac}, std::pair{"10.0.0.21", std::string("02:00:00:00:03:21")}}) {
+      auto a = adaptersim::Adapter::Start({.ip = ip, .mac = m, .port = *port, .keyword = "tst.kw.123"});
+      ASSERT_TRUE(a.ok()) << a.status().message();
+      adapters.push_back(std::move(*a));
+    }
+  });
+  ASSERT_EQ(adapters.size(), 2u);
+  Result<BatchAdoptResult> r = InternalError("not run");
+  host.Run([&] {
+    Driver d;
+    BatchAdoptRequest req;
+    json::Json items = json::Json::array();
+    items.push_back({{"targetMac", mac}, {"currentIp", "192.168.1.20"}, {"staticIp", "192.168.1.30"},
+                     {"mask", "255.255.255.0"}, {"gateway", "192.168.1.1"}});
+    items.push_back({{"targetMac", "02:00:00:00:03:21"}, {"currentIp", "10.0.0.21"}, {"staticIp", "10.0.0.31"},
+                     {"mask", "255.255.255.0"}, {"gateway", "10.0.0.1"}});
+    req.params = json::Json::object({{"items", items}, {"port", *port}, {"broadcast", "10.0.0.255"}, {"tcpPort", 18730}});
+    r = d.AdoptBatch(Context().WithTimeout(milliseconds(30000)), req);
+  });
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->message, "USR-DR134 batch configuration completed: 2/2 successful");
+  ASSERT_EQ(r->results.size(), 2u);
+  EXPECT_EQ(r->results[0].status, "completed") << r->results[0].error;
+  EXPECT_EQ(r->results[0].details["transport"], "raw-unicast-mac");
+  EXPECT_EQ(r->results[1].status, "completed") << r->results[1].error;
+  EXPECT_FALSE(r->results[1].details.contains("transport"));
+  EXPECT_EQ(adapters[0]->CurrentIP(), "192.168.1.30");
+  EXPECT_EQ(adapters[1]->CurrentIP(), "10.0.0.31");
+  lan.Run([&] { adapters.clear(); });
+  SetFactoryKeyword("");
+}
+
 // The check's ARP probe on a veth pair: the host's own address and one a neighbour holds are
 // occupied, a free one is not, subnet boundaries are refused.
 TEST(RawRoad, CheckProbesThePlannedAddressWithARP) {
