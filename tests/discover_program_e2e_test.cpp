@@ -135,6 +135,8 @@ class DiscoverProgramTest : public ::testing::Test {
 TEST_F(DiscoverProgramTest, ScanFindsBothAdaptersAndAdoptionMovesOne) {
   IdentityStandIn back(R"({"controllerSerial":"SER9"})");
   const std::string port = std::to_string(at_port_);
+  auto tcp = testing::PickFreePort();
+  ASSERT_TRUE(tcp.ok());
   ASSERT_NO_FATAL_FAILURE(Spawn(&sim_, {std::string(ACS_ROOT_DIR) + "/bin/adapter-sim", "-keyword-file", dir_.File("keyword"),
                                         "ip=127.0.0.90,mac=02:00:00:00:00:90,serial=SNA,port=" + port,
                                         "ip=127.0.0.91,mac=02:00:00:00:00:91,serial=SNB,port=" + port},
@@ -182,20 +184,20 @@ TEST_F(DiscoverProgramTest, ScanFindsBothAdaptersAndAdoptionMovesOne) {
 
   Json adopt_params = params;
   adopt_params.update({{"targetMac", "02:00:00:00:00:91"}, {"currentIp", "127.0.0.91"}, {"staticIp", "127.0.0.92"},
-                       {"mask", "255.0.0.0"}, {"gateway", "127.0.0.1"}, {"tcpPort", 18992}});
+                       {"mask", "255.0.0.0"}, {"gateway", "127.0.0.1"}, {"tcpPort", *tcp}});
   ASSERT_TRUE(send({{"cmdType", "adopt_usr_dr134"}, {"requestId", "adopt-1"}, {"params", adopt_params}}).ok());
   auto adopted = inbox_.Wait("FEMO/cmd_result/SER9/discover/adopt-1", 2, nullptr, 60s);
   ASSERT_EQ(adopted.size(), 2u) << Log("discover.log");
   const Json& a = adopted[1]["payload"];
   EXPECT_EQ(a["status"], "completed") << a.dump();
   EXPECT_EQ(a["candidate"]["ip"], "127.0.0.92");
-  EXPECT_EQ(a["candidate"]["tcpPort"], 18992);
+  EXPECT_EQ(a["candidate"]["tcpPort"], *tcp);
   EXPECT_EQ(a["timeoutMs"], 60000);
   // The adopted adapter serves its TCP port at the new address.
   int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(18992);
+  to.sin_port = htons(static_cast<uint16_t>(*tcp));
   inet_pton(AF_INET, "127.0.0.92", &to.sin_addr);
   EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   ::close(c);

@@ -28,6 +28,9 @@ class DriverTest : public ::testing::Test {
     auto p = testing::PickFreePort();
     ASSERT_TRUE(p.ok());
     port_ = *p;
+    auto t = testing::PickFreePort();
+    ASSERT_TRUE(t.ok());
+    tcp_port_ = *t;
   }
   void TearDown() override {
     SetOccupancyProbe(nullptr);
@@ -52,6 +55,7 @@ class DriverTest : public ::testing::Test {
   }
 
   int port_ = 0;
+  int tcp_port_ = 0;  // the TCP port adopted adapters serve
   Driver driver_;
   std::vector<std::unique_ptr<Adapter>> adapters_;
 };
@@ -209,22 +213,22 @@ TEST_F(DriverTest, AdoptionGivesTheStaticAddressAndWaitsForTheTCPPort) {
                                           {"staticIp", "127.0.0.40"},
                                           {"mask", "255.0.0.0"},
                                           {"gateway", "127.0.0.1"},
-                                          {"tcpPort", 18899}}));
+                                          {"tcpPort", tcp_port_}}));
   auto r = driver_.Adopt(Context().WithTimeout(milliseconds(60000)), req);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->status, "completed");
   EXPECT_EQ(r->message, "USR-DR134 static IP adoption completed and TCP endpoint is available");
   ASSERT_TRUE(r->candidate);
   EXPECT_EQ(r->candidate->ip, "127.0.0.40");
-  EXPECT_EQ(r->candidate->tcp_port, 18899);
+  EXPECT_EQ(r->candidate->tcp_port, tcp_port_);
   EXPECT_EQ(r->candidate->serial_number, "SN30");
   EXPECT_EQ(r->candidate->raw["postRebootCheck"], "tcp-endpoint");
   EXPECT_EQ(json::Write(r->details["commands"]),
             R"(["AT+UARTTL","AT+RFCEN","AT+UARTCLBUF","AT+SOCK","AT+WANN","AT+CFGTF","AT+Z"])");
   EXPECT_EQ(a.CurrentIP(), "127.0.0.40");
-  EXPECT_EQ(a.ServingPort(), 18899);
+  EXPECT_EQ(a.ServingPort(), tcp_port_);
   auto cmds = a.Commands();
-  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+SOCK=TCPS,127.0.0.40,18899"), cmds.end());
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+SOCK=TCPS,127.0.0.40," + std::to_string(tcp_port_)), cmds.end());
   EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+WANN=STATIC,127.0.0.40,255.0.0.0,127.0.0.1"), cmds.end());
   // The other adapter only saw the scan: no setting reached it.
   for (const std::string& c : other.Commands()) EXPECT_EQ(c.find('='), std::string::npos) << c;
@@ -299,7 +303,7 @@ TEST_F(DriverTest, DeadlineEndsEachPhaseOfTheConfiguration) {
       {"settling", {.ip = "127.0.0.36", .mac = "02:00:00:00:00:36"}, milliseconds(300), "AT+WANN=STATIC,127.0.0.46,255.0.0.0,127.0.0.1",
        "AT+CFGTF", "context deadline exceeded"},
       {"endpoint", {.ip = "127.0.0.37", .mac = "02:00:00:00:00:37", .never_listen = true}, milliseconds(2500), "AT+Z",
-       nullptr, "wait TCP endpoint 127.0.0.47:18837 after reboot: context deadline exceeded; last dial error: "},
+       nullptr, "after reboot: context deadline exceeded; last dial error: "},
   };
   for (const Case& c : cases) {
     Adapter& a = Start(c.spec);
@@ -310,7 +314,7 @@ TEST_F(DriverTest, DeadlineEndsEachPhaseOfTheConfiguration) {
     p.static_ip = new_ip;
     p.mask = "255.0.0.0";
     p.gateway = "127.0.0.1";
-    p.tcp_port = 18830 + (c.spec.ip.back() - '0');
+    p.tcp_port = tcp_port_;
     ATClient client = NewATClient(port_, milliseconds(2000), c.spec.ip);
     auto session = EnterNetworkATSession(client, Context(), std::nullopt);
     ASSERT_TRUE(session.ok());
@@ -342,7 +346,7 @@ TEST_F(DriverTest, BatchAdoptionWithOneFailingItem) {
   // Another adapter than the one named answers at this address: it is left alone.
   items.push_back({{"targetMac", "02:00:00:00:00:99"}, {"currentIp", "127.0.0.52"}, {"staticIp", "127.0.0.62"}});
   items.push_back({{"targetMac", "02:00:00:00:00:53"}, {"currentIp", "127.0.0.53"}, {"mode", "dhcp"}});
-  req.params = Params(json::Json::object({{"items", items}, {"tcpPort", 18850}, {"gateway", "10.9.9.9"}}));
+  req.params = Params(json::Json::object({{"items", items}, {"tcpPort", tcp_port_}, {"gateway", "10.9.9.9"}}));
   // The top-level gateway applies to no item: each gives its own or the host's is used.
   SetGatewayLister([] { return std::vector<uint32_t>{*ParseIPv4("127.0.0.1")}; });
   auto r = driver_.AdoptBatch(Context().WithTimeout(milliseconds(60000)), req);
@@ -352,7 +356,7 @@ TEST_F(DriverTest, BatchAdoptionWithOneFailingItem) {
   ASSERT_EQ(r->results.size(), 4u);
   EXPECT_EQ(r->results[0].status, "completed");
   EXPECT_EQ(r->results[0].candidate->ip, "127.0.0.60");
-  EXPECT_EQ(r->results[0].candidate->tcp_port, 18850);
+  EXPECT_EQ(r->results[0].candidate->tcp_port, tcp_port_);
   EXPECT_EQ(r->results[1].error, "AT+CFGTF failed: settings were not saved, response \"+OK\"");
   EXPECT_EQ(r->results[2].error, "target MAC 02:00:00:00:00:99 was not found at current IP 127.0.0.52");
   EXPECT_EQ(r->results[3].error, "auto ip is not implemented");
