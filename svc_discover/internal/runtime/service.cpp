@@ -115,8 +115,7 @@ Status Normalize(int64_t default_timeout, Command* c) {
 json::Json CommandParams(const Command& c) {
   if (!c.has_params || c.params.is_null()) return nullptr;
   if (c.params.is_object()) return c.params;
-  return json::Json::object({{"_decodeError", "json: cannot unmarshal " + std::string(c.params.type_name()) +
-                                                  " into Go value of type map[string]interface {}"}});
+  return json::Json::object({{"_decodeError", "json: cannot decode " + std::string(c.params.type_name()) + " into an object"}});
 }
 
 }  // namespace
