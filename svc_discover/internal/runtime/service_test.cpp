@@ -196,6 +196,34 @@ TEST_F(ServiceTest, RejectionsAndNormalisation) {
   EXPECT_TRUE(inbox_.Seen("FEMO/cmd_result/SER1/discover/r6").empty());
 }
 
+// A driver that offers the scan only, and whose scan fails once its deadline has passed.
+class ScanOnlyDriver : public Discoverer {
+ public:
+  std::string Name() const override { return "Scan_Only"; }
+  Result<ScanResult> Discover(const Context& ctx, const ScanRequest&) override {
+    ctx.Sleep(std::chrono::hours(1)).IgnoreError();
+    return UnavailableError("adapter went away");
+  }
+};
+
+TEST_F(ServiceTest, LateFailuresAreTimeoutsAndMissingOperationsAreRefused) {
+  StartService();
+  ASSERT_TRUE(service_->registry().Register(std::make_shared<ScanOnlyDriver>()).ok());
+  Send({{"cmdType", "scan_line"}, {"requestId", "late"}, {"adapter", "scan-only"}, {"timeoutMs", 200}});
+  auto late = Results("late", 2);
+  ASSERT_EQ(late.size(), 2u);
+  EXPECT_EQ(late[1]["phase"], "completed");
+  EXPECT_EQ(late[1]["status"], "timeout");
+  EXPECT_EQ(late[1]["error"], "context deadline exceeded");
+  Send({{"cmdType", "check_usr_dr134"}, {"requestId", "nocheck"}, {"adapter", "SCAN_ONLY"}});
+  auto refused = Results("nocheck", 2);
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0]["phase"], "started");
+  EXPECT_EQ(refused[1]["phase"], "rejected");
+  EXPECT_EQ(refused[1]["error"], "adapter does not support read-only check");
+  EXPECT_EQ(refused[1]["adapter"], "scan-only");
+}
+
 TEST_F(ServiceTest, ScanOverMQTTReportsTheAdaptersAndTheEvents) {
   StartService();
   std::vector<std::unique_ptr<adaptersim::Adapter>> adapters;
