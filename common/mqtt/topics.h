@@ -210,4 +210,18 @@ inline std::string_view LastLevel(std::string_view topic) {
   return slash == std::string_view::npos ? topic : topic.substr(slash + 1);
 }
 
+// ---- The adapter discovery service, one instance per controller ----
+// "FEMO/state/<serial>/discover/<instance>" (retained): the service's own state.
+inline std::string DiscoverState(std::string_view serial, std::string_view instance_id) {
+  return internal::Join({"state", serial, "discover", instance_id});
+}
+// "FEMO/event/<serial>/discover/<instance>": its instance events.
+inline std::string DiscoverEvent(std::string_view serial, std::string_view instance_id) {
+  return internal::Join({"event", serial, "discover", instance_id});
+}
+// "FEMO/cmd/<serial>/discover/<instance>": commands to it (results: CommandResult with "discover").
+inline std::string DiscoverCommand(std::string_view serial, std::string_view instance_id) {
+  return internal::Join({"cmd", serial, "discover", instance_id});
+}
+
 }  // namespace acs::mqtt::topics

@@ -83,7 +83,10 @@ Result<Config> Load(const std::string& path) {
 
   cfg.behavior_instance = fieldsvc::FirstNonEmpty({raw.behavior_instance, "1"});
   cfg.discover_enabled = raw.discover_enabled;
-  cfg.discover_instance = fieldsvc::FirstNonEmpty({raw.discover_instance, "1"});
+  // The discovery instance comes from the same place for the back end, this supervisor and the
+  // service: the environment first, then the file.
+  const char* env_discover = std::getenv("VLX_SVC_DISCOVER_INSTANCE");
+  cfg.discover_instance = fieldsvc::FirstNonEmpty({env_discover ? env_discover : "", raw.discover_instance, "1"});
   cfg.enabled = raw.enabled;
   cfg.health_poll_ms = OrDefault(raw.health_poll_ms, 2000);
   cfg.start_timeout_ms = OrDefault(raw.start_timeout_ms, 15000);

@@ -89,6 +89,19 @@ TEST_F(CtrlConfigTest, SectionsAndDefaults) {
   }
 }
 
+// The discovery instance is read where the back end and the service read it: the environment
+// first, then SVC_DISCOVER.instance.
+TEST_F(CtrlConfigTest, DiscoveryInstanceFromTheEnvironmentFirst) {
+  ::setenv("VLX_SVC_DISCOVER_INSTANCE", " 3 ", 1);
+  auto from_env = LoadYaml("SVC_DISCOVER:\n  instance: '2'\n");
+  ::unsetenv("VLX_SVC_DISCOVER_INSTANCE");
+  ASSERT_TRUE(from_env.ok());
+  EXPECT_EQ(from_env->discover_instance, "3");
+  auto from_file = LoadYaml("SVC_DISCOVER:\n  instance: '2'\n");
+  ASSERT_TRUE(from_file.ok());
+  EXPECT_EQ(from_file->discover_instance, "2");
+}
+
 TEST_F(CtrlConfigTest, Errors) {
   EXPECT_EQ(LoadYaml("MQTT:\n  location: ' '\n  embedded: true\n").status().message(),
             "MQTT.embedded requires MQTT.location");

@@ -1,0 +1,314 @@
+#include "osdp/sim/adapter_sim.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+namespace acs::adaptersim {
+
+namespace {
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  std::string part;
+  while (std::getline(ss, part, sep)) out.push_back(part);
+  return out;
+}
+
+Result<int> BindUdp(uint32_t ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return ErrnoError("socket", errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(ip);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    Status st = ErrnoError("bind udp", errno);
+    ::close(fd);
+    return st;
+  }
+  return fd;
+}
+
+Result<int> ListenTcp(uint32_t ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return ErrnoError("socket", errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(ip);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+    Status st = ErrnoError("listen tcp", errno);
+    ::close(fd);
+    return st;
+  }
+  return fd;
+}
+
+uint32_t Addr(const std::string& s) {
+  in_addr a{};
+  if (inet_pton(AF_INET, s.c_str(), &a) != 1) return 0;
+  return ntohl(a.s_addr);
+}
+
+// The limited broadcast, or a subnet broadcast of /24 or wider (the simulated networks' kinds).
+bool IsBroadcast(uint32_t dst) { return dst == 0xFFFFFFFFu || (dst & 0xFFu) == 0xFFu; }
+
+}  // namespace
+
+Result<AdapterSpec> ParseAdapterSpec(const std::string& text) {
+  AdapterSpec s;
+  for (const std::string& part : Split(text, ',')) {
+    if (part.empty()) continue;
+    const size_t eq = part.find('=');
+    const std::string k = part.substr(0, eq), v = eq == std::string::npos ? "" : part.substr(eq + 1);
+    if (k == "ip") s.ip = v;
+    else if (k == "mac") s.mac = v;
+    else if (k == "port") s.port = std::atoi(v.c_str());
+    else if (k == "keyword") s.keyword = v;
+    else if (k == "serial") s.serial = v;
+    else if (k == "model") s.model = v;
+    else if (k == "fw") s.firmware = v;
+    else if (k == "sockport") s.sock_port = std::atoi(v.c_str());
+    else if (k == "wann") s.wann_mode = v;
+    else if (k == "dhcp") s.dhcp_enabled = v == "on";
+    else if (k == "silent") s.silent = true;
+    else if (k == "mute") s.mute = true;
+    else if (k == "errors") s.errors = true;
+    else if (k == "notsaved") s.save_not_saved = true;
+    else if (k == "nolisten") s.never_listen = true;
+    else if (k == "comma") s.comma_line = true;
+    else if (k == "reboot") s.reboot_delay = std::chrono::milliseconds(std::atoi(v.c_str()));
+    else return InvalidArgumentError("unknown adapter setting " + k);
+  }
+  if (Addr(s.ip) == 0) return InvalidArgumentError("adapter needs ip=<IPv4 address>");
+  return s;
+}
+
+Result<std::unique_ptr<Adapter>> Adapter::Start(AdapterSpec spec) {
+  std::unique_ptr<Adapter> a(new Adapter(std::move(spec)));
+  a->ip_ = a->spec_.ip;
+  a->sock_addr_ = a->spec_.ip;
+  a->sock_port_ = a->spec_.sock_port;
+  a->wann_mode_ = a->spec_.wann_mode;
+  a->wann_ip_ = a->spec_.ip;
+  a->mask_ = a->spec_.mask;
+  a->gateway_ = a->spec_.gateway;
+  if (::pipe2(a->stop_, O_CLOEXEC | O_NONBLOCK) != 0) return ErrnoError("pipe", errno);
+  ACS_RETURN_IF_ERROR(a->Bind());
+  Adapter* raw = a.get();
+  a->thread_ = std::thread([raw] { raw->Run(); });
+  return a;
+}
+
+Adapter::~Adapter() {
+  stopping_ = true;
+  char b = 1;
+  (void)!::write(stop_[1], &b, 1);
+  if (thread_.joinable()) thread_.join();
+  for (int fd : {own_fd_, bcast_fd_, tcp_fd_, stop_[0], stop_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+Status Adapter::Bind() {
+  ACS_ASSIGN_OR_RETURN(own_fd_, BindUdp(Addr(ip_), spec_.port));
+  if (bcast_fd_ < 0) {
+    ACS_ASSIGN_OR_RETURN(bcast_fd_, BindUdp(INADDR_ANY, spec_.port));
+  }
+  return Status::Ok();
+}
+
+std::vector<std::string> Adapter::Commands() const {
+  std::lock_guard lock(mu_);
+  return commands_;
+}
+int Adapter::Wakes() const {
+  std::lock_guard lock(mu_);
+  return wakes_;
+}
+std::string Adapter::CurrentIP() const {
+  std::lock_guard lock(mu_);
+  return ip_;
+}
+int Adapter::ServingPort() const {
+  std::lock_guard lock(mu_);
+  return serving_port_;
+}
+int Adapter::Connections() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
+void Adapter::Run() {
+  while (!stopping_) {
+    int timeout = 100;
+    pollfd p[4] = {{stop_[0], POLLIN, 0}, {own_fd_, POLLIN, 0}, {bcast_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}};
+    ::poll(p, tcp_fd_ >= 0 ? 4 : 3, timeout);
+    if (p[0].revents & POLLIN) return;
+    // Broadcasts first: a wake and the command sent right after it may be waiting together.
+    if (p[2].revents & POLLIN) Handle(bcast_fd_, true);
+    if (p[1].revents & POLLIN) Handle(own_fd_, false);
+    if (tcp_fd_ >= 0 && (p[3].revents & POLLIN)) {
+      int c = ::accept4(tcp_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        std::lock_guard lock(mu_);
+        connections_++;
+        ::close(c);
+      }
+    }
+    bool reboot = false;
+    {
+      std::lock_guard lock(mu_);
+      reboot = reboot_pending_ && std::chrono::steady_clock::now() >= reboot_at_;
+    }
+    if (reboot) Reboot();
+  }
+}
+
+void Adapter::Handle(int fd, bool broadcast_socket) {
+  char buf[2048];
+  char ctrl[256];
+  sockaddr_in from{};
+  iovec iov{buf, sizeof buf};
+  msghdr m{};
+  m.msg_name = &from;
+  m.msg_namelen = sizeof from;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = ctrl;
+  m.msg_controllen = sizeof ctrl;
+  ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+  if (n < 0) return;
+  uint32_t dst = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      dst = ntohl(info.ipi_addr.s_addr);
+    }
+  }
+  std::string data(buf, static_cast<size_t>(n));
+  const std::pair<uint32_t, int> peer{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+  std::string reply;
+  {
+    std::lock_guard lock(mu_);
+    if (broadcast_socket && !IsBroadcast(dst)) return;  // unicast to an address no adapter holds
+    if (!broadcast_socket && dst != 0 && dst != Addr(ip_)) return;
+    if (reboot_pending_) return;  // restarting
+    if (!spec_.keyword.empty() && data == spec_.keyword) {
+      wakes_++;
+      awake_.insert(peer);
+      if (spec_.silent) return;
+      reply = spec_.comma_line ? ip_ + "," + spec_.model + "," + spec_.mac + "," + spec_.firmware
+                               : ip_ + " " + spec_.model + "," + spec_.mac + "," + spec_.firmware;
+    } else {
+      if (awake_.count(peer) == 0) return;  // a peer that did not wake it
+      std::string cmd = data;
+      while (!cmd.empty() && (cmd.back() == '\r' || cmd.back() == '\n')) cmd.pop_back();
+      commands_.push_back(cmd);
+      if (spec_.silent || spec_.mute) return;
+      reply = Answer(cmd);
+      if (cmd == "AT+ENTM") awake_.erase(peer);
+    }
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(peer.first);
+  to.sin_port = htons(static_cast<uint16_t>(peer.second));
+  ::sendto(own_fd_, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+std::string Adapter::Answer(const std::string& cmd) {
+  if (spec_.errors) return "+ERR=-2";
+  auto value = [&](const std::string& prefix) { return cmd.substr(prefix.size()); };
+  if (cmd == "AT+SN?" || cmd == "AT+SN") return spec_.serial.empty() ? "+OK" : "+OK=" + spec_.serial;
+  if (cmd == "AT+SOCK?") return "+OK=" + spec_.sock_mode + "," + sock_addr_ + "," + std::to_string(sock_port_);
+  if (cmd == "AT+WANN?") return "+OK=" + wann_mode_ + "," + wann_ip_ + "," + mask_ + "," + gateway_;
+  if (cmd == "AT+DHCPEN?") return spec_.dhcp_enabled ? "+OK=ON" : "+OK=OFF";
+  if (cmd == "AT+UART?") return "+OK=" + spec_.uart;
+  if (cmd.rfind("AT+UARTTL=", 0) == 0 || cmd == "AT+RFCEN=ON" || cmd == "AT+UARTCLBUF=ON" ||
+      cmd.rfind("AT+UART=", 0) == 0) {
+    return "+OK";
+  }
+  if (cmd.rfind("AT+SOCK=", 0) == 0) {
+    std::vector<std::string> f = Split(value("AT+SOCK="), ',');
+    if (f.size() != 3 || Addr(f[1]) == 0) return "+ERR=-4";
+    pending_sock_addr_ = f[1];
+    pending_sock_port_ = std::atoi(f[2].c_str());
+    return "+OK";
+  }
+  if (cmd.rfind("AT+WANN=", 0) == 0) {
+    std::vector<std::string> f = Split(value("AT+WANN="), ',');
+    if (f.size() != 4 || f[0] != "STATIC" || Addr(f[1]) == 0 || Addr(f[2]) == 0 || Addr(f[3]) == 0) return "+ERR=-4";
+    pending_wann_ip_ = f[1];
+    pending_mask_ = f[2];
+    pending_gateway_ = f[3];
+    return "+OK";
+  }
+  if (cmd == "AT+CFGTF") {
+    if (spec_.save_not_saved) return "+OK";
+    saved_ = true;
+    return "+OK=saved";
+  }
+  if (cmd == "AT+Z") {
+    reboot_pending_ = true;
+    reboot_at_ = std::chrono::steady_clock::now() + spec_.reboot_delay;
+    return "+OK";
+  }
+  if (cmd == "AT+ENTM") return "+OK";
+  return "+ERR=-2";
+}
+
+void Adapter::Reboot() {
+  std::string new_ip;
+  int tcp_port = 0;
+  {
+    std::lock_guard lock(mu_);
+    reboot_pending_ = false;
+    awake_.clear();
+    if (saved_) {
+      if (!pending_wann_ip_.empty()) {
+        wann_ip_ = pending_wann_ip_;
+        mask_ = pending_mask_;
+        gateway_ = pending_gateway_;
+        wann_mode_ = "STATIC";
+      }
+      if (!pending_sock_addr_.empty()) {
+        sock_addr_ = pending_sock_addr_;
+        sock_port_ = pending_sock_port_;
+      }
+    }
+    new_ip = wann_ip_;
+    tcp_port = sock_port_;
+  }
+  if (own_fd_ >= 0) ::close(own_fd_);
+  own_fd_ = -1;
+  Result<int> fd = BindUdp(Addr(new_ip), spec_.port);
+  if (fd.ok()) own_fd_ = *fd;
+  if (tcp_fd_ >= 0) ::close(tcp_fd_);
+  tcp_fd_ = -1;
+  if (!spec_.never_listen && tcp_port > 0) {
+    Result<int> l = ListenTcp(Addr(new_ip), tcp_port);
+    if (l.ok()) tcp_fd_ = *l;
+  }
+  std::lock_guard lock(mu_);
+  ip_ = new_ip;
+  serving_port_ = tcp_fd_ >= 0 ? tcp_port : 0;
+}
+
+}  // namespace acs::adaptersim

@@ -1,0 +1,71 @@
+// The USR-DR134 driver: scan, read-only check, adoption and batch adoption of USR-DR134
+// serial-to-Ethernet adapters over the network AT protocol (at.h).
+//
+// Operations that change adapters (scan, which sends every woken adapter out of AT mode at its
+// end, adoption and batch adoption) run one at a time: each waits for the one before it, within
+// its own deadline. Checks send no AT command and run at any time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "svc_discover/internal/adapters/adapters.h"
+#include "svc_discover/internal/usr_dr134/at.h"
+#include "svc_discover/internal/usr_dr134/params.h"
+
+namespace acs::discover::usr {
+
+inline constexpr std::string_view kAdapterName = "usr-dr134";
+
+// The holder of an IPv4 address on a subnet of the host, found by ARP.
+struct IPv4Occupancy {
+  bool occupied = false;
+  std::string mac;
+};
+using OccupancyProbe = std::function<Result<IPv4Occupancy>(const Context&, const std::string& iface, uint32_t ip)>;
+// The ARP probe (replaceable for tests); an empty function restores the real one.
+void SetOccupancyProbe(OccupancyProbe probe);
+
+using TCPDialer = std::function<Status(const Context&, const std::string& host_port, std::chrono::milliseconds timeout)>;
+void SetTCPDialer(TCPDialer dialer);
+
+class Driver : public Discoverer, public Checker, public Adopter, public BatchAdopter {
+ public:
+  std::string Name() const override { return std::string(kAdapterName); }
+  Result<ScanResult> Discover(const Context& ctx, const ScanRequest& req) override;
+  Result<CheckResult> Check(const Context& ctx, const CheckRequest& req) override;
+  Result<AdoptResult> Adopt(const Context& ctx, const AdoptRequest& req) override;
+  Result<BatchAdoptResult> AdoptBatch(const Context& ctx, const BatchAdoptRequest& req) override;
+
+ private:
+  Result<ScanResult> ScanLocked(const Context& ctx, const ScanRequest& req);
+  // Waits for the turn of an operation that changes adapters.
+  Result<std::unique_lock<std::mutex>> Turn(const Context& ctx);
+  std::mutex changing_;
+};
+
+// The error of a planned static address that another device holds.
+Status StaticIPOccupied(const std::string& ip, const std::string& mac);
+// Ok, the occupied error above, or another error.
+Status EnsureStaticIPAvailable(const Context& ctx, const std::string& iface, const std::string& current_ip,
+                               const std::string& static_ip);
+
+// The sequence that gives an adapter in AT mode its final address and TCP server socket, saves,
+// restarts it and waits for its TCP endpoint. The item form: failures land in the item's error.
+BatchAdoptItemResult ConfigureAlreadyInATMode(const Context& ctx, ATCommandSession& session, const AdoptParams& p);
+// The error form: failures are errors; `base` is the scanned candidate.
+Result<AdoptResult> ConfigureAdapter(const Context& ctx, ATCommandSession& session, const AdoptParams& p,
+                                     const Candidate& base);
+
+// The item form over a raw Ethernet session to the adapter's MAC (detail "transport"
+// "raw-unicast-mac").
+BatchAdoptItemResult ConfigureViaRawLink(const Context& ctx, const std::string& iface, const AdoptParams& p);
+
+// Fails on the first conflict of the batch's current and requested addresses.
+Status ValidateBatchIPAssignments(const std::vector<AdoptParams>& items);
+Result<std::vector<AdoptParams>> ParseBatchAdoptParams(const json::Json& params);
+
+}  // namespace acs::discover::usr
