@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_conditions.h"
 #include "common/http/mux.h"
 #include "common/testing/recorder.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
   using namespace acs;
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const std::string only = argc > 2 ? argv[2] : "";
+  bench::PrintConditions(std::to_string(static_cast<int>(seconds * 1000)) + " ms per side" + (only.empty() ? std::string() : ", only " + only));
   db::testing::TempStores stores("acs_http_front_bench");
   const fs::path dir = stores.dir();
 
@@ -256,5 +258,6 @@ int main(int argc, char** argv) {
   operators.reset();
   (*operators_db)->Close();
   (*config_db)->Close();
+  acs::bench::PrintLoad("at the end");
   return 0;
 }

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_conditions.h"
 #include "common/http/server.h"
 #include "common/testing/child_process.h"
 #include "common/testing/free_port.h"
@@ -45,13 +46,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace acs;
-
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string line;
-  std::getline(f, line);
-  return line;
-}
 
 std::string Hex(const std::string& s) {
   static const char* d = "0123456789abcdef";
@@ -314,8 +308,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the client process does not start\n");
     return 1;
   }
-  std::printf("conditions: %ld cores online, load average %s; %lld events in the journal\n",
-              sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str(), static_cast<long long>(n));
+  bench::PrintConditions(std::to_string(n) + " events in the journal");
 
   // The first page, as the list opens.
   const std::string page = "/api/v1/journal/events";
@@ -386,7 +379,7 @@ int main(int argc, char** argv) {
     std::printf("  slowest filter: %.2f ms (goal < 100), slowest search: %.2f ms (goal < 1000)\n", worst_filter,
                 worst_search);
   }
-  std::printf("load average at the end: %s\n", LoadAverage().c_str());
+  bench::PrintLoad("at the end");
   (void)server.Shutdown(Clock::now() + std::chrono::seconds(2));
   serving.join();
   {
