@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_conditions.h"
 #include "common/http/server.h"
 #include "common/testing/raw_http.h"
 #include "svc_back/internal/accessruntime/store.h"
@@ -38,13 +39,6 @@ std::string Post(const std::string& path, const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string s;
-  std::getline(f, s);
-  return s;
-}
-
 double Percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
@@ -55,8 +49,9 @@ double Percentile(const std::vector<double>& sorted, double p) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 4;
-  std::printf("load before: %s; %u hardware threads, %.1f s per side\n", LoadAverage().c_str(),
-              std::thread::hardware_concurrency(), seconds);
+  char per_side[48];
+  std::snprintf(per_side, sizeof per_side, "%.1f s per side, %d writers", seconds, clients);
+  acs::bench::PrintConditions(per_side);
   acs::db::testing::TempStores stores("access_runtime_bench");
   auto open = [&](const std::string& name) {
     auto s = stores.Open(name);
@@ -160,7 +155,7 @@ int main(int argc, char** argv) {
                 commits / seconds, clients, commits / seconds / 3);
     plain->Close();
   }
-  std::printf("load after: %s\n", LoadAverage().c_str());
+  acs::bench::PrintLoad("at the end");
   runtime_db->Close();
   perm_db->Close();
   return 0;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "bench/bench_conditions.h"
 #include "svc_back/internal/backupruntime/manager.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/secretpassword/secretpassword.h"
@@ -49,6 +50,7 @@ bool SqliteBackup(const std::string& from, const std::string& to) {
 }  // namespace
 
 int main() {
+  acs::bench::PrintConditions("100k persons, 1M journal events in five stores");
   db::testing::TempStores stores("backup-bench");
   std::map<std::string, std::shared_ptr<db::Store>> open;
   for (const char* s : {"config", "permissions", "journals", "operators", "security"}) {
@@ -117,5 +119,6 @@ int main() {
   auto r = m.Restore(sealed->name, "", "bench password", true);
   if (!r.ok()) return std::fprintf(stderr, "%s\n", r.status().message().c_str()), 1;
   Report("restore, encrypted", start);
+  acs::bench::PrintLoad("at the end");
   return 0;
 }

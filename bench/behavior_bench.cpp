@@ -1,6 +1,8 @@
 // Behaviour service figures:
-//  1. card decisions per second (staged decision and the policy stamps, no live reads) on a
-//     compiled snapshot of 100k persons with one card and one pass each and 1k access objects;
+//  1. the snapshot build (the slice's text read into the typed slice, then compiled with the
+//     configuration) of 100k persons with one card and one pass each and 1k access objects, and
+//     card decisions per second on it (staged decision and the policy stamps, no live reads),
+//     without and with the build counted;
 //  2. on a broker on loopback, the time from a card event published as the OSDP service would to
 //     the relay command the behaviour service publishes (p50, p99), beside the bare MQTT round
 //     trip (publish to one client, receive on another) on the same broker;
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_conditions.h"
 #include "common/fieldsvc/mqtt.h"
 #include "common/http/server.h"
 #include "common/json/json.h"
@@ -80,12 +83,23 @@ Json PermSlice(int persons, int objects) {
           {"accessObjectTimeProfiles", {{"pool", Json::array({{{"normal", day}, {"short", day}, {"extended", day}}})}, {"idx", idx}}}};
 }
 
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
 void Decisions(int n) {
-  auto perm = b::ParsePermSlice(PermSlice(kPersons, kObjects));
+  // The snapshot is built as the service builds it on a new slice: the slice's text read into its
+  // typed form, then compiled with the configuration.
+  const std::string text = acs::json::Write(PermSlice(kPersons, kObjects));
   Json config = ConfigSlice(kObjects);
+  const auto build0 = Clock::now();
+  auto perm = b::ParsePermSliceText(text);
   if (!perm.ok()) return (void)std::fprintf(stderr, "%s\n", perm.status().message().c_str());
+  const double read_s = Seconds(build0);
+  const auto compile0 = Clock::now();
   auto snap = b::CompileSnapshot(&config, std::make_shared<b::PermSlice>(std::move(*perm)));
   if (!snap.ok()) return (void)std::fprintf(stderr, "%s\n", snap.status().message().c_str());
+  const double compile_s = Seconds(compile0), build_s = Seconds(build0);
+  std::printf("snapshot build: %d persons, %d objects, slice %.1f MiB: read %.3f s + compile %.3f s = %.3f s\n",
+              kPersons, kObjects, static_cast<double>(text.size()) / 1048576.0, read_s, compile_s, build_s);
   std::mt19937 rng(7);
   std::vector<std::pair<std::string, int>> reads;
   // One read in ten is of a card that is not enrolled; half of the rest at an object of the pass.
@@ -110,8 +124,9 @@ void Decisions(int n) {
     granted += d.granted;
   }
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("decisions: %d persons, %d objects: %d reads in %.3f s = %.0f decisions/s (%d granted)\n", kPersons,
-              kObjects, n, s, n / s, granted);
+  std::printf("decisions: %d persons, %d objects: %d reads in %.3f s = %.0f decisions/s (%d granted); "
+              "with the snapshot build: %.3f s = %.0f decisions/s\n",
+              kPersons, kObjects, n, s, n / s, granted, build_s + s, n / (build_s + s));
 }
 
 struct Percentiles {
@@ -420,7 +435,14 @@ int main(int argc, char** argv) {
   const int decisions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
   const int relock_samples = argc > 3 ? std::max(1, std::atoi(argv[3])) : 15;
+  acs::bench::PrintConditions(std::to_string(decisions) + " decisions, " + std::to_string(rounds) + " rounds, " +
+                              std::to_string(relock_samples) + " relock samples; " + std::to_string(kPersons) +
+                              " persons, " + std::to_string(kObjects) + " access objects");
   Decisions(decisions);
+  acs::bench::PrintLoad("after the decisions");
   if (int rc = Latency(rounds); rc != 0) return rc;
-  return Relock(relock_samples);
+  acs::bench::PrintLoad("after the latency part");
+  const int rc = Relock(relock_samples);
+  acs::bench::PrintLoad("at the end");
+  return rc;
 }

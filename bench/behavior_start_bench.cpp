@@ -32,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_conditions.h"
 #include "common/fieldsvc/backclient.h"
 #include "common/fieldsvc/mqtt.h"
 #include "common/http/server.h"
@@ -51,13 +52,6 @@ using Clock = std::chrono::steady_clock;
 namespace b = acs::behavior;
 
 constexpr int kObjects = 1000, kDoors = 100, kPassObjects = 30;
-
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string s;
-  std::getline(f, s);
-  return s;
-}
 
 // Bytes the heap holds in use (freed memory the heap keeps for reuse is not counted).
 double HeapInUseMiB() {
@@ -232,7 +226,7 @@ int Run(int persons) {
   const std::string config = acs::json::Write(ConfigSlice());
   const std::string text1 = PermSliceText(persons, 1);
   std::printf("--- %d persons, %d objects (%d doors configured), permission slice %.1f MiB; load %s\n", persons, kObjects,
-              kDoors, text1.size() / 1048576.0, LoadAverage().c_str());
+              kDoors, text1.size() / 1048576.0, acs::bench::LoadAverage().c_str());
 
   {
     const auto t0 = Clock::now();
@@ -397,8 +391,7 @@ int Run(int persons) {
   std::printf("permission change (%d): applied in mean %.3f s, max %.3f s; relock of a 0.5 s grant started with the "
               "notice: mean %.0f ms, max %.0f ms; with no reload: mean %.0f ms, max %.0f ms\n",
               changes, mean(applied_in), max(applied_in), mean(during), max(during), mean(quiet), max(quiet));
-  std::printf("load after: %s\n", LoadAverage().c_str());
-  std::fflush(stdout);
+  acs::bench::PrintLoad("after the permission changes");
 
   cancel.Cancel();
   run.join();
@@ -416,7 +409,10 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::max(1, std::atoi(argv[i])));
   if (sizes.empty()) sizes = {1000, 10000, 100000};
-  std::printf("behaviour service start-up; %u hardware threads\n", std::thread::hardware_concurrency());
+  std::string shown;
+  for (int persons : sizes) shown += (shown.empty() ? "" : ", ") + std::to_string(persons);
+  acs::bench::PrintConditions("behaviour service start-up at " + shown + " persons, " + std::to_string(kObjects) +
+                              " objects, " + std::to_string(kDoors) + " doors configured");
   for (int persons : sizes)
     if (int rc = Run(persons); rc != 0) return rc;
   return 0;

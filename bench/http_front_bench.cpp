@@ -3,7 +3,8 @@
 // store, prefix stripping, the hardware router reading eight lines from a real configuration
 // store). When nginx is installed, nginx serving a static file of the same size is measured in the
 // same run as the anchor, and each route is printed with its ratio to it; without nginx the anchor
-// is skipped. Keep-alive connections from concurrent clients on loopback.
+// is skipped. Keep-alive connections from concurrent clients on loopback, run by a load client in
+// a process of its own (this program again), as for nginx.
 //
 // Usage: bench_http_front_bench [seconds per run, default 2] [only routes whose name holds this]
 #include <arpa/inet.h>
@@ -25,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_conditions.h"
+#include "bench/http_load_client.h"
 #include "common/http/mux.h"
 #include "common/testing/recorder.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
@@ -44,55 +47,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct RunResult {
-  uint64_t requests = 0;
-  uint64_t failures = 0;
-  std::vector<double> latencies_us;
-};
-
-RunResult Run(const std::string& addr, const std::string& request, int clients, double seconds) {
-  std::vector<RunResult> per(clients);
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; c++) {
-    threads.emplace_back([&, c] {
-      acs::testing::RawHttpClient conn(addr);
-      RunResult& r = per[c];
-      r.latencies_us.reserve(1 << 16);
-      while (!stop.load(std::memory_order_relaxed)) {
-        auto t0 = Clock::now();
-        if (!conn.Send(request)) {
-          r.failures++;
-          break;
-        }
-        auto resp = conn.ReadResponse();
-        if (!resp || resp->status != 200) {
-          r.failures++;
-          break;
-        }
-        r.requests++;
-        r.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  RunResult all;
-  for (auto& r : per) {
-    all.requests += r.requests;
-    all.failures += r.failures;
-    all.latencies_us.insert(all.latencies_us.end(), r.latencies_us.begin(), r.latencies_us.end());
-  }
-  std::sort(all.latencies_us.begin(), all.latencies_us.end());
-  return all;
-}
-
-double Percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
-}
 
 std::string FindNginx() {
   for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
@@ -148,8 +102,10 @@ class Nginx {
 
 int main(int argc, char** argv) {
   using namespace acs;
+  if (argc > 1 && std::string(argv[1]) == "--client") return bench::LoadClientMain();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const std::string only = argc > 2 ? argv[2] : "";
+  bench::PrintConditions(std::to_string(static_cast<int>(seconds * 1000)) + " ms per side" + (only.empty() ? std::string() : ", only " + only));
   db::testing::TempStores stores("acs_http_front_bench");
   const fs::path dir = stores.dir();
 
@@ -215,6 +171,11 @@ int main(int argc, char** argv) {
   std::optional<Nginx> nginx =
       nginx_bin.empty() ? std::nullopt : Nginx::Start(nginx_bin, dir / "nginx", lines_body);
   if (!nginx) std::printf("nginx not found or not starting: the anchor is skipped\n");
+  bench::LoadClient client;
+  if (!client.Start(fs::canonical("/proc/self/exe").string())) {
+    std::fprintf(stderr, "the load client does not start\n");
+    return 1;
+  }
 
   struct Route {
     const char* name;
@@ -230,23 +191,19 @@ int main(int argc, char** argv) {
   for (int clients : {1, 32, 64}) {
     double anchor = 0;
     if (nginx && (only.empty() || std::string("nginx static").find(only) != std::string::npos)) {
-      RunResult r = Run(nginx->addr(), "GET /static.json HTTP/1.1\r\nHost: bench\r\n\r\n", clients, seconds);
+      bench::Load r = client.Run(nginx->addr(), "GET /static.json HTTP/1.1\r\nHost: bench\r\n\r\n", clients, seconds);
       anchor = static_cast<double>(r.requests) / seconds;
-      std::printf("%-18s %8d %12.0f %10.0f %10.0f %10.0f %8llu %10s\n", "nginx static", clients, anchor,
-                  Percentile(r.latencies_us, 0.50), Percentile(r.latencies_us, 0.99),
-                  r.latencies_us.empty() ? 0.0 : r.latencies_us.back(), static_cast<unsigned long long>(r.failures),
-                  "1.00x");
+      std::printf("%-18s %8d %12.0f %10.0f %10.0f %10.0f %8llu %10s\n", "nginx static", clients, anchor, r.p50, r.p99,
+                  r.max, static_cast<unsigned long long>(r.failures), "1.00x");
     }
     for (const auto& route : table) {
       if (!only.empty() && std::string(route.name).find(only) == std::string::npos) continue;
-      RunResult r = Run(route.addr, route.request, clients, seconds);
+      bench::Load r = client.Run(route.addr, route.request, clients, seconds);
       double rps = static_cast<double>(r.requests) / seconds;
       char ratio[32] = "-";
       if (anchor > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", rps / anchor);
-      std::printf("%-18s %8d %12.0f %10.0f %10.0f %10.0f %8llu %10s\n", route.name, clients, rps,
-                  Percentile(r.latencies_us, 0.50), Percentile(r.latencies_us, 0.99),
-                  r.latencies_us.empty() ? 0.0 : r.latencies_us.back(), static_cast<unsigned long long>(r.failures),
-                  ratio);
+      std::printf("%-18s %8d %12.0f %10.0f %10.0f %10.0f %8llu %10s\n", route.name, clients, rps, r.p50, r.p99, r.max,
+                  static_cast<unsigned long long>(r.failures), ratio);
     }
     std::fflush(stdout);
   }
@@ -256,5 +213,6 @@ int main(int argc, char** argv) {
   operators.reset();
   (*operators_db)->Close();
   (*config_db)->Close();
+  acs::bench::PrintLoad("at the end");
   return 0;
 }

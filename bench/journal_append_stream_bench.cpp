@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_conditions.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/journalapi/server.h"
@@ -45,6 +46,7 @@ struct Listener {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
+  acs::bench::PrintConditions(std::to_string(n) + " events per case");
   db::testing::TempStores stores("journal_append_stream_bench");
   struct Case {
     const char* name;
@@ -101,5 +103,6 @@ int main(int argc, char** argv) {
     server.reset();
     (*store)->Close();
   }
+  acs::bench::PrintLoad("at the end");
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_conditions.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/journalapi/server.h"
@@ -112,14 +113,6 @@ Status VariedInsert(db::Conn& c, int i) {
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// The first line of /proc/loadavg (1, 5 and 15 minute load, runnable/all tasks, last pid).
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string line;
-  std::getline(f, line);
-  return line + "\n";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,7 +120,8 @@ int main(int argc, char** argv) {
   int query_n = argc > 2 ? std::atoi(argv[2]) : 1000000;
   const std::string kept = argc > 3 ? argv[3] : "";
   db::testing::TempStores stores("journal_bench");
-  std::printf("conditions: %ld cores online, load average %s", sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str());
+  bench::PrintConditions(std::to_string(append_n) + " events appended per side, " + std::to_string(query_n) +
+                         " events queried" + (kept.empty() ? "" : ", kept journal " + kept));
 
   // 1. Append throughput. Every side writes append_n events into a fresh store of the journal's
   // schema, with the same durability (WAL, synchronous=NORMAL); the plain sides write the same rows
@@ -238,7 +232,7 @@ int main(int argc, char** argv) {
   std::printf("  ratio one at a time / plain (with triggers)        %10.2f\n", single_chain / single_plain);
   std::printf("  ratio AppendBatch / plain batch (with triggers)    %10.2f   (goal >= 0.9)\n", batch_chain / batch_plain);
   std::printf("  ratio 32 threads / one at a time                   %10.2f   (goal >= 3)\n", ingest_chain / single_chain);
-  std::printf("  load average after the append part: %s", LoadAverage().c_str());
+  bench::PrintLoad("after the append part");
   Clock::time_point t0;
 
   // 2. Query latency over a large journal (filled in one transaction), every filter of the list.
@@ -387,7 +381,7 @@ int main(int argc, char** argv) {
   std::printf("  slowest first request: %.2f ms (%s)\n", worst_first.ms, worst_first.query.c_str());
   std::printf("  slowest repeat:        %.2f ms (%s)\n", worst_repeat.ms, worst_repeat.query.c_str());
   std::printf("  slowest next page:     %.2f ms (%s)\n", worst_page.ms, worst_page.query.c_str());
-  std::printf("load average at the end: %s", LoadAverage().c_str());
+  bench::PrintLoad("at the end");
   big->Close();
   return 0;
 }

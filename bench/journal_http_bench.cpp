@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_conditions.h"
+#include "bench/http_load_client.h"
 #include "common/http/server.h"
 #include "common/testing/child_process.h"
 #include "common/testing/free_port.h"
@@ -45,130 +47,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace acs;
-
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string line;
-  std::getline(f, line);
-  return line;
-}
-
-std::string Hex(const std::string& s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-double Percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
-}
-
-// The client side: reads jobs "addr clients seconds hex(request)" from standard input, one a line,
-// and answers each with "requests failures p50_us p99_us max_us". Seconds 0: one request on a new
-// connection.
-int ClientMain() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string addr, hex;
-    int clients = 0;
-    double seconds = 0;
-    in >> addr >> clients >> seconds >> hex;
-    const std::string request = Unhex(hex);
-    std::vector<std::vector<double>> lat(std::max(clients, 1));
-    std::vector<uint64_t> failures(lat.size(), 0);
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (size_t c = 0; c < lat.size(); ++c) {
-      threads.emplace_back([&, c] {
-        acs::testing::RawHttpClient conn(addr);
-        do {
-          auto t0 = Clock::now();
-          if (!conn.Send(request)) {
-            failures[c]++;
-            break;
-          }
-          auto resp = conn.ReadResponse();
-          if (!resp || resp->status != 200) {
-            failures[c]++;
-            break;
-          }
-          lat[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        } while (seconds > 0 && !stop.load(std::memory_order_relaxed));
-      });
-    }
-    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop = true;
-    for (auto& t : threads) t.join();
-    std::vector<double> all;
-    uint64_t failed = 0;
-    for (size_t c = 0; c < lat.size(); ++c) {
-      all.insert(all.end(), lat[c].begin(), lat[c].end());
-      failed += failures[c];
-    }
-    std::sort(all.begin(), all.end());
-    std::cout << all.size() << " " << failed << " " << Percentile(all, 0.5) << " " << Percentile(all, 0.99) << " "
-              << (all.empty() ? 0.0 : all.back()) << std::endl;
-  }
-  return 0;
-}
-
-struct Load {
-  uint64_t requests = 0, failures = 0;
-  double p50 = 0, p99 = 0, max = 0;
-};
-
-// This program again, as the load's own process.
-class Client {
- public:
-  bool Start(const std::string& self) {
-    acs::testing::SpawnOptions o;
-    o.argv = {self, "--client"};
-    o.pipe_stdin = true;
-    o.pipe_stdout = true;
-    auto child = acs::testing::ChildProcess::Spawn(std::move(o));
-    if (!child.ok()) return false;
-    child_ = std::move(*child);
-    out_ = fdopen(child_.TakeStdout(), "r");
-    in_ = child_.stdin_fd();
-    return out_ != nullptr;
-  }
-  ~Client() {
-    if (out_) fclose(out_);
-    child_.Stop(SIGTERM, std::chrono::seconds(5));
-  }
-  Load Run(const std::string& addr, const std::string& request, int clients, double seconds) {
-    const std::string job = addr + " " + std::to_string(clients) + " " + std::to_string(seconds) + " " + Hex(request) + "\n";
-    size_t off = 0;
-    while (off < job.size()) {
-      ssize_t n = ::write(in_, job.data() + off, job.size() - off);
-      if (n <= 0) return {};
-      off += static_cast<size_t>(n);
-    }
-    Load l;
-    unsigned long long req = 0, fail = 0;
-    if (fscanf(out_, "%llu %llu %lf %lf %lf", &req, &fail, &l.p50, &l.p99, &l.max) != 5) return {};
-    l.requests = req;
-    l.failures = fail;
-    return l;
-  }
-
- private:
-  acs::testing::ChildProcess child_;
-  FILE* out_ = nullptr;
-  int in_ = -1;
-};
 
 std::string FindNginx() {
   for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
@@ -234,7 +112,7 @@ std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--client") return ClientMain();
+  if (argc > 1 && std::string(argv[1]) == "--client") return bench::LoadClientMain();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const int events = argc > 2 ? std::atoi(argv[2]) : 20000;
   const std::string kept = argc > 3 ? argv[3] : "";
@@ -309,13 +187,12 @@ int main(int argc, char** argv) {
   std::thread serving([&] { (void)server.Serve(); });
   const std::string addr = server.BoundAddress();
 
-  Client client;
+  bench::LoadClient client;
   if (!client.Start(fs::canonical("/proc/self/exe").string())) {
     std::fprintf(stderr, "the client process does not start\n");
     return 1;
   }
-  std::printf("conditions: %ld cores online, load average %s; %lld events in the journal\n",
-              sysconf(_SC_NPROCESSORS_ONLN), LoadAverage().c_str(), static_cast<long long>(n));
+  bench::PrintConditions(std::to_string(n) + " events in the journal");
 
   // The first page, as the list opens.
   const std::string page = "/api/v1/journal/events";
@@ -343,7 +220,7 @@ int main(int argc, char** argv) {
               "max us", "errors", "vs nginx");
   for (int clients : {1, 32}) {
     double anchor_rps = 0;
-    auto row = [&](const char* name, const Load& l) {
+    auto row = [&](const char* name, const bench::Load& l) {
       const double rps = l.requests / seconds;
       char ratio[32] = "-";
       if (anchor_rps > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", rps / anchor_rps);
@@ -376,7 +253,7 @@ int main(int argc, char** argv) {
     double worst_filter = 0, worst_search = 0;
     for (const auto& q : queries) {
       fresh();
-      Load l = client.Run(addr, Get(page + (q.empty() ? "" : "?" + q)), 1, 0);
+      bench::Load l = client.Run(addr, Get(page + (q.empty() ? "" : "?" + q)), 1, 0);
       const double ms = l.max / 1000;
       const bool search = q.find("q=") != std::string::npos;
       (search ? worst_search : worst_filter) = std::max(search ? worst_search : worst_filter, ms);
@@ -386,7 +263,7 @@ int main(int argc, char** argv) {
     std::printf("  slowest filter: %.2f ms (goal < 100), slowest search: %.2f ms (goal < 1000)\n", worst_filter,
                 worst_search);
   }
-  std::printf("load average at the end: %s\n", LoadAverage().c_str());
+  bench::PrintLoad("at the end");
   (void)server.Shutdown(Clock::now() + std::chrono::seconds(2));
   serving.join();
   {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_conditions.h"
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
 #include "svc_back/internal/db/db.h"
@@ -72,6 +73,7 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
+  acs::bench::PrintConditions(std::to_string(n) + " access events per side");
   db::testing::TempStores stores("journal_ingest_bench");
 
   // 1. Direct appends of the same events (the handler called in-process: no broker).
@@ -168,5 +170,6 @@ int main(int argc, char** argv) {
   sub->Disconnect();
   pub->Disconnect();
   store->Close();
+  acs::bench::PrintLoad("at the end");
   return 0;
 }

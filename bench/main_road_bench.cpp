@@ -2,15 +2,17 @@
 //
 // latency: from a card presented at the simulated reader to the lock relay's output on at the
 // simulated I/O module, through svc_osdp, the broker, svc_behavior, the broker and svc_osdp again,
-// beside the bare MQTT round trip (publish to subscribe on the same broker) of the same run. Each
-// read waits for the relay to be off again before the next, so every read is a new passage. Prints
-// p50 and p99 of both, and the share of the card path the round trip explains.
+// beside the bare MQTT round trip (publish to subscribe on the same broker) taken before every
+// read, with every service running as for the reads. Each read waits for the relay to be off again
+// before the next, so every read is a new passage. Prints p50 and p99 of both, and the share of
+// the card path the round trip explains.
 //
 // throughput: 32 readers on 4 lines (one simulator and one svc_osdp per line), each reader with
 // its own door whose lock is the reader's output 0 and whose exit button and contact are its
 // inputs 0 and 1 (the door stays closed, so every read is a grant). Every reader presents the card again as soon
 // as the decision of its previous read has been published, so 32 reads are always under way.
-// Prints the decisions per second, p50 and p99 from card to decision, and whether the journal
+// Prints the decisions per second, p50 and p99 from card to decision beside the bare MQTT round
+// trip taken 50 times a second all the while the reads are under way, and whether the journal
 // holds every granted passage.
 //
 // brokerkill: kill -9 of the embedded broker, then a card every 100 ms until the door opens; prints
@@ -36,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_conditions.h"
 #include "common/fieldsvc/mqtt.h"
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
@@ -63,42 +66,66 @@ void Report(const char* what, const std::vector<double>& v) {
 
 // Publish to subscribe on one broker: one client subscribed to its own topic, one message at a
 // time.
-std::vector<double> MqttRoundTrips(const std::string& address, const std::string& password, int rounds) {
-  std::vector<double> out;
-  acs::mqtt::DialOptions dial;
-  dial.address = address;
-  dial.username = acs::testing::SupervisorProcess::kObserver;
-  dial.password = password;
-  dial.client_id = "main-road-bench-rtt-" + std::to_string(::getpid());
-  auto client = acs::mqtt::Dial(dial);
-  if (!client.ok()) {
-    std::fprintf(stderr, "mqtt: %s\n", client.status().message().c_str());
-    return out;
+class RoundTrips {
+ public:
+  RoundTrips(const std::string& address, const std::string& password, const std::string& name) {
+    acs::mqtt::DialOptions dial;
+    dial.address = address;
+    dial.username = acs::testing::SupervisorProcess::kObserver;
+    dial.password = password;
+    dial.client_id = "main-road-bench-" + name + "-" + std::to_string(::getpid());
+    topic_ = "bench/main_road/" + name + "/" + std::to_string(::getpid());
+    auto client = acs::mqtt::Dial(dial);
+    if (!client.ok()) {
+      std::fprintf(stderr, "mqtt: %s\n", client.status().message().c_str());
+      return;
+    }
+    client_ = std::move(*client);
+    acs::Status sub = acs::mqtt::Subscribe(client_, topic_, [this](const std::string&, const std::string& payload) {
+      std::lock_guard<std::mutex> lock(mu_);
+      last_ = payload;
+      cv_.notify_all();
+    });
+    if (!sub.ok()) {
+      std::fprintf(stderr, "subscribe: %s\n", sub.message().c_str());
+      acs::mqtt::Close(client_);
+      return;
+    }
+    ok_ = true;
+    // The subscription is in place once a message of our own comes back.
+    for (int i = 0; i < 50 && !One(200ms); ++i) {
+    }
+    times_.clear();
   }
-  std::mutex mu;
-  std::condition_variable cv;
-  int seen = 0;
-  const std::string topic = "bench/main_road/rtt/" + std::to_string(::getpid());
-  acs::Status sub = acs::mqtt::Subscribe(*client, topic, [&](const std::string&, const std::string&) {
-    std::lock_guard<std::mutex> lock(mu);
-    ++seen;
-    cv.notify_all();
-  });
-  if (!sub.ok()) {
-    std::fprintf(stderr, "subscribe: %s\n", sub.message().c_str());
-    return out;
-  }
-  std::this_thread::sleep_for(200ms);
-  for (int i = 0; i < rounds; ++i) {
+  ~RoundTrips() { acs::mqtt::Close(client_); }
+  RoundTrips(const RoundTrips&) = delete;
+  RoundTrips& operator=(const RoundTrips&) = delete;
+
+  bool ok() const { return ok_; }
+  // One round trip (a message of its own number), kept among the times when it came back within
+  // `limit`.
+  bool One(std::chrono::milliseconds limit = 5s) {
+    if (!ok_) return false;
+    const std::string mine = std::to_string(++sent_);
     const auto t0 = Clock::now();
-    if (!acs::mqtt::Publish(*client, topic, "x", false).ok()) break;
-    std::unique_lock<std::mutex> lock(mu);
-    if (!cv.wait_for(lock, 5s, [&] { return seen > i; })) break;
-    out.push_back(Ms(Clock::now() - t0));
+    if (!acs::mqtt::Publish(client_, topic_, mine, false).ok()) return false;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return last_ == mine; })) return false;
+    times_.push_back(Ms(Clock::now() - t0));
+    return true;
   }
-  acs::mqtt::Close(*client);
-  return out;
-}
+  const std::vector<double>& times() const { return times_; }
+
+ private:
+  bool ok_ = false;
+  std::shared_ptr<acs::mqtt::Client> client_;
+  std::string topic_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string last_;  // under mu_
+  int sent_ = 0;
+  std::vector<double> times_;
+};
 
 int Latency(int reads) {
   auto road = acs::testing::MainRoad::Start();
@@ -107,22 +134,23 @@ int Latency(int reads) {
     return 1;
   }
   auto& m = **road;
-  // The round trip first: it needs only the broker of the installation.
-  const std::vector<double> rtt = MqttRoundTrips("tcp://" + m.ctrl().mqtt_address(), m.ctrl().observer_password(), std::max(reads, 1000));
-  Report("bare MQTT publish -> subscribe", rtt);
-
   acs::Status st = m.Configure();
   if (st.ok()) st = m.Ready();
   if (!st.ok()) {
     std::fprintf(stderr, "%s\n%s\n", st.message().c_str(), m.ctrl().ReadLog().c_str());
     return 1;
   }
+  // The bare round trip under the same load: one before every read, on the installation's broker
+  // with every service running as it does for the reads.
+  RoundTrips round_trips("tcp://" + m.ctrl().mqtt_address(), m.ctrl().observer_password(), "rtt");
+  if (!round_trips.ok()) return 1;
   std::vector<double> card_to_relay;
   for (int i = 0; i < reads; ++i) {
     if (!acs::testing::WaitUntil([&] { return !m.RelayOn(); }, 10s)) {
       std::fprintf(stderr, "read %d: the relay stays on\n", i);
       break;
     }
+    round_trips.One();
     const auto t0 = Clock::now();
     if (!m.PresentCard(acs::testing::MainRoad::kCard).ok()) break;
     bool on = false;
@@ -134,6 +162,8 @@ int Latency(int reads) {
     }
     card_to_relay.push_back(Ms(Clock::now() - t0));
   }
+  const std::vector<double>& rtt = round_trips.times();
+  Report("bare MQTT publish -> subscribe", rtt);
   Report("card at reader -> relay on at I/O", card_to_relay);
   if (!card_to_relay.empty() && !rtt.empty()) {
     std::printf("card p99 / (2 x MQTT p99) = %.1f (the line's poll interval comes on top of the round trips)\n",
@@ -316,6 +346,18 @@ int Throughput(int reads) {
   }
   std::this_thread::sleep_for(200ms);
 
+  // The bare round trip under the same load: one at a time on a client of its own, 50 a second
+  // (so that it adds little load of its own), all the while the reads are under way.
+  RoundTrips round_trips("tcp://" + m.ctrl().mqtt_address(), m.ctrl().observer_password(), "rtt");
+  if (!round_trips.ok()) return 1;
+  std::atomic<bool> reading{true};
+  std::thread round_tripper([&] {
+    for (auto next = Clock::now(); reading.load(); next += 20ms) {
+      round_trips.One();
+      std::this_thread::sleep_until(next + 20ms);
+    }
+  });
+
   int presented = 0;
   const auto t0 = Clock::now();
   std::unique_lock<std::mutex> lock(mu);
@@ -332,6 +374,9 @@ int Throughput(int reads) {
       lock.lock();
       if (reply != "ok") {
         std::fprintf(stderr, "card at door %zu: %s\n", i, reply.c_str());
+        lock.unlock();
+        reading = false;
+        round_tripper.join();
         return 1;
       }
     }
@@ -345,11 +390,14 @@ int Throughput(int reads) {
   const std::vector<double> lat = latency, reads_published = to_read;
   const int ok = granted, refused = other;
   lock.unlock();
+  reading = false;
+  round_tripper.join();
   acs::mqtt::Close(*client);
 
   std::printf("%d readers on %d lines: %zu decisions in %.1f s = %.1f reads/s (%d granted, %d other)\n",
               kLines * kReadersPerLine, kLines, lat.size(), seconds, seconds > 0 ? lat.size() / seconds : 0.0, ok,
               refused);
+  Report("bare MQTT publish -> subscribe", round_trips.times());
   Report("card at reader -> card read published", reads_published);
   Report("card at reader -> decision published", lat);
 
@@ -372,13 +420,23 @@ int main(int argc, char** argv) {
   int arg = 1;
   if (argc > arg && std::atoi(argv[arg]) == 0) mode = argv[arg++];
   const int reads = argc > arg ? std::max(1, std::atoi(argv[arg])) : 0;
-  if (mode == "brokerkill") return BrokerKill(reads > 0 ? reads : 5);
+  if (mode == "brokerkill") {
+    acs::bench::PrintConditions("brokerkill, " + std::to_string(reads > 0 ? reads : 5) + " kills");
+    const int rc = BrokerKill(reads > 0 ? reads : 5);
+    acs::bench::PrintLoad("at the end");
+    return rc;
+  }
   if (mode != "all" && mode != "latency" && mode != "throughput") {
     std::fprintf(stderr, "usage: %s [latency|throughput|all|brokerkill] [READS]\n", argv[0]);
     return 2;
   }
+  acs::bench::PrintConditions(mode + ", " + (reads > 0 ? std::to_string(reads) : std::string("default")) +
+                              " reads; throughput on " + std::to_string(kLines) + " lines of " +
+                              std::to_string(kReadersPerLine) + " readers");
   int rc = 0;
   if (mode != "throughput") rc |= Latency(reads > 0 ? reads : 1000);
+  if (mode == "all") acs::bench::PrintLoad("after the latency part");
   if (mode != "latency") rc |= Throughput(reads > 0 ? reads : 3200);
+  acs::bench::PrintLoad("at the end");
   return rc;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/bench_conditions.h"
 #include "svc_osdp/internal/osdp/line_fixture.h"
 
 using namespace acs::osdpline;
@@ -92,7 +93,9 @@ void IdleCpu(int n) {
 }  // namespace
 
 int main() {
+  acs::bench::PrintConditions("1, 8 and 32 devices on a line; idle CPU with 8");
   for (int n : {1, 8, 32}) Measure(n);
   IdleCpu(8);
+  acs::bench::PrintLoad("at the end");
   return 0;
 }

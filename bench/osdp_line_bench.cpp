@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_conditions.h"
 #include "osdp/sim/pd_sim.h"
 #include "osdp/tests/line_harness.h"
 
@@ -107,9 +108,11 @@ void MeasureIdleCpu() {
 }  // namespace
 
 int main() {
+  acs::bench::PrintConditions("9600 and 115200 baud, 1 and 8 devices on a line");
   for (int baud : {9600, 115200}) {
     for (int n : {1, 8}) Measure(baud, n);
   }
   MeasureIdleCpu();
+  acs::bench::PrintLoad("at the end");
   return 0;
 }

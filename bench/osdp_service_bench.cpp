@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bench/bench_conditions.h"
 #include "common/mqtt/mqtt.h"
 #include "tests/support/osdp_service_fixture.h"
 
@@ -50,6 +51,7 @@ double Percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   int reads = argc > 1 ? std::atoi(argv[1]) : 200;
   int idle_s = argc > 2 ? std::atoi(argv[2]) : 10;
+  acs::bench::PrintConditions(std::to_string(reads) + " reads, " + std::to_string(idle_s) + " s idle, " + std::to_string(kDevices) + " devices at " + std::to_string(kBaud) + " baud");
   acs::testing::OsdpServiceRig rig;
   std::vector<std::shared_ptr<acs::osdp::sim::Device>> readers;
   for (int i = 0; i < kDevices; ++i) readers.push_back(rig.AddDevice(static_cast<uint8_t>(i + 1), kBaud));
@@ -104,5 +106,6 @@ int main(int argc, char** argv) {
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   std::printf("idle svc_osdp with %d devices polled: %.1f%% of one core over %.0f s\n", kDevices,
               100.0 * static_cast<double>(c1 - c0) / static_cast<double>(hz) / wall, wall);
+  acs::bench::PrintLoad("at the end");
   return rig.Stop() == 0 ? 0 : 1;
 }

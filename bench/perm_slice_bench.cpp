@@ -6,16 +6,21 @@
 // Goal: the build (the reads included, the document streamed to a sink that drops it) within 2x
 // of the SELECTs, memory growing linearly with the persons. Times are wall times; build_ms is
 // BuildPermSlice (its reads run on three connections at once, the members written once and
-// hashed), write_ms the reply streamed out of it; the cpu columns give the CPU time of every
-// thread, for a busy machine. Each figure is the best of five warm runs; first_ms is the first
-// build, which also opens the connections its side reads run on.
+// hashed), write_ms the reply streamed out of it. Like is compared with like: par_selects_ms runs
+// the same SELECTs split over three connections at once as the build splits them, and ratio is
+// slice_ms over it; serial_x is the slice's CPU time (every thread) over the serial SELECTs' CPU
+// time, the serial comparison that a busy machine does not distort. Each figure is the best of
+// five warm runs; first_ms is the first build, which also opens the connections its side reads
+// run on.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 
+#include "bench/bench_conditions.h"
 #include "bench/perm_bench_stores.h"
 #include "common/json/json.h"
 #include "svc_back/internal/db/db.h"
@@ -73,21 +78,47 @@ permapi::Store Fill(db::testing::TempStores& stores, int persons) {
       });
 }
 
-// The reads the build makes, without building anything.
+constexpr const char* kPersonsSql = "SELECT * FROM persons ORDER BY person_id;";
+constexpr const char* kFactorsSql = "SELECT * FROM person_auth_factors ORDER BY person_id, factor_type;";
+constexpr const char* kIdentifiersSql = "SELECT * FROM identifiers ORDER BY identifier_id;";
+constexpr const char* kPassesSql = "SELECT * FROM passes ORDER BY pass_id;";
+constexpr const char* kPassIdentifiersSql =
+    "SELECT pass_id, identifier_id FROM pass_identifiers ORDER BY pass_id, identifier_id;";
+constexpr const char* kPassObjectsSql =
+    "SELECT pass_id, access_object_id FROM pass_access_objects ORDER BY pass_id, access_object_id;";
+
+// Every row of `sql`, read and dropped.
+void ReadAll(const permapi::Store& s, const char* sql) {
+  int64_t rows = 0;
+  Check(s.db->Query(sql, {}, [&](const db::Row&) {
+    ++rows;
+    return Status::Ok();
+  }),
+        sql);
+}
+
+// The reads the build makes, one after another, without building anything.
 double PlainSelects(const permapi::Store& s) {
   auto t = Clock::now();
-  for (const char* sql : {"SELECT * FROM persons ORDER BY person_id;", "SELECT * FROM identifiers ORDER BY identifier_id;",
-                          "SELECT * FROM passes ORDER BY pass_id;",
-                          "SELECT pass_id, identifier_id FROM pass_identifiers ORDER BY pass_id, identifier_id;",
-                          "SELECT pass_id, access_object_id FROM pass_access_objects ORDER BY pass_id, access_object_id;",
-                          "SELECT * FROM person_auth_factors ORDER BY person_id, factor_type;"}) {
-    int64_t rows = 0;
-    Check(s.db->Query(sql, {}, [&](const db::Row&) {
-      ++rows;
-      return Status::Ok();
-    }),
-          sql);
-  }
+  for (const char* sql : {kPersonsSql, kIdentifiersSql, kPassesSql, kPassIdentifiersSql, kPassObjectsSql, kFactorsSql})
+    ReadAll(s, sql);
+  return Ms(t);
+}
+
+// The same reads split as the build splits them: persons with their factors here, identifiers
+// and passes with their identifier links on two more threads at once, then the pass objects.
+double ParallelSelects(const permapi::Store& s) {
+  auto t = Clock::now();
+  std::thread identifiers([&] { ReadAll(s, kIdentifiersSql); });
+  std::thread passes([&] {
+    ReadAll(s, kPassesSql);
+    ReadAll(s, kPassIdentifiersSql);
+  });
+  ReadAll(s, kPersonsSql);
+  ReadAll(s, kFactorsSql);
+  identifiers.join();
+  passes.join();
+  ReadAll(s, kPassObjectsSql);
   return Ms(t);
 }
 
@@ -95,8 +126,11 @@ double PlainSelects(const permapi::Store& s) {
 
 int main(int argc, char** argv) {
   const int max = argc > 1 ? std::atoi(argv[1]) : 100000;
-  std::printf("%10s %12s %12s %10s %10s %8s %12s %12s %8s %10s %14s %12s\n", "persons", "selects_ms", "slice_ms", "build_ms",
-              "write_ms", "ratio", "selects_cpu", "slice_cpu", "cpu_x", "doc_MiB", "peak_rss_MiB", "first_ms");
+  bench::PrintConditions("1k, 10k and 100k persons up to " + std::to_string(max) +
+                         "; one card, one pass and a PIN each, 10 access objects");
+  std::printf("%10s %12s %14s %12s %10s %10s %8s %12s %12s %8s %10s %14s %12s\n", "persons", "selects_ms",
+              "par_selects_ms", "slice_ms", "build_ms", "write_ms", "ratio", "selects_cpu", "slice_cpu", "serial_x",
+              "doc_MiB", "peak_rss_MiB", "first_ms");
   for (int n : {1000, 10000, 100000}) {
     if (n > max) break;
     db::testing::TempStores stores("perm_slice_bench");
@@ -104,11 +138,12 @@ int main(int argc, char** argv) {
     // Each figure is the best of five runs, so that both sides read from warm connections and a
     // warm page cache, as a running server does; the first build, which opens the pooled
     // connections its side reads run on, is shown apart.
-    double selects = 1e300, selects_cpu = 1e300;
+    double selects = 1e300, selects_cpu = 1e300, par_selects = 1e300;
     for (int run = 0; run < 5; ++run) {
       const double cpu_start = CpuMs();
       selects = std::min(selects, PlainSelects(s));
       selects_cpu = std::min(selects_cpu, CpuMs() - cpu_start);
+      par_selects = std::min(par_selects, ParallelSelects(s));
     }
     double first = 0, built = 1e300, build_only = 1e300, written = 1e300, cpu = 1e300;
     size_t bytes = 0;
@@ -135,9 +170,10 @@ int main(int argc, char** argv) {
       written = std::min(written, Ms(write_start));
       cpu = std::min(cpu, CpuMs() - cpu_start);
     }
-    std::printf("%10d %12.1f %12.1f %10.1f %10.1f %8.2f %12.1f %12.1f %8.2f %10.1f %14ld %12.1f\n", n, selects, built,
-                build_only, written, built / selects, selects_cpu, cpu, cpu / selects_cpu,
+    std::printf("%10d %12.1f %14.1f %12.1f %10.1f %10.1f %8.2f %12.1f %12.1f %8.2f %10.1f %14ld %12.1f\n", n, selects,
+                par_selects, built, build_only, written, built / par_selects, selects_cpu, cpu, cpu / selects_cpu,
                 static_cast<double>(bytes) / (1 << 20), PeakRssMiB(), first);
   }
+  bench::PrintLoad("at the end");
   return 0;
 }

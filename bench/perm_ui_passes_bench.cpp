@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_conditions.h"
 #include "bench/perm_bench_stores.h"
 #include "common/json/json.h"
 #include "svc_back/internal/db/db.h"
@@ -81,6 +82,7 @@ void Measure(const permapi::Store& s, int n, const char* serial) {
 
 int main(int argc, char** argv) {
   const int max = argc > 1 ? std::atoi(argv[1]) : 100000;
+  acs::bench::PrintConditions("1k, 10k and 100k passes up to " + std::to_string(max));
   std::printf("%10s %8s %10s %12s %12s %10s %14s\n", "passes", "serial", "rows", "build_ms",
               "encode_ms", "body_MiB", "peak_rss_MiB");
   for (int n : {1000, 10000, 100000}) {
@@ -90,5 +92,6 @@ int main(int argc, char** argv) {
     Measure(s, n, "1234");
     Measure(s, n, "5678");
   }
+  acs::bench::PrintLoad("at the end");
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_conditions.h"
 #include "common/http/mux.h"
 #include "common/http/server.h"
 #include "common/testing/raw_http.h"
@@ -158,6 +159,7 @@ void Print(const char* name, int frames, const RunResult& r) {
 }  // namespace
 
 int main() {
+  acs::bench::PrintConditions("events and clients as named on each line");
   auto hub = std::make_shared<acs::webui::SSEHub>();
   acs::http::Mux mux;
   mux.Handle("/sse/device-events",
@@ -187,5 +189,6 @@ int main() {
   std::printf("shutdown with %zu stalled clients: %.1f ms (%s)\n", stalled.size(),
               std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
               st.ok() ? "clean" : st.message().c_str());
+  acs::bench::PrintLoad("at the end");
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_conditions.h"
 #include "tests/support/supervisor_process.h"
 
 namespace {
@@ -38,6 +39,7 @@ void Report(const char* what, std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  acs::bench::PrintConditions(std::to_string(rounds) + " rounds");
   std::vector<double> start_to_healthy, crash_to_healthy;
   for (int i = 0; i < rounds; ++i) {
     acs::testing::SupervisorOptions o;
@@ -70,5 +72,6 @@ int main(int argc, char** argv) {
   }
   Report("svc_ctrl start -> healthy", start_to_healthy);
   Report("crash -> replacement healthy", crash_to_healthy);
+  acs::bench::PrintLoad("at the end");
   return 0;
 }

@@ -1,0 +1,35 @@
+// The conditions a benchmark ran under, printed beside its figures: the machine's load (the first
+// line of /proc/loadavg: 1, 5 and 15 minute load, runnable/all tasks, last pid), the cores online,
+// and the sizes the run was given.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace acs::bench {
+
+// The first line of /proc/loadavg, or "unknown" where it cannot be read.
+inline std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string line;
+  if (!std::getline(f, line) || line.empty()) return "unknown";
+  return line;
+}
+
+// "conditions: <n> cores online, load average <loadavg>; <sizes>" on one line of stdout.
+inline void PrintConditions(const std::string& sizes) {
+  std::printf("conditions: %ld cores online, load average %s%s%s\n", sysconf(_SC_NPROCESSORS_ONLN),
+              LoadAverage().c_str(), sizes.empty() ? "" : "; ", sizes.c_str());
+  std::fflush(stdout);
+}
+
+// The load at a later point of the run ("load average <what>: <loadavg>").
+inline void PrintLoad(const char* what) {
+  std::printf("load average %s: %s\n", what, LoadAverage().c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace acs::bench
