@@ -9,6 +9,7 @@
 
 #include "common/json/json.h"
 #include "common/testing/free_port.h"
+#include "common/testing/wait.h"
 #include "osdp/sim/adapter_sim.h"
 
 namespace acs::discover::usr {
@@ -95,10 +96,13 @@ TEST_F(DriverTest, ScanFindsFiveAdaptersOneSilentOneAnsweringErrors) {
   const json::Json j = CandidateJson(sn1);
   EXPECT_EQ(j["source"], "usr-dr134");
   EXPECT_EQ(j["reachable"], true);
-  // Every woken adapter that answered is sent out of AT mode.
+  // Every woken adapter that answered is sent out of AT mode (the adapter takes the datagram on its
+  // own thread, so it may see it after the scan has returned).
   for (size_t i : {0, 1, 2}) {
-    auto cmds = adapters_[i]->Commands();
-    EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+ENTM"), cmds.end()) << i;
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      auto cmds = adapters_[i]->Commands();
+      return std::find(cmds.begin(), cmds.end(), "AT+ENTM") != cmds.end();
+    })) << i;
   }
 }
 
