@@ -1117,5 +1117,41 @@ TEST_F(OsdpServiceE2E, JuvReaderProfileTakesItsCardKeysFromTheSecretStore) {
   EXPECT_NE(rig_.Log().find("cellHeadHex="), std::string::npos);
 }
 
+// The redundant line's second port, refused by the same rule, keeps the service up as well: the
+// second port's transport report says why it is not used.
+TEST_F(OsdpServiceE2E, ARefusedSecondPortKeepsTheServiceUpAndItsTransportReportSaysWhy) {
+  ASSERT_TRUE(rig_.Start().ok());
+  struct Case {
+    std::string port, reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/tmp/acs-not-a-port", "must name a terminal device"},
+           {"/dev/pts/../null", "must name a terminal device"},
+           {"tcp://127.0.0.1", "missing port"},
+       }) {
+    SCOPED_TRACE(c.port);
+    Json slice = rig_.LineSlice(Json::array({Device(5, 1)}), Json::array());
+    slice["lines"][0]["props"] =
+        Json::object({{"redundancy", Json::object({{"enabled", true}, {"secondaryPort", c.port}})}});
+    rig_.back.SetSlice(slice);
+    auto is_started = [](const Json& e) { return PayloadOf(e)["eventType"] == "service_started"; };
+    auto refused = [&](const Json& e) {
+      Json p = PayloadOf(e);
+      if (p["eventType"] != "transport_status") return false;
+      Json t = p["data"];
+      if (!t.is_object() || t["status"] != "connect_failed" || t["endpoint"] != "secondary") return false;
+      const std::string cause = t.value("cause", "");
+      return cause.find("\"" + c.port + "\"") != std::string::npos && cause.find(c.reason) != std::string::npos;
+    };
+    size_t started = rig_.inbox.Seen(rig_.EventTopic(), is_started).size();
+    size_t before = rig_.inbox.Seen(rig_.EventTopic(), refused).size();
+    rig_.StartService();
+    ASSERT_EQ(rig_.inbox.Wait(rig_.EventTopic(), started + 1, is_started, 20s).size(), started + 1) << rig_.Log();
+    ASSERT_EQ(rig_.inbox.Wait(rig_.EventTopic(), before + 1, refused, 20s).size(), before + 1) << rig_.Log();
+    EXPECT_TRUE(rig_.child.Running()) << rig_.Log();
+    EXPECT_EQ(rig_.Stop(), 0) << rig_.Log();
+  }
+}
+
 }  // namespace
 }  // namespace acs

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/testing/wait.h"
+
 namespace acs::httpclient {
 namespace {
 
@@ -259,8 +261,14 @@ TEST(HttpClientTest, WholeRequestTimeOut) {
 TEST(HttpClientTest, CancellationAbortsTheTransfer) {
   TinyServer server;
   CancelSource source;
+  // Cancels once the server has the whole request: the transfer is then under way.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      for (const std::string& r : server.Requests()) {
+        if (r.starts_with("GET /hang ")) return true;
+      }
+      return false;
+    }));
     source.Cancel();
   });
   auto r = Client(WithTimeout(60s)).Get(server.url("/hang"), source.token());

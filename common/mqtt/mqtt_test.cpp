@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,30 @@ std::vector<std::string> SubscribedFilters(const std::string& log, const std::st
     }
   }
   return out;
+}
+
+// How many SUBSCRIBE answers the broker sent `client_id`.
+size_t SubscribeAnswers(const std::string& log, const std::string& client_id) {
+  size_t n = 0;
+  const std::string sent = ": Sending SUBACK to " + client_id;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() >= sent.size() && line.compare(line.size() - sent.size(), sent.size(), sent) == 0) ++n;
+  }
+  return n;
+}
+
+// Everything the broker sent `sub` so far has gone through its handlers once this returns: a
+// marker that `pub` sends now on `marker_topic` reaches `sub` after it, and Forget waits for the
+// deliveries still under way. `sub`'s handlers receive nothing more.
+void DrainAndForget(const std::shared_ptr<Client>& pub, const std::shared_ptr<Client>& sub,
+                    const std::string& marker_topic) {
+  std::atomic<bool> marked{false};
+  ASSERT_TRUE(Subscribe(sub, marker_topic, [&](const std::string&, const std::string&) { marked = true; }).ok());
+  ASSERT_TRUE(Publish(pub, marker_topic, "m", false).ok());
+  ASSERT_TRUE(testing::WaitUntil([&] { return marked.load(); }));
+  Forget(sub);
 }
 
 // Collects log lines while alive.
@@ -284,14 +309,14 @@ TEST_F(MqttTest, TwoHandlersShareOneSubscribeAndSeeTheSameBytes) {
     std::lock_guard<std::mutex> lock(mu);
     return calls.size() == 2;
   }));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_THAT(SubscribedFilters(broker_->ReadLog(), id), ElementsAre("two/x"));
+  DrainAndForget(pub, sub, "two-marker");
   {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_THAT(calls, ElementsAre("A:two/x:" + bytes, "B:two/x:" + bytes));
     ASSERT_EQ(buffers.size(), 2u);
     EXPECT_EQ(buffers[0], buffers[1]);
   }
-  EXPECT_THAT(SubscribedFilters(broker_->ReadLog(), id), ElementsAre("two/x"));
   sub->Disconnect();
   pub->Disconnect();
 }
@@ -348,14 +373,15 @@ TEST_F(MqttTest, BrokerRestartResubscribesInSortedOrderAndDeliversOnce) {
               ElementsAre("rs/a", "rs/b", "rs/c/#"));
   ASSERT_TRUE(testing::WaitUntil([&] { return logs.Count("mqtt: connected, restoring 3 subscription(s)") == 1; }));
   ASSERT_TRUE(pub);
-  // The last SUBSCRIBE may still await its answer; retry until the messages come through.
-  ASSERT_TRUE(testing::WaitUntil([&] { return sub->IsConnected(); }));
-  std::this_thread::sleep_for(200ms);
+  // The last SUBSCRIBE may still await its answer.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return sub->IsConnected() && SubscribeAnswers(broker_->ReadLog().substr(log_before), id) >= 3;
+  }, 20s)) << broker_->ReadLog();
   ASSERT_TRUE(Publish(pub, "rs/a", "1", false).ok());
   ASSERT_TRUE(Publish(pub, "rs/b", "2", false).ok());
   ASSERT_TRUE(Publish(pub, "rs/c/d", "3", false).ok());
   ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() >= 4; }));
-  std::this_thread::sleep_for(300ms);
+  DrainAndForget(pub, sub, "rs-marker");
   auto got = inbox.Got();
   std::sort(got.begin(), got.end());
   EXPECT_THAT(got, ElementsAre("a1|rs/a|1", "a2|rs/a|1", "b1|rs/b|2", "c1|rs/c/d|3"));
@@ -470,7 +496,8 @@ TEST_F(MqttTest, FailedFirstSubscribeIsRestoredOnReconnect) {
   });
   ASSERT_TRUE(restored.ok()) << restored.message();
   ASSERT_TRUE(pub);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return SubscribeAnswers(broker_->ReadLog(), id) == 1; }, 20s))
+      << broker_->ReadLog();
   ASSERT_TRUE(Publish(pub, "down/x", "back", false).ok());
   ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() == 1; }));
   EXPECT_THAT(inbox.Got(), ElementsAre("h|down/x|back"));
@@ -491,7 +518,7 @@ TEST_F(MqttTest, TrailingBlankIsItsOwnKey) {
   ASSERT_TRUE(Publish(pub, "bl/x", "1", false).ok());
   ASSERT_TRUE(Publish(pub, "bl/x ", "2", false).ok());
   ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() >= 2; }));
-  std::this_thread::sleep_for(200ms);
+  DrainAndForget(pub, sub, "bl-marker");
   auto got = inbox.Got();
   std::sort(got.begin(), got.end());
   EXPECT_THAT(got, ElementsAre("blank|bl/x |2", "plain|bl/x|1"));
@@ -518,7 +545,7 @@ TEST_F(MqttTest, EmptyRetainedPayloadClearsTheTopic) {
   // A retained message would arrive right after the SUBSCRIBE answer, before this marker.
   ASSERT_TRUE(Publish(pub, "ret/marker", "m", false).ok());
   ASSERT_TRUE(testing::WaitUntil([&] { return in2.Size() >= 1; }));
-  std::this_thread::sleep_for(200ms);
+  DrainAndForget(pub, second, "ret-marker");
   EXPECT_THAT(in2.Got(), ElementsAre("2|ret/marker|m"));
   for (auto& c : {pub, first, second}) c->Disconnect();
 }
@@ -587,10 +614,25 @@ TEST(MqttDialTest, FirstConnectionIsRetriedUntilTheBrokerComes) {
   o.client_id = UniqueId("late");
   o.connect_wait = 10s;
   o.retry_interval = kTestRetryInterval;
-  // Dial blocks, so it runs on a helper thread; the broker starts here a little later.
+  // Until the broker comes, the port takes the client's first attempt and closes it unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(*port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  // Dial blocks, so it runs on a helper thread; the broker starts here once it has tried.
   Result<std::shared_ptr<Client>> result = InternalError("not run");
   std::thread dialer([&] { result = Dial(o); });
-  std::this_thread::sleep_for(700ms);
+  pollfd p{listener, POLLIN, 0};
+  const bool tried = ::poll(&p, 1, 10000) == 1;
+  if (tried) ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  ::close(listener);
+  EXPECT_TRUE(tried) << "the client did not try to connect";
   auto b = MosquittoBroker::StartOnPort(*port);
   ASSERT_TRUE(b.ok()) << b.status().message();
   dialer.join();
@@ -800,8 +842,7 @@ TEST_F(MqttTest, ForgetDropsHandlersAndDisconnectEndsPendingWork) {
   ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() == 1; }));
   Forget(sub);
   ASSERT_TRUE(Publish(pub, "fg/x", "2", false).ok());
-  ASSERT_TRUE(Publish(pub, "fg/marker", "m", false).ok());
-  std::this_thread::sleep_for(300ms);
+  DrainAndForget(pub, sub, "fg/marker");
   EXPECT_EQ(inbox.Size(), 1u);
 
   sub->Disconnect();
@@ -953,8 +994,11 @@ TEST_F(MqttTest, CloseForgetsAndSendsNoWill) {
   Close(c);
   Close(nullptr);
   EXPECT_FALSE(c->IsConnected());
-  ASSERT_TRUE(Publish(watch, "close/marker", "m", false).ok());
-  std::this_thread::sleep_for(300ms);
+  // A will would be sent when the broker ends the connection, before the marker reaches `watch`.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return broker_->ReadLog().find("Received DISCONNECT from " + UniqueId("close") + "\n") != std::string::npos;
+  }, 20s)) << broker_->ReadLog();
+  DrainAndForget(watch, watch, "close/marker");
   EXPECT_EQ(wills.Size(), 0u);
   EXPECT_EQ(inbox.Size(), 0u);
   Close(watch);

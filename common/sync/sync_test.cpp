@@ -10,6 +10,8 @@
 #include "common/sync/cancel.h"
 #include "common/sync/mutex.h"
 #include "common/sync/signals.h"
+#include "common/testing/thread_state.h"
+#include "common/testing/wait.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -89,8 +91,10 @@ TEST(BoundedQueueTest, FullQueueDropsWithoutBlocking) {
 TEST(BoundedQueueTest, CancelWakesWaitingConsumer) {
   BoundedQueue<int> q(1);
   CancelSource src;
+  const pid_t consumer = testing::CurrentThreadId();
+  // Cancels once the consumer waits in PopFor.
   std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testing::WaitUntil([&] { return testing::ThreadSleeps(consumer); }));
     src.Cancel();
   });
   EXPECT_FALSE(q.PopFor(1h, src.token()).has_value());
@@ -136,8 +140,17 @@ TEST(SignalContextTest, FirstSignalCancelsLaterOnesAreSwallowed) {
   ::kill(::getpid(), SIGTERM);
   EXPECT_TRUE(sc.token().WaitFor(5s));
   EXPECT_EQ(sc.signal(), SIGTERM);
-  ::kill(::getpid(), SIGINT);  // swallowed: the process goes on
-  std::this_thread::sleep_for(20ms);
+  // Swallowed: the process goes on. A signal is taken off the pending set only by the waiter, and
+  // the second one only after it has dealt with the first.
+  auto taken = [] {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return ::sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 0;
+  };
+  for (int i = 0; i < 2; ++i) {
+    ::kill(::getpid(), SIGINT);
+    ASSERT_TRUE(testing::WaitUntil(taken));
+  }
   EXPECT_EQ(sc.signal(), SIGTERM);
   sc.Release();
 }

@@ -15,6 +15,7 @@
 #include "svc_ctrl/internal/runtime/service.h"
 #include "common/testing/concurrently.h"
 #include "common/testing/mosquitto_broker.h"
+#include "common/testing/thread_state.h"
 #include "common/testing/wait.h"
 
 namespace acs::svcctrl {
@@ -188,13 +189,16 @@ TEST(SyncWithBrokerTest, WaitsUntilAStalledBrokerHasTakenADisconnect) {
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   mqtt::Close(closed);  // the DISCONNECT waits unread
   std::atomic<bool> done{false};
+  std::atomic<pid_t> tid{0};
   Status st;
   std::thread sync([&] {
+    tid = testing::CurrentThreadId();
     st = SyncWithBroker((*broker)->address(), "sync-probe-" + std::to_string(::getpid()),
                         std::chrono::seconds(20));
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The sync waits for the broker's answer (its thread sleeps) and does not return meanwhile.
+  EXPECT_TRUE(testing::WaitUntil([&] { return done || (tid != 0 && testing::ThreadSleeps(tid)); }));
   EXPECT_FALSE(done) << "returned while the broker could not answer";
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
   sync.join();

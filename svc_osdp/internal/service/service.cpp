@@ -213,17 +213,21 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   } else {
     std::string type = NormalizeLineType(sel->line_a.line_type);
     std::string adapter = NormalizeLineAdapter(sel->line_a.line_adapter);
-    // A port the rule refuses keeps the service up: the line state says why, and the port is
-    // checked again in the background.
-    if (Status rule = lineport::CheckLinePort(ss.port); !rule.ok()) {
-      ACS_LOGF("line port refused: %s; checked again every %lld ms", rule.message().c_str(),
-               static_cast<long long>(kRefusedPortRecheck.count()));
-    }
+    // A port the rule refuses keeps the service up: its transport reports say why (the primary's
+    // in the line state), and the port is checked again in the background.
+    auto log_refused = [](const char* which, const std::string& port) {
+      if (Status rule = lineport::CheckLinePort(port); !rule.ok()) {
+        ACS_LOGF("%s line port refused: %s; checked again every %lld ms", which, rule.message().c_str(),
+                 static_cast<long long>(kRefusedPortRecheck.count()));
+      }
+    };
+    log_refused("primary", ss.port);
     ACS_ASSIGN_OR_RETURN(auto primary,
                          OpenLinePortOrWait(ss.port, ss.baud, opt.readwait, type, adapter, kRefusedPortRecheck));
     std::shared_ptr<osdpline::LinePort> secondary;
     if (ring.enabled && !ring.secondary_port.empty()) {
-      auto s = OpenLinePort(ring.secondary_port, ss.baud, opt.readwait, type, adapter);
+      log_refused("secondary", ring.secondary_port);
+      auto s = OpenLinePortOrWait(ring.secondary_port, ss.baud, opt.readwait, type, adapter, kRefusedPortRecheck);
       if (!s.ok()) {
         primary->Close().IgnoreError();  // the secondary's open error is the one returned
         return Status(s.status().code(), "redundancy: failed to init secondary port " + text::Quote(ring.secondary_port) +
