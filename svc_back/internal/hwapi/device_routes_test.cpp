@@ -92,8 +92,8 @@ TEST_F(DeviceRoutesTest, DispatcherAnswers) {
        400, "invalid device props: dalvJuv.readerProfile.rules[0].storage.keyHex must have even length"},
       {"PUT", "/api/v1/devices/12", R"({"state":"new","extra":true})", 400, "json: unknown field \"extra\""},
       {"POST", "/api/v1/devices/12/components", R"({"componentType":"reader","componentDevNo":"0"})", 400, "*"},
-      {"POST", "/api/v1/devices/12/cmd", "{}", 501, "not implemented"},
-      {"DELETE", "/api/v1/devices/12/reset", "", 501, "not implemented"},
+      {"POST", "/api/v1/devices/12/cmd", "{}", 400, "missing componentType/cmdType"},
+      {"DELETE", "/api/v1/devices/12/reset", "", 409, "device is not provisional"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);

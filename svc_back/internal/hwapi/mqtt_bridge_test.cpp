@@ -13,6 +13,7 @@
 #include "common/http/response.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "common/mqtt/envelope.h"
 #include "common/mqtt/mqtt.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
@@ -227,6 +228,39 @@ TEST_F(MqttBridgeTest, InboundReportsAndResultsAreRoutedByTheBridge) {
   EXPECT_EQ((*res)["candidates"], Json::array());
 
   for (const auto& [topic, body] : replaced.All()) EXPECT_EQ(topic, "FEMO/dev_replace/3905");
+}
+
+// The command exchange over the broker: a responder in the place of the field service answers the
+// address change on the result topic with the command's trace id, and the HTTP answer carries it.
+TEST_F(MqttBridgeTest, AddressChangeResultComesBackThroughTheBroker) {
+  handler_ = server_->Handler();
+  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB0"})").status(), 201);
+  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":5,"lineNo":1,"osdpAddr":2})").status(), 201);
+  server_->StartMQTT();
+  ASSERT_TRUE(mqtt::Subscribe(observer_, "FEMO/cmd/3905/dev/+", [this](const std::string& t, const std::string& p) {
+                auto env = json::ParseFirst(p);
+                if (!env.ok()) return;
+                Json result = json::FromMap({{"cmdType", (*env)["payload"]["cmdType"]},
+                                             {"componentType", "device"},
+                                             {"deviceId", 5},
+                                             {"lineNo", 1},
+                                             {"newAddress", (*env)["payload"]["params"]["osdpAddr"]},
+                                             {"oldAddress", 2},
+                                             {"status", "ok"}});
+                std::string body = mqtt::BuildEnvelope({.controller_serial = "3905",
+                                                        .source = "svc_osdp",
+                                                        .trace_id = (*env)["traceId"].get<std::string>(),
+                                                        .payload = result});
+                (void)mqtt::Publish(observer_, "FEMO/cmd_result/3905/dev/5", body, false);
+              }).ok());
+  // The results subscription of the server is made before the command goes out.
+  RecordingWriter w = Do("POST", "/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":7})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.JSON()["newAddress"], 7);
+  EXPECT_EQ(w.JSON()["oldAddress"], 2);
+  auto patch = seen_.Wait("FEMO/data_change/3905/dev_runtime_patch");
+  ASSERT_TRUE(patch);
+  EXPECT_EQ(json::ParseFirst(*patch).value()["payload"]["newOsdpAddr"], 7);
 }
 
 TEST_F(MqttBridgeTest, ReportsWithoutHandlerAreLoggedAndDropped) {

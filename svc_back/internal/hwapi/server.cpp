@@ -166,6 +166,7 @@ void Offer(Server::Waiters& waiters, const std::string& id, const Json& result) 
     w->results.push_back(result);
     notify = w->notify;
   }
+  w->arrived.NotifyAll();
   if (notify) notify();
 }
 
@@ -178,9 +179,13 @@ void Register(Server::Waiters& waiters, const std::string& id, std::shared_ptr<S
   waiters.by_id[text::TrimSpace(id)] = std::move(w);
 }
 
-void Unregister(Server::Waiters& waiters, const std::string& id) {
+// Removes the entry of `id`; with `own`, only when it is that waiter.
+void Unregister(Server::Waiters& waiters, const std::string& id, const Server::Waiter* own = nullptr) {
   MutexLock lock(waiters.mu);
-  waiters.by_id.erase(text::TrimSpace(id));
+  auto it = waiters.by_id.find(text::TrimSpace(id));
+  if (it == waiters.by_id.end()) return;
+  if (own != nullptr && it->second.get() != own) return;
+  waiters.by_id.erase(it);
 }
 
 }  // namespace
@@ -189,6 +194,27 @@ void Server::RegisterCmdWaiter(const std::string& trace_id, std::shared_ptr<Wait
   Register(cmd_res_waiters_, trace_id, std::move(w));
 }
 void Server::UnregisterCmdWaiter(const std::string& trace_id) { Unregister(cmd_res_waiters_, trace_id); }
+std::shared_ptr<Server::Waiter> Server::RegisterCmdResultWaiter(const std::string& trace_id) {
+  auto w = std::make_shared<Waiter>();
+  if (!text::TrimSpace(trace_id).empty()) Register(cmd_res_waiters_, trace_id, w);
+  return w;
+}
+void Server::UnregisterCmdResultWaiter(const std::string& trace_id, const std::shared_ptr<Waiter>& own) {
+  Unregister(cmd_res_waiters_, trace_id, own.get());
+}
+std::optional<Json> Server::WaitResult(Waiter& w, const CancelToken& cancel,
+                                       std::chrono::steady_clock::duration wait) {
+  CancelRegistration wake(cancel, [&w] {
+    { MutexLock lock(w.mu); }
+    w.arrived.NotifyAll();
+  });
+  const auto until = std::chrono::steady_clock::now() + wait;
+  MutexLock lock(w.mu);
+  while (w.results.empty() && !cancel.cancelled() && w.arrived.WaitUntil(w.mu, until)) {
+  }
+  if (w.results.empty()) return std::nullopt;
+  return w.results.front();
+}
 void Server::ResolveCmdResult(const std::string& trace_id, const Json& result) {
   Offer(cmd_res_waiters_, trace_id, result);
 }
@@ -197,6 +223,9 @@ void Server::RegisterDiscoverWaiter(const std::string& request_id, std::shared_p
 }
 void Server::UnregisterDiscoverWaiter(const std::string& request_id) {
   Unregister(discover_res_waiters_, request_id);
+}
+void Server::UnregisterDiscoverWaiter(const std::string& request_id, const std::shared_ptr<Waiter>& own) {
+  Unregister(discover_res_waiters_, request_id, own.get());
 }
 void Server::ResolveDiscoverResult(const std::string& request_id, const Json& result) {
   Offer(discover_res_waiters_, request_id, result);

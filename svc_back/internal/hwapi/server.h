@@ -9,7 +9,9 @@
 // kept read answers, each guarded by its own mutex. Hooks left unset (null) are skipped.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@
 #include "common/status/status.h"
 #include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/hwapi/device_commands.h"
 #include "svc_back/internal/hwapi/kept_reads.h"
 #include "svc_back/internal/hwapi/records.h"
 #include "svc_back/internal/journalevent/event_input.h"
@@ -82,6 +85,9 @@ class Server {
   // the change is stored and journaled, and a lost notice only delays the subscribers until their
   // next full reload.
   void PublishDataChange(const std::string& change_type, const Json& payload);
+  // Device command channel: validates `cmd` (trimmed and completed) and publishes it on
+  // "FEMO/cmd/<serial>/dev/<id>". Errors name the refused member or are the publish failure.
+  Status PublishDeviceCmd(int64_t device_id, DeviceCmd cmd);
 
   // Permission hooks and catalogue checks used by the access-object handlers.
   void BumpPermVersion();
@@ -100,6 +106,7 @@ class Server {
     Mutex mu;
     std::vector<Json> results GUARDED_BY(mu);  // at most one kept
     std::function<void()> notify;
+    CondVar arrived;  // signalled when a result is kept
   };
   // The waiters of one kind by id.
   struct Waiters {
@@ -108,9 +115,16 @@ class Server {
   };
   void RegisterCmdWaiter(const std::string& trace_id, std::shared_ptr<Waiter> w);
   void UnregisterCmdWaiter(const std::string& trace_id);
+  // A new waiter stored under the trace id (replacing one stored there), and its removal, which
+  // leaves a waiter that another request stored under the same id in place.
+  std::shared_ptr<Waiter> RegisterCmdResultWaiter(const std::string& trace_id);
+  void UnregisterCmdResultWaiter(const std::string& trace_id, const std::shared_ptr<Waiter>& own);
+  // Waits until the waiter holds a result, `wait` has passed or `cancel` fired; the result or none.
+  static std::optional<Json> WaitResult(Waiter& w, const CancelToken& cancel, std::chrono::steady_clock::duration wait);
   void ResolveCmdResult(const std::string& trace_id, const Json& result);
   void RegisterDiscoverWaiter(const std::string& request_id, std::shared_ptr<Waiter> w);
   void UnregisterDiscoverWaiter(const std::string& request_id);
+  void UnregisterDiscoverWaiter(const std::string& request_id, const std::shared_ptr<Waiter>& own);
   void ResolveDiscoverResult(const std::string& request_id, const Json& result);
 
   db::Store& db() { return *db_; }
@@ -156,7 +170,23 @@ class Server {
   // "dev_list_change" {addedDeviceIds, removedDeviceIds} and "dev_list_item_change" {device,
   // deviceId} with the device's keys masked; failures are logged only.
   void PublishDeviceListChange(Json added, Json removed);
+  // Device operations below "/api/v1/devices/{id}".
+  void HandleDeviceAcceptReset(http::ResponseWriter& w, http::Request& r, int64_t device_id, bool accept);
+  void HandleDeviceCommand(http::ResponseWriter& w, http::Request& r, int64_t device_id);
+  void HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r, int64_t device_id);
+  // Marks a device whose address change got no result (props "addressCheck"), journals and
+  // announces it; failures are logged.
+  void MarkAddressUnconfirmed(http::Request& r, int64_t device_id, const DeviceDTO& before, int64_t new_addr,
+                              const std::string& trace_id);
   void PublishDeviceItemChange(int64_t device_id, const DeviceDTO& device);
+
+  // The command exchange of the operations that answer with the device's outcome: a trace id with
+  // `prefix`, a waiter, the published command and a wait of kCmdResultWait (or until the client
+  // leaves). Answers the publish error (400), a failed random source (500) and the time-out (504,
+  // `timeout_message`) itself and returns none; else the result.
+  std::optional<Json> RunCmdExchange(http::ResponseWriter& w, http::Request& r, int64_t device_id, DeviceCmd cmd,
+                                     std::string_view prefix, std::string_view timeout_message,
+                                     std::string* trace_id = nullptr);
 
   // Line commands.
   Result<std::string> CommandSerial(const std::string& path_serial) const;

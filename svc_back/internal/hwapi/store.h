@@ -47,6 +47,15 @@ Result<int64_t> CreateDevice(db::Store& db, const DeviceDTO& dev);
 Json EnsureDefaultDeviceSecureProps(const Json& props);
 Status UpdateDevice(db::Store& db, int64_t device_id, const DeviceUpdateDTO& upd);
 Status DeleteDevice(db::Store& db, int64_t device_id);
+// Whether no device of the line other than `device_id` holds the address.
+Result<bool> DeviceAddressFree(db::Store& db, const std::string& serial, int64_t line_no, int64_t osdp_addr,
+                               int64_t device_id);
+// In one transaction: when the address is free on the line, gives the device that line and address
+// and drops the props member `drop_member`; false (nothing changed) when another device holds it.
+Result<bool> MoveDeviceAddress(db::Store& db, int64_t device_id, const std::string& serial, int64_t line_no,
+                               int64_t osdp_addr, const std::string& drop_member);
+// Stores props as given (already normalised).
+Status SetDeviceProps(db::Store& db, int64_t device_id, const Json& props);
 Result<std::vector<DeviceComponentDTO>> ListDeviceComponents(db::Store& db, int64_t device_id);
 Status CreateDeviceComponent(db::Store& db, const DeviceComponentDTO& comp);
 
