@@ -18,6 +18,7 @@
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/hwapi/store.h"
 #include "svc_back/internal/hwapi/test_writer.h"
 #include "common/testing/concurrently.h"
 #include "common/testing/mosquitto_broker.h"
@@ -49,6 +50,12 @@ class Inbox {
       return false;
     });
     return found;
+  }
+  // Waits until a further message comes or `d` has passed.
+  void WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu_);
+    size_t n = items_.size();
+    cv_.wait_for(lock, d, [&] { return items_.size() != n; });
   }
   std::vector<std::pair<std::string, std::string>> All() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -263,29 +270,33 @@ TEST_F(MqttBridgeTest, AddressChangeResultComesBackThroughTheBroker) {
   EXPECT_EQ(json::ParseFirst(*patch).value()["payload"]["newOsdpAddr"], 7);
 }
 
-TEST_F(MqttBridgeTest, ReportsWithoutHandlerAreLoggedAndDropped) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  SetLogSink([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(line);
-    cv.notify_all();
-  });
+// Without a handler of the host, the store's own intakes take the reports: a detected device is
+// stored waiting for acceptance and announced, a replaced reader's first identity is applied.
+TEST_F(MqttBridgeTest, ReportsWithoutHandlerGoToTheIntakes) {
   server_->StartMQTT();
-  Publish("FEMO/dev_detected/3905", R"({"payload":{"lineNo":1}})");
-  std::unique_lock<std::mutex> lock(mu);
-  bool logged = cv.wait_for(lock, 10s, [&] {
-    for (const auto& l : lines) {
-      if (l.find("dev_detected message dropped (no handler) topic=FEMO/dev_detected/3905") != std::string::npos) {
-        return true;
-      }
+  Publish("FEMO/dev_detected/3905",
+          R"({"schema":"v1","controllerSerial":"3905","payload":{"lineNo":1,"mode":"free_scan","devices":[{"osdpAddr":5}]}})");
+  auto list = seen_.Wait("FEMO/data_change/3905/dev_list_change");
+  ASSERT_TRUE(list);
+  Json added = json::ParseFirst(*list).value()["payload"]["addedDeviceIds"];
+  ASSERT_EQ(added.size(), 1u);
+  const int64_t id = added[0].get<int64_t>();
+  auto d = GetDevice(*db_, id);
+  ASSERT_TRUE(d.ok() && *d);
+  EXPECT_EQ((*d)->state, "new");
+  Publish("FEMO/dev_replace/3905", R"({"schema":"v1","payload":{"deviceId":)" + std::to_string(id) +
+                                       R"(,"passport":{"vendorCode":10570765,"model":7},"capabilities":{"readersCount":1}}})");
+  // The applied identity is announced with the record.
+  bool applied = false;
+  for (int i = 0; i < 100 && !applied; ++i) {
+    for (const auto& [t, p] : seen_.All()) {
+      if (t != "FEMO/data_change/3905/dev_list_item_change") continue;
+      Json dev = json::ParseFirst(p).value()["payload"]["device"];
+      if (dev.value("pidModel", Json()) == 7) applied = true;
     }
-    return false;
-  });
-  lock.unlock();
-  SetLogSink(nullptr);
-  EXPECT_TRUE(logged);
+    if (!applied) seen_.WaitFor(100ms);
+  }
+  EXPECT_TRUE(applied);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   mux->Handle("/api/v1/lines/", bind(&Server::HandleLines));
   mux->Handle("/api/v1/devices", bind(&Server::HandleDevices));
   mux->Handle("/api/v1/devices/", bind(&Server::HandleDevices));
+  mux->Handle("/api/v1/device-revision/", bind(&Server::HandleDeviceRevision));
   mux->Handle("/api/v1/vendors", bind(&Server::HandleVendors));
   mux->Handle("/api/v1/vendors/", bind(&Server::HandleVendors));
   mux->Handle("/api/v1/osdp/config", bind(&Server::HandleOsdpConfig));

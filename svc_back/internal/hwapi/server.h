@@ -62,7 +62,8 @@ class Server {
   // Test and embedding hooks: when set they replace the MQTT client for publications/subscriptions.
   void SetMQTTPublishFn(PublishFn fn) { mqtt_publish_fn_ = std::move(fn); }
   void SetMQTTSubscribeFn(SubscribeFn fn) { mqtt_subscribe_fn_ = std::move(fn); }
-  // Device management's handlers of "FEMO/dev_replace/<serial>" and "FEMO/dev_detected/<serial>".
+  // Replace the intakes of "FEMO/dev_replace/<serial>" and "FEMO/dev_detected/<serial>" (unset:
+  // the store's own intakes).
   void SetDeviceReplacedHandler(DeviceReportHandler fn) { dev_replace_handler_ = std::move(fn); }
   void SetDevicesDetectedHandler(DeviceReportHandler fn) { dev_detected_handler_ = std::move(fn); }
 
@@ -170,6 +171,10 @@ class Server {
   // "dev_list_change" {addedDeviceIds, removedDeviceIds} and "dev_list_item_change" {device,
   // deviceId} with the device's keys masked; failures are logged only.
   void PublishDeviceListChange(Json added, Json removed);
+  // Pending device revisions ("/api/v1/device-revision/...").
+  void HandleDeviceRevision(http::ResponseWriter& w, http::Request& r);
+  void HandleRevisionDrop(http::ResponseWriter& w, http::Request& r, int64_t device_id);
+  void HandleRevisionApplyAll(http::ResponseWriter& w, http::Request& r, int64_t device_id);
   // Device operations below "/api/v1/devices/{id}".
   void HandleDeviceAcceptReset(http::ResponseWriter& w, http::Request& r, int64_t device_id, bool accept);
   void HandleDeviceCommand(http::ResponseWriter& w, http::Request& r, int64_t device_id);
@@ -215,6 +220,9 @@ class Server {
   // MQTT inbound.
   void OnDeviceCmdResult(const std::string& topic, const std::string& payload);
   void OnDiscoverResult(const std::string& topic, const std::string& payload);
+  // The device intakes: store, log, announce.
+  void OnDevicesDetected(const std::string& topic, const std::string& payload);
+  void OnDeviceReplaced(const std::string& topic, const std::string& payload);
 
   std::shared_ptr<db::Store> db_;
   std::string db_path_;

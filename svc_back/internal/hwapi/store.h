@@ -101,6 +101,19 @@ Status ApplyDeviceRevisionPassport(db::Store& db, int64_t device_id);
 Status ApplyDeviceRevisionCapabilities(db::Store& db, int64_t device_id);
 Result<DeviceRevisionApplyResult> ApplyDeviceRevisionAll(db::Store& db, int64_t device_id, bool confirm);
 Result<std::string> ComputeDeviceStateFromSavedData(db::Store& db, int64_t device_id);
+// What a device reported, applied at once in one transaction: the passport (when any member is
+// given) replaces the saved one, the capabilities (when not empty) are applied reconciling, the
+// pending revision is deleted and the state follows the saved identity ("configured"/"unknown").
+Status DirectApplyDeviceReport(db::Store& db, int64_t device_id, const DevicePassport& passport,
+                               const std::string& capabilities_raw);
+// The saved identity of a device: its passport columns and capabilities (an object, empty when
+// none are saved); none when the device does not exist.
+struct SavedDeviceIdentity {
+  DevicePassport passport;
+  Json caps;
+  bool has_passport = false, has_caps = false;
+};
+Result<std::optional<SavedDeviceIdentity>> LoadSavedDeviceIdentity(db::Store& db, int64_t device_id);
 Status SetDeviceState(db::Store& db, int64_t device_id, const std::string& state);
 
 // Vendors.
