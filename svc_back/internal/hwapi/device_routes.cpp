@@ -214,6 +214,31 @@ Json RestoreMaskedKeys(Json incoming, const Json& stored) {
   return incoming;
 }
 
+// A props write that names no confirmed key of its own (neither "confirmedScbk" nor "secretRef" in
+// its secure-channel block) keeps the stored confirmed key, and with it "encryptionKey": a key that
+// the field service confirmed is never lost to a write made from an older copy of the props.
+Json KeepConfirmedKey(Json incoming, const Json& stored) {
+  const Json* stored_sc = Member(&stored, "secureChannel");
+  if (!incoming.is_object() || stored_sc == nullptr || !stored_sc->is_object()) return incoming;
+  Json& sc = incoming["secureChannel"];
+  if (!sc.is_object()) sc = Json::object();
+  auto names_key = [](const Json& block) {
+    for (const char* k : {"confirmedScbk", "secretRef"}) {
+      auto it = block.find(k);
+      if (it != block.end() && it->is_string() && !text::TrimSpace(it->get<std::string>()).empty()) return true;
+    }
+    return false;
+  };
+  if (names_key(sc) || !names_key(*stored_sc)) return incoming;
+  for (const char* k : {"confirmedScbk", "secretRef"}) {
+    if (auto it = stored_sc->find(k); it != stored_sc->end()) sc[k] = *it;
+  }
+  if (const Json* key = Member(&stored, "encryptionKey"); key != nullptr && !incoming.contains("encryptionKey")) {
+    incoming["encryptionKey"] = *key;
+  }
+  return incoming;
+}
+
 Json IdList(std::initializer_list<int64_t> ids) {
   Json out = Json::array();
   for (int64_t id : ids) out.push_back(id);
@@ -353,11 +378,14 @@ void Server::HandleDeviceCreate(http::ResponseWriter& w, http::Request& r) {
 void Server::HandleDeviceUpdate(http::ResponseWriter& w, http::Request& r, int64_t id) {
   auto upd = DecodeBodyAs(r, DecodeDeviceUpdate);
   if (!upd.ok()) return WriteError(w, 400, upd.status().message());
+  // The props are merged with the record as it is now: no other props write of the device runs
+  // between this read and the update.
+  auto props_guard = device_props_locks_.Lock(id);
   auto current = GetDevice(*db_, id);
   if (!current.ok()) return WriteError(w, 500, current.status().message());
   if (!*current) return WriteError(w, 404, "not found");
   const DeviceDTO& before = **current;
-  if (upd->props) upd->props = RestoreMaskedKeys(std::move(*upd->props), before.props);
+  if (upd->props) upd->props = KeepConfirmedKey(RestoreMaskedKeys(std::move(*upd->props), before.props), before.props);
   Status st = UpdateDevice(*db_, id, *upd);
   if (!st.ok()) return WriteError(w, IsInvalidDeviceInput(st) ? 400 : 500, st.message());
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
@@ -407,6 +435,7 @@ void Server::HandleDeviceComponents(http::ResponseWriter& w, http::Request& r, i
 }
 
 void Server::HandleDeviceAcceptReset(http::ResponseWriter& w, http::Request& r, int64_t id, bool accept) {
+  auto props_guard = device_props_locks_.Lock(id);
   auto current = GetDevice(*db_, id);
   if (!current.ok()) return WriteError(w, 500, current.status().message());
   if (!*current) return WriteError(w, 404, "not found");
@@ -549,7 +578,9 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
 
 void Server::MarkAddressUnconfirmed(http::Request& r, int64_t id, const DeviceDTO& before, int64_t new_addr,
                                     const std::string& trace_id) {
-  Json props = before.props.is_object() ? before.props : Json::object();
+  auto props_guard = device_props_locks_.Lock(id);
+  auto fresh = GetDevice(*db_, id);
+  Json props = fresh.ok() && *fresh && (*fresh)->props.is_object() ? (*fresh)->props : Json::object();
   props[kAddressCheckMember] = json::FromMap({{"newOsdpAddr", new_addr},
                                               {"oldOsdpAddr", before.osdp_addr},
                                               {"traceId", trace_id}});

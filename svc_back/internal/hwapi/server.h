@@ -24,6 +24,7 @@
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/mqtt.h"
 #include "common/status/status.h"
+#include "common/sync/keyed_mutex.h"
 #include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/device_commands.h"
@@ -248,6 +249,9 @@ class Server {
   std::vector<std::pair<std::string, http::Handler>> extra_routes_;
 
   KeptReads kept_reads_;
+  // Serialises the read-modify-write of one device's props (operator updates, the field service's
+  // secure-channel state, acceptance, the address-check mark).
+  KeyedMutex<int64_t> device_props_locks_;
   Waiters cmd_res_waiters_;
   Waiters discover_res_waiters_;
 };
