@@ -47,6 +47,12 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   mux->Handle("/api/v1/devices", bind(&Server::HandleDevices));
   mux->Handle("/api/v1/devices/", bind(&Server::HandleDevices));
   mux->Handle("/api/v1/device-revision/", bind(&Server::HandleDeviceRevision));
+  mux->Handle("/api/v1/firmware", bind(&Server::HandleFirmware));
+  mux->Handle("/api/v1/firmware/", bind(&Server::HandleFirmware));
+  mux->Handle("/api/v1/firmware-write",
+              [this](http::ResponseWriter& w, http::Request& r) { HandleFirmwareWrite(w, r, false); });
+  mux->Handle("/api/v1/firmware-cancel",
+              [this](http::ResponseWriter& w, http::Request& r) { HandleFirmwareWrite(w, r, true); });
   mux->Handle("/api/v1/vendors", bind(&Server::HandleVendors));
   mux->Handle("/api/v1/vendors/", bind(&Server::HandleVendors));
   mux->Handle("/api/v1/osdp/config", bind(&Server::HandleOsdpConfig));

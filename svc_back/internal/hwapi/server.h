@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/http/mux.h"
@@ -28,9 +29,12 @@
 #include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/device_commands.h"
+#include "svc_back/internal/hwapi/firmware.h"
 #include "svc_back/internal/hwapi/kept_reads.h"
 #include "svc_back/internal/hwapi/records.h"
 #include "svc_back/internal/journalevent/event_input.h"
+
+struct stat;
 
 namespace acs::hwapi {
 
@@ -218,6 +222,29 @@ class Server {
   // keeping a 200 answer (see kept_reads.h). Same bytes either way.
   void AnswerRead(http::ResponseWriter& w, const http::Request& r, const std::function<ReadAnswer()>& read);
 
+  // Firmware store and firmware write (firmware.cpp).
+  struct FirmwareEntry {
+    std::string name;
+    FirmwareIdentity id;
+    std::string vendor_name, model_name;
+    int64_t size = 0;
+    std::string mtime;
+    std::string sha256;
+    Json ToJson() const;
+  };
+  Result<std::string> EnsureFirmwareDir();
+  Result<std::vector<FirmwareEntry>> ListFirmwareEntries();
+  std::optional<FirmwareEntry> FindFirmwareForDevice(int64_t vendor_code, int64_t model,
+                                                     std::optional<int64_t> device_version);
+  // The SHA-256 of a stored image, hashed again only when its size, time or inode changed.
+  std::string CachedSHA256(const std::string& path, const std::string& name, const struct stat& st);
+  void NameFirmware(FirmwareEntry& e, std::map<int64_t, std::optional<VendorDTO>>& vendors);
+  void HandleFirmware(http::ResponseWriter& w, http::Request& r);
+  void HandleFirmwareUpload(http::ResponseWriter& w, http::Request& r);
+  void ServeFirmwareContent(http::ResponseWriter& w, http::Request& r, const std::string& path,
+                            const FirmwareIdentity& id);
+  void HandleFirmwareWrite(http::ResponseWriter& w, http::Request& r, bool cancel);
+
   // MQTT inbound.
   void OnDeviceCmdResult(const std::string& topic, const std::string& payload);
   void OnDiscoverResult(const std::string& topic, const std::string& payload);
@@ -249,6 +276,12 @@ class Server {
   std::vector<std::pair<std::string, http::Handler>> extra_routes_;
 
   KeptReads kept_reads_;
+  // Image hashes by name: (size, mtime seconds, mtime nanoseconds, inode) and the hash.
+  using FirmwareHashKey = std::tuple<int64_t, int64_t, int64_t, int64_t>;
+  Mutex firmware_hash_mu_;
+  std::map<std::string, std::pair<FirmwareHashKey, std::string>> firmware_hashes_ GUARDED_BY(firmware_hash_mu_);
+  // Uploads rename and evict one at a time.
+  Mutex firmware_upload_mu_;
   // Serialises the read-modify-write of one device's props (operator updates, the field service's
   // secure-channel state, acceptance, the address-check mark).
   KeyedMutex<int64_t> device_props_locks_;
