@@ -47,6 +47,13 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   mux->Handle("/api/v1/devices", bind(&Server::HandleDevices));
   mux->Handle("/api/v1/devices/", bind(&Server::HandleDevices));
   mux->Handle("/api/v1/device-revision/", bind(&Server::HandleDeviceRevision));
+  mux->Handle("/api/v1/discover/networks", bind(&Server::HandleDiscoverNetworks));
+  for (int kind = 0; kind < 4; ++kind) {
+    static const char* const kPaths[] = {"/api/v1/discover/lines", "/api/v1/discover/lines/check-ip",
+                                         "/api/v1/discover/lines/adopt-ip", "/api/v1/discover/lines/adopt-batch"};
+    mux->Handle(kPaths[kind],
+                [this, kind](http::ResponseWriter& w, http::Request& r) { HandleDiscoverOperation(w, r, kind); });
+  }
   mux->Handle("/api/v1/firmware", bind(&Server::HandleFirmware));
   mux->Handle("/api/v1/firmware/", bind(&Server::HandleFirmware));
   mux->Handle("/api/v1/firmware-write",
@@ -169,7 +176,7 @@ void Offer(Server::Waiters& waiters, const std::string& id, const Json& result) 
   std::function<void()> notify;
   {
     MutexLock lock(w->mu);
-    if (!w->results.empty()) return;  // full: dropped
+    if (w->results.size() >= w->capacity) return;  // full: dropped
     w->results.push_back(result);
     notify = w->notify;
   }

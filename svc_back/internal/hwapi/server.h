@@ -110,9 +110,10 @@ class Server {
   // result is offered without blocking and dropped when nobody waits.
   struct Waiter {
     Mutex mu;
-    std::vector<Json> results GUARDED_BY(mu);  // at most one kept
+    std::vector<Json> results GUARDED_BY(mu);  // at most `capacity` kept
     std::function<void()> notify;
     CondVar arrived;  // signalled when a result is kept
+    size_t capacity = 1;  // results kept unread at most; further ones are dropped
   };
   // The waiters of one kind by id.
   struct Waiters {
@@ -176,6 +177,11 @@ class Server {
   // "dev_list_change" {addedDeviceIds, removedDeviceIds} and "dev_list_item_change" {device,
   // deviceId} with the device's keys masked; failures are logged only.
   void PublishDeviceListChange(Json added, Json removed);
+  // Adapter discovery (discover_routes.cpp).
+  void HandleDiscoverNetworks(http::ResponseWriter& w, http::Request& r);
+  void HandleDiscoverOperation(http::ResponseWriter& w, http::Request& r, int kind);
+  // Publishes a discovery command on "FEMO/cmd/<serial>/discover/<instance>".
+  Status PublishDiscoverCmd(const std::string& request_id, const Json& payload, const char* log_what);
   // Pending device revisions ("/api/v1/device-revision/...").
   void HandleDeviceRevision(http::ResponseWriter& w, http::Request& r);
   void HandleRevisionDrop(http::ResponseWriter& w, http::Request& r, int64_t device_id);
