@@ -489,7 +489,8 @@ void Server::HandleFirmwareUpload(http::ResponseWriter& w, http::Request& r) {
     std::vector<std::string> others;
     for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::string other = it->path().filename().string();
-      if (other == name || it->is_directory()) continue;
+      std::error_code kind_ec;
+      if (other == name || it->is_directory(kind_ec)) continue;
       auto oid = ParseFirmwareFilename(other);
       if (oid.ok() && oid->SameTriple(*id)) others.push_back(other);
     }
