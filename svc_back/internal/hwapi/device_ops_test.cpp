@@ -333,6 +333,88 @@ TEST_F(DeviceOpsTest, AddressChangeWithoutResultMarksTheDeviceForARead) {
   EXPECT_FALSE(Stored(5).props.contains("addressCheck"));
 }
 
+TEST_F(DeviceOpsTest, DalvOperations) {
+  const int64_t fw123 = 1 << 16 | 2 << 8 | 3, fw095 = 0 << 16 | 9 << 8 | 5;
+  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":7,"lineNo":1,"osdpAddr":7,"pidVendorCode":10570765,"pidModel":7,"fwVersion":)" +
+                                              std::to_string(fw123) + R"(,"capabilities":{"contactsCount":4,"relays":2}})")
+                .status(),
+            201);
+  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":3,"lineNo":1,"osdpAddr":3,"pidVendorCode":10570765,"pidModel":3,"fwVersion":)" +
+                                              std::to_string(fw095) + "}")
+                .status(),
+            201);
+  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":4,"lineNo":1,"osdpAddr":4,"pidVendorCode":1})").status(), 201);
+  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":5,"lineNo":1,"osdpAddr":5,"pidVendorCode":10570765})").status(), 201);
+  Clear();
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string error;
+  } refused[] = {
+      {"4/dalv-juv/apply-settings", "not json", 409, "device is not DALV"},
+      {"4/dalv-clear-key", "", 409, "device is not DALV"},
+      {"7/dalv-io-map/write", R"({"inputsMask":1})", 400, "inputsMask and outputsMask are required"},
+      {"7/dalv-io-map/write", R"({"inputsMask":65536,"outputsMask":0})", 400, "masks must be in range 0..65535"},
+      {"7/dalv-io-map/write", R"({"inputsMask":-1,"outputsMask":0})", 400, "masks must be in range 0..65535"},
+      {"3/dalv-factory-reset", "", 409, "сброс к заводским настройкам требует прошивку 1.x (текущая 0.9.5)"},
+      {"5/dalv-factory-reset/", "", 409,
+       "сброс к заводским настройкам требует прошивку 1.x (версия прошивки устройства пока неизвестна)"},
+      {"77/dalv-clear-key", "", 404, "not found"},
+  };
+  for (const auto& c : refused) {
+    auto w = Do("POST", "/api/v1/devices/" + c.target, c.body);
+    EXPECT_EQ(w.status(), c.status) << c.target << " " << w.body();
+    EXPECT_EQ(w.JSON()["error"], c.error) << c.target;
+  }
+  EXPECT_EQ(Do("GET", "/api/v1/devices/7/dalv-io-map/read").status(), 405);
+  EXPECT_TRUE(published_.empty());
+
+  // The masks are limited to the device's points; the result's data comes back as it came.
+  reply_ = json::ParseFirst(R"({"status":" ok ","data":{"inputsMask":15}})").value();
+  auto io = Do("POST", "/api/v1/devices/7/dalv-io-map/write", R"({"inputsMask":255,"outputsMask":7})");
+  ASSERT_EQ(io.status(), 200) << io.body();
+  EXPECT_EQ(io.body(), "{\"cmdType\":\"dalv_io_map_write\",\"data\":{\"inputsMask\":15},\"deviceId\":7,\"status\":\"ok\"}\n");
+  EXPECT_EQ(json::Write(CommandsSent().back().body["payload"]["params"]), R"({"inputsMask":15,"outputsMask":3})");
+  EXPECT_TRUE(std::regex_match(CommandsSent().back().body["traceId"].get<std::string>(),
+                               std::regex("dalv-io-map-[0-9a-f]{16}")));
+  reply_ = json::ParseFirst(R"({"status":"ok"})").value();
+  auto read = Do("POST", "/api/v1/devices/7/dalv-juv/read-settings");
+  ASSERT_EQ(read.status(), 200);
+  EXPECT_TRUE(read.JSON()["data"].is_null());
+  reply_ = json::ParseFirst(R"({"status":"error","error":" nak "})").value();
+  auto failed = Do("POST", "/api/v1/devices/7/dalv-factory-reset");
+  EXPECT_EQ(failed.status(), 409);
+  EXPECT_EQ(failed.JSON()["error"], "nak");
+  reply_ = json::ParseFirst(R"({"status":"error"})").value();
+  EXPECT_EQ(Do("POST", "/api/v1/devices/7/dalv-factory-reset").JSON()["error"], "DALV factory reset failed");
+  EXPECT_TRUE(journal_.events.empty());
+  reply_ = json::ParseFirst(R"({"status":"ok"})").value();
+  ASSERT_EQ(Do("POST", "/api/v1/devices/7/dalv-factory-reset").status(), 200);
+  ASSERT_EQ(journal_.events.size(), 1u);
+  EXPECT_EQ(journal_.events[0].type_code, "device.factory_reset");
+
+  // Key clear: the keys go, the secret reference stays, and the props are those of after the result.
+  const std::string key = "00112233445566778899AABBCCDDEEFF";
+  ASSERT_EQ(Do("PUT", "/api/v1/devices/7",
+               R"({"props":{"encryptionKey":")" + key + R"(","secureChannel":{"mode":"enforcedScbk","confirmedScbk":")" + key +
+                   R"(","secretRef":"dev-7"}}})")
+                .status(),
+            200);
+  journal_.events.clear();
+  published_.clear();
+  auto cleared = Do("POST", "/api/v1/devices/7/dalv-clear-key");
+  ASSERT_EQ(cleared.status(), 200) << cleared.body();
+  Json sc = Stored(7).props["secureChannel"];
+  EXPECT_EQ(sc["mode"], "compatScbkd");
+  EXPECT_EQ(sc["lastKeysetStatus"], "idle");
+  EXPECT_EQ(sc["secretRef"], "dev-7");
+  EXPECT_FALSE(sc.contains("confirmedScbk"));
+  EXPECT_FALSE(Stored(7).props.contains("encryptionKey"));
+  ASSERT_EQ(journal_.events.size(), 1u);
+  EXPECT_EQ(journal_.events[0].type_code, "device.secure_key.cleared");
+  EXPECT_EQ(DataChanges("dev_list_item_change").size(), 1u);
+}
+
 TEST_F(DeviceOpsTest, AddressMoveIsRefusedWhenTakenMeanwhile) {
   AddDevice(5, 1, 2);
   AddDevice(6, 1, 9);

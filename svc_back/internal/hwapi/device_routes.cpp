@@ -34,8 +34,7 @@ std::string_view WithoutPrefix(std::string_view p) {
 }
 
 // Device operation routes below "/api/v1/devices/{id}", tested in this order before the record
-// routes. The reader settings, I/O map, key clear and factory reset routes answer 501 until they
-// exist.
+// routes.
 enum class DeviceOp { kCommand, kReaderSettings, kIOMap, kClearKey, kFactoryReset, kChangeAddress, kComponents, kAcceptReset };
 
 struct OpRoute {
@@ -304,7 +303,14 @@ void Server::HandleDevices(http::ResponseWriter& w, http::Request& r) {
           case DeviceOp::kCommand: return HandleDeviceCommand(w, r, *id);
           case DeviceOp::kChangeAddress: return HandleDeviceChangeAddress(w, r, *id);
           case DeviceOp::kAcceptReset: return HandleDeviceAcceptReset(w, r, *id, p.ends_with("/accept") || p.ends_with("/accept/"));
-          default: return WriteError(w, 501, "not implemented");
+          case DeviceOp::kReaderSettings:
+            return HandleDalvOperation(w, r, *id, suffix.find("read") != std::string_view::npos ? DalvOp::kReadSettings
+                                                                                                 : DalvOp::kApplySettings);
+          case DeviceOp::kIOMap:
+            return HandleDalvOperation(w, r, *id, suffix.find("read") != std::string_view::npos ? DalvOp::kReadIOMap
+                                                                                                 : DalvOp::kWriteIOMap);
+          case DeviceOp::kClearKey: return HandleDalvOperation(w, r, *id, DalvOp::kClearKey);
+          case DeviceOp::kFactoryReset: return HandleDalvOperation(w, r, *id, DalvOp::kFactoryReset);
         }
       }
     }

@@ -46,6 +46,15 @@ using ActorResolver = std::function<journal::Actor(const http::Request&)>;
 // Handlers of the device reports of the field services (device management); null: logged and dropped.
 using DeviceReportHandler = std::function<void(const std::string& topic, const std::string& payload)>;
 
+// The DALV reader operations of the device routes.
+enum class DalvOp { kReadSettings, kApplySettings, kReadIOMap, kWriteIOMap, kClearKey, kFactoryReset };
+// The mask limited to n points when n is 1..15, else unchanged.
+uint16_t TrimIOMaskToCount(int64_t mask, int64_t n);
+// Refuses a factory reset on firmware of major version 0 or unknown firmware.
+Status DALVFactoryResetFWGate(const DeviceDTO& d);
+// Props with the secure-channel keys cleared: mode "compatScbkd", status "idle".
+Result<Json> ClearedDALVSecureProps(const Json& props);
+
 class Server {
  public:
   // `db` must stay open while the Server is used. `mqtt` may be null (MQTT not configured).
@@ -187,6 +196,7 @@ class Server {
   void HandleRevisionDrop(http::ResponseWriter& w, http::Request& r, int64_t device_id);
   void HandleRevisionApplyAll(http::ResponseWriter& w, http::Request& r, int64_t device_id);
   // Device operations below "/api/v1/devices/{id}".
+  void HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int64_t device_id, DalvOp op);
   void HandleDeviceAcceptReset(http::ResponseWriter& w, http::Request& r, int64_t device_id, bool accept);
   void HandleDeviceCommand(http::ResponseWriter& w, http::Request& r, int64_t device_id);
   void HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r, int64_t device_id);
