@@ -86,6 +86,9 @@ TEST_F(DeviceRoutesTest, DispatcherAnswers) {
        "json: cannot decode array into field \"capabilities\" of type object"},
       {"POST", "/api/v1/devices", R"({"props":{"dalvJuv":{"readerProfile":{"rules":[{"slot":9}]}}}})", 400,
        "invalid device props: dalvJuv.readerProfile.rules[0].slot must be in 0..7"},
+      // Slots 2, 0, 0 would settle as 2, 1, 2: two rules for one reader slot.
+      {"PUT", "/api/v1/devices/12", R"({"props":{"dalvJuv":{"readerProfile":{"rules":[{"slot":2},{},{}]}}}})", 400,
+       "invalid device props: dalvJuv.readerProfile.rules[2].slot 2 is already used by rules[0]"},
       {"PUT", "/api/v1/devices/12", R"({"props":"x"})", 400,
        "json: cannot decode string into field \"props\" of type object"},
       {"PUT", "/api/v1/devices/12", R"({"props":{"dalvJuv":{"readerProfile":{"rules":[{"storage":{"keyHex":"ABC"}}]}}}})",

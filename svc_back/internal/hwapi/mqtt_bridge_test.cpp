@@ -112,13 +112,15 @@ class MqttBridgeTest : public ::testing::Test {
     ASSERT_TRUE(server_->EnsureMasterController().ok());
   }
   void TearDown() override {
-    server_.reset();
+    // The clients first: Forget waits for the handlers that still run (the server's intakes among
+    // them), so the server goes only once nothing uses it.
     for (auto* c : {&server_client_, &observer_}) {
       if (*c) {
         (*c)->Disconnect();
         mqtt::Forget(*c);
       }
     }
+    server_.reset();
   }
 
   Status Dial(const std::string& id, std::shared_ptr<mqtt::Client>* out) {
