@@ -646,6 +646,9 @@ int RunCombinedServer(int argc, char** argv) {
   if (!serve_result.ok()) return Fatal(serve_result.message());
 
   signals.Release();
+  // No MQTT delivery may reach the hardware server (the device intakes, the result waiters) once
+  // it goes: the client ends here and its running handlers finish first.
+  mqtt::Close(mqtt_client);
   stores.CloseAll();
   ::close(*data_lock);
   return 0;

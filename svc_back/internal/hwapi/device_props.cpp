@@ -258,6 +258,13 @@ Result<Json> NormalizeDALVJUVSettingsAny(const Json& value) {
     for (size_t i = 0; i < rules->size(); ++i) {
       Json rule;
       ACS_RETURN_IF_ERROR(NormalizeRule((*rules)[i], i, rules->size(), &rule));
+      // One rule per reader slot: a second one would leave the reader's behaviour to chance.
+      for (size_t j = 0; j < out_rules.size(); ++j) {
+        if (out_rules[j]["slot"] == rule["slot"]) {
+          return PropsError("dalvJuv.readerProfile.rules[" + std::to_string(i) + "].slot " +
+                            json::Write(rule["slot"]) + " is already used by rules[" + std::to_string(j) + "]");
+        }
+      }
       out_rules.push_back(std::move(rule));
     }
   }

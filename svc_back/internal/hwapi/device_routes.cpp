@@ -6,6 +6,7 @@
 // without them. A props update that sends the marker back keeps the stored key.
 #include <string_view>
 
+#include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_back/internal/hwapi/audit_helpers.h"
 #include "svc_back/internal/hwapi/device_props.h"
@@ -33,7 +34,7 @@ std::string_view WithoutPrefix(std::string_view p) {
 }
 
 // Device operation routes below "/api/v1/devices/{id}", tested in this order before the record
-// routes. Only the component routes are served here; the others answer 501 until they exist.
+// routes.
 enum class DeviceOp { kCommand, kReaderSettings, kIOMap, kClearKey, kFactoryReset, kChangeAddress, kComponents, kAcceptReset };
 
 struct OpRoute {
@@ -126,6 +127,36 @@ Result<DeviceComponentDTO> DecodeDeviceComponent(const Json& body) {
   return c;
 }
 
+Result<DeviceCmd> DecodeDeviceCmd(const Json& body) {
+  DeviceCmd c;
+  json::ObjectReader rd(body, json::kStrict);
+  rd.Str("componentType", &c.component_type);
+  rd.Int("componentDevNo", &c.component_dev_no);
+  rd.Str("cmdType", &c.cmd_type);
+  std::optional<Json> params;
+  Status params_st = OptObjectMember(rd, "params", &params);
+  rd.Str("controllerSerial", &c.controller_serial);
+  rd.Str("traceId", &c.trace_id);
+  ACS_RETURN_IF_ERROR(rd.Finish());
+  ACS_RETURN_IF_ERROR(params_st);
+  if (params) c.params = std::move(*params);
+  return c;
+}
+
+struct ChangeAddressBody {
+  int64_t line_no = 0;
+  int64_t osdp_addr = 0;
+};
+
+Result<ChangeAddressBody> DecodeChangeAddress(const Json& body) {
+  ChangeAddressBody b;
+  json::ObjectReader rd(body, json::kStrict);
+  rd.Int("lineNo", &b.line_no);
+  rd.Int("osdpAddr", &b.osdp_addr);
+  ACS_RETURN_IF_ERROR(rd.Finish());
+  return b;
+}
+
 // Props or capabilities that the store refuses: the caller's fault.
 bool IsInvalidDeviceInput(const Status& st) { return IsInvalidDeviceProps(st) || IsInvalidDeviceCapabilities(st); }
 
@@ -182,6 +213,31 @@ Json RestoreMaskedKeys(Json incoming, const Json& stored) {
   return incoming;
 }
 
+// A props write that names no confirmed key of its own (neither "confirmedScbk" nor "secretRef" in
+// its secure-channel block) keeps the stored confirmed key, and with it "encryptionKey": a key that
+// the field service confirmed is never lost to a write made from an older copy of the props.
+Json KeepConfirmedKey(Json incoming, const Json& stored) {
+  const Json* stored_sc = Member(&stored, "secureChannel");
+  if (!incoming.is_object() || stored_sc == nullptr || !stored_sc->is_object()) return incoming;
+  Json& sc = incoming["secureChannel"];
+  if (!sc.is_object()) sc = Json::object();
+  auto names_key = [](const Json& block) {
+    for (const char* k : {"confirmedScbk", "secretRef"}) {
+      auto it = block.find(k);
+      if (it != block.end() && it->is_string() && !text::TrimSpace(it->get<std::string>()).empty()) return true;
+    }
+    return false;
+  };
+  if (names_key(sc) || !names_key(*stored_sc)) return incoming;
+  for (const char* k : {"confirmedScbk", "secretRef"}) {
+    if (auto it = stored_sc->find(k); it != stored_sc->end()) sc[k] = *it;
+  }
+  if (const Json* key = Member(&stored, "encryptionKey"); key != nullptr && !incoming.contains("encryptionKey")) {
+    incoming["encryptionKey"] = *key;
+  }
+  return incoming;
+}
+
 Json IdList(std::initializer_list<int64_t> ids) {
   Json out = Json::array();
   for (int64_t id : ids) out.push_back(id);
@@ -204,6 +260,23 @@ journal::EventInput DeviceEvent(const char* type_code, const char* summary_prefi
   return ev;
 }
 
+// The outcome a device reported: its status, trimmed, is exactly "ok".
+bool ResultOK(const Json& result) {
+  auto it = result.find("status");
+  return it != result.end() && it->is_string() && text::TrimSpace(it->get<std::string>()) == "ok";
+}
+
+// The refusal a device reported: its error text, trimmed, else `fallback`.
+std::string ResultError(const Json& result, std::string_view fallback) {
+  auto it = result.find("error");
+  std::string e = it != result.end() && it->is_string() ? text::TrimSpace(it->get<std::string>()) : "";
+  return e.empty() ? std::string(fallback) : e;
+}
+
+// The props member that marks a device whose address change has no known outcome: the field
+// service may or may not have moved it, so its address must be read from the line again.
+constexpr const char* kAddressCheckMember = "addressCheck";
+
 }  // namespace
 
 void Server::PublishDeviceListChange(Json added, Json removed) {
@@ -225,8 +298,20 @@ void Server::HandleDevices(http::ResponseWriter& w, http::Request& r) {
         if (rest.ends_with(suffix)) rest.remove_suffix(suffix.size());
         auto id = ParseDeviceID(TrimSlashes(rest));
         if (!id) return WriteError(w, 400, "invalid deviceId");
-        if (route.op == DeviceOp::kComponents) return HandleDeviceComponents(w, r, *id);
-        return WriteError(w, 501, "not implemented");
+        switch (route.op) {
+          case DeviceOp::kComponents: return HandleDeviceComponents(w, r, *id);
+          case DeviceOp::kCommand: return HandleDeviceCommand(w, r, *id);
+          case DeviceOp::kChangeAddress: return HandleDeviceChangeAddress(w, r, *id);
+          case DeviceOp::kAcceptReset: return HandleDeviceAcceptReset(w, r, *id, p.ends_with("/accept") || p.ends_with("/accept/"));
+          case DeviceOp::kReaderSettings:
+            return HandleDalvOperation(w, r, *id, suffix.find("read") != std::string_view::npos ? DalvOp::kReadSettings
+                                                                                                 : DalvOp::kApplySettings);
+          case DeviceOp::kIOMap:
+            return HandleDalvOperation(w, r, *id, suffix.find("read") != std::string_view::npos ? DalvOp::kReadIOMap
+                                                                                                 : DalvOp::kWriteIOMap);
+          case DeviceOp::kClearKey: return HandleDalvOperation(w, r, *id, DalvOp::kClearKey);
+          case DeviceOp::kFactoryReset: return HandleDalvOperation(w, r, *id, DalvOp::kFactoryReset);
+        }
       }
     }
   }
@@ -299,11 +384,14 @@ void Server::HandleDeviceCreate(http::ResponseWriter& w, http::Request& r) {
 void Server::HandleDeviceUpdate(http::ResponseWriter& w, http::Request& r, int64_t id) {
   auto upd = DecodeBodyAs(r, DecodeDeviceUpdate);
   if (!upd.ok()) return WriteError(w, 400, upd.status().message());
+  // The props are merged with the record as it is now: no other props write of the device runs
+  // between this read and the update.
+  auto props_guard = device_props_locks_.Lock(id);
   auto current = GetDevice(*db_, id);
   if (!current.ok()) return WriteError(w, 500, current.status().message());
   if (!*current) return WriteError(w, 404, "not found");
   const DeviceDTO& before = **current;
-  if (upd->props) upd->props = RestoreMaskedKeys(std::move(*upd->props), before.props);
+  if (upd->props) upd->props = KeepConfirmedKey(RestoreMaskedKeys(std::move(*upd->props), before.props), before.props);
   Status st = UpdateDevice(*db_, id, *upd);
   if (!st.ok()) return WriteError(w, IsInvalidDeviceInput(st) ? 400 : 500, st.message());
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
@@ -350,6 +438,170 @@ void Server::HandleDeviceComponents(http::ResponseWriter& w, http::Request& r, i
   if (!st.ok()) return WriteError(w, 500, st.message());
   PublishDeviceItemChange(id, MustGetDeviceOrEmpty(*db_, id));
   WriteJSON(w, 201, SortedStatus({{"status", "created"}}));
+}
+
+void Server::HandleDeviceAcceptReset(http::ResponseWriter& w, http::Request& r, int64_t id, bool accept) {
+  auto props_guard = device_props_locks_.Lock(id);
+  auto current = GetDevice(*db_, id);
+  if (!current.ok()) return WriteError(w, 500, current.status().message());
+  if (!*current) return WriteError(w, 404, "not found");
+  const DeviceDTO& before = **current;
+  if (before.state != "new") return WriteError(w, 409, "device is not provisional");
+  if (!accept) {
+    if (r.method != "DELETE") return MethodNotAllowed(w);
+    Status st = DeleteDevice(*db_, id);
+    if (!st.ok()) return WriteError(w, 500, st.message());
+    Status audited =
+        AppendChangeAudit(&r, DeviceEvent("device.reset", "Сброшено новое устройство: ", id, before, &before, nullptr));
+    PublishDeviceListChange(IdList({}), IdList({id}));
+    if (!audited.ok()) return WriteAuditFailure(w, audited);
+    return WriteJSON(w, 200, SortedStatus({{"status", "ok"}}));
+  }
+  if (r.method != "POST") return MethodNotAllowed(w);
+  auto normalized = NormalizeDeviceProps(before.props);
+  Json props = EnsureDefaultDeviceSecureProps(normalized.ok() ? *normalized : Json::object());
+  if (props.is_object()) props.erase("provisional");
+  DeviceUpdateDTO upd;
+  upd.enabled = true;
+  upd.props = std::move(props);
+  upd.state = "unknown";
+  Status st = UpdateDevice(*db_, id, upd);
+  if (!st.ok()) return WriteError(w, 500, st.message());
+  DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
+  Status audited =
+      AppendChangeAudit(&r, DeviceEvent("device.accepted", "Подтверждено устройство: ", id, after, &before, &after));
+  PublishDeviceItemChange(id, after);
+  if (!audited.ok()) return WriteAuditFailure(w, audited);
+  WriteJSON(w, 200, SortedStatus({{"status", "ok"}}));
+}
+
+void Server::HandleDeviceCommand(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  if (r.method != "POST") return MethodNotAllowed(w);
+  auto cmd = DecodeBodyAs(r, DecodeDeviceCmd);
+  if (!cmd.ok()) return WriteError(w, 400, cmd.status().message());
+  std::string trace_id = text::TrimSpace(cmd->trace_id);
+  if (!trace_id.empty() && !ValidCallerID(trace_id)) return WriteError(w, 400, "invalid traceId");
+  std::string component_type = text::TrimSpace(cmd->component_type);
+  std::string cmd_type = text::TrimSpace(cmd->cmd_type);
+  // Address change, key clear, factory reset and firmware have routes of their own with their checks.
+  if (!component_type.empty() && !cmd_type.empty() && !OperatorDeviceCommand(component_type, cmd_type)) {
+    return WriteError(w, 400, "unsupported command " + component_type + "/" + cmd_type);
+  }
+  if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is not configured");
+  Json params = cmd->params.is_null() ? Json::object() : cmd->params;
+  std::string serial = text::TrimSpace(cmd->controller_serial);
+  int64_t dev_no = cmd->component_dev_no;
+  Status st = PublishDeviceCmd(id, *std::move(cmd));
+  if (!st.ok()) return WriteError(w, 400, st.message());
+  // The journal names the device as stored, when it is.
+  auto stored = GetDevice(*db_, id);
+  DeviceDTO label = stored.ok() && *stored ? **stored : DeviceDTO{};
+  journal::EventInput ev;
+  ev.type_code = "device.command.sent";
+  ev.summary = "Отправлена команда устройству: " + DeviceModelAuditLabel(label);
+  ev.refs = {DeviceAuditRef(id, label), DeviceLineAuditRef(label)};
+  ev.context = json::FromMap({
+      {"cmdType", cmd_type},
+      {"componentDevNo", dev_no},
+      {"componentType", component_type},
+      {"controllerSerial", serial.empty() ? controller_serial_ : serial},
+      {"params", std::move(params)},
+      {"traceId", trace_id},
+  });
+  Status audited = AppendChangeAudit(&r, std::move(ev));
+  if (!audited.ok()) return WriteAuditFailure(w, audited);
+  WriteJSON(w, 200, SortedStatus({{"status", "ok"}}));
+}
+
+void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r, int64_t id) {
+  if (r.method != "POST") return MethodNotAllowed(w);
+  auto body = DecodeBodyAs(r, DecodeChangeAddress);
+  if (!body.ok()) return WriteError(w, 400, body.status().message());
+  if (body->line_no < 1) return WriteError(w, 400, "lineNo must be > 0");
+  if (body->osdp_addr < 0 || body->osdp_addr > 63) return WriteError(w, 400, "osdpAddr must be between 0 and 63");
+  if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is not configured");
+  auto current = GetDevice(*db_, id);
+  if (!current.ok()) return WriteError(w, 500, current.status().message());
+  if (!*current) return WriteError(w, 404, "not found");
+  const DeviceDTO before = **current;
+  if (body->line_no != before.line_no) {
+    return WriteError(w, 409, "physical address change is only supported on the current line");
+  }
+  if (body->osdp_addr == before.osdp_addr) return WriteError(w, 409, "new address matches current address");
+  auto line = GetLine(*db_, before.controller_serial, body->line_no);
+  if (!line.ok()) return WriteError(w, 500, line.status().message());
+  if (!*line) return WriteError(w, 404, "line not found");
+  auto free = DeviceAddressFree(*db_, before.controller_serial, body->line_no, body->osdp_addr, id);
+  if (!free.ok()) return WriteError(w, 500, free.status().message());
+  if (!*free) return WriteError(w, 409, "requested address is already used on this line");
+
+  DeviceCmd cmd;
+  cmd.component_type = "device";
+  cmd.component_dev_no = 0;
+  cmd.cmd_type = "change_address";
+  cmd.params = json::FromMap({{"lineNo", body->line_no}, {"osdpAddr", body->osdp_addr}});
+  cmd.controller_serial = before.controller_serial;
+  std::string trace_id;
+  auto result = RunCmdExchange(w, r, id, std::move(cmd), "change-addr", "timeout waiting for address change result",
+                               &trace_id);
+  if (!result) {
+    // No result leaves the outcome open: the device may have moved. The record is marked so that
+    // its address is read from the line again rather than trusted.
+    if (w.status() == 504) MarkAddressUnconfirmed(r, id, before, body->osdp_addr, trace_id);
+    return;
+  }
+  if (!ResultOK(*result)) return WriteError(w, 409, ResultError(*result, "address change failed"));
+
+  auto changed = MoveDeviceAddress(*db_, id, before.controller_serial, body->line_no, body->osdp_addr,
+                                   kAddressCheckMember);
+  if (!changed.ok()) return WriteError(w, 500, changed.status().message());
+  if (!*changed) return WriteError(w, 409, "requested address is already used on this line");
+  DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
+  journal::EventInput ev = DeviceEvent("device.address.changed", "Изменён адрес устройства: ", id, after, &before, &after);
+  ev.change_labels.clear();
+  ev.context = json::FromMap({{"controllerSerial", after.controller_serial},
+                              {"newOsdpAddr", after.osdp_addr},
+                              {"oldOsdpAddr", before.osdp_addr}});
+  Status audited = AppendChangeAudit(&r, std::move(ev));
+  PublishDataChange("dev_runtime_patch", json::FromMap({
+                                             {"controllerSerial", after.controller_serial},
+                                             {"device", after.ToJson()},
+                                             {"deviceId", id},
+                                             {"lineNo", after.line_no},
+                                             {"newOsdpAddr", after.osdp_addr},
+                                             {"oldOsdpAddr", before.osdp_addr},
+                                         }));
+  if (!audited.ok()) return WriteAuditFailure(w, audited);
+  WriteJSON(w, 200, json::FromMap({
+                        {"device", after.ToJson()},
+                        {"deviceId", id},
+                        {"lineNo", after.line_no},
+                        {"newAddress", after.osdp_addr},
+                        {"oldAddress", before.osdp_addr},
+                        {"status", "ok"},
+                    }));
+}
+
+void Server::MarkAddressUnconfirmed(http::Request& r, int64_t id, const DeviceDTO& before, int64_t new_addr,
+                                    const std::string& trace_id) {
+  auto props_guard = device_props_locks_.Lock(id);
+  auto fresh = GetDevice(*db_, id);
+  Json props = fresh.ok() && *fresh && (*fresh)->props.is_object() ? (*fresh)->props : Json::object();
+  props[kAddressCheckMember] = json::FromMap({{"newOsdpAddr", new_addr},
+                                              {"oldOsdpAddr", before.osdp_addr},
+                                              {"traceId", trace_id}});
+  Status st = SetDeviceProps(*db_, id, props);
+  if (!st.ok()) {
+    Logf("hwapi: device %lld address check mark failed: %s", static_cast<long long>(id), st.message().c_str());
+    return;
+  }
+  DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
+  journal::EventInput ev = DeviceEvent("device.updated", "Изменено устройство: ", id, after, &before, &after);
+  ev.context = json::FromMap({{"reason", "address change without result"}, {"traceId", trace_id}});
+  Status audited = AppendChangeAudit(&r, std::move(ev));
+  if (!audited.ok()) Logf("hwapi: device %lld address check journal failed: %s", static_cast<long long>(id),
+                          audited.message().c_str());
+  PublishDeviceItemChange(id, after);
 }
 
 }  // namespace acs::hwapi

@@ -86,14 +86,17 @@ TEST_F(DeviceRoutesTest, DispatcherAnswers) {
        "json: cannot decode array into field \"capabilities\" of type object"},
       {"POST", "/api/v1/devices", R"({"props":{"dalvJuv":{"readerProfile":{"rules":[{"slot":9}]}}}})", 400,
        "invalid device props: dalvJuv.readerProfile.rules[0].slot must be in 0..7"},
+      // Slots 2, 0, 0 would settle as 2, 1, 2: two rules for one reader slot.
+      {"PUT", "/api/v1/devices/12", R"({"props":{"dalvJuv":{"readerProfile":{"rules":[{"slot":2},{},{}]}}}})", 400,
+       "invalid device props: dalvJuv.readerProfile.rules[2].slot 2 is already used by rules[0]"},
       {"PUT", "/api/v1/devices/12", R"({"props":"x"})", 400,
        "json: cannot decode string into field \"props\" of type object"},
       {"PUT", "/api/v1/devices/12", R"({"props":{"dalvJuv":{"readerProfile":{"rules":[{"storage":{"keyHex":"ABC"}}]}}}})",
        400, "invalid device props: dalvJuv.readerProfile.rules[0].storage.keyHex must have even length"},
       {"PUT", "/api/v1/devices/12", R"({"state":"new","extra":true})", 400, "json: unknown field \"extra\""},
       {"POST", "/api/v1/devices/12/components", R"({"componentType":"reader","componentDevNo":"0"})", 400, "*"},
-      {"POST", "/api/v1/devices/12/cmd", "{}", 501, "not implemented"},
-      {"DELETE", "/api/v1/devices/12/reset", "", 501, "not implemented"},
+      {"POST", "/api/v1/devices/12/cmd", "{}", 400, "missing componentType/cmdType"},
+      {"DELETE", "/api/v1/devices/12/reset", "", 409, "device is not provisional"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
@@ -293,7 +296,8 @@ TEST_F(DeviceRoutesTest, MaskedKeysRoundTripKeepsStoredKeys) {
   second["secureChannel"]["lastKeysetStatus"] = "applied";
   ASSERT_EQ(Do("PUT", "/api/v1/devices/7", json::Write(Json::object({{"props", second}}))).status(), 200);
   now = Stored(7).props;
-  EXPECT_FALSE(now["secureChannel"].contains("confirmedScbk"));
+  // A write that names no confirmed key of its own never drops the stored one.
+  EXPECT_EQ(now["secureChannel"]["confirmedScbk"], kScbk);
   EXPECT_EQ(now["secureChannel"]["lastKeysetStatus"], "applied");
   EXPECT_FALSE(now["dalvJuv"]["readerProfile"]["rules"][1]["storage"].contains("keyHex"));
 
@@ -321,6 +325,41 @@ TEST_F(DeviceRoutesTest, MaskedKeysRoundTripKeepsStoredKeys) {
 
 // A capability count above what a capability record can carry (one byte) is refused on the routes
 // and in a device's reported revision alike, before any row is written; the largest count passes.
+// The field service confirms a new key while an operator still edits an older copy of the props:
+// the operator's write keeps the confirmed key, whatever the secure-channel block it carries.
+TEST_F(DeviceRoutesTest, ConfirmedKeySurvivesAnOlderPropsWrite) {
+  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":8,"lineNo":1,"props":{"secureChannel":{"mode":"compatScbkd"}}})").status(), 201);
+  Json older = Do("GET", "/api/v1/devices/8").JSON()["props"];
+  const std::string confirmed = std::string(R"({"props":{"encryptionKey":")") + kScbk +
+                                R"(","secureChannel":{"mode":"enforcedScbk","lastKeysetStatus":"applied","confirmedScbk":")" +
+                                kScbk + R"("}}})";
+  ASSERT_EQ(Do("PUT", "/api/v1/devices/8", confirmed).status(), 200);
+  struct Case {
+    std::string name;
+    Json props;
+  } cases[] = {
+      {"older copy", older},
+      {"no block", json::ParseFirst(R"({"label":"door 2"})").value()},
+      {"block without key", json::ParseFirst(R"({"secureChannel":{"mode":"enforcedScbk","lastKeysetStatus":"idle"}})").value()},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Do("PUT", "/api/v1/devices/8", json::Write(Json::object({{"props", c.props}}))).status(), 200) << c.name;
+    Json now = Stored(8).props;
+    EXPECT_EQ(now["secureChannel"]["confirmedScbk"], kScbk) << c.name;
+    EXPECT_EQ(now["encryptionKey"], kScbk) << c.name;
+  }
+  // A write that names another key, or a secret-store reference, replaces it.
+  ASSERT_EQ(Do("PUT", "/api/v1/devices/8",
+               std::string(R"({"props":{"secureChannel":{"mode":"enforcedScbk","confirmedScbk":")") + kPending + R"("}}})")
+                .status(),
+            200);
+  EXPECT_EQ(Stored(8).props["secureChannel"]["confirmedScbk"], kPending);
+  ASSERT_EQ(Do("PUT", "/api/v1/devices/8", R"({"props":{"secureChannel":{"mode":"enforcedScbk","secretRef":"dev-8"}}})").status(), 200);
+  EXPECT_FALSE(Stored(8).props["secureChannel"].contains("confirmedScbk"));
+  EXPECT_EQ(Stored(8).props["secureChannel"]["secretRef"], "dev-8");
+  ExpectNoKeyPublished();
+}
+
 TEST_F(DeviceRoutesTest, CapabilityCountsAreBounded) {
   auto components = [&](int64_t id) {
     auto n = db_->QueryRow("SELECT COUNT(*) FROM device_components WHERE device_id=?", {id});

@@ -144,6 +144,43 @@ Status UpdateDevice(db::Store& db, int64_t device_id, const DeviceUpdateDTO& upd
   return db.Exec(sql, args);
 }
 
+Result<bool> DeviceAddressFree(db::Store& db, const std::string& serial, int64_t line_no, int64_t osdp_addr,
+                               int64_t device_id) {
+  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT 1 FROM devices WHERE controller_serial=? AND line_no=? AND "
+                                             "osdp_addr=? AND device_id<>? LIMIT 1",
+                                             {serial, line_no, osdp_addr, device_id}));
+  return !row.has_value();
+}
+
+Result<bool> MoveDeviceAddress(db::Store& db, int64_t device_id, const std::string& serial, int64_t line_no,
+                               int64_t osdp_addr, const std::string& drop_member) {
+  bool moved = false;
+  ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
+    ACS_ASSIGN_OR_RETURN(auto taken, tx.QueryRow("SELECT 1 FROM devices WHERE controller_serial=? AND line_no=? AND "
+                                                 "osdp_addr=? AND device_id<>? LIMIT 1",
+                                                 {serial, line_no, osdp_addr, device_id}));
+    if (taken) return Status::Ok();
+    ACS_ASSIGN_OR_RETURN(auto props_row, tx.QueryRow("SELECT device_props_json FROM devices WHERE device_id=?", {device_id}));
+    if (!props_row) return Status::Ok();
+    Json props = ParseObjectColumn(props_row->OptText(0));
+    if (props.is_object() && props.contains(drop_member)) {
+      props.erase(drop_member);
+      ACS_RETURN_IF_ERROR(tx.Exec("UPDATE devices SET device_props_json=? WHERE device_id=?",
+                                  {EncodeColumn(props), device_id}));
+    }
+    ACS_RETURN_IF_ERROR(tx.Exec("UPDATE devices SET line_no=?, osdp_addr=?, updated_at=datetime('now') WHERE device_id=?",
+                                {line_no, osdp_addr, device_id}));
+    moved = true;
+    return Status::Ok();
+  }));
+  return moved;
+}
+
+Status SetDeviceProps(db::Store& db, int64_t device_id, const Json& props) {
+  return db.Exec("UPDATE devices SET device_props_json=?, updated_at=datetime('now') WHERE device_id=?",
+                 {EncodeColumn(props), device_id});
+}
+
 Status DeleteDevice(db::Store& db, int64_t device_id) {
   return db.Exec("DELETE FROM devices WHERE device_id=?", {device_id});
 }

@@ -3,7 +3,9 @@
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/topics.h"
 #include "common/text/text.h"
+#include "svc_back/internal/hwapi/device_intake.h"
 #include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/hwapi/store.h"
 
 namespace acs::hwapi {
 
@@ -68,6 +70,35 @@ void Server::OnDiscoverResult(const std::string& topic, const std::string& paylo
   ResolveDiscoverResult(id, result);
 }
 
+void Server::OnDevicesDetected(const std::string& topic, const std::string& payload) {
+  DevDetectedStoreResult res;
+  Status st = StoreDevDetectedEnvelope(*db_, controller_serial_, payload, &res);
+  if (!st.ok()) Logf("dev_detected persist error: %s", st.message().c_str());
+  // What was stored before an error is announced all the same.
+  if (!res.added_ids.empty()) {
+    Json added = Json::array();
+    for (int64_t id : res.added_ids) added.push_back(id);
+    PublishDeviceListChange(std::move(added), Json::array());
+  }
+  for (const auto* ids : {&res.added_ids, &res.updated_ids}) {
+    for (int64_t id : *ids) PublishDeviceItemChange(id, MustGetDeviceOrEmpty(*db_, id));
+  }
+  if (st.ok()) {
+    Logf("dev_detected stored added=%zu updated=%zu", res.added_ids.size(), res.updated_ids.size());
+  }
+}
+
+void Server::OnDeviceReplaced(const std::string& topic, const std::string& payload) {
+  auto res = StoreDevReplaceEnvelope(*db_, payload);
+  if (!res.ok()) {
+    Logf("dev_replace persist error: %s", res.status().message().c_str());
+    return;
+  }
+  Logf("dev_replace stored deviceId=%lld directApply=%s revision=%s", static_cast<long long>(res->device_id),
+       res->direct_apply ? "true" : "false", res->revision ? "true" : "false");
+  if (res->direct_apply || res->revision) PublishDeviceItemChange(res->device_id, MustGetDeviceOrEmpty(*db_, res->device_id));
+}
+
 void Server::StartMQTT() {
   if (!MQTTEnabled()) return;
   const std::string& s = controller_serial_;
@@ -85,9 +116,14 @@ void Server::StartMQTT() {
       h(topic, payload);
     };
   };
+  // The store's own intakes unless the host replaced them.
+  DeviceReportHandler replaced = dev_replace_handler_;
+  if (!replaced) replaced = [this](const std::string& t, const std::string& p) { OnDeviceReplaced(t, p); };
+  DeviceReportHandler detected = dev_detected_handler_;
+  if (!detected) detected = [this](const std::string& t, const std::string& p) { OnDevicesDetected(t, p); };
   std::vector<Sub> subs = {
-      {mqtt::topics::DeviceReplace(s), "dev_replace", report(dev_replace_handler_, "dev_replace")},
-      {mqtt::topics::DeviceDetected(s), "dev_detected", report(dev_detected_handler_, "dev_detected")},
+      {mqtt::topics::DeviceReplace(s), "dev_replace", report(replaced, "dev_replace")},
+      {mqtt::topics::DeviceDetected(s), "dev_detected", report(detected, "dev_detected")},
       {mqtt::topics::CommandResultFilter(s, "dev"), "device cmd result",
        [this](const std::string& t, const std::string& p) { OnDeviceCmdResult(t, p); }},
       {mqtt::topics::CommandResultFilter(s, "discover"), "discover cmd result",

@@ -13,10 +13,12 @@
 #include "common/http/response.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "common/mqtt/envelope.h"
 #include "common/mqtt/mqtt.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/server.h"
+#include "svc_back/internal/hwapi/store.h"
 #include "svc_back/internal/hwapi/test_writer.h"
 #include "common/testing/concurrently.h"
 #include "common/testing/mosquitto_broker.h"
@@ -48,6 +50,12 @@ class Inbox {
       return false;
     });
     return found;
+  }
+  // Waits until a further message comes or `d` has passed.
+  void WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu_);
+    size_t n = items_.size();
+    cv_.wait_for(lock, d, [&] { return items_.size() != n; });
   }
   std::vector<std::pair<std::string, std::string>> All() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -104,13 +112,15 @@ class MqttBridgeTest : public ::testing::Test {
     ASSERT_TRUE(server_->EnsureMasterController().ok());
   }
   void TearDown() override {
-    server_.reset();
+    // The clients first: Forget waits for the handlers that still run (the server's intakes among
+    // them), so the server goes only once nothing uses it.
     for (auto* c : {&server_client_, &observer_}) {
       if (*c) {
         (*c)->Disconnect();
         mqtt::Forget(*c);
       }
     }
+    server_.reset();
   }
 
   Status Dial(const std::string& id, std::shared_ptr<mqtt::Client>* out) {
@@ -229,29 +239,66 @@ TEST_F(MqttBridgeTest, InboundReportsAndResultsAreRoutedByTheBridge) {
   for (const auto& [topic, body] : replaced.All()) EXPECT_EQ(topic, "FEMO/dev_replace/3905");
 }
 
-TEST_F(MqttBridgeTest, ReportsWithoutHandlerAreLoggedAndDropped) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  SetLogSink([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(line);
-    cv.notify_all();
-  });
+// The command exchange over the broker: a responder in the place of the field service answers the
+// address change on the result topic with the command's trace id, and the HTTP answer carries it.
+TEST_F(MqttBridgeTest, AddressChangeResultComesBackThroughTheBroker) {
+  handler_ = server_->Handler();
+  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB0"})").status(), 201);
+  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":5,"lineNo":1,"osdpAddr":2})").status(), 201);
   server_->StartMQTT();
-  Publish("FEMO/dev_detected/3905", R"({"payload":{"lineNo":1}})");
-  std::unique_lock<std::mutex> lock(mu);
-  bool logged = cv.wait_for(lock, 10s, [&] {
-    for (const auto& l : lines) {
-      if (l.find("dev_detected message dropped (no handler) topic=FEMO/dev_detected/3905") != std::string::npos) {
-        return true;
-      }
+  ASSERT_TRUE(mqtt::Subscribe(observer_, "FEMO/cmd/3905/dev/+", [this](const std::string& t, const std::string& p) {
+                auto env = json::ParseFirst(p);
+                if (!env.ok()) return;
+                Json result = json::FromMap({{"cmdType", (*env)["payload"]["cmdType"]},
+                                             {"componentType", "device"},
+                                             {"deviceId", 5},
+                                             {"lineNo", 1},
+                                             {"newAddress", (*env)["payload"]["params"]["osdpAddr"]},
+                                             {"oldAddress", 2},
+                                             {"status", "ok"}});
+                std::string body = mqtt::BuildEnvelope({.controller_serial = "3905",
+                                                        .source = "svc_osdp",
+                                                        .trace_id = (*env)["traceId"].get<std::string>(),
+                                                        .payload = result});
+                (void)mqtt::Publish(observer_, "FEMO/cmd_result/3905/dev/5", body, false);
+              }).ok());
+  // The results subscription of the server is made before the command goes out.
+  RecordingWriter w = Do("POST", "/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":7})");
+  ASSERT_EQ(w.status(), 200) << w.body();
+  EXPECT_EQ(w.JSON()["newAddress"], 7);
+  EXPECT_EQ(w.JSON()["oldAddress"], 2);
+  auto patch = seen_.Wait("FEMO/data_change/3905/dev_runtime_patch");
+  ASSERT_TRUE(patch);
+  EXPECT_EQ(json::ParseFirst(*patch).value()["payload"]["newOsdpAddr"], 7);
+}
+
+// Without a handler of the host, the store's own intakes take the reports: a detected device is
+// stored waiting for acceptance and announced, a replaced reader's first identity is applied.
+TEST_F(MqttBridgeTest, ReportsWithoutHandlerGoToTheIntakes) {
+  server_->StartMQTT();
+  Publish("FEMO/dev_detected/3905",
+          R"({"schema":"v1","controllerSerial":"3905","payload":{"lineNo":1,"mode":"free_scan","devices":[{"osdpAddr":5}]}})");
+  auto list = seen_.Wait("FEMO/data_change/3905/dev_list_change");
+  ASSERT_TRUE(list);
+  Json added = json::ParseFirst(*list).value()["payload"]["addedDeviceIds"];
+  ASSERT_EQ(added.size(), 1u);
+  const int64_t id = added[0].get<int64_t>();
+  auto d = GetDevice(*db_, id);
+  ASSERT_TRUE(d.ok() && *d);
+  EXPECT_EQ((*d)->state, "new");
+  Publish("FEMO/dev_replace/3905", R"({"schema":"v1","payload":{"deviceId":)" + std::to_string(id) +
+                                       R"(,"passport":{"vendorCode":10570765,"model":7},"capabilities":{"readersCount":1}}})");
+  // The applied identity is announced with the record.
+  bool applied = false;
+  for (int i = 0; i < 100 && !applied; ++i) {
+    for (const auto& [t, p] : seen_.All()) {
+      if (t != "FEMO/data_change/3905/dev_list_item_change") continue;
+      Json dev = json::ParseFirst(p).value()["payload"]["device"];
+      if (dev.value("pidModel", Json()) == 7) applied = true;
     }
-    return false;
-  });
-  lock.unlock();
-  SetLogSink(nullptr);
-  EXPECT_TRUE(logged);
+    if (!applied) seen_.WaitFor(100ms);
+  }
+  EXPECT_TRUE(applied);
 }
 
 }  // namespace

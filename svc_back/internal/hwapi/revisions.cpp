@@ -318,6 +318,50 @@ Result<DeviceRevisionApplyResult> ApplyDeviceRevisionAll(db::Store& db, int64_t 
   return res;
 }
 
+Status DirectApplyDeviceReport(db::Store& db, int64_t device_id, const DevicePassport& passport,
+                               const std::string& capabilities_raw) {
+  std::optional<DeviceCapabilitiesPlan> plan;
+  if (!capabilities_raw.empty()) {
+    ACS_ASSIGN_OR_RETURN(plan, ParseDeviceCapabilitiesPlan(capabilities_raw));
+  }
+  return db.WithTx([&](db::Tx& tx) -> Status {
+    if (passport.any()) ACS_RETURN_IF_ERROR(ApplyDevicePassportExec(tx, device_id, passport));
+    if (plan) {
+      std::vector<DeviceComponentKeyDTO> comps;
+      std::vector<BindingDTO> binds;
+      ACS_RETURN_IF_ERROR(ApplyDeviceCapabilitiesExec(tx, device_id, *plan, true, &comps, &binds));
+    }
+    ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM device_revision WHERE device_id=?", {device_id}));
+    // Without a revision the state follows the saved identity alone.
+    ACS_ASSIGN_OR_RETURN(std::string state, ComputeDeviceStateExec(tx, device_id));
+    return tx.Exec("UPDATE devices SET state=?, updated_at=datetime('now') WHERE device_id=?", {state, device_id});
+  });
+}
+
+Result<std::optional<SavedDeviceIdentity>> LoadSavedDeviceIdentity(db::Store& db, int64_t device_id) {
+  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT pid_vendor_code, pid_model, pid_version, serial_number, "
+                                             "fw_version, capabilities_json FROM devices WHERE device_id=?",
+                                             {device_id}));
+  if (!row) return std::optional<SavedDeviceIdentity>();
+  SavedDeviceIdentity id;
+  id.passport.vendor_code = row->OptInt(0);
+  id.passport.model = row->OptInt(1);
+  id.passport.version = row->OptInt(2);
+  id.passport.serial_number = row->OptInt(3);
+  id.passport.fw_version = row->OptInt(4);
+  id.has_passport = id.passport.any();
+  if (!row->IsNull(5)) {
+    std::string t = text::TrimSpace(row->Text(5));
+    id.has_caps = !t.empty() && t != "{}" && t != "null";
+    if (id.has_caps) {
+      auto parsed = json::ParseFirst(t);
+      if (parsed.ok() && parsed->is_object()) id.caps = *parsed;
+    }
+  }
+  if (!id.caps.is_object()) id.caps = Json::object();
+  return std::optional<SavedDeviceIdentity>(std::move(id));
+}
+
 Result<std::string> ComputeDeviceStateFromSavedData(db::Store& db, int64_t device_id) {
   std::string state;
   ACS_RETURN_IF_ERROR(db.Read([&](db::Conn& c) -> Status {

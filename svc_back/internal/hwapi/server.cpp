@@ -46,6 +46,20 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   mux->Handle("/api/v1/lines/", bind(&Server::HandleLines));
   mux->Handle("/api/v1/devices", bind(&Server::HandleDevices));
   mux->Handle("/api/v1/devices/", bind(&Server::HandleDevices));
+  mux->Handle("/api/v1/device-revision/", bind(&Server::HandleDeviceRevision));
+  mux->Handle("/api/v1/discover/networks", bind(&Server::HandleDiscoverNetworks));
+  for (int kind = 0; kind < 4; ++kind) {
+    static const char* const kPaths[] = {"/api/v1/discover/lines", "/api/v1/discover/lines/check-ip",
+                                         "/api/v1/discover/lines/adopt-ip", "/api/v1/discover/lines/adopt-batch"};
+    mux->Handle(kPaths[kind],
+                [this, kind](http::ResponseWriter& w, http::Request& r) { HandleDiscoverOperation(w, r, kind); });
+  }
+  mux->Handle("/api/v1/firmware", bind(&Server::HandleFirmware));
+  mux->Handle("/api/v1/firmware/", bind(&Server::HandleFirmware));
+  mux->Handle("/api/v1/firmware-write",
+              [this](http::ResponseWriter& w, http::Request& r) { HandleFirmwareWrite(w, r, false); });
+  mux->Handle("/api/v1/firmware-cancel",
+              [this](http::ResponseWriter& w, http::Request& r) { HandleFirmwareWrite(w, r, true); });
   mux->Handle("/api/v1/vendors", bind(&Server::HandleVendors));
   mux->Handle("/api/v1/vendors/", bind(&Server::HandleVendors));
   mux->Handle("/api/v1/osdp/config", bind(&Server::HandleOsdpConfig));
@@ -162,10 +176,11 @@ void Offer(Server::Waiters& waiters, const std::string& id, const Json& result) 
   std::function<void()> notify;
   {
     MutexLock lock(w->mu);
-    if (!w->results.empty()) return;  // full: dropped
+    if (w->results.size() >= w->capacity) return;  // full: dropped
     w->results.push_back(result);
     notify = w->notify;
   }
+  w->arrived.NotifyAll();
   if (notify) notify();
 }
 
@@ -178,9 +193,13 @@ void Register(Server::Waiters& waiters, const std::string& id, std::shared_ptr<S
   waiters.by_id[text::TrimSpace(id)] = std::move(w);
 }
 
-void Unregister(Server::Waiters& waiters, const std::string& id) {
+// Removes the entry of `id`; with `own`, only when it is that waiter.
+void Unregister(Server::Waiters& waiters, const std::string& id, const Server::Waiter* own = nullptr) {
   MutexLock lock(waiters.mu);
-  waiters.by_id.erase(text::TrimSpace(id));
+  auto it = waiters.by_id.find(text::TrimSpace(id));
+  if (it == waiters.by_id.end()) return;
+  if (own != nullptr && it->second.get() != own) return;
+  waiters.by_id.erase(it);
 }
 
 }  // namespace
@@ -189,6 +208,27 @@ void Server::RegisterCmdWaiter(const std::string& trace_id, std::shared_ptr<Wait
   Register(cmd_res_waiters_, trace_id, std::move(w));
 }
 void Server::UnregisterCmdWaiter(const std::string& trace_id) { Unregister(cmd_res_waiters_, trace_id); }
+std::shared_ptr<Server::Waiter> Server::RegisterCmdResultWaiter(const std::string& trace_id) {
+  auto w = std::make_shared<Waiter>();
+  if (!text::TrimSpace(trace_id).empty()) Register(cmd_res_waiters_, trace_id, w);
+  return w;
+}
+void Server::UnregisterCmdResultWaiter(const std::string& trace_id, const std::shared_ptr<Waiter>& own) {
+  Unregister(cmd_res_waiters_, trace_id, own.get());
+}
+std::optional<Json> Server::WaitResult(Waiter& w, const CancelToken& cancel,
+                                       std::chrono::steady_clock::duration wait) {
+  CancelRegistration wake(cancel, [&w] {
+    { MutexLock lock(w.mu); }
+    w.arrived.NotifyAll();
+  });
+  const auto until = std::chrono::steady_clock::now() + wait;
+  MutexLock lock(w.mu);
+  while (w.results.empty() && !cancel.cancelled() && w.arrived.WaitUntil(w.mu, until)) {
+  }
+  if (w.results.empty()) return std::nullopt;
+  return w.results.front();
+}
 void Server::ResolveCmdResult(const std::string& trace_id, const Json& result) {
   Offer(cmd_res_waiters_, trace_id, result);
 }
@@ -197,6 +237,9 @@ void Server::RegisterDiscoverWaiter(const std::string& request_id, std::shared_p
 }
 void Server::UnregisterDiscoverWaiter(const std::string& request_id) {
   Unregister(discover_res_waiters_, request_id);
+}
+void Server::UnregisterDiscoverWaiter(const std::string& request_id, const std::shared_ptr<Waiter>& own) {
+  Unregister(discover_res_waiters_, request_id, own.get());
 }
 void Server::ResolveDiscoverResult(const std::string& request_id, const Json& result) {
   Offer(discover_res_waiters_, request_id, result);

@@ -9,10 +9,13 @@
 // kept read answers, each guarded by its own mutex. Hooks left unset (null) are skipped.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/http/mux.h"
@@ -22,11 +25,16 @@
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/mqtt.h"
 #include "common/status/status.h"
+#include "common/sync/keyed_mutex.h"
 #include "common/sync/mutex.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/hwapi/device_commands.h"
+#include "svc_back/internal/hwapi/firmware.h"
 #include "svc_back/internal/hwapi/kept_reads.h"
 #include "svc_back/internal/hwapi/records.h"
 #include "svc_back/internal/journalevent/event_input.h"
+
+struct stat;
 
 namespace acs::hwapi {
 
@@ -37,6 +45,15 @@ using CatalogChecker = std::function<Result<std::vector<std::string>>(const std:
 using ActorResolver = std::function<journal::Actor(const http::Request&)>;
 // Handlers of the device reports of the field services (device management); null: logged and dropped.
 using DeviceReportHandler = std::function<void(const std::string& topic, const std::string& payload)>;
+
+// The DALV reader operations of the device routes.
+enum class DalvOp { kReadSettings, kApplySettings, kReadIOMap, kWriteIOMap, kClearKey, kFactoryReset };
+// The mask limited to n points when n is 1..15, else unchanged.
+uint16_t TrimIOMaskToCount(int64_t mask, int64_t n);
+// Refuses a factory reset on firmware of major version 0 or unknown firmware.
+Status DALVFactoryResetFWGate(const DeviceDTO& d);
+// Props with the secure-channel keys cleared: mode "compatScbkd", status "idle".
+Result<Json> ClearedDALVSecureProps(const Json& props);
 
 class Server {
  public:
@@ -59,7 +76,8 @@ class Server {
   // Test and embedding hooks: when set they replace the MQTT client for publications/subscriptions.
   void SetMQTTPublishFn(PublishFn fn) { mqtt_publish_fn_ = std::move(fn); }
   void SetMQTTSubscribeFn(SubscribeFn fn) { mqtt_subscribe_fn_ = std::move(fn); }
-  // Device management's handlers of "FEMO/dev_replace/<serial>" and "FEMO/dev_detected/<serial>".
+  // Replace the intakes of "FEMO/dev_replace/<serial>" and "FEMO/dev_detected/<serial>" (unset:
+  // the store's own intakes).
   void SetDeviceReplacedHandler(DeviceReportHandler fn) { dev_replace_handler_ = std::move(fn); }
   void SetDevicesDetectedHandler(DeviceReportHandler fn) { dev_detected_handler_ = std::move(fn); }
 
@@ -82,6 +100,9 @@ class Server {
   // the change is stored and journaled, and a lost notice only delays the subscribers until their
   // next full reload.
   void PublishDataChange(const std::string& change_type, const Json& payload);
+  // Device command channel: validates `cmd` (trimmed and completed) and publishes it on
+  // "FEMO/cmd/<serial>/dev/<id>". Errors name the refused member or are the publish failure.
+  Status PublishDeviceCmd(int64_t device_id, DeviceCmd cmd);
 
   // Permission hooks and catalogue checks used by the access-object handlers.
   void BumpPermVersion();
@@ -98,8 +119,10 @@ class Server {
   // result is offered without blocking and dropped when nobody waits.
   struct Waiter {
     Mutex mu;
-    std::vector<Json> results GUARDED_BY(mu);  // at most one kept
+    std::vector<Json> results GUARDED_BY(mu);  // at most `capacity` kept
     std::function<void()> notify;
+    CondVar arrived;  // signalled when a result is kept
+    size_t capacity = 1;  // results kept unread at most; further ones are dropped
   };
   // The waiters of one kind by id.
   struct Waiters {
@@ -108,9 +131,16 @@ class Server {
   };
   void RegisterCmdWaiter(const std::string& trace_id, std::shared_ptr<Waiter> w);
   void UnregisterCmdWaiter(const std::string& trace_id);
+  // A new waiter stored under the trace id (replacing one stored there), and its removal, which
+  // leaves a waiter that another request stored under the same id in place.
+  std::shared_ptr<Waiter> RegisterCmdResultWaiter(const std::string& trace_id);
+  void UnregisterCmdResultWaiter(const std::string& trace_id, const std::shared_ptr<Waiter>& own);
+  // Waits until the waiter holds a result, `wait` has passed or `cancel` fired; the result or none.
+  static std::optional<Json> WaitResult(Waiter& w, const CancelToken& cancel, std::chrono::steady_clock::duration wait);
   void ResolveCmdResult(const std::string& trace_id, const Json& result);
   void RegisterDiscoverWaiter(const std::string& request_id, std::shared_ptr<Waiter> w);
   void UnregisterDiscoverWaiter(const std::string& request_id);
+  void UnregisterDiscoverWaiter(const std::string& request_id, const std::shared_ptr<Waiter>& own);
   void ResolveDiscoverResult(const std::string& request_id, const Json& result);
 
   db::Store& db() { return *db_; }
@@ -156,7 +186,33 @@ class Server {
   // "dev_list_change" {addedDeviceIds, removedDeviceIds} and "dev_list_item_change" {device,
   // deviceId} with the device's keys masked; failures are logged only.
   void PublishDeviceListChange(Json added, Json removed);
+  // Adapter discovery (discover_routes.cpp).
+  void HandleDiscoverNetworks(http::ResponseWriter& w, http::Request& r);
+  void HandleDiscoverOperation(http::ResponseWriter& w, http::Request& r, int kind);
+  // Publishes a discovery command on "FEMO/cmd/<serial>/discover/<instance>".
+  Status PublishDiscoverCmd(const std::string& request_id, const Json& payload, const char* log_what);
+  // Pending device revisions ("/api/v1/device-revision/...").
+  void HandleDeviceRevision(http::ResponseWriter& w, http::Request& r);
+  void HandleRevisionDrop(http::ResponseWriter& w, http::Request& r, int64_t device_id);
+  void HandleRevisionApplyAll(http::ResponseWriter& w, http::Request& r, int64_t device_id);
+  // Device operations below "/api/v1/devices/{id}".
+  void HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int64_t device_id, DalvOp op);
+  void HandleDeviceAcceptReset(http::ResponseWriter& w, http::Request& r, int64_t device_id, bool accept);
+  void HandleDeviceCommand(http::ResponseWriter& w, http::Request& r, int64_t device_id);
+  void HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r, int64_t device_id);
+  // Marks a device whose address change got no result (props "addressCheck"), journals and
+  // announces it; failures are logged.
+  void MarkAddressUnconfirmed(http::Request& r, int64_t device_id, const DeviceDTO& before, int64_t new_addr,
+                              const std::string& trace_id);
   void PublishDeviceItemChange(int64_t device_id, const DeviceDTO& device);
+
+  // The command exchange of the operations that answer with the device's outcome: a trace id with
+  // `prefix`, a waiter, the published command and a wait of kCmdResultWait (or until the client
+  // leaves). Answers the publish error (400), a failed random source (500) and the time-out (504,
+  // `timeout_message`) itself and returns none; else the result.
+  std::optional<Json> RunCmdExchange(http::ResponseWriter& w, http::Request& r, int64_t device_id, DeviceCmd cmd,
+                                     std::string_view prefix, std::string_view timeout_message,
+                                     std::string* trace_id = nullptr);
 
   // Line commands.
   Result<std::string> CommandSerial(const std::string& path_serial) const;
@@ -182,9 +238,35 @@ class Server {
   // keeping a 200 answer (see kept_reads.h). Same bytes either way.
   void AnswerRead(http::ResponseWriter& w, const http::Request& r, const std::function<ReadAnswer()>& read);
 
+  // Firmware store and firmware write (firmware.cpp).
+  struct FirmwareEntry {
+    std::string name;
+    FirmwareIdentity id;
+    std::string vendor_name, model_name;
+    int64_t size = 0;
+    std::string mtime;
+    std::string sha256;
+    Json ToJson() const;
+  };
+  Result<std::string> EnsureFirmwareDir();
+  Result<std::vector<FirmwareEntry>> ListFirmwareEntries();
+  std::optional<FirmwareEntry> FindFirmwareForDevice(int64_t vendor_code, int64_t model,
+                                                     std::optional<int64_t> device_version);
+  // The SHA-256 of a stored image, hashed again only when its size, time or inode changed.
+  std::string CachedSHA256(const std::string& path, const std::string& name, const struct stat& st);
+  void NameFirmware(FirmwareEntry& e, std::map<int64_t, std::optional<VendorDTO>>& vendors);
+  void HandleFirmware(http::ResponseWriter& w, http::Request& r);
+  void HandleFirmwareUpload(http::ResponseWriter& w, http::Request& r);
+  void ServeFirmwareContent(http::ResponseWriter& w, http::Request& r, const std::string& path,
+                            const FirmwareIdentity& id);
+  void HandleFirmwareWrite(http::ResponseWriter& w, http::Request& r, bool cancel);
+
   // MQTT inbound.
   void OnDeviceCmdResult(const std::string& topic, const std::string& payload);
   void OnDiscoverResult(const std::string& topic, const std::string& payload);
+  // The device intakes: store, log, announce.
+  void OnDevicesDetected(const std::string& topic, const std::string& payload);
+  void OnDeviceReplaced(const std::string& topic, const std::string& payload);
 
   std::shared_ptr<db::Store> db_;
   std::string db_path_;
@@ -210,6 +292,15 @@ class Server {
   std::vector<std::pair<std::string, http::Handler>> extra_routes_;
 
   KeptReads kept_reads_;
+  // Image hashes by name: (size, mtime seconds, mtime nanoseconds, inode) and the hash.
+  using FirmwareHashKey = std::tuple<int64_t, int64_t, int64_t, int64_t>;
+  Mutex firmware_hash_mu_;
+  std::map<std::string, std::pair<FirmwareHashKey, std::string>> firmware_hashes_ GUARDED_BY(firmware_hash_mu_);
+  // Uploads rename and evict one at a time.
+  Mutex firmware_upload_mu_;
+  // Serialises the read-modify-write of one device's props (operator updates, the field service's
+  // secure-channel state, acceptance, the address-check mark).
+  KeyedMutex<int64_t> device_props_locks_;
   Waiters cmd_res_waiters_;
   Waiters discover_res_waiters_;
 };

@@ -47,6 +47,15 @@ Result<int64_t> CreateDevice(db::Store& db, const DeviceDTO& dev);
 Json EnsureDefaultDeviceSecureProps(const Json& props);
 Status UpdateDevice(db::Store& db, int64_t device_id, const DeviceUpdateDTO& upd);
 Status DeleteDevice(db::Store& db, int64_t device_id);
+// Whether no device of the line other than `device_id` holds the address.
+Result<bool> DeviceAddressFree(db::Store& db, const std::string& serial, int64_t line_no, int64_t osdp_addr,
+                               int64_t device_id);
+// In one transaction: when the address is free on the line, gives the device that line and address
+// and drops the props member `drop_member`; false (nothing changed) when another device holds it.
+Result<bool> MoveDeviceAddress(db::Store& db, int64_t device_id, const std::string& serial, int64_t line_no,
+                               int64_t osdp_addr, const std::string& drop_member);
+// Stores props as given (already normalised).
+Status SetDeviceProps(db::Store& db, int64_t device_id, const Json& props);
 Result<std::vector<DeviceComponentDTO>> ListDeviceComponents(db::Store& db, int64_t device_id);
 Status CreateDeviceComponent(db::Store& db, const DeviceComponentDTO& comp);
 
@@ -92,6 +101,19 @@ Status ApplyDeviceRevisionPassport(db::Store& db, int64_t device_id);
 Status ApplyDeviceRevisionCapabilities(db::Store& db, int64_t device_id);
 Result<DeviceRevisionApplyResult> ApplyDeviceRevisionAll(db::Store& db, int64_t device_id, bool confirm);
 Result<std::string> ComputeDeviceStateFromSavedData(db::Store& db, int64_t device_id);
+// What a device reported, applied at once in one transaction: the passport (when any member is
+// given) replaces the saved one, the capabilities (when not empty) are applied reconciling, the
+// pending revision is deleted and the state follows the saved identity ("configured"/"unknown").
+Status DirectApplyDeviceReport(db::Store& db, int64_t device_id, const DevicePassport& passport,
+                               const std::string& capabilities_raw);
+// The saved identity of a device: its passport columns and capabilities (an object, empty when
+// none are saved); none when the device does not exist.
+struct SavedDeviceIdentity {
+  DevicePassport passport;
+  Json caps;
+  bool has_passport = false, has_caps = false;
+};
+Result<std::optional<SavedDeviceIdentity>> LoadSavedDeviceIdentity(db::Store& db, int64_t device_id);
 Status SetDeviceState(db::Store& db, int64_t device_id, const std::string& state);
 
 // Vendors.

@@ -134,6 +134,11 @@ Requirement HWRequirementFor(std::string_view method, std::string_view path) {
   if (method == "POST" && (p.ends_with("/fix-baud") || p.ends_with("/logging"))) {
     return Req("equipment.devices", "full");
   }
+  // Operations that wipe a reader's keys or settings.
+  std::string_view op = WithoutOneTrailingSlash(p);
+  if (method == "POST" && (op.ends_with("/dalv-factory-reset") || op.ends_with("/dalv-clear-key"))) {
+    return Req("equipment.devices", "full");
+  }
   return Req("equipment.devices", MethodLevel(method));
 }
 

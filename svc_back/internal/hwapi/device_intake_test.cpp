@@ -1,0 +1,177 @@
+// The device intakes on a migrated configuration store: detected devices waiting for acceptance,
+// their refresh, replaced readers applied at once or kept as a revision, and the busy retry.
+#include <gtest/gtest.h>
+
+#include "common/json/json.h"
+#include "svc_back/internal/hwapi/device_intake.h"
+#include "svc_back/internal/hwapi/store.h"
+#include "svc_back/internal/hwapi/test_fixture.h"
+
+namespace acs::hwapi {
+namespace {
+
+class DeviceIntakeTest : public ApiTest {
+ protected:
+  std::string Detected(const std::string& payload, const std::string& serial = "3905") {
+    return R"({"schema":"v1","controllerSerial":")" + serial + R"(","source":"svc_osdp","payload":)" + payload + "}";
+  }
+  std::string Replaced(const std::string& payload) { return R"({"schema":"v1","payload":)" + payload + "}"; }
+  DeviceDTO Stored(int64_t id) {
+    auto d = GetDevice(*db_, id);
+    EXPECT_TRUE(d.ok() && *d) << id;
+    return d.ok() && *d ? **d : DeviceDTO{};
+  }
+  std::vector<DeviceDTO> All() {
+    auto l = ListDevices(*db_, "3905");
+    EXPECT_TRUE(l.ok());
+    return l.ok() ? *l : std::vector<DeviceDTO>{};
+  }
+};
+
+TEST_F(DeviceIntakeTest, DetectedDevicesWaitForAcceptance) {
+  struct Refused {
+    std::string message, error;
+  } refused[] = {
+      {"not json", "decode envelope: "},
+      {R"({"schema":"v1","controllerSerial":"3905"})", "decode payload: empty payload"},
+      {Detected(R"({"lineNo":0,"devices":[]})"), "invalid lineNo=0"},
+      {Detected(R"({"lineNo":1,"devices":[]})", " "), "missing controllerSerial"},
+      {Detected(R"({"lineNo":1,"devices":[{"osdpAddr":1}]})", "4000"), "controllerSerial 4000 is not this controller's"},
+  };
+  for (const auto& c : refused) {
+    DevDetectedStoreResult res;
+    Status st = StoreDevDetectedEnvelope(*db_, "3905", c.message, &res);
+    EXPECT_FALSE(st.ok()) << c.message;
+    EXPECT_TRUE(st.message().starts_with(c.error)) << st.message();
+  }
+  EXPECT_TRUE(All().empty());
+
+  DevDetectedStoreResult res;
+  ASSERT_TRUE(StoreDevDetectedEnvelope(*db_, "3905", Detected(R"({"lineNo":1,"devices":[]})"), &res).ok());
+  EXPECT_TRUE(res.added_ids.empty());
+  const std::string scan = Detected(
+      R"({"lineNo":1,"mode":"free_scan","devices":[{"osdpAddr":126,"baudrate":9600,"discoveryVia":"probe","passport":{"vendorCode":1,"serialNumber":5},"capabilities":{"readersCount":1}},{"osdpAddr":127},{"osdpAddr":-1}]})");
+  ASSERT_TRUE(StoreDevDetectedEnvelope(*db_, "3905", scan, &res).ok());
+  ASSERT_EQ(res.added_ids.size(), 1u);
+  ASSERT_EQ(All().size(), 1u);
+  DeviceDTO d = Stored(res.added_ids[0]);
+  EXPECT_EQ(d.state, "new");
+  EXPECT_FALSE(d.enabled);
+  EXPECT_EQ(d.osdp_addr, 126);
+  EXPECT_EQ(d.pid_vendor_code, 1);
+  EXPECT_EQ(d.props["provisional"]["discoveryMode"], "free_scan");
+  EXPECT_EQ(d.props["provisional"]["discoveryVia"], "probe");
+  EXPECT_EQ(d.props["provisional"]["baudrate"], 9600);
+  EXPECT_FALSE(d.props["provisional"].contains("serialNumber"));  // only a top-level serial number
+  EXPECT_EQ(d.props["secureChannel"]["mode"], "compatScbkd");
+
+  // The same address again refreshes the waiting record; once accepted, a scan leaves it alone.
+  DevDetectedStoreResult again;
+  ASSERT_TRUE(StoreDevDetectedEnvelope(*db_, "3905", scan, &again).ok());
+  EXPECT_TRUE(again.added_ids.empty());
+  EXPECT_EQ(again.updated_ids, res.added_ids);
+  ASSERT_EQ(Do("POST", "/api/v1/devices/" + std::to_string(res.added_ids[0]) + "/accept").status(), 200);
+  DevDetectedStoreResult after_accept;
+  ASSERT_TRUE(StoreDevDetectedEnvelope(*db_, "3905", scan, &after_accept).ok());
+  EXPECT_TRUE(after_accept.added_ids.empty());
+  EXPECT_TRUE(after_accept.updated_ids.empty());
+  EXPECT_EQ(Stored(res.added_ids[0]).state, "unknown");
+
+  // Put into service at once.
+  DevDetectedStoreResult engaged;
+  ASSERT_TRUE(StoreDevDetectedEnvelope(
+                  *db_, "3905", Detected(R"({"lineNo":1,"engageNow":true,"devices":[{"osdpAddr":4,"serialNumber":8}]})"),
+                  &engaged)
+                  .ok());
+  ASSERT_EQ(engaged.added_ids.size(), 1u);
+  d = Stored(engaged.added_ids[0]);
+  EXPECT_EQ(d.state, "unknown");
+  EXPECT_TRUE(d.enabled);
+  EXPECT_FALSE(d.props.contains("provisional"));
+}
+
+TEST_F(DeviceIntakeTest, ReplacedReadersAreAppliedOnceThenKeptAsRevisions) {
+  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":3,"lineNo":1,"osdpAddr":3})").status(), 201);
+  // A passport alone on a device without identity: taken, and the state is not "revision"
+  // without a revision.
+  auto r = StoreDevReplaceEnvelope(*db_, Replaced(R"({"deviceId":3,"passport":{"vendorCode":10570765,"model":7}})"));
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_TRUE(r->direct_apply);
+  EXPECT_EQ(Stored(3).pid_model, 7);
+  EXPECT_EQ(Stored(3).state, "unknown");
+  // A different passport while capabilities are still unknown: another reader, kept for the operator.
+  r = StoreDevReplaceEnvelope(*db_, Replaced(R"({"deviceId":3,"passport":{"vendorCode":10570765,"model":6}})"));
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_FALSE(r->direct_apply);
+  EXPECT_TRUE(r->revision);
+  EXPECT_EQ(Stored(3).pid_model, 7);
+  EXPECT_EQ(Stored(3).state, "revision");
+  auto rev = GetDeviceRevision(*db_, 3);
+  ASSERT_TRUE(rev.ok() && *rev);
+  ASSERT_EQ(Do("POST", "/api/v1/device-revision/3/apply").status(), 200);
+  EXPECT_EQ(Stored(3).pid_model, 6);
+  // The same passport with capabilities: taken at once, the device is configured.
+  r = StoreDevReplaceEnvelope(
+      *db_, Replaced(R"({"deviceId":3,"passport":{"vendorCode":10570765,"model":6},"capabilities":{"readersCount":2,"relays":1}})"));
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_TRUE(r->direct_apply);
+  EXPECT_EQ(Stored(3).state, "configured");
+  // Equal in another member order and number form: nothing changes.
+  r = StoreDevReplaceEnvelope(
+      *db_, Replaced(R"({"deviceId":3,"passport":{"model":6,"vendorCode":10570765},"capabilities":{"relays":1.0,"readersCount":2}})"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->direct_apply || r->revision);
+  EXPECT_EQ(Stored(3).state, "configured");
+  // Different capabilities: a revision; a later report of only a passport adds to it.
+  r = StoreDevReplaceEnvelope(*db_, Replaced(R"({"deviceId":3,"capabilities":{"readersCount":1}})"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->revision);
+  r = StoreDevReplaceEnvelope(*db_, Replaced(R"({"deviceId":3,"passport":{"vendorCode":10570765,"model":10}})"));
+  ASSERT_TRUE(r.ok());
+  rev = GetDeviceRevision(*db_, 3);
+  ASSERT_TRUE(rev.ok() && *rev);
+  EXPECT_TRUE((*rev)->passport && (*rev)->capabilities);
+  EXPECT_EQ(Stored(3).state, "revision");
+
+  struct Refused {
+    std::string payload, error;
+  } refused[] = {
+      {R"({"deviceId":0})", "invalid deviceId=0"},
+      {R"({"deviceId":99,"passport":{"model":1}})", "load device presence: device 99 not found"},
+      {R"({"deviceId":"x"})", "decode payload: "},
+  };
+  for (const auto& c : refused) {
+    auto res = StoreDevReplaceEnvelope(*db_, Replaced(c.payload));
+    EXPECT_FALSE(res.ok()) << c.payload;
+    EXPECT_TRUE(res.status().message().starts_with(c.error)) << res.status().message();
+  }
+  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":4,"lineNo":1,"osdpAddr":4})").status(), 201);
+  auto bad = StoreDevReplaceEnvelope(*db_, Replaced(R"({"deviceId":4,"passport":{"serialNumber":2147483648}})"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "direct apply bootstrap data: serialNumber out of int32 range");
+  EXPECT_FALSE(Stored(4).serial_number.has_value());
+}
+
+TEST(DeviceIntakeRetry, BusyStoreIsTriedEightTimesWithoutAFinalWait) {
+  std::vector<int64_t> waits;
+  int calls = 0;
+  Status st = RetryBusy(
+      [&] {
+        ++calls;
+        return UnavailableError("database is locked");
+      },
+      [&](std::chrono::milliseconds d) { waits.push_back(d.count()); });
+  EXPECT_EQ(st.message(), "database is locked");
+  EXPECT_EQ(calls, 8);
+  EXPECT_EQ(waits, (std::vector<int64_t>{20, 40, 80, 160, 320, 320, 320}));
+  calls = 0;
+  waits.clear();
+  st = RetryBusy([&] { return ++calls == 1 ? InternalError("disk I/O error") : Status::Ok(); },
+                 [&](std::chrono::milliseconds d) { waits.push_back(d.count()); });
+  EXPECT_EQ(st.message(), "disk I/O error");
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(waits.empty());
+}
+
+}  // namespace
+}  // namespace acs::hwapi
