@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   (void)server.Shutdown(Clock::now() + std::chrono::seconds(2));
   serve.join();
-  const uint64_t commits_used = runtime_db->CommitCount();
+  const uint64_t commits_used = store.WriteCommitCount();
   std::sort(reads_us.begin(), reads_us.end());
   std::printf("passages/s %.0f (%d clients, %llu failed; 3 writes each: anti-passback, quota spend, presence)\n",
               passages / seconds, clients, static_cast<unsigned long long>(failures.load()));

@@ -116,7 +116,56 @@ std::string PayloadJSON(const PresenceResetPayload& p) {
   return Sorted(j);
 }
 
-Store::Store(std::shared_ptr<db::Store> db, std::string db_path) : db_(std::move(db)), db_path_(std::move(db_path)) {}
+namespace {
+
+// Batches committed between two checkpoints: some hundreds of WAL pages at a passage's few pages
+// per batch, near SQLite's own threshold of 1000.
+constexpr int kBatchesPerCheckpoint = 64;
+
+std::shared_ptr<db::Store> OpenWriter(const std::shared_ptr<db::Store>& db) {
+  const std::string& path = db->path();
+  if (path.empty() || path == ":memory:") return db;
+  auto writer = db::Store::Open(path, db::Store::Options{.max_idle = 1, .checkpoint_frames = 0});
+  if (!writer.ok()) {
+    Logf("access_runtime: no writing connection of its own (%s); writes share the readers' pool",
+         writer.status().message().c_str());
+    return db;
+  }
+  return *writer;
+}
+
+}  // namespace
+
+Store::Store(std::shared_ptr<db::Store> db, std::string db_path)
+    : db_(std::move(db)), writer_(OpenWriter(db_)), db_path_(std::move(db_path)) {
+  if (writer_ != db_) checkpointer_ = std::thread([this] { RunCheckpoints(); });
+}
+
+Store::~Store() {
+  {
+    MutexLock lock(write_mu_);
+    stopping_ = true;
+  }
+  checkpoint_cv_.NotifyAll();
+  if (checkpointer_.joinable()) checkpointer_.join();
+  if (writer_ != db_) writer_->Close();
+}
+
+void Store::RunCheckpoints() {
+  ReleasableMutexLock lock(write_mu_);
+  for (;;) {
+    while (!stopping_ && batches_since_checkpoint_ < kBatchesPerCheckpoint) checkpoint_cv_.Wait(write_mu_);
+    if (stopping_) return;
+    batches_since_checkpoint_ = 0;
+    lock.Unlock();
+    // Passive: copies what no reader still needs and never waits for the writer or the readers.
+    if (!db_->closed()) {
+      Status st = db_->Exec("PRAGMA wal_checkpoint(PASSIVE);");
+      if (!st.ok() && !db_->closed()) Logf("access_runtime: checkpoint failed: %s", st.message().c_str());
+    }
+    lock.Lock();
+  }
+}
 
 Result<std::optional<std::string>> Store::GetMeta(const std::string& key) {
   ACS_ASSIGN_OR_RETURN(auto row, db_->QueryRow("SELECT value FROM runtime_meta WHERE key=?;", {key}));
@@ -254,6 +303,7 @@ Status Store::Write(const std::function<Status(db::Tx&)>& fn) {
     for (QueuedWrite* w : batch) w->done = true;
     writing_ = false;
     write_cv_.NotifyAll();
+    if (++batches_since_checkpoint_ == kBatchesPerCheckpoint) checkpoint_cv_.NotifyOne();
   }
   lock.Unlock();
   if (mine.thrown) std::rethrow_exception(mine.thrown);
@@ -262,16 +312,22 @@ Status Store::Write(const std::function<Status(db::Tx&)>& fn) {
 
 void Store::RunAlone(QueuedWrite& w) {
   try {
-    w.status = db_->WithTx(*w.fn);
+    w.status = writer_->WithTx(*w.fn);
   } catch (...) {
     w.thrown = std::current_exception();
   }
 }
 
 void Store::CommitBatch(const std::vector<QueuedWrite*>& batch) {
+  if (db_->closed()) {
+    // The store was closed: its writing connection goes with it, and no write is made.
+    if (writer_ != db_) writer_->Close();
+    for (QueuedWrite* w : batch) w->status = FailedPreconditionError(std::string(db::kClosedMessage));
+    return;
+  }
   if (batch.size() == 1) return RunAlone(*batch.front());
   bool one_failed = false;
-  Status st = db_->WithTx([&](db::Tx& tx) -> Status {
+  Status st = writer_->WithTx([&](db::Tx& tx) -> Status {
     for (QueuedWrite* w : batch) {
       Status s;
       try {

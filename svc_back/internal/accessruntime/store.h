@@ -15,7 +15,10 @@
 // comes from its BEGIN IMMEDIATE transaction. Every write of the store goes through one write
 // queue (Write): a writer waits on the queue's condition variable, not in SQLite's busy handler,
 // and the writes queued together are committed in one transaction by the first of their writers,
-// each answered only after that commit. Writes never ride on a request's cancellation: an
+// on the store's one writing connection, each answered only after that commit. The file is in
+// WAL mode with synchronous=NORMAL: a committed transaction is in the WAL before its writers are
+// answered, so an acknowledged write survives the process being killed (only a power loss or an
+// operating-system crash may take the last commits). Writes never ride on a request's cancellation: an
 // acknowledged passage is never abandoned half-way.
 #pragma once
 
@@ -25,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/aosession/session.h"
@@ -218,6 +222,9 @@ class Store {
  public:
   // `db` is the opened access_runtime store, owned by the caller, which closes it at shutdown.
   Store(std::shared_ptr<db::Store> db, std::string db_path);
+  ~Store();
+  // The commit counter (see db::Store::CommitCount) of the connection every write runs on.
+  uint64_t WriteCommitCount() const { return writer_->CommitCount(); }
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -351,11 +358,25 @@ class Store {
   void RunAlone(QueuedWrite& w);
 
   std::shared_ptr<db::Store> db_;
+  // The connection every queued write runs on: a store of its own on the same file with one
+  // connection, so the writer's page cache stays warm between batches (a connection of db_'s
+  // pool would find its cache stale after any other connection's commit and read every page
+  // again). db_ itself when the file cannot be opened twice (an in-memory store).
+  std::shared_ptr<db::Store> writer_;
   std::string db_path_;
   Mutex write_mu_;
   CondVar write_cv_;
   std::deque<QueuedWrite*> write_queue_ GUARDED_BY(write_mu_);
   bool writing_ GUARDED_BY(write_mu_) = false;  // a writer runs a batch
+  // The writing connection never checkpoints in its commits (a checkpoint writes and syncs the
+  // file while every queued writer waits): a thread of the store copies the WAL back into the
+  // file (a passive checkpoint on a reading connection, beside the writer) once enough batches
+  // have been committed since the last one.
+  void RunCheckpoints() EXCLUDES(write_mu_);
+  int batches_since_checkpoint_ GUARDED_BY(write_mu_) = 0;
+  bool stopping_ GUARDED_BY(write_mu_) = false;
+  CondVar checkpoint_cv_;
+  std::thread checkpointer_;
   Mutex mu_;
   std::string node_id_ GUARDED_BY(mu_);
   bool node_id_ok_ GUARDED_BY(mu_) = false;

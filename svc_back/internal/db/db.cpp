@@ -264,7 +264,8 @@ class Pool {
   }
   static int OnWalCommit(void* pool, sqlite3* db, const char* name, int frames) {
     static_cast<Pool*>(pool)->commits_.fetch_add(1, std::memory_order_acq_rel);
-    if (frames >= kAutoCheckpointFrames) sqlite3_wal_checkpoint(db, name);
+    const int limit = static_cast<Pool*>(pool)->options_.checkpoint_frames;
+    if (limit > 0 && frames >= limit) sqlite3_wal_checkpoint(db, name);
     return SQLITE_OK;
   }
 
@@ -272,9 +273,6 @@ class Pool {
   uint64_t commits() const { return commits_.load(std::memory_order_acquire); }
 
  private:
-  // SQLite's default automatic checkpoint threshold, which its own WAL hook would apply.
-  static constexpr int kAutoCheckpointFrames = 1000;
-
   const std::string path_;
   const Store::Options options_;
   const bool memory_;

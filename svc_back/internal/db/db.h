@@ -122,6 +122,9 @@ class Store {
   struct Options {
     // Idle connections kept for reuse; more may be open while in use.
     size_t max_idle = 64;
+    // WAL frames after which a committing connection checkpoints the file (in its commit);
+    // 0: never, the owner of the store runs the checkpoints.
+    int checkpoint_frames = 1000;
   };
 
   // Opens (creating when missing) the SQLite file at `path`, used as given; its directory must
