@@ -230,10 +230,23 @@ Status Server::JournalChange(const http::Request& r, const std::string& type_cod
   return opts_.journal->AppendEvent(CancelToken(), std::move(in));
 }
 
-void Server::HandleThresholds(http::ResponseWriter& w, http::Request& r) {
+// One stored settings document behind GET and PUT: the PUT body is decoded, checked (after its
+// normalisation where `normalize_first`), stored, and answered in its normalised form.
+template <typename T>
+struct SettingsRoute {
+  Result<T> (*decode)(const json::Json&);
+  T (*load)(db::Store*);
+  Status (*save)(db::Store*, const T&);
+  bool normalize_first;
+  const char* save_error;
+};
+
+template <typename T>
+void Server::ServeSettings(http::ResponseWriter& w, http::Request& r, const SettingsRoute<T>& route,
+                           const char* type_code, const char* summary) {
   w.headers().Set("Content-Type", "application/json; charset=utf-8");
   if (r.method == "GET") {
-    httpx::WriteJSON(w, 200, LoadThresholds(opts_.hw_db.get()).ToJson());
+    httpx::WriteJSON(w, 200, route.load(opts_.hw_db.get()).ToJson());
     return;
   }
   if (r.method != "PUT") {
@@ -246,69 +259,41 @@ void Server::HandleThresholds(http::ResponseWriter& w, http::Request& r) {
     httpx::WriteError(w, 400, "некорректный JSON: " + st.message());
     return;
   }
-  Result<Thresholds> t = ThresholdsFromJson(body);
-  if (!t.ok()) {
-    httpx::WriteError(w, 400, "некорректный JSON: " + t.status().message());
+  Result<T> decoded = route.decode(body);
+  if (!decoded.ok()) {
+    httpx::WriteError(w, 400, "некорректный JSON: " + decoded.status().message());
     return;
   }
-  const Thresholds next = t->Normalized();
+  const T next = route.normalize_first ? decoded->Normalized() : *decoded;
   if (Status st = next.Validate(); !st.ok()) {
     httpx::WriteError(w, 400, st.message());
     return;
   }
-  const Thresholds before = LoadThresholds(opts_.hw_db.get());
-  if (Status st = SaveThresholds(opts_.hw_db.get(), next); !st.ok()) {
-    httpx::WriteError(w, 500, "сохранение порогов: " + st.message());
+  const T before = route.load(opts_.hw_db.get());
+  if (Status st = route.save(opts_.hw_db.get(), next); !st.ok()) {
+    httpx::WriteError(w, 500, route.save_error + st.message());
     return;
   }
   InvalidateCache();
-  if (Status st = JournalChange(r, "system.thresholds_updated", "Изменены пороги внимания",
-                                json::Write(before.ToJson()), json::Write(next.ToJson()));
-      !st.ok()) {
-    httpx::WriteAuditFailure(w, st);
-    return;
-  }
-  httpx::WriteJSON(w, 200, next.ToJson());
-}
-
-void Server::HandleUISettings(http::ResponseWriter& w, http::Request& r) {
-  w.headers().Set("Content-Type", "application/json; charset=utf-8");
-  if (r.method == "GET") {
-    httpx::WriteJSON(w, 200, LoadUISettings(opts_.hw_db.get()).ToJson());
-    return;
-  }
-  if (r.method != "PUT") {
-    w.headers().Set("Allow", "GET, PUT");
-    httpx::WriteError(w, 405, "method not allowed");
-    return;
-  }
-  json::Json body;
-  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) {
-    httpx::WriteError(w, 400, "некорректный JSON: " + st.message());
-    return;
-  }
-  Result<UISettings> s = UISettingsFromJson(body);
-  if (!s.ok()) {
-    httpx::WriteError(w, 400, "некорректный JSON: " + s.status().message());
-    return;
-  }
-  if (Status st = s->Validate(); !st.ok()) {
-    httpx::WriteError(w, 400, st.message());
-    return;
-  }
-  const UISettings before = LoadUISettings(opts_.hw_db.get());
-  if (Status st = SaveUISettings(opts_.hw_db.get(), *s); !st.ok()) {
-    httpx::WriteError(w, 500, "сохранение настроек оформления: " + st.message());
-    return;
-  }
-  const UISettings saved = s->Normalized();
-  if (Status st = JournalChange(r, "system.ui_settings_updated", "Изменены настройки оформления",
-                                json::Write(before.ToJson()), json::Write(saved.ToJson()));
+  const T saved = next.Normalized();
+  if (Status st = JournalChange(r, type_code, summary, json::Write(before.ToJson()), json::Write(saved.ToJson()));
       !st.ok()) {
     httpx::WriteAuditFailure(w, st);
     return;
   }
   httpx::WriteJSON(w, 200, saved.ToJson());
+}
+
+void Server::HandleThresholds(http::ResponseWriter& w, http::Request& r) {
+  static const SettingsRoute<Thresholds> kRoute{ThresholdsFromJson, LoadThresholds, SaveThresholds, true,
+                                                "сохранение порогов: "};
+  ServeSettings(w, r, kRoute, "system.thresholds_updated", "Изменены пороги внимания");
+}
+
+void Server::HandleUISettings(http::ResponseWriter& w, http::Request& r) {
+  static const SettingsRoute<UISettings> kRoute{UISettingsFromJson, LoadUISettings, SaveUISettings, false,
+                                                "сохранение настроек оформления: "};
+  ServeSettings(w, r, kRoute, "system.ui_settings_updated", "Изменены настройки оформления");
 }
 
 // ---- timelines and reports ----

@@ -72,6 +72,9 @@ struct Options {
   std::function<journal::Actor(const http::Request&)> actor;
 };
 
+template <typename T>
+struct SettingsRoute;  // a stored settings document behind GET and PUT (server.cpp)
+
 class Server {
  public:
   explicit Server(Options options);
@@ -102,6 +105,9 @@ class Server {
                        const std::string& before_json, const std::string& after_json);
 
   void HandleAttention(http::ResponseWriter& w, http::Request& r);
+  template <typename T>
+  void ServeSettings(http::ResponseWriter& w, http::Request& r, const SettingsRoute<T>& route,
+                     const char* type_code, const char* summary);
   void HandleThresholds(http::ResponseWriter& w, http::Request& r);
   void HandleUISettings(http::ResponseWriter& w, http::Request& r);
   void HandleServiceTimeline(http::ResponseWriter& w, http::Request& r);

@@ -337,6 +337,21 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
     req.params = CommandParams(c);
     ResultMsg m = accepted;
     Status failed;
+    // A check and an adoption answer one candidate at the most.
+    auto take_single = [&m, &failed](const auto& r) {
+      if (!r.ok()) {
+        failed = r.status();
+        return;
+      }
+      m.status = r->status;
+      m.message = r->message;
+      m.error = r->error;
+      m.details = r->details;
+      if (r->candidate) {
+        m.candidate = r->candidate;
+        m.candidates = {*r->candidate};
+      }
+    };
     if (c.cmd_type == "scan_line") {
       Result<ScanResult> r = driver->Discover(ctx, req);
       if (r.ok()) {
@@ -347,19 +362,7 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
         failed = r.status();
       }
     } else if (c.cmd_type == "check_usr_dr134") {
-      Result<CheckResult> r = checker->Check(ctx, req);
-      if (r.ok()) {
-        m.status = r->status;
-        m.message = r->message;
-        m.error = r->error;
-        m.details = r->details;
-        if (r->candidate) {
-          m.candidate = r->candidate;
-          m.candidates = {*r->candidate};
-        }
-      } else {
-        failed = r.status();
-      }
+      take_single(checker->Check(ctx, req));
     } else if (c.cmd_type == "batch_adopt_usr_dr134") {
       Result<BatchAdoptResult> r = batcher->AdoptBatch(ctx, req);
       if (r.ok()) {
@@ -375,19 +378,7 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
         failed = r.status();
       }
     } else {
-      Result<AdoptResult> r = adopter->Adopt(ctx, req);
-      if (r.ok()) {
-        m.status = r->status;
-        m.message = r->message;
-        m.error = r->error;
-        m.details = r->details;
-        if (r->candidate) {
-          m.candidate = r->candidate;
-          m.candidates = {*r->candidate};
-        }
-      } else {
-        failed = r.status();
-      }
+      take_single(adopter->Adopt(ctx, req));
     }
     if (tasks_cancel_.cancelled()) return;  // the service is stopping: no result
     m.phase = "completed";
