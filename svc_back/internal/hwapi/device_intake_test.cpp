@@ -152,6 +152,30 @@ TEST_F(DeviceIntakeTest, ReplacedReadersAreAppliedOnceThenKeptAsRevisions) {
   EXPECT_FALSE(Stored(4).serial_number.has_value());
 }
 
+// A reader's first report that counts fewer components than the operator set up removes none of
+// them: the door keeps its reader bound (only an applied revision drops components).
+TEST_F(DeviceIntakeTest, AFirstReportKeepsTheComponentsBoundToADoor) {
+  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":6,"lineNo":1,"osdpAddr":6})").status(), 201);
+  ASSERT_TRUE(db_->Exec("INSERT OR IGNORE INTO device_components (device_id, component_type, component_dev_no) "
+                        "VALUES (6,'reader',0),(6,'reader',1)")
+                  .ok());
+  ASSERT_TRUE(db_->Exec("INSERT INTO access_objects (access_object_id, controller_serial, type) VALUES (60,'3905','door')")
+                  .ok());
+  ASSERT_TRUE(db_->Exec("INSERT INTO component_bindings (device_id, component_type, component_dev_no, access_object_id, "
+                        "component_acc_obj_no) VALUES (6,'reader',1,60,0)")
+                  .ok());
+  auto r = StoreDevReplaceEnvelope(
+      *db_, Replaced(R"({"deviceId":6,"passport":{"vendorCode":10570765,"model":7},"capabilities":{"readersCount":1}})"));
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_TRUE(r->direct_apply);
+  auto binds = db_->QueryRow("SELECT COUNT(*) FROM component_bindings WHERE device_id=6 AND access_object_id=60");
+  ASSERT_TRUE(binds.ok() && *binds);
+  EXPECT_EQ((*binds)->Int(0), 1);
+  auto comps = db_->QueryRow("SELECT COUNT(*) FROM device_components WHERE device_id=6 AND component_type='reader'");
+  ASSERT_TRUE(comps.ok() && *comps);
+  EXPECT_EQ((*comps)->Int(0), 2);
+}
+
 TEST(DeviceIntakeRetry, BusyStoreIsTriedEightTimesWithoutAFinalWait) {
   std::vector<int64_t> waits;
   int calls = 0;

@@ -327,9 +327,10 @@ Status DirectApplyDeviceReport(db::Store& db, int64_t device_id, const DevicePas
   return db.WithTx([&](db::Tx& tx) -> Status {
     if (passport.any()) ACS_RETURN_IF_ERROR(ApplyDevicePassportExec(tx, device_id, passport));
     if (plan) {
-      std::vector<DeviceComponentKeyDTO> comps;
-      std::vector<BindingDTO> binds;
-      ACS_RETURN_IF_ERROR(ApplyDeviceCapabilitiesExec(tx, device_id, *plan, true, &comps, &binds));
+      // A first report adds the slots it names and removes none: components the operator set up
+      // and their bindings to doors stay until the operator applies a revision that drops them
+      // (a reader whose first report counts fewer readers must not leave its door unbound).
+      ACS_RETURN_IF_ERROR(ApplyDeviceCapabilitiesExec(tx, device_id, *plan, false, nullptr, nullptr));
     }
     ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM device_revision WHERE device_id=?", {device_id}));
     // Without a revision the state follows the saved identity alone.
