@@ -352,7 +352,10 @@ TEST_F(SystemAPITest, AttentionIsCachedUntilThresholdsChange) {
   for (const char* id : {"product", "equipment", "accessObjects", "passes", "persons"}) {
     EXPECT_EQ(DomainOf(first.body, id)["severity"], "ok") << id;
   }
-  EXPECT_EQ(DomainOf(first.body, "platform")["attentionCount"], 2);
+  // The database disk is this machine's own: it needs attention only when that disk is full.
+  const int disk_attention = ProbeOf(first.body, "platform.diskDb")["severity"] == "ok" ? 0 : 1;
+  EXPECT_EQ(DomainOf(first.body, "platform")["attentionCount"], 2 + disk_attention)
+      << json::Write(DomainOf(first.body, "platform"));
   EXPECT_EQ(DomainOf(first.body, "product")["items"].size(), 8u);
   EXPECT_EQ(ProbeOf(first.body, "product.brandLogo")["group"].get<std::string>().rfind("Профиль бренда — ", 0), 0u);
   EXPECT_EQ(ProbeOf(first.body, "platform.cpu")["value"], "нет данных");  // the first CPU sample
