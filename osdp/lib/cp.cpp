@@ -487,7 +487,9 @@ void ControlPanel::ExchangeMissed(ChannelState& ch, int64_t now, const char* why
   } else {
     ++p.stats_errors;
   }
-  if (ch.ex.kind == ExKind::kFile) ++p.ft.errors;
+  // A fragment without a good reply is sent again, not counted as a transfer error: a PD that
+  // stays silent goes offline, and that ends the transfer.
+  if (ch.ex.kind == ExKind::kFile) ++p.ft.consecutive_errors;
   const char* what = why != nullptr ? why : "no reply";
   if (p.state == PdState::kOnline) {
     if (now - p.link_ts >= offline_after_ms_) {

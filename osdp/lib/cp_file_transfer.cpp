@@ -135,7 +135,6 @@ void ControlPanel::HandleFtStatus(Pd& p, const Exchange& ex, const Bytes& data, 
   if (!FileTxRunning(p)) return;
   auto st = ParseFtStatus(data);
   if (!st) {
-    ++ft.errors;
     if (++ft.consecutive_errors > kFileMaxErrors) FailFileTx(p, "bad status replies");
     return;
   }

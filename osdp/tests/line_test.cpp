@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "common/testing/wait.h"
 #include "osdp/codec/codec.h"
 #include "osdp/sim/pd_sim.h"
 #include "osdp/tests/line_harness.h"
@@ -443,6 +444,32 @@ TEST_F(LineTest, FileTransferCompletes) {
   EXPECT_EQ(s.files_done, 1);
   EXPECT_EQ(s.file, file.data);
   EXPECT_EQ(line_->With([](osdp_t* c) { return osdp_cp_file_tx_in_progress(c, 0); }), 0);
+}
+
+// A fragment whose reply is lost is sent again: the transfer completes and reports no error
+// (an error count above zero is what makes the OSDP service give the firmware write up).
+TEST_F(LineTest, FileTransferRidesThroughALostFragmentReply) {
+  Start({Dev(1)}, {{1}});
+  ASSERT_TRUE(line_->WaitOnline(0, 2000));
+  MemFile file;
+  for (int i = 0; i < 3000; ++i) file.data.push_back(uint8_t(i * 7));
+  osdp_file_ops ops{&file, &MemFile::Open, &MemFile::Read, &MemFile::Write, &MemFile::Close};
+  line_->With([&](osdp_t* c) { return osdp_file_register_ops(c, 0, &ops); });
+  devices_[0]->SetFault(sim::Fault::kNoReply, 2, kCmdFileTransfer);  // the next two fragments go unanswered
+  osdp_cmd ft{};
+  ft.id = OSDP_CMD_FILE_TX;
+  ft.file_tx.id = 1;
+  ASSERT_EQ(line_->Submit(0, ft), 0);
+  int state = 0, size = 0, offset = 0, errors = 0;
+  uint32_t flags = 0;
+  EXPECT_TRUE(::acs::testing::WaitUntil([&] {
+    line_->With([&](osdp_t* c) { return osdp_get_file_tx_status_ex(c, 0, &size, &offset, &state, &errors, &flags); });
+    return state == OSDP_FILE_TX_STATE_DONE;
+  }, std::chrono::seconds(20)));
+  EXPECT_EQ(state, OSDP_FILE_TX_STATE_DONE);
+  EXPECT_EQ(offset, 3000);
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(devices_[0]->State().file, file.data);
 }
 
 // A device that asks for a delay between file fragments is polled during each delay: a card
