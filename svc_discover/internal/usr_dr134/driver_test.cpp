@@ -44,6 +44,14 @@ class DriverTest : public ::testing::Test {
     spec.port = port_;
     spec.keyword = kKeyword;
     auto a = Adapter::Start(spec);
+    // The port was free for TCP a moment ago; another program's UDP socket may hold it. Before the
+    // first adapter, the test can still move every adapter to another port.
+    for (int i = 0; i < 5 && !a.ok() && adapters_.empty(); ++i) {
+      auto p = testing::PickFreePort();
+      if (!p.ok()) break;
+      port_ = spec.port = *p;
+      a = Adapter::Start(spec);
+    }
     EXPECT_TRUE(a.ok()) << a.status().message();
     adapters_.push_back(std::move(*a));
     return *adapters_.back();
