@@ -550,7 +550,7 @@ TEST_F(ServiceTest, APinAtADoorOpenInItsSessionRecordsThePassage) {
   Json opened = {{"accessObjectId", 10}, {"eventType", "io_change"}, {"componentType", "contact"}, {"componentAccObjNo", 1},
                  {"data", {{"value", false}}}};
   ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10", fieldsvc::MarshalEnvelope("C1", "svc_osdp", opened), false).ok());
-  // The state may be published more than once (the next heartbeat's republication).
+  // The door's state may be published more than once.
   ASSERT_GE(inbox_.Wait("FEMO/state/C1/access_obj/10", 1, [](Json m) { return m["payload"]["doorState"] == "door_open"; }).size(), 1u);
 
   Card("a1b2");
