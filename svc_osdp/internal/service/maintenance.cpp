@@ -934,7 +934,16 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p, 
     for (auto& [k, v] : extra.items()) data[k] = v;
     publish_event("firmware_write_progress", data);
   };
+  // The device's write slot is given up before the result goes out, so a command sent on the
+  // result is never refused as "already in progress".
+  std::shared_ptr<Flash> h;
+  auto release = [&] {
+    if (!h) return;
+    MutexLock l(fw_mu_);
+    if (auto it = fw_active_.find(device_id); it != fw_active_.end() && it->second == h) fw_active_.erase(it);
+  };
   auto result = [&](const std::string& status, const std::string& stage, const std::string& message, Json extra) {
+    release();
     Json data = Json::object({{"stage", stage}, {"name", p.name}, {"traceId", trace_id}, {"status", status}});
     if (!message.empty()) data["error"] = message;
     for (auto& [k, v] : extra.items()) data[k] = v;
@@ -965,7 +974,7 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p, 
   osdpline::Controller* flasher = ctrl->Line();
   if (flasher == nullptr) return fail("init", "controller does not support OSDP file transfer");
 
-  auto h = std::make_shared<Flash>();
+  h = std::make_shared<Flash>();
   h->file_id = static_cast<int>(p.file_id);
   {
     MutexLock l(fw_mu_);
