@@ -644,12 +644,14 @@ TEST_F(VideoStreamTest, StreamReplaysThenFollowsFilteredStates) {
   ASSERT_EQ(a.size(), 3u);
   EXPECT_EQ(CameraOf(a[0]), "cam1");
   EXPECT_EQ(CameraOf(a[2]), "CAM1");
+  // A read may bring more than one frame (a state can be published again): every frame a filtered
+  // client gets is of its own camera.
   auto b = data_only(one, 1);
-  ASSERT_EQ(b.size(), 1u);
-  EXPECT_EQ(CameraOf(b[0]), "cam1");
+  ASSERT_GE(b.size(), 1u);
+  for (const auto& e : b) EXPECT_EQ(CameraOf(e), "cam1");
   auto c = data_only(upper, 1);
-  ASSERT_EQ(c.size(), 1u);
-  EXPECT_EQ(CameraOf(c[0]), "CAM1");  // cam1's frames never reached it
+  ASSERT_GE(c.size(), 1u);
+  for (const auto& e : c) EXPECT_EQ(CameraOf(e), "CAM1");  // cam1's frames never reached it
 
   // Pings keep an idle stream open; a closed client leaves the hub.
   bool pinged = false;
