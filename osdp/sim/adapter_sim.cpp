@@ -101,13 +101,16 @@ Result<AdapterSpec> ParseAdapterSpec(const std::string& text) {
 
 Result<std::unique_ptr<Adapter>> Adapter::Start(AdapterSpec spec) {
   std::unique_ptr<Adapter> a(new Adapter(std::move(spec)));
-  a->ip_ = a->spec_.ip;
-  a->sock_addr_ = a->spec_.ip;
-  a->sock_port_ = a->spec_.sock_port;
-  a->wann_mode_ = a->spec_.wann_mode;
-  a->wann_ip_ = a->spec_.ip;
-  a->mask_ = a->spec_.mask;
-  a->gateway_ = a->spec_.gateway;
+  {
+    MutexLock lock(a->mu_);
+    a->ip_ = a->spec_.ip;
+    a->sock_addr_ = a->spec_.ip;
+    a->sock_port_ = a->spec_.sock_port;
+    a->wann_mode_ = a->spec_.wann_mode;
+    a->wann_ip_ = a->spec_.ip;
+    a->mask_ = a->spec_.mask;
+    a->gateway_ = a->spec_.gateway;
+  }
   if (::pipe2(a->stop_, O_CLOEXEC | O_NONBLOCK) != 0) return ErrnoError("pipe", errno);
   ACS_RETURN_IF_ERROR(a->Bind());
   Adapter* raw = a.get();
@@ -126,7 +129,12 @@ Adapter::~Adapter() {
 }
 
 Status Adapter::Bind() {
-  ACS_ASSIGN_OR_RETURN(own_fd_, BindUdp(Addr(ip_), spec_.port));
+  std::string ip;
+  {
+    MutexLock lock(mu_);
+    ip = ip_;
+  }
+  ACS_ASSIGN_OR_RETURN(own_fd_, BindUdp(Addr(ip), spec_.port));
   if (bcast_fd_ < 0) {
     ACS_ASSIGN_OR_RETURN(bcast_fd_, BindUdp(INADDR_ANY, spec_.port));
   }
@@ -134,23 +142,23 @@ Status Adapter::Bind() {
 }
 
 std::vector<std::string> Adapter::Commands() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return commands_;
 }
 int Adapter::Wakes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return wakes_;
 }
 std::string Adapter::CurrentIP() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ip_;
 }
 int Adapter::ServingPort() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return serving_port_;
 }
 int Adapter::Connections() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return connections_;
 }
 
@@ -166,14 +174,14 @@ void Adapter::Run() {
     if (tcp_fd_ >= 0 && (p[3].revents & POLLIN)) {
       int c = ::accept4(tcp_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         connections_++;
         ::close(c);
       }
     }
     bool reboot = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       reboot = reboot_pending_ && std::chrono::steady_clock::now() >= reboot_at_;
     }
     if (reboot) Reboot();
@@ -206,7 +214,7 @@ void Adapter::Handle(int fd, bool broadcast_socket) {
   const std::pair<uint32_t, int> peer{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
   std::string reply;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (broadcast_socket && !IsBroadcast(dst)) return;  // unicast to an address no adapter holds
     if (!broadcast_socket && dst != 0 && dst != Addr(ip_)) return;
     if (reboot_pending_) return;  // restarting
@@ -278,7 +286,7 @@ void Adapter::Reboot() {
   std::string new_ip;
   int tcp_port = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reboot_pending_ = false;
     awake_.clear();
     if (saved_) {
@@ -306,7 +314,7 @@ void Adapter::Reboot() {
     Result<int> l = ListenTcp(Addr(new_ip), tcp_port);
     if (l.ok()) tcp_fd_ = *l;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ip_ = new_ip;
   serving_port_ = tcp_fd_ >= 0 ? tcp_port : 0;
 }

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 
 namespace acs::adaptersim {
 
@@ -81,29 +81,30 @@ class Adapter {
   Status Bind();
   void Run();
   void Handle(int fd, bool broadcast_socket);
-  std::string Answer(const std::string& cmd);
+  std::string Answer(const std::string& cmd) REQUIRES(mu_);
   void Reboot();
 
   const AdapterSpec spec_;
-  mutable std::mutex mu_;
-  std::string ip_;
-  std::vector<std::string> commands_;
-  std::set<std::pair<uint32_t, int>> awake_;
-  int wakes_ = 0;
-  int serving_port_ = 0;
-  int connections_ = 0;
+  mutable Mutex mu_;
+  std::string ip_ GUARDED_BY(mu_);
+  std::vector<std::string> commands_ GUARDED_BY(mu_);
+  std::set<std::pair<uint32_t, int>> awake_ GUARDED_BY(mu_);
+  int wakes_ GUARDED_BY(mu_) = 0;
+  int serving_port_ GUARDED_BY(mu_) = 0;
+  int connections_ GUARDED_BY(mu_) = 0;
   // Settings: reported, pending (set but not saved) and saved.
-  std::string sock_addr_;
-  int sock_port_ = 0;
-  std::string wann_mode_, wann_ip_, mask_, gateway_;
-  std::string pending_sock_addr_, pending_wann_ip_, pending_mask_, pending_gateway_;
-  int pending_sock_port_ = 0;
-  bool saved_ = false;
+  std::string sock_addr_ GUARDED_BY(mu_);
+  int sock_port_ GUARDED_BY(mu_) = 0;
+  std::string wann_mode_ GUARDED_BY(mu_), wann_ip_ GUARDED_BY(mu_), mask_ GUARDED_BY(mu_), gateway_ GUARDED_BY(mu_);
+  std::string pending_sock_addr_ GUARDED_BY(mu_), pending_wann_ip_ GUARDED_BY(mu_), pending_mask_ GUARDED_BY(mu_),
+      pending_gateway_ GUARDED_BY(mu_);
+  int pending_sock_port_ GUARDED_BY(mu_) = 0;
+  bool saved_ GUARDED_BY(mu_) = false;
   int own_fd_ = -1, bcast_fd_ = -1, tcp_fd_ = -1;
   int stop_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
-  std::chrono::steady_clock::time_point reboot_at_{};
-  bool reboot_pending_ = false;
+  std::chrono::steady_clock::time_point reboot_at_ GUARDED_BY(mu_);
+  bool reboot_pending_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

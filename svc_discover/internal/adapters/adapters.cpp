@@ -76,20 +76,20 @@ Status Registry::Register(std::shared_ptr<Discoverer> driver) {
   if (!driver) return InvalidArgumentError("discoverer is nil");
   const std::string key = NormalizeAdapter(driver->Name());
   if (key.empty()) return InvalidArgumentError("discoverer name is empty");
-  std::unique_lock lock(mu_);
+  WriterMutexLock lock(mu_);
   if (items_.count(key) > 0) return AlreadyExistsError("discoverer " + text::Quote(key) + " already registered");
   items_[key] = std::move(driver);
   return Status::Ok();
 }
 
 std::shared_ptr<Discoverer> Registry::Get(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   auto it = items_.find(NormalizeAdapter(name));
   return it == items_.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> Registry::Names() const {
-  std::shared_lock lock(mu_);
+  ReaderMutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [k, v] : items_) out.push_back(k);
   return out;

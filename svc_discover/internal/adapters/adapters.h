@@ -12,13 +12,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json/json.h"
 #include "common/status/status.h"
+#include "common/sync/mutex.h"
 #include "svc_discover/internal/adapters/context.h"
 
 namespace acs::discover {
@@ -137,8 +137,8 @@ class Registry {
   std::vector<std::string> Names() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Discoverer>> items_;
+  mutable SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Discoverer>> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace acs::discover

@@ -149,7 +149,7 @@ Service::~Service() {
   tasks_cancel_.Cancel();
   std::vector<Task> tasks;
   {
-    std::lock_guard lock(tasks_mu_);
+    MutexLock lock(tasks_mu_);
     tasks.swap(tasks_);
   }
   for (Task& t : tasks) t.thread.join();
@@ -313,7 +313,7 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
     PublishResult(trace_id, c.request_id, m.ToJson());
     return;
   }
-  std::lock_guard lock(tasks_mu_);
+  MutexLock lock(tasks_mu_);
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->done->load()) {
       it->thread.join();

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "common/mqtt/mqtt.h"
 #include "common/status/status.h"
 #include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
 #include "svc_discover/internal/adapters/adapters.h"
 #include "svc_discover/internal/runtime/config.h"
 
@@ -74,12 +74,12 @@ class Service {
   const std::chrono::system_clock::time_point started_;
   Registry registry_;
   CancelSource tasks_cancel_;
-  std::mutex tasks_mu_;
+  Mutex tasks_mu_;
   struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<Task> tasks_;  // finished ones are joined when the next command starts
+  std::vector<Task> tasks_ GUARDED_BY(tasks_mu_);  // finished ones are joined when the next command starts
 };
 
 }  // namespace acs::discover

@@ -1,16 +1,15 @@
 #include "svc_discover/internal/usr_dr134/at.h"
 
-#include <mutex>
-
 #include "common/log/log.h"
+#include "common/sync/mutex.h"
 #include "common/text/text.h"
 
 namespace acs::discover::usr {
 
 namespace {
 
-std::mutex g_keyword_mu;
-std::string g_keyword;
+Mutex g_keyword_mu;
+std::string g_keyword GUARDED_BY(g_keyword_mu);
 
 bool ContainsErr(std::string_view s) { return text::AsciiUpper(s).find("+ERR") != std::string::npos; }
 
@@ -22,12 +21,12 @@ Status SendWake(const ATClient& c, const UdpSocket& conn, uint32_t remote) {
 }  // namespace
 
 std::string FactoryKeyword() {
-  std::lock_guard lock(g_keyword_mu);
+  MutexLock lock(g_keyword_mu);
   return g_keyword;
 }
 
 void SetFactoryKeyword(std::string keyword) {
-  std::lock_guard lock(g_keyword_mu);
+  MutexLock lock(g_keyword_mu);
   g_keyword = std::move(keyword);
 }
 

@@ -9,9 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "common/json/json.h"
+#include "common/sync/mutex.h"
 #include "common/text/text.h"
 #include "svc_discover/internal/usr_dr134/driver.h"
 
@@ -22,8 +22,8 @@ namespace {
 constexpr int kARPProbeAttempts = 2;
 constexpr auto kARPProbeTimeout = std::chrono::milliseconds(350);
 
-std::mutex g_probe_mu;
-OccupancyProbe g_probe;
+Mutex g_probe_mu;
+OccupancyProbe g_probe GUARDED_BY(g_probe_mu);
 
 std::string MacText(const std::array<uint8_t, 6>& hw) {
   char buf[18];
@@ -130,7 +130,7 @@ Result<IPv4Occupancy> DefaultProbe(const Context& ctx, const std::string& iface,
 }  // namespace
 
 void SetOccupancyProbe(OccupancyProbe probe) {
-  std::lock_guard lock(g_probe_mu);
+  MutexLock lock(g_probe_mu);
   g_probe = std::move(probe);
 }
 
@@ -147,7 +147,7 @@ Status EnsureStaticIPAvailable(const Context& ctx, const std::string& iface, con
   if (cur_a && *cur_a == *want_a) return Status::Ok();
   OccupancyProbe probe;
   {
-    std::lock_guard lock(g_probe_mu);
+    MutexLock lock(g_probe_mu);
     probe = g_probe;
   }
   Result<IPv4Occupancy> occ = probe ? probe(ctx, iface, *want_a) : DefaultProbe(ctx, iface, *want_a);

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "common/sync/mutex.h"
 #include "common/text/text.h"
 #include "svc_discover/internal/usr_dr134/driver.h"
 #include "svc_discover/internal/usr_dr134/raw.h"
@@ -25,8 +25,8 @@ constexpr auto kNetworkConfigSettleTime = std::chrono::seconds(1);
 constexpr auto kDialAttempt = std::chrono::milliseconds(300);
 constexpr auto kDialTick = std::chrono::milliseconds(250);
 
-std::mutex g_dial_mu;
-TCPDialer g_dialer;
+Mutex g_dial_mu;
+TCPDialer g_dialer GUARDED_BY(g_dial_mu);
 
 struct SocketConfig {
   std::string mode, addr;
@@ -116,7 +116,7 @@ Status WaitForTCPEndpoint(const Context& ctx, const std::string& ip_in, int port
   Logf("svc_discover: usr-dr134 waiting TCP endpoint after reboot target=%s attemptTimeout=300ms", addr.c_str());
   TCPDialer dial;
   {
-    std::lock_guard lock(g_dial_mu);
+    MutexLock lock(g_dial_mu);
     dial = g_dialer;
   }
   if (!dial) dial = DefaultDial;
@@ -294,7 +294,7 @@ constexpr const char* kAdoptedMessage = "USR-DR134 static IP adoption completed 
 }  // namespace
 
 void SetTCPDialer(TCPDialer dialer) {
-  std::lock_guard lock(g_dial_mu);
+  MutexLock lock(g_dial_mu);
   g_dialer = std::move(dialer);
 }
 
@@ -408,12 +408,21 @@ Result<Candidate> SelectAdoptionTarget(const std::vector<Candidate>& candidates,
   return *target;
 }
 
-Result<std::unique_lock<std::mutex>> Driver::Turn(const Context& ctx) {
-  std::unique_lock<std::mutex> lock(changing_, std::defer_lock);
-  while (!lock.try_lock()) {
-    ACS_RETURN_IF_ERROR(ctx.Sleep(std::chrono::milliseconds(10)));
+Result<Driver::ChangeTurn> Driver::Turn(const Context& ctx) {
+  MutexLock lock(turn_mu_);
+  while (changing_) {
+    if (ctx.Done()) return ctx.Err();
+    // Short slices: a cancelled context is seen without a wake-up.
+    turn_cv_.WaitUntil(turn_mu_, ctx.Bound(SteadyClock::now() + std::chrono::milliseconds(10)));
   }
-  return lock;
+  changing_ = true;
+  return ChangeTurn(this);
+}
+
+void Driver::EndTurn() {
+  MutexLock lock(turn_mu_);
+  changing_ = false;
+  turn_cv_.NotifyOne();
 }
 
 Result<AdoptResult> Driver::Adopt(const Context& ctx, const AdoptRequest& req) {

@@ -9,9 +9,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
 
+#include "common/sync/mutex.h"
 #include "svc_discover/internal/adapters/adapters.h"
 #include "svc_discover/internal/usr_dr134/at.h"
 #include "svc_discover/internal/usr_dr134/params.h"
@@ -41,10 +42,27 @@ class Driver : public Discoverer, public Checker, public Adopter, public BatchAd
   Result<BatchAdoptResult> AdoptBatch(const Context& ctx, const BatchAdoptRequest& req) override;
 
  private:
+  // The turn of one operation that changes adapters; ends when it goes out of scope.
+  class ChangeTurn {
+   public:
+    explicit ChangeTurn(Driver* driver) : driver_(driver) {}
+    ChangeTurn(ChangeTurn&& other) noexcept : driver_(std::exchange(other.driver_, nullptr)) {}
+    ChangeTurn& operator=(ChangeTurn&&) = delete;
+    ~ChangeTurn() {
+      if (driver_ != nullptr) driver_->EndTurn();
+    }
+
+   private:
+    Driver* driver_;
+  };
+
   Result<ScanResult> ScanLocked(const Context& ctx, const ScanRequest& req);
-  // Waits for the turn of an operation that changes adapters.
-  Result<std::unique_lock<std::mutex>> Turn(const Context& ctx);
-  std::mutex changing_;
+  // Waits for the turn of an operation that changes adapters, within the context.
+  Result<ChangeTurn> Turn(const Context& ctx) EXCLUDES(turn_mu_);
+  void EndTurn() EXCLUDES(turn_mu_);
+  Mutex turn_mu_;
+  CondVar turn_cv_;
+  bool changing_ GUARDED_BY(turn_mu_) = false;  // an operation holds the turn
 };
 
 // The error of a planned static address that another device holds.

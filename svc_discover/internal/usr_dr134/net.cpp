@@ -15,19 +15,19 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include "common/text/text.h"
+#include "common/sync/mutex.h"
 #include "svc_discover/internal/usr_dr134/lines.h"
 
 namespace acs::discover::usr {
 
 namespace {
 
-std::mutex g_mu;
-InterfaceLister g_lister;
-GatewayLister g_gateways;
+Mutex g_mu;
+InterfaceLister g_lister GUARDED_BY(g_mu);
+GatewayLister g_gateways GUARDED_BY(g_mu);
 
 Result<std::vector<NetInterface>> SystemInterfaces() {
   ifaddrs* list = nullptr;
@@ -89,28 +89,28 @@ std::vector<uint32_t> SystemGateways() {
 Result<std::vector<NetInterface>> ListInterfaces() {
   InterfaceLister f;
   {
-    std::lock_guard lock(g_mu);
+    MutexLock lock(g_mu);
     f = g_lister;
   }
   return f ? f() : SystemInterfaces();
 }
 
 void SetInterfaceLister(InterfaceLister lister) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   g_lister = std::move(lister);
 }
 
 std::vector<uint32_t> DefaultGateways() {
   GatewayLister f;
   {
-    std::lock_guard lock(g_mu);
+    MutexLock lock(g_mu);
     f = g_gateways;
   }
   return f ? f() : SystemGateways();
 }
 
 void SetGatewayLister(GatewayLister lister) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(g_mu);
   g_gateways = std::move(lister);
 }
 

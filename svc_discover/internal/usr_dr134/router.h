@@ -8,7 +8,6 @@
 // FailWaiters, never while sending, waiting or logging).
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "common/log/log.h"
+#include "common/sync/mutex.h"
 #include "common/text/text.h"
 #include "svc_discover/internal/usr_dr134/at.h"
 
@@ -24,11 +24,11 @@ namespace acs::discover::usr {
 
 // One reply slot of a waiting command.
 struct ReplySlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool filled = false;
-  std::string response;
-  Status err;
+  Mutex mu;
+  CondVar cv;
+  bool filled GUARDED_BY(mu) = false;
+  std::string response GUARDED_BY(mu);
+  Status err GUARDED_BY(mu);
 };
 
 class BatchTarget;
@@ -44,27 +44,30 @@ class BatchRouter {
   const ATClient& client() const { return session_.client(); }
 
   // The adapter at `ip` (error "invalid target ip ..."); targets of one address share its lock.
-  Result<std::unique_ptr<BatchTarget>> Target(std::string_view ip);
+  Result<std::unique_ptr<BatchTarget>> Target(std::string_view ip) EXCLUDES(mu_);
 
   // The discovery line the adapter at `ip` answered the batch wake with, waiting for it until
   // the context or `limit` ends.
-  std::optional<ParsedResponse> DiscoveryOf(const Context& ctx, uint32_t ip, std::chrono::milliseconds limit) {
+  std::optional<ParsedResponse> DiscoveryOf(const Context& ctx, uint32_t ip, std::chrono::milliseconds limit)
+      EXCLUDES(mu_) {
     const SteadyTime until = ctx.Bound(SteadyClock::now() + limit);
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, until, [&] { return lines_.count(ip) > 0 || done_; });
+    MutexLock lock(mu_);
+    while (lines_.count(ip) == 0 && !done_) {
+      if (!cv_.WaitUntil(mu_, until)) break;
+    }
     auto it = lines_.find(ip);
     if (it == lines_.end()) return std::nullopt;
     return it->second;
   }
 
-  Result<std::string> Exchange(const Context& ctx, uint32_t remote, const std::string& ip, std::mutex& target_lock,
-                               std::string_view command) {
+  Result<std::string> Exchange(const Context& ctx, uint32_t remote, const std::string& ip, Mutex& target_lock,
+                               std::string_view command) EXCLUDES(mu_) {
     const std::string cmd = text::TrimSpace(command);
     if (cmd.empty()) return InvalidArgumentError("empty AT command");
-    std::lock_guard serial(target_lock);
+    MutexLock serial(target_lock);
     auto slot = std::make_shared<ReplySlot>();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (waiters_.count(remote) > 0) return FailedPreconditionError(ip + " already has an AT command in flight");
       waiters_[remote] = slot;
     }
@@ -73,7 +76,7 @@ class BatchRouter {
       uint32_t key;
       std::shared_ptr<ReplySlot> slot;
       ~Unregister() {
-        std::lock_guard lock(r->mu_);
+        MutexLock lock(r->mu_);
         auto it = r->waiters_.find(key);
         if (it != r->waiters_.end() && it->second == slot) r->waiters_.erase(it);
       }
@@ -90,15 +93,16 @@ class BatchRouter {
     if (!st.ok()) return Wrap("send " + name, st);
     const auto timeout = client().timeout > std::chrono::milliseconds::zero() ? client().timeout : std::chrono::milliseconds(2000);
     const SteadyTime timer = SteadyClock::now() + timeout;
-    std::unique_lock lock(slot->mu);
+    ReplySlot& s = *slot;
+    MutexLock lock(s.mu);
     for (;;) {
-      if (slot->filled) {
-        if (!slot->err.ok()) return Wrap("read " + name + " response", slot->err);
+      if (s.filled) {
+        if (!s.err.ok()) return Wrap("read " + name + " response", s.err);
         if (logged) {
           Logf("svc_discover: usr-dr134 %s response target=%s local=%s response=%s shared-session=true", name.c_str(),
-               target.c_str(), local.c_str(), text::Quote(slot->response).c_str());
+               target.c_str(), local.c_str(), text::Quote(s.response).c_str());
         }
-        return slot->response;
+        return s.response;
       }
       if (ctx.Done()) return ctx.Err();
       if (SteadyClock::now() >= timer) {
@@ -108,7 +112,7 @@ class BatchRouter {
         }
         return DeadlineExceededError("read " + name + " response from " + ip + ": i/o timeout");
       }
-      slot->cv.wait_until(lock, ctx.Bound(std::min(timer, SteadyClock::now() + std::chrono::milliseconds(50))));
+      s.cv.WaitUntil(s.mu, ctx.Bound(std::min(timer, SteadyClock::now() + std::chrono::milliseconds(50))));
     }
   }
 
@@ -121,47 +125,49 @@ class BatchRouter {
   }
 
  private:
-  void ReadLoop() {
+  void ReadLoop() EXCLUDES(mu_) {
     for (;;) {
       Result<UdpSocket::Datagram> d = conn_->Receive();
       if (!d.ok()) {
         FailWaiters(d.status());
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         done_ = true;
-        cv_.notify_all();
+        cv_.NotifyAll();
         return;
       }
       std::string t = text::TrimSpace(d->data);
       if (t.empty()) continue;
       if (auto line = ParseResponseLine(d->data)) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         lines_.emplace(d->from_ip, *line);
-        cv_.notify_all();
+        cv_.NotifyAll();
         continue;
       }
       std::shared_ptr<ReplySlot> slot;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         auto it = waiters_.find(d->from_ip);
         if (it != waiters_.end()) slot = it->second;
       }
       if (!slot) continue;
-      std::lock_guard lock(slot->mu);
-      if (slot->filled) continue;
-      slot->filled = true;
-      slot->response = t;
-      slot->cv.notify_all();
+      ReplySlot& s = *slot;
+      MutexLock lock(s.mu);
+      if (s.filled) continue;
+      s.filled = true;
+      s.response = t;
+      s.cv.NotifyAll();
     }
   }
 
-  void FailWaiters(const Status& err) {
-    std::lock_guard lock(mu_);
+  void FailWaiters(const Status& err) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     for (auto& [key, slot] : waiters_) {
-      std::lock_guard sl(slot->mu);
-      if (!slot->filled) {
-        slot->filled = true;
-        slot->err = err;
-        slot->cv.notify_all();
+      ReplySlot& s = *slot;
+      MutexLock sl(s.mu);
+      if (!s.filled) {
+        s.filled = true;
+        s.err = err;
+        s.cv.NotifyAll();
       }
     }
     waiters_.clear();
@@ -169,19 +175,19 @@ class BatchRouter {
 
   ATSession session_;
   std::shared_ptr<UdpSocket> conn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint32_t, std::shared_ptr<ReplySlot>> waiters_;
-  std::map<uint32_t, ParsedResponse> lines_;  // the first discovery line of each sender
-  std::map<uint32_t, std::unique_ptr<std::mutex>> locks_;  // one per target address, kept
-  bool done_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::map<uint32_t, std::shared_ptr<ReplySlot>> waiters_ GUARDED_BY(mu_);
+  std::map<uint32_t, ParsedResponse> lines_ GUARDED_BY(mu_);  // the first discovery line of each sender
+  std::map<uint32_t, std::unique_ptr<Mutex>> locks_ GUARDED_BY(mu_);  // one per target address, kept
+  bool done_ GUARDED_BY(mu_) = false;
   std::once_flag close_once_;
   std::thread reader_;
 };
 
 class BatchTarget : public ATCommandSession {
  public:
-  BatchTarget(BatchRouter& router, uint32_t remote, std::string ip, std::mutex& lock)
+  BatchTarget(BatchRouter& router, uint32_t remote, std::string ip, Mutex& lock)
       : router_(router), remote_(remote), ip_(std::move(ip)), lock_(lock) {}
   Result<std::string> Command(const Context& ctx, std::string_view command) override {
     return RequireOK(command, router_.Exchange(ctx, remote_, ip_, lock_, command));
@@ -194,18 +200,18 @@ class BatchTarget : public ATCommandSession {
   BatchRouter& router_;
   uint32_t remote_;
   std::string ip_;
-  std::mutex& lock_;
+  Mutex& lock_;
 };
 
 
 inline Result<std::unique_ptr<BatchTarget>> BatchRouter::Target(std::string_view ip_in) {
   const std::string ip = text::TrimSpace(ip_in);
   ACS_ASSIGN_OR_RETURN(uint32_t remote, RemoteAddr(ip));
-  std::mutex* lock = nullptr;
+  Mutex* lock = nullptr;
   {
-    std::lock_guard guard(mu_);
+    MutexLock guard(mu_);
     auto& slot = locks_[remote];
-    if (!slot) slot = std::make_unique<std::mutex>();
+    if (!slot) slot = std::make_unique<Mutex>();
     lock = slot.get();
   }
   return std::make_unique<BatchTarget>(*this, remote, ip, *lock);
