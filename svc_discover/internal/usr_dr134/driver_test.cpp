@@ -60,6 +60,9 @@ class DriverTest : public ::testing::Test {
   json::Json Params(json::Json extra) {
     extra["broadcast"] = kBroadcast;
     extra["port"] = port_;
+    // The simulated adapters answer at once; a loaded test machine may still take longer than the
+    // 2 s an AT command waits by default. Deadlines of their own stay as each test sets them.
+    if (!extra.contains("atTimeoutMs")) extra["atTimeoutMs"] = 10000;
     return extra;
   }
 
