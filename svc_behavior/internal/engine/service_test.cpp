@@ -842,8 +842,12 @@ TEST_F(ServiceTest, AnEscortNeverTurnsARefusalIntoAGrant) {
   EXPECT_TRUE(inbox_.Seen("FEMO/access_events/C1", [](Json m) {
     return m["payload"]["details"]["reasonCode"] == "grant.escort";
   }).empty());
-  // Only the escort's own grants drove the lock.
-  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 2u);
+  // Only the escort's own grants drove the lock (the second grant's command may still be on its way).
+  auto set_outputs = [&] {
+    return inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size();
+  };
+  EXPECT_TRUE(testing::WaitUntil([&] { return set_outputs() >= 2; }));
+  EXPECT_EQ(set_outputs(), 2u);
 }
 
 // Where the object also asks for a PIN, the escort's PIN decides the escorted passage.
