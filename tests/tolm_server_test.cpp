@@ -16,6 +16,7 @@
 #include "common/mqtt/mqtt.h"
 #include "svc_back/internal/db/db.h"
 #include "common/testing/free_port.h"
+#include "common/testing/wait.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/temp_dir.h"
 #include "tests/support/server_process.h"
@@ -236,6 +237,11 @@ TEST(TolmServerTest, ListenAddressInUseIsFatal) {
 TEST(TolmServerTest, ASecondServerOnTheSameDataDirectoryExits) {
   auto s = MustStart();
   ASSERT_TRUE(s);
+  // The first server's own start-up records (the built-in account it creates) land first.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    const std::vector<std::string> types = JournalTypes(*s);
+    return std::find(types.begin(), types.end(), "auth.operator_created") != types.end();
+  }, 10s));
   const std::vector<std::string> before = JournalTypes(*s);
   auto port = testing::PickFreePort();
   ASSERT_TRUE(port.ok());
