@@ -229,6 +229,10 @@ Result<std::string> Server::LoadMasterKey() const {
   if (key.ok() || !missing) return key;
   ACS_ASSIGN_OR_RETURN(int64_t count, CountSecrets());
   if (count > 0) {
+    // A first use beside this one may have made the key, and stored a secret with it, since the
+    // key was read: the key file comes before any secret sealed with it.
+    key = ReadMasterKey(&missing);
+    if (key.ok() || !missing) return key;
     return FailedPreconditionError("security master key " + MasterKeyPath() + " is missing while " +
                                    std::to_string(count) +
                                    " secrets are stored; restore the key file (a new key cannot open them)");
