@@ -21,24 +21,13 @@ int Fatal(const std::string& message) {
   return 1;
 }
 
-// GET <base>/api/hw/api/v1/runtime/identity, signed with the service token.
+// The controller serial from the back end's runtime identity, signed with the service token.
 Result<std::string> FetchControllerSerial(const Config& cfg, const CancelToken& cancel) {
   const std::string base = fieldsvc::TrimTrailingSlashes(text::TrimSpace(cfg.BackBaseURL()));
   if (base.empty()) return InvalidArgumentError("svc_back base URL is empty");
   fieldsvc::BackClient back(base, cfg.service_token, std::chrono::seconds(10));
-  ACS_ASSIGN_OR_RETURN(httpclient::ClientResponse resp, back.Get("/api/hw/api/v1/runtime/identity", cancel));
-  if (resp.status != 200) {
-    std::string body = resp.body.substr(0, 4096);
-    return UnavailableError("svc_back status " + std::to_string(resp.status) + ": " + text::TrimSpace(body));
-  }
-  ACS_ASSIGN_OR_RETURN(json::Json j, json::ParseFirst(resp.body));
-  json::ObjectReader r(j, false);
-  std::string serial;
-  r.Str("controllerSerial", &serial);
-  ACS_RETURN_IF_ERROR(r.Finish());
-  serial = text::TrimSpace(serial);
-  if (serial.empty()) return InvalidArgumentError("runtime identity: empty controllerSerial");
-  return serial;
+  ACS_ASSIGN_OR_RETURN(fieldsvc::RuntimeIdentity id, back.FetchRuntimeIdentity(cancel));
+  return id.controller_serial;
 }
 
 }  // namespace
