@@ -2,7 +2,8 @@
 // passage as the behaviour service records it (anti-passback entry, quota spend under one rule,
 // presence entry: three POSTs on one keep-alive connection, every one a store transaction), from
 // several clients at once; beside them one client reads the decision data of a person (the
-// remaining uses of a pass, read beside the permissions store), whose latency percentiles are printed.
+// remaining uses of a pass, read beside the permissions store), whose latency percentiles are
+// printed.
 //
 // Beside them, in the same run: the peer, plain SQLite: as many threads, each committing one
 // single-row INSERT per transaction (BEGIN IMMEDIATE ... COMMIT through the same store layer: WAL,
@@ -35,7 +36,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string Post(const std::string& path, const std::string& body) {
-  return "POST /api/v1/" + path + " HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\nContent-Length: " +
+  return "POST /api/v1/" + path +
+         " HTTP/1.1\r\nHost: b\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -65,7 +67,8 @@ int main(int argc, char** argv) {
   auto perm_db = open("permissions");
   // The pass that the decision client reads is one the writers spend from.
   (void)perm_db->Exec("INSERT INTO persons (person_id, display_name) VALUES (1, 'p');");
-  (void)perm_db->Exec("INSERT INTO passes (pass_id, person_id, remaining_uses) VALUES (1, 1, 1000000000);");
+  (void)perm_db->Exec(
+      "INSERT INTO passes (pass_id, person_id, remaining_uses) VALUES (1, 1, 1000000000);");
   acs::accessruntime::Store store(runtime_db, "bench");
   (void)store.InitNode("bench", "active");
   acs::accessruntimeapi::Server api(&store, "bench");
@@ -87,12 +90,13 @@ int main(int argc, char** argv) {
         const std::string ev = "b" + std::to_string(c) + "-" + std::to_string(n);
         const std::string person = std::to_string(c * 1000000 + n % 5000 + 1);
         const std::string reqs[] = {
-            Post("apb/passage", R"({"sourceEventId":")" + ev + R"(","perimeter":"P","personId":)" + person +
-                                    R"(,"direction":"in","lastAoId":3})"),
+            Post("apb/passage", R"({"sourceEventId":")" + ev + R"(","perimeter":"P","personId":)" +
+                                    person + R"(,"direction":"in","lastAoId":3})"),
             Post("quota-spend/passage", R"({"sourceEventId":")" + ev + R"(","passId":)" + person +
-                                            R"(,"personId":)" + person + R"(,"direction":"out","rules":["r"]})"),
-            Post("presence/passage", R"({"sourceEventId":")" + ev + R"(","zone":"Z","personId":)" + person +
-                                         R"(,"direction":"in"})")};
+                                            R"(,"personId":)" + person +
+                                            R"(,"direction":"out","rules":["r"]})"),
+            Post("presence/passage", R"({"sourceEventId":")" + ev + R"(","zone":"Z","personId":)" +
+                                         person + R"(,"direction":"in"})")};
         bool ok = true;
         for (const std::string& r : reqs) {
           auto resp = conn.Send(r) ? conn.ReadResponse() : std::nullopt;
@@ -121,17 +125,21 @@ int main(int argc, char** argv) {
   serve.join();
   const uint64_t commits_used = store.WriteCommitCount();
   std::sort(reads_us.begin(), reads_us.end());
-  std::printf("passages/s %.0f (%d clients, %llu failed; 3 writes each: anti-passback, quota spend, presence)\n",
-              passages / seconds, clients, static_cast<unsigned long long>(failures.load()));
+  std::printf(
+      "passages/s %.0f (%d clients, %llu failed; 3 writes each: anti-passback, quota spend, "
+      "presence)\n",
+      passages / seconds, clients, static_cast<unsigned long long>(failures.load()));
   std::printf("store commits: %.2f per passage (commit counter moves twice per commit)\n",
               passages ? commits_used / 2.0 / static_cast<double>(passages) : 0.0);
-  std::printf("decision read under load: %zu reads, p50 %.0f us, p99 %.0f us, max %.0f us\n", reads_us.size(),
-              Percentile(reads_us, 0.5), Percentile(reads_us, 0.99), reads_us.empty() ? 0.0 : reads_us.back());
+  std::printf("decision read under load: %zu reads, p50 %.0f us, p99 %.0f us, max %.0f us\n",
+              reads_us.size(), Percentile(reads_us, 0.5), Percentile(reads_us, 0.99),
+              reads_us.empty() ? 0.0 : reads_us.back());
 
   // The peer: plain single-row commits from as many threads.
   {
     auto plain = open("journals");
-    (void)plain->Exec("CREATE TABLE plain_writes (id INTEGER PRIMARY KEY, op TEXT NOT NULL UNIQUE, body TEXT);");
+    (void)plain->Exec(
+        "CREATE TABLE plain_writes (id INTEGER PRIMARY KEY, op TEXT NOT NULL UNIQUE, body TEXT);");
     std::atomic<bool> stop_plain{false};
     std::atomic<uint64_t> commits{0};
     std::vector<std::thread> writers;
@@ -140,8 +148,9 @@ int main(int argc, char** argv) {
         for (int64_t n = 0; !stop_plain.load(std::memory_order_relaxed); n++) {
           const std::string op = "p" + std::to_string(c) + "-" + std::to_string(n);
           acs::Status st = plain->WithTx([&](acs::db::Tx& tx) {
-            return tx.Exec("INSERT INTO plain_writes (op, body) VALUES (?, ?);",
-                           {op, std::string(R"({"perimeterName":"P","personId":1,"direction":"in"})")});
+            return tx.Exec(
+                "INSERT INTO plain_writes (op, body) VALUES (?, ?);",
+                {op, std::string(R"({"perimeterName":"P","personId":1,"direction":"in"})")});
           });
           if (!st.ok()) return;
           commits++;
@@ -151,8 +160,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop_plain = true;
     for (auto& t : writers) t.join();
-    std::printf("peer, plain SQLite: %.0f single-row commits/s (%d threads) = %.0f passages/s at 3 commits each\n",
-                commits / seconds, clients, commits / seconds / 3);
+    std::printf(
+        "peer, plain SQLite: %.0f single-row commits/s (%d threads) = %.0f passages/s at 3 commits "
+        "each\n",
+        commits / seconds, clients, commits / seconds / 3);
     plain->Close();
   }
   acs::bench::PrintLoad("at the end");

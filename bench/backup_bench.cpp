@@ -64,13 +64,17 @@ int main() {
   auto start = Clock::now();
   Status filled = open["permissions"]->Exec(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
-      "INSERT INTO persons (display_name, props_json) SELECT 'Person ' || i, '{\"dept\":\"d' || (i % 50) || '\"}' FROM n");
+      "INSERT INTO persons (display_name, props_json) SELECT 'Person ' || i, '{\"dept\":\"d' || (i "
+      "% 50) || '\"}' FROM n");
   if (filled.ok()) {
     filled = open["journals"]->Exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
-        "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, result,"
-        " summary, context_json, row_hash) SELECT 1700000000000 + i, '3905', 'access', 'access', 'access.granted',"
-        " 'info', 'granted', 'Проход разрешён ' || i, '{\"reader\":' || (i % 64) || '}', printf('%064x', i) FROM n");
+        "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, "
+        "severity, result,"
+        " summary, context_json, row_hash) SELECT 1700000000000 + i, '3905', 'access', 'access', "
+        "'access.granted',"
+        " 'info', 'granted', 'Проход разрешён ' || i, '{\"reader\":' || (i % 64) || '}', "
+        "printf('%064x', i) FROM n");
   }
   if (!filled.ok()) {
     std::fprintf(stderr, "fill: %s\n", filled.message().c_str());
@@ -87,8 +91,8 @@ int main() {
   in.usages = std::vector<std::string>{"backup_encryption"};
   const std::string ref = secrets.Create(in)->ref;
 
-  backupruntime::Manager m(stores.dir(), stores.Path("config"), stores.Path("permissions"), stores.Path("journals"),
-                           "bench");
+  backupruntime::Manager m(stores.dir(), stores.Path("config"), stores.Path("permissions"),
+                           stores.Path("journals"), "bench");
   m.SetOperatorDB(stores.Path("operators"));
   m.SetSecretResolver(&resolver);
   backupruntime::UpdateSettingsRequest req;

@@ -28,11 +28,11 @@
 #include "common/http/server.h"
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
+#include "common/testing/mosquitto_broker.h"
 #include "svc_behavior/internal/engine/decision.h"
 #include "svc_behavior/internal/engine/policies.h"
 #include "svc_behavior/internal/engine/service.h"
 #include "svc_behavior/internal/runtime/door.h"
-#include "common/testing/mosquitto_broker.h"
 
 namespace {
 
@@ -53,21 +53,37 @@ Json ConfigSlice(int objects) {
   Json aos = Json::array(), comps = Json::array(), binds = Json::array();
   for (int ao = 1; ao <= objects; ++ao) {
     aos.push_back({{"accessObjectId", ao}, {"type", "door"}, {"name", "D"}, {"enabled", true}});
-    comps.push_back({{"accessObjectId", ao}, {"componentType", "reader"}, {"componentAccObjNo", 0}, {"props", {{"direction", "in"}}}});
+    comps.push_back({{"accessObjectId", ao},
+                     {"componentType", "reader"},
+                     {"componentAccObjNo", 0},
+                     {"props", {{"direction", "in"}}}});
     comps.push_back({{"accessObjectId", ao}, {"componentType", "relay"}, {"componentAccObjNo", 0}});
-    binds.push_back({{"deviceId", ao}, {"componentType", "reader"}, {"componentDevNo", 0}, {"accessObjectId", ao}, {"componentAccObjNo", 0}});
-    binds.push_back({{"deviceId", ao}, {"componentType", "relay"}, {"componentDevNo", 1}, {"accessObjectId", ao}, {"componentAccObjNo", 0}});
+    binds.push_back({{"deviceId", ao},
+                     {"componentType", "reader"},
+                     {"componentDevNo", 0},
+                     {"accessObjectId", ao},
+                     {"componentAccObjNo", 0}});
+    binds.push_back({{"deviceId", ao},
+                     {"componentType", "relay"},
+                     {"componentDevNo", 1},
+                     {"accessObjectId", ao},
+                     {"componentAccObjNo", 0}});
   }
-  return {{"controllerSerial", "C1"}, {"accessObjects", aos}, {"accessObjectComponents", comps},
-          {"bindings", binds}, {"accessObjectTags", Json::array()}};
+  return {{"controllerSerial", "C1"},
+          {"accessObjects", aos},
+          {"accessObjectComponents", comps},
+          {"bindings", binds},
+          {"accessObjectTags", Json::array()}};
 }
 
 // Every person has one card and one pass for 10 objects; every object a schedule.
 Json PermSlice(int persons, int objects) {
-  Json ids = Json::object(), ps = Json::object(), passes = Json::object(), p2p = Json::object(), p2ao = Json::object();
+  Json ids = Json::object(), ps = Json::object(), passes = Json::object(), p2p = Json::object(),
+       p2ao = Json::object();
   for (int p = 1; p <= persons; ++p) {
     const std::string id = std::to_string(p);
-    ids["card|" + Card(p)] = {{"identifierId", p}, {"personId", p}, {"state", "active"}, {"kind", "ordinary"}};
+    ids["card|" + Card(p)] = {
+        {"identifierId", p}, {"personId", p}, {"state", "active"}, {"kind", "ordinary"}};
     ps[id] = {{"personId", p}, {"state", "active"}, {"displayName", "P"}};
     passes[id] = {{"passId", p}, {"personId", p}, {"state", "active"}, {"timeMode", "normal"}};
     p2p[id] = {p};
@@ -78,12 +94,22 @@ Json PermSlice(int persons, int objects) {
   Json idx = Json::object();
   for (int ao = 1; ao <= objects; ++ao) idx[std::to_string(ao)] = 0;
   std::string day(288, '1');
-  return {{"schema", "permSlice.v2"}, {"controllerSerial", "C1"}, {"version", 1}, {"identifiersByCode", ids},
-          {"personsById", ps}, {"passesById", passes}, {"personToPassIds", p2p}, {"passToAccessObjectIds", p2ao},
-          {"accessObjectTimeProfiles", {{"pool", Json::array({{{"normal", day}, {"short", day}, {"extended", day}}})}, {"idx", idx}}}};
+  return {{"schema", "permSlice.v2"},
+          {"controllerSerial", "C1"},
+          {"version", 1},
+          {"identifiersByCode", ids},
+          {"personsById", ps},
+          {"passesById", passes},
+          {"personToPassIds", p2p},
+          {"passToAccessObjectIds", p2ao},
+          {"accessObjectTimeProfiles",
+           {{"pool", Json::array({{{"normal", day}, {"short", day}, {"extended", day}}})},
+            {"idx", idx}}}};
 }
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 void Decisions(int n) {
   // The snapshot is built as the service builds it on a new slice: the slice's text read into its
@@ -98,8 +124,10 @@ void Decisions(int n) {
   auto snap = b::CompileSnapshot(&config, std::make_shared<b::PermSlice>(std::move(*perm)));
   if (!snap.ok()) return (void)std::fprintf(stderr, "%s\n", snap.status().message().c_str());
   const double compile_s = Seconds(compile0), build_s = Seconds(build0);
-  std::printf("snapshot build: %d persons, %d objects, slice %.1f MiB: read %.3f s + compile %.3f s = %.3f s\n",
-              kPersons, kObjects, static_cast<double>(text.size()) / 1048576.0, read_s, compile_s, build_s);
+  std::printf(
+      "snapshot build: %d persons, %d objects, slice %.1f MiB: read %.3f s + compile %.3f s = %.3f "
+      "s\n",
+      kPersons, kObjects, static_cast<double>(text.size()) / 1048576.0, read_s, compile_s, build_s);
   std::mt19937 rng(7);
   std::vector<std::pair<std::string, int>> reads;
   // One read in ten is of a card that is not enrolled; half of the rest at an object of the pass.
@@ -124,9 +152,10 @@ void Decisions(int n) {
     granted += d.granted;
   }
   const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("decisions: %d persons, %d objects: %d reads in %.3f s = %.0f decisions/s (%d granted); "
-              "with the snapshot build: %.3f s = %.0f decisions/s\n",
-              kPersons, kObjects, n, s, n / s, granted, build_s + s, n / (build_s + s));
+  std::printf(
+      "decisions: %d persons, %d objects: %d reads in %.3f s = %.0f decisions/s (%d granted); "
+      "with the snapshot build: %.3f s = %.0f decisions/s\n",
+      kPersons, kObjects, n, s, n / s, granted, build_s + s, n / (build_s + s));
 }
 
 struct Percentiles {
@@ -211,11 +240,15 @@ int Latency(int rounds) {
   acs::mqtt::Subscribe(*sub, "FEMO/cmd/C1/dev/1", [&](const std::string&, const std::string& p) {
     if (p.find("set_output") != std::string::npos) relay.Got();
   }).IgnoreError();
-  acs::mqtt::Subscribe(*sub, "bench/echo", [&](const std::string&, const std::string&) { echo.Got(); }).IgnoreError();
+  acs::mqtt::Subscribe(*sub, "bench/echo", [&](const std::string&, const std::string&) {
+    echo.Got();
+  }).IgnoreError();
 
-  const std::string card = acs::fieldsvc::MarshalEnvelope(
-      "C1", "svc_osdp",
-      Json{{"accessObjectId", 1}, {"eventType", "card_read"}, {"componentAccObjNo", 0}, {"data", {{"cardCode", Card(1)}}}});
+  const std::string card = acs::fieldsvc::MarshalEnvelope("C1", "svc_osdp",
+                                                          Json{{"accessObjectId", 1},
+                                                               {"eventType", "card_read"},
+                                                               {"componentAccObjNo", 0},
+                                                               {"data", {{"cardCode", Card(1)}}}});
   // Until the service is subscribed and has its snapshot, cards go unanswered.
   bool ready = false;
   for (int i = 0; i < 100 && !ready; ++i) {
@@ -230,24 +263,31 @@ int Latency(int rounds) {
     int seen = echo.Count();
     auto t0 = Clock::now();
     acs::mqtt::Publish(*pub, "bench/echo", "{}", false).IgnoreError();
-    if (echo.WaitBeyond(seen, 5s)) bare.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (echo.WaitBeyond(seen, 5s))
+      bare.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     // The service publishes several messages in a row; the second of two back-to-back publishes
     // shows what the connection adds to a message that follows another.
     seen = echo.Count();
     t0 = Clock::now();
     acs::mqtt::Publish(*pub, "bench/other", "{}", false).IgnoreError();
     acs::mqtt::Publish(*pub, "bench/echo", "{}", false).IgnoreError();
-    if (echo.WaitBeyond(seen, 5s)) pair.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (echo.WaitBeyond(seen, 5s))
+      pair.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     seen = relay.Count();
     t0 = Clock::now();
     acs::mqtt::Publish(*pub, "FEMO/event/C1/access_obj/1", card, false).IgnoreError();
-    if (relay.WaitBeyond(seen, 5s)) grant.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (relay.WaitBeyond(seen, 5s))
+      grant.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   Percentiles pb = Of(bare), pp = Of(pair), pg = Of(grant);
-  std::printf("bare MQTT round trip:        rounds=%zu p50=%.3f ms p99=%.3f ms\n", bare.size(), pb.p50, pb.p99);
-  std::printf("second of two publishes:     rounds=%zu p50=%.3f ms p99=%.3f ms\n", pair.size(), pp.p50, pp.p99);
-  std::printf("card event to relay command: rounds=%zu p50=%.3f ms p99=%.3f ms (p99 %.2fx the round trip)\n",
-              grant.size(), pg.p50, pg.p99, pb.p99 > 0 ? pg.p99 / pb.p99 : 0.0);
+  std::printf("bare MQTT round trip:        rounds=%zu p50=%.3f ms p99=%.3f ms\n", bare.size(),
+              pb.p50, pb.p99);
+  std::printf("second of two publishes:     rounds=%zu p50=%.3f ms p99=%.3f ms\n", pair.size(),
+              pp.p50, pp.p99);
+  std::printf(
+      "card event to relay command: rounds=%zu p50=%.3f ms p99=%.3f ms (p99 %.2fx the round "
+      "trip)\n",
+      grant.size(), pg.p50, pg.p99, pb.p99 > 0 ? pg.p99 / pb.p99 : 0.0);
 
   cancel.Cancel();
   run.join();
@@ -258,30 +298,43 @@ int Latency(int rounds) {
   return 0;
 }
 
-
 // A door (1) with a door contact, a key cabinet (3) and a barrier (4), each with contacts.
 Json ContactsConfig() {
   auto comp = [](int ao, const char* type, int no, Json props) {
-    return Json{{"accessObjectId", ao}, {"componentType", type}, {"componentAccObjNo", no}, {"props", props}};
+    return Json{{"accessObjectId", ao},
+                {"componentType", type},
+                {"componentAccObjNo", no},
+                {"props", props}};
   };
   auto bind = [](int dev, const char* type, int dev_no, int ao, int no) {
-    return Json{{"deviceId", dev}, {"componentType", type}, {"componentDevNo", dev_no}, {"accessObjectId", ao}, {"componentAccObjNo", no}};
+    return Json{{"deviceId", dev},
+                {"componentType", type},
+                {"componentDevNo", dev_no},
+                {"accessObjectId", ao},
+                {"componentAccObjNo", no}};
   };
-  Json aos = Json::array({{{"accessObjectId", 1}, {"type", "door"}, {"name", "D"}, {"enabled", true}},
-                          {{"accessObjectId", 3}, {"type", "cabinet"}, {"name", "K"}, {"enabled", true}},
-                          {{"accessObjectId", 4}, {"type", "barrier"}, {"name", "B"}, {"enabled", true}}});
-  Json comps = Json::array({comp(1, "reader", 0, Json::object()), comp(1, "relay", 0, Json::object()),
-                            comp(1, "contact", 1, {{"role", "doorClosed"}}),
-                            comp(3, "reader", 0, {{"role", "read"}}), comp(3, "relay", 0, {{"role", "lock"}}),
-                            comp(3, "contact", 1, {{"role", "doorClosed"}}), comp(3, "contact", 2, {{"role", "handleClosed"}}),
-                            comp(4, "reader", 0, {{"direction", "in"}}), comp(4, "relay", 0, {{"role", "drive"}}),
-                            comp(4, "contact", 1, {{"role", "safety"}}), comp(4, "contact", 2, {{"role", "barrierClosed"}})});
-  Json binds = Json::array({bind(1, "reader", 0, 1, 0), bind(1, "relay", 1, 1, 0), bind(2, "contact", 1, 1, 1),
-                            bind(3, "reader", 0, 3, 0), bind(3, "relay", 1, 3, 0), bind(5, "contact", 1, 3, 1),
-                            bind(5, "contact", 2, 3, 2), bind(4, "reader", 0, 4, 0), bind(4, "relay", 1, 4, 0),
-                            bind(6, "contact", 1, 4, 1), bind(6, "contact", 2, 4, 2)});
-  return {{"controllerSerial", "C1"}, {"accessObjects", aos}, {"accessObjectComponents", comps},
-          {"bindings", binds}, {"accessObjectTags", Json::array()}};
+  Json aos =
+      Json::array({{{"accessObjectId", 1}, {"type", "door"}, {"name", "D"}, {"enabled", true}},
+                   {{"accessObjectId", 3}, {"type", "cabinet"}, {"name", "K"}, {"enabled", true}},
+                   {{"accessObjectId", 4}, {"type", "barrier"}, {"name", "B"}, {"enabled", true}}});
+  Json comps = Json::array(
+      {comp(1, "reader", 0, Json::object()), comp(1, "relay", 0, Json::object()),
+       comp(1, "contact", 1, {{"role", "doorClosed"}}), comp(3, "reader", 0, {{"role", "read"}}),
+       comp(3, "relay", 0, {{"role", "lock"}}), comp(3, "contact", 1, {{"role", "doorClosed"}}),
+       comp(3, "contact", 2, {{"role", "handleClosed"}}),
+       comp(4, "reader", 0, {{"direction", "in"}}), comp(4, "relay", 0, {{"role", "drive"}}),
+       comp(4, "contact", 1, {{"role", "safety"}}),
+       comp(4, "contact", 2, {{"role", "barrierClosed"}})});
+  Json binds = Json::array(
+      {bind(1, "reader", 0, 1, 0), bind(1, "relay", 1, 1, 0), bind(2, "contact", 1, 1, 1),
+       bind(3, "reader", 0, 3, 0), bind(3, "relay", 1, 3, 0), bind(5, "contact", 1, 3, 1),
+       bind(5, "contact", 2, 3, 2), bind(4, "reader", 0, 4, 0), bind(4, "relay", 1, 4, 0),
+       bind(6, "contact", 1, 4, 1), bind(6, "contact", 2, 4, 2)});
+  return {{"controllerSerial", "C1"},
+          {"accessObjects", aos},
+          {"accessObjectComponents", comps},
+          {"bindings", binds},
+          {"accessObjectTags", Json::array()}};
 }
 
 // Arrival times of the door's relay commands by request id.
@@ -317,7 +370,8 @@ int Relock(int samples) {
   acs::http::ServerOptions o;
   o.addr = "127.0.0.1:0";
   acs::http::Server back(o, [&](acs::http::ResponseWriter& w, acs::http::Request& r) {
-    static const Json sessions = {{"controllerSerial", "C1"}, {"items", Json::array()}}, version = {{"version", 1}};
+    static const Json sessions = {{"controllerSerial", "C1"}, {"items", Json::array()}},
+                      version = {{"version", 1}};
     Json body;
     if (r.path == "/api/hw/api/v1/behavior/config") body = config;
     if (r.path == "/api/perm/api/v1/behavior/perm-slice") body = perm;
@@ -329,7 +383,8 @@ int Relock(int samples) {
     if (r.path.starts_with("/api/access-runtime/api/v1/ao-sessions/")) {
       // The door's service session: a PUT is answered with what it stored, a DELETE with the id.
       auto sent = r.ReadBody();
-      auto parsed = sent.ok() && !sent->empty() ? acs::json::Parse(*sent) : acs::Result<Json>(Json::object());
+      auto parsed =
+          sent.ok() && !sent->empty() ? acs::json::Parse(*sent) : acs::Result<Json>(Json::object());
       body = parsed.ok() && parsed->is_object() ? *parsed : Json::object();
       body["accessObjectId"] = 1;
       body["controllerSerial"] = "C1";
@@ -365,9 +420,11 @@ int Relock(int samples) {
   auto sub = acs::mqtt::Dial(po);
   if (!pub.ok() || !sub.ok()) return 1;
   Commands commands;
-  acs::mqtt::Subscribe(*sub, "FEMO/cmd/C1/dev/1", [&](const std::string&, const std::string& p) { commands.Got(p); })
-      .IgnoreError();
-  for (int i = 0; i < 200 && reloads.load() < 2; ++i) std::this_thread::sleep_for(50ms);  // start-up and "subscribed"
+  acs::mqtt::Subscribe(*sub, "FEMO/cmd/C1/dev/1", [&](const std::string&, const std::string& p) {
+    commands.Got(p);
+  }).IgnoreError();
+  for (int i = 0; i < 200 && reloads.load() < 2; ++i)
+    std::this_thread::sleep_for(50ms);  // start-up and "subscribed"
   std::this_thread::sleep_for(1s);
 
   std::mt19937 rng(11);
@@ -389,7 +446,8 @@ int Relock(int samples) {
     std::vector<double> delays;
     int lost = 0;
     for (int i = 0; i < samples; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1000));  // any phase of the timer round
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(rng() % 1000));  // any phase of the timer round
       const std::string sid = std::string("bench-") + name + "-" + std::to_string(i);
       const auto t0 = Clock::now();
       service.machines().doors.StartGrant(1, sid, "", 500, d);
@@ -408,17 +466,21 @@ int Relock(int samples) {
     mean = delays.empty() ? 0 : mean / delays.size();
     Percentiles p = Of(delays);
     const double max = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
-    std::printf("relock of a 0.5 s grant, %-22s samples=%zu lost=%d mean=%.0f ms p50=%.0f ms p99=%.0f ms max=%.0f ms "
-                "(%.1f reloads/s)\n",
-                name, delays.size(), lost, mean, p.p50, p.p99, max, (reloads.load() - reloads_before) / secs);
+    std::printf(
+        "relock of a 0.5 s grant, %-22s samples=%zu lost=%d mean=%.0f ms p50=%.0f ms p99=%.0f ms "
+        "max=%.0f ms "
+        "(%.1f reloads/s)\n",
+        name, delays.size(), lost, mean, p.p50, p.p99, max,
+        (reloads.load() - reloads_before) / secs);
     std::fflush(stdout);
     return mean;
   };
   const double quiet = run_samples("quiet:", 0ms);
   const double reloading = run_samples("a reload every second:", 1000ms);
   const double stream = run_samples("50 notices a second:", 20ms);
-  std::printf("relock mean against the quiet run: reloads %.2fx, notices %.2fx (goal: within 1.2x)\n",
-              quiet > 0 ? reloading / quiet : 0.0, quiet > 0 ? stream / quiet : 0.0);
+  std::printf(
+      "relock mean against the quiet run: reloads %.2fx, notices %.2fx (goal: within 1.2x)\n",
+      quiet > 0 ? reloading / quiet : 0.0, quiet > 0 ? stream / quiet : 0.0);
 
   cancel.Cancel();
   run.join();
@@ -435,9 +497,10 @@ int main(int argc, char** argv) {
   const int decisions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
   const int relock_samples = argc > 3 ? std::max(1, std::atoi(argv[3])) : 15;
-  acs::bench::PrintConditions(std::to_string(decisions) + " decisions, " + std::to_string(rounds) + " rounds, " +
-                              std::to_string(relock_samples) + " relock samples; " + std::to_string(kPersons) +
-                              " persons, " + std::to_string(kObjects) + " access objects");
+  acs::bench::PrintConditions(std::to_string(decisions) + " decisions, " + std::to_string(rounds) +
+                              " rounds, " + std::to_string(relock_samples) + " relock samples; " +
+                              std::to_string(kPersons) + " persons, " + std::to_string(kObjects) +
+                              " access objects");
   Decisions(decisions);
   acs::bench::PrintLoad("after the decisions");
   if (int rc = Latency(rounds); rc != 0) return rc;

@@ -77,13 +77,27 @@ Json ConfigSlice() {
   Json aos = Json::array(), comps = Json::array(), binds = Json::array();
   for (int ao = 1; ao <= kDoors; ++ao) {
     aos.push_back({{"accessObjectId", ao}, {"type", "door"}, {"name", "D"}, {"enabled", true}});
-    comps.push_back({{"accessObjectId", ao}, {"componentType", "reader"}, {"componentAccObjNo", 0}, {"props", {{"direction", "in"}}}});
+    comps.push_back({{"accessObjectId", ao},
+                     {"componentType", "reader"},
+                     {"componentAccObjNo", 0},
+                     {"props", {{"direction", "in"}}}});
     comps.push_back({{"accessObjectId", ao}, {"componentType", "relay"}, {"componentAccObjNo", 0}});
-    binds.push_back({{"deviceId", ao}, {"componentType", "reader"}, {"componentDevNo", 0}, {"accessObjectId", ao}, {"componentAccObjNo", 0}});
-    binds.push_back({{"deviceId", ao}, {"componentType", "relay"}, {"componentDevNo", 1}, {"accessObjectId", ao}, {"componentAccObjNo", 0}});
+    binds.push_back({{"deviceId", ao},
+                     {"componentType", "reader"},
+                     {"componentDevNo", 0},
+                     {"accessObjectId", ao},
+                     {"componentAccObjNo", 0}});
+    binds.push_back({{"deviceId", ao},
+                     {"componentType", "relay"},
+                     {"componentDevNo", 1},
+                     {"accessObjectId", ao},
+                     {"componentAccObjNo", 0}});
   }
-  return {{"controllerSerial", "C1"}, {"accessObjects", aos}, {"accessObjectComponents", comps},
-          {"bindings", binds}, {"accessObjectTags", Json::array()}};
+  return {{"controllerSerial", "C1"},
+          {"accessObjects", aos},
+          {"accessObjectComponents", comps},
+          {"bindings", binds},
+          {"accessObjectTags", Json::array()}};
 }
 
 // The permission slice text, written member by member as the back end writes it (no tree).
@@ -108,27 +122,33 @@ std::string PermSliceText(int persons, int64_t version) {
   out += buf;
   section("identifiersByCode", [&](int p) {
     std::snprintf(buf, sizeof buf,
-                  "\"card|%s\":{\"identifierId\":%d,\"personId\":%d,\"state\":\"active\",\"kind\":\"ordinary\","
+                  "\"card|%s\":{\"identifierId\":%d,\"personId\":%d,\"state\":\"active\",\"kind\":"
+                  "\"ordinary\","
                   "\"validFrom\":\"2020-01-01\",\"validTo\":\"2099-12-31\"}",
                   Card(p).c_str(), p, p);
     out += buf;
   });
   out += ',';
   section("personsById", [&](int p) {
-    std::snprintf(buf, sizeof buf,
-                  "\"%d\":{\"personId\":%d,\"state\":\"active\",\"displayName\":\"Person number %d\",\"kind\":\"employee\","
-                  "\"requiresEscort\":false,\"canEscort\":false,\"authFactors\":{\"pin\":{\"factorType\":\"pin\","
-                  "\"algorithm\":\"argon2id\",\"verifier\":\"q1LwZ3d9kY8eJm0rT5vXc2bN7aGh4sUf6pDi1oEy3Qw\","
-                  "\"salt\":\"c2FsdHNhbHRzYWx0c2FsdA\",\"status\":\"active\",\"pinLength\":4}}}",
-                  p, p, p);
+    std::snprintf(
+        buf, sizeof buf,
+        "\"%d\":{\"personId\":%d,\"state\":\"active\",\"displayName\":\"Person number "
+        "%d\",\"kind\":\"employee\","
+        "\"requiresEscort\":false,\"canEscort\":false,\"authFactors\":{\"pin\":{\"factorType\":"
+        "\"pin\","
+        "\"algorithm\":\"argon2id\",\"verifier\":\"q1LwZ3d9kY8eJm0rT5vXc2bN7aGh4sUf6pDi1oEy3Qw\","
+        "\"salt\":\"c2FsdHNhbHRzYWx0c2FsdA\",\"status\":\"active\",\"pinLength\":4}}}",
+        p, p, p);
     out += buf;
   });
   out += ',';
   section("passesById", [&](int p) {
-    std::snprintf(buf, sizeof buf,
-                  "\"%d\":{\"passId\":%d,\"personId\":%d,\"state\":\"active\",\"number\":\"P-%07d\","
-                  "\"validFrom\":\"2020-01-01\",\"validTo\":\"2099-12-31\",\"timeMode\":\"normal\",\"ignoreTime\":false}",
-                  p, p, p, p);
+    std::snprintf(
+        buf, sizeof buf,
+        "\"%d\":{\"passId\":%d,\"personId\":%d,\"state\":\"active\",\"number\":\"P-%07d\","
+        "\"validFrom\":\"2020-01-01\",\"validTo\":\"2099-12-31\",\"timeMode\":\"normal\","
+        "\"ignoreTime\":false}",
+        p, p, p, p);
     out += buf;
   });
   out += ',';
@@ -147,7 +167,8 @@ std::string PermSliceText(int persons, int64_t version) {
     out += buf;
     // Every pass opens the door every card is read at (object 1) and 29 more.
     for (int k = 0; k < kPassObjects; ++k) {
-      std::snprintf(buf, sizeof buf, "%s%d", k ? "," : "", k == 0 ? 1 : 1 + (p * 7 + k * 31) % kObjects);
+      std::snprintf(buf, sizeof buf, "%s%d", k ? "," : "",
+                    k == 0 ? 1 : 1 + (p * 7 + k * 31) % kObjects);
       out += buf;
     }
     out += ']';
@@ -158,21 +179,24 @@ std::string PermSliceText(int persons, int64_t version) {
     out += buf;
   });
   const std::string day(288, '1');
-  out += ",\"tagToAccessObjectIds\":{},\"accessObjectTimeProfiles\":{\"pool\":[{\"normal\":\"" + day +
-         "\",\"short\":\"" + day + "\",\"extended\":\"" + day + "\"}],\"idx\":{";
+  out += ",\"tagToAccessObjectIds\":{},\"accessObjectTimeProfiles\":{\"pool\":[{\"normal\":\"" +
+         day + "\",\"short\":\"" + day + "\",\"extended\":\"" + day + "\"}],\"idx\":{";
   for (int ao = 1; ao <= kObjects; ++ao) {
     std::snprintf(buf, sizeof buf, "%s\"%d\":0", ao > 1 ? "," : "", ao);
     out += buf;
   }
   out += "}},\"aoMeta\":{";
   for (int ao = 1; ao <= kObjects; ++ao) {
-    std::snprintf(buf, sizeof buf, "%s\"%d\":{\"identificationMode\":\"card\",\"modeModel\":\"door\"}", ao > 1 ? "," : "", ao);
+    std::snprintf(buf, sizeof buf,
+                  "%s\"%d\":{\"identificationMode\":\"card\",\"modeModel\":\"door\"}",
+                  ao > 1 ? "," : "", ao);
     out += buf;
   }
-  out += "},\"productionCalendarWindow\":[],\"aoPerimeters\":{},\"perimeters\":{},\"conditions\":{},"
-         "\"aoConditionSets\":{},\"aoConditionRequiresAbsent\":{},\"aoConditionRequiresPresent\":{},"
-         "\"quotaRules\":{},\"aoQuotaSpend\":{},\"routes\":{},\"aoRoutes\":{},\"passRoutes\":{},"
-         "\"presenceZones\":{},\"aoPresence\":{},\"personPresence\":{}}";
+  out +=
+      "},\"productionCalendarWindow\":[],\"aoPerimeters\":{},\"perimeters\":{},\"conditions\":{},"
+      "\"aoConditionSets\":{},\"aoConditionRequiresAbsent\":{},\"aoConditionRequiresPresent\":{},"
+      "\"quotaRules\":{},\"aoQuotaSpend\":{},\"routes\":{},\"aoRoutes\":{},\"passRoutes\":{},"
+      "\"presenceZones\":{},\"aoPresence\":{},\"personPresence\":{}}";
   return out;
 }
 
@@ -189,7 +213,8 @@ class Catcher {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, limit, [&] { return n_ > seen; });
   }
-  std::optional<Clock::time_point> WaitKey(const std::string& key, std::chrono::milliseconds limit) {
+  std::optional<Clock::time_point> WaitKey(const std::string& key,
+                                           std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> l(mu_);
     if (!cv_.wait_for(l, limit, [&] { return at_.count(key) > 0; })) return std::nullopt;
     return at_[key];
@@ -210,7 +235,8 @@ std::string RequestIdOf(const std::string& payload) {
   auto m = acs::json::Parse(payload);
   if (!m.ok() || !m->is_object() || !m->contains("payload")) return "";
   const Json& p = (*m)["payload"];
-  return p.contains("requestId") && p["requestId"].is_string() ? p["requestId"].get<std::string>() : "";
+  return p.contains("requestId") && p["requestId"].is_string() ? p["requestId"].get<std::string>()
+                                                               : "";
 }
 
 int64_t PermVersionOf(const std::string& payload) {
@@ -219,14 +245,17 @@ int64_t PermVersionOf(const std::string& payload) {
   const Json& p = (*m)["payload"];
   if (!p.is_object() || !p.contains("data") || !p["data"].is_object()) return 0;
   const Json& d = p["data"];
-  return d.contains("permVersion") && d["permVersion"].is_number_integer() ? d["permVersion"].get<int64_t>() : 0;
+  return d.contains("permVersion") && d["permVersion"].is_number_integer()
+             ? d["permVersion"].get<int64_t>()
+             : 0;
 }
 
 int Run(int persons) {
   const std::string config = acs::json::Write(ConfigSlice());
   const std::string text1 = PermSliceText(persons, 1);
-  std::printf("--- %d persons, %d objects (%d doors configured), permission slice %.1f MiB; load %s\n", persons, kObjects,
-              kDoors, text1.size() / 1048576.0, acs::bench::LoadAverage().c_str());
+  std::printf(
+      "--- %d persons, %d objects (%d doors configured), permission slice %.1f MiB; load %s\n",
+      persons, kObjects, kDoors, text1.size() / 1048576.0, acs::bench::LoadAverage().c_str());
 
   {
     const auto t0 = Clock::now();
@@ -257,18 +286,21 @@ int Run(int persons) {
   o.addr = "127.0.0.1:0";
   acs::http::Server back(o, [&](acs::http::ResponseWriter& w, acs::http::Request& r) {
     std::shared_ptr<const std::string> body;
-    if (r.path == "/api/hw/api/v1/behavior/config") body = std::make_shared<const std::string>(config);
+    if (r.path == "/api/hw/api/v1/behavior/config")
+      body = std::make_shared<const std::string>(config);
     if (r.path == "/api/perm/api/v1/behavior/perm-slice") {
       std::lock_guard<std::mutex> l(text_mu);
       body = text;
     }
     if (r.path == "/api/perm/api/v1/behavior/perm-version")
-      body = std::make_shared<const std::string>("{\"version\":" + std::to_string(version.load()) + "}");
+      body = std::make_shared<const std::string>("{\"version\":" + std::to_string(version.load()) +
+                                                 "}");
     if (r.path == "/api/access-runtime/api/v1/ao-sessions")
       body = std::make_shared<const std::string>("{\"controllerSerial\":\"C1\",\"items\":[]}");
     if (r.path.starts_with("/api/access-runtime/api/v1/ao-sessions/")) {
       auto sent = r.ReadBody();
-      auto parsed = sent.ok() && !sent->empty() ? acs::json::Parse(*sent) : acs::Result<Json>(Json::object());
+      auto parsed =
+          sent.ok() && !sent->empty() ? acs::json::Parse(*sent) : acs::Result<Json>(Json::object());
       Json stored = parsed.ok() && parsed->is_object() ? *parsed : Json::object();
       stored["controllerSerial"] = "C1";
       body = std::make_shared<const std::string>(acs::json::Write(stored));
@@ -282,7 +314,8 @@ int Run(int persons) {
   std::thread serve([&] { back.Serve().IgnoreError(); });
 
   {
-    acs::fieldsvc::BackClient peer("http://" + back.BoundAddress(), "", std::chrono::milliseconds(60000));
+    acs::fieldsvc::BackClient peer("http://" + back.BoundAddress(), "",
+                                   std::chrono::milliseconds(60000));
     const auto t0 = Clock::now();
     auto got = peer.Get("/api/perm/api/v1/behavior/perm-slice?controllerSerial=C1");
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -302,13 +335,17 @@ int Run(int persons) {
   acs::mqtt::Subscribe(*sub, "FEMO/cmd/C1/dev/1", [&](const std::string&, const std::string& p) {
     if (p.find("set_output") != std::string::npos) relay.Got(RequestIdOf(p));
   }).IgnoreError();
-  acs::mqtt::Subscribe(*sub, acs::mqtt::topics::Event("C1", "behavior", "1"), [&](const std::string&, const std::string& p) {
-    if (p.find("config_reloaded") == std::string::npos) return;
-    reloaded.Got("v" + std::to_string(PermVersionOf(p)));
-  }).IgnoreError();
-  const std::string card = acs::fieldsvc::MarshalEnvelope(
-      "C1", "svc_osdp",
-      Json{{"accessObjectId", 1}, {"eventType", "card_read"}, {"componentAccObjNo", 0}, {"data", {{"cardCode", Card(1)}}}});
+  acs::mqtt::Subscribe(*sub, acs::mqtt::topics::Event("C1", "behavior", "1"),
+                       [&](const std::string&, const std::string& p) {
+                         if (p.find("config_reloaded") == std::string::npos) return;
+                         reloaded.Got("v" + std::to_string(PermVersionOf(p)));
+                       })
+      .IgnoreError();
+  const std::string card = acs::fieldsvc::MarshalEnvelope("C1", "svc_osdp",
+                                                          Json{{"accessObjectId", 1},
+                                                               {"eventType", "card_read"},
+                                                               {"componentAccObjNo", 0},
+                                                               {"data", {{"cardCode", Card(1)}}}});
 
   const long rss_before = ResidentKiB();
   const double heap_before = HeapInUseMiB();
@@ -345,9 +382,12 @@ int Run(int persons) {
   std::this_thread::sleep_for(1s);
   const long rss_idle = ResidentKiB();
   const double heap_idle = HeapInUseMiB() - heap_before, doc_mib = text1.size() / 1048576.0;
-  std::printf("idle memory of the service: heap in use %.0f MiB (%.2fx the document); resident size grew by %.0f "
-              "MiB (%.2fx; freed memory of the figures above is reused first)\n",
-              heap_idle, heap_idle / doc_mib, (rss_idle - rss_before) / 1024.0, (rss_idle - rss_before) / 1024.0 / doc_mib);
+  std::printf(
+      "idle memory of the service: heap in use %.0f MiB (%.2fx the document); resident size grew "
+      "by %.0f "
+      "MiB (%.2fx; freed memory of the figures above is reused first)\n",
+      heap_idle, heap_idle / doc_mib, (rss_idle - rss_before) / 1024.0,
+      (rss_idle - rss_before) / 1024.0 / doc_mib);
 
   b::Decision d;
   d.granted = true;
@@ -363,7 +403,8 @@ int Run(int persons) {
   const int changes = env_changes ? std::max(1, std::atoi(env_changes)) : 3;
   std::vector<double> quiet, during, applied_in;
   for (int i = 0; i < changes; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 350 * i));  // another phase of the timer round
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(300 + 350 * i));  // another phase of the timer round
     quiet.push_back(relock("start-bench-quiet-" + std::to_string(i)));
   }
   for (int i = 0; i < changes; ++i) {
@@ -387,10 +428,15 @@ int Run(int persons) {
     for (double x : v) s += x;
     return v.empty() ? 0.0 : s / v.size();
   };
-  auto max = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
-  std::printf("permission change (%d): applied in mean %.3f s, max %.3f s; relock of a 0.5 s grant started with the "
-              "notice: mean %.0f ms, max %.0f ms; with no reload: mean %.0f ms, max %.0f ms\n",
-              changes, mean(applied_in), max(applied_in), mean(during), max(during), mean(quiet), max(quiet));
+  auto max = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+  };
+  std::printf(
+      "permission change (%d): applied in mean %.3f s, max %.3f s; relock of a 0.5 s grant started "
+      "with the "
+      "notice: mean %.0f ms, max %.0f ms; with no reload: mean %.0f ms, max %.0f ms\n",
+      changes, mean(applied_in), max(applied_in), mean(during), max(during), mean(quiet),
+      max(quiet));
   acs::bench::PrintLoad("after the permission changes");
 
   cancel.Cancel();
@@ -411,8 +457,9 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {1000, 10000, 100000};
   std::string shown;
   for (int persons : sizes) shown += (shown.empty() ? "" : ", ") + std::to_string(persons);
-  acs::bench::PrintConditions("behaviour service start-up at " + shown + " persons, " + std::to_string(kObjects) +
-                              " objects, " + std::to_string(kDoors) + " doors configured");
+  acs::bench::PrintConditions("behaviour service start-up at " + shown + " persons, " +
+                              std::to_string(kObjects) + " objects, " + std::to_string(kDoors) +
+                              " doors configured");
   for (int persons : sizes)
     if (int rc = Run(persons); rc != 0) return rc;
   return 0;

@@ -29,15 +29,15 @@
 #include "bench/bench_conditions.h"
 #include "bench/http_load_client.h"
 #include "common/http/mux.h"
-#include "common/testing/recorder.h"
-#include "svc_back/internal/db/testing/temp_stores.h"
 #include "common/http/server.h"
 #include "common/testing/child_process.h"
 #include "common/testing/free_port.h"
 #include "common/testing/raw_http.h"
+#include "common/testing/recorder.h"
 #include "common/text/text.h"
 #include "svc_back/cmd/tolm-server/front.h"
 #include "svc_back/internal/db/db.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/operatorapi/password.h"
 #include "svc_back/internal/operatorapi/requirements.h"
@@ -58,7 +58,8 @@ std::string FindNginx() {
 // nginx on a free loopback port serving `body` as /static.json, until destroyed.
 class Nginx {
  public:
-  static std::optional<Nginx> Start(const std::string& binary, const fs::path& dir, const std::string& body) {
+  static std::optional<Nginx> Start(const std::string& binary, const fs::path& dir,
+                                    const std::string& body) {
     Nginx n;
     // nginx cannot say which port it got for port 0.
     auto port = acs::testing::PickFreePort();
@@ -72,7 +73,8 @@ class Nginx {
     std::ofstream(dir / "nginx.conf")
         << "worker_processes auto;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
         << (dir / "error.log").string() << ";\nevents { worker_connections 1024; }\n"
-        << "http { access_log off; keepalive_requests 1000000; client_body_temp_path " << (dir / "tmp").string()
+        << "http { access_log off; keepalive_requests 1000000; client_body_temp_path "
+        << (dir / "tmp").string()
         << "; default_type application/json;\n server { listen 127.0.0.1:" << n.port_ << "; root "
         << (dir / "root").string() << "; } }\n";
     acs::testing::SpawnOptions o;
@@ -105,7 +107,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--client") return bench::LoadClientMain();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   const std::string only = argc > 2 ? argv[2] : "";
-  bench::PrintConditions(std::to_string(static_cast<int>(seconds * 1000)) + " ms per side" + (only.empty() ? std::string() : ", only " + only));
+  bench::PrintConditions(std::to_string(static_cast<int>(seconds * 1000)) + " ms per side" +
+                         (only.empty() ? std::string() : ", only " + only));
   db::testing::TempStores stores("acs_http_front_bench");
   const fs::path dir = stores.dir();
 
@@ -113,7 +116,8 @@ int main(int argc, char** argv) {
   auto operators_db = stores.Open("operators");
   auto config_db = stores.Open("config");
   if (!operators_db.ok() || !config_db.ok()) {
-    std::fprintf(stderr, "stores: %s %s\n", operators_db.status().message().c_str(), config_db.status().message().c_str());
+    std::fprintf(stderr, "stores: %s %s\n", operators_db.status().message().c_str(),
+                 config_db.status().message().c_str());
     return 1;
   }
   auto operators = operatorapi::Server::NewServer(*operators_db, stores.Path("operators"));
@@ -122,27 +126,34 @@ int main(int argc, char** argv) {
   http::Handler hw_handler = hw.Handler();
   for (int i = 1; i <= 8; i++) {
     testing::ResponseRecorder rec;
-    http::Request req = testing::NewRequest(
-        "POST", "/api/v1/lines",
-        "{\"lineNo\":" + std::to_string(i) + ",\"lineType\":\"USB\",\"baudrate\":9600,\"port\":\"/dev/ttyS" +
-            std::to_string(i) + "\"}");
+    http::Request req =
+        testing::NewRequest("POST", "/api/v1/lines",
+                            "{\"lineNo\":" + std::to_string(i) +
+                                ",\"lineType\":\"USB\",\"baudrate\":9600,\"port\":\"/dev/ttyS" +
+                                std::to_string(i) + "\"}");
     hw_handler(rec, req);
   }
   // A signed-in operator of the administrator role.
   int64_t role = operators->RoleIDByCode("admin");
-  auto op = (*operators_db)->ExecReturningId(
-      "INSERT INTO operators (login, display_name, role_id) VALUES ('bench', 'bench', ?)", {role});
+  auto op =
+      (*operators_db)
+          ->ExecReturningId(
+              "INSERT INTO operators (login, display_name, role_id) VALUES ('bench', 'bench', ?)",
+              {role});
   const std::string token = *operatorapi::RandomToken(32);
   auto now = std::chrono::system_clock::now();
   (void)(*operators_db)
-      ->Exec("INSERT INTO operator_sessions (session_id_hash, operator_id, created_at, expires_at, last_seen_at) "
-             "VALUES (?, ?, ?, ?, ?)",
-             {operatorapi::Sha256Hex(token), *op, text::FormatRFC3339(now),
-              text::FormatRFC3339(now + std::chrono::hours(10)), text::FormatRFC3339(now)});
+      ->Exec(
+          "INSERT INTO operator_sessions (session_id_hash, operator_id, created_at, expires_at, "
+          "last_seen_at) "
+          "VALUES (?, ?, ?, ?, ?)",
+          {operatorapi::Sha256Hex(token), *op, text::FormatRFC3339(now),
+           text::FormatRFC3339(now + std::chrono::hours(10)), text::FormatRFC3339(now)});
 
   http::Mux mux;
   back::FrontRoutes routes;
-  routes.modules.push_back({"/api/hw", operators->RequireResolved({operatorapi::HWRequirement}), hw_handler, {}});
+  routes.modules.push_back(
+      {"/api/hw", operators->RequireResolved({operatorapi::HWRequirement}), hw_handler, {}});
   back::BuildFront(mux, routes);
   http::ServerOptions opts;
   opts.addr = "127.0.0.1:0";
@@ -159,7 +170,8 @@ int main(int argc, char** argv) {
   std::string lines_body;
   {
     acs::testing::RawHttpClient conn(addr);
-    conn.Send("GET /api/hw/api/v1/lines HTTP/1.1\r\nHost: bench\r\nCookie: vlx_operator_session=" + token + "\r\n\r\n");
+    conn.Send("GET /api/hw/api/v1/lines HTTP/1.1\r\nHost: bench\r\nCookie: vlx_operator_session=" +
+              token + "\r\n\r\n");
     auto resp = conn.ReadResponse();
     if (!resp || resp->status != 200) {
       std::fprintf(stderr, "the signed-in route does not answer 200\n");
@@ -184,17 +196,20 @@ int main(int argc, char** argv) {
   std::vector<Route> table = {
       {"/health", addr, "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n"},
       {"signed-in lines", addr,
-       "GET /api/hw/api/v1/lines HTTP/1.1\r\nHost: bench\r\nCookie: vlx_operator_session=" + token + "\r\n\r\n"},
+       "GET /api/hw/api/v1/lines HTTP/1.1\r\nHost: bench\r\nCookie: vlx_operator_session=" + token +
+           "\r\n\r\n"},
   };
-  std::printf("%-18s %8s %12s %10s %10s %10s %8s %10s\n", "route", "clients", "requests/s", "p50 us", "p99 us",
-              "max us", "errors", "vs nginx");
+  std::printf("%-18s %8s %12s %10s %10s %10s %8s %10s\n", "route", "clients", "requests/s",
+              "p50 us", "p99 us", "max us", "errors", "vs nginx");
   for (int clients : {1, 32, 64}) {
     double anchor = 0;
     if (nginx && (only.empty() || std::string("nginx static").find(only) != std::string::npos)) {
-      bench::Load r = client.Run(nginx->addr(), "GET /static.json HTTP/1.1\r\nHost: bench\r\n\r\n", clients, seconds);
+      bench::Load r = client.Run(nginx->addr(), "GET /static.json HTTP/1.1\r\nHost: bench\r\n\r\n",
+                                 clients, seconds);
       anchor = static_cast<double>(r.requests) / seconds;
-      std::printf("%-18s %8d %12.0f %10.0f %10.0f %10.0f %8llu %10s\n", "nginx static", clients, anchor, r.p50, r.p99,
-                  r.max, static_cast<unsigned long long>(r.failures), "1.00x");
+      std::printf("%-18s %8d %12.0f %10.0f %10.0f %10.0f %8llu %10s\n", "nginx static", clients,
+                  anchor, r.p50, r.p99, r.max, static_cast<unsigned long long>(r.failures),
+                  "1.00x");
     }
     for (const auto& route : table) {
       if (!only.empty() && std::string(route.name).find(only) == std::string::npos) continue;
@@ -202,8 +217,8 @@ int main(int argc, char** argv) {
       double rps = static_cast<double>(r.requests) / seconds;
       char ratio[32] = "-";
       if (anchor > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", rps / anchor);
-      std::printf("%-18s %8d %12.0f %10.0f %10.0f %10.0f %8llu %10s\n", route.name, clients, rps, r.p50, r.p99, r.max,
-                  static_cast<unsigned long long>(r.failures), ratio);
+      std::printf("%-18s %8d %12.0f %10.0f %10.0f %10.0f %8llu %10s\n", route.name, clients, rps,
+                  r.p50, r.p99, r.max, static_cast<unsigned long long>(r.failures), ratio);
     }
     std::fflush(stdout);
   }

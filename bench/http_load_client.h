@@ -40,7 +40,8 @@ inline std::string Hex(const std::string& s) {
 
 inline std::string Unhex(const std::string& s) {
   std::string out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -74,7 +75,9 @@ inline int LoadClientMain() {
             failures[c]++;
             break;
           }
-          lat[c].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+          lat[c].push_back(
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                  .count());
         } while (seconds > 0 && !stop.load(std::memory_order_relaxed));
       });
     }
@@ -88,8 +91,8 @@ inline int LoadClientMain() {
       failed += failures[c];
     }
     std::sort(all.begin(), all.end());
-    std::cout << all.size() << " " << failed << " " << LoadPercentile(all, 0.5) << " " << LoadPercentile(all, 0.99) << " "
-              << (all.empty() ? 0.0 : all.back()) << std::endl;
+    std::cout << all.size() << " " << failed << " " << LoadPercentile(all, 0.5) << " "
+              << LoadPercentile(all, 0.99) << " " << (all.empty() ? 0.0 : all.back()) << std::endl;
   }
   return 0;
 }
@@ -120,7 +123,8 @@ class LoadClient {
     child_.Stop(SIGTERM, std::chrono::seconds(5));
   }
   Load Run(const std::string& addr, const std::string& request, int clients, double seconds) {
-    const std::string job = addr + " " + std::to_string(clients) + " " + std::to_string(seconds) + " " + Hex(request) + "\n";
+    const std::string job = addr + " " + std::to_string(clients) + " " + std::to_string(seconds) +
+                            " " + Hex(request) + "\n";
     size_t off = 0;
     while (off < job.size()) {
       ssize_t n = ::write(in_, job.data() + off, job.size() - off);

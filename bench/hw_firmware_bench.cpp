@@ -21,12 +21,13 @@ struct Fixture {
   Fixture() {
     auto s = stores.Open("config");
     if (!s.ok()) std::abort();
-    server = std::make_unique<acs::hwapi::Server>(*s, stores.Path("config"),
-                                                  acs::db::testing::MigrationsDir("config"), "3905", nullptr);
+    server = std::make_unique<acs::hwapi::Server>(
+        *s, stores.Path("config"), acs::db::testing::MigrationsDir("config"), "3905", nullptr);
     server->SetFirmwareDir(dir.path());
     for (int i = 0; i < 200; ++i) {
       // Sparse images: the content is read and hashed in full, the disk holds almost nothing.
-      std::string path = dir.path() + "/A14C0D_" + std::to_string(i % 20) + "_" + std::to_string(i / 20) + "_fw1.0.0.bin";
+      std::string path = dir.path() + "/A14C0D_" + std::to_string(i % 20) + "_" +
+                         std::to_string(i / 20) + "_fw1.0.0.bin";
       int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
       if (fd < 0 || ::ftruncate(fd, 4 << 20) != 0 || ::pwrite(fd, "x", 1, i) != 1) std::abort();
       ::close(fd);

@@ -1,4 +1,5 @@
-// Time to build the OSDP slice of one line and the runtime inventory for 32 lines with 32 devices each.
+// Time to build the OSDP slice of one line and the runtime inventory for 32 lines with 32 devices
+// each.
 #include <benchmark/benchmark.h>
 
 #include "svc_back/internal/db/db.h"

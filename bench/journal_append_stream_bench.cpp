@@ -27,7 +27,8 @@ namespace {
 journal::EventInput SampleEvent(int i) {
   journal::EventInput in;
   in.type_code = i % 2 == 0 ? "access.granted" : "device.comm_status";
-  in.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000000LL + i * 10LL));
+  in.timestamp =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000000LL + i * 10LL));
   in.actor = {"operator", "7", "admin"};
   in.summary = "Событие №" + std::to_string(i);
   in.refs = {{"person", "person", std::to_string(i % 1000), "Персона " + std::to_string(i % 1000)}};
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
       if (i < c.reading) {
         l->reader = std::thread([&, l = l.get()] {
           while (!done.load() || l->queue->Queued() > 0) {
-            if (l->queue->WaitPop(Clock::now() + std::chrono::milliseconds(50), acs::CancelToken())) l->got++;
+            if (l->queue->WaitPop(Clock::now() + std::chrono::milliseconds(50), acs::CancelToken()))
+              l->got++;
           }
         });
       }
@@ -97,7 +99,8 @@ int main(int argc, char** argv) {
     }
     std::printf("  %-26s %10.0f events/s", c.name, n / s);
     if (c.reading > 0) {
-      std::printf("   reading listeners got %.1f%% of the records", 100.0 * got / (double(n) * c.reading));
+      std::printf("   reading listeners got %.1f%% of the records",
+                  100.0 * got / (double(n) * c.reading));
     }
     std::printf("\n");
     server.reset();

@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,8 +44,10 @@ std::shared_ptr<db::Store> OpenStore(db::testing::TempStores& stores, const std:
 
 journal::EventInput SampleEvent(int i) {
   journal::EventInput in;
-  in.type_code = i % 3 == 0 ? "access.granted" : (i % 3 == 1 ? "pass.updated" : "device.comm_status");
-  in.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000000LL + i * 10LL));
+  in.type_code =
+      i % 3 == 0 ? "access.granted" : (i % 3 == 1 ? "pass.updated" : "device.comm_status");
+  in.timestamp =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000000LL + i * 10LL));
   in.actor = {"operator", "7", "admin"};
   in.summary = "Событие №" + std::to_string(i);
   in.refs = {{"person", "person", std::to_string(i % 1000), "Персона " + std::to_string(i % 1000)},
@@ -56,9 +58,12 @@ journal::EventInput SampleEvent(int i) {
 }
 
 constexpr const char* kInsert =
-    "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, result, "
-    "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, link_changes_json, "
-    "session_id, correlation_id, request_id, source_service, source_kind, source_topic, row_hash, hash_v) "
+    "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, "
+    "result, "
+    "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, "
+    "link_changes_json, "
+    "session_id, correlation_id, request_id, source_service, source_kind, source_topic, row_hash, "
+    "hash_v) "
     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,1)";
 constexpr const char* kInsertRef =
     "INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) VALUES (?,?,?,?,?)";
@@ -68,14 +73,33 @@ Status PlainInsert(db::Conn& c, int i) {
                                      {"pass.updated", "audit", "iam"},
                                      {"device.comm_status", "tech", "equipment"}};
   const auto& t = kTypes[i % 3];
-  auto id = c.ExecReturningId(
-      kInsert, {int64_t(1765000000000LL + i * 10LL), "CTRL-1", t[1], t[2], t[0], "info", "ok", int64_t(0), "operator",
-                "7", "admin", "Событие №" + std::to_string(i), R"({"reasonCode":"grant.pass_match","side":"in"})",
-                "[]", "[]", "", "", "", "svc_back", "http", "api:/bench", std::string(64, 'a')});
+  auto id = c.ExecReturningId(kInsert, {int64_t(1765000000000LL + i * 10LL),
+                                        "CTRL-1",
+                                        t[1],
+                                        t[2],
+                                        t[0],
+                                        "info",
+                                        "ok",
+                                        int64_t(0),
+                                        "operator",
+                                        "7",
+                                        "admin",
+                                        "Событие №" + std::to_string(i),
+                                        R"({"reasonCode":"grant.pass_match","side":"in"})",
+                                        "[]",
+                                        "[]",
+                                        "",
+                                        "",
+                                        "",
+                                        "svc_back",
+                                        "http",
+                                        "api:/bench",
+                                        std::string(64, 'a')});
   if (!id.ok()) return id.status();
   ACS_RETURN_IF_ERROR(c.Exec(kInsertRef, {*id, "person", "person", std::to_string(i % 1000),
                                           "Персона " + std::to_string(i % 1000)}));
-  return c.Exec(kInsertRef, {*id, "access_object", "access_object", std::to_string(i % 50), "Дверь"});
+  return c.Exec(kInsertRef,
+                {*id, "access_object", "access_object", std::to_string(i % 50), "Дверь"});
 }
 
 // The query journal: every category, domain, severity, result and source occurs, some rarely;
@@ -87,31 +111,56 @@ Status VariedInsert(db::Conn& c, int i) {
                                      {"device.comm_status", "tech", "equipment"},
                                      {"person.updated", "audit", "iam"},
                                      {"presence.entered", "access", "presence"}};
-  static const char* kSeverities[8] = {"info", "info", "info", "info", "notice", "notice", "warning", "info"};
+  static const char* kSeverities[8] = {"info",   "info",   "info",    "info",
+                                       "notice", "notice", "warning", "info"};
   static const char* kResults[6] = {"ok", "granted", "registered", "ok", "denied", "observed"};
   const auto& t = kTypes[i % 3 == 2 ? 2 : (i % 100 == 1 ? 3 : (i % 50 == 0 ? 4 : i % 3))];
   const char* severity = i % 100000 == 7 ? "critical" : kSeverities[i % 8];
   const char* result = i % 10007 == 5 ? "failed" : kResults[i % 6];
   const char* source = i % 200000 == 3 ? "svc_rare" : (i % 2 ? "svc_back" : "svc_ingest");
-  auto id = c.ExecReturningId(
-      kInsert, {int64_t(1765000000000LL + i * 10LL), "CTRL-1", t[1], t[2], t[0], severity, result, int64_t(0),
-                "operator", "7", "admin", "Событие №" + std::to_string(i), R"({"reasonCode":"grant.pass_match"})",
-                "[]", "[]", "", "", "", source, "http", "api:/bench", std::string(64, 'a')});
+  auto id = c.ExecReturningId(kInsert, {int64_t(1765000000000LL + i * 10LL),
+                                        "CTRL-1",
+                                        t[1],
+                                        t[2],
+                                        t[0],
+                                        severity,
+                                        result,
+                                        int64_t(0),
+                                        "operator",
+                                        "7",
+                                        "admin",
+                                        "Событие №" + std::to_string(i),
+                                        R"({"reasonCode":"grant.pass_match"})",
+                                        "[]",
+                                        "[]",
+                                        "",
+                                        "",
+                                        "",
+                                        source,
+                                        "http",
+                                        "api:/bench",
+                                        std::string(64, 'a')});
   if (!id.ok()) return id.status();
   ACS_RETURN_IF_ERROR(c.Exec(kInsertRef, {*id, "person", "person", std::to_string(i % 1000),
                                           "Персона " + std::to_string(i % 1000)}));
-  ACS_RETURN_IF_ERROR(c.Exec(kInsertRef, {*id, "access_object", "access_object", std::to_string(i % 50), "Дверь"}));
+  ACS_RETURN_IF_ERROR(
+      c.Exec(kInsertRef, {*id, "access_object", "access_object", std::to_string(i % 50), "Дверь"}));
   if (i % 5000 == 11) {
-    ACS_RETURN_IF_ERROR(c.Exec(kInsertRef, {*id, "device", "device", std::to_string(i % 20), "Считыватель"}));
+    ACS_RETURN_IF_ERROR(
+        c.Exec(kInsertRef, {*id, "device", "device", std::to_string(i % 20), "Считыватель"}));
   }
   if (i % 1000 == 3) {
-    ACS_RETURN_IF_ERROR(c.Exec("INSERT INTO journal_event_marks (event_id, tag, created_by) VALUES (?, 'important', 'bench')",
-                               {*id}));
+    ACS_RETURN_IF_ERROR(
+        c.Exec("INSERT INTO journal_event_marks (event_id, tag, created_by) VALUES (?, "
+               "'important', 'bench')",
+               {*id}));
   }
   return Status::Ok();
 }
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 }  // namespace
 
@@ -120,8 +169,9 @@ int main(int argc, char** argv) {
   int query_n = argc > 2 ? std::atoi(argv[2]) : 1000000;
   const std::string kept = argc > 3 ? argv[3] : "";
   db::testing::TempStores stores("journal_bench");
-  bench::PrintConditions(std::to_string(append_n) + " events appended per side, " + std::to_string(query_n) +
-                         " events queried" + (kept.empty() ? "" : ", kept journal " + kept));
+  bench::PrintConditions(std::to_string(append_n) + " events appended per side, " +
+                         std::to_string(query_n) + " events queried" +
+                         (kept.empty() ? "" : ", kept journal " + kept));
 
   // 1. Append throughput. Every side writes append_n events into a fresh store of the journal's
   // schema, with the same durability (WAL, synchronous=NORMAL); the plain sides write the same rows
@@ -136,12 +186,14 @@ int main(int argc, char** argv) {
     auto s = OpenStore(stores, "append" + std::to_string(++store_no));
     if (!triggers) {
       std::vector<std::string> names;
-      (void)s->Query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name IN ('journal_events', "
-                     "'journal_event_refs') AND name <> 'journal_events_drop_derived'",
-                     {}, [&](const db::Row& r) {
-                       names.push_back(r.Text(0));
-                       return Status::Ok();
-                     });
+      (void)s->Query(
+          "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name IN "
+          "('journal_events', "
+          "'journal_event_refs') AND name <> 'journal_events_drop_derived'",
+          {}, [&](const db::Row& r) {
+            names.push_back(r.Text(0));
+            return Status::Ok();
+          });
       for (const auto& n : names) (void)s->Exec("DROP TRIGGER " + n);
     }
     return s;
@@ -192,7 +244,8 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     for (int i = 0; i < append_n; i += kBatch) {
       Status r = st->WithTx([&](db::Tx& tx) {
-        for (int k = i; k < std::min(append_n, i + kBatch); ++k) ACS_RETURN_IF_ERROR(PlainInsert(tx, k));
+        for (int k = i; k < std::min(append_n, i + kBatch); ++k)
+          ACS_RETURN_IF_ERROR(PlainInsert(tx, k));
         return Status::Ok();
       });
       if (!r.ok()) fail("insert batch", r);
@@ -224,14 +277,19 @@ int main(int argc, char** argv) {
   std::printf("append, %d events (+2 refs each), events/s:\n", append_n);
   std::printf("  %-58s %10.0f\n", "AppendEvent, one at a time (one per transaction)", single_chain);
   std::printf("  %-58s %10.0f\n", "plain INSERT, one per transaction, with triggers", single_plain);
-  std::printf("  %-58s %10.0f\n", "plain INSERT, one per transaction, without triggers", single_bare);
+  std::printf("  %-58s %10.0f\n", "plain INSERT, one per transaction, without triggers",
+              single_bare);
   std::printf("  %-58s %10.0f\n", "AppendBatch, 64 per call", batch_chain);
   std::printf("  %-58s %10.0f\n", "plain INSERT, 64 per transaction, with triggers", batch_plain);
   std::printf("  %-58s %10.0f\n", "plain INSERT, 64 per transaction, without triggers", batch_bare);
-  std::printf("  %-58s %10.0f\n", "AppendEvent from 32 threads at once (sustained ingest)", ingest_chain);
-  std::printf("  ratio one at a time / plain (with triggers)        %10.2f\n", single_chain / single_plain);
-  std::printf("  ratio AppendBatch / plain batch (with triggers)    %10.2f   (goal >= 0.9)\n", batch_chain / batch_plain);
-  std::printf("  ratio 32 threads / one at a time                   %10.2f   (goal >= 3)\n", ingest_chain / single_chain);
+  std::printf("  %-58s %10.0f\n", "AppendEvent from 32 threads at once (sustained ingest)",
+              ingest_chain);
+  std::printf("  ratio one at a time / plain (with triggers)        %10.2f\n",
+              single_chain / single_plain);
+  std::printf("  ratio AppendBatch / plain batch (with triggers)    %10.2f   (goal >= 0.9)\n",
+              batch_chain / batch_plain);
+  std::printf("  ratio 32 threads / one at a time                   %10.2f   (goal >= 3)\n",
+              ingest_chain / single_chain);
   bench::PrintLoad("after the append part");
   Clock::time_point t0;
 
@@ -267,19 +325,24 @@ int main(int argc, char** argv) {
     auto a = Clock::now();
     auto starting = journal::Server::New(big, "", "", "CTRL-1");
     if (!starting.ok()) fail("server", starting.status());
-    std::printf("\na server starting on the journal takes %.0f ms (what it gathers for the planner included)\n",
-                Seconds(a, Clock::now()) * 1000);
+    std::printf(
+        "\na server starting on the journal takes %.0f ms (what it gathers for the planner "
+        "included)\n",
+        Seconds(a, Clock::now()) * 1000);
   }
   auto events = big->QueryRow("SELECT COUNT(*) FROM journal_events");
   if (events.ok() && events->has_value()) query_n = static_cast<int>((*events)->Int(0));
-  std::printf("\nquery latency over %d events (%s %.1f s): the first request of a query (a fresh server),\n"
-              "the median of 5 repeats, and the median of the next 5 pages:\n",
-              query_n, reuse ? "kept journal, opened in" : "filled in", fill_s);
+  std::printf(
+      "\nquery latency over %d events (%s %.1f s): the first request of a query (a fresh server),\n"
+      "the median of 5 repeats, and the median of the next 5 pages:\n",
+      query_n, reuse ? "kept journal, opened in" : "filled in", fill_s);
   const int64_t base = 1765000000000LL, span = int64_t(query_n) * 10;
-  const std::string window =
-      "fromTsMs=" + std::to_string(base + span / 4) + "&toTsMs=" + std::to_string(base + span / 4 + span / 10);
-  const std::string half = "cursor=" + std::to_string(base + span / 2) + ":" + std::to_string(query_n / 2);
-  const std::string narrow = "fromTsMs=" + std::to_string(base + span / 2) + "&toTsMs=" + std::to_string(base + span / 2 + 5000);
+  const std::string window = "fromTsMs=" + std::to_string(base + span / 4) +
+                             "&toTsMs=" + std::to_string(base + span / 4 + span / 10);
+  const std::string half =
+      "cursor=" + std::to_string(base + span / 2) + ":" + std::to_string(query_n / 2);
+  const std::string narrow = "fromTsMs=" + std::to_string(base + span / 2) +
+                             "&toTsMs=" + std::to_string(base + span / 2 + 5000);
   const std::vector<std::string> queries = {
       "",
       "category=audit",
@@ -316,12 +379,12 @@ int main(int argc, char** argv) {
       window,
       window + "&category=access",
       narrow + "&hasRefType=device",
-      "q=%D0%9F%D0%B5%D1%80%D1%81%D0%BE%D0%BD%D0%B0%20999",     // a label: "Персона 999"
-      "q=%D0%A1%D0%BE%D0%B1%D1%8B%D1%82%D0%B8%D0%B5",           // every summary: "Событие"
-      "q=%E2%84%967",                                           // two characters: "№7"
+      "q=%D0%9F%D0%B5%D1%80%D1%81%D0%BE%D0%BD%D0%B0%20999",  // a label: "Персона 999"
+      "q=%D0%A1%D0%BE%D0%B1%D1%8B%D1%82%D0%B8%D0%B5",        // every summary: "Событие"
+      "q=%E2%84%967",                                        // two characters: "№7"
       "q=nothing%20like%20this",
-      "q=50%25_x",                                              // LIKE wildcards taken literally
-      "q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C&category=access",      // "Дверь"
+      "q=50%25_x",                                         // LIKE wildcards taken literally
+      "q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C&category=access",  // "Дверь"
       half,
       half + "&hasRefType=device",
       half + "&category=audit&severity=notice",
@@ -352,7 +415,8 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("  %-60s %9s %9s %9s %10s\n", "query", "first_ms", "again_ms", "page_ms", "totalCount");
+  std::printf("  %-60s %9s %9s %9s %10s\n", "query", "first_ms", "again_ms", "page_ms",
+              "totalCount");
   for (const auto& q : queries) {
     auto fresh = std::move(journal::Server::New(big, "", "", "CTRL-1")).value();
     ListEventsResult res;
@@ -365,7 +429,9 @@ int main(int argc, char** argv) {
       std::string next = q;
       // The page after: the same filter with the cursor it handed out.
       const auto at = next.find("cursor=");
-      if (at != std::string::npos) next.erase(at, next.find('&', at) == std::string::npos ? std::string::npos : next.find('&', at) - at + 1);
+      if (at != std::string::npos)
+        next.erase(at, next.find('&', at) == std::string::npos ? std::string::npos
+                                                               : next.find('&', at) - at + 1);
       next += (next.empty() ? "cursor=" : "&cursor=") + cursor;
       pages.push_back(run(*fresh, next, &res));
       cursor = res.next_cursor;
@@ -379,7 +445,8 @@ int main(int argc, char** argv) {
     note(worst_page, page, shown);
   }
   std::printf("  slowest first request: %.2f ms (%s)\n", worst_first.ms, worst_first.query.c_str());
-  std::printf("  slowest repeat:        %.2f ms (%s)\n", worst_repeat.ms, worst_repeat.query.c_str());
+  std::printf("  slowest repeat:        %.2f ms (%s)\n", worst_repeat.ms,
+              worst_repeat.query.c_str());
   std::printf("  slowest next page:     %.2f ms (%s)\n", worst_page.ms, worst_page.query.c_str());
   bench::PrintLoad("at the end");
   big->Close();

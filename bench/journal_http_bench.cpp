@@ -71,7 +71,8 @@ class Nginx {
     std::ofstream(dir / "nginx.conf")
         << "worker_processes auto;\npid " << (dir / "nginx.pid").string() << ";\nerror_log "
         << (dir / "error.log").string() << ";\nevents { worker_connections 1024; }\n"
-        << "http { access_log off; keepalive_requests 1000000; client_body_temp_path " << (dir / "tmp").string()
+        << "http { access_log off; keepalive_requests 1000000; client_body_temp_path "
+        << (dir / "tmp").string()
         << "; default_type application/json;\n server { listen 127.0.0.1:" << port_ << "; root "
         << (dir / "root").string() << "; } }\n";
     acs::testing::SpawnOptions o;
@@ -96,8 +97,10 @@ class Nginx {
 
 journal::EventInput SampleEvent(int i) {
   journal::EventInput in;
-  in.type_code = i % 3 == 0 ? "access.granted" : (i % 3 == 1 ? "pass.updated" : "device.comm_status");
-  in.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000000LL + i * 10LL));
+  in.type_code =
+      i % 3 == 0 ? "access.granted" : (i % 3 == 1 ? "pass.updated" : "device.comm_status");
+  in.timestamp =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1765000000000LL + i * 10LL));
   in.actor = {"operator", "7", "admin"};
   in.summary = "Событие №" + std::to_string(i);
   in.refs = {{"person", "person", std::to_string(i % 1000), "Персона " + std::to_string(i % 1000)},
@@ -107,7 +110,9 @@ journal::EventInput SampleEvent(int i) {
   return in;
 }
 
-std::string Get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n"; }
+std::string Get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+}
 
 }  // namespace
 
@@ -146,7 +151,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<journal::Server> current;
   http::Handler current_handler;
   auto fresh = [&] {
-    std::shared_ptr<journal::Server> s = std::move(journal::Server::New(store, "", "", "CTRL-1")).value();
+    std::shared_ptr<journal::Server> s =
+        std::move(journal::Server::New(store, "", "", "CTRL-1")).value();
     http::Handler h = s->Handler();
     std::lock_guard<std::mutex> lock(current_mu);
     current = s;
@@ -214,22 +220,25 @@ int main(int argc, char** argv) {
   }
   Nginx nginx;
   const std::string nginx_bin = FindNginx();
-  const bool anchor = !nginx_bin.empty() && nginx.Start(nginx_bin, fs::path(stores.dir()) / "nginx", body);
+  const bool anchor =
+      !nginx_bin.empty() && nginx.Start(nginx_bin, fs::path(stores.dir()) / "nginx", body);
   if (!anchor) std::printf("nginx not found or not starting: the anchor is skipped\n");
-  std::printf("%-28s %8s %12s %10s %10s %10s %8s %10s\n", "answer", "clients", "requests/s", "p50 us", "p99 us",
-              "max us", "errors", "vs nginx");
+  std::printf("%-28s %8s %12s %10s %10s %10s %8s %10s\n", "answer", "clients", "requests/s",
+              "p50 us", "p99 us", "max us", "errors", "vs nginx");
   for (int clients : {1, 32}) {
     double anchor_rps = 0;
     auto row = [&](const char* name, const bench::Load& l) {
       const double rps = l.requests / seconds;
       char ratio[32] = "-";
       if (anchor_rps > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", rps / anchor_rps);
-      std::printf("%-28s %8d %12.0f %10.0f %10.0f %10.0f %8llu %10s\n", name, clients, rps, l.p50, l.p99, l.max,
-                  static_cast<unsigned long long>(l.failures), ratio);
+      std::printf("%-28s %8d %12.0f %10.0f %10.0f %10.0f %8llu %10s\n", name, clients, rps, l.p50,
+                  l.p99, l.max, static_cast<unsigned long long>(l.failures), ratio);
       std::fflush(stdout);
       return rps;
     };
-    if (anchor) anchor_rps = row("nginx static (same size)", client.Run(nginx.addr(), Get("/static.json"), clients, seconds));
+    if (anchor)
+      anchor_rps = row("nginx static (same size)",
+                       client.Run(nginx.addr(), Get("/static.json"), clients, seconds));
     row("journal first page", client.Run(addr, Get(page), clients, seconds));
     row("  the same, tree built", client.Run(addr, Get("/tree"), clients, seconds));
   }
@@ -237,19 +246,36 @@ int main(int argc, char** argv) {
   if (!kept.empty()) {
     // The first request of each filter, each on a server that has just started.
     const int64_t base = 1765000000000LL, span = n * 10;
-    const std::string window =
-        "fromTsMs=" + std::to_string(base + span / 4) + "&toTsMs=" + std::to_string(base + span / 4 + span / 10);
+    const std::string window = "fromTsMs=" + std::to_string(base + span / 4) +
+                               "&toTsMs=" + std::to_string(base + span / 4 + span / 10);
     const std::vector<std::string> queries = {
-        "", "category=audit", "domain=presence", "severity=critical", "result=failed,observed",
-        "typeCode=person.updated", "sourceService=svc_rare", "category=audit&severity=notice",
-        "severity=notice&result=ok", "severity=critical&result=ok", "domain=iam&severity=info&sourceService=svc_back",
-        "result=denied&sourceService=svc_ingest&" + window, "scope=access&scope=audit:iam", "ref=person:42",
-        "refType=access_object&refId=7", "hasRefType=access_object", "hasRefType=device&severity=critical",
-        "mark=important&category=access", window + "&category=access",
-        "q=%D0%9F%D0%B5%D1%80%D1%81%D0%BE%D0%BD%D0%B0%20999", "q=%D0%A1%D0%BE%D0%B1%D1%8B%D1%82%D0%B8%D0%B5",
-        "q=%E2%84%967", "q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C&category=access",
+        "",
+        "category=audit",
+        "domain=presence",
+        "severity=critical",
+        "result=failed,observed",
+        "typeCode=person.updated",
+        "sourceService=svc_rare",
+        "category=audit&severity=notice",
+        "severity=notice&result=ok",
+        "severity=critical&result=ok",
+        "domain=iam&severity=info&sourceService=svc_back",
+        "result=denied&sourceService=svc_ingest&" + window,
+        "scope=access&scope=audit:iam",
+        "ref=person:42",
+        "refType=access_object&refId=7",
+        "hasRefType=access_object",
+        "hasRefType=device&severity=critical",
+        "mark=important&category=access",
+        window + "&category=access",
+        "q=%D0%9F%D0%B5%D1%80%D1%81%D0%BE%D0%BD%D0%B0%20999",
+        "q=%D0%A1%D0%BE%D0%B1%D1%8B%D1%82%D0%B8%D0%B5",
+        "q=%E2%84%967",
+        "q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C&category=access",
         "domain=equipment&sourceService=svc_ingest&hasRefType=device&q=%D0%94%D0%B2"};
-    std::printf("\nfirst request over HTTP on a server just started (statistics as it gathers them), ms:\n");
+    std::printf(
+        "\nfirst request over HTTP on a server just started (statistics as it gathers them), "
+        "ms:\n");
     double worst_filter = 0, worst_search = 0;
     for (const auto& q : queries) {
       fresh();
@@ -260,8 +286,8 @@ int main(int argc, char** argv) {
       std::printf("  %-66s %9.2f%s\n", q.empty() ? "(no filter)" : q.substr(0, 66).c_str(), ms,
                   l.failures ? "  FAILED" : "");
     }
-    std::printf("  slowest filter: %.2f ms (goal < 100), slowest search: %.2f ms (goal < 1000)\n", worst_filter,
-                worst_search);
+    std::printf("  slowest filter: %.2f ms (goal < 100), slowest search: %.2f ms (goal < 1000)\n",
+                worst_filter, worst_search);
   }
   bench::PrintLoad("at the end");
   (void)server.Shutdown(Clock::now() + std::chrono::seconds(2));

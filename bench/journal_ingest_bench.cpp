@@ -18,11 +18,11 @@
 #include "bench/bench_conditions.h"
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
+#include "common/testing/mosquitto_broker.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/journalapi/ingest/ingest.h"
 #include "svc_back/internal/journalapi/server.h"
-#include "common/testing/mosquitto_broker.h"
 
 using namespace acs;
 using Clock = std::chrono::steady_clock;
@@ -142,15 +142,20 @@ int main(int argc, char** argv) {
       const Json& ctx = msg->value.event->context;
       if (!ctx.contains("cardCode")) continue;
       int64_t sent = std::stoll(ctx["cardCode"].get<std::string>());
-      int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+      int64_t now =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+              .count();
       lags_ms.push_back((now - sent) / 1e6);
     }
   });
   const auto interval = std::chrono::duration<double>(1.0 / paced);
   const auto start = Clock::now();
   for (int i = 0; i < m; ++i) {
-    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(interval * i));
-    int64_t mark = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    std::this_thread::sleep_until(start +
+                                  std::chrono::duration_cast<Clock::duration>(interval * i));
+    int64_t mark =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count();
     Status st = acs::mqtt::Publish(pub, topic, AccessMessage(i, mark), false);
     if (!st.ok()) Die("publish", st);
   }
@@ -161,10 +166,10 @@ int main(int argc, char** argv) {
     if (lags_ms.empty()) return 0.0;
     return lags_ms[std::min(lags_ms.size() - 1, static_cast<size_t>(p * (lags_ms.size() - 1)))];
   };
-  std::printf("\nlag from publication to stored row at %.0f events/s (%zu of %d events seen):\n", paced,
-              lags_ms.size(), m);
-  std::printf("  p50 %8.2f ms   p90 %8.2f ms   p99 %8.2f ms   max %8.2f ms\n", pct(0.5), pct(0.9), pct(0.99),
-              lags_ms.empty() ? 0.0 : lags_ms.back());
+  std::printf("\nlag from publication to stored row at %.0f events/s (%zu of %d events seen):\n",
+              paced, lags_ms.size(), m);
+  std::printf("  p50 %8.2f ms   p90 %8.2f ms   p99 %8.2f ms   max %8.2f ms\n", pct(0.5), pct(0.9),
+              pct(0.99), lags_ms.empty() ? 0.0 : lags_ms.back());
 
   ingest.Stop();
   sub->Disconnect();

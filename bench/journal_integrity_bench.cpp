@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 journal::EventInput SampleEvent(int64_t i, int64_t ts_ms) {
   journal::EventInput in;
@@ -45,7 +47,8 @@ journal::EventInput SampleEvent(int64_t i, int64_t ts_ms) {
 void Fill(journal::Server& s, int64_t n, int64_t ts_ms) {
   for (int64_t i = 0; i < n;) {
     std::vector<journal::EventInput> batch;
-    for (; i < n && batch.size() < journal::Server::kMaxBatch; ++i) batch.push_back(SampleEvent(i, ts_ms));
+    for (; i < n && batch.size() < journal::Server::kMaxBatch; ++i)
+      batch.push_back(SampleEvent(i, ts_ms));
     for (const Status& st : s.AppendBatch(CancelToken(), std::move(batch)))
       if (!st.ok()) {
         std::fprintf(stderr, "append: %s\n", st.message().c_str());
@@ -71,11 +74,14 @@ int main(int argc, char** argv) {
   const int64_t events = argc > 1 ? std::atoll(argv[1]) : 1000000;
   const int64_t append_events = argc > 2 ? std::atoll(argv[2]) : 20000;
   const int64_t yesterday = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch()).count() - 2 * 86400000LL;
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() -
+                            2 * 86400000LL;
   Env env;
   auto t0 = Clock::now();
   Fill(*env.server, events, yesterday);
-  std::printf("filled %lld events in %.1f s\n", static_cast<long long>(events), Seconds(t0, Clock::now()));
+  std::printf("filled %lld events in %.1f s\n", static_cast<long long>(events),
+              Seconds(t0, Clock::now()));
 
   // 1. Full verification against a plain SHA-256 of the same bytes.
   journalintegrity::SQLiteSource src(env.journal);
@@ -98,9 +104,11 @@ int main(int argc, char** argv) {
   auto h0 = Clock::now();
   const std::string digest = digest::Sha256Hex(bytes);
   auto h1 = Clock::now();
-  std::printf("full verify: %lld rows in %.3f s; plain SHA-256 over the same %zu bytes: %.3f s; ratio %.2fx (goal <= 2x)\n",
-              static_cast<long long>(v->checked_rows), Seconds(v0, v1), bytes.size(), Seconds(h0, h1),
-              Seconds(v0, v1) / std::max(1e-9, Seconds(h0, h1)));
+  std::printf(
+      "full verify: %lld rows in %.3f s; plain SHA-256 over the same %zu bytes: %.3f s; ratio "
+      "%.2fx (goal <= 2x)\n",
+      static_cast<long long>(v->checked_rows), Seconds(v0, v1), bytes.size(), Seconds(h0, h1),
+      Seconds(v0, v1) / std::max(1e-9, Seconds(h0, h1)));
   (void)digest;
 
   // 2. An archive run over the sealed journal.
@@ -108,7 +116,8 @@ int main(int argc, char** argv) {
   auto s0 = Clock::now();
   for (int64_t i = 0; i < events / journal::integrity::Integrity::kTickRows + 10; ++i) {
     integrity.Tick(CancelToken(), std::chrono::system_clock::now());
-    auto sealed = env.journal->QueryRow("SELECT coalesce(MAX(to_event_id), 0) FROM journal_segments");
+    auto sealed =
+        env.journal->QueryRow("SELECT coalesce(MAX(to_event_id), 0) FROM journal_segments");
     if (sealed.ok() && sealed->has_value() && (*sealed)->Int(0) >= events) break;
   }
   auto s1 = Clock::now();
@@ -121,12 +130,14 @@ int main(int argc, char** argv) {
   auto run = archiver.Run(CancelToken(), "manual", {});
   auto a1 = Clock::now();
   if (!run.ok() || !run->ok) {
-    std::fprintf(stderr, "archive run failed: %s\n", run.ok() ? run->error.c_str() : run.status().message().c_str());
+    std::fprintf(stderr, "archive run failed: %s\n",
+                 run.ok() ? run->error.c_str() : run.status().message().c_str());
     return 1;
   }
   std::printf("archive run: %lld events exported, %lld pruned in %.1f s: %.0f events/s\n",
-              static_cast<long long>(run->events_exported), static_cast<long long>(run->events_pruned),
-              Seconds(a0, a1), run->events_exported / std::max(1e-9, Seconds(a0, a1)));
+              static_cast<long long>(run->events_exported),
+              static_cast<long long>(run->events_pruned), Seconds(a0, a1),
+              run->events_exported / std::max(1e-9, Seconds(a0, a1)));
 
   // 3. Appends with and without the periodic checks running beside them.
   auto appends = [&](bool with_checks) {
@@ -149,7 +160,9 @@ int main(int argc, char** argv) {
   };
   const double plain = appends(false);
   const double checked = appends(true);
-  std::printf("append: %.0f events/s alone, %.0f events/s with the checks in a loop beside it: %.2fx (goal >= 0.9x)\n",
-              plain, checked, checked / plain);
+  std::printf(
+      "append: %.0f events/s alone, %.0f events/s with the checks in a loop beside it: %.2fx (goal "
+      ">= 0.9x)\n",
+      plain, checked, checked / plain);
   return 0;
 }

@@ -9,11 +9,11 @@
 //
 // throughput: 32 readers on 4 lines (one simulator and one svc_osdp per line), each reader with
 // its own door whose lock is the reader's output 0 and whose exit button and contact are its
-// inputs 0 and 1 (the door stays closed, so every read is a grant). Every reader presents the card again as soon
-// as the decision of its previous read has been published, so 32 reads are always under way.
-// Prints the decisions per second, p50 and p99 from card to decision beside the bare MQTT round
-// trip taken 50 times a second all the while the reads are under way, and whether the journal
-// holds every granted passage.
+// inputs 0 and 1 (the door stays closed, so every read is a grant). Every reader presents the card
+// again as soon as the decision of its previous read has been published, so 32 reads are always
+// under way. Prints the decisions per second, p50 and p99 from card to decision beside the bare
+// MQTT round trip taken 50 times a second all the while the reads are under way, and whether the
+// journal holds every granted passage.
 //
 // brokerkill: kill -9 of the embedded broker, then a card every 100 ms until the door opens; prints
 // p50 and p99 of the time from the kill to the open door (goal: under 5 s).
@@ -26,13 +26,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,8 +60,9 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 void Report(const char* what, const std::vector<double>& v) {
-  std::printf("%-34s n=%zu p50=%.2f ms p99=%.2f ms max=%.2f ms\n", what, v.size(), Percentile(v, 0.50),
-              Percentile(v, 0.99), v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
+  std::printf("%-34s n=%zu p50=%.2f ms p99=%.2f ms max=%.2f ms\n", what, v.size(),
+              Percentile(v, 0.50), Percentile(v, 0.99),
+              v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()));
 }
 
 // Publish to subscribe on one broker: one client subscribed to its own topic, one message at a
@@ -81,11 +82,12 @@ class RoundTrips {
       return;
     }
     client_ = std::move(*client);
-    acs::Status sub = acs::mqtt::Subscribe(client_, topic_, [this](const std::string&, const std::string& payload) {
-      std::lock_guard<std::mutex> lock(mu_);
-      last_ = payload;
-      cv_.notify_all();
-    });
+    acs::Status sub = acs::mqtt::Subscribe(client_, topic_,
+                                           [this](const std::string&, const std::string& payload) {
+                                             std::lock_guard<std::mutex> lock(mu_);
+                                             last_ = payload;
+                                             cv_.notify_all();
+                                           });
     if (!sub.ok()) {
       std::fprintf(stderr, "subscribe: %s\n", sub.message().c_str());
       acs::mqtt::Close(client_);
@@ -157,7 +159,8 @@ int Latency(int reads) {
     while (!(on = m.RelayOn()) && Clock::now() - t0 < 10s) {
     }
     if (!on) {
-      std::fprintf(stderr, "read %d: no relay command at the I/O module\n%s\n", i, m.ctrl().ReadLog().c_str());
+      std::fprintf(stderr, "read %d: no relay command at the I/O module\n%s\n", i,
+                   m.ctrl().ReadLog().c_str());
       break;
     }
     card_to_relay.push_back(Ms(Clock::now() - t0));
@@ -166,8 +169,10 @@ int Latency(int reads) {
   Report("bare MQTT publish -> subscribe", rtt);
   Report("card at reader -> relay on at I/O", card_to_relay);
   if (!card_to_relay.empty() && !rtt.empty()) {
-    std::printf("card p99 / (2 x MQTT p99) = %.1f (the line's poll interval comes on top of the round trips)\n",
-                Percentile(card_to_relay, 0.99) / (2 * Percentile(rtt, 0.99)));
+    std::printf(
+        "card p99 / (2 x MQTT p99) = %.1f (the line's poll interval comes on top of the round "
+        "trips)\n",
+        Percentile(card_to_relay, 0.99) / (2 * Percentile(rtt, 0.99)));
   }
   return card_to_relay.size() == static_cast<size_t>(reads) ? 0 : 1;
 }
@@ -257,7 +262,8 @@ int Throughput(int reads) {
   for (int l = 1; l <= kLines && st.ok(); ++l) {
     st = m.AddLine(l, *sims[l - 1], false);
     for (int a = 0; a < kReadersPerLine && st.ok(); ++a) {
-      st = m.AddDevice(l * 100 + a, l, a, plain, {{"reader", 0}, {"relay", 0}, {"contact", 0}, {"contact", 1}});
+      st = m.AddDevice(l * 100 + a, l, a, plain,
+                       {{"reader", 0}, {"relay", 0}, {"contact", 0}, {"contact", 1}});
       if (!st.ok()) break;
       // The contact reads closed while its input is off.
       auto door = m.AddDoor("Дверь " + std::to_string(l) + "." + std::to_string(a),
@@ -277,11 +283,13 @@ int Throughput(int reads) {
     st = m.WireDoor(doors[i].id, MainRoad::DoorWiring{device, device, 0, device});
   }
   if (st.ok()) st = m.Loaded(doors.size(), 60s);
-  if (st.ok() && !acs::testing::WaitUntil([&] {
-        for (const Door& d : doors)
-          if (!MainRoad::Polled(*d.sim, d.addr)) return false;
-        return true;
-      }, 60s)) {
+  if (st.ok() && !acs::testing::WaitUntil(
+                     [&] {
+                       for (const Door& d : doors)
+                         if (!MainRoad::Polled(*d.sim, d.addr)) return false;
+                       return true;
+                     },
+                     60s)) {
     st = acs::InternalError("the readers are not polled");
   }
   if (!st.ok()) {
@@ -308,37 +316,40 @@ int Throughput(int reads) {
     std::fprintf(stderr, "mqtt: %s\n", client.status().message().c_str());
     return 1;
   }
-  st = acs::mqtt::Subscribe(*client, m.AccessEventsTopic(), [&](const std::string&, const std::string& payload) {
-    const auto now = Clock::now();
-    auto body = acs::fieldsvc::DecodeEnvelopePayload(payload);
-    if (!body.ok() || !body->is_object()) return;
-    const std::string result = body->value("result", "");
-    if (result != "granted" && result != "denied") return;
-    auto it = index.find(body->value("accessObjectId", int64_t(0)));
-    if (it == index.end()) return;
-    std::lock_guard<std::mutex> lock(mu);
-    if (!busy[it->second]) return;
-    busy[it->second] = false;
-    latency.push_back(Ms(now - sent[it->second]));
-    ++(result == "granted" ? granted : other);
-    cv.notify_all();
-  });
+  st = acs::mqtt::Subscribe(*client, m.AccessEventsTopic(),
+                            [&](const std::string&, const std::string& payload) {
+                              const auto now = Clock::now();
+                              auto body = acs::fieldsvc::DecodeEnvelopePayload(payload);
+                              if (!body.ok() || !body->is_object()) return;
+                              const std::string result = body->value("result", "");
+                              if (result != "granted" && result != "denied") return;
+                              auto it = index.find(body->value("accessObjectId", int64_t(0)));
+                              if (it == index.end()) return;
+                              std::lock_guard<std::mutex> lock(mu);
+                              if (!busy[it->second]) return;
+                              busy[it->second] = false;
+                              latency.push_back(Ms(now - sent[it->second]));
+                              ++(result == "granted" ? granted : other);
+                              cv.notify_all();
+                            });
   // The card reads as svc_osdp publishes them, to tell the line's share from the decision's.
   std::vector<double> to_read;
   std::vector<bool> read_seen(doors.size(), true);
   if (st.ok()) {
-    st = acs::mqtt::Subscribe(*client, "FEMO/event/" + m.serial() + "/access_obj/+",
-                              [&](const std::string&, const std::string& payload) {
-      const auto now = Clock::now();
-      auto body = acs::fieldsvc::DecodeEnvelopePayload(payload);
-      if (!body.ok() || !body->is_object() || body->value("eventType", "") != "card_read") return;
-      auto it = index.find(body->value("accessObjectId", int64_t(0)));
-      if (it == index.end()) return;
-      std::lock_guard<std::mutex> lock(mu);
-      if (read_seen[it->second]) return;
-      read_seen[it->second] = true;
-      to_read.push_back(Ms(now - sent[it->second]));
-    });
+    st = acs::mqtt::Subscribe(
+        *client, "FEMO/event/" + m.serial() + "/access_obj/+",
+        [&](const std::string&, const std::string& payload) {
+          const auto now = Clock::now();
+          auto body = acs::fieldsvc::DecodeEnvelopePayload(payload);
+          if (!body.ok() || !body->is_object() || body->value("eventType", "") != "card_read")
+            return;
+          auto it = index.find(body->value("accessObjectId", int64_t(0)));
+          if (it == index.end()) return;
+          std::lock_guard<std::mutex> lock(mu);
+          if (read_seen[it->second]) return;
+          read_seen[it->second] = true;
+          to_read.push_back(Ms(now - sent[it->second]));
+        });
   }
   if (!st.ok()) {
     std::fprintf(stderr, "subscribe: %s\n", st.message().c_str());
@@ -369,8 +380,9 @@ int Throughput(int reads) {
       sent[i] = Clock::now();
       ++presented;
       lock.unlock();
-      const std::string reply = doors[i].sim->Send("card " + std::to_string(doors[i].addr) + " " + MainRoad::kCard + " " +
-                                                   std::to_string(std::strlen(MainRoad::kCard) * 4));
+      const std::string reply =
+          doors[i].sim->Send("card " + std::to_string(doors[i].addr) + " " + MainRoad::kCard + " " +
+                             std::to_string(std::strlen(MainRoad::kCard) * 4));
       lock.lock();
       if (reply != "ok") {
         std::fprintf(stderr, "card at door %zu: %s\n", i, reply.c_str());
@@ -394,20 +406,23 @@ int Throughput(int reads) {
   round_tripper.join();
   acs::mqtt::Close(*client);
 
-  std::printf("%d readers on %d lines: %zu decisions in %.1f s = %.1f reads/s (%d granted, %d other)\n",
-              kLines * kReadersPerLine, kLines, lat.size(), seconds, seconds > 0 ? lat.size() / seconds : 0.0, ok,
-              refused);
+  std::printf(
+      "%d readers on %d lines: %zu decisions in %.1f s = %.1f reads/s (%d granted, %d other)\n",
+      kLines * kReadersPerLine, kLines, lat.size(), seconds,
+      seconds > 0 ? lat.size() / seconds : 0.0, ok, refused);
   Report("bare MQTT publish -> subscribe", round_trips.times());
   Report("card at reader -> card read published", reads_published);
   Report("card at reader -> decision published", lat);
 
   // Every granted passage reaches the journal.
   int64_t journaled = -1;
-  acs::testing::WaitUntil([&] {
-    auto r = m.Op("GET", "/api/journal/api/v1/journal/events?typeCode=access.granted&limit=1");
-    journaled = r.status == 200 ? r.body.value("totalCount", int64_t(-1)) : -1;
-    return journaled >= ok;
-  }, 60s);
+  acs::testing::WaitUntil(
+      [&] {
+        auto r = m.Op("GET", "/api/journal/api/v1/journal/events?typeCode=access.granted&limit=1");
+        journaled = r.status == 200 ? r.body.value("totalCount", int64_t(-1)) : -1;
+        return journaled >= ok;
+      },
+      60s);
   std::printf("journal: %lld of %d granted passages%s\n", static_cast<long long>(journaled), ok,
               journaled == ok ? "" : "  <-- events lost or extra");
   return static_cast<int>(lat.size()) == reads && refused == 0 && journaled == ok ? 0 : 1;
@@ -430,7 +445,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [latency|throughput|all|brokerkill] [READS]\n", argv[0]);
     return 2;
   }
-  acs::bench::PrintConditions(mode + ", " + (reads > 0 ? std::to_string(reads) : std::string("default")) +
+  acs::bench::PrintConditions(mode + ", " +
+                              (reads > 0 ? std::to_string(reads) : std::string("default")) +
                               " reads; throughput on " + std::to_string(kLines) + " lines of " +
                               std::to_string(kReadersPerLine) + " readers");
   int rc = 0;

@@ -31,10 +31,13 @@ struct BenchServer {
     auto hash = *operatorapi::HashPassword("bench-pass-1", {});
     int64_t role = srv->RoleIDByCode("admin");
     operator_id = *store->ExecReturningId(
-        "INSERT INTO operators (login, display_name, role_id) VALUES ('bench', 'bench', ?)", {role});
-    store->Exec("INSERT INTO operator_local_credentials (operator_id, password_hash, password_kdf) "
-                "VALUES (?, ?, ?)",
-                {operator_id, hash.hash, hash.kdf})
+        "INSERT INTO operators (login, display_name, role_id) VALUES ('bench', 'bench', ?)",
+        {role});
+    store
+        ->Exec(
+            "INSERT INTO operator_local_credentials (operator_id, password_hash, password_kdf) "
+            "VALUES (?, ?, ?)",
+            {operator_id, hash.hash, hash.kdf})
         .IgnoreError();
   }
   ~BenchServer() {
@@ -43,8 +46,8 @@ struct BenchServer {
   }
   std::string SignIn() {
     testing::ResponseRecorder rec;
-    http::Request req =
-        testing::NewRequest("POST", "/api/v1/login", R"({"login":"bench","password":"bench-pass-1"})");
+    http::Request req = testing::NewRequest("POST", "/api/v1/login",
+                                            R"({"login":"bench","password":"bench-pass-1"})");
     srv->Handler()(rec, req);
     for (const auto& v : rec.result_headers().Values("Set-Cookie")) {
       if (v.starts_with("vlx_operator_session=")) return v.substr(21, v.find(';') - 21);
@@ -65,7 +68,11 @@ void BM_SignIn(benchmark::State& state) {
     if (t.empty()) state.SkipWithError("sign-in failed");
   }
 }
-BENCHMARK(BM_SignIn)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_SignIn)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void BM_SessionCheck(benchmark::State& state) {
   auto& s = Shared();
@@ -74,7 +81,8 @@ void BM_SessionCheck(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     if (after_commit) {
-      s.store->Exec("UPDATE operators SET updated_at = datetime('now') WHERE id = ?", {s.operator_id})
+      s.store
+          ->Exec("UPDATE operators SET updated_at = datetime('now') WHERE id = ?", {s.operator_id})
           .IgnoreError();
     }
     // A new request each time: a request keeps its resolved operator.

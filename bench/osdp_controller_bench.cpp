@@ -72,8 +72,10 @@ void Measure(int n) {
     std::printf("%2d device(s): %7.1f polls/s, no card event\n", n, polls_per_s);
     return;
   }
-  std::printf("%2d device(s): %7.1f polls/s, card-to-event latency median %lld ms, max %lld ms (%zu reads)\n", n,
-              polls_per_s, (long long)lat[lat.size() / 2], (long long)lat.back(), lat.size());
+  std::printf(
+      "%2d device(s): %7.1f polls/s, card-to-event latency median %lld ms, max %lld ms (%zu "
+      "reads)\n",
+      n, polls_per_s, (long long)lat[lat.size() / 2], (long long)lat.back(), lat.size());
 }
 
 void IdleCpu(int n) {
@@ -87,7 +89,8 @@ void IdleCpu(int n) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const double cpu = ThreadCpuSeconds(line.run) - c0;
   const double wall = double(testing::MonoMs() - t0) / 1000.0;
-  std::printf("idle line, %d devices: controller loop uses %.1f%% of one core\n", n, 100.0 * cpu / wall);
+  std::printf("idle line, %d devices: controller loop uses %.1f%% of one core\n", n,
+              100.0 * cpu / wall);
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ void Measure(int baud, int n) {
     const size_t from = s.line->EventCount();
     const int64_t at = testing::MonoMs();
     dev->PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
-    bool got = s.line->WaitEvent([](const RecordedEvent& e) { return e.ev.type == OSDP_EVENT_CARDREAD; }, 3000, from);
+    bool got = s.line->WaitEvent(
+        [](const RecordedEvent& e) { return e.ev.type == OSDP_EVENT_CARDREAD; }, 3000, from);
     if (!got) continue;
     for (const auto& e : s.line->Events()) {
       if (e.ev.type == OSDP_EVENT_CARDREAD && e.at_ms >= at) {
@@ -86,8 +87,10 @@ void Measure(int baud, int n) {
   std::sort(lat.begin(), lat.end());
   const long median = lat.empty() ? -1 : long(lat[lat.size() / 2]);
   const long worst = lat.empty() ? -1 : long(lat.back());
-  std::printf("%6d baud %d device(s): %7.1f polls/s, card-to-event %ld ms median, %ld ms worst (%zu reads)\n", baud,
-              n, polls_per_s, median, worst, lat.size());
+  std::printf(
+      "%6d baud %d device(s): %7.1f polls/s, card-to-event %ld ms median, %ld ms worst (%zu "
+      "reads)\n",
+      baud, n, polls_per_s, median, worst, lat.size());
 }
 
 void MeasureIdleCpu() {
@@ -101,8 +104,9 @@ void MeasureIdleCpu() {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const double cpu = s.line->CpuSeconds() - c0;
   const double wall = double(testing::MonoMs() - t0) / 1000.0;
-  std::printf("idle line (1 device, 115200 baud, 1 ms refresh): refresh thread %.2f%% of one core\n",
-              100.0 * cpu / wall);
+  std::printf(
+      "idle line (1 device, 115200 baud, 1 ms refresh): refresh thread %.2f%% of one core\n",
+      100.0 * cpu / wall);
 }
 
 }  // namespace

@@ -52,8 +52,9 @@ void ScanBench(int baud) {
   // Bytes on the wire: 32 POLLs (8 bytes), 4 ACKs (8), 4 IDs (9) and 4 PDID replies (20).
   const double wire = WireSeconds(32 * 8 + 4 * (8 + 9 + 20), baud);
   const double floor = 28 * (0.200 + 0.125 + 0.050);
-  std::printf("scan %6d baud: %zu found in %.2f s; wire limit %.3f s; unanswered-probe floor %.2f s\n", baud,
-              r.devices.size(), took, wire, floor);
+  std::printf(
+      "scan %6d baud: %zu found in %.2f s; wire limit %.3f s; unanswered-probe floor %.2f s\n",
+      baud, r.devices.size(), took, wire, floor);
 }
 
 void FirmwareBench(int baud, size_t size) {
@@ -62,7 +63,8 @@ void FirmwareBench(int baud, size_t size) {
   d.id = 9;
   d.cfg.address = 1;
   d.cfg.rx_buffer = 256;
-  if (!line.Start({d}, baud) || !line.WaitOnline(9, 10000)) return std::printf("firmware %6d baud: no reader\n", baud), void();
+  if (!line.Start({d}, baud) || !line.WaitOnline(9, 10000))
+    return std::printf("firmware %6d baud: no reader\n", baud), void();
   char path[] = "/tmp/fw-bench-XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return;
@@ -88,8 +90,8 @@ void FirmwareBench(int baud, size_t size) {
   const double per_frame_payload = 256 - 19;
   const double frames = double(size) / per_frame_payload;
   const double wire = WireSeconds(frames * (256 + 15), baud);
-  std::printf("firmware %6d baud: %zu bytes in %.2f s = %.0f B/s (done=%d); wire limit %.0f B/s\n", baud, size, took,
-              double(size) / took, st.done ? 1 : 0, double(size) / wire);
+  std::printf("firmware %6d baud: %zu bytes in %.2f s = %.0f B/s (done=%d); wire limit %.0f B/s\n",
+              baud, size, took, double(size) / took, st.done ? 1 : 0, double(size) / wire);
 }
 
 }  // namespace

@@ -51,25 +51,33 @@ double Percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   int reads = argc > 1 ? std::atoi(argv[1]) : 200;
   int idle_s = argc > 2 ? std::atoi(argv[2]) : 10;
-  acs::bench::PrintConditions(std::to_string(reads) + " reads, " + std::to_string(idle_s) + " s idle, " + std::to_string(kDevices) + " devices at " + std::to_string(kBaud) + " baud");
+  acs::bench::PrintConditions(std::to_string(reads) + " reads, " + std::to_string(idle_s) +
+                              " s idle, " + std::to_string(kDevices) + " devices at " +
+                              std::to_string(kBaud) + " baud");
   acs::testing::OsdpServiceRig rig;
   std::vector<std::shared_ptr<acs::osdp::sim::Device>> readers;
-  for (int i = 0; i < kDevices; ++i) readers.push_back(rig.AddDevice(static_cast<uint8_t>(i + 1), kBaud));
+  for (int i = 0; i < kDevices; ++i)
+    readers.push_back(rig.AddDevice(static_cast<uint8_t>(i + 1), kBaud));
   if (auto st = rig.Start(kBaud); !st.ok()) {
     std::fprintf(stderr, "rig: %s\n", st.message().c_str());
     return 1;
   }
   Json devices = Json::array(), bindings = Json::array();
   for (int i = 0; i < kDevices; ++i) {
-    devices.push_back({{"deviceId", 100 + i}, {"lineNo", 1}, {"osdpAddr", i + 1}, {"enabled", true}});
-    bindings.push_back({{"deviceId", 100 + i}, {"componentType", "reader"}, {"componentDevNo", 0},
-                        {"accessObjectId", 1000 + i}, {"componentAccObjNo", 0}});
+    devices.push_back(
+        {{"deviceId", 100 + i}, {"lineNo", 1}, {"osdpAddr", i + 1}, {"enabled", true}});
+    bindings.push_back({{"deviceId", 100 + i},
+                        {"componentType", "reader"},
+                        {"componentDevNo", 0},
+                        {"accessObjectId", 1000 + i},
+                        {"componentAccObjNo", 0}});
   }
   rig.back.SetSlice(rig.LineSlice(devices, bindings, kBaud));
   rig.StartService("  logLevel: NOTICE\n");
   for (int i = 0; i < kDevices; ++i) {
-    auto online = rig.inbox.Wait(rig.DeviceStateTopic(100 + i), 1,
-                                 [](const Json& e) { return acs::testing::PayloadOf(e)["comm"] == "online"; }, 60s);
+    auto online = rig.inbox.Wait(
+        rig.DeviceStateTopic(100 + i), 1,
+        [](const Json& e) { return acs::testing::PayloadOf(e)["comm"] == "online"; }, 60s);
     if (online.empty()) {
       std::fprintf(stderr, "device %d did not come online\n%s\n", 100 + i, rig.Log().c_str());
       return 1;
@@ -80,22 +88,27 @@ int main(int argc, char** argv) {
   std::vector<double> ms;
   for (int n = 0; n < reads; ++n) {
     int dev = n % kDevices;
-    std::string topic = std::string("FEMO/event/") + acs::testing::kRigSerial + "/access_obj/" + std::to_string(1000 + dev);
+    std::string topic = std::string("FEMO/event/") + acs::testing::kRigSerial + "/access_obj/" +
+                        std::to_string(1000 + dev);
     uint8_t hi = static_cast<uint8_t>(n >> 8), lo = static_cast<uint8_t>(n);
     char code[16];
     std::snprintf(code, sizeof code, "%02x%02xa5c3", hi, lo);
     auto t0 = std::chrono::steady_clock::now();
     readers[dev]->PresentCard(0, 0, 32, {hi, lo, 0xA5, 0xC3});
-    auto got = rig.inbox.Wait(topic, 1, [&](const Json& e) { return acs::testing::PayloadOf(e)["data"]["cardCode"] == code; },
-                              10s);
+    auto got = rig.inbox.Wait(
+        topic, 1,
+        [&](const Json& e) { return acs::testing::PayloadOf(e)["data"]["cardCode"] == code; }, 10s);
     if (got.empty()) {
       std::fprintf(stderr, "read %d: no access-object event\n", n);
       continue;
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::printf("card read -> access-object event, %zu reads, %d devices at %d baud: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
-              ms.size(), kDevices, kBaud, Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0));
+  std::printf(
+      "card read -> access-object event, %zu reads, %d devices at %d baud: p50 %.1f ms, p99 %.1f "
+      "ms, max %.1f ms\n",
+      ms.size(), kDevices, kBaud, Percentile(ms, 0.5), Percentile(ms, 0.99), Percentile(ms, 1.0));
 
   // Idle CPU.
   long long hz = ::sysconf(_SC_CLK_TCK);

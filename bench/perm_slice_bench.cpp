@@ -79,7 +79,8 @@ permapi::Store Fill(db::testing::TempStores& stores, int persons) {
 }
 
 constexpr const char* kPersonsSql = "SELECT * FROM persons ORDER BY person_id;";
-constexpr const char* kFactorsSql = "SELECT * FROM person_auth_factors ORDER BY person_id, factor_type;";
+constexpr const char* kFactorsSql =
+    "SELECT * FROM person_auth_factors ORDER BY person_id, factor_type;";
 constexpr const char* kIdentifiersSql = "SELECT * FROM identifiers ORDER BY identifier_id;";
 constexpr const char* kPassesSql = "SELECT * FROM passes ORDER BY pass_id;";
 constexpr const char* kPassIdentifiersSql =
@@ -90,17 +91,19 @@ constexpr const char* kPassObjectsSql =
 // Every row of `sql`, read and dropped.
 void ReadAll(const permapi::Store& s, const char* sql) {
   int64_t rows = 0;
-  Check(s.db->Query(sql, {}, [&](const db::Row&) {
-    ++rows;
-    return Status::Ok();
-  }),
+  Check(s.db->Query(sql, {},
+                    [&](const db::Row&) {
+                      ++rows;
+                      return Status::Ok();
+                    }),
         sql);
 }
 
 // The reads the build makes, one after another, without building anything.
 double PlainSelects(const permapi::Store& s) {
   auto t = Clock::now();
-  for (const char* sql : {kPersonsSql, kIdentifiersSql, kPassesSql, kPassIdentifiersSql, kPassObjectsSql, kFactorsSql})
+  for (const char* sql : {kPersonsSql, kIdentifiersSql, kPassesSql, kPassIdentifiersSql,
+                          kPassObjectsSql, kFactorsSql})
     ReadAll(s, sql);
   return Ms(t);
 }
@@ -128,9 +131,9 @@ int main(int argc, char** argv) {
   const int max = argc > 1 ? std::atoi(argv[1]) : 100000;
   bench::PrintConditions("1k, 10k and 100k persons up to " + std::to_string(max) +
                          "; one card, one pass and a PIN each, 10 access objects");
-  std::printf("%10s %12s %14s %12s %10s %10s %8s %12s %12s %8s %10s %14s %12s\n", "persons", "selects_ms",
-              "par_selects_ms", "slice_ms", "build_ms", "write_ms", "ratio", "selects_cpu", "slice_cpu", "serial_x",
-              "doc_MiB", "peak_rss_MiB", "first_ms");
+  std::printf("%10s %12s %14s %12s %10s %10s %8s %12s %12s %8s %10s %14s %12s\n", "persons",
+              "selects_ms", "par_selects_ms", "slice_ms", "build_ms", "write_ms", "ratio",
+              "selects_cpu", "slice_cpu", "serial_x", "doc_MiB", "peak_rss_MiB", "first_ms");
   for (int n : {1000, 10000, 100000}) {
     if (n > max) break;
     db::testing::TempStores stores("perm_slice_bench");
@@ -170,9 +173,10 @@ int main(int argc, char** argv) {
       written = std::min(written, Ms(write_start));
       cpu = std::min(cpu, CpuMs() - cpu_start);
     }
-    std::printf("%10d %12.1f %14.1f %12.1f %10.1f %10.1f %8.2f %12.1f %12.1f %8.2f %10.1f %14ld %12.1f\n", n, selects,
-                par_selects, built, build_only, written, built / par_selects, selects_cpu, cpu, cpu / selects_cpu,
-                static_cast<double>(bytes) / (1 << 20), PeakRssMiB(), first);
+    std::printf(
+        "%10d %12.1f %14.1f %12.1f %10.1f %10.1f %8.2f %12.1f %12.1f %8.2f %10.1f %14ld %12.1f\n",
+        n, selects, par_selects, built, build_only, written, built / par_selects, selects_cpu, cpu,
+        cpu / selects_cpu, static_cast<double>(bytes) / (1 << 20), PeakRssMiB(), first);
   }
   bench::PrintLoad("at the end");
   return 0;

@@ -32,7 +32,8 @@ using permbench::Ms;
 using permbench::PeakRssMiB;
 
 permapi::Store Fresh(db::testing::TempStores& stores) {
-  return permbench::FillPermStores(stores, 0, [](db::Store&) {}, [](db::Tx&, int64_t) { return Status::Ok(); });
+  return permbench::FillPermStores(
+      stores, 0, [](db::Store&) {}, [](db::Tx&, int64_t) { return Status::Ok(); });
 }
 
 const char* kDepts[] = {"IT", "HR", "Ops", "Sales"};
@@ -42,12 +43,20 @@ Json ImportBody(int rows, int64_t template_id) {
   for (int i = 0; i < rows; ++i) {
     list.push_back(Json{{"displayName", "Person " + std::to_string(i)},
                         {"cards", {std::to_string(3000000 + i)}},
-                        {"fields", {{"Tab", "T-" + std::to_string(i)}, {"Dept", kDepts[i % 4]}, {"Floor", std::to_string(i % 20)}}}});
+                        {"fields",
+                         {{"Tab", "T-" + std::to_string(i)},
+                          {"Dept", kDepts[i % 4]},
+                          {"Floor", std::to_string(i % 20)}}}});
   }
-  Json defs = Json::array({Json{{"name", "Tab"}}, Json{{"name", "Dept"}, {"dataType", "enum"}, {"enumOptions", {"IT", "HR", "Ops", "Sales"}}},
-                           Json{{"name", "Floor"}, {"dataType", "integer"}}});
+  Json defs = Json::array(
+      {Json{{"name", "Tab"}},
+       Json{{"name", "Dept"}, {"dataType", "enum"}, {"enumOptions", {"IT", "HR", "Ops", "Sales"}}},
+       Json{{"name", "Floor"}, {"dataType", "integer"}}});
   return Json{{"rows", std::move(list)},
-              {"options", {{"personFieldTemplateId", template_id}, {"externalIdField", "Tab"}, {"fieldDefinitions", defs}}}};
+              {"options",
+               {{"personFieldTemplateId", template_id},
+                {"externalIdField", "Tab"},
+                {"fieldDefinitions", defs}}}};
 }
 
 int64_t CreateTemplate(db::Store& db) {
@@ -82,33 +91,39 @@ double ImportThroughRouter(const permapi::Store& s, const std::string& body, con
 // The same rows with prepared statements in one transaction: the floor the import is held to.
 double PlainInserts(db::Store& db, int rows) {
   auto def = [&](const char* name, const char* type, const char* options, int unique) {
-    auto id = db.ExecReturningId("INSERT INTO person_field_definitions (name, data_type, category, required, is_unique, "
-                                 "enum_options_json) VALUES (?,?, 'other', 0, ?, ?);",
-                                 {std::string(name), std::string(type), int64_t{unique}, std::string(options)});
+    auto id = db.ExecReturningId(
+        "INSERT INTO person_field_definitions (name, data_type, category, required, is_unique, "
+        "enum_options_json) VALUES (?,?, 'other', 0, ?, ?);",
+        {std::string(name), std::string(type), int64_t{unique}, std::string(options)});
     Check(id.status(), "definition");
     return *id;
   };
-  const int64_t tab = def("Tab", "string", "[]", 1), dept = def("Dept", "enum", R"(["IT","HR","Ops","Sales"])", 0),
+  const int64_t tab = def("Tab", "string", "[]", 1),
+                dept = def("Dept", "enum", R"(["IT","HR","Ops","Sales"])", 0),
                 floor = def("Floor", "integer", "[]", 0);
   const auto t = Clock::now();
   Check(db.WithTx([&](db::Tx& tx) -> Status {
     for (int i = 0; i < rows; ++i) {
-      ACS_ASSIGN_OR_RETURN(int64_t person, tx.ExecReturningId("INSERT INTO persons (state, display_name, kind, props_json, "
-                                                              "created_at, updated_at) VALUES ('active', ?, 'person', "
-                                                              "'{}', datetime('now'), datetime('now'));",
-                                                              {"Person " + std::to_string(i)}));
+      ACS_ASSIGN_OR_RETURN(
+          int64_t person,
+          tx.ExecReturningId("INSERT INTO persons (state, display_name, kind, props_json, "
+                             "created_at, updated_at) VALUES ('active', ?, 'person', "
+                             "'{}', datetime('now'), datetime('now'));",
+                             {"Person " + std::to_string(i)}));
       const std::pair<int64_t, std::string> values[] = {
           {tab, "T-" + std::to_string(i)}, {dept, kDepts[i % 4]}, {floor, std::to_string(i % 20)}};
       for (const auto& [id, v] : values) {
-        ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO person_field_values (person_id, field_definition_id, field_name, value, "
-                                    "unique_key, created_at, updated_at) VALUES (?,?,?,?,?,datetime('now'),"
-                                    "datetime('now'));",
-                                    {person, id, std::string("f"), v, id == tab ? db::Value(v) : db::Value(nullptr)}));
+        ACS_RETURN_IF_ERROR(tx.Exec(
+            "INSERT INTO person_field_values (person_id, field_definition_id, field_name, value, "
+            "unique_key, created_at, updated_at) VALUES (?,?,?,?,?,datetime('now'),"
+            "datetime('now'));",
+            {person, id, std::string("f"), v, id == tab ? db::Value(v) : db::Value(nullptr)}));
       }
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO identifiers (person_id, state, type, code, kind, verification_flags_json, "
-                                  "props_json, created_at, updated_at) VALUES (?, 'active', 'card', ?, 'regular', '[]', "
-                                  "'{}', datetime('now'), datetime('now'));",
-                                  {person, std::to_string(3000000 + i)}));
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "INSERT INTO identifiers (person_id, state, type, code, kind, verification_flags_json, "
+          "props_json, created_at, updated_at) VALUES (?, 'active', 'card', ?, 'regular', '[]', "
+          "'{}', datetime('now'), datetime('now'));",
+          {person, std::to_string(3000000 + i)}));
     }
     return Status::Ok();
   }),
@@ -123,22 +138,25 @@ void Search(int persons) {
   permapi::Store s = Fresh(stores);
   db::Store& db = *s.db;
   auto def = [&](const char* name, const char* type, const char* options) {
-    auto id = db.ExecReturningId("INSERT INTO person_field_definitions (name, data_type, category, required, is_unique, "
-                                 "enum_options_json) VALUES (?,?, 'other', 0, 0, ?);",
-                                 {std::string(name), std::string(type), std::string(options)});
+    auto id = db.ExecReturningId(
+        "INSERT INTO person_field_definitions (name, data_type, category, required, is_unique, "
+        "enum_options_json) VALUES (?,?, 'other', 0, 0, ?);",
+        {std::string(name), std::string(type), std::string(options)});
     Check(id.status(), "definition");
     return *id;
   };
-  const int64_t dept = def("Dept", "enum", R"(["IT","HR","Ops","Sales"])"), city = def("City", "string", "[]"),
-                floor = def("Floor", "integer", "[]");
+  const int64_t dept = def("Dept", "enum", R"(["IT","HR","Ops","Sales"])"),
+                city = def("City", "string", "[]"), floor = def("Floor", "integer", "[]");
   Check(db.WithTx([&](db::Tx& tx) -> Status {
     for (int i = 0; i < persons; ++i) {
-      ACS_ASSIGN_OR_RETURN(int64_t person, tx.ExecReturningId("INSERT INTO persons (display_name) VALUES (?);",
-                                                              {"Person " + std::to_string(i)}));
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO person_field_values (person_id, field_definition_id, field_name, value) "
-                                  "VALUES (?,?,'Dept',?),(?,?,'City',?),(?,?,'Floor',?);",
-                                  {person, dept, std::string(kDepts[i % 4]), person, city,
-                                   "City " + std::to_string(i % 100), person, floor, std::to_string(i % 20)}));
+      ACS_ASSIGN_OR_RETURN(int64_t person,
+                           tx.ExecReturningId("INSERT INTO persons (display_name) VALUES (?);",
+                                              {"Person " + std::to_string(i)}));
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "INSERT INTO person_field_values (person_id, field_definition_id, field_name, value) "
+          "VALUES (?,?,'Dept',?),(?,?,'City',?),(?,?,'Floor',?);",
+          {person, dept, std::string(kDepts[i % 4]), person, city,
+           "City " + std::to_string(i % 100), person, floor, std::to_string(i % 20)}));
     }
     return Status::Ok();
   }),
@@ -177,7 +195,8 @@ int main(int argc, char** argv) {
     imported = ImportThroughRouter(s, body, "import, new persons");
     ImportThroughRouter(s, body, "import again, updates");
   }
-  std::printf("%-28s %10.2fx  (goal: under 10 s and within 3x)\n", "import / plain", imported / plain);
+  std::printf("%-28s %10.2fx  (goal: under 10 s and within 3x)\n", "import / plain",
+              imported / plain);
   Search(persons);
   std::printf("peak memory %ld MiB\n", PeakRssMiB());
   return 0;

@@ -150,10 +150,10 @@ void Print(const char* name, int frames, const RunResult& r) {
   std::printf(
       "%-26s clients=%d frames=%d delivered=%lld/%lld (%.1f%%) rate=%.0f frames/s "
       "latency ms p50=%.2f p90=%.2f p99=%.2f max=%.2f broadcast max ms=%.2f\n",
-      name, kClients, frames, static_cast<long long>(r.delivered),
-      static_cast<long long>(offered), offered ? 100.0 * r.delivered / offered : 0.0,
-      r.seconds > 0 ? r.delivered / r.seconds : 0.0, pct(0.5), pct(0.9), pct(0.99),
-      lat.empty() ? 0.0 : lat.back() / 1000.0, r.max_broadcast_us / 1000.0);
+      name, kClients, frames, static_cast<long long>(r.delivered), static_cast<long long>(offered),
+      offered ? 100.0 * r.delivered / offered : 0.0, r.seconds > 0 ? r.delivered / r.seconds : 0.0,
+      pct(0.5), pct(0.9), pct(0.99), lat.empty() ? 0.0 : lat.back() / 1000.0,
+      r.max_broadcast_us / 1000.0);
 }
 
 }  // namespace
@@ -179,8 +179,10 @@ int main() {
 
   // Fast clients beside 10 slow and 10 stalled ones; the stalled stay connected for the shutdown.
   auto stalled = Stalled(server.BoundAddress(), 10);
-  Print("paced 500/s +slow+stalled", 1000, Run(*hub, server.BoundAddress(), 1000, 2000us, 200, 10, &stalled));
-  Print("burst 4 KiB +slow+stalled", 1000, Run(*hub, server.BoundAddress(), 1000, 0us, 4096, 10, &stalled));
+  Print("paced 500/s +slow+stalled", 1000,
+        Run(*hub, server.BoundAddress(), 1000, 2000us, 200, 10, &stalled));
+  Print("burst 4 KiB +slow+stalled", 1000,
+        Run(*hub, server.BoundAddress(), 1000, 0us, 4096, 10, &stalled));
 
   auto t0 = Clock::now();
   base.Cancel();

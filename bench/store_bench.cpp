@@ -15,7 +15,8 @@ struct BenchStore {
 
   BenchStore() {
     store = *acs::db::Store::Open(dir.File("bench.sqlite"));
-    store->Exec("CREATE TABLE events (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, payload TEXT)").IgnoreError();
+    store->Exec("CREATE TABLE events (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, payload TEXT)")
+        .IgnoreError();
   }
   ~BenchStore() { store->Close(); }
 };
@@ -40,12 +41,15 @@ BENCHMARK(BM_SingleRowWriteTx)->Unit(benchmark::kMicrosecond);
 void BM_PointRead(benchmark::State& state) {
   BenchStore b;
   constexpr int64_t kRows = 10000;
-  b.store->WithTx([&](acs::db::Tx& tx) -> acs::Status {
-    for (int64_t i = 1; i <= kRows; ++i) {
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO events (id, kind, payload) VALUES (?, ?, ?)", {i, "k", "p"}));
-    }
-    return acs::Status::Ok();
-  }).IgnoreError();
+  b.store
+      ->WithTx([&](acs::db::Tx& tx) -> acs::Status {
+        for (int64_t i = 1; i <= kRows; ++i) {
+          ACS_RETURN_IF_ERROR(
+              tx.Exec("INSERT INTO events (id, kind, payload) VALUES (?, ?, ?)", {i, "k", "p"}));
+        }
+        return acs::Status::Ok();
+      })
+      .IgnoreError();
   int64_t id = 0;
   for (auto _ : state) {
     auto row = b.store->QueryRow("SELECT kind, payload FROM events WHERE id = ?", {id % kRows + 1});

@@ -31,8 +31,8 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds limit) {
 void Report(const char* what, std::vector<double> v) {
   if (v.empty()) return;
   std::sort(v.begin(), v.end());
-  std::printf("%-28s rounds=%zu min=%.0f ms median=%.0f ms max=%.0f ms\n", what, v.size(), v.front(),
-              v[v.size() / 2], v.back());
+  std::printf("%-28s rounds=%zu min=%.0f ms median=%.0f ms max=%.0f ms\n", what, v.size(),
+              v.front(), v[v.size() / 2], v.back());
 }
 
 }  // namespace
@@ -63,7 +63,12 @@ int main(int argc, char** argv) {
     const int old = ctrl.PidOf("tolm-server");
     const auto t1 = Clock::now();
     ::kill(old, SIGKILL);
-    if (!WaitFor([&] { int p = ctrl.PidOf("tolm-server"); return p > 0 && p != old && ctrl.Healthy(); }, 120s)) {
+    if (!WaitFor(
+            [&] {
+              int p = ctrl.PidOf("tolm-server");
+              return p > 0 && p != old && ctrl.Healthy();
+            },
+            120s)) {
       std::fprintf(stderr, "no replacement:\n%s\n", ctrl.ReadLog().c_str());
       return 1;
     }

@@ -46,20 +46,24 @@ void Must(const acs::Status& st, const char* what) {
 }
 
 // Runs `sql` once per row number in [0, n) inside one transaction.
-void Fill(Store& s, const std::string& sql, int64_t n, const std::function<std::vector<acs::db::Value>(int64_t)>& args) {
+void Fill(Store& s, const std::string& sql, int64_t n,
+          const std::function<std::vector<acs::db::Value>(int64_t)>& args) {
   Must(s.WithTx([&](acs::db::Tx& tx) -> acs::Status {
     for (int64_t i = 0; i < n; ++i) ACS_RETURN_IF_ERROR(tx.Exec(sql, args(i)));
     return acs::Status::Ok();
-  }), sql.c_str());
+  }),
+       sql.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::atoi(argv[1]) : 2000;
-  std::printf("load before: %s; %u hardware threads\n", LoadAverage().c_str(), std::thread::hardware_concurrency());
+  std::printf("load before: %s; %u hardware threads\n", LoadAverage().c_str(),
+              std::thread::hardware_concurrency());
   acs::db::testing::TempStores stores("system_status_bench");
-  auto hw = stores.Open("config"), perm = stores.Open("permissions"), journal = stores.Open("journals");
+  auto hw = stores.Open("config"), perm = stores.Open("permissions"),
+       journal = stores.Open("journals");
   if (!hw.ok() || !perm.ok() || !journal.ok()) {
     std::fprintf(stderr, "stores did not open\n");
     return 1;
@@ -67,32 +71,53 @@ int main(int argc, char** argv) {
   const std::string serial = "3905";
   const auto t_fill = Clock::now();
   Fill(**hw, "INSERT INTO lines(controller_serial, line_no, enabled) VALUES(?, ?, 1)", 16,
-       [&](int64_t i) { return std::vector<acs::db::Value>{serial, i + 1}; });
-  Fill(**hw, "INSERT INTO devices(device_id, controller_serial, line_no, osdp_addr, enabled, state) VALUES(?, ?, ?, ?, 1, 'online')",
-       2000, [&](int64_t i) { return std::vector<acs::db::Value>{i + 1, serial, i % 16 + 1, i / 16}; });
-  Fill(**hw, "INSERT INTO access_objects(access_object_id, controller_serial, type, name, enabled) VALUES(?, ?, 'door_kind', ?, 1)",
-       1000, [&](int64_t i) { return std::vector<acs::db::Value>{i + 1, serial, "Дверь " + std::to_string(i + 1)}; });
-  Fill(**hw, "INSERT INTO component_bindings VALUES(?, 'reader', 1, ?, ?)", 2000,
-       [&](int64_t i) { return std::vector<acs::db::Value>{i + 1, i / 2 + 1, i % 2 + 1}; });
-  Fill(**perm, "INSERT INTO persons(person_id, display_name, state) VALUES(?, ?, ?)", 100000, [&](int64_t i) {
-    return std::vector<acs::db::Value>{i + 1, "Персона " + std::to_string(i + 1), std::string(i % 500 ? "active" : "suspended")};
-  });
-  Fill(**perm, "INSERT INTO passes(person_id, state, valid_from, valid_to) VALUES(?, 'active', '2026-01-01', ?)", 100000,
        [&](int64_t i) {
+         return std::vector<acs::db::Value>{serial, i + 1};
+       });
+  Fill(**hw,
+       "INSERT INTO devices(device_id, controller_serial, line_no, osdp_addr, enabled, state) "
+       "VALUES(?, ?, ?, ?, 1, 'online')",
+       2000, [&](int64_t i) {
+         return std::vector<acs::db::Value>{i + 1, serial, i % 16 + 1, i / 16};
+       });
+  Fill(**hw,
+       "INSERT INTO access_objects(access_object_id, controller_serial, type, name, enabled) "
+       "VALUES(?, ?, 'door_kind', ?, 1)",
+       1000, [&](int64_t i) {
+         return std::vector<acs::db::Value>{i + 1, serial, "Дверь " + std::to_string(i + 1)};
+       });
+  Fill(**hw, "INSERT INTO component_bindings VALUES(?, 'reader', 1, ?, ?)", 2000, [&](int64_t i) {
+    return std::vector<acs::db::Value>{i + 1, i / 2 + 1, i % 2 + 1};
+  });
+  Fill(**perm, "INSERT INTO persons(person_id, display_name, state) VALUES(?, ?, ?)", 100000,
+       [&](int64_t i) {
+         return std::vector<acs::db::Value>{i + 1, "Персона " + std::to_string(i + 1),
+                                            std::string(i % 500 ? "active" : "suspended")};
+       });
+  Fill(**perm,
+       "INSERT INTO passes(person_id, state, valid_from, valid_to) VALUES(?, 'active', "
+       "'2026-01-01', ?)",
+       100000, [&](int64_t i) {
          char d[16];
-         std::snprintf(d, sizeof d, "2027-%02d-%02d", static_cast<int>(i % 12 + 1), static_cast<int>(i % 28 + 1));
+         std::snprintf(d, sizeof d, "2027-%02d-%02d", static_cast<int>(i % 12 + 1),
+                       static_cast<int>(i % 28 + 1));
          return std::vector<acs::db::Value>{i + 1, std::string(d)};
        });
-  Fill(**perm, "INSERT INTO identifiers(person_id, state, type, code) VALUES(?, 'active', 'card', ?)", 100000,
-       [&](int64_t i) { return std::vector<acs::db::Value>{i + 1, "c" + std::to_string(i + 1)}; });
+  Fill(**perm,
+       "INSERT INTO identifiers(person_id, state, type, code) VALUES(?, 'active', 'card', ?)",
+       100000, [&](int64_t i) {
+         return std::vector<acs::db::Value>{i + 1, "c" + std::to_string(i + 1)};
+       });
   Fill(**journal,
-       "INSERT INTO journal_events(ts_ms, controller_serial, category, domain, type_code, severity, result) "
+       "INSERT INTO journal_events(ts_ms, controller_serial, category, domain, type_code, "
+       "severity, result) "
        "VALUES(?, ?, 'access', 'access_objects', ?, 'info', ?)",
        1000000, [&](int64_t i) {
          const bool denied = i % 10 == 0;
-         return std::vector<acs::db::Value>{1'700'000'000'000 + i * 1000, serial,
-                                            std::string(denied ? "access.denied" : "access.granted"),
-                                            std::string(denied ? "denied" : "granted")};
+         return std::vector<acs::db::Value>{
+             1'700'000'000'000 + i * 1000, serial,
+             std::string(denied ? "access.denied" : "access.granted"),
+             std::string(denied ? "denied" : "granted")};
        });
   std::printf("site filled in %.0f ms\n", Ms(Clock::now() - t_fill));
 
@@ -105,8 +130,10 @@ int main(int argc, char** argv) {
   o.read_timeout = std::chrono::seconds(60);
   acs::systemapi::Server server(o);
   for (int i = 1; i <= 2000; ++i) {
-    acs::json::Json p = {{"deviceId", i}, {"lineNo", (i - 1) % 16 + 1}, {"comm", i % 100 ? "online" : "offline"}};
-    server.snapshot().OnLineState("FEMO/state/3905/line/effective/" + std::to_string((i - 1) % 16 + 1) + "/dev/" +
+    acs::json::Json p = {
+        {"deviceId", i}, {"lineNo", (i - 1) % 16 + 1}, {"comm", i % 100 ? "online" : "offline"}};
+    server.snapshot().OnLineState("FEMO/state/3905/line/effective/" +
+                                      std::to_string((i - 1) % 16 + 1) + "/dev/" +
                                       std::to_string(i),
                                   acs::mqtt::BackendEnvelope(serial, p));
   }
@@ -137,9 +164,10 @@ int main(int argc, char** argv) {
   }
   std::sort(bare.begin(), bare.end());
   std::printf("attention reply: first %.1f ms (goal < 200 ms), %zu bytes\n", first, bytes);
-  std::printf("attention reply cached: median %.3f ms, p99 %.3f ms over %d (goal < 1 ms)\n", cached[cached.size() / 2],
-              cached[cached.size() * 99 / 100], reps);
-  std::printf("bare store read (COUNT over 100,000 passes): median %.2f ms\n", bare[bare.size() / 2]);
+  std::printf("attention reply cached: median %.3f ms, p99 %.3f ms over %d (goal < 1 ms)\n",
+              cached[cached.size() / 2], cached[cached.size() * 99 / 100], reps);
+  std::printf("bare store read (COUNT over 100,000 passes): median %.2f ms\n",
+              bare[bare.size() / 2]);
   // Each domain alone, read the way one computation reads it.
   acs::systemapi::ProbeDeps deps;
   deps.now = std::chrono::system_clock::now();

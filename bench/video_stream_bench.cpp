@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "store: %s\n", store.status().message().c_str());
     return 1;
   }
-  hwapi::Server hw(*store, stores.Path("config"), db::testing::MigrationsDir("config"), "3905", nullptr);
+  hwapi::Server hw(*store, stores.Path("config"), db::testing::MigrationsDir("config"), "3905",
+                   nullptr);
   video::Service svc(hw);
   svc.Register();
   (void)video::UpsertDefault(**store, "");
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < states; ++i) {
     std::string cam = "cam" + std::to_string(i % 4);
     json::Json st = {{"cameraId", cam}, {"recording", i % 2 == 0}};
-    svc.StoreLiveState(std::chrono::system_clock::now(), video::BuildLiveState(cam, &st, Status::Ok(), {}));
+    svc.StoreLiveState(std::chrono::system_clock::now(),
+                       video::BuildLiveState(cam, &st, Status::Ok(), {}));
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   testing::WaitUntil(
@@ -92,10 +94,12 @@ int main(int argc, char** argv) {
     max = std::max<int64_t>(max, g.load());
     sum += g.load();
   }
-  std::printf("camera states stored: %d in %.3f s (%.0f/s) with %d reading streams and 1 stalled\n", states, secs,
-              states / secs, clients);
-  std::printf("frames per reading stream: min %lld, max %lld, mean %.1f (of %d; a stream that falls 128 behind loses frames)\n",
-              static_cast<long long>(min), static_cast<long long>(max), double(sum) / clients, states);
+  std::printf("camera states stored: %d in %.3f s (%.0f/s) with %d reading streams and 1 stalled\n",
+              states, secs, states / secs, clients);
+  std::printf(
+      "frames per reading stream: min %lld, max %lld, mean %.1f (of %d; a stream that falls 128 "
+      "behind loses frames)\n",
+      static_cast<long long>(min), static_cast<long long>(max), double(sum) / clients, states);
   stalled.Close();
   for (auto& r : readers) r->Close();
   (void)server.Shutdown(Clock::now() + std::chrono::seconds(2));

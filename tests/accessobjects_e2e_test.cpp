@@ -15,10 +15,10 @@
 
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
-#include "svc_back/internal/db/db.h"
-#include "tests/support/backend_test.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/mqtt_inbox.h"
+#include "svc_back/internal/db/db.h"
+#include "tests/support/backend_test.h"
 #include "tests/support/server_process.h"
 
 namespace acs {
@@ -39,7 +39,8 @@ std::string Profile(int from_slot, int to_slot) {
   return p;
 }
 
-const std::vector<std::string> kBuiltInTypes = {"barrier", "cabinet", "cabinet_2way", "door", "door_2way", "turnstile"};
+const std::vector<std::string> kBuiltInTypes = {"barrier", "cabinet",   "cabinet_2way",
+                                                "door",    "door_2way", "turnstile"};
 
 class AccessObjectsE2ETest : public testing::BackendTest {
  protected:
@@ -56,13 +57,16 @@ class AccessObjectsE2ETest : public testing::BackendTest {
       ASSERT_TRUE(st);
       for (size_t i = 0; i < kBuiltInTypes.size(); ++i) {
         int64_t dev = DeviceFor(i);
-        ASSERT_TRUE(st->Exec("INSERT INTO devices (device_id, controller_serial, line_no, osdp_addr, enabled, state) "
+        ASSERT_TRUE(st->Exec("INSERT INTO devices (device_id, controller_serial, line_no, "
+                             "osdp_addr, enabled, state) "
                              "VALUES (?,?,1,?,1,'configured')",
                              {dev, serial_, int64_t(i)})
                         .ok());
-        for (const auto& [type, count] : std::vector<std::pair<std::string, int>>{{"reader", 2}, {"relay", 2}, {"contact", 5}}) {
+        for (const auto& [type, count] : std::vector<std::pair<std::string, int>>{
+                 {"reader", 2}, {"relay", 2}, {"contact", 5}}) {
           for (int no = 0; no < count; ++no) {
-            ASSERT_TRUE(st->Exec("INSERT INTO device_components (device_id, component_type, component_dev_no, props_json) "
+            ASSERT_TRUE(st->Exec("INSERT INTO device_components (device_id, component_type, "
+                                 "component_dev_no, props_json) "
                                  "VALUES (?,?,?,'{}')",
                                  {dev, type, int64_t(no)})
                             .ok());
@@ -94,7 +98,8 @@ class AccessObjectsE2ETest : public testing::BackendTest {
 };
 
 TEST_F(AccessObjectsE2ETest, BuiltInTypesAreSeededAtFirstStartAndRewrittenAtEveryStart) {
-  // The first start inserted the six built-in types in name order; the restart of SetUp kept the rows.
+  // The first start inserted the six built-in types in name order; the restart of SetUp kept the
+  // rows.
   ASSERT_TRUE(first_types_.is_array());
   ASSERT_EQ(first_types_.size(), kBuiltInTypes.size());
   for (size_t i = 0; i < kBuiltInTypes.size(); ++i) {
@@ -124,19 +129,24 @@ TEST_F(AccessObjectsE2ETest, BuiltInTypesAreSeededAtFirstStartAndRewrittenAtEver
   {
     auto st = OpenConfigStore();
     ASSERT_TRUE(st);
-    ASSERT_TRUE(st->Exec("UPDATE access_object_types SET type_name='Operator door', components_json='{\"slots\":[]}' "
+    ASSERT_TRUE(st->Exec("UPDATE access_object_types SET type_name='Operator door', "
+                         "components_json='{\"slots\":[]}' "
                          "WHERE type='door'")
                     .ok());
-    ASSERT_TRUE(st->Exec("INSERT INTO access_object_types (type, type_name, components_json) VALUES "
-                         "('Door','Door','{}'), ('gate','Gate','{}')")
-                    .ok());
-    ASSERT_TRUE(st->Exec("INSERT INTO access_objects (access_object_id, controller_serial, type, name) VALUES (900,?,'gate','Old gate')",
+    ASSERT_TRUE(
+        st->Exec("INSERT INTO access_object_types (type, type_name, components_json) VALUES "
+                 "('Door','Door','{}'), ('gate','Gate','{}')")
+            .ok());
+    ASSERT_TRUE(st->Exec("INSERT INTO access_objects (access_object_id, controller_serial, type, "
+                         "name) VALUES (900,?,'gate','Old gate')",
                          {serial_})
                     .ok());
-    ASSERT_TRUE(st->Exec("UPDATE access_object_components SET props_json='{\"role\":\"x\"}' WHERE access_object_id=?",
+    ASSERT_TRUE(st->Exec("UPDATE access_object_components SET props_json='{\"role\":\"x\"}' WHERE "
+                         "access_object_id=?",
                          {door})
                     .ok());
-    ASSERT_TRUE(st->Exec("DELETE FROM access_object_components WHERE access_object_id=? AND component_type='contact' "
+    ASSERT_TRUE(st->Exec("DELETE FROM access_object_components WHERE access_object_id=? AND "
+                         "component_type='contact' "
                          "AND component_acc_obj_no=2",
                          {door})
                     .ok());
@@ -163,8 +173,9 @@ TEST_F(AccessObjectsE2ETest, BuiltInTypesAreSeededAtFirstStartAndRewrittenAtEver
     expected.push_back(c);
   }
   EXPECT_EQ(Canon(after), Canon(expected));
-  EXPECT_EQ(Canon(components[0]["props"]),
-            R"({"direction":"out","required":true,"role":"exitButton","slotKey":"contact.exitButton","type":"door","typeSchema":"aoType.v2"})");
+  EXPECT_EQ(
+      Canon(components[0]["props"]),
+      R"({"direction":"out","required":true,"role":"exitButton","slotKey":"contact.exitButton","type":"door","typeSchema":"aoType.v2"})");
   // An object whose type is no longer stored is kept and still readable.
   Json gate = HwJSON("/access-objects/900");
   EXPECT_EQ(gate["type"], "gate");
@@ -192,7 +203,9 @@ TEST_F(AccessObjectsE2ETest, EachBuiltInTypeIsConfiguredOverHttpAndReachesTheBeh
     });
     EXPECT_EQ(listed.size(), 1u);
     ++item_changes;
-    auto created = inbox_.Wait(Topic("access_obj_item_change"), 1, [id](const Json& m) { return m["payload"]["accessObjectId"] == id; });
+    auto created = inbox_.Wait(Topic("access_obj_item_change"), 1, [id](const Json& m) {
+      return m["payload"]["accessObjectId"] == id;
+    });
     ASSERT_EQ(created.size(), 1u);
     Json record = HwJSON(path);
     EXPECT_EQ(Canon(created[0]["payload"]["accessObject"]), Canon(record));
@@ -232,9 +245,9 @@ TEST_F(AccessObjectsE2ETest, EachBuiltInTypeIsConfiguredOverHttpAndReachesTheBeh
       });
       EXPECT_EQ(seen.size(), 1u) << Canon(b);
       template_rows.push_back(Json{{"componentType", c["componentType"]},
-                               {"componentAccObjNo", c["componentAccObjNo"]},
-                               {"required", c["props"]["required"]},
-                               {"componentDevNo", c["componentAccObjNo"]}});
+                                   {"componentAccObjNo", c["componentAccObjNo"]},
+                                   {"required", c["props"]["required"]},
+                                   {"componentDevNo", c["componentAccObjNo"]}});
     }
     bindings_of[id] = bindings;
 
@@ -242,11 +255,13 @@ TEST_F(AccessObjectsE2ETest, EachBuiltInTypeIsConfiguredOverHttpAndReachesTheBeh
     auto tr = Hw("PUT", path + "/tags", Json{{"tags", {"zone:lobby", " ", "family:" + type}}});
     ASSERT_EQ(tr.status, 200) << tr.body;
     auto tagged = inbox_.Wait(Topic("ao_tags_change"), 1, [&](const Json& m) {
-      return m["payload"]["accessObjectId"] == id && m["payload"]["tags"] == Json::array({"family:" + type, "zone:lobby"});
+      return m["payload"]["accessObjectId"] == id &&
+             m["payload"]["tags"] == Json::array({"family:" + type, "zone:lobby"});
     });
     EXPECT_EQ(tagged.size(), 1u);
     EXPECT_EQ(Canon(HwJSON(path + "/tags")),
-              Canon(Json::array({{{"accessObjectId", id}, {"tag", "family:" + type}}, {{"accessObjectId", id}, {"tag", "zone:lobby"}}})));
+              Canon(Json::array({{{"accessObjectId", id}, {"tag", "family:" + type}},
+                                 {{"accessObjectId", id}, {"tag", "zone:lobby"}}})));
 
     // A behaviour template holding every param of the type (the defaults, the first int param one
     // more): a "full" template.
@@ -270,7 +285,8 @@ TEST_F(AccessObjectsE2ETest, EachBuiltInTypeIsConfiguredOverHttpAndReachesTheBeh
     EXPECT_EQ(behaviour["kind"], "full");
     EXPECT_EQ(behaviour["schemaRef"], "aoType.v2");
     EXPECT_EQ(Canon(behaviour["props"]), Canon(props));
-    EXPECT_EQ(Canon(HwJSON("/access-object-behavior-templates/" + std::to_string(behaviour["templateId"].get<int64_t>()))),
+    EXPECT_EQ(Canon(HwJSON("/access-object-behavior-templates/" +
+                           std::to_string(behaviour["templateId"].get<int64_t>()))),
               Canon(behaviour));
 
     // A binding template that records the plan just carried out.
@@ -279,13 +295,16 @@ TEST_F(AccessObjectsE2ETest, EachBuiltInTypeIsConfiguredOverHttpAndReachesTheBeh
     ASSERT_EQ(bn.status, 201) << bn.body;
     Json wiring = Parse(bn.body);
     EXPECT_EQ(Canon(wiring["rows"]), Canon(template_rows));
-    EXPECT_EQ(Canon(HwJSON("/access-object-binding-templates/" + std::to_string(wiring["templateId"].get<int64_t>()))),
+    EXPECT_EQ(Canon(HwJSON("/access-object-binding-templates/" +
+                           std::to_string(wiring["templateId"].get<int64_t>()))),
               Canon(wiring));
 
     // A time template: office hours on normal days, the rest always open.
     const std::string office = Profile(8 * 12, 18 * 12);
     auto tt = Hw("POST", "/access-object-time-templates",
-                 Json{{"name", "Hours " + type}, {"profiles", {{"normal", "\n" + office + "  "}}}, {"useProductionCalendar", true}});
+                 Json{{"name", "Hours " + type},
+                      {"profiles", {{"normal", "\n" + office + "  "}}},
+                      {"useProductionCalendar", true}});
     ASSERT_EQ(tt.status, 201) << tt.body;
     Json hours = Parse(tt.body);
     EXPECT_EQ(json::Write(hours["profiles"]), json::Write(Json{{"extended", std::string(288, '1')},
@@ -301,7 +320,9 @@ TEST_F(AccessObjectsE2ETest, EachBuiltInTypeIsConfiguredOverHttpAndReachesTheBeh
     auto up = Hw("PUT", path, Json{{"props", applied}, {"directionMode", "both"}});
     ASSERT_EQ(up.status, 200) << up.body;
     ++item_changes;
-    auto updated = inbox_.Wait(Topic("access_obj_item_change"), 2, [id](const Json& m) { return m["payload"]["accessObjectId"] == id; });
+    auto updated = inbox_.Wait(Topic("access_obj_item_change"), 2, [id](const Json& m) {
+      return m["payload"]["accessObjectId"] == id;
+    });
     ASSERT_EQ(updated.size(), 2u);
     record = HwJSON(path);
     EXPECT_EQ(Canon(record["props"]), Canon(applied));
@@ -311,7 +332,8 @@ TEST_F(AccessObjectsE2ETest, EachBuiltInTypeIsConfiguredOverHttpAndReachesTheBeh
   EXPECT_EQ(inbox_.Seen(Topic("access_obj_item_change")).size(), item_changes);
 
   // All three template lists hold one entry per type.
-  for (const char* t : {"/access-object-behavior-templates", "/access-object-binding-templates", "/access-object-time-templates"}) {
+  for (const char* t : {"/access-object-behavior-templates", "/access-object-binding-templates",
+                        "/access-object-time-templates"}) {
     EXPECT_EQ(HwJSON(t).size(), kBuiltInTypes.size()) << t;
   }
 
@@ -346,7 +368,8 @@ TEST_F(AccessObjectsE2ETest, EachBuiltInTypeIsConfiguredOverHttpAndReachesTheBeh
   auto del = Hw("DELETE", "/access-objects/" + std::to_string(ids[0]));
   ASSERT_EQ(del.status, 200) << del.body;
   auto removed = inbox_.Wait(Topic("access_obj_list_change"), 1, [&](const Json& m) {
-    return m["payload"]["removedAccessObjectIds"] == Json::array({ids[0]}) && m["payload"]["addedAccessObjectIds"] == Json::array();
+    return m["payload"]["removedAccessObjectIds"] == Json::array({ids[0]}) &&
+           m["payload"]["addedAccessObjectIds"] == Json::array();
   });
   EXPECT_EQ(removed.size(), 1u);
   slice = HwJSON("/behavior/config");
@@ -365,9 +388,12 @@ TEST_F(AccessObjectsE2ETest, BadInputIsRefusedAndNothingIsStored) {
     Json body;
     const char* message;
   } template_cases[] = {
-      {{{"name", "A"}, {"profiles", {{"normal", short_profile}}}}, "time profile \"normal\" must contain 288 slots"},
-      {{{"name", "A"}, {"profiles", {{"short", two}}}}, "time profile \"short\" must contain only 0 or 1"},
-      {{{"name", "A"}, {"profiles", {{"Normal", std::string(288, '1')}}}}, "unknown time profile \"Normal\""},
+      {{{"name", "A"}, {"profiles", {{"normal", short_profile}}}},
+       "time profile \"normal\" must contain 288 slots"},
+      {{{"name", "A"}, {"profiles", {{"short", two}}}},
+       "time profile \"short\" must contain only 0 or 1"},
+      {{{"name", "A"}, {"profiles", {{"Normal", std::string(288, '1')}}}},
+       "unknown time profile \"Normal\""},
       {{{"name", "A"}, {"profiles", {{"normal", 5}}}}, nullptr},
       {{{"name", " "}}, "name is required"},
   };
@@ -384,19 +410,24 @@ TEST_F(AccessObjectsE2ETest, BadInputIsRefusedAndNothingIsStored) {
   // A malformed schedule on an access object: refused on create and on update; the object keeps
   // its props and no change is announced.
   auto bad_create = Hw("POST", "/access-objects",
-                       Json{{"type", "door"}, {"name", "Bad"}, {"props", {{"timeProfiles", {{"normal", short_profile}}}}}});
+                       Json{{"type", "door"},
+                            {"name", "Bad"},
+                            {"props", {{"timeProfiles", {{"normal", short_profile}}}}}});
   EXPECT_EQ(bad_create.status, 400) << bad_create.body;
-  EXPECT_EQ(Parse(bad_create.body), Json({{"error", "time profile \"normal\" must contain 288 slots"}}));
+  EXPECT_EQ(Parse(bad_create.body),
+            Json({{"error", "time profile \"normal\" must contain 288 slots"}}));
   EXPECT_EQ(HwJSON("/access-objects"), Json(nullptr));
 
   const std::string good = Profile(0, 144);
-  int64_t id = CreateObject({{"type", "cabinet"}, {"name", "Keys"}, {"props", {{"timeProfiles", {{"normal", good}}}}}});
+  int64_t id = CreateObject(
+      {{"type", "cabinet"}, {"name", "Keys"}, {"props", {{"timeProfiles", {{"normal", good}}}}}});
   ASSERT_GT(id, 0);
   const std::string path = "/access-objects/" + std::to_string(id);
   ASSERT_EQ(inbox_.Wait(Topic("access_obj_item_change"), 1).size(), 1u);
   Json before = HwJSON(path);
   EXPECT_EQ(before["props"]["timeProfiles"]["normal"], good);
-  for (const Json& tp : {Json{{"normal", two}}, Json{{"weekend", good}}, Json("always"), Json{{"short", 1}}}) {
+  for (const Json& tp :
+       {Json{{"normal", two}}, Json{{"weekend", good}}, Json("always"), Json{{"short", 1}}}) {
     SCOPED_TRACE(Canon(tp));
     auto r = Hw("PUT", path, Json{{"props", {{"timeProfiles", tp}}}, {"allowIncomplete", true}});
     EXPECT_EQ(r.status, 400) << r.body;
@@ -407,12 +438,14 @@ TEST_F(AccessObjectsE2ETest, BadInputIsRefusedAndNothingIsStored) {
   auto apb = Hw("PUT", path + "/tags", Json{{"tags", {"zone:keys", "perimeter:p1"}}});
   EXPECT_EQ(apb.status, 400) << apb.body;
   EXPECT_EQ(Parse(apb.body), Json({{"error", "АПБ недоступен для типа объекта доступа cabinet"}}));
-  EXPECT_EQ(Canon(HwJSON(path + "/tags")), Canon(Json::array({{{"accessObjectId", id}, {"tag", "zone:keys"}}})));
+  EXPECT_EQ(Canon(HwJSON(path + "/tags")),
+            Canon(Json::array({{{"accessObjectId", id}, {"tag", "zone:keys"}}})));
   // A tag given twice is stored once.
   auto repeated = Hw("PUT", path + "/tags", Json{{"tags", {"zone:a", "zone:b", " zone:a"}}});
   EXPECT_EQ(repeated.status, 200) << repeated.body;
-  EXPECT_EQ(Canon(HwJSON(path + "/tags")), Canon(Json::array({{{"accessObjectId", id}, {"tag", "zone:a"}},
-                                                              {{"accessObjectId", id}, {"tag", "zone:b"}}})));
+  EXPECT_EQ(Canon(HwJSON(path + "/tags")),
+            Canon(Json::array({{{"accessObjectId", id}, {"tag", "zone:a"}},
+                               {{"accessObjectId", id}, {"tag", "zone:b"}}})));
   // The one accepted change after the refusals is the only item change besides the creation.
   ASSERT_EQ(Hw("PUT", path, Json{{"name", "Key cabinet"}}).status, 200);
   auto items = inbox_.Wait(Topic("access_obj_item_change"), 2);
@@ -422,8 +455,11 @@ TEST_F(AccessObjectsE2ETest, BadInputIsRefusedAndNothingIsStored) {
 
   // Missing objects: 404 for read, update and delete; nothing is announced for them.
   const std::string missing = "/access-objects/999999";
-  for (const auto& [method, body] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", ""}, {"PUT", R"({"name":"Ghost"})"}, {"PUT", R"({"props":{"a":1}})"}, {"DELETE", ""}}) {
+  for (const auto& [method, body] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", ""},
+                                                        {"PUT", R"({"name":"Ghost"})"},
+                                                        {"PUT", R"({"props":{"a":1}})"},
+                                                        {"DELETE", ""}}) {
     SCOPED_TRACE(method + " " + body);
     auto r = Hw(method, missing, body);
     EXPECT_EQ(r.status, 404) << r.body;
@@ -431,7 +467,8 @@ TEST_F(AccessObjectsE2ETest, BadInputIsRefusedAndNothingIsStored) {
   }
   ASSERT_EQ(Hw("DELETE", path).status, 200);
   EXPECT_EQ(Hw("DELETE", path).status, 404);
-  EXPECT_EQ(inbox_.Wait(Topic("access_obj_list_change"), 2).size(), 2u);  // the creation and the one deletion
+  EXPECT_EQ(inbox_.Wait(Topic("access_obj_list_change"), 2).size(),
+            2u);  // the creation and the one deletion
   EXPECT_EQ(inbox_.Seen(Topic("access_obj_item_change")).size(), 2u);
   EXPECT_EQ(HwJSON("/access-objects"), Json(nullptr));
 }
@@ -472,7 +509,8 @@ TEST_F(AccessObjectsE2ETest, GeneratedCalendarIsLoadedEditedStoredAndMerged) {
   EXPECT_EQ(Canon(list[0]), Canon(stored));
 
   // A fresh load that keeps the operator's changes.
-  auto merged = Hw("POST", "/production-calendars/2026/load", Json{{"provider", "generated"}, {"mode", "merge-unchanged"}});
+  auto merged = Hw("POST", "/production-calendars/2026/load",
+                   Json{{"provider", "generated"}, {"mode", "merge-unchanged"}});
   ASSERT_EQ(merged.status, 200) << merged.body;
   EXPECT_EQ(Parse(merged.body)["days"]["2026-01-01"], "holiday");
   EXPECT_EQ(Parse(merged.body)["sourceDays"]["2026-01-01"], "workday");
@@ -489,13 +527,17 @@ TEST_F(AccessObjectsE2ETest, GeneratedCalendarIsLoadedEditedStoredAndMerged) {
     std::string message;
   } cases[] = {
       {"PUT", "/production-calendars/2026", missing_day, 400, "missing day 2026-12-31"},
-      {"PUT", "/production-calendars/2026", other_year, 400, "date 2025-12-31 is outside year 2026"},
-      {"PUT", "/production-calendars/2026", Json{{"provider", "astrology"}, {"days", input["days"]}}, 400,
+      {"PUT", "/production-calendars/2026", other_year, 400,
+       "date 2025-12-31 is outside year 2026"},
+      {"PUT", "/production-calendars/2026",
+       Json{{"provider", "astrology"}, {"days", input["days"]}}, 400,
        "unknown production calendar provider \"astrology\""},
-      {"PUT", "/production-calendars/2026", Json{{"provider", "generated"}, {"extra", 1}}, 400, "json: unknown field \"extra\""},
+      {"PUT", "/production-calendars/2026", Json{{"provider", "generated"}, {"extra", 1}}, 400,
+       "json: unknown field \"extra\""},
       {"PUT", "/production-calendars/1999", input, 400, "invalid production calendar year 1999"},
       {"GET", "/production-calendars/x", Json(), 400, "invalid year"},
-      {"POST", "/production-calendars/2026/load", Json{{"provider", "generated"}, {"mode", "append"}}, 400, "invalid load mode"},
+      {"POST", "/production-calendars/2026/load",
+       Json{{"provider", "generated"}, {"mode", "append"}}, 400, "invalid load mode"},
       {"POST", "/production-calendars/2026/load", Json{{"provider", "astrology"}}, 502, ""},
   };
   for (const auto& c : cases) {

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
+#include "common/testing/raw_http.h"
 #include "svc_back/internal/db/db.h"
 #include "tests/support/backend_test.h"
-#include "common/testing/raw_http.h"
 
 namespace acs {
 namespace {
@@ -34,15 +34,17 @@ class AccessRuntimeE2ETest : public testing::BackendTest {
         StartBackend("access-runtime-e2e-observer", "  accessRuntime:\n    outboxDrainMs: 100\n"));
   }
 
-  HttpReply Runtime(const std::string& method, const std::string& path, const std::string& body = "",
-                    const std::vector<std::string>& headers = {}) {
-    Result<HttpReply> r = headers.empty()
-                              ? server_->ServiceRequest(method, "/api/access-runtime/api/v1" + path, body)
-                              : server_->Request(method, "/api/access-runtime/api/v1" + path, body, headers);
+  HttpReply Runtime(const std::string& method, const std::string& path,
+                    const std::string& body = "", const std::vector<std::string>& headers = {}) {
+    Result<HttpReply> r =
+        headers.empty()
+            ? server_->ServiceRequest(method, "/api/access-runtime/api/v1" + path, body)
+            : server_->Request(method, "/api/access-runtime/api/v1" + path, body, headers);
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? *r : HttpReply{};
   }
-  Json RuntimeJSON(const std::string& method, const std::string& path, const std::string& body = "") {
+  Json RuntimeJSON(const std::string& method, const std::string& path,
+                   const std::string& body = "") {
     HttpReply r = Runtime(method, path, body);
     EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
     return ParseJson(r.body);
@@ -68,16 +70,22 @@ class AccessRuntimeE2ETest : public testing::BackendTest {
     std::vector<JournalRow> out;
     auto st = db::Store::Open(server_->data_dir() + "/db/journals.sqlite");
     if (!st.ok()) return out;
-    (*st)->Query("SELECT actor_type, summary, context_json FROM journal_events WHERE type_code=? ORDER BY event_id;",
-                 {type}, [&](const db::Row& r) {
-                   out.push_back({r.Text(0), r.Text(1), ParseJson(r.Text(2))});
-                   return Status::Ok();
-                 }).IgnoreError();
+    (*st)
+        ->Query(
+            "SELECT actor_type, summary, context_json FROM journal_events WHERE type_code=? ORDER "
+            "BY event_id;",
+            {type},
+            [&](const db::Row& r) {
+              out.push_back({r.Text(0), r.Text(1), ParseJson(r.Text(2))});
+              return Status::Ok();
+            })
+        .IgnoreError();
     (*st)->Close();
     return out;
   }
   std::vector<std::string> OperatorCookie() {
-    auto r = server_->Request("POST", "/api/auth/api/v1/login", R"({"login":"admin","password":"908172"})",
+    auto r = server_->Request("POST", "/api/auth/api/v1/login",
+                              R"({"login":"admin","password":"908172"})",
                               {"Content-Type: application/json"});
     EXPECT_TRUE(r.ok() && r->status == 200);
     if (!r.ok()) return {};
@@ -87,8 +95,9 @@ class AccessRuntimeE2ETest : public testing::BackendTest {
     if (at == std::string::npos) return {};
     std::vector<std::string> h = {"Cookie: " + cookie.substr(at, cookie.find(';', at) - at),
                                   "Content-Type: application/json"};
-    auto changed = server_->Request("POST", "/api/auth/api/v1/me/password",
-                                    R"({"currentPassword":"908172","newPassword":"Admin-Pass-2024!"})", h);
+    auto changed =
+        server_->Request("POST", "/api/auth/api/v1/me/password",
+                         R"({"currentPassword":"908172","newPassword":"Admin-Pass-2024!"})", h);
     EXPECT_TRUE(changed.ok() && changed->status == 200);
     return h;
   }
@@ -96,7 +105,8 @@ class AccessRuntimeE2ETest : public testing::BackendTest {
 
 TEST_F(AccessRuntimeE2ETest, PassagesConditionsQuotaPresenceAndSessions) {
   // Anti-passback: the entry is recorded once; the next decision finds the person inside.
-  const std::string entry = R"({"sourceEventId":"acc-1","perimeter":"Office","personId":7,"direction":"in"})";
+  const std::string entry =
+      R"({"sourceEventId":"acc-1","perimeter":"Office","personId":7,"direction":"in"})";
   EXPECT_EQ(RuntimeJSON("POST", "/apb/passage", entry)["applied"], true);
   EXPECT_EQ(RuntimeJSON("POST", "/apb/passage", entry)["applied"], false);
   Json occupancy = RuntimeJSON("GET", "/apb/occupancy?perimeter=Office");
@@ -106,34 +116,45 @@ TEST_F(AccessRuntimeE2ETest, PassagesConditionsQuotaPresenceAndSessions) {
   // A person and a pass with three uses in the permissions store (their routes are not served yet).
   {
     auto perm = Perm();
-    ASSERT_TRUE(perm->Exec("INSERT INTO persons (person_id, display_name) VALUES (7, 'Анна');").ok());
-    ASSERT_TRUE(perm->Exec("INSERT INTO passes (pass_id, person_id, number, remaining_uses) VALUES (42, 7, 'A-42', 3);")
+    ASSERT_TRUE(
+        perm->Exec("INSERT INTO persons (person_id, display_name) VALUES (7, 'Анна');").ok());
+    ASSERT_TRUE(perm->Exec("INSERT INTO passes (pass_id, person_id, number, remaining_uses) VALUES "
+                           "(42, 7, 'A-42', 3);")
                     .ok());
-    ASSERT_TRUE(perm->Exec("INSERT INTO presence_zones (name, label) VALUES ('store', 'Склад');").ok());
+    ASSERT_TRUE(
+        perm->Exec("INSERT INTO presence_zones (name, label) VALUES ('store', 'Склад');").ok());
     perm->Close();
   }
 
   // A condition reaches the permissions store through the outbox.
-  Json set = RuntimeJSON("POST", "/conditions/set",
-                         R"({"sourceEventId":"acc-2","personId":7,"condition":"briefed","validUntil":"2099-01-01T03:00:00+03:00"})");
+  Json set = RuntimeJSON(
+      "POST", "/conditions/set",
+      R"({"sourceEventId":"acc-2","personId":7,"condition":"briefed","validUntil":"2099-01-01T03:00:00+03:00"})");
   EXPECT_EQ(set["validUntil"], "2099-01-01T00:00:00Z");
   EXPECT_TRUE(WaitUntil([&] {
-    return PermInt("SELECT COUNT(*) FROM person_conditions WHERE person_id=7 AND condition_name='briefed' AND "
-                   "expires_at='2099-01-01T00:00:00Z';") == 1;
+    return PermInt(
+               "SELECT COUNT(*) FROM person_conditions WHERE person_id=7 AND "
+               "condition_name='briefed' AND "
+               "expires_at='2099-01-01T00:00:00Z';") == 1;
   }));
 
   // A quota debit lowers the remaining uses exactly once, however often it is sent.
   const std::string exit_passage =
       R"({"sourceEventId":"acc-3","passId":42,"personId":7,"accessObjectId":1,"direction":"out","rules":["canteen"]})";
-  EXPECT_EQ(RuntimeJSON("POST", "/quota-spend/passage", exit_passage)["results"][0]["action"], "debited");
-  EXPECT_EQ(RuntimeJSON("POST", "/quota-spend/passage", exit_passage)["results"][0]["action"], "debited");
+  EXPECT_EQ(RuntimeJSON("POST", "/quota-spend/passage", exit_passage)["results"][0]["action"],
+            "debited");
+  EXPECT_EQ(RuntimeJSON("POST", "/quota-spend/passage", exit_passage)["results"][0]["action"],
+            "debited");
   EXPECT_EQ(RuntimeJSON("GET", "/pass-counter?passId=42")["effective"], 2);
-  EXPECT_TRUE(WaitUntil([&] { return PermInt("SELECT remaining_uses FROM passes WHERE pass_id=42;") == 2; }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return PermInt("SELECT remaining_uses FROM passes WHERE pass_id=42;") == 2; }));
   EXPECT_EQ(Journal("access.quota_debited").size(), 1u);
 
   // A presence interval closed by the exit is journaled once.
-  RuntimeJSON("POST", "/presence/passage", R"({"sourceEventId":"acc-4","zone":"store","personId":7,"direction":"in"})");
-  const std::string out = R"({"sourceEventId":"acc-5","zone":"store","personId":7,"direction":"out"})";
+  RuntimeJSON("POST", "/presence/passage",
+              R"({"sourceEventId":"acc-4","zone":"store","personId":7,"direction":"in"})");
+  const std::string out =
+      R"({"sourceEventId":"acc-5","zone":"store","personId":7,"direction":"out"})";
   EXPECT_EQ(RuntimeJSON("POST", "/presence/passage", out)["inside"], false);
   RuntimeJSON("POST", "/presence/passage", out);
   auto closed = Journal("presence.interval_closed");
@@ -148,14 +169,16 @@ TEST_F(AccessRuntimeE2ETest, PassagesConditionsQuotaPresenceAndSessions) {
   ASSERT_TRUE(stream.GetStream("/api/access-runtime/api/v1/current-access/events", {cookie[0]}));
   ASSERT_TRUE(stream.WaitForText("event: snapshot"));
   EXPECT_NE(stream.text().find("\"perimeterName\":\"Office\""), std::string::npos);
-  HttpReply put = Runtime("PUT", "/ao-sessions/5", R"({"sessionType":"door_blocked","startedAtMs":1000})", cookie);
+  HttpReply put = Runtime("PUT", "/ao-sessions/5",
+                          R"({"sessionType":"door_blocked","startedAtMs":1000})", cookie);
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_TRUE(stream.WaitForText("\"sessionType\":\"door_blocked\""));
   auto modes = Journal("ao_session.updated");
   ASSERT_EQ(modes.size(), 1u);
   EXPECT_EQ(modes[0].actor_type, "operator");
-  auto note = inbox_.Wait("FEMO/perm_change/" + serial_ + "/ao_session_change", 1,
-                          [](const Json& m) { return m["payload"]["sessionType"] == "door_blocked"; });
+  auto note =
+      inbox_.Wait("FEMO/perm_change/" + serial_ + "/ao_session_change", 1,
+                  [](const Json& m) { return m["payload"]["sessionType"] == "door_blocked"; });
   EXPECT_EQ(note.size(), 1u);
   Json sessions = RuntimeJSON("GET", "/ao-sessions");
   ASSERT_EQ(sessions["items"].size(), 1u);
@@ -164,7 +187,8 @@ TEST_F(AccessRuntimeE2ETest, PassagesConditionsQuotaPresenceAndSessions) {
   // A fresh runtime store is reseeded from the permissions store at start and agrees with it.
   ASSERT_EQ(server_->Stop(), 0);
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::filesystem::remove(server_->data_dir() + "/db/access_runtime.sqlite" + std::string(suffix));
+    std::filesystem::remove(server_->data_dir() + "/db/access_runtime.sqlite" +
+                            std::string(suffix));
   }
   ASSERT_TRUE(server_->Restart().ok());
   Json conds = RuntimeJSON("GET", "/conditions?personId=7");
@@ -172,10 +196,12 @@ TEST_F(AccessRuntimeE2ETest, PassagesConditionsQuotaPresenceAndSessions) {
   EXPECT_EQ(conds["items"][0]["condition"], "briefed");
   EXPECT_EQ(conds["items"][0]["validUntil"], "2099-01-01T00:00:00Z");
   EXPECT_EQ(RuntimeJSON("GET", "/pass-counter?passId=42")["effective"], 2);
-  EXPECT_NE(server_->ReadLog().find("access_runtime: reseeded 1 person condition(s)"), std::string::npos);
+  EXPECT_NE(server_->ReadLog().find("access_runtime: reseeded 1 person condition(s)"),
+            std::string::npos);
 
   // Deleting the person in the permissions API purges the live state of the person and the pass.
-  RuntimeJSON("POST", "/apb/passage", R"({"sourceEventId":"acc-6","perimeter":"Office","personId":7,"direction":"in"})");
+  RuntimeJSON("POST", "/apb/passage",
+              R"({"sourceEventId":"acc-6","perimeter":"Office","personId":7,"direction":"in"})");
   auto deleted = server_->ServiceRequest("DELETE", "/api/perm/api/v1/persons/7");
   ASSERT_TRUE(deleted.ok());
   ASSERT_EQ(deleted->status, 200) << deleted->body;
@@ -218,7 +244,8 @@ TEST_F(AccessRuntimeE2ETest, KillDuringBurstLosesNoAcknowledgedPassage) {
   std::vector<int64_t> lost;
   for (int64_t p : acknowledged)
     if (!stored.count(p)) lost.push_back(p);
-  EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged passages lost of " << acknowledged.size();
+  EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged passages lost of "
+                            << acknowledged.size();
   EXPECT_GE(acknowledged.size(), 100u);
 }
 

@@ -15,13 +15,13 @@
 #include "common/http/mux.h"
 #include "common/json/json.h"
 #include "svc_back/internal/accessruntimeapi/server.h"
+#include "svc_back/internal/backupruntime/manager.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/accessobjects/routes.h"
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/journalapi/archive/archive.h"
 #include "svc_back/internal/journalapi/integrity/integrity.h"
-#include "svc_back/internal/video/service.h"
 #include "svc_back/internal/journalapi/reports/reports.h"
 #include "svc_back/internal/journalapi/server.h"
 #include "svc_back/internal/operatorapi/server.h"
@@ -29,7 +29,7 @@
 #include "svc_back/internal/securitystore/store.h"
 #include "svc_back/internal/systemapi/server.h"
 #include "svc_back/internal/tlsruntime/manager.h"
-#include "svc_back/internal/backupruntime/manager.h"
+#include "svc_back/internal/video/service.h"
 #include "svc_back/internal/webui/webui.h"
 #include "tests/support/openapi.h"
 #include "tests/support/server_process.h"
@@ -55,7 +55,8 @@ const ApiDescription* ForServer(const std::vector<ApiDescription>& all, const st
 
 // The paths of every file with that server, as one description (a module may be described in
 // several files); nullopt when there is none.
-std::optional<ApiDescription> MergedForServer(const std::vector<ApiDescription>& all, const std::string& prefix) {
+std::optional<ApiDescription> MergedForServer(const std::vector<ApiDescription>& all,
+                                              const std::string& prefix) {
   std::optional<ApiDescription> out;
   for (const auto& d : all) {
     if (d.server != prefix) continue;
@@ -107,8 +108,10 @@ TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
 
   // The HTTPS and backup settings are mounted with their full path under "/api/hw".
   std::vector<std::string> hw_patterns = hw.RoutePatterns();
-  for (const std::string& p : tlsruntime::Manager::RoutePatterns()) hw_patterns.push_back(p.substr(std::string("/api/hw").size()));
-  for (const std::string& p : backupruntime::Manager::RoutePatterns()) hw_patterns.push_back(p.substr(std::string("/api/hw").size()));
+  for (const std::string& p : tlsruntime::Manager::RoutePatterns())
+    hw_patterns.push_back(p.substr(std::string("/api/hw").size()));
+  for (const std::string& p : backupruntime::Manager::RoutePatterns())
+    hw_patterns.push_back(p.substr(std::string("/api/hw").size()));
   const std::map<std::string, std::vector<std::string>> routers = {
       {"/api/hw", hw_patterns},
       {"/api/journal", (*journal)->RoutePatterns()},
@@ -128,12 +131,14 @@ TEST_F(ApiDescriptionTest, RoutersAndFilesAgree) {
     EXPECT_EQ(testing::UndescribedPatterns(patterns, *d), std::vector<std::string>{}) << d->file;
     EXPECT_EQ(testing::UnroutedPaths(patterns, *d), std::vector<std::string>{}) << d->file;
   }
-  for (const auto& d : all) EXPECT_TRUE(routers.count(d.server)) << d.file << " describes no router: " << d.server;
+  for (const auto& d : all)
+    EXPECT_TRUE(routers.count(d.server)) << d.file << " describes no router: " << d.server;
 }
 
 // The module prefixes the front may mount; one that answers must be described.
-constexpr const char* kModulePrefixes[] = {"/api/access-runtime", "/api/auth", "/api/security", "/api/hw",
-                                           "/api/perm",           "/api/journal", "/api/system"};
+constexpr const char* kModulePrefixes[] = {
+    "/api/access-runtime", "/api/auth",    "/api/security", "/api/hw",
+    "/api/perm",           "/api/journal", "/api/system"};
 
 bool CatchAll(const testing::HttpReply& r) {
   auto it = r.headers.find("location");
@@ -148,7 +153,8 @@ TEST_F(ApiDescriptionTest, MountedPrefixesAreDescribedAndDescribedRoutesAnswer) 
     auto r = (*server)->ServiceRequest("GET", std::string(prefix) + "/");
     ASSERT_TRUE(r.ok()) << r.status().message();
     if (CatchAll(*r)) continue;
-    EXPECT_NE(ForServer(all, prefix), nullptr) << prefix << " is mounted but no openapi-*.yaml describes it";
+    EXPECT_NE(ForServer(all, prefix), nullptr)
+        << prefix << " is mounted but no openapi-*.yaml describes it";
   }
   for (const auto& d : all) {
     const std::string base = d.server == "/" ? "" : d.server;
@@ -166,8 +172,10 @@ TEST_F(ApiDescriptionTest, MountedPrefixesAreDescribedAndDescribedRoutesAnswer) 
         EXPECT_NE(r->status, 405) << r->body;
         if (op.example_body && r->status == 400) {
           auto err = json::ParseFirst(r->body);
-          std::string msg = err.ok() && err->contains("error") ? (*err)["error"].get<std::string>() : "";
-          EXPECT_TRUE(msg.rfind("json:", 0) != 0 && msg != "EOF") << "the example does not decode: " << msg;
+          std::string msg =
+              err.ok() && err->contains("error") ? (*err)["error"].get<std::string>() : "";
+          EXPECT_TRUE(msg.rfind("json:", 0) != 0 && msg != "EOF")
+              << "the example does not decode: " << msg;
         }
       }
     }

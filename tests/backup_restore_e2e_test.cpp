@@ -22,15 +22,18 @@ std::vector<std::string> JournalTypes(const ServerProcess& s) {
   std::vector<std::string> out;
   auto store = db::Store::Open(s.data_dir() + "/db/journals.sqlite");
   if (!store.ok()) return out;
-  (void)(*store)->Query("SELECT type_code FROM journal_events ORDER BY event_id", {}, [&](const db::Row& row) {
-    out.push_back(row.Text(0));
-    return Status::Ok();
-  });
+  (void)(*store)->Query("SELECT type_code FROM journal_events ORDER BY event_id", {},
+                        [&](const db::Row& row) {
+                          out.push_back(row.Text(0));
+                          return Status::Ok();
+                        });
   (*store)->Close();
   return out;
 }
 
-size_t CountOf(const std::vector<std::string>& v, const std::string& t) { return std::count(v.begin(), v.end(), t); }
+size_t CountOf(const std::vector<std::string>& v, const std::string& t) {
+  return std::count(v.begin(), v.end(), t);
+}
 
 class BackupRestoreE2ETest : public ::testing::TestWithParam<bool> {};
 
@@ -40,7 +43,8 @@ TEST_P(BackupRestoreE2ETest, RestoredConfigurationComesBackAfterTheRestart) {
   ASSERT_TRUE(started.ok()) << started.status().message();
   ServerProcess& server = **started;
   std::string cookie;
-  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+  auto call = [&](const std::string& method, const std::string& path,
+                  const std::string& body = "") {
     std::vector<std::string> h = {"Content-Type: application/json"};
     if (!cookie.empty()) h.push_back("Cookie: " + cookie);
     auto r = server.Request(method, path, body, h);
@@ -49,24 +53,27 @@ TEST_P(BackupRestoreE2ETest, RestoredConfigurationComesBackAfterTheRestart) {
   };
   auto login = [&](const std::string& password) {
     cookie.clear();
-    HttpReply r = call("POST", "/api/auth/api/v1/login", R"({"login":"admin","password":")" + password + "\"}");
+    HttpReply r = call("POST", "/api/auth/api/v1/login",
+                       R"({"login":"admin","password":")" + password + "\"}");
     ASSERT_EQ(r.status, 200) << r.body;
     cookie = r.headers["set-cookie"].substr(0, r.headers["set-cookie"].find(';'));
   };
   login(kShippedPassword);
   ASSERT_EQ(call("POST", "/api/auth/api/v1/me/password",
-                 std::string(R"({"currentPassword":")") + kShippedPassword + R"(","newPassword":"admin-pass-2"})")
+                 std::string(R"({"currentPassword":")") + kShippedPassword +
+                     R"(","newPassword":"admin-pass-2"})")
                 .status,
             200);
   auto line = [&](int no) {
     return call("POST", "/api/hw/api/v1/lines",
                 R"({"lineNo":)" + std::to_string(no) +
-                    R"(,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB)" + std::to_string(no) +
-                    R"(","enabled":true})");
+                    R"(,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB)" +
+                    std::to_string(no) + R"(","enabled":true})");
   };
   ASSERT_EQ(line(1).status, 201);
-  HttpReply settings = call("PUT", "/api/hw/api/v1/backup/settings",
-                            std::string(R"({"includeEvents":)") + (include_events ? "true" : "false") + "}");
+  HttpReply settings =
+      call("PUT", "/api/hw/api/v1/backup/settings",
+           std::string(R"({"includeEvents":)") + (include_events ? "true" : "false") + "}");
   ASSERT_EQ(settings.status, 200) << settings.body;
   EXPECT_EQ((*json::ParseFirst(settings.body))["encrypted"], false);
   HttpReply run = call("POST", "/api/hw/api/v1/backup/run");

@@ -39,13 +39,16 @@ class BehaviorE2ETest : public testing::BackendTest {
     {
       auto st = OpenConfigStore();
       ASSERT_TRUE(st);
-      ASSERT_TRUE(st->Exec("INSERT INTO devices (device_id, controller_serial, line_no, osdp_addr, enabled, state) "
+      ASSERT_TRUE(st->Exec("INSERT INTO devices (device_id, controller_serial, line_no, osdp_addr, "
+                           "enabled, state) "
                            "VALUES (?,?,1,0,1,'configured')",
                            {kDevice, serial_})
                       .ok());
-      for (const auto& [type, count] : std::vector<std::pair<std::string, int>>{{"reader", 2}, {"relay", 2}, {"contact", 5}})
+      for (const auto& [type, count] :
+           std::vector<std::pair<std::string, int>>{{"reader", 2}, {"relay", 2}, {"contact", 5}})
         for (int no = 0; no < count; ++no)
-          ASSERT_TRUE(st->Exec("INSERT INTO device_components (device_id, component_type, component_dev_no, props_json) "
+          ASSERT_TRUE(st->Exec("INSERT INTO device_components (device_id, component_type, "
+                               "component_dev_no, props_json) "
                                "VALUES (?,?,?,'{}')",
                                {kDevice, type, int64_t(no)})
                           .ok());
@@ -59,7 +62,8 @@ class BehaviorE2ETest : public testing::BackendTest {
   }
 
   int64_t CreateDoor(const std::string& name) {
-    auto r = Hw("POST", "/access-objects", Json{{"type", "door"}, {"name", name}, {"uao", "UAO-" + name}});
+    auto r = Hw("POST", "/access-objects",
+                Json{{"type", "door"}, {"name", name}, {"uao", "UAO-" + name}});
     EXPECT_EQ(r.status, 201) << r.body;
     Json j = ParseJson(r.body);
     return j.is_object() && j.contains("accessObjectId") ? j["accessObjectId"].get<int64_t>() : 0;
@@ -116,11 +120,14 @@ TEST_F(BehaviorE2ETest, ACardReadAtADoorIsDecidedAndReportedAndAChangeReloads) {
   ASSERT_NO_FATAL_FAILURE(BindAll(door));
   // The stand-in for the OSDP service connects while the service starts (see RunConcurrently).
   auto pub_dialled = std::async(std::launch::async, [&] {
-    return mqtt::Dial({.address = broker_->address(), .client_id = "behavior-e2e-osdp-" + std::to_string(::getpid())});
+    return mqtt::Dial({.address = broker_->address(),
+                       .client_id = "behavior-e2e-osdp-" + std::to_string(::getpid())});
   });
   ASSERT_NO_FATAL_FAILURE(StartBehavior());
 
-  auto loaded = inbox_.Wait(StateTopic(), 1, [](const Json& m) { return m["payload"]["details"]["reason"] == "config_loaded"; }, 20s);
+  auto loaded = inbox_.Wait(
+      StateTopic(), 1,
+      [](const Json& m) { return m["payload"]["details"]["reason"] == "config_loaded"; }, 20s);
   ASSERT_EQ(loaded.size(), 1u) << BehaviorLog();
   EXPECT_EQ(loaded[0]["payload"]["status"], "ok");
   EXPECT_EQ(loaded[0]["payload"]["details"]["accessObjects"], 1);
@@ -132,11 +139,15 @@ TEST_F(BehaviorE2ETest, ACardReadAtADoorIsDecidedAndReportedAndAChangeReloads) {
   auto pub = pub_dialled.get();
   ASSERT_TRUE(pub.ok()) << pub.status().message();
   const std::string event_topic = "FEMO/event/" + serial_ + "/access_obj/" + std::to_string(door);
-  Json read = {{"accessObjectId", door}, {"eventType", "card_read"}, {"componentType", "reader"},
-               {"componentAccObjNo", 0}, {"data", {{"cardCode", "0a1b2c3d"}}}};
+  Json read = {{"accessObjectId", door},
+               {"eventType", "card_read"},
+               {"componentType", "reader"},
+               {"componentAccObjNo", 0},
+               {"data", {{"cardCode", "0a1b2c3d"}}}};
   std::vector<Json> denied;
   ASSERT_TRUE(testing::WaitUntil([&] {
-    mqtt::Publish(*pub, event_topic, fieldsvc::MarshalEnvelope(serial_, "svc_osdp", read), false).IgnoreError();
+    mqtt::Publish(*pub, event_topic, fieldsvc::MarshalEnvelope(serial_, "svc_osdp", read), false)
+        .IgnoreError();
     denied = inbox_.Wait("FEMO/access_events/" + serial_, 1, nullptr, 500ms);
     return !denied.empty();
   })) << BehaviorLog();
@@ -151,28 +162,43 @@ TEST_F(BehaviorE2ETest, ACardReadAtADoorIsDecidedAndReportedAndAChangeReloads) {
   const std::string sid = ev["sessionId"].get<std::string>();
   EXPECT_EQ(sid.rfind(std::to_string(door) + "-", 0), 0u);
   const std::string cmd_topic = "FEMO/cmd/" + serial_ + "/dev/" + std::to_string(kDevice);
-  auto beep = inbox_.Wait(cmd_topic, 1, [&](const Json& m) { return m["payload"]["requestId"] == sid + "-deny"; });
+  auto beep = inbox_.Wait(
+      cmd_topic, 1, [&](const Json& m) { return m["payload"]["requestId"] == sid + "-deny"; });
   ASSERT_EQ(beep.size(), 1u);
   EXPECT_EQ(beep[0]["payload"]["cmdType"], "beep");
   EXPECT_EQ(beep[0]["payload"]["params"]["onMs"], 1000);
-  EXPECT_EQ(inbox_.Wait(cmd_topic, 1, [&](const Json& m) { return m["payload"]["requestId"] == sid + "-deny-led"; }).size(), 1u);
-  EXPECT_TRUE(inbox_.Seen(cmd_topic, [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).empty());
+  EXPECT_EQ(inbox_
+                .Wait(cmd_topic, 1,
+                      [&](const Json& m) { return m["payload"]["requestId"] == sid + "-deny-led"; })
+                .size(),
+            1u);
+  EXPECT_TRUE(
+      inbox_.Seen(cmd_topic, [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; })
+          .empty());
 
   // A new access object is a data change: the service reloads and counts it. The reload the
   // service queues once its subscriptions are in place comes first, so that it cannot be the one
   // that counts the new object.
-  ASSERT_EQ(inbox_.Wait("FEMO/event/" + serial_ + "/behavior/1", 1, [](const Json& m) {
-    return m["payload"]["eventType"] == "config_reloaded" && m["payload"]["data"]["reason"] == "subscribed";
-  }).size(), 1u) << BehaviorLog();
+  ASSERT_EQ(inbox_
+                .Wait("FEMO/event/" + serial_ + "/behavior/1", 1,
+                      [](const Json& m) {
+                        return m["payload"]["eventType"] == "config_reloaded" &&
+                               m["payload"]["data"]["reason"] == "subscribed";
+                      })
+                .size(),
+            1u)
+      << BehaviorLog();
   ASSERT_GT(CreateDoor("Back"), 0);
   auto reloaded = inbox_.Wait("FEMO/event/" + serial_ + "/behavior/1", 1, [](const Json& m) {
-    return m["payload"]["eventType"] == "config_reloaded" && m["payload"]["data"]["accessObjects"] == 2;
+    return m["payload"]["eventType"] == "config_reloaded" &&
+           m["payload"]["data"]["accessObjects"] == 2;
   });
   ASSERT_EQ(reloaded.size(), 1u) << BehaviorLog();
   EXPECT_EQ(reloaded[0]["payload"]["data"]["reason"], "data_change");
 
   EXPECT_EQ(StopBehavior(), 0) << BehaviorLog();
-  auto offline = inbox_.Wait(StateTopic(), 1, [](const Json& m) { return m["payload"]["status"] == "offline"; });
+  auto offline = inbox_.Wait(StateTopic(), 1,
+                             [](const Json& m) { return m["payload"]["status"] == "offline"; });
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(offline[0]["payload"]["details"]["reason"], "shutdown");
   mqtt::Close(*pub);

@@ -73,8 +73,9 @@ class IdentityStandIn {
           req.find("x-vlx-service-token: tok") != std::string::npos) {
         requests_++;
       }
-      const std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      const std::string resp =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
       (void)!::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
       ::close(c);
     }
@@ -106,10 +107,12 @@ class DiscoverProgramTest : public ::testing::Test {
   }
 
   std::string WriteConfig(const std::string& back_url, const std::string& extra = "") {
-    std::ofstream(dir_.File("acs.yaml")) << "MQTT:\n  location: \"" << broker_->host_port() << "\"\n"
-                                         << "GATEWAY:\n  baseUrl: \"" << back_url << "/\"\n"
-                                         << "SVC_BACK:\n  serviceTokenFile: service_token\n"
-                                         << "SVC_DISCOVER:\n  factoryKeywordFile: keyword\n" << extra;
+    std::ofstream(dir_.File("acs.yaml"))
+        << "MQTT:\n  location: \"" << broker_->host_port() << "\"\n"
+        << "GATEWAY:\n  baseUrl: \"" << back_url << "/\"\n"
+        << "SVC_BACK:\n  serviceTokenFile: service_token\n"
+        << "SVC_DISCOVER:\n  factoryKeywordFile: keyword\n"
+        << extra;
     return dir_.File("acs.yaml");
   }
   void Spawn(testing::ChildProcess* out, std::vector<std::string> argv, const std::string& log) {
@@ -137,13 +140,18 @@ TEST_F(DiscoverProgramTest, ScanFindsBothAdaptersAndAdoptionMovesOne) {
   const std::string port = std::to_string(at_port_);
   auto tcp = testing::PickFreePort();
   ASSERT_TRUE(tcp.ok());
-  ASSERT_NO_FATAL_FAILURE(Spawn(&sim_, {std::string(ACS_ROOT_DIR) + "/bin/adapter-sim", "-keyword-file", dir_.File("keyword"),
-                                        "ip=127.0.0.90,mac=02:00:00:00:00:90,serial=SNA,port=" + port,
-                                        "ip=127.0.0.91,mac=02:00:00:00:00:91,serial=SNB,port=" + port},
-                                "sim.log"));
-  ASSERT_TRUE(testing::WaitUntil([&] { return Log("sim.log").find("ready") != std::string::npos; }, 10s)) << Log("sim.log");
-  ASSERT_NO_FATAL_FAILURE(Spawn(&discover_, {std::string(ACS_ROOT_DIR) + "/bin/svc_discover", "-config",
-                                             WriteConfig(back.url()), "-instance", " 2 "},
+  ASSERT_NO_FATAL_FAILURE(
+      Spawn(&sim_,
+            {std::string(ACS_ROOT_DIR) + "/bin/adapter-sim", "-keyword-file", dir_.File("keyword"),
+             "ip=127.0.0.90,mac=02:00:00:00:00:90,serial=SNA,port=" + port,
+             "ip=127.0.0.91,mac=02:00:00:00:00:91,serial=SNB,port=" + port},
+            "sim.log"));
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return Log("sim.log").find("ready") != std::string::npos; }, 10s))
+      << Log("sim.log");
+  ASSERT_NO_FATAL_FAILURE(Spawn(&discover_,
+                                {std::string(ACS_ROOT_DIR) + "/bin/svc_discover", "-config",
+                                 WriteConfig(back.url()), "-instance", " 2 "},
                                 "discover.log"));
   auto state = inbox_.Wait("FEMO/state/SER9/discover/2", 1, nullptr, 20s);
   ASSERT_EQ(state.size(), 1u) << Log("discover.log");
@@ -169,12 +177,19 @@ TEST_F(DiscoverProgramTest, ScanFindsBothAdaptersAndAdoptionMovesOne) {
   // The command subscription follows the start announcement: send until the scan is taken.
   std::vector<Json> scan;
   int n = 0;
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    const std::string id = "scan-" + std::to_string(n++);
-    EXPECT_TRUE(send({{"cmdType", "scan_line"}, {"requestId", id}, {"timeoutMs", 600}, {"params", params}}).ok());
-    scan = inbox_.Wait("FEMO/cmd_result/SER9/discover/" + id, 2, nullptr, 5s);
-    return scan.size() == 2;
-  }, 30s)) << Log("discover.log");
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        const std::string id = "scan-" + std::to_string(n++);
+        EXPECT_TRUE(send({{"cmdType", "scan_line"},
+                          {"requestId", id},
+                          {"timeoutMs", 600},
+                          {"params", params}})
+                        .ok());
+        scan = inbox_.Wait("FEMO/cmd_result/SER9/discover/" + id, 2, nullptr, 5s);
+        return scan.size() == 2;
+      },
+      30s))
+      << Log("discover.log");
   const Json& done = scan[1]["payload"];
   EXPECT_EQ(done["status"], "completed");
   ASSERT_EQ(done["candidates"].size(), 2u) << Log("discover.log") << Log("sim.log");
@@ -183,9 +198,15 @@ TEST_F(DiscoverProgramTest, ScanFindsBothAdaptersAndAdoptionMovesOne) {
   EXPECT_EQ(scan[1]["traceId"], "trace-e2e");
 
   Json adopt_params = params;
-  adopt_params.update({{"targetMac", "02:00:00:00:00:91"}, {"currentIp", "127.0.0.91"}, {"staticIp", "127.0.0.92"},
-                       {"mask", "255.0.0.0"}, {"gateway", "127.0.0.1"}, {"tcpPort", *tcp}});
-  ASSERT_TRUE(send({{"cmdType", "adopt_usr_dr134"}, {"requestId", "adopt-1"}, {"params", adopt_params}}).ok());
+  adopt_params.update({{"targetMac", "02:00:00:00:00:91"},
+                       {"currentIp", "127.0.0.91"},
+                       {"staticIp", "127.0.0.92"},
+                       {"mask", "255.0.0.0"},
+                       {"gateway", "127.0.0.1"},
+                       {"tcpPort", *tcp}});
+  ASSERT_TRUE(
+      send({{"cmdType", "adopt_usr_dr134"}, {"requestId", "adopt-1"}, {"params", adopt_params}})
+          .ok());
   auto adopted = inbox_.Wait("FEMO/cmd_result/SER9/discover/adopt-1", 2, nullptr, 60s);
   ASSERT_EQ(adopted.size(), 2u) << Log("discover.log");
   const Json& a = adopted[1]["payload"];
@@ -203,7 +224,8 @@ TEST_F(DiscoverProgramTest, ScanFindsBothAdaptersAndAdoptionMovesOne) {
   ::close(c);
 
   EXPECT_EQ(discover_.Stop(SIGTERM, 10s), 0);
-  auto off = inbox_.Wait("FEMO/state/SER9/discover/2", 1, [](const Json& j) { return j["payload"]["reason"] == "shutdown"; });
+  auto off = inbox_.Wait("FEMO/state/SER9/discover/2", 1,
+                         [](const Json& j) { return j["payload"]["reason"] == "shutdown"; });
   EXPECT_EQ(off.size(), 1u);
   mqtt::Close(*pub);
 }
@@ -214,11 +236,13 @@ TEST_F(DiscoverProgramTest, DoesNotStartWhenDisabledOrWithoutItsController) {
     std::string back_url, extra, log_part;
   } cases[] = {
       {blank.url(), "  enabled: false\n", "svc_discover is disabled in SVC_DISCOVER.enabled"},
-      {blank.url(), "", "svc_discover: runtime identity from svc_back: runtime identity: empty controllerSerial"},
+      {blank.url(), "",
+       "svc_discover: runtime identity from svc_back: runtime identity: empty controllerSerial"},
   };
   for (const Case& c : cases) {
-    ASSERT_NO_FATAL_FAILURE(Spawn(&discover_, {std::string(ACS_ROOT_DIR) + "/bin/svc_discover", "-config",
-                                               WriteConfig(c.back_url, c.extra)},
+    ASSERT_NO_FATAL_FAILURE(Spawn(&discover_,
+                                  {std::string(ACS_ROOT_DIR) + "/bin/svc_discover", "-config",
+                                   WriteConfig(c.back_url, c.extra)},
                                   "refused.log"));
     EXPECT_EQ(discover_.Wait(20s), 1) << c.log_part;
     EXPECT_NE(Log("refused.log").find(c.log_part), std::string::npos) << Log("refused.log");

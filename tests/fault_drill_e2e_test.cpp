@@ -30,12 +30,14 @@ using testing::WaitUntil;
 using namespace std::chrono_literals;
 
 // The supervisor and its programs, as their processes are named.
-const std::vector<std::string> kPrograms = {"svc_ctrl", "mosquitto", "tolm-server", "svc_behavior", "svc_osdp"};
+const std::vector<std::string> kPrograms = {"svc_ctrl", "mosquitto", "tolm-server", "svc_behavior",
+                                            "svc_osdp"};
 
 class FaultDrillTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (road_ && HasFailure()) std::cerr << "---- svc_ctrl and its programs ----\n" << road_->ctrl().ReadLog() << "\n";
+    if (road_ && HasFailure())
+      std::cerr << "---- svc_ctrl and its programs ----\n" << road_->ctrl().ReadLog() << "\n";
   }
 
   void Start() {
@@ -83,26 +85,34 @@ class FaultDrillTest : public ::testing::Test {
     // Reads still queued at the reader are decided first; each grant releases the lock again.
     size_t last = GrantsSeen();
     auto quiet_since = std::chrono::steady_clock::now();
-    EXPECT_TRUE(WaitUntil([&] {
-      const size_t now = GrantsSeen();
-      if (now != last) {
-        last = now;
-        quiet_since = std::chrono::steady_clock::now();
-      }
-      return std::chrono::steady_clock::now() - quiet_since > 3s;
-    }, 120s)) << "grants never ended";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const size_t now = GrantsSeen();
+          if (now != last) {
+            last = now;
+            quiet_since = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - quiet_since > 3s;
+        },
+        120s))
+        << "grants never ended";
     EXPECT_TRUE(WaitUntil([&] { return !road_->RelayOn(); }, 20s)) << "the relay stayed on";
     std::cerr << fault << ": " << GrantsSeen() << " grants so far\n";
     ASSERT_TRUE(WaitUntil([&] { return Census().empty() && road_->ctrl().Healthy(); }, 60s))
         << "not one program of each kind:" << Census();
     const size_t before = GrantsSeen();
-    bool opened = WaitUntil([&] {
-      road_->PresentCard(MainRoad::kCard).IgnoreError();
-      return road_->inbox().Wait(road_->AccessEventsTopic(), before + 1, Granted, 3s).size() > before;
-    }, 60s);
+    bool opened = WaitUntil(
+        [&] {
+          road_->PresentCard(MainRoad::kCard).IgnoreError();
+          return road_->inbox().Wait(road_->AccessEventsTopic(), before + 1, Granted, 3s).size() >
+                 before;
+        },
+        60s);
     ASSERT_TRUE(opened) << "no card opened the door after the fault";
-    EXPECT_TRUE(WaitUntil([&] { return road_->RelayOn(); }, 10s)) << "the granted card released no relay";
-    EXPECT_TRUE(WaitUntil([&] { return !road_->RelayOn(); }, 20s)) << "the relay stayed on after the unlock time";
+    EXPECT_TRUE(WaitUntil([&] { return road_->RelayOn(); }, 10s))
+        << "the granted card released no relay";
+    EXPECT_TRUE(WaitUntil([&] { return !road_->RelayOn(); }, 20s))
+        << "the relay stayed on after the unlock time";
     EXPECT_EQ(Census(), "");
   }
 
@@ -129,12 +139,15 @@ TEST_F(FaultDrillTest, EveryProgramKilledOrStoppedDuringABurstOfReadsLosesNoPass
   // The back end stopped for a while during 200 reads, then resumed (or, if its supervisor found it
   // unhealthy meanwhile, replaced).
   int stopped = -1;
-  Burst(200, 20, [&] {
-    const std::vector<int> pids = road_->ctrl().PidsOf("tolm-server");
-    ASSERT_EQ(pids.size(), 1u);
-    stopped = pids[0];
-    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
-  }, 120, [&] { ::kill(stopped, SIGCONT); });
+  Burst(
+      200, 20,
+      [&] {
+        const std::vector<int> pids = road_->ctrl().PidsOf("tolm-server");
+        ASSERT_EQ(pids.size(), 1u);
+        stopped = pids[0];
+        ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+      },
+      120, [&] { ::kill(stopped, SIGCONT); });
   ASSERT_NO_FATAL_FAILURE(Recovered("SIGSTOP tolm-server"));
 
   // The supervisor killed during a burst and started again: its programs end with it, and the new
@@ -163,7 +176,8 @@ TEST_F(FaultDrillTest, EveryProgramKilledOrStoppedDuringABurstOfReadsLosesNoPass
     if (stored.count("access:" + id) == 0) missing.push_back(id);
   }
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << granted.size()
-                               << " granted passages are not in the journal, the first " << missing.front();
+                               << " granted passages are not in the journal, the first "
+                               << missing.front();
 }
 
 }  // namespace

@@ -44,10 +44,11 @@ std::vector<std::string> JournalTypes(const ServerProcess& s) {
   std::vector<std::string> out;
   auto store = db::Store::Open(s.data_dir() + "/db/journals.sqlite");
   if (!store.ok()) return out;
-  (void)(*store)->Query("SELECT type_code FROM journal_events ORDER BY event_id", {}, [&](const db::Row& row) {
-    out.push_back(row.Text(0));
-    return Status::Ok();
-  });
+  (void)(*store)->Query("SELECT type_code FROM journal_events ORDER BY event_id", {},
+                        [&](const db::Row& row) {
+                          out.push_back(row.Text(0));
+                          return Status::Ok();
+                        });
   (*store)->Close();
   return out;
 }
@@ -64,12 +65,15 @@ TEST(HttpsE2ETest, OperatorEnablesHttpsAndItSurvivesARestart) {
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? *r : HttpReply{};
   };
-  HttpReply login = call("POST", "/api/auth/api/v1/login",
-                         std::string(R"({"login":"admin","password":")") + kShippedPassword + "\"}", "");
+  HttpReply login =
+      call("POST", "/api/auth/api/v1/login",
+           std::string(R"({"login":"admin","password":")") + kShippedPassword + "\"}", "");
   ASSERT_EQ(login.status, 200);
-  const std::string cookie = login.headers["set-cookie"].substr(0, login.headers["set-cookie"].find(';'));
+  const std::string cookie =
+      login.headers["set-cookie"].substr(0, login.headers["set-cookie"].find(';'));
   ASSERT_EQ(call("POST", "/api/auth/api/v1/me/password",
-                 std::string(R"({"currentPassword":")") + kShippedPassword + R"(","newPassword":"admin-pass-2"})",
+                 std::string(R"({"currentPassword":")") + kShippedPassword +
+                     R"(","newPassword":"admin-pass-2"})",
                  cookie)
                 .status,
             200);
@@ -78,8 +82,9 @@ TEST(HttpsE2ETest, OperatorEnablesHttpsAndItSurvivesARestart) {
   auto port = testing::PickFreePort();
   ASSERT_TRUE(port.ok());
   const std::string https_addr = "127.0.0.1:" + std::to_string(*port);
-  HttpReply on = call("POST", "/api/hw/api/v1/tls/self-signed",
-                      R"({"hosts":["127.0.0.1"],"days":2,"httpsAddr":")" + https_addr + "\"}", cookie);
+  HttpReply on =
+      call("POST", "/api/hw/api/v1/tls/self-signed",
+           R"({"hosts":["127.0.0.1"],"days":2,"httpsAddr":")" + https_addr + "\"}", cookie);
   ASSERT_EQ(on.status, 200) << on.body;
   Json st = *json::ParseFirst(on.body);
   EXPECT_EQ(st["active"], true);
@@ -103,9 +108,11 @@ TEST(HttpsE2ETest, OperatorEnablesHttpsAndItSurvivesARestart) {
   body.clear();
   EXPECT_EQ(HttpsGet("https://" + https_addr + "/health", ca, &body), 200);
 
-  HttpReply login2 = call("POST", "/api/auth/api/v1/login", R"({"login":"admin","password":"admin-pass-2"})", "");
+  HttpReply login2 =
+      call("POST", "/api/auth/api/v1/login", R"({"login":"admin","password":"admin-pass-2"})", "");
   ASSERT_EQ(login2.status, 200);
-  const std::string cookie2 = login2.headers["set-cookie"].substr(0, login2.headers["set-cookie"].find(';'));
+  const std::string cookie2 =
+      login2.headers["set-cookie"].substr(0, login2.headers["set-cookie"].find(';'));
   HttpReply off = call("POST", "/api/hw/api/v1/tls/disable", "", cookie2);
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_EQ(HttpsGet("https://" + https_addr + "/health", ca, &body), 0);

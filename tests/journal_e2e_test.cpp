@@ -1,7 +1,7 @@
 // End-to-end checks of the journal in the real tolm-server: records written by the program itself
 // and by the operator and hardware APIs, read back over /api/journal with every filter of the event
-// list, alarm acknowledgement, marks, the CSV export parsed back with an independent CSV reader, and
-// the hash chain recomputed from the store file once the program has stopped.
+// list, alarm acknowledgement, marks, the CSV export parsed back with an independent CSV reader,
+// and the hash chain recomputed from the store file once the program has stopped.
 #include <signal.h>
 #include <stdlib.h>
 #include <time.h>
@@ -29,11 +29,12 @@ using namespace std::chrono_literals;
 using json::Json;
 using testing::HttpReply;
 using testing::ServerProcess;
-using testing::WaitUntil;
 using testing::ServerProcessOptions;
+using testing::WaitUntil;
 
 constexpr const char* kEvents = "/api/journal/api/v1/journal/events";
-constexpr int64_t kSeededTsMs = 1000000;  // 1970-01-01 00:16:40 UTC, older than anything the program writes
+constexpr int64_t kSeededTsMs =
+    1000000;  // 1970-01-01 00:16:40 UTC, older than anything the program writes
 
 Json BodyJson(const Result<HttpReply>& r) {
   if (!r.ok()) return Json();
@@ -141,11 +142,15 @@ class JournalEndToEnd : public ::testing::Test {
     server_ = std::move(*s);
   }
 
-  Result<HttpReply> Get(const std::string& path) const { return server_->ServiceRequest("GET", path); }
+  Result<HttpReply> Get(const std::string& path) const {
+    return server_->ServiceRequest("GET", path);
+  }
 
-  Result<HttpReply> AsAdmin(const std::string& method, const std::string& path, const std::string& body = "") const {
-    return server_->Request(method, path, body,
-                            {"Cookie: vlx_operator_session=" + admin_session_, "Content-Type: application/json"});
+  Result<HttpReply> AsAdmin(const std::string& method, const std::string& path,
+                            const std::string& body = "") const {
+    return server_->Request(
+        method, path, body,
+        {"Cookie: vlx_operator_session=" + admin_session_, "Content-Type: application/json"});
   }
 
   // Every stored event, newest first, read page by page with the cursor.
@@ -188,7 +193,8 @@ class JournalEndToEnd : public ::testing::Test {
     size_t at = cookie.find(prefix);
     if (at == std::string::npos) return "";
     size_t end = cookie.find(';', at);
-    return cookie.substr(at + prefix.size(), end == std::string::npos ? std::string::npos : end - at - prefix.size());
+    return cookie.substr(at + prefix.size(),
+                         end == std::string::npos ? std::string::npos : end - at - prefix.size());
   }
 
   // Appends one access record to the stopped program's journal, chained like the program chains.
@@ -204,11 +210,13 @@ class JournalEndToEnd : public ::testing::Test {
     row.context_json = R"({"reasonCode":"deny.schedule","side":"in"})";
     row.changes_json = "[]";
     row.link_changes_json = "[]";
-    row.refs = {{"person", "person", "7", "Иванов И.И."}, {"access_object", "access_object", "3", "Дверь 3"}};
+    row.refs = {{"person", "person", "7", "Иванов И.И."},
+                {"access_object", "access_object", "3", "Дверь 3"}};
     row.source_service = "svc_behavior";
     row.source_kind = "mqtt";
     row.source_topic = "acs/decision";
-    auto id = testing::AppendChainedRow(server_->data_dir() + "/db/journals.sqlite", std::move(row));
+    auto id =
+        testing::AppendChainedRow(server_->data_dir() + "/db/journals.sqlite", std::move(row));
     EXPECT_TRUE(id.ok()) << id.status().message();
   }
 
@@ -254,14 +262,15 @@ const Json* FindType(const std::vector<Json>& events, const std::string& type) {
 }
 
 TEST_F(JournalEndToEnd, RecordsOfTheProgramAndItsModulesAreQueriedAcknowledgedMarkedAndExported) {
-  const int64_t started_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count() -
-      60000;
+  const int64_t started_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count() -
+                             60000;
   // The program's own start record.
   AwaitType("back.service_started");
 
-  // Operator API: the default-password sign-in (an alarm), a failed sign-in, a role and an operator.
+  // Operator API: the default-password sign-in (an alarm), a failed sign-in, a role and an
+  // operator.
   admin_session_ = SignIn("admin", "908172");
   ASSERT_FALSE(admin_session_.empty());
   // The default password is changed before anything else passes the gate.
@@ -275,25 +284,33 @@ TEST_F(JournalEndToEnd, RecordsOfTheProgramAndItsModulesAreQueriedAcknowledgedMa
   ASSERT_TRUE(role.ok());
   ASSERT_EQ(role->status, 201) << role->body;
   const std::string role_id = std::to_string(BodyJson(role)["id"].get<int64_t>());
-  auto op = AsAdmin("POST", "/api/auth/api/v1/operators",
-                    R"({"login":"ivan","displayName":"Иван","password":"Shift-Pass-2024!","roleId":)" + role_id + "}");
+  auto op =
+      AsAdmin("POST", "/api/auth/api/v1/operators",
+              R"({"login":"ivan","displayName":"Иван","password":"Shift-Pass-2024!","roleId":)" +
+                  role_id + "}");
   ASSERT_TRUE(op.ok());
   ASSERT_EQ(op->status, 201) << op->body;
   const std::string ivan_id = std::to_string(BodyJson(op)["id"].get<int64_t>());
-  auto patch = AsAdmin("PATCH", "/api/auth/api/v1/operators/" + ivan_id, R"({"displayName":"Иван Петров"})");
+  auto patch =
+      AsAdmin("PATCH", "/api/auth/api/v1/operators/" + ivan_id, R"({"displayName":"Иван Петров"})");
   ASSERT_TRUE(patch.ok());
   ASSERT_EQ(patch->status, 200) << patch->body;
 
-  // Hardware API: a line created in the admin's session, changed and removed with the service token.
-  auto line = AsAdmin("POST", "/api/hw/api/v1/lines", R"({"lineNo":1,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW0"})");
+  // Hardware API: a line created in the admin's session, changed and removed with the service
+  // token.
+  auto line = AsAdmin("POST", "/api/hw/api/v1/lines",
+                      R"({"lineNo":1,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW0"})");
   ASSERT_TRUE(line.ok());
   ASSERT_EQ(line->status, 201) << line->body;
   auto identity = BodyJson(Get("/api/hw/api/v1/runtime/identity"));
   const std::string serial = identity["controllerSerial"].get<std::string>();
-  auto upd = server_->ServiceRequest("PUT", "/api/hw/api/v1/lines/" + serial + "/1", R"({"baudrate":19200})");
+  auto upd = server_->ServiceRequest("PUT", "/api/hw/api/v1/lines/" + serial + "/1",
+                                     R"({"baudrate":19200})");
   ASSERT_TRUE(upd.ok());
   ASSERT_EQ(upd->status, 200) << upd->body;
-  auto line2 = server_->ServiceRequest("POST", "/api/hw/api/v1/lines", R"({"lineNo":2,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW1"})");
+  auto line2 = server_->ServiceRequest(
+      "POST", "/api/hw/api/v1/lines",
+      R"({"lineNo":2,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW1"})");
   ASSERT_TRUE(line2.ok());
   ASSERT_EQ(line2->status, 201) << line2->body;
   auto del = server_->ServiceRequest("DELETE", "/api/hw/api/v1/lines/" + serial + "/2");
@@ -326,7 +343,8 @@ TEST_F(JournalEndToEnd, RecordsOfTheProgramAndItsModulesAreQueriedAcknowledgedMa
     return ids;
   };
   EXPECT_EQ(alarm_ids(), std::vector<int64_t>{login_id});
-  const std::string ack_path = "/api/journal/api/v1/journal/alarms/" + std::to_string(login_id) + "/acknowledge";
+  const std::string ack_path =
+      "/api/journal/api/v1/journal/alarms/" + std::to_string(login_id) + "/acknowledge";
   auto ack = AsAdmin("POST", ack_path, R"({"comment":" проверено "})");
   ASSERT_TRUE(ack.ok());
   EXPECT_EQ(ack->status, 200) << ack->body;
@@ -341,7 +359,8 @@ TEST_F(JournalEndToEnd, RecordsOfTheProgramAndItsModulesAreQueriedAcknowledgedMa
   const Json* created = FindType(all, "line.created");
   ASSERT_NE(created, nullptr);
   const int64_t created_id = (*created)["eventId"].get<int64_t>();
-  auto mark = AsAdmin("PUT", std::string(kEvents) + "/" + std::to_string(created_id) + "/marks/%20incident-7%20");
+  auto mark = AsAdmin(
+      "PUT", std::string(kEvents) + "/" + std::to_string(created_id) + "/marks/%20incident-7%20");
   ASSERT_TRUE(mark.ok());
   EXPECT_EQ(mark->status, 200) << mark->body;
   EXPECT_EQ(BodyJson(mark)["tag"], "incident-7");
@@ -381,25 +400,35 @@ TEST_F(JournalEndToEnd, RecordsOfTheProgramAndItsModulesAreQueriedAcknowledgedMa
   const std::string role_ref = "&refType=operator_role&refId=" + role_id;
   const Case cases[] = {
       {"&category=access", [](const Json& e) { return e["category"] == "access"; }},
-      {"&category=tech,%20access", [](const Json& e) { return e["category"] == "tech" || e["category"] == "access"; }},
+      {"&category=tech,%20access",
+       [](const Json& e) { return e["category"] == "tech" || e["category"] == "access"; }},
       {"&domain=equipment", [](const Json& e) { return e["domain"] == "equipment"; }},
-      {"&severity=warning&severity=info", [](const Json& e) { return e["severity"] == "warning" || e["severity"] == "info"; }},
+      {"&severity=warning&severity=info",
+       [](const Json& e) { return e["severity"] == "warning" || e["severity"] == "info"; }},
       {"&result=failed", [](const Json& e) { return e["result"] == "failed"; }},
       {"&result=denied", [](const Json& e) { return e["result"] == "denied"; }},
       {"&typeCode=line.created,line.updated",
-       [](const Json& e) { return e["typeCode"] == "line.created" || e["typeCode"] == "line.updated"; }},
-      {"&sourceService=svc_behavior", [](const Json& e) { return e.value("sourceService", "") == "svc_behavior"; }},
+       [](const Json& e) {
+         return e["typeCode"] == "line.created" || e["typeCode"] == "line.updated";
+       }},
+      {"&sourceService=svc_behavior",
+       [](const Json& e) { return e.value("sourceService", "") == "svc_behavior"; }},
       {"&scope=audit:equipment&scope=access",
        [](const Json& e) {
-         return (e["category"] == "audit" && e["domain"] == "equipment") || e["category"] == "access";
+         return (e["category"] == "audit" && e["domain"] == "equipment") ||
+                e["category"] == "access";
        }},
       {"&scope=tech", [](const Json& e) { return e["category"] == "tech"; }},
       {"&ref=line:1", [](const Json& e) { return HasRef(e, "line", "1"); }},
-      {"&ref=person:7,line:2", [](const Json& e) { return HasRef(e, "person", "7") || HasRef(e, "line", "2"); }},
+      {"&ref=person:7,line:2",
+       [](const Json& e) { return HasRef(e, "person", "7") || HasRef(e, "line", "2"); }},
       {role_ref, [&](const Json& e) { return HasRef(e, "operator_role", role_id); }},
       {"&ref=journal_event:" + std::to_string(login_id),
-       [&](const Json& e) { return e["eventId"] == login_id || HasRef(e, "journal_event", std::to_string(login_id)); }},
-      {"&hasRefType=person", [](const Json& e) { return e["category"] == "audit" || HasRefType(e, "person"); }},
+       [&](const Json& e) {
+         return e["eventId"] == login_id || HasRef(e, "journal_event", std::to_string(login_id));
+       }},
+      {"&hasRefType=person",
+       [](const Json& e) { return e["category"] == "audit" || HasRefType(e, "person"); }},
       {"&q=%D0%BB%D0%B8%D0%BD%D0%B8%D1%8F",  // "линия", in the line summaries and reference labels
        [](const Json& e) {
          if (Contains(e, "summary", "линия")) return true;
@@ -412,9 +441,12 @@ TEST_F(JournalEndToEnd, RecordsOfTheProgramAndItsModulesAreQueriedAcknowledgedMa
       {"&mark=incident-7,other", [&](const Json& e) { return e["eventId"] == created_id; }},
       {"&fromTsMs=1&toTsMs=" + std::to_string(kSeededTsMs),
        [](const Json& e) { return e["tsMs"].get<int64_t>() <= kSeededTsMs; }},
-      {"&fromTsMs=" + std::to_string(started_ms), [&](const Json& e) { return e["tsMs"].get<int64_t>() >= started_ms; }},
-      {"&fromTsMs=-5&category=access&domain=access_objects&severity=notice&result=denied&typeCode=access.denied"
-       "&sourceService=svc_behavior&scope=access:access_objects&ref=person:7&hasRefType=person&q=%22%D0%B2%D0%BD%D0%B5",
+      {"&fromTsMs=" + std::to_string(started_ms),
+       [&](const Json& e) { return e["tsMs"].get<int64_t>() >= started_ms; }},
+      {"&fromTsMs=-5&category=access&domain=access_objects&severity=notice&result=denied&typeCode="
+       "access.denied"
+       "&sourceService=svc_behavior&scope=access:access_objects&ref=person:7&hasRefType=person&q=%"
+       "22%D0%B2%D0%BD%D0%B5",
        [](const Json& e) { return e["typeCode"] == "access.denied"; }},
   };
   for (const Case& c : cases) {
@@ -431,8 +463,8 @@ TEST_F(JournalEndToEnd, RecordsOfTheProgramAndItsModulesAreQueriedAcknowledgedMa
     EXPECT_EQ(body["totalCount"].get<int64_t>(), static_cast<int64_t>(want.size())) << c.query;
   }
   // The cases above must really narrow the journal down.
-  for (const char* q : {"&category=access", "&domain=equipment", "&result=failed", "&sourceService=svc_behavior",
-                        "&mark=incident-7"}) {
+  for (const char* q : {"&category=access", "&domain=equipment", "&result=failed",
+                        "&sourceService=svc_behavior", "&mark=incident-7"}) {
     Json body = BodyJson(Get(std::string(kEvents) + "?limit=1" + q));
     EXPECT_GE(body["totalCount"].get<int64_t>(), 1) << q;
     EXPECT_LT(body["totalCount"].get<int64_t>(), static_cast<int64_t>(all.size())) << q;
@@ -443,7 +475,8 @@ TEST_F(JournalEndToEnd, RecordsOfTheProgramAndItsModulesAreQueriedAcknowledgedMa
   EXPECT_EQ(bad->body, "{\"error\":\"invalid category \\\"Access\\\"\"}\n");
 
   // Export: localized with ";", read back with the CSV reader, row for row against the list.
-  auto exported = AsAdmin("POST", std::string(kEvents) + "/export", R"({"participants":["line","person"]})");
+  auto exported =
+      AsAdmin("POST", std::string(kEvents) + "/export", R"({"participants":["line","person"]})");
   ASSERT_TRUE(exported.ok());
   ASSERT_EQ(exported->status, 200) << exported->body;
   EXPECT_EQ(exported->headers["content-type"], "text/csv; charset=utf-8");
@@ -451,8 +484,9 @@ TEST_F(JournalEndToEnd, RecordsOfTheProgramAndItsModulesAreQueriedAcknowledgedMa
   auto rows = ParseCsv(std::string_view(exported->body).substr(3), ';');
   ASSERT_TRUE(rows.ok()) << rows.status().message();
   ASSERT_EQ(rows->size(), all.size() + 1);
-  EXPECT_EQ((*rows)[0], (std::vector<std::string>{"Дата/время", "Тип", "Категория", "Важность", "Результат", "Актор",
-                                                  "Сводка", "Линия", "Персона"}));
+  EXPECT_EQ((*rows)[0],
+            (std::vector<std::string>{"Дата/время", "Тип", "Категория", "Важность", "Результат",
+                                      "Актор", "Сводка", "Линия", "Персона"}));
   auto participant_cell = [](const Json& e, const std::string& type) {
     std::string cell;
     for (const auto& r : e.value("refs", Json::array())) {
@@ -468,7 +502,8 @@ TEST_F(JournalEndToEnd, RecordsOfTheProgramAndItsModulesAreQueriedAcknowledgedMa
     const auto& row = (*rows)[i + 1];
     ASSERT_EQ(row.size(), 9u) << i;
     std::string actor = e.value("actorLabel", "");
-    if (actor.empty() && e.contains("actorType")) actor = e["actorType"].get<std::string>() + ":" + e.value("actorId", "");
+    if (actor.empty() && e.contains("actorType"))
+      actor = e["actorType"].get<std::string>() + ":" + e.value("actorId", "");
     EXPECT_EQ(row[0], LocalDateTime(e["tsMs"].get<int64_t>())) << i;
     EXPECT_EQ(row[5], SpreadsheetSafe(actor)) << i;
     EXPECT_EQ(row[6], SpreadsheetSafe(e["summary"].get<std::string>())) << i;
@@ -480,14 +515,16 @@ TEST_F(JournalEndToEnd, RecordsOfTheProgramAndItsModulesAreQueriedAcknowledgedMa
   EXPECT_EQ((*rows).back()[6], "Проход запрещён; \"вне графика\"\nповторная попытка");
 
   // Raw values with ",": the type, category, severity and result columns are the stored codes.
-  auto raw = server_->ServiceRequest("POST", std::string(kEvents) + "/export",
-                                     R"({"valuesMode":"raw","delimiter":",","contextFields":["side"]})");
+  auto raw =
+      server_->ServiceRequest("POST", std::string(kEvents) + "/export",
+                              R"({"valuesMode":"raw","delimiter":",","contextFields":["side"]})");
   ASSERT_TRUE(raw.ok());
   ASSERT_EQ(raw->status, 200) << raw->body;
   auto raw_rows = ParseCsv(std::string_view(raw->body).substr(3), ',');
   ASSERT_TRUE(raw_rows.ok()) << raw_rows.status().message();
   std::vector<Json> now_all = AllEvents();  // the first export journaled itself
-  ASSERT_EQ(raw_rows->size(), now_all.size());  // the heading row, and no row yet for this export's record
+  ASSERT_EQ(raw_rows->size(),
+            now_all.size());  // the heading row, and no row yet for this export's record
   for (size_t i = 1; i < now_all.size(); ++i) {
     const Json& e = now_all[i];
     const auto& row = (*raw_rows)[i];

@@ -19,9 +19,9 @@
 
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
+#include "common/testing/raw_http.h"
 #include "tests/support/backend_test.h"
 #include "tests/support/journal_chain.h"
-#include "common/testing/raw_http.h"
 
 namespace acs {
 namespace {
@@ -50,7 +50,9 @@ class JournalFeedsTest : public testing::BackendTest {
     BackendTest::TearDown();
   }
 
-  void Publish(const std::string& topic, const Json& envelope) { PublishRaw(topic, json::Write(envelope)); }
+  void Publish(const std::string& topic, const Json& envelope) {
+    PublishRaw(topic, json::Write(envelope));
+  }
   void PublishRaw(const std::string& topic, const std::string& bytes) {
     Status st = mqtt::Publish(publisher_, topic, bytes, false);
     ASSERT_TRUE(st.ok()) << st.message();
@@ -81,7 +83,8 @@ class JournalFeedsTest : public testing::BackendTest {
   static std::vector<std::string> Refs(const Json& e) {
     std::vector<std::string> out;
     for (const Json& r : e["refs"])
-      out.push_back(r["role"].get<std::string>() + "|" + r["id"].get<std::string>() + "|" + r["label"].get<std::string>());
+      out.push_back(r["role"].get<std::string>() + "|" + r["id"].get<std::string>() + "|" +
+                    r["label"].get<std::string>());
     return out;
   }
 
@@ -92,8 +95,9 @@ TEST_F(JournalFeedsTest, FieldEventsReachTheJournalTheChainAndTheLiveStream) {
   // Start-up subscribed the five families, in order, for this controller.
   const std::string log = server_->ReadLog();
   const std::vector<std::string> filters = {
-      "FEMO/access_events/" + serial_, "FEMO/event/" + serial_ + "/behavior/+", "FEMO/event/" + serial_ + "/osdp/+",
-      "FEMO/event/" + serial_ + "/dev/+", "FEMO/event/" + serial_ + "/discover/+"};
+      "FEMO/access_events/" + serial_, "FEMO/event/" + serial_ + "/behavior/+",
+      "FEMO/event/" + serial_ + "/osdp/+", "FEMO/event/" + serial_ + "/dev/+",
+      "FEMO/event/" + serial_ + "/discover/+"};
   size_t at = 0;
   for (const std::string& f : filters) {
     size_t found = log.find("journalapi: mqtt ingest enabled filter=" + f + "\n", at);
@@ -104,40 +108,55 @@ TEST_F(JournalFeedsTest, FieldEventsReachTheJournalTheChainAndTheLiveStream) {
   // A device on line 2 bound to one door.
   auto hw = OpenConfigStore();
   ASSERT_TRUE(hw);
-  ASSERT_TRUE(hw->Exec("INSERT INTO devices (device_id, controller_serial, line_no, osdp_addr) VALUES (70, ?, 2, 5);"
-                       "INSERT INTO access_objects (access_object_id, controller_serial, type, name) "
-                       "VALUES (500, ?, 'door', 'Проходная');"
-                       "INSERT INTO component_bindings VALUES (70, 'reader', 1, 500, 1);",
-                       {serial_, serial_})
-                  .ok());
+  ASSERT_TRUE(
+      hw->Exec("INSERT INTO devices (device_id, controller_serial, line_no, osdp_addr) VALUES (70, "
+               "?, 2, 5);"
+               "INSERT INTO access_objects (access_object_id, controller_serial, type, name) "
+               "VALUES (500, ?, 'door', 'Проходная');"
+               "INSERT INTO component_bindings VALUES (70, 'reader', 1, 500, 1);",
+               {serial_, serial_})
+          .ok());
   hw->Close();
 
   RawHttpClient live(LoopbackAddress(server_->port()));
-  ASSERT_TRUE(live.GetStream("/api/journal/api/v1/journal/stream/operational?includeLiveOnlyEquipment=1", {"X-VLX-Service-Token: " + server_->token()}));
+  ASSERT_TRUE(
+      live.GetStream("/api/journal/api/v1/journal/stream/operational?includeLiveOnlyEquipment=1",
+                     {"X-VLX-Service-Token: " + server_->token()}));
   ASSERT_TRUE(live.WaitForText(": ok")) << live.text();
 
   Publish("FEMO/access_events/" + serial_,
-          Envelope("svc_behavior", Json{{"accessObjectId", 500},
-                                        {"result", "granted"},
-                                        {"sessionId", "500-1"},
-                                        {"details", {{"personId", 31}, {"personLabel", "Смирнова А."}}}}));
+          Envelope("svc_behavior",
+                   Json{{"accessObjectId", 500},
+                        {"result", "granted"},
+                        {"sessionId", "500-1"},
+                        {"details", {{"personId", 31}, {"personLabel", "Смирнова А."}}}}));
   Publish("FEMO/event/" + serial_ + "/behavior/1",
-          Envelope("svc_behavior", Json{{"eventType", "service_started"}, {"data", {{"reason", "startup"}}}}));
-  Publish("FEMO/event/" + serial_ + "/osdp/i-2",
-          Envelope("svc_osdp", Json{{"eventType", "transport_status"},
-                                    {"data", {{"status", "connected"}, {"target", "/dev/ttyS1"}, {"lineNo", 2}}}}));
+          Envelope("svc_behavior",
+                   Json{{"eventType", "service_started"}, {"data", {{"reason", "startup"}}}}));
+  Publish(
+      "FEMO/event/" + serial_ + "/osdp/i-2",
+      Envelope("svc_osdp",
+               Json{{"eventType", "transport_status"},
+                    {"data", {{"status", "connected"}, {"target", "/dev/ttyS1"}, {"lineNo", 2}}}}));
   Publish("FEMO/event/" + serial_ + "/dev/70",
-          Envelope("svc_osdp", Json{{"deviceId", 70}, {"lineNo", 2}, {"osdpAddr", 5}, {"componentType", "input"},
-                                    {"componentDevNo", 1}, {"eventType", "io_change"},
+          Envelope("svc_osdp", Json{{"deviceId", 70},
+                                    {"lineNo", 2},
+                                    {"osdpAddr", 5},
+                                    {"componentType", "input"},
+                                    {"componentDevNo", 1},
+                                    {"eventType", "io_change"},
                                     {"data", {{"value", true}, {"prev", false}}}}));
   Publish("FEMO/event/" + serial_ + "/dev/70",
-          Envelope("svc_osdp", Json{{"deviceId", 70}, {"eventType", "comm_status"}, {"data", {{"comm", "offline"}}}}));
+          Envelope("svc_osdp", Json{{"deviceId", 70},
+                                    {"eventType", "comm_status"},
+                                    {"data", {{"comm", "offline"}}}}));
   PublishRaw("FEMO/access_events/" + serial_, R"({"schema":"v1","ts":"2026-12-15T10:00:00Z"})");
 
   Json granted = WaitEvent("access.granted");
   EXPECT_EQ(granted["result"], "granted");
   EXPECT_EQ(granted["summary"], "Доступ разрешён: Проходная / Смирнова А.");
-  EXPECT_EQ(Refs(granted), (std::vector<std::string>{"access_object|500|Проходная", "person|31|Смирнова А."}));
+  EXPECT_EQ(Refs(granted),
+            (std::vector<std::string>{"access_object|500|Проходная", "person|31|Смирнова А."}));
   EXPECT_EQ(granted["sourceKind"], "mqtt");
   EXPECT_EQ(granted["sourceTopic"], "FEMO/access_events/" + serial_);
   EXPECT_EQ(granted["tsMs"], 1797328800500);
@@ -154,20 +173,22 @@ TEST_F(JournalFeedsTest, FieldEventsReachTheJournalTheChainAndTheLiveStream) {
   EXPECT_EQ(comm["result"], "failed");
   EXPECT_EQ(Refs(comm), (std::vector<std::string>{"device|70|устройство", "line|2|линия 2"}));
   Json lost = WaitEvent("access.comm_lost");
-  EXPECT_EQ(Refs(lost), (std::vector<std::string>{"access_object|500|Проходная", "device|70|устройство"}));
+  EXPECT_EQ(Refs(lost),
+            (std::vector<std::string>{"access_object|500|Проходная", "device|70|устройство"}));
   EXPECT_EQ(lost["context"]["componentCount"], 1);
 
   // The input change is never stored; the stream carries it and every stored event.
   EXPECT_TRUE(Events("device.io_change").empty());
   for (const char* type : {"access.granted", "behavior.service_started", "osdp.transport_status",
                            "device.comm_status", "access.comm_lost"})
-    EXPECT_TRUE(live.WaitForText(std::string("\"typeCode\":\"") + type + "\"")) << type << "\n" << live.text();
+    EXPECT_TRUE(live.WaitForText(std::string("\"typeCode\":\"") + type + "\"")) << type << "\n"
+                                                                                << live.text();
   EXPECT_TRUE(live.WaitForText("\"typeCode\":\"device.io_change\"")) << live.text();
   EXPECT_NE(live.text().find("\"liveKey\":\"live:70:"), std::string::npos);
 
   EXPECT_TRUE(WaitUntil([&] {
-    return server_->ReadLog().find("journalapi: mqtt ingest failed topic=FEMO/access_events/" + serial_ +
-                                   " err=missing envelope payload") != std::string::npos;
+    return server_->ReadLog().find("journalapi: mqtt ingest failed topic=FEMO/access_events/" +
+                                   serial_ + " err=missing envelope payload") != std::string::npos;
   })) << server_->ReadLog();
 
   // Every row, the ingested ones among them, links to the one before.
@@ -176,7 +197,6 @@ TEST_F(JournalFeedsTest, FieldEventsReachTheJournalTheChainAndTheLiveStream) {
   ASSERT_TRUE(rows.ok()) << rows.status().message();
   EXPECT_GE(*rows, 6u);
 }
-
 
 // "HH:MM" and "DD.MM.YYYY" of an instant in the local time zone the program shares with the test.
 std::string LocalText(int64_t unix_s, const char* fmt) {
@@ -222,22 +242,28 @@ TEST_F(JournalFeedsTest, SavedReportIsBuiltFromThePresenceIntervalsAndAudited) {
     row.source_service = "svc_back";
     row.source_kind = "runtime";
     row.source_topic = "access_runtime:presence";
-    auto id = testing::AppendChainedRow(server_->data_dir() + "/db/journals.sqlite", std::move(row));
+    auto id =
+        testing::AppendChainedRow(server_->data_dir() + "/db/journals.sqlite", std::move(row));
     ASSERT_TRUE(id.ok()) << id.status().message();
   }
   ASSERT_TRUE(server_->Restart().ok()) << server_->ReadLog();
 
   const std::string reports = "/api/journal/api/v1/journal/reports";
-  auto created = server_->ServiceRequest(
-      "POST", reports,
-      json::Write(Json{{"name", "Офис за день"}, {"zone", "Офис"}, {"periodKind", "custom"},
-                       {"customFromMs", (entered1 - 3600) * 1000}, {"customToMs", (entered1 + 86400) * 1000}}));
-  ASSERT_TRUE(created.ok() && created->status == 201) << (created.ok() ? created->body : created.status().message());
+  auto created =
+      server_->ServiceRequest("POST", reports,
+                              json::Write(Json{{"name", "Офис за день"},
+                                               {"zone", "Офис"},
+                                               {"periodKind", "custom"},
+                                               {"customFromMs", (entered1 - 3600) * 1000},
+                                               {"customToMs", (entered1 + 86400) * 1000}}));
+  ASSERT_TRUE(created.ok() && created->status == 201)
+      << (created.ok() ? created->body : created.status().message());
   const int64_t id = ParseJson(created->body)["reportId"].get<int64_t>();
   const std::string one = reports + "/" + std::to_string(id);
 
   auto built = server_->ServiceRequest("POST", one + "/build", "");
-  ASSERT_TRUE(built.ok() && built->status == 200) << (built.ok() ? built->body : built.status().message());
+  ASSERT_TRUE(built.ok() && built->status == 200)
+      << (built.ok() ? built->body : built.status().message());
   Json b = ParseJson(built->body);
   EXPECT_EQ(b["empty"], false);
   EXPECT_EQ(b["build"]["rowCount"], 2);
@@ -248,11 +274,12 @@ TEST_F(JournalFeedsTest, SavedReportIsBuiltFromThePresenceIntervalsAndAudited) {
   ASSERT_TRUE(file.ok() && file->status == 200);
   EXPECT_EQ(file->headers["content-type"], "text/csv; charset=utf-8");
   const std::string day = LocalText(entered1, "%d.%m.%Y");
-  EXPECT_EQ(file->body, "\xEF\xBB\xBF"
-                        "Дата;Персона;Первый вход;Последний выход;Время в зоне;Недостоверно\n" +
-                            day + ";'=Орлов;" + LocalText(entered2, "%H:%M") + ";;0:00;1\n" + day +
-                            ";Смирнова А.;" + LocalText(entered1, "%H:%M") + ";" +
-                            LocalText(entered1 + 16200, "%H:%M") + ";4:30;\n");
+  EXPECT_EQ(file->body,
+            "\xEF\xBB\xBF"
+            "Дата;Персона;Первый вход;Последний выход;Время в зоне;Недостоверно\n" +
+                day + ";'=Орлов;" + LocalText(entered2, "%H:%M") + ";;0:00;1\n" + day +
+                ";Смирнова А.;" + LocalText(entered1, "%H:%M") + ";" +
+                LocalText(entered1 + 16200, "%H:%M") + ";4:30;\n");
   // The same bytes are in the reports directory of the data directory.
   EXPECT_TRUE(std::filesystem::exists(server_->data_dir() + "/reports/" + file_name));
 
@@ -261,7 +288,8 @@ TEST_F(JournalFeedsTest, SavedReportIsBuiltFromThePresenceIntervalsAndAudited) {
   Json audit_built = WaitEvent("journal.report.built");
   EXPECT_EQ(audit_built["summary"], "Построен отчёт журнала: Офис за день (строк: 2)");
   EXPECT_EQ(Refs(audit_built),
-            (std::vector<std::string>{"journal_report|" + std::to_string(id) + "|Офис за день", "service|svc_back|svc_back"}));
+            (std::vector<std::string>{"journal_report|" + std::to_string(id) + "|Офис за день",
+                                      "service|svc_back|svc_back"}));
 
   ASSERT_EQ(server_->Stop(SIGTERM), 0) << server_->ReadLog();
   auto rows = testing::VerifyJournalChain(server_->data_dir() + "/db/journals.sqlite");

@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HttpReply;
 using testing::ServerProcess;
-using testing::WaitUntil;
 using testing::ServerProcessOptions;
+using testing::WaitUntil;
 
 constexpr const char* kShippedPassword = "908172";
 constexpr const char* kDenied = "{\"error\":\"permission denied\"}\n";
@@ -122,8 +122,8 @@ TEST_F(OperatorSecurityE2ETest, AdminSetsUpAnOperatorAndTheGuardsFollowItsKeys) 
   auto service_journal = server_->ServiceRequest("GET", "/api/journal/api/v1/journal/events");
   ASSERT_TRUE(service_journal.ok());
   EXPECT_EQ(service_journal->status, 200) << service_journal->body;
-  auto wrong_token = server_->Request("GET", "/api/hw/api/v1/lines", "",
-                                      {"X-VLX-Service-Token: not-the-token"});
+  auto wrong_token =
+      server_->Request("GET", "/api/hw/api/v1/lines", "", {"X-VLX-Service-Token: not-the-token"});
   ASSERT_TRUE(wrong_token.ok());
   EXPECT_EQ(wrong_token->status, 401);
 
@@ -141,7 +141,8 @@ TEST_F(OperatorSecurityE2ETest, AdminSetsUpAnOperatorAndTheGuardsFollowItsKeys) 
   EXPECT_EQ(signed_in->actor_id, admin_id);
   EXPECT_NE(signed_in->context_json.find("\"defaultPassword\":true"), std::string::npos)
       << signed_in->context_json;
-  EXPECT_NE(server_->ReadLog().find("account \"admin\" still has the default password"), std::string::npos);
+  EXPECT_NE(server_->ReadLog().find("account \"admin\" still has the default password"),
+            std::string::npos);
 
   // The default password must be changed first, whatever forcePasswordChange says.
   EXPECT_EQ(me["enforcePasswordChange"], true);
@@ -163,13 +164,15 @@ TEST_F(OperatorSecurityE2ETest, AdminSetsUpAnOperatorAndTheGuardsFollowItsKeys) 
   EXPECT_TRUE(WaitForJournalRow(*server_, "auth.password_changed").has_value());
 
   // A role that reads devices and the journal, and an operator holding it.
-  HttpReply role = Call("POST", "/api/auth/api/v1/roles", admin,
-                        R"({"name":"Наблюдатель","permissions":["equipment.devices.read","journal.events.read"]})");
+  HttpReply role = Call(
+      "POST", "/api/auth/api/v1/roles", admin,
+      R"({"name":"Наблюдатель","permissions":["equipment.devices.read","journal.events.read"]})");
   ASSERT_EQ(role.status, 201) << role.body;
   const int64_t role_id = JsonOf(role)["id"].get<int64_t>();
-  HttpReply created = Call("POST", "/api/auth/api/v1/operators", admin,
-                           R"({"login":"viewer","displayName":"Смотритель","password":"viewer-pass-1","roleId":)" +
-                               std::to_string(role_id) + "}");
+  HttpReply created =
+      Call("POST", "/api/auth/api/v1/operators", admin,
+           R"({"login":"viewer","displayName":"Смотритель","password":"viewer-pass-1","roleId":)" +
+               std::to_string(role_id) + "}");
   ASSERT_EQ(created.status, 201) << created.body;
   const int64_t viewer_id = JsonOf(created)["id"].get<int64_t>();
 
@@ -199,13 +202,15 @@ TEST_F(OperatorSecurityE2ETest, AdminSetsUpAnOperatorAndTheGuardsFollowItsKeys) 
   }
 
   // A personal key widens the reach at once: the request now gets to the handler (bad body: 400).
-  HttpReply granted = Call("PUT", "/api/auth/api/v1/operators/" + std::to_string(viewer_id) + "/permissions",
-                           admin, R"({"permissions":["equipment.devices.add"]})");
+  HttpReply granted =
+      Call("PUT", "/api/auth/api/v1/operators/" + std::to_string(viewer_id) + "/permissions", admin,
+           R"({"permissions":["equipment.devices.add"]})");
   ASSERT_EQ(granted.status, 200) << granted.body;
   EXPECT_EQ(Call("POST", "/api/hw/api/v1/lines", viewer, "{").status, 400);
   EXPECT_EQ(Call("DELETE", "/api/hw/api/v1/lines/1/1", viewer).body, kDenied);
 
-  for (const char* type : {"auth.operator_role_created", "auth.operator_created", "auth.permissions_changed"}) {
+  for (const char* type :
+       {"auth.operator_role_created", "auth.operator_created", "auth.permissions_changed"}) {
     EXPECT_TRUE(WaitForJournalRow(*server_, type).has_value()) << type;
   }
 
@@ -243,7 +248,8 @@ TEST_F(OperatorSecurityE2ETest, AdminSetsUpAnOperatorAndTheGuardsFollowItsKeys) 
   HttpReply out = Call("POST", "/api/auth/api/v1/logout", viewer_again);
   EXPECT_EQ(out.status, 200);
   EXPECT_EQ(out.body, "{\"ok\":true}\n");
-  EXPECT_EQ(out.headers["set-cookie"].rfind("vlx_operator_session=;", 0), 0u) << out.headers["set-cookie"];
+  EXPECT_EQ(out.headers["set-cookie"].rfind("vlx_operator_session=;", 0), 0u)
+      << out.headers["set-cookie"];
   EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", viewer_again).body, kUnauthenticated);
   EXPECT_EQ(Call("GET", "/api/journal/api/v1/journal/events", viewer_again).status, 401);
   me = JsonOf(Call("GET", "/api/auth/api/v1/me", viewer_again));

@@ -26,10 +26,17 @@ using testing::PayloadOf;
 using namespace std::chrono_literals;
 
 Json Device(int64_t id, int addr, bool enabled = true, Json props = Json::object()) {
-  return Json::object({{"deviceId", id}, {"lineNo", 1}, {"osdpAddr", addr}, {"enabled", enabled}, {"props", props}});
+  return Json::object({{"deviceId", id},
+                       {"lineNo", 1},
+                       {"osdpAddr", addr},
+                       {"enabled", enabled},
+                       {"props", props}});
 }
 Json Binding(int64_t dev, const std::string& type, int64_t no, int64_t ao, int64_t ao_no) {
-  return Json::object({{"deviceId", dev}, {"componentType", type}, {"componentDevNo", no}, {"accessObjectId", ao},
+  return Json::object({{"deviceId", dev},
+                       {"componentType", type},
+                       {"componentDevNo", no},
+                       {"accessObjectId", ao},
                        {"componentAccObjNo", ao_no}});
 }
 
@@ -58,12 +65,17 @@ class OsdpServiceE2E : public ::testing::Test {
   void TearDown() override { mqtt::Close(pub_); }
 
   bool WaitOnline(int64_t id) {
-    return !rig_.inbox.Wait(rig_.DeviceStateTopic(id), 1, [](const Json& e) { return PayloadOf(e)["comm"] == "online"; },
-                            20s)
+    return !rig_.inbox
+                .Wait(
+                    rig_.DeviceStateTopic(id), 1,
+                    [](const Json& e) { return PayloadOf(e)["comm"] == "online"; }, 20s)
                 .empty();
   }
-  std::vector<Json> WaitEvent(const std::string& type, std::chrono::milliseconds limit = 10s, size_t n = 1) {
-    return rig_.inbox.Wait(rig_.EventTopic(), n, [&](const Json& e) { return PayloadOf(e)["eventType"] == type; }, limit);
+  std::vector<Json> WaitEvent(const std::string& type, std::chrono::milliseconds limit = 10s,
+                              size_t n = 1) {
+    return rig_.inbox.Wait(
+        rig_.EventTopic(), n, [&](const Json& e) { return PayloadOf(e)["eventType"] == type; },
+        limit);
   }
 
   testing::OsdpServiceRig rig_;
@@ -74,8 +86,9 @@ TEST_F(OsdpServiceE2E, StartupCardReadCommandsAndOrderlyStop) {
   auto reader = rig_.AddDevice(1);
   auto io = rig_.AddDevice(2);
   ASSERT_TRUE(rig_.Start().ok());
-  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1), Device(6, 2)}),
-                                    Json::array({Binding(5, "reader", 0, 10, 0), Binding(5, "relay", 1, 10, 0)})));
+  rig_.back.SetSlice(
+      rig_.LineSlice(Json::array({Device(5, 1), Device(6, 2)}),
+                     Json::array({Binding(5, "reader", 0, 10, 0), Binding(5, "relay", 1, 10, 0)})));
   rig_.StartService();
   ASSERT_TRUE(rig_.spawned);
 
@@ -92,71 +105,103 @@ TEST_F(OsdpServiceE2E, StartupCardReadCommandsAndOrderlyStop) {
   // A card at the bound reader: the device event, then the access-object event.
   reader->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
   std::string ao_topic = std::string("FEMO/event/") + kRigSerial + "/access_obj/10";
-  auto ao = rig_.inbox.Wait(ao_topic, 1, [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; });
+  auto ao = rig_.inbox.Wait(ao_topic, 1,
+                            [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; });
   ASSERT_EQ(ao.size(), 1u) << rig_.Log();
   Json p = PayloadOf(ao[0]);
   EXPECT_EQ(p["componentType"], "reader");
   EXPECT_EQ(p["componentAccObjNo"], 0);
   EXPECT_EQ(p["origin"]["deviceId"], 5);
-  EXPECT_TRUE(p["data"]["cardCode"].is_string() && !p["data"]["cardCode"].get<std::string>().empty());
+  EXPECT_TRUE(p["data"]["cardCode"].is_string() &&
+              !p["data"]["cardCode"].get<std::string>().empty());
   EXPECT_FALSE(p["data"].contains("bits"));
-  auto dev = rig_.inbox.Seen(std::string("FEMO/event/") + kRigSerial + "/dev/5",
-                             [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; });
+  auto dev = rig_.inbox.Seen(std::string("FEMO/event/") + kRigSerial + "/dev/5", [](const Json& e) {
+    return PayloadOf(e)["eventType"] == "card_read";
+  });
   ASSERT_EQ(dev.size(), 1u);
   EXPECT_EQ(PayloadOf(dev[0])["data"]["cardCode"], p["data"]["cardCode"]);
 
   // Key presses: the digits reach the access object only.
   reader->PressKeys(0, {'1', '2', '#'});
-  auto keys = rig_.inbox.Wait(ao_topic, 1, [](const Json& e) { return PayloadOf(e)["eventType"] == "key_press"; });
+  auto keys = rig_.inbox.Wait(
+      ao_topic, 1, [](const Json& e) { return PayloadOf(e)["eventType"] == "key_press"; });
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(PayloadOf(keys[0])["data"]["keys"], "12#");
-  auto dev_keys = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/dev/5", 1,
-                                  [](const Json& e) { return PayloadOf(e)["eventType"] == "key_press"; });
+  auto dev_keys =
+      rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/dev/5", 1,
+                      [](const Json& e) { return PayloadOf(e)["eventType"] == "key_press"; });
   ASSERT_EQ(dev_keys.size(), 1u);
   EXPECT_FALSE(PayloadOf(dev_keys[0])["data"].contains("keys"));
   EXPECT_FALSE(PayloadOf(dev_keys[0])["data"].contains("keysHex"));
 
   // The behaviour service's commands, as it sends them: no trace id, no answer expected.
   std::string cmd_topic = std::string("FEMO/cmd/") + kRigSerial + "/dev/";
-  Publish(cmd_topic + "5", Cmd({{"componentType", "relay"}, {"componentDevNo", 1}, {"cmdType", "set_output"},
-                                {"params", {{"value", 1}, {"durationMs", 0}}}, {"requestId", "r1"}, {"deviceId", 5}}));
-  EXPECT_TRUE(testing::WaitUntil([&] { auto s = reader->State(); return s.outputs.size() > 1 && s.outputs[1]; }, 10s))
+  Publish(cmd_topic + "5", Cmd({{"componentType", "relay"},
+                                {"componentDevNo", 1},
+                                {"cmdType", "set_output"},
+                                {"params", {{"value", 1}, {"durationMs", 0}}},
+                                {"requestId", "r1"},
+                                {"deviceId", 5}}));
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        auto s = reader->State();
+        return s.outputs.size() > 1 && s.outputs[1];
+      },
+      10s))
       << rig_.Log();
   // A timed unlock on a device that cannot time its outputs: on now, off after the duration.
-  Publish(cmd_topic + "5", Cmd({{"componentType", "relay"}, {"componentDevNo", 2}, {"cmdType", "set_output"},
+  Publish(cmd_topic + "5", Cmd({{"componentType", "relay"},
+                                {"componentDevNo", 2},
+                                {"cmdType", "set_output"},
                                 {"params", {{"value", 1}, {"durationMs", 1000}}}}));
-  EXPECT_TRUE(testing::WaitUntil([&] { auto s = reader->State(); return s.outputs.size() > 2 && s.outputs[2]; }, 10s))
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        auto s = reader->State();
+        return s.outputs.size() > 2 && s.outputs[2];
+      },
+      10s))
       << rig_.Log();
   EXPECT_TRUE(testing::WaitUntil([&] { return !reader->State().outputs[2]; }, 10s)) << rig_.Log();
-  Publish(cmd_topic + "5", Cmd({{"componentType", "buzzer"}, {"componentDevNo", 0}, {"cmdType", "beep"},
+  Publish(cmd_topic + "5", Cmd({{"componentType", "buzzer"},
+                                {"componentDevNo", 0},
+                                {"cmdType", "beep"},
                                 {"params", {{"readerNo", 0}}}}));
   EXPECT_TRUE(testing::WaitUntil([&] { return reader->State().buzzer.has_value(); }, 10s));
-  Publish(cmd_topic + "5", Cmd({{"componentType", "led"}, {"componentDevNo", 0}, {"cmdType", "blink"},
+  Publish(cmd_topic + "5", Cmd({{"componentType", "led"},
+                                {"componentDevNo", 0},
+                                {"cmdType", "blink"},
                                 {"params", {{"readerNo", 0}, {"color", 300}}}}));
   EXPECT_TRUE(testing::WaitUntil([&] { return !reader->State().leds.empty(); }, 10s));
   // A command for a device of another line goes nowhere; the other device is untouched.
-  Publish(cmd_topic + "99", Cmd({{"componentType", "relay"}, {"componentDevNo", 0}, {"cmdType", "set_output"},
+  Publish(cmd_topic + "99", Cmd({{"componentType", "relay"},
+                                 {"componentDevNo", 0},
+                                 {"cmdType", "set_output"},
                                  {"params", {{"value", 1}}}}));
   EXPECT_FALSE(io->State().outputs[0]);
 
   // A maintenance command with parameters it cannot use: a clear error, never a silent success.
   std::string result_topic = std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5";
-  Publish(cmd_topic + "5", Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", "firmware_write"},
+  Publish(cmd_topic + "5", Cmd({{"componentType", "device"},
+                                {"componentDevNo", 0},
+                                {"cmdType", "firmware_write"},
                                 {"params", {{"lineNo", 1}, {"osdpAddr", 9}}}},
                                "trace-firmware_write"));
-  auto res = rig_.inbox.Wait(result_topic, 1, [&](const Json& e) { return e["traceId"] == "trace-firmware_write"; });
+  auto res = rig_.inbox.Wait(result_topic, 1,
+                             [&](const Json& e) { return e["traceId"] == "trace-firmware_write"; });
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(PayloadOf(res[0])["status"], "error");
   EXPECT_EQ(PayloadOf(res[0])["cmdType"], "firmware_write");
   EXPECT_EQ(PayloadOf(res[0])["error"], "firmware file name is empty");
   Publish(std::string("FEMO/cmd/") + kRigSerial + "/line/effective/1",
-          Cmd({{"cmdType", "fix_baud"}, {"params", {{"lineNo", 1}, {"probeBaudrates", Json::array()}}}}));
+          Cmd({{"cmdType", "fix_baud"},
+               {"params", {{"lineNo", 1}, {"probeBaudrates", Json::array()}}}}));
   auto fb = WaitEvent("fix_baud_failed");
   ASSERT_EQ(fb.size(), 1u);
   EXPECT_EQ(PayloadOf(fb[0])["data"]["error"], "probeBaudrates is empty");
 
   // The line state is online while the devices answer.
-  auto line = rig_.inbox.Wait(rig_.LineStateTopic(), 1, [](const Json& e) { return PayloadOf(e)["comm"] == "online"; });
+  auto line = rig_.inbox.Wait(rig_.LineStateTopic(), 1,
+                              [](const Json& e) { return PayloadOf(e)["comm"] == "online"; });
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(PayloadOf(line[0])["service"]["status"], "ok");
 
@@ -183,7 +228,8 @@ TEST_F(OsdpServiceE2E, ReloadAppliesOnlyWhatChangedAndCrashLeavesTheWill) {
   auto reconfigures = [&] {
     std::string log = rig_.Log();
     size_t n = 0;
-    for (size_t at = log.find("reconfiguring controller"); at != std::string::npos; at = log.find("reconfiguring controller", at + 1))
+    for (size_t at = log.find("reconfiguring controller"); at != std::string::npos;
+         at = log.find("reconfiguring controller", at + 1))
       ++n;
     return n;
   };
@@ -210,8 +256,9 @@ TEST_F(OsdpServiceE2E, ReloadAppliesOnlyWhatChangedAndCrashLeavesTheWill) {
 
   // A crash: the broker publishes the retained will.
   EXPECT_EQ(rig_.Stop(SIGKILL), 128 + SIGKILL);
-  auto will = rig_.inbox.Wait(rig_.LineStateTopic(), 1,
-                              [](const Json& e) { return PayloadOf(e)["service"]["reason"] == "lwt_disconnect"; }, 60s);
+  auto will = rig_.inbox.Wait(
+      rig_.LineStateTopic(), 1,
+      [](const Json& e) { return PayloadOf(e)["service"]["reason"] == "lwt_disconnect"; }, 60s);
   ASSERT_EQ(will.size(), 1u);
   EXPECT_EQ(PayloadOf(will[0])["comm"], "offline");
 }
@@ -237,14 +284,23 @@ TEST_F(OsdpServiceE2E, SecureChannelInstallsTheKeyFromTheDefaultKey) {
       30s))
       << rig_.Log();
   EXPECT_TRUE(dev->State().has_key);
-  EXPECT_TRUE(testing::WaitUntil([&] { auto s = dev->State(); return s.secure && !s.secure_on_default; }, 20s));
-  auto st = rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, [](const Json& e) {
-    return PayloadOf(e)["details"]["secure"]["secureStatus"] == "secure_active";
-  }, 20s);
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        auto s = dev->State();
+        return s.secure && !s.secure_on_default;
+      },
+      20s));
+  auto st = rig_.inbox.Wait(
+      rig_.DeviceStateTopic(5), 1,
+      [](const Json& e) {
+        return PayloadOf(e)["details"]["secure"]["secureStatus"] == "secure_active";
+      },
+      20s);
   ASSERT_FALSE(st.empty()) << rig_.Log();
   EXPECT_EQ(PayloadOf(st[0])["details"]["secure"]["confirmedScbk"], "");
   EXPECT_EQ(rig_.Log().find(key), std::string::npos);
-  for (const auto& [topic, payload] : rig_.inbox.All()) EXPECT_EQ(payload.find(key), std::string::npos) << topic;
+  for (const auto& [topic, payload] : rig_.inbox.All())
+    EXPECT_EQ(payload.find(key), std::string::npos) << topic;
 }
 
 TEST_F(OsdpServiceE2E, SecureChannelRotatesADueKeyAndRefusesAnUnknownMode) {
@@ -257,10 +313,13 @@ TEST_F(OsdpServiceE2E, SecureChannelRotatesADueKeyAndRefusesAnUnknownMode) {
   rig_.AddDevice(2);
   ASSERT_TRUE(rig_.Start().ok());
   Json props = {{"secureChannel",
-                 {{"mode", "enforcedAutoScbk"}, {"confirmedScbk", key}, {"lastKeyActivatedAt", "2020-01-01T00:00:00Z"},
+                 {{"mode", "enforcedAutoScbk"},
+                  {"confirmedScbk", key},
+                  {"lastKeyActivatedAt", "2020-01-01T00:00:00Z"},
                   {"nextRotateAt", "2020-01-01T02:00:00Z"}}}};
   Json typo = {{"secureChannel", {{"mode", "EnforcedScbk"}}}};
-  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1, true, props), Device(6, 2, true, typo)}), Json::array()));
+  rig_.back.SetSlice(rig_.LineSlice(
+      Json::array({Device(5, 1, true, props), Device(6, 2, true, typo)}), Json::array()));
   // The due rotation is found at once, and the refused device's state comes with the first
   // device states of the heartbeat.
   rig_.StartService("  secureMaintenanceMs: 300\n  deviceStatesEverySec: 1\n");
@@ -271,15 +330,16 @@ TEST_F(OsdpServiceE2E, SecureChannelRotatesADueKeyAndRefusesAnUnknownMode) {
       [&] {
         Json s = rig_.back.Slice();
         Json b = s["devices"][0]["props"]["secureChannel"];
-        return b.is_object() && b.value("lastKeysetStatus", "") == "applied" && b.value("confirmedScbk", "") != key &&
-               b.value("confirmedScbk", "").size() == 32;
+        return b.is_object() && b.value("lastKeysetStatus", "") == "applied" &&
+               b.value("confirmedScbk", "") != key && b.value("confirmedScbk", "").size() == 32;
       },
       30s))
       << rig_.Log();
   // The device with the unknown mode is not run, and its state says why.
-  auto refused = rig_.inbox.Wait(rig_.DeviceStateTopic(6), 1, [](const Json& e) {
-    return PayloadOf(e)["details"]["secure"]["secureStatus"] == "refused";
-  }, 20s);
+  auto refused = rig_.inbox.Wait(
+      rig_.DeviceStateTopic(6), 1,
+      [](const Json& e) { return PayloadOf(e)["details"]["secure"]["secureStatus"] == "refused"; },
+      20s);
   ASSERT_FALSE(refused.empty()) << rig_.Log();
   EXPECT_NE(PayloadOf(refused[0])["comm"], "online");
 }
@@ -303,15 +363,21 @@ TEST_F(OsdpServiceE2E, LogRecordsNameTheFileAndLineOfTheirCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    auto recs = rig_.inbox.Wait(topic, 1, [&](const Json& e) {
-      Json p = PayloadOf(e);
-      return p["source"] == c.source && p["message"].get<std::string>().starts_with(c.message_start);
-    }, 10s);
+    auto recs = rig_.inbox.Wait(
+        topic, 1,
+        [&](const Json& e) {
+          Json p = PayloadOf(e);
+          return p["source"] == c.source &&
+                 p["message"].get<std::string>().starts_with(c.message_start);
+        },
+        10s);
     ASSERT_EQ(recs.size(), 1u) << rig_.Log();
     Json p = PayloadOf(recs[0]);
     EXPECT_EQ(p["file"], c.file);
     EXPECT_GT(p["line"].get<int>(), 0);
-    EXPECT_NE(p["text"].get<std::string>().find(c.file + ":" + std::to_string(p["line"].get<int>())), std::string::npos);
+    EXPECT_NE(
+        p["text"].get<std::string>().find(c.file + ":" + std::to_string(p["line"].get<int>())),
+        std::string::npos);
   }
 }
 
@@ -327,31 +393,42 @@ TEST_F(OsdpServiceE2E, ARotatedKeySurvivesARefusedPropsWriteReloadAndRestart) {
   auto dev = rig_.AddDevice(c);
   ASSERT_TRUE(rig_.Start().ok());
   Json props = {{"secureChannel",
-                 {{"mode", "enforcedAutoScbk"}, {"confirmedScbk", old_key}, {"lastKeyActivatedAt", "2020-01-01T00:00:00Z"},
+                 {{"mode", "enforcedAutoScbk"},
+                  {"confirmedScbk", old_key},
+                  {"lastKeyActivatedAt", "2020-01-01T00:00:00Z"},
                   {"nextRotateAt", "2020-01-01T02:00:00Z"}}}};
   rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1, true, props)}), Json::array()));
   rig_.back.SetRefuseDeviceWrites(true);
-  const std::string extra = "  secureMaintenanceMs: 300\n  deviceStatesEverySec: 1\n  offlineAfterMs: 1500\n";
+  const std::string extra =
+      "  secureMaintenanceMs: 300\n  deviceStatesEverySec: 1\n  offlineAfterMs: 1500\n";
   rig_.StartService(extra);
   // The due rotation: the reader takes the new key and the new session confirms it.
   ASSERT_TRUE(testing::WaitUntil([&] { return dev->State().keysets >= 1; }, 30s)) << rig_.Log();
-  auto applied = rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, [](const Json& e) {
-    Json s = PayloadOf(e)["details"]["secure"];
-    return s["lastKeysetStatus"] == "applied" && s["secureStatus"] == "secure_active";
-  }, 30s);
+  auto applied = rig_.inbox.Wait(
+      rig_.DeviceStateTopic(5), 1,
+      [](const Json& e) {
+        Json s = PayloadOf(e)["details"]["secure"];
+        return s["lastKeysetStatus"] == "applied" && s["secureStatus"] == "secure_active";
+      },
+      30s);
   ASSERT_EQ(applied.size(), 1u) << rig_.Log();
   auto card_after = [&](const std::string& what, uint8_t first) {
     SCOPED_TRACE(what);
-    size_t seen = rig_.inbox.Seen(std::string("FEMO/event/") + kRigSerial + "/dev/5",
-                                  [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }).size();
+    size_t seen = rig_.inbox
+                      .Seen(std::string("FEMO/event/") + kRigSerial + "/dev/5",
+                            [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; })
+                      .size();
     dev->PresentCard(0, 1, 26, {first, 0x22, 0x33, 0x40});
-    return rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/dev/5", seen + 1,
-                           [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 15s)
+    return rig_.inbox
+               .Wait(
+                   std::string("FEMO/event/") + kRigSerial + "/dev/5", seen + 1,
+                   [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 15s)
                .size() == seen + 1;
   };
   ASSERT_TRUE(card_after("rotated", 0x11)) << rig_.Log();
   // The back end still has the old key: a reload must not put it back.
-  Publish(std::string("FEMO/data_change/") + kRigSerial + "/dev_list_item_change", Cmd(Json::object()));
+  Publish(std::string("FEMO/data_change/") + kRigSerial + "/dev_list_item_change",
+          Cmd(Json::object()));
   ASSERT_EQ(WaitEvent("config_reloaded", 10s, 2).size(), 2u) << rig_.Log();
   EXPECT_TRUE(card_after("reloaded", 0x12)) << rig_.Log();
   // Nor a restart after kill -9.
@@ -365,13 +442,15 @@ TEST_F(OsdpServiceE2E, ARotatedKeySurvivesARefusedPropsWriteReloadAndRestart) {
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
         Json b = rig_.back.Slice()["devices"][0]["props"]["secureChannel"];
-        return b.is_object() && b.value("lastKeysetStatus", "") == "applied" && b.value("confirmedScbk", "") != old_key &&
-               b.value("confirmedScbk", "").size() == 32;
+        return b.is_object() && b.value("lastKeysetStatus", "") == "applied" &&
+               b.value("confirmedScbk", "") != old_key && b.value("confirmedScbk", "").size() == 32;
       },
       30s))
       << rig_.Log();
-  EXPECT_EQ(rig_.Log().find(rig_.back.Slice()["devices"][0]["props"]["secureChannel"]["confirmedScbk"].get<std::string>()),
-            std::string::npos);
+  EXPECT_EQ(
+      rig_.Log().find(rig_.back.Slice()["devices"][0]["props"]["secureChannel"]["confirmedScbk"]
+                          .get<std::string>()),
+      std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((rig_.dir + "/data/svc_osdp_i-1.keys").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -390,11 +469,14 @@ TEST_F(OsdpServiceE2E, ASecureReaderGetsItsInputAndOutputStatusQueries) {
   Json props = {{"secureChannel", {{"mode", "enforcedScbk"}, {"confirmedScbk", key}}}};
   rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1, true, props)}), Json::array()));
   rig_.StartService("  deviceStatesEverySec: 1\n");
-  auto st = rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, [](const Json& e) {
-    Json d = PayloadOf(e)["details"];
-    return PayloadOf(e)["comm"] == "online" && d["secure"]["secureStatus"] == "secure_active" &&
-           d["inputs"].size() == 4 && d["outputs"].size() == 4;
-  }, 20s);
+  auto st = rig_.inbox.Wait(
+      rig_.DeviceStateTopic(5), 1,
+      [](const Json& e) {
+        Json d = PayloadOf(e)["details"];
+        return PayloadOf(e)["comm"] == "online" && d["secure"]["secureStatus"] == "secure_active" &&
+               d["inputs"].size() == 4 && d["outputs"].size() == 4;
+      },
+      20s);
   ASSERT_EQ(st.size(), 1u) << rig_.Log();
 }
 
@@ -407,33 +489,56 @@ TEST_F(OsdpServiceE2E, SimulatedBeepIsTakenAndARefusedFeedbackCommandIsReported)
   c.refuse_zero_on_tone = true;
   auto reader = rig_.AddDevice(c);
   ASSERT_TRUE(rig_.Start().ok());
-  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1)}), Json::array({Binding(5, "reader", 0, 10, 0)})));
+  rig_.back.SetSlice(
+      rig_.LineSlice(Json::array({Device(5, 1)}), Json::array({Binding(5, "reader", 0, 10, 0)})));
   rig_.StartService();
   ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
   const std::string cmd_topic = std::string("FEMO/cmd/") + kRigSerial + "/dev/5";
-  Publish(cmd_topic, Cmd({{"componentType", "buzzer"}, {"componentDevNo", 0}, {"cmdType", "beep"},
+  Publish(cmd_topic, Cmd({{"componentType", "buzzer"},
+                          {"componentDevNo", 0},
+                          {"cmdType", "beep"},
                           {"params", {{"readerNo", 0}, {"onMs", 300}, {"repCount", 1}}}}));
-  EXPECT_TRUE(testing::WaitUntil([&] { auto b = reader->State().buzzer; return b && b->tone == 2 && b->on_time > 0; }, 10s))
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        auto b = reader->State().buzzer;
+        return b && b->tone == 2 && b->on_time > 0;
+      },
+      10s))
       << rig_.Log();
-  EXPECT_TRUE(testing::WaitUntil([&] { auto b = reader->State().buzzer; return b && b->tone == 1; }, 10s)) << rig_.Log();
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        auto b = reader->State().buzzer;
+        return b && b->tone == 1;
+      },
+      10s))
+      << rig_.Log();
 
   // A tone the reader refuses: the device's state says so.
-  Publish(cmd_topic, Cmd({{"componentType", "buzzer"}, {"componentDevNo", 0}, {"cmdType", "beep"},
+  Publish(cmd_topic, Cmd({{"componentType", "buzzer"},
+                          {"componentDevNo", 0},
+                          {"cmdType", "beep"},
                           {"params", {{"readerNo", 0}, {"onMs", 0}, {"repCount", 1}}}}));
-  auto st = rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, [](const Json& e) {
-    return PayloadOf(e)["details"].contains("refusedCommands") &&
-           PayloadOf(e)["details"]["refusedCommands"]["buzzer"]["nakCode"] == 9;
-  }, 10s);
+  auto st = rig_.inbox.Wait(
+      rig_.DeviceStateTopic(5), 1,
+      [](const Json& e) {
+        return PayloadOf(e)["details"].contains("refusedCommands") &&
+               PayloadOf(e)["details"]["refusedCommands"]["buzzer"]["nakCode"] == 9;
+      },
+      10s);
   ASSERT_EQ(st.size(), 1u) << rig_.Log();
-  EXPECT_NE(rig_.Log().find("feedback command refused by device deviceId=5 command=buzzer nak=9"), std::string::npos);
+  EXPECT_NE(rig_.Log().find("feedback command refused by device deviceId=5 command=buzzer nak=9"),
+            std::string::npos);
   // Taken again: the refusal is gone from the state.
   auto clear = [](const Json& e) {
     return PayloadOf(e)["comm"] == "online" && !PayloadOf(e)["details"].contains("refusedCommands");
   };
   const size_t before = rig_.inbox.Seen(rig_.DeviceStateTopic(5), clear).size();
-  Publish(cmd_topic, Cmd({{"componentType", "buzzer"}, {"componentDevNo", 0}, {"cmdType", "beep"},
+  Publish(cmd_topic, Cmd({{"componentType", "buzzer"},
+                          {"componentDevNo", 0},
+                          {"cmdType", "beep"},
                           {"params", {{"readerNo", 0}, {"controlCode", 1}}}}));
-  EXPECT_EQ(rig_.inbox.Wait(rig_.DeviceStateTopic(5), before + 1, clear, 10s).size(), before + 1) << rig_.Log();
+  EXPECT_EQ(rig_.inbox.Wait(rig_.DeviceStateTopic(5), before + 1, clear, 10s).size(), before + 1)
+      << rig_.Log();
 }
 
 // A reader that comes back with other inputs than it had, after an outage longer than the
@@ -450,7 +555,8 @@ TEST_F(OsdpServiceE2E, AReaderThatComesBackGetsItsStatusQueriedAgain) {
       return PayloadOf(e)["comm"] == "online" && in.is_object() && in.contains(n) && in[n] == v;
     };
   };
-  ASSERT_EQ(rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, input_is("0", false), 20s).size(), 1u) << rig_.Log();
+  ASSERT_EQ(rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, input_is("0", false), 20s).size(), 1u)
+      << rig_.Log();
   struct Case {
     const char* name;
     const char* input;
@@ -460,7 +566,8 @@ TEST_F(OsdpServiceE2E, AReaderThatComesBackGetsItsStatusQueriedAgain) {
     SCOPED_TRACE(c.name);
     reader->SetInput(std::stoi(c.input), true);
     reader->Restart(c.off_ms);  // the input report it had not sent yet is lost
-    EXPECT_EQ(rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, input_is(c.input, true), 15s).size(), 1u) << rig_.Log();
+    EXPECT_EQ(rig_.inbox.Wait(rig_.DeviceStateTopic(5), 1, input_is(c.input, true), 15s).size(), 1u)
+        << rig_.Log();
   }
 }
 
@@ -476,15 +583,23 @@ TEST_F(OsdpServiceE2E, ADeviceSilentSinceAReconfigurationGoesOffline) {
   ASSERT_TRUE(WaitOnline(6)) << rig_.Log();
   ASSERT_EQ(WaitEvent("config_reloaded").size(), 1u) << rig_.Log();
   rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1), Device(6, 9)}), Json::array()));
-  Publish(std::string("FEMO/data_change/") + kRigSerial + "/dev_list_item_change", Cmd(Json::object()));
+  Publish(std::string("FEMO/data_change/") + kRigSerial + "/dev_list_item_change",
+          Cmd(Json::object()));
   ASSERT_EQ(WaitEvent("config_reloaded", 10s, 2).size(), 2u) << rig_.Log();
-  auto offline = rig_.inbox.Wait(rig_.DeviceStateTopic(6), 1, [](const Json& e) {
-    return PayloadOf(e)["comm"] == "offline" && PayloadOf(e)["details"]["inputs"].is_object();
-  }, 15s);
+  auto offline = rig_.inbox.Wait(
+      rig_.DeviceStateTopic(6), 1,
+      [](const Json& e) {
+        return PayloadOf(e)["comm"] == "offline" && PayloadOf(e)["details"]["inputs"].is_object();
+      },
+      15s);
   ASSERT_EQ(offline.size(), 1u) << rig_.Log();
-  auto ev = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/dev/6", 1, [](const Json& e) {
-    return PayloadOf(e)["eventType"] == "comm_status" && PayloadOf(e)["data"]["comm"] == "offline";
-  }, 5s);
+  auto ev = rig_.inbox.Wait(
+      std::string("FEMO/event/") + kRigSerial + "/dev/6", 1,
+      [](const Json& e) {
+        return PayloadOf(e)["eventType"] == "comm_status" &&
+               PayloadOf(e)["data"]["comm"] == "offline";
+      },
+      5s);
   EXPECT_EQ(ev.size(), 1u);
   // The device that answers stays online.
   auto five = rig_.inbox.Seen(rig_.DeviceStateTopic(5));
@@ -506,17 +621,21 @@ TEST_F(OsdpServiceE2E, AnUnreachableAdapterAtStartIsRetriedAndTheLineStateSaysWh
     slice["lines"][0]["lineType"] = c.type;
     if (!c.adapter.empty()) slice["lines"][0]["lineAdapter"] = c.adapter;
     rig_.back.SetSlice(slice);
-    size_t started = rig_.inbox.Seen(rig_.EventTopic(), [](const Json& e) {
-                                    return PayloadOf(e)["eventType"] == "service_started";
-                                  }).size();
+    size_t started =
+        rig_.inbox
+            .Seen(rig_.EventTopic(),
+                  [](const Json& e) { return PayloadOf(e)["eventType"] == "service_started"; })
+            .size();
     auto failed = [](const Json& e) {
       Json t = PayloadOf(e)["service"]["transport"];
-      return t.is_object() && t["status"] == "connect_failed" && t["available"] == false && !t.value("cause", "").empty();
+      return t.is_object() && t["status"] == "connect_failed" && t["available"] == false &&
+             !t.value("cause", "").empty();
     };
     size_t before = rig_.inbox.Seen(rig_.LineStateTopic(), failed).size();
     rig_.StartService();
     ASSERT_EQ(WaitEvent("service_started", 20s, started + 1).size(), started + 1) << rig_.Log();
-    ASSERT_EQ(rig_.inbox.Wait(rig_.LineStateTopic(), before + 1, failed, 20s).size(), before + 1) << rig_.Log();
+    ASSERT_EQ(rig_.inbox.Wait(rig_.LineStateTopic(), before + 1, failed, 20s).size(), before + 1)
+        << rig_.Log();
     EXPECT_TRUE(rig_.child.Running()) << rig_.Log();
     EXPECT_EQ(rig_.Stop(), 0) << rig_.Log();
   }
@@ -539,19 +658,24 @@ TEST_F(OsdpServiceE2E, ARefusedPortKeepsTheServiceUpAndTheLineStateSaysWhy) {
     Json slice = rig_.LineSlice(Json::array({Device(5, 1)}), Json::array());
     slice["lines"][0]["port"] = c.port;
     rig_.back.SetSlice(slice);
-    size_t started = rig_.inbox.Seen(rig_.EventTopic(), [](const Json& e) {
-                                    return PayloadOf(e)["eventType"] == "service_started";
-                                  }).size();
+    size_t started =
+        rig_.inbox
+            .Seen(rig_.EventTopic(),
+                  [](const Json& e) { return PayloadOf(e)["eventType"] == "service_started"; })
+            .size();
     auto refused = [&](const Json& e) {
       Json t = PayloadOf(e)["service"]["transport"];
-      if (!t.is_object() || t["status"] != "connect_failed" || t["available"] != false) return false;
+      if (!t.is_object() || t["status"] != "connect_failed" || t["available"] != false)
+        return false;
       const std::string cause = t.value("cause", "");
-      return cause.find("\"" + c.port + "\"") != std::string::npos && cause.find(c.reason) != std::string::npos;
+      return cause.find("\"" + c.port + "\"") != std::string::npos &&
+             cause.find(c.reason) != std::string::npos;
     };
     size_t before = rig_.inbox.Seen(rig_.LineStateTopic(), refused).size();
     rig_.StartService();
     ASSERT_EQ(WaitEvent("service_started", 20s, started + 1).size(), started + 1) << rig_.Log();
-    ASSERT_EQ(rig_.inbox.Wait(rig_.LineStateTopic(), before + 1, refused, 20s).size(), before + 1) << rig_.Log();
+    ASSERT_EQ(rig_.inbox.Wait(rig_.LineStateTopic(), before + 1, refused, 20s).size(), before + 1)
+        << rig_.Log();
     EXPECT_TRUE(rig_.child.Running()) << rig_.Log();
     EXPECT_EQ(rig_.Stop(), 0) << rig_.Log();
   }
@@ -572,34 +696,46 @@ TEST_F(OsdpServiceE2E, DiscoverScansTheBusAndResolvesAnAddressConflict) {
   ASSERT_TRUE(rig_.Start().ok());
   Json dev = Device(5, 1);
   dev["passport"] = Json::object({{"serialNumber", 0x1001}});
-  rig_.back.SetSlice(rig_.LineSlice(Json::array({dev}), Json::array({Binding(5, "reader", 0, 10, 0)})));
+  rig_.back.SetSlice(
+      rig_.LineSlice(Json::array({dev}), Json::array({Binding(5, "reader", 0, 10, 0)})));
   rig_.StartService();
   ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
 
   const std::string line_cmd = std::string("FEMO/cmd/") + kRigSerial + "/line/effective/1";
   // Refused before anything is held: a mode in other letters, a reversed range.
-  Publish(line_cmd, Cmd({{"cmdType", "discover"}, {"params", {{"lineNo", 1}, {"mode", "Free_Scan"}}}}));
+  Publish(line_cmd,
+          Cmd({{"cmdType", "discover"}, {"params", {{"lineNo", 1}, {"mode", "Free_Scan"}}}}));
   auto failed = WaitEvent("discover_failed");
   ASSERT_EQ(failed.size(), 1u) << rig_.Log();
   EXPECT_EQ(PayloadOf(failed[0])["data"]["error"], "unsupported discovery mode");
-  Publish(line_cmd, Cmd({{"cmdType", "discover"},
-                         {"params", {{"lineNo", 1}, {"mode", "free_scan"}, {"addrStart", 200}, {"addrEnd", 100}}}}));
+  Publish(line_cmd,
+          Cmd({{"cmdType", "discover"},
+               {"params",
+                {{"lineNo", 1}, {"mode", "free_scan"}, {"addrStart", 200}, {"addrEnd", 100}}}}));
   failed = WaitEvent("discover_failed", 10s, 2);
   ASSERT_EQ(failed.size(), 2u) << rig_.Log();
   EXPECT_EQ(PayloadOf(failed[1])["data"]["error"], "invalid free_scan range 126-100");
 
   Publish(line_cmd, Cmd({{"cmdType", "discover"},
-                         {"params", {{"lineNo", 1}, {"mode", "free_scan"}, {"addrStart", 0}, {"addrEnd", 4},
-                                     {"probeBaudrates", {9600, 19200}}, {"engageNow", true}}}}));
+                         {"params",
+                          {{"lineNo", 1},
+                           {"mode", "free_scan"},
+                           {"addrStart", 0},
+                           {"addrEnd", 4},
+                           {"probeBaudrates", {9600, 19200}},
+                           {"engageNow", true}}}}));
   auto done = WaitEvent("discover_done", 60s);
   ASSERT_EQ(done.size(), 1u) << rig_.Log();
   EXPECT_EQ(PayloadOf(done[0])["data"]["detected"], 2);
-  auto started = rig_.inbox.Seen(rig_.EventTopic(), [](const Json& e) { return PayloadOf(e)["eventType"] == "discover_started"; });
+  auto started = rig_.inbox.Seen(rig_.EventTopic(), [](const Json& e) {
+    return PayloadOf(e)["eventType"] == "discover_started";
+  });
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(PayloadOf(started[0])["data"]["knownAddrs"], 1);
   EXPECT_EQ(PayloadOf(started[0])["data"]["probeBaudrates"], Json::array({9600, 19200}));
 
-  auto detected = rig_.inbox.Wait(std::string("FEMO/dev_detected/") + kRigSerial, 2, [](const Json&) { return true; });
+  auto detected = rig_.inbox.Wait(std::string("FEMO/dev_detected/") + kRigSerial, 2,
+                                  [](const Json&) { return true; });
   ASSERT_EQ(detected.size(), 2u);
   std::map<int64_t, Json> by_addr;
   for (const auto& m : detected) {
@@ -636,13 +772,16 @@ TEST_F(OsdpServiceE2E, DiscoverScansTheBusAndResolvesAnAddressConflict) {
 
   // The configured reader is polled again: its card reads arrive.
   configured->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
-  auto card = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
-                              [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
+  auto card = rig_.inbox.Wait(
+      std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
+      [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
   EXPECT_EQ(card.size(), 1u) << rig_.Log();
 
   // A cancel with no scan running is only logged; a cancel of a running scan is confirmed.
-  Publish(line_cmd, Cmd({{"cmdType", "discover"},
-                         {"params", {{"lineNo", 1}, {"mode", "free_scan"}, {"probeBaudrates", {9600, 19200}}}}}));
+  Publish(
+      line_cmd,
+      Cmd({{"cmdType", "discover"},
+           {"params", {{"lineNo", 1}, {"mode", "free_scan"}, {"probeBaudrates", {9600, 19200}}}}}));
   ASSERT_EQ(WaitEvent("discover_started", 10s, 2).size(), 2u);
   Publish(line_cmd, Cmd({{"cmdType", "discover_cancel"}, {"params", {{"lineNo", 1}}}}));
   auto req = WaitEvent("discover_cancel_requested");
@@ -650,8 +789,9 @@ TEST_F(OsdpServiceE2E, DiscoverScansTheBusAndResolvesAnAddressConflict) {
   EXPECT_EQ(PayloadOf(req[0])["data"]["mode"], "discover");
   ASSERT_EQ(WaitEvent("discover_cancelled").size(), 1u) << rig_.Log();
   configured->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x01});
-  card = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 2,
-                         [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
+  card = rig_.inbox.Wait(
+      std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 2,
+      [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
   EXPECT_EQ(card.size(), 2u) << rig_.Log();
 }
 
@@ -664,13 +804,15 @@ TEST_F(OsdpServiceE2E, FixBaudBringsAReaderBackFromTheWrongSpeed) {
   auto disabled = rig_.AddDevice(3, 19200);
   auto lost = rig_.AddDevice(4, 57600);
   ASSERT_TRUE(rig_.Start().ok());
-  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 1), Device(6, 2), Device(7, 3, false), Device(8, 4)}),
-                                    Json::array({Binding(5, "reader", 0, 10, 0)})));
+  rig_.back.SetSlice(
+      rig_.LineSlice(Json::array({Device(5, 1), Device(6, 2), Device(7, 3, false), Device(8, 4)}),
+                     Json::array({Binding(5, "reader", 0, 10, 0)})));
   rig_.StartService();
   ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
 
   const std::string line_cmd = std::string("FEMO/cmd/") + kRigSerial + "/line/effective/1";
-  Publish(line_cmd, Cmd({{"cmdType", "fix_baud"}, {"params", {{"lineNo", 1}, {"probeBaudrates", {19200}}}}}));
+  Publish(line_cmd,
+          Cmd({{"cmdType", "fix_baud"}, {"params", {{"lineNo", 1}, {"probeBaudrates", {19200}}}}}));
   auto started = WaitEvent("fix_baud_started");
   ASSERT_EQ(started.size(), 1u) << rig_.Log();
   EXPECT_EQ(PayloadOf(started[0])["data"]["candidates"], 2);
@@ -690,20 +832,25 @@ TEST_F(OsdpServiceE2E, FixBaudBringsAReaderBackFromTheWrongSpeed) {
   EXPECT_TRUE(WaitOnline(6)) << rig_.Log();
 
   // Cancelled while waiting at the first probe: no done, and the line is at 9600 again.
-  Publish(line_cmd, Cmd({{"cmdType", "fix_baud"}, {"params", {{"lineNo", 1}, {"probeBaudrates", {38400, 57600}}}}}));
+  Publish(line_cmd, Cmd({{"cmdType", "fix_baud"},
+                         {"params", {{"lineNo", 1}, {"probeBaudrates", {38400, 57600}}}}}));
   auto waiting = rig_.inbox.Wait(rig_.EventTopic(), 1, [](const Json& e) {
-    return PayloadOf(e)["eventType"] == "fix_baud_progress" && PayloadOf(e)["data"]["phase"] == "candidate_wait_online" &&
+    return PayloadOf(e)["eventType"] == "fix_baud_progress" &&
+           PayloadOf(e)["data"]["phase"] == "candidate_wait_online" &&
            PayloadOf(e)["data"]["probeBaud"] == 38400;
   });
   ASSERT_EQ(waiting.size(), 1u) << rig_.Log();
   Publish(line_cmd, Cmd({{"cmdType", "fix_baud_cancel"}, {"params", {{"lineNo", 1}}}}));
   ASSERT_EQ(WaitEvent("fix_baud_cancelled").size(), 1u) << rig_.Log();
   good->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
-  auto card = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
-                              [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
+  auto card = rig_.inbox.Wait(
+      std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
+      [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
   EXPECT_EQ(card.size(), 1u) << rig_.Log();
   EXPECT_EQ(lost->State().baud, 57600);
-  EXPECT_EQ(rig_.inbox.Seen(rig_.EventTopic(), [](const Json& e) { return PayloadOf(e)["eventType"] == "fix_baud_done"; })
+  EXPECT_EQ(rig_.inbox
+                .Seen(rig_.EventTopic(),
+                      [](const Json& e) { return PayloadOf(e)["eventType"] == "fix_baud_done"; })
                 .size(),
             1u);
 }
@@ -714,15 +861,20 @@ TEST_F(OsdpServiceE2E, FixBaudBringsAReaderBackFromTheWrongSpeed) {
 TEST_F(OsdpServiceE2E, ChangeAddressMovesAReaderAndItsCardsComeFromTheNewAddress) {
   auto reader = rig_.AddDevice(0);
   ASSERT_TRUE(rig_.Start().ok());
-  rig_.back.SetSlice(rig_.LineSlice(Json::array({Device(5, 0)}), Json::array({Binding(5, "reader", 0, 10, 0)})));
+  rig_.back.SetSlice(
+      rig_.LineSlice(Json::array({Device(5, 0)}), Json::array({Binding(5, "reader", 0, 10, 0)})));
   rig_.StartService();
   ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
   const std::string cmd_topic = std::string("FEMO/cmd/") + kRigSerial + "/dev/5";
   const std::string result_topic = std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5";
   auto change = [&](const std::string& trace, Json params) {
-    Publish(cmd_topic, Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", "change_address"},
-                            {"params", params}}, trace));
-    auto res = rig_.inbox.Wait(result_topic, 1, [&](const Json& e) { return e["traceId"] == trace; }, 20s);
+    Publish(cmd_topic, Cmd({{"componentType", "device"},
+                            {"componentDevNo", 0},
+                            {"cmdType", "change_address"},
+                            {"params", params}},
+                           trace));
+    auto res = rig_.inbox.Wait(
+        result_topic, 1, [&](const Json& e) { return e["traceId"] == trace; }, 20s);
     return res.empty() ? Json() : PayloadOf(res[0]);
   };
   struct Case {
@@ -762,18 +914,21 @@ TEST_F(OsdpServiceE2E, ChangeAddressMovesAReaderAndItsCardsComeFromTheNewAddress
   EXPECT_FALSE(ok.contains("error"));
   EXPECT_EQ(reader->State().address, 7);
   const std::string dev_events = std::string("FEMO/event/") + kRigSerial + "/dev/5";
-  auto moved = rig_.inbox.Wait(dev_events, 1, [](const Json& e) { return PayloadOf(e)["eventType"] == "address_changed"; });
+  auto moved = rig_.inbox.Wait(
+      dev_events, 1, [](const Json& e) { return PayloadOf(e)["eventType"] == "address_changed"; });
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(PayloadOf(moved[0])["data"]["oldAddress"], 0);
   EXPECT_EQ(PayloadOf(moved[0])["data"]["newAddress"], 7);
   EXPECT_EQ(PayloadOf(moved[0])["osdpAddr"], 7);
 
   reader->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
-  auto card = rig_.inbox.Wait(dev_events, 1, [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
+  auto card = rig_.inbox.Wait(
+      dev_events, 1, [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
   ASSERT_EQ(card.size(), 1u) << rig_.Log();
   EXPECT_EQ(PayloadOf(card[0])["osdpAddr"], 7);
-  EXPECT_EQ(rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
-                            [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; })
+  EXPECT_EQ(rig_.inbox
+                .Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
+                      [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; })
                 .size(),
             1u);
 }
@@ -801,9 +956,12 @@ TEST_P(FirmwareE2E, FirmwareWriteActivatesAndACancelLeavesTheOldFirmware) {
   auto reader = rig_.AddDevice(c);
   ASSERT_TRUE(rig_.Start(115200).ok());
   Json dev = Device(5, 1);
-  if (secured) dev["props"] = Json::object({{"secureChannel", {{"mode", "enforcedScbk"}, {"confirmedScbk", key}}}});
+  if (secured)
+    dev["props"] =
+        Json::object({{"secureChannel", {{"mode", "enforcedScbk"}, {"confirmedScbk", key}}}});
   dev["passport"] = Json::object({{"serialNumber", 0x1001}, {"fwVersion", 0x010000}});
-  rig_.back.SetSlice(rig_.LineSlice(Json::array({dev}), Json::array({Binding(5, "reader", 0, 10, 0)}), 115200));
+  rig_.back.SetSlice(
+      rig_.LineSlice(Json::array({dev}), Json::array({Binding(5, "reader", 0, 10, 0)}), 115200));
   auto image = [](uint8_t major, uint8_t minor, uint8_t build) {
     std::string img(300 * 1024, '\0');
     for (size_t i = 0; i < img.size(); ++i) img[i] = static_cast<char>((i * 131 + 17) & 0xFF);
@@ -821,11 +979,15 @@ TEST_P(FirmwareE2E, FirmwareWriteActivatesAndACancelLeavesTheOldFirmware) {
   const std::string cmd_topic = std::string("FEMO/cmd/") + kRigSerial + "/dev/5";
   const std::string result_topic = std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5";
   auto send = [&](const std::string& type, const std::string& trace, Json params) {
-    Publish(cmd_topic, Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", type}, {"params", params}},
+    Publish(cmd_topic, Cmd({{"componentType", "device"},
+                            {"componentDevNo", 0},
+                            {"cmdType", type},
+                            {"params", params}},
                            trace));
   };
   auto result = [&](const std::string& trace, std::chrono::seconds limit) {
-    auto res = rig_.inbox.Wait(result_topic, 1, [&](const Json& e) { return e["traceId"] == trace; }, limit);
+    auto res = rig_.inbox.Wait(
+        result_topic, 1, [&](const Json& e) { return e["traceId"] == trace; }, limit);
     return res.empty() ? Json() : PayloadOf(res[0]);
   };
   struct Refused {
@@ -839,11 +1001,17 @@ TEST_P(FirmwareE2E, FirmwareWriteActivatesAndACancelLeavesTheOldFirmware) {
   const std::vector<Refused> refused = {
       {"no name", {{"sha256", good_sha}}, "init", "firmware file name is empty"},
       {"no digest", {{"name", "reader-2.5.7.bin"}}, "init", "expected sha256 is empty"},
-      {"unknown", {{"name", "nothing.bin"}, {"sha256", good_sha}}, "downloading",
+      {"unknown",
+       {{"name", "nothing.bin"}, {"sha256", good_sha}},
+       "downloading",
        "download: svc_back status 404: no such firmware"},
-      {"digest", {{"name", "reader-3.0.0.bin"}, {"sha256", good_sha}}, "verifying",
+      {"digest",
+       {{"name", "reader-3.0.0.bin"}, {"sha256", good_sha}},
+       "verifying",
        "sha256 mismatch: got " + digest::Sha256Hex(v3) + " expected " + good_sha},
-      {"size", {{"name", "reader-2.5.7.bin"}, {"sha256", good_sha}, {"size", 5}}, "verifying",
+      {"size",
+       {{"name", "reader-2.5.7.bin"}, {"sha256", good_sha}, {"size", 5}},
+       "verifying",
        "size mismatch: got 307200 expected 5"},
   };
   for (const Refused& r : refused) {
@@ -856,7 +1024,8 @@ TEST_P(FirmwareE2E, FirmwareWriteActivatesAndACancelLeavesTheOldFirmware) {
   }
   EXPECT_EQ(reader->State().files_done, 0);
 
-  send("firmware_write", "fw-good", {{"name", "reader-2.5.7.bin"}, {"sha256", upper_sha}, {"size", 307200}, {"fileId", 1}});
+  send("firmware_write", "fw-good",
+       {{"name", "reader-2.5.7.bin"}, {"sha256", upper_sha}, {"size", 307200}, {"fileId", 1}});
   Json ok = result("fw-good", 300s);
   ASSERT_TRUE(ok.is_object()) << rig_.Log();
   EXPECT_EQ(ok["status"], "ok") << ok.dump();
@@ -876,12 +1045,17 @@ TEST_P(FirmwareE2E, FirmwareWriteActivatesAndACancelLeavesTheOldFirmware) {
   Json noop = result("fw-noop", 20s);
   EXPECT_EQ(noop["status"], "noop");
   EXPECT_EQ(noop["error"], "no firmware write in progress for this device");
-  send("firmware_write", "fw-cut", {{"name", "reader-3.0.0.bin"}, {"sha256", digest::Sha256Hex(v3)}, {"fileId", 1}});
-  auto half = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/dev/5", 1, [](const Json& e) {
-    Json p = PayloadOf(e);
-    return p["eventType"] == "firmware_write_progress" && p["data"]["stage"] == "transferring" &&
-           p["data"]["traceId"] == "fw-cut" && p["data"]["percent"].get<int>() >= 50;
-  }, 300s);
+  send("firmware_write", "fw-cut",
+       {{"name", "reader-3.0.0.bin"}, {"sha256", digest::Sha256Hex(v3)}, {"fileId", 1}});
+  auto half = rig_.inbox.Wait(
+      std::string("FEMO/event/") + kRigSerial + "/dev/5", 1,
+      [](const Json& e) {
+        Json p = PayloadOf(e);
+        return p["eventType"] == "firmware_write_progress" &&
+               p["data"]["stage"] == "transferring" && p["data"]["traceId"] == "fw-cut" &&
+               p["data"]["percent"].get<int>() >= 50;
+      },
+      300s);
   ASSERT_EQ(half.size(), 1u) << rig_.Log();
   send("firmware_cancel", "fw-stop", Json::object());
   Json stop = result("fw-stop", 20s);
@@ -894,19 +1068,23 @@ TEST_P(FirmwareE2E, FirmwareWriteActivatesAndACancelLeavesTheOldFirmware) {
   EXPECT_EQ(reader->State().activations, 1);
   EXPECT_EQ(reader->State().files_done, 1);
   reader->PresentCard(0, 1, 26, {0x12, 0xAB, 0x40, 0x00});
-  auto card = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
-                              [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
+  auto card = rig_.inbox.Wait(
+      std::string("FEMO/event/") + kRigSerial + "/access_obj/10", 1,
+      [](const Json& e) { return PayloadOf(e)["eventType"] == "card_read"; }, 20s);
   EXPECT_EQ(card.size(), 1u) << rig_.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndSecured, FirmwareE2E, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Secured" : "Plain"; });
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Secured" : "Plain";
+                         });
 
 // The vendor commands of the reader family, each with its reply, its refusal and a reader that
 // never answers: the input/output map, the factory reset, the reader settings with the card
 // information (which reaches the command result only), the key clear.
 TEST_F(OsdpServiceE2E, VendorCommandsWithTheirRepliesRefusalsAndTimeOuts) {
-  auto dalv = [](uint8_t addr, uint8_t model, uint8_t major, uint8_t minor, uint8_t build, uint32_t vendor) {
+  auto dalv = [](uint8_t addr, uint8_t model, uint8_t major, uint8_t minor, uint8_t build,
+                 uint32_t vendor) {
     osdp::sim::DeviceConfig c;
     c.address = addr;
     c.id = {vendor, model, 1, 0x1000u + addr, major, minor, build};
@@ -922,9 +1100,11 @@ TEST_F(OsdpServiceE2E, VendorCommandsWithTheirRepliesRefusalsAndTimeOuts) {
     return d;
   };
   Json juv_dev = dev(5, 1, 7, 0x010200, 0xA14C0D);
-  juv_dev["props"] = Json::object({{"dalvJuv", Json::object({{"deviceSettings", Json::object({{"seriesContacts", true}})}})}});
-  rig_.back.SetSlice(rig_.LineSlice(Json::array({juv_dev, dev(6, 2, 1, 0x000903, 0xA14C0D), dev(7, 3, 1, 0x010000, 0x123456)}),
-                                    Json::array()));
+  juv_dev["props"] = Json::object(
+      {{"dalvJuv", Json::object({{"deviceSettings", Json::object({{"seriesContacts", true}})}})}});
+  rig_.back.SetSlice(rig_.LineSlice(
+      Json::array({juv_dev, dev(6, 2, 1, 0x000903, 0xA14C0D), dev(7, 3, 1, 0x010000, 0x123456)}),
+      Json::array()));
   rig_.StartService();
   ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
   ASSERT_TRUE(WaitOnline(6)) << rig_.Log();
@@ -949,38 +1129,66 @@ TEST_F(OsdpServiceE2E, VendorCommandsWithTheirRepliesRefusalsAndTimeOuts) {
        "DALV reply 0x92 status=0x03"},
       {"map silent", 5, "dalv_io_map_read", Json::object(), [&] { juv->SetVendorAnswer(0x92, -1); },
        "timeout waiting for DALV reply 0x92"},
-      {"map bad mask", 5, "dalv_io_map_write", {{"inputsMask", -1}, {"outputsMask", 3}}, none,
+      {"map bad mask",
+       5,
+       "dalv_io_map_write",
+       {{"inputsMask", -1}, {"outputsMask", 3}},
+       none,
        "inputsMask must be an integer 0..65535"},
       {"reset", 5, "dalv_factory_reset", Json::object(), none, ""},
       {"reset old firmware", 6, "dalv_factory_reset", Json::object(), none,
        "сброс к заводским настройкам требует прошивку 1.x (текущая 0.9.3)"},
-      {"reset refused", 5, "dalv_factory_reset", Json::object(), [&] { juv->SetVendorAnswer(0xF3, 4); },
+      {"reset refused", 5, "dalv_factory_reset", Json::object(),
+       [&] { juv->SetVendorAnswer(0xF3, 4); },
        "0xF3 factory reset rejected by device 5: DALV reply status=0x04 data=F3 00 04"},
-      {"apply", 5, "dalv_juv_apply_settings",
-       {{"settings", {{"deviceSettings", {{"secureChannelOnly", true}, {"inputMapping", {{"offIsInactive", true}}}}}}}}, none, ""},
-      {"apply no settings", 5, "dalv_juv_apply_settings", Json::object(), none, "settings must be a JSON object"},
-      {"apply text settings", 5, "dalv_juv_apply_settings", {{"settings", "x"}}, none, "settings must be a JSON object"},
-      {"apply bad flag", 5, "dalv_juv_apply_settings", {{"settings", {{"deviceSettings", {{"seriesContacts", 1}}}}}}, none,
+      {"apply",
+       5,
+       "dalv_juv_apply_settings",
+       {{"settings",
+         {{"deviceSettings",
+           {{"secureChannelOnly", true}, {"inputMapping", {{"offIsInactive", true}}}}}}}},
+       none,
+       ""},
+      {"apply no settings", 5, "dalv_juv_apply_settings", Json::object(), none,
+       "settings must be a JSON object"},
+      {"apply text settings",
+       5,
+       "dalv_juv_apply_settings",
+       {{"settings", "x"}},
+       none,
+       "settings must be a JSON object"},
+      {"apply bad flag",
+       5,
+       "dalv_juv_apply_settings",
+       {{"settings", {{"deviceSettings", {{"seriesContacts", 1}}}}}},
+       none,
        "settings.deviceSettings.seriesContacts must be a boolean"},
       {"read", 5, "dalv_juv_read_settings", Json::object(),
-       [&] { juv->SetVendorCard(true, 5, 32, {0xDE, 0xAD, 0xBE, 0xEF}); }, ""},
-      {"read silent", 5, "dalv_juv_read_settings", Json::object(), [&] { juv->SetVendorAnswer(0x81, -1); },
-       "timeout waiting for DALV reply 0x81"},
+       [&] {
+         juv->SetVendorCard(true, 5, 32, {0xDE, 0xAD, 0xBE, 0xEF});
+       },
+       ""},
+      {"read silent", 5, "dalv_juv_read_settings", Json::object(),
+       [&] { juv->SetVendorAnswer(0x81, -1); }, "timeout waiting for DALV reply 0x81"},
       {"clear key", 5, "dalv_clear_key", Json::object(), none, ""},
-      {"clear key refused", 5, "dalv_clear_key", Json::object(), [&] { juv->SetVendorAnswer(0x86, 2); },
-       "DALV reply 0x86 status=0x02"},
-      {"clear key silent", 5, "dalv_clear_key", Json::object(), [&] { juv->SetVendorAnswer(0x86, -1); },
-       "timeout waiting for DALV clear-key completion"},
+      {"clear key refused", 5, "dalv_clear_key", Json::object(),
+       [&] { juv->SetVendorAnswer(0x86, 2); }, "DALV reply 0x86 status=0x02"},
+      {"clear key silent", 5, "dalv_clear_key", Json::object(),
+       [&] { juv->SetVendorAnswer(0x86, -1); }, "timeout waiting for DALV clear-key completion"},
   };
   std::map<std::string, Json> results;
   for (const Case& c : cases) {
     for (uint8_t code : {0x92, 0xF3, 0x81, 0x86}) juv->SetVendorAnswer(code, 0);
     c.before();
     const std::string id = std::to_string(c.device);
-    Publish(std::string("FEMO/cmd/") + kRigSerial + "/dev/" + id,
-            Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", c.cmd}, {"params", c.params}}, "v-" + c.name));
-    auto res = rig_.inbox.Wait(std::string("FEMO/cmd_result/") + kRigSerial + "/dev/" + id, 1,
-                               [&](const Json& e) { return e["traceId"] == "v-" + c.name; }, 30s);
+    Publish(std::string("FEMO/cmd/") + kRigSerial + "/dev/" + id, Cmd({{"componentType", "device"},
+                                                                       {"componentDevNo", 0},
+                                                                       {"cmdType", c.cmd},
+                                                                       {"params", c.params}},
+                                                                      "v-" + c.name));
+    auto res = rig_.inbox.Wait(
+        std::string("FEMO/cmd_result/") + kRigSerial + "/dev/" + id, 1,
+        [&](const Json& e) { return e["traceId"] == "v-" + c.name; }, 30s);
     ASSERT_EQ(res.size(), 1u) << c.name << rig_.Log();
     Json r = PayloadOf(res[0]);
     EXPECT_EQ(r["cmdType"], c.cmd) << c.name;
@@ -990,13 +1198,15 @@ TEST_F(OsdpServiceE2E, VendorCommandsWithTheirRepliesRefusalsAndTimeOuts) {
     }
     results[c.name] = r;
   }
-  EXPECT_EQ(results["map read"]["data"]["ioMapping"], Json::object({{"inputsMask", 0x0102}, {"outputsMask", 3}}));
+  EXPECT_EQ(results["map read"]["data"]["ioMapping"],
+            Json::object({{"inputsMask", 0x0102}, {"outputsMask", 3}}));
   EXPECT_EQ(juv->Vendor().factory_resets, 1);
   EXPECT_EQ(old->Vendor().factory_resets, 0);
   // Firmware 1.x takes its input mapping point by point: bytes 2 and 3 go out as 0.
   const osdp::sim::Device::VendorState vs = juv->Vendor();
   EXPECT_EQ(std::vector<int>(vs.flags, vs.flags + 4), (std::vector<int>{1, 0, 0, 0}));
-  EXPECT_EQ(results["apply"]["data"]["settings"]["deviceSettings"]["inputMapping"]["offIsInactive"], true);
+  EXPECT_EQ(results["apply"]["data"]["settings"]["deviceSettings"]["inputMapping"]["offIsInactive"],
+            true);
   Json read = results["read"]["data"];
   EXPECT_EQ(read["settings"]["deviceSettings"]["secureChannelOnly"], true);
   EXPECT_EQ(read["source"]["readerProfile"], "config");
@@ -1006,17 +1216,20 @@ TEST_F(OsdpServiceE2E, VendorCommandsWithTheirRepliesRefusalsAndTimeOuts) {
   EXPECT_EQ(read["cardInfo"]["dataHex"], "DEADBEEF");
   EXPECT_EQ(juv->Vendor().key_clears, 1);
   // The card's contents never reach an event or the log.
-  auto ev = rig_.inbox.Wait(std::string("FEMO/event/") + kRigSerial + "/dev/5", 1,
-                            [](const Json& e) { return PayloadOf(e)["eventType"] == "dalv_juv_settings_read"; });
+  auto ev = rig_.inbox.Wait(
+      std::string("FEMO/event/") + kRigSerial + "/dev/5", 1,
+      [](const Json& e) { return PayloadOf(e)["eventType"] == "dalv_juv_settings_read"; });
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_FALSE(PayloadOf(ev[0])["data"].contains("cardInfo"));
   EXPECT_EQ(json::Write(PayloadOf(ev[0])).find("DEADBEEF"), std::string::npos);
   EXPECT_EQ(rig_.Log().find("DEADBEEF"), std::string::npos);
   EXPECT_EQ(rig_.Log().find("DE AD BE EF"), std::string::npos);
-  EXPECT_EQ(rig_.inbox.Seen(std::string("FEMO/event/") + kRigSerial + "/dev/5",
-                            [](const Json& e) { return PayloadOf(e)["eventType"] == "dalv_factory_reset"; })
-                .size(),
-            1u);
+  EXPECT_EQ(
+      rig_.inbox
+          .Seen(std::string("FEMO/event/") + kRigSerial + "/dev/5",
+                [](const Json& e) { return PayloadOf(e)["eventType"] == "dalv_factory_reset"; })
+          .size(),
+      1u);
 }
 
 // The Juv reader profile: rules given with slots 5 and 3 go to cells 0 and 1, the secure-area
@@ -1032,29 +1245,39 @@ TEST_F(OsdpServiceE2E, JuvReaderProfileTakesItsCardKeysFromTheSecretStore) {
   d["passport"] = Json::object({{"vendorCode", 0xA14C0D}, {"model", 7}, {"fwVersion", 0x010200}});
   rig_.back.SetSlice(rig_.LineSlice(Json::array({d}), Json::array()));
   const std::string key_text = "00112233:44556677 8899AABB-CCDDEEFF";
-  rig_.back.SetSecret("card-aes", key_text, {{"algorithm", "aes128"}, {"metadata", {{"cardType", "desfire"}}}});
-  rig_.back.SetSecret("card-crypto1", "A0A1A2A3A4A5", {{"metadata", {{"cardType", "mifare_classic"}, {"cryptoMethod", "crypto1"}}}});
+  rig_.back.SetSecret("card-aes", key_text,
+                      {{"algorithm", "aes128"}, {"metadata", {{"cardType", "desfire"}}}});
+  rig_.back.SetSecret(
+      "card-crypto1", "A0A1A2A3A4A5",
+      {{"metadata", {{"cardType", "mifare_classic"}, {"cryptoMethod", "crypto1"}}}});
   rig_.back.SetSecret("card-short", "0011", {{"metadata", {{"cryptoMethod", "3des"}}}});
   rig_.back.SetSecret("card-c1", "A0A1A2A3A4A5", {{"metadata", {{"cryptoMethod", "crypto1"}}}});
   rig_.StartService();
   ASSERT_TRUE(WaitOnline(5)) << rig_.Log();
 
   auto desfire = [](const std::string& ref, int slot) {
-    return Json::object({{"slot", slot},
-                         {"cardType", "desfire"},
-                         {"readMode", {{"source", "secureArea"}}},
-                         {"storage", {{"aid", "A1B2C3"}, {"fileId", 2}, {"secretStore", "security"}, {"secretRef", ref}}}});
+    return Json::object(
+        {{"slot", slot},
+         {"cardType", "desfire"},
+         {"readMode", {{"source", "secureArea"}}},
+         {"storage",
+          {{"aid", "A1B2C3"}, {"fileId", 2}, {"secretStore", "security"}, {"secretRef", ref}}}});
   };
-  const Json lf125 = Json::object({{"slot", 3},
-                                   {"cardType", "lf125_variant_1"},
-                                   {"output", {{"bitLength", 26},
-                                               {"parity", {{"leftEnabled", true}, {"rightEnabled", true}}}}}});
+  const Json lf125 = Json::object(
+      {{"slot", 3},
+       {"cardType", "lf125_variant_1"},
+       {"output",
+        {{"bitLength", 26}, {"parity", {{"leftEnabled", true}, {"rightEnabled", true}}}}}});
   auto apply = [&](const std::string& trace, Json rules) {
     Publish(std::string("FEMO/cmd/") + kRigSerial + "/dev/5",
-            Cmd({{"componentType", "device"}, {"componentDevNo", 0}, {"cmdType", "dalv_juv_apply_settings"},
-                 {"params", {{"settings", {{"readerProfile", {{"rules", rules}}}}}}}}, trace));
-    auto res = rig_.inbox.Wait(std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5", 1,
-                               [&](const Json& e) { return e["traceId"] == trace; }, 30s);
+            Cmd({{"componentType", "device"},
+                 {"componentDevNo", 0},
+                 {"cmdType", "dalv_juv_apply_settings"},
+                 {"params", {{"settings", {{"readerProfile", {{"rules", rules}}}}}}}},
+                trace));
+    auto res = rig_.inbox.Wait(
+        std::string("FEMO/cmd_result/") + kRigSerial + "/dev/5", 1,
+        [&](const Json& e) { return e["traceId"] == trace; }, 30s);
     return res.empty() ? Json() : PayloadOf(res[0]);
   };
   Json ok = apply("p-ok", Json::array({desfire("card-aes", 5), lf125}));
@@ -1072,7 +1295,8 @@ TEST_F(OsdpServiceE2E, JuvReaderProfileTakesItsCardKeysFromTheSecretStore) {
   EXPECT_EQ(cell0[10], 2);
   EXPECT_EQ(cell0[11], 3);
   EXPECT_EQ(osdp::Bytes(cell0.begin() + 12, cell0.end()),
-            (osdp::Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}));
+            (osdp::Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB,
+                         0xCC, 0xDD, 0xEE, 0xFF}));
   bool resolved_as_card_key = false;
   for (const auto& call : rig_.back.Calls()) {
     if (call.path.find("/secrets/card-aes/resolve") != std::string::npos) {
@@ -1093,14 +1317,18 @@ TEST_F(OsdpServiceE2E, JuvReaderProfileTakesItsCardKeysFromTheSecretStore) {
       {"nine", nine, "readerProfile.rules supports at most 8 entries"},
       {"no ref", Json::array({no_ref}), "readerProfile.rules[0].storage.secretRef is required"},
       {"crypto1 desfire", Json::array({desfire("card-crypto1", 0)}),
-       "readerProfile.rules[0].storage.secretRef metadata invalid: card_key metadata.cardType=\"mifare\" is "
+       "readerProfile.rules[0].storage.secretRef metadata invalid: card_key "
+       "metadata.cardType=\"mifare\" is "
        "incompatible with profile cardType=\"desfire\""},
       {"crypto1 any card", Json::array({desfire("card-c1", 0)}),
-       "readerProfile.rules[0].storage.secretRef metadata invalid: card_key metadata.cryptoMethod=crypto1 is invalid "
+       "readerProfile.rules[0].storage.secretRef metadata invalid: card_key "
+       "metadata.cryptoMethod=crypto1 is invalid "
        "for DESFire"},
-      {"short key", Json::array({lf125, desfire("card-short", 0)}), "readerProfile.rules[1].storage.key must be 16 bytes for 3des"},
+      {"short key", Json::array({lf125, desfire("card-short", 0)}),
+       "readerProfile.rules[1].storage.key must be 16 bytes for 3des"},
       {"unknown ref", Json::array({desfire("nothing", 0)}),
-       "readerProfile.rules[0].storage.secretRef resolve failed: svc_back status 404: {\"error\":\"not found\"}"},
+       "readerProfile.rules[0].storage.secretRef resolve failed: svc_back status 404: "
+       "{\"error\":\"not found\"}"},
   };
   for (const Refused& r : refused) {
     Json got = apply("p-" + r.name, r.rules);
@@ -1110,9 +1338,11 @@ TEST_F(OsdpServiceE2E, JuvReaderProfileTakesItsCardKeysFromTheSecretStore) {
     EXPECT_EQ(juv->Vendor().cells.size(), 2u) << r.name;  // no cell command went out
   }
   // The key reaches neither the log, nor an event, nor a result.
-  for (const std::string& needle : {std::string("8899AABB"), std::string("8899aabb"), std::string("CCDDEEFF")}) {
+  for (const std::string& needle :
+       {std::string("8899AABB"), std::string("8899aabb"), std::string("CCDDEEFF")}) {
     EXPECT_EQ(rig_.Log().find(needle), std::string::npos) << needle;
-    for (const auto& [topic, body] : rig_.inbox.All()) EXPECT_EQ(body.find(needle), std::string::npos) << topic;
+    for (const auto& [topic, body] : rig_.inbox.All())
+      EXPECT_EQ(body.find(needle), std::string::npos) << topic;
   }
   EXPECT_NE(rig_.Log().find("cellHeadHex="), std::string::npos);
 }
@@ -1131,23 +1361,27 @@ TEST_F(OsdpServiceE2E, ARefusedSecondPortKeepsTheServiceUpAndItsTransportReportS
        }) {
     SCOPED_TRACE(c.port);
     Json slice = rig_.LineSlice(Json::array({Device(5, 1)}), Json::array());
-    slice["lines"][0]["props"] =
-        Json::object({{"redundancy", Json::object({{"enabled", true}, {"secondaryPort", c.port}})}});
+    slice["lines"][0]["props"] = Json::object(
+        {{"redundancy", Json::object({{"enabled", true}, {"secondaryPort", c.port}})}});
     rig_.back.SetSlice(slice);
     auto is_started = [](const Json& e) { return PayloadOf(e)["eventType"] == "service_started"; };
     auto refused = [&](const Json& e) {
       Json p = PayloadOf(e);
       if (p["eventType"] != "transport_status") return false;
       Json t = p["data"];
-      if (!t.is_object() || t["status"] != "connect_failed" || t["endpoint"] != "secondary") return false;
+      if (!t.is_object() || t["status"] != "connect_failed" || t["endpoint"] != "secondary")
+        return false;
       const std::string cause = t.value("cause", "");
-      return cause.find("\"" + c.port + "\"") != std::string::npos && cause.find(c.reason) != std::string::npos;
+      return cause.find("\"" + c.port + "\"") != std::string::npos &&
+             cause.find(c.reason) != std::string::npos;
     };
     size_t started = rig_.inbox.Seen(rig_.EventTopic(), is_started).size();
     size_t before = rig_.inbox.Seen(rig_.EventTopic(), refused).size();
     rig_.StartService();
-    ASSERT_EQ(rig_.inbox.Wait(rig_.EventTopic(), started + 1, is_started, 20s).size(), started + 1) << rig_.Log();
-    ASSERT_EQ(rig_.inbox.Wait(rig_.EventTopic(), before + 1, refused, 20s).size(), before + 1) << rig_.Log();
+    ASSERT_EQ(rig_.inbox.Wait(rig_.EventTopic(), started + 1, is_started, 20s).size(), started + 1)
+        << rig_.Log();
+    ASSERT_EQ(rig_.inbox.Wait(rig_.EventTopic(), before + 1, refused, 20s).size(), before + 1)
+        << rig_.Log();
     EXPECT_TRUE(rig_.child.Running()) << rig_.Log();
     EXPECT_EQ(rig_.Stop(), 0) << rig_.Log();
   }

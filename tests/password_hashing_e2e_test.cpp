@@ -32,7 +32,8 @@ TEST(PasswordHashingE2ETest, NewHashesTakeTheConfiguredCost) {
   } cases[] = {
       {"default cost", "", "argon2id$v=1$m=65536,t=3,p=2"},
       {"low cost", kLowHashingCostYaml, "argon2id$v=1$m=64,t=1,p=1"},
-      {"other cost", "  security:\n    argon2TimeCost: 2\n    argon2MemoryKiB: 256\n", "argon2id$v=1$m=256,t=2,p=2"},
+      {"other cost", "  security:\n    argon2TimeCost: 2\n    argon2MemoryKiB: 256\n",
+       "argon2id$v=1$m=256,t=2,p=2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,7 +48,8 @@ TEST(PasswordHashingE2ETest, NewHashesTakeTheConfiguredCost) {
       auto store = db::Store::Open(server->data_dir() + "/db/operators.sqlite");
       ASSERT_TRUE(store.ok()) << store.status().message();
       auto row = (*store)->QueryRow(
-          "SELECT c.password_kdf FROM operators o JOIN operator_local_credentials c ON c.operator_id = o.id "
+          "SELECT c.password_kdf FROM operators o JOIN operator_local_credentials c ON "
+          "c.operator_id = o.id "
           "WHERE o.login = 'admin'",
           {});
       ASSERT_TRUE(row.ok() && row->has_value());
@@ -55,25 +57,28 @@ TEST(PasswordHashingE2ETest, NewHashesTakeTheConfiguredCost) {
       (*store)->Close();
     }
     const std::vector<std::string> json_header = {"Content-Type: application/json"};
-    auto signed_in = server->Request("POST", "/api/auth/api/v1/login", R"({"login":"admin","password":"908172"})",
-                                     json_header);
+    auto signed_in = server->Request("POST", "/api/auth/api/v1/login",
+                                     R"({"login":"admin","password":"908172"})", json_header);
     ASSERT_TRUE(signed_in.ok());
     EXPECT_EQ(signed_in->status, 200) << signed_in->body;
-    auto refused = server->Request("POST", "/api/auth/api/v1/login", R"({"login":"admin","password":"908173"})",
-                                   json_header);
+    auto refused = server->Request("POST", "/api/auth/api/v1/login",
+                                   R"({"login":"admin","password":"908173"})", json_header);
     ASSERT_TRUE(refused.ok());
     EXPECT_EQ(refused->status, 401) << refused->body;
 
     // A person's PIN, checked the way the behaviour service checks the slice's factor.
-    auto person = server->ServiceRequest("POST", "/api/perm/api/v1/persons", R"({"displayName":"Анна"})");
+    auto person =
+        server->ServiceRequest("POST", "/api/perm/api/v1/persons", R"({"displayName":"Анна"})");
     ASSERT_TRUE(person.ok());
     ASSERT_EQ(person->status, 201) << person->body;
     const int64_t id = Parse(person)["personId"].get<int64_t>();
-    auto pin = server->ServiceRequest("PUT", "/api/perm/api/v1/persons/" + std::to_string(id) + "/auth-factors/pin",
-                                      R"({"pin":"4711"})");
+    auto pin = server->ServiceRequest(
+        "PUT", "/api/perm/api/v1/persons/" + std::to_string(id) + "/auth-factors/pin",
+        R"({"pin":"4711"})");
     ASSERT_TRUE(pin.ok());
     ASSERT_EQ(pin->status, 200) << pin->body;
-    auto slice = behavior::ParsePermSlice(Parse(server->ServiceRequest("GET", "/api/perm/api/v1/behavior/perm-slice")));
+    auto slice = behavior::ParsePermSlice(
+        Parse(server->ServiceRequest("GET", "/api/perm/api/v1/behavior/perm-slice")));
     ASSERT_TRUE(slice.ok()) << slice.status().message();
     ASSERT_TRUE(slice->persons.count(id) && slice->persons.at(id).auth_factors.count("pin"));
     const behavior::AuthFactor& factor = slice->persons.at(id).auth_factors.at("pin");
@@ -90,7 +95,9 @@ TEST(PasswordHashingE2ETest, ACostOutOfBoundsStopsTheStart) {
   so.security_yaml = "  security:\n    argon2TimeCost: 0\n";
   auto started = ServerProcess::Start(so);
   ASSERT_FALSE(started.ok());
-  EXPECT_NE(started.status().message().find("SVC_BACK.security.argon2TimeCost 0 is outside 1 to 10"), std::string::npos)
+  EXPECT_NE(
+      started.status().message().find("SVC_BACK.security.argon2TimeCost 0 is outside 1 to 10"),
+      std::string::npos)
       << started.status().message();
 }
 

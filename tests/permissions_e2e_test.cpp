@@ -48,7 +48,9 @@ class PermissionsE2ETest : public testing::BackendTest {
     EXPECT_EQ(r.status, 200) << r.body;
     return ParseJson(r.body)["version"].get<int64_t>();
   }
-  std::string PermTopic(const std::string& type) const { return "FEMO/perm_change/" + serial_ + "/" + type; }
+  std::string PermTopic(const std::string& type) const {
+    return "FEMO/perm_change/" + serial_ + "/" + type;
+  }
   std::string SignIn() { return SessionOf(*server_, "admin", "908172"); }
   int64_t CreateDoor(const std::string& name) {
     auto r = Hw("POST", "/access-objects", Json{{"type", "door"}, {"name", name}});
@@ -59,10 +61,13 @@ class PermissionsE2ETest : public testing::BackendTest {
     std::vector<std::string> out;
     auto st = db::Store::Open(server_->data_dir() + "/db/journals.sqlite");
     if (!st.ok()) return out;
-    (*st)->Query("SELECT type_code FROM journal_events ORDER BY event_id;", {}, [&](const db::Row& r) {
-      out.push_back(r.Text(0));
-      return Status::Ok();
-    }).IgnoreError();
+    (*st)
+        ->Query("SELECT type_code FROM journal_events ORDER BY event_id;", {},
+                [&](const db::Row& r) {
+                  out.push_back(r.Text(0));
+                  return Status::Ok();
+                })
+        .IgnoreError();
     return out;
   }
 };
@@ -73,24 +78,29 @@ TEST_F(PermissionsE2ETest, PoliciesLinksSliceAndCleanup) {
   EXPECT_GT(Version(), v0);
 
   // A route tag needs its route in the catalogue.
-  auto refused = Hw("PUT", "/access-objects/" + std::to_string(door) + "/tags", Json{{"tags", {"route:North", "Lobby"}}});
+  auto refused = Hw("PUT", "/access-objects/" + std::to_string(door) + "/tags",
+                    Json{{"tags", {"route:North", "Lobby"}}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(ParseJson(refused.body)["error"], "маршрут не найден в каталоге: North");
   const int64_t v1 = Version();
   auto route = Perm("PUT", "/routes/North", R"({"label":"Север"})");
   ASSERT_EQ(route.status, 200) << route.body;
-  auto route_note = inbox_.Wait(PermTopic("route_change"), 1, [](const Json& m) { return m["payload"]["name"] == "North"; });
+  auto route_note = inbox_.Wait(PermTopic("route_change"), 1,
+                                [](const Json& m) { return m["payload"]["name"] == "North"; });
   ASSERT_EQ(route_note.size(), 1u);
   EXPECT_EQ(route_note[0]["source"], "svc_back");
   EXPECT_EQ(Version(), v1 + 1);
-  ASSERT_EQ(Hw("PUT", "/access-objects/" + std::to_string(door) + "/tags", Json{{"tags", {"route:North", "Lobby"}}}).status,
+  ASSERT_EQ(Hw("PUT", "/access-objects/" + std::to_string(door) + "/tags",
+               Json{{"tags", {"route:North", "Lobby"}}})
+                .status,
             200);
 
   auto cond = Perm("POST", "/conditions", R"({"label":"Ночной режим","setOn":"in"})");
   ASSERT_EQ(cond.status, 201) << cond.body;
-  EXPECT_EQ(inbox_.Wait(PermTopic("condition_change"), 1, [](const Json& m) {
-                      return m["payload"]["name"] == "nochnoy_rezhim";
-                    }).size(),
+  EXPECT_EQ(inbox_
+                .Wait(PermTopic("condition_change"), 1,
+                      [](const Json& m) { return m["payload"]["name"] == "nochnoy_rezhim"; })
+                .size(),
             1u);
   ASSERT_EQ(Perm("POST", "/presence-zones", R"({"label":"Main"})").status, 201);
   EXPECT_EQ(Perm("DELETE", "/quota-rules/none").status, 404);
@@ -108,16 +118,24 @@ TEST_F(PermissionsE2ETest, PoliciesLinksSliceAndCleanup) {
     permapi::PassCreate in;
     in.person_id = person;
     pass = *permapi::CreatePass(**st, in);
-    ASSERT_TRUE(permapi::ReplacePassAccessObjectLinks(s, pass, {{door, {}}, {gate, {}}}, serial_).ok());
+    ASSERT_TRUE(
+        permapi::ReplacePassAccessObjectLinks(s, pass, {{door, {}}, {gate, {}}}, serial_).ok());
     ASSERT_TRUE(permapi::ReplacePassTagLinks(s, pass, {{"lobby", {}}}, serial_).ok());
   }
   const std::string p = std::to_string(pass);
   ASSERT_EQ(Perm("PUT", "/passes/" + p + "/routes", R"([{"route":"North"}])").status, 200);
-  EXPECT_EQ(inbox_.Wait(PermTopic("pass_routes_change"), 1, [pass](const Json& m) {
-                      return m["payload"]["passId"] == pass && m["payload"]["routes"] == Json::array({"North"});
-                    }).size(),
+  EXPECT_EQ(inbox_
+                .Wait(PermTopic("pass_routes_change"), 1,
+                      [pass](const Json& m) {
+                        return m["payload"]["passId"] == pass &&
+                               m["payload"]["routes"] == Json::array({"North"});
+                      })
+                .size(),
             1u);
-  ASSERT_EQ(Perm("PUT", "/persons/" + std::to_string(person) + "/presence-zones", R"([{"zone":"main"}])").status, 200);
+  ASSERT_EQ(
+      Perm("PUT", "/persons/" + std::to_string(person) + "/presence-zones", R"([{"zone":"main"}])")
+          .status,
+      200);
   EXPECT_EQ(inbox_.Wait(PermTopic("person_presence_change"), 1).size(), 1u);
 
   // The slice goes to the service token; an operator session may read the version, not the slice.
@@ -135,16 +153,18 @@ TEST_F(PermissionsE2ETest, PoliciesLinksSliceAndCleanup) {
   ASSERT_FALSE(session.empty());
   const std::vector<std::string> cookie = {"Cookie: vlx_operator_session=" + session};
   // The default password is changed before anything else passes the gate.
-  auto changed = server_->Request("POST", "/api/auth/api/v1/me/password",
-                                  R"({"currentPassword":"908172","newPassword":"Admin-Pass-2024!"})",
-                                  {cookie[0], "Content-Type: application/json"});
+  auto changed =
+      server_->Request("POST", "/api/auth/api/v1/me/password",
+                       R"({"currentPassword":"908172","newPassword":"Admin-Pass-2024!"})",
+                       {cookie[0], "Content-Type: application/json"});
   ASSERT_TRUE(changed.ok());
   ASSERT_EQ(changed->status, 200) << changed->body;
   auto as_operator = server_->Request("GET", "/api/perm/api/v1/behavior/perm-slice", "", cookie);
   ASSERT_TRUE(as_operator.ok());
   EXPECT_EQ(as_operator->status, 403);
   EXPECT_EQ(ParseJson(as_operator->body)["error"], "permission denied");
-  auto version_as_operator = server_->Request("GET", "/api/perm/api/v1/behavior/perm-version", "", cookie);
+  auto version_as_operator =
+      server_->Request("GET", "/api/perm/api/v1/behavior/perm-version", "", cookie);
   EXPECT_EQ(version_as_operator->status, 200);
   EXPECT_EQ(server_->Request("GET", "/api/perm/api/v1/behavior/perm-slice")->status, 401);
 
@@ -161,8 +181,8 @@ TEST_F(PermissionsE2ETest, PoliciesLinksSliceAndCleanup) {
   EXPECT_EQ(slice["passToTagIds"][p], Json::array());
 
   auto types = JournalTypes();
-  for (const char* t : {"route.updated", "condition.created", "presence_zone.created", "pass.routes.updated",
-                        "person.presence_zones.updated"}) {
+  for (const char* t : {"route.updated", "condition.created", "presence_zone.created",
+                        "pass.routes.updated", "person.presence_zones.updated"}) {
     EXPECT_NE(std::find(types.begin(), types.end(), t), types.end()) << t;
   }
   EXPECT_EQ(std::find(types.begin(), types.end(), "quota_rule.deleted"), types.end());

@@ -26,19 +26,24 @@ TEST(PersonImportE2ETest, AnImportedCardOpensTheDoor) {
   ASSERT_TRUE(started.ok()) << started.status().message();
   MainRoad& road = **started;
   ASSERT_TRUE(road.AddLine(MainRoad::kLine, road.sim(), false).ok());
-  ASSERT_TRUE(road.AddDevice(MainRoad::kReader, MainRoad::kLine, 0, Json{{"secureChannel", {{"mode", "plaintext"}}}},
-                             {{"reader", 0}})
+  ASSERT_TRUE(road.AddDevice(MainRoad::kReader, MainRoad::kLine, 0,
+                             Json{{"secureChannel", {{"mode", "plaintext"}}}}, {{"reader", 0}})
                   .ok());
-  ASSERT_TRUE(road.AddDevice(MainRoad::kIO, MainRoad::kLine, 1, Json{{"secureChannel", {{"mode", "plaintext"}}}},
+  ASSERT_TRUE(road.AddDevice(MainRoad::kIO, MainRoad::kLine, 1,
+                             Json{{"secureChannel", {{"mode", "plaintext"}}}},
                              {{"relay", 0}, {"contact", 0}, {"contact", 1}})
                   .ok());
-  auto door = road.AddDoor("Проходная", Json{{"localUnlockTimeSec", 1}, {"doorHeldMaxSec", 5}, {"invertDoorClosed", true}});
+  auto door = road.AddDoor(
+      "Проходная",
+      Json{{"localUnlockTimeSec", 1}, {"doorHeldMaxSec", 5}, {"invertDoorClosed", true}});
   ASSERT_TRUE(door.ok()) << door.status().message();
 
-  const Json rows = Json::array({Json{{"displayName", "Импортова Анна"}, {"cards", {"169552957"}}},  // 0a1b2c3d
-                                 Json{{"displayName", "Без Пропуска"}, {"cards", {"0x0BADCAFE"}}}});
+  const Json rows =
+      Json::array({Json{{"displayName", "Импортова Анна"}, {"cards", {"169552957"}}},  // 0a1b2c3d
+                   Json{{"displayName", "Без Пропуска"}, {"cards", {"0x0BADCAFE"}}}});
   // The service token is no operator: it may not import.
-  auto refused = road.ctrl().Back("POST", "/api/perm/api/v1/persons/import", json::Write(Json{{"rows", rows}}));
+  auto refused = road.ctrl().Back("POST", "/api/perm/api/v1/persons/import",
+                                  json::Write(Json{{"rows", rows}}));
   ASSERT_TRUE(refused.ok()) << refused.status().message();
   EXPECT_EQ(refused->status, 403) << refused->body;
 
@@ -53,21 +58,26 @@ TEST(PersonImportE2ETest, AnImportedCardOpensTheDoor) {
   EXPECT_EQ(cards.body[0]["code"], MainRoad::kCard);
   const int64_t card = cards.body[0]["identifierId"].get<int64_t>();
 
-  auto pass = road.Op("POST", "/api/perm/api/v1/passes",
-                      Json{{"personId", person}, {"ignoreTime", true}, {"identifierIds", Json::array({card})}});
+  auto pass = road.Op(
+      "POST", "/api/perm/api/v1/passes",
+      Json{{"personId", person}, {"ignoreTime", true}, {"identifierIds", Json::array({card})}});
   ASSERT_EQ(pass.status, 201) << pass.text;
-  const std::string links = "/api/perm/api/v1/passes/" + std::to_string(pass.body["passId"].get<int64_t>());
+  const std::string links =
+      "/api/perm/api/v1/passes/" + std::to_string(pass.body["passId"].get<int64_t>());
   ASSERT_EQ(road.Op("PUT", links + "/access-objects",
                     Json::array({Json{{"accessObjectId", *door}, {"components", Json::array()}}}))
                 .status,
             200);
-  ASSERT_TRUE(road.WireDoor(*door, MainRoad::DoorWiring{MainRoad::kReader, MainRoad::kIO, 0, MainRoad::kIO}).ok());
+  ASSERT_TRUE(
+      road.WireDoor(*door, MainRoad::DoorWiring{MainRoad::kReader, MainRoad::kIO, 0, MainRoad::kIO})
+          .ok());
   Status ready = road.Ready();
   ASSERT_TRUE(ready.ok()) << ready.message() << "\n" << road.ctrl().ReadLog();
 
   auto decide = [&](const std::string& code, const std::string& result) {
     auto match = [&](const Json& m) {
-      return m["payload"]["result"] == result && m["payload"]["details"].value("cardCode", "") == code;
+      return m["payload"]["result"] == result &&
+             m["payload"]["details"].value("cardCode", "") == code;
     };
     const size_t before = road.inbox().Seen(road.AccessEventsTopic(), match).size();
     Status presented = road.PresentCard(code);
@@ -78,14 +88,16 @@ TEST(PersonImportE2ETest, AnImportedCardOpensTheDoor) {
   };
   auto relay_commands = [&] {
     return road.inbox()
-        .Seen(road.DeviceCommandTopic(MainRoad::kIO), [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; })
+        .Seen(road.DeviceCommandTopic(MainRoad::kIO),
+              [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; })
         .size();
   };
 
   // The card without a pass is refused; no relay command goes out.
   Json denied = decide("0badcafe", "denied");
   ASSERT_FALSE(denied.is_null());
-  EXPECT_NE(denied["details"].value("reasonCode", ""), "deny.identifier_not_found") << json::Write(denied);
+  EXPECT_NE(denied["details"].value("reasonCode", ""), "deny.identifier_not_found")
+      << json::Write(denied);
   EXPECT_EQ(relay_commands(), 0u);
   EXPECT_FALSE(road.RelayOn());
 
@@ -94,7 +106,8 @@ TEST(PersonImportE2ETest, AnImportedCardOpensTheDoor) {
   ASSERT_FALSE(granted.is_null());
   EXPECT_EQ(granted["details"]["personId"], person);
   EXPECT_TRUE(WaitUntil([&] { return road.RelayOn(); }, 10s)) << "the lock relay did not go on";
-  EXPECT_TRUE(WaitUntil([&] { return !road.RelayOn(); }, 10s)) << "the relay stayed on after the unlock time";
+  EXPECT_TRUE(WaitUntil([&] { return !road.RelayOn(); }, 10s))
+      << "the relay stayed on after the unlock time";
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST(RestoreRestartE2ETest, RestoreRestartsEveryProgramOnTheRestoredStores) {
   ASSERT_TRUE(WaitUntil([&] { return ctrl.StartsOf("svc_behavior") >= 1; }, 60s));
 
   std::string cookie;
-  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+  auto call = [&](const std::string& method, const std::string& path,
+                  const std::string& body = "") {
     httpclient::ClientRequest req;
     req.method = method;
     req.url = ctrl.base_url() + path;
@@ -44,19 +45,22 @@ TEST(RestoreRestartE2ETest, RestoreRestartsEveryProgramOnTheRestoredStores) {
   };
   auto login = [&](const std::string& password) {
     cookie.clear();
-    auto r = call("POST", "/api/auth/api/v1/login", R"({"login":"admin","password":")" + password + "\"}");
+    auto r = call("POST", "/api/auth/api/v1/login",
+                  R"({"login":"admin","password":")" + password + "\"}");
     const std::string set = r.Header("Set-Cookie");
     cookie = set.substr(0, set.find(';'));
     return r.status;
   };
   ASSERT_EQ(login(kShippedPassword), 200);
   ASSERT_EQ(call("POST", "/api/auth/api/v1/me/password",
-                 std::string(R"({"currentPassword":")") + kShippedPassword + R"(","newPassword":"admin-pass-2"})")
+                 std::string(R"({"currentPassword":")") + kShippedPassword +
+                     R"(","newPassword":"admin-pass-2"})")
                 .status,
             200);
   auto line = [&](int no) {
     return call("POST", "/api/hw/api/v1/lines",
-                R"({"lineNo":)" + std::to_string(no) + R"(,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB)" +
+                R"({"lineNo":)" + std::to_string(no) +
+                    R"(,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB)" +
                     std::to_string(no) + R"(","enabled":true})")
         .status;
   };
@@ -72,7 +76,8 @@ TEST(RestoreRestartE2ETest, RestoreRestartsEveryProgramOnTheRestoredStores) {
   EXPECT_EQ((*json::ParseFirst(restored.body))["restartRequested"], true);
 
   // Every program starts again; the back end serves the restored configuration.
-  EXPECT_TRUE(WaitUntil([&] { return ctrl.StartsOf("svc_behavior") > behavior_starts; }, 60s)) << ctrl.ReadLog();
+  EXPECT_TRUE(WaitUntil([&] { return ctrl.StartsOf("svc_behavior") > behavior_starts; }, 60s))
+      << ctrl.ReadLog();
   EXPECT_TRUE(WaitUntil(
       [&] {
         if (login("admin-pass-2") != 200) return false;

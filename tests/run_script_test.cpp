@@ -48,17 +48,22 @@ TEST(RunScriptTest, TheBrokerListensWhereTheConfigurationSaysAndWritesItsLog) {
   ProgramRun again = Prepare(run);
   ASSERT_EQ(again.status, 0) << again.stderr_text;
   const std::string conf = ReadTextFile(run + "/mosquitto.conf");
-  EXPECT_NE(conf.find("listener " + std::to_string(*port) + " 127.0.0.1\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("listener " + std::to_string(*port) + " 127.0.0.1\n"), std::string::npos)
+      << conf;
 
   SpawnOptions o;
   o.argv = {"/usr/sbin/mosquitto", "-c", run + "/mosquitto.conf"};
   o.output_path = tmp.path() + "/broker.out";
   auto broker = ChildProcess::Spawn(std::move(o));
   ASSERT_TRUE(broker.ok()) << broker.status().message();
-  EXPECT_TRUE(WaitUntil([&] {
-    return ReadTextFile(run + "/broker/mosquitto.log").find(" running") != std::string::npos;
-  }, 20s)) << ReadTextFile(tmp.path() + "/broker.out");
-  EXPECT_EQ(ReadTextFile(tmp.path() + "/broker.out").find("Unable to open log file"), std::string::npos);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return ReadTextFile(run + "/broker/mosquitto.log").find(" running") != std::string::npos;
+      },
+      20s))
+      << ReadTextFile(tmp.path() + "/broker.out");
+  EXPECT_EQ(ReadTextFile(tmp.path() + "/broker.out").find("Unable to open log file"),
+            std::string::npos);
   broker->Stop(SIGTERM, 10s);
 }
 
@@ -83,9 +88,10 @@ TEST(RunScriptTest, TheBrokerConfigurationsCapAMessageAt256KiB) {
     const std::string conf = tmp.path() + "/" + name + ".conf";
     // The cap is what is checked here; sign-in (the supervisor's generated copy refuses anonymous
     // clients) is not, so the test's copy lets this test's clients in without a login.
-    ASSERT_TRUE(WriteTextFile(conf, std::regex_replace(text, std::regex("(^|\n)listener [^\n]*"),
-                                                       "$1listener " + std::to_string(*port) + " 127.0.0.1") +
-                                        "\nallow_anonymous true\n")
+    ASSERT_TRUE(WriteTextFile(
+                    conf, std::regex_replace(text, std::regex("(^|\n)listener [^\n]*"),
+                                             "$1listener " + std::to_string(*port) + " 127.0.0.1") +
+                              "\nallow_anonymous true\n")
                     .ok());
     SpawnOptions o;
     o.argv = {"/usr/sbin/mosquitto", "-c", conf};
@@ -94,15 +100,17 @@ TEST(RunScriptTest, TheBrokerConfigurationsCapAMessageAt256KiB) {
     ASSERT_TRUE(broker.ok()) << broker.status().message();
     const std::string address = "127.0.0.1:" + std::to_string(*port);
     std::shared_ptr<mqtt::Client> sub, pub;
-    ASSERT_TRUE(WaitUntil([&] {
-      mqtt::DialOptions d;
-      d.address = address;
-      d.client_id = "cap-sub-" + name;
-      d.connect_wait = 500ms;
-      auto c = mqtt::Dial(d);
-      if (c.ok()) sub = *c;
-      return c.ok();
-    }, 20s));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          mqtt::DialOptions d;
+          d.address = address;
+          d.client_id = "cap-sub-" + name;
+          d.connect_wait = 500ms;
+          auto c = mqtt::Dial(d);
+          if (c.ok()) sub = *c;
+          return c.ok();
+        },
+        20s));
     mqtt::DialOptions d;
     d.address = address;
     d.client_id = "cap-pub-" + name;
@@ -112,9 +120,9 @@ TEST(RunScriptTest, TheBrokerConfigurationsCapAMessageAt256KiB) {
     std::mutex mu;
     std::vector<size_t> sizes;
     ASSERT_TRUE(mqtt::Subscribe(sub, "cap/#", [&](const std::string&, const std::string& payload) {
-      std::lock_guard<std::mutex> lock(mu);
-      sizes.push_back(payload.size());
-    }).ok());
+                  std::lock_guard<std::mutex> lock(mu);
+                  sizes.push_back(payload.size());
+                }).ok());
     for (size_t n : {size_t(262145), size_t(16) << 20, size_t(262144), size_t(1)})
       ASSERT_TRUE(mqtt::Publish(pub, "cap/x", std::string(n, 'x'), false).ok());
     // Handlers run on the client's worker threads, so the two that pass may be handled in either

@@ -45,11 +45,12 @@ std::vector<JournalRow> JournalRows(const ServerProcess& s) {
   std::vector<JournalRow> out;
   auto store = db::Store::Open(s.data_dir() + "/db/journals.sqlite");
   if (!store.ok()) return out;
-  (void)(*store)->Query("SELECT type_code, actor_id, context_json FROM journal_events ORDER BY event_id", {},
-                        [&](const db::Row& row) {
-                          out.push_back({row.Text(0), row.Text(1), row.Text(2)});
-                          return Status::Ok();
-                        });
+  (void)(*store)->Query(
+      "SELECT type_code, actor_id, context_json FROM journal_events ORDER BY event_id", {},
+      [&](const db::Row& row) {
+        out.push_back({row.Text(0), row.Text(1), row.Text(2)});
+        return Status::Ok();
+      });
   (*store)->Close();
   return out;
 }
@@ -60,8 +61,9 @@ class SecretStoreE2ETest : public ::testing::Test {
     auto s = ServerProcess::Start();
     ASSERT_TRUE(s.ok()) << s.status().message();
     server_ = std::move(*s);
-    HttpReply login = Call("POST", "/api/auth/api/v1/login",
-                           std::string(R"({"login":"admin","password":")") + kShippedPassword + "\"}");
+    HttpReply login =
+        Call("POST", "/api/auth/api/v1/login",
+             std::string(R"({"login":"admin","password":")") + kShippedPassword + "\"}");
     ASSERT_EQ(login.status, 200) << login.body;
     const std::string& set_cookie = login.headers["set-cookie"];
     cookie_ = set_cookie.substr(0, set_cookie.find(';'));
@@ -78,7 +80,8 @@ class SecretStoreE2ETest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? *r : HttpReply{};
   }
-  HttpReply Service(const std::string& method, const std::string& path, const std::string& body = "") {
+  HttpReply Service(const std::string& method, const std::string& path,
+                    const std::string& body = "") {
     auto r = server_->ServiceRequest(method, path, body);
     EXPECT_TRUE(r.ok()) << r.status().message();
     return r.ok() ? *r : HttpReply{};
@@ -90,9 +93,10 @@ class SecretStoreE2ETest : public ::testing::Test {
 
 TEST_F(SecretStoreE2ETest, OperatorKeepsAKeyAndTheFieldServiceResolvesItForItsUsage) {
   EXPECT_EQ(server_->Request("GET", "/api/security/api/v1/secrets")->status, 401);
-  HttpReply created = Call("POST", "/api/security/api/v1/secrets",
-                           std::string(R"({"name":"Reader 1 SCBK","materialType":"osdp_scbk","value":")") + kKey +
-                               R"(","usages":["osdp_scbk"]})");
+  HttpReply created =
+      Call("POST", "/api/security/api/v1/secrets",
+           std::string(R"({"name":"Reader 1 SCBK","materialType":"osdp_scbk","value":")") + kKey +
+               R"(","usages":["osdp_scbk"]})");
   ASSERT_EQ(created.status, 201) << created.body;
   EXPECT_EQ(created.body.find("0011"), std::string::npos);
   const std::string ref = JsonOf(created)["ref"];
@@ -141,7 +145,8 @@ TEST_F(SecretStoreE2ETest, OperatorKeepsAKeyAndTheFieldServiceResolvesItForItsUs
   std::filesystem::rename(key_path, key_path + ".saved");
   EXPECT_FALSE(server_->Restart().ok());
   EXPECT_FALSE(server_->Running());
-  EXPECT_NE(server_->ReadLog().find("security master key " + key_path + " is missing while 1 secrets are stored"),
+  EXPECT_NE(server_->ReadLog().find("security master key " + key_path +
+                                    " is missing while 1 secrets are stored"),
             std::string::npos)
       << server_->ReadLog();
   EXPECT_FALSE(std::filesystem::exists(key_path));

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/testing/raw_http.h"
 #include "common/json/json.h"
+#include "common/testing/raw_http.h"
 #include "svc_back/internal/db/db.h"
 #include "tests/support/server_process.h"
 
@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 using json::Json;
 using testing::HttpReply;
 using testing::ServerProcess;
-using testing::WaitUntil;
 using testing::ServerProcessOptions;
+using testing::WaitUntil;
 
 Json JsonOf(const HttpReply& r) {
   auto j = json::ParseFirst(r.body);
@@ -48,11 +48,12 @@ std::vector<Row> JournalRows(const ServerProcess& s) {
   std::vector<Row> out;
   auto store = db::Store::Open(s.data_dir() + "/db/journals.sqlite");
   if (!store.ok()) return out;
-  (void)(*store)->Query("SELECT event_id, type_code, context_json FROM journal_events ORDER BY event_id", {},
-                        [&](const db::Row& row) {
-                          out.push_back({row.Int(0), row.Text(1), row.Text(2)});
-                          return Status::Ok();
-                        });
+  (void)(*store)->Query(
+      "SELECT event_id, type_code, context_json FROM journal_events ORDER BY event_id", {},
+      [&](const db::Row& row) {
+        out.push_back({row.Int(0), row.Text(1), row.Text(2)});
+        return Status::Ok();
+      });
   (*store)->Close();
   return out;
 }
@@ -93,8 +94,9 @@ std::set<int64_t> JournaledLines(const ServerProcess& s) {
 }
 
 std::string LineBody(int64_t no) {
-  return R"({"lineNo":)" + std::to_string(no) + R"(,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW)" +
-         std::to_string(no) + R"("})";
+  return R"({"lineNo":)" + std::to_string(no) +
+         R"(,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW)" + std::to_string(no) +
+         R"("})";
 }
 
 class SecurityE2ETest : public ::testing::Test {
@@ -119,7 +121,8 @@ class SecurityE2ETest : public ::testing::Test {
     EXPECT_TRUE(r.ok()) << method << " " << path << ": " << r.status().message();
     return r.ok() ? *r : HttpReply{};
   }
-  HttpReply Service(const std::string& method, const std::string& path, const std::string& body = "") {
+  HttpReply Service(const std::string& method, const std::string& path,
+                    const std::string& body = "") {
     auto r = server_->ServiceRequest(method, path, body);
     EXPECT_TRUE(r.ok()) << method << " " << path << ": " << r.status().message();
     return r.ok() ? *r : HttpReply{};
@@ -145,9 +148,10 @@ class SecurityE2ETest : public ::testing::Test {
     HttpReply role = Call("POST", "/api/auth/api/v1/roles", admin,
                           R"({"name":"Узкая роль","permissions":)" + keys_json + "}");
     EXPECT_EQ(role.status, 201) << role.body;
-    HttpReply op = Call("POST", "/api/auth/api/v1/operators", admin,
-                        R"({"login":"narrow","displayName":"Узкий","password":"narrow-pass-1","roleId":)" +
-                            std::to_string(JsonOf(role)["id"].get<int64_t>()) + "}");
+    HttpReply op =
+        Call("POST", "/api/auth/api/v1/operators", admin,
+             R"({"login":"narrow","displayName":"Узкий","password":"narrow-pass-1","roleId":)" +
+                 std::to_string(JsonOf(role)["id"].get<int64_t>()) + "}");
     EXPECT_EQ(op.status, 201) << op.body;
     return Login("narrow", "narrow-pass-1");
   }
@@ -197,8 +201,9 @@ TEST_F(SecurityE2ETest, NarrowOperatorsReachNeitherForeignEventsNorDeviceKeys) {
   const std::string exp = "/api/journal/api/v1/journal/events/export";
   // Its own scope exports; a body that could be read two ways is refused wherever it goes.
   EXPECT_EQ(Call("POST", exp, narrow, R"({"scope":["access"]})").status, 200);
-  for (const char* body : {R"({"scope":["access"],"SCOPE":null})", R"({"SCOPE":null,"scope":["access"]})",
-                           R"({"scope":["access"],"Scope":["audit"]})"}) {
+  for (const char* body :
+       {R"({"scope":["access"],"SCOPE":null})", R"({"SCOPE":null,"scope":["access"]})",
+        R"({"scope":["access"],"Scope":["audit"]})"}) {
     HttpReply r = Call("POST", exp, narrow, body);
     EXPECT_EQ(r.status, 400) << body << ": " << r.body;
     EXPECT_NE(r.body.find("duplicate field"), std::string::npos) << r.body;
@@ -215,14 +220,18 @@ TEST_F(SecurityE2ETest, NarrowOperatorsReachNeitherForeignEventsNorDeviceKeys) {
 }
 
 TEST_F(SecurityE2ETest, AnswersCarryTheSecurityHeaders) {
-  for (const char* path : {"/health", "/app/", "/api/auth/api/v1/me", "/api/hw/api/v1/lines", "/nowhere"}) {
+  for (const char* path :
+       {"/health", "/app/", "/api/auth/api/v1/me", "/api/hw/api/v1/lines", "/nowhere"}) {
     HttpReply r = Call("GET", path);
     EXPECT_EQ(r.headers["x-content-type-options"], "nosniff") << path;
     EXPECT_EQ(r.headers["referrer-policy"], "no-referrer") << path;
     EXPECT_EQ(r.headers["x-frame-options"], "DENY") << path;
-    EXPECT_NE(r.headers["content-security-policy"].find("frame-ancestors 'none'"), std::string::npos) << path;
+    EXPECT_NE(r.headers["content-security-policy"].find("frame-ancestors 'none'"),
+              std::string::npos)
+        << path;
   }
-  EXPECT_NE(Call("GET", "/app/").headers["content-security-policy"].find("default-src 'self'"), std::string::npos);
+  EXPECT_NE(Call("GET", "/app/").headers["content-security-policy"].find("default-src 'self'"),
+            std::string::npos);
   // Without a session the health answer of the operator API does not tell where the store is.
   EXPECT_EQ(Call("GET", "/api/auth/health").body.find("sqlite"), std::string::npos);
 }
@@ -256,9 +265,9 @@ TEST_F(SecurityE2ETest, ClientsThatHangUpRightAfterAWriteLoseNoRecord) {
     testing::RawHttpClient c(addr);
     ASSERT_TRUE(c.ok());
     std::string body = LineBody(no);
-    ASSERT_TRUE(c.Send("POST /api/hw/api/v1/lines HTTP/1.1\r\nHost: t\r\nX-VLX-Service-Token: " + server_->token() +
-                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\n\r\n" + body));
+    ASSERT_TRUE(c.Send("POST /api/hw/api/v1/lines HTTP/1.1\r\nHost: t\r\nX-VLX-Service-Token: " +
+                       server_->token() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body));
     c.Close();  // gone before the answer
   }
   // Wait until the writes that arrived are done, then stop: every stored line is journaled.
@@ -304,7 +313,8 @@ TEST_F(SecurityE2ETest, AStopDuringWritesJournalsEveryAcknowledgedWriteBeforeThe
 
   std::vector<Row> rows = JournalRows(*server_);
   std::set<int64_t> journaled = JournaledLines(*server_);
-  for (int64_t no : acknowledged) EXPECT_TRUE(journaled.count(no)) << "line " << no << " acknowledged, not journaled";
+  for (int64_t no : acknowledged)
+    EXPECT_TRUE(journaled.count(no)) << "line " << no << " acknowledged, not journaled";
   EXPECT_EQ(journaled, StoredLines(*server_));
   // Nothing is journaled after the stop record.
   ASSERT_FALSE(rows.empty());

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
-#include "svc_back/internal/db/db.h"
 #include "common/testing/wait.h"
+#include "svc_back/internal/db/db.h"
 #include "svc_back/internal/video/standin/standin.h"
 #include "tests/support/server_process.h"
 
@@ -47,8 +47,9 @@ class StandaloneServersE2ETest : public ::testing::Test {
   }
 
   // Starts a standalone program on tolm-server's directory.
-  std::unique_ptr<ServerProcess> StartStandalone(const std::string& program, const std::string& line,
-                                                 const std::string& log, const std::string& host = "127.0.0.1") {
+  std::unique_ptr<ServerProcess> StartStandalone(const std::string& program,
+                                                 const std::string& line, const std::string& log,
+                                                 const std::string& host = "127.0.0.1") {
     ServerProcessOptions o;
     o.binary = std::string(ACS_ROOT_DIR) + "/bin/" + program;
     o.shared_dir = combined_->dir();
@@ -71,10 +72,13 @@ class StandaloneServersE2ETest : public ::testing::Test {
     auto st = db::Store::Open(combined_->data_dir() + "/db/journals.sqlite");
     if (!st.ok()) return -1;
     int64_t n = -1;
-    (*st)->Query("SELECT COUNT(*) FROM journal_events;", {}, [&](const db::Row& r) {
-      n = r.Int(0);
-      return Status::Ok();
-    }).IgnoreError();
+    (*st)
+        ->Query("SELECT COUNT(*) FROM journal_events;", {},
+                [&](const db::Row& r) {
+                  n = r.Int(0);
+                  return Status::Ok();
+                })
+        .IgnoreError();
     return n;
   }
 
@@ -83,16 +87,21 @@ class StandaloneServersE2ETest : public ::testing::Test {
 
 TEST_F(StandaloneServersE2ETest, SameAnswersAsTheCombinedServerOnOneDataDirectory) {
   // Configuration made through tolm-server.
-  ASSERT_EQ(Call(*combined_, "POST", "/api/hw/api/v1/lines",
-                 R"({"lineNo":1,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB0","enabled":true})")
-                .status,
-            201);
-  auto door = Call(*combined_, "POST", "/api/hw/api/v1/access-objects", R"({"type":"door","name":"Вход"})");
+  ASSERT_EQ(
+      Call(*combined_, "POST", "/api/hw/api/v1/lines",
+           R"({"lineNo":1,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB0","enabled":true})")
+          .status,
+      201);
+  auto door =
+      Call(*combined_, "POST", "/api/hw/api/v1/access-objects", R"({"type":"door","name":"Вход"})");
   ASSERT_EQ(door.status, 201) << door.body;
-  auto person = Call(*combined_, "POST", "/api/perm/api/v1/persons", R"({"displayName":"Анна Петрова"})");
+  auto person =
+      Call(*combined_, "POST", "/api/perm/api/v1/persons", R"({"displayName":"Анна Петрова"})");
   ASSERT_EQ(person.status, 201) << person.body;
   const std::string person_id = std::to_string(Parse(person.body)["personId"].get<int64_t>());
-  ASSERT_EQ(Call(*combined_, "PUT", "/api/hw/api/v1/video-service/cameras", R"({"cameraIds":["cam2","cam1"]})").status,
+  ASSERT_EQ(Call(*combined_, "PUT", "/api/hw/api/v1/video-service/cameras",
+                 R"({"cameraIds":["cam2","cam1"]})")
+                .status,
             200);
 
   hw_ = StartStandalone("tolm-server-hw-bin", kHwListening, "hw.log");
@@ -108,7 +117,8 @@ TEST_F(StandaloneServersE2ETest, SameAnswersAsTheCombinedServerOnOneDataDirector
       {hw_.get(), "/api/hw/api/v1/runtime/identity"},
       {hw_.get(), "/api/hw/api/v1/lines"},
       {hw_.get(), "/api/hw/api/v1/access-objects"},
-      {hw_.get(), "/api/hw/api/v1/access-objects/" + std::to_string(Parse(door.body)["accessObjectId"].get<int64_t>())},
+      {hw_.get(), "/api/hw/api/v1/access-objects/" +
+                      std::to_string(Parse(door.body)["accessObjectId"].get<int64_t>())},
       {hw_.get(), "/api/hw/api/v1/access-objects/999999"},
       {hw_.get(), "/api/hw/schema"},
       {hw_.get(), "/api/hw/api/v1/video-service"},
@@ -151,10 +161,15 @@ TEST_F(StandaloneServersE2ETest, WritesBesideARunningCombinedServerAreAllKept) {
       auto p = s->ServiceRequest("POST", "/api/perm/api/v1/persons",
                                  json::Write(Json{{"displayName", who + " " + std::to_string(i)}}));
       if (!p.ok() || p->status != 201) ++failures;
-      auto d = s == perm_.get() ? hw_->ServiceRequest("POST", "/api/hw/api/v1/access-objects",
-                                                      json::Write(Json{{"type", "door"}, {"name", who + " дверь " + std::to_string(i)}}))
-                                : s->ServiceRequest("POST", "/api/hw/api/v1/access-objects",
-                                                    json::Write(Json{{"type", "door"}, {"name", who + " door " + std::to_string(i)}}));
+      auto d =
+          s == perm_.get()
+              ? hw_->ServiceRequest(
+                    "POST", "/api/hw/api/v1/access-objects",
+                    json::Write(
+                        Json{{"type", "door"}, {"name", who + " дверь " + std::to_string(i)}}))
+              : s->ServiceRequest("POST", "/api/hw/api/v1/access-objects",
+                                  json::Write(Json{{"type", "door"},
+                                                   {"name", who + " door " + std::to_string(i)}}));
       if (!d.ok() || d->status != 201) ++failures;
     }
   };
@@ -183,8 +198,10 @@ TEST_F(StandaloneServersE2ETest, WritesBesideARunningCombinedServerAreAllKept) {
 }
 
 TEST_F(StandaloneServersE2ETest, BeyondLoopbackEveryRequestButHealthNeedsTheToken) {
-  hw_ = StartStandalone("tolm-server-hw-bin", "HW config server listening on http://0.0.0.0:", "hw.log", "0.0.0.0");
-  perm_ = StartStandalone("tolm-server-perm-bin", "Permissions server listening on http://0.0.0.0:", "perm.log", "0.0.0.0");
+  hw_ = StartStandalone("tolm-server-hw-bin",
+                        "HW config server listening on http://0.0.0.0:", "hw.log", "0.0.0.0");
+  perm_ = StartStandalone("tolm-server-perm-bin",
+                          "Permissions server listening on http://0.0.0.0:", "perm.log", "0.0.0.0");
   ASSERT_TRUE(hw_ && perm_);
   struct Case {
     const ServerProcess* s;
@@ -225,9 +242,12 @@ TEST_F(StandaloneServersE2ETest, HardwareServerTakesTheVideoDefaultAndPollsSaved
   ASSERT_EQ(view.status, 200) << view.body;
   EXPECT_EQ(Parse(view.body)["baseUrl"], vms.BaseURL());
   EXPECT_EQ(Parse(view.body)["status"]["cameraCount"], 2);
-  ASSERT_EQ(Call(*hw_, "PUT", "/api/hw/api/v1/video-service/cameras", R"({"cameraIds":["cam1"]})").status, 200);
-  EXPECT_TRUE(testing::WaitUntil([&] { return vms.standin().Count("GET /api/Live/cameras/cam1/state") >= 1; }))
-      << hw_->ReadLog();
+  ASSERT_EQ(
+      Call(*hw_, "PUT", "/api/hw/api/v1/video-service/cameras", R"({"cameraIds":["cam1"]})").status,
+      200);
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return vms.standin().Count("GET /api/Live/cameras/cam1/state") >= 1;
+  })) << hw_->ReadLog();
   EXPECT_EQ(vms.standin().Count("GET /api/Live/cameras/cam2/state"), 0u);
 }
 

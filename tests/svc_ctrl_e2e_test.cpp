@@ -16,12 +16,12 @@
 
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
-#include "common/testing/mosquitto_broker.h"
 #include "common/testing/child_process.h"
+#include "common/testing/mosquitto_broker.h"
 #include "common/testing/mqtt_inbox.h"
+#include "common/testing/wait.h"
 #include "tests/support/journal_chain.h"
 #include "tests/support/supervisor_process.h"
-#include "common/testing/wait.h"
 
 namespace acs::testing {
 namespace {
@@ -50,29 +50,36 @@ class SvcCtrlTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.status().message();
     ASSERT_EQ(r->status, 202) << r->body;
   }
-  std::string StateTopic(const std::string& id) const { return "FEMO/state/" + serial_ + "/service/" + id; }
+  std::string StateTopic(const std::string& id) const {
+    return "FEMO/state/" + serial_ + "/service/" + id;
+  }
   // Waits for the next state message of `id`, after the one the previous wait matched, whose
   // payload satisfies `pred`; its payload.
   Json WaitState(const std::string& id, const std::function<bool(const Json&)>& pred,
                  std::chrono::milliseconds limit = 30s) {
     Json found;
     size_t& mark = marks_[id];
-    const bool ok = testing::WaitUntil([&] {
-      auto all = inbox_.Seen(StateTopic(id), [](const Json& e) { return e.contains("payload"); });
-      for (size_t i = mark; i < all.size(); ++i) {
-        if (pred(all[i]["payload"])) {
-          found = all[i]["payload"];
-          mark = i + 1;
-          return true;
-        }
-      }
-      return false;
-    }, limit);
+    const bool ok = testing::WaitUntil(
+        [&] {
+          auto all =
+              inbox_.Seen(StateTopic(id), [](const Json& e) { return e.contains("payload"); });
+          for (size_t i = mark; i < all.size(); ++i) {
+            if (pred(all[i]["payload"])) {
+              found = all[i]["payload"];
+              mark = i + 1;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
     EXPECT_TRUE(ok) << "no matching state of " << id << "; last: " << json::Write(LastState(id));
     return found;
   }
   static std::function<bool(const Json&)> Is(const std::string& actual, const std::string& reason) {
-    return [=](const Json& p) { return p.value("actualState", "") == actual && p.value("reason", "") == reason; };
+    return [=](const Json& p) {
+      return p.value("actualState", "") == actual && p.value("reason", "") == reason;
+    };
   }
   // The newest state of `id` seen so far.
   Json LastState(const std::string& id) {
@@ -88,13 +95,17 @@ class SvcCtrlTest : public ::testing::Test {
 
 TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   ASSERT_TRUE(ctrl_->Start().ok());
-  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy";
+  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s))
+      << "tolm-server never became healthy";
   auto id = ctrl_->Back("GET", "/api/hw/api/v1/runtime/identity");
   ASSERT_TRUE(id.ok() && id->status == 200);
   auto doc = json::ParseFirst(id->body);
   ASSERT_TRUE(doc.ok());
   serial_ = (*doc)["controllerSerial"].get<std::string>();
-  ASSERT_TRUE(inbox_.Start(ctrl_->mqtt_address(), "ctrl-e2e-" + std::to_string(::getpid()), "FEMO/#", SupervisorProcess::kObserver, ctrl_->observer_password()).ok());
+  ASSERT_TRUE(inbox_
+                  .Start(ctrl_->mqtt_address(), "ctrl-e2e-" + std::to_string(::getpid()), "FEMO/#",
+                         SupervisorProcess::kObserver, ctrl_->observer_password())
+                  .ok());
 
   // Retained states: the supervisor, the back end and the behaviour stand-in run; the missing
   // discovery program is reported as not installed, and never tried.
@@ -108,7 +119,8 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   const int back_pid = back["pid"].get<int>();
   Json beh = WaitState("svc_behavior:1", Is("running", "started"));
   EXPECT_EQ(beh["instanceId"], "1");
-  Json disc = WaitState("svc_discover:1", [](const Json& p) { return p.value("reason", "") == "not_installed"; });
+  Json disc = WaitState("svc_discover:1",
+                        [](const Json& p) { return p.value("reason", "") == "not_installed"; });
   EXPECT_FALSE(disc.contains("lastExitCode"));
   EXPECT_EQ(disc["lastError"], "not installed: " + ctrl_->dir() + "/bin/svc_discover");
   EXPECT_EQ(disc["health"], "degraded");
@@ -118,7 +130,8 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
     auto with_payload = [](const Json& e) { return e.contains("payload"); };
     marks_["svc_ctrl"] = inbox_.Seen(StateTopic("svc_ctrl"), with_payload).size();
     for (int pass = 0; pass < 3; ++pass) {
-      WaitState("svc_ctrl", [](const Json& p) { return p.value("reason", "").starts_with("reconcile"); });
+      WaitState("svc_ctrl",
+                [](const Json& p) { return p.value("reason", "").starts_with("reconcile"); });
     }
     const std::string log = ctrl_->ReadLog();
     const std::string line = "svc_discover:1 not installed";
@@ -133,8 +146,8 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   }
   // The supervisor reports the start as soon as it has spawned the child; the stand-in notes its
   // command line a moment later.
-  const std::string beh_start = "svc_behavior " + std::to_string(beh["pid"].get<int>()) + " -config " +
-                                ctrl_->config_path() + " -instance 1";
+  const std::string beh_start = "svc_behavior " + std::to_string(beh["pid"].get<int>()) +
+                                " -config " + ctrl_->config_path() + " -instance 1";
   EXPECT_TRUE(testing::WaitUntil([&] {
     return ReadTextFile(ctrl_->dir() + "/modes/starts.log").find(beh_start) != std::string::npos;
   })) << beh_start;
@@ -162,14 +175,17 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   ASSERT_EQ(brokers.size(), 1u);
   ASSERT_EQ(::kill(brokers[0], SIGKILL), 0);
   EXPECT_TRUE(testing::WaitUntil([&] {
-    return ctrl_->ReadLog().find("svc_ctrl: embedded mqtt broker exited err=signal: killed restartIn=0s") !=
+    return ctrl_->ReadLog().find(
+               "svc_ctrl: embedded mqtt broker exited err=signal: killed restartIn=0s") !=
            std::string::npos;
   })) << "the broker was not restarted at once";
   ASSERT_TRUE(testing::WaitUntil([&] {
     auto now = ctrl_->PidsOf("mosquitto");
     return now.size() == 1 && now[0] != brokers[0];
   }));
-  marks_["svc_ctrl"] = inbox_.Seen(StateTopic("svc_ctrl"), [](const Json& e) { return e.contains("payload"); }).size();
+  marks_["svc_ctrl"] =
+      inbox_.Seen(StateTopic("svc_ctrl"), [](const Json& e) { return e.contains("payload"); })
+          .size();
   WaitState("svc_ctrl", [](const Json& p) { return p.value("reason", "") == "reconcile"; });
 
   // A crashing child: exits with 3 on every start, the delay grows, the count goes up.
@@ -181,18 +197,22 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   });
   EXPECT_EQ(crashed["lastExitCode"], 3);
   EXPECT_EQ(crashed["lastError"], "exit status 3");
-  EXPECT_NE(ctrl_->ReadLog().find("svc_ctrl: process svc_behavior:1 exited err=exit status 3 restartIn="),
-            std::string::npos);
+  EXPECT_NE(
+      ctrl_->ReadLog().find("svc_ctrl: process svc_behavior:1 exited err=exit status 3 restartIn="),
+      std::string::npos);
   // The delay has grown to its ceiling (1.2 s); a child that then runs for longer than twice the
   // ceiling before it crashes is restarted after the first delay again.
-  const std::string crash_line = "svc_ctrl: process svc_behavior:1 exited err=exit status 3 restartIn=";
-  ASSERT_TRUE(testing::WaitUntil([&] { return ctrl_->ReadLog().find(crash_line + "1.2s") != std::string::npos; }))
-      << "the delay never reached its ceiling";
+  const std::string crash_line =
+      "svc_ctrl: process svc_behavior:1 exited err=exit status 3 restartIn=";
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return ctrl_->ReadLog().find(crash_line + "1.2s") != std::string::npos;
+  })) << "the delay never reached its ceiling";
   ctrl_->SetMode("svc_behavior", "crash 3 2600");
   EXPECT_TRUE(testing::WaitUntil([&] {
     const std::string log = ctrl_->ReadLog();
     const size_t ceiling = log.rfind(crash_line + "1.2s");
-    return ceiling != std::string::npos && log.find(crash_line + "300ms", ceiling) != std::string::npos;
+    return ceiling != std::string::npos &&
+           log.find(crash_line + "300ms", ceiling) != std::string::npos;
   })) << "the restart delay did not return to its first value";
   ctrl_->SetMode("svc_behavior", "run");
   // A stand-in started just before the switch may still have read "crash 3" and exit once more:
@@ -201,12 +221,14 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
     Json p = LastState("svc_behavior:1");
     return p.value("actualState", "") == "running" && p.contains("pid") &&
            ctrl_->ModeOf(p["pid"].get<int>()) == "run";
-  })) << "svc_behavior never ran again; last: " << json::Write(LastState("svc_behavior:1"));
+  })) << "svc_behavior never ran again; last: "
+      << json::Write(LastState("svc_behavior:1"));
 
   // "stop" of the back end is refused and says so; the back end keeps running.
   const int back_pid2 = LastState("svc_back")["pid"].get<int>();
   ASSERT_NO_FATAL_FAILURE(Command("svc_back", "stop"));
-  Json refused = WaitState("svc_back", [](const Json& p) { return p.value("reason", "") == "stop_refused"; });
+  Json refused =
+      WaitState("svc_back", [](const Json& p) { return p.value("reason", "") == "stop_refused"; });
   EXPECT_EQ(refused["actualState"], "running");
   EXPECT_EQ(refused["desiredState"], "running");
   EXPECT_EQ(refused["pid"], back_pid2);
@@ -229,24 +251,30 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
   EXPECT_EQ(ctrl_->StartsOf("svc_discover"), starts) << "an operator-stopped child was started";
   EXPECT_EQ(LastState("svc_discover:1")["actualState"], "stopped");
   ASSERT_NO_FATAL_FAILURE(Command("svc_discover:1", "start"));
-  WaitState("svc_discover:1", [](const Json& p) { return p.value("reason", "") == "manual_start"; });
+  WaitState("svc_discover:1",
+            [](const Json& p) { return p.value("reason", "") == "manual_start"; });
   WaitState("svc_discover:1", Is("running", "started"));
 
   // restart_all, as the back end sends it after a restore: every child stops and starts again.
   std::map<std::string, int> before;
-  for (const char* s : {"svc_back", "svc_behavior:1", "svc_discover:1"}) before[s] = LastState(s)["pid"].get<int>();
+  for (const char* s : {"svc_back", "svc_behavior:1", "svc_discover:1"})
+    before[s] = LastState(s)["pid"].get<int>();
   ASSERT_NO_FATAL_FAILURE(Command("svc_ctrl", "restart_all"));
   for (const auto& [s, old_pid] : before) {
     WaitState(s, [](const Json& p) { return p.value("reason", "") == "manual_restart_all"; });
-    WaitState(s, [&, old = old_pid](const Json& p) {
-      return p.value("reason", "") == "started" && p.value("pid", 0) != old;
-    }, 60s);
+    WaitState(
+        s,
+        [&, old = old_pid](const Json& p) {
+          return p.value("reason", "") == "started" && p.value("pid", 0) != old;
+        },
+        60s);
   }
   ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s));
 
   // SIGTERM: "stopping", every child stopped, "stopped", broker last, exit 0, nothing left.
   EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
-  auto ctrl_states = inbox_.Seen(StateTopic("svc_ctrl"), [](const Json& e) { return e.contains("payload"); });
+  auto ctrl_states =
+      inbox_.Seen(StateTopic("svc_ctrl"), [](const Json& e) { return e.contains("payload"); });
   std::vector<std::string> tail;
   for (const Json& e : ctrl_states) tail.push_back(e["payload"].value("actualState", ""));
   ASSERT_GE(tail.size(), 2u);
@@ -263,13 +291,17 @@ TEST_F(SvcCtrlTest, SupervisesTheInstallation) {
 TEST_F(SvcCtrlTest, OsdpServicesFollowTheInventory) {
   ASSERT_TRUE(ctrl_->Install("svc_osdp").ok());
   ASSERT_TRUE(ctrl_->Start().ok());
-  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy";
+  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s))
+      << "tolm-server never became healthy";
   auto id = ctrl_->Back("GET", "/api/hw/api/v1/runtime/identity");
   ASSERT_TRUE(id.ok() && id->status == 200);
   auto doc = json::ParseFirst(id->body);
   ASSERT_TRUE(doc.ok());
   serial_ = (*doc)["controllerSerial"].get<std::string>();
-  ASSERT_TRUE(inbox_.Start(ctrl_->mqtt_address(), "ctrl-e2e-osdp-" + std::to_string(::getpid()), "FEMO/#", SupervisorProcess::kObserver, ctrl_->observer_password()).ok());
+  ASSERT_TRUE(inbox_
+                  .Start(ctrl_->mqtt_address(), "ctrl-e2e-osdp-" + std::to_string(::getpid()),
+                         "FEMO/#", SupervisorProcess::kObserver, ctrl_->observer_password())
+                  .ok());
   WaitState("svc_ctrl", [](const Json& p) { return p.value("reason", "") == "reconcile"; });
 
   // A stale state of a line nobody runs any more.
@@ -281,7 +313,9 @@ TEST_F(SvcCtrlTest, OsdpServicesFollowTheInventory) {
   auto pub = mqtt::Dial(o);
   ASSERT_TRUE(pub.ok()) << pub.status().message();
   const std::string stale = StateTopic("svc_osdp:99");
-  ASSERT_TRUE(mqtt::Publish(*pub, stale, R"({"schema":"v1","payload":{"serviceId":"svc_osdp:99"}})", true).ok());
+  ASSERT_TRUE(
+      mqtt::Publish(*pub, stale, R"({"schema":"v1","payload":{"serviceId":"svc_osdp:99"}})", true)
+          .ok());
   auto cleared = [&](const std::string& topic) {
     for (const auto& [t, p] : inbox_.All()) {
       if (t == topic && p.empty()) return true;
@@ -290,9 +324,11 @@ TEST_F(SvcCtrlTest, OsdpServicesFollowTheInventory) {
   };
   EXPECT_TRUE(testing::WaitUntil([&] { return cleared(stale); })) << "stale state not purged";
 
-  auto line = ctrl_->Back("POST", "/api/hw/api/v1/lines",
-                          R"({"lineNo":4,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB4","enabled":true})");
-  ASSERT_TRUE(line.ok() && line->status == 201) << (line.ok() ? line->body : line.status().message());
+  auto line = ctrl_->Back(
+      "POST", "/api/hw/api/v1/lines",
+      R"({"lineNo":4,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB4","enabled":true})");
+  ASSERT_TRUE(line.ok() && line->status == 201)
+      << (line.ok() ? line->body : line.status().message());
   Json started = WaitState("svc_osdp:4", Is("running", "started"));
   EXPECT_EQ(started["lineNo"], 4);
   const int first_pid = started["pid"].get<int>();
@@ -313,8 +349,10 @@ TEST_F(SvcCtrlTest, OsdpServicesFollowTheInventory) {
 
   auto del = ctrl_->Back("DELETE", "/api/hw/api/v1/lines/" + serial_ + "/4");
   ASSERT_TRUE(del.ok() && del->status < 300) << (del.ok() ? del->body : del.status().message());
-  EXPECT_TRUE(testing::WaitUntil([&] { return cleared(StateTopic("svc_osdp:4")); })) << "state of the removed line kept";
-  EXPECT_NE(ctrl_->ReadLog().find("svc_ctrl: stopping svc_osdp:4 reason=removed"), std::string::npos);
+  EXPECT_TRUE(testing::WaitUntil([&] { return cleared(StateTopic("svc_osdp:4")); }))
+      << "state of the removed line kept";
+  EXPECT_NE(ctrl_->ReadLog().find("svc_ctrl: stopping svc_osdp:4 reason=removed"),
+            std::string::npos);
   EXPECT_EQ(ctrl_->PidOf("svc_osdp"), -1);
   mqtt::Close(*pub);
   EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
@@ -326,16 +364,21 @@ TEST_F(SvcCtrlTest, ABrokerThatComesLateStillGetsTheStatesAndCommands) {
   SupervisorOptions o;
   o.programs = {"svc_behavior"};
   o.embedded_broker = false;
-  o.mqtt_connect_wait_ms = 300;  // how long the first connection is waited for before the work goes on
+  o.mqtt_connect_wait_ms =
+      300;  // how long the first connection is waited for before the work goes on
   o.extra_yaml = "SVC_DISCOVER:\n  enabled: false\n";
   auto s = SupervisorProcess::Create(o);
   ASSERT_TRUE(s.ok()) << s.status().message();
   ctrl_ = std::move(*s);
   ASSERT_TRUE(ctrl_->Start().ok());
-  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy";
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    return ctrl_->ReadLog().find("svc_ctrl: mqtt not connected yet") != std::string::npos;
-  }, 60s)) << "the first connection did not fail";
+  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s))
+      << "tolm-server never became healthy";
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return ctrl_->ReadLog().find("svc_ctrl: mqtt not connected yet") != std::string::npos;
+      },
+      60s))
+      << "the first connection did not fail";
   // The children run without MQTT.
   ASSERT_TRUE(testing::WaitUntil([&] { return ctrl_->PidOf("svc_behavior") > 0; }));
   const int first_pid = ctrl_->PidOf("svc_behavior");
@@ -345,18 +388,25 @@ TEST_F(SvcCtrlTest, ABrokerThatComesLateStillGetsTheStatesAndCommands) {
   auto id = ctrl_->Back("GET", "/api/hw/api/v1/runtime/identity");
   ASSERT_TRUE(id.ok() && id->status == 200);
   serial_ = (*json::ParseFirst(id->body))["controllerSerial"].get<std::string>();
-  ASSERT_TRUE(inbox_.Start(ctrl_->mqtt_address(), "ctrl-e2e-late-" + std::to_string(::getpid()), "FEMO/#", SupervisorProcess::kObserver, ctrl_->observer_password()).ok());
-  WaitState("svc_ctrl", [](const Json& p) { return p.value("reason", "") == "startup"; }, 60s);
+  ASSERT_TRUE(inbox_
+                  .Start(ctrl_->mqtt_address(), "ctrl-e2e-late-" + std::to_string(::getpid()),
+                         "FEMO/#", SupervisorProcess::kObserver, ctrl_->observer_password())
+                  .ok());
+  WaitState(
+      "svc_ctrl", [](const Json& p) { return p.value("reason", "") == "startup"; }, 60s);
   Json beh = WaitState("svc_behavior:1", Is("running", "started"), 60s);
   EXPECT_EQ(beh["pid"], first_pid) << "the child was started again";
 
   // The back end's command reaches the supervisor over the late connection.
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    auto r = ctrl_->Back("POST", "/api/hw/api/v1/runtime/services/svc_behavior:1/command",
-                         R"({"cmdType":"restart","requestId":"late"})");
-    if (!r.ok() || r->status != 202) return false;
-    return testing::WaitUntil([&] { return ctrl_->PidOf("svc_behavior") != first_pid; }, 3s);
-  }, 60s)) << "the restart command never arrived";
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto r = ctrl_->Back("POST", "/api/hw/api/v1/runtime/services/svc_behavior:1/command",
+                             R"({"cmdType":"restart","requestId":"late"})");
+        if (!r.ok() || r->status != 202) return false;
+        return testing::WaitUntil([&] { return ctrl_->PidOf("svc_behavior") != first_pid; }, 3s);
+      },
+      60s))
+      << "the restart command never arrived";
   WaitState("svc_behavior:1", [&](const Json& p) {
     return p.value("reason", "") == "started" && p.value("pid", 0) != first_pid;
   });
@@ -377,12 +427,14 @@ TEST_F(SvcCtrlTest, ASupervisorKilledAndStartedAgainRunsOneProgramOfEachKind) {
   ctrl_ = std::move(*s);
   ctrl_->SetMode("svc_behavior", "hang");
   ASSERT_TRUE(ctrl_->Start().ok());
-  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy";
+  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s))
+      << "tolm-server never became healthy";
   ASSERT_TRUE(testing::WaitUntil([&] { return ctrl_->PidOf("svc_behavior") > 0; }));
   const int back = ctrl_->PidOf("tolm-server");
   const int beh = ctrl_->PidOf("svc_behavior");
   // Killed before it has read its mode, the stand-in would still end at SIGTERM.
-  ASSERT_TRUE(testing::WaitUntil([&] { return ctrl_->ModeOf(beh) == "hang"; })) << "the stand-in never read its mode";
+  ASSERT_TRUE(testing::WaitUntil([&] { return ctrl_->ModeOf(beh) == "hang"; }))
+      << "the stand-in never read its mode";
   ASSERT_GT(back, 0);
   ASSERT_EQ(ctrl_->PidsOf("mosquitto").size(), 1u);
 
@@ -390,31 +442,41 @@ TEST_F(SvcCtrlTest, ASupervisorKilledAndStartedAgainRunsOneProgramOfEachKind) {
   EXPECT_EQ(ctrl_->Stop(SIGKILL, 10s), 128 + SIGKILL);
   // The back end ends with its supervisor. The child that ignores SIGTERM stays, and so may the
   // broker: started as root it changes to its own user, which clears the parent-death signal.
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    for (int pid : ctrl_->ProcessesLeft()) {
-      if (pid != beh && pid != broker) return false;
-    }
-    return true;
-  }, 30s)) << "the back end outlived its supervisor: " << ctrl_->ProcessesLeft().size() << " left";
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        for (int pid : ctrl_->ProcessesLeft()) {
+          if (pid != beh && pid != broker) return false;
+        }
+        return true;
+      },
+      30s))
+      << "the back end outlived its supervisor: " << ctrl_->ProcessesLeft().size() << " left";
 
   ctrl_->SetMode("svc_behavior", "run");
   ASSERT_TRUE(ctrl_->Start().ok());
-  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s)) << "tolm-server never became healthy again";
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    auto pids = ctrl_->PidsOf("svc_behavior");
-    return pids.size() == 1 && pids[0] != beh;
-  }, 30s)) << ctrl_->PidsOf("svc_behavior").size() << " svc_behavior running";
-  EXPECT_NE(ctrl_->ReadLog().find("svc_behavior pid=" + std::to_string(beh) + " left running by an earlier supervisor"),
+  ASSERT_TRUE(testing::WaitUntil([&] { return Healthy(); }, 60s))
+      << "tolm-server never became healthy again";
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        auto pids = ctrl_->PidsOf("svc_behavior");
+        return pids.size() == 1 && pids[0] != beh;
+      },
+      30s))
+      << ctrl_->PidsOf("svc_behavior").size() << " svc_behavior running";
+  EXPECT_NE(ctrl_->ReadLog().find("svc_behavior pid=" + std::to_string(beh) +
+                                  " left running by an earlier supervisor"),
             std::string::npos);
   EXPECT_EQ(ctrl_->PidsOf("tolm-server").size(), 1u);
   const std::vector<int> brokers = ctrl_->PidsOf("mosquitto");
   ASSERT_EQ(brokers.size(), 1u);
   EXPECT_NE(brokers[0], broker);
 
-  auto second = testing::RunProgram({std::string(ACS_ROOT_DIR) + "/bin/svc_ctrl", "-config", ctrl_->config_path()},
-                                    {{"VLX_WORK_DIR", ctrl_->dir()}}, 20s);
+  auto second = testing::RunProgram(
+      {std::string(ACS_ROOT_DIR) + "/bin/svc_ctrl", "-config", ctrl_->config_path()},
+      {{"VLX_WORK_DIR", ctrl_->dir()}}, 20s);
   EXPECT_EQ(second.status, 1) << second.stderr_text;
-  EXPECT_NE(second.stderr_text.find("another svc_ctrl already supervises"), std::string::npos) << second.stderr_text;
+  EXPECT_NE(second.stderr_text.find("another svc_ctrl already supervises"), std::string::npos)
+      << second.stderr_text;
   EXPECT_EQ(ctrl_->PidsOf("svc_behavior").size(), 1u);
 
   EXPECT_EQ(ctrl_->Stop(SIGTERM, 60s), 0);
@@ -435,8 +497,10 @@ TEST(SvcCtrlProgramTest, TheBackEndIsFoundWhereItListens) {
   ASSERT_TRUE((*s)->Start().ok());
   // The field service starts only once the supervisor has found the back end healthy and read
   // the controller serial from it.
-  EXPECT_TRUE(testing::WaitUntil([&] { return (*s)->StartsOf("svc_behavior") >= 1; }, 60s)) << (*s)->ReadLog();
-  EXPECT_NE((*s)->ReadLog().find("svc_ctrl: starting gateway=" + (*s)->base_url() + " "), std::string::npos)
+  EXPECT_TRUE(testing::WaitUntil([&] { return (*s)->StartsOf("svc_behavior") >= 1; }, 60s))
+      << (*s)->ReadLog();
+  EXPECT_NE((*s)->ReadLog().find("svc_ctrl: starting gateway=" + (*s)->base_url() + " "),
+            std::string::npos)
       << (*s)->ReadLog();
   EXPECT_EQ((*s)->Stop(SIGTERM, 60s), 0);
 }
@@ -453,11 +517,15 @@ TEST(SvcCtrlProgramTest, ABackEndThatIsNotRunningIsRestartedAfterTheStartTimeout
   ASSERT_TRUE(s.ok()) << s.status().message();
   (*s)->SetMode("tolm-server", "crash 3");
   ASSERT_TRUE((*s)->Start().ok());
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    const std::string log = (*s)->ReadLog();
-    return log.find("svc_ctrl: gateway health timeout, restarting svc_back") != std::string::npos &&
-           log.find("svc_ctrl: restarting svc_back reason=health_timeout") != std::string::npos;
-  }, 60s)) << (*s)->ReadLog();
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        const std::string log = (*s)->ReadLog();
+        return log.find("svc_ctrl: gateway health timeout, restarting svc_back") !=
+                   std::string::npos &&
+               log.find("svc_ctrl: restarting svc_back reason=health_timeout") != std::string::npos;
+      },
+      60s))
+      << (*s)->ReadLog();
   EXPECT_EQ((*s)->Stop(SIGTERM, 60s), 0);
 }
 

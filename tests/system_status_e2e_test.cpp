@@ -49,7 +49,9 @@ class SystemStatusTest : public ::testing::Test {
         if (p["probeId"] == id) return p;
     return Json();
   }
-  static bool Is(const Json& probe, const char* value) { return probe.is_object() && probe["value"] == value; }
+  static bool Is(const Json& probe, const char* value) {
+    return probe.is_object() && probe["value"] == value;
+  }
   // Failed link checks of the last 24 hours and the longest outage, over all buckets.
   std::pair<int64_t, int64_t> LinkLosses() {
     testing::HttpAnswer r = road_->Op("GET", "/api/system/api/v1/link-loss-timeline");
@@ -70,16 +72,21 @@ TEST_F(SystemStatusTest, AReaderSilentOnTheBusShowsOfflineAndInTheLinkLossTimeli
   // Without a session or the service token the dashboard answers nothing.
   httpclient::ClientRequest anonymous;
   anonymous.method = "GET";
-  anonymous.url = "http://127.0.0.1:" + std::to_string(road_->ctrl().http_port()) + "/api/system/api/v1/attention";
+  anonymous.url = "http://127.0.0.1:" + std::to_string(road_->ctrl().http_port()) +
+                  "/api/system/api/v1/attention";
   auto refused = httpclient::Client(httpclient::ClientOptions{}).Do(anonymous);
   ASSERT_TRUE(refused.ok()) << refused.status().message();
   EXPECT_EQ(refused->status, 401) << refused->body;
 
   Json reply;
-  ASSERT_TRUE(WaitUntil([&] {
-    reply = Attention();
-    return Is(Probe(reply, "equipment.online"), "2") && Is(Probe(reply, "equipment.offline"), "0");
-  }, 30s)) << json::Write(reply);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        reply = Attention();
+        return Is(Probe(reply, "equipment.online"), "2") &&
+               Is(Probe(reply, "equipment.offline"), "0");
+      },
+      30s))
+      << json::Write(reply);
   // The supervisor keeps states for itself, the back end and the three field services (the
   // discovery service is configured off here): the back end is counted once.
   const Json services = Probe(reply, "platform.services");
@@ -89,26 +96,37 @@ TEST_F(SystemStatusTest, AReaderSilentOnTheBusShowsOfflineAndInTheLinkLossTimeli
   EXPECT_EQ(LinkLosses().first, 0);
 
   // The reader falls silent: offline in the equipment domain, with its link.
-  ASSERT_EQ(road_->sim().Send("silent " + std::to_string(road_->options().reader_addr) + " 12000").rfind("error", 0),
+  ASSERT_EQ(road_->sim()
+                .Send("silent " + std::to_string(road_->options().reader_addr) + " 12000")
+                .rfind("error", 0),
             std::string::npos);
-  ASSERT_TRUE(WaitUntil([&] {
-    reply = Attention();
-    return Is(Probe(reply, "equipment.offline"), "1");
-  }, 30s)) << json::Write(reply);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        reply = Attention();
+        return Is(Probe(reply, "equipment.offline"), "1");
+      },
+      30s))
+      << json::Write(reply);
   Json offline = Probe(reply, "equipment.offline");
   EXPECT_EQ(offline["severity"], "red");
   ASSERT_EQ(offline["objects"].size(), 1u);
   EXPECT_EQ(offline["objects"][0]["id"], MainRoad::kReader);
-  EXPECT_EQ(json::Write(offline["objects"][0]["actionLink"]),
-            R"({"tool":"maintenance","kind":"device","id":)" + std::to_string(MainRoad::kReader) + "}");
+  EXPECT_EQ(
+      json::Write(offline["objects"][0]["actionLink"]),
+      R"({"tool":"maintenance","kind":"device","id":)" + std::to_string(MainRoad::kReader) + "}");
   EXPECT_EQ(Probe(reply, "equipment.online")["value"], "1");
-  EXPECT_TRUE(WaitUntil([&] { return LinkLosses().first >= 1; }, 30s)) << "the link loss is not in the timeline";
+  EXPECT_TRUE(WaitUntil([&] { return LinkLosses().first >= 1; }, 30s))
+      << "the link loss is not in the timeline";
 
   // It comes back: online again, and the outage is closed with its length.
-  ASSERT_TRUE(WaitUntil([&] {
-    reply = Attention();
-    return Is(Probe(reply, "equipment.offline"), "0") && Is(Probe(reply, "equipment.online"), "2");
-  }, 60s)) << json::Write(reply);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        reply = Attention();
+        return Is(Probe(reply, "equipment.offline"), "0") &&
+               Is(Probe(reply, "equipment.online"), "2");
+      },
+      60s))
+      << json::Write(reply);
   std::pair<int64_t, int64_t> losses;
   EXPECT_TRUE(WaitUntil([&] { return (losses = LinkLosses()).second >= 1; }, 30s))
       << "the outage has no length: " << losses.first << " " << losses.second;
@@ -116,10 +134,13 @@ TEST_F(SystemStatusTest, AReaderSilentOnTheBusShowsOfflineAndInTheLinkLossTimeli
   // An unknown card is refused and counted among the denials.
   ASSERT_TRUE(road_->PresentCard("0badcafe").ok());
   testing::HttpAnswer denials;
-  EXPECT_TRUE(WaitUntil([&] {
-    denials = road_->Op("GET", "/api/system/api/v1/access-denials");
-    return denials.status == 200 && denials.body["unknownCards"] == 1;
-  }, 30s)) << denials.text;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        denials = road_->Op("GET", "/api/system/api/v1/access-denials");
+        return denials.status == 200 && denials.body["unknownCards"] == 1;
+      },
+      30s))
+      << denials.text;
   EXPECT_EQ(denials.body["total"], 1);
 }
 

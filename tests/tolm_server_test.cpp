@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "common/mqtt/mqtt.h"
-#include "svc_back/internal/db/db.h"
 #include "common/testing/free_port.h"
-#include "common/testing/wait.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/wait.h"
+#include "svc_back/internal/db/db.h"
 #include "tests/support/server_process.h"
 
 namespace acs {
@@ -27,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MosquittoBroker;
 using testing::ServerProcess;
-using testing::WaitUntil;
 using testing::ServerProcessOptions;
+using testing::WaitUntil;
 
 std::unique_ptr<ServerProcess> MustStart(ServerProcessOptions o = {}) {
   auto s = ServerProcess::Start(std::move(o));
@@ -238,10 +238,12 @@ TEST(TolmServerTest, ASecondServerOnTheSameDataDirectoryExits) {
   auto s = MustStart();
   ASSERT_TRUE(s);
   // The first server's own start-up records (the built-in account it creates) land first.
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    const std::vector<std::string> types = JournalTypes(*s);
-    return std::find(types.begin(), types.end(), "auth.operator_created") != types.end();
-  }, 10s));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        const std::vector<std::string> types = JournalTypes(*s);
+        return std::find(types.begin(), types.end(), "auth.operator_created") != types.end();
+      },
+      10s));
   const std::vector<std::string> before = JournalTypes(*s);
   auto port = testing::PickFreePort();
   ASSERT_TRUE(port.ok());
@@ -249,7 +251,8 @@ TEST(TolmServerTest, ASecondServerOnTheSameDataDirectoryExits) {
   auto second = testing::RunProgram(
       {bin, "-config", s->config_path(), "-addr", "127.0.0.1:" + std::to_string(*port)}, {}, 10s);
   EXPECT_EQ(second.status, 1) << second.stderr_text;
-  EXPECT_NE(second.stderr_text.find("data directory " + s->data_dir() + " is in use by another tolm-server"),
+  EXPECT_NE(second.stderr_text.find("data directory " + s->data_dir() +
+                                    " is in use by another tolm-server"),
             std::string::npos)
       << second.stderr_text;
   EXPECT_EQ(JournalTypes(*s), before) << "the second server journaled";
@@ -289,7 +292,7 @@ TEST(TolmServerTest, BrokerDownAtStartIsJoinedLater) {
   ServerProcessOptions o;
   o.mqtt_location = "mqtt://127.0.0.1:" + std::to_string(*port);
   o.mqtt_connect_wait_ms = 300;  // how long the start waits for the broker before it serves
-  auto s = MustStart(o);  // serves although the broker is not there yet
+  auto s = MustStart(o);         // serves although the broker is not there yet
   ASSERT_TRUE(s);
   EXPECT_NE(s->ReadLog().find("retrying in the background"), std::string::npos) << s->ReadLog();
   auto broker = MosquittoBroker::StartOnPort(*port);
@@ -332,13 +335,16 @@ TEST(TolmServerTest, AJournalThatCannotAppendShowsInHealthAndItsEventsLandLater)
       "{\"schema\":\"v1\",\"ts\":\"2026-12-15T10:00:00Z\",\"controllerSerial\":\"" + serial +
       "\",\"source\":\"svc_behavior\",\"payload\":{\"accessObjectId\":3,\"result\":\"granted\","
       "\"sessionId\":\"3-1\",\"eventId\":\"kept-1\",\"details\":{\"cardCode\":\"77\"}}}";
-  ASSERT_TRUE(mqtt::Publish(*pub, "FEMO/access_events/" + serial, event, false, mqtt::QoS::kAtLeastOnce).ok());
+  ASSERT_TRUE(
+      mqtt::Publish(*pub, "FEMO/access_events/" + serial, event, false, mqtt::QoS::kAtLeastOnce)
+          .ok());
   auto health = [&] {
     auto r = s->Request("GET", "/health");
     return r.ok() && r->status == 200 ? r->body : std::string("no answer");
   };
-  EXPECT_TRUE(WaitUntil([&] { return health().starts_with("degraded: journal cannot append since "); }))
-      << health();
+  EXPECT_TRUE(WaitUntil([&] {
+    return health().starts_with("degraded: journal cannot append since ");
+  })) << health();
   EXPECT_NE(health().find("database or disk is full"), std::string::npos) << health();
   auto granted = [&] {
     const auto types = JournalTypesAt(journal);

@@ -33,8 +33,10 @@ TEST(VideoE2E, ACardAtASnapshotDoorJournalsItsSnapshot) {
   std::unique_ptr<MainRoad> road = std::move(*started);
   ASSERT_TRUE(road->Configure().ok());
   // The back end finds the door's camera in its video journal.
-  auto feature = road->Hw("PUT", "/access-objects/" + std::to_string(road->door()) + "/features/videoJournal",
-                          Json{{"enabled", true}, {"config", {{"cameras", Json::array({Json{{"cameraId", "cam1"}}})}}}});
+  auto feature =
+      road->Hw("PUT", "/access-objects/" + std::to_string(road->door()) + "/features/videoJournal",
+               Json{{"enabled", true},
+                    {"config", {{"cameras", Json::array({Json{{"cameraId", "cam1"}}})}}}});
   ASSERT_EQ(feature.status, 200) << feature.text;
   Status ready = road->Ready();
   ASSERT_TRUE(ready.ok()) << ready.message();
@@ -45,20 +47,24 @@ TEST(VideoE2E, ACardAtASnapshotDoorJournalsItsSnapshot) {
   EXPECT_EQ(settings.body["status"]["restReachable"], true);
 
   auto granted = [&](const Json& m) {
-    return m["payload"]["result"] == "granted" && m["payload"]["details"].value("cardCode", "") == MainRoad::kCard;
+    return m["payload"]["result"] == "granted" &&
+           m["payload"]["details"].value("cardCode", "") == MainRoad::kCard;
   };
   ASSERT_TRUE(road->PresentCard(MainRoad::kCard).ok());
-  ASSERT_EQ(road->inbox().Wait(road->AccessEventsTopic(), 1, granted, 15s).size(), 1u) << road->ctrl().ReadLog();
+  ASSERT_EQ(road->inbox().Wait(road->AccessEventsTopic(), 1, granted, 15s).size(), 1u)
+      << road->ctrl().ReadLog();
 
   Json events;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        auto r = road->Op("GET", "/api/journal/api/v1/journal/events?typeCode=access.snapshot_captured");
+        auto r =
+            road->Op("GET", "/api/journal/api/v1/journal/events?typeCode=access.snapshot_captured");
         events = r.body;
         return r.status == 200 && r.body.contains("items") && !r.body["items"].empty();
       },
       20s))
-      << json::Write(events) << "\n" << road->ctrl().ReadLog();
+      << json::Write(events) << "\n"
+      << road->ctrl().ReadLog();
   const Json& ev = events["items"][0];
   EXPECT_EQ(ev["context"]["cameraId"], "cam1");
   EXPECT_EQ(ev["context"]["accessObjectId"], road->door());
@@ -79,8 +85,10 @@ TEST(VideoE2E, ACabinetSessionRecordsWhileItLasts) {
   std::unique_ptr<MainRoad> road = std::move(*started);
   Status configured = road->Configure();
   ASSERT_TRUE(configured.ok()) << configured.message();
-  auto feature = road->Hw("PUT", "/access-objects/" + std::to_string(road->door()) + "/features/videoJournal",
-                          Json{{"enabled", true}, {"config", {{"cameras", Json::array({Json{{"cameraId", "cam1"}}})}}}});
+  auto feature =
+      road->Hw("PUT", "/access-objects/" + std::to_string(road->door()) + "/features/videoJournal",
+               Json{{"enabled", true},
+                    {"config", {{"cameras", Json::array({Json{{"cameraId", "cam1"}}})}}}});
   ASSERT_EQ(feature.status, 200) << feature.text;
   Status ready = road->Ready();
   ASSERT_TRUE(ready.ok()) << ready.message();
@@ -93,16 +101,20 @@ TEST(VideoE2E, ACabinetSessionRecordsWhileItLasts) {
   ASSERT_TRUE(road->SetDoorOpen(true).ok());
   ASSERT_TRUE(road->PresentCard(MainRoad::kCard).ok());
   auto granted = [&](const Json& m) { return m["payload"]["result"] == "granted"; };
-  ASSERT_EQ(road->inbox().Wait(road->AccessEventsTopic(), 1, granted, 15s).size(), 1u) << road->ctrl().ReadLog();
+  ASSERT_EQ(road->inbox().Wait(road->AccessEventsTopic(), 1, granted, 15s).size(), 1u)
+      << road->ctrl().ReadLog();
   ASSERT_TRUE(road->SetDoorOpen(false).ok());
-  ASSERT_TRUE(WaitUntil([&] { return !events("access.recording_started").empty(); }, 20s)) << road->ctrl().ReadLog();
+  ASSERT_TRUE(WaitUntil([&] { return !events("access.recording_started").empty(); }, 20s))
+      << road->ctrl().ReadLog();
   EXPECT_EQ(vms.standin().CameraState("cam1")["recording"], true);
   Json start = events("access.recording_started")[0];
   EXPECT_EQ(start["context"]["accessObjectId"], road->door());
   ASSERT_TRUE(road->SetDoorOpen(true).ok());
-  ASSERT_TRUE(WaitUntil([&] { return !events("access.recording_stopped").empty(); }, 20s)) << road->ctrl().ReadLog();
+  ASSERT_TRUE(WaitUntil([&] { return !events("access.recording_stopped").empty(); }, 20s))
+      << road->ctrl().ReadLog();
   EXPECT_EQ(vms.standin().CameraState("cam1")["recording"], false);
-  EXPECT_EQ(events("access.recording_stopped")[0]["context"]["sessionId"], start["context"]["sessionId"]);
+  EXPECT_EQ(events("access.recording_stopped")[0]["context"]["sessionId"],
+            start["context"]["sessionId"]);
 }
 
 }  // namespace

@@ -10,18 +10,18 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/mosquitto_broker.h"
-#include "tests/support/server_process.h"
 #include "common/testing/raw_http.h"
+#include "tests/support/server_process.h"
 
 namespace acs {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LoopbackAddress;
 using testing::MosquittoBroker;
+using testing::RawHttpClient;
 using testing::ServerProcess;
 using testing::ServerProcessOptions;
-using testing::LoopbackAddress;
-using testing::RawHttpClient;
 
 std::string Serial(const ServerProcess& s) {
   auto r = s.ServiceRequest("GET", "/api/hw/api/v1/runtime/identity");
@@ -35,14 +35,22 @@ std::string Serial(const ServerProcess& s) {
 
 void Publish(const MosquittoBroker& broker, const std::string& topic, const std::string& payload,
              bool retain) {
-  std::vector<std::string> argv = {"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p",
-                                   std::to_string(broker.port()), "-t", topic, "-m", payload};
+  std::vector<std::string> argv = {"/usr/bin/mosquitto_pub",
+                                   "-h",
+                                   "127.0.0.1",
+                                   "-p",
+                                   std::to_string(broker.port()),
+                                   "-t",
+                                   topic,
+                                   "-m",
+                                   payload};
   if (retain) argv.push_back("-r");
   testing::ProgramRun run = testing::RunProgram(argv);
   ASSERT_EQ(run.status, 0) << run.stderr_text;
 }
 
-bool LogHas(const ServerProcess& s, const std::string& text, std::chrono::milliseconds limit = 15s) {
+bool LogHas(const ServerProcess& s, const std::string& text,
+            std::chrono::milliseconds limit = 15s) {
   return testing::WaitUntil([&] { return s.ReadLog().find(text) != std::string::npos; }, limit);
 }
 
@@ -99,8 +107,9 @@ TEST_F(WebUIEndToEnd, CombinedStreamRelaysBrokerMessagesToTheServiceToken) {
   EXPECT_NE(sse.text().find("text/event-stream; charset=utf-8"), std::string::npos);
   ASSERT_TRUE(sse.WaitForText(": ok\n\n")) << sse.text();
   EXPECT_TRUE(sse.WaitForText("event: time\ndata: ")) << sse.text();
-  EXPECT_TRUE(sse.WaitForText("event: line-state\ndata: {\"topic\":\"" + line_topic +
-                          "\",\"env\":{\"schema\":\"v1\",\"payload\":{\"state\":\"online\"}}}\n\n"))
+  EXPECT_TRUE(
+      sse.WaitForText("event: line-state\ndata: {\"topic\":\"" + line_topic +
+                      "\",\"env\":{\"schema\":\"v1\",\"payload\":{\"state\":\"online\"}}}\n\n"))
       << sse.text();
 
   // A device event goes out as the exact bytes received; a data change as a hardware change.
@@ -113,15 +122,16 @@ TEST_F(WebUIEndToEnd, CombinedStreamRelaysBrokerMessagesToTheServiceToken) {
   EXPECT_TRUE(seen) << sse.text();
 
   Publish(*broker_, "FEMO/data_change/" + serial_ + "/dev_list_item_change", R"({"id":5})", false);
-  EXPECT_TRUE(sse.WaitForText("event: hw-change\ndata: "
-                          R"({"kind":"data_change","changeType":"dev_list_item_change","env":{"id":5}})"
-                          "\n\n"))
+  EXPECT_TRUE(
+      sse.WaitForText("event: hw-change\ndata: "
+                      R"({"kind":"data_change","changeType":"dev_list_item_change","env":{"id":5}})"
+                      "\n\n"))
       << sse.text();
 
   // Clearing the retained state reaches connected browsers with a null env.
   Publish(*broker_, line_topic, "", true);
   EXPECT_TRUE(sse.WaitForText("event: line-state\ndata: {\"topic\":\"" + line_topic +
-                          "\",\"env\":null}\n\n"))
+                              "\",\"env\":null}\n\n"))
       << sse.text();
 }
 
@@ -139,16 +149,17 @@ TEST_F(WebUIEndToEnd, OperatorSessionOpensTheStream) {
   ASSERT_TRUE(sse.WaitForText(": ok\n\n")) << sse.text();
   EXPECT_EQ(sse.text().rfind("HTTP/1.1 200", 0), 0u) << sse.text();
 
-  const std::string payload = R"({"schema":"v1","payload":{"service":"svc_osdp","state":"running"}})";
+  const std::string payload =
+      R"({"schema":"v1","payload":{"service":"svc_osdp","state":"running"}})";
   const std::string topic = "FEMO/state/" + serial_ + "/service/svc_osdp";
   Publish(*broker_, topic, payload, true);
-  EXPECT_TRUE(sse.WaitForText("event: service-state\ndata: {\"topic\":\"" + topic + "\",\"env\":" +
-                          payload + "}\n\n"))
+  EXPECT_TRUE(sse.WaitForText("event: service-state\ndata: {\"topic\":\"" + topic +
+                              "\",\"env\":" + payload + "}\n\n"))
       << sse.text();
   // Clearing it gives connected browsers the tombstone.
   Publish(*broker_, topic, "", true);
-  EXPECT_TRUE(sse.WaitForText("event: service-state\ndata: {\"tombstone\":true,\"topic\":\"" + topic +
-                          "\"}\n\n"))
+  EXPECT_TRUE(sse.WaitForText("event: service-state\ndata: {\"tombstone\":true,\"topic\":\"" +
+                              topic + "\"}\n\n"))
       << sse.text();
 }
 

@@ -54,7 +54,8 @@ TEST(AOSessionJson, StrictRefusesUnknownMembersLenientPassesThemOver) {
       {R"({"accessObjectId":1,"extra":1})", json::kLenient, ""},
       {R"({"accessObjectId":"1"})", json::kLenient,
        R"(json: cannot decode string into field "accessObjectId" of type int64)"},
-      {R"({"personId":1.5})", json::kStrict, R"(json: cannot decode number 1.5 into field "personId" of type int64)"},
+      {R"({"personId":1.5})", json::kStrict,
+       R"(json: cannot decode number 1.5 into field "personId" of type int64)"},
       {R"([1])", json::kLenient, "json: cannot decode array into an object"},
   };
   for (const auto& c : cases) {
@@ -66,7 +67,8 @@ TEST(AOSessionJson, StrictRefusesUnknownMembersLenientPassesThemOver) {
 
 TEST(AOSessionJson, AbsentMembersKeepTheFieldsAndNullClearsAnOptional) {
   AOSession s = Full();
-  ASSERT_TRUE(FromJson(json::Json::parse(R"({"personId":null,"passLabel":"p"})"), json::kStrict, &s).ok());
+  ASSERT_TRUE(
+      FromJson(json::Json::parse(R"({"personId":null,"passLabel":"p"})"), json::kStrict, &s).ok());
   EXPECT_FALSE(s.person_id.has_value());
   EXPECT_EQ(s.pass_label, "p");
   EXPECT_EQ(s.identifier_id, 8);

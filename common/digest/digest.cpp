@@ -23,8 +23,10 @@ struct ThreadContext {
 
 bool DigestSha256(std::string_view data, unsigned char* md, unsigned int* len) {
   thread_local ThreadContext t;
-  if (t.ctx == nullptr) return EVP_Digest(data.data(), data.size(), md, len, Sha256(), nullptr) == 1;
-  return EVP_DigestInit_ex2(t.ctx, Sha256(), nullptr) == 1 && EVP_DigestUpdate(t.ctx, data.data(), data.size()) == 1 &&
+  if (t.ctx == nullptr)
+    return EVP_Digest(data.data(), data.size(), md, len, Sha256(), nullptr) == 1;
+  return EVP_DigestInit_ex2(t.ctx, Sha256(), nullptr) == 1 &&
+         EVP_DigestUpdate(t.ctx, data.data(), data.size()) == 1 &&
          EVP_DigestFinal_ex(t.ctx, md, len) == 1;
 }
 

@@ -76,7 +76,8 @@ Status BackClient::Health(const CancelToken& cancel, std::chrono::milliseconds t
 }
 
 Result<RuntimeIdentity> BackClient::FetchRuntimeIdentity(const CancelToken& cancel) const {
-  ACS_ASSIGN_OR_RETURN(httpclient::ClientResponse resp, Get("/api/hw/api/v1/runtime/identity", cancel));
+  ACS_ASSIGN_OR_RETURN(httpclient::ClientResponse resp,
+                       Get("/api/hw/api/v1/runtime/identity", cancel));
   if (resp.status != 200) {
     return UnavailableError("runtime identity status=" + std::to_string(resp.status));
   }
@@ -93,7 +94,8 @@ Result<RuntimeIdentity> BackClient::FetchRuntimeIdentity(const CancelToken& canc
 }
 
 Result<RuntimeInventory> BackClient::FetchRuntimeInventory(const CancelToken& cancel) const {
-  ACS_ASSIGN_OR_RETURN(httpclient::ClientResponse resp, Get("/api/hw/api/v1/runtime/inventory", cancel));
+  ACS_ASSIGN_OR_RETURN(httpclient::ClientResponse resp,
+                       Get("/api/hw/api/v1/runtime/inventory", cancel));
   if (resp.status != 200) {
     return UnavailableError("runtime inventory status=" + std::to_string(resp.status));
   }

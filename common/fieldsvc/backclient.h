@@ -61,7 +61,8 @@ class BackClient {
   // One signed request to base URL + `path` (path starts with "/"). A request time-out of zero
   // means the client's; a longer one than the client's is cut to it.
   Result<httpclient::ClientResponse> Do(httpclient::ClientRequest request) const;
-  Result<httpclient::ClientResponse> Get(const std::string& path, const CancelToken& cancel = {}) const;
+  Result<httpclient::ClientResponse> Get(const std::string& path,
+                                         const CancelToken& cancel = {}) const;
   Result<httpclient::ClientResponse> PostJSON(const std::string& path, std::string body,
                                               const CancelToken& cancel = {}) const;
 

@@ -60,9 +60,10 @@ TEST(BackClientTest, HealthStatusAndSigning) {
     int status;
     std::string body, want_error;
   };
-  const std::vector<Case> cases = {
-      {200, "ok\n", ""}, {200, "anything", ""}, {204, "", "gateway health status=204"},
-      {503, "down", "gateway health status=503"}};
+  const std::vector<Case> cases = {{200, "ok\n", ""},
+                                   {200, "anything", ""},
+                                   {204, "", "gateway health status=204"},
+                                   {503, "down", "gateway health status=503"}};
   BackClient client(" " + back.url() + "// ", " tok ");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -87,7 +88,8 @@ TEST(BackClientTest, RuntimeIdentity) {
   EXPECT_EQ(back.Last(), path + "|tok");
 
   back.Reply(path, 200, R"({"controllerSerial":"   "})");
-  EXPECT_EQ(client.FetchRuntimeIdentity().status().message(), "runtime identity: empty controllerSerial");
+  EXPECT_EQ(client.FetchRuntimeIdentity().status().message(),
+            "runtime identity: empty controllerSerial");
   back.Reply(path, 500, R"({"error":"x"})");
   EXPECT_EQ(client.FetchRuntimeIdentity().status().message(), "runtime identity status=500");
   back.Reply(path, 200, "not json");
@@ -98,17 +100,19 @@ TEST(BackClientTest, RuntimeInventory) {
   FakeBack back;
   BackClient client(back.url(), "tok");
   const std::string path = "/api/hw/api/v1/runtime/inventory";
-  for (const char* body : {R"({"controllerSerial":"C"})", R"({"controllerSerial":"C","osdpInstances":null})",
-                           R"({"osdpInstances":[]})"}) {
+  for (const char* body :
+       {R"({"controllerSerial":"C"})", R"({"controllerSerial":"C","osdpInstances":null})",
+        R"({"osdpInstances":[]})"}) {
     back.Reply(path, 200, body);
     auto inv = client.FetchRuntimeInventory();
     ASSERT_TRUE(inv.ok()) << body << ": " << inv.status().message();
     EXPECT_TRUE(inv->osdp_instances.empty()) << body;
   }
-  back.Reply(path, 200,
-             R"({"controllerSerial":"C","osdpInstances":[{"serviceId":"svc_osdp:1","lineNo":1,"mateLineNo":2,)"
-             R"("lineType":"GATEWAY","role":"primary","port":"10.0.0.5:4001","mode":"normal","specHash":"ab","x":1},)"
-             R"({"serviceId":"svc_osdp:3","lineNo":3,"lineType":"RS485","port":"/dev/ttyS1","mode":"normal","specHash":"cd"}]})");
+  back.Reply(
+      path, 200,
+      R"({"controllerSerial":"C","osdpInstances":[{"serviceId":"svc_osdp:1","lineNo":1,"mateLineNo":2,)"
+      R"("lineType":"GATEWAY","role":"primary","port":"10.0.0.5:4001","mode":"normal","specHash":"ab","x":1},)"
+      R"({"serviceId":"svc_osdp:3","lineNo":3,"lineType":"RS485","port":"/dev/ttyS1","mode":"normal","specHash":"cd"}]})");
   auto inv = client.FetchRuntimeInventory();
   ASSERT_TRUE(inv.ok()) << inv.status().message();
   ASSERT_EQ(inv->osdp_instances.size(), 2u);

@@ -30,12 +30,14 @@ void DecodeMqttLogin(yamlconf::Decoder& d, const YAML::Node& mqtt_section, MqttL
   d.Str(mqtt_section, "passwordFile", &out->password_file);
 }
 
-Result<MqttLogin> ResolveMqttLogin(const MqttLoginSettings& settings, std::string_view config_path) {
+Result<MqttLogin> ResolveMqttLogin(const MqttLoginSettings& settings,
+                                   std::string_view config_path) {
   MqttLogin login;
   login.username = text::TrimSpace(Env("VLX_MQTT_USERNAME"));
   if (!login.username.empty()) {
     login.password = Env("VLX_MQTT_PASSWORD");
-    if (text::TrimSpace(login.password).empty()) return InvalidArgumentError("VLX_MQTT_PASSWORD is empty");
+    if (text::TrimSpace(login.password).empty())
+      return InvalidArgumentError("VLX_MQTT_PASSWORD is empty");
     return login;
   }
   login.username = text::TrimSpace(settings.username);
@@ -46,7 +48,8 @@ Result<MqttLogin> ResolveMqttLogin(const MqttLoginSettings& settings, std::strin
   Result<std::string> content = files::ReadWholeFile(path);
   if (!content.ok()) return content.status().WithContext("read MQTT.passwordFile " + path);
   login.password = text::TrimSpace(*content);
-  if (login.password.empty()) return InvalidArgumentError("MQTT.passwordFile " + path + " is empty");
+  if (login.password.empty())
+    return InvalidArgumentError("MQTT.passwordFile " + path + " is empty");
   return login;
 }
 
@@ -135,7 +138,8 @@ Result<std::string> ReadServiceToken(const std::string& token_file) {
   return token;
 }
 
-Result<std::string> LoadServiceToken(std::string_view config_path, std::string_view configured_path) {
+Result<std::string> LoadServiceToken(std::string_view config_path,
+                                     std::string_view configured_path) {
   if (!text::TrimSpace(Env("VLX_SERVICE_TOKEN")).empty()) return ReadServiceToken("");
   return ReadServiceToken(ServiceTokenFile(config_path, configured_path));
 }

@@ -17,9 +17,10 @@
 // LoadBase does all of that for a service that needs nothing more.
 //
 // Sections read: MQTT.location, MQTT.embedded, MQTT.embeddedConfig, MQTT.connectWaitMs,
-// MQTT.connectRetryMs, MQTT.username, MQTT.passwordFile, GATEWAY.baseUrl, SVC_BACK.serviceTokenFile.
-// Environment: VLX_SERVICE_TOKEN, VLX_SERVICE_TOKEN_FILE, VLX_MQTT_USERNAME, VLX_MQTT_PASSWORD.
-// The token and the broker password are never logged. All functions read the process environment; call them at start.
+// MQTT.connectRetryMs, MQTT.username, MQTT.passwordFile, GATEWAY.baseUrl,
+// SVC_BACK.serviceTokenFile. Environment: VLX_SERVICE_TOKEN, VLX_SERVICE_TOKEN_FILE,
+// VLX_MQTT_USERNAME, VLX_MQTT_PASSWORD. The token and the broker password are never logged. All
+// functions read the process environment; call them at start.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +33,8 @@
 
 namespace acs::fieldsvc {
 
-inline constexpr std::string_view kDefaultEmbeddedBrokerConfig = "/opt/vlx/share/mosquitto.vlx.conf";
+inline constexpr std::string_view kDefaultEmbeddedBrokerConfig =
+    "/opt/vlx/share/mosquitto.vlx.conf";
 inline constexpr std::string_view kDefaultBackBaseURL = "http://localhost:8080";
 
 // How a program waits for its broker (MQTT.connectWaitMs, MQTT.connectRetryMs), in milliseconds;
@@ -130,7 +132,8 @@ std::string ServiceTokenFile(std::string_view config_path, std::string_view conf
 Result<std::string> ReadServiceToken(const std::string& token_file);
 
 // ReadServiceToken(ServiceTokenFile(config_path, configured_path)).
-Result<std::string> LoadServiceToken(std::string_view config_path, std::string_view configured_path);
+Result<std::string> LoadServiceToken(std::string_view config_path,
+                                     std::string_view configured_path);
 
 // The first value that is not blank after trimming, trimmed; "" when all are blank.
 std::string FirstNonEmpty(std::initializer_list<std::string_view> values);

@@ -24,11 +24,13 @@ class ConfigTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tmp_.ok());
     dir_ = tmp_.path();
-    for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE", "VLX_MQTT_USERNAME", "VLX_MQTT_PASSWORD"})
+    for (const char* v :
+         {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE", "VLX_MQTT_USERNAME", "VLX_MQTT_PASSWORD"})
       ::unsetenv(v);
   }
   void TearDown() override {
-    for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE", "VLX_MQTT_USERNAME", "VLX_MQTT_PASSWORD"})
+    for (const char* v :
+         {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE", "VLX_MQTT_USERNAME", "VLX_MQTT_PASSWORD"})
       ::unsetenv(v);
   }
   std::string Write(const std::string& name, const std::string& content) {
@@ -51,10 +53,13 @@ TEST_F(ConfigTest, BrokerLogin) {
   };
   const std::vector<Case> cases = {
       {"anonymous", "", "", "", "", "", ""},
-      {"site login", "  username: site\n  passwordFile: mqtt_pw\n", "", "", "site", "site-pass", ""},
-      {"handed over", "  username: site\n  passwordFile: mqtt_pw\n", "svc_osdp", "pw", "svc_osdp", "pw", ""},
+      {"site login", "  username: site\n  passwordFile: mqtt_pw\n", "", "", "site", "site-pass",
+       ""},
+      {"handed over", "  username: site\n  passwordFile: mqtt_pw\n", "svc_osdp", "pw", "svc_osdp",
+       "pw", ""},
       {"handed over without password", "", "svc_osdp", " ", "", "", "VLX_MQTT_PASSWORD is empty"},
-      {"no password file", "  username: site\n", "", "", "", "", "MQTT.username requires MQTT.passwordFile"},
+      {"no password file", "  username: site\n", "", "", "", "",
+       "MQTT.username requires MQTT.passwordFile"},
       {"empty password file", "  username: site\n  passwordFile: empty_pw\n", "", "", "", "",
        "MQTT.passwordFile " + dir_ + "/empty_pw is empty"},
   };
@@ -94,8 +99,10 @@ TEST_F(ConfigTest, BackEndAddressFollowsItsListenAddress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gateway + " | " + c.listen);
-    const std::string path = Write("q.yaml", "GATEWAY:\n  baseUrl: \"" + c.gateway + "\"\nSVC_BACK:\n  serviceTokenFile: tok\n"
-                                                 "  combined:\n    addr: \"" + c.listen + "\"\n");
+    const std::string path = Write("q.yaml", "GATEWAY:\n  baseUrl: \"" + c.gateway +
+                                                 "\"\nSVC_BACK:\n  serviceTokenFile: tok\n"
+                                                 "  combined:\n    addr: \"" +
+                                                 c.listen + "\"\n");
     auto cfg = LoadBase(path);
     ASSERT_TRUE(cfg.ok()) << cfg.status().message();
     EXPECT_EQ(cfg->BackBaseURL(), c.want);
@@ -111,9 +118,11 @@ TEST_F(ConfigTest, SharedSections) {
   const std::string token = "SVC_BACK:\n  serviceTokenFile: tok\n";
   Write("tok", "secret\n");
   const std::vector<Case> cases = {
-      {"defaults", token, "", "", std::string(kDefaultEmbeddedBrokerConfig), "http://localhost:8080"},
-      {"trimmed values", token + "MQTT:\n  location: ' 127.0.0.1:1883 '\n  embeddedConfig: ' /x.conf '\n"
-                                 "GATEWAY:\n  baseUrl: ' http://h:1// '\n",
+      {"defaults", token, "", "", std::string(kDefaultEmbeddedBrokerConfig),
+       "http://localhost:8080"},
+      {"trimmed values",
+       token + "MQTT:\n  location: ' 127.0.0.1:1883 '\n  embeddedConfig: ' /x.conf '\n"
+               "GATEWAY:\n  baseUrl: ' http://h:1// '\n",
        "", "127.0.0.1:1883", "/x.conf", "http://h:1"},
       {"embedded with location, default broker file",
        token + "MQTT:\n  location: 127.0.0.1:1\n  embedded: true\n", "", "127.0.0.1:1",
@@ -130,7 +139,8 @@ TEST_F(ConfigTest, SharedSections) {
     auto cfg = LoadBase(Write("c.yaml", c.yaml));
     if (!c.want_error.empty()) {
       ASSERT_FALSE(cfg.ok());
-      EXPECT_NE(cfg.status().message().find(c.want_error), std::string::npos) << cfg.status().message();
+      EXPECT_NE(cfg.status().message().find(c.want_error), std::string::npos)
+          << cfg.status().message();
       continue;
     }
     ASSERT_TRUE(cfg.ok()) << cfg.status().message();
@@ -163,7 +173,8 @@ TEST_F(ConfigTest, MqttTimingReachesTheDialOptions) {
     auto cfg = LoadBase(Write("c.yaml", token + c.mqtt));
     if (!c.want_error.empty()) {
       ASSERT_FALSE(cfg.ok());
-      EXPECT_NE(cfg.status().message().find(c.want_error), std::string::npos) << cfg.status().message();
+      EXPECT_NE(cfg.status().message().find(c.want_error), std::string::npos)
+          << cfg.status().message();
       continue;
     }
     ASSERT_TRUE(cfg.ok()) << cfg.status().message();
@@ -189,13 +200,27 @@ TEST_F(ConfigTest, ServiceTokenRules) {
       {"relative file beside the configuration", {}, "good", "tok-1", ""},
       {"relative path below it", {}, "sub/inner", "tok-sub", ""},
       {"absolute path", {}, dir_ + "/good", "tok-1", ""},
-      {"variable token wins, files ignored", {{"VLX_SERVICE_TOKEN", " env-tok "}, {"VLX_SERVICE_TOKEN_FILE", "/nope"}},
-       "/missing", "env-tok", ""},
+      {"variable token wins, files ignored",
+       {{"VLX_SERVICE_TOKEN", " env-tok "}, {"VLX_SERVICE_TOKEN_FILE", "/nope"}},
+       "/missing",
+       "env-tok",
+       ""},
       {"blank variable token counts as unset", {{"VLX_SERVICE_TOKEN", " \t"}}, "good", "tok-1", ""},
-      {"file variable wins over the setting", {{"VLX_SERVICE_TOKEN_FILE", "sub/inner"}}, "good", "tok-sub", ""},
-      {"file variable naming a missing file fails", {{"VLX_SERVICE_TOKEN_FILE", dir_ + "/missing"}}, "good", "",
+      {"file variable wins over the setting",
+       {{"VLX_SERVICE_TOKEN_FILE", "sub/inner"}},
+       "good",
+       "tok-sub",
+       ""},
+      {"file variable naming a missing file fails",
+       {{"VLX_SERVICE_TOKEN_FILE", dir_ + "/missing"}},
+       "good",
+       "",
        "read SVC_BACK.serviceTokenFile " + dir_ + "/missing: "},
-      {"blank lines only", {}, "blank", "", "SVC_BACK.serviceTokenFile " + dir_ + "/blank is empty"},
+      {"blank lines only",
+       {},
+       "blank",
+       "",
+       "SVC_BACK.serviceTokenFile " + dir_ + "/blank is empty"},
       {"nothing configured", {}, "  ", "", "missing SVC_BACK.serviceTokenFile"},
   };
   for (const Case& c : cases) {

@@ -7,7 +7,8 @@
 namespace acs::fieldsvc {
 
 void ApplyMqttTiming(const MqttTiming& timing, mqtt::DialOptions* options) {
-  if (timing.connect_wait_ms > 0) options->connect_wait = std::chrono::milliseconds(timing.connect_wait_ms);
+  if (timing.connect_wait_ms > 0)
+    options->connect_wait = std::chrono::milliseconds(timing.connect_wait_ms);
   if (timing.connect_retry_ms > 0) {
     options->retry_interval = std::chrono::milliseconds(timing.connect_retry_ms);
   }
@@ -27,7 +28,8 @@ Result<std::shared_ptr<mqtt::Client>> DialWithWill(const DialSettings& settings)
   ApplyMqttTiming(settings.timing, &o);
   ApplyMqttLogin(settings.login, &o);
   if (settings.will && !text::TrimSpace(settings.will->topic).empty()) {
-    o.last_will = mqtt::LastWill{settings.will->topic, settings.will->payload, settings.will->retain};
+    o.last_will =
+        mqtt::LastWill{settings.will->topic, settings.will->payload, settings.will->retain};
   }
   return mqtt::Dial(o);
 }

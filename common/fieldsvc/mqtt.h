@@ -28,8 +28,8 @@ struct Will {
 };
 
 struct DialSettings {
-  std::string address;    // MQTT.location
-  std::string client_id;  // e.g. "svc_ctrl_<serial>"
+  std::string address;                     // MQTT.location
+  std::string client_id;                   // e.g. "svc_ctrl_<serial>"
   std::chrono::nanoseconds keep_alive{0};  // whole seconds; zero or less: 30 s
   std::optional<Will> will{};
   // Hand out the client when the first connection has not come within the connect wait (10 s)
@@ -48,8 +48,8 @@ void ApplyMqttTiming(const MqttTiming& timing, mqtt::DialOptions* options);
 
 // Dials with clean session, first connection retried every 2 s and waited for 10 s (unless
 // `timing` says otherwise), reconnection with back-off up to 10 min, resubscription of the
-// registry on every connection, and the will (QoS 0) when its topic is not blank. Errors: "missing Address", "missing ClientID", "mqtt connect timeout", the client
-// library's error.
+// registry on every connection, and the will (QoS 0) when its topic is not blank. Errors: "missing
+// Address", "missing ClientID", "mqtt connect timeout", the client library's error.
 Result<std::shared_ptr<mqtt::Client>> DialWithWill(const DialSettings& settings);
 
 // {"schema":"v1","ts":<now, RFC 3339 nano>,"controllerSerial":...,"source":...,"payload":...}

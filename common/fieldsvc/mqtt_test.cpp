@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "common/json/json.h"
 #include "common/testing/mosquitto_broker.h"
 
@@ -20,8 +19,10 @@ TEST(FieldMqttTest, TopicsAndEnvelope) {
 
   std::string env = MarshalEnvelope("S1", "svc_ctrl", json::Json{{"cmdType", "stop"}});
   EXPECT_EQ(env.rfind(R"({"schema":"v1","ts":")", 0), 0u) << env;
-  EXPECT_NE(env.find(R"(","controllerSerial":"S1","source":"svc_ctrl","payload":{"cmdType":"stop"}})"),
-            std::string::npos) << env;
+  EXPECT_NE(
+      env.find(R"(","controllerSerial":"S1","source":"svc_ctrl","payload":{"cmdType":"stop"}})"),
+      std::string::npos)
+      << env;
   EXPECT_EQ(env.find("traceId"), std::string::npos);
 
   auto p = DecodeEnvelopePayload(env);
@@ -30,7 +31,8 @@ TEST(FieldMqttTest, TopicsAndEnvelope) {
   auto empty = DecodeEnvelopePayload(R"({"schema":"v1","payload":{}})");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(DecodeEnvelopePayload(R"({"schema":"v1"})").status().message(), "missing envelope payload");
+  EXPECT_EQ(DecodeEnvelopePayload(R"({"schema":"v1"})").status().message(),
+            "missing envelope payload");
   EXPECT_FALSE(DecodeEnvelopePayload("[1").ok());
 }
 
@@ -38,7 +40,8 @@ TEST(FieldMqttTest, TopicsAndEnvelope) {
 // and that a will with a blank topic registers none and still connects.
 TEST(FieldMqttTest, DialArguments) {
   EXPECT_EQ(DialWithWill({.address = " ", .client_id = "x"}).status().message(), "missing Address");
-  EXPECT_EQ(DialWithWill({.address = "127.0.0.1:1", .client_id = ""}).status().message(), "missing ClientID");
+  EXPECT_EQ(DialWithWill({.address = "127.0.0.1:1", .client_id = ""}).status().message(),
+            "missing ClientID");
 
   auto broker = testing::MosquittoBroker::Start();
   ASSERT_TRUE(broker.ok()) << broker.status().message();

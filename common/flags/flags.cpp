@@ -1,10 +1,10 @@
 #include "common/flags/flags.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <unistd.h>
 
 namespace acs::flags {
 namespace {
@@ -75,7 +75,8 @@ void FlagSet::Define(std::string name, Kind kind, void* target, std::string def_
 
 void FlagSet::String(std::string name, std::string* target, std::string def, std::string help) {
   *target = def;
-  Define(std::move(name), Kind::kString, target, def.empty() ? "" : QuoteDefault(def), std::move(help));
+  Define(std::move(name), Kind::kString, target, def.empty() ? "" : QuoteDefault(def),
+         std::move(help));
 }
 
 void FlagSet::Int(std::string name, int64_t* target, int64_t def, std::string help) {
@@ -97,9 +98,7 @@ FlagSet::Option* FlagSet::Find(std::string_view name) {
 
 bool FlagSet::SetValue(Option& opt, std::string_view value) {
   switch (opt.kind) {
-    case Kind::kString:
-      *static_cast<std::string*>(opt.target) = std::string(value);
-      return true;
+    case Kind::kString: *static_cast<std::string*>(opt.target) = std::string(value); return true;
     case Kind::kInt: {
       int64_t v = 0;
       if (!ParseDecimal(value, &v)) return false;

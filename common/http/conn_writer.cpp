@@ -14,7 +14,7 @@
 namespace acs::http::internal {
 namespace {
 
-constexpr size_t kStreamBuffer = 64 * 1024;     // unflushed bytes kept before sending a chunk
+constexpr size_t kStreamBuffer = 64 * 1024;  // unflushed bytes kept before sending a chunk
 constexpr std::string_view kCRLF = "\r\n";
 
 bool BodyAllowedForStatus(int status) {
@@ -51,7 +51,8 @@ const std::string& CurrentHTTPDate() {
   thread_local std::time_t formatted_at = -1;
   thread_local std::string formatted;
   const auto now = std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
   if (secs != formatted_at) {
     formatted = FormatHTTPTime(now);
     formatted_at = secs;

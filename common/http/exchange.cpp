@@ -37,11 +37,13 @@ void LingerBeforeClose(int fd, int shutdown_fd) {
   char scratch[16384];
   size_t dropped = 0;
   while (dropped < kMaxDropped) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now())
+                          .count();
     if (left <= 0) return;
     pollfd fds[2] = {{fd, POLLIN, 0}, {shutdown_fd, POLLIN, 0}};
-    const int n = ::poll(fds, shutdown_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, kSilenceMs)));
+    const int n = ::poll(fds, shutdown_fd >= 0 ? 2 : 1,
+                         static_cast<int>(std::min<long long>(left, kSilenceMs)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     if (shutdown_fd >= 0 && (fds[1].revents & POLLIN) != 0) return;
@@ -86,7 +88,8 @@ Result<size_t> Exchange::ReadBody(char* buf, size_t n) {
     parser_.get().body().data = nullptr;
     if (ec) {
       body_error_ = true;
-      if (ec == asio::error::timed_out) return DeadlineExceededError("http: read request body: i/o timeout");
+      if (ec == asio::error::timed_out)
+        return DeadlineExceededError("http: read request body: i/o timeout");
       if (ec == bhttp::error::partial_message || ec == asio::error::eof ||
           ec == asio::ssl::error::stream_truncated) {
         return UnavailableError("http: read request body: unexpected EOF");
@@ -114,8 +117,10 @@ bool Exchange::Run() {
   auto bad_request = [&](std::string_view why) {
     std::string body = "400 Bad Request";
     if (!why.empty()) body += ": " + std::string(why);
-    WriteRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-             "Connection: close\r\n\r\n" + body);
+    WriteRaw(
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\n" +
+        body);
     return false;
   };
 
@@ -134,7 +139,8 @@ bool Exchange::Run() {
     std::string_view rest = target.substr(scheme_end + 3);
     size_t slash = rest.find_first_of("/?");
     req.host = std::string(rest.substr(0, slash));
-    std::string_view pq = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    std::string_view pq =
+        slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     size_t q = pq.find('?');
     path_part = std::string(pq.substr(0, q));
     if (path_part.empty()) path_part = "/";
@@ -175,7 +181,8 @@ bool Exchange::Run() {
   } write_cancel_reset{stream_};
   auto body = std::make_shared<ConnBody>(this);
   req.SetBody(body);
-  expect_continue_ = msg.version() >= 11 && EqualFoldAscii(req.headers.Get("Expect"), "100-continue");
+  expect_continue_ =
+      msg.version() >= 11 && EqualFoldAscii(req.headers.Get("Expect"), "100-continue");
   if (parser_.is_done()) Watch();
 
   ConnWriter writer(this);
@@ -198,7 +205,8 @@ bool Exchange::Run() {
   if (aborted) return false;
   writer.Finish();
   writer_ = nullptr;
-  if (writer.close_after() || writer.broken() || hangup || WantsClose() || body_error_) return false;
+  if (writer.close_after() || writer.broken() || hangup || WantsClose() || body_error_)
+    return false;
   if (continue_pending()) return false;
   if (!parser_.is_done()) {
     // Drain a small unread body so the connection can carry the next request.
@@ -245,7 +253,8 @@ void ServerImpl::RunConnection(ConnRecord* rec, tcp::socket socket) {
     error_code hs = tls->Handshake();
     if (hs) {
       if (hs != asio::error::eof && hs != asio::ssl::error::stream_truncated) {
-        conn_log_.Logf("http: TLS handshake error from %s: %s", remote.c_str(), hs.message().c_str());
+        conn_log_.Logf("http: TLS handshake error from %s: %s", remote.c_str(),
+                       hs.message().c_str());
       }
       return;
     }
@@ -269,9 +278,10 @@ void ServerImpl::RunConnection(ConnRecord* rec, tcp::socket socket) {
       // Wait for the first bytes of the next request: up to the idle time-out on a kept-alive
       // connection, ended early by shutdown. (A read, not a poll on the socket, so bytes that the
       // TLS layer has already taken in count.)
-      stream.set_read_deadline(
-          first ? start + header_timeout
-                : Clock::now() + (opts_.idle_timeout.count() > 0 ? opts_.idle_timeout : opts_.read_timeout));
+      stream.set_read_deadline(first ? start + header_timeout
+                                     : Clock::now() + (opts_.idle_timeout.count() > 0
+                                                           ? opts_.idle_timeout
+                                                           : opts_.read_timeout));
       stream.set_interrupt_fd(shutdown_fd_);
       auto space = buffer.prepare(16 * 1024);
       size_t n = transport->ReadSome(static_cast<char*>(space.data()), space.size(), ec);
@@ -286,7 +296,8 @@ void ServerImpl::RunConnection(ConnRecord* rec, tcp::socket socket) {
     stream.set_read_deadline(start + header_timeout);
 
     bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min(opts_.max_header_bytes, kHeaderBytesCap)));
+    parser.header_limit(
+        static_cast<std::uint32_t>(std::min(opts_.max_header_bytes, kHeaderBytesCap)));
     // No parser limit on the body (handlers bound what they read); boost::none would be compared
     // as smaller than any length by this Beast version.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -295,19 +306,23 @@ void ServerImpl::RunConnection(ConnRecord* rec, tcp::socket socket) {
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         unread_input = true;
-        transport->WriteAll("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-                            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+        transport->WriteAll(
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
       } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
                  ec != asio::error::timed_out && ec != asio::ssl::error::stream_truncated &&
-                 ec != bhttp::error::partial_message && ec.category() != boost::system::system_category()) {
-        transport->WriteAll("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                            "Connection: close\r\n\r\n400 Bad Request");
+                 ec != bhttp::error::partial_message &&
+                 ec.category() != boost::system::system_category()) {
+        transport->WriteAll(
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n400 Bad Request");
       }
       break;
     }
     if (!MarkBusy(rec)) break;
     stream.set_read_deadline(start + opts_.read_timeout);
-    Exchange exchange(*this, *transport, stream, buffer, parser, ssl_ctx_ != nullptr, remote, *watched.slot, rec);
+    Exchange exchange(*this, *transport, stream, buffer, parser, ssl_ctx_ != nullptr, remote,
+                      *watched.slot, rec);
     exchange.request_start = start;
     if (!exchange.Run()) {
       unread_input = !parser.is_done();

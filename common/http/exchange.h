@@ -25,7 +25,8 @@ namespace bhttp = boost::beast::http;
 class ConnWriter;
 class Exchange;
 
-inline constexpr size_t kMaxDiscard = 256 * 1024;  // unread request body drained to keep the connection
+inline constexpr size_t kMaxDiscard =
+    256 * 1024;  // unread request body drained to keep the connection
 
 class ConnBody : public BodyReader {
  public:
@@ -40,10 +41,17 @@ class ConnBody : public BodyReader {
 class Exchange {
  public:
   Exchange(ServerImpl& server, Transport& transport, SocketStream& stream,
-           beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
-           bool tls, const std::string& remote, WatchSlot& watch, ServerImpl::ConnRecord* rec)
-      : server_(server), transport_(transport), stream_(stream), buffer_(buffer), parser_(parser),
-        tls_(tls), remote_(remote), watch_(watch), rec_(rec) {}
+           beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser, bool tls,
+           const std::string& remote, WatchSlot& watch, ServerImpl::ConnRecord* rec)
+      : server_(server),
+        transport_(transport),
+        stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        tls_(tls),
+        remote_(remote),
+        watch_(watch),
+        rec_(rec) {}
 
   // Serves the parsed request. Returns whether the connection may carry another request.
   bool Run();
@@ -52,18 +60,14 @@ class Exchange {
 
   Result<size_t> ReadBody(char* buf, size_t n);
   bool WriteRaw(std::string_view data) { return transport_.WriteAll(data); }
-  void OnClientGone() {
-    state_->source.Cancel();
-  }
+  void OnClientGone() { state_->source.Cancel(); }
   bool BodyDone() const { return parser_.is_done(); }
   bool BodyRemainsLarge() const {
     if (parser_.is_done()) return false;
     auto left = parser_.content_length_remaining();
     return !left || *left > kMaxDiscard;
   }
-  bool WantsClose() const {
-    return !parser_.keep_alive() || server_.shutting_down();
-  }
+  bool WantsClose() const { return !parser_.keep_alive() || server_.shutting_down(); }
   bool http11() const { return parser_.get().version() >= 11; }
   bool body_failed() const { return body_error_; }
   // The client waits for "100 Continue" that was never sent: its body will not follow.

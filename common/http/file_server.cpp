@@ -229,8 +229,9 @@ void ServeContent(ResponseWriter& w, const Request& r, const std::string& name, 
     RangeError err = ParseRange(r.headers.Get("Range"), size, &ranges);
     if (err != RangeError::kNone) {
       h.Set("Content-Range", "bytes */" + std::to_string(size));
-      PlainError(w, 416, err == RangeError::kNoOverlap ? "invalid range: failed to overlap"
-                                                       : "invalid range");
+      PlainError(
+          w, 416,
+          err == RangeError::kNoOverlap ? "invalid range: failed to overlap" : "invalid range");
       return;
     }
     int64_t sum = 0;
@@ -277,7 +278,8 @@ void DirList(ResponseWriter& w, const Request& r, const std::string& dir) {
   }
   ::closedir(d);
   std::sort(entries.begin(), entries.end());
-  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (auto& [n, is_dir] : entries) {
     std::string shown = is_dir ? n + "/" : n;
     body += "<a href=\"" + HtmlEscape(EscapePath(shown)) + "\">" + HtmlEscape(shown) + "</a>\n";
@@ -291,10 +293,12 @@ void DirList(ResponseWriter& w, const Request& r, const std::string& dir) {
   w.Write(body);
 }
 
-void ServeFile(ResponseWriter& w, const Request& r, const std::string& root, const std::string& name) {
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& root,
+               const std::string& name) {
   constexpr std::string_view kIndex = "/index.html";
   const std::string& url = r.path;
-  if (url.size() >= kIndex.size() && url.compare(url.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
+  if (url.size() >= kIndex.size() &&
+      url.compare(url.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
     LocalRedirect(w, r, "./");
     return;
   }
@@ -359,21 +363,36 @@ std::string ContentTypeByExtension(std::string_view name) {
   std::string ext(base.substr(dot + 1));
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static const std::pair<const char*, const char*> kTypes[] = {
-      {"html", "text/html; charset=utf-8"},  {"htm", "text/html; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},    {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"}, {"json", "application/json"},
-      {"map", "application/json"},           {"svg", "image/svg+xml"},
-      {"png", "image/png"},                  {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},                {"gif", "image/gif"},
-      {"webp", "image/webp"},                {"avif", "image/avif"},
-      {"ico", "image/vnd.microsoft.icon"},   {"yaml", "application/yaml"},
-      {"yml", "application/yaml"},           {"woff", "font/woff"},
-      {"woff2", "font/woff2"},               {"ttf", "font/ttf"},
-      {"otf", "font/otf"},                   {"txt", "text/plain; charset=utf-8"},
-      {"md", "text/markdown; charset=utf-8"}, {"csv", "text/csv; charset=utf-8"},
-      {"xml", "text/xml; charset=utf-8"},    {"pdf", "application/pdf"},
-      {"wasm", "application/wasm"},          {"zip", "application/zip"},
-      {"gz", "application/gzip"},            {"tar", "application/x-tar"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"avif", "image/avif"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"yaml", "application/yaml"},
+      {"yml", "application/yaml"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"md", "text/markdown; charset=utf-8"},
+      {"csv", "text/csv; charset=utf-8"},
+      {"xml", "text/xml; charset=utf-8"},
+      {"pdf", "application/pdf"},
+      {"wasm", "application/wasm"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"tar", "application/x-tar"},
   };
   for (const auto& [e, t] : kTypes) {
     if (ext == e) return t;

@@ -12,8 +12,8 @@
 namespace acs::http {
 namespace {
 
-using ::acs::testing::ResponseRecorder;
 using ::acs::testing::NewRequest;
+using ::acs::testing::ResponseRecorder;
 
 namespace fs = std::filesystem;
 
@@ -87,9 +87,10 @@ TEST_F(FileServerTest, FilesAndContentTypes) {
 }
 
 TEST_F(FileServerTest, PathsCannotLeaveTheTree) {
-  for (const std::string& path : std::vector<std::string>{"/../secret.txt", "/../../secret.txt", "/sub/../../secret.txt",
-                           "/link_out", "/dir_out/secret.txt", "/dir_out/", "/missing",
-                           "/sub/deeper/../../../secret.txt", std::string("/a.txt\0x", 8)}) {
+  for (const std::string& path :
+       std::vector<std::string>{"/../secret.txt", "/../../secret.txt", "/sub/../../secret.txt",
+                                "/link_out", "/dir_out/secret.txt", "/dir_out/", "/missing",
+                                "/sub/deeper/../../../secret.txt", std::string("/a.txt\0x", 8)}) {
     auto w = Serve("GET", path);
     EXPECT_EQ(w.code(), 404) << path;
     EXPECT_EQ(w.body().find("secret"), std::string::npos) << path;
@@ -100,12 +101,8 @@ TEST_F(FileServerTest, Redirects) {
   struct Case {
     std::string target, location;
   } cases[] = {
-      {"/index.html", "./"},
-      {"/app/index.html", "./"},
-      {"/app/index.html?x=1", "./?x=1"},
-      {"/sub", "sub/"},
-      {"/sub/deeper", "deeper/"},
-      {"/a.txt/", "../a.txt"},
+      {"/index.html", "./"}, {"/app/index.html", "./"},  {"/app/index.html?x=1", "./?x=1"},
+      {"/sub", "sub/"},      {"/sub/deeper", "deeper/"}, {"/a.txt/", "../a.txt"},
   };
   for (const auto& tc : cases) {
     auto w = Serve("GET", tc.target);
@@ -159,10 +156,12 @@ TEST_F(FileServerTest, ConditionalRequests) {
   auto older = Serve("GET", "/a.txt", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}});
   EXPECT_EQ(older.code(), 200);
 
-  auto unmodified = Serve("GET", "/a.txt", {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}});
+  auto unmodified =
+      Serve("GET", "/a.txt", {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}});
   EXPECT_EQ(unmodified.code(), 412);
 
-  auto stale_range = Serve("GET", "/a.txt", {{"Range", "bytes=0-1"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}});
+  auto stale_range = Serve("GET", "/a.txt",
+                           {{"Range", "bytes=0-1"}, {"If-Range", "Sun, 06 Nov 1994 08:49:37 GMT"}});
   EXPECT_EQ(stale_range.code(), 200);
   EXPECT_EQ(stale_range.body(), "0123456789");
   auto fresh_range = Serve("GET", "/a.txt", {{"Range", "bytes=0-1"}, {"If-Range", last_modified}});

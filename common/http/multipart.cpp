@@ -70,7 +70,10 @@ std::string MultipartPart::FileName() const {
 }
 
 MultipartReader::MultipartReader(BodyReader& body, std::string boundary, MultipartLimits limits)
-    : body_(body), dash_boundary_("--" + boundary), delimiter_("\r\n--" + boundary), limits_(limits) {}
+    : body_(body),
+      dash_boundary_("--" + boundary),
+      delimiter_("\r\n--" + boundary),
+      limits_(limits) {}
 
 Status MultipartReader::Fill() {
   if (body_eof_) return Status::Ok();
@@ -214,7 +217,8 @@ Result<bool> MultipartReader::NextPart() {
     return false;
   }
   if (++parts_ > limits_.max_parts) {
-    return fail(ResourceExhaustedError("multipart: more than " + std::to_string(limits_.max_parts) + " parts"));
+    return fail(ResourceExhaustedError("multipart: more than " + std::to_string(limits_.max_parts) +
+                                       " parts"));
   }
   Status s = ReadPartHeaders();
   if (!s.ok()) return fail(s);
@@ -244,8 +248,9 @@ Result<size_t> MultipartReader::Read(char* buf, size_t n) {
     if (deliver > 0) {
       part_bytes_ += deliver;
       if (part_bytes_ > limits_.max_part_bytes) {
-        error_ = ResourceExhaustedError("multipart: part \"" + part_.FormName() + "\" larger than " +
-                                        std::to_string(limits_.max_part_bytes) + " bytes");
+        error_ =
+            ResourceExhaustedError("multipart: part \"" + part_.FormName() + "\" larger than " +
+                                   std::to_string(limits_.max_part_bytes) + " bytes");
         return error_;
       }
       std::memcpy(buf, view.data(), deliver);

@@ -54,13 +54,13 @@ class MultipartReader {
   Result<std::string> ReadAll();
 
  private:
-  Status Fill();              // reads more body bytes into buf_
+  Status Fill();  // reads more body bytes into buf_
   Result<bool> ReadBoundaryLine(bool first);
   Status ReadPartHeaders();
 
   BodyReader& body_;
-  std::string dash_boundary_;   // "--" + boundary
-  std::string delimiter_;       // "\r\n--" + boundary
+  std::string dash_boundary_;  // "--" + boundary
+  std::string delimiter_;      // "\r\n--" + boundary
   MultipartLimits limits_;
   std::string buf_;
   size_t pos_ = 0;

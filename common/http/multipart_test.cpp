@@ -76,7 +76,8 @@ TEST(MultipartTest, PartsAcrossReadSizes) {
     EXPECT_EQ((*parts)[1].name, "file");
     EXPECT_EQ((*parts)[1].filename, "fw.bin");
     EXPECT_EQ((*parts)[1].content_type, "application/octet-stream");
-    EXPECT_EQ((*parts)[1].data, "\r\n--XyZ12 almost a boundary\r\n" + std::string(5000, 'F')) << step;
+    EXPECT_EQ((*parts)[1].data, "\r\n--XyZ12 almost a boundary\r\n" + std::string(5000, 'F'))
+        << step;
   }
 }
 
@@ -109,10 +110,12 @@ TEST(MultipartTest, Limits) {
 }
 
 TEST(MultipartTest, MalformedBodies) {
-  for (std::string bad : {std::string("no boundary at all"),
-                          std::string("--XyZ123\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\ndata without end"),
-                          std::string("--XyZ123\r\nbroken header line\r\n\r\nx\r\n--XyZ123--"),
-                          std::string("--XyZ123garbage\r\n\r\nx\r\n--XyZ123--")}) {
+  for (std::string bad :
+       {std::string("no boundary at all"),
+        std::string(
+            "--XyZ123\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\ndata without end"),
+        std::string("--XyZ123\r\nbroken header line\r\n\r\nx\r\n--XyZ123--"),
+        std::string("--XyZ123garbage\r\n\r\nx\r\n--XyZ123--")}) {
     TricklingBody body(bad, 5);
     auto parts = ParseAll(body);
     EXPECT_EQ(parts.status().code(), StatusCode::kInvalidArgument) << bad;
@@ -131,7 +134,8 @@ TEST(MultipartTest, ReaderFromRequestContentType) {
   plain.headers.Set("Content-Type", "application/json");
   EXPECT_EQ(NewMultipartReader(plain).status().code(), StatusCode::kInvalidArgument);
   plain.headers.Set("Content-Type", "multipart/form-data");
-  EXPECT_EQ(NewMultipartReader(plain).status().message(), "no multipart boundary param in Content-Type");
+  EXPECT_EQ(NewMultipartReader(plain).status().message(),
+            "no multipart boundary param in Content-Type");
 }
 
 TEST(HeaderParamTest, Table) {

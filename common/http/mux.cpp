@@ -27,8 +27,9 @@ void Mux::Handle(const std::string& pattern, Handler handler) {
   exact_.emplace(pattern, std::move(handler));
   if (pattern.back() == '/') {
     subtrees_.push_back(pattern);
-    std::stable_sort(subtrees_.begin(), subtrees_.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::stable_sort(
+        subtrees_.begin(), subtrees_.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   }
 }
 

@@ -1,7 +1,7 @@
 // Mux: the request router.
 //
-// A pattern that ends in "/" matches its whole subtree ("/api/hw/" matches "/api/hw/x/y"); any other
-// pattern matches only that path. Of several matching patterns the longest wins, so an exact
+// A pattern that ends in "/" matches its whole subtree ("/api/hw/" matches "/api/hw/x/y"); any
+// other pattern matches only that path. Of several matching patterns the longest wins, so an exact
 // pattern beats a subtree pattern of the same path. Patterns carry no method: every method reaches
 // the handler, which checks the method itself.
 //
@@ -39,8 +39,8 @@ class Mux {
  private:
   const Handler* Match(const std::string& path) const;
 
-  std::map<std::string, Handler> exact_;       // every pattern, by its text
-  std::vector<std::string> subtrees_;          // patterns ending in "/", longest first
+  std::map<std::string, Handler> exact_;  // every pattern, by its text
+  std::vector<std::string> subtrees_;     // patterns ending in "/", longest first
 };
 
 // A handler that serves through `mux` and keeps it alive.

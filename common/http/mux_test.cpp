@@ -7,8 +7,8 @@
 namespace acs::http {
 namespace {
 
-using ::acs::testing::ResponseRecorder;
 using ::acs::testing::NewRequest;
+using ::acs::testing::ResponseRecorder;
 
 Handler Named(std::string name) {
   return [name](ResponseWriter& w, Request& r) { w.Write(name + " " + r.path); };
@@ -41,7 +41,7 @@ TEST(MuxTest, RoutingTable) {
       {"GET", "/api/hw/api/v1/backup", 200, "backup /api/hw/api/v1/backup"},
       {"GET", "/api/hw/api/v1/backup/run", 200, "backup-tree /api/hw/api/v1/backup/run"},
       {"GET", "/api/hw/api/v1/backupx", 200, "hw /api/hw/api/v1/backupx"},
-      {"GET", "/docs", 200, "docs-exact /docs"},   // an exact pattern of its own: no redirect
+      {"GET", "/docs", 200, "docs-exact /docs"},  // an exact pattern of its own: no redirect
       {"GET", "/only", 301, "/only/"},
       {"GET", "/api/hw/../perm/x", 301, "/api/perm/x"},
       {"GET", "/api//hw/x", 301, "/api/hw/x"},

@@ -68,16 +68,17 @@ class RequestMemo {
 
 class Request {
  public:
-  std::string method;       // "GET", "POST", ...
-  std::string target;       // the raw request-target, e.g. "/api/hw/x?y=1"
-  std::string path;         // decoded path as routed ("/api/hw/x"); StripPrefix changes it on a copy
-  std::string raw_query;    // the part after "?", undecoded
-  std::string mount_prefix; // what prefix stripping removed from the front of `path`; redirects keep it
-  std::string host;         // Host header (or the authority of an absolute target)
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // the raw request-target, e.g. "/api/hw/x?y=1"
+  std::string path;       // decoded path as routed ("/api/hw/x"); StripPrefix changes it on a copy
+  std::string raw_query;  // the part after "?", undecoded
+  std::string
+      mount_prefix;  // what prefix stripping removed from the front of `path`; redirects keep it
+  std::string host;  // Host header (or the authority of an absolute target)
   std::string proto = "HTTP/1.1";
   Headers headers;
-  std::string remote_addr;  // "ip:port", IPv6 in brackets
-  bool tls = false;         // the request came over the HTTPS listener
+  std::string remote_addr;      // "ip:port", IPv6 in brackets
+  bool tls = false;             // the request came over the HTTPS listener
   int64_t content_length = -1;  // declared body length; -1 when unknown (chunked) or none given
   // Cancelled when the client goes away, when the server's base token is cancelled (shutdown
   // signal), or when the server cuts running requests at its shutdown deadline.

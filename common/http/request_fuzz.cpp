@@ -35,11 +35,13 @@ class LoopbackServer {
     opts.read_timeout = 2s;
     opts.header_timeout = 2s;
     opts.idle_timeout = 2s;
-    server_ = std::make_unique<acs::http::Server>(opts, [](acs::http::ResponseWriter& w, acs::http::Request& r) {
-      auto body = r.ReadBody(64 * 1024);
-      w.headers().Set("Content-Type", "text/plain; charset=utf-8");
-      w.Write(r.method + " " + r.path + " " + r.Query("q") + " " + std::to_string(body.ok() ? body->size() : 0));
-    });
+    server_ = std::make_unique<acs::http::Server>(
+        opts, [](acs::http::ResponseWriter& w, acs::http::Request& r) {
+          auto body = r.ReadBody(64 * 1024);
+          w.headers().Set("Content-Type", "text/plain; charset=utf-8");
+          w.Write(r.method + " " + r.path + " " + r.Query("q") + " " +
+                  std::to_string(body.ok() ? body->size() : 0));
+        });
     if (!server_->Listen().ok()) std::abort();
     std::string addr = server_->BoundAddress();
     port_ = static_cast<uint16_t>(std::atoi(addr.substr(addr.rfind(':') + 1).c_str()));
@@ -61,7 +63,8 @@ class LoopbackServer {
       pollfd p{fd, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
       if (::poll(&p, 1, 100) < 0 || std::chrono::steady_clock::now() > deadline) break;
       if ((p.revents & POLLOUT) && write_open) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n =
+            ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) sent += static_cast<size_t>(n);
         if (n < 0) write_open = false;  // the server closed: it read enough
       }
@@ -84,15 +87,16 @@ class LoopbackServer {
 
  private:
   // A connection from a source address of its own in 127.0.0.0/8: the server closes first, so
-  // every exchange leaves a TIME_WAIT entry behind, and at a thousand exchanges a second, one source
-  // address runs out of ports within a minute.
+  // every exchange leaves a TIME_WAIT entry behind, and at a thousand exchanges a second, one
+  // source address runs out of ports within a minute.
   int Connect() const {
     for (int attempt = 0;; ++attempt) {
       const uint32_t n = next_source_++;
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in src{};
       src.sin_family = AF_INET;
-      src.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | ((n / 250 % 250) << 8) | (1 + n % 250));
+      src.sin_addr.s_addr =
+          htonl((127u << 24) | (1u << 16) | ((n / 250 % 250) << 8) | (1 + n % 250));
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_port = htons(port_);
@@ -127,14 +131,16 @@ const LoopbackServer& Server() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const LoopbackServer& server = Server();
   (void)server.Exchange(std::string_view(reinterpret_cast<const char*>(data), size));
-  // The server must go on answering. Under a thousand exchanges a second a check connection is, very
-  // rarely, closed without an answer; a server that still answers the next one has survived the
-  // input, one that answers none of three has not.
+  // The server must go on answering. Under a thousand exchanges a second a check connection is,
+  // very rarely, closed without an answer; a server that still answers the next one has survived
+  // the input, one that answers none of three has not.
   for (int attempt = 0;; ++attempt) {
-    std::string check = server.Exchange("GET /alive?q=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    std::string check =
+        server.Exchange("GET /alive?q=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     if (check.starts_with("HTTP/1.1 200 OK")) break;
     if (attempt == 2) {
-      std::fprintf(stderr, "no answer to a well-formed request after this input: %.200s\n", check.c_str());
+      std::fprintf(stderr, "no answer to a well-formed request after this input: %.200s\n",
+                   check.c_str());
       std::abort();
     }
   }

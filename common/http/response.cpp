@@ -18,7 +18,8 @@ bool HasScheme(std::string_view url) {
   for (size_t i = 1; i < url.size(); ++i) {
     char c = url[i];
     if (c == ':') return true;
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
   }
   return false;
 }
@@ -216,8 +217,8 @@ void SetCookie(ResponseWriter& w, const Cookie& c) {
 }
 
 std::string FormatHTTPTime(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[64];
@@ -243,8 +244,8 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPTime(std::string_v
              used == static_cast<int>(str.size()) && std::string_view(zone) == "GMT") {
     year += year < 70 ? 2000 : 1900;  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
     ok = true;
-  } else if (std::sscanf(str.c_str(), "%3s %3s %d %2d:%2d:%2d %4d%n", wday, mon, &day, &hh, &mm, &ss,
-                         &year, &used) == 7 &&
+  } else if (std::sscanf(str.c_str(), "%3s %3s %d %2d:%2d:%2d %4d%n", wday, mon, &day, &hh, &mm,
+                         &ss, &year, &used) == 7 &&
              used == static_cast<int>(str.size())) {
     ok = true;  // asctime: "Sun Nov  6 08:49:37 1994"
   }
@@ -272,9 +273,23 @@ std::string DetectContentType(std::string_view data) {
          trimmed.front() != 0) {
     trimmed.remove_prefix(1);
   }
-  static const char* const kHtmlTags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME",
-                                          "<H1", "<DIV", "<FONT", "<TABLE", "<A", "<STYLE",
-                                          "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static const char* const kHtmlTags[] = {"<!DOCTYPE HTML",
+                                          "<HTML",
+                                          "<HEAD",
+                                          "<SCRIPT",
+                                          "<IFRAME",
+                                          "<H1",
+                                          "<DIV",
+                                          "<FONT",
+                                          "<TABLE",
+                                          "<A",
+                                          "<STYLE",
+                                          "<TITLE",
+                                          "<B",
+                                          "<BODY",
+                                          "<BR",
+                                          "<P",
+                                          "<!--"};
   for (const char* tag : kHtmlTags) {
     std::string_view t(tag);
     if (StartsWithFold(trimmed, t) && trimmed.size() > t.size() &&
@@ -295,7 +310,10 @@ std::string DetectContentType(std::string_view data) {
   if (starts("wOF2")) return "font/woff2";
   if (starts("\x1F\x8B\x08")) return "application/x-gzip";
   if (starts("PK\x03\x04")) return "application/zip";
-  if (starts(std::string_view("\x00" "asm", 4))) return "application/wasm";
+  if (starts(std::string_view("\x00"
+                              "asm",
+                              4)))
+    return "application/wasm";
   for (unsigned char c : data) {
     if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
       return "application/octet-stream";

@@ -25,8 +25,9 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6()) {
     auto v6 = addr.to_v6();
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() +
-                                  ":" + std::to_string(ep.port());
+    if (v6.is_v4_mapped())
+      return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" +
+             std::to_string(ep.port());
     return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
   }
   return addr.to_string() + ":" + std::to_string(ep.port());
@@ -37,11 +38,13 @@ namespace {
 // Splits "host:port" the way listen addresses are written (":8080", "[::1]:0", "127.0.0.1:80").
 Status SplitHostPort(const std::string& addr, std::string* host, std::string* port) {
   size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return InvalidArgumentError("address " + addr + ": missing port in address");
+  if (colon == std::string::npos)
+    return InvalidArgumentError("address " + addr + ": missing port in address");
   *host = addr.substr(0, colon);
   *port = addr.substr(colon + 1);
   if (!host->empty() && host->front() == '[') {
-    if (host->back() != ']') return InvalidArgumentError("address " + addr + ": missing ']' in address");
+    if (host->back() != ']')
+      return InvalidArgumentError("address " + addr + ": missing ']' in address");
     *host = host->substr(1, host->size() - 2);
   } else if (host->find(':') != std::string::npos) {
     return InvalidArgumentError("address " + addr + ": too many colons in address");
@@ -79,8 +82,11 @@ Status ServerImpl::Listen() {
     endpoints.emplace_back(tcp::v4(), 0);
   } else {
     tcp::resolver resolver(ioc_);
-    auto results = resolver.resolve(host, "0", tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec) return UnavailableError("listen tcp " + opts_.addr + ": lookup " + host + ": " + ec.message());
+    auto results =
+        resolver.resolve(host, "0", tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec)
+      return UnavailableError("listen tcp " + opts_.addr + ": lookup " + host + ": " +
+                              ec.message());
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   unsigned long port = 0;
@@ -89,7 +95,8 @@ Status ServerImpl::Listen() {
     port = std::stoul(port_text, &used);
     if (used != port_text.size() || port > 65535) throw std::out_of_range("port");
   } catch (const std::exception&) {
-    return InvalidArgumentError("listen tcp " + opts_.addr + ": invalid port \"" + port_text + "\"");
+    return InvalidArgumentError("listen tcp " + opts_.addr + ": invalid port \"" + port_text +
+                                "\"");
   }
   std::string last_error = "no address";
   for (auto ep : endpoints) {
@@ -164,7 +171,9 @@ bool ServerImpl::EvictWaiting(const std::string* client) {
     ConnRecord* victim = nullptr;
     int64_t victim_since = 0;
     for (ConnRecord* rec : conns_) {
-      if (rec->state.load() != ConnRecord::kWaiting || (client != nullptr && rec->client != *client)) continue;
+      if (rec->state.load() != ConnRecord::kWaiting ||
+          (client != nullptr && rec->client != *client))
+        continue;
       const int64_t since = rec->since_ns.load();
       if (victim == nullptr || since < victim_since) {
         victim = rec;
@@ -205,7 +214,8 @@ void ServerImpl::Spawn(tcp::socket socket) {
       refusal = "per-client connection limit";
       limit = opts_.max_connections_per_client;
     }
-    if (refusal == nullptr && active_ - evicted_ >= opts_.max_connections && !EvictWaiting(nullptr)) {
+    if (refusal == nullptr && active_ - evicted_ >= opts_.max_connections &&
+        !EvictWaiting(nullptr)) {
       refusal = "connection limit";
       limit = opts_.max_connections;
     }
@@ -224,8 +234,8 @@ void ServerImpl::Spawn(tcp::socket socket) {
         static constexpr std::string_view kBusy =
             "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Content-Length: 19\r\nConnection: close\r\n\r\nserver is too busy\n";
-        ssize_t r = ::send(socket.native_handle(), kBusy.data(), kBusy.size(),
-                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t r =
+            ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         (void)r;
       }
       error_code ec;
@@ -312,7 +322,8 @@ Status ServerImpl::Shutdown(Clock::time_point deadline) {
   const auto until = Clock::now() + std::chrono::milliseconds(500);
   while ((active_ != 0 || serving_) && cv_.WaitUntil(mu_, until)) {
   }
-  return DeadlineExceededError(Sprintf("http: shutdown deadline passed with %zu connections still open; closed them", cut));
+  return DeadlineExceededError(
+      Sprintf("http: shutdown deadline passed with %zu connections still open; closed them", cut));
 }
 
 }  // namespace internal

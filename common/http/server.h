@@ -17,8 +17,8 @@
 // client takes their bytes: a write of which the client takes nothing for `write_timeout` fails
 // (the request is cancelled and the connection closes), and a write waiting on the client ends
 // as soon as the request is cancelled (shutdown, client gone), so a stalled client never holds a
-// thread or the shutdown. A request head larger than `max_header_bytes` (never more than 60 KiB, below what
-// the parser can hold in one field) is answered "431 Request Header Fields Too Large".
+// thread or the shutdown. A request head larger than `max_header_bytes` (never more than 60 KiB,
+// below what the parser can hold in one field) is answered "431 Request Header Fields Too Large".
 //
 // Responses: see ResponseWriter. A handler that never flushes and writes at most 64 KiB is answered
 // with Content-Length; after a Flush (or past 64 KiB) without a declared Content-Length the body is

@@ -138,7 +138,8 @@ class ServerImpl : public std::enable_shared_from_this<ServerImpl> {
   bool shutting_down_ GUARDED_BY(mu_) = false;
   size_t active_ GUARDED_BY(mu_) = 0;
   size_t evicted_ GUARDED_BY(mu_) = 0;  // evicted connections whose threads have not ended yet
-  std::map<std::string, size_t> per_client_ GUARDED_BY(mu_);  // counted (not evicted) connections per address
+  std::map<std::string, size_t> per_client_
+      GUARDED_BY(mu_);  // counted (not evicted) connections per address
   std::set<ConnRecord*> conns_ GUARDED_BY(mu_);
   std::string bound_ GUARDED_BY(mu_);
 };

@@ -1,5 +1,5 @@
-#include "common/testing/wait.h"
 #include "common/http/server.h"
+#include "common/testing/wait.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -130,7 +130,8 @@ TEST(ServerTest, AnswersWithoutBodyAndDefaultStatus) {
     w.WriteHeader(204);
     EXPECT_FALSE(w.Write("x"));
   });
-  mux.Handle("/sniff", [](ResponseWriter& w, Request&) { w.Write("<html><body>hi</body></html>"); });
+  mux.Handle("/sniff",
+             [](ResponseWriter& w, Request&) { w.Write("<html><body>hi</body></html>"); });
   mux.Handle("/declared", [](ResponseWriter& w, Request&) {
     w.headers().Set("Content-Length", "3");
     EXPECT_TRUE(w.Write("abc"));
@@ -138,7 +139,8 @@ TEST(ServerTest, AnswersWithoutBodyAndDefaultStatus) {
   });
   TestServer ts(mux.AsHandler());
   RawHttpClient c(ts.addr());
-  ASSERT_TRUE(c.Send(Get("/empty") + Get("/nocontent") + Get("/sniff") + Get("/declared") + Get("/nothing")));
+  ASSERT_TRUE(c.Send(Get("/empty") + Get("/nocontent") + Get("/sniff") + Get("/declared") +
+                     Get("/nothing")));
   auto a = c.ReadResponse();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
@@ -325,7 +327,9 @@ TEST(ServerTest, ShutdownSignalEndsStreamsAndServeReturnsOk) {
 TEST(ServerTest, RequestsAfterTheShutdownSignalStartCancelled) {
   // Requests carry their own cancellation, which the server cuts with the others; one that starts
   // once the signal has come is cancelled from its start, on a new and on a kept-alive connection.
-  TestServer ts([&](ResponseWriter& w, Request& r) { w.Write(r.cancel.cancelled() ? "cancelled" : "running"); });
+  TestServer ts([&](ResponseWriter& w, Request& r) {
+    w.Write(r.cancel.cancelled() ? "cancelled" : "running");
+  });
   RawHttpClient kept(ts.addr());
   ASSERT_TRUE(kept.Send(Get("/a")));
   auto before = kept.ReadResponse();
@@ -541,7 +545,8 @@ TEST(ServerTest, OversizedHeaderFieldsAnswer431AndTheServerGoesOn) {
 
 TEST(ServerTest, ThrowingHandlerAbortsOnlyItsConnection) {
   Mux mux;
-  mux.Handle("/boom", [](ResponseWriter& w, Request&) { throw std::runtime_error("random source failed"); });
+  mux.Handle("/boom",
+             [](ResponseWriter& w, Request&) { throw std::runtime_error("random source failed"); });
   mux.Handle("/ok", [](ResponseWriter& w, Request&) { w.Write("fine"); });
   TestServer ts(mux.AsHandler());
   RawHttpClient c(ts.addr());
@@ -561,8 +566,8 @@ TEST(ServerTest, MalformedRequestsGet400) {
     std::string raw;
     int status;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", 400},                      // no Host
-      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},        // bad escape
+      {"GET / HTTP/1.1\r\n\r\n", 400},                // no Host
+      {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},  // bad escape
       {"NOT A REQUEST\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n", 431},
   };
@@ -587,8 +592,10 @@ TEST(ServerTest, RequestFieldsAndChunkedUpload) {
     body = b.ok() ? *b : "error: " + b.status().message();
   });
   RawHttpClient c(ts.addr());
-  ASSERT_TRUE(c.Send("PUT /a%20b/c?scope=x&scope=y HTTP/1.1\r\nHost: box:8080\r\nCookie: a=1; sid=\"tok\"; sid=2\r\n"
-                     "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("PUT /a%20b/c?scope=x&scope=y HTTP/1.1\r\nHost: box:8080\r\nCookie: a=1; sid=\"tok\"; "
+             "sid=2\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
   std::lock_guard<std::mutex> l(mu);
@@ -621,10 +628,11 @@ CurlAnswer CurlPost(const std::string& url, const std::string& payload, bool exp
   if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
-    static_cast<std::string*>(ud)->append(p, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+        static_cast<std::string*>(ud)->append(p, s * n);
+        return s * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
   out.rc = curl_easy_perform(curl);
@@ -675,7 +683,8 @@ TEST(ServerTest, ListenOnATakenAddressFails) {
   EXPECT_NE(s.message().find("already in use"), std::string::npos) << s.message();
   ServerOptions bad;
   bad.addr = "no-port";
-  EXPECT_EQ(Server(bad, [](ResponseWriter&, Request&) {}).Listen().code(), StatusCode::kInvalidArgument);
+  EXPECT_EQ(Server(bad, [](ResponseWriter&, Request&) {}).Listen().code(),
+            StatusCode::kInvalidArgument);
 }
 
 }  // namespace

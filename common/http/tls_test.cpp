@@ -25,7 +25,8 @@ TlsPem MakeSelfSigned() {
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -45,7 +46,8 @@ TlsPem MakeSelfSigned() {
   };
   TlsPem pem;
   pem.cert_pem = to_pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  pem.key_pem = to_pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  pem.key_pem = to_pem(
+      [&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
   X509_free(cert);
   EVP_PKEY_free(key);
   return pem;
@@ -171,7 +173,8 @@ TEST(TlsTest, ClientGoingAwayCancelsAStreamOverTls) {
   curl_blob blob{const_cast<char*>(pem.cert_pem.data()), pem.cert_pem.size(), CURL_BLOB_COPY};
   curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
   // Abort the transfer as soon as the first bytes arrive.
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t, void*) -> size_t { return 0; });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t, void*) -> size_t { return 0; });
   CURLcode rc = curl_easy_perform(curl);
   EXPECT_EQ(rc, CURLE_WRITE_ERROR);
   curl_easy_cleanup(curl);  // closes the connection
@@ -185,7 +188,8 @@ TEST(TlsTest, UnusableKeyIsRefusedAtListen) {
   TlsPem other = MakeSelfSigned();
   struct Case {
     TlsPem pem;
-  } cases[] = {{{pem.cert_pem, other.key_pem}}, {{"not a cert", pem.key_pem}}, {{pem.cert_pem, "junk"}}};
+  } cases[] = {
+      {{pem.cert_pem, other.key_pem}}, {{"not a cert", pem.key_pem}}, {{pem.cert_pem, "junk"}}};
   for (const auto& tc : cases) {
     ServerOptions opts;
     opts.addr = "127.0.0.1:0";

@@ -49,8 +49,8 @@ bool ValidHeaderValue(std::string_view v) {
 
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -183,11 +183,12 @@ Result<ClientResponse> Client::Do(const ClientRequest& first) const {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (int redirects = 0;; ++redirects) {
     if (limit.count() > 0) {
-      const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         return DeadlineExceededError(first.method + " " + first.url + ": timed out after " +
-                                     std::to_string(limit.count()) + " ms and " + std::to_string(redirects) +
-                                     " redirects");
+                                     std::to_string(limit.count()) + " ms and " +
+                                     std::to_string(redirects) + " redirects");
       }
       req.timeout = left;
     }
@@ -212,8 +213,8 @@ Result<ClientResponse> Client::Do(const ClientRequest& first) const {
       }
       req.headers = std::move(kept);
     }
-    const bool to_get = resp.status == 303 || ((resp.status == 301 || resp.status == 302) &&
-                                               req.method == "POST");
+    const bool to_get =
+        resp.status == 303 || ((resp.status == 301 || resp.status == 302) && req.method == "POST");
     if (to_get && req.method != "HEAD") {
       req.method = "GET";
       req.body.clear();
@@ -248,7 +249,8 @@ Result<ClientResponse> Client::Perform(const ClientRequest& req, bool send_token
   };
   for (const auto& [name, value] : req.headers) {
     if (!IsToken(name)) return fail(InvalidArgumentError("invalid header name"));
-    if (!ValidHeaderValue(value)) return fail(InvalidArgumentError("invalid value of header " + name));
+    if (!ValidHeaderValue(value))
+      return fail(InvalidArgumentError("invalid value of header " + name));
     if (EqualFoldAscii(name, "Content-Type")) has_content_type = true;
     // "Name;" is libcurl's way of sending a header with an empty value.
     if (!add_header(value.empty() ? name + ";" : name + ": " + value)) {
@@ -285,8 +287,10 @@ Result<ClientResponse> Client::Perform(const ClientRequest& req, bool send_token
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // Do follows redirects itself
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options_.verify_tls ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options_.verify_tls ? 2L : 0L);
-  const std::chrono::milliseconds timeout = req.timeout.count() > 0 ? req.timeout : options_.timeout;
-  if (timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  const std::chrono::milliseconds timeout =
+      req.timeout.count() > 0 ? req.timeout : options_.timeout;
+  if (timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
 
   if (req.method == "GET" && req.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -300,7 +304,8 @@ Result<ClientResponse> Client::Perform(const ClientRequest& req, bool send_token
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail(InternalError("curl multi add failed"));
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+    return fail(InternalError("curl multi add failed"));
   auto waker = std::make_shared<Waker>(multi.get());
   Status result;
   bool done = false;
@@ -338,17 +343,13 @@ Result<ClientResponse> Client::Perform(const ClientRequest& req, bool send_token
     }
     if (code == CURLE_WRITE_ERROR && sink.cut) code = CURLE_OK;  // stopped at the body limit
     if (code != CURLE_OK) {
-      std::string m = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+      std::string m =
+          errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
       switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-          result = DeadlineExceededError(m);
-          break;
+        case CURLE_OPERATION_TIMEDOUT: result = DeadlineExceededError(m); break;
         case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL:
-          result = InvalidArgumentError(m);
-          break;
-        default:
-          result = UnavailableError(m);
+        case CURLE_UNSUPPORTED_PROTOCOL: result = InvalidArgumentError(m); break;
+        default: result = UnavailableError(m);
       }
     } else {
       long status = 0;
@@ -372,8 +373,8 @@ std::string EscapeURLPart(std::string_view s, bool query) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '_' || c == '.' || c == '~';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.' || c == '~';
     if (keep) {
       out += static_cast<char>(c);
     } else if (query && c == ' ') {

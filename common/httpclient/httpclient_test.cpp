@@ -96,14 +96,17 @@ class TinyServer {
     if (path == "/hang") {
       while (!stop_) std::this_thread::sleep_for(10ms);
     } else if (path == "/moved") {
-      std::string out = "HTTP/1.1 302 Found\r\nLocation: /status/201\r\nContent-Length: 3\r\nConnection: close\r\n\r\nold";
+      std::string out =
+          "HTTP/1.1 302 Found\r\nLocation: /status/201\r\nContent-Length: 3\r\nConnection: "
+          "close\r\n\r\nold";
       (void)!::write(c, out.data(), out.size());
     } else if (path == "/big") {
-      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" + std::string(100000, 'x');
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n" +
+                        std::string(100000, 'x');
       (void)!::write(c, out.data(), out.size());
     } else if (path.starts_with("/redirect/")) {
-      std::string out = "HTTP/1.1 " + path.substr(10, 3) + " Moved\r\nLocation: " +
-                        path.substr(path.find('?') + 1) +
+      std::string out = "HTTP/1.1 " + path.substr(10, 3) +
+                        " Moved\r\nLocation: " + path.substr(path.find('?') + 1) +
                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       (void)!::write(c, out.data(), out.size());
     } else {
@@ -177,14 +180,15 @@ TEST(HttpClientTest, FollowedRedirectsKeepTheTokenAtItsOrigin) {
   TinyServer first, other;
   struct Case {
     std::string name, method, path;
-    bool to_other;             // the redirect leaves for the other server
-    std::string want_method;   // method of the second request
-    bool want_token;           // the second request carries the token
+    bool to_other;            // the redirect leaves for the other server
+    std::string want_method;  // method of the second request
+    bool want_token;          // the second request carries the token
   };
   const std::vector<Case> cases = {
       {"same origin, relative", "GET", "/redirect/302?/ok", false, "GET", true},
       {"same origin, absolute", "GET", "/redirect/301?" + first.url("/ok"), false, "GET", true},
-      {"other port drops the token", "GET", "/redirect/302?" + other.url("/ok"), true, "GET", false},
+      {"other port drops the token", "GET", "/redirect/302?" + other.url("/ok"), true, "GET",
+       false},
       {"303 turns POST into GET", "POST", "/redirect/303?/ok", false, "GET", true},
       {"307 keeps POST", "POST", "/redirect/307?" + other.url("/ok"), true, "POST", false},
   };
@@ -209,7 +213,8 @@ TEST(HttpClientTest, FollowedRedirectsKeepTheTokenAtItsOrigin) {
     seen_first = a.size();
     seen_other = b.size();
     EXPECT_EQ(second.rfind(c.want_method + " /ok ", 0), 0u) << second;
-    EXPECT_EQ(second.find("X-VLX-Service-Token: tok-xyz") != std::string::npos, c.want_token) << second;
+    EXPECT_EQ(second.find("X-VLX-Service-Token: tok-xyz") != std::string::npos, c.want_token)
+        << second;
     EXPECT_EQ(second.find("Authorization:") != std::string::npos, c.want_token) << second;
   }
 }
@@ -218,7 +223,8 @@ TEST(HttpClientTest, RedirectLoopStops) {
   TinyServer server;
   ClientOptions opts;
   opts.max_redirects = 3;
-  auto r = Client(opts).Get(server.url("/redirect/302?/redirect/302?/redirect/302?/redirect/302?/ok"));
+  auto r =
+      Client(opts).Get(server.url("/redirect/302?/redirect/302?/redirect/302?/redirect/302?/ok"));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.status().message().find("stopped after 3 redirects"), std::string::npos)
       << r.status().message();

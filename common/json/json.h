@@ -84,9 +84,9 @@ class EventHandler {
   virtual ~EventHandler() = default;
   virtual void Null() = 0;
   virtual void Bool(bool v) = 0;
-  virtual void Int(int64_t v) = 0;      // a negative integer
-  virtual void Uint(uint64_t v) = 0;    // a non-negative integer
-  virtual void Double(double v) = 0;    // a number with a fraction or an exponent
+  virtual void Int(int64_t v) = 0;    // a negative integer
+  virtual void Uint(uint64_t v) = 0;  // a non-negative integer
+  virtual void Double(double v) = 0;  // a number with a fraction or an exponent
   virtual void String(std::string&& v) = 0;
   virtual void BeginObject() = 0;
   virtual void Key(std::string&& k) = 0;
@@ -175,7 +175,6 @@ class ObjectReader {
   Status first_error_;
   size_t first_error_index_ = SIZE_MAX;
 };
-
 
 // StreamWriter: writes one JSON text piece by piece, with the same bytes Write gives for the same
 // value, into a sink that receives it in chunks of about `chunk` bytes. For documents too large to

@@ -25,13 +25,15 @@ TEST(Write, StringEscaping) {
       {"\u2028x\u2029", R"("\u2028x\u2029")"},
       {"€ ж \U0001F600", "\"€ ж \U0001F600\""},
       {"\xff", R"("\ufffd")"},
-      {"a\xe2\x82", R"("a\ufffd\ufffd")"},          // truncated three-byte rune
-      {"\xe2\x82" "z", R"("\ufffd\ufffdz")"},
+      {"a\xe2\x82", R"("a\ufffd\ufffd")"},  // truncated three-byte rune
+      {"\xe2\x82"
+       "z",
+       R"("\ufffd\ufffdz")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong "/"
       {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},  // overlong, three bytes
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},         // a real U+FFFD stays as it is
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
   };
   for (const auto& c : cases) EXPECT_EQ(Write(Json(c.in)), c.want) << c.want;
   // Keys use the same escaping.
@@ -150,7 +152,8 @@ TEST(Write, MemberOrder) {
   rec["alpha"]["b"] = "b";
   rec["mid"] = Json::array({Json{{"k2", 2}, {"k1", 1}}});
   EXPECT_EQ(Write(rec), R"({"zeta":1,"alpha":{"y":"y","b":"b"},"mid":[{"k2":2,"k1":1}]})");
-  EXPECT_EQ(Write(rec, {.sort_keys = true}), R"({"alpha":{"b":"b","y":"y"},"mid":[{"k1":1,"k2":2}],"zeta":1})");
+  EXPECT_EQ(Write(rec, {.sort_keys = true}),
+            R"({"alpha":{"b":"b","y":"y"},"mid":[{"k1":1,"k2":2}],"zeta":1})");
 
   // Maps come out in ascending byte order; a repeated key keeps the last value.
   EXPECT_EQ(Write(SortedObject({{"z", 1}, {"é", 3}, {"a", 2}, {"Z", 0}, {"z", 9}})),
@@ -191,7 +194,9 @@ TEST(ParseFirst, ReadsOnlyTheFirstValue) {
       {R"({"z":1,"a":2,"m":{"y":1,"b":2}})", R"({"z":1,"a":2,"m":{"y":1,"b":2}})"},
       {R"({"a":1,"a":2})", R"({"a":2})"},
       {R"({"f":1.0,"g":1e2,"h":-0.5})", R"({"f":1,"g":100,"h":-0.5})"},
-      {"\"a\xff" "b\"", "\"a\uFFFDb\""},  // invalid UTF-8 read as U+FFFD
+      {"\"a\xff"
+       "b\"",
+       "\"a\uFFFDb\""},  // invalid UTF-8 read as U+FFFD
       {R"("\u003c\u2028")", R"("\u003c\u2028")"},
   };
   for (const auto& c : cases) {
@@ -321,22 +326,32 @@ TEST(ObjectReader, Errors) {
       {R"({"name":"a","extra":1})", kStrict, R"(json: unknown field "extra")"},
       {R"({"name":"a","extra":1})", kLenient, ""},
       {R"({"Name":"a","LINENO":3})", kStrict, ""},  // any letter case
-      {R"({"lineNo":"5"})", kStrict, R"(json: cannot decode string into field "lineNo" of type int64)"},
-      {R"({"lineNo":1.5})", kStrict, R"(json: cannot decode number 1.5 into field "lineNo" of type int64)"},
-      {R"({"lineNo":1.0})", kStrict, R"(json: cannot decode number 1 into field "lineNo" of type int64)"},
-      {R"({"lineNo":1e2})", kStrict, R"(json: cannot decode number 100 into field "lineNo" of type int64)"},
+      {R"({"lineNo":"5"})", kStrict,
+       R"(json: cannot decode string into field "lineNo" of type int64)"},
+      {R"({"lineNo":1.5})", kStrict,
+       R"(json: cannot decode number 1.5 into field "lineNo" of type int64)"},
+      {R"({"lineNo":1.0})", kStrict,
+       R"(json: cannot decode number 1 into field "lineNo" of type int64)"},
+      {R"({"lineNo":1e2})", kStrict,
+       R"(json: cannot decode number 100 into field "lineNo" of type int64)"},
       {R"({"port":9223372036854775808})", kStrict,
        R"(json: cannot decode number 9223372036854775808 into field "port" of type int64)"},
       {R"({"name":5})", kLenient, R"(json: cannot decode number into field "name" of type string)"},
-      {R"({"enabled":"true"})", kStrict, R"(json: cannot decode string into field "enabled" of type bool)"},
-      {R"({"speed":"fast"})", kStrict, R"(json: cannot decode string into field "speed" of type float64)"},
-      {R"({"tags":"x"})", kStrict, R"(json: cannot decode string into field "tags" of type []string)"},
-      {R"({"tags":["x",1]})", kStrict, R"(json: cannot decode number into field "tags" of type string)"},
+      {R"({"enabled":"true"})", kStrict,
+       R"(json: cannot decode string into field "enabled" of type bool)"},
+      {R"({"speed":"fast"})", kStrict,
+       R"(json: cannot decode string into field "speed" of type float64)"},
+      {R"({"tags":"x"})", kStrict,
+       R"(json: cannot decode string into field "tags" of type []string)"},
+      {R"({"tags":["x",1]})", kStrict,
+       R"(json: cannot decode number into field "tags" of type string)"},
       {R"({"note":{}})", kStrict, R"(json: cannot decode object into field "note" of type string)"},
       // The member that comes first in the document decides.
       {R"({"extra":1,"lineNo":"x"})", kStrict, R"(json: unknown field "extra")"},
-      {R"({"lineNo":"x","extra":1})", kStrict, R"(json: cannot decode string into field "lineNo" of type int64)"},
-      {R"({"speed":"x","lineNo":"x"})", kStrict, R"(json: cannot decode string into field "speed" of type float64)"},
+      {R"({"lineNo":"x","extra":1})", kStrict,
+       R"(json: cannot decode string into field "lineNo" of type int64)"},
+      {R"({"speed":"x","lineNo":"x"})", kStrict,
+       R"(json: cannot decode string into field "speed" of type float64)"},
       {R"([1])", kStrict, "json: cannot decode array into an object"},
       {R"("s")", kLenient, "json: cannot decode string into an object"},
   };
@@ -377,7 +392,8 @@ namespace {
 // The streamed text equals the tree writer's for the same value, whatever the chunk size, and a
 // refusing sink is reported.
 TEST(StreamWriter, SameBytesAsTheTreeWriter) {
-  const Json tree = Json::parse(R"({"a":[1,{"b":"x<y&z\u2028"},[],{}],"c":true,"d":null,"e":"\u00e9"})");
+  const Json tree =
+      Json::parse(R"({"a":[1,{"b":"x<y&z\u2028"},[],{}],"c":true,"d":null,"e":"\u00e9"})");
   for (size_t chunk : {size_t(1), size_t(7), size_t(1 << 16)}) {
     SCOPED_TRACE(chunk);
     std::string out;

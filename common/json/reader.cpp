@@ -9,7 +9,6 @@ namespace {
 
 using nlohmann::detail::value_t;
 
-
 // The nesting limit and the error text of both readers below.
 class ReadLimits {
  public:
@@ -50,13 +49,16 @@ class ReadLimits {
 // The snake_case member names are the parser's event interface (given by the library).
 class DomBuilder {
  public:
-  DomBuilder(Json& root, size_t input_size) : dom_(root, /*allow_exceptions=*/false), limits_(input_size) {}
+  DomBuilder(Json& root, size_t input_size)
+      : dom_(root, /*allow_exceptions=*/false), limits_(input_size) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
   bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool number_float(Json::number_float_t v, const std::string& s) {
+    return dom_.number_float(v, s);
+  }
   bool string(std::string& v) { return dom_.string(v); }
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) { return limits_.Enter() && dom_.start_object(n); }
@@ -195,7 +197,8 @@ Status ReadFirst(std::string_view text, EventHandler& handler) {
 }
 
 Result<Json> ParseBody(std::string_view body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return InvalidArgumentError("EOF");
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    return InvalidArgumentError("EOF");
   return ParseFirst(body);
 }
 
@@ -400,7 +403,8 @@ Status ObjectReader::Finish() const {
     }
   }
   if (unknown != SIZE_MAX) {
-    return InvalidArgumentError("json: unknown field " + QuoteKey((object_->begin() + unknown)->first));
+    return InvalidArgumentError("json: unknown field " +
+                                QuoteKey((object_->begin() + unknown)->first));
   }
   return first_error_;
 }

@@ -152,9 +152,7 @@ class Writer {
   // Returns false and sets error_ on a value that cannot be written.
   bool Value(const Json& v) {
     switch (v.type()) {
-      case value_t::null:
-        out_.append("null", 4);
-        return true;
+      case value_t::null: out_.append("null", 4); return true;
       case value_t::boolean:
         if (v.get_ref<const Json::boolean_t&>()) {
           out_.append("true", 4);
@@ -176,9 +174,7 @@ class Writer {
                                : "json: unsupported value: -Inf";
         return false;
       }
-      case value_t::string:
-        AppendString(out_, v.get_ref<const Json::string_t&>());
-        return true;
+      case value_t::string: AppendString(out_, v.get_ref<const Json::string_t&>()); return true;
       case value_t::array: {
         out_.push_back('[');
         bool first = true;
@@ -190,15 +186,10 @@ class Writer {
         out_.push_back(']');
         return true;
       }
-      case value_t::object:
-        return Object(v.get_ref<const Json::object_t&>());
-      case value_t::binary:
-        error_ = "json: unsupported type: binary";
-        return false;
+      case value_t::object: return Object(v.get_ref<const Json::object_t&>());
+      case value_t::binary: error_ = "json: unsupported type: binary"; return false;
       case value_t::discarded:
-      default:
-        error_ = "json: unsupported type: discarded";
-        return false;
+      default: error_ = "json: unsupported type: discarded"; return false;
     }
   }
 

@@ -17,8 +17,10 @@ std::optional<uint32_t> TakeParam(std::string_view* text, char name) {
   if (s.size() < 3 || s[0] != name || s[1] != '=') return std::nullopt;
   size_t i = 2;
   uint32_t v = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - 2 < 7) v = v * 10 + static_cast<uint32_t>(s[i++] - '0');
-  if (i == 2 || (s[2] == '0' && i > 3) || (i < s.size() && s[i] >= '0' && s[i] <= '9')) return std::nullopt;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - 2 < 7)
+    v = v * 10 + static_cast<uint32_t>(s[i++] - '0');
+  if (i == 2 || (s[2] == '0' && i > 3) || (i < s.size() && s[i] >= '0' && s[i] <= '9'))
+    return std::nullopt;
   *text = s.substr(i);
   return v;
 }
@@ -33,7 +35,8 @@ bool TakeChar(std::string_view* text, char c) {
 
 bool InBounds(const Argon2Params& p) {
   return p.time_cost >= kMinTimeCost && p.time_cost <= kMaxTimeCost && p.lanes >= kMinLanes &&
-         p.lanes <= kMaxLanes && p.memory_kib >= kMinMemoryKiBPerLane * p.lanes && p.memory_kib <= kMaxMemoryKiB;
+         p.lanes <= kMaxLanes && p.memory_kib >= kMinMemoryKiBPerLane * p.lanes &&
+         p.memory_kib <= kMaxMemoryKiB;
 }
 
 std::string Argon2Descriptor(const Argon2Params& p) {
@@ -62,8 +65,8 @@ Argon2Params Argon2ParamsOf(std::string_view descriptor) {
 Status DeriveArgon2idKey(std::string_view secret, std::string_view salt, const Argon2Params& params,
                          unsigned char (&key)[kKeyBytes]) {
   if (salt.size() != kSaltBytes) return InvalidArgumentError("argon2id: salt must be 16 bytes");
-  int rc = argon2id_hash_raw(params.time_cost, params.memory_kib, params.lanes, secret.data(), secret.size(),
-                             salt.data(), salt.size(), key, kKeyBytes);
+  int rc = argon2id_hash_raw(params.time_cost, params.memory_kib, params.lanes, secret.data(),
+                             secret.size(), salt.data(), salt.size(), key, kKeyBytes);
   if (rc != ARGON2_OK) return InternalError(std::string("argon2id: ") + argon2_error_message(rc));
   return Status::Ok();
 }

@@ -49,15 +49,15 @@ TEST(Argon2Descriptor, OtherFormsAndOutOfBoundsReadAsDefault) {
       "argon2id$v=1$m=-64,t=1,p=1",
       "argon2id$v=1$m=64,t=,p=1",
       "argon2id$v=1$m=6 4,t=1,p=1",
-      "argon2id$v=1$m=1,t=1,p=1",          // below 8 KiB per lane
-      "argon2id$v=1$m=15,t=1,p=2",         // below 8 KiB per lane
-      "argon2id$v=1$m=64,t=0,p=1",         // no pass
-      "argon2id$v=1$m=64,t=11,p=1",        // too many passes
-      "argon2id$v=1$m=64,t=1,p=0",         // no lane
-      "argon2id$v=1$m=640,t=1,p=9",        // too many lanes
-      "argon2id$v=1$m=1048577,t=1,p=1",    // above 1 GiB
-      "argon2id$v=1$m=99999999,t=1,p=1",   // too many digits
-      "argon2id$v=1$m=4294967360,t=1,p=1", // would wrap to 64
+      "argon2id$v=1$m=1,t=1,p=1",           // below 8 KiB per lane
+      "argon2id$v=1$m=15,t=1,p=2",          // below 8 KiB per lane
+      "argon2id$v=1$m=64,t=0,p=1",          // no pass
+      "argon2id$v=1$m=64,t=11,p=1",         // too many passes
+      "argon2id$v=1$m=64,t=1,p=0",          // no lane
+      "argon2id$v=1$m=640,t=1,p=9",         // too many lanes
+      "argon2id$v=1$m=1048577,t=1,p=1",     // above 1 GiB
+      "argon2id$v=1$m=99999999,t=1,p=1",    // too many digits
+      "argon2id$v=1$m=4294967360,t=1,p=1",  // would wrap to 64
   };
   for (const char* d : cases) EXPECT_EQ(Argon2ParamsOf(d), Argon2Params{}) << d;
   EXPECT_FALSE(IsArgon2idDescriptor("argon2i$v=1"));
@@ -75,11 +75,14 @@ TEST(Argon2Derive, UsesEachParameterInItsPlace) {
   const Argon2Params low{2, 64, 1};
   unsigned char got[kKeyBytes], want[kKeyBytes];
   ASSERT_TRUE(DeriveArgon2idKey("1234", salt, low, got).ok());
-  ASSERT_EQ(argon2id_hash_raw(2, 64, 1, "1234", 4, salt.data(), salt.size(), want, sizeof want), ARGON2_OK);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), kKeyBytes), std::string(reinterpret_cast<char*>(want), kKeyBytes));
+  ASSERT_EQ(argon2id_hash_raw(2, 64, 1, "1234", 4, salt.data(), salt.size(), want, sizeof want),
+            ARGON2_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), kKeyBytes),
+            std::string(reinterpret_cast<char*>(want), kKeyBytes));
 
   const std::string base(reinterpret_cast<char*>(got), kKeyBytes);
-  for (const Argon2Params& other : {Argon2Params{1, 64, 1}, Argon2Params{2, 72, 1}, Argon2Params{2, 64, 2}}) {
+  for (const Argon2Params& other :
+       {Argon2Params{1, 64, 1}, Argon2Params{2, 72, 1}, Argon2Params{2, 64, 2}}) {
     unsigned char k[kKeyBytes];
     ASSERT_TRUE(DeriveArgon2idKey("1234", salt, other, k).ok());
     EXPECT_NE(std::string(reinterpret_cast<char*>(k), kKeyBytes), base);

@@ -20,14 +20,18 @@ Status CheckTcpPort(std::string_view port) {
   const bool bracketed = !host.empty() && host.front() == '[';
   const std::string name = colon == std::string::npos ? host : host.substr(0, colon);
   if (text::TrimSpace(name).empty() || (bracketed && host.find(']') == std::string::npos)) {
-    return InvalidArgumentError("invalid tcp port " + text::Quote(p) + " (expected tcp://host:port)");
+    return InvalidArgumentError("invalid tcp port " + text::Quote(p) +
+                                " (expected tcp://host:port)");
   }
-  if (colon == std::string::npos || colon + 1 == host.size() || (bracketed && host.find(']') > colon)) {
-    return InvalidArgumentError("invalid tcp port " + text::Quote(p) + " (missing port; expected tcp://host:port)");
+  if (colon == std::string::npos || colon + 1 == host.size() ||
+      (bracketed && host.find(']') > colon)) {
+    return InvalidArgumentError("invalid tcp port " + text::Quote(p) +
+                                " (missing port; expected tcp://host:port)");
   }
   auto n = text::ParseInt64(host.substr(colon + 1));
   if (!n.ok() || *n < 1 || *n > 65535) {
-    return InvalidArgumentError("invalid tcp port " + text::Quote(p) + " (expected tcp://host:port)");
+    return InvalidArgumentError("invalid tcp port " + text::Quote(p) +
+                                " (expected tcp://host:port)");
   }
   return Status::Ok();
 }
@@ -54,9 +58,10 @@ Status CheckSerialPath(const std::string& path) {
                (path.starts_with("/dev/pts/") && path.size() > 9);
   if (!named || path.find("/../") != std::string::npos || path.find("/./") != std::string::npos ||
       path.ends_with("/..") || path.ends_with("/.")) {
-    return InvalidArgumentError("serial port " + text::Quote(path) +
-                                " must name a terminal device (/dev/tty*, /dev/serial/..., /dev/pts/N) or be "
-                                "a tcp://host:port URL");
+    return InvalidArgumentError(
+        "serial port " + text::Quote(path) +
+        " must name a terminal device (/dev/tty*, /dev/serial/..., /dev/pts/N) or be "
+        "a tcp://host:port URL");
   }
   return CheckTerminalDevice(path);
 }

@@ -42,19 +42,27 @@ TEST(LinePortTest, RefusesWhatCannotBeOpenedAsALinePort) {
       {"/dev/ttyDoesNotExist9", ""},  // plugged in later
       {"tcp://10.0.0.5:4001", ""},
       {"tcp://[::1]:4001", ""},
-      {"/etc/passwd", "serial port \"/etc/passwd\" must name a terminal device (/dev/tty*, /dev/serial/..., "
-                      "/dev/pts/N) or be a tcp://host:port URL"},
-      {"/dev/../etc/passwd", "serial port \"/dev/../etc/passwd\" must name a terminal device (/dev/tty*, "
-                             "/dev/serial/..., /dev/pts/N) or be a tcp://host:port URL"},
-      {"/dev/ttyS0/../../etc/shadow", "serial port \"/dev/ttyS0/../../etc/shadow\" must name a terminal device "
-                                      "(/dev/tty*, /dev/serial/..., /dev/pts/N) or be a tcp://host:port URL"},
-      {"10.0.0.5:4001", "serial port \"10.0.0.5:4001\" must name a terminal device (/dev/tty*, /dev/serial/..., "
-                        "/dev/pts/N) or be a tcp://host:port URL"},
-      {"TCP://h:1", "serial port \"TCP://h:1\" must name a terminal device (/dev/tty*, /dev/serial/..., "
-                    "/dev/pts/N) or be a tcp://host:port URL"},
-      {"", "serial port \"\" must name a terminal device (/dev/tty*, /dev/serial/..., /dev/pts/N) or be a "
-           "tcp://host:port URL"},
-      {"tcp://nohost", "invalid tcp port \"tcp://nohost\" (missing port; expected tcp://host:port)"},
+      {"/etc/passwd",
+       "serial port \"/etc/passwd\" must name a terminal device (/dev/tty*, /dev/serial/..., "
+       "/dev/pts/N) or be a tcp://host:port URL"},
+      {"/dev/../etc/passwd",
+       "serial port \"/dev/../etc/passwd\" must name a terminal device (/dev/tty*, "
+       "/dev/serial/..., /dev/pts/N) or be a tcp://host:port URL"},
+      {"/dev/ttyS0/../../etc/shadow",
+       "serial port \"/dev/ttyS0/../../etc/shadow\" must name a terminal device "
+       "(/dev/tty*, /dev/serial/..., /dev/pts/N) or be a tcp://host:port URL"},
+      {"10.0.0.5:4001",
+       "serial port \"10.0.0.5:4001\" must name a terminal device (/dev/tty*, /dev/serial/..., "
+       "/dev/pts/N) or be a tcp://host:port URL"},
+      {"TCP://h:1",
+       "serial port \"TCP://h:1\" must name a terminal device (/dev/tty*, /dev/serial/..., "
+       "/dev/pts/N) or be a tcp://host:port URL"},
+      {"",
+       "serial port \"\" must name a terminal device (/dev/tty*, /dev/serial/..., /dev/pts/N) or "
+       "be a "
+       "tcp://host:port URL"},
+      {"tcp://nohost",
+       "invalid tcp port \"tcp://nohost\" (missing port; expected tcp://host:port)"},
       {"tcp://:4001", "invalid tcp port \"tcp://:4001\" (expected tcp://host:port)"},
       {"tcp://h:0", "invalid tcp port \"tcp://h:0\" (expected tcp://host:port)"},
       {"tcp://h:http", "invalid tcp port \"tcp://h:http\" (expected tcp://host:port)"},
@@ -85,12 +93,14 @@ TEST(LinePortTest, LinkedPathsAreJudgedByTheirTarget) {
   } cases[] = {
       {dir / "to-pty", ""},
       {dir / "dangling", ""},
-      {dir / "to-file", "serial port \"" + (dir / "to-file").string() + "\" is not a character device"},
+      {dir / "to-file",
+       "serial port \"" + (dir / "to-file").string() + "\" is not a character device"},
       {dir / "plain", "serial port \"" + (dir / "plain").string() + "\" is not a character device"},
       {dir, "serial port \"" + dir.string() + "\" is not a character device"},
       {dir / "to-null", "serial port \"" + (dir / "to-null").string() + "\" is not a terminal"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CheckTerminalDevice(c.path.string()).message(), c.error) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckTerminalDevice(c.path.string()).message(), c.error) << c.path;
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Like Logf, with the source position of the call, which a located sink keeps (SetLocatedLogSink).
 // Call it through ACS_LOGF, which fills in the position.
-void LogfAt(const char* file, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void LogfAt(const char* file, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 #define ACS_LOGF(...) ::acs::LogfAt(__FILE__, __LINE__, __VA_ARGS__)
 
 // Writes one message as it is (a line feed is added when missing).
@@ -47,7 +48,9 @@ class RateLimitedLog {
 // file (svc_osdp does).
 void SetLogSink(std::function<void(std::string_view)> sink);
 // The same with the source position of each line: the file's base name and the line, "" and 0 for
-// lines logged without one (Logf, LogLine). Replaces a sink set by SetLogSink and the other way round.
-void SetLocatedLogSink(std::function<void(std::string_view message, std::string_view file, int line)> sink);
+// lines logged without one (Logf, LogLine). Replaces a sink set by SetLogSink and the other way
+// round.
+void SetLocatedLogSink(
+    std::function<void(std::string_view message, std::string_view file, int line)> sink);
 
 }  // namespace acs

@@ -22,9 +22,10 @@ TEST(EnvelopeTest, FieldOrderOfTheFieldPrograms) {
             R"({"schema":"v1","ts":"2026-12-15T05:41:02.5Z","controllerSerial":"123456",)"
             R"("source":"svc_osdp","payload":{"z":1,"a":"\u003cx\u003e"}})");
   f.trace_id = "dev-00112233aabbccdd";
-  EXPECT_EQ(BuildEnvelope(f),
-            R"({"schema":"v1","ts":"2026-12-15T05:41:02.5Z","controllerSerial":"123456",)"
-            R"("source":"svc_osdp","traceId":"dev-00112233aabbccdd","payload":{"z":1,"a":"\u003cx\u003e"}})");
+  EXPECT_EQ(
+      BuildEnvelope(f),
+      R"({"schema":"v1","ts":"2026-12-15T05:41:02.5Z","controllerSerial":"123456",)"
+      R"("source":"svc_osdp","traceId":"dev-00112233aabbccdd","payload":{"z":1,"a":"\u003cx\u003e"}})");
 }
 
 TEST(EnvelopeTest, DefaultTimestampIsNowInUtc) {
@@ -32,7 +33,8 @@ TEST(EnvelopeTest, DefaultTimestampIsNowInUtc) {
   f.source = "svc_ctrl";
   auto env = ParseEnvelope(BuildEnvelope(f));
   ASSERT_TRUE(env.ok()) << env.status().message();
-  EXPECT_TRUE(std::regex_match(env->ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")))
+  EXPECT_TRUE(
+      std::regex_match(env->ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z)")))
       << env->ts;
   EXPECT_TRUE(env->payload.is_null());
 }

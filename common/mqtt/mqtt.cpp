@@ -16,7 +16,8 @@
 namespace acs::mqtt {
 
 struct ClientAccess {
-  static Status SubscribeAndWait(Client& c, const std::string& filter, Client::Route route, QoS qos) {
+  static Status SubscribeAndWait(Client& c, const std::string& filter, Client::Route route,
+                                 QoS qos) {
     return c.SubscribeAndWait(filter, std::move(route), qos);
   }
 };
@@ -31,9 +32,9 @@ constexpr auto kConnectRetryInterval = 2s;  // default of DialOptions::retry_int
 constexpr auto kMaxReconnectInterval = std::chrono::duration_cast<std::chrono::nanoseconds>(1s);
 constexpr int kNetworkConnectTimeoutSeconds = 30;
 constexpr int kDefaultKeepAliveSeconds = 30;
-constexpr auto kTokenPoll = 100ms;        // how fast a pending wait notices a lost connection
-constexpr auto kDisconnectWait = 2s;      // how long Disconnect waits beyond its own allowance
-constexpr auto kConnectedReportWait = 5s; // connect done, connected handler not yet called
+constexpr auto kTokenPoll = 100ms;         // how fast a pending wait notices a lost connection
+constexpr auto kDisconnectWait = 2s;       // how long Disconnect waits beyond its own allowance
+constexpr auto kConnectedReportWait = 5s;  // connect done, connected handler not yet called
 // A connect the library has not answered by its own time-out plus this is taken as dropped.
 constexpr auto kConnectAnswerMargin = 5s;
 
@@ -258,7 +259,8 @@ bool ValidTopicFilter(std::string_view filter) {
 }
 
 bool TopicMatchesFilter(std::string_view filter, std::string_view topic) {
-  if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#')) {
+  if (!topic.empty() && topic[0] == '$' && !filter.empty() &&
+      (filter[0] == '+' || filter[0] == '#')) {
     return false;
   }
   auto f = topics::Levels(filter);
@@ -295,8 +297,8 @@ Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
     opts->set_automatic_reconnect(false);
     if (options.last_will) {
       const LastWill& w = *options.last_will;
-      opts->set_will(::mqtt::will_options(w.topic, w.payload.data(), w.payload.size(), 0,
-                                          w.retained));
+      opts->set_will(
+          ::mqtt::will_options(w.topic, w.payload.data(), w.payload.size(), 0, w.retained));
     }
     if (IsSecureURI(uri)) {
       ::mqtt::ssl_options ssl;
@@ -320,7 +322,8 @@ Result<std::shared_ptr<Client>> Dial(const DialOptions& options) {
   {
     MutexLock lock(client->mu_);
     const auto until = std::chrono::steady_clock::now() + options.connect_wait;
-    while (!client->connected_ && !client->fatal_.has_value() && client->cv_.WaitUntil(client->mu_, until)) {
+    while (!client->connected_ && !client->fatal_.has_value() &&
+           client->cv_.WaitUntil(client->mu_, until)) {
     }
     if (client->connected_) return client;
     if (options.keep_trying && !client->fatal_) return client;
@@ -363,7 +366,8 @@ Status AddSubscription(const std::shared_ptr<Client>& client, std::string filter
   {
     MutexLock lock(reg.mu);
     SubEntry& e = reg.subs[key];
-    e.handlers.push_back(std::make_shared<const SubHandler>(SubHandler{std::move(handler), live_only}));
+    e.handlers.push_back(
+        std::make_shared<const SubHandler>(SubHandler{std::move(handler), live_only}));
     // A higher QoS than the key has is sent again, so the broker takes it.
     subscribed = e.subscribed && qos <= e.qos;
     if (qos > e.qos) e.qos = qos;
@@ -436,17 +440,18 @@ Result<std::vector<std::string>> CollectRetainedTopics(const std::shared_ptr<Cli
   auto seen = std::make_shared<Seen>();
   static std::atomic<uint64_t> next_tap{1};
   const uint64_t id = next_tap.fetch_add(1);
-  Status st = client->SubscribeTapAndWait(filter, id, [seen](const std::string& topic, bool retained) {
-    if (!retained) return;
-    {
-      MutexLock lock(seen->mu);
-      if (std::find(seen->topics.begin(), seen->topics.end(), topic) == seen->topics.end()) {
-        seen->topics.push_back(topic);
-      }
-      ++seen->activity;
-    }
-    seen->cv.NotifyAll();
-  });
+  Status st =
+      client->SubscribeTapAndWait(filter, id, [seen](const std::string& topic, bool retained) {
+        if (!retained) return;
+        {
+          MutexLock lock(seen->mu);
+          if (std::find(seen->topics.begin(), seen->topics.end(), topic) == seen->topics.end()) {
+            seen->topics.push_back(topic);
+          }
+          ++seen->activity;
+        }
+        seen->cv.NotifyAll();
+      });
   if (!st.ok()) {
     client->RemoveTap(filter, id);
     return st;
@@ -564,7 +569,8 @@ void Client::Disconnect(std::chrono::milliseconds broker_wait) {
   ClearRoutes();
   try {
     if (cli_->is_connected()) {
-      cli_->disconnect(static_cast<int>(broker_wait.count()))->wait_for(broker_wait + kDisconnectWait);
+      cli_->disconnect(static_cast<int>(broker_wait.count()))
+          ->wait_for(broker_wait + kDisconnectWait);
     }
   } catch (const ::mqtt::exception&) {
     // Already gone; nothing to end.
@@ -667,26 +673,31 @@ Status Client::WaitToken(const std::shared_ptr<::mqtt::token>& tok, uint64_t gen
 }
 
 Status Client::SubscribeAndWait(const std::string& filter, Route route, QoS qos) {
-  return SendSubscribe(filter, [&] {
-    // Installed before the SUBSCRIBE goes out, so retained messages right after the answer are
-    // not missed. Repeating it replaces the filter's callback, so deliveries never double.
-    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> held;
-    {
-      MutexLock lock(routes_mu_);
-      for (auto it = unrouted_.begin(); it != unrouted_.end();) {
-        if (TopicMatchesFilter(filter, it->first)) {
-          held.push_back(std::move(*it));
-          it = unrouted_.erase(it);
-        } else {
-          ++it;
+  return SendSubscribe(
+      filter,
+      [&] {
+        // Installed before the SUBSCRIBE goes out, so retained messages right after the answer are
+        // not missed. Repeating it replaces the filter's callback, so deliveries never double.
+        std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> held;
+        {
+          MutexLock lock(routes_mu_);
+          for (auto it = unrouted_.begin(); it != unrouted_.end();) {
+            if (TopicMatchesFilter(filter, it->first)) {
+              held.push_back(std::move(*it));
+              it = unrouted_.erase(it);
+            } else {
+              ++it;
+            }
+          }
+          routes_[filter] = route;
         }
-      }
-      routes_[filter] = route;
-    }
-    for (auto& [topic, payload] : held) {
-      Pool().Post([route, topic = std::move(topic), payload = std::move(payload)] { route(topic, payload, false); });
-    }
-  }, qos);
+        for (auto& [topic, payload] : held) {
+          Pool().Post([route, topic = std::move(topic), payload = std::move(payload)] {
+            route(topic, payload, false);
+          });
+        }
+      },
+      qos);
 }
 
 Status Client::SendSubscribe(const std::string& filter, const std::function<void()>& install,
@@ -818,7 +829,8 @@ void Client::OnMessage(const std::string& topic, std::shared_ptr<const std::stri
   }
   for (const Tap& tap : taps) tap(topic, retained);
   for (Route& route : matched) {
-    Pool().Post([route = std::move(route), topic, payload, retained] { route(topic, payload, retained); });
+    Pool().Post(
+        [route = std::move(route), topic, payload, retained] { route(topic, payload, retained); });
   }
   LeaveCallback();
 }

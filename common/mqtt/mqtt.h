@@ -1,9 +1,9 @@
 // MQTT client and the process-wide subscription registry.
 //
-// Dial connects one client to the broker (clean session and QoS 0 unless asked otherwise) and keeps it connected:
-// a failed first connection is retried every 2 s (the retry interval) until the connect wait ends, a
-// lost connection is retried at once and then with a back-off from the retry interval doubling up
-// to 1 s, so a client is back within about a second of its broker's return.
+// Dial connects one client to the broker (clean session and QoS 0 unless asked otherwise) and keeps
+// it connected: a failed first connection is retried every 2 s (the retry interval) until the
+// connect wait ends, a lost connection is retried at once and then with a back-off from the retry
+// interval doubling up to 1 s, so a client is back within about a second of its broker's return.
 //
 // The registry maps (client, topic filter) to the handlers subscribed for it, in registration
 // order. The first handler of a key sends the one SUBSCRIBE; later handlers only join the list.
@@ -170,7 +170,7 @@ class Client : public std::enable_shared_from_this<Client> {
   const uint64_t key_;
   std::unique_ptr<::mqtt::async_client> cli_;
   std::unique_ptr<::mqtt::connect_options> opts_;
-  const std::optional<BrokerEndpoint> broker_;  // whose sockets get TCP_NODELAY after a connect
+  const std::optional<BrokerEndpoint> broker_;     // whose sockets get TCP_NODELAY after a connect
   const std::chrono::nanoseconds retry_interval_;  // DialOptions::retry_interval
   const bool persistent_session_;                  // DialOptions::persistent_session
 
@@ -185,7 +185,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Mutex routes_mu_;  // never held while a handler runs
   std::map<std::string, Route> routes_ GUARDED_BY(routes_mu_);
-  std::map<uint64_t, std::pair<std::string, Tap>> taps_ GUARDED_BY(routes_mu_);  // id → (filter, tap)
+  std::map<uint64_t, std::pair<std::string, Tap>> taps_
+      GUARDED_BY(routes_mu_);  // id → (filter, tap)
   // Messages of a persistent session that matched no route yet: (topic, payload), oldest first.
   std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> unrouted_
       GUARDED_BY(routes_mu_);
@@ -197,10 +198,11 @@ class Client : public std::enable_shared_from_this<Client> {
 // trying and delivers nothing).
 Result<std::shared_ptr<Client>> Dial(const DialOptions& options);
 
-// Adds `handler` for (client, filter), subscribed at `qos` (the highest asked for the key). Errors: "mqtt client is nil", "empty topic filter", "nil
-// handler", "invalid topic filter <filter>" (a '#' or '+' that is not a whole level, or '#' not
-// last: the broker would drop the connection), or the client's SUBSCRIBE error, in which case the
-// handler stays registered and the next Subscribe of the key or the next reconnect tries again.
+// Adds `handler` for (client, filter), subscribed at `qos` (the highest asked for the key). Errors:
+// "mqtt client is nil", "empty topic filter", "nil handler", "invalid topic filter <filter>" (a '#'
+// or '+' that is not a whole level, or '#' not last: the broker would drop the connection), or the
+// client's SUBSCRIBE error, in which case the handler stays registered and the next Subscribe of
+// the key or the next reconnect tries again.
 Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, MessageHandler handler,
                  QoS qos = QoS::kAtMostOnce);
 
@@ -209,8 +211,8 @@ Status Subscribe(const std::shared_ptr<Client>& client, std::string filter, Mess
 // reconnect) is not given to it. Commands subscribe this way, so a command left retained on the
 // broker is never carried out again at a start. Shares the registry entry of (client, filter) with
 // Subscribe; errors as Subscribe.
-Status SubscribeLive(const std::shared_ptr<Client>& client, std::string filter, MessageHandler handler,
-                     QoS qos = QoS::kAtMostOnce);
+Status SubscribeLive(const std::shared_ptr<Client>& client, std::string filter,
+                     MessageHandler handler, QoS qos = QoS::kAtMostOnce);
 
 // Publishes at `qos` and waits until the client has sent it (QoS 1: until the broker has taken
 // it). An empty payload with retain set

@@ -1,12 +1,12 @@
 #include "common/mqtt/mqtt.h"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -46,7 +46,8 @@ std::vector<std::string> SubscribedFilters(const std::string& log, const std::st
   bool in_subscribe = false;
   const std::string start = ": Received SUBSCRIBE from " + client_id;
   while (std::getline(in, line)) {
-    if (line.size() >= start.size() && line.compare(line.size() - start.size(), start.size(), start) == 0) {
+    if (line.size() >= start.size() &&
+        line.compare(line.size() - start.size(), start.size(), start) == 0) {
       in_subscribe = true;
     } else if (line.find(": Sending SUBACK to ") != std::string::npos) {
       in_subscribe = false;
@@ -68,7 +69,9 @@ size_t SubscribeAnswers(const std::string& log, const std::string& client_id) {
   std::istringstream in(log);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.size() >= sent.size() && line.compare(line.size() - sent.size(), sent.size(), sent) == 0) ++n;
+    if (line.size() >= sent.size() &&
+        line.compare(line.size() - sent.size(), sent.size(), sent) == 0)
+      ++n;
   }
   return n;
 }
@@ -79,7 +82,9 @@ size_t SubscribeAnswers(const std::string& log, const std::string& client_id) {
 void DrainAndForget(const std::shared_ptr<Client>& pub, const std::shared_ptr<Client>& sub,
                     const std::string& marker_topic) {
   std::atomic<bool> marked{false};
-  ASSERT_TRUE(Subscribe(sub, marker_topic, [&](const std::string&, const std::string&) { marked = true; }).ok());
+  ASSERT_TRUE(Subscribe(sub, marker_topic, [&](const std::string&, const std::string&) {
+                marked = true;
+              }).ok());
   ASSERT_TRUE(Publish(pub, marker_topic, "m", false).ok());
   ASSERT_TRUE(testing::WaitUntil([&] { return marked.load(); }));
   Forget(sub);
@@ -189,10 +194,14 @@ TEST(EndpointOfURITest, Table) {
   struct Case {
     std::string uri, host, port;
   } cases[] = {
-      {"tcp://127.0.0.1:1883", "127.0.0.1", "1883"}, {"tcp://broker", "broker", "1883"},
-      {"ssl://h", "h", "8883"},                        {"ws://h:9001/mqtt", "h", "9001"},
-      {"ws://h/mqtt", "h", "80"},                      {"wss://h", "h", "443"},
-      {"tcp://[::1]:1884", "::1", "1884"},             {"tcp://[::1]", "::1", "1883"},
+      {"tcp://127.0.0.1:1883", "127.0.0.1", "1883"},
+      {"tcp://broker", "broker", "1883"},
+      {"ssl://h", "h", "8883"},
+      {"ws://h:9001/mqtt", "h", "9001"},
+      {"ws://h/mqtt", "h", "80"},
+      {"wss://h", "h", "443"},
+      {"tcp://[::1]:1884", "::1", "1884"},
+      {"tcp://[::1]", "::1", "1883"},
   };
   for (const auto& c : cases) {
     auto ep = EndpointOfURI(c.uri);
@@ -218,8 +227,8 @@ TEST(KeepAliveTest, WholeSecondsOrDefault) {
 TEST(ReconnectBackoffTest, DoublesUpToOneSecond) {
   using std::chrono::milliseconds;
   const std::vector<std::pair<milliseconds, milliseconds>> cases = {
-      {milliseconds(100), milliseconds(200)}, {milliseconds(400), milliseconds(800)},
-      {milliseconds(800), milliseconds(1000)}, {milliseconds(1000), milliseconds(1000)},
+      {milliseconds(100), milliseconds(200)},   {milliseconds(400), milliseconds(800)},
+      {milliseconds(800), milliseconds(1000)},  {milliseconds(1000), milliseconds(1000)},
       {milliseconds(2000), milliseconds(1000)}, {milliseconds(600000), milliseconds(1000)},
   };
   for (const auto& [backoff, want] : cases) {
@@ -232,12 +241,14 @@ TEST(TopicTest, MatchesFilter) {
     std::string filter, topic;
     bool want;
   } cases[] = {
-      {"a/b", "a/b", true},          {"a/b", "a/b/c", false},      {"a/+", "a/b", true},
-      {"a/+", "a/b/c", false},       {"a/+/c", "a//c", true},      {"a/#", "a", true},
-      {"a/#", "a/b/c", true},        {"#", "a/b", true},           {"+", "a", true},
-      {"+/+", "/x", true},           {"#", "$SYS/x", false},       {"+/x", "$SYS/x", false},
-      {"$SYS/#", "$SYS/x", true},    {"a/b ", "a/b", false},       {"a/b ", "a/b ", true},
-      {"FEMO/cmd/1/dev/+", "FEMO/cmd/1/dev/7", true},
+      {"a/b", "a/b", true},       {"a/b", "a/b/c", false},
+      {"a/+", "a/b", true},       {"a/+", "a/b/c", false},
+      {"a/+/c", "a//c", true},    {"a/#", "a", true},
+      {"a/#", "a/b/c", true},     {"#", "a/b", true},
+      {"+", "a", true},           {"+/+", "/x", true},
+      {"#", "$SYS/x", false},     {"+/x", "$SYS/x", false},
+      {"$SYS/#", "$SYS/x", true}, {"a/b ", "a/b", false},
+      {"a/b ", "a/b ", true},     {"FEMO/cmd/1/dev/+", "FEMO/cmd/1/dev/7", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TopicMatchesFilter(c.filter, c.topic), c.want) << c.filter << " vs " << c.topic;
@@ -359,9 +370,14 @@ TEST_F(MqttTest, BrokerRestartResubscribesInSortedOrderAndDeliversOnce) {
   std::shared_ptr<Client> pub;
   Status restored = testing::RunConcurrently({
       [&] {
-        return testing::WaitUntil([&] {
-          return SubscribedFilters(broker_->ReadLog().substr(log_before), id).size() == 3;
-        }, 20s) ? Status::Ok() : DeadlineExceededError("the subscriptions were not restored");
+        return testing::WaitUntil(
+                   [&] {
+                     return SubscribedFilters(broker_->ReadLog().substr(log_before), id).size() ==
+                            3;
+                   },
+                   20s)
+                   ? Status::Ok()
+                   : DeadlineExceededError("the subscriptions were not restored");
       },
       [&] {
         pub = MustDial(UniqueId("restart-pub"));
@@ -371,12 +387,17 @@ TEST_F(MqttTest, BrokerRestartResubscribesInSortedOrderAndDeliversOnce) {
   ASSERT_TRUE(restored.ok()) << restored.message();
   EXPECT_THAT(SubscribedFilters(broker_->ReadLog().substr(log_before), id),
               ElementsAre("rs/a", "rs/b", "rs/c/#"));
-  ASSERT_TRUE(testing::WaitUntil([&] { return logs.Count("mqtt: connected, restoring 3 subscription(s)") == 1; }));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return logs.Count("mqtt: connected, restoring 3 subscription(s)") == 1; }));
   ASSERT_TRUE(pub);
   // The last SUBSCRIBE may still await its answer.
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    return sub->IsConnected() && SubscribeAnswers(broker_->ReadLog().substr(log_before), id) >= 3;
-  }, 20s)) << broker_->ReadLog();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return sub->IsConnected() &&
+               SubscribeAnswers(broker_->ReadLog().substr(log_before), id) >= 3;
+      },
+      20s))
+      << broker_->ReadLog();
   ASSERT_TRUE(Publish(pub, "rs/a", "1", false).ok());
   ASSERT_TRUE(Publish(pub, "rs/b", "2", false).ok());
   ASSERT_TRUE(Publish(pub, "rs/c/d", "3", false).ok());
@@ -399,8 +420,11 @@ std::vector<int> SocketsTo(int port) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     if (fd <= 2 || fd == ::dirfd(dir)) continue;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
-    if (ntohs(peer.sin_port) == port && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) out.push_back(fd);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET)
+      continue;
+    if (ntohs(peer.sin_port) == port && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK))
+      out.push_back(fd);
   }
   ::closedir(dir);
   return out;
@@ -419,8 +443,9 @@ TEST_F(MqttTest, ConnectionsToTheBrokerHaveNoDelay) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(stray, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
 
-  auto clients = MustDialAll(
-      {{UniqueId("nodelay-a")}, {UniqueId("nodelay-b"), {}, "localhost:" + std::to_string(broker_->port())}});
+  auto clients =
+      MustDialAll({{UniqueId("nodelay-a")},
+                   {UniqueId("nodelay-b"), {}, "localhost:" + std::to_string(broker_->port())}});
   auto a = clients[0], b = clients[1];
   ASSERT_TRUE(a && b);
   // `at_least`: a socket of the connection before a restart may linger until the library closes it;
@@ -434,9 +459,10 @@ TEST_F(MqttTest, ConnectionsToTheBrokerHaveNoDelay) {
   EXPECT_FALSE(NoDelaySet(stray));
 
   ASSERT_TRUE(broker_->Restart().ok());
-  ASSERT_TRUE(testing::WaitUntil([&] { return a->IsConnected() && b->IsConnected() && all_no_delay(2, true); }, 60s))
-      << "sockets to the broker: " << SocketsTo(broker_->port()).size() << ", connected: " << a->IsConnected()
-      << b->IsConnected();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return a->IsConnected() && b->IsConnected() && all_no_delay(2, true); }, 60s))
+      << "sockets to the broker: " << SocketsTo(broker_->port()).size()
+      << ", connected: " << a->IsConnected() << b->IsConnected();
   EXPECT_FALSE(NoDelaySet(stray));
   ::close(stray);
   a->Disconnect();
@@ -458,7 +484,8 @@ TEST_F(MqttTest, EveryClientComesBackAfterEachOfManyQuickBrokerRestarts) {
     return out;
   };
   for (int round = 0; round < 30; ++round) {
-    // Killed and ended in turn: a dead broker drops every socket at once, an ending one closes them.
+    // Killed and ended in turn: a dead broker drops every socket at once, an ending one closes
+    // them.
     if (round % 2 == 0) {
       ASSERT_EQ(::kill(broker_->pid(), SIGKILL), 0);
     }
@@ -485,7 +512,8 @@ TEST_F(MqttTest, FailedFirstSubscribeIsRestoredOnReconnect) {
   std::shared_ptr<Client> pub;
   Status restored = testing::RunConcurrently({
       [&] {
-        return testing::WaitUntil([&] { return SubscribedFilters(broker_->ReadLog(), id).size() == 1; }, 20s)
+        return testing::WaitUntil(
+                   [&] { return SubscribedFilters(broker_->ReadLog(), id).size() == 1; }, 20s)
                    ? Status::Ok()
                    : DeadlineExceededError("the subscription was not restored");
       },
@@ -496,7 +524,8 @@ TEST_F(MqttTest, FailedFirstSubscribeIsRestoredOnReconnect) {
   });
   ASSERT_TRUE(restored.ok()) << restored.message();
   ASSERT_TRUE(pub);
-  ASSERT_TRUE(testing::WaitUntil([&] { return SubscribeAnswers(broker_->ReadLog(), id) == 1; }, 20s))
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return SubscribeAnswers(broker_->ReadLog(), id) == 1; }, 20s))
       << broker_->ReadLog();
   ASSERT_TRUE(Publish(pub, "down/x", "back", false).ok());
   ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() == 1; }));
@@ -538,7 +567,8 @@ TEST_F(MqttTest, EmptyRetainedPayloadClearsTheTopic) {
   EXPECT_THAT(in1.Got(), ElementsAre("1|ret/state|online"));
 
   ASSERT_TRUE(Publish(pub, "ret/state", "", true).ok());
-  ASSERT_TRUE(testing::WaitUntil([&] { return in1.Size() == 2; })) << broker_->ReadLog();  // the clear is delivered live
+  ASSERT_TRUE(testing::WaitUntil([&] { return in1.Size() == 2; }))
+      << broker_->ReadLog();  // the clear is delivered live
 
   Inbox in2;
   ASSERT_TRUE(Subscribe(second, "ret/#", in2.Handler("2")).ok());
@@ -568,8 +598,9 @@ TEST_F(MqttTest, LiveHandlersSkipWhatArrivesRetained) {
   ASSERT_TRUE(testing::WaitUntil([&] { return inbox.Size() >= 5; }));
   auto got = inbox.Got();
   std::sort(got.begin(), got.end());
-  EXPECT_THAT(got, ElementsAre("live|live/cmd|sent", "live|live/cmd|sent-retained", "plain|live/cmd|sent",
-                               "plain|live/cmd|sent-retained", "plain|live/cmd|stored"));
+  EXPECT_THAT(
+      got, ElementsAre("live|live/cmd|sent", "live|live/cmd|sent-retained", "plain|live/cmd|sent",
+                       "plain|live/cmd|sent-retained", "plain|live/cmd|stored"));
 
   // A later subscriber that only listens live gets nothing from what the topic keeps.
   auto late = MustDial(UniqueId("live-late"));
@@ -666,8 +697,9 @@ TEST(MqttDialTest, KeepTryingHandsOutTheClientAndConnectsLater) {
   Result<std::shared_ptr<Client>> pub = InternalError("not dialled");
   Status joined = testing::RunConcurrently({
       [&] {
-        return testing::WaitUntil([&] { return (*c)->IsConnected(); }) ? Status::Ok()
-                                                                       : DeadlineExceededError("never connected");
+        return testing::WaitUntil([&] { return (*c)->IsConnected(); })
+                   ? Status::Ok()
+                   : DeadlineExceededError("never connected");
       },
       [&] {
         pub = Dial(po);
@@ -733,7 +765,8 @@ class HangingUpListener {
       if (at + 2 <= got.size()) {
         const size_t n = (static_cast<uint8_t>(got[at]) << 8) | static_cast<uint8_t>(got[at + 1]);
         if (at + 2 + n < got.size()) {
-          name = got.substr(at + 2, n) + "/" + std::to_string(static_cast<uint8_t>(got[at + 2 + n]));
+          name =
+              got.substr(at + 2, n) + "/" + std::to_string(static_cast<uint8_t>(got[at + 2 + n]));
         }
       }
       std::lock_guard<std::mutex> lock(mu_);
@@ -803,8 +836,14 @@ TEST_F(MqttTest, LastWillIsPublishedOnAbruptDisconnect) {
   // relay, dialled at once (socat needs a moment to listen; Dial retries meanwhile).
   std::shared_ptr<Client> watcher, late, doomed;
   Status dialled = testing::RunConcurrently({
-      [&] { watcher = MustDial(UniqueId("will-watch")); return Status::Ok(); },
-      [&] { late = MustDial(UniqueId("will-late")); return Status::Ok(); },
+      [&] {
+        watcher = MustDial(UniqueId("will-watch"));
+        return Status::Ok();
+      },
+      [&] {
+        late = MustDial(UniqueId("will-late"));
+        return Status::Ok();
+      },
       [&] {
         auto c = Dial(o);
         if (c.ok()) doomed = *c;
@@ -854,7 +893,8 @@ TEST_F(MqttTest, ForgetDropsHandlersAndDisconnectEndsPendingWork) {
 // A handler's owner may go once Forget returns: a delivery under way finishes first, and a handler
 // that forgets its own client does not wait for itself.
 TEST_F(MqttTest, ForgetWaitsForDeliveriesUnderWay) {
-  auto clients = MustDialAll({{UniqueId("forget-wait")}, {UniqueId("forget-wait-pub")}, {UniqueId("forget-self")}});
+  auto clients = MustDialAll(
+      {{UniqueId("forget-wait")}, {UniqueId("forget-wait-pub")}, {UniqueId("forget-self")}});
   auto sub = clients[0], pub = clients[1], self = clients[2];
   ASSERT_TRUE(sub && pub && self);
   std::atomic<bool> entered{false}, finished{false};
@@ -984,7 +1024,8 @@ TEST_F(MqttTest, APersistentSessionGetsTheQoS1MessagesSentWhileItWasAway) {
 }
 
 TEST_F(MqttTest, CloseForgetsAndSendsNoWill) {
-  auto clients = MustDialAll({{UniqueId("close-watch")}, {UniqueId("close"), LastWill{"close/will", "gone", false}}});
+  auto clients = MustDialAll(
+      {{UniqueId("close-watch")}, {UniqueId("close"), LastWill{"close/will", "gone", false}}});
   auto watch = clients[0], c = clients[1];
   ASSERT_TRUE(watch && c);
   Inbox wills;
@@ -995,9 +1036,13 @@ TEST_F(MqttTest, CloseForgetsAndSendsNoWill) {
   Close(nullptr);
   EXPECT_FALSE(c->IsConnected());
   // A will would be sent when the broker ends the connection, before the marker reaches `watch`.
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    return broker_->ReadLog().find("Received DISCONNECT from " + UniqueId("close") + "\n") != std::string::npos;
-  }, 20s)) << broker_->ReadLog();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        return broker_->ReadLog().find("Received DISCONNECT from " + UniqueId("close") + "\n") !=
+               std::string::npos;
+      },
+      20s))
+      << broker_->ReadLog();
   DrainAndForget(watch, watch, "close/marker");
   EXPECT_EQ(wills.Size(), 0u);
   EXPECT_EQ(inbox.Size(), 0u);

@@ -119,14 +119,15 @@ inline std::string AccessEvents(std::string_view serial) {
 }
 
 // True for the topics whose events the journal keeps: access events and the events of the
-// behaviour, OSDP line, device and discovery sources ("FEMO/event/<serial>/<source>/<id>", one level
-// below the source). Their publishers send them at QoS 1, so the broker keeps them for the
+// behaviour, OSDP line, device and discovery sources ("FEMO/event/<serial>/<source>/<id>", one
+// level below the source). Their publishers send them at QoS 1, so the broker keeps them for the
 // journal's persistent session while the back end is away.
 inline bool IsJournaled(std::string_view topic) {
   std::vector<std::string_view> l;
   for (size_t at = 0;;) {
     size_t slash = topic.find('/', at);
-    l.push_back(topic.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+    l.push_back(
+        topic.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
     if (slash == std::string_view::npos) break;
     at = slash + 1;
   }
@@ -186,7 +187,6 @@ inline std::string DeviceReplace(std::string_view serial) {
 inline std::string DeviceDetected(std::string_view serial) {
   return internal::Join({"dev_detected", serial});
 }
-
 
 // ---- Reading topics ----
 // The levels of `topic`, cut at every "/": "a//b" has an empty middle level, "" is one empty

@@ -51,18 +51,12 @@ TEST(Topics, BuildTheWireNames) {
 
 TEST(Topics, JournaledEventsAreTheJournalsFiveFamilies) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {AccessEvents("C1"), true},
-      {Event("C1", "behavior", "1"), true},
-      {Event("C1", "osdp", "i-2"), true},
-      {Event("C1", "dev", "7"), true},
-      {Event("C1", "discover", "d"), true},
-      {Event("C1", "access_obj", "10"), false},
-      {"FEMO/access_events/C1/x", false},
-      {"FEMO/access_events/", false},
-      {"FEMO/event/C1/dev/7/x", false},
-      {"FEMO/event/C1/dev/", false},
-      {AccessObjectState("C1", 9), false},
-      {ServiceState("C1", "svc_behavior"), false},
+      {AccessEvents("C1"), true},           {Event("C1", "behavior", "1"), true},
+      {Event("C1", "osdp", "i-2"), true},   {Event("C1", "dev", "7"), true},
+      {Event("C1", "discover", "d"), true}, {Event("C1", "access_obj", "10"), false},
+      {"FEMO/access_events/C1/x", false},   {"FEMO/access_events/", false},
+      {"FEMO/event/C1/dev/7/x", false},     {"FEMO/event/C1/dev/", false},
+      {AccessObjectState("C1", 9), false},  {ServiceState("C1", "svc_behavior"), false},
       {"OTHER/access_events/C1", false},
   };
   for (const auto& [topic, want] : cases) EXPECT_EQ(IsJournaled(topic), want) << topic;
@@ -75,7 +69,8 @@ TEST(Topics, ReadTheLevels) {
     V levels;
     std::string_view last;
   } cases[] = {
-      {"FEMO/cmd/CTRL-1/service/svc_osdp-1", V{"FEMO", "cmd", "CTRL-1", "service", "svc_osdp-1"}, "svc_osdp-1"},
+      {"FEMO/cmd/CTRL-1/service/svc_osdp-1", V{"FEMO", "cmd", "CTRL-1", "service", "svc_osdp-1"},
+       "svc_osdp-1"},
       {"a//b", V{"a", "", "b"}, "b"},
       {"/a/", V{"", "a", ""}, ""},
       {"plain", V{"plain"}, "plain"},
@@ -86,7 +81,8 @@ TEST(Topics, ReadTheLevels) {
     EXPECT_EQ(LastLevel(c.topic), c.last) << c.topic;
   }
   // The builders and the reader agree.
-  EXPECT_EQ(Levels(DeviceState("S", 2, 7)), (V{"FEMO", "state", "S", "line", "effective", "2", "dev", "7"}));
+  EXPECT_EQ(Levels(DeviceState("S", 2, 7)),
+            (V{"FEMO", "state", "S", "line", "effective", "2", "dev", "7"}));
 }
 
 }  // namespace

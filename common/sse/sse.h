@@ -66,10 +66,10 @@ class Writer {
   // Nothing is sent before the first message.
   void Start(std::string_view cache_control = "no-store");
 
-  bool Comment(std::string_view text);                          // ": <text>"
-  bool Data(std::string_view frame);                            // an unnamed message
+  bool Comment(std::string_view text);                         // ": <text>"
+  bool Data(std::string_view frame);                           // an unnamed message
   bool Event(std::string_view event, std::string_view frame);  // a named message
-  bool Batch(std::string_view bytes);                           // bytes built with Append*
+  bool Batch(std::string_view bytes);                          // bytes built with Append*
 
   // False once a write or flush failed.
   bool ok() const { return ok_; }

@@ -23,7 +23,8 @@ TEST(SseFormatTest, FramesBecomeWellFormedDataLines) {
       {"a\r\nb\rc", "data: a\ndata: b\ndata: c\n\n"},
       {"x\n", "data: x\ndata: \n\n"},
       // A frame cannot forge a field or an event of its own.
-      {"{}\n\nevent: forged\ndata: evil", "data: {}\ndata: \ndata: event: forged\ndata: data: evil\n\n"},
+      {"{}\n\nevent: forged\ndata: evil",
+       "data: {}\ndata: \ndata: event: forged\ndata: data: evil\n\n"},
   };
   for (const auto& c : cases) {
     std::string out;

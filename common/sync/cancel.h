@@ -1,6 +1,6 @@
-// Cancellation: a CancelSource ends a piece of work; the CancelTokens handed out by it tell the work
-// that it should stop. A token can be linked to a parent, so cancelling the process-wide shutdown
-// source also cancels every request token derived from it.
+// Cancellation: a CancelSource ends a piece of work; the CancelTokens handed out by it tell the
+// work that it should stop. A token can be linked to a parent, so cancelling the process-wide
+// shutdown source also cancels every request token derived from it.
 //
 // Thread safety: all operations may be called from any thread. Callbacks run on the thread that
 // cancels (or at once, on the registering thread, when already cancelled); they must be short and

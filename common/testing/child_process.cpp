@@ -42,7 +42,8 @@ std::vector<std::string> ChildEnvironment(const std::map<std::string, std::strin
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string entry(*e);
     std::string name = entry.substr(0, entry.find('='));
-    if (set.count(name) != 0 || std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
+    if (set.count(name) != 0 || std::find(unset.begin(), unset.end(), name) != unset.end())
+      continue;
     out.push_back(std::move(entry));
   }
   for (const auto& [k, v] : set) out.push_back(k + "=" + v);

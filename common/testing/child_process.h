@@ -27,13 +27,13 @@
 namespace acs::testing {
 
 struct SpawnOptions {
-  std::vector<std::string> argv;             // argv[0] is the program's path
-  std::map<std::string, std::string> env;    // set in the child's environment
-  std::vector<std::string> unset_env;        // removed from it
-  std::string output_path;                   // stdout and stderr appended here; "" inherits them
-  bool pipe_stdin = false;                   // the parent writes the child's input (stdin_fd)
-  bool pipe_stdout = false;                  // the parent reads its output (stdout_fd)
-  bool pipe_stderr = false;                  // the parent reads its error output (stderr_fd)
+  std::vector<std::string> argv;           // argv[0] is the program's path
+  std::map<std::string, std::string> env;  // set in the child's environment
+  std::vector<std::string> unset_env;      // removed from it
+  std::string output_path;                 // stdout and stderr appended here; "" inherits them
+  bool pipe_stdin = false;                 // the parent writes the child's input (stdin_fd)
+  bool pipe_stdout = false;                // the parent reads its output (stdout_fd)
+  bool pipe_stderr = false;                // the parent reads its error output (stderr_fd)
 };
 
 class ChildProcess {

@@ -63,7 +63,8 @@ TEST(ChildProcessTest, ReportsHowTheProgramEnded) {
 
 TEST(ChildProcessTest, SetsAndRemovesEnvironmentVariables) {
   ::setenv("ACS_CHILD_TEST_DROPPED", "x", 1);
-  SpawnOptions o = Shell("test \"$ACS_CHILD_TEST_SET\" = 'a b' && test -z \"${ACS_CHILD_TEST_DROPPED+x}\"");
+  SpawnOptions o =
+      Shell("test \"$ACS_CHILD_TEST_SET\" = 'a b' && test -z \"${ACS_CHILD_TEST_DROPPED+x}\"");
   o.env = {{"ACS_CHILD_TEST_SET", "a b"}};
   o.unset_env = {"ACS_CHILD_TEST_DROPPED"};
   auto child = ChildProcess::Spawn(std::move(o));
@@ -104,7 +105,8 @@ TEST(ChildProcessTest, ProgramSeesSignalsTheTestBlocksOrIgnores) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &term, &old);
-  struct sigaction ignore {}, old_int {};
+  struct sigaction ignore {
+  }, old_int{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ignore, &old_int);
   auto term_child = ChildProcess::Spawn(Shell("exec sleep 30"));
@@ -163,7 +165,8 @@ TEST(ChildProcessTest, RefusesAMissingProgram) {
 }
 
 TEST(RunProgramTest, ReturnsTheStatusAndTheErrorOutput) {
-  ProgramRun run = RunProgram({"/bin/sh", "-c", "echo \"bad $ACS_RUN\" >&2; exit 2"}, {{"ACS_RUN", "input"}});
+  ProgramRun run =
+      RunProgram({"/bin/sh", "-c", "echo \"bad $ACS_RUN\" >&2; exit 2"}, {{"ACS_RUN", "input"}});
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.stderr_text, "bad input\n");
 }

@@ -22,7 +22,8 @@ TEST(RunConcurrentlyTest, RunsEveryStepAtOnceAndAnswersTheFirstFailure) {
       return result;
     };
   };
-  Status st = RunConcurrently({step(Status::Ok()), step(NotFoundError("second")), step(InternalError("third"))});
+  Status st = RunConcurrently(
+      {step(Status::Ok()), step(NotFoundError("second")), step(InternalError("third"))});
   EXPECT_EQ(st.message(), "second");
   EXPECT_EQ(begun.load(), 3);
 

@@ -88,12 +88,14 @@ Status MosquittoBroker::Launch() {
       },
       kStartWait);
   if (exited) {
-    return UnavailableError("mosquitto on port " + std::to_string(port_) + " exited at start; log:\n" +
-                            ReadLog() + ReadTextFile(dir_.File("mosquitto.out")));
+    return UnavailableError("mosquitto on port " + std::to_string(port_) +
+                            " exited at start; log:\n" + ReadLog() +
+                            ReadTextFile(dir_.File("mosquitto.out")));
   }
   if (accepts) return Status::Ok();
   child_.Stop(SIGKILL, kStopWait);
-  return DeadlineExceededError("mosquitto did not accept connections on port " + std::to_string(port_));
+  return DeadlineExceededError("mosquitto did not accept connections on port " +
+                               std::to_string(port_));
 }
 
 Status MosquittoBroker::Stop() {

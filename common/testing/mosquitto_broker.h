@@ -8,12 +8,12 @@
 // Restart() starts it again on the same port. The destructor kills a running broker and removes
 // the temporary directory, so no process is left behind.
 //
-// The broker's log (all runs appended, written line by line) is kept in a file; ReadLog() returns it,
-// for tests that look for lines like "Received SUBSCRIBE from <client id>".
+// The broker's log (all runs appended, written line by line) is kept in a file; ReadLog() returns
+// it, for tests that look for lines like "Received SUBSCRIBE from <client id>".
 //
 // The broker is tied to the thread that started it (it is killed if that thread ends, see
-// ChildProcess), so start it from the test body, not from a short-lived helper thread. Not thread-safe: use one broker from
-// one test thread.
+// ChildProcess), so start it from the test body, not from a short-lived helper thread. Not
+// thread-safe: use one broker from one test thread.
 #pragma once
 
 #include <sys/types.h>

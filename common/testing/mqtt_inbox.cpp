@@ -23,7 +23,8 @@ Status MqttInbox::Start(const std::string& address, const std::string& client_id
   Result<std::shared_ptr<mqtt::Client>> c = mqtt::Dial(o);
   if (!c.ok()) return c.status();
   client_ = *c;
-  return mqtt::Subscribe(client_, filter, [this](const std::string& t, const std::string& p) { Add(t, p); });
+  return mqtt::Subscribe(client_, filter,
+                         [this](const std::string& t, const std::string& p) { Add(t, p); });
 }
 
 void MqttInbox::Add(const std::string& topic, const std::string& payload) {
@@ -32,7 +33,8 @@ void MqttInbox::Add(const std::string& topic, const std::string& payload) {
   cv_.NotifyAll();
 }
 
-std::vector<json::Json> MqttInbox::MatchingLocked(const std::string& topic, const Predicate& pred) const {
+std::vector<json::Json> MqttInbox::MatchingLocked(const std::string& topic,
+                                                  const Predicate& pred) const {
   std::vector<json::Json> out;
   for (const auto& [t, p] : items_) {
     if (t != topic) continue;

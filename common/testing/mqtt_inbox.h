@@ -42,7 +42,8 @@ class MqttInbox {
 
  private:
   void Add(const std::string& topic, const std::string& payload);
-  std::vector<json::Json> MatchingLocked(const std::string& topic, const Predicate& pred) const REQUIRES(mu_);
+  std::vector<json::Json> MatchingLocked(const std::string& topic, const Predicate& pred) const
+      REQUIRES(mu_);
 
   std::shared_ptr<mqtt::Client> client_;
   Mutex mu_;

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 
-
 namespace acs::testing {
 namespace {
 
@@ -112,7 +111,9 @@ bool RawHttpClient::GetStream(const std::string& path, const std::vector<std::st
 
 int RawHttpClient::FillOnce(std::chrono::steady_clock::time_point until) {
   if (fd_ < 0) return 0;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  until - std::chrono::steady_clock::now())
+                  .count();
   if (left < 0) left = 0;
   pollfd p{fd_, POLLIN, 0};
   int pr = ::poll(&p, 1, static_cast<int>(left));
@@ -127,7 +128,8 @@ int RawHttpClient::FillOnce(std::chrono::steady_clock::time_point until) {
   return 1;
 }
 
-std::optional<std::string> RawHttpClient::ReadUntil(std::string_view needle, std::chrono::milliseconds timeout) {
+std::optional<std::string> RawHttpClient::ReadUntil(std::string_view needle,
+                                                    std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     size_t at = buf_.find(needle);
@@ -159,7 +161,8 @@ bool RawHttpClient::WaitClosed(std::chrono::milliseconds timeout) {
   }
 }
 
-std::optional<RawResponse> RawHttpClient::ReadResponse(bool head, std::chrono::milliseconds timeout) {
+std::optional<RawResponse> RawHttpClient::ReadResponse(bool head,
+                                                       std::chrono::milliseconds timeout) {
   auto header = ReadUntil("\r\n\r\n", timeout);
   if (!header) return std::nullopt;
   RawResponse r;
@@ -257,7 +260,8 @@ std::vector<SseEvent> RawHttpClient::ReadEvents(size_t count, std::chrono::milli
 bool RawHttpClient::WaitForText(const std::string& needle, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (head_.empty()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (!ReadHead(left)) return false;
   }
   while (text().find(needle) == std::string::npos) {

@@ -48,7 +48,9 @@ class RawHttpClient {
   RawHttpClient() = default;
   // Connects to `host_port` ("127.0.0.1:PORT", the form Server::BoundAddress gives for a loopback
   // listener; ":PORT" means 127.0.0.1); ok() tells whether it worked.
-  explicit RawHttpClient(const std::string& host_port, int rcvbuf = 0) { Connect(host_port, rcvbuf); }
+  explicit RawHttpClient(const std::string& host_port, int rcvbuf = 0) {
+    Connect(host_port, rcvbuf);
+  }
   ~RawHttpClient() { Close(); }
   RawHttpClient(const RawHttpClient&) = delete;
   RawHttpClient& operator=(const RawHttpClient&) = delete;
@@ -74,7 +76,8 @@ class RawHttpClient {
   std::optional<std::string> ReadUntil(std::string_view needle,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Reads exactly n bytes.
-  std::optional<std::string> ReadN(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<std::string> ReadN(size_t n,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True when the peer closes (or resets) the connection within `timeout`; data received before
   // is kept in the buffer.
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -82,8 +85,8 @@ class RawHttpClient {
 
   // --- whole answers
   // Reads one answer. `head`: the answer to a HEAD request (no body whatever the headers say).
-  std::optional<RawResponse> ReadResponse(bool head = false,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<RawResponse> ReadResponse(
+      bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // --- streams
   // Reads until the answer head is complete; false on time-out or close.
@@ -95,9 +98,11 @@ class RawHttpClient {
   bool ReadAll(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Reads until `count` SSE blocks are complete; returns the blocks parsed so far and keeps the
   // rest of the body for the next call.
-  std::vector<SseEvent> ReadEvents(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::vector<SseEvent> ReadEvents(size_t count,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Reads the head, then the body, until `needle` is in text(); false on time-out or close.
-  bool WaitForText(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitForText(const std::string& needle,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   int status() const { return status_; }
   const std::string& body() const { return body_; }

@@ -71,9 +71,19 @@ TEST(RawHttpClientTest, ReadsWholeAnswersInEveryFraming) {
     std::string body;
     bool chunked;
   } cases[] = {
-      {"length", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", "lo"}, false, 200, "hello", false},
-      {"chunked", {"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "2\r\nde\r\n0\r\n\r\n"},
-       false, 201, "abcde", true},
+      {"length",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel", "lo"},
+       false,
+       200,
+       "hello",
+       false},
+      {"chunked",
+       {"HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+        "2\r\nde\r\n0\r\n\r\n"},
+       false,
+       201,
+       "abcde",
+       true},
       {"until close", {"HTTP/1.0 200 OK\r\n\r\nall ", "of it"}, false, 200, "all of it", false},
       {"no body", {"HTTP/1.1 204 No Content\r\n\r\n"}, false, 204, "", false},
       {"head", {"HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n"}, true, 200, "", false},
@@ -83,7 +93,8 @@ TEST(RawHttpClientTest, ReadsWholeAnswersInEveryFraming) {
     CannedServer server(c.pieces);
     RawHttpClient client(server.addr());
     ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(client.Send(std::string(c.head ? "HEAD" : "GET") + " / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        client.Send(std::string(c.head ? "HEAD" : "GET") + " / HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto r = client.ReadResponse(c.head);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, c.status);
@@ -93,9 +104,10 @@ TEST(RawHttpClientTest, ReadsWholeAnswersInEveryFraming) {
 }
 
 TEST(RawHttpClientTest, ReadsAStreamEventByEvent) {
-  CannedServer server({"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
-                       "6\r\n: ok\n\n\r\n", "10\r\nevent: a\ndata: 1\r\n", "11\r\n\n\ndata: x\ndata: y\r\n",
-                       "2\r\n\n\n\r\n0\r\n\r\n"});
+  CannedServer server(
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "6\r\n: ok\n\n\r\n", "10\r\nevent: a\ndata: 1\r\n", "11\r\n\n\ndata: x\ndata: y\r\n",
+       "2\r\n\n\n\r\n0\r\n\r\n"});
   RawHttpClient client;
   ASSERT_TRUE(client.Connect(server.addr()));
   ASSERT_TRUE(client.GetStream("/events", {"Cookie: k=v"}));
@@ -115,7 +127,8 @@ TEST(RawHttpClientTest, ReadsAStreamEventByEvent) {
 }
 
 TEST(RawHttpClientTest, WaitsForTextInTheHeadAndTheBody) {
-  CannedServer server({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nfirst\r\n", "6\r\nsecond\r\n"});
+  CannedServer server({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nfirst\r\n",
+                       "6\r\nsecond\r\n"});
   RawHttpClient client(server.addr());
   ASSERT_TRUE(client.GetStream("/"));
   EXPECT_TRUE(client.WaitForText("HTTP/1.1 200 OK\r\n"));

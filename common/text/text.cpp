@@ -9,9 +9,7 @@ namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-inline bool IsAsciiSpace(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+inline bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Applies map to every rune of s; ASCII-only text takes a fast path with ascii_map.
 template <typename AsciiMap, typename RuneMap>
@@ -50,7 +48,8 @@ bool IsPrint(char32_t r) {
 }
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHex[(v >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kLowerHex[(v >> shift) & 0xF]);
 }
 
 // Accumulates base-10 digits into an unsigned value no greater than limit. Returns false for a
@@ -296,7 +295,8 @@ Result<int64_t> ParseInt64(std::string_view s) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  const uint64_t limit = negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
+  const uint64_t limit =
+      negative ? uint64_t{1} << 63 : uint64_t{std::numeric_limits<int64_t>::max()};
   uint64_t v = 0;
   bool overflow = false;
   if (!ParseDigits(digits, limit, &v, &overflow)) return NumError("ParseInt", s, "invalid syntax");

@@ -36,14 +36,19 @@ TEST(Case, AsciiUpperChangesOnlyAsciiLetters) {
       {"ssb_Ip-2", "SSB_IP-2"},
       {"0a1b2cff", "0A1B2CFF"},
       {"привет àé", "привет àé"},  // not ASCII: unchanged
-      {"a\xff" "b", "A\xff" "B"},  // invalid bytes stay
+      {"a\xff"
+       "b",
+       "A\xff"
+       "B"},  // invalid bytes stay
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(AsciiUpper(in), want) << Quote(in);
 }
 
 TEST(Case, LowerAndFold) {
   EXPECT_EQ(ToLower("ПРИВЕТ World ÀÉ"), "привет world àé");
-  EXPECT_EQ(ToLower("a\xff" "B"), "a\uFFFDb");
+  EXPECT_EQ(ToLower("a\xff"
+                    "B"),
+            "a\uFFFDb");
   EXPECT_EQ(CaseFold("ПРОХОД"), CaseFold("проход"));
   EXPECT_EQ(CaseFold("ПРОХОД"), "проход");
   EXPECT_EQ(CaseFold("Ёлка"), "ёлка");
@@ -55,15 +60,19 @@ TEST(Case, LowerAndFold) {
       {"", "", true},
       {"Login", "login", true},
       {"ДВЕРЬ-1", "дверь-1", true},
-      {"ΣΑΣ", "σας", true},           // final sigma folds like sigma
-      {"\u212a", "k", true},          // Kelvin sign
-      {"\u017f", "S", true},          // long s
-      {"Straße", "STRASSE", false},   // simple folding only
+      {"ΣΑΣ", "σας", true},          // final sigma folds like sigma
+      {"\u212a", "k", true},         // Kelvin sign
+      {"\u017f", "S", true},         // long s
+      {"Straße", "STRASSE", false},  // simple folding only
       {"a", "ab", false},
       {"ab", "a", false},
       {"é", "e", false},
       {"\xff", "\xfe", false},  // invalid bytes match only themselves
-      {"\xff" "A", "\xff" "a", true},
+      {"\xff"
+       "A",
+       "\xff"
+       "a",
+       true},
   };
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
@@ -90,7 +99,7 @@ TEST(Runes, Classes) {
   EXPECT_FALSE(IsLetter(U'_'));
   EXPECT_FALSE(IsLetter(U' '));
   EXPECT_TRUE(IsDigit(U'7'));
-  EXPECT_TRUE(IsDigit(U'\u0663'));  // Arabic-Indic three
+  EXPECT_TRUE(IsDigit(U'\u0663'));   // Arabic-Indic three
   EXPECT_FALSE(IsDigit(U'\u00b2'));  // superscript two is No, not Nd
   EXPECT_FALSE(IsDigit(U'x'));
   EXPECT_TRUE(IsSpace(U'\u00a0'));
@@ -105,13 +114,13 @@ TEST(Utf8, Validity) {
       {"", true},
       {"plain ascii text, longer than eight bytes", true},
       {"€ and \U0010FFFF", true},
-      {"\xc0\xaf", false},                 // overlong "/"
-      {"\xe0\x80\xaf", false},             // overlong, three bytes
-      {"\xed\xa0\x80", false},             // surrogate
-      {"\xf4\x90\x80\x80", false},         // above U+10FFFF
-      {"\xe2\x82", false},                 // truncated
-      {"0123456789\x80", false},           // stray continuation after the fast path
-      {"\xf8\x88\x80\x80\x80", false},     // five-byte form
+      {"\xc0\xaf", false},              // overlong "/"
+      {"\xe0\x80\xaf", false},          // overlong, three bytes
+      {"\xed\xa0\x80", false},          // surrogate
+      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xe2\x82", false},              // truncated
+      {"0123456789\x80", false},        // stray continuation after the fast path
+      {"\xf8\x88\x80\x80\x80", false},  // five-byte form
   };
   for (const auto& c : cases) EXPECT_EQ(ValidUtf8(c.s), c.valid) << Quote(c.s);
 }
@@ -128,8 +137,8 @@ TEST(Quote, GoStyle) {
       {"привет, мир", "\"привет, мир\""},
       {"\xff", R"("\xff")"},
       {"a\xe2\x82z", R"("a\xe2\x82z")"},
-      {"\u00a0", R"("\u00a0")"},        // NBSP is not printable
-      {"\u200b", R"("\u200b")"},        // format character
+      {"\u00a0", R"("\u00a0")"},         // NBSP is not printable
+      {"\u200b", R"("\u200b")"},         // format character
       {"\U0001F600", "\"\U0001F600\""},  // symbol kept
       {"\U000E0001", R"("\U000e0001")"},
       {"'", R"("'")"},
@@ -168,7 +177,8 @@ TEST(ParseInt, StrictDecimal) {
       EXPECT_EQ(*r, c.want);
     }
   }
-  EXPECT_EQ(ParseInt64(" 3").status().message(), R"(strconv.ParseInt: parsing " 3": invalid syntax)");
+  EXPECT_EQ(ParseInt64(" 3").status().message(),
+            R"(strconv.ParseInt: parsing " 3": invalid syntax)");
   EXPECT_EQ(ParseInt64("99999999999999999999").status().message(),
             R"(strconv.ParseInt: parsing "99999999999999999999": value out of range)");
   EXPECT_EQ(ParseInt64("x").status().code(), StatusCode::kInvalidArgument);
@@ -179,7 +189,8 @@ TEST(ParseUint, StrictDecimal) {
   EXPECT_EQ(*ParseUint64("42"), 42u);
   EXPECT_EQ(ParseUint64("18446744073709551616").status().message(),
             R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)");
-  EXPECT_EQ(ParseUint64("+1").status().message(), R"(strconv.ParseUint: parsing "+1": invalid syntax)");
+  EXPECT_EQ(ParseUint64("+1").status().message(),
+            R"(strconv.ParseUint: parsing "+1": invalid syntax)");
   EXPECT_FALSE(ParseUint64("-1").ok());
   EXPECT_FALSE(ParseUint64("").ok());
 }
@@ -196,10 +207,8 @@ TEST(Times, FormatUTC) {
     std::chrono::nanoseconds frac;
     std::string want;
   } cases[] = {
-      {0ns, "2026-12-15T05:41:02Z"},
-      {500ms, "2026-12-15T05:41:02.5Z"},
-      {1ns, "2026-12-15T05:41:02.000000001Z"},
-      {123456789ns, "2026-12-15T05:41:02.123456789Z"},
+      {0ns, "2026-12-15T05:41:02Z"},           {500ms, "2026-12-15T05:41:02.5Z"},
+      {1ns, "2026-12-15T05:41:02.000000001Z"}, {123456789ns, "2026-12-15T05:41:02.123456789Z"},
       {120ms, "2026-12-15T05:41:02.12Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatRFC3339Nano(At(day, base + c.frac)), c.want);
@@ -224,7 +233,8 @@ class LocalZone : public ::testing::Test {
     }
     tzset();
   }
-  std::optional<std::string> saved_ = getenv("TZ") ? std::optional<std::string>(getenv("TZ")) : std::nullopt;
+  std::optional<std::string> saved_ =
+      getenv("TZ") ? std::optional<std::string>(getenv("TZ")) : std::nullopt;
 };
 
 TEST_F(LocalZone, OffsetOrZ) {

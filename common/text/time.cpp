@@ -24,7 +24,7 @@ Civil ToCivil(TimePoint tp, int64_t offset_seconds) {
   const std::chrono::year_month_day ymd(day);
   const int64_t in_day = (ns - day).count();  // nanoseconds since midnight, >= 0
   const int64_t secs = in_day / 1'000'000'000;
-  return Civil{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
+  return Civil{int(ymd.year()),       unsigned(ymd.month()),    unsigned(ymd.day()),
                unsigned(secs / 3600), unsigned(secs / 60 % 60), unsigned(secs % 60),
                in_day % 1'000'000'000};
 }
@@ -60,8 +60,7 @@ char* PutDateTime(char* p, const Civil& c, char sep) {
 }
 
 int64_t LocalOffsetSeconds(TimePoint tp) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<seconds>(tp));
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(tp));
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) return 0;
   return tm.tm_gmtoff;
@@ -146,7 +145,8 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
       s[16] != ':' || !Field(s, 17, 2, 0, 59, &second)) {
     return TimeError(s, "bad date or time");
   }
-  const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(month)),
+  const std::chrono::year_month_day ymd{std::chrono::year(year),
+                                        std::chrono::month(unsigned(month)),
                                         std::chrono::day(unsigned(day))};
   if (!ymd.ok()) return TimeError(s, "day out of range");
   // The clock counts nanoseconds in 64 bits: years outside 1678..2261 do not fit.

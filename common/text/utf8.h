@@ -1,7 +1,7 @@
 // UTF-8 decoding and encoding with the rules every text routine of this system shares: a byte that
-// does not start a valid, complete, shortest-form sequence of a scalar value (no surrogates, at most
-// U+10FFFF) decodes as U+FFFD with a width of one byte, so the next call resumes at the next byte.
-// Header-only, allocation-free, safe from any thread.
+// does not start a valid, complete, shortest-form sequence of a scalar value (no surrogates, at
+// most U+10FFFF) decodes as U+FFFD with a width of one byte, so the next call resumes at the next
+// byte. Header-only, allocation-free, safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +41,8 @@ inline char32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
   const unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
   if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return kRuneError;
   *width = 4;
-  return (char32_t(c0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-         (p[3] & 0x3F);
+  return (char32_t(c0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+         (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
 }
 
 // True for a Unicode scalar value (not a surrogate, not above U+10FFFF).
@@ -57,7 +57,8 @@ inline void AppendRune(std::string& out, char32_t r) {
     const char b[2] = {char(0xC0 | (r >> 6)), char(0x80 | (r & 0x3F))};
     out.append(b, 2);
   } else if (r < 0x10000) {
-    const char b[3] = {char(0xE0 | (r >> 12)), char(0x80 | ((r >> 6) & 0x3F)), char(0x80 | (r & 0x3F))};
+    const char b[3] = {char(0xE0 | (r >> 12)), char(0x80 | ((r >> 6) & 0x3F)),
+                       char(0x80 | (r & 0x3F))};
     out.append(b, 3);
   } else {
     const char b[4] = {char(0xF0 | (r >> 18)), char(0x80 | ((r >> 12) & 0x3F)),

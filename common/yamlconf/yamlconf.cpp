@@ -110,8 +110,9 @@ void Decoder::Fail(const YAML::Node& n, const char* into) {
       what = (number ? "!!float `" : "!!str `") + s + "`";
     }
   }
-  status_ = InvalidArgumentError("yaml: unmarshal errors:\n  line " + std::to_string(n.Mark().line + 1) +
-                                 ": cannot unmarshal " + what + " into " + into);
+  status_ =
+      InvalidArgumentError("yaml: unmarshal errors:\n  line " + std::to_string(n.Mark().line + 1) +
+                           ": cannot unmarshal " + what + " into " + into);
 }
 
 }  // namespace acs::yamlconf

@@ -16,7 +16,9 @@ void PutU32(Bytes& b, uint32_t v) {
 void PutU24(Bytes& b, uint32_t v) {
   for (int i = 0; i < 3; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
-uint16_t GetU16(std::span<const uint8_t> d, size_t at) { return uint16_t(d[at] | (d[at + 1] << 8)); }
+uint16_t GetU16(std::span<const uint8_t> d, size_t at) {
+  return uint16_t(d[at] | (d[at + 1] << 8));
+}
 uint32_t GetU32(std::span<const uint8_t> d, size_t at) {
   return uint32_t(d[at]) | (uint32_t(d[at + 1]) << 8) | (uint32_t(d[at + 2]) << 16) |
          (uint32_t(d[at + 3]) << 24);
@@ -49,7 +51,8 @@ uint16_t Crc16(std::span<const uint8_t> bytes) {
   uint16_t crc = 0x1D0F;
   for (uint8_t b : bytes) {
     crc ^= uint16_t(b) << 8;
-    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
   }
   return crc;
 }
@@ -123,7 +126,9 @@ Result<Frame> DecodeFrame(std::span<const uint8_t> f) {
   return out;
 }
 
-void FrameScanner::Append(std::span<const uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
+void FrameScanner::Append(std::span<const uint8_t> bytes) {
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
 
 FrameScanner::Out FrameScanner::Next() {
   Out out;
@@ -281,8 +286,13 @@ std::vector<OutputControl> ParseOutputs(std::span<const uint8_t> d) {
 }
 
 Bytes EncodeLed(const LedControl& l) {
-  Bytes b{l.reader, l.led_no, l.temporary.control, l.temporary.on_time, l.temporary.off_time,
-          l.temporary.on_color, l.temporary.off_color};
+  Bytes b{l.reader,
+          l.led_no,
+          l.temporary.control,
+          l.temporary.on_time,
+          l.temporary.off_time,
+          l.temporary.on_color,
+          l.temporary.off_color};
   PutU16(b, l.temporary.timer);
   b.insert(b.end(), {l.permanent.control, l.permanent.on_time, l.permanent.off_time,
                      l.permanent.on_color, l.permanent.off_color});
@@ -302,7 +312,9 @@ std::vector<LedControl> ParseLeds(std::span<const uint8_t> d) {
   return out;
 }
 
-Bytes EncodeBuzzer(const BuzzerControl& b) { return {b.reader, b.tone, b.on_time, b.off_time, b.count}; }
+Bytes EncodeBuzzer(const BuzzerControl& b) {
+  return {b.reader, b.tone, b.on_time, b.off_time, b.count};
+}
 
 std::optional<BuzzerControl> ParseBuzzer(std::span<const uint8_t> d) {
   if (d.size() < 5) return std::nullopt;

@@ -102,12 +102,12 @@ uint8_t Checksum(std::span<const uint8_t> bytes);
 
 // Fields of one frame to build.
 struct FrameSpec {
-  uint8_t addr = 0;       // bus address, reply bit included for replies
-  uint8_t sqn = 0;        // 0..3
-  bool use_crc = true;    // CRC-16 (true) or 8-bit checksum
-  Bytes scb;              // whole security block (length, type, data); empty: none
+  uint8_t addr = 0;     // bus address, reply bit included for replies
+  uint8_t sqn = 0;      // 0..3
+  bool use_crc = true;  // CRC-16 (true) or 8-bit checksum
+  Bytes scb;            // whole security block (length, type, data); empty: none
   uint8_t code = 0;
-  Bytes data;             // as sent (already encrypted when secured)
+  Bytes data;  // as sent (already encrypted when secured)
 };
 
 // Computes the 4 MAC bytes over `covered` (SOM through the last data byte).
@@ -119,16 +119,16 @@ Bytes EncodeFrame(const FrameSpec& fields, MacFn mac = nullptr, void* mac_arg = 
 
 // One decoded frame.
 struct Frame {
-  uint8_t addr = 0;       // as received (reply bit included)
+  uint8_t addr = 0;  // as received (reply bit included)
   uint8_t sqn = 0;
   bool use_crc = true;
-  Bytes scb;              // whole security block, empty when none
+  Bytes scb;  // whole security block, empty when none
   uint8_t code = 0;
-  Bytes data;             // without MAC
+  Bytes data;  // without MAC
   bool has_mac = false;
   std::array<uint8_t, kMacLen> mac{};
-  size_t mac_covered = 0; // number of leading raw bytes the MAC covers
-  Bytes raw;              // the whole frame
+  size_t mac_covered = 0;  // number of leading raw bytes the MAC covers
+  Bytes raw;               // the whole frame
 
   uint8_t scb_type() const { return scb.size() >= 2 ? scb[1] : 0; }
   bool is_reply() const { return (addr & kAddrReplyBit) != 0; }
@@ -147,7 +147,7 @@ class FrameScanner {
   enum class Step { kNeedMore, kFrame, kDropped };
   struct Out {
     Step step = Step::kNeedMore;
-    Bytes frame;          // kFrame: the frame's bytes
+    Bytes frame;              // kFrame: the frame's bytes
     const char* reason = "";  // kDropped: why ("bad length", "frame too long", "bad check")
     size_t declared_len = 0;  // kDropped: the length field that was read
   };
@@ -208,7 +208,9 @@ struct PdId {
   uint8_t version = 0;
   uint32_t serial = 0;
   uint8_t fw_major = 0, fw_minor = 0, fw_build = 0;
-  uint32_t firmware() const { return (uint32_t(fw_major) << 16) | (uint32_t(fw_minor) << 8) | fw_build; }
+  uint32_t firmware() const {
+    return (uint32_t(fw_major) << 16) | (uint32_t(fw_minor) << 8) | fw_build;
+  }
 };
 Bytes EncodePdId(const PdId& id);
 std::optional<PdId> ParsePdId(std::span<const uint8_t> data);  // at least 12 bytes
@@ -223,8 +225,12 @@ std::vector<Capability> ParseCaps(std::span<const uint8_t> data);
 // Capability 10: the largest message the device accepts, low byte in the compliance field, high
 // byte in the number field.
 inline constexpr uint8_t kCapReceiveBuffer = 10;
-inline uint16_t ReceiveBufferOf(const Capability& c) { return uint16_t(c.compliance | (c.num_items << 8)); }
-inline Capability ReceiveBufferCap(uint16_t size) { return {kCapReceiveBuffer, uint8_t(size & 0xFF), uint8_t(size >> 8)}; }
+inline uint16_t ReceiveBufferOf(const Capability& c) {
+  return uint16_t(c.compliance | (c.num_items << 8));
+}
+inline Capability ReceiveBufferCap(uint16_t size) {
+  return {kCapReceiveBuffer, uint8_t(size & 0xFF), uint8_t(size >> 8)};
+}
 
 struct OutputControl {
   uint8_t output_no = 0;
@@ -313,7 +319,7 @@ struct CardRead {
   uint8_t reader = 0;
   uint8_t format = 0;  // 0 raw bits, 1 Wiegand
   uint16_t bit_count = 0;
-  Bytes data;          // most significant bit first
+  Bytes data;  // most significant bit first
 };
 Bytes EncodeRaw(const CardRead& c);
 std::optional<CardRead> ParseRaw(std::span<const uint8_t> data);

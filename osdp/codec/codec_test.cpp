@@ -15,7 +15,9 @@ TEST(Codec, KnownFrames) {
   const Case cases[] = {
       {5, kCmdPoll, {}, {0x53, 0x05, 0x08, 0x00, 0x04, 0x60, 0xBC, 0x89}},
       {0, kCmdPoll, {}, {0x53, 0x00, 0x08, 0x00, 0x04, 0x60, 0xEB, 0xAA}},
-      {kAddrBroadcast, kCmdMfg, BuildVendorRequest(0xA14C0D, 0x87, {}),
+      {kAddrBroadcast,
+       kCmdMfg,
+       BuildVendorRequest(0xA14C0D, 0x87, {}),
        {0x53, 0x7F, 0x0D, 0x00, 0x04, 0x80, 0x0D, 0x4C, 0xA1, 0x87, 0x00, 0x8C, 0x8B}},
   };
   for (const auto& c : cases) {
@@ -201,7 +203,9 @@ TEST(Codec, ReceiveBufferCapability) {
 // final XOR): the CRC of the nine bytes "123456789" is 0xE5CC.
 TEST(Codec, CrcCatalogueCheckValue) {
   const std::string check = "123456789";
-  EXPECT_EQ(Crc16(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(check.data()), check.size())), 0xE5CC);
+  EXPECT_EQ(
+      Crc16(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(check.data()), check.size())),
+      0xE5CC);
 }
 
 // Every decoder refuses truncated input, a length field that promises more than is there, and a
@@ -264,7 +268,8 @@ TEST(Codec, DecodersRefuseCorruptInput) {
       {"KEYSET empty", ParseKeySet(Bytes{}).has_value()},
       {"MFG short", ParseMfg(Bytes{0x0D, 0x4C}).has_value()},
       {"file fragment short", ParseFileFragment(Bytes(10, 0)).has_value()},
-      {"file fragment length past the end", ParseFileFragment(Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 1, 2}).has_value()},
+      {"file fragment length past the end",
+       ParseFileFragment(Bytes{1, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 1, 2}).has_value()},
       {"FTSTAT short", ParseFtStatus(Bytes(6, 0)).has_value()},
       {"RAW short", ParseRaw(Bytes{0, 1, 26}).has_value()},
       {"RAW bit count past the end", ParseRaw(Bytes{0, 1, 26, 0, 0x12, 0x34, 0x56}).has_value()},

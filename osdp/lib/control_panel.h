@@ -54,20 +54,30 @@ constexpr int kFileMaxErrors = 10;
 constexpr int kFileKeepAliveMax = 100;
 constexpr size_t kRecvChunk = 256;
 constexpr size_t kRecvBudget = 4096;
-constexpr uint32_t kSettableFlags = OSDP_FLAG_ENFORCE_SECURE | OSDP_FLAG_INSTALL_MODE |
-                                    OSDP_FLAG_IGN_UNSOLICITED | OSDP_FLAG_ENABLE_NOTIFICATION |
-                                    OSDP_FLAG_CAPTURE_PACKETS | OSDP_FLAG_ALLOW_EMPTY_ENCRYPTED_DATA_BLOCK |
-                                    OSDP_FLAG_TRY_SCBKD | OSDP_FLAG_START_DISABLED;
+constexpr uint32_t kSettableFlags =
+    OSDP_FLAG_ENFORCE_SECURE | OSDP_FLAG_INSTALL_MODE | OSDP_FLAG_IGN_UNSOLICITED |
+    OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_CAPTURE_PACKETS |
+    OSDP_FLAG_ALLOW_EMPTY_ENCRYPTED_DATA_BLOCK | OSDP_FLAG_TRY_SCBKD | OSDP_FLAG_START_DISABLED;
 
 // The log sink that osdp_set_log_callback installs (null: no logging).
 extern std::atomic<osdp_log_callback_t> g_log_cb;
 
-void Log(int level, const char* mod, unsigned long line, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+void Log(int level, const char* mod, unsigned long line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 #define CP_LOG(level, mod, ...) Log(level, mod, __LINE__, __VA_ARGS__)
 
 int64_t SteadyMs();
 
-enum class PdState { kDisabled, kOffline, kIdReq, kCapReq, kScChlng, kScScrypt, kKeysetInstall, kOnline };
+enum class PdState {
+  kDisabled,
+  kOffline,
+  kIdReq,
+  kCapReq,
+  kScChlng,
+  kScScrypt,
+  kKeysetInstall,
+  kOnline
+};
 
 const char* StateName(PdState s);
 
@@ -147,22 +157,22 @@ struct Pd {
   uint8_t sqn = 0;
   bool online = false;
   std::deque<osdp_cmd> queue;
-  std::optional<Exchange> pending;  // a missed exchange, sent again at the PD's next turn
-  int64_t retry_at = 0;             // not before this time
-  bool resent_after_resync = false; // a command refused by a link restart went out once more
-  uint16_t rx_buffer = 0;           // largest message the PD accepts (capability 10); 0: not told
+  std::optional<Exchange> pending;   // a missed exchange, sent again at the PD's next turn
+  int64_t retry_at = 0;              // not before this time
+  bool resent_after_resync = false;  // a command refused by a link restart went out once more
+  uint16_t rx_buffer = 0;            // largest message the PD accepts (capability 10); 0: not told
 
   // Secure channel.
   sc::Session session;
   bool sc_on_default = false;
-  bool sc_fallback = false;          // a key was configured but the PD runs in plain text
-  bool told_command_type = false;    // logged once: secured replies labelled as commands
+  bool sc_fallback = false;        // a key was configured but the PD runs in plain text
+  bool told_command_type = false;  // logged once: secured replies labelled as commands
   std::vector<KeyKind> key_attempts;
   size_t attempt = 0;
   sc::Rnd rnd_a{};
   sc::SessionKeys hs_keys;
   sc::Block server_cryptogram{};
-  bool keyset_pending = false;   // an app KEYSET is in flight
+  bool keyset_pending = false;  // an app KEYSET is in flight
   sc::Block keyset_new{};
   bool has_unconfirmed = false;  // a KEYSET went out but its answer never came
   sc::Block unconfirmed{};

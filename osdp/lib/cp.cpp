@@ -47,7 +47,8 @@ Transition TransitionOf(PdState s) {
   switch (s) {
     case PdState::kIdReq: return {PdState::kCapReq, PdState::kOffline};
     case PdState::kCapReq: return {PdState::kScChlng, PdState::kOffline};  // or online without SC
-    case PdState::kScChlng: return {PdState::kScScrypt, PdState::kScChlng};  // next key, else give up
+    case PdState::kScChlng:
+      return {PdState::kScScrypt, PdState::kScChlng};  // next key, else give up
     case PdState::kScScrypt: return {PdState::kOnline, PdState::kScChlng};
     case PdState::kKeysetInstall: return {PdState::kScChlng, PdState::kOnline};
     default: return {s, PdState::kOffline};
@@ -207,7 +208,8 @@ int ControlPanel::Disable(int i) {
 int ControlPanel::ScState(int i) {
   Pd* p = pd(i);
   if (p == nullptr) return -1;
-  if (p->session.active()) return p->sc_on_default ? OSDP_SC_STATE_ACTIVE_SCBKD : OSDP_SC_STATE_ACTIVE;
+  if (p->session.active())
+    return p->sc_on_default ? OSDP_SC_STATE_ACTIVE_SCBKD : OSDP_SC_STATE_ACTIVE;
   if (p->sc_fallback) return OSDP_SC_STATE_FALLBACK;
   if (p->state == PdState::kOnline || KeysToTry(*p).empty()) return OSDP_SC_STATE_OFF;
   return OSDP_SC_STATE_PENDING;
@@ -231,7 +233,8 @@ int ControlPanel::ModifyFlag(int i, uint32_t flags, bool set) {
   }
   // Enforcing the secure channel on a PD that runs without one restarts its bring-up, so that no
   // further command goes out in plain text.
-  if (set && (flags & OSDP_FLAG_ENFORCE_SECURE) && p->state == PdState::kOnline && !p->session.active()) {
+  if (set && (flags & OSDP_FLAG_ENFORCE_SECURE) && p->state == PdState::kOnline &&
+      !p->session.active()) {
     CP_LOG(kLogNotice, kModCp, "PD %d: secure channel now enforced, restarting", p->index);
     GoOffline(*p, Now(), "secure channel enforced", OSDP_CMD_OUTCOME_SESSION_ENDED);
     p->wait_until = Now();
@@ -300,7 +303,8 @@ void ControlPanel::RollLinkStats(Pd& p, int64_t now) {
   if (p.state != PdState::kDisabled) {
     osdp_event ev{};
     ev.type = OSDP_EVENT_STATUS_LINK_STATS;
-    ev.link_stats = {uint32_t(link_stats_window_ms_ / 1000), p.stats_total, p.stats_timeouts, p.stats_errors};
+    ev.link_stats = {uint32_t(link_stats_window_ms_ / 1000), p.stats_total, p.stats_timeouts,
+                     p.stats_errors};
     Emit(p, ev);
   }
   p.stats_start = now;
@@ -315,14 +319,10 @@ bool ControlPanel::ValidCommand(Pd& p, const osdp_cmd& c) {
     case OSDP_CMD_LED:
     case OSDP_CMD_BUZZER:
     case OSDP_CMD_COMSET:
-    case OSDP_CMD_ABORT:
-      return true;
-    case OSDP_CMD_TEXT:
-      return c.text.length <= OSDP_CMD_TEXT_MAX_LEN;
-    case OSDP_CMD_MFG:
-      return c.mfg.length <= OSDP_CMD_MFG_MAX_DATALEN;
-    case OSDP_CMD_STATUS:
-      return c.status.type >= 0 && c.status.type <= 3;
+    case OSDP_CMD_ABORT: return true;
+    case OSDP_CMD_TEXT: return c.text.length <= OSDP_CMD_TEXT_MAX_LEN;
+    case OSDP_CMD_MFG: return c.mfg.length <= OSDP_CMD_MFG_MAX_DATALEN;
+    case OSDP_CMD_STATUS: return c.status.type >= 0 && c.status.type <= 3;
     case OSDP_CMD_KEYSET:
       if (c.keyset.length > OSDP_CMD_KEYSET_KEY_MAX_LEN) return false;
       if (c.keyset.type == 1 && c.keyset.length != sc::kKeyLen) {
@@ -337,7 +337,8 @@ bool ControlPanel::ValidCommand(Pd& p, const osdp_cmd& c) {
       return true;
     case OSDP_CMD_FILE_TX:
       if (!p.ft.has_ops) {
-        CP_LOG(kLogErr, kModFile, "PD %d: file transfer refused: no file operations registered", p.index);
+        CP_LOG(kLogErr, kModFile, "PD %d: file transfer refused: no file operations registered",
+               p.index);
         return false;
       }
       if (!(c.file_tx.flags & OSDP_CMD_FILE_TX_FLAG_CANCEL) && FileTxRunning(p)) {
@@ -345,8 +346,7 @@ bool ControlPanel::ValidCommand(Pd& p, const osdp_cmd& c) {
         return false;
       }
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -370,7 +370,8 @@ void ControlPanel::Transmit(ChannelState& ch, Pd& p, int64_t now) {
   ch.ex.resend_at = 0;
   int n = p.channel.send(p.channel.data, ch.ex.wire.data(), int(ch.ex.wire.size()));
   if (n != int(ch.ex.wire.size())) {
-    CP_LOG(kLogWarn, kModPhy, "PD %d: send of %zu bytes failed (%d)", p.index, ch.ex.wire.size(), n);
+    CP_LOG(kLogWarn, kModPhy, "PD %d: send of %zu bytes failed (%d)", p.index, ch.ex.wire.size(),
+           n);
   }
   // The time of the command, not of its repetitions: a command that rides through missed
   // replies stays as old as its first sending, so that callers can tell how long it has waited.
@@ -394,9 +395,12 @@ void ControlPanel::NoteNoise(ChannelState& ch, Pd& p, size_t bytes, int64_t now)
 // while the noise goes on.
 void ControlPanel::ReportNoise(const ChannelKey& key, ChannelState& ch, int64_t now, bool force) {
   if (ch.noise_bytes == 0) return;
-  if (!force && now - ch.noise_last < kNoiseQuietMs && now - ch.noise_since < kNoiseReportMaxMs) return;
-  CP_LOG(kLogWarn, kModPhy, "channel %d: line noise or stale input, %zu bytes discarded over %lld ms (last near PD %d)", key.id,
-         ch.noise_bytes, static_cast<long long>(ch.noise_last - ch.noise_since), ch.noise_pd);
+  if (!force && now - ch.noise_last < kNoiseQuietMs && now - ch.noise_since < kNoiseReportMaxMs)
+    return;
+  CP_LOG(
+      kLogWarn, kModPhy,
+      "channel %d: line noise or stale input, %zu bytes discarded over %lld ms (last near PD %d)",
+      key.id, ch.noise_bytes, static_cast<long long>(ch.noise_last - ch.noise_since), ch.noise_pd);
   ch.noise_bytes = 0;
 }
 
@@ -412,7 +416,8 @@ bool ControlPanel::Scan(ChannelState& ch, int64_t now) {
     if (!f->is_reply()) continue;  // a command on the bus (our own echo or another panel's)
     // A reply with sequence number 0 to a command with another one: the device restarted its
     // side of the link. It answers the command all the same.
-    if (f->sqn == 0 && ch.ex.sqn != 0 && f->code != kReplyBusy && (f->addr & 0x7F) == ExpectedReplyAddr(p, ch.ex)) {
+    if (f->sqn == 0 && ch.ex.sqn != 0 && f->code != kReplyBusy &&
+        (f->addr & 0x7F) == ExpectedReplyAddr(p, ch.ex)) {
       if (size_t d = ch.scanner.TakeDiscarded(); d > 0) NoteNoise(ch, p, d, now);
       HandleResync(ch, *f, now);
       return true;
@@ -422,10 +427,12 @@ bool ControlPanel::Scan(ChannelState& ch, int64_t now) {
     const bool for_us = (f->addr & 0x7F) == ExpectedReplyAddr(p, ch.ex) && sqn_ok;
     if (!for_us) {
       if (stale_rx_tolerance_) {
-        CP_LOG(kLogDebug, kModPhy, "PD %d: skipped stale reply from 0x%02X sqn %d", p.index, f->addr, f->sqn);
+        CP_LOG(kLogDebug, kModPhy, "PD %d: skipped stale reply from 0x%02X sqn %d", p.index,
+               f->addr, f->sqn);
         continue;
       }
-      CP_LOG(kLogWarn, kModPhy, "PD %d: unexpected reply from 0x%02X sqn %d", p.index, f->addr, f->sqn);
+      CP_LOG(kLogWarn, kModPhy, "PD %d: unexpected reply from 0x%02X sqn %d", p.index, f->addr,
+             f->sqn);
       ExchangeMissed(ch, now, "unexpected reply");
       return true;
     }
@@ -471,13 +478,15 @@ void ControlPanel::Service(ChannelState& ch, int64_t now) {
 }
 
 uint8_t ControlPanel::ExpectedReplyAddr(const Pd& p, const Exchange& ex) {
-  if (ex.code == kCmdComset && ex.wire.size() > 1 && ex.wire[1] == kAddrBroadcast) return kAddrBroadcast;
+  if (ex.code == kCmdComset && ex.wire.size() > 1 && ex.wire[1] == kAddrBroadcast)
+    return kAddrBroadcast;
   return p.address;
 }
 
 // No usable reply to the exchange in flight (`why` null: none at all). An online PD rides
 // through: the same frame goes out again at its next turn until it answers or has been silent
-// for the offline time (8 s unless set). During bring-up a step is retried a few times, then the PD is offline.
+// for the offline time (8 s unless set). During bring-up a step is retried a few times, then the PD
+// is offline.
 void ControlPanel::ExchangeMissed(ChannelState& ch, int64_t now, const char* why) {
   Pd& p = *ch.busy;
   ++p.stats_total;
@@ -499,8 +508,8 @@ void ControlPanel::ExchangeMissed(ChannelState& ch, int64_t now, const char* why
       return;
     }
     ++ch.ex.retries;
-    CP_LOG(kLogDebug, kModPhy, "PD %d: %s to %s, retry %d", p.index, what, CommandName(ch.ex.code).c_str(),
-           ch.ex.retries);
+    CP_LOG(kLogDebug, kModPhy, "PD %d: %s to %s, retry %d", p.index, what,
+           CommandName(ch.ex.code).c_str(), ch.ex.retries);
     // A PD that keeps silent leaves a shared line to the others: its first retry comes at its
     // next turn, later ones after a gap in proportion to the time each missed reply cost.
     p.retry_at = 0;
@@ -513,19 +522,21 @@ void ControlPanel::ExchangeMissed(ChannelState& ch, int64_t now, const char* why
   }
   if (ch.ex.retries < ch.ex.max_retries) {
     ++ch.ex.retries;
-    CP_LOG(kLogDebug, kModPhy, "PD %d: %s to %s, retry %d", p.index, what, CommandName(ch.ex.code).c_str(),
-           ch.ex.retries);
+    CP_LOG(kLogDebug, kModPhy, "PD %d: %s to %s, retry %d", p.index, what,
+           CommandName(ch.ex.code).c_str(), ch.ex.retries);
     Transmit(ch, p, now);
     return;
   }
-  CP_LOG(kLogDebug, kModCp, "PD %d: %s to %s in state %s", p.index, what, CommandName(ch.ex.code).c_str(),
-         StateName(p.state));
+  CP_LOG(kLogDebug, kModCp, "PD %d: %s to %s in state %s", p.index, what,
+         CommandName(ch.ex.code).c_str(), StateName(p.state));
   GoOffline(p, now, what);
 }
 
 bool ControlPanel::SharesChannel(const Pd& p) const {
   for (const auto& q : pds_) {
-    if (q.get() != &p && q->state != PdState::kDisabled && !(q->key() < p.key() || p.key() < q->key())) return true;
+    if (q.get() != &p && q->state != PdState::kDisabled &&
+        !(q->key() < p.key() || p.key() < q->key()))
+      return true;
   }
   return false;
 }
@@ -613,8 +624,8 @@ void ControlPanel::AfterCapabilities(Pd& p, int64_t now) {
     return;
   }
   if (p.flags & OSDP_FLAG_ENFORCE_SECURE) {
-    CP_LOG(kLogErr, kModCp, "PD %d: secure channel enforced but no key configured; not used in plain text",
-           p.index);
+    CP_LOG(kLogErr, kModCp,
+           "PD %d: secure channel enforced but no key configured; not used in plain text", p.index);
     GoOffline(p, now, "no key for enforced secure channel");
     return;
   }
@@ -632,13 +643,16 @@ void ControlPanel::NextKeyAttempt(Pd& p, int64_t now, const char* why) {
     return;
   }
   if (p.flags & OSDP_FLAG_ENFORCE_SECURE) {
-    CP_LOG(kLogErr, kModCp, "PD %d (address %d): secure channel could not be established (%s); enforced, kept offline",
-           p.index, p.address, why);
+    CP_LOG(
+        kLogErr, kModCp,
+        "PD %d (address %d): secure channel could not be established (%s); enforced, kept offline",
+        p.index, p.address, why);
     GoOffline(p, now, "secure channel could not be established");
     return;
   }
   // Allowed by the flags, but never silent: card data now crosses the line in the clear.
-  CP_LOG(kLogErr, kModCp, "PD %d (address %d): secure channel could not be established (%s); running in plain text",
+  CP_LOG(kLogErr, kModCp,
+         "PD %d (address %d): secure channel could not be established (%s); running in plain text",
          p.index, p.address, why);
   p.sc_fallback = true;
   Notify(p, OSDP_NOTIFICATION_SC_STATUS, 0, 0);
@@ -659,8 +673,9 @@ bool ControlPanel::Due(Pd& p, int64_t now) {
       if (p.pending) {
         // Silent through the offline time while waiting for its next try: offline now.
         if (now - p.link_ts >= offline_after_ms_) {
-          CP_LOG(kLogWarn, kModCp, "PD %d: no reply to %s, nothing valid heard for %lld ms", p.index,
-                 CommandName(p.pending->code).c_str(), static_cast<long long>(now - p.link_ts));
+          CP_LOG(kLogWarn, kModCp, "PD %d: no reply to %s, nothing valid heard for %lld ms",
+                 p.index, CommandName(p.pending->code).c_str(),
+                 static_cast<long long>(now - p.link_ts));
           GoOffline(p, now, "no reply");
           return false;
         }
@@ -729,8 +744,7 @@ std::optional<Exchange> ControlPanel::Build(Pd& p, int64_t now) {
       if (p.probe_backoff_ms > kProbeBackoffMinMs && SharesChannel(p)) ex.max_retries = 0;
       return ex;
     }
-    case PdState::kCapReq:
-      return Make(p, ExKind::kBringUp, kCmdCap, {0x00});
+    case PdState::kCapReq: return Make(p, ExKind::kBringUp, kCmdCap, {0x00});
     case PdState::kScChlng: {
       if (!sc::RandomBytes(p.rnd_a).ok()) {
         GoOffline(p, now, "random source failed");
@@ -741,14 +755,14 @@ std::optional<Exchange> ControlPanel::Build(Pd& p, int64_t now) {
                   {3, kScs11, AttemptKeyType(p)});
     }
     case PdState::kScScrypt:
-      return Make(p, ExKind::kBringUp, kCmdScrypt, Bytes(p.server_cryptogram.begin(), p.server_cryptogram.end()),
+      return Make(p, ExKind::kBringUp, kCmdScrypt,
+                  Bytes(p.server_cryptogram.begin(), p.server_cryptogram.end()),
                   {3, kScs13, AttemptKeyType(p)});
     case PdState::kKeysetInstall:
-      return Make(p, ExKind::kKeysetInternal, kCmdKeyset, EncodeKeySet({1, Bytes(p.scbk.begin(), p.scbk.end())}));
-    case PdState::kOnline:
-      return BuildOnline(p, now);
-    default:
-      return std::nullopt;
+      return Make(p, ExKind::kKeysetInternal, kCmdKeyset,
+                  EncodeKeySet({1, Bytes(p.scbk.begin(), p.scbk.end())}));
+    case PdState::kOnline: return BuildOnline(p, now);
+    default: return std::nullopt;
   }
 }
 
@@ -769,8 +783,8 @@ std::optional<Exchange> ControlPanel::BuildOnline(Pd& p, int64_t now) {
     p.wait_until = now;
     return std::nullopt;
   }
-  const bool file_turn = FileTxRunning(p) && now >= p.ft.next_at &&
-                         !(p.ft.interleave_turn && !p.queue.empty());
+  const bool file_turn =
+      FileTxRunning(p) && now >= p.ft.next_at && !(p.ft.interleave_turn && !p.queue.empty());
   if (file_turn) {
     p.ft.interleave_turn = (p.ft.action & kFtActionInterleave) != 0;
     return BuildFileFragment(p, now);
@@ -785,7 +799,8 @@ std::optional<Exchange> ControlPanel::BuildOnline(Pd& p, int64_t now) {
     }
     // A KEYSET queued before its session restarted never goes out in plain text.
     if (c.id == OSDP_CMD_KEYSET && !p.session.active()) {
-      CP_LOG(kLogErr, kModCp, "PD %d: KEYSET not sent: the secure channel did not come back", p.index);
+      CP_LOG(kLogErr, kModCp, "PD %d: KEYSET not sent: the secure channel did not come back",
+             p.index);
       Notify(p, OSDP_NOTIFICATION_COMMAND, c.id, OSDP_CMD_OUTCOME_SESSION_ENDED);
       sc::Wipe(std::span<uint8_t>(c.raw, sizeof c.raw));
       return std::nullopt;
@@ -800,7 +815,8 @@ std::optional<Exchange> ControlPanel::BuildOnline(Pd& p, int64_t now) {
       FixCheck(ex.wire);
     }
     if (p.rx_buffer > 0 && ex.wire.size() > p.rx_buffer) {
-      CP_LOG(kLogErr, kModCp, "PD %d: %s of %zu bytes exceeds the device's receive buffer of %u bytes; not sent",
+      CP_LOG(kLogErr, kModCp,
+             "PD %d: %s of %zu bytes exceeds the device's receive buffer of %u bytes; not sent",
              p.index, CommandName(code).c_str(), ex.wire.size(), unsigned(p.rx_buffer));
       if (code == kCmdKeyset) p.keyset_pending = false;
       EndExchange(p, ex, OSDP_CMD_OUTCOME_TOO_LONG);
@@ -835,14 +851,15 @@ Bytes ControlPanel::EncodeApp(Pd& p, const osdp_cmd& c, uint8_t* code) {
       l.led_no = c.led.led_number;
       const auto& t = c.led.temporary;
       const auto& m = c.led.permanent;
-      l.temporary = {t.control_code, t.on_count, t.off_count, t.on_color, t.off_color, t.timer_count};
+      l.temporary = {t.control_code, t.on_count,  t.off_count,
+                     t.on_color,     t.off_color, t.timer_count};
       l.permanent = {m.control_code, m.on_count, m.off_count, m.on_color, m.off_color, 0};
       return EncodeLed(l);
     }
     case OSDP_CMD_BUZZER:
       *code = kCmdBuz;
-      return EncodeBuzzer({c.buzzer.reader, c.buzzer.control_code, c.buzzer.on_count, c.buzzer.off_count,
-                           c.buzzer.rep_count});
+      return EncodeBuzzer({c.buzzer.reader, c.buzzer.control_code, c.buzzer.on_count,
+                           c.buzzer.off_count, c.buzzer.rep_count});
     case OSDP_CMD_TEXT:
       *code = kCmdText;
       return EncodeText({c.text.reader, c.text.control_code, c.text.temp_time, c.text.offset_row,
@@ -868,12 +885,8 @@ Bytes ControlPanel::EncodeApp(Pd& p, const osdp_cmd& c, uint8_t* code) {
       *code = kCodes[c.status.type];
       return {};
     }
-    case OSDP_CMD_ABORT:
-      *code = kCmdAbort;
-      return {};
-    default:
-      *code = kCmdPoll;
-      return {};
+    case OSDP_CMD_ABORT: *code = kCmdAbort; return {};
+    default: *code = kCmdPoll; return {};
   }
 }
 

@@ -43,7 +43,8 @@ osdp_t* osdp_cp_setup(int num_pd, const osdp_pd_info_t* info) {
   if (num_pd <= 0 || num_pd > 126 || info == nullptr) return nullptr;
   for (int i = 0; i < num_pd; ++i) {
     const auto& c = info[i].channel;
-    if (c.send == nullptr || c.recv == nullptr || info[i].address < 0 || info[i].address > 127) return nullptr;
+    if (c.send == nullptr || c.recv == nullptr || info[i].address < 0 || info[i].address > 127)
+      return nullptr;
   }
   return new ControlPanel(num_pd, info);
 }
@@ -70,7 +71,9 @@ int osdp_cp_modify_flag(osdp_t* ctx, int pd, uint32_t flags, int do_set) {
 }
 int osdp_cp_set_resp_timeout(osdp_t* ctx, int ms) { return ctx ? Cp(ctx)->SetRespTimeout(ms) : -1; }
 int osdp_cp_get_resp_timeout(osdp_t* ctx) { return ctx ? Cp(ctx)->resp_timeout() : -1; }
-int osdp_cp_set_offline_after(osdp_t* ctx, int ms) { return ctx ? Cp(ctx)->SetOfflineAfter(ms) : -1; }
+int osdp_cp_set_offline_after(osdp_t* ctx, int ms) {
+  return ctx ? Cp(ctx)->SetOfflineAfter(ms) : -1;
+}
 int osdp_cp_set_pd_pending_scbk(osdp_t* ctx, int pd, const uint8_t* key) {
   return ctx ? Cp(ctx)->SetPendingKey(pd, key) : -1;
 }
@@ -78,7 +81,9 @@ int osdp_cp_set_link_stats_window(osdp_t* ctx, int sec) {
   return ctx ? Cp(ctx)->SetLinkStatsWindow(sec) : -1;
 }
 int64_t osdp_cp_now_ms(osdp_t* ctx) { return ctx ? Cp(ctx)->Now() : -1; }
-int osdp_cp_set_clock(osdp_t* ctx, osdp_clock_fn_t fn, void* arg) { return ctx ? Cp(ctx)->SetClock(fn, arg) : -1; }
+int osdp_cp_set_clock(osdp_t* ctx, osdp_clock_fn_t fn, void* arg) {
+  return ctx ? Cp(ctx)->SetClock(fn, arg) : -1;
+}
 void osdp_cp_set_stale_rx_tolerance(osdp_t* ctx, int enabled) {
   if (ctx) Cp(ctx)->SetStaleRxTolerance(enabled != 0);
 }
@@ -102,7 +107,7 @@ int osdp_cp_set_pd_channel(osdp_t* ctx, int pd, const struct osdp_channel* chann
   return ctx ? Cp(ctx)->SetChannel(pd, channel) : -1;
 }
 
-#define ACS_PD_OR_FAIL(ctx, i) \
+#define ACS_PD_OR_FAIL(ctx, i)                             \
   acs::osdp::cp::Pd* p = (ctx) ? Cp(ctx)->pd(i) : nullptr; \
   if (p == nullptr) return -1
 

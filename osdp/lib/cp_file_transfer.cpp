@@ -19,7 +19,8 @@ int ControlPanel::RegisterFileOps(int i, const osdp_file_ops* ops) {
   return 0;
 }
 
-int ControlPanel::FileStatus(int i, int* size, int* offset, int* state, int* errors, uint32_t* flags) {
+int ControlPanel::FileStatus(int i, int* size, int* offset, int* state, int* errors,
+                             uint32_t* flags) {
   Pd* p = pd(i);
   if (p == nullptr || !p->ft.has_ops) return -1;
   if (size) *size = p->ft.size;
@@ -37,7 +38,8 @@ int ControlPanel::FileStatus(int i, int* size, int* offset, int* state, int* err
 }
 
 bool ControlPanel::FileTxRunning(const Pd& p) {
-  return p.ft.state == OSDP_FILE_TX_STATE_IN_PROGRESS || p.ft.state == OSDP_FILE_TX_STATE_KEEP_ALIVE;
+  return p.ft.state == OSDP_FILE_TX_STATE_IN_PROGRESS ||
+         p.ft.state == OSDP_FILE_TX_STATE_KEEP_ALIVE;
 }
 
 void ControlPanel::StartFileTx(Pd& p, int id, int64_t now) {
@@ -76,8 +78,8 @@ void ControlPanel::EndFileTx(Pd& p, const char* why, int outcome) {
   if (!FileTxRunning(p)) return;
   CloseFile(p);
   p.ft.state = OSDP_FILE_TX_STATE_IDLE;
-  CP_LOG(kLogNotice, kModFile, "PD %d: file transfer stopped at %d of %d: %s", p.index, p.ft.offset, p.ft.size,
-         why);
+  CP_LOG(kLogNotice, kModFile, "PD %d: file transfer stopped at %d of %d: %s", p.index, p.ft.offset,
+         p.ft.size, why);
   Notify(p, OSDP_NOTIFICATION_COMMAND, OSDP_CMD_FILE_TX, outcome);
 }
 
@@ -109,8 +111,8 @@ std::optional<Exchange> ControlPanel::BuildFileFragment(Pd& p, int64_t now) {
   frag.offset = uint32_t(ft.offset);
   const int room = FragmentRoom(p);
   if (room <= 0 && ft.size > ft.offset) {
-    CP_LOG(kLogErr, kModFile, "PD %d: receive buffer of %u bytes leaves no room for file data", p.index,
-           unsigned(p.rx_buffer));
+    CP_LOG(kLogErr, kModFile, "PD %d: receive buffer of %u bytes leaves no room for file data",
+           p.index, unsigned(p.rx_buffer));
     FailFileTx(p, "receive buffer too small");
     return std::nullopt;
   }
@@ -142,7 +144,8 @@ void ControlPanel::HandleFtStatus(Pd& p, const Exchange& ex, const Bytes& data, 
   ft.next_at = now + st->delay_ms;
   if (st->max_message > 0) ft.fragment_max = std::clamp<int>(st->max_message, 16, kFileFragmentMax);
   if (st->detail < 0) {
-    CP_LOG(kLogErr, kModFile, "PD %d: device refused the file at %d (status %d)", p.index, ft.offset, st->detail);
+    CP_LOG(kLogErr, kModFile, "PD %d: device refused the file at %d (status %d)", p.index,
+           ft.offset, st->detail);
     FailFileTx(p, "refused by device");
     return;
   }

@@ -28,17 +28,19 @@ void ControlPanel::HandleReply(ChannelState& ch, Frame& f, int64_t now) {
 
   // Some devices answer KEYSET with a plain ACK and drop the session at once: the new key is
   // taken, and the session restarts on it below.
-  const bool keyset = ex.kind == ExKind::kKeysetInternal || (ex.kind == ExKind::kApp && ex.app.id == OSDP_CMD_KEYSET);
+  const bool keyset = ex.kind == ExKind::kKeysetInternal ||
+                      (ex.kind == ExKind::kApp && ex.app.id == OSDP_CMD_KEYSET);
   const bool plain_keyset_ack = keyset && f.code == kReplyAck && !f.has_mac;
   Bytes data;
   if (plain_keyset_ack) {
     if (p.session.active()) {
-      CP_LOG(kLogInfo, kModCp, "PD %d: KEYSET acknowledged in plain text; the session restarts on the new key",
+      CP_LOG(kLogInfo, kModCp,
+             "PD %d: KEYSET acknowledged in plain text; the session restarts on the new key",
              p.index);
     }
   } else if (p.session.active() && (f.code != kReplyNak || f.has_mac)) {
-    auto opened = p.session.Open(f, true, busy || (p.flags & OSDP_FLAG_ALLOW_EMPTY_ENCRYPTED_DATA_BLOCK) != 0,
-                                 true);
+    auto opened = p.session.Open(
+        f, true, busy || (p.flags & OSDP_FLAG_ALLOW_EMPTY_ENCRYPTED_DATA_BLOCK) != 0, true);
     if (!opened.ok()) {
       ++p.stats_errors;
       CP_LOG(kLogErr, kModCp, "PD %d: secure channel broken (%s), restarting", p.index,
@@ -50,7 +52,8 @@ void ControlPanel::HandleReply(ChannelState& ch, Frame& f, int64_t now) {
     }
     if (f.scb_type() == kScs15 && !p.told_command_type) {
       p.told_command_type = true;
-      CP_LOG(kLogNotice, kModCp, "PD %d: device labels its secured replies as commands (block type 0x15); accepted",
+      CP_LOG(kLogNotice, kModCp,
+             "PD %d: device labels its secured replies as commands (block type 0x15); accepted",
              p.index);
     }
     data = std::move(*opened);
@@ -125,8 +128,10 @@ void ControlPanel::HandleResync(ChannelState& ch, Frame& f, int64_t now) {
     if (opened.ok()) data = std::move(*opened);
   }
   const bool in_session = p.session.active() || p.state == PdState::kScScrypt;
-  CP_LOG(kLogNotice, kModCp, "PD %d: %s with sequence 0 to %s: the device restarted its link; sequence%s restarted",
-         p.index, ReplyName(f.code).c_str(), CommandName(ex.code).c_str(), in_session ? " and secure channel" : "");
+  CP_LOG(kLogNotice, kModCp,
+         "PD %d: %s with sequence 0 to %s: the device restarted its link; sequence%s restarted",
+         p.index, ReplyName(f.code).c_str(), CommandName(ex.code).c_str(),
+         in_session ? " and secure channel" : "");
   p.sqn = 0;
   if (p.online) Notify(p, OSDP_NOTIFICATION_PD_STATUS, 1, 1);  // the device may have restarted
   const bool nak = f.code == kReplyNak;
@@ -154,8 +159,7 @@ void ControlPanel::HandleResync(ChannelState& ch, Frame& f, int64_t now) {
       }
       break;
     case ExKind::kBringUp:
-    case ExKind::kKeysetInternal:
-      break;  // the step is taken again, or the handshake below
+    case ExKind::kKeysetInternal: break;  // the step is taken again, or the handshake below
   }
   sc::Wipe(data);
   sc::Wipe(std::span<uint8_t>(ex.app.raw, sizeof ex.app.raw));
@@ -196,11 +200,8 @@ void ControlPanel::HandleNak(Pd& p, const Exchange& ex, const Bytes& data, int64
       if (ex.app.id == OSDP_CMD_KEYSET) p.keyset_pending = false;
       Notify(p, OSDP_NOTIFICATION_COMMAND, ex.app.id, -code);
       break;
-    case ExKind::kFile:
-      FailFileTx(p, "refused by device", -code);
-      break;
-    case ExKind::kPoll:
-      break;
+    case ExKind::kFile: FailFileTx(p, "refused by device", -code); break;
+    case ExKind::kPoll: break;
   }
   if (code == kNakSequence || code == kNakScUnsupported || code == kNakScRequired) {
     GoOffline(p, now, "session lost", OSDP_CMD_OUTCOME_SESSION_ENDED);
@@ -208,7 +209,8 @@ void ControlPanel::HandleNak(Pd& p, const Exchange& ex, const Bytes& data, int64
   }
 }
 
-void ControlPanel::HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, const Bytes& data, int64_t now) {
+void ControlPanel::HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, const Bytes& data,
+                                 int64_t now) {
   const Transition tr = TransitionOf(p.state);
   switch (p.state) {
     case PdState::kIdReq: {
@@ -233,10 +235,12 @@ void ControlPanel::HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, cons
       ev.type = OSDP_EVENT_STATUS_PDCAP;
       p.rx_buffer = 0;
       for (const auto& c : ParseCaps(data)) {
-        if (c.function_code < OSDP_PD_CAP_SENTINEL) ev.pdcap.caps[c.function_code] = {c.function_code, c.compliance, c.num_items};
+        if (c.function_code < OSDP_PD_CAP_SENTINEL)
+          ev.pdcap.caps[c.function_code] = {c.function_code, c.compliance, c.num_items};
         if (c.function_code == kCapReceiveBuffer) p.rx_buffer = ReceiveBufferOf(c);
       }
-      if (p.rx_buffer > 0) CP_LOG(kLogInfo, kModCp, "PD %d: receive buffer %u bytes", p.index, unsigned(p.rx_buffer));
+      if (p.rx_buffer > 0)
+        CP_LOG(kLogInfo, kModCp, "PD %d: receive buffer %u bytes", p.index, unsigned(p.rx_buffer));
       Emit(p, ev);
       AfterCapabilities(p, now);
       return;
@@ -248,7 +252,8 @@ void ControlPanel::HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, cons
       }
       if (f.scb.size() < 3 || f.scb[2] != AttemptKeyType(p)) {
         char why[96];
-        std::snprintf(why, sizeof why, "key type mismatch: asked for %s, device answered with key type %d",
+        std::snprintf(why, sizeof why,
+                      "key type mismatch: asked for %s, device answered with key type %d",
                       KeyName(p.key_attempts[p.attempt]), f.scb.size() < 3 ? -1 : int(f.scb[2]));
         NextKeyAttempt(p, now, why);
         return;
@@ -256,7 +261,7 @@ void ControlPanel::HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, cons
       const KeyKind kind = p.key_attempts[p.attempt];
       sc::Rnd rnd_b;
       std::copy(data.begin() + 8, data.begin() + 16, rnd_b.begin());
-      const sc::Block& base = kind == KeyKind::kDefault ? sc::DefaultKey()
+      const sc::Block& base = kind == KeyKind::kDefault       ? sc::DefaultKey()
                               : kind == KeyKind::kUnconfirmed ? p.unconfirmed
                                                               : p.scbk;
       p.hs_keys = sc::DeriveSessionKeys(base, p.rnd_a);
@@ -294,8 +299,12 @@ void ControlPanel::HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, cons
         sc::Wipe(p.unconfirmed);
         p.has_unconfirmed = false;
       }
-      CP_LOG(kLogInfo, kModCp, "PD %d: secure channel active on %s", p.index, p.sc_on_default ? "SCBK-D" : "SCBK");
-      Notify(p, OSDP_NOTIFICATION_SC_STATUS, 1, p.sc_on_default ? 1 : kind == KeyKind::kUnconfirmed ? 2 : 0);
+      CP_LOG(kLogInfo, kModCp, "PD %d: secure channel active on %s", p.index,
+             p.sc_on_default ? "SCBK-D" : "SCBK");
+      Notify(p, OSDP_NOTIFICATION_SC_STATUS, 1,
+             p.sc_on_default                 ? 1
+             : kind == KeyKind::kUnconfirmed ? 2
+                                             : 0);
       if (p.sc_on_default && p.has_scbk) {
         p.state = PdState::kKeysetInstall;
         return;
@@ -303,9 +312,7 @@ void ControlPanel::HandleBringUp(Pd& p, const Exchange& ex, const Frame& f, cons
       GoOnline(p, now);
       return;
     }
-    default:
-      (void)ex;
-      return;
+    default: (void)ex; return;
   }
 }
 
@@ -331,7 +338,8 @@ bool ControlPanel::HandleReport(Pd& p, uint8_t code, const Bytes& data) {
       ev.cardread.format = c->format;
       ev.cardread.direction = 0;
       ev.cardread.length = c->bit_count;
-      std::memcpy(ev.cardread.data, c->data.data(), std::min<size_t>(c->data.size(), OSDP_EVENT_CARDREAD_MAX_DATALEN));
+      std::memcpy(ev.cardread.data, c->data.data(),
+                  std::min<size_t>(c->data.size(), OSDP_EVENT_CARDREAD_MAX_DATALEN));
       sc::Wipe(c->data);
       Emit(p, ev);
       return true;
@@ -365,7 +373,8 @@ void ControlPanel::HandlePollReply(Pd& p, uint8_t code, const Bytes& data) {
   }
 }
 
-void ControlPanel::HandleAppReply(Pd& p, const Exchange& ex, uint8_t code, const Bytes& data, int64_t now) {
+void ControlPanel::HandleAppReply(Pd& p, const Exchange& ex, uint8_t code, const Bytes& data,
+                                  int64_t now) {
   Notify(p, OSDP_NOTIFICATION_COMMAND, ex.app.id, 1);
   switch (code) {
     case kReplyAck:
@@ -373,7 +382,8 @@ void ControlPanel::HandleAppReply(Pd& p, const Exchange& ex, uint8_t code, const
         p.scbk = p.keyset_new;
         p.has_scbk = true;
         sc::Wipe(p.keyset_new);
-        CP_LOG(kLogInfo, kModCp, "PD %d: new base key accepted, restarting secure channel", p.index);
+        CP_LOG(kLogInfo, kModCp, "PD %d: new base key accepted, restarting secure channel",
+               p.index);
         RestartOnKey(p, now);
       }
       return;
@@ -385,7 +395,8 @@ void ControlPanel::HandleAppReply(Pd& p, const Exchange& ex, uint8_t code, const
       ev.comset = {int32_t(c->baud), int32_t(c->address)};
       if (c->address < kAddrBroadcast) p.address = c->address;
       p.baud = int(c->baud);
-      CP_LOG(kLogInfo, kModCp, "PD %d: communication set to address %d, %u baud", p.index, c->address, c->baud);
+      CP_LOG(kLogInfo, kModCp, "PD %d: communication set to address %d, %u baud", p.index,
+             c->address, c->baud);
       Emit(p, ev);
       return;
     }
@@ -403,7 +414,8 @@ void ControlPanel::HandleAppReply(Pd& p, const Exchange& ex, uint8_t code, const
     }
     default:
       if (!HandleReport(p, code, data)) {
-        CP_LOG(kLogDebug, kModCp, "PD %d: %s to %s", p.index, ReplyName(code).c_str(), CommandName(ex.code).c_str());
+        CP_LOG(kLogDebug, kModCp, "PD %d: %s to %s", p.index, ReplyName(code).c_str(),
+               CommandName(ex.code).c_str());
       }
   }
 }

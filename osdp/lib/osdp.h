@@ -37,21 +37,21 @@ typedef void osdp_t;
 /* Channel callbacks. recv never waits: it copies up to maxlen buffered bytes and answers the count
  * (0 when none) or -1; send writes len bytes and answers the count or -1; flush drops input. */
 struct osdp_channel {
-  void *data;
+  void* data;
   int id;
-  int (*recv)(void *data, uint8_t *buf, int maxlen);
-  int (*send)(void *data, uint8_t *buf, int len);
-  void (*flush)(void *data);
-  void (*close)(void *data);
+  int (*recv)(void* data, uint8_t* buf, int maxlen);
+  int (*send)(void* data, uint8_t* buf, int len);
+  void (*flush)(void* data);
+  void (*close)(void* data);
 };
 
 typedef struct {
-  const char *name;
+  const char* name;
   int baud_rate;
   int address;
   int flags;
   struct osdp_channel channel;
-  const uint8_t *scbk; /* 16 bytes, or NULL: no base key */
+  const uint8_t* scbk; /* 16 bytes, or NULL: no base key */
 } osdp_pd_info_t;
 
 /* ---- Commands (80-byte record) ---- */
@@ -197,18 +197,18 @@ enum osdp_notification_type {
  * ends). Besides ACK (arg1 >= 1) and NAK (arg1 = minus the NAK code, 0 to -255), arg1 is one of: */
 #define OSDP_CMD_OUTCOME_OFFLINE (-256)       /* the PD went offline or was disabled */
 #define OSDP_CMD_OUTCOME_SESSION_ENDED (-257) /* the secure channel was lost; the PD restarts */
-#define OSDP_CMD_OUTCOME_FLUSHED (-258)       /* dropped by osdp_cp_flush_commands or a channel move */
-#define OSDP_CMD_OUTCOME_TOO_LONG (-259)      /* the frame exceeds the PD's receive buffer */
-#define OSDP_CMD_OUTCOME_FAILED (-260)        /* file transfer: file error, refused or gave up */
-#define OSDP_CMD_OUTCOME_CANCELLED (-261)     /* file transfer cancelled by request */
+#define OSDP_CMD_OUTCOME_FLUSHED (-258)   /* dropped by osdp_cp_flush_commands or a channel move */
+#define OSDP_CMD_OUTCOME_TOO_LONG (-259)  /* the frame exceeds the PD's receive buffer */
+#define OSDP_CMD_OUTCOME_FAILED (-260)    /* file transfer: file error, refused or gave up */
+#define OSDP_CMD_OUTCOME_CANCELLED (-261) /* file transfer cancelled by request */
 
 /* Secure-channel state of a PD (osdp_cp_get_pd_sc_state). */
 enum osdp_sc_state {
-  OSDP_SC_STATE_OFF = 0,       /* no secure channel asked for (no key, no SCBK-D) */
-  OSDP_SC_STATE_PENDING = 1,   /* not online yet, or the handshake is running */
-  OSDP_SC_STATE_ACTIVE = 2,    /* active on the PD's base key */
+  OSDP_SC_STATE_OFF = 0,          /* no secure channel asked for (no key, no SCBK-D) */
+  OSDP_SC_STATE_PENDING = 1,      /* not online yet, or the handshake is running */
+  OSDP_SC_STATE_ACTIVE = 2,       /* active on the PD's base key */
   OSDP_SC_STATE_ACTIVE_SCBKD = 3, /* active on the default install key */
-  OSDP_SC_STATE_FALLBACK = 4,  /* a key is configured but the handshake failed: plain text */
+  OSDP_SC_STATE_FALLBACK = 4,     /* a key is configured but the handshake failed: plain text */
 };
 
 struct osdp_event_cardread {
@@ -252,7 +252,8 @@ struct osdp_pd_cap {
 };
 
 struct osdp_event_pdcap {
-  struct osdp_pd_cap caps[OSDP_PD_CAP_SENTINEL]; /* slot i holds function code i, zero when absent */
+  struct osdp_pd_cap
+      caps[OSDP_PD_CAP_SENTINEL]; /* slot i holds function code i, zero when absent */
 };
 
 struct osdp_event_comset {
@@ -290,19 +291,20 @@ struct osdp_event {
   };
 };
 
-typedef int (*osdp_event_callback_t)(void *arg, int pd, struct osdp_event *ev);
+typedef int (*osdp_event_callback_t)(void* arg, int pd, struct osdp_event* ev);
 /* Log lines: syslog level 0..7, the library module that logged ("osdp_cp.c", "osdp_phy.c",
  * "osdp_file.c"), its line, the message. */
-typedef void (*osdp_log_callback_t)(int level, const char *file, unsigned long line, const char *msg);
+typedef void (*osdp_log_callback_t)(int level, const char* file, unsigned long line,
+                                    const char* msg);
 
 /* ---- File transfer ---- */
 
 struct osdp_file_ops {
-  void *arg;
-  int (*open)(void *arg, int file_id, int *size);
-  int (*read)(void *arg, void *buf, int size, int offset);
-  int (*write)(void *arg, const void *buf, int size, int offset);
-  int (*close)(void *arg);
+  void* arg;
+  int (*open)(void* arg, int file_id, int* size);
+  int (*read)(void* arg, void* buf, int size, int offset);
+  int (*write)(void* arg, const void* buf, int size, int offset);
+  int (*close)(void* arg);
 };
 
 enum osdp_file_tx_state {
@@ -318,58 +320,57 @@ enum osdp_file_tx_state {
 
 /* ---- Functions ---- */
 
-osdp_t *osdp_cp_setup(int num_pd, const osdp_pd_info_t *info);
-void osdp_cp_teardown(osdp_t *ctx);
-void osdp_cp_refresh(osdp_t *ctx);
+osdp_t* osdp_cp_setup(int num_pd, const osdp_pd_info_t* info);
+void osdp_cp_teardown(osdp_t* ctx);
+void osdp_cp_refresh(osdp_t* ctx);
 
-int osdp_cp_submit_command(osdp_t *ctx, int pd, const struct osdp_cmd *cmd);
-int osdp_cp_flush_commands(osdp_t *ctx, int pd);
+int osdp_cp_submit_command(osdp_t* ctx, int pd, const struct osdp_cmd* cmd);
+int osdp_cp_flush_commands(osdp_t* ctx, int pd);
 
-int osdp_cp_enable_pd(osdp_t *ctx, int pd);
-int osdp_cp_disable_pd(osdp_t *ctx, int pd);
-int osdp_cp_modify_flag(osdp_t *ctx, int pd, uint32_t flags, int do_set);
+int osdp_cp_enable_pd(osdp_t* ctx, int pd);
+int osdp_cp_disable_pd(osdp_t* ctx, int pd);
+int osdp_cp_modify_flag(osdp_t* ctx, int pd, uint32_t flags, int do_set);
 
-int osdp_cp_set_resp_timeout(osdp_t *ctx, int ms);
-int osdp_cp_get_resp_timeout(osdp_t *ctx);
+int osdp_cp_set_resp_timeout(osdp_t* ctx, int ms);
+int osdp_cp_get_resp_timeout(osdp_t* ctx);
 /* How long an online PD may go without a valid reply before it is declared offline (missed
  * replies meanwhile are retried): 1 to 600000 ms, 8000 unless set; -1 for a value out of range. */
-int osdp_cp_set_offline_after(osdp_t *ctx, int ms);
+int osdp_cp_set_offline_after(osdp_t* ctx, int ms);
 /* A second base key the PD may hold (16 bytes, copied): one it was sent but whose installation was
  * never confirmed. When the handshake on the PD's base key fails (a cryptogram mismatch), this key
  * is tried next; a session that comes up on it makes it the PD's base key, and its
  * OSDP_NOTIFICATION_SC_STATUS carries arg1 2. -1 for an unknown PD or no key. */
-int osdp_cp_set_pd_pending_scbk(osdp_t *ctx, int pd, const uint8_t *key);
+int osdp_cp_set_pd_pending_scbk(osdp_t* ctx, int pd, const uint8_t* key);
 /* The window of the OSDP_EVENT_STATUS_LINK_STATS counts: 1 to 3600 s, 10 unless set; -1 for a
  * value out of range. */
-int osdp_cp_set_link_stats_window(osdp_t *ctx, int sec);
-int64_t osdp_cp_now_ms(osdp_t *ctx);
+int osdp_cp_set_link_stats_window(osdp_t* ctx, int sec);
+int64_t osdp_cp_now_ms(osdp_t* ctx);
 /* The library clock: milliseconds from any fixed start, never going backwards (the system's
  * monotonic clock when none is set). Set it before the first osdp_cp_refresh; later calls are
  * refused. Every time-out, retry and timestamp of the context runs on it. */
-typedef int64_t (*osdp_clock_fn_t)(void *arg);
-int osdp_cp_set_clock(osdp_t *ctx, osdp_clock_fn_t fn, void *arg);
-void osdp_cp_set_stale_rx_tolerance(osdp_t *ctx, int enabled);
+typedef int64_t (*osdp_clock_fn_t)(void* arg);
+int osdp_cp_set_clock(osdp_t* ctx, osdp_clock_fn_t fn, void* arg);
+void osdp_cp_set_stale_rx_tolerance(osdp_t* ctx, int enabled);
 
-void osdp_get_status_mask(osdp_t *ctx, uint8_t *bitmask); /* 16 bytes */
-void osdp_cp_set_event_callback(osdp_t *ctx, osdp_event_callback_t cb, void *arg);
+void osdp_get_status_mask(osdp_t* ctx, uint8_t* bitmask); /* 16 bytes */
+void osdp_cp_set_event_callback(osdp_t* ctx, osdp_event_callback_t cb, void* arg);
 void osdp_set_log_callback(osdp_log_callback_t cb);
 
-int osdp_cp_set_pd_channel(osdp_t *ctx, int pd, const struct osdp_channel *channel);
-int osdp_cp_get_pd_channel_id(osdp_t *ctx, int pd);
-int osdp_cp_get_poll_timeout_streak(osdp_t *ctx, int pd);
-int osdp_cp_file_tx_in_progress(osdp_t *ctx, int pd);
-int64_t osdp_cp_get_pd_phy_link_tstamp(osdp_t *ctx, int pd);
-int64_t osdp_cp_get_pd_phy_bus_tstamp(osdp_t *ctx, int pd);
-int64_t osdp_cp_get_pd_last_cmd_tstamp(osdp_t *ctx, int pd);
+int osdp_cp_set_pd_channel(osdp_t* ctx, int pd, const struct osdp_channel* channel);
+int osdp_cp_get_pd_channel_id(osdp_t* ctx, int pd);
+int osdp_cp_get_poll_timeout_streak(osdp_t* ctx, int pd);
+int osdp_cp_file_tx_in_progress(osdp_t* ctx, int pd);
+int64_t osdp_cp_get_pd_phy_link_tstamp(osdp_t* ctx, int pd);
+int64_t osdp_cp_get_pd_phy_bus_tstamp(osdp_t* ctx, int pd);
+int64_t osdp_cp_get_pd_last_cmd_tstamp(osdp_t* ctx, int pd);
 
 /* Secure-channel state of the PD (enum osdp_sc_state), -1 for an unknown PD. */
-int osdp_cp_get_pd_sc_state(osdp_t *ctx, int pd);
+int osdp_cp_get_pd_sc_state(osdp_t* ctx, int pd);
 
-int osdp_file_register_ops(osdp_t *ctx, int pd, const struct osdp_file_ops *ops);
-int osdp_get_file_tx_status_ex(osdp_t *ctx, int pd, int *size, int *offset, int *state, int *errors,
-                               uint32_t *flags);
+int osdp_file_register_ops(osdp_t* ctx, int pd, const struct osdp_file_ops* ops);
+int osdp_get_file_tx_status_ex(osdp_t* ctx, int pd, int* size, int* offset, int* state, int* errors,
+                               uint32_t* flags);
 
 #ifdef __cplusplus
 }
 #endif
-

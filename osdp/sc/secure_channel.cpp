@@ -121,7 +121,8 @@ Bytes EncryptData(const SessionKeys& k, const Block& mac, std::span<const uint8_
   return out;
 }
 
-std::optional<Bytes> DecryptData(const SessionKeys& k, const Block& mac, std::span<const uint8_t> data) {
+std::optional<Bytes> DecryptData(const SessionKeys& k, const Block& mac,
+                                 std::span<const uint8_t> data) {
   if (data.empty() || data.size() % 16 != 0) return std::nullopt;
   Bytes plain = CbcCrypt(k.s_enc, Complement(mac), data, false);
   while (!plain.empty() && plain.back() == 0x00) plain.pop_back();
@@ -157,7 +158,8 @@ std::array<uint8_t, kMacLen> Session::MacThunk(void* arg, std::span<const uint8_
 
 Bytes Session::Seal(FrameSpec fields, bool is_reply, uint8_t plain_type) {
   const bool with_data = !fields.data.empty();
-  fields.scb = {2, uint8_t(is_reply ? (with_data ? kScs18 : kScs16) : (with_data ? kScs17 : kScs15))};
+  fields.scb = {2,
+                uint8_t(is_reply ? (with_data ? kScs18 : kScs16) : (with_data ? kScs17 : kScs15))};
   if (!with_data && plain_type != 0) fields.scb[1] = plain_type;
   if (with_data) {
     Bytes enc = EncryptData(keys_, last_mac_, fields.data);
@@ -170,7 +172,8 @@ Bytes Session::Seal(FrameSpec fields, bool is_reply, uint8_t plain_type) {
   return f;
 }
 
-Result<Bytes> Session::Open(const Frame& f, bool is_reply, bool allow_empty_encrypted, bool accept_command_type) {
+Result<Bytes> Session::Open(const Frame& f, bool is_reply, bool allow_empty_encrypted,
+                            bool accept_command_type) {
   uint8_t t = f.scb_type();
   const uint8_t plain_type = is_reply ? kScs16 : kScs15;
   if (is_reply && accept_command_type && t == kScs15) t = kScs16;
@@ -179,7 +182,8 @@ Result<Bytes> Session::Open(const Frame& f, bool is_reply, bool allow_empty_encr
     return PermissionDeniedError("frame is not secured");
   }
   Block mac = ComputeMac(keys_, last_mac_, std::span<const uint8_t>(f.raw.data(), f.mac_covered));
-  if (CRYPTO_memcmp(mac.data(), f.mac.data(), kMacLen) != 0) return PermissionDeniedError("MAC mismatch");
+  if (CRYPTO_memcmp(mac.data(), f.mac.data(), kMacLen) != 0)
+    return PermissionDeniedError("MAC mismatch");
   Block iv_mac = last_mac_;
   prev_mac_ = last_mac_;
   last_mac_ = mac;

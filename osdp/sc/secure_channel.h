@@ -56,7 +56,8 @@ Block ComputeMac(const SessionKeys& k, const Block& iv, std::span<const uint8_t>
 // AES-CBC under S-ENC with IV = complement of `mac`, padded with 0x80 and zeros (always).
 Bytes EncryptData(const SessionKeys& k, const Block& mac, std::span<const uint8_t> data);
 // The reverse; empty optional when the length or the padding is wrong.
-std::optional<Bytes> DecryptData(const SessionKeys& k, const Block& mac, std::span<const uint8_t> data);
+std::optional<Bytes> DecryptData(const SessionKeys& k, const Block& mac,
+                                 std::span<const uint8_t> data);
 
 // An established secure channel: the session keys and the running MAC chain.
 class Session {
@@ -80,7 +81,8 @@ class Session {
   // encrypted block with no data is accepted only when `allow_empty_encrypted` is set. With
   // `accept_command_type`, a reply labelled as a plain command block (0x15) is taken as a plain
   // reply block when its MAC verifies.
-  Result<Bytes> Open(const Frame& f, bool is_reply, bool allow_empty_encrypted, bool accept_command_type = false);
+  Result<Bytes> Open(const Frame& f, bool is_reply, bool allow_empty_encrypted,
+                     bool accept_command_type = false);
 
   // Takes the chain back to where it stood before the last frame sealed or opened: a command
   // answered by a plain NAK (or BUSY) leaves the chain on both sides as if it had never been sent.

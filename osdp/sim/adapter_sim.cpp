@@ -75,25 +75,44 @@ Result<AdapterSpec> ParseAdapterSpec(const std::string& text) {
   for (const std::string& part : Split(text, ',')) {
     if (part.empty()) continue;
     const size_t eq = part.find('=');
-    const std::string k = part.substr(0, eq), v = eq == std::string::npos ? "" : part.substr(eq + 1);
-    if (k == "ip") s.ip = v;
-    else if (k == "mac") s.mac = v;
-    else if (k == "port") s.port = std::atoi(v.c_str());
-    else if (k == "keyword") s.keyword = v;
-    else if (k == "serial") s.serial = v;
-    else if (k == "model") s.model = v;
-    else if (k == "fw") s.firmware = v;
-    else if (k == "sockport") s.sock_port = std::atoi(v.c_str());
-    else if (k == "wann") s.wann_mode = v;
-    else if (k == "dhcp") s.dhcp_enabled = v == "on";
-    else if (k == "silent") s.silent = true;
-    else if (k == "mute") s.mute = true;
-    else if (k == "errors") s.errors = true;
-    else if (k == "notsaved") s.save_not_saved = true;
-    else if (k == "nolisten") s.never_listen = true;
-    else if (k == "comma") s.comma_line = true;
-    else if (k == "reboot") s.reboot_delay = std::chrono::milliseconds(std::atoi(v.c_str()));
-    else return InvalidArgumentError("unknown adapter setting " + k);
+    const std::string k = part.substr(0, eq),
+                      v = eq == std::string::npos ? "" : part.substr(eq + 1);
+    if (k == "ip")
+      s.ip = v;
+    else if (k == "mac")
+      s.mac = v;
+    else if (k == "port")
+      s.port = std::atoi(v.c_str());
+    else if (k == "keyword")
+      s.keyword = v;
+    else if (k == "serial")
+      s.serial = v;
+    else if (k == "model")
+      s.model = v;
+    else if (k == "fw")
+      s.firmware = v;
+    else if (k == "sockport")
+      s.sock_port = std::atoi(v.c_str());
+    else if (k == "wann")
+      s.wann_mode = v;
+    else if (k == "dhcp")
+      s.dhcp_enabled = v == "on";
+    else if (k == "silent")
+      s.silent = true;
+    else if (k == "mute")
+      s.mute = true;
+    else if (k == "errors")
+      s.errors = true;
+    else if (k == "notsaved")
+      s.save_not_saved = true;
+    else if (k == "nolisten")
+      s.never_listen = true;
+    else if (k == "comma")
+      s.comma_line = true;
+    else if (k == "reboot")
+      s.reboot_delay = std::chrono::milliseconds(std::atoi(v.c_str()));
+    else
+      return InvalidArgumentError("unknown adapter setting " + k);
   }
   if (Addr(s.ip) == 0) return InvalidArgumentError("adapter needs ip=<IPv4 address>");
   return s;
@@ -165,7 +184,8 @@ int Adapter::Connections() const {
 void Adapter::Run() {
   while (!stopping_) {
     int timeout = 100;
-    pollfd p[4] = {{stop_[0], POLLIN, 0}, {own_fd_, POLLIN, 0}, {bcast_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}};
+    pollfd p[4] = {
+        {stop_[0], POLLIN, 0}, {own_fd_, POLLIN, 0}, {bcast_fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}};
     ::poll(p, tcp_fd_ >= 0 ? 4 : 3, timeout);
     if (p[0].revents & POLLIN) return;
     // Broadcasts first: a wake and the command sent right after it may be waiting together.
@@ -238,14 +258,17 @@ void Adapter::Handle(int fd, bool broadcast_socket) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(peer.first);
   to.sin_port = htons(static_cast<uint16_t>(peer.second));
-  ::sendto(own_fd_, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::sendto(own_fd_, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to),
+           sizeof to);
 }
 
 std::string Adapter::Answer(const std::string& cmd) {
   if (spec_.errors) return "+ERR=-2";
   auto value = [&](const std::string& prefix) { return cmd.substr(prefix.size()); };
-  if (cmd == "AT+SN?" || cmd == "AT+SN") return spec_.serial.empty() ? "+OK" : "+OK=" + spec_.serial;
-  if (cmd == "AT+SOCK?") return "+OK=" + spec_.sock_mode + "," + sock_addr_ + "," + std::to_string(sock_port_);
+  if (cmd == "AT+SN?" || cmd == "AT+SN")
+    return spec_.serial.empty() ? "+OK" : "+OK=" + spec_.serial;
+  if (cmd == "AT+SOCK?")
+    return "+OK=" + spec_.sock_mode + "," + sock_addr_ + "," + std::to_string(sock_port_);
   if (cmd == "AT+WANN?") return "+OK=" + wann_mode_ + "," + wann_ip_ + "," + mask_ + "," + gateway_;
   if (cmd == "AT+DHCPEN?") return spec_.dhcp_enabled ? "+OK=ON" : "+OK=OFF";
   if (cmd == "AT+UART?") return "+OK=" + spec_.uart;
@@ -262,7 +285,8 @@ std::string Adapter::Answer(const std::string& cmd) {
   }
   if (cmd.rfind("AT+WANN=", 0) == 0) {
     std::vector<std::string> f = Split(value("AT+WANN="), ',');
-    if (f.size() != 4 || f[0] != "STATIC" || Addr(f[1]) == 0 || Addr(f[2]) == 0 || Addr(f[3]) == 0) return "+ERR=-4";
+    if (f.size() != 4 || f[0] != "STATIC" || Addr(f[1]) == 0 || Addr(f[2]) == 0 || Addr(f[3]) == 0)
+      return "+ERR=-4";
     pending_wann_ip_ = f[1];
     pending_mask_ = f[2];
     pending_gateway_ = f[3];

@@ -30,7 +30,7 @@ namespace acs::adaptersim {
 struct AdapterSpec {
   std::string ip;  // its address, e.g. 127.0.0.20
   std::string mac = "aa:bb:cc:00:11:22";
-  int port = 48899;  // AT port
+  int port = 48899;     // AT port
   std::string keyword;  // the wake keyword it answers
   std::string model = "USR-DR134";
   std::string firmware = "V1.0.4";
@@ -95,9 +95,10 @@ class Adapter {
   // Settings: reported, pending (set but not saved) and saved.
   std::string sock_addr_ GUARDED_BY(mu_);
   int sock_port_ GUARDED_BY(mu_) = 0;
-  std::string wann_mode_ GUARDED_BY(mu_), wann_ip_ GUARDED_BY(mu_), mask_ GUARDED_BY(mu_), gateway_ GUARDED_BY(mu_);
-  std::string pending_sock_addr_ GUARDED_BY(mu_), pending_wann_ip_ GUARDED_BY(mu_), pending_mask_ GUARDED_BY(mu_),
-      pending_gateway_ GUARDED_BY(mu_);
+  std::string wann_mode_ GUARDED_BY(mu_), wann_ip_ GUARDED_BY(mu_), mask_ GUARDED_BY(mu_),
+      gateway_ GUARDED_BY(mu_);
+  std::string pending_sock_addr_ GUARDED_BY(mu_), pending_wann_ip_ GUARDED_BY(mu_),
+      pending_mask_ GUARDED_BY(mu_), pending_gateway_ GUARDED_BY(mu_);
   int pending_sock_port_ GUARDED_BY(mu_) = 0;
   bool saved_ GUARDED_BY(mu_) = false;
   int own_fd_ = -1, bcast_fd_ = -1, tcp_fd_ = -1;

@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <thread>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "osdp/sim/adapter_sim.h"
@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   if (!keyword_file.empty()) {
     std::ifstream in(keyword_file);
     std::getline(in, keyword);
-    while (!keyword.empty() && (keyword.back() == ' ' || keyword.back() == '\r')) keyword.pop_back();
+    while (!keyword.empty() && (keyword.back() == ' ' || keyword.back() == '\r'))
+      keyword.pop_back();
   }
   if (specs.empty()) {
     std::cerr << "usage: adapter-sim -keyword-file FILE ADAPTER [ADAPTER ...]\n";

@@ -1,7 +1,8 @@
 // osdp-sim: OSDP peripheral devices on a pseudo-terminal or a TCP port.
 //
 //   osdp-sim [--pty | --tcp PORT] [--baud N] --device DEVICE [--device DEVICE ...]
-//   DEVICE: ADDR[,key=32HEX][,install][,secure][,serial=N][,baud=N][,rxbuf=N][,cmdscb][,keyackplain][,toneneedson]
+//   DEVICE:
+//   ADDR[,key=32HEX][,install][,secure][,serial=N][,baud=N][,rxbuf=N][,cmdscb][,keyackplain][,toneneedson]
 //     rxbuf: receive buffer reported to the panel; longer frames are dropped unanswered
 //     keyackplain: KEYSET is answered with a plain ACK and the session ends
 //     toneneedson: a buzzer tone with an on-time of 0 is refused with a NAK
@@ -62,27 +63,33 @@ acs::Result<DeviceConfig> ParseDevice(const std::string& fields, int line_baud) 
     long v = 0;
     if (first) {
       if (!ParseInt(part, 0, 126, &v)) {
-        return acs::InvalidArgumentError("device address must be a number 0..126, got \"" + part + "\"");
+        return acs::InvalidArgumentError("device address must be a number 0..126, got \"" + part +
+                                         "\"");
       }
       c.address = uint8_t(v);
       c.id.serial = 0x1000u + uint32_t(v);
       first = false;
     } else if (part.starts_with("key=")) {
       auto k = ParseKeyHex(part.substr(4));
-      if (!k.ok()) return acs::InvalidArgumentError("device " + std::to_string(c.address) + ": " + k.status().message());
+      if (!k.ok())
+        return acs::InvalidArgumentError("device " + std::to_string(c.address) + ": " +
+                                         k.status().message());
       c.scbk = *k;
     } else if (part == "install") {
       install = true;
     } else if (part == "secure") {
       c.require_secure = true;
     } else if (part.starts_with("serial=")) {
-      if (!ParseInt(part.substr(7), 0, 0xFFFFFFFFL, &v)) return acs::InvalidArgumentError("serial must be a number");
+      if (!ParseInt(part.substr(7), 0, 0xFFFFFFFFL, &v))
+        return acs::InvalidArgumentError("serial must be a number");
       c.id.serial = uint32_t(v);
     } else if (part.starts_with("baud=")) {
-      if (!ParseInt(part.substr(5), 1200, 921600, &v)) return acs::InvalidArgumentError("baud must be a number");
+      if (!ParseInt(part.substr(5), 1200, 921600, &v))
+        return acs::InvalidArgumentError("baud must be a number");
       c.baud = int(v);
     } else if (part.starts_with("rxbuf=")) {
-      if (!ParseInt(part.substr(6), 64, 65535, &v)) return acs::InvalidArgumentError("rxbuf must be a number 64..65535");
+      if (!ParseInt(part.substr(6), 64, 65535, &v))
+        return acs::InvalidArgumentError("rxbuf must be a number 64..65535");
       c.rx_buffer = uint16_t(v);
     } else if (part == "cmdscb") {
       c.reply_plain_scb = acs::osdp::kScs15;
@@ -100,7 +107,9 @@ acs::Result<DeviceConfig> ParseDevice(const std::string& fields, int line_baud) 
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: osdp-sim [--pty | --tcp PORT] [--baud N] --device ADDR[,key=HEX][,install][,secure]\n");
+  std::fprintf(stderr,
+               "usage: osdp-sim [--pty | --tcp PORT] [--baud N] --device "
+               "ADDR[,key=HEX][,install][,secure]\n");
   return 2;
 }
 
@@ -234,7 +243,8 @@ int main(int argc, char** argv) {
       o << " leds=" << s.leds.size() << " buzzer=" << (s.buzzer ? int(s.buzzer->tone) : -1)
         << " secure=" << (s.secure ? (s.secure_on_default ? "scbkd" : "scbk") : "off")
         << " keysets=" << s.keysets << " files=" << s.files_done << " file_size=" << s.file.size()
-        << " polls=" << s.polls << " plain=" << s.plain_commands << " oversize=" << s.oversize_dropped;
+        << " polls=" << s.polls << " plain=" << s.plain_commands
+        << " oversize=" << s.oversize_dropped;
       reply = o.str();
     } else {
       reply = "error: unknown command";

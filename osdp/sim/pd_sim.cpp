@@ -64,7 +64,8 @@ std::optional<Fault> ParseFault(std::string_view n) {
 
 Result<sc::Block> ParseKeyHex(std::string_view hex) {
   if (hex.size() != 32) {
-    return InvalidArgumentError(Sprintf("key must be 32 hex digits (16 bytes), got %zu characters", hex.size()));
+    return InvalidArgumentError(
+        Sprintf("key must be 32 hex digits (16 bytes), got %zu characters", hex.size()));
   }
   sc::Block k{};
   for (size_t i = 0; i < 16; ++i) {
@@ -87,7 +88,8 @@ Device::Device(DeviceConfig cfg) : cfg_(std::move(cfg)), clock_(&NowMs) {
   inputs_.assign(size_t(cfg_.inputs), false);
   outputs_.assign(size_t(cfg_.outputs), false);
   timed_.assign(size_t(cfg_.outputs), TimedOutput{});
-  std::erase_if(cfg_.caps, [](const Capability& c) { return c.function_code == kCapReceiveBuffer; });
+  std::erase_if(cfg_.caps,
+                [](const Capability& c) { return c.function_code == kCapReceiveBuffer; });
   if (cfg_.rx_buffer > 0) cfg_.caps.push_back(ReceiveBufferCap(cfg_.rx_buffer));
 }
 
@@ -185,15 +187,13 @@ std::optional<Mfg> Device::VendorReply(const Mfg& m) {
   Bytes payload;
   if (status == 0) {
     switch (code) {
-      case 0x81:
-        payload.assign(vendor_.flags, vendor_.flags + 4);
-        break;
+      case 0x81: payload.assign(vendor_.flags, vendor_.flags + 4); break;
       case 0x84:
         if (n >= 4) std::copy(in, in + 4, vendor_.flags);
         break;
       case 0x92:
-        payload = {uint8_t(vendor_.inputs_mask), uint8_t(vendor_.inputs_mask >> 8), uint8_t(vendor_.outputs_mask),
-                   uint8_t(vendor_.outputs_mask >> 8)};
+        payload = {uint8_t(vendor_.inputs_mask), uint8_t(vendor_.inputs_mask >> 8),
+                   uint8_t(vendor_.outputs_mask), uint8_t(vendor_.outputs_mask >> 8)};
         break;
       case 0x91:
         if (n >= 4) {
@@ -204,15 +204,11 @@ std::optional<Mfg> Device::VendorReply(const Mfg& m) {
       case 0x02:
         payload = {uint8_t((card_present_ ? 0x80 : 0) | (card_format_ & 0x7F)), card_bits_};
         break;
-      case 0x03:
-        payload = card_data_;
-        break;
+      case 0x03: payload = card_data_; break;
       case 0x00:
         if (n >= 1) vendor_.cells[in[0] >> 5] = Bytes(in, in + n);
         break;
-      case 0x01:
-        payload = {uint8_t(n >= 1 && vendor_.cells.count(in[0]) ? 1 : 0)};
-        break;
+      case 0x01: payload = {uint8_t(n >= 1 && vendor_.cells.count(in[0]) ? 1 : 0)}; break;
       case 0x04:
         if (n >= 1 && in[0] == 0xA5) {
           vendor_.cells.clear();
@@ -220,9 +216,7 @@ std::optional<Mfg> Device::VendorReply(const Mfg& m) {
           status = 2;
         }
         break;
-      case 0x05:
-        vendor_.lf125_on = n >= 1 && in[0] != 0;
-        break;
+      case 0x05: vendor_.lf125_on = n >= 1 && in[0] != 0; break;
       case 0x86:
         cfg_.scbk.reset();
         ++vendor_.key_clears;
@@ -232,9 +226,7 @@ std::optional<Mfg> Device::VendorReply(const Mfg& m) {
         vendor_.inputs_mask = vendor_.outputs_mask = 0;
         ++vendor_.factory_resets;
         break;
-      default:
-        status = 1;
-        break;
+      default: status = 1; break;
     }
   }
   Bytes out{code, uint8_t(payload.size()), uint8_t(status)};
@@ -296,7 +288,8 @@ std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
     ++st_.oversize_dropped;  // what a small reader does: no answer at all
     return std::nullopt;
   }
-  if (!f.has_mac && f.code != kCmdId && f.code != kCmdCap && f.code != kCmdChlng && f.code != kCmdScrypt) {
+  if (!f.has_mac && f.code != kCmdId && f.code != kCmdCap && f.code != kCmdChlng &&
+      f.code != kCmdScrypt) {
     ++st_.plain_commands;
   }
   if (clock_() < silent_until_) return std::nullopt;
@@ -307,7 +300,8 @@ std::optional<Device::Reply> Device::HandleFrame(const Frame& f) {
     if (fault_count_ > 0 && --fault_count_ == 0) fault_ = Fault::kNone;
   }
   if (fault == Fault::kNoReply) return std::nullopt;
-  const uint8_t reply_addr = uint8_t(((f.addr & 0x7F) == kAddrBroadcast ? kAddrBroadcast : cfg_.address) | kAddrReplyBit);
+  const uint8_t reply_addr =
+      uint8_t(((f.addr & 0x7F) == kAddrBroadcast ? kAddrBroadcast : cfg_.address) | kAddrReplyBit);
   if (fault == Fault::kBusySecured && f.has_mac && session_.active()) {
     // Busy inside the secure channel: the command's MAC is checked and the reply MAC'd, which
     // moves the chain on both sides.
@@ -412,8 +406,8 @@ void Device::AfterReplySent() {
     cfg_.id.fw_minor = st_.file[1];
     cfg_.id.fw_build = st_.file[2];
     ++st_.activations;
-    Logf("osdp-sim: device %d: firmware %d.%d.%d activated, restarting", cfg_.address, cfg_.id.fw_major,
-         cfg_.id.fw_minor, cfg_.id.fw_build);
+    Logf("osdp-sim: device %d: firmware %d.%d.%d activated, restarting", cfg_.address,
+         cfg_.id.fw_major, cfg_.id.fw_minor, cfg_.id.fw_build);
     silent_until_ = clock_() + cfg_.activation_restart_ms;
     reports_.clear();
     session_.Reset();
@@ -441,7 +435,9 @@ void Device::AfterReplySent() {
 std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, bool secured) {
   const uint8_t sqn = f.sqn;
   auto ack = [&]() REQUIRES(mu_) { return Reply{Seal(kReplyAck, {}, secured, sqn), 0}; };
-  auto reply = [&](uint8_t code, Bytes d) REQUIRES(mu_) { return Reply{Seal(code, std::move(d), secured, sqn), 0}; };
+  auto reply = [&](uint8_t code, Bytes d) REQUIRES(mu_) {
+    return Reply{Seal(code, std::move(d), secured, sqn), 0};
+  };
 
   if (f.code == kCmdPoll) {
     ++st_.polls;
@@ -457,9 +453,11 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
     case kCmdId: return reply(kReplyPdid, EncodePdId(cfg_.id));
     case kCmdCap: return reply(kReplyPdcap, EncodeCaps(cfg_.caps));
     case kCmdChlng: {
-      if (f.scb_type() != kScs11 || f.scb.size() < 3 || data.size() < 8) return Reply{Nak(kNakScUnsupported, sqn), 0};
+      if (f.scb_type() != kScs11 || f.scb.size() < 3 || data.size() < 8)
+        return Reply{Nak(kNakScUnsupported, sqn), 0};
       const bool def = f.scb[2] == sc::kKeyTypeDefault;
-      if ((def && !cfg_.accept_default_key) || (!def && !cfg_.scbk)) return Reply{Nak(kNakScUnsupported, sqn), 0};
+      if ((def && !cfg_.accept_default_key) || (!def && !cfg_.scbk))
+        return Reply{Nak(kNakScUnsupported, sqn), 0};
       session_.Reset();
       std::copy(data.begin(), data.begin() + 8, rnd_a_.begin());
       if (!sc::RandomBytes(rnd_b_).ok()) return Reply{Nak(kNakUnable, sqn), 0};
@@ -478,7 +476,8 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
       return Reply{Seal(kReplyCcrypt, std::move(d), false, sqn, {3, kScs12, key_type}), 0};
     }
     case kCmdScrypt: {
-      if (!hs_ready_ || f.scb_type() != kScs13 || data.size() < 16) return Reply{Nak(kNakScUnsupported, sqn), 0};
+      if (!hs_ready_ || f.scb_type() != kScs13 || data.size() < 16)
+        return Reply{Nak(kNakScUnsupported, sqn), 0};
       hs_ready_ = false;
       sc::Block server = sc::ServerCryptogram(hs_keys_, rnd_a_, rnd_b_);
       if (!std::equal(server.begin(), server.end(), data.begin())) {
@@ -486,7 +485,8 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
         return Reply{Seal(kReplyRmacI, Bytes(16, 0), false, sqn, {3, kScs14, sc::kRmacRefused}), 0};
       }
       sc::Block rmac = sc::InitialRmac(hs_keys_, server);
-      Bytes out = Seal(kReplyRmacI, Bytes(rmac.begin(), rmac.end()), false, sqn, {3, kScs14, sc::kRmacAccepted});
+      Bytes out = Seal(kReplyRmacI, Bytes(rmac.begin(), rmac.end()), false, sqn,
+                       {3, kScs14, sc::kRmacAccepted});
       session_.Start(hs_keys_, rmac);
       on_default_ = hs_default_;
       hs_keys_.Wipe();
@@ -517,16 +517,15 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
         if (o.output_no >= outputs_.size()) continue;
         TimedOutput& t = timed_[o.output_no];
         switch (o.control_code) {
-          case 1: case 2:
+          case 1:
+          case 2:
             outputs_[o.output_no] = o.control_code == 2;
             t = TimedOutput{};
             break;
-          case 3: case 4:
-            outputs_[o.output_no] = o.control_code == 4;
-            break;
-          case 5: case 6:
-            t = TimedOutput{now + int64_t(o.timer) * 100, o.control_code == 5};
-            break;
+          case 3:
+          case 4: outputs_[o.output_no] = o.control_code == 4; break;
+          case 5:
+          case 6: t = TimedOutput{now + int64_t(o.timer) * 100, o.control_code == 5}; break;
           default: break;
         }
       }
@@ -537,13 +536,12 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
       return ack();
     case kCmdBuz: {
       auto b = ParseBuzzer(data);
-      if (cfg_.refuse_zero_on_tone && b && b->tone == 2 && b->on_time == 0) return Reply{Nak(kNakUnable, sqn), 0};
+      if (cfg_.refuse_zero_on_tone && b && b->tone == 2 && b->on_time == 0)
+        return Reply{Nak(kNakUnable, sqn), 0};
       st_.buzzer = b;
       return ack();
     }
-    case kCmdText:
-      st_.text = ParseText(data);
-      return ack();
+    case kCmdText: st_.text = ParseText(data); return ack();
     case kCmdComset: {
       auto c = ParseCom(data);
       if (!c || c->address > 126) return Reply{Nak(kNakLength, sqn), 0};
@@ -574,14 +572,16 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
       if (!m) return Reply{Nak(kNakLength, sqn), 0};
       st_.mfg.push_back(*m);
       if (!mfg_handler_ && m->data.size() >= 6 && m->data[0] == 0x89) {
-        const uint32_t serial = uint32_t(m->data[2]) | uint32_t(m->data[3]) << 8 | uint32_t(m->data[4]) << 16 |
-                                uint32_t(m->data[5]) << 24;
+        const uint32_t serial = uint32_t(m->data[2]) | uint32_t(m->data[3]) << 8 |
+                                uint32_t(m->data[4]) << 16 | uint32_t(m->data[5]) << 24;
         if (serial != cfg_.id.serial) return Reply{Nak(kNakUnable, sqn), 0};
         const bool have_image = st_.files_done > 0 && st_.file.size() >= 3;
         if (have_image) pending_activation_ = true;
-        return reply(kReplyMfgrep, EncodeMfg({m->vendor_code, Bytes{0x89, 0x01, uint8_t(have_image ? 0 : 1)}}));
+        return reply(kReplyMfgrep,
+                     EncodeMfg({m->vendor_code, Bytes{0x89, 0x01, uint8_t(have_image ? 0 : 1)}}));
       }
-      if (!mfg_handler_ && m->vendor_code == 0xA14C0D && !m->data.empty() && (m->data[0] == 0x87 || m->data[0] == 0x88)) {
+      if (!mfg_handler_ && m->vendor_code == 0xA14C0D && !m->data.empty() &&
+          (m->data[0] == 0x87 || m->data[0] == 0x88)) {
         // The family's bus scan (every reader answers with its address and serial number) and
         // its set-address by serial number, answered from the broadcast address.
         const uint32_t sn = cfg_.id.serial;
@@ -591,7 +591,8 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
           out.insert(out.end(), serial.begin(), serial.end());
           return reply(kReplyMfgrep, EncodeMfg({m->vendor_code, out}));
         }
-        if (m->data.size() < 7 || !std::equal(serial.begin(), serial.end(), m->data.begin() + 3) || m->data[2] > 126) {
+        if (m->data.size() < 7 || !std::equal(serial.begin(), serial.end(), m->data.begin() + 3) ||
+            m->data[2] > 126) {
           return std::nullopt;
         }
         pending_com_ = ComSettings{m->data[2], uint32_t(cfg_.baud)};
@@ -623,7 +624,8 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
         return reply(kReplyFtstat, EncodeFtStatus(s));
       }
       if (fr->offset == 0) rx_file_.clear();
-      if (rx_file_.size() < fr->offset + fr->data.size()) rx_file_.resize(fr->offset + fr->data.size());
+      if (rx_file_.size() < fr->offset + fr->data.size())
+        rx_file_.resize(fr->offset + fr->data.size());
       std::copy(fr->data.begin(), fr->data.end(), rx_file_.begin() + fr->offset);
       if (fr->offset + fr->data.size() == fr->total_size) {
         s.detail = kFtStatusProcessed;
@@ -633,11 +635,8 @@ std::optional<Device::Reply> Device::Process(const Frame& f, const Bytes& data, 
       }
       return reply(kReplyFtstat, EncodeFtStatus(s));
     }
-    case kCmdAbort:
-      rx_file_.clear();
-      return ack();
-    default:
-      return Reply{Nak(kNakUnknownCmd, sqn), 0};
+    case kCmdAbort: rx_file_.clear(); return ack();
+    default: return Reply{Nak(kNakUnknownCmd, sqn), 0};
   }
 }
 
@@ -664,7 +663,8 @@ Bytes Bus::NoiseBurst() {
   Bytes b;
   for (uint32_t i = 0, n = 1 + next() % 6; i < n; ++i) b.push_back(uint8_t(next()));
   const uint16_t len = uint16_t(300 + next() % 600);
-  b.insert(b.end(), {kSom, uint8_t(0x80 | (next() % 8)), uint8_t(len & 0xFF), uint8_t(len >> 8), 0x04});
+  b.insert(b.end(),
+           {kSom, uint8_t(0x80 | (next() % 8)), uint8_t(len & 0xFF), uint8_t(len >> 8), 0x04});
   for (uint32_t i = 0, n = next() % 6; i < n; ++i) b.push_back(uint8_t(next()));
   noise_bursts_.fetch_add(1);
   return b;
@@ -777,7 +777,8 @@ int Bus::LineBaud() const {
   return opt_.baud;
 }
 
-void RouteFrame(const std::vector<std::shared_ptr<Device>>& devs, const Bytes& raw, int line_baud, bool check_baud,
+void RouteFrame(const std::vector<std::shared_ptr<Device>>& devs, const Bytes& raw, int line_baud,
+                bool check_baud,
                 const std::function<void(const std::shared_ptr<Device>&, Bytes, int)>& reply) {
   auto f = DecodeFrame(raw);
   if (!f.ok() || f->is_reply()) return;
@@ -791,8 +792,8 @@ void RouteFrame(const std::vector<std::shared_ptr<Device>>& devs, const Bytes& r
     reply(d, std::move(r->bytes), delay);
     // One answer to a broadcast, except to the reader family's bus scan, which every reader
     // answers.
-    const bool family_scan = f->code == kCmdMfg && f->data.size() >= 4 && f->data[0] == 0x0D && f->data[1] == 0x4C &&
-                             f->data[2] == 0xA1 && f->data[3] == 0x87;
+    const bool family_scan = f->code == kCmdMfg && f->data.size() >= 4 && f->data[0] == 0x0D &&
+                             f->data[1] == 0x4C && f->data[2] == 0xA1 && f->data[3] == 0x87;
     if (addr == kAddrBroadcast && !family_scan) break;
   }
 }
@@ -803,24 +804,29 @@ void Bus::Dispatch(const Bytes& raw, int64_t now) {
     MutexLock l(mu_);
     devs = devices_;
   }
-  RouteFrame(devs, raw, LineBaud(), opt_.check_line_baud, [&](const std::shared_ptr<Device>& d, Bytes bytes, int delay) {
-    {
-      MutexLock l(mu_);
-      if (noise_.before_reply) {
-        Bytes b = NoiseBurst();
-        b.insert(b.end(), bytes.begin(), bytes.end());
-        bytes = std::move(b);
-      }
-      if (noise_.idle) out_.push_back({now + delay + noise_.idle_delay_ms, NoiseBurst(), nullptr});
-    }
-    out_.push_back({now + delay, std::move(bytes), d});
-    std::stable_sort(out_.begin(), out_.end(), [](const TimedBytes& a, const TimedBytes& b) { return a.at_ms < b.at_ms; });
-  });
+  RouteFrame(devs, raw, LineBaud(), opt_.check_line_baud,
+             [&](const std::shared_ptr<Device>& d, Bytes bytes, int delay) {
+               {
+                 MutexLock l(mu_);
+                 if (noise_.before_reply) {
+                   Bytes b = NoiseBurst();
+                   b.insert(b.end(), bytes.begin(), bytes.end());
+                   bytes = std::move(b);
+                 }
+                 if (noise_.idle)
+                   out_.push_back({now + delay + noise_.idle_delay_ms, NoiseBurst(), nullptr});
+               }
+               out_.push_back({now + delay, std::move(bytes), d});
+               std::stable_sort(
+                   out_.begin(), out_.end(),
+                   [](const TimedBytes& a, const TimedBytes& b) { return a.at_ms < b.at_ms; });
+             });
 }
 
 // ---- MemoryBus ----
 
-MemoryBus::MemoryBus(std::function<int64_t()> clock, int baud) : clock_(std::move(clock)), baud_(baud) {}
+MemoryBus::MemoryBus(std::function<int64_t()> clock, int baud)
+    : clock_(std::move(clock)), baud_(baud) {}
 
 void MemoryBus::Add(std::shared_ptr<Device> d) {
   d->SetClock(clock_);
@@ -842,7 +848,8 @@ void MemoryBus::Inject(Bytes bytes) { out_.push_back({clock_(), std::move(bytes)
 // Replies whose time has come reach the panel's receive buffer, in the order they are due.
 void MemoryBus::Deliver() {
   const int64_t now = clock_();
-  std::stable_sort(out_.begin(), out_.end(), [](const TimedBytes& a, const TimedBytes& b) { return a.at_ms < b.at_ms; });
+  std::stable_sort(out_.begin(), out_.end(),
+                   [](const TimedBytes& a, const TimedBytes& b) { return a.at_ms < b.at_ms; });
   while (!out_.empty() && out_.front().at_ms <= now) {
     TimedBytes o = std::move(out_.front());
     out_.pop_front();
@@ -860,9 +867,10 @@ int MemoryBus::Send(void* data, uint8_t* buf, int len) {
     auto o = self->scanner_.Next();
     if (o.step == FrameScanner::Step::kNeedMore) break;
     if (o.step != FrameScanner::Step::kFrame) continue;
-    RouteFrame(self->devices_, o.frame, self->baud_, false, [&](const std::shared_ptr<Device>& d, Bytes bytes, int delay) {
-      self->out_.push_back({now + delay, std::move(bytes), d});
-    });
+    RouteFrame(self->devices_, o.frame, self->baud_, false,
+               [&](const std::shared_ptr<Device>& d, Bytes bytes, int delay) {
+                 self->out_.push_back({now + delay, std::move(bytes), d});
+               });
   }
   return len;
 }
@@ -943,8 +951,8 @@ void Bus::Loop() {
         if (o.step == FrameScanner::Step::kDropped) {
           if (std::strcmp(o.reason, "frame too long") == 0) {
             ++dropped_;
-            Logf("osdp-sim: dropped input: frame length %zu exceeds the maximum %zu", o.declared_len,
-                 opt_.max_frame_len);
+            Logf("osdp-sim: dropped input: frame length %zu exceeds the maximum %zu",
+                 o.declared_len, opt_.max_frame_len);
           }
           continue;
         }

@@ -41,7 +41,18 @@ namespace acs::osdp::sim {
 // a sequence NAK; until the panel starts again at 0 every command gets a sequence NAK with 0.
 // kNak: the command is refused with a plain NAK ("unable to process"); inside the secure channel
 // its MAC is checked first, and the chain goes back to where it stood before the command.
-enum class Fault { kNone, kNoReply, kLateReply, kBadCheck, kBusy, kBusySecured, kBusySqn0, kReplySqn0, kNakSqn0, kNak };
+enum class Fault {
+  kNone,
+  kNoReply,
+  kLateReply,
+  kBadCheck,
+  kBusy,
+  kBusySecured,
+  kBusySqn0,
+  kReplySqn0,
+  kNakSqn0,
+  kNak
+};
 
 // Parses "none", "noreply", "late", "badcrc", "busy", "busysc" (a MAC'd BUSY inside the secure
 // channel, plain outside it), "busy0" (BUSY with sequence number 0), "sqn0" (the reply with
@@ -59,10 +70,10 @@ struct DeviceConfig {
   std::vector<Capability> caps{{1, 1, 4}, {2, 1, 4}, {3, 1, 1}, {4, 1, 1}, {5, 1, 1}, {9, 1, 1}};
   int inputs = 4;
   int outputs = 4;
-  std::optional<sc::Block> scbk;  // installed base key; none: only SCBK-D is known
-  bool accept_default_key = true; // answers a handshake on SCBK-D
-  bool require_secure = false;    // refuses application commands outside the secure channel
-  uint8_t ft_action = 0;          // action flags of file-transfer status replies
+  std::optional<sc::Block> scbk;   // installed base key; none: only SCBK-D is known
+  bool accept_default_key = true;  // answers a handshake on SCBK-D
+  bool require_secure = false;     // refuses application commands outside the secure channel
+  uint8_t ft_action = 0;           // action flags of file-transfer status replies
   uint16_t ft_max_message = 0;
   size_t max_file_size = 1 << 20;
   int late_reply_ms = 400;
@@ -92,15 +103,16 @@ struct DeviceState {
   bool secure_on_default = false;
   bool has_key = false;
   int keysets = 0;
-  Bytes file;                 // the last file received completely
+  Bytes file;  // the last file received completely
   int files_done = 0;
-  int activations = 0;        // firmware images activated
-  size_t file_bytes = 0;      // bytes of the transfer in progress
-  int heard = 0;              // frames for this device, answered or not
+  int activations = 0;    // firmware images activated
+  size_t file_bytes = 0;  // bytes of the transfer in progress
+  int heard = 0;          // frames for this device, answered or not
   int polls = 0;
   int commands = 0;
-  int plain_commands = 0;     // commands other than ID, CAP and the handshake heard outside the secure channel
-  int oversize_dropped = 0;   // frames longer than the receive buffer
+  int plain_commands =
+      0;  // commands other than ID, CAP and the handshake heard outside the secure channel
+  int oversize_dropped = 0;  // frames longer than the receive buffer
   int busy_replies = 0;
 };
 
@@ -166,7 +178,8 @@ class Device {
 
  private:
   std::optional<Reply> Process(const Frame& f, const Bytes& data, bool secured) REQUIRES(mu_);
-  Bytes Seal(uint8_t code, Bytes data, bool secured, uint8_t sqn, const Bytes& scb = {}) REQUIRES(mu_);
+  Bytes Seal(uint8_t code, Bytes data, bool secured, uint8_t sqn, const Bytes& scb = {})
+      REQUIRES(mu_);
   Bytes Nak(uint8_t reason, uint8_t sqn) REQUIRES(mu_);
 
   mutable Mutex mu_;
@@ -175,7 +188,8 @@ class Device {
   // permanent one.
   std::vector<bool> OutputsNow() const REQUIRES(mu_);
 
-  std::vector<bool> inputs_ GUARDED_BY(mu_), outputs_ GUARDED_BY(mu_);  // outputs_: the permanent states
+  std::vector<bool> inputs_ GUARDED_BY(mu_), outputs_
+      GUARDED_BY(mu_);  // outputs_: the permanent states
   struct TimedOutput {
     int64_t until_ms = 0;  // the temporary state holds before this time
     bool value = false;
@@ -192,7 +206,8 @@ class Device {
 
   // Link.
   int last_sqn_ = -1;
-  bool await_sqn0_ GUARDED_BY(mu_) = false;  // the link restarted here: only sequence number 0 is answered
+  bool await_sqn0_ GUARDED_BY(mu_) =
+      false;  // the link restarted here: only sequence number 0 is answered
   Bytes last_reply_;
   std::optional<ComSettings> pending_com_;
   std::optional<sc::Block> pending_key_;
@@ -227,8 +242,8 @@ struct TimedBytes {
 class Bus {
  public:
   struct Options {
-    int baud = 9600;               // line speed for TCP links (pseudo-terminals read their own)
-    bool check_line_baud = true;   // devices at another speed do not hear the line
+    int baud = 9600;              // line speed for TCP links (pseudo-terminals read their own)
+    bool check_line_baud = true;  // devices at another speed do not hear the line
     size_t max_frame_len = kDefaultMaxFrameLen;
   };
   explicit Bus(Options opt);
@@ -265,7 +280,7 @@ class Bus {
   Options opt_;
   mutable Mutex mu_;
   std::vector<std::shared_ptr<Device>> devices_ GUARDED_BY(mu_);
-  int fd_ = -1;         // pty master or connected socket
+  int fd_ = -1;  // pty master or connected socket
   int listen_fd_ = -1;
   bool is_pty_ = false;
   int wake_[2] = {-1, -1};
@@ -283,7 +298,8 @@ class Bus {
 // Hands one frame from the panel to the devices that hear it (those at its address, or the first
 // that answers a broadcast; with `check_baud`, only devices at the line's speed) and passes each
 // reply on with its delay: the wire time of command and reply plus the device's own.
-void RouteFrame(const std::vector<std::shared_ptr<Device>>& devs, const Bytes& raw, int line_baud, bool check_baud,
+void RouteFrame(const std::vector<std::shared_ptr<Device>>& devs, const Bytes& raw, int line_baud,
+                bool check_baud,
                 const std::function<void(const std::shared_ptr<Device>&, Bytes, int)>& reply);
 
 // Simulated devices behind an in-memory channel, on the caller's clock: what the panel sends

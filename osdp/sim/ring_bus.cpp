@@ -14,7 +14,8 @@ namespace acs::osdp::sim {
 namespace {
 
 int64_t MonoMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -173,7 +174,8 @@ void RingBus::OnBytes(int e, const uint8_t* data, size_t n, int64_t now) {
       if (!r) continue;
       const int delay = WireTimeMs(o.frame.size() + r->bytes.size(), baud_) + 1 + r->extra_delay_ms;
       out_.push_back({now + delay, std::move(r->bytes), i + 1, d});
-      std::stable_sort(out_.begin(), out_.end(), [](const Out& a, const Out& b) { return a.at_ms < b.at_ms; });
+      std::stable_sort(out_.begin(), out_.end(),
+                       [](const Out& a, const Out& b) { return a.at_ms < b.at_ms; });
       if (addr == kAddrBroadcast) break;
     }
   }

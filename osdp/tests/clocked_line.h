@@ -16,7 +16,8 @@ namespace acs::osdp::testing {
 
 class ClockedLine {
  public:
-  ClockedLine(std::vector<sim::DeviceConfig> devs, const std::vector<PdSpec>& pds, int baud = 115200)
+  ClockedLine(std::vector<sim::DeviceConfig> devs, const std::vector<PdSpec>& pds,
+              int baud = 115200)
       : bus_([this] { return now_; }, baud) {
     for (auto& d : devs) {
       d.baud = baud;
@@ -55,7 +56,8 @@ class ClockedLine {
     return pred();
   }
   // Steps until an event from index `from` on matches; answers its index, or -1.
-  long RunUntilEvent(const std::function<bool(const RecordedEvent&)>& pred, int64_t max_ms, size_t from = 0) {
+  long RunUntilEvent(const std::function<bool(const RecordedEvent&)>& pred, int64_t max_ms,
+                     size_t from = 0) {
     long found = -1;
     RunUntil(
         [&] {
@@ -71,7 +73,8 @@ class ClockedLine {
     return found;
   }
   bool RunUntilOnline(int pd, int64_t max_ms, size_t from = 0) {
-    return RunUntilEvent([&](const RecordedEvent& e) { return IsOnline(e, pd); }, max_ms, from) >= 0;
+    return RunUntilEvent([&](const RecordedEvent& e) { return IsOnline(e, pd); }, max_ms, from) >=
+           0;
   }
   bool Any(const std::function<bool(const RecordedEvent&)>& pred, size_t from = 0) const {
     for (size_t i = from; i < events_.size(); ++i) {
@@ -94,7 +97,8 @@ class ClockedLine {
     std::vector<int64_t> out;
     for (const auto& s : bus_.sent()) {
       auto f = DecodeFrame(s.bytes);
-      if (s.at_ms >= since && f.ok() && (f->addr & 0x7F) == address && f->code == code) out.push_back(s.at_ms);
+      if (s.at_ms >= since && f.ok() && (f->addr & 0x7F) == address && f->code == code)
+        out.push_back(s.at_ms);
     }
     return out;
   }

@@ -53,8 +53,9 @@ TEST_F(ClockedTest, RideThroughOfflineTimeAndProbeBackoff) {
   const int64_t silence_end = l.now() + 3000;
   l.dev(0).SetSilentFor(3000);
   l.dev(0).PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
-  long card = l.RunUntilEvent([](const RecordedEvent& e) { return e.pd == 0 && e.ev.type == OSDP_EVENT_CARDREAD; },
-                              6000, from);
+  long card = l.RunUntilEvent(
+      [](const RecordedEvent& e) { return e.pd == 0 && e.ev.type == OSDP_EVENT_CARDREAD; }, 6000,
+      from);
   ASSERT_GE(card, 0);
   EXPECT_GE(l.events()[size_t(card)].at_ms, silence_end);
   EXPECT_LE(l.events()[size_t(card)].at_ms, silence_end + 10 * (kRespTimeoutMs + 10));
@@ -127,8 +128,8 @@ TEST_F(ClockedTest, DeadDeviceLeavesTheOtherItsPolls) {
   const int dark = l.dev(1).State().polls - polls;
   EXPECT_TRUE(l.Any([](const RecordedEvent& e) { return IsOffline(e, 0); }, from));
   EXPECT_GE(l.SentTimes(1, kCmdId, dark_at).size(), 2u);
-  EXPECT_GE(dark * 10, alive * 8) << "polls answered in " << kWindowMs << " ms: " << alive << " with both, " << dark
-                                  << " with one dark";
+  EXPECT_GE(dark * 10, alive * 8) << "polls answered in " << kWindowMs << " ms: " << alive
+                                  << " with both, " << dark << " with one dark";
   EXPECT_FALSE(l.Any([](const RecordedEvent& e) { return IsOffline(e, 1); }, from));
 }
 
@@ -173,14 +174,17 @@ TEST_F(ClockedTest, BusyIsRepeatedAfterFiftyMillisecondsAndKeepsTheSession) {
     bool secured;
   };
   const Case cases[] = {
-      {"plain busy", sim::Fault::kBusy, false},      {"busy with sequence 0", sim::Fault::kBusySqn0, false},
-      {"plain busy in SC", sim::Fault::kBusy, true}, {"secured busy", sim::Fault::kBusySecured, true},
+      {"plain busy", sim::Fault::kBusy, false},
+      {"busy with sequence 0", sim::Fault::kBusySqn0, false},
+      {"plain busy in SC", sim::Fault::kBusy, true},
+      {"secured busy", sim::Fault::kBusySecured, true},
       {"busy 0 in SC", sim::Fault::kBusySqn0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const sc::Block k = Key(0x5A);
-    ClockedLine l({c.secured ? KeyedDev(1, k) : Dev(1)}, {{1, c.secured ? kEnforce : kNotify, c.secured ? k.data() : nullptr}});
+    ClockedLine l({c.secured ? KeyedDev(1, k) : Dev(1)},
+                  {{1, c.secured ? kEnforce : kNotify, c.secured ? k.data() : nullptr}});
     ASSERT_TRUE(l.RunUntilOnline(0, 500));
     const size_t from = l.EventCount();
     const size_t sent_before = l.bus().sent().size();
@@ -196,15 +200,19 @@ TEST_F(ClockedTest, BusyIsRepeatedAfterFiftyMillisecondsAndKeepsTheSession) {
       EXPECT_LE(gap, 55);
     }
     ASSERT_EQ(l.Submit(0, Output(2)), 0);
-    EXPECT_EQ(l.RunUntilEvent([](const RecordedEvent& e) { return testing::IsOutcome(e, 0, OSDP_CMD_OUTPUT); }, 500,
-                              from) >= 0,
+    EXPECT_EQ(l.RunUntilEvent(
+                  [](const RecordedEvent& e) { return testing::IsOutcome(e, 0, OSDP_CMD_OUTPUT); },
+                  500, from) >= 0,
               true);
     EXPECT_EQ(l.Outcomes(0, OSDP_CMD_OUTPUT, from), std::vector<int>{1});
     EXPECT_TRUE(l.dev(0).State().outputs[2]);
     EXPECT_EQ(l.dev(0).State().secure, c.secured);
     EXPECT_FALSE(l.Any([](const RecordedEvent& e) { return IsOffline(e, 0); }, from));
     EXPECT_FALSE(l.Any(
-        [](const RecordedEvent& e) { return testing::IsNotification(e, 0, OSDP_NOTIFICATION_SC_STATUS, 0); }, from));
+        [](const RecordedEvent& e) {
+          return testing::IsNotification(e, 0, OSDP_NOTIFICATION_SC_STATUS, 0);
+        },
+        from));
   }
 }
 
@@ -231,8 +239,8 @@ TEST_F(ClockedTest, SimulatedOutputsFollowTheirTimers) {
     bool now, after;  // output 0 right after the ACK, and 1.5 s later
   };
   const std::vector<std::vector<Step>> cases = {
-      {{5, 10, true, false}},                    // on for 1 s, back to off
-      {{2, 0, true, true}, {6, 10, false, true}}, // off for 1 s, back to on
+      {{5, 10, true, false}},                      // on for 1 s, back to off
+      {{2, 0, true, true}, {6, 10, false, true}},  // off for 1 s, back to on
       {{5, 10, true, false}, {1, 0, false, false}},
       {{5, 10, true, true}, {4, 0, true, true}},  // the timer ends on the new permanent state
   };
@@ -245,9 +253,11 @@ TEST_F(ClockedTest, SimulatedOutputsFollowTheirTimers) {
       osdp_cmd c = Output(0);
       c.output = {0, st.code, st.timer};
       ASSERT_EQ(l.Submit(0, c), 0);
-      ASSERT_GE(l.RunUntilEvent([](const RecordedEvent& e) { return testing::IsOutcome(e, 0, OSDP_CMD_OUTPUT); }, 500,
-                                from),
-                0);
+      ASSERT_GE(
+          l.RunUntilEvent(
+              [](const RecordedEvent& e) { return testing::IsOutcome(e, 0, OSDP_CMD_OUTPUT); }, 500,
+              from),
+          0);
       EXPECT_EQ(l.dev(0).State().outputs[0], st.now) << int(st.code);
     }
     l.Run(1500);
@@ -278,7 +288,8 @@ TEST_F(ClockedTest, FalseStartsAndIdleNoise) {
       l.bus().Inject(false_start);
     }
     const int64_t before = osdp_cp_get_pd_phy_link_tstamp(l.ctx(), 0);
-    ASSERT_TRUE(l.RunUntil([&] { return osdp_cp_get_pd_phy_link_tstamp(l.ctx(), 0) > before || !between; }, 300));
+    ASSERT_TRUE(l.RunUntil(
+        [&] { return osdp_cp_get_pd_phy_link_tstamp(l.ctx(), 0) > before || !between; }, 300));
     if (between) {
       const int64_t took = osdp_cp_get_pd_phy_link_tstamp(l.ctx(), 0) - sent_at;
       EXPECT_GE(took, 20);
@@ -332,15 +343,18 @@ TEST_F(ClockedTest, SecureChannelFallBackIsReportedAndEnforcementHoldsIt) {
       {"wrong key, fall back", true, kNotify, true, OSDP_SC_STATE_FALLBACK},
       {"install state, fall back", false, kNotify, true, OSDP_SC_STATE_FALLBACK},
       {"wrong key, enforced", true, kEnforce, false, OSDP_SC_STATE_PENDING},
-      {"install state, enforced, try SCBK-D", false, kEnforce | OSDP_FLAG_TRY_SCBKD, false, OSDP_SC_STATE_PENDING},
+      {"install state, enforced, try SCBK-D", false, kEnforce | OSDP_FLAG_TRY_SCBKD, false,
+       OSDP_SC_STATE_PENDING},
       // SCBK-D, then the panel's key is installed and the channel restarts on it.
-      {"install state, enforced, install mode", false, kEnforce | OSDP_FLAG_INSTALL_MODE, true, OSDP_SC_STATE_ACTIVE},
+      {"install state, enforced, install mode", false, kEnforce | OSDP_FLAG_INSTALL_MODE, true,
+       OSDP_SC_STATE_ACTIVE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ClearLog();
     const sc::Block panel_key = Key(0x70);
-    ClockedLine l({c.device_has_key ? KeyedDev(1, Key(0x90)) : Dev(1)}, {{1, c.flags, panel_key.data()}});
+    ClockedLine l({c.device_has_key ? KeyedDev(1, Key(0x90)) : Dev(1)},
+                  {{1, c.flags, panel_key.data()}});
     EXPECT_EQ(l.RunUntilOnline(0, 5000), c.online);
     if (c.online) {
       ASSERT_EQ(l.Submit(0, Output(0)), 0);
@@ -352,7 +366,9 @@ TEST_F(ClockedTest, SecureChannelFallBackIsReportedAndEnforcementHoldsIt) {
       EXPECT_EQ(l.dev(0).State().plain_commands, 0);
     }
     if (c.sc_state == OSDP_SC_STATE_FALLBACK) {
-      EXPECT_TRUE(l.Any([](const RecordedEvent& e) { return testing::IsNotification(e, 0, OSDP_NOTIFICATION_SC_STATUS, 0); }));
+      EXPECT_TRUE(l.Any([](const RecordedEvent& e) {
+        return testing::IsNotification(e, 0, OSDP_NOTIFICATION_SC_STATUS, 0);
+      }));
       EXPECT_EQ(LogCount("PD 0 (address 1): secure channel could not be established"), 1u);
       EXPECT_FALSE(l.dev(0).State().secure);
     }

@@ -5,8 +5,8 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <time.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,7 +30,11 @@ inline int OpenPtySlave(const std::string& path, int baud) {
   termios t{};
   tcgetattr(fd, &t);
   cfmakeraw(&t);
-  speed_t sp = baud == 115200 ? B115200 : baud == 57600 ? B57600 : baud == 38400 ? B38400 : baud == 19200 ? B19200 : B9600;
+  speed_t sp = baud == 115200  ? B115200
+               : baud == 57600 ? B57600
+               : baud == 38400 ? B38400
+               : baud == 19200 ? B19200
+                               : B9600;
   cfsetspeed(&t, sp);
   tcsetattr(fd, TCSANOW, &t);
   return fd;
@@ -78,11 +82,15 @@ struct RecordedEvent {
 
 // Event predicates shared by the test harnesses.
 inline bool IsNotification(const RecordedEvent& e, int pd, uint32_t type, int a0, int a1 = -999) {
-  return e.pd == pd && e.ev.type == OSDP_EVENT_NOTIFICATION && e.ev.notif.type == type && e.ev.notif.arg0 == a0 &&
-         (a1 == -999 || e.ev.notif.arg1 == a1);
+  return e.pd == pd && e.ev.type == OSDP_EVENT_NOTIFICATION && e.ev.notif.type == type &&
+         e.ev.notif.arg0 == a0 && (a1 == -999 || e.ev.notif.arg1 == a1);
 }
-inline bool IsOnline(const RecordedEvent& e, int pd) { return IsNotification(e, pd, OSDP_NOTIFICATION_PD_STATUS, 1); }
-inline bool IsOffline(const RecordedEvent& e, int pd) { return IsNotification(e, pd, OSDP_NOTIFICATION_PD_STATUS, 0); }
+inline bool IsOnline(const RecordedEvent& e, int pd) {
+  return IsNotification(e, pd, OSDP_NOTIFICATION_PD_STATUS, 1);
+}
+inline bool IsOffline(const RecordedEvent& e, int pd) {
+  return IsNotification(e, pd, OSDP_NOTIFICATION_PD_STATUS, 0);
+}
 // The outcome notification of command `cmd_id`.
 inline bool IsOutcome(const RecordedEvent& e, int pd, int cmd_id) {
   return IsNotification(e, pd, OSDP_NOTIFICATION_COMMAND, cmd_id);
@@ -142,7 +150,8 @@ class Line {
   }
 
   // Waits until an event matching `pred` has been recorded (from index `from` on).
-  bool WaitEvent(const std::function<bool(const RecordedEvent&)>& pred, int timeout_ms, size_t from = 0) {
+  bool WaitEvent(const std::function<bool(const RecordedEvent&)>& pred, int timeout_ms,
+                 size_t from = 0) {
     std::unique_lock<std::mutex> l(ev_mu_);
     return ev_cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
       for (size_t i = from; i < events_.size(); ++i) {
@@ -152,8 +161,10 @@ class Line {
     });
   }
 
-  bool WaitNotification(int pd, uint32_t type, int a0, int timeout_ms, size_t from = 0, int a1 = -999) {
-    return WaitEvent([&](const RecordedEvent& e) { return IsNotification(e, pd, type, a0, a1); }, timeout_ms, from);
+  bool WaitNotification(int pd, uint32_t type, int a0, int timeout_ms, size_t from = 0,
+                        int a1 = -999) {
+    return WaitEvent([&](const RecordedEvent& e) { return IsNotification(e, pd, type, a0, a1); },
+                     timeout_ms, from);
   }
 
   bool WaitOnline(int pd, int timeout_ms, size_t from = 0) {
@@ -175,7 +186,8 @@ class Line {
   double CpuSeconds() {
     clockid_t id;
     timespec ts{};
-    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0)
+      return 0;
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
   }
 

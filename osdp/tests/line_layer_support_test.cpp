@@ -53,7 +53,8 @@ TEST(LineLayerSupport, UnansweredCommandAgeAndLinkStatistics) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto stamps = [&] {
     return line.With([](osdp_t* c) {
-      return std::make_pair(osdp_cp_get_pd_last_cmd_tstamp(c, 0), osdp_cp_get_pd_phy_link_tstamp(c, 0));
+      return std::make_pair(osdp_cp_get_pd_last_cmd_tstamp(c, 0),
+                            osdp_cp_get_pd_phy_link_tstamp(c, 0));
     });
   };
   auto [cmd1, link1] = stamps();

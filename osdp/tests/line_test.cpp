@@ -68,8 +68,9 @@ class LineTest : public ::testing::Test {
   bool WaitAck(int pd, int cmd_id, size_t from, int timeout_ms = 2000) {
     return line_->WaitEvent(
         [&](const RecordedEvent& e) {
-          return e.pd == pd && e.ev.type == OSDP_EVENT_NOTIFICATION && e.ev.notif.type == OSDP_NOTIFICATION_COMMAND &&
-                 e.ev.notif.arg0 == cmd_id && e.ev.notif.arg1 >= 1;
+          return e.pd == pd && e.ev.type == OSDP_EVENT_NOTIFICATION &&
+                 e.ev.notif.type == OSDP_NOTIFICATION_COMMAND && e.ev.notif.arg0 == cmd_id &&
+                 e.ev.notif.arg1 >= 1;
         },
         timeout_ms, from);
   }
@@ -80,7 +81,8 @@ class LineTest : public ::testing::Test {
     auto ev = line_->Events();
     for (size_t i = from; i < ev.size(); ++i) {
       const auto& e = ev[i];
-      if (e.pd == pd && e.ev.type == OSDP_EVENT_NOTIFICATION && e.ev.notif.type == OSDP_NOTIFICATION_COMMAND) {
+      if (e.pd == pd && e.ev.type == OSDP_EVENT_NOTIFICATION &&
+          e.ev.notif.type == OSDP_NOTIFICATION_COMMAND) {
         out.emplace_back(e.ev.notif.arg0, e.ev.notif.arg1);
       }
     }
@@ -93,8 +95,8 @@ class LineTest : public ::testing::Test {
     int outcome = 1000;
     line_->WaitEvent(
         [&](const RecordedEvent& e) {
-          if (e.pd == pd && e.ev.type == OSDP_EVENT_NOTIFICATION && e.ev.notif.type == OSDP_NOTIFICATION_COMMAND &&
-              e.ev.notif.arg0 == cmd_id) {
+          if (e.pd == pd && e.ev.type == OSDP_EVENT_NOTIFICATION &&
+              e.ev.notif.type == OSDP_NOTIFICATION_COMMAND && e.ev.notif.arg0 == cmd_id) {
             outcome = e.ev.notif.arg1;
             return true;
           }
@@ -110,7 +112,9 @@ class LineTest : public ::testing::Test {
   };
   FileStatus FileTx(int pd) {
     FileStatus f;
-    line_->With([&](osdp_t* c) { return osdp_get_file_tx_status_ex(c, pd, &f.size, &f.offset, &f.state, &f.errors, &f.flags); });
+    line_->With([&](osdp_t* c) {
+      return osdp_get_file_tx_status_ex(c, pd, &f.size, &f.offset, &f.state, &f.errors, &f.flags);
+    });
     return f;
   }
 
@@ -157,7 +161,8 @@ TEST_F(LineTest, CardAndKeypadArriveAsEvents) {
   ASSERT_TRUE(line_->WaitOnline(0, 2000));
   devices_[0]->PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
   devices_[0]->PressKeys(0, {'1', '2', '3', '4'});
-  ASSERT_TRUE(line_->WaitEvent([](const RecordedEvent& e) { return e.ev.type == OSDP_EVENT_KEYPRESS; }, 2000));
+  ASSERT_TRUE(line_->WaitEvent(
+      [](const RecordedEvent& e) { return e.ev.type == OSDP_EVENT_KEYPRESS; }, 2000));
   bool card = false;
   for (const auto& e : line_->Events()) {
     if (e.ev.type == OSDP_EVENT_CARDREAD) {
@@ -205,7 +210,8 @@ TEST_F(LineTest, OutputLedBuzzerTextAndStatusReachTheDevice) {
   st.status.type = OSDP_STATUS_REPORT_OUTPUT;
   for (const auto* c : {&out, &led, &buz, &text, &st}) ASSERT_EQ(line_->Submit(0, *c), 0);
   ASSERT_TRUE(WaitAck(0, OSDP_CMD_STATUS, from));
-  for (int id : {OSDP_CMD_OUTPUT, OSDP_CMD_LED, OSDP_CMD_BUZZER, OSDP_CMD_TEXT}) EXPECT_TRUE(WaitAck(0, id, from, 10));
+  for (int id : {OSDP_CMD_OUTPUT, OSDP_CMD_LED, OSDP_CMD_BUZZER, OSDP_CMD_TEXT})
+    EXPECT_TRUE(WaitAck(0, id, from, 10));
   auto s = devices_[0]->State();
   EXPECT_TRUE(s.outputs[1]);
   ASSERT_EQ(s.leds.count(1), 1u);
@@ -241,8 +247,8 @@ TEST_F(LineTest, ManufacturerCommandAndComset) {
   ASSERT_EQ(line_->Submit(0, m), 0);
   ASSERT_TRUE(line_->WaitEvent(
       [](const RecordedEvent& e) {
-        return e.ev.type == OSDP_EVENT_MFGREP && e.ev.mfgrep.vendor_code == 0xA14C0D && e.ev.mfgrep.length == 2 &&
-               e.ev.mfgrep.data[0] == 0x89;
+        return e.ev.type == OSDP_EVENT_MFGREP && e.ev.mfgrep.vendor_code == 0xA14C0D &&
+               e.ev.mfgrep.length == 2 && e.ev.mfgrep.data[0] == 0x89;
       },
       2000, from));
   osdp_cmd c{};
@@ -251,7 +257,8 @@ TEST_F(LineTest, ManufacturerCommandAndComset) {
   ASSERT_EQ(line_->Submit(0, c), 0);
   ASSERT_TRUE(line_->WaitEvent(
       [](const RecordedEvent& e) {
-        return e.ev.type == OSDP_EVENT_STATUS_COMSET && e.ev.comset.address == 9 && e.ev.comset.baud_rate == 115200;
+        return e.ev.type == OSDP_EVENT_STATUS_COMSET && e.ev.comset.address == 9 &&
+               e.ev.comset.baud_rate == 115200;
       },
       2000, from));
   // The library follows the new address: the device keeps answering.
@@ -259,7 +266,8 @@ TEST_F(LineTest, ManufacturerCommandAndComset) {
   osdp_cmd o{};
   o.id = OSDP_CMD_OUTPUT;
   o.output = {0, 2, 0};
-  for (int i = 0; i < 50 && line_->Submit(0, o) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 50 && line_->Submit(0, o) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, from));
   EXPECT_EQ(devices_[0]->State().address, 9);
 }
@@ -348,7 +356,8 @@ TEST_F(LineTest, KeysetRotatesTheKey) {
   for (int i = 0; i < 4; ++i) std::snprintf(hex + 2 * i, 3, "%02x", k2[size_t(i)]);
   for (const auto& s : LogCapture::Lines()) {
     EXPECT_EQ(s.find(hex), std::string::npos) << s;
-    EXPECT_EQ(s.find(std::string(reinterpret_cast<const char*>(k2.data()), 4)), std::string::npos) << s;
+    EXPECT_EQ(s.find(std::string(reinterpret_cast<const char*>(k2.data()), 4)), std::string::npos)
+        << s;
   }
 }
 
@@ -361,7 +370,9 @@ TEST_F(LineTest, KeysetAcknowledgedInPlainTextIsTaken) {
     const sc::Block k1 = Key(0x43), k2 = Key(0x63);
     DeviceConfig d = install ? Dev(1) : KeyedDev(1, k1);
     d.keyset_plain_ack = true;
-    Start({d}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION | (install ? OSDP_FLAG_TRY_SCBKD : OSDP_FLAG_ENFORCE_SECURE),
+    Start({d}, {{1,
+                 OSDP_FLAG_ENABLE_NOTIFICATION |
+                     (install ? OSDP_FLAG_TRY_SCBKD : OSDP_FLAG_ENFORCE_SECURE),
                  install ? k2.data() : k1.data()}});
     size_t from = 0;
     if (!install) {
@@ -433,7 +444,9 @@ TEST_F(LineTest, FileTransferCompletes) {
   uint32_t flags = 0;
   for (int i = 0; i < 300 && state != OSDP_FILE_TX_STATE_DONE; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    line_->With([&](osdp_t* c) { return osdp_get_file_tx_status_ex(c, 0, &size, &offset, &state, &errors, &flags); });
+    line_->With([&](osdp_t* c) {
+      return osdp_get_file_tx_status_ex(c, 0, &size, &offset, &state, &errors, &flags);
+    });
   }
   ASSERT_EQ(state, OSDP_FILE_TX_STATE_DONE);
   EXPECT_EQ(size, 3000);
@@ -455,17 +468,22 @@ TEST_F(LineTest, FileTransferRidesThroughALostFragmentReply) {
   for (int i = 0; i < 3000; ++i) file.data.push_back(uint8_t(i * 7));
   osdp_file_ops ops{&file, &MemFile::Open, &MemFile::Read, &MemFile::Write, &MemFile::Close};
   line_->With([&](osdp_t* c) { return osdp_file_register_ops(c, 0, &ops); });
-  devices_[0]->SetFault(sim::Fault::kNoReply, 2, kCmdFileTransfer);  // the next two fragments go unanswered
+  devices_[0]->SetFault(sim::Fault::kNoReply, 2,
+                        kCmdFileTransfer);  // the next two fragments go unanswered
   osdp_cmd ft{};
   ft.id = OSDP_CMD_FILE_TX;
   ft.file_tx.id = 1;
   ASSERT_EQ(line_->Submit(0, ft), 0);
   int state = 0, size = 0, offset = 0, errors = 0;
   uint32_t flags = 0;
-  EXPECT_TRUE(::acs::testing::WaitUntil([&] {
-    line_->With([&](osdp_t* c) { return osdp_get_file_tx_status_ex(c, 0, &size, &offset, &state, &errors, &flags); });
-    return state == OSDP_FILE_TX_STATE_DONE;
-  }, std::chrono::seconds(20)));
+  EXPECT_TRUE(::acs::testing::WaitUntil(
+      [&] {
+        line_->With([&](osdp_t* c) {
+          return osdp_get_file_tx_status_ex(c, 0, &size, &offset, &state, &errors, &flags);
+        });
+        return state == OSDP_FILE_TX_STATE_DONE;
+      },
+      std::chrono::seconds(20)));
   EXPECT_EQ(state, OSDP_FILE_TX_STATE_DONE);
   EXPECT_EQ(offset, 3000);
   EXPECT_EQ(errors, 0);
@@ -481,7 +499,8 @@ TEST_F(LineTest, FileTransferDelayKeepsPolling) {
     const sc::Block k = Key(0x21);
     DeviceConfig d = secured ? KeyedDev(1, k) : Dev(1);
     d.ft_delay_ms = 250;
-    Start({d}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION | (secured ? OSDP_FLAG_ENFORCE_SECURE : 0), secured ? k.data() : nullptr}});
+    Start({d}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION | (secured ? OSDP_FLAG_ENFORCE_SECURE : 0),
+                 secured ? k.data() : nullptr}});
     ASSERT_TRUE(line_->WaitOnline(0, 3000));
     MemFile file;
     for (int i = 0; i < 1500; ++i) file.data.push_back(uint8_t(i * 7));
@@ -551,7 +570,8 @@ TEST_F(LineTest, SimulatorDropsOverlongFrames) {
     }
   }
   ASSERT_EQ(sent, sizeof junk);
-  for (int i = 0; i < 500 && bus_->frames_dropped() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && bus_->frames_dropped() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // The control panel keeps polling on the same line, so the junk may also break one of its
   // frames: at least the overlong one is dropped, and the bus recovers.
   EXPECT_GE(bus_->frames_dropped(), 1u);
@@ -580,8 +600,8 @@ TEST_F(LineTest, FileTransferFitsTheDeviceReceiveBuffer) {
     ASSERT_TRUE(line_->WaitOnline(0, 3000));
     ASSERT_TRUE(line_->WaitEvent(
         [](const RecordedEvent& e) {
-          return e.ev.type == OSDP_EVENT_STATUS_PDCAP && e.ev.pdcap.caps[10].compliance_level == 0 &&
-                 e.ev.pdcap.caps[10].num_items == 1;
+          return e.ev.type == OSDP_EVENT_STATUS_PDCAP &&
+                 e.ev.pdcap.caps[10].compliance_level == 0 && e.ev.pdcap.caps[10].num_items == 1;
         },
         10));
     MemFile file;
@@ -633,7 +653,8 @@ TEST_F(LineTest, NoisyLineLosesNoCardRead) {
     const char* name;
     bool idle, before_reply;
   };
-  for (const Case& c : {Case{"idle gap", true, false}, Case{"before reply", false, true}, Case{"both", true, true}}) {
+  for (const Case& c : {Case{"idle gap", true, false}, Case{"before reply", false, true},
+                        Case{"both", true, true}}) {
     SCOPED_TRACE(c.name);
     Restart();
     Bus::Options o;
@@ -657,8 +678,10 @@ TEST_F(LineTest, NoisyLineLosesNoCardRead) {
     for (int i = 0; i < kCards; ++i) {
       devices_[0]->PresentCard(0, 1, 26, {uint8_t(i), 0x34, 0x56, 0x40});
       ASSERT_TRUE(line_->WaitEvent(
-          [&](const RecordedEvent& e) { return e.ev.type == OSDP_EVENT_CARDREAD && e.ev.cardread.data[0] == i; }, 3000,
-          from))
+          [&](const RecordedEvent& e) {
+            return e.ev.type == OSDP_EVENT_CARDREAD && e.ev.cardread.data[0] == i;
+          },
+          3000, from))
           << "card " << i;
     }
     int cards = 0;
@@ -674,7 +697,8 @@ TEST_F(LineTest, NoisyLineLosesNoCardRead) {
 // runs on the stepped clock in cp_test).
 TEST_F(LineTest, SecuredBusyKeepsTheSession) {
   sc::Block k = Key(0x5A);
-  Start({KeyedDev(1, k)}, {{1, OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE, k.data()}});
+  Start({KeyedDev(1, k)},
+        {{1, OSDP_FLAG_ENABLE_NOTIFICATION | OSDP_FLAG_ENFORCE_SECURE, k.data()}});
   ASSERT_TRUE(line_->WaitOnline(0, 3000));
   size_t from = line_->EventCount();
   devices_[0]->SetFault(sim::Fault::kBusySecured, 4, kCmdPoll);
@@ -707,8 +731,9 @@ TEST_F(LineTest, ShortSilenceRidesThroughAndUnpluggingFailsEveryCommand) {
   size_t from = line_->EventCount();
   devices_[0]->SetSilentFor(1500);
   devices_[0]->PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
-  ASSERT_TRUE(line_->WaitEvent([](const RecordedEvent& e) { return e.pd == 0 && e.ev.type == OSDP_EVENT_CARDREAD; },
-                               4000, from));
+  ASSERT_TRUE(line_->WaitEvent(
+      [](const RecordedEvent& e) { return e.pd == 0 && e.ev.type == OSDP_EVENT_CARDREAD; }, 4000,
+      from));
   EXPECT_FALSE(line_->WaitNotification(0, OSDP_NOTIFICATION_PD_STATUS, 0, 1, from));
 
   MemFile file;
@@ -719,7 +744,8 @@ TEST_F(LineTest, ShortSilenceRidesThroughAndUnpluggingFailsEveryCommand) {
   ft.id = OSDP_CMD_FILE_TX;
   ft.file_tx.id = 1;
   ASSERT_EQ(line_->Submit(0, ft), 0);
-  for (int i = 0; i < 200 && FileTx(0).offset == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && FileTx(0).offset == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GT(FileTx(0).offset, 0);
 
   from = line_->EventCount();
@@ -758,7 +784,8 @@ TEST_F(LineTest, SecureChannelFallBackIsReported) {
   ASSERT_TRUE(line_->WaitOnline(0, 3000));
   EXPECT_TRUE(line_->WaitNotification(0, OSDP_NOTIFICATION_SC_STATUS, 0, 10, 0));
   EXPECT_EQ(LogCount("PD 0 (address 1): secure channel could not be established"), 1u);
-  EXPECT_EQ(line_->With([](osdp_t* ctx) { return osdp_cp_get_pd_sc_state(ctx, 0); }), OSDP_SC_STATE_FALLBACK);
+  EXPECT_EQ(line_->With([](osdp_t* ctx) { return osdp_cp_get_pd_sc_state(ctx, 0); }),
+            OSDP_SC_STATE_FALLBACK);
   size_t from = line_->EventCount();
   ASSERT_EQ(line_->Submit(0, testing::OutputCmd(0)), 0);
   EXPECT_TRUE(WaitAck(0, OSDP_CMD_OUTPUT, from));
@@ -787,14 +814,17 @@ TEST_F(LineTest, SequenceZeroReplyRestartsTheSequenceAtOnce) {
     SCOPED_TRACE(c.name);
     const sc::Block k = Key(0x3C);
     Start({c.secured ? KeyedDev(1, k) : Dev(1)},
-          {{1, OSDP_FLAG_ENABLE_NOTIFICATION | (c.secured ? OSDP_FLAG_ENFORCE_SECURE : 0), c.secured ? k.data() : nullptr}});
+          {{1, OSDP_FLAG_ENABLE_NOTIFICATION | (c.secured ? OSDP_FLAG_ENFORCE_SECURE : 0),
+            c.secured ? k.data() : nullptr}});
     ASSERT_TRUE(line_->WaitOnline(0, 3000));
     const size_t from = line_->EventCount();
     devices_[0]->SetFault(c.fault, 1, c.code);
     if (c.code == kCmdPoll) {
       devices_[0]->PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
       EXPECT_TRUE(line_->WaitEvent(
-          [](const RecordedEvent& e) { return e.pd == 0 && e.ev.type == OSDP_EVENT_CARDREAD && e.ev.cardread.data[0] == 0x12; },
+          [](const RecordedEvent& e) {
+            return e.pd == 0 && e.ev.type == OSDP_EVENT_CARDREAD && e.ev.cardread.data[0] == 0x12;
+          },
           3000, from));
     }
     ASSERT_EQ(line_->Submit(0, testing::OutputCmd(2)), 0);
@@ -820,7 +850,8 @@ TEST_F(LineTest, PlainNakKeepsTheSession) {
     SCOPED_TRACE(secured ? "in SC" : "plain");
     const sc::Block k = Key(0x4D);
     Start({secured ? KeyedDev(1, k) : Dev(1)},
-          {{1, OSDP_FLAG_ENABLE_NOTIFICATION | (secured ? OSDP_FLAG_ENFORCE_SECURE : 0), secured ? k.data() : nullptr}});
+          {{1, OSDP_FLAG_ENABLE_NOTIFICATION | (secured ? OSDP_FLAG_ENFORCE_SECURE : 0),
+            secured ? k.data() : nullptr}});
     ASSERT_TRUE(line_->WaitOnline(0, 3000));
     const size_t from = line_->EventCount();
     devices_[0]->SetFault(sim::Fault::kNak, 1, kCmdOut);

@@ -20,8 +20,9 @@ using testing::Line;
 using testing::RecordedEvent;
 
 TEST(SimProgram, ServesThePseudoTerminalAndObeysControlLines) {
-  auto started = acs::testing::SimProcess::Start(
-      {"--pty", "--baud", "115200", "--device", "3", "--device", "4,key=000102030405060708090a0b0c0d0e0f"});
+  auto started =
+      acs::testing::SimProcess::Start({"--pty", "--baud", "115200", "--device", "3", "--device",
+                                       "4,key=000102030405060708090a0b0c0d0e0f"});
   ASSERT_TRUE(started.ok()) << started.status().message();
   acs::testing::SimProcess& sim = **started;
   int fd = testing::OpenPtySlave(sim.Endpoint(), 115200);
@@ -40,7 +41,9 @@ TEST(SimProgram, ServesThePseudoTerminalAndObeysControlLines) {
     EXPECT_EQ(sim.Send("silent 3"), "error: silent needs a time in milliseconds");
     EXPECT_EQ(sim.Send("card 3 12345640 26 1"), "ok");
     EXPECT_TRUE(line.WaitEvent(
-        [](const RecordedEvent& e) { return e.pd == 0 && e.ev.type == OSDP_EVENT_CARDREAD && e.ev.cardread.length == 26; },
+        [](const RecordedEvent& e) {
+          return e.pd == 0 && e.ev.type == OSDP_EVENT_CARDREAD && e.ev.cardread.length == 26;
+        },
         2000));
     osdp_cmd o{};
     o.id = OSDP_CMD_OUTPUT;
@@ -54,7 +57,8 @@ TEST(SimProgram, ServesThePseudoTerminalAndObeysControlLines) {
     }
     EXPECT_NE(st.find("outputs=1000"), std::string::npos) << st;
     EXPECT_NE(st.find("secure=scbk"), std::string::npos) << st;
-    EXPECT_NE(st.find("plain=0"), std::string::npos) << st;  // enforced: nothing but bring-up in plain text
+    EXPECT_NE(st.find("plain=0"), std::string::npos)
+        << st;  // enforced: nothing but bring-up in plain text
     EXPECT_EQ(st.find("0001020304"), std::string::npos) << st;
     EXPECT_EQ(sim.Send("fault 9 none"), "error: no device at that address");
   }
@@ -63,7 +67,8 @@ TEST(SimProgram, ServesThePseudoTerminalAndObeysControlLines) {
 
 TEST(SimProgram, RefusesBadDeviceArguments) {
   // Each exits with an error before printing anything.
-  for (const char* dev : {"1,key=0011", "abc", "1x", "-1", "127", "", "2,rxbuf=12", "3,serial=x", "4,baud=fast"}) {
+  for (const char* dev :
+       {"1,key=0011", "abc", "1x", "-1", "127", "", "2,rxbuf=12", "3,serial=x", "4,baud=fast"}) {
     SCOPED_TRACE(dev);
     EXPECT_FALSE(acs::testing::SimProcess::Start({"--pty", "--device", dev}).ok());
   }

@@ -55,8 +55,9 @@ class LogCapture {
   }
   static size_t Count(const std::string& part) {
     std::lock_guard<std::mutex> l(mu());
-    return size_t(std::count_if(lines().begin(), lines().end(),
-                                [&](const std::string& s) { return s.find(part) != std::string::npos; }));
+    return size_t(std::count_if(lines().begin(), lines().end(), [&](const std::string& s) {
+      return s.find(part) != std::string::npos;
+    }));
   }
   static std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> l(mu());

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "common/json/json.h"
-#include "svc_back/internal/db/db.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/mqtt_inbox.h"
+#include "svc_back/internal/db/db.h"
 #include "tests/support/server_process.h"
 
 namespace acs::testing {
@@ -73,7 +73,9 @@ class BackendTest : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
     return ParseJson(r.body);
   }
-  std::string Topic(const std::string& kind) const { return "FEMO/data_change/" + serial_ + "/" + kind; }
+  std::string Topic(const std::string& kind) const {
+    return "FEMO/data_change/" + serial_ + "/" + kind;
+  }
   // The hardware store of the program, opened beside it.
   std::shared_ptr<db::Store> OpenConfigStore() {
     auto s = db::Store::Open(server_->data_dir() + "/db/config.sqlite");

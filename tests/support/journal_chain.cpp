@@ -38,16 +38,19 @@ Result<size_t> VerifyJournalChain(const std::string& db_path) {
     db::Store& s;
     ~Closer() { s.Close(); }
   } closer{*store};
-  ACS_ASSIGN_OR_RETURN(auto header,
-                       store->QueryRow("SELECT controller_serial, hash_v, genesis_hash FROM journal_chain_header"));
+  ACS_ASSIGN_OR_RETURN(
+      auto header,
+      store->QueryRow("SELECT controller_serial, hash_v, genesis_hash FROM journal_chain_header"));
   if (!header) return FailedPreconditionError("journal has no chain header");
   std::string prev = header->Text(2);
   if (prev != journalintegrity::GenesisHash(header->Text(0), static_cast<int>(header->Int(1))))
     return DataLossError("genesis hash does not match the header");
   std::vector<journalintegrity::Row> rows;
   ACS_RETURN_IF_ERROR(store->Query(
-      "SELECT event_id, ts_ms, controller_serial, category, domain, type_code, severity, result, alarm_relevant, "
-      "actor_type, actor_id, actor_label, summary, context_json, changes_json, link_changes_json, session_id, "
+      "SELECT event_id, ts_ms, controller_serial, category, domain, type_code, severity, result, "
+      "alarm_relevant, "
+      "actor_type, actor_id, actor_label, summary, context_json, changes_json, link_changes_json, "
+      "session_id, "
       "correlation_id, request_id, source_service, source_kind, source_topic, row_hash, hash_v "
       "FROM journal_events ORDER BY event_id",
       {}, [&](const db::Row& r) {
@@ -80,15 +83,16 @@ Result<size_t> VerifyJournalChain(const std::string& db_path) {
         return Status::Ok();
       }));
   for (auto& row : rows) {
-    ACS_RETURN_IF_ERROR(store->Query("SELECT role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id = ?",
-                                     {row.event_id}, [&](const db::Row& r) {
-                                       row.refs.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
-                                       return Status::Ok();
-                                     }));
+    ACS_RETURN_IF_ERROR(store->Query(
+        "SELECT role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id = ?",
+        {row.event_id}, [&](const db::Row& r) {
+          row.refs.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
+          return Status::Ok();
+        }));
     ACS_ASSIGN_OR_RETURN(std::string hash, journalintegrity::RowHash(prev, row));
     if (row.hash_v != 1 || row.row_hash != hash)
-      return DataLossError("event " + std::to_string(row.event_id) + " " + row.type_code + ": row_hash " +
-                           row.row_hash + " want " + hash);
+      return DataLossError("event " + std::to_string(row.event_id) + " " + row.type_code +
+                           ": row_hash " + row.row_hash + " want " + hash);
     prev = row.row_hash;
   }
   return rows.size();
@@ -101,27 +105,48 @@ Result<int64_t> AppendChainedRow(const std::string& db_path, journalintegrity::R
     ~Closer() { s.Close(); }
   } closer{*store};
   Status st = store->WithTx([&](db::Tx& tx) -> Status {
-    ACS_ASSIGN_OR_RETURN(auto head, tx.QueryRow("SELECT row_hash, controller_serial FROM journal_events "
-                                                "ORDER BY event_id DESC LIMIT 1"));
+    ACS_ASSIGN_OR_RETURN(auto head,
+                         tx.QueryRow("SELECT row_hash, controller_serial FROM journal_events "
+                                     "ORDER BY event_id DESC LIMIT 1"));
     if (!head) return FailedPreconditionError("empty journal");
     if (row.controller_serial.empty()) row.controller_serial = head->Text(1);
     ACS_ASSIGN_OR_RETURN(
-        row.event_id,
-        tx.ExecReturningId(
-            "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, result, "
-            "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, "
-            "link_changes_json, session_id, correlation_id, request_id, source_service, source_kind, source_topic) "
-            "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-            {row.ts_ms, row.controller_serial, row.category, row.domain, row.type_code, row.severity, row.result,
-             int64_t(row.alarm_relevant ? 1 : 0), row.actor_type, row.actor_id, row.actor_label, row.summary,
-             row.context_json, row.changes_json, row.link_changes_json, row.session_id, row.correlation_id,
-             row.request_id, row.source_service, row.source_kind, row.source_topic}));
+        row.event_id, tx.ExecReturningId("INSERT INTO journal_events (ts_ms, controller_serial, "
+                                         "category, domain, type_code, severity, result, "
+                                         "alarm_relevant, actor_type, actor_id, actor_label, "
+                                         "summary, context_json, changes_json, "
+                                         "link_changes_json, session_id, correlation_id, "
+                                         "request_id, source_service, source_kind, source_topic) "
+                                         "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                                         {row.ts_ms,
+                                          row.controller_serial,
+                                          row.category,
+                                          row.domain,
+                                          row.type_code,
+                                          row.severity,
+                                          row.result,
+                                          int64_t(row.alarm_relevant ? 1 : 0),
+                                          row.actor_type,
+                                          row.actor_id,
+                                          row.actor_label,
+                                          row.summary,
+                                          row.context_json,
+                                          row.changes_json,
+                                          row.link_changes_json,
+                                          row.session_id,
+                                          row.correlation_id,
+                                          row.request_id,
+                                          row.source_service,
+                                          row.source_kind,
+                                          row.source_topic}));
     for (const auto& ref : row.refs)
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) "
-                                  "VALUES (?,?,?,?,?)",
-                                  {row.event_id, ref.role, ref.type, ref.id, ref.label}));
+      ACS_RETURN_IF_ERROR(
+          tx.Exec("INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) "
+                  "VALUES (?,?,?,?,?)",
+                  {row.event_id, ref.role, ref.type, ref.id, ref.label}));
     ACS_ASSIGN_OR_RETURN(std::string hash, journalintegrity::RowHash(head->Text(0), row));
-    return tx.Exec("UPDATE journal_events SET row_hash = ?, hash_v = 1 WHERE event_id = ?", {hash, row.event_id});
+    return tx.Exec("UPDATE journal_events SET row_hash = ?, hash_v = 1 WHERE event_id = ?",
+                   {hash, row.event_id});
   });
   if (!st.ok()) return st;
   return row.event_id;

@@ -22,8 +22,9 @@ Status Expect(const HttpAnswer& a, int status, const std::string& what) {
   return InternalError(what + ": status " + std::to_string(a.status) + ": " + a.text);
 }
 
-Result<httpclient::ClientResponse> Call(const std::string& base, const std::string& method, const std::string& path,
-                                        const std::string& body, const std::string& session) {
+Result<httpclient::ClientResponse> Call(const std::string& base, const std::string& method,
+                                        const std::string& path, const std::string& body,
+                                        const std::string& session) {
   httpclient::ClientOptions o;
   o.timeout = 10s;
   httpclient::ClientRequest req;
@@ -55,43 +56,50 @@ Result<std::unique_ptr<MainRoad>> MainRoad::Start(MainRoadOptions options) {
   o.programs = {};
   o.real_programs = {"svc_behavior", "svc_osdp"};
   // Configuration changes reach the services as data changes; their own polls stay out of the way.
-  o.extra_yaml += "SVC_BEHAVIOR:\n  instance: \"1\"\n  reloadPollSec: 3600\nSVC_OSDP:\n  reloadPollSec: 3600\n";
+  o.extra_yaml +=
+      "SVC_BEHAVIOR:\n  instance: \"1\"\n  reloadPollSec: 3600\nSVC_OSDP:\n  reloadPollSec: 3600\n";
   ACS_ASSIGN_OR_RETURN(m->ctrl_, SupervisorProcess::Create(o));
   ACS_RETURN_IF_ERROR(m->ctrl_->Start());
-  if (!WaitUntil([&] { return m->ctrl_->Healthy(); }, 60s)) return InternalError("no healthy back end");
+  if (!WaitUntil([&] { return m->ctrl_->Healthy(); }, 60s))
+    return InternalError("no healthy back end");
   auto id = m->ctrl_->Back("GET", "/api/hw/api/v1/runtime/identity");
   if (!id.ok() || id->status != 200) return InternalError("no runtime identity");
   m->serial_ = Parse(id->body).value("controllerSerial", "");
   if (m->serial_.empty()) return InternalError("no controller serial");
-  ACS_RETURN_IF_ERROR(
-      m->inbox_.Start("tcp://" + m->ctrl_->mqtt_address(), "main-road-observer-" + std::to_string(::getpid()), "FEMO/#",
-                      SupervisorProcess::kObserver, m->ctrl_->observer_password()));
+  ACS_RETURN_IF_ERROR(m->inbox_.Start("tcp://" + m->ctrl_->mqtt_address(),
+                                      "main-road-observer-" + std::to_string(::getpid()), "FEMO/#",
+                                      SupervisorProcess::kObserver, m->ctrl_->observer_password()));
   ACS_RETURN_IF_ERROR(m->SignIn());
   return m;
 }
 
 MainRoad::~MainRoad() = default;
 
-HttpAnswer MainRoad::Op(const std::string& method, const std::string& path, const Json& body) const {
+HttpAnswer MainRoad::Op(const std::string& method, const std::string& path,
+                        const Json& body) const {
   auto r = Call(ctrl_->base_url(), method, path, body.is_null() ? "" : json::Write(body), session_);
   if (!r.ok()) return {0, Json(), r.status().message()};
   return {r->status, Parse(r->body), r->body};
 }
 
-HttpAnswer MainRoad::Hw(const std::string& method, const std::string& path, const Json& body) const {
+HttpAnswer MainRoad::Hw(const std::string& method, const std::string& path,
+                        const Json& body) const {
   return Op(method, "/api/hw/api/v1" + path, body);
 }
 
 // The first password lets the operator do nothing but change it.
 Status MainRoad::SignIn() {
-  auto first = Call(ctrl_->base_url(), "POST", "/api/auth/api/v1/login", R"({"login":"admin","password":"908172"})", "");
+  auto first = Call(ctrl_->base_url(), "POST", "/api/auth/api/v1/login",
+                    R"({"login":"admin","password":"908172"})", "");
   if (!first.ok()) return first.status();
   if (first->status != 200) return InternalError("first sign-in: " + first->body);
   session_ = SessionOf(*first);
-  if (Op("GET", "/api/hw/api/v1/lines").status != 403) return InternalError("the first password is not held at the gate");
-  ACS_RETURN_IF_ERROR(Expect(Op("POST", "/api/auth/api/v1/me/password",
-                                Json{{"currentPassword", "908172"}, {"newPassword", kOperatorPassword}}),
-                             200, "password change"));
+  if (Op("GET", "/api/hw/api/v1/lines").status != 403)
+    return InternalError("the first password is not held at the gate");
+  ACS_RETURN_IF_ERROR(
+      Expect(Op("POST", "/api/auth/api/v1/me/password",
+                Json{{"currentPassword", "908172"}, {"newPassword", kOperatorPassword}}),
+             200, "password change"));
   auto again = Call(ctrl_->base_url(), "POST", "/api/auth/api/v1/login",
                     json::Write(Json{{"login", "admin"}, {"password", kOperatorPassword}}), "");
   if (!again.ok()) return again.status();
@@ -115,8 +123,13 @@ Status MainRoad::AddLine(int64_t line_no, const SimProcess& sim, bool tcp) {
 
 Status MainRoad::AddDevice(int64_t id, int64_t line_no, int addr, const Json& props,
                            const std::vector<std::pair<std::string, int64_t>>& slots) {
-  ACS_RETURN_IF_ERROR(Expect(Hw("POST", "/devices", Json{{"deviceId", id}, {"lineNo", line_no}, {"osdpAddr", addr},
-                                                        {"enabled", true}, {"state", "configured"}, {"props", props}}),
+  ACS_RETURN_IF_ERROR(Expect(Hw("POST", "/devices",
+                                Json{{"deviceId", id},
+                                     {"lineNo", line_no},
+                                     {"osdpAddr", addr},
+                                     {"enabled", true},
+                                     {"state", "configured"},
+                                     {"props", props}}),
                              201, "device " + std::to_string(id)));
   for (const auto& [type, no] : slots) {
     ACS_RETURN_IF_ERROR(Expect(Hw("POST", "/devices/" + std::to_string(id) + "/components",
@@ -127,7 +140,8 @@ Status MainRoad::AddDevice(int64_t id, int64_t line_no, int addr, const Json& pr
 }
 
 Result<int64_t> MainRoad::AddDoor(const std::string& name, const Json& props) {
-  HttpAnswer door = Hw("POST", "/access-objects", Json{{"type", options_.door_type}, {"name", name}, {"props", props}});
+  HttpAnswer door = Hw("POST", "/access-objects",
+                       Json{{"type", options_.door_type}, {"name", name}, {"props", props}});
   ACS_RETURN_IF_ERROR(Expect(door, 201, "door " + name));
   return door.body.value("accessObjectId", int64_t(0));
 }
@@ -138,7 +152,8 @@ Status MainRoad::WireDoor(int64_t door, const DoorWiring& w) {
   HttpAnswer comps = Hw("GET", "/access-objects/" + std::to_string(door) + "/components");
   ACS_RETURN_IF_ERROR(Expect(comps, 200, "door components"));
   for (const Json& c : comps.body) {
-    const std::string role = c.contains("props") && c["props"].is_object() ? c["props"].value("role", "") : "";
+    const std::string role =
+        c.contains("props") && c["props"].is_object() ? c["props"].value("role", "") : "";
     int64_t device = 0, no = 0;
     if (role == "read") {
       device = w.reader_device;
@@ -152,11 +167,12 @@ Status MainRoad::WireDoor(int64_t door, const DoorWiring& w) {
     } else {
       continue;
     }
-    ACS_RETURN_IF_ERROR(Expect(Hw("POST", "/bindings", Json{{"deviceId", device},
-                                                            {"componentType", c["componentType"]},
-                                                            {"componentDevNo", no},
-                                                            {"accessObjectId", door},
-                                                            {"componentAccObjNo", c["componentAccObjNo"]}}),
+    ACS_RETURN_IF_ERROR(Expect(Hw("POST", "/bindings",
+                                  Json{{"deviceId", device},
+                                       {"componentType", c["componentType"]},
+                                       {"componentDevNo", no},
+                                       {"accessObjectId", door},
+                                       {"componentAccObjNo", c["componentAccObjNo"]}}),
                                201, "binding " + role + " of door " + std::to_string(door)));
   }
   return Status::Ok();
@@ -164,14 +180,16 @@ Status MainRoad::WireDoor(int64_t door, const DoorWiring& w) {
 
 Status MainRoad::Configure() {
   ACS_RETURN_IF_ERROR(AddLine(kLine, *sim_, options_.tcp));
-  ACS_RETURN_IF_ERROR(AddDevice(kReader, kLine, options_.reader_addr, options_.reader_props, {{"reader", 0}}));
-  ACS_RETURN_IF_ERROR(AddDevice(kIO, kLine, options_.io_addr, Json{{"secureChannel", {{"mode", "plaintext"}}}},
+  ACS_RETURN_IF_ERROR(
+      AddDevice(kReader, kLine, options_.reader_addr, options_.reader_props, {{"reader", 0}}));
+  ACS_RETURN_IF_ERROR(AddDevice(kIO, kLine, options_.io_addr,
+                                Json{{"secureChannel", {{"mode", "plaintext"}}}},
                                 {{"relay", 0}, {"contact", 0}, {"contact", 1}}));
   // The contact reads closed while its input is off.
   Json door_props = options_.door_type != "door" ? Json::object()
-                                                  : Json{{"localUnlockTimeSec", options_.unlock_sec},
-                                                         {"doorHeldMaxSec", options_.held_max_sec},
-                                                         {"invertDoorClosed", true}};
+                                                 : Json{{"localUnlockTimeSec", options_.unlock_sec},
+                                                        {"doorHeldMaxSec", options_.held_max_sec},
+                                                        {"invertDoorClosed", true}};
   for (const auto& [key, value] : options_.door_props.items()) door_props[key] = value;
   ACS_ASSIGN_OR_RETURN(door_, AddDoor("Главный вход", door_props));
   ACS_RETURN_IF_ERROR(Enroll({door_}));
@@ -181,25 +199,30 @@ Status MainRoad::Configure() {
 
 // The person, the card and the pass with its links, through the operator's permissions API.
 Status MainRoad::Enroll(const std::vector<int64_t>& doors) {
-  HttpAnswer person = Op("POST", "/api/perm/api/v1/persons", Json{{"displayName", "Иванова Мария"}});
+  HttpAnswer person =
+      Op("POST", "/api/perm/api/v1/persons", Json{{"displayName", "Иванова Мария"}});
   ACS_RETURN_IF_ERROR(Expect(person, 201, "person"));
   person_ = person.body.value("personId", int64_t(0));
   HttpAnswer card = Op("POST", "/api/perm/api/v1/identifiers",
                        Json{{"personId", person_}, {"type", "card"}, {"code", kCard}});
   ACS_RETURN_IF_ERROR(Expect(card, 201, "card"));
   card_ = card.body.value("identifierId", int64_t(0));
-  HttpAnswer pass = Op("POST", "/api/perm/api/v1/passes",
-                       Json{{"personId", person_}, {"ignoreTime", true}, {"identifierIds", Json::array({card_})}});
+  HttpAnswer pass = Op(
+      "POST", "/api/perm/api/v1/passes",
+      Json{{"personId", person_}, {"ignoreTime", true}, {"identifierIds", Json::array({card_})}});
   ACS_RETURN_IF_ERROR(Expect(pass, 201, "pass"));
   pass_ = pass.body.value("passId", int64_t(0));
   if (pass_ <= 0) return InternalError("pass without id: " + pass.text);
   const std::string links = "/api/perm/api/v1/passes/" + std::to_string(pass_);
   Json objects = Json::array();
-  for (int64_t door : doors) objects.push_back(Json{{"accessObjectId", door}, {"components", Json::array()}});
-  ACS_RETURN_IF_ERROR(Expect(Op("PUT", links + "/access-objects", objects), 200, "pass access objects"));
+  for (int64_t door : doors)
+    objects.push_back(Json{{"accessObjectId", door}, {"components", Json::array()}});
+  ACS_RETURN_IF_ERROR(
+      Expect(Op("PUT", links + "/access-objects", objects), 200, "pass access objects"));
   HttpAnswer linked = Op("GET", links + "/identifiers");
   ACS_RETURN_IF_ERROR(Expect(linked, 200, "pass identifiers"));
-  if (!linked.body.is_array() || linked.body.size() != 1) return InternalError("pass identifiers: " + linked.text);
+  if (!linked.body.is_array() || linked.body.size() != 1)
+    return InternalError("pass identifiers: " + linked.text);
   return Status::Ok();
 }
 
@@ -212,17 +235,24 @@ Result<int64_t> MainRoad::PermVersion() const {
 Status MainRoad::Loaded(size_t objects, std::chrono::milliseconds limit) {
   ACS_ASSIGN_OR_RETURN(int64_t version, PermVersion());
   const std::string state = "FEMO/state/" + serial_ + "/behavior/1";
-  auto loaded = inbox_.Wait(state, 1, [&](const Json& m) {
-    const Json& d = m["payload"]["details"];
-    return d.is_object() && d.value("accessObjects", size_t(0)) == objects && d.value("permVersion", int64_t(0)) >= version;
-  }, limit);
-  if (loaded.empty()) return InternalError("the behaviour service did not load the doors and the permissions");
+  auto loaded = inbox_.Wait(
+      state, 1,
+      [&](const Json& m) {
+        const Json& d = m["payload"]["details"];
+        return d.is_object() && d.value("accessObjects", size_t(0)) == objects &&
+               d.value("permVersion", int64_t(0)) >= version;
+      },
+      limit);
+  if (loaded.empty())
+    return InternalError("the behaviour service did not load the doors and the permissions");
   return Status::Ok();
 }
 
 Status MainRoad::Ready(std::chrono::milliseconds limit) {
   ACS_RETURN_IF_ERROR(Loaded(1, limit));
-  if (!WaitUntil([&] { return Polled(*sim_, options_.reader_addr) && Polled(*sim_, options_.io_addr); }, limit)) {
+  if (!WaitUntil(
+          [&] { return Polled(*sim_, options_.reader_addr) && Polled(*sim_, options_.io_addr); },
+          limit)) {
     return InternalError("the devices are not polled");
   }
   return Status::Ok();
@@ -234,15 +264,16 @@ bool MainRoad::Polled(SimProcess& sim, int addr) {
 }
 
 Status MainRoad::PresentCard(const std::string& code) {
-  const std::string reply = sim_->Send("card " + std::to_string(options_.reader_addr) + " " + code + " " +
-                                       std::to_string(code.size() * 4));
+  const std::string reply = sim_->Send("card " + std::to_string(options_.reader_addr) + " " + code +
+                                       " " + std::to_string(code.size() * 4));
   return reply == "ok" ? Status::Ok() : InternalError("card: " + reply);
 }
 
 bool MainRoad::RelayOn() { return sim_->Outputs(options_.io_addr).substr(0, 1) == "1"; }
 
 Status MainRoad::SetDoorOpen(bool open) {
-  const std::string reply = sim_->Send("input " + std::to_string(options_.io_addr) + " 1 " + (open ? "1" : "0"));
+  const std::string reply =
+      sim_->Send("input " + std::to_string(options_.io_addr) + " 1 " + (open ? "1" : "0"));
   return reply == "ok" ? Status::Ok() : InternalError("input: " + reply);
 }
 

@@ -25,12 +25,12 @@ namespace acs::testing {
 
 struct MainRoadOptions {
   std::vector<std::string> sim_args = {"--pty", "--device", "0", "--device", "1"};
-  bool tcp = false;         // the line is the simulator's TCP port, not its pseudo-terminal
-  int reader_addr = 0;      // bus address of the reader
-  int io_addr = 1;          // bus address of the I/O module
+  bool tcp = false;     // the line is the simulator's TCP port, not its pseudo-terminal
+  int reader_addr = 0;  // bus address of the reader
+  int io_addr = 1;      // bus address of the I/O module
   json::Json reader_props = json::Json{{"secureChannel", {{"mode", "plaintext"}}}};
-  int64_t unlock_sec = 1;   // the door's unlock time
-  int64_t held_max_sec = 1; // how long the door may stand open
+  int64_t unlock_sec = 1;                        // the door's unlock time
+  int64_t held_max_sec = 1;                      // how long the door may stand open
   json::Json door_props = json::Json::object();  // further props of the door
   // The access-object type of the door; another type gets only `door_props` (its contact reads
   // closed while the input is on, so SetDoorOpen(true) closes it).
@@ -62,8 +62,8 @@ class MainRoad {
 
   // The steps of Configure() and Ready(), for installations of other shapes.
   struct DoorWiring {
-    int64_t reader_device = 0;    // its reader 0 reads for the door
-    int64_t relay_device = 0;     // its output `relay_no` is the lock
+    int64_t reader_device = 0;  // its reader 0 reads for the door
+    int64_t relay_device = 0;   // its output `relay_no` is the lock
     int64_t relay_no = 0;
     int64_t contacts_device = 0;  // input 0 the exit button, input 1 the door contact; 0: none
   };
@@ -81,9 +81,11 @@ class MainRoad {
   static bool Polled(SimProcess& sim, int addr);
 
   // One request of the signed-in operator.
-  HttpAnswer Op(const std::string& method, const std::string& path, const json::Json& body = json::Json()) const;
+  HttpAnswer Op(const std::string& method, const std::string& path,
+                const json::Json& body = json::Json()) const;
   // The same under /api/hw/api/v1.
-  HttpAnswer Hw(const std::string& method, const std::string& path, const json::Json& body = json::Json()) const;
+  HttpAnswer Hw(const std::string& method, const std::string& path,
+                const json::Json& body = json::Json()) const;
   Result<int64_t> PermVersion() const;
 
   // Presents a card at the reader.

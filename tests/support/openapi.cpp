@@ -53,7 +53,8 @@ Result<ApiDescription> LoadApiDescription(const std::string& path) {
   ApiDescription d;
   d.file = std::filesystem::path(path).filename().string();
   d.server = "/";
-  if (doc["servers"] && doc["servers"].size() > 0) d.server = doc["servers"][0]["url"].as<std::string>();
+  if (doc["servers"] && doc["servers"].size() > 0)
+    d.server = doc["servers"][0]["url"].as<std::string>();
   if (!doc["paths"] || !doc["paths"].IsMap() || doc["paths"].size() == 0) {
     return InvalidArgumentError(path + ": no paths");
   }
@@ -68,7 +69,8 @@ Result<ApiDescription> LoadApiDescription(const std::string& path) {
       std::transform(o.method.begin(), o.method.end(), o.method.begin(), ::toupper);
       for (const auto& resp : op["responses"]) {
         int code = std::atoi(resp.first.as<std::string>().c_str());
-        if (code >= 200 && code < 300 && resp.second["content"] && resp.second["content"]["text/event-stream"]) {
+        if (code >= 200 && code < 300 && resp.second["content"] &&
+            resp.second["content"]["text/event-stream"]) {
           o.event_stream = true;
         }
       }
@@ -85,7 +87,8 @@ Result<std::vector<ApiDescription>> LoadApiDescriptions(const std::string& dir) 
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
     std::string name = e.path().filename().string();
-    if (name.starts_with("openapi-") && e.path().extension() == ".yaml") files.push_back(e.path().string());
+    if (name.starts_with("openapi-") && e.path().extension() == ".yaml")
+      files.push_back(e.path().string());
   }
   if (ec) return InvalidArgumentError(dir + ": " + ec.message());
   std::sort(files.begin(), files.end());
@@ -135,7 +138,8 @@ std::vector<std::string> UnroutedPaths(const std::vector<std::string>& patterns,
   std::vector<std::string> out;
   for (const auto& [path, ops] : description.paths) {
     std::string concrete = ConcretePath(path);
-    bool routed = std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) { return Routes(p, concrete); });
+    bool routed = std::any_of(patterns.begin(), patterns.end(),
+                              [&](const std::string& p) { return Routes(p, concrete); });
     if (!routed) out.push_back(path);
   }
   return out;

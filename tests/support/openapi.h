@@ -12,14 +12,14 @@
 namespace acs::testing {
 
 struct ApiOperation {
-  std::string method;                      // upper case
-  bool event_stream = false;               // the success answer is text/event-stream
-  std::optional<std::string> example_body; // the JSON request example, when the file gives one
+  std::string method;                       // upper case
+  bool event_stream = false;                // the success answer is text/event-stream
+  std::optional<std::string> example_body;  // the JSON request example, when the file gives one
 };
 
 struct ApiDescription {
-  std::string file;    // file name
-  std::string server;  // servers[0].url, "/" when absent
+  std::string file;                                        // file name
+  std::string server;                                      // servers[0].url, "/" when absent
   std::map<std::string, std::vector<ApiOperation>> paths;  // path template → operations
 };
 

@@ -20,12 +20,12 @@
 
 #include "common/http/server.h"
 #include "common/json/json.h"
-#include "osdp/sim/pd_sim.h"
 #include "common/testing/child_process.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/mqtt_inbox.h"
 #include "common/testing/temp_dir.h"
 #include "common/testing/wait.h"
+#include "osdp/sim/pd_sim.h"
 
 extern char** environ;
 
@@ -42,7 +42,8 @@ class StandInBackEnd {
   StandInBackEnd() {
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
-    server_ = std::make_unique<http::Server>(o, [this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); });
+    server_ = std::make_unique<http::Server>(
+        o, [this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); });
     listen_ = server_->Listen();
     thread_ = std::thread([this] { server_->Serve().IgnoreError(); });
   }
@@ -60,7 +61,8 @@ class StandInBackEnd {
     std::lock_guard<std::mutex> l(mu_);
     return slice_;
   }
-  void SetSecret(const std::string& ref, const std::string& value, json::Json meta = json::Json::object()) {
+  void SetSecret(const std::string& ref, const std::string& value,
+                 json::Json meta = json::Json::object()) {
     std::lock_guard<std::mutex> l(mu_);
     secrets_[ref] = value;
     secret_meta_[ref] = std::move(meta);
@@ -98,7 +100,8 @@ class StandInBackEnd {
     } else if (r.path == "/api/hw/api/v1/osdp/config") {
       w.WriteHeader(200);
       (void)w.Write(json::Write(slice_));
-    } else if (r.method == "PUT" && r.path.starts_with("/api/hw/api/v1/devices/") && refuse_device_writes_) {
+    } else if (r.method == "PUT" && r.path.starts_with("/api/hw/api/v1/devices/") &&
+               refuse_device_writes_) {
       w.WriteHeader(500);
       (void)w.Write(R"({"error":"store unavailable"})");
     } else if (r.method == "PUT" && r.path.starts_with("/api/hw/api/v1/devices/")) {
@@ -110,7 +113,8 @@ class StandInBackEnd {
       }
       w.WriteHeader(200);
       (void)w.Write(R"({"status":"ok"})");
-    } else if (r.method == "GET" && r.path.starts_with("/api/hw/api/v1/firmware/") && r.path.ends_with("/content")) {
+    } else if (r.method == "GET" && r.path.starts_with("/api/hw/api/v1/firmware/") &&
+               r.path.ends_with("/content")) {
       auto it = firmware_.find(r.path.substr(24, r.path.size() - 24 - 8));
       w.headers().Set("Content-Type", "application/octet-stream");
       w.WriteHeader(it == firmware_.end() ? 404 : 200);
@@ -123,7 +127,8 @@ class StandInBackEnd {
         (void)w.Write(R"({"error":"not found"})");
       } else {
         w.WriteHeader(200);
-        (void)w.Write(json::Write(json::Json::object({{"value", it->second}, {"secret", secret_meta_[ref]}})));
+        (void)w.Write(json::Write(
+            json::Json::object({{"value", it->second}, {"secret", secret_meta_[ref]}})));
       }
     } else {
       w.WriteHeader(404);
@@ -184,17 +189,18 @@ class OsdpServiceRig {
 
   // A slice with line 1 on the pseudo-terminal.
   json::Json LineSlice(json::Json devices_json, json::Json bindings, int baud = 9600) const {
-    return json::Json::object({{"controllerSerial", kRigSerial},
-                               {"lines", json::Json::array({json::Json::object({{"controllerSerial", kRigSerial},
-                                                                                 {"lineNo", 1},
-                                                                                 {"port", pty},
-                                                                                 {"lineType", "USB"},
-                                                                                 {"baudrate", baud},
-                                                                                 {"enabled", true},
-                                                                                 {"mode", "normal"},
-                                                                                 {"readTimeoutMs", 40}})})},
-                               {"devices", devices_json},
-                               {"bindings", bindings}});
+    return json::Json::object(
+        {{"controllerSerial", kRigSerial},
+         {"lines", json::Json::array({json::Json::object({{"controllerSerial", kRigSerial},
+                                                          {"lineNo", 1},
+                                                          {"port", pty},
+                                                          {"lineType", "USB"},
+                                                          {"baudrate", baud},
+                                                          {"enabled", true},
+                                                          {"mode", "normal"},
+                                                          {"readTimeoutMs", 40}})})},
+         {"devices", devices_json},
+         {"bindings", bindings}});
   }
 
   // Starts the program; `extra_yaml` adds lines to the SVC_OSDP section.
@@ -236,7 +242,9 @@ class OsdpServiceRig {
   std::string DeviceStateTopic(int64_t id) const {
     return std::string("FEMO/state/") + kRigSerial + "/line/effective/1/dev/" + std::to_string(id);
   }
-  std::string LineStateTopic() const { return std::string("FEMO/state/") + kRigSerial + "/line/effective/1"; }
+  std::string LineStateTopic() const {
+    return std::string("FEMO/state/") + kRigSerial + "/line/effective/1";
+  }
 
   std::unique_ptr<MosquittoBroker> broker;
   StandInBackEnd back;

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(ServerProcessOptions options) {
   std::unique_ptr<ServerProcess> p(new ServerProcess());
   p->options_ = std::move(options);
-  if (p->options_.binary.empty()) p->options_.binary = std::string(ACS_ROOT_DIR) + "/bin/tolm-server";
+  if (p->options_.binary.empty())
+    p->options_.binary = std::string(ACS_ROOT_DIR) + "/bin/tolm-server";
   if (!p->options_.shared_dir.empty()) {
     p->dir_ = p->options_.shared_dir;
     ACS_RETURN_IF_ERROR(p->Launch(0));
@@ -103,7 +104,9 @@ ServerProcess::~ServerProcess() {
 
 bool ServerProcess::Running() { return child_.Running(); }
 
-int ServerProcess::Stop(int sig, std::chrono::milliseconds limit) { return child_.Stop(sig, limit); }
+int ServerProcess::Stop(int sig, std::chrono::milliseconds limit) {
+  return child_.Stop(sig, limit);
+}
 
 Status ServerProcess::Restart() {
   if (child_.pid() > 0) Stop();

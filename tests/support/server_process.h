@@ -24,19 +24,19 @@
 namespace acs::testing {
 
 struct ServerProcessOptions {
-  std::string mqtt_location;       // MQTT.location; empty: no MQTT
+  std::string mqtt_location;  // MQTT.location; empty: no MQTT
   // MQTT.connectWaitMs and MQTT.connectRetryMs (0: the program's defaults, 10 s and 2 s). A
   // broker that restarts or comes late is joined within a tenth of a second.
   int64_t mqtt_connect_wait_ms = 0;
   int64_t mqtt_connect_retry_ms = 100;
   std::string token = "e2e-service-token";
-  std::string back_yaml;           // lines of the SVC_BACK section, indented by two spaces
+  std::string back_yaml;  // lines of the SVC_BACK section, indented by two spaces
   // Lines of SVC_BACK.security: a low Argon2id cost (hashing_cost.h); empty: the program's default.
   std::string security_yaml = kLowHashingCostYaml;
-  std::string extra_yaml;          // appended to the configuration file
+  std::string extra_yaml;  // appended to the configuration file
   std::vector<std::string> extra_args;
   std::map<std::string, std::string> env;  // added to the environment of the program
-  std::string binary;              // default: <build root>/bin/tolm-server
+  std::string binary;                      // default: <build root>/bin/tolm-server
   // Another program of the tree (a standalone API server) on the directory of a running one:
   // `shared_dir` names that directory (its configuration, token and data are used as they are),
   // `listening_line` what the program writes before the port it got, `log_name` its own log.

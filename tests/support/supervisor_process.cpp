@@ -35,7 +35,8 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
   if (p->options_.back_stand_in) {
     ACS_RETURN_IF_ERROR(p->Install("tolm-server"));
   } else {
-    fs::create_symlink(std::string(ACS_ROOT_DIR) + "/bin/tolm-server", p->dir_ + "/bin/tolm-server", ec);
+    fs::create_symlink(std::string(ACS_ROOT_DIR) + "/bin/tolm-server", p->dir_ + "/bin/tolm-server",
+                       ec);
     if (ec) return InternalError("link tolm-server: " + ec.message());
   }
   for (const std::string& prog : p->options_.programs) ACS_RETURN_IF_ERROR(p->Install(prog));
@@ -45,21 +46,26 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
   }
   const std::string http = "127.0.0.1:" + std::to_string(p->http_port_);
   const SupervisorOptions& o = p->options_;
-  ACS_RETURN_IF_ERROR(WriteTextFile(p->dir_ + "/mosquitto.conf",
-                                    "listener " + std::to_string(p->mqtt_port_) +
-                                        " 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n"));
+  ACS_RETURN_IF_ERROR(WriteTextFile(
+      p->dir_ + "/mosquitto.conf",
+      "listener " + std::to_string(p->mqtt_port_) +
+          " 127.0.0.1\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n"));
   ACS_RETURN_IF_ERROR(WriteTextFile(p->dir_ + "/service_token", p->token_ + "\n"));
-  ACS_RETURN_IF_ERROR(WriteTextFile(p->dir_ + "/mqtt_site_passwd",
-                                    std::string(kObserver) + ":" + svcctrl::BrokerPasswordHash(p->observer_password_) + "\n"));
-  ACS_RETURN_IF_ERROR(WriteTextFile(p->dir_ + "/mqtt_site_acl", "user " + std::string(kObserver) + "\ntopic readwrite #\n"));
+  ACS_RETURN_IF_ERROR(WriteTextFile(
+      p->dir_ + "/mqtt_site_passwd",
+      std::string(kObserver) + ":" + svcctrl::BrokerPasswordHash(p->observer_password_) + "\n"));
+  ACS_RETURN_IF_ERROR(WriteTextFile(p->dir_ + "/mqtt_site_acl",
+                                    "user " + std::string(kObserver) + "\ntopic readwrite #\n"));
   std::ostringstream yaml;
-  yaml << "MQTT:\n  location: " << p->mqtt_address() << "\n  embedded: "
-       << (o.embedded_broker ? "true" : "false") << "\n  embeddedConfig: " << p->dir_ << "/mosquitto.conf\n"
-       << "  connectWaitMs: " << o.mqtt_connect_wait_ms << "\n  connectRetryMs: " << o.mqtt_connect_retry_ms << "\n"
+  yaml << "MQTT:\n  location: " << p->mqtt_address()
+       << "\n  embedded: " << (o.embedded_broker ? "true" : "false")
+       << "\n  embeddedConfig: " << p->dir_ << "/mosquitto.conf\n"
+       << "  connectWaitMs: " << o.mqtt_connect_wait_ms
+       << "\n  connectRetryMs: " << o.mqtt_connect_retry_ms << "\n"
        << (o.gateway_base_url ? "GATEWAY:\n  baseUrl: http://" + http + "/\n" : std::string())
-       << "SVC_BACK:\n  dataDir: data\n  serviceTokenFile: service_token\n  combined:\n    addr: " << http << "\n"
-       << o.security_yaml
-       << "SVC_CTRL:\n  enabled: true\n  healthPollMs: " << o.health_poll_ms
+       << "SVC_BACK:\n  dataDir: data\n  serviceTokenFile: service_token\n  combined:\n    addr: "
+       << http << "\n"
+       << o.security_yaml << "SVC_CTRL:\n  enabled: true\n  healthPollMs: " << o.health_poll_ms
        << "\n  startTimeoutMs: " << o.start_timeout_ms << "\n  stopTimeoutMs: " << o.stop_timeout_ms
        << "\n  restartBackoffMs: " << o.restart_backoff_ms
        << "\n  maxRestartBackoffMs: " << o.max_restart_backoff_ms << "\n"
@@ -70,7 +76,8 @@ Result<std::unique_ptr<SupervisorProcess>> SupervisorProcess::Create(SupervisorO
 
 Status SupervisorProcess::Install(const std::string& program) {
   std::error_code ec;
-  fs::create_symlink(std::string(ACS_ROOT_DIR) + "/tests/ctrl_test_child", dir_ + "/bin/" + program, ec);
+  fs::create_symlink(std::string(ACS_ROOT_DIR) + "/tests/ctrl_test_child", dir_ + "/bin/" + program,
+                     ec);
   return ec ? InternalError("link " + program + ": " + ec.message()) : Status::Ok();
 }
 
@@ -88,7 +95,9 @@ Status SupervisorProcess::Start() {
   return Status::Ok();
 }
 
-int SupervisorProcess::Stop(int sig, std::chrono::milliseconds limit) { return child_.Stop(sig, limit); }
+int SupervisorProcess::Stop(int sig, std::chrono::milliseconds limit) {
+  return child_.Stop(sig, limit);
+}
 
 SupervisorProcess::~SupervisorProcess() {
   if (child_.pid() > 0) Stop(SIGKILL, 5s);

@@ -34,8 +34,8 @@ struct SupervisorOptions {
   std::string extra_yaml;                  // further sections of quorvalen_acs.yaml
   // Lines of SVC_BACK.security: a low Argon2id cost (hashing_cost.h); empty: the program's default.
   std::string security_yaml = kLowHashingCostYaml;
-  bool embedded_broker = true;             // false: the test runs the broker on mqtt_port() itself
-  bool gateway_base_url = true;            // false: no GATEWAY.baseUrl, the back end's listen address only
+  bool embedded_broker = true;   // false: the test runs the broker on mqtt_port() itself
+  bool gateway_base_url = true;  // false: no GATEWAY.baseUrl, the back end's listen address only
   // MQTT.connectWaitMs and MQTT.connectRetryMs of every program (0: their defaults, 10 s and 2 s).
   int64_t mqtt_connect_wait_ms = 0;
   int64_t mqtt_connect_retry_ms = 100;

@@ -13,7 +13,8 @@ void WriteHealth(http::ResponseWriter& w, const std::optional<std::string>& prob
   if (!info.git_sha.empty()) w.headers().Set("X-VLX-Git-Sha", info.git_sha);
   w.headers().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
-  (void)w.Write(problem ? "degraded: " + *problem + "\n" : std::string("ok\n"));  // fails only when the client is gone
+  (void)w.Write(problem ? "degraded: " + *problem + "\n"
+                        : std::string("ok\n"));  // fails only when the client is gone
 }
 
 }  // namespace
@@ -60,7 +61,8 @@ http::Handler WithSecurityHeaders(http::Handler next) {
     h.Set("X-Frame-Options", "DENY");
     if (r.path == "/app" || r.path.starts_with("/app/")) {
       h.Set("Content-Security-Policy",
-            "default-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'");
+            "default-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+            "frame-ancestors 'none'");
     } else {
       h.Set("Content-Security-Policy", "frame-ancestors 'none'");
     }

@@ -16,14 +16,12 @@ using JournalEventAppender = journal::EventAppender;
 // `service_name`.
 journal::EventInput LocalServiceLifecycleEvent(const std::string& controller_serial,
                                                const std::string& service_name,
-                                               const std::string& event_type,
-                                               json::Json details);
+                                               const std::string& event_type, json::Json details);
 
 // Appends the record with no deadline; a failure is logged and changes nothing else.
 void AppendLocalServiceLifecycleEvent(JournalEventAppender* appender,
                                       const std::string& controller_serial,
                                       const std::string& service_name,
-                                      const std::string& event_type,
-                                      json::Json details);
+                                      const std::string& event_type, json::Json details);
 
 }  // namespace acs::back

@@ -11,9 +11,9 @@ namespace acs::back {
 
 // One of the six stores.
 struct StoreOption {
-  std::string store;        // "config", "permissions", ...
-  std::string db_path;      // from "-<flag>-db" / its variable; empty: the default under the data dir
-  std::string migrations;   // from "-<flag>-dir" / its variable; empty: beside the installation
+  std::string store;    // "config", "permissions", ...
+  std::string db_path;  // from "-<flag>-db" / its variable; empty: the default under the data dir
+  std::string migrations;  // from "-<flag>-dir" / its variable; empty: beside the installation
 };
 
 // The six stores by name, declared in the order in which start-up opens them.

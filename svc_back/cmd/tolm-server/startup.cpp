@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/fieldsvc/mqtt.h"
 #include "common/http/mux.h"
 #include "common/http/server.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
-#include "common/fieldsvc/mqtt.h"
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/mqtt.h"
 #include "common/mqtt/topics.h"
@@ -29,15 +29,14 @@
 #include "svc_back/cmd/tolm-server/front.h"
 #include "svc_back/cmd/tolm-server/lifecycle.h"
 #include "svc_back/cmd/tolm-server/options.h"
-#include "svc_back/internal/config/config.h"
-#include "svc_back/internal/controllerserial/controllerserial.h"
 #include "svc_back/internal/accessruntime/store.h"
 #include "svc_back/internal/accessruntimeapi/background.h"
 #include "svc_back/internal/accessruntimeapi/server.h"
-#include "svc_back/internal/systemapi/server.h"
 #include "svc_back/internal/backupruntime/audit.h"
 #include "svc_back/internal/backupruntime/manager.h"
 #include "svc_back/internal/buildinfo/buildinfo.h"
+#include "svc_back/internal/config/config.h"
+#include "svc_back/internal/controllerserial/controllerserial.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/accessobjects/routes.h"
 #include "svc_back/internal/hwapi/accessobjects/types.h"
@@ -56,6 +55,7 @@
 #include "svc_back/internal/runtimepaths/runtimepaths.h"
 #include "svc_back/internal/secretpassword/secretpassword.h"
 #include "svc_back/internal/securitystore/store.h"
+#include "svc_back/internal/systemapi/server.h"
 #include "svc_back/internal/tlsruntime/manager.h"
 #include "svc_back/internal/video/service.h"
 #include "svc_back/internal/webui/webui.h"
@@ -68,7 +68,9 @@ class RuntimePurge : public permapi::RuntimeCleanup {
  public:
   explicit RuntimePurge(accessruntime::Store* store) : store_(store) {}
   Status PurgePassRuntime(int64_t pass_id) override { return store_->PurgePassRuntime(pass_id); }
-  Status PurgePersonRuntime(int64_t person_id) override { return store_->PurgePersonRuntime(person_id); }
+  Status PurgePersonRuntime(int64_t person_id) override {
+    return store_->PurgePersonRuntime(person_id);
+  }
 
  private:
   accessruntime::Store* store_;
@@ -244,8 +246,10 @@ int RunCombinedServer(int argc, char** argv) {
 
   // The other stores, opened and migrated in their order; the first failure stops the start.
   const std::pair<const StoreOption*, std::shared_ptr<db::Store>*> rest[] = {
-      {&opts.stores.permissions, &stores.permissions}, {&opts.stores.journals, &stores.journals},
-      {&opts.stores.operators, &stores.operators},     {&opts.stores.security, &stores.security},
+      {&opts.stores.permissions, &stores.permissions},
+      {&opts.stores.journals, &stores.journals},
+      {&opts.stores.operators, &stores.operators},
+      {&opts.stores.security, &stores.security},
       {&opts.stores.access_runtime, &stores.access_runtime}};
   for (const auto& [so, out] : rest) {
     if (Status st = open_store(*so, out); !st.ok()) return Fatal(st.message());
@@ -320,10 +324,9 @@ int RunCombinedServer(int argc, char** argv) {
 
   // The permissions server, and the hardware server's hooks into it: the permission-version bump,
   // the stale-reference cleanup after an access-object delete, the route and presence-zone checks.
-  auto perm = std::make_unique<permapi::Server>(permapi::Store{perm_db, hw_db},
-                                                opts.stores.permissions.db_path,
-                                                opts.stores.permissions.migrations, serial,
-                                                mqtt_client);
+  auto perm = std::make_unique<permapi::Server>(
+      permapi::Store{perm_db, hw_db}, opts.stores.permissions.db_path,
+      opts.stores.permissions.migrations, serial, mqtt_client);
   perm->SetBuildInfo(build.build_version, build.git_sha);
   perm->SetPinHashing(cfg.password_hashing);
   // Card codes that two identifiers in use share are refused at every read until resolved.
@@ -369,7 +372,8 @@ int RunCombinedServer(int argc, char** argv) {
   perm->SetAuditAppender(journal_appender);
   // A request made with the service token is journaled with the service as its actor.
   perm->SetAuditActorResolver([ops = operators.get()](const http::Request& r) {
-    if (ops->ValidServiceToken(r)) return journal::Actor{"service", "service_token", "field service"};
+    if (ops->ValidServiceToken(r))
+      return journal::Actor{"service", "service_token", "field service"};
     return ops->ActorFromRequest(r);
   });
   perm->SetPrincipalRanksResolver([ops = operators.get()](const http::Request& r) {
@@ -377,16 +381,19 @@ int RunCombinedServer(int argc, char** argv) {
     std::shared_ptr<const operatorapi::Principal> p = ops->PrincipalFromRequest(r);
     if (!p) return ranks;
     ranks.known = true;
-    ranks.rank = [perms = p->permissions](std::string_view area) { return operatorapi::AreaLevelRank(perms, area); };
+    ranks.rank = [perms = p->permissions](std::string_view area) {
+      return operatorapi::AreaLevelRank(perms, area);
+    };
     return ranks;
   });
   journal->SetActorResolver(request_actor);
   runtime.SetJournalAppender(journal_appender);
   runtime.SetActorResolver(request_actor);
-  runtime.SetPermChangePublisher([p = perm.get()](const std::string& type, const std::string& payload) {
-    auto j = json::ParseFirst(payload);
-    if (j.ok()) p->PublishPermChange(type, *j);
-  });
+  runtime.SetPermChangePublisher(
+      [p = perm.get()](const std::string& type, const std::string& payload) {
+        auto j = json::ParseFirst(payload);
+        if (j.ok()) p->PublishPermChange(type, *j);
+      });
   journal->SetPermissionChecker(
       [ops = operators.get()](const http::Request& r, const std::string& key) {
         if (ops->ValidServiceToken(r)) return true;
@@ -403,7 +410,8 @@ int RunCombinedServer(int argc, char** argv) {
   if (Status st = secrets.CheckMasterKey(); !st.ok()) return Fatal("svc_back: " + st.message());
   // The caller of the secret API: the field service with the service token (read, and resolve),
   // else the operator of the session.
-  secrets.SetPrincipalFunc([ops = operators.get()](const http::Request& r) -> std::optional<securitystore::Principal> {
+  secrets.SetPrincipalFunc([ops = operators.get()](
+                               const http::Request& r) -> std::optional<securitystore::Principal> {
     if (ops->ValidServiceToken(r)) {
       return securitystore::Principal{"service", "service", {"security.secrets.read"}, true};
     }
@@ -412,7 +420,7 @@ int RunCombinedServer(int argc, char** argv) {
     return securitystore::Principal{std::to_string(p->op.id), p->op.login, p->permissions, false};
   });
   secrets.SetAuditSink([journal_appender, serial](const securitystore::AuditEvent& ev) {
-    operatorapi::SecurityAuditEvent out{ev.type,      ev.result,      ev.summary,     ev.actor_id,
+    operatorapi::SecurityAuditEvent out{ev.type,       ev.result,    ev.summary,     ev.actor_id,
                                         ev.actor_name, ev.entity_id, ev.entity_name, std::nullopt};
     if (!ev.details_json.empty()) {
       Result<json::Json> d = json::ParseFirst(ev.details_json);
@@ -422,8 +430,8 @@ int RunCombinedServer(int argc, char** argv) {
   });
 
   // Saved reports: their routes join the journal's route table; files under <dataDir>/reports.
-  journal::reports::Reports journal_reports(*journal, journal_db, perm_db, text::TrimSpace(cfg.data_dir),
-                                            request_actor);
+  journal::reports::Reports journal_reports(*journal, journal_db, perm_db,
+                                            text::TrimSpace(cfg.data_dir), request_actor);
   journal_reports.Register();
   // The journal's integrity checks (their routes join the journal's table; anchors go to the
   // hardware-configuration store); started once the listeners are up, stopped at shutdown.
@@ -432,8 +440,10 @@ int RunCombinedServer(int argc, char** argv) {
   // Journal archives: settings in the journal store, files below <dataDir> (passwords from the
   // secret store, resolved as "journal-archive"); runs by the API and the scheduler.
   secretpassword::StoreResolver archive_secrets(&secrets, "journal-archive");
-  journalarchive::SettingsStore archive_settings(journal_db, text::TrimSpace(cfg.data_dir), {}, &archive_secrets);
-  journal::archive::Archiver journal_archiver(*journal, archive_settings, &archive_secrets, &journal_integrity);
+  journalarchive::SettingsStore archive_settings(journal_db, text::TrimSpace(cfg.data_dir), {},
+                                                 &archive_secrets);
+  journal::archive::Archiver journal_archiver(*journal, archive_settings, &archive_secrets,
+                                              &journal_integrity);
   journal_archiver.Register(request_actor);
   journal_archiver.EnableSessions(opts.stores.journals.migrations, hw_db);
 
@@ -451,27 +461,30 @@ int RunCombinedServer(int argc, char** argv) {
                                    {{"addr", addr}, {"mqttEnabled", mqtt_client != nullptr}});
 
   // Journal ingest of the field services' events (stopped before the journal and the stores).
-  auto journal_ingest = std::make_unique<journal::ingest::Ingest>(*journal, hw_db, perm_db, mqtt_client);
+  auto journal_ingest =
+      std::make_unique<journal::ingest::Ingest>(*journal, hw_db, perm_db, mqtt_client);
   journal_ingest->StartMQTT();
 
   // The HTTPS listener manager: a second listener over the same root handler (set below, before
   // anything serves), with certificate pairs from the secret store resolved with the actor "tls".
   http::Handler root_handler;
   secretpassword::StoreResolver tls_secrets(&secrets, "tls");
-  tlsruntime::Manager tls(cfg.data_dir, addr,
-                          [&root_handler](http::ResponseWriter& w, http::Request& r) { root_handler(w, r); },
-                          signals.token());
+  tlsruntime::Manager tls(
+      cfg.data_dir, addr,
+      [&root_handler](http::ResponseWriter& w, http::Request& r) { root_handler(w, r); },
+      signals.token());
   tls.SetSecretResolver(&tls_secrets);
-  tls.SetSecretCreator([&secrets](const std::string& name, const std::string& cert, const std::string& key,
-                                  const std::string& usage) {
+  tls.SetSecretCreator([&secrets](const std::string& name, const std::string& cert,
+                                  const std::string& key, const std::string& usage) {
     return secrets.CreateCertificatePair(name, cert, key, usage);
   });
 
   // The backup manager over the store files; its events are journaled, and after a restore it
   // closes the stores and asks the supervisor to restart every program.
   secretpassword::StoreResolver backup_secrets(&secrets, "backup");
-  backupruntime::Manager backups(cfg.data_dir, opts.stores.config.db_path, opts.stores.permissions.db_path,
-                                 opts.stores.journals.db_path, build.build_version);
+  backupruntime::Manager backups(cfg.data_dir, opts.stores.config.db_path,
+                                 opts.stores.permissions.db_path, opts.stores.journals.db_path,
+                                 build.build_version);
   backups.SetOperatorDB(opts.stores.operators.db_path);
   backups.SetSecurityStore(opts.stores.security.db_path, secrets.MasterKeyPath());
   backups.SetSecretResolver(&backup_secrets);
@@ -490,12 +503,13 @@ int RunCombinedServer(int argc, char** argv) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
     const long long ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1000000000LL;
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() %
+        1000000000LL;
     std::tm tm{};
     gmtime_r(&t, &tm);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d.%09lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ns);
+    std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d.%09lldZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ns);
     payload["requestId"] = std::string("restore-") + stamp;
     ACS_RETURN_IF_ERROR(mqtt::Publish(mqtt_client, mqtt::topics::ServiceCommand(s, "svc_ctrl"),
                                       mqtt::BackendEnvelope(s, payload), false));
@@ -542,8 +556,10 @@ int RunCombinedServer(int argc, char** argv) {
   routes.modules.push_back({"/api/auth", nullptr, operators->Handler(), {}});
   routes.modules.push_back(
       {"/api/hw", operators->RequireResolved({operatorapi::HWRequirement}), hw->Handler(), {}});
-  routes.modules.push_back(
-      {"/api/perm", operators->RequireResolved({operatorapi::PermRequirement}), perm->Handler(), {}});
+  routes.modules.push_back({"/api/perm",
+                            operators->RequireResolved({operatorapi::PermRequirement}),
+                            perm->Handler(),
+                            {}});
   routes.modules.push_back({"/api/journal",
                             operators->RequireResolved({operatorapi::JournalRequirement}),
                             journal->Handler(),
@@ -553,17 +569,20 @@ int RunCombinedServer(int argc, char** argv) {
   routes.modules.push_back({"/api/access-runtime",
                             operators->RequireResolved({operatorapi::AccessRuntimeRequirement}),
                             runtime.Handler(),
-                            {"/api/access-runtime/api/v1/conditions/set", "/api/access-runtime/api/v1/conditions/clear"}});
-  routes.modules.push_back(
-      {"/api/system", operators->RequireResolved({operatorapi::SystemRequirement}), status.Handler(), {}});
+                            {"/api/access-runtime/api/v1/conditions/set",
+                             "/api/access-runtime/api/v1/conditions/clear"}});
+  routes.modules.push_back({"/api/system",
+                            operators->RequireResolved({operatorapi::SystemRequirement}),
+                            status.Handler(),
+                            {}});
   // The HTTPS settings keep their full path and are journaled when changed.
   routes.full_path.push_back({tlsruntime::Manager::RoutePatterns(),
                               operators->RequireResolved({operatorapi::HWRequirement}),
                               tlsruntime::AuditedHandler(journal_appender, request_actor, &tls)});
   routes.full_path.push_back({backupruntime::Manager::RoutePatterns(),
                               operators->RequireResolved({operatorapi::HWRequirement}),
-                              backupruntime::AuditedHandler(journal_appender, request_actor, &backups,
-                                                            may_replace_operators)});
+                              backupruntime::AuditedHandler(journal_appender, request_actor,
+                                                            &backups, may_replace_operators)});
   BuildFront(mux, routes);
 
   // The root handler and the HTTP server, listening; every request's cancellation derives from
@@ -586,7 +605,8 @@ int RunCombinedServer(int argc, char** argv) {
        LoopbackURL(WithBoundPort(addr, server.BoundAddress())).c_str(), serial.c_str());
 
   // The HTTPS listener, when it was enabled; a failure is kept in its status and the start goes on.
-  if (Status st = tls.StartIfActive(); !st.ok()) Logf("tls: HTTPS listener not started: %s", st.message().c_str());
+  if (Status st = tls.StartIfActive(); !st.ok())
+    Logf("tls: HTTPS listener not started: %s", st.message().c_str());
 
   journal_integrity.Start(signals.token());
   journal_archiver.StartScheduler(signals.token());
@@ -597,9 +617,10 @@ int RunCombinedServer(int argc, char** argv) {
   // Background loops of the access runtime (outbox drain, quota sweep, housekeeping) on the
   // signal token; stopped first at shutdown, before the HTTP server.
   accessruntimeapi::LoopPeriods runtime_periods;
-  if (cfg.outbox_drain_ms > 0) runtime_periods.outbox = std::chrono::milliseconds(cfg.outbox_drain_ms);
-  accessruntimeapi::BackgroundLoops runtime_loops(signals.token(), &runtime_store, perm_db, &runtime,
-                                                  runtime_periods);
+  if (cfg.outbox_drain_ms > 0)
+    runtime_periods.outbox = std::chrono::milliseconds(cfg.outbox_drain_ms);
+  accessruntimeapi::BackgroundLoops runtime_loops(signals.token(), &runtime_store, perm_db,
+                                                  &runtime, runtime_periods);
   runtime_loops.Start();
 
   // Serve on a thread of its own; its result comes back through `served`.
@@ -625,8 +646,8 @@ int RunCombinedServer(int argc, char** argv) {
     }
   }
 
-  // Shutdown: no sweep or drain any more; no more field events; the requests in flight finish (and journal what they
-  // committed) before the stop record, so nothing is journaled after it.
+  // Shutdown: no sweep or drain any more; no more field events; the requests in flight finish (and
+  // journal what they committed) before the stop record, so nothing is journaled after it.
   runtime_loops.Stop();
   journal_ingest->Stop();
   perm->StopLifecycleScheduler();

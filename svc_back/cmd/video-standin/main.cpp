@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> ids;
   for (size_t pos = 0; pos <= cameras.size();) {
     size_t comma = cameras.find(',', pos);
-    std::string id = cameras.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    std::string id =
+        cameras.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     if (!id.empty()) ids.push_back(id);
     if (comma == std::string::npos) break;
     pos = comma + 1;

@@ -14,9 +14,9 @@ namespace {
 std::atomic<int64_t> source_event_seq{0};
 
 std::string NewSessionSourceEventID(const std::string& session_id) {
-  const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
   return session_id + ":" + std::to_string(ns) + ":" + std::to_string(++source_event_seq);
 }
 
@@ -36,7 +36,8 @@ std::string StateJSON(const AOSessionRecord& r) {
 }
 
 constexpr const char* kSessionCols =
-    "SELECT controller_serial, ao_id, person_id, state_json, last_activity_at FROM ao_runtime_session ";
+    "SELECT controller_serial, ao_id, person_id, state_json, last_activity_at FROM "
+    "ao_runtime_session ";
 
 Result<AOSessionRecord> ScanSession(const db::Row& row) {
   AOSessionRecord r;
@@ -93,7 +94,8 @@ std::optional<AOSessionRecord> EarlierSession(db::Tx& tx, const std::string& ses
 }  // namespace
 
 std::string AOSessionID(const std::string& serial, int64_t ao_id, const std::string& session_type) {
-  return "aos:" + text::TrimSpace(serial) + ":" + std::to_string(ao_id) + ":" + text::TrimSpace(session_type);
+  return "aos:" + text::TrimSpace(serial) + ":" + std::to_string(ao_id) + ":" +
+         text::TrimSpace(session_type);
 }
 
 std::string SessionKindFor(const std::string& session_type) {
@@ -139,8 +141,10 @@ Result<AOSessionRecord> Store::PutAOSession(AOSessionRecord rec,
   rec.identifier_label = text::TrimSpace(rec.identifier_label);
   rec.pass_label = text::TrimSpace(rec.pass_label);
   rec.importance = NormalizeAOImportance(rec.importance);
-  if (rec.access_object_id < 1) return InvalidArgumentError("accessruntime: accessObjectId is required");
-  if (rec.controller_serial.empty()) return InvalidArgumentError("accessruntime: controllerSerial is required");
+  if (rec.access_object_id < 1)
+    return InvalidArgumentError("accessruntime: accessObjectId is required");
+  if (rec.controller_serial.empty())
+    return InvalidArgumentError("accessruntime: controllerSerial is required");
   if (rec.started_at_ms < 1) return InvalidArgumentError("accessruntime: startedAtMs is required");
   if (rec.session_type.empty()) rec.session_type = "cabinet_service";
   // The events are built before the transaction (building one may read the node id from the store).
@@ -216,13 +220,14 @@ Result<std::optional<AOSessionRecord>> Store::GetAOSession(const std::string& se
 
 Result<std::vector<AOSessionRecord>> Store::ListAOSessions(const std::string& serial) {
   std::vector<AOSessionRecord> out;
-  ACS_RETURN_IF_ERROR(db_->Query(std::string(kSessionCols) +
-                                     "WHERE controller_serial=? AND status='open' ORDER BY ao_id, session_id;",
-                                 {text::TrimSpace(serial)}, [&](const db::Row& row) -> Status {
-                                   ACS_ASSIGN_OR_RETURN(AOSessionRecord r, ScanSession(row));
-                                   out.push_back(std::move(r));
-                                   return Status::Ok();
-                                 }));
+  ACS_RETURN_IF_ERROR(
+      db_->Query(std::string(kSessionCols) +
+                     "WHERE controller_serial=? AND status='open' ORDER BY ao_id, session_id;",
+                 {text::TrimSpace(serial)}, [&](const db::Row& row) -> Status {
+                   ACS_ASSIGN_OR_RETURN(AOSessionRecord r, ScanSession(row));
+                   out.push_back(std::move(r));
+                   return Status::Ok();
+                 }));
   return out;
 }
 

@@ -15,7 +15,8 @@ std::string NowRFC3339() { return TimeRFC3339(std::chrono::system_clock::now());
 namespace {
 
 int64_t UnixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -25,7 +26,9 @@ void PutOpt(json::Json& j, const char* key, int64_t v) {
 void PutOpt(json::Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
-std::string Sorted(const json::Json& j) { return json::Write(j, json::WriteOptions{.sort_keys = true}); }
+std::string Sorted(const json::Json& j) {
+  return json::Write(j, json::WriteOptions{.sort_keys = true});
+}
 
 bool IsOutboxKind(const std::string& type) {
   return type == "quota.debit" || type == "condition.set" || type == "condition.clear";
@@ -154,30 +157,34 @@ Store::~Store() {
 void Store::RunCheckpoints() {
   ReleasableMutexLock lock(write_mu_);
   for (;;) {
-    while (!stopping_ && batches_since_checkpoint_ < kBatchesPerCheckpoint) checkpoint_cv_.Wait(write_mu_);
+    while (!stopping_ && batches_since_checkpoint_ < kBatchesPerCheckpoint)
+      checkpoint_cv_.Wait(write_mu_);
     if (stopping_) return;
     batches_since_checkpoint_ = 0;
     lock.Unlock();
     // Passive: copies what no reader still needs and never waits for the writer or the readers.
     if (!db_->closed()) {
       Status st = db_->Exec("PRAGMA wal_checkpoint(PASSIVE);");
-      if (!st.ok() && !db_->closed()) Logf("access_runtime: checkpoint failed: %s", st.message().c_str());
+      if (!st.ok() && !db_->closed())
+        Logf("access_runtime: checkpoint failed: %s", st.message().c_str());
     }
     lock.Lock();
   }
 }
 
 Result<std::optional<std::string>> Store::GetMeta(const std::string& key) {
-  ACS_ASSIGN_OR_RETURN(auto row, db_->QueryRow("SELECT value FROM runtime_meta WHERE key=?;", {key}));
+  ACS_ASSIGN_OR_RETURN(auto row,
+                       db_->QueryRow("SELECT value FROM runtime_meta WHERE key=?;", {key}));
   if (!row) return std::optional<std::string>{};
   return std::optional<std::string>(row->Text(0));
 }
 
 Status Store::SetMeta(const std::string& key, const std::string& value) {
   return Write([&](db::Tx& tx) {
-    return tx.Exec("INSERT INTO runtime_meta (key, value) VALUES (?,?) ON CONFLICT (key) DO UPDATE SET "
-                   "value=excluded.value;",
-                   {key, value});
+    return tx.Exec(
+        "INSERT INTO runtime_meta (key, value) VALUES (?,?) ON CONFLICT (key) DO UPDATE SET "
+        "value=excluded.value;",
+        {key, value});
   });
 }
 
@@ -200,7 +207,8 @@ Result<std::string> Store::NodeID() {
     if (node_id_ok_) return node_id_;
   }
   ACS_ASSIGN_OR_RETURN(auto stored, GetMeta("node_id"));
-  if (!stored || text::TrimSpace(*stored).empty()) return FailedPreconditionError(kNodeNotConfigured);
+  if (!stored || text::TrimSpace(*stored).empty())
+    return FailedPreconditionError(kNodeNotConfigured);
   MutexLock lock(mu_);
   node_id_ = *stored;
   node_id_ok_ = true;
@@ -208,8 +216,10 @@ Result<std::string> Store::NodeID() {
 }
 
 Result<bool> Store::PrepareEvent(Event& ev) {
-  if (text::TrimSpace(ev.op_id).empty()) return InvalidArgumentError("accessruntime: op_id is required");
-  if (text::TrimSpace(ev.event_type).empty()) return InvalidArgumentError("accessruntime: event_type is required");
+  if (text::TrimSpace(ev.op_id).empty())
+    return InvalidArgumentError("accessruntime: op_id is required");
+  if (text::TrimSpace(ev.event_type).empty())
+    return InvalidArgumentError("accessruntime: event_type is required");
   const bool local = text::TrimSpace(ev.origin_node_id).empty() || ev.origin_seq == 0;
   if (local) {
     ACS_ASSIGN_OR_RETURN(std::string node, NodeID());
@@ -322,7 +332,8 @@ void Store::CommitBatch(const std::vector<QueuedWrite*>& batch) {
   if (db_->closed()) {
     // The store was closed: its writing connection goes with it, and no write is made.
     if (writer_ != db_) writer_->Close();
-    for (QueuedWrite* w : batch) w->status = FailedPreconditionError(std::string(db::kClosedMessage));
+    for (QueuedWrite* w : batch)
+      w->status = FailedPreconditionError(std::string(db::kClosedMessage));
     return;
   }
   if (batch.size() == 1) return RunAlone(*batch.front());
@@ -373,15 +384,16 @@ Result<AppendResult> Store::Append(const std::string& serial, std::string op_id,
                                std::move(payload), source_event_id));
 }
 
-Result<AppendResult> Store::AppendAPBEnter(const std::string& serial, const std::string& source_event_id, APBPayload p,
+Result<AppendResult> Store::AppendAPBEnter(const std::string& serial,
+                                           const std::string& source_event_id, APBPayload p,
                                            int64_t last_ao_id) {
   p.last_ao_id = last_ao_id;
   return Append(serial, source_event_id + ":apb:enter:" + p.perimeter_name, "apb.enter", "person",
                 std::to_string(p.person_id), PayloadJSON(p), source_event_id);
 }
 
-Result<AppendResult> Store::AppendAPBExit(const std::string& serial, const std::string& source_event_id,
-                                          const APBPayload& p) {
+Result<AppendResult> Store::AppendAPBExit(const std::string& serial,
+                                          const std::string& source_event_id, const APBPayload& p) {
   return Append(serial, source_event_id + ":apb:exit:" + p.perimeter_name, "apb.exit", "person",
                 std::to_string(p.person_id), PayloadJSON(p), source_event_id);
 }
@@ -390,52 +402,65 @@ Result<AppendResult> Store::AppendAPBReset(const std::string& serial, const std:
                                            const APBResetPayload& p) {
   std::string op_id = text::TrimSpace(op_id_in);
   if (op_id.empty()) {
-    op_id = "apb:reset:" + p.perimeter_name + ":" + std::to_string(p.person_id) + ":" + std::to_string(UnixNanos());
+    op_id = "apb:reset:" + p.perimeter_name + ":" + std::to_string(p.person_id) + ":" +
+            std::to_string(UnixNanos());
   }
   std::string ref = p.person_id != 0 ? std::to_string(p.person_id) : p.perimeter_name;
   return Append(serial, op_id, "apb.reset", "perimeter", ref, PayloadJSON(p), "");
 }
 
-Result<AppendResult> Store::AppendQuotaDebit(const std::string& serial, const std::string& source_event_id,
+Result<AppendResult> Store::AppendQuotaDebit(const std::string& serial,
+                                             const std::string& source_event_id,
                                              QuotaDebitPayload p) {
-  return AppendQuotaDebitOp(serial, source_event_id + ":quota:debit:" + std::to_string(p.pass_id), source_event_id,
-                            std::move(p));
+  return AppendQuotaDebitOp(serial, source_event_id + ":quota:debit:" + std::to_string(p.pass_id),
+                            source_event_id, std::move(p));
 }
 
 Result<AppendResult> Store::AppendQuotaDebitOp(const std::string& serial, const std::string& op_id,
-                                               const std::string& source_event_id, QuotaDebitPayload p) {
+                                               const std::string& source_event_id,
+                                               QuotaDebitPayload p) {
   if (p.amount == 0) p.amount = 1;
-  return Append(serial, op_id, "quota.debit", "pass", std::to_string(p.pass_id), PayloadJSON(p), source_event_id);
-}
-
-Result<AppendResult> Store::AppendQuotaHoldSet(const std::string& serial, const std::string& source_event_id,
-                                               const QuotaHoldSetPayload& p) {
-  return Append(serial, source_event_id + ":quota:hold:set:" + p.rule_name + ":" + std::to_string(p.pass_id),
-                "quota.hold_set", "pass", std::to_string(p.pass_id), PayloadJSON(p), source_event_id);
-}
-
-Result<AppendResult> Store::AppendQuotaHoldClear(const std::string& serial, const std::string& op_id_in,
-                                                 const std::string& source_event_id, const QuotaHoldClearPayload& p) {
-  std::string op_id = text::TrimSpace(op_id_in);
-  if (op_id.empty()) {
-    op_id = "quota:hold:clear:" + p.rule_name + ":" + std::to_string(p.pass_id) + ":" + std::to_string(UnixNanos());
-  }
-  return Append(serial, op_id, "quota.hold_clear", "pass", std::to_string(p.pass_id), PayloadJSON(p),
+  return Append(serial, op_id, "quota.debit", "pass", std::to_string(p.pass_id), PayloadJSON(p),
                 source_event_id);
 }
 
-Result<AppendResult> Store::AppendConditionSet(const std::string& serial, const std::string& source_event_id,
-                                               const ConditionSetPayload& p) {
-  return Append(serial,
-                source_event_id + ":condition:set:" + std::to_string(p.person_id) + ":" + p.condition_key,
-                "condition.set", "person", std::to_string(p.person_id), PayloadJSON(p), source_event_id);
+Result<AppendResult> Store::AppendQuotaHoldSet(const std::string& serial,
+                                               const std::string& source_event_id,
+                                               const QuotaHoldSetPayload& p) {
+  return Append(
+      serial, source_event_id + ":quota:hold:set:" + p.rule_name + ":" + std::to_string(p.pass_id),
+      "quota.hold_set", "pass", std::to_string(p.pass_id), PayloadJSON(p), source_event_id);
 }
 
-Result<AppendResult> Store::AppendConditionClear(const std::string& serial, const std::string& source_event_id,
+Result<AppendResult> Store::AppendQuotaHoldClear(const std::string& serial,
+                                                 const std::string& op_id_in,
+                                                 const std::string& source_event_id,
+                                                 const QuotaHoldClearPayload& p) {
+  std::string op_id = text::TrimSpace(op_id_in);
+  if (op_id.empty()) {
+    op_id = "quota:hold:clear:" + p.rule_name + ":" + std::to_string(p.pass_id) + ":" +
+            std::to_string(UnixNanos());
+  }
+  return Append(serial, op_id, "quota.hold_clear", "pass", std::to_string(p.pass_id),
+                PayloadJSON(p), source_event_id);
+}
+
+Result<AppendResult> Store::AppendConditionSet(const std::string& serial,
+                                               const std::string& source_event_id,
+                                               const ConditionSetPayload& p) {
+  return Append(
+      serial,
+      source_event_id + ":condition:set:" + std::to_string(p.person_id) + ":" + p.condition_key,
+      "condition.set", "person", std::to_string(p.person_id), PayloadJSON(p), source_event_id);
+}
+
+Result<AppendResult> Store::AppendConditionClear(const std::string& serial,
+                                                 const std::string& source_event_id,
                                                  const ConditionClearPayload& p) {
-  return Append(serial,
-                source_event_id + ":condition:clear:" + std::to_string(p.person_id) + ":" + p.condition_key,
-                "condition.clear", "person", std::to_string(p.person_id), PayloadJSON(p), source_event_id);
+  return Append(
+      serial,
+      source_event_id + ":condition:clear:" + std::to_string(p.person_id) + ":" + p.condition_key,
+      "condition.clear", "person", std::to_string(p.person_id), PayloadJSON(p), source_event_id);
 }
 
 Event Store::SessionOpenEvent(const std::string& serial, const std::string& source_event_id,
@@ -450,48 +475,56 @@ Event Store::SessionCloseEvent(const std::string& serial, const std::string& sou
                    "session", p.session_id, PayloadJSON(p), source_event_id);
 }
 
-Result<AppendResult> Store::AppendSessionOpen(const std::string& serial, const std::string& source_event_id,
+Result<AppendResult> Store::AppendSessionOpen(const std::string& serial,
+                                              const std::string& source_event_id,
                                               const SessionPayload& p) {
   return AppendEvent(SessionOpenEvent(serial, source_event_id, p));
 }
 
-Result<AppendResult> Store::AppendSessionClose(const std::string& serial, const std::string& source_event_id,
+Result<AppendResult> Store::AppendSessionClose(const std::string& serial,
+                                               const std::string& source_event_id,
                                                const SessionPayload& p) {
   return AppendEvent(SessionCloseEvent(serial, source_event_id, p));
 }
 
-Result<AppendResult> Store::AppendPresenceEnter(const std::string& serial, const std::string& source_event_id,
+Result<AppendResult> Store::AppendPresenceEnter(const std::string& serial,
+                                                const std::string& source_event_id,
                                                 PresencePayload p, int64_t last_ao_id) {
   p.last_ao_id = last_ao_id;
   return Append(serial, source_event_id + ":presence:in:" + p.zone_name, "presence.enter", "person",
                 std::to_string(p.person_id), PayloadJSON(p), source_event_id);
 }
 
-Result<AppendResult> Store::AppendPresenceExit(const std::string& serial, const std::string& source_event_id,
+Result<AppendResult> Store::AppendPresenceExit(const std::string& serial,
+                                               const std::string& source_event_id,
                                                const PresencePayload& p) {
   return Append(serial, source_event_id + ":presence:out:" + p.zone_name, "presence.exit", "person",
                 std::to_string(p.person_id), PayloadJSON(p), source_event_id);
 }
 
-Result<AppendResult> Store::AppendPresenceSessionOpen(const std::string& serial, const std::string& session_key,
+Result<AppendResult> Store::AppendPresenceSessionOpen(const std::string& serial,
+                                                      const std::string& session_key,
                                                       PresencePayload p, int64_t last_ao_id) {
   p.last_ao_id = last_ao_id;
   p.interval_kind = "session";
-  return Append(serial, session_key + ":presence:session:open:" + p.zone_name, "presence.enter", "person",
-                std::to_string(p.person_id), PayloadJSON(p), session_key);
+  return Append(serial, session_key + ":presence:session:open:" + p.zone_name, "presence.enter",
+                "person", std::to_string(p.person_id), PayloadJSON(p), session_key);
 }
 
-Result<AppendResult> Store::AppendPresenceSessionClose(const std::string& serial, const std::string& session_key,
+Result<AppendResult> Store::AppendPresenceSessionClose(const std::string& serial,
+                                                       const std::string& session_key,
                                                        const PresencePayload& p) {
-  return Append(serial, session_key + ":presence:session:close:" + p.zone_name, "presence.exit", "person",
-                std::to_string(p.person_id), PayloadJSON(p), session_key);
+  return Append(serial, session_key + ":presence:session:close:" + p.zone_name, "presence.exit",
+                "person", std::to_string(p.person_id), PayloadJSON(p), session_key);
 }
 
-Result<AppendResult> Store::AppendPresenceReset(const std::string& serial, const std::string& op_id_in,
+Result<AppendResult> Store::AppendPresenceReset(const std::string& serial,
+                                                const std::string& op_id_in,
                                                 const PresenceResetPayload& p) {
   std::string op_id = text::TrimSpace(op_id_in);
   if (op_id.empty()) {
-    op_id = "presence:reset:" + p.zone_name + ":" + std::to_string(p.person_id) + ":" + std::to_string(UnixNanos());
+    op_id = "presence:reset:" + p.zone_name + ":" + std::to_string(p.person_id) + ":" +
+            std::to_string(UnixNanos());
   }
   std::string ref = p.person_id != 0 ? std::to_string(p.person_id) : p.zone_name;
   return Append(serial, op_id, "presence.reset", "presence_zone", ref, PayloadJSON(p), "");

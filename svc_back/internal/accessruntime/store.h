@@ -18,8 +18,8 @@
 // on the store's one writing connection, each answered only after that commit. The file is in
 // WAL mode with synchronous=NORMAL: a committed transaction is in the WAL before its writers are
 // answered, so an acknowledged write survives the process being killed (only a power loss or an
-// operating-system crash may take the last commits). Writes never ride on a request's cancellation: an
-// acknowledged passage is never abandoned half-way.
+// operating-system crash may take the last commits). Writes never ride on a request's cancellation:
+// an acknowledged passage is never abandoned half-way.
 #pragma once
 
 #include <cstdint>
@@ -113,16 +113,16 @@ struct SessionPayload {
   std::string session_id;
   int64_t ao_id = 0;
   std::string kind;
-  int64_t person_id = 0;       // optional
-  std::string operator_mode;   // optional
-  std::string state_json;      // optional
+  int64_t person_id = 0;      // optional
+  std::string operator_mode;  // optional
+  std::string state_json;     // optional
 };
 struct PresencePayload {
   std::string zone_name;
   int64_t person_id = 0;
-  int64_t last_ao_id = 0;      // optional
-  std::string direction;       // optional
-  std::string interval_kind;   // optional
+  int64_t last_ao_id = 0;     // optional
+  std::string direction;      // optional
+  std::string interval_kind;  // optional
 };
 struct PresenceResetPayload {
   std::string zone_name;
@@ -237,34 +237,45 @@ class Store {
   Result<AppendResult> AppendEvent(Event ev);
 
   // ---- typed writers (each builds one event and appends it) ----
-  Result<AppendResult> AppendAPBEnter(const std::string& serial, const std::string& source_event_id, APBPayload p,
-                                      int64_t last_ao_id);
+  Result<AppendResult> AppendAPBEnter(const std::string& serial, const std::string& source_event_id,
+                                      APBPayload p, int64_t last_ao_id);
   Result<AppendResult> AppendAPBExit(const std::string& serial, const std::string& source_event_id,
                                      const APBPayload& p);
-  Result<AppendResult> AppendAPBReset(const std::string& serial, const std::string& op_id, const APBResetPayload& p);
-  Result<AppendResult> AppendQuotaDebit(const std::string& serial, const std::string& source_event_id,
-                                        QuotaDebitPayload p);
+  Result<AppendResult> AppendAPBReset(const std::string& serial, const std::string& op_id,
+                                      const APBResetPayload& p);
+  Result<AppendResult> AppendQuotaDebit(const std::string& serial,
+                                        const std::string& source_event_id, QuotaDebitPayload p);
   Result<AppendResult> AppendQuotaDebitOp(const std::string& serial, const std::string& op_id,
                                           const std::string& source_event_id, QuotaDebitPayload p);
-  Result<AppendResult> AppendQuotaHoldSet(const std::string& serial, const std::string& source_event_id,
+  Result<AppendResult> AppendQuotaHoldSet(const std::string& serial,
+                                          const std::string& source_event_id,
                                           const QuotaHoldSetPayload& p);
   Result<AppendResult> AppendQuotaHoldClear(const std::string& serial, const std::string& op_id,
-                                            const std::string& source_event_id, const QuotaHoldClearPayload& p);
-  Result<AppendResult> AppendConditionSet(const std::string& serial, const std::string& source_event_id,
+                                            const std::string& source_event_id,
+                                            const QuotaHoldClearPayload& p);
+  Result<AppendResult> AppendConditionSet(const std::string& serial,
+                                          const std::string& source_event_id,
                                           const ConditionSetPayload& p);
-  Result<AppendResult> AppendConditionClear(const std::string& serial, const std::string& source_event_id,
+  Result<AppendResult> AppendConditionClear(const std::string& serial,
+                                            const std::string& source_event_id,
                                             const ConditionClearPayload& p);
-  Result<AppendResult> AppendSessionOpen(const std::string& serial, const std::string& source_event_id,
+  Result<AppendResult> AppendSessionOpen(const std::string& serial,
+                                         const std::string& source_event_id,
                                          const SessionPayload& p);
-  Result<AppendResult> AppendSessionClose(const std::string& serial, const std::string& source_event_id,
+  Result<AppendResult> AppendSessionClose(const std::string& serial,
+                                          const std::string& source_event_id,
                                           const SessionPayload& p);
-  Result<AppendResult> AppendPresenceEnter(const std::string& serial, const std::string& source_event_id,
-                                           PresencePayload p, int64_t last_ao_id);
-  Result<AppendResult> AppendPresenceExit(const std::string& serial, const std::string& source_event_id,
+  Result<AppendResult> AppendPresenceEnter(const std::string& serial,
+                                           const std::string& source_event_id, PresencePayload p,
+                                           int64_t last_ao_id);
+  Result<AppendResult> AppendPresenceExit(const std::string& serial,
+                                          const std::string& source_event_id,
                                           const PresencePayload& p);
-  Result<AppendResult> AppendPresenceSessionOpen(const std::string& serial, const std::string& session_key,
-                                                 PresencePayload p, int64_t last_ao_id);
-  Result<AppendResult> AppendPresenceSessionClose(const std::string& serial, const std::string& session_key,
+  Result<AppendResult> AppendPresenceSessionOpen(const std::string& serial,
+                                                 const std::string& session_key, PresencePayload p,
+                                                 int64_t last_ao_id);
+  Result<AppendResult> AppendPresenceSessionClose(const std::string& serial,
+                                                  const std::string& session_key,
                                                   const PresencePayload& p);
   Result<AppendResult> AppendPresenceReset(const std::string& serial, const std::string& op_id,
                                            const PresenceResetPayload& p);
@@ -273,12 +284,15 @@ class Store {
   Result<bool> IsInsidePerimeter(const std::string& perimeter, int64_t person_id);
   // Blank name: every row by perimeter then person; otherwise that perimeter's rows by person.
   Result<std::vector<Occupancy>> ListOccupancy(const std::string& perimeter);
-  Result<std::optional<PassCounter>> GetPassCounterEffective(int64_t pass_id, const std::string& counter_code);
-  Result<std::optional<PersonCondition>> GetPersonCondition(int64_t person_id, const std::string& key);
+  Result<std::optional<PassCounter>> GetPassCounterEffective(int64_t pass_id,
+                                                             const std::string& counter_code);
+  Result<std::optional<PersonCondition>> GetPersonCondition(int64_t person_id,
+                                                            const std::string& key);
   Result<std::vector<PersonCondition>> ActiveConditions(int64_t person_id, text::TimePoint now);
   Result<std::vector<PersonCondition>> ListActiveConditions(text::TimePoint now);
   Result<bool> IsInPresenceZone(const std::string& zone, int64_t person_id);
-  Result<std::optional<PresenceInterval>> GetPresenceInterval(const std::string& zone, int64_t person_id);
+  Result<std::optional<PresenceInterval>> GetPresenceInterval(const std::string& zone,
+                                                              int64_t person_id);
   Result<std::vector<PresenceInterval>> ListPresence(const std::string& zone);
   Result<std::optional<QuotaSpendHold>> GetQuotaSpendHold(int64_t pass_id, const std::string& rule);
   Result<std::vector<QuotaSpendHold>> ListDueQuotaSpendHolds(const std::string& cutoff);
@@ -292,7 +306,8 @@ class Store {
                          int64_t base_remaining);
   // What a counter holds by the permissions store's account, given the debits of the counter still
   // pending in this store's outbox; nullopt when that store keeps no such counter.
-  using CounterAuthority = std::function<Result<std::optional<int64_t>>(const std::vector<PendingDebit>&)>;
+  using CounterAuthority =
+      std::function<Result<std::optional<int64_t>>(const std::vector<PendingDebit>&)>;
   // Makes the counter's effective count what `authority` answers, up or down: base_remaining is set
   // so (the applied delta kept), and a missing row is made. Unchanged rows are not written. When
   // they differ, the pending debits are read and the row written in one write transaction, so a
@@ -342,8 +357,9 @@ class Store {
                                 const SessionPayload& p);
   static Event SessionCloseEvent(const std::string& serial, const std::string& source_event_id,
                                  const SessionPayload& p);
-  Result<AppendResult> Append(const std::string& serial, std::string op_id, const char* type, const char* subject_type,
-                              std::string subject_ref, std::string payload, const std::string& source_event_id);
+  Result<AppendResult> Append(const std::string& serial, std::string op_id, const char* type,
+                              const char* subject_type, std::string subject_ref,
+                              std::string payload, const std::string& source_event_id);
 
   // Runs fn in a write transaction of the store, through the write queue: the writes waiting
   // together (at most kMaxBatch) run one after another in one transaction, which the writer at

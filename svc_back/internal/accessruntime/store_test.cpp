@@ -81,7 +81,8 @@ TEST_F(StoreTest, NodeIdentityAndSequence) {
   EXPECT_EQ(Count("runtime_event_log"), 2);
 
   // A debit of amount 0 is stored as 1, its keys sorted.
-  auto row = db_->QueryRow("SELECT payload_json, state_class, op_id FROM runtime_event_log WHERE origin_seq=2;");
+  auto row = db_->QueryRow(
+      "SELECT payload_json, state_class, op_id FROM runtime_event_log WHERE origin_seq=2;");
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_EQ((*row)->Text(0), R"({"amount":1,"counterCode":"remaining_uses","passId":42})");
   EXPECT_EQ((*row)->Int(1), 2);
@@ -102,7 +103,8 @@ TEST_F(StoreTest, AppendRefusalsRollBack) {
   ev.event_type = " ";
   EXPECT_EQ(store_->AppendEvent(ev).status().message(), "accessruntime: event_type is required");
   ev.event_type = " apb.enter";
-  EXPECT_EQ(store_->AppendEvent(ev).status().message(), "accessruntime: unknown event_type \" apb.enter\"");
+  EXPECT_EQ(store_->AppendEvent(ev).status().message(),
+            "accessruntime: unknown event_type \" apb.enter\"");
   ev.event_type = "apb.enter";
   ev.payload_json = R"({"perimeterName":5,"personId":1})";
   EXPECT_FALSE(store_->AppendEvent(ev).ok());
@@ -142,8 +144,9 @@ TEST_F(StoreTest, ProjectionsApplyEachEventType) {
   ASSERT_TRUE(store_->AppendAPBReset("s", "", {"P1", 0, ""}).ok());
   EXPECT_EQ(store_->ListOccupancy("P1")->size(), 0u);
   EXPECT_TRUE(*store_->IsInsidePerimeter("P2", 7));
-  auto ref = db_->QueryRow("SELECT subject_ref, subject_type FROM runtime_event_log WHERE event_type='apb.reset' "
-                           "ORDER BY seq DESC;");
+  auto ref = db_->QueryRow(
+      "SELECT subject_ref, subject_type FROM runtime_event_log WHERE event_type='apb.reset' "
+      "ORDER BY seq DESC;");
   EXPECT_EQ((*ref)->Text(0), "P1");
   ASSERT_TRUE(store_->AppendAPBExit("s", "e5", APB("P2", 7)).ok());
   EXPECT_FALSE(*store_->IsInsidePerimeter("P2", 7));
@@ -155,15 +158,18 @@ TEST_F(StoreTest, ProjectionsApplyEachEventType) {
   ASSERT_TRUE(counter.ok() && *counter);
   EXPECT_EQ((*counter)->delta_applied, 2);
   EXPECT_EQ((*counter)->effective, -2);
-  ASSERT_TRUE(store_->AppendQuotaHoldSet("s", "h1", {42, "lunch", 7, 3, "2030-01-01T00:00:00Z"}).ok());
-  ASSERT_TRUE(store_->AppendQuotaHoldSet("s", "h2", {42, "lunch", 0, 0, "2031-01-01T00:00:00Z"}).ok());
+  ASSERT_TRUE(
+      store_->AppendQuotaHoldSet("s", "h1", {42, "lunch", 7, 3, "2030-01-01T00:00:00Z"}).ok());
+  ASSERT_TRUE(
+      store_->AppendQuotaHoldSet("s", "h2", {42, "lunch", 0, 0, "2031-01-01T00:00:00Z"}).ok());
   auto hold = store_->GetQuotaSpendHold(42, "lunch");
   ASSERT_TRUE(hold.ok() && *hold);
   EXPECT_EQ((*hold)->deadline, "2031-01-01T00:00:00Z");
   EXPECT_EQ((*hold)->person_id, 0);
   EXPECT_EQ(store_->ListDueQuotaSpendHolds("2031-01-01T00:00:00Z")->size(), 1u);
   EXPECT_EQ(store_->ListDueQuotaSpendHolds("2030-12-31T23:59:59Z")->size(), 0u);
-  EXPECT_EQ(store_->ListDueQuotaSpendHolds(" ").status().message(), "accessruntime: cutoff is required");
+  EXPECT_EQ(store_->ListDueQuotaSpendHolds(" ").status().message(),
+            "accessruntime: cutoff is required");
   ASSERT_TRUE(store_->AppendQuotaHoldClear("s", "", "h3", {42, "lunch", "exit"}).ok());
   EXPECT_FALSE(*store_->GetQuotaSpendHold(42, "lunch"));
 
@@ -183,7 +189,10 @@ TEST_F(StoreTest, ProjectionsApplyEachEventType) {
   EXPECT_EQ(store_->ListPresence("")->size(), 0u);
 
   // Sessions: a close of an unknown id is no failure.
-  ASSERT_TRUE(store_->AppendSessionClose("s", "x", SessionPayload{"aos:s:1:door_service", 1, "door", 0, "", ""}).ok());
+  ASSERT_TRUE(store_
+                  ->AppendSessionClose("s", "x",
+                                       SessionPayload{"aos:s:1:door_service", 1, "door", 0, "", ""})
+                  .ok());
 }
 
 TEST_F(StoreTest, OutboxQueuesInAppendOrder) {
@@ -195,7 +204,8 @@ TEST_F(StoreTest, OutboxQueuesInAppendOrder) {
   ASSERT_TRUE(pending.ok());
   ASSERT_EQ(pending->size(), 3u);
   EXPECT_EQ((*pending)[0].op_id, "z:condition:set:7:vip");
-  EXPECT_EQ((*pending)[0].payload_json, R"({"baseVersion":0,"conditionKey":"vip","personId":7,"value":"active"})");
+  EXPECT_EQ((*pending)[0].payload_json,
+            R"({"baseVersion":0,"conditionKey":"vip","personId":7,"value":"active"})");
   EXPECT_EQ((*pending)[1].kind, "condition.clear");
   EXPECT_EQ((*pending)[2].kind, "quota.debit");
   EXPECT_EQ((*pending)[2].target, "center");
@@ -246,15 +256,16 @@ TEST_F(StoreTest, CountersFollowTheAuthorityBothWaysAndKeepDebitsAppendedMeanwhi
   std::vector<std::vector<PendingDebit>> seen;
   std::function<void()> inside;  // run at each call of the authority
   auto follow = [&] {
-    return store_->FollowCounter(9, "remaining_uses", [&](const std::vector<PendingDebit>& pending) {
-      seen.push_back(pending);
-      if (inside) inside();
-      std::optional<int64_t> want = remaining;
-      for (const auto& d : pending) {
-        if (want) *want -= d.amount;
-      }
-      return Result<std::optional<int64_t>>(want);
-    });
+    return store_->FollowCounter(9, "remaining_uses",
+                                 [&](const std::vector<PendingDebit>& pending) {
+                                   seen.push_back(pending);
+                                   if (inside) inside();
+                                   std::optional<int64_t> want = remaining;
+                                   for (const auto& d : pending) {
+                                     if (want) *want -= d.amount;
+                                   }
+                                   return Result<std::optional<int64_t>>(want);
+                                 });
   };
   auto effective = [&]() -> std::optional<int64_t> {
     auto c = store_->GetPassCounterEffective(9, "remaining_uses");
@@ -274,7 +285,8 @@ TEST_F(StoreTest, CountersFollowTheAuthorityBothWaysAndKeepDebitsAppendedMeanwhi
     int64_t want;
   };
   // Seeded, lowered (a restored or edited store), raised, and kept when the authority has none.
-  for (const Step& st : {Step{10, 7}, Step{5, 2}, Step{1, -2}, Step{20, 17}, Step{std::nullopt, 17}}) {
+  for (const Step& st :
+       {Step{10, 7}, Step{5, 2}, Step{1, -2}, Step{20, 17}, Step{std::nullopt, 17}}) {
     remaining = st.remaining;
     seen.clear();
     auto got = follow();
@@ -304,7 +316,8 @@ TEST_F(StoreTest, CountersFollowTheAuthorityBothWaysAndKeepDebitsAppendedMeanwhi
       debited = true;
     });
     // Until the debit has started its append and waits (or is done).
-    EXPECT_TRUE(testing::WaitUntil([&] { return debited || (debit_tid != 0 && testing::ThreadSleeps(debit_tid)); }));
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return debited || (debit_tid != 0 && testing::ThreadSleeps(debit_tid)); }));
   };
   auto raced = follow();
   ASSERT_TRUE(raced.ok()) << raced.status().message();
@@ -325,7 +338,8 @@ TEST_F(StoreTest, CountersFollowTheAuthorityBothWaysAndKeepDebitsAppendedMeanwhi
 
 TEST_F(StoreTest, ConditionValidityAndSweep) {
   const auto now = *text::ParseRFC3339("2030-01-01T00:00:00Z");
-  ASSERT_TRUE(store_->SeedPersonCondition(7, "a", "x", "2030-01-01T00:00:00Z", 0).ok());  // ends now
+  ASSERT_TRUE(
+      store_->SeedPersonCondition(7, "a", "x", "2030-01-01T00:00:00Z", 0).ok());  // ends now
   ASSERT_TRUE(store_->SeedPersonCondition(7, "b", "x", "2030-01-01T00:00:01Z", 0).ok());
   ASSERT_TRUE(store_->SeedPersonCondition(7, "c", "x", "never", 0).ok());
   ASSERT_TRUE(store_->SeedPersonCondition(7, "d", "x", "", 0).ok());
@@ -338,7 +352,8 @@ TEST_F(StoreTest, ConditionValidityAndSweep) {
   EXPECT_EQ(store_->ListActiveConditions(now)->size(), 4u);
   EXPECT_EQ(*store_->SweepExpiredConditions("2030-01-01T00:00:00Z"), 0);
   EXPECT_EQ(*store_->SweepExpiredConditions("2030-01-01T00:00:01Z"), 1);
-  EXPECT_EQ(store_->SweepExpiredConditions("").status().message(), "accessruntime: cutoff is required");
+  EXPECT_EQ(store_->SweepExpiredConditions("").status().message(),
+            "accessruntime: cutoff is required");
 }
 
 TEST_F(StoreTest, StaleOccupancySweepAndPurges) {
@@ -368,13 +383,14 @@ TEST_F(StoreTest, SessionTypesAndLifecycle) {
     std::string type, kind, mode;
     std::vector<std::string> excludes;
   };
-  for (const TypeCase& c : std::vector<TypeCase>{{"door_blocked", "door", "blocked", {"door_hold_open"}},
-                                                 {"cabinet_hold_open", "cabinet", "hold_open", {"cabinet_blocked"}},
-                                                 {"door_service", "door", "", {}},
-                                                 {"turnstile_service", "turnstile", "", {}},
-                                                 {"_odd", "_odd", "", {}},
-                                                 {"plain", "plain", "", {}},
-                                                 {" lift_hold ", "lift", "hold", {}}}) {
+  for (const TypeCase& c :
+       std::vector<TypeCase>{{"door_blocked", "door", "blocked", {"door_hold_open"}},
+                             {"cabinet_hold_open", "cabinet", "hold_open", {"cabinet_blocked"}},
+                             {"door_service", "door", "", {}},
+                             {"turnstile_service", "turnstile", "", {}},
+                             {"_odd", "_odd", "", {}},
+                             {"plain", "plain", "", {}},
+                             {" lift_hold ", "lift", "hold", {}}}) {
     EXPECT_EQ(SessionKindFor(c.type), c.kind) << c.type;
     EXPECT_EQ(SessionOperatorModeFor(c.type), c.mode) << c.type;
     EXPECT_EQ(MutuallyExclusiveAOSessionTypes(c.type), c.excludes) << c.type;
@@ -408,17 +424,20 @@ TEST_F(StoreTest, SessionTypesAndLifecycle) {
   std::vector<std::string> types;
   for (const auto& s : *list) types.push_back(s.session_type);
   EXPECT_EQ(types, (std::vector<std::string>{"cabinet_service", "door_blocked"}));
-  auto close_count = db_->QueryRow("SELECT COUNT(*) FROM runtime_event_log WHERE event_type='session.close';");
+  auto close_count =
+      db_->QueryRow("SELECT COUNT(*) FROM runtime_event_log WHERE event_type='session.close';");
   EXPECT_EQ((*close_count)->Int(0), 1);
 
   // Deleting twice logs one close; a reopen keeps opened_at and closed_at.
   ASSERT_TRUE(store_->DeleteAOSession("3905", 7, "door_blocked").ok());
   ASSERT_TRUE(store_->DeleteAOSession("3905", 7, "door_blocked").ok());
-  close_count = db_->QueryRow("SELECT COUNT(*) FROM runtime_event_log WHERE event_type='session.close';");
+  close_count =
+      db_->QueryRow("SELECT COUNT(*) FROM runtime_event_log WHERE event_type='session.close';");
   EXPECT_EQ((*close_count)->Int(0), 2);
   ASSERT_TRUE(store_->PutAOSession(rec).ok());
-  auto row = db_->QueryRow("SELECT status, closed_at IS NOT NULL FROM ao_runtime_session WHERE session_id=?;",
-                           {std::string("aos:3905:7:door_blocked")});
+  auto row = db_->QueryRow(
+      "SELECT status, closed_at IS NOT NULL FROM ao_runtime_session WHERE session_id=?;",
+      {std::string("aos:3905:7:door_blocked")});
   EXPECT_EQ((*row)->Text(0), "open");
   EXPECT_EQ((*row)->Int(1), 1);
 
@@ -437,7 +456,8 @@ TEST_F(StoreTest, SessionTypesAndLifecycle) {
     bad.started_at_ms = c.started;
     EXPECT_EQ(store_->PutAOSession(bad).status().message(), c.message);
   }
-  EXPECT_EQ(store_->DeleteAOSession("3905", 7, " ").message(), "accessruntime: sessionType is required");
+  EXPECT_EQ(store_->DeleteAOSession("3905", 7, " ").message(),
+            "accessruntime: sessionType is required");
   EXPECT_EQ(store_->ListAOSessions("other")->size(), 0u);
 }
 
@@ -482,7 +502,8 @@ TEST_F(StoreTest, SessionWritesAreOneStep) {
 // number of its own; a refused one is absent and answers its own error, without taking the
 // writes committed beside it along; a repeated operation is applied by exactly one writer.
 TEST_F(StoreTest, ConcurrentWritersEachGetTheirOwnOutcome) {
-  ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse_seven BEFORE INSERT ON runtime_event_log WHEN NEW.subject_ref LIKE "
+  ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse_seven BEFORE INSERT ON runtime_event_log WHEN "
+                        "NEW.subject_ref LIKE "
                         "'%7' BEGIN SELECT RAISE(ABORT, 'person refused'); END;")
                   .ok());
   constexpr int kThreads = 6, kEach = 40;
@@ -494,7 +515,8 @@ TEST_F(StoreTest, ConcurrentWritersEachGetTheirOwnOutcome) {
         // Every second write is the same operation in two threads (t and t^1).
         const int owner = i % 2 == 0 ? t : (t & ~1);
         const int64_t person = owner * 1000 + i;
-        auto r = store_->AppendAPBEnter("3905", "ev-" + std::to_string(person), APB("P", person), 3);
+        auto r =
+            store_->AppendAPBEnter("3905", "ev-" + std::to_string(person), APB("P", person), 3);
         if (person % 10 == 7) {
           (!r.ok() && r.status().message() == "person refused" ? refused : wrong)++;
         } else if (!r.ok()) {
@@ -518,7 +540,8 @@ TEST_F(StoreTest, ConcurrentWritersEachGetTheirOwnOutcome) {
     }
   EXPECT_EQ(applied.load(), distinct - distinct_refused);
   EXPECT_EQ(Count("runtime_event_log WHERE event_type='apb.enter'"), applied.load());
-  auto seqs = db_->QueryRow("SELECT COUNT(DISTINCT origin_seq) FROM runtime_event_log WHERE event_type='apb.enter';");
+  auto seqs = db_->QueryRow(
+      "SELECT COUNT(DISTINCT origin_seq) FROM runtime_event_log WHERE event_type='apb.enter';");
   ASSERT_TRUE(seqs.ok() && *seqs);
   EXPECT_EQ((*seqs)->Int(0), applied.load());
   EXPECT_EQ(Count("runtime_event_log WHERE subject_ref LIKE '%7'"), 0);

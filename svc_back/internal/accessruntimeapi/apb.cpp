@@ -45,7 +45,8 @@ void Server::HandleAPBPassage(http::ResponseWriter& w, http::Request& r) {
   perimeter = text::TrimSpace(perimeter);
   direction = Direction(direction);
   if (BadRequest(w, source.empty(), "sourceEventId is required") ||
-      BadRequest(w, perimeter.empty(), "perimeter is required") || BadRequest(w, person <= 0, "personId is required") ||
+      BadRequest(w, perimeter.empty(), "perimeter is required") ||
+      BadRequest(w, person <= 0, "personId is required") ||
       BadRequest(w, direction != "in" && direction != "out", "direction must be in or out")) {
     return;
   }
@@ -93,7 +94,8 @@ void Server::HandleAPBReset(http::ResponseWriter& w, http::Request& r) {
       ev.controller_serial = serial;
       ev.type_code = "apb.reset";
       ev.summary = "Сброшено присутствие в периметре: " + perimeter;
-      if (person > 0) ev.refs.push_back({"person", "person", std::to_string(person), LookupPersonLabel(person)});
+      if (person > 0)
+        ev.refs.push_back({"person", "person", std::to_string(person), LookupPersonLabel(person)});
       ev.refs.push_back({"perimeter", "perimeter", perimeter, perimeter});
       ev.context = json::Json{{"perimeter", perimeter}, {"personId", person}, {"reason", reason}};
       audited = AppendOperatorAudit(r, *op, std::move(ev));
@@ -115,11 +117,12 @@ void Server::SweepStaleAPBOccupancy(text::TimePoint now) {
     int64_t seconds;
   };
   std::vector<PerimeterCutoff> cutoffs;
-  Status st = perm_db_->Query("SELECT name, auto_clear_after_sec FROM perimeters WHERE auto_clear_after_sec > 0;", {},
-                              [&](const db::Row& row) {
-                                cutoffs.push_back({row.Text(0), row.Int(1)});
-                                return Status::Ok();
-                              });
+  Status st = perm_db_->Query(
+      "SELECT name, auto_clear_after_sec FROM perimeters WHERE auto_clear_after_sec > 0;", {},
+      [&](const db::Row& row) {
+        cutoffs.push_back({row.Text(0), row.Int(1)});
+        return Status::Ok();
+      });
   if (!st.ok()) {
     Logf("access_runtime apb sweep: load perimeters failed: %s", st.message().c_str());
     return;
@@ -128,7 +131,8 @@ void Server::SweepStaleAPBOccupancy(text::TimePoint now) {
     if (text::TrimSpace(c.name).empty()) continue;  // a blank name would sweep every perimeter
     const std::string cutoff = UTCSeconds(now - std::chrono::seconds(c.seconds));
     if (auto n = store_->SweepStaleOccupancy(c.name, cutoff); !n.ok()) {
-      Logf("access_runtime apb sweep: perimeter=%s failed: %s", c.name.c_str(), n.status().message().c_str());
+      Logf("access_runtime apb sweep: perimeter=%s failed: %s", c.name.c_str(),
+           n.status().message().c_str());
     }
   }
 }

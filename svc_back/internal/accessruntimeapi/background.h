@@ -28,8 +28,8 @@ void ReseedQuotaOverlay(accessruntime::Store* store, db::Store* perm);
 // The remaining uses the permissions store holds for a pass, less the amounts of those `pending`
 // debits it has not applied yet (its debit log, read in the same statement, tells); nullopt when
 // the pass has no counter there.
-Result<std::optional<int64_t>> PermCounterAuthority(db::Store* perm, int64_t pass_id,
-                                                    const std::vector<accessruntime::PendingDebit>& pending);
+Result<std::optional<int64_t>> PermCounterAuthority(
+    db::Store* perm, int64_t pass_id, const std::vector<accessruntime::PendingDebit>& pending);
 
 // One pass over the pending outbox rows in append order: each goes to the condition reconciler,
 // then to the quota reconciler; an applied row is marked delivered, a failed one counts an
@@ -45,8 +45,8 @@ struct LoopPeriods {
 class BackgroundLoops {
  public:
   // `parent` is the server's shutdown token.
-  BackgroundLoops(const CancelToken& parent, accessruntime::Store* store, std::shared_ptr<db::Store> perm,
-                  Server* server, LoopPeriods periods = {});
+  BackgroundLoops(const CancelToken& parent, accessruntime::Store* store,
+                  std::shared_ptr<db::Store> perm, Server* server, LoopPeriods periods = {});
   ~BackgroundLoops();
 
   BackgroundLoops(const BackgroundLoops&) = delete;

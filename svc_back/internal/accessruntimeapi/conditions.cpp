@@ -52,8 +52,8 @@ Result<std::string> NormalizeValidUntil(const std::string& s) {
 
 namespace {
 
-journal::EventInput ConditionEvent(const std::string& serial, const char* type, const std::string& summary,
-                                   json::Json context) {
+journal::EventInput ConditionEvent(const std::string& serial, const char* type,
+                                   const std::string& summary, json::Json context) {
   journal::EventInput ev;
   ev.controller_serial = serial;
   ev.type_code = type;
@@ -83,7 +83,8 @@ void Server::HandleConditions(http::ResponseWriter& w, http::Request& r) {
     if (!id.ok() || *id <= 0) return httpx::WriteError(w, 400, "invalid personId");
     person = *id;
   }
-  auto rows = person != 0 ? store_->ActiveConditions(person, now) : store_->ListActiveConditions(now);
+  auto rows =
+      person != 0 ? store_->ActiveConditions(person, now) : store_->ListActiveConditions(now);
   if (!rows.ok()) return httpx::WriteError(w, 500, rows.status().message());
   httpx::WriteJSON(w, 200, ConditionList(*rows, person));
 }
@@ -107,7 +108,8 @@ void Server::HandleConditionSet(http::ResponseWriter& w, http::Request& r) {
   source = text::TrimSpace(source);
   condition = text::TrimSpace(condition);
   if (BadRequest(w, source.empty(), "sourceEventId is required") ||
-      BadRequest(w, condition.empty(), "condition is required") || BadRequest(w, person <= 0, "personId is required")) {
+      BadRequest(w, condition.empty(), "condition is required") ||
+      BadRequest(w, person <= 0, "personId is required")) {
     return;
   }
   value = text::TrimSpace(value);
@@ -116,9 +118,11 @@ void Server::HandleConditionSet(http::ResponseWriter& w, http::Request& r) {
   auto until = NormalizeValidUntil(valid_until);
   if (!until.ok()) return httpx::WriteError(w, 400, until.status().message());
   std::string validity = *until;
-  if (validity.empty() && ttl > 0) validity = UTCSeconds(std::chrono::system_clock::now() + std::chrono::seconds(ttl));
+  if (validity.empty() && ttl > 0)
+    validity = UTCSeconds(std::chrono::system_clock::now() + std::chrono::seconds(ttl));
   serial = ResolveSerial(serial);
-  auto res = store_->AppendConditionSet(serial, source, {person, condition, value, validity, 0, source_ao});
+  auto res = store_->AppendConditionSet(serial, source,
+                                        {person, condition, value, validity, 0, source_ao});
   if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
   if (res->applied) {
     Status audited = JournalConditionChange(
@@ -154,7 +158,8 @@ void Server::HandleConditionClear(http::ResponseWriter& w, http::Request& r) {
   source = text::TrimSpace(source);
   if (source.empty()) source = ManualSourceEventID();
   condition = text::TrimSpace(condition);
-  if (BadRequest(w, condition.empty(), "condition is required") || BadRequest(w, person <= 0, "personId is required")) {
+  if (BadRequest(w, condition.empty(), "condition is required") ||
+      BadRequest(w, person <= 0, "personId is required")) {
     return;
   }
   reason = text::TrimSpace(reason);

@@ -27,6 +27,7 @@ namespace acs::accessruntimeapi {
 
 // The current-access snapshot at `now` (labels from the two databases, each may be null).
 Result<json::Json> BuildCurrentAccessSnapshot(Server& s, const std::shared_ptr<db::Store>& perm_db,
-                                              const std::shared_ptr<db::Store>& hw_db, text::TimePoint now);
+                                              const std::shared_ptr<db::Store>& hw_db,
+                                              text::TimePoint now);
 
 }  // namespace acs::accessruntimeapi

@@ -10,9 +10,12 @@
 namespace acs::accessruntimeapi {
 namespace {
 
-std::string PresenceKey(const std::string& zone, int64_t person) { return zone + '\x1f' + std::to_string(person); }
+std::string PresenceKey(const std::string& zone, int64_t person) {
+  return zone + '\x1f' + std::to_string(person);
+}
 
-json::Json PresenceReply(bool applied, const std::string& op_id, const std::string& zone, int64_t person) {
+json::Json PresenceReply(bool applied, const std::string& op_id, const std::string& zone,
+                         int64_t person) {
   json::Json out = json::Json::object();
   out["applied"] = applied;
   out["opId"] = op_id;
@@ -47,8 +50,10 @@ std::string Server::PresenceZoneLabel(const std::string& zone_in) {
   return label.empty() ? zone : label;
 }
 
-void Server::JournalPresenceIntervalClosed(const std::string& serial_in, const accessruntime::PresenceInterval& iv,
-                                           text::TimePoint exit, const std::string& closed_by, bool by_timeout) {
+void Server::JournalPresenceIntervalClosed(const std::string& serial_in,
+                                           const accessruntime::PresenceInterval& iv,
+                                           text::TimePoint exit, const std::string& closed_by,
+                                           bool by_timeout) {
   if (journal_ == nullptr) return;
   const std::string serial = ResolveSerial(serial_in);
   const std::string label = PresenceZoneLabel(iv.zone_name);
@@ -60,10 +65,12 @@ void Server::JournalPresenceIntervalClosed(const std::string& serial_in, const a
   ev.controller_serial = serial;
   ev.summary = "Закрыт интервал учёта присутствия: " + (label.empty() ? iv.zone_name : label);
   if (iv.person_id > 0) {
-    ev.refs.push_back({"person", "person", std::to_string(iv.person_id), LookupPersonLabel(iv.person_id)});
+    ev.refs.push_back(
+        {"person", "person", std::to_string(iv.person_id), LookupPersonLabel(iv.person_id)});
   }
   if (iv.last_ao_id > 0) {
-    ev.refs.push_back({"access_object", "access_object", std::to_string(iv.last_ao_id), LookupAOLabel(iv.last_ao_id)});
+    ev.refs.push_back({"access_object", "access_object", std::to_string(iv.last_ao_id),
+                       LookupAOLabel(iv.last_ao_id)});
   }
   ev.refs.push_back({"presence_zone", "presence_zone", iv.zone_name, label});
   json::Json ctx = json::Json::object();
@@ -74,13 +81,14 @@ void Server::JournalPresenceIntervalClosed(const std::string& serial_in, const a
   ctx["closedBy"] = closed_by;
   ctx["closedByTimeout"] = by_timeout;
   ctx["intervalKind"] = kind;
-  ctx["durationSec"] = by_timeout ? json::Json(nullptr) : json::Json(PresenceDurationSec(iv.entered_at, exit));
+  ctx["durationSec"] =
+      by_timeout ? json::Json(nullptr) : json::Json(PresenceDurationSec(iv.entered_at, exit));
   ev.context = std::move(ctx);
   ev.source = journal::Source{"svc_back", "runtime", "access_runtime:presence"};
   CancelToken background;
   if (Status st = journal_->AppendEvent(background, std::move(ev)); !st.ok()) {
-    Logf("access_runtime presence: journal interval_closed failed zone=%s person=%lld: %s", iv.zone_name.c_str(),
-         static_cast<long long>(iv.person_id), st.message().c_str());
+    Logf("access_runtime presence: journal interval_closed failed zone=%s person=%lld: %s",
+         iv.zone_name.c_str(), static_cast<long long>(iv.person_id), st.message().c_str());
   }
 }
 
@@ -122,7 +130,8 @@ void Server::HandlePresencePassage(http::ResponseWriter& w, http::Request& r) {
   source = text::TrimSpace(source);
   zone = text::TrimSpace(zone);
   direction = Direction(direction);
-  if (BadRequest(w, source.empty(), "sourceEventId is required") || BadRequest(w, zone.empty(), "zone is required") ||
+  if (BadRequest(w, source.empty(), "sourceEventId is required") ||
+      BadRequest(w, zone.empty(), "zone is required") ||
       BadRequest(w, person <= 0, "personId is required") ||
       BadRequest(w, direction != "in" && direction != "out", "direction must be in or out")) {
     return;
@@ -139,13 +148,15 @@ void Server::HandlePresencePassage(http::ResponseWriter& w, http::Request& r) {
       auto open = store_->GetPresenceInterval(zone, person);
       res = store_->AppendPresenceExit(serial, source, p);
       if (res.ok() && res->applied && open.ok() && *open) {
-        JournalPresenceIntervalClosed(serial, **open, std::chrono::system_clock::now(), "passage", false);
+        JournalPresenceIntervalClosed(serial, **open, std::chrono::system_clock::now(), "passage",
+                                      false);
       }
     }
   }
   if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
   auto inside = store_->IsInPresenceZone(zone, person);
-  json::Json out = PresenceReply(res->applied, source + ":presence:" + direction + ":" + zone, zone, person);
+  json::Json out =
+      PresenceReply(res->applied, source + ":presence:" + direction + ":" + zone, zone, person);
   out["direction"] = direction;
   out["inside"] = inside.ok() && *inside;
   httpx::WriteJSON(w, 200, out);
@@ -168,7 +179,8 @@ void Server::HandlePresenceSession(http::ResponseWriter& w, http::Request& r) {
   if (!Finish(w, rd)) return;
   key = text::TrimSpace(key);
   zone = text::TrimSpace(zone);
-  if (BadRequest(w, key.empty(), "sessionKey is required") || BadRequest(w, zone.empty(), "zone is required") ||
+  if (BadRequest(w, key.empty(), "sessionKey is required") ||
+      BadRequest(w, zone.empty(), "zone is required") ||
       BadRequest(w, person <= 0, "personId is required")) {
     return;
   }
@@ -184,14 +196,16 @@ void Server::HandlePresenceSession(http::ResponseWriter& w, http::Request& r) {
       auto interval = store_->GetPresenceInterval(zone, person);
       res = store_->AppendPresenceSessionClose(serial, key, p);
       if (res.ok() && res->applied && interval.ok() && *interval) {
-        JournalPresenceIntervalClosed(serial, **interval, std::chrono::system_clock::now(), "session", false);
+        JournalPresenceIntervalClosed(serial, **interval, std::chrono::system_clock::now(),
+                                      "session", false);
       }
     }
   }
   if (!res.ok()) return httpx::WriteError(w, 500, res.status().message());
   auto inside = store_->IsInPresenceZone(zone, person);
-  json::Json out =
-      PresenceReply(res->applied, key + ":presence:session:" + (open ? "open" : "close") + ":" + zone, zone, person);
+  json::Json out = PresenceReply(
+      res->applied, key + ":presence:session:" + (open ? "open" : "close") + ":" + zone, zone,
+      person);
   out["open"] = open;
   out["inside"] = inside.ok() && *inside;
   httpx::WriteJSON(w, 200, out);
@@ -239,31 +253,37 @@ void Server::HandlePresenceReset(http::ResponseWriter& w, http::Request& r) {
   Status audited = Status::Ok();
   if (res->applied) {
     const auto now = std::chrono::system_clock::now();
-    for (const auto& iv : closing) JournalPresenceIntervalClosed(serial, iv, now, "operator", false);
+    for (const auto& iv : closing)
+      JournalPresenceIntervalClosed(serial, iv, now, "operator", false);
     if (auto op = OperatorOf(r)) {
       journal::EventInput ev;
       ev.controller_serial = serial;
       ev.type_code = "presence.reset";
       ev.summary = "Сброшено присутствие в зоне учёта: " + PresenceZoneLabel(zone);
-      if (person > 0) ev.refs.push_back({"person", "person", std::to_string(person), LookupPersonLabel(person)});
+      if (person > 0)
+        ev.refs.push_back({"person", "person", std::to_string(person), LookupPersonLabel(person)});
       ev.refs.push_back({"presence_zone", "presence_zone", zone, PresenceZoneLabel(zone)});
-      ev.context = json::Json{{"zone", zone}, {"personId", person}, {"reason", reason},
+      ev.context = json::Json{{"zone", zone},
+                              {"personId", person},
+                              {"reason", reason},
                               {"closedIntervals", static_cast<int64_t>(closing.size())}};
       audited = AppendOperatorAudit(r, *op, std::move(ev));
     }
   }
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-  httpx::WriteJSON(w, 200,
-                   PresenceReply(res->applied,
-                                 !op_id.empty() ? op_id : "presence:reset:" + zone + ":" + std::to_string(person), zone,
-                                 person));
+  httpx::WriteJSON(
+      w, 200,
+      PresenceReply(
+          res->applied,
+          !op_id.empty() ? op_id : "presence:reset:" + zone + ":" + std::to_string(person), zone,
+          person));
 }
 
 void Server::SweepPresenceTimeouts(const CancelToken& ctx, text::TimePoint now) {
   if (store_ == nullptr || !perm_db_) return;
   std::map<std::string, int64_t> timeouts;
-  Status st = perm_db_->Query("SELECT name, timeout_sec FROM presence_zones WHERE timeout_sec > 0;", {},
-                              [&](const db::Row& row) {
+  Status st = perm_db_->Query("SELECT name, timeout_sec FROM presence_zones WHERE timeout_sec > 0;",
+                              {}, [&](const db::Row& row) {
                                 timeouts[text::TrimSpace(row.Text(0))] = row.Int(1);
                                 return Status::Ok();
                               });
@@ -289,9 +309,10 @@ void Server::SweepPresenceTimeouts(const CancelToken& ctx, text::TimePoint now) 
       // Read again under the lock: an exit or a reset may have closed it meanwhile.
       auto current = store_->GetPresenceInterval(zone, listed.person_id);
       if (!current.ok() || !*current || (*current)->entered_at != listed.entered_at) continue;
-      const std::string op_id = "presence:timeout:" + zone + ":" + std::to_string(listed.person_id) + ":" +
-                                listed.entered_at;
-      auto res = store_->AppendPresenceReset(serial_, op_id, {zone, listed.person_id, "timeout", "timeout"});
+      const std::string op_id = "presence:timeout:" + zone + ":" +
+                                std::to_string(listed.person_id) + ":" + listed.entered_at;
+      auto res = store_->AppendPresenceReset(serial_, op_id,
+                                             {zone, listed.person_id, "timeout", "timeout"});
       if (!res.ok()) {
         Logf("access_runtime presence sweep: close zone=%s person=%lld failed: %s", zone.c_str(),
              static_cast<long long>(listed.person_id), res.status().message().c_str());

@@ -24,8 +24,9 @@ std::string Server::QuotaRuleLabel(const std::string& rule) {
   return text::TrimSpace((*row)->Text(0));
 }
 
-void Server::AppendQuotaDebitJournal(const std::string& serial, int64_t pass_id, int64_t person_id, int64_t ao_id,
-                                     const std::string& rule, const std::string& trigger,
+void Server::AppendQuotaDebitJournal(const std::string& serial, int64_t pass_id, int64_t person_id,
+                                     int64_t ao_id, const std::string& rule,
+                                     const std::string& trigger,
                                      const std::string& source_event_id) {
   if (journal_ == nullptr) return;
   const std::string pass_label = LookupPassLabel(pass_id);
@@ -34,9 +35,12 @@ void Server::AppendQuotaDebitJournal(const std::string& serial, int64_t pass_id,
   ev.result = "observed";
   ev.controller_serial = serial;
   ev.summary = "Списан проход по пропуску: " + pass_label;
-  if (ao_id > 0) ev.refs.push_back({"access_object", "access_object", std::to_string(ao_id), LookupAOLabel(ao_id)});
+  if (ao_id > 0)
+    ev.refs.push_back(
+        {"access_object", "access_object", std::to_string(ao_id), LookupAOLabel(ao_id)});
   if (person_id > 0) {
-    ev.refs.push_back({"person", "person", std::to_string(person_id), LookupPersonLabel(person_id)});
+    ev.refs.push_back(
+        {"person", "person", std::to_string(person_id), LookupPersonLabel(person_id)});
   }
   ev.refs.push_back({"pass", "pass", std::to_string(pass_id), pass_label});
   json::Json ctx = json::Json::object();
@@ -52,31 +56,36 @@ void Server::AppendQuotaDebitJournal(const std::string& serial, int64_t pass_id,
   ev.source = journal::Source{"svc_back", "runtime", "access_runtime:quota_spend"};
   CancelToken background;
   if (Status st = journal_->AppendEvent(background, std::move(ev)); !st.ok()) {
-    Logf("access_runtime quota-spend: journal append failed pass=%lld rule=%s: %s", static_cast<long long>(pass_id),
-         rule.c_str(), st.message().c_str());
+    Logf("access_runtime quota-spend: journal append failed pass=%lld rule=%s: %s",
+         static_cast<long long>(pass_id), rule.c_str(), st.message().c_str());
   }
 }
 
-Result<Server::QuotaRuleResult> Server::ApplyQuotaSpendRule(const std::string& serial, const std::string& rule,
-                                                            text::TimePoint now, const QuotaSpendRequest& req) {
+Result<Server::QuotaRuleResult> Server::ApplyQuotaSpendRule(const std::string& serial,
+                                                            const std::string& rule,
+                                                            text::TimePoint now,
+                                                            const QuotaSpendRequest& req) {
   const std::string pass = std::to_string(req.pass_id);
   if (req.direction == "in") {
     const std::string deadline = UTCSeconds(now + std::chrono::seconds(QuotaRuleGraceSec(rule)));
-    auto res = store_->AppendQuotaHoldSet(serial, req.source_event_id,
-                                          {req.pass_id, rule, req.person_id, req.access_object_id, deadline});
+    auto res = store_->AppendQuotaHoldSet(
+        serial, req.source_event_id,
+        {req.pass_id, rule, req.person_id, req.access_object_id, deadline});
     if (!res.ok()) return res.status();
     return QuotaRuleResult{rule, "hold_set"};
   }
   if (req.direction != "out") return QuotaRuleResult{rule, "none"};
   ACS_ASSIGN_OR_RETURN(auto hold, store_->GetQuotaSpendHold(req.pass_id, rule));
   if (hold) {
-    auto res = store_->AppendQuotaHoldClear(serial, req.source_event_id + ":quota:hold:clear:" + rule + ":" + pass,
-                                            req.source_event_id, {req.pass_id, rule, "exit_within_grace"});
+    auto res = store_->AppendQuotaHoldClear(
+        serial, req.source_event_id + ":quota:hold:clear:" + rule + ":" + pass, req.source_event_id,
+        {req.pass_id, rule, "exit_within_grace"});
     if (!res.ok()) return res.status();
     return QuotaRuleResult{rule, "hold_cleared"};
   }
-  auto res = store_->AppendQuotaDebitOp(serial, req.source_event_id + ":quota:spend:" + rule + ":" + pass,
-                                        req.source_event_id, {req.pass_id, kRemainingUses, 1});
+  auto res =
+      store_->AppendQuotaDebitOp(serial, req.source_event_id + ":quota:spend:" + rule + ":" + pass,
+                                 req.source_event_id, {req.pass_id, kRemainingUses, 1});
   if (!res.ok()) return res.status();
   if (res->applied) {
     AppendQuotaDebitJournal(serial, req.pass_id, req.person_id, req.access_object_id, rule, "exit",
@@ -130,7 +139,8 @@ void Server::SweepQuotaSpendHolds(const CancelToken& ctx, text::TimePoint now) {
   if (store_ == nullptr) return;
   auto due = store_->ListDueQuotaSpendHolds(UTCSeconds(now));
   if (!due.ok()) {
-    Logf("access_runtime quota-spend sweep: list due holds failed: %s", due.status().message().c_str());
+    Logf("access_runtime quota-spend sweep: list due holds failed: %s",
+         due.status().message().c_str());
     return;
   }
   for (const auto& h : *due) {
@@ -141,17 +151,21 @@ void Server::SweepQuotaSpendHolds(const CancelToken& ctx, text::TimePoint now) {
     const std::string op_id = base + ":quota:spend:" + h.rule_name + ":" + pass;
     auto debit = store_->AppendQuotaDebitOp(serial_, op_id, base, {h.pass_id, kRemainingUses, 1});
     if (!debit.ok()) {
-      Logf("access_runtime quota-spend sweep: debit pass=%lld rule=%s failed: %s", static_cast<long long>(h.pass_id),
-           h.rule_name.c_str(), debit.status().message().c_str());
+      Logf("access_runtime quota-spend sweep: debit pass=%lld rule=%s failed: %s",
+           static_cast<long long>(h.pass_id), h.rule_name.c_str(),
+           debit.status().message().c_str());
       continue;
     }
     if (debit->applied) {
-      AppendQuotaDebitJournal(serial_, h.pass_id, h.person_id, h.source_ao_id, h.rule_name, "timer", base);
+      AppendQuotaDebitJournal(serial_, h.pass_id, h.person_id, h.source_ao_id, h.rule_name, "timer",
+                              base);
     }
-    auto clear = store_->AppendQuotaHoldClear(serial_, op_id + ":clear", base, {h.pass_id, h.rule_name, "expired"});
+    auto clear = store_->AppendQuotaHoldClear(serial_, op_id + ":clear", base,
+                                              {h.pass_id, h.rule_name, "expired"});
     if (!clear.ok()) {
       Logf("access_runtime quota-spend sweep: clear hold pass=%lld rule=%s failed: %s",
-           static_cast<long long>(h.pass_id), h.rule_name.c_str(), clear.status().message().c_str());
+           static_cast<long long>(h.pass_id), h.rule_name.c_str(),
+           clear.status().message().c_str());
     }
   }
 }
@@ -170,7 +184,8 @@ void Server::HandleQuotaDebit(http::ResponseWriter& w, http::Request& r) {
   rd.Int("amount", &amount);
   if (!Finish(w, rd)) return;
   source = text::TrimSpace(source);
-  if (BadRequest(w, source.empty(), "sourceEventId is required") || BadRequest(w, pass <= 0, "passId is required")) {
+  if (BadRequest(w, source.empty(), "sourceEventId is required") ||
+      BadRequest(w, pass <= 0, "passId is required")) {
     return;
   }
   code = text::TrimSpace(code);
@@ -188,7 +203,8 @@ void Server::HandleQuotaDebit(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, out);
 }
 
-Result<std::optional<accessruntime::PassCounter>> Server::DecisionCounter(int64_t pass_id, const std::string& code) {
+Result<std::optional<accessruntime::PassCounter>> Server::DecisionCounter(int64_t pass_id,
+                                                                          const std::string& code) {
   if (!perm_db_ || code != kRemainingUses) return store_->GetPassCounterEffective(pass_id, code);
   // The overlay follows the permissions store, up (a top-up, a pass issued after start) and down
   // (a restore of an older store, an edited pass), less the debits that store has not applied yet.

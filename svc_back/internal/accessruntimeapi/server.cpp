@@ -25,12 +25,13 @@ std::string Server::ResolveSerial(const std::string& s) const {
 }
 
 std::vector<std::string> Server::RoutePatterns() {
-  return {"/api/v1/quota-debit",        "/api/v1/quota-spend/passage", "/api/v1/pass-counter",
-          "/api/v1/ao-sessions",        "/api/v1/ao-sessions/",        "/api/v1/apb/occupancy",
-          "/api/v1/apb/passage",        "/api/v1/apb/reset",           "/api/v1/presence/occupancy",
-          "/api/v1/presence/passage",   "/api/v1/presence/session",    "/api/v1/presence/reset",
-          "/api/v1/conditions",         "/api/v1/conditions/set",      "/api/v1/conditions/clear",
-          "/api/v1/current-access/events"};
+  return {
+      "/api/v1/quota-debit",          "/api/v1/quota-spend/passage", "/api/v1/pass-counter",
+      "/api/v1/ao-sessions",          "/api/v1/ao-sessions/",        "/api/v1/apb/occupancy",
+      "/api/v1/apb/passage",          "/api/v1/apb/reset",           "/api/v1/presence/occupancy",
+      "/api/v1/presence/passage",     "/api/v1/presence/session",    "/api/v1/presence/reset",
+      "/api/v1/conditions",           "/api/v1/conditions/set",      "/api/v1/conditions/clear",
+      "/api/v1/current-access/events"};
 }
 
 http::Handler Server::Handler() {
@@ -101,7 +102,8 @@ std::string Direction(const std::string& d) { return text::ToLower(text::TrimSpa
 
 namespace {
 
-std::string LookupText(const std::shared_ptr<db::Store>& db, const char* sql, const db::Value& arg) {
+std::string LookupText(const std::shared_ptr<db::Store>& db, const char* sql,
+                       const db::Value& arg) {
   if (!db) return "";
   auto row = db->QueryRow(sql, {arg});
   if (!row.ok() || !*row || (*row)->IsNull(0)) return "";
@@ -118,7 +120,8 @@ std::string Server::LookupPersonLabel(int64_t id) {
 }
 
 std::string Server::LookupPassLabel(int64_t id) {
-  return Or(LookupText(perm_db_, "SELECT number FROM passes WHERE pass_id=?;", id), "пропуск " + std::to_string(id));
+  return Or(LookupText(perm_db_, "SELECT number FROM passes WHERE pass_id=?;", id),
+            "пропуск " + std::to_string(id));
 }
 
 std::string Server::LookupAOLabel(int64_t id) {

@@ -56,7 +56,8 @@ namespace acs::accessruntimeapi {
 
 using ActorResolver = std::function<journal::Actor(const http::Request&)>;
 // Publishes a permission change (change type, JSON payload text) on the back end's topic.
-using PermChangeFn = std::function<void(const std::string& change_type, const std::string& payload_json)>;
+using PermChangeFn =
+    std::function<void(const std::string& change_type, const std::string& payload_json)>;
 
 struct StreamTimings {
   std::chrono::milliseconds check{1500};
@@ -79,7 +80,9 @@ class Server {
   void SetStreamTimings(StreamTimings t) { stream_timings_ = t; }
   // Called by a whole-zone presence reset between reading the zone's intervals and writing the
   // reset, with the zone's lock held (tests).
-  void SetPresenceZoneResetHookForTest(std::function<void()> fn) { presence_zone_reset_hook_ = std::move(fn); }
+  void SetPresenceZoneResetHookForTest(std::function<void()> fn) {
+    presence_zone_reset_hook_ = std::move(fn);
+  }
 
   http::Handler Handler();
   static std::vector<std::string> RoutePatterns();
@@ -135,18 +138,21 @@ class Server {
   };
   Result<QuotaRuleResult> ApplyQuotaSpendRule(const std::string& serial, const std::string& rule,
                                               text::TimePoint now, const QuotaSpendRequest& req);
-  void AppendQuotaDebitJournal(const std::string& serial, int64_t pass_id, int64_t person_id, int64_t ao_id,
-                               const std::string& rule, const std::string& trigger,
+  void AppendQuotaDebitJournal(const std::string& serial, int64_t pass_id, int64_t person_id,
+                               int64_t ao_id, const std::string& rule, const std::string& trigger,
                                const std::string& source_event_id);
   int64_t QuotaRuleGraceSec(const std::string& rule);
   std::string QuotaRuleLabel(const std::string& rule);
   // The counter a decision reads. The "remaining_uses" overlay first follows the permissions
   // store's count less the debits it has not applied yet, whichever way that count moved.
-  Result<std::optional<accessruntime::PassCounter>> DecisionCounter(int64_t pass_id, const std::string& code);
+  Result<std::optional<accessruntime::PassCounter>> DecisionCounter(int64_t pass_id,
+                                                                    const std::string& code);
 
   // Presence helpers.
-  void JournalPresenceIntervalClosed(const std::string& serial, const accessruntime::PresenceInterval& iv,
-                                     text::TimePoint exit, const std::string& closed_by, bool by_timeout);
+  void JournalPresenceIntervalClosed(const std::string& serial,
+                                     const accessruntime::PresenceInterval& iv,
+                                     text::TimePoint exit, const std::string& closed_by,
+                                     bool by_timeout);
   std::string PresenceZoneLabel(const std::string& zone);
 
   // Label lookups (never fail; defaults on any problem).
@@ -165,7 +171,7 @@ class Server {
   // Presence writes of one person hold the zone's lock shared, then the person's lock; a reset of
   // the whole zone holds the zone's lock alone and exclusively.
   SharedKeyedMutex<std::string> presence_zone_locks_;  // per zone
-  KeyedMutex<std::string> presence_locks_;                          // per zone and person
+  KeyedMutex<std::string> presence_locks_;             // per zone and person
   std::function<void()> presence_zone_reset_hook_;
 };
 

@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/json.h"
 #include "common/testing/recorder.h"
 #include "common/testing/thread_state.h"
 #include "common/testing/wait.h"
-#include "common/json/json.h"
-#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/accessruntimeapi/background.h"
 #include "svc_back/internal/accessruntimeapi/internal.h"
+#include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/journalapi/registry/registry.h"
 
 namespace acs::accessruntimeapi {
@@ -31,7 +31,8 @@ class RecordingJournal : public journal::EventAppender {
   Status AppendEvent(const CancelToken&, journal::EventInput in) override {
     static const Result<journal::registry::Registry> registry = journal::registry::Load();
     if (!registry.ok()) return registry.status();
-    auto checked = registry->Classify(in.type_code, in.result, in.severity_override, in.alarm_override);
+    auto checked =
+        registry->Classify(in.type_code, in.result, in.severity_override, in.alarm_override);
     if (!checked.ok()) {
       ADD_FAILURE() << "the journal refuses the event: " << checked.status().message();
       return checked.status();
@@ -162,16 +163,22 @@ TEST_F(ServerTest, WriteValidation) {
            {"/api/v1/apb/passage", R"({"extra":1})", "json: unknown field \"extra\""},
            {"/api/v1/apb/passage", R"({"personId":"7"})", ""},
            {"/api/v1/apb/passage", R"({"perimeter":"P"})", "sourceEventId is required"},
-           {"/api/v1/apb/passage", R"({"sourceEventId":"e","personId":1})", "perimeter is required"},
-           {"/api/v1/apb/passage", R"({"sourceEventId":"e","perimeter":"P"})", "personId is required"},
-           {"/api/v1/apb/passage", R"({"sourceEventId":"e","perimeter":"P","personId":1,"direction":"exit"})",
+           {"/api/v1/apb/passage", R"({"sourceEventId":"e","personId":1})",
+            "perimeter is required"},
+           {"/api/v1/apb/passage", R"({"sourceEventId":"e","perimeter":"P"})",
+            "personId is required"},
+           {"/api/v1/apb/passage",
+            R"({"sourceEventId":"e","perimeter":"P","personId":1,"direction":"exit"})",
             "direction must be in or out"},
            {"/api/v1/apb/reset", R"({"perimeter":" "})", "perimeter is required"},
-           {"/api/v1/presence/passage", R"({"sourceEventId":"e","personId":1})", "zone is required"},
+           {"/api/v1/presence/passage", R"({"sourceEventId":"e","personId":1})",
+            "zone is required"},
            {"/api/v1/presence/session", R"({"zone":"Z","personId":1})", "sessionKey is required"},
            {"/api/v1/presence/reset", R"({})", "zone is required"},
-           {"/api/v1/conditions/set", R"({"sourceEventId":"e","personId":1})", "condition is required"},
-           {"/api/v1/conditions/set", R"({"sourceEventId":"e","condition":"c","personId":1,"validUntil":"soon"})",
+           {"/api/v1/conditions/set", R"({"sourceEventId":"e","personId":1})",
+            "condition is required"},
+           {"/api/v1/conditions/set",
+            R"({"sourceEventId":"e","condition":"c","personId":1,"validUntil":"soon"})",
             "invalid validUntil"},
            {"/api/v1/conditions/clear", R"({"condition":"c"})", "personId is required"},
            {"/api/v1/quota-debit", R"({"sourceEventId":"e"})", "passId is required"},
@@ -186,17 +193,20 @@ TEST_F(ServerTest, WriteValidation) {
   }
   EXPECT_EQ(RuntimeCount("SELECT COUNT(*) FROM runtime_event_log;"), 0);
   for (const char* q : {"abc", "0", "-5"}) {
-    EXPECT_EQ(Do("GET", std::string("/api/v1/conditions?personId=") + q).body["error"], "invalid personId");
+    EXPECT_EQ(Do("GET", std::string("/api/v1/conditions?personId=") + q).body["error"],
+              "invalid personId");
   }
   EXPECT_EQ(Do("GET", "/api/v1/pass-counter?passId=x").body["error"], "passId is required");
 }
 
 TEST_F(ServerTest, AntiPassbackEntryRefusalInputsAndReset) {
-  const std::string in = R"({"sourceEventId":"ev1","perimeter":" P ","personId":7,"direction":"IN","lastAoId":3})";
+  const std::string in =
+      R"({"sourceEventId":"ev1","perimeter":" P ","personId":7,"direction":"IN","lastAoId":3})";
   Reply first = Do("POST", "/api/v1/apb/passage", in);
   ASSERT_EQ(first.status, 200);
-  EXPECT_EQ(first.body.dump(),
-            R"({"applied":true,"opId":"ev1:apb:enter:P","perimeter":"P","personId":7,"direction":"in","inside":true})");
+  EXPECT_EQ(
+      first.body.dump(),
+      R"({"applied":true,"opId":"ev1:apb:enter:P","perimeter":"P","personId":7,"direction":"in","inside":true})");
   Reply again = Do("POST", "/api/v1/apb/passage", in);
   EXPECT_EQ(again.status, 200);
   EXPECT_FALSE(again.body["applied"]);
@@ -206,7 +216,8 @@ TEST_F(ServerTest, AntiPassbackEntryRefusalInputsAndReset) {
   Reply list = Do("GET", "/api/v1/apb/occupancy?perimeter=P");
   ASSERT_EQ(list.body["items"].size(), 1u);
   EXPECT_EQ(list.body["items"][0]["lastAoId"], 3);
-  EXPECT_EQ(Do("GET", "/api/v1/apb/occupancy?perimeter=Q").body.dump(), R"({"perimeter":"Q","items":[]})");
+  EXPECT_EQ(Do("GET", "/api/v1/apb/occupancy?perimeter=Q").body.dump(),
+            R"({"perimeter":"Q","items":[]})");
 
   // Same source event, exit: another op id, applied.
   Reply out = Do("POST", "/api/v1/apb/passage",
@@ -214,10 +225,13 @@ TEST_F(ServerTest, AntiPassbackEntryRefusalInputsAndReset) {
   EXPECT_TRUE(out.body["applied"]);
   EXPECT_FALSE(out.body["inside"]);
 
-  // Two resets without an op id are both applied with the same reply id; an operator's is journaled.
-  Do("POST", "/api/v1/apb/passage", R"({"sourceEventId":"ev2","perimeter":"P","personId":7,"direction":"in"})");
+  // Two resets without an op id are both applied with the same reply id; an operator's is
+  // journaled.
+  Do("POST", "/api/v1/apb/passage",
+     R"({"sourceEventId":"ev2","perimeter":"P","personId":7,"direction":"in"})");
   Reply reset = Do("POST", "/api/v1/apb/reset", R"({"perimeter":"P"})", "5");
-  EXPECT_EQ(reset.body.dump(), R"({"applied":true,"opId":"apb:reset:P:0","perimeter":"P","personId":0})");
+  EXPECT_EQ(reset.body.dump(),
+            R"({"applied":true,"opId":"apb:reset:P:0","perimeter":"P","personId":0})");
   EXPECT_TRUE(Do("POST", "/api/v1/apb/reset", R"({"perimeter":"P"})").body["applied"]);
   EXPECT_EQ(Do("GET", "/api/v1/apb/occupancy").body["items"].size(), 0u);
   auto audits = journal_.Of("apb.reset");
@@ -227,8 +241,10 @@ TEST_F(ServerTest, AntiPassbackEntryRefusalInputsAndReset) {
 
   // The auto-clear sweep forgets entries older than the perimeter's age.
   Exec("INSERT INTO perimeters (name, auto_clear_after_sec) VALUES ('P', 60), ('Keep', 0);");
-  Do("POST", "/api/v1/apb/passage", R"({"sourceEventId":"ev3","perimeter":"P","personId":8,"direction":"in"})");
-  Do("POST", "/api/v1/apb/passage", R"({"sourceEventId":"ev3","perimeter":"Keep","personId":8,"direction":"in"})");
+  Do("POST", "/api/v1/apb/passage",
+     R"({"sourceEventId":"ev3","perimeter":"P","personId":8,"direction":"in"})");
+  Do("POST", "/api/v1/apb/passage",
+     R"({"sourceEventId":"ev3","perimeter":"Keep","personId":8,"direction":"in"})");
   const auto now = std::chrono::system_clock::now();
   server_->SweepStaleAPBOccupancy(now);
   EXPECT_EQ(Do("GET", "/api/v1/apb/occupancy").body["items"].size(), 2u);
@@ -239,20 +255,24 @@ TEST_F(ServerTest, AntiPassbackEntryRefusalInputsAndReset) {
 }
 
 TEST_F(ServerTest, ConditionsSetListClearAndSweep) {
-  Reply set = Do("POST", "/api/v1/conditions/set",
-                 R"({"sourceEventId":"e1","personId":7,"condition":" VIP ","validUntil":"2099-01-01T03:00:00+03:00"})",
-                 "5");
+  Reply set = Do(
+      "POST", "/api/v1/conditions/set",
+      R"({"sourceEventId":"e1","personId":7,"condition":" VIP ","validUntil":"2099-01-01T03:00:00+03:00"})",
+      "5");
   ASSERT_EQ(set.status, 200) << set.body;
   EXPECT_EQ(set.body["validUntil"], "2099-01-01T00:00:00Z");
   EXPECT_EQ(set.body["opId"], "e1:condition:set:7:VIP");
-  EXPECT_FALSE(Do("POST", "/api/v1/conditions/set",
-                  R"({"sourceEventId":"e1","personId":7,"condition":"VIP","validUntil":"2099-01-01T00:00:00Z"})")
-                   .body["applied"]);
+  EXPECT_FALSE(
+      Do("POST", "/api/v1/conditions/set",
+         R"({"sourceEventId":"e1","personId":7,"condition":"VIP","validUntil":"2099-01-01T00:00:00Z"})")
+          .body["applied"]);
   // Four seconds: long enough to be listed on a slow (sanitized) build, short enough for the sweep
   // five seconds ahead to find it expired.
-  Reply ttl = Do("POST", "/api/v1/conditions/set", R"({"sourceEventId":"e2","personId":7,"condition":"short","ttlSec":4})");
+  Reply ttl = Do("POST", "/api/v1/conditions/set",
+                 R"({"sourceEventId":"e2","personId":7,"condition":"short","ttlSec":4})");
   EXPECT_FALSE(ttl.body["validUntil"].get<std::string>().empty());
-  Reply forever = Do("POST", "/api/v1/conditions/set", R"({"sourceEventId":"e3","personId":8,"condition":"c"})");
+  Reply forever = Do("POST", "/api/v1/conditions/set",
+                     R"({"sourceEventId":"e3","personId":8,"condition":"c"})");
   EXPECT_EQ(forever.body["validUntil"], "");
 
   Reply mine = Do("GET", "/api/v1/conditions?personId=7");
@@ -265,7 +285,8 @@ TEST_F(ServerTest, ConditionsSetListClearAndSweep) {
   EXPECT_EQ(all.body["items"].size(), 3u);
 
   // A condition past its validity disappears at once; the sweep deletes it later.
-  server_->SweepExpiredConditionOverlays(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  server_->SweepExpiredConditionOverlays(std::chrono::system_clock::now() +
+                                         std::chrono::seconds(5));
   EXPECT_EQ(Do("GET", "/api/v1/conditions?personId=7").body["items"].size(), 1u);
 
   // A clear without a source event is applied at every call, each with its own outbox row.
@@ -282,15 +303,20 @@ TEST_F(ServerTest, ConditionsSetListClearAndSweep) {
 
 TEST_F(ServerTest, QuotaSpendHoldsDebitsAndCounters) {
   Exec("INSERT INTO persons (person_id, display_name) VALUES (7, 'Ann');");
-  Exec("INSERT INTO passes (pass_id, person_id, number, remaining_uses) VALUES (42, 7, 'A-42', 5);");
-  Exec("INSERT INTO quota_rules (name, label, grace_sec) VALUES ('lunch', 'Обед', 60), ('gate', '', 0);");
+  Exec(
+      "INSERT INTO passes (pass_id, person_id, number, remaining_uses) VALUES (42, 7, 'A-42', 5);");
+  Exec(
+      "INSERT INTO quota_rules (name, label, grace_sec) VALUES ('lunch', 'Обед', 60), ('gate', '', "
+      "0);");
   auto spend = [&](const std::string& ev, const std::string& dir, const std::string& rules) {
     return Do("POST", "/api/v1/quota-spend/passage",
-              R"({"sourceEventId":")" + ev + R"(","passId":42,"personId":7,"accessObjectId":3,"direction":")" + dir +
+              R"({"sourceEventId":")" + ev +
+                  R"(","passId":42,"personId":7,"accessObjectId":3,"direction":")" + dir +
                   R"(","rules":)" + rules + "}");
   };
   EXPECT_EQ(spend("e0", "in", R"([" ",""])").body.dump(), R"({"results":[]})");
-  EXPECT_EQ(spend("e1", "in", R"([" lunch "])").body.dump(), R"({"results":[{"rule":"lunch","action":"hold_set"}]})");
+  EXPECT_EQ(spend("e1", "in", R"([" lunch "])").body.dump(),
+            R"({"results":[{"rule":"lunch","action":"hold_set"}]})");
   EXPECT_EQ(spend("e2", "out", R"(["lunch"])").body["results"][0]["action"], "hold_cleared");
   // An exit without a hold spends one use once, however often it is repeated.
   EXPECT_EQ(spend("e3", "OUT", R"(["lunch"])").body["results"][0]["action"], "debited");
@@ -310,7 +336,8 @@ TEST_F(ServerTest, QuotaSpendHoldsDebitsAndCounters) {
   // The drain applies the debit to the permissions store once; the overlay agrees.
   DrainOutboxOnce(store_.get(), perm_db_.get());
   DrainOutboxOnce(store_.get(), perm_db_.get());
-  EXPECT_EQ((*perm_db_->QueryRow("SELECT remaining_uses FROM passes WHERE pass_id=42;"))->Int(0), 4);
+  EXPECT_EQ((*perm_db_->QueryRow("SELECT remaining_uses FROM passes WHERE pass_id=42;"))->Int(0),
+            4);
   EXPECT_EQ(Do("GET", "/api/v1/pass-counter?passId=42").body["effective"], 4);
   // A top-up in the permissions store reaches the decision.
   Exec("UPDATE passes SET remaining_uses=10 WHERE pass_id=42;");
@@ -330,26 +357,31 @@ TEST_F(ServerTest, QuotaSpendHoldsDebitsAndCounters) {
 
   // Direct debits: amount 0 spends 1, the counter code is not part of the op id.
   Reply d1 = Do("POST", "/api/v1/quota-debit", R"({"sourceEventId":"x","passId":42,"amount":3})");
-  EXPECT_EQ(d1.body.dump(), R"({"applied":true,"opId":"x:quota:debit:42","hasCounter":true,"effective":6})");
-  EXPECT_FALSE(Do("POST", "/api/v1/quota-debit", R"({"sourceEventId":"x","passId":42,"counterCode":"other"})")
+  EXPECT_EQ(d1.body.dump(),
+            R"({"applied":true,"opId":"x:quota:debit:42","hasCounter":true,"effective":6})");
+  EXPECT_FALSE(Do("POST", "/api/v1/quota-debit",
+                  R"({"sourceEventId":"x","passId":42,"counterCode":"other"})")
                    .body["applied"]);
   Reply none = Do("GET", "/api/v1/pass-counter?passId=99&counterCode=rides");
-  EXPECT_EQ(none.body.dump(),
-            R"({"hasCounter":false,"passId":99,"counterCode":"rides","baseRemaining":0,"deltaApplied":0,"effective":0})");
+  EXPECT_EQ(
+      none.body.dump(),
+      R"({"hasCounter":false,"passId":99,"counterCode":"rides","baseRemaining":0,"deltaApplied":0,"effective":0})");
 }
 
 // The decision counter follows the permissions store whichever way its count moves, less the
 // debits it has not applied yet, at a decision read and at the start after a restart.
 TEST_F(ServerTest, PassCountersFollowThePermissionsStoreDownAndAcrossRestarts) {
   Exec("INSERT INTO persons (person_id, display_name) VALUES (7, 'Ann');");
-  Exec("INSERT INTO passes (pass_id, person_id, number, remaining_uses) VALUES (42, 7, 'A-42', 5);");
+  Exec(
+      "INSERT INTO passes (pass_id, person_id, number, remaining_uses) VALUES (42, 7, 'A-42', 5);");
   auto effective = [&] {
     Reply r = Do("GET", "/api/v1/pass-counter?passId=42");
     EXPECT_EQ(r.body["hasCounter"], true) << r.body.dump();
     return r.body["effective"].get<int64_t>();
   };
   auto debit = [&](const std::string& source) {
-    Reply r = Do("POST", "/api/v1/quota-debit", R"({"sourceEventId":")" + source + R"(","passId":42})");
+    Reply r =
+        Do("POST", "/api/v1/quota-debit", R"({"sourceEventId":")" + source + R"(","passId":42})");
     ASSERT_EQ(r.status, 200) << r.body.dump();
     ASSERT_EQ(r.body["applied"], true);
   };
@@ -375,12 +407,14 @@ TEST_F(ServerTest, PassCountersFollowThePermissionsStoreDownAndAcrossRestarts) {
   EXPECT_EQ(effective(), 5);
   debit("d1");
   EXPECT_EQ(effective(), 4);
-  // Lowered in the permissions store (a pass edited before it is handed out): 2 less the pending debit.
+  // Lowered in the permissions store (a pass edited before it is handed out): 2 less the pending
+  // debit.
   Exec("UPDATE passes SET remaining_uses=2 WHERE pass_id=42;");
   EXPECT_EQ(effective(), 1);
   // The debit delivered: the permissions store holds 1 and nothing is pending.
   DrainOutboxOnce(store_.get(), perm_db_.get());
-  EXPECT_EQ((*perm_db_->QueryRow("SELECT remaining_uses FROM passes WHERE pass_id=42;"))->Int(0), 1);
+  EXPECT_EQ((*perm_db_->QueryRow("SELECT remaining_uses FROM passes WHERE pass_id=42;"))->Int(0),
+            1);
   EXPECT_EQ(effective(), 1);
 
   // An older store restored while the back end is down, with a debit still pending: the start
@@ -400,7 +434,8 @@ TEST_F(ServerTest, PassCountersFollowThePermissionsStoreDownAndAcrossRestarts) {
   restart();
   EXPECT_EQ(overlay(), 0);
   DrainOutboxOnce(store_.get(), perm_db_.get());
-  EXPECT_EQ((*perm_db_->QueryRow("SELECT remaining_uses FROM passes WHERE pass_id=42;"))->Int(0), 0);
+  EXPECT_EQ((*perm_db_->QueryRow("SELECT remaining_uses FROM passes WHERE pass_id=42;"))->Int(0),
+            0);
   EXPECT_EQ(effective(), 0);
   // A top-up still reaches it.
   Exec("UPDATE passes SET remaining_uses=4 WHERE pass_id=42;");
@@ -408,11 +443,13 @@ TEST_F(ServerTest, PassCountersFollowThePermissionsStoreDownAndAcrossRestarts) {
 }
 
 TEST_F(ServerTest, PresenceIntervalsJournaledOnce) {
-  Exec("INSERT INTO presence_zones (name, label, timeout_sec) VALUES ('Z', 'Склад', 600), ('Blank', '', 0);");
+  Exec(
+      "INSERT INTO presence_zones (name, label, timeout_sec) VALUES ('Z', 'Склад', 600), ('Blank', "
+      "'', 0);");
   auto passage = [&](const std::string& ev, int64_t person, const std::string& dir) {
     return Do("POST", "/api/v1/presence/passage",
-              R"({"sourceEventId":")" + ev + R"(","zone":"Z","personId":)" + std::to_string(person) +
-                  R"(,"direction":")" + dir + R"(","lastAoId":4})");
+              R"({"sourceEventId":")" + ev + R"(","zone":"Z","personId":)" +
+                  std::to_string(person) + R"(,"direction":")" + dir + R"(","lastAoId":4})");
   };
   EXPECT_TRUE(passage("a1", 7, "in").body["inside"]);
   Reply exit = passage("a2", 7, "out");
@@ -428,9 +465,11 @@ TEST_F(ServerTest, PresenceIntervalsJournaledOnce) {
 
   // A cabinet session shares the row with a passage interval.
   passage("b1", 8, "in");
-  Reply open = Do("POST", "/api/v1/presence/session", R"({"sessionKey":"k1","zone":"Z","personId":8,"open":true})");
+  Reply open = Do("POST", "/api/v1/presence/session",
+                  R"({"sessionKey":"k1","zone":"Z","personId":8,"open":true})");
   EXPECT_EQ(open.body["opId"], "k1:presence:session:open:Z");
-  Reply close = Do("POST", "/api/v1/presence/session", R"({"sessionKey":"k1","zone":"Z","personId":8,"open":false})");
+  Reply close = Do("POST", "/api/v1/presence/session",
+                   R"({"sessionKey":"k1","zone":"Z","personId":8,"open":false})");
   EXPECT_FALSE(close.body["inside"]);
   closed = journal_.Of("presence.interval_closed");
   ASSERT_EQ(closed.size(), 2u);
@@ -462,7 +501,8 @@ TEST_F(ServerTest, PresenceIntervalsJournaledOnce) {
   EXPECT_TRUE((*closed[5].context)["durationSec"].is_null());
   EXPECT_EQ((*closed[5].context)["closedByTimeout"], true);
   EXPECT_EQ((*closed[5].context)["exitedAt"], UTCSeconds(entered + std::chrono::seconds(600)));
-  EXPECT_EQ(Do("GET", "/api/v1/presence/occupancy?zone=Z").body.dump(), R"({"zone":"Z","items":[]})");
+  EXPECT_EQ(Do("GET", "/api/v1/presence/occupancy?zone=Z").body.dump(),
+            R"({"zone":"Z","items":[]})");
 }
 
 // A reset of a whole zone while an exit, an entry and the time-out sweep of its persons run: each
@@ -471,8 +511,8 @@ TEST_F(ServerTest, ZoneResetRacingPersonWritesJournalsEachIntervalOnce) {
   Exec("INSERT INTO presence_zones (name, label, timeout_sec) VALUES ('Z', 'Склад', 600);");
   auto passage = [&](const std::string& ev, int64_t person, const std::string& dir) {
     return Do("POST", "/api/v1/presence/passage",
-              R"({"sourceEventId":")" + ev + R"(","zone":"Z","personId":)" + std::to_string(person) +
-                  R"(,"direction":")" + dir + R"("})");
+              R"({"sourceEventId":")" + ev + R"(","zone":"Z","personId":)" +
+                  std::to_string(person) + R"(,"direction":")" + dir + R"("})");
   };
   ASSERT_TRUE(passage("in1", 1, "in").body["inside"]);
   ASSERT_TRUE(passage("in2", 2, "in").body["inside"]);
@@ -485,8 +525,11 @@ TEST_F(ServerTest, ZoneResetRacingPersonWritesJournalsEachIntervalOnce) {
   const Racer racers[] = {
       {"exit of 1", [&] { passage("out1", 1, "out"); }},
       {"entry of 3", [&] { passage("in3", 3, "in"); }},
-      {"time-out sweep", [&] { server_->SweepPresenceTimeouts(CancelToken(), std::chrono::system_clock::now() +
-                                                                                   std::chrono::hours(2)); }},
+      {"time-out sweep",
+       [&] {
+         server_->SweepPresenceTimeouts(CancelToken(),
+                                        std::chrono::system_clock::now() + std::chrono::hours(2));
+       }},
   };
   std::vector<std::thread> threads;
   server_->SetPresenceZoneResetHookForTest([&] {
@@ -498,8 +541,9 @@ TEST_F(ServerTest, ZoneResetRacingPersonWritesJournalsEachIntervalOnce) {
         racer.run();
         *done = true;
       });
-      EXPECT_TRUE(testing::WaitUntil([&] { return *done || (*tid != 0 && testing::ThreadSleeps(*tid)); }))
-          << racer.name;
+      EXPECT_TRUE(testing::WaitUntil([&] {
+        return *done || (*tid != 0 && testing::ThreadSleeps(*tid));
+      })) << racer.name;
     }
   });
   Reply reset = Do("POST", "/api/v1/presence/reset", R"({"zone":"Z"})");
@@ -509,10 +553,12 @@ TEST_F(ServerTest, ZoneResetRacingPersonWritesJournalsEachIntervalOnce) {
   ASSERT_EQ(threads.size(), 3u);
 
   std::map<int64_t, int> journaled;
-  for (const auto& e : journal_.Of("presence.interval_closed")) journaled[(*e.context)["personId"].get<int64_t>()]++;
+  for (const auto& e : journal_.Of("presence.interval_closed"))
+    journaled[(*e.context)["personId"].get<int64_t>()]++;
   EXPECT_EQ(journaled[1], 1);
   EXPECT_EQ(journaled[2], 1);
-  // Person 3 entered after the reset: still inside, or its interval journaled; never both, never neither.
+  // Person 3 entered after the reset: still inside, or its interval journaled; never both, never
+  // neither.
   const bool inside = *store_->IsInPresenceZone("Z", 3);
   EXPECT_EQ(journaled[3], inside ? 0 : 1);
   EXPECT_TRUE(inside);
@@ -521,13 +567,14 @@ TEST_F(ServerTest, ZoneResetRacingPersonWritesJournalsEachIntervalOnce) {
 }
 
 TEST_F(ServerTest, SessionRouteJournalsOperatorModes) {
-  const std::string body = R"({"sessionType":"door_hold_open","startedAtMs":1000,"importance":" ALARM "})";
+  const std::string body =
+      R"({"sessionType":"door_hold_open","startedAtMs":1000,"importance":" ALARM "})";
   Reply put = Do("PUT", "/api/v1/ao-sessions/7?controllerSerial=3905", body, "5");
   ASSERT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(put.body["importance"], "alarm");
   EXPECT_EQ(put.body["accessObjectId"], 7);
-  Reply blocked =
-      Do("PUT", "/api/v1/ao-sessions/7", R"({"sessionType":"door_blocked","startedAtMs":2000,"updatedAt":"x"})", "5");
+  Reply blocked = Do("PUT", "/api/v1/ao-sessions/7",
+                     R"({"sessionType":"door_blocked","startedAtMs":2000,"updatedAt":"x"})", "5");
   ASSERT_EQ(blocked.status, 200);
   Reply list = Do("GET", "/api/v1/ao-sessions");
   EXPECT_EQ(list.body["controllerSerial"], "3905");
@@ -535,14 +582,18 @@ TEST_F(ServerTest, SessionRouteJournalsOperatorModes) {
   EXPECT_EQ(list.body["items"][0]["sessionType"], "door_blocked");
   EXPECT_EQ(journal_.Of("ao_session.updated").size(), 2u);
   ASSERT_EQ(published_.size(), 2u);
-  EXPECT_EQ(published_[1],
-            R"(ao_session_change {"action":"upsert","accessObjectId":7,"sessionType":"door_blocked","importance":"normal"})");
+  EXPECT_EQ(
+      published_[1],
+      R"(ao_session_change {"action":"upsert","accessObjectId":7,"sessionType":"door_blocked","importance":"normal"})");
 
   // The behaviour service's own sessions are neither journaled nor announced.
-  EXPECT_EQ(Do("PUT", "/api/v1/ao-sessions/8", R"({"startedAtMs":5})").body["sessionType"], "cabinet_service");
+  EXPECT_EQ(Do("PUT", "/api/v1/ao-sessions/8", R"({"startedAtMs":5})").body["sessionType"],
+            "cabinet_service");
   EXPECT_EQ(Do("DELETE", "/api/v1/ao-sessions/8?sessionType=cabinet_service").body["status"], "ok");
-  EXPECT_EQ(Do("DELETE", "/api/v1/ao-sessions/7?sessionType=door_blocked", "", "5").body["status"], "ok");
-  EXPECT_EQ(Do("DELETE", "/api/v1/ao-sessions/7?sessionType=door_blocked", "", "5").body["status"], "ok");
+  EXPECT_EQ(Do("DELETE", "/api/v1/ao-sessions/7?sessionType=door_blocked", "", "5").body["status"],
+            "ok");
+  EXPECT_EQ(Do("DELETE", "/api/v1/ao-sessions/7?sessionType=door_blocked", "", "5").body["status"],
+            "ok");
   EXPECT_EQ(journal_.Of("ao_session.deleted").size(), 1u);
   EXPECT_EQ(published_.back(), R"(ao_session_change {"action":"delete","accessObjectId":7})");
 
@@ -551,7 +602,8 @@ TEST_F(ServerTest, SessionRouteJournalsOperatorModes) {
   };
   for (const Case& c : std::vector<Case>{
            {"DELETE", "/api/v1/ao-sessions/7", "", "sessionType is required"},
-           {"PUT", "/api/v1/ao-sessions/7", R"({"sessionType":"door_blocked"})", "accessruntime: startedAtMs is required"},
+           {"PUT", "/api/v1/ao-sessions/7", R"({"sessionType":"door_blocked"})",
+            "accessruntime: startedAtMs is required"},
            {"PUT", "/api/v1/ao-sessions/7", R"({"bogus":1})", "json: unknown field \"bogus\""}}) {
     Reply r = Do(c.method, c.target, c.body);
     EXPECT_EQ(r.status, 400) << c.target;
@@ -611,26 +663,36 @@ TEST_F(ServerTest, OperatorActionsWhoseRecordFailsAnswerTheFailure) {
 TEST_F(ServerTest, OutboxDrainInAppendOrderAndReseed) {
   Exec("INSERT INTO persons (person_id, display_name) VALUES (7, 'Ann');");
   // A set followed by a clear of the same condition within one second ends cleared.
-  Do("POST", "/api/v1/conditions/set", R"({"sourceEventId":"z","personId":7,"condition":"vip","sourceAoId":3})");
+  Do("POST", "/api/v1/conditions/set",
+     R"({"sourceEventId":"z","personId":7,"condition":"vip","sourceAoId":3})");
   Do("POST", "/api/v1/conditions/clear", R"({"sourceEventId":"a","personId":7,"condition":"vip"})");
-  Do("POST", "/api/v1/conditions/set", R"({"sourceEventId":"m","personId":7,"condition":"guest","validUntil":"2099-01-01T00:00:00Z"})");
+  Do("POST", "/api/v1/conditions/set",
+     R"({"sourceEventId":"m","personId":7,"condition":"guest","validUntil":"2099-01-01T00:00:00Z"})");
   // An entry of an unknown kind stays pending; one that can never decode is parked.
-  ASSERT_TRUE(runtime_db_->Exec("INSERT INTO runtime_outbox (op_id, target, kind, payload_json, status, created_at) "
-                                "VALUES ('odd', 'center', 'other.kind', '{}', 'pending', 'x'), ('bad', 'center', "
-                                "'quota.debit', '{\"passId\":\"x\"}', 'pending', 'x');")
-                  .ok());
+  ASSERT_TRUE(
+      runtime_db_
+          ->Exec(
+              "INSERT INTO runtime_outbox (op_id, target, kind, payload_json, status, created_at) "
+              "VALUES ('odd', 'center', 'other.kind', '{}', 'pending', 'x'), ('bad', 'center', "
+              "'quota.debit', '{\"passId\":\"x\"}', 'pending', 'x');")
+          .ok());
   for (int i = 0; i < 6; i++) DrainOutboxOnce(store_.get(), perm_db_.get());
-  auto cond = perm_db_->QueryRow("SELECT group_concat(condition_name) FROM person_conditions WHERE person_id=7;");
+  auto cond = perm_db_->QueryRow(
+      "SELECT group_concat(condition_name) FROM person_conditions WHERE person_id=7;");
   EXPECT_EQ((*cond)->Text(0), "guest");
   auto pending = store_->ListPendingOutbox();
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].op_id, "odd");
   EXPECT_EQ((*pending)[0].attempts, 0);
-  EXPECT_EQ(RuntimeCount("SELECT attempts FROM runtime_outbox WHERE op_id='bad' AND status='parked';"), 4);
+  EXPECT_EQ(
+      RuntimeCount("SELECT attempts FROM runtime_outbox WHERE op_id='bad' AND status='parked';"),
+      4);
 
   // A fresh runtime store reseeds from the permissions store and agrees with it.
   ASSERT_TRUE(runtime_db_->Exec("DELETE FROM person_condition_overlay;").ok());
-  Exec("INSERT INTO passes (pass_id, person_id, remaining_uses) VALUES (1, 7, 3), (2, 7, NULL), (3, 7, 0);");
+  Exec(
+      "INSERT INTO passes (pass_id, person_id, remaining_uses) VALUES (1, 7, 3), (2, 7, NULL), (3, "
+      "7, 0);");
   ReseedConditionOverlay(store_.get(), perm_db_.get());
   ReseedQuotaOverlay(store_.get(), perm_db_.get());
   Reply conds = Do("GET", "/api/v1/conditions?personId=7");
@@ -644,7 +706,8 @@ TEST_F(ServerTest, OutboxDrainInAppendOrderAndReseed) {
 
 TEST_F(ServerTest, BackgroundLoopsRunAndStopInOrder) {
   Do("POST", "/api/v1/conditions/set", R"({"sourceEventId":"z","personId":7,"condition":"vip"})");
-  LoopPeriods fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5), std::chrono::milliseconds(5)};
+  LoopPeriods fast{std::chrono::milliseconds(5), std::chrono::milliseconds(5),
+                   std::chrono::milliseconds(5)};
   CancelSource parent;
   BackgroundLoops loops(parent.token(), store_.get(), perm_db_, server_.get(), fast);
   loops.Start();
@@ -683,13 +746,17 @@ class LimitedWriter : public http::ResponseWriter {
 TEST_F(ServerTest, CurrentAccessStream) {
   Exec("INSERT INTO persons (person_id, display_name) VALUES (7, ' Ann ');");
   Exec("INSERT INTO conditions (name, label) VALUES ('vip', 'Гость VIP');");
-  Do("POST", "/api/v1/apb/passage", R"({"sourceEventId":"e","perimeter":"P","personId":7,"direction":"in"})");
-  Do("POST", "/api/v1/apb/passage", R"({"sourceEventId":"e2","perimeter":"P","personId":9,"direction":"in","lastAoId":4})");
+  Do("POST", "/api/v1/apb/passage",
+     R"({"sourceEventId":"e","perimeter":"P","personId":7,"direction":"in"})");
+  Do("POST", "/api/v1/apb/passage",
+     R"({"sourceEventId":"e2","perimeter":"P","personId":9,"direction":"in","lastAoId":4})");
   Do("POST", "/api/v1/conditions/set", R"({"sourceEventId":"e","personId":7,"condition":"vip"})");
   Do("POST", "/api/v1/conditions/set", R"({"sourceEventId":"e","personId":9,"condition":"raw"})");
-  Do("PUT", "/api/v1/ao-sessions/4", R"({"sessionType":"door_blocked","startedAtMs":1000,"personId":9})");
+  Do("PUT", "/api/v1/ao-sessions/4",
+     R"({"sessionType":"door_blocked","startedAtMs":1000,"personId":9})");
   Do("PUT", "/api/v1/ao-sessions/5", R"({"sessionType":"lift_x","startedAtMs":1000})");
-  auto snap = BuildCurrentAccessSnapshot(*server_, perm_db_, hw_db_, std::chrono::system_clock::now());
+  auto snap =
+      BuildCurrentAccessSnapshot(*server_, perm_db_, hw_db_, std::chrono::system_clock::now());
   ASSERT_TRUE(snap.ok()) << snap.status().message();
   const Json& s = *snap;
   EXPECT_EQ(s["presence"][0]["personLabel"], "Ann");

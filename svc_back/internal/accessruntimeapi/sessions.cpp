@@ -53,7 +53,8 @@ void Server::HandleAOSessions(http::ResponseWriter& w, http::Request& r) {
         ev.refs.push_back({"access_object", "access_object", std::to_string(ao), label});
         if (before) ev.changes_before = aosession::ToJson(*before);
         ev.changes_after = aosession::ToJson(*stored);
-        ev.context = json::Json{{"sessionType", stored->session_type}, {"importance", stored->importance}};
+        ev.context =
+            json::Json{{"sessionType", stored->session_type}, {"importance", stored->importance}};
         audited = AppendOperatorAudit(r, *op, std::move(ev));
         if (perm_change_) {
           json::Json payload = json::Json::object();

@@ -12,8 +12,8 @@ namespace {
 
 using Labels = std::map<int64_t, std::string>;
 
-Status LoadIDLabels(const std::shared_ptr<db::Store>& db, const char* sql, const std::vector<db::Value>& args,
-                    Labels* out) {
+Status LoadIDLabels(const std::shared_ptr<db::Store>& db, const char* sql,
+                    const std::vector<db::Value>& args, Labels* out) {
   if (!db) return Status::Ok();
   return db->Query(sql, args, [&](const db::Row& row) {
     std::string name = text::TrimSpace(row.Text(1));
@@ -36,9 +36,9 @@ std::string AOLabel(const Labels& m, int64_t id) {
 
 std::string SessionTypeLabel(const std::string& type) {
   static const std::map<std::string, std::string> labels = {
-      {"door_blocked", "Заблокировано"},         {"door_service", "Сервис двери"},
-      {"door_hold_open", "Открыто оператором"},  {"cabinet_blocked", "Заблокировано"},
-      {"cabinet_service", "Сервис шкафа"},       {"cabinet_hold_open", "Открыто оператором"},
+      {"door_blocked", "Заблокировано"},        {"door_service", "Сервис двери"},
+      {"door_hold_open", "Открыто оператором"}, {"cabinet_blocked", "Заблокировано"},
+      {"cabinet_service", "Сервис шкафа"},      {"cabinet_hold_open", "Открыто оператором"},
       {"turnstile_service", "Сервис турникета"}};
   const std::string t = text::TrimSpace(type);
   if (t.empty()) return "Сессия";
@@ -53,28 +53,31 @@ int64_t UnixMs(text::TimePoint tp) {
 }  // namespace
 
 Result<json::Json> BuildCurrentAccessSnapshot(Server& s, const std::shared_ptr<db::Store>& perm_db,
-                                              const std::shared_ptr<db::Store>& hw_db, text::TimePoint now) {
+                                              const std::shared_ptr<db::Store>& hw_db,
+                                              text::TimePoint now) {
   accessruntime::Store& store = *s.store();
   ACS_ASSIGN_OR_RETURN(auto occupancy, store.ListOccupancy(""));
   ACS_ASSIGN_OR_RETURN(auto conditions, store.ListActiveConditions(now));
   ACS_ASSIGN_OR_RETURN(auto sessions, store.ListAOSessions(s.serial()));
   Labels persons, aos;
   std::map<std::string, std::string> condition_labels;
-  ACS_RETURN_IF_ERROR(LoadIDLabels(perm_db,
-                                   "SELECT person_id, COALESCE(display_name, '') FROM persons ORDER BY person_id;",
-                                   {}, &persons));
+  ACS_RETURN_IF_ERROR(LoadIDLabels(
+      perm_db, "SELECT person_id, COALESCE(display_name, '') FROM persons ORDER BY person_id;", {},
+      &persons));
   if (perm_db) {
-    ACS_RETURN_IF_ERROR(perm_db->Query("SELECT name, COALESCE(label, '') FROM conditions ORDER BY name;", {},
-                                       [&](const db::Row& row) {
-                                         std::string n = text::TrimSpace(row.Text(0)), l = text::TrimSpace(row.Text(1));
-                                         if (!n.empty() && !l.empty()) condition_labels[n] = l;
-                                         return Status::Ok();
-                                       }));
+    ACS_RETURN_IF_ERROR(perm_db->Query(
+        "SELECT name, COALESCE(label, '') FROM conditions ORDER BY name;", {},
+        [&](const db::Row& row) {
+          std::string n = text::TrimSpace(row.Text(0)), l = text::TrimSpace(row.Text(1));
+          if (!n.empty() && !l.empty()) condition_labels[n] = l;
+          return Status::Ok();
+        }));
   }
-  ACS_RETURN_IF_ERROR(LoadIDLabels(hw_db,
-                                   "SELECT access_object_id, COALESCE(name, '') FROM access_objects WHERE "
-                                   "controller_serial=? ORDER BY access_object_id;",
-                                   {text::TrimSpace(s.serial())}, &aos));
+  ACS_RETURN_IF_ERROR(
+      LoadIDLabels(hw_db,
+                   "SELECT access_object_id, COALESCE(name, '') FROM access_objects WHERE "
+                   "controller_serial=? ORDER BY access_object_id;",
+                   {text::TrimSpace(s.serial())}, &aos));
   json::Json presence = json::Json::array();
   for (const auto& o : occupancy) {
     json::Json it = json::Json::object();
@@ -91,7 +94,8 @@ Result<json::Json> BuildCurrentAccessSnapshot(Server& s, const std::shared_ptr<d
   for (const auto& c : conditions) {
     const std::string key = text::TrimSpace(c.condition_key);
     std::string label = key.empty() ? "Условие" : key;
-    if (auto it = condition_labels.find(key); !key.empty() && it != condition_labels.end()) label = it->second;
+    if (auto it = condition_labels.find(key); !key.empty() && it != condition_labels.end())
+      label = it->second;
     json::Json it = json::Json::object();
     it["personId"] = c.person_id;
     it["personLabel"] = PersonLabel(persons, c.person_id);
@@ -140,7 +144,8 @@ void Server::HandleCurrentAccessEvents(http::ResponseWriter& w, http::Request& r
   std::string previous;
   // One emit step; false ends the stream (a failure was reported or the client is gone).
   auto emit = [&]() -> bool {
-    auto snap = BuildCurrentAccessSnapshot(*this, perm_db_, hw_db_, std::chrono::system_clock::now());
+    auto snap =
+        BuildCurrentAccessSnapshot(*this, perm_db_, hw_db_, std::chrono::system_clock::now());
     if (!snap.ok()) {
       (void)out.Event("error", text::Quote(snap.status().message()));  // the stream ends either way
       return false;

@@ -58,7 +58,8 @@ void Manager::Handle(http::ResponseWriter& w, http::Request& r,
   }
   if (r.method == "PUT" && sub == "settings") {
     Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteError(w, 400, st.message());
+    if (Status st = httpx::DecodeJSON(r, &body); !st.ok())
+      return httpx::WriteError(w, 400, st.message());
     json::ObjectReader rd(body, json::kLenient);
     UpdateSettingsRequest req;
     rd.OptBool("autoBackupEnabled", &req.auto_backup_enabled);
@@ -88,7 +89,8 @@ void Manager::Handle(http::ResponseWriter& w, http::Request& r,
   }
   if (r.method == "POST" && sub == "restore") {
     Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteError(w, 400, st.message());
+    if (Status st = httpx::DecodeJSON(r, &body); !st.ok())
+      return httpx::WriteError(w, 400, st.message());
     json::ObjectReader rd(body, json::kLenient);
     std::string name, ref, password;
     rd.Str("name", &name);
@@ -96,7 +98,8 @@ void Manager::Handle(http::ResponseWriter& w, http::Request& r,
     rd.Str("password", &password);
     if (Status st = rd.Finish(); !st.ok()) return httpx::WriteError(w, 400, st.message());
     const bool operators_ok = may_replace_operators ? may_replace_operators(r) : false;
-    Result<RestoreResult> res = Restore(text::TrimSpace(name), text::TrimSpace(ref), password, operators_ok);
+    Result<RestoreResult> res =
+        Restore(text::TrimSpace(name), text::TrimSpace(ref), password, operators_ok);
     if (!res.ok()) return httpx::WriteError(w, 400, res.status().message());
     Json out = Json::object();
     out["ok"] = res->ok;

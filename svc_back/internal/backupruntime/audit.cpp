@@ -22,8 +22,10 @@ std::string SubPath(const std::string& path) {
 
 }  // namespace
 
-http::Handler AuditedHandler(journal::EventAppender* journal, std::function<journal::Actor(const http::Request&)> actor_of,
-                             Manager* manager, std::function<bool(const http::Request&)> may_replace_operators) {
+http::Handler AuditedHandler(journal::EventAppender* journal,
+                             std::function<journal::Actor(const http::Request&)> actor_of,
+                             Manager* manager,
+                             std::function<bool(const http::Request&)> may_replace_operators) {
   return [=](http::ResponseWriter& w, http::Request& r) {
     const std::string sub = SubPath(r.path);
     const bool settings_change = r.method == "PUT" && sub == "settings";
@@ -63,7 +65,8 @@ http::Handler AuditedHandler(journal::EventAppender* journal, std::function<jour
   };
 }
 
-void AppendBackupEvent(journal::EventAppender* journal, const std::string& controller_serial, const Event& ev) {
+void AppendBackupEvent(journal::EventAppender* journal, const std::string& controller_serial,
+                       const Event& ev) {
   if (journal == nullptr) return;
   const std::string type = text::TrimSpace(ev.type);
   if (type.empty()) return;
@@ -73,7 +76,8 @@ void AppendBackupEvent(journal::EventAppender* journal, const std::string& contr
     if (d.ok() && d->is_object()) details = *d;
   }
   std::string name;
-  if (details.contains("name") && details["name"].is_string()) name = text::TrimSpace(details["name"].get<std::string>());
+  if (details.contains("name") && details["name"].is_string())
+    name = text::TrimSpace(details["name"].get<std::string>());
   journal::EventInput in;
   in.controller_serial = controller_serial;
   in.type_code = "back." + type;

@@ -114,7 +114,8 @@ Status SqliteSnapshotFile(const std::string& path, const std::string& out) {
 }
 
 Result<std::string> SqliteSnapshot(const std::string& path) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vlx-sqlite-snapshot-XXXXXX").string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "vlx-sqlite-snapshot-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return ErrnoError("snapshot dir", errno);
   const std::string dir = tmpl;
   struct Cleanup {
@@ -170,7 +171,8 @@ Result<std::string> TarGz(const std::vector<Member>& members, Manifest* manifest
   return out;
 }
 
-Result<std::string> WriteArchive(const std::string& targz, const std::string& password, Manifest manifest) {
+Result<std::string> WriteArchive(const std::string& targz, const std::string& password,
+                                 Manifest manifest) {
   std::string payload;
   std::string manifest_bytes;
   if (text::TrimSpace(password).empty()) {
@@ -189,9 +191,10 @@ Result<std::string> WriteArchive(const std::string& targz, const std::string& pa
     manifest.nonce = securitystore::HexLower(nonce);
     manifest_bytes = ManifestJSON(manifest);
     unsigned char key[kdf::kKeyBytes];
-    ACS_RETURN_IF_ERROR(kdf::DeriveArgon2idKey(password, salt, kdf::Argon2Params{3, 65536, 2}, key));
-    Result<std::string> sealed =
-        securitystore::Seal(std::string_view(reinterpret_cast<char*>(key), sizeof key), nonce, targz, manifest_bytes);
+    ACS_RETURN_IF_ERROR(
+        kdf::DeriveArgon2idKey(password, salt, kdf::Argon2Params{3, 65536, 2}, key));
+    Result<std::string> sealed = securitystore::Seal(
+        std::string_view(reinterpret_cast<char*>(key), sizeof key), nonce, targz, manifest_bytes);
     std::fill(std::begin(key), std::end(key), 0);
     if (!sealed.ok()) return sealed.status();
     payload = std::move(*sealed);
@@ -299,26 +302,28 @@ la_ssize_t SinkCallback(struct archive*, void* client, const void* buf, size_t n
 
 // The key of a sealed file from its manifest's parameters, bounded before any derivation: a
 // crafted file must not make the back end spend unbounded memory or time.
-Status DeriveFileKey(const Manifest& m, const std::string& password, unsigned char (&key)[kdf::kKeyBytes],
-                     std::string* nonce_out) {
+Status DeriveFileKey(const Manifest& m, const std::string& password,
+                     unsigned char (&key)[kdf::kKeyBytes], std::string* nonce_out) {
   if (text::TrimSpace(password).empty()) return InvalidArgumentError("backup password is required");
   const KdfParams& k = m.kdf;
   Result<std::string> salt = securitystore::HexDecode(k.salt);
   Result<std::string> nonce = securitystore::HexDecode(m.nonce);
-  if (!salt.ok() || salt->size() != kdf::kSaltBytes || !nonce.ok() || nonce->size() != securitystore::kNonceLen ||
-      k.key_len != kdf::kKeyBytes || k.time < kdf::kMinTimeCost || k.time > kdf::kMaxTimeCost ||
-      k.threads < kdf::kMinLanes || k.threads > kdf::kMaxLanes ||
-      k.memory_kib < kdf::kMinMemoryKiBPerLane * k.threads || k.memory_kib > kdf::kMaxMemoryKiB) {
+  if (!salt.ok() || salt->size() != kdf::kSaltBytes || !nonce.ok() ||
+      nonce->size() != securitystore::kNonceLen || k.key_len != kdf::kKeyBytes ||
+      k.time < kdf::kMinTimeCost || k.time > kdf::kMaxTimeCost || k.threads < kdf::kMinLanes ||
+      k.threads > kdf::kMaxLanes || k.memory_kib < kdf::kMinMemoryKiBPerLane * k.threads ||
+      k.memory_kib > kdf::kMaxMemoryKiB) {
     return InvalidArgumentError("invalid backup key derivation parameters");
   }
   *nonce_out = std::move(*nonce);
-  return kdf::DeriveArgon2idKey(password, *salt, kdf::Argon2Params{k.time, k.memory_kib, k.threads}, key);
+  return kdf::DeriveArgon2idKey(password, *salt, kdf::Argon2Params{k.time, k.memory_kib, k.threads},
+                                key);
 }
 
 }  // namespace
 
-Result<Manifest> WriteArchiveFile(int fd, const std::vector<FileMember>& members, const std::string& password,
-                                  Manifest manifest) {
+Result<Manifest> WriteArchiveFile(int fd, const std::vector<FileMember>& members,
+                                  const std::string& password, Manifest manifest) {
   for (const FileMember& m : members) {
     ACS_ASSIGN_OR_RETURN(manifest.files[m.name], FileDigest(m.path));
   }
@@ -341,21 +346,27 @@ Result<Manifest> WriteArchiveFile(int fd, const std::vector<FileMember>& members
     manifest.nonce = securitystore::HexLower(nonce);
     manifest_bytes = ManifestJSON(manifest);
     unsigned char key[kdf::kKeyBytes];
-    ACS_RETURN_IF_ERROR(kdf::DeriveArgon2idKey(password, salt, kdf::Argon2Params{3, 65536, 2}, key));
+    ACS_RETURN_IF_ERROR(
+        kdf::DeriveArgon2idKey(password, salt, kdf::Argon2Params{3, 65536, 2}, key));
     const auto* n = reinterpret_cast<const unsigned char*>(nonce.data());
     const auto* aad = reinterpret_cast<const unsigned char*>(manifest_bytes.data());
     int len = 0;
-    const bool ok = cipher.ctx != nullptr &&
-                    EVP_EncryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
-                    EVP_EncryptInit_ex(cipher.ctx, nullptr, nullptr, key, n) == 1 &&
-                    EVP_EncryptUpdate(cipher.ctx, nullptr, &len, aad, static_cast<int>(manifest_bytes.size())) == 1;
+    const bool ok =
+        cipher.ctx != nullptr &&
+        EVP_EncryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                            nullptr) == 1 &&
+        EVP_EncryptInit_ex(cipher.ctx, nullptr, nullptr, key, n) == 1 &&
+        EVP_EncryptUpdate(cipher.ctx, nullptr, &len, aad,
+                          static_cast<int>(manifest_bytes.size())) == 1;
     std::fill(std::begin(key), std::end(key), 0);
     if (!ok) return InternalError("cipher: init failed");
     sink.enc = cipher.ctx;
   }
-  const std::string head = std::string(kMagic) + std::to_string(manifest_bytes.size()) + "\n" + manifest_bytes;
-  ACS_RETURN_IF_ERROR(WriteAll(fd, reinterpret_cast<const unsigned char*>(head.data()), head.size()));
+  const std::string head =
+      std::string(kMagic) + std::to_string(manifest_bytes.size()) + "\n" + manifest_bytes;
+  ACS_RETURN_IF_ERROR(
+      WriteAll(fd, reinterpret_cast<const unsigned char*>(head.data()), head.size()));
 
   struct archive* a = archive_write_new();
   archive_write_set_format_ustar(a);
@@ -387,11 +398,13 @@ Result<Manifest> WriteArchiveFile(int fd, const std::vector<FileMember>& members
     archive_entry_free(e);
     int64_t left = info.st_size;
     while (ok && left > 0) {
-      const ssize_t n = ::read(in.fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
+      const ssize_t n =
+          ::read(in.fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // The member's size is in its header already: a file that shrank cannot be archived.
-        st = n < 0 ? ErrnoError("read " + m.path, errno) : InternalError("read " + m.path + ": file shrank");
+        st = n < 0 ? ErrnoError("read " + m.path, errno)
+                   : InternalError("read " + m.path + ": file shrank");
         ok = false;
         break;
       }
@@ -416,7 +429,8 @@ Result<Manifest> WriteArchiveFile(int fd, const std::vector<FileMember>& members
     unsigned char tail[32 + securitystore::kTagLen];
     int len = 0;
     if (EVP_EncryptFinal_ex(sink.enc, tail, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(sink.enc, EVP_CTRL_GCM_GET_TAG, static_cast<int>(securitystore::kTagLen), tail + len) != 1) {
+        EVP_CIPHER_CTX_ctrl(sink.enc, EVP_CTRL_GCM_GET_TAG,
+                            static_cast<int>(securitystore::kTagLen), tail + len) != 1) {
       return InternalError("cipher: tag failed");
     }
     ACS_RETURN_IF_ERROR(WriteAll(fd, tail, static_cast<size_t>(len) + securitystore::kTagLen));
@@ -456,7 +470,8 @@ Result<Blob> ParseArchive(const std::string& bytes) {
   ACS_RETURN_IF_ERROR(rd.Finish());
   if (files.is_object()) {
     for (const auto& [k, v] : files.items()) {
-      if (!v.is_string()) return InvalidArgumentError("json: cannot decode files member " + text::Quote(k));
+      if (!v.is_string())
+        return InvalidArgumentError("json: cannot decode files member " + text::Quote(k));
       m.files[k] = v.get<std::string>();
     }
   }
@@ -500,7 +515,8 @@ Result<ArchiveHeader> ReadArchiveHeader(const std::string& path) {
   const uint64_t size = static_cast<uint64_t>(info.st_size);
   // The magic and the length line: 12 bytes and at most 20 digits with the line feed.
   std::string head;
-  ACS_RETURN_IF_ERROR(read_at(0, static_cast<size_t>(std::min<uint64_t>(size, kMagicLen + 21)), &head));
+  ACS_RETURN_IF_ERROR(
+      read_at(0, static_cast<size_t>(std::min<uint64_t>(size, kMagicLen + 21)), &head));
   if (head.size() < kMagicLen || head.compare(0, kMagicLen, kMagic) != 0) {
     return InvalidArgumentError("invalid backup format");
   }
@@ -547,7 +563,8 @@ struct PayloadSource {
       const ssize_t n = ::read(fd, raw.data(), raw.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        error = n < 0 ? ErrnoError("read backup", errno) : InvalidArgumentError("backup file is truncated");
+        error = n < 0 ? ErrnoError("read backup", errno)
+                      : InvalidArgumentError("backup file is truncated");
         return -1;
       }
       left -= static_cast<uint64_t>(n);
@@ -593,7 +610,8 @@ la_ssize_t SourceCallback(struct archive*, void* client, const void** buf) {
 
 }  // namespace
 
-Status ExtractArchiveFile(const std::string& path, const ArchiveHeader& header, const std::string& password,
+Status ExtractArchiveFile(const std::string& path, const ArchiveHeader& header,
+                          const std::string& password,
                           const std::function<std::string(const std::string& member)>& target_of,
                           std::map<std::string, uint64_t>* sizes) {
   const Manifest& manifest = header.manifest;
@@ -606,18 +624,22 @@ Status ExtractArchiveFile(const std::string& path, const ArchiveHeader& header, 
     ACS_RETURN_IF_ERROR(DeriveFileKey(manifest, password, key, &nonce));
     const auto* aad = reinterpret_cast<const unsigned char*>(header.manifest_bytes.data());
     int len = 0;
-    const bool ok = cipher.ctx != nullptr &&
-                    EVP_DecryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
-                    EVP_DecryptInit_ex(cipher.ctx, nullptr, nullptr, key,
-                                       reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
-                    EVP_DecryptUpdate(cipher.ctx, nullptr, &len, aad, static_cast<int>(header.manifest_bytes.size())) == 1;
+    const bool ok =
+        cipher.ctx != nullptr &&
+        EVP_DecryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                            nullptr) == 1 &&
+        EVP_DecryptInit_ex(cipher.ctx, nullptr, nullptr, key,
+                           reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
+        EVP_DecryptUpdate(cipher.ctx, nullptr, &len, aad,
+                          static_cast<int>(header.manifest_bytes.size())) == 1;
     std::fill(std::begin(key), std::end(key), 0);
     if (!ok) return InternalError("cipher: init failed");
     src.dec = cipher.ctx;
   }
   const uint64_t payload = header.file_size - header.payload_offset;
-  if (sealed && payload < securitystore::kTagLen) return InvalidArgumentError("invalid password or corrupted backup");
+  if (sealed && payload < securitystore::kTagLen)
+    return InvalidArgumentError("invalid password or corrupted backup");
   Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0 || ::lseek(in.fd, static_cast<off_t>(header.payload_offset), SEEK_SET) < 0) {
     return ErrnoError("open " + path, errno);
@@ -663,11 +685,13 @@ Status ExtractArchiveFile(const std::string& path, const ArchiveHeader& header, 
       d.Update(buf.data(), static_cast<size_t>(n));
       size += static_cast<uint64_t>(n);
       if (out.fd >= 0) {
-        st = WriteAll(out.fd, reinterpret_cast<const unsigned char*>(buf.data()), static_cast<size_t>(n));
+        st = WriteAll(out.fd, reinterpret_cast<const unsigned char*>(buf.data()),
+                      static_cast<size_t>(n));
         if (!st.ok()) break;
       }
     }
-    if (st.ok() && n < 0) st = src.error.ok() ? InvalidArgumentError(ArchiveError(a, "tar")) : src.error;
+    if (st.ok() && n < 0)
+      st = src.error.ok() ? InvalidArgumentError(ArchiveError(a, "tar")) : src.error;
     if (st.ok() && out.fd >= 0 && ::fsync(out.fd) != 0) st = ErrnoError("fsync " + target, errno);
     if (!st.ok()) break;
     if (name.empty()) continue;
@@ -682,25 +706,30 @@ Status ExtractArchiveFile(const std::string& path, const ArchiveHeader& header, 
   for (const auto& [name, digest] : manifest.files) {
     auto it = digests.find(name);
     if (it == digests.end()) return InvalidArgumentError("backup member " + name + " is missing");
-    if (it->second != digest) return InvalidArgumentError("backup member " + name + " does not match its digest");
+    if (it->second != digest)
+      return InvalidArgumentError("backup member " + name + " does not match its digest");
   }
   return Status::Ok();
 }
 
-Result<std::pair<std::string, Manifest>> OpenArchive(const std::string& bytes, const std::string& password) {
+Result<std::pair<std::string, Manifest>> OpenArchive(const std::string& bytes,
+                                                     const std::string& password) {
   ACS_ASSIGN_OR_RETURN(Blob blob, ParseArchive(bytes));
-  if (!blob.manifest.IsEncrypted()) return std::make_pair(std::move(blob.payload), std::move(blob.manifest));
+  if (!blob.manifest.IsEncrypted())
+    return std::make_pair(std::move(blob.payload), std::move(blob.manifest));
   unsigned char key[kdf::kKeyBytes];
   std::string nonce;
   ACS_RETURN_IF_ERROR(DeriveFileKey(blob.manifest, password, key, &nonce));
-  Result<std::string> plain = securitystore::Open(std::string_view(reinterpret_cast<char*>(key), sizeof key), nonce,
-                                                  blob.payload, blob.manifest_bytes);
+  Result<std::string> plain =
+      securitystore::Open(std::string_view(reinterpret_cast<char*>(key), sizeof key), nonce,
+                          blob.payload, blob.manifest_bytes);
   std::fill(std::begin(key), std::end(key), 0);
   if (!plain.ok()) return InvalidArgumentError("invalid password or corrupted backup");
   return std::make_pair(std::move(*plain), std::move(blob.manifest));
 }
 
-Result<std::map<std::string, std::string>> Untar(const std::string& targz, const Manifest& manifest) {
+Result<std::map<std::string, std::string>> Untar(const std::string& targz,
+                                                 const Manifest& manifest) {
   std::map<std::string, std::string> out;
   struct archive* a = archive_read_new();
   archive_read_support_filter_gzip(a);
@@ -726,7 +755,8 @@ Result<std::map<std::string, std::string>> Untar(const std::string& targz, const
     std::string content;
     char buf[65536];
     la_ssize_t n;
-    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+    while ((n = archive_read_data(a, buf, sizeof buf)) > 0)
+      content.append(buf, static_cast<size_t>(n));
     if (n < 0) {
       st = InvalidArgumentError(ArchiveError(a, "tar"));
       break;
@@ -738,7 +768,8 @@ Result<std::map<std::string, std::string>> Untar(const std::string& targz, const
   for (const auto& [name, digest] : manifest.files) {
     auto it = out.find(name);
     if (it == out.end()) return InvalidArgumentError("backup member " + name + " is missing");
-    if (digest::Sha256Hex(it->second) != digest) return InvalidArgumentError("backup member " + name + " does not match its digest");
+    if (digest::Sha256Hex(it->second) != digest)
+      return InvalidArgumentError("backup member " + name + " does not match its digest");
   }
   for (auto it = out.begin(); it != out.end();) {
     // Only members the manifest vouches for are used.

@@ -77,15 +77,16 @@ struct FileMember {
 // start): each member's digest goes into the manifest, then the header, then the tar.gz stream,
 // sealed when `password` is not blank. Returns the manifest as written. The caller syncs and
 // closes `fd`, and removes the file on failure.
-Result<Manifest> WriteArchiveFile(int fd, const std::vector<FileMember>& members, const std::string& password,
-                                  Manifest manifest);
+Result<Manifest> WriteArchiveFile(int fd, const std::vector<FileMember>& members,
+                                  const std::string& password, Manifest manifest);
 
 // The tar.gz stream of `members`; records each digest in `manifest->files`.
 Result<std::string> TarGz(const std::vector<Member>& members, Manifest* manifest);
 
 // The complete file of `targz`; with a non-blank password the payload is sealed and the manifest
 // gets the key derivation and the nonce.
-Result<std::string> WriteArchive(const std::string& targz, const std::string& password, Manifest manifest);
+Result<std::string> WriteArchive(const std::string& targz, const std::string& password,
+                                 Manifest manifest);
 
 struct Blob {
   std::string manifest_bytes;
@@ -114,17 +115,20 @@ Result<Blob> ReadManifestBlob(const std::string& path);
 // that does not match its digest or is missing is refused, and a sealed payload whose tag does not
 // verify fails with "invalid password or corrupted backup". `sizes` receives each member's size.
 // On failure the files written may remain, for the caller to remove.
-Status ExtractArchiveFile(const std::string& path, const ArchiveHeader& header, const std::string& password,
+Status ExtractArchiveFile(const std::string& path, const ArchiveHeader& header,
+                          const std::string& password,
                           const std::function<std::string(const std::string& member)>& target_of,
                           std::map<std::string, uint64_t>* sizes);
 
 // The tar.gz stream of a file and its manifest. Errors of ParseArchive, "backup password is
 // required", "invalid backup key derivation parameters", "invalid password or corrupted backup".
-Result<std::pair<std::string, Manifest>> OpenArchive(const std::string& bytes, const std::string& password);
+Result<std::pair<std::string, Manifest>> OpenArchive(const std::string& bytes,
+                                                     const std::string& password);
 
 // The regular-file members of a tar.gz stream by the last element of their names; then the
 // manifest's digests are checked against them ("backup member %s does not match its digest",
 // "backup member %s is missing").
-Result<std::map<std::string, std::string>> Untar(const std::string& targz, const Manifest& manifest);
+Result<std::map<std::string, std::string>> Untar(const std::string& targz,
+                                                 const Manifest& manifest);
 
 }  // namespace acs::backupruntime

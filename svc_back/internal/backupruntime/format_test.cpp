@@ -1,9 +1,9 @@
 #include "svc_back/internal/backupruntime/format.h"
 
 #include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include <archive_entry.h>
 
 #include <gtest/gtest.h>
 
@@ -120,7 +120,8 @@ TEST(BackupFormatTest, DamagedOrTamperedFilesAreRefused) {
   Manifest other_format = m;
   other_format.format = "vlxbackup.v2";
   const std::string v2 = *WriteArchive(targz, "", other_format);
-  const std::string manifest_only = plain.substr(0, header_end(plain) + std::stoi(plain.substr(12)));
+  const std::string manifest_only =
+      plain.substr(0, header_end(plain) + std::stoi(plain.substr(12)));
 
   struct Case {
     const char* name;
@@ -159,9 +160,11 @@ TEST(BackupFormatTest, DamagedOrTamperedFilesAreRefused) {
     // The streaming reader refuses the same file the same way, and nothing it wrote is kept.
     ASSERT_TRUE(acs::testing::WriteTextFile(stores.File("case.vlxbackup"), c.bytes).ok());
     auto header = ReadArchiveHeader(stores.File("case.vlxbackup"));
-    st = header.ok() ? ExtractArchiveFile(stores.File("case.vlxbackup"), *header, c.password,
-                                          [&](const std::string& name) { return stores.File("out-" + name); }, nullptr)
-                     : header.status();
+    st = header.ok()
+             ? ExtractArchiveFile(
+                   stores.File("case.vlxbackup"), *header, c.password,
+                   [&](const std::string& name) { return stores.File("out-" + name); }, nullptr)
+             : header.status();
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.message().substr(0, c.error.size()), c.error) << st.message();
   }
@@ -196,7 +199,8 @@ TEST(BackupFormatTest, StreamedFilesAreTheSameFormat) {
   }
   for (const std::string& password : {std::string(), std::string("pw")}) {
     SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
-    const std::string path = stores.File("streamed-" + std::to_string(password.size()) + ".vlxbackup");
+    const std::string path =
+        stores.File("streamed-" + std::to_string(password.size()) + ".vlxbackup");
     const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     auto written = WriteArchiveFile(fd, on_disk, password, BaseManifest());
@@ -222,13 +226,18 @@ TEST(BackupFormatTest, StreamedFilesAreTheSameFormat) {
     auto header = ReadArchiveHeader(path + ".mem");
     ASSERT_TRUE(header.ok()) << header.status().message();
     std::map<std::string, uint64_t> sizes;
-    Status st = ExtractArchiveFile(path + ".mem", *header, password, [&](const std::string& name) {
-      return name == "journals.sqlite" ? std::string() : stores.File("out-" + name);
-    }, &sizes);
+    Status st = ExtractArchiveFile(
+        path + ".mem", *header, password,
+        [&](const std::string& name) {
+          return name == "journals.sqlite" ? std::string() : stores.File("out-" + name);
+        },
+        &sizes);
     ASSERT_TRUE(st.ok()) << st.message();
     EXPECT_EQ(sizes["permissions.sqlite"], 100000u);
-    EXPECT_EQ(files::ReadWholeFile(stores.File("out-config.sqlite")).value_or(""), kMembers[0].content);
-    EXPECT_EQ(files::ReadWholeFile(stores.File("out-permissions.sqlite")).value_or(""), kMembers[1].content);
+    EXPECT_EQ(files::ReadWholeFile(stores.File("out-config.sqlite")).value_or(""),
+              kMembers[0].content);
+    EXPECT_EQ(files::ReadWholeFile(stores.File("out-permissions.sqlite")).value_or(""),
+              kMembers[1].content);
     EXPECT_FALSE(files::ReadWholeFile(stores.File("out-journals.sqlite")).ok());
   }
 }

@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "common/files/files.h"
-#include "common/files/files.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -45,7 +44,8 @@ bool ParseStartTime(const std::string& t, int* hour, int* minute) {
 }
 
 // Today's local start time at `now`.
-std::optional<Clock::time_point> ScheduledToday(const std::string& start_time, Clock::time_point now) {
+std::optional<Clock::time_point> ScheduledToday(const std::string& start_time,
+                                                Clock::time_point now) {
   int h = 0, m = 0;
   if (!ParseStartTime(text::TrimSpace(start_time), &h, &m)) return std::nullopt;
   const std::time_t t = Clock::to_time_t(now);
@@ -63,7 +63,6 @@ Json DetailsOf(std::initializer_list<std::pair<const char*, Json>> members) {
   for (const auto& [k, v] : members) j[k] = v;
   return j;
 }
-
 
 bool Below(const fs::path& dir, const fs::path& root) {
   auto d = dir.begin();
@@ -104,8 +103,8 @@ std::string SettingsJSON(const Settings& s) {
   return json::Write(j);
 }
 
-Manager::Manager(std::string base_dir, std::string config_db, std::string perm_db, std::string journal_db,
-                 std::string version)
+Manager::Manager(std::string base_dir, std::string config_db, std::string perm_db,
+                 std::string journal_db, std::string version)
     : base_dir_(text::TrimSpace(base_dir)),
       config_db_(std::move(config_db)),
       perm_db_(std::move(perm_db)),
@@ -151,7 +150,8 @@ void Manager::SetAllowedDirs(std::vector<std::string> dirs) {
   allowed_dirs_.clear();
   for (std::string& d : dirs) {
     d = text::TrimSpace(d);
-    if (!d.empty() && d.front() == '/') allowed_dirs_.push_back(fs::path(d).lexically_normal().string());
+    if (!d.empty() && d.front() == '/')
+      allowed_dirs_.push_back(fs::path(d).lexically_normal().string());
   }
 }
 
@@ -176,8 +176,9 @@ Result<std::string> Manager::ResolveDirLocked(const std::string& dir_in) {
     const fs::path r = fs::weakly_canonical(root, ec2);
     if (Below(check, ec2 ? fs::path(root) : r)) return s;
   }
-  return InvalidArgumentError("backupDir " + s +
-                              " must lie below the data directory or in a directory of SVC_BACK.backup.allowedDirs");
+  return InvalidArgumentError(
+      "backupDir " + s +
+      " must lie below the data directory or in a directory of SVC_BACK.backup.allowedDirs");
 }
 
 void Manager::MigrateLegacyLocked() {
@@ -216,7 +217,8 @@ void Manager::MigrateLegacyLocked() {
   }
   bool exists = false;
   Status st = (*store)->WithTx([&](db::Tx& tx) -> Status {
-    ACS_ASSIGN_OR_RETURN(auto row, tx.QueryRow("SELECT value FROM maintenance_settings WHERE key=?", {kSettingsKey}));
+    ACS_ASSIGN_OR_RETURN(auto row, tx.QueryRow("SELECT value FROM maintenance_settings WHERE key=?",
+                                               {kSettingsKey}));
     if (row) {
       exists = true;
       return Status::Ok();
@@ -227,10 +229,12 @@ void Manager::MigrateLegacyLocked() {
     if (!s.last_run_at.empty()) run["lastRunAt"] = s.last_run_at;
     run["lastStatus"] = s.last_status;
     if (!s.last_error.empty()) run["lastError"] = s.last_error;
-    for (const auto& [k, v] : {std::pair<std::string, Json>{kSettingsKey, rec}, {kRuntimeKey, run}}) {
+    for (const auto& [k, v] :
+         {std::pair<std::string, Json>{kSettingsKey, rec}, {kRuntimeKey, run}}) {
       ACS_RETURN_IF_ERROR(tx.Exec(
           "INSERT INTO maintenance_settings (key, value, updated_at) VALUES (?, ?, datetime('now'))"
-          " ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+          " ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = "
+          "excluded.updated_at",
           {k, json::Write(v)}));
     }
     return Status::Ok();
@@ -261,7 +265,8 @@ Result<Settings> Manager::LoadLocked() {
   ACS_ASSIGN_OR_RETURN(std::shared_ptr<db::Store> store, db::Store::Open(config_db_));
   Status st = store->Read([&](db::Conn& c) -> Status {
     for (const char* key : {kSettingsKey, kRuntimeKey}) {
-      ACS_ASSIGN_OR_RETURN(auto row, c.QueryRow("SELECT value FROM maintenance_settings WHERE key=?", {key}));
+      ACS_ASSIGN_OR_RETURN(auto row,
+                           c.QueryRow("SELECT value FROM maintenance_settings WHERE key=?", {key}));
       if (!row) continue;
       Result<Json> j = json::ParseFirst(row->Text(0));
       Status dec = j.ok() ? Status::Ok() : j.status();
@@ -305,8 +310,8 @@ Result<Settings> Manager::LoadLocked() {
   if (s.password_set && resolver_ != nullptr) {
     Result<bool> exists = resolver_->SecretExists(s.password_secret_ref);
     if (!exists.ok()) {
-      Logf("backupruntime: secret ref %s check failed, ref kept: %s", text::Quote(s.password_secret_ref).c_str(),
-           exists.status().message().c_str());
+      Logf("backupruntime: secret ref %s check failed, ref kept: %s",
+           text::Quote(s.password_secret_ref).c_str(), exists.status().message().c_str());
     } else if (!*exists) {
       // Kept: a backup meant to be encrypted never silently becomes a plain one. Runs fail until
       // the operator names a password secret again.
@@ -327,10 +332,12 @@ Status Manager::SaveLocked(const Settings& s) {
   if (!s.last_error.empty()) run["lastError"] = s.last_error;
   ACS_ASSIGN_OR_RETURN(std::shared_ptr<db::Store> store, db::Store::Open(config_db_));
   Status st = store->WithTx([&](db::Tx& tx) -> Status {
-    for (const auto& [k, v] : {std::pair<std::string, Json>{kSettingsKey, rec}, {kRuntimeKey, run}}) {
+    for (const auto& [k, v] :
+         {std::pair<std::string, Json>{kSettingsKey, rec}, {kRuntimeKey, run}}) {
       ACS_RETURN_IF_ERROR(tx.Exec(
           "INSERT INTO maintenance_settings (key, value, updated_at) VALUES (?, ?, datetime('now'))"
-          " ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+          " ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = "
+          "excluded.updated_at",
           {k, json::Write(v)}));
     }
     return Status::Ok();
@@ -351,7 +358,8 @@ Result<Settings> Manager::UpdateSettings(const UpdateSettingsRequest& req) {
   if (req.include_events) s.include_events = *req.include_events;
   if (req.include_secrets) s.include_secrets = *req.include_secrets;
   if (req.backup_dir) {
-    if (text::TrimSpace(*req.backup_dir).empty()) return InvalidArgumentError("backupDir is required");
+    if (text::TrimSpace(*req.backup_dir).empty())
+      return InvalidArgumentError("backupDir is required");
     ACS_ASSIGN_OR_RETURN(s.backup_dir, ResolveDirLocked(*req.backup_dir));
   }
   if (req.keep_last) {
@@ -368,7 +376,8 @@ Result<Settings> Manager::UpdateSettings(const UpdateSettingsRequest& req) {
   s.frequency = "daily";
   s.password_set = !s.password_secret_ref.empty();
   if (s.include_secrets && s.password_secret_ref.empty()) {
-    return InvalidArgumentError("перенос секретов требует пароль бэкапа: сначала задайте passwordSecretRef");
+    return InvalidArgumentError(
+        "перенос секретов требует пароль бэкапа: сначала задайте passwordSecretRef");
   }
   s.next_run_at = ComputeNextRun(s, Clock::now());
   ACS_RETURN_IF_ERROR(SaveLocked(s));
@@ -404,12 +413,14 @@ Result<std::vector<BackupFile>> Manager::ListLocked(const std::string& dir) {
       f.include_secrets = blob->manifest.include_secrets;
       f.app_version = blob->manifest.app_version;
     }
-    found.emplace_back(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, std::move(f));
+    found.emplace_back(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                       std::move(f));
   }
   // Newest first, to the nanosecond; within one clock tick the longer (later) name first.
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first > b.first;
-    if (a.second.name.size() != b.second.name.size()) return a.second.name.size() > b.second.name.size();
+    if (a.second.name.size() != b.second.name.size())
+      return a.second.name.size() > b.second.name.size();
     return a.second.name > b.second.name;
   });
   for (auto& [t, f] : found) out.push_back(std::move(f));
@@ -431,44 +442,55 @@ Result<BackupFile> Manager::RunNow(const std::string& ref) {
 Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::string& request_ref) {
   Result<Settings> loaded = LoadLocked();
   if (!loaded.ok()) {
-    EmitLocked({"backup_failed", "failed", "Backup не создан",
-                json::Write(DetailsOf({{"trigger", trigger}, {"error", loaded.status().message()}}))});
+    EmitLocked(
+        {"backup_failed", "failed", "Backup не создан",
+         json::Write(DetailsOf({{"trigger", trigger}, {"error", loaded.status().message()}}))});
     return loaded.status();
   }
   Settings s = *loaded;
-  auto fail = [&](const Status& st, const std::string& status_word, Json details, bool with_summary) REQUIRES(mu_) {
+  auto fail = [&](const Status& st, const std::string& status_word, Json details,
+                  bool with_summary) REQUIRES(mu_) {
     s.last_status = status_word;
     s.last_error = st.message();
-    if (Status saved = SaveLocked(s); !saved.ok()) Logf("backupruntime: save run state failed: %s", saved.message().c_str());
+    if (Status saved = SaveLocked(s); !saved.ok())
+      Logf("backupruntime: save run state failed: %s", saved.message().c_str());
     details["trigger"] = trigger;
-    EmitLocked({"backup_failed", "failed", with_summary ? "Backup не создан: " + st.message() : "Backup не создан",
+    EmitLocked({"backup_failed", "failed",
+                with_summary ? "Backup не создан: " + st.message() : "Backup не создан",
                 json::Write(details)});
     return st;
   };
   // The password.
-  const std::string ref = !text::TrimSpace(request_ref).empty() ? text::TrimSpace(request_ref) : s.password_secret_ref;
+  const std::string ref =
+      !text::TrimSpace(request_ref).empty() ? text::TrimSpace(request_ref) : s.password_secret_ref;
   std::string password;
   if (!ref.empty()) {
-    if (resolver_ == nullptr) return fail(FailedPreconditionError("secret resolver is not configured"), "failed", Json::object(), true);
+    if (resolver_ == nullptr)
+      return fail(FailedPreconditionError("secret resolver is not configured"), "failed",
+                  Json::object(), true);
     Result<std::string> p = resolver_->ResolveString(ref, "backup_encryption");
     if (!p.ok()) {
       // A configured password that cannot be had never turns into a plain backup.
-      Status st(p.status().code(), "backup password secret " + ref + " cannot be used: " + p.status().message());
+      Status st(p.status().code(),
+                "backup password secret " + ref + " cannot be used: " + p.status().message());
       return fail(st, "error", Json::object(), true);
     }
     password = std::move(*p);
   }
   if (s.include_secrets && text::TrimSpace(password).empty()) {
-    return fail(FailedPreconditionError(
-                    "включён перенос секретов, но не задан пароль бэкапа — архив с секретами должен быть зашифрован"),
+    return fail(FailedPreconditionError("включён перенос секретов, но не задан пароль бэкапа — "
+                                        "архив с секретами должен быть зашифрован"),
                 "failed", Json::object(), true);
   }
   if (s.include_secrets && (security_db_.empty() || master_key_path_.empty())) {
-    return fail(FailedPreconditionError("перенос секретов не настроен: security store не подключён"), "failed",
-                Json::object(), true);
+    return fail(
+        FailedPreconditionError("перенос секретов не настроен: security store не подключён"),
+        "failed", Json::object(), true);
   }
   Result<std::string> dir = ResolveDirLocked(s.backup_dir);
-  if (!dir.ok()) return fail(dir.status(), "failed", DetailsOf({{"backupDir", s.backup_dir}, {"error", dir.status().message()}}), false);
+  if (!dir.ok())
+    return fail(dir.status(), "failed",
+                DetailsOf({{"backupDir", s.backup_dir}, {"error", dir.status().message()}}), false);
   {
     std::error_code ec;
     fs::create_directories(*dir, ec);
@@ -476,7 +498,8 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
     if (ec) {
       Status st = ErrnoError("mkdir " + *dir, ec.value());
       EmitLocked({"backup_failed", "failed", "Backup не создан",
-                  json::Write(DetailsOf({{"trigger", trigger}, {"backupDir", *dir}, {"error", st.message()}}))});
+                  json::Write(DetailsOf(
+                      {{"trigger", trigger}, {"backupDir", *dir}, {"error", st.message()}}))});
       return st;
     }
   }
@@ -501,7 +524,7 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
     } cleanup{tmpl};
     std::vector<FileMember> members;
     std::vector<std::pair<std::string, std::string>> stores = {{"config.sqlite", config_db_},
-                                                                {"permissions.sqlite", perm_db_}};
+                                                               {"permissions.sqlite", perm_db_}};
     if (s.include_events) stores.push_back({"journals.sqlite", journal_db_});
     if (!operator_db_.empty()) stores.push_back({"operators.sqlite", operator_db_});
     if (s.include_secrets) stores.push_back({"security.sqlite", security_db_});
@@ -560,7 +583,9 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
   Result<BackupFile> file = archive();
   if (!file.ok()) {
     return fail(file.status(), "failed",
-                DetailsOf({{"backupDir", *dir}, {"includeEvents", s.include_events}, {"error", file.status().message()}}),
+                DetailsOf({{"backupDir", *dir},
+                           {"includeEvents", s.include_events},
+                           {"error", file.status().message()}}),
                 false);
   }
   s.last_run_at = UTCText(Clock::now());
@@ -570,7 +595,8 @@ Result<BackupFile> Manager::RunLocked(const std::string& trigger, const std::str
   // Retention: the newest keepLast files stay.
   Result<std::vector<BackupFile>> all = ListLocked(*dir);
   if (all.ok()) {
-    for (size_t i = static_cast<size_t>(s.keep_last); i < all->size(); ++i) ::unlink((*all)[i].path.c_str());
+    for (size_t i = static_cast<size_t>(s.keep_last); i < all->size(); ++i)
+      ::unlink((*all)[i].path.c_str());
   }
   SaveLocked(s).IgnoreError();
   EmitLocked({"backup_created", "ok", "Backup создан",
@@ -603,7 +629,9 @@ void Manager::SchedulerTick(Clock::time_point now) {
       EmitLocked(ev);
       reported_failure_ = failure;
     }
-    retry_delay_ = retry_delay_.count() == 0 ? kTick : std::min<std::chrono::seconds>(retry_delay_ * 2, kMaxRetryDelay);
+    retry_delay_ = retry_delay_.count() == 0
+                       ? kTick
+                       : std::min<std::chrono::seconds>(retry_delay_ * 2, kMaxRetryDelay);
     retry_at_ = now + retry_delay_;
   };
   if (!check.ok()) {

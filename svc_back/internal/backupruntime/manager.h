@@ -1,6 +1,6 @@
 // The backup manager: the one owner of the back end's backups. It keeps its settings and the state
-// of its last run as two rows of `maintenance_settings` in the hardware-configuration store (so they
-// travel with every backup), writes backup files on demand and once a day, keeps the newest
+// of its last run as two rows of `maintenance_settings` in the hardware-configuration store (so
+// they travel with every backup), writes backup files on demand and once a day, keeps the newest
 // `keepLast` files, lists the files with what their manifests say, restores one, and serves all of
 // this as the API under "/api/hw/api/v1/backup" (full path).
 //
@@ -55,7 +55,8 @@ struct Settings {
   std::string last_error;
   std::string next_run_at;
 };
-// The API form of the settings: adds `encrypted` false with a plain warning when no password is set.
+// The API form of the settings: adds `encrypted` false with a plain warning when no password is
+// set.
 std::string SettingsJSON(const Settings& s);
 // The journaled form (no run state).
 std::string SettingsAuditJSON(const Settings& s);
@@ -129,7 +130,8 @@ class Manager {
   static std::vector<std::string> RoutePatterns();
 
   // Tests: a failure injected at a step of a restore ("stage" or "swap") for a member.
-  void SetFaultForTest(std::function<Status(const std::string& step, const std::string& member)> fault);
+  void SetFaultForTest(
+      std::function<Status(const std::string& step, const std::string& member)> fault);
 
   std::string PendingRestorePath() const { return base_dir_ + "/backup_restore_pending.json"; }
 
@@ -142,8 +144,9 @@ class Manager {
   void EmitLocked(const Event& ev) REQUIRES(mu_);
   std::string ComputeNextRun(const Settings& s, std::chrono::system_clock::time_point now);
   Result<std::vector<BackupFile>> ListLocked(const std::string& dir) REQUIRES(mu_);
-  Result<RestoreResult> RestoreLocked(const std::string& name, const std::string& ref, const std::string& password,
-                                      bool may_replace_operators, bool* quiesced) REQUIRES(mu_);
+  Result<RestoreResult> RestoreLocked(const std::string& name, const std::string& ref,
+                                      const std::string& password, bool may_replace_operators,
+                                      bool* quiesced) REQUIRES(mu_);
   void ScheduleAfterRestoreLocked() REQUIRES(mu_);
   void ReportPendingRestoreLocked() REQUIRES(mu_);
 

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <mutex>
 #include <filesystem>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,8 @@ class BackupManagerTest : public ::testing::Test {
     for (const char* s : kStores) {
       auto db = stores_.Open(s);
       ASSERT_TRUE(db.ok()) << db.status().message();
-      ASSERT_TRUE((*db)->Exec("CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('old')").ok());
+      ASSERT_TRUE(
+          (*db)->Exec("CREATE TABLE marker (v TEXT); INSERT INTO marker VALUES ('old')").ok());
       dbs_[s] = *db;
     }
     secrets_ = std::make_unique<securitystore::Server>(dbs_["security"], stores_.dir());
@@ -45,8 +46,9 @@ class BackupManagerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Manager> NewManager() {
-    auto m = std::make_unique<Manager>(stores_.dir(), stores_.Path("config"), stores_.Path("permissions"),
-                                       stores_.Path("journals"), "9.9.9");
+    auto m =
+        std::make_unique<Manager>(stores_.dir(), stores_.Path("config"),
+                                  stores_.Path("permissions"), stores_.Path("journals"), "9.9.9");
     m->SetOperatorDB(stores_.Path("operators"));
     m->SetSecurityStore(stores_.Path("security"), stores_.dir() + "/secrets/security/master.key");
     m->SetSecretResolver(resolver_.get());
@@ -58,7 +60,8 @@ class BackupManagerTest : public ::testing::Test {
   }
 
   void Mark(const std::string& value) {
-    for (const char* s : kStores) ASSERT_TRUE(dbs_[s]->Exec("UPDATE marker SET v = ?", {value}).ok());
+    for (const char* s : kStores)
+      ASSERT_TRUE(dbs_[s]->Exec("UPDATE marker SET v = ?", {value}).ok());
   }
   // The marker of every store as a fresh reader of the files sees it.
   std::map<std::string, std::string> Markers() {
@@ -75,7 +78,8 @@ class BackupManagerTest : public ::testing::Test {
   std::map<std::string, std::string> FileBytes() {
     std::map<std::string, std::string> out;
     for (const char* s : kStores) out[s] = files::ReadWholeFile(stores_.Path(s)).value_or("");
-    out["master.key"] = files::ReadWholeFile(stores_.dir() + "/secrets/security/master.key").value_or("");
+    out["master.key"] =
+        files::ReadWholeFile(stores_.dir() + "/secrets/security/master.key").value_or("");
     return out;
   }
   size_t Count(const std::string& type) {
@@ -121,7 +125,8 @@ TEST_F(BackupManagerTest, SettingsDefaultsChecksAndLegacyMigration) {
     UpdateSettingsRequest req;
     std::string error;
   };
-  UpdateSettingsRequest keep0, blank_dir, t24, t35, tsec, outside, dotdot, secrets_no_ref, ok_dir, ok_time, allowed;
+  UpdateSettingsRequest keep0, blank_dir, t24, t35, tsec, outside, dotdot, secrets_no_ref, ok_dir,
+      ok_time, allowed;
   keep0.keep_last = 0;
   blank_dir.backup_dir = "  ";
   t24.start_time = "24:00";
@@ -165,7 +170,9 @@ TEST_F(BackupManagerTest, SettingsDefaultsChecksAndLegacyMigration) {
   // A legacy file: migrated once into a store without rows, then renamed; left alone otherwise.
   const std::string legacy_dir = stores_.dir() + "/secrets/backup";
   fs::create_directories(legacy_dir);
-  ASSERT_TRUE(acs::testing::WriteTextFile(legacy_dir + "/backup_config.json", R"({"keepLast":3,"lastStatus":"ok"})").ok());
+  ASSERT_TRUE(acs::testing::WriteTextFile(legacy_dir + "/backup_config.json",
+                                          R"({"keepLast":3,"lastStatus":"ok"})")
+                  .ok());
   auto fresh = NewManager();
   EXPECT_EQ(fresh->CurrentSettings()->keep_last, 7);  // the store already has settings
   EXPECT_TRUE(fs::exists(legacy_dir + "/backup_config.json"));
@@ -214,7 +221,8 @@ TEST_F(BackupManagerTest, RunsWriteReadableFilesKeepTheNewestAndNeverDropAPasswo
   ASSERT_TRUE(opened.ok()) << opened.status().message();
   auto members = Untar(opened->first, opened->second);
   ASSERT_TRUE(members.ok());
-  for (const char* m : {"config.sqlite", "permissions.sqlite", "journals.sqlite", "operators.sqlite"}) {
+  for (const char* m :
+       {"config.sqlite", "permissions.sqlite", "journals.sqlite", "operators.sqlite"}) {
     EXPECT_EQ(members->count(m), 1u) << m;
   }
   EXPECT_EQ(members->count("security.sqlite"), 0u);
@@ -231,8 +239,9 @@ TEST_F(BackupManagerTest, RunsWriteReadableFilesKeepTheNewestAndNeverDropAPasswo
   const std::string last_run = manager_->CurrentSettings()->last_run_at;
   auto lost = manager_->RunNow("");
   ASSERT_FALSE(lost.ok());
-  EXPECT_NE(lost.status().message().find("backup password secret " + password_ref_ + " cannot be used"),
-            std::string::npos);
+  EXPECT_NE(
+      lost.status().message().find("backup password secret " + password_ref_ + " cannot be used"),
+      std::string::npos);
   s = manager_->CurrentSettings();
   EXPECT_EQ(s->last_status, "error");
   EXPECT_EQ(s->password_secret_ref, password_ref_);
@@ -261,8 +270,8 @@ TEST_F(BackupManagerTest, RestoreReplacesEveryStoreOrNoneAtAnyFailure) {
   };
   std::vector<Fault> faults;
   for (const char* step : {"stage", "swap"}) {
-    for (const char* m :
-         {"config.sqlite", "permissions.sqlite", "journals.sqlite", "operators.sqlite", "security.sqlite", "master.key"}) {
+    for (const char* m : {"config.sqlite", "permissions.sqlite", "journals.sqlite",
+                          "operators.sqlite", "security.sqlite", "master.key"}) {
       faults.push_back({step, m});
     }
   }
@@ -293,10 +302,12 @@ TEST_F(BackupManagerTest, RestoreReplacesEveryStoreOrNoneAtAnyFailure) {
   }
   auto no_ops_right = manager_->Restore(file->name, "", "s3cret pass", false);
   ASSERT_FALSE(no_ops_right.ok());
-  EXPECT_EQ(no_ops_right.status().message(), "restoring operator accounts needs security.operators at level full");
+  EXPECT_EQ(no_ops_right.status().message(),
+            "restoring operator accounts needs security.operators at level full");
   EXPECT_EQ(FileBytes(), changed_bytes);
 
-  // The restore itself, with the password from the file's own secret; the name may carry directories.
+  // The restore itself, with the password from the file's own secret; the name may carry
+  // directories.
   auto security = db::Store::Open(stores_.Path("security"));
   ASSERT_TRUE(security.ok());
   securitystore::Server reopened(*security, stores_.dir());
@@ -348,7 +359,8 @@ TEST_F(BackupManagerTest, FailingAutomaticRunsBackOffAndAreReportedOnce) {
   EXPECT_EQ(manager_->CurrentSettings()->last_status, "error");
   const std::string at_first = manager_->CurrentSettings()->last_error;
   manager_->SchedulerTick(t + std::chrono::seconds(31));
-  manager_->SchedulerTick(t + std::chrono::seconds(62));  // still waiting: the delay doubled to 60 s
+  manager_->SchedulerTick(t +
+                          std::chrono::seconds(62));  // still waiting: the delay doubled to 60 s
   manager_->SchedulerTick(t + std::chrono::seconds(92));
   manager_->SchedulerTick(t + std::chrono::hours(3));
   EXPECT_EQ(Count("backup_failed"), 1u);

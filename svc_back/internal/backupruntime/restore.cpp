@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "common/files/files.h"
-#include "common/files/files.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -59,13 +58,14 @@ void RollBack(Swap& s) {
 
 }  // namespace
 
-void Manager::SetFaultForTest(std::function<Status(const std::string& step, const std::string& member)> fault) {
+void Manager::SetFaultForTest(
+    std::function<Status(const std::string& step, const std::string& member)> fault) {
   MutexLock l(mu_);
   fault_ = std::move(fault);
 }
 
-Result<RestoreResult> Manager::Restore(const std::string& name, const std::string& ref, const std::string& password,
-                                       bool may_replace_operators) {
+Result<RestoreResult> Manager::Restore(const std::string& name, const std::string& ref,
+                                       const std::string& password, bool may_replace_operators) {
   MutexLock l(mu_);
   bool quiesced = false;
   Result<RestoreResult> r = RestoreLocked(name, ref, password, may_replace_operators, &quiesced);
@@ -75,15 +75,16 @@ Result<RestoreResult> Manager::Restore(const std::string& name, const std::strin
 }
 
 Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const std::string& ref,
-                                             const std::string& password, bool may_replace_operators,
-                                             bool* quiesced) {
+                                             const std::string& password,
+                                             bool may_replace_operators, bool* quiesced) {
   auto failed = [&](const std::string& summary, Json details, const Status& st) REQUIRES(mu_) {
     EmitLocked({"restore_failed", "failed", summary, json::Write(details)});
     return st;
   };
   Result<Settings> settings = LoadLocked();
   if (!settings.ok()) {
-    return failed("Restore не выполнен", Json{{"name", name_in}, {"error", settings.status().message()}},
+    return failed("Restore не выполнен",
+                  Json{{"name", name_in}, {"error", settings.status().message()}},
                   settings.status());
   }
   std::string name = text::TrimSpace(name_in);
@@ -94,21 +95,27 @@ Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const s
                   InvalidArgumentError("invalid backup name"));
   }
   Result<std::string> dir = ResolveDirLocked(settings->backup_dir);
-  if (!dir.ok()) return failed("Restore не выполнен", Json{{"name", name}, {"error", dir.status().message()}}, dir.status());
+  if (!dir.ok())
+    return failed("Restore не выполнен", Json{{"name", name}, {"error", dir.status().message()}},
+                  dir.status());
   const std::string path = *dir + "/" + name;
-  EmitLocked({"restore_started", "accepted", "Начато восстановление backup", json::Write(Json{{"name", name}})});
+  EmitLocked({"restore_started", "accepted", "Начато восстановление backup",
+              json::Write(Json{{"name", name}})});
 
   // The password.
   Result<ArchiveHeader> header = ReadArchiveHeader(path);
-  Result<std::string> pw = header.ok() ? secretpassword::ResolveConsume(resolver_, "backup_encryption",
-                                                                        {password, ref, header->manifest.password_secret_ref,
-                                                                         header->manifest.IsEncrypted()})
+  Result<std::string> pw = header.ok() ? secretpassword::ResolveConsume(
+                                             resolver_, "backup_encryption",
+                                             {password, ref, header->manifest.password_secret_ref,
+                                              header->manifest.IsEncrypted()})
                                        : Result<std::string>(header.status());
   if (!pw.ok()) {
-    return failed("Restore не выполнен: " + pw.status().message(), Json{{"name", name}}, pw.status());
+    return failed("Restore не выполнен: " + pw.status().message(), Json{{"name", name}},
+                  pw.status());
   }
   auto read_failed = [&](const Status& st) REQUIRES(mu_) {
-    return failed("Restore не выполнен", Json{{"name", name}, {"path", path}, {"error", st.message()}}, st);
+    return failed("Restore не выполнен",
+                  Json{{"name", name}, {"path", path}, {"error", st.message()}}, st);
   };
   if (header->manifest.IsEncrypted() && text::TrimSpace(*pw).empty()) {
     return read_failed(InvalidArgumentError("backup password is required"));
@@ -133,17 +140,20 @@ Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const s
     if (!text::TrimSpace(s.target).empty()) staged_at[s.member] = &s;
   }
   std::map<std::string, uint64_t> sizes;
-  Status extracted = ExtractArchiveFile(path, *header, *pw, [&](const std::string& member) -> std::string {
-    auto it = staged_at.find(member);
-    if (it == staged_at.end()) return "";
-    Swap& s = *it->second;
-    std::error_code ec;
-    const bool secret = s.member == "security.sqlite" || s.member == "master.key";
-    fs::create_directories(fs::path(s.target).parent_path(), ec);
-    if (secret && !ec) ::chmod(fs::path(s.target).parent_path().c_str(), 0700);
-    s.staged = true;
-    return Tmp(s);
-  }, &sizes);
+  Status extracted = ExtractArchiveFile(
+      path, *header, *pw,
+      [&](const std::string& member) -> std::string {
+        auto it = staged_at.find(member);
+        if (it == staged_at.end()) return "";
+        Swap& s = *it->second;
+        std::error_code ec;
+        const bool secret = s.member == "security.sqlite" || s.member == "master.key";
+        fs::create_directories(fs::path(s.target).parent_path(), ec);
+        if (secret && !ec) ::chmod(fs::path(s.target).parent_path().c_str(), 0700);
+        s.staged = true;
+        return Tmp(s);
+      },
+      &sizes);
   if (!extracted.ok()) {
     cleanup_tmps();
     return read_failed(extracted);
@@ -158,7 +168,8 @@ Result<RestoreResult> Manager::RestoreLocked(const std::string& name_in, const s
   // Operator accounts are replaced only by an operator who may administer them.
   if (!operator_db_.empty() && !may_replace_operators) {
     cleanup_tmps();
-    Status st = PermissionDeniedError("restoring operator accounts needs security.operators at level full");
+    Status st =
+        PermissionDeniedError("restoring operator accounts needs security.operators at level full");
     return failed("Restore не выполнен: " + st.message(), Json{{"name", name}}, st);
   }
   auto store_failed = [&](const Swap& s, const Status& st) REQUIRES(mu_) {
@@ -251,7 +262,8 @@ void Manager::ReportPendingRestoreLocked() {
   if (!text.ok()) return;
   ::unlink(PendingRestorePath().c_str());
   Result<Json> j = json::ParseFirst(*text);
-  EmitLocked({"restore_completed", "ok", "Backup восстановлен", j.ok() && j->is_object() ? json::Write(*j) : ""});
+  EmitLocked({"restore_completed", "ok", "Backup восстановлен",
+              j.ok() && j->is_object() ? json::Write(*j) : ""});
 }
 
 void Manager::ReportPendingRestore() {

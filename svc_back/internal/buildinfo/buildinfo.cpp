@@ -39,8 +39,14 @@ std::string OrDefault(const std::string& setting, const char* def) {
 }  // namespace
 
 Settings CompiledSettings() {
-  return Settings{ACS_BUILD_VERSION, ACS_GIT_SHA,    ACS_EDITION,            ACS_BRAND_NAME,
-                  ACS_BRAND_PRODUCT_NAME, ACS_BRAND_LOGO, ACS_BRAND_COLOR_SCHEME, ACS_BRAND_SUPPORT_SITE};
+  return Settings{ACS_BUILD_VERSION,
+                  ACS_GIT_SHA,
+                  ACS_EDITION,
+                  ACS_BRAND_NAME,
+                  ACS_BRAND_PRODUCT_NAME,
+                  ACS_BRAND_LOGO,
+                  ACS_BRAND_COLOR_SCHEME,
+                  ACS_BRAND_SUPPORT_SITE};
 }
 
 std::optional<BuildRecord> CompiledRecord() {

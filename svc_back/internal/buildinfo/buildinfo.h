@@ -13,9 +13,9 @@
 namespace acs::buildinfo {
 
 struct Info {
-  std::string build_version;       // never empty ("dev" at the least)
-  std::string git_sha;             // never empty ("unknown" at the least), at most 12 characters
-  std::string edition;             // may be empty
+  std::string build_version;  // never empty ("dev" at the least)
+  std::string git_sha;        // never empty ("unknown" at the least), at most 12 characters
+  std::string edition;        // may be empty
   std::string brand_name;
   std::string brand_product_name;
   std::string brand_logo;
@@ -39,7 +39,7 @@ struct Settings {
 struct BuildRecord {
   std::string module_version = {};  // "(devel)" or empty when the build has no release version
   std::string vcs_revision = {};
-  std::string vcs_modified = {};    // "true" when the working tree had uncommitted changes
+  std::string vcs_modified = {};  // "true" when the working tree had uncommitted changes
 };
 
 inline constexpr const char* kDefaultBrandName = "Quorvalen";

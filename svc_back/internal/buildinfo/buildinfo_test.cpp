@@ -16,17 +16,43 @@ TEST(BuildInfoTest, FallbackRules) {
     std::string sha;
   };
   const Case cases[] = {
-      {"settings win over the record", {.version = "1.5.13-1", .git_sha = "abc1234"},
-       BuildRecord{"v9", kRev40, "false"}, "1.5.13-1", "abc1234"},
-      {"dirty tree marks a set version", {.version = "1.5.13-1", .git_sha = "abc1234"},
-       BuildRecord{"", kRev40, " true "}, "1.5.13-1-dirty", "abc1234"},
-      {"devel module with a revision", {}, BuildRecord{"(devel)", kRev40, ""}, "dev+0123456789ab", "0123456789ab"},
-      {"module version from the record", {}, BuildRecord{" v2.0.1 ", kRev40, "false"}, "v2.0.1", "0123456789ab"},
+      {"settings win over the record",
+       {.version = "1.5.13-1", .git_sha = "abc1234"},
+       BuildRecord{"v9", kRev40, "false"},
+       "1.5.13-1",
+       "abc1234"},
+      {"dirty tree marks a set version",
+       {.version = "1.5.13-1", .git_sha = "abc1234"},
+       BuildRecord{"", kRev40, " true "},
+       "1.5.13-1-dirty",
+       "abc1234"},
+      {"devel module with a revision",
+       {},
+       BuildRecord{"(devel)", kRev40, ""},
+       "dev+0123456789ab",
+       "0123456789ab"},
+      {"module version from the record",
+       {},
+       BuildRecord{" v2.0.1 ", kRev40, "false"},
+       "v2.0.1",
+       "0123456789ab"},
       {"record without revision", {}, BuildRecord{"(devel)", "", "true"}, "dev", "unknown"},
-      {"dirty only with a version", {.git_sha = "  "}, BuildRecord{"", "", "true"}, "dev", "unknown"},
+      {"dirty only with a version",
+       {.git_sha = "  "},
+       BuildRecord{"", "", "true"},
+       "dev",
+       "unknown"},
       {"no settings, no record", {}, std::nullopt, "dev", "unknown"},
-      {"long sha setting is cut", {.version = " 2 ", .git_sha = kRev40}, std::nullopt, "2", "0123456789ab"},
-      {"modified must be exactly true", {.version = "3"}, BuildRecord{"", "", "TRUE"}, "3", "unknown"},
+      {"long sha setting is cut",
+       {.version = " 2 ", .git_sha = kRev40},
+       std::nullopt,
+       "2",
+       "0123456789ab"},
+      {"modified must be exactly true",
+       {.version = "3"},
+       BuildRecord{"", "", "TRUE"},
+       "3",
+       "unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -37,7 +63,8 @@ TEST(BuildInfoTest, FallbackRules) {
 }
 
 TEST(BuildInfoTest, BrandDefaultsAndEdition) {
-  Info info = Compute({.edition = " pro ", .brand_name = "   ", .brand_logo = " logo-x "}, std::nullopt);
+  Info info =
+      Compute({.edition = " pro ", .brand_name = "   ", .brand_logo = " logo-x "}, std::nullopt);
   EXPECT_EQ(info.edition, "pro");
   EXPECT_EQ(info.brand_name, "Quorvalen");
   EXPECT_EQ(info.brand_product_name, "Quorvalen ACS");

@@ -36,13 +36,13 @@ struct HashingKeys {
 Result<kdf::Argon2Params> HashingParams(const HashingKeys& k) {
   auto check = [](const char* key, int64_t v, int64_t lo, int64_t hi) -> Status {
     if (v >= lo && v <= hi) return Status::Ok();
-    return InvalidArgumentError("SVC_BACK.security." + std::string(key) + " " + std::to_string(v) + " is outside " +
-                                std::to_string(lo) + " to " + std::to_string(hi));
+    return InvalidArgumentError("SVC_BACK.security." + std::string(key) + " " + std::to_string(v) +
+                                " is outside " + std::to_string(lo) + " to " + std::to_string(hi));
   };
   ACS_RETURN_IF_ERROR(check("argon2TimeCost", k.time_cost, kdf::kMinTimeCost, kdf::kMaxTimeCost));
   ACS_RETURN_IF_ERROR(check("argon2Lanes", k.lanes, kdf::kMinLanes, kdf::kMaxLanes));
-  ACS_RETURN_IF_ERROR(
-      check("argon2MemoryKiB", k.memory_kib, int64_t{kdf::kMinMemoryKiBPerLane} * k.lanes, kdf::kMaxMemoryKiB));
+  ACS_RETURN_IF_ERROR(check("argon2MemoryKiB", k.memory_kib,
+                            int64_t{kdf::kMinMemoryKiBPerLane} * k.lanes, kdf::kMaxMemoryKiB));
   return kdf::Argon2Params{static_cast<uint32_t>(k.time_cost), static_cast<uint32_t>(k.memory_kib),
                            static_cast<uint32_t>(k.lanes)};
 }
@@ -88,7 +88,8 @@ Status Decode(const YAML::Node& root, Config* cfg, std::string* data_dir, std::s
     YAML::Node combined;
     if (d.Section(section, "combined", &combined)) d.Str(combined, "addr", &cfg->combined_addr);
     YAML::Node runtime;
-    if (d.Section(section, "accessRuntime", &runtime)) d.Int(runtime, "outboxDrainMs", &cfg->outbox_drain_ms);
+    if (d.Section(section, "accessRuntime", &runtime))
+      d.Int(runtime, "outboxDrainMs", &cfg->outbox_drain_ms);
     YAML::Node security;
     if (d.Section(section, "security", &security)) {
       d.Int(security, "argon2TimeCost", &hashing->time_cost);
@@ -100,7 +101,8 @@ Status Decode(const YAML::Node& root, Config* cfg, std::string* data_dir, std::s
       for (const YAML::Node& item : dirs) {
         const std::string dir = item.IsScalar() ? acs::text::TrimSpace(item.as<std::string>()) : "";
         if (dir.empty() || dir.front() != '/') {
-          return InvalidArgumentError("SVC_BACK.backup.allowedDirs: every entry must be an absolute directory path");
+          return InvalidArgumentError(
+              "SVC_BACK.backup.allowedDirs: every entry must be an absolute directory path");
         }
         cfg->backup_allowed_dirs.push_back(dir);
       }
@@ -169,7 +171,8 @@ Result<Config> Load(const std::string& path) {
   std::string token_path = fieldsvc::ServiceTokenFile(Clean(abs), token_file);
   ACS_ASSIGN_OR_RETURN(cfg.service_token, LoadServiceToken(token_path));
   cfg.service_token_file = token_path;
-  ACS_ASSIGN_OR_RETURN(cfg.mqtt_login, fieldsvc::ResolveMqttLogin(cfg.mqtt_login_settings, Clean(abs)));
+  ACS_ASSIGN_OR_RETURN(cfg.mqtt_login,
+                       fieldsvc::ResolveMqttLogin(cfg.mqtt_login_settings, Clean(abs)));
 
   for (SeedLine& line : cfg.seed_lines) {
     if (text::TrimSpace(line.mode).empty()) line.mode = "normal";
@@ -178,7 +181,8 @@ Result<Config> Load(const std::string& path) {
   cfg.gateway_base_url = fieldsvc::TrimTrailingSlashes(cfg.gateway_base_url);
   cfg.vms_base_url = fieldsvc::TrimTrailingSlashes(text::TrimSpace(cfg.vms_base_url));
   cfg.data_dir = Clean(dir);
-  cfg.discover_instance_id = FirstNonEmpty({Env("VLX_SVC_DISCOVER_INSTANCE"), discover_instance, "1"});
+  cfg.discover_instance_id =
+      FirstNonEmpty({Env("VLX_SVC_DISCOVER_INSTANCE"), discover_instance, "1"});
   for (auto [name, out] :
        {std::pair{"VLX_PERM_LIFECYCLE_FIRST_RUN_MS", &cfg.lifecycle_first_run_ms},
         std::pair{"VLX_PERM_LIFECYCLE_INTERVAL_MS", &cfg.lifecycle_interval_ms}}) {

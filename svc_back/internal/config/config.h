@@ -49,13 +49,13 @@ struct Config {
   std::string mqtt_location;         // MQTT.location as written; empty: no MQTT
   fieldsvc::MqttTiming mqtt_timing;  // MQTT.connectWaitMs, MQTT.connectRetryMs as written
   fieldsvc::MqttLoginSettings mqtt_login_settings;  // MQTT.username, MQTT.passwordFile as written
-  fieldsvc::MqttLogin mqtt_login;    // the sign-in at the broker (fieldsvc::ResolveMqttLogin)
-  std::string gateway_base_url;      // GATEWAY.baseUrl without trailing "/"
-  std::string vms_base_url;          // SVC_VMS.baseUrl trimmed, without trailing "/"
-  std::string service_token;         // never empty after a successful Load
-  std::string service_token_file;    // resolved token file path, possibly empty
-  std::string combined_addr;         // SVC_BACK.combined.addr as written
-  std::string data_dir;              // SVC_BACK.dataDir resolved and cleaned; never empty
+  fieldsvc::MqttLogin mqtt_login;  // the sign-in at the broker (fieldsvc::ResolveMqttLogin)
+  std::string gateway_base_url;    // GATEWAY.baseUrl without trailing "/"
+  std::string vms_base_url;        // SVC_VMS.baseUrl trimmed, without trailing "/"
+  std::string service_token;       // never empty after a successful Load
+  std::string service_token_file;  // resolved token file path, possibly empty
+  std::string combined_addr;       // SVC_BACK.combined.addr as written
+  std::string data_dir;            // SVC_BACK.dataDir resolved and cleaned; never empty
   // The permissions lifecycle purge: first run after the start and the spacing of the runs, in ms
   // (VLX_PERM_LIFECYCLE_FIRST_RUN_MS / VLX_PERM_LIFECYCLE_INTERVAL_MS, else
   // SVC_BACK.permissions.lifecycleFirstRunMs / lifecycleIntervalMs); 0 or below: 15 s and 1 h.

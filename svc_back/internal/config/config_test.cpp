@@ -79,16 +79,20 @@ TEST_F(ConfigTest, TokenSources) {
   };
   const std::string etc = dir_ + "/etc";
   const Case cases[] = {
-      {"no source", "MQTT: {location: x}\n", nullptr, nullptr, "", "missing SVC_BACK.serviceTokenFile"},
-      {"blank env token is unset", "", " \t\u00a0", nullptr, "", "missing SVC_BACK.serviceTokenFile"},
-      {"relative file next to config", "SVC_BACK: {dataDir: ../data, serviceTokenFile: token.txt}\n", nullptr,
-       nullptr, "tok-1", ""},
-      {"relative env file next to config", "SVC_BACK: {dataDir: ../data, serviceTokenFile: nope.txt}\n",
-       nullptr, "token.txt", "tok-1", ""},
-      {"blank env file falls back to key", "SVC_BACK: {serviceTokenFile: token.txt}\n", nullptr, "  ", "tok-1",
+      {"no source", "MQTT: {location: x}\n", nullptr, nullptr, "",
+       "missing SVC_BACK.serviceTokenFile"},
+      {"blank env token is unset", "", " \t\u00a0", nullptr, "",
+       "missing SVC_BACK.serviceTokenFile"},
+      {"relative file next to config",
+       "SVC_BACK: {dataDir: ../data, serviceTokenFile: token.txt}\n", nullptr, nullptr, "tok-1",
        ""},
-      {"env token wins over file", "SVC_BACK: {serviceTokenFile: missing.txt}\n", "envtok", nullptr, "envtok",
+      {"relative env file next to config",
+       "SVC_BACK: {dataDir: ../data, serviceTokenFile: nope.txt}\n", nullptr, "token.txt", "tok-1",
        ""},
+      {"blank env file falls back to key", "SVC_BACK: {serviceTokenFile: token.txt}\n", nullptr,
+       "  ", "tok-1", ""},
+      {"env token wins over file", "SVC_BACK: {serviceTokenFile: missing.txt}\n", "envtok", nullptr,
+       "envtok", ""},
       {"blank file", "SVC_BACK: {serviceTokenFile: blank.txt}\n", nullptr, nullptr, "",
        "SVC_BACK.serviceTokenFile " + etc + "/blank.txt is empty"},
       {"missing file", "", nullptr, "/nowhere/t", "",
@@ -98,7 +102,8 @@ TEST_F(ConfigTest, TokenSources) {
     SCOPED_TRACE(c.name);
     std::string path = Write("etc/quorvalen_acs.yaml", c.yaml);
     c.env_token ? ::setenv("VLX_SERVICE_TOKEN", c.env_token, 1) : ::unsetenv("VLX_SERVICE_TOKEN");
-    c.env_file ? ::setenv("VLX_SERVICE_TOKEN_FILE", c.env_file, 1) : ::unsetenv("VLX_SERVICE_TOKEN_FILE");
+    c.env_file ? ::setenv("VLX_SERVICE_TOKEN_FILE", c.env_file, 1)
+               : ::unsetenv("VLX_SERVICE_TOKEN_FILE");
     auto cfg = Load(path);
     if (c.error.empty()) {
       ASSERT_TRUE(cfg.ok()) << cfg.status().message();
@@ -130,14 +135,15 @@ TEST_F(ConfigTest, ResolvedPathsAndValues) {
     EXPECT_EQ(cfg->data_dir, c.data_dir);
   }
 
-  auto cfg = Load(Write("etc/quorvalen_acs.yaml",
-                        "MQTT:\n  location: ' tcp://127.0.0.1:1883 '\n  connectWaitMs: 400\n  connectRetryMs: 75\n"
-                        "GATEWAY:\n  baseUrl: http://gw:8080//\n"
-                        "SVC_VMS:\n  baseUrl: '  http://vms:9000//  '\n"
-                        "SVC_DISCOVER:\n  instance: ' 7 '\n"
-                        "SVC_BACK:\n  combined:\n    addr: ' :9090'\n    other: 1\n  unknownKey: [1]\n"
-                        "  accessRuntime:\n    outboxDrainMs: 250\n"
-                        "mqtt:\n  location: lower-case-is-another-key\n"));
+  auto cfg = Load(Write(
+      "etc/quorvalen_acs.yaml",
+      "MQTT:\n  location: ' tcp://127.0.0.1:1883 '\n  connectWaitMs: 400\n  connectRetryMs: 75\n"
+      "GATEWAY:\n  baseUrl: http://gw:8080//\n"
+      "SVC_VMS:\n  baseUrl: '  http://vms:9000//  '\n"
+      "SVC_DISCOVER:\n  instance: ' 7 '\n"
+      "SVC_BACK:\n  combined:\n    addr: ' :9090'\n    other: 1\n  unknownKey: [1]\n"
+      "  accessRuntime:\n    outboxDrainMs: 250\n"
+      "mqtt:\n  location: lower-case-is-another-key\n"));
   ASSERT_TRUE(cfg.ok()) << cfg.status().message();
   EXPECT_EQ(cfg->mqtt_location, " tcp://127.0.0.1:1883 ");
   EXPECT_EQ(cfg->mqtt_timing.connect_wait_ms, 400);
@@ -164,21 +170,36 @@ TEST_F(ConfigTest, PasswordHashingCost) {
   const Case cases[] = {
       {"", {3, 65536, 2}, ""},
       {"SVC_BACK: {security: {}}\n", {3, 65536, 2}, ""},
-      {"SVC_BACK: {security: {argon2TimeCost: 1, argon2MemoryKiB: 64, argon2Lanes: 1}}\n", {1, 64, 1}, ""},
+      {"SVC_BACK: {security: {argon2TimeCost: 1, argon2MemoryKiB: 64, argon2Lanes: 1}}\n",
+       {1, 64, 1},
+       ""},
       {"SVC_BACK: {security: {argon2TimeCost: 10, argon2MemoryKiB: 1048576, argon2Lanes: 8}}\n",
-       {10, 1048576, 8}, ""},
+       {10, 1048576, 8},
+       ""},
       {"SVC_BACK: {security: {argon2MemoryKiB: 16}}\n", {3, 16, 2}, ""},
-      {"SVC_BACK: {security: {argon2TimeCost: 0}}\n", {}, "SVC_BACK.security.argon2TimeCost 0 is outside 1 to 10"},
-      {"SVC_BACK: {security: {argon2TimeCost: 11}}\n", {}, "SVC_BACK.security.argon2TimeCost 11 is outside 1 to 10"},
-      {"SVC_BACK: {security: {argon2Lanes: 0}}\n", {}, "SVC_BACK.security.argon2Lanes 0 is outside 1 to 8"},
-      {"SVC_BACK: {security: {argon2Lanes: 9}}\n", {}, "SVC_BACK.security.argon2Lanes 9 is outside 1 to 8"},
-      {"SVC_BACK: {security: {argon2MemoryKiB: 15}}\n", {},
+      {"SVC_BACK: {security: {argon2TimeCost: 0}}\n",
+       {},
+       "SVC_BACK.security.argon2TimeCost 0 is outside 1 to 10"},
+      {"SVC_BACK: {security: {argon2TimeCost: 11}}\n",
+       {},
+       "SVC_BACK.security.argon2TimeCost 11 is outside 1 to 10"},
+      {"SVC_BACK: {security: {argon2Lanes: 0}}\n",
+       {},
+       "SVC_BACK.security.argon2Lanes 0 is outside 1 to 8"},
+      {"SVC_BACK: {security: {argon2Lanes: 9}}\n",
+       {},
+       "SVC_BACK.security.argon2Lanes 9 is outside 1 to 8"},
+      {"SVC_BACK: {security: {argon2MemoryKiB: 15}}\n",
+       {},
        "SVC_BACK.security.argon2MemoryKiB 15 is outside 16 to 1048576"},
-      {"SVC_BACK: {security: {argon2MemoryKiB: 32, argon2Lanes: 8}}\n", {},
+      {"SVC_BACK: {security: {argon2MemoryKiB: 32, argon2Lanes: 8}}\n",
+       {},
        "SVC_BACK.security.argon2MemoryKiB 32 is outside 64 to 1048576"},
-      {"SVC_BACK: {security: {argon2MemoryKiB: 1048577}}\n", {},
+      {"SVC_BACK: {security: {argon2MemoryKiB: 1048577}}\n",
+       {},
        "SVC_BACK.security.argon2MemoryKiB 1048577 is outside 16 to 1048576"},
-      {"SVC_BACK: {security: {argon2TimeCost: -4294967295}}\n", {},
+      {"SVC_BACK: {security: {argon2TimeCost: -4294967295}}\n",
+       {},
        "SVC_BACK.security.argon2TimeCost -4294967295 is outside 1 to 10"},
   };
   for (const auto& c : cases) {
@@ -194,7 +215,8 @@ TEST_F(ConfigTest, PasswordHashingCost) {
   }
   auto text = Load(Write("etc/quorvalen_acs.yaml", "SVC_BACK: {security: {argon2Lanes: two}}\n"));
   ASSERT_FALSE(text.ok());
-  EXPECT_NE(text.status().message().find("cannot unmarshal !!str `two` into int64"), std::string::npos)
+  EXPECT_NE(text.status().message().find("cannot unmarshal !!str `two` into int64"),
+            std::string::npos)
       << text.status().message();
 }
 
@@ -215,7 +237,8 @@ TEST_F(ConfigTest, SeedLinesAndVendors) {
   auto cfg = Load(Write("c.yaml",
                         "CONTROLLER:\n"
                         "  lines:\n"
-                        "    - {lineNo: 1, port: /dev/ttyS0, baudrate: 9600, enabled: true, mode: '  ', readTimeoutMs: 0}\n"
+                        "    - {lineNo: 1, port: /dev/ttyS0, baudrate: 9600, enabled: true, mode: "
+                        "'  ', readTimeoutMs: 0}\n"
                         "    - {lineNo: +2, port: 5, mode: ' fast ', readTimeoutMs: -3, extra: x}\n"
                         "    - {lineNo: 3, readTimeoutMs: 1, enabled: false}\n"
                         "    -\n"
@@ -267,10 +290,12 @@ TEST_F(ConfigTest, Failures) {
        "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `9600` into int64"},
       {"bad boolean", "CONTROLLER:\n  lines:\n    - {enabled: maybe}\n",
        "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `maybe` into bool"},
-      {"list for a section", "MQTT: [a]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into mapping"},
+      {"list for a section", "MQTT: [a]\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into mapping"},
       {"section for a text", "MQTT:\n  location: {a: 1}\n",
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!map into string"},
-      {"document is a text", "hello\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into mapping"},
+      {"document is a text", "hello\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into mapping"},
       {"bad syntax", "MQTT: [a\n", "yaml-cpp: error at line*"},
       {"relative backup dir", "SVC_BACK:\n  backup:\n    allowedDirs: [backups]\n",
        "SVC_BACK.backup.allowedDirs: every entry must be an absolute directory path"},
@@ -282,7 +307,8 @@ TEST_F(ConfigTest, Failures) {
     auto cfg = Load(Write("c.yaml", c.yaml));
     ASSERT_FALSE(cfg.ok());
     if (c.error.back() == '*') {
-      EXPECT_EQ(cfg.status().message().substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1));
+      EXPECT_EQ(cfg.status().message().substr(0, c.error.size() - 1),
+                c.error.substr(0, c.error.size() - 1));
     } else {
       EXPECT_EQ(cfg.status().message(), c.error);
     }
@@ -294,7 +320,8 @@ TEST_F(ConfigTest, Failures) {
   EXPECT_EQ(empty->data_dir, dir_);
   auto comments = Load(Write("comments.yaml", "# nothing here\n"));
   EXPECT_TRUE(comments.ok());
-  auto dirs = Load(Write("dirs.yaml", "SVC_BACK:\n  backup:\n    allowedDirs: [' /mnt/backups ', /srv/b]\n"));
+  auto dirs = Load(
+      Write("dirs.yaml", "SVC_BACK:\n  backup:\n    allowedDirs: [' /mnt/backups ', /srv/b]\n"));
   ASSERT_TRUE(dirs.ok()) << dirs.status().message();
   EXPECT_EQ(dirs->backup_allowed_dirs, (std::vector<std::string>{"/mnt/backups", "/srv/b"}));
 }

@@ -50,12 +50,15 @@ Result<std::string> GenerateControllerSerial(const RandomSource& random) {
     uint8_t b[4] = {0, 0, 0, 0};
     Status st = random(b, sizeof b);
     if (!st.ok()) return st.WithContext("generate controller serial");
-    uint32_t v = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+    uint32_t v =
+        (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
     if (v != 0) return std::to_string(v);
   }
 }
 
-Result<std::string> EnsureControllerSerial(db::Store& store) { return EnsureControllerSerial(store, CryptoRandom); }
+Result<std::string> EnsureControllerSerial(db::Store& store) {
+  return EnsureControllerSerial(store, CryptoRandom);
+}
 
 Result<std::string> EnsureControllerSerial(db::Store& store, const RandomSource& random) {
   Status st = store.Exec(
@@ -68,7 +71,8 @@ Result<std::string> EnsureControllerSerial(db::Store& store, const RandomSource&
 
   ACS_ASSIGN_OR_RETURN(std::string fresh, GenerateControllerSerial(random));
   st = store.Exec(
-      "INSERT OR IGNORE INTO server_settings (key, value, updated_at) VALUES (?, ?, datetime('now'))",
+      "INSERT OR IGNORE INTO server_settings (key, value, updated_at) VALUES (?, ?, "
+      "datetime('now'))",
       {kKey, fresh});
   if (!st.ok()) return st.WithContext("store controller serial");
 

@@ -24,18 +24,26 @@ class SerialTest : public ::testing::Test {
   }
   void Store(const std::string& value) {
     ASSERT_TRUE(EnsureTable());
-    ASSERT_TRUE(store_->Exec("INSERT INTO server_settings (key, value, updated_at) VALUES "
-                             "('controller_serial', ?, 'marker')",
-                             {value}).ok());
+    ASSERT_TRUE(store_
+                    ->Exec("INSERT INTO server_settings (key, value, updated_at) VALUES "
+                           "('controller_serial', ?, 'marker')",
+                           {value})
+                    .ok());
   }
   bool EnsureTable() {
-    return store_->Exec("CREATE TABLE IF NOT EXISTS server_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, "
-                        "updated_at TEXT NOT NULL DEFAULT (datetime('now')))").ok();
+    return store_
+        ->Exec(
+            "CREATE TABLE IF NOT EXISTS server_settings (key TEXT PRIMARY KEY, value TEXT NOT "
+            "NULL, "
+            "updated_at TEXT NOT NULL DEFAULT (datetime('now')))")
+        .ok();
   }
   std::pair<std::string, std::string> Row() {
-    auto r = store_->QueryRow("SELECT value, updated_at FROM server_settings WHERE key = 'controller_serial'");
+    auto r = store_->QueryRow(
+        "SELECT value, updated_at FROM server_settings WHERE key = 'controller_serial'");
     EXPECT_TRUE(r.ok() && *r);
-    return r.ok() && *r ? std::pair{(*r)->Text(0), (*r)->Text(1)} : std::pair<std::string, std::string>{};
+    return r.ok() && *r ? std::pair{(*r)->Text(0), (*r)->Text(1)}
+                        : std::pair<std::string, std::string>{};
   }
 
   acs::testing::TempDir dir_{"acs_serial"};
@@ -69,9 +77,18 @@ TEST_F(SerialTest, StoredValues) {
     std::string want;  // empty: the start fails
   };
   const Case cases[] = {
-      {" 3905 \n", "3905"}, {"0042", "0042"},  {"4294967295", "4294967295"}, {"\u00a07\u00a0", "7"},
-      {"4294967296", ""},   {"-1", ""},        {"0", ""},                     {"000", ""},
-      {"", ""},             {"   ", ""},       {"12a", ""},                   {"+5", ""},
+      {" 3905 \n", "3905"},
+      {"0042", "0042"},
+      {"4294967295", "4294967295"},
+      {"\u00a07\u00a0", "7"},
+      {"4294967296", ""},
+      {"-1", ""},
+      {"0", ""},
+      {"000", ""},
+      {"", ""},
+      {"   ", ""},
+      {"12a", ""},
+      {"+5", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -113,11 +130,13 @@ TEST_F(SerialTest, FourZeroBytesAreDrawnAgain) {
 }
 
 TEST_F(SerialTest, Failures) {
-  auto bad_random = EnsureControllerSerial(*store_, [](uint8_t*, size_t) { return UnavailableError("no entropy"); });
+  auto bad_random = EnsureControllerSerial(
+      *store_, [](uint8_t*, size_t) { return UnavailableError("no entropy"); });
   EXPECT_EQ(bad_random.status().message(), "generate controller serial: no entropy");
   EXPECT_FALSE(LoadControllerSerial(*store_).has_value());
   store_->Close();
-  EXPECT_EQ(EnsureControllerSerial(*store_).status().message(), "ensure server_settings: sql: database is closed");
+  EXPECT_EQ(EnsureControllerSerial(*store_).status().message(),
+            "ensure server_settings: sql: database is closed");
 }
 
 TEST_F(SerialTest, ConcurrentStartsAgreeOnOneSerial) {

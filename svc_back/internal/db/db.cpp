@@ -93,7 +93,8 @@ bool IsForeignKeyViolation(const Status& st) {
          st.message().find("FOREIGN KEY constraint failed") != std::string::npos;
 }
 
-// ---- Connections and the pool ---------------------------------------------------------------------
+// ---- Connections and the pool
+// ---------------------------------------------------------------------
 
 namespace {
 
@@ -115,25 +116,19 @@ Status SqliteError(int rc, const char* message) {
     case SQLITE_CANTOPEN:
     case SQLITE_IOERR:
     case SQLITE_FULL:
-    case SQLITE_READONLY:
-      code = StatusCode::kUnavailable;
-      break;
+    case SQLITE_READONLY: code = StatusCode::kUnavailable; break;
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-      code = StatusCode::kDataLoss;
-      break;
+    case SQLITE_NOTADB: code = StatusCode::kDataLoss; break;
     case SQLITE_MISUSE:
-    case SQLITE_RANGE:
-      code = StatusCode::kInvalidArgument;
-      break;
-    default:
-      break;
+    case SQLITE_RANGE: code = StatusCode::kInvalidArgument; break;
+    default: break;
   }
   return Status(code, message ? message : sqlite3_errstr(rc));
 }
 
 Status DbError(sqlite3* db, int rc) {
-  return SqliteError(sqlite3_extended_errcode(db) ? sqlite3_extended_errcode(db) : rc, sqlite3_errmsg(db));
+  return SqliteError(sqlite3_extended_errcode(db) ? sqlite3_extended_errcode(db) : rc,
+                     sqlite3_errmsg(db));
 }
 
 }  // namespace
@@ -228,8 +223,9 @@ class Pool {
  private:
   Result<ConnState*> OpenConnection() {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc =
+        sqlite3_open_v2(path_.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
       int sys = db ? sqlite3_system_errno(db) : 0;
@@ -327,7 +323,8 @@ Status Bind(sqlite3* db, sqlite3_stmt* s, const std::vector<Value>& args, size_t
   int count = sqlite3_bind_parameter_count(s);
   for (int i = 1; i <= count; ++i) {
     if (*next >= args.size()) {
-      return InvalidArgumentError("sql: expected more than " + std::to_string(args.size()) + " arguments");
+      return InvalidArgumentError("sql: expected more than " + std::to_string(args.size()) +
+                                  " arguments");
     }
     const Value& v = args[(*next)++];
     int rc = SQLITE_OK;
@@ -387,8 +384,8 @@ void ReadColumns(sqlite3_stmt* s, Row& row, bool with_names) {
 
 // Runs `sql` (one or more statements) on the connection. Rows of the last statement, when
 // `each_row` is given, go to it; `one_statement` refuses a text with more than one statement.
-Status Run(ConnState* c, std::string_view sql, const std::vector<Value>& args, const RowFn* each_row,
-           bool one_statement) {
+Status Run(ConnState* c, std::string_view sql, const std::vector<Value>& args,
+           const RowFn* each_row, bool one_statement) {
   sqlite3* db = c->db;
   size_t next_arg = 0;
   std::string key(sql);
@@ -421,7 +418,8 @@ Status Run(ConnState* c, std::string_view sql, const std::vector<Value>& args, c
   while (p < end) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v3(db, p, static_cast<int>(end - p), SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+    int rc = sqlite3_prepare_v3(db, p, static_cast<int>(end - p), SQLITE_PREPARE_PERSISTENT, &raw,
+                                &tail);
     if (rc != SQLITE_OK) return DbError(db, rc);
     if (raw == nullptr) break;  // only blanks or comments left
     bool last = OnlyBlanks(tail, end, db);
@@ -537,11 +535,14 @@ Result<std::optional<Row>> Conn::QueryRow(std::string_view sql, const std::vecto
 
 // ---- Store --------------------------------------------------------------------------------------
 
-Store::Store(std::string path, std::shared_ptr<Pool> pool) : path_(std::move(path)), pool_(std::move(pool)) {}
+Store::Store(std::string path, std::shared_ptr<Pool> pool)
+    : path_(std::move(path)), pool_(std::move(pool)) {}
 
 Store::~Store() { pool_->Close(); }
 
-Result<std::shared_ptr<Store>> Store::Open(const std::string& path) { return Open(path, Options{}); }
+Result<std::shared_ptr<Store>> Store::Open(const std::string& path) {
+  return Open(path, Options{});
+}
 
 Result<std::shared_ptr<Store>> Store::Open(const std::string& path, Options options) {
   // SQLite's allocation statistics take one process-wide lock on every allocation, which would

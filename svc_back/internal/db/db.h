@@ -209,7 +209,8 @@ Result<std::vector<Migration>> LoadMigrations(const std::string& dir);
 // Applies every migration of `dir` whose version is not recorded, in ascending order, each in its
 // own transaction; stops at the first failure. *applied (when given) receives the migrations that
 // were applied, also when the run failed part way.
-Status ApplyPending(Store& store, const std::string& dir, std::vector<Migration>* applied = nullptr);
+Status ApplyPending(Store& store, const std::string& dir,
+                    std::vector<Migration>* applied = nullptr);
 // Applies one migration: runs its script, records it with applied_at in local RFC 3339 time and
 // raises user_version, all in one transaction. A failing script gives "migration <name> failed:
 // <sqlite message>" and leaves nothing of it behind.

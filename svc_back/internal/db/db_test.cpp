@@ -41,19 +41,21 @@ TEST(StoreTest, OpenSetsWalAndPerConnectionSettings) {
   ASSERT_TRUE(mode.ok());
   EXPECT_EQ((*mode)->Text(0), "wal");
   // Several connections at once: every one has the settings.
-  ASSERT_TRUE(store->Read([&](Conn& a) -> Status {
-    return store->Read([&](Conn& b) -> Status {
-      for (Conn* c : {&a, &b}) {
-        auto fk = c->QueryRow("PRAGMA foreign_keys");
-        auto bt = c->QueryRow("PRAGMA busy_timeout");
-        auto sy = c->QueryRow("PRAGMA synchronous");
-        EXPECT_EQ((*fk)->Int(0), 1);
-        EXPECT_EQ((*bt)->Int(0), 15000);
-        EXPECT_EQ((*sy)->Int(0), 1);  // NORMAL
-      }
-      return Status::Ok();
-    });
-  }).ok());
+  ASSERT_TRUE(store
+                  ->Read([&](Conn& a) -> Status {
+                    return store->Read([&](Conn& b) -> Status {
+                      for (Conn* c : {&a, &b}) {
+                        auto fk = c->QueryRow("PRAGMA foreign_keys");
+                        auto bt = c->QueryRow("PRAGMA busy_timeout");
+                        auto sy = c->QueryRow("PRAGMA synchronous");
+                        EXPECT_EQ((*fk)->Int(0), 1);
+                        EXPECT_EQ((*bt)->Int(0), 15000);
+                        EXPECT_EQ((*sy)->Int(0), 1);  // NORMAL
+                      }
+                      return Status::Ok();
+                    });
+                  })
+                  .ok());
 }
 
 TEST(StoreTest, OpenInMissingDirectoryFails) {
@@ -78,16 +80,23 @@ TEST(StoreTest, InMemoryStoreSharesOneDatabase) {
 TEST(StoreTest, StatementsValuesAndRows) {
   TempDir dir;
   auto store = MustOpen(dir.File("a.sqlite"));
-  ASSERT_TRUE(store->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, score REAL, data BLOB, n INTEGER);"
-                          "CREATE TABLE u (t_id INTEGER NOT NULL REFERENCES t(id))").ok());
+  ASSERT_TRUE(store
+                  ->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT UNIQUE, score REAL, "
+                         "data BLOB, n INTEGER);"
+                         "CREATE TABLE u (t_id INTEGER NOT NULL REFERENCES t(id))")
+                  .ok());
   auto id = store->ExecReturningId("INSERT INTO t (name, score, data, n) VALUES (?, ?, ?, ?)",
                                    {"alpha", 1.5, Blob{std::string("\0x", 2)}, nullptr});
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, 1);
-  ASSERT_TRUE(store->Exec("INSERT INTO t (name, score, n) VALUES (?, ?, ?); INSERT INTO t (name, n) VALUES (?, ?)",
-                          {"beta", OptText(std::nullopt), int64_t(7), "gamma", BoolValue(true)}).ok());
+  ASSERT_TRUE(store
+                  ->Exec("INSERT INTO t (name, score, n) VALUES (?, ?, ?); INSERT INTO t (name, n) "
+                         "VALUES (?, ?)",
+                         {"beta", OptText(std::nullopt), int64_t(7), "gamma", BoolValue(true)})
+                  .ok());
 
-  auto row = store->QueryRow("SELECT id, name, score, data, n, '42', 'x' AS label FROM t WHERE name = ?", {"alpha"});
+  auto row = store->QueryRow(
+      "SELECT id, name, score, data, n, '42', 'x' AS label FROM t WHERE name = ?", {"alpha"});
   ASSERT_TRUE(row.ok());
   ASSERT_TRUE(row->has_value());
   const Row& r = **row;
@@ -106,10 +115,13 @@ TEST(StoreTest, StatementsValuesAndRows) {
   EXPECT_TRUE(r.IsNull(99));
 
   std::vector<std::string> names;
-  ASSERT_TRUE(store->Query("SELECT name FROM t ORDER BY id", {}, [&](const Row& row) {
-    names.push_back(row.Text(0));
-    return Status::Ok();
-  }).ok());
+  ASSERT_TRUE(store
+                  ->Query("SELECT name FROM t ORDER BY id", {},
+                          [&](const Row& row) {
+                            names.push_back(row.Text(0));
+                            return Status::Ok();
+                          })
+                  .ok());
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "beta", "gamma"}));
 
   auto none = store->QueryRow("SELECT id FROM t WHERE name = ?", {"zeta"});
@@ -144,17 +156,21 @@ TEST(StoreTest, StatementsValuesAndRows) {
 TEST(StoreTest, NestedQueryOfTheSameStatementOnOneConnection) {
   TempDir dir;
   auto store = MustOpen(dir.File("a.sqlite"));
-  ASSERT_TRUE(store->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1), (2), (3)").ok());
+  ASSERT_TRUE(
+      store->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY); INSERT INTO t VALUES (1), (2), (3)")
+          .ok());
   int pairs = 0;
   const std::string sql = "SELECT id FROM t WHERE id >= ?";
-  ASSERT_TRUE(store->Read([&](Conn& c) {
-    return c.Query(sql, {int64_t(1)}, [&](const Row& outer) {
-      return c.Query(sql, {outer.Int(0)}, [&](const Row&) {
-        ++pairs;
-        return Status::Ok();
-      });
-    });
-  }).ok());
+  ASSERT_TRUE(store
+                  ->Read([&](Conn& c) {
+                    return c.Query(sql, {int64_t(1)}, [&](const Row& outer) {
+                      return c.Query(sql, {outer.Int(0)}, [&](const Row&) {
+                        ++pairs;
+                        return Status::Ok();
+                      });
+                    });
+                  })
+                  .ok());
   EXPECT_EQ(pairs, 3 + 2 + 1);
 }
 
@@ -168,10 +184,13 @@ TEST(StoreTest, TransactionsCommitAndRollBack) {
     return InvalidArgumentError("no");
   });
   EXPECT_EQ(failed, InvalidArgumentError("no"));
-  EXPECT_THROW(store->WithTx([](Tx& tx) -> Status {
-    tx.Exec("INSERT INTO t VALUES (3)").IgnoreError();
-    throw std::runtime_error("boom");
-  }).IgnoreError(), std::runtime_error);
+  EXPECT_THROW(store
+                   ->WithTx([](Tx& tx) -> Status {
+                     tx.Exec("INSERT INTO t VALUES (3)").IgnoreError();
+                     throw std::runtime_error("boom");
+                   })
+                   .IgnoreError(),
+               std::runtime_error);
   // A transaction left open by a plain Exec does not leak into the next user of the connection.
   ASSERT_TRUE(store->Exec("BEGIN; INSERT INTO t VALUES (4)").ok());
   EXPECT_EQ(MustInt(*store, "SELECT group_concat(v) FROM t"), 1);
@@ -191,15 +210,19 @@ TEST(StoreTest, CommitCountMovesWithEveryCommittedWriteOnly) {
   } cases[] = {
       {"insert", [&] { return s.Exec("INSERT INTO t VALUES (1)"); }, true},
       {"select", [&] { return s.QueryRow("SELECT count(*) FROM t").status(); }, false},
-      {"transaction", [&] { return s.WithTx([](Tx& tx) { return tx.Exec("UPDATE t SET v = 2"); }); }, true},
-      {"write on a read connection", [&] { return s.Read([](Conn& c) { return c.Exec("DELETE FROM t"); }); }, true},
-      {"rolled back", [&] {
+      {"transaction",
+       [&] { return s.WithTx([](Tx& tx) { return tx.Exec("UPDATE t SET v = 2"); }); }, true},
+      {"write on a read connection",
+       [&] { return s.Read([](Conn& c) { return c.Exec("DELETE FROM t"); }); }, true},
+      {"rolled back",
+       [&] {
          (void)s.WithTx([](Tx& tx) {
            (void)tx.Exec("INSERT INTO t VALUES (3)");
            return InternalError("undo");
          });
          return Status::Ok();
-       }, false},
+       },
+       false},
   };
   for (const auto& c : cases) {
     uint64_t before = s.CommitCount();
@@ -212,7 +235,9 @@ TEST(StoreTest, ConcurrentWritersQueueInsteadOfFailing) {
   TempDir dir;
   auto a = MustOpen(dir.File("a.sqlite"));
   auto b = MustOpen(dir.File("a.sqlite"));  // a second handle, as a second process would have
-  ASSERT_TRUE(a->Exec("CREATE TABLE c (id INTEGER PRIMARY KEY, n INTEGER); INSERT INTO c VALUES (1, 0)").ok());
+  ASSERT_TRUE(
+      a->Exec("CREATE TABLE c (id INTEGER PRIMARY KEY, n INTEGER); INSERT INTO c VALUES (1, 0)")
+          .ok());
   constexpr int kThreads = 4, kRounds = 40;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -308,10 +333,17 @@ TEST(MigrationTest, ParseVersion) {
     bool ok;
   };
   const Case cases[] = {
-      {"0010_add.sql", 10, true}, {"_x.sql", 0, true},        {"000_x.sql", 0, true},
-      {"0007_add_lines.sql", 7, true}, {"12_a_b.sql", 12, true}, {"+3_x.sql", 3, true},
-      {"-2_x.sql", -2, true},     {"abc.sql", 0, false},      {"5.sql", 0, false},
-      {"1a_x.sql", 0, false},     {"99999999999999999999_x.sql", 0, false},
+      {"0010_add.sql", 10, true},
+      {"_x.sql", 0, true},
+      {"000_x.sql", 0, true},
+      {"0007_add_lines.sql", 7, true},
+      {"12_a_b.sql", 12, true},
+      {"+3_x.sql", 3, true},
+      {"-2_x.sql", -2, true},
+      {"abc.sql", 0, false},
+      {"5.sql", 0, false},
+      {"1a_x.sql", 0, false},
+      {"99999999999999999999_x.sql", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,7 +353,8 @@ TEST(MigrationTest, ParseVersion) {
       EXPECT_EQ(*r, c.version);
     }
   }
-  EXPECT_EQ(ParseVersion("abc.sql").status().message(), "strconv.ParseInt: parsing \"abc.sql\": invalid syntax");
+  EXPECT_EQ(ParseVersion("abc.sql").status().message(),
+            "strconv.ParseInt: parsing \"abc.sql\": invalid syntax");
 }
 
 class MigrationDirTest : public ::testing::Test {
@@ -332,14 +365,17 @@ class MigrationDirTest : public ::testing::Test {
     ASSERT_TRUE(r.ok());
     store_ = *r;
   }
-  void Mig(const std::string& name, const std::string& sql) { ASSERT_TRUE(dir_.Write("m/" + name, sql).ok()); }
+  void Mig(const std::string& name, const std::string& sql) {
+    ASSERT_TRUE(dir_.Write("m/" + name, sql).ok());
+  }
   std::set<int64_t> Recorded() {
     auto r = AppliedVersions(*store_);
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : std::set<int64_t>{};
   }
   bool HasTable(const std::string& name) {
-    return MustInt(*store_, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='" + name + "'") == 1;
+    return MustInt(*store_, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='" +
+                                name + "'") == 1;
   }
 
   TempDir dir_;
@@ -370,7 +406,9 @@ TEST_F(MigrationDirTest, OnlyLowerCaseSqlFilesTakePart) {
 
   Mig("abc.sql", "CREATE TABLE b (x);");
   Status st = ApplyPending(*store_, mig_);
-  EXPECT_EQ(st.message(), "invalid migration name \"abc.sql\": strconv.ParseInt: parsing \"abc.sql\": invalid syntax");
+  EXPECT_EQ(
+      st.message(),
+      "invalid migration name \"abc.sql\": strconv.ParseInt: parsing \"abc.sql\": invalid syntax");
   EXPECT_FALSE(HasTable("a"));
 }
 
@@ -434,7 +472,8 @@ TEST_F(MigrationDirTest, DuplicateVersionFailsOnTheRecord) {
 
 TEST_F(MigrationDirTest, FailingScriptLeavesNoTrace) {
   Mig("0001_ok.sql", "CREATE TABLE ok (x);");
-  Mig("0002_x.sql", "CREATE TABLE one (x);\nCREATE TABLE two (x);\nINSERT INTO missing VALUES (1);\n");
+  Mig("0002_x.sql",
+      "CREATE TABLE one (x);\nCREATE TABLE two (x);\nINSERT INTO missing VALUES (1);\n");
   Mig("0003_later.sql", "CREATE TABLE later (x);");
   std::vector<Migration> applied;
   Status st = ApplyPending(*store_, mig_, &applied);
@@ -457,8 +496,8 @@ TEST(OpenAndMigrateTest, ReadyStoreOrError) {
   EXPECT_EQ(MustInt(**store, "SELECT x FROM t"), 5);
 
   auto missing = OpenAndMigrate(dir.File("s2.sqlite"), dir.File("none"));
-  EXPECT_EQ(missing.status().message(),
-            "store " + dir.File("s2.sqlite") + ": open " + dir.File("none") + ": No such file or directory");
+  EXPECT_EQ(missing.status().message(), "store " + dir.File("s2.sqlite") + ": open " +
+                                            dir.File("none") + ": No such file or directory");
   auto bad_path = OpenAndMigrate(dir.File("no/s.sqlite"), dir.File("m"));
   EXPECT_FALSE(bad_path.ok());
   EXPECT_NE(bad_path.status().message().find(dir.File("no/s.sqlite")), std::string::npos);
@@ -497,7 +536,8 @@ TEST(OpenAndMigrateTest, OnlyAMissingStoreIsCreatedAndThenForItsOwnerAlone) {
   for (const auto& c : cases) {
     auto r = OpenAndMigrate(dir.File(c.name), dir.File("m"));
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_NE(r.status().message().find("store " + dir.File(c.name)), std::string::npos) << r.status().message();
+    EXPECT_NE(r.status().message().find("store " + dir.File(c.name)), std::string::npos)
+        << r.status().message();
     EXPECT_NE(r.status().message().find(c.why), std::string::npos) << r.status().message();
   }
   EXPECT_EQ(fs::file_size(dir.File("empty.sqlite")), 0u);
@@ -505,7 +545,8 @@ TEST(OpenAndMigrateTest, OnlyAMissingStoreIsCreatedAndThenForItsOwnerAlone) {
     ASSERT_TRUE(dir.Write("locked.sqlite", "x").ok());
     ::chmod(dir.File("locked.sqlite").c_str(), 0);
     auto locked = OpenAndMigrate(dir.File("locked.sqlite"), dir.File("m"));
-    EXPECT_NE(locked.status().message().find("Permission denied"), std::string::npos) << locked.status().message();
+    EXPECT_NE(locked.status().message().find("Permission denied"), std::string::npos)
+        << locked.status().message();
   }
 }
 

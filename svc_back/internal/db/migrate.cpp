@@ -1,9 +1,9 @@
 // Migration runner: brings a store's schema up to date from a directory of numbered SQL files.
 #include <dirent.h>
-#include "common/files/files.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "common/files/files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,11 +15,7 @@
 #include "svc_back/internal/db/db.h"
 
 namespace acs::db {
-namespace {
-
-
-
-}  // namespace
+namespace {}  // namespace
 
 Result<int64_t> ParseVersion(std::string_view name) {
   std::string_view head = name.substr(0, name.find('_'));
@@ -62,7 +58,7 @@ Result<std::vector<Migration>> LoadMigrations(const std::string& dir) {
     if (name == "." || name == "..") continue;
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       std::string full = dir + "/" + name;
       is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
@@ -79,8 +75,8 @@ Result<std::vector<Migration>> LoadMigrations(const std::string& dir) {
     if (is_dir || !name.ends_with(".sql")) continue;
     Result<int64_t> version = ParseVersion(name);
     if (!version.ok()) {
-      return Status(version.status().code(),
-                    "invalid migration name " + text::Quote(name) + ": " + version.status().message());
+      return Status(version.status().code(), "invalid migration name " + text::Quote(name) + ": " +
+                                                 version.status().message());
     }
     std::string path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
     out.push_back(Migration{*version, name, std::move(path)});
@@ -95,13 +91,15 @@ Status ApplyMigration(Store& store, const Migration& m) {
   return store.WithTx([&](Tx& tx) -> Status {
     Status st = tx.Exec(script);
     if (!st.ok()) return st.WithContext("migration " + m.name + " failed");
-    ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (?, ?, ?)",
-                                {m.version, m.name, text::FormatRFC3339Local(std::chrono::system_clock::now())}));
+    ACS_RETURN_IF_ERROR(
+        tx.Exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (?, ?, ?)",
+                {m.version, m.name, text::FormatRFC3339Local(std::chrono::system_clock::now())}));
     // user_version keeps the highest version applied, also when a lower one arrives late.
     ACS_ASSIGN_OR_RETURN(std::optional<Row> row, tx.QueryRow("PRAGMA user_version"));
     int64_t current = row ? row->Int(0) : 0;
     if (m.version > current) {
-      ACS_RETURN_IF_ERROR(tx.Exec(Sprintf("PRAGMA user_version = %lld;", static_cast<long long>(m.version))));
+      ACS_RETURN_IF_ERROR(
+          tx.Exec(Sprintf("PRAGMA user_version = %lld;", static_cast<long long>(m.version))));
     }
     return Status::Ok();
   });
@@ -132,8 +130,8 @@ Status PrepareStoreFile(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) return FailedPreconditionError(where + " is not a regular file");
   if (st.st_size == 0) {
-    return FailedPreconditionError(where +
-                                   " is empty; restore it from a backup, or remove it to start with a new store");
+    return FailedPreconditionError(
+        where + " is empty; restore it from a backup, or remove it to start with a new store");
   }
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return ErrnoError(where, errno);
@@ -142,7 +140,8 @@ Status PrepareStoreFile(const std::string& path) {
   int read_errno = errno;
   ::close(fd);
   if (n < 0) return ErrnoError("read " + where, read_errno);
-  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "SQLite format 3\0", sizeof header) != 0) {
+  if (n != static_cast<ssize_t>(sizeof header) ||
+      std::memcmp(header, "SQLite format 3\0", sizeof header) != 0) {
     return FailedPreconditionError(where + " is not an SQLite database");
   }
   return Status::Ok();

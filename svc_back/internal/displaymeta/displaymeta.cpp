@@ -38,10 +38,12 @@ const Dictionary& Dict() {
     nlohmann::ordered_json doc =
         nlohmann::ordered_json::parse(internal::kJournalDisplayDocument, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
-      d->status = InternalError("displaymeta: invalid journal dictionary: document is not a JSON object");
+      d->status =
+          InternalError("displaymeta: invalid journal dictionary: document is not a JSON object");
       return d;
     }
-    if (auto v = doc.find("version"); v != doc.end() && v->is_string()) d->version = v->get<std::string>();
+    if (auto v = doc.find("version"); v != doc.end() && v->is_string())
+      d->version = v->get<std::string>();
     ReadStringMap(doc, "fields", &d->fields);
     ReadStringMap(doc, "aliases", &d->aliases);
     if (auto vals = doc.find("values"); vals != doc.end() && vals->is_object()) {
@@ -92,7 +94,8 @@ std::optional<std::string> LookupJournalFieldLabel(std::string_view path) {
   size_t start = 0;
   while (start <= p.size()) {
     size_t dot = p.find('.', start);
-    std::string_view piece = std::string_view(p).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string_view piece = std::string_view(p).substr(
+        start, dot == std::string::npos ? std::string::npos : dot - start);
     std::string part = text::TrimSpace(piece);
     if (!part.empty()) {
       if (!joined.empty()) joined += " / ";

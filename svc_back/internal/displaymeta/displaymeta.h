@@ -3,9 +3,9 @@
 // the permission labels that the web application reads from the journal meta reply.
 //
 // The document is parsed once, on first use (thread-safe), and only read afterwards; every function
-// may be called from any thread. A document that does not parse (never the case for a correct build,
-// which the tests prove) makes every look-up report "not found" and DictionaryStatus() return
-// "displaymeta: invalid journal dictionary: <parse error>".
+// may be called from any thread. A document that does not parse (never the case for a correct
+// build, which the tests prove) makes every look-up report "not found" and DictionaryStatus()
+// return "displaymeta: invalid journal dictionary: <parse error>".
 #pragma once
 
 #include <optional>
@@ -18,8 +18,8 @@
 
 namespace acs::displaymeta {
 
-// Label of a field path: the exact path (after alias resolution), else the dotted parts labelled one
-// by one and joined with " / " (unknown parts kept raw) when at least one part is known.
+// Label of a field path: the exact path (after alias resolution), else the dotted parts labelled
+// one by one and joined with " / " (unknown parts kept raw) when at least one part is known.
 std::optional<std::string> LookupJournalFieldLabel(std::string_view path);
 
 // Label of `value` within value group `group` (exact, case-sensitive; no aliases).

@@ -9,13 +9,14 @@ void WriteAuditFailure(http::ResponseWriter& w, const Status& st) {
 }
 
 http::Handler StripPrefix(std::string prefix, http::Handler next) {
-  return [prefix = std::move(prefix), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+  return [prefix = std::move(prefix), next = std::move(next)](http::ResponseWriter& w,
+                                                              http::Request& r) {
     if (!r.path.starts_with(prefix)) {
       next(w, r);
       return;
     }
-    http::Request copy =
-        r.WithPath(r.path.size() > prefix.size() ? r.path.substr(prefix.size()) : std::string(1, '/'));
+    http::Request copy = r.WithPath(r.path.size() > prefix.size() ? r.path.substr(prefix.size())
+                                                                  : std::string(1, '/'));
     copy.mount_prefix = r.mount_prefix + prefix;
     next(w, copy);
   };

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "common/http/mux.h"
-#include "common/testing/recorder.h"
 #include "common/json/json.h"
+#include "common/testing/recorder.h"
 
 namespace acs::httpx {
 namespace {
@@ -40,7 +40,8 @@ TEST(StripPrefixTest, Table) {
 // A module router mounted under a prefix redirects to paths that still carry the prefix.
 TEST(StripPrefixTest, RedirectsOfTheModuleRouterKeepThePrefix) {
   http::Mux module;
-  module.Handle("/api/v1/items/", [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
+  module.Handle("/api/v1/items/",
+                [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
   http::Mux front;
   front.Handle("/api/hw/", StripPrefix("/api/hw", StripPrefix("/inner", module.AsHandler())));
   const std::pair<std::string, std::string> cases[] = {

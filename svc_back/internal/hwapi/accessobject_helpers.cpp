@@ -34,11 +34,12 @@ int64_t ExtractCount(const Json& caps, std::initializer_list<const char*> keys) 
 
 Status CheckCapabilityCounts(const Json& caps) {
   if (!caps.is_object()) return Status::Ok();
-  for (const char* key : {"readersCount", "readers", "contactsCount", "contacts", "relaysCount", "relays"}) {
+  for (const char* key :
+       {"readersCount", "readers", "contactsCount", "contacts", "relaysCount", "relays"}) {
     int64_t n = ExtractCount(caps, {key});
     if (n > kMaxDeviceComponentsPerType) {
-      return InvalidArgumentError(Sprintf("%s: %s %lld exceeds %lld", kErrInvalidDeviceCapabilities, key,
-                                          static_cast<long long>(n),
+      return InvalidArgumentError(Sprintf("%s: %s %lld exceeds %lld", kErrInvalidDeviceCapabilities,
+                                          key, static_cast<long long>(n),
                                           static_cast<long long>(kMaxDeviceComponentsPerType)));
     }
   }
@@ -46,15 +47,17 @@ Status CheckCapabilityCounts(const Json& caps) {
 }
 
 bool IsInvalidDeviceCapabilities(const Status& st) {
-  return st.code() == StatusCode::kInvalidArgument && st.message().starts_with(kErrInvalidDeviceCapabilities);
+  return st.code() == StatusCode::kInvalidArgument &&
+         st.message().starts_with(kErrInvalidDeviceCapabilities);
 }
 
 Status AutoCreateSlots(db::Store& db, int64_t device_id, const std::string& type, int64_t count) {
   for (int64_t i = 0; i < count; ++i) {
-    ACS_RETURN_IF_ERROR(db.Exec(
-        "INSERT OR IGNORE INTO device_components (device_id, component_type, component_dev_no, props_json) "
-        "VALUES (?,?,?,?)",
-        {device_id, type, i, std::string("{}")}));
+    ACS_RETURN_IF_ERROR(
+        db.Exec("INSERT OR IGNORE INTO device_components (device_id, component_type, "
+                "component_dev_no, props_json) "
+                "VALUES (?,?,?,?)",
+                {device_id, type, i, std::string("{}")}));
   }
   return Status::Ok();
 }
@@ -63,8 +66,10 @@ Result<std::vector<BindingDTO>> ListBindings(db::Store& db, const std::string& s
                                              std::optional<std::pair<int64_t, int64_t>> lines) {
   std::vector<BindingDTO> out;
   std::string sql =
-      "SELECT b.device_id, b.component_type, b.component_dev_no, b.access_object_id, b.component_acc_obj_no "
-      "FROM component_bindings b JOIN devices d ON d.device_id=b.device_id WHERE d.controller_serial=? ";
+      "SELECT b.device_id, b.component_type, b.component_dev_no, b.access_object_id, "
+      "b.component_acc_obj_no "
+      "FROM component_bindings b JOIN devices d ON d.device_id=b.device_id WHERE "
+      "d.controller_serial=? ";
   std::vector<db::Value> args{serial};
   if (lines) {
     sql += "AND d.line_no IN (?, ?) ";
@@ -72,11 +77,10 @@ Result<std::vector<BindingDTO>> ListBindings(db::Store& db, const std::string& s
     args.push_back(lines->second);
   }
   sql += "ORDER BY b.device_id, b.component_type, b.component_dev_no";
-  ACS_RETURN_IF_ERROR(db.Query(
-      sql, args, [&](const db::Row& r) {
-        out.push_back(BindingDTO{r.Int(0), r.Text(1), r.Int(2), r.Int(3), r.Int(4), false});
-        return Status::Ok();
-      }));
+  ACS_RETURN_IF_ERROR(db.Query(sql, args, [&](const db::Row& r) {
+    out.push_back(BindingDTO{r.Int(0), r.Text(1), r.Int(2), r.Int(3), r.Int(4), false});
+    return Status::Ok();
+  }));
   return out;
 }
 
@@ -89,7 +93,8 @@ void DropEmpty(Json& props) {
 }  // namespace
 
 const char* const kAccessObjectSelectColumns =
-    "SELECT access_object_id, controller_serial, type, name, COALESCE(uao, ''), enabled, status, direction_mode, "
+    "SELECT access_object_id, controller_serial, type, name, COALESCE(uao, ''), enabled, status, "
+    "direction_mode, "
     "props_json FROM access_objects ";
 
 AccessObjectDTO ScanAccessObjectRow(const db::Row& r) {
@@ -154,7 +159,11 @@ std::string AccessObjectTagName(std::string_view tag, std::string_view prefix) {
   return text::TrimSpace(std::string_view(t).substr(prefix.size()));
 }
 
-std::string AccessObjectRouteNameFromTag(std::string_view tag) { return AccessObjectTagName(tag, "route:"); }
-std::string AccessObjectPresenceZoneNameFromTag(std::string_view tag) { return AccessObjectTagName(tag, "presence:"); }
+std::string AccessObjectRouteNameFromTag(std::string_view tag) {
+  return AccessObjectTagName(tag, "route:");
+}
+std::string AccessObjectPresenceZoneNameFromTag(std::string_view tag) {
+  return AccessObjectTagName(tag, "presence:");
+}
 
 }  // namespace acs::hwapi

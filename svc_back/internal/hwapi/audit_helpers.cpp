@@ -17,7 +17,8 @@ std::string DeviceModelAuditLabel(const DeviceDTO& d) {
   if (!vendor.empty() && !model.empty()) return vendor + " " + model;
   if (!model.empty()) return model;
   if (!vendor.empty()) return vendor;
-  if (d.pid_model && *d.pid_model > 0) return Sprintf("модель %lld", static_cast<long long>(*d.pid_model));
+  if (d.pid_model && *d.pid_model > 0)
+    return Sprintf("модель %lld", static_cast<long long>(*d.pid_model));
   return "устройство";
 }
 
@@ -32,13 +33,15 @@ journal::Ref DeviceLineAuditRef(const DeviceDTO& d) {
   return journal::Ref{"line", "line", AuditInt64ID(d.line_no), LineNoAuditLabel(d.line_no)};
 }
 
-std::vector<journal::ChangeValueLabel> DeviceChangeLabels(const DeviceDTO& before, const DeviceDTO& after) {
+std::vector<journal::ChangeValueLabel> DeviceChangeLabels(const DeviceDTO& before,
+                                                          const DeviceDTO& after) {
   std::vector<journal::ChangeValueLabel> out;
   for (int64_t line_no : {before.line_no, after.line_no}) {
     if (line_no <= 0) continue;
     bool seen = false;
     for (const auto& l : out) seen = seen || l.value == Json(line_no);
-    if (!seen) out.push_back(journal::ChangeValueLabel{"lineNo", Json(line_no), LineNoAuditLabel(line_no)});
+    if (!seen)
+      out.push_back(journal::ChangeValueLabel{"lineNo", Json(line_no), LineNoAuditLabel(line_no)});
   }
   return out;
 }

@@ -22,11 +22,13 @@ std::string DeviceModelAuditLabel(const DeviceDTO& d);
 std::string DeviceAuditLabel(const DeviceDTO& d);
 // Role and type "device", the id passed in (not the record's), the record's label.
 journal::Ref DeviceAuditRef(int64_t device_id, const DeviceDTO& d);
-// Role and type "line" with the device's line number; all-empty when the line number is not above 0.
+// Role and type "line" with the device's line number; all-empty when the line number is not above
+// 0.
 journal::Ref DeviceLineAuditRef(const DeviceDTO& d);
 // Value labels of the field "lineNo": the line of `before`, then that of `after`, each above 0 and
 // not already listed.
-std::vector<journal::ChangeValueLabel> DeviceChangeLabels(const DeviceDTO& before, const DeviceDTO& after);
+std::vector<journal::ChangeValueLabel> DeviceChangeLabels(const DeviceDTO& before,
+                                                          const DeviceDTO& after);
 // The device record as the journal keeps it: the API record with the key members of its props
 // left out (the stored record and the answers keep them, masked in answers).
 Json DeviceJournalCopy(const DeviceDTO& d);

@@ -6,7 +6,8 @@ namespace acs::hwapi {
 namespace {
 
 constexpr const char* kControllerColumns =
-    "SELECT controller_serial, enabled, role, ip_or_dns, fw_version, timezone_ntp_json, backup_config_json, "
+    "SELECT controller_serial, enabled, role, ip_or_dns, fw_version, timezone_ntp_json, "
+    "backup_config_json, "
     "props_json FROM controllers ";
 
 ControllerDTO ScanController(const db::Row& r) {
@@ -26,8 +27,10 @@ ControllerDTO ScanController(const db::Row& r) {
 
 Status UpsertMasterController(db::Store& db, const std::string& serial) {
   return db.Exec(
-      "INSERT INTO controllers (controller_serial, enabled, role, updated_at) VALUES (?, 1, 'master', datetime('now')) "
-      "ON CONFLICT(controller_serial) DO UPDATE SET enabled=1, role='master', updated_at=datetime('now')",
+      "INSERT INTO controllers (controller_serial, enabled, role, updated_at) VALUES (?, 1, "
+      "'master', datetime('now')) "
+      "ON CONFLICT(controller_serial) DO UPDATE SET enabled=1, role='master', "
+      "updated_at=datetime('now')",
       {serial});
 }
 
@@ -42,12 +45,15 @@ Result<std::vector<ControllerDTO>> ListControllers(db::Store& db) {
 }
 
 Result<std::optional<ControllerDTO>> GetController(db::Store& db, const std::string& serial) {
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow(std::string(kControllerColumns) + "WHERE controller_serial=?", {serial}));
+  ACS_ASSIGN_OR_RETURN(
+      auto row,
+      db.QueryRow(std::string(kControllerColumns) + "WHERE controller_serial=?", {serial}));
   if (!row) return std::optional<ControllerDTO>();
   return std::optional<ControllerDTO>(ScanController(*row));
 }
 
-Result<int64_t> UpdateController(db::Store& db, const std::string& serial, const ControllerUpdateDTO& upd) {
+Result<int64_t> UpdateController(db::Store& db, const std::string& serial,
+                                 const ControllerUpdateDTO& upd) {
   std::vector<std::string> sets;
   std::vector<db::Value> args;
   if (upd.enabled) {

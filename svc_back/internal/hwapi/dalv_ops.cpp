@@ -24,12 +24,18 @@ struct DalvRoute {
 
 const DalvRoute& RouteOf(DalvOp op) {
   static const DalvRoute kSettings[] = {
-      {"dalv_juv_read_settings", "dalv-juv", "timeout waiting for DALV settings result", "DALV settings operation failed"},
-      {"dalv_juv_apply_settings", "dalv-juv", "timeout waiting for DALV settings result", "DALV settings operation failed"},
-      {"dalv_io_map_read", "dalv-io-map", "timeout waiting for DALV I/O mapping result", "DALV I/O mapping operation failed"},
-      {"dalv_io_map_write", "dalv-io-map", "timeout waiting for DALV I/O mapping result", "DALV I/O mapping operation failed"},
-      {"dalv_clear_key", "dalv-clear-key", "timeout waiting for DALV clear key result", "DALV clear key failed"},
-      {"dalv_factory_reset", "dalv-factory-reset", "timeout waiting for DALV factory reset result", "DALV factory reset failed"},
+      {"dalv_juv_read_settings", "dalv-juv", "timeout waiting for DALV settings result",
+       "DALV settings operation failed"},
+      {"dalv_juv_apply_settings", "dalv-juv", "timeout waiting for DALV settings result",
+       "DALV settings operation failed"},
+      {"dalv_io_map_read", "dalv-io-map", "timeout waiting for DALV I/O mapping result",
+       "DALV I/O mapping operation failed"},
+      {"dalv_io_map_write", "dalv-io-map", "timeout waiting for DALV I/O mapping result",
+       "DALV I/O mapping operation failed"},
+      {"dalv_clear_key", "dalv-clear-key", "timeout waiting for DALV clear key result",
+       "DALV clear key failed"},
+      {"dalv_factory_reset", "dalv-factory-reset", "timeout waiting for DALV factory reset result",
+       "DALV factory reset failed"},
   };
   return kSettings[static_cast<int>(op)];
 }
@@ -41,7 +47,8 @@ bool ResultOK(const Json& result) {
 
 std::string ResultError(const Json& result, std::string_view fallback) {
   auto it = result.find("error");
-  std::string e = it != result.end() && it->is_string() ? text::TrimSpace(it->get<std::string>()) : "";
+  std::string e =
+      it != result.end() && it->is_string() ? text::TrimSpace(it->get<std::string>()) : "";
   return e.empty() ? std::string(fallback) : e;
 }
 
@@ -55,20 +62,24 @@ uint16_t TrimIOMaskToCount(int64_t mask, int64_t n) {
 Status DALVFactoryResetFWGate(const DeviceDTO& d) {
   if (!d.fw_version) {
     return FailedPreconditionError(
-        "сброс к заводским настройкам требует прошивку 1.x (версия прошивки устройства пока неизвестна)");
+        "сброс к заводским настройкам требует прошивку 1.x (версия прошивки устройства пока "
+        "неизвестна)");
   }
   const int64_t v = *d.fw_version;
   if (((v >> 16) & 255) != 0) return Status::Ok();
   return FailedPreconditionError("сброс к заводским настройкам требует прошивку 1.x (текущая 0." +
-                                 std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255) + ")");
+                                 std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255) +
+                                 ")");
 }
 
 Result<Json> ClearedDALVSecureProps(const Json& props) {
   ACS_ASSIGN_OR_RETURN(Json out, NormalizeDeviceProps(props));
-  Json sc = out.contains("secureChannel") && out["secureChannel"].is_object() ? out["secureChannel"] : Json::object();
+  Json sc = out.contains("secureChannel") && out["secureChannel"].is_object() ? out["secureChannel"]
+                                                                              : Json::object();
   sc["mode"] = "compatScbkd";
   sc["lastKeysetStatus"] = "idle";
-  for (const char* k : {"confirmedScbk", "pendingScbk", "lastKeysetError", "lastKeyActivatedAt", "nextRotateAt"}) {
+  for (const char* k :
+       {"confirmedScbk", "pendingScbk", "lastKeysetError", "lastKeyActivatedAt", "nextRotateAt"}) {
     sc.erase(k);
   }
   out["secureChannel"] = std::move(sc);
@@ -101,24 +112,28 @@ void Server::HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int6
     if (before.pid_model != 7 && settings->is_object()) settings->erase("readerProfile");
     params = json::FromMap({{"settings", *settings}});
   } else if (op == DalvOp::kWriteIOMap) {
-    auto body = DecodeBodyAs(r, [](const Json& b) -> Result<std::pair<std::optional<int64_t>, std::optional<int64_t>>> {
-      std::optional<int64_t> in, out;
-      json::ObjectReader rd(b, json::kStrict);
-      rd.OptInt("inputsMask", &in);
-      rd.OptInt("outputsMask", &out);
-      ACS_RETURN_IF_ERROR(rd.Finish());
-      return std::make_pair(in, out);
-    });
+    auto body = DecodeBodyAs(
+        r, [](const Json& b) -> Result<std::pair<std::optional<int64_t>, std::optional<int64_t>>> {
+          std::optional<int64_t> in, out;
+          json::ObjectReader rd(b, json::kStrict);
+          rd.OptInt("inputsMask", &in);
+          rd.OptInt("outputsMask", &out);
+          ACS_RETURN_IF_ERROR(rd.Finish());
+          return std::make_pair(in, out);
+        });
     if (!body.ok()) return WriteError(w, 400, body.status().message());
     auto [in, out] = *body;
     if (!in || !out) return WriteError(w, 400, "inputsMask and outputsMask are required");
-    if (*in < 0 || *in > 65535 || *out < 0 || *out > 65535) return WriteError(w, 400, "masks must be in range 0..65535");
+    if (*in < 0 || *in > 65535 || *out < 0 || *out > 65535)
+      return WriteError(w, 400, "masks must be in range 0..65535");
     const int64_t inputs = ExtractCount(before.capabilities, {"contactsCount", "contacts"});
     const int64_t outputs = ExtractCount(before.capabilities, {"relaysCount", "relays"});
-    params = json::FromMap({{"inputsMask", static_cast<int64_t>(TrimIOMaskToCount(*in, inputs))},
-                            {"outputsMask", static_cast<int64_t>(TrimIOMaskToCount(*out, outputs))}});
+    params =
+        json::FromMap({{"inputsMask", static_cast<int64_t>(TrimIOMaskToCount(*in, inputs))},
+                       {"outputsMask", static_cast<int64_t>(TrimIOMaskToCount(*out, outputs))}});
   } else if (op == DalvOp::kFactoryReset) {
-    if (Status gate = DALVFactoryResetFWGate(before); !gate.ok()) return WriteError(w, 409, gate.message());
+    if (Status gate = DALVFactoryResetFWGate(before); !gate.ok())
+      return WriteError(w, 409, gate.message());
   }
   DeviceCmd cmd;
   cmd.component_type = "device";
@@ -127,7 +142,8 @@ void Server::HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int6
   cmd.params = std::move(params);
   cmd.controller_serial = before.controller_serial;
   std::string trace_id;
-  auto result = RunCmdExchange(w, r, id, std::move(cmd), route.prefix, route.timeout_message, &trace_id);
+  auto result =
+      RunCmdExchange(w, r, id, std::move(cmd), route.prefix, route.timeout_message, &trace_id);
   if (!result) return;
   if (!ResultOK(*result)) return WriteError(w, 409, ResultError(*result, route.failure_message));
 
@@ -139,7 +155,9 @@ void Server::HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int6
     if (!now.ok()) return WriteError(w, 500, now.status().message());
     if (!*now) return WriteError(w, 404, "not found");
     auto cleared = ClearedDALVSecureProps((*now)->props);
-    if (!cleared.ok()) return WriteError(w, IsInvalidDeviceProps(cleared.status()) ? 400 : 500, cleared.status().message());
+    if (!cleared.ok())
+      return WriteError(w, IsInvalidDeviceProps(cleared.status()) ? 400 : 500,
+                        cleared.status().message());
     DeviceUpdateDTO upd;
     upd.props = std::move(*cleared);
     Status st = UpdateDevice(*db_, id, upd);
@@ -151,11 +169,13 @@ void Server::HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int6
     ev.refs = {DeviceAuditRef(id, after)};
     ev.changes_before = DeviceJournalCopy(**now);
     ev.changes_after = DeviceJournalCopy(after);
-    ev.context = json::FromMap({{"controllerSerial", after.controller_serial}, {"mode", "compatScbkd"}});
+    ev.context =
+        json::FromMap({{"controllerSerial", after.controller_serial}, {"mode", "compatScbkd"}});
     Status audited = AppendChangeAudit(&r, std::move(ev));
     PublishDeviceItemChange(id, after);
     if (!audited.ok()) return WriteAuditFailure(w, audited);
-    return WriteJSON(w, 200, json::FromMap({{"device", after.ToJson()}, {"deviceId", id}, {"status", "ok"}}));
+    return WriteJSON(
+        w, 200, json::FromMap({{"device", after.ToJson()}, {"deviceId", id}, {"status", "ok"}}));
   }
   if (op == DalvOp::kFactoryReset) {
     journal::EventInput ev;
@@ -164,14 +184,17 @@ void Server::HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int6
     ev.refs = {DeviceAuditRef(id, before), DeviceLineAuditRef(before)};
     ev.context = json::FromMap({{"deviceId", id}, {"traceId", trace_id}});
     Status audited = AppendChangeAudit(&r, std::move(ev));
-    if (!audited.ok()) Logf("hwapi: device %lld factory reset journal failed: %s", static_cast<long long>(id),
-                            audited.message().c_str());
+    if (!audited.ok())
+      Logf("hwapi: device %lld factory reset journal failed: %s", static_cast<long long>(id),
+           audited.message().c_str());
   }
   auto data = result->find("data");
-  WriteJSON(w, 200, json::FromMap({{"cmdType", route.cmd_type},
-                                   {"data", data != result->end() && data->is_object() ? *data : Json(nullptr)},
-                                   {"deviceId", id},
-                                   {"status", "ok"}}));
+  WriteJSON(
+      w, 200,
+      json::FromMap({{"cmdType", route.cmd_type},
+                     {"data", data != result->end() && data->is_object() ? *data : Json(nullptr)},
+                     {"deviceId", id},
+                     {"status", "ok"}}));
 }
 
 }  // namespace acs::hwapi

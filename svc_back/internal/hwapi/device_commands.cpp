@@ -70,8 +70,8 @@ Result<std::string> NewTraceID(std::string_view prefix) {
 bool ValidCallerID(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -93,7 +93,8 @@ Status Server::PublishDeviceCmd(int64_t device_id, DeviceCmd cmd) {
   if (serial.empty()) return InvalidArgumentError("missing controllerSerial");
   std::string component_type = text::TrimSpace(cmd.component_type);
   std::string cmd_type = text::TrimSpace(cmd.cmd_type);
-  if (component_type.empty() || cmd_type.empty()) return InvalidArgumentError("missing componentType/cmdType");
+  if (component_type.empty() || cmd_type.empty())
+    return InvalidArgumentError("missing componentType/cmdType");
   if (!AllowedDeviceCommand(component_type, cmd_type)) {
     return InvalidArgumentError("unsupported command " + component_type + "/" + cmd_type);
   }
@@ -124,14 +125,18 @@ Status Server::PublishDeviceCmd(int64_t device_id, DeviceCmd cmd) {
     Logf("device cmd publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
     return st;
   }
-  Logf("device cmd published topic=%s controllerSerial=%s deviceId=%lld componentType=%s cmdType=%s traceId=%s",
-       topic.c_str(), serial.c_str(), static_cast<long long>(device_id), component_type.c_str(), cmd_type.c_str(),
-       trace_id.c_str());
+  Logf(
+      "device cmd published topic=%s controllerSerial=%s deviceId=%lld componentType=%s cmdType=%s "
+      "traceId=%s",
+      topic.c_str(), serial.c_str(), static_cast<long long>(device_id), component_type.c_str(),
+      cmd_type.c_str(), trace_id.c_str());
   return Status::Ok();
 }
 
-std::optional<Json> Server::RunCmdExchange(http::ResponseWriter& w, http::Request& r, int64_t device_id, DeviceCmd cmd,
-                                           std::string_view prefix, std::string_view timeout_message,
+std::optional<Json> Server::RunCmdExchange(http::ResponseWriter& w, http::Request& r,
+                                           int64_t device_id, DeviceCmd cmd,
+                                           std::string_view prefix,
+                                           std::string_view timeout_message,
                                            std::string* trace_out) {
   auto trace_id = NewTraceID(prefix);
   if (!trace_id.ok()) {

@@ -23,7 +23,8 @@ Result<Json> DecodePayload(std::string_view message, std::string* serial) {
   if (!env.ok()) return Wrap("decode envelope", env.status());
   if (serial != nullptr) *serial = env->controller_serial;
   if (env->payload.is_null()) return InvalidArgumentError("decode payload: empty payload");
-  if (!env->payload.is_object()) return InvalidArgumentError("decode payload: json: payload is not an object");
+  if (!env->payload.is_object())
+    return InvalidArgumentError("decode payload: json: payload is not an object");
   return std::move(env->payload);
 }
 
@@ -65,13 +66,14 @@ Json CapsObject(std::string_view raw) {
   return parsed.ok() && parsed->is_object() ? *parsed : Json::object();
 }
 
-Result<std::optional<int64_t>> FindDeviceByAddr(db::Store& db, const std::string& serial, int64_t line, int64_t addr,
-                                                bool detected) {
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow(std::string("SELECT device_id FROM devices WHERE controller_serial=? AND "
-                                                         "line_no=? AND osdp_addr=? AND ") +
-                                                 (detected ? "state='new'" : "state<>'new'") +
-                                                 " ORDER BY device_id LIMIT 1",
-                                             {serial, line, addr}));
+Result<std::optional<int64_t>> FindDeviceByAddr(db::Store& db, const std::string& serial,
+                                                int64_t line, int64_t addr, bool detected) {
+  ACS_ASSIGN_OR_RETURN(
+      auto row,
+      db.QueryRow(std::string("SELECT device_id FROM devices WHERE controller_serial=? AND "
+                              "line_no=? AND osdp_addr=? AND ") +
+                      (detected ? "state='new'" : "state<>'new'") + " ORDER BY device_id LIMIT 1",
+                  {serial, line, addr}));
   if (!row) return std::optional<int64_t>();
   return std::optional<int64_t>(row->Int(0));
 }
@@ -81,8 +83,9 @@ struct Upserted {
   bool created = false, changed = false;
 };
 
-Result<Upserted> UpsertDetectedDevice(db::Store& db, const std::string& serial, int64_t line, const std::string& mode,
-                                      bool engage_now, const Json& dev, int64_t addr) {
+Result<Upserted> UpsertDetectedDevice(db::Store& db, const std::string& serial, int64_t line,
+                                      const std::string& mode, bool engage_now, const Json& dev,
+                                      int64_t addr) {
   Json block = Json::object();
   block["detectedAt"] = text::FormatRFC3339Nano(std::chrono::system_clock::now());
   block["discoveryMode"] = mode;
@@ -102,7 +105,8 @@ Result<Upserted> UpsertDetectedDevice(db::Store& db, const std::string& serial, 
   if (serial_number) block["serialNumber"] = *serial_number;
   ACS_ASSIGN_OR_RETURN(DevicePassport passport, DevicePassport::FromJson(passport_json));
   Json caps = caps_json.is_object() ? caps_json : Json(nullptr);
-  Json props = EnsureDefaultDeviceSecureProps(engage_now ? Json::object() : json::FromMap({{"provisional", block}}));
+  Json props = EnsureDefaultDeviceSecureProps(engage_now ? Json::object()
+                                                         : json::FromMap({{"provisional", block}}));
   const std::string state = engage_now ? "unknown" : "new";
 
   ACS_ASSIGN_OR_RETURN(auto fresh, FindDeviceByAddr(db, serial, line, addr, true));
@@ -175,8 +179,8 @@ Status RetryBusy(const std::function<Status()>& op, const SleepFn& sleep) {
   return st;
 }
 
-Status StoreDevDetectedEnvelope(db::Store& db, std::string_view own_serial, std::string_view message,
-                                DevDetectedStoreResult* out) {
+Status StoreDevDetectedEnvelope(db::Store& db, std::string_view own_serial,
+                                std::string_view message, DevDetectedStoreResult* out) {
   std::string serial;
   ACS_ASSIGN_OR_RETURN(Json payload, DecodePayload(message, &serial));
   int64_t line = 0;
@@ -189,10 +193,12 @@ Status StoreDevDetectedEnvelope(db::Store& db, std::string_view own_serial, std:
   rd.Bool("engageNow", &engage_now);
   rd.Raw("devices", &devices);
   if (Status st = rd.Finish(); !st.ok()) return Wrap("decode payload", st);
-  if (!devices.is_null() && !devices.is_array()) return InvalidArgumentError("decode payload: devices is not a list");
+  if (!devices.is_null() && !devices.is_array())
+    return InvalidArgumentError("decode payload: devices is not a list");
   if (text::TrimSpace(serial).empty()) return InvalidArgumentError("missing controllerSerial");
   // Only this controller's devices come in through its own topic.
-  if (serial != own_serial) return InvalidArgumentError("controllerSerial " + serial + " is not this controller's");
+  if (serial != own_serial)
+    return InvalidArgumentError("controllerSerial " + serial + " is not this controller's");
   if (line <= 0) return InvalidArgumentError("invalid lineNo=" + std::to_string(line));
   if (devices.is_null()) return Status::Ok();
   for (const Json& dev : devices) {
@@ -226,20 +232,23 @@ Result<DevReplaceStoreResult> StoreDevReplaceEnvelope(db::Store& db, std::string
   if (!reported.ok()) return Wrap("decode payload", reported.status());
   if (id <= 0) return InvalidArgumentError("invalid deviceId=" + std::to_string(id));
   if (!caps.is_null() && !caps.is_object()) {
-    return InvalidArgumentError("decode payload: json: cannot unmarshal capabilities: not an object");
+    return InvalidArgumentError(
+        "decode payload: json: cannot unmarshal capabilities: not an object");
   }
   const bool caps_present = CapabilitiesPresent(caps);
   const std::string caps_raw = caps_present ? json::Write(caps) : "";
 
   auto saved = LoadSavedDeviceIdentity(db, id);
   if (!saved.ok()) return Wrap("load device presence", saved.status());
-  if (!*saved) return NotFoundError("load device presence: device " + std::to_string(id) + " not found");
+  if (!*saved)
+    return NotFoundError("load device presence: device " + std::to_string(id) + " not found");
   const SavedDeviceIdentity& have = **saved;
   DevReplaceStoreResult res;
   res.device_id = id;
   // A passport that differs from the saved one is another reader in the same place: the operator
   // confirms it. Only an identity seen for the first time is taken at once.
-  const bool passport_differs = have.has_passport && reported->any() && !SamePassport(have.passport, *reported);
+  const bool passport_differs =
+      have.has_passport && reported->any() && !SamePassport(have.passport, *reported);
   if ((!have.has_passport || !have.has_caps) && !passport_differs) {
     Status st = RetryBusy([&] { return DirectApplyDeviceReport(db, id, *reported, caps_raw); });
     if (!st.ok()) return Wrap("direct apply bootstrap data", st);

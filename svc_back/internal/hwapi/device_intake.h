@@ -35,8 +35,8 @@ Status RetryBusy(const std::function<Status()>& op, const SleepFn& sleep = nullp
 
 // A device-detected message of controller `own_serial`. On an error `out` still holds the devices
 // stored before it.
-Status StoreDevDetectedEnvelope(db::Store& db, std::string_view own_serial, std::string_view message,
-                                DevDetectedStoreResult* out);
+Status StoreDevDetectedEnvelope(db::Store& db, std::string_view own_serial,
+                                std::string_view message, DevDetectedStoreResult* out);
 // A device-replaced message.
 Result<DevReplaceStoreResult> StoreDevReplaceEnvelope(db::Store& db, std::string_view message);
 

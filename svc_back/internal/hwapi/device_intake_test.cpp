@@ -13,9 +13,12 @@ namespace {
 class DeviceIntakeTest : public ApiTest {
  protected:
   std::string Detected(const std::string& payload, const std::string& serial = "3905") {
-    return R"({"schema":"v1","controllerSerial":")" + serial + R"(","source":"svc_osdp","payload":)" + payload + "}";
+    return R"({"schema":"v1","controllerSerial":")" + serial +
+           R"(","source":"svc_osdp","payload":)" + payload + "}";
   }
-  std::string Replaced(const std::string& payload) { return R"({"schema":"v1","payload":)" + payload + "}"; }
+  std::string Replaced(const std::string& payload) {
+    return R"({"schema":"v1","payload":)" + payload + "}";
+  }
   DeviceDTO Stored(int64_t id) {
     auto d = GetDevice(*db_, id);
     EXPECT_TRUE(d.ok() && *d) << id;
@@ -36,7 +39,8 @@ TEST_F(DeviceIntakeTest, DetectedDevicesWaitForAcceptance) {
       {R"({"schema":"v1","controllerSerial":"3905"})", "decode payload: empty payload"},
       {Detected(R"({"lineNo":0,"devices":[]})"), "invalid lineNo=0"},
       {Detected(R"({"lineNo":1,"devices":[]})", " "), "missing controllerSerial"},
-      {Detected(R"({"lineNo":1,"devices":[{"osdpAddr":1}]})", "4000"), "controllerSerial 4000 is not this controller's"},
+      {Detected(R"({"lineNo":1,"devices":[{"osdpAddr":1}]})", "4000"),
+       "controllerSerial 4000 is not this controller's"},
   };
   for (const auto& c : refused) {
     DevDetectedStoreResult res;
@@ -47,7 +51,8 @@ TEST_F(DeviceIntakeTest, DetectedDevicesWaitForAcceptance) {
   EXPECT_TRUE(All().empty());
 
   DevDetectedStoreResult res;
-  ASSERT_TRUE(StoreDevDetectedEnvelope(*db_, "3905", Detected(R"({"lineNo":1,"devices":[]})"), &res).ok());
+  ASSERT_TRUE(
+      StoreDevDetectedEnvelope(*db_, "3905", Detected(R"({"lineNo":1,"devices":[]})"), &res).ok());
   EXPECT_TRUE(res.added_ids.empty());
   const std::string scan = Detected(
       R"({"lineNo":1,"mode":"free_scan","devices":[{"osdpAddr":126,"baudrate":9600,"discoveryVia":"probe","passport":{"vendorCode":1,"serialNumber":5},"capabilities":{"readersCount":1}},{"osdpAddr":127},{"osdpAddr":-1}]})");
@@ -70,7 +75,8 @@ TEST_F(DeviceIntakeTest, DetectedDevicesWaitForAcceptance) {
   ASSERT_TRUE(StoreDevDetectedEnvelope(*db_, "3905", scan, &again).ok());
   EXPECT_TRUE(again.added_ids.empty());
   EXPECT_EQ(again.updated_ids, res.added_ids);
-  ASSERT_EQ(Do("POST", "/api/v1/devices/" + std::to_string(res.added_ids[0]) + "/accept").status(), 200);
+  ASSERT_EQ(Do("POST", "/api/v1/devices/" + std::to_string(res.added_ids[0]) + "/accept").status(),
+            200);
   DevDetectedStoreResult after_accept;
   ASSERT_TRUE(StoreDevDetectedEnvelope(*db_, "3905", scan, &after_accept).ok());
   EXPECT_TRUE(after_accept.added_ids.empty());
@@ -79,10 +85,12 @@ TEST_F(DeviceIntakeTest, DetectedDevicesWaitForAcceptance) {
 
   // Put into service at once.
   DevDetectedStoreResult engaged;
-  ASSERT_TRUE(StoreDevDetectedEnvelope(
-                  *db_, "3905", Detected(R"({"lineNo":1,"engageNow":true,"devices":[{"osdpAddr":4,"serialNumber":8}]})"),
-                  &engaged)
-                  .ok());
+  ASSERT_TRUE(
+      StoreDevDetectedEnvelope(
+          *db_, "3905",
+          Detected(R"({"lineNo":1,"engageNow":true,"devices":[{"osdpAddr":4,"serialNumber":8}]})"),
+          &engaged)
+          .ok());
   ASSERT_EQ(engaged.added_ids.size(), 1u);
   d = Stored(engaged.added_ids[0]);
   EXPECT_EQ(d.state, "unknown");
@@ -91,16 +99,20 @@ TEST_F(DeviceIntakeTest, DetectedDevicesWaitForAcceptance) {
 }
 
 TEST_F(DeviceIntakeTest, ReplacedReadersAreAppliedOnceThenKeptAsRevisions) {
-  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":3,"lineNo":1,"osdpAddr":3})").status(), 201);
+  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":3,"lineNo":1,"osdpAddr":3})").status(),
+            201);
   // A passport alone on a device without identity: taken, and the state is not "revision"
   // without a revision.
-  auto r = StoreDevReplaceEnvelope(*db_, Replaced(R"({"deviceId":3,"passport":{"vendorCode":10570765,"model":7}})"));
+  auto r = StoreDevReplaceEnvelope(
+      *db_, Replaced(R"({"deviceId":3,"passport":{"vendorCode":10570765,"model":7}})"));
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_TRUE(r->direct_apply);
   EXPECT_EQ(Stored(3).pid_model, 7);
   EXPECT_EQ(Stored(3).state, "unknown");
-  // A different passport while capabilities are still unknown: another reader, kept for the operator.
-  r = StoreDevReplaceEnvelope(*db_, Replaced(R"({"deviceId":3,"passport":{"vendorCode":10570765,"model":6}})"));
+  // A different passport while capabilities are still unknown: another reader, kept for the
+  // operator.
+  r = StoreDevReplaceEnvelope(
+      *db_, Replaced(R"({"deviceId":3,"passport":{"vendorCode":10570765,"model":6}})"));
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_FALSE(r->direct_apply);
   EXPECT_TRUE(r->revision);
@@ -112,21 +124,27 @@ TEST_F(DeviceIntakeTest, ReplacedReadersAreAppliedOnceThenKeptAsRevisions) {
   EXPECT_EQ(Stored(3).pid_model, 6);
   // The same passport with capabilities: taken at once, the device is configured.
   r = StoreDevReplaceEnvelope(
-      *db_, Replaced(R"({"deviceId":3,"passport":{"vendorCode":10570765,"model":6},"capabilities":{"readersCount":2,"relays":1}})"));
+      *db_,
+      Replaced(
+          R"({"deviceId":3,"passport":{"vendorCode":10570765,"model":6},"capabilities":{"readersCount":2,"relays":1}})"));
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_TRUE(r->direct_apply);
   EXPECT_EQ(Stored(3).state, "configured");
   // Equal in another member order and number form: nothing changes.
   r = StoreDevReplaceEnvelope(
-      *db_, Replaced(R"({"deviceId":3,"passport":{"model":6,"vendorCode":10570765},"capabilities":{"relays":1.0,"readersCount":2}})"));
+      *db_,
+      Replaced(
+          R"({"deviceId":3,"passport":{"model":6,"vendorCode":10570765},"capabilities":{"relays":1.0,"readersCount":2}})"));
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->direct_apply || r->revision);
   EXPECT_EQ(Stored(3).state, "configured");
   // Different capabilities: a revision; a later report of only a passport adds to it.
-  r = StoreDevReplaceEnvelope(*db_, Replaced(R"({"deviceId":3,"capabilities":{"readersCount":1}})"));
+  r = StoreDevReplaceEnvelope(*db_,
+                              Replaced(R"({"deviceId":3,"capabilities":{"readersCount":1}})"));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->revision);
-  r = StoreDevReplaceEnvelope(*db_, Replaced(R"({"deviceId":3,"passport":{"vendorCode":10570765,"model":10}})"));
+  r = StoreDevReplaceEnvelope(
+      *db_, Replaced(R"({"deviceId":3,"passport":{"vendorCode":10570765,"model":10}})"));
   ASSERT_TRUE(r.ok());
   rev = GetDeviceRevision(*db_, 3);
   ASSERT_TRUE(rev.ok() && *rev);
@@ -145,8 +163,10 @@ TEST_F(DeviceIntakeTest, ReplacedReadersAreAppliedOnceThenKeptAsRevisions) {
     EXPECT_FALSE(res.ok()) << c.payload;
     EXPECT_TRUE(res.status().message().starts_with(c.error)) << res.status().message();
   }
-  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":4,"lineNo":1,"osdpAddr":4})").status(), 201);
-  auto bad = StoreDevReplaceEnvelope(*db_, Replaced(R"({"deviceId":4,"passport":{"serialNumber":2147483648}})"));
+  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":4,"lineNo":1,"osdpAddr":4})").status(),
+            201);
+  auto bad = StoreDevReplaceEnvelope(
+      *db_, Replaced(R"({"deviceId":4,"passport":{"serialNumber":2147483648}})"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(), "direct apply bootstrap data: serialNumber out of int32 range");
   EXPECT_FALSE(Stored(4).serial_number.has_value());
@@ -155,23 +175,31 @@ TEST_F(DeviceIntakeTest, ReplacedReadersAreAppliedOnceThenKeptAsRevisions) {
 // A reader's first report that counts fewer components than the operator set up removes none of
 // them: the door keeps its reader bound (only an applied revision drops components).
 TEST_F(DeviceIntakeTest, AFirstReportKeepsTheComponentsBoundToADoor) {
-  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":6,"lineNo":1,"osdpAddr":6})").status(), 201);
-  ASSERT_TRUE(db_->Exec("INSERT OR IGNORE INTO device_components (device_id, component_type, component_dev_no) "
+  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":6,"lineNo":1,"osdpAddr":6})").status(),
+            201);
+  ASSERT_TRUE(db_->Exec("INSERT OR IGNORE INTO device_components (device_id, component_type, "
+                        "component_dev_no) "
                         "VALUES (6,'reader',0),(6,'reader',1)")
                   .ok());
-  ASSERT_TRUE(db_->Exec("INSERT INTO access_objects (access_object_id, controller_serial, type) VALUES (60,'3905','door')")
+  ASSERT_TRUE(db_->Exec("INSERT INTO access_objects (access_object_id, controller_serial, type) "
+                        "VALUES (60,'3905','door')")
                   .ok());
-  ASSERT_TRUE(db_->Exec("INSERT INTO component_bindings (device_id, component_type, component_dev_no, access_object_id, "
+  ASSERT_TRUE(db_->Exec("INSERT INTO component_bindings (device_id, component_type, "
+                        "component_dev_no, access_object_id, "
                         "component_acc_obj_no) VALUES (6,'reader',1,60,0)")
                   .ok());
   auto r = StoreDevReplaceEnvelope(
-      *db_, Replaced(R"({"deviceId":6,"passport":{"vendorCode":10570765,"model":7},"capabilities":{"readersCount":1}})"));
+      *db_,
+      Replaced(
+          R"({"deviceId":6,"passport":{"vendorCode":10570765,"model":7},"capabilities":{"readersCount":1}})"));
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_TRUE(r->direct_apply);
-  auto binds = db_->QueryRow("SELECT COUNT(*) FROM component_bindings WHERE device_id=6 AND access_object_id=60");
+  auto binds = db_->QueryRow(
+      "SELECT COUNT(*) FROM component_bindings WHERE device_id=6 AND access_object_id=60");
   ASSERT_TRUE(binds.ok() && *binds);
   EXPECT_EQ((*binds)->Int(0), 1);
-  auto comps = db_->QueryRow("SELECT COUNT(*) FROM device_components WHERE device_id=6 AND component_type='reader'");
+  auto comps = db_->QueryRow(
+      "SELECT COUNT(*) FROM device_components WHERE device_id=6 AND component_type='reader'");
   ASSERT_TRUE(comps.ok() && *comps);
   EXPECT_EQ((*comps)->Int(0), 2);
 }

@@ -26,7 +26,9 @@ class DeviceOpsTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
-    server_->SetAuditActorResolver([](const http::Request&) { return journal::Actor{"operator", "4", "admin"}; });
+    server_->SetAuditActorResolver([](const http::Request&) {
+      return journal::Actor{"operator", "4", "admin"};
+    });
     // Commands are answered as the field service answers them, before the request waits.
     server_->SetMQTTPublishFn([this](const std::string& topic, const std::string& payload, bool) {
       Json body = json::ParseFirst(payload).value();
@@ -51,8 +53,8 @@ class DeviceOpsTest : public ApiTest {
 
   void AddDevice(int64_t id, int64_t line, int64_t addr, const std::string& state = "",
                  const std::string& props = "") {
-    std::string body = R"({"deviceId":)" + std::to_string(id) + R"(,"lineNo":)" + std::to_string(line) +
-                       R"(,"osdpAddr":)" + std::to_string(addr);
+    std::string body = R"({"deviceId":)" + std::to_string(id) + R"(,"lineNo":)" +
+                       std::to_string(line) + R"(,"osdpAddr":)" + std::to_string(addr);
     if (!state.empty()) body += R"(,"state":")" + state + "\"";
     if (!props.empty()) body += R"(,"props":)" + props;
     body += "}";
@@ -79,7 +81,8 @@ class DeviceOpsTest : public ApiTest {
     published_.clear();
     journal_.events.clear();
   }
-  RecordingWriter DoCancelled(const std::string& method, const std::string& target, const std::string& body) {
+  RecordingWriter DoCancelled(const std::string& method, const std::string& target,
+                              const std::string& body) {
     http::Request r = testing::NewRequest(method, target, body);
     CancelSource gone;
     gone.Cancel();
@@ -142,7 +145,8 @@ TEST_F(DeviceOpsTest, AcceptAndResetOfDetectedDevices) {
   EXPECT_EQ(journal_.events[0].type_code, "device.reset");
   EXPECT_EQ(journal_.events[0].summary, "Сброшено новое устройство: устройство");
   ASSERT_EQ(DataChanges("dev_list_change").size(), 1u);
-  EXPECT_EQ(json::Write(DataChanges("dev_list_change")[0]), R"({"addedDeviceIds":[],"removedDeviceIds":[9]})");
+  EXPECT_EQ(json::Write(DataChanges("dev_list_change")[0]),
+            R"({"addedDeviceIds":[],"removedDeviceIds":[9]})");
 }
 
 TEST_F(DeviceOpsTest, GenericCommandIsLimitedJournaledAndNeedsMQTT) {
@@ -153,22 +157,30 @@ TEST_F(DeviceOpsTest, GenericCommandIsLimitedJournaledAndNeedsMQTT) {
     int status;
     std::string error;  // empty: success
   } cases[] = {
-      {R"({"componentType":"relay","componentDevNo":0,"cmdType":"set_output","params":{"value":1}})", 200, ""},
+      {R"({"componentType":"relay","componentDevNo":0,"cmdType":"set_output","params":{"value":1}})",
+       200, ""},
       {R"({"componentType":" buzzer ","componentDevNo":1,"cmdType":"beep "})", 200, ""},
-      {R"({"componentType":"led","componentDevNo":0,"cmdType":"blink","traceId":"ui.7_a-b"})", 200, ""},
-      {R"({"componentType":"door","componentDevNo":0,"cmdType":"set_output"})", 400, "unsupported command door/set_output"},
-      {R"({"componentType":"Relay","componentDevNo":0,"cmdType":"set_output"})", 400, "unsupported command Relay/set_output"},
+      {R"({"componentType":"led","componentDevNo":0,"cmdType":"blink","traceId":"ui.7_a-b"})", 200,
+       ""},
+      {R"({"componentType":"door","componentDevNo":0,"cmdType":"set_output"})", 400,
+       "unsupported command door/set_output"},
+      {R"({"componentType":"Relay","componentDevNo":0,"cmdType":"set_output"})", 400,
+       "unsupported command Relay/set_output"},
       {R"({"componentType":"device","componentDevNo":0,"cmdType":"firmware_write"})", 400,
        "unsupported command device/firmware_write"},
       {R"({"componentType":"device","componentDevNo":0,"cmdType":"dalv_factory_reset"})", 400,
        "unsupported command device/dalv_factory_reset"},
-      {R"({"componentType":"device","componentDevNo":0,"cmdType":"change_address","params":{"osdpAddr":9}})", 400,
-       "unsupported command device/change_address"},
-      {R"({"componentType":"relay","componentDevNo":-1,"cmdType":"set_output"})", 400, "invalid componentDevNo=-1"},
-      {R"({"componentType":"","componentDevNo":0,"cmdType":"set_output"})", 400, "missing componentType/cmdType"},
-      {R"({"componentType":"relay","cmdType":"set_output","traceId":"a/b"})", 400, "invalid traceId"},
+      {R"({"componentType":"device","componentDevNo":0,"cmdType":"change_address","params":{"osdpAddr":9}})",
+       400, "unsupported command device/change_address"},
+      {R"({"componentType":"relay","componentDevNo":-1,"cmdType":"set_output"})", 400,
+       "invalid componentDevNo=-1"},
+      {R"({"componentType":"","componentDevNo":0,"cmdType":"set_output"})", 400,
+       "missing componentType/cmdType"},
+      {R"({"componentType":"relay","cmdType":"set_output","traceId":"a/b"})", 400,
+       "invalid traceId"},
       {R"({"componentType":"relay","cmdType":"set_output","traceId":"#"})", 400, "invalid traceId"},
-      {R"({"componentType":"relay","cmdType":"set_output","controllerSerial":"x/+"})", 400, "invalid controllerSerial"},
+      {R"({"componentType":"relay","cmdType":"set_output","controllerSerial":"x/+"})", 400,
+       "invalid controllerSerial"},
       {R"({"componentType":"relay","cmdType":"set_output","extra":1})", 400, ""},
   };
   for (const auto& c : cases) {
@@ -177,8 +189,8 @@ TEST_F(DeviceOpsTest, GenericCommandIsLimitedJournaledAndNeedsMQTT) {
     EXPECT_EQ(w.status(), c.status) << c.body << " " << w.body();
     if (c.status != 200) {
       if (!c.error.empty()) {
-      EXPECT_EQ(w.JSON()["error"], c.error) << c.body;
-    }
+        EXPECT_EQ(w.JSON()["error"], c.error) << c.body;
+      }
       EXPECT_TRUE(published_.empty()) << c.body;
       EXPECT_TRUE(journal_.events.empty()) << c.body;
       continue;
@@ -193,25 +205,36 @@ TEST_F(DeviceOpsTest, GenericCommandIsLimitedJournaledAndNeedsMQTT) {
   // The message as the field service reads it: trimmed texts, sorted members, an empty params
   // object and an empty trace id when none was given.
   Clear();
-  ASSERT_EQ(Do("POST", "/api/v1/devices/5/cmd", R"({"componentType":" relay","cmdType":"set_output "})").status(), 200);
+  ASSERT_EQ(
+      Do("POST", "/api/v1/devices/5/cmd", R"({"componentType":" relay","cmdType":"set_output "})")
+          .status(),
+      200);
   ASSERT_EQ(published_.size(), 1u);
   Json body = published_[0].body;
   std::string text = json::Write(body);
   EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"re(\{"controllerSerial":"3905","payload":\{"cmdType":"set_output","componentDevNo":0,"componentType":"relay","params":\{\}\},"schema":"v1","source":"svc_back","traceId":"","ts":"[0-9T:.-]+Z"\})re")))
+      text,
+      std::regex(
+          R"re(\{"controllerSerial":"3905","payload":\{"cmdType":"set_output","componentDevNo":0,"componentType":"relay","params":\{\}\},"schema":"v1","source":"svc_back","traceId":"","ts":"[0-9T:.-]+Z"\})re")))
       << text;
 
   // A device that the store does not hold is still commanded; without MQTT nothing is sent and the
   // caller hears so; a failed publish is the caller's 400.
   Clear();
-  EXPECT_EQ(Do("POST", "/api/v1/devices/55/cmd", R"({"componentType":"relay","cmdType":"set_output"})").status(), 200);
+  EXPECT_EQ(
+      Do("POST", "/api/v1/devices/55/cmd", R"({"componentType":"relay","cmdType":"set_output"})")
+          .status(),
+      200);
   publish_error_ = UnavailableError("mqtt: not connected");
-  auto failed = Do("POST", "/api/v1/devices/5/cmd", R"({"componentType":"relay","cmdType":"set_output"})");
+  auto failed =
+      Do("POST", "/api/v1/devices/5/cmd", R"({"componentType":"relay","cmdType":"set_output"})");
   EXPECT_EQ(failed.status(), 400);
   EXPECT_EQ(failed.JSON()["error"], "mqtt: not connected");
-  auto bare = std::make_unique<Server>(db_, stores_.Path("config"), db::testing::MigrationsDir("config"), "3905", nullptr);
+  auto bare = std::make_unique<Server>(db_, stores_.Path("config"),
+                                       db::testing::MigrationsDir("config"), "3905", nullptr);
   auto h = bare->Handler();
-  http::Request r = testing::NewRequest("POST", "/api/v1/devices/5/cmd", R"({"componentType":"relay","cmdType":"set_output"})");
+  http::Request r = testing::NewRequest("POST", "/api/v1/devices/5/cmd",
+                                        R"({"componentType":"relay","cmdType":"set_output"})");
   RecordingWriter w;
   h(w, r);
   EXPECT_EQ(w.status(), 503);
@@ -227,14 +250,18 @@ TEST_F(DeviceOpsTest, AddressChangeChecksAndOutcomes) {
     int status;
     std::string error;
   } checks[] = {
-      {"/api/v1/devices/5/change-address", R"({"lineNo":0,"osdpAddr":64})", 400, "lineNo must be > 0"},
-      {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":64})", 400, "osdpAddr must be between 0 and 63"},
-      {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":-1})", 400, "osdpAddr must be between 0 and 63"},
+      {"/api/v1/devices/5/change-address", R"({"lineNo":0,"osdpAddr":64})", 400,
+       "lineNo must be > 0"},
+      {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":64})", 400,
+       "osdpAddr must be between 0 and 63"},
+      {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":-1})", 400,
+       "osdpAddr must be between 0 and 63"},
       {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":3,"x":1})", 400, ""},
       {"/api/v1/devices/50/change-address", R"({"lineNo":1,"osdpAddr":3})", 404, "not found"},
       {"/api/v1/devices/5/change-address", R"({"lineNo":2,"osdpAddr":3})", 409,
        "physical address change is only supported on the current line"},
-      {"/api/v1/devices/5/change-address/", R"({"lineNo":1,"osdpAddr":2})", 409, "new address matches current address"},
+      {"/api/v1/devices/5/change-address/", R"({"lineNo":1,"osdpAddr":2})", 409,
+       "new address matches current address"},
       {"/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":9})", 409,
        "requested address is already used on this line"},
   };
@@ -270,13 +297,16 @@ TEST_F(DeviceOpsTest, AddressChangeChecksAndOutcomes) {
   auto sent = CommandsSent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].topic, "FEMO/cmd/3905/dev/5");
-  EXPECT_EQ(json::Write(sent[0].body["payload"]),
-            R"({"cmdType":"change_address","componentDevNo":0,"componentType":"device","params":{"lineNo":1,"osdpAddr":3}})");
-  EXPECT_TRUE(std::regex_match(sent[0].body["traceId"].get<std::string>(), std::regex("change-addr-[0-9a-f]{16}")));
+  EXPECT_EQ(
+      json::Write(sent[0].body["payload"]),
+      R"({"cmdType":"change_address","componentDevNo":0,"componentType":"device","params":{"lineNo":1,"osdpAddr":3}})");
+  EXPECT_TRUE(std::regex_match(sent[0].body["traceId"].get<std::string>(),
+                               std::regex("change-addr-[0-9a-f]{16}")));
   EXPECT_NE(sent[0].body["traceId"], sent[1].body["traceId"]);
 
   Clear();
-  reply_ = json::ParseFirst(R"({"status":" ok ","lineNo":1,"oldAddress":2,"newAddress":3})").value();
+  reply_ =
+      json::ParseFirst(R"({"status":" ok ","lineNo":1,"oldAddress":2,"newAddress":3})").value();
   auto ok = Do("POST", "/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":3})");
   ASSERT_EQ(ok.status(), 200) << ok.body();
   Json answer = ok.JSON();
@@ -290,7 +320,8 @@ TEST_F(DeviceOpsTest, AddressChangeChecksAndOutcomes) {
   ASSERT_EQ(journal_.events.size(), 1u);
   EXPECT_EQ(journal_.events[0].type_code, "device.address.changed");
   EXPECT_EQ(journal_.events[0].summary, "Изменён адрес устройства: устройство");
-  EXPECT_EQ(json::Write(journal_.events[0].context.value_or(Json())), R"({"controllerSerial":"3905","newOsdpAddr":3,"oldOsdpAddr":2})");
+  EXPECT_EQ(json::Write(journal_.events[0].context.value_or(Json())),
+            R"({"controllerSerial":"3905","newOsdpAddr":3,"oldOsdpAddr":2})");
   auto patch = DataChanges("dev_runtime_patch");
   ASSERT_EQ(patch.size(), 1u);
   EXPECT_EQ(patch[0]["oldOsdpAddr"], 2);
@@ -300,9 +331,11 @@ TEST_F(DeviceOpsTest, AddressChangeChecksAndOutcomes) {
   EXPECT_EQ(patch[0]["device"]["osdpAddr"], 3);
 
   // Without MQTT the change is refused before anything is read or sent.
-  auto bare = std::make_unique<Server>(db_, stores_.Path("config"), db::testing::MigrationsDir("config"), "3905", nullptr);
+  auto bare = std::make_unique<Server>(db_, stores_.Path("config"),
+                                       db::testing::MigrationsDir("config"), "3905", nullptr);
   auto h = bare->Handler();
-  http::Request r = testing::NewRequest("POST", "/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":4})");
+  http::Request r = testing::NewRequest("POST", "/api/v1/devices/5/change-address",
+                                        R"({"lineNo":1,"osdpAddr":4})");
   RecordingWriter w;
   h(w, r);
   EXPECT_EQ(w.status(), 503);
@@ -329,22 +362,33 @@ TEST_F(DeviceOpsTest, AddressChangeWithoutResultMarksTheDeviceForARead) {
   // A later confirmed change clears the mark.
   Clear();
   reply_ = json::ParseFirst(R"({"status":"ok"})").value();
-  ASSERT_EQ(Do("POST", "/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":3})").status(), 200);
+  ASSERT_EQ(Do("POST", "/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":3})").status(),
+            200);
   EXPECT_FALSE(Stored(5).props.contains("addressCheck"));
 }
 
 TEST_F(DeviceOpsTest, DalvOperations) {
   const int64_t fw123 = 1 << 16 | 2 << 8 | 3, fw095 = 0 << 16 | 9 << 8 | 5;
-  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":7,"lineNo":1,"osdpAddr":7,"pidVendorCode":10570765,"pidModel":7,"fwVersion":)" +
-                                              std::to_string(fw123) + R"(,"capabilities":{"contactsCount":4,"relays":2}})")
+  ASSERT_EQ(
+      Do("POST", "/api/v1/devices",
+         R"({"deviceId":7,"lineNo":1,"osdpAddr":7,"pidVendorCode":10570765,"pidModel":7,"fwVersion":)" +
+             std::to_string(fw123) + R"(,"capabilities":{"contactsCount":4,"relays":2}})")
+          .status(),
+      201);
+  ASSERT_EQ(
+      Do("POST", "/api/v1/devices",
+         R"({"deviceId":3,"lineNo":1,"osdpAddr":3,"pidVendorCode":10570765,"pidModel":3,"fwVersion":)" +
+             std::to_string(fw095) + "}")
+          .status(),
+      201);
+  ASSERT_EQ(
+      Do("POST", "/api/v1/devices", R"({"deviceId":4,"lineNo":1,"osdpAddr":4,"pidVendorCode":1})")
+          .status(),
+      201);
+  ASSERT_EQ(Do("POST", "/api/v1/devices",
+               R"({"deviceId":5,"lineNo":1,"osdpAddr":5,"pidVendorCode":10570765})")
                 .status(),
             201);
-  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":3,"lineNo":1,"osdpAddr":3,"pidVendorCode":10570765,"pidModel":3,"fwVersion":)" +
-                                              std::to_string(fw095) + "}")
-                .status(),
-            201);
-  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":4,"lineNo":1,"osdpAddr":4,"pidVendorCode":1})").status(), 201);
-  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":5,"lineNo":1,"osdpAddr":5,"pidVendorCode":10570765})").status(), 201);
   Clear();
   struct Case {
     std::string target, body;
@@ -353,12 +397,17 @@ TEST_F(DeviceOpsTest, DalvOperations) {
   } refused[] = {
       {"4/dalv-juv/apply-settings", "not json", 409, "device is not DALV"},
       {"4/dalv-clear-key", "", 409, "device is not DALV"},
-      {"7/dalv-io-map/write", R"({"inputsMask":1})", 400, "inputsMask and outputsMask are required"},
-      {"7/dalv-io-map/write", R"({"inputsMask":65536,"outputsMask":0})", 400, "masks must be in range 0..65535"},
-      {"7/dalv-io-map/write", R"({"inputsMask":-1,"outputsMask":0})", 400, "masks must be in range 0..65535"},
-      {"3/dalv-factory-reset", "", 409, "сброс к заводским настройкам требует прошивку 1.x (текущая 0.9.5)"},
+      {"7/dalv-io-map/write", R"({"inputsMask":1})", 400,
+       "inputsMask and outputsMask are required"},
+      {"7/dalv-io-map/write", R"({"inputsMask":65536,"outputsMask":0})", 400,
+       "masks must be in range 0..65535"},
+      {"7/dalv-io-map/write", R"({"inputsMask":-1,"outputsMask":0})", 400,
+       "masks must be in range 0..65535"},
+      {"3/dalv-factory-reset", "", 409,
+       "сброс к заводским настройкам требует прошивку 1.x (текущая 0.9.5)"},
       {"5/dalv-factory-reset/", "", 409,
-       "сброс к заводским настройкам требует прошивку 1.x (версия прошивки устройства пока неизвестна)"},
+       "сброс к заводским настройкам требует прошивку 1.x (версия прошивки устройства пока "
+       "неизвестна)"},
       {"77/dalv-clear-key", "", 404, "not found"},
   };
   for (const auto& c : refused) {
@@ -371,10 +420,14 @@ TEST_F(DeviceOpsTest, DalvOperations) {
 
   // The masks are limited to the device's points; the result's data comes back as it came.
   reply_ = json::ParseFirst(R"({"status":" ok ","data":{"inputsMask":15}})").value();
-  auto io = Do("POST", "/api/v1/devices/7/dalv-io-map/write", R"({"inputsMask":255,"outputsMask":7})");
+  auto io =
+      Do("POST", "/api/v1/devices/7/dalv-io-map/write", R"({"inputsMask":255,"outputsMask":7})");
   ASSERT_EQ(io.status(), 200) << io.body();
-  EXPECT_EQ(io.body(), "{\"cmdType\":\"dalv_io_map_write\",\"data\":{\"inputsMask\":15},\"deviceId\":7,\"status\":\"ok\"}\n");
-  EXPECT_EQ(json::Write(CommandsSent().back().body["payload"]["params"]), R"({"inputsMask":15,"outputsMask":3})");
+  EXPECT_EQ(io.body(),
+            "{\"cmdType\":\"dalv_io_map_write\",\"data\":{\"inputsMask\":15},\"deviceId\":7,"
+            "\"status\":\"ok\"}\n");
+  EXPECT_EQ(json::Write(CommandsSent().back().body["payload"]["params"]),
+            R"({"inputsMask":15,"outputsMask":3})");
   EXPECT_TRUE(std::regex_match(CommandsSent().back().body["traceId"].get<std::string>(),
                                std::regex("dalv-io-map-[0-9a-f]{16}")));
   reply_ = json::ParseFirst(R"({"status":"ok"})").value();
@@ -386,17 +439,20 @@ TEST_F(DeviceOpsTest, DalvOperations) {
   EXPECT_EQ(failed.status(), 409);
   EXPECT_EQ(failed.JSON()["error"], "nak");
   reply_ = json::ParseFirst(R"({"status":"error"})").value();
-  EXPECT_EQ(Do("POST", "/api/v1/devices/7/dalv-factory-reset").JSON()["error"], "DALV factory reset failed");
+  EXPECT_EQ(Do("POST", "/api/v1/devices/7/dalv-factory-reset").JSON()["error"],
+            "DALV factory reset failed");
   EXPECT_TRUE(journal_.events.empty());
   reply_ = json::ParseFirst(R"({"status":"ok"})").value();
   ASSERT_EQ(Do("POST", "/api/v1/devices/7/dalv-factory-reset").status(), 200);
   ASSERT_EQ(journal_.events.size(), 1u);
   EXPECT_EQ(journal_.events[0].type_code, "device.factory_reset");
 
-  // Key clear: the keys go, the secret reference stays, and the props are those of after the result.
+  // Key clear: the keys go, the secret reference stays, and the props are those of after the
+  // result.
   const std::string key = "00112233445566778899AABBCCDDEEFF";
   ASSERT_EQ(Do("PUT", "/api/v1/devices/7",
-               R"({"props":{"encryptionKey":")" + key + R"(","secureChannel":{"mode":"enforcedScbk","confirmedScbk":")" + key +
+               R"({"props":{"encryptionKey":")" + key +
+                   R"(","secureChannel":{"mode":"enforcedScbk","confirmedScbk":")" + key +
                    R"(","secretRef":"dev-7"}}})")
                 .status(),
             200);
@@ -440,7 +496,10 @@ TEST_F(DeviceOpsTest, CommandChannelValidatesAndTracesCommands) {
       {5, {"door", 0, "set_output"}, "unsupported command door/set_output"},
       {5, {"relay", -1, "set_output"}, "invalid componentDevNo=-1"},
       {5, {" relay ", 2, " set_output "}, ""},
-      {5, {"device", 0, "firmware_write", json::ParseFirst(R"({"fileName":"a"})").value(), "", "fw-write-1"}, ""},
+      {5,
+       {"device", 0, "firmware_write", json::ParseFirst(R"({"fileName":"a"})").value(), "",
+        "fw-write-1"},
+       ""},
   };
   for (auto& c : cases) {
     published_.clear();
@@ -454,9 +513,11 @@ TEST_F(DeviceOpsTest, CommandChannelValidatesAndTracesCommands) {
     }
   }
   Server no_serial(db_, stores_.Path("config"), db::testing::MigrationsDir("config"), "", nullptr);
-  no_serial.SetMQTTPublishFn([](const std::string&, const std::string&, bool) { return Status::Ok(); });
-  EXPECT_EQ(no_serial.PublishDeviceCmd(5, {"relay", 0, "set_output", Json(nullptr), "  "}).message(),
-            "missing controllerSerial");
+  no_serial.SetMQTTPublishFn(
+      [](const std::string&, const std::string&, bool) { return Status::Ok(); });
+  EXPECT_EQ(
+      no_serial.PublishDeviceCmd(5, {"relay", 0, "set_output", Json(nullptr), "  "}).message(),
+      "missing controllerSerial");
 
   // Trace ids and caller-chosen ids.
   auto id = NewTraceID("change-addr");
@@ -465,7 +526,8 @@ TEST_F(DeviceOpsTest, CommandChannelValidatesAndTracesCommands) {
   auto bare = NewTraceID("");
   ASSERT_TRUE(bare.ok());
   EXPECT_TRUE(std::regex_match(*bare, std::regex("[0-9a-f]{16}"))) << *bare;
-  for (const char* good : {"a", "A.b_c-9", "0123456789012345678901234567890123456789012345678901234567890123"})
+  for (const char* good :
+       {"a", "A.b_c-9", "0123456789012345678901234567890123456789012345678901234567890123"})
     EXPECT_TRUE(ValidCallerID(good)) << good;
   for (const char* bad : {"", "a/b", "a+b", "#", "a b", "é",
                           "01234567890123456789012345678901234567890123456789012345678901234"})

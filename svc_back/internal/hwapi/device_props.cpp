@@ -39,7 +39,9 @@ class Lenient {
       *out = v->get<int64_t>();
       return Status::Ok();
     }
-    if (v->is_number_unsigned()) return InvalidArgumentError(std::string("json: number out of range for field \"") + name + "\"");
+    if (v->is_number_unsigned())
+      return InvalidArgumentError(std::string("json: number out of range for field \"") + name +
+                                  "\"");
     return TypeError(name, "int64");
   }
   Status Str(const char* name, std::string* out) const {
@@ -62,7 +64,8 @@ class Lenient {
 
  private:
   static Status TypeError(const char* name, const char* type) {
-    return InvalidArgumentError(std::string("json: cannot decode value into field \"") + name + "\" of type " + type);
+    return InvalidArgumentError(std::string("json: cannot decode value into field \"") + name +
+                                "\" of type " + type);
   }
   const Json* obj_;
 };
@@ -89,7 +92,8 @@ Status NormalizeRule(const Json& in, size_t pos, size_t count, Json* out) {
   dec(r.Bool("isLast", &is_last));
   dec(r.Str("name", &name));
   dec(r.Str("cardType", &card_type));
-  Lenient lf(nullptr), rm(nullptr), pc(nullptr), op(nullptr), par(nullptr), sto(nullptr), tr(nullptr);
+  Lenient lf(nullptr), rm(nullptr), pc(nullptr), op(nullptr), par(nullptr), sto(nullptr),
+      tr(nullptr);
   bool emm = false, hid = false, ind = false;
   dec(r.Obj("lfReceivers", &lf));
   dec(lf.Bool("emmEnabled", &emm));
@@ -155,13 +159,16 @@ Status NormalizeRule(const Json& in, size_t pos, size_t count, Json* out) {
     return false;
   };
   if (!pick(card_type, "mifare",
-            {"ble", "nfc", "lf125", "desfire", "iso15693", "lf125_variant_1", "lf125_variant_2", "lf125_variant_3"})) {
+            {"ble", "nfc", "lf125", "desfire", "iso15693", "lf125_variant_1", "lf125_variant_2",
+             "lf125_variant_3"})) {
     return PropsError(at + "cardType is invalid");
   }
   if (!emm && !hid && !ind) emm = hid = ind = true;
   if (!pick(source, "uid", {"secureArea"})) return PropsError(at + "readMode.source is invalid");
-  if (!pick(stage, "beforeAuth", {"afterAuth"})) return PropsError(at + "readMode.proximityCheck.stage is invalid");
-  if (!pick(iface, "wiegand", {"tm_ds1990a"})) return PropsError(at + "output.interface is invalid");
+  if (!pick(stage, "beforeAuth", {"afterAuth"}))
+    return PropsError(at + "readMode.proximityCheck.stage is invalid");
+  if (!pick(iface, "wiegand", {"tm_ds1990a"}))
+    return PropsError(at + "output.interface is invalid");
   if (out_of(start_byte, 127)) return PropsError(at + "output.startByte must be in 0..127");
   if (out_of(bit_length, 128)) return PropsError(at + "output.bitLength must be in 0..128");
   if (speed == 0) speed = 1;
@@ -204,7 +211,8 @@ Status NormalizeRule(const Json& in, size_t pos, size_t count, Json* out) {
   output["bitLength"] = bit_length;
   output["invertCode"] = invert;
   output["speedMultiplier"] = speed;
-  output["parity"] = {{"leftEnabled", le}, {"leftInverted", li}, {"rightEnabled", re}, {"rightInverted", ri}};
+  output["parity"] = {
+      {"leftEnabled", le}, {"leftInverted", li}, {"rightEnabled", re}, {"rightInverted", ri}};
   rule["output"] = output;
   Json storage = Json::object();
   storage["blockNo"] = block_no;
@@ -254,7 +262,8 @@ Result<Json> NormalizeDALVJUVSettingsAny(const Json& value) {
   if (!st.ok()) return PropsError("dalvJuv decode: " + st.message());
   Json out_rules = Json::array();
   if (rules) {
-    if (rules->size() > 8) return PropsError("dalvJuv.readerProfile.rules supports at most 8 entries");
+    if (rules->size() > 8)
+      return PropsError("dalvJuv.readerProfile.rules supports at most 8 entries");
     for (size_t i = 0; i < rules->size(); ++i) {
       Json rule;
       ACS_RETURN_IF_ERROR(NormalizeRule((*rules)[i], i, rules->size(), &rule));
@@ -262,7 +271,8 @@ Result<Json> NormalizeDALVJUVSettingsAny(const Json& value) {
       for (size_t j = 0; j < out_rules.size(); ++j) {
         if (out_rules[j]["slot"] == rule["slot"]) {
           return PropsError("dalvJuv.readerProfile.rules[" + std::to_string(i) + "].slot " +
-                            json::Write(rule["slot"]) + " is already used by rules[" + std::to_string(j) + "]");
+                            json::Write(rule["slot"]) + " is already used by rules[" +
+                            std::to_string(j) + "]");
         }
       }
       out_rules.push_back(std::move(rule));
@@ -299,7 +309,8 @@ Result<Json> NormalizeDeviceProps(const Json& props) {
 }
 
 bool IsInvalidDeviceProps(const Status& s) {
-  return s.code() == StatusCode::kInvalidArgument && s.message().starts_with(kErrInvalidDeviceProps);
+  return s.code() == StatusCode::kInvalidArgument &&
+         s.message().starts_with(kErrInvalidDeviceProps);
 }
 
 }  // namespace acs::hwapi

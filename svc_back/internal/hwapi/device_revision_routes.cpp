@@ -58,15 +58,18 @@ void Server::HandleDeviceRevision(http::ResponseWriter& w, http::Request& r) {
   }
   if (seg.size() == 3 && seg[1] == "apply") {
     if (r.method != "POST") return MethodNotAllowed(w);
-    if (seg[2] != "passport" && seg[2] != "capabilities") return WriteError(w, 400, "invalid apply part");
+    if (seg[2] != "passport" && seg[2] != "capabilities")
+      return WriteError(w, 400, "invalid apply part");
     const bool passport = seg[2] == "passport";
-    Status st = passport ? ApplyDeviceRevisionPassport(*db_, id) : ApplyDeviceRevisionCapabilities(*db_, id);
+    Status st = passport ? ApplyDeviceRevisionPassport(*db_, id)
+                         : ApplyDeviceRevisionCapabilities(*db_, id);
     if (!st.ok()) return WriteError(w, RevisionStatusFor(st), st.message());
     DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
     Status audited = AppendChangeAudit(
-        &r, passport ? RevisionEvent("device_revision.passport.applied", "Применён паспорт устройства: ", id, after)
-                     : RevisionEvent("device_revision.capabilities.applied", "Применены возможности устройства: ", id,
-                                     after));
+        &r, passport ? RevisionEvent("device_revision.passport.applied",
+                                     "Применён паспорт устройства: ", id, after)
+                     : RevisionEvent("device_revision.capabilities.applied",
+                                     "Применены возможности устройства: ", id, after));
     if (!audited.ok()) return WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, json::SortedObject({{"status", "ok"}}));
   }
@@ -97,7 +100,8 @@ void Server::HandleRevisionDrop(http::ResponseWriter& w, http::Request& r, int64
     if (!set.ok()) return WriteError(w, 500, set.message());
   }
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
-  journal::EventInput ev = RevisionEvent("device_revision.deleted", "Удалена ревизия устройства: ", id, after);
+  journal::EventInput ev =
+      RevisionEvent("device_revision.deleted", "Удалена ревизия устройства: ", id, after);
   ev.changes_before = DeviceJournalCopy(before);
   ev.changes_after = DeviceJournalCopy(after);
   Status audited = AppendChangeAudit(&r, std::move(ev));
@@ -115,12 +119,15 @@ void Server::HandleRevisionApplyAll(http::ResponseWriter& w, http::Request& r, i
   if (!res->removed_bindings.empty()) {
     Json removed = Json::array();
     for (const auto& b : res->removed_bindings) removed.push_back(b.ToJson());
-    PublishDataChange("bindings_change", json::SortedObject({{"added", Json::array()}, {"removed", std::move(removed)}}));
+    PublishDataChange("bindings_change", json::SortedObject({{"added", Json::array()},
+                                                             {"removed", std::move(removed)}}));
   }
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
-  journal::EventInput ev = RevisionEvent("device_revision.applied", "Применена ревизия устройства: ", id, after);
-  ev.context = json::SortedObject(
-      {{"removedBindings", static_cast<int64_t>(res->removed_bindings.size())}, {"status", res->status}});
+  journal::EventInput ev =
+      RevisionEvent("device_revision.applied", "Применена ревизия устройства: ", id, after);
+  ev.context =
+      json::SortedObject({{"removedBindings", static_cast<int64_t>(res->removed_bindings.size())},
+                          {"status", res->status}});
   Status audited = AppendChangeAudit(&r, std::move(ev));
   if (!audited.ok()) return WriteAuditFailure(w, audited);
   WriteJSON(w, 200, res->ToJson());

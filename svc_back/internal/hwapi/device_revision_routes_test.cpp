@@ -14,8 +14,8 @@ namespace {
 class DeviceRevisionRoutesTest : public ApiTest {
  protected:
   void AddDevice(int64_t id, const std::string& state, const std::string& caps) {
-    std::string body = R"({"deviceId":)" + std::to_string(id) + R"(,"lineNo":1,"osdpAddr":)" + std::to_string(id) +
-                       R"(,"state":")" + state + "\"";
+    std::string body = R"({"deviceId":)" + std::to_string(id) + R"(,"lineNo":1,"osdpAddr":)" +
+                       std::to_string(id) + R"(,"state":")" + state + "\"";
     if (!caps.empty()) body += R"(,"capabilities":)" + caps;
     body += "}";
     ASSERT_EQ(Do("POST", "/api/v1/devices", body).status(), 201) << body;
@@ -49,7 +49,8 @@ TEST_F(DeviceRevisionRoutesTest, DispatcherAnswers) {
       {"GET", "/api/v1/device-revision/4/apply", "", 405, "method not allowed"},
       {"PUT", "/api/v1/device-revision/4/apply/passport", "", 405, "method not allowed"},
       {"POST", "/api/v1/device-revision/4/apply/other", "", 400, "invalid apply part"},
-      {"POST", "/api/v1/device-revision/4/apply", R"({"confirm":true,"force":true})", 400, "json: unknown field \"force\""},
+      {"POST", "/api/v1/device-revision/4/apply", R"({"confirm":true,"force":true})", 400,
+       "json: unknown field \"force\""},
       {"GET", "/api/v1/device-revision/9", "", 404, "not found"},
       {"POST", "/api/v1/device-revision/9/apply", "", 404, "no revision"},
       {"POST", "/api/v1/device-revision/9/apply/passport", "", 404, "no revision"},
@@ -62,7 +63,8 @@ TEST_F(DeviceRevisionRoutesTest, DispatcherAnswers) {
     EXPECT_EQ(w.JSON()["error"], c.error) << c.method << " " << c.target;
   }
   EXPECT_TRUE(journal_.events.empty());
-  for (const char* target : {"/api/v1/device-revision/4", "/api/v1/device-revision/4/", "/api/v1/device-revision/4/x/y"}) {
+  for (const char* target : {"/api/v1/device-revision/4", "/api/v1/device-revision/4/",
+                             "/api/v1/device-revision/4/x/y"}) {
     auto w = Do("GET", target);
     ASSERT_EQ(w.status(), 200) << target;
     EXPECT_EQ(w.JSON()["deviceId"], 4);
@@ -94,12 +96,14 @@ TEST_F(DeviceRevisionRoutesTest, AppliesAndDrops) {
   EXPECT_EQ(all.JSON()["status"], "ok");
   EXPECT_EQ(all.JSON()["needsConfirm"], false);
   EXPECT_EQ(all.JSON()["appliedCapabilities"], true);
-  EXPECT_EQ(json::Write(all.JSON()["removedDeviceComponents"]), R"([{"componentType":"reader","componentDevNo":1}])");
+  EXPECT_EQ(json::Write(all.JSON()["removedDeviceComponents"]),
+            R"([{"componentType":"reader","componentDevNo":1}])");
   EXPECT_EQ(Do("GET", "/api/v1/device-revision/4").status(), 404);
   EXPECT_NE(Stored(4).state, "revision");
   ASSERT_EQ(journal_.events.size(), 1u);
   EXPECT_EQ(journal_.events[0].type_code, "device_revision.applied");
-  EXPECT_EQ(json::Write(journal_.events[0].context.value_or(Json())), R"({"removedBindings":0,"status":"ok"})");
+  EXPECT_EQ(json::Write(journal_.events[0].context.value_or(Json())),
+            R"({"removedBindings":0,"status":"ok"})");
 
   // A drop recomputes the state of a device with a revision; a detected device keeps "new".
   AddDevice(5, "configured", "");
@@ -116,7 +120,8 @@ TEST_F(DeviceRevisionRoutesTest, AppliesAndDrops) {
   EXPECT_EQ(journal_.events[0].type_code, "device_revision.deleted");
   EXPECT_EQ(journal_.events[0].summary, "Удалена ревизия устройства: устройство");
   int item_changes = 0;
-  for (const auto& p : published_) item_changes += p.topic == "FEMO/data_change/3905/dev_list_item_change";
+  for (const auto& p : published_)
+    item_changes += p.topic == "FEMO/data_change/3905/dev_list_item_change";
   EXPECT_EQ(item_changes, 3);
 }
 

@@ -21,7 +21,6 @@ namespace {
 constexpr std::string_view kDevicesRoot = "/api/v1/devices";
 constexpr std::string_view kDevicesPrefix = "/api/v1/devices/";
 
-
 std::string_view TrimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -35,7 +34,16 @@ std::string_view WithoutPrefix(std::string_view p) {
 
 // Device operation routes below "/api/v1/devices/{id}", tested in this order before the record
 // routes.
-enum class DeviceOp { kCommand, kReaderSettings, kIOMap, kClearKey, kFactoryReset, kChangeAddress, kComponents, kAcceptReset };
+enum class DeviceOp {
+  kCommand,
+  kReaderSettings,
+  kIOMap,
+  kClearKey,
+  kFactoryReset,
+  kChangeAddress,
+  kComponents,
+  kAcceptReset
+};
 
 struct OpRoute {
   DeviceOp op;
@@ -46,8 +54,10 @@ const std::vector<OpRoute>& OpRoutes() {
   static const std::vector<OpRoute> routes = {
       {DeviceOp::kCommand, {"/cmd", "/cmd/"}},
       {DeviceOp::kReaderSettings,
-       {"/dalv-juv/read-settings", "/dalv-juv/read-settings/", "/dalv-juv/apply-settings", "/dalv-juv/apply-settings/"}},
-      {DeviceOp::kIOMap, {"/dalv-io-map/read", "/dalv-io-map/read/", "/dalv-io-map/write", "/dalv-io-map/write/"}},
+       {"/dalv-juv/read-settings", "/dalv-juv/read-settings/", "/dalv-juv/apply-settings",
+        "/dalv-juv/apply-settings/"}},
+      {DeviceOp::kIOMap,
+       {"/dalv-io-map/read", "/dalv-io-map/read/", "/dalv-io-map/write", "/dalv-io-map/write/"}},
       {DeviceOp::kClearKey, {"/dalv-clear-key", "/dalv-clear-key/"}},
       {DeviceOp::kFactoryReset, {"/dalv-factory-reset", "/dalv-factory-reset/"}},
       {DeviceOp::kChangeAddress, {"/change-address", "/change-address/"}},
@@ -158,9 +168,13 @@ Result<ChangeAddressBody> DecodeChangeAddress(const Json& body) {
 }
 
 // Props or capabilities that the store refuses: the caller's fault.
-bool IsInvalidDeviceInput(const Status& st) { return IsInvalidDeviceProps(st) || IsInvalidDeviceCapabilities(st); }
+bool IsInvalidDeviceInput(const Status& st) {
+  return IsInvalidDeviceProps(st) || IsInvalidDeviceCapabilities(st);
+}
 
-bool IsMaskMarker(const Json& v) { return v.is_string() && v.get<std::string>() == kRedactedSecret; }
+bool IsMaskMarker(const Json& v) {
+  return v.is_string() && v.get<std::string>() == kRedactedSecret;
+}
 
 // Where a member of `incoming` is the mask marker, puts back the member of `stored` at the same
 // place, or removes the member when nothing is stored there: the marker never becomes a key.
@@ -205,9 +219,10 @@ Json RestoreMaskedKeys(Json incoming, const Json& stored) {
   for (size_t i = 0; i < rules->size(); ++i) {
     Json& rule = (*rules)[i];
     if (!rule.is_object() || !rule.contains("storage")) continue;
-    const Json* stored_rule = stored_rules != nullptr && stored_rules->is_array() && i < stored_rules->size()
-                                  ? &(*stored_rules)[i]
-                                  : nullptr;
+    const Json* stored_rule =
+        stored_rules != nullptr && stored_rules->is_array() && i < stored_rules->size()
+            ? &(*stored_rules)[i]
+            : nullptr;
     RestoreMember(rule["storage"], Member(stored_rule, "storage"), "keyHex");
   }
   return incoming;
@@ -224,7 +239,8 @@ Json KeepConfirmedKey(Json incoming, const Json& stored) {
   auto names_key = [](const Json& block) {
     for (const char* k : {"confirmedScbk", "secretRef"}) {
       auto it = block.find(k);
-      if (it != block.end() && it->is_string() && !text::TrimSpace(it->get<std::string>()).empty()) return true;
+      if (it != block.end() && it->is_string() && !text::TrimSpace(it->get<std::string>()).empty())
+        return true;
     }
     return false;
   };
@@ -232,7 +248,8 @@ Json KeepConfirmedKey(Json incoming, const Json& stored) {
   for (const char* k : {"confirmedScbk", "secretRef"}) {
     if (auto it = stored_sc->find(k); it != stored_sc->end()) sc[k] = *it;
   }
-  if (const Json* key = Member(&stored, "encryptionKey"); key != nullptr && !incoming.contains("encryptionKey")) {
+  if (const Json* key = Member(&stored, "encryptionKey");
+      key != nullptr && !incoming.contains("encryptionKey")) {
     incoming["encryptionKey"] = *key;
   }
   return incoming;
@@ -244,19 +261,23 @@ Json IdList(std::initializer_list<int64_t> ids) {
   return out;
 }
 
-Json SortedStatus(std::initializer_list<std::pair<std::string, Json>> members) { return json::SortedObject(members); }
+Json SortedStatus(std::initializer_list<std::pair<std::string, Json>> members) {
+  return json::SortedObject(members);
+}
 
 // The journal entry of a device change; `label_from` names the device in the summary and the
 // references, `before`/`after` are the sides of the change (null: none).
 journal::EventInput DeviceEvent(const char* type_code, const char* summary_prefix, int64_t id,
-                                const DeviceDTO& label_from, const DeviceDTO* before, const DeviceDTO* after) {
+                                const DeviceDTO& label_from, const DeviceDTO* before,
+                                const DeviceDTO* after) {
   journal::EventInput ev;
   ev.type_code = type_code;
   ev.summary = std::string(summary_prefix) + DeviceModelAuditLabel(label_from);
   ev.refs = {DeviceAuditRef(id, label_from), DeviceLineAuditRef(label_from)};
   if (before != nullptr) ev.changes_before = DeviceJournalCopy(*before);
   if (after != nullptr) ev.changes_after = DeviceJournalCopy(*after);
-  ev.change_labels = DeviceChangeLabels(before ? *before : DeviceDTO{}, after ? *after : DeviceDTO{});
+  ev.change_labels =
+      DeviceChangeLabels(before ? *before : DeviceDTO{}, after ? *after : DeviceDTO{});
   return ev;
 }
 
@@ -269,7 +290,8 @@ bool ResultOK(const Json& result) {
 // The refusal a device reported: its error text, trimmed, else `fallback`.
 std::string ResultError(const Json& result, std::string_view fallback) {
   auto it = result.find("error");
-  std::string e = it != result.end() && it->is_string() ? text::TrimSpace(it->get<std::string>()) : "";
+  std::string e =
+      it != result.end() && it->is_string() ? text::TrimSpace(it->get<std::string>()) : "";
   return e.empty() ? std::string(fallback) : e;
 }
 
@@ -281,11 +303,13 @@ constexpr const char* kAddressCheckMember = "addressCheck";
 
 void Server::PublishDeviceListChange(Json added, Json removed) {
   PublishDataChange("dev_list_change",
-                    json::SortedObject({{"addedDeviceIds", std::move(added)}, {"removedDeviceIds", std::move(removed)}}));
+                    json::SortedObject({{"addedDeviceIds", std::move(added)},
+                                        {"removedDeviceIds", std::move(removed)}}));
 }
 
 void Server::PublishDeviceItemChange(int64_t device_id, const DeviceDTO& device) {
-  PublishDataChange("dev_list_item_change", json::SortedObject({{"device", device.ToJson()}, {"deviceId", device_id}}));
+  PublishDataChange("dev_list_item_change",
+                    json::SortedObject({{"device", device.ToJson()}, {"deviceId", device_id}}));
 }
 
 void Server::HandleDevices(http::ResponseWriter& w, http::Request& r) {
@@ -302,15 +326,22 @@ void Server::HandleDevices(http::ResponseWriter& w, http::Request& r) {
           case DeviceOp::kComponents: return HandleDeviceComponents(w, r, *id);
           case DeviceOp::kCommand: return HandleDeviceCommand(w, r, *id);
           case DeviceOp::kChangeAddress: return HandleDeviceChangeAddress(w, r, *id);
-          case DeviceOp::kAcceptReset: return HandleDeviceAcceptReset(w, r, *id, p.ends_with("/accept") || p.ends_with("/accept/"));
+          case DeviceOp::kAcceptReset:
+            return HandleDeviceAcceptReset(w, r, *id,
+                                           p.ends_with("/accept") || p.ends_with("/accept/"));
           case DeviceOp::kReaderSettings:
-            return HandleDalvOperation(w, r, *id, suffix.find("read") != std::string_view::npos ? DalvOp::kReadSettings
-                                                                                                 : DalvOp::kApplySettings);
+            return HandleDalvOperation(w, r, *id,
+                                       suffix.find("read") != std::string_view::npos
+                                           ? DalvOp::kReadSettings
+                                           : DalvOp::kApplySettings);
           case DeviceOp::kIOMap:
-            return HandleDalvOperation(w, r, *id, suffix.find("read") != std::string_view::npos ? DalvOp::kReadIOMap
-                                                                                                 : DalvOp::kWriteIOMap);
+            return HandleDalvOperation(w, r, *id,
+                                       suffix.find("read") != std::string_view::npos
+                                           ? DalvOp::kReadIOMap
+                                           : DalvOp::kWriteIOMap);
           case DeviceOp::kClearKey: return HandleDalvOperation(w, r, *id, DalvOp::kClearKey);
-          case DeviceOp::kFactoryReset: return HandleDalvOperation(w, r, *id, DalvOp::kFactoryReset);
+          case DeviceOp::kFactoryReset:
+            return HandleDalvOperation(w, r, *id, DalvOp::kFactoryReset);
         }
       }
     }
@@ -321,7 +352,8 @@ void Server::HandleDevices(http::ResponseWriter& w, http::Request& r) {
     return MethodNotAllowed(w);
   }
   std::string_view id_text = TrimSlashes(WithoutPrefix(p));
-  if (id_text.empty() || id_text.find('/') != std::string_view::npos) return WriteError(w, 400, "invalid deviceId path");
+  if (id_text.empty() || id_text.find('/') != std::string_view::npos)
+    return WriteError(w, 400, "invalid deviceId path");
   auto id = ParseDeviceID(id_text);
   if (!id) return WriteError(w, 400, "invalid deviceId");
   if (r.method == "GET") {
@@ -372,9 +404,11 @@ void Server::HandleDeviceCreate(http::ResponseWriter& w, http::Request& r) {
   if (db::IsUniqueViolation(id.status())) {
     return WriteError(w, 409, "device " + std::to_string(dev->device_id) + " already exists");
   }
-  if (!id.ok()) return WriteError(w, IsInvalidDeviceInput(id.status()) ? 400 : 500, id.status().message());
+  if (!id.ok())
+    return WriteError(w, IsInvalidDeviceInput(id.status()) ? 400 : 500, id.status().message());
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, *id);
-  Status audited = AppendChangeAudit(&r, DeviceEvent("device.created", "Создано устройство: ", *id, after, nullptr, &after));
+  Status audited = AppendChangeAudit(
+      &r, DeviceEvent("device.created", "Создано устройство: ", *id, after, nullptr, &after));
   PublishDeviceListChange(IdList({*id}), IdList({}));
   PublishDeviceItemChange(*id, after);
   if (!audited.ok()) return WriteAuditFailure(w, audited);
@@ -391,11 +425,14 @@ void Server::HandleDeviceUpdate(http::ResponseWriter& w, http::Request& r, int64
   if (!current.ok()) return WriteError(w, 500, current.status().message());
   if (!*current) return WriteError(w, 404, "not found");
   const DeviceDTO& before = **current;
-  if (upd->props) upd->props = KeepConfirmedKey(RestoreMaskedKeys(std::move(*upd->props), before.props), before.props);
+  if (upd->props)
+    upd->props =
+        KeepConfirmedKey(RestoreMaskedKeys(std::move(*upd->props), before.props), before.props);
   Status st = UpdateDevice(*db_, id, *upd);
   if (!st.ok()) return WriteError(w, IsInvalidDeviceInput(st) ? 400 : 500, st.message());
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
-  Status audited = AppendChangeAudit(&r, DeviceEvent("device.updated", "Изменено устройство: ", id, after, &before, &after));
+  Status audited = AppendChangeAudit(
+      &r, DeviceEvent("device.updated", "Изменено устройство: ", id, after, &before, &after));
   PublishDeviceItemChange(id, after);
   if (!audited.ok()) return WriteAuditFailure(w, audited);
   WriteJSON(w, 200, SortedStatus({{"status", "ok"}}));
@@ -408,7 +445,8 @@ void Server::HandleDeviceDelete(http::ResponseWriter& w, http::Request& r, int64
   const DeviceDTO& before = **current;
   Status st = DeleteDevice(*db_, id);
   if (!st.ok()) return WriteError(w, 500, st.message());
-  Status audited = AppendChangeAudit(&r, DeviceEvent("device.deleted", "Удалено устройство: ", id, before, &before, nullptr));
+  Status audited = AppendChangeAudit(
+      &r, DeviceEvent("device.deleted", "Удалено устройство: ", id, before, &before, nullptr));
   PublishDeviceListChange(IdList({}), IdList({id}));
   if (!audited.ok()) return WriteAuditFailure(w, audited);
   WriteJSON(w, 200, SortedStatus({{"status", "ok"}}));
@@ -431,8 +469,10 @@ void Server::HandleDeviceComponents(http::ResponseWriter& w, http::Request& r, i
   comp->device_id = id;
   Status st = CreateDeviceComponent(*db_, *comp);
   if (db::IsUniqueViolation(st)) {
-    return WriteError(w, 409, "component " + comp->component_type + " " + std::to_string(comp->component_dev_no) +
-                                  " of device " + std::to_string(id) + " already exists");
+    return WriteError(w, 409,
+                      "component " + comp->component_type + " " +
+                          std::to_string(comp->component_dev_no) + " of device " +
+                          std::to_string(id) + " already exists");
   }
   if (db::IsForeignKeyViolation(st)) return WriteError(w, 404, "not found");  // deleted meanwhile
   if (!st.ok()) return WriteError(w, 500, st.message());
@@ -440,7 +480,8 @@ void Server::HandleDeviceComponents(http::ResponseWriter& w, http::Request& r, i
   WriteJSON(w, 201, SortedStatus({{"status", "created"}}));
 }
 
-void Server::HandleDeviceAcceptReset(http::ResponseWriter& w, http::Request& r, int64_t id, bool accept) {
+void Server::HandleDeviceAcceptReset(http::ResponseWriter& w, http::Request& r, int64_t id,
+                                     bool accept) {
   auto props_guard = device_props_locks_.Lock(id);
   auto current = GetDevice(*db_, id);
   if (!current.ok()) return WriteError(w, 500, current.status().message());
@@ -451,8 +492,9 @@ void Server::HandleDeviceAcceptReset(http::ResponseWriter& w, http::Request& r, 
     if (r.method != "DELETE") return MethodNotAllowed(w);
     Status st = DeleteDevice(*db_, id);
     if (!st.ok()) return WriteError(w, 500, st.message());
-    Status audited =
-        AppendChangeAudit(&r, DeviceEvent("device.reset", "Сброшено новое устройство: ", id, before, &before, nullptr));
+    Status audited = AppendChangeAudit(
+        &r,
+        DeviceEvent("device.reset", "Сброшено новое устройство: ", id, before, &before, nullptr));
     PublishDeviceListChange(IdList({}), IdList({id}));
     if (!audited.ok()) return WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, SortedStatus({{"status", "ok"}}));
@@ -468,8 +510,8 @@ void Server::HandleDeviceAcceptReset(http::ResponseWriter& w, http::Request& r, 
   Status st = UpdateDevice(*db_, id, upd);
   if (!st.ok()) return WriteError(w, 500, st.message());
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
-  Status audited =
-      AppendChangeAudit(&r, DeviceEvent("device.accepted", "Подтверждено устройство: ", id, after, &before, &after));
+  Status audited = AppendChangeAudit(
+      &r, DeviceEvent("device.accepted", "Подтверждено устройство: ", id, after, &before, &after));
   PublishDeviceItemChange(id, after);
   if (!audited.ok()) return WriteAuditFailure(w, audited);
   WriteJSON(w, 200, SortedStatus({{"status", "ok"}}));
@@ -483,8 +525,10 @@ void Server::HandleDeviceCommand(http::ResponseWriter& w, http::Request& r, int6
   if (!trace_id.empty() && !ValidCallerID(trace_id)) return WriteError(w, 400, "invalid traceId");
   std::string component_type = text::TrimSpace(cmd->component_type);
   std::string cmd_type = text::TrimSpace(cmd->cmd_type);
-  // Address change, key clear, factory reset and firmware have routes of their own with their checks.
-  if (!component_type.empty() && !cmd_type.empty() && !OperatorDeviceCommand(component_type, cmd_type)) {
+  // Address change, key clear, factory reset and firmware have routes of their own with their
+  // checks.
+  if (!component_type.empty() && !cmd_type.empty() &&
+      !OperatorDeviceCommand(component_type, cmd_type)) {
     return WriteError(w, 400, "unsupported command " + component_type + "/" + cmd_type);
   }
   if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is not configured");
@@ -518,7 +562,8 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
   auto body = DecodeBodyAs(r, DecodeChangeAddress);
   if (!body.ok()) return WriteError(w, 400, body.status().message());
   if (body->line_no < 1) return WriteError(w, 400, "lineNo must be > 0");
-  if (body->osdp_addr < 0 || body->osdp_addr > 63) return WriteError(w, 400, "osdpAddr must be between 0 and 63");
+  if (body->osdp_addr < 0 || body->osdp_addr > 63)
+    return WriteError(w, 400, "osdpAddr must be between 0 and 63");
   if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is not configured");
   auto current = GetDevice(*db_, id);
   if (!current.ok()) return WriteError(w, 500, current.status().message());
@@ -527,7 +572,8 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
   if (body->line_no != before.line_no) {
     return WriteError(w, 409, "physical address change is only supported on the current line");
   }
-  if (body->osdp_addr == before.osdp_addr) return WriteError(w, 409, "new address matches current address");
+  if (body->osdp_addr == before.osdp_addr)
+    return WriteError(w, 409, "new address matches current address");
   auto line = GetLine(*db_, before.controller_serial, body->line_no);
   if (!line.ok()) return WriteError(w, 500, line.status().message());
   if (!*line) return WriteError(w, 404, "line not found");
@@ -542,8 +588,8 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
   cmd.params = json::FromMap({{"lineNo", body->line_no}, {"osdpAddr", body->osdp_addr}});
   cmd.controller_serial = before.controller_serial;
   std::string trace_id;
-  auto result = RunCmdExchange(w, r, id, std::move(cmd), "change-addr", "timeout waiting for address change result",
-                               &trace_id);
+  auto result = RunCmdExchange(w, r, id, std::move(cmd), "change-addr",
+                               "timeout waiting for address change result", &trace_id);
   if (!result) {
     // No result leaves the outcome open: the device may have moved. The record is marked so that
     // its address is read from the line again rather than trusted.
@@ -552,12 +598,13 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
   }
   if (!ResultOK(*result)) return WriteError(w, 409, ResultError(*result, "address change failed"));
 
-  auto changed = MoveDeviceAddress(*db_, id, before.controller_serial, body->line_no, body->osdp_addr,
-                                   kAddressCheckMember);
+  auto changed = MoveDeviceAddress(*db_, id, before.controller_serial, body->line_no,
+                                   body->osdp_addr, kAddressCheckMember);
   if (!changed.ok()) return WriteError(w, 500, changed.status().message());
   if (!*changed) return WriteError(w, 409, "requested address is already used on this line");
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
-  journal::EventInput ev = DeviceEvent("device.address.changed", "Изменён адрес устройства: ", id, after, &before, &after);
+  journal::EventInput ev = DeviceEvent("device.address.changed", "Изменён адрес устройства: ", id,
+                                       after, &before, &after);
   ev.change_labels.clear();
   ev.context = json::FromMap({{"controllerSerial", after.controller_serial},
                               {"newOsdpAddr", after.osdp_addr},
@@ -572,35 +619,39 @@ void Server::HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r
                                              {"oldOsdpAddr", before.osdp_addr},
                                          }));
   if (!audited.ok()) return WriteAuditFailure(w, audited);
-  WriteJSON(w, 200, json::FromMap({
-                        {"device", after.ToJson()},
-                        {"deviceId", id},
-                        {"lineNo", after.line_no},
-                        {"newAddress", after.osdp_addr},
-                        {"oldAddress", before.osdp_addr},
-                        {"status", "ok"},
-                    }));
+  WriteJSON(w, 200,
+            json::FromMap({
+                {"device", after.ToJson()},
+                {"deviceId", id},
+                {"lineNo", after.line_no},
+                {"newAddress", after.osdp_addr},
+                {"oldAddress", before.osdp_addr},
+                {"status", "ok"},
+            }));
 }
 
-void Server::MarkAddressUnconfirmed(http::Request& r, int64_t id, const DeviceDTO& before, int64_t new_addr,
-                                    const std::string& trace_id) {
+void Server::MarkAddressUnconfirmed(http::Request& r, int64_t id, const DeviceDTO& before,
+                                    int64_t new_addr, const std::string& trace_id) {
   auto props_guard = device_props_locks_.Lock(id);
   auto fresh = GetDevice(*db_, id);
-  Json props = fresh.ok() && *fresh && (*fresh)->props.is_object() ? (*fresh)->props : Json::object();
-  props[kAddressCheckMember] = json::FromMap({{"newOsdpAddr", new_addr},
-                                              {"oldOsdpAddr", before.osdp_addr},
-                                              {"traceId", trace_id}});
+  Json props =
+      fresh.ok() && *fresh && (*fresh)->props.is_object() ? (*fresh)->props : Json::object();
+  props[kAddressCheckMember] = json::FromMap(
+      {{"newOsdpAddr", new_addr}, {"oldOsdpAddr", before.osdp_addr}, {"traceId", trace_id}});
   Status st = SetDeviceProps(*db_, id, props);
   if (!st.ok()) {
-    Logf("hwapi: device %lld address check mark failed: %s", static_cast<long long>(id), st.message().c_str());
+    Logf("hwapi: device %lld address check mark failed: %s", static_cast<long long>(id),
+         st.message().c_str());
     return;
   }
   DeviceDTO after = MustGetDeviceOrEmpty(*db_, id);
-  journal::EventInput ev = DeviceEvent("device.updated", "Изменено устройство: ", id, after, &before, &after);
+  journal::EventInput ev =
+      DeviceEvent("device.updated", "Изменено устройство: ", id, after, &before, &after);
   ev.context = json::FromMap({{"reason", "address change without result"}, {"traceId", trace_id}});
   Status audited = AppendChangeAudit(&r, std::move(ev));
-  if (!audited.ok()) Logf("hwapi: device %lld address check journal failed: %s", static_cast<long long>(id),
-                          audited.message().c_str());
+  if (!audited.ok())
+    Logf("hwapi: device %lld address check journal failed: %s", static_cast<long long>(id),
+         audited.message().c_str());
   PublishDeviceItemChange(id, after);
 }
 

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/testing/recorder.h"
 #include "common/http/request.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "common/testing/recorder.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/audit_helpers.h"
 #include "svc_back/internal/hwapi/server.h"
@@ -26,7 +26,9 @@ class DeviceRoutesTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     if (HasFatalFailure()) return;
-    server_->SetAuditActorResolver([](const http::Request&) { return journal::Actor{"operator", "4", "admin"}; });
+    server_->SetAuditActorResolver([](const http::Request&) {
+      return journal::Actor{"operator", "4", "admin"};
+    });
   }
 
   DeviceDTO Stored(int64_t id) {
@@ -52,7 +54,8 @@ class DeviceRoutesTest : public ApiTest {
 };
 
 TEST_F(DeviceRoutesTest, DispatcherAnswers) {
-  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":12,"lineNo":1,"osdpAddr":3})").status(), 201);
+  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":12,"lineNo":1,"osdpAddr":3})").status(),
+            201);
   published_.clear();
   journal_.events.clear();
   struct Case {
@@ -74,27 +77,35 @@ TEST_F(DeviceRoutesTest, DispatcherAnswers) {
       {"GET", "/api/v1/devices/99", "", 404, "not found"},
       {"PUT", "/api/v1/devices/99", "{}", 404, "not found"},
       {"DELETE", "/api/v1/devices/99", "", 404, "not found"},
-      {"POST", "/api/v1/devices/99/components", R"({"componentType":"reader","componentDevNo":0})", 404, "not found"},
+      {"POST", "/api/v1/devices/99/components", R"({"componentType":"reader","componentDevNo":0})",
+       404, "not found"},
       {"GET", "/api/v1/devices?lineNo=2x", "", 400, "invalid lineNo"},
       {"GET", "/api/v1/devices?controllerSerial=abc", "", 400, "invalid controllerSerial"},
       {"GET", "/api/v1/devices?controllerSerial=4294967296", "", 400, "invalid controllerSerial"},
       {"POST", "/api/v1/devices", R"({"controllerSerial":"0"})", 400, "invalid controllerSerial"},
-      {"POST", "/api/v1/devices", R"({"controllerSerial":"39 05"})", 400, "invalid controllerSerial"},
-      {"POST", "/api/v1/devices", R"({"lineNo":1,"bogus":1})", 400, "json: unknown field \"bogus\""},
+      {"POST", "/api/v1/devices", R"({"controllerSerial":"39 05"})", 400,
+       "invalid controllerSerial"},
+      {"POST", "/api/v1/devices", R"({"lineNo":1,"bogus":1})", 400,
+       "json: unknown field \"bogus\""},
       {"POST", "/api/v1/devices", "", 400, "EOF"},
       {"POST", "/api/v1/devices", R"({"capabilities":[1]})", 400,
        "json: cannot decode array into field \"capabilities\" of type object"},
-      {"POST", "/api/v1/devices", R"({"props":{"dalvJuv":{"readerProfile":{"rules":[{"slot":9}]}}}})", 400,
+      {"POST", "/api/v1/devices",
+       R"({"props":{"dalvJuv":{"readerProfile":{"rules":[{"slot":9}]}}}})", 400,
        "invalid device props: dalvJuv.readerProfile.rules[0].slot must be in 0..7"},
       // Slots 2, 0, 0 would settle as 2, 1, 2: two rules for one reader slot.
-      {"PUT", "/api/v1/devices/12", R"({"props":{"dalvJuv":{"readerProfile":{"rules":[{"slot":2},{},{}]}}}})", 400,
+      {"PUT", "/api/v1/devices/12",
+       R"({"props":{"dalvJuv":{"readerProfile":{"rules":[{"slot":2},{},{}]}}}})", 400,
        "invalid device props: dalvJuv.readerProfile.rules[2].slot 2 is already used by rules[0]"},
       {"PUT", "/api/v1/devices/12", R"({"props":"x"})", 400,
        "json: cannot decode string into field \"props\" of type object"},
-      {"PUT", "/api/v1/devices/12", R"({"props":{"dalvJuv":{"readerProfile":{"rules":[{"storage":{"keyHex":"ABC"}}]}}}})",
-       400, "invalid device props: dalvJuv.readerProfile.rules[0].storage.keyHex must have even length"},
-      {"PUT", "/api/v1/devices/12", R"({"state":"new","extra":true})", 400, "json: unknown field \"extra\""},
-      {"POST", "/api/v1/devices/12/components", R"({"componentType":"reader","componentDevNo":"0"})", 400, "*"},
+      {"PUT", "/api/v1/devices/12",
+       R"({"props":{"dalvJuv":{"readerProfile":{"rules":[{"storage":{"keyHex":"ABC"}}]}}}})", 400,
+       "invalid device props: dalvJuv.readerProfile.rules[0].storage.keyHex must have even length"},
+      {"PUT", "/api/v1/devices/12", R"({"state":"new","extra":true})", 400,
+       "json: unknown field \"extra\""},
+      {"POST", "/api/v1/devices/12/components",
+       R"({"componentType":"reader","componentDevNo":"0"})", 400, "*"},
       {"POST", "/api/v1/devices/12/cmd", "{}", 400, "missing componentType/cmdType"},
       {"DELETE", "/api/v1/devices/12/reset", "", 409, "device is not provisional"},
   };
@@ -134,14 +145,17 @@ TEST_F(DeviceRoutesTest, DispatcherAnswers) {
 }
 
 TEST_F(DeviceRoutesTest, LifecycleJournalsAndAnnounces) {
-  auto created = Do("POST", "/api/v1/devices",
-                    std::string(R"({"lineNo":2,"osdpAddr":5,"enabled":true,"pidModel":7,"serialNumber":77,)") +
-                        R"("vendorName":"ignored","capabilities":{"readersCount":2,"relays":1},)" +
-                        R"("props":{"secureChannel":{"mode":"enforcedScbk","confirmedScbk":")" + kScbk + R"("}}})");
+  auto created =
+      Do("POST", "/api/v1/devices",
+         std::string(R"({"lineNo":2,"osdpAddr":5,"enabled":true,"pidModel":7,"serialNumber":77,)") +
+             R"("vendorName":"ignored","capabilities":{"readersCount":2,"relays":1},)" +
+             R"("props":{"secureChannel":{"mode":"enforcedScbk","confirmedScbk":")" + kScbk +
+             R"("}}})");
   ASSERT_EQ(created.status(), 201) << created.body();
   int64_t id = created.JSON()["deviceId"].get<int64_t>();
   EXPECT_GT(id, 0);
-  EXPECT_EQ(created.body(), R"({"deviceId":)" + std::to_string(id) + R"(,"status":"created"})" + "\n");
+  EXPECT_EQ(created.body(),
+            R"({"deviceId":)" + std::to_string(id) + R"(,"status":"created"})" + "\n");
 
   DeviceDTO stored = Stored(id);
   EXPECT_EQ(stored.controller_serial, "3905");
@@ -154,15 +168,21 @@ TEST_F(DeviceRoutesTest, LifecycleJournalsAndAnnounces) {
   EXPECT_EQ(read["props"]["secureChannel"]["confirmedScbk"], kRedactedSecret);
   EXPECT_EQ(Do("GET", "/api/v1/devices?lineNo=2").JSON(), Json::array({read}));
   EXPECT_EQ(json::Write(Do("GET", "/api/v1/devices/" + std::to_string(id) + "/components").JSON()),
-            "[" + Sprintf(R"({"deviceId":%lld,"componentType":"reader","componentDevNo":0},)", (long long)id) +
-                Sprintf(R"({"deviceId":%lld,"componentType":"reader","componentDevNo":1},)", (long long)id) +
-                Sprintf(R"({"deviceId":%lld,"componentType":"relay","componentDevNo":0})", (long long)id) + "]");
+            "[" +
+                Sprintf(R"({"deviceId":%lld,"componentType":"reader","componentDevNo":0},)",
+                        (long long)id) +
+                Sprintf(R"({"deviceId":%lld,"componentType":"reader","componentDevNo":1},)",
+                        (long long)id) +
+                Sprintf(R"({"deviceId":%lld,"componentType":"relay","componentDevNo":0})",
+                        (long long)id) +
+                "]");
 
   ASSERT_EQ(PublishedOf("dev_list_change").size(), 1u);
   EXPECT_EQ(json::Write(PublishedOf("dev_list_change")[0]),
             R"({"addedDeviceIds":[)" + std::to_string(id) + R"(],"removedDeviceIds":[]})");
   ASSERT_EQ(PublishedOf("dev_list_item_change").size(), 1u);
-  EXPECT_EQ(PublishedOf("dev_list_item_change")[0], json::SortedObject({{"device", read}, {"deviceId", id}}));
+  EXPECT_EQ(PublishedOf("dev_list_item_change")[0],
+            json::SortedObject({{"device", read}, {"deviceId", id}}));
   ASSERT_EQ(journal_.events.size(), 1u);
   {
     const auto& ev = journal_.events[0];
@@ -175,13 +195,15 @@ TEST_F(DeviceRoutesTest, LifecycleJournalsAndAnnounces) {
     EXPECT_EQ(ev.refs[2].role, "operator");
     EXPECT_FALSE(ev.changes_before.has_value());
     ASSERT_TRUE(ev.changes_after.has_value());
-    EXPECT_EQ(json::Write((*ev.changes_after)["props"]), R"({"secureChannel":{"mode":"enforcedScbk"}})");
+    EXPECT_EQ(json::Write((*ev.changes_after)["props"]),
+              R"({"secureChannel":{"mode":"enforcedScbk"}})");
     ASSERT_EQ(ev.change_labels.size(), 1u);
     EXPECT_EQ(ev.source.topic, "api:/api/v1/devices");
   }
 
   // Update: move to line 5; both lines get value labels.
-  auto upd = Do("PUT", "/api/v1/devices/" + std::to_string(id), R"({"lineNo":5,"state":"configured"})");
+  auto upd =
+      Do("PUT", "/api/v1/devices/" + std::to_string(id), R"({"lineNo":5,"state":"configured"})");
   EXPECT_EQ(upd.status(), 200);
   EXPECT_EQ(upd.body(), "{\"status\":\"ok\"}\n");
   ASSERT_EQ(journal_.events.size(), 2u);
@@ -206,8 +228,9 @@ TEST_F(DeviceRoutesTest, LifecycleJournalsAndAnnounces) {
   EXPECT_EQ(Stored(id).line_no, 5);
 
   // A component slot of its own; not journaled.
-  auto comp = Do("POST", "/api/v1/devices/" + std::to_string(id) + "/components",
-                 R"({"deviceId":999,"componentType":"contact","componentDevNo":0,"props":{"x":1}})");
+  auto comp =
+      Do("POST", "/api/v1/devices/" + std::to_string(id) + "/components",
+         R"({"deviceId":999,"componentType":"contact","componentDevNo":0,"props":{"x":1}})");
   EXPECT_EQ(comp.status(), 201);
   EXPECT_EQ(comp.body(), "{\"status\":\"created\"}\n");
   EXPECT_EQ(journal_.events.size(), 3u);
@@ -252,7 +275,9 @@ TEST_F(DeviceRoutesTest, WritesWhoseRecordFailsAnswerTheFailure) {
   for (const auto& c : writes) {
     auto w = Do(c.method, c.target, c.body);
     EXPECT_EQ(w.status(), 500) << c.method;
-    EXPECT_EQ(w.JSON()["error"], "change stored, but its journal record failed: database or disk is full") << c.method;
+    EXPECT_EQ(w.JSON()["error"],
+              "change stored, but its journal record failed: database or disk is full")
+        << c.method;
   }
   // The changes themselves were stored and announced.
   EXPECT_EQ(Do("GET", "/api/v1/devices/21").status(), 404);
@@ -260,11 +285,13 @@ TEST_F(DeviceRoutesTest, WritesWhoseRecordFailsAnswerTheFailure) {
 }
 
 TEST_F(DeviceRoutesTest, MaskedKeysRoundTripKeepsStoredKeys) {
-  const std::string props = std::string(R"({"encryptionKey":")") + kScbk +
-                            R"(","secureChannel":{"mode":"enforcedScbk","confirmedScbk":")" + kScbk +
-                            R"(","pendingScbk":")" + kPending +
-                            R"("},"dalvJuv":{"readerProfile":{"rules":[{"storage":{"keyHex":"A1B2"}},{}]}}})";
-  auto created = Do("POST", "/api/v1/devices", R"({"deviceId":7,"lineNo":1,"props":)" + props + "}");
+  const std::string props =
+      std::string(R"({"encryptionKey":")") + kScbk +
+      R"(","secureChannel":{"mode":"enforcedScbk","confirmedScbk":")" + kScbk +
+      R"(","pendingScbk":")" + kPending +
+      R"("},"dalvJuv":{"readerProfile":{"rules":[{"storage":{"keyHex":"A1B2"}},{}]}}})";
+  auto created =
+      Do("POST", "/api/v1/devices", R"({"deviceId":7,"lineNo":1,"props":)" + props + "}");
   ASSERT_EQ(created.status(), 201) << created.body();
   const Json stored_before = Stored(7).props;
   ASSERT_EQ(stored_before["dalvJuv"]["readerProfile"]["rules"][0]["storage"]["keyHex"], "A1B2");
@@ -279,7 +306,8 @@ TEST_F(DeviceRoutesTest, MaskedKeysRoundTripKeepsStoredKeys) {
   EXPECT_FALSE(sent["dalvJuv"]["readerProfile"]["rules"][1]["storage"].contains("keyHex"));
   sent["secureChannel"]["mode"] = "compatScbkd";
   sent["dalvJuv"]["readerProfile"]["rules"][0]["name"] = "Main";
-  ASSERT_EQ(Do("PUT", "/api/v1/devices/7", json::Write(Json::object({{"props", sent}}))).status(), 200);
+  ASSERT_EQ(Do("PUT", "/api/v1/devices/7", json::Write(Json::object({{"props", sent}}))).status(),
+            200);
   Json now = Stored(7).props;
   EXPECT_EQ(now["secureChannel"]["mode"], "compatScbkd");
   EXPECT_EQ(now["secureChannel"]["confirmedScbk"], kScbk);
@@ -294,7 +322,8 @@ TEST_F(DeviceRoutesTest, MaskedKeysRoundTripKeepsStoredKeys) {
   second["secureChannel"].erase("confirmedScbk");
   second["dalvJuv"]["readerProfile"]["rules"][1]["storage"]["keyHex"] = kRedactedSecret;
   second["secureChannel"]["lastKeysetStatus"] = "applied";
-  ASSERT_EQ(Do("PUT", "/api/v1/devices/7", json::Write(Json::object({{"props", second}}))).status(), 200);
+  ASSERT_EQ(Do("PUT", "/api/v1/devices/7", json::Write(Json::object({{"props", second}}))).status(),
+            200);
   now = Stored(7).props;
   // A write that names no confirmed key of its own never drops the stored one.
   EXPECT_EQ(now["secureChannel"]["confirmedScbk"], kScbk);
@@ -303,7 +332,8 @@ TEST_F(DeviceRoutesTest, MaskedKeysRoundTripKeepsStoredKeys) {
 
   // A marker in a new record is no key either.
   ASSERT_EQ(Do("POST", "/api/v1/devices",
-               std::string(R"({"deviceId":8,"props":{"secureChannel":{"confirmedScbk":")") + kRedactedSecret + "\"}}}")
+               std::string(R"({"deviceId":8,"props":{"secureChannel":{"confirmedScbk":")") +
+                   kRedactedSecret + "\"}}}")
                 .status(),
             201);
   EXPECT_EQ(json::Write(Stored(8).props), R"({"secureChannel":{"mode":"compatScbkd"}})");
@@ -328,11 +358,15 @@ TEST_F(DeviceRoutesTest, MaskedKeysRoundTripKeepsStoredKeys) {
 // The field service confirms a new key while an operator still edits an older copy of the props:
 // the operator's write keeps the confirmed key, whatever the secure-channel block it carries.
 TEST_F(DeviceRoutesTest, ConfirmedKeySurvivesAnOlderPropsWrite) {
-  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":8,"lineNo":1,"props":{"secureChannel":{"mode":"compatScbkd"}}})").status(), 201);
+  ASSERT_EQ(Do("POST", "/api/v1/devices",
+               R"({"deviceId":8,"lineNo":1,"props":{"secureChannel":{"mode":"compatScbkd"}}})")
+                .status(),
+            201);
   Json older = Do("GET", "/api/v1/devices/8").JSON()["props"];
-  const std::string confirmed = std::string(R"({"props":{"encryptionKey":")") + kScbk +
-                                R"(","secureChannel":{"mode":"enforcedScbk","lastKeysetStatus":"applied","confirmedScbk":")" +
-                                kScbk + R"("}}})";
+  const std::string confirmed =
+      std::string(R"({"props":{"encryptionKey":")") + kScbk +
+      R"(","secureChannel":{"mode":"enforcedScbk","lastKeysetStatus":"applied","confirmedScbk":")" +
+      kScbk + R"("}}})";
   ASSERT_EQ(Do("PUT", "/api/v1/devices/8", confirmed).status(), 200);
   struct Case {
     std::string name;
@@ -340,21 +374,31 @@ TEST_F(DeviceRoutesTest, ConfirmedKeySurvivesAnOlderPropsWrite) {
   } cases[] = {
       {"older copy", older},
       {"no block", json::ParseFirst(R"({"label":"door 2"})").value()},
-      {"block without key", json::ParseFirst(R"({"secureChannel":{"mode":"enforcedScbk","lastKeysetStatus":"idle"}})").value()},
+      {"block without key",
+       json::ParseFirst(R"({"secureChannel":{"mode":"enforcedScbk","lastKeysetStatus":"idle"}})")
+           .value()},
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(Do("PUT", "/api/v1/devices/8", json::Write(Json::object({{"props", c.props}}))).status(), 200) << c.name;
+    ASSERT_EQ(
+        Do("PUT", "/api/v1/devices/8", json::Write(Json::object({{"props", c.props}}))).status(),
+        200)
+        << c.name;
     Json now = Stored(8).props;
     EXPECT_EQ(now["secureChannel"]["confirmedScbk"], kScbk) << c.name;
     EXPECT_EQ(now["encryptionKey"], kScbk) << c.name;
   }
   // A write that names another key, or a secret-store reference, replaces it.
+  ASSERT_EQ(
+      Do("PUT", "/api/v1/devices/8",
+         std::string(R"({"props":{"secureChannel":{"mode":"enforcedScbk","confirmedScbk":")") +
+             kPending + R"("}}})")
+          .status(),
+      200);
+  EXPECT_EQ(Stored(8).props["secureChannel"]["confirmedScbk"], kPending);
   ASSERT_EQ(Do("PUT", "/api/v1/devices/8",
-               std::string(R"({"props":{"secureChannel":{"mode":"enforcedScbk","confirmedScbk":")") + kPending + R"("}}})")
+               R"({"props":{"secureChannel":{"mode":"enforcedScbk","secretRef":"dev-8"}}})")
                 .status(),
             200);
-  EXPECT_EQ(Stored(8).props["secureChannel"]["confirmedScbk"], kPending);
-  ASSERT_EQ(Do("PUT", "/api/v1/devices/8", R"({"props":{"secureChannel":{"mode":"enforcedScbk","secretRef":"dev-8"}}})").status(), 200);
   EXPECT_FALSE(Stored(8).props["secureChannel"].contains("confirmedScbk"));
   EXPECT_EQ(Stored(8).props["secureChannel"]["secretRef"], "dev-8");
   ExpectNoKeyPublished();
@@ -375,15 +419,18 @@ TEST_F(DeviceRoutesTest, CapabilityCountsAreBounded) {
        "invalid device capabilities: contactsCount 9223372036854775807 exceeds 255"},
       {R"({"relaysCount":18446744073709551615})",
        "invalid device capabilities: relaysCount 9223372036854775807 exceeds 255"},
-      {R"({"relays":1e300})", "invalid device capabilities: relays 9223372036854775807 exceeds 255"},
-      {R"({"readersCount":1,"contacts":300})", "invalid device capabilities: contacts 300 exceeds 255"},
+      {R"({"relays":1e300})",
+       "invalid device capabilities: relays 9223372036854775807 exceeds 255"},
+      {R"({"readersCount":1,"contacts":300})",
+       "invalid device capabilities: contacts 300 exceeds 255"},
       {R"({"readersCount":255,"contactsCount":2,"relaysCount":-1})", ""},
   };
   int64_t next = 100;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.caps);
     const int64_t id = next++;
-    auto w = Do("POST", "/api/v1/devices", R"({"deviceId":)" + std::to_string(id) + R"(,"capabilities":)" + c.caps + "}");
+    auto w = Do("POST", "/api/v1/devices",
+                R"({"deviceId":)" + std::to_string(id) + R"(,"capabilities":)" + c.caps + "}");
     if (c.error.empty()) {
       EXPECT_EQ(w.status(), 201) << w.body();
       EXPECT_EQ(components(id), 257);
@@ -395,7 +442,8 @@ TEST_F(DeviceRoutesTest, CapabilityCountsAreBounded) {
     EXPECT_EQ(components(id), 0);
 
     // The same counts in an update of a stored device, and in a device's report.
-    ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":)" + std::to_string(id) + "}").status(), 201);
+    ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":)" + std::to_string(id) + "}").status(),
+              201);
     w = Do("PUT", "/api/v1/devices/" + std::to_string(id), R"({"capabilities":)" + c.caps + "}");
     EXPECT_EQ(w.status(), 400) << w.body();
     EXPECT_EQ(w.JSON().value("error", ""), c.error);
@@ -404,7 +452,9 @@ TEST_F(DeviceRoutesTest, CapabilityCountsAreBounded) {
     EXPECT_EQ(st.message(), c.error);
     EXPECT_FALSE(GetDeviceRevision(*db_, id)->has_value());
     // A revision row written before the bound existed is refused when applied.
-    ASSERT_TRUE(db_->Exec("INSERT INTO device_revision (device_id, capabilities_json) VALUES (?,?)", {id, c.caps}).ok());
+    ASSERT_TRUE(db_->Exec("INSERT INTO device_revision (device_id, capabilities_json) VALUES (?,?)",
+                          {id, c.caps})
+                    .ok());
     EXPECT_EQ(ApplyDeviceRevisionCapabilities(*db_, id).message(), c.error);
     EXPECT_EQ(ApplyDeviceRevisionAll(*db_, id, true).status().message(), c.error);
     EXPECT_EQ(components(id), 0);

@@ -90,15 +90,19 @@ Status NormalizeAdopt(Adopt* a, const std::string& broadcast) {
     return InvalidArgumentError("invalid broadcast address " + Quoted(broadcast));
   }
   if (a->current_ip.empty()) return InvalidArgumentError("currentIp is required");
-  if (a->mode == "static" && a->static_ip.empty()) return InvalidArgumentError("staticIp is required");
-  if (a->baud_rate < 0) return InvalidArgumentError("invalid baudRate " + std::to_string(a->baud_rate));
-  if (a->tcp_port < 0 || a->tcp_port > 65535) return InvalidArgumentError("invalid tcpPort " + std::to_string(a->tcp_port));
+  if (a->mode == "static" && a->static_ip.empty())
+    return InvalidArgumentError("staticIp is required");
+  if (a->baud_rate < 0)
+    return InvalidArgumentError("invalid baudRate " + std::to_string(a->baud_rate));
+  if (a->tcp_port < 0 || a->tcp_port > 65535)
+    return InvalidArgumentError("invalid tcpPort " + std::to_string(a->tcp_port));
   return Status::Ok();
 }
 
 // One adoption's parameters; with `broadcast` for a single adoption.
 std::map<std::string, Json> AdoptParams(const Adopt& a, const std::string& broadcast) {
-  std::map<std::string, Json> p = {{"currentIp", a.current_ip}, {"mode", a.mode}, {"targetMac", a.target_mac}};
+  std::map<std::string, Json> p = {
+      {"currentIp", a.current_ip}, {"mode", a.mode}, {"targetMac", a.target_mac}};
   if (!a.static_ip.empty()) p["staticIp"] = a.static_ip;
   if (!a.mask.empty()) p["mask"] = a.mask;
   if (!a.gateway.empty()) p["gateway"] = a.gateway;
@@ -136,7 +140,8 @@ Json SortedDeep(const Json& v) {
 }  // namespace
 
 Result<DiscoverCommand> BuildDiscoverCommand(DiscoverKind kind, const Json& body) {
-  static const char* const kPrefixes[] = {"discover-line", "discover-check", "discover-adopt", "discover-batch-adopt"};
+  static const char* const kPrefixes[] = {"discover-line", "discover-check", "discover-adopt",
+                                          "discover-batch-adopt"};
   Common c;
   json::ObjectReader rd(body, json::kStrict);
   ReadCommon(rd, &c, kind == kDiscoverAdopt || kind == kDiscoverBatchAdopt);
@@ -171,7 +176,8 @@ Result<DiscoverCommand> BuildDiscoverCommand(DiscoverKind kind, const Json& body
     if (c.timeout_ms <= 0) c.timeout_ms = 5000;
     if (c.timeout_ms > 60000) c.timeout_ms = 60000;
     const int64_t floor = kind == kDiscoverScan ? 100 : 1000;
-    if (c.timeout_ms < floor) return InvalidArgumentError("timeoutMs must be at least " + std::to_string(floor));
+    if (c.timeout_ms < floor)
+      return InvalidArgumentError("timeoutMs must be at least " + std::to_string(floor));
   } else {
     c.timeout_ms = 60000;
   }
@@ -184,7 +190,8 @@ Result<DiscoverCommand> BuildDiscoverCommand(DiscoverKind kind, const Json& body
     check_current = text::TrimSpace(check_current);
     check_static = text::TrimSpace(check_static);
     if (check_current.empty()) return InvalidArgumentError("currentIp is required");
-    if (!HasIPv4Form(check_current)) return InvalidArgumentError("invalid currentIp " + Quoted(check_current));
+    if (!HasIPv4Form(check_current))
+      return InvalidArgumentError("invalid currentIp " + Quoted(check_current));
     if (!check_static.empty() && !HasIPv4Form(check_static)) {
       return InvalidArgumentError("invalid staticIp " + Quoted(check_static));
     }
@@ -227,11 +234,12 @@ Result<DiscoverCommand> BuildDiscoverCommand(DiscoverKind kind, const Json& body
 bool DiscoverResultIsFinal(const Json& result) {
   auto text_of = [&](const char* k) {
     auto it = result.find(k);
-    return it != result.end() && it->is_string() ? text::TrimSpace(it->get<std::string>()) : std::string();
+    return it != result.end() && it->is_string() ? text::TrimSpace(it->get<std::string>())
+                                                 : std::string();
   };
   const std::string phase = text_of("phase"), status = text_of("status");
-  return phase == "completed" || phase == "rejected" || status == "completed" || status == "error" ||
-         status == "timeout";
+  return phase == "completed" || phase == "rejected" || status == "completed" ||
+         status == "error" || status == "timeout";
 }
 
 std::chrono::milliseconds DiscoverWaitBudget(DiscoverKind kind, int64_t timeout_ms) {
@@ -251,10 +259,12 @@ const char* DiscoverTimeoutMessage(DiscoverKind kind) {
 
 Result<std::vector<InterfaceAddress>> HostInterfaceAddresses() {
   struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return InternalError(std::string("list network interfaces: ") + std::strerror(errno));
+  if (getifaddrs(&list) != 0)
+    return InternalError(std::string("list network interfaces: ") + std::strerror(errno));
   std::vector<InterfaceAddress> out;
   for (struct ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || i->ifa_netmask == nullptr) continue;
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || i->ifa_netmask == nullptr)
+      continue;
     InterfaceAddress a;
     a.interface_name = i->ifa_name;
     a.up = (i->ifa_flags & IFF_UP) != 0;
@@ -270,8 +280,8 @@ Result<std::vector<InterfaceAddress>> HostInterfaceAddresses() {
 
 Json DiscoverIPv4Networks(const std::vector<InterfaceAddress>& addrs) {
   auto dotted = [](uint32_t v) {
-    return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) +
-           "." + std::to_string(v & 255);
+    return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." +
+           std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
   };
   struct Entry {
     uint32_t network = 0;

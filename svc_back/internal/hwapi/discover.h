@@ -13,7 +13,12 @@
 
 namespace acs::hwapi {
 
-enum DiscoverKind { kDiscoverScan = 0, kDiscoverCheck = 1, kDiscoverAdopt = 2, kDiscoverBatchAdopt = 3 };
+enum DiscoverKind {
+  kDiscoverScan = 0,
+  kDiscoverCheck = 1,
+  kDiscoverAdopt = 2,
+  kDiscoverBatchAdopt = 3
+};
 
 // A request decoded strictly from its body (`kind` names the body type) and normalised; the
 // command payload ready to publish, keys in lexical order. Errors are the caller's 400.

@@ -14,7 +14,8 @@ namespace {
 
 // Waits for a final result: acknowledgements are skipped; none when `budget` passed or the request
 // was cancelled first.
-std::optional<Json> WaitFinal(Server::Waiter& w, const CancelToken& cancel, std::chrono::milliseconds budget) {
+std::optional<Json> WaitFinal(Server::Waiter& w, const CancelToken& cancel,
+                              std::chrono::milliseconds budget) {
   CancelRegistration wake(cancel, [&w] {
     { MutexLock lock(w.mu); }
     w.arrived.NotifyAll();
@@ -41,7 +42,8 @@ std::optional<Json> WaitFinal(Server::Waiter& w, const CancelToken& cancel, std:
 
 }  // namespace
 
-Status Server::PublishDiscoverCmd(const std::string& request_id, const Json& payload, const char* log_what) {
+Status Server::PublishDiscoverCmd(const std::string& request_id, const Json& payload,
+                                  const char* log_what) {
   std::string serial = text::TrimSpace(controller_serial_);
   if (serial.empty()) return InvalidArgumentError("missing controllerSerial");
   const std::string trimmed = text::TrimSpace(discover_instance_id_);
@@ -59,7 +61,8 @@ Status Server::PublishDiscoverCmd(const std::string& request_id, const Json& pay
       {"ts", text::FormatRFC3339Nano(std::chrono::system_clock::now())},
   }));
   Status st = PublishMQTT(topic, body, false);
-  if (!st.ok()) Logf("%s publish error topic=%s err=%s", log_what, topic.c_str(), st.message().c_str());
+  if (!st.ok())
+    Logf("%s publish error topic=%s err=%s", log_what, topic.c_str(), st.message().c_str());
   return st;
 }
 
@@ -71,14 +74,15 @@ void Server::HandleDiscoverNetworks(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::HandleDiscoverOperation(http::ResponseWriter& w, http::Request& r, int kind_int) {
-  static const char* const kLog[] = {"discover line cmd", "discover line check cmd", "discover line adopt cmd",
-                                     "discover line batch adopt cmd"};
+  static const char* const kLog[] = {"discover line cmd", "discover line check cmd",
+                                     "discover line adopt cmd", "discover line batch adopt cmd"};
   const auto kind = static_cast<DiscoverKind>(kind_int);
   if (r.method != "POST") return MethodNotAllowed(w);
   if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is not configured");
   auto cmd = DecodeBodyAs(r, [kind](const Json& body) { return BuildDiscoverCommand(kind, body); });
   if (!cmd.ok()) {
-    return WriteError(w, cmd.status().code() == StatusCode::kInternal ? 500 : 400, cmd.status().message());
+    return WriteError(w, cmd.status().code() == StatusCode::kInternal ? 500 : 400,
+                      cmd.status().message());
   }
   auto waiter = std::make_shared<Waiter>();
   waiter->capacity = 4;

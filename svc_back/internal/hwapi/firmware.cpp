@@ -141,8 +141,8 @@ std::string FirmwareIdentity::FwVersion() const {
 }
 
 std::string FirmwareIdentity::CanonicalName() const {
-  return vendor_code_hex + "_" + std::to_string(model) + "_" + std::to_string(device_version) + "_fw" + FwVersion() +
-         ".bin";
+  return vendor_code_hex + "_" + std::to_string(model) + "_" + std::to_string(device_version) +
+         "_fw" + FwVersion() + ".bin";
 }
 
 Result<FirmwareIdentity> ParseFirmwareFilename(std::string_view name_in) {
@@ -155,7 +155,8 @@ Result<FirmwareIdentity> ParseFirmwareFilename(std::string_view name_in) {
     return InvalidArgumentError("filename must end with .bin");
   }
   std::vector<std::string> f = SplitAt(std::string_view(name).substr(0, name.size() - 4), '_');
-  if (f.size() != 4) return InvalidArgumentError("expected vendorCodeHex_model_version_fwM.m.b.bin");
+  if (f.size() != 4)
+    return InvalidArgumentError("expected vendorCodeHex_model_version_fwM.m.b.bin");
   FirmwareIdentity id;
   std::string vendor = text::ToLower(text::TrimSpace(f[0]));
   if (vendor.starts_with("0x")) vendor = vendor.substr(2);
@@ -231,8 +232,10 @@ Result<std::vector<Server::FirmwareEntry>> Server::ListFirmwareEntries() {
   return out;
 }
 
-std::string Server::CachedSHA256(const std::string& path, const std::string& name, const struct stat& st) {
-  const FirmwareHashKey key{st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<int64_t>(st.st_ino)};
+std::string Server::CachedSHA256(const std::string& path, const std::string& name,
+                                 const struct stat& st) {
+  const FirmwareHashKey key{st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                            static_cast<int64_t>(st.st_ino)};
   {
     MutexLock lock(firmware_hash_mu_);
     auto it = firmware_hashes_.find(name);
@@ -282,8 +285,8 @@ Json Server::FirmwareEntry::ToJson() const {
   return out;
 }
 
-std::optional<Server::FirmwareEntry> Server::FindFirmwareForDevice(int64_t vendor_code, int64_t model,
-                                                                   std::optional<int64_t> device_version) {
+std::optional<Server::FirmwareEntry> Server::FindFirmwareForDevice(
+    int64_t vendor_code, int64_t model, std::optional<int64_t> device_version) {
   auto list = ListFirmwareEntries();
   if (!list.ok()) return std::nullopt;
   const FirmwareEntry* first = nullptr;
@@ -336,7 +339,8 @@ void Server::HandleFirmware(http::ResponseWriter& w, http::Request& r) {
     if (errno == ENOENT) return WriteError(w, 404, "firmware not found");
     return WriteError(w, 500, std::string("stat ") + name + ": " + std::strerror(errno));
   }
-  if (::unlink(path.c_str()) != 0) return WriteError(w, 500, std::string("remove ") + name + ": " + std::strerror(errno));
+  if (::unlink(path.c_str()) != 0)
+    return WriteError(w, 500, std::string("remove ") + name + ": " + std::strerror(errno));
   journal::EventInput ev;
   ev.type_code = "firmware.deleted";
   ev.summary = "Удалена микропрограмма устройства: " + name;
@@ -346,8 +350,8 @@ void Server::HandleFirmware(http::ResponseWriter& w, http::Request& r) {
   WriteJSON(w, 200, json::SortedObject({{"status", "ok"}}));
 }
 
-void Server::ServeFirmwareContent(http::ResponseWriter& w, http::Request& r, const std::string& path,
-                                  const FirmwareIdentity& id) {
+void Server::ServeFirmwareContent(http::ResponseWriter& w, http::Request& r,
+                                  const std::string& path, const FirmwareIdentity& id) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return WriteError(w, 404, "firmware not found");
@@ -358,7 +362,8 @@ void Server::ServeFirmwareContent(http::ResponseWriter& w, http::Request& r, con
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return WriteError(w, 500, std::string("stat: ") + std::strerror(errno));
+  if (::fstat(fd, &st) != 0)
+    return WriteError(w, 500, std::string("stat: ") + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return WriteError(w, 404, "firmware not found");
   const std::string modified = HttpDate(st.st_mtim.tv_sec);
   w.headers().Set("Content-Type", "application/octet-stream");
@@ -429,7 +434,8 @@ void Server::HandleFirmwareUpload(http::ResponseWriter& w, http::Request& r) {
     part_file_name = mr->part().FileName();
     std::string templ = *dir + "/.upload-XXXXXX.tmp";
     int fd = ::mkstemps(templ.data(), 4);
-    if (fd < 0) return WriteError(w, 500, std::string("create temporary file: ") + std::strerror(errno));
+    if (fd < 0)
+      return WriteError(w, 500, std::string("create temporary file: ") + std::strerror(errno));
     tmp_path = templ;
     Sha256 h;
     char buf[64 << 10];
@@ -457,7 +463,8 @@ void Server::HandleFirmwareUpload(http::ResponseWriter& w, http::Request& r) {
       }
       if (!failed.ok()) break;
     }
-    if (::close(fd) != 0 && failed.ok()) failed = InternalError(std::string("close: ") + std::strerror(errno));
+    if (::close(fd) != 0 && failed.ok())
+      failed = InternalError(std::string("close: ") + std::strerror(errno));
     if (too_big) return WriteError(w, 413, "firmware image exceeds size limit");
     if (!failed.ok()) return WriteError(w, 500, failed.message());
     sha256 = h.Hex();
@@ -517,7 +524,9 @@ void Server::HandleFirmwareUpload(http::ResponseWriter& w, http::Request& r) {
   ev.context = json::SortedObject({{"evicted", evicted_json}, {"firmware", e.ToJson()}});
   Status audited = AppendChangeAudit(&r, std::move(ev));
   if (!audited.ok()) return WriteAuditFailure(w, audited);
-  WriteJSON(w, 201, json::SortedObject({{"evicted", evicted_json}, {"item", e.ToJson()}, {"status", "ok"}}));
+  WriteJSON(
+      w, 201,
+      json::SortedObject({{"evicted", evicted_json}, {"item", e.ToJson()}, {"status", "ok"}}));
 }
 
 namespace {
@@ -558,7 +567,8 @@ void Server::HandleFirmwareWrite(http::ResponseWriter& w, http::Request& r, bool
       return WriteError(w, 409, "device passport (vendor/model) is unknown; cannot match firmware");
     }
     image = FindFirmwareForDevice(*d.pid_vendor_code, *d.pid_model, d.pid_version);
-    if (!image) return WriteError(w, 404, "no firmware file uploaded for this device (vendor/model)");
+    if (!image)
+      return WriteError(w, 404, "no firmware file uploaded for this device (vendor/model)");
     if (!d.serial_number || *d.serial_number == 0) {
       return WriteError(w, 409, "device serial number is unknown; required for activation");
     }
@@ -589,12 +599,17 @@ void Server::HandleFirmwareWrite(http::ResponseWriter& w, http::Request& r, bool
   } else {
     ev.type_code = "firmware.write.requested";
     ev.summary = "Запущена запись микропрограммы в устройство: " + image->name;
-    ev.refs = {DeviceAuditRef(body->device_id, d), journal::Ref{"firmware", "firmware", image->name, image->name}};
-    ev.context = json::SortedObject({{"deviceId", body->device_id}, {"firmware", image->name}, {"traceId", *trace_id}});
+    ev.refs = {DeviceAuditRef(body->device_id, d),
+               journal::Ref{"firmware", "firmware", image->name, image->name}};
+    ev.context = json::SortedObject(
+        {{"deviceId", body->device_id}, {"firmware", image->name}, {"traceId", *trace_id}});
   }
   Status audited = AppendChangeAudit(&r, std::move(ev));
-  if (!audited.ok()) Logf("hwapi: firmware %s journal failed: %s", cancel ? "cancel" : "write", audited.message().c_str());
-  std::map<std::string, Json> answer = {{"deviceId", body->device_id}, {"status", "accepted"}, {"traceId", *trace_id}};
+  if (!audited.ok())
+    Logf("hwapi: firmware %s journal failed: %s", cancel ? "cancel" : "write",
+         audited.message().c_str());
+  std::map<std::string, Json> answer = {
+      {"deviceId", body->device_id}, {"status", "accepted"}, {"traceId", *trace_id}};
   if (image) answer["firmware"] = image->ToJson();
   WriteJSON(w, 202, json::FromMap(answer));
 }

@@ -25,15 +25,17 @@ class FirmwareTest : public ApiTest {
     server_->SetFirmwareDir(dir_.path() + "/firmware");
   }
   // A multipart upload of `content` with the part's file name and an optional "name" field.
-  RecordingWriter Upload(const std::string& file_name, const std::string& content, const std::string& name = "",
-                         const std::string& query = "") {
+  RecordingWriter Upload(const std::string& file_name, const std::string& content,
+                         const std::string& name = "", const std::string& query = "") {
     const std::string b = "XbOuNdArY";
     std::string body;
     if (!name.empty()) {
-      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" + name + "\r\n";
+      body +=
+          "--" + b + "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" + name + "\r\n";
     }
-    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
-            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + b + "--\r\n";
+    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+            file_name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
+            "\r\n--" + b + "--\r\n";
     http::Request r = testing::NewRequest("POST", "/api/v1/firmware" + query, body);
     r.headers.Set("Content-Type", "multipart/form-data; boundary=" + b);
     RecordingWriter w;
@@ -42,7 +44,8 @@ class FirmwareTest : public ApiTest {
   }
   std::vector<std::string> Files() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_.path() + "/firmware")) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.path() + "/firmware"))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -135,7 +138,8 @@ TEST_F(FirmwareTest, UploadListEvictDeleteAndDownload) {
     EXPECT_EQ(w.status(), c.status) << c.name;
     EXPECT_EQ(w.JSON()["error"], c.error) << c.name;
   }
-  EXPECT_EQ(Files(), (std::vector<std::string>{"A14C0D_7_1_fw2.0.0.bin", "A14C0D_7_2_fw1.0.0.bin"}));
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{"A14C0D_7_1_fw2.0.0.bin", "A14C0D_7_2_fw1.0.0.bin"}));
   {
     http::Request r = testing::NewRequest("POST", "/api/v1/firmware", "plain");
     RecordingWriter w;
@@ -161,7 +165,8 @@ TEST_F(FirmwareTest, UploadListEvictDeleteAndDownload) {
       {"GET", "/api/v1/firmware/A14C0D_7_1_fw2.0.0.bin", 405, "method not allowed"},
       {"DELETE", "/api/v1/firmware/A14C0D_7_1_fw2.0.0.bin/content", 405, "method not allowed"},
       {"GET", "/api/v1/firmware/a/b", 400, "invalid firmware path"},
-      {"GET", "/api/v1/firmware/A14C0D_7_1_fw2.0.0.bin%zz/content", 400, "invalid firmware name encoding"},
+      {"GET", "/api/v1/firmware/A14C0D_7_1_fw2.0.0.bin%zz/content", 400,
+       "invalid firmware name encoding"},
       {"GET", "/api/v1/firmware/readme.txt/content", 400, "filename must end with .bin"},
       {"GET", "/api/v1/firmware/A14C0D_7_9_fw1.0.0.bin/content", 404, "firmware not found"},
       {"DELETE", "/api/v1/firmware/A14C0D_7_9_fw1.0.0.bin", 404, "firmware not found"},
@@ -175,14 +180,16 @@ TEST_F(FirmwareTest, UploadListEvictDeleteAndDownload) {
   ASSERT_EQ(content.status(), 200);
   EXPECT_EQ(content.body(), "image-two!");
   EXPECT_EQ(content.headers().Get("Content-Type"), "application/octet-stream");
-  EXPECT_EQ(content.headers().Get("Content-Disposition"), "attachment; filename=\"A14C0D_7_1_fw2.0.0.bin\"");
+  EXPECT_EQ(content.headers().Get("Content-Disposition"),
+            "attachment; filename=\"A14C0D_7_1_fw2.0.0.bin\"");
   EXPECT_FALSE(content.headers().Get("Last-Modified").empty());
 
   journal_.events.clear();
   ASSERT_EQ(Do("DELETE", "/api/v1/firmware/A14C0D_7_2_fw1.0.0.bin").status(), 200);
   ASSERT_EQ(journal_.events.size(), 1u);
   EXPECT_EQ(journal_.events[0].type_code, "firmware.deleted");
-  EXPECT_EQ(Files(), (std::vector<std::string>{".upload-1.tmp", "A14C0D_7_1_fw2.0.0.bin", "readme.txt"}));
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{".upload-1.tmp", "A14C0D_7_1_fw2.0.0.bin", "readme.txt"}));
 }
 
 TEST_F(FirmwareTest, SizeLimit) {
@@ -217,13 +224,17 @@ TEST_F(FirmwareTest, WriteAndCancelPickTheImageAndPublish) {
       {"firmware-write", R"({"deviceId":1,"fileId":3})", 202, "", "A14C0D_7_2_fw1.0.0.bin"},
       {"firmware-write", R"({"deviceId":2})", 202, "", "A14C0D_7_1_fw1.0.0.bin"},
       {"firmware-write", R"({"deviceId":3,"fileId":null})", 202, "", "A14C0D_7_1_fw1.0.0.bin"},
-      {"firmware-write", R"({"deviceId":4})", 409, "device serial number is unknown; required for activation", ""},
-      {"firmware-write", R"({"deviceId":5})", 409, "device passport (vendor/model) is unknown; cannot match firmware", ""},
-      {"firmware-write", R"({"deviceId":6})", 404, "no firmware file uploaded for this device (vendor/model)", ""},
+      {"firmware-write", R"({"deviceId":4})", 409,
+       "device serial number is unknown; required for activation", ""},
+      {"firmware-write", R"({"deviceId":5})", 409,
+       "device passport (vendor/model) is unknown; cannot match firmware", ""},
+      {"firmware-write", R"({"deviceId":6})", 404,
+       "no firmware file uploaded for this device (vendor/model)", ""},
       {"firmware-write", R"({"deviceId":9})", 404, "device not found", ""},
       {"firmware-write", R"({"deviceId":0})", 400, "deviceId is required", ""},
       {"firmware-write", R"({"deviceId":1,"x":1})", 400, "json: unknown field \"x\"", ""},
-      {"firmware-cancel", R"({"deviceId":1,"fileId":1})", 400, "json: unknown field \"fileId\"", ""},
+      {"firmware-cancel", R"({"deviceId":1,"fileId":1})", 400, "json: unknown field \"fileId\"",
+       ""},
       {"firmware-cancel", R"({"deviceId":5})", 202, "", ""},
   };
   for (const auto& c : cases) {
@@ -239,8 +250,9 @@ TEST_F(FirmwareTest, WriteAndCancelPickTheImageAndPublish) {
     Json cmd = published_[0].body;
     EXPECT_EQ(cmd["traceId"], w.JSON()["traceId"]);
     const bool write = c.route == "firmware-write";
-    EXPECT_TRUE(std::regex_match(cmd["traceId"].get<std::string>(),
-                                 std::regex(write ? "fw-write-[0-9a-f]{16}" : "fw-cancel-[0-9a-f]{16}")));
+    EXPECT_TRUE(
+        std::regex_match(cmd["traceId"].get<std::string>(),
+                         std::regex(write ? "fw-write-[0-9a-f]{16}" : "fw-cancel-[0-9a-f]{16}")));
     if (!write) {
       EXPECT_EQ(json::Write(cmd["payload"]["params"]), "{}");
       continue;
@@ -260,7 +272,8 @@ TEST_F(FirmwareTest, WriteAndCancelPickTheImageAndPublish) {
             json::Write(journal_.events[0].context.value_or(Json())).find("\"firmware\":\""));
   EXPECT_EQ(journal_.events[3].type_code, "firmware.write.cancelled");
 
-  auto bare = std::make_unique<Server>(db_, stores_.Path("config"), db::testing::MigrationsDir("config"), "3905", nullptr);
+  auto bare = std::make_unique<Server>(db_, stores_.Path("config"),
+                                       db::testing::MigrationsDir("config"), "3905", nullptr);
   auto h = bare->Handler();
   for (const char* route : {"/api/v1/firmware-write", "/api/v1/firmware-cancel"}) {
     http::Request r = testing::NewRequest("POST", route, R"({"deviceId":1})");

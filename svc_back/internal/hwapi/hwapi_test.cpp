@@ -7,19 +7,19 @@
 
 #include <gtest/gtest.h>
 
-#include "common/testing/recorder.h"
-#include "common/testing/temp_dir.h"
 #include "common/http/request.h"
 #include "common/http/response.h"
 #include "common/json/json.h"
+#include "common/testing/recorder.h"
+#include "common/testing/temp_dir.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/device_props.h"
 #include "svc_back/internal/hwapi/runtime.h"
 #include "svc_back/internal/hwapi/server.h"
-#include "svc_back/internal/hwapi/test_fixture.h"
-#include "svc_back/internal/hwapi/test_writer.h"
 #include "svc_back/internal/hwapi/slices.h"
 #include "svc_back/internal/hwapi/store.h"
+#include "svc_back/internal/hwapi/test_fixture.h"
+#include "svc_back/internal/hwapi/test_writer.h"
 
 namespace acs::hwapi {
 namespace {
@@ -43,8 +43,10 @@ TEST_F(HwapiTest, LineValidationAnswers400) {
        "invalid mode \" normal\" (expected normal|reserved)"},
       {R"({"lineNo":1,"lineType":"USB","baudrate":9600,"lineAdapter":"usr-dr134"})", 400,
        "lineAdapter is supported only for lineType TCP"},
-      {R"({"lineNo":1,"lineType":"TCP","lineAdapter":"usr dr134"})", 400, "lineAdapter must be empty or usr-dr134"},
-      {R"({"lineNo":1,"lineType":"USB","baudrate":9600,"bogus":1})", 400, "json: unknown field \"bogus\""},
+      {R"({"lineNo":1,"lineType":"TCP","lineAdapter":"usr dr134"})", 400,
+       "lineAdapter must be empty or usr-dr134"},
+      {R"({"lineNo":1,"lineType":"USB","baudrate":9600,"bogus":1})", 400,
+       "json: unknown field \"bogus\""},
       {R"({"controllerSerial":"77","lineNo":1,"lineType":"USB","baudrate":9600})", 400,
        "unknown controllerSerial: 77"},
       {R"({"lineNo":1,"lineType":"USB","baudrate":9600,"props":"x"})", 400,
@@ -71,8 +73,9 @@ TEST_F(HwapiTest, LinePortsTheServiceCannotOpenAreRefused) {
   ASSERT_EQ(::grantpt(pty), 0);
   ASSERT_EQ(::unlockpt(pty), 0);
   const std::string pts = ::ptsname(pty);
-  const std::string named = " must name a terminal device (/dev/tty*, /dev/serial/..., /dev/pts/N) or be a "
-                            "tcp://host:port URL";
+  const std::string named =
+      " must name a terminal device (/dev/tty*, /dev/serial/..., /dev/pts/N) or be a "
+      "tcp://host:port URL";
   struct Case {
     std::string type, port;
     int status;
@@ -80,9 +83,11 @@ TEST_F(HwapiTest, LinePortsTheServiceCannotOpenAreRefused) {
   } cases[] = {
       {"USB", "/dev/null", 400, "serial port \"/dev/null\"" + named},
       {"USB", "/etc/passwd", 400, "serial port \"/etc/passwd\"" + named},
-      {"USB", "/dev/ttyS0/../../etc/shadow", 400, "serial port \"/dev/ttyS0/../../etc/shadow\"" + named},
+      {"USB", "/dev/ttyS0/../../etc/shadow", 400,
+       "serial port \"/dev/ttyS0/../../etc/shadow\"" + named},
       {"TCP", "10.0.0.5:4001", 400, "serial port \"10.0.0.5:4001\"" + named},
-      {"TCP", "tcp://nohost", 400, "invalid tcp port \"tcp://nohost\" (missing port; expected tcp://host:port)"},
+      {"TCP", "tcp://nohost", 400,
+       "invalid tcp port \"tcp://nohost\" (missing port; expected tcp://host:port)"},
       {"GATEWAY", "gw", 400, "serial port \"gw\"" + named},
       {"USB", pts, 201, ""},
       {"USB", "/dev/ttyUSB7", 201, ""},  // not plugged in yet
@@ -102,11 +107,13 @@ TEST_F(HwapiTest, LinePortsTheServiceCannotOpenAreRefused) {
       EXPECT_TRUE(published_.empty());
       // The same port given to a stored line leaves it as it was.
       ASSERT_EQ(Do("POST", "/api/v1/lines",
-                   json::Write(Json{{"lineNo", no}, {"lineType", c.type}, {"baudrate", 9600}, {"port", ""}}))
+                   json::Write(Json{
+                       {"lineNo", no}, {"lineType", c.type}, {"baudrate", 9600}, {"port", ""}}))
                     .status(),
                 201);
       published_.clear();
-      w = Do("PUT", "/api/v1/lines/3905/" + std::to_string(no), json::Write(Json{{"port", c.port}}));
+      w = Do("PUT", "/api/v1/lines/3905/" + std::to_string(no),
+             json::Write(Json{{"port", c.port}}));
       EXPECT_EQ(w.status(), 400) << w.body();
       EXPECT_EQ(w.JSON()["error"], c.error);
       EXPECT_EQ((*GetLine(*db_, "3905", no))->port, "");
@@ -132,17 +139,20 @@ TEST_F(HwapiTest, LinePortsTheServiceCannotOpenAreRefused) {
 
 TEST_F(HwapiTest, LineLifecyclePublishesDataChanges) {
   EXPECT_EQ(Do("GET", "/api/v1/lines").body(), "null\n");
-  auto w = Do("POST", "/api/v1/lines", R"({"lineNo":2,"lineType":"usb","baudrate":9600,"port":" /dev/ttyUSB0 "})");
+  auto w = Do("POST", "/api/v1/lines",
+              R"({"lineNo":2,"lineType":"usb","baudrate":9600,"port":" /dev/ttyUSB0 "})");
   ASSERT_EQ(w.status(), 201) << w.body();
   ASSERT_EQ(published_.size(), 2u);
   EXPECT_EQ(published_[0].topic, "FEMO/data_change/3905/line_list_change");
-  EXPECT_EQ(json::Write(published_[0].body["payload"]), R"({"addedLineNos":[2],"removedLineNos":[]})");
+  EXPECT_EQ(json::Write(published_[0].body["payload"]),
+            R"({"addedLineNos":[2],"removedLineNos":[]})");
   EXPECT_EQ(published_[1].body["payload"]["line"]["lineType"], "USB");
   EXPECT_EQ(published_[1].body["payload"]["line"]["port"], "/dev/ttyUSB0");
   EXPECT_EQ(published_[1].body["source"], "svc_back");
   EXPECT_FALSE(published_[1].body.contains("traceId"));
   // The same line number again is refused in the API's words, not the store's.
-  w = Do("POST", "/api/v1/lines", R"({"lineNo":2,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB1"})");
+  w = Do("POST", "/api/v1/lines",
+         R"({"lineNo":2,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB1"})");
   EXPECT_EQ(w.status(), 409);
   EXPECT_EQ(w.JSON()["error"], "line 2 already exists");
   EXPECT_EQ(published_.size(), 2u);
@@ -168,7 +178,8 @@ TEST_F(HwapiTest, LineLifecyclePublishesDataChanges) {
   EXPECT_EQ(Do("DELETE", "/api/v1/lines/3905/7").status(), 404);
   EXPECT_EQ(published_.size(), before);
   EXPECT_EQ(Do("DELETE", "/api/v1/lines/3905/2").status(), 200);
-  EXPECT_EQ(json::Write(published_.back().body["payload"]), R"({"addedLineNos":[],"removedLineNos":[2]})");
+  EXPECT_EQ(json::Write(published_.back().body["payload"]),
+            R"({"addedLineNos":[],"removedLineNos":[2]})");
   ASSERT_EQ(journal_.events.size(), 3u);
   EXPECT_EQ(journal_.events[0].type_code, "line.created");
   EXPECT_EQ(journal_.events[2].type_code, "line.deleted");
@@ -176,25 +187,40 @@ TEST_F(HwapiTest, LineLifecyclePublishesDataChanges) {
 }
 
 TEST_F(HwapiTest, GatewayPairInvariants) {
-  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW0"})").status(), 201);
-  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":2,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW0"})").status(), 201);
-  ASSERT_EQ(Do("PUT", "/api/v1/lines/3905/2", R"({"mode":"reserved","baudrate":19200,"enabled":true})").status(), 200);
+  ASSERT_EQ(Do("POST", "/api/v1/lines",
+               R"({"lineNo":1,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW0"})")
+                .status(),
+            201);
+  ASSERT_EQ(Do("POST", "/api/v1/lines",
+               R"({"lineNo":2,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW0"})")
+                .status(),
+            201);
+  ASSERT_EQ(
+      Do("PUT", "/api/v1/lines/3905/2", R"({"mode":"reserved","baudrate":19200,"enabled":true})")
+          .status(),
+      200);
   auto l1 = Do("GET", "/api/v1/lines/3905/1").JSON();
   EXPECT_EQ(l1["mode"], "reserved");
   EXPECT_EQ(l1["baudrate"], 19200);
   EXPECT_EQ(l1["enabled"], true);
-  auto w = Do("POST", "/api/v1/lines", R"({"lineNo":3,"lineType":"USB","baudrate":9600,"port":"/dev/ttyGW0"})");
+  auto w = Do("POST", "/api/v1/lines",
+              R"({"lineNo":3,"lineType":"USB","baudrate":9600,"port":"/dev/ttyGW0"})");
   EXPECT_EQ(w.JSON()["error"], "shared port is allowed only for lineType GATEWAY");
-  w = Do("POST", "/api/v1/lines", R"({"lineNo":3,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW0"})");
+  w = Do("POST", "/api/v1/lines",
+         R"({"lineNo":3,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW0"})");
   EXPECT_EQ(w.JSON()["error"], "port \"/dev/ttyGW0\" already used by more than one other line");
 }
 
 TEST_F(HwapiTest, SpecHashChangesOnlyWithRelevantSettings) {
+  ASSERT_EQ(
+      Do("POST", "/api/v1/lines",
+         R"({"lineNo":2,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW1","enabled":true,"props":{"redundancy":{"b":1.5,"a":2}}})")
+          .status(),
+      201);
   ASSERT_EQ(Do("POST", "/api/v1/lines",
-               R"({"lineNo":2,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW1","enabled":true,"props":{"redundancy":{"b":1.5,"a":2}}})")
+               R"({"lineNo":6,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW1"})")
                 .status(),
             201);
-  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":6,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW1"})").status(), 201);
   auto hash = [&] {
     auto inv = Do("GET", "/api/v1/runtime/inventory").JSON();
     EXPECT_EQ(inv["osdpInstances"].size(), 1u);
@@ -231,12 +257,20 @@ TEST_F(HwapiTest, SpecHashChangesOnlyWithRelevantSettings) {
   l.mode = "normal";
   l.read_timeout_ms = 40;
   Json sig = RuntimeLineSignatureFromDTO(l);
-  EXPECT_EQ(json::Write(sig), R"({"lineNo":1,"lineType":"USB","port":"p","baudrate":9600,"mode":"normal","readTimeoutMs":40})");
+  EXPECT_EQ(
+      json::Write(sig),
+      R"({"lineNo":1,"lineType":"USB","port":"p","baudrate":9600,"mode":"normal","readTimeoutMs":40})");
 }
 
 TEST_F(HwapiTest, InventorySkipsLineWithoutType) {
-  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"USB","baudrate":9600,"enabled":true})").status(), 201);
-  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":2,"lineType":"TCP","enabled":true,"port":"tcp://x:1"})").status(), 201);
+  ASSERT_EQ(
+      Do("POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"USB","baudrate":9600,"enabled":true})")
+          .status(),
+      201);
+  ASSERT_EQ(Do("POST", "/api/v1/lines",
+               R"({"lineNo":2,"lineType":"TCP","enabled":true,"port":"tcp://x:1"})")
+                .status(),
+            201);
   ASSERT_TRUE(db_->Exec("UPDATE lines SET props_json='{}' WHERE line_no=2").ok());
   auto inv = Do("GET", "/api/v1/runtime/inventory").JSON();
   ASSERT_EQ(inv["osdpInstances"].size(), 1u);
@@ -244,8 +278,15 @@ TEST_F(HwapiTest, InventorySkipsLineWithoutType) {
 }
 
 TEST_F(HwapiTest, OsdpSliceCarriesKeysButDataChangesDoNot) {
-  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":3,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW2","enabled":true})").status(), 201);
-  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":5,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW2"})").status(), 201);
+  ASSERT_EQ(
+      Do("POST", "/api/v1/lines",
+         R"({"lineNo":3,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW2","enabled":true})")
+          .status(),
+      201);
+  ASSERT_EQ(Do("POST", "/api/v1/lines",
+               R"({"lineNo":5,"lineType":"GATEWAY","baudrate":9600,"port":"/dev/ttyGW2"})")
+                .status(),
+            201);
   DeviceDTO d;
   d.controller_serial = "3905";
   d.line_no = 3;
@@ -280,7 +321,9 @@ TEST_F(HwapiTest, OsdpSliceCarriesKeysButDataChangesDoNot) {
   EXPECT_EQ((*dev)->ToJson()["props"]["secureChannel"]["confirmedScbk"], kRedactedSecret);
 
   auto b = Do("POST", "/api/v1/behavior/config").JSON();
-  EXPECT_EQ(json::Write(b), R"({"accessObjectComponents":null,"accessObjectTags":null,"accessObjects":null,"bindings":null,"controllerSerial":"3905"})");
+  EXPECT_EQ(
+      json::Write(b),
+      R"({"accessObjectComponents":null,"accessObjectTags":null,"accessObjects":null,"bindings":null,"controllerSerial":"3905"})");
 }
 
 TEST(DevicePropsTest, Normalisation) {
@@ -320,7 +363,8 @@ TEST_F(HwapiTest, ServiceCommandWhoseRecordFailsAnswersTheFailure) {
   journal_.fail_with = UnavailableError("database or disk is full");
   auto w = Do("POST", "/api/v1/runtime/services/svc_osdp:3/command", R"({"cmdType":"restart"})");
   EXPECT_EQ(w.status(), 500) << w.body();
-  EXPECT_EQ(w.JSON()["error"], "change stored, but its journal record failed: database or disk is full");
+  EXPECT_EQ(w.JSON()["error"],
+            "change stored, but its journal record failed: database or disk is full");
 }
 
 TEST_F(HwapiTest, ServiceCommandsAndControllers) {
@@ -354,15 +398,17 @@ TEST_F(HwapiTest, VendorsAndLineCommands) {
   EXPECT_EQ(Do("GET", "/api/v1/vendors/0").JSON()["error"], "invalid vendorCode");
   std::vector<VendorSeed> seeds{{7, "Seven", {{3, "R3b"}, {0, "skip"}}}, {0, "zero", {}}};
   ASSERT_TRUE(server_->UpsertVendorsFromConfig(seeds).ok());
-  EXPECT_EQ(json::Write(Do("GET", "/api/v1/vendors/7").JSON()),
-            R"({"vendorCode":7,"vendorName":"Seven","models":[{"vendorCode":7,"model":3,"modelName":"R3b"}]})");
+  EXPECT_EQ(
+      json::Write(Do("GET", "/api/v1/vendors/7").JSON()),
+      R"({"vendorCode":7,"vendorName":"Seven","models":[{"vendorCode":7,"model":3,"modelName":"R3b"}]})");
 
   w = Do("POST", "/api/v1/lines/3905/4/fix-baud", R"({"instanceLineNo":3,"mode":"cancel"})");
   ASSERT_EQ(w.status(), 202) << w.body();
   EXPECT_EQ(published_.back().topic, "FEMO/cmd/3905/line/effective/4");
   EXPECT_EQ(json::Write(published_.back().body["payload"]),
             R"({"cmdType":"fix_baud_cancel","params":{"lineNo":4,"probeBaudrates":null}})");
-  EXPECT_EQ(Do("POST", "/api/v1/lines/3905/4/discover", R"({"mode":"free_scan","addrStart":10,"addrEnd":5})")
+  EXPECT_EQ(Do("POST", "/api/v1/lines/3905/4/discover",
+               R"({"mode":"free_scan","addrStart":10,"addrEnd":5})")
                 .JSON()["error"],
             "addrStart must be <= addrEnd");
   EXPECT_EQ(Do("POST", "/api/v1/lines/3905/4/discover", R"({"mode":"FREE_SCAN"})").JSON()["error"],

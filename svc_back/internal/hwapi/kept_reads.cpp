@@ -64,7 +64,8 @@ Server::ReadAnswer Server::ReadError(int status, std::string_view message) {
   return {status, std::move(body)};
 }
 
-void Server::AnswerRead(http::ResponseWriter& w, const http::Request& r, const std::function<ReadAnswer()>& read) {
+void Server::AnswerRead(http::ResponseWriter& w, const http::Request& r,
+                        const std::function<ReadAnswer()>& read) {
   // Taken before the read: a commit during the read makes what it kept stale at once.
   const uint64_t commits = db_->CommitCount();
   std::string key = ReadKey(r);

@@ -29,8 +29,10 @@ class KeptReads {
   static constexpr size_t kMaxBytes = 8 << 20;
 
   // The answer kept for `key` at the commit count `commits`; null when there is none.
-  std::shared_ptr<const std::string> Find(const std::string& key, uint64_t commits) const EXCLUDES(mu_);
-  // Keeps `body` as the answer for `key` read at the commit count `commits` (taken before the read).
+  std::shared_ptr<const std::string> Find(const std::string& key, uint64_t commits) const
+      EXCLUDES(mu_);
+  // Keeps `body` as the answer for `key` read at the commit count `commits` (taken before the
+  // read).
   void Keep(std::string key, uint64_t commits, std::string body) EXCLUDES(mu_);
   size_t size() const EXCLUDES(mu_);
 

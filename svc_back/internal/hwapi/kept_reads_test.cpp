@@ -47,7 +47,8 @@ TEST(KeptReadsTest, StaysWithinItsBounds) {
   EXPECT_EQ(kept.size(), 1u) << "a full set is dropped, not grown";
   size_t n = 0;
   const std::string large(KeptReads::kMaxAnswerBytes, 'y');
-  while (n * large.size() <= KeptReads::kMaxBytes) kept.Keep("large" + std::to_string(n++), 1, large);
+  while (n * large.size() <= KeptReads::kMaxBytes)
+    kept.Keep("large" + std::to_string(n++), 1, large);
   EXPECT_LE(kept.size() * large.size(), KeptReads::kMaxBytes);
 }
 
@@ -57,22 +58,25 @@ class KeptReadsApiTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     ASSERT_FALSE(HasFatalFailure());
-    for (const char* body : {R"({"lineNo":1,"lineType":"USB","baudrate":9600,"port":"/dev/ttyS1"})",
-                             R"({"lineNo":2,"lineType":"USB","baudrate":19200,"port":"/dev/ttyS2"})"}) {
+    for (const char* body :
+         {R"({"lineNo":1,"lineType":"USB","baudrate":9600,"port":"/dev/ttyS1"})",
+          R"({"lineNo":2,"lineType":"USB","baudrate":19200,"port":"/dev/ttyS2"})"}) {
       ASSERT_EQ(Do(handler_, "POST", "/api/v1/lines", body).status(), 201);
     }
-    ASSERT_EQ(Do(handler_, "POST", "/api/v1/devices", R"({"deviceId":5,"lineNo":1,"osdpAddr":3,"props":{"name":"Вход"}})")
+    ASSERT_EQ(Do(handler_, "POST", "/api/v1/devices",
+                 R"({"deviceId":5,"lineNo":1,"osdpAddr":3,"props":{"name":"Вход"}})")
                   .status(),
               201);
   }
   // A second server on the same store, which has kept nothing.
   std::unique_ptr<Server> NewServer() {
-    auto s = std::make_unique<Server>(db_, stores_.Path("config"), db::testing::MigrationsDir("config"), "3905", nullptr);
+    auto s = std::make_unique<Server>(db_, stores_.Path("config"),
+                                      db::testing::MigrationsDir("config"), "3905", nullptr);
     EXPECT_TRUE(s->EnsureMasterController().ok());
     return s;
   }
-  static testing::ResponseRecorder Do(const http::Handler& h, const std::string& method, const std::string& target,
-                                      const std::string& body = "") {
+  static testing::ResponseRecorder Do(const http::Handler& h, const std::string& method,
+                                      const std::string& target, const std::string& body = "") {
     http::Request r = testing::NewRequest(method, target, body);
     testing::ResponseRecorder w;
     h(w, r);
@@ -81,11 +85,11 @@ class KeptReadsApiTest : public ApiTest {
 };
 
 TEST_F(KeptReadsApiTest, AKeptAnswerIsTheFreshAnswerAndAnyCommitEndsIt) {
-  const char* kReads[] = {"/api/v1/lines",          "/api/v1/lines?controllerSerial=3905",
-                          "/api/v1/lines/3905/1",        "/api/v1/lines/3905/9",
-                          "/api/v1/devices",        "/api/v1/devices?lineNo=1",
-                          "/api/v1/devices/5",      "/api/v1/devices/5/components",
-                          "/api/v1/controllers",    "/api/v1/controllers/3905",
+  const char* kReads[] = {"/api/v1/lines",        "/api/v1/lines?controllerSerial=3905",
+                          "/api/v1/lines/3905/1", "/api/v1/lines/3905/9",
+                          "/api/v1/devices",      "/api/v1/devices?lineNo=1",
+                          "/api/v1/devices/5",    "/api/v1/devices/5/components",
+                          "/api/v1/controllers",  "/api/v1/controllers/3905",
                           "/api/v1/vendors"};
   for (const char* target : kReads) {
     SCOPED_TRACE(target);
@@ -97,7 +101,8 @@ TEST_F(KeptReadsApiTest, AKeptAnswerIsTheFreshAnswerAndAnyCommitEndsIt) {
     for (const auto* w : {&again, &fresh}) {
       EXPECT_EQ(w->status(), first.status());
       EXPECT_EQ(w->body(), first.body());
-      EXPECT_EQ(w->result_headers().Get("Content-Type"), first.result_headers().Get("Content-Type"));
+      EXPECT_EQ(w->result_headers().Get("Content-Type"),
+                first.result_headers().Get("Content-Type"));
     }
   }
 
@@ -112,11 +117,14 @@ TEST_F(KeptReadsApiTest, AKeptAnswerIsTheFreshAnswerAndAnyCommitEndsIt) {
   EXPECT_EQ(Do(NewServer()->Handler(), "GET", "/api/v1/lines").body(), lines_after);
 
   // So is a change through the API.
-  ASSERT_EQ(Do(handler_, "PUT", "/api/v1/devices/5", R"({"osdpAddr":4,"props":{"name":"Выход"}})").status(), 200);
+  ASSERT_EQ(Do(handler_, "PUT", "/api/v1/devices/5", R"({"osdpAddr":4,"props":{"name":"Выход"}})")
+                .status(),
+            200);
   const std::string device_after = Do(handler_, "GET", "/api/v1/devices/5").body();
   EXPECT_NE(device_after, device_before);
   EXPECT_NE(device_after.find("Выход"), std::string::npos);
-  ASSERT_EQ(Do(handler_, "POST", "/api/v1/lines", R"({"lineNo":9,"lineType":"USB","baudrate":9600,"port":"/dev/ttyS9"})")
+  ASSERT_EQ(Do(handler_, "POST", "/api/v1/lines",
+               R"({"lineNo":9,"lineType":"USB","baudrate":9600,"port":"/dev/ttyS9"})")
                 .status(),
             201);
   EXPECT_EQ(Do(handler_, "GET", "/api/v1/lines/3905/9").status(), 200);

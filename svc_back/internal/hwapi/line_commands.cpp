@@ -20,7 +20,8 @@ Status OptIntRaw(json::ObjectReader& rd, const char* key, Json* out) {
     return Status::Ok();
   }
   if (!v.is_number_integer()) {
-    return InvalidArgumentError(std::string("json: cannot decode value into field \"") + key + "\" of type int64");
+    return InvalidArgumentError(std::string("json: cannot decode value into field \"") + key +
+                                "\" of type int64");
   }
   *out = v;
   return Status::Ok();
@@ -37,12 +38,16 @@ Status OptIntList(json::ObjectReader& rd, const char* key, Json* out) {
   }
   bool ok = v.is_array();
   for (const Json& e : v) ok = ok && e.is_number_integer();
-  if (!ok) return InvalidArgumentError(std::string("json: cannot decode value into field \"") + key + "\" of type []int");
+  if (!ok)
+    return InvalidArgumentError(std::string("json: cannot decode value into field \"") + key +
+                                "\" of type []int");
   *out = v;
   return Status::Ok();
 }
 
-bool InRange(const Json& v) { return v.is_null() || (v.get<int64_t>() >= 0 && v.get<int64_t>() <= 125); }
+bool InRange(const Json& v) {
+  return v.is_null() || (v.get<int64_t>() >= 0 && v.get<int64_t>() <= 125);
+}
 
 Json CmdPayload(const std::string& cmd_type, const Json& params) {
   Json p = Json::object();
@@ -61,8 +66,9 @@ Result<std::string> Server::CommandSerial(const std::string& path_serial) const 
   return s;
 }
 
-void Server::HandleLineAction(http::ResponseWriter& w, http::Request& r, const std::string& path_serial,
-                              int64_t line_no, const std::string& action) {
+void Server::HandleLineAction(http::ResponseWriter& w, http::Request& r,
+                              const std::string& path_serial, int64_t line_no,
+                              const std::string& action) {
   auto body = DecodeBody(r);
   if (!body.ok()) return WriteError(w, 400, body.status().message());
   auto serial = CommandSerial(path_serial);
@@ -85,7 +91,8 @@ void Server::HandleLineAction(http::ResponseWriter& w, http::Request& r, const s
     if (!st.ok()) return WriteError(w, 400, st.message());
     if (instance_line_no <= 0) return WriteError(w, 400, "invalid instanceLineNo");
     mode = text::TrimSpace(mode);
-    if (mode != "cancel" && (probe.is_null() || probe.empty())) return WriteError(w, 400, "probeBaudrates is empty");
+    if (mode != "cancel" && (probe.is_null() || probe.empty()))
+      return WriteError(w, 400, "probeBaudrates is empty");
     if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is disabled");
     return finish(PublishInstanceCmdFixBaud(*serial, instance_line_no, line_no, probe, mode));
   }
@@ -108,14 +115,16 @@ void Server::HandleLineAction(http::ResponseWriter& w, http::Request& r, const s
     if (mode == "free_scan") {
       if (!InRange(addr_start)) return WriteError(w, 400, "addrStart must be between 0 and 125");
       if (!InRange(addr_end)) return WriteError(w, 400, "addrEnd must be between 0 and 125");
-      if (!addr_start.is_null() && !addr_end.is_null() && addr_end.get<int64_t>() < addr_start.get<int64_t>()) {
+      if (!addr_start.is_null() && !addr_end.is_null() &&
+          addr_end.get<int64_t>() < addr_start.get<int64_t>()) {
         return WriteError(w, 400, "addrStart must be <= addrEnd");
       }
     }
-    if (mode == "dalv" && !InRange(assign_start)) return WriteError(w, 400, "assignStart must be between 0 and 125");
+    if (mode == "dalv" && !InRange(assign_start))
+      return WriteError(w, 400, "assignStart must be between 0 and 125");
     if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is disabled");
-    return finish(
-        PublishControllerDiscover(*serial, line_no, mode, addr_start, addr_end, assign_start, probe, engage_now));
+    return finish(PublishControllerDiscover(*serial, line_no, mode, addr_start, addr_end,
+                                            assign_start, probe, engage_now));
   }
   int64_t instance_line_no = 0;
   std::optional<std::string> level;
@@ -128,12 +137,15 @@ void Server::HandleLineAction(http::ResponseWriter& w, http::Request& r, const s
   if (!st.ok()) return WriteError(w, 400, st.message());
   if (instance_line_no <= 0) return WriteError(w, 400, "invalid instanceLineNo");
   if (!MQTTEnabled()) return WriteError(w, 503, "mqtt is disabled");
-  finish(PublishInstanceCmdSetLogging(*serial, instance_line_no, level, mqtt_enabled, file_enabled));
+  finish(
+      PublishInstanceCmdSetLogging(*serial, instance_line_no, level, mqtt_enabled, file_enabled));
 }
 
-Status Server::PublishInstanceCmdFixBaud(const std::string& serial, int64_t instance_line_no, int64_t line_no,
-                                         const Json& probe, const std::string& mode) {
-  if (instance_line_no <= 0) return InvalidArgumentError("invalid instanceLineNo=" + std::to_string(instance_line_no));
+Status Server::PublishInstanceCmdFixBaud(const std::string& serial, int64_t instance_line_no,
+                                         int64_t line_no, const Json& probe,
+                                         const std::string& mode) {
+  if (instance_line_no <= 0)
+    return InvalidArgumentError("invalid instanceLineNo=" + std::to_string(instance_line_no));
   if (line_no <= 0) return InvalidArgumentError("invalid lineNo=" + std::to_string(line_no));
   std::string cmd;
   if (mode.empty() || mode == "start") {
@@ -143,7 +155,8 @@ Status Server::PublishInstanceCmdFixBaud(const std::string& serial, int64_t inst
   } else {
     return InvalidArgumentError("invalid fix_baud mode");
   }
-  if (cmd == "fix_baud" && (probe.is_null() || probe.empty())) return InvalidArgumentError("probeBaudrates is empty");
+  if (cmd == "fix_baud" && (probe.is_null() || probe.empty()))
+    return InvalidArgumentError("probeBaudrates is empty");
   Json params = Json::object();
   params["lineNo"] = line_no;
   params["probeBaudrates"] = probe;
@@ -151,8 +164,9 @@ Status Server::PublishInstanceCmdFixBaud(const std::string& serial, int64_t inst
   return PublishMQTT(topic, mqtt::BackendEnvelope(serial, CmdPayload(cmd, params)), false);
 }
 
-Status Server::PublishControllerDiscover(const std::string& serial, int64_t line_no, const std::string& mode,
-                                         const Json& addr_start, const Json& addr_end, const Json& assign_start,
+Status Server::PublishControllerDiscover(const std::string& serial, int64_t line_no,
+                                         const std::string& mode, const Json& addr_start,
+                                         const Json& addr_end, const Json& assign_start,
                                          const Json& probe, bool engage_now) {
   if (line_no <= 0) return InvalidArgumentError("invalid lineNo=" + std::to_string(line_no));
   std::string cmd;
@@ -176,15 +190,18 @@ Status Server::PublishControllerDiscover(const std::string& serial, int64_t line
 }
 
 Status Server::PublishInstanceCmdSetLogging(const std::string& serial, int64_t instance_line_no,
-                                            const std::optional<std::string>& level, std::optional<bool> mqtt_enabled,
+                                            const std::optional<std::string>& level,
+                                            std::optional<bool> mqtt_enabled,
                                             std::optional<bool> file_enabled) {
-  if (instance_line_no <= 0) return InvalidArgumentError("invalid instanceLineNo=" + std::to_string(instance_line_no));
+  if (instance_line_no <= 0)
+    return InvalidArgumentError("invalid instanceLineNo=" + std::to_string(instance_line_no));
   Json params = Json::object();
   if (file_enabled) params["fileEnabled"] = *file_enabled;
   if (level) params["level"] = text::TrimSpace(*level);
   if (mqtt_enabled) params["mqttEnabled"] = *mqtt_enabled;
   std::string topic = mqtt::topics::OsdpInstanceCommand(serial, instance_line_no);
-  return PublishMQTT(topic, mqtt::BackendEnvelope(serial, CmdPayload("set_logging", params)), false);
+  return PublishMQTT(topic, mqtt::BackendEnvelope(serial, CmdPayload("set_logging", params)),
+                     false);
 }
 
 }  // namespace acs::hwapi

@@ -102,7 +102,8 @@ auto TimedRead(Read read, LogSlow log_slow) {
 const char* ErrText(const Status& st) { return st.ok() ? "<nil>" : st.message().c_str(); }
 
 // The journal entry of a line change; the record members are filled by the caller.
-journal::EventInput LineEvent(const char* type_code, const char* summary, int64_t label_no, int64_t ref_no) {
+journal::EventInput LineEvent(const char* type_code, const char* summary, int64_t label_no,
+                              int64_t ref_no) {
   journal::EventInput ev;
   ev.type_code = type_code;
   ev.summary = std::string(summary) + LineAuditLabel(label_no);
@@ -116,12 +117,13 @@ Json StoredOr(const Result<std::optional<LineDTO>>& line, Json fallback) {
 }
 
 void PublishLineList(Server& s, Json added, Json removed) {
-  s.PublishDataChange("line_list_change",
-                      Json::object({{"addedLineNos", std::move(added)}, {"removedLineNos", std::move(removed)}}));
+  s.PublishDataChange("line_list_change", Json::object({{"addedLineNos", std::move(added)},
+                                                        {"removedLineNos", std::move(removed)}}));
 }
 
 void PublishLineItem(Server& s, int64_t line_no, Json rec) {
-  s.PublishDataChange("line_item_change", Json::object({{"line", std::move(rec)}, {"lineNo", line_no}}));
+  s.PublishDataChange("line_item_change",
+                      Json::object({{"line", std::move(rec)}, {"lineNo", line_no}}));
 }
 
 }  // namespace
@@ -132,9 +134,11 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
       return AnswerRead(w, r, [&]() -> ReadAnswer {
         std::string serial = r.Query("controllerSerial");
         if (serial.empty()) serial = controller_serial_;
-        auto lines = TimedRead([&] { return ListLines(*db_, serial); }, [&](const auto& res, const std::string& dur) {
-          Logf("hwapi: slow ListLines controller=%s dur=%s err=%s", serial.c_str(), dur.c_str(), ErrText(res.status()));
-        });
+        auto lines = TimedRead([&] { return ListLines(*db_, serial); },
+                               [&](const auto& res, const std::string& dur) {
+                                 Logf("hwapi: slow ListLines controller=%s dur=%s err=%s",
+                                      serial.c_str(), dur.c_str(), ErrText(res.status()));
+                               });
         if (!lines.ok()) return ReadError(500, lines.status().message());
         return {200, ListOrNull(*lines)};
       });
@@ -142,7 +146,8 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
     if (r.method != "POST") return MethodNotAllowed(w);
     auto line = DecodeBodyAs(r, DecodeLine);
     if (!line.ok()) return WriteError(w, 400, line.status().message());
-    if (text::TrimSpace(line->controller_serial).empty()) line->controller_serial = controller_serial_;
+    if (text::TrimSpace(line->controller_serial).empty())
+      line->controller_serial = controller_serial_;
     auto ctrl = GetController(*db_, line->controller_serial);
     if (!ctrl.ok()) return WriteError(w, 500, ctrl.status().message());
     if (!*ctrl) return WriteError(w, 400, "unknown controllerSerial: " + line->controller_serial);
@@ -154,7 +159,8 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
     auto stored = GetLine(*db_, line->controller_serial, line->line_no);
     // The announced record is the stored one, so that readers see what was kept.
     Json rec = StoredOr(stored, line->ToJson());
-    journal::EventInput ev = LineEvent("line.created", "Создана линия: ", line->line_no, line->line_no);
+    journal::EventInput ev =
+        LineEvent("line.created", "Создана линия: ", line->line_no, line->line_no);
     if (stored.ok() && *stored) ev.changes_after = rec;
     Status audited = AppendChangeAudit(&r, std::move(ev));
     PublishLineList(*this, LineNoList({line->line_no}), Json::array());
@@ -163,9 +169,11 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
     return WriteJSON(w, 201, Json::object({{"status", "created"}}));
   }
 
-  std::vector<std::string> parts = PathSegments(std::string_view(r.path).substr(kLinesPrefix.size()));
+  std::vector<std::string> parts =
+      PathSegments(std::string_view(r.path).substr(kLinesPrefix.size()));
   if (parts.size() != 2 && parts.size() != 3) {
-    return WriteError(w, 400, "expected /api/v1/lines/{controllerSerial}/{lineNo}[/fix-baud|/discover|/logging]");
+    return WriteError(
+        w, 400, "expected /api/v1/lines/{controllerSerial}/{lineNo}[/fix-baud|/discover|/logging]");
   }
   auto no = text::ParseInt64(parts[1]);
   if (!no.ok()) return WriteError(w, 400, "invalid lineNo");
@@ -182,10 +190,13 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
 
   if (r.method == "GET") {
     return AnswerRead(w, r, [&]() -> ReadAnswer {
-      auto line = TimedRead([&] { return GetLine(*db_, serial, line_no); }, [&](const auto& res, const std::string& dur) {
-        Logf("hwapi: slow GetLine controller=%s lineNo=%lld dur=%s ok=%s err=%s", serial.c_str(),
-             static_cast<long long>(line_no), dur.c_str(), res.ok() && *res ? "true" : "false", ErrText(res.status()));
-      });
+      auto line =
+          TimedRead([&] { return GetLine(*db_, serial, line_no); },
+                    [&](const auto& res, const std::string& dur) {
+                      Logf("hwapi: slow GetLine controller=%s lineNo=%lld dur=%s ok=%s err=%s",
+                           serial.c_str(), static_cast<long long>(line_no), dur.c_str(),
+                           res.ok() && *res ? "true" : "false", ErrText(res.status()));
+                    });
       if (!line.ok()) return ReadError(500, line.status().message());
       if (!*line) return ReadError(404, "not found");
       return {200, (*line)->ToJson()};
@@ -202,8 +213,8 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
     Status st = UpdateLine(*db_, serial, line_no, *upd);
     if (!st.ok()) return WriteError(w, IsLineRequestError(st) ? 400 : 500, st.message());
     auto after = GetLine(*db_, serial, line_no);
-    journal::EventInput ev =
-        LineEvent("line.updated", "Изменена линия: ", after.ok() && *after ? (*after)->line_no : 0, line_no);
+    journal::EventInput ev = LineEvent(
+        "line.updated", "Изменена линия: ", after.ok() && *after ? (*after)->line_no : 0, line_no);
     ev.changes_before = StoredOr(before, LineDTO{}.ToJson());
     ev.changes_after = StoredOr(after, LineDTO{}.ToJson());
     Json rec = *ev.changes_after;
@@ -219,7 +230,8 @@ void Server::HandleLines(http::ResponseWriter& w, http::Request& r) {
   auto deleted = DeleteLine(*db_, serial, line_no);
   if (!deleted.ok()) return WriteError(w, 500, deleted.status().message());
   if (*deleted == 0) return WriteError(w, 404, "not found");
-  journal::EventInput ev = LineEvent("line.deleted", "Удалена линия: ", (*before)->line_no, line_no);
+  journal::EventInput ev =
+      LineEvent("line.deleted", "Удалена линия: ", (*before)->line_no, line_no);
   ev.changes_before = (*before)->ToJson();
   Status audited = AppendChangeAudit(&r, std::move(ev));
   PublishLineList(*this, Json::array(), LineNoList({line_no}));
@@ -231,7 +243,8 @@ void Server::HandlePorts(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return MethodNotAllowed(w);
   DIR* dir = opendir(dev_dir_.c_str());
   if (dir == nullptr) return WriteError(w, 500, ErrnoError("open " + dev_dir_, errno).message());
-  static const std::regex kFamilies("(ttyS|ttyHS|ttyUSB|ttyACM|ttyAMA|rfcomm|ttyO|ttymxc)[0-9]{1,3}");
+  static const std::regex kFamilies(
+      "(ttyS|ttyHS|ttyUSB|ttyACM|ttyAMA|rfcomm|ttyO|ttymxc)[0-9]{1,3}");
   std::vector<std::string> names;
   while (dirent* e = readdir(dir)) {
     std::string name = e->d_name;

@@ -25,7 +25,9 @@ std::string NormalizeLineAdapter(std::string_view s) {
   return a == "usr-dr134" ? a : "";
 }
 
-std::string NormalizeLineAdapterMac(std::string_view s) { return text::ToLower(text::TrimSpace(s)); }
+std::string NormalizeLineAdapterMac(std::string_view s) {
+  return text::ToLower(text::TrimSpace(s));
+}
 
 std::string StringProp(const Json& props, const char* key) {
   if (!props.is_object()) return "";
@@ -42,8 +44,8 @@ void ApplyLineAdapterIdentityFromProps(LineDTO& line) {
 }
 
 void ApplyLineCapabilities(LineDTO& line) {
-  line.supports_baudrate =
-      !(NormalizeLineType(line.line_type) == "TCP" && NormalizeLineAdapter(line.line_adapter) != "usr-dr134");
+  line.supports_baudrate = !(NormalizeLineType(line.line_type) == "TCP" &&
+                             NormalizeLineAdapter(line.line_adapter) != "usr-dr134");
 }
 
 Status NormalizeLineAdapterIdentityForStore(LineDTO& line, ClearFlags clear) {
@@ -64,13 +66,11 @@ Status NormalizeLineAdapterIdentityForStore(LineDTO& line, ClearFlags clear) {
     switch (f.kind) {
       case 0:
         v = NormalizeLineAdapter(*f.value);
-        if (!text::TrimSpace(*f.value).empty() && v.empty()) return InvalidArgumentError(kErrInvalidLineAdapter);
+        if (!text::TrimSpace(*f.value).empty() && v.empty())
+          return InvalidArgumentError(kErrInvalidLineAdapter);
         break;
-      case 2:
-        v = NormalizeLineAdapterMac(*f.value);
-        break;
-      default:
-        v = text::TrimSpace(*f.value);
+      case 2: v = NormalizeLineAdapterMac(*f.value); break;
+      default: v = text::TrimSpace(*f.value);
     }
     *f.value = v;
     if (!v.empty()) {

@@ -11,10 +11,12 @@
 namespace acs::hwapi {
 
 inline constexpr const char* kErrLineTypeRequired = "lineType is required";
-inline constexpr const char* kErrGatewayOnlySharedPort = "shared port is allowed only for lineType GATEWAY";
+inline constexpr const char* kErrGatewayOnlySharedPort =
+    "shared port is allowed only for lineType GATEWAY";
 inline constexpr const char* kErrInvalidBaudrate = "baudrate must be > 0";
 inline constexpr const char* kErrInvalidLineAdapter = "lineAdapter must be empty or usr-dr134";
-inline constexpr const char* kErrLineAdapterRequiresTCP = "lineAdapter is supported only for lineType TCP";
+inline constexpr const char* kErrLineAdapterRequiresTCP =
+    "lineAdapter is supported only for lineType TCP";
 
 // One of "TCP", "USB", "SSB_IP", "GATEWAY" (trimmed, upper-cased) or "".
 std::string NormalizeLineType(std::string_view s);

@@ -11,7 +11,8 @@ namespace acs::hwapi {
 namespace {
 
 constexpr const char* kLineColumns =
-    "SELECT controller_serial, line_no, port, baudrate, enabled, mode, read_timeout_ms, props_json FROM lines ";
+    "SELECT controller_serial, line_no, port, baudrate, enabled, mode, read_timeout_ms, props_json "
+    "FROM lines ";
 
 LineDTO ScanLine(const db::Row& r) {
   LineDTO l;
@@ -34,7 +35,8 @@ void ApplyLineDefaults(LineDTO& l) {
   if (l.read_timeout_ms == 0) l.read_timeout_ms = 40;
 }
 
-Status ApplyPairInvariantsTx(db::Tx& tx, const std::string& serial, const std::string& port_in, int64_t source_no) {
+Status ApplyPairInvariantsTx(db::Tx& tx, const std::string& serial, const std::string& port_in,
+                             int64_t source_no) {
   std::string port = text::TrimSpace(port_in);
   if (port.empty()) return Status::Ok();
   struct PairRow {
@@ -42,15 +44,17 @@ Status ApplyPairInvariantsTx(db::Tx& tx, const std::string& serial, const std::s
     std::string mode;
   };
   std::vector<PairRow> rows;
-  ACS_RETURN_IF_ERROR(tx.Query(
-      "SELECT line_no, baudrate, enabled, mode FROM lines WHERE controller_serial=? AND port=? ORDER BY line_no",
-      {serial, port}, [&](const db::Row& r) {
-        rows.push_back({r.Int(0), r.Int(1), r.Int(2), r.Text(3)});
-        return Status::Ok();
-      }));
+  ACS_RETURN_IF_ERROR(
+      tx.Query("SELECT line_no, baudrate, enabled, mode FROM lines WHERE controller_serial=? AND "
+               "port=? ORDER BY line_no",
+               {serial, port}, [&](const db::Row& r) {
+                 rows.push_back({r.Int(0), r.Int(1), r.Int(2), r.Text(3)});
+                 return Status::Ok();
+               }));
   if (rows.size() < 2) return Status::Ok();
   if (rows.size() > 2) {
-    return InvalidArgumentError("invalid config: port " + text::Quote(port) + " is used by more than two lines");
+    return InvalidArgumentError("invalid config: port " + text::Quote(port) +
+                                " is used by more than two lines");
   }
   const PairRow& src = rows[1].line_no == source_no ? rows[1] : rows[0];
   if (rows[0].mode != src.mode || rows[1].mode != src.mode) {
@@ -59,9 +63,10 @@ Status ApplyPairInvariantsTx(db::Tx& tx, const std::string& serial, const std::s
         {src.mode, serial, port}));
   }
   if (src.mode == "reserved") {
-    ACS_RETURN_IF_ERROR(tx.Exec(
-        "UPDATE lines SET enabled=?, baudrate=?, updated_at=datetime('now') WHERE controller_serial=? AND port=?",
-        {src.enabled, src.baudrate, serial, port}));
+    ACS_RETURN_IF_ERROR(
+        tx.Exec("UPDATE lines SET enabled=?, baudrate=?, updated_at=datetime('now') WHERE "
+                "controller_serial=? AND port=?",
+                {src.enabled, src.baudrate, serial, port}));
   }
   return Status::Ok();
 }
@@ -70,17 +75,19 @@ Status ApplyPairInvariantsTx(db::Tx& tx, const std::string& serial, const std::s
 
 Result<std::vector<LineDTO>> ListLines(db::Store& db, const std::string& serial) {
   std::vector<LineDTO> out;
-  ACS_RETURN_IF_ERROR(db.Query(std::string(kLineColumns) + "WHERE controller_serial=? ORDER BY line_no", {serial},
-                               [&](const db::Row& r) {
-                                 out.push_back(ScanLine(r));
-                                 return Status::Ok();
-                               }));
+  ACS_RETURN_IF_ERROR(
+      db.Query(std::string(kLineColumns) + "WHERE controller_serial=? ORDER BY line_no", {serial},
+               [&](const db::Row& r) {
+                 out.push_back(ScanLine(r));
+                 return Status::Ok();
+               }));
   return out;
 }
 
 Result<std::optional<LineDTO>> GetLine(db::Store& db, const std::string& serial, int64_t line_no) {
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow(std::string(kLineColumns) + "WHERE controller_serial=? AND line_no=?",
-                                             {serial, line_no}));
+  ACS_ASSIGN_OR_RETURN(
+      auto row, db.QueryRow(std::string(kLineColumns) + "WHERE controller_serial=? AND line_no=?",
+                            {serial, line_no}));
   if (!row) return std::optional<LineDTO>();
   return std::optional<LineDTO>(ScanLine(*row));
 }
@@ -90,12 +97,13 @@ Result<std::vector<int64_t>> ListOtherLineNosByPort(db::Store& db, const std::st
   std::vector<int64_t> out;
   std::string port = text::TrimSpace(port_in);
   if (port.empty()) return out;
-  ACS_RETURN_IF_ERROR(db.Query(
-      "SELECT line_no FROM lines WHERE controller_serial=? AND trim(port)=? AND line_no<>? ORDER BY line_no",
-      {serial, port, excluded}, [&](const db::Row& r) {
-        out.push_back(r.Int(0));
-        return Status::Ok();
-      }));
+  ACS_RETURN_IF_ERROR(
+      db.Query("SELECT line_no FROM lines WHERE controller_serial=? AND trim(port)=? AND "
+               "line_no<>? ORDER BY line_no",
+               {serial, port, excluded}, [&](const db::Row& r) {
+                 out.push_back(r.Int(0));
+                 return Status::Ok();
+               }));
   return out;
 }
 
@@ -109,19 +117,20 @@ Status ValidateLineAdapterIdentityUnique(db::Store& db, const LineDTO& line) {
     if (other.line_no == line.line_no) continue;
     if (!text::EqualFold(other.line_adapter, line.line_adapter)) continue;
     if (!mac.empty() && NormalizeLineAdapterMac(other.line_adapter_mac) == mac) {
-      return InvalidArgumentError("lineAdapterMac " + text::Quote(mac) + " is already used by line " +
-                                  std::to_string(other.line_no));
+      return InvalidArgumentError("lineAdapterMac " + text::Quote(mac) +
+                                  " is already used by line " + std::to_string(other.line_no));
     }
     if (!serial.empty() && text::EqualFold(text::TrimSpace(other.line_adapter_serial), serial)) {
-      return InvalidArgumentError("lineAdapterSerial " + text::Quote(serial) + " is already used by line " +
-                                  std::to_string(other.line_no));
+      return InvalidArgumentError("lineAdapterSerial " + text::Quote(serial) +
+                                  " is already used by line " + std::to_string(other.line_no));
     }
   }
   return Status::Ok();
 }
 
 Status ValidateLineV5(db::Store& db, const LineDTO& line) {
-  if (text::TrimSpace(line.controller_serial).empty()) return InvalidArgumentError("controllerSerial is required");
+  if (text::TrimSpace(line.controller_serial).empty())
+    return InvalidArgumentError("controllerSerial is required");
   if (line.line_no <= 0) return InvalidArgumentError("lineNo must be > 0");
   if (line.read_timeout_ms < 20 || line.read_timeout_ms > 4000) {
     return InvalidArgumentError("readTimeoutMs must be between 20 and 4000");
@@ -133,15 +142,18 @@ Status ValidateLineV5(db::Store& db, const LineDTO& line) {
   }
   ACS_RETURN_IF_ERROR(ValidateLineAdapterIdentityUnique(db, line));
   if (line.mode != "normal" && line.mode != "reserved") {
-    return InvalidArgumentError("invalid mode " + text::Quote(line.mode) + " (expected normal|reserved)");
+    return InvalidArgumentError("invalid mode " + text::Quote(line.mode) +
+                                " (expected normal|reserved)");
   }
-  ACS_ASSIGN_OR_RETURN(auto others, ListOtherLineNosByPort(db, line.controller_serial, line.port, line.line_no));
+  ACS_ASSIGN_OR_RETURN(auto others,
+                       ListOtherLineNosByPort(db, line.controller_serial, line.port, line.line_no));
   if (type.empty()) return InvalidArgumentError(kErrLineTypeRequired);
   if (line.mode == "reserved" && type != "GATEWAY") {
     return InvalidArgumentError("mode reserved is allowed only for lineType GATEWAY");
   }
   if (type == "GATEWAY" && others.size() > 1) {
-    return InvalidArgumentError("port " + text::Quote(line.port) + " already used by more than one other line");
+    return InvalidArgumentError("port " + text::Quote(line.port) +
+                                " already used by more than one other line");
   }
   if (type != "GATEWAY" && !others.empty()) return InvalidArgumentError(kErrGatewayOnlySharedPort);
   // A port the OSDP service would refuse to open is refused here, by the same rule; a line may be
@@ -156,9 +168,11 @@ namespace {
 // the port is shared) and validates the line, as every write of a line does before storing it.
 Status PrepareLineForStore(db::Store& db, LineDTO& line, const ClearFlags& clear) {
   ApplyLineDefaults(line);
-  ACS_ASSIGN_OR_RETURN(auto others, ListOtherLineNosByPort(db, line.controller_serial, line.port, line.line_no));
+  ACS_ASSIGN_OR_RETURN(auto others,
+                       ListOtherLineNosByPort(db, line.controller_serial, line.port, line.line_no));
   ACS_RETURN_IF_ERROR(NormalizeLineAdapterIdentityForStore(line, clear));
-  ACS_ASSIGN_OR_RETURN(auto resolved, ResolveLineTypeForStore(line.line_type, line.props, line.port, !others.empty()));
+  ACS_ASSIGN_OR_RETURN(auto resolved, ResolveLineTypeForStore(line.line_type, line.props, line.port,
+                                                              !others.empty()));
   line.line_type = resolved.type;
   line.props = std::move(resolved.props);
   return ValidateLineV5(db, line);
@@ -171,19 +185,22 @@ Status CreateLine(db::Store& db, LineDTO line) {
   ACS_RETURN_IF_ERROR(PrepareLineForStore(db, line, ClearFlags{}));
   return db.WithTx([&](db::Tx& tx) -> Status {
     ACS_RETURN_IF_ERROR(tx.Exec(
-        "INSERT INTO lines (controller_serial, line_no, port, baudrate, enabled, mode, read_timeout_ms, props_json) "
+        "INSERT INTO lines (controller_serial, line_no, port, baudrate, enabled, mode, "
+        "read_timeout_ms, props_json) "
         "VALUES (?,?,?,?,?,?,?,?)",
-        {line.controller_serial, line.line_no, line.port, line.baudrate, db::BoolValue(line.enabled), line.mode,
-         line.read_timeout_ms, EncodeColumn(line.props)}));
+        {line.controller_serial, line.line_no, line.port, line.baudrate,
+         db::BoolValue(line.enabled), line.mode, line.read_timeout_ms, EncodeColumn(line.props)}));
     return ApplyPairInvariantsTx(tx, line.controller_serial, line.port, line.line_no);
   });
 }
 
-Status UpdateLine(db::Store& db, const std::string& serial, int64_t line_no, const LineUpdateDTO& upd) {
+Status UpdateLine(db::Store& db, const std::string& serial, int64_t line_no,
+                  const LineUpdateDTO& upd) {
   ACS_ASSIGN_OR_RETURN(auto current, GetLine(db, serial, line_no));
   LineDTO next;
   if (!current) {
-    if (!upd.baudrate) return InvalidArgumentError("line does not exist; provide baudrate to create");
+    if (!upd.baudrate)
+      return InvalidArgumentError("line does not exist; provide baudrate to create");
     next.controller_serial = serial;
     next.line_no = line_no;
     next.port = upd.port ? text::TrimSpace(*upd.port) : "";
@@ -224,13 +241,15 @@ Status UpdateLine(db::Store& db, const std::string& serial, int64_t line_no, con
   ACS_RETURN_IF_ERROR(PrepareLineForStore(db, next, clear));
   return db.WithTx([&](db::Tx& tx) -> Status {
     ACS_RETURN_IF_ERROR(tx.Exec(
-        "INSERT INTO lines (controller_serial, line_no, port, baudrate, enabled, mode, read_timeout_ms, props_json, "
+        "INSERT INTO lines (controller_serial, line_no, port, baudrate, enabled, mode, "
+        "read_timeout_ms, props_json, "
         "created_at, updated_at) VALUES (?,?,?,?,?,?,?,?,datetime('now'),datetime('now')) "
-        "ON CONFLICT(controller_serial, line_no) DO UPDATE SET port=excluded.port, baudrate=excluded.baudrate, "
+        "ON CONFLICT(controller_serial, line_no) DO UPDATE SET port=excluded.port, "
+        "baudrate=excluded.baudrate, "
         "enabled=excluded.enabled, mode=excluded.mode, read_timeout_ms=excluded.read_timeout_ms, "
         "props_json=excluded.props_json, updated_at=datetime('now')",
-        {serial, line_no, next.port, next.baudrate, db::BoolValue(next.enabled), next.mode, next.read_timeout_ms,
-         EncodeColumn(next.props)}));
+        {serial, line_no, next.port, next.baudrate, db::BoolValue(next.enabled), next.mode,
+         next.read_timeout_ms, EncodeColumn(next.props)}));
     ACS_RETURN_IF_ERROR(ApplyPairInvariantsTx(tx, serial, next.port, line_no));
     if (!old_port.empty() && old_port != next.port) {
       ACS_RETURN_IF_ERROR(ApplyPairInvariantsTx(tx, serial, old_port, line_no));
@@ -240,7 +259,8 @@ Status UpdateLine(db::Store& db, const std::string& serial, int64_t line_no, con
 }
 
 Result<int64_t> DeleteLine(db::Store& db, const std::string& serial, int64_t line_no) {
-  return db.ExecChanges("DELETE FROM lines WHERE controller_serial=? AND line_no=?", {serial, line_no});
+  return db.ExecChanges("DELETE FROM lines WHERE controller_serial=? AND line_no=?",
+                        {serial, line_no});
 }
 
 }  // namespace acs::hwapi

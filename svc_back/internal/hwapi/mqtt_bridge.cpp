@@ -24,7 +24,8 @@ Status Server::SubscribeMQTT(const std::string& filter, mqtt::MessageHandler han
 void Server::PublishDataChange(const std::string& change_type, const Json& payload) {
   std::string topic = mqtt::topics::DataChange(controller_serial_, change_type);
   Status st = PublishMQTT(topic, mqtt::BackendEnvelope(controller_serial_, payload), false);
-  if (!st.ok()) Logf("data_change publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
+  if (!st.ok())
+    Logf("data_change publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
 }
 
 namespace {
@@ -43,7 +44,8 @@ void Server::OnDeviceCmdResult(const std::string& topic, const std::string& payl
   std::string env_trace;
   auto p = EnvelopePayload(payload, &env_trace);
   if (!p.ok() || !p->is_object()) {
-    Logf("device cmd result decode error: %s", p.ok() ? "json: payload is not an object" : p.status().message().c_str());
+    Logf("device cmd result decode error: %s",
+         p.ok() ? "json: payload is not an object" : p.status().message().c_str());
     return;
   }
   std::string trace;
@@ -63,7 +65,8 @@ void Server::OnDiscoverResult(const std::string& topic, const std::string& paylo
     return;
   }
   Json result = *p;
-  if (!result.contains("candidates") || result["candidates"].is_null()) result["candidates"] = Json::array();
+  if (!result.contains("candidates") || result["candidates"].is_null())
+    result["candidates"] = Json::array();
   std::string id;
   auto it = result.find("requestId");
   if (it != result.end() && it->is_string()) id = it->get<std::string>();
@@ -94,9 +97,11 @@ void Server::OnDeviceReplaced(const std::string& topic, const std::string& paylo
     Logf("dev_replace persist error: %s", res.status().message().c_str());
     return;
   }
-  Logf("dev_replace stored deviceId=%lld directApply=%s revision=%s", static_cast<long long>(res->device_id),
-       res->direct_apply ? "true" : "false", res->revision ? "true" : "false");
-  if (res->direct_apply || res->revision) PublishDeviceItemChange(res->device_id, MustGetDeviceOrEmpty(*db_, res->device_id));
+  Logf("dev_replace stored deviceId=%lld directApply=%s revision=%s",
+       static_cast<long long>(res->device_id), res->direct_apply ? "true" : "false",
+       res->revision ? "true" : "false");
+  if (res->direct_apply || res->revision)
+    PublishDeviceItemChange(res->device_id, MustGetDeviceOrEmpty(*db_, res->device_id));
 }
 
 void Server::StartMQTT() {
@@ -118,9 +123,11 @@ void Server::StartMQTT() {
   };
   // The store's own intakes unless the host replaced them.
   DeviceReportHandler replaced = dev_replace_handler_;
-  if (!replaced) replaced = [this](const std::string& t, const std::string& p) { OnDeviceReplaced(t, p); };
+  if (!replaced)
+    replaced = [this](const std::string& t, const std::string& p) { OnDeviceReplaced(t, p); };
   DeviceReportHandler detected = dev_detected_handler_;
-  if (!detected) detected = [this](const std::string& t, const std::string& p) { OnDevicesDetected(t, p); };
+  if (!detected)
+    detected = [this](const std::string& t, const std::string& p) { OnDevicesDetected(t, p); };
   std::vector<Sub> subs = {
       {mqtt::topics::DeviceReplace(s), "dev_replace", report(replaced, "dev_replace")},
       {mqtt::topics::DeviceDetected(s), "dev_detected", report(detected, "dev_detected")},
@@ -134,7 +141,8 @@ void Server::StartMQTT() {
     if (st.ok()) {
       Logf("%s subscribed topic=%s", sub.name, sub.filter.c_str());
     } else {
-      Logf("%s subscribe error topic=%s err=%s", sub.name, sub.filter.c_str(), st.message().c_str());
+      Logf("%s subscribe error topic=%s err=%s", sub.name, sub.filter.c_str(),
+           st.message().c_str());
     }
   }
 }

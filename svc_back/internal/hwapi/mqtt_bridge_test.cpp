@@ -15,13 +15,13 @@
 #include "common/log/log.h"
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/mqtt.h"
+#include "common/testing/concurrently.h"
+#include "common/testing/mosquitto_broker.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/server.h"
 #include "svc_back/internal/hwapi/store.h"
 #include "svc_back/internal/hwapi/test_writer.h"
-#include "common/testing/concurrently.h"
-#include "common/testing/mosquitto_broker.h"
 
 namespace acs::hwapi {
 namespace {
@@ -104,11 +104,12 @@ class MqttBridgeTest : public ::testing::Test {
         [&] { return Dial("hwapi-bridge-observer", &observer_); },
     });
     ASSERT_TRUE(dialled.ok()) << dialled.message();
-    ASSERT_TRUE(mqtt::Subscribe(observer_, "FEMO/#", [this](const std::string& t, const std::string& p) {
-                  seen_.Add(t, p);
-                }).ok());
-    server_ = std::make_unique<Server>(db_, stores_.Path("config"), db::testing::MigrationsDir("config"), "3905",
-                                       server_client_);
+    ASSERT_TRUE(
+        mqtt::Subscribe(observer_, "FEMO/#", [this](const std::string& t, const std::string& p) {
+          seen_.Add(t, p);
+        }).ok());
+    server_ = std::make_unique<Server>(
+        db_, stores_.Path("config"), db::testing::MigrationsDir("config"), "3905", server_client_);
     ASSERT_TRUE(server_->EnsureMasterController().ok());
   }
   void TearDown() override {
@@ -168,7 +169,8 @@ void ExpectBackendEnvelope(const std::string& body, const std::string& payload) 
 
 TEST_F(MqttBridgeTest, DataChangesAndServiceCommandsArriveAsPublished) {
   handler_ = server_->Handler();
-  RecordingWriter w = Do("POST", "/api/v1/lines", R"({"lineNo":2,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB0"})");
+  RecordingWriter w = Do("POST", "/api/v1/lines",
+                         R"({"lineNo":2,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB0"})");
   ASSERT_EQ(w.status(), 201) << w.body();
 
   auto list = seen_.Wait("FEMO/data_change/3905/line_list_change");
@@ -179,20 +181,23 @@ TEST_F(MqttBridgeTest, DataChangesAndServiceCommandsArriveAsPublished) {
   auto parsed = json::ParseFirst(*item);
   ASSERT_TRUE(parsed.ok());
   // The payload's own keys are sorted; the line record inside keeps its field order.
-  ExpectBackendEnvelope(*item, R"({"line":)" + json::Write((*parsed)["payload"]["line"]) + R"(,"lineNo":2})");
+  ExpectBackendEnvelope(
+      *item, R"({"line":)" + json::Write((*parsed)["payload"]["line"]) + R"(,"lineNo":2})");
   EXPECT_EQ((*parsed)["payload"]["line"].begin().key(), "controllerSerial");
   EXPECT_EQ((*parsed)["payload"]["line"]["port"], "/dev/ttyUSB0");
 
   // A data change published directly keeps the payload exactly as built.
   server_->PublishDataChange("bindings_change", json::SortedObject({{"removed", Json::array()},
-                                                                  {"added", Json::array()}}));
+                                                                    {"added", Json::array()}}));
   auto bindings = seen_.Wait("FEMO/data_change/3905/bindings_change");
   ASSERT_TRUE(bindings);
   ExpectBackendEnvelope(*bindings, R"({"added":[],"removed":[]})");
 
-  w = Do("POST", "/api/v1/runtime/services/svc_osdp:2/command", R"({"cmdType":" restart ","requestId":" r-7 "})");
+  w = Do("POST", "/api/v1/runtime/services/svc_osdp:2/command",
+         R"({"cmdType":" restart ","requestId":" r-7 "})");
   ASSERT_EQ(w.status(), 202) << w.body();
-  EXPECT_EQ(w.body(), "{\"cmdType\":\"restart\",\"serviceId\":\"svc_osdp:2\",\"status\":\"accepted\"}\n");
+  EXPECT_EQ(w.body(),
+            "{\"cmdType\":\"restart\",\"serviceId\":\"svc_osdp:2\",\"status\":\"accepted\"}\n");
   auto cmd = seen_.Wait("FEMO/cmd/3905/service/svc_osdp:2");
   ASSERT_TRUE(cmd);
   ExpectBackendEnvelope(*cmd, R"({"cmdType":"restart","requestId":"r-7"})");
@@ -200,8 +205,10 @@ TEST_F(MqttBridgeTest, DataChangesAndServiceCommandsArriveAsPublished) {
 
 TEST_F(MqttBridgeTest, InboundReportsAndResultsAreRoutedByTheBridge) {
   Inbox replaced, detected;
-  server_->SetDeviceReplacedHandler([&](const std::string& t, const std::string& p) { replaced.Add(t, p); });
-  server_->SetDevicesDetectedHandler([&](const std::string& t, const std::string& p) { detected.Add(t, p); });
+  server_->SetDeviceReplacedHandler(
+      [&](const std::string& t, const std::string& p) { replaced.Add(t, p); });
+  server_->SetDevicesDetectedHandler(
+      [&](const std::string& t, const std::string& p) { detected.Add(t, p); });
   TestWaiter cmd, discover, late;
   server_->RegisterCmdWaiter("t-1", cmd.w);
   server_->RegisterCmdWaiter("t-2", late.w);
@@ -210,7 +217,8 @@ TEST_F(MqttBridgeTest, InboundReportsAndResultsAreRoutedByTheBridge) {
 
   // Reports of another controller are not ours; ours reach device management byte for byte.
   Publish("FEMO/dev_replace/4000", R"({"payload":{"deviceId":1}})");
-  const std::string rep = R"({"schema":"v1","controllerSerial":"3905","payload":{"deviceId":5,"passport":{}}})";
+  const std::string rep =
+      R"({"schema":"v1","controllerSerial":"3905","payload":{"deviceId":5,"passport":{}}})";
   Publish("FEMO/dev_replace/3905", rep);
   const std::string det = R"({"schema":"v1","payload":{"lineNo":1,"devices":[]}})";
   Publish("FEMO/dev_detected/3905", det);
@@ -218,7 +226,8 @@ TEST_F(MqttBridgeTest, InboundReportsAndResultsAreRoutedByTheBridge) {
   EXPECT_EQ(detected.Wait("FEMO/dev_detected/3905"), det);
 
   // A device result is routed by its trace id (here the envelope's), not by the topic's device.
-  Publish("FEMO/cmd_result/3905/dev/99", R"({"traceId":" t-1 ","payload":{"deviceId":5,"status":"ok"}})");
+  Publish("FEMO/cmd_result/3905/dev/99",
+          R"({"traceId":" t-1 ","payload":{"deviceId":5,"status":"ok"}})");
   auto res = cmd.Wait();
   ASSERT_TRUE(res);
   EXPECT_EQ((*res)["traceId"], "t-1");
@@ -231,7 +240,8 @@ TEST_F(MqttBridgeTest, InboundReportsAndResultsAreRoutedByTheBridge) {
   ASSERT_TRUE(res);
   EXPECT_EQ((*res)["status"], "done");
 
-  Publish("FEMO/cmd_result/3905/discover/any", R"({"payload":{"requestId":"r-1","status":"done"}})");
+  Publish("FEMO/cmd_result/3905/discover/any",
+          R"({"payload":{"requestId":"r-1","status":"done"}})");
   res = discover.Wait();
   ASSERT_TRUE(res);
   EXPECT_EQ((*res)["candidates"], Json::array());
@@ -243,27 +253,37 @@ TEST_F(MqttBridgeTest, InboundReportsAndResultsAreRoutedByTheBridge) {
 // address change on the result topic with the command's trace id, and the HTTP answer carries it.
 TEST_F(MqttBridgeTest, AddressChangeResultComesBackThroughTheBroker) {
   handler_ = server_->Handler();
-  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB0"})").status(), 201);
-  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":5,"lineNo":1,"osdpAddr":2})").status(), 201);
+  ASSERT_EQ(Do("POST", "/api/v1/lines",
+               R"({"lineNo":1,"lineType":"USB","baudrate":9600,"port":"/dev/ttyUSB0"})")
+                .status(),
+            201);
+  ASSERT_EQ(Do("POST", "/api/v1/devices", R"({"deviceId":5,"lineNo":1,"osdpAddr":2})").status(),
+            201);
   server_->StartMQTT();
-  ASSERT_TRUE(mqtt::Subscribe(observer_, "FEMO/cmd/3905/dev/+", [this](const std::string& t, const std::string& p) {
-                auto env = json::ParseFirst(p);
-                if (!env.ok()) return;
-                Json result = json::FromMap({{"cmdType", (*env)["payload"]["cmdType"]},
-                                             {"componentType", "device"},
-                                             {"deviceId", 5},
-                                             {"lineNo", 1},
-                                             {"newAddress", (*env)["payload"]["params"]["osdpAddr"]},
-                                             {"oldAddress", 2},
-                                             {"status", "ok"}});
-                std::string body = mqtt::BuildEnvelope({.controller_serial = "3905",
-                                                        .source = "svc_osdp",
-                                                        .trace_id = (*env)["traceId"].get<std::string>(),
-                                                        .payload = result});
-                (void)mqtt::Publish(observer_, "FEMO/cmd_result/3905/dev/5", body, false);
-              }).ok());
+  ASSERT_TRUE(
+      mqtt::Subscribe(observer_, "FEMO/cmd/3905/dev/+",
+                      [this](const std::string& t, const std::string& p) {
+                        auto env = json::ParseFirst(p);
+                        if (!env.ok()) return;
+                        Json result =
+                            json::FromMap({{"cmdType", (*env)["payload"]["cmdType"]},
+                                           {"componentType", "device"},
+                                           {"deviceId", 5},
+                                           {"lineNo", 1},
+                                           {"newAddress", (*env)["payload"]["params"]["osdpAddr"]},
+                                           {"oldAddress", 2},
+                                           {"status", "ok"}});
+                        std::string body =
+                            mqtt::BuildEnvelope({.controller_serial = "3905",
+                                                 .source = "svc_osdp",
+                                                 .trace_id = (*env)["traceId"].get<std::string>(),
+                                                 .payload = result});
+                        (void)mqtt::Publish(observer_, "FEMO/cmd_result/3905/dev/5", body, false);
+                      })
+          .ok());
   // The results subscription of the server is made before the command goes out.
-  RecordingWriter w = Do("POST", "/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":7})");
+  RecordingWriter w =
+      Do("POST", "/api/v1/devices/5/change-address", R"({"lineNo":1,"osdpAddr":7})");
   ASSERT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(w.JSON()["newAddress"], 7);
   EXPECT_EQ(w.JSON()["oldAddress"], 2);
@@ -276,8 +296,9 @@ TEST_F(MqttBridgeTest, AddressChangeResultComesBackThroughTheBroker) {
 // stored waiting for acceptance and announced, a replaced reader's first identity is applied.
 TEST_F(MqttBridgeTest, ReportsWithoutHandlerGoToTheIntakes) {
   server_->StartMQTT();
-  Publish("FEMO/dev_detected/3905",
-          R"({"schema":"v1","controllerSerial":"3905","payload":{"lineNo":1,"mode":"free_scan","devices":[{"osdpAddr":5}]}})");
+  Publish(
+      "FEMO/dev_detected/3905",
+      R"({"schema":"v1","controllerSerial":"3905","payload":{"lineNo":1,"mode":"free_scan","devices":[{"osdpAddr":5}]}})");
   auto list = seen_.Wait("FEMO/data_change/3905/dev_list_change");
   ASSERT_TRUE(list);
   Json added = json::ParseFirst(*list).value()["payload"]["addedDeviceIds"];
@@ -286,8 +307,10 @@ TEST_F(MqttBridgeTest, ReportsWithoutHandlerGoToTheIntakes) {
   auto d = GetDevice(*db_, id);
   ASSERT_TRUE(d.ok() && *d);
   EXPECT_EQ((*d)->state, "new");
-  Publish("FEMO/dev_replace/3905", R"({"schema":"v1","payload":{"deviceId":)" + std::to_string(id) +
-                                       R"(,"passport":{"vendorCode":10570765,"model":7},"capabilities":{"readersCount":1}}})");
+  Publish(
+      "FEMO/dev_replace/3905",
+      R"({"schema":"v1","payload":{"deviceId":)" + std::to_string(id) +
+          R"(,"passport":{"vendorCode":10570765,"model":7},"capabilities":{"readersCount":1}}})");
   // The applied identity is announced with the record.
   bool applied = false;
   for (int i = 0; i < 100 && !applied; ++i) {

@@ -15,7 +15,9 @@ Json ObjectWithRoom(size_t members) {
   return out;
 }
 
-std::string EncodeColumn(const Json& value) { return json::Write(value, json::WriteOptions{.sort_keys = true}); }
+std::string EncodeColumn(const Json& value) {
+  return json::Write(value, json::WriteOptions{.sort_keys = true});
+}
 
 namespace {
 

@@ -31,7 +31,8 @@ struct ControllerUpdateDTO {
   std::optional<std::string> role, ip_or_dns, fw_version;
   std::optional<Json> timezone_ntp, backup_config, props;
   bool empty() const {
-    return !enabled && !role && !ip_or_dns && !fw_version && !timezone_ntp && !backup_config && !props;
+    return !enabled && !role && !ip_or_dns && !fw_version && !timezone_ntp && !backup_config &&
+           !props;
   }
 };
 

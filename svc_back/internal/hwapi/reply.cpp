@@ -16,8 +16,8 @@ Status OptObjectMember(json::ObjectReader& rd, const char* key, std::optional<js
   rd.Raw(key, &v, &present);
   if (!present || v.is_null()) return Status::Ok();
   if (!v.is_object()) {
-    return InvalidArgumentError(std::string("json: cannot decode ") + v.type_name() + " into field \"" + key +
-                                "\" of type object");
+    return InvalidArgumentError(std::string("json: cannot decode ") + v.type_name() +
+                                " into field \"" + key + "\" of type object");
   }
   *out = std::move(v);
   return Status::Ok();
@@ -42,12 +42,9 @@ std::vector<std::string> PathSegments(std::string_view rest) {
 
 int HttpStatusFor(const Status& s) {
   switch (s.code()) {
-    case StatusCode::kInvalidArgument:
-      return 400;
-    case StatusCode::kNotFound:
-      return 404;
-    default:
-      return 500;
+    case StatusCode::kInvalidArgument: return 400;
+    case StatusCode::kNotFound: return 404;
+    default: return 500;
   }
 }
 

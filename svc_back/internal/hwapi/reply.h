@@ -1,13 +1,13 @@
-// JSON answers, request bodies and request paths of the hardware API handlers. The writers are the back end's
-// shared ones (httpx); this header only adds the hardware API's own error conventions. Stateless,
-// safe on any number of request threads.
+// JSON answers, request bodies and request paths of the hardware API handlers. The writers are the
+// back end's shared ones (httpx); this header only adds the hardware API's own error conventions.
+// Stateless, safe on any number of request threads.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-#include <string_view>
 
 #include "common/http/request.h"
 #include "common/http/response.h"
@@ -30,7 +30,8 @@ Result<json::Json> DecodeBody(http::Request& r);
 // Reads the body and decodes it with `decode` (a strict record reader); any failure is the
 // caller's 400.
 template <typename Decode>
-auto DecodeBodyAs(http::Request& r, Decode decode) -> decltype(decode(std::declval<const json::Json&>())) {
+auto DecodeBodyAs(http::Request& r, Decode decode)
+    -> decltype(decode(std::declval<const json::Json&>())) {
   ACS_ASSIGN_OR_RETURN(json::Json body, DecodeBody(r));
   return decode(body);
 }

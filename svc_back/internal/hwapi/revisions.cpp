@@ -6,7 +6,9 @@ namespace acs::hwapi {
 
 namespace {
 
-bool Pending(const std::optional<std::string>& part) { return part && !text::TrimSpace(*part).empty(); }
+bool Pending(const std::optional<std::string>& part) {
+  return part && !text::TrimSpace(*part).empty();
+}
 
 const char* const kComponentTypes[] = {"reader", "contact", "relay"};
 
@@ -17,26 +19,31 @@ int64_t PlanCount(const DeviceCapabilitiesPlan& plan, int i) {
 Status ApplyDevicePassportExec(db::Conn& c, int64_t device_id, const DevicePassport& p) {
   ACS_RETURN_IF_ERROR(ValidateDevicePassport(p));
   return c.Exec(
-      "UPDATE devices SET pid_vendor_code=?, pid_model=?, pid_version=?, serial_number=?, fw_version=?, "
+      "UPDATE devices SET pid_vendor_code=?, pid_model=?, pid_version=?, serial_number=?, "
+      "fw_version=?, "
       "updated_at=datetime('now') WHERE device_id=?",
-      {db::OptInt(p.vendor_code), db::OptInt(p.model), db::OptInt(p.version), db::OptInt(p.serial_number),
-       db::OptInt(p.fw_version), device_id});
+      {db::OptInt(p.vendor_code), db::OptInt(p.model), db::OptInt(p.version),
+       db::OptInt(p.serial_number), db::OptInt(p.fw_version), device_id});
 }
 
-Status CollectDeviceCapabilitiesImpact(db::Conn& c, int64_t device_id, const DeviceCapabilitiesPlan& plan,
-                                       std::vector<DeviceComponentKeyDTO>* comps, std::vector<BindingDTO>* binds) {
+Status CollectDeviceCapabilitiesImpact(db::Conn& c, int64_t device_id,
+                                       const DeviceCapabilitiesPlan& plan,
+                                       std::vector<DeviceComponentKeyDTO>* comps,
+                                       std::vector<BindingDTO>* binds) {
   for (int i = 0; i < 3; ++i) {
     const std::string type = kComponentTypes[i];
     int64_t count = PlanCount(plan, i);
+    ACS_RETURN_IF_ERROR(
+        c.Query("SELECT component_type, component_dev_no FROM device_components WHERE device_id=? "
+                "AND component_type=? "
+                "AND component_dev_no>=? ORDER BY component_dev_no",
+                {device_id, type, count}, [&](const db::Row& r) {
+                  comps->push_back(DeviceComponentKeyDTO{r.Text(0), r.Int(1)});
+                  return Status::Ok();
+                }));
     ACS_RETURN_IF_ERROR(c.Query(
-        "SELECT component_type, component_dev_no FROM device_components WHERE device_id=? AND component_type=? "
-        "AND component_dev_no>=? ORDER BY component_dev_no",
-        {device_id, type, count}, [&](const db::Row& r) {
-          comps->push_back(DeviceComponentKeyDTO{r.Text(0), r.Int(1)});
-          return Status::Ok();
-        }));
-    ACS_RETURN_IF_ERROR(c.Query(
-        "SELECT device_id, component_type, component_dev_no, access_object_id, component_acc_obj_no FROM "
+        "SELECT device_id, component_type, component_dev_no, access_object_id, "
+        "component_acc_obj_no FROM "
         "component_bindings WHERE device_id=? AND component_type=? AND component_dev_no>=? "
         "ORDER BY device_id, component_type, component_dev_no",
         {device_id, type, count}, [&](const db::Row& r) {
@@ -49,31 +56,37 @@ Status CollectDeviceCapabilitiesImpact(db::Conn& c, int64_t device_id, const Dev
 
 Status AutoCreateSlotsExec(db::Conn& c, int64_t device_id, const std::string& type, int64_t count) {
   for (int64_t i = 0; i < count; ++i) {
-    ACS_RETURN_IF_ERROR(c.Exec(
-        "INSERT OR IGNORE INTO device_components (device_id, component_type, component_dev_no, props_json) "
-        "VALUES (?,?,?,?)",
-        {device_id, type, i, std::string("{}")}));
+    ACS_RETURN_IF_ERROR(
+        c.Exec("INSERT OR IGNORE INTO device_components (device_id, component_type, "
+               "component_dev_no, props_json) "
+               "VALUES (?,?,?,?)",
+               {device_id, type, i, std::string("{}")}));
   }
   return Status::Ok();
 }
 
-Status ApplyDeviceCapabilitiesExec(db::Conn& c, int64_t device_id, const DeviceCapabilitiesPlan& plan, bool reconcile,
-                                   std::vector<DeviceComponentKeyDTO>* comps, std::vector<BindingDTO>* binds) {
+Status ApplyDeviceCapabilitiesExec(db::Conn& c, int64_t device_id,
+                                   const DeviceCapabilitiesPlan& plan, bool reconcile,
+                                   std::vector<DeviceComponentKeyDTO>* comps,
+                                   std::vector<BindingDTO>* binds) {
   if (reconcile) {
     ACS_RETURN_IF_ERROR(CollectDeviceCapabilitiesImpact(c, device_id, plan, comps, binds));
     for (int i = 0; i < 3; ++i) {
       const std::string type = kComponentTypes[i];
       int64_t count = PlanCount(plan, i);
-      ACS_RETURN_IF_ERROR(c.Exec(
-          "DELETE FROM component_bindings WHERE device_id=? AND component_type=? AND component_dev_no>=?",
-          {device_id, type, count}));
-      ACS_RETURN_IF_ERROR(c.Exec(
-          "DELETE FROM device_components WHERE device_id=? AND component_type=? AND component_dev_no>=?",
-          {device_id, type, count}));
+      ACS_RETURN_IF_ERROR(
+          c.Exec("DELETE FROM component_bindings WHERE device_id=? AND component_type=? AND "
+                 "component_dev_no>=?",
+                 {device_id, type, count}));
+      ACS_RETURN_IF_ERROR(
+          c.Exec("DELETE FROM device_components WHERE device_id=? AND component_type=? AND "
+                 "component_dev_no>=?",
+                 {device_id, type, count}));
     }
   }
-  ACS_RETURN_IF_ERROR(c.Exec("UPDATE devices SET capabilities_json=?, updated_at=datetime('now') WHERE device_id=?",
-                             {plan.raw_json, device_id}));
+  ACS_RETURN_IF_ERROR(
+      c.Exec("UPDATE devices SET capabilities_json=?, updated_at=datetime('now') WHERE device_id=?",
+             {plan.raw_json, device_id}));
   for (int i = 0; i < 3; ++i) {
     ACS_RETURN_IF_ERROR(AutoCreateSlotsExec(c, device_id, kComponentTypes[i], PlanCount(plan, i)));
   }
@@ -81,9 +94,10 @@ Status ApplyDeviceCapabilitiesExec(db::Conn& c, int64_t device_id, const DeviceC
 }
 
 Result<std::string> ComputeDeviceStateExec(db::Conn& c, int64_t device_id) {
-  ACS_ASSIGN_OR_RETURN(auto row, c.QueryRow("SELECT pid_vendor_code, pid_model, pid_version, serial_number, "
-                                            "fw_version, capabilities_json FROM devices WHERE device_id=?",
-                                            {device_id}));
+  ACS_ASSIGN_OR_RETURN(auto row,
+                       c.QueryRow("SELECT pid_vendor_code, pid_model, pid_version, serial_number, "
+                                  "fw_version, capabilities_json FROM devices WHERE device_id=?",
+                                  {device_id}));
   if (!row) return NotFoundError("device " + std::to_string(device_id) + " not found");
   bool passport = false;
   for (size_t i = 0; i < 5; ++i) passport = passport || !row->IsNull(i);
@@ -100,19 +114,22 @@ struct RevisionParts {
 };
 
 Result<std::optional<RevisionParts>> ReadParts(db::Conn& c, int64_t device_id) {
-  ACS_ASSIGN_OR_RETURN(auto row, c.QueryRow("SELECT passport_json, capabilities_json FROM device_revision "
-                                            "WHERE device_id=?",
-                                            {device_id}));
+  ACS_ASSIGN_OR_RETURN(auto row,
+                       c.QueryRow("SELECT passport_json, capabilities_json FROM device_revision "
+                                  "WHERE device_id=?",
+                                  {device_id}));
   if (!row) return std::optional<RevisionParts>();
   return std::optional<RevisionParts>(RevisionParts{row->OptText(0), row->OptText(1)});
 }
 
 Status FinishIfDone(db::Conn& c, int64_t device_id) {
   auto parts = ReadParts(c, device_id);
-  if (parts.ok() && *parts && (Pending((*parts)->passport) || Pending((*parts)->capabilities))) return Status::Ok();
+  if (parts.ok() && *parts && (Pending((*parts)->passport) || Pending((*parts)->capabilities)))
+    return Status::Ok();
   ACS_RETURN_IF_ERROR(c.Exec("DELETE FROM device_revision WHERE device_id=?", {device_id}));
   ACS_ASSIGN_OR_RETURN(std::string state, ComputeDeviceStateExec(c, device_id));
-  return c.Exec("UPDATE devices SET state=?, updated_at=datetime('now') WHERE device_id=?", {state, device_id});
+  return c.Exec("UPDATE devices SET state=?, updated_at=datetime('now') WHERE device_id=?",
+                {state, device_id});
 }
 
 }  // namespace
@@ -135,7 +152,8 @@ Result<DevicePassport> DevicePassport::FromJson(const Json& j) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return Status::Ok();
     if (!it->is_number_integer()) {
-      return InvalidArgumentError(std::string("json: cannot decode value into field \"") + key + "\" of type int64");
+      return InvalidArgumentError(std::string("json: cannot decode value into field \"") + key +
+                                  "\" of type int64");
     }
     *out = it->get<int64_t>();
     return Status::Ok();
@@ -168,14 +186,16 @@ Json DeviceRevisionApplyResult::ToJson() const {
   out["appliedPassport"] = applied_passport;
   out["appliedCapabilities"] = applied_capabilities;
   if (!removed_bindings.empty()) out["removedBindings"] = ListOrEmpty(removed_bindings);
-  if (!removed_device_components.empty()) out["removedDeviceComponents"] = ListOrEmpty(removed_device_components);
+  if (!removed_device_components.empty())
+    out["removedDeviceComponents"] = ListOrEmpty(removed_device_components);
   return out;
 }
 
 Result<std::optional<DeviceRevisionDTO>> GetDeviceRevision(db::Store& db, int64_t device_id) {
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT detected_at, passport_json, capabilities_json FROM "
-                                             "device_revision WHERE device_id=?",
-                                             {device_id}));
+  ACS_ASSIGN_OR_RETURN(auto row,
+                       db.QueryRow("SELECT detected_at, passport_json, capabilities_json FROM "
+                                   "device_revision WHERE device_id=?",
+                                   {device_id}));
   if (!row) return std::optional<DeviceRevisionDTO>();
   DeviceRevisionDTO r;
   r.device_id = device_id;
@@ -203,7 +223,8 @@ Status UpsertDeviceRevisionParts(db::Store& db, int64_t device_id, const DeviceP
   }
   return db.Exec(
       "INSERT INTO device_revision (device_id, detected_at, passport_json, capabilities_json) "
-      "VALUES (?, datetime('now'), ?, ?) ON CONFLICT(device_id) DO UPDATE SET detected_at=datetime('now'), "
+      "VALUES (?, datetime('now'), ?, ?) ON CONFLICT(device_id) DO UPDATE SET "
+      "detected_at=datetime('now'), "
       "passport_json=COALESCE(excluded.passport_json, passport_json), "
       "capabilities_json=COALESCE(excluded.capabilities_json, capabilities_json)",
       {device_id, pass, caps});
@@ -244,8 +265,10 @@ Status ApplyDeviceRevisionPassport(db::Store& db, int64_t device_id) {
     ACS_ASSIGN_OR_RETURN(Json j, json::ParseFirst(*parts->passport));
     ACS_ASSIGN_OR_RETURN(DevicePassport p, DevicePassport::FromJson(j));
     ACS_RETURN_IF_ERROR(ApplyDevicePassportExec(c, device_id, p));
-    ACS_RETURN_IF_ERROR(c.Exec(
-        "UPDATE device_revision SET passport_json=NULL, detected_at=datetime('now') WHERE device_id=?", {device_id}));
+    ACS_RETURN_IF_ERROR(
+        c.Exec("UPDATE device_revision SET passport_json=NULL, detected_at=datetime('now') WHERE "
+               "device_id=?",
+               {device_id}));
     ACS_RETURN_IF_ERROR(FinishIfDone(c, device_id));
     return Status::Ok();
   });
@@ -256,19 +279,22 @@ Status ApplyDeviceRevisionCapabilities(db::Store& db, int64_t device_id) {
     ACS_ASSIGN_OR_RETURN(auto parts, ReadParts(c, device_id));
     if (!parts) return NotFoundError("no revision");
     if (!Pending(parts->capabilities)) return FailedPreconditionError("no capabilities revision");
-    ACS_ASSIGN_OR_RETURN(DeviceCapabilitiesPlan plan, ParseDeviceCapabilitiesPlan(*parts->capabilities));
+    ACS_ASSIGN_OR_RETURN(DeviceCapabilitiesPlan plan,
+                         ParseDeviceCapabilitiesPlan(*parts->capabilities));
     std::vector<DeviceComponentKeyDTO> comps;
     std::vector<BindingDTO> binds;
     ACS_RETURN_IF_ERROR(ApplyDeviceCapabilitiesExec(c, device_id, plan, false, &comps, &binds));
-    ACS_RETURN_IF_ERROR(c.Exec(
-        "UPDATE device_revision SET capabilities_json=NULL, detected_at=datetime('now') WHERE device_id=?",
-        {device_id}));
+    ACS_RETURN_IF_ERROR(
+        c.Exec("UPDATE device_revision SET capabilities_json=NULL, detected_at=datetime('now') "
+               "WHERE device_id=?",
+               {device_id}));
     ACS_RETURN_IF_ERROR(FinishIfDone(c, device_id));
     return Status::Ok();
   });
 }
 
-Result<DeviceRevisionApplyResult> ApplyDeviceRevisionAll(db::Store& db, int64_t device_id, bool confirm) {
+Result<DeviceRevisionApplyResult> ApplyDeviceRevisionAll(db::Store& db, int64_t device_id,
+                                                         bool confirm) {
   DeviceRevisionApplyResult res;
   std::optional<RevisionParts> parts;
   std::optional<DeviceCapabilitiesPlan> plan;
@@ -277,8 +303,8 @@ Result<DeviceRevisionApplyResult> ApplyDeviceRevisionAll(db::Store& db, int64_t 
     if (!parts) return NotFoundError("no revision");
     if (Pending(parts->capabilities)) {
       ACS_ASSIGN_OR_RETURN(plan, ParseDeviceCapabilitiesPlan(*parts->capabilities));
-      ACS_RETURN_IF_ERROR(
-          CollectDeviceCapabilitiesImpact(c, device_id, *plan, &res.removed_device_components, &res.removed_bindings));
+      ACS_RETURN_IF_ERROR(CollectDeviceCapabilitiesImpact(
+          c, device_id, *plan, &res.removed_device_components, &res.removed_bindings));
     }
     return Status::Ok();
   }));
@@ -296,15 +322,19 @@ Result<DeviceRevisionApplyResult> ApplyDeviceRevisionAll(db::Store& db, int64_t 
       ACS_ASSIGN_OR_RETURN(Json j, json::ParseFirst(*parts->passport));
       ACS_ASSIGN_OR_RETURN(DevicePassport p, DevicePassport::FromJson(j));
       ACS_RETURN_IF_ERROR(ApplyDevicePassportExec(tx, device_id, p));
-      ACS_RETURN_IF_ERROR(tx.Exec(
-          "UPDATE device_revision SET passport_json=NULL, detected_at=datetime('now') WHERE device_id=?", {device_id}));
+      ACS_RETURN_IF_ERROR(
+          tx.Exec("UPDATE device_revision SET passport_json=NULL, detected_at=datetime('now') "
+                  "WHERE device_id=?",
+                  {device_id}));
       res.applied_passport = true;
     }
     if (plan) {
-      ACS_RETURN_IF_ERROR(ApplyDeviceCapabilitiesExec(tx, device_id, *plan, true, &removed_comps, &removed_binds));
-      ACS_RETURN_IF_ERROR(tx.Exec(
-          "UPDATE device_revision SET capabilities_json=NULL, detected_at=datetime('now') WHERE device_id=?",
-          {device_id}));
+      ACS_RETURN_IF_ERROR(
+          ApplyDeviceCapabilitiesExec(tx, device_id, *plan, true, &removed_comps, &removed_binds));
+      ACS_RETURN_IF_ERROR(
+          tx.Exec("UPDATE device_revision SET capabilities_json=NULL, detected_at=datetime('now') "
+                  "WHERE device_id=?",
+                  {device_id}));
       res.applied_capabilities = true;
     }
     ACS_RETURN_IF_ERROR(FinishIfDone(tx, device_id));
@@ -330,19 +360,23 @@ Status DirectApplyDeviceReport(db::Store& db, int64_t device_id, const DevicePas
       // A first report adds the slots it names and removes none: components the operator set up
       // and their bindings to doors stay until the operator applies a revision that drops them
       // (a reader whose first report counts fewer readers must not leave its door unbound).
-      ACS_RETURN_IF_ERROR(ApplyDeviceCapabilitiesExec(tx, device_id, *plan, false, nullptr, nullptr));
+      ACS_RETURN_IF_ERROR(
+          ApplyDeviceCapabilitiesExec(tx, device_id, *plan, false, nullptr, nullptr));
     }
     ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM device_revision WHERE device_id=?", {device_id}));
     // Without a revision the state follows the saved identity alone.
     ACS_ASSIGN_OR_RETURN(std::string state, ComputeDeviceStateExec(tx, device_id));
-    return tx.Exec("UPDATE devices SET state=?, updated_at=datetime('now') WHERE device_id=?", {state, device_id});
+    return tx.Exec("UPDATE devices SET state=?, updated_at=datetime('now') WHERE device_id=?",
+                   {state, device_id});
   });
 }
 
-Result<std::optional<SavedDeviceIdentity>> LoadSavedDeviceIdentity(db::Store& db, int64_t device_id) {
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT pid_vendor_code, pid_model, pid_version, serial_number, "
-                                             "fw_version, capabilities_json FROM devices WHERE device_id=?",
-                                             {device_id}));
+Result<std::optional<SavedDeviceIdentity>> LoadSavedDeviceIdentity(db::Store& db,
+                                                                   int64_t device_id) {
+  ACS_ASSIGN_OR_RETURN(auto row,
+                       db.QueryRow("SELECT pid_vendor_code, pid_model, pid_version, serial_number, "
+                                   "fw_version, capabilities_json FROM devices WHERE device_id=?",
+                                   {device_id}));
   if (!row) return std::optional<SavedDeviceIdentity>();
   SavedDeviceIdentity id;
   id.passport.vendor_code = row->OptInt(0);
@@ -373,7 +407,8 @@ Result<std::string> ComputeDeviceStateFromSavedData(db::Store& db, int64_t devic
 }
 
 Status SetDeviceState(db::Store& db, int64_t device_id, const std::string& state) {
-  return db.Exec("UPDATE devices SET state=?, updated_at=datetime('now') WHERE device_id=?", {state, device_id});
+  return db.Exec("UPDATE devices SET state=?, updated_at=datetime('now') WHERE device_id=?",
+                 {state, device_id});
 }
 
 }  // namespace acs::hwapi

@@ -65,7 +65,8 @@ Result<std::string> HashRuntimeInstanceSignature(const Json& primary, const Json
   Json sig = Json::object();
   auto prep = [](const Json& s) {
     Json c = s;
-    if (c.contains("supervisorProps")) c["supervisorProps"]["redundancy"] = Canonical(c["supervisorProps"]["redundancy"]);
+    if (c.contains("supervisorProps"))
+      c["supervisorProps"]["redundancy"] = Canonical(c["supervisorProps"]["redundancy"]);
     return c;
   };
   sig["primary"] = prep(primary);
@@ -82,14 +83,16 @@ Result<std::string> HashRuntimeInstanceSignature(const Json& primary, const Json
   return out;
 }
 
-Result<std::vector<RuntimeOSDPInstanceDTO>> BuildRuntimeInventory(db::Store& db, const std::string& serial) {
+Result<std::vector<RuntimeOSDPInstanceDTO>> BuildRuntimeInventory(db::Store& db,
+                                                                  const std::string& serial) {
   ACS_ASSIGN_OR_RETURN(auto lines, ListLines(db, serial));
   std::vector<RuntimeOSDPInstanceDTO> out;
   for (const LineDTO& line : lines) {
     if (!line.enabled) continue;
     std::string type = NormalizeLineType(line.line_type);
     if (type.empty()) {
-      Logf("hwapi: inventory skips line %lld: lineType is required", static_cast<long long>(line.line_no));
+      Logf("hwapi: inventory skips line %lld: lineType is required",
+           static_cast<long long>(line.line_no));
       continue;
     }
     RuntimeOSDPInstanceDTO inst;
@@ -101,16 +104,20 @@ Result<std::vector<RuntimeOSDPInstanceDTO>> BuildRuntimeInventory(db::Store& db,
     Json primary = RuntimeLineSignatureFromDTO(line);
     std::optional<Json> mate;
     if (type == "GATEWAY") {
-      ACS_ASSIGN_OR_RETURN(auto others, ListOtherLineNosByPort(db, serial, line.port, line.line_no));
+      ACS_ASSIGN_OR_RETURN(auto others,
+                           ListOtherLineNosByPort(db, serial, line.port, line.line_no));
       if (!others.empty()) {
         if (others[0] < line.line_no) continue;
         ACS_ASSIGN_OR_RETURN(auto m, GetLine(db, serial, others[0]));
-        if (!m) return InternalError("line " + std::to_string(line.line_no) + ": paired line disappeared");
+        if (!m)
+          return InternalError("line " + std::to_string(line.line_no) +
+                               ": paired line disappeared");
         inst.mate_line_no = m->line_no;
         mate = RuntimeLineSignatureFromDTO(*m);
       }
     }
-    ACS_ASSIGN_OR_RETURN(inst.spec_hash, HashRuntimeInstanceSignature(primary, mate ? &*mate : nullptr));
+    ACS_ASSIGN_OR_RETURN(inst.spec_hash,
+                         HashRuntimeInstanceSignature(primary, mate ? &*mate : nullptr));
     out.push_back(std::move(inst));
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
@@ -144,7 +151,8 @@ journal::Ref RuntimeServiceInstanceRef(const std::string& id) {
 int64_t RuntimeServiceLineNo(const std::string& id) {
   auto parts = SplitAt(id, ':');
   if (parts[0] != "svc_osdp" || parts.size() < 2) return 0;
-  bool digits = !parts[1].empty() && std::all_of(parts[1].begin(), parts[1].end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool digits = !parts[1].empty() && std::all_of(parts[1].begin(), parts[1].end(),
+                                                 [](char c) { return c >= '0' && c <= '9'; });
   if (!digits) return 0;
   auto v = text::ParseInt64(parts[1]);
   return v.ok() ? *v : 0;
@@ -167,7 +175,8 @@ void Server::HandleRuntimeInventory(http::ResponseWriter& w, http::Request& r) {
   WriteJSON(w, 200, out);
 }
 
-Status Server::PublishRuntimeServiceCommand(const std::string& service_id_in, const std::string& cmd_in,
+Status Server::PublishRuntimeServiceCommand(const std::string& service_id_in,
+                                            const std::string& cmd_in,
                                             const std::string& request_id_in) {
   if (!MQTTEnabled()) return UnavailableError("mqtt is disabled");
   std::string id = text::TrimSpace(service_id_in);
@@ -176,7 +185,8 @@ Status Server::PublishRuntimeServiceCommand(const std::string& service_id_in, co
   if (cmd != "start" && cmd != "stop" && cmd != "restart" && cmd != "restart_all") {
     return InvalidArgumentError("invalid cmdType");
   }
-  if (!ValidControllerSerial(text::TrimSpace(controller_serial_))) return FailedPreconditionError("invalid controllerSerial");
+  if (!ValidControllerSerial(text::TrimSpace(controller_serial_)))
+    return FailedPreconditionError("invalid controllerSerial");
   Json payload = Json::object();
   payload["cmdType"] = cmd;
   std::string request_id = text::TrimSpace(request_id_in);
@@ -209,8 +219,10 @@ void Server::HandleRuntimeServices(http::ResponseWriter& w, http::Request& r) {
   if (Status st = PublishRuntimeServiceCommand(id, cmd, request_id); !st.ok()) {
     return WriteError(w, 500, st.message());
   }
-  static const std::map<std::string, std::string> kNames = {
-      {"start", "запуск"}, {"stop", "остановка"}, {"restart", "перезапуск"}, {"restart_all", "перезапуск всех"}};
+  static const std::map<std::string, std::string> kNames = {{"start", "запуск"},
+                                                            {"stop", "остановка"},
+                                                            {"restart", "перезапуск"},
+                                                            {"restart_all", "перезапуск всех"}};
   journal::EventInput ev;
   ev.type_code = "service.command_requested";
   ev.result = "registered";
@@ -218,14 +230,16 @@ void Server::HandleRuntimeServices(http::ResponseWriter& w, http::Request& r) {
   ev.summary = "Запрошена команда сервису " + id + ": " + kNames.at(cmd);
   ev.refs.push_back(RuntimeServiceInstanceRef(id));
   if (int64_t n = RuntimeServiceLineNo(id); n > 0) {
-    ev.refs.push_back(journal::Ref{"line", "line", std::to_string(n), "линия " + std::to_string(n)});
+    ev.refs.push_back(
+        journal::Ref{"line", "line", std::to_string(n), "линия " + std::to_string(n)});
   }
   Json ctx = Json::object();
   ctx["cmdType"] = cmd;
   ctx["serviceId"] = id;
   if (!text::TrimSpace(request_id).empty()) ctx["requestId"] = text::TrimSpace(request_id);
   ev.context = ctx;
-  if (Status audited = AppendChangeAudit(&r, std::move(ev)); !audited.ok()) return WriteAuditFailure(w, audited);
+  if (Status audited = AppendChangeAudit(&r, std::move(ev)); !audited.ok())
+    return WriteAuditFailure(w, audited);
   Json out = Json::object();
   out["cmdType"] = cmd;
   out["serviceId"] = id;

@@ -28,7 +28,8 @@ Json RuntimeLineSignatureFromDTO(const LineDTO& line);
 Result<std::string> HashRuntimeInstanceSignature(const Json& primary, const Json* mate);
 // Instances of the enabled lines of `serial`, by line number. A line without a valid type is left
 // out (logged) so that the other lines still run.
-Result<std::vector<RuntimeOSDPInstanceDTO>> BuildRuntimeInventory(db::Store& db, const std::string& serial);
+Result<std::vector<RuntimeOSDPInstanceDTO>> BuildRuntimeInventory(db::Store& db,
+                                                                  const std::string& serial);
 
 bool ValidRuntimeServiceID(std::string_view id);
 journal::Ref RuntimeServiceInstanceRef(const std::string& id);

@@ -49,17 +49,21 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   mux->Handle("/api/v1/device-revision/", bind(&Server::HandleDeviceRevision));
   mux->Handle("/api/v1/discover/networks", bind(&Server::HandleDiscoverNetworks));
   for (int kind = 0; kind < 4; ++kind) {
-    static const char* const kPaths[] = {"/api/v1/discover/lines", "/api/v1/discover/lines/check-ip",
-                                         "/api/v1/discover/lines/adopt-ip", "/api/v1/discover/lines/adopt-batch"};
-    mux->Handle(kPaths[kind],
-                [this, kind](http::ResponseWriter& w, http::Request& r) { HandleDiscoverOperation(w, r, kind); });
+    static const char* const kPaths[] = {
+        "/api/v1/discover/lines", "/api/v1/discover/lines/check-ip",
+        "/api/v1/discover/lines/adopt-ip", "/api/v1/discover/lines/adopt-batch"};
+    mux->Handle(kPaths[kind], [this, kind](http::ResponseWriter& w, http::Request& r) {
+      HandleDiscoverOperation(w, r, kind);
+    });
   }
   mux->Handle("/api/v1/firmware", bind(&Server::HandleFirmware));
   mux->Handle("/api/v1/firmware/", bind(&Server::HandleFirmware));
-  mux->Handle("/api/v1/firmware-write",
-              [this](http::ResponseWriter& w, http::Request& r) { HandleFirmwareWrite(w, r, false); });
-  mux->Handle("/api/v1/firmware-cancel",
-              [this](http::ResponseWriter& w, http::Request& r) { HandleFirmwareWrite(w, r, true); });
+  mux->Handle("/api/v1/firmware-write", [this](http::ResponseWriter& w, http::Request& r) {
+    HandleFirmwareWrite(w, r, false);
+  });
+  mux->Handle("/api/v1/firmware-cancel", [this](http::ResponseWriter& w, http::Request& r) {
+    HandleFirmwareWrite(w, r, true);
+  });
   mux->Handle("/api/v1/vendors", bind(&Server::HandleVendors));
   mux->Handle("/api/v1/vendors/", bind(&Server::HandleVendors));
   mux->Handle("/api/v1/osdp/config", bind(&Server::HandleOsdpConfig));
@@ -93,15 +97,16 @@ void Server::HandleHealth(http::ResponseWriter& w, http::Request& r) {
 
 void Server::HandleSchema(http::ResponseWriter& w, http::Request& r) {
   Json out = Json::array();
-  Status st = db_->Query("SELECT version, name, applied_at FROM schema_migrations ORDER BY version;", {},
-                         [&](const db::Row& row) {
-                           Json e = Json::object();
-                           e["version"] = row.Int(0);
-                           e["name"] = row.Text(1);
-                           e["appliedAt"] = row.Text(2);
-                           out.push_back(std::move(e));
-                           return Status::Ok();
-                         });
+  Status st =
+      db_->Query("SELECT version, name, applied_at FROM schema_migrations ORDER BY version;", {},
+                 [&](const db::Row& row) {
+                   Json e = Json::object();
+                   e["version"] = row.Int(0);
+                   e["name"] = row.Text(1);
+                   e["appliedAt"] = row.Text(2);
+                   out.push_back(std::move(e));
+                   return Status::Ok();
+                 });
   if (!st.ok()) return WriteError(w, 500, st.message());
   WriteJSON(w, 200, out.empty() ? Json(nullptr) : out);
 }
@@ -139,7 +144,8 @@ Status CheckCatalog(const CatalogChecker& checker, const std::vector<std::string
 }  // namespace
 
 Status Server::ValidateAccessObjectRouteCatalog(const std::vector<std::string>& tags) {
-  return CheckCatalog(route_catalog_checker_, tags, &AccessObjectRouteNameFromTag, "маршрут не найден в каталоге: ");
+  return CheckCatalog(route_catalog_checker_, tags, &AccessObjectRouteNameFromTag,
+                      "маршрут не найден в каталоге: ");
 }
 
 Status Server::ValidateAccessObjectPresenceCatalog(const std::vector<std::string>& tags) {
@@ -194,7 +200,8 @@ void Register(Server::Waiters& waiters, const std::string& id, std::shared_ptr<S
 }
 
 // Removes the entry of `id`; with `own`, only when it is that waiter.
-void Unregister(Server::Waiters& waiters, const std::string& id, const Server::Waiter* own = nullptr) {
+void Unregister(Server::Waiters& waiters, const std::string& id,
+                const Server::Waiter* own = nullptr) {
   MutexLock lock(waiters.mu);
   auto it = waiters.by_id.find(text::TrimSpace(id));
   if (it == waiters.by_id.end()) return;
@@ -207,13 +214,16 @@ void Unregister(Server::Waiters& waiters, const std::string& id, const Server::W
 void Server::RegisterCmdWaiter(const std::string& trace_id, std::shared_ptr<Waiter> w) {
   Register(cmd_res_waiters_, trace_id, std::move(w));
 }
-void Server::UnregisterCmdWaiter(const std::string& trace_id) { Unregister(cmd_res_waiters_, trace_id); }
+void Server::UnregisterCmdWaiter(const std::string& trace_id) {
+  Unregister(cmd_res_waiters_, trace_id);
+}
 std::shared_ptr<Server::Waiter> Server::RegisterCmdResultWaiter(const std::string& trace_id) {
   auto w = std::make_shared<Waiter>();
   if (!text::TrimSpace(trace_id).empty()) Register(cmd_res_waiters_, trace_id, w);
   return w;
 }
-void Server::UnregisterCmdResultWaiter(const std::string& trace_id, const std::shared_ptr<Waiter>& own) {
+void Server::UnregisterCmdResultWaiter(const std::string& trace_id,
+                                       const std::shared_ptr<Waiter>& own) {
   Unregister(cmd_res_waiters_, trace_id, own.get());
 }
 std::optional<Json> Server::WaitResult(Waiter& w, const CancelToken& cancel,
@@ -238,7 +248,8 @@ void Server::RegisterDiscoverWaiter(const std::string& request_id, std::shared_p
 void Server::UnregisterDiscoverWaiter(const std::string& request_id) {
   Unregister(discover_res_waiters_, request_id);
 }
-void Server::UnregisterDiscoverWaiter(const std::string& request_id, const std::shared_ptr<Waiter>& own) {
+void Server::UnregisterDiscoverWaiter(const std::string& request_id,
+                                      const std::shared_ptr<Waiter>& own) {
   Unregister(discover_res_waiters_, request_id, own.get());
 }
 void Server::ResolveDiscoverResult(const std::string& request_id, const Json& result) {

@@ -11,9 +11,9 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -38,16 +38,27 @@ struct stat;
 
 namespace acs::hwapi {
 
-using PublishFn = std::function<Status(const std::string& topic, const std::string& payload, bool retained)>;
+using PublishFn =
+    std::function<Status(const std::string& topic, const std::string& payload, bool retained)>;
 using SubscribeFn = std::function<Status(const std::string& filter, mqtt::MessageHandler handler)>;
 using ErrorHook = std::function<Status()>;
-using CatalogChecker = std::function<Result<std::vector<std::string>>(const std::vector<std::string>& names)>;
+using CatalogChecker =
+    std::function<Result<std::vector<std::string>>(const std::vector<std::string>& names)>;
 using ActorResolver = std::function<journal::Actor(const http::Request&)>;
-// Handlers of the device reports of the field services (device management); null: logged and dropped.
-using DeviceReportHandler = std::function<void(const std::string& topic, const std::string& payload)>;
+// Handlers of the device reports of the field services (device management); null: logged and
+// dropped.
+using DeviceReportHandler =
+    std::function<void(const std::string& topic, const std::string& payload)>;
 
 // The DALV reader operations of the device routes.
-enum class DalvOp { kReadSettings, kApplySettings, kReadIOMap, kWriteIOMap, kClearKey, kFactoryReset };
+enum class DalvOp {
+  kReadSettings,
+  kApplySettings,
+  kReadIOMap,
+  kWriteIOMap,
+  kClearKey,
+  kFactoryReset
+};
 // The mask limited to n points when n is 1..15, else unchanged.
 uint16_t TrimIOMaskToCount(int64_t mask, int64_t n);
 // Refuses a factory reset on firmware of major version 0 or unknown firmware.
@@ -70,7 +81,9 @@ class Server {
   void SetPermVersionBumper(ErrorHook fn) { perm_version_bumper_ = std::move(fn); }
   void SetPermStaleRefsCleaner(ErrorHook fn) { perm_stale_refs_cleaner_ = std::move(fn); }
   void SetRouteCatalogChecker(CatalogChecker fn) { route_catalog_checker_ = std::move(fn); }
-  void SetPresenceZoneCatalogChecker(CatalogChecker fn) { presence_zone_catalog_checker_ = std::move(fn); }
+  void SetPresenceZoneCatalogChecker(CatalogChecker fn) {
+    presence_zone_catalog_checker_ = std::move(fn);
+  }
   void SetAuditAppender(journal::EventAppender* appender) { audit_ = appender; }
   void SetAuditActorResolver(ActorResolver fn) { audit_actor_ = std::move(fn); }
   // Test and embedding hooks: when set they replace the MQTT client for publications/subscriptions.
@@ -121,7 +134,7 @@ class Server {
     Mutex mu;
     std::vector<Json> results GUARDED_BY(mu);  // at most `capacity` kept
     std::function<void()> notify;
-    CondVar arrived;  // signalled when a result is kept
+    CondVar arrived;      // signalled when a result is kept
     size_t capacity = 1;  // results kept unread at most; further ones are dropped
   };
   // The waiters of one kind by id.
@@ -136,7 +149,8 @@ class Server {
   std::shared_ptr<Waiter> RegisterCmdResultWaiter(const std::string& trace_id);
   void UnregisterCmdResultWaiter(const std::string& trace_id, const std::shared_ptr<Waiter>& own);
   // Waits until the waiter holds a result, `wait` has passed or `cancel` fired; the result or none.
-  static std::optional<Json> WaitResult(Waiter& w, const CancelToken& cancel, std::chrono::steady_clock::duration wait);
+  static std::optional<Json> WaitResult(Waiter& w, const CancelToken& cancel,
+                                        std::chrono::steady_clock::duration wait);
   void ResolveCmdResult(const std::string& trace_id, const Json& result);
   void RegisterDiscoverWaiter(const std::string& request_id, std::shared_ptr<Waiter> w);
   void UnregisterDiscoverWaiter(const std::string& request_id);
@@ -167,8 +181,8 @@ class Server {
   void HandleSchema(http::ResponseWriter& w, http::Request& r);
   void HandleControllers(http::ResponseWriter& w, http::Request& r);
   void HandleLines(http::ResponseWriter& w, http::Request& r);
-  void HandleLineAction(http::ResponseWriter& w, http::Request& r, const std::string& serial, int64_t line_no,
-                        const std::string& action);
+  void HandleLineAction(http::ResponseWriter& w, http::Request& r, const std::string& serial,
+                        int64_t line_no, const std::string& action);
   void HandlePorts(http::ResponseWriter& w, http::Request& r);
   void HandleVendors(http::ResponseWriter& w, http::Request& r);
   void HandleOsdpConfig(http::ResponseWriter& w, http::Request& r);
@@ -190,39 +204,45 @@ class Server {
   void HandleDiscoverNetworks(http::ResponseWriter& w, http::Request& r);
   void HandleDiscoverOperation(http::ResponseWriter& w, http::Request& r, int kind);
   // Publishes a discovery command on "FEMO/cmd/<serial>/discover/<instance>".
-  Status PublishDiscoverCmd(const std::string& request_id, const Json& payload, const char* log_what);
+  Status PublishDiscoverCmd(const std::string& request_id, const Json& payload,
+                            const char* log_what);
   // Pending device revisions ("/api/v1/device-revision/...").
   void HandleDeviceRevision(http::ResponseWriter& w, http::Request& r);
   void HandleRevisionDrop(http::ResponseWriter& w, http::Request& r, int64_t device_id);
   void HandleRevisionApplyAll(http::ResponseWriter& w, http::Request& r, int64_t device_id);
   // Device operations below "/api/v1/devices/{id}".
   void HandleDalvOperation(http::ResponseWriter& w, http::Request& r, int64_t device_id, DalvOp op);
-  void HandleDeviceAcceptReset(http::ResponseWriter& w, http::Request& r, int64_t device_id, bool accept);
+  void HandleDeviceAcceptReset(http::ResponseWriter& w, http::Request& r, int64_t device_id,
+                               bool accept);
   void HandleDeviceCommand(http::ResponseWriter& w, http::Request& r, int64_t device_id);
   void HandleDeviceChangeAddress(http::ResponseWriter& w, http::Request& r, int64_t device_id);
   // Marks a device whose address change got no result (props "addressCheck"), journals and
   // announces it; failures are logged.
-  void MarkAddressUnconfirmed(http::Request& r, int64_t device_id, const DeviceDTO& before, int64_t new_addr,
-                              const std::string& trace_id);
+  void MarkAddressUnconfirmed(http::Request& r, int64_t device_id, const DeviceDTO& before,
+                              int64_t new_addr, const std::string& trace_id);
   void PublishDeviceItemChange(int64_t device_id, const DeviceDTO& device);
 
   // The command exchange of the operations that answer with the device's outcome: a trace id with
   // `prefix`, a waiter, the published command and a wait of kCmdResultWait (or until the client
   // leaves). Answers the publish error (400), a failed random source (500) and the time-out (504,
   // `timeout_message`) itself and returns none; else the result.
-  std::optional<Json> RunCmdExchange(http::ResponseWriter& w, http::Request& r, int64_t device_id, DeviceCmd cmd,
-                                     std::string_view prefix, std::string_view timeout_message,
+  std::optional<Json> RunCmdExchange(http::ResponseWriter& w, http::Request& r, int64_t device_id,
+                                     DeviceCmd cmd, std::string_view prefix,
+                                     std::string_view timeout_message,
                                      std::string* trace_id = nullptr);
 
   // Line commands.
   Result<std::string> CommandSerial(const std::string& path_serial) const;
-  Status PublishInstanceCmdFixBaud(const std::string& serial, int64_t instance_line_no, int64_t line_no,
-                                   const Json& probe_baudrates, const std::string& mode);
-  Status PublishControllerDiscover(const std::string& serial, int64_t line_no, const std::string& mode,
-                                   const Json& addr_start, const Json& addr_end, const Json& assign_start,
+  Status PublishInstanceCmdFixBaud(const std::string& serial, int64_t instance_line_no,
+                                   int64_t line_no, const Json& probe_baudrates,
+                                   const std::string& mode);
+  Status PublishControllerDiscover(const std::string& serial, int64_t line_no,
+                                   const std::string& mode, const Json& addr_start,
+                                   const Json& addr_end, const Json& assign_start,
                                    const Json& probe_baudrates, bool engage_now);
   Status PublishInstanceCmdSetLogging(const std::string& serial, int64_t instance_line_no,
-                                      const std::optional<std::string>& level, std::optional<bool> mqtt_enabled,
+                                      const std::optional<std::string>& level,
+                                      std::optional<bool> mqtt_enabled,
                                       std::optional<bool> file_enabled);
   Status PublishRuntimeServiceCommand(const std::string& service_id, const std::string& cmd,
                                       const std::string& request_id);
@@ -236,7 +256,8 @@ class Server {
   // Answers a GET whose answer is a plain read of the configuration store: from the answer kept
   // for the same path and query when no commit came since it was read, else through `read`,
   // keeping a 200 answer (see kept_reads.h). Same bytes either way.
-  void AnswerRead(http::ResponseWriter& w, const http::Request& r, const std::function<ReadAnswer()>& read);
+  void AnswerRead(http::ResponseWriter& w, const http::Request& r,
+                  const std::function<ReadAnswer()>& read);
 
   // Firmware store and firmware write (firmware.cpp).
   struct FirmwareEntry {
@@ -295,7 +316,8 @@ class Server {
   // Image hashes by name: (size, mtime seconds, mtime nanoseconds, inode) and the hash.
   using FirmwareHashKey = std::tuple<int64_t, int64_t, int64_t, int64_t>;
   Mutex firmware_hash_mu_;
-  std::map<std::string, std::pair<FirmwareHashKey, std::string>> firmware_hashes_ GUARDED_BY(firmware_hash_mu_);
+  std::map<std::string, std::pair<FirmwareHashKey, std::string>> firmware_hashes_
+      GUARDED_BY(firmware_hash_mu_);
   // Uploads rename and evict one at a time.
   Mutex firmware_upload_mu_;
   // Serialises the read-modify-write of one device's props (operator updates, the field service's

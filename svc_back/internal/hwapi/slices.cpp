@@ -32,8 +32,9 @@ Result<Json> BuildOsdpConfigSlice(db::Store& db, const std::string& serial, int6
     }
     if (others.size() == 1) {
       if (others[0] < n) {
-        return InvalidArgumentError("lineNo must be Line A (smaller lineNo of the pair); got " + std::to_string(n) +
-                                    " but paired line is " + std::to_string(others[0]));
+        return InvalidArgumentError("lineNo must be Line A (smaller lineNo of the pair); got " +
+                                    std::to_string(n) + " but paired line is " +
+                                    std::to_string(others[0]));
       }
       ACS_ASSIGN_OR_RETURN(auto mate, GetLine(db, serial, others[0]));
       if (!mate) return InternalError("internal: paired line disappeared");
@@ -77,7 +78,8 @@ Result<Json> BuildOsdpConfigSlice(db::Store& db, const std::string& serial, int6
   }
 
   std::string sql =
-      "SELECT device_id, component_type, component_dev_no, props_json FROM device_components WHERE device_id IN "
+      "SELECT device_id, component_type, component_dev_no, props_json FROM device_components WHERE "
+      "device_id IN "
       "(SELECT device_id FROM devices WHERE controller_serial=? AND line_no IN (?, ?)) "
       "ORDER BY device_id, component_type, component_dev_no";
   int64_t mate_no = lines.size() > 1 ? lines[1].line_no : n;
@@ -108,32 +110,35 @@ Result<Json> BuildOsdpConfigSlice(db::Store& db, const std::string& serial, int6
 Result<Json> BuildBehaviorConfigSlice(db::Store& db, const std::string& serial) {
   ACS_ASSIGN_OR_RETURN(auto objects, ListAccessObjects(db, serial));
   Json comps = Json::array();
-  ACS_RETURN_IF_ERROR(db.Query(
-      "SELECT access_object_id, component_type, component_acc_obj_no, props_json FROM access_object_components "
-      "WHERE access_object_id IN (SELECT access_object_id FROM access_objects WHERE controller_serial=?) "
-      "ORDER BY access_object_id, component_type, component_acc_obj_no;",
-      {serial}, [&](const db::Row& r) {
-        Json c = Json::object();
-        c["accessObjectId"] = r.Int(0);
-        c["componentType"] = r.Text(1);
-        c["componentAccObjNo"] = r.Int(2);
-        Json p = PropsOrOmit(r.OptText(3));
-        if (!p.is_null()) c["props"] = p;
-        comps.push_back(std::move(c));
-        return Status::Ok();
-      }));
+  ACS_RETURN_IF_ERROR(
+      db.Query("SELECT access_object_id, component_type, component_acc_obj_no, props_json FROM "
+               "access_object_components "
+               "WHERE access_object_id IN (SELECT access_object_id FROM access_objects WHERE "
+               "controller_serial=?) "
+               "ORDER BY access_object_id, component_type, component_acc_obj_no;",
+               {serial}, [&](const db::Row& r) {
+                 Json c = Json::object();
+                 c["accessObjectId"] = r.Int(0);
+                 c["componentType"] = r.Text(1);
+                 c["componentAccObjNo"] = r.Int(2);
+                 Json p = PropsOrOmit(r.OptText(3));
+                 if (!p.is_null()) c["props"] = p;
+                 comps.push_back(std::move(c));
+                 return Status::Ok();
+               }));
   ACS_ASSIGN_OR_RETURN(auto bindings, ListBindings(db, serial));
   Json tags = Json::array();
-  ACS_RETURN_IF_ERROR(db.Query(
-      "SELECT access_object_id, tag FROM access_object_tags WHERE access_object_id IN (SELECT access_object_id FROM "
-      "access_objects WHERE controller_serial=?) ORDER BY access_object_id, tag;",
-      {serial}, [&](const db::Row& r) {
-        Json t = Json::object();
-        t["accessObjectId"] = r.Int(0);
-        t["tag"] = r.Text(1);
-        tags.push_back(std::move(t));
-        return Status::Ok();
-      }));
+  ACS_RETURN_IF_ERROR(
+      db.Query("SELECT access_object_id, tag FROM access_object_tags WHERE access_object_id IN "
+               "(SELECT access_object_id FROM "
+               "access_objects WHERE controller_serial=?) ORDER BY access_object_id, tag;",
+               {serial}, [&](const db::Row& r) {
+                 Json t = Json::object();
+                 t["accessObjectId"] = r.Int(0);
+                 t["tag"] = r.Text(1);
+                 tags.push_back(std::move(t));
+                 return Status::Ok();
+               }));
   Json out = Json::object();
   out["accessObjectComponents"] = comps.empty() ? Json(nullptr) : comps;
   out["accessObjectTags"] = tags.empty() ? Json(nullptr) : tags;

@@ -22,7 +22,8 @@ Status UpsertMasterController(db::Store& db, const std::string& serial);
 Result<std::vector<ControllerDTO>> ListControllers(db::Store& db);
 Result<std::optional<ControllerDTO>> GetController(db::Store& db, const std::string& serial);
 // Returns the number of rows changed (0 for an unknown serial or an empty update).
-Result<int64_t> UpdateController(db::Store& db, const std::string& serial, const ControllerUpdateDTO& upd);
+Result<int64_t> UpdateController(db::Store& db, const std::string& serial,
+                                 const ControllerUpdateDTO& upd);
 
 // Lines.
 Result<std::vector<LineDTO>> ListLines(db::Store& db, const std::string& serial);
@@ -30,7 +31,8 @@ Result<std::optional<LineDTO>> GetLine(db::Store& db, const std::string& serial,
 Result<std::vector<int64_t>> ListOtherLineNosByPort(db::Store& db, const std::string& serial,
                                                     const std::string& port, int64_t excluded);
 Status CreateLine(db::Store& db, LineDTO line);
-Status UpdateLine(db::Store& db, const std::string& serial, int64_t line_no, const LineUpdateDTO& upd);
+Status UpdateLine(db::Store& db, const std::string& serial, int64_t line_no,
+                  const LineUpdateDTO& upd);
 // Returns the number of rows deleted.
 Result<int64_t> DeleteLine(db::Store& db, const std::string& serial, int64_t line_no);
 Status ValidateLineV5(db::Store& db, const LineDTO& line);
@@ -48,12 +50,12 @@ Json EnsureDefaultDeviceSecureProps(const Json& props);
 Status UpdateDevice(db::Store& db, int64_t device_id, const DeviceUpdateDTO& upd);
 Status DeleteDevice(db::Store& db, int64_t device_id);
 // Whether no device of the line other than `device_id` holds the address.
-Result<bool> DeviceAddressFree(db::Store& db, const std::string& serial, int64_t line_no, int64_t osdp_addr,
-                               int64_t device_id);
+Result<bool> DeviceAddressFree(db::Store& db, const std::string& serial, int64_t line_no,
+                               int64_t osdp_addr, int64_t device_id);
 // In one transaction: when the address is free on the line, gives the device that line and address
 // and drops the props member `drop_member`; false (nothing changed) when another device holds it.
-Result<bool> MoveDeviceAddress(db::Store& db, int64_t device_id, const std::string& serial, int64_t line_no,
-                               int64_t osdp_addr, const std::string& drop_member);
+Result<bool> MoveDeviceAddress(db::Store& db, int64_t device_id, const std::string& serial,
+                               int64_t line_no, int64_t osdp_addr, const std::string& drop_member);
 // Stores props as given (already normalised).
 Status SetDeviceProps(db::Store& db, int64_t device_id, const Json& props);
 Result<std::vector<DeviceComponentDTO>> ListDeviceComponents(db::Store& db, int64_t device_id);
@@ -99,7 +101,8 @@ Status ValidateDevicePassport(const DevicePassport& p);
 Result<DeviceCapabilitiesPlan> ParseDeviceCapabilitiesPlan(const std::string& text);
 Status ApplyDeviceRevisionPassport(db::Store& db, int64_t device_id);
 Status ApplyDeviceRevisionCapabilities(db::Store& db, int64_t device_id);
-Result<DeviceRevisionApplyResult> ApplyDeviceRevisionAll(db::Store& db, int64_t device_id, bool confirm);
+Result<DeviceRevisionApplyResult> ApplyDeviceRevisionAll(db::Store& db, int64_t device_id,
+                                                         bool confirm);
 Result<std::string> ComputeDeviceStateFromSavedData(db::Store& db, int64_t device_id);
 // What a device reported, applied at once in one transaction: the passport (when any member is
 // given) replaces the saved one, the capabilities (when not empty) are applied reconciling, the
@@ -113,7 +116,8 @@ struct SavedDeviceIdentity {
   Json caps;
   bool has_passport = false, has_caps = false;
 };
-Result<std::optional<SavedDeviceIdentity>> LoadSavedDeviceIdentity(db::Store& db, int64_t device_id);
+Result<std::optional<SavedDeviceIdentity>> LoadSavedDeviceIdentity(db::Store& db,
+                                                                   int64_t device_id);
 Status SetDeviceState(db::Store& db, int64_t device_id, const std::string& state);
 
 // Vendors.
@@ -137,8 +141,9 @@ bool IsInvalidDeviceCapabilities(const Status& st);
 Status AutoCreateSlots(db::Store& db, int64_t device_id, const std::string& type, int64_t count);
 // The bindings of the controller's devices; with `lines`, only of the devices on those two lines
 // (the same number twice for one line).
-Result<std::vector<BindingDTO>> ListBindings(db::Store& db, const std::string& serial,
-                                             std::optional<std::pair<int64_t, int64_t>> lines = std::nullopt);
+Result<std::vector<BindingDTO>> ListBindings(
+    db::Store& db, const std::string& serial,
+    std::optional<std::pair<int64_t, int64_t>> lines = std::nullopt);
 Result<std::vector<AccessObjectDTO>> ListAccessObjects(db::Store& db, const std::string& serial);
 // The columns ScanAccessObjectRow reads, as a SELECT ... FROM access_objects prefix (a WHERE
 // clause follows).

@@ -30,7 +30,8 @@ class RecordingJournal : public journal::EventAppender {
     if (!fail_with.ok()) return fail_with;
     static const Result<journal::registry::Registry> registry = journal::registry::Load();
     if (!registry.ok()) return registry.status();
-    auto checked = registry->Classify(in.type_code, in.result, in.severity_override, in.alarm_override);
+    auto checked =
+        registry->Classify(in.type_code, in.result, in.severity_override, in.alarm_override);
     if (!checked.ok()) {
       ADD_FAILURE() << "the journal refuses the event: " << checked.status().message();
       return checked.status();
@@ -55,8 +56,8 @@ class ApiTest : public ::testing::Test {
     auto store = stores_.Open("config");
     ASSERT_TRUE(store.ok()) << store.status().message();
     db_ = *store;
-    server_ = std::make_unique<Server>(db_, stores_.Path("config"), db::testing::MigrationsDir("config"), "3905",
-                                       nullptr);
+    server_ = std::make_unique<Server>(db_, stores_.Path("config"),
+                                       db::testing::MigrationsDir("config"), "3905", nullptr);
     server_->SetMQTTPublishFn([this](const std::string& topic, const std::string& payload, bool) {
       published_.push_back({topic, json::ParseFirst(payload).value()});
       return Status::Ok();
@@ -67,7 +68,8 @@ class ApiTest : public ::testing::Test {
   }
   void TearDown() override { server_.reset(); }
 
-  RecordingWriter Do(const std::string& method, const std::string& target, const std::string& body = "") {
+  RecordingWriter Do(const std::string& method, const std::string& target,
+                     const std::string& body = "") {
     http::Request r = testing::NewRequest(method, target, body);
     RecordingWriter w;
     handler_(w, r);

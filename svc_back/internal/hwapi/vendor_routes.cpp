@@ -29,8 +29,10 @@ void Server::HandleVendors(http::ResponseWriter& w, http::Request& r) {
     rd.Str("vendorName", &name);
     rd.Raw("models", &models, nullptr);
     if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
-    if (code == 0 || text::TrimSpace(name).empty()) return WriteError(w, 400, "vendorCode and vendorName required");
-    if (Status st = UpsertVendor(*db_, code, name); !st.ok()) return WriteError(w, 500, st.message());
+    if (code == 0 || text::TrimSpace(name).empty())
+      return WriteError(w, 400, "vendorCode and vendorName required");
+    if (Status st = UpsertVendor(*db_, code, name); !st.ok())
+      return WriteError(w, 500, st.message());
     auto v = GetVendorWithModels(*db_, code);
     if (!v.ok()) return WriteError(w, 500, v.status().message());
     if (!*v) return WriteError(w, 404, "not found");
@@ -67,8 +69,10 @@ void Server::HandleVendors(http::ResponseWriter& w, http::Request& r) {
   rd.Int("model", &model);
   rd.Str("modelName", &model_name);
   if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
-  if (model == 0 || text::TrimSpace(model_name).empty()) return WriteError(w, 400, "model and modelName required");
-  if (Status st = UpsertVendorModel(*db_, *code, model, model_name); !st.ok()) return WriteError(w, 500, st.message());
+  if (model == 0 || text::TrimSpace(model_name).empty())
+    return WriteError(w, 400, "model and modelName required");
+  if (Status st = UpsertVendorModel(*db_, *code, model, model_name); !st.ok())
+    return WriteError(w, 500, st.message());
   auto v = GetVendorWithModels(*db_, *code);
   if (!v.ok()) return WriteError(w, 500, v.status().message());
   if (!*v) return WriteError(w, 404, "not found");

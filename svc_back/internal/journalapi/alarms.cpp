@@ -11,8 +11,10 @@ namespace {
 constexpr size_t kMaxGroupIds = 200;
 
 constexpr const char* kActiveAlarm =
-    "e.alarm_relevant = 1 AND NOT EXISTS (SELECT 1 FROM journal_event_refs r JOIN journal_events a ON "
-    "a.event_id = r.event_id WHERE r.ref_type = 'journal_event' AND r.ref_id = CAST(e.event_id AS TEXT) AND "
+    "e.alarm_relevant = 1 AND NOT EXISTS (SELECT 1 FROM journal_event_refs r JOIN journal_events a "
+    "ON "
+    "a.event_id = r.event_id WHERE r.ref_type = 'journal_event' AND r.ref_id = CAST(e.event_id AS "
+    "TEXT) AND "
     "a.type_code = 'alarm.acknowledged')";
 
 Source HttpSource(const http::Request& r) { return {"svc_back", "http", "api:" + r.path}; }
@@ -23,7 +25,8 @@ struct AlarmRow {
 };
 
 Result<std::optional<AlarmRow>> ReadAlarmRow(db::Store& store, int64_t id) {
-  auto row = store.QueryRow("SELECT summary, alarm_relevant FROM journal_events WHERE event_id = ?", {id});
+  auto row =
+      store.QueryRow("SELECT summary, alarm_relevant FROM journal_events WHERE event_id = ?", {id});
   if (!row.ok()) return row.status();
   if (!row->has_value()) return std::optional<AlarmRow>();
   return std::optional<AlarmRow>(AlarmRow{(*row)->Text(0), (*row)->Int(1) != 0});
@@ -31,8 +34,9 @@ Result<std::optional<AlarmRow>> ReadAlarmRow(db::Store& store, int64_t id) {
 
 }  // namespace
 
-Result<std::pair<std::vector<JournalEvent>, int64_t>> Server::ListActiveAlarms(int64_t limit, int64_t from,
-                                                                                int64_t to) {
+Result<std::pair<std::vector<JournalEvent>, int64_t>> Server::ListActiveAlarms(int64_t limit,
+                                                                               int64_t from,
+                                                                               int64_t to) {
   std::string where = kActiveAlarm;
   std::vector<db::Value> args;
   if (from > 0) {
@@ -48,7 +52,8 @@ Result<std::pair<std::vector<JournalEvent>, int64_t>> Server::ListActiveAlarms(i
   int64_t total = count->has_value() ? (*count)->Int(0) : 0;
   std::vector<JournalEvent> items;
   args.push_back(limit);
-  ACS_RETURN_IF_ERROR(db_->Query(std::string("SELECT ") + kEventColumns + " FROM journal_events e WHERE " + where +
+  ACS_RETURN_IF_ERROR(db_->Query(std::string("SELECT ") + kEventColumns +
+                                     " FROM journal_events e WHERE " + where +
                                      " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?",
                                  args, [&](const db::Row& row) {
                                    items.push_back(ScanJournalEvent(row));
@@ -110,7 +115,8 @@ void Server::HandleAlarms(http::ResponseWriter& w, http::Request& r) {
   httpx::WriteJSON(w, 200, o);
 }
 
-void Server::HandleAlarmAcknowledge(http::ResponseWriter& w, http::Request& r, const std::string& raw_id) {
+void Server::HandleAlarmAcknowledge(http::ResponseWriter& w, http::Request& r,
+                                    const std::string& raw_id) {
   if (r.method != "POST") return httpx::WriteError(w, 405, "method not allowed");
   auto id = text::ParseInt64(text::TrimSpace(raw_id));
   if (!id.ok() || *id <= 0) return httpx::WriteError(w, 400, "invalid event id");
@@ -158,7 +164,8 @@ void Server::HandleAlarmsGroupAcknowledge(http::ResponseWriter& w, http::Request
   auto body = r.ReadBody();
   if (!body.ok()) return httpx::WriteError(w, 400, "invalid request body");
   auto parsed = json::ParseFirst(*body);
-  if (!parsed.ok() || !parsed->is_object()) return httpx::WriteError(w, 400, "invalid request body");
+  if (!parsed.ok() || !parsed->is_object())
+    return httpx::WriteError(w, 400, "invalid request body");
   json::ObjectReader reader(*parsed, json::kLenient);
   json::Json ids_raw, participant_raw;
   bool has_ids = false, has_participant = false;
@@ -171,7 +178,8 @@ void Server::HandleAlarmsGroupAcknowledge(http::ResponseWriter& w, http::Request
   if (has_ids) {
     if (!ids_raw.is_array()) return httpx::WriteError(w, 400, "invalid request body");
     for (const auto& v : ids_raw) {
-      if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)))
+      if (!v.is_number_integer() ||
+          (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)))
         return httpx::WriteError(w, 400, "invalid request body");
       raw_ids.push_back(v.get<int64_t>());
     }
@@ -192,7 +200,8 @@ void Server::HandleAlarmsGroupAcknowledge(http::ResponseWriter& w, http::Request
     if (seen.insert(id).second) ids.push_back(id);
   }
   if (ids.empty()) return httpx::WriteError(w, 400, "eventIds is required");
-  if (ids.size() > kMaxGroupIds) return httpx::WriteError(w, 400, Sprintf("too many event ids (max %zu)", kMaxGroupIds));
+  if (ids.size() > kMaxGroupIds)
+    return httpx::WriteError(w, 400, Sprintf("too many event ids (max %zu)", kMaxGroupIds));
   comment = text::TrimSpace(comment);
 
   MutexLock ack_lock(ack_mu_);
@@ -201,8 +210,10 @@ void Server::HandleAlarmsGroupAcknowledge(http::ResponseWriter& w, http::Request
   for (int64_t id : ids) {
     auto alarm = ReadAlarmRow(*db_, id);
     if (!alarm.ok()) return httpx::WriteError(w, 500, alarm.status().message());
-    if (!alarm->has_value()) return httpx::WriteError(w, 404, Sprintf("event %lld not found", (long long)id));
-    if (!(*alarm)->alarm) return httpx::WriteError(w, 400, Sprintf("event %lld is not alarm-relevant", (long long)id));
+    if (!alarm->has_value())
+      return httpx::WriteError(w, 404, Sprintf("event %lld not found", (long long)id));
+    if (!(*alarm)->alarm)
+      return httpx::WriteError(w, 400, Sprintf("event %lld is not alarm-relevant", (long long)id));
     auto acked = AlarmIsAcknowledged(id);
     if (!acked.ok()) return httpx::WriteError(w, 500, acked.status().message());
     if (*acked) {
@@ -217,8 +228,10 @@ void Server::HandleAlarmsGroupAcknowledge(http::ResponseWriter& w, http::Request
   in.type_code = "alarm.acknowledged";
   in.result = "ok";
   in.actor = actor;
-  for (const auto& [id, summary] : targets) in.refs.push_back({"journal_event", "journal_event", std::to_string(id), summary});
-  if (actor.type == "operator" && !actor.id.empty()) in.refs.push_back({"operator", "operator", actor.id, actor.label});
+  for (const auto& [id, summary] : targets)
+    in.refs.push_back({"journal_event", "journal_event", std::to_string(id), summary});
+  if (actor.type == "operator" && !actor.id.empty())
+    in.refs.push_back({"operator", "operator", actor.id, actor.label});
   std::string p_type = text::TrimSpace(participant.type), p_id = text::TrimSpace(participant.id),
               p_label = text::TrimSpace(participant.label);
   bool has_p = !p_type.empty() && !p_id.empty();
@@ -229,7 +242,8 @@ void Server::HandleAlarmsGroupAcknowledge(http::ResponseWriter& w, http::Request
   if (!comment.empty()) ctx["comment"] = comment;
   in.context = ctx;
   in.summary = has_p && !p_label.empty()
-                   ? Sprintf("Групповое принятие тревог оператором (%s): %zu", p_label.c_str(), targets.size())
+                   ? Sprintf("Групповое принятие тревог оператором (%s): %zu", p_label.c_str(),
+                             targets.size())
                    : Sprintf("Групповое принятие тревог оператором: %zu", targets.size());
   in.source = HttpSource(r);
   Status st = AppendEvent(r.cancel, std::move(in));

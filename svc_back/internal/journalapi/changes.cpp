@@ -34,8 +34,8 @@ std::string GoTypeName(const json::Json& v) {
 constexpr int kFlattenDepth = 32;
 constexpr size_t kFlattenPathBytes = 4 << 20;
 
-void FlattenInto(const std::string& prefix, const json::Json& obj, std::map<std::string, json::Json>* out,
-                 int depth, size_t* budget) {
+void FlattenInto(const std::string& prefix, const json::Json& obj,
+                 std::map<std::string, json::Json>* out, int depth, size_t* budget) {
   if (!prefix.empty()) {
     size_t cost = obj.size() * (prefix.size() + 1);
     if (depth >= kFlattenDepth || cost > *budget) {
@@ -103,7 +103,8 @@ Result<std::map<std::string, json::Json>> FlattenForDiff(const std::optional<jso
   if (!value.has_value()) return out;
   auto written = json::TryWrite(*value);
   if (!written.ok()) return written.status();
-  if (!value->is_object()) return InvalidArgumentError("expected object, got " + GoTypeName(*value));
+  if (!value->is_object())
+    return InvalidArgumentError("expected object, got " + GoTypeName(*value));
   size_t budget = kFlattenPathBytes;
   FlattenInto("", *value, &out, 0, &budget);
   return out;
@@ -135,7 +136,8 @@ Result<std::vector<Change>> BuildChanges(const std::optional<json::Json>& before
   return out;
 }
 
-std::vector<LinkChange> BuildLinkChanges(const std::string& relation, const std::vector<LinkRef>& before,
+std::vector<LinkChange> BuildLinkChanges(const std::string& relation,
+                                         const std::vector<LinkRef>& before,
                                          const std::vector<LinkRef>& after) {
   using Key = std::pair<std::string, std::string>;
   std::map<Key, LinkRef> b, a;
@@ -161,7 +163,8 @@ std::string ChangeScalarKey(const json::Json& v) {
 
 void ApplyChangeLabels(std::vector<Change>& changes, const std::vector<ChangeValueLabel>& labels) {
   if (changes.empty() || labels.empty()) return;
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_field;  // field -> (key, label)
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>>
+      by_field;  // field -> (key, label)
   for (const auto& l : labels) {
     std::string field = text::TrimSpace(l.field), label = text::TrimSpace(l.label);
     if (field.empty() || label.empty()) continue;
@@ -172,9 +175,11 @@ void ApplyChangeLabels(std::vector<Change>& changes, const std::vector<ChangeVal
     if (it == by_field.end()) continue;
     for (const auto& [key, label] : it->second) {
       if (key.empty()) continue;
-      if (c.before && !c.before->is_null() && c.before_label.empty() && ChangeScalarKey(*c.before) == key)
+      if (c.before && !c.before->is_null() && c.before_label.empty() &&
+          ChangeScalarKey(*c.before) == key)
         c.before_label = label;
-      if (c.after && !c.after->is_null() && c.after_label.empty() && ChangeScalarKey(*c.after) == key)
+      if (c.after && !c.after->is_null() && c.after_label.empty() &&
+          ChangeScalarKey(*c.after) == key)
         c.after_label = label;
     }
   }

@@ -5,7 +5,8 @@
 //     containing pin, password, secret, token or key) are reported with "***" on each present side.
 //   - BuildLinkChanges: added/removed members of one relation.
 //   - ApplyChangeLabels: display labels for values of the diff.
-//   - MarshalCanonical: compact JSON, object keys sorted, written by the one wire writer; this is the
+//   - MarshalCanonical: compact JSON, object keys sorted, written by the one wire writer; this is
+//   the
 //     text stored in context_json, changes_json and link_changes_json and covered by the row hash.
 //   - BuildEventDisplay: the display map of an event (display key -> label) from its context.
 //
@@ -52,7 +53,8 @@ Result<std::vector<Change>> BuildChanges(const std::optional<json::Json>& before
                                          const std::optional<json::Json>& after);
 
 // Added members (by type and id) first, then removed ones, each sorted by type, then id.
-std::vector<LinkChange> BuildLinkChanges(const std::string& relation, const std::vector<LinkRef>& before,
+std::vector<LinkChange> BuildLinkChanges(const std::string& relation,
+                                         const std::vector<LinkRef>& before,
                                          const std::vector<LinkRef>& after);
 
 void ApplyChangeLabels(std::vector<Change>& changes, const std::vector<ChangeValueLabel>& labels);

@@ -28,11 +28,16 @@ TEST(BuildChanges, MaskingAndEquality) {
     std::string want;
   };
   const Case cases[] = {
-      {{{"passwordSecretRef", "a"}}, {{"passwordSecretRef", "b"}},
+      {{{"passwordSecretRef", "a"}},
+       {{"passwordSecretRef", "b"}},
        R"([{"after":"***","before":"***","field":"passwordSecretRef"}])"},
       {{{"passwordSecretRef", "a"}}, {{"passwordSecretRef", "a"}}, "[]"},
-      {{{"pinStatus", "none"}}, {{"pinStatus", "active"}}, R"([{"after":"***","before":"***","field":"pinStatus"}])"},
-      {{{"list", {1, 2}}}, {{"list", {2, 1}}}, R"([{"after":[2,1],"before":[1,2],"field":"list"}])"},
+      {{{"pinStatus", "none"}},
+       {{"pinStatus", "active"}},
+       R"([{"after":"***","before":"***","field":"pinStatus"}])"},
+      {{{"list", {1, 2}}},
+       {{"list", {2, 1}}},
+       R"([{"after":[2,1],"before":[1,2],"field":"list"}])"},
       {{{"n", 1}}, {{"n", 1.0}}, R"([{"after":1,"before":1,"field":"n"}])"},
       {{{"n", nullptr}}, {{"n", nullptr}}, "[]"},
       {{{"a", {{"b", 1}}}}, {{"a", Json::object()}}, R"([{"before":1,"field":"a.b"}])"},
@@ -78,14 +83,16 @@ TEST(BuildLinkChanges, AddedThenRemoved) {
   std::vector<LinkRef> before = {{"device", "1", "A"}, {"device", "2", "B"}};
   std::vector<LinkRef> after = {{"device", "2", "B2"}, {"device", "3", "C"}};
   auto c = BuildLinkChanges("devices", before, after);
-  EXPECT_EQ(*MarshalCanonical(LinkChangesToJson(c)),
-            R"([{"op":"added","ref":{"id":"3","label":"C","type":"device"},"relation":"devices"},)"
-            R"({"op":"removed","ref":{"id":"1","label":"A","type":"device"},"relation":"devices"}])");
+  EXPECT_EQ(
+      *MarshalCanonical(LinkChangesToJson(c)),
+      R"([{"op":"added","ref":{"id":"3","label":"C","type":"device"},"relation":"devices"},)"
+      R"({"op":"removed","ref":{"id":"1","label":"A","type":"device"},"relation":"devices"}])");
   EXPECT_TRUE(BuildLinkChanges("x", after, after).empty());
 }
 
 TEST(ApplyChangeLabels, FirstMatchWinsEmptyIgnored) {
-  std::vector<Change> changes = {{"state", Json("blocked"), Json("active"), "", ""}, {"n", Json(5), Json(6.5), "", ""}};
+  std::vector<Change> changes = {{"state", Json("blocked"), Json("active"), "", ""},
+                                 {"n", Json(5), Json(6.5), "", ""}};
   ApplyChangeLabels(changes, {{"state", Json("active"), " "},
                               {"state", Json("active"), "Активен"},
                               {"state", Json("active"), "second"},
@@ -99,7 +106,8 @@ TEST(ApplyChangeLabels, FirstMatchWinsEmptyIgnored) {
 }
 
 TEST(MarshalCanonical, Golden) {
-  EXPECT_EQ(*MarshalCanonical(Json{{"b", 1}, {"a", "<x>&\xE2\x80\xA8"}}), R"({"a":"\u003cx\u003e\u0026\u2028","b":1})");
+  EXPECT_EQ(*MarshalCanonical(Json{{"b", 1}, {"a", "<x>&\xE2\x80\xA8"}}),
+            R"({"a":"\u003cx\u003e\u0026\u2028","b":1})");
   EXPECT_EQ(*MarshalCanonical(std::nullopt), "null");
   EXPECT_EQ(*MarshalCanonical(Json::array()), "[]");
   EXPECT_EQ(*MarshalCanonical(Json{{"x", 1.5}, {"y", 2.0}}), R"({"x":1.5,"y":2})");

@@ -18,7 +18,8 @@ std::string CsvWriter::FormatCell(std::string_view cell, char separator) {
     } else if (value.find_first_of(std::string{separator, '"', '\r', '\n'}) != std::string::npos) {
       quote = true;
     } else {
-      std::u32string first = text::ToRunes(std::string_view(value).substr(0, std::min<size_t>(4, value.size())));
+      std::u32string first =
+          text::ToRunes(std::string_view(value).substr(0, std::min<size_t>(4, value.size())));
       if (!first.empty() && text::IsSpace(first[0])) quote = true;
     }
   }

@@ -1,8 +1,8 @@
-// A buffered CSV writer in front of an HTTP answer, with the quoting of the journal export: a cell is
-// quoted when it is not empty and contains the separator, a double quote, CR or LF, begins with a
-// white-space character, or is exactly "\."; inside quotes a double quote is doubled. Records end
-// with LF. Cells that begin with "=", "+", "-" or "@" get a leading apostrophe so that a spreadsheet
-// shows them as text instead of evaluating them as formulas.
+// A buffered CSV writer in front of an HTTP answer, with the quoting of the journal export: a cell
+// is quoted when it is not empty and contains the separator, a double quote, CR or LF, begins with
+// a white-space character, or is exactly "\."; inside quotes a double quote is doubled. Records end
+// with LF. Cells that begin with "=", "+", "-" or "@" get a leading apostrophe so that a
+// spreadsheet shows them as text instead of evaluating them as formulas.
 //
 // Not thread-safe: one writer per export.
 #pragma once

@@ -13,9 +13,19 @@ TEST(CsvCell, Quoting) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"", ""}, {"plain", "plain"}, {"a;b", "\"a;b\""}, {"a,b", "a,b"}, {"q\"q", "\"q\"\"q\""},
-      {" lead", "\" lead\""}, {"\\.", "\"\\.\""}, {"=1+1", "'=1+1"}, {"+7", "'+7"}, {"@x", "'@x"},
-      {"-", "'-"}, {"\xC2\xA0nbsp", "\"\xC2\xA0nbsp\""}, {"line\r\nx", "\"line\r\nx\""},
+      {"", ""},
+      {"plain", "plain"},
+      {"a;b", "\"a;b\""},
+      {"a,b", "a,b"},
+      {"q\"q", "\"q\"\"q\""},
+      {" lead", "\" lead\""},
+      {"\\.", "\"\\.\""},
+      {"=1+1", "'=1+1"},
+      {"+7", "'+7"},
+      {"@x", "'@x"},
+      {"-", "'-"},
+      {"\xC2\xA0nbsp", "\"\xC2\xA0nbsp\""},
+      {"line\r\nx", "\"line\r\nx\""},
   };
   for (const auto& c : cases) EXPECT_EQ(CsvWriter::FormatCell(c.in, ';'), c.want) << c.in;
 }

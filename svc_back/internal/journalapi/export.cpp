@@ -17,8 +17,8 @@ constexpr size_t kChunkSize = 500;
 constexpr size_t kMaxColumns = 64;
 constexpr std::string_view kUtf8BOM = "\xEF\xBB\xBF";
 
-const char* const kFilterLists[] = {"category", "domain", "severity", "result", "typeCode",
-                                    "sourceService", "scope", "ref", "hasRefType"};
+const char* const kFilterLists[] = {"category",      "domain", "severity", "result",    "typeCode",
+                                    "sourceService", "scope",  "ref",      "hasRefType"};
 
 struct ExportRequest {
   std::map<std::string, std::vector<std::string>> lists;
@@ -58,7 +58,8 @@ Result<ExportConfig> Normalize(const ExportRequest& req) {
   ExportConfig cfg;
   cfg.delimiter = text::TrimSpace(req.delimiter);
   if (cfg.delimiter.empty()) cfg.delimiter = ";";
-  if (cfg.delimiter != ";" && cfg.delimiter != ",") return InvalidArgumentError("delimiter must be ';' or ','");
+  if (cfg.delimiter != ";" && cfg.delimiter != ",")
+    return InvalidArgumentError("delimiter must be ';' or ','");
   cfg.values_mode = text::TrimSpace(req.values_mode);
   if (cfg.values_mode.empty()) cfg.values_mode = "localized";
   if (cfg.values_mode != "localized" && cfg.values_mode != "raw")
@@ -67,7 +68,8 @@ Result<ExportConfig> Normalize(const ExportRequest& req) {
   cfg.context_fields = CanonicalExportList(req.context_fields, false);
   if (cfg.participants.size() > kMaxColumns || cfg.context_fields.size() > kMaxColumns)
     return InvalidArgumentError(
-        Sprintf("too many columns (max %zu participants and %zu context fields)", kMaxColumns, kMaxColumns));
+        Sprintf("too many columns (max %zu participants and %zu context fields)", kMaxColumns,
+                kMaxColumns));
   return cfg;
 }
 
@@ -117,9 +119,11 @@ std::string ExportValueLabel(const std::string& group, const std::string& value)
 }
 
 std::vector<std::string> Header(const ExportConfig& cfg) {
-  std::vector<std::string> h = {"Дата/время", "Тип", "Категория", "Важность", "Результат", "Актор", "Сводка"};
+  std::vector<std::string> h = {"Дата/время", "Тип",   "Категория", "Важность",
+                                "Результат",  "Актор", "Сводка"};
   for (const auto& p : cfg.participants) h.push_back(ExportValueLabel("journal.refType", p));
-  for (const auto& f : cfg.context_fields) h.push_back(displaymeta::LookupJournalFieldLabel(f).value_or(f));
+  for (const auto& f : cfg.context_fields)
+    h.push_back(displaymeta::LookupJournalFieldLabel(f).value_or(f));
   return h;
 }
 
@@ -162,8 +166,10 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
   if (st.ok()) {
     auto from = TsValue(values, "fromTsMs");
     auto to = TsValue(values, "toTsMs");
-    if (!from.ok()) st = from.status();
-    else if (!to.ok()) st = to.status();
+    if (!from.ok())
+      st = from.status();
+    else if (!to.ok())
+      st = to.status();
     else {
       q.from_ts_ms = *from;
       q.to_ts_ms = *to;
@@ -190,12 +196,13 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
   auto start = [&]() -> bool {
     started = true;
     w.headers().Set("Content-Type", "text/csv; charset=utf-8");
-    w.headers().Set("Content-Disposition", "attachment; filename=\"journal-export-" +
-                                               LocalTimeText(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                                 .count(),
-                                                             "%Y%m%d-%H%M%S") +
-                                               ".csv\"");
+    w.headers().Set("Content-Disposition",
+                    "attachment; filename=\"journal-export-" +
+                        LocalTimeText(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count(),
+                                      "%Y%m%d-%H%M%S") +
+                        ".csv\"");
     w.WriteHeader(200);
     if (!w.Write(kUtf8BOM) || !csv.WriteRecord(header)) {
       res.aborted = true;
@@ -244,13 +251,15 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
           continue;
         }
         std::string raw = DisplayValueString(*it);
-        if (raw.empty() && !it->is_null()) raw = json::Write(*it, json::WriteOptions{.sort_keys = true});
+        if (raw.empty() && !it->is_null())
+          raw = json::Write(*it, json::WriteOptions{.sort_keys = true});
         std::string cell = raw;
         if (localized) {
           std::string key = ExportDisplayKey(field);
           if (!key.empty()) {
             auto d = display.find(key);
-            if (d != display.end() && !text::TrimSpace(d->second).empty()) cell = text::TrimSpace(d->second);
+            if (d != display.end() && !text::TrimSpace(d->second).empty())
+              cell = text::TrimSpace(d->second);
           }
         }
         cells.push_back(std::move(cell));
@@ -291,21 +300,20 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
   bool client_failed = false;
   args.push_back(kExportMaxRows + 1);
   Status scan_error;
-  Status qst = db_->Query(
-      std::string("SELECT ") + kEventColumns + " FROM journal_events e WHERE " + where +
-          " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?",
-      args, [&](const db::Row& row) -> Status {
-        if (!started && !start()) {
-          client_failed = true;
-          return CancelledError("export stopped");
-        }
-        chunk.push_back(ScanJournalEvent(row));
-        if (chunk.size() >= kChunkSize && !write_chunk()) {
-          stop = true;
-          return CancelledError("export stopped");
-        }
-        return Status::Ok();
-      });
+  Status qst = db_->Query(std::string("SELECT ") + kEventColumns + " FROM journal_events e WHERE " +
+                              where + " ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?",
+                          args, [&](const db::Row& row) -> Status {
+                            if (!started && !start()) {
+                              client_failed = true;
+                              return CancelledError("export stopped");
+                            }
+                            chunk.push_back(ScanJournalEvent(row));
+                            if (chunk.size() >= kChunkSize && !write_chunk()) {
+                              stop = true;
+                              return CancelledError("export stopped");
+                            }
+                            return Status::Ok();
+                          });
   if (!qst.ok() && !started) return httpx::WriteError(w, 500, qst.message());
   if (!started && !start()) client_failed = true;
   if (!qst.ok() && !stop && !client_failed) {
@@ -315,15 +323,17 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
   if (!res.aborted && !write_chunk()) client_failed = csv.failed();
   if (!res.aborted && res.truncated) {
     std::vector<std::string> marker(header.size());
-    marker[0] = Sprintf("… выгружены первые %lld событий из %lld; сузьте фильтр для полной выгрузки …",
-                        (long long)kExportMaxRows, (long long)res.total_matched);
+    marker[0] =
+        Sprintf("… выгружены первые %lld событий из %lld; сузьте фильтр для полной выгрузки …",
+                (long long)kExportMaxRows, (long long)res.total_matched);
     if (!csv.WriteRecord(marker)) res.aborted = true;
   }
   if (res.aborted && !csv.failed()) {
     // A read failure after the answer began: say so in the file rather than ending it silently.
     std::vector<std::string> marker(header.size());
-    marker[0] = Sprintf("… экспорт прерван из-за ошибки: выгружено %lld событий из %lld; файл неполный …",
-                        (long long)res.rows_written, (long long)res.total_matched);
+    marker[0] =
+        Sprintf("… экспорт прерван из-за ошибки: выгружено %lld событий из %lld; файл неполный …",
+                (long long)res.rows_written, (long long)res.total_matched);
     csv.WriteRecord(marker);
   }
   if (!csv.Flush() && !res.aborted) {
@@ -339,7 +349,8 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
   in.actor = actor;
   in.summary = res.truncated ? Sprintf("Выполнен экспорт событий журнала (строк: %lld из %lld)",
                                        (long long)res.rows_written, (long long)res.total_matched)
-                             : Sprintf("Выполнен экспорт событий журнала (строк: %lld)", (long long)res.rows_written);
+                             : Sprintf("Выполнен экспорт событий журнала (строк: %lld)",
+                                       (long long)res.rows_written);
   if (actor.type == "operator" && !actor.id.empty())
     in.refs = {{"operator", "operator", actor.id, actor.label}};
   else
@@ -359,7 +370,8 @@ void Server::HandleEventsExport(http::ResponseWriter& w, http::Request& r) {
   in.context = ctx;
   in.source = {"svc_back", "http", "api:journal/events/export"};
   Status ast = AppendEvent(CancelToken(), std::move(in));
-  if (!ast.ok()) Logf("journalapi: journal.export.created append failed: %s", ast.message().c_str());
+  if (!ast.ok())
+    Logf("journalapi: journal.export.created append failed: %s", ast.message().c_str());
 }
 
 }  // namespace acs::journal

@@ -49,19 +49,22 @@ TEST_F(QueryTest, CsvExportRoundTrip) {
   tricky.context = Json{{"side", "out"}, {"obj", {{"b", 1}, {"a", "<"}}}, {"n", -5}, {"empty", ""}};
   int64_t tid = Append(tricky);
 
-  Reply r = Do("POST", "/api/v1/journal/events/export",
-               R"({"participants":["person"," ","person"],"contextFields":["side","obj","n","empty","missing"],)"
-               R"("category":["audit","access"]})",
-               "5");
+  Reply r = Do(
+      "POST", "/api/v1/journal/events/export",
+      R"({"participants":["person"," ","person"],"contextFields":["side","obj","n","empty","missing"],)"
+      R"("category":["audit","access"]})",
+      "5");
   ASSERT_EQ(r.code, 200) << r.body;
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/csv; charset=utf-8");
-  EXPECT_EQ(r.headers.Get("Content-Disposition").rfind("attachment; filename=\"journal-export-", 0), 0u);
+  EXPECT_EQ(r.headers.Get("Content-Disposition").rfind("attachment; filename=\"journal-export-", 0),
+            0u);
   ASSERT_EQ(r.body.substr(0, 3), "\xEF\xBB\xBF");
   auto rows = ParseCsv(r.body.substr(3), ';');
   ASSERT_EQ(rows.size(), 5u);  // header + 4 events (tricky, tamper, person, denied)
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"Дата/время", "Тип", "Категория", "Важность", "Результат", "Актор",
-                                                "Сводка", "Персона", "Сторона объекта доступа", "obj", "n", "empty",
-                                                "missing"}));
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{"Дата/время", "Тип", "Категория", "Важность", "Результат",
+                                      "Актор", "Сводка", "Персона", "Сторона объекта доступа",
+                                      "obj", "n", "empty", "missing"}));
   const auto& t = rows[1];
   EXPECT_EQ(t[0], "01.01.1970 00:00:05");
   EXPECT_EQ(t[1], "Изменена персона");
@@ -80,7 +83,8 @@ TEST_F(QueryTest, CsvExportRoundTrip) {
   EXPECT_EQ(rows[4][4], "Запрещено");
 
   // Raw mode with ",".
-  Reply raw = Do("POST", "/api/v1/journal/events/export", R"({"valuesMode":"raw","delimiter":",","typeCode":["access.denied"]})");
+  Reply raw = Do("POST", "/api/v1/journal/events/export",
+                 R"({"valuesMode":"raw","delimiter":",","typeCode":["access.denied"]})");
   auto raw_rows = ParseCsv(raw.body.substr(3), ',');
   ASSERT_EQ(raw_rows.size(), 2u);
   EXPECT_EQ(raw_rows[1][1], "access.denied");
@@ -112,7 +116,8 @@ TEST_F(QueryTest, CsvExportErrors) {
       {R"({"delimiter":"|"})", "delimiter must be ';' or ','"},
       {R"({"delimiter":";;"})", "delimiter must be ';' or ','"},
       {R"({"valuesMode":"Raw"})", "valuesMode must be \"localized\" or \"raw\""},
-      {R"({"contextFields":)" + many + "}", "too many columns (max 64 participants and 64 context fields)"},
+      {R"({"contextFields":)" + many + "}",
+       "too many columns (max 64 participants and 64 context fields)"},
       {R"({"category":["nope"]})", "invalid category \"nope\""},
   };
   for (const auto& c : cases) {
@@ -146,11 +151,15 @@ class BulkExportTest : public QueryTest {
   // look at the chain).
   void Bulk(int n) {
     Status st = store_->Exec(
-        "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, result, "
-        "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, link_changes_json, "
-        "session_id, correlation_id, request_id, source_service, source_kind, source_topic, row_hash, hash_v) "
+        "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, "
+        "severity, result, "
+        "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, "
+        "link_changes_json, "
+        "session_id, correlation_id, request_id, source_service, source_kind, source_topic, "
+        "row_hash, hash_v) "
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-        "SELECT 10000 + i, 'CTRL-1', 'tech', 'equipment', 'device.comm_status', 'info', 'observed', 0, '', '', '', "
+        "SELECT 10000 + i, 'CTRL-1', 'tech', 'equipment', 'device.comm_status', 'info', "
+        "'observed', 0, '', '', '', "
         "'bulk ' || i, '{}', '[]', '[]', '', '', '', 'svc_behavior', 'mqtt', 't', 'x', 1 FROM n",
         {int64_t(n)});
     ASSERT_TRUE(st.ok()) << st.message();
@@ -163,7 +172,8 @@ class BulkExportTest : public QueryTest {
 
 TEST_F(BulkExportTest, MoreThanTheRowLimitEndsWithAMarkerRowAndSaysSoInTheJournal) {
   Bulk(50001);  // with the fixture's own device.comm_status event: 50002 matching
-  Reply r = Do("POST", "/api/v1/journal/events/export", R"({"typeCode":["device.comm_status"],"valuesMode":"raw"})");
+  Reply r = Do("POST", "/api/v1/journal/events/export",
+               R"({"typeCode":["device.comm_status"],"valuesMode":"raw"})");
   ASSERT_EQ(r.code, 200);
   auto rows = ParseCsv(r.body.substr(3), ';');
   ASSERT_EQ(rows.size(), 1u + 50000u + 1u);
@@ -171,7 +181,8 @@ TEST_F(BulkExportTest, MoreThanTheRowLimitEndsWithAMarkerRowAndSaysSoInTheJourna
   EXPECT_EQ(rows[50000][6], "bulk 2");
   const auto& marker = rows.back();
   ASSERT_EQ(marker.size(), rows[0].size());
-  EXPECT_EQ(marker[0], "… выгружены первые 50000 событий из 50002; сузьте фильтр для полной выгрузки …");
+  EXPECT_EQ(marker[0],
+            "… выгружены первые 50000 событий из 50002; сузьте фильтр для полной выгрузки …");
   for (size_t i = 1; i < marker.size(); ++i) EXPECT_EQ(marker[i], "");
   Json rec = LastExportRecord();
   EXPECT_EQ(rec["summary"], "Выполнен экспорт событий журнала (строк: 50000 из 50002)");
@@ -194,7 +205,8 @@ TEST_F(BulkExportTest, MoreThanTheRowLimitEndsWithAMarkerRowAndSaysSoInTheJourna
 TEST_F(BulkExportTest, AClientThatGoesAwayAbortsTheFileAndTheJournalSaysSo) {
   Bulk(3000);
   DroppingWriter w(64 * 1024);
-  http::Request req = acs::testing::NewRequest("POST", "/api/v1/journal/events/export", R"({"typeCode":["device.comm_status"]})");
+  http::Request req = acs::testing::NewRequest("POST", "/api/v1/journal/events/export",
+                                               R"({"typeCode":["device.comm_status"]})");
   handler_(w, req);
   EXPECT_EQ(w.code(), 200);  // the answer had begun
   EXPECT_LE(w.body().size(), 64u * 1024);

@@ -15,14 +15,15 @@ void Server::HandleMarks(http::ResponseWriter& w, http::Request& r) {
   auto store = ArchiveReadDB(w, r);
   if (!store) return;
   json::Json items = json::Json::array();
-  Status st = store->Query("SELECT tag, COUNT(*) FROM journal_event_marks GROUP BY tag ORDER BY tag COLLATE NOCASE",
-                           {}, [&](const db::Row& row) {
-                             json::Json o = json::Json::object();
-                             o["tag"] = row.Text(0);
-                             o["count"] = row.Int(1);
-                             items.push_back(std::move(o));
-                             return Status::Ok();
-                           });
+  Status st = store->Query(
+      "SELECT tag, COUNT(*) FROM journal_event_marks GROUP BY tag ORDER BY tag COLLATE NOCASE", {},
+      [&](const db::Row& row) {
+        json::Json o = json::Json::object();
+        o["tag"] = row.Text(0);
+        o["count"] = row.Int(1);
+        items.push_back(std::move(o));
+        return Status::Ok();
+      });
   if (!st.ok()) return httpx::WriteError(w, 500, st.message());
   json::Json o = json::Json::object();
   o["items"] = std::move(items);
@@ -46,13 +47,15 @@ void Server::HandleEventMark(http::ResponseWriter& w, http::Request& r, const st
   o["tag"] = tag;
   if (r.method == "PUT") {
     std::string created_by = actor.label.empty() ? actor.id : actor.label;
-    auto changed = db_->ExecChanges("INSERT OR IGNORE INTO journal_event_marks (event_id, tag, created_by) VALUES (?, ?, ?)",
-                                    {*id, tag, created_by});
+    auto changed = db_->ExecChanges(
+        "INSERT OR IGNORE INTO journal_event_marks (event_id, tag, created_by) VALUES (?, ?, ?)",
+        {*id, tag, created_by});
     if (!changed.ok()) return httpx::WriteError(w, 500, changed.status().message());
     bool added = *changed > 0;
     if (added) {
       Status audited = AppendMarkAudit(
-          r, "journal.mark.added", Sprintf("Добавлена метка «%s» на событие журнала №%lld", tag.c_str(), (long long)*id),
+          r, "journal.mark.added",
+          Sprintf("Добавлена метка «%s» на событие журнала №%lld", tag.c_str(), (long long)*id),
           *id, tag, event_summary, actor);
       if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     }
@@ -60,13 +63,15 @@ void Server::HandleEventMark(http::ResponseWriter& w, http::Request& r, const st
     return httpx::WriteJSON(w, 200, o);
   }
   if (r.method == "DELETE") {
-    auto changed = db_->ExecChanges("DELETE FROM journal_event_marks WHERE event_id = ? AND tag = ?", {*id, tag});
+    auto changed = db_->ExecChanges(
+        "DELETE FROM journal_event_marks WHERE event_id = ? AND tag = ?", {*id, tag});
     if (!changed.ok()) return httpx::WriteError(w, 500, changed.status().message());
     bool removed = *changed > 0;
     if (removed) {
       Status audited = AppendMarkAudit(
-          r, "journal.mark.removed", Sprintf("Снята метка «%s» с события журнала №%lld", tag.c_str(), (long long)*id),
-          *id, tag, event_summary, actor);
+          r, "journal.mark.removed",
+          Sprintf("Снята метка «%s» с события журнала №%lld", tag.c_str(), (long long)*id), *id,
+          tag, event_summary, actor);
       if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     }
     o["removed"] = removed;
@@ -75,9 +80,9 @@ void Server::HandleEventMark(http::ResponseWriter& w, http::Request& r, const st
   httpx::WriteError(w, 405, "method not allowed");
 }
 
-Status Server::AppendMarkAudit(const http::Request& r, const std::string& type_code, const std::string& summary,
-                               int64_t event_id, const std::string& tag, const std::string& event_summary,
-                               const Actor& actor) {
+Status Server::AppendMarkAudit(const http::Request& r, const std::string& type_code,
+                               const std::string& summary, int64_t event_id, const std::string& tag,
+                               const std::string& event_summary, const Actor& actor) {
   EventInput in;
   in.type_code = type_code;
   in.result = "ok";

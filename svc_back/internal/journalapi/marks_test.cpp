@@ -11,7 +11,8 @@ TEST_F(QueryTest, Marks) {
   EXPECT_EQ(add.json["tag"], "incident-1");
   EXPECT_EQ(add.json["added"], true);
   EXPECT_EQ(Do("PUT", base + "incident-1", "", "5").json["added"], false);
-  EXPECT_EQ(Do("PUT", "/api/v1/journal/events/" + std::to_string(id_denied_) + "/marks/Alpha").code, 200);
+  EXPECT_EQ(Do("PUT", "/api/v1/journal/events/" + std::to_string(id_denied_) + "/marks/Alpha").code,
+            200);
   EXPECT_EQ(Do("PUT", base + "beta").code, 200);
   EXPECT_EQ(Do("GET", base + "beta").code, 405);
   EXPECT_EQ(Do("PUT", base + "x?archive=s").code, 400);
@@ -40,10 +41,12 @@ TEST_F(QueryTest, Marks) {
   Reply del = Do("DELETE", base + "incident-1", "", "5");
   EXPECT_EQ(del.json["removed"], true);
   EXPECT_EQ(Do("DELETE", base + "incident-1").json["removed"], false);
-  Reply audits = Do("GET", "/api/v1/journal/events?typeCode=journal.mark.added,journal.mark.removed&limit=500");
+  Reply audits = Do(
+      "GET", "/api/v1/journal/events?typeCode=journal.mark.added,journal.mark.removed&limit=500");
   EXPECT_EQ(audits.json["totalCount"], 5);  // 4 adds, 1 remove
   const Json& removed = audits.json["items"][0];
-  EXPECT_EQ(removed["summary"], "Снята метка «incident-1» с события журнала №" + std::to_string(id_person_));
+  EXPECT_EQ(removed["summary"],
+            "Снята метка «incident-1» с события журнала №" + std::to_string(id_person_));
   EXPECT_EQ(removed["refs"].size(), 2u);
   ExpectChainLinks();
 }
@@ -53,13 +56,15 @@ TEST_F(QueryTest, Marks) {
 TEST_F(QueryTest, MarksWhoseRecordFailsAnswerTheFailure) {
   ASSERT_TRUE(store_
                   ->Exec("CREATE TRIGGER refuse_marks BEFORE INSERT ON journal_events "
-                         "WHEN NEW.type_code LIKE 'journal.mark.%' BEGIN SELECT RAISE(ABORT, 'disk is full'); END;")
+                         "WHEN NEW.type_code LIKE 'journal.mark.%' BEGIN SELECT RAISE(ABORT, 'disk "
+                         "is full'); END;")
                   .ok());
   const std::string mark = "/api/v1/journal/events/" + std::to_string(id_person_) + "/marks/held";
   for (const char* method : {"PUT", "DELETE"}) {
     Reply r = Do(method, mark, "", "5");
     EXPECT_EQ(r.code, 500) << method << " " << r.body;
-    EXPECT_NE(r.json.value("error", "").find("change stored, but its journal record failed"), std::string::npos)
+    EXPECT_NE(r.json.value("error", "").find("change stored, but its journal record failed"),
+              std::string::npos)
         << r.body;
     auto row = store_->QueryRow("SELECT COUNT(*) FROM journal_event_marks WHERE tag = 'held'");
     ASSERT_TRUE(row.ok() && row->has_value());

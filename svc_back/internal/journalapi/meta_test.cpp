@@ -12,7 +12,8 @@ TEST_F(QueryTest, MetaHealthSchema) {
   EXPECT_EQ(meta.json["dictionary"]["version"], "journal-display.v3");
   bool live_seen = false;
   for (const auto& t : meta.json["types"])
-    if (t["typeCode"] == "device.card_read") live_seen = t["liveOnly"] == true && !t.contains("alarm");
+    if (t["typeCode"] == "device.card_read")
+      live_seen = t["liveOnly"] == true && !t.contains("alarm");
   EXPECT_TRUE(live_seen);
   EXPECT_EQ(Do("POST", "/api/v1/journal/meta").code, 405);
   Reply health = Do("DELETE", "/health");

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
-#include <variant>
 #include <unordered_map>
+#include <variant>
 
 #include "common/log/log.h"
 #include "common/text/text.h"
@@ -15,9 +15,11 @@ namespace acs::journal {
 namespace {
 
 const std::vector<std::string> kValidCategories = {"access", "audit", "tech", "live"};
-const std::vector<std::string> kValidDomains = {"iam", "access_objects", "equipment", "platform", "presence"};
+const std::vector<std::string> kValidDomains = {"iam", "access_objects", "equipment", "platform",
+                                                "presence"};
 const std::vector<std::string> kValidSeverities = {"info", "notice", "warning", "critical"};
-const std::vector<std::string> kValidResults = {"granted", "denied", "registered", "ok", "failed", "observed"};
+const std::vector<std::string> kValidResults = {"granted", "denied", "registered",
+                                                "ok",      "failed", "observed"};
 
 bool In(const std::vector<std::string>& set, const std::string& v) {
   return std::find(set.begin(), set.end(), v) != set.end();
@@ -29,9 +31,11 @@ std::string FirstTrimmed(const Values& v, const std::string& key) {
   return text::TrimSpace(it->second.front());
 }
 
-Status CheckSet(const std::vector<std::string>& values, const std::vector<std::string>& set, const char* name) {
+Status CheckSet(const std::vector<std::string>& values, const std::vector<std::string>& set,
+                const char* name) {
   for (const auto& v : values)
-    if (!In(set, v)) return InvalidArgumentError(std::string("invalid ") + name + " " + text::Quote(v));
+    if (!In(set, v))
+      return InvalidArgumentError(std::string("invalid ") + name + " " + text::Quote(v));
   return Status::Ok();
 }
 
@@ -45,9 +49,12 @@ void AppendIn(std::vector<std::string>& conds, std::vector<db::Value>* args, con
 }  // namespace
 
 const char* const kEventColumns =
-    "e.event_id, e.ts_ms, e.controller_serial, e.category, e.domain, e.type_code, e.severity, e.result, "
-    "e.alarm_relevant, e.actor_type, e.actor_id, e.actor_label, e.summary, e.context_json, e.changes_json, "
-    "e.link_changes_json, e.session_id, e.correlation_id, e.request_id, e.source_service, e.source_kind, "
+    "e.event_id, e.ts_ms, e.controller_serial, e.category, e.domain, e.type_code, e.severity, "
+    "e.result, "
+    "e.alarm_relevant, e.actor_type, e.actor_id, e.actor_label, e.summary, e.context_json, "
+    "e.changes_json, "
+    "e.link_changes_json, e.session_id, e.correlation_id, e.request_id, e.source_service, "
+    "e.source_kind, "
     "e.source_topic";
 
 void ScanRowColumns(const db::Row& row, journalintegrity::RowColumns* c) {
@@ -101,7 +108,8 @@ std::vector<std::string> ValuesList(const Values& v, const std::string& key) {
     size_t start = 0;
     for (;;) {
       size_t comma = raw.find(',', start);
-      std::string piece = text::TrimSpace(std::string_view(raw).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      std::string piece = text::TrimSpace(std::string_view(raw).substr(
+          start, comma == std::string::npos ? std::string::npos : comma - start));
       if (!piece.empty()) out.push_back(std::move(piece));
       if (comma == std::string::npos) break;
       start = comma + 1;
@@ -128,10 +136,12 @@ Status ParseEventFilterValues(const Values& v, EventFilter* f) {
     size_t colon = s.find(':');
     ScopeFilter sf;
     sf.category = text::TrimSpace(std::string_view(s).substr(0, colon));
-    if (!In(kValidCategories, sf.category)) return InvalidArgumentError("invalid scope category " + text::Quote(s));
+    if (!In(kValidCategories, sf.category))
+      return InvalidArgumentError("invalid scope category " + text::Quote(s));
     if (colon != std::string::npos) {
       sf.domain = text::TrimSpace(std::string_view(s).substr(colon + 1));
-      if (!In(kValidDomains, sf.domain)) return InvalidArgumentError("invalid scope domain " + text::Quote(s));
+      if (!In(kValidDomains, sf.domain))
+        return InvalidArgumentError("invalid scope domain " + text::Quote(s));
     }
     f->scopes.push_back(std::move(sf));
   }
@@ -143,11 +153,13 @@ Status ParseEventFilterValues(const Values& v, EventFilter* f) {
       rf.type = text::TrimSpace(std::string_view(s).substr(0, colon));
       rf.id = text::TrimSpace(std::string_view(s).substr(colon + 1));
     }
-    if (rf.type.empty() || rf.id.empty()) return InvalidArgumentError("invalid ref " + text::Quote(s) + " (want type:id)");
+    if (rf.type.empty() || rf.id.empty())
+      return InvalidArgumentError("invalid ref " + text::Quote(s) + " (want type:id)");
     f->refs.push_back(std::move(rf));
   }
   std::string ref_type = FirstTrimmed(v, "refType"), ref_id = FirstTrimmed(v, "refId");
-  if (ref_type.empty() != ref_id.empty()) return InvalidArgumentError("refType and refId must be provided together");
+  if (ref_type.empty() != ref_id.empty())
+    return InvalidArgumentError("refType and refId must be provided together");
   if (!ref_type.empty()) f->refs.push_back({ref_type, ref_id});
   return Status::Ok();
 }
@@ -203,7 +215,8 @@ std::string EscapeSQLiteLike(std::string_view s) {
   return out;
 }
 
-std::string BuildListEventsWhere(bool include_cursor, const ListEventsQuery& q, std::vector<db::Value>* args) {
+std::string BuildListEventsWhere(bool include_cursor, const ListEventsQuery& q,
+                                 std::vector<db::Value>* args) {
   const EventFilter& f = q.filter;
   std::vector<std::string> conds = {"1=1"};
   AppendIn(conds, args, "e.category", f.categories);
@@ -240,7 +253,8 @@ std::string BuildListEventsWhere(bool include_cursor, const ListEventsQuery& q, 
       }
     }
     // Same rows as an EXISTS per event, but the reference index picks the few events directly.
-    std::string exists = "e.event_id IN (SELECT r.event_id FROM journal_event_refs r WHERE " + alt + ")";
+    std::string exists =
+        "e.event_id IN (SELECT r.event_id FROM journal_event_refs r WHERE " + alt + ")";
     if (self_ids.empty()) {
       conds.push_back(exists);
     } else {
@@ -254,8 +268,10 @@ std::string BuildListEventsWhere(bool include_cursor, const ListEventsQuery& q, 
   }
   if (!f.has_ref_types.empty()) {
     conds.push_back(
-        "(e.category = 'audit' OR EXISTS (SELECT 1 FROM journal_event_refs r WHERE r.event_id = e.event_id AND "
-        "r.ref_type IN (" + SqlInPlaceholders(f.has_ref_types.size()) + ")))");
+        "(e.category = 'audit' OR EXISTS (SELECT 1 FROM journal_event_refs r WHERE r.event_id = "
+        "e.event_id AND "
+        "r.ref_type IN (" +
+        SqlInPlaceholders(f.has_ref_types.size()) + ")))");
     for (const auto& t : f.has_ref_types) args->push_back(t);
   }
   if (!q.marks.empty()) {
@@ -274,7 +290,8 @@ std::string BuildListEventsWhere(bool include_cursor, const ListEventsQuery& q, 
   if (!f.search.empty()) {
     std::string pattern = "%" + EscapeSQLiteLike(f.search) + "%";
     conds.push_back(
-        "(e.summary LIKE ? ESCAPE '\\' OR EXISTS (SELECT 1 FROM journal_event_refs r WHERE r.event_id = e.event_id "
+        "(e.summary LIKE ? ESCAPE '\\' OR EXISTS (SELECT 1 FROM journal_event_refs r WHERE "
+        "r.event_id = e.event_id "
         "AND r.label LIKE ? ESCAPE '\\'))");
     args->push_back(pattern);
     args->push_back(pattern);
@@ -318,7 +335,8 @@ bool MatchesEventFilter(const JournalEvent& e, const EventFilter& f) {
     if (!any) return false;
   }
   if (!f.has_ref_types.empty() && e.category != "audit") {
-    bool any = std::any_of(e.refs.begin(), e.refs.end(), [&](const Ref& r) { return In(f.has_ref_types, r.type); });
+    bool any = std::any_of(e.refs.begin(), e.refs.end(),
+                           [&](const Ref& r) { return In(f.has_ref_types, r.type); });
     if (!any) return false;
   }
   if (!f.search.empty()) {
@@ -337,8 +355,9 @@ namespace {
 
 // Runs `select` (which ends with "WHERE event_id IN (") over the events' ids and hands each row to
 // `add` with the event it belongs to. One statement for the whole list.
-Status AttachByEventID(db::Store& store, std::vector<JournalEvent>& events, const std::string& select,
-                       const std::string& order_by, const std::function<void(JournalEvent&, const db::Row&)>& add) {
+Status AttachByEventID(db::Store& store, std::vector<JournalEvent>& events,
+                       const std::string& select, const std::string& order_by,
+                       const std::function<void(JournalEvent&, const db::Row&)>& add) {
   if (events.empty()) return Status::Ok();
   std::unordered_map<int64_t, JournalEvent*> by_id;
   std::vector<db::Value> args;
@@ -357,19 +376,21 @@ Status AttachByEventID(db::Store& store, std::vector<JournalEvent>& events, cons
 }  // namespace
 
 Status Server::AttachRefs(db::Store& store, std::vector<JournalEvent>& events) {
-  return AttachByEventID(store, events,
-                         "SELECT event_id, role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id IN (",
-                         "event_id, role, ref_type, ref_id", [](JournalEvent& e, const db::Row& row) {
-                           e.refs.push_back({row.Text(1), row.Text(2), row.Text(3), row.Text(4)});
-                         });
+  return AttachByEventID(
+      store, events,
+      "SELECT event_id, role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id IN (",
+      "event_id, role, ref_type, ref_id", [](JournalEvent& e, const db::Row& row) {
+        e.refs.push_back({row.Text(1), row.Text(2), row.Text(3), row.Text(4)});
+      });
 }
 
 Status Server::AttachMarks(db::Store& store, std::vector<JournalEvent>& events) {
-  return AttachByEventID(store, events,
-                         "SELECT event_id, tag, created_by, created_at FROM journal_event_marks WHERE event_id IN (",
-                         "event_id, tag", [](JournalEvent& e, const db::Row& row) {
-                           e.marks.push_back({row.Text(1), row.Text(2), row.Text(3)});
-                         });
+  return AttachByEventID(
+      store, events,
+      "SELECT event_id, tag, created_by, created_at FROM journal_event_marks WHERE event_id IN (",
+      "event_id, tag", [](JournalEvent& e, const db::Row& row) {
+        e.marks.push_back({row.Text(1), row.Text(2), row.Text(3)});
+      });
 }
 
 Status Server::DecorateEvents(db::Store& store, std::vector<JournalEvent>& events) {
@@ -423,7 +444,8 @@ Result<std::string> SearchCandidatesPhrase(db::Store& store, const std::string& 
     const size_t step = (windows + kSearchPieces - 1) / kSearchPieces;
     for (size_t k = 0; k < windows; k += step) {
       std::string piece = search.substr(starts[k], starts[k + 3] - starts[k]);
-      if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end()) pieces.push_back(std::move(piece));
+      if (std::find(pieces.begin(), pieces.end(), piece) == pieces.end())
+        pieces.push_back(std::move(piece));
     }
   }
   std::string best;
@@ -431,9 +453,10 @@ Result<std::string> SearchCandidatesPhrase(db::Store& store, const std::string& 
   for (const auto& piece : pieces) {
     std::string phrase = FtsPhrase(piece);
     // Counting stops at the best count so far: a commoner piece costs no more than that.
-    auto many = store.QueryRow("SELECT COUNT(*) FROM (SELECT rowid FROM journal_event_texts WHERE journal_event_texts "
-                               "MATCH ? LIMIT ?)",
-                               {phrase, best_count});
+    auto many = store.QueryRow(
+        "SELECT COUNT(*) FROM (SELECT rowid FROM journal_event_texts WHERE journal_event_texts "
+        "MATCH ? LIMIT ?)",
+        {phrase, best_count});
     if (!many.ok()) return many.status();
     const int64_t count = many->has_value() ? (*many)->Int(0) : 0;
     if (count < best_count) {
@@ -449,14 +472,16 @@ Result<std::string> SearchCandidatesPhrase(db::Store& store, const std::string& 
 // own, is kept beside the trigram index. A search text without a line break is LIKE that text
 // exactly when it is LIKE the summary or one of the labels (no match can span two lines), so one
 // LIKE over one row replaces the summary's and each reference's.
-constexpr const char* kEventText = "(SELECT c.c0 FROM journal_event_texts_content c WHERE c.id = e.event_id)";
+constexpr const char* kEventText =
+    "(SELECT c.c0 FROM journal_event_texts_content c WHERE c.id = e.event_id)";
 
 // The condition that `column` holds the search text as LIKE "%text%" would find it, and its
 // argument. LIKE folds the case of ASCII letters only, and so does lower(): for valid UTF-8 the
 // plain substring search of instr() over the folded text finds the same rows, several times faster
 // than LIKE steps through its pattern (a search too short for the trigram index reads every event's
 // text). Other texts keep LIKE.
-std::pair<std::string, std::string> TextHolds(const std::string& column, const std::string& search) {
+std::pair<std::string, std::string> TextHolds(const std::string& column,
+                                              const std::string& search) {
   if (!text::ValidUtf8(search)) {
     return {column + " LIKE ? ESCAPE '\\'", "%" + EscapeSQLiteLike(search) + "%"};
   }
@@ -476,7 +501,8 @@ bool NoOtherConditions(const ListEventsQuery& q) {
   const EventFilter& f = q.filter;
   return f.categories.empty() && f.domains.empty() && f.severities.empty() && f.results.empty() &&
          f.type_codes.empty() && f.source_services.empty() && f.scopes.empty() && f.refs.empty() &&
-         f.has_ref_types.empty() && f.search.empty() && q.marks.empty() && q.from_ts_ms <= 0 && q.to_ts_ms <= 0;
+         f.has_ref_types.empty() && f.search.empty() && q.marks.empty() && q.from_ts_ms <= 0 &&
+         q.to_ts_ms <= 0;
 }
 
 std::string CountKey(const std::string& where, const std::vector<db::Value>& args) {
@@ -501,7 +527,8 @@ std::string CountKey(const std::string& where, const std::vector<db::Value>& arg
 // (UNION drops an event found twice), so a page costs its own rows whatever the filter leaves
 // out. Every other condition applies in every part; the result is the list's exact rows.
 template <typename WithExtra>
-std::string HasRefTypePageSelect(const ListEventsQuery& q, WithExtra& with_extra, std::vector<db::Value>* args) {
+std::string HasRefTypePageSelect(const ListEventsQuery& q, WithExtra& with_extra,
+                                 std::vector<db::Value>* args) {
   ListEventsQuery rest = q;
   rest.filter.has_ref_types.clear();
   std::vector<std::string> types = q.filter.has_ref_types;
@@ -514,7 +541,8 @@ std::string HasRefTypePageSelect(const ListEventsQuery& q, WithExtra& with_extra
   {
     std::vector<db::Value> part_args;
     std::string where = with_extra(BuildListEventsWhere(true, rest, &part_args), part_args);
-    sql = std::string("SELECT ") + kEventColumns + " FROM journal_events e WHERE e.category = 'audit' AND " + where;
+    sql = std::string("SELECT ") + kEventColumns +
+          " FROM journal_events e WHERE e.category = 'audit' AND " + where;
     args->insert(args->end(), part_args.begin(), part_args.end());
   }
   for (const auto& type : types) {
@@ -534,7 +562,8 @@ std::string HasRefTypePageSelect(const ListEventsQuery& q, WithExtra& with_extra
     }
     std::string where = with_extra(BuildListEventsWhere(true, rest, &part_args), part_args);
     sql += " UNION SELECT " + by_type_columns +
-           " FROM journal_event_ref_types t CROSS JOIN journal_events e ON e.event_id = t.event_id WHERE t.ref_type = ?" +
+           " FROM journal_event_ref_types t CROSS JOIN journal_events e ON e.event_id = t.event_id "
+           "WHERE t.ref_type = ?" +
            bounds + " AND " + where;
     args->insert(args->end(), part_args.begin(), part_args.end());
   }
@@ -545,9 +574,10 @@ std::string HasRefTypePageSelect(const ListEventsQuery& q, WithExtra& with_extra
 Result<bool> RareRefTypes(db::Store& store, const std::vector<std::string>& types) {
   std::vector<db::Value> args(types.begin(), types.end());
   args.push_back(kFewCandidates + 1);
-  auto many = store.QueryRow("SELECT COUNT(*) FROM (SELECT 1 FROM journal_event_ref_types WHERE ref_type IN (" +
-                                 SqlInPlaceholders(types.size()) + ") LIMIT ?)",
-                             args);
+  auto many = store.QueryRow(
+      "SELECT COUNT(*) FROM (SELECT 1 FROM journal_event_ref_types WHERE ref_type IN (" +
+          SqlInPlaceholders(types.size()) + ") LIMIT ?)",
+      args);
   if (!many.ok()) return many.status();
   return !many->has_value() || (*many)->Int(0) <= kFewCandidates;
 }
@@ -563,11 +593,15 @@ CountStatement HasRefTypeCount(const ListEventsQuery& q, WithExtra& with_extra) 
   rest.filter.has_ref_types.clear();
   CountStatement out;
   std::vector<db::Value> audit_args, typed_args;
-  const std::string audit_where = with_extra(BuildListEventsWhere(false, rest, &audit_args), audit_args);
-  const std::string typed_where = with_extra(BuildListEventsWhere(false, rest, &typed_args), typed_args);
-  out.first = "(SELECT COUNT(*) FROM journal_events e WHERE e.category = 'audit' AND " + audit_where +
-              ") + (SELECT COUNT(*) FROM journal_events e WHERE e.category <> 'audit' AND " + typed_where +
-              " AND e.event_id IN (SELECT event_id FROM journal_event_ref_types WHERE ref_type IN (" + types + ")))";
+  const std::string audit_where =
+      with_extra(BuildListEventsWhere(false, rest, &audit_args), audit_args);
+  const std::string typed_where =
+      with_extra(BuildListEventsWhere(false, rest, &typed_args), typed_args);
+  out.first =
+      "(SELECT COUNT(*) FROM journal_events e WHERE e.category = 'audit' AND " + audit_where +
+      ") + (SELECT COUNT(*) FROM journal_events e WHERE e.category <> 'audit' AND " + typed_where +
+      " AND e.event_id IN (SELECT event_id FROM journal_event_ref_types WHERE ref_type IN (" +
+      types + ")))";
   out.second = audit_args;
   out.second.insert(out.second.end(), typed_args.begin(), typed_args.end());
   out.second.insert(out.second.end(), type_args.begin(), type_args.end());
@@ -576,8 +610,9 @@ CountStatement HasRefTypeCount(const ListEventsQuery& q, WithExtra& with_extra) 
 
 }  // namespace
 
-Result<int64_t> Server::CountEvents(db::Store& store, const ListEventsQuery& q, const std::string& where,
-                                    const std::vector<db::Value>& args, const CountStatement* full) {
+Result<int64_t> Server::CountEvents(db::Store& store, const ListEventsQuery& q,
+                                    const std::string& where, const std::vector<db::Value>& args,
+                                    const CountStatement* full) {
   if (&store != db_.get() || !q.marks.empty()) {
     auto count = store.QueryRow("SELECT COUNT(*) FROM journal_events e WHERE " + where, args);
     if (!count.ok()) return count.status();
@@ -591,7 +626,8 @@ Result<int64_t> Server::CountEvents(db::Store& store, const ListEventsQuery& q, 
   }
   // One statement reads the count and the ends of the journal in the same snapshot.
   static constexpr const char* kEnds =
-      "(SELECT coalesce(MAX(event_id), 0) FROM journal_events), (SELECT coalesce(MIN(event_id), 0) FROM "
+      "(SELECT coalesce(MAX(event_id), 0) FROM journal_events), (SELECT coalesce(MIN(event_id), 0) "
+      "FROM "
       "journal_events)";
   KeptCount now;
   if (kept) {
@@ -600,13 +636,16 @@ Result<int64_t> Server::CountEvents(db::Store& store, const ListEventsQuery& q, 
     // Only the newer events: the id range, taken apart first, drives this count (not a filter's
     // index or the event list of a reference filter). NOT INDEXED keeps it a seek in the id order:
     // with statistics the planner would rather scan a narrow index whole.
-    auto row = store.QueryRow(std::string("WITH newer AS MATERIALIZED (SELECT event_id FROM journal_events NOT INDEXED "
-                                          "WHERE event_id > ?) SELECT COUNT(*), ") +
-                                  kEnds + " FROM newer CROSS JOIN journal_events e ON e.event_id = newer.event_id WHERE (" +
-                                  where + ")",
-                              since);
+    auto row = store.QueryRow(
+        std::string("WITH newer AS MATERIALIZED (SELECT event_id FROM journal_events NOT INDEXED "
+                    "WHERE event_id > ?) SELECT COUNT(*), ") +
+            kEnds +
+            " FROM newer CROSS JOIN journal_events e ON e.event_id = newer.event_id WHERE (" +
+            where + ")",
+        since);
     if (!row.ok()) return row.status();
-    if (row->has_value() && (*row)->Int(2) == kept->min_event_id && (*row)->Int(1) >= kept->max_event_id) {
+    if (row->has_value() && (*row)->Int(2) == kept->min_event_id &&
+        (*row)->Int(1) >= kept->max_event_id) {
       now = {kept->total + (*row)->Int(0), (*row)->Int(1), kept->min_event_id, 0};
     } else {
       kept.reset();
@@ -614,7 +653,9 @@ Result<int64_t> Server::CountEvents(db::Store& store, const ListEventsQuery& q, 
   }
   if (!kept) {
     auto row = full ? store.QueryRow("SELECT " + full->first + ", " + kEnds, full->second)
-                    : store.QueryRow(std::string("SELECT COUNT(*), ") + kEnds + " FROM journal_events e WHERE " + where, args);
+                    : store.QueryRow(std::string("SELECT COUNT(*), ") + kEnds +
+                                         " FROM journal_events e WHERE " + where,
+                                     args);
     if (!row.ok()) return row.status();
     if (!row->has_value()) return int64_t{0};
     now = {(*row)->Int(0), (*row)->Int(1), (*row)->Int(2), 0};
@@ -641,7 +682,8 @@ namespace {
 // The count of a "has a reference of type" list without other conditions than categories: the
 // audit events (when the categories take them), plus the other events of the categories that have
 // a reference of one of the types, each once, read from the reference-type index alone.
-CountStatement HasRefTypeOnlyCount(const std::vector<std::string>& list, const std::vector<std::string>& categories) {
+CountStatement HasRefTypeOnlyCount(const std::vector<std::string>& list,
+                                   const std::vector<std::string>& categories) {
   std::vector<std::string> types = list;
   std::sort(types.begin(), types.end());
   types.erase(std::unique(types.begin(), types.end()), types.end());
@@ -652,18 +694,24 @@ CountStatement HasRefTypeOnlyCount(const std::vector<std::string>& list, const s
     in += " AND category IN (" + SqlInPlaceholders(categories.size()) + ")";
     out.second.insert(out.second.end(), categories.begin(), categories.end());
   }
-  const bool audit = categories.empty() || std::find(categories.begin(), categories.end(), "audit") != categories.end();
-  out.first = std::string(audit ? "(SELECT COUNT(*) FROM journal_events e WHERE e.category = 'audit')" : "0") + " + " +
-              (types.size() == 1 ? "(SELECT COUNT(*) FROM journal_event_ref_types WHERE " + in + ")"
-                                 : "(SELECT COUNT(DISTINCT event_id) FROM journal_event_ref_types WHERE " + in + ")");
+  const bool audit = categories.empty() ||
+                     std::find(categories.begin(), categories.end(), "audit") != categories.end();
+  out.first =
+      std::string(audit ? "(SELECT COUNT(*) FROM journal_events e WHERE e.category = 'audit')"
+                        : "0") +
+      " + " +
+      (types.size() == 1
+           ? "(SELECT COUNT(*) FROM journal_event_ref_types WHERE " + in + ")"
+           : "(SELECT COUNT(DISTINCT event_id) FROM journal_event_ref_types WHERE " + in + ")");
   return out;
 }
 
 // Whether a reference filter can be answered from the reference indexes alone: no reference names
 // a journal event by number (that one also matches the event itself).
 bool RefsOnly(const std::vector<RefFilter>& refs) {
-  return std::none_of(refs.begin(), refs.end(),
-                      [](const RefFilter& r) { return r.type == "journal_event" && text::ParseInt64(r.id).ok(); });
+  return std::none_of(refs.begin(), refs.end(), [](const RefFilter& r) {
+    return r.type == "journal_event" && text::ParseInt64(r.id).ok();
+  });
 }
 
 std::string RefAlternatives(const std::vector<RefFilter>& refs, std::vector<db::Value>* args) {
@@ -682,7 +730,8 @@ std::string RefAlternatives(const std::vector<RefFilter>& refs, std::vector<db::
 // page's own events are read. The rows and their order are those of the plain conditions.
 CountStatement RefsOnlyCount(const std::vector<RefFilter>& refs) {
   CountStatement out;
-  out.first = "(SELECT COUNT(DISTINCT r.event_id) FROM journal_event_refs r WHERE " + RefAlternatives(refs, &out.second) + ")";
+  out.first = "(SELECT COUNT(DISTINCT r.event_id) FROM journal_event_refs r WHERE " +
+              RefAlternatives(refs, &out.second) + ")";
   return out;
 }
 
@@ -691,7 +740,8 @@ CountStatement RefsOnlyCount(const std::vector<RefFilter>& refs) {
 // one by one and sorted.
 constexpr int64_t kWalkTypeFrom = 2000;
 
-std::string RefsOnlyPageSelect(const ListEventsQuery& q, int64_t total, std::vector<db::Value>* args) {
+std::string RefsOnlyPageSelect(const ListEventsQuery& q, int64_t total,
+                               std::vector<db::Value>* args) {
   std::vector<std::string> types;
   for (const auto& r : q.filter.refs) types.push_back(r.type);
   std::sort(types.begin(), types.end());
@@ -700,15 +750,19 @@ std::string RefsOnlyPageSelect(const ListEventsQuery& q, int64_t total, std::vec
   // The unary plus keeps the planner from driving the walk by the set.
   const bool walk = types.size() == 1 && total >= kWalkTypeFrom;
   std::string sql = std::string("SELECT ") + kEventColumns +
-                    " FROM journal_events e WHERE e.event_id IN (SELECT event_id FROM (SELECT DISTINCT t.event_id, "
-                    "t.ts_ms FROM journal_event_ref_types t WHERE t.ref_type IN (" + SqlInPlaceholders(types.size()) +
-                    ") AND " + (walk ? "+" : "") + "t.event_id IN (SELECT r.event_id FROM journal_event_refs r WHERE " +
+                    " FROM journal_events e WHERE e.event_id IN (SELECT event_id FROM (SELECT "
+                    "DISTINCT t.event_id, "
+                    "t.ts_ms FROM journal_event_ref_types t WHERE t.ref_type IN (" +
+                    SqlInPlaceholders(types.size()) + ") AND " + (walk ? "+" : "") +
+                    "t.event_id IN (SELECT r.event_id FROM journal_event_refs r WHERE " +
                     RefAlternatives(q.filter.refs, args) + ")";
   if (q.cursor_ts_ms > 0 && q.cursor_event_id > 0) {
     sql += " AND t.ts_ms <= ? AND (t.ts_ms < ? OR (t.ts_ms = ? AND t.event_id < ?))";
     args->insert(args->end(), {q.cursor_ts_ms, q.cursor_ts_ms, q.cursor_ts_ms, q.cursor_event_id});
   }
-  sql += " ORDER BY t.ts_ms DESC, t.event_id DESC LIMIT ?)) ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
+  sql +=
+      " ORDER BY t.ts_ms DESC, t.event_id DESC LIMIT ?)) ORDER BY e.ts_ms DESC, e.event_id DESC "
+      "LIMIT ?";
   args->push_back(q.limit + 1);
   return sql;
 }
@@ -719,26 +773,30 @@ std::string RefsOnlyPageSelect(const ListEventsQuery& q, int64_t total, std::vec
 // of them names, and scopes apart would collect the ids of each one's events to drop doubles.
 bool FacetsOnly(const ListEventsQuery& q) {
   const EventFilter& f = q.filter;
-  const int columns = !f.categories.empty() + !f.domains.empty() + !f.severities.empty() + !f.results.empty() +
-                      !f.type_codes.empty() + !f.source_services.empty() + !f.scopes.empty();
-  return (columns >= 2 || f.scopes.size() >= 2) && f.refs.empty() && f.has_ref_types.empty() && f.search.empty() &&
-         q.marks.empty();
+  const int columns = !f.categories.empty() + !f.domains.empty() + !f.severities.empty() +
+                      !f.results.empty() + !f.type_codes.empty() + !f.source_services.empty() +
+                      !f.scopes.empty();
+  return (columns >= 2 || f.scopes.size() >= 2) && f.refs.empty() && f.has_ref_types.empty() &&
+         f.search.empty() && q.marks.empty();
 }
 
 // The count of a list that FacetsOnly accepts. Scopes are first made disjoint (a whole category
 // takes in its domains; a scope named twice counts once) and each is counted apart, seeking to its
 // category (and domain) in the index: one pass testing every scope on every entry of the categories
 // reads far more entries than the scopes hold.
-CountStatement FacetsCount(const ListEventsQuery& q, const std::string& where, const std::vector<db::Value>& args) {
+CountStatement FacetsCount(const ListEventsQuery& q, const std::string& where,
+                           const std::vector<db::Value>& args) {
   if (q.filter.scopes.empty()) {
-    return CountStatement{"(SELECT COUNT(*) FROM journal_events e INDEXED BY journal_events_by_facets WHERE " + where + ")",
-                          args};
+    return CountStatement{
+        "(SELECT COUNT(*) FROM journal_events e INDEXED BY journal_events_by_facets WHERE " +
+            where + ")",
+        args};
   }
   std::vector<ScopeFilter> disjoint;
   for (const auto& s : q.filter.scopes) {
-    const bool whole = std::any_of(q.filter.scopes.begin(), q.filter.scopes.end(), [&](const ScopeFilter& o) {
-      return o.category == s.category && o.domain.empty();
-    });
+    const bool whole = std::any_of(
+        q.filter.scopes.begin(), q.filter.scopes.end(),
+        [&](const ScopeFilter& o) { return o.category == s.category && o.domain.empty(); });
     ScopeFilter part{s.category, whole ? "" : s.domain};
     const bool seen = std::any_of(disjoint.begin(), disjoint.end(), [&](const ScopeFilter& o) {
       return o.category == part.category && o.domain == part.domain;
@@ -752,8 +810,9 @@ CountStatement FacetsCount(const ListEventsQuery& q, const std::string& where, c
     std::vector<db::Value> part_args;
     const std::string part_where = BuildListEventsWhere(false, one, &part_args);
     if (!out.first.empty()) out.first += " + ";
-    out.first += "(SELECT COUNT(*) FROM journal_events e INDEXED BY journal_events_by_facets WHERE " + part_where +
-                 " AND e.category = ?)";
+    out.first +=
+        "(SELECT COUNT(*) FROM journal_events e INDEXED BY journal_events_by_facets WHERE " +
+        part_where + " AND e.category = ?)";
     out.second.insert(out.second.end(), part_args.begin(), part_args.end());
     out.second.push_back(scope.category);
   }
@@ -769,7 +828,8 @@ Result<bool> PageFromFacets(db::Store& store, const ListEventsQuery& q, int64_t 
   if (!FacetsOnly(q)) return false;
   // Each end apart, so that each is one step down the id order and not a pass over the events.
   auto span = store.QueryRow(
-      "SELECT coalesce((SELECT MAX(event_id) FROM journal_events) - (SELECT MIN(event_id) FROM journal_events) + 1, 0)");
+      "SELECT coalesce((SELECT MAX(event_id) FROM journal_events) - (SELECT MIN(event_id) FROM "
+      "journal_events) + 1, 0)");
   if (!span.ok()) return span.status();
   const int64_t events = span->has_value() ? (*span)->Int(0) : 0;
   return (q.limit + 1) * events > kWalkRows * std::max<int64_t>(total, 1);
@@ -790,7 +850,9 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
   if (!q.filter.search.empty() && live) {
     ACS_ASSIGN_OR_RETURN(phrase, SearchCandidatesPhrase(store, q.filter.search));
     if (!phrase.empty()) {
-      extra.push_back("e.event_id IN (SELECT rowid FROM journal_event_texts WHERE journal_event_texts MATCH ?)");
+      extra.push_back(
+          "e.event_id IN (SELECT rowid FROM journal_event_texts WHERE journal_event_texts MATCH "
+          "?)");
       extra_args.push_back(phrase);
     }
     if (q.filter.search.find('\n') == std::string::npos) {
@@ -821,11 +883,12 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
   other_than_categories.filter.categories.clear();
   ListEventsQuery other_than_refs = q;
   other_than_refs.filter.refs.clear();
-  const bool refs_only = live && extra.empty() && !q.filter.refs.empty() && RefsOnly(q.filter.refs) &&
-                         NoOtherConditions(other_than_refs);
+  const bool refs_only = live && extra.empty() && !q.filter.refs.empty() &&
+                         RefsOnly(q.filter.refs) && NoOtherConditions(other_than_refs);
   if (refs_only) {
     full_count = RefsOnlyCount(q.filter.refs);
-  } else if (live && extra.empty() && !q.filter.has_ref_types.empty() && NoOtherConditions(other_than_categories)) {
+  } else if (live && extra.empty() && !q.filter.has_ref_types.empty() &&
+             NoOtherConditions(other_than_categories)) {
     full_count = HasRefTypeOnlyCount(q.filter.has_ref_types, q.filter.categories);
   } else if (rare_types) {
     full_count = HasRefTypeCount(q, with_extra);
@@ -834,10 +897,11 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
   } else if (text_search && phrase.empty() && NoOtherConditions(q)) {
     // A search that the trigram index does not narrow, alone: one pass over the event texts.
     auto [cond, arg] = TextHolds("c.c0", search);
-    full_count = CountStatement{"(SELECT COUNT(*) FROM journal_event_texts_content c WHERE " + cond + ")", {arg}};
+    full_count = CountStatement{
+        "(SELECT COUNT(*) FROM journal_event_texts_content c WHERE " + cond + ")", {arg}};
   }
-  ACS_ASSIGN_OR_RETURN(res.total_count,
-                       CountEvents(store, q, count_where, count_args, full_count ? &*full_count : nullptr));
+  ACS_ASSIGN_OR_RETURN(res.total_count, CountEvents(store, q, count_where, count_args,
+                                                    full_count ? &*full_count : nullptr));
   std::vector<db::Value> args;
   std::string sql;
   if (refs_only) {
@@ -853,8 +917,10 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
     std::string where = with_extra(BuildListEventsWhere(true, q, &args), args);
     if (from_facets) {
       sql = std::string("SELECT ") + kEventColumns +
-            " FROM journal_events e WHERE e.event_id IN (SELECT e.event_id FROM journal_events e INDEXED BY "
-            "journal_events_by_facets WHERE " + where + ") ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
+            " FROM journal_events e WHERE e.event_id IN (SELECT e.event_id FROM journal_events e "
+            "INDEXED BY "
+            "journal_events_by_facets WHERE " +
+            where + ") ORDER BY e.ts_ms DESC, e.event_id DESC LIMIT ?";
     } else {
       sql = std::string("SELECT ") + kEventColumns + " FROM journal_events e " +
             (walk_time ? "INDEXED BY journal_events_by_time " : "") + "WHERE " + where +
@@ -879,8 +945,9 @@ Result<ListEventsResult> Server::ListEvents(db::Store& store, const ListEventsQu
 }
 
 Result<std::optional<JournalEvent>> Server::GetEvent(db::Store& store, int64_t event_id) {
-  auto row = store.QueryRow(std::string("SELECT ") + kEventColumns + " FROM journal_events e WHERE e.event_id = ?",
-                            {event_id});
+  auto row = store.QueryRow(
+      std::string("SELECT ") + kEventColumns + " FROM journal_events e WHERE e.event_id = ?",
+      {event_id});
   if (!row.ok()) return row.status();
   if (!row->has_value()) return std::optional<JournalEvent>();
   std::vector<JournalEvent> one{ScanJournalEvent(**row)};
@@ -905,7 +972,8 @@ void Server::HandleEventsRoute(http::ResponseWriter& w, http::Request& r) {
     size_t start = 0;
     for (;;) {
       size_t slash = rest.find('/', start);
-      pieces.push_back(rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      pieces.push_back(
+          rest.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
       if (slash == std::string::npos) break;
       start = slash + 1;
     }

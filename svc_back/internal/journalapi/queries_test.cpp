@@ -16,11 +16,14 @@ void QueryTest::ExpectIndexedLikePlain(const std::vector<std::string>& queries) 
       std::string cursor;
       for (int page = 0; page < 10; ++page) {
         ListEventsQuery q;
-        ASSERT_TRUE(ParseListEventsQuery(ValuesFromQuery(query + (cursor.empty() ? "" : "&cursor=" + cursor)), &q).ok());
+        ASSERT_TRUE(ParseListEventsQuery(
+                        ValuesFromQuery(query + (cursor.empty() ? "" : "&cursor=" + cursor)), &q)
+                        .ok());
         q.limit = limit;
         auto indexed = server_->ListEvents(*store_, q);
         auto like = server_->ListEvents(**plain, q);
-        ASSERT_TRUE(indexed.ok() && like.ok()) << (indexed.ok() ? like.status() : indexed.status()).message();
+        ASSERT_TRUE(indexed.ok() && like.ok())
+            << (indexed.ok() ? like.status() : indexed.status()).message();
         std::vector<int64_t> a, b;
         for (const auto& e : indexed->items) a.push_back(e.event_id);
         for (const auto& e : like->items) b.push_back(e.event_id);
@@ -48,7 +51,8 @@ TEST_F(JournalTest, FiltersOfTheQueryHaveTheirIndexes) {
   for (const auto& [column, index] : cases) {
     std::string plan;
     ASSERT_TRUE(store_
-                    ->Query("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM journal_events e WHERE e." + column + " IN (?)",
+                    ->Query("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM journal_events e WHERE e." +
+                                column + " IN (?)",
                             {std::string("x")},
                             [&](const db::Row& r) {
                               plan += r.Text(3) + "\n";
@@ -59,17 +63,21 @@ TEST_F(JournalTest, FiltersOfTheQueryHaveTheirIndexes) {
   }
   // A count over several of those columns reads the index of all of them and no event row.
   std::string plan;
-  ASSERT_TRUE(store_
-                  ->Query("EXPLAIN QUERY PLAN SELECT COUNT(*) FROM journal_events e INDEXED BY journal_events_by_facets "
-                          "WHERE e.category IN (?) AND e.domain IN (?) AND e.severity IN (?) AND e.result IN (?) AND "
-                          "e.source_service IN (?) AND e.type_code IN (?) AND e.ts_ms >= ? AND e.ts_ms <= ?",
-                          {std::string("a"), std::string("b"), std::string("c"), std::string("d"), std::string("e"),
-                           std::string("f"), int64_t(1), int64_t(2)},
-                          [&](const db::Row& r) {
-                            plan += r.Text(3) + "\n";
-                            return Status::Ok();
-                          })
-                  .ok());
+  ASSERT_TRUE(
+      store_
+          ->Query(
+              "EXPLAIN QUERY PLAN SELECT COUNT(*) FROM journal_events e INDEXED BY "
+              "journal_events_by_facets "
+              "WHERE e.category IN (?) AND e.domain IN (?) AND e.severity IN (?) AND e.result IN "
+              "(?) AND "
+              "e.source_service IN (?) AND e.type_code IN (?) AND e.ts_ms >= ? AND e.ts_ms <= ?",
+              {std::string("a"), std::string("b"), std::string("c"), std::string("d"),
+               std::string("e"), std::string("f"), int64_t(1), int64_t(2)},
+              [&](const db::Row& r) {
+                plan += r.Text(3) + "\n";
+                return Status::Ok();
+              })
+          .ok());
   EXPECT_NE(plan.find("COVERING INDEX journal_events_by_facets"), std::string::npos) << plan;
 }
 
@@ -102,7 +110,8 @@ TEST_F(JournalTest, StatisticsFollowTheJournal) {
   auto counted = [&]() -> int64_t {
     auto table = store_->QueryRow("SELECT 1 FROM sqlite_master WHERE name = 'sqlite_stat1'");
     if (!table.ok() || !table->has_value()) return -1;
-    auto row = store_->QueryRow("SELECT stat FROM sqlite_stat1 WHERE idx = 'journal_events_by_time'");
+    auto row =
+        store_->QueryRow("SELECT stat FROM sqlite_stat1 WHERE idx = 'journal_events_by_time'");
     if (!row.ok() || !row->has_value()) return 0;
     return std::stoll((*row)->Text(0));
   };
@@ -110,7 +119,8 @@ TEST_F(JournalTest, StatisticsFollowTheJournal) {
   for (int64_t i = 0; i < Server::kStatisticsEvery; ++i) Append(Simple("access.granted", ts += 10));
   EXPECT_EQ(counted(), Server::kStatisticsEvery);
   // Grown by less than half since: not yet gathered again.
-  for (int64_t i = 0; i < Server::kStatisticsEvery / 4; ++i) Append(Simple("access.granted", ts += 10));
+  for (int64_t i = 0; i < Server::kStatisticsEvery / 4; ++i)
+    Append(Simple("access.granted", ts += 10));
   EXPECT_EQ(counted(), Server::kStatisticsEvery);
   // A restart on a store without statistics gathers them.
   ASSERT_TRUE(store_->Exec("DROP TABLE sqlite_stat1").ok());
@@ -131,7 +141,8 @@ TEST_F(QueryTest, ReferenceTypeCategoriesCoverEventsStoredBefore) {
     auto s = Server::New(*old, path_, "", "CTRL-1");
     ASSERT_TRUE(s.ok());
     int64_t ts = 1000;
-    for (const char* type : {"access.granted", "person.updated", "device.comm_status", "access.denied"}) {
+    for (const char* type :
+         {"access.granted", "person.updated", "device.comm_status", "access.denied"}) {
       EventInput in = Simple(type, ts += 10);
       in.refs = {{"person", "person", "1", "Сидоров"}, {"device", "device", "2", ""}};
       ASSERT_TRUE((*s)->AppendEvent(CancelToken(), in).ok());
@@ -140,13 +151,15 @@ TEST_F(QueryTest, ReferenceTypeCategoriesCoverEventsStoredBefore) {
   }
   Open();
   auto unfilled = store_->QueryRow(
-      "SELECT COUNT(*) FROM journal_event_ref_types t JOIN journal_events e ON e.event_id = t.event_id "
+      "SELECT COUNT(*) FROM journal_event_ref_types t JOIN journal_events e ON e.event_id = "
+      "t.event_id "
       "WHERE t.category <> e.category");
   ASSERT_TRUE(unfilled.ok() && unfilled->has_value());
   EXPECT_EQ((*unfilled)->Int(0), 0);
   Append(Simple("access.granted", 2000));  // no reference at all
-  ExpectIndexedLikePlain({"hasRefType=person&category=access", "hasRefType=device&category=tech,audit",
-                          "hasRefType=person,device&category=access,tech", "hasRefType=operator&category=access"});
+  ExpectIndexedLikePlain(
+      {"hasRefType=person&category=access", "hasRefType=device&category=tech,audit",
+       "hasRefType=person,device&category=access,tech", "hasRefType=operator&category=access"});
 }
 
 TEST_F(QueryTest, ListFilters) {
@@ -185,7 +198,8 @@ TEST_F(QueryTest, ListFilters) {
     Reply r = Do("GET", "/api/v1/journal/events?" + c.query);
     ASSERT_EQ(r.code, 200) << c.query << " " << r.body;
     EXPECT_EQ(Ids(r), c.want) << c.query;
-    EXPECT_EQ(r.json["totalCount"].get<int64_t>(), static_cast<int64_t>(c.query.starts_with("cursor=3000") ? 4 : c.want.size()))
+    EXPECT_EQ(r.json["totalCount"].get<int64_t>(),
+              static_cast<int64_t>(c.query.starts_with("cursor=3000") ? 4 : c.want.size()))
         << c.query;
   }
 }
@@ -199,29 +213,56 @@ TEST_F(QueryTest, IndexedShapesKeepTheRows) {
   late.refs = {{"device", "device", "9", "Считыватель"}, {"person", "person", "7", "Иванов"}};
   Append(late);
   std::vector<std::string> queries;
-  for (const char* needle : {"50%25_", "%25", "_", "%D0%BF%D0%B5%D1%82%D1%80", "%D0%9F%D0%B5%D1%82%D1%80",
-                             "%D0%94%D0%B2%D0%B5%D1%80%D1%8C", "%D0%B2%D0%B5%D1%80%D1%8C", "%D0%94%D0%92%D0%95%D0%A0%D0%AC",
-                             "%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2%20%D0%94%D0%B2", "off", "OFF", "Off", "%22%D0%B4%D0%B0%22",
-                             "%22", "%D1%8C", "zz%20top", "oF", "FF", "%D0%94%D0%B2", "%D0%B4%D0%B2", "0%25", "n%20", "%FF%D0%94%D0%B2%D0%B5%D1%80%D1%8C",
-                             // longer than the pieces a search examines: "Доступ запрещён 50%_off"
-                             "%D0%94%D0%BE%D1%81%D1%82%D1%83%D0%BF%20%D0%B7%D0%B0%D0%BF%D1%80%D0%B5%D1%89%D1%91%D0%BD%2050%25_off"}) {
+  for (const char* needle :
+       {"50%25_", "%25", "_", "%D0%BF%D0%B5%D1%82%D1%80", "%D0%9F%D0%B5%D1%82%D1%80",
+        "%D0%94%D0%B2%D0%B5%D1%80%D1%8C", "%D0%B2%D0%B5%D1%80%D1%8C",
+        "%D0%94%D0%92%D0%95%D0%A0%D0%AC", "%D0%B2%D0%B0%D0%BD%D0%BE%D0%B2%20%D0%94%D0%B2", "off",
+        "OFF", "Off", "%22%D0%B4%D0%B0%22", "%22", "%D1%8C", "zz%20top", "oF", "FF", "%D0%94%D0%B2",
+        "%D0%B4%D0%B2", "0%25", "n%20", "%FF%D0%94%D0%B2%D0%B5%D1%80%D1%8C",
+        // longer than the pieces a search examines: "Доступ запрещён 50%_off"
+        "%D0%94%D0%BE%D1%81%D1%82%D1%83%D0%BF%20%D0%B7%D0%B0%D0%BF%D1%80%D0%B5%D1%89%D1%91%D0%BD%"
+        "2050%25_off"}) {
     queries.push_back(std::string("q=") + needle);
   }
   for (const char* filter :
-       {"hasRefType=device", "hasRefType=device,person", "hasRefType=device&hasRefType=device", "hasRefType=nothing",
-        "hasRefType=person&category=access", "hasRefType=device&category=audit", "hasRefType=person&fromTsMs=2000",
-        "hasRefType=person&toTsMs=2000", "hasRefType=journal_event&q=%D0%A1%D0%B2", "hasRefType=device&mark=x",
-        "hasRefType=person", "hasRefType=person,device", "hasRefType=person&hasRefType=person", "q=%D1%8C&category=access",
-        "q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C&category=audit", "q=%D0%A1%D0%BA%D0%B0%D0%B7%D0%B0%D0%BB%0A%22",
-        "q=%D0%B0%0A%D0%B0&fromTsMs=1000", "q=%D1%8C&hasRefType=person", "ref=person:7", "ref=person:7,device:9",
-        "ref=person:7&ref=person:07", "refType=person&refId=7&ref=device:9", "ref=person:7&category=access",
-        "ref=journal_event:1&ref=person:7", "ref=journal_event:x", "category=access&severity=warning",
-        "severity=info,warning&result=granted&fromTsMs=1500", "scope=access&sourceService=svc_behavior",
-        "domain=iam&typeCode=person.updated&toTsMs=3000", "category=tech&domain=iam",
-        "scope=access&scope=audit:iam", "scope=access:access_objects&scope=access&scope=tech:equipment&severity=info",
-        "hasRefType=person&category=access,audit", "hasRefType=person,device&category=tech,access",
-        "hasRefType=device&category=audit&category=tech", "hasRefType=nothing&category=audit",
-        "hasRefType=journal_event&category=tech,tech", "scope=audit:iam&scope=audit&scope=audit:iam",
+       {"hasRefType=device",
+        "hasRefType=device,person",
+        "hasRefType=device&hasRefType=device",
+        "hasRefType=nothing",
+        "hasRefType=person&category=access",
+        "hasRefType=device&category=audit",
+        "hasRefType=person&fromTsMs=2000",
+        "hasRefType=person&toTsMs=2000",
+        "hasRefType=journal_event&q=%D0%A1%D0%B2",
+        "hasRefType=device&mark=x",
+        "hasRefType=person",
+        "hasRefType=person,device",
+        "hasRefType=person&hasRefType=person",
+        "q=%D1%8C&category=access",
+        "q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C&category=audit",
+        "q=%D0%A1%D0%BA%D0%B0%D0%B7%D0%B0%D0%BB%0A%22",
+        "q=%D0%B0%0A%D0%B0&fromTsMs=1000",
+        "q=%D1%8C&hasRefType=person",
+        "ref=person:7",
+        "ref=person:7,device:9",
+        "ref=person:7&ref=person:07",
+        "refType=person&refId=7&ref=device:9",
+        "ref=person:7&category=access",
+        "ref=journal_event:1&ref=person:7",
+        "ref=journal_event:x",
+        "category=access&severity=warning",
+        "severity=info,warning&result=granted&fromTsMs=1500",
+        "scope=access&sourceService=svc_behavior",
+        "domain=iam&typeCode=person.updated&toTsMs=3000",
+        "category=tech&domain=iam",
+        "scope=access&scope=audit:iam",
+        "scope=access:access_objects&scope=access&scope=tech:equipment&severity=info",
+        "hasRefType=person&category=access,audit",
+        "hasRefType=person,device&category=tech,access",
+        "hasRefType=device&category=audit&category=tech",
+        "hasRefType=nothing&category=audit",
+        "hasRefType=journal_event&category=tech,tech",
+        "scope=audit:iam&scope=audit&scope=audit:iam",
         "scope=access:access_objects&scope=tech&scope=access:access_objects&scope=access:presence",
         "category=access&scope=access&scope=audit:platform"}) {
     queries.push_back(filter);
@@ -235,24 +276,29 @@ TEST_F(QueryTest, ManyReferencesKeepTheRows) {
   Status st = store_->WithTx([&](db::Tx& tx) {
     for (int i = 0; i < 2600; ++i) {
       auto id = tx.ExecReturningId(
-          "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, result, "
-          "summary) VALUES (?, 'C', 'access', 'access_objects', 'access.granted', 'info', 'granted', 'x')",
+          "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, "
+          "severity, result, "
+          "summary) VALUES (?, 'C', 'access', 'access_objects', 'access.granted', 'info', "
+          "'granted', 'x')",
           {int64_t(10000 + (i * 7919) % 2600 / 3)});
       if (!id.ok()) return id.status();
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id) VALUES (?, 'p', "
-                                  "'person', ?)",
-                                  {*id, std::to_string(i % 5 == 0 ? 2 : 1)}));
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id) VALUES (?, 'p', "
+          "'person', ?)",
+          {*id, std::to_string(i % 5 == 0 ? 2 : 1)}));
       if (i % 3 == 0) {
-        ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id) VALUES (?, "
-                                    "'d', 'device', '9')",
-                                    {*id}));
+        ACS_RETURN_IF_ERROR(
+            tx.Exec("INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id) VALUES (?, "
+                    "'d', 'device', '9')",
+                    {*id}));
       }
     }
     return Status::Ok();
   });
   ASSERT_TRUE(st.ok()) << st.message();
-  ExpectIndexedLikePlain({"ref=person:1", "ref=person:1,person:2", "ref=person:2", "ref=person:1&ref=device:9",
-                          "ref=person:7&ref=person:1", "hasRefType=device"});
+  ExpectIndexedLikePlain({"ref=person:1", "ref=person:1,person:2", "ref=person:2",
+                          "ref=person:1&ref=device:9", "ref=person:7&ref=person:1",
+                          "hasRefType=device"});
 }
 
 // A combination of the event's columns that few events match is paged from the index of those
@@ -262,17 +308,21 @@ TEST_F(QueryTest, FewMatchesOfSeveralColumnsKeepTheRows) {
   Status st = store_->WithTx([&](db::Tx& tx) {
     for (int i = 0; i < 2600; ++i) {
       const bool rare = i % 700 == 5 || i % 700 == 6;
-      ACS_RETURN_IF_ERROR(tx.Exec(
-          "INSERT INTO journal_events (ts_ms, controller_serial, category, domain, type_code, severity, result, "
-          "source_service, summary) VALUES (?, 'C', ?, 'access_objects', 'access.granted', ?, ?, 'svc_x', 'x')",
-          {int64_t(10000 + i / 2), i % 2 ? "access" : "tech", rare ? "critical" : "info", i % 3 ? "ok" : "granted"}));
+      ACS_RETURN_IF_ERROR(
+          tx.Exec("INSERT INTO journal_events (ts_ms, controller_serial, category, domain, "
+                  "type_code, severity, result, "
+                  "source_service, summary) VALUES (?, 'C', ?, 'access_objects', 'access.granted', "
+                  "?, ?, 'svc_x', 'x')",
+                  {int64_t(10000 + i / 2), i % 2 ? "access" : "tech", rare ? "critical" : "info",
+                   i % 3 ? "ok" : "granted"}));
     }
     return Status::Ok();
   });
   ASSERT_TRUE(st.ok()) << st.message();
-  ExpectIndexedLikePlain({"severity=critical&result=ok", "severity=critical&result=ok,granted&category=access",
-                          "severity=critical&sourceService=svc_x&fromTsMs=10100", "scope=tech&scope=audit&severity=critical",
-                          "severity=warning&result=ok"});
+  ExpectIndexedLikePlain(
+      {"severity=critical&result=ok", "severity=critical&result=ok,granted&category=access",
+       "severity=critical&sourceService=svc_x&fromTsMs=10100",
+       "scope=tech&scope=audit&severity=critical", "severity=warning&result=ok"});
 }
 
 // Counts kept per filter follow appends (older timestamps included), marks and pruning.
@@ -285,13 +335,14 @@ TEST_F(QueryTest, TotalCountFollowsTheJournal) {
   EXPECT_EQ(total("category=access"), 2);
   EXPECT_EQ(total("category=access&limit=1"), 2);
   EXPECT_EQ(total("q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C"), 1);  // "Дверь"
-  Append(Simple("access.denied", 500, "Дверь заперта"));   // an older timestamp, a newer id
+  Append(Simple("access.denied", 500, "Дверь заперта"));    // an older timestamp, a newer id
   Append(Simple("pass.updated", 6000));
   EXPECT_EQ(total("category=access"), 3);
   EXPECT_EQ(total("q=%D0%94%D0%B2%D0%B5%D1%80%D1%8C"), 2);
   EXPECT_EQ(total(""), 6);
   EXPECT_EQ(total("mark=m1"), 0);
-  ASSERT_EQ(Do("PUT", "/api/v1/journal/events/" + std::to_string(id_alarm_) + "/marks/m1").code, 200);
+  ASSERT_EQ(Do("PUT", "/api/v1/journal/events/" + std::to_string(id_alarm_) + "/marks/m1").code,
+            200);
   EXPECT_EQ(total("mark=m1"), 1);
   // Pruning removes the oldest events.
   ASSERT_TRUE(store_->Exec("DELETE FROM journal_events WHERE event_id <= ?", {id_denied_}).ok());
@@ -310,16 +361,21 @@ TEST_F(QueryTest, ListAnswerIsTheWireFormOfItsEvents) {
   changed.changes_before = Json{{"state", "a"}, {"n", 1.5}};
   changed.changes_after = Json{{"state", "b"}, {"n", 2}};
   changed.link_sets = {{"tags", {{"tag", "a", ""}}, {{"tag", "b", "B"}}}};
-  changed.context = Json{{"reasonCode", "deny.schedule"}, {"side", "out"}, {"nested", {{"z", 1}, {"a", nullptr}}}};
+  changed.context = Json{
+      {"reasonCode", "deny.schedule"}, {"side", "out"}, {"nested", {{"z", 1}, {"a", nullptr}}}};
   changed.actor = {"operator", "7", "admin"};
   changed.session_id = "s-1";
   changed.correlation_id = "c-1";
   changed.request_id = "r-1";
   const int64_t id = Append(changed);
-  EXPECT_EQ(Do("PUT", "/api/v1/journal/events/" + std::to_string(id) + "/marks/important", "", "7").code, 200);
-  EXPECT_EQ(Do("PUT", "/api/v1/journal/events/" + std::to_string(id_alarm_) + "/marks/x", "", "7").code, 200);
-  for (const std::string query : {"", "limit=2", "limit=1&category=access", "q=%D0%94%D0%B2", "mark=important",
-                                  "typeCode=nothing.here"}) {
+  EXPECT_EQ(
+      Do("PUT", "/api/v1/journal/events/" + std::to_string(id) + "/marks/important", "", "7").code,
+      200);
+  EXPECT_EQ(
+      Do("PUT", "/api/v1/journal/events/" + std::to_string(id_alarm_) + "/marks/x", "", "7").code,
+      200);
+  for (const std::string query : {"", "limit=2", "limit=1&category=access", "q=%D0%94%D0%B2",
+                                  "mark=important", "typeCode=nothing.here"}) {
     SCOPED_TRACE(query);
     ListEventsQuery q;
     ASSERT_TRUE(ParseListEventsQuery(ValuesFromQuery(query), &q).ok());
@@ -374,7 +430,8 @@ TEST_F(QueryTest, PagingAndSingleEvent) {
   EXPECT_EQ(Ids(p1), (std::vector<int64_t>{id_tech_, id_alarm_}));
   ASSERT_TRUE(p1.json.contains("nextCursor"));
   EXPECT_EQ(p1.json["nextCursor"], "3000:" + std::to_string(id_alarm_));
-  Reply p2 = Do("GET", "/api/v1/journal/events?limit=2&cursor=" + p1.json["nextCursor"].get<std::string>());
+  Reply p2 = Do(
+      "GET", "/api/v1/journal/events?limit=2&cursor=" + p1.json["nextCursor"].get<std::string>());
   EXPECT_EQ(Ids(p2), (std::vector<int64_t>{id_person_, id_denied_}));
   EXPECT_FALSE(p2.json.contains("nextCursor"));
   EXPECT_EQ(Do("GET", "/api/v1/journal/events?limit=4").json.contains("nextCursor"), false);
@@ -390,7 +447,8 @@ TEST_F(QueryTest, PagingAndSingleEvent) {
   EXPECT_FALSE(one.json.contains("alarmRelevant"));
   EXPECT_EQ(Do("GET", "/api/v1/journal/events/999").code, 404);
   for (const char* bad : {"abc", "0", "-1", ""}) {
-    Reply r = Do("GET", std::string("/api/v1/journal/events/") + bad + (std::string(bad).empty() ? "x" : ""));
+    Reply r = Do("GET", std::string("/api/v1/journal/events/") + bad +
+                            (std::string(bad).empty() ? "x" : ""));
     EXPECT_EQ(r.code, 400) << bad;
   }
 }

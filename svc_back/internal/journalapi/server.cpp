@@ -22,7 +22,8 @@ std::vector<Ref> NormalizeRefs(const std::vector<Ref>& in) {
   out.reserve(in.size());
   std::set<std::tuple<std::string, std::string, std::string>> seen;
   for (const auto& r : in) {
-    Ref n{text::TrimSpace(r.role), text::TrimSpace(r.type), text::TrimSpace(r.id), text::TrimSpace(r.label)};
+    Ref n{text::TrimSpace(r.role), text::TrimSpace(r.type), text::TrimSpace(r.id),
+          text::TrimSpace(r.label)};
     if (n.type.empty() || n.id.empty()) continue;
     if (n.role.empty()) n.role = n.type;
     if (!seen.insert({n.role, n.type, n.id}).second) continue;
@@ -32,9 +33,12 @@ std::vector<Ref> NormalizeRefs(const std::vector<Ref>& in) {
 }
 
 constexpr const char* kInsertEvent =
-    "INSERT INTO journal_events (event_id, ts_ms, controller_serial, category, domain, type_code, severity, result, "
-    "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, link_changes_json, "
-    "session_id, correlation_id, request_id, source_service, source_kind, source_topic, row_hash, hash_v) "
+    "INSERT INTO journal_events (event_id, ts_ms, controller_serial, category, domain, type_code, "
+    "severity, result, "
+    "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, "
+    "link_changes_json, "
+    "session_id, correlation_id, request_id, source_service, source_kind, source_topic, row_hash, "
+    "hash_v) "
     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 constexpr const char* kInsertRef =
     "INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) VALUES (?,?,?,?,?)";
@@ -42,7 +46,8 @@ constexpr const char* kInsertRef =
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<db::Store> db, std::string db_path,
-                                            std::string migrations_dir, std::string controller_serial) {
+                                            std::string migrations_dir,
+                                            std::string controller_serial) {
   auto reg = registry::Load();
   if (!reg.ok()) return reg.status();
   std::unique_ptr<Server> s(new Server());
@@ -53,12 +58,14 @@ Result<std::unique_ptr<Server>> Server::New(std::shared_ptr<db::Store> db, std::
   s->registry_ = std::move(reg).value();
   if (s->db_) {
     // A store whose event trigger reads the event's references takes them before the event.
-    auto trigger =
-        s->db_->QueryRow("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'journal_event_texts_add'");
-    s->refs_first_ =
-        trigger.ok() && trigger->has_value() && (*trigger)->Text(0).find("journal_event_refs") != std::string::npos;
+    auto trigger = s->db_->QueryRow(
+        "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = "
+        "'journal_event_texts_add'");
+    s->refs_first_ = trigger.ok() && trigger->has_value() &&
+                     (*trigger)->Text(0).find("journal_event_refs") != std::string::npos;
     Status st = s->GatherStatistics();
-    if (!st.ok()) Logf("journal: gathering the store's statistics failed: %s", st.message().c_str());
+    if (!st.ok())
+      Logf("journal: gathering the store's statistics failed: %s", st.message().c_str());
   }
   return s;
 }
@@ -84,7 +91,8 @@ Status Server::GatherStatisticsLocked() {
   if (!st.ok()) return st;
   // The span of event ids stands for the journal's size (a count would read every row).
   auto span = db_->QueryRow(
-      "SELECT coalesce((SELECT MAX(event_id) FROM journal_events) - (SELECT MIN(event_id) FROM journal_events) + 1, 0)");
+      "SELECT coalesce((SELECT MAX(event_id) FROM journal_events) - (SELECT MIN(event_id) FROM "
+      "journal_events) + 1, 0)");
   const int64_t events = span.ok() && span->has_value() ? (*span)->Int(0) : 0;
   appended_since_statistics_ = 0;
   statistics_due_ = std::max<int64_t>(kStatisticsEvery, events / 2);
@@ -108,8 +116,12 @@ void Server::SetContextDBs(std::shared_ptr<db::Store> hw_db, std::shared_ptr<db:
 }
 void Server::SetMQTTClient(std::shared_ptr<mqtt::Client> client) { mqtt_ = std::move(client); }
 void Server::SetActorResolver(ActorResolver resolver) { actor_resolver_ = std::move(resolver); }
-void Server::SetPermissionChecker(PermissionChecker checker) { permission_checker_ = std::move(checker); }
-void Server::SetArchiveSessionResolver(ArchiveSessionResolver resolver) { archive_sessions_ = std::move(resolver); }
+void Server::SetPermissionChecker(PermissionChecker checker) {
+  permission_checker_ = std::move(checker);
+}
+void Server::SetArchiveSessionResolver(ArchiveSessionResolver resolver) {
+  archive_sessions_ = std::move(resolver);
+}
 void Server::SetBuildInfo(std::string build_version, std::string git_sha) {
   build_version_ = std::move(build_version);
   git_sha_ = std::move(git_sha);
@@ -166,9 +178,12 @@ bool Server::RejectArchiveParam(http::ResponseWriter& w, const http::Request& r)
   return true;
 }
 
-std::vector<Ref> MarkAuditRefs(int64_t event_id, const std::string& event_summary, const Actor& actor) {
-  std::vector<Ref> refs = {{"journal_event", "journal_event", std::to_string(event_id), event_summary}};
-  if (actor.type == "operator" && !actor.id.empty()) refs.push_back({"operator", "operator", actor.id, actor.label});
+std::vector<Ref> MarkAuditRefs(int64_t event_id, const std::string& event_summary,
+                               const Actor& actor) {
+  std::vector<Ref> refs = {
+      {"journal_event", "journal_event", std::to_string(event_id), event_summary}};
+  if (actor.type == "operator" && !actor.id.empty())
+    refs.push_back({"operator", "operator", actor.id, actor.label});
   return refs;
 }
 
@@ -192,9 +207,10 @@ Result<std::string> Server::ChainPrevHashLocked(db::Tx& tx) {
     genesis = (*header)->Text(0);
   } else {
     genesis = journalintegrity::GenesisHash(serial_, kHashVersion);
-    ACS_RETURN_IF_ERROR(tx.Exec(
-        "INSERT INTO journal_chain_header (id, controller_serial, hash_v, genesis_hash) VALUES (1, ?, ?, ?)",
-        {serial_, int64_t(kHashVersion), genesis}));
+    ACS_RETURN_IF_ERROR(
+        tx.Exec("INSERT INTO journal_chain_header (id, controller_serial, hash_v, genesis_hash) "
+                "VALUES (1, ?, ?, ?)",
+                {serial_, int64_t(kHashVersion), genesis}));
   }
   auto seg = tx.QueryRow("SELECT root_hash FROM journal_segments ORDER BY segment_id DESC LIMIT 1");
   if (!seg.ok()) return seg.status();
@@ -213,7 +229,9 @@ Result<Server::PreparedEvent> Server::PrepareEvent(EventInput in) const {
   const std::string& result = classified->result;
   const bool alarm = classified->alarm;
 
-  auto ts = in.timestamp == std::chrono::system_clock::time_point{} ? std::chrono::system_clock::now() : in.timestamp;
+  auto ts = in.timestamp == std::chrono::system_clock::time_point{}
+                ? std::chrono::system_clock::now()
+                : in.timestamp;
   const int64_t ts_ms = UnixMillis(ts);
   std::string serial = text::TrimSpace(in.controller_serial);
   if (serial.empty()) serial = serial_;
@@ -233,17 +251,21 @@ Result<Server::PreparedEvent> Server::PrepareEvent(EventInput in) const {
     p.link_changes.insert(p.link_changes.end(), part.begin(), part.end());
   }
   auto changes_json = MarshalCanonical(ChangesToJson(p.changes));
-  if (!changes_json.ok()) return changes_json.status().WithContext("journal: " + code + ": marshal changes");
+  if (!changes_json.ok())
+    return changes_json.status().WithContext("journal: " + code + ": marshal changes");
   auto links_json = MarshalCanonical(LinkChangesToJson(p.link_changes));
-  if (!links_json.ok()) return links_json.status().WithContext("journal: " + code + ": marshal link changes");
+  if (!links_json.ok())
+    return links_json.status().WithContext("journal: " + code + ": marshal link changes");
   p.context = json::Json::object();
   if (in.context.has_value() && !in.context->is_null()) {
     if (!in.context->is_object())
-      return InvalidArgumentError("journal: " + code + ": marshal context: context must be a JSON object");
+      return InvalidArgumentError("journal: " + code +
+                                  ": marshal context: context must be a JSON object");
     p.context = *in.context;
   }
   auto context_json = MarshalCanonical(p.context);
-  if (!context_json.ok()) return context_json.status().WithContext("journal: " + code + ": marshal context");
+  if (!context_json.ok())
+    return context_json.status().WithContext("journal: " + code + ": marshal context");
 
   p.refs = NormalizeRefs(in.refs);
 
@@ -306,7 +328,8 @@ std::vector<Status> Server::AppendBatch(const CancelToken& ctx, std::vector<Even
   MutexLock queue_lock(queue_mu_);
   for (auto& p : pending) queue_.push_back(&p);
   auto mine_done = [&]() REQUIRES(queue_mu_) {
-    return std::all_of(pending.begin(), pending.end(), [](const PendingAppend& p) { return p.done; });
+    return std::all_of(pending.begin(), pending.end(),
+                       [](const PendingAppend& p) { return p.done; });
   };
   while (!mine_done() && writing_) queue_cv_.Wait(queue_mu_);
   if (mine_done()) return out;
@@ -331,7 +354,8 @@ std::vector<Status> Server::AppendBatch(const CancelToken& ctx, std::vector<Even
   return out;
 }
 
-Status Server::InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_id, PreparedEvent& p) {
+Status Server::InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_id,
+                                   PreparedEvent& p) {
   journalintegrity::Row& row = p.row;
   row.event_id = event_id;
   auto hash = journalintegrity::RowHash(*prev, row);
@@ -339,19 +363,40 @@ Status Server::InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_
   // The references first where the schema's triggers take them so: the event's insert then writes
   // its text row whole, once.
   if (refs_first_) {
-    for (const auto& r : p.refs) ACS_RETURN_IF_ERROR(tx.Exec(kInsertRef, {event_id, r.role, r.type, r.id, r.label}));
+    for (const auto& r : p.refs)
+      ACS_RETURN_IF_ERROR(tx.Exec(kInsertRef, {event_id, r.role, r.type, r.id, r.label}));
   }
-  auto id = tx.ExecReturningId(
-      kInsertEvent,
-      {event_id, row.ts_ms, row.controller_serial, row.category, row.domain, row.type_code, row.severity, row.result,
-       int64_t(row.alarm_relevant ? 1 : 0), row.actor_type, row.actor_id, row.actor_label, row.summary,
-       row.context_json, row.changes_json, row.link_changes_json, row.session_id, row.correlation_id, row.request_id,
-       row.source_service, row.source_kind, row.source_topic, *hash, int64_t(kHashVersion)});
+  auto id = tx.ExecReturningId(kInsertEvent, {event_id,
+                                              row.ts_ms,
+                                              row.controller_serial,
+                                              row.category,
+                                              row.domain,
+                                              row.type_code,
+                                              row.severity,
+                                              row.result,
+                                              int64_t(row.alarm_relevant ? 1 : 0),
+                                              row.actor_type,
+                                              row.actor_id,
+                                              row.actor_label,
+                                              row.summary,
+                                              row.context_json,
+                                              row.changes_json,
+                                              row.link_changes_json,
+                                              row.session_id,
+                                              row.correlation_id,
+                                              row.request_id,
+                                              row.source_service,
+                                              row.source_kind,
+                                              row.source_topic,
+                                              *hash,
+                                              int64_t(kHashVersion)});
   if (!id.ok()) return id.status();
-  if (*id != event_id) return InternalError("journal: event stored under id " + std::to_string(*id) + ", not " +
-                                            std::to_string(event_id));
+  if (*id != event_id)
+    return InternalError("journal: event stored under id " + std::to_string(*id) + ", not " +
+                         std::to_string(event_id));
   if (!refs_first_) {
-    for (const auto& r : p.refs) ACS_RETURN_IF_ERROR(tx.Exec(kInsertRef, {event_id, r.role, r.type, r.id, r.label}));
+    for (const auto& r : p.refs)
+      ACS_RETURN_IF_ERROR(tx.Exec(kInsertRef, {event_id, r.role, r.type, r.id, r.label}));
   }
   *prev = std::move(hash).value();
   return Status::Ok();
@@ -379,7 +424,8 @@ Status Server::WriteChainedLocked(const std::vector<PendingAppend*>& batch) {
       // it) is journaled once: its ingest id is recorded with the row.
       ev.duplicate = false;
       if (!ev.ingest_id.empty()) {
-        auto seen = tx.QueryRow("SELECT event_id FROM journal_ingest_ids WHERE ingest_id = ?", {ev.ingest_id});
+        auto seen = tx.QueryRow("SELECT event_id FROM journal_ingest_ids WHERE ingest_id = ?",
+                                {ev.ingest_id});
         if (!seen.ok()) return seen.status().WithContext("journal: ingest id");
         if (seen->has_value()) {
           ev.duplicate = true;
@@ -390,7 +436,8 @@ Status Server::WriteChainedLocked(const std::vector<PendingAppend*>& batch) {
       ACS_RETURN_IF_ERROR(InsertChainedLocked(tx, &head, id, ev));
       if (!ev.ingest_id.empty()) {
         ACS_RETURN_IF_ERROR(
-            tx.Exec("INSERT INTO journal_ingest_ids (ingest_id, event_id) VALUES (?, ?)", {ev.ingest_id, id}));
+            tx.Exec("INSERT INTO journal_ingest_ids (ingest_id, event_id) VALUES (?, ?)",
+                    {ev.ingest_id, id}));
       }
     }
     return Status::Ok();
@@ -443,12 +490,14 @@ void Server::WriteBatchLocked(const std::vector<PendingAppend*>& batch) {
     if (!p->status->ok()) continue;
     PreparedEvent& ev = *p->event;
     if (ev.duplicate) {
-      Logf("journal: append %s skipped: ingest id %s already journaled", ev.code.c_str(), ev.ingest_id.c_str());
+      Logf("journal: append %s skipped: ingest id %s already journaled", ev.code.c_str(),
+           ev.ingest_id.c_str());
       continue;
     }
     ++stored;
     JournalEvent e;
-    static_cast<journalintegrity::RowColumns&>(e) = std::move(static_cast<journalintegrity::RowColumns&>(ev.row));
+    static_cast<journalintegrity::RowColumns&>(e) =
+        std::move(static_cast<journalintegrity::RowColumns&>(ev.row));
     e.refs = std::move(ev.refs);
     e.changes = std::move(ev.changes);
     e.link_changes = std::move(ev.link_changes);
@@ -488,8 +537,8 @@ void Server::HandleHealth(http::ResponseWriter& w, http::Request& r) {
 void Server::HandleSchema(http::ResponseWriter& w, http::Request& r) {
   json::Json tables = json::Json::array();
   if (db_) {
-    Status st = db_->Query("SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name", {},
-                           [&](const db::Row& row) {
+    Status st = db_->Query("SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name",
+                           {}, [&](const db::Row& row) {
                              json::Json t = json::Json::object();
                              t["name"] = row.Text(0);
                              t["sql"] = row.Text(1);

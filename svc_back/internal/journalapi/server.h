@@ -4,9 +4,8 @@
 // mounts at "/api/journal/" with that prefix stripped.
 //
 // Wiring (start-up, in this order):
-//   auto journal = journal::Server::New(store, store_path, migrations_dir, serial);  // registry load
-//   journal->SetContextDBs(hw_store, perm_store);
-//   journal->SetMQTTClient(mqtt_client_or_null);
+//   auto journal = journal::Server::New(store, store_path, migrations_dir, serial);  // registry
+//   load journal->SetContextDBs(hw_store, perm_store); journal->SetMQTTClient(mqtt_client_or_null);
 //   journal->SetActorResolver(auditActor);
 //   journal->SetPermissionChecker(has_permission_key);   // live-only stream records
 //   mux.Handle("/api/journal/", RequireResolved(JournalRequirement,
@@ -18,9 +17,9 @@
 // so rows chain strictly in event-id order; the head is read inside the append's BEGIN IMMEDIATE
 // transaction, so a second writer on the same file (another connection or process) never forks
 // the chain; subsystems that prune or change chain state take it through
-// WriteMutex(). Queries, marks and exports never take it. `ack_mu_` serialises the open check and the
-// append of alarm acknowledgements, so an alarm is acknowledged once. The hub has its own mutex and
-// never blocks writers.
+// WriteMutex(). Queries, marks and exports never take it. `ack_mu_` serialises the open check and
+// the append of alarm acknowledgements, so an alarm is acknowledged once. The hub has its own mutex
+// and never blocks writers.
 //
 // Thread safety: after the setters have run (before serving), every method may be called from any
 // thread.
@@ -100,13 +99,15 @@ Status ParseEventFilterValues(const Values& v, EventFilter* f);
 Result<int64_t> TsValue(const Values& v, const std::string& key);
 Status ParseListEventsQuery(const Values& v, ListEventsQuery* q);
 // Conditions joined by " AND " (starting with "1=1") and their arguments in placeholder order.
-std::string BuildListEventsWhere(bool include_cursor, const ListEventsQuery& q, std::vector<db::Value>* args);
+std::string BuildListEventsWhere(bool include_cursor, const ListEventsQuery& q,
+                                 std::vector<db::Value>* args);
 std::string SqlInPlaceholders(size_t n);
 std::string EscapeSQLiteLike(std::string_view s);
 bool MatchesEventFilter(const JournalEvent& e, const EventFilter& f);
 
 // The references of alarm acknowledgements and mark events: the journal event, then the operator.
-std::vector<Ref> MarkAuditRefs(int64_t event_id, const std::string& event_summary, const Actor& actor);
+std::vector<Ref> MarkAuditRefs(int64_t event_id, const std::string& event_summary,
+                               const Actor& actor);
 
 class Server : public EventAppender {
  public:
@@ -124,7 +125,8 @@ class Server : public EventAppender {
   // store's statistics for the query planner (a failure is logged; the queries then still answer,
   // only slower). `db` may be null: appends then succeed without storing anything.
   static Result<std::unique_ptr<Server>> New(std::shared_ptr<db::Store> db, std::string db_path,
-                                             std::string migrations_dir, std::string controller_serial);
+                                             std::string migrations_dir,
+                                             std::string controller_serial);
 
   void SetContextDBs(std::shared_ptr<db::Store> hw_db, std::shared_ptr<db::Store> perm_db);
   void SetMQTTClient(std::shared_ptr<mqtt::Client> client);
@@ -134,12 +136,13 @@ class Server : public EventAppender {
   // Build information shown by "/health" (either may be empty).
   void SetBuildInfo(std::string build_version, std::string git_sha);
 
-  // The route table (paths as seen after "/api/journal" has been stripped). The server must outlive it.
+  // The route table (paths as seen after "/api/journal" has been stripped). The server must outlive
+  // it.
   http::Handler Handler();
   // The patterns of that route table.
   std::vector<std::string> RoutePatterns();
-  // Adds a route of a package built on the journal (saved reports, ...) to the route table, with the
-  // path as seen after "/api/journal" has been stripped. Call before serving.
+  // Adds a route of a package built on the journal (saved reports, ...) to the route table, with
+  // the path as seen after "/api/journal" has been stripped. Call before serving.
   void AddRoute(const std::string& pattern, http::Handler handler);
 
   // EventAppender. Validates, stores the event with its references and row hash in one transaction
@@ -181,7 +184,8 @@ class Server : public EventAppender {
   // Reads (exposed for the export, alarms and tests).
   Result<ListEventsResult> ListEvents(db::Store& store, const ListEventsQuery& q);
   Result<std::optional<JournalEvent>> GetEvent(db::Store& store, int64_t event_id);
-  Result<std::pair<std::vector<JournalEvent>, int64_t>> ListActiveAlarms(int64_t limit, int64_t from, int64_t to);
+  Result<std::pair<std::vector<JournalEvent>, int64_t>> ListActiveAlarms(int64_t limit,
+                                                                         int64_t from, int64_t to);
   Result<bool> AlarmIsAcknowledged(int64_t event_id);
 
  private:
@@ -209,7 +213,8 @@ class Server : public EventAppender {
   // Stores the batch in one transaction (each alone when that fails), publishes what was stored.
   void WriteBatchLocked(const std::vector<PendingAppend*>& batch) REQUIRES(write_mu_);
   Status WriteChainedLocked(const std::vector<PendingAppend*>& batch) REQUIRES(write_mu_);
-  Status InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_id, PreparedEvent& p) REQUIRES(write_mu_);
+  Status InsertChainedLocked(db::Tx& tx, std::string* prev, int64_t event_id, PreparedEvent& p)
+      REQUIRES(write_mu_);
 
   Result<std::string> ChainPrevHashLocked(db::Tx& tx) REQUIRES(write_mu_);
   Status GatherStatisticsLocked() REQUIRES(write_mu_);
@@ -227,7 +232,8 @@ class Server : public EventAppender {
   // `full`, when given, is a cheaper expression of the same count (and its arguments) for a
   // count afresh.
   Result<int64_t> CountEvents(db::Store& store, const ListEventsQuery& q, const std::string& where,
-                              const std::vector<db::Value>& args, const CountStatement* full = nullptr);
+                              const std::vector<db::Value>& args,
+                              const CountStatement* full = nullptr);
   Status DecorateEvents(db::Store& store, std::vector<JournalEvent>& events);
   Status AttachRefs(db::Store& store, std::vector<JournalEvent>& events);
   Status AttachMarks(db::Store& store, std::vector<JournalEvent>& events);
@@ -242,9 +248,9 @@ class Server : public EventAppender {
                        const std::string& raw_tag);
   // The audit of a stored mark, on a context that does not end with the request; its error is the
   // handler's 500 (the mark stays).
-  Status AppendMarkAudit(const http::Request& r, const std::string& type_code, const std::string& summary,
-                         int64_t event_id, const std::string& tag, const std::string& event_summary,
-                         const Actor& actor);
+  Status AppendMarkAudit(const http::Request& r, const std::string& type_code,
+                         const std::string& summary, int64_t event_id, const std::string& tag,
+                         const std::string& event_summary, const Actor& actor);
   void HandleAlarmsRoute(http::ResponseWriter& w, http::Request& r);
   void HandleAlarms(http::ResponseWriter& w, http::Request& r);
   void HandleAlarmAcknowledge(http::ResponseWriter& w, http::Request& r, const std::string& raw_id);
@@ -294,7 +300,8 @@ class Server : public EventAppender {
   uint64_t counts_used_ GUARDED_BY(counts_mu_) = 0;
 
   mutable Mutex failure_mu_;  // held for the copy only
-  std::string append_failure_ GUARDED_BY(failure_mu_);  // the error of the last store write, when it failed
+  std::string append_failure_
+      GUARDED_BY(failure_mu_);  // the error of the last store write, when it failed
   std::chrono::system_clock::time_point append_failing_since_ GUARDED_BY(failure_mu_){};
 
   Hub hub_;

@@ -17,7 +17,8 @@ TEST_F(JournalTest, FirstAppendCreatesHeaderAndChains) {
   in.context = Json{{"addr", "127.0.0.1:1"}};
   in.source = {"svc_back", "process", "process:svc_back"};
   Append(in);
-  auto head = store_->QueryRow("SELECT controller_serial, hash_v, genesis_hash FROM journal_chain_header");
+  auto head =
+      store_->QueryRow("SELECT controller_serial, hash_v, genesis_hash FROM journal_chain_header");
   ASSERT_TRUE(head.ok() && head->has_value());
   EXPECT_EQ((*head)->Text(0), "CTRL-1");
   EXPECT_EQ((*head)->Int(1), 1);
@@ -53,10 +54,12 @@ TEST_F(JournalTest, ConcurrentAppendsStayLinear) {
 // the one before; one that is not valid or that the store refuses fails alone.
 TEST_F(JournalTest, EventsArrivingTogetherCommitTogether) {
   Append(Simple("pass.updated", 1000, "first"));
-  ASSERT_TRUE(store_
-                  ->Exec("CREATE TRIGGER refuse BEFORE INSERT ON journal_events WHEN NEW.summary = 'refused' "
-                         "BEGIN SELECT RAISE(ABORT, 'refused by the store'); END")
-                  .ok());
+  ASSERT_TRUE(
+      store_
+          ->Exec(
+              "CREATE TRIGGER refuse BEFORE INSERT ON journal_events WHEN NEW.summary = 'refused' "
+              "BEGIN SELECT RAISE(ABORT, 'refused by the store'); END")
+          .ok());
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> events;  // type code, summary
@@ -64,9 +67,18 @@ TEST_F(JournalTest, EventsArrivingTogetherCommitTogether) {
     int transactions;  // committed ones
   };
   const Case cases[] = {
-      {"all valid", {{"pass.updated", "a1"}, {"device.comm_status", "a2"}, {"access.granted", "a3"}}, {true, true, true}, 1},
-      {"one not valid", {{"pass.updated", "b1"}, {"no.such_type", "b2"}, {"pass.updated", "b3"}}, {true, false, true}, 1},
-      {"one refused", {{"pass.updated", "c1"}, {"pass.updated", "refused"}, {"pass.updated", "c3"}}, {true, false, true}, 2},
+      {"all valid",
+       {{"pass.updated", "a1"}, {"device.comm_status", "a2"}, {"access.granted", "a3"}},
+       {true, true, true},
+       1},
+      {"one not valid",
+       {{"pass.updated", "b1"}, {"no.such_type", "b2"}, {"pass.updated", "b3"}},
+       {true, false, true},
+       1},
+      {"one refused",
+       {{"pass.updated", "c1"}, {"pass.updated", "refused"}, {"pass.updated", "c3"}},
+       {true, false, true},
+       2},
   };
   int64_t ts = 2000;
   for (const auto& c : cases) {
@@ -90,13 +102,15 @@ TEST_F(JournalTest, EventsArrivingTogetherCommitTogether) {
     // Two steps per commit: as it begins and once readers see it.
     EXPECT_EQ(store_->CommitCount() - commits, uint64_t(2 * c.transactions));
     std::vector<std::string> rows;
-    ASSERT_TRUE(store_
-                    ->Query("SELECT summary FROM journal_events WHERE event_id > ? ORDER BY event_id", {before},
-                            [&](const db::Row& r) {
-                              rows.push_back(r.Text(0));
-                              return Status::Ok();
-                            })
-                    .ok());
+    ASSERT_TRUE(
+        store_
+            ->Query("SELECT summary FROM journal_events WHERE event_id > ? ORDER BY event_id",
+                    {before},
+                    [&](const db::Row& r) {
+                      rows.push_back(r.Text(0));
+                      return Status::Ok();
+                    })
+            .ok());
     EXPECT_EQ(rows, want);
   }
   ExpectChainLinks();
@@ -112,7 +126,8 @@ TEST_F(JournalTest, TwoWritersOnOneFileNeverForkTheChain) {
   std::vector<Server*> writers = {server_.get(), other->get()};
   // Turn about: each writer's next row follows the other's.
   for (int i = 0; i < 10; ++i) {
-    for (Server* w : writers) EXPECT_TRUE(w->AppendEvent(CancelToken(), Simple("device.comm_status", 0)).ok());
+    for (Server* w : writers)
+      EXPECT_TRUE(w->AppendEvent(CancelToken(), Simple("device.comm_status", 0)).ok());
   }
   // And at once.
   std::vector<std::thread> threads;
@@ -141,14 +156,17 @@ TEST_F(JournalTest, AppendDefaultsAndValidation) {
   };
   const Case cases[] = {
       {"no.such", "", "", false, "journal: unknown event type \"no.such\"", "", "", 0},
-      {"device.card_read", "", "", false, "journal: live event type \"device.card_read\" cannot be persisted", "", "", 0},
+      {"device.card_read", "", "", false,
+       "journal: live event type \"device.card_read\" cannot be persisted", "", "", 0},
       {"  pass.updated ", "", "", false, "", "ok", "notice", 0},
       {"access.observed", "", "", false, "", "observed", "notice", 0},
       {"back.service_started", "", "", false, "", "observed", "info", 0},
-      {"pass.updated", "accepted", "", false, "journal: pass.updated: invalid result \"accepted\"", "", "", 0},
+      {"pass.updated", "accepted", "", false, "journal: pass.updated: invalid result \"accepted\"",
+       "", "", 0},
       {"access.denied", "denied", "critical", false, "", "denied", "critical", 0},
       {"access.denied", "denied", "info", false, "", "denied", "notice", 0},
-      {"access.denied", "denied", "urgent", false, "journal: access.denied: invalid severity override \"urgent\"", "", "", 0},
+      {"access.denied", "denied", "urgent", false,
+       "journal: access.denied: invalid severity override \"urgent\"", "", "", 0},
       {"pass.updated", "", "urgent", false, "", "ok", "notice", 0},
       {"pass.updated", "", "", true, "", "ok", "notice", 1},
       {"access.tamper_started", "", "", false, "", "observed", "warning", 1},
@@ -168,7 +186,8 @@ TEST_F(JournalTest, AppendDefaultsAndValidation) {
     }
     ASSERT_TRUE(st.ok()) << c.type << ": " << st.message();
     auto row = store_->QueryRow(
-        "SELECT type_code, result, severity, alarm_relevant, summary, context_json, changes_json, link_changes_json "
+        "SELECT type_code, result, severity, alarm_relevant, summary, context_json, changes_json, "
+        "link_changes_json "
         "FROM journal_events ORDER BY event_id DESC LIMIT 1");
     EXPECT_EQ((*row)->Text(0), text::TrimSpace(c.type));
     EXPECT_EQ((*row)->Text(1), c.want_result) << c.type;
@@ -179,18 +198,23 @@ TEST_F(JournalTest, AppendDefaultsAndValidation) {
     EXPECT_EQ((*row)->Text(6), "[]");
     EXPECT_EQ((*row)->Text(7), "[]");
   }
-  auto title = store_->QueryRow("SELECT summary FROM journal_events WHERE type_code = 'back.service_started'");
+  auto title = store_->QueryRow(
+      "SELECT summary FROM journal_events WHERE type_code = 'back.service_started'");
   EXPECT_EQ((*title)->Text(0), "Запущен сервер системы");
 
   EventInput no_serial = Simple("pass.updated", 1);
   auto s2 = Server::New(store_, path_, "", "");
-  EXPECT_EQ((*s2)->AppendEvent(CancelToken(), no_serial).message(), "journal: missing controller serial");
+  EXPECT_EQ((*s2)->AppendEvent(CancelToken(), no_serial).message(),
+            "journal: missing controller serial");
   ExpectChainLinks();
 }
 
 TEST_F(JournalTest, RefsNormalisedAndChangesStored) {
   EventInput in = Simple("pass.updated", 7000, "  сводка ");
-  in.refs = {{"", "pass", "5", "first"}, {"pass", "pass", "5", "second"}, {"x", "", "1", ""}, {"x", "t", " ", ""},
+  in.refs = {{"", "pass", "5", "first"},
+             {"pass", "pass", "5", "second"},
+             {"x", "", "1", ""},
+             {"x", "t", " ", ""},
              {" operator ", " operator ", " 7 ", " admin "}};
   in.changes_before = Json{{"name", "a"}, {"secretKey", "s1"}, {"updatedAt", "t1"}};
   in.changes_after = Json{{"name", "b"}, {"secretKey", "s2"}, {"updatedAt", "t2"}};
@@ -198,17 +222,24 @@ TEST_F(JournalTest, RefsNormalisedAndChangesStored) {
   in.link_sets = {{"tags", {{"tag", "a", ""}}, {{"tag", "b", "B"}}}};
   int64_t id = Append(in);
   std::vector<std::string> refs;
-  ASSERT_TRUE(store_->Query("SELECT role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id = ? ORDER BY rowid",
-                            {id}, [&](const db::Row& r) {
-                              refs.push_back(r.Text(0) + "|" + r.Text(1) + "|" + r.Text(2) + "|" + r.Text(3));
-                              return Status::Ok();
-                            })
+  ASSERT_TRUE(store_
+                  ->Query("SELECT role, ref_type, ref_id, label FROM journal_event_refs WHERE "
+                          "event_id = ? ORDER BY rowid",
+                          {id},
+                          [&](const db::Row& r) {
+                            refs.push_back(r.Text(0) + "|" + r.Text(1) + "|" + r.Text(2) + "|" +
+                                           r.Text(3));
+                            return Status::Ok();
+                          })
                   .ok());
   EXPECT_EQ(refs, (std::vector<std::string>{"pass|pass|5|first", "operator|operator|7|admin"}));
-  auto row = store_->QueryRow("SELECT summary, changes_json, link_changes_json FROM journal_events WHERE event_id = ?", {id});
+  auto row = store_->QueryRow(
+      "SELECT summary, changes_json, link_changes_json FROM journal_events WHERE event_id = ?",
+      {id});
   EXPECT_EQ((*row)->Text(0), "сводка");
-  EXPECT_EQ((*row)->Text(1),
-            R"([{"after":"b","afterLabel":"Бэ","before":"a","field":"name"},{"after":"***","before":"***","field":"secretKey"}])");
+  EXPECT_EQ(
+      (*row)->Text(1),
+      R"([{"after":"b","afterLabel":"Бэ","before":"a","field":"name"},{"after":"***","before":"***","field":"secretKey"}])");
   EXPECT_EQ((*row)->Text(2),
             R"([{"op":"added","ref":{"id":"b","label":"B","type":"tag"},"relation":"tags"},)"
             R"({"op":"removed","ref":{"id":"a","type":"tag"},"relation":"tags"}])");
@@ -246,10 +277,13 @@ TEST_F(JournalTest, ChainContinuesOnSegmentRootAfterPrune) {
   int64_t last = Append(Simple("pass.updated", 2000));
   auto root = store_->QueryRow("SELECT row_hash FROM journal_events WHERE event_id = ?", {last});
   std::string root_hash = (*root)->Text(0);
-  ASSERT_TRUE(store_->Exec("INSERT INTO journal_segments (from_event_id, to_event_id, from_ts_ms, to_ts_ms, count, "
-                           "prev_segment_root, root_hash, hash_v) VALUES (1, ?, 1000, 2000, 2, '', ?, 1)",
-                           {last, root_hash})
-                  .ok());
+  ASSERT_TRUE(
+      store_
+          ->Exec("INSERT INTO journal_segments (from_event_id, to_event_id, from_ts_ms, to_ts_ms, "
+                 "count, "
+                 "prev_segment_root, root_hash, hash_v) VALUES (1, ?, 1000, 2000, 2, '', ?, 1)",
+                 {last, root_hash})
+          .ok());
   ASSERT_TRUE(store_->Exec("DELETE FROM journal_events").ok());
   server_.reset();
   auto s = Server::New(store_, path_, "", "CTRL-1");
@@ -268,7 +302,8 @@ TEST_F(JournalTest, MissingRowHashRefusesAppend) {
   server_ = std::move(Server::New(store_, path_, "", "CTRL-1")).value();
   Status st = server_->AppendEvent(CancelToken(), Simple("pass.updated", 2000));
   EXPECT_EQ(st.message(),
-            "journal: chain head: journal head row has no row_hash (pre-integrity database, recreate journals.sqlite)");
+            "journal: chain head: journal head row has no row_hash (pre-integrity database, "
+            "recreate journals.sqlite)");
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ struct DenialRefGroup {
   int64_t count = 0;
 };
 // The "person" references of those events grouped by id, most first, then by id; at most `limit`.
-Result<std::vector<DenialRefGroup>> DenialsByPerson(db::Store& db, int64_t from_ms, int64_t to_ms, int limit);
+Result<std::vector<DenialRefGroup>> DenialsByPerson(db::Store& db, int64_t from_ms, int64_t to_ms,
+                                                    int limit);
 
 struct ServiceEventRow {
   int64_t ts_ms = 0;
@@ -40,8 +41,9 @@ struct ServiceEventRow {
 Result<std::vector<ServiceEventRow>> ServiceEvents(db::Store& db, int64_t from_ms, int64_t to_ms);
 // The type code of the latest start or stop of `prefix` before `before_ms` ("" when none); with a
 // reference role, only events that name the instance `ref_id` in that role.
-Result<std::string> LastServiceEventBefore(db::Store& db, const std::string& prefix, int64_t before_ms,
-                                           const std::string& ref_role, const std::string& ref_id);
+Result<std::string> LastServiceEventBefore(db::Store& db, const std::string& prefix,
+                                           int64_t before_ms, const std::string& ref_role,
+                                           const std::string& ref_id);
 
 struct CommEventRow {
   int64_t ts_ms = 0;

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "common/http/server.h"
-#include "common/testing/wait.h"
 #include "common/testing/raw_http.h"
+#include "common/testing/wait.h"
 
 namespace acs::journal::testing {
 namespace {
@@ -54,7 +54,8 @@ TEST_F(JournalTest, OperationalStreamOverHttp) {
   EXPECT_EQ(other->find("live-card"), std::string::npos);
 
   acs::testing::RawHttpClient post(srv.BoundAddress());
-  post.Send("POST /api/v1/journal/stream/operational HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  post.Send(
+      "POST /api/v1/journal/stream/operational HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   auto answer = post.ReadUntil("\r\n");
   ASSERT_TRUE(answer.has_value());
   EXPECT_NE(answer->find("405"), std::string::npos);
@@ -69,7 +70,8 @@ TEST(HubTest, SlowClientLosesOverflowThenResumes) {
   auto make = [](int64_t id) {
     JournalEvent e;
     e.event_id = id;
-    return HubMessage{std::make_shared<const JournalEvent>(e), std::make_shared<const std::string>("x")};
+    return HubMessage{std::make_shared<const JournalEvent>(e),
+                      std::make_shared<const std::string>("x")};
   };
   for (int i = 1; i <= 130; ++i) hub.Broadcast(make(i));
   EXPECT_EQ(q->Queued(), 128u);

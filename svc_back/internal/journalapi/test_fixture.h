@@ -62,7 +62,8 @@ class JournalTest : public ::testing::Test {
     const fs::path early = dir_ + "/early";
     fs::create_directories(early);
     for (const auto& f : fs::directory_iterator(db::testing::MigrationsDir("journals"))) {
-      if (f.path().filename().string() < first_left_out) fs::copy_file(f.path(), early / f.path().filename());
+      if (f.path().filename().string() < first_left_out)
+        fs::copy_file(f.path(), early / f.path().filename());
     }
     return stores_.Open("journals", early.string());
   }
@@ -102,35 +103,45 @@ class JournalTest : public ::testing::Test {
 
   // Recomputes every row hash from the stored columns, as verification does, and checks the links.
   void ExpectChainLinks(const std::string& start = "") {
-    auto header = store_->QueryRow("SELECT genesis_hash, controller_serial, hash_v FROM journal_chain_header WHERE id = 1");
+    auto header = store_->QueryRow(
+        "SELECT genesis_hash, controller_serial, hash_v FROM journal_chain_header WHERE id = 1");
     ASSERT_TRUE(header.ok() && header->has_value());
     std::string prev = (*header)->Text(0);
     EXPECT_EQ(prev, ShaHex(std::string("vlx-journal-chain.v1\n") + (*header)->Text(1) + "\n1"));
     if (!start.empty()) prev = start;
     std::vector<journalintegrity::Row> rows;
-    ASSERT_TRUE(store_->Query("SELECT event_id, ts_ms, controller_serial, category, domain, type_code, severity, result, "
-                              "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, "
-                              "link_changes_json, session_id, correlation_id, request_id, source_service, source_kind, "
-                              "source_topic, row_hash, hash_v FROM journal_events ORDER BY event_id",
-                              {}, [&](const db::Row& r) {
-                                journalintegrity::Row row;
-                                ScanRowColumns(r, &row);
-                                row.context_json = r.Text(13);
-                                row.changes_json = r.Text(14);
-                                row.link_changes_json = r.Text(15);
-                                row.row_hash = r.Text(22);
-                                row.hash_v = static_cast<int>(r.Int(23));
-                                rows.push_back(row);
-                                return Status::Ok();
-                              })
+    ASSERT_TRUE(store_
+                    ->Query("SELECT event_id, ts_ms, controller_serial, category, domain, "
+                            "type_code, severity, result, "
+                            "alarm_relevant, actor_type, actor_id, actor_label, summary, "
+                            "context_json, changes_json, "
+                            "link_changes_json, session_id, correlation_id, request_id, "
+                            "source_service, source_kind, "
+                            "source_topic, row_hash, hash_v FROM journal_events ORDER BY event_id",
+                            {},
+                            [&](const db::Row& r) {
+                              journalintegrity::Row row;
+                              ScanRowColumns(r, &row);
+                              row.context_json = r.Text(13);
+                              row.changes_json = r.Text(14);
+                              row.link_changes_json = r.Text(15);
+                              row.row_hash = r.Text(22);
+                              row.hash_v = static_cast<int>(r.Int(23));
+                              rows.push_back(row);
+                              return Status::Ok();
+                            })
                     .ok());
     for (auto& row : rows) {
-      ASSERT_TRUE(store_->Query("SELECT role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id = ?",
-                                {row.event_id}, [&](const db::Row& r) {
-                                  row.refs.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
-                                  return Status::Ok();
-                                })
-                      .ok());
+      ASSERT_TRUE(
+          store_
+              ->Query(
+                  "SELECT role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id = ?",
+                  {row.event_id},
+                  [&](const db::Row& r) {
+                    row.refs.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
+                    return Status::Ok();
+                  })
+              .ok());
       auto image = journalintegrity::CanonicalImage(row);
       ASSERT_TRUE(image.ok());
       EXPECT_EQ(row.hash_v, 1);
@@ -154,7 +165,8 @@ class QueryTest : public JournalTest {
     JournalTest::SetUp();
     EventInput a = Simple("access.denied", 1000, "Доступ запрещён 50%_off");
     a.result = "denied";
-    a.refs = {{"person", "person", "7", "Иванов"}, {"access_object", "access_object", "3", "Дверь"}};
+    a.refs = {{"person", "person", "7", "Иванов"},
+              {"access_object", "access_object", "3", "Дверь"}};
     a.context = Json{{"reasonCode", "deny.schedule"}, {"side", "in"}};
     a.source = {"svc_behavior", "mqtt", "t"};
     id_denied_ = Append(a);

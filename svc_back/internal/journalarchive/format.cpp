@@ -21,9 +21,7 @@ constexpr size_t kSaltBytes = 16;
 
 Status Bad(std::string m) { return InvalidArgumentError("journalarchive: " + std::move(m)); }
 
-std::string UtcNow() {
-  return text::FormatRFC3339(std::chrono::system_clock::now());
-}
+std::string UtcNow() { return text::FormatRFC3339(std::chrono::system_clock::now()); }
 
 std::string LocalDate(int64_t ts_ms) {
   time_t t = static_cast<time_t>(ts_ms >= 0 ? ts_ms / 1000 : (ts_ms - 999) / 1000);
@@ -99,7 +97,9 @@ struct Fields {
       st = Bad(std::string("member ") + key + " is not an integer");
       return;
     }
-    const int64_t v = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX : it->get<int64_t>();
+    const int64_t v = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)
+                          ? INT64_MAX
+                          : it->get<int64_t>();
     if (v < lo || v > hi) {
       st = Bad(std::string("member ") + key + " out of range");
       return;
@@ -176,12 +176,15 @@ Result<std::string> DeriveKey(const std::string& password, const KDFParams& p) {
   if (p.name != "argon2id") return Bad("unsupported kdf \"" + p.name + "\"");
   auto salt = securitystore::HexDecode(p.salt);
   if (!salt.ok()) return Bad("bad kdf salt: " + salt.status().message());
-  if (salt->size() != kSaltBytes) return Bad("bad kdf salt: length " + std::to_string(salt->size()));
+  if (salt->size() != kSaltBytes)
+    return Bad("bad kdf salt: length " + std::to_string(salt->size()));
   if (p.time < 1 || p.time > kMaxKdfTime || p.threads < 1 || p.threads > kMaxKdfThreads ||
-      p.memory_kib < 8 * p.threads || p.memory_kib > kMaxKdfMemoryKiB || p.key_len != kdf::kKeyBytes)
+      p.memory_kib < 8 * p.threads || p.memory_kib > kMaxKdfMemoryKiB ||
+      p.key_len != kdf::kKeyBytes)
     return Bad("kdf parameters out of bounds");
   unsigned char key[kdf::kKeyBytes];
-  ACS_RETURN_IF_ERROR(kdf::DeriveArgon2idKey(password, *salt, kdf::Argon2Params{p.time, p.memory_kib, p.threads}, key));
+  ACS_RETURN_IF_ERROR(kdf::DeriveArgon2idKey(
+      password, *salt, kdf::Argon2Params{p.time, p.memory_kib, p.threads}, key));
   std::string out(reinterpret_cast<char*>(key), sizeof key);
   std::fill(std::begin(key), std::end(key), 0);
   return out;
@@ -270,7 +273,9 @@ Status DecodeLine(std::string_view text, Line* out) {
   return Status::Ok();
 }
 
-bool IsGzip(std::string_view b) { return b.size() >= 2 && uint8_t(b[0]) == 0x1f && uint8_t(b[1]) == 0x8b; }
+bool IsGzip(std::string_view b) {
+  return b.size() >= 2 && uint8_t(b[0]) == 0x1f && uint8_t(b[1]) == 0x8b;
+}
 
 }  // namespace
 
@@ -293,19 +298,23 @@ std::string SanitizeSerial(std::string_view serial) {
     }
     // One "_" for one character: a well-formed multi-byte sequence counts once.
     size_t len = 1;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+      len = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+      len = 4;
     bool ok = i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    for (size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
     out.push_back('_');
     i += ok ? len : 1;
   }
   return out.empty() ? "unknown" : out;
 }
 
-std::string FileName(std::string_view serial, int64_t segment_id, int64_t from_ts_ms, int64_t to_ts_ms,
-                     bool encrypted) {
+std::string FileName(std::string_view serial, int64_t segment_id, int64_t from_ts_ms,
+                     int64_t to_ts_ms, bool encrypted) {
   std::string n = "journal-" + SanitizeSerial(serial) + "-seg-" + std::to_string(segment_id) + "-" +
                   LocalDate(from_ts_ms) + "-" + LocalDate(to_ts_ms) + ".jsonl.gz";
   if (encrypted) n += ".enc";
@@ -344,7 +353,8 @@ Writer::Writer(const std::string& password, const std::string& secret_ref, Manif
     auto salt = securitystore::RandomBytes(kSaltBytes);
     auto nonce = securitystore::RandomBytes(kNonceBytes);
     if (!salt.ok() || !nonce.ok()) {
-      first_error_ = (!salt.ok() ? salt.status() : nonce.status()).WithContext("journalarchive: random source");
+      first_error_ = (!salt.ok() ? salt.status() : nonce.status())
+                         .WithContext("journalarchive: random source");
       return;
     }
     Encryption e;
@@ -360,7 +370,8 @@ Writer::Writer(const std::string& password, const std::string& secret_ref, Manif
     return;
   }
   manifest_bytes_ = std::move(bytes).value();
-  if (deflateInit2(&gz_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&gz_->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     first_error_ = InternalError("journalarchive: gzip: cannot start the compressor");
     return;
   }
@@ -368,9 +379,7 @@ Writer::Writer(const std::string& password, const std::string& secret_ref, Manif
   if (!manifest_.encryption) first_error_ = gz_->Write(manifest_bytes_ + "\n", Z_NO_FLUSH);
 }
 
-Writer::~Writer() {
-  std::fill(password_.begin(), password_.end(), '\0');
-}
+Writer::~Writer() { std::fill(password_.begin(), password_.end(), '\0'); }
 
 Status Writer::AppendLine(const Line& line) {
   if (!first_error_.ok()) return first_error_;
@@ -404,8 +413,8 @@ Result<std::string> Writer::Bytes() {
   if (!first_error_.ok()) return first_error_;
   if (!manifest_.compromised && lines_ != manifest_.count) {
     char m[128];
-    std::snprintf(m, sizeof m, "journalarchive: wrote %lld lines, manifest count %lld", static_cast<long long>(lines_),
-                  static_cast<long long>(manifest_.count));
+    std::snprintf(m, sizeof m, "journalarchive: wrote %lld lines, manifest count %lld",
+                  static_cast<long long>(lines_), static_cast<long long>(manifest_.count));
     first_error_ = FailedPreconditionError(m);
     return first_error_;
   }
@@ -536,7 +545,8 @@ Result<Contents> ReadBytes(std::string_view bytes, const std::string& password) 
   while (pos < stream.size()) {
     size_t lf = stream.find('\n', pos);
     if (lf == std::string::npos) lf = stream.size();
-    if (lf - pos > kMaxLineBytes) return Bad("bad event line: line longer than " + std::to_string(kMaxLineBytes) + " bytes");
+    if (lf - pos > kMaxLineBytes)
+      return Bad("bad event line: line longer than " + std::to_string(kMaxLineBytes) + " bytes");
     std::string_view line(stream.data() + pos, lf - pos);
     pos = lf + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

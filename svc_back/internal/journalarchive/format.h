@@ -94,8 +94,8 @@ std::string ManifestJSON(const Manifest& m);
 // digit, "-" or "_" replaced by one "_"; "unknown" when nothing remains.
 std::string SanitizeSerial(std::string_view serial);
 // "journal-<serial>-seg-<id>-<first local date>-<last local date>.jsonl.gz" (+ ".enc").
-std::string FileName(std::string_view serial, int64_t segment_id, int64_t from_ts_ms, int64_t to_ts_ms,
-                     bool encrypted);
+std::string FileName(std::string_view serial, int64_t segment_id, int64_t from_ts_ms,
+                     int64_t to_ts_ms, bool encrypted);
 
 // Builds one file in memory. A password blank after trimming gives a plain file. A failure (the
 // random source, encoding, compression) is kept and returned by every later call.

@@ -36,7 +36,8 @@ std::string Inflate(const std::string& gz) {
 
 std::string Deflate(const std::string& plain) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
   std::string out(deflateBound(&z, plain.size()) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
   z.avail_in = static_cast<uInt>(plain.size());
@@ -112,16 +113,21 @@ TEST_F(FormatTest, PlainFileIsGzipOfManifestAndLines) {
     EXPECT_EQ((*manifest)["format"], "vlx-journal-archive.v1");
     EXPECT_FALSE(manifest->contains("encryption"));
     EXPECT_FALSE(manifest->contains("appVersion"));
-    EXPECT_EQ((*manifest)["createdAt"].get<std::string>().size(), std::string("2026-12-16T10:00:00Z").size());
+    EXPECT_EQ((*manifest)["createdAt"].get<std::string>().size(),
+              std::string("2026-12-16T10:00:00Z").size());
     // Each row line embeds the image byte for byte; its hash chains on the one before.
     std::string prev = prev_;
     for (size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(text_lines[i + 1].rfind("{\"image\":" + lines_[i].image + ",\"rowHash\":\"" + lines_[i].row_hash + "\"", 0), 0u);
+      EXPECT_EQ(
+          text_lines[i + 1].rfind(
+              "{\"image\":" + lines_[i].image + ",\"rowHash\":\"" + lines_[i].row_hash + "\"", 0),
+          0u);
       EXPECT_EQ(journalintegrity::ChainStep(prev, lines_[i].image), lines_[i].row_hash);
       prev = lines_[i].row_hash;
     }
-    EXPECT_EQ(text_lines[3].substr(text_lines[3].find(",\"marks\":")),
-              R"(,"marks":[{"tag":"important","createdBy":"admin","createdAt":"2026-12-16T10:00:00Z"},{"tag":"x"}]})");
+    EXPECT_EQ(
+        text_lines[3].substr(text_lines[3].find(",\"marks\":")),
+        R"(,"marks":[{"tag":"important","createdBy":"admin","createdAt":"2026-12-16T10:00:00Z"},{"tag":"x"}]})");
 
     auto read = ReadBytes(*bytes, "");
     ASSERT_TRUE(read.ok()) << read.status().message();
@@ -156,7 +162,8 @@ TEST_F(FormatTest, EncryptedFileKeepsManifestInClearAndAuthenticatesIt) {
 
   const size_t lf = bytes->find('\n');
   std::string changed_serial = *bytes;
-  changed_serial.replace(changed_serial.find("\"controllerSerial\":\"77\""), 23, "\"controllerSerial\":\"78\"");
+  changed_serial.replace(changed_serial.find("\"controllerSerial\":\"77\""), 23,
+                         "\"controllerSerial\":\"78\"");
   std::string changed_box = *bytes;
   changed_box[lf + 5] ^= 1;
   std::string hostile_kdf = *bytes;
@@ -165,11 +172,15 @@ TEST_F(FormatTest, EncryptedFileKeepsManifestInClearAndAuthenticatesIt) {
     std::string name, bytes, password, error;
   };
   const Case cases[] = {
-      {"without the surrounding spaces", *bytes, "secret", "journalarchive: invalid password or corrupted archive"},
+      {"without the surrounding spaces", *bytes, "secret",
+       "journalarchive: invalid password or corrupted archive"},
       {"empty password", *bytes, "", "journalarchive: password required for encrypted archive"},
-      {"changed manifest", changed_serial, " secret ", "journalarchive: invalid password or corrupted archive"},
-      {"changed box", changed_box, " secret ", "journalarchive: invalid password or corrupted archive"},
-      {"huge key derivation cost", hostile_kdf, " secret ", "journalarchive: kdf parameters out of bounds"},
+      {"changed manifest", changed_serial, " secret ",
+       "journalarchive: invalid password or corrupted archive"},
+      {"changed box", changed_box, " secret ",
+       "journalarchive: invalid password or corrupted archive"},
+      {"huge key derivation cost", hostile_kdf, " secret ",
+       "journalarchive: kdf parameters out of bounds"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,19 +228,24 @@ TEST_F(FormatTest, WriterAndReaderRefusals) {
   }());
   std::string later = manifest;
   later.replace(later.find("archive.v1"), 10, "archive.v2");
-  const std::string row = "{\"image\":" + lines_[0].image + ",\"rowHash\":\"" + lines_[0].row_hash + "\"}";
+  const std::string row =
+      "{\"image\":" + lines_[0].image + ",\"rowHash\":\"" + lines_[0].row_hash + "\"}";
   struct Case {
     std::string name, bytes, error;
     size_t lines;
   };
   const Case cases[] = {
-      {"blank lines and CR are skipped", Deflate(manifest + "\n\n  \n" + row + "\r\n\n" + row), "", 2},
-      {"later format", Deflate(later + "\n"), "journalarchive: unsupported format \"vlx-journal-archive.v2\"", 0},
+      {"blank lines and CR are skipped", Deflate(manifest + "\n\n  \n" + row + "\r\n\n" + row), "",
+       2},
+      {"later format", Deflate(later + "\n"),
+       "journalarchive: unsupported format \"vlx-journal-archive.v2\"", 0},
       {"not gzip, no line feed", "plain text", "journalarchive: missing manifest line", 0},
-      {"bad row line", Deflate(manifest + "\n{\"image\":1}\n"), "journalarchive: bad event line: member image is not an object", 0},
+      {"bad row line", Deflate(manifest + "\n{\"image\":1}\n"),
+       "journalarchive: bad event line: member image is not an object", 0},
       {"line over 16 MiB", Deflate(manifest + "\n" + std::string(kMaxLineBytes + 1, ' ') + "x\n"),
        "journalarchive: bad event line: line longer than 16777216 bytes", 0},
-      {"truncated stream", Deflate(manifest + "\n" + row).substr(0, 40), "journalarchive: gzip: unexpected end of stream", 0},
+      {"truncated stream", Deflate(manifest + "\n" + row).substr(0, 40),
+       "journalarchive: gzip: unexpected end of stream", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +269,8 @@ TEST_F(FormatTest, FileNames) {
   // 2026-03-01 00:30 and 2026-03-02 23:59 in Moscow (UTC+3): the local dates, not the UTC ones.
   const int64_t first = 1772314200000;
   const int64_t last = 1772485140000;
-  EXPECT_EQ(FileName("77", 42, first, last, true), "journal-77-seg-42-20260301-20260302.jsonl.gz.enc");
+  EXPECT_EQ(FileName("77", 42, first, last, true),
+            "journal-77-seg-42-20260301-20260302.jsonl.gz.enc");
   EXPECT_EQ(FileName("77", 42, first, last, false), "journal-77-seg-42-20260301-20260302.jsonl.gz");
   EXPECT_EQ(SanitizeSerial(" A/B c "), "A_B_c");
   EXPECT_EQ(SanitizeSerial("   "), "unknown");

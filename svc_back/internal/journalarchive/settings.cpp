@@ -14,7 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDirRefused = "archiveDir must lie below the data directory or an allowed directory";
+constexpr const char* kDirRefused =
+    "archiveDir must lie below the data directory or an allowed directory";
 
 std::string Clean(const std::string& p) {
   std::string s = fs::path(p).lexically_normal().string();
@@ -54,7 +55,8 @@ std::optional<TimePoint> LastRun(const ArchiveSettings& s) {
   return *t;
 }
 
-std::optional<TimePoint> ScheduledAfter(TimePoint now, const ArchiveSettings& s, std::optional<TimePoint> last) {
+std::optional<TimePoint> ScheduledAfter(TimePoint now, const ArchiveSettings& s,
+                                        std::optional<TimePoint> last) {
   int hour = 0, minute = 0;
   if (!ParseStartTime(text::TrimSpace(s.start_time), &hour, &minute)) return std::nullopt;
   if (!last) {
@@ -63,21 +65,27 @@ std::optional<TimePoint> ScheduledAfter(TimePoint now, const ArchiveSettings& s,
   }
   struct tm d = LocalTm(*last);
   if (s.frequency_unit == "days")
-    return LocalAt(d.tm_year + 1900, d.tm_mon, d.tm_mday + static_cast<int>(s.frequency_count), hour, minute);
-  return LocalAt(d.tm_year + 1900, d.tm_mon + static_cast<int>(s.frequency_count), d.tm_mday, hour, minute);
+    return LocalAt(d.tm_year + 1900, d.tm_mon, d.tm_mday + static_cast<int>(s.frequency_count),
+                   hour, minute);
+  return LocalAt(d.tm_year + 1900, d.tm_mon + static_cast<int>(s.frequency_count), d.tm_mday, hour,
+                 minute);
 }
 
 Status Decode(const std::string& key, const std::string& value, json::Json* out) {
   auto parsed = json::Parse(value);
-  if (!parsed.ok()) return InvalidArgumentError("maintenance_settings[" + key + "]: " + parsed.status().message());
-  if (!parsed->is_object()) return InvalidArgumentError("maintenance_settings[" + key + "]: not an object");
+  if (!parsed.ok())
+    return InvalidArgumentError("maintenance_settings[" + key + "]: " + parsed.status().message());
+  if (!parsed->is_object())
+    return InvalidArgumentError("maintenance_settings[" + key + "]: not an object");
   *out = std::move(parsed).value();
   return Status::Ok();
 }
 
 // Reads the members a record declares; a member of another type fails.
 Status ReadSettingsFields(const json::Json& o, ArchiveSettings* s, const std::string& key) {
-  auto fail = [&](const char* m) { return InvalidArgumentError("maintenance_settings[" + key + "]: " + m + " has the wrong type"); };
+  auto fail = [&](const char* m) {
+    return InvalidArgumentError("maintenance_settings[" + key + "]: " + m + " has the wrong type");
+  };
   auto str = [&](const char* m, std::string* out) -> Status {
     auto it = o.find(m);
     if (it == o.end() || it->is_null()) {
@@ -119,7 +127,8 @@ json::Json SettingsRecord(const ArchiveSettings& s, bool trim_ref) {
   return o;
 }
 
-json::Json RuntimeRecord(const std::string& last_run_at, const std::string& last_status, const std::string& last_error) {
+json::Json RuntimeRecord(const std::string& last_run_at, const std::string& last_status,
+                         const std::string& last_error) {
   json::Json o = json::Json::object();
   if (!last_run_at.empty()) o["lastRunAt"] = last_run_at;
   o["lastStatus"] = last_status;
@@ -145,20 +154,24 @@ Result<std::optional<std::string>> ReadValue(db::Store& db, const std::string& k
 
 bool ParseStartTime(std::string_view t, int* hour, int* minute) {
   const size_t colon = t.find(':');
-  if (colon == std::string_view::npos || colon < 1 || colon > 2 || t.size() != colon + 3) return false;
+  if (colon == std::string_view::npos || colon < 1 || colon > 2 || t.size() != colon + 3)
+    return false;
   int h = 0;
   for (size_t i = 0; i < colon; ++i) {
     if (t[i] < '0' || t[i] > '9') return false;
     h = h * 10 + (t[i] - '0');
   }
-  if (t[colon + 1] < '0' || t[colon + 1] > '5' || t[colon + 2] < '0' || t[colon + 2] > '9') return false;
+  if (t[colon + 1] < '0' || t[colon + 1] > '5' || t[colon + 2] < '0' || t[colon + 2] > '9')
+    return false;
   if (h > 23) return false;
   *hour = h;
   *minute = (t[colon + 1] - '0') * 10 + (t[colon + 2] - '0');
   return true;
 }
 
-std::optional<TimePoint> ScheduledAt(TimePoint now, const ArchiveSettings& s) { return ScheduledAfter(now, s, LastRun(s)); }
+std::optional<TimePoint> ScheduledAt(TimePoint now, const ArchiveSettings& s) {
+  return ScheduledAfter(now, s, LastRun(s));
+}
 
 bool Due(TimePoint now, const ArchiveSettings& s) {
   if (!s.auto_archive_enabled) return false;
@@ -209,10 +222,14 @@ Result<SettingsUpdate> ParseSettingsUpdate(const json::Json& body) {
   }
   if (auto* v = get("frequencyCount")) {
     if (!v->is_number_integer()) return InvalidArgumentError("frequencyCount must be an integer");
-    u.frequency_count = v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX : v->get<int64_t>();
+    u.frequency_count = v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)
+                            ? INT64_MAX
+                            : v->get<int64_t>();
   }
-  for (auto [key, field] : {std::pair{"archiveDir", &u.archive_dir}, std::pair{"frequencyUnit", &u.frequency_unit},
-                            std::pair{"startTime", &u.start_time}, std::pair{"passwordSecretRef", &u.password_secret_ref}}) {
+  for (auto [key, field] :
+       {std::pair{"archiveDir", &u.archive_dir}, std::pair{"frequencyUnit", &u.frequency_unit},
+        std::pair{"startTime", &u.start_time},
+        std::pair{"passwordSecretRef", &u.password_secret_ref}}) {
     if (auto* v = get(key)) {
       if (!v->is_string()) return InvalidArgumentError(std::string(key) + " must be a string");
       *field = v->get<std::string>();
@@ -222,13 +239,18 @@ Result<SettingsUpdate> ParseSettingsUpdate(const json::Json& body) {
 }
 
 SettingsStore::SettingsStore(std::shared_ptr<db::Store> journal_db, std::string base_dir,
-                             std::vector<std::string> allowed_dirs, const secretpassword::CheckingResolver* secrets)
-    : db_(std::move(journal_db)), base_dir_(text::TrimSpace(base_dir)), allowed_dirs_(std::move(allowed_dirs)),
+                             std::vector<std::string> allowed_dirs,
+                             const secretpassword::CheckingResolver* secrets)
+    : db_(std::move(journal_db)),
+      base_dir_(text::TrimSpace(base_dir)),
+      allowed_dirs_(std::move(allowed_dirs)),
       secrets_(secrets) {}
 
 std::string SettingsStore::DefaultDir() const { return Clean(base_dir_ + "/journal-archive"); }
 
-std::string SettingsStore::LegacyPath() const { return base_dir_ + "/secrets/archive/archive_config.json"; }
+std::string SettingsStore::LegacyPath() const {
+  return base_dir_ + "/secrets/archive/archive_config.json";
+}
 
 Result<std::string> SettingsStore::ResolveDir(std::string_view value) const {
   const std::string v = text::TrimSpace(value);
@@ -236,7 +258,9 @@ Result<std::string> SettingsStore::ResolveDir(std::string_view value) const {
   const std::string dir = Clean(v.front() == '/' ? v : base_dir_ + "/" + v);
   if (Below(dir, base_dir_)) return dir;
   for (const auto& a : allowed_dirs_)
-    if (!text::TrimSpace(a).empty() && text::TrimSpace(a).front() == '/' && Below(dir, text::TrimSpace(a))) return dir;
+    if (!text::TrimSpace(a).empty() && text::TrimSpace(a).front() == '/' &&
+        Below(dir, text::TrimSpace(a)))
+      return dir;
   return InvalidArgumentError(kDirRefused);
 }
 
@@ -252,19 +276,22 @@ void SettingsStore::MigrateLegacyOnce() {
     if (st.ok()) st = ReadSettingsFields(o, &file, kSettingsKey);
     if (st.ok()) st = ReadSettingsFields(o, &file, kRuntimeStateKey);
     if (!st.ok()) {
-      Logf("journalapi: legacy archive settings file %s is invalid, migration skipped: %s", path.c_str(),
-           st.message().c_str());
+      Logf("journalapi: legacy archive settings file %s is invalid, migration skipped: %s",
+           path.c_str(), st.message().c_str());
       return;
     }
     auto existing = ReadValue(*db_, kSettingsKey);
     if (!existing.ok()) {
-      Logf("journalapi: legacy archive settings migration failed: %s", existing.status().message().c_str());
+      Logf("journalapi: legacy archive settings migration failed: %s",
+           existing.status().message().c_str());
       return;
     }
     if (existing->has_value()) return;
     st = db_->WithTx([&](db::Tx& tx) {
       ACS_RETURN_IF_ERROR(Upsert(tx, kSettingsKey, json::Write(SettingsRecord(file, false))));
-      return Upsert(tx, kRuntimeStateKey, json::Write(RuntimeRecord(file.last_run_at, file.last_status, file.last_error)));
+      return Upsert(
+          tx, kRuntimeStateKey,
+          json::Write(RuntimeRecord(file.last_run_at, file.last_status, file.last_error)));
     });
     if (!st.ok()) {
       Logf("journalapi: legacy archive settings migration failed: %s", st.message().c_str());
@@ -272,7 +299,8 @@ void SettingsStore::MigrateLegacyOnce() {
     }
     std::error_code ec;
     fs::rename(path, path + ".migrated", ec);
-    if (ec) Logf("journalapi: migrated archive settings file rename failed: %s", ec.message().c_str());
+    if (ec)
+      Logf("journalapi: migrated archive settings file rename failed: %s", ec.message().c_str());
   });
 }
 
@@ -317,7 +345,8 @@ Result<ArchiveSettings> SettingsStore::Load(TimePoint now) {
       Logf("journalapi: archive secret ref \"%s\" check failed, ref kept: %s", ref.c_str(),
            exists.status().message().c_str());
     } else if (!*exists) {
-      Logf("journalapi: archive secret ref \"%s\" not found in security store (lost on migration?)", ref.c_str());
+      Logf("journalapi: archive secret ref \"%s\" not found in security store (lost on migration?)",
+           ref.c_str());
       s.password_secret_missing = true;
       s.last_error = kLostSecretNotice;
     }
@@ -337,7 +366,8 @@ Status SettingsStore::Save(const ArchiveSettings& s) {
   });
 }
 
-Status SettingsStore::SaveRuntimeState(const std::string& last_run_at, const std::string& last_status,
+Status SettingsStore::SaveRuntimeState(const std::string& last_run_at,
+                                       const std::string& last_status,
                                        const std::string& last_error) {
   MigrateLegacyOnce();
   auto state = json::TryWrite(RuntimeRecord(last_run_at, last_status, last_error));
@@ -357,7 +387,8 @@ Status SettingsStore::ApplyUpdate(const SettingsUpdate& u, ArchiveSettings* out)
   }
   if (u.frequency_unit) {
     const std::string unit = text::TrimSpace(*u.frequency_unit);
-    if (unit != "days" && unit != "months") return InvalidArgumentError("frequencyUnit must be days or months");
+    if (unit != "days" && unit != "months")
+      return InvalidArgumentError("frequencyUnit must be days or months");
     s.frequency_unit = unit;
   }
   if (u.start_time) {

@@ -35,7 +35,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 inline constexpr const char* kSettingsKey = "journal_archive_settings";
 inline constexpr const char* kRuntimeStateKey = "journal_archive_runtime_state";
 inline constexpr const char* kLostSecretNotice =
-    "секрет с паролем архивации не найден в хранилище (возможно, потерян при переезде) — задайте пароль заново";
+    "секрет с паролем архивации не найден в хранилище (возможно, потерян при переезде) — задайте "
+    "пароль заново";
 
 struct ArchiveSettings {
   bool auto_archive_enabled = false;
@@ -81,7 +82,8 @@ class SettingsStore {
  public:
   // `base_dir` is the data directory (blank: the archive is off); `allowed_dirs` further
   // directories an operator may name; `secrets` may be null (references are then not checked).
-  SettingsStore(std::shared_ptr<db::Store> journal_db, std::string base_dir, std::vector<std::string> allowed_dirs,
+  SettingsStore(std::shared_ptr<db::Store> journal_db, std::string base_dir,
+                std::vector<std::string> allowed_dirs,
                 const secretpassword::CheckingResolver* secrets);
 
   const std::string& base_dir() const { return base_dir_; }
@@ -95,7 +97,8 @@ class SettingsStore {
   // Both records in one transaction.
   Status Save(const ArchiveSettings& s);
   // The runtime state record alone (the end of a run); the settings record is left as it is.
-  Status SaveRuntimeState(const std::string& last_run_at, const std::string& last_status, const std::string& last_error);
+  Status SaveRuntimeState(const std::string& last_run_at, const std::string& last_status,
+                          const std::string& last_error);
   // The operator rules, field by field; the first failure is returned (kInvalidArgument) and `s`
   // is then left unchanged.
   Status ApplyUpdate(const SettingsUpdate& u, ArchiveSettings* s) const;

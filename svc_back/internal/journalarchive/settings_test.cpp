@@ -55,10 +55,12 @@ class SettingsTest : public ::testing::Test {
   }
   void TearDown() override { db_->Close(); }
   std::unique_ptr<SettingsStore> Store() {
-    return std::make_unique<SettingsStore>(db_, base_, std::vector<std::string>{allowed_}, &secrets_);
+    return std::make_unique<SettingsStore>(db_, base_, std::vector<std::string>{allowed_},
+                                           &secrets_);
   }
   std::string Stored(const char* key) {
-    auto r = db_->QueryRow("SELECT value FROM maintenance_settings WHERE key = ?", {std::string(key)});
+    auto r =
+        db_->QueryRow("SELECT value FROM maintenance_settings WHERE key = ?", {std::string(key)});
     return r.ok() && r->has_value() ? (*r)->Text(0) : "";
   }
 
@@ -72,9 +74,13 @@ class SettingsTest : public ::testing::Test {
 TEST_F(SettingsTest, DefaultsAndNormalisation) {
   auto view = Store()->Load(now_);
   ASSERT_TRUE(view.ok()) << view.status().message();
-  EXPECT_EQ(SettingsToJson(*view),
-            Json({{"autoArchiveEnabled", false}, {"archiveDir", base_ + "/journal-archive"}, {"frequencyCount", 1},
-                  {"frequencyUnit", "months"}, {"startTime", "03:30"}, {"passwordSet", false}, {"lastStatus", "never"}}));
+  EXPECT_EQ(SettingsToJson(*view), Json({{"autoArchiveEnabled", false},
+                                         {"archiveDir", base_ + "/journal-archive"},
+                                         {"frequencyCount", 1},
+                                         {"frequencyUnit", "months"},
+                                         {"startTime", "03:30"},
+                                         {"passwordSet", false},
+                                         {"lastStatus", "never"}}));
 
   struct Case {
     std::string name, record;
@@ -82,11 +88,15 @@ TEST_F(SettingsTest, DefaultsAndNormalisation) {
     int64_t count;
   };
   const Case cases[] = {
-      {"odd unit, zero count, relative dir", R"({"autoArchiveEnabled":true,"archiveDir":"archives","frequencyCount":0,"frequencyUnit":"weeks","startTime":"25:00"})",
+      {"odd unit, zero count, relative dir",
+       R"({"autoArchiveEnabled":true,"archiveDir":"archives","frequencyCount":0,"frequencyUnit":"weeks","startTime":"25:00"})",
        base_ + "/archives", "months", "25:00", 1},
-      {"dir leaving the data directory", R"({"archiveDir":"../../etc","frequencyCount":2,"frequencyUnit":"days","startTime":""})",
+      {"dir leaving the data directory",
+       R"({"archiveDir":"../../etc","frequencyCount":2,"frequencyUnit":"days","startTime":""})",
        base_ + "/journal-archive", "days", "03:30", 2},
-      {"allowed directory", R"({"archiveDir":")" + allowed_ + R"(/a/./b","frequencyCount":1,"frequencyUnit":"days","startTime":"1:05"})",
+      {"allowed directory",
+       R"({"archiveDir":")" + allowed_ +
+           R"(/a/./b","frequencyCount":1,"frequencyUnit":"days","startTime":"1:05"})",
        allowed_ + "/a/b", "days", "1:05", 1},
   };
   for (const auto& c : cases) {
@@ -103,7 +113,8 @@ TEST_F(SettingsTest, DefaultsAndNormalisation) {
   }
   // A start time that cannot be read is never due and shows no next run.
   ASSERT_TRUE(db_->Exec("INSERT OR REPLACE INTO maintenance_settings (key, value) VALUES (?, ?)",
-                        {std::string(kSettingsKey), std::string(R"({"autoArchiveEnabled":true,"startTime":"25:00"})")})
+                        {std::string(kSettingsKey),
+                         std::string(R"({"autoArchiveEnabled":true,"startTime":"25:00"})")})
                   .ok());
   auto never = Store()->Load(now_);
   ASSERT_TRUE(never.ok());
@@ -115,7 +126,8 @@ TEST_F(SettingsTest, DefaultsAndNormalisation) {
                   .ok());
   auto bad = Store()->Load(now_);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.status().message().rfind("maintenance_settings[journal_archive_settings]: ", 0), 0u);
+  EXPECT_EQ(bad.status().message().rfind("maintenance_settings[journal_archive_settings]: ", 0),
+            0u);
 }
 
 TEST_F(SettingsTest, UpdateRules) {
@@ -130,12 +142,18 @@ TEST_F(SettingsTest, UpdateRules) {
       {"hour 24", R"({"startTime":"24:00"})", "startTime must be HH:MM"},
       {"capital unit", R"({"frequencyUnit":"Days"})", "frequencyUnit must be days or months"},
       {"blank dir", R"({"archiveDir":"   "})", "archiveDir is required"},
-      {"count checked before unit", R"({"frequencyCount":0,"frequencyUnit":"weeks"})", "frequencyCount must be positive"},
-      {"parent directory", R"({"archiveDir":"../.."})", "archiveDir must lie below the data directory or an allowed directory"},
-      {"absolute elsewhere", R"({"archiveDir":"/etc"})", "archiveDir must lie below the data directory or an allowed directory"},
-      {"dot dot inside", R"({"archiveDir":"a/../../x"})", "archiveDir must lie below the data directory or an allowed directory"},
+      {"count checked before unit", R"({"frequencyCount":0,"frequencyUnit":"weeks"})",
+       "frequencyCount must be positive"},
+      {"parent directory", R"({"archiveDir":"../.."})",
+       "archiveDir must lie below the data directory or an allowed directory"},
+      {"absolute elsewhere", R"({"archiveDir":"/etc"})",
+       "archiveDir must lie below the data directory or an allowed directory"},
+      {"dot dot inside", R"({"archiveDir":"a/../../x"})",
+       "archiveDir must lie below the data directory or an allowed directory"},
       {"wrong type", R"({"frequencyCount":"3"})", "frequencyCount must be an integer"},
-      {"relative dir", R"({"archiveDir":" arch ","autoArchiveEnabled":true,"passwordSecretRef":" archive.pwd "})", ""},
+      {"relative dir",
+       R"({"archiveDir":" arch ","autoArchiveEnabled":true,"passwordSecretRef":" archive.pwd "})",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +215,9 @@ TEST_F(SettingsTest, RuntimeStateAloneLeavesSettings) {
   EXPECT_TRUE(after->auto_archive_enabled);
   EXPECT_EQ(after->last_status, "failed");
   EXPECT_EQ(after->last_error, "disk full");
-  EXPECT_EQ(Stored(kRuntimeStateKey), R"({"lastRunAt":"2026-12-16T10:00:00Z","lastStatus":"failed","lastError":"disk full"})");
+  EXPECT_EQ(
+      Stored(kRuntimeStateKey),
+      R"({"lastRunAt":"2026-12-16T10:00:00Z","lastStatus":"failed","lastError":"disk full"})");
 }
 
 TEST_F(SettingsTest, LegacyFileMigratesOnceAndOnlyWithoutStoredSettings) {
@@ -205,7 +225,8 @@ TEST_F(SettingsTest, LegacyFileMigratesOnceAndOnlyWithoutStoredSettings) {
     fs::create_directories(base_ + "/secrets/archive");
     std::ofstream(base_ + "/secrets/archive/archive_config.json") << text;
   };
-  write_legacy(R"({"autoArchiveEnabled":true,"archiveDir":"old","frequencyCount":2,"frequencyUnit":"days","startTime":"04:00","lastStatus":"ok","lastRunAt":"2026-12-01T00:00:00Z"})");
+  write_legacy(
+      R"({"autoArchiveEnabled":true,"archiveDir":"old","frequencyCount":2,"frequencyUnit":"days","startTime":"04:00","lastStatus":"ok","lastRunAt":"2026-12-01T00:00:00Z"})");
   auto view = Store()->Load(now_);
   ASSERT_TRUE(view.ok()) << view.status().message();
   EXPECT_TRUE(view->auto_archive_enabled);

@@ -64,7 +64,7 @@ struct EventInput {
   std::chrono::system_clock::time_point timestamp{};
   std::string controller_serial;  // empty: the journal's own serial
   std::string type_code;          // a code of the event-type registry, e.g. "pass.updated"
-  std::string result;             // granted, denied, registered, ok, failed, observed; empty: default
+  std::string result;  // granted, denied, registered, ok, failed, observed; empty: default
   std::string severity_override;  // honoured only upward, for types with dynamic severity
   bool alarm_override = false;
   ::acs::journal::Actor actor;

@@ -46,7 +46,8 @@ size_t ScanString(std::string_view s, size_t pos, std::string* out) {
         pos += 6;
         continue;
       }
-      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't')
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+          e != 't')
         return kBad;
       if (out) out->append(s.substr(pos, 2));
       pos += 2;
@@ -59,7 +60,8 @@ size_t ScanString(std::string_view s, size_t pos, std::string* out) {
         out->append("\\u003e");
       } else if (c == '&') {
         out->append("\\u0026");
-      } else if (c == 0xE2 && pos + 2 < s.size() && static_cast<unsigned char>(s[pos + 1]) == 0x80 &&
+      } else if (c == 0xE2 && pos + 2 < s.size() &&
+                 static_cast<unsigned char>(s[pos + 1]) == 0x80 &&
                  (static_cast<unsigned char>(s[pos + 2]) == 0xA8 ||
                   static_cast<unsigned char>(s[pos + 2]) == 0xA9)) {
         out->append(static_cast<unsigned char>(s[pos + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
@@ -143,10 +145,14 @@ size_t ScanValue(std::string_view s, size_t pos, std::string* out) {
       pos = ScanNumber(s, pos, out);
     } else {
       std::string_view lit;
-      if (s.substr(pos, 4) == "true") lit = "true";
-      else if (s.substr(pos, 5) == "false") lit = "false";
-      else if (s.substr(pos, 4) == "null") lit = "null";
-      else return kBad;
+      if (s.substr(pos, 4) == "true")
+        lit = "true";
+      else if (s.substr(pos, 5) == "false")
+        lit = "false";
+      else if (s.substr(pos, 4) == "null")
+        lit = "null";
+      else
+        return kBad;
       if (out) out->append(lit);
       pos += lit.size();
     }
@@ -191,9 +197,7 @@ void AppendHexByte(std::string& out, unsigned char b) {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte does not start one.
 size_t Utf8SeqLen(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> int {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : -1;
-  };
+  auto at = [&](size_t k) -> int { return k < s.size() ? static_cast<unsigned char>(s[k]) : -1; };
   int b0 = at(i);
   auto cont = [&](int b, int lo = 0x80, int hi = 0xBF) { return b >= lo && b <= hi; };
   if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(i + 1)) ? 2 : 0;
@@ -254,7 +258,8 @@ void AppendImageString(std::string& out, std::string_view s) {
       continue;
     }
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
       out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
     } else {
       out.append(s.substr(i, n));
@@ -427,7 +432,9 @@ Result<Row> ParseImage(std::string_view image) {
       }
     } else if (key == "context" || key == "changes" || key == "linkChanges") {
       std::string raw = span == "null" ? std::string() : std::string(span);
-      (key == "context" ? row.context_json : key == "changes" ? row.changes_json : row.link_changes_json) = raw;
+      (key == "context"   ? row.context_json
+       : key == "changes" ? row.changes_json
+                          : row.link_changes_json) = raw;
     } else if (key == "refs") {
       json v = decode(span);
       if (v.is_discarded()) return ParseError("invalid refs");
@@ -442,10 +449,13 @@ Result<Row> ParseImage(std::string_view image) {
           if (!item.is_object()) return ParseError("ref is not an object");
           RowRef ref;
           for (auto [name, dst] : {std::pair<const char*, std::string*>{"role", &ref.role},
-                                   {"type", &ref.type}, {"id", &ref.id}, {"label", &ref.label}}) {
+                                   {"type", &ref.type},
+                                   {"id", &ref.id},
+                                   {"label", &ref.label}}) {
             auto it = item.find(name);
             if (it == item.end() || it->is_null()) continue;
-            if (!it->is_string()) return ParseError(std::string("ref member \"") + name + "\" is not a string");
+            if (!it->is_string())
+              return ParseError(std::string("ref member \"") + name + "\" is not a string");
             *dst = it->get<std::string>();
           }
           row.refs.push_back(std::move(ref));
@@ -453,14 +463,22 @@ Result<Row> ParseImage(std::string_view image) {
       }
     } else {
       static const std::pair<const char*, std::string Row::*> kStrings[] = {
-          {"controllerSerial", &Row::controller_serial}, {"category", &Row::category},
-          {"domain", &Row::domain},                     {"typeCode", &Row::type_code},
-          {"severity", &Row::severity},                 {"result", &Row::result},
-          {"actorType", &Row::actor_type},               {"actorId", &Row::actor_id},
-          {"actorLabel", &Row::actor_label},             {"summary", &Row::summary},
-          {"sessionId", &Row::session_id},               {"correlationId", &Row::correlation_id},
-          {"requestId", &Row::request_id},               {"sourceService", &Row::source_service},
-          {"sourceKind", &Row::source_kind},             {"sourceTopic", &Row::source_topic},
+          {"controllerSerial", &Row::controller_serial},
+          {"category", &Row::category},
+          {"domain", &Row::domain},
+          {"typeCode", &Row::type_code},
+          {"severity", &Row::severity},
+          {"result", &Row::result},
+          {"actorType", &Row::actor_type},
+          {"actorId", &Row::actor_id},
+          {"actorLabel", &Row::actor_label},
+          {"summary", &Row::summary},
+          {"sessionId", &Row::session_id},
+          {"correlationId", &Row::correlation_id},
+          {"requestId", &Row::request_id},
+          {"sourceService", &Row::source_service},
+          {"sourceKind", &Row::source_kind},
+          {"sourceTopic", &Row::source_topic},
       };
       for (const auto& [name, member] : kStrings) {
         if (key == name) {
@@ -470,7 +488,8 @@ Result<Row> ParseImage(std::string_view image) {
       }
     }
   }
-  if (SkipWS(image, pos) != image.size()) return ParseError("invalid character after top-level value");
+  if (SkipWS(image, pos) != image.size())
+    return ParseError("invalid character after top-level value");
   return row;
 }
 

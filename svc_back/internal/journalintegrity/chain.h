@@ -1,10 +1,10 @@
 // Primitives of the journal hash chain: the hashed record of one journal row (Row), its canonical
 // byte image, the chain step and the chain's genesis value.
 //
-// Every journal row stores the SHA-256 of the previous row's hash, a line feed and its own canonical
-// image, so an edit, deletion or insertion anywhere breaks the chain from that point on. The append
-// path, verification, archive files and archive viewing all produce the image with CanonicalImage,
-// so the image format is byte-exact and must never change for hash version 1:
+// Every journal row stores the SHA-256 of the previous row's hash, a line feed and its own
+// canonical image, so an edit, deletion or insertion anywhere breaks the chain from that point on.
+// The append path, verification, archive files and archive viewing all produce the image with
+// CanonicalImage, so the image format is byte-exact and must never change for hash version 1:
 //   - one JSON object, 23 members always present, no white space, in this order: eventId, tsMs,
 //     controllerSerial, category, domain, typeCode, severity, result, alarmRelevant, actorType,
 //     actorId, actorLabel, summary, context, changes, linkChanges, refs, sessionId, correlationId,
@@ -13,8 +13,8 @@
 //     as \u003c \u003e \u0026, U+2028/U+2029 as \u2028/\u2029, each byte of invalid UTF-8 as
 //     \ufffd; everything else (including "/" and 0x7F) as its UTF-8 bytes;
 //   - the three embedded JSON texts (context, changes, link changes) are inserted as stored with
-//     white space outside strings removed and the same HTML and line-separator rewrites; a text that
-//     is empty or not exactly one valid JSON value (nesting at most 10000) becomes null;
+//     white space outside strings removed and the same HTML and line-separator rewrites; a text
+//     that is empty or not exactly one valid JSON value (nesting at most 10000) becomes null;
 //   - refs sorted by role, type, id (byte order), each {"role","type","id","label"}.
 //
 // All functions are pure and thread-safe.

@@ -39,7 +39,8 @@ Row SampleRow() {
   r.context_json = "{\"b\": 1,\n \"a\": \"x<y\"}";
   r.changes_json = "[]";
   r.link_changes_json = "";
-  r.refs = {{"pass", "pass", "5", "P-5"}, {"operator", "operator", "7", "admin"},
+  r.refs = {{"pass", "pass", "5", "P-5"},
+            {"operator", "operator", "7", "admin"},
             {"Person", "person", "3", ""}};
   r.source_service = "svc_back";
   r.source_kind = "http";
@@ -60,7 +61,8 @@ const char kSampleImage[] =
     "\"sourceKind\":\"http\",\"sourceTopic\":\"api:/api/v1/passes/5\"}";
 
 TEST(GenesisHash, GoldenValues) {
-  EXPECT_EQ(GenesisHash("CTRL-1", 1), "b048ba5d2c22257820340cd5c13a5dc2480551e8bb7e814669f3129694dcc4ff");
+  EXPECT_EQ(GenesisHash("CTRL-1", 1),
+            "b048ba5d2c22257820340cd5c13a5dc2480551e8bb7e814669f3129694dcc4ff");
   EXPECT_EQ(GenesisHash("", 1), "e21221ff3ad1322bdf2f8cd46405689b779458c815babbbd244d4a1ca089ff25");
   EXPECT_EQ(GenesisHash("CTRL-1", 1), ShaHex(std::string("vlx-journal-chain.v1\nCTRL-1\n1")));
   EXPECT_NE(GenesisHash("CTRL-2", 1), GenesisHash("CTRL-1", 1));
@@ -81,12 +83,13 @@ TEST(CanonicalImage, GoldenImageAndHash) {
 TEST(CanonicalImage, EmptyRowHasAllMembers) {
   auto image = CanonicalImage(Row{});
   ASSERT_TRUE(image.ok());
-  EXPECT_EQ(*image,
-            "{\"eventId\":0,\"tsMs\":0,\"controllerSerial\":\"\",\"category\":\"\",\"domain\":\"\","
-            "\"typeCode\":\"\",\"severity\":\"\",\"result\":\"\",\"alarmRelevant\":false,"
-            "\"actorType\":\"\",\"actorId\":\"\",\"actorLabel\":\"\",\"summary\":\"\",\"context\":null,"
-            "\"changes\":null,\"linkChanges\":null,\"refs\":[],\"sessionId\":\"\",\"correlationId\":\"\","
-            "\"requestId\":\"\",\"sourceService\":\"\",\"sourceKind\":\"\",\"sourceTopic\":\"\"}");
+  EXPECT_EQ(
+      *image,
+      "{\"eventId\":0,\"tsMs\":0,\"controllerSerial\":\"\",\"category\":\"\",\"domain\":\"\","
+      "\"typeCode\":\"\",\"severity\":\"\",\"result\":\"\",\"alarmRelevant\":false,"
+      "\"actorType\":\"\",\"actorId\":\"\",\"actorLabel\":\"\",\"summary\":\"\",\"context\":null,"
+      "\"changes\":null,\"linkChanges\":null,\"refs\":[],\"sessionId\":\"\",\"correlationId\":\"\","
+      "\"requestId\":\"\",\"sourceService\":\"\",\"sourceKind\":\"\",\"sourceTopic\":\"\"}");
 }
 
 TEST(CanonicalImage, StringEscapes) {
@@ -100,7 +103,7 @@ TEST(CanonicalImage, StringEscapes) {
       {"<>&", "\"\\u003c\\u003e\\u0026\""},
       {"\xE2\x80\xA8\xE2\x80\xA9", "\"\\u2028\\u2029\""},
       {"\xFF", "\"\\ufffd\""},
-      {"a\xE2\x82", "\"a\\ufffd\\ufffd\""},         // incomplete sequence: one per byte
+      {"a\xE2\x82", "\"a\\ufffd\\ufffd\""},           // incomplete sequence: one per byte
       {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // surrogate
       {"\xC0\xAF", "\"\\ufffd\\ufffd\""},             // overlong
       {"/\x7F", "\"/\x7F\""},
@@ -188,7 +191,8 @@ TEST(ParseImage, RoundTrip) {
 }
 
 TEST(ParseImage, Errors) {
-  for (const char* bad : {"", "[]", "{\"eventId\":\"x\"}", "{\"summary\":5}", "{\"refs\":{}}", "{} x"}) {
+  for (const char* bad :
+       {"", "[]", "{\"eventId\":\"x\"}", "{\"summary\":5}", "{\"refs\":{}}", "{} x"}) {
     auto r = ParseImage(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.status().message().rfind("journalintegrity: parse image: ", 0), 0u);

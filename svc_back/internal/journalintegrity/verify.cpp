@@ -20,18 +20,24 @@ std::string Fmt(const char* f, int64_t a, int64_t b) {
 }
 
 // The internal end of a walk once a violation is recorded.
-Status StopWalk() { return Status(StatusCode::kFailedPrecondition, "journalintegrity: walk stopped"); }
+Status StopWalk() {
+  return Status(StatusCode::kFailedPrecondition, "journalintegrity: walk stopped");
+}
 bool IsStopWalk(const Status& st) {
-  return st.code() == StatusCode::kFailedPrecondition && st.message() == "journalintegrity: walk stopped";
+  return st.code() == StatusCode::kFailedPrecondition &&
+         st.message() == "journalintegrity: walk stopped";
 }
 Status WalkInterrupted() { return CancelledError("journalintegrity: walk interrupted"); }
 bool IsInterrupted(const Status& st) {
-  return st.code() == StatusCode::kCancelled && st.message() == "journalintegrity: walk interrupted";
+  return st.code() == StatusCode::kCancelled &&
+         st.message() == "journalintegrity: walk interrupted";
 }
 
 constexpr const char* kRowColumns =
-    "event_id, ts_ms, controller_serial, category, domain, type_code, severity, result, alarm_relevant, "
-    "actor_type, actor_id, actor_label, summary, context_json, changes_json, link_changes_json, session_id, "
+    "event_id, ts_ms, controller_serial, category, domain, type_code, severity, result, "
+    "alarm_relevant, "
+    "actor_type, actor_id, actor_label, summary, context_json, changes_json, link_changes_json, "
+    "session_id, "
     "correlation_id, request_id, source_service, source_kind, source_topic, row_hash, hash_v";
 
 Row ScanRow(const db::Row& r) {
@@ -104,17 +110,21 @@ Result<int64_t> SQLiteSource::HeadEventID(const CancelToken&) {
 }
 
 Result<std::optional<Header>> SQLiteSource::ChainHeader(const CancelToken&) {
-  auto row = db_->QueryRow("SELECT controller_serial, hash_v, genesis_hash FROM journal_chain_header WHERE id = 1");
+  auto row = db_->QueryRow(
+      "SELECT controller_serial, hash_v, genesis_hash FROM journal_chain_header WHERE id = 1");
   if (!row.ok()) return row.status();
   if (!row->has_value()) return std::optional<Header>();
-  return std::optional<Header>(Header{(*row)->Text(0), static_cast<int>((*row)->Int(1)), (*row)->Text(2)});
+  return std::optional<Header>(
+      Header{(*row)->Text(0), static_cast<int>((*row)->Int(1)), (*row)->Text(2)});
 }
 
 Result<std::vector<Segment>> SQLiteSource::Segments(const CancelToken&) {
   std::vector<Segment> out;
   Status st = db_->Query(
-      "SELECT segment_id, from_event_id, to_event_id, from_ts_ms, to_ts_ms, count, prev_segment_root, root_hash, "
-      "hash_v, sealed_at, archived_at, archive_file, pruned_at, compromised_at, compromised_event_id, "
+      "SELECT segment_id, from_event_id, to_event_id, from_ts_ms, to_ts_ms, count, "
+      "prev_segment_root, root_hash, "
+      "hash_v, sealed_at, archived_at, archive_file, pruned_at, compromised_at, "
+      "compromised_event_id, "
       "compromised_count, compromised_detail FROM journal_segments ORDER BY segment_id",
       {}, [&](const db::Row& r) {
         Segment s;
@@ -146,8 +156,8 @@ Status SQLiteSource::WalkRows(const CancelToken& ctx, int64_t after_event_id, in
                               const std::function<Status(const Row&)>& fn) {
   int64_t cursor = after_event_id;
   int64_t passed = 0;
-  const std::string rows_sql =
-      std::string("SELECT ") + kRowColumns + " FROM journal_events WHERE event_id > ? ORDER BY event_id LIMIT ?";
+  const std::string rows_sql = std::string("SELECT ") + kRowColumns +
+                               " FROM journal_events WHERE event_id > ? ORDER BY event_id LIMIT ?";
   while (true) {
     int64_t batch = kBatch;
     if (limit > 0) batch = std::min(kBatch, limit - passed);
@@ -170,11 +180,13 @@ Status SQLiteSource::WalkRows(const CancelToken& ctx, int64_t after_event_id, in
     }
     in += ")";
     ACS_RETURN_IF_ERROR(db_->Query(
-        "SELECT event_id, role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id IN " + in +
-            " ORDER BY event_id, role, ref_type, ref_id",
+        "SELECT event_id, role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id "
+        "IN " +
+            in + " ORDER BY event_id, role, ref_type, ref_id",
         ids, [&](const db::Row& r) {
           auto it = index.find(r.Int(0));
-          if (it != index.end()) rows[it->second].refs.push_back({r.Text(1), r.Text(2), r.Text(3), r.Text(4)});
+          if (it != index.end())
+            rows[it->second].refs.push_back({r.Text(1), r.Text(2), r.Text(3), r.Text(4)});
           return Status::Ok();
         }));
     for (const Row& row : rows) ACS_RETURN_IF_ERROR(fn(row));
@@ -186,7 +198,8 @@ Status SQLiteSource::WalkRows(const CancelToken& ctx, int64_t after_event_id, in
 
 Result<Watermark> SQLiteSource::LoadWatermark(const CancelToken&) {
   auto row = db_->QueryRow(
-      "SELECT verified_to_event_id, verified_hash, updated_at FROM journal_integrity_watermark WHERE id = 1");
+      "SELECT verified_to_event_id, verified_hash, updated_at FROM journal_integrity_watermark "
+      "WHERE id = 1");
   if (!row.ok()) return row.status();
   if (!row->has_value()) return Watermark{};
   return Watermark{(*row)->Int(0), (*row)->Text(1), (*row)->Text(2)};
@@ -194,16 +207,20 @@ Result<Watermark> SQLiteSource::LoadWatermark(const CancelToken&) {
 
 Status SQLiteSource::SaveWatermark(const CancelToken&, const Watermark& w) {
   return db_->Exec(
-      "INSERT INTO journal_integrity_watermark (id, verified_to_event_id, verified_hash, updated_at) "
+      "INSERT INTO journal_integrity_watermark (id, verified_to_event_id, verified_hash, "
+      "updated_at) "
       "VALUES (1, ?, ?, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) ON CONFLICT (id) DO UPDATE SET "
-      "verified_to_event_id = excluded.verified_to_event_id, verified_hash = excluded.verified_hash, "
+      "verified_to_event_id = excluded.verified_to_event_id, verified_hash = "
+      "excluded.verified_hash, "
       "updated_at = excluded.updated_at",
       {w.verified_to_event_id, w.verified_hash});
 }
 
 Result<std::vector<Anchor>> SQLiteAnchors::Anchors(const CancelToken&) {
   std::vector<Anchor> out;
-  std::string sql = "SELECT segment_id, controller_serial, to_event_id, root_hash, hash_v FROM journal_segment_anchors";
+  std::string sql =
+      "SELECT segment_id, controller_serial, to_event_id, root_hash, hash_v FROM "
+      "journal_segment_anchors";
   std::vector<db::Value> args;
   if (!serial_.empty()) {
     sql += " WHERE controller_serial = ?";
@@ -218,14 +235,18 @@ Result<std::vector<Anchor>> SQLiteAnchors::Anchors(const CancelToken&) {
 }
 
 Status SaveAnchor(db::Store* db, const Anchor& a, const std::string& sealed_at) {
-  if (db == nullptr) return FailedPreconditionError("journalintegrity: anchor db is not configured");
+  if (db == nullptr)
+    return FailedPreconditionError("journalintegrity: anchor db is not configured");
   return db->Exec(
-      "INSERT INTO journal_segment_anchors (segment_id, controller_serial, to_event_id, root_hash, hash_v, sealed_at) "
+      "INSERT INTO journal_segment_anchors (segment_id, controller_serial, to_event_id, root_hash, "
+      "hash_v, sealed_at) "
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
-      {a.segment_id, a.controller_serial, a.to_event_id, a.root_hash, int64_t(a.hash_v), sealed_at});
+      {a.segment_id, a.controller_serial, a.to_event_id, a.root_hash, int64_t(a.hash_v),
+       sealed_at});
 }
 
-Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* anchors, const Options& opts) {
+Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* anchors,
+                            const Options& opts) {
   VerifyResult res;
   auto fail = [&res](Violation v) {
     res.ok = false;
@@ -244,7 +265,8 @@ Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* a
       ACS_ASSIGN_OR_RETURN(std::vector<Anchor> list, anchors->Anchors(ctx));
       res.anchors_checked = static_cast<int>(list.size());
       if (!list.empty())
-        return fail({"anchor", 0, list.front().segment_id, "", "", "anchors exist but journal is empty (tail rewrite?)"});
+        return fail({"anchor", 0, list.front().segment_id, "", "",
+                     "anchors exist but journal is empty (tail rewrite?)"});
     }
     return res;
   }
@@ -256,9 +278,10 @@ Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* a
   for (const Segment& s : segments) {
     if (s.pruned_at.empty()) {
       if (s.to_event_id > head)
-        return fail({"segment", 0, s.segment_id, "", "",
-                     Fmt("sealed segment ends at event %lld beyond journal head %lld (truncated tail?)", s.to_event_id,
-                         head)});
+        return fail(
+            {"segment", 0, s.segment_id, "", "",
+             Fmt("sealed segment ends at event %lld beyond journal head %lld (truncated tail?)",
+                 s.to_event_id, head)});
       live_seen = true;
     } else {
       if (live_seen)
@@ -267,7 +290,8 @@ Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* a
       last_pruned = &s;
     }
     if (s.prev_segment_root != expected_prev)
-      return fail({"segment", 0, s.segment_id, expected_prev, s.prev_segment_root, "segment prev root does not link"});
+      return fail({"segment", 0, s.segment_id, expected_prev, s.prev_segment_root,
+                   "segment prev root does not link"});
     expected_prev = s.root_hash;
   }
   res.segments_checked = static_cast<int>(segments.size());
@@ -276,7 +300,8 @@ Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* a
     ACS_ASSIGN_OR_RETURN(int64_t first, src.FirstEventID(ctx));
     if (first > 0 && first <= last_pruned->to_event_id)
       return fail({"segment", first, last_pruned->segment_id, "", "",
-                   Fmt("live row %lld inside pruned segment range (ends at %lld)", first, last_pruned->to_event_id)});
+                   Fmt("live row %lld inside pruned segment range (ends at %lld)", first,
+                       last_pruned->to_event_id)});
   }
 
   if (read_anchors) {
@@ -289,9 +314,11 @@ Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* a
       anchored.insert(a.segment_id);
       auto it = by_id.find(a.segment_id);
       if (it == by_id.end())
-        return fail({"anchor", 0, a.segment_id, a.root_hash, "", "anchored segment missing from journal (tail rewrite?)"});
+        return fail({"anchor", 0, a.segment_id, a.root_hash, "",
+                     "anchored segment missing from journal (tail rewrite?)"});
       if (it->second->root_hash != a.root_hash || it->second->to_event_id != a.to_event_id)
-        return fail({"anchor", 0, a.segment_id, a.root_hash, it->second->root_hash, "segment root differs from anchor"});
+        return fail({"anchor", 0, a.segment_id, a.root_hash, it->second->root_hash,
+                     "segment root differs from anchor"});
     }
     for (const Segment& s : segments)
       if (!anchored.count(s.segment_id)) ++res.pending_anchors;
@@ -306,7 +333,8 @@ Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* a
     const Segment* from = nullptr;
     for (const Segment& s : segments)
       if (s.segment_id == opts.from_segment_id) from = &s;
-    if (from == nullptr) return NotFoundError(Fmt("journalintegrity: segment %lld not found", opts.from_segment_id));
+    if (from == nullptr)
+      return NotFoundError(Fmt("journalintegrity: segment %lld not found", opts.from_segment_id));
     start = from->to_event_id;
     prev = from->root_hash;
   }
@@ -373,7 +401,8 @@ Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* a
     return res;
   }
   if (pending && !res.violation) fail(mismatch(*pending, "row"));
-  if (!res.violation && opts.max_rows > 0 && res.checked_rows >= opts.max_rows && res.last_verified_event_id < head)
+  if (!res.violation && opts.max_rows > 0 && res.checked_rows >= opts.max_rows &&
+      res.last_verified_event_id < head)
     res.truncated = true;
   return res;
 }

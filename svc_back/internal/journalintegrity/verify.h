@@ -1,6 +1,7 @@
 // Verification of the journal's hash chain and its metadata: the chain header, the sealed segments
 // (blocks of consecutive rows closed with a root hash), the anchors (copies of each segment's root
-// in the hardware-configuration store, out of reach of a rewrite of the journal store) and the rows.
+// in the hardware-configuration store, out of reach of a rewrite of the journal store) and the
+// rows.
 //
 // Verify walks the rows from a chosen start, recomputes each row hash and reports the first
 // violation it meets, with counters. A violation is not an error: an error means the check ended
@@ -167,6 +168,7 @@ Status SaveAnchor(db::Store* db, const Anchor& a, const std::string& sealed_at);
 
 // The check (see the file comment). `anchors` may be null (anchors are then neither read nor
 // compared).
-Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* anchors, const Options& opts);
+Result<VerifyResult> Verify(const CancelToken& ctx, Source& src, AnchorSource* anchors,
+                            const Options& opts);
 
 }  // namespace acs::journalintegrity

@@ -40,9 +40,11 @@ class VerifyTest : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       journal::EventInput in;
       in.type_code = "person.updated";
-      in.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1000000 + ++appended_));
+      in.timestamp =
+          std::chrono::system_clock::time_point(std::chrono::milliseconds(1000000 + ++appended_));
       in.summary = "Изменена персона " + std::to_string(appended_);
-      in.refs = {{"person", "person", std::to_string(appended_), "P"}, {"operator", "operator", "1", "admin"}};
+      in.refs = {{"person", "person", std::to_string(appended_), "P"},
+                 {"operator", "operator", "1", "admin"}};
       ASSERT_TRUE(server_->AppendEvent(CancelToken(), std::move(in)).ok());
     }
   }
@@ -53,23 +55,29 @@ class VerifyTest : public ::testing::Test {
   // A segment of the events (after, to], linked on the previous segment (or the genesis hash).
   void Seal(int64_t after, int64_t to) {
     auto prev = journal_->QueryRow(
-        "SELECT coalesce((SELECT root_hash FROM journal_segments ORDER BY segment_id DESC LIMIT 1), "
+        "SELECT coalesce((SELECT root_hash FROM journal_segments ORDER BY segment_id DESC LIMIT "
+        "1), "
         "(SELECT genesis_hash FROM journal_chain_header WHERE id = 1))");
     ASSERT_TRUE(prev.ok());
-    ASSERT_TRUE(journal_
-                    ->Exec("INSERT INTO journal_segments (from_event_id, to_event_id, from_ts_ms, to_ts_ms, count, "
-                           "prev_segment_root, root_hash, hash_v) SELECT MIN(event_id), ?, MIN(ts_ms), MAX(ts_ms), "
-                           "COUNT(*), ?, (SELECT row_hash FROM journal_events WHERE event_id = ?), 1 "
-                           "FROM journal_events WHERE event_id > ? AND event_id <= ?",
-                           {to, (*prev)->Text(0), to, after, to})
-                    .ok());
+    ASSERT_TRUE(
+        journal_
+            ->Exec("INSERT INTO journal_segments (from_event_id, to_event_id, from_ts_ms, "
+                   "to_ts_ms, count, "
+                   "prev_segment_root, root_hash, hash_v) SELECT MIN(event_id), ?, MIN(ts_ms), "
+                   "MAX(ts_ms), "
+                   "COUNT(*), ?, (SELECT row_hash FROM journal_events WHERE event_id = ?), 1 "
+                   "FROM journal_events WHERE event_id > ? AND event_id <= ?",
+                   {to, (*prev)->Text(0), to, after, to})
+            .ok());
   }
   void AnchorAll() {
     SQLiteSource src(journal_);
     auto segs = src.Segments(CancelToken());
     ASSERT_TRUE(segs.ok());
     for (const auto& s : *segs)
-      ASSERT_TRUE(SaveAnchor(config_.get(), {s.segment_id, "CTRL-1", s.to_event_id, s.root_hash, 1}, s.sealed_at).ok());
+      ASSERT_TRUE(SaveAnchor(config_.get(), {s.segment_id, "CTRL-1", s.to_event_id, s.root_hash, 1},
+                             s.sealed_at)
+                      .ok());
   }
   Result<VerifyResult> Run(Options opts = {}, bool with_anchors = true) {
     SQLiteSource src(journal_);
@@ -113,7 +121,8 @@ TEST_F(VerifyTest, CleanJournalVerifiesWithCounters) {
   EXPECT_EQ(j["checkedRows"], 30);
 }
 
-// Each case tampers with a journal of 30 rows (segments (0,10], (10,20] anchored, rows 21..30 live).
+// Each case tampers with a journal of 30 rows (segments (0,10], (10,20] anchored, rows 21..30
+// live).
 struct TamperCase {
   std::string name;
   std::function<void(VerifyTest*, db::Store& journal, db::Store& config)> tamper;
@@ -154,64 +163,112 @@ const std::string kOtherHash(64, 'a');
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerifyTamperTest,
     ::testing::Values(
-        TamperCase{"EditedRow", [](auto*, auto& j, auto&) { Exec(j, "UPDATE journal_events SET summary = 'x' WHERE event_id = 24"); },
+        TamperCase{"EditedRow",
+                   [](auto*, auto& j, auto&) {
+                     Exec(j, "UPDATE journal_events SET summary = 'x' WHERE event_id = 24");
+                   },
                    "row", 24, 0, "row hash mismatch"},
-        TamperCase{"EditedNewestRow", [](auto*, auto& j, auto&) { Exec(j, "UPDATE journal_events SET summary = 'x' WHERE event_id = 30"); },
+        TamperCase{"EditedNewestRow",
+                   [](auto*, auto& j, auto&) {
+                     Exec(j, "UPDATE journal_events SET summary = 'x' WHERE event_id = 30");
+                   },
                    "row", 30, 0, "row hash mismatch"},
-        TamperCase{"EditedRef", [](auto*, auto& j, auto&) { Exec(j, "UPDATE journal_event_refs SET label = 'y' WHERE event_id = 22 AND role = 'person'"); },
+        TamperCase{"EditedRef",
+                   [](auto*, auto& j, auto&) {
+                     Exec(j,
+                          "UPDATE journal_event_refs SET label = 'y' WHERE event_id = 22 AND role "
+                          "= 'person'");
+                   },
                    "row", 22, 0, "row hash mismatch"},
-        TamperCase{"DeletedRow", [](auto*, auto& j, auto&) { Exec(j, "DELETE FROM journal_events WHERE event_id = 25"); },
+        TamperCase{"DeletedRow",
+                   [](auto*, auto& j, auto&) {
+                     Exec(j, "DELETE FROM journal_events WHERE event_id = 25");
+                   },
                    "row", 26, 0, "row hash mismatch"},
         TamperCase{"ReorderedRows",
                    [](auto*, auto& j, auto&) {
-                     // Rows 23 and 24 trade places: each keeps its content and hash under the other's id.
-                     ASSERT_TRUE(j.WithTx([](db::Tx& tx) {
-                                    return tx.Exec(
-                                        "PRAGMA defer_foreign_keys = ON;"
-                                        "UPDATE journal_events SET event_id = -1 WHERE event_id = 23;"
-                                        "UPDATE journal_event_refs SET event_id = -1 WHERE event_id = 23;"
-                                        "UPDATE journal_events SET event_id = 23 WHERE event_id = 24;"
-                                        "UPDATE journal_event_refs SET event_id = 23 WHERE event_id = 24;"
-                                        "UPDATE journal_events SET event_id = 24 WHERE event_id = -1;"
-                                        "UPDATE journal_event_refs SET event_id = 24 WHERE event_id = -1");
-                                  }).ok());
+                     // Rows 23 and 24 trade places: each keeps its content and hash under the
+                     // other's id.
+                     ASSERT_TRUE(
+                         j.WithTx([](db::Tx& tx) {
+                            return tx.Exec(
+                                "PRAGMA defer_foreign_keys = ON;"
+                                "UPDATE journal_events SET event_id = -1 WHERE event_id = 23;"
+                                "UPDATE journal_event_refs SET event_id = -1 WHERE event_id = 23;"
+                                "UPDATE journal_events SET event_id = 23 WHERE event_id = 24;"
+                                "UPDATE journal_event_refs SET event_id = 23 WHERE event_id = 24;"
+                                "UPDATE journal_events SET event_id = 24 WHERE event_id = -1;"
+                                "UPDATE journal_event_refs SET event_id = 24 WHERE event_id = -1");
+                          }).ok());
                    },
                    "chain", 23, 0, "row hash mismatch"},
-        TamperCase{"ReplacedHash", [](auto*, auto& j, auto&) { Exec(j, "UPDATE journal_events SET row_hash = '" + kOtherHash + "' WHERE event_id = 27"); },
+        TamperCase{"ReplacedHash",
+                   [](auto*, auto& j, auto&) {
+                     Exec(j, "UPDATE journal_events SET row_hash = '" + kOtherHash +
+                                 "' WHERE event_id = 27");
+                   },
                    "chain", 27, 0, "row hash mismatch"},
-        TamperCase{"UnsupportedHashVersion", [](auto*, auto& j, auto&) { Exec(j, "UPDATE journal_events SET hash_v = 2 WHERE event_id = 21"); },
+        TamperCase{"UnsupportedHashVersion",
+                   [](auto*, auto& j, auto&) {
+                     Exec(j, "UPDATE journal_events SET hash_v = 2 WHERE event_id = 21");
+                   },
                    "row", 21, 0, "missing row hash or unsupported hash_v=2"},
-        TamperCase{"EditedSealedRow", [](auto*, auto& j, auto&) { Exec(j, "UPDATE journal_events SET summary = 'x' WHERE event_id = 5"); },
+        TamperCase{"EditedSealedRow",
+                   [](auto*, auto& j, auto&) {
+                     Exec(j, "UPDATE journal_events SET summary = 'x' WHERE event_id = 5");
+                   },
                    "row", 5, 0, "row hash mismatch"},
         TamperCase{"TruncatedTail",
-                   [](auto*, auto& j, auto&) { Exec(j, "DELETE FROM journal_events WHERE event_id > 15"); },
-                   "segment", 0, 2, "sealed segment ends at event 20 beyond journal head 15 (truncated tail?)"},
+                   [](auto*, auto& j, auto&) {
+                     Exec(j, "DELETE FROM journal_events WHERE event_id > 15");
+                   },
+                   "segment", 0, 2,
+                   "sealed segment ends at event 20 beyond journal head 15 (truncated tail?)"},
         TamperCase{"EditedSegmentRoot",
-                   [](auto*, auto& j, auto&) { Exec(j, "UPDATE journal_segments SET root_hash = '" + kOtherHash + "' WHERE segment_id = 1"); },
+                   [](auto*, auto& j, auto&) {
+                     Exec(j, "UPDATE journal_segments SET root_hash = '" + kOtherHash +
+                                 "' WHERE segment_id = 1");
+                   },
                    "segment", 0, 2, "segment prev root does not link"},
         TamperCase{"EditedLastSegmentRoot",
-                   [](auto*, auto& j, auto&) { Exec(j, "UPDATE journal_segments SET root_hash = '" + kOtherHash + "' WHERE segment_id = 2"); },
+                   [](auto*, auto& j, auto&) {
+                     Exec(j, "UPDATE journal_segments SET root_hash = '" + kOtherHash +
+                                 "' WHERE segment_id = 2");
+                   },
                    "anchor", 0, 2, "segment root differs from anchor"},
         TamperCase{"EditedAnchor",
-                   [](auto*, auto&, auto& c) { Exec(c, "UPDATE journal_segment_anchors SET root_hash = '" + kOtherHash + "' WHERE segment_id = 1"); },
+                   [](auto*, auto&, auto& c) {
+                     Exec(c, "UPDATE journal_segment_anchors SET root_hash = '" + kOtherHash +
+                                 "' WHERE segment_id = 1");
+                   },
                    "anchor", 0, 1, "segment root differs from anchor"},
         TamperCase{"RewrittenSegmentsAndAnchorLeft",
-                   [](auto*, auto& j, auto&) { Exec(j, "DELETE FROM journal_segments WHERE segment_id = 2"); },
+                   [](auto*, auto& j, auto&) {
+                     Exec(j, "DELETE FROM journal_segments WHERE segment_id = 2");
+                   },
                    "anchor", 0, 2, "anchored segment missing from journal (tail rewrite?)"},
         TamperCase{"LiveRowInPrunedRange",
                    [](auto*, auto& j, auto&) {
-                     Exec(j, "DELETE FROM journal_events WHERE event_id <= 10 AND event_id <> 7;"
-                             "UPDATE journal_segments SET archived_at = 'x', pruned_at = 'x' WHERE segment_id = 1");
+                     Exec(j,
+                          "DELETE FROM journal_events WHERE event_id <= 10 AND event_id <> 7;"
+                          "UPDATE journal_segments SET archived_at = 'x', pruned_at = 'x' WHERE "
+                          "segment_id = 1");
                    },
                    "segment", 7, 1, "live row 7 inside pruned segment range (ends at 10)"},
         TamperCase{"PrunedAfterLive",
-                   [](auto*, auto& j, auto&) { Exec(j, "UPDATE journal_segments SET pruned_at = 'x' WHERE segment_id = 2"); },
-                   "segment", 0, 2, "pruned segment after a live segment (archived gap must be a prefix)"},
-        TamperCase{"HeaderRemoved", [](auto*, auto& j, auto&) { Exec(j, "DELETE FROM journal_chain_header"); },
+                   [](auto*, auto& j, auto&) {
+                     Exec(j, "UPDATE journal_segments SET pruned_at = 'x' WHERE segment_id = 2");
+                   },
+                   "segment", 0, 2,
+                   "pruned segment after a live segment (archived gap must be a prefix)"},
+        TamperCase{"HeaderRemoved",
+                   [](auto*, auto& j, auto&) { Exec(j, "DELETE FROM journal_chain_header"); },
                    "chain", 0, 0, "chain header missing for non-empty journal"},
         TamperCase{"FreshJournalWithAnchors",
                    [](auto*, auto& j, auto&) {
-                     Exec(j, "DELETE FROM journal_events; DELETE FROM journal_segments; DELETE FROM journal_chain_header");
+                     Exec(j,
+                          "DELETE FROM journal_events; DELETE FROM journal_segments; DELETE FROM "
+                          "journal_chain_header");
                    },
                    "anchor", 0, 1, "anchors exist but journal is empty (tail rewrite?)"}),
     [](const ::testing::TestParamInfo<TamperCase>& i) { return i.param.name; });
@@ -244,7 +301,12 @@ TEST_F(VerifyTest, LimitsAndStartPoints) {
   const Case cases[] = {
       {"max rows below the rest", {.from_segment_id = 1, .max_rows = 10}, 10, 11, 20, true},
       {"max rows equal to the rest", {.from_segment_id = 1, .max_rows = 25}, 25, 11, 35, false},
-      {"after an event", {.start_after_event_id = 30, .start_hash = RowHashOf(30)}, 5, 31, 35, false},
+      {"after an event",
+       {.start_after_event_id = 30, .start_hash = RowHashOf(30)},
+       5,
+       31,
+       35,
+       false},
       {"whole journal", {}, 35, 1, 35, false},
   };
   for (const auto& c : cases) {
@@ -261,7 +323,8 @@ TEST_F(VerifyTest, LimitsAndStartPoints) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.status().message(), "journalintegrity: segment 9 not found");
 
-  // A passed deadline truncates the walk without an error; a mismatch already met is still reported.
+  // A passed deadline truncates the walk without an error; a mismatch already met is still
+  // reported.
   auto late = Run({.deadline = std::chrono::steady_clock::now()});
   ASSERT_TRUE(late.ok());
   EXPECT_TRUE(late->truncated);
@@ -276,7 +339,8 @@ TEST_F(VerifyTest, CancelledWalkWithSeenMismatchIsNotClean) {
   CancelSource cancel;
   struct CancellingSource : SQLiteSource {
     CancelSource* cancel;
-    CancellingSource(std::shared_ptr<db::Store> db, CancelSource* c) : SQLiteSource(std::move(db)), cancel(c) {}
+    CancellingSource(std::shared_ptr<db::Store> db, CancelSource* c)
+        : SQLiteSource(std::move(db)), cancel(c) {}
     Status WalkRows(const CancelToken& ctx, int64_t after, int64_t limit,
                     const std::function<Status(const Row&)>& fn) override {
       return SQLiteSource::WalkRows(ctx, after, limit, [&](const Row& r) {

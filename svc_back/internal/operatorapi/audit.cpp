@@ -21,8 +21,8 @@ std::string NormalizeLocalEventResult(const std::string& result, const std::stri
   return r;
 }
 
-void AppendOperatorSystemEvent(journal::EventAppender* journal, const std::string& controller_serial,
-                               const AuditEvent& ev) {
+void AppendOperatorSystemEvent(journal::EventAppender* journal,
+                               const std::string& controller_serial, const AuditEvent& ev) {
   if (journal == nullptr) return;
   std::string type = acs::text::TrimSpace(ev.type);
   if (type.empty()) return;
@@ -56,8 +56,8 @@ void AppendOperatorSystemEvent(journal::EventAppender* journal, const std::strin
   }
 }
 
-void AppendSecuritySystemEvent(journal::EventAppender* journal, const std::string& controller_serial,
-                               const SecurityAuditEvent& ev) {
+void AppendSecuritySystemEvent(journal::EventAppender* journal,
+                               const std::string& controller_serial, const SecurityAuditEvent& ev) {
   if (journal == nullptr) return;
   std::string type = acs::text::TrimSpace(ev.type);
   if (type.empty()) return;

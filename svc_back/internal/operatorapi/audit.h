@@ -9,8 +9,8 @@
 
 #include <initializer_list>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,9 +19,9 @@
 namespace acs::operatorapi {
 
 struct AuditEvent {
-  std::string type;     // without prefix, e.g. "login_success"
-  std::string result;   // "ok" or "failed"
-  std::string summary;  // Russian one-line summary
+  std::string type;      // without prefix, e.g. "login_success"
+  std::string result;    // "ok" or "failed"
+  std::string summary;   // Russian one-line summary
   std::string actor_id;  // decimal account id of the acting operator
   std::string actor_name;
   std::string entity_id;  // decimal id of the account or role acted on; empty when none
@@ -52,11 +52,11 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
 std::string NormalizeLocalEventResult(const std::string& result, const std::string& fallback);
 
 // Journals an operator record as "auth.<type>" (a type holding "." is used as it is).
-void AppendOperatorSystemEvent(journal::EventAppender* journal, const std::string& controller_serial,
-                               const AuditEvent& ev);
+void AppendOperatorSystemEvent(journal::EventAppender* journal,
+                               const std::string& controller_serial, const AuditEvent& ev);
 
 // Journals a secret-store record as "security.<type>".
-void AppendSecuritySystemEvent(journal::EventAppender* journal, const std::string& controller_serial,
-                               const SecurityAuditEvent& ev);
+void AppendSecuritySystemEvent(journal::EventAppender* journal,
+                               const std::string& controller_serial, const SecurityAuditEvent& ev);
 
 }  // namespace acs::operatorapi

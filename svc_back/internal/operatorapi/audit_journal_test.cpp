@@ -18,15 +18,26 @@ namespace {
 
 // Every type the operator server emits (sessions, settings, accounts, roles).
 const std::vector<std::string> kOperatorTypes = {
-    "login_success",       "login_failed",      "session_revoked",
-    "password_changed",    "security_settings_updated",
-    "operator_created",    "operator_updated",  "operator_deleted",
-    "permissions_changed", "operator_role_created", "operator_role_updated",
-    "operator_role_deleted", "operator_role_permissions_changed",
+    "login_success",
+    "login_failed",
+    "session_revoked",
+    "password_changed",
+    "security_settings_updated",
+    "operator_created",
+    "operator_updated",
+    "operator_deleted",
+    "permissions_changed",
+    "operator_role_created",
+    "operator_role_updated",
+    "operator_role_deleted",
+    "operator_role_permissions_changed",
 };
 // Every type the secret store emits.
 const std::vector<std::string> kSecurityTypes = {
-    "secret_created", "secret_updated", "secret_deleted", "secret_resolve_failed",
+    "secret_created",
+    "secret_updated",
+    "secret_deleted",
+    "secret_resolve_failed",
 };
 
 class AuditJournalTest : public ::testing::Test {
@@ -53,14 +64,14 @@ class AuditJournalTest : public ::testing::Test {
   };
   std::map<std::string, Stored> Rows() {
     std::map<std::string, Stored> out;
-    EXPECT_TRUE(store_
-                    ->Query("SELECT type_code, result, alarm_relevant, actor_type FROM journal_events",
-                            {},
-                            [&](const db::Row& row) {
-                              out[row.Text(0)] = {row.Text(1), row.Text(3), row.Int(2) != 0};
-                              return Status::Ok();
-                            })
-                    .ok());
+    EXPECT_TRUE(
+        store_
+            ->Query("SELECT type_code, result, alarm_relevant, actor_type FROM journal_events", {},
+                    [&](const db::Row& row) {
+                      out[row.Text(0)] = {row.Text(1), row.Text(3), row.Int(2) != 0};
+                      return Status::Ok();
+                    })
+            .ok());
     return out;
   }
 
@@ -88,7 +99,8 @@ TEST_F(AuditJournalTest, EveryOperatorTypeIsStored) {
   }
   auto rows = Rows();
   for (const auto& type : kOperatorTypes) {
-    ASSERT_EQ(rows.count("auth." + type), 1u) << "auth." << type << " is not in the journal registry";
+    ASSERT_EQ(rows.count("auth." + type), 1u)
+        << "auth." << type << " is not in the journal registry";
   }
   EXPECT_EQ(rows.size(), kOperatorTypes.size());
   EXPECT_TRUE(rows["auth.login_success"].alarm);

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/testing/recorder.h"
 #include "common/sync/cancel.h"
+#include "common/testing/recorder.h"
 #include "svc_back/internal/operatorapi/audit.h"
 #include "svc_back/internal/operatorapi/test_fixture.h"
 
@@ -46,8 +46,9 @@ class AuditQueueTest : public OperatorServerFixture {
   // A committed change of the clerk's display name, made in-process; returns the status.
   int Rename(int n, const CancelToken& cancel = CancelToken()) {
     acs::testing::ResponseRecorder rec;
-    http::Request req = acs::testing::NewRequest("PATCH", "/api/v1/operators/" + std::to_string(clerk_),
-                                         R"({"displayName":"clerk )" + std::to_string(n) + R"("})");
+    http::Request req =
+        acs::testing::NewRequest("PATCH", "/api/v1/operators/" + std::to_string(clerk_),
+                                 R"({"displayName":"clerk )" + std::to_string(n) + R"("})");
     req.headers.Set("Cookie", std::string(kSessionCookie) + "=" + token_);
     req.cancel = cancel;
     handler_(rec, req);

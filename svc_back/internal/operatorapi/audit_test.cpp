@@ -32,7 +32,9 @@ void ExpectRef(const journal::Ref& r, const std::string& role, const std::string
 
 TEST(OperatorAuditSink, InitialAccountIsJournaledWithTheSystemAsActor) {
   RecordingJournal j;
-  AuditEvent ev{.type = " operator_created ", .summary = " Создан оператор ", .entity_id = "1",
+  AuditEvent ev{.type = " operator_created ",
+                .summary = " Создан оператор ",
+                .entity_id = "1",
                 .entity_name = "admin"};
   AppendOperatorSystemEvent(&j, "3905", ev);
   ASSERT_EQ(j.events.size(), 1u);
@@ -60,13 +62,28 @@ TEST(OperatorAuditSink, Table) {
     size_t refs;
     std::string second_role, second_type;
   } cases[] = {
-      {{.type = "operator_role_deleted", .actor_id = "2", .actor_name = "boss", .entity_id = "7",
+      {{.type = "operator_role_deleted",
+        .actor_id = "2",
+        .actor_name = "boss",
+        .entity_id = "7",
         .entity_name = "Кассиры"},
-       "auth.operator_role_deleted", "ok", 2, "operator_role", "operator_role"},
+       "auth.operator_role_deleted",
+       "ok",
+       2,
+       "operator_role",
+       "operator_role"},
       {{.type = "operator_deleted", .actor_id = "2", .entity_id = "9"},
-       "auth.operator_deleted", "ok", 2, "operator_account", "operator"},
+       "auth.operator_deleted",
+       "ok",
+       2,
+       "operator_account",
+       "operator"},
       {{.type = "login_success", .result = "accepted", .actor_id = "2"},
-       "auth.login_success", "registered", 1, "", ""},
+       "auth.login_success",
+       "registered",
+       1,
+       "",
+       ""},
       {{.type = "custom.type", .result = " failed "}, "custom.type", "failed", 1, "", ""},
   };
   for (const auto& c : cases) {
@@ -85,7 +102,9 @@ TEST(OperatorAuditSink, Table) {
 
 TEST(OperatorAuditSink, FailedSignInHasNoOperatorActor) {
   RecordingJournal j;
-  AuditEvent ev{.type = "login_failed", .result = "failed", .summary = "Ошибка входа оператора",
+  AuditEvent ev{.type = "login_failed",
+                .result = "failed",
+                .summary = "Ошибка входа оператора",
                 .details = nlohmann::ordered_json{{"error", "invalid password"}, {"login", "1"}},
                 .actor_unknown = true};
   AppendOperatorSystemEvent(&j, "1", ev);
@@ -99,7 +118,8 @@ TEST(OperatorAuditSink, FailedSignInHasNoOperatorActor) {
 
 TEST(OperatorAuditSink, DefaultPasswordSignInIsAnAlarm) {
   RecordingJournal j;
-  AppendOperatorSystemEvent(&j, "1", {.type = "login_success", .actor_id = "1", .alarm_override = true});
+  AppendOperatorSystemEvent(&j, "1",
+                            {.type = "login_success", .actor_id = "1", .alarm_override = true});
   ASSERT_EQ(j.events.size(), 1u);
   EXPECT_TRUE(j.events[0].alarm_override);
 }
@@ -125,8 +145,12 @@ TEST(OperatorAuditSink, WithoutJournalOrTypeNothingHappensAndFailuresAreLogged) 
 TEST(SecurityAuditSink, ServiceAndOperatorActors) {
   RecordingJournal j;
   AppendSecuritySystemEvent(&j, "1", {.type = "secret_resolve_failed", .result = "failed"});
-  AppendSecuritySystemEvent(&j, "1", {.type = "secret_created", .actor_id = "4", .actor_name = "ivan",
-                                      .entity_id = "12", .entity_name = "smtp"});
+  AppendSecuritySystemEvent(&j, "1",
+                            {.type = "secret_created",
+                             .actor_id = "4",
+                             .actor_name = "ivan",
+                             .entity_id = "12",
+                             .entity_name = "smtp"});
   ASSERT_EQ(j.events.size(), 2u);
   const auto& a = j.events[0];
   EXPECT_EQ(a.type_code, "security.secret_resolve_failed");

@@ -28,9 +28,7 @@ bool Server::OperatorHasAdminRole(int64_t id) {
   return acs::text::TrimSpace((*row)->Text(0)) == "admin";
 }
 
-bool Server::IsAdminPrincipal(const Principal& p) {
-  return RoleCodeByID(p.op.role_id) == "admin";
-}
+bool Server::IsAdminPrincipal(const Principal& p) { return RoleCodeByID(p.op.role_id) == "admin"; }
 
 Status Server::CheckGrantCeiling(const Principal& p, const std::vector<std::string>& target) {
   if (IsAdminPrincipal(p)) return Status::Ok();

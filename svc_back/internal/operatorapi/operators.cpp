@@ -85,17 +85,19 @@ Result<Operator> Server::CreateOperator(const std::string& login_in,
                                "role_id) VALUES (?, ?, ?, 'local', ?)",
                                {login, display_name.empty() ? login : display_name, status,
                                 role_id > 0 ? db::Value(role_id) : db::Value(nullptr)}));
-    ACS_RETURN_IF_ERROR(tx.Exec(
-        "INSERT INTO operator_local_credentials (operator_id, password_hash, password_kdf, "
-        "must_change_password) VALUES (?, ?, ?, ?)",
-        {id, hashed.hash, hashed.kdf, db::BoolValue(must_change_password)}));
+    ACS_RETURN_IF_ERROR(
+        tx.Exec("INSERT INTO operator_local_credentials (operator_id, password_hash, password_kdf, "
+                "must_change_password) VALUES (?, ?, ?, ?)",
+                {id, hashed.hash, hashed.kdf, db::BoolValue(must_change_password)}));
     for (const auto& key : keys) {
-      ACS_RETURN_IF_ERROR(tx.Exec(
-          "INSERT INTO operator_permissions (operator_id, permission_key) VALUES (?, ?)", {id, key}));
+      ACS_RETURN_IF_ERROR(
+          tx.Exec("INSERT INTO operator_permissions (operator_id, permission_key) VALUES (?, ?)",
+                  {id, key}));
     }
     return Status::Ok();
   });
-  if (db::IsUniqueViolation(st)) return AlreadyExistsError("login " + acs::text::Quote(login) + " is already taken");
+  if (db::IsUniqueViolation(st))
+    return AlreadyExistsError("login " + acs::text::Quote(login) + " is already taken");
   if (!st.ok()) return st;
   return GetOperator(id);
 }
@@ -129,15 +131,15 @@ Result<Operator> Server::UpdateOperator(int64_t id, const OperatorUpdate& u,
           {*display_name, id}));
     }
     if (status) {
-      ACS_RETURN_IF_ERROR(tx.Exec(
-          "UPDATE operators SET status = ?, updated_at = datetime('now') WHERE id = ?",
-          {*status, id}));
+      ACS_RETURN_IF_ERROR(
+          tx.Exec("UPDATE operators SET status = ?, updated_at = datetime('now') WHERE id = ?",
+                  {*status, id}));
     }
     if (u.role_id) {
       db::Value role = *u.role_id > 0 ? db::Value(*u.role_id) : db::Value(nullptr);
-      ACS_RETURN_IF_ERROR(tx.Exec(
-          "UPDATE operators SET role_id = ?, updated_at = datetime('now') WHERE id = ?",
-          {role, id}));
+      ACS_RETURN_IF_ERROR(
+          tx.Exec("UPDATE operators SET role_id = ?, updated_at = datetime('now') WHERE id = ?",
+                  {role, id}));
       // Personal keys that the new role already gives are dropped.
       ACS_ASSIGN_OR_RETURN(auto personal, QueryStrings(tx, kPersonalKeysSQL, {id}));
       ACS_ASSIGN_OR_RETURN(auto role_keys, QueryStrings(tx, kRoleKeysOfOperatorSQL, {id}));
@@ -152,15 +154,17 @@ Result<Operator> Server::UpdateOperator(int64_t id, const OperatorUpdate& u,
       if (password_set_by_other) {
         // A reset by someone else ends every session of the account; the caller journals each.
         std::vector<int64_t> ended;
-        ACS_RETURN_IF_ERROR(tx.Query(
-            "SELECT id FROM operator_sessions WHERE operator_id = ? AND revoked_at IS NULL ORDER BY id",
-            {id}, [&](const db::Row& row) {
-              ended.push_back(row.Int(0));
-              return Status::Ok();
-            }));
-        ACS_RETURN_IF_ERROR(tx.Exec(
-            "UPDATE operator_sessions SET revoked_at = ? WHERE operator_id = ? AND revoked_at IS NULL",
-            {NowRFC3339(), id}));
+        ACS_RETURN_IF_ERROR(
+            tx.Query("SELECT id FROM operator_sessions WHERE operator_id = ? AND revoked_at IS "
+                     "NULL ORDER BY id",
+                     {id}, [&](const db::Row& row) {
+                       ended.push_back(row.Int(0));
+                       return Status::Ok();
+                     }));
+        ACS_RETURN_IF_ERROR(
+            tx.Exec("UPDATE operator_sessions SET revoked_at = ? WHERE operator_id = ? AND "
+                    "revoked_at IS NULL",
+                    {NowRFC3339(), id}));
         if (revoked_sessions != nullptr) *revoked_sessions = std::move(ended);
       }
     }
@@ -206,10 +210,10 @@ Status Server::EnsureInitialOperator() {
         id, tx.ExecReturningId("INSERT INTO operators (login, display_name, status, auth_provider, "
                                "role_id) VALUES ('admin', 'Администратор', 'active', 'local', ?)",
                                {role_id > 0 ? db::Value(role_id) : db::Value(nullptr)}));
-    ACS_RETURN_IF_ERROR(tx.Exec(
-        "INSERT INTO operator_local_credentials (operator_id, password_hash, password_kdf, "
-        "must_change_password) VALUES (?, ?, ?, 1)",
-        {id, hashed.hash, hashed.kdf}));
+    ACS_RETURN_IF_ERROR(
+        tx.Exec("INSERT INTO operator_local_credentials (operator_id, password_hash, password_kdf, "
+                "must_change_password) VALUES (?, ?, ?, 1)",
+                {id, hashed.hash, hashed.kdf}));
     return tx.Exec(
         "UPDATE operator_sessions SET revoked_at = ? WHERE operator_id = ? AND revoked_at IS NULL",
         {NowRFC3339(), id});
@@ -302,11 +306,12 @@ void Server::HandleOperators(http::ResponseWriter& w, http::Request& r) {
   if (st.ok()) st = CheckRoleAssignable(*p, role_id);
   if (!st.ok()) return WriteError(w, 403, st.message());
 
-  auto op = CreateOperator(login, display_name, password, role_id, NormalizePermissions(permissions),
-                           FirstNonEmpty({status, "active"}), false);
+  auto op =
+      CreateOperator(login, display_name, password, role_id, NormalizePermissions(permissions),
+                     FirstNonEmpty({status, "active"}), false);
   if (!op.ok()) return WriteError(w, 400, op.status().message());
-  Emit(ActorAuditEvent(*p, "operator_created", "Создан оператор",
-                       std::to_string(op->id), op->login));
+  Emit(ActorAuditEvent(*p, "operator_created", "Создан оператор", std::to_string(op->id),
+                       op->login));
   WriteJSON(w, 201, op->ToJson());
 }
 
@@ -330,8 +335,8 @@ void Server::HandleOperatorByID(http::ResponseWriter& w, http::Request& r) {
     if (!st.ok()) return WriteError(w, 403, st.message());
     st = ReplacePermissions(id, keys);
     if (!st.ok()) return WriteError(w, 400, st.message());
-    Emit(ActorAuditEvent(*p, "permissions_changed", "Изменены права оператора",
-                         std::to_string(id), ""));
+    Emit(ActorAuditEvent(*p, "permissions_changed", "Изменены права оператора", std::to_string(id),
+                         ""));
     auto op = GetOperator(id);
     return WriteJSON(w, 200, op.ok() ? op->ToJson() : Operator{}.ToJson());
   }
@@ -346,8 +351,8 @@ void Server::HandleOperatorByID(http::ResponseWriter& w, http::Request& r) {
     if (!st.ok()) return WriteError(w, 400, st.message());
     auto op = DeleteOperator(id);
     if (!op.ok()) return WriteError(w, 400, op.status().message());
-    Emit(ActorAuditEvent(*p, "operator_deleted", "Удален оператор",
-                         std::to_string(op->id), op->login));
+    Emit(ActorAuditEvent(*p, "operator_deleted", "Удален оператор", std::to_string(op->id),
+                         op->login));
     return WriteJSON(w, 200, json::SortedObject({{"ok", true}}));
   }
 
@@ -377,8 +382,8 @@ void Server::HandleOperatorByID(http::ResponseWriter& w, http::Request& r) {
   std::vector<int64_t> revoked;
   auto op = UpdateOperator(id, u, other, &revoked);
   if (!op.ok()) return WriteError(w, 400, op.status().message());
-  Emit(ActorAuditEvent(*p, "operator_updated", "Изменен оператор",
-                       std::to_string(op->id), op->login));
+  Emit(ActorAuditEvent(*p, "operator_updated", "Изменен оператор", std::to_string(op->id),
+                       op->login));
   for (int64_t session_id : revoked) Emit(SessionRevokedEvent(*p, *op, session_id));
   WriteJSON(w, 200, op->ToJson());
 }

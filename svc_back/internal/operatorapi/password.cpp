@@ -134,7 +134,8 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 
 Result<std::string> RandomToken(size_t n) {
   std::string bytes(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
+  if (n > 0 &&
+      RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
     return InternalError("random source failed");
   }
   return Base64RawURLEncode(bytes);
@@ -144,7 +145,8 @@ Result<PasswordHash> HashPassword(std::string_view password, const kdf::Argon2Pa
   unsigned char buf[kSaltLen + kKeyLen];
   if (RAND_bytes(buf, kSaltLen) != 1) return InternalError("random source failed");
   unsigned char key[kKeyLen];
-  ACS_RETURN_IF_ERROR(Derive(password, std::string_view(reinterpret_cast<char*>(buf), kSaltLen), params, key));
+  ACS_RETURN_IF_ERROR(
+      Derive(password, std::string_view(reinterpret_cast<char*>(buf), kSaltLen), params, key));
   std::memcpy(buf + kSaltLen, key, kKeyLen);
   PasswordHash out;
   out.hash = Base64RawStdEncode(std::string_view(reinterpret_cast<char*>(buf), sizeof buf));
@@ -160,7 +162,8 @@ bool VerifyPassword(std::string_view password, std::string_view hash, std::strin
   if (!raw.ok() || raw->size() != kSaltLen + kKeyLen) return false;
   const std::string_view stored(*raw);
   unsigned char key[kKeyLen];
-  if (!Derive(password, stored.substr(0, kSaltLen), kdf::Argon2ParamsOf(descriptor), key).ok()) return false;
+  if (!Derive(password, stored.substr(0, kSaltLen), kdf::Argon2ParamsOf(descriptor), key).ok())
+    return false;
   bool equal = CRYPTO_memcmp(key, stored.data() + kSaltLen, kKeyLen) == 0;
   OPENSSL_cleanse(key, sizeof key);
   return equal;

@@ -44,8 +44,7 @@ inline constexpr std::string_view kPolicyStrict = "strict";
 
 // Checks a new password against a policy (lengths in Unicode characters). Errors are
 // kInvalidArgument with the policy's message, e.g. "password must be at least 6 characters".
-Status ValidatePasswordPolicy(std::string_view password, std::string_view policy,
-                              bool allow_empty);
+Status ValidatePasswordPolicy(std::string_view password, std::string_view policy, bool allow_empty);
 
 // The 32-byte Argon2id key of `secret` with a 16-byte `salt` at the cost `params`, taken under the
 // same process-wide bound on concurrent derivations. PIN verifiers use it too. A salt of another

@@ -69,7 +69,8 @@ TEST(Password, CheckTakesTheCostOfTheStoredDescriptor) {
       {&*at_low, "argon2id$", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(VerifyPassword("s3cret-pass", c.stored->hash, c.descriptor), c.verifies) << c.descriptor;
+    EXPECT_EQ(VerifyPassword("s3cret-pass", c.stored->hash, c.descriptor), c.verifies)
+        << c.descriptor;
   }
 }
 

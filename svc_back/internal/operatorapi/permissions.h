@@ -18,11 +18,11 @@ namespace acs::operatorapi {
 
 // One entry of the registry.
 struct PermissionDef {
-  std::string key;            // "area.level"
-  std::string domain;         // text of the area before its first full stop
-  std::string area;           // "equipment.devices"
-  std::string level;          // "read", "issue_tpl", "add", "full"
-  int rank = 0;               // 1..4
+  std::string key;             // "area.level"
+  std::string domain;          // text of the area before its first full stop
+  std::string area;            // "equipment.devices"
+  std::string level;           // "read", "issue_tpl", "add", "full"
+  int rank = 0;                // 1..4
   std::string title_ru;        // area title + " — " + level title
   std::string description_ru;  // description of the level in its area
 };
@@ -45,13 +45,13 @@ struct AreaLevel {
 
 // What a request demands of its caller. The zero value is met by any authenticated caller.
 struct Requirement {
-  std::string area;                // empty: no area condition
-  std::string level;               // least level needed in `area`
-  std::vector<AreaLevel> any_of;    // when not empty, one alternative must be met
-  std::vector<Requirement> all;    // every nested requirement must be met
-  bool service_only = false;        // only the service token passes
-  bool deny = false;               // refused before any authentication
-  std::string invalid;             // not empty: the request is refused with 400 and this message
+  std::string area;               // empty: no area condition
+  std::string level;              // least level needed in `area`
+  std::vector<AreaLevel> any_of;  // when not empty, one alternative must be met
+  std::vector<Requirement> all;   // every nested requirement must be met
+  bool service_only = false;      // only the service token passes
+  bool deny = false;              // refused before any authentication
+  std::string invalid;            // not empty: the request is refused with 400 and this message
 
   // Whether a caller holding `perms` meets the requirement (service_only is never met here; deny
   // is not consulted: the guard refuses on it before).
@@ -78,6 +78,7 @@ std::vector<std::string> NormalizePermissions(const std::vector<std::string>& in
 std::vector<std::string> PrunePersonalPermissions(const std::vector<std::string>& personal,
                                                   const std::vector<std::string>& role_perms);
 // Whether the actor's keys cover every target key (an unknown target key is never covered).
-bool PermissionCovers(const std::vector<std::string>& actor, const std::vector<std::string>& target);
+bool PermissionCovers(const std::vector<std::string>& actor,
+                      const std::vector<std::string>& target);
 
 }  // namespace acs::operatorapi

@@ -10,7 +10,9 @@
 namespace acs::operatorapi {
 namespace {
 
-bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+bool Contains(std::string_view s, std::string_view p) {
+  return s.find(p) != std::string_view::npos;
+}
 bool IsRead(std::string_view method) { return method == "GET" || method == "HEAD"; }
 bool OneOf(std::string_view s, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
@@ -115,7 +117,8 @@ Requirement HWRequirementFor(std::string_view method, std::string_view path) {
   if (seg == "tls") return TLSRequirementFor(method);
   if (seg == "backup") return BackupRequirementFor(method, path);
   if (seg == "runtime") {
-    if (p.starts_with("runtime/services") && method != "GET") return Req("equipment.backup", "full");
+    if (p.starts_with("runtime/services") && method != "GET")
+      return Req("equipment.backup", "full");
     return Req("equipment.devices", MethodLevel(method));
   }
   if (OneOf(seg, {"bindings", "access-objects", "access-object-types", "production-calendars",
@@ -125,7 +128,8 @@ Requirement HWRequirementFor(std::string_view method, std::string_view path) {
   }
   if (seg == "discover") {
     if (p.ends_with("/check-ip")) return Req("equipment.devices", "read");
-    if (p.ends_with("/adopt-ip") || p.ends_with("/adopt-batch")) return Req("equipment.devices", "full");
+    if (p.ends_with("/adopt-ip") || p.ends_with("/adopt-batch"))
+      return Req("equipment.devices", "full");
     return Req("equipment.devices", MethodLevel(method));
   }
   if (seg == "firmware") return Req("equipment.firmware", MethodLevel(method));
@@ -136,7 +140,8 @@ Requirement HWRequirementFor(std::string_view method, std::string_view path) {
   }
   // Operations that wipe a reader's keys or settings.
   std::string_view op = WithoutOneTrailingSlash(p);
-  if (method == "POST" && (op.ends_with("/dalv-factory-reset") || op.ends_with("/dalv-clear-key"))) {
+  if (method == "POST" &&
+      (op.ends_with("/dalv-factory-reset") || op.ends_with("/dalv-clear-key"))) {
     return Req("equipment.devices", "full");
   }
   return Req("equipment.devices", MethodLevel(method));
@@ -213,7 +218,8 @@ std::vector<JournalScope> JournalScopeItems(const std::vector<std::string>& raw)
   return out;
 }
 
-std::vector<AreaLevel> JournalScopeAlternatives(std::string_view category, std::string_view domain) {
+std::vector<AreaLevel> JournalScopeAlternatives(std::string_view category,
+                                                std::string_view domain) {
   if (category == "access") return {{"access.config", "read"}};
   if (category == "live") return {{"equipment.devices", "read"}};
   if (category == "tech") {

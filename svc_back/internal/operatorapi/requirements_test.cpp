@@ -110,15 +110,17 @@ TEST(Resolvers, Permissions) {
 
 TEST(Resolvers, Journal) {
   Requirement audit_iam;
-  audit_iam.all.push_back(Any({{"journal.events", "read"}, {"iam.persons", "read"},
-                               {"iam.passes", "read"}}));
+  audit_iam.all.push_back(
+      Any({{"journal.events", "read"}, {"iam.persons", "read"}, {"iam.passes", "read"}}));
   Requirement audit_iam_and_live = audit_iam;
-  audit_iam_and_live.all.push_back(Any({{"journal.events", "read"}, {"equipment.devices", "read"}}));
+  audit_iam_and_live.all.push_back(
+      Any({{"journal.events", "read"}, {"equipment.devices", "read"}}));
   Requirement live;
   live.all.push_back(Any({{"journal.events", "read"}, {"equipment.devices", "read"}}));
   RunTable(
       {
-          {"POST", "/api/journal/api/v1/journal/alarms/5/acknowledge", Req("journal.alarms", "full")},
+          {"POST", "/api/journal/api/v1/journal/alarms/5/acknowledge",
+           Req("journal.alarms", "full")},
           {"GET", "/api/journal/api/v1/journal/integrity/status", Req("journal.integrity", "read")},
           {"GET", "/api/journal/api/v1/journal/archive/sessions/1", Req("journal.archive", "read")},
           {"POST", "/api/journal/api/v1/journal/archive/run", Req("journal.archive", "add")},
@@ -127,25 +129,32 @@ TEST(Resolvers, Journal) {
           {"DELETE", "/api/journal/api/v1/journal/archive/files/2", Req("journal.archive", "full")},
           {"GET", "/api/journal/api/v1/journal/reports/x", Req("journal.events", "read")},
           {"GET", "/api/journal/api/v1/journal/meta/", Requirement{}},
-          {"GET", "/api/journal/api/v1/journal/events?archive=%20a", Req("journal.archive", "read")},
+          {"GET", "/api/journal/api/v1/journal/events?archive=%20a",
+           Req("journal.archive", "read")},
           {"GET", "/api/journal/api/v1/journal/events?archive=%20", Req("journal.events", "read")},
           {"GET", "/api/journal/api/v1/journal/events", Req("journal.events", "read")},
           {"GET", "/api/journal/api/v1/journal/events?scope=audit:iam", audit_iam},
           {"GET", "/api/journal/api/v1/journal/events?scope=audit:iam,live", audit_iam_and_live},
-          {"GET", "/api/journal/api/v1/journal/alarms?scope=audit:iam&scope=live", audit_iam_and_live},
+          {"GET", "/api/journal/api/v1/journal/alarms?scope=audit:iam&scope=live",
+           audit_iam_and_live},
           {"GET", "/api/journal/api/v1/journal/events?includeLiveOnlyEquipment=FALSE",
            Req("journal.events", "read")},
           {"GET", "/api/journal/api/v1/journal/events?includeLiveOnlyEquipment=1", live},
           {"GET", "/api/journal/api/v1/journal/events/77",
-           Any({{"journal.events", "read"}, {"equipment.devices", "read"}, {"access.config", "read"},
-                {"iam.persons", "read"}, {"iam.passes", "read"}, {"security.audit", "read"}})},
+           Any({{"journal.events", "read"},
+                {"equipment.devices", "read"},
+                {"access.config", "read"},
+                {"iam.persons", "read"},
+                {"iam.passes", "read"},
+                {"security.audit", "read"}})},
           {"POST", "/api/journal/api/v1/journal/events/77/marks/", Req("journal.events", "read")},
           {"GET", "/api/journal/api/v1/journal/events/77/marks/1", Req("journal.events", "read")},
       },
       JournalRequirement);
 
   // Scope-based requirements are met as the alternatives say.
-  http::Request r = acs::testing::NewRequest("GET", "/api/journal/api/v1/journal/events?scope=audit:iam");
+  http::Request r =
+      acs::testing::NewRequest("GET", "/api/journal/api/v1/journal/events?scope=audit:iam");
   Requirement req = JournalRequirement(r);
   EXPECT_TRUE(req.SatisfiedBy({"journal.events.read"}));
   EXPECT_TRUE(req.SatisfiedBy({"iam.persons.read"}));
@@ -159,8 +168,10 @@ TEST(Resolvers, JournalScopeItemsAndAlternatives) {
   EXPECT_EQ(items[0], (JournalScope{"audit", "iam"}));
   EXPECT_EQ(items[1], (JournalScope{"live", ""}));
   EXPECT_EQ(items[2], (JournalScope{"tech", "platform"}));
-  EXPECT_EQ(JournalScopeAlternatives("tech", "x"), (std::vector<AreaLevel>{{"equipment.devices", "read"}}));
-  EXPECT_EQ(JournalScopeAlternatives("audit", "other"), (std::vector<AreaLevel>{{"security.audit", "read"}}));
+  EXPECT_EQ(JournalScopeAlternatives("tech", "x"),
+            (std::vector<AreaLevel>{{"equipment.devices", "read"}}));
+  EXPECT_EQ(JournalScopeAlternatives("audit", "other"),
+            (std::vector<AreaLevel>{{"security.audit", "read"}}));
   EXPECT_EQ(JournalScopeAlternatives("audit", "access_objects"),
             (std::vector<AreaLevel>{{"access.config", "read"}}));
   EXPECT_TRUE(JournalScopeAlternatives("unknown", "").empty());
@@ -188,7 +199,8 @@ TEST(Resolvers, JournalExportPeeksAndGivesTheBodyBack) {
       {R"({"scope":["audit:iam"]})" + std::string(kJournalExportPeekLimit, ' '), kEventsReadOnly},
   };
   for (const auto& c : cases) {
-    http::Request r = acs::testing::NewRequest("POST", "/api/journal/api/v1/journal/events/export/", c.body);
+    http::Request r =
+        acs::testing::NewRequest("POST", "/api/journal/api/v1/journal/events/export/", c.body);
     Requirement req = JournalRequirement(r);
     switch (c.want) {
       case kEventsReadOnly:

@@ -25,11 +25,11 @@ Role ReadRole(const db::Row& row) {
 Status PruneHoldersTx(db::Conn& c, int64_t role_id) {
   ACS_ASSIGN_OR_RETURN(auto role_keys, QueryStrings(c, kRoleKeysSQL, {role_id}));
   std::vector<int64_t> holders;
-  ACS_RETURN_IF_ERROR(c.Query("SELECT id FROM operators WHERE role_id = ?", {role_id},
-                              [&](const db::Row& row) {
-                                holders.push_back(row.Int(0));
-                                return Status::Ok();
-                              }));
+  ACS_RETURN_IF_ERROR(
+      c.Query("SELECT id FROM operators WHERE role_id = ?", {role_id}, [&](const db::Row& row) {
+        holders.push_back(row.Int(0));
+        return Status::Ok();
+      }));
   for (int64_t id : holders) {
     ACS_ASSIGN_OR_RETURN(auto personal, QueryStrings(c, kPersonalKeysSQL, {id}));
     std::vector<std::string> kept = PrunePersonalPermissions(personal, role_keys);
@@ -42,8 +42,8 @@ Status PruneHoldersTx(db::Conn& c, int64_t role_id) {
 }  // namespace
 
 Result<Role> Server::GetRole(int64_t id) {
-  auto row = db_->QueryRow(std::string("SELECT ") + kRoleColumns + " FROM operator_roles WHERE id = ?",
-                           {id});
+  auto row = db_->QueryRow(
+      std::string("SELECT ") + kRoleColumns + " FROM operator_roles WHERE id = ?", {id});
   if (!row.ok()) return row.status();
   if (!row->has_value()) return NoRowsError();
   Role r = ReadRole(**row);
@@ -53,11 +53,12 @@ Result<Role> Server::GetRole(int64_t id) {
 
 Result<std::vector<Role>> Server::ListRoles() {
   std::vector<Role> out;
-  Status st = db_->Query(std::string("SELECT ") + kRoleColumns + " FROM operator_roles ORDER BY name",
-                         {}, [&](const db::Row& row) {
-                           out.push_back(ReadRole(row));
-                           return Status::Ok();
-                         });
+  Status st =
+      db_->Query(std::string("SELECT ") + kRoleColumns + " FROM operator_roles ORDER BY name", {},
+                 [&](const db::Row& row) {
+                   out.push_back(ReadRole(row));
+                   return Status::Ok();
+                 });
   if (!st.ok()) return st;
   for (auto& r : out) r.permissions = PermissionsForRole(r.id);
   return out;
@@ -75,8 +76,8 @@ bool Server::RoleCodeExists(const std::string& code) {
 }
 
 int64_t Server::RoleIDByCode(std::string_view code) {
-  auto row = db_->QueryRow("SELECT id FROM operator_roles WHERE code = ?",
-                           {acs::text::TrimSpace(code)});
+  auto row =
+      db_->QueryRow("SELECT id FROM operator_roles WHERE code = ?", {acs::text::TrimSpace(code)});
   if (!row.ok() || !row->has_value()) return 0;
   return (*row)->Int(0);
 }
@@ -99,16 +100,19 @@ Result<Role> Server::CreateRole(const std::string& code_in, const std::string& n
   }
   int64_t id = 0;
   Status st = db_->WithTx([&](db::Tx& tx) -> Status {
-    ACS_ASSIGN_OR_RETURN(id, tx.ExecReturningId("INSERT INTO operator_roles (code, name, description, "
-                                                "built_in) VALUES (?, ?, ?, 0)",
-                                                {code, name, description}));
+    ACS_ASSIGN_OR_RETURN(id,
+                         tx.ExecReturningId("INSERT INTO operator_roles (code, name, description, "
+                                            "built_in) VALUES (?, ?, ?, 0)",
+                                            {code, name, description}));
     for (const auto& key : NormalizePermissions(keys)) {
-      ACS_RETURN_IF_ERROR(tx.Exec(
-          "INSERT INTO operator_role_permissions (role_id, permission_key) VALUES (?, ?)", {id, key}));
+      ACS_RETURN_IF_ERROR(
+          tx.Exec("INSERT INTO operator_role_permissions (role_id, permission_key) VALUES (?, ?)",
+                  {id, key}));
     }
     return Status::Ok();
   });
-  if (db::IsUniqueViolation(st)) return AlreadyExistsError("role code " + acs::text::Quote(code) + " already exists");
+  if (db::IsUniqueViolation(st))
+    return AlreadyExistsError("role code " + acs::text::Quote(code) + " already exists");
   if (!st.ok()) return st;
   return GetRole(id);
 }
@@ -123,9 +127,9 @@ Result<Role> Server::UpdateRole(int64_t id, const std::optional<std::string>& na
   if (description_in) description = acs::text::TrimSpace(*description_in);
   Status st = db_->WithTx([&](db::Tx& tx) -> Status {
     if (name) {
-      ACS_RETURN_IF_ERROR(tx.Exec(
-          "UPDATE operator_roles SET name = ?, updated_at = datetime('now') WHERE id = ?",
-          {*name, id}));
+      ACS_RETURN_IF_ERROR(
+          tx.Exec("UPDATE operator_roles SET name = ?, updated_at = datetime('now') WHERE id = ?",
+                  {*name, id}));
     }
     if (description) {
       ACS_RETURN_IF_ERROR(tx.Exec(
@@ -154,8 +158,9 @@ Status Server::ReplaceRolePermissions(int64_t id, const std::vector<std::string>
   return db_->WithTx([&](db::Tx& tx) -> Status {
     ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM operator_role_permissions WHERE role_id = ?", {id}));
     for (const auto& key : NormalizePermissions(keys)) {
-      ACS_RETURN_IF_ERROR(tx.Exec(
-          "INSERT INTO operator_role_permissions (role_id, permission_key) VALUES (?, ?)", {id, key}));
+      ACS_RETURN_IF_ERROR(
+          tx.Exec("INSERT INTO operator_role_permissions (role_id, permission_key) VALUES (?, ?)",
+                  {id, key}));
     }
     return PruneHoldersTx(tx, id);
   });

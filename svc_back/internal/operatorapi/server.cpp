@@ -112,7 +112,9 @@ Server::~Server() {
   if (audit_worker_.joinable()) audit_worker_.join();
 }
 
-void Server::SetServiceToken(std::string_view token) { service_token_ = acs::text::TrimSpace(token); }
+void Server::SetServiceToken(std::string_view token) {
+  service_token_ = acs::text::TrimSpace(token);
+}
 void Server::SetAuditSink(AuditSink sink) { audit_sink_ = std::move(sink); }
 void Server::SetDefaultOperatorPassword(std::string password) {
   default_operator_password_ = std::move(password);

@@ -29,8 +29,8 @@
 // "code":"password_change_required"}.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -282,8 +282,8 @@ class Server {
   void HandleSecuritySettings(http::ResponseWriter& w, http::Request& r);
 
   // Permission gates of the operator API: the first gate answers 401 without a principal.
-  bool FirstGate(http::ResponseWriter& w, const std::shared_ptr<const Principal>& p, std::string_view area,
-                 std::string_view level);
+  bool FirstGate(http::ResponseWriter& w, const std::shared_ptr<const Principal>& p,
+                 std::string_view area, std::string_view level);
   bool LaterGate(http::ResponseWriter& w, const Principal& p, std::string_view area,
                  std::string_view level);
 
@@ -305,8 +305,8 @@ class Server {
   };
   std::shared_ptr<const SessionRead> CachedSessionRead(const std::string& hash, uint64_t commits)
       EXCLUDES(session_cache_mu_);
-  void KeepSessionRead(const std::string& hash, uint64_t commits, std::shared_ptr<const SessionRead> read)
-      EXCLUDES(session_cache_mu_);
+  void KeepSessionRead(const std::string& hash, uint64_t commits,
+                       std::shared_ptr<const SessionRead> read) EXCLUDES(session_cache_mu_);
   Principal BuildPrincipal(Operator op, std::vector<std::string> perms);
   const PasswordHash& DummyVerifier();
 
@@ -321,7 +321,8 @@ class Server {
     std::optional<int64_t> role_id;
     std::optional<std::string> password;
   };
-  // *revoked_sessions (when given) receives the ids of the sessions a reset by another operator ended.
+  // *revoked_sessions (when given) receives the ids of the sessions a reset by another operator
+  // ended.
   Result<Operator> UpdateOperator(int64_t id, const OperatorUpdate& u, bool password_set_by_other,
                                   std::vector<int64_t>* revoked_sessions = nullptr);
   Status CheckOperatorDeletable(int64_t id) REQUIRES(delete_mu_);
@@ -367,7 +368,8 @@ class Server {
   // Read on every signed-in request, written when a session is read afresh.
   SharedMutex session_cache_mu_;
   // By session hash.
-  std::unordered_map<std::string, std::shared_ptr<const SessionRead>> session_cache_ GUARDED_BY(session_cache_mu_);
+  std::unordered_map<std::string, std::shared_ptr<const SessionRead>> session_cache_
+      GUARDED_BY(session_cache_mu_);
   uint64_t session_cache_commits_ GUARDED_BY(session_cache_mu_) = 0;
 
   Mutex default_mu_;

@@ -72,7 +72,9 @@ TEST_F(OperatorServer, InitialAdminSignsInWithTheDefaultPasswordAndMustChangeIt)
     auto g = Call(c.method, c.target, "", token);
     EXPECT_EQ(g.status, c.want) << c.target;
     if (c.want == 403) {
-      EXPECT_EQ(Body(g), json::Json::parse(R"({"error":"password change required","code":"password_change_required"})"));
+      EXPECT_EQ(Body(g),
+                json::Json::parse(
+                    R"({"error":"password change required","code":"password_change_required"})"));
     }
   }
   // Changed: the gate lets the account through, also after a restart's check.
@@ -80,7 +82,8 @@ TEST_F(OperatorServer, InitialAdminSignsInWithTheDefaultPasswordAndMustChangeIt)
                       R"({"currentPassword":"908172","newPassword":"admin-pass-2"})", token);
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", token).status, 200);
-  EXPECT_FALSE(Body(Call("GET", "/api/auth/api/v1/me", "", token)).contains("enforcePasswordChange"));
+  EXPECT_FALSE(
+      Body(Call("GET", "/api/auth/api/v1/me", "", token)).contains("enforcePasswordChange"));
   on_default = srv_->CheckDefaultPasswords();
   ASSERT_TRUE(on_default.ok());
   EXPECT_TRUE(on_default->empty());
@@ -114,7 +117,8 @@ TEST_F(OperatorServer, ChangesInTheStoreReachTheNextSignedInRequest) {
   } steps[] = {
       {"", "POST", 200},
       {"", "POST", 200},
-      {"DELETE FROM operator_role_permissions WHERE permission_key = 'equipment.devices.add'", "POST", 403},
+      {"DELETE FROM operator_role_permissions WHERE permission_key = 'equipment.devices.add'",
+       "POST", 403},
       {"", "GET", 200},
       {"UPDATE operators SET status = 'disabled'", "GET", 401},
       {"UPDATE operators SET status = 'active'", "GET", 200},
@@ -124,7 +128,8 @@ TEST_F(OperatorServer, ChangesInTheStoreReachTheNextSignedInRequest) {
     if (!step.change.empty()) {
       ASSERT_TRUE(store_->Exec(step.change).ok()) << step.change;
     }
-    EXPECT_EQ(Call(step.method, "/api/hw/api/v1/lines", "", token).status, step.want) << step.change;
+    EXPECT_EQ(Call(step.method, "/api/hw/api/v1/lines", "", token).status, step.want)
+        << step.change;
   }
 }
 
@@ -136,7 +141,8 @@ TEST_F(OperatorServer, OversizedSignInsAreRefusedAndEverySignInCostsOneDerivatio
   struct Big {
     std::string body, error;
   } big[] = {
-      {"{\"login\":\"" + std::string(8 << 20, 'a') + "\",\"password\":\"x\"}", "http: request body too large"},
+      {"{\"login\":\"" + std::string(8 << 20, 'a') + "\",\"password\":\"x\"}",
+       "http: request body too large"},
       {"{\"login\":\"" + std::string(kMaxLoginBytes + 1, 'a') + "\",\"password\":\"x\"}",
        "login must be at most 256 bytes"},
       {"{\"login\":\"ivan\",\"password\":\"" + std::string(kMaxPasswordBytes + 1, 'p') + "\"}",
@@ -152,7 +158,8 @@ TEST_F(OperatorServer, OversizedSignInsAreRefusedAndEverySignInCostsOneDerivatio
 
   // A wrong password, an unknown account and a disabled one each take one derivation, so the
   // answer time does not tell them apart; a sign-in that succeeds takes one too.
-  (void)Call("POST", "/api/auth/api/v1/login", R"({"login":"nobody","password":"x"})");  // warms the dummy
+  (void)Call("POST", "/api/auth/api/v1/login",
+             R"({"login":"nobody","password":"x"})");  // warms the dummy
   struct SignIn {
     const char* body;
     int want;
@@ -170,7 +177,9 @@ TEST_F(OperatorServer, OversizedSignInsAreRefusedAndEverySignInCostsOneDerivatio
 
   // A long login that passes the cap is journaled as a bounded prefix.
   const std::string long_login(kMaxLoginBytes, 'L');
-  EXPECT_EQ(Call("POST", "/api/auth/api/v1/login", "{\"login\":\"" + long_login + "\",\"password\":\"x\"}").status,
+  EXPECT_EQ(Call("POST", "/api/auth/api/v1/login",
+                 "{\"login\":\"" + long_login + "\",\"password\":\"x\"}")
+                .status,
             401);
   bool seen = false;
   for (const auto& e : EventsOfType("login_failed")) {
@@ -251,7 +260,12 @@ TEST_F(OperatorServer, GuardsDemandATokenOrASessionWithTheRightKeys) {
       {"GET", "/api/hw/api/v1/lines", "", {}, 401, "authentication required"},
       {"GET", "/api/hw/api/v1/lines", "", {{"X-VLX-Service-Token", token}}, 200, ""},
       {"GET", "/api/hw/api/v1/lines", "", {{"X-VLX-Service-Token", "  " + token + " "}}, 200, ""},
-      {"GET", "/api/hw/api/v1/lines", "", {{"X-VLX-Service-Token", wrong}}, 401, "authentication required"},
+      {"GET",
+       "/api/hw/api/v1/lines",
+       "",
+       {{"X-VLX-Service-Token", wrong}},
+       401,
+       "authentication required"},
       {"GET", "/api/hw/api/v1/lines", expired_tok, {}, 401, "authentication required"},
       {"GET", "/api/hw/api/v1/lines", expired_tok, {{"X-VLX-Service-Token", token}}, 200, ""},
       {"GET", "/api/hw/api/v1/lines", reader_tok, {}, 200, ""},
@@ -259,7 +273,12 @@ TEST_F(OperatorServer, GuardsDemandATokenOrASessionWithTheRightKeys) {
       {"POST", "/api/hw/api/v1/lines", admin_tok, {}, 200, ""},
       {"GET", "/api/hw/api/v1/login", "", {}, 401, "authentication required"},
       {"POST", "/api/access-runtime/api/v1/apb/passage", admin_tok, {}, 403, "permission denied"},
-      {"POST", "/api/access-runtime/api/v1/apb/passage", "", {{"X-VLX-Service-Token", token}}, 200, ""},
+      {"POST",
+       "/api/access-runtime/api/v1/apb/passage",
+       "",
+       {{"X-VLX-Service-Token", token}},
+       200,
+       ""},
       {"GET", "/api/journal/api/v1/journal/meta", reader_tok, {}, 200, ""},
       {"GET", "/api/journal/api/v1/journal/events", reader_tok, {}, 403, "permission denied"},
       {"GET", "/api/journal/api/v1/journal/events?scope=live", reader_tok, {}, 200, ""},
@@ -268,8 +287,11 @@ TEST_F(OperatorServer, GuardsDemandATokenOrASessionWithTheRightKeys) {
       {"GET", "/api/security/api/v1/secrets", secrets_tok, {}, 200, ""},
       {"GET", "/health", "", {}, 200, ""},
       // Only the first cookie of the name counts.
-      {"POST", "/api/hw/api/v1/lines", "", {{"Cookie", "vlx_operator_session=" + reader_tok +
-                                                       "; vlx_operator_session=" + admin_tok}}, 403,
+      {"POST",
+       "/api/hw/api/v1/lines",
+       "",
+       {{"Cookie", "vlx_operator_session=" + reader_tok + "; vlx_operator_session=" + admin_tok}},
+       403,
        "permission denied"},
   };
   for (const auto& c : cases) {
@@ -281,12 +303,15 @@ TEST_F(OperatorServer, GuardsDemandATokenOrASessionWithTheRightKeys) {
     }
   }
   // The service token opens no route of the operator API.
-  EXPECT_EQ(Call("GET", "/api/auth/api/v1/operators", "", "", {{"X-VLX-Service-Token", token}}).status, 401);
+  EXPECT_EQ(
+      Call("GET", "/api/auth/api/v1/operators", "", "", {{"X-VLX-Service-Token", token}}).status,
+      401);
 }
 
 TEST_F(OperatorServer, EmptyServiceTokenClosesTheServicePathAndEmptyKeysAreSkipped) {
   srv_->SetServiceToken("   ");
-  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", "", {{"X-VLX-Service-Token", " "}}).status, 401);
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", "", {{"X-VLX-Service-Token", " "}}).status,
+            401);
   int64_t nobody = AddOperator("nobody", 0);
   http::Request req = acs::testing::NewRequest("GET", "/x");
   req.headers.Set("Cookie", "vlx_operator_session=" + AddSession(nobody));
@@ -303,14 +328,20 @@ TEST_F(OperatorServer, PasswordChangeGateExemptions) {
     std::string path;
     bool allowed;
   } cases[] = {
-      {"/", true},        {"/api", true},
-      {"/health", true},  {"/sse/stream", true},
-      {"/api/auth/api/v1/me", true},  {"/api/auth/api/v1/me/password/", true},
-      {"/api/auth/api/v1/login", true}, {"/api/v1/logout", true},
-      {"/api/auth/api/v1/operators", false}, {"/api/hw/api/v1/me", false},
+      {"/", true},
+      {"/api", true},
+      {"/health", true},
+      {"/sse/stream", true},
+      {"/api/auth/api/v1/me", true},
+      {"/api/auth/api/v1/me/password/", true},
+      {"/api/auth/api/v1/login", true},
+      {"/api/v1/logout", true},
+      {"/api/auth/api/v1/operators", false},
+      {"/api/hw/api/v1/me", false},
       {"/api/auth/api/v1/sessions", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(Server::PasswordChangeAllowedPath(c.path), c.allowed) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(Server::PasswordChangeAllowedPath(c.path), c.allowed) << c.path;
 }
 
 TEST_F(OperatorServer, SessionsSlideUnlessBackgroundPollAndExpire) {
@@ -318,9 +349,11 @@ TEST_F(OperatorServer, SessionsSlideUnlessBackgroundPollAndExpire) {
   std::string tok = AddSession(id);
   std::string before = SessionColumn(tok, "expires_at");
   AdvanceClock(std::chrono::seconds(120));
-  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", tok, {{"X-VLX-Background-Poll", "1"}}).status, 200);
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", tok, {{"X-VLX-Background-Poll", "1"}}).status,
+            200);
   EXPECT_EQ(SessionColumn(tok, "expires_at"), before);
-  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", tok, {{"X-VLX-Background-Poll", "   "}}).status, 200);
+  EXPECT_EQ(Call("GET", "/api/hw/api/v1/lines", "", tok, {{"X-VLX-Background-Poll", "   "}}).status,
+            200);
   std::string slid = SessionColumn(tok, "expires_at");
   EXPECT_GT(slid, before);
   // Within the touch interval the row is not written again; after it, it is.
@@ -370,18 +403,22 @@ TEST_F(OperatorServer, LogoutSessionListAndRevocation) {
     }
   }
   EXPECT_EQ(Call("DELETE", "/api/auth/api/v1/sessions/0", "", mine).status, 400);
-  EXPECT_EQ(ErrorOf(Call("DELETE", "/api/auth/api/v1/sessions/abc", "", mine)), "invalid session id");
-  EXPECT_EQ(ErrorOf(Call("DELETE", "/api/auth/api/v1/sessions/999", "", mine)), "session not found");
+  EXPECT_EQ(ErrorOf(Call("DELETE", "/api/auth/api/v1/sessions/abc", "", mine)),
+            "invalid session id");
+  EXPECT_EQ(ErrorOf(Call("DELETE", "/api/auth/api/v1/sessions/999", "", mine)),
+            "session not found");
   EXPECT_EQ(Call("GET", "/api/auth/api/v1/sessions/1", "", mine).status, 405);
   EXPECT_EQ(Call("GET", "/api/auth/api/v1/sessions").status, 401);
   std::string path = "/api/auth/api/v1/sessions/" + std::to_string(other_id) + "/";
   EXPECT_EQ(Body(Call("DELETE", path, "", mine)), json::Json::parse(R"({"ok":true})"));
-  EXPECT_EQ(Body(Call("DELETE", path, "", mine)), json::Json::parse(R"({"alreadyRevoked":true,"ok":true})"));
+  EXPECT_EQ(Body(Call("DELETE", path, "", mine)),
+            json::Json::parse(R"({"alreadyRevoked":true,"ok":true})"));
   EXPECT_EQ(EventsOfType("session_revoked").size(), 1u);
   EXPECT_FALSE(srv_->LookupSession(other, false).ok());
 
   // Sign-out ends the session for good, also for a cookie sent with blanks around it.
-  auto out = Call("POST", "/api/auth/api/v1/logout", "", "", {{"Cookie", "vlx_operator_session= " + mine + " "}});
+  auto out = Call("POST", "/api/auth/api/v1/logout", "", "",
+                  {{"Cookie", "vlx_operator_session= " + mine + " "}});
   EXPECT_EQ(out.status, 200);
   std::string clear = out.headers.Get("Set-Cookie");
   EXPECT_NE(clear.find("vlx_operator_session=;"), std::string::npos) << clear;
@@ -403,7 +440,8 @@ TEST_F(OperatorServer, SecuritySettingsRoute) {
                                   "passwordPolicy":"standard","forcePasswordChange":false})"));
   EXPECT_EQ(ErrorOf(Call("GET", "/api/auth/api/v1/security-settings")), "permission denied");
   EXPECT_EQ(Call("GET", "/api/auth/api/v1/security-settings").status, 401);
-  std::string put = R"({"sessionIdleMinutes":60,"allowEmptyPassword":false,"passwordPolicy":"strict","forcePasswordChange":true})";
+  std::string put =
+      R"({"sessionIdleMinutes":60,"allowEmptyPassword":false,"passwordPolicy":"strict","forcePasswordChange":true})";
   EXPECT_EQ(Call("PUT", "/api/auth/api/v1/security-settings", put, rd).status, 403);
   auto ok = Call("PUT", "/api/auth/api/v1/security-settings", put, b);
   EXPECT_EQ(ok.status, 200);
@@ -414,16 +452,26 @@ TEST_F(OperatorServer, SecuritySettingsRoute) {
   auto bad = Call("PUT", "/api/auth/api/v1/security-settings", R"({"sessionIdleMinutes":60})", b);
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(ErrorOf(bad), "passwordPolicy must be one of: none, standard, strict");
-  EXPECT_EQ(ErrorOf(Call("PUT", "/api/auth/api/v1/security-settings", R"({"x":1})", b)), "invalid json");
+  EXPECT_EQ(ErrorOf(Call("PUT", "/api/auth/api/v1/security-settings", R"({"x":1})", b)),
+            "invalid json");
   EXPECT_EQ(srv_->CurrentSecuritySettings().password_policy, "strict");
 
   // Stored values are read leniently, each falling back to its own default.
-  ASSERT_TRUE(store_->Exec("UPDATE security_settings SET value = ' 90 ' WHERE key = 'session_idle_minutes'").ok());
-  ASSERT_TRUE(store_->Exec("UPDATE security_settings SET value = 'true' WHERE key = 'force_password_change'").ok());
+  ASSERT_TRUE(
+      store_->Exec("UPDATE security_settings SET value = ' 90 ' WHERE key = 'session_idle_minutes'")
+          .ok());
+  ASSERT_TRUE(
+      store_
+          ->Exec("UPDATE security_settings SET value = 'true' WHERE key = 'force_password_change'")
+          .ok());
   EXPECT_EQ(srv_->CurrentSecuritySettings().session_idle_minutes, 90);
   EXPECT_FALSE(srv_->CurrentSecuritySettings().force_password_change);
   for (const char* v : {"0", "10081", "abc"}) {
-    ASSERT_TRUE(store_->Exec("UPDATE security_settings SET value = ? WHERE key = 'session_idle_minutes'", {std::string(v)}).ok());
+    ASSERT_TRUE(
+        store_
+            ->Exec("UPDATE security_settings SET value = ? WHERE key = 'session_idle_minutes'",
+                   {std::string(v)})
+            .ok());
     EXPECT_EQ(srv_->CurrentSecuritySettings().session_idle_minutes, 720) << v;
   }
 }
@@ -432,7 +480,8 @@ TEST_F(OperatorServer, OwnPasswordChange) {
   int64_t id = AddOperator("ivan", 0, {}, "active", true);
   std::string mine = AddSession(id), other = AddSession(id);
   const std::string path = "/api/auth/api/v1/me/password";
-  EXPECT_EQ(ErrorOf(Call("POST", path, R"({"currentPassword":"x","newPassword":"y"})")), "authentication required");
+  EXPECT_EQ(ErrorOf(Call("POST", path, R"({"currentPassword":"x","newPassword":"y"})")),
+            "authentication required");
   auto wrong = Call("POST", path, R"({"currentPassword":"nope","newPassword":"new-pass-1"})", mine);
   EXPECT_EQ(wrong.status, 403);
   EXPECT_EQ(Body(wrong)["code"], "invalid_current_password");
@@ -440,8 +489,11 @@ TEST_F(OperatorServer, OwnPasswordChange) {
   EXPECT_EQ(def.status, 400);
   EXPECT_EQ(Body(def)["code"], "default_password_forbidden");
   auto weak = Call("POST", path, R"({"currentPassword":"pass-1234","newPassword":"abc"})", mine);
-  EXPECT_EQ(Body(weak), json::Json::parse(R"({"error":"password must be at least 6 characters","code":"weak_password"})"));
-  auto ok = Call("POST", path, R"({"currentPassword":"pass-1234","newPassword":"new-pass-1"})", mine);
+  EXPECT_EQ(Body(weak),
+            json::Json::parse(
+                R"({"error":"password must be at least 6 characters","code":"weak_password"})"));
+  auto ok =
+      Call("POST", path, R"({"currentPassword":"pass-1234","newPassword":"new-pass-1"})", mine);
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_TRUE(srv_->LookupSession(mine, false).ok());
   EXPECT_FALSE(srv_->LookupSession(other, false).ok());
@@ -464,11 +516,14 @@ TEST_F(OperatorServer, LoginsAndPasswordsLongerThanSignInTakesAreRefused) {
   struct Case {
     std::string method, path, body, token, error;
   } cases[] = {
-      {"POST", "operators", "{\"login\":\"" + long_login + "\",\"password\":\"pass-1234\"}", boss, login_error},
-      {"POST", "operators", "{\"login\":\"ivan\",\"password\":\"" + long_password + "\"}", boss, password_error},
-      {"PATCH", "operators/" + std::to_string(target), "{\"password\":\"" + long_password + "\"}", boss,
+      {"POST", "operators", "{\"login\":\"" + long_login + "\",\"password\":\"pass-1234\"}", boss,
+       login_error},
+      {"POST", "operators", "{\"login\":\"ivan\",\"password\":\"" + long_password + "\"}", boss,
        password_error},
-      {"POST", "me/password", "{\"currentPassword\":\"pass-1234\",\"newPassword\":\"" + long_password + "\"}",
+      {"PATCH", "operators/" + std::to_string(target), "{\"password\":\"" + long_password + "\"}",
+       boss, password_error},
+      {"POST", "me/password",
+       "{\"currentPassword\":\"pass-1234\",\"newPassword\":\"" + long_password + "\"}",
        target_session, password_error},
   };
   auto count = [&] { return (*store_->QueryRow("SELECT count(*) FROM operators"))->Int(0); };
@@ -489,8 +544,10 @@ TEST_F(OperatorServer, LoginsAndPasswordsLongerThanSignInTakesAreRefused) {
   auto made = Call("POST", A + "operators",
                    "{\"login\":\"  " + login + " \",\"password\":\"" + password + "\"}", boss);
   ASSERT_EQ(made.status, 201) << made.body;
-  EXPECT_EQ(Call("POST", A + "login", "{\"login\":\"" + login + "\",\"password\":\"" + password + "\"}").status,
-            200);
+  EXPECT_EQ(
+      Call("POST", A + "login", "{\"login\":\"" + login + "\",\"password\":\"" + password + "\"}")
+          .status,
+      200);
 }
 
 TEST_F(OperatorServer, RouterConventions) {
@@ -505,7 +562,8 @@ TEST_F(OperatorServer, RouterConventions) {
   EXPECT_EQ(nf.status, 404);
   EXPECT_EQ(nf.body, "404 page not found\n");
   int64_t boss = AddOperator("boss<&>", admin_role_);
-  auto dup = Call("POST", "/api/auth/api/v1/roles", R"({"name":"x","code":"admin"})", AddSession(boss));
+  auto dup =
+      Call("POST", "/api/auth/api/v1/roles", R"({"name":"x","code":"admin"})", AddSession(boss));
   EXPECT_EQ(dup.status, 403);
   auto list = Call("GET", "/api/auth/api/v1/operators", "", AddSession(boss));
   EXPECT_NE(list.body.find("boss\\u003c\\u0026\\u003e"), std::string::npos);
@@ -531,14 +589,15 @@ TEST_F(OperatorServer, ByIdRoutesOfAccountsAndRoles) {
       {"GET", "roles/-1/permissions", "", boss, 400, "invalid role id"},
       {"GET", "operators/" + std::to_string(target), "", boss, 405, "method not allowed"},
       {"GET", "roles/" + std::to_string(role), "", boss, 405, "method not allowed"},
-      {"PATCH", "roles/" + std::to_string(role) + "/permissions", "{}", boss, 405, "method not allowed"},
+      {"PATCH", "roles/" + std::to_string(role) + "/permissions", "{}", boss, 405,
+       "method not allowed"},
       {"PUT", "operators/" + std::to_string(target) + "/x", "{}", boss, 405, "method not allowed"},
-      {"PUT", "roles/" + std::to_string(role) + "/permissions/", R"({"permissions":[],"x":1})", boss, 400,
-       "json: unknown field \"x\""},
-      {"PUT", "operators/" + std::to_string(target) + "/permissions", R"({"permissions":"a"})", boss,
-       400, ""},
-      {"PUT", "roles/" + std::to_string(role) + "/permissions", R"({"permissions":[]})", viewer, 403,
-       "permission denied"},
+      {"PUT", "roles/" + std::to_string(role) + "/permissions/", R"({"permissions":[],"x":1})",
+       boss, 400, "json: unknown field \"x\""},
+      {"PUT", "operators/" + std::to_string(target) + "/permissions", R"({"permissions":"a"})",
+       boss, 400, ""},
+      {"PUT", "roles/" + std::to_string(role) + "/permissions", R"({"permissions":[]})", viewer,
+       403, "permission denied"},
       {"DELETE", "operators/" + std::to_string(target), "", viewer, 403, "permission denied"},
       {"PATCH", "roles/1", "{}", "", 401, "permission denied"},
   };

@@ -95,8 +95,10 @@ Result<std::vector<std::string>> Server::CheckDefaultPasswords() {
     bool on = VerifyPassword(default_operator_password_, a.hash, a.kdf);
     SetOnDefaultPassword(a.id, on);
     if (!on) continue;
-    Logf("operatorapi: account \"%s\" still has the default password; it must be changed at the next sign-in",
-         a.login.c_str());
+    Logf(
+        "operatorapi: account \"%s\" still has the default password; it must be changed at the "
+        "next sign-in",
+        a.login.c_str());
     logins.push_back(a.login);
   }
   return logins;
@@ -155,9 +157,10 @@ Result<Server::AuthResult> Server::AuthenticateLocal(const std::string& login_in
   out.default_password = ConstantTimeEqual(password, default_operator_password_);
   SetOnDefaultPassword(op.id, out.default_password);
   // Bookkeeping only: the login stands when its time stamp cannot be written.
-  db_->Exec("UPDATE operators SET last_login_at = datetime('now'), updated_at = datetime('now') "
-            "WHERE id = ?",
-            {op.id})
+  db_->Exec(
+         "UPDATE operators SET last_login_at = datetime('now'), updated_at = datetime('now') "
+         "WHERE id = ?",
+         {op.id})
       .IgnoreError();
   op.permissions = PermissionsForOperator(op.id);
   out.op = std::move(op);
@@ -195,14 +198,16 @@ bool Server::CreateSessionResponse(http::ResponseWriter& w, const http::Request&
   return true;
 }
 
-std::shared_ptr<const Server::SessionRead> Server::CachedSessionRead(const std::string& hash, uint64_t commits) {
+std::shared_ptr<const Server::SessionRead> Server::CachedSessionRead(const std::string& hash,
+                                                                     uint64_t commits) {
   ReaderMutexLock lock(session_cache_mu_);
   if (commits != session_cache_commits_) return nullptr;
   auto it = session_cache_.find(hash);
   return it == session_cache_.end() ? nullptr : it->second;
 }
 
-void Server::KeepSessionRead(const std::string& hash, uint64_t commits, std::shared_ptr<const SessionRead> read) {
+void Server::KeepSessionRead(const std::string& hash, uint64_t commits,
+                             std::shared_ptr<const SessionRead> read) {
   WriterMutexLock lock(session_cache_mu_);
   if (commits != session_cache_commits_) {
     // Something was written since the kept reads were made: none of them can be trusted.
@@ -213,7 +218,8 @@ void Server::KeepSessionRead(const std::string& hash, uint64_t commits, std::sha
   session_cache_[hash] = std::move(read);
 }
 
-Result<std::shared_ptr<const Principal>> Server::ResolveSession(const std::string& token, bool touch) {
+Result<std::shared_ptr<const Principal>> Server::ResolveSession(const std::string& token,
+                                                                bool touch) {
   std::string hash = Sha256Hex(token);
   // The session, the settings and the account's keys are read on one connection, and kept until
   // the next write to the operators store (a revocation, a role or key change, a session touch):
@@ -265,9 +271,10 @@ Result<std::shared_ptr<const Principal>> Server::ResolveSession(const std::strin
   const auto slid = now + std::chrono::minutes(settings.session_idle_minutes);
   if (touch && (slid < *expiry || slid - *expiry >= kSessionTouchInterval)) {
     // The session stays valid until its stored expiry when the sliding update cannot be written.
-    db_->Exec("UPDATE operator_sessions SET last_seen_at = ?, expires_at = ? "
-              "WHERE session_id_hash = ?",
-              {acs::text::FormatRFC3339(now), acs::text::FormatRFC3339(slid), hash})
+    db_->Exec(
+           "UPDATE operator_sessions SET last_seen_at = ?, expires_at = ? "
+           "WHERE session_id_hash = ?",
+           {acs::text::FormatRFC3339(now), acs::text::FormatRFC3339(slid), hash})
         .IgnoreError();
   }
   // The default-password state is the server's own, not the store's: checked on every request.
@@ -285,7 +292,8 @@ Result<Principal> Server::LookupSession(const std::string& token, bool touch) {
 
 Status Server::RevokeSession(const std::string& token) {
   return db_->Exec(
-      "UPDATE operator_sessions SET revoked_at = ? WHERE session_id_hash = ? AND revoked_at IS NULL",
+      "UPDATE operator_sessions SET revoked_at = ? WHERE session_id_hash = ? AND revoked_at IS "
+      "NULL",
       {NowRFC3339(), Sha256Hex(token)});
 }
 
@@ -326,8 +334,9 @@ void Server::HandleLogin(http::ResponseWriter& w, http::Request& r) {
     ev.actor_unknown = true;
     ev.details = json::SortedObject(
         {{"error", auth.status().message()},
-         {"login", acs::text::FromRunes(
-                       acs::text::ToRunes(acs::text::TrimSpace(login)).substr(0, kJournaledLoginRunes))}});
+         {"login",
+          acs::text::FromRunes(
+              acs::text::ToRunes(acs::text::TrimSpace(login)).substr(0, kJournaledLoginRunes))}});
     Emit(std::move(ev), /*droppable=*/true);
     return WriteError(w, 401, "invalid login or password");
   }
@@ -414,7 +423,8 @@ void Server::HandleSessionByID(http::ResponseWriter& w, http::Request& r) {
   if (!FirstGate(w, p, "security.operators", "read")) return;
   if (r.method != "DELETE") return WriteError(w, 405, "method not allowed");
   if (!LaterGate(w, *p, "security.operators", "full")) return;
-  auto id = ParsePathID(std::string_view(r.path).substr(std::string_view("/api/v1/sessions/").size()));
+  auto id =
+      ParsePathID(std::string_view(r.path).substr(std::string_view("/api/v1/sessions/").size()));
   if (!id) return WriteError(w, 400, "invalid session id");
 
   auto row = db_->QueryRow(

@@ -27,20 +27,20 @@ SecuritySettings Server::CurrentSecuritySettings() {
 SecuritySettings ReadSecuritySettings(db::Conn& conn) {
   SecuritySettings s;
   Status st = conn.Query("SELECT key, value FROM security_settings", {}, [&](const db::Row& row) {
-        std::string key = row.Text(0);
-        std::string value = acs::text::TrimSpace(row.Text(1));
-        if (key == "session_idle_minutes") {
-          auto v = acs::text::ParseInt64(value);
-          if (v.ok() && *v >= 1 && *v <= 10080) s.session_idle_minutes = *v;
-        } else if (key == "allow_empty_password") {
-          s.allow_empty_password = value == "1";
-        } else if (key == "password_policy") {
-          if (ValidPolicy(value)) s.password_policy = value;
-        } else if (key == "force_password_change") {
-          s.force_password_change = value == "1";
-        }
-        return Status::Ok();
-      });
+    std::string key = row.Text(0);
+    std::string value = acs::text::TrimSpace(row.Text(1));
+    if (key == "session_idle_minutes") {
+      auto v = acs::text::ParseInt64(value);
+      if (v.ok() && *v >= 1 && *v <= 10080) s.session_idle_minutes = *v;
+    } else if (key == "allow_empty_password") {
+      s.allow_empty_password = value == "1";
+    } else if (key == "password_policy") {
+      if (ValidPolicy(value)) s.password_policy = value;
+    } else if (key == "force_password_change") {
+      s.force_password_change = value == "1";
+    }
+    return Status::Ok();
+  });
   if (!st.ok()) return SecuritySettings{};  // an unreadable table means the defaults
   return s;
 }

@@ -79,7 +79,8 @@ Result<std::vector<std::string>> QueryStrings(Source& src, std::string_view sql,
 // Key lists of the store, sorted: a role's keys (by role id), an account's personal keys (by
 // account id), and the keys of an account's role (by account id).
 inline constexpr const char* kRoleKeysSQL =
-    "SELECT permission_key FROM operator_role_permissions WHERE role_id = ? ORDER BY permission_key";
+    "SELECT permission_key FROM operator_role_permissions WHERE role_id = ? ORDER BY "
+    "permission_key";
 inline constexpr const char* kPersonalKeysSQL =
     "SELECT permission_key FROM operator_permissions WHERE operator_id = ? ORDER BY permission_key";
 inline constexpr const char* kRoleKeysOfOperatorSQL =
@@ -92,9 +93,9 @@ inline Status ReplacePersonalPermissionsTx(db::Conn& c, int64_t operator_id,
   ACS_RETURN_IF_ERROR(
       c.Exec("DELETE FROM operator_permissions WHERE operator_id = ?", {operator_id}));
   for (const auto& key : NormalizePermissions(keys)) {
-    ACS_RETURN_IF_ERROR(c.Exec(
-        "INSERT INTO operator_permissions (operator_id, permission_key) VALUES (?, ?)",
-        {operator_id, key}));
+    ACS_RETURN_IF_ERROR(
+        c.Exec("INSERT INTO operator_permissions (operator_id, permission_key) VALUES (?, ?)",
+               {operator_id, key}));
   }
   return Status::Ok();
 }
@@ -114,7 +115,8 @@ inline AuditEvent ActorAuditEvent(const Principal& p, std::string type, std::str
 }
 
 // The record of one session of `account` that `p` ended.
-inline AuditEvent SessionRevokedEvent(const Principal& p, const Operator& account, int64_t session_id) {
+inline AuditEvent SessionRevokedEvent(const Principal& p, const Operator& account,
+                                      int64_t session_id) {
   AuditEvent ev = ActorAuditEvent(p, "session_revoked", "Отозвана сессия оператора",
                                   std::to_string(account.id), account.login);
   ev.details = json::SortedObject({{"operatorDisplayName", account.display_name},

@@ -1,8 +1,9 @@
 // Test fixture of the operator server: a real operators store (a migrated temporary store), the
 // operator server with a recording audit sink, and a real loopback HTTP server whose front mounts
-// the operator API and guarded echo handlers the way tolm-server does. Accounts and sessions are made directly in the store with one
-// shared password hash, so tests pay for Argon2id only where they sign in or set passwords; the
-// shared hash and the server's new hashes take a low cost, so that costs little.
+// the operator API and guarded echo handlers the way tolm-server does. Accounts and sessions are
+// made directly in the store with one shared password hash, so tests pay for Argon2id only where
+// they sign in or set passwords; the shared hash and the server's new hashes take a low cost, so
+// that costs little.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -94,32 +95,41 @@ class OperatorServerFixture : public ::testing::Test {
   }
 
   // ---- Store set-up ----
-  int64_t AddRole(const std::string& code, const std::vector<std::string>& keys, bool built_in = false) {
+  int64_t AddRole(const std::string& code, const std::vector<std::string>& keys,
+                  bool built_in = false) {
     auto id = store_->ExecReturningId(
         "INSERT INTO operator_roles (code, name, description, built_in) VALUES (?, ?, '', ?)",
         {code, "Роль " + code, int64_t(built_in ? 1 : 0)});
     EXPECT_TRUE(id.ok()) << id.status().message();
     for (const auto& k : keys) {
-      EXPECT_TRUE(store_->Exec("INSERT INTO operator_role_permissions (role_id, permission_key) VALUES (?, ?)",
-                               {*id, k}).ok());
+      EXPECT_TRUE(
+          store_
+              ->Exec(
+                  "INSERT INTO operator_role_permissions (role_id, permission_key) VALUES (?, ?)",
+                  {*id, k})
+              .ok());
     }
     return *id;
   }
 
   int64_t AddOperator(const std::string& login, int64_t role_id,
-                      const std::vector<std::string>& personal = {}, const std::string& status = "active",
-                      bool must_change = false) {
+                      const std::vector<std::string>& personal = {},
+                      const std::string& status = "active", bool must_change = false) {
     auto id = store_->ExecReturningId(
         "INSERT INTO operators (login, display_name, status, role_id) VALUES (?, ?, ?, ?)",
         {login, login, status, role_id > 0 ? db::Value(role_id) : db::Value(nullptr)});
     EXPECT_TRUE(id.ok()) << id.status().message();
-    EXPECT_TRUE(store_->Exec("INSERT INTO operator_local_credentials (operator_id, password_hash, "
-                             "password_kdf, must_change_password) VALUES (?, ?, ?, ?)",
-                             {*id, SharedHash().hash, SharedHash().kdf, int64_t(must_change ? 1 : 0)})
+    EXPECT_TRUE(store_
+                    ->Exec("INSERT INTO operator_local_credentials (operator_id, password_hash, "
+                           "password_kdf, must_change_password) VALUES (?, ?, ?, ?)",
+                           {*id, SharedHash().hash, SharedHash().kdf, int64_t(must_change ? 1 : 0)})
                     .ok());
     for (const auto& k : personal) {
-      EXPECT_TRUE(store_->Exec("INSERT INTO operator_permissions (operator_id, permission_key) VALUES (?, ?)",
-                               {*id, k}).ok());
+      EXPECT_TRUE(
+          store_
+              ->Exec("INSERT INTO operator_permissions (operator_id, permission_key) VALUES (?, ?)",
+                     {*id, k})
+              .ok());
     }
     return *id;
   }
@@ -128,17 +138,21 @@ class OperatorServerFixture : public ::testing::Test {
   std::string AddSession(int64_t operator_id, std::chrono::minutes ttl = std::chrono::minutes(60)) {
     std::string token = *RandomToken(32);
     auto now = base_time_ + clock_offset_;
-    EXPECT_TRUE(store_->Exec("INSERT INTO operator_sessions (session_id_hash, operator_id, created_at, "
-                             "expires_at, last_seen_at) VALUES (?, ?, ?, ?, ?)",
-                             {Sha256Hex(token), operator_id, acs::text::FormatRFC3339(now),
-                              acs::text::FormatRFC3339(now + ttl), acs::text::FormatRFC3339(now)})
-                    .ok());
+    EXPECT_TRUE(
+        store_
+            ->Exec("INSERT INTO operator_sessions (session_id_hash, operator_id, created_at, "
+                   "expires_at, last_seen_at) VALUES (?, ?, ?, ?, ?)",
+                   {Sha256Hex(token), operator_id, acs::text::FormatRFC3339(now),
+                    acs::text::FormatRFC3339(now + ttl), acs::text::FormatRFC3339(now)})
+            .ok());
     return token;
   }
 
   std::string SessionColumn(const std::string& token, const std::string& column) {
-    auto row = store_->QueryRow("SELECT COALESCE(" + column + ", '') FROM operator_sessions "
-                                "WHERE session_id_hash = ?", {Sha256Hex(token)});
+    auto row = store_->QueryRow("SELECT COALESCE(" + column +
+                                    ", '') FROM operator_sessions "
+                                    "WHERE session_id_hash = ?",
+                                {Sha256Hex(token)});
     return row.ok() && row->has_value() ? (*row)->Text(0) : "<none>";
   }
 
@@ -148,8 +162,8 @@ class OperatorServerFixture : public ::testing::Test {
   }
 
   // ---- HTTP ----
-  ClientResponse Call(const std::string& method, const std::string& target, const std::string& body = "",
-                      const std::string& token = "",
+  ClientResponse Call(const std::string& method, const std::string& target,
+                      const std::string& body = "", const std::string& token = "",
                       std::vector<std::pair<std::string, std::string>> headers = {}) {
     if (!token.empty()) headers.emplace_back("Cookie", std::string(kSessionCookie) + "=" + token);
     return Send(addr_, method, target, body, headers);

@@ -46,8 +46,8 @@ inline std::string SetCookieValue(const ClientResponse& r, const std::string& na
   for (const auto& v : r.headers.Values("Set-Cookie")) {
     if (v.compare(0, name.size() + 1, name + "=") == 0) {
       size_t end = v.find(';');
-      return v.substr(name.size() + 1, end == std::string::npos ? std::string::npos
-                                                                : end - name.size() - 1);
+      return v.substr(name.size() + 1,
+                      end == std::string::npos ? std::string::npos : end - name.size() - 1);
     }
   }
   return "";

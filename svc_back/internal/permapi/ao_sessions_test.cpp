@@ -131,8 +131,9 @@ TEST_F(AOSessionsTest, RacingPutsThroughBothRoutesLeaveOneModeOpen) {
     for (int i = 0; i < kRounds; ++i) {
       start.arrive_and_wait();
       testing::ResponseRecorder rec;
-      http::Request req = testing::NewRequest("PUT", "/api/v1/ao-sessions/" + std::to_string(100 + i),
-                                           body(i % 2 == 0 ? "door_hold_open" : "door_blocked"));
+      http::Request req =
+          testing::NewRequest("PUT", "/api/v1/ao-sessions/" + std::to_string(100 + i),
+                              body(i % 2 == 0 ? "door_hold_open" : "door_blocked"));
       runtime_handler(rec, req);
       runtime_status[i] = rec.code();
     }

@@ -74,7 +74,8 @@ void Server::HandleIdentifiers(http::ResponseWriter& w, http::Request& r) {
   std::string_view trimmed = r.path;
   if (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   if (trimmed == "/api/v1/identifiers") return HandleIdentifierCollection(w, r);
-  if (trimmed.size() >= 8 && trimmed.substr(trimmed.size() - 8) == "/reissue") return HandleIdentifierReissue(w, r);
+  if (trimmed.size() >= 8 && trimmed.substr(trimmed.size() - 8) == "/reissue")
+    return HandleIdentifierReissue(w, r);
   auto id = LastPathInt64(r.path, "/api/v1/identifiers/");
   if (!id.ok()) return WriteError(w, 400, "invalid identifierId");
   HandleIdentifier(w, r, *id);
@@ -92,12 +93,14 @@ void Server::HandleIdentifierCollection(http::ResponseWriter& w, http::Request& 
   Json body;
   if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
   IdentifierCreate in;
-  if (Status st = ReadIdentifierCreate(body, &in); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = ReadIdentifierCreate(body, &in); !st.ok())
+    return WriteError(w, 400, st.message());
   auto id = CreateIdentifier(*store_.db, in);
   if (!id.ok()) return WriteStoreError(w, id.status());
   auto created = GetIdentifier(*store_.db, *id);
   if (!created.ok() || !*created) {
-    return WriteError(w, 500, created.ok() ? "identifier vanished after create" : created.status().message());
+    return WriteError(
+        w, 500, created.ok() ? "identifier vanished after create" : created.status().message());
   }
   const IdentifierDTO& d = **created;
   journal::EventInput ev;
@@ -120,12 +123,14 @@ void Server::HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t
     Json body;
     if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
     IdentifierUpdate in;
-    if (Status st = ReadIdentifierUpdate(body, &in); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = ReadIdentifierUpdate(body, &in); !st.ok())
+      return WriteError(w, 400, st.message());
     auto before = GetIdentifier(*store_.db, id);
     if (Status st = UpdateIdentifier(*store_.db, id, in); !st.ok()) return WriteStoreError(w, st);
     auto after = GetIdentifier(*store_.db, id);
     if (!after.ok() || !*after) {
-      return WriteError(w, 500, after.ok() ? "identifier vanished after update" : after.status().message());
+      return WriteError(w, 500,
+                        after.ok() ? "identifier vanished after update" : after.status().message());
     }
     const IdentifierDTO& d = **after;
     const std::optional<IdentifierDTO> prev = before.ok() ? *before : std::nullopt;
@@ -146,7 +151,8 @@ void Server::HandleIdentifier(http::ResponseWriter& w, http::Request& r, int64_t
   if (r.method == "DELETE") {
     auto before = GetIdentifier(*store_.db, id);
     const std::optional<IdentifierDTO> prev = before.ok() ? *before : std::nullopt;
-    const journal::Ref owner = PersonRefByID(store_, prev && prev->person_id ? *prev->person_id : 0);
+    const journal::Ref owner =
+        PersonRefByID(store_, prev && prev->person_id ? *prev->person_id : 0);
     if (Status st = DeleteIdentifier(*store_.db, id); !st.ok()) return WriteStoreError(w, st);
     IdentifierDTO d;
     d.identifier_id = id;
@@ -185,7 +191,8 @@ void Server::HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r) 
   auto old_after = GetIdentifier(*store_.db, id);
   auto created = GetIdentifier(*store_.db, new_id);
   if (!created.ok() || !*created) {
-    return WriteError(w, 500, created.ok() ? "identifier vanished after reissue" : created.status().message());
+    return WriteError(
+        w, 500, created.ok() ? "identifier vanished after reissue" : created.status().message());
   }
   const IdentifierDTO& before = **old_before;
   const IdentifierDTO& fresh = **created;
@@ -196,8 +203,10 @@ void Server::HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r) 
   journal::EventInput withdrawn;
   withdrawn.type_code = "identifier.withdrawn";
   withdrawn.summary = "Изъят идентификатор при перевыпуске: " + IdentifierAuditLabel(before);
-  withdrawn.refs = {IdentifierAuditRef(id, before), owner,
-                    {"replacement", "identifier", std::to_string(new_id), IdentifierAuditLabel(fresh)}};
+  withdrawn.refs = {
+      IdentifierAuditRef(id, before),
+      owner,
+      {"replacement", "identifier", std::to_string(new_id), IdentifierAuditLabel(fresh)}};
   withdrawn.changes_before = IdentifierPublicJson(before);
   if (old_after.ok() && *old_after) withdrawn.changes_after = IdentifierPublicJson(**old_after);
   withdrawn.change_labels = labels;
@@ -207,7 +216,8 @@ void Server::HandleIdentifierReissue(http::ResponseWriter& w, http::Request& r) 
   journal::EventInput issued;
   issued.type_code = "identifier.issued";
   issued.summary = "Выдан идентификатор при перевыпуске: " + IdentifierAuditLabel(fresh);
-  issued.refs = {IdentifierAuditRef(new_id, fresh), owner,
+  issued.refs = {IdentifierAuditRef(new_id, fresh),
+                 owner,
                  {"replaced", "identifier", std::to_string(id), IdentifierAuditLabel(before)}};
   issued.changes_after = IdentifierPublicJson(fresh);
   issued.change_labels = labels;

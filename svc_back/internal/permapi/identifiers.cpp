@@ -10,7 +10,8 @@ namespace acs::permapi {
 namespace {
 
 constexpr const char* kIdentifierColumns =
-    "SELECT identifier_id, person_id, state, type, code, format, kind, verification_flags_json, valid_from, "
+    "SELECT identifier_id, person_id, state, type, code, format, kind, verification_flags_json, "
+    "valid_from, "
     "valid_to, props_json, created_at, updated_at FROM identifiers ";
 
 std::vector<std::string> ParseStringArray(std::string_view text) {
@@ -42,13 +43,16 @@ IdentifierDTO ScanIdentifier(const db::Row& r) {
 }
 
 Status ValidateIdentifierState(std::string_view s) {
-  if (s == "active" || s == "lost" || s == "blocked" || s == "detached" || s == "withdrawn") return Status::Ok();
+  if (s == "active" || s == "lost" || s == "blocked" || s == "detached" || s == "withdrawn")
+    return Status::Ok();
   return InvalidArgumentError("invalid identifier state " + text::Quote(s));
 }
 
 Status OwnerRefusedForState(std::string_view state) {
-  if (state == "lost") return InvalidArgumentError("идентификатор в статусе «утеряно» нельзя выдать персоне");
-  if (state == "withdrawn") return InvalidArgumentError("изъятый идентификатор нельзя выдать персоне");
+  if (state == "lost")
+    return InvalidArgumentError("идентификатор в статусе «утеряно» нельзя выдать персоне");
+  if (state == "withdrawn")
+    return InvalidArgumentError("изъятый идентификатор нельзя выдать персоне");
   return Status::Ok();
 }
 
@@ -58,11 +62,13 @@ bool IsPinType(std::string_view type) { return text::ToLower(text::TrimSpace(typ
 // the one being written. PINs are exempt: two persons may choose the same digits, and a refusal
 // would tell one of them the other's PIN. `code` is the stored form (NormalizeIdentifierCode).
 // `except`: an identifier that does not count (the one being replaced or changed).
-Status CheckCodeFree(db::Conn& c, const std::string& type, const std::string& code, int64_t except = 0) {
+Status CheckCodeFree(db::Conn& c, const std::string& type, const std::string& code,
+                     int64_t except = 0) {
   if (IsPinType(type)) return Status::Ok();
-  ACS_ASSIGN_OR_RETURN(auto row, c.QueryRow("SELECT identifier_id FROM identifiers WHERE type=? AND code=? AND "
-                                            "state<>'withdrawn' AND identifier_id<>? LIMIT 1;",
-                                            {type, code, except}));
+  ACS_ASSIGN_OR_RETURN(
+      auto row, c.QueryRow("SELECT identifier_id FROM identifiers WHERE type=? AND code=? AND "
+                           "state<>'withdrawn' AND identifier_id<>? LIMIT 1;",
+                           {type, code, except}));
   if (!row) return Status::Ok();
   return AlreadyExistsError(Sprintf("identifier %s %s is already in use by identifierId %lld",
                                     text::Quote(type).c_str(), text::Quote(code).c_str(),
@@ -80,14 +86,15 @@ std::string NormalizeIdentifierCode(std::string_view type, std::string_view code
 
 Result<std::vector<AmbiguousCardCode>> ListAmbiguousCardCodes(db::Store& db) {
   std::map<std::pair<std::string, std::string>, std::vector<int64_t>> held;
-  ACS_RETURN_IF_ERROR(db.Query("SELECT identifier_id, type, code FROM identifiers WHERE state<>'withdrawn' "
-                               "ORDER BY identifier_id;",
-                               {}, [&](const db::Row& r) {
-                                 const std::string type = r.Text(1);
-                                 if (!IsCardType(type)) return Status::Ok();
-                                 held[{type, NormalizeIdentifierCode(type, r.Text(2))}].push_back(r.Int(0));
-                                 return Status::Ok();
-                               }));
+  ACS_RETURN_IF_ERROR(
+      db.Query("SELECT identifier_id, type, code FROM identifiers WHERE state<>'withdrawn' "
+               "ORDER BY identifier_id;",
+               {}, [&](const db::Row& r) {
+                 const std::string type = r.Text(1);
+                 if (!IsCardType(type)) return Status::Ok();
+                 held[{type, NormalizeIdentifierCode(type, r.Text(2))}].push_back(r.Int(0));
+                 return Status::Ok();
+               }));
   std::vector<AmbiguousCardCode> out;
   for (auto& [key, ids] : held) {
     if (ids.size() > 1) out.push_back({key.first, key.second, std::move(ids)});
@@ -100,9 +107,11 @@ Status LogAmbiguousCardCodes(db::Store& db) {
   for (const auto& a : ambiguous) {
     std::string ids;
     for (int64_t id : a.identifier_ids) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
-    Logf("permapi: card code %s %s is held by identifiers %s: it is left out of the permission slice (read as "
-         "unknown) until all but one are withdrawn or deleted",
-         text::Quote(a.type).c_str(), text::Quote(a.code).c_str(), ids.c_str());
+    Logf(
+        "permapi: card code %s %s is held by identifiers %s: it is left out of the permission "
+        "slice (read as "
+        "unknown) until all but one are withdrawn or deleted",
+        text::Quote(a.type).c_str(), text::Quote(a.code).c_str(), ids.c_str());
   }
   return Status::Ok();
 }
@@ -125,7 +134,8 @@ Json IdentifierDTO::ToJson() const {
   return j;
 }
 
-Result<std::vector<IdentifierDTO>> ListIdentifiers(db::Store& db, std::optional<int64_t> person_id) {
+Result<std::vector<IdentifierDTO>> ListIdentifiers(db::Store& db,
+                                                   std::optional<int64_t> person_id) {
   std::vector<IdentifierDTO> out;
   auto each = [&](const db::Row& r) {
     out.push_back(ScanIdentifier(r));
@@ -133,22 +143,26 @@ Result<std::vector<IdentifierDTO>> ListIdentifiers(db::Store& db, std::optional<
   };
   if (person_id) {
     ACS_RETURN_IF_ERROR(
-        db.Query(std::string(kIdentifierColumns) + "WHERE person_id=? ORDER BY identifier_id;", {*person_id}, each));
+        db.Query(std::string(kIdentifierColumns) + "WHERE person_id=? ORDER BY identifier_id;",
+                 {*person_id}, each));
   } else {
-    ACS_RETURN_IF_ERROR(db.Query(std::string(kIdentifierColumns) + "ORDER BY identifier_id;", {}, each));
+    ACS_RETURN_IF_ERROR(
+        db.Query(std::string(kIdentifierColumns) + "ORDER BY identifier_id;", {}, each));
   }
   return out;
 }
 
 Result<std::optional<IdentifierDTO>> GetIdentifier(db::Store& db, int64_t id) {
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow(std::string(kIdentifierColumns) + "WHERE identifier_id=?;", {id}));
+  ACS_ASSIGN_OR_RETURN(
+      auto row, db.QueryRow(std::string(kIdentifierColumns) + "WHERE identifier_id=?;", {id}));
   if (!row) return std::optional<IdentifierDTO>();
   return std::optional<IdentifierDTO>(ScanIdentifier(*row));
 }
 
 Result<int64_t> CreateIdentifier(db::Store& db, const IdentifierCreate& in) {
   if (in.identifier_id_present) {
-    return InvalidArgumentError("identifierId задаётся сервером и не принимается при создании идентификатора");
+    return InvalidArgumentError(
+        "identifierId задаётся сервером и не принимается при создании идентификатора");
   }
   std::string state = text::TrimSpace(in.state);
   if (state.empty()) state = "active";
@@ -167,31 +181,37 @@ Result<int64_t> CreateIdentifier(db::Store& db, const IdentifierCreate& in) {
   ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
     ACS_RETURN_IF_ERROR(CheckCodeFree(tx, type, code));
     ACS_ASSIGN_OR_RETURN(
-        id, tx.ExecReturningId("INSERT INTO identifiers (person_id, state, type, code, format, kind, "
-                               "verification_flags_json, valid_from, valid_to, props_json, created_at, updated_at) "
-                               "VALUES (?,?,?,?,?,?,?,?,?,?,datetime('now'),datetime('now'));",
-                               {db::OptInt(in.person_id), state, type, code, NullIfBlank(in.format), kind,
-                                MarshalStringArray(UniqueTrimmedStrings(in.verification_flags)),
-                                NullIfBlank(in.valid_from), NullIfBlank(in.valid_to), MarshalJSONObject(in.props)}));
+        id,
+        tx.ExecReturningId(
+            "INSERT INTO identifiers (person_id, state, type, code, format, kind, "
+            "verification_flags_json, valid_from, valid_to, props_json, created_at, updated_at) "
+            "VALUES (?,?,?,?,?,?,?,?,?,?,datetime('now'),datetime('now'));",
+            {db::OptInt(in.person_id), state, type, code, NullIfBlank(in.format), kind,
+             MarshalStringArray(UniqueTrimmedStrings(in.verification_flags)),
+             NullIfBlank(in.valid_from), NullIfBlank(in.valid_to), MarshalJSONObject(in.props)}));
     return BumpPermVersionTx(tx);
   }));
   return id;
 }
 
-Status ValidateIdentifierPassLinks(db::Store& db, int64_t identifier_id, std::optional<int64_t> owner) {
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT pi.pass_id, p.person_id FROM pass_identifiers pi JOIN passes p "
-                                             "ON p.pass_id=pi.pass_id WHERE pi.identifier_id=? ORDER BY pi.pass_id "
-                                             "LIMIT 1;",
-                                             {identifier_id}));
+Status ValidateIdentifierPassLinks(db::Store& db, int64_t identifier_id,
+                                   std::optional<int64_t> owner) {
+  ACS_ASSIGN_OR_RETURN(
+      auto row, db.QueryRow("SELECT pi.pass_id, p.person_id FROM pass_identifiers pi JOIN passes p "
+                            "ON p.pass_id=pi.pass_id WHERE pi.identifier_id=? ORDER BY pi.pass_id "
+                            "LIMIT 1;",
+                            {identifier_id}));
   if (!row) return Status::Ok();
   const long long pass = row->Int(0), pass_person = row->Int(1);
   if (!owner) {
-    return InvalidArgumentError(Sprintf("identifierId %lld is linked to passId %lld and cannot be detached",
-                                        static_cast<long long>(identifier_id), pass));
+    return InvalidArgumentError(
+        Sprintf("identifierId %lld is linked to passId %lld and cannot be detached",
+                static_cast<long long>(identifier_id), pass));
   }
   if (*owner != pass_person) {
-    return InvalidArgumentError(Sprintf("identifierId %lld is linked to passId %lld owned by personId %lld",
-                                        static_cast<long long>(identifier_id), pass, pass_person));
+    return InvalidArgumentError(
+        Sprintf("identifierId %lld is linked to passId %lld owned by personId %lld",
+                static_cast<long long>(identifier_id), pass, pass_person));
   }
   return Status::Ok();
 }
@@ -207,7 +227,8 @@ Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in) {
     state = text::TrimSpace(*in.state);
     ACS_RETURN_IF_ERROR(ValidateIdentifierState(state));
     if (stored.state == "withdrawn" && state != "withdrawn") {
-      return InvalidArgumentError("идентификатор изъят — изъятие необратимо, статус изменить нельзя");
+      return InvalidArgumentError(
+          "идентификатор изъят — изъятие необратимо, статус изменить нельзя");
     }
     sets.push_back({"state=?", state});
   }
@@ -232,7 +253,8 @@ Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in) {
     std::string t = text::TrimSpace(*in.type);
     if (t.empty()) return InvalidArgumentError("type is required");
     // A PIN's code is kept out of every answer; a type change would expose it or hide a card.
-    if (IsPinType(t) != stored_pin) return InvalidArgumentError("the type of an identifier cannot change to or from pin");
+    if (IsPinType(t) != stored_pin)
+      return InvalidArgumentError("the type of an identifier cannot change to or from pin");
     sets.push_back({"type=?", t});
   }
   // A PIN is never compared in an answer: any code given for it is refused alike.
@@ -240,14 +262,17 @@ Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in) {
                                     NormalizeIdentifierCode(stored.type, stored.code))) {
     return InvalidArgumentError("код идентификатора неизменяем — используйте операцию перевыпуска");
   }
-  if (in.format.set) sets.push_back({"format=?", NullIfBlank(in.format.valid ? std::optional(in.format.value) : std::nullopt)});
+  if (in.format.set)
+    sets.push_back(
+        {"format=?", NullIfBlank(in.format.valid ? std::optional(in.format.value) : std::nullopt)});
   if (in.kind) {
     std::string k = text::TrimSpace(*in.kind);
     if (k.empty()) return InvalidArgumentError("kind is required");
     sets.push_back({"kind=?", k});
   }
   if (in.verification_flags) {
-    sets.push_back({"verification_flags_json=?", MarshalStringArray(UniqueTrimmedStrings(*in.verification_flags))});
+    sets.push_back({"verification_flags_json=?",
+                    MarshalStringArray(UniqueTrimmedStrings(*in.verification_flags))});
   }
   for (auto [patch, column, field] : {std::tuple{&in.valid_from, "valid_from=?", "validFrom"},
                                       std::tuple{&in.valid_to, "valid_to=?", "validTo"}}) {
@@ -256,7 +281,8 @@ Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in) {
     ACS_RETURN_IF_ERROR(ValidateDateField(field, v));
     sets.push_back({column, NullIfBlank(v)});
   }
-  if (in.props && in.props->is_object()) sets.push_back({"props_json=?", MarshalJSONObject(in.props)});
+  if (in.props && in.props->is_object())
+    sets.push_back({"props_json=?", MarshalJSONObject(in.props)});
   if (sets.empty()) return Status::Ok();
   // A type change must not make a code ambiguous, whatever the state; a card keeps its code in
   // lower case.
@@ -293,7 +319,8 @@ Result<ReissueResult> ReissueIdentifier(db::Store& db, int64_t id, const std::st
   ACS_ASSIGN_OR_RETURN(auto old_opt, GetIdentifier(db, id));
   if (!old_opt) return ErrNotFound();
   const IdentifierDTO& old = *old_opt;
-  if (old.state == "withdrawn") return InvalidArgumentError("идентификатор уже изъят — перевыпуск невозможен");
+  if (old.state == "withdrawn")
+    return InvalidArgumentError("идентификатор уже изъят — перевыпуск невозможен");
   const std::string code = NormalizeIdentifierCode(old.type, code_in);
   if (code.empty()) return InvalidArgumentError("code is required");
   // For a PIN the answer must not tell whether the new one equals the stored one.
@@ -303,35 +330,41 @@ Result<ReissueResult> ReissueIdentifier(db::Store& db, int64_t id, const std::st
   // A credential is never renewed for a blacklisted owner.
   if (old.person_id) ACS_RETURN_IF_ERROR(ValidatePersonCanReceiveCredentials(db, *old.person_id));
   // Named copies, not a structured binding: the transaction's lambda below uses them.
-  const auto validity = ReissueValidity(old.valid_from, old.valid_to, std::chrono::system_clock::now());
+  const auto validity =
+      ReissueValidity(old.valid_from, old.valid_to, std::chrono::system_clock::now());
   const std::optional<std::string> from = validity.first, to = validity.second;
   ReissueResult res;
   ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
     res.moved_pass_ids.clear();
     ACS_RETURN_IF_ERROR(CheckCodeFree(tx, old.type, code, id));
-    ACS_ASSIGN_OR_RETURN(auto flags, tx.QueryRow("SELECT verification_flags_json, props_json FROM identifiers "
-                                                 "WHERE identifier_id=?;",
-                                                 {id}));
+    ACS_ASSIGN_OR_RETURN(auto flags,
+                         tx.QueryRow("SELECT verification_flags_json, props_json FROM identifiers "
+                                     "WHERE identifier_id=?;",
+                                     {id}));
     const std::string flags_json = flags ? flags->Text(0) : "[]";
     const std::string props_json = flags ? flags->Text(1) : "{}";
     // Withdrawn first: a code in use names one identifier, and a PIN may be reissued unchanged.
-    ACS_RETURN_IF_ERROR(tx.Exec("UPDATE identifiers SET state='withdrawn', person_id=NULL, "
-                                "updated_at=datetime('now') WHERE identifier_id=?;",
-                                {id}));
-    ACS_ASSIGN_OR_RETURN(res.new_identifier_id,
-                         tx.ExecReturningId("INSERT INTO identifiers (person_id, state, type, code, format, kind, "
-                                            "verification_flags_json, valid_from, valid_to, props_json, created_at, "
-                                            "updated_at) VALUES (?,'active',?,?,?,?,?,?,?,?,datetime('now'),"
-                                            "datetime('now'));",
-                                            {db::OptInt(old.person_id), old.type, code, db::OptText(old.format),
-                                             old.kind, flags_json, db::OptText(from), db::OptText(to), props_json}));
-    ACS_RETURN_IF_ERROR(tx.Query("SELECT pass_id FROM pass_identifiers WHERE identifier_id=? ORDER BY pass_id;", {id},
-                                 [&](const db::Row& r) {
-                                   res.moved_pass_ids.push_back(r.Int(0));
-                                   return Status::Ok();
-                                 }));
-    ACS_RETURN_IF_ERROR(tx.Exec("UPDATE pass_identifiers SET identifier_id=? WHERE identifier_id=?;",
-                                {res.new_identifier_id, id}));
+    ACS_RETURN_IF_ERROR(
+        tx.Exec("UPDATE identifiers SET state='withdrawn', person_id=NULL, "
+                "updated_at=datetime('now') WHERE identifier_id=?;",
+                {id}));
+    ACS_ASSIGN_OR_RETURN(
+        res.new_identifier_id,
+        tx.ExecReturningId("INSERT INTO identifiers (person_id, state, type, code, format, kind, "
+                           "verification_flags_json, valid_from, valid_to, props_json, created_at, "
+                           "updated_at) VALUES (?,'active',?,?,?,?,?,?,?,?,datetime('now'),"
+                           "datetime('now'));",
+                           {db::OptInt(old.person_id), old.type, code, db::OptText(old.format),
+                            old.kind, flags_json, db::OptText(from), db::OptText(to), props_json}));
+    ACS_RETURN_IF_ERROR(
+        tx.Query("SELECT pass_id FROM pass_identifiers WHERE identifier_id=? ORDER BY pass_id;",
+                 {id}, [&](const db::Row& r) {
+                   res.moved_pass_ids.push_back(r.Int(0));
+                   return Status::Ok();
+                 }));
+    ACS_RETURN_IF_ERROR(
+        tx.Exec("UPDATE pass_identifiers SET identifier_id=? WHERE identifier_id=?;",
+                {res.new_identifier_id, id}));
     return BumpPermVersionTx(tx);
   }));
   return res;

@@ -60,7 +60,8 @@ std::chrono::system_clock::time_point DaysBefore(std::chrono::system_clock::time
 std::optional<std::string> DaysRefusal(const char* key, const std::optional<int64_t>& days) {
   if (!days) return std::nullopt;
   if (*days < 1) return std::string(key) + " must be >= 1";
-  if (*days > kMaxLifecycleDays) return std::string(key) + " must be <= " + std::to_string(kMaxLifecycleDays);
+  if (*days > kMaxLifecycleDays)
+    return std::string(key) + " must be <= " + std::to_string(kMaxLifecycleDays);
   return std::nullopt;
 }
 
@@ -86,7 +87,8 @@ Result<LifecycleSettings> LoadLifecycleSettings(db::Store& db) {
   if (s.purge_expired_passes_after_days < 1) s.purge_expired_passes_after_days = 30;
   if (s.purge_stale_persons_after_days < 1) s.purge_stale_persons_after_days = 180;
   // A value above the bound (stored before the bound existed) keeps the longest retention.
-  s.purge_expired_passes_after_days = std::min(s.purge_expired_passes_after_days, kMaxLifecycleDays);
+  s.purge_expired_passes_after_days =
+      std::min(s.purge_expired_passes_after_days, kMaxLifecycleDays);
   s.purge_stale_persons_after_days = std::min(s.purge_stale_persons_after_days, kMaxLifecycleDays);
   return s;
 }
@@ -134,8 +136,10 @@ void Server::HandleLifecycleSettings(http::ResponseWriter& w, http::Request& r) 
   if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
   auto current = LoadLifecycleSettings(*store_.db);
   if (!current.ok()) return WriteError(w, 500, current.status().message());
-  if (auto refused = DaysRefusal("purgeExpiredPassesAfterDays", expired_days)) return WriteError(w, 400, *refused);
-  if (auto refused = DaysRefusal("purgeStalePersonsAfterDays", stale_days)) return WriteError(w, 400, *refused);
+  if (auto refused = DaysRefusal("purgeExpiredPassesAfterDays", expired_days))
+    return WriteError(w, 400, *refused);
+  if (auto refused = DaysRefusal("purgeStalePersonsAfterDays", stale_days))
+    return WriteError(w, 400, *refused);
   LifecycleSettings next = *current;
   if (expired_on) next.purge_expired_passes_enabled = *expired_on;
   if (expired_days) next.purge_expired_passes_after_days = *expired_days;

@@ -93,7 +93,8 @@ TEST_F(LifecycleTest, SettingsRoute) {
        "purgeExpiredPassesAfterDays must be <= 36500"},
       {"PUT", "/api/v1/lifecycle-settings", R"({"purgeStalePersonsAfterDays":4294967296})", 400,
        "purgeStalePersonsAfterDays must be <= 36500"},
-      {"PUT", "/api/v1/lifecycle-settings", R"({"purgeExpiredPassesAfterDays":9223372036854775807})", 400,
+      {"PUT", "/api/v1/lifecycle-settings",
+       R"({"purgeExpiredPassesAfterDays":9223372036854775807})", 400,
        "purgeExpiredPassesAfterDays must be <= 36500"},
       {"PUT", "/api/v1/lifecycle-settings", R"({"x":1})", 400, "json: unknown field \"x\""},
       {"POST", "/api/v1/lifecycle-settings", "{}", 405, "method not allowed"},
@@ -215,17 +216,25 @@ TEST_F(LifecycleTest, LargeDaysNeverPurgeRecentRows) {
     std::string settings;
     int64_t want_days;
   } cases[] = {
-      {"2^32 + 1 and 2^32 - 1", R"({"purgeExpiredPassesEnabled":true,"purgeExpiredPassesAfterDays":4294967297,)"
-                            R"("purgeStalePersonsEnabled":true,"purgeStalePersonsAfterDays":4294967295})", 36500},
-      {"2^63 - 1", R"({"purgeExpiredPassesEnabled":true,"purgeExpiredPassesAfterDays":9223372036854775807,)"
-                   R"("purgeStalePersonsEnabled":true,"purgeStalePersonsAfterDays":9223372036854775807})", 36500},
-      {"the bound", R"({"purgeExpiredPassesEnabled":true,"purgeExpiredPassesAfterDays":36500,)"
-                    R"("purgeStalePersonsEnabled":true,"purgeStalePersonsAfterDays":36500})", 36500},
+      {"2^32 + 1 and 2^32 - 1",
+       R"({"purgeExpiredPassesEnabled":true,"purgeExpiredPassesAfterDays":4294967297,)"
+       R"("purgeStalePersonsEnabled":true,"purgeStalePersonsAfterDays":4294967295})",
+       36500},
+      {"2^63 - 1",
+       R"({"purgeExpiredPassesEnabled":true,"purgeExpiredPassesAfterDays":9223372036854775807,)"
+       R"("purgeStalePersonsEnabled":true,"purgeStalePersonsAfterDays":9223372036854775807})",
+       36500},
+      {"the bound",
+       R"({"purgeExpiredPassesEnabled":true,"purgeExpiredPassesAfterDays":36500,)"
+       R"("purgeStalePersonsEnabled":true,"purgeStalePersonsAfterDays":36500})",
+       36500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(SaveLifecycleSettings(*s_.db, *LoadLifecycleSettings(*s_.db)).ok());
-    ASSERT_TRUE(s_.db->Exec("UPDATE perm_meta SET value=? WHERE key='lifecycle_settings';", {c.settings}).ok());
+    ASSERT_TRUE(
+        s_.db->Exec("UPDATE perm_meta SET value=? WHERE key='lifecycle_settings';", {c.settings})
+            .ok());
     auto settings = Call("GET", "/api/v1/lifecycle-settings").json();
     EXPECT_EQ(settings["purgeExpiredPassesAfterDays"], c.want_days);
     EXPECT_EQ(settings["purgeStalePersonsAfterDays"], c.want_days);
@@ -251,9 +260,12 @@ TEST_F(LifecycleTest, FailedPersonPurgeLeavesThePersonWhole) {
   std::vector<int64_t> cards;
   for (const char* code : {"s-1", "s-2"}) {
     cards.push_back(*s_.db->ExecReturningId(
-        "INSERT INTO identifiers (person_id, type, code) VALUES (?, 'card', ?);", {stale, std::string(code)}));
+        "INSERT INTO identifiers (person_id, type, code) VALUES (?, 'card', ?);",
+        {stale, std::string(code)}));
   }
-  ASSERT_TRUE(s_.db->Exec("CREATE TRIGGER keep_person BEFORE DELETE ON persons BEGIN SELECT RAISE(ABORT, 'kept'); END;")
+  ASSERT_TRUE(s_.db
+                  ->Exec("CREATE TRIGGER keep_person BEFORE DELETE ON persons BEGIN SELECT "
+                         "RAISE(ABORT, 'kept'); END;")
                   .ok());
   journal_.events.clear();
   const int64_t version = Version(*s_.db);
@@ -276,7 +288,8 @@ TEST_F(LifecycleTest, FailedPersonPurgeLeavesThePersonWhole) {
   ASSERT_TRUE(stats.ok()) << stats.status().message();
   EXPECT_EQ(stats->identifiers_purged, 2);
   ASSERT_EQ(EventTypes(), std::vector<std::string>{"person.purged"});
-  EXPECT_EQ((*journal_.events[0].context)["deletedIdentifierIds"], Json::array({cards[0], cards[1]}));
+  EXPECT_EQ((*journal_.events[0].context)["deletedIdentifierIds"],
+            Json::array({cards[0], cards[1]}));
   for (int64_t card : cards) EXPECT_FALSE(Exists("identifiers", "identifier_id", card)) << card;
 }
 

@@ -101,13 +101,14 @@ Result<AccessClasses> NormalizeTagAccessClasses(const SideDomains& sides, const 
   for (const auto& [type, cls] : c) {
     auto it = sides.find(type);
     if (it == sides.end()) {
-      return InvalidArgumentError("тип объекта доступа " + text::Quote(type) + " не поддерживает классы доступа");
+      return InvalidArgumentError("тип объекта доступа " + text::Quote(type) +
+                                  " не поддерживает классы доступа");
     }
     if (!it->second.count(cls)) {
       std::string allowed;
       for (const auto& s : it->second) allowed += (allowed.empty() ? "" : ", ") + s;
-      return InvalidArgumentError("недопустимый класс доступа " + text::Quote(cls) + " для типа " + text::Quote(type) +
-                                  ": допустимы " + allowed);
+      return InvalidArgumentError("недопустимый класс доступа " + text::Quote(cls) + " для типа " +
+                                  text::Quote(type) + ": допустимы " + allowed);
     }
   }
   return c;
@@ -116,28 +117,29 @@ Result<AccessClasses> NormalizeTagAccessClasses(const SideDomains& sides, const 
 Result<SideDomains> LoadAccessObjectSideDomains(db::Store* hw) {
   if (hw == nullptr) return InvalidArgumentError("каталог типов объектов доступа недоступен");
   SideDomains out;
-  Status st = hw->Query("SELECT type, components_json FROM access_object_types ORDER BY type;", {},
-                        [&](const db::Row& r) -> Status {
-                          std::string type = Lower(r.Text(0));
-                          if (type.empty()) return Status::Ok();
-                          auto def_text = r.OptText(1);
-                          if (BlankDefinition(def_text)) return Status::Ok();
-                          auto def = json::Parse(*def_text);
-                          if (!def.ok()) {
-                            return InvalidArgumentError("decode access_object_types(" + type +
-                                                        ").components_json: " + def.status().message());
-                          }
-                          std::set<std::string> sides;
-                          if (def->is_object() && def->contains("sides") && (*def)["sides"].is_array()) {
-                            for (const auto& s : (*def)["sides"]) {
-                              if (!s.is_string()) continue;
-                              std::string v = Lower(s.get<std::string>());
-                              if (!v.empty()) sides.insert(v);
-                            }
-                          }
-                          if (!sides.empty()) out[type] = std::move(sides);
-                          return Status::Ok();
-                        });
+  Status st =
+      hw->Query("SELECT type, components_json FROM access_object_types ORDER BY type;", {},
+                [&](const db::Row& r) -> Status {
+                  std::string type = Lower(r.Text(0));
+                  if (type.empty()) return Status::Ok();
+                  auto def_text = r.OptText(1);
+                  if (BlankDefinition(def_text)) return Status::Ok();
+                  auto def = json::Parse(*def_text);
+                  if (!def.ok()) {
+                    return InvalidArgumentError("decode access_object_types(" + type +
+                                                ").components_json: " + def.status().message());
+                  }
+                  std::set<std::string> sides;
+                  if (def->is_object() && def->contains("sides") && (*def)["sides"].is_array()) {
+                    for (const auto& s : (*def)["sides"]) {
+                      if (!s.is_string()) continue;
+                      std::string v = Lower(s.get<std::string>());
+                      if (!v.empty()) sides.insert(v);
+                    }
+                  }
+                  if (!sides.empty()) out[type] = std::move(sides);
+                  return Status::Ok();
+                });
   if (!st.ok()) return st;
   return out;
 }
@@ -151,10 +153,13 @@ Json ComponentScopeAuditMap(const std::map<int64_t, std::vector<int64_t>>& scope
 // ---- identifier links ----
 
 Result<std::vector<int64_t>> ListPassIdentifierLinks(db::Store& db, int64_t pass_id) {
-  return IdList(db, "SELECT identifier_id FROM pass_identifiers WHERE pass_id=? ORDER BY identifier_id;", pass_id);
+  return IdList(
+      db, "SELECT identifier_id FROM pass_identifiers WHERE pass_id=? ORDER BY identifier_id;",
+      pass_id);
 }
 
-Status ReplacePassIdentifierLinks(db::Store& db, int64_t pass_id, const std::vector<int64_t>& ids_in) {
+Status ReplacePassIdentifierLinks(db::Store& db, int64_t pass_id,
+                                  const std::vector<int64_t>& ids_in) {
   ACS_ASSIGN_OR_RETURN(PassDTO pass, RequirePass(db, pass_id));
   std::vector<int64_t> ids;
   std::set<int64_t> seen;
@@ -162,20 +167,25 @@ Status ReplacePassIdentifierLinks(db::Store& db, int64_t pass_id, const std::vec
     if (id > 0 && seen.insert(id).second) ids.push_back(id);
   }
   if (pass.state == "request" && !ids.empty()) {
-    return InvalidArgumentError("заявка на пропуск: идентификаторы назначаются при выпуске пропуска");
+    return InvalidArgumentError(
+        "заявка на пропуск: идентификаторы назначаются при выпуске пропуска");
   }
   for (int64_t id : ids) {
     ACS_ASSIGN_OR_RETURN(auto ident, GetIdentifier(db, id));
-    if (!ident) return InvalidArgumentError(Sprintf("identifierId %lld not found", static_cast<long long>(id)));
+    if (!ident)
+      return InvalidArgumentError(
+          Sprintf("identifierId %lld not found", static_cast<long long>(id)));
     if (!ident->person_id || *ident->person_id != pass.person_id) {
       return InvalidArgumentError(Sprintf("identifierId %lld does not belong to personId %lld",
-                                          static_cast<long long>(id), static_cast<long long>(pass.person_id)));
+                                          static_cast<long long>(id),
+                                          static_cast<long long>(pass.person_id)));
     }
   }
   return db.WithTx([&](db::Tx& tx) -> Status {
     ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM pass_identifiers WHERE pass_id=?;", {pass_id}));
     for (int64_t id : ids) {
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO pass_identifiers (pass_id, identifier_id) VALUES (?,?);", {pass_id, id}));
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "INSERT INTO pass_identifiers (pass_id, identifier_id) VALUES (?,?);", {pass_id, id}));
     }
     return BumpPermVersionTx(tx);
   });
@@ -184,23 +194,28 @@ Status ReplacePassIdentifierLinks(db::Store& db, int64_t pass_id, const std::vec
 // ---- access-object links ----
 
 Result<std::vector<int64_t>> ListPassAccessObjectLinks(db::Store& db, int64_t pass_id) {
-  return IdList(db, "SELECT access_object_id FROM pass_access_objects WHERE pass_id=? ORDER BY access_object_id;",
-                pass_id);
+  return IdList(
+      db,
+      "SELECT access_object_id FROM pass_access_objects WHERE pass_id=? ORDER BY access_object_id;",
+      pass_id);
 }
 
-Result<std::map<int64_t, std::vector<int64_t>>> ListPassAccessObjectScopes(db::Store& db, int64_t pass_id) {
+Result<std::map<int64_t, std::vector<int64_t>>> ListPassAccessObjectScopes(db::Store& db,
+                                                                           int64_t pass_id) {
   std::map<int64_t, std::vector<int64_t>> out;
-  ACS_RETURN_IF_ERROR(db.Query("SELECT access_object_id, components_json FROM pass_access_objects WHERE pass_id=? "
-                               "ORDER BY access_object_id;",
-                               {pass_id}, [&](const db::Row& r) {
-                                 auto scope = ParseComponentScope(r.OptText(1));
-                                 if (!scope.empty()) out[r.Int(0)] = std::move(scope);
-                                 return Status::Ok();
-                               }));
+  ACS_RETURN_IF_ERROR(
+      db.Query("SELECT access_object_id, components_json FROM pass_access_objects WHERE pass_id=? "
+               "ORDER BY access_object_id;",
+               {pass_id}, [&](const db::Row& r) {
+                 auto scope = ParseComponentScope(r.OptText(1));
+                 if (!scope.empty()) out[r.Int(0)] = std::move(scope);
+                 return Status::Ok();
+               }));
   return out;
 }
 
-Result<std::vector<int64_t>> ListValidPassAccessObjectLinks(const Store& s, int64_t pass_id, const std::string& serial) {
+Result<std::vector<int64_t>> ListValidPassAccessObjectLinks(const Store& s, int64_t pass_id,
+                                                            const std::string& serial) {
   ACS_ASSIGN_OR_RETURN(auto valid, LoadValidAccessObjectIDSet(s.hw.get(), serial));
   ACS_ASSIGN_OR_RETURN(auto links, ListPassAccessObjectLinks(*s.db, pass_id));
   std::vector<int64_t> out;
@@ -210,7 +225,8 @@ Result<std::vector<int64_t>> ListValidPassAccessObjectLinks(const Store& s, int6
   return out;
 }
 
-std::vector<PassAccessObjectLink> UniquePassAccessObjectLinks(const std::vector<PassAccessObjectLink>& links) {
+std::vector<PassAccessObjectLink> UniquePassAccessObjectLinks(
+    const std::vector<PassAccessObjectLink>& links) {
   std::vector<PassAccessObjectLink> out;
   std::map<int64_t, size_t> at;
   for (const auto& l : links) {
@@ -227,14 +243,18 @@ std::vector<PassAccessObjectLink> UniquePassAccessObjectLinks(const std::vector<
   return out;
 }
 
-Status ValidateAccessObjectComponentScopeCapability(db::Store* hw, int64_t id, const std::vector<int64_t>& components) {
+Status ValidateAccessObjectComponentScopeCapability(db::Store* hw, int64_t id,
+                                                    const std::vector<int64_t>& components) {
   if (hw == nullptr || NormalizedComponentSet(components).empty()) return Status::Ok();
-  ACS_ASSIGN_OR_RETURN(auto row, hw->QueryRow("SELECT t.components_json FROM access_objects a JOIN "
-                                              "access_object_types t ON t.type=a.type WHERE a.access_object_id=?;",
-                                              {id}));
+  ACS_ASSIGN_OR_RETURN(
+      auto row, hw->QueryRow("SELECT t.components_json FROM access_objects a JOIN "
+                             "access_object_types t ON t.type=a.type WHERE a.access_object_id=?;",
+                             {id}));
   if (!row || BlankDefinition(row->OptText(0))) return Status::Ok();
   auto def = json::Parse(row->Text(0));
-  if (!def.ok()) return InvalidArgumentError("decode access_object_types.components_json: " + def.status().message());
+  if (!def.ok())
+    return InvalidArgumentError("decode access_object_types.components_json: " +
+                                def.status().message());
   const Json* flag = nullptr;
   if (def->is_object()) {
     auto caps = def->find("capabilities");
@@ -254,21 +274,24 @@ Status ValidateAccessObjectComponentScopeCapability(db::Store* hw, int64_t id, c
   return Status::Ok();
 }
 
-Status ValidateAccessObjectComponents(db::Store* hw, int64_t id, const std::vector<int64_t>& components) {
+Status ValidateAccessObjectComponents(db::Store* hw, int64_t id,
+                                      const std::vector<int64_t>& components) {
   const auto comps = NormalizedComponentSet(components);
   if (hw == nullptr || comps.empty()) return Status::Ok();
   std::set<int64_t> known;
-  ACS_RETURN_IF_ERROR(hw->Query("SELECT DISTINCT component_acc_obj_no FROM access_object_components WHERE "
-                                "access_object_id=?;",
-                                {id}, [&](const db::Row& r) {
-                                  known.insert(r.Int(0));
-                                  return Status::Ok();
-                                }));
+  ACS_RETURN_IF_ERROR(
+      hw->Query("SELECT DISTINCT component_acc_obj_no FROM access_object_components WHERE "
+                "access_object_id=?;",
+                {id}, [&](const db::Row& r) {
+                  known.insert(r.Int(0));
+                  return Status::Ok();
+                }));
   if (known.empty()) return Status::Ok();
   for (int64_t c : comps) {
     if (!known.count(c)) {
-      return InvalidArgumentError(Sprintf("componentAccObjNo %lld is not a component of accessObjectId %lld",
-                                          static_cast<long long>(c), static_cast<long long>(id)));
+      return InvalidArgumentError(
+          Sprintf("componentAccObjNo %lld is not a component of accessObjectId %lld",
+                  static_cast<long long>(c), static_cast<long long>(id)));
     }
   }
   return Status::Ok();
@@ -281,8 +304,10 @@ Result<std::vector<PassAccessObjectLink>> CheckPassAccessObjectLinks(
   for (const auto& l : links) ids.push_back(l.access_object_id);
   ACS_RETURN_IF_ERROR(ValidateAccessObjectIDs(s.hw.get(), serial, ids));
   for (const auto& l : links) {
-    ACS_RETURN_IF_ERROR(ValidateAccessObjectComponentScopeCapability(s.hw.get(), l.access_object_id, l.components));
-    ACS_RETURN_IF_ERROR(ValidateAccessObjectComponents(s.hw.get(), l.access_object_id, l.components));
+    ACS_RETURN_IF_ERROR(
+        ValidateAccessObjectComponentScopeCapability(s.hw.get(), l.access_object_id, l.components));
+    ACS_RETURN_IF_ERROR(
+        ValidateAccessObjectComponents(s.hw.get(), l.access_object_id, l.components));
   }
   return links;
 }
@@ -329,15 +354,17 @@ Result<std::vector<std::string>> ListPassTagLinks(db::Store& db, int64_t pass_id
 
 Result<std::vector<PassTagLink>> ListPassTagLinksFull(db::Store& db, int64_t pass_id) {
   std::vector<PassTagLink> out;
-  ACS_RETURN_IF_ERROR(db.Query("SELECT tag, access_classes_json FROM pass_tags WHERE pass_id=? ORDER BY tag;",
-                               {pass_id}, [&](const db::Row& r) {
-                                 out.push_back({r.Text(0), ParseTagAccessClasses(r.OptText(1))});
-                                 return Status::Ok();
-                               }));
+  ACS_RETURN_IF_ERROR(
+      db.Query("SELECT tag, access_classes_json FROM pass_tags WHERE pass_id=? ORDER BY tag;",
+               {pass_id}, [&](const db::Row& r) {
+                 out.push_back({r.Text(0), ParseTagAccessClasses(r.OptText(1))});
+                 return Status::Ok();
+               }));
   return out;
 }
 
-Result<std::vector<PassTagLink>> ListValidPassTagLinksFull(const Store& s, int64_t pass_id, const std::string& serial) {
+Result<std::vector<PassTagLink>> ListValidPassTagLinksFull(const Store& s, int64_t pass_id,
+                                                           const std::string& serial) {
   ACS_ASSIGN_OR_RETURN(auto valid, LoadValidTagSet(s.hw.get(), serial));
   ACS_ASSIGN_OR_RETURN(auto links, ListPassTagLinksFull(*s.db, pass_id));
   std::vector<PassTagLink> out;
@@ -350,7 +377,8 @@ Result<std::vector<PassTagLink>> ListValidPassTagLinksFull(const Store& s, int64
   return out;
 }
 
-Result<std::vector<std::string>> ListValidPassTagLinks(const Store& s, int64_t pass_id, const std::string& serial) {
+Result<std::vector<std::string>> ListValidPassTagLinks(const Store& s, int64_t pass_id,
+                                                       const std::string& serial) {
   ACS_ASSIGN_OR_RETURN(auto valid, LoadValidTagSet(s.hw.get(), serial));
   ACS_ASSIGN_OR_RETURN(auto links, ListPassTagLinks(*s.db, pass_id));
   std::vector<std::string> kept;
@@ -422,57 +450,64 @@ Status ReplacePassTagLinks(const Store& s, int64_t pass_id, const std::vector<Pa
 
 Result<std::map<int64_t, std::vector<int64_t>>> LoadAllPassIdentifierLinks(db::Store& db) {
   std::map<int64_t, std::vector<int64_t>> out;
-  ACS_RETURN_IF_ERROR(db.Query("SELECT pass_id, identifier_id FROM pass_identifiers ORDER BY pass_id, identifier_id;",
-                               {}, [&](const db::Row& r) {
-                                 out[r.Int(0)].push_back(r.Int(1));
-                                 return Status::Ok();
-                               }));
+  ACS_RETURN_IF_ERROR(db.Query(
+      "SELECT pass_id, identifier_id FROM pass_identifiers ORDER BY pass_id, identifier_id;", {},
+      [&](const db::Row& r) {
+        out[r.Int(0)].push_back(r.Int(1));
+        return Status::Ok();
+      }));
   return out;
 }
 
 Result<std::map<int64_t, std::vector<int64_t>>> LoadAllPassAccessObjectLinks(db::Store& db) {
   std::map<int64_t, std::vector<int64_t>> out;
-  ACS_RETURN_IF_ERROR(db.Query("SELECT pass_id, access_object_id FROM pass_access_objects ORDER BY pass_id, "
-                               "access_object_id;",
-                               {}, [&](const db::Row& r) {
-                                 out[r.Int(0)].push_back(r.Int(1));
-                                 return Status::Ok();
-                               }));
+  ACS_RETURN_IF_ERROR(
+      db.Query("SELECT pass_id, access_object_id FROM pass_access_objects ORDER BY pass_id, "
+               "access_object_id;",
+               {}, [&](const db::Row& r) {
+                 out[r.Int(0)].push_back(r.Int(1));
+                 return Status::Ok();
+               }));
   return out;
 }
 
-Result<std::map<int64_t, std::map<int64_t, std::vector<int64_t>>>> LoadAllPassAccessObjectComponents(db::Store& db) {
+Result<std::map<int64_t, std::map<int64_t, std::vector<int64_t>>>>
+LoadAllPassAccessObjectComponents(db::Store& db) {
   std::map<int64_t, std::map<int64_t, std::vector<int64_t>>> out;
-  ACS_RETURN_IF_ERROR(db.Query("SELECT pass_id, access_object_id, components_json FROM pass_access_objects WHERE "
-                               "components_json IS NOT NULL AND trim(components_json) NOT IN ('', '[]') ORDER BY "
-                               "pass_id, access_object_id;",
-                               {}, [&](const db::Row& r) {
-                                 auto scope = ParseComponentScope(r.OptText(2));
-                                 if (!scope.empty()) out[r.Int(0)][r.Int(1)] = std::move(scope);
-                                 return Status::Ok();
-                               }));
+  ACS_RETURN_IF_ERROR(
+      db.Query("SELECT pass_id, access_object_id, components_json FROM pass_access_objects WHERE "
+               "components_json IS NOT NULL AND trim(components_json) NOT IN ('', '[]') ORDER BY "
+               "pass_id, access_object_id;",
+               {}, [&](const db::Row& r) {
+                 auto scope = ParseComponentScope(r.OptText(2));
+                 if (!scope.empty()) out[r.Int(0)][r.Int(1)] = std::move(scope);
+                 return Status::Ok();
+               }));
   return out;
 }
 
 Result<std::map<int64_t, std::vector<std::string>>> LoadAllPassTagLinks(db::Store& db) {
   std::map<int64_t, std::vector<std::string>> out;
-  ACS_RETURN_IF_ERROR(db.Query("SELECT pass_id, tag FROM pass_tags ORDER BY pass_id, tag;", {}, [&](const db::Row& r) {
-    out[r.Int(0)].push_back(r.Text(1));
-    return Status::Ok();
-  }));
+  ACS_RETURN_IF_ERROR(db.Query("SELECT pass_id, tag FROM pass_tags ORDER BY pass_id, tag;", {},
+                               [&](const db::Row& r) {
+                                 out[r.Int(0)].push_back(r.Text(1));
+                                 return Status::Ok();
+                               }));
   return out;
 }
 
-Result<std::map<int64_t, std::map<std::string, AccessClasses>>> LoadAllPassTagAccessClasses(db::Store& db) {
+Result<std::map<int64_t, std::map<std::string, AccessClasses>>> LoadAllPassTagAccessClasses(
+    db::Store& db) {
   std::map<int64_t, std::map<std::string, AccessClasses>> out;
-  ACS_RETURN_IF_ERROR(db.Query("SELECT pass_id, tag, access_classes_json FROM pass_tags WHERE access_classes_json IS "
-                               "NOT NULL AND trim(access_classes_json) NOT IN ('', '{}') ORDER BY pass_id, tag;",
-                               {}, [&](const db::Row& r) {
-                                 std::string tag = text::TrimSpace(r.Text(1));
-                                 auto classes = ParseTagAccessClasses(r.OptText(2));
-                                 if (!tag.empty() && !classes.empty()) out[r.Int(0)][tag] = std::move(classes);
-                                 return Status::Ok();
-                               }));
+  ACS_RETURN_IF_ERROR(db.Query(
+      "SELECT pass_id, tag, access_classes_json FROM pass_tags WHERE access_classes_json IS "
+      "NOT NULL AND trim(access_classes_json) NOT IN ('', '{}') ORDER BY pass_id, tag;",
+      {}, [&](const db::Row& r) {
+        std::string tag = text::TrimSpace(r.Text(1));
+        auto classes = ParseTagAccessClasses(r.OptText(2));
+        if (!tag.empty() && !classes.empty()) out[r.Int(0)][tag] = std::move(classes);
+        return Status::Ok();
+      }));
   return out;
 }
 

@@ -11,11 +11,12 @@ namespace {
 
 const std::map<char32_t, std::string_view>& CyrillicTranslit() {
   static const std::map<char32_t, std::string_view> m = {
-      {U'а', "a"},  {U'б', "b"},  {U'в', "v"},   {U'г', "g"}, {U'д', "d"}, {U'е', "e"},  {U'ё', "e"},
-      {U'ж', "zh"}, {U'з', "z"},  {U'и', "i"},   {U'й', "y"}, {U'к', "k"}, {U'л', "l"},  {U'м', "m"},
-      {U'н', "n"},  {U'о', "o"},  {U'п', "p"},   {U'р', "r"}, {U'с', "s"}, {U'т', "t"},  {U'у', "u"},
-      {U'ф', "f"},  {U'х', "h"},  {U'ц', "ts"},  {U'ч', "ch"}, {U'ш', "sh"}, {U'щ', "sch"}, {U'ъ', ""},
-      {U'ы', "y"},  {U'ь', ""},   {U'э', "e"},   {U'ю', "yu"}, {U'я', "ya"}};
+      {U'а', "a"},  {U'б', "b"},  {U'в', "v"},   {U'г', "g"}, {U'д', "d"}, {U'е', "e"},
+      {U'ё', "e"},  {U'ж', "zh"}, {U'з', "z"},   {U'и', "i"}, {U'й', "y"}, {U'к', "k"},
+      {U'л', "l"},  {U'м', "m"},  {U'н', "n"},   {U'о', "o"}, {U'п', "p"}, {U'р', "r"},
+      {U'с', "s"},  {U'т', "t"},  {U'у', "u"},   {U'ф', "f"}, {U'х', "h"}, {U'ц', "ts"},
+      {U'ч', "ch"}, {U'ш', "sh"}, {U'щ', "sch"}, {U'ъ', ""},  {U'ы', "y"}, {U'ь', ""},
+      {U'э', "e"},  {U'ю', "yu"}, {U'я', "ya"}};
   return m;
 }
 
@@ -64,16 +65,20 @@ std::string SlugifyConditionName(std::string_view label) {
   return out.empty() ? "condition" : out;
 }
 
-std::string SlugifyPresenceZoneName(std::string_view label) { return SlugWithFallback(label, "presence"); }
+std::string SlugifyPresenceZoneName(std::string_view label) {
+  return SlugWithFallback(label, "presence");
+}
 std::string SlugifyRouteName(std::string_view label) { return SlugWithFallback(label, "route"); }
 
-Result<std::string> UniquePolicyName(db::Store& db, std::string_view table, const std::string& base) {
+Result<std::string> UniquePolicyName(db::Store& db, std::string_view table,
+                                     const std::string& base) {
   std::set<std::string> taken;
   // `table` is one of the program's policy tables, never request input.
-  ACS_RETURN_IF_ERROR(db.Query("SELECT name FROM " + std::string(table) + ";", {}, [&](const db::Row& r) {
-    taken.insert(r.Text(0));
-    return Status::Ok();
-  }));
+  ACS_RETURN_IF_ERROR(
+      db.Query("SELECT name FROM " + std::string(table) + ";", {}, [&](const db::Row& r) {
+        taken.insert(r.Text(0));
+        return Status::Ok();
+      }));
   if (!taken.count(base)) return base;
   for (int n = 2;; ++n) {
     std::string candidate = base + "_" + std::to_string(n);
@@ -90,17 +95,27 @@ bool IsQuotaSpendTag(std::string_view tag) { return HasPolicyPrefix(tag, "quota_
 bool IsPresenceTag(std::string_view tag) { return HasPolicyPrefix(tag, "presence:"); }
 bool IsRouteTag(std::string_view tag) { return HasPolicyPrefix(tag, "route:"); }
 bool IsPolicyTag(std::string_view tag) {
-  return IsConditionTag(tag) || IsPerimeterTag(tag) || IsQuotaSpendTag(tag) || IsPresenceTag(tag) || IsRouteTag(tag);
+  return IsConditionTag(tag) || IsPerimeterTag(tag) || IsQuotaSpendTag(tag) || IsPresenceTag(tag) ||
+         IsRouteTag(tag);
 }
 
-std::string PerimeterNameFromTag(std::string_view tag) { return hwapi::AccessObjectTagName(tag, "perimeter:"); }
-std::string QuotaRuleNameFromTag(std::string_view tag) { return hwapi::AccessObjectTagName(tag, "quota_spend:"); }
-std::string PresenceZoneNameFromTag(std::string_view tag) { return hwapi::AccessObjectPresenceZoneNameFromTag(tag); }
-std::string RouteNameFromTag(std::string_view tag) { return hwapi::AccessObjectRouteNameFromTag(tag); }
+std::string PerimeterNameFromTag(std::string_view tag) {
+  return hwapi::AccessObjectTagName(tag, "perimeter:");
+}
+std::string QuotaRuleNameFromTag(std::string_view tag) {
+  return hwapi::AccessObjectTagName(tag, "quota_spend:");
+}
+std::string PresenceZoneNameFromTag(std::string_view tag) {
+  return hwapi::AccessObjectPresenceZoneNameFromTag(tag);
+}
+std::string RouteNameFromTag(std::string_view tag) {
+  return hwapi::AccessObjectRouteNameFromTag(tag);
+}
 
 std::pair<std::string, std::string> ConditionNameFromTag(std::string_view tag) {
-  for (auto [prefix, binding] : {std::pair{kConditionSet, "set"}, std::pair{kConditionRequireAbsent, "require_absent"},
-                                 std::pair{kConditionRequire, "require"}}) {
+  for (auto [prefix, binding] :
+       {std::pair{kConditionSet, "set"}, std::pair{kConditionRequireAbsent, "require_absent"},
+        std::pair{kConditionRequire, "require"}}) {
     if (HasPolicyPrefix(tag, prefix)) return {hwapi::AccessObjectTagName(tag, prefix), binding};
   }
   return {"", ""};

@@ -30,9 +30,9 @@ Json PassListChange(const std::vector<int64_t>& added, const std::vector<int64_t
   return Json{{"addedPassIds", IdArray(added)}, {"removedPassIds", IdArray(removed)}};
 }
 
-
 // Reads the members of a creation body; `template_id` and `identifier_ids` are the issue members.
-Status ReadPassCreate(const Json& body, PassCreate* in, int64_t* template_id, std::vector<int64_t>* identifier_ids) {
+Status ReadPassCreate(const Json& body, PassCreate* in, int64_t* template_id,
+                      std::vector<int64_t>* identifier_ids) {
   json::ObjectReader rd(body, json::kStrict);
   std::optional<int64_t> client_id, person, tpl;
   std::optional<std::string> state, mode;
@@ -53,9 +53,12 @@ Status ReadPassCreate(const Json& body, PassCreate* in, int64_t* template_id, st
   rd.Raw("identifierIds", &ids, &has_ids);
   ACS_RETURN_IF_ERROR(FinishWithProps(rd, &in->props));
   if (has_ids) {
-    if (!ids.is_array()) return InvalidArgumentError("json: cannot decode identifierIds: expected a list of integers");
+    if (!ids.is_array())
+      return InvalidArgumentError("json: cannot decode identifierIds: expected a list of integers");
     for (const auto& v : ids) {
-      if (!v.is_number_integer()) return InvalidArgumentError("json: cannot decode identifierIds: expected a list of integers");
+      if (!v.is_number_integer())
+        return InvalidArgumentError(
+            "json: cannot decode identifierIds: expected a list of integers");
       identifier_ids->push_back(v.get<int64_t>());
     }
   }
@@ -68,17 +71,20 @@ Status ReadPassCreate(const Json& body, PassCreate* in, int64_t* template_id, st
 }
 
 Status ReadPassUpdate(const Json& body, PassUpdate* in) {
-  for (auto [key, patch] : {std::pair{"number", &in->number}, std::pair{"validFrom", &in->valid_from},
-                            std::pair{"validTo", &in->valid_to}}) {
+  for (auto [key, patch] :
+       {std::pair{"number", &in->number}, std::pair{"validFrom", &in->valid_from},
+        std::pair{"validTo", &in->valid_to}}) {
     ACS_RETURN_IF_ERROR(ReadPatchString(body, key, patch));
   }
-  for (auto [key, patch] : {std::pair{"quota", &in->quota}, std::pair{"remainingUses", &in->remaining_uses},
-                            std::pair{"escortHostPersonId", &in->escort_host_person_id}}) {
+  for (auto [key, patch] :
+       {std::pair{"quota", &in->quota}, std::pair{"remainingUses", &in->remaining_uses},
+        std::pair{"escortHostPersonId", &in->escort_host_person_id}}) {
     ACS_RETURN_IF_ERROR(ReadPatchInt64(body, key, patch));
   }
   json::ObjectReader rd(body, json::kStrict);
   Json ignored;
-  for (const char* k : {"number", "validFrom", "validTo", "quota", "remainingUses", "escortHostPersonId"}) {
+  for (const char* k :
+       {"number", "validFrom", "validTo", "quota", "remainingUses", "escortHostPersonId"}) {
     rd.Raw(k, &ignored);
   }
   rd.OptInt("personId", &in->person_id);
@@ -91,7 +97,9 @@ Status ReadPassUpdate(const Json& body, PassUpdate* in) {
 // A JSON list of objects, each read by `read`; the decoder's message on any other shape.
 template <typename T, typename ReadFn>
 Status ReadLinkList(const Json& body, std::vector<T>* out, ReadFn read) {
-  if (!body.is_array()) return InvalidArgumentError("json: cannot decode " + std::string(body.type_name()) + " into a list");
+  if (!body.is_array())
+    return InvalidArgumentError("json: cannot decode " + std::string(body.type_name()) +
+                                " into a list");
   for (const auto& item : body) {
     json::ObjectReader rd(item, json::kStrict);
     T link;
@@ -191,7 +199,8 @@ void Server::HandlePassCollection(http::ResponseWriter& w, http::Request& r) {
   }
   if (limited && !tpl) {
     return WriteError(w, 403,
-                      "уровень «выдача по шаблону»: укажите шаблон доступа с флагом ограниченной выдачи (templateId)");
+                      "уровень «выдача по шаблону»: укажите шаблон доступа с флагом ограниченной "
+                      "выдачи (templateId)");
   }
   if (limited && !tpl->limited_issue_allowed) {
     return WriteError(w, 403, "шаблон доступа не разрешён для ограниченной выдачи");
@@ -225,7 +234,8 @@ void Server::HandlePassCollection(http::ResponseWriter& w, http::Request& r) {
   if (!id.ok()) return WriteStoreError(w, id.status());
   auto created = GetPass(*store_.db, *id);
   if (!created.ok() || !*created) {
-    return WriteError(w, 500, created.ok() ? "pass vanished after create" : created.status().message());
+    return WriteError(w, 500,
+                      created.ok() ? "pass vanished after create" : created.status().message());
   }
   const PassDTO& p = **created;
   journal::EventInput ev;
@@ -256,18 +266,21 @@ void Server::HandlePassCollection(http::ResponseWriter& w, http::Request& r) {
                       Json{{"passId", *id}, {"tags", NormalizedStringSet(tags)}});
   }
   if (!wanted.empty()) {
-    PublishPermChange("pass_identifiers_change", Json{{"passId", *id}, {"identifierIds", IdArray(wanted)}});
+    PublishPermChange("pass_identifiers_change",
+                      Json{{"passId", *id}, {"identifierIds", IdArray(wanted)}});
   }
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 201, p.ToJson());
 }
 
-std::vector<journal::ChangeValueLabel> Server::PassChangeLabels(const std::optional<PassDTO>& before,
-                                                                const std::optional<PassDTO>& after) {
-  auto labels = PersonIdChangeLabels(store_, "personId", before ? std::optional(before->person_id) : std::nullopt,
+std::vector<journal::ChangeValueLabel> Server::PassChangeLabels(
+    const std::optional<PassDTO>& before, const std::optional<PassDTO>& after) {
+  auto labels = PersonIdChangeLabels(store_, "personId",
+                                     before ? std::optional(before->person_id) : std::nullopt,
                                      after ? std::optional(after->person_id) : std::nullopt);
-  return PersonIdChangeLabels(store_, "escortHostPersonId", before ? before->escort_host_person_id : std::nullopt,
-                              after ? after->escort_host_person_id : std::nullopt, std::move(labels));
+  return PersonIdChangeLabels(
+      store_, "escortHostPersonId", before ? before->escort_host_person_id : std::nullopt,
+      after ? after->escort_host_person_id : std::nullopt, std::move(labels));
 }
 
 void Server::HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id) {
@@ -280,17 +293,20 @@ void Server::HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id) {
     if (Status st = ReadPassUpdate(body, &in); !st.ok()) return WriteError(w, 400, st.message());
     auto stored = GetPass(*store_.db, id);
     const std::optional<PassDTO> before = stored.ok() ? *stored : std::nullopt;
-    const bool issue = before && before->state == "request" && in.state && text::TrimSpace(*in.state) == "active";
+    const bool issue =
+        before && before->state == "request" && in.state && text::TrimSpace(*in.state) == "active";
     auto [rank, known] = AreaRank(r, kPassesArea);
     if (known && rank < kRankFull && !issue) {
       return WriteError(w, 403,
-                        "уровень «добавление»: доступен только выпуск пропуска по заявке; изменение пропусков требует "
+                        "уровень «добавление»: доступен только выпуск пропуска по заявке; "
+                        "изменение пропусков требует "
                         "полного уровня");
     }
     if (Status st = UpdatePass(*store_.db, id, in); !st.ok()) return WriteStoreError(w, st);
     auto after = GetPass(*store_.db, id);
     if (!after.ok() || !*after) {
-      return WriteError(w, 500, after.ok() ? "pass vanished after update" : after.status().message());
+      return WriteError(w, 500,
+                        after.ok() ? "pass vanished after update" : after.status().message());
     }
     const PassDTO& p = **after;
     journal::EventInput ev;
@@ -317,7 +333,8 @@ void Server::HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id) {
     const bool request = p.state == "request";
     journal::EventInput ev;
     ev.type_code = request ? "pass.request_rejected" : "pass.deleted";
-    ev.summary = (request ? "Заявка на пропуск отклонена: " : "Удалён пропуск: ") + PassAuditLabel(p);
+    ev.summary =
+        (request ? "Заявка на пропуск отклонена: " : "Удалён пропуск: ") + PassAuditLabel(p);
     ev.refs = {PassAuditRef(id, p), owner};
     if (found) ev.changes_before = p.ToJson();
     ev.change_labels = PassChangeLabels(found ? std::optional(p) : std::nullopt, std::nullopt);
@@ -331,7 +348,8 @@ void Server::HandlePass(http::ResponseWriter& w, http::Request& r, int64_t id) {
 
 // ---- links ----
 
-Status Server::AuditPassLinks(http::Request& r, int64_t pass_id, journal::EventInput ev, bool owner_ref) {
+Status Server::AuditPassLinks(http::Request& r, int64_t pass_id, journal::EventInput ev,
+                              bool owner_ref) {
   PassDTO p;
   p.pass_id = pass_id;
   auto stored = GetPass(*store_.db, pass_id);
@@ -362,19 +380,24 @@ void Server::HandlePassIdentifiers(http::ResponseWriter& w, http::Request& r) {
     return Status::Ok();
   });
   if (!read.ok()) return WriteError(w, 400, read.message());
-  const std::vector<int64_t> before = NormalizedInt64Set(*current), after = NormalizedInt64Set(given);
+  const std::vector<int64_t> before = NormalizedInt64Set(*current),
+                             after = NormalizedInt64Set(given);
   if (before == after) return WriteJSON(w, 200, Json{{"status", "ok"}});
   auto [rank, known] = AreaRank(r, kPassesArea);
   if (known && rank < kRankFull && !before.empty()) {
-    return WriteError(w, 403, "изменение привязки идентификаторов выданного пропуска требует полного уровня");
+    return WriteError(
+        w, 403, "изменение привязки идентификаторов выданного пропуска требует полного уровня");
   }
-  if (Status st = ReplacePassIdentifierLinks(*store_.db, id, after); !st.ok()) return WriteStoreError(w, st);
+  if (Status st = ReplacePassIdentifierLinks(*store_.db, id, after); !st.ok())
+    return WriteStoreError(w, st);
   journal::EventInput ev;
   ev.type_code = "pass.identifiers.updated";
   ev.summary = "Изменена привязка пропуска к идентификаторам: ";
-  ev.link_sets.push_back({"identifiers", IdentifierLinkRefs(store_, before), IdentifierLinkRefs(store_, after)});
+  ev.link_sets.push_back(
+      {"identifiers", IdentifierLinkRefs(store_, before), IdentifierLinkRefs(store_, after)});
   Status audited = AuditPassLinks(r, id, std::move(ev), true);
-  PublishPermChange("pass_identifiers_change", Json{{"passId", id}, {"identifierIds", IdArray(after)}});
+  PublishPermChange("pass_identifiers_change",
+                    Json{{"passId", id}, {"identifierIds", IdArray(after)}});
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json{{"status", "ok"}});
 }
@@ -413,7 +436,8 @@ void Server::HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r) 
     rd.Raw("components", &comps, &has);
     if (!has) return Status::Ok();
     // A scope that cannot be read is refused: dropping it would grant the whole object.
-    const Status bad = InvalidArgumentError("json: cannot decode components: expected a list of component numbers");
+    const Status bad = InvalidArgumentError(
+        "json: cannot decode components: expected a list of component numbers");
     if (!comps.is_array()) return bad;
     for (const auto& c : comps) {
       if (!c.is_number_integer() || c.get<int64_t>() < 0) return bad;
@@ -431,20 +455,24 @@ void Server::HandlePassAccessObjects(http::ResponseWriter& w, http::Request& r) 
   }
   after_ids = NormalizedInt64Set(after_ids);
   const std::vector<int64_t> before = NormalizedInt64Set(*before_ids);
-  if (before == after_ids && *before_scopes == after_scopes) return WriteJSON(w, 200, Json{{"status", "ok"}});
+  if (before == after_ids && *before_scopes == after_scopes)
+    return WriteJSON(w, 200, Json{{"status", "ok"}});
   if (!before.empty()) {
-    return WriteError(w, 400, "пропуск — документ: объекты доступа неизменяемы, выдайте новый пропуск");
+    return WriteError(w, 400,
+                      "пропуск — документ: объекты доступа неизменяемы, выдайте новый пропуск");
   }
-  if (Status st = ReplacePassAccessObjectLinks(store_, id, links, serial_); !st.ok()) return WriteStoreError(w, st);
+  if (Status st = ReplacePassAccessObjectLinks(store_, id, links, serial_); !st.ok())
+    return WriteStoreError(w, st);
   journal::EventInput ev;
   ev.type_code = "pass.access_objects.updated";
   ev.summary = "Изменён список объектов доступа у пропуска: ";
   ev.link_sets.push_back({"access_objects", AccessObjectLinkRefs(store_, serial_, before),
-                         AccessObjectLinkRefs(store_, serial_, after_ids)});
+                          AccessObjectLinkRefs(store_, serial_, after_ids)});
   ev.context = Json{{"beforeAccessObjectScopes", ComponentScopeAuditMap(*before_scopes)},
                     {"afterAccessObjectScopes", ComponentScopeAuditMap(after_scopes)}};
   Status audited = AuditPassLinks(r, id, std::move(ev), false);
-  PublishPermChange("pass_access_objects_change", Json{{"passId", id}, {"accessObjectIds", IdArray(after_ids)}});
+  PublishPermChange("pass_access_objects_change",
+                    Json{{"passId", id}, {"accessObjectIds", IdArray(after_ids)}});
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json{{"status", "ok"}});
 }
@@ -484,7 +512,8 @@ void Server::HandlePassTags(http::ResponseWriter& w, http::Request& r) {
     if (!has) return Status::Ok();
     // Classes that cannot be read are refused: dropping them would leave the tag unrestricted.
     const Status bad = InvalidArgumentError(
-        "json: cannot decode accessClasses: expected an object from access-object type to access class");
+        "json: cannot decode accessClasses: expected an object from access-object type to access "
+        "class");
     if (!classes.is_object()) return bad;
     for (const auto& [k, v] : classes.items()) {
       if (!v.is_string()) return bad;
@@ -503,17 +532,22 @@ void Server::HandlePassTags(http::ResponseWriter& w, http::Request& r) {
   }
   const auto links = UniquePassTagLinks(given);
   const auto before = TagNames(*current), after = TagNames(links);
-  if (before == after && ClassesByTag(*current) == ClassesByTag(links)) return WriteJSON(w, 200, Json{{"status", "ok"}});
-  if (!before.empty()) return WriteError(w, 400, "пропуск — документ: теги доступа неизменяемы, выдайте новый пропуск");
-  if (Status st = ReplacePassTagLinks(store_, id, links, serial_); !st.ok()) return WriteStoreError(w, st);
+  if (before == after && ClassesByTag(*current) == ClassesByTag(links))
+    return WriteJSON(w, 200, Json{{"status", "ok"}});
+  if (!before.empty())
+    return WriteError(w, 400,
+                      "пропуск — документ: теги доступа неизменяемы, выдайте новый пропуск");
+  if (Status st = ReplacePassTagLinks(store_, id, links, serial_); !st.ok())
+    return WriteStoreError(w, st);
   journal::EventInput ev;
   ev.type_code = "pass.tags.updated";
   ev.summary = "Изменены теги пропуска: ";
   ev.link_sets.push_back({"tags", TagLinkRefs(before), TagLinkRefs(after)});
   ev.context = Json{{"tagAccessClasses", TagAccessClassesAuditMap(links)}};
   Status audited = AuditPassLinks(r, id, std::move(ev), false);
-  PublishPermChange("pass_tags_change",
-                    Json{{"passId", id}, {"tags", after}, {"tagAccessClasses", TagAccessClassesAuditMap(links)}});
+  PublishPermChange(
+      "pass_tags_change",
+      Json{{"passId", id}, {"tags", after}, {"tagAccessClasses", TagAccessClassesAuditMap(links)}});
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 200, Json{{"status", "ok"}});
 }

@@ -50,7 +50,8 @@ TEST_F(PassRoutesTest, PathsAndStatuses) {
       {"POST", "/api/v1/passes", R"({"personId":1,"x":1})", 400, "json: unknown field \"x\""},
       {"POST", "/api/v1/passes", R"({"passId":3,"personId":1})", 400,
        "passId задаётся сервером и не принимается при создании пропуска"},
-      {"POST", "/api/v1/passes", R"({"personId":1,"templateId":4})", 400, "шаблон доступа не найден"},
+      {"POST", "/api/v1/passes", R"({"personId":1,"templateId":4})", 400,
+       "шаблон доступа не найден"},
       {"POST", "/api/v1/passes", R"({"personId":1,"state":"request"})", 400,
        "заявка на пропуск: комментарий обязателен (props.requestComment)"},
       {"PUT", "/api/v1/passes/1", R"({"validFrom":"2020-01-01"})", 400, nullptr},
@@ -63,8 +64,9 @@ TEST_F(PassRoutesTest, PathsAndStatuses) {
 }
 
 TEST_F(PassRoutesTest, RankMatrix) {
-  const std::string request = R"({"personId":1,"state":"request","props":{"requestComment":"guest"}})";
-  NewPass(request);  // 1: a request
+  const std::string request =
+      R"({"personId":1,"state":"request","props":{"requestComment":"guest"}})";
+  NewPass(request);              // 1: a request
   NewPass(R"({"personId":1})");  // 2: issued
   struct Case {
     int rank;
@@ -93,12 +95,14 @@ TEST_F(PassRoutesTest, RankMatrix) {
   }
   rank_ = 3;
   EXPECT_EQ(Call("PUT", "/api/v1/passes/2", "{}").json()["error"],
-            "уровень «добавление»: доступен только выпуск пропуска по заявке; изменение пропусков требует "
+            "уровень «добавление»: доступен только выпуск пропуска по заявке; изменение пропусков "
+            "требует "
             "полного уровня");
   EXPECT_EQ(Call("POST", "/api/v1/passes", R"({"personId":1})").status, 201);
   rank_ = 2;
   EXPECT_EQ(Call("POST", "/api/v1/passes", R"({"personId":1})").json()["error"],
-            "уровень «выдача по шаблону»: укажите шаблон доступа с флагом ограниченной выдачи (templateId)");
+            "уровень «выдача по шаблону»: укажите шаблон доступа с флагом ограниченной выдачи "
+            "(templateId)");
   // The request issued at the add level is journaled as such.
   bool issued = false;
   for (const auto& e : journal_.events) issued = issued || e.type_code == "pass.request_issued";
@@ -112,9 +116,11 @@ TEST_F(PassRoutesTest, LifeEventsAndNotifications) {
   const int64_t unowned = *CreateIdentifier(*s_.db, ic);
   // A refused creation leaves nothing behind: neither the pass nor the identifier's new owner.
   const int64_t v = Version(*s_.db);
-  auto refused = Call("POST", "/api/v1/passes",
-                      R"({"personId":1,"state":"request","props":{"requestComment":"c"},"identifierIds":[1]})");
-  EXPECT_EQ(refused.json()["error"], "заявка на пропуск: идентификаторы назначаются при выпуске пропуска");
+  auto refused = Call(
+      "POST", "/api/v1/passes",
+      R"({"personId":1,"state":"request","props":{"requestComment":"c"},"identifierIds":[1]})");
+  EXPECT_EQ(refused.json()["error"],
+            "заявка на пропуск: идентификаторы назначаются при выпуске пропуска");
   EXPECT_EQ(Call("GET", "/api/v1/passes").body, "null\n");
   EXPECT_EQ(Version(*s_.db), v);
   auto missing = Call("POST", "/api/v1/passes", R"({"personId":1,"identifierIds":[1,77]})");
@@ -124,8 +130,10 @@ TEST_F(PassRoutesTest, LifeEventsAndNotifications) {
   published_.clear();
   const int64_t pass = NewPass(R"({"personId":1,"validTo":"2029-01-01","identifierIds":[1,1,0]})");
   EXPECT_EQ((*GetIdentifier(*s_.db, unowned))->person_id, owner_);
-  EXPECT_EQ(Topics(), (std::vector<std::string>{"pass_list_change", "pass_item_change", "pass_identifiers_change"}));
-  EXPECT_EQ(published_[0].body["payload"], Json::parse(R"({"addedPassIds":[1],"removedPassIds":[]})"));
+  EXPECT_EQ(Topics(), (std::vector<std::string>{"pass_list_change", "pass_item_change",
+                                                "pass_identifiers_change"}));
+  EXPECT_EQ(published_[0].body["payload"],
+            Json::parse(R"({"addedPassIds":[1],"removedPassIds":[]})"));
   EXPECT_EQ(published_[2].body["payload"], Json::parse(R"({"passId":1,"identifierIds":[1]})"));
   EXPECT_EQ(journal_.events.back().type_code, "pass.created");
   EXPECT_EQ(journal_.events.back().summary, "Создан пропуск: пропуск 1");
@@ -160,7 +168,8 @@ TEST_F(PassRoutesTest, LifeEventsAndNotifications) {
 }
 
 TEST_F(PassRoutesTest, LinksAreSetOnce) {
-  const int64_t door = AddAccessObject(*s_.hw, kSerial, "turnstile", "{}", {"Lobby", "perimeter:p"});
+  const int64_t door =
+      AddAccessObject(*s_.hw, kSerial, "turnstile", "{}", {"Lobby", "perimeter:p"});
   AddAccessObject(*s_.hw, "other", "door", "{}", {"Far"});
   NewPass(R"({"personId":1})");
   IdentifierCreate ic;
@@ -179,35 +188,48 @@ TEST_F(PassRoutesTest, LinksAreSetOnce) {
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/identifiers", R"([{"identifierId":1}])").status, 200);
   EXPECT_EQ(journal_.events.back().type_code, "pass.identifiers.updated");
   EXPECT_EQ(journal_.events.back().link_sets[0].after[0].label, "c-1");
-  EXPECT_EQ(Call("PUT", "/api/v1/passes/1/identifiers", R"([{"identifierId":1},{"identifierId":2}])").json()["error"],
-            "изменение привязки идентификаторов выданного пропуска требует полного уровня");
-  EXPECT_EQ(Call("PUT", "/api/v1/passes/1/identifiers", R"([{"identifierId":1},{"identifierId":1},{"identifierId":0}])")
+  EXPECT_EQ(
+      Call("PUT", "/api/v1/passes/1/identifiers", R"([{"identifierId":1},{"identifierId":2}])")
+          .json()["error"],
+      "изменение привязки идентификаторов выданного пропуска требует полного уровня");
+  EXPECT_EQ(Call("PUT", "/api/v1/passes/1/identifiers",
+                 R"([{"identifierId":1},{"identifierId":1},{"identifierId":0}])")
                 .status,
             200);
   rank_ = 4;
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/identifiers", R"([{"identifierId":2}])").status, 200);
-  EXPECT_EQ(Call("GET", "/api/v1/passes/1/identifiers").body, R"([{"identifierId":2}])" "\n");
+  EXPECT_EQ(Call("GET", "/api/v1/passes/1/identifiers").body, R"([{"identifierId":2}])"
+                                                              "\n");
 
   // Access objects: once, then immutable at every level.
   const std::string one = R"([{"accessObjectId":)" + std::to_string(door) + "}]";
-  EXPECT_EQ(Call("PUT", "/api/v1/passes/1/access-objects", R"([{"accessObjectId":99}])").json()["error"],
-            "accessObjectId 99 not found");
+  EXPECT_EQ(
+      Call("PUT", "/api/v1/passes/1/access-objects", R"([{"accessObjectId":99}])").json()["error"],
+      "accessObjectId 99 not found");
   ASSERT_EQ(Call("PUT", "/api/v1/passes/1/access-objects", one).status, 200);
-  EXPECT_EQ(published_.back().body["payload"], (Json{{"passId", 1}, {"accessObjectIds", Json::array({door})}}));
+  EXPECT_EQ(published_.back().body["payload"],
+            (Json{{"passId", 1}, {"accessObjectIds", Json::array({door})}}));
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/access-objects", one).status, 200);
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/access-objects", "[]").json()["error"],
             "пропуск — документ: объекты доступа неизменяемы, выдайте новый пропуск");
   EXPECT_EQ(Call("GET", "/api/v1/passes/1/access-objects").json(), Json::parse(one));
 
   // Tags: trimmed, "both" is no narrowing, classes checked against the type's sides.
-  EXPECT_EQ(Call("PUT", "/api/v1/passes/1/tags", R"([{"tag":"Far"}])").json()["error"], "tag \"Far\" not found");
-  auto bad = Call("PUT", "/api/v1/passes/1/tags", R"([{"tag":"Lobby","accessClasses":{"turnstile":"up"}}])");
+  EXPECT_EQ(Call("PUT", "/api/v1/passes/1/tags", R"([{"tag":"Far"}])").json()["error"],
+            "tag \"Far\" not found");
+  auto bad = Call("PUT", "/api/v1/passes/1/tags",
+                  R"([{"tag":"Lobby","accessClasses":{"turnstile":"up"}}])");
   EXPECT_EQ(bad.status, 400) << bad.body;
-  auto set = Call("PUT", "/api/v1/passes/1/tags", R"([{"tag":" Lobby "},{"tag":"Lobby","accessClasses":{"turnstile":" In "}}])");
+  auto set = Call("PUT", "/api/v1/passes/1/tags",
+                  R"([{"tag":" Lobby "},{"tag":"Lobby","accessClasses":{"turnstile":" In "}}])");
   ASSERT_EQ(set.status, 200) << set.body;
-  EXPECT_EQ(Call("GET", "/api/v1/passes/1/tags").body, R"([{"tag":"Lobby","accessClasses":{"turnstile":"in"}}])" "\n");
-  EXPECT_EQ(published_.back().body["payload"],
-            Json::parse(R"({"passId":1,"tags":["Lobby"],"tagAccessClasses":{"Lobby":{"turnstile":"in"}}})"));
+  EXPECT_EQ(Call("GET", "/api/v1/passes/1/tags").body,
+            R"([{"tag":"Lobby","accessClasses":{"turnstile":"in"}}])"
+            "\n");
+  EXPECT_EQ(
+      published_.back().body["payload"],
+      Json::parse(
+          R"({"passId":1,"tags":["Lobby"],"tagAccessClasses":{"Lobby":{"turnstile":"in"}}})"));
   EXPECT_EQ(Call("PUT", "/api/v1/passes/1/tags", R"([{"tag":"Lobby"}])").json()["error"],
             "пропуск — документ: теги доступа неизменяемы, выдайте новый пропуск");
   EXPECT_EQ(journal_.events.back().type_code, "pass.tags.updated");
@@ -218,9 +240,10 @@ TEST_F(PassRoutesTest, LinksAreSetOnce) {
 // object or leave the tag unrestricted.
 TEST_F(PassRoutesTest, MalformedLinkBodiesAreRefused) {
   const int64_t door = AddAccessObject(*s_.hw, kSerial, "door_2way", "{}", {"Lobby"});
-  ASSERT_TRUE(s_.hw->Exec("INSERT INTO access_object_components (access_object_id, component_type, "
-                          "component_acc_obj_no) VALUES (?,'reader',0),(?,'reader',1);",
-                          {door, door})
+  ASSERT_TRUE(s_.hw
+                  ->Exec("INSERT INTO access_object_components (access_object_id, component_type, "
+                         "component_acc_obj_no) VALUES (?,'reader',0),(?,'reader',1);",
+                         {door, door})
                   .ok());
   const int64_t pass = NewPass(R"({"personId":1})");
   const std::string ao = std::to_string(door);
@@ -228,7 +251,8 @@ TEST_F(PassRoutesTest, MalformedLinkBodiesAreRefused) {
   const std::string tags = "/api/v1/passes/" + std::to_string(pass) + "/tags";
   const char* scope_error = "json: cannot decode components: expected a list of component numbers";
   const char* classes_error =
-      "json: cannot decode accessClasses: expected an object from access-object type to access class";
+      "json: cannot decode accessClasses: expected an object from access-object type to access "
+      "class";
   struct Case {
     const std::string& target;
     std::string body;
@@ -244,15 +268,17 @@ TEST_F(PassRoutesTest, MalformedLinkBodiesAreRefused) {
       // leave an empty scope, which is the whole object.
       {objects, R"([{"accessObjectId":)" + ao + R"(,"components":[-1]}])", scope_error},
       {objects, R"([{"accessObjectId":)" + ao + R"(,"components":[0,-3]}])", scope_error},
-      {objects, R"([{"accessObjectId":)" + ao + R"(,"components":[0]},{"accessObjectId":)" + ao +
-                    R"(,"components":false}])",
+      {objects,
+       R"([{"accessObjectId":)" + ao + R"(,"components":[0]},{"accessObjectId":)" + ao +
+           R"(,"components":false}])",
        scope_error},
       {tags, R"([{"tag":"Lobby","accessClasses":"in"}])", classes_error},
       {tags, R"([{"tag":"Lobby","accessClasses":["in"]}])", classes_error},
       {tags, R"([{"tag":"Lobby","accessClasses":{"door_2way":1}}])", classes_error},
       {tags, R"([{"tag":"Lobby","accessClasses":{"door_2way":["in"]}}])", classes_error},
       {tags, R"([{"tag":"Lobby","accessClasses":{"door_2way":null}}])", classes_error},
-      {tags, R"([{"tag":"Lobby","accessClasses":{"door_2way":"in","turnstile":true}}])", classes_error},
+      {tags, R"([{"tag":"Lobby","accessClasses":{"door_2way":"in","turnstile":true}}])",
+       classes_error},
   };
   const int64_t version = Version(*s_.db);
   const size_t events = journal_.events.size(), published = published_.size();
@@ -270,7 +296,8 @@ TEST_F(PassRoutesTest, MalformedLinkBodiesAreRefused) {
   // Well-typed bodies are taken as before; null means no scope or no classes.
   auto scoped = Call("PUT", objects, R"([{"accessObjectId":)" + ao + R"(,"components":[1]}])");
   EXPECT_EQ(scoped.status, 200) << scoped.body;
-  EXPECT_EQ(Call("GET", objects).json(), Json::parse(R"([{"accessObjectId":)" + ao + R"(,"components":[1]}])"));
+  EXPECT_EQ(Call("GET", objects).json(),
+            Json::parse(R"([{"accessObjectId":)" + ao + R"(,"components":[1]}])"));
   auto unrestricted = Call("PUT", tags, R"([{"tag":"Lobby","accessClasses":null}])");
   EXPECT_EQ(unrestricted.status, 200) << unrestricted.body;
 }

@@ -9,7 +9,8 @@ namespace acs::permapi {
 namespace {
 
 constexpr const char* kPassColumns =
-    "SELECT pass_id, person_id, state, number, valid_from, valid_to, time_mode, ignore_time, quota, "
+    "SELECT pass_id, person_id, state, number, valid_from, valid_to, time_mode, ignore_time, "
+    "quota, "
     "remaining_uses, escort_host_person_id, props_json, created_at, updated_at FROM passes ";
 
 PassDTO ScanPass(const db::Row& r) {
@@ -31,12 +32,14 @@ PassDTO ScanPass(const db::Row& r) {
   return p;
 }
 
-constexpr const char* kRequestCommentRequired = "заявка на пропуск: комментарий обязателен (props.requestComment)";
+constexpr const char* kRequestCommentRequired =
+    "заявка на пропуск: комментарий обязателен (props.requestComment)";
 
 Status Immutable(const char* label) {
-  return InvalidArgumentError(Sprintf("пропуск — документ: поле %s неизменяемо, выдайте новый пропуск (разрешены: "
-                                      "продление, пополнение кратности, привязка идентификатора, смена состояния)",
-                                      label));
+  return InvalidArgumentError(
+      Sprintf("пропуск — документ: поле %s неизменяемо, выдайте новый пропуск (разрешены: "
+              "продление, пополнение кратности, привязка идентификатора, смена состояния)",
+              label));
 }
 
 std::string TrimmedOr(const std::optional<std::string>& v) { return v ? text::TrimSpace(*v) : ""; }
@@ -46,10 +49,14 @@ std::optional<int64_t> PatchValue(const PatchInt64& p, std::optional<int64_t> st
   if (!p.valid) return std::nullopt;
   return p.value;
 }
-db::Value PatchArg(const PatchInt64& p) { return p.valid ? db::Value(p.value) : db::Value(nullptr); }
+db::Value PatchArg(const PatchInt64& p) {
+  return p.valid ? db::Value(p.value) : db::Value(nullptr);
+}
 
 // The owner of a pass must not be blacklisted when the pass is issued.
-Status ValidateOwnerCanBeIssued(db::Store& db, int64_t owner) { return ValidatePersonCanReceiveCredentials(db, owner); }
+Status ValidateOwnerCanBeIssued(db::Store& db, int64_t owner) {
+  return ValidatePersonCanReceiveCredentials(db, owner);
+}
 
 }  // namespace
 
@@ -78,7 +85,8 @@ Status ValidateTimeMode(std::string_view mode) {
 }
 
 Status ValidatePassState(std::string_view state) {
-  if (state == "active" || state == "request" || state == "revoked" || state == "suspended") return Status::Ok();
+  if (state == "active" || state == "request" || state == "revoked" || state == "suspended")
+    return Status::Ok();
   return InvalidArgumentError("invalid pass state " + text::Quote(state));
 }
 
@@ -87,10 +95,12 @@ Status ValidateEscortHost(db::Store& db, std::optional<int64_t> host, int64_t ow
   const long long h = *host;
   if (h <= 0) return InvalidArgumentError("escortHostPersonId must be > 0");
   if (h == owner) return InvalidArgumentError("escort host must differ from the pass owner");
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT can_escort, state FROM persons WHERE person_id=?;", {*host}));
+  ACS_ASSIGN_OR_RETURN(
+      auto row, db.QueryRow("SELECT can_escort, state FROM persons WHERE person_id=?;", {*host}));
   if (!row) return InvalidArgumentError(Sprintf("escortHostPersonId %lld not found", h));
   if (row->Int(0) == 0) {
-    return InvalidArgumentError(Sprintf("escortHostPersonId %lld is not an authorized escort (canEscort=false)", h));
+    return InvalidArgumentError(
+        Sprintf("escortHostPersonId %lld is not an authorized escort (canEscort=false)", h));
   }
   // Only an active person confirms other persons' passages.
   if (text::TrimSpace(row->Text(1)) != "active") {
@@ -107,7 +117,8 @@ Result<std::vector<PassDTO>> ListPasses(db::Store& db, std::optional<int64_t> pe
     return Status::Ok();
   };
   if (person_id) {
-    ACS_RETURN_IF_ERROR(db.Query(std::string(kPassColumns) + "WHERE person_id=? ORDER BY pass_id;", {*person_id}, each));
+    ACS_RETURN_IF_ERROR(db.Query(std::string(kPassColumns) + "WHERE person_id=? ORDER BY pass_id;",
+                                 {*person_id}, each));
   } else {
     ACS_RETURN_IF_ERROR(db.Query(std::string(kPassColumns) + "ORDER BY pass_id;", {}, each));
   }
@@ -123,7 +134,8 @@ Result<std::optional<PassDTO>> GetPass(db::Store& db, int64_t id) {
 namespace {
 
 Status ValidatePassCreate(db::Store& db, const PassCreate& in) {
-  if (in.pass_id_present) return InvalidArgumentError("passId задаётся сервером и не принимается при создании пропуска");
+  if (in.pass_id_present)
+    return InvalidArgumentError("passId задаётся сервером и не принимается при создании пропуска");
   if (in.person_id <= 0) return InvalidArgumentError("personId is required");
   ACS_RETURN_IF_ERROR(ValidatePersonCanReceiveCredentials(db, in.person_id));
   std::string state = text::TrimSpace(in.state);
@@ -149,13 +161,14 @@ Result<int64_t> InsertPassTx(db::Tx& tx, const PassCreate& in) {
   std::string mode = text::TrimSpace(in.time_mode);
   if (mode.empty()) mode = "normal";
   const Json props = in.props && in.props->is_object() ? *in.props : Json::object();
-  return tx.ExecReturningId("INSERT INTO passes (person_id, state, number, valid_from, valid_to, time_mode, "
-                            "ignore_time, quota, remaining_uses, escort_host_person_id, props_json, created_at, "
-                            "updated_at) VALUES (?,?,NULL,?,?,?,?,?,?,?,?,datetime('now'),datetime('now'));",
-                            {in.person_id, state, NullIfBlank(in.valid_from), NullIfBlank(in.valid_to), mode,
-                             db::BoolValue(in.ignore_time.value_or(false)), db::OptInt(in.quota),
-                             db::OptInt(in.remaining_uses), db::OptInt(in.escort_host_person_id),
-                             MarshalJSONObject(props)});
+  return tx.ExecReturningId(
+      "INSERT INTO passes (person_id, state, number, valid_from, valid_to, time_mode, "
+      "ignore_time, quota, remaining_uses, escort_host_person_id, props_json, created_at, "
+      "updated_at) VALUES (?,?,NULL,?,?,?,?,?,?,?,?,datetime('now'),datetime('now'));",
+      {in.person_id, state, NullIfBlank(in.valid_from), NullIfBlank(in.valid_to), mode,
+       db::BoolValue(in.ignore_time.value_or(false)), db::OptInt(in.quota),
+       db::OptInt(in.remaining_uses), db::OptInt(in.escort_host_person_id),
+       MarshalJSONObject(props)});
 }
 
 }  // namespace
@@ -193,10 +206,14 @@ Result<int64_t> IssuePass(const Store& s, const PassIssue& in, const std::string
   std::vector<int64_t> unowned;
   for (int64_t id : identifier_ids) {
     ACS_ASSIGN_OR_RETURN(auto ident, GetIdentifier(db, id));
-    if (!ident) return InvalidArgumentError(Sprintf("identifierId %lld not found", static_cast<long long>(id)));
+    if (!ident)
+      return InvalidArgumentError(
+          Sprintf("identifierId %lld not found", static_cast<long long>(id)));
     if (!ident->person_id) {
-      if (ident->state == "lost") return InvalidArgumentError("идентификатор в статусе «утеряно» нельзя выдать персоне");
-      if (ident->state == "withdrawn") return InvalidArgumentError("изъятый идентификатор нельзя выдать персоне");
+      if (ident->state == "lost")
+        return InvalidArgumentError("идентификатор в статусе «утеряно» нельзя выдать персоне");
+      if (ident->state == "withdrawn")
+        return InvalidArgumentError("изъятый идентификатор нельзя выдать персоне");
       unowned.push_back(id);
     } else if (*ident->person_id != in.pass.person_id) {
       return InvalidArgumentError(Sprintf("identifierId %lld does not belong to personId %lld",
@@ -224,7 +241,8 @@ Result<int64_t> IssuePass(const Store& s, const PassIssue& in, const std::string
       }
     }
     for (int64_t id : identifier_ids) {
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO pass_identifiers (pass_id, identifier_id) VALUES (?,?);", {pass_id, id}));
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "INSERT INTO pass_identifiers (pass_id, identifier_id) VALUES (?,?);", {pass_id, id}));
     }
     ACS_RETURN_IF_ERROR(WritePassAccessObjectLinksTx(tx, pass_id, access_objects));
     if (!tags.empty()) ACS_RETURN_IF_ERROR(WritePassTagLinksTx(tx, pass_id, tags, serial));
@@ -236,7 +254,8 @@ Result<int64_t> IssuePass(const Store& s, const PassIssue& in, const std::string
 namespace {
 
 // A given escort host (checked against the owner) or null: one assignment.
-Status AssignEscortHost(db::Store& db, const PassDTO& stored, const PatchInt64& host, std::vector<PermSet>* sets) {
+Status AssignEscortHost(db::Store& db, const PassDTO& stored, const PatchInt64& host,
+                        std::vector<PermSet>* sets) {
   if (!host.set) return Status::Ok();
   if (host.valid) ACS_RETURN_IF_ERROR(ValidateEscortHost(db, host.value, stored.person_id));
   sets->push_back({"escort_host_person_id=?", PatchArg(host)});
@@ -246,21 +265,25 @@ Status AssignEscortHost(db::Store& db, const PassDTO& stored, const PatchInt64& 
 Status UpdateIssuedPass(db::Store& db, int64_t id, const PassDTO& stored, const PassUpdate& in) {
   std::vector<PermSet> sets;
   if (in.state && text::TrimSpace(*in.state) == "request") {
-    return InvalidArgumentError("пропуск — документ: выданный пропуск нельзя вернуть в состояние заявки");
+    return InvalidArgumentError(
+        "пропуск — документ: выданный пропуск нельзя вернуть в состояние заявки");
   }
   if (in.person_id && *in.person_id != stored.person_id) return Immutable("«персона»");
-  if (in.number.set && PatchText(in.number) != TrimmedOr(stored.number)) return Immutable("«номер»");
+  if (in.number.set && PatchText(in.number) != TrimmedOr(stored.number))
+    return Immutable("«номер»");
   if (in.state) {
     std::string s = text::TrimSpace(*in.state);
     ACS_RETURN_IF_ERROR(ValidatePassState(s));
     if (s != stored.state) sets.push_back({"state=?", s});
   }
-  if (in.valid_from.set && PatchText(in.valid_from) != TrimmedOr(stored.valid_from)) return Immutable("«дата начала»");
+  if (in.valid_from.set && PatchText(in.valid_from) != TrimmedOr(stored.valid_from))
+    return Immutable("«дата начала»");
   if (in.valid_to.set) {
     const std::string next = PatchText(in.valid_to), cur = TrimmedOr(stored.valid_to);
     if (next != cur) {
       constexpr const char* kExtendOnly =
-          "пропуск — документ: срок можно только продлевать; для сокращения срока выдайте новый пропуск";
+          "пропуск — документ: срок можно только продлевать; для сокращения срока выдайте новый "
+          "пропуск";
       if (cur.empty() || (!next.empty() && next < cur)) return InvalidArgumentError(kExtendOnly);
       ACS_RETURN_IF_ERROR(ValidateDateField("validTo", next));
       sets.push_back({"valid_to=?", next.empty() ? db::Value(nullptr) : db::Value(next)});
@@ -274,8 +297,10 @@ Status UpdateIssuedPass(db::Store& db, int64_t id, const PassDTO& stored, const 
     const auto quota = PatchValue(in.quota, stored.quota);
     const auto remaining = PatchValue(in.remaining_uses, stored.remaining_uses);
     constexpr const char* kTopUpOnly =
-        "пропуск — документ: кратность можно только пополнять; для уменьшения выдайте новый пропуск";
-    for (auto [next, cur] : {std::pair{quota, stored.quota}, std::pair{remaining, stored.remaining_uses}}) {
+        "пропуск — документ: кратность можно только пополнять; для уменьшения выдайте новый "
+        "пропуск";
+    for (auto [next, cur] :
+         {std::pair{quota, stored.quota}, std::pair{remaining, stored.remaining_uses}}) {
       if (!next) continue;
       if (!cur || *next < *cur) return InvalidArgumentError(kTopUpOnly);
     }
@@ -284,7 +309,8 @@ Status UpdateIssuedPass(db::Store& db, int64_t id, const PassDTO& stored, const 
     if (in.remaining_uses.set) sets.push_back({"remaining_uses=?", PatchArg(in.remaining_uses)});
   }
   ACS_RETURN_IF_ERROR(AssignEscortHost(db, stored, in.escort_host_person_id, &sets));
-  if (in.props && MarshalJSONObject(in.props) != MarshalJSONObject(stored.props)) return Immutable("«параметры»");
+  if (in.props && MarshalJSONObject(in.props) != MarshalJSONObject(stored.props))
+    return Immutable("«параметры»");
   if (sets.empty()) return Status::Ok();
   return ExecVersionedUpdate(db, "passes", "pass_id", id, std::move(sets));
 }
@@ -298,7 +324,8 @@ Status UpdatePassDraft(db::Store& db, int64_t id, const PassDTO& stored, const P
     state = text::TrimSpace(*in.state);
     ACS_RETURN_IF_ERROR(ValidatePassState(state));
     if (state != "request" && state != "active") {
-      return InvalidArgumentError("заявка на пропуск: допустим только выпуск (state=active) или отклонение (удаление)");
+      return InvalidArgumentError(
+          "заявка на пропуск: допустим только выпуск (state=active) или отклонение (удаление)");
     }
     // Issuing grants access: the owner must not have been blacklisted since the request.
     if (state == "active") ACS_RETURN_IF_ERROR(ValidateOwnerCanBeIssued(db, stored.person_id));

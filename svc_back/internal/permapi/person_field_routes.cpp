@@ -19,8 +19,8 @@ constexpr std::string_view kDefinitionsPath = "/api/v1/person-field-definitions"
 constexpr std::string_view kTemplatesPath = "/api/v1/person-field-templates";
 
 bool IsCollectionPath(std::string_view path, std::string_view collection) {
-  return path == collection || (path.size() == collection.size() + 1 && path.starts_with(collection) &&
-                                path.back() == '/');
+  return path == collection || (path.size() == collection.size() + 1 &&
+                                path.starts_with(collection) && path.back() == '/');
 }
 
 template <typename T>
@@ -32,14 +32,17 @@ Json ListJson(const std::vector<T>& v) {
 
 // One link reference per definition of the template, in its order, labelled with the
 // definition's name ("поле <id>" when it is gone).
-std::vector<journal::LinkRef> FieldLinkRefs(db::Store& s, const std::optional<PersonFieldTemplateDTO>& t) {
+std::vector<journal::LinkRef> FieldLinkRefs(db::Store& s,
+                                            const std::optional<PersonFieldTemplateDTO>& t) {
   std::vector<journal::LinkRef> out;
   if (!t) return out;
   for (const PersonFieldTemplateItemDTO& f : t->fields) {
     std::string label = f.name;
     if (label.empty()) {
       auto def = GetPersonFieldDefinition(s, f.field_definition_id);
-      label = def.ok() && *def ? (*def)->name : Sprintf("поле %lld", static_cast<long long>(f.field_definition_id));
+      label = def.ok() && *def
+                  ? (*def)->name
+                  : Sprintf("поле %lld", static_cast<long long>(f.field_definition_id));
     }
     out.push_back({"person_field", std::to_string(f.field_definition_id), label});
   }
@@ -58,7 +61,8 @@ Json CustomFieldsImage(const PersonCustomFieldsDTO& f) {
 
 // The field templates before and after, each labelled with its name ("шаблон полей <id>" when
 // gone); one label when both are the same.
-std::vector<journal::ChangeValueLabel> CustomFieldsChangeLabels(db::Store& s, std::optional<int64_t> before,
+std::vector<journal::ChangeValueLabel> CustomFieldsChangeLabels(db::Store& s,
+                                                                std::optional<int64_t> before,
                                                                 std::optional<int64_t> after) {
   std::vector<journal::ChangeValueLabel> out;
   for (std::optional<int64_t> id : {before, after}) {
@@ -67,7 +71,8 @@ std::vector<journal::ChangeValueLabel> CustomFieldsChangeLabels(db::Store& s, st
     for (const auto& l : out) seen = seen || l.value == *id;
     if (seen) continue;
     auto t = GetPersonFieldTemplate(s, *id);
-    const std::string label = t.ok() && *t ? (*t)->name : Sprintf("шаблон полей %lld", static_cast<long long>(*id));
+    const std::string label =
+        t.ok() && *t ? (*t)->name : Sprintf("шаблон полей %lld", static_cast<long long>(*id));
     out.push_back({"templateId", *id, label});
   }
   return out;
@@ -85,12 +90,14 @@ Status Server::AuditPersonCustomFields(http::Request& r, int64_t person_id,
   ev.refs.push_back(std::move(ref));
   if (before) ev.changes_before = CustomFieldsImage(*before);
   ev.changes_after = CustomFieldsImage(after);
-  ev.change_labels = CustomFieldsChangeLabels(*store_.db, before ? before->template_id : std::nullopt, after.template_id);
+  ev.change_labels = CustomFieldsChangeLabels(
+      *store_.db, before ? before->template_id : std::nullopt, after.template_id);
   if (cleanup) ev.context = Json{{"operation", "deleteOutOfTemplate"}};
   return AppendAudit(&r, std::move(ev));
 }
 
-void Server::HandlePersonCustomFields(http::ResponseWriter& w, http::Request& r, int64_t person_id) {
+void Server::HandlePersonCustomFields(http::ResponseWriter& w, http::Request& r,
+                                      int64_t person_id) {
   db::Store& s = *store_.db;
   if (r.method == "GET") {
     auto got = GetPersonCustomFields(s, person_id);
@@ -101,19 +108,23 @@ void Server::HandlePersonCustomFields(http::ResponseWriter& w, http::Request& r,
   Json body;
   if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
   PersonCustomFieldsUpdate update;
-  if (Status st = ReadPersonCustomFieldsUpdate(body, &update); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = ReadPersonCustomFieldsUpdate(body, &update); !st.ok())
+    return WriteError(w, 400, st.message());
   auto read = GetPersonCustomFields(s, person_id);
-  const std::optional<PersonCustomFieldsDTO> before = read.ok() ? std::optional(*read) : std::nullopt;
+  const std::optional<PersonCustomFieldsDTO> before =
+      read.ok() ? std::optional(*read) : std::nullopt;
   std::vector<PersonFieldIssue> issues;
   auto after = UpdatePersonCustomFields(s, person_id, update, &issues);
   if (!issues.empty()) {
     Json list = Json::array();
     for (const PersonFieldIssue& i : issues) {
-      list.push_back(Json{{"fieldDefinitionId", i.field_definition_id}, {"code", i.code}, {"message", i.message}});
+      list.push_back(Json{
+          {"fieldDefinitionId", i.field_definition_id}, {"code", i.code}, {"message", i.message}});
     }
-    return WriteJSON(w, 400, Json{{"error", std::string(kPersonFieldValidationFailed)},
-                                  {"code", "person_field_validation"},
-                                  {"fieldErrors", std::move(list)}});
+    return WriteJSON(w, 400,
+                     Json{{"error", std::string(kPersonFieldValidationFailed)},
+                          {"code", "person_field_validation"},
+                          {"fieldErrors", std::move(list)}});
   }
   if (!after.ok()) return WriteStoreError(w, after.status());
   if (Status st = AuditPersonCustomFields(r, person_id, before, *after, false); !st.ok()) {
@@ -122,11 +133,13 @@ void Server::HandlePersonCustomFields(http::ResponseWriter& w, http::Request& r,
   WriteJSON(w, 200, after->ToJson());
 }
 
-void Server::HandlePersonCustomFieldsOutsideTemplate(http::ResponseWriter& w, http::Request& r, int64_t person_id) {
+void Server::HandlePersonCustomFieldsOutsideTemplate(http::ResponseWriter& w, http::Request& r,
+                                                     int64_t person_id) {
   if (r.method != "DELETE") return WriteMethodNotAllowed(w);
   db::Store& s = *store_.db;
   auto read = GetPersonCustomFields(s, person_id);
-  const std::optional<PersonCustomFieldsDTO> before = read.ok() ? std::optional(*read) : std::nullopt;
+  const std::optional<PersonCustomFieldsDTO> before =
+      read.ok() ? std::optional(*read) : std::nullopt;
   auto after = DeletePersonCustomFieldsOutsideTemplate(s, person_id);
   if (!after.ok()) return WriteStoreError(w, after.status());
   if (Status st = AuditPersonCustomFields(r, person_id, before, *after, true); !st.ok()) {
@@ -134,7 +147,6 @@ void Server::HandlePersonCustomFieldsOutsideTemplate(http::ResponseWriter& w, ht
   }
   WriteJSON(w, 200, after->ToJson());
 }
-
 
 namespace {
 
@@ -219,7 +231,8 @@ void ServeSavedResource(http::ResponseWriter& w, http::Request& r, const SavedRe
 // found); anything else answers 400 with `invalid`.
 std::function<std::optional<int64_t>(std::string_view, http::ResponseWriter&)> DecimalItemID(
     std::string_view collection, std::string invalid) {
-  return [collection, invalid = std::move(invalid)](std::string_view path, http::ResponseWriter& w) -> std::optional<int64_t> {
+  return [collection, invalid = std::move(invalid)](
+             std::string_view path, http::ResponseWriter& w) -> std::optional<int64_t> {
     auto id = LastPathInt64(path, collection);
     if (!id.ok()) {
       WriteError(w, 400, invalid);
@@ -251,13 +264,15 @@ void Server::HandlePersonFieldDefinitions(http::ResponseWriter& w, http::Request
     return id == 0 ? CreatePersonFieldDefinition(s, in) : UpdatePersonFieldDefinition(s, id, in);
   };
   res.remove = [&](int64_t id) { return DeletePersonFieldDefinition(s, id); };
-  res.audit = [&](const char* type, const char* summary, const std::optional<PersonFieldDefinitionDTO>& before,
+  res.audit = [&](const char* type, const char* summary,
+                  const std::optional<PersonFieldDefinitionDTO>& before,
                   const std::optional<PersonFieldDefinitionDTO>& after) {
     const PersonFieldDefinitionDTO& named = after ? *after : *before;
     journal::EventInput ev;
     ev.type_code = type;
     ev.summary = summary + named.name;
-    ev.refs.push_back({"person_field", "person_field", std::to_string(named.field_definition_id), named.name});
+    ev.refs.push_back(
+        {"person_field", "person_field", std::to_string(named.field_definition_id), named.name});
     if (before) ev.changes_before = before->ToJson();
     if (after) ev.changes_after = after->ToJson();
     return AppendAudit(&r, std::move(ev));
@@ -289,19 +304,22 @@ void Server::HandlePersonFieldTemplates(http::ResponseWriter& w, http::Request& 
     // The item route only replaces: id 0 names no template and creates none (a body that fails
     // validation is still answered 400 first).
     if (id == 0 && r.method == "PUT") {
-      ACS_RETURN_IF_ERROR(s.Read([&](db::Conn& c) { return ValidatePersonFieldTemplateInput(c, in).status(); }));
+      ACS_RETURN_IF_ERROR(
+          s.Read([&](db::Conn& c) { return ValidatePersonFieldTemplateInput(c, in).status(); }));
       return ErrNotFound();
     }
     return SavePersonFieldTemplate(s, id, in);
   };
   res.remove = [&](int64_t id) { return DeletePersonFieldTemplate(s, id); };
-  res.audit = [&](const char* type, const char* summary, const std::optional<PersonFieldTemplateDTO>& before,
+  res.audit = [&](const char* type, const char* summary,
+                  const std::optional<PersonFieldTemplateDTO>& before,
                   const std::optional<PersonFieldTemplateDTO>& after) {
     const PersonFieldTemplateDTO& named = after ? *after : *before;
     journal::EventInput ev;
     ev.type_code = type;
     ev.summary = summary + named.name;
-    ev.refs.push_back({"person_field_template", "person_field_template", std::to_string(named.template_id), named.name});
+    ev.refs.push_back({"person_field_template", "person_field_template",
+                       std::to_string(named.template_id), named.name});
     if (before) ev.changes_before = before->ToJson(false);
     if (after) ev.changes_after = after->ToJson(false);
     ev.link_sets.push_back({"fields", FieldLinkRefs(s, before), FieldLinkRefs(s, after)});
@@ -367,14 +385,15 @@ void Server::HandlePersonFieldSearchTemplates(http::ResponseWriter& w, http::Req
     return SavePersonFieldSearchTemplate(s, id, name, conditions);
   };
   res.remove = [&](int64_t id) { return DeletePersonFieldSearchTemplate(s, id); };
-  res.audit = [&](const char* type, const char* summary, const std::optional<PersonFieldSearchTemplateDTO>& before,
+  res.audit = [&](const char* type, const char* summary,
+                  const std::optional<PersonFieldSearchTemplateDTO>& before,
                   const std::optional<PersonFieldSearchTemplateDTO>& after) {
     const PersonFieldSearchTemplateDTO& named = after ? *after : *before;
     journal::EventInput ev;
     ev.type_code = type;
     ev.summary = summary + named.name;
-    ev.refs.push_back({"person_search_template", "person_search_template", std::to_string(named.search_template_id),
-                       named.name});
+    ev.refs.push_back({"person_search_template", "person_search_template",
+                       std::to_string(named.search_template_id), named.name});
     if (before) ev.changes_before = before->ToJson();
     if (after) ev.changes_after = after->ToJson();
     return AppendAudit(&r, std::move(ev));
@@ -402,14 +421,18 @@ void Server::HandlePersonImportTemplates(http::ResponseWriter& w, http::Request&
     return SavePersonImportTemplate(s, id, name, settings);
   };
   res.remove = [&](int64_t id) { return DeletePersonImportTemplate(s, id); };
-  res.audit = [&](const char* type, const char* summary, const std::optional<PersonImportTemplateDTO>& before,
+  res.audit = [&](const char* type, const char* summary,
+                  const std::optional<PersonImportTemplateDTO>& before,
                   const std::optional<PersonImportTemplateDTO>& after) {
     const PersonImportTemplateDTO& named = after ? *after : *before;
     journal::EventInput ev;
     ev.type_code = type;
     ev.summary = summary + named.name;
-    ev.refs.push_back({"person_import_template", "person_import_template", std::to_string(named.template_id), named.name});
-    auto image = [](const PersonImportTemplateDTO& t) { return Json{{"name", t.name}, {"settings", t.settings_json}}; };
+    ev.refs.push_back({"person_import_template", "person_import_template",
+                       std::to_string(named.template_id), named.name});
+    auto image = [](const PersonImportTemplateDTO& t) {
+      return Json{{"name", t.name}, {"settings", t.settings_json}};
+    };
     if (before) ev.changes_before = image(*before);
     if (after) ev.changes_after = image(*after);
     return AppendAudit(&r, std::move(ev));

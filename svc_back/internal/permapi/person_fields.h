@@ -42,11 +42,12 @@ struct PersonFieldDefinitionInput {
 Status ReadPersonFieldDefinitionInput(const json::Json& body, PersonFieldDefinitionInput* out);
 // The options to store for `data_type`: none for every type but "enum"; for "enum" each stripped,
 // none empty, none repeating in another letter case, at least one.
-Result<std::vector<std::string>> NormalizePersonFieldOptions(const std::string& data_type,
-                                                             const std::vector<std::string>& options);
+Result<std::vector<std::string>> NormalizePersonFieldOptions(
+    const std::string& data_type, const std::vector<std::string>& options);
 // The input with name stripped, type and category stripped and lower-cased (an empty category is
 // "other") and the options normalised; the first rule that fails decides (kInvalidArgument).
-Result<PersonFieldDefinitionInput> ValidatePersonFieldDefinitionInput(const PersonFieldDefinitionInput& in);
+Result<PersonFieldDefinitionInput> ValidatePersonFieldDefinitionInput(
+    const PersonFieldDefinitionInput& in);
 
 // The canonical value of `raw` for `def` and its unique key ("" when the definition is not
 // unique); blanks only give ("", ""). An unacceptable value fails with kInvalidArgument.
@@ -60,7 +61,8 @@ Result<CanonicalFieldValue> CanonicalPersonFieldValue(std::string_view raw,
 Result<std::vector<PersonFieldDefinitionDTO>> ListPersonFieldDefinitions(db::Conn& c);
 Result<std::optional<PersonFieldDefinitionDTO>> GetPersonFieldDefinition(db::Conn& c, int64_t id);
 Result<std::optional<PersonFieldDefinitionDTO>> GetPersonFieldDefinition(db::Store& s, int64_t id);
-Result<PersonFieldDefinitionDTO> CreatePersonFieldDefinition(db::Store& s, const PersonFieldDefinitionInput& in);
+Result<PersonFieldDefinitionDTO> CreatePersonFieldDefinition(db::Store& s,
+                                                             const PersonFieldDefinitionInput& in);
 // Keeps every stored value of the definition in the new definition's canonical form, with keys of
 // its uniqueness and its name; refuses a type change once values exist, an enum option a value
 // still uses, and a required flag that persons with the field in their template would break.
@@ -97,14 +99,16 @@ struct PersonFieldTemplateInput {
 Status ReadPersonFieldTemplateInput(const json::Json& body, PersonFieldTemplateInput* out);
 // The input with name and description stripped, every id above 0, none repeated, each naming a
 // definition.
-Result<PersonFieldTemplateInput> ValidatePersonFieldTemplateInput(db::Conn& c, const PersonFieldTemplateInput& in);
+Result<PersonFieldTemplateInput> ValidatePersonFieldTemplateInput(
+    db::Conn& c, const PersonFieldTemplateInput& in);
 
 Result<std::optional<PersonFieldTemplateDTO>> GetPersonFieldTemplate(db::Conn& c, int64_t id);
 Result<std::optional<PersonFieldTemplateDTO>> GetPersonFieldTemplate(db::Store& s, int64_t id);
 Result<std::vector<PersonFieldTemplateDTO>> ListPersonFieldTemplates(db::Conn& c);
 // Creates a template (id 0) or replaces the one with `id` (not found: kNotFound); every required
 // field of the list must have a value for every person assigned to the template.
-Result<PersonFieldTemplateDTO> SavePersonFieldTemplate(db::Store& s, int64_t id, const PersonFieldTemplateInput& in);
+Result<PersonFieldTemplateDTO> SavePersonFieldTemplate(db::Store& s, int64_t id,
+                                                       const PersonFieldTemplateInput& in);
 Status DeletePersonFieldTemplate(db::Store& s, int64_t id);
 
 // ---- a person's values ----
@@ -166,7 +170,8 @@ Result<PersonCustomFieldsDTO> UpdatePersonCustomFields(db::Store& s, int64_t per
                                                        std::vector<PersonFieldIssue>* issues);
 // Removes the person's values whose field is not in the person's template (all of them without a
 // template), and those whose definition is gone.
-Result<PersonCustomFieldsDTO> DeletePersonCustomFieldsOutsideTemplate(db::Store& s, int64_t person_id);
+Result<PersonCustomFieldsDTO> DeletePersonCustomFieldsOutsideTemplate(db::Store& s,
+                                                                      int64_t person_id);
 
 // The person id of "/api/v1/persons/<id>/custom-fields[/]" (`out_of_template` false) or of
 // ".../custom-fields/out-of-template[/]"; none for another shape or an id below 1.
@@ -193,7 +198,8 @@ Result<std::vector<PersonFieldSearchCondition>> ValidatePersonFieldSearchConditi
     std::map<int64_t, PersonFieldDefinitionDTO>* defs = nullptr);
 // The ids (ascending) of the persons whose stored values match every condition: a string field
 // matches its whole stripped value in any letter case, the other types byte for byte.
-Result<std::vector<int64_t>> SearchPersonsByFields(db::Store& s, const std::vector<PersonFieldSearchCondition>& conditions);
+Result<std::vector<int64_t>> SearchPersonsByFields(
+    db::Store& s, const std::vector<PersonFieldSearchCondition>& conditions);
 
 struct PersonFieldSearchTemplateDTO {
   int64_t search_template_id = 0;
@@ -204,12 +210,15 @@ struct PersonFieldSearchTemplateDTO {
   json::Json ToJson() const;
 };
 
-Result<std::optional<PersonFieldSearchTemplateDTO>> GetPersonFieldSearchTemplate(db::Conn& c, int64_t id);
-Result<std::optional<PersonFieldSearchTemplateDTO>> GetPersonFieldSearchTemplate(db::Store& s, int64_t id);
+Result<std::optional<PersonFieldSearchTemplateDTO>> GetPersonFieldSearchTemplate(db::Conn& c,
+                                                                                 int64_t id);
+Result<std::optional<PersonFieldSearchTemplateDTO>> GetPersonFieldSearchTemplate(db::Store& s,
+                                                                                 int64_t id);
 Result<std::vector<PersonFieldSearchTemplateDTO>> ListPersonFieldSearchTemplates(db::Store& s);
 // Creates (id 0) or replaces a search template; the canonical values are stored.
-Result<PersonFieldSearchTemplateDTO> SavePersonFieldSearchTemplate(db::Store& s, int64_t id, const std::string& name,
-                                                                   const std::vector<PersonFieldSearchCondition>& conditions);
+Result<PersonFieldSearchTemplateDTO> SavePersonFieldSearchTemplate(
+    db::Store& s, int64_t id, const std::string& name,
+    const std::vector<PersonFieldSearchCondition>& conditions);
 Status DeletePersonFieldSearchTemplate(db::Store& s, int64_t id);
 
 // ---- import templates ----
@@ -227,10 +236,12 @@ struct PersonImportTemplateDTO {
 
 // Reads {"name", "settings"} strictly; missing settings are {}; settings that are not an object
 // fail with "settings must be a JSON object", a blank name with "template name is required".
-Status ReadPersonImportTemplateInput(const json::Json& body, std::string* name, std::string* settings_json);
+Status ReadPersonImportTemplateInput(const json::Json& body, std::string* name,
+                                     std::string* settings_json);
 Result<std::vector<PersonImportTemplateDTO>> ListPersonImportTemplates(db::Store& s);
 Result<std::optional<PersonImportTemplateDTO>> GetPersonImportTemplate(db::Store& s, int64_t id);
-Result<PersonImportTemplateDTO> SavePersonImportTemplate(db::Store& s, int64_t id, const std::string& name,
+Result<PersonImportTemplateDTO> SavePersonImportTemplate(db::Store& s, int64_t id,
+                                                         const std::string& name,
                                                          const std::string& settings_json);
 Status DeletePersonImportTemplate(db::Store& s, int64_t id);
 

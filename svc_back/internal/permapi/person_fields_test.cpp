@@ -10,7 +10,8 @@
 namespace acs::permapi {
 namespace {
 
-PersonFieldDefinitionDTO Def(const std::string& type, bool unique = false, std::vector<std::string> options = {}) {
+PersonFieldDefinitionDTO Def(const std::string& type, bool unique = false,
+                             std::vector<std::string> options = {}) {
   PersonFieldDefinitionDTO d;
   d.name = "Поле";
   d.data_type = type;
@@ -40,7 +41,8 @@ TEST(PersonFieldValueTest, CanonicalValuesAndKeys) {
       {Def("boolean"), "yes", "field \"Поле\" must be true or false", "", true},
       {Def("enum", false, {"Red", "Blue"}), "  red ", "Red", ""},
       {Def("enum", true, {"Red", "Blue"}), "BLUE", "Blue", "Blue"},
-      {Def("enum", false, {"Red"}), "green", "field \"Поле\" contains an unknown enum option", "", true},
+      {Def("enum", false, {"Red"}), "green", "field \"Поле\" contains an unknown enum option", "",
+       true},
       {Def("string"), "  Иванов\u00a0", "Иванов", ""},
       {Def("string", true), "ИВАНОВ", "ИВАНОВ", "иванов"},
       {Def("string", true), "Иванов", "Иванов", "иванов"},
@@ -71,43 +73,54 @@ class PersonFieldsApiTest : public ApiTest {
     return r.status == 201 ? r.json()["fieldDefinitionId"].get<int64_t>() : 0;
   }
   int64_t AddPerson(std::optional<int64_t> template_id = std::nullopt) {
-    auto id = s_.db->ExecReturningId("INSERT INTO persons (display_name, person_field_template_id) VALUES ('P', ?);",
-                                     {db::OptInt(template_id)});
+    auto id = s_.db->ExecReturningId(
+        "INSERT INTO persons (display_name, person_field_template_id) VALUES ('P', ?);",
+        {db::OptInt(template_id)});
     EXPECT_TRUE(id.ok()) << id.status().message();
     return id.ok() ? *id : 0;
   }
   // A stored value as the value routes write it: canonical, with its key.
   void StoreValue(int64_t person, int64_t def_id, const std::string& name, const std::string& value,
                   std::optional<std::string> key = std::nullopt) {
-    ASSERT_TRUE(s_.db->Exec("INSERT INTO person_field_values (person_id, field_definition_id, field_name, value, unique_key) "
-                            "VALUES (?,?,?,?,?);",
-                            {person, def_id, name, value, db::OptText(key)})
+    ASSERT_TRUE(s_.db
+                    ->Exec("INSERT INTO person_field_values (person_id, field_definition_id, "
+                           "field_name, value, unique_key) "
+                           "VALUES (?,?,?,?,?);",
+                           {person, def_id, name, value, db::OptText(key)})
                     .ok());
   }
   std::vector<std::string> Column(const std::string& sql) {
     std::vector<std::string> out;
-    EXPECT_TRUE(s_.db->Query(sql, {}, [&](const db::Row& r) {
-                       out.push_back(r.IsNull(0) ? "NULL" : r.Text(0));
-                       return Status::Ok();
-                     }).ok());
+    EXPECT_TRUE(s_.db
+                    ->Query(sql, {},
+                            [&](const db::Row& r) {
+                              out.push_back(r.IsNull(0) ? "NULL" : r.Text(0));
+                              return Status::Ok();
+                            })
+                    .ok());
     return out;
   }
 };
 
 TEST_F(PersonFieldsApiTest, DefinitionInputRules) {
   ExpectRoutes({
-      {"POST", "/api/v1/person-field-definitions", R"({"name":"  ","dataType":"string"})", 400, "name is required"},
+      {"POST", "/api/v1/person-field-definitions", R"({"name":"  ","dataType":"string"})", 400,
+       "name is required"},
       {"POST", "/api/v1/person-field-definitions", R"({"name":"A","dataType":"date"})", 400,
        "dataType must be string, integer, boolean, or enum"},
-      {"POST", "/api/v1/person-field-definitions", R"({"name":"A","dataType":"string","category":"home"})", 400,
+      {"POST", "/api/v1/person-field-definitions",
+       R"({"name":"A","dataType":"string","category":"home"})", 400,
        "category must be personal, organization, contacts, service, status, or other"},
-      {"POST", "/api/v1/person-field-definitions", R"({"name":"A","dataType":"enum","enumOptions":["a","A"]})", 400,
+      {"POST", "/api/v1/person-field-definitions",
+       R"({"name":"A","dataType":"enum","enumOptions":["a","A"]})", 400,
        "enum options must be unique"},
       {"POST", "/api/v1/person-field-definitions", R"({"name":"A","dataType":"enum"})", 400,
        "enum field requires at least one option"},
-      {"POST", "/api/v1/person-field-definitions", R"({"name":"A","dataType":"enum","enumOptions":["a"," "]})", 400,
+      {"POST", "/api/v1/person-field-definitions",
+       R"({"name":"A","dataType":"enum","enumOptions":["a"," "]})", 400,
        "enum options must not be empty"},
-      {"POST", "/api/v1/person-field-definitions", R"({"name":"A","dataType":"string","extra":1})", 400, nullptr},
+      {"POST", "/api/v1/person-field-definitions", R"({"name":"A","dataType":"string","extra":1})",
+       400, nullptr},
       {"POST", "/api/v1/person-field-definitions", R"([1])", 400, nullptr},
       {"PUT", "/api/v1/person-field-definitions", R"({})", 405, "method not allowed"},
       {"GET", "/api/v1/person-field-definitions/abc", "", 400, "invalid fieldDefinitionId"},
@@ -115,8 +128,10 @@ TEST_F(PersonFieldsApiTest, DefinitionInputRules) {
       {"GET", "/api/v1/person-field-definitions/12/", "", 404, "not found"},
       {"GET", "/api/v1/person-field-definitions/0", "", 404, "not found"},
       {"POST", "/api/v1/person-field-definitions/12", R"({})", 405, "method not allowed"},
-      {"PUT", "/api/v1/person-field-definitions/12", R"({"name":"A","dataType":"string"})", 404, "not found"},
-      {"PUT", "/api/v1/person-field-definitions/12", R"({"name":"","dataType":"string"})", 400, "name is required"},
+      {"PUT", "/api/v1/person-field-definitions/12", R"({"name":"A","dataType":"string"})", 404,
+       "not found"},
+      {"PUT", "/api/v1/person-field-definitions/12", R"({"name":"","dataType":"string"})", 400,
+       "name is required"},
       {"DELETE", "/api/v1/person-field-definitions/12", "", 404, "not found"},
   });
   EXPECT_TRUE(journal_.events.empty());
@@ -129,12 +144,14 @@ TEST_F(PersonFieldsApiTest, DefinitionInputRules) {
   EXPECT_EQ(r.json()["dataType"], "integer");
   EXPECT_EQ(r.json()["category"], "other");
   EXPECT_EQ(r.json()["required"], true);
-  r = Call("POST", "/api/v1/person-field-definitions",
-           R"({"name":"Цвет","dataType":"enum","category":"Status","enumOptions":[" Red ","blue"]})");
+  r = Call(
+      "POST", "/api/v1/person-field-definitions",
+      R"({"name":"Цвет","dataType":"enum","category":"Status","enumOptions":[" Red ","blue"]})");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.json()["category"], "status");
   EXPECT_EQ(r.json()["enumOptions"], Json::array({"Red", "blue"}));
-  r = Call("POST", "/api/v1/person-field-definitions", R"({"name":"Имя","dataType":"string","enumOptions":["x"]})");
+  r = Call("POST", "/api/v1/person-field-definitions",
+           R"({"name":"Имя","dataType":"string","enumOptions":["x"]})");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_FALSE(r.json().contains("enumOptions"));
   EXPECT_EQ(Column("SELECT enum_options_json FROM person_field_definitions WHERE name='Имя';"),
@@ -155,7 +172,8 @@ TEST_F(PersonFieldsApiTest, DefinitionInputRules) {
 }
 
 TEST_F(PersonFieldsApiTest, UpdateKeepsStoredValuesConsistent) {
-  const int64_t color = CreateDef(R"({"name":"Цвет","dataType":"enum","enumOptions":["red","blue"]})");
+  const int64_t color =
+      CreateDef(R"({"name":"Цвет","dataType":"enum","enumOptions":["red","blue"]})");
   const int64_t surname = CreateDef(R"({"name":"Фамилия","dataType":"string"})");
   const int64_t tab = CreateDef(R"({"name":"Табель","dataType":"integer"})");
   const int64_t a = AddPerson(), b = AddPerson();
@@ -171,24 +189,30 @@ TEST_F(PersonFieldsApiTest, UpdateKeepsStoredValuesConsistent) {
       {"PUT", item + std::to_string(color), R"({"name":"Цвет","dataType":"string"})", 400,
        "dataType cannot be changed after values are stored"},
       // An option still used cannot go.
-      {"PUT", item + std::to_string(color), R"({"name":"Цвет","dataType":"enum","enumOptions":["red"]})", 400,
+      {"PUT", item + std::to_string(color),
+       R"({"name":"Цвет","dataType":"enum","enumOptions":["red"]})", 400,
        "enum options do not contain stored value \"blue\""},
       // Two values that differ only in case cannot become unique.
-      {"PUT", item + std::to_string(surname), R"({"name":"Фамилия","dataType":"string","unique":true})", 400,
+      {"PUT", item + std::to_string(surname),
+       R"({"name":"Фамилия","dataType":"string","unique":true})", 400,
        "field values are not unique: two persons hold the same value"},
       // Without values any type change passes.
       {"PUT", item + std::to_string(tab), R"({"name":"Табель","dataType":"string"})", 200, nullptr},
   });
   EXPECT_EQ(journal_.events.size(), events + 1);
-  EXPECT_EQ(Column("SELECT unique_key FROM person_field_values WHERE field_definition_id=" + std::to_string(surname) +
-                   " ORDER BY value_id;"),
+  EXPECT_EQ(Column("SELECT unique_key FROM person_field_values WHERE field_definition_id=" +
+                   std::to_string(surname) + " ORDER BY value_id;"),
             (std::vector<std::string>{"NULL", "NULL"}));
 
   // Respelling an option rewrites its values; a rename moves every value to the new name.
-  auto r = Call("PUT", item + std::to_string(color), R"({"name":"Цвет формы","dataType":"enum","enumOptions":["RED","blue"],"unique":true})");
+  auto r =
+      Call("PUT", item + std::to_string(color),
+           R"({"name":"Цвет формы","dataType":"enum","enumOptions":["RED","blue"],"unique":true})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Column("SELECT value || '|' || field_name || '|' || ifnull(unique_key, 'NULL') FROM person_field_values "
-                   "WHERE field_definition_id=" + std::to_string(color) + " ORDER BY value_id;"),
+  EXPECT_EQ(Column("SELECT value || '|' || field_name || '|' || ifnull(unique_key, 'NULL') FROM "
+                   "person_field_values "
+                   "WHERE field_definition_id=" +
+                   std::to_string(color) + " ORDER BY value_id;"),
             (std::vector<std::string>{"RED|Цвет формы|RED", "blue|Цвет формы|blue"}));
   EXPECT_EQ(journal_.events.back().type_code, "person_field.updated");
   EXPECT_EQ(journal_.events.back().summary, "Изменено поле персонала: Цвет формы");
@@ -197,22 +221,29 @@ TEST_F(PersonFieldsApiTest, UpdateKeepsStoredValuesConsistent) {
 
   // A field in a person's template cannot become required while that person has no value; a
   // person whose template lacks the field does not count.
-  auto t = Call("POST", "/api/v1/person-field-templates", R"({"name":"Штат","fieldDefinitionIds":[)" + std::to_string(tab) + "]}");
+  auto t = Call("POST", "/api/v1/person-field-templates",
+                R"({"name":"Штат","fieldDefinitionIds":[)" + std::to_string(tab) + "]}");
   ASSERT_EQ(t.status, 201) << t.body;
   const int64_t tpl = t.json()["templateId"].get<int64_t>();
   const int64_t c = AddPerson(tpl);
   AddPerson();
   StoreValue(c, tab, "Табель", "");
-  r = Call("PUT", item + std::to_string(tab), R"({"name":"Табель","dataType":"string","required":true})");
+  r = Call("PUT", item + std::to_string(tab),
+           R"({"name":"Табель","dataType":"string","required":true})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json()["error"], "field cannot become required: 1 persons have no value");
-  ASSERT_TRUE(s_.db->Exec("UPDATE person_field_values SET value='15' WHERE person_id=?;", {c}).ok());
-  EXPECT_EQ(Call("PUT", item + std::to_string(tab), R"({"name":"Табель","dataType":"string","required":true})").status, 200);
+  ASSERT_TRUE(
+      s_.db->Exec("UPDATE person_field_values SET value='15' WHERE person_id=?;", {c}).ok());
+  EXPECT_EQ(Call("PUT", item + std::to_string(tab),
+                 R"({"name":"Табель","dataType":"string","required":true})")
+                .status,
+            200);
 
   // A deleted definition leaves its values under their name, without a definition.
   EXPECT_EQ(Call("DELETE", item + std::to_string(surname)).status, 200);
   EXPECT_EQ(Call("DELETE", item + std::to_string(surname)).status, 404);
-  EXPECT_EQ(Column("SELECT ifnull(field_definition_id, 'NULL') || '|' || field_name FROM person_field_values "
+  EXPECT_EQ(Column("SELECT ifnull(field_definition_id, 'NULL') || '|' || field_name FROM "
+                   "person_field_values "
                    "WHERE value IN ('Иванов', 'ИВАНОВ') ORDER BY value_id;"),
             (std::vector<std::string>{"NULL|Фамилия", "NULL|Фамилия"}));
   EXPECT_EQ(journal_.events.back().type_code, "person_field.deleted");
@@ -234,7 +265,8 @@ TEST_F(PersonFieldsApiTest, Templates) {
       {"POST", coll, R"({"name":"T","fieldDefinitionIds":[0]})", 400, "invalid fieldDefinitionId"},
       {"POST", coll, R"({"name":"T","fieldDefinitionIds":[-4]})", 400, "invalid fieldDefinitionId"},
       {"POST", coll, repeated.c_str(), 400, "field definitions must not repeat"},
-      {"POST", coll, R"({"name":"T","fieldDefinitionIds":[999]})", 400, "field definition 999 not found"},
+      {"POST", coll, R"({"name":"T","fieldDefinitionIds":[999]})", 400,
+       "field definition 999 not found"},
       {"POST", coll, R"({"name":"T","fieldDefinitionIds":"1"})", 400, nullptr},
       {"GET", coll + "/abc", "", 400, "invalid templateId"},
       {"PUT", coll + "/0", R"({"name":"T"})", 404, "not found"},
@@ -246,7 +278,9 @@ TEST_F(PersonFieldsApiTest, Templates) {
   EXPECT_TRUE(Column("SELECT template_id FROM person_field_templates;").empty());
 
   // Fields in the order given, positions from 0; an empty template shows an empty list.
-  auto r = Call("POST", coll, R"({"name":"Штат","description":"  ","fieldDefinitionIds":)" + ids({d7, d3, d9}) + "}");
+  auto r =
+      Call("POST", coll,
+           R"({"name":"Штат","description":"  ","fieldDefinitionIds":)" + ids({d7, d3, d9}) + "}");
   ASSERT_EQ(r.status, 201) << r.body;
   const int64_t tpl = r.json()["templateId"].get<int64_t>();
   EXPECT_EQ(r.json()["description"], "");
@@ -276,11 +310,16 @@ TEST_F(PersonFieldsApiTest, Templates) {
 
   // A required field joins a template only when every assigned person has a value for it.
   const int64_t person = AddPerson(tpl);
-  ASSERT_TRUE(s_.db->Exec("INSERT INTO person_field_values (person_id, field_definition_id, field_name, value) VALUES (?,?,?,?);",
-                          {person, d3, "Три", "x"}).ok());
-  r = Call("PUT", coll + "/" + std::to_string(tpl), R"({"name":"Штат","fieldDefinitionIds":)" + ids({d3, d7}) + "}");
+  ASSERT_TRUE(s_.db
+                  ->Exec("INSERT INTO person_field_values (person_id, field_definition_id, "
+                         "field_name, value) VALUES (?,?,?,?);",
+                         {person, d3, "Три", "x"})
+                  .ok());
+  r = Call("PUT", coll + "/" + std::to_string(tpl),
+           R"({"name":"Штат","fieldDefinitionIds":)" + ids({d3, d7}) + "}");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.json()["error"], "template cannot require field \"Семь\": 1 assigned persons have no value");
+  EXPECT_EQ(r.json()["error"],
+            "template cannot require field \"Семь\": 1 assigned persons have no value");
   EXPECT_EQ(Call("GET", coll + "/" + std::to_string(tpl)).json()["fields"].size(), 3u);
   // The same field in a template nobody has is accepted.
   EXPECT_EQ(Call("PUT", coll + "/" + std::to_string(empty.json()["templateId"].get<int64_t>()),
@@ -289,10 +328,12 @@ TEST_F(PersonFieldsApiTest, Templates) {
             200);
 
   // Removing a field keeps the persons' values of it.
-  r = Call("PUT", coll + "/" + std::to_string(tpl), R"({"name":"Штат 2","fieldDefinitionIds":)" + ids({d9}) + "}");
+  r = Call("PUT", coll + "/" + std::to_string(tpl),
+           R"({"name":"Штат 2","fieldDefinitionIds":)" + ids({d9}) + "}");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["fields"].size(), 1u);
-  EXPECT_EQ(Column("SELECT value FROM person_field_values WHERE person_id=" + std::to_string(person) + ";"),
+  EXPECT_EQ(Column("SELECT value FROM person_field_values WHERE person_id=" +
+                   std::to_string(person) + ";"),
             std::vector<std::string>{"x"});
   const journal::EventInput& updated = journal_.events.back();
   EXPECT_EQ(updated.type_code, "person_field_template.updated");
@@ -313,11 +354,13 @@ TEST_F(PersonFieldsApiTest, PersonValues) {
   const int64_t a = CreateDef(R"({"name":"Фамилия","dataType":"string","required":true})");
   const int64_t b = CreateDef(R"({"name":"Табель","dataType":"integer"})");
   const int64_t c = CreateDef(R"({"name":"Логин","dataType":"string","unique":true})");
-  const int64_t d = CreateDef(R"({"name":"Смена","dataType":"enum","enumOptions":["День","Ночь"],"required":true})");
+  const int64_t d = CreateDef(
+      R"({"name":"Смена","dataType":"enum","enumOptions":["День","Ночь"],"required":true})");
   auto make_template = [&](const std::string& name, const std::vector<int64_t>& ids) {
     std::string list;
     for (int64_t id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
-    auto r = Call("POST", "/api/v1/person-field-templates", R"({"name":")" + name + R"(","fieldDefinitionIds":[)" + list + "]}");
+    auto r = Call("POST", "/api/v1/person-field-templates",
+                  R"({"name":")" + name + R"(","fieldDefinitionIds":[)" + list + "]}");
     EXPECT_EQ(r.status, 201) << r.body;
     return r.json()["templateId"].get<int64_t>();
   };
@@ -331,16 +374,22 @@ TEST_F(PersonFieldsApiTest, PersonValues) {
   };
   const size_t events = journal_.events.size();
 
-  EXPECT_EQ(Call("GET", path + "/").body, R"({"personId":)" + std::to_string(p1) + R"(,"values":[]})" "\n");
-  const std::string outside = R"({"templateId":)" + std::to_string(t1) + R"(,"values":[)" + v(d, "День") + "]}";
-  const std::string twice = R"({"templateId":)" + std::to_string(t1) + R"(,"values":[)" + v(b, "1") + "," + v(b, "2") + "]}";
+  EXPECT_EQ(Call("GET", path + "/").body, R"({"personId":)" + std::to_string(p1) +
+                                              R"(,"values":[]})"
+                                              "\n");
+  const std::string outside =
+      R"({"templateId":)" + std::to_string(t1) + R"(,"values":[)" + v(d, "День") + "]}";
+  const std::string twice = R"({"templateId":)" + std::to_string(t1) + R"(,"values":[)" +
+                            v(b, "1") + "," + v(b, "2") + "]}";
   const std::string null_with_values = R"({"templateId":null,"values":[)" + v(b, "1") + "]}";
   ExpectRoutes({
       {"PUT", path, R"({"values":[]})", 400, "templateId is required"},
       {"PUT", path, null_with_values.c_str(), 400, "values require a template"},
       {"PUT", path, R"({"templateId":999})", 400, "person field template not found"},
-      {"PUT", path, outside.c_str(), 400, ("field definition " + std::to_string(d) + " is not in the selected template").c_str()},
-      {"PUT", path, twice.c_str(), 400, ("field definition " + std::to_string(b) + " is repeated").c_str()},
+      {"PUT", path, outside.c_str(), 400,
+       ("field definition " + std::to_string(d) + " is not in the selected template").c_str()},
+      {"PUT", path, twice.c_str(), 400,
+       ("field definition " + std::to_string(b) + " is repeated").c_str()},
       {"PUT", path, R"({"templateId":"1"})", 400, nullptr},
       {"PUT", path, R"({"templateId":null,"extra":1})", 400, nullptr},
       {"POST", path, R"({})", 405, "method not allowed"},
@@ -353,7 +402,8 @@ TEST_F(PersonFieldsApiTest, PersonValues) {
   });
 
   // Every issue of every field together, in template order; nothing written.
-  auto r = put(R"({"templateId":)" + std::to_string(t1) + R"(,"values":[)" + v(b, "12a") + "," + v(a, "  ") + "]}");
+  auto r = put(R"({"templateId":)" + std::to_string(t1) + R"(,"values":[)" + v(b, "12a") + "," +
+               v(a, "  ") + "]}");
   ASSERT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(r.json()["code"], "person_field_validation");
   EXPECT_EQ(r.json()["error"], "person field validation failed");
@@ -364,11 +414,13 @@ TEST_F(PersonFieldsApiTest, PersonValues) {
   EXPECT_EQ(r.json()["fieldErrors"][1]["code"], "invalid_value");
   EXPECT_EQ(r.json()["fieldErrors"][1]["message"], "field \"Табель\" must be an integer");
   EXPECT_EQ(journal_.events.size(), events);
-  EXPECT_EQ(Column("SELECT ifnull(person_field_template_id, 'NULL') FROM persons WHERE person_id=" + std::to_string(p1) + ";"),
+  EXPECT_EQ(Column("SELECT ifnull(person_field_template_id, 'NULL') FROM persons WHERE person_id=" +
+                   std::to_string(p1) + ";"),
             std::vector<std::string>{"NULL"});
 
   // Stored in canonical form, in template order.
-  r = put(R"({"templateId":)" + std::to_string(t1) + R"(,"values":[)" + v(c, "Smith") + "," + v(a, " Иванов ") + "," + v(b, "+07") + "]}");
+  r = put(R"({"templateId":)" + std::to_string(t1) + R"(,"values":[)" + v(c, "Smith") + "," +
+          v(a, " Иванов ") + "," + v(b, "+07") + "]}");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["templateId"], t1);
   EXPECT_EQ(r.json()["template"]["name"], "Первый");
@@ -388,12 +440,16 @@ TEST_F(PersonFieldsApiTest, PersonValues) {
 
   // Another person cannot take a unique value in another letter case; the owner may save it again.
   r = Call("PUT", "/api/v1/persons/" + std::to_string(p2) + "/custom-fields",
-           R"({"templateId":)" + std::to_string(t1) + R"(,"values":[)" + v(a, "Петров") + "," + v(c, "SMITH") + "]}");
+           R"({"templateId":)" + std::to_string(t1) + R"(,"values":[)" + v(a, "Петров") + "," +
+               v(c, "SMITH") + "]}");
   ASSERT_EQ(r.status, 400) << r.body;
   ASSERT_EQ(r.json()["fieldErrors"].size(), 1u);
   EXPECT_EQ(r.json()["fieldErrors"][0]["code"], "not_unique");
-  EXPECT_EQ(r.json()["fieldErrors"][0]["message"], "Значение поля «Логин» уже используется другой персоной");
-  EXPECT_EQ(put(R"({"templateId":)" + std::to_string(t1) + R"(,"values":[)" + v(c, "smith") + "]}").status, 200);
+  EXPECT_EQ(r.json()["fieldErrors"][0]["message"],
+            "Значение поля «Логин» уже используется другой персоной");
+  EXPECT_EQ(put(R"({"templateId":)" + std::to_string(t1) + R"(,"values":[)" + v(c, "smith") + "]}")
+                .status,
+            200);
 
   // An empty value removes the stored one.
   r = put(R"({"templateId":)" + std::to_string(t1) + R"(,"values":[)" + v(b, "") + "]}");
@@ -414,8 +470,11 @@ TEST_F(PersonFieldsApiTest, PersonValues) {
   EXPECT_EQ(journal_.events.back().change_labels.size(), 2u);
 
   // The clean-up removes the values outside the template, and a value whose definition is gone.
-  ASSERT_TRUE(s_.db->Exec("INSERT INTO person_field_values (person_id, field_definition_id, field_name, value) VALUES (?,NULL,'Старое','x');",
-                          {p1}).ok());
+  ASSERT_TRUE(s_.db
+                  ->Exec("INSERT INTO person_field_values (person_id, field_definition_id, "
+                         "field_name, value) VALUES (?,NULL,'Старое','x');",
+                         {p1})
+                  .ok());
   r = Call("DELETE", path + "/out-of-template/");
   ASSERT_EQ(r.status, 200) << r.body;
   ASSERT_EQ(r.json()["values"].size(), 1u);
@@ -439,7 +498,8 @@ TEST_F(PersonFieldsApiTest, SearchByFieldsAndSearchTemplates) {
   const int64_t surname = CreateDef(R"({"name":"Фамилия","dataType":"string"})");
   const int64_t active = CreateDef(R"({"name":"Активен","dataType":"boolean"})");
   const int64_t tab = CreateDef(R"({"name":"Табель","dataType":"integer"})");
-  const int64_t color = CreateDef(R"({"name":"Цвет","dataType":"enum","enumOptions":["Red","Blue"]})");
+  const int64_t color =
+      CreateDef(R"({"name":"Цвет","dataType":"enum","enumOptions":["Red","Blue"]})");
   const int64_t p1 = AddPerson(), p2 = AddPerson(), p3 = AddPerson();
   StoreValue(p1, surname, "Фамилия", " Ivanova ");
   StoreValue(p1, active, "Активен", "true");
@@ -478,23 +538,30 @@ TEST_F(PersonFieldsApiTest, SearchByFieldsAndSearchTemplates) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json()["personIds"], c.want);
   }
-  const std::string four = R"({"conditions":[)" + cond(surname, "a") + "," + cond(active, "1") + "," + cond(tab, "1") +
-                           "," + cond(color, "Red") + "]}";
+  const std::string four = R"({"conditions":[)" + cond(surname, "a") + "," + cond(active, "1") +
+                           "," + cond(tab, "1") + "," + cond(color, "Red") + "]}";
   const std::string twice = R"({"conditions":[)" + cond(tab, "1") + "," + cond(tab, "2") + "]}";
   const std::string blank = R"({"conditions":[)" + cond(surname, "  ") + "]}";
   const std::string bad_int = R"({"conditions":[)" + cond(tab, "x") + "]}";
   ExpectRoutes({
-      {"POST", "/api/v1/person-field-search", R"({"conditions":[]})", 400, "at least one search condition is required"},
-      {"POST", "/api/v1/person-field-search/", R"({})", 400, "at least one search condition is required"},
-      {"POST", "/api/v1/person-field-search", four.c_str(), 400, "at most 3 search conditions are allowed"},
+      {"POST", "/api/v1/person-field-search", R"({"conditions":[]})", 400,
+       "at least one search condition is required"},
+      {"POST", "/api/v1/person-field-search/", R"({})", 400,
+       "at least one search condition is required"},
+      {"POST", "/api/v1/person-field-search", four.c_str(), 400,
+       "at most 3 search conditions are allowed"},
       {"POST", "/api/v1/person-field-search", twice.c_str(), 400,
        ("fieldDefinitionId " + std::to_string(tab) + " is used more than once").c_str()},
-      {"POST", "/api/v1/person-field-search", R"({"conditions":[{"fieldDefinitionId":0,"value":"a"}]})", 400,
+      {"POST", "/api/v1/person-field-search",
+       R"({"conditions":[{"fieldDefinitionId":0,"value":"a"}]})", 400,
        "fieldDefinitionId is required"},
-      {"POST", "/api/v1/person-field-search", R"({"conditions":[{"fieldDefinitionId":99,"value":"a"}]})", 400,
+      {"POST", "/api/v1/person-field-search",
+       R"({"conditions":[{"fieldDefinitionId":99,"value":"a"}]})", 400,
        "field definition 99 not found"},
-      {"POST", "/api/v1/person-field-search", blank.c_str(), 400, "search value for field \"Фамилия\" is required"},
-      {"POST", "/api/v1/person-field-search", bad_int.c_str(), 400, "field \"Табель\" must be an integer"},
+      {"POST", "/api/v1/person-field-search", blank.c_str(), 400,
+       "search value for field \"Фамилия\" is required"},
+      {"POST", "/api/v1/person-field-search", bad_int.c_str(), 400,
+       "field \"Табель\" must be an integer"},
       {"POST", "/api/v1/person-field-search", R"({"conditions":[],"x":1})", 400, nullptr},
       {"GET", "/api/v1/person-field-search", "", 405, "method not allowed"},
       {"POST", "/api/v1/person-field-search/more", R"({})", 404, "not found"},
@@ -504,7 +571,9 @@ TEST_F(PersonFieldsApiTest, SearchByFieldsAndSearchTemplates) {
   // Templates keep canonical values in their order, listed by name case-insensitively.
   const std::string tcoll = "/api/v1/person-field-search-templates";
   auto save = [&](const std::string& name) {
-    auto r = Call("POST", tcoll, R"({"name":")" + name + R"(","conditions":[)" + cond(active, "1") + "," + cond(color, "blue") + "]}");
+    auto r = Call("POST", tcoll,
+                  R"({"name":")" + name + R"(","conditions":[)" + cond(active, "1") + "," +
+                      cond(color, "blue") + "]}");
     EXPECT_EQ(r.status, 201) << r.body;
     return r;
   };
@@ -518,23 +587,27 @@ TEST_F(PersonFieldsApiTest, SearchByFieldsAndSearchTemplates) {
   EXPECT_EQ(list[0]["name"], "Alpha");
   EXPECT_EQ(list[1]["name"], "alpha");
   EXPECT_EQ(list[2]["name"], "beta");
-  const std::string item = tcoll + "/" + std::to_string(beta.json()["searchTemplateId"].get<int64_t>());
+  const std::string item =
+      tcoll + "/" + std::to_string(beta.json()["searchTemplateId"].get<int64_t>());
   auto r = Call("PUT", item, R"({"name":" gamma ","conditions":[)" + cond(tab, "+5") + "]}");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["name"], "gamma");
-  EXPECT_EQ(r.json()["conditions"], Json::parse(R"([{"fieldDefinitionId":)" + std::to_string(tab) + R"(,"value":"5"}])"));
+  EXPECT_EQ(r.json()["conditions"],
+            Json::parse(R"([{"fieldDefinitionId":)" + std::to_string(tab) + R"(,"value":"5"}])"));
   EXPECT_EQ(journal_.events.size(), events + 4);
   EXPECT_EQ(journal_.events.back().type_code, "person_search_template.updated");
   EXPECT_EQ(journal_.events.back().summary, "Изменён шаблон поиска персон: gamma");
 
   ExpectRoutes({
       {"POST", tcoll, R"({"name":" ","conditions":[]})", 400, "search template name is required"},
-      {"POST", tcoll, R"({"name":"x","conditions":[]})", 400, "at least one search condition is required"},
+      {"POST", tcoll, R"({"name":"x","conditions":[]})", 400,
+       "at least one search condition is required"},
       {"GET", tcoll + "/0", "", 404, "not found"},
       {"PUT", tcoll + "/-1", R"({})", 404, "not found"},
       {"DELETE", tcoll + "/abc", "", 404, "not found"},
       {"GET", tcoll + "/1/x", "", 404, "not found"},
-      {"PUT", tcoll + "/999", (R"({"name":"x","conditions":[)" + cond(tab, "1") + "]}").c_str(), 404, "not found"},
+      {"PUT", tcoll + "/999", (R"({"name":"x","conditions":[)" + cond(tab, "1") + "]}").c_str(),
+       404, "not found"},
       {"DELETE", tcoll + "/999", "", 404, "not found"},
       {"PATCH", item.c_str(), "", 405, "method not allowed"},
       {"PUT", tcoll, R"({})", 405, "method not allowed"},
@@ -543,9 +616,11 @@ TEST_F(PersonFieldsApiTest, SearchByFieldsAndSearchTemplates) {
   EXPECT_EQ(Call("DELETE", item).status, 200);
   EXPECT_EQ(Call("GET", item).status, 404);
   EXPECT_EQ(journal_.events.back().type_code, "person_search_template.deleted");
-  EXPECT_EQ(Column("SELECT COUNT(*) FROM person_field_search_template_items WHERE search_template_id NOT IN "
-                   "(SELECT search_template_id FROM person_field_search_templates);"),
-            std::vector<std::string>{"0"});
+  EXPECT_EQ(
+      Column(
+          "SELECT COUNT(*) FROM person_field_search_template_items WHERE search_template_id NOT IN "
+          "(SELECT search_template_id FROM person_field_search_templates);"),
+      std::vector<std::string>{"0"});
 }
 
 TEST_F(PersonFieldsApiTest, ImportTemplates) {
@@ -571,7 +646,8 @@ TEST_F(PersonFieldsApiTest, ImportTemplates) {
   ASSERT_EQ(beta.status, 201) << beta.body;
   EXPECT_EQ(beta.json()["name"], "beta");
   EXPECT_EQ(beta.json()["settings"], Json::object());
-  const Json nested = Json::parse(R"({"columns":[{"name":"ФИО","to":"displayName"},{"skip":true}],"delimiter":";","n":{"a":[1,2.5,null]}})");
+  const Json nested = Json::parse(
+      R"({"columns":[{"name":"ФИО","to":"displayName"},{"skip":true}],"delimiter":";","n":{"a":[1,2.5,null]}})");
   auto alpha = Call("POST", coll, R"({"name":"Alpha","settings":)" + nested.dump() + "}");
   ASSERT_EQ(alpha.status, 201) << alpha.body;
   EXPECT_EQ(alpha.json()["settings"], nested);
@@ -589,8 +665,9 @@ TEST_F(PersonFieldsApiTest, ImportTemplates) {
   EXPECT_EQ((*journal_.events.back().changes_after)["settings"], "{\"x\":1}");
   EXPECT_EQ(Call("DELETE", item).status, 200);
   EXPECT_EQ(Call("GET", item).status, 404);
-  EXPECT_EQ(EventTypes(), (std::vector<std::string>{"person_import_template.created", "person_import_template.created",
-                                                    "person_import_template.updated", "person_import_template.deleted"}));
+  EXPECT_EQ(EventTypes(), (std::vector<std::string>{
+                              "person_import_template.created", "person_import_template.created",
+                              "person_import_template.updated", "person_import_template.deleted"}));
 }
 
 }  // namespace

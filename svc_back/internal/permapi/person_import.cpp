@@ -17,8 +17,9 @@ namespace {
 std::string Key(std::string_view name) { return text::ToLower(text::TrimSpace(name)); }
 
 Status ReadFieldDef(const Json& v, PersonImportFieldDef* out) {
-  if (!v.is_object()) return InvalidArgumentError("json: cannot decode " + std::string(v.type_name()) +
-                                                  " into field \"fieldDefinitions\" of type personImportFieldDefDTO");
+  if (!v.is_object())
+    return InvalidArgumentError("json: cannot decode " + std::string(v.type_name()) +
+                                " into field \"fieldDefinitions\" of type personImportFieldDefDTO");
   json::ObjectReader rd(v, json::kStrict);
   rd.Str("name", &out->name);
   rd.Str("dataType", &out->data_type);
@@ -28,8 +29,9 @@ Status ReadFieldDef(const Json& v, PersonImportFieldDef* out) {
 }
 
 Status ReadRow(const Json& v, PersonImportRow* out) {
-  if (!v.is_object()) return InvalidArgumentError("json: cannot decode " + std::string(v.type_name()) +
-                                                  " into field \"rows\" of type personImportRowDTO");
+  if (!v.is_object())
+    return InvalidArgumentError("json: cannot decode " + std::string(v.type_name()) +
+                                " into field \"rows\" of type personImportRowDTO");
   json::ObjectReader rd(v, json::kStrict);
   rd.Str("displayName", &out->display_name);
   rd.StrList("cards", &out->cards);
@@ -44,8 +46,9 @@ Status ReadRow(const Json& v, PersonImportRow* out) {
   }
   for (const auto& [column, value] : fields.items()) {
     if (!value.is_string()) {
-      return InvalidArgumentError("json: cannot decode " + std::string(value.type_name()) + " into field " +
-                                  text::Quote("fields." + column) + " of type string");
+      return InvalidArgumentError("json: cannot decode " + std::string(value.type_name()) +
+                                  " into field " + text::Quote("fields." + column) +
+                                  " of type string");
     }
     out->fields.emplace_back(column, value.get<std::string>());
   }
@@ -114,8 +117,9 @@ Status ReadPersonImportRequest(const Json& body, PersonImportRequest* out) {
   ACS_RETURN_IF_ERROR(ord.Finish());
   if (has_defs) {
     if (!defs.is_array()) {
-      return InvalidArgumentError("json: cannot decode " + std::string(defs.type_name()) +
-                                  " into field \"fieldDefinitions\" of type []personImportFieldDefDTO");
+      return InvalidArgumentError(
+          "json: cannot decode " + std::string(defs.type_name()) +
+          " into field \"fieldDefinitions\" of type []personImportFieldDefDTO");
     }
     for (const Json& d : defs) {
       PersonImportFieldDef def;
@@ -133,13 +137,15 @@ Result<std::string> NormalizeImportCardCode(std::string_view raw, std::string_vi
   const bool prefixed = code.starts_with("0x");
   if (prefixed) code.erase(0, 2);
   if (code.empty()) return InvalidArgumentError("пустой код карты");
-  const bool letters = std::any_of(code.begin(), code.end(), [](char c) { return c >= 'a' && c <= 'f'; });
+  const bool letters =
+      std::any_of(code.begin(), code.end(), [](char c) { return c >= 'a' && c <= 'f'; });
   const std::string fmt = text::TrimSpace(format);
   bool hex = false;
   if (fmt.empty() || fmt == "auto") {
     hex = prefixed || letters;
   } else if (fmt == "dec") {
-    if (prefixed || letters) return InvalidArgumentError("код карты " + quoted + " не является десятичным числом");
+    if (prefixed || letters)
+      return InvalidArgumentError("код карты " + quoted + " не является десятичным числом");
   } else if (fmt == "hex") {
     hex = true;
   } else {
@@ -152,11 +158,13 @@ Result<std::string> NormalizeImportCardCode(std::string_view raw, std::string_vi
   } else {
     uint64_t n = 0;
     for (char c : code) {
-      if (c < '0' || c > '9') return InvalidArgumentError("код карты " + quoted + " содержит недопустимые символы");
+      if (c < '0' || c > '9')
+        return InvalidArgumentError("код карты " + quoted + " содержит недопустимые символы");
     }
     for (char c : code) {
       const uint64_t digit = static_cast<uint64_t>(c - '0');
-      if (n > (UINT64_MAX - digit) / 10) return InvalidArgumentError("код карты " + quoted + " слишком длинный");
+      if (n > (UINT64_MAX - digit) / 10)
+        return InvalidArgumentError("код карты " + quoted + " слишком длинный");
       n = n * 10 + digit;
     }
     code = Sprintf("%llx", static_cast<unsigned long long>(n));
@@ -173,13 +181,14 @@ Result<ImportFieldPlan> ResolveImportFieldPlan(db::Store& s, const PersonImportO
   ImportFieldPlan plan;
   if (options.person_field_template_id < 1) {
     return InvalidArgumentError(
-        "укажите шаблон персоны (personFieldTemplateId): импорт создаёт дополнительные поля в шаблоне");
+        "укажите шаблон персоны (personFieldTemplateId): импорт создаёт дополнительные поля в "
+        "шаблоне");
   }
   auto tpl = GetPersonFieldTemplate(s, options.person_field_template_id);
   if (!tpl.ok()) return InternalError(tpl.status().message());
   if (!*tpl) {
-    return InvalidArgumentError(
-        Sprintf("шаблон персоны %lld не найден", static_cast<long long>(options.person_field_template_id)));
+    return InvalidArgumentError(Sprintf("шаблон персоны %lld не найден",
+                                        static_cast<long long>(options.person_field_template_id)));
   }
   plan.template_ = std::move(**tpl);
   std::map<std::string, PersonFieldDefinitionDTO> existing;
@@ -200,11 +209,12 @@ Result<ImportFieldPlan> ResolveImportFieldPlan(db::Store& s, const PersonImportO
     if (auto it = existing.find(key); it != existing.end()) {
       const PersonFieldDefinitionDTO& def = it->second;
       if (!text::TrimSpace(col.data_type).empty() && def.data_type != type) {
-        return InvalidArgumentError("поле «" + def.name + "» уже существует с типом " + def.data_type +
-                                    ", а импорт ожидает " + type);
+        return InvalidArgumentError("поле «" + def.name + "» уже существует с типом " +
+                                    def.data_type + ", а импорт ожидает " + type);
       }
       if (is_external && !def.unique) {
-        return InvalidArgumentError("поле «" + def.name + "» не уникально и не может идентифицировать персону при импорте");
+        return InvalidArgumentError(
+            "поле «" + def.name + "» не уникально и не может идентифицировать персону при импорте");
       }
       plan.defs_by_name[key] = def;
       continue;
@@ -219,7 +229,8 @@ Result<ImportFieldPlan> ResolveImportFieldPlan(db::Store& s, const PersonImportO
     in.unique = col.unique || is_external;
     in.enum_options = col.enum_options;
     auto created = CreatePersonFieldDefinition(s, in);
-    if (!created.ok()) return InvalidArgumentError("создание поля «" + name + "»: " + created.status().message());
+    if (!created.ok())
+      return InvalidArgumentError("создание поля «" + name + "»: " + created.status().message());
     existing[key] = *created;
     changes->created.push_back(*created);
     plan.defs_by_name[key] = std::move(*created);
@@ -243,12 +254,14 @@ Result<ImportFieldPlan> ResolveImportFieldPlan(db::Store& s, const PersonImportO
   }
   const size_t before = extended.field_definition_ids.size();
   for (const auto& [key, def] : plan.defs_by_name) {
-    if (held.insert(def.field_definition_id).second) extended.field_definition_ids.push_back(def.field_definition_id);
+    if (held.insert(def.field_definition_id).second)
+      extended.field_definition_ids.push_back(def.field_definition_id);
   }
   if (extended.field_definition_ids.size() > before) {
     auto saved = SavePersonFieldTemplate(s, plan.template_.template_id, extended);
     if (!saved.ok()) {
-      return InvalidArgumentError("добавление полей в шаблон «" + plan.template_.name + "»: " + saved.status().message());
+      return InvalidArgumentError("добавление полей в шаблон «" + plan.template_.name +
+                                  "»: " + saved.status().message());
     }
     changes->template_before = plan.template_;
     changes->template_after = *saved;
@@ -257,8 +270,8 @@ Result<ImportFieldPlan> ResolveImportFieldPlan(db::Store& s, const PersonImportO
   return plan;
 }
 
-Status ExtendImportEnums(db::Store& s, const std::vector<PersonImportRow>& rows, ImportFieldPlan* plan,
-                         std::vector<ImportEnumExtension>* done) {
+Status ExtendImportEnums(db::Store& s, const std::vector<PersonImportRow>& rows,
+                         ImportFieldPlan* plan, std::vector<ImportEnumExtension>* done) {
   struct Pending {
     std::string key;
     std::set<std::string> seen;
@@ -272,7 +285,8 @@ Status ExtendImportEnums(db::Store& s, const std::vector<PersonImportRow>& rows,
       if (it == plan->defs_by_name.end() || it->second.data_type != "enum") continue;
       const std::string value = text::TrimSpace(raw);
       if (value.empty() || CanonicalPersonFieldValue(value, it->second).ok()) continue;
-      auto p = std::find_if(pending.begin(), pending.end(), [&](const Pending& x) { return x.key == key; });
+      auto p = std::find_if(pending.begin(), pending.end(),
+                            [&](const Pending& x) { return x.key == key; });
       if (p == pending.end()) p = pending.insert(pending.end(), Pending{key, {}, {}});
       if (p->seen.insert(text::ToLower(value)).second) p->values.push_back(value);
     }
@@ -283,10 +297,12 @@ Status ExtendImportEnums(db::Store& s, const std::vector<PersonImportRow>& rows,
     in.enum_options.insert(in.enum_options.end(), p.values.begin(), p.values.end());
     auto updated = UpdatePersonFieldDefinition(s, def.field_definition_id, in);
     if (!updated.ok()) {
-      return InvalidArgumentError("дополнение перечисления «" + def.name + "»: " + updated.status().message());
+      return InvalidArgumentError("дополнение перечисления «" + def.name +
+                                  "»: " + updated.status().message());
     }
     done->push_back({def, *updated});
-    if (plan->external_id_def && plan->external_id_def->field_definition_id == def.field_definition_id) {
+    if (plan->external_id_def &&
+        plan->external_id_def->field_definition_id == def.field_definition_id) {
       plan->external_id_def = *updated;
     }
     def = std::move(*updated);
@@ -294,7 +310,8 @@ Status ExtendImportEnums(db::Store& s, const std::vector<PersonImportRow>& rows,
   return Status::Ok();
 }
 
-Result<ImportIdentifierDefaults> ResolveImportIdentifierDefaults(db::Store& s, int64_t identifier_template_id,
+Result<ImportIdentifierDefaults> ResolveImportIdentifierDefaults(db::Store& s,
+                                                                 int64_t identifier_template_id,
                                                                  const std::string& today) {
   ImportIdentifierDefaults out;
   out.kind = "regular";
@@ -308,13 +325,16 @@ Result<ImportIdentifierDefaults> ResolveImportIdentifierDefaults(db::Store& s, i
   auto tpl = GetIdentifierTemplate(s, identifier_template_id);
   if (!tpl.ok()) return InternalError(tpl.status().message());
   if (!*tpl) {
-    return InvalidArgumentError(
-        Sprintf("шаблон идентификатора %lld не найден", static_cast<long long>(identifier_template_id)));
+    return InvalidArgumentError(Sprintf("шаблон идентификатора %lld не найден",
+                                        static_cast<long long>(identifier_template_id)));
   }
   const IdentifierTemplateDTO& t = **tpl;
-  if (t.card_kind && !text::TrimSpace(*t.card_kind).empty()) out.kind = text::TrimSpace(*t.card_kind);
+  if (t.card_kind && !text::TrimSpace(*t.card_kind).empty())
+    out.kind = text::TrimSpace(*t.card_kind);
   auto window = ResolvePeriodRule(t.validity_rule, t.validity_until, today);
-  if (!window.ok()) return InvalidArgumentError("шаблон идентификатора «" + t.name + "»: " + window.status().message());
+  if (!window.ok())
+    return InvalidArgumentError("шаблон идентификатора «" + t.name +
+                                "»: " + window.status().message());
   out.valid_from = window->from;
   out.valid_to = window->to;
   return out;
@@ -340,43 +360,51 @@ struct FieldWrite {
 // The row's steps inside its transaction; an error is the row's message. Every check (matches,
 // rights, unique values, card owners) runs before the first write; `*wrote` tells whether a write
 // had begun when an error came (only a store failure can come then).
-Status ImportRowTx(db::Tx& tx, const std::string& name,
-                   const std::vector<std::string>& cards, const std::vector<FieldWrite>& writes,
-                   const std::string& external_key, const ImportFieldPlan& plan, const PersonImportOptions& options,
-                   const ImportIdentifierDefaults& defaults, bool may_update, PersonImportRowResult* result,
-                   std::vector<int64_t>* inserted, bool* wrote) {
+Status ImportRowTx(db::Tx& tx, const std::string& name, const std::vector<std::string>& cards,
+                   const std::vector<FieldWrite>& writes, const std::string& external_key,
+                   const ImportFieldPlan& plan, const PersonImportOptions& options,
+                   const ImportIdentifierDefaults& defaults, bool may_update,
+                   PersonImportRowResult* result, std::vector<int64_t>* inserted, bool* wrote) {
   std::optional<int64_t> matched;
   const PersonFieldDefinitionDTO* ext = plan.external_id_def ? &*plan.external_id_def : nullptr;
   if (ext != nullptr && !external_key.empty()) {
-    ACS_ASSIGN_OR_RETURN(auto found, tx.QueryRow("SELECT person_id FROM person_field_values WHERE field_definition_id = ? "
-                                                 "AND unique_key = ? ORDER BY value_id LIMIT 1;",
-                                                 {ext->field_definition_id, external_key}));
+    ACS_ASSIGN_OR_RETURN(
+        auto found,
+        tx.QueryRow("SELECT person_id FROM person_field_values WHERE field_definition_id = ? "
+                    "AND unique_key = ? ORDER BY value_id LIMIT 1;",
+                    {ext->field_definition_id, external_key}));
     if (found) matched = found->Int(0);
   }
   if (options.match_by_card && !cards.empty()) {
     std::optional<int64_t> owner;
     for (const std::string& code : cards) {
-      ACS_ASSIGN_OR_RETURN(auto found, tx.QueryRow("SELECT person_id FROM identifiers WHERE type = 'card' AND code = ? "
-                                                   "AND person_id IS NOT NULL ORDER BY identifier_id LIMIT 1;",
-                                                   {code}));
+      ACS_ASSIGN_OR_RETURN(
+          auto found,
+          tx.QueryRow("SELECT person_id FROM identifiers WHERE type = 'card' AND code = ? "
+                      "AND person_id IS NOT NULL ORDER BY identifier_id LIMIT 1;",
+                      {code}));
       if (!found) continue;
       if (owner && *owner != found->Int(0)) {
-        return InvalidArgumentError("Карты строки принадлежат разным сотрудникам — непонятно, кого обновлять");
+        return InvalidArgumentError(
+            "Карты строки принадлежат разным сотрудникам — непонятно, кого обновлять");
       }
       owner = found->Int(0);
     }
     if (owner && matched) {
       if (*owner != *matched) {
-        return InvalidArgumentError("Конфликт: поле «" + ext->name + "» указывает на одного сотрудника, а карта — на другого");
+        return InvalidArgumentError("Конфликт: поле «" + ext->name +
+                                    "» указывает на одного сотрудника, а карта — на другого");
       }
     } else if (owner) {
       if (ext != nullptr && !external_key.empty()) {
-        ACS_ASSIGN_OR_RETURN(auto stored, tx.QueryRow("SELECT value FROM person_field_values WHERE person_id = ? AND "
-                                                      "field_definition_id = ?;",
-                                                      {*owner, ext->field_definition_id}));
+        ACS_ASSIGN_OR_RETURN(
+            auto stored,
+            tx.QueryRow("SELECT value FROM person_field_values WHERE person_id = ? AND "
+                        "field_definition_id = ?;",
+                        {*owner, ext->field_definition_id}));
         if (stored && !text::TrimSpace(stored->Text(0)).empty()) {
-          return InvalidArgumentError("Карта уже принадлежит сотруднику с другим значением поля «" + ext->name + "» (" +
-                                      stored->Text(0) + ")");
+          return InvalidArgumentError("Карта уже принадлежит сотруднику с другим значением поля «" +
+                                      ext->name + "» (" + stored->Text(0) + ")");
         }
       }
       matched = owner;
@@ -384,22 +412,30 @@ Status ImportRowTx(db::Tx& tx, const std::string& name,
   }
   // Every check comes before the first write: a row refused by them has changed nothing.
   if (matched && !may_update) {
-    return InvalidArgumentError("Персона уже существует, а прав на изменение персон нет (iam.persons.full)");
+    return InvalidArgumentError(
+        "Персона уже существует, а прав на изменение персон нет (iam.persons.full)");
   }
-  const int64_t known_id = matched ? *matched : 0;  // a new person has no id yet: every holder is another
+  const int64_t known_id =
+      matched ? *matched : 0;  // a new person has no id yet: every holder is another
   for (const FieldWrite& fw : writes) {
     if (!fw.def->unique) continue;
-    ACS_ASSIGN_OR_RETURN(auto taken, tx.QueryRow("SELECT 1 FROM person_field_values WHERE field_definition_id = ? AND "
-                                                 "unique_key = ? AND person_id <> ? LIMIT 1;",
-                                                 {fw.def->field_definition_id, fw.key, known_id}));
-    if (taken) return InvalidArgumentError("Значение поля «" + fw.def->name + "» уже используется другой персоной");
+    ACS_ASSIGN_OR_RETURN(
+        auto taken,
+        tx.QueryRow("SELECT 1 FROM person_field_values WHERE field_definition_id = ? AND "
+                    "unique_key = ? AND person_id <> ? LIMIT 1;",
+                    {fw.def->field_definition_id, fw.key, known_id}));
+    if (taken)
+      return InvalidArgumentError("Значение поля «" + fw.def->name +
+                                  "» уже используется другой персоной");
   }
   std::vector<std::optional<int64_t>> attach;  // per card: none to insert, else the free identifier
   std::vector<bool> held;                      // per card: already this person's
   for (const std::string& code : cards) {
-    ACS_ASSIGN_OR_RETURN(auto found, tx.QueryRow("SELECT identifier_id, person_id FROM identifiers WHERE type = 'card' "
-                                                 "AND code = ? ORDER BY identifier_id LIMIT 1;",
-                                                 {code}));
+    ACS_ASSIGN_OR_RETURN(
+        auto found,
+        tx.QueryRow("SELECT identifier_id, person_id FROM identifiers WHERE type = 'card' "
+                    "AND code = ? ORDER BY identifier_id LIMIT 1;",
+                    {code}));
     const std::optional<int64_t> owner = found ? found->OptInt(1) : std::nullopt;
     if (owner && (known_id == 0 || *owner != known_id)) {
       return InvalidArgumentError("Карта " + code + " уже принадлежит другой персоне");
@@ -413,48 +449,58 @@ Status ImportRowTx(db::Tx& tx, const std::string& name,
   const db::Value plan_template =
       plan.template_.template_id > 0 ? db::Value(plan.template_.template_id) : db::Value(nullptr);
   if (matched) {
-    ACS_RETURN_IF_ERROR(tx.Exec("UPDATE persons SET display_name = ?, updated_at = datetime('now') WHERE person_id = ? "
-                                "AND display_name IS NOT ?;",
-                                {name, person_id, name}));
+    ACS_RETURN_IF_ERROR(tx.Exec(
+        "UPDATE persons SET display_name = ?, updated_at = datetime('now') WHERE person_id = ? "
+        "AND display_name IS NOT ?;",
+        {name, person_id, name}));
     result->status = "updated";
   } else {
-    ACS_ASSIGN_OR_RETURN(person_id, tx.ExecReturningId(
-                                        "INSERT INTO persons (state, display_name, kind, person_field_template_id, "
-                                        "requires_escort, can_escort, props_json, created_at, updated_at) VALUES "
-                                        "('active', ?, 'person', ?, 0, 0, '{}', datetime('now'), datetime('now'));",
-                                        {name, plan_template}));
+    ACS_ASSIGN_OR_RETURN(
+        person_id, tx.ExecReturningId(
+                       "INSERT INTO persons (state, display_name, kind, person_field_template_id, "
+                       "requires_escort, can_escort, props_json, created_at, updated_at) VALUES "
+                       "('active', ?, 'person', ?, 0, 0, '{}', datetime('now'), datetime('now'));",
+                       {name, plan_template}));
     result->status = "created";
   }
   for (const FieldWrite& fw : writes) {
     Status st = tx.Exec(
-        "INSERT INTO person_field_values (person_id, field_definition_id, field_name, value, unique_key, created_at, "
-        "updated_at) VALUES (?,?,?,?,?,datetime('now'),datetime('now')) ON CONFLICT (person_id, field_definition_id) "
-        "DO UPDATE SET field_name = excluded.field_name, value = excluded.value, unique_key = excluded.unique_key, "
+        "INSERT INTO person_field_values (person_id, field_definition_id, field_name, value, "
+        "unique_key, created_at, "
+        "updated_at) VALUES (?,?,?,?,?,datetime('now'),datetime('now')) ON CONFLICT (person_id, "
+        "field_definition_id) "
+        "DO UPDATE SET field_name = excluded.field_name, value = excluded.value, unique_key = "
+        "excluded.unique_key, "
         "updated_at = excluded.updated_at;",
         {person_id, fw.def->field_definition_id, fw.def->name, fw.value,
          fw.key.empty() ? db::Value(nullptr) : db::Value(fw.key)});
     if (!st.ok()) return InternalError("Поле «" + fw.def->name + "»: " + st.message());
   }
   if (matched && plan.template_.template_id > 0) {
-    ACS_RETURN_IF_ERROR(tx.Exec("UPDATE persons SET person_field_template_id = ?, updated_at = datetime('now') WHERE "
-                                "person_id = ? AND person_field_template_id IS NULL;",
-                                {plan.template_.template_id, person_id}));
+    ACS_RETURN_IF_ERROR(tx.Exec(
+        "UPDATE persons SET person_field_template_id = ?, updated_at = datetime('now') WHERE "
+        "person_id = ? AND person_field_template_id IS NULL;",
+        {plan.template_.template_id, person_id}));
   }
   for (size_t i = 0; i < cards.size(); ++i) {
     const std::string& code = cards[i];
     if (held[i]) continue;
     if (attach[i]) {
-      ACS_RETURN_IF_ERROR(tx.Exec("UPDATE identifiers SET person_id = ?, updated_at = datetime('now') WHERE "
-                                  "identifier_id = ?;",
-                                  {person_id, *attach[i]}));
+      ACS_RETURN_IF_ERROR(
+          tx.Exec("UPDATE identifiers SET person_id = ?, updated_at = datetime('now') WHERE "
+                  "identifier_id = ?;",
+                  {person_id, *attach[i]}));
       ++result->cards_added;
       continue;
     }
     auto id = tx.ExecReturningId(
-        "INSERT INTO identifiers (person_id, state, type, code, kind, verification_flags_json, valid_from, valid_to, "
-        "props_json, created_at, updated_at) VALUES (?, 'active', 'card', ?, ?, '[]', ?, ?, '{}', datetime('now'), "
+        "INSERT INTO identifiers (person_id, state, type, code, kind, verification_flags_json, "
+        "valid_from, valid_to, "
+        "props_json, created_at, updated_at) VALUES (?, 'active', 'card', ?, ?, '[]', ?, ?, '{}', "
+        "datetime('now'), "
         "datetime('now'));",
-        {person_id, code, defaults.kind, NullIfBlank(defaults.valid_from), NullIfBlank(defaults.valid_to)});
+        {person_id, code, defaults.kind, NullIfBlank(defaults.valid_from),
+         NullIfBlank(defaults.valid_to)});
     if (!id.ok()) return InternalError("Карта " + code + ": " + id.status().message());
     inserted->push_back(*id);
     ++result->cards_added;
@@ -476,7 +522,8 @@ struct PreparedRow {
   std::vector<FieldWrite> writes;
 };
 
-PreparedRow PrepareRow(const PersonImportRow& row, const ImportFieldPlan& plan, const PersonImportOptions& options) {
+PreparedRow PrepareRow(const PersonImportRow& row, const ImportFieldPlan& plan,
+                       const PersonImportOptions& options) {
   PreparedRow out;
   out.name = text::TrimSpace(row.display_name);
   if (out.name.empty()) {
@@ -489,7 +536,8 @@ PreparedRow PrepareRow(const PersonImportRow& row, const ImportFieldPlan& plan, 
       out.failure = code.status().message();
       return out;
     }
-    if (std::find(out.cards.begin(), out.cards.end(), *code) == out.cards.end()) out.cards.push_back(std::move(*code));
+    if (std::find(out.cards.begin(), out.cards.end(), *code) == out.cards.end())
+      out.cards.push_back(std::move(*code));
   }
   for (const auto& [column, raw] : row.fields) {
     auto it = plan.defs_by_name.find(Key(column));
@@ -501,13 +549,15 @@ PreparedRow PrepareRow(const PersonImportRow& row, const ImportFieldPlan& plan, 
     auto canonical = CanonicalPersonFieldValue(raw, def);
     if (!canonical.ok()) {
       out.failure = def.data_type == "enum"
-                        ? "Значение «" + text::TrimSpace(raw) + "» не входит в перечисление поля «" + def.name +
+                        ? "Значение «" + text::TrimSpace(raw) +
+                              "» не входит в перечисление поля «" + def.name +
                               "» (допустимые: " + EnumOptionsText(def.enum_options) + ")"
                         : canonical.status().message();
       return out;
     }
     if (canonical->value.empty()) continue;
-    if (plan.external_id_def && plan.external_id_def->field_definition_id == def.field_definition_id) {
+    if (plan.external_id_def &&
+        plan.external_id_def->field_definition_id == def.field_definition_id) {
       out.external_key = canonical->unique_key;
     }
     out.writes.push_back({&def, canonical->value, canonical->unique_key});
@@ -525,11 +575,10 @@ PersonImportRowResult ErrorRow(int64_t index, std::string message) {
 
 }  // namespace
 
-std::vector<PersonImportRowResult> ImportPersonRows(db::Store& s, const std::vector<PersonImportRow>& rows,
-                                                    const ImportFieldPlan& plan, const PersonImportOptions& options,
-                                                    const ImportIdentifierDefaults& defaults, bool may_update,
-                                                    std::vector<int64_t>* created_persons,
-                                                    std::vector<int64_t>* inserted_identifiers) {
+std::vector<PersonImportRowResult> ImportPersonRows(
+    db::Store& s, const std::vector<PersonImportRow>& rows, const ImportFieldPlan& plan,
+    const PersonImportOptions& options, const ImportIdentifierDefaults& defaults, bool may_update,
+    std::vector<int64_t>* created_persons, std::vector<int64_t>* inserted_identifiers) {
   std::vector<PersonImportRowResult> out;
   out.reserve(rows.size());
   // A row whose checks refuse it has written nothing, so rows need no savepoint of their own. A
@@ -557,8 +606,9 @@ std::vector<PersonImportRowResult> ImportPersonRows(db::Store& s, const std::vec
           result.index = index;
           const size_t inserted_before = inserted.size();
           bool wrote = false;
-          Status row = ImportRowTx(tx, prepared.name, prepared.cards, prepared.writes, prepared.external_key, plan,
-                                   options, defaults, may_update, &result, &inserted, &wrote);
+          Status row =
+              ImportRowTx(tx, prepared.name, prepared.cards, prepared.writes, prepared.external_key,
+                          plan, options, defaults, may_update, &result, &inserted, &wrote);
           if (!row.ok() && wrote && !savepoints) {
             redo = true;
             return row;
@@ -581,7 +631,8 @@ std::vector<PersonImportRowResult> ImportPersonRows(db::Store& s, const std::vec
     if (redo) st = run(true);
     if (!st.ok()) {
       // Nothing of the batch was stored: every row of it failed with the store's message.
-      for (size_t i = first; i < end; ++i) out.push_back(ErrorRow(static_cast<int64_t>(i), st.message()));
+      for (size_t i = first; i < end; ++i)
+        out.push_back(ErrorRow(static_cast<int64_t>(i), st.message()));
       continue;
     }
     for (PersonImportRowResult& r : batch) {

@@ -83,8 +83,8 @@ struct ImportEnumExtension {
 // Adds the rows' values of enum columns that are no option yet to their fields (in the case of
 // their first occurrence); the plan holds the updated definitions afterwards. Fields extended
 // before a failure keep their new options; the done ones are in `*done` either way.
-Status ExtendImportEnums(db::Store& s, const std::vector<PersonImportRow>& rows, ImportFieldPlan* plan,
-                         std::vector<ImportEnumExtension>* done);
+Status ExtendImportEnums(db::Store& s, const std::vector<PersonImportRow>& rows,
+                         ImportFieldPlan* plan, std::vector<ImportEnumExtension>* done);
 
 struct ImportIdentifierDefaults {
   std::string kind;
@@ -92,7 +92,8 @@ struct ImportIdentifierDefaults {
 };
 // Kind and validity of new card identifiers on the local date `today`: from the identifier
 // template, or "regular" for six months without one.
-Result<ImportIdentifierDefaults> ResolveImportIdentifierDefaults(db::Store& s, int64_t identifier_template_id,
+Result<ImportIdentifierDefaults> ResolveImportIdentifierDefaults(db::Store& s,
+                                                                 int64_t identifier_template_id,
                                                                  const std::string& today);
 
 struct PersonImportRowResult {
@@ -116,10 +117,9 @@ inline constexpr size_t kPersonImportBatchRows = 200;
 // was written (so a written row never misses its version move); a batch whose commit fails stores
 // none of its rows, and each of them fails with the store's message. After each commit the created
 // persons' ids and the inserted identifiers' ids are appended to the two lists.
-std::vector<PersonImportRowResult> ImportPersonRows(db::Store& s, const std::vector<PersonImportRow>& rows,
-                                                    const ImportFieldPlan& plan, const PersonImportOptions& options,
-                                                    const ImportIdentifierDefaults& defaults, bool may_update,
-                                                    std::vector<int64_t>* created_persons,
-                                                    std::vector<int64_t>* inserted_identifiers);
+std::vector<PersonImportRowResult> ImportPersonRows(
+    db::Store& s, const std::vector<PersonImportRow>& rows, const ImportFieldPlan& plan,
+    const PersonImportOptions& options, const ImportIdentifierDefaults& defaults, bool may_update,
+    std::vector<int64_t>* created_persons, std::vector<int64_t>* inserted_identifiers);
 
 }  // namespace acs::permapi

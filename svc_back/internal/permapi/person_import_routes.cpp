@@ -30,14 +30,16 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
   Json body;
   if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return WriteError(w, 400, st.message());
   PersonImportRequest req;
-  if (Status st = ReadPersonImportRequest(body, &req); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = ReadPersonImportRequest(body, &req); !st.ok())
+    return WriteError(w, 400, st.message());
   const PersonImportOptions& opt = req.options;
   if (req.rows.empty()) return WriteError(w, 400, "нет строк для импорта");
 
   // Where operators exist, the import is theirs alone: the service token holds no rank here.
   if (principal_ranks_) {
     PrincipalRanks pr = principal_ranks_(r);
-    if (!pr.known || !pr.rank) return WriteError(w, 403, "импорт персонала доступен только оператору");
+    if (!pr.known || !pr.rank)
+      return WriteError(w, 403, "импорт персонала доступен только оператору");
   }
   auto below = [&](std::string_view area, int need) {
     auto [rank, known] = AreaRank(r, area);
@@ -48,7 +50,8 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
     any_cards = any_cards || !row.cards.empty();
     any_fields = any_fields || !row.fields.empty();
   }
-  if (below("iam.persons", kRankAdd)) return WriteError(w, 403, "недостаточно прав для создания персон (iam.persons.add)");
+  if (below("iam.persons", kRankAdd))
+    return WriteError(w, 403, "недостаточно прав для создания персон (iam.persons.add)");
   if (any_cards && below("iam.passes", kRankAdd)) {
     return WriteError(w, 403, "недостаточно прав для создания идентификаторов (iam.passes.add)");
   }
@@ -56,10 +59,12 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
     return WriteError(w, 403, "недостаточно прав для создания полей персонала (iam.templates.add)");
   }
   if (opt.allow_enum_extension && below("iam.templates", kRankFull)) {
-    return WriteError(w, 403, "недостаточно прав для дополнения списков вариантов (iam.templates.full)");
+    return WriteError(w, 403,
+                      "недостаточно прав для дополнения списков вариантов (iam.templates.full)");
   }
   if (opt.match_by_card && below("iam.persons", kRankFull)) {
-    return WriteError(w, 403, "недостаточно прав для обновления персон по картам (iam.persons.full)");
+    return WriteError(w, 403,
+                      "недостаточно прав для обновления персон по картам (iam.persons.full)");
   }
   const bool may_update = !below("iam.persons", kRankFull);
   if (opt.person_field_template_id < 0 || opt.identifier_template_id < 0) {
@@ -76,19 +81,23 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
       journal::EventInput ev;
       ev.type_code = "person_field.created";
       ev.summary = "Создано поле персонала: " + d.name;
-      ev.refs.push_back({"person_field", "person_field", std::to_string(d.field_definition_id), d.name});
+      ev.refs.push_back(
+          {"person_field", "person_field", std::to_string(d.field_definition_id), d.name});
       ev.changes_after = d.ToJson();
-      if (Status audited = AppendAudit(&r, std::move(ev)); !audited.ok()) return httpx::WriteAuditFailure(w, audited);
+      if (Status audited = AppendAudit(&r, std::move(ev)); !audited.ok())
+        return httpx::WriteAuditFailure(w, audited);
     }
     if (changes.template_after) {
       const PersonFieldTemplateDTO& t = *changes.template_after;
       journal::EventInput ev;
       ev.type_code = "person_field_template.updated";
       ev.summary = "Изменён шаблон полей персоны: " + t.name;
-      ev.refs.push_back({"person_field_template", "person_field_template", std::to_string(t.template_id), t.name});
+      ev.refs.push_back({"person_field_template", "person_field_template",
+                         std::to_string(t.template_id), t.name});
       ev.changes_before = changes.template_before->ToJson();
       ev.changes_after = t.ToJson();
-      if (Status audited = AppendAudit(&r, std::move(ev)); !audited.ok()) return httpx::WriteAuditFailure(w, audited);
+      if (Status audited = AppendAudit(&r, std::move(ev)); !audited.ok())
+        return httpx::WriteAuditFailure(w, audited);
     }
     if (!resolved.ok()) return WritePlanError(w, resolved.status());
     plan = std::move(*resolved);
@@ -100,21 +109,24 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
       journal::EventInput ev;
       ev.type_code = "person_field.updated";
       ev.summary = "Дополнено перечисление поля «" + e.after.name + "» при импорте персонала";
-      ev.refs.push_back({"person_field", "person_field", std::to_string(e.after.field_definition_id), e.after.name});
+      ev.refs.push_back({"person_field", "person_field",
+                         std::to_string(e.after.field_definition_id), e.after.name});
       ev.changes_before = e.before.ToJson();
       ev.changes_after = e.after.ToJson();
-      if (Status audited = AppendAudit(&r, std::move(ev)); !audited.ok()) return httpx::WriteAuditFailure(w, audited);
+      if (Status audited = AppendAudit(&r, std::move(ev)); !audited.ok())
+        return httpx::WriteAuditFailure(w, audited);
     }
     if (!st.ok()) return WriteError(w, 400, st.message());
   }
-  auto defaults = ResolveImportIdentifierDefaults(s, opt.identifier_template_id, LocalDate(std::chrono::system_clock::now()));
+  auto defaults = ResolveImportIdentifierDefaults(s, opt.identifier_template_id,
+                                                  LocalDate(std::chrono::system_clock::now()));
   if (!defaults.ok()) return WritePlanError(w, defaults.status());
 
   int64_t created = 0, updated = 0, errors = 0;
   std::vector<int64_t> created_persons, inserted_identifiers;
   Json rows = Json::array();
-  for (PersonImportRowResult& res : ImportPersonRows(s, req.rows, plan, opt, *defaults, may_update, &created_persons,
-                                                      &inserted_identifiers)) {
+  for (PersonImportRowResult& res : ImportPersonRows(s, req.rows, plan, opt, *defaults, may_update,
+                                                     &created_persons, &inserted_identifiers)) {
     if (res.status == "created") {
       ++created;
     } else if (res.status == "updated") {
@@ -131,20 +143,22 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
   Status bumped = Status::Ok();
   if (created + updated == 0 && plan.fields_created > 0) bumped = BumpPermVersion(store_.db.get());
   if (created + updated > 0) {
-    PublishPermChange("person_list_change",
-                      Json{{"addedPersonIds", IdJsonArray(created_persons)}, {"removedPersonIds", Json::array()}});
+    PublishPermChange("person_list_change", Json{{"addedPersonIds", IdJsonArray(created_persons)},
+                                                 {"removedPersonIds", Json::array()}});
   }
   if (identifiers > 0) {
-    PublishPermChange("identifier_list_change", Json{{"addedIdentifierIds", IdJsonArray(inserted_identifiers)},
-                                                     {"removedIdentifierIds", Json::array()}});
+    PublishPermChange("identifier_list_change",
+                      Json{{"addedIdentifierIds", IdJsonArray(inserted_identifiers)},
+                           {"removedIdentifierIds", Json::array()}});
   }
   journal::EventInput ev;
   ev.type_code = "person.imported";
-  ev.summary = Sprintf("Импорт персонала: создано %lld, обновлено %lld, ошибок %lld", static_cast<long long>(created),
-                       static_cast<long long>(updated), static_cast<long long>(errors));
+  ev.summary = Sprintf("Импорт персонала: создано %lld, обновлено %lld, ошибок %lld",
+                       static_cast<long long>(created), static_cast<long long>(updated),
+                       static_cast<long long>(errors));
   if (plan.template_.template_id > 0) {
-    ev.refs.push_back({"person_field_template", "person_field_template", std::to_string(plan.template_.template_id),
-                       plan.template_.name});
+    ev.refs.push_back({"person_field_template", "person_field_template",
+                       std::to_string(plan.template_.template_id), plan.template_.name});
   }
   ev.context = Json{{"importRows", static_cast<int64_t>(req.rows.size())},
                     {"importCreated", created},
@@ -159,13 +173,14 @@ void Server::HandlePersonsImport(http::ResponseWriter& w, http::Request& r) {
     return WriteError(w, 500, bumped.message());
   }
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
-  WriteJSON(w, 200, Json{{"created", created},
-                         {"updated", updated},
-                         {"skipped", 0},
-                         {"errors", errors},
-                         {"identifiersCreated", identifiers},
-                         {"fieldsCreated", plan.fields_created},
-                         {"rows", std::move(rows)}});
+  WriteJSON(w, 200,
+            Json{{"created", created},
+                 {"updated", updated},
+                 {"skipped", 0},
+                 {"errors", errors},
+                 {"identifiersCreated", identifiers},
+                 {"fieldsCreated", plan.fields_created},
+                 {"rows", std::move(rows)}});
 }
 
 }  // namespace acs::permapi

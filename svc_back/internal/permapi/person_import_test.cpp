@@ -72,14 +72,18 @@ class PersonImportTest : public ApiTest {
     template_ = tpl.json()["templateId"].get<int64_t>();
     journal_.events.clear();
   }
-  Reply Import(const Json& body) { return Call("POST", "/api/v1/persons/import", json::Write(body)); }
+  Reply Import(const Json& body) {
+    return Call("POST", "/api/v1/persons/import", json::Write(body));
+  }
   // The options of an import keyed by the unique column "tab".
   Json Options(Json extra = Json::object()) {
-    Json o = {{"personFieldTemplateId", template_},
-              {"externalIdField", "Tab"},
-              {"fieldDefinitions",
-               Json::array({Json{{"name", "Tab"}}, Json{{"name", "Dept"}, {"dataType", "enum"}, {"enumOptions", {"IT", "HR"}}},
-                            Json{{"name", "Floor"}, {"dataType", "integer"}}})}};
+    Json o = {
+        {"personFieldTemplateId", template_},
+        {"externalIdField", "Tab"},
+        {"fieldDefinitions",
+         Json::array({Json{{"name", "Tab"}},
+                      Json{{"name", "Dept"}, {"dataType", "enum"}, {"enumOptions", {"IT", "HR"}}},
+                      Json{{"name", "Floor"}, {"dataType", "integer"}}})}};
     for (auto& [k, v] : extra.items()) o[k] = v;
     return o;
   }
@@ -96,7 +100,9 @@ class PersonImportTest : public ApiTest {
   }
   std::vector<std::string> Statuses(const Json& reply) {
     std::vector<std::string> out;
-    for (const Json& r : reply["rows"]) out.push_back(r["status"].get<std::string>() + (r.contains("message") ? ": " + r["message"].get<std::string>() : ""));
+    for (const Json& r : reply["rows"])
+      out.push_back(r["status"].get<std::string>() +
+                    (r.contains("message") ? ": " + r["message"].get<std::string>() : ""));
     return out;
   }
 
@@ -127,19 +133,27 @@ TEST_F(PersonImportTest, RequestRefusalsComeBeforeAnyRow) {
   const std::vector<Case> cases = {
       {"GET", "/api/v1/persons/import", "", 405, "method not allowed"},
       {"POST", "/api/v1/persons/import/", R"({"rows":[]})", 400, "нет строк для импорта"},
-      {"POST", "/api/v1/persons/import", R"({"rows":[{"displayName":"A","fields":{"Tab":7}}]})", 400, nullptr},
-      {"POST", "/api/v1/persons/import", R"({"rows":[{"displayName":"A","cards":[12]}]})", 400, nullptr},
-      {"POST", "/api/v1/persons/import", R"({"rows":[{"displayName":"A","extra":1}]})", 400, nullptr},
-      {"POST", "/api/v1/persons/import", R"({"rows":[{"displayName":"A"}],"options":{"bogus":true}})", 400, nullptr},
-      {"POST", "/api/v1/persons/import", R"({"rows":[{"displayName":"A"}],"options":{"identifierTemplateId":-1}})", 400,
+      {"POST", "/api/v1/persons/import", R"({"rows":[{"displayName":"A","fields":{"Tab":7}}]})",
+       400, nullptr},
+      {"POST", "/api/v1/persons/import", R"({"rows":[{"displayName":"A","cards":[12]}]})", 400,
+       nullptr},
+      {"POST", "/api/v1/persons/import", R"({"rows":[{"displayName":"A","extra":1}]})", 400,
+       nullptr},
+      {"POST", "/api/v1/persons/import",
+       R"({"rows":[{"displayName":"A"}],"options":{"bogus":true}})", 400, nullptr},
+      {"POST", "/api/v1/persons/import",
+       R"({"rows":[{"displayName":"A"}],"options":{"identifierTemplateId":-1}})", 400,
        "некорректный идентификатор шаблона"},
-      {"POST", "/api/v1/persons/import", R"({"rows":[{"displayName":"A","fields":{"x":"1"}}]})", 400,
-       "укажите шаблон персоны (personFieldTemplateId): импорт создаёт дополнительные поля в шаблоне"},
-      {"POST", "/api/v1/persons/import", R"({"rows":[{"displayName":"A","fields":{"x":"1"}}],"options":{"personFieldTemplateId":999}})",
+      {"POST", "/api/v1/persons/import", R"({"rows":[{"displayName":"A","fields":{"x":"1"}}]})",
+       400,
+       "укажите шаблон персоны (personFieldTemplateId): импорт создаёт дополнительные поля в "
+       "шаблоне"},
+      {"POST", "/api/v1/persons/import",
+       R"({"rows":[{"displayName":"A","fields":{"x":"1"}}],"options":{"personFieldTemplateId":999}})",
        400, "шаблон персоны 999 не найден"},
       {"POST", "/api/v1/persons/import",
-       R"({"rows":[{"displayName":"A","fields":{"C":"x"}}],"options":{"personFieldTemplateId":)" + template_path +
-           R"(,"fieldDefinitions":[{"name":"C","dataType":"enum"}]}})",
+       R"({"rows":[{"displayName":"A","fields":{"C":"x"}}],"options":{"personFieldTemplateId":)" +
+           template_path + R"(,"fieldDefinitions":[{"name":"C","dataType":"enum"}]}})",
        400, "поле-перечисление «C» создаётся без списка значений"},
       {"POST", "/api/v1/persons/import",
        R"({"rows":[{"displayName":"A"}],"options":{"personFieldTemplateId":)" + template_path +
@@ -150,11 +164,12 @@ TEST_F(PersonImportTest, RequestRefusalsComeBeforeAnyRow) {
            R"(,"externalIdField":"Nope","fieldDefinitions":[{"name":"D"}]}})",
        400, "поле идентификации «Nope» отсутствует в описании колонок импорта"},
       {"POST", "/api/v1/persons/import",
-       R"({"rows":[{"displayName":"A","fields":{"E":"x"}}],"options":{"personFieldTemplateId":)" + template_path +
-           R"(,"fieldDefinitions":[{"name":"E","dataType":"date"}]}})",
+       R"({"rows":[{"displayName":"A","fields":{"E":"x"}}],"options":{"personFieldTemplateId":)" +
+           template_path + R"(,"fieldDefinitions":[{"name":"E","dataType":"date"}]}})",
        400, "создание поля «E»: dataType must be string, integer, boolean, or enum"},
-      {"POST", "/api/v1/persons/import", R"({"rows":[{"displayName":"A","cards":["1"]}],"options":{"identifierTemplateId":77}})",
-       400, "шаблон идентификатора 77 не найден"},
+      {"POST", "/api/v1/persons/import",
+       R"({"rows":[{"displayName":"A","cards":["1"]}],"options":{"identifierTemplateId":77}})", 400,
+       "шаблон идентификатора 77 не найден"},
   };
   Expect(cases);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM persons;"), 0);
@@ -165,8 +180,8 @@ TEST_F(PersonImportTest, RequestRefusalsComeBeforeAnyRow) {
   // type or with blanks as its type uses it; it cannot be the identification column.
   Expect({
       {"POST", "/api/v1/persons/import",
-       R"({"rows":[{"displayName":"A","fields":{"d":"1"}}],"options":{"personFieldTemplateId":)" + template_path +
-           R"(,"fieldDefinitions":[{"name":"d","dataType":" Integer "}]}})",
+       R"({"rows":[{"displayName":"A","fields":{"d":"1"}}],"options":{"personFieldTemplateId":)" +
+           template_path + R"(,"fieldDefinitions":[{"name":"d","dataType":" Integer "}]}})",
        400, "поле «D» уже существует с типом string, а импорт ожидает integer"},
       {"POST", "/api/v1/persons/import",
        R"({"rows":[{"displayName":"A"}],"options":{"personFieldTemplateId":)" + template_path +
@@ -187,14 +202,23 @@ TEST_F(PersonImportTest, RankGates) {
   const std::string tpl = std::to_string(template_);
   const RankCase cases[] = {
       {{{"iam.persons", 2}}, cards, 403, "недостаточно прав для создания персон (iam.persons.add)"},
-      {{{"iam.passes", 2}}, cards, 403, "недостаточно прав для создания идентификаторов (iam.passes.add)"},
+      {{{"iam.passes", 2}},
+       cards,
+       403,
+       "недостаточно прав для создания идентификаторов (iam.passes.add)"},
       {{{"iam.passes", 2}}, R"({"rows":[{"displayName":"B"}]})", 200, nullptr},
       {{{"iam.templates", 2}},
-       R"({"rows":[{"displayName":"A"}],"options":{"personFieldTemplateId":)" + tpl + R"(,"fieldDefinitions":[{"name":"F"}]}})",
-       403, "недостаточно прав для создания полей персонала (iam.templates.add)"},
-      {{{"iam.templates", 3}}, R"({"rows":[{"displayName":"A"}],"options":{"allowEnumExtension":true}})", 403,
+       R"({"rows":[{"displayName":"A"}],"options":{"personFieldTemplateId":)" + tpl +
+           R"(,"fieldDefinitions":[{"name":"F"}]}})",
+       403,
+       "недостаточно прав для создания полей персонала (iam.templates.add)"},
+      {{{"iam.templates", 3}},
+       R"({"rows":[{"displayName":"A"}],"options":{"allowEnumExtension":true}})",
+       403,
        "недостаточно прав для дополнения списков вариантов (iam.templates.full)"},
-      {{{"iam.persons", 3}}, R"({"rows":[{"displayName":"A"}],"options":{"matchByCard":true}})", 403,
+      {{{"iam.persons", 3}},
+       R"({"rows":[{"displayName":"A"}],"options":{"matchByCard":true}})",
+       403,
        "недостаточно прав для обновления персон по картам (iam.persons.full)"},
   };
   for (const RankCase& c : cases) {
@@ -225,32 +249,33 @@ TEST_F(PersonImportTest, RankGates) {
 
 TEST_F(PersonImportTest, RowsCreateUpdateAndFailWithoutTrace) {
   const int64_t v0 = Version(*s_.db);
-  auto r = Import(Json{{"rows",
-                        {Row("Иванова", {"169552957"}, {{"Tab", "T-1"}, {"dept", "it"}, {"Floor", "+3"}}),
-                         Row("  ", {"1"}, {{"Tab", "T-9"}}),
-                         Row("Петров", {"0x10", "16"}, {{"Tab", "T-2"}}),  // one card, twice
-                         Row("Сидоров", {}, {{"Dept", "Ops"}}),
-                         Row("Орлов", {}, {{"Floor", "x"}}),
-                         Row("Котов", {}, {{"Room", "1"}}),
-                         Row("Иванова М.", {}, {{"TAB", "t-1"}}),  // the same person by external id
-                         Row("Лисин", {"777", "0x0a1b2c3d"}, {{"Tab", "T-3"}}),  // its last card is Иванова's
-                         Row("Волков", {"5"}, {}),
-                         Row("Сомов", {}, {{"Tab", "t-2"}})}},  // Петров's tab in another case
-                       {"options", Options()}});
+  auto r = Import(
+      Json{{"rows",
+            {Row("Иванова", {"169552957"}, {{"Tab", "T-1"}, {"dept", "it"}, {"Floor", "+3"}}),
+             Row("  ", {"1"}, {{"Tab", "T-9"}}),
+             Row("Петров", {"0x10", "16"}, {{"Tab", "T-2"}}),  // one card, twice
+             Row("Сидоров", {}, {{"Dept", "Ops"}}), Row("Орлов", {}, {{"Floor", "x"}}),
+             Row("Котов", {}, {{"Room", "1"}}),
+             Row("Иванова М.", {}, {{"TAB", "t-1"}}),  // the same person by external id
+             Row("Лисин", {"777", "0x0a1b2c3d"}, {{"Tab", "T-3"}}),  // its last card is Иванова's
+             Row("Волков", {"5"}, {}),
+             Row("Сомов", {}, {{"Tab", "t-2"}})}},  // Петров's tab in another case
+           {"options", Options()}});
   ASSERT_EQ(r.status, 200) << r.body;
   const Json j = r.json();
-  EXPECT_EQ(Statuses(j), (std::vector<std::string>{
-                             "created",
-                             "error: Пустое ФИО",
-                             "created",
-                             "error: Значение «Ops» не входит в перечисление поля «Dept» (допустимые: IT, HR)",
-                             "error: field \"Floor\" must be an integer",
-                             "error: Колонка «Room» не описана в настройках импорта",
-                             "updated",
-                             "error: Карта 0a1b2c3d уже принадлежит другой персоне",
-                             "created",
-                             "updated",
-                         }));
+  EXPECT_EQ(Statuses(j),
+            (std::vector<std::string>{
+                "created",
+                "error: Пустое ФИО",
+                "created",
+                "error: Значение «Ops» не входит в перечисление поля «Dept» (допустимые: IT, HR)",
+                "error: field \"Floor\" must be an integer",
+                "error: Колонка «Room» не описана в настройках импорта",
+                "updated",
+                "error: Карта 0a1b2c3d уже принадлежит другой персоне",
+                "created",
+                "updated",
+            }));
   EXPECT_EQ(j["created"], 3);
   EXPECT_EQ(j["updated"], 2);
   EXPECT_EQ(j["errors"], 5);
@@ -276,7 +301,8 @@ TEST_F(PersonImportTest, RowsCreateUpdateAndFailWithoutTrace) {
   ASSERT_TRUE(fields.ok());
   std::map<std::string, std::string> values;
   for (const auto& v : fields->values) values[v.field_name] = v.value;
-  EXPECT_EQ(values, (std::map<std::string, std::string>{{"Dept", "IT"}, {"Floor", "3"}, {"Tab", "t-1"}}));
+  EXPECT_EQ(values,
+            (std::map<std::string, std::string>{{"Dept", "IT"}, {"Floor", "3"}, {"Tab", "t-1"}}));
   auto ids = ListIdentifiers(*s_.db, ivanova);
   ASSERT_TRUE(ids.ok());
   ASSERT_EQ(ids->size(), 1u);
@@ -294,25 +320,33 @@ TEST_F(PersonImportTest, RowsCreateUpdateAndFailWithoutTrace) {
   EXPECT_EQ(Version(*s_.db), v0 + 1);
   // The new persons and cards are announced once each; the import is journaled once.
   EXPECT_EQ(Topics(), (std::vector<std::string>{"person_list_change", "identifier_list_change"}));
-  const std::vector<int64_t> added = {ivanova, j["rows"][2]["personId"].get<int64_t>(), j["rows"][8]["personId"].get<int64_t>()};
+  const std::vector<int64_t> added = {ivanova, j["rows"][2]["personId"].get<int64_t>(),
+                                      j["rows"][8]["personId"].get<int64_t>()};
   EXPECT_EQ(published_[0].body["payload"]["addedPersonIds"], Json(added));
   EXPECT_EQ(published_[0].body["payload"]["removedPersonIds"], Json::array());
   EXPECT_EQ(published_[1].body["payload"]["addedIdentifierIds"].size(), 3u);
   // The three new fields and the template's extension are journaled as the field routes do.
-  ASSERT_EQ(EventTypes(), (std::vector<std::string>{"person_field.created", "person_field.created",
-                                                    "person_field.created", "person_field_template.updated",
-                                                    "person.imported"}));
+  ASSERT_EQ(EventTypes(),
+            (std::vector<std::string>{"person_field.created", "person_field.created",
+                                      "person_field.created", "person_field_template.updated",
+                                      "person.imported"}));
   const auto& ev = journal_.events[4];
   EXPECT_EQ(ev.summary, "Импорт персонала: создано 3, обновлено 2, ошибок 5");
   ASSERT_EQ(ev.refs.size(), 2u);  // the template, then the operator
   EXPECT_EQ(ev.refs[0].id, std::to_string(template_));
   EXPECT_EQ(ev.refs[0].label, "Staff");
-  EXPECT_EQ(ev.context, (Json{{"importRows", 10}, {"importCreated", 3}, {"importUpdated", 2}, {"importSkipped", 0},
-                              {"importErrors", 5}, {"importIdentifiers", 3}, {"importFieldsCreated", 3}}));
+  EXPECT_EQ(ev.context, (Json{{"importRows", 10},
+                              {"importCreated", 3},
+                              {"importUpdated", 2},
+                              {"importSkipped", 0},
+                              {"importErrors", 5},
+                              {"importIdentifiers", 3},
+                              {"importFieldsCreated", 3}}));
 
   // The same rows again update by external id, create nothing new and add no definition.
   published_.clear();
-  r = Import(Json{{"rows", {Row("Иванова М.", {"169552957"}, {{"Tab", "T-1"}})}}, {"options", Options()}});
+  r = Import(
+      Json{{"rows", {Row("Иванова М.", {"169552957"}, {{"Tab", "T-1"}})}}, {"options", Options()}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Statuses(r.json()), std::vector<std::string>{"updated"});
   EXPECT_EQ(r.json()["fieldsCreated"], 0);
@@ -321,45 +355,57 @@ TEST_F(PersonImportTest, RowsCreateUpdateAndFailWithoutTrace) {
 }
 
 TEST_F(PersonImportTest, MatchByCardAndItsConflicts) {
-  auto first = Import(Json{{"rows", {Row("A", {"0xaa"}, {{"Tab", "A"}}), Row("B", {"0xbb"}, {{"Tab", "B"}}),
-                                     Row("C", {"0xcc"}, {})}},
+  auto first = Import(Json{{"rows",
+                            {Row("A", {"0xaa"}, {{"Tab", "A"}}), Row("B", {"0xbb"}, {{"Tab", "B"}}),
+                             Row("C", {"0xcc"}, {})}},
                            {"options", Options()}});
   ASSERT_EQ(first.status, 200) << first.body;
   const Json j0 = first.json();
   // An unowned identifier with a known code: the import attaches it.
-  ASSERT_TRUE(s_.db->Exec("INSERT INTO identifiers (state, type, code, kind) VALUES ('active','card','000000dd','card');").ok());
+  ASSERT_TRUE(s_.db
+                  ->Exec("INSERT INTO identifiers (state, type, code, kind) VALUES "
+                         "('active','card','000000dd','card');")
+                  .ok());
   auto r = Import(Json{{"rows",
-                        {Row("A2", {"0xAA"}, {}),                 // updates A by card
-                         Row("X", {"0xaa", "0xbb"}, {}),          // two owners
-                         Row("Y", {"0xbb"}, {{"Tab", "A"}}),      // card B, tab A
-                         Row("Z", {"0xcc"}, {{"Tab", "Z"}}),      // C has no tab: matched, gets one
-                         Row("W", {"0xaa"}, {{"Tab", "W"}}),      // A holds tab "A"
-                         Row("C", {"0xdd", "0xcc"}, {})}},         // attaches the free card
+                        {Row("A2", {"0xAA"}, {}),             // updates A by card
+                         Row("X", {"0xaa", "0xbb"}, {}),      // two owners
+                         Row("Y", {"0xbb"}, {{"Tab", "A"}}),  // card B, tab A
+                         Row("Z", {"0xcc"}, {{"Tab", "Z"}}),  // C has no tab: matched, gets one
+                         Row("W", {"0xaa"}, {{"Tab", "W"}}),  // A holds tab "A"
+                         Row("C", {"0xdd", "0xcc"}, {})}},    // attaches the free card
                        {"options", Options({{"matchByCard", true}})}});
   ASSERT_EQ(r.status, 200) << r.body;
   const Json j = r.json();
-  EXPECT_EQ(Statuses(j), (std::vector<std::string>{
-                             "updated",
-                             "error: Карты строки принадлежат разным сотрудникам — непонятно, кого обновлять",
-                             "error: Конфликт: поле «Tab» указывает на одного сотрудника, а карта — на другого",
-                             "updated",
-                             "error: Карта уже принадлежит сотруднику с другим значением поля «Tab» (A)",
-                             "updated",
-                         }));
+  EXPECT_EQ(Statuses(j),
+            (std::vector<std::string>{
+                "updated",
+                "error: Карты строки принадлежат разным сотрудникам — непонятно, кого обновлять",
+                "error: Конфликт: поле «Tab» указывает на одного сотрудника, а карта — на другого",
+                "updated",
+                "error: Карта уже принадлежит сотруднику с другим значением поля «Tab» (A)",
+                "updated",
+            }));
   EXPECT_EQ(j["rows"][0]["personId"], j0["rows"][0]["personId"]);
   EXPECT_EQ(j["rows"][3]["personId"], j0["rows"][2]["personId"]);
   EXPECT_EQ(j["rows"][5]["cardsAdded"], 1);
   EXPECT_EQ(j["identifiersCreated"], 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM identifiers WHERE code='000000dd' AND person_id IS NOT NULL;"), 1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM identifiers WHERE code='000000dd' AND person_id IS NOT NULL;"),
+      1);
   // Without matchByCard the card of another person fails the row.
   r = Import(Json{{"rows", {Row("Y", {"0xbb"}, {{"Tab", "A"}})}}, {"options", Options()}});
-  EXPECT_EQ(Statuses(r.json()), std::vector<std::string>{"error: Карта 000000bb уже принадлежит другой персоне"});
+  EXPECT_EQ(Statuses(r.json()),
+            std::vector<std::string>{"error: Карта 000000bb уже принадлежит другой персоне"});
 
   // An operator who may add but not change persons: new persons come in, matches fail.
   ranks_ = {{"iam.persons", 3}};
-  r = Import(Json{{"rows", {Row("New", {}, {{"Tab", "N"}}), Row("A3", {}, {{"Tab", "A"}})}}, {"options", Options()}});
-  EXPECT_EQ(Statuses(r.json()), (std::vector<std::string>{
-                                    "created", "error: Персона уже существует, а прав на изменение персон нет (iam.persons.full)"}));
+  r = Import(Json{{"rows", {Row("New", {}, {{"Tab", "N"}}), Row("A3", {}, {{"Tab", "A"}})}},
+                  {"options", Options()}});
+  EXPECT_EQ(
+      Statuses(r.json()),
+      (std::vector<std::string>{
+          "created",
+          "error: Персона уже существует, а прав на изменение персон нет (iam.persons.full)"}));
 }
 
 TEST_F(PersonImportTest, EnumExtensionAndIdentifierTemplate) {
@@ -367,18 +413,21 @@ TEST_F(PersonImportTest, EnumExtensionAndIdentifierTemplate) {
                   R"({"name":"guest","cardKind":" internal ","validityRule":"unlimited"})");
   ASSERT_EQ(tpl.status, 201) << tpl.body;
   journal_.events.clear();
-  auto r = Import(Json{{"rows", {Row("A", {"1"}, {{"Dept", "Red"}}), Row("B", {}, {{"Dept", "red"}}),
-                                 Row("C", {}, {{"Dept", "RED"}}), Row("D", {}, {{"Dept", "hr"}})}},
+  auto r = Import(Json{{"rows",
+                        {Row("A", {"1"}, {{"Dept", "Red"}}), Row("B", {}, {{"Dept", "red"}}),
+                         Row("C", {}, {{"Dept", "RED"}}), Row("D", {}, {{"Dept", "hr"}})}},
                        {"options", Options({{"allowEnumExtension", true},
                                             {"identifierTemplateId", tpl.json()["templateId"]}})}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["created"], 4);
-  auto defs = s_.db->QueryRow("SELECT enum_options_json FROM person_field_definitions WHERE name='Dept';");
+  auto defs =
+      s_.db->QueryRow("SELECT enum_options_json FROM person_field_definitions WHERE name='Dept';");
   ASSERT_TRUE(defs.ok() && *defs);
   EXPECT_EQ((*defs)->Text(0), R"(["IT","HR","Red"])");
-  EXPECT_EQ(EventTypes(), (std::vector<std::string>{"person_field.created", "person_field.created", "person_field.created",
-                                                    "person_field_template.updated", "person_field.updated",
-                                                    "person.imported"}));
+  EXPECT_EQ(EventTypes(),
+            (std::vector<std::string>{"person_field.created", "person_field.created",
+                                      "person_field.created", "person_field_template.updated",
+                                      "person_field.updated", "person.imported"}));
   EXPECT_EQ(journal_.events[4].summary, "Дополнено перечисление поля «Dept» при импорте персонала");
   auto ids = ListIdentifiers(*s_.db);
   ASSERT_TRUE(ids.ok());
@@ -391,9 +440,11 @@ TEST_F(PersonImportTest, EnumExtensionAndIdentifierTemplate) {
   auto past = Call("POST", "/api/v1/identifier-templates",
                    R"({"name":"old","validityRule":"until_date","validityUntil":"2001-01-01"})");
   ASSERT_EQ(past.status, 201) << past.body;
-  r = Import(Json{{"rows", {Row("E", {"2"}, {})}}, {"options", {{"identifierTemplateId", past.json()["templateId"]}}}});
+  r = Import(Json{{"rows", {Row("E", {"2"}, {})}},
+                  {"options", {{"identifierTemplateId", past.json()["templateId"]}}}});
   EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(r.json()["error"].get<std::string>().rfind("шаблон идентификатора «old»: ", 0), 0u) << r.body;
+  EXPECT_EQ(r.json()["error"].get<std::string>().rfind("шаблон идентификатора «old»: ", 0), 0u)
+      << r.body;
 }
 
 // Many rows go to the store in several commits, each moving the permission version; a failed
@@ -401,7 +452,8 @@ TEST_F(PersonImportTest, EnumExtensionAndIdentifierTemplate) {
 TEST_F(PersonImportTest, ManyRowsInSeveralCommits) {
   const int n = 2 * static_cast<int>(kPersonImportBatchRows) + 1;
   Json rows = Json::array();
-  for (int i = 0; i < n; ++i) rows.push_back(Row(i == 250 ? "" : "P" + std::to_string(i), {std::to_string(i + 1)}, {}));
+  for (int i = 0; i < n; ++i)
+    rows.push_back(Row(i == 250 ? "" : "P" + std::to_string(i), {std::to_string(i + 1)}, {}));
   const int64_t v0 = Version(*s_.db);
   auto r = Import(Json{{"rows", rows}});
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
@@ -419,9 +471,14 @@ TEST_F(PersonImportTest, ManyRowsInSeveralCommits) {
 // A store failure after a row has begun writing (here a refused card insert) leaves that row out
 // whole and the other rows of its commit in.
 TEST_F(PersonImportTest, StoreFailureMidRowLeavesOnlyThatRowOut) {
-  ASSERT_TRUE(s_.db->Exec("CREATE TRIGGER refuse_card BEFORE INSERT ON identifiers WHEN NEW.code = 'deadbeef' "
-                          "BEGIN SELECT RAISE(ABORT, 'card refused'); END;").ok());
-  auto r = Import(Json{{"rows", {Row("A", {"1"}, {}), Row("B", {"2", "0xDEADBEEF"}, {}), Row("C", {"3"}, {})}}});
+  ASSERT_TRUE(
+      s_.db
+          ->Exec(
+              "CREATE TRIGGER refuse_card BEFORE INSERT ON identifiers WHEN NEW.code = 'deadbeef' "
+              "BEGIN SELECT RAISE(ABORT, 'card refused'); END;")
+          .ok());
+  auto r = Import(Json{
+      {"rows", {Row("A", {"1"}, {}), Row("B", {"2", "0xDEADBEEF"}, {}), Row("C", {"3"}, {})}}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::vector<std::string> got = Statuses(r.json());
   ASSERT_EQ(got.size(), 3u);
@@ -449,9 +506,11 @@ TEST(ImportIdentifierDefaultsTest, SixMonthsClampedToTheMonthEnd) {
 
 // An unknown card format fails only the rows that have cards.
 TEST_F(PersonImportTest, UnknownCardFormatFailsRowsWithCards) {
-  auto r = Import(Json{{"rows", {Row("A", {"1"}, {}), Row("B", {}, {})}}, {"options", {{"cardFormat", "HEX"}}}});
+  auto r = Import(Json{{"rows", {Row("A", {"1"}, {}), Row("B", {}, {})}},
+                       {"options", {{"cardFormat", "HEX"}}}});
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(Statuses(r.json()), (std::vector<std::string>{"error: неизвестный формат кодов карт \"HEX\"", "created"}));
+  EXPECT_EQ(Statuses(r.json()),
+            (std::vector<std::string>{"error: неизвестный формат кодов карт \"HEX\"", "created"}));
   // A failing row of every kind still answers 200 and is journaled; nothing moved the version.
   const int64_t v = Version(*s_.db);
   r = Import(Json{{"rows", {Row(" ", {}, {})}}});

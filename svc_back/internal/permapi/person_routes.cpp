@@ -46,7 +46,8 @@ void Server::HandlePersonCollection(http::ResponseWriter& w, http::Request& r) {
   if (!id.ok()) return WriteStoreError(w, id.status());
   auto created = GetPerson(*store_.db, *id);
   if (!created.ok() || !*created) {
-    return WriteError(w, 500, created.ok() ? "person vanished after create" : created.status().message());
+    return WriteError(w, 500,
+                      created.ok() ? "person vanished after create" : created.status().message());
   }
   const PersonDTO& p = **created;
   journal::EventInput ev;
@@ -56,7 +57,8 @@ void Server::HandlePersonCollection(http::ResponseWriter& w, http::Request& r) {
   ev.changes_after = p.ToJson();
   ev.change_labels = PersonChangeLabels(std::nullopt, p);
   Status audited = AppendAudit(&r, std::move(ev));
-  PublishPermChange("person_list_change", Json{{"addedPersonIds", IdList({*id})}, {"removedPersonIds", IdList({})}});
+  PublishPermChange("person_list_change",
+                    Json{{"addedPersonIds", IdList({*id})}, {"removedPersonIds", IdList({})}});
   PublishPermChange("person_item_change", Json{{"personId", *id}});
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
   WriteJSON(w, 201, p.ToJson());
@@ -76,13 +78,15 @@ void Server::HandlePerson(http::ResponseWriter& w, http::Request& r, int64_t id)
     rd.OptStr("kind", &in.kind);
     rd.OptBool("requiresEscort", &in.requires_escort);
     rd.OptBool("canEscort", &in.can_escort);
-    if (Status st = FinishWithProps(rd, &in.props); !st.ok()) return WriteError(w, 400, st.message());
-      auto before = GetPerson(*store_.db, id);
+    if (Status st = FinishWithProps(rd, &in.props); !st.ok())
+      return WriteError(w, 400, st.message());
+    auto before = GetPerson(*store_.db, id);
     if (before.ok() && !*before) return WriteStoreError(w, ErrNotFound());
     if (Status st = UpdatePerson(*store_.db, id, in); !st.ok()) return WriteStoreError(w, st);
     auto after = GetPerson(*store_.db, id);
     if (!after.ok() || !*after) {
-      return WriteError(w, 500, after.ok() ? "person vanished after update" : after.status().message());
+      return WriteError(w, 500,
+                        after.ok() ? "person vanished after update" : after.status().message());
     }
     const std::optional<PersonDTO> prev = before.ok() ? *before : std::nullopt;
     journal::EventInput ev;
@@ -112,7 +116,8 @@ void Server::HandlePerson(http::ResponseWriter& w, http::Request& r, int64_t id)
     if (before.ok() && *before) ev.changes_before = p.ToJson();
     ev.change_labels = PersonChangeLabels(before.ok() ? *before : std::nullopt, std::nullopt);
     Status audited = AppendAudit(&r, std::move(ev));
-    PublishPermChange("person_list_change", Json{{"addedPersonIds", IdList({})}, {"removedPersonIds", IdList({id})}});
+    PublishPermChange("person_list_change",
+                      Json{{"addedPersonIds", IdList({})}, {"removedPersonIds", IdList({id})}});
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, Json{{"status", "ok"}});
   }

@@ -71,9 +71,10 @@ TEST_F(PersonRoutesTest, StatusTable) {
       {"POST", "/api/v1/identifiers", R"({"identifierId":3,"type":"card","code":"1"})", 400,
        "identifierId задаётся сервером и не принимается при создании идентификатора"},
       {"POST", "/api/v1/identifiers", R"({"type":"card"})", 400, "type and code are required"},
-      {"POST", "/api/v1/identifiers", R"({"type":"card","code":"9","state":"lost","personId":1})", 400,
-       "идентификатор в статусе «утеряно» нельзя выдать персоне"},
-      {"POST", "/api/v1/identifiers", R"({"type":"card","code":"9","personId":42})", 400, "personId 42 not found"},
+      {"POST", "/api/v1/identifiers", R"({"type":"card","code":"9","state":"lost","personId":1})",
+       400, "идентификатор в статусе «утеряно» нельзя выдать персоне"},
+      {"POST", "/api/v1/identifiers", R"({"type":"card","code":"9","personId":42})", 400,
+       "personId 42 not found"},
   };
   ExpectRoutes(cases);
   // The identifier list of an owner without identifiers is null.
@@ -89,7 +90,8 @@ TEST_F(PersonRoutesTest, PersonLifeIsJournaledAndAnnounced) {
   EXPECT_EQ(journal_.events[0].summary, "Создана персона: персона 1");
   EXPECT_EQ(journal_.events[0].source.topic, "api:/api/v1/persons");
   EXPECT_EQ(Topics(), (std::vector<std::string>{"person_list_change", "person_item_change"}));
-  EXPECT_EQ(published_[0].body["payload"], Json::parse(R"({"addedPersonIds":[1],"removedPersonIds":[]})"));
+  EXPECT_EQ(published_[0].body["payload"],
+            Json::parse(R"({"addedPersonIds":[1],"removedPersonIds":[]})"));
 
   // An empty update changes nothing but is still journaled and announced.
   const int64_t v = Version(*s_.db);
@@ -172,7 +174,9 @@ TEST_F(PersonRoutesTest, IdentifierOwnerRulesAndEvents) {
 
   // Reissue: a new identifier takes the links, the old is withdrawn; two events, then the
   // notifications in order.
-  ASSERT_TRUE(s_.db->Exec("UPDATE identifiers SET valid_from='2024-01-01', valid_to='2024-01-31';", {}).ok());
+  ASSERT_TRUE(
+      s_.db->Exec("UPDATE identifiers SET valid_from='2024-01-01', valid_to='2024-01-31';", {})
+          .ok());
   EXPECT_EQ(Call("POST", "/api/v1/identifiers/1/reissue", R"({"code":"C-1"})").json()["error"],
             "новый код должен отличаться от текущего");
   published_.clear();
@@ -187,9 +191,11 @@ TEST_F(PersonRoutesTest, IdentifierOwnerRulesAndEvents) {
   EXPECT_EQ(journal_.events[0].refs[2].role, "replacement");
   EXPECT_EQ(journal_.events[1].refs[2].role, "replaced");
   EXPECT_EQ((*journal_.events[0].context)["reason"], "reissue");
-  EXPECT_EQ(Topics(), (std::vector<std::string>{"identifier_list_change", "identifier_item_change",
-                                                "identifier_item_change", "pass_identifiers_change"}));
-  EXPECT_EQ(published_[3].body["payload"], (Json{{"passId", *pass}, {"identifierIds", Json::array({fresh})}}));
+  EXPECT_EQ(Topics(),
+            (std::vector<std::string>{"identifier_list_change", "identifier_item_change",
+                                      "identifier_item_change", "pass_identifiers_change"}));
+  EXPECT_EQ(published_[3].body["payload"],
+            (Json{{"passId", *pass}, {"identifierIds", Json::array({fresh})}}));
   EXPECT_EQ(Call("POST", "/api/v1/identifiers/1/reissue", R"({"code":"C-3"})").json()["error"],
             "идентификатор уже изъят — перевыпуск невозможен");
   EXPECT_EQ(Call("PUT", "/api/v1/identifiers/1", R"({"state":"active"})").json()["error"],
@@ -201,8 +207,11 @@ TEST_F(PersonRoutesTest, IdentifierOwnerRulesAndEvents) {
   EXPECT_EQ(lost.status, 200);
   EXPECT_FALSE(lost.json().contains("personId"));
   const auto& refs = journal_.events.back().refs;  // the owner before is referenced
-  EXPECT_TRUE(std::any_of(refs.begin(), refs.end(), [](const journal::Ref& r) { return r.label == "Ann"; }));
-  const std::string other = "/api/v1/identifiers/" + std::to_string(NewIdentifier(R"({"type":"card","code":"T","personId":1})"));
+  EXPECT_TRUE(std::any_of(refs.begin(), refs.end(),
+                          [](const journal::Ref& r) { return r.label == "Ann"; }));
+  const std::string other =
+      "/api/v1/identifiers/" +
+      std::to_string(NewIdentifier(R"({"type":"card","code":"T","personId":1})"));
   EXPECT_EQ(Call("PUT", other, R"({"personId":null})").status, 200);
   EXPECT_FALSE(Call("GET", other).json().contains("personId"));
   // The replacement is linked to the pass: its owner stays.
@@ -218,7 +227,8 @@ TEST_F(PersonRoutesTest, PinCodeNeverLeaves) {
   const int64_t pin = NewIdentifier(R"({"type":" PIN ","code":"482916","personId":1})");
   NewIdentifier(R"({"type":"card","code":"CARD-7","personId":1})");
   std::string answers;
-  for (const char* target : {"/api/v1/identifiers", "/api/v1/identifiers/1", "/api/v1/identifiers?personId=1"}) {
+  for (const char* target :
+       {"/api/v1/identifiers", "/api/v1/identifiers/1", "/api/v1/identifiers?personId=1"}) {
     auto r = Call("GET", target);
     EXPECT_EQ(r.status, 200);
     answers += r.body;
@@ -231,7 +241,8 @@ TEST_F(PersonRoutesTest, PinCodeNeverLeaves) {
   for (const char* body : {R"({"code":"482916"})", R"({"code":"000000"})"}) {
     auto r = Call("PUT", path, body);
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.json()["error"], "код идентификатора неизменяем — используйте операцию перевыпуска");
+    EXPECT_EQ(r.json()["error"],
+              "код идентификатора неизменяем — используйте операцию перевыпуска");
     answers += r.body;
   }
   EXPECT_EQ(Call("PUT", path, R"({"type":"card"})").status, 400);
@@ -239,8 +250,9 @@ TEST_F(PersonRoutesTest, PinCodeNeverLeaves) {
   // Two persons may hold the same PIN: a second one equal to the first is created like any other,
   // so no answer tells that a PIN is in use (also without an owner, and for the same person).
   NewPerson(R"({"displayName":"Boris"})");
-  for (const char* body : {R"({"type":"PIN","code":"482916","personId":2})", R"({"type":"pin","code":" 482916 "})",
-                           R"({"type":"pin","code":"482916","personId":1})"}) {
+  for (const char* body :
+       {R"({"type":"PIN","code":"482916","personId":2})", R"({"type":"pin","code":" 482916 "})",
+        R"({"type":"pin","code":"482916","personId":1})"}) {
     auto dup = Call("POST", "/api/v1/identifiers", body);
     EXPECT_EQ(dup.status, 201) << body << " " << dup.body;
     answers += dup.body;

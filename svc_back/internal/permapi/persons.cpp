@@ -7,7 +7,8 @@ namespace acs::permapi {
 namespace {
 
 constexpr const char* kPersonColumns =
-    "SELECT person_id, state, display_name, kind, person_field_template_id, requires_escort, can_escort, "
+    "SELECT person_id, state, display_name, kind, person_field_template_id, requires_escort, "
+    "can_escort, "
     "props_json, created_at, updated_at FROM persons ";
 
 PersonDTO ScanPerson(const db::Row& r) {
@@ -47,19 +48,23 @@ Status ValidatePersonState(std::string_view state) {
   return InvalidArgumentError("invalid person state " + text::Quote(state));
 }
 
-bool IsArchivedState(std::string_view state) { return text::ToLower(text::TrimSpace(state)) == "archived"; }
+bool IsArchivedState(std::string_view state) {
+  return text::ToLower(text::TrimSpace(state)) == "archived";
+}
 
 Result<std::vector<PersonDTO>> ListPersons(db::Store& db) {
   std::vector<PersonDTO> out;
-  ACS_RETURN_IF_ERROR(db.Query(std::string(kPersonColumns) + "ORDER BY person_id;", {}, [&](const db::Row& r) {
-    out.push_back(ScanPerson(r));
-    return Status::Ok();
-  }));
+  ACS_RETURN_IF_ERROR(
+      db.Query(std::string(kPersonColumns) + "ORDER BY person_id;", {}, [&](const db::Row& r) {
+        out.push_back(ScanPerson(r));
+        return Status::Ok();
+      }));
   return out;
 }
 
 Result<std::optional<PersonDTO>> GetPerson(db::Store& db, int64_t id) {
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow(std::string(kPersonColumns) + "WHERE person_id=?;", {id}));
+  ACS_ASSIGN_OR_RETURN(auto row,
+                       db.QueryRow(std::string(kPersonColumns) + "WHERE person_id=?;", {id}));
   if (!row) return std::optional<PersonDTO>();
   return std::optional<PersonDTO>(ScanPerson(*row));
 }
@@ -79,12 +84,13 @@ Result<int64_t> CreatePerson(db::Store& db, const PersonCreate& in) {
   if (needs_escort && can_esc) return ErrEscortFlagsConflict();
   int64_t id = 0;
   ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
-    ACS_ASSIGN_OR_RETURN(id, tx.ExecReturningId(
-                                 "INSERT INTO persons (state, display_name, kind, requires_escort, can_escort, "
-                                 "props_json, created_at, updated_at) VALUES (?,?,?,?,?,?,datetime('now'),"
-                                 "datetime('now'));",
-                                 {state, text::TrimSpace(in.display_name), kind, db::BoolValue(needs_escort),
-                                  db::BoolValue(can_esc), props}));
+    ACS_ASSIGN_OR_RETURN(
+        id, tx.ExecReturningId(
+                "INSERT INTO persons (state, display_name, kind, requires_escort, can_escort, "
+                "props_json, created_at, updated_at) VALUES (?,?,?,?,?,?,datetime('now'),"
+                "datetime('now'));",
+                {state, text::TrimSpace(in.display_name), kind, db::BoolValue(needs_escort),
+                 db::BoolValue(can_esc), props}));
     return BumpPermVersionTx(tx);
   }));
   return id;
@@ -109,8 +115,9 @@ Status UpdatePerson(db::Store& db, int64_t id, const PersonUpdate& in) {
       needs_escort = *in.requires_escort;
       can_esc = *in.can_escort;
     } else {
-      ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT requires_escort, can_escort FROM persons WHERE person_id=?;",
-                                                 {id}));
+      ACS_ASSIGN_OR_RETURN(
+          auto row,
+          db.QueryRow("SELECT requires_escort, can_escort FROM persons WHERE person_id=?;", {id}));
       if (!row) return ErrNotFound();
       needs_escort = in.requires_escort ? *in.requires_escort : row->Int(0) == 1;
       can_esc = in.can_escort ? *in.can_escort : row->Int(1) == 1;
@@ -119,7 +126,8 @@ Status UpdatePerson(db::Store& db, int64_t id, const PersonUpdate& in) {
   }
   if (in.requires_escort) sets.push_back({"requires_escort=?", db::BoolValue(*in.requires_escort)});
   if (in.can_escort) sets.push_back({"can_escort=?", db::BoolValue(*in.can_escort)});
-  if (in.props && in.props->is_object()) sets.push_back({"props_json=?", MarshalJSONObject(in.props)});
+  if (in.props && in.props->is_object())
+    sets.push_back({"props_json=?", MarshalJSONObject(in.props)});
   if (sets.empty()) return Status::Ok();
   return ExecVersionedUpdate(db, "persons", "person_id", id, std::move(sets));
 }
@@ -129,13 +137,15 @@ namespace {
 // The person delete inside the caller's transaction; the ids of its passes go to *passes.
 Status DeletePersonTx(db::Tx& tx, int64_t id, std::vector<int64_t>* passes) {
   passes->clear();
-  ACS_RETURN_IF_ERROR(tx.Query("SELECT pass_id FROM passes WHERE person_id=?;", {id}, [&](const db::Row& r) {
-    passes->push_back(r.Int(0));
-    return Status::Ok();
-  }));
-  ACS_RETURN_IF_ERROR(tx.Exec(
-      "UPDATE passes SET escort_host_person_id=NULL, updated_at=datetime('now') WHERE escort_host_person_id=?;",
-      {id}));
+  ACS_RETURN_IF_ERROR(
+      tx.Query("SELECT pass_id FROM passes WHERE person_id=?;", {id}, [&](const db::Row& r) {
+        passes->push_back(r.Int(0));
+        return Status::Ok();
+      }));
+  ACS_RETURN_IF_ERROR(
+      tx.Exec("UPDATE passes SET escort_host_person_id=NULL, updated_at=datetime('now') WHERE "
+              "escort_host_person_id=?;",
+              {id}));
   ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM person_conditions WHERE person_id=?;", {id}));
   ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM person_presence_zones WHERE person_id=?;", {id}));
   for (int64_t p : *passes) {
@@ -158,11 +168,12 @@ Result<PersonPurge> PurgePersonWithIdentifiers(db::Store& db, int64_t id) {
   PersonPurge out;
   ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
     out.identifier_ids.clear();
-    ACS_RETURN_IF_ERROR(tx.Query("SELECT identifier_id FROM identifiers WHERE person_id=? ORDER BY identifier_id;",
-                                 {id}, [&](const db::Row& r) {
-                                   out.identifier_ids.push_back(r.Int(0));
-                                   return Status::Ok();
-                                 }));
+    ACS_RETURN_IF_ERROR(
+        tx.Query("SELECT identifier_id FROM identifiers WHERE person_id=? ORDER BY identifier_id;",
+                 {id}, [&](const db::Row& r) {
+                   out.identifier_ids.push_back(r.Int(0));
+                   return Status::Ok();
+                 }));
     for (int64_t identifier : out.identifier_ids) {
       ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM identifiers WHERE identifier_id=?;", {identifier}));
     }
@@ -173,9 +184,11 @@ Result<PersonPurge> PurgePersonWithIdentifiers(db::Store& db, int64_t id) {
 
 Status ValidatePersonCanReceiveCredentials(db::Store& db, int64_t id) {
   ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT state FROM persons WHERE person_id=?;", {id}));
-  if (!row) return InvalidArgumentError(Sprintf("personId %lld not found", static_cast<long long>(id)));
+  if (!row)
+    return InvalidArgumentError(Sprintf("personId %lld not found", static_cast<long long>(id)));
   if (IsArchivedState(row->Text(0))) {
-    return InvalidArgumentError(Sprintf("personId %lld is blacklisted", static_cast<long long>(id)));
+    return InvalidArgumentError(
+        Sprintf("personId %lld is blacklisted", static_cast<long long>(id)));
   }
   return Status::Ok();
 }

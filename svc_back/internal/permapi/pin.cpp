@@ -38,11 +38,13 @@ Status ValidatePIN(std::string_view pin_in) {
 Result<PinHash> HashPIN(std::string_view pin_in, const kdf::Argon2Params& params) {
   const std::string pin = text::TrimSpace(pin_in);
   std::string salt(kSaltBytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(kSaltBytes)) != 1) {
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(kSaltBytes)) !=
+      1) {
     return InternalError("random source failed");
   }
   ACS_ASSIGN_OR_RETURN(std::string key, operatorapi::DeriveArgon2idKey(pin, salt, params));
-  return PinHash{operatorapi::Base64RawStdEncode(key), operatorapi::Base64RawStdEncode(salt), kdf::Argon2Descriptor(params)};
+  return PinHash{operatorapi::Base64RawStdEncode(key), operatorapi::Base64RawStdEncode(salt),
+                 kdf::Argon2Descriptor(params)};
 }
 
 bool VerifyPIN(std::string_view pin, const AuthFactorRow& row) {
@@ -52,34 +54,38 @@ bool VerifyPIN(std::string_view pin, const AuthFactorRow& row) {
   auto salt = operatorapi::Base64RawStdDecode(row.salt);
   auto want = operatorapi::Base64RawStdDecode(row.verifier);
   if (!salt.ok() || !want.ok()) return false;
-  auto got = operatorapi::DeriveArgon2idKey(text::TrimSpace(pin), *salt, kdf::Argon2ParamsOf(algorithm));
+  auto got =
+      operatorapi::DeriveArgon2idKey(text::TrimSpace(pin), *salt, kdf::Argon2ParamsOf(algorithm));
   if (!got.ok() || got->size() != want->size()) return false;
   return CRYPTO_memcmp(got->data(), want->data(), want->size()) == 0;
 }
 
-Status SetPersonAuthFactor(db::Store& db, int64_t person_id, const std::string& factor_type, const PinHash& hash,
-                           int64_t pin_length, const std::string& status) {
+Status SetPersonAuthFactor(db::Store& db, int64_t person_id, const std::string& factor_type,
+                           const PinHash& hash, int64_t pin_length, const std::string& status) {
   ACS_ASSIGN_OR_RETURN(auto person, GetPerson(db, person_id));
   if (!person) return ErrNotFound();
   const std::string now = text::FormatRFC3339(std::chrono::system_clock::now());
   return db.WithTx([&](db::Tx& tx) -> Status {
-    ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO person_auth_factors (person_id, factor_type, algorithm, verifier, salt, "
-                                "status, updated_at, pin_length) VALUES (?,?,?,?,?,?,?,?) ON CONFLICT (person_id, "
-                                "factor_type) DO UPDATE SET algorithm=excluded.algorithm, verifier=excluded.verifier, "
-                                "salt=excluded.salt, status=excluded.status, updated_at=excluded.updated_at, "
-                                "pin_length=excluded.pin_length;",
-                                {person_id, factor_type, hash.algorithm, hash.verifier, hash.salt, status, now,
-                                 pin_length}));
+    ACS_RETURN_IF_ERROR(tx.Exec(
+        "INSERT INTO person_auth_factors (person_id, factor_type, algorithm, verifier, salt, "
+        "status, updated_at, pin_length) VALUES (?,?,?,?,?,?,?,?) ON CONFLICT (person_id, "
+        "factor_type) DO UPDATE SET algorithm=excluded.algorithm, verifier=excluded.verifier, "
+        "salt=excluded.salt, status=excluded.status, updated_at=excluded.updated_at, "
+        "pin_length=excluded.pin_length;",
+        {person_id, factor_type, hash.algorithm, hash.verifier, hash.salt, status, now,
+         pin_length}));
     return BumpPermVersionTx(tx);
   });
 }
 
-Result<bool> DeletePersonAuthFactor(db::Store& db, int64_t person_id, const std::string& factor_type) {
+Result<bool> DeletePersonAuthFactor(db::Store& db, int64_t person_id,
+                                    const std::string& factor_type) {
   bool deleted = false;
   ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
-    ACS_ASSIGN_OR_RETURN(int64_t n, tx.ExecChanges("DELETE FROM person_auth_factors WHERE person_id=? AND "
-                                                   "factor_type=?;",
-                                                   {person_id, factor_type}));
+    ACS_ASSIGN_OR_RETURN(int64_t n,
+                         tx.ExecChanges("DELETE FROM person_auth_factors WHERE person_id=? AND "
+                                        "factor_type=?;",
+                                        {person_id, factor_type}));
     deleted = n > 0;
     if (deleted) return BumpPermVersionTx(tx);
     return Status::Ok();
@@ -89,23 +95,26 @@ Result<bool> DeletePersonAuthFactor(db::Store& db, int64_t person_id, const std:
 
 Result<std::optional<AuthFactorRow>> GetPersonAuthFactor(db::Store& db, int64_t person_id,
                                                          const std::string& factor_type) {
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT factor_type, algorithm, verifier, salt, status, updated_at, "
-                                             "pin_length FROM person_auth_factors WHERE person_id=? AND "
-                                             "factor_type=?;",
-                                             {person_id, factor_type}));
+  ACS_ASSIGN_OR_RETURN(
+      auto row, db.QueryRow("SELECT factor_type, algorithm, verifier, salt, status, updated_at, "
+                            "pin_length FROM person_auth_factors WHERE person_id=? AND "
+                            "factor_type=?;",
+                            {person_id, factor_type}));
   if (!row) return std::optional<AuthFactorRow>();
   return std::optional<AuthFactorRow>(ScanFactor(*row, 0));
 }
 
-Result<std::map<int64_t, std::map<std::string, AuthFactorRow>>> LoadAllPersonAuthFactors(db::Store& db) {
+Result<std::map<int64_t, std::map<std::string, AuthFactorRow>>> LoadAllPersonAuthFactors(
+    db::Store& db) {
   std::map<int64_t, std::map<std::string, AuthFactorRow>> out;
-  ACS_RETURN_IF_ERROR(db.Query("SELECT person_id, factor_type, algorithm, verifier, salt, status, updated_at, "
-                               "pin_length FROM person_auth_factors ORDER BY person_id, factor_type;",
-                               {}, [&](const db::Row& r) {
-                                 AuthFactorRow f = ScanFactor(r, 1);
-                                 out[r.Int(0)][f.factor_type] = std::move(f);
-                                 return Status::Ok();
-                               }));
+  ACS_RETURN_IF_ERROR(
+      db.Query("SELECT person_id, factor_type, algorithm, verifier, salt, status, updated_at, "
+               "pin_length FROM person_auth_factors ORDER BY person_id, factor_type;",
+               {}, [&](const db::Row& r) {
+                 AuthFactorRow f = ScanFactor(r, 1);
+                 out[r.Int(0)][f.factor_type] = std::move(f);
+                 return Status::Ok();
+               }));
   return out;
 }
 

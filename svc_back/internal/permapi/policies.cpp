@@ -25,7 +25,8 @@ Result<std::vector<T>> ListRows(db::Store& db, const std::string& sql, Scan scan
 }
 
 template <typename T, typename Scan>
-Result<std::optional<T>> GetRow(db::Store& db, const std::string& sql, const std::string& name, Scan scan) {
+Result<std::optional<T>> GetRow(db::Store& db, const std::string& sql, const std::string& name,
+                                Scan scan) {
   ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow(sql, {name}));
   if (!row) return std::optional<T>();
   return std::optional<T>(scan(*row));
@@ -33,8 +34,9 @@ Result<std::optional<T>> GetRow(db::Store& db, const std::string& sql, const std
 
 // Runs a versioned write, then reads the row back by name.
 template <typename T, typename Getter>
-Result<T> WriteAndReadBack(db::Store& db, const std::string& sql, const std::vector<db::Value>& args,
-                           const std::string& name, Getter get) {
+Result<T> WriteAndReadBack(db::Store& db, const std::string& sql,
+                           const std::vector<db::Value>& args, const std::string& name,
+                           Getter get) {
   ACS_ASSIGN_OR_RETURN(int64_t changed, ExecPermMutation(db, sql, args));
   (void)changed;
   ACS_ASSIGN_OR_RETURN(std::optional<T> row, get(db, name));
@@ -44,19 +46,23 @@ Result<T> WriteAndReadBack(db::Store& db, const std::string& sql, const std::vec
 
 // ---- conditions ----
 constexpr const char* kConditionColumns =
-    "SELECT name, label, ttl_sec, description, set_on, clear_on, created_at, updated_at FROM conditions ";
+    "SELECT name, label, ttl_sec, description, set_on, clear_on, created_at, updated_at FROM "
+    "conditions ";
 ConditionDTO ScanCondition(const db::Row& r) {
   return {r.Text(0), r.Text(1), r.Int(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6), r.Text(7)};
 }
 constexpr const char* kConditionUpsert =
-    "INSERT INTO conditions (name, label, ttl_sec, description, set_on, clear_on, updated_at) VALUES "
-    "(?,?,?,?,?,?,datetime('now')) ON CONFLICT (name) DO UPDATE SET label=excluded.label, ttl_sec=excluded.ttl_sec, "
+    "INSERT INTO conditions (name, label, ttl_sec, description, set_on, clear_on, updated_at) "
+    "VALUES "
+    "(?,?,?,?,?,?,datetime('now')) ON CONFLICT (name) DO UPDATE SET label=excluded.label, "
+    "ttl_sec=excluded.ttl_sec, "
     "description=excluded.description, set_on=excluded.set_on, clear_on=excluded.clear_on, "
     "updated_at=datetime('now');";
 
 // ---- perimeters ----
 constexpr const char* kPerimeterColumns =
-    "SELECT name, mode, repeat_entry_cooldown_sec, auto_clear_after_sec, deny_internal_exit, created_at, updated_at "
+    "SELECT name, mode, repeat_entry_cooldown_sec, auto_clear_after_sec, deny_internal_exit, "
+    "created_at, updated_at "
     "FROM perimeters ";
 PerimeterDTO ScanPerimeter(const db::Row& r) {
   return {r.Text(0), r.Text(1), r.Int(2), r.Int(3), r.Int(4) != 0, r.Text(5), r.Text(6)};
@@ -65,41 +71,51 @@ PerimeterDTO ScanPerimeter(const db::Row& r) {
 // ---- quota rules ----
 constexpr const char* kQuotaColumns =
     "SELECT name, label, grace_sec, description, created_at, updated_at FROM quota_rules ";
-QuotaRuleDTO ScanQuota(const db::Row& r) { return {r.Text(0), r.Text(1), r.Int(2), r.Text(3), r.Text(4), r.Text(5)}; }
+QuotaRuleDTO ScanQuota(const db::Row& r) {
+  return {r.Text(0), r.Text(1), r.Int(2), r.Text(3), r.Text(4), r.Text(5)};
+}
 constexpr const char* kQuotaUpsert =
-    "INSERT INTO quota_rules (name, label, grace_sec, description, updated_at) VALUES (?,?,?,?,datetime('now')) ON "
+    "INSERT INTO quota_rules (name, label, grace_sec, description, updated_at) VALUES "
+    "(?,?,?,?,datetime('now')) ON "
     "CONFLICT (name) DO UPDATE SET label=excluded.label, grace_sec=excluded.grace_sec, "
     "description=excluded.description, updated_at=datetime('now');";
 
 // ---- presence zones ----
 constexpr const char* kZoneColumns =
     "SELECT name, label, timeout_sec, description, created_at, updated_at FROM presence_zones ";
-PresenceZoneDTO ScanZone(const db::Row& r) { return {r.Text(0), r.Text(1), r.Int(2), r.Text(3), r.Text(4), r.Text(5)}; }
+PresenceZoneDTO ScanZone(const db::Row& r) {
+  return {r.Text(0), r.Text(1), r.Int(2), r.Text(3), r.Text(4), r.Text(5)};
+}
 constexpr const char* kZoneUpsert =
-    "INSERT INTO presence_zones (name, label, timeout_sec, description, updated_at) VALUES (?,?,?,?,datetime('now')) "
+    "INSERT INTO presence_zones (name, label, timeout_sec, description, updated_at) VALUES "
+    "(?,?,?,?,datetime('now')) "
     "ON CONFLICT (name) DO UPDATE SET label=excluded.label, timeout_sec=excluded.timeout_sec, "
     "description=excluded.description, updated_at=datetime('now');";
 
 // ---- routes ----
 constexpr const char* kRouteColumns =
-    "SELECT route_id, name, label, description, max_duration_sec, created_at, updated_at FROM routes ";
+    "SELECT route_id, name, label, description, max_duration_sec, created_at, updated_at FROM "
+    "routes ";
 RouteDTO ScanRoute(const db::Row& r) {
   return {r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4), r.Text(5), r.Text(6)};
 }
 constexpr const char* kRouteUpsert =
-    "INSERT INTO routes (name, label, description, max_duration_sec, updated_at) VALUES (?,?,?,?,datetime('now')) ON "
+    "INSERT INTO routes (name, label, description, max_duration_sec, updated_at) VALUES "
+    "(?,?,?,?,datetime('now')) ON "
     "CONFLICT (name) DO UPDATE SET label=excluded.label, description=excluded.description, "
     "max_duration_sec=excluded.max_duration_sec, updated_at=datetime('now');";
 
 // The names given (trimmed, blanks skipped) that `table` lacks, in order, repeats kept.
-Result<std::vector<std::string>> MissingNames(db::Store* db, const char* table, const std::vector<std::string>& names) {
+Result<std::vector<std::string>> MissingNames(db::Store* db, const char* table,
+                                              const std::vector<std::string>& names) {
   std::vector<std::string> missing;
   if (db == nullptr || names.empty()) return missing;
   std::set<std::string> have;
-  ACS_RETURN_IF_ERROR(db->Query(std::string("SELECT name FROM ") + table + ";", {}, [&](const db::Row& r) {
-    have.insert(text::TrimSpace(r.Text(0)));
-    return Status::Ok();
-  }));
+  ACS_RETURN_IF_ERROR(
+      db->Query(std::string("SELECT name FROM ") + table + ";", {}, [&](const db::Row& r) {
+        have.insert(text::TrimSpace(r.Text(0)));
+        return Status::Ok();
+      }));
   for (const auto& n : names) {
     std::string t = text::TrimSpace(n);
     if (!t.empty() && !have.count(t)) missing.push_back(t);
@@ -142,11 +158,13 @@ Result<std::string> NormalizeConditionClearOn(std::string_view v) {
 }
 
 Result<std::vector<ConditionDTO>> ListConditions(db::Store& db) {
-  return ListRows<ConditionDTO>(db, std::string(kConditionColumns) + "ORDER BY name;", ScanCondition);
+  return ListRows<ConditionDTO>(db, std::string(kConditionColumns) + "ORDER BY name;",
+                                ScanCondition);
 }
 
 Result<std::optional<ConditionDTO>> GetCondition(db::Store& db, const std::string& name) {
-  return GetRow<ConditionDTO>(db, std::string(kConditionColumns) + "WHERE name=?;", name, ScanCondition);
+  return GetRow<ConditionDTO>(db, std::string(kConditionColumns) + "WHERE name=?;", name,
+                              ScanCondition);
 }
 
 Result<ConditionDTO> CreateCondition(db::Store& db, const ConditionInput& in) {
@@ -159,16 +177,19 @@ Result<ConditionDTO> CreateCondition(db::Store& db, const ConditionInput& in) {
   if (in.clear_on) {
     ACS_ASSIGN_OR_RETURN(clear_on, NormalizeConditionClearOn(*in.clear_on));
   }
-  ACS_ASSIGN_OR_RETURN(std::string name, UniquePolicyName(db, "conditions", SlugifyConditionName(label)));
-  return WriteAndReadBack<ConditionDTO>(
-      db,
-      "INSERT INTO conditions (name, label, ttl_sec, description, set_on, clear_on, updated_at) VALUES "
-      "(?,?,?,?,?,?,datetime('now'));",
-      {name, label, NonNegative(in.ttl_sec.value_or(0)), TrimOr(in.description, ""), set_on, clear_on}, name,
-      GetCondition);
+  ACS_ASSIGN_OR_RETURN(std::string name,
+                       UniquePolicyName(db, "conditions", SlugifyConditionName(label)));
+  return WriteAndReadBack<ConditionDTO>(db,
+                                        "INSERT INTO conditions (name, label, ttl_sec, "
+                                        "description, set_on, clear_on, updated_at) VALUES "
+                                        "(?,?,?,?,?,?,datetime('now'));",
+                                        {name, label, NonNegative(in.ttl_sec.value_or(0)),
+                                         TrimOr(in.description, ""), set_on, clear_on},
+                                        name, GetCondition);
 }
 
-Result<ConditionDTO> UpsertCondition(db::Store& db, const std::string& name_in, const ConditionInput& in) {
+Result<ConditionDTO> UpsertCondition(db::Store& db, const std::string& name_in,
+                                     const ConditionInput& in) {
   const std::string name = text::TrimSpace(name_in);
   if (name.empty()) return InvalidArgumentError("condition name is required");
   ACS_ASSIGN_OR_RETURN(auto cur, GetCondition(db, name));
@@ -184,16 +205,16 @@ Result<ConditionDTO> UpsertCondition(db::Store& db, const std::string& name_in, 
   if (in.clear_on) {
     ACS_ASSIGN_OR_RETURN(v.clear_on, NormalizeConditionClearOn(*in.clear_on));
   }
-  return WriteAndReadBack<ConditionDTO>(db, kConditionUpsert,
-                                        {name, v.label, v.ttl_sec, v.description, v.set_on, v.clear_on}, name,
-                                        GetCondition);
+  return WriteAndReadBack<ConditionDTO>(
+      db, kConditionUpsert, {name, v.label, v.ttl_sec, v.description, v.set_on, v.clear_on}, name,
+      GetCondition);
 }
 
 Result<std::map<std::string, SliceCondition>> LoadConditionPolicies(db::Store* db) {
   std::map<std::string, SliceCondition> out;
   if (db == nullptr) return out;
-  ACS_RETURN_IF_ERROR(db->Query("SELECT name, label, ttl_sec, set_on, clear_on FROM conditions;", {},
-                                [&](const db::Row& r) {
+  ACS_RETURN_IF_ERROR(db->Query("SELECT name, label, ttl_sec, set_on, clear_on FROM conditions;",
+                                {}, [&](const db::Row& r) {
                                   SliceCondition c{r.Text(1), r.Int(2), r.Text(3), r.Text(4)};
                                   if (c.set_on == "passage") c.set_on.clear();
                                   if (c.clear_on == "never") c.clear_on.clear();
@@ -205,12 +226,15 @@ Result<std::map<std::string, SliceCondition>> LoadConditionPolicies(db::Store* d
 
 Result<ConditionBadges> LoadAccessObjectConditionBadges(db::Store* hw, const std::string& serial) {
   ConditionBadges out;
-  ACS_RETURN_IF_ERROR(ScanControllerTags(hw, serial, false, [&](int64_t id, const std::string& tag) {
-    auto [name, binding] = ConditionNameFromTag(tag);
-    if (name.empty()) return;
-    AONames& m = binding == "set" ? out.sets : binding == "require_absent" ? out.requires_absent : out.requires_present;
-    m[std::to_string(id)].push_back(std::move(name));
-  }));
+  ACS_RETURN_IF_ERROR(
+      ScanControllerTags(hw, serial, false, [&](int64_t id, const std::string& tag) {
+        auto [name, binding] = ConditionNameFromTag(tag);
+        if (name.empty()) return;
+        AONames& m = binding == "set"              ? out.sets
+                     : binding == "require_absent" ? out.requires_absent
+                                                   : out.requires_present;
+        m[std::to_string(id)].push_back(std::move(name));
+      }));
   return out;
 }
 
@@ -232,31 +256,39 @@ std::string NormalizePerimeterMode(std::string_view mode) {
 }
 
 Result<std::vector<PerimeterDTO>> ListPerimeters(db::Store& db) {
-  return ListRows<PerimeterDTO>(db, std::string(kPerimeterColumns) + "ORDER BY name;", ScanPerimeter);
+  return ListRows<PerimeterDTO>(db, std::string(kPerimeterColumns) + "ORDER BY name;",
+                                ScanPerimeter);
 }
 
 Result<std::optional<PerimeterDTO>> GetPerimeter(db::Store& db, const std::string& name) {
-  return GetRow<PerimeterDTO>(db, std::string(kPerimeterColumns) + "WHERE name=?;", name, ScanPerimeter);
+  return GetRow<PerimeterDTO>(db, std::string(kPerimeterColumns) + "WHERE name=?;", name,
+                              ScanPerimeter);
 }
 
-Result<PerimeterDTO> UpsertPerimeter(db::Store& db, const std::string& name_in, const PerimeterInput& in) {
+Result<PerimeterDTO> UpsertPerimeter(db::Store& db, const std::string& name_in,
+                                     const PerimeterInput& in) {
   const std::string name = text::TrimSpace(name_in);
   if (name.empty()) return InvalidArgumentError("perimeter name is required");
   ACS_ASSIGN_OR_RETURN(auto cur, GetPerimeter(db, name));
   PerimeterDTO v = cur.value_or(PerimeterDTO{name, "hard", 0, 0, true, "", ""});
   v.mode = NormalizePerimeterMode(in.mode ? *in.mode : v.mode);
-  if (in.repeat_entry_cooldown_sec) v.repeat_entry_cooldown_sec = NonNegative(*in.repeat_entry_cooldown_sec);
+  if (in.repeat_entry_cooldown_sec)
+    v.repeat_entry_cooldown_sec = NonNegative(*in.repeat_entry_cooldown_sec);
   if (in.auto_clear_after_sec) v.auto_clear_after_sec = NonNegative(*in.auto_clear_after_sec);
   if (in.deny_internal_exit) v.deny_internal_exit = *in.deny_internal_exit;
   return WriteAndReadBack<PerimeterDTO>(
       db,
-      "INSERT INTO perimeters (name, mode, repeat_entry_cooldown_sec, auto_clear_after_sec, deny_internal_exit, "
-      "updated_at) VALUES (?,?,?,?,?,datetime('now')) ON CONFLICT (name) DO UPDATE SET mode=excluded.mode, "
+      "INSERT INTO perimeters (name, mode, repeat_entry_cooldown_sec, auto_clear_after_sec, "
+      "deny_internal_exit, "
+      "updated_at) VALUES (?,?,?,?,?,datetime('now')) ON CONFLICT (name) DO UPDATE SET "
+      "mode=excluded.mode, "
       "repeat_entry_cooldown_sec=excluded.repeat_entry_cooldown_sec, "
-      "auto_clear_after_sec=excluded.auto_clear_after_sec, deny_internal_exit=excluded.deny_internal_exit, "
+      "auto_clear_after_sec=excluded.auto_clear_after_sec, "
+      "deny_internal_exit=excluded.deny_internal_exit, "
       "updated_at=datetime('now');",
-      {name, v.mode, v.repeat_entry_cooldown_sec, v.auto_clear_after_sec, db::BoolValue(v.deny_internal_exit)}, name,
-      GetPerimeter);
+      {name, v.mode, v.repeat_entry_cooldown_sec, v.auto_clear_after_sec,
+       db::BoolValue(v.deny_internal_exit)},
+      name, GetPerimeter);
 }
 
 Result<std::map<std::string, PerimeterDTO>> LoadPerimeterPolicies(db::Store* db) {
@@ -298,13 +330,18 @@ Result<std::optional<QuotaRuleDTO>> GetQuotaRule(db::Store& db, const std::strin
 Result<QuotaRuleDTO> CreateQuotaRule(db::Store& db, const QuotaRuleInput& in) {
   const std::string label = TrimOr(in.label, "");
   if (label.empty()) return InvalidArgumentError("quota rule label is required");
-  ACS_ASSIGN_OR_RETURN(std::string name, UniquePolicyName(db, "quota_rules", SlugifyConditionName(label)));
+  ACS_ASSIGN_OR_RETURN(std::string name,
+                       UniquePolicyName(db, "quota_rules", SlugifyConditionName(label)));
   return WriteAndReadBack<QuotaRuleDTO>(
-      db, "INSERT INTO quota_rules (name, label, grace_sec, description, updated_at) VALUES (?,?,?,?,datetime('now'));",
-      {name, label, NonNegative(in.grace_sec.value_or(0)), TrimOr(in.description, "")}, name, GetQuotaRule);
+      db,
+      "INSERT INTO quota_rules (name, label, grace_sec, description, updated_at) VALUES "
+      "(?,?,?,?,datetime('now'));",
+      {name, label, NonNegative(in.grace_sec.value_or(0)), TrimOr(in.description, "")}, name,
+      GetQuotaRule);
 }
 
-Result<QuotaRuleDTO> UpsertQuotaRule(db::Store& db, const std::string& name_in, const QuotaRuleInput& in) {
+Result<QuotaRuleDTO> UpsertQuotaRule(db::Store& db, const std::string& name_in,
+                                     const QuotaRuleInput& in) {
   const std::string name = text::TrimSpace(name_in);
   if (name.empty()) return InvalidArgumentError("quota rule name is required");
   ACS_ASSIGN_OR_RETURN(auto cur, GetQuotaRule(db, name));
@@ -312,8 +349,8 @@ Result<QuotaRuleDTO> UpsertQuotaRule(db::Store& db, const std::string& name_in, 
   if (in.label) v.label = text::TrimSpace(*in.label);
   if (in.description) v.description = text::TrimSpace(*in.description);
   if (in.grace_sec) v.grace_sec = NonNegative(*in.grace_sec);
-  return WriteAndReadBack<QuotaRuleDTO>(db, kQuotaUpsert, {name, v.label, v.grace_sec, v.description}, name,
-                                        GetQuotaRule);
+  return WriteAndReadBack<QuotaRuleDTO>(
+      db, kQuotaUpsert, {name, v.label, v.grace_sec, v.description}, name, GetQuotaRule);
 }
 
 Result<std::map<std::string, QuotaRuleDTO>> LoadQuotaRulePolicies(db::Store* db) {
@@ -353,15 +390,18 @@ Result<std::optional<PresenceZoneDTO>> GetPresenceZone(db::Store& db, const std:
 
 Result<PresenceZoneDTO> CreatePresenceZone(db::Store& db, const PresenceZoneInput& in) {
   const std::string label = TrimOr(in.label, "");
-  ACS_ASSIGN_OR_RETURN(std::string name, UniquePolicyName(db, "presence_zones", SlugifyPresenceZoneName(label)));
+  ACS_ASSIGN_OR_RETURN(std::string name,
+                       UniquePolicyName(db, "presence_zones", SlugifyPresenceZoneName(label)));
   return WriteAndReadBack<PresenceZoneDTO>(
       db,
       "INSERT INTO presence_zones (name, label, timeout_sec, description, updated_at) VALUES "
       "(?,?,?,?,datetime('now'));",
-      {name, label, NonNegative(in.timeout_sec.value_or(0)), TrimOr(in.description, "")}, name, GetPresenceZone);
+      {name, label, NonNegative(in.timeout_sec.value_or(0)), TrimOr(in.description, "")}, name,
+      GetPresenceZone);
 }
 
-Result<PresenceZoneDTO> UpsertPresenceZone(db::Store& db, const std::string& name_in, const PresenceZoneInput& in) {
+Result<PresenceZoneDTO> UpsertPresenceZone(db::Store& db, const std::string& name_in,
+                                           const PresenceZoneInput& in) {
   const std::string name = text::TrimSpace(name_in);
   if (name.empty()) return InvalidArgumentError("presence zone name is required");
   ACS_ASSIGN_OR_RETURN(auto cur, GetPresenceZone(db, name));
@@ -369,11 +409,12 @@ Result<PresenceZoneDTO> UpsertPresenceZone(db::Store& db, const std::string& nam
   if (in.label) v.label = text::TrimSpace(*in.label);
   if (in.description) v.description = text::TrimSpace(*in.description);
   if (in.timeout_sec) v.timeout_sec = NonNegative(*in.timeout_sec);
-  return WriteAndReadBack<PresenceZoneDTO>(db, kZoneUpsert, {name, v.label, v.timeout_sec, v.description}, name,
-                                           GetPresenceZone);
+  return WriteAndReadBack<PresenceZoneDTO>(
+      db, kZoneUpsert, {name, v.label, v.timeout_sec, v.description}, name, GetPresenceZone);
 }
 
-Result<std::vector<std::string>> PresenceZoneNamesExist(db::Store* db, const std::vector<std::string>& names) {
+Result<std::vector<std::string>> PresenceZoneNamesExist(db::Store* db,
+                                                        const std::vector<std::string>& names) {
   return MissingNames(db, "presence_zones", names);
 }
 
@@ -390,25 +431,29 @@ Result<std::map<std::string, PresenceZoneDTO>> LoadPresenceZonePolicies(db::Stor
 
 Result<std::vector<std::string>> ListPersonPresenceZones(db::Store& db, int64_t person_id) {
   std::vector<std::string> out;
-  ACS_RETURN_IF_ERROR(db.Query("SELECT zone_name FROM person_presence_zones WHERE person_id=? ORDER BY zone_name;",
-                               {person_id}, [&](const db::Row& r) {
-                                 out.push_back(r.Text(0));
-                                 return Status::Ok();
-                               }));
+  ACS_RETURN_IF_ERROR(
+      db.Query("SELECT zone_name FROM person_presence_zones WHERE person_id=? ORDER BY zone_name;",
+               {person_id}, [&](const db::Row& r) {
+                 out.push_back(r.Text(0));
+                 return Status::Ok();
+               }));
   return out;
 }
 
-Status ReplacePersonPresenceZones(db::Store& db, int64_t person_id, const std::vector<std::string>& zones_in) {
+Status ReplacePersonPresenceZones(db::Store& db, int64_t person_id,
+                                  const std::vector<std::string>& zones_in) {
   const auto zones = UniqueTrimmedStrings(zones_in);
   for (const auto& z : zones) {
     ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT 1 FROM presence_zones WHERE name=?;", {z}));
     if (!row) return InvalidArgumentError("unknown presence zone: " + z);
   }
   return db.WithTx([&](db::Tx& tx) -> Status {
-    ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM person_presence_zones WHERE person_id=?;", {person_id}));
+    ACS_RETURN_IF_ERROR(
+        tx.Exec("DELETE FROM person_presence_zones WHERE person_id=?;", {person_id}));
     for (const auto& z : zones) {
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT OR IGNORE INTO person_presence_zones (person_id, zone_name) VALUES (?,?);",
-                                  {person_id, z}));
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "INSERT OR IGNORE INTO person_presence_zones (person_id, zone_name) VALUES (?,?);",
+          {person_id, z}));
     }
     return BumpPermVersionTx(tx);
   });
@@ -417,12 +462,13 @@ Status ReplacePersonPresenceZones(db::Store& db, int64_t person_id, const std::v
 Result<AONames> LoadAllPersonPresenceZones(db::Store* db, const std::set<int64_t>* persons) {
   AONames out;
   if (db == nullptr) return out;
-  ACS_RETURN_IF_ERROR(db->Query("SELECT person_id, zone_name FROM person_presence_zones ORDER BY person_id, zone_name;",
-                                {}, [&](const db::Row& r) {
-                                  if (persons != nullptr && !persons->count(r.Int(0))) return Status::Ok();
-                                  out[std::to_string(r.Int(0))].push_back(r.Text(1));
-                                  return Status::Ok();
-                                }));
+  ACS_RETURN_IF_ERROR(db->Query(
+      "SELECT person_id, zone_name FROM person_presence_zones ORDER BY person_id, zone_name;", {},
+      [&](const db::Row& r) {
+        if (persons != nullptr && !persons->count(r.Int(0))) return Status::Ok();
+        out[std::to_string(r.Int(0))].push_back(r.Text(1));
+        return Status::Ok();
+      }));
   return out;
 }
 
@@ -456,8 +502,10 @@ Result<RouteDTO> CreateRoute(db::Store& db, const RouteInput& in) {
   ACS_ASSIGN_OR_RETURN(std::string name, UniquePolicyName(db, "routes", SlugifyRouteName(label)));
   return WriteAndReadBack<RouteDTO>(
       db,
-      "INSERT INTO routes (name, label, description, max_duration_sec, updated_at) VALUES (?,?,?,?,datetime('now'));",
-      {name, label, TrimOr(in.description, ""), NonNegative(in.max_duration_sec.value_or(0))}, name, GetRoute);
+      "INSERT INTO routes (name, label, description, max_duration_sec, updated_at) VALUES "
+      "(?,?,?,?,datetime('now'));",
+      {name, label, TrimOr(in.description, ""), NonNegative(in.max_duration_sec.value_or(0))}, name,
+      GetRoute);
 }
 
 Result<RouteDTO> UpsertRoute(db::Store& db, const std::string& name_in, const RouteInput& in) {
@@ -468,11 +516,12 @@ Result<RouteDTO> UpsertRoute(db::Store& db, const std::string& name_in, const Ro
   if (in.label) v.label = text::TrimSpace(*in.label);
   if (in.description) v.description = text::TrimSpace(*in.description);
   if (in.max_duration_sec) v.max_duration_sec = NonNegative(*in.max_duration_sec);
-  return WriteAndReadBack<RouteDTO>(db, kRouteUpsert, {name, v.label, v.description, v.max_duration_sec}, name,
-                                    GetRoute);
+  return WriteAndReadBack<RouteDTO>(
+      db, kRouteUpsert, {name, v.label, v.description, v.max_duration_sec}, name, GetRoute);
 }
 
-Result<std::vector<std::string>> RouteNamesExist(db::Store* db, const std::vector<std::string>& names) {
+Result<std::vector<std::string>> RouteNamesExist(db::Store* db,
+                                                 const std::vector<std::string>& names) {
   return MissingNames(db, "routes", names);
 }
 
@@ -489,16 +538,18 @@ Result<std::map<std::string, RouteDTO>> LoadRoutePolicies(db::Store* db) {
 
 Result<std::vector<std::string>> ListPassRouteLinks(db::Store& db, int64_t pass_id) {
   std::vector<std::string> out;
-  ACS_RETURN_IF_ERROR(db.Query("SELECT r.name FROM pass_routes pr JOIN routes r ON r.route_id=pr.route_id WHERE "
-                               "pr.pass_id=? ORDER BY r.name;",
-                               {pass_id}, [&](const db::Row& r) {
-                                 out.push_back(r.Text(0));
-                                 return Status::Ok();
-                               }));
+  ACS_RETURN_IF_ERROR(
+      db.Query("SELECT r.name FROM pass_routes pr JOIN routes r ON r.route_id=pr.route_id WHERE "
+               "pr.pass_id=? ORDER BY r.name;",
+               {pass_id}, [&](const db::Row& r) {
+                 out.push_back(r.Text(0));
+                 return Status::Ok();
+               }));
   return out;
 }
 
-Status ReplacePassRouteLinks(db::Store& db, int64_t pass_id, const std::vector<std::string>& routes_in) {
+Status ReplacePassRouteLinks(db::Store& db, int64_t pass_id,
+                             const std::vector<std::string>& routes_in) {
   ACS_ASSIGN_OR_RETURN(auto pass, GetPass(db, pass_id));
   if (!pass) return ErrNotFound();
   const auto routes = UniqueTrimmedStrings(routes_in);
@@ -507,14 +558,16 @@ Status ReplacePassRouteLinks(db::Store& db, int64_t pass_id, const std::vector<s
   }
   std::vector<int64_t> ids;
   for (const auto& name : routes) {
-    ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT route_id FROM routes WHERE name=?;", {name}));
+    ACS_ASSIGN_OR_RETURN(auto row,
+                         db.QueryRow("SELECT route_id FROM routes WHERE name=?;", {name}));
     if (!row) return InvalidArgumentError("unknown route: " + name);
     ids.push_back(row->Int(0));
   }
   return db.WithTx([&](db::Tx& tx) -> Status {
     ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM pass_routes WHERE pass_id=?;", {pass_id}));
     for (int64_t id : ids) {
-      ACS_RETURN_IF_ERROR(tx.Exec("INSERT OR IGNORE INTO pass_routes (pass_id, route_id) VALUES (?,?);", {pass_id, id}));
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "INSERT OR IGNORE INTO pass_routes (pass_id, route_id) VALUES (?,?);", {pass_id, id}));
     }
     return BumpPermVersionTx(tx);
   });
@@ -523,12 +576,13 @@ Status ReplacePassRouteLinks(db::Store& db, int64_t pass_id, const std::vector<s
 Result<std::map<int64_t, std::vector<std::string>>> LoadAllPassRouteLinks(db::Store* db) {
   std::map<int64_t, std::vector<std::string>> out;
   if (db == nullptr) return out;
-  ACS_RETURN_IF_ERROR(db->Query("SELECT pr.pass_id, r.name FROM pass_routes pr JOIN routes r ON r.route_id=pr.route_id "
-                                "ORDER BY pr.pass_id, r.name;",
-                                {}, [&](const db::Row& r) {
-                                  out[r.Int(0)].push_back(r.Text(1));
-                                  return Status::Ok();
-                                }));
+  ACS_RETURN_IF_ERROR(db->Query(
+      "SELECT pr.pass_id, r.name FROM pass_routes pr JOIN routes r ON r.route_id=pr.route_id "
+      "ORDER BY pr.pass_id, r.name;",
+      {}, [&](const db::Row& r) {
+        out[r.Int(0)].push_back(r.Text(1));
+        return Status::Ok();
+      }));
   return out;
 }
 

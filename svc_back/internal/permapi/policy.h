@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +29,8 @@ std::string SlugifyPresenceZoneName(std::string_view label);
 std::string SlugifyRouteName(std::string_view label);
 // A name of `table` ("conditions", "quota_rules", "presence_zones", "routes") not yet taken:
 // base, else base_2, base_3, ...
-Result<std::string> UniquePolicyName(db::Store& db, std::string_view table, const std::string& base);
+Result<std::string> UniquePolicyName(db::Store& db, std::string_view table,
+                                     const std::string& base);
 
 bool IsConditionTag(std::string_view tag);
 bool IsPerimeterTag(std::string_view tag);
@@ -54,9 +55,11 @@ using NameAOs = std::map<std::string, std::vector<int64_t>>;
 Status ScanControllerTags(db::Store* hw, const std::string& serial, bool by_tag,
                           const std::function<void(int64_t, const std::string&)>& fn);
 // The per-access-object names that `extract` reads from the tags (empty names skipped).
-Result<AONames> GatherAONames(db::Store* hw, const std::string& serial, std::string (*extract)(std::string_view));
+Result<AONames> GatherAONames(db::Store* hw, const std::string& serial,
+                              std::string (*extract)(std::string_view));
 // The per-name access objects that `extract` reads from the tags (empty names skipped).
-Result<NameAOs> GatherNameAOs(db::Store* hw, const std::string& serial, std::string (*extract)(std::string_view));
+Result<NameAOs> GatherNameAOs(db::Store* hw, const std::string& serial,
+                              std::string (*extract)(std::string_view));
 
 // ---- conditions ----
 struct ConditionDTO {
@@ -79,7 +82,8 @@ Result<std::string> NormalizeConditionClearOn(std::string_view v);
 Result<ConditionDTO> CreateCondition(db::Store& db, const ConditionInput& in);
 Result<std::vector<ConditionDTO>> ListConditions(db::Store& db);
 Result<std::optional<ConditionDTO>> GetCondition(db::Store& db, const std::string& name);
-Result<ConditionDTO> UpsertCondition(db::Store& db, const std::string& name, const ConditionInput& in);
+Result<ConditionDTO> UpsertCondition(db::Store& db, const std::string& name,
+                                     const ConditionInput& in);
 Result<std::map<std::string, SliceCondition>> LoadConditionPolicies(db::Store* db);
 struct ConditionBadges {
   AONames sets, requires_absent, requires_present;
@@ -102,7 +106,8 @@ struct PerimeterInput {
 std::string NormalizePerimeterMode(std::string_view mode);
 Result<std::vector<PerimeterDTO>> ListPerimeters(db::Store& db);
 Result<std::optional<PerimeterDTO>> GetPerimeter(db::Store& db, const std::string& name);
-Result<PerimeterDTO> UpsertPerimeter(db::Store& db, const std::string& name, const PerimeterInput& in);
+Result<PerimeterDTO> UpsertPerimeter(db::Store& db, const std::string& name,
+                                     const PerimeterInput& in);
 Result<std::map<std::string, PerimeterDTO>> LoadPerimeterPolicies(db::Store* db);
 Result<AONames> LoadAccessObjectPerimeters(db::Store* hw, const std::string& serial);
 
@@ -120,7 +125,8 @@ struct QuotaRuleInput {
 Result<QuotaRuleDTO> CreateQuotaRule(db::Store& db, const QuotaRuleInput& in);
 Result<std::vector<QuotaRuleDTO>> ListQuotaRules(db::Store& db);
 Result<std::optional<QuotaRuleDTO>> GetQuotaRule(db::Store& db, const std::string& name);
-Result<QuotaRuleDTO> UpsertQuotaRule(db::Store& db, const std::string& name, const QuotaRuleInput& in);
+Result<QuotaRuleDTO> UpsertQuotaRule(db::Store& db, const std::string& name,
+                                     const QuotaRuleInput& in);
 Result<std::map<std::string, QuotaRuleDTO>> LoadQuotaRulePolicies(db::Store* db);
 Result<AONames> LoadAccessObjectQuotaBadges(db::Store* hw, const std::string& serial);
 
@@ -138,12 +144,15 @@ struct PresenceZoneInput {
 Result<PresenceZoneDTO> CreatePresenceZone(db::Store& db, const PresenceZoneInput& in);
 Result<std::vector<PresenceZoneDTO>> ListPresenceZones(db::Store& db);
 Result<std::optional<PresenceZoneDTO>> GetPresenceZone(db::Store& db, const std::string& name);
-Result<PresenceZoneDTO> UpsertPresenceZone(db::Store& db, const std::string& name, const PresenceZoneInput& in);
+Result<PresenceZoneDTO> UpsertPresenceZone(db::Store& db, const std::string& name,
+                                           const PresenceZoneInput& in);
 // The given names (trimmed, blanks skipped) that no zone bears, in order and repeats kept.
-Result<std::vector<std::string>> PresenceZoneNamesExist(db::Store* db, const std::vector<std::string>& names);
+Result<std::vector<std::string>> PresenceZoneNamesExist(db::Store* db,
+                                                        const std::vector<std::string>& names);
 Result<std::map<std::string, PresenceZoneDTO>> LoadPresenceZonePolicies(db::Store* db);
 Result<std::vector<std::string>> ListPersonPresenceZones(db::Store& db, int64_t person_id);
-Status ReplacePersonPresenceZones(db::Store& db, int64_t person_id, const std::vector<std::string>& zones);
+Status ReplacePersonPresenceZones(db::Store& db, int64_t person_id,
+                                  const std::vector<std::string>& zones);
 // Decimal person id → zone names; rows of persons outside `persons` (when given) are skipped.
 Result<AONames> LoadAllPersonPresenceZones(db::Store* db, const std::set<int64_t>* persons);
 Result<NameAOs> LoadAccessObjectPresence(db::Store* hw, const std::string& serial);
@@ -164,10 +173,12 @@ Result<RouteDTO> CreateRoute(db::Store& db, const RouteInput& in);
 Result<std::vector<RouteDTO>> ListRoutes(db::Store& db);
 Result<std::optional<RouteDTO>> GetRoute(db::Store& db, const std::string& name);
 Result<RouteDTO> UpsertRoute(db::Store& db, const std::string& name, const RouteInput& in);
-Result<std::vector<std::string>> RouteNamesExist(db::Store* db, const std::vector<std::string>& names);
+Result<std::vector<std::string>> RouteNamesExist(db::Store* db,
+                                                 const std::vector<std::string>& names);
 Result<std::map<std::string, RouteDTO>> LoadRoutePolicies(db::Store* db);
 Result<std::vector<std::string>> ListPassRouteLinks(db::Store& db, int64_t pass_id);
-Status ReplacePassRouteLinks(db::Store& db, int64_t pass_id, const std::vector<std::string>& routes);
+Status ReplacePassRouteLinks(db::Store& db, int64_t pass_id,
+                             const std::vector<std::string>& routes);
 Result<std::map<int64_t, std::vector<std::string>>> LoadAllPassRouteLinks(db::Store* db);
 Result<NameAOs> LoadAccessObjectRoutes(db::Store* hw, const std::string& serial);
 
@@ -180,10 +191,10 @@ struct ReconcileResult {
   bool handled = false;
   Status error;
 };
-ReconcileResult ReconcileConditionOutbox(db::Store* db, const std::string& op_id, const std::string& kind,
-                                         const std::string& payload);
-ReconcileResult ReconcileQuotaOutbox(db::Store* db, const std::string& op_id, const std::string& kind,
-                                     const std::string& payload);
+ReconcileResult ReconcileConditionOutbox(db::Store* db, const std::string& op_id,
+                                         const std::string& kind, const std::string& payload);
+ReconcileResult ReconcileQuotaOutbox(db::Store* db, const std::string& op_id,
+                                     const std::string& kind, const std::string& payload);
 struct PersonConditionRow {
   int64_t person_id = 0;
   std::string condition_name, value, expires_at, op_id;

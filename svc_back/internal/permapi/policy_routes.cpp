@@ -17,13 +17,13 @@ using httpx::WriteJSON;
 
 // What differs between the five policy kinds; the routes are the same.
 struct PolicyKind {
-  std::string base;          // "/api/v1/conditions"
-  std::string code;          // "condition": type codes "<code>.created", reference role and type
-  std::string noun;          // "condition": "invalid <noun> name", "<noun> not found"
-  std::string change_type;   // "condition_change"
-  std::string created, updated, deleted;  // summary beginnings
-  bool post_takes_name = false;           // perimeters: the client names them; POST is an upsert
-  bool delete_summary_names_path = false; // the deletion summary shows the path name
+  std::string base;         // "/api/v1/conditions"
+  std::string code;         // "condition": type codes "<code>.created", reference role and type
+  std::string noun;         // "condition": "invalid <noun> name", "<noun> not found"
+  std::string change_type;  // "condition_change"
+  std::string created, updated, deleted;   // summary beginnings
+  bool post_takes_name = false;            // perimeters: the client names them; POST is an upsert
+  bool delete_summary_names_path = false;  // the deletion summary shows the path name
   std::function<Result<std::vector<Json>>(db::Store&)> list;
   std::function<Result<std::optional<Json>>(db::Store&, const std::string&)> get;
   std::function<Result<Json>(db::Store&, const Json&)> create;  // label-derived name
@@ -124,7 +124,8 @@ PolicyKind LabelledKind(PolicyKind k, void (*read)(json::ObjectReader&, In&),
     ACS_ASSIGN_OR_RETURN(Dto d, create(db, in));
     return d.ToJson();
   };
-  k.upsert = [read, upsert](db::Store& db, const std::string& name, const Json& body) -> Result<Json> {
+  k.upsert = [read, upsert](db::Store& db, const std::string& name,
+                            const Json& body) -> Result<Json> {
     ACS_ASSIGN_OR_RETURN(In in, ReadInput<In>(body, read));
     ACS_ASSIGN_OR_RETURN(Dto d, upsert(db, name, in));
     return d.ToJson();
@@ -135,31 +136,87 @@ PolicyKind LabelledKind(PolicyKind k, void (*read)(json::ObjectReader&, In&),
 std::vector<PolicyKind> PolicyKinds() {
   std::vector<PolicyKind> kinds;
   kinds.push_back(LabelledKind<ConditionInput, ConditionDTO>(
-      {"/api/v1/conditions", "condition", "condition", "condition_change", "Создано условие доступа: ",
-       "Изменено условие доступа: ", "Удалено условие доступа: ", false, true, {}, {}, {}, {},
+      {"/api/v1/conditions",
+       "condition",
+       "condition",
+       "condition_change",
+       "Создано условие доступа: ",
+       "Изменено условие доступа: ",
+       "Удалено условие доступа: ",
+       false,
+       true,
+       {},
+       {},
+       {},
+       {},
        "DELETE FROM conditions WHERE name=?;"},
       ReadCondition, ListConditions, GetCondition, CreateCondition, UpsertCondition));
   PolicyKind perimeter = LabelledKind<PerimeterInput, PerimeterDTO>(
-      {"/api/v1/perimeters", "perimeter", "perimeter", "perimeter_change", "Создан периметр АПБ: ",
-       "Изменён периметр АПБ: ", "Удалён периметр АПБ: ", true, true, {}, {}, {}, {},
+      {"/api/v1/perimeters",
+       "perimeter",
+       "perimeter",
+       "perimeter_change",
+       "Создан периметр АПБ: ",
+       "Изменён периметр АПБ: ",
+       "Удалён периметр АПБ: ",
+       true,
+       true,
+       {},
+       {},
+       {},
+       {},
        "DELETE FROM perimeters WHERE name=?;"},
       ReadPerimeter, ListPerimeters, GetPerimeter, nullptr, UpsertPerimeter);
   perimeter.create = nullptr;
   kinds.push_back(std::move(perimeter));
   kinds.push_back(LabelledKind<QuotaRuleInput, QuotaRuleDTO>(
-      {"/api/v1/quota-rules", "quota_rule", "quota rule", "quota_rule_change", "Создано правило списания кратности: ",
-       "Изменено правило списания кратности: ", "Удалено правило списания кратности: ", false, false, {}, {}, {}, {},
+      {"/api/v1/quota-rules",
+       "quota_rule",
+       "quota rule",
+       "quota_rule_change",
+       "Создано правило списания кратности: ",
+       "Изменено правило списания кратности: ",
+       "Удалено правило списания кратности: ",
+       false,
+       false,
+       {},
+       {},
+       {},
+       {},
        "DELETE FROM quota_rules WHERE name=?;"},
       ReadQuota, ListQuotaRules, GetQuotaRule, CreateQuotaRule, UpsertQuotaRule));
   kinds.push_back(LabelledKind<PresenceZoneInput, PresenceZoneDTO>(
-      {"/api/v1/presence-zones", "presence_zone", "presence zone", "presence_zone_change",
-       "Создана зона учёта присутствия: ", "Изменена зона учёта присутствия: ", "Удалена зона учёта присутствия: ",
-       false, false, {}, {}, {}, {}, "DELETE FROM presence_zones WHERE name=?;"},
+      {"/api/v1/presence-zones",
+       "presence_zone",
+       "presence zone",
+       "presence_zone_change",
+       "Создана зона учёта присутствия: ",
+       "Изменена зона учёта присутствия: ",
+       "Удалена зона учёта присутствия: ",
+       false,
+       false,
+       {},
+       {},
+       {},
+       {},
+       "DELETE FROM presence_zones WHERE name=?;"},
       ReadZone, ListPresenceZones, GetPresenceZone, CreatePresenceZone, UpsertPresenceZone));
-  kinds.push_back(LabelledKind<RouteInput, RouteDTO>(
-      {"/api/v1/routes", "route", "route", "route_change", "Создан маршрут: ", "Изменён маршрут: ",
-       "Удалён маршрут: ", false, false, {}, {}, {}, {}, "DELETE FROM routes WHERE name=?;"},
-      ReadRoute, ListRoutes, GetRoute, CreateRoute, UpsertRoute));
+  kinds.push_back(LabelledKind<RouteInput, RouteDTO>({"/api/v1/routes",
+                                                      "route",
+                                                      "route",
+                                                      "route_change",
+                                                      "Создан маршрут: ",
+                                                      "Изменён маршрут: ",
+                                                      "Удалён маршрут: ",
+                                                      false,
+                                                      false,
+                                                      {},
+                                                      {},
+                                                      {},
+                                                      {},
+                                                      "DELETE FROM routes WHERE name=?;"},
+                                                     ReadRoute, ListRoutes, GetRoute, CreateRoute,
+                                                     UpsertRoute));
   return kinds;
 }
 
@@ -195,17 +252,20 @@ class PolicyRoutes {
     std::string name;
     for (auto it = settings.begin(); it != settings.end();) {
       if (text::EqualFold(it.key(), "name")) {
-        if (it->is_string()) name = it->get<std::string>();
-        else if (!it->is_null()) return WriteError(w, 400, "json: cannot decode " + std::string(it->type_name()) +
-                                                              " into field \"name\" of type string");
+        if (it->is_string())
+          name = it->get<std::string>();
+        else if (!it->is_null())
+          return WriteError(w, 400,
+                            "json: cannot decode " + std::string(it->type_name()) +
+                                " into field \"name\" of type string");
         it = settings.erase(it);
       } else {
         ++it;
       }
     }
-    if (!body.is_object() && !body.is_null()) return WriteError(w, 400, "json: cannot decode " +
-                                                                          std::string(body.type_name()) +
-                                                                          " into an object");
+    if (!body.is_object() && !body.is_null())
+      return WriteError(w, 400,
+                        "json: cannot decode " + std::string(body.type_name()) + " into an object");
     if (text::TrimSpace(name).empty()) return WriteError(w, 400, "name is required");
     WriteDecoded(w, r, text::TrimSpace(name), settings, true);
   }
@@ -225,7 +285,8 @@ class PolicyRoutes {
 
   // POST without a name creates under a name made from the label; otherwise the named policy is
   // created or updated.
-  void WriteDecoded(http::ResponseWriter& w, http::Request& r, const std::string& name, const Json& body, bool post) {
+  void WriteDecoded(http::ResponseWriter& w, http::Request& r, const std::string& name,
+                    const Json& body, bool post) {
     std::optional<Json> before;
     if (!name.empty()) {
       auto old = k_.get(db(), name);
@@ -278,7 +339,8 @@ Result<std::vector<std::string>> DecodeNameItems(http::Request& r, const char* k
   std::vector<std::string> out;
   if (body.is_null()) return out;
   if (!body.is_array()) {
-    return InvalidArgumentError("json: cannot decode " + std::string(body.type_name()) + " into an array");
+    return InvalidArgumentError("json: cannot decode " + std::string(body.type_name()) +
+                                " into an array");
   }
   for (const auto& item : body) {
     std::string name;
@@ -327,7 +389,8 @@ void Server::HandlePersonPresenceZones(http::ResponseWriter& w, http::Request& r
   const auto before = NormalizedStringSet(*current);
   const auto after = NormalizedStringSet(*items);
   if (before == after) return WriteJSON(w, 200, Json{{"status", "ok"}});
-  if (Status st = ReplacePersonPresenceZones(*store_.db, *id, after); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = ReplacePersonPresenceZones(*store_.db, *id, after); !st.ok())
+    return WriteError(w, 400, st.message());
   PersonDTO person;
   person.person_id = *id;
   if (auto p = GetPerson(*store_.db, *id); p.ok() && *p) person = **p;
@@ -337,7 +400,7 @@ void Server::HandlePersonPresenceZones(http::ResponseWriter& w, http::Request& r
   ev.summary = "Изменены зоны учёта присутствия персоны: " + PersonAuditLabel(person);
   ev.refs.push_back(PersonAuditRef(*id, person));
   ev.link_sets.push_back({"presence_zones", NameLinkRefs("presence_zone", before, labels),
-                         NameLinkRefs("presence_zone", after, labels)});
+                          NameLinkRefs("presence_zone", after, labels)});
   Status audited = AppendAudit(&r, std::move(ev));
   PublishPermChange("person_presence_change", Json{{"personId", *id}, {"zones", Json(after)}});
   if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
@@ -356,7 +419,8 @@ void Server::HandlePassRoutes(http::ResponseWriter& w, http::Request& r) {
   const auto before = NormalizedStringSet(*current);
   const auto after = NormalizedStringSet(*items);
   if (before == after) return WriteJSON(w, 200, Json{{"status", "ok"}});
-  if (Status st = ReplacePassRouteLinks(*store_.db, *id, after); !st.ok()) return WriteError(w, 400, st.message());
+  if (Status st = ReplacePassRouteLinks(*store_.db, *id, after); !st.ok())
+    return WriteError(w, 400, st.message());
   PassDTO pass;
   pass.pass_id = *id;
   if (auto p = GetPass(*store_.db, *id); p.ok() && *p) pass = **p;

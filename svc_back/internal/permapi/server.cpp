@@ -15,8 +15,8 @@ namespace acs::permapi {
 using httpx::WriteError;
 using httpx::WriteJSON;
 
-Server::Server(Store store, std::string db_path, std::string migrations_dir, std::string controller_serial,
-               std::shared_ptr<mqtt::Client> mqtt)
+Server::Server(Store store, std::string db_path, std::string migrations_dir,
+               std::string controller_serial, std::shared_ptr<mqtt::Client> mqtt)
     : store_(std::move(store)),
       db_path_(std::move(db_path)),
       migrations_dir_(std::move(migrations_dir)),
@@ -67,8 +67,10 @@ std::shared_ptr<http::Mux> Server::BuildRouter() {
   mux->Handle("/api/v1/person-field-templates/", bind(&Server::HandlePersonFieldTemplates));
   mux->Handle("/api/v1/person-field-search", bind(&Server::HandlePersonFieldSearch));
   mux->Handle("/api/v1/person-field-search/", bind(&Server::HandlePersonFieldSearch));
-  mux->Handle("/api/v1/person-field-search-templates", bind(&Server::HandlePersonFieldSearchTemplates));
-  mux->Handle("/api/v1/person-field-search-templates/", bind(&Server::HandlePersonFieldSearchTemplates));
+  mux->Handle("/api/v1/person-field-search-templates",
+              bind(&Server::HandlePersonFieldSearchTemplates));
+  mux->Handle("/api/v1/person-field-search-templates/",
+              bind(&Server::HandlePersonFieldSearchTemplates));
   mux->Handle("/api/v1/person-import-templates", bind(&Server::HandlePersonImportTemplates));
   mux->Handle("/api/v1/person-import-templates/", bind(&Server::HandlePersonImportTemplates));
   mux->Handle("/api/v1/ui/passes", bind(&Server::HandleUIPasses));
@@ -166,8 +168,8 @@ const Json* FindMember(const Json& body, std::string_view key) {
 }
 
 Status KindError(std::string_view key, const Json& v, std::string_view want) {
-  return InvalidArgumentError("json: cannot decode " + std::string(v.type_name()) + " into field " + text::Quote(key) +
-                              " of type " + std::string(want));
+  return InvalidArgumentError("json: cannot decode " + std::string(v.type_name()) + " into field " +
+                              text::Quote(key) + " of type " + std::string(want));
 }
 
 }  // namespace
@@ -235,7 +237,9 @@ journal::Ref PassAuditRef(int64_t id, const PassDTO& p) {
   return {"pass", "pass", std::to_string(id), PassAuditLabel(labelled)};
 }
 
-bool IsPinIdentifier(const IdentifierDTO& d) { return text::ToLower(text::TrimSpace(d.type)) == "pin"; }
+bool IsPinIdentifier(const IdentifierDTO& d) {
+  return text::ToLower(text::TrimSpace(d.type)) == "pin";
+}
 
 Json IdentifierPublicJson(const IdentifierDTO& d) {
   Json j = d.ToJson();
@@ -254,10 +258,9 @@ journal::Ref PersonRefByID(const Store& s, int64_t id) {
   return PersonAuditRef(id, p);
 }
 
-std::vector<journal::ChangeValueLabel> PersonIdChangeLabels(const Store& s, std::string_view field,
-                                                            std::optional<int64_t> before,
-                                                            std::optional<int64_t> after,
-                                                            std::vector<journal::ChangeValueLabel> into) {
+std::vector<journal::ChangeValueLabel> PersonIdChangeLabels(
+    const Store& s, std::string_view field, std::optional<int64_t> before,
+    std::optional<int64_t> after, std::vector<journal::ChangeValueLabel> into) {
   for (const auto& id : {before, after}) {
     if (!id || *id < 1) continue;
     bool seen = false;
@@ -269,7 +272,8 @@ std::vector<journal::ChangeValueLabel> PersonIdChangeLabels(const Store& s, std:
 }
 
 std::string IdentifierAuditLabel(const IdentifierDTO& d) {
-  const std::string fallback = Sprintf("идентификатор %lld", static_cast<long long>(d.identifier_id));
+  const std::string fallback =
+      Sprintf("идентификатор %lld", static_cast<long long>(d.identifier_id));
   if (IsPinIdentifier(d)) return fallback;
   std::string code = text::TrimSpace(d.code);
   return code.empty() ? fallback : code;
@@ -304,7 +308,8 @@ std::vector<journal::LinkRef> AccessObjectLinkRefs(const Store& s, const std::st
   return out;
 }
 
-std::vector<journal::LinkRef> NameLinkRefs(std::string_view type, const std::vector<std::string>& names,
+std::vector<journal::LinkRef> NameLinkRefs(std::string_view type,
+                                           const std::vector<std::string>& names,
                                            const std::map<std::string, std::string>& labels) {
   std::vector<journal::LinkRef> out;
   for (const auto& n : names) {
@@ -322,7 +327,6 @@ std::vector<journal::LinkRef> RouteLinkRefs(const std::vector<std::string>& name
   return NameLinkRefs("route", names, labels);
 }
 
-
 // ---- operator ranks and runtime purge ----
 
 std::pair<int, bool> Server::AreaRank(const http::Request& r, std::string_view area) const {
@@ -335,7 +339,8 @@ std::pair<int, bool> Server::AreaRank(const http::Request& r, std::string_view a
 void Server::PurgeRuntimeForPerson(int64_t person_id, const std::vector<int64_t>& pass_ids) {
   if (runtime_cleanup_ == nullptr) return;
   if (Status st = runtime_cleanup_->PurgePersonRuntime(person_id); !st.ok()) {
-    Logf("permapi: runtime purge for person %lld failed: %s", static_cast<long long>(person_id), st.message().c_str());
+    Logf("permapi: runtime purge for person %lld failed: %s", static_cast<long long>(person_id),
+         st.message().c_str());
   }
   for (int64_t pass_id : pass_ids) PurgeRuntimeForPass(pass_id);
 }
@@ -343,7 +348,8 @@ void Server::PurgeRuntimeForPerson(int64_t person_id, const std::vector<int64_t>
 void Server::PurgeRuntimeForPass(int64_t pass_id) {
   if (runtime_cleanup_ == nullptr) return;
   if (Status st = runtime_cleanup_->PurgePassRuntime(pass_id); !st.ok()) {
-    Logf("permapi: runtime purge for pass %lld failed: %s", static_cast<long long>(pass_id), st.message().c_str());
+    Logf("permapi: runtime purge for pass %lld failed: %s", static_cast<long long>(pass_id),
+         st.message().c_str());
   }
 }
 
@@ -368,8 +374,10 @@ void Server::PublishPermChange(const std::string& change_type, const Json& paylo
   if (!mqtt_publish_fn_ && !mqtt_) return;
   const std::string topic = mqtt::topics::PermChange(serial_, change_type);
   const std::string body = mqtt::BackendEnvelope(serial_, payload);
-  Status st = mqtt_publish_fn_ ? mqtt_publish_fn_(topic, body, false) : mqtt::Publish(mqtt_, topic, body, false);
-  if (!st.ok()) Logf("perm_change publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
+  Status st = mqtt_publish_fn_ ? mqtt_publish_fn_(topic, body, false)
+                               : mqtt::Publish(mqtt_, topic, body, false);
+  if (!st.ok())
+    Logf("perm_change publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
 }
 
 // ---- stale-reference cleanup ----
@@ -377,7 +385,8 @@ void Server::PublishPermChange(const std::string& change_type, const Json& paylo
 void Server::RunCleanup(const char* reason) {
   auto stats = CleanupStalePermissionRefs(store_, serial_);
   if (!stats.ok()) {
-    Logf("permapi: %s failed: %s", std::string_view(reason) == "lazy_cleanup" ? "lazy cleanup" : "cleanup",
+    Logf("permapi: %s failed: %s",
+         std::string_view(reason) == "lazy_cleanup" ? "lazy cleanup" : "cleanup",
          stats.status().message().c_str());
     return;
   }
@@ -440,14 +449,15 @@ void Server::HandleHealth(http::ResponseWriter& w, http::Request&) {
 
 void Server::HandleSchema(http::ResponseWriter& w, http::Request&) {
   Json tables = Json::array();
-  Status st = store_.db->Query("SELECT name, sql FROM sqlite_master WHERE type='table' ORDER BY name;", {},
-                               [&](const db::Row& r) {
-                                 Json t = Json::object();
-                                 t["name"] = r.Text(0);
-                                 t["sql"] = r.Text(1);
-                                 tables.push_back(std::move(t));
-                                 return Status::Ok();
-                               });
+  Status st =
+      store_.db->Query("SELECT name, sql FROM sqlite_master WHERE type='table' ORDER BY name;", {},
+                       [&](const db::Row& r) {
+                         Json t = Json::object();
+                         t["name"] = r.Text(0);
+                         t["sql"] = r.Text(1);
+                         tables.push_back(std::move(t));
+                         return Status::Ok();
+                       });
   if (!st.ok()) return WriteError(w, 500, st.message());
   Json j = Json::object();
   j["tables"] = std::move(tables);
@@ -499,13 +509,13 @@ void Server::HandlePersons(http::ResponseWriter& w, http::Request& r) {
   }
   if (trimmed == "/api/v1/persons/import") return HandlePersonsImport(w, r);
   if (p.find("/auth-factors") != std::string_view::npos) return HandlePersonPinFactor(w, r);
-  if (auto id = PersonCustomFieldsPathID(p, true)) return HandlePersonCustomFieldsOutsideTemplate(w, r, *id);
+  if (auto id = PersonCustomFieldsPathID(p, true))
+    return HandlePersonCustomFieldsOutsideTemplate(w, r, *id);
   if (auto id = PersonCustomFieldsPathID(p, false)) return HandlePersonCustomFields(w, r, *id);
   auto id = LastPathInt64(p, "/api/v1/persons/");
   if (!id.ok()) return WriteError(w, 400, "invalid personId");
   HandlePerson(w, r, *id);
 }
-
 
 // ---- PIN factor ----
 
@@ -519,7 +529,8 @@ Result<int64_t> PinFactorPersonID(std::string_view path) {
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     size_t slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    parts.push_back(path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -565,7 +576,8 @@ void Server::HandlePersonPinFactor(http::ResponseWriter& w, http::Request& r) {
     const std::string trimmed = text::TrimSpace(pin);
     auto hash = HashPIN(trimmed, pin_hashing_);
     if (!hash.ok()) return WriteError(w, 500, hash.status().message());
-    if (Status st = SetPersonAuthFactor(*store_.db, id, "pin", *hash, static_cast<int64_t>(trimmed.size()), "active");
+    if (Status st = SetPersonAuthFactor(*store_.db, id, "pin", *hash,
+                                        static_cast<int64_t>(trimmed.size()), "active");
         !st.ok()) {
       return WriteStoreError(w, st);
     }

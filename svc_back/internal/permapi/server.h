@@ -56,7 +56,8 @@
 
 namespace acs::permapi {
 
-using PublishFn = std::function<Status(const std::string& topic, const std::string& payload, bool retained)>;
+using PublishFn =
+    std::function<Status(const std::string& topic, const std::string& payload, bool retained)>;
 using ActorResolver = std::function<journal::Actor(const http::Request&)>;
 
 // The calling operator's level ranks per permission area ("read" 1, "issue_tpl" 2, "add" 3,
@@ -117,8 +118,8 @@ class RuntimeAOSessionStore : public AOSessionStore {
 class Server {
  public:
   // `store.db` must stay open while the Server is used; `store.hw` and `mqtt` may be null.
-  Server(Store store, std::string db_path, std::string migrations_dir, std::string controller_serial,
-         std::shared_ptr<mqtt::Client> mqtt);
+  Server(Store store, std::string db_path, std::string migrations_dir,
+         std::string controller_serial, std::shared_ptr<mqtt::Client> mqtt);
   ~Server();
 
   Server(const Server&) = delete;
@@ -236,7 +237,8 @@ class Server {
   void HandlePersonsImport(http::ResponseWriter& w, http::Request& r);
   void HandlePersonFieldSearchTemplates(http::ResponseWriter& w, http::Request& r);
   void HandlePersonCustomFields(http::ResponseWriter& w, http::Request& r, int64_t person_id);
-  void HandlePersonCustomFieldsOutsideTemplate(http::ResponseWriter& w, http::Request& r, int64_t person_id);
+  void HandlePersonCustomFieldsOutsideTemplate(http::ResponseWriter& w, http::Request& r,
+                                               int64_t person_id);
   Status AuditPersonCustomFields(http::Request& r, int64_t person_id,
                                  const std::optional<PersonCustomFieldsDTO>& before,
                                  const PersonCustomFieldsDTO& after, bool cleanup);
@@ -244,11 +246,11 @@ class Server {
   void HandlePassTemplates(http::ResponseWriter& w, http::Request& r);
   void HandleIdentifierTemplates(http::ResponseWriter& w, http::Request& r);
   Status AuditPassTemplate(http::Request& r, const char* type, const char* summary,
-                         const std::optional<PassTemplateDTO>& before,
-                         const std::optional<PassTemplateDTO>& after);
+                           const std::optional<PassTemplateDTO>& before,
+                           const std::optional<PassTemplateDTO>& after);
   Status AuditIdentifierTemplate(http::Request& r, const char* type, const char* summary,
-                               const std::optional<IdentifierTemplateDTO>& before,
-                               const std::optional<IdentifierTemplateDTO>& after);
+                                 const std::optional<IdentifierTemplateDTO>& before,
+                                 const std::optional<IdentifierTemplateDTO>& after);
 
   Store store_;
   std::string db_path_;
@@ -266,7 +268,8 @@ class Server {
 
   Mutex cleanup_mu_;
   bool cleanup_running_ GUARDED_BY(cleanup_mu_) = false;
-  std::optional<std::chrono::steady_clock::time_point> cleanup_last_started_ GUARDED_BY(cleanup_mu_);
+  std::optional<std::chrono::steady_clock::time_point> cleanup_last_started_
+      GUARDED_BY(cleanup_mu_);
   std::thread cleanup_thread_ GUARDED_BY(cleanup_mu_);
 
   Mutex lifecycle_mu_;
@@ -325,10 +328,9 @@ Json IdentifierPublicJson(const IdentifierDTO& d);
 // journal) for an id below 1.
 journal::Ref PersonRefByID(const Store& s, int64_t id);
 // {"personId", id, label} for each positive owner before and after, without repeats.
-std::vector<journal::ChangeValueLabel> PersonIdChangeLabels(const Store& s, std::string_view field,
-                                                            std::optional<int64_t> before,
-                                                            std::optional<int64_t> after,
-                                                            std::vector<journal::ChangeValueLabel> into = {});
+std::vector<journal::ChangeValueLabel> PersonIdChangeLabels(
+    const Store& s, std::string_view field, std::optional<int64_t> before,
+    std::optional<int64_t> after, std::vector<journal::ChangeValueLabel> into = {});
 // The trimmed query parameter `controllerSerial`, or `own` when it is blank.
 std::string ControllerSerialParam(const http::Request& r, const std::string& own);
 // A JSON list of ids.
@@ -357,7 +359,8 @@ std::string AccessObjectLabel(const Store& s, const std::string& serial, int64_t
 std::vector<journal::LinkRef> AccessObjectLinkRefs(const Store& s, const std::string& serial,
                                                    const std::vector<int64_t>& ids);
 // Link references {type, trimmed name, label from the map or the name}; blank names skipped.
-std::vector<journal::LinkRef> NameLinkRefs(std::string_view type, const std::vector<std::string>& names,
+std::vector<journal::LinkRef> NameLinkRefs(std::string_view type,
+                                           const std::vector<std::string>& names,
                                            const std::map<std::string, std::string>& labels);
 std::vector<journal::LinkRef> RouteLinkRefs(const std::vector<std::string>& names,
                                             const std::map<std::string, std::string>& labels);

@@ -51,9 +51,12 @@ TEST(ServerLifeCycle, DestroyingTheServerWhileACleanupRunsReturns) {
   auto hw = db::Store::Open(":memory:");
   ASSERT_TRUE(hw.ok()) << hw.status().message();
   sh->hw = *hw;
-  ASSERT_TRUE(
-      sh->hw->Exec("CREATE TABLE access_objects (access_object_id INTEGER PRIMARY KEY, controller_serial TEXT);").ok());
-  sh->server = std::make_unique<Server>(Store{*perm, sh->hw}, "perm.db", "migrations", kSerial, nullptr);
+  ASSERT_TRUE(sh->hw
+                  ->Exec("CREATE TABLE access_objects (access_object_id INTEGER PRIMARY KEY, "
+                         "controller_serial TEXT);")
+                  .ok());
+  sh->server =
+      std::make_unique<Server>(Store{*perm, sh->hw}, "perm.db", "migrations", kSerial, nullptr);
 
   std::thread holder([sh] {
     Status st = sh->hw->Read([&](db::Conn&) {

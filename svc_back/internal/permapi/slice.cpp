@@ -23,7 +23,8 @@ const Json* Member(const Json& obj, std::string_view key) {
 }
 
 std::string TrimLowerText(const Json* v) {
-  return v != nullptr && v->is_string() ? text::ToLower(text::TrimSpace(v->get<std::string>())) : "";
+  return v != nullptr && v->is_string() ? text::ToLower(text::TrimSpace(v->get<std::string>()))
+                                        : "";
 }
 
 bool JsonTrue(const Json* v) { return v != nullptr && v->is_boolean() && v->get<bool>(); }
@@ -31,8 +32,8 @@ bool JsonTrue(const Json* v) { return v != nullptr && v->is_boolean() && v->get<
 }  // namespace
 
 bool AOFeatures::Any() const {
-  return access_schedule || production_calendar || anti_passback || conditional_access || component_scoped_grants ||
-         video_journal || operator_sessions;
+  return access_schedule || production_calendar || anti_passback || conditional_access ||
+         component_scoped_grants || video_journal || operator_sessions;
 }
 
 // ---- access-object inputs ----
@@ -43,7 +44,8 @@ std::string NormalizeProductionCalendarDayType(std::string_view t) {
   return "workday";
 }
 
-std::optional<TimeProfiles> ExtractTimeProfiles(std::string_view props_text, std::vector<std::string>* closed) {
+std::optional<TimeProfiles> ExtractTimeProfiles(std::string_view props_text,
+                                                std::vector<std::string>* closed) {
   const std::string open = hwapi::accessobjects::AlwaysOpenTimeProfile();
   const std::string shut(hwapi::accessobjects::kTimeProfileSlots, '0');
   // No props, or props without profiles: the object sets no schedule.
@@ -51,8 +53,10 @@ std::optional<TimeProfiles> ExtractTimeProfiles(std::string_view props_text, std
   auto props = json::Parse(props_text);
   if (props.ok() && props->is_null()) return std::nullopt;
   const Json* profiles = props.ok() ? Member(*props, "timeProfiles") : nullptr;
-  if (!props.ok() || !props->is_object() || (profiles != nullptr && !profiles->is_null() && !profiles->is_object())) {
-    if (closed != nullptr) closed->push_back(props.ok() && props->is_object() ? "timeProfiles" : "props");
+  if (!props.ok() || !props->is_object() ||
+      (profiles != nullptr && !profiles->is_null() && !profiles->is_object())) {
+    if (closed != nullptr)
+      closed->push_back(props.ok() && props->is_object() ? "timeProfiles" : "props");
     return TimeProfiles{shut, shut, shut};
   }
   if (profiles == nullptr || profiles->is_null()) return std::nullopt;
@@ -61,9 +65,10 @@ std::optional<TimeProfiles> ExtractTimeProfiles(std::string_view props_text, std
                            std::pair{"extended", &tp.extended}}) {
     const Json* v = Member(*profiles, key);
     if (v == nullptr || v->is_null()) continue;
-    Result<std::string> valid = v->is_string()
-                                    ? hwapi::accessobjects::ValidateAccessObjectTimeProfile(key, v->get<std::string>())
-                                    : Result<std::string>(InvalidArgumentError("not a text"));
+    Result<std::string> valid =
+        v->is_string()
+            ? hwapi::accessobjects::ValidateAccessObjectTimeProfile(key, v->get<std::string>())
+            : Result<std::string>(InvalidArgumentError("not a text"));
     if (valid.ok()) {
       *slot = *valid;
     } else {
@@ -97,13 +102,15 @@ bool ExtractPropFlag(const Json& props, std::string_view key) {
 
 std::string RuntimeHandlerFromAOCaps(std::string_view mode_model, std::string_view type) {
   const std::string m = text::ToLower(text::TrimSpace(mode_model));
-  if (m == "door" || m == "static" || m == "barrier" || m == "cabinet" || m == "turnstile") return m;
+  if (m == "door" || m == "static" || m == "barrier" || m == "cabinet" || m == "turnstile")
+    return m;
   const std::string t = text::ToLower(text::TrimSpace(type));
   if (t == "door" || t == "barrier" || t == "cabinet" || t == "turnstile") return t;
   return "";
 }
 
-Result<std::map<std::string, std::vector<int64_t>>> LoadTagToAccessObjectIDs(db::Store* hw, const std::string& serial) {
+Result<std::map<std::string, std::vector<int64_t>>> LoadTagToAccessObjectIDs(
+    db::Store* hw, const std::string& serial) {
   std::map<std::string, std::vector<int64_t>> out;
   ACS_RETURN_IF_ERROR(ScanControllerTags(hw, serial, true, [&](int64_t id, const std::string& tag) {
     if (IsPolicyTag(tag)) return;
@@ -117,26 +124,27 @@ Result<std::map<std::string, std::vector<int64_t>>> LoadTagToAccessObjectIDs(db:
   return out;
 }
 
-Result<std::map<int64_t, TimeProfiles>> LoadAccessObjectTimeProfiles(db::Store* hw, const std::string& serial,
-                                                                     const std::set<int64_t>& relevant) {
+Result<std::map<int64_t, TimeProfiles>> LoadAccessObjectTimeProfiles(
+    db::Store* hw, const std::string& serial, const std::set<int64_t>& relevant) {
   std::map<int64_t, TimeProfiles> out;
   if (hw == nullptr || relevant.empty()) return out;
-  ACS_RETURN_IF_ERROR(hw->Query("SELECT access_object_id, props_json FROM access_objects WHERE controller_serial=? "
-                                "ORDER BY access_object_id;",
-                                {serial}, [&](const db::Row& r) {
-                                  const int64_t id = r.Int(0);
-                                  if (!relevant.count(id)) return Status::Ok();
-                                  std::vector<std::string> closed;
-                                  std::optional<TimeProfiles> tp = ExtractTimeProfiles(r.Text(1), &closed);
-                                  if (tp) out[id] = std::move(*tp);
-                                  if (!closed.empty()) {
-                                    std::string keys;
-                                    for (const auto& k : closed) keys += (keys.empty() ? "" : ",") + k;
-                                    Logf("permapi: access object %lld: malformed time profile (%s): access closed",
-                                         static_cast<long long>(id), keys.c_str());
-                                  }
-                                  return Status::Ok();
-                                }));
+  ACS_RETURN_IF_ERROR(
+      hw->Query("SELECT access_object_id, props_json FROM access_objects WHERE controller_serial=? "
+                "ORDER BY access_object_id;",
+                {serial}, [&](const db::Row& r) {
+                  const int64_t id = r.Int(0);
+                  if (!relevant.count(id)) return Status::Ok();
+                  std::vector<std::string> closed;
+                  std::optional<TimeProfiles> tp = ExtractTimeProfiles(r.Text(1), &closed);
+                  if (tp) out[id] = std::move(*tp);
+                  if (!closed.empty()) {
+                    std::string keys;
+                    for (const auto& k : closed) keys += (keys.empty() ? "" : ",") + k;
+                    Logf("permapi: access object %lld: malformed time profile (%s): access closed",
+                         static_cast<long long>(id), keys.c_str());
+                  }
+                  return Status::Ok();
+                }));
   return out;
 }
 
@@ -145,8 +153,10 @@ Result<std::map<int64_t, AOMeta>> LoadAccessObjectMeta(db::Store* hw, const std:
   std::map<int64_t, AOMeta> out;
   if (hw == nullptr || relevant.empty()) return out;
   Status st = hw->Query(
-      "SELECT a.access_object_id, a.type, a.props_json, t.components_json FROM access_objects a LEFT JOIN "
-      "access_object_types t ON t.type=a.type WHERE a.controller_serial=? ORDER BY a.access_object_id;",
+      "SELECT a.access_object_id, a.type, a.props_json, t.components_json FROM access_objects a "
+      "LEFT JOIN "
+      "access_object_types t ON t.type=a.type WHERE a.controller_serial=? ORDER BY "
+      "a.access_object_id;",
       {serial}, [&](const db::Row& r) -> Status {
         const int64_t id = r.Int(0);
         if (!relevant.count(id)) return Status::Ok();
@@ -160,11 +170,13 @@ Result<std::map<int64_t, AOMeta>> LoadAccessObjectMeta(db::Store* hw, const std:
         if (!def_text.empty()) {
           auto def = json::Parse(def_text);
           if (!def.ok()) {
-            return InvalidArgumentError(Sprintf("decode access_object_types.components_json for AO %lld: %s",
-                                                static_cast<long long>(id), def.status().message().c_str()));
+            return InvalidArgumentError(
+                Sprintf("decode access_object_types.components_json for AO %lld: %s",
+                        static_cast<long long>(id), def.status().message().c_str()));
           }
           const Json* schema = Member(*def, "schema");
-          if (schema != nullptr && schema->is_string() && text::TrimSpace(schema->get<std::string>()) == "aoType.v2") {
+          if (schema != nullptr && schema->is_string() &&
+              text::TrimSpace(schema->get<std::string>()) == "aoType.v2") {
             const Json* caps = Member(*def, "capabilities");
             if (caps != nullptr) {
               m.semantic = TrimLowerText(Member(*caps, "semantic"));
@@ -172,9 +184,12 @@ Result<std::map<int64_t, AOMeta>> LoadAccessObjectMeta(db::Store* hw, const std:
               m.confirmed_passage = JsonTrue(Member(*caps, "confirmedPassage"));
               m.mode_model = TrimLowerText(Member(*caps, "modeModel"));
               if (const Json* f = Member(*caps, "features")) {
-                m.features = {JsonTrue(Member(*f, "accessSchedule")),   JsonTrue(Member(*f, "productionCalendar")),
-                              JsonTrue(Member(*f, "antiPassback")),     JsonTrue(Member(*f, "conditionalAccess")),
-                              JsonTrue(Member(*f, "componentScopedGrants")), JsonTrue(Member(*f, "videoJournal")),
+                m.features = {JsonTrue(Member(*f, "accessSchedule")),
+                              JsonTrue(Member(*f, "productionCalendar")),
+                              JsonTrue(Member(*f, "antiPassback")),
+                              JsonTrue(Member(*f, "conditionalAccess")),
+                              JsonTrue(Member(*f, "componentScopedGrants")),
+                              JsonTrue(Member(*f, "videoJournal")),
                               JsonTrue(Member(*f, "operatorSessions"))};
               }
             }
@@ -191,31 +206,35 @@ Result<std::map<int64_t, AOMeta>> LoadAccessObjectMeta(db::Store* hw, const std:
 Result<std::map<std::string, std::string>> LoadProductionCalendarDays(db::Store* hw, int year) {
   std::map<std::string, std::string> out;
   if (hw == nullptr) return out;
-  ACS_ASSIGN_OR_RETURN(auto row, hw->QueryRow("SELECT days_json FROM production_calendars WHERE year=?;",
-                                              {int64_t{year}}));
+  ACS_ASSIGN_OR_RETURN(
+      auto row,
+      hw->QueryRow("SELECT days_json FROM production_calendars WHERE year=?;", {int64_t{year}}));
   if (!row || row->IsNull(0) || text::TrimSpace(row->Text(0)).empty()) return out;
   auto days = json::Parse(row->Text(0));
   if (!days.ok() || !days->is_object()) {
-    return InvalidArgumentError(Sprintf("decode production_calendars(%d).days_json: %s", year,
-                                        days.ok() ? "not an object of texts" : days.status().message().c_str()));
+    return InvalidArgumentError(
+        Sprintf("decode production_calendars(%d).days_json: %s", year,
+                days.ok() ? "not an object of texts" : days.status().message().c_str()));
   }
   for (const auto& [date, type] : days->items()) {
     if (!type.is_string()) {
-      return InvalidArgumentError(Sprintf("decode production_calendars(%d).days_json: day %s is not a text", year,
-                                          date.c_str()));
+      return InvalidArgumentError(Sprintf(
+          "decode production_calendars(%d).days_json: day %s is not a text", year, date.c_str()));
     }
     out[date] = type.get<std::string>();
   }
   return out;
 }
 
-Result<std::vector<CalendarDay>> BuildProductionCalendarWindowAt(db::Store* hw, Clock::time_point now) {
+Result<std::vector<CalendarDay>> BuildProductionCalendarWindowAt(db::Store* hw,
+                                                                 Clock::time_point now) {
   const std::string today = LocalDate(now);
   const int64_t day = *DateDayNumber(today);
   std::vector<CalendarDay> out;
   std::map<int, std::map<std::string, std::string>> years;
   for (int64_t off = -2; off <= 2; ++off) out.push_back({DateFromDayNumber(day + off), ""});
-  for (const auto& d : out) years.emplace(std::stoi(d.date.substr(0, 4)), std::map<std::string, std::string>{});
+  for (const auto& d : out)
+    years.emplace(std::stoi(d.date.substr(0, 4)), std::map<std::string, std::string>{});
   if (hw != nullptr) {
     for (auto& [year, days] : years) {
       ACS_ASSIGN_OR_RETURN(days, LoadProductionCalendarDays(hw, year));
@@ -248,56 +267,62 @@ std::vector<std::string> SliceFlags(const db::Row& r, size_t at) {
 }
 
 Status ReadSlicePersons(db::Store& db, std::vector<SlicePerson>* out) {
-  return db.Query("SELECT person_id, state, display_name, kind, requires_escort, can_escort FROM persons ORDER BY "
-                  "person_id;",
-                  {}, [&](const db::Row& r) {
-                    SlicePerson& p = out->emplace_back();
-                    p.person_id = r.Int(0);
-                    p.state = r.Text(1);
-                    p.display_name = r.Text(2);
-                    p.kind = r.Text(3);
-                    p.requires_escort = r.Int(4) != 0;
-                    p.can_escort = r.Int(5) != 0;
-                    return Status::Ok();
-                  });
+  return db.Query(
+      "SELECT person_id, state, display_name, kind, requires_escort, can_escort FROM persons ORDER "
+      "BY "
+      "person_id;",
+      {}, [&](const db::Row& r) {
+        SlicePerson& p = out->emplace_back();
+        p.person_id = r.Int(0);
+        p.state = r.Text(1);
+        p.display_name = r.Text(2);
+        p.kind = r.Text(3);
+        p.requires_escort = r.Int(4) != 0;
+        p.can_escort = r.Int(5) != 0;
+        return Status::Ok();
+      });
 }
 
 Status ReadSliceIdentifiers(db::Store& db, std::vector<SliceIdentifier>* out) {
-  return db.Query("SELECT identifier_id, person_id, state, type, code, kind, verification_flags_json, valid_from, "
-                  "valid_to FROM identifiers ORDER BY identifier_id;",
-                  {}, [&](const db::Row& r) {
-                    SliceIdentifier& d = out->emplace_back();
-                    d.identifier_id = r.Int(0);
-                    d.person_id = r.OptInt(1);
-                    d.state = r.Text(2);
-                    d.type = r.Text(3);
-                    d.code = r.Text(4);
-                    d.kind = r.Text(5);
-                    d.verification_flags = SliceFlags(r, 6);
-                    d.valid_from = r.OptText(7);
-                    d.valid_to = r.OptText(8);
-                    return Status::Ok();
-                  });
+  return db.Query(
+      "SELECT identifier_id, person_id, state, type, code, kind, verification_flags_json, "
+      "valid_from, "
+      "valid_to FROM identifiers ORDER BY identifier_id;",
+      {}, [&](const db::Row& r) {
+        SliceIdentifier& d = out->emplace_back();
+        d.identifier_id = r.Int(0);
+        d.person_id = r.OptInt(1);
+        d.state = r.Text(2);
+        d.type = r.Text(3);
+        d.code = r.Text(4);
+        d.kind = r.Text(5);
+        d.verification_flags = SliceFlags(r, 6);
+        d.valid_from = r.OptText(7);
+        d.valid_to = r.OptText(8);
+        return Status::Ok();
+      });
 }
 
 Status ReadSlicePasses(db::Store& db, std::vector<SlicePass>* out) {
-  return db.Query("SELECT pass_id, person_id, state, number, valid_from, valid_to, time_mode, ignore_time, quota, "
-                  "remaining_uses, escort_host_person_id FROM passes ORDER BY pass_id;",
-                  {}, [&](const db::Row& r) {
-                    SlicePass& p = out->emplace_back();
-                    p.pass_id = r.Int(0);
-                    p.person_id = r.Int(1);
-                    p.state = r.Text(2);
-                    p.number = r.OptText(3);
-                    p.valid_from = r.OptText(4);
-                    p.valid_to = r.OptText(5);
-                    p.time_mode = r.Text(6);
-                    p.ignore_time = r.Int(7) != 0;
-                    p.quota = r.OptInt(8);
-                    p.remaining_uses = r.OptInt(9);
-                    p.escort_host_person_id = r.OptInt(10);
-                    return Status::Ok();
-                  });
+  return db.Query(
+      "SELECT pass_id, person_id, state, number, valid_from, valid_to, time_mode, ignore_time, "
+      "quota, "
+      "remaining_uses, escort_host_person_id FROM passes ORDER BY pass_id;",
+      {}, [&](const db::Row& r) {
+        SlicePass& p = out->emplace_back();
+        p.pass_id = r.Int(0);
+        p.person_id = r.Int(1);
+        p.state = r.Text(2);
+        p.number = r.OptText(3);
+        p.valid_from = r.OptText(4);
+        p.valid_to = r.OptText(5);
+        p.time_mode = r.Text(6);
+        p.ignore_time = r.Int(7) != 0;
+        p.quota = r.OptInt(8);
+        p.remaining_uses = r.OptInt(9);
+        p.escort_host_person_id = r.OptInt(10);
+        return Status::Ok();
+      });
 }
 
 // Walks rows ordered by id beside a vector ordered by the same id: each step moves forward only.
@@ -321,31 +346,35 @@ class IdCursor {
 // Factors of persons outside the list are never handed out: only listed persons get them.
 Status ReadSliceAuthFactors(db::Store& db, std::vector<SlicePerson>& persons) {
   IdCursor<SlicePerson> cursor(persons, &SlicePerson::person_id);
-  return db.Query("SELECT person_id, factor_type, algorithm, verifier, salt, status, pin_length FROM "
-                  "person_auth_factors ORDER BY person_id, factor_type;",
-                  {}, [&](const db::Row& r) {
-                    SlicePerson* p = cursor.Find(r.Int(0));
-                    if (p == nullptr) return Status::Ok();
-                    AuthFactorRow& f = p->auth_factors.emplace_back();
-                    f.factor_type = r.Text(1);
-                    f.algorithm = r.Text(2);
-                    f.verifier = r.Text(3);
-                    f.salt = r.Text(4);
-                    f.status = r.Text(5);
-                    f.pin_length = r.Int(6);
-                    return Status::Ok();
-                  });
+  return db.Query(
+      "SELECT person_id, factor_type, algorithm, verifier, salt, status, pin_length FROM "
+      "person_auth_factors ORDER BY person_id, factor_type;",
+      {}, [&](const db::Row& r) {
+        SlicePerson* p = cursor.Find(r.Int(0));
+        if (p == nullptr) return Status::Ok();
+        AuthFactorRow& f = p->auth_factors.emplace_back();
+        f.factor_type = r.Text(1);
+        f.algorithm = r.Text(2);
+        f.verifier = r.Text(3);
+        f.salt = r.Text(4);
+        f.status = r.Text(5);
+        f.pin_length = r.Int(6);
+        return Status::Ok();
+      });
 }
 
 // The identifiers of each pass, into `grants` (sized beside the passes).
-Status ReadSlicePassIdentifiers(db::Store& db, std::vector<SlicePass>& passes, std::vector<PassGrants>* grants) {
+Status ReadSlicePassIdentifiers(db::Store& db, std::vector<SlicePass>& passes,
+                                std::vector<PassGrants>* grants) {
   grants->resize(passes.size());
   IdCursor<SlicePass> cursor(passes, &SlicePass::pass_id);
-  return db.Query("SELECT pass_id, identifier_id FROM pass_identifiers ORDER BY pass_id, identifier_id;", {},
-                  [&](const db::Row& r) {
-                    if (SlicePass* p = cursor.Find(r.Int(0))) (*grants)[cursor.Index(p)].identifier_ids.push_back(r.Int(1));
-                    return Status::Ok();
-                  });
+  return db.Query(
+      "SELECT pass_id, identifier_id FROM pass_identifiers ORDER BY pass_id, identifier_id;", {},
+      [&](const db::Row& r) {
+        if (SlicePass* p = cursor.Find(r.Int(0)))
+          (*grants)[cursor.Index(p)].identifier_ids.push_back(r.Int(1));
+        return Status::Ok();
+      });
 }
 
 }  // namespace
@@ -360,7 +389,8 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
     // The large reads run side by side, each on a connection of its own: persons with their
     // factors here, identifiers and passes with their identifier links on two helpers.
     Status identifiers_read, passes_read;
-    std::thread identifiers_reader([&] { identifiers_read = ReadSliceIdentifiers(db, &out.identifiers); });
+    std::thread identifiers_reader(
+        [&] { identifiers_read = ReadSliceIdentifiers(db, &out.identifiers); });
     std::thread passes_reader([&] {
       passes_read = ReadSlicePasses(db, &out.passes);
       if (passes_read.ok()) passes_read = ReadSlicePassIdentifiers(db, out.passes, &out.grants);
@@ -397,7 +427,8 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
       keyed.emplace_back(d.type + "|" + (IsCardType(d.type) ? text::ToLower(d.code) : d.code), i);
     }
     auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::is_sorted(keyed.begin(), keyed.end(), by_key)) std::stable_sort(keyed.begin(), keyed.end(), by_key);
+    if (!std::is_sorted(keyed.begin(), keyed.end(), by_key))
+      std::stable_sort(keyed.begin(), keyed.end(), by_key);
     for (size_t at = 0; at < keyed.size();) {
       size_t end = at + 1;
       while (end < keyed.size() && keyed[end].first == keyed[at].first) ++end;
@@ -425,8 +456,9 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
   std::map<int64_t, std::vector<int64_t>> orphans;
   for (size_t i = 0; i < out.passes.size(); ++i) {
     const SlicePass& p = out.passes[i];
-    auto owner = std::lower_bound(out.persons.begin(), out.persons.end(), p.person_id,
-                                  [](const SlicePerson& a, int64_t id) { return a.person_id < id; });
+    auto owner =
+        std::lower_bound(out.persons.begin(), out.persons.end(), p.person_id,
+                         [](const SlicePerson& a, int64_t id) { return a.person_id < id; });
     if (owner != out.persons.end() && owner->person_id == p.person_id) {
       const size_t at = static_cast<size_t>(owner - out.persons.begin());
       out.person_to_pass[at].second.push_back(p.pass_id);
@@ -443,23 +475,24 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
   {
     // A blacklisted owner is granted nothing, whatever the pass says.
     IdCursor<SlicePass> cursor(out.passes, &SlicePass::pass_id);
-    ACS_RETURN_IF_ERROR(db.Query(
-        "SELECT pass_id, access_object_id, components_json FROM pass_access_objects ORDER BY pass_id, "
-        "access_object_id;",
-        {}, [&](const db::Row& r) {
-          SlicePass* p = cursor.Find(r.Int(0));
-          if (p == nullptr) return Status::Ok();
-          const size_t i = cursor.Index(p);
-          const int64_t ao = r.Int(1);
-          if (pass_archived[i] || !valid_aos.count(ao)) return Status::Ok();
-          PassGrants& g = out.grants[i];
-          g.access_object_ids.push_back(ao);
-          if (!r.IsNull(2)) {
-            auto scope = ParseComponentScope(r.OptText(2));
-            if (!scope.empty()) g.components.emplace_back(ao, std::move(scope));
-          }
-          return Status::Ok();
-        }));
+    ACS_RETURN_IF_ERROR(
+        db.Query("SELECT pass_id, access_object_id, components_json FROM pass_access_objects ORDER "
+                 "BY pass_id, "
+                 "access_object_id;",
+                 {}, [&](const db::Row& r) {
+                   SlicePass* p = cursor.Find(r.Int(0));
+                   if (p == nullptr) return Status::Ok();
+                   const size_t i = cursor.Index(p);
+                   const int64_t ao = r.Int(1);
+                   if (pass_archived[i] || !valid_aos.count(ao)) return Status::Ok();
+                   PassGrants& g = out.grants[i];
+                   g.access_object_ids.push_back(ao);
+                   if (!r.IsNull(2)) {
+                     auto scope = ParseComponentScope(r.OptText(2));
+                     if (!scope.empty()) g.components.emplace_back(ao, std::move(scope));
+                   }
+                   return Status::Ok();
+                 }));
   }
   for (size_t i = 0; i < out.passes.size(); ++i) {
     const int64_t pass_id = out.passes[i].pass_id;
@@ -473,11 +506,13 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
         if (!valid_tags.keys.count(key) || !seen.insert(key).second) continue;
         g.tags.push_back(key);
         if (classes != nullptr) {
-          if (auto c = classes->find(text::TrimSpace(tag)); c != classes->end()) g.tag_classes[key] = c->second;
+          if (auto c = classes->find(text::TrimSpace(tag)); c != classes->end())
+            g.tag_classes[key] = c->second;
         }
       }
     }
-    if (auto it = route_links.find(pass_id); it != route_links.end()) g.routes = std::move(it->second);
+    if (auto it = route_links.find(pass_id); it != route_links.end())
+      g.routes = std::move(it->second);
   }
 
   ACS_ASSIGN_OR_RETURN(out.tag_to_aos, LoadTagToAccessObjectIDs(hw, serial));
@@ -488,10 +523,12 @@ Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial, Cloc
   for (const auto& g : out.grants) {
     relevant.insert(g.access_object_ids.begin(), g.access_object_ids.end());
     for (const auto& t : g.tags) {
-      if (auto it = out.tag_to_aos.find(t); it != out.tag_to_aos.end()) relevant.insert(it->second.begin(), it->second.end());
+      if (auto it = out.tag_to_aos.find(t); it != out.tag_to_aos.end())
+        relevant.insert(it->second.begin(), it->second.end());
     }
     for (const auto& r : g.routes) {
-      if (auto it = out.ao_routes.find(r); it != out.ao_routes.end()) relevant.insert(it->second.begin(), it->second.end());
+      if (auto it = out.ao_routes.find(r); it != out.ao_routes.end())
+        relevant.insert(it->second.begin(), it->second.end());
     }
   }
   for (const auto& [zone, ids] : out.ao_presence) relevant.insert(ids.begin(), ids.end());

@@ -47,8 +47,9 @@ struct TimeProfiles {
 };
 
 struct AOFeatures {
-  bool access_schedule = false, production_calendar = false, anti_passback = false, conditional_access = false,
-       component_scoped_grants = false, video_journal = false, operator_sessions = false;
+  bool access_schedule = false, production_calendar = false, anti_passback = false,
+       conditional_access = false, component_scoped_grants = false, video_journal = false,
+       operator_sessions = false;
   bool Any() const;
 };
 
@@ -110,11 +111,12 @@ struct PermSlice {
   std::string generated_at;
   std::vector<SliceIdentifier> identifiers;
   std::vector<std::pair<std::string, size_t>> identifiers_by_code;  // key → index, keys ascending
-  std::vector<SlicePerson> persons;                                  // person ids ascending
-  std::vector<SlicePass> passes;                                     // pass ids ascending
-  std::vector<PassGrants> grants;                                    // beside passes
-  std::vector<std::pair<int64_t, std::vector<int64_t>>> person_to_pass;  // every person, ids ascending
-  std::map<std::string, std::vector<int64_t>> tag_to_aos;    // TagMatchKey → ids
+  std::vector<SlicePerson> persons;                                 // person ids ascending
+  std::vector<SlicePass> passes;                                    // pass ids ascending
+  std::vector<PassGrants> grants;                                   // beside passes
+  std::vector<std::pair<int64_t, std::vector<int64_t>>>
+      person_to_pass;                                      // every person, ids ascending
+  std::map<std::string, std::vector<int64_t>> tag_to_aos;  // TagMatchKey → ids
   std::map<int64_t, TimeProfiles> time_profiles;
   std::map<int64_t, AOMeta> ao_meta;
   std::vector<CalendarDay> calendar;
@@ -137,8 +139,9 @@ struct PermSlice {
 };
 
 // Builds the slice of `serial`; `now` sets generatedAt and the calendar window (local time).
-Result<PermSlice> BuildPermSlice(const Store& s, const std::string& serial,
-                                 std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+Result<PermSlice> BuildPermSlice(
+    const Store& s, const std::string& serial,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Writes the document (`for_hash`: the hash form) into `w`.
 void WritePermSlice(const PermSlice& slice, json::StreamWriter& w, bool for_hash);
@@ -148,20 +151,22 @@ std::string PermSliceText(const PermSlice& slice);
 std::string ComputePermSliceContentHash(const PermSlice& slice);
 
 // Readers of the access-object inputs (exposed for tests).
-Result<std::map<std::string, std::vector<int64_t>>> LoadTagToAccessObjectIDs(db::Store* hw, const std::string& serial);
-Result<std::map<int64_t, TimeProfiles>> LoadAccessObjectTimeProfiles(db::Store* hw, const std::string& serial,
-                                                                     const std::set<int64_t>& relevant);
+Result<std::map<std::string, std::vector<int64_t>>> LoadTagToAccessObjectIDs(
+    db::Store* hw, const std::string& serial);
+Result<std::map<int64_t, TimeProfiles>> LoadAccessObjectTimeProfiles(
+    db::Store* hw, const std::string& serial, const std::set<int64_t>& relevant);
 Result<std::map<int64_t, AOMeta>> LoadAccessObjectMeta(db::Store* hw, const std::string& serial,
                                                        const std::set<int64_t>& relevant);
-Result<std::vector<CalendarDay>> BuildProductionCalendarWindowAt(db::Store* hw,
-                                                                 std::chrono::system_clock::time_point now);
+Result<std::vector<CalendarDay>> BuildProductionCalendarWindowAt(
+    db::Store* hw, std::chrono::system_clock::time_point now);
 Result<std::map<std::string, std::string>> LoadProductionCalendarDays(db::Store* hw, int year);
 std::string NormalizeProductionCalendarDayType(std::string_view t);
 // Time profiles of one access object's props text: none when the props (blank or JSON null) or
 // their `timeProfiles` (absent or null) set no schedule, which leaves the object unrestricted;
 // malformed values fail closed, and `closed` receives the keys that were refused, "props" when
 // the text did not decode.
-std::optional<TimeProfiles> ExtractTimeProfiles(std::string_view props_text, std::vector<std::string>* closed);
+std::optional<TimeProfiles> ExtractTimeProfiles(std::string_view props_text,
+                                                std::vector<std::string>* closed);
 std::string ExtractIdentificationMode(const Json& props);
 bool ExtractPropFlag(const Json& props, std::string_view key);
 std::string RuntimeHandlerFromAOCaps(std::string_view mode_model, std::string_view type);

@@ -49,7 +49,8 @@ class SliceTest : public ::testing::Test {
   db::Store& db() { return *s_.db; }
   db::Store& hw() { return *s_.hw; }
 
-  int64_t Person(const std::string& name, const std::string& state = "active", bool can_escort = false) {
+  int64_t Person(const std::string& name, const std::string& state = "active",
+                 bool can_escort = false) {
     PersonCreate in;
     in.display_name = name;
     in.state = state;
@@ -85,21 +86,25 @@ class SliceTest : public ::testing::Test {
 // objects of this and another controller with tags, component scopes and access classes, one of
 // each policy, and a stored calendar: the document and its hash are exactly the expected ones.
 TEST_F(SliceTest, GoldenDocumentAndHash) {
-  const int64_t d2 = AddAccessObject(hw(), kSerial, "door_2way",
-                                     R"({"identificationMode":" card_pin_verify ","denyUnderDuress":"YES",)"
-                                     R"("timeProfiles":{"normal":")" + Profile(96, 216) + R"("}})",
-                                     {"Lobby", "route:North", "perimeter:Hall A", "condition_set:night",
-                                      "quota_spend:obed", "presence:Main"});
-  const int64_t turn = AddAccessObject(hw(), kSerial, "turnstile",
-                                       R"({"timeProfiles":{"normal":"0101","short":")" + Profile(0, 288) + R"("}})",
-                                       {"lobby", "condition_require_absent:night", "CONDITION_REQUIRE:badge"});
+  const int64_t d2 =
+      AddAccessObject(hw(), kSerial, "door_2way",
+                      R"({"identificationMode":" card_pin_verify ","denyUnderDuress":"YES",)"
+                      R"("timeProfiles":{"normal":")" +
+                          Profile(96, 216) + R"("}})",
+                      {"Lobby", "route:North", "perimeter:Hall A", "condition_set:night",
+                       "quota_spend:obed", "presence:Main"});
+  const int64_t turn =
+      AddAccessObject(hw(), kSerial, "turnstile",
+                      R"({"timeProfiles":{"normal":"0101","short":")" + Profile(0, 288) + R"("}})",
+                      {"lobby", "condition_require_absent:night", "CONDITION_REQUIRE:badge"});
   const int64_t cab = AddAccessObject(hw(), kSerial, "cabinet", "not json", {"presence:Main"});
   const int64_t other = AddAccessObject(hw(), "999", "door", "{}", {"Lobby"});
   ASSERT_TRUE(hw().Exec("INSERT INTO access_object_components (access_object_id, component_type, "
                         "component_acc_obj_no) VALUES (?,'reader',0),(?,'reader',1);",
                         {d2, d2})
                   .ok());
-  ASSERT_TRUE(hw().Exec("INSERT INTO production_calendars (year, provider, loaded_at, source_days_json, days_json) "
+  ASSERT_TRUE(hw().Exec("INSERT INTO production_calendars (year, provider, loaded_at, "
+                        "source_days_json, days_json) "
                         "VALUES (2026,'manual','2026-01-01T00:00:00Z','{}',?);",
                         {std::string(R"({"2026-12-14":"Holiday ","2026-12-17":"short"})")})
                   .ok());
@@ -108,8 +113,8 @@ TEST_F(SliceTest, GoldenDocumentAndHash) {
   const int64_t boris = Person("  ", "active", true);
   const int64_t viktor = Person("Виктор");
   ASSERT_TRUE(SetPersonAuthFactor(db(), anna, "pin",
-                                  {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", "AAECAwQFBgcICQoLDA0ODw",
-                                   kdf::Argon2Descriptor({})},
+                                  {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8",
+                                   "AAECAwQFBgcICQoLDA0ODw", kdf::Argon2Descriptor({})},
                                   4, "active")
                   .ok());
   const int64_t card_a = Card(anna, "1001");
@@ -130,8 +135,13 @@ TEST_F(SliceTest, GoldenDocumentAndHash) {
 
   ASSERT_TRUE(ReplacePassIdentifierLinks(db(), *p1, {card_a}).ok());
   ASSERT_TRUE(ReplacePassAccessObjectLinks(s_, *p1, {{d2, {1, 0}}}, kSerial).ok());
-  ASSERT_TRUE(hw().Exec("UPDATE access_objects SET controller_serial='999' WHERE access_object_id=?;", {other}).ok());
-  ASSERT_TRUE(db().Exec("INSERT INTO pass_access_objects (pass_id, access_object_id) VALUES (?,?);", {p3, other}).ok());
+  ASSERT_TRUE(
+      hw().Exec("UPDATE access_objects SET controller_serial='999' WHERE access_object_id=?;",
+                {other})
+          .ok());
+  ASSERT_TRUE(db().Exec("INSERT INTO pass_access_objects (pass_id, access_object_id) VALUES (?,?);",
+                        {p3, other})
+                  .ok());
   ASSERT_TRUE(ReplacePassTagLinks(s_, *p1, {{"lobby", {{"turnstile", "in"}}}}, kSerial).ok());
   ASSERT_TRUE(ReplacePassTagLinks(s_, p3, {{"Lobby", {}}}, kSerial).ok());
 
@@ -166,13 +176,15 @@ TEST_F(SliceTest, GoldenDocumentAndHash) {
   auto slice = BuildPermSlice(s_, kSerial, At("2026-12-15T10:30:00Z"));
   ASSERT_TRUE(slice.ok()) << slice.status().message();
   const std::string got = PermSliceText(*slice);
-  const std::string golden_path = std::string(ACS_SOURCE_DIR) + "/svc_back/internal/permapi/testdata/golden_slice.json";
+  const std::string golden_path =
+      std::string(ACS_SOURCE_DIR) + "/svc_back/internal/permapi/testdata/golden_slice.json";
   if (std::getenv("ACS_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << got << "\n";
   std::string want = ReadFile(golden_path);
   ASSERT_FALSE(want.empty()) << golden_path;
   want.pop_back();  // the file ends with a line feed
   EXPECT_EQ(got, want);
-  EXPECT_EQ(slice->content_hash, "40b8953cf43e2f74149ceb5bc397b6040e1a53c5c0d0c4f9cc20d08fdff8af0a");
+  EXPECT_EQ(slice->content_hash,
+            "40b8953cf43e2f74149ceb5bc397b6040e1a53c5c0d0c4f9cc20d08fdff8af0a");
   // The members the build wrote once are the ones the writer writes from the rows.
   PermSlice direct = *slice;
   direct.body_pieces.clear();
@@ -189,8 +201,9 @@ TEST_F(SliceTest, GoldenDocumentAndHash) {
 TEST_F(SliceTest, IdentifiersByCodePreferTheOneInUse) {
   const int64_t anna = Person("Анна"), boris = Person("Борис");
   auto row = [&](std::optional<int64_t> person, const std::string& state, const std::string& code) {
-    auto id = db().ExecReturningId("INSERT INTO identifiers (person_id, state, type, code) VALUES (?,?,'card',?);",
-                                   {db::OptInt(person), state, code});
+    auto id = db().ExecReturningId(
+        "INSERT INTO identifiers (person_id, state, type, code) VALUES (?,?,'card',?);",
+        {db::OptInt(person), state, code});
     EXPECT_TRUE(id.ok()) << id.status().message();
     return id.ok() ? *id : 0;
   };
@@ -212,9 +225,16 @@ TEST_F(SliceTest, IdentifiersByCodePreferTheOneInUse) {
     const char* key;
     int64_t want;  // 0: no entry
   } cases[] = {
-      {"card|a1", active_first}, {"card|a2", active_last}, {"card|w1", withdrawn_last}, {"card|b1", blocked},
-      {"card|abc1", 0},          {"card|ABC1", 0},         {"card|d1", 0},               {"card|D1", 0},
-      {"card|ef01", upper},      {"card|EF01", 0},
+      {"card|a1", active_first},
+      {"card|a2", active_last},
+      {"card|w1", withdrawn_last},
+      {"card|b1", blocked},
+      {"card|abc1", 0},
+      {"card|ABC1", 0},
+      {"card|d1", 0},
+      {"card|D1", 0},
+      {"card|ef01", upper},
+      {"card|EF01", 0},
   };
   auto slice = BuildPermSlice(s_, kSerial, At("2026-12-15T10:30:00Z"));
   ASSERT_TRUE(slice.ok()) << slice.status().message();
@@ -264,8 +284,9 @@ TEST_F(SliceTest, EmptyStores) {
   ASSERT_TRUE(s.ok()) << s.status().message();
   Json doc = Json::parse(PermSliceText(*s));
   EXPECT_FALSE(doc.contains("passTagAccessClasses"));
-  for (const char* key : {"identifiersByCode", "personsById", "passesById", "personToPassIds", "tagToAccessObjectIds",
-                          "aoMeta", "perimeters", "conditions", "routes", "presenceZones", "personPresence"}) {
+  for (const char* key :
+       {"identifiersByCode", "personsById", "passesById", "personToPassIds", "tagToAccessObjectIds",
+        "aoMeta", "perimeters", "conditions", "routes", "presenceZones", "personPresence"}) {
     EXPECT_EQ(doc[key], Json::object()) << key;
   }
   EXPECT_EQ(doc["accessObjectTimeProfiles"], Json::parse(R"({"pool":[],"idx":{}})"));
@@ -294,8 +315,23 @@ TEST_F(SliceTest, TimeProfilePoolWalksIdsAsText) {
 
 // Map keys are decimal texts in byte order: signs, prefixes and the widest ids included.
 TEST(SliceOrder, IdKeysSortAsText) {
-  const std::vector<int64_t> ids = {9,  10, 1,   100, 0,  -5, -40, -4, 19, 2,  INT64_MAX, INT64_MIN,
-                                    99, 91, 900, 1000000000000000000, 999999999999999999};
+  const std::vector<int64_t> ids = {9,
+                                    10,
+                                    1,
+                                    100,
+                                    0,
+                                    -5,
+                                    -40,
+                                    -4,
+                                    19,
+                                    2,
+                                    INT64_MAX,
+                                    INT64_MIN,
+                                    99,
+                                    91,
+                                    900,
+                                    1000000000000000000,
+                                    999999999999999999};
   PermSlice s;
   for (int64_t id : ids) {
     s.persons.push_back({.person_id = id});
@@ -332,9 +368,15 @@ TEST(SliceProps, TimeProfilesFailClosed) {
       {R"({"timeProfiles":{}})", TimeProfiles{open, open, open}, {}},
       {R"({"timeProfiles":{"normal":")" + day + R"("}})", TimeProfiles{day, open, open}, {}},
       {R"({"timeProfiles":{"normal":"  )" + day + R"( "}})", TimeProfiles{day, open, open}, {}},
-      {R"({"timeProfiles":{"normal":")" + day + R"(","short":null}})", TimeProfiles{day, open, open}, {}},
-      {R"({"timeProfiles":{"normal":")" + day.substr(1) + R"("}})", TimeProfiles{shut, open, open}, {"normal"}},
-      {R"({"timeProfiles":{"short":")" + std::string(287, '1') + R"(2"}})", TimeProfiles{open, shut, open}, {"short"}},
+      {R"({"timeProfiles":{"normal":")" + day + R"(","short":null}})",
+       TimeProfiles{day, open, open},
+       {}},
+      {R"({"timeProfiles":{"normal":")" + day.substr(1) + R"("}})",
+       TimeProfiles{shut, open, open},
+       {"normal"}},
+      {R"({"timeProfiles":{"short":")" + std::string(287, '1') + R"(2"}})",
+       TimeProfiles{open, shut, open},
+       {"short"}},
       {R"({"timeProfiles":{"extended":5}})", TimeProfiles{open, open, shut}, {"extended"}},
       {R"({"timeProfiles":"x"})", TimeProfiles{shut, shut, shut}, {"timeProfiles"}},
       {R"({"timeProfiles":[]})", TimeProfiles{shut, shut, shut}, {"timeProfiles"}},
@@ -355,8 +397,10 @@ TEST(SliceProps, TimeProfilesFailClosed) {
 TEST_F(SliceTest, AccessObjectsWithoutProfilesHaveNoScheduleEntry) {
   const int64_t bare = AddAccessObject(hw(), kSerial, "door", "null", {"Hall"});
   const int64_t empty = AddAccessObject(hw(), kSerial, "door", "{}", {"Hall"});
-  const int64_t nulled = AddAccessObject(hw(), kSerial, "door", R"({"timeProfiles":null})", {"Hall"});
-  const int64_t damaged = AddAccessObject(hw(), kSerial, "door", R"({"timeProfiles":{"normal":"01"}})", {"Hall"});
+  const int64_t nulled =
+      AddAccessObject(hw(), kSerial, "door", R"({"timeProfiles":null})", {"Hall"});
+  const int64_t damaged =
+      AddAccessObject(hw(), kSerial, "door", R"({"timeProfiles":{"normal":"01"}})", {"Hall"});
   const int64_t person = Person("Анна");
   const int64_t pass = Pass(person);
   ASSERT_TRUE(ReplacePassTagLinks(s_, pass, {{"Hall", {}}}, kSerial).ok());
@@ -369,17 +413,22 @@ TEST_F(SliceTest, AccessObjectsWithoutProfilesHaveNoScheduleEntry) {
     EXPECT_TRUE(doc["aoMeta"].contains(std::to_string(id))) << id;
   }
   ASSERT_TRUE(idx.contains(std::to_string(damaged)));
-  const Json& triple = doc["accessObjectTimeProfiles"]["pool"][idx[std::to_string(damaged)].get<size_t>()];
+  const Json& triple =
+      doc["accessObjectTimeProfiles"]["pool"][idx[std::to_string(damaged)].get<size_t>()];
   EXPECT_EQ(triple["normal"], std::string(288, '0'));
   EXPECT_EQ(triple["short"], std::string(288, '1'));
 }
 
 TEST(SliceProps, MetaReaders) {
-  EXPECT_EQ(ExtractIdentificationMode(Json::parse(R"({"identificationMode":" card_pin_verify "})")), "card_pin_verify");
+  EXPECT_EQ(ExtractIdentificationMode(Json::parse(R"({"identificationMode":" card_pin_verify "})")),
+            "card_pin_verify");
   EXPECT_EQ(ExtractIdentificationMode(Json::parse(R"({"identificationMode":5})")), "card_only");
-  for (auto [v, want] : {std::pair{R"(" YES ")", true}, std::pair{"0", false}, std::pair{"2", true},
-                         std::pair{R"("nope")", false}, std::pair{"true", true}, std::pair{"[]", false}}) {
-    EXPECT_EQ(ExtractPropFlag(Json::parse(std::string(R"({"denyUnderDuress":)") + v + "}"), "denyUnderDuress"), want)
+  for (auto [v, want] :
+       {std::pair{R"(" YES ")", true}, std::pair{"0", false}, std::pair{"2", true},
+        std::pair{R"("nope")", false}, std::pair{"true", true}, std::pair{"[]", false}}) {
+    EXPECT_EQ(ExtractPropFlag(Json::parse(std::string(R"({"denyUnderDuress":)") + v + "}"),
+                              "denyUnderDuress"),
+              want)
         << v;
   }
   EXPECT_EQ(RuntimeHandlerFromAOCaps(" Static ", "door"), "static");

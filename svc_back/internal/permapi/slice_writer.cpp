@@ -1,7 +1,7 @@
 // Writing the permission slice: the document's wire form, in the key order its readers expect,
 // and its content hash. Building it is in slice.cpp.
-#include "svc_back/internal/permapi/slice.h"
 #include "svc_back/internal/permapi/slice_writer.h"
+#include "svc_back/internal/permapi/slice.h"
 
 #include <openssl/evp.h>
 
@@ -59,7 +59,8 @@ std::vector<size_t> TextOrder(const std::vector<T>& items, IdOf id_of) {
   std::vector<std::pair<TextOrderKey, size_t>> keyed;
   keyed.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) keyed.emplace_back(TextOrderKeyOf(id_of(items[i])), i);
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<size_t> out;
   out.reserve(keyed.size());
   for (const auto& k : keyed) out.push_back(k.second);
@@ -105,7 +106,8 @@ void WriteNameMap(json::StreamWriter& w, std::string_view key, const AONames& m)
   w.EndObject();
 }
 
-void WriteIdMap(json::StreamWriter& w, std::string_view key, const std::map<std::string, std::vector<int64_t>>& m) {
+void WriteIdMap(json::StreamWriter& w, std::string_view key,
+                const std::map<std::string, std::vector<int64_t>>& m) {
   w.Key(key);
   w.BeginObject();
   for (const auto& [k, ids] : m) {
@@ -192,7 +194,8 @@ void WritePerson(json::StreamWriter& w, const SlicePerson& p) {
   w.EndObject();
 }
 
-void WriteOptText(json::StreamWriter& w, std::string_view key, const std::optional<std::string>& v) {
+void WriteOptText(json::StreamWriter& w, std::string_view key,
+                  const std::optional<std::string>& v) {
   if (!v) return;
   w.Key(key);
   w.String(*v);
@@ -270,7 +273,8 @@ void WriteTimeProfiles(json::StreamWriter& w, const std::map<int64_t, TimeProfil
   std::map<std::tuple<std::string_view, std::string_view, std::string_view>, size_t> pooled;
   std::vector<std::pair<std::string, size_t>> idx;
   for (const auto& [key, tp] : TextKeyed(profiles)) {
-    auto [it, added] = pooled.try_emplace({tp->normal, tp->short_profile, tp->extended}, pool.size());
+    auto [it, added] =
+        pooled.try_emplace({tp->normal, tp->short_profile, tp->extended}, pool.size());
     if (added) pool.push_back(tp);
     idx.emplace_back(key, it->second);
   }
@@ -331,10 +335,12 @@ void WriteSliceBody(const PermSlice& s, json::StreamWriter& w) {
   w.Key("personToPassIds");
   w.BeginObject();
   // Built slices key this map by the persons (in the same id order) unless a pass lost its owner.
-  const bool same_keys = s.person_to_pass.size() == s.persons.size() &&
-                         std::equal(s.persons.begin(), s.persons.end(), s.person_to_pass.begin(),
-                                    [](const SlicePerson& p, const auto& e) { return p.person_id == e.first; });
-  for (size_t i : same_keys ? person_order : TextOrder(s.person_to_pass, [](const auto& e) { return e.first; })) {
+  const bool same_keys =
+      s.person_to_pass.size() == s.persons.size() &&
+      std::equal(s.persons.begin(), s.persons.end(), s.person_to_pass.begin(),
+                 [](const SlicePerson& p, const auto& e) { return p.person_id == e.first; });
+  for (size_t i : same_keys ? person_order
+                            : TextOrder(s.person_to_pass, [](const auto& e) { return e.first; })) {
     IdKey(w, s.person_to_pass[i].first);
     WriteIntList(w, s.person_to_pass[i].second);
   }
@@ -350,7 +356,8 @@ void WriteSliceBody(const PermSlice& s, json::StreamWriter& w) {
     w.EndObject();
   };
   per_pass("passToIdentifierIds", [&](const PassGrants& g) { WriteIntList(w, g.identifier_ids); });
-  per_pass("passToAccessObjectIds", [&](const PassGrants& g) { WriteIntList(w, g.access_object_ids); });
+  per_pass("passToAccessObjectIds",
+           [&](const PassGrants& g) { WriteIntList(w, g.access_object_ids); });
 
   std::vector<std::pair<std::string, const std::vector<int64_t>*>> scoped;
   for (size_t i = 0; i < s.passes.size(); ++i) {
@@ -358,7 +365,8 @@ void WriteSliceBody(const PermSlice& s, json::StreamWriter& w) {
       scoped.emplace_back(AccessObjectComponentScopeKey(s.passes[i].pass_id, ao), &comps);
     }
   }
-  std::sort(scoped.begin(), scoped.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(scoped.begin(), scoped.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   w.Key("passToAccessObjectComponents");
   w.BeginObject();
   for (const auto& [key, comps] : scoped) {
@@ -524,7 +532,8 @@ std::string ComputePermSliceContentHash(const PermSlice& slice) {
   // part of it.
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), digest::Sha256(), nullptr);
-  json::StreamWriter w([&](std::string_view p) { return EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1; });
+  json::StreamWriter w(
+      [&](std::string_view p) { return EVP_DigestUpdate(ctx.get(), p.data(), p.size()) == 1; });
   WritePermSlice(slice, w, true);
   w.Finish();
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -28,11 +28,14 @@ enum class StatusPasses {
 };
 
 struct StatusPassCounts {
-  int64_t valid_today = 0, not_started = 0, expired = 0, suspended = 0, ending_today = 0, ending_soon = 0;
+  int64_t valid_today = 0, not_started = 0, expired = 0, suspended = 0, ending_today = 0,
+          ending_soon = 0;
 };
 // The six counts of the dashboard in one pass over the passes.
-Result<StatusPassCounts> CountStatusPasses(db::Store& db, const std::string& today, const std::string& until);
-Result<int64_t> CountStatusPasses(db::Store& db, StatusPasses which, const std::string& today, const std::string& until);
+Result<StatusPassCounts> CountStatusPasses(db::Store& db, const std::string& today,
+                                           const std::string& until);
+Result<int64_t> CountStatusPasses(db::Store& db, StatusPasses which, const std::string& today,
+                                  const std::string& until);
 
 struct StatusPassRow {
   int64_t pass_id = 0, person_id = 0;
@@ -40,7 +43,8 @@ struct StatusPassRow {
   std::string number, valid_to;
 };
 // The passes of `which`, ordered as noted there and then by the owner's name; limit 0: all.
-Result<std::vector<StatusPassRow>> ListStatusPasses(db::Store& db, StatusPasses which, const std::string& today,
+Result<std::vector<StatusPassRow>> ListStatusPasses(db::Store& db, StatusPasses which,
+                                                    const std::string& today,
                                                     const std::string& until, int limit = 0);
 
 struct StatusPersonCounts {
@@ -58,6 +62,7 @@ struct StatusCardRow {
   std::string valid_to, state;
 };
 // Active cards ended before today (`overdue`), or blocked and lost cards; by code.
-Result<std::vector<StatusCardRow>> ListStatusCards(db::Store& db, bool overdue, const std::string& today);
+Result<std::vector<StatusCardRow>> ListStatusCards(db::Store& db, bool overdue,
+                                                   const std::string& today);
 
 }  // namespace acs::permapi

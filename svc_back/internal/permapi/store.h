@@ -91,7 +91,8 @@ Status BumpPermVersion(db::Store* db);
 // Raises the version inside the caller's transaction (a missing row counts as 1, so it becomes 2).
 Status BumpPermVersionTx(db::Tx& tx);
 // Runs one statement; bumps the version when it changed a row. Returns the changed-row count.
-Result<int64_t> ExecPermMutation(db::Store& db, std::string_view sql, const std::vector<db::Value>& args);
+Result<int64_t> ExecPermMutation(db::Store& db, std::string_view sql,
+                                 const std::vector<db::Value>& args);
 // Deletes by id; no row: ErrNotFound.
 Status ExecVersionedDelete(db::Store& db, std::string_view sql, int64_t id);
 // One assignment of a partial update: a fixed text of the program and its bound value.
@@ -183,7 +184,8 @@ struct ReissueResult {
   int64_t new_identifier_id = 0;
   std::vector<int64_t> moved_pass_ids;
 };
-Result<std::vector<IdentifierDTO>> ListIdentifiers(db::Store& db, std::optional<int64_t> person_id = std::nullopt);
+Result<std::vector<IdentifierDTO>> ListIdentifiers(db::Store& db,
+                                                   std::optional<int64_t> person_id = std::nullopt);
 Result<std::optional<IdentifierDTO>> GetIdentifier(db::Store& db, int64_t id);
 Result<int64_t> CreateIdentifier(db::Store& db, const IdentifierCreate& in);
 Status UpdateIdentifier(db::Store& db, int64_t id, const IdentifierUpdate& in);
@@ -193,7 +195,8 @@ Result<ReissueResult> ReissueIdentifier(db::Store& db, int64_t id, const std::st
 std::pair<std::optional<std::string>, std::optional<std::string>> ReissueValidity(
     const std::optional<std::string>& valid_from, const std::optional<std::string>& valid_to,
     std::chrono::system_clock::time_point now);
-Status ValidateIdentifierPassLinks(db::Store& db, int64_t identifier_id, std::optional<int64_t> owner);
+Status ValidateIdentifierPassLinks(db::Store& db, int64_t identifier_id,
+                                   std::optional<int64_t> owner);
 // Card codes are kept and compared in lower case (readers report lower-case hexadecimal): the
 // stored form of a code of `type` is trimmed, and lower-cased when the type is "card" (in any
 // case, with blanks around it).
@@ -240,7 +243,8 @@ struct PassUpdate {
   PatchInt64 quota, remaining_uses, escort_host_person_id;
   std::optional<Json> props;
 };
-Result<std::vector<PassDTO>> ListPasses(db::Store& db, std::optional<int64_t> person_id = std::nullopt);
+Result<std::vector<PassDTO>> ListPasses(db::Store& db,
+                                        std::optional<int64_t> person_id = std::nullopt);
 Result<std::optional<PassDTO>> GetPass(db::Store& db, int64_t id);
 Result<int64_t> CreatePass(db::Store& db, const PassCreate& in);
 Status UpdatePass(db::Store& db, int64_t id, const PassUpdate& in);
@@ -265,13 +269,15 @@ struct PassTagOptions {
   std::vector<std::string> all_tags;
   Json ToJson() const;
 };
-Status ValidateAccessObjectIDs(db::Store* hw, const std::string& serial, const std::vector<int64_t>& ids);
+Status ValidateAccessObjectIDs(db::Store* hw, const std::string& serial,
+                               const std::vector<int64_t>& ids);
 Status ValidateTags(db::Store* hw, const std::string& serial, const std::vector<std::string>& tags);
 Result<std::set<int64_t>> LoadValidAccessObjectIDSet(db::Store* hw, const std::string& serial);
 Result<ValidTagSet> LoadValidTagSet(db::Store* hw, const std::string& serial);
 Result<std::vector<std::string>> ListRecentUsedTags(db::Store* db, const std::string& serial,
                                                     const ValidTagSet& valid, int limit);
-Status TouchPermTagUsageTx(db::Tx& tx, const std::string& serial, const std::vector<std::string>& tags);
+Status TouchPermTagUsageTx(db::Tx& tx, const std::string& serial,
+                           const std::vector<std::string>& tags);
 Result<PassTagOptions> ListPassTagOptions(const Store& s, const std::string& serial, int limit);
 // Deletes pass links and usage rows whose access object or tag is gone from the controller; when
 // the controller has no access object left, that is every pass access-object and tag link.
@@ -292,15 +298,21 @@ using SideDomains = std::map<std::string, std::set<std::string>>;
 Result<std::vector<int64_t>> ListPassIdentifierLinks(db::Store& db, int64_t pass_id);
 Status ReplacePassIdentifierLinks(db::Store& db, int64_t pass_id, const std::vector<int64_t>& ids);
 Result<std::vector<int64_t>> ListPassAccessObjectLinks(db::Store& db, int64_t pass_id);
-Result<std::map<int64_t, std::vector<int64_t>>> ListPassAccessObjectScopes(db::Store& db, int64_t pass_id);
-Result<std::vector<int64_t>> ListValidPassAccessObjectLinks(const Store& s, int64_t pass_id, const std::string& serial);
-Status ReplacePassAccessObjectLinks(const Store& s, int64_t pass_id, const std::vector<PassAccessObjectLink>& links,
+Result<std::map<int64_t, std::vector<int64_t>>> ListPassAccessObjectScopes(db::Store& db,
+                                                                           int64_t pass_id);
+Result<std::vector<int64_t>> ListValidPassAccessObjectLinks(const Store& s, int64_t pass_id,
+                                                            const std::string& serial);
+Status ReplacePassAccessObjectLinks(const Store& s, int64_t pass_id,
+                                    const std::vector<PassAccessObjectLink>& links,
                                     const std::string& serial);
-std::vector<PassAccessObjectLink> UniquePassAccessObjectLinks(const std::vector<PassAccessObjectLink>& links);
+std::vector<PassAccessObjectLink> UniquePassAccessObjectLinks(
+    const std::vector<PassAccessObjectLink>& links);
 Result<std::vector<std::string>> ListPassTagLinks(db::Store& db, int64_t pass_id);
 Result<std::vector<PassTagLink>> ListPassTagLinksFull(db::Store& db, int64_t pass_id);
-Result<std::vector<PassTagLink>> ListValidPassTagLinksFull(const Store& s, int64_t pass_id, const std::string& serial);
-Result<std::vector<std::string>> ListValidPassTagLinks(const Store& s, int64_t pass_id, const std::string& serial);
+Result<std::vector<PassTagLink>> ListValidPassTagLinksFull(const Store& s, int64_t pass_id,
+                                                           const std::string& serial);
+Result<std::vector<std::string>> ListValidPassTagLinks(const Store& s, int64_t pass_id,
+                                                       const std::string& serial);
 Status ReplacePassTagLinks(const Store& s, int64_t pass_id, const std::vector<PassTagLink>& links,
                            const std::string& serial);
 // The pieces of the two replacements, for writers that link a pass inside their own transaction:
@@ -331,7 +343,8 @@ std::vector<int64_t> NormalizedComponentSet(const std::vector<int64_t>& in);
 std::string MarshalInt64Array(const std::vector<int64_t>& v);
 std::string AccessObjectComponentScopeKey(int64_t pass_id, int64_t access_object_id);
 Json ComponentScopeAuditMap(const std::map<int64_t, std::vector<int64_t>>& scopes);
-Status ValidateAccessObjectComponents(db::Store* hw, int64_t access_object_id, const std::vector<int64_t>& components);
+Status ValidateAccessObjectComponents(db::Store* hw, int64_t access_object_id,
+                                      const std::vector<int64_t>& components);
 Status ValidateAccessObjectComponentScopeCapability(db::Store* hw, int64_t access_object_id,
                                                     const std::vector<int64_t>& components);
 
@@ -350,9 +363,11 @@ Result<int64_t> IssuePass(const Store& s, const PassIssue& in, const std::string
 // Load-all readers of the slice.
 Result<std::map<int64_t, std::vector<int64_t>>> LoadAllPassIdentifierLinks(db::Store& db);
 Result<std::map<int64_t, std::vector<int64_t>>> LoadAllPassAccessObjectLinks(db::Store& db);
-Result<std::map<int64_t, std::map<int64_t, std::vector<int64_t>>>> LoadAllPassAccessObjectComponents(db::Store& db);
+Result<std::map<int64_t, std::map<int64_t, std::vector<int64_t>>>>
+LoadAllPassAccessObjectComponents(db::Store& db);
 Result<std::map<int64_t, std::vector<std::string>>> LoadAllPassTagLinks(db::Store& db);
-Result<std::map<int64_t, std::map<std::string, AccessClasses>>> LoadAllPassTagAccessClasses(db::Store& db);
+Result<std::map<int64_t, std::map<std::string, AccessClasses>>> LoadAllPassTagAccessClasses(
+    db::Store& db);
 
 // ---- PIN factor ----
 struct AuthFactorRow {
@@ -370,11 +385,13 @@ Result<PinHash> HashPIN(std::string_view pin, const kdf::Argon2Params& params);
 // Whether `pin` matches a stored verifier, derived at the cost of the row's algorithm (the check
 // the behaviour service makes).
 bool VerifyPIN(std::string_view pin, const AuthFactorRow& row);
-Status SetPersonAuthFactor(db::Store& db, int64_t person_id, const std::string& factor_type, const PinHash& hash,
-                           int64_t pin_length, const std::string& status);
-Result<bool> DeletePersonAuthFactor(db::Store& db, int64_t person_id, const std::string& factor_type);
+Status SetPersonAuthFactor(db::Store& db, int64_t person_id, const std::string& factor_type,
+                           const PinHash& hash, int64_t pin_length, const std::string& status);
+Result<bool> DeletePersonAuthFactor(db::Store& db, int64_t person_id,
+                                    const std::string& factor_type);
 Result<std::optional<AuthFactorRow>> GetPersonAuthFactor(db::Store& db, int64_t person_id,
                                                          const std::string& factor_type);
-Result<std::map<int64_t, std::map<std::string, AuthFactorRow>>> LoadAllPersonAuthFactors(db::Store& db);
+Result<std::map<int64_t, std::map<std::string, AuthFactorRow>>> LoadAllPersonAuthFactors(
+    db::Store& db);
 
 }  // namespace acs::permapi

@@ -3,8 +3,8 @@
 // documents, pass links and the stale-reference cleanup, PIN factors, policy names and tags, and
 // the outbox reconcilers.
 #include <cstdlib>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -69,7 +69,8 @@ TEST_F(StoreTest, VersionCounter) {
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, 0);
   EXPECT_EQ(Version(db()), 41);
-  EXPECT_TRUE(IsNotFound(ExecVersionedUpdate(db(), "persons", "person_id", 99, {{"kind=?", std::string("x")}})));
+  EXPECT_TRUE(IsNotFound(
+      ExecVersionedUpdate(db(), "persons", "person_id", 99, {{"kind=?", std::string("x")}})));
   EXPECT_EQ(Version(db()), 41);
   PersonCreate bad;
   bad.state = "Active";
@@ -104,10 +105,11 @@ TEST_F(StoreTest, ConcurrentMutationsOnTwoConnections) {
     db::Store& store = t % 2 == 0 ? db() : **second;
     threads.emplace_back([&, t, &store = store] {
       for (int i = 0; i < kEach; ++i) {
-        Status st = i % 2 == 0 ? BumpPermVersion(&store)
-                               : ExecPermMutation(store, "INSERT INTO routes (name) VALUES (?);",
-                                                  {"r" + std::to_string(t) + "_" + std::to_string(i)})
-                                     .status();
+        Status st = i % 2 == 0
+                        ? BumpPermVersion(&store)
+                        : ExecPermMutation(store, "INSERT INTO routes (name) VALUES (?);",
+                                           {"r" + std::to_string(t) + "_" + std::to_string(i)})
+                              .status();
         if (st.ok()) {
           ++ok;
         } else {
@@ -134,9 +136,10 @@ TEST_F(StoreTest, PersonRules) {
   EXPECT_EQ((*got)->state, "active");
   EXPECT_EQ((*got)->kind, "person");
   EXPECT_EQ((*got)->display_name, "");
-  EXPECT_EQ((*got)->ToJson().dump(), R"({"personId":1,"state":"active","displayName":"","kind":"person",)"
-                                     R"("requiresEscort":false,"canEscort":false,"createdAt":")" +
-                                         (*got)->created_at + R"(","updatedAt":")" + (*got)->updated_at + "\"}");
+  EXPECT_EQ((*got)->ToJson().dump(),
+            R"({"personId":1,"state":"active","displayName":"","kind":"person",)"
+            R"("requiresEscort":false,"canEscort":false,"createdAt":")" +
+                (*got)->created_at + R"(","updatedAt":")" + (*got)->updated_at + "\"}");
 
   PersonCreate with_id;
   with_id.person_id_present = true;
@@ -151,7 +154,8 @@ TEST_F(StoreTest, PersonRules) {
   escort.can_escort = true;
   const int64_t e = Person(escort);
   EXPECT_EQ(UpdatePerson(db(), e, PersonUpdate{.requires_escort = true}), ErrEscortFlagsConflict());
-  ASSERT_TRUE(UpdatePerson(db(), e, PersonUpdate{.requires_escort = true, .can_escort = false}).ok());
+  ASSERT_TRUE(
+      UpdatePerson(db(), e, PersonUpdate{.requires_escort = true, .can_escort = false}).ok());
   EXPECT_EQ(UpdatePerson(db(), e, PersonUpdate{.kind = " "}).message(), "kind is required");
   EXPECT_TRUE(IsNotFound(UpdatePerson(db(), 77, PersonUpdate{.can_escort = true})));
   ASSERT_TRUE(UpdatePerson(db(), p, PersonUpdate{.props = Json::object()}).ok());
@@ -190,9 +194,10 @@ TEST_F(StoreTest, IdentifierRules) {
   flags.verification_flags = {" a", "a", "", "b"};
   auto id = CreateIdentifier(db(), flags);
   ASSERT_TRUE(id.ok());
-  auto row = db().QueryRow("SELECT kind, verification_flags_json, props_json, state FROM identifiers WHERE "
-                           "identifier_id=?;",
-                           {*id});
+  auto row = db().QueryRow(
+      "SELECT kind, verification_flags_json, props_json, state FROM identifiers WHERE "
+      "identifier_id=?;",
+      {*id});
   EXPECT_EQ((*row)->Text(0), "card");
   EXPECT_EQ((*row)->Text(1), R"(["a","b"])");
   EXPECT_EQ((*row)->Text(2), "{}");
@@ -210,8 +215,10 @@ TEST_F(StoreTest, IdentifierRules) {
       {{.person_id = p, .state = "withdrawn", .type = "card", .code = "9"},
        "изъятый идентификатор нельзя выдать персоне"},
       {{.person_id = 99, .type = "card", .code = "9"}, "personId 99 not found"},
-      {{.type = "card", .code = "9", .valid_from = "2025-7-1"}, "invalid validFrom \"2025-7-1\": expected YYYY-MM-DD"},
-      {{.type = "card", .code = "9", .valid_to = "2025-02-30"}, "invalid validTo \"2025-02-30\": expected YYYY-MM-DD"},
+      {{.type = "card", .code = "9", .valid_from = "2025-7-1"},
+       "invalid validFrom \"2025-7-1\": expected YYYY-MM-DD"},
+      {{.type = "card", .code = "9", .valid_to = "2025-02-30"},
+       "invalid validTo \"2025-02-30\": expected YYYY-MM-DD"},
   };
   for (const auto& c : creates) {
     EXPECT_EQ(CreateIdentifier(db(), c.in).status().message(), c.message);
@@ -219,7 +226,8 @@ TEST_F(StoreTest, IdentifierRules) {
   // A code in use names one identifier: a second one is refused as a conflict.
   auto dup = CreateIdentifier(db(), {.type = "card", .code = "1"});
   EXPECT_EQ(dup.status().code(), StatusCode::kAlreadyExists);
-  EXPECT_EQ(dup.status().message(), "identifier \"card\" \"1\" is already in use by identifierId 1");
+  EXPECT_EQ(dup.status().message(),
+            "identifier \"card\" \"1\" is already in use by identifierId 1");
   EXPECT_TRUE(CreateIdentifier(db(), {.state = "lost", .type = "card", .code = "9"}).ok());
 
   const int64_t owned = Card(p, "500");
@@ -229,7 +237,8 @@ TEST_F(StoreTest, IdentifierRules) {
   ASSERT_TRUE(ReplacePassIdentifierLinks(db(), pass, {owned}).ok());
   IdentifierUpdate lost;
   lost.state = "lost";
-  EXPECT_EQ(UpdateIdentifier(db(), owned, lost).message(), "identifierId 3 is linked to passId 1 and cannot be detached");
+  EXPECT_EQ(UpdateIdentifier(db(), owned, lost).message(),
+            "identifierId 3 is linked to passId 1 and cannot be detached");
   IdentifierUpdate same_code;
   same_code.code = " 500 ";
   EXPECT_TRUE(UpdateIdentifier(db(), owned, same_code).ok());
@@ -264,23 +273,33 @@ TEST_F(StoreTest, IdentifierCodeUniqueness) {
   struct Case {
     const char* name;
     IdentifierCreate in;
-    std::string error;       // empty: created
-    std::string stored;      // the stored code when created
+    std::string error;   // empty: created
+    std::string stored;  // the stored code when created
   } cases[] = {
       {"card in upper case", {.person_id = ann, .type = "card", .code = " ABC1 "}, "", "abc1"},
-      {"same card in lower case", {.person_id = boris, .type = "card", .code = "abc1"},
-       "identifier \"card\" \"abc1\" is already in use by identifierId 1", ""},
-      {"same card in mixed case", {.type = "card", .code = "AbC1"},
-       "identifier \"card\" \"abc1\" is already in use by identifierId 1", ""},
-      {"withdrawn duplicate", {.state = "withdrawn", .type = "card", .code = "ABC1"},
-       "identifier \"card\" \"abc1\" is already in use by identifierId 1", ""},
-      {"lost duplicate", {.state = "lost", .type = "card", .code = "abc1"},
-       "identifier \"card\" \"abc1\" is already in use by identifierId 1", ""},
+      {"same card in lower case",
+       {.person_id = boris, .type = "card", .code = "abc1"},
+       "identifier \"card\" \"abc1\" is already in use by identifierId 1",
+       ""},
+      {"same card in mixed case",
+       {.type = "card", .code = "AbC1"},
+       "identifier \"card\" \"abc1\" is already in use by identifierId 1",
+       ""},
+      {"withdrawn duplicate",
+       {.state = "withdrawn", .type = "card", .code = "ABC1"},
+       "identifier \"card\" \"abc1\" is already in use by identifierId 1",
+       ""},
+      {"lost duplicate",
+       {.state = "lost", .type = "card", .code = "abc1"},
+       "identifier \"card\" \"abc1\" is already in use by identifierId 1",
+       ""},
       {"card type in another case", {.type = " Card ", .code = "FF00"}, "", "ff00"},
       {"other type as typed", {.type = "badge", .code = "ABC1"}, "", "ABC1"},
       {"other type, other case", {.type = "badge", .code = "abc1"}, "", "abc1"},
-      {"other type, same code", {.type = "badge", .code = "ABC1"},
-       "identifier \"badge\" \"ABC1\" is already in use by identifierId 3", ""},
+      {"other type, same code",
+       {.type = "badge", .code = "ABC1"},
+       "identifier \"badge\" \"ABC1\" is already in use by identifierId 3",
+       ""},
       {"PIN of one person", {.person_id = ann, .type = "pin", .code = "1234"}, "", "1234"},
       {"same PIN of another", {.person_id = boris, .type = "pin", .code = "1234"}, "", "1234"},
       {"same PIN in upper-case type", {.type = "PIN", .code = " 1234 "}, "", "1234"},
@@ -316,7 +335,8 @@ TEST_F(StoreTest, IdentifierCodeUniqueness) {
   ASSERT_TRUE(UpdateIdentifier(db(), gate, to_card).ok());
   EXPECT_EQ((*GetIdentifier(db(), gate))->code, "ee11");
   // Reissue: the new code is lower-cased and checked; a PIN may be reissued to a PIN in use.
-  EXPECT_EQ(ReissueIdentifier(db(), gate, "EE11").status().message(), "новый код должен отличаться от текущего");
+  EXPECT_EQ(ReissueIdentifier(db(), gate, "EE11").status().message(),
+            "новый код должен отличаться от текущего");
   EXPECT_EQ(ReissueIdentifier(db(), gate, "ABC1").status().message(),
             "identifier \"card\" \"abc1\" is already in use by identifierId 1");
   auto renewed = ReissueIdentifier(db(), gate, "EE12");
@@ -333,9 +353,11 @@ TEST(PermissionsMigration, LowerCasesCardCodes) {
   db::testing::TempStores stores("permapi");
   const std::string older = stores.File("older");
   std::filesystem::create_directories(older);
-  for (const auto& f : std::filesystem::directory_iterator(db::testing::MigrationsDir("permissions"))) {
+  for (const auto& f :
+       std::filesystem::directory_iterator(db::testing::MigrationsDir("permissions"))) {
     const std::string name = f.path().filename().string();
-    if (name.starts_with("0001_") || name.starts_with("0002_")) std::filesystem::copy(f.path(), older + "/" + name);
+    if (name.starts_with("0001_") || name.starts_with("0002_"))
+      std::filesystem::copy(f.path(), older + "/" + name);
   }
   {
     auto old = stores.Open("permissions", older);
@@ -349,16 +371,18 @@ TEST(PermissionsMigration, LowerCasesCardCodes) {
                     .ok());
     ASSERT_TRUE(db.Exec("INSERT INTO perm_meta (key, value) VALUES ('version', '7');").ok());
     // The old schema refuses a second PIN equal to the first.
-    EXPECT_FALSE(db.Exec("INSERT INTO identifiers (person_id, type, code) VALUES (2, 'pin', '1234');").ok());
+    EXPECT_FALSE(
+        db.Exec("INSERT INTO identifiers (person_id, type, code) VALUES (2, 'pin', '1234');").ok());
   }
   auto migrated = stores.Open("permissions");
   ASSERT_TRUE(migrated.ok()) << migrated.status().message();
   db::Store& db = **migrated;
   std::vector<std::string> codes;
-  ASSERT_TRUE(db.Query("SELECT code FROM identifiers ORDER BY identifier_id;", {}, [&](const db::Row& r) {
-                  codes.push_back(r.Text(0));
-                  return Status::Ok();
-                }).ok());
+  ASSERT_TRUE(
+      db.Query("SELECT code FROM identifiers ORDER BY identifier_id;", {}, [&](const db::Row& r) {
+          codes.push_back(r.Text(0));
+          return Status::Ok();
+        }).ok());
   EXPECT_EQ(codes, (std::vector<std::string>{"abc1", "abc1", "abc1", "dead", "XY", "1234"}));
   EXPECT_EQ(Version(db), 8);
   auto ambiguous = ListAmbiguousCardCodes(db);
@@ -377,14 +401,16 @@ TEST(PermissionsMigration, LowerCasesCardCodes) {
   EXPECT_FALSE(doc["identifiersByCode"].contains("card|abc1"));
   EXPECT_EQ(doc["identifiersByCode"]["Card|dead"]["identifierId"], 4);
   // A new card is refused while the code is ambiguous; withdrawing one resolves it.
-  EXPECT_EQ(CreateIdentifier(db, {.type = "card", .code = "ABC1"}).status().code(), StatusCode::kAlreadyExists);
+  EXPECT_EQ(CreateIdentifier(db, {.type = "card", .code = "ABC1"}).status().code(),
+            StatusCode::kAlreadyExists);
   IdentifierUpdate withdraw;
   withdraw.state = "withdrawn";
   ASSERT_TRUE(UpdateIdentifier(db, 2, withdraw).ok());
   EXPECT_TRUE(ListAmbiguousCardCodes(db)->empty());
   slice = BuildPermSlice(s, kSerial, std::chrono::system_clock::now());
   ASSERT_TRUE(slice.ok());
-  EXPECT_EQ(Json::parse(PermSliceText(*slice))["identifiersByCode"]["card|abc1"]["identifierId"], 1);
+  EXPECT_EQ(Json::parse(PermSliceText(*slice))["identifiersByCode"]["card|abc1"]["identifierId"],
+            1);
   // PINs may now coincide.
   EXPECT_TRUE(CreateIdentifier(db, {.person_id = 2, .type = "pin", .code = "1234"}).ok());
 }
@@ -398,10 +424,8 @@ TEST_F(StoreTest, ReissueMovesLinksAndSpan) {
     Opt from, to;
     Opt want_to;
   } cases[] = {
-      {"2024-01-10", "2024-03-10", "2025-06-30"},
-      {std::nullopt, "2024-03-10", "2024-03-10"},
-      {"2024-02-01", "2024-01-01", "2024-01-01"},
-      {"2024-01-10", std::nullopt, std::nullopt},
+      {"2024-01-10", "2024-03-10", "2025-06-30"}, {std::nullopt, "2024-03-10", "2024-03-10"},
+      {"2024-02-01", "2024-01-01", "2024-01-01"}, {"2024-01-10", std::nullopt, std::nullopt},
       {"x", "2024-03-10", "2024-03-10"},
   };
   for (const auto& c : cases) {
@@ -415,7 +439,8 @@ TEST_F(StoreTest, ReissueMovesLinksAndSpan) {
   const int64_t pass_a = Pass({.person_id = p}), pass_b = Pass({.person_id = p});
   ASSERT_TRUE(ReplacePassIdentifierLinks(db(), pass_a, {card}).ok());
   ASSERT_TRUE(ReplacePassIdentifierLinks(db(), pass_b, {card, 0, -1, card}).ok());
-  EXPECT_EQ(ReissueIdentifier(db(), card, " 700 ").status().message(), "новый код должен отличаться от текущего");
+  EXPECT_EQ(ReissueIdentifier(db(), card, " 700 ").status().message(),
+            "новый код должен отличаться от текущего");
   EXPECT_EQ(ReissueIdentifier(db(), card, " ").status().message(), "code is required");
   auto r = ReissueIdentifier(db(), card, "701");
   ASSERT_TRUE(r.ok()) << r.status().message();
@@ -424,10 +449,12 @@ TEST_F(StoreTest, ReissueMovesLinksAndSpan) {
   EXPECT_EQ((*old)->state, "withdrawn");
   EXPECT_FALSE((*old)->person_id);
   EXPECT_EQ(*ListPassIdentifierLinks(db(), pass_b), std::vector<int64_t>{r->new_identifier_id});
-  EXPECT_EQ(ReissueIdentifier(db(), card, "702").status().message(), "идентификатор уже изъят — перевыпуск невозможен");
+  EXPECT_EQ(ReissueIdentifier(db(), card, "702").status().message(),
+            "идентификатор уже изъят — перевыпуск невозможен");
   // No new credential for a blacklisted owner.
   ASSERT_TRUE(UpdatePerson(db(), p, PersonUpdate{.state = "archived"}).ok());
-  EXPECT_EQ(ReissueIdentifier(db(), r->new_identifier_id, "703").status().message(), "personId 1 is blacklisted");
+  EXPECT_EQ(ReissueIdentifier(db(), r->new_identifier_id, "703").status().message(),
+            "personId 1 is blacklisted");
 }
 
 TEST_F(StoreTest, PassesAsRequestsAndDocuments) {
@@ -438,9 +465,11 @@ TEST_F(StoreTest, PassesAsRequestsAndDocuments) {
     PassCreate in;
     std::string message;
   } creates[] = {
-      {{.pass_id_present = true, .person_id = p}, "passId задаётся сервером и не принимается при создании пропуска"},
+      {{.pass_id_present = true, .person_id = p},
+       "passId задаётся сервером и не принимается при создании пропуска"},
       {{.person_id = 0}, "personId is required"},
-      {{.person_id = p, .state = "request"}, "заявка на пропуск: комментарий обязателен (props.requestComment)"},
+      {{.person_id = p, .state = "request"},
+       "заявка на пропуск: комментарий обязателен (props.requestComment)"},
       {{.person_id = p, .state = "request", .props = Json{{"requestComment", 5}}},
        "заявка на пропуск: комментарий обязателен (props.requestComment)"},
       {{.person_id = p, .quota = 5, .remaining_uses = 7}, "remainingUses cannot exceed quota"},
@@ -448,7 +477,8 @@ TEST_F(StoreTest, PassesAsRequestsAndDocuments) {
       {{.person_id = p, .escort_host_person_id = plain},
        "escortHostPersonId 3 is not an authorized escort (canEscort=false)"},
       {{.person_id = p, .time_mode = "night"}, "invalid timeMode \"night\""},
-      {{.person_id = p, .valid_to = "31.12.2025"}, "invalid validTo \"31.12.2025\": expected YYYY-MM-DD"},
+      {{.person_id = p, .valid_to = "31.12.2025"},
+       "invalid validTo \"31.12.2025\": expected YYYY-MM-DD"},
   };
   for (const auto& c : creates) EXPECT_EQ(CreatePass(db(), c.in).status().message(), c.message);
   EXPECT_TRUE(CreatePass(db(), {.person_id = p, .remaining_uses = 7}).ok());
@@ -457,11 +487,15 @@ TEST_F(StoreTest, PassesAsRequestsAndDocuments) {
   auto stored = GetPass(db(), doc);
   EXPECT_EQ((*stored)->state, "active");
   EXPECT_EQ((*stored)->time_mode, "normal");
-  const std::string extend_only = "пропуск — документ: срок можно только продлевать; для сокращения срока выдайте новый пропуск";
-  const std::string top_up_only = "пропуск — документ: кратность можно только пополнять; для уменьшения выдайте новый пропуск";
+  const std::string extend_only =
+      "пропуск — документ: срок можно только продлевать; для сокращения срока выдайте новый "
+      "пропуск";
+  const std::string top_up_only =
+      "пропуск — документ: кратность можно только пополнять; для уменьшения выдайте новый пропуск";
   auto immutable = [](const char* label) {
     return std::string("пропуск — документ: поле ") + label +
-           " неизменяемо, выдайте новый пропуск (разрешены: продление, пополнение кратности, привязка "
+           " неизменяемо, выдайте новый пропуск (разрешены: продление, пополнение кратности, "
+           "привязка "
            "идентификатора, смена состояния)";
   };
   struct UpdateCase {
@@ -475,7 +509,8 @@ TEST_F(StoreTest, PassesAsRequestsAndDocuments) {
       {{.time_mode = "normal", .ignore_time = false}, ""},
       {{.time_mode = "short"}, immutable("«время доступа»")},
       {{.person_id = host}, immutable("«персона»")},
-      {{.state = "request"}, "пропуск — документ: выданный пропуск нельзя вернуть в состояние заявки"},
+      {{.state = "request"},
+       "пропуск — документ: выданный пропуск нельзя вернуть в состояние заявки"},
       {{.state = "revoked"}, ""},
       {{.state = "active"}, ""},
       {{.props = Json{{"a", 1}}}, immutable("«параметры»")},
@@ -491,7 +526,8 @@ TEST_F(StoreTest, PassesAsRequestsAndDocuments) {
   }
   EXPECT_FALSE((*GetPass(db(), doc))->valid_to);
 
-  const int64_t req = Pass({.person_id = p, .state = "request", .props = Json{{"requestComment", "guest"}}});
+  const int64_t req =
+      Pass({.person_id = p, .state = "request", .props = Json{{"requestComment", "guest"}}});
   EXPECT_EQ(UpdatePass(db(), req, {.state = "suspended"}).message(),
             "заявка на пропуск: допустим только выпуск (state=active) или отклонение (удаление)");
   EXPECT_EQ(UpdatePass(db(), req, {.props = Json::object()}).message(),
@@ -502,7 +538,8 @@ TEST_F(StoreTest, PassesAsRequestsAndDocuments) {
 
   // Issuing a request of a person blacklisted since is refused; so is an escort host that is not
   // active.
-  const int64_t later = Pass({.person_id = plain, .state = "request", .props = Json{{"requestComment", "x"}}});
+  const int64_t later =
+      Pass({.person_id = plain, .state = "request", .props = Json{{"requestComment", "x"}}});
   ASSERT_TRUE(UpdatePerson(db(), plain, PersonUpdate{.state = "archived"}).ok());
   EXPECT_EQ(UpdatePass(db(), later, {.state = "active"}).message(), "personId 3 is blacklisted");
   ASSERT_TRUE(UpdatePerson(db(), host, PersonUpdate{.state = "suspended"}).ok());
@@ -520,30 +557,37 @@ TEST_F(StoreTest, PassLinksAndCleanup) {
   const int64_t door = AddAccessObject(hw(), kSerial, "door", "{}", {"Lobby", "route:North"});
   const int64_t two = AddAccessObject(hw(), kSerial, "door_2way", "{}", {"Garage"});
   const int64_t foreign = AddAccessObject(hw(), "999", "door", "{}", {"Roof"});
-  ASSERT_TRUE(hw().Exec("INSERT INTO access_object_components (access_object_id, component_type, component_acc_obj_no) "
+  ASSERT_TRUE(hw().Exec("INSERT INTO access_object_components (access_object_id, component_type, "
+                        "component_acc_obj_no) "
                         "VALUES (?,'reader',0),(?,'reader',1);",
                         {two, two})
                   .ok());
   const int64_t p = Person();
   const int64_t pass = Pass({.person_id = p});
-  const int64_t req = Pass({.person_id = p, .state = "request", .props = Json{{"requestComment", "c"}}});
+  const int64_t req =
+      Pass({.person_id = p, .state = "request", .props = Json{{"requestComment", "c"}}});
 
-  EXPECT_EQ(ReplacePassAccessObjectLinks(s_, pass, {{foreign, {}}}, kSerial).message(), "accessObjectId 3 not found");
+  EXPECT_EQ(ReplacePassAccessObjectLinks(s_, pass, {{foreign, {}}}, kSerial).message(),
+            "accessObjectId 3 not found");
   EXPECT_EQ(ReplacePassAccessObjectLinks(s_, pass, {{door, {0}}}, kSerial).message(),
             "компонентные права недоступны для accessObjectId 1");
   EXPECT_EQ(ReplacePassAccessObjectLinks(s_, pass, {{two, {5}}}, kSerial).message(),
             "componentAccObjNo 5 is not a component of accessObjectId 2");
   EXPECT_EQ(ReplacePassAccessObjectLinks(s_, req, {{door, {}}}, kSerial).message(),
             "заявка на пропуск: объекты доступа назначаются при выпуске пропуска");
-  ASSERT_TRUE(ReplacePassAccessObjectLinks(s_, pass, {{two, {1, 0, 1}}, {door, {}}, {two, {}}}, kSerial).ok());
+  ASSERT_TRUE(
+      ReplacePassAccessObjectLinks(s_, pass, {{two, {1, 0, 1}}, {door, {}}, {two, {}}}, kSerial)
+          .ok());
   EXPECT_EQ(*ListPassAccessObjectLinks(db(), pass), (std::vector<int64_t>{door, two}));
   EXPECT_TRUE(ListPassAccessObjectScopes(db(), pass)->empty());  // the last scope given wins
   EXPECT_TRUE(IsNotFound(ReplacePassAccessObjectLinks(s_, 999, {}, kSerial)));
 
   // One tag rule: a link in another letter case is valid and admits where the object's tag does.
-  EXPECT_EQ(ReplacePassTagLinks(s_, pass, {{"Cellar", {}}}, kSerial).message(), "tag \"Cellar\" not found");
-  ASSERT_TRUE(ReplacePassTagLinks(s_, pass, {{" lobby", {}}, {"lobby", {{"door_2way", "in"}}}, {"route:North", {}}},
-                                  kSerial)
+  EXPECT_EQ(ReplacePassTagLinks(s_, pass, {{"Cellar", {}}}, kSerial).message(),
+            "tag \"Cellar\" not found");
+  ASSERT_TRUE(ReplacePassTagLinks(
+                  s_, pass, {{" lobby", {}}, {"lobby", {{"door_2way", "in"}}}, {"route:North", {}}},
+                  kSerial)
                   .ok());
   EXPECT_EQ(*ListValidPassTagLinks(s_, pass, kSerial), std::vector<std::string>{"lobby"});
   auto opts = ListPassTagOptions(s_, kSerial, 20);
@@ -561,17 +605,22 @@ TEST_F(StoreTest, PassLinksAndCleanup) {
   EXPECT_EQ(ParseComponentScope(std::string("[5,-1,5]")), std::vector<int64_t>{5});
 
   // The cleanup removes the link to the route tag and, after the object is gone, its links.
-  ASSERT_TRUE(db().Exec("INSERT INTO pass_access_objects (pass_id, access_object_id) VALUES (?,?);", {pass, foreign}).ok());
+  ASSERT_TRUE(db().Exec("INSERT INTO pass_access_objects (pass_id, access_object_id) VALUES (?,?);",
+                        {pass, foreign})
+                  .ok());
   const int64_t v = Version(db());
   auto stats = CleanupStalePermissionRefs(s_, kSerial);
   ASSERT_TRUE(stats.ok()) << stats.status().message();
-  EXPECT_EQ(stats->ToJson().dump(),
-            R"({"passAccessObjectLinksRemoved":1,"passTagLinksRemoved":1,"permTagUsageRemoved":1})");
+  EXPECT_EQ(
+      stats->ToJson().dump(),
+      R"({"passAccessObjectLinksRemoved":1,"passTagLinksRemoved":1,"permTagUsageRemoved":1})");
   EXPECT_EQ(Version(db()), v + 1);
   EXPECT_EQ(*ListPassTagLinks(db(), pass), std::vector<std::string>{"lobby"});
 
   // Only usage rows stale: removed without a version change.
-  ASSERT_TRUE(db().Exec("INSERT INTO perm_tag_usage (controller_serial, tag) VALUES (?, 'Gone');", {kSerial}).ok());
+  ASSERT_TRUE(db().Exec("INSERT INTO perm_tag_usage (controller_serial, tag) VALUES (?, 'Gone');",
+                        {kSerial})
+                  .ok());
   stats = CleanupStalePermissionRefs(s_, kSerial);
   EXPECT_EQ(stats->perm_tag_usage_removed, 1);
   EXPECT_EQ(Version(db()), v + 1);
@@ -602,9 +651,10 @@ TEST_F(StoreTest, PassLinksAndCleanup) {
 }
 
 TEST_F(StoreTest, PinFactor) {
-  for (auto [pin, message] : {std::pair{"   ", "pin is required"}, std::pair{"123", "pin must be 4-12 digits"},
-                              std::pair{"1234567890123", "pin must be 4-12 digits"},
-                              std::pair{"12a4", "pin must contain digits only"}, std::pair{" 1234 ", ""}}) {
+  for (auto [pin, message] :
+       {std::pair{"   ", "pin is required"}, std::pair{"123", "pin must be 4-12 digits"},
+        std::pair{"1234567890123", "pin must be 4-12 digits"},
+        std::pair{"12a4", "pin must contain digits only"}, std::pair{" 1234 ", ""}}) {
     EXPECT_EQ(ValidatePIN(pin).message(), message) << pin;
   }
   const int64_t p = Person();
@@ -634,10 +684,11 @@ TEST_F(StoreTest, PinFactor) {
 }
 
 TEST(PolicyNames, SlugsAndTags) {
-  for (auto [label, slug] : {std::pair{"Охрана склада №2", "ohrana_sklada_2"}, std::pair{" Въезд — VIP ", "vezd_vip"},
-                             std::pair{"Щука", "schuka"}, std::pair{"Ёлка", "elka"}, std::pair{"Журнал-1", "zhurnal_1"},
-                             std::pair{"Café", "caf"}, std::pair{"Lunch Break 2", "lunch_break_2"},
-                             std::pair{"!!!", "condition"}}) {
+  for (auto [label, slug] :
+       {std::pair{"Охрана склада №2", "ohrana_sklada_2"}, std::pair{" Въезд — VIP ", "vezd_vip"},
+        std::pair{"Щука", "schuka"}, std::pair{"Ёлка", "elka"}, std::pair{"Журнал-1", "zhurnal_1"},
+        std::pair{"Café", "caf"}, std::pair{"Lunch Break 2", "lunch_break_2"},
+        std::pair{"!!!", "condition"}}) {
     EXPECT_EQ(SlugifyConditionName(label), slug) << label;
   }
   EXPECT_EQ(SlugifyPresenceZoneName("!!!"), "presence");
@@ -648,7 +699,8 @@ TEST(PolicyNames, SlugsAndTags) {
   EXPECT_TRUE(IsPerimeterTag("perimeter:"));
   EXPECT_EQ(PerimeterNameFromTag("perimeter:"), "");
   EXPECT_FALSE(IsPolicyTag("perimeters:x"));
-  EXPECT_EQ(ConditionNameFromTag("CONDITION_REQUIRE_ABSENT:night"), (std::pair<std::string, std::string>{"night", "require_absent"}));
+  EXPECT_EQ(ConditionNameFromTag("CONDITION_REQUIRE_ABSENT:night"),
+            (std::pair<std::string, std::string>{"night", "require_absent"}));
   EXPECT_EQ(ConditionNameFromTag("condition_require:night").second, "require");
   EXPECT_FALSE(IsConditionTag("condition_required:x"));
 }
@@ -667,9 +719,12 @@ TEST_F(StoreTest, UniqueNamesAndCatalogues) {
   ASSERT_TRUE(UpsertPresenceZone(db(), "Lobby", {}).ok());
   const int64_t p = Person();
   ASSERT_TRUE(ReplacePersonPresenceZones(db(), p, {" Lobby", "Lobby", ""}).ok());
-  EXPECT_EQ(ReplacePersonPresenceZones(db(), p, {"Lobby", "x"}).message(), "unknown presence zone: x");
+  EXPECT_EQ(ReplacePersonPresenceZones(db(), p, {"Lobby", "x"}).message(),
+            "unknown presence zone: x");
   EXPECT_EQ(*ListPersonPresenceZones(db(), p), std::vector<std::string>{"Lobby"});
-  ASSERT_TRUE(ExecPermMutation(db(), "DELETE FROM presence_zones WHERE name=?;", {std::string("Lobby")}).ok());
+  ASSERT_TRUE(
+      ExecPermMutation(db(), "DELETE FROM presence_zones WHERE name=?;", {std::string("Lobby")})
+          .ok());
   ASSERT_TRUE(UpsertPresenceZone(db(), "Lobby", {}).ok());
   EXPECT_TRUE(ListPersonPresenceZones(db(), p)->empty());
 }
@@ -683,8 +738,10 @@ TEST_F(StoreTest, OutboxReconcilers) {
     bool handled;
     StatusCode code;
   } cases[] = {
-      {"c1", " condition.set ", R"({"personId":1,"conditionKey":" night ","value":""})", true, StatusCode::kOk},
-      {"c2", "condition.set", R"({"personId":1,"conditionKey":"night","value":"x","validUntil":"2026-12-31T00:00:00Z"})",
+      {"c1", " condition.set ", R"({"personId":1,"conditionKey":" night ","value":""})", true,
+       StatusCode::kOk},
+      {"c2", "condition.set",
+       R"({"personId":1,"conditionKey":"night","value":"x","validUntil":"2026-12-31T00:00:00Z"})",
        true, StatusCode::kOk},
       {"c3", "Condition.Set", R"({"personId":1,"conditionKey":"night"})", false, StatusCode::kOk},
       {"c4", "condition.set", R"({"personId":0,"conditionKey":"night"})", true, StatusCode::kOk},

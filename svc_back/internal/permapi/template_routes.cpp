@@ -58,8 +58,8 @@ std::vector<int64_t> LinkIDs(const PassTemplateDTO& t) {
 }  // namespace
 
 Status Server::AuditPassTemplate(http::Request& r, const char* type, const char* summary,
-                               const std::optional<PassTemplateDTO>& before,
-                               const std::optional<PassTemplateDTO>& after) {
+                                 const std::optional<PassTemplateDTO>& before,
+                                 const std::optional<PassTemplateDTO>& after) {
   const PassTemplateDTO& named = after ? *after : *before;
   journal::EventInput ev;
   ev.type_code = type;
@@ -69,10 +69,10 @@ Status Server::AuditPassTemplate(http::Request& r, const char* type, const char*
   if (before) ev.changes_before = before->ToJson(false);
   if (after) ev.changes_after = after->ToJson(false);
   ev.link_sets.push_back({"access_objects",
-                         before ? AccessObjectLinkRefs(store_, serial_, LinkIDs(*before))
-                                : std::vector<journal::LinkRef>{},
-                         after ? AccessObjectLinkRefs(store_, serial_, LinkIDs(*after))
-                               : std::vector<journal::LinkRef>{}});
+                          before ? AccessObjectLinkRefs(store_, serial_, LinkIDs(*before))
+                                 : std::vector<journal::LinkRef>{},
+                          after ? AccessObjectLinkRefs(store_, serial_, LinkIDs(*after))
+                                : std::vector<journal::LinkRef>{}});
   Json ctx = Json::object();
   if (before && !Scopes(*before).empty())
     ctx["beforeAccessObjectScopes"] = ComponentScopeAuditMap(Scopes(*before));
@@ -106,7 +106,8 @@ void Server::HandlePassTemplates(http::ResponseWriter& w, http::Request& r) {
     }
     auto saved = SavePassTemplate(store_, serial_, 0, in);
     if (!saved.ok()) return WriteStoreError(w, saved.status());
-    Status audited = AuditPassTemplate(r, "pass_template.created", "Создан шаблон доступа: ", std::nullopt, *saved);
+    Status audited = AuditPassTemplate(r, "pass_template.created",
+                                       "Создан шаблон доступа: ", std::nullopt, *saved);
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 201, saved->ToJson());
   }
@@ -126,7 +127,8 @@ void Server::HandlePassTemplates(http::ResponseWriter& w, http::Request& r) {
     const std::optional<PassTemplateDTO> before = stored.ok() ? *stored : std::nullopt;
     auto saved = SavePassTemplate(store_, serial_, *id, in);
     if (!saved.ok()) return WriteStoreError(w, saved.status());
-    Status audited = AuditPassTemplate(r, "pass_template.updated", "Изменён шаблон доступа: ", before, *saved);
+    Status audited =
+        AuditPassTemplate(r, "pass_template.updated", "Изменён шаблон доступа: ", before, *saved);
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, saved->ToJson());
   }
@@ -137,7 +139,7 @@ void Server::HandlePassTemplates(http::ResponseWriter& w, http::Request& r) {
     Status audited = Status::Ok();
     if (before)
       audited = AuditPassTemplate(r, "pass_template.deleted", "Удалён шаблон доступа: ", before,
-                        std::nullopt);
+                                  std::nullopt);
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, Json{{"status", "ok"}});
   }
@@ -145,8 +147,8 @@ void Server::HandlePassTemplates(http::ResponseWriter& w, http::Request& r) {
 }
 
 Status Server::AuditIdentifierTemplate(http::Request& r, const char* type, const char* summary,
-                                     const std::optional<IdentifierTemplateDTO>& before,
-                                     const std::optional<IdentifierTemplateDTO>& after) {
+                                       const std::optional<IdentifierTemplateDTO>& before,
+                                       const std::optional<IdentifierTemplateDTO>& after) {
   const IdentifierTemplateDTO& named = after ? *after : *before;
   journal::EventInput ev;
   ev.type_code = type;
@@ -173,8 +175,8 @@ void Server::HandleIdentifierTemplates(http::ResponseWriter& w, http::Request& r
       return WriteError(w, 400, st.message());
     auto saved = SaveIdentifierTemplate(*store_.db, 0, in);
     if (!saved.ok()) return WriteStoreError(w, saved.status());
-    Status audited = AuditIdentifierTemplate(r, "identifier_template.created",
-                            "Создан шаблон идентификатора: ", std::nullopt, *saved);
+    Status audited = AuditIdentifierTemplate(
+        r, "identifier_template.created", "Создан шаблон идентификатора: ", std::nullopt, *saved);
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 201, saved->ToJson());
   }
@@ -195,7 +197,7 @@ void Server::HandleIdentifierTemplates(http::ResponseWriter& w, http::Request& r
     auto saved = SaveIdentifierTemplate(*store_.db, *id, in);
     if (!saved.ok()) return WriteStoreError(w, saved.status());
     Status audited = AuditIdentifierTemplate(r, "identifier_template.updated",
-                            "Изменён шаблон идентификатора: ", before, *saved);
+                                             "Изменён шаблон идентификатора: ", before, *saved);
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, saved->ToJson());
   }
@@ -207,7 +209,7 @@ void Server::HandleIdentifierTemplates(http::ResponseWriter& w, http::Request& r
     Status audited = Status::Ok();
     if (before) {
       audited = AuditIdentifierTemplate(r, "identifier_template.deleted",
-                              "Удалён шаблон идентификатора: ", before, std::nullopt);
+                                        "Удалён шаблон идентификатора: ", before, std::nullopt);
     }
     if (!audited.ok()) return httpx::WriteAuditFailure(w, audited);
     return WriteJSON(w, 200, Json{{"status", "ok"}});

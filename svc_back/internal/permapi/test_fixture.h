@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/testing/recorder.h"
 #include "common/json/json.h"
 #include "common/mqtt/topics.h"
+#include "common/testing/recorder.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 #include "svc_back/internal/hwapi/accessobjects/types.h"
@@ -59,11 +59,14 @@ inline Store OpenTestStores(db::testing::TempStores& stores) {
 // An access object of `serial` with its tags; returns its id.
 inline int64_t AddAccessObject(db::Store& hw, const std::string& serial, const std::string& type,
                                const std::string& props, const std::vector<std::string>& tags) {
-  auto id = hw.ExecReturningId("INSERT INTO access_objects (controller_serial, type, name, props_json) VALUES (?,?,?,?);",
-                               {serial, type, type + " object", props});
+  auto id = hw.ExecReturningId(
+      "INSERT INTO access_objects (controller_serial, type, name, props_json) VALUES (?,?,?,?);",
+      {serial, type, type + " object", props});
   EXPECT_TRUE(id.ok()) << id.status().message();
   for (const auto& t : tags) {
-    EXPECT_TRUE(hw.Exec("INSERT INTO access_object_tags (access_object_id, tag) VALUES (?,?);", {*id, t}).ok());
+    EXPECT_TRUE(
+        hw.Exec("INSERT INTO access_object_tags (access_object_id, tag) VALUES (?,?);", {*id, t})
+            .ok());
   }
   return id.ok() ? *id : 0;
 }
@@ -84,12 +87,15 @@ class ApiTest : public ::testing::Test {
     ASSERT_TRUE(s_.db && s_.hw);
     server_ = std::make_unique<Server>(s_, "perm.db", "migrations", kSerial, nullptr);
     server_->SetAuditAppender(&journal_);
-    server_->SetAuditActorResolver([](const http::Request&) { return journal::Actor{"operator", "7", "admin"}; });
-    server_->SetMQTTPublishFn([this](const std::string& topic, const std::string& body, bool retained) {
-      EXPECT_FALSE(retained);
-      published_.push_back({topic, Json::parse(body)});
-      return Status::Ok();
+    server_->SetAuditActorResolver([](const http::Request&) {
+      return journal::Actor{"operator", "7", "admin"};
     });
+    server_->SetMQTTPublishFn(
+        [this](const std::string& topic, const std::string& body, bool retained) {
+          EXPECT_FALSE(retained);
+          published_.push_back({topic, Json::parse(body)});
+          return Status::Ok();
+        });
     handler_ = server_->Handler();
   }
   void TearDown() override { server_->WaitForLazyCleanupForTest(); }

@@ -12,7 +12,9 @@ namespace acs::permapi {
 
 Status ErrNotFound() { return NotFoundError("not found"); }
 bool IsNotFound(const Status& st) { return st.code() == StatusCode::kNotFound; }
-Status ErrEscortFlagsConflict() { return InvalidArgumentError(std::string(kEscortFlagsConflictMessage)); }
+Status ErrEscortFlagsConflict() {
+  return InvalidArgumentError(std::string(kEscortFlagsConflictMessage));
+}
 
 namespace {
 
@@ -22,7 +24,8 @@ Result<int64_t> ParseVersion(const std::string& v) { return text::ParseInt64(v);
 
 Result<int64_t> CurrentPermVersion(db::Store& db) {
   // Two first readers at once must both succeed: the insert is one that never conflicts.
-  ACS_RETURN_IF_ERROR(db.Exec("INSERT OR IGNORE INTO perm_meta (key, value) VALUES ('version', '1');"));
+  ACS_RETURN_IF_ERROR(
+      db.Exec("INSERT OR IGNORE INTO perm_meta (key, value) VALUES ('version', '1');"));
   ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT value FROM perm_meta WHERE key='version';"));
   if (!row) return int64_t{1};
   return ParseVersion(row->Text(0));
@@ -40,7 +43,8 @@ Status BumpPermVersion(db::Store* db) {
   return db->WithTx([](db::Tx& tx) { return BumpPermVersionTx(tx); });
 }
 
-Result<int64_t> ExecPermMutation(db::Store& db, std::string_view sql, const std::vector<db::Value>& args) {
+Result<int64_t> ExecPermMutation(db::Store& db, std::string_view sql,
+                                 const std::vector<db::Value>& args) {
   int64_t changed = 0;
   ACS_RETURN_IF_ERROR(db.WithTx([&](db::Tx& tx) -> Status {
     ACS_ASSIGN_OR_RETURN(changed, tx.ExecChanges(sql, args));
@@ -137,7 +141,8 @@ std::string RequestCommentFromProps(const Json& props) {
 Status ValidateQuotaFields(std::optional<int64_t> quota, std::optional<int64_t> remaining) {
   if (quota && *quota < 0) return InvalidArgumentError("quota must be >= 0");
   if (remaining && *remaining < 0) return InvalidArgumentError("remainingUses must be >= 0");
-  if (quota && remaining && *remaining > *quota) return InvalidArgumentError("remainingUses cannot exceed quota");
+  if (quota && remaining && *remaining > *quota)
+    return InvalidArgumentError("remainingUses cannot exceed quota");
   return Status::Ok();
 }
 
@@ -165,7 +170,8 @@ Status ValidateDateField(std::string_view field, const std::optional<std::string
   if (!value) return Status::Ok();
   std::string t = text::TrimSpace(*value);
   if (t.empty() || ValidCalendarDate(t)) return Status::Ok();
-  return InvalidArgumentError("invalid " + std::string(field) + " " + text::Quote(t) + ": expected YYYY-MM-DD");
+  return InvalidArgumentError("invalid " + std::string(field) + " " + text::Quote(t) +
+                              ": expected YYYY-MM-DD");
 }
 
 // Days since 1970-01-01 of a "YYYY-MM-DD" text, or nullopt.
@@ -195,7 +201,6 @@ std::string DateFromDayNumber(int64_t z) {
   return Sprintf("%04lld-%02lld-%02lld", static_cast<long long>(y), static_cast<long long>(m),
                  static_cast<long long>(d));
 }
-
 
 std::string LocalDate(std::chrono::system_clock::time_point t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);

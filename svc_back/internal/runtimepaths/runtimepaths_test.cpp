@@ -24,8 +24,14 @@ TEST(RuntimePathsTest, FixedPaths) {
 
 TEST(RuntimePathsTest, LexicalHelpers) {
   const std::pair<const char*, const char*> clean_cases[] = {
-      {"", "."},          {"/", "/"},           {"a//b/./c/../d/", "a/b/d"}, {"/../x", "/x"},
-      {"../../a", "../../a"}, {"a/../..", ".."}, {"/a/b/../../..", "/"},      {"./", "."},
+      {"", "."},
+      {"/", "/"},
+      {"a//b/./c/../d/", "a/b/d"},
+      {"/../x", "/x"},
+      {"../../a", "../../a"},
+      {"a/../..", ".."},
+      {"/a/b/../../..", "/"},
+      {"./", "."},
       {"//srv//data//", "/srv/data"},
   };
   for (const auto& [in, want] : clean_cases) {

@@ -5,7 +5,8 @@
 
 namespace acs::secretpassword {
 
-Result<std::string> ResolveConsume(const Resolver* resolver, const std::string& usage, const ConsumeInput& in) {
+Result<std::string> ResolveConsume(const Resolver* resolver, const std::string& usage,
+                                   const ConsumeInput& in) {
   if (!in.encrypted) return std::string();
   std::string typed = text::TrimSpace(in.override_password);
   if (!typed.empty()) return typed;
@@ -16,7 +17,8 @@ Result<std::string> ResolveConsume(const Resolver* resolver, const std::string& 
   return resolver->ResolveString(ref, usage);
 }
 
-Result<std::string> StoreResolver::ResolveString(const std::string& ref, const std::string& usage) const {
+Result<std::string> StoreResolver::ResolveString(const std::string& ref,
+                                                 const std::string& usage) const {
   if (store_ == nullptr) return FailedPreconditionError("secret resolver is not configured");
   return store_->ResolveString({ref, usage, actor_});
 }
@@ -29,7 +31,8 @@ Result<bool> StoreResolver::SecretExists(const std::string& ref) const {
 Result<bool> SecretRefExists(const securitystore::Server& store, const std::string& ref) {
   Result<securitystore::SecretMeta> m = store.GetMeta(ref);
   if (m.ok()) return true;
-  if (m.status().code() == StatusCode::kNotFound && m.status().message() == securitystore::kNoRows) return false;
+  if (m.status().code() == StatusCode::kNotFound && m.status().message() == securitystore::kNoRows)
+    return false;
   return m.status();
 }
 

@@ -25,7 +25,8 @@ struct ConsumeInput {
 class Resolver {
  public:
   virtual ~Resolver() = default;
-  virtual Result<std::string> ResolveString(const std::string& ref, const std::string& usage) const = 0;
+  virtual Result<std::string> ResolveString(const std::string& ref,
+                                            const std::string& usage) const = 0;
 };
 
 // A resolver that also tells whether a reference still names a secret.
@@ -39,14 +40,17 @@ class CheckingResolver : public Resolver {
 // The password for a file: none for a plain file; else the typed password (trimmed), else the
 // request's secret, else the file's own secret, resolved for `usage`. Errors: "encrypted file
 // requires password or secret ref", "secret resolver is not configured", or the resolver's.
-Result<std::string> ResolveConsume(const Resolver* resolver, const std::string& usage, const ConsumeInput& in);
+Result<std::string> ResolveConsume(const Resolver* resolver, const std::string& usage,
+                                   const ConsumeInput& in);
 
 // A resolver over the secret store that names `actor` ("backup", "journal-archive", "tls") to
 // the store, which records it when a resolution fails.
 class StoreResolver : public CheckingResolver {
  public:
-  StoreResolver(const securitystore::Server* store, std::string actor) : store_(store), actor_(std::move(actor)) {}
-  Result<std::string> ResolveString(const std::string& ref, const std::string& usage) const override;
+  StoreResolver(const securitystore::Server* store, std::string actor)
+      : store_(store), actor_(std::move(actor)) {}
+  Result<std::string> ResolveString(const std::string& ref,
+                                    const std::string& usage) const override;
   Result<bool> SecretExists(const std::string& ref) const override;
 
  private:

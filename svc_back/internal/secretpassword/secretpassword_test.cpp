@@ -52,9 +52,16 @@ TEST_F(SecretPasswordTest, ResolveConsumeChoosesThePassword) {
       {"typed wins", true, {" typed ", req_ref, file_ref, true}, "typed", true},
       {"blank typed ignored", true, {"   ", req_ref, file_ref, true}, "from-request", true},
       {"file ref", true, {"", " ", file_ref, true}, "from-file", true},
-      {"nothing", true, {"", "", "", true}, "encrypted file requires password or secret ref", false},
+      {"nothing",
+       true,
+       {"", "", "", true},
+       "encrypted file requires password or secret ref",
+       false},
       {"no resolver", false, {"", req_ref, "", true}, "secret resolver is not configured", false},
-      {"wrong usage", true, {"", tls_ref, "", true}, "secret " + tls_ref + " cannot be used for backup_encryption",
+      {"wrong usage",
+       true,
+       {"", tls_ref, "", true},
+       "secret " + tls_ref + " cannot be used for backup_encryption",
        false},
   };
   for (const Case& c : cases) {

@@ -72,7 +72,6 @@ Status DecodeInput(http::Request& r, SecretInput* in) {
   return Status::Ok();
 }
 
-
 }  // namespace
 
 std::vector<std::string> Server::RoutePatterns() { return {"/api/v1/secrets", "/api/v1/secrets/"}; }
@@ -118,7 +117,8 @@ void Server::HandleCollection(http::ResponseWriter& w, http::Request& r, const P
     Json details = Json::object();
     details["materialType"] = m->material_type;
     details["usages"] = m->usages;
-    Emit({"secret_created", "ok", "Создан секрет", p.actor_id, p.actor_name, m->ref, m->name, json::Write(details)});
+    Emit({"secret_created", "ok", "Создан секрет", p.actor_id, p.actor_name, m->ref, m->name,
+          json::Write(details)});
     return WriteMeta(w, 201, *m);
   }
   httpx::WriteError(w, 405, "method not allowed");
@@ -134,7 +134,8 @@ void Server::HandleOne(http::ResponseWriter& w, http::Request& r, const Principa
   size_t start = 0;
   for (;;) {
     const size_t slash = rest.find('/', start);
-    parts.emplace_back(rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    parts.emplace_back(rest.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -143,7 +144,8 @@ void Server::HandleOne(http::ResponseWriter& w, http::Request& r, const Principa
     if (r.method != "POST") return httpx::WriteError(w, 405, "method not allowed");
     if (!p.service) return httpx::WriteError(w, 403, "permission denied");
     Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteError(w, 400, st.message());
+    if (Status st = httpx::DecodeJSON(r, &body); !st.ok())
+      return httpx::WriteError(w, 400, st.message());
     json::ObjectReader rd(body, json::kLenient);
     std::string usage;
     rd.Str("usage", &usage);
@@ -180,7 +182,8 @@ void Server::HandleOne(http::ResponseWriter& w, http::Request& r, const Principa
     if (Status st = DecodeInput(r, &in); !st.ok()) return httpx::WriteError(w, 400, st.message());
     Result<SecretMeta> m = Update(ref, in);
     if (!m.ok()) return httpx::WriteError(w, 400, m.status().message());
-    Emit({"secret_updated", "ok", "Обновлен секрет", p.actor_id, p.actor_name, m->ref, m->name, ""});
+    Emit(
+        {"secret_updated", "ok", "Обновлен секрет", p.actor_id, p.actor_name, m->ref, m->name, ""});
     return WriteMeta(w, 200, *m);
   }
   if (r.method == "DELETE") {

@@ -34,7 +34,8 @@ class SecretApiTest : public ::testing::Test {
     int status;
     json::Json body;
   };
-  Reply Do(const std::string& who, const std::string& method, const std::string& target, const std::string& body = "") {
+  Reply Do(const std::string& who, const std::string& method, const std::string& target,
+           const std::string& body = "") {
     acs::testing::ResponseRecorder rec;
     http::Request req = acs::testing::NewRequest(method, target, body);
     if (!who.empty()) req.headers.Set("X-Test-Who", who);
@@ -51,9 +52,10 @@ class SecretApiTest : public ::testing::Test {
 
 TEST_F(SecretApiTest, RoutesLevelsAndAnswers) {
   EXPECT_EQ(Do("read", "GET", "/api/v1/secrets").body.dump(), R"({"items":null})");
-  auto created = Do("add", "POST", "/api/v1/secrets",
-                    R"({"name":"Reader key","materialType":"osdp_scbk","value":"00112233445566778899aabbccddeeff",)"
-                    R"("usages":["osdp_scbk"],"extra":1})");
+  auto created = Do(
+      "add", "POST", "/api/v1/secrets",
+      R"({"name":"Reader key","materialType":"osdp_scbk","value":"00112233445566778899aabbccddeeff",)"
+      R"("usages":["osdp_scbk"],"extra":1})");
   ASSERT_EQ(created.status, 201) << created.body.dump();
   const std::string ref = created.body["ref"];
   EXPECT_EQ(created.body["lengthBytes"], 16);
@@ -77,12 +79,13 @@ TEST_F(SecretApiTest, RoutesLevelsAndAnswers) {
       {"no principal", "", "GET", "/api/v1/secrets", "", 401, "permission denied"},
       {"no right", "other", "GET", "/api/v1/secrets", "", 403, "permission denied"},
       {"read lists", "read", "GET", "/api/v1/secrets?usage=osdp_scbk", "", 200, ""},
-      {"read may not add", "read", "POST", "/api/v1/secrets", R"({"name":"x","value":"y"})", 403, "permission denied"},
-      {"service may not add", "service", "POST", "/api/v1/secrets", R"({"name":"x","value":"y"})", 403,
+      {"read may not add", "read", "POST", "/api/v1/secrets", R"({"name":"x","value":"y"})", 403,
        "permission denied"},
+      {"service may not add", "service", "POST", "/api/v1/secrets", R"({"name":"x","value":"y"})",
+       403, "permission denied"},
       {"empty body", "add", "POST", "/api/v1/secrets", "", 400, "EOF"},
-      {"bad input", "add", "POST", "/api/v1/secrets", R"({"name":"x","materialType":"nope","value":"y"})", 400,
-       "invalid materialType"},
+      {"bad input", "add", "POST", "/api/v1/secrets",
+       R"({"name":"x","materialType":"nope","value":"y"})", 400, "invalid materialType"},
       {"collection put", "full", "PUT", "/api/v1/secrets", "", 405, "method not allowed"},
       {"get one", "read", "GET", one, "", 200, ""},
       {"get unknown", "read", "GET", "/api/v1/secrets/sec_nothing", "", 404, kNoRows},
@@ -91,21 +94,26 @@ TEST_F(SecretApiTest, RoutesLevelsAndAnswers) {
       {"too deep", "read", "POST", one + "/resolve/x", "", 404, "not found"},
       {"put one", "full", "PUT", one, "", 405, "method not allowed"},
       {"add may not patch", "add", "PATCH", one, R"({"name":"y"})", 403, "permission denied"},
-      {"service may not patch", "service", "PATCH", one, R"({"name":"y"})", 403, "permission denied"},
+      {"service may not patch", "service", "PATCH", one, R"({"name":"y"})", 403,
+       "permission denied"},
       {"service may not delete", "service", "DELETE", one, "", 403, "permission denied"},
-      {"patch unknown", "full", "PATCH", "/api/v1/secrets/sec_nothing", R"({"name":"y"})", 400, kNoRows},
+      {"patch unknown", "full", "PATCH", "/api/v1/secrets/sec_nothing", R"({"name":"y"})", 400,
+       kNoRows},
       {"delete unknown", "full", "DELETE", "/api/v1/secrets/sec_nothing", "", 400, kNoRows},
-      {"resolve by operator", "full", "POST", one + "/resolve", R"({"usage":"osdp_scbk"})", 403, "permission denied"},
+      {"resolve by operator", "full", "POST", one + "/resolve", R"({"usage":"osdp_scbk"})", 403,
+       "permission denied"},
       {"resolve get", "service", "GET", one + "/resolve", "", 405, "method not allowed"},
-      {"resolve blank usage", "service", "POST", one + "/resolve", R"({"usage":"  "})", 400, "usage is required"},
+      {"resolve blank usage", "service", "POST", one + "/resolve", R"({"usage":"  "})", 400,
+       "usage is required"},
       {"resolve no usage", "service", "POST", one + "/resolve", R"({})", 400, "usage is required"},
       {"resolve wrong usage", "service", "POST", one + "/resolve", R"({"usage":"card_key"})", 400,
        "secret " + ref + " cannot be used for card_key"},
-      {"resolve unknown", "service", "POST", "/api/v1/secrets/sec_nothing/resolve", R"({"usage":"osdp_scbk"})", 400,
-       kNoRows},
+      {"resolve unknown", "service", "POST", "/api/v1/secrets/sec_nothing/resolve",
+       R"({"usage":"osdp_scbk"})", 400, kNoRows},
       {"validate", "service", "POST", one + "/validate", "", 200, ""},
       {"validate get", "read", "GET", one + "/validate", "", 405, "method not allowed"},
-      {"validate unknown", "read", "POST", "/api/v1/secrets/sec_nothing/validate", "", 404, kNoRows},
+      {"validate unknown", "read", "POST", "/api/v1/secrets/sec_nothing/validate", "", 404,
+       kNoRows},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,13 +149,16 @@ TEST_F(SecretApiTest, CardKeyForTheFieldServiceCarriesItsMetadata) {
                     R"({"name":"Cards","materialType":"card_key","usages":["card_key"],)"
                     R"("metadata":{"cryptoMethod":"none","cardType":"mifare"}})");
   ASSERT_EQ(created.status, 201) << created.body.dump();
-  auto r = Do("service", "POST", "/api/v1/secrets/" + created.body["ref"].get<std::string>() + "/resolve",
+  auto r = Do("service", "POST",
+              "/api/v1/secrets/" + created.body["ref"].get<std::string>() + "/resolve",
               R"({"usage":"card_key"})");
   ASSERT_EQ(r.status, 200) << r.body.dump();
   EXPECT_EQ(r.body["value"], "");
   EXPECT_EQ(r.body["secret"]["metadata"]["cardType"], "mifare");
   EXPECT_EQ(r.body["secret"]["lengthBytes"], 0);
-  EXPECT_EQ(Do("add", "POST", "/api/v1/secrets", R"({"name":"x","metadata":"text","value":"v"})").status, 400);
+  EXPECT_EQ(
+      Do("add", "POST", "/api/v1/secrets", R"({"name":"x","metadata":"text","value":"v"})").status,
+      400);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* U(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -56,18 +58,21 @@ Result<std::string> RandomBytes(size_t n) {
 Result<std::string> Seal(std::string_view key, std::string_view nonce, std::string_view plain,
                          std::string_view aad) {
   if (key.size() != kKeyLen) return InvalidArgumentError("crypto/aes: invalid key size");
-  if (nonce.size() != kNonceLen) return InvalidArgumentError("cipher: incorrect nonce length given to GCM");
+  if (nonce.size() != kNonceLen)
+    return InvalidArgumentError("cipher: incorrect nonce length given to GCM");
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return InternalError("cipher: out of memory");
   int len = 0;
   std::string out(plain.size() + kTagLen, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen),
+                          nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, U(key), U(nonce)) != 1) {
     return InternalError("cipher: init failed");
   }
-  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
+  if (!aad.empty() &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
     return InternalError("cipher: aad failed");
   }
   int written = 0;
@@ -77,9 +82,11 @@ Result<std::string> Seal(std::string_view key, std::string_view nonce, std::stri
     }
     written = len;
   }
-  if (EVP_EncryptFinal_ex(ctx.get(), o + written, &len) != 1) return InternalError("cipher: encrypt failed");
+  if (EVP_EncryptFinal_ex(ctx.get(), o + written, &len) != 1)
+    return InternalError("cipher: encrypt failed");
   written += len;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), o + written) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen),
+                          o + written) != 1) {
     return InternalError("cipher: tag failed");
   }
   out.resize(static_cast<size_t>(written) + kTagLen);
@@ -89,7 +96,8 @@ Result<std::string> Seal(std::string_view key, std::string_view nonce, std::stri
 Result<std::string> Open(std::string_view key, std::string_view nonce, std::string_view sealed,
                          std::string_view aad) {
   if (key.size() != kKeyLen) return InvalidArgumentError("crypto/aes: invalid key size");
-  if (nonce.size() != kNonceLen) return InvalidArgumentError("cipher: incorrect nonce length given to GCM");
+  if (nonce.size() != kNonceLen)
+    return InvalidArgumentError("cipher: incorrect nonce length given to GCM");
   const Status auth_failed = DataLossError("cipher: message authentication failed");
   if (sealed.size() < kTagLen) return auth_failed;
   const std::string_view body = sealed.substr(0, sealed.size() - kTagLen);
@@ -100,19 +108,23 @@ Result<std::string> Open(std::string_view key, std::string_view nonce, std::stri
   std::string out(body.size() + kTagLen, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen),
+                          nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, U(key), U(nonce)) != 1) {
     return InternalError("cipher: init failed");
   }
-  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, U(aad), static_cast<int>(aad.size())) != 1) {
     return auth_failed;
   }
   int written = 0;
   if (!body.empty()) {
-    if (EVP_DecryptUpdate(ctx.get(), o, &len, U(body), static_cast<int>(body.size())) != 1) return auth_failed;
+    if (EVP_DecryptUpdate(ctx.get(), o, &len, U(body), static_cast<int>(body.size())) != 1)
+      return auth_failed;
     written = len;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagLen), tag.data()) !=
+      1) {
     return auth_failed;
   }
   if (EVP_DecryptFinal_ex(ctx.get(), o + written, &len) != 1) {
@@ -129,8 +141,8 @@ std::string Base64Encode(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) |
-                       uint32_t(uint8_t(bytes[i + 2]));
+    const uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) |
+                       (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint32_t(uint8_t(bytes[i + 2]));
     out.push_back(kB64[(v >> 18) & 63]);
     out.push_back(kB64[(v >> 12) & 63]);
     out.push_back(kB64[(v >> 6) & 63]);
@@ -171,7 +183,8 @@ Result<std::string> Base64Decode(std::string_view text) {
       v[k] = B64Value(c);
       if (v[k] < 0) return bad(i + k);
     }
-    const uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    const uint32_t n =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(char((n >> 16) & 255));
     if (pad < 2) out.push_back(char((n >> 8) & 255));
     if (pad < 1) out.push_back(char(n & 255));

@@ -45,14 +45,16 @@ TEST(CryptoTest, SealOpensOnlyWithTheSameKeyNonceDataAndAad) {
 
 TEST(CryptoTest, Base64AndHexForms) {
   const std::pair<std::string, std::string> b64[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
   for (const auto& [plain, text] : b64) {
     EXPECT_EQ(Base64Encode(plain), text);
     auto d = Base64Decode(text);
     ASSERT_TRUE(d.ok()) << text;
     EXPECT_EQ(*d, plain);
   }
-  for (const char* bad : {"Zg=", "Z===", "Zm9v!", "Zg==Zg==", "=Zg="}) EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
+  for (const char* bad : {"Zg=", "Z===", "Zm9v!", "Zg==Zg==", "=Zg="})
+    EXPECT_FALSE(Base64Decode(bad).ok()) << bad;
   EXPECT_EQ(HexLower("\x01\xab"), "01ab");
   EXPECT_EQ(HexUpper("\x01\xab"), "01AB");
   EXPECT_EQ(*HexDecode("01aB"), "\x01\xab");

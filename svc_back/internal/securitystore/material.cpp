@@ -66,7 +66,9 @@ std::string CompactUpper(std::string_view s) {
   return out;
 }
 
-BioPtr MemBio(std::string_view s) { return BioPtr(BIO_new_mem_buf(s.data(), static_cast<int>(s.size()))); }
+BioPtr MemBio(std::string_view s) {
+  return BioPtr(BIO_new_mem_buf(s.data(), static_cast<int>(s.size())));
+}
 
 Result<X509Ptr> ParseCertificate(const std::string& block_text) {
   ERR_clear_error();
@@ -80,7 +82,8 @@ Result<PKeyPtr> ParsePrivateKey(const std::string& block_text) {
   ERR_clear_error();
   BioPtr bio = MemBio(block_text);
   // An empty pass phrase callback result: an encrypted key fails instead of prompting.
-  PKeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
+  PKeyPtr key(PEM_read_bio_PrivateKey(
+      bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
   if (!key) return InvalidArgumentError(OpenSSLError("x509: ", "malformed private key"));
   return key;
 }
@@ -97,8 +100,8 @@ std::string TimeRFC3339(const ASN1_TIME* t) {
   std::tm tm{};
   if (ASN1_TIME_to_tm(t, &tm) != 1) return "";
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -185,7 +188,8 @@ Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {
     if (b.type == "CERTIFICATE") cert_blocks.push_back(std::move(b));
   }
   if (cert_blocks.empty()) {
-    if (!any_cert_input) return InvalidArgumentError("tls: failed to find any PEM data in certificate input");
+    if (!any_cert_input)
+      return InvalidArgumentError("tls: failed to find any PEM data in certificate input");
     return InvalidArgumentError("tls: failed to find certificate PEM data in certificate input");
   }
   const PemBlock* key_block = nullptr;
@@ -197,8 +201,10 @@ Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {
     }
   }
   if (key_block == nullptr) {
-    if (key_blocks.empty()) return InvalidArgumentError("tls: failed to find any PEM data in key input");
-    return InvalidArgumentError("tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input");
+    if (key_blocks.empty())
+      return InvalidArgumentError("tls: failed to find any PEM data in key input");
+    return InvalidArgumentError(
+        "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input");
   }
   for (const PemBlock& b : cert_blocks) {
     ACS_ASSIGN_OR_RETURN(X509Ptr c, ParseCertificate(b.text));
@@ -214,8 +220,8 @@ Status CheckKeyPair(std::string_view cert_pem, std::string_view key_pem) {
   return Status::Ok();
 }
 
-Result<NormalizedValue> NormalizeSecretValue(std::string_view material_type, std::string_view encoding,
-                                             const std::string& value) {
+Result<NormalizedValue> NormalizeSecretValue(std::string_view material_type,
+                                             std::string_view encoding, const std::string& value) {
   NormalizedValue out;
   if (material_type == "osdp_scbk") {
     std::string v = CompactUpper(value);
@@ -245,7 +251,8 @@ Result<NormalizedValue> NormalizeSecretValue(std::string_view material_type, std
     }
     ACS_ASSIGN_OR_RETURN(PKeyPtr key, ParsePrivateKey(blocks.front().text));
     const int id = EVP_PKEY_get_base_id(key.get());
-    if ((t == "EC PRIVATE KEY" && id != EVP_PKEY_EC) || (t == "RSA PRIVATE KEY" && id != EVP_PKEY_RSA)) {
+    if ((t == "EC PRIVATE KEY" && id != EVP_PKEY_EC) ||
+        (t == "RSA PRIVATE KEY" && id != EVP_PKEY_RSA)) {
       return InvalidArgumentError("x509: private key does not match its PEM type");
     }
   } else if (material_type == "certificate_pair") {

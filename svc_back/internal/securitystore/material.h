@@ -36,14 +36,14 @@ struct NormalizedValue {
 // form. Errors: "osdp_scbk must be 32 hex chars", "osdp_scbk must be hex", "key must be hex",
 // "certificate must be PEM encoded", "private key must be PEM encoded", "unsupported private key
 // PEM type", or the parser's message.
-Result<NormalizedValue> NormalizeSecretValue(std::string_view material_type, std::string_view encoding,
-                                             const std::string& value);
+Result<NormalizedValue> NormalizeSecretValue(std::string_view material_type,
+                                             std::string_view encoding, const std::string& value);
 
 // What a certificate says of itself.
 struct CertificateInfo {
-  std::string subject;      // RFC 2253 form
-  std::string issuer;       // RFC 2253 form
-  std::string not_before;   // RFC 3339, UTC, whole seconds
+  std::string subject;     // RFC 2253 form
+  std::string issuer;      // RFC 2253 form
+  std::string not_before;  // RFC 3339, UTC, whole seconds
   std::string not_after;
   std::string fingerprint;  // SHA-256 of the DER bytes, upper-case hexadecimal
 };

@@ -99,7 +99,8 @@ Status ValidateInput(const SecretInput& in, bool require_value) {
 }
 
 // The caller's metadata with the members derived from the value written over it.
-std::string MergeMetadata(const std::string& supplied, const std::vector<std::pair<std::string, std::string>>& derived) {
+std::string MergeMetadata(const std::string& supplied,
+                          const std::vector<std::pair<std::string, std::string>>& derived) {
   Json md = MetadataObject(supplied);
   for (const auto& [k, v] : derived) md[k] = v;
   return json::Write(md);
@@ -163,7 +164,8 @@ Result<std::string> Server::ReadMasterKey(bool* missing) const {
       *missing = true;
       return NotFoundError("security master key " + path + " is missing");
     }
-    return Status(content.status().code(), "read security master key: " + content.status().message());
+    return Status(content.status().code(),
+                  "read security master key: " + content.status().message());
   }
   ACS_ASSIGN_OR_RETURN(std::string key, Base64Decode(text::TrimSpace(*content)));
   if (key.size() != kKeyLen) return FailedPreconditionError("invalid security master key length");
@@ -233,9 +235,9 @@ Result<std::string> Server::LoadMasterKey() const {
     // key was read: the key file comes before any secret sealed with it.
     key = ReadMasterKey(&missing);
     if (key.ok() || !missing) return key;
-    return FailedPreconditionError("security master key " + MasterKeyPath() + " is missing while " +
-                                   std::to_string(count) +
-                                   " secrets are stored; restore the key file (a new key cannot open them)");
+    return FailedPreconditionError(
+        "security master key " + MasterKeyPath() + " is missing while " + std::to_string(count) +
+        " secrets are stored; restore the key file (a new key cannot open them)");
   }
   return CreateMasterKey();
 }
@@ -247,9 +249,9 @@ Status Server::CheckMasterKey() const {
   Result<std::string> key = ReadMasterKey(&missing);
   if (key.ok()) return Status::Ok();
   if (missing) {
-    return FailedPreconditionError("security master key " + MasterKeyPath() + " is missing while " +
-                                   std::to_string(count) +
-                                   " secrets are stored; restore the key file (a new key cannot open them)");
+    return FailedPreconditionError(
+        "security master key " + MasterKeyPath() + " is missing while " + std::to_string(count) +
+        " secrets are stored; restore the key file (a new key cannot open them)");
   }
   return key.status().WithContext("security master key " + MasterKeyPath());
 }
@@ -257,22 +259,23 @@ Status Server::CheckMasterKey() const {
 Result<std::vector<SecretMeta>> Server::List(const std::string& usage_filter) const {
   const std::string filter = text::TrimSpace(usage_filter);
   std::vector<SecretMeta> out;
-  ACS_RETURN_IF_ERROR(db_->Query(std::string(kSelectMeta) + " ORDER BY updated_at DESC, id DESC", {},
-                                 [&](const db::Row& row) {
-                                   SecretMeta m = MetaFromRow(row);
-                                   if (!filter.empty() &&
-                                       std::find(m.usages.begin(), m.usages.end(), filter) == m.usages.end()) {
-                                     return Status::Ok();
-                                   }
-                                   out.push_back(std::move(m));
-                                   return Status::Ok();
-                                 }));
+  ACS_RETURN_IF_ERROR(db_->Query(
+      std::string(kSelectMeta) + " ORDER BY updated_at DESC, id DESC", {}, [&](const db::Row& row) {
+        SecretMeta m = MetaFromRow(row);
+        if (!filter.empty() &&
+            std::find(m.usages.begin(), m.usages.end(), filter) == m.usages.end()) {
+          return Status::Ok();
+        }
+        out.push_back(std::move(m));
+        return Status::Ok();
+      }));
   return out;
 }
 
 Result<SecretMeta> Server::GetMeta(const std::string& ref) const {
-  ACS_ASSIGN_OR_RETURN(std::optional<db::Row> row,
-                       db_->QueryRow(std::string(kSelectMeta) + " WHERE ref = ?", {text::TrimSpace(ref)}));
+  ACS_ASSIGN_OR_RETURN(
+      std::optional<db::Row> row,
+      db_->QueryRow(std::string(kSelectMeta) + " WHERE ref = ?", {text::TrimSpace(ref)}));
   if (!row) return NotFoundError(kNoRows);
   return MetaFromRow(*row);
 }
@@ -281,19 +284,22 @@ Result<SecretMeta> Server::Create(const SecretInput& input) const {
   SecretInput in = input;
   NormalizeInput(&in);
   ACS_RETURN_IF_ERROR(ValidateInput(in, true));
-  ACS_ASSIGN_OR_RETURN(NormalizedValue nv, NormalizeSecretValue(in.material_type, in.encoding, in.value));
+  ACS_ASSIGN_OR_RETURN(NormalizedValue nv,
+                       NormalizeSecretValue(in.material_type, in.encoding, in.value));
   const std::string metadata = MergeMetadata(*in.metadata_json, nv.derived);
   ACS_ASSIGN_OR_RETURN(std::string key, LoadMasterKey());
   ACS_ASSIGN_OR_RETURN(std::string nonce, RandomBytes(kNonceLen));
   ACS_ASSIGN_OR_RETURN(std::string sealed, Seal(key, nonce, nv.value));
   ACS_ASSIGN_OR_RETURN(std::string ref_bytes, RandomBytes(12));
   const std::string ref = "sec_" + HexLower(ref_bytes);
-  ACS_RETURN_IF_ERROR(db_->Exec(
-      "INSERT INTO secrets (ref, provider, external_id, name, description, material_type, algorithm, encoding,"
-      " length_bytes, usages_json, metadata_json, value_ciphertext, nonce, key_version)"
-      " VALUES (?, 'local', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {ref, ref, in.name, in.description, in.material_type, in.algorithm, in.encoding, nv.length_bytes,
-       UsagesJSON(*in.usages), metadata, db::Blob{sealed}, db::Blob{nonce}, kKeyVersion}));
+  ACS_RETURN_IF_ERROR(
+      db_->Exec("INSERT INTO secrets (ref, provider, external_id, name, description, "
+                "material_type, algorithm, encoding,"
+                " length_bytes, usages_json, metadata_json, value_ciphertext, nonce, key_version)"
+                " VALUES (?, 'local', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {ref, ref, in.name, in.description, in.material_type, in.algorithm, in.encoding,
+                 nv.length_bytes, UsagesJSON(*in.usages), metadata, db::Blob{sealed},
+                 db::Blob{nonce}, kKeyVersion}));
   return GetMeta(ref);
 }
 
@@ -310,23 +316,29 @@ Result<SecretMeta> Server::Update(const std::string& ref_in, const SecretInput& 
   NormalizeInput(&in);
   ACS_RETURN_IF_ERROR(ValidateInput(in, false));
   if (!in.value.empty() || IsNoEncryptionCardKey(in)) {
-    ACS_ASSIGN_OR_RETURN(NormalizedValue nv, NormalizeSecretValue(in.material_type, in.encoding, in.value));
+    ACS_ASSIGN_OR_RETURN(NormalizedValue nv,
+                         NormalizeSecretValue(in.material_type, in.encoding, in.value));
     const std::string metadata = MergeMetadata(*in.metadata_json, nv.derived);
     ACS_ASSIGN_OR_RETURN(std::string key, LoadMasterKey());
     ACS_ASSIGN_OR_RETURN(std::string nonce, RandomBytes(kNonceLen));
     ACS_ASSIGN_OR_RETURN(std::string sealed, Seal(key, nonce, nv.value));
     ACS_RETURN_IF_ERROR(db_->Exec(
-        "UPDATE secrets SET name = ?, description = ?, material_type = ?, algorithm = ?, encoding = ?,"
+        "UPDATE secrets SET name = ?, description = ?, material_type = ?, algorithm = ?, encoding "
+        "= ?,"
         " usages_json = ?, metadata_json = ?, length_bytes = ?, value_ciphertext = ?, nonce = ?,"
         " updated_at = datetime('now') WHERE ref = ?",
-        {in.name, in.description, in.material_type, in.algorithm, in.encoding, UsagesJSON(*in.usages), metadata,
-         nv.length_bytes, db::Blob{sealed}, db::Blob{nonce}, ref}));
+        {in.name, in.description, in.material_type, in.algorithm, in.encoding,
+         UsagesJSON(*in.usages), metadata, nv.length_bytes, db::Blob{sealed}, db::Blob{nonce},
+         ref}));
   } else {
-    ACS_RETURN_IF_ERROR(db_->Exec(
-        "UPDATE secrets SET name = ?, description = ?, material_type = ?, algorithm = ?, encoding = ?,"
-        " usages_json = ?, metadata_json = ?, length_bytes = ?, updated_at = datetime('now') WHERE ref = ?",
-        {in.name, in.description, in.material_type, in.algorithm, in.encoding, UsagesJSON(*in.usages),
-         json::Write(MetadataObject(*in.metadata_json)), cur.length_bytes, ref}));
+    ACS_RETURN_IF_ERROR(
+        db_->Exec("UPDATE secrets SET name = ?, description = ?, material_type = ?, algorithm = ?, "
+                  "encoding = ?,"
+                  " usages_json = ?, metadata_json = ?, length_bytes = ?, updated_at = "
+                  "datetime('now') WHERE ref = ?",
+                  {in.name, in.description, in.material_type, in.algorithm, in.encoding,
+                   UsagesJSON(*in.usages), json::Write(MetadataObject(*in.metadata_json)),
+                   cur.length_bytes, ref}));
   }
   return GetMeta(ref);
 }
@@ -343,13 +355,15 @@ Result<std::string> Server::Resolve(const ResolveRequest& req) const {
   if (ref.empty()) return InvalidArgumentError("secret ref is required");
   Result<std::optional<db::Row>> row = db_->QueryRow(
       "SELECT name, usages_json, value_ciphertext, nonce FROM secrets WHERE ref = ?", {ref});
-  Status lookup = row.ok() ? (row->has_value() ? Status::Ok() : NotFoundError(kNoRows)) : row.status();
+  Status lookup =
+      row.ok() ? (row->has_value() ? Status::Ok() : NotFoundError(kNoRows)) : row.status();
   if (!lookup.ok()) {
     Json details = Json::object();
     details["usage"] = req.usage;
     details["error"] = lookup.message();
     details["actor"] = req.actor;
-    Emit({"secret_resolve_failed", "failed", "Секрет не разрешен", "", "", ref, ref, json::Write(details)});
+    Emit({"secret_resolve_failed", "failed", "Секрет не разрешен", "", "", ref, ref,
+          json::Write(details)});
     return lookup;
   }
   const db::Row& r = **row;
@@ -373,8 +387,10 @@ Result<std::string> Server::Resolve(const ResolveRequest& req) const {
   return Open(key, blob(3), blob(2));
 }
 
-Result<std::string> Server::CreateCertificatePair(const std::string& name, const std::string& cert_pem,
-                                                  const std::string& key_pem, const std::string& usage) const {
+Result<std::string> Server::CreateCertificatePair(const std::string& name,
+                                                  const std::string& cert_pem,
+                                                  const std::string& key_pem,
+                                                  const std::string& usage) const {
   SecretInput in;
   in.name = text::TrimSpace(name);
   in.material_type = "certificate_pair";

@@ -44,7 +44,7 @@ struct SecretMeta {
   std::string algorithm;
   std::string encoding;
   int64_t length_bytes = 0;
-  std::vector<std::string> usages;  // written as null when empty
+  std::vector<std::string> usages;   // written as null when empty
   std::string metadata_json = "{}";  // a JSON object
   std::string created_at;
   std::string updated_at;
@@ -122,7 +122,8 @@ class Server {
   // Stores a certificate and its key as one "certificate_pair" secret with the one usage; the new
   // reference.
   Result<std::string> CreateCertificatePair(const std::string& name, const std::string& cert_pem,
-                                            const std::string& key_pem, const std::string& usage) const;
+                                            const std::string& key_pem,
+                                            const std::string& usage) const;
 
   // The routes of the API, relative to the mount prefix "/api/security".
   static std::vector<std::string> RoutePatterns();

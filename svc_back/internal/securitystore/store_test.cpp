@@ -27,8 +27,8 @@ class SecretStoreTest : public ::testing::Test {
     server_->SetAuditSink([this](const AuditEvent& ev) { audits_.push_back(ev); });
   }
 
-  SecretInput Input(std::string name, std::string type, std::string value, std::string encoding = "",
-                    std::optional<std::string> metadata = std::nullopt) {
+  SecretInput Input(std::string name, std::string type, std::string value,
+                    std::string encoding = "", std::optional<std::string> metadata = std::nullopt) {
     SecretInput in;
     in.name = std::move(name);
     in.material_type = std::move(type);
@@ -58,33 +58,47 @@ TEST_F(SecretStoreTest, MaterialChecksAndStoredForms) {
     std::string resolved;  // checked when not empty
   };
   const std::vector<Case> cases = {
-      {"defaults", Input("p", "", "  pass word  "), "", "passphrase", "raw", "text", 9, "pass word"},
-      {"scbk pairs lower", Input("k", "osdp_scbk", "00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff"), "",
-       "osdp_scbk", "osdp_scbk", "hex", 16, "00112233445566778899AABBCCDDEEFF"},
+      {"defaults", Input("p", "", "  pass word  "), "", "passphrase", "raw", "text", 9,
+       "pass word"},
+      {"scbk pairs lower",
+       Input("k", "osdp_scbk", "00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff"), "", "osdp_scbk",
+       "osdp_scbk", "hex", 16, "00112233445566778899AABBCCDDEEFF"},
       {"scbk 31", Input("k", "osdp_scbk", std::string(31, 'a')), "osdp_scbk must be 32 hex chars"},
       {"scbk 33", Input("k", "osdp_scbk", std::string(33, 'a')), "osdp_scbk must be 32 hex chars"},
-      {"scbk not hex", Input("k", "osdp_scbk", std::string(31, 'a') + "g"), "osdp_scbk must be hex"},
-      {"symmetric hex", Input("k", "symmetric_key", "ab cd ef"), "", "symmetric_key", "raw", "hex", 3, "ABCDEF"},
+      {"scbk not hex", Input("k", "osdp_scbk", std::string(31, 'a') + "g"),
+       "osdp_scbk must be hex"},
+      {"symmetric hex", Input("k", "symmetric_key", "ab cd ef"), "", "symmetric_key", "raw", "hex",
+       3, "ABCDEF"},
       {"symmetric odd", Input("k", "symmetric_key", "abc"), "key must be hex"},
-      {"symmetric text", Input("k", "symmetric_key", "abc", "text"), "", "symmetric_key", "raw", "text", 3, "abc"},
-      {"card key none", Input("k", "card_key", "", "", R"({"cryptoMethod":" none "})"), "", "card_key", "raw", "hex", 0},
-      {"card key aes no value", Input("k", "card_key", "", "", R"({"cryptoMethod":"aes128"})"), "value is required"},
-      {"card key hex", Input("k", "card_key", "0a0b", "", R"({"cryptoMethod":"aes128","cardType":"desfire"})"), "",
+      {"symmetric text", Input("k", "symmetric_key", "abc", "text"), "", "symmetric_key", "raw",
+       "text", 3, "abc"},
+      {"card key none", Input("k", "card_key", "", "", R"({"cryptoMethod":" none "})"), "",
+       "card_key", "raw", "hex", 0},
+      {"card key aes no value", Input("k", "card_key", "", "", R"({"cryptoMethod":"aes128"})"),
+       "value is required"},
+      {"card key hex",
+       Input("k", "card_key", "0a0b", "", R"({"cryptoMethod":"aes128","cardType":"desfire"})"), "",
        "card_key", "raw", "hex", 2, "0A0B"},
       {"no name", Input(" ", "passphrase", "x"), "name is required"},
       {"unknown type", Input("n", "password", "x"), "invalid materialType"},
       {"no value", Input("n", "passphrase", "  "), "value is required"},
-      {"certificate", Input("c", "certificate", pair.cert_pem), "", "certificate", "x509_pem", "pem",
-       static_cast<int64_t>(pair.cert_pem.size() - 1)},
-      {"certificate not pem", Input("c", "certificate", "hello"), "certificate must be PEM encoded"},
-      {"certificate is a key", Input("c", "certificate", pair.key_pem), "certificate must be PEM encoded"},
-      {"pkcs8 key", Input("k", "private_key", pair.key_pem), "", "private_key", "pem_private_key", "pem"},
-      {"sec1 key", Input("k", "private_key", pair.ec_key_pem), "", "private_key", "pem_private_key", "pem"},
+      {"certificate", Input("c", "certificate", pair.cert_pem), "", "certificate", "x509_pem",
+       "pem", static_cast<int64_t>(pair.cert_pem.size() - 1)},
+      {"certificate not pem", Input("c", "certificate", "hello"),
+       "certificate must be PEM encoded"},
+      {"certificate is a key", Input("c", "certificate", pair.key_pem),
+       "certificate must be PEM encoded"},
+      {"pkcs8 key", Input("k", "private_key", pair.key_pem), "", "private_key", "pem_private_key",
+       "pem"},
+      {"sec1 key", Input("k", "private_key", pair.ec_key_pem), "", "private_key", "pem_private_key",
+       "pem"},
       {"key not pem", Input("k", "private_key", "plain"), "private key must be PEM encoded"},
-      {"key of a certificate", Input("k", "private_key", pair.cert_pem), "unsupported private key PEM type"},
+      {"key of a certificate", Input("k", "private_key", pair.cert_pem),
+       "unsupported private key PEM type"},
       {"pair", Input("p", "certificate_pair", pair.cert_pem + pair.key_pem), "", "certificate_pair",
        "x509_key_pair_pem", "pem"},
-      {"pair key first", Input("p", "certificate_pair", pair.key_pem + pair.cert_pem), "certificate must be PEM encoded"},
+      {"pair key first", Input("p", "certificate_pair", pair.key_pem + pair.cert_pem),
+       "certificate must be PEM encoded"},
       {"pair mismatched", Input("p", "certificate_pair", pair.cert_pem + other.key_pem),
        "tls: private key does not match public key"},
       {"pair without key", Input("p", "certificate_pair", pair.cert_pem),
@@ -98,7 +112,8 @@ TEST_F(SecretStoreTest, MaterialChecksAndStoredForms) {
     if (!c.error.empty()) {
       ASSERT_FALSE(m.ok());
       EXPECT_EQ(m.status().message(), c.error);
-      EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM secrets")->value().Int(0), static_cast<int64_t>(before));
+      EXPECT_EQ(db_->QueryRow("SELECT COUNT(*) FROM secrets")->value().Int(0),
+                static_cast<int64_t>(before));
       continue;
     }
     ASSERT_TRUE(m.ok()) << m.status().message();
@@ -117,8 +132,9 @@ TEST_F(SecretStoreTest, MaterialChecksAndStoredForms) {
       EXPECT_EQ(*v, c.resolved);
     }
     // The value is never stored in clear.
-    auto row = db_->QueryRow("SELECT value_ciphertext, nonce, external_id, key_version FROM secrets WHERE ref = ?",
-                             {m->ref});
+    auto row = db_->QueryRow(
+        "SELECT value_ciphertext, nonce, external_id, key_version FROM secrets WHERE ref = ?",
+        {m->ref});
     ASSERT_TRUE(row.ok() && row->has_value());
     const std::string sealed = std::get<db::Blob>((*row)->Get(0)).bytes;
     EXPECT_EQ(std::get<db::Blob>((*row)->Get(1)).bytes.size(), 12u);
@@ -136,7 +152,8 @@ TEST_F(SecretStoreTest, CertificateMetadataIsDerived) {
     SCOPED_TRACE(type);
     std::string value = pair.cert_pem;
     if (std::string(type) == "certificate_pair") value += pair.key_pem;
-    auto m = server_->Create(Input("c", type, value, "", R"({"site":"north","subject":"overwritten"})"));
+    auto m =
+        server_->Create(Input("c", type, value, "", R"({"site":"north","subject":"overwritten"})"));
     ASSERT_TRUE(m.ok()) << m.status().message();
     json::Json md = Metadata(*m);
     EXPECT_EQ(md["site"], "north");
@@ -181,7 +198,13 @@ TEST_F(SecretStoreTest, UsagesAreNormalisedAndUpdatesKeepWhatIsAbsent) {
       {"empty clears", clear, {}, "symmetric_key", 2, "0011", ""},
       {"type change keeps value", retype, {}, "credential", 2, "0011", ""},
       {"new value", revalue, {"backup_encryption"}, "symmetric_key", 4, "AABBCCDD", ""},
-      {"bad value writes nothing", bad, {"backup_encryption"}, "symmetric_key", 4, "AABBCCDD", "key must be hex"},
+      {"bad value writes nothing",
+       bad,
+       {"backup_encryption"},
+       "symmetric_key",
+       4,
+       "AABBCCDD",
+       "key must be hex"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -200,7 +223,8 @@ TEST_F(SecretStoreTest, UsagesAreNormalisedAndUpdatesKeepWhatIsAbsent) {
     EXPECT_EQ(now->name, "k");
     EXPECT_EQ(*server_->Resolve({m->ref, "", "t"}), s.value);
   }
-  EXPECT_EQ(SecretMetaJSON(*server_->GetMeta(m->ref)).find(R"("usages":["backup_encryption"])") != std::string::npos,
+  EXPECT_EQ(SecretMetaJSON(*server_->GetMeta(m->ref)).find(R"("usages":["backup_encryption"])") !=
+                std::string::npos,
             true);
   auto none = server_->Create(Input("n", "", "v"));
   ASSERT_TRUE(none.ok());
@@ -215,7 +239,7 @@ TEST_F(SecretStoreTest, ResolveChecksTheUsageAndAuditsFailures) {
   struct Case {
     const char* name;
     std::string ref, usage;
-    std::string error;  // empty: the value
+    std::string error;          // empty: the value
     std::string audit_summary;  // empty: no audit record
     std::string audit_entity_name;
   };
@@ -224,10 +248,11 @@ TEST_F(SecretStoreTest, ResolveChecksTheUsageAndAuditsFailures) {
       {"padded usage", " " + m->ref + " ", " backup_encryption ", "", "", ""},
       {"other usage", m->ref, "server_tls", "secret " + m->ref + " cannot be used for server_tls",
        "Секрет не подходит для применения", "Backup password"},
-      {"case differs", m->ref, "Backup_encryption", "secret " + m->ref + " cannot be used for Backup_encryption",
+      {"case differs", m->ref, "Backup_encryption",
+       "secret " + m->ref + " cannot be used for Backup_encryption",
        "Секрет не подходит для применения", "Backup password"},
-      {"unknown", "sec_000000000000000000000000", "backup_encryption", kNoRows, "Секрет не разрешен",
-       "sec_000000000000000000000000"},
+      {"unknown", "sec_000000000000000000000000", "backup_encryption", kNoRows,
+       "Секрет не разрешен", "sec_000000000000000000000000"},
       {"blank ref", "  ", "backup_encryption", "secret ref is required", "", ""},
   };
   for (const Case& c : cases) {
@@ -280,8 +305,8 @@ TEST_F(SecretStoreTest, ListFiltersAndOrdersNewestFirstAndDeleteRemovesOne) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.status().message(), kNoRows);
   EXPECT_EQ(server_->List("")->size(), 2u);
-  auto cp = server_->CreateCertificatePair(" tls ", testing::MakeTestPair().cert_pem, testing::MakeTestPair().key_pem,
-                                           "server_tls");
+  auto cp = server_->CreateCertificatePair(" tls ", testing::MakeTestPair().cert_pem,
+                                           testing::MakeTestPair().key_pem, "server_tls");
   EXPECT_FALSE(cp.ok());  // the key of another certificate
   const testing::TestPair pair = testing::MakeTestPair();
   cp = server_->CreateCertificatePair(" tls ", pair.cert_pem, pair.key_pem, " server_tls ");
@@ -319,12 +344,14 @@ TEST_F(SecretStoreTest, MasterKeyFileIsPrivateAndNeverReplaced) {
   };
   const std::vector<Case> cases = {
       {"trailing line feed", key_text + "\n", "", false},
-      {"31 bytes", std::string("QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQ=="), "invalid security master key length", true},
+      {"31 bytes", std::string("QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQQ=="),
+       "invalid security master key length", true},
       {"not base64", std::string("!!!!"), "illegal base64 data at input byte 0", true},
       // A replaced key: the stored secret no longer opens; new ones are sealed under the new key.
-      {"other key", std::string("QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI="), "cipher: message authentication failed",
-       false},
-      {"missing", std::nullopt, "security master key " + path + " is missing while 2 secrets are stored", true},
+      {"other key", std::string("QkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkI="),
+       "cipher: message authentication failed", false},
+      {"missing", std::nullopt,
+       "security master key " + path + " is missing while 2 secrets are stored", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,7 +376,8 @@ TEST_F(SecretStoreTest, MasterKeyFileIsPrivateAndNeverReplaced) {
       EXPECT_FALSE(std::filesystem::exists(path));
       Status st = server_->CheckMasterKey();
       EXPECT_FALSE(st.ok());
-      EXPECT_NE(st.message().find("is missing while 2 secrets are stored"), std::string::npos) << st.message();
+      EXPECT_NE(st.message().find("is missing while 2 secrets are stored"), std::string::npos)
+          << st.message();
     } else {
       EXPECT_EQ(acs::testing::ReadTextFile(path), *c.file);
     }

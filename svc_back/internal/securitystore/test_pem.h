@@ -13,8 +13,8 @@ namespace acs::securitystore::testing {
 
 struct TestPair {
   std::string cert_pem;
-  std::string key_pem;        // PKCS #8 "PRIVATE KEY"
-  std::string ec_key_pem;     // SEC 1 "EC PRIVATE KEY"
+  std::string key_pem;     // PKCS #8 "PRIVATE KEY"
+  std::string ec_key_pem;  // SEC 1 "EC PRIVATE KEY"
 };
 
 inline std::string BioText(BIO* bio) {
@@ -27,7 +27,8 @@ inline std::string BioText(BIO* bio) {
 
 // A key and a certificate with the common name `cn`, valid from `from_s` to `until_s` seconds from
 // now (by default from an hour ago for a day).
-inline TestPair MakeTestPair(const std::string& cn = "test.local", long from_s = -3600, long until_s = 86400) {
+inline TestPair MakeTestPair(const std::string& cn = "test.local", long from_s = -3600,
+                             long until_s = 86400) {
   TestPair out;
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
@@ -37,8 +38,10 @@ inline TestPair MakeTestPair(const std::string& cn = "test.local", long from_s =
   X509_gmtime_adj(X509_getm_notAfter(cert), until_s);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Test"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509_sign(cert, key, EVP_sha256());
   BIO* b = BIO_new(BIO_s_mem());

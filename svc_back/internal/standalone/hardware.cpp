@@ -29,8 +29,9 @@ int RunStandalone(int argc, char** argv) {
 
   int exit_code = 0;
   std::optional<standalone::Begun> begun =
-      standalone::Begin({"tolm-server-hw-bin", "VLX_CONFIG_DB_PATH", "hw config sqlite path", "VLX_CONFIG_MIGRATIONS_DIR",
-                         "hw migrations dir", "VLX_REST_ADDR", standalone::kHardwareDefaultAddr},
+      standalone::Begin({"tolm-server-hw-bin", "VLX_CONFIG_DB_PATH", "hw config sqlite path",
+                         "VLX_CONFIG_MIGRATIONS_DIR", "hw migrations dir", "VLX_REST_ADDR",
+                         standalone::kHardwareDefaultAddr},
                         "config", argc, argv, &exit_code);
   if (!begun) return exit_code;
   const standalone::Options& opts = begun->opts;
@@ -39,7 +40,8 @@ int RunStandalone(int argc, char** argv) {
   std::shared_ptr<db::Store> hw_db = begun->store;
   Result<std::string> serial = controllerserial::EnsureControllerSerial(*hw_db);
   if (!serial.ok()) return standalone::Fatal(serial.status().message());
-  if (Status st = UpsertMasterController(*hw_db, *serial); !st.ok()) return standalone::Fatal(st.message());
+  if (Status st = UpsertMasterController(*hw_db, *serial); !st.ok())
+    return standalone::Fatal(st.message());
   {
     std::vector<VendorSeed> seeds;
     for (const config::Vendor& v : cfg.vendors) {
@@ -51,12 +53,15 @@ int RunStandalone(int argc, char** argv) {
       Logf("VENDORS upsert failed: %s", st.message().c_str());
     }
   }
-  if (Status st = accessobjects::EnsureAccessObjectTypes(*hw_db); !st.ok()) return standalone::Fatal(st.message());
+  if (Status st = accessobjects::EnsureAccessObjectTypes(*hw_db); !st.ok())
+    return standalone::Fatal(st.message());
 
-  std::shared_ptr<mqtt::Client> mqtt_client = standalone::DialBroker(cfg, "svc_back_" + *serial, "MQTT disabled: ");
+  std::shared_ptr<mqtt::Client> mqtt_client =
+      standalone::DialBroker(cfg, "svc_back_" + *serial, "MQTT disabled: ");
 
   const buildinfo::Info build = buildinfo::Current();
-  auto hw = std::make_unique<Server>(hw_db, opts.db_path, opts.migrations_dir, *serial, mqtt_client);
+  auto hw =
+      std::make_unique<Server>(hw_db, opts.db_path, opts.migrations_dir, *serial, mqtt_client);
   hw->SetDiscoverInstanceID(cfg.discover_instance_id);
   hw->SetFirmwareDir(cfg.data_dir + "/firmware");
   hw->SetBuildInfo(build.build_version, build.git_sha);
@@ -71,8 +76,10 @@ int RunStandalone(int argc, char** argv) {
   video_service->StartPoller();
   hw->StartMQTT();
 
-  http::Handler handler = standalone::Guard(cfg, opts.addr, standalone::TopLevel("/api/hw", hw->Handler()));
-  const int rc = standalone::Serve({opts.addr, "HW config server", *serial}, std::move(handler), signals);
+  http::Handler handler =
+      standalone::Guard(cfg, opts.addr, standalone::TopLevel("/api/hw", hw->Handler()));
+  const int rc =
+      standalone::Serve({opts.addr, "HW config server", *serial}, std::move(handler), signals);
   if (mqtt_client) mqtt_client->Disconnect();
   video_service.reset();
   hw.reset();

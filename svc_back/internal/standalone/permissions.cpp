@@ -23,8 +23,9 @@ int RunStandalone(int argc, char** argv) {
 
   int exit_code = 0;
   std::optional<standalone::Begun> begun =
-      standalone::Begin({"tolm-server-perm-bin", "VLX_PERM_DB_PATH", "permissions sqlite path", "VLX_PERM_MIGRATIONS_DIR",
-                         "permissions migrations dir", "VLX_PERM_REST_ADDR", standalone::kPermissionsDefaultAddr},
+      standalone::Begin({"tolm-server-perm-bin", "VLX_PERM_DB_PATH", "permissions sqlite path",
+                         "VLX_PERM_MIGRATIONS_DIR", "permissions migrations dir",
+                         "VLX_PERM_REST_ADDR", standalone::kPermissionsDefaultAddr},
                         "permissions", argc, argv, &exit_code);
   if (!begun) return exit_code;
   const standalone::Options& opts = begun->opts;
@@ -33,7 +34,8 @@ int RunStandalone(int argc, char** argv) {
   std::shared_ptr<db::Store> perm_db = begun->store;
   // The hardware store is always the data directory's config.sqlite, and no migration runs on it
   // here: the hardware server or tolm-server owns its schema.
-  Result<std::shared_ptr<db::Store>> hw_store = db::Store::Open(runtimepaths::DB(cfg.data_dir, "config"));
+  Result<std::shared_ptr<db::Store>> hw_store =
+      db::Store::Open(runtimepaths::DB(cfg.data_dir, "config"));
   if (!hw_store.ok()) return standalone::Fatal(hw_store.status().message());
   std::shared_ptr<db::Store> hw_db = *hw_store;
   Result<std::string> serial = controllerserial::EnsureControllerSerial(*hw_db);

@@ -34,7 +34,8 @@ std::optional<Begun> Begin(const OptionSpec& spec, const char* store, int argc, 
   }
   if (b.opts.db_path.empty()) b.opts.db_path = runtimepaths::DB(b.cfg.data_dir, store);
   if (b.opts.migrations_dir.empty()) b.opts.migrations_dir = runtimepaths::Migration(*root, store);
-  Result<std::shared_ptr<db::Store>> opened = db::OpenAndMigrate(b.opts.db_path, b.opts.migrations_dir);
+  Result<std::shared_ptr<db::Store>> opened =
+      db::OpenAndMigrate(b.opts.db_path, b.opts.migrations_dir);
   if (!opened.ok()) {
     LogLine(opened.status().message());
     return std::nullopt;

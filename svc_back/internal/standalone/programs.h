@@ -49,9 +49,9 @@ int Fatal(const std::string& message);
 // (every request but "/health"), which the configuration loader has made sure exists.
 http::Handler Guard(const config::Config& cfg, const std::string& addr, http::Handler handler);
 
-// The MQTT client of `cfg` with `client_id`, the configured sign-in and a 30 s keep-alive, dialling in the background
-// while the broker is down; null without MQTT.location, or when no client can be made (then
-// `disabled_prefix` and the reason are logged).
+// The MQTT client of `cfg` with `client_id`, the configured sign-in and a 30 s keep-alive, dialling
+// in the background while the broker is down; null without MQTT.location, or when no client can be
+// made (then `disabled_prefix` and the reason are logged).
 std::shared_ptr<mqtt::Client> DialBroker(const config::Config& cfg, const std::string& client_id,
                                          const std::string& disabled_prefix);
 

@@ -67,7 +67,7 @@ Status MakeDirs(const std::string& dir);
 // the port actually bound. Returns 0 after an orderly stop, 1 after a failure (logged).
 struct ServeSpec {
   std::string addr;
-  std::string what;    // "HW config server", "Permissions server"
+  std::string what;  // "HW config server", "Permissions server"
   std::string serial;
 };
 int Serve(const ServeSpec& spec, http::Handler handler, SignalContext& signals);

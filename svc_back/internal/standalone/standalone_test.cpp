@@ -18,20 +18,29 @@ TEST(StandaloneTest, LoopbackAddresses) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1:8090", true}, {"127.8.9.10:1", true},   {"localhost:8092", true},
-      {"[::1]:8090", true},      {":8090", false},         {"0.0.0.0:8090", false},
-      {"[::]:8090", false},      {"10.0.0.5:8090", false}, {"128.0.0.1:8090", false},
-      {"example.com:80", false}, {"", false},             {"[::ffff:10.0.0.1]:1", false},
+      {"127.0.0.1:8090", true},
+      {"127.8.9.10:1", true},
+      {"localhost:8092", true},
+      {"[::1]:8090", true},
+      {":8090", false},
+      {"0.0.0.0:8090", false},
+      {"[::]:8090", false},
+      {"10.0.0.5:8090", false},
+      {"128.0.0.1:8090", false},
+      {"example.com:80", false},
+      {"", false},
+      {"[::ffff:10.0.0.1]:1", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsLoopbackAddr(c.addr), c.loopback) << c.addr;
 }
 
 TEST(StandaloneTest, ServiceTokenGuardsEverythingButHealth) {
   int served = 0;
-  http::Handler h = RequireServiceToken(" secret-token\n", [&](http::ResponseWriter& w, http::Request&) {
-    ++served;
-    w.WriteHeader(204);
-  });
+  http::Handler h =
+      RequireServiceToken(" secret-token\n", [&](http::ResponseWriter& w, http::Request&) {
+        ++served;
+        w.WriteHeader(204);
+      });
   struct Case {
     const char* path;
     const char* token;  // nullptr: no header
@@ -101,7 +110,8 @@ TEST(StandaloneTest, TopLevelRoutes) {
 
 // The command line beats the environment, which beats the default; an empty variable is unset.
 TEST(StandaloneTest, OptionPrecedence) {
-  const OptionSpec spec{"prog", "ACS_T_DB", "db", "ACS_T_DIR", "dir", "ACS_T_ADDR", "127.0.0.1:8090"};
+  const OptionSpec spec{"prog",       "ACS_T_DB",      "db", "ACS_T_DIR", "dir",
+                        "ACS_T_ADDR", "127.0.0.1:8090"};
   auto parse = [&](std::vector<std::string> args, Options* out) {
     std::vector<char*> argv;
     static std::string prog = "prog";

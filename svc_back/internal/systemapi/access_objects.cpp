@@ -22,13 +22,16 @@ struct AORow {
 Result<std::vector<AORow>> LoadAccessObjects(db::Store* hw, const std::string& serial) {
   std::vector<AORow> out;
   if (hw == nullptr) return out;
-  ACS_ASSIGN_OR_RETURN(std::vector<hwapi::AccessObjectDTO> objects, hwapi::ListAccessObjects(*hw, serial));
-  for (const hwapi::AccessObjectDTO& a : objects) out.push_back({a.access_object_id, a.name, a.enabled});
+  ACS_ASSIGN_OR_RETURN(std::vector<hwapi::AccessObjectDTO> objects,
+                       hwapi::ListAccessObjects(*hw, serial));
+  for (const hwapi::AccessObjectDTO& a : objects)
+    out.push_back({a.access_object_id, a.name, a.enabled});
   return out;
 }
 
 // The devices bound to each access object's components, in binding order.
-Result<std::map<int64_t, std::vector<int64_t>>> LoadAOBoundDeviceIDs(db::Store* hw, const std::string& serial) {
+Result<std::map<int64_t, std::vector<int64_t>>> LoadAOBoundDeviceIDs(db::Store* hw,
+                                                                     const std::string& serial) {
   std::map<int64_t, std::vector<int64_t>> out;
   if (hw == nullptr) return out;
   ACS_ASSIGN_OR_RETURN(std::vector<hwapi::BindingDTO> bindings, hwapi::ListBindings(*hw, serial));
@@ -52,12 +55,15 @@ Probe Counted(const char* id, const char* label, size_t n, const char* sev, cons
   return p;
 }
 
-void AddObject(Probe& p, int64_t id, std::string label) { p.objects.push_back({id, std::move(label), "", AOLink(id)}); }
+void AddObject(Probe& p, int64_t id, std::string label) {
+  p.objects.push_back({id, std::move(label), "", AOLink(id)});
+}
 
 }  // namespace
 
 Domain BuildAccessObjectsDomain(const ProbeDeps& d) {
-  const Domain fallback = FinishDomain("accessObjects", "Объекты доступа", "", {GrayProbe("ao.online", "Онлайн")});
+  const Domain fallback =
+      FinishDomain("accessObjects", "Объекты доступа", "", {GrayProbe("ao.online", "Онлайн")});
   auto rows = LoadAccessObjects(d.hw_db.get(), d.controller_serial);
   if (!rows.ok()) return fallback;
   auto bound = LoadAOBoundDeviceIDs(d.hw_db.get(), d.controller_serial);
@@ -112,12 +118,15 @@ Domain BuildAccessObjectsDomain(const ProbeDeps& d) {
       if (!names.count(s.access_object_id)) continue;
       const std::string type = text::TrimSpace(s.session_type);
       const std::string kind = SessionKind(type);
-      if (kind == "hold_open") unlocked.push_back(s.access_object_id);
-      else if (kind == "blocked") blocked.push_back(s.access_object_id);
+      if (kind == "hold_open")
+        unlocked.push_back(s.access_object_id);
+      else if (kind == "blocked")
+        blocked.push_back(s.access_object_id);
       if (type == "cabinet_service") in_access.push_back(s);
-      const bool candidate =
-          kind == "hold_open" || type == "door_service" || type == "cabinet_service" || type == "turnstile_service";
-      if (candidate && s.started_at_ms > 0 && now_ms - s.started_at_ms > long_min * 60000) long_sessions.push_back(s);
+      const bool candidate = kind == "hold_open" || type == "door_service" ||
+                             type == "cabinet_service" || type == "turnstile_service";
+      if (candidate && s.started_at_ms > 0 && now_ms - s.started_at_ms > long_min * 60000)
+        long_sessions.push_back(s);
     }
   }
 
@@ -126,7 +135,8 @@ Domain BuildAccessObjectsDomain(const ProbeDeps& d) {
     Probe online;
     online.probe_id = "ao.online";
     online.label = "Онлайн";
-    online.value = std::to_string(static_cast<int64_t>(enabled.size()) - static_cast<int64_t>(unconfigured_ids.size()) -
+    online.value = std::to_string(static_cast<int64_t>(enabled.size()) -
+                                  static_cast<int64_t>(unconfigured_ids.size()) -
                                   static_cast<int64_t>(offline.size()));
     online.severity = "ok";
     items.push_back(online);
@@ -139,7 +149,8 @@ Domain BuildAccessObjectsDomain(const ProbeDeps& d) {
   }
   if (unconfigured.ok()) {
     Probe p = Counted("ao.notConfigured", "Ненастроено", unconfigured->size(), "amber", "0");
-    for (const auto& u : *unconfigured) AddObject(p, u.access_object_id, AOLabel(u.name, u.access_object_id));
+    for (const auto& u : *unconfigured)
+      AddObject(p, u.access_object_id, AOLabel(u.name, u.access_object_id));
     items.push_back(p);
   } else {
     items.push_back(GrayProbe("ao.notConfigured", "Ненастроено"));
@@ -157,25 +168,29 @@ Domain BuildAccessObjectsDomain(const ProbeDeps& d) {
     Probe ia = Counted("ao.inAccess", "В доступе", in_access.size(), "ok", nullptr);
     items.push_back(ia);
     const std::string long_threshold = "> " + std::to_string(long_min) + " мин";
-    Probe ls = Counted("ao.longSessions", "Длинные сессии", long_sessions.size(), "amber", long_threshold.c_str());
+    Probe ls = Counted("ao.longSessions", "Длинные сессии", long_sessions.size(), "amber",
+                       long_threshold.c_str());
     for (const auto& s : long_sessions) {
       AddObject(ls, s.access_object_id,
-                label_of(s.access_object_id) + " — " + std::to_string((now_ms - s.started_at_ms) / 60000) + " мин");
+                label_of(s.access_object_id) + " — " +
+                    std::to_string((now_ms - s.started_at_ms) / 60000) + " мин");
     }
     if (!ls.objects.empty()) ls.objects_title = "Долго в доступе";
     items.push_back(ls);
   } else {
-    for (auto [id, label] : {std::pair{"ao.unlocked", "Разблокировано"}, std::pair{"ao.blocked", "Заблокировано"},
-                             std::pair{"ao.inAccess", "В доступе"}, std::pair{"ao.longSessions", "Длинные сессии"}}) {
+    for (auto [id, label] :
+         {std::pair{"ao.unlocked", "Разблокировано"}, std::pair{"ao.blocked", "Заблокировано"},
+          std::pair{"ao.inAccess", "В доступе"}, std::pair{"ao.longSessions", "Длинные сессии"}}) {
       items.push_back(GrayProbe(id, label));
     }
   }
   for (Probe& p : items) CutObjectsView(p);
-  return FinishDomain("accessObjects", "Объекты доступа", "Активных: " + std::to_string(enabled.size()),
-                      std::move(items));
+  return FinishDomain("accessObjects", "Объекты доступа",
+                      "Активных: " + std::to_string(enabled.size()), std::move(items));
 }
 
-Result<std::map<int64_t, std::vector<int64_t>>> LinkLossAccessObjects(db::Store* hw, const std::string& serial,
+Result<std::map<int64_t, std::vector<int64_t>>> LinkLossAccessObjects(db::Store* hw,
+                                                                      const std::string& serial,
                                                                       const StateSnapshot* snap,
                                                                       std::string* failed_prefix) {
   auto rows = LoadAccessObjects(hw, serial);

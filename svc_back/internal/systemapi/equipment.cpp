@@ -33,12 +33,15 @@ std::optional<LineStatPick> WorstActiveLineStats(const std::vector<EquipmentLine
     auto it = states.find(l.line_no);
     if (it == states.end()) continue;
     const LineState& s = it->second;
-    if (!(s.service_state.empty() || s.service_state == "active") || !s.has_link_stat || s.link_total <= 0) continue;
+    if (!(s.service_state.empty() || s.service_state == "active") || !s.has_link_stat ||
+        s.link_total <= 0)
+      continue;
     c.push_back({l.line_no, s.link_total, s.link_bad});
   }
   if (c.empty()) return std::nullopt;
   std::stable_sort(c.begin(), c.end(), [](const LineStatPick& a, const LineStatPick& b) {
-    const __int128 l = static_cast<__int128>(a.bad) * b.total, r = static_cast<__int128>(b.bad) * a.total;
+    const __int128 l = static_cast<__int128>(a.bad) * b.total,
+                   r = static_cast<__int128>(b.bad) * a.total;
     if (l != r) return l > r;
     if (a.bad != b.bad) return a.bad > b.bad;
     return a.line_no < b.line_no;
@@ -48,7 +51,8 @@ std::optional<LineStatPick> WorstActiveLineStats(const std::vector<EquipmentLine
 
 Probe ProbeLinkQuality(const ProbeDeps& d) {
   Probe p = GrayProbe("equipment.linkQuality", "Качество связи");
-  p.threshold = "ошибок > " + std::to_string(kLinkBadAmberPct) + "% / > " + std::to_string(kLinkBadRedPct) + "%";
+  p.threshold = "ошибок > " + std::to_string(kLinkBadAmberPct) + "% / > " +
+                std::to_string(kLinkBadRedPct) + "%";
   auto lines = LoadEquipmentLines(d.hw_db.get(), d.controller_serial);
   if (!lines.ok() || lines->empty()) return p;
   const bool usable = d.RuntimeUsable();
@@ -75,7 +79,8 @@ Probe ProbeLinkQuality(const ProbeDeps& d) {
     } else if (s.has_link_stat && s.link_total >= 1) {
       const int64_t pct = s.link_bad * 100 / s.link_total;
       if (pct > kLinkBadRedPct || pct > kLinkBadAmberPct) {
-        problems.push_back({l.line_no, pct, pct > kLinkBadRedPct ? "red" : "amber", "ошибок " + std::to_string(pct) + "%"});
+        problems.push_back({l.line_no, pct, pct > kLinkBadRedPct ? "red" : "amber",
+                            "ошибок " + std::to_string(pct) + "%"});
       }
     }
   }
@@ -91,11 +96,13 @@ Probe ProbeLinkQuality(const ProbeDeps& d) {
       const LineProblem& pr = problems[i];
       red = red || pr.severity == "red";
       std::string name = "Линия " + std::to_string(pr.line_no);
-      if (pr.state_text == "нет связи" || pr.state_text == "отключена" || pr.state_text == "порт недоступен") {
+      if (pr.state_text == "нет связи" || pr.state_text == "отключена" ||
+          pr.state_text == "порт недоступен") {
         name += " (" + pr.state_text + ")";
       }
       if (i < kOverviewObjectsLimit) names += (i ? " · " : "") + name;
-      p.objects.push_back({pr.line_no, name, pr.state_text, LineLink(pr.line_no, d.controller_serial)});
+      p.objects.push_back(
+          {pr.line_no, name, pr.state_text, LineLink(pr.line_no, d.controller_serial)});
     }
     p.severity = red ? "red" : "amber";
     p.value = "Хуже всех: " + names;
@@ -106,15 +113,15 @@ Probe ProbeLinkQuality(const ProbeDeps& d) {
     p.severity = "ok";
     p.value = "все линии в норме";
     if (auto w = WorstActiveLineStats(*lines, states)) {
-      p.value = "в норме · худшая: Линия " + std::to_string(w->line_no) + " — " + std::to_string(w->total) + " / " +
-                std::to_string(w->bad);
+      p.value = "в норме · худшая: Линия " + std::to_string(w->line_no) + " — " +
+                std::to_string(w->total) + " / " + std::to_string(w->bad);
     }
   }
   return p;
 }
 
-Probe CountProbe(const char* id, const char* label, const std::vector<EquipmentDevice>& group, const char* sev,
-                 const char* threshold) {
+Probe CountProbe(const char* id, const char* label, const std::vector<EquipmentDevice>& group,
+                 const char* sev, const char* threshold) {
   Probe p;
   p.probe_id = id;
   p.label = label;
@@ -135,12 +142,15 @@ Probe CountProbe(const char* id, const char* label, const std::vector<EquipmentD
 
 }  // namespace
 
-Result<std::vector<EquipmentDevice>> LoadEquipmentDevices(db::Store* hw, const std::string& serial) {
+Result<std::vector<EquipmentDevice>> LoadEquipmentDevices(db::Store* hw,
+                                                          const std::string& serial) {
   std::vector<EquipmentDevice> out;
   if (hw == nullptr) return out;
   ACS_ASSIGN_OR_RETURN(std::vector<hwapi::DeviceDTO> devices, hwapi::ListDevices(*hw, serial));
-  for (const hwapi::DeviceDTO& d : devices) out.push_back({d.device_id, d.line_no, d.osdp_addr, d.enabled, d.state});
-  std::sort(out.begin(), out.end(), [](const EquipmentDevice& a, const EquipmentDevice& b) { return a.id < b.id; });
+  for (const hwapi::DeviceDTO& d : devices)
+    out.push_back({d.device_id, d.line_no, d.osdp_addr, d.enabled, d.state});
+  std::sort(out.begin(), out.end(),
+            [](const EquipmentDevice& a, const EquipmentDevice& b) { return a.id < b.id; });
   return out;
 }
 
@@ -186,7 +196,8 @@ Domain BuildEquipmentDomain(const ProbeDeps& d) {
   items.push_back(CountProbe("equipment.provisional", "Замена", provisional, "amber", "0"));
   items.push_back(CountProbe("equipment.disabled", "Отключено", disabled, "amber", nullptr));
   items.push_back(ProbeLinkQuality(d));
-  return FinishDomain("equipment", "Оборудование", "Устройств: " + std::to_string(devices->size()), std::move(items));
+  return FinishDomain("equipment", "Оборудование", "Устройств: " + std::to_string(devices->size()),
+                      std::move(items));
 }
 
 }  // namespace acs::systemapi

@@ -84,7 +84,7 @@ Result<std::pair<uint64_t, uint64_t>> ParseProcCPUStat(const std::string& text) 
 }
 
 Measured ReadDiskUsagePct(const std::string& dir) {
-  struct statvfs st{};
+  struct statvfs st {};
   if (::statvfs(dir.c_str(), &st) != 0) return {};
   const double block = static_cast<double>(st.f_frsize ? st.f_frsize : st.f_bsize);
   const double total = static_cast<double>(st.f_blocks) * block;

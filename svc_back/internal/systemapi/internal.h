@@ -91,8 +91,8 @@ class StateSnapshot {
  public:
   // Subscribes "…/service/+" and "…/line/effective/#" of the serial; nothing without a client or
   // serial. The snapshot must be held by shared_ptr (the handlers keep it alive).
-  static Status Subscribe(const std::shared_ptr<StateSnapshot>& self, const std::shared_ptr<mqtt::Client>& client,
-                          const std::string& serial);
+  static Status Subscribe(const std::shared_ptr<StateSnapshot>& self,
+                          const std::shared_ptr<mqtt::Client>& client, const std::string& serial);
   void OnServiceState(const std::string& topic, const std::string& body);
   void OnLineState(const std::string& topic, const std::string& body);
 
@@ -118,7 +118,8 @@ struct Measured {
 
 class HostMetrics {
  public:
-  HostMetrics(std::string db_dir, std::string proc_dir) : db_dir_(std::move(db_dir)), proc_dir_(std::move(proc_dir)) {}
+  HostMetrics(std::string db_dir, std::string proc_dir)
+      : db_dir_(std::move(db_dir)), proc_dir_(std::move(proc_dir)) {}
   Measured DiskUsagePct() const;
   Measured MemoryUsagePct() const;
   // The busy share since the previous sample; the first sample is not measured.
@@ -179,7 +180,8 @@ inline constexpr const char* kNoData = "нет данных";
 
 // Severity and attention count of a domain from its items.
 std::pair<std::string, int64_t> DomainSeverity(const std::vector<Probe>& items);
-Domain FinishDomain(std::string id, std::string title, std::string neutral_fact, std::vector<Probe> items);
+Domain FinishDomain(std::string id, std::string title, std::string neutral_fact,
+                    std::vector<Probe> items);
 void CutObjectsView(Probe& p);
 ActionLink DeviceLink(int64_t device_id);
 ActionLink LineLink(int64_t line_no, const std::string& serial);
@@ -220,7 +222,8 @@ Domain BuildPersonsDomain(const ProbeDeps& d);
 Domain UnreadDomain(const DomainSpec& spec);
 
 // "%.0f %%" probe of a host figure; red <= 0 means no red level.
-Probe HostPctProbe(const std::string& id, const std::string& label, Measured m, int64_t amber, int64_t red);
+Probe HostPctProbe(const std::string& id, const std::string& label, Measured m, int64_t amber,
+                   int64_t red);
 // dd.mm.yyyy hh:mm in local time of an RFC 3339 text; "" when it does not parse.
 std::string FormatLastRun(const std::string& text);
 

@@ -34,7 +34,8 @@ std::string LocalDate(std::chrono::system_clock::time_point tp, int add_days) {
 std::optional<int64_t> CivilDays(const std::string& date) {
   int y = 0, m = 0, d = 0;
   char tail = 0;
-  if (date.size() != 10 || std::sscanf(date.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3) return std::nullopt;
+  if (date.size() != 10 || std::sscanf(date.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3)
+    return std::nullopt;
   if (date[4] != '-' || date[7] != '-') return std::nullopt;
   for (size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
     if (date[i] < '0' || date[i] > '9') return std::nullopt;
@@ -85,7 +86,8 @@ Probe Counted(const char* id, std::string label, int64_t n, const char* sev) {
 }  // namespace
 
 Domain BuildPassesDomain(const ProbeDeps& d) {
-  const Domain fallback = FinishDomain("passes", "Пропуска", "", {GrayProbe("passes.active", "Активные")});
+  const Domain fallback =
+      FinishDomain("passes", "Пропуска", "", {GrayProbe("passes.active", "Активные")});
   if (!d.perm_db) return fallback;
   db::Store& s = *d.perm_db;
   const int64_t soon_days = d.thr().pass_expiring_soon_days;
@@ -107,13 +109,15 @@ Domain BuildPassesDomain(const ProbeDeps& d) {
   const Listed listed[] = {
       {StatusPasses::kExpired, counts->expired, "passes.expired", "Истек срок", "amber"},
       {StatusPasses::kSuspended, counts->suspended, "passes.suspended", "Приостановлено", "amber"},
-      {StatusPasses::kEndingToday, counts->ending_today, "passes.expiringToday", "Истекает сегодня", "red"},
+      {StatusPasses::kEndingToday, counts->ending_today, "passes.expiringToday", "Истекает сегодня",
+       "red"},
       {StatusPasses::kEndingSoon, counts->ending_soon, "passes.expiringSoon",
        "Истекает < " + std::to_string(soon_days) + " дн", "amber"},
   };
   for (const Listed& l : listed) {
     Probe p = Counted(l.id, l.label, l.n, l.sev);
-    if (l.which == StatusPasses::kEndingSoon) p.threshold = "< " + std::to_string(soon_days) + " дн.";
+    if (l.which == StatusPasses::kEndingSoon)
+      p.threshold = "< " + std::to_string(soon_days) + " дн.";
     if (l.n > 0) {
       auto rows = permapi::ListStatusPasses(s, l.which, today, soon);
       if (!rows.ok()) return fallback;
@@ -121,18 +125,22 @@ Domain BuildPassesDomain(const ProbeDeps& d) {
         std::string value;
         if (l.which == StatusPasses::kExpired) value = "истёк " + DisplayDate(r.valid_to);
         if (l.which == StatusPasses::kEndingToday) value = "сегодня";
-        if (l.which == StatusPasses::kEndingSoon) value = std::to_string(DaysBetweenDates(today, r.valid_to)) + " дн";
-        p.objects.push_back({r.pass_id, PersonLabel(r.person_name, r.person_id), value, PersonLink(r.person_id)});
+        if (l.which == StatusPasses::kEndingSoon)
+          value = std::to_string(DaysBetweenDates(today, r.valid_to)) + " дн";
+        p.objects.push_back(
+            {r.pass_id, PersonLabel(r.person_name, r.person_id), value, PersonLink(r.person_id)});
       }
       CutObjectsView(p);
     }
     items.push_back(p);
   }
-  return FinishDomain("passes", "Пропуска", "Активных: " + std::to_string(counts->valid_today), std::move(items));
+  return FinishDomain("passes", "Пропуска", "Активных: " + std::to_string(counts->valid_today),
+                      std::move(items));
 }
 
 Domain BuildPersonsDomain(const ProbeDeps& d) {
-  const Domain fallback = FinishDomain("persons", "Персоны / карты", "", {GrayProbe("persons.total", "Всего")});
+  const Domain fallback =
+      FinishDomain("persons", "Персоны / карты", "", {GrayProbe("persons.total", "Всего")});
   if (!d.perm_db) return fallback;
   db::Store& s = *d.perm_db;
   const std::string today = LocalDate(d.now, 0);
@@ -154,7 +162,8 @@ Domain BuildPersonsDomain(const ProbeDeps& d) {
   if (c->blocked > 0) {
     auto rows = permapi::ListSuspendedPersons(s);
     if (!rows.ok()) return fallback;
-    for (const auto& [id, name] : *rows) blocked.objects.push_back({id, PersonLabel(name, id), "", PersonLink(id)});
+    for (const auto& [id, name] : *rows)
+      blocked.objects.push_back({id, PersonLabel(name, id), "", PersonLink(id)});
     CutObjectsView(blocked);
   }
   items.push_back(blocked);
@@ -169,7 +178,8 @@ Domain BuildPersonsDomain(const ProbeDeps& d) {
     auto rows = permapi::ListStatusCards(s, overdue, today);
     if (!rows.ok()) return false;
     for (const permapi::StatusCardRow& r : *rows) {
-      std::string value = overdue ? "истекла " + DisplayDate(r.valid_to) : (r.state == "lost" ? "Утеряно" : "Приостановлено");
+      std::string value = overdue ? "истекла " + DisplayDate(r.valid_to)
+                                  : (r.state == "lost" ? "Утеряно" : "Приостановлено");
       p.objects.push_back({r.id, r.code, value, PersonLink(r.person_id)});
     }
     CutObjectsView(p);
@@ -178,12 +188,14 @@ Domain BuildPersonsDomain(const ProbeDeps& d) {
   Probe overdue = Counted("cards.overdue", "Просрочено карт", c->overdue_cards, "amber");
   if (c->overdue_cards > 0 && !cards(overdue, true)) return fallback;
   items.push_back(overdue);
-  Probe lost = Counted("cards.blockedLost", "Заблокировано / потеряно", c->blocked_or_lost_cards, "amber");
+  Probe lost =
+      Counted("cards.blockedLost", "Заблокировано / потеряно", c->blocked_or_lost_cards, "amber");
   if (c->blocked_or_lost_cards > 0 && !cards(lost, false)) return fallback;
   items.push_back(lost);
-  return FinishDomain("persons", "Персоны / карты",
-                      "Персоны: " + std::to_string(c->persons) + " · Карты: " + std::to_string(c->cards),
-                      std::move(items));
+  return FinishDomain(
+      "persons", "Персоны / карты",
+      "Персоны: " + std::to_string(c->persons) + " · Карты: " + std::to_string(c->cards),
+      std::move(items));
 }
 
 }  // namespace acs::systemapi

@@ -36,7 +36,8 @@ Probe ProbeServices(const ProbeDeps& d) {
     if (s.actual_state == "running") {
       ++running;
     } else {
-      p.objects.push_back({0, s.service_id + " (" + s.actual_state + ")", "", {"maintenance", "", 0, ""}});
+      p.objects.push_back(
+          {0, s.service_id + " (" + s.actual_state + ")", "", {"maintenance", "", 0, ""}});
     }
   }
   std::sort(p.objects.begin(), p.objects.end(),
@@ -118,19 +119,21 @@ std::string FormatLastRun(const std::string& text) {
     localtime_r(&t, &tm);
   }
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
-                tm.tm_min);
+  std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d", tm.tm_mday, tm.tm_mon + 1,
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
   return buf;
 }
 
-Probe HostPctProbe(const std::string& id, const std::string& label, Measured m, int64_t amber, int64_t red) {
+Probe HostPctProbe(const std::string& id, const std::string& label, Measured m, int64_t amber,
+                   int64_t red) {
   Probe p = GrayProbe(id, label);
   if (!m.measured) return p;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.0f %%", m.pct);
   p.value = buf;
   if (red > 0) {
-    std::snprintf(buf, sizeof buf, "≥ %lld %% / ≥ %lld %%", static_cast<long long>(amber), static_cast<long long>(red));
+    std::snprintf(buf, sizeof buf, "≥ %lld %% / ≥ %lld %%", static_cast<long long>(amber),
+                  static_cast<long long>(red));
   } else {
     std::snprintf(buf, sizeof buf, "≥ %lld %%", static_cast<long long>(amber));
   }
@@ -155,8 +158,8 @@ Domain BuildProductDomain(const ProbeDeps&) {
     build.severity = "gray";
   }
   items.push_back(build);
-  items.push_back(
-      OkProbe("product.distribution", "Дистрибутив", b.edition.empty() ? "Оригинальный пакет Quorvalen" : b.edition));
+  items.push_back(OkProbe("product.distribution", "Дистрибутив",
+                          b.edition.empty() ? "Оригинальный пакет Quorvalen" : b.edition));
   const std::string group = "Профиль бренда — " + b.brand_name;
   const std::pair<const char*, std::pair<const char*, std::string>> brand[] = {
       {"product.brandProduct", {"Название", b.brand_product_name}},
@@ -169,7 +172,8 @@ Domain BuildProductDomain(const ProbeDeps&) {
     p.group = group;
     items.push_back(p);
   }
-  items.push_back(OkProbe("product.vendor", "Разработчик и правообладатель", "ООО «Кворвален Системы»"));
+  items.push_back(
+      OkProbe("product.vendor", "Разработчик и правообладатель", "ООО «Кворвален Системы»"));
   return FinishDomain("product", "Продукт", "Версия " + b.build_version, std::move(items));
 }
 
@@ -177,19 +181,23 @@ Domain BuildPlatformDomain(const ProbeDeps& d) {
   const Thresholds thr = d.thr();
   std::vector<Probe> items;
   items.push_back(ProbeServices(d));
-  items.push_back(ProbeSchedule(d.hw_db.get(), {"platform.backup", "Бэкап", "backup_settings", "autoBackupEnabled",
-                                                "backup_runtime_state", "выключен", "автобэкап включён", "включён",
-                                                "maintenance"}));
+  items.push_back(ProbeSchedule(
+      d.hw_db.get(),
+      {"platform.backup", "Бэкап", "backup_settings", "autoBackupEnabled", "backup_runtime_state",
+       "выключен", "автобэкап включён", "включён", "maintenance"}));
   items.push_back(ProbeSchedule(d.journal_db.get(),
-                                {"platform.archive", "Архивация", "journal_archive_settings", "autoArchiveEnabled",
-                                 "journal_archive_runtime_state", "выключена", "автоархивация включена", "включена",
-                                 "journals"}));
+                                {"platform.archive", "Архивация", "journal_archive_settings",
+                                 "autoArchiveEnabled", "journal_archive_runtime_state", "выключена",
+                                 "автоархивация включена", "включена", "journals"}));
   const Measured none{};
-  items.push_back(HostPctProbe("platform.diskDb", "Диск БД", d.host_metrics ? d.host_metrics->DiskUsagePct() : none,
+  items.push_back(HostPctProbe("platform.diskDb", "Диск БД",
+                               d.host_metrics ? d.host_metrics->DiskUsagePct() : none,
                                thr.disk_db_amber_pct, thr.disk_db_red_pct));
-  items.push_back(HostPctProbe("platform.memory", "Память", d.host_metrics ? d.host_metrics->MemoryUsagePct() : none,
+  items.push_back(HostPctProbe("platform.memory", "Память",
+                               d.host_metrics ? d.host_metrics->MemoryUsagePct() : none,
                                thr.memory_amber_pct, 0));
-  items.push_back(HostPctProbe("platform.cpu", "CPU", d.host_metrics ? d.host_metrics->CPUUsagePct() : none,
+  items.push_back(HostPctProbe("platform.cpu", "CPU",
+                               d.host_metrics ? d.host_metrics->CPUUsagePct() : none,
                                thr.cpu_amber_pct, 0));
   const std::string fact = "Сервисы " + items.front().value;
   return FinishDomain("platform", "Платформа", fact, std::move(items));

@@ -76,7 +76,8 @@ std::pair<std::string, int64_t> DomainSeverity(const std::vector<Probe>& items) 
   return {sev, count};
 }
 
-Domain FinishDomain(std::string id, std::string title, std::string neutral_fact, std::vector<Probe> items) {
+Domain FinishDomain(std::string id, std::string title, std::string neutral_fact,
+                    std::vector<Probe> items) {
   Domain d;
   d.domain_id = std::move(id);
   d.title = std::move(title);
@@ -94,7 +95,9 @@ void CutObjectsView(Probe& p) {
 }
 
 ActionLink DeviceLink(int64_t device_id) { return {"maintenance", "device", device_id, ""}; }
-ActionLink LineLink(int64_t line_no, const std::string& serial) { return {"maintenance", "line", line_no, serial}; }
+ActionLink LineLink(int64_t line_no, const std::string& serial) {
+  return {"maintenance", "line", line_no, serial};
+}
 ActionLink AOLink(int64_t ao_id) { return {"accessObjects", "accessObject", ao_id, ""}; }
 
 Probe GrayProbe(std::string id, std::string label) {
@@ -113,7 +116,8 @@ std::string AOLabel(const std::string& name, int64_t id) {
 Domain UnreadDomain(const DomainSpec& spec) {
   Probe p = GrayProbe(std::string(spec.id) + ".read", "Чтение данных");
   p.threshold = "ответ хранилища вовремя";
-  return FinishDomain(spec.id, spec.title, "данные не прочитаны: хранилище не ответило вовремя", {p});
+  return FinishDomain(spec.id, spec.title, "данные не прочитаны: хранилище не ответило вовремя",
+                      {p});
 }
 
 }  // namespace acs::systemapi

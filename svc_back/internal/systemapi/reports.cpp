@@ -32,19 +32,23 @@ int64_t UnixMs(std::chrono::system_clock::time_point tp) {
 
 }  // namespace
 
-Result<PassesExpiring> BuildPassesExpiring(db::Store& perm, int days, std::chrono::system_clock::time_point now) {
+Result<PassesExpiring> BuildPassesExpiring(db::Store& perm, int days,
+                                           std::chrono::system_clock::time_point now) {
   PassesExpiring out;
   const std::string from = LocalDate(now, 0), to = LocalDate(now, days);
   out.days = days;
   out.from_ms = LocalMidnightMs(from).value_or(0);
   out.to_ms = LocalMidnightMs(LocalDate(now, days + 1)).value_or(0);
-  ACS_ASSIGN_OR_RETURN(out.total, permapi::CountStatusPasses(perm, permapi::StatusPasses::kEndingWithin, from, to));
-  ACS_ASSIGN_OR_RETURN(auto rows, permapi::ListStatusPasses(perm, permapi::StatusPasses::kEndingWithin, from, to, 5));
+  ACS_ASSIGN_OR_RETURN(
+      out.total, permapi::CountStatusPasses(perm, permapi::StatusPasses::kEndingWithin, from, to));
+  ACS_ASSIGN_OR_RETURN(auto rows, permapi::ListStatusPasses(
+                                      perm, permapi::StatusPasses::kEndingWithin, from, to, 5));
   for (const permapi::StatusPassRow& r : rows) {
     PassExpiringItem it;
     it.pass_id = r.pass_id;
     it.person_id = r.person_id;
-    it.person_name = r.person_name.empty() ? "Персона #" + std::to_string(it.person_id) : r.person_name;
+    it.person_name =
+        r.person_name.empty() ? "Персона #" + std::to_string(it.person_id) : r.person_name;
     // Calendar days, not hours: a pass ending tomorrow has one day left across a change of
     // daylight-saving time.
     if (auto until = LocalMidnightMs(r.valid_to)) {
@@ -76,13 +80,15 @@ json::Json ToJson(const PassesExpiring& p) {
   return o;
 }
 
-Result<AccessDenials> BuildAccessDenials(db::Store& journal, db::Store* perm, const std::string& period,
+Result<AccessDenials> BuildAccessDenials(db::Store& journal, db::Store* perm,
+                                         const std::string& period,
                                          std::chrono::system_clock::time_point now) {
   AccessDenials out;
   out.period = period;
   out.to_ms = UnixMs(now);
   out.from_ms = out.to_ms - (period == "7d" ? 604800000LL : 86400000LL);
-  ACS_ASSIGN_OR_RETURN(journal::DenialCounts counts, journal::CountDenials(journal, out.from_ms, out.to_ms));
+  ACS_ASSIGN_OR_RETURN(journal::DenialCounts counts,
+                       journal::CountDenials(journal, out.from_ms, out.to_ms));
   out.total = counts.total;
   out.unknown_cards = counts.unknown_identifier;
   ACS_ASSIGN_OR_RETURN(auto groups, journal::DenialsByPerson(journal, out.from_ms, out.to_ms, 5));
@@ -93,7 +99,8 @@ Result<AccessDenials> BuildAccessDenials(db::Store& journal, db::Store* perm, co
   }
   if (perm != nullptr) {
     for (AccessDenialPerson& p : out.persons) {
-      auto row = perm->QueryRow("SELECT display_name FROM persons WHERE person_id = ?;", {p.person_id});
+      auto row =
+          perm->QueryRow("SELECT display_name FROM persons WHERE person_id = ?;", {p.person_id});
       if (row.ok() && *row && !(*row)->Text(0).empty()) p.person_name = (*row)->Text(0);
     }
   }

@@ -25,7 +25,8 @@ struct PassesExpiring {
   std::vector<PassExpiringItem> items;
 };
 // Passes that end from today to today + days (local calendar dates), the first five soonest first.
-Result<PassesExpiring> BuildPassesExpiring(db::Store& perm, int days, std::chrono::system_clock::time_point now);
+Result<PassesExpiring> BuildPassesExpiring(db::Store& perm, int days,
+                                           std::chrono::system_clock::time_point now);
 json::Json ToJson(const PassesExpiring& p);
 
 struct AccessDenialPerson {
@@ -39,7 +40,8 @@ struct AccessDenials {
   std::vector<AccessDenialPerson> persons;
 };
 // Denials of the last 24 hours ("24h") or 7 days ("7d"); `perm` (may be null) gives current names.
-Result<AccessDenials> BuildAccessDenials(db::Store& journal, db::Store* perm, const std::string& period,
+Result<AccessDenials> BuildAccessDenials(db::Store& journal, db::Store* perm,
+                                         const std::string& period,
                                          std::chrono::system_clock::time_point now);
 json::Json ToJson(const AccessDenials& a);
 
@@ -59,8 +61,10 @@ struct ServiceTimeline {
   int64_t from_ms = 0, to_ms = 0;
   std::vector<ServiceRow> services;
 };
-Result<ServiceTimeline> BuildServiceTimeline(db::Store& journal, const std::vector<ServiceState>& states,
-                                             const std::string& period, int64_t from_ms, int64_t to_ms);
+Result<ServiceTimeline> BuildServiceTimeline(db::Store& journal,
+                                             const std::vector<ServiceState>& states,
+                                             const std::string& period, int64_t from_ms,
+                                             int64_t to_ms);
 json::Json ToJson(const ServiceTimeline& t);
 
 struct LinkLossBucket {
@@ -73,16 +77,19 @@ struct LinkLossTimeline {
 };
 // The devices to chart: enabled ones; when the snapshot knows device states, only those whose
 // state is "online" or "offline".
-std::set<int64_t> LinkLossDeviceFilter(const std::vector<EquipmentDevice>& devices, const StateSnapshot* snap);
+std::set<int64_t> LinkLossDeviceFilter(const std::vector<EquipmentDevice>& devices,
+                                       const StateSnapshot* snap);
 Result<LinkLossTimeline> BuildLinkLossTimeline(db::Store& journal, const std::set<int64_t>& devices,
-                                               const std::string& period, int64_t from_ms, int64_t to_ms);
-Result<LinkLossTimeline> BuildAOLinkLossTimeline(db::Store& journal,
-                                                 const std::map<int64_t, std::vector<int64_t>>& objects,
-                                                 const std::string& period, int64_t from_ms, int64_t to_ms);
+                                               const std::string& period, int64_t from_ms,
+                                               int64_t to_ms);
+Result<LinkLossTimeline> BuildAOLinkLossTimeline(
+    db::Store& journal, const std::map<int64_t, std::vector<int64_t>>& objects,
+    const std::string& period, int64_t from_ms, int64_t to_ms);
 json::Json ToJson(const LinkLossTimeline& t);
 
 // The access objects to chart with their bound devices (from the config store and the snapshot).
-Result<std::map<int64_t, std::vector<int64_t>>> LinkLossAccessObjects(db::Store* hw, const std::string& serial,
+Result<std::map<int64_t, std::vector<int64_t>>> LinkLossAccessObjects(db::Store* hw,
+                                                                      const std::string& serial,
                                                                       const StateSnapshot* snap,
                                                                       std::string* failed_prefix);
 

@@ -38,13 +38,16 @@ Server::Server(Options options) : opts_(std::move(options)) {
   const std::string path = text::TrimSpace(opts_.config_db_path);
   const std::string dir = path.empty() ? "" : std::filesystem::path(path).parent_path().string();
   snapshot_ = std::make_shared<StateSnapshot>();
-  host_metrics_ = std::make_shared<HostMetrics>(path.empty() ? "" : (dir.empty() ? "." : dir), opts_.proc_dir);
+  host_metrics_ =
+      std::make_shared<HostMetrics>(path.empty() ? "" : (dir.empty() ? "." : dir), opts_.proc_dir);
   mqtt_available_ = opts_.mqtt_client != nullptr;
   cache_ttl_ = opts_.cache_ttl.count() > 0 ? opts_.cache_ttl : std::chrono::milliseconds(60000);
-  read_timeout_ = opts_.read_timeout.count() > 0 ? opts_.read_timeout : std::chrono::milliseconds(5000);
+  read_timeout_ =
+      opts_.read_timeout.count() > 0 ? opts_.read_timeout : std::chrono::milliseconds(5000);
   clock_ = [] { return std::chrono::system_clock::now(); };
   if (opts_.mqtt_client) {
-    if (Status st = StateSnapshot::Subscribe(snapshot_, opts_.mqtt_client, opts_.controller_serial); !st.ok()) {
+    if (Status st = StateSnapshot::Subscribe(snapshot_, opts_.mqtt_client, opts_.controller_serial);
+        !st.ok()) {
       Logf("systemapi: retained state subscribe failed: %s", st.message().c_str());
       mqtt_available_ = false;
     }
@@ -75,9 +78,9 @@ void Server::JoinFinishedWorkers(bool all) {
 }
 
 std::vector<std::string> Server::RoutePatterns() {
-  return {"/api/v1/attention",          "/api/v1/thresholds",        "/api/v1/ui-settings",
-          "/api/v1/service-timeline",   "/api/v1/link-loss-timeline", "/api/v1/ao-link-loss-timeline",
-          "/api/v1/passes-expiring",    "/api/v1/access-denials"};
+  return {"/api/v1/attention",        "/api/v1/thresholds",         "/api/v1/ui-settings",
+          "/api/v1/service-timeline", "/api/v1/link-loss-timeline", "/api/v1/ao-link-loss-timeline",
+          "/api/v1/passes-expiring",  "/api/v1/access-denials"};
 }
 
 http::Handler Server::Handler() {
@@ -86,8 +89,10 @@ http::Handler Server::Handler() {
   mux->Handle("/api/v1/thresholds", http::BindHandler(this, &Server::HandleThresholds));
   mux->Handle("/api/v1/ui-settings", http::BindHandler(this, &Server::HandleUISettings));
   mux->Handle("/api/v1/service-timeline", http::BindHandler(this, &Server::HandleServiceTimeline));
-  mux->Handle("/api/v1/link-loss-timeline", http::BindHandler(this, &Server::HandleLinkLossTimeline));
-  mux->Handle("/api/v1/ao-link-loss-timeline", http::BindHandler(this, &Server::HandleAOLinkLossTimeline));
+  mux->Handle("/api/v1/link-loss-timeline",
+              http::BindHandler(this, &Server::HandleLinkLossTimeline));
+  mux->Handle("/api/v1/ao-link-loss-timeline",
+              http::BindHandler(this, &Server::HandleAOLinkLossTimeline));
   mux->Handle("/api/v1/passes-expiring", http::BindHandler(this, &Server::HandlePassesExpiring));
   mux->Handle("/api/v1/access-denials", http::BindHandler(this, &Server::HandleAccessDenials));
   return http::SharedMuxHandler(mux);
@@ -212,8 +217,9 @@ void Server::HandleAttention(http::ResponseWriter& w, http::Request& r) {
 
 // ---- settings ----
 
-Status Server::JournalChange(const http::Request& r, const std::string& type_code, const std::string& summary,
-                             const std::string& before_json, const std::string& after_json) {
+Status Server::JournalChange(const http::Request& r, const std::string& type_code,
+                             const std::string& summary, const std::string& before_json,
+                             const std::string& after_json) {
   if (opts_.journal == nullptr) return Status::Ok();
   journal::EventInput in;
   in.controller_serial = opts_.controller_serial;
@@ -276,7 +282,8 @@ void Server::ServeSettings(http::ResponseWriter& w, http::Request& r, const Sett
   }
   InvalidateCache();
   const T saved = next.Normalized();
-  if (Status st = JournalChange(r, type_code, summary, json::Write(before.ToJson()), json::Write(saved.ToJson()));
+  if (Status st = JournalChange(r, type_code, summary, json::Write(before.ToJson()),
+                                json::Write(saved.ToJson()));
       !st.ok()) {
     httpx::WriteAuditFailure(w, st);
     return;
@@ -285,14 +292,14 @@ void Server::ServeSettings(http::ResponseWriter& w, http::Request& r, const Sett
 }
 
 void Server::HandleThresholds(http::ResponseWriter& w, http::Request& r) {
-  static const SettingsRoute<Thresholds> kRoute{ThresholdsFromJson, LoadThresholds, SaveThresholds, true,
-                                                "сохранение порогов: "};
+  static const SettingsRoute<Thresholds> kRoute{ThresholdsFromJson, LoadThresholds, SaveThresholds,
+                                                true, "сохранение порогов: "};
   ServeSettings(w, r, kRoute, "system.thresholds_updated", "Изменены пороги внимания");
 }
 
 void Server::HandleUISettings(http::ResponseWriter& w, http::Request& r) {
-  static const SettingsRoute<UISettings> kRoute{UISettingsFromJson, LoadUISettings, SaveUISettings, false,
-                                                "сохранение настроек оформления: "};
+  static const SettingsRoute<UISettings> kRoute{UISettingsFromJson, LoadUISettings, SaveUISettings,
+                                                false, "сохранение настроек оформления: "};
   ServeSettings(w, r, kRoute, "system.ui_settings_updated", "Изменены настройки оформления");
 }
 
@@ -323,7 +330,8 @@ void Server::HandleServiceTimeline(http::ResponseWriter& w, http::Request& r) {
   if (!period) return httpx::WriteError(w, 400, kBadPeriod);
   if (!opts_.journal_db) return httpx::WriteError(w, 503, "журнал не подключён");
   const int64_t to = UnixMs(clock_());
-  auto t = BuildServiceTimeline(*opts_.journal_db, snapshot_->Services(), *period, to - PeriodMs(*period), to);
+  auto t = BuildServiceTimeline(*opts_.journal_db, snapshot_->Services(), *period,
+                                to - PeriodMs(*period), to);
   if (!t.ok()) return httpx::WriteError(w, 500, "таймлайн сервисов: " + t.status().message());
   Reply(w, r, 200, ToJson(*t));
 }
@@ -334,8 +342,10 @@ void Server::HandleLinkLossTimeline(http::ResponseWriter& w, http::Request& r) {
   if (!period) return httpx::WriteError(w, 400, kBadPeriod);
   if (!opts_.journal_db) return httpx::WriteError(w, 503, "журнал не подключён");
   auto devices = LoadEquipmentDevices(opts_.hw_db.get(), opts_.controller_serial);
-  if (!devices.ok()) return httpx::WriteError(w, 500, "список устройств: " + devices.status().message());
-  const std::set<int64_t> chart = LinkLossDeviceFilter(*devices, mqtt_available_ ? snapshot_.get() : nullptr);
+  if (!devices.ok())
+    return httpx::WriteError(w, 500, "список устройств: " + devices.status().message());
+  const std::set<int64_t> chart =
+      LinkLossDeviceFilter(*devices, mqtt_available_ ? snapshot_.get() : nullptr);
   const int64_t to = UnixMs(clock_());
   auto t = BuildLinkLossTimeline(*opts_.journal_db, chart, *period, to - PeriodMs(*period), to);
   if (!t.ok()) return httpx::WriteError(w, 500, "таймлайн потери связи: " + t.status().message());
@@ -352,8 +362,10 @@ void Server::HandleAOLinkLossTimeline(http::ResponseWriter& w, http::Request& r)
                                        mqtt_available_ ? snapshot_.get() : nullptr, &prefix);
   if (!objects.ok()) return httpx::WriteError(w, 500, prefix + objects.status().message());
   const int64_t to = UnixMs(clock_());
-  auto t = BuildAOLinkLossTimeline(*opts_.journal_db, *objects, *period, to - PeriodMs(*period), to);
-  if (!t.ok()) return httpx::WriteError(w, 500, "таймлайн потери связи ОД: " + t.status().message());
+  auto t =
+      BuildAOLinkLossTimeline(*opts_.journal_db, *objects, *period, to - PeriodMs(*period), to);
+  if (!t.ok())
+    return httpx::WriteError(w, 500, "таймлайн потери связи ОД: " + t.status().message());
   Reply(w, r, 200, ToJson(*t));
 }
 
@@ -361,9 +373,12 @@ void Server::HandlePassesExpiring(http::ResponseWriter& w, http::Request& r) {
   if (!GetOrHead(w, r)) return;
   const std::string v = r.Query("days");
   int days = 0;
-  if (v.empty() || v == "30") days = 30;
-  else if (v == "7") days = 7;
-  else return httpx::WriteError(w, 400, "days: допустимо 30 или 7");
+  if (v.empty() || v == "30")
+    days = 30;
+  else if (v == "7")
+    days = 7;
+  else
+    return httpx::WriteError(w, 400, "days: допустимо 30 или 7");
   if (!opts_.perm_db) return httpx::WriteError(w, 503, "база пропусков не подключена");
   auto rep = BuildPassesExpiring(*opts_.perm_db, days, clock_());
   if (!rep.ok()) return httpx::WriteError(w, 500, "истекающие пропуска: " + rep.status().message());

@@ -92,17 +92,22 @@ class Server {
 
   // Called on a domain's worker before the domain is read, with its domain id (tests stand in a
   // slow store with it). Set before serving.
-  void SetDomainReadHookForTest(std::function<void(const std::string&)> fn) { read_hook_ = std::move(fn); }
+  void SetDomainReadHookForTest(std::function<void(const std::string&)> fn) {
+    read_hook_ = std::move(fn);
+  }
   // The clock of the computations (tests fix the time of day). Set before serving.
-  void SetClockForTest(std::function<std::chrono::system_clock::time_point()> fn) { clock_ = std::move(fn); }
+  void SetClockForTest(std::function<std::chrono::system_clock::time_point()> fn) {
+    clock_ = std::move(fn);
+  }
 
  private:
   std::shared_ptr<const AttentionReply> Attention() EXCLUDES(mu_);
   std::shared_ptr<const AttentionReply> Compute() EXCLUDES(mu_);
   void InvalidateCache() EXCLUDES(mu_);
   void JoinFinishedWorkers(bool all) EXCLUDES(workers_mu_);
-  Status JournalChange(const http::Request& r, const std::string& type_code, const std::string& summary,
-                       const std::string& before_json, const std::string& after_json);
+  Status JournalChange(const http::Request& r, const std::string& type_code,
+                       const std::string& summary, const std::string& before_json,
+                       const std::string& after_json);
 
   void HandleAttention(http::ResponseWriter& w, http::Request& r);
   template <typename T>

@@ -41,7 +41,8 @@ class RecordingJournal : public journal::EventAppender {
   Status AppendEvent(const CancelToken&, journal::EventInput in) override {
     static const Result<journal::registry::Registry> registry = journal::registry::Load();
     if (!registry.ok()) return registry.status();
-    auto checked = registry->Classify(in.type_code, in.result, in.severity_override, in.alarm_override);
+    auto checked =
+        registry->Classify(in.type_code, in.result, in.severity_override, in.alarm_override);
     if (!checked.ok()) {
       ADD_FAILURE() << "the journal refuses the event: " << checked.status().message();
       return checked.status();
@@ -78,8 +79,10 @@ class ScopedTZ {
     tzset();
   }
   ~ScopedTZ() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -249,10 +252,12 @@ TEST_F(SystemAPITest, ThresholdsNormalizeValidateStoreAndJournal) {
       {R"({"passExpiringSoonDays":3651})", 400, "пропуска истекают: допустимо 1–3650 дн."},
       {R"({"diskDbAmberPct":120})", 400, "диск БД (янтарь): допустимо 1–100 %"},
       {R"({"diskDbRedPct":101})", 400, "диск БД (красный): допустимо 1–100 %"},
-      {R"({"diskDbAmberPct":90,"diskDbRedPct":90})", 400, "диск БД: янтарный порог должен быть меньше красного"},
+      {R"({"diskDbAmberPct":90,"diskDbRedPct":90})", 400,
+       "диск БД: янтарный порог должен быть меньше красного"},
       {R"({"memoryAmberPct":101})", 400, "память (янтарь): допустимо 1–100 %"},
       {R"({"cpuAmberPct":101})", 400, "CPU (янтарь): допустимо 1–100 %"},
-      {R"({"cpuAmberPct":"x"})", 400, "некорректный JSON: json: cannot decode string into field \"cpuAmberPct\" of type int64"},
+      {R"({"cpuAmberPct":"x"})", 400,
+       "некорректный JSON: json: cannot decode string into field \"cpuAmberPct\" of type int64"},
       {"{", 400, "некорректный JSON: unexpected end of JSON input"},
   };
   std::string stored = defaults;
@@ -277,14 +282,19 @@ TEST_F(SystemAPITest, ThresholdsNormalizeValidateStoreAndJournal) {
     }
     EXPECT_EQ(Do("GET", "/api/v1/thresholds").raw, stored + "\n");
   }
-  auto rows = hw_->QueryRow("SELECT COUNT(*) FROM maintenance_settings WHERE key = 'system_attention_thresholds'");
+  auto rows = hw_->QueryRow(
+      "SELECT COUNT(*) FROM maintenance_settings WHERE key = 'system_attention_thresholds'");
   EXPECT_EQ((*rows)->Int(0), 1);
 
   // A stored record is used as stored (not validated), its non-positive values replaced.
-  Exec(hw_, R"(UPDATE maintenance_settings SET value = '{"diskDbAmberPct":95,"diskDbRedPct":90,"cpuAmberPct":0}' WHERE key = 'system_attention_thresholds')");
+  Exec(
+      hw_,
+      R"(UPDATE maintenance_settings SET value = '{"diskDbAmberPct":95,"diskDbRedPct":90,"cpuAmberPct":0}' WHERE key = 'system_attention_thresholds')");
   EXPECT_EQ(Do("GET", "/api/v1/thresholds").body["diskDbAmberPct"], 95);
   EXPECT_EQ(Do("GET", "/api/v1/thresholds").body["cpuAmberPct"], 90);
-  Exec(hw_, "UPDATE maintenance_settings SET value = 'not json' WHERE key = 'system_attention_thresholds'");
+  Exec(hw_,
+       "UPDATE maintenance_settings SET value = 'not json' WHERE key = "
+       "'system_attention_thresholds'");
   EXPECT_EQ(Do("GET", "/api/v1/thresholds").raw, defaults + "\n");
 
   // A change whose record cannot be journaled is answered as a failure (it stays stored).
@@ -306,14 +316,16 @@ TEST_F(SystemAPITest, ThresholdsNormalizeValidateStoreAndJournal) {
 
 TEST_F(SystemAPITest, UISettingsValidateStoreAndJournal) {
   StartServer(BaseOptions());
-  EXPECT_EQ(Do("GET", "/api/v1/ui-settings").raw, "{\"theme\":\"light\",\"background\":\"graphite\"}\n");
+  EXPECT_EQ(Do("GET", "/api/v1/ui-settings").raw,
+            "{\"theme\":\"light\",\"background\":\"graphite\"}\n");
   struct Case {
     std::string body;
     int status;
     std::string reply;
   };
   for (const Case& c : std::vector<Case>{
-           {R"({"theme":"dark"})", 400, "background: допустимо none|indigo-aura|teal-drift|graphite"},
+           {R"({"theme":"dark"})", 400,
+            "background: допустимо none|indigo-aura|teal-drift|graphite"},
            {R"({"theme":"Dark","background":"x"})", 400, "theme: допустимо light|dark"},
            {R"({"theme":"dark","background":"teal-drift","other":1})", 200,
             R"({"theme":"dark","background":"teal-drift"})"},
@@ -334,8 +346,11 @@ TEST_F(SystemAPITest, UISettingsValidateStoreAndJournal) {
   EXPECT_EQ(json::Write(*ev[0].changes_before), R"({"theme":"light","background":"graphite"})");
   EXPECT_EQ(json::Write(*ev[0].changes_after), R"({"theme":"dark","background":"teal-drift"})");
   // A stored record with an unknown theme loads with only that member replaced.
-  Exec(hw_, R"(UPDATE maintenance_settings SET value = '{"theme":"neon","background":"teal-drift"}' WHERE key = 'ui_appearance')");
-  EXPECT_EQ(Do("GET", "/api/v1/ui-settings").raw, "{\"theme\":\"light\",\"background\":\"teal-drift\"}\n");
+  Exec(
+      hw_,
+      R"(UPDATE maintenance_settings SET value = '{"theme":"neon","background":"teal-drift"}' WHERE key = 'ui_appearance')");
+  EXPECT_EQ(Do("GET", "/api/v1/ui-settings").raw,
+            "{\"theme\":\"light\",\"background\":\"teal-drift\"}\n");
 }
 
 TEST_F(SystemAPITest, AttentionIsCachedUntilThresholdsChange) {
@@ -347,7 +362,8 @@ TEST_F(SystemAPITest, AttentionIsCachedUntilThresholdsChange) {
   ASSERT_EQ(first.body["domains"].size(), 6u);
   std::vector<std::string> ids;
   for (const Json& d : first.body["domains"]) ids.push_back(d["domainId"]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"product", "platform", "equipment", "accessObjects", "passes", "persons"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"product", "platform", "equipment", "accessObjects",
+                                           "passes", "persons"}));
   // An empty installation: nothing needs attention but the backup and the archive, which are off.
   for (const char* id : {"product", "equipment", "accessObjects", "passes", "persons"}) {
     EXPECT_EQ(DomainOf(first.body, id)["severity"], "ok") << id;
@@ -357,7 +373,9 @@ TEST_F(SystemAPITest, AttentionIsCachedUntilThresholdsChange) {
   EXPECT_EQ(DomainOf(first.body, "platform")["attentionCount"], 2 + disk_attention)
       << json::Write(DomainOf(first.body, "platform"));
   EXPECT_EQ(DomainOf(first.body, "product")["items"].size(), 8u);
-  EXPECT_EQ(ProbeOf(first.body, "product.brandLogo")["group"].get<std::string>().rfind("Профиль бренда — ", 0), 0u);
+  EXPECT_EQ(ProbeOf(first.body, "product.brandLogo")["group"].get<std::string>().rfind(
+                "Профиль бренда — ", 0),
+            0u);
   EXPECT_EQ(ProbeOf(first.body, "platform.cpu")["value"], "нет данных");  // the first CPU sample
   // The same reply while the cache lives, generatedAt included; HEAD uses it too.
   EXPECT_EQ(Do("HEAD", "/api/v1/attention").status, 200);
@@ -421,10 +439,12 @@ std::string Envelope(const Json& payload) { return mqtt::BackendEnvelope(kSerial
 TEST_F(SystemAPITest, SnapshotKeepsRetainedStates) {
   auto s = std::make_shared<StateSnapshot>();
   const std::string svc = "FEMO/state/3905/service/";
-  s->OnServiceState(svc + "svc_behavior:1", Envelope({{"serviceId", "other"}, {"actualState", " running "}}));
+  s->OnServiceState(svc + "svc_behavior:1",
+                    Envelope({{"serviceId", "other"}, {"actualState", " running "}}));
   s->OnServiceState(svc + "svc_osdp:1", Envelope({{"actualState", "stopped"}}));
   s->OnServiceState(svc + "svc_osdp:1", "{not json");  // ignored: the entry stays
-  s->OnServiceState("FEMO/state/3905/svc/x", Envelope({{"actualState", "running"}}));  // not a service topic
+  s->OnServiceState("FEMO/state/3905/svc/x",
+                    Envelope({{"actualState", "running"}}));  // not a service topic
   auto services = s->Services();
   ASSERT_EQ(services.size(), 2u);
   std::map<std::string, std::string> by_id;
@@ -440,7 +460,8 @@ TEST_F(SystemAPITest, SnapshotKeepsRetainedStates) {
   s->OnLineState(line + "x", Envelope({{"comm", "online"}}));
   ASSERT_EQ(s->Lines().size(), 1u);
   EXPECT_FALSE(s->Lines()[0].has_link_stat);
-  s->OnLineState(line + "1", Envelope({{"comm", "online"}, {"linkStats", {{"total", 10}, {"bad", 2}}},
+  s->OnLineState(line + "1", Envelope({{"comm", "online"},
+                                       {"linkStats", {{"total", 10}, {"bad", 2}}},
                                        {"display", {{"serviceState", "active"}}}}));
   EXPECT_TRUE(s->Lines()[0].has_link_stat);
   EXPECT_EQ(s->Lines()[0].link_bad, 2);
@@ -490,7 +511,8 @@ TEST_F(SystemAPITest, RetainedStatesArriveFromTheBroker) {
   EXPECT_EQ(services["objects"][0]["label"], "svc_osdp:1 (crashed)");
   EXPECT_EQ(json::Write(services["objects"][0]["actionLink"]), R"({"tool":"maintenance"})");
   // An empty retained message removes the state.
-  ASSERT_TRUE(mqtt::Publish(*pub, mqtt::topics::ServiceState(kSerial, "svc_osdp:1"), "", true).ok());
+  ASSERT_TRUE(
+      mqtt::Publish(*pub, mqtt::topics::ServiceState(kSerial, "svc_osdp:1"), "", true).ok());
   ASSERT_TRUE(testing::WaitUntil([&] { return server_->snapshot().Services().size() == 2; }));
 }
 
@@ -502,11 +524,12 @@ TEST_F(SystemAPITest, HostFiguresAndTheirProbes) {
     bool measured;
     double pct;
   };
-  for (const MemCase& c : std::vector<MemCase>{{"MemTotal: 1000 kB\nMemAvailable: 250 kB\n", true, 75},
-                                               {"MemTotal: 1000 kB\n", true, 100},
-                                               {"MemAvailable: 250 kB\n", false, 0},
-                                               {"MemTotal: 100 kB\nMemAvailable: 250 kB\n", false, 0},
-                                               {"MemTotal: x kB\n", false, 0}}) {
+  for (const MemCase& c :
+       std::vector<MemCase>{{"MemTotal: 1000 kB\nMemAvailable: 250 kB\n", true, 75},
+                            {"MemTotal: 1000 kB\n", true, 100},
+                            {"MemAvailable: 250 kB\n", false, 0},
+                            {"MemTotal: 100 kB\nMemAvailable: 250 kB\n", false, 0},
+                            {"MemTotal: x kB\n", false, 0}}) {
     SCOPED_TRACE(c.text);
     WriteProc(c.text, "cpu 1 1 1 1\n");
     Measured m = HostMetrics("", proc_.path()).MemoryUsagePct();
@@ -580,7 +603,8 @@ TEST_F(SystemAPITest, BackupAndArchiveProbes) {
       {R"({"autoBackupEnabled":true})", R"({"lastStatus":"ok"})", "включён", "ok"},
       {R"({"autoBackupEnabled":true})", R"({"lastStatus":"ok","lastRunAt":"2026-06-01T07:05:00Z"})",
        "включён · последний 01.06.2026 10:05", "ok"},
-      {R"({"autoBackupEnabled":true})", R"({"lastStatus":"failed","lastRunAt":"2026-06-01T07:05:00.5Z"})",
+      {R"({"autoBackupEnabled":true})",
+       R"({"lastStatus":"failed","lastRunAt":"2026-06-01T07:05:00.5Z"})",
        "последний прогон с ошибкой 01.06.2026 10:05", "red"},
       {R"({"autoBackupEnabled":true})", R"({"lastStatus":"failed","lastRunAt":"yesterday"})",
        "последний прогон с ошибкой", "red"},
@@ -591,7 +615,9 @@ TEST_F(SystemAPITest, BackupAndArchiveProbes) {
     for (auto* s : {&hw_, &journals_}) Exec(*s, "DELETE FROM maintenance_settings");
     auto put = [&](const std::shared_ptr<db::Store>& s, const char* key, const std::string& v) {
       if (v.empty()) return;
-      ASSERT_TRUE(s->Exec("INSERT INTO maintenance_settings(key, value) VALUES(?, ?)", {std::string(key), v}).ok());
+      ASSERT_TRUE(s->Exec("INSERT INTO maintenance_settings(key, value) VALUES(?, ?)",
+                          {std::string(key), v})
+                      .ok());
     };
     put(hw_, "backup_settings", c.settings);
     put(hw_, "backup_runtime_state", c.runtime);
@@ -607,7 +633,8 @@ TEST_F(SystemAPITest, BackupAndArchiveProbes) {
     EXPECT_EQ(backup.severity, c.severity);
     std::string archive_value = c.value;
     if (archive_value == "выключен") archive_value = "выключена";
-    if (archive_value.rfind("включён", 0) == 0) archive_value = "включена" + archive_value.substr(std::string("включён").size());
+    if (archive_value.rfind("включён", 0) == 0)
+      archive_value = "включена" + archive_value.substr(std::string("включён").size());
     EXPECT_EQ(arch.value, archive_value);
     EXPECT_EQ(arch.severity, c.severity);
     if (c.severity == "gray") {
@@ -626,16 +653,26 @@ TEST_F(SystemAPITest, BackupAndArchiveProbes) {
 TEST_F(SystemAPITest, EquipmentDomainOverStoresAndRetainedStates) {
   // Devices: 1-5 enabled settled, 6 new, 7 revision and disabled, 8 disabled; another controller's.
   for (int i = 1; i <= 5; ++i) {
-    Exec(hw_, "INSERT INTO devices(controller_serial, line_no, osdp_addr, enabled, state) VALUES('3905', 1, " +
-                  std::to_string(i) + ", 1, 'online')");
+    Exec(hw_,
+         "INSERT INTO devices(controller_serial, line_no, osdp_addr, enabled, state) "
+         "VALUES('3905', 1, " +
+             std::to_string(i) + ", 1, 'online')");
   }
-  Exec(hw_, "INSERT INTO devices(controller_serial, line_no, osdp_addr, enabled, state) VALUES('3905', 2, 1, 1, 'new')");
-  Exec(hw_, "INSERT INTO devices(controller_serial, line_no, osdp_addr, enabled, state) VALUES('3905', 2, 2, 0, 'revision')");
-  Exec(hw_, "INSERT INTO devices(controller_serial, line_no, osdp_addr, enabled, state) VALUES('3905', 2, 3, 0, 'online')");
-  Exec(hw_, "INSERT INTO devices(controller_serial, line_no, osdp_addr, enabled, state) VALUES('other', 1, 1, 1, 'online')");
+  Exec(hw_,
+       "INSERT INTO devices(controller_serial, line_no, osdp_addr, enabled, state) VALUES('3905', "
+       "2, 1, 1, 'new')");
+  Exec(hw_,
+       "INSERT INTO devices(controller_serial, line_no, osdp_addr, enabled, state) VALUES('3905', "
+       "2, 2, 0, 'revision')");
+  Exec(hw_,
+       "INSERT INTO devices(controller_serial, line_no, osdp_addr, enabled, state) VALUES('3905', "
+       "2, 3, 0, 'online')");
+  Exec(hw_,
+       "INSERT INTO devices(controller_serial, line_no, osdp_addr, enabled, state) VALUES('other', "
+       "1, 1, 1, 'online')");
   for (int l = 1; l <= 4; ++l) {
-    Exec(hw_, "INSERT INTO lines(controller_serial, line_no, enabled) VALUES('3905', " + std::to_string(l) + ", " +
-                  (l == 4 ? "0" : "1") + ")");
+    Exec(hw_, "INSERT INTO lines(controller_serial, line_no, enabled) VALUES('3905', " +
+                  std::to_string(l) + ", " + (l == 4 ? "0" : "1") + ")");
   }
   auto snap = std::make_shared<StateSnapshot>();
   // No device state at all: every settled enabled device is offline.
@@ -648,11 +685,12 @@ TEST_F(SystemAPITest, EquipmentDomainOverStoresAndRetainedStates) {
   EXPECT_EQ(d.items[1].objects.size(), 3u);
   EXPECT_EQ(d.items[1].objects_total, 5);
   EXPECT_EQ(d.items[1].objects[0].label, "Линия 1, адрес 1");
-  EXPECT_EQ(json::Write(ToJson(d.items[1])),
-            R"({"probeId":"equipment.offline","label":"Оффлайн","value":"5","severity":"red","threshold":"0","objects":[)"
-            R"({"id":1,"label":"Линия 1, адрес 1","actionLink":{"tool":"maintenance","kind":"device","id":1}},)"
-            R"({"id":2,"label":"Линия 1, адрес 2","actionLink":{"tool":"maintenance","kind":"device","id":2}},)"
-            R"({"id":3,"label":"Линия 1, адрес 3","actionLink":{"tool":"maintenance","kind":"device","id":3}}],"objectsTotal":5})");
+  EXPECT_EQ(
+      json::Write(ToJson(d.items[1])),
+      R"({"probeId":"equipment.offline","label":"Оффлайн","value":"5","severity":"red","threshold":"0","objects":[)"
+      R"({"id":1,"label":"Линия 1, адрес 1","actionLink":{"tool":"maintenance","kind":"device","id":1}},)"
+      R"({"id":2,"label":"Линия 1, адрес 2","actionLink":{"tool":"maintenance","kind":"device","id":2}},)"
+      R"({"id":3,"label":"Линия 1, адрес 3","actionLink":{"tool":"maintenance","kind":"device","id":3}}],"objectsTotal":5})");
   EXPECT_EQ(d.items[2].value, "2");
   EXPECT_EQ(d.items[2].objects[0].label, "Линия 2, адрес 1 (новое)");
   EXPECT_EQ(d.items[2].objects[1].label, "Линия 2, адрес 2 (замена)");
@@ -665,14 +703,17 @@ TEST_F(SystemAPITest, EquipmentDomainOverStoresAndRetainedStates) {
   const std::string dev = "FEMO/state/3905/line/effective/1/dev/";
   for (int i = 1; i <= 5; ++i) {
     snap->OnLineState(dev + std::to_string(i),
-                      Envelope({{"deviceId", i}, {"lineNo", 1}, {"comm", i == 3 ? "offline" : (i == 4 ? "unknown" : "online")}}));
+                      Envelope({{"deviceId", i},
+                                {"lineNo", 1},
+                                {"comm", i == 3 ? "offline" : (i == 4 ? "unknown" : "online")}}));
   }
   // Link quality boundaries: line 1 19 exchanges 1 bad (5 %, fine), line 2 21 of 100 (red), line 3
   // 20 of 100 (amber), line 4 disabled.
   const std::string line = "FEMO/state/3905/line/effective/";
   auto stats = [&](int l, int total, int bad) {
-    snap->OnLineState(line + std::to_string(l),
-                      Envelope({{"comm", "online"}, {"linkStats", {{"total", total}, {"bad", bad}}}}));
+    snap->OnLineState(
+        line + std::to_string(l),
+        Envelope({{"comm", "online"}, {"linkStats", {{"total", total}, {"bad", bad}}}}));
   };
   stats(1, 19, 1);
   stats(2, 100, 21);
@@ -688,14 +729,16 @@ TEST_F(SystemAPITest, EquipmentDomainOverStoresAndRetainedStates) {
   ASSERT_EQ(q.objects.size(), 3u);
   EXPECT_EQ(q.objects[0].value, "ошибок 21%");
   EXPECT_EQ(q.objects[1].value, "ошибок 20%");
-  EXPECT_EQ(json::Write(ToJson(q.objects[2].action_link)), R"({"tool":"maintenance","kind":"line","id":4,"serial":"3905"})");
+  EXPECT_EQ(json::Write(ToJson(q.objects[2].action_link)),
+            R"({"tool":"maintenance","kind":"line","id":4,"serial":"3905"})");
 
   // All enabled lines fine: the worst of them by share of bad exchanges.
   Exec(hw_, "UPDATE lines SET enabled = 1");
   stats(1, 1000, 3);
   stats(2, 100, 2);
   stats(3, 100, 0);
-  snap->OnLineState(line + "4", Envelope({{"comm", "online"}, {"display", {{"serviceState", "stopped"}}},
+  snap->OnLineState(line + "4", Envelope({{"comm", "online"},
+                                          {"display", {{"serviceState", "stopped"}}},
                                           {"linkStats", {{"total", 10}, {"bad", 9}}}}));
   d = BuildEquipmentDomain(Deps(true, snap));
   EXPECT_EQ(d.items[4].severity, "ok");
@@ -723,16 +766,24 @@ TEST_F(SystemAPITest, AccessObjectsDomainWithSessions) {
   ASSERT_TRUE(hwapi::accessobjects::EnsureAccessObjectTypes(*hw_).ok());
   // 1 named, bound to device 1 (offline); 2 unnamed, bound to device 2 (no state); 3 unnamed and
   // disabled; 4 of a known type without its required components (not configured); 5 unbound.
-  Exec(hw_, "INSERT INTO devices(controller_serial, line_no, osdp_addr, enabled) VALUES('3905', 1, 1, 1), ('3905', 1, 2, 1)");
-  Exec(hw_, "INSERT INTO access_objects(access_object_id, controller_serial, type, name, enabled) VALUES "
-            "(1, '3905', 'test_kind', 'Вход', 1), (2, '3905', 'test_kind', '', 1), (3, '3905', 'test_kind', '', 0), "
-            "(4, '3905', 'door', 'Склад', 1), (5, '3905', 'test_kind', 'Холл', 1), (9, 'other', 'test_kind', 'Чужой', 1)");
+  Exec(hw_,
+       "INSERT INTO devices(controller_serial, line_no, osdp_addr, enabled) VALUES('3905', 1, 1, "
+       "1), ('3905', 1, 2, 1)");
+  Exec(
+      hw_,
+      "INSERT INTO access_objects(access_object_id, controller_serial, type, name, enabled) VALUES "
+      "(1, '3905', 'test_kind', 'Вход', 1), (2, '3905', 'test_kind', '', 1), (3, '3905', "
+      "'test_kind', '', 0), "
+      "(4, '3905', 'door', 'Склад', 1), (5, '3905', 'test_kind', 'Холл', 1), (9, 'other', "
+      "'test_kind', 'Чужой', 1)");
   Exec(hw_, "INSERT INTO component_bindings VALUES (1, 'reader', 1, 1, 1), (2, 'reader', 1, 2, 1)");
   auto snap = std::make_shared<StateSnapshot>();
-  snap->OnLineState("FEMO/state/3905/line/effective/1/dev/1", Envelope({{"deviceId", 1}, {"comm", "offline"}}));
+  snap->OnLineState("FEMO/state/3905/line/effective/1/dev/1",
+                    Envelope({{"deviceId", 1}, {"comm", "offline"}}));
 
   ProbeDeps deps = Deps(true, snap);
-  const int64_t now_ms = std::chrono::duration_cast<milliseconds>(deps.now.time_since_epoch()).count();
+  const int64_t now_ms =
+      std::chrono::duration_cast<milliseconds>(deps.now.time_since_epoch()).count();
   auto session = [&](int64_t ao, const std::string& type, int64_t started) {
     accessruntime::AOSessionRecord s;
     s.access_object_id = ao;
@@ -746,8 +797,8 @@ TEST_F(SystemAPITest, AccessObjectsDomainWithSessions) {
   };
   session(2, " door_hold_open ", now_ms - 60 * 60000 - 1);  // held open, long by one millisecond
   session(5, "cabinet_service", now_ms - 60 * 60000);       // in access, exactly 60 min: not long
-  session(1, "Door_Blocked", now_ms);                        // capital letter: nothing
-  session(9, "door_blocked", now_ms);                        // another controller's object
+  session(1, "Door_Blocked", now_ms);                       // capital letter: nothing
+  session(9, "door_blocked", now_ms);                       // another controller's object
 
   Domain d = BuildAccessObjectsDomain(deps);
   ASSERT_EQ(d.items.size(), 8u);
@@ -757,7 +808,8 @@ TEST_F(SystemAPITest, AccessObjectsDomainWithSessions) {
   EXPECT_EQ(by["ao.offline"].value, "2");
   ASSERT_EQ(by["ao.offline"].objects.size(), 2u);
   EXPECT_EQ(by["ao.offline"].objects[0].label, "Вход");
-  EXPECT_EQ(by["ao.offline"].objects[1].label, "ОД #2");  // unnamed objects are shown by id everywhere
+  EXPECT_EQ(by["ao.offline"].objects[1].label,
+            "ОД #2");  // unnamed objects are shown by id everywhere
   EXPECT_EQ(json::Write(ToJson(by["ao.offline"].objects[1].action_link)),
             R"({"tool":"accessObjects","kind":"accessObject","id":2})");
   EXPECT_EQ(by["ao.notConfigured"].value, "1");
@@ -793,20 +845,24 @@ TEST_F(SystemAPITest, AccessObjectsDomainWithSessions) {
 TEST_F(SystemAPITest, PassesAndPersonsAcrossDaylightSavingChange) {
   // 2026-03-28 in Berlin: the night to 29 March has 23 hours.
   ScopedTZ tz("Europe/Berlin");
-  Exec(perm_, "INSERT INTO persons(person_id, display_name, state) VALUES (1, 'Анна', 'active'), (2, '', 'active'), "
-              "(3, 'Борис', 'suspended'), (4, 'Вера', 'active')");
-  Exec(perm_, "INSERT INTO passes(person_id, state, valid_from, valid_to) VALUES "
-              "(1, 'active', NULL, '2026-03-28'), "          // active and ending today
-              "(1, 'active', '2026-03-01', '2026-03-29'), "  // ending tomorrow, across the change
-              "(2, 'active', NULL, '2026-03-20'), "          // expired, owner without a name
-              "(4, 'active', '2026-04-01', NULL), "          // not started
-              "(3, 'suspended', NULL, '2020-01-01'), "       // suspended only
-              "(4, 'active', NULL, '2026-04-04'), "          // exactly on the end of the window
-              "(4, 'active', NULL, '2026-04-05')");          // one day later: active only
-  Exec(perm_, "INSERT INTO identifiers(person_id, state, type, code, valid_to) VALUES "
-              "(NULL, 'active', 'card', 'c1', NULL), (1, 'active', 'card', 'c2', '2026-03-01'), "
-              "(NULL, 'active', 'card', '', '2026-01-02'), (2, 'lost', 'card', 'c4', NULL), "
-              "(3, 'blocked', 'card', 'c5', NULL), (1, 'active', 'pin', 'p1', NULL)");
+  Exec(perm_,
+       "INSERT INTO persons(person_id, display_name, state) VALUES (1, 'Анна', 'active'), (2, '', "
+       "'active'), "
+       "(3, 'Борис', 'suspended'), (4, 'Вера', 'active')");
+  Exec(perm_,
+       "INSERT INTO passes(person_id, state, valid_from, valid_to) VALUES "
+       "(1, 'active', NULL, '2026-03-28'), "          // active and ending today
+       "(1, 'active', '2026-03-01', '2026-03-29'), "  // ending tomorrow, across the change
+       "(2, 'active', NULL, '2026-03-20'), "          // expired, owner without a name
+       "(4, 'active', '2026-04-01', NULL), "          // not started
+       "(3, 'suspended', NULL, '2020-01-01'), "       // suspended only
+       "(4, 'active', NULL, '2026-04-04'), "          // exactly on the end of the window
+       "(4, 'active', NULL, '2026-04-05')");          // one day later: active only
+  Exec(perm_,
+       "INSERT INTO identifiers(person_id, state, type, code, valid_to) VALUES "
+       "(NULL, 'active', 'card', 'c1', NULL), (1, 'active', 'card', 'c2', '2026-03-01'), "
+       "(NULL, 'active', 'card', '', '2026-01-02'), (2, 'lost', 'card', 'c4', NULL), "
+       "(3, 'blocked', 'card', 'c5', NULL), (1, 'active', 'pin', 'p1', NULL)");
   ProbeDeps deps = Deps(false, nullptr);
   deps.now = LocalTime(2026, 3, 28, 23, 30);
   Domain p = BuildPassesDomain(deps);
@@ -828,7 +884,8 @@ TEST_F(SystemAPITest, PassesAndPersonsAcrossDaylightSavingChange) {
   ASSERT_EQ(soon.objects.size(), 2u);
   EXPECT_EQ(soon.objects[0].value, "1 дн");  // tomorrow, though the night is 23 hours long
   EXPECT_EQ(soon.objects[1].value, "7 дн");
-  EXPECT_EQ(json::Write(ToJson(soon.objects[0].action_link)), R"({"tool":"granted","kind":"person","id":1})");
+  EXPECT_EQ(json::Write(ToJson(soon.objects[0].action_link)),
+            R"({"tool":"granted","kind":"person","id":1})");
   EXPECT_EQ(p.severity, "red");
   EXPECT_EQ(p.attention_count, 4);
 
@@ -843,7 +900,8 @@ TEST_F(SystemAPITest, PassesAndPersonsAcrossDaylightSavingChange) {
   EXPECT_EQ(by["cards.overdue"].value, "2");
   ASSERT_EQ(by["cards.overdue"].objects.size(), 2u);
   EXPECT_EQ(by["cards.overdue"].objects[0].label, "");  // an empty code sorts first
-  EXPECT_EQ(json::Write(ToJson(by["cards.overdue"].objects[0].action_link)), R"({"tool":"granted"})");
+  EXPECT_EQ(json::Write(ToJson(by["cards.overdue"].objects[0].action_link)),
+            R"({"tool":"granted"})");
   EXPECT_EQ(by["cards.overdue"].objects[1].value, "истекла 01.03.2026");
   EXPECT_EQ(by["cards.blockedLost"].objects[0].value, "Утеряно");
   EXPECT_EQ(by["cards.blockedLost"].objects[1].value, "Приостановлено");
@@ -857,7 +915,6 @@ TEST_F(SystemAPITest, PassesAndPersonsAcrossDaylightSavingChange) {
   EXPECT_EQ(BuildPassesDomain(deps).items.size(), 1u);
   EXPECT_EQ(BuildPersonsDomain(deps).items[0].severity, "gray");
 }
-
 
 // ---- reports and timelines over a real journal ----
 
@@ -873,8 +930,8 @@ class JournaledTest : public SystemAPITest {
     journal_server_.reset();
     SystemAPITest::TearDown();
   }
-  void Append(int64_t ts_ms, const std::string& type, const std::string& result, std::vector<journal::Ref> refs,
-              std::optional<Json> context = std::nullopt) {
+  void Append(int64_t ts_ms, const std::string& type, const std::string& result,
+              std::vector<journal::Ref> refs, std::optional<Json> context = std::nullopt) {
     journal::EventInput in;
     in.timestamp = std::chrono::system_clock::time_point(milliseconds(ts_ms));
     in.type_code = type;
@@ -890,20 +947,23 @@ class JournaledTest : public SystemAPITest {
 TEST_F(JournaledTest, AccessDenialsWindowUnknownCardsAndTopPersons) {
   const int64_t now = 1'800'000'000'000;
   StartServer(BaseOptions());
-  server_->SetClockForTest([&] { return std::chrono::system_clock::time_point(milliseconds(now)); });
+  server_->SetClockForTest(
+      [&] { return std::chrono::system_clock::time_point(milliseconds(now)); });
   Exec(perm_, "INSERT INTO persons(person_id, display_name) VALUES (1, 'Анна Новая'), (3, '')");
   auto deny = [&](int64_t ts, std::vector<journal::Ref> refs, const char* reason = "deny.no_pass") {
     Append(ts, "access.denied", "denied", std::move(refs), Json{{"reasonCode", reason}});
   };
-  auto person = [](const char* id, const char* label) { return journal::Ref{"person", "person", id, label}; };
-  deny(now - 86400000, {person("1", "Анна")});                  // exactly 24 h before: inside
-  deny(now, {person("1", "Анна")});                             // the request's own millisecond: outside
-  deny(now - 1000, {}, "deny.identifier_not_found");            // unknown card, no person
+  auto person = [](const char* id, const char* label) {
+    return journal::Ref{"person", "person", id, label};
+  };
+  deny(now - 86400000, {person("1", "Анна")});        // exactly 24 h before: inside
+  deny(now, {person("1", "Анна")});                   // the request's own millisecond: outside
+  deny(now - 1000, {}, "deny.identifier_not_found");  // unknown card, no person
   for (int i = 0; i < 4; ++i) deny(now - 2000 - i, {person("2", i == 0 ? "Борис" : "")});
   for (int i = 0; i < 3; ++i) deny(now - 3000 - i, {person("3", "")});
   deny(now - 4000, {person("x", "не число")});
   deny(now - 5000, {person("4", "Вера")});
-  deny(now - 86400000 * 3, {person("5", "Старый")});           // only in the 7-day window
+  deny(now - 86400000 * 3, {person("5", "Старый")});  // only in the 7-day window
   struct Case {
     std::string query;
     int status;
@@ -923,9 +983,10 @@ TEST_F(JournaledTest, AccessDenialsWindowUnknownCardsAndTopPersons) {
   EXPECT_EQ(day.body["toMs"], now);
   EXPECT_EQ(day.body["total"], 11);
   EXPECT_EQ(day.body["unknownCards"], 1);
-  EXPECT_EQ(json::Write(day.body["persons"]),
-            R"([{"personId":2,"personName":"Борис","count":4},{"personId":3,"personName":"Персона #3","count":3},)"
-            R"({"personId":1,"personName":"Анна Новая","count":1},{"personId":4,"personName":"Вера","count":1}])");
+  EXPECT_EQ(
+      json::Write(day.body["persons"]),
+      R"([{"personId":2,"personName":"Борис","count":4},{"personId":3,"personName":"Персона #3","count":3},)"
+      R"({"personId":1,"personName":"Анна Новая","count":1},{"personId":4,"personName":"Вера","count":1}])");
   Reply week = Do("GET", "/api/v1/access-denials?period=7d");
   EXPECT_EQ(week.body["total"], 12);
   // Without a journal the report is unavailable.
@@ -940,11 +1001,12 @@ TEST_F(JournaledTest, PassesExpiringInCalendarDaysAcrossDaylightSavingChange) {
   StartServer(BaseOptions());
   server_->SetClockForTest([] { return LocalTime(2026, 3, 28, 23, 30); });
   Exec(perm_, "INSERT INTO persons(person_id, display_name) VALUES (1, 'Анна'), (2, '')");
-  Exec(perm_, "INSERT INTO passes(person_id, state, valid_from, valid_to) VALUES "
-              "(1, 'active', NULL, '2026-03-29'), (2, 'active', NULL, '2026-03-28'), "
-              "(1, 'active', NULL, '2026-04-04'), (1, 'active', NULL, '2026-04-05'), "
-              "(1, 'active', '2026-03-30', '2026-03-31'), (1, 'suspended', NULL, '2026-03-30'), "
-              "(1, 'active', NULL, '2026-03-30T10:00:00')");
+  Exec(perm_,
+       "INSERT INTO passes(person_id, state, valid_from, valid_to) VALUES "
+       "(1, 'active', NULL, '2026-03-29'), (2, 'active', NULL, '2026-03-28'), "
+       "(1, 'active', NULL, '2026-04-04'), (1, 'active', NULL, '2026-04-05'), "
+       "(1, 'active', '2026-03-30', '2026-03-31'), (1, 'suspended', NULL, '2026-03-30'), "
+       "(1, 'active', NULL, '2026-03-30T10:00:00')");
   for (const char* bad : {"?days=14", "?days=07", "?days=%207"}) {
     Reply r = Do("GET", std::string("/api/v1/passes-expiring") + bad);
     EXPECT_EQ(r.status, 400) << bad;
@@ -953,16 +1015,20 @@ TEST_F(JournaledTest, PassesExpiringInCalendarDaysAcrossDaylightSavingChange) {
   Reply r = Do("GET", "/api/v1/passes-expiring?days=7");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["days"], 7);
-  EXPECT_EQ(r.body["fromMs"], std::chrono::duration_cast<milliseconds>(LocalTime(2026, 3, 28, 0, 0).time_since_epoch()).count());
+  EXPECT_EQ(r.body["fromMs"], std::chrono::duration_cast<milliseconds>(
+                                  LocalTime(2026, 3, 28, 0, 0).time_since_epoch())
+                                  .count());
   // Eight local days, one of them 23 hours long.
-  EXPECT_EQ(r.body["toMs"].get<int64_t>() - r.body["fromMs"].get<int64_t>(), (8 * 24 - 1) * 3600000LL);
+  EXPECT_EQ(r.body["toMs"].get<int64_t>() - r.body["fromMs"].get<int64_t>(),
+            (8 * 24 - 1) * 3600000LL);
   EXPECT_EQ(r.body["total"], 4);
   ASSERT_EQ(r.body["items"].size(), 4u);
   EXPECT_EQ(r.body["items"][0]["personName"], "Персона #2");
   EXPECT_EQ(r.body["items"][0]["daysLeft"], 0);
   EXPECT_EQ(r.body["items"][1]["daysLeft"], 1);  // tomorrow, though the night has 23 hours
-  EXPECT_EQ(r.body["items"][1]["validUntilMs"],
-            std::chrono::duration_cast<milliseconds>(LocalTime(2026, 3, 29, 0, 0).time_since_epoch()).count());
+  EXPECT_EQ(r.body["items"][1]["validUntilMs"], std::chrono::duration_cast<milliseconds>(
+                                                    LocalTime(2026, 3, 29, 0, 0).time_since_epoch())
+                                                    .count());
   EXPECT_EQ(r.body["items"][2]["validUntilMs"], 0);  // a time part: counted by its date, not read
   EXPECT_EQ(r.body["items"][2]["daysLeft"], 0);
   EXPECT_EQ(r.body["items"][3]["daysLeft"], 7);
@@ -973,10 +1039,11 @@ TEST_F(JournaledTest, ServiceTimelineSegmentsPerRetainedService) {
   const int64_t now = 1'800'000'000'000, from = now - 86400000;
   Options o = BaseOptions();
   StartServer(o);
-  server_->SetClockForTest([&] { return std::chrono::system_clock::time_point(milliseconds(now)); });
+  server_->SetClockForTest(
+      [&] { return std::chrono::system_clock::time_point(milliseconds(now)); });
   const std::string svc = "FEMO/state/3905/service/";
-  for (const char* id : {"svc_osdp:3:standby", "svc_behavior:a", "svc_osdp:0", "svc_osdp:x", "svc_behavior:",
-                         "svc_back", "svc_osdp:4"}) {
+  for (const char* id : {"svc_osdp:3:standby", "svc_behavior:a", "svc_osdp:0", "svc_osdp:x",
+                         "svc_behavior:", "svc_back", "svc_osdp:4"}) {
     server_->snapshot().OnServiceState(svc + id, Envelope({{"actualState", "running"}}));
   }
   auto inst = [](const char* role, const char* id) { return journal::Ref{role, role, id, ""}; };
@@ -984,7 +1051,8 @@ TEST_F(JournaledTest, ServiceTimelineSegmentsPerRetainedService) {
   Append(from + 1000, "behavior.service_started", "ok", {inst("behavior_instance", "a")});
   Append(from + 2000, "behavior.service_started", "ok", {inst("behavior_instance", "a")});
   Append(from + 3000, "osdp.service_started", "ok", {inst("osdp_instance", "i-3-standby")});
-  Append(from + 4000, "osdp.service_started", "ok", {inst("osdp_instance", "i-9")});  // no retained state
+  Append(from + 4000, "osdp.service_started", "ok",
+         {inst("osdp_instance", "i-9")});  // no retained state
   Reply r = Do("GET", "/api/v1/service-timeline?period=%207d%20");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["period"], "7d");
@@ -994,18 +1062,19 @@ TEST_F(JournaledTest, ServiceTimelineSegmentsPerRetainedService) {
   ASSERT_EQ(r.status, 200) << r.raw;
   std::vector<std::string> keys;
   for (const Json& s : r.body["services"]) keys.push_back(s["key"]);
-  EXPECT_EQ(keys, (std::vector<std::string>{"svc_back", "svc_behavior:a", "svc_osdp:3:standby", "svc_osdp:4"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"svc_back", "svc_behavior:a", "svc_osdp:3:standby",
+                                            "svc_osdp:4"}));
   const Json& back = r.body["services"][0];
-  EXPECT_EQ(json::Write(back["segments"]), "[{\"fromMs\":" + std::to_string(from) + ",\"toMs\":" + std::to_string(now) +
-                                               ",\"state\":\"unknown\"}]");
+  EXPECT_EQ(json::Write(back["segments"]), "[{\"fromMs\":" + std::to_string(from) + ",\"toMs\":" +
+                                               std::to_string(now) + ",\"state\":\"unknown\"}]");
   const Json& beh = r.body["services"][1];
   EXPECT_EQ(beh["label"], "Сервер доступа");
   EXPECT_EQ(beh["starts"], 2);
   EXPECT_EQ(beh["stops"], 0);
-  EXPECT_EQ(json::Write(beh["segments"]), "[{\"fromMs\":" + std::to_string(from) + ",\"toMs\":" +
-                                              std::to_string(from + 1000) + ",\"state\":\"down\"},{\"fromMs\":" +
-                                              std::to_string(from + 1000) + ",\"toMs\":" + std::to_string(now) +
-                                              ",\"state\":\"up\"}]");
+  EXPECT_EQ(json::Write(beh["segments"]),
+            "[{\"fromMs\":" + std::to_string(from) + ",\"toMs\":" + std::to_string(from + 1000) +
+                ",\"state\":\"down\"},{\"fromMs\":" + std::to_string(from + 1000) +
+                ",\"toMs\":" + std::to_string(now) + ",\"state\":\"up\"}]");
   EXPECT_EQ(r.body["services"][2]["label"], "Сервер OSDP линии 3 резерв");
   EXPECT_EQ(r.body["services"][2]["starts"], 1);
 }
@@ -1013,15 +1082,21 @@ TEST_F(JournaledTest, ServiceTimelineSegmentsPerRetainedService) {
 TEST_F(JournaledTest, LinkLossTimelinesOfDevicesAndAccessObjects) {
   const int64_t now = 1'800'000'000'000, from = now - 86400000, h = 3600000, m = 60000;
   StartServer(BaseOptions());
-  server_->SetClockForTest([&] { return std::chrono::system_clock::time_point(milliseconds(now)); });
+  server_->SetClockForTest(
+      [&] { return std::chrono::system_clock::time_point(milliseconds(now)); });
   for (int i = 1; i <= 5; ++i) {
-    Exec(hw_, "INSERT INTO devices(controller_serial, line_no, osdp_addr, enabled) VALUES('3905', 1, " +
-                  std::to_string(i) + ", " + (i == 5 ? "0" : "1") + ")");
+    Exec(hw_,
+         "INSERT INTO devices(controller_serial, line_no, osdp_addr, enabled) VALUES('3905', 1, " +
+             std::to_string(i) + ", " + (i == 5 ? "0" : "1") + ")");
   }
-  Exec(hw_, "INSERT INTO access_objects(access_object_id, controller_serial, type, name, enabled) VALUES "
-            "(1, '3905', 'test_kind', 'A', 1), (2, '3905', 'test_kind', 'B', 1), (3, '3905', 'test_kind', 'C', 0)");
-  Exec(hw_, "INSERT INTO component_bindings VALUES (1, 'reader', 1, 1, 1), (2, 'reader', 1, 1, 2), "
-            "(2, 'reader', 2, 2, 1), (3, 'reader', 1, 2, 2), (4, 'reader', 1, 3, 1)");
+  Exec(
+      hw_,
+      "INSERT INTO access_objects(access_object_id, controller_serial, type, name, enabled) VALUES "
+      "(1, '3905', 'test_kind', 'A', 1), (2, '3905', 'test_kind', 'B', 1), (3, '3905', "
+      "'test_kind', 'C', 0)");
+  Exec(hw_,
+       "INSERT INTO component_bindings VALUES (1, 'reader', 1, 1, 1), (2, 'reader', 1, 1, 2), "
+       "(2, 'reader', 2, 2, 1), (3, 'reader', 1, 2, 2), (4, 'reader', 1, 3, 1)");
   auto dev = [](int64_t id) { return journal::Ref{"device", "device", std::to_string(id), ""}; };
   // Device 1: offline before the window, back 90 minutes after its start.
   Append(from - h, "device.comm_status", "failed", {dev(1)});
@@ -1044,7 +1119,7 @@ TEST_F(JournaledTest, LinkLossTimelinesOfDevicesAndAccessObjects) {
   ASSERT_EQ(r.body["buckets"].size(), 24u);
   EXPECT_EQ(r.body["buckets"][0]["count"], 0);
   EXPECT_EQ(r.body["buckets"][0]["maxOfflineSec"], 5400);
-  EXPECT_EQ(r.body["buckets"][2]["count"], 3);          // device 2 twice, device 3 once
+  EXPECT_EQ(r.body["buckets"][2]["count"], 3);             // device 2 twice, device 3 once
   EXPECT_EQ(r.body["buckets"][2]["maxOfflineSec"], 2400);  // device 3: 40 minutes
   EXPECT_EQ(r.body["buckets"][23]["count"], 1);
   EXPECT_EQ(r.body["buckets"][23]["maxOfflineSec"], 1800);
@@ -1073,8 +1148,10 @@ TEST_F(JournaledTest, LinkLossTimelinesOfDevicesAndAccessObjects) {
   Options o = BaseOptions();
   o.mqtt_client = *client;
   StartServer(o);
-  server_->SetClockForTest([&] { return std::chrono::system_clock::time_point(milliseconds(now)); });
-  server_->snapshot().OnLineState("FEMO/state/3905/line/effective/1/dev/2", Envelope({{"deviceId", 2}, {"comm", "online"}}));
+  server_->SetClockForTest(
+      [&] { return std::chrono::system_clock::time_point(milliseconds(now)); });
+  server_->snapshot().OnLineState("FEMO/state/3905/line/effective/1/dev/2",
+                                  Envelope({{"deviceId", 2}, {"comm", "online"}}));
   r = Do("GET", "/api/v1/link-loss-timeline");
   EXPECT_EQ(r.body["devices"], 1);
   EXPECT_EQ(r.body["buckets"][0]["maxOfflineSec"], 0);
@@ -1114,9 +1191,10 @@ TEST(Records, DomainSeverityAndObjectCut) {
   CutObjectsView(p);
   EXPECT_EQ(p.objects_total, 0);
   // An object always carries its link object, also with an empty tool; id 0 is left out.
-  EXPECT_EQ(json::Write(ToJson(p)),
-            R"({"probeId":"","label":"","value":"","severity":"","objects":[{"id":1,"label":"o","actionLink":{"tool":""}},)"
-            R"({"id":2,"label":"o","actionLink":{"tool":""}},{"id":3,"label":"o","actionLink":{"tool":""}}]})");
+  EXPECT_EQ(
+      json::Write(ToJson(p)),
+      R"({"probeId":"","label":"","value":"","severity":"","objects":[{"id":1,"label":"o","actionLink":{"tool":""}},)"
+      R"({"id":2,"label":"o","actionLink":{"tool":""}},{"id":3,"label":"o","actionLink":{"tool":""}}]})");
 }
 
 }  // namespace

@@ -19,8 +19,10 @@ struct Member {
 };
 
 const std::array<Member, 6> kMembers = {{
-    {"passExpiringSoonDays", &Thresholds::pass_expiring_soon_days, 7, 1, 3650, "пропуска истекают", "дн."},
-    {"sessionLongMin", &Thresholds::session_long_min, 60, 1, 525600, "долгая сессия разблокировки", "мин"},
+    {"passExpiringSoonDays", &Thresholds::pass_expiring_soon_days, 7, 1, 3650, "пропуска истекают",
+     "дн."},
+    {"sessionLongMin", &Thresholds::session_long_min, 60, 1, 525600, "долгая сессия разблокировки",
+     "мин"},
     {"diskDbAmberPct", &Thresholds::disk_db_amber_pct, 80, 1, 100, "диск БД (янтарь)", "%"},
     {"diskDbRedPct", &Thresholds::disk_db_red_pct, 90, 1, 100, "диск БД (красный)", "%"},
     {"memoryAmberPct", &Thresholds::memory_amber_pct, 85, 1, 100, "память (янтарь)", "%"},
@@ -37,10 +39,12 @@ bool OneOf(const std::string& v, const char* const (&list)[N]) {
   return false;
 }
 
-// Reads the JSON text of a key: nullopt when there is no store or no row; an error for a failed read.
+// Reads the JSON text of a key: nullopt when there is no store or no row; an error for a failed
+// read.
 Result<std::optional<std::string>> ReadSetting(db::Store* hw, const char* key) {
   if (hw == nullptr) return std::optional<std::string>();
-  auto row = hw->QueryRow("SELECT value FROM maintenance_settings WHERE key = ?;", {std::string(key)});
+  auto row =
+      hw->QueryRow("SELECT value FROM maintenance_settings WHERE key = ?;", {std::string(key)});
   if (!row.ok()) return row.status();
   if (!*row) return std::optional<std::string>();
   return std::optional<std::string>((*row)->Text(0));
@@ -73,8 +77,8 @@ Status Thresholds::Validate() const {
   for (const Member& m : kMembers) {
     const int64_t v = this->*m.field;
     if (v < m.lo || v > m.hi) {
-      return InvalidArgumentError(std::string(m.name) + ": допустимо " + std::to_string(m.lo) + "–" +
-                                  std::to_string(m.hi) + " " + m.unit);
+      return InvalidArgumentError(std::string(m.name) + ": допустимо " + std::to_string(m.lo) +
+                                  "–" + std::to_string(m.hi) + " " + m.unit);
     }
     if (m.field == &Thresholds::disk_db_red_pct && disk_db_amber_pct >= disk_db_red_pct) {
       return InvalidArgumentError("диск БД: янтарный порог должен быть меньше красного");
@@ -136,7 +140,8 @@ Thresholds LoadThresholds(db::Store* hw) {
   }
   if (!*text) return DefaultThresholds();
   auto parsed = json::ParseFirst(**text);
-  Result<Thresholds> t = parsed.ok() ? ThresholdsFromJson(*parsed) : Result<Thresholds>(parsed.status());
+  Result<Thresholds> t =
+      parsed.ok() ? ThresholdsFromJson(*parsed) : Result<Thresholds>(parsed.status());
   if (!t.ok()) {
     Logf("systemapi: thresholds %s invalid, defaults used: %s", text::Quote(kThresholdsKey).c_str(),
          t.status().message().c_str());
@@ -154,10 +159,11 @@ UISettings LoadUISettings(db::Store* hw) {
   }
   if (!*text) return defaults;
   auto parsed = json::ParseFirst(**text);
-  Result<UISettings> s = parsed.ok() ? UISettingsFromJson(*parsed) : Result<UISettings>(parsed.status());
+  Result<UISettings> s =
+      parsed.ok() ? UISettingsFromJson(*parsed) : Result<UISettings>(parsed.status());
   if (!s.ok()) {
-    Logf("systemapi: ui settings %s invalid, defaults used: %s", text::Quote(kUISettingsKey).c_str(),
-         s.status().message().c_str());
+    Logf("systemapi: ui settings %s invalid, defaults used: %s",
+         text::Quote(kUISettingsKey).c_str(), s.status().message().c_str());
     return defaults;
   }
   return s->Normalized();

@@ -30,7 +30,8 @@ Result<std::optional<json::Json>> DecodeStatePayload(const std::string& body) {
   if (!env->is_object()) return InvalidArgumentError("json: cannot decode into an envelope");
   auto it = env->find("payload");
   if (it == env->end()) return std::optional<json::Json>();
-  if (!it->is_object() && !it->is_null()) return InvalidArgumentError("json: payload is not an object");
+  if (!it->is_object() && !it->is_null())
+    return InvalidArgumentError("json: payload is not an object");
   return std::optional<json::Json>(*it);
 }
 
@@ -47,8 +48,8 @@ int64_t Int(const json::Json& o, const char* key) {
 }
 
 // Type checks of the members read: a member of the wrong type makes the message undecodable.
-bool TypesOK(const json::Json& o, std::initializer_list<const char*> strings, std::initializer_list<const char*> ints,
-             std::initializer_list<const char*> objects) {
+bool TypesOK(const json::Json& o, std::initializer_list<const char*> strings,
+             std::initializer_list<const char*> ints, std::initializer_list<const char*> objects) {
   if (o.is_null()) return true;
   for (const char* k : strings)
     if (o.contains(k) && !o[k].is_string() && !o[k].is_null()) return false;
@@ -61,15 +62,18 @@ bool TypesOK(const json::Json& o, std::initializer_list<const char*> strings, st
 
 }  // namespace
 
-Status StateSnapshot::Subscribe(const std::shared_ptr<StateSnapshot>& self, const std::shared_ptr<mqtt::Client>& client,
+Status StateSnapshot::Subscribe(const std::shared_ptr<StateSnapshot>& self,
+                                const std::shared_ptr<mqtt::Client>& client,
                                 const std::string& serial) {
   if (!client) return Status::Ok();
   const std::string s = text::TrimSpace(serial);
   if (s.empty()) return Status::Ok();
-  ACS_RETURN_IF_ERROR(mqtt::Subscribe(client, mqtt::topics::ServiceStateFilter(s),
-                                      [self](const std::string& t, const std::string& b) { self->OnServiceState(t, b); }));
-  return mqtt::Subscribe(client, mqtt::topics::LineStatePrefix(s) + "#",
-                         [self](const std::string& t, const std::string& b) { self->OnLineState(t, b); });
+  ACS_RETURN_IF_ERROR(mqtt::Subscribe(
+      client, mqtt::topics::ServiceStateFilter(s),
+      [self](const std::string& t, const std::string& b) { self->OnServiceState(t, b); }));
+  return mqtt::Subscribe(
+      client, mqtt::topics::LineStatePrefix(s) + "#",
+      [self](const std::string& t, const std::string& b) { self->OnLineState(t, b); });
 }
 
 void StateSnapshot::OnServiceState(const std::string& topic, const std::string& body) {
@@ -79,7 +83,9 @@ void StateSnapshot::OnServiceState(const std::string& topic, const std::string& 
   if (id.empty()) return;
   auto payload = DecodeStatePayload(body);
   if (!payload.ok()) return;
-  if (*payload && !TypesOK(**payload, {"serviceId", "actualState", "desiredState", "health"}, {}, {})) return;
+  if (*payload &&
+      !TypesOK(**payload, {"serviceId", "actualState", "desiredState", "health"}, {}, {}))
+    return;
   WriterMutexLock lock(mu_);
   if (!*payload) {
     services_.erase(id);

@@ -80,7 +80,8 @@ int PrefixRank(const std::string& p) {
 }
 
 bool TimelineServiceLess(const TimelineService& a, const TimelineService& b) {
-  if (PrefixRank(a.prefix) != PrefixRank(b.prefix)) return PrefixRank(a.prefix) < PrefixRank(b.prefix);
+  if (PrefixRank(a.prefix) != PrefixRank(b.prefix))
+    return PrefixRank(a.prefix) < PrefixRank(b.prefix);
   if (a.prefix == "osdp" && a.line_no != b.line_no) return a.line_no < b.line_no;
   return a.service_id < b.service_id;
 }
@@ -90,8 +91,10 @@ struct ServiceEvent {
   bool up = false;
 };
 
-Result<std::string> LastServiceStateBefore(db::Store& db, int64_t before_ms, const TimelineService& s) {
-  ACS_ASSIGN_OR_RETURN(std::string type, journal::LastServiceEventBefore(db, s.prefix, before_ms, s.ref_role, s.ref_id));
+Result<std::string> LastServiceStateBefore(db::Store& db, int64_t before_ms,
+                                           const TimelineService& s) {
+  ACS_ASSIGN_OR_RETURN(std::string type, journal::LastServiceEventBefore(db, s.prefix, before_ms,
+                                                                         s.ref_role, s.ref_id));
   if (type.empty()) return std::string("unknown");
   return std::string(type.ends_with(".service_started") ? "up" : "down");
 }
@@ -132,9 +135,8 @@ struct CommEvent {
   bool offline = false;
 };
 
-Result<std::map<int64_t, std::vector<CommEvent>>> LoadCommEventsByDevice(db::Store& db,
-                                                                         const std::set<int64_t>& devices,
-                                                                         int64_t from_ms, int64_t to_ms) {
+Result<std::map<int64_t, std::vector<CommEvent>>> LoadCommEventsByDevice(
+    db::Store& db, const std::set<int64_t>& devices, int64_t from_ms, int64_t to_ms) {
   std::map<int64_t, std::vector<CommEvent>> out;
   ACS_ASSIGN_OR_RETURN(auto rows, journal::CommEvents(db, from_ms, to_ms));
   for (const journal::CommEventRow& r : rows) {
@@ -146,7 +148,8 @@ Result<std::map<int64_t, std::vector<CommEvent>>> LoadCommEventsByDevice(db::Sto
   return out;
 }
 
-Result<std::string> LastDeviceCommResultBefore(db::Store& db, int64_t device_id, int64_t before_ms) {
+Result<std::string> LastDeviceCommResultBefore(db::Store& db, int64_t device_id,
+                                               int64_t before_ms) {
   return journal::LastCommResultBefore(db, device_id, before_ms);
 }
 
@@ -156,8 +159,8 @@ struct OfflineInterval {
 };
 
 Result<std::vector<OfflineInterval>> DeviceOfflineIntervals(db::Store& journal, int64_t device_id,
-                                                            const std::vector<CommEvent>& events, int64_t from_ms,
-                                                            int64_t to_ms) {
+                                                            const std::vector<CommEvent>& events,
+                                                            int64_t from_ms, int64_t to_ms) {
   auto before = LastDeviceCommResultBefore(journal, device_id, from_ms);
   if (!before.ok()) return before.status();
   std::vector<OfflineInterval> out;
@@ -182,8 +185,9 @@ Result<std::vector<OfflineInterval>> DeviceOfflineIntervals(db::Store& journal, 
 std::vector<OfflineInterval> MergeAOEpisodes(std::vector<OfflineInterval> in) {
   std::vector<OfflineInterval> out;
   if (in.empty()) return out;
-  std::stable_sort(in.begin(), in.end(),
-                   [](const OfflineInterval& a, const OfflineInterval& b) { return a.start_ms < b.start_ms; });
+  std::stable_sort(in.begin(), in.end(), [](const OfflineInterval& a, const OfflineInterval& b) {
+    return a.start_ms < b.start_ms;
+  });
   OfflineInterval cur = in[0];
   for (size_t i = 1; i < in.size(); ++i) {
     if (in[i].start_ms > cur.end_ms) {
@@ -200,8 +204,10 @@ std::vector<OfflineInterval> MergeAOEpisodes(std::vector<OfflineInterval> in) {
 
 }  // namespace
 
-Result<ServiceTimeline> BuildServiceTimeline(db::Store& journal, const std::vector<ServiceState>& states,
-                                             const std::string& period, int64_t from_ms, int64_t to_ms) {
+Result<ServiceTimeline> BuildServiceTimeline(db::Store& journal,
+                                             const std::vector<ServiceState>& states,
+                                             const std::string& period, int64_t from_ms,
+                                             int64_t to_ms) {
   ServiceTimeline out{period, from_ms, to_ms, {}};
   std::vector<TimelineService> services;
   for (const ServiceState& s : states)
@@ -258,7 +264,8 @@ json::Json ToJson(const ServiceTimeline& t) {
   return o;
 }
 
-std::set<int64_t> LinkLossDeviceFilter(const std::vector<EquipmentDevice>& devices, const StateSnapshot* snap) {
+std::set<int64_t> LinkLossDeviceFilter(const std::vector<EquipmentDevice>& devices,
+                                       const StateSnapshot* snap) {
   std::set<int64_t> out;
   const bool known = snap != nullptr && snap->HasDeviceStates();
   for (const EquipmentDevice& d : devices) {
@@ -273,8 +280,11 @@ std::set<int64_t> LinkLossDeviceFilter(const std::vector<EquipmentDevice>& devic
 }
 
 Result<LinkLossTimeline> BuildLinkLossTimeline(db::Store& journal, const std::set<int64_t>& devices,
-                                               const std::string& period, int64_t from_ms, int64_t to_ms) {
-  LinkLossTimeline out{period, from_ms, to_ms, static_cast<int64_t>(devices.size()), 0, EmptyBuckets(from_ms, to_ms)};
+                                               const std::string& period, int64_t from_ms,
+                                               int64_t to_ms) {
+  LinkLossTimeline out{period, from_ms,
+                       to_ms,  static_cast<int64_t>(devices.size()),
+                       0,      EmptyBuckets(from_ms, to_ms)};
   if (devices.empty() || out.buckets.empty()) return out;
   auto events = LoadCommEventsByDevice(journal, devices, from_ms, to_ms);
   if (!events.ok()) return events.status();
@@ -301,10 +311,15 @@ Result<LinkLossTimeline> BuildLinkLossTimeline(db::Store& journal, const std::se
   return out;
 }
 
-Result<LinkLossTimeline> BuildAOLinkLossTimeline(db::Store& journal,
-                                                 const std::map<int64_t, std::vector<int64_t>>& objects,
-                                                 const std::string& period, int64_t from_ms, int64_t to_ms) {
-  LinkLossTimeline out{period, from_ms, to_ms, 0, static_cast<int64_t>(objects.size()), EmptyBuckets(from_ms, to_ms)};
+Result<LinkLossTimeline> BuildAOLinkLossTimeline(
+    db::Store& journal, const std::map<int64_t, std::vector<int64_t>>& objects,
+    const std::string& period, int64_t from_ms, int64_t to_ms) {
+  LinkLossTimeline out{period,
+                       from_ms,
+                       to_ms,
+                       0,
+                       static_cast<int64_t>(objects.size()),
+                       EmptyBuckets(from_ms, to_ms)};
   if (objects.empty() || out.buckets.empty()) return out;
   std::set<int64_t> devices;
   for (const auto& [ao, devs] : objects) devices.insert(devs.begin(), devs.end());

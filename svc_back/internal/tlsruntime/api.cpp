@@ -32,7 +32,9 @@ Json StatusTree(const TlsStatus& s) {
 
 }  // namespace
 
-std::vector<std::string> Manager::RoutePatterns() { return {"/api/hw/api/v1/tls", "/api/hw/api/v1/tls/"}; }
+std::vector<std::string> Manager::RoutePatterns() {
+  return {"/api/hw/api/v1/tls", "/api/hw/api/v1/tls/"};
+}
 
 void Manager::Handle(http::ResponseWriter& w, http::Request& r) {
   const std::string sub = SubPath(r.path);
@@ -111,8 +113,10 @@ void Manager::Handle(http::ResponseWriter& w, http::Request& r) {
 }
 
 http::Handler AuditedHandler(journal::EventAppender* journal,
-                             std::function<journal::Actor(const http::Request&)> actor_of, Manager* manager) {
-  return [journal, actor_of = std::move(actor_of), manager](http::ResponseWriter& w, http::Request& r) {
+                             std::function<journal::Actor(const http::Request&)> actor_of,
+                             Manager* manager) {
+  return [journal, actor_of = std::move(actor_of), manager](http::ResponseWriter& w,
+                                                            http::Request& r) {
     const TlsStatus before = manager->Status();
     manager->Handle(w, r);
     const int status = w.status() == 0 ? 200 : w.status();

@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "common/files/files.h"
-#include "common/files/files.h"
 #include "common/http/server.h"
 #include "common/json/json.h"
 #include "common/log/log.h"
@@ -42,8 +41,8 @@ std::string NowRFC3339() {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -51,7 +50,8 @@ std::string NowRFC3339() {
 bool SplitHostPort(const std::string& addr, std::string* host, std::string* port) {
   if (!addr.empty() && addr.front() == '[') {
     const size_t close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
+      return false;
     *host = addr.substr(1, close - 1);
     *port = addr.substr(close + 2);
     return true;
@@ -87,7 +87,8 @@ Status MakePrivateDir(const std::string& dir) {
     pos = dir.find('/', pos + 1);
     partial = dir.substr(0, pos);
     if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoError("mkdir " + partial, errno);
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+      return ErrnoError("mkdir " + partial, errno);
   }
   ::chmod(dir.c_str(), 0700);
   return Status::Ok();
@@ -113,7 +114,8 @@ SplitPair Split(const std::string& cert_text, const std::string& key_text) {
 }
 
 // The pair's check: a matching pair whose first certificate is valid now.
-Result<securitystore::CertificateInfo> ValidatePair(const std::string& cert_text, const std::string& key_text) {
+Result<securitystore::CertificateInfo> ValidatePair(const std::string& cert_text,
+                                                    const std::string& key_text) {
   if (Status st = securitystore::CheckKeyPair(cert_text, key_text); !st.ok()) {
     return InvalidArgumentError("invalid certificate/key pair: " + st.message());
   }
@@ -121,7 +123,8 @@ Result<securitystore::CertificateInfo> ValidatePair(const std::string& cert_text
   if (blocks.empty() || blocks.front().type != "CERTIFICATE") {
     return InvalidArgumentError("certificate PEM block is required");
   }
-  ACS_ASSIGN_OR_RETURN(securitystore::CertificateInfo info, securitystore::DescribeCertificatePEM(cert_text));
+  ACS_ASSIGN_OR_RETURN(securitystore::CertificateInfo info,
+                       securitystore::DescribeCertificatePEM(cert_text));
   const std::string now = NowRFC3339();
   // Both are RFC 3339 UTC texts of one width, so they compare as text.
   if (now < info.not_before) return InvalidArgumentError("certificate is not valid yet");
@@ -193,8 +196,8 @@ Result<GeneratedPair> GenerateSelfSigned(const std::vector<std::string>& hosts, 
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (!cn.empty()) {
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   }
   X509_set_issuer_name(cert.get(), name);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -60);
@@ -231,9 +234,11 @@ Result<GeneratedPair> GenerateSelfSigned(const std::vector<std::string>& hosts, 
     }
     sk_GENERAL_NAME_push(names, gn);
   }
-  if (sk_GENERAL_NAME_num(names) > 0) X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, 0);
+  if (sk_GENERAL_NAME_num(names) > 0)
+    X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 0, 0);
   GENERAL_NAMES_free(names);
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return InternalError(OpenSSLFailure("sign certificate"));
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+    return InternalError(OpenSSLFailure("sign certificate"));
 
   auto pem = [](auto write) {
     BIO* bio = BIO_new(BIO_s_mem());
@@ -433,8 +438,9 @@ acs::Status Manager::StartIfActive() {
   return acs::Status::Ok();
 }
 
-Result<TlsStatus> Manager::Activate(const std::string& mode, const std::string& cert_text, const std::string& key_text,
-                                    const std::string& https_addr, const std::string& ref) {
+Result<TlsStatus> Manager::Activate(const std::string& mode, const std::string& cert_text,
+                                    const std::string& key_text, const std::string& https_addr,
+                                    const std::string& ref) {
   ACS_ASSIGN_OR_RETURN(securitystore::CertificateInfo info, ValidatePair(cert_text, key_text));
   const SplitPair pair = Split(cert_text, key_text);
   MutexLock l(mu_);
@@ -451,7 +457,8 @@ Result<TlsStatus> Manager::Activate(const std::string& mode, const std::string& 
   if (!started.ok()) {
     if (old) {
       if (same_addr) {
-        Result<std::unique_ptr<Listener>> back = StartListener(old->cert_pem, old->key_pem, old->addr);
+        Result<std::unique_ptr<Listener>> back =
+            StartListener(old->cert_pem, old->key_pem, old->addr);
         if (back.ok()) {
           listener_ = std::move(*back);
         } else {
@@ -497,8 +504,8 @@ Result<TlsStatus> Manager::Activate(const std::string& mode, const std::string& 
   return StatusLocked();
 }
 
-Result<TlsStatus> Manager::ActivateSelfSigned(const std::vector<std::string>& hosts_in, int64_t days,
-                                              const std::string& https_addr) {
+Result<TlsStatus> Manager::ActivateSelfSigned(const std::vector<std::string>& hosts_in,
+                                              int64_t days, const std::string& https_addr) {
   std::vector<std::string> hosts = hosts_in;
   if (hosts.empty()) hosts = {"localhost", "127.0.0.1"};
   if (days <= 0) days = 365;
@@ -511,7 +518,8 @@ Result<TlsStatus> Manager::ActivateCustom(const std::string& cert_pem, const std
   return Activate("custom_cert", cert_pem, key_pem, https_addr, "");
 }
 
-Result<TlsStatus> Manager::ActivateSecret(const std::string& ref_in, const std::string& https_addr) {
+Result<TlsStatus> Manager::ActivateSecret(const std::string& ref_in,
+                                          const std::string& https_addr) {
   const std::string ref = text::TrimSpace(ref_in);
   if (ref.empty()) return InvalidArgumentError("secretRef is required");
   const secretpassword::Resolver* resolver = nullptr;
@@ -524,7 +532,8 @@ Result<TlsStatus> Manager::ActivateSecret(const std::string& ref_in, const std::
   return Activate("secret_ref", text, text, https_addr, ref);
 }
 
-Result<std::string> Manager::CreateSelfSignedSecret(const std::string& name, const std::vector<std::string>& hosts_in,
+Result<std::string> Manager::CreateSelfSignedSecret(const std::string& name,
+                                                    const std::vector<std::string>& hosts_in,
                                                     int64_t days) {
   std::vector<std::string> hosts = hosts_in;
   if (hosts.empty()) hosts = {"localhost", "127.0.0.1"};

@@ -65,14 +65,15 @@ struct GeneratedPair {
 Result<GeneratedPair> GenerateSelfSigned(const std::vector<std::string>& hosts, int64_t days);
 
 // Stores a generated pair as a secret: name, certificate PEM, key PEM, usage → reference.
-using SecretCreator = std::function<Result<std::string>(const std::string&, const std::string&, const std::string&,
-                                                        const std::string&)>;
+using SecretCreator = std::function<Result<std::string>(const std::string&, const std::string&,
+                                                        const std::string&, const std::string&)>;
 
 class Manager {
  public:
   // `data_dir` the data directory; `http_addr` the plain listener's address; `root` the handler
   // both listeners serve; `base_cancel` the cancellation of every request.
-  Manager(const std::string& data_dir, const std::string& http_addr, http::Handler root, CancelToken base_cancel);
+  Manager(const std::string& data_dir, const std::string& http_addr, http::Handler root,
+          CancelToken base_cancel);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -87,8 +88,8 @@ class Manager {
   Result<TlsStatus> ActivateCustom(const std::string& cert_pem, const std::string& key_pem,
                                    const std::string& https_addr);
   Result<TlsStatus> ActivateSecret(const std::string& ref, const std::string& https_addr);
-  Result<std::string> CreateSelfSignedSecret(const std::string& name, const std::vector<std::string>& hosts,
-                                             int64_t days);
+  Result<std::string> CreateSelfSignedSecret(const std::string& name,
+                                             const std::vector<std::string>& hosts, int64_t days);
   Result<TlsStatus> Disable();
   acs::Status Shutdown();
 
@@ -114,12 +115,14 @@ class Manager {
   };
   struct Listener;
 
-  Result<TlsStatus> Activate(const std::string& mode, const std::string& cert_text, const std::string& key_text,
-                             const std::string& https_addr, const std::string& ref);
+  Result<TlsStatus> Activate(const std::string& mode, const std::string& cert_text,
+                             const std::string& key_text, const std::string& https_addr,
+                             const std::string& ref);
   TlsStatus StatusLocked() REQUIRES(mu_);
   acs::Status SaveLocked() REQUIRES(mu_);
   void StopLocked() REQUIRES(mu_);
-  Result<std::unique_ptr<Listener>> StartListener(const std::string& cert_pem, const std::string& key_pem,
+  Result<std::unique_ptr<Listener>> StartListener(const std::string& cert_pem,
+                                                  const std::string& key_pem,
                                                   const std::string& addr);
 
   const std::string base_dir_;
@@ -137,6 +140,7 @@ class Manager {
 // "disable", "tls.configured" for the others, with the status before and after and the acting
 // operator. A failed journal write is logged; the answer has gone out already.
 http::Handler AuditedHandler(journal::EventAppender* journal,
-                             std::function<journal::Actor(const http::Request&)> actor_of, Manager* manager);
+                             std::function<journal::Actor(const http::Request&)> actor_of,
+                             Manager* manager);
 
 }  // namespace acs::tlsruntime

@@ -73,14 +73,15 @@ class TlsManagerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Manager> NewManager() {
-    auto m = std::make_unique<Manager>(stores_.dir(), "127.0.0.1:8080",
-                                       [](http::ResponseWriter& w, http::Request& r) {
-                                         (void)w.Write(std::string(r.tls ? "tls " : "plain ") + r.path);
-                                       },
-                                       CancelToken());
+    auto m = std::make_unique<Manager>(
+        stores_.dir(), "127.0.0.1:8080",
+        [](http::ResponseWriter& w, http::Request& r) {
+          (void)w.Write(std::string(r.tls ? "tls " : "plain ") + r.path);
+        },
+        CancelToken());
     m->SetSecretResolver(resolver_.get());
-    m->SetSecretCreator([this](const std::string& name, const std::string& cert, const std::string& key,
-                               const std::string& usage) {
+    m->SetSecretCreator([this](const std::string& name, const std::string& cert,
+                               const std::string& key, const std::string& usage) {
       return secrets_->CreateCertificatePair(name, cert, key, usage);
     });
     return m;
@@ -102,15 +103,18 @@ class TlsManagerTest : public ::testing::Test {
 };
 
 TEST(TlsAddressTest, DerivedAddressesAndURLs) {
-  const std::pair<std::string, std::string> derived[] = {
-      {":8080", ":8443"}, {"0.0.0.0:8080", "0.0.0.0:8443"}, {"[::1]:8080", "[::1]:8443"},
-      {"localhost", ":8443"}, {" 127.0.0.1:80 ", "127.0.0.1:8443"}};
+  const std::pair<std::string, std::string> derived[] = {{":8080", ":8443"},
+                                                         {"0.0.0.0:8080", "0.0.0.0:8443"},
+                                                         {"[::1]:8080", "[::1]:8443"},
+                                                         {"localhost", ":8443"},
+                                                         {" 127.0.0.1:80 ", "127.0.0.1:8443"}};
   for (const auto& [http, https] : derived) EXPECT_EQ(DeriveHTTPSAddr(http), https) << http;
-  const std::pair<std::string, std::string> urls[] = {{":8443", "https://localhost:8443/app/"},
-                                                      {"0.0.0.0:8443", "https://localhost:8443/app/"},
-                                                      {"[::]:8443", "https://localhost:8443/app/"},
-                                                      {"[::1]:9443", "https://[::1]:9443/app/"},
-                                                      {"door.local", ""}};
+  const std::pair<std::string, std::string> urls[] = {
+      {":8443", "https://localhost:8443/app/"},
+      {"0.0.0.0:8443", "https://localhost:8443/app/"},
+      {"[::]:8443", "https://localhost:8443/app/"},
+      {"[::1]:9443", "https://[::1]:9443/app/"},
+      {"door.local", ""}};
   for (const auto& [addr, url] : urls) EXPECT_EQ(HTTPSURL(addr), url) << addr;
 }
 
@@ -139,12 +143,16 @@ TEST_F(TlsManagerTest, ThreeModesServeOverARealHandshakeAndKeepTheKeyApart) {
     std::string mode, ref, cn;
   };
   const std::vector<Case> cases = {
-      {"self-signed", [&] { return manager_->ActivateSelfSigned({"127.0.0.1", "localhost"}, 0, "127.0.0.1:0"); },
+      {"self-signed",
+       [&] {
+         return manager_->ActivateSelfSigned({"127.0.0.1", "localhost"}, 0, "127.0.0.1:0");
+       },
        "self_signed", "", "CN=127.0.0.1"},
-      {"custom", [&] { return manager_->ActivateCustom(custom->cert_pem, custom->key_pem, "127.0.0.1:0"); },
+      {"custom",
+       [&] { return manager_->ActivateCustom(custom->cert_pem, custom->key_pem, "127.0.0.1:0"); },
        "custom_cert", "", "CN=127.0.0.1"},
-      {"secret", [&] { return manager_->ActivateSecret(" " + *stored + " ", "127.0.0.1:0"); }, "secret_ref", *stored,
-       "CN=127.0.0.1"},
+      {"secret", [&] { return manager_->ActivateSecret(" " + *stored + " ", "127.0.0.1:0"); },
+       "secret_ref", *stored, "CN=127.0.0.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,14 +174,16 @@ TEST_F(TlsManagerTest, ThreeModesServeOverARealHandshakeAndKeepTheKeyApart) {
     const std::vector<std::string> key_types = BlockTypes(Key());
     ASSERT_EQ(key_types.size(), 1u);
     EXPECT_TRUE(key_types[0].ends_with("PRIVATE KEY"));
-    for (const char* f : {"/server.crt", "/server.key", "/tls_config.json"}) EXPECT_EQ(Mode(Dir() + f), 0600u) << f;
+    for (const char* f : {"/server.crt", "/server.key", "/tls_config.json"})
+      EXPECT_EQ(Mode(Dir() + f), 0600u) << f;
     EXPECT_EQ(Mode(Dir()), 0700u);
     const std::string cfg = acs::testing::ReadTextFile(Dir() + "/tls_config.json");
     EXPECT_EQ(cfg.find("PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(cfg.rfind("{\n  \"enabled\": true,\n  \"mode\": \"" + c.mode + "\"", 0), 0u) << cfg;
   }
   // The generated key is PKCS #1, the certificate names its hosts.
-  EXPECT_EQ(BlockTypes(GenerateSelfSigned({"a"}, 1)->key_pem), std::vector<std::string>{"RSA PRIVATE KEY"});
+  EXPECT_EQ(BlockTypes(GenerateSelfSigned({"a"}, 1)->key_pem),
+            std::vector<std::string>{"RSA PRIVATE KEY"});
 
   // A new manager on the same files serves again at start-up.
   manager_.reset();
@@ -209,8 +219,10 @@ TEST_F(TlsManagerTest, RefusedOrFailedEnablingKeepsTheRunningListenerAndItsFiles
 
   const securitystore::testing::TestPair a = securitystore::testing::MakeTestPair("a");
   const securitystore::testing::TestPair b = securitystore::testing::MakeTestPair("b");
-  const securitystore::testing::TestPair expired = securitystore::testing::MakeTestPair("old", -7200, -3600);
-  const securitystore::testing::TestPair future = securitystore::testing::MakeTestPair("new", 3600, 7200);
+  const securitystore::testing::TestPair expired =
+      securitystore::testing::MakeTestPair("old", -7200, -3600);
+  const securitystore::testing::TestPair future =
+      securitystore::testing::MakeTestPair("new", 3600, 7200);
   securitystore::SecretInput plain;
   plain.name = "not for tls";
   plain.value = "x";
@@ -225,11 +237,13 @@ TEST_F(TlsManagerTest, RefusedOrFailedEnablingKeepsTheRunningListenerAndItsFiles
   const std::vector<Case> cases = {
       {"expired", [&] { return manager_->ActivateCustom(expired.cert_pem, expired.key_pem, ""); },
        "certificate is expired"},
-      {"not yet valid", [&] { return manager_->ActivateCustom(future.cert_pem, future.key_pem, ""); },
+      {"not yet valid",
+       [&] { return manager_->ActivateCustom(future.cert_pem, future.key_pem, ""); },
        "certificate is not valid yet"},
       {"mismatched", [&] { return manager_->ActivateCustom(a.cert_pem, b.key_pem, ""); },
        "invalid certificate/key pair: "},
-      {"no key", [&] { return manager_->ActivateCustom(a.cert_pem, "", ""); }, "invalid certificate/key pair: "},
+      {"no key", [&] { return manager_->ActivateCustom(a.cert_pem, "", ""); },
+       "invalid certificate/key pair: "},
       {"blank ref", [&] { return manager_->ActivateSecret("  ", ""); }, "secretRef is required"},
       {"unknown ref", [&] { return manager_->ActivateSecret("sec_000000000000000000000000", ""); },
        securitystore::kNoRows},
@@ -258,7 +272,8 @@ TEST_F(TlsManagerTest, RefusedOrFailedEnablingKeepsTheRunningListenerAndItsFiles
   EXPECT_TRUE(st.enabled);
   EXPECT_FALSE(st.active);
   EXPECT_EQ(st.last_error, s.status().message());
-  EXPECT_NE(acs::testing::ReadTextFile(Dir() + "/tls_config.json").find("\"lastError\""), std::string::npos);
+  EXPECT_NE(acs::testing::ReadTextFile(Dir() + "/tls_config.json").find("\"lastError\""),
+            std::string::npos);
 }
 
 struct RecordingJournal : journal::EventAppender {
@@ -278,7 +293,8 @@ TEST_F(TlsManagerTest, ApiRoutesAndAuditedChanges) {
                                                         : journal::Actor{"operator", "5", "admin"};
       },
       manager_.get());
-  auto call = [&](const std::string& method, const std::string& path, const std::string& body, bool op = true) {
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body,
+                  bool op = true) {
     acs::testing::ResponseRecorder rec;
     http::Request req = acs::testing::NewRequest(method, path, body);
     if (op) req.headers.Set("X-Test-Operator", "1");
@@ -300,9 +316,11 @@ TEST_F(TlsManagerTest, ApiRoutesAndAuditedChanges) {
       {"put self-signed", "PUT", "/api/hw/api/v1/tls/self-signed", "{}", 404, "not found"},
       {"post custom", "POST", "/api/hw/api/v1/tls/custom", "{}", 404, "not found"},
       {"empty body", "POST", "/api/hw/api/v1/tls/self-signed", "", 400, "EOF"},
-      {"bad custom", "PUT", "/api/hw/api/v1/tls/custom", R"({"certPem":"x","keyPem":"y"})", 400, ""},
+      {"bad custom", "PUT", "/api/hw/api/v1/tls/custom", R"({"certPem":"x","keyPem":"y"})", 400,
+       ""},
       {"bad days", "POST", "/api/hw/api/v1/tls/self-signed", R"({"days":"ten"})", 400, ""},
-      {"blank secret", "POST", "/api/hw/api/v1/tls/secret", R"({"secretRef":""})", 400, "secretRef is required"},
+      {"blank secret", "POST", "/api/hw/api/v1/tls/secret", R"({"secretRef":""})", 400,
+       "secretRef is required"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +332,8 @@ TEST_F(TlsManagerTest, ApiRoutesAndAuditedChanges) {
   }
   EXPECT_TRUE(journal.events.empty());  // reads and refusals are not journaled
 
-  auto [made, ref] = call("POST", "/api/hw/api/v1/tls/self-signed-secret", R"({"name":"n","hosts":["127.0.0.1"]})");
+  auto [made, ref] = call("POST", "/api/hw/api/v1/tls/self-signed-secret",
+                          R"({"name":"n","hosts":["127.0.0.1"]})");
   EXPECT_EQ(made, 201);
   EXPECT_EQ(ref["ref"].get<std::string>().rfind("sec_", 0), 0u);
   auto [on, status] = call("POST", "/api/hw/api/v1/tls/self-signed",

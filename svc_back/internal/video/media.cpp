@@ -59,7 +59,8 @@ Result<std::vector<Player>> ParsePlayers(std::string_view body) {
   std::set<std::string> seen;
   for (const auto& e : entries) {
     if (!e.is_object()) continue;
-    Player p{FirstText(e, {"camera_id", "cameraId"}), FirstText(e, {"client_id", "clientId", "id"})};
+    Player p{FirstText(e, {"camera_id", "cameraId"}),
+             FirstText(e, {"client_id", "clientId", "id"})};
     if (p.camera_id.empty() || p.client_id.empty() || !seen.insert(p.client_id).second) continue;
     out.push_back(std::move(p));
   }
@@ -95,8 +96,9 @@ Json PlayerState(const Json& obj, const std::string& asked) {
   return o;
 }
 
-Json PlaybackReply(const std::string& camera_id, const std::string& client_id, const std::string& timestamp,
-                   const std::string& command, const std::optional<double>& speed) {
+Json PlaybackReply(const std::string& camera_id, const std::string& client_id,
+                   const std::string& timestamp, const std::string& command,
+                   const std::optional<double>& speed) {
   Json o = Json::object();
   o["cameraId"] = camera_id;
   o["clientId"] = client_id;
@@ -109,7 +111,9 @@ Json PlaybackReply(const std::string& camera_id, const std::string& client_id, c
 
 // ---- snapshots ----
 
-bool IsImageDataURL(std::string_view s) { return text::ToLower(text::TrimSpace(s)).rfind("data:image/", 0) == 0; }
+bool IsImageDataURL(std::string_view s) {
+  return text::ToLower(text::TrimSpace(s)).rfind("data:image/", 0) == 0;
+}
 
 std::string ExtractDataURL(const Json& v) {
   if (v.is_string()) {
@@ -148,7 +152,8 @@ std::string SniffImageType(std::string_view b) {
 std::string Base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
   out.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return out;
 }
@@ -200,12 +205,15 @@ void Service::HandlePlaybackStart(http::ResponseWriter& w, http::Request& r) {
     pos["client_id"] = in_use;
     pos["position_ts"] = timestamp;
     ACS_RETURN_IF_ERROR(
-        DoJSON("POST", RequestURL(base, found ? "/api/Arch/players/state" : "/api/Arch/players"), &pos).status());
+        DoJSON("POST", RequestURL(base, found ? "/api/Arch/players/state" : "/api/Arch/players"),
+               &pos)
+            .status());
     Json cmd = Json::object();
     cmd["client_id"] = in_use;
     cmd["command"] = command;
     if (speed) cmd["speed"] = *speed;
-    ACS_RETURN_IF_ERROR(DoJSON("POST", RequestURL(base, "/api/Arch/players/command"), &cmd).status());
+    ACS_RETURN_IF_ERROR(
+        DoJSON("POST", RequestURL(base, "/api/Arch/players/command"), &cmd).status());
     return PlaybackReply(camera, in_use, timestamp, command, speed);
   }();
   if (!out.ok()) return hwapi::WriteError(w, 502, Mask(out.status().message()));
@@ -216,10 +224,10 @@ void Service::HandlePlayer(http::ResponseWriter& w, http::Request& r, const std:
                            const std::string& action) {
   std::string client = text::TrimSpace(client_id);
   auto state_of = [&](const std::string& base) -> Result<Json> {
-    ACS_ASSIGN_OR_RETURN(
-        Reply reply,
-        DoJSON("GET", RequestURL(base, "/api/Arch/players/state") + "?clientId=" + httpclient::QueryEscape(client),
-               nullptr));
+    ACS_ASSIGN_OR_RETURN(Reply reply, DoJSON("GET",
+                                             RequestURL(base, "/api/Arch/players/state") +
+                                                 "?clientId=" + httpclient::QueryEscape(client),
+                                             nullptr));
     ACS_ASSIGN_OR_RETURN(Json obj, DecodeObject(reply.body));
     return PlayerState(obj, client);
   };
@@ -238,7 +246,8 @@ void Service::HandlePlayer(http::ResponseWriter& w, http::Request& r, const std:
     rd.Str("cameraId", &camera);
     rd.Str("timestamp", &timestamp);
     if (Status st = rd.Finish(); !st.ok()) return hwapi::WriteError(w, 400, st.message());
-    if (text::TrimSpace(timestamp).empty()) return hwapi::WriteError(w, 400, "timestamp is required");
+    if (text::TrimSpace(timestamp).empty())
+      return hwapi::WriteError(w, 400, "timestamp is required");
     out = [&]() -> Result<Json> {
       std::string base;
       ACS_RETURN_IF_ERROR(StoredBaseURL(&base));
@@ -252,7 +261,8 @@ void Service::HandlePlayer(http::ResponseWriter& w, http::Request& r, const std:
       pos["camera_id"] = camera;
       pos["client_id"] = client;
       pos["position_ts"] = text::TrimSpace(timestamp);
-      ACS_RETURN_IF_ERROR(DoJSON("POST", RequestURL(base, "/api/Arch/players/state"), &pos).status());
+      ACS_RETURN_IF_ERROR(
+          DoJSON("POST", RequestURL(base, "/api/Arch/players/state"), &pos).status());
       return state_of(base);
     }();
   } else if (action == "command") {
@@ -276,15 +286,16 @@ void Service::HandlePlayer(http::ResponseWriter& w, http::Request& r, const std:
       cmd["client_id"] = client;
       cmd["command"] = text::TrimSpace(command);
       if (speed) cmd["speed"] = *speed;
-      ACS_RETURN_IF_ERROR(DoJSON("POST", RequestURL(base, "/api/Arch/players/command"), &cmd).status());
+      ACS_RETURN_IF_ERROR(
+          DoJSON("POST", RequestURL(base, "/api/Arch/players/command"), &cmd).status());
       return PlaybackReply("", client, "", text::TrimSpace(command), speed);
     }();
   } else if (action.empty()) {
     out = [&]() -> Result<Json> {
       std::string base;
       ACS_RETURN_IF_ERROR(StoredBaseURL(&base));
-      ACS_RETURN_IF_ERROR(
-          DoNoContent("DELETE", RequestURL(base, "/api/Arch/players/" + httpclient::PathEscape(client))));
+      ACS_RETURN_IF_ERROR(DoNoContent(
+          "DELETE", RequestURL(base, "/api/Arch/players/" + httpclient::PathEscape(client))));
       Json o = Json::object();
       o["ok"] = true;
       o["clientId"] = client_id;
@@ -312,7 +323,8 @@ Result<std::pair<std::string, size_t>> Service::FetchSnapshot(const std::string&
   httpclient::ClientRequest req;
   req.url = url;
   auto resp = snapshot_client_.Do(req);
-  if (!resp.ok()) return Status(resp.status().code(), MaskURLUserInfo(resp.status().message(), url));
+  if (!resp.ok())
+    return Status(resp.status().code(), MaskURLUserInfo(resp.status().message(), url));
   const std::string& body = resp->body;
   if (resp->status < 200 || resp->status > 299) {
     std::string msg = text::TrimSpace(CutRelayedBody(body));
@@ -321,14 +333,16 @@ Result<std::pair<std::string, size_t>> Service::FetchSnapshot(const std::string&
   }
   if (body.empty()) return UnavailableError("empty snapshot response");
   // A reply beyond the limit is cut by the client: a cut image is no capture.
-  if (body.size() > kSnapshotLimit) return UnavailableError("snapshot response exceeds 4194304 bytes");
+  if (body.size() > kSnapshotLimit)
+    return UnavailableError("snapshot response exceeds 4194304 bytes");
   std::string type = resp->Header("Content-Type");
   type = text::TrimSpace(type.substr(0, type.find(';')));
   if (type.empty() || type == "application/octet-stream") {
     std::string sniffed = SniffImageType(std::string_view(body).substr(0, 512));
     if (!sniffed.empty()) type = sniffed;
   }
-  if (type.rfind("image/", 0) == 0) return std::make_pair("data:" + type + ";base64," + Base64(body), body.size());
+  if (type.rfind("image/", 0) == 0)
+    return std::make_pair("data:" + type + ";base64," + Base64(body), body.size());
   std::string found = ExtractDataURL(Json(text::TrimSpace(body)));
   if (found.empty()) {
     if (auto v = json::Parse(body); v.ok()) found = ExtractDataURL(*v);
@@ -337,8 +351,10 @@ Result<std::pair<std::string, size_t>> Service::FetchSnapshot(const std::string&
   return UnavailableError("unsupported snapshot response format");
 }
 
-Result<std::string> Service::CreateSnapshotEvent(const http::Request* r, const std::string& path_camera,
-                                                 int64_t access_object_id, const std::string& body_camera,
+Result<std::string> Service::CreateSnapshotEvent(const http::Request* r,
+                                                 const std::string& path_camera,
+                                                 int64_t access_object_id,
+                                                 const std::string& body_camera,
                                                  const std::string& captured_at) {
   if (access_object_id < 1) return InvalidArgumentError("accessObjectId is required");
   std::string preferred = text::TrimSpace(path_camera);
@@ -349,7 +365,8 @@ Result<std::string> Service::CreateSnapshotEvent(const http::Request* r, const s
   std::string given = text::TrimSpace(captured_at);
   if (!given.empty()) {
     auto t = text::ParseRFC3339(given);
-    if (!t.ok()) return InvalidArgumentError("capturedAt must be RFC3339Nano: " + t.status().message());
+    if (!t.ok())
+      return InvalidArgumentError("capturedAt must be RFC3339Nano: " + t.status().message());
     captured = *t;
     // The journal keeps events in time order: a time from the future or more than ten minutes
     // back is not taken from the caller.
@@ -358,15 +375,18 @@ Result<std::string> Service::CreateSnapshotEvent(const http::Request* r, const s
   text::TimePoint service_time = captured - std::chrono::seconds(1);
   std::string base;
   ACS_RETURN_IF_ERROR(StoredBaseURL(&base));
-  ACS_ASSIGN_OR_RETURN(auto shot, FetchSnapshot(base, resolved.first, text::FormatRFC3339Nano(service_time)));
+  ACS_ASSIGN_OR_RETURN(auto shot,
+                       FetchSnapshot(base, resolved.first, text::FormatRFC3339Nano(service_time)));
   const auto& obj = resolved.second;
-  std::string label = text::TrimSpace(obj.name).empty() ? "объект доступа" : text::TrimSpace(obj.name);
+  std::string label =
+      text::TrimSpace(obj.name).empty() ? "объект доступа" : text::TrimSpace(obj.name);
   journal::EventInput ev;
   ev.timestamp = captured;
   ev.type_code = "access.snapshot_captured";
   ev.result = "observed";
   ev.summary = "Скриншот наблюдения сохранен: " + label;
-  ev.refs.push_back(journal::Ref{"access_object", "access_object", std::to_string(obj.access_object_id), label});
+  ev.refs.push_back(
+      journal::Ref{"access_object", "access_object", std::to_string(obj.access_object_id), label});
   ev.refs.push_back(journal::Ref{"camera", "camera", resolved.first, resolved.first});
   Json ctx = Json::object();
   ctx["accessObjectId"] = obj.access_object_id;
@@ -383,7 +403,8 @@ Result<std::string> Service::CreateSnapshotEvent(const http::Request* r, const s
   return resolved.first;
 }
 
-void Service::HandleSnapshot(http::ResponseWriter& w, http::Request& r, const std::string& path_camera) {
+void Service::HandleSnapshot(http::ResponseWriter& w, http::Request& r,
+                             const std::string& path_camera) {
   auto body = hwapi::DecodeBody(r);
   if (!body.ok()) return hwapi::WriteError(w, 400, body.status().message());
   std::optional<int64_t> id;
@@ -395,7 +416,8 @@ void Service::HandleSnapshot(http::ResponseWriter& w, http::Request& r, const st
   if (Status st = rd.Finish(); !st.ok()) return hwapi::WriteError(w, 400, st.message());
   if (id.value_or(0) <= 0) return hwapi::WriteError(w, 400, "accessObjectId is required");
   auto cam = CreateSnapshotEvent(&r, path_camera, *id, camera, captured);
-  if (!cam.ok()) return hwapi::WriteError(w, ObjectFailureStatus(cam.status()), Mask(cam.status().message()));
+  if (!cam.ok())
+    return hwapi::WriteError(w, ObjectFailureStatus(cam.status()), Mask(cam.status().message()));
   Json o = Json::object();
   o["ok"] = true;
   o["cameraId"] = *cam;

@@ -20,7 +20,8 @@ bool HasSuffix(std::string_view s, std::string_view p) {
 
 // The id between a route's prefix and suffix, decoded as one path segment; nullopt when it does
 // not decode or is blank.
-std::optional<std::string> PathID(std::string_view rest, std::string_view prefix, std::string_view suffix) {
+std::optional<std::string> PathID(std::string_view rest, std::string_view prefix,
+                                  std::string_view suffix) {
   std::string_view raw = rest.substr(prefix.size(), rest.size() - prefix.size() - suffix.size());
   auto id = http::PathUnescape(raw);
   if (!id.ok() || text::TrimSpace(*id).empty()) return std::nullopt;
@@ -55,7 +56,8 @@ Result<RecordingBody> DecodeRecording(http::Request& r) {
 }  // namespace
 
 void Service::Register() {
-  hw_.AddRoute(std::string(kPrefix) + "/camera-state/stream", http::BindHandler(this, &Service::HandleStream));
+  hw_.AddRoute(std::string(kPrefix) + "/camera-state/stream",
+               http::BindHandler(this, &Service::HandleStream));
   hw_.AddRoute(std::string(kPrefix), http::BindHandler(this, &Service::HandleRoutes));
   hw_.AddRoute(std::string(kPrefix) + "/", http::BindHandler(this, &Service::HandleRoutes));
 }
@@ -66,7 +68,9 @@ void Service::HandleRoutes(http::ResponseWriter& w, http::Request& r) {
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   const std::string& m = r.method;
-  auto fail = [&](int status, const Status& st) { hwapi::WriteError(w, status, Mask(st.message())); };
+  auto fail = [&](int status, const Status& st) {
+    hwapi::WriteError(w, status, Mask(st.message()));
+  };
 
   // Archive playback: routes 1 to 4.
   if (rest == "archive/playback") {
@@ -91,7 +95,9 @@ void Service::HandleRoutes(http::ResponseWriter& w, http::Request& r) {
   constexpr std::string_view cams = "cameras/";
   for (std::string_view suffix : {std::string_view("/live-state"), std::string_view("/snapshot"),
                                   std::string_view("/recording")}) {
-    if (!(HasPrefix(rest, cams) && HasSuffix(rest, suffix) && rest.size() >= cams.size() + suffix.size())) continue;
+    if (!(HasPrefix(rest, cams) && HasSuffix(rest, suffix) &&
+          rest.size() >= cams.size() + suffix.size()))
+      continue;
     auto id = PathID(rest, cams, suffix);
     if (!id) return hwapi::WriteError(w, 400, "invalid cameraId");
     if (suffix == "/live-state") {
@@ -127,7 +133,8 @@ void Service::HandleRoutes(http::ResponseWriter& w, http::Request& r) {
     auto body = DecodeRecording(r);
     if (!body.ok()) return hwapi::WriteError(w, 400, body.status().message());
     if (!body->recording) return hwapi::WriteError(w, 400, "recording is required");
-    if (body->access_object_id.value_or(0) <= 0) return hwapi::WriteError(w, 400, "accessObjectId is required");
+    if (body->access_object_id.value_or(0) <= 0)
+      return hwapi::WriteError(w, 400, "accessObjectId is required");
     auto st = SetRecording(&r, body->camera_id, *body->recording, *body->access_object_id);
     if (!st.ok()) return fail(ObjectFailureStatus(st.status()), st.status());
     return hwapi::WriteJSON(w, 200, *st);
@@ -167,7 +174,9 @@ void Service::HandleRoutes(http::ResponseWriter& w, http::Request& r) {
     if (!base.ok()) return fail(500, base.status());
     ProbeStatus probe;
     auto ids = FetchCameras(*base, &probe);
-    if (!ids.ok()) return fail(502, probe.error.empty() ? ids.status() : Status(ids.status().code(), probe.error));
+    if (!ids.ok())
+      return fail(502,
+                  probe.error.empty() ? ids.status() : Status(ids.status().code(), probe.error));
     Json list = Json::array();
     for (const auto& id : *ids) list.push_back(Json{{"cameraId", id}});
     Json out = Json::object();

@@ -39,7 +39,8 @@ Status Dial(const std::string& host, const std::string& port, std::chrono::milli
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return UnavailableError("dial tcp " + where + ": lookup " + host + ": " + gai_strerror(rc));
+  if (rc != 0)
+    return UnavailableError("dial tcp " + where + ": lookup " + host + ": " + gai_strerror(rc));
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string last = "no address";
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
@@ -51,7 +52,8 @@ Status Dial(const std::string& host, const std::string& port, std::chrono::milli
     int c = connect(fd, ai->ai_addr, ai->ai_addrlen);
     int err = c == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd p{fd, POLLOUT, 0};
       int n = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
       if (n <= 0) {
@@ -125,7 +127,8 @@ bool StateWebRTC(const Json* state) {
   return ok && v;
 }
 
-LiveState BuildLiveState(const std::string& camera_id, const Json* state, const Status& failure, text::TimePoint at) {
+LiveState BuildLiveState(const std::string& camera_id, const Json* state, const Status& failure,
+                         text::TimePoint at) {
   LiveState s;
   s.camera_id = text::TrimSpace(camera_id);
   s.checked_at = text::FormatRFC3339(at);
@@ -163,7 +166,8 @@ std::string Service::Mask(std::string text) {
 
 // ---- client and settings ----
 
-Result<Service::Reply> Service::DoJSON(const std::string& method, const std::string& url, const Json* payload) {
+Result<Service::Reply> Service::DoJSON(const std::string& method, const std::string& url,
+                                       const Json* payload) {
   httpclient::ClientRequest req;
   req.method = method;
   req.url = url;
@@ -172,7 +176,8 @@ Result<Service::Reply> Service::DoJSON(const std::string& method, const std::str
     req.headers.emplace_back("Content-Type", "application/json");
   }
   auto resp = client_.Do(req);
-  if (!resp.ok()) return Status(resp.status().code(), MaskURLUserInfo(resp.status().message(), url));
+  if (!resp.ok())
+    return Status(resp.status().code(), MaskURLUserInfo(resp.status().message(), url));
   Reply out;
   out.status = resp->status;
   out.headers = resp->headers;
@@ -186,7 +191,8 @@ Status Service::DoNoContent(const std::string& method, const std::string& url) {
   return DoJSON(method, url, nullptr).status();
 }
 
-Result<std::vector<std::string>> Service::FetchCameras(const std::string& base_url, ProbeStatus* st) {
+Result<std::vector<std::string>> Service::FetchCameras(const std::string& base_url,
+                                                       ProbeStatus* st) {
   std::string base = NormalizeBaseURL(base_url);
   *st = ProbeStatus{};
   st->checked_at = text::FormatRFC3339(std::chrono::system_clock::now());
@@ -255,7 +261,8 @@ Result<Json> Service::SettingsView() {
 
 Result<Json> Service::FetchCameraState(const std::string& base_url, const std::string& camera_id) {
   std::string id = text::TrimSpace(camera_id);
-  std::string url = RequestURL(base_url, "/api/Live/cameras/" + httpclient::PathEscape(id) + "/state");
+  std::string url =
+      RequestURL(base_url, "/api/Live/cameras/" + httpclient::PathEscape(id) + "/state");
   if (url.empty()) return InvalidArgumentError("video service baseUrl is empty");
   ACS_ASSIGN_OR_RETURN(Reply reply, DoJSON("GET", url, nullptr));
   ACS_ASSIGN_OR_RETURN(Json obj, DecodeObject(reply.body));
@@ -301,7 +308,8 @@ void Service::StoreLiveState(text::TimePoint at, const LiveState& state) {
   hub_.Broadcast(frame);
 }
 
-std::optional<std::pair<LiveState, text::TimePoint>> Service::CachedLiveState(const std::string& camera_id) {
+std::optional<std::pair<LiveState, text::TimePoint>> Service::CachedLiveState(
+    const std::string& camera_id) {
   std::string id = text::TrimSpace(camera_id);
   if (id.empty()) return std::nullopt;
   MutexLock lock(cache_mu_);
@@ -322,7 +330,8 @@ std::vector<std::string> Service::CachedPayloads(const std::string& camera_id) {
   return out;
 }
 
-Result<LiveState> Service::RefreshLiveState(const std::string& base_url, const std::string& camera_id) {
+Result<LiveState> Service::RefreshLiveState(const std::string& base_url,
+                                            const std::string& camera_id) {
   std::string id = text::TrimSpace(camera_id);
   if (id.empty()) return InvalidArgumentError("cameraId is required");
   auto at = std::chrono::system_clock::now();
@@ -356,7 +365,8 @@ Status Service::RefreshAll() {
 Result<LiveState> Service::GetLiveState(const std::string& camera_id) {
   std::string id = text::TrimSpace(camera_id);
   if (id.empty()) return InvalidArgumentError("cameraId is required");
-  if (auto cached = CachedLiveState(id); cached && std::chrono::system_clock::now() - cached->second < opt_.fresh_for) {
+  if (auto cached = CachedLiveState(id);
+      cached && std::chrono::system_clock::now() - cached->second < opt_.fresh_for) {
     return cached->first;
   }
   std::string base;
@@ -412,13 +422,14 @@ void Service::HandleStream(http::ResponseWriter& w, http::Request& r) {
 
 // ---- recording ----
 
-Result<std::pair<std::string, hwapi::AccessObjectDTO>> Service::ResolveObjectCamera(int64_t access_object_id,
-                                                                                    const std::string& preferred) {
+Result<std::pair<std::string, hwapi::AccessObjectDTO>> Service::ResolveObjectCamera(
+    int64_t access_object_id, const std::string& preferred) {
   if (access_object_id <= 0) return InvalidArgumentError("accessObjectId is required");
   ACS_ASSIGN_OR_RETURN(auto obj, hwapi::accessobjects::GetAccessObject(hw_.db(), access_object_id));
   if (!obj) return NotFoundError("access object not found");
-  ACS_ASSIGN_OR_RETURN(std::string configured,
-                       hwapi::accessobjects::AccessObjectVideoJournalCameraID(hw_.db(), access_object_id));
+  ACS_ASSIGN_OR_RETURN(
+      std::string configured,
+      hwapi::accessobjects::AccessObjectVideoJournalCameraID(hw_.db(), access_object_id));
   if (configured.empty()) return FailedPreconditionError("camera is not bound to access object");
   std::string want = text::TrimSpace(preferred);
   if (!want.empty() && want != configured &&
@@ -428,7 +439,8 @@ Result<std::pair<std::string, hwapi::AccessObjectDTO>> Service::ResolveObjectCam
   return std::make_pair(want.empty() ? configured : want, std::move(*obj));
 }
 
-Result<std::string> Service::ResolveRecordingCamera(const std::string& preferred, int64_t access_object_id) {
+Result<std::string> Service::ResolveRecordingCamera(const std::string& preferred,
+                                                    int64_t access_object_id) {
   if (access_object_id > 0) {
     ACS_ASSIGN_OR_RETURN(auto r, ResolveObjectCamera(access_object_id, preferred));
     return r.first;
@@ -443,11 +455,13 @@ std::vector<hwapi::AccessObjectDTO> Service::ObjectsByCamera(const std::string& 
   std::vector<hwapi::AccessObjectDTO> out;
   if (id.empty()) return out;
   std::vector<int64_t> ids;
-  Status st = hw_.db().Query("SELECT access_object_id FROM access_objects WHERE controller_serial=? ORDER BY access_object_id;",
-                             {hw_.controller_serial()}, [&](const db::Row& row) {
-                               ids.push_back(row.Int(0));
-                               return Status::Ok();
-                             });
+  Status st = hw_.db().Query(
+      "SELECT access_object_id FROM access_objects WHERE controller_serial=? ORDER BY "
+      "access_object_id;",
+      {hw_.controller_serial()}, [&](const db::Row& row) {
+        ids.push_back(row.Int(0));
+        return Status::Ok();
+      });
   if (!st.ok()) return out;
   for (int64_t oid : ids) {
     if (!hwapi::accessobjects::AccessObjectVideoJournalHasCamera(hw_.db(), oid, id)) continue;
@@ -457,8 +471,9 @@ std::vector<hwapi::AccessObjectDTO> Service::ObjectsByCamera(const std::string& 
   return out;
 }
 
-std::vector<hwapi::AccessObjectDTO> Service::ObjectsForRecording(const std::string& camera_id, int64_t preferred,
-                                                                 const std::optional<RecordingSession>& session) {
+std::vector<hwapi::AccessObjectDTO> Service::ObjectsForRecording(
+    const std::string& camera_id, int64_t preferred,
+    const std::optional<RecordingSession>& session) {
   for (int64_t id : {preferred, session ? session->access_object_id : int64_t(0)}) {
     if (id <= 0) continue;
     auto obj = hwapi::accessobjects::GetAccessObject(hw_.db(), id);
@@ -467,9 +482,11 @@ std::vector<hwapi::AccessObjectDTO> Service::ObjectsForRecording(const std::stri
   return ObjectsByCamera(camera_id);
 }
 
-void Service::JournalRecording(const http::Request* r, const std::vector<hwapi::AccessObjectDTO>& objects,
-                               const std::string& camera_id, bool started, const std::string& session_id,
-                               const std::string& started_at, const std::string& ended_at) {
+void Service::JournalRecording(const http::Request* r,
+                               const std::vector<hwapi::AccessObjectDTO>& objects,
+                               const std::string& camera_id, bool started,
+                               const std::string& session_id, const std::string& started_at,
+                               const std::string& ended_at) {
   std::string cam = text::TrimSpace(camera_id);
   if (cam.empty()) return;
   for (const auto& o : objects) {
@@ -479,8 +496,10 @@ void Service::JournalRecording(const http::Request* r, const std::vector<hwapi::
     ev.timestamp = std::chrono::system_clock::now();
     ev.type_code = started ? "access.recording_started" : "access.recording_stopped";
     ev.result = "observed";
-    ev.summary = (started ? "Запись наблюдения началась: " : "Запись наблюдения остановлена: ") + label;
-    ev.refs.push_back(journal::Ref{"access_object", "access_object", std::to_string(o.access_object_id), label});
+    ev.summary =
+        (started ? "Запись наблюдения началась: " : "Запись наблюдения остановлена: ") + label;
+    ev.refs.push_back(
+        journal::Ref{"access_object", "access_object", std::to_string(o.access_object_id), label});
     ev.refs.push_back(journal::Ref{"camera", "camera", cam, cam});
     Json ctx = Json::object();
     ctx["accessObjectId"] = o.access_object_id;
@@ -502,8 +521,8 @@ void Service::JournalRecording(const http::Request* r, const std::vector<hwapi::
 
 namespace {
 
-Json RecordingReply(const std::string& camera_id, const Json* state, const RecordingSession* session,
-                    const std::string& ended_at) {
+Json RecordingReply(const std::string& camera_id, const Json* state,
+                    const RecordingSession* session, const std::string& ended_at) {
   Json o = Json::object();
   o["cameraId"] = text::TrimSpace(camera_id);
   bool rec = StateRecording(state);
@@ -530,8 +549,8 @@ std::string SessionID(const std::string& camera_id, text::TimePoint at) {
 
 }  // namespace
 
-Result<Json> Service::SetRecording(const http::Request* r, const std::string& camera_id, bool wanted,
-                                   int64_t access_object_id) {
+Result<Json> Service::SetRecording(const http::Request* r, const std::string& camera_id,
+                                   bool wanted, int64_t access_object_id) {
   ACS_ASSIGN_OR_RETURN(std::string cam, ResolveRecordingCamera(camera_id, access_object_id));
   std::string base;
   ACS_RETURN_IF_ERROR(StoredBaseURL(&base));
@@ -557,21 +576,24 @@ Result<Json> Service::SetRecording(const http::Request* r, const std::string& ca
   StoreLiveState(now, BuildLiveState(cam, &back, Status::Ok(), now));
   if (wanted) {
     auto objects = ObjectsForRecording(cam, access_object_id, session);
-    int64_t owner = access_object_id > 0 ? access_object_id : (objects.empty() ? 0 : objects.front().access_object_id);
+    int64_t owner = access_object_id > 0 ? access_object_id
+                                         : (objects.empty() ? 0 : objects.front().access_object_id);
     if (session) {
       // A session left over from a recording the service ended on its own is closed first.
       auto old_objects = ObjectsForRecording(cam, 0, session);
-      JournalRecording(r, old_objects, cam, false, session->session_id, session->started_at, now_text);
+      JournalRecording(r, old_objects, cam, false, session->session_id, session->started_at,
+                       now_text);
     }
     RecordingSession fresh{cam, SessionID(cam, now), owner, now_text};
-    ACS_RETURN_IF_ERROR(UpsertRecordingSession(hw_.db(), cam, fresh.session_id, owner, fresh.started_at));
+    ACS_RETURN_IF_ERROR(
+        UpsertRecordingSession(hw_.db(), cam, fresh.session_id, owner, fresh.started_at));
     JournalRecording(r, objects, cam, true, fresh.session_id, fresh.started_at, "");
     return RecordingReply(cam, &back, &fresh, "");
   }
   auto objects = ObjectsForRecording(cam, access_object_id, session);
   ACS_RETURN_IF_ERROR(DeleteRecordingSession(hw_.db(), cam));
-  JournalRecording(r, objects, cam, false, session ? session->session_id : "", session ? session->started_at : "",
-                   now_text);
+  JournalRecording(r, objects, cam, false, session ? session->session_id : "",
+                   session ? session->started_at : "", now_text);
   return RecordingReply(cam, &back, session ? &*session : nullptr, now_text);
 }
 

@@ -54,7 +54,8 @@ struct LiveState {
   std::string checked_at, error, status, status_text;
   Json ToJson() const;
 };
-LiveState BuildLiveState(const std::string& camera_id, const Json* state, const Status& failure, text::TimePoint at);
+LiveState BuildLiveState(const std::string& camera_id, const Json* state, const Status& failure,
+                         text::TimePoint at);
 bool StateRecording(const Json* state);
 bool StateWebRTC(const Json* state);
 
@@ -98,7 +99,8 @@ class Service {
   Result<Json> FetchCameraState(const std::string& base_url, const std::string& camera_id);
   Result<Json> UpdateCameraState(const std::string& base_url, const Json& state);
   void StoreLiveState(text::TimePoint at, const LiveState& state);
-  std::optional<std::pair<LiveState, text::TimePoint>> CachedLiveState(const std::string& camera_id);
+  std::optional<std::pair<LiveState, text::TimePoint>> CachedLiveState(
+      const std::string& camera_id);
   std::vector<std::string> CachedPayloads(const std::string& camera_id);
   Result<LiveState> RefreshLiveState(const std::string& base_url, const std::string& camera_id);
   Status RefreshAll();
@@ -114,7 +116,8 @@ class Service {
 
   // ---- snapshots ----
   // (image data URL, reply size) of the still at `time_text`.
-  Result<std::pair<std::string, size_t>> FetchSnapshot(const std::string& base_url, const std::string& camera_id,
+  Result<std::pair<std::string, size_t>> FetchSnapshot(const std::string& base_url,
+                                                       const std::string& camera_id,
                                                        const std::string& time_text);
   // Takes the still of the access object's camera and journals it; returns the camera used.
   Result<std::string> CreateSnapshotEvent(const http::Request* r, const std::string& path_camera,
@@ -133,12 +136,14 @@ class Service {
     std::list<std::string>::iterator lru;  // valid when not saved
   };
   Status StoredBaseURL(std::string* base);  // fails on a blank one
-  Result<std::pair<std::string, hwapi::AccessObjectDTO>> ResolveObjectCamera(int64_t access_object_id,
-                                                                           const std::string& preferred);
-  Result<std::string> ResolveRecordingCamera(const std::string& preferred, int64_t access_object_id);
+  Result<std::pair<std::string, hwapi::AccessObjectDTO>> ResolveObjectCamera(
+      int64_t access_object_id, const std::string& preferred);
+  Result<std::string> ResolveRecordingCamera(const std::string& preferred,
+                                             int64_t access_object_id);
   std::vector<hwapi::AccessObjectDTO> ObjectsByCamera(const std::string& camera_id);
-  std::vector<hwapi::AccessObjectDTO> ObjectsForRecording(const std::string& camera_id, int64_t preferred,
-                                                      const std::optional<RecordingSession>& session);
+  std::vector<hwapi::AccessObjectDTO> ObjectsForRecording(
+      const std::string& camera_id, int64_t preferred,
+      const std::optional<RecordingSession>& session);
   void JournalRecording(const http::Request* r, const std::vector<hwapi::AccessObjectDTO>& objects,
                         const std::string& camera_id, bool started, const std::string& session_id,
                         const std::string& started_at, const std::string& ended_at);

@@ -7,7 +7,8 @@
 namespace acs::video {
 
 Result<std::string> GetBaseURL(db::Store& db) {
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT base_url FROM video_service_config WHERE id=1;"));
+  ACS_ASSIGN_OR_RETURN(auto row,
+                       db.QueryRow("SELECT base_url FROM video_service_config WHERE id=1;"));
   if (!row) return NotFoundError("sql: no rows in result set");
   return NormalizeBaseURL(row->Text(0));
 }
@@ -20,14 +21,15 @@ Status UpdateBaseURL(db::Store& db, const std::string& base_url) {
 }
 
 Status UpsertDefault(db::Store& db, const std::string& configured_base_url) {
-  return db.Exec("INSERT INTO video_service_config (id, base_url) VALUES (1, ?) ON CONFLICT(id) DO NOTHING;",
-                 {NormalizeBaseURL(configured_base_url)});
+  return db.Exec(
+      "INSERT INTO video_service_config (id, base_url) VALUES (1, ?) ON CONFLICT(id) DO NOTHING;",
+      {NormalizeBaseURL(configured_base_url)});
 }
 
 Result<std::optional<std::vector<std::string>>> ListSavedCameras(db::Store& db) {
   std::vector<std::string> ids;
-  ACS_RETURN_IF_ERROR(db.Query("SELECT camera_id FROM video_service_cameras ORDER BY camera_id;", {},
-                               [&](const db::Row& row) {
+  ACS_RETURN_IF_ERROR(db.Query("SELECT camera_id FROM video_service_cameras ORDER BY camera_id;",
+                               {}, [&](const db::Row& row) {
                                  std::string id = text::TrimSpace(row.Text(0));
                                  if (!id.empty()) ids.push_back(std::move(id));
                                  return Status::Ok();
@@ -41,19 +43,22 @@ Status ReplaceSavedCameras(db::Store& db, const std::vector<std::string>& camera
   return db.WithTx([&](db::Tx& tx) -> Status {
     ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM video_service_cameras;"));
     for (const auto& id : ids) {
-      ACS_RETURN_IF_ERROR(
-          tx.Exec("INSERT INTO video_service_cameras (camera_id, updated_at) VALUES (?, datetime('now'));", {id}));
+      ACS_RETURN_IF_ERROR(tx.Exec(
+          "INSERT INTO video_service_cameras (camera_id, updated_at) VALUES (?, datetime('now'));",
+          {id}));
     }
     return Status::Ok();
   });
 }
 
-Result<std::optional<RecordingSession>> GetRecordingSession(db::Store& db, const std::string& camera_id) {
+Result<std::optional<RecordingSession>> GetRecordingSession(db::Store& db,
+                                                            const std::string& camera_id) {
   std::string id = text::TrimSpace(camera_id);
   if (id.empty()) return std::optional<RecordingSession>();
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT camera_id, session_id, access_object_id, started_at FROM "
-                                             "video_recording_sessions WHERE camera_id=?;",
-                                             {id}));
+  ACS_ASSIGN_OR_RETURN(
+      auto row, db.QueryRow("SELECT camera_id, session_id, access_object_id, started_at FROM "
+                            "video_recording_sessions WHERE camera_id=?;",
+                            {id}));
   if (!row) return std::optional<RecordingSession>();
   RecordingSession s;
   s.camera_id = text::TrimSpace(row->Text(0));
@@ -63,16 +68,22 @@ Result<std::optional<RecordingSession>> GetRecordingSession(db::Store& db, const
   return std::optional<RecordingSession>(std::move(s));
 }
 
-Status UpsertRecordingSession(db::Store& db, const std::string& camera_id, const std::string& session_id,
-                              int64_t access_object_id, const std::string& started_at) {
-  std::string cam = text::TrimSpace(camera_id), sid = text::TrimSpace(session_id), at = text::TrimSpace(started_at);
+Status UpsertRecordingSession(db::Store& db, const std::string& camera_id,
+                              const std::string& session_id, int64_t access_object_id,
+                              const std::string& started_at) {
+  std::string cam = text::TrimSpace(camera_id), sid = text::TrimSpace(session_id),
+              at = text::TrimSpace(started_at);
   if (cam.empty() || sid.empty() || at.empty()) {
-    return InvalidArgumentError("camera recording session requires cameraId, sessionId and startedAt");
+    return InvalidArgumentError(
+        "camera recording session requires cameraId, sessionId and startedAt");
   }
   return db.Exec(
-      "INSERT INTO video_recording_sessions (camera_id, session_id, access_object_id, started_at, updated_at) "
-      "VALUES (?,?,?,?,datetime('now')) ON CONFLICT(camera_id) DO UPDATE SET session_id=excluded.session_id, "
-      "access_object_id=excluded.access_object_id, started_at=excluded.started_at, updated_at=excluded.updated_at;",
+      "INSERT INTO video_recording_sessions (camera_id, session_id, access_object_id, started_at, "
+      "updated_at) "
+      "VALUES (?,?,?,?,datetime('now')) ON CONFLICT(camera_id) DO UPDATE SET "
+      "session_id=excluded.session_id, "
+      "access_object_id=excluded.access_object_id, started_at=excluded.started_at, "
+      "updated_at=excluded.updated_at;",
       {cam, sid, access_object_id, at});
 }
 

@@ -31,9 +31,11 @@ struct RecordingSession {
   int64_t access_object_id = 0;
   std::string started_at;
 };
-Result<std::optional<RecordingSession>> GetRecordingSession(db::Store& db, const std::string& camera_id);
-Status UpsertRecordingSession(db::Store& db, const std::string& camera_id, const std::string& session_id,
-                              int64_t access_object_id, const std::string& started_at);
+Result<std::optional<RecordingSession>> GetRecordingSession(db::Store& db,
+                                                            const std::string& camera_id);
+Status UpsertRecordingSession(db::Store& db, const std::string& camera_id,
+                              const std::string& session_id, int64_t access_object_id,
+                              const std::string& started_at);
 Status DeleteRecordingSession(db::Store& db, const std::string& camera_id);
 
 }  // namespace acs::video

@@ -23,8 +23,9 @@ bool ValidScheme(std::string_view s) {
 bool ValidHostChars(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
-    return u <= 0x20 || u == 0x7f || c == '/' || c == '\\' || c == '@' || c == '[' || c == ']' || c == '<' ||
-           c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '^' || c == '`';
+    return u <= 0x20 || u == 0x7f || c == '/' || c == '\\' || c == '@' || c == '[' || c == ']' ||
+           c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '^' ||
+           c == '`';
   });
 }
 
@@ -37,10 +38,12 @@ std::string TrimRightSlashes(std::string s) {
 
 Result<URL> ParseURL(std::string_view text) {
   size_t sep = text.find("://");
-  if (sep == std::string_view::npos) return InvalidArgumentError("parse \"" + std::string(text) + "\": missing scheme");
+  if (sep == std::string_view::npos)
+    return InvalidArgumentError("parse \"" + std::string(text) + "\": missing scheme");
   URL u;
   u.scheme = std::string(text.substr(0, sep));
-  if (!ValidScheme(u.scheme)) return InvalidArgumentError("parse \"" + std::string(text) + "\": invalid scheme");
+  if (!ValidScheme(u.scheme))
+    return InvalidArgumentError("parse \"" + std::string(text) + "\": invalid scheme");
   std::string_view rest = text.substr(sep + 3);
   size_t hash = rest.find('#');
   if (hash != std::string_view::npos) {
@@ -63,15 +66,18 @@ Result<URL> ParseURL(std::string_view text) {
   std::string_view port;
   if (!authority.empty() && authority[0] == '[') {
     size_t close = authority.find(']');
-    if (close == std::string_view::npos) return InvalidArgumentError("parse \"" + std::string(text) + "\": missing ']' in host");
+    if (close == std::string_view::npos)
+      return InvalidArgumentError("parse \"" + std::string(text) + "\": missing ']' in host");
     u.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after[0] != ':') return InvalidArgumentError("parse \"" + std::string(text) + "\": invalid port");
+      if (after[0] != ':')
+        return InvalidArgumentError("parse \"" + std::string(text) + "\": invalid port");
       u.has_port = true;
       port = after.substr(1);
     }
-    if (u.host.find(':') == std::string::npos) return InvalidArgumentError("parse \"" + std::string(text) + "\": invalid IPv6 host");
+    if (u.host.find(':') == std::string::npos)
+      return InvalidArgumentError("parse \"" + std::string(text) + "\": invalid IPv6 host");
   } else {
     size_t colon = authority.find(':');
     if (colon != std::string_view::npos) {
@@ -84,14 +90,19 @@ Result<URL> ParseURL(std::string_view text) {
     }
     u.host = std::string(authority);
   }
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) || port.size() > 5) {
-    return InvalidArgumentError("parse \"" + std::string(text) + "\": invalid port \":" + std::string(port) + "\" after host");
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      port.size() > 5) {
+    return InvalidArgumentError("parse \"" + std::string(text) +
+                                "\": invalid port \":" + std::string(port) + "\" after host");
   }
   u.port = std::string(port);
-  if (!ValidHostChars(u.host)) return InvalidArgumentError("parse \"" + std::string(text) + "\": invalid character in host name");
+  if (!ValidHostChars(u.host))
+    return InvalidArgumentError("parse \"" + std::string(text) +
+                                "\": invalid character in host name");
   for (char c : u.path) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return InvalidArgumentError("parse \"" + std::string(text) + "\": invalid control character in URL");
+      return InvalidArgumentError("parse \"" + std::string(text) +
+                                  "\": invalid control character in URL");
     }
   }
   return u;
@@ -252,7 +263,8 @@ std::pair<int64_t, bool> Int64FromAny(const Json* v) {
   if (v->is_number_integer()) return {v->get<int64_t>(), true};
   if (v->is_number_float()) {
     double f = std::trunc(v->get<double>());
-    if (!std::isfinite(f) || f < -9.2233720368547758e18 || f >= 9.2233720368547758e18) return {0, false};
+    if (!std::isfinite(f) || f < -9.2233720368547758e18 || f >= 9.2233720368547758e18)
+      return {0, false};
     return {static_cast<int64_t>(f), true};
   }
   return {0, false};

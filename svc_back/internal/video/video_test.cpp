@@ -38,12 +38,14 @@ TEST(VideoValues, AddressRules) {
     EXPECT_EQ(NormalizeBaseURL(c.in), c.canon) << c.in;
     EXPECT_EQ(StreamBaseURL(c.in), c.stream) << c.in;
   }
-  EXPECT_EQ(RequestURL("http://192.0.2.10/base", "/api/Live/cameras"), "http://192.0.2.10/base/api/Live/cameras");
+  EXPECT_EQ(RequestURL("http://192.0.2.10/base", "/api/Live/cameras"),
+            "http://192.0.2.10/base/api/Live/cameras");
   EXPECT_EQ(RequestURL("", "/x"), "");
   EXPECT_EQ(DefaultPortForScheme(" HTTPS "), "443");
   EXPECT_EQ(DefaultPortForScheme("http"), "80");
   EXPECT_EQ(MaskURL("http://admin:secret@192.0.2.10:80/v"), "http://***@192.0.2.10:80/v");
-  EXPECT_EQ(MaskURLUserInfo("GET http://admin:secret@h/x: refused", "http://admin:secret@h"), "GET http://***@h/x: refused");
+  EXPECT_EQ(MaskURLUserInfo("GET http://admin:secret@h/x: refused", "http://admin:secret@h"),
+            "GET http://***@h/x: refused");
   EXPECT_EQ(CutRelayedBody(std::string(5000, 'x')).size(), 4096u);
 }
 
@@ -62,7 +64,11 @@ TEST(VideoValues, LenientReaders) {
     const char* in;
     int64_t value;
     bool recognised;
-  } ints[] = {{R"("42")", 42, true}, {"42.9", 42, true}, {"-42.9", -42, true}, {R"("4.2")", 0, false}, {"true", 0, false}};
+  } ints[] = {{R"("42")", 42, true},
+              {"42.9", 42, true},
+              {"-42.9", -42, true},
+              {R"("4.2")", 0, false},
+              {"true", 0, false}};
   for (const auto& c : ints) {
     Json v = j(c.in);
     EXPECT_EQ(Int64FromAny(&v), std::make_pair(c.value, c.recognised)) << c.in;
@@ -70,7 +76,8 @@ TEST(VideoValues, LenientReaders) {
   struct StrCase {
     const char* in;
     const char* out;
-  } strs[] = {{"null", ""}, {"1000000", "1e+06"}, {"12", "12"}, {"1.5", "1.5"}, {"0.00001", "1e-05"}, {"true", "true"}, {R"(" a ")", "a"}};
+  } strs[] = {{"null", ""},         {"1000000", "1e+06"}, {"12", "12"},     {"1.5", "1.5"},
+              {"0.00001", "1e-05"}, {"true", "true"},     {R"(" a ")", "a"}};
   for (const auto& c : strs) EXPECT_EQ(StringFromAny(j(c.in)), c.out) << c.in;
   EXPECT_EQ(StringFromAny(nullptr), "");
   EXPECT_FALSE(StringFromAny(j("{}")).empty());
@@ -115,10 +122,13 @@ class VideoTest : public hwapi::ApiTest {
     video_.reset();
     ApiTest::TearDown();
   }
-  RecordingWriter V(const std::string& method, const std::string& rest, const std::string& body = "") {
+  RecordingWriter V(const std::string& method, const std::string& rest,
+                    const std::string& body = "") {
     return Do(method, "/api/v1/video-service" + rest, body);
   }
-  void UseStandin() { ASSERT_EQ(V("PUT", "", R"({"baseUrl":")" + vms_.BaseURL() + R"("})").code(), 200); }
+  void UseStandin() {
+    ASSERT_EQ(V("PUT", "", R"({"baseUrl":")" + vms_.BaseURL() + R"("})").code(), 200);
+  }
   // A cabinet whose video journal lists the cameras.
   int64_t Cabinet(const std::string& name, const std::vector<std::string>& cameras) {
     auto r = Do("POST", "/api/v1/access-objects", R"({"type":"cabinet","name":")" + name + R"("})");
@@ -128,7 +138,8 @@ class VideoTest : public hwapi::ApiTest {
       Json list = Json::array();
       for (const auto& c : cameras) list.push_back(Json{{"cameraId", c}});
       Json body = {{"enabled", true}, {"config", {{"cameras", list}}}};
-      auto f = Do("PUT", "/api/v1/access-objects/" + std::to_string(id) + "/features/videoJournal", json::Write(body));
+      auto f = Do("PUT", "/api/v1/access-objects/" + std::to_string(id) + "/features/videoJournal",
+                  json::Write(body));
       EXPECT_EQ(f.code(), 200) << f.body();
     }
     return id;
@@ -147,7 +158,8 @@ class VideoTest : public hwapi::ApiTest {
 TEST_F(VideoTest, SettingsRoutes) {
   auto r = V("GET", "");
   ASSERT_EQ(r.code(), 200) << r.body();
-  EXPECT_EQ(r.body(), R"({"baseUrl":"","streamBaseUrl":"","savedCameras":null})" "\n");
+  EXPECT_EQ(r.body(), R"({"baseUrl":"","streamBaseUrl":"","savedCameras":null})"
+                      "\n");
   EXPECT_EQ(V("GET", "/").body(), r.body());
 
   struct Case {
@@ -179,7 +191,8 @@ TEST_F(VideoTest, SettingsRoutes) {
   ASSERT_EQ(V("PUT", "", R"({"baseUrl":"http://127.0.0.1:1"})").code(), 200);
   r = V("GET", "");
   EXPECT_EQ(r.JSON()["status"]["networkReachable"], false);
-  EXPECT_NE(r.JSON()["status"]["error"].get<std::string>().find("refused"), std::string::npos) << r.body();
+  EXPECT_NE(r.JSON()["status"]["error"].get<std::string>().find("refused"), std::string::npos)
+      << r.body();
 
   UseStandin();
   r = V("PUT", "/cameras", R"({"cameraIds":["b"," a","a",""]})");
@@ -188,7 +201,8 @@ TEST_F(VideoTest, SettingsRoutes) {
   EXPECT_EQ(r.JSON()["status"]["cameraCount"], 3);
   EXPECT_EQ(V("PUT", "/cameras", R"({"cameraIds":[]})").JSON()["savedCameras"], nullptr);
   r = V("POST", "/cameras/fetch");
-  EXPECT_EQ(json::Write(r.JSON()["cameras"]), R"([{"cameraId":"cam1"},{"cameraId":"cam10"},{"cameraId":"cam2"}])");
+  EXPECT_EQ(json::Write(r.JSON()["cameras"]),
+            R"([{"cameraId":"cam1"},{"cameraId":"cam10"},{"cameraId":"cam2"}])");
   EXPECT_EQ(ListSavedCameras(*db_).value(), std::nullopt);  // fetching saves nothing
 
   vms_.standin().SetReply("GET /api/Live/cameras", Canned{500, "text/plain", ""});
@@ -204,7 +218,8 @@ TEST_F(VideoTest, SettingsRoutes) {
   r = V("GET", "");
   EXPECT_EQ(r.body().find("s3cret"), std::string::npos) << r.body();
   EXPECT_EQ(r.JSON()["baseUrl"], "http://***@" + vms_.BaseURL().substr(7));
-  vms_.standin().SetReply("GET /api/Live/cameras/cam1/state", Canned{404, "text/plain", std::string(6000, 'e')});
+  vms_.standin().SetReply("GET /api/Live/cameras/cam1/state",
+                          Canned{404, "text/plain", std::string(6000, 'e')});
   r = V("GET", "/cameras/cam1/live-state");
   EXPECT_EQ(r.code(), 502);
   EXPECT_EQ(r.JSON()["error"].get<std::string>().size(), 4096u);
@@ -232,12 +247,36 @@ TEST_F(VideoTest, LiveStates) {
     bool reachable, recording, webrtc;
     std::string status, error;
   } cases[] = {
-      {R"({"cameraId":"cam1","recording":true,"webRtc":"yes"})", {}, true, true, true, "recording", ""},
+      {R"({"cameraId":"cam1","recording":true,"webRtc":"yes"})",
+       {},
+       true,
+       true,
+       true,
+       "recording",
+       ""},
       {R"({"cameraId":"cam1","isRecording":1})", {}, true, true, false, "recording", ""},
-      {R"({"cameraId":"cam1","recording":"maybe","isRecording":true})", {}, true, true, false, "recording", ""},
+      {R"({"cameraId":"cam1","recording":"maybe","isRecording":true})",
+       {},
+       true,
+       true,
+       false,
+       "recording",
+       ""},
       {nullptr, {200, "application/json", ""}, true, false, false, "online", ""},
-      {nullptr, {200, "application/json", "[1]"}, false, false, false, "offline", "video service returned non-object JSON"},
-      {nullptr, {503, "text/plain", ""}, false, false, false, "offline", "video service returned HTTP 503"},
+      {nullptr,
+       {200, "application/json", "[1]"},
+       false,
+       false,
+       false,
+       "offline",
+       "video service returned non-object JSON"},
+      {nullptr,
+       {503, "text/plain", ""},
+       false,
+       false,
+       false,
+       "offline",
+       "video service returned HTTP 503"},
   };
   for (const auto& c : cases) {
     if (c.state) {
@@ -273,8 +312,10 @@ TEST_F(VideoTest, LiveStates) {
   EXPECT_EQ(V("POST", "/cameras/cam1/live-state").code(), 405);
 
   // Listing: one camera or all, by id bytes.
-  video_->StoreLiveState(std::chrono::system_clock::now(), BuildLiveState("cam10", nullptr, Status::Ok(), {}));
-  video_->StoreLiveState(std::chrono::system_clock::now(), BuildLiveState("cam2", nullptr, Status::Ok(), {}));
+  video_->StoreLiveState(std::chrono::system_clock::now(),
+                         BuildLiveState("cam10", nullptr, Status::Ok(), {}));
+  video_->StoreLiveState(std::chrono::system_clock::now(),
+                         BuildLiveState("cam2", nullptr, Status::Ok(), {}));
   auto all = video_->CachedPayloads("");
   ASSERT_EQ(all.size(), 4u);
   EXPECT_NE(all[0].find("\"cam 1\""), std::string::npos);
@@ -299,7 +340,8 @@ TEST_F(VideoStaleTest, StaleStatesAreReadAgainAndOthersAreBounded) {
   ASSERT_EQ(V("GET", "/cameras/cam1/live-state").code(), 200);
   EXPECT_EQ(vms_.standin().Count("GET /api/Live/cameras/cam1/state"), 2u);
   // Unsaved cameras beyond the bound leave the cache, least recently used first; saved ones stay.
-  for (const char* id : {"x1", "x2", "x3"}) (void)V("GET", std::string("/cameras/") + id + "/live-state");
+  for (const char* id : {"x1", "x2", "x3"})
+    (void)V("GET", std::string("/cameras/") + id + "/live-state");
   EXPECT_TRUE(video_->CachedLiveState("cam1"));
   EXPECT_FALSE(video_->CachedLiveState("x1"));
   EXPECT_TRUE(video_->CachedLiveState("x3"));
@@ -317,7 +359,10 @@ TEST_F(VideoTest, RecordingPerAccessObject) {
   int64_t b = Cabinet(" ", {"cam1"});
   int64_t none = Cabinet("Без камер", {});
   // The state object carries members the back end does not read: they go back as they were.
-  s.SetCameraState("cam1", json::Parse(R"({"zeta":9007199254740993,"cameraId":"cam1","recording":false,"f":1.25})").value());
+  s.SetCameraState(
+      "cam1",
+      json::Parse(R"({"zeta":9007199254740993,"cameraId":"cam1","recording":false,"f":1.25})")
+          .value());
   size_t objects_made = journal_.events.size();
 
   struct Refused {
@@ -330,9 +375,11 @@ TEST_F(VideoTest, RecordingPerAccessObject) {
       {"/recording", R"({"recording":true,"accessObjectId":9999})", 404, "access object not found"},
       {"/recording", R"({"recording":true,"accessObjectId":)" + std::to_string(none) + "}", 409,
        "camera is not bound to access object"},
-      {"/recording", R"({"recording":true,"cameraId":"cam3","accessObjectId":)" + std::to_string(a) + "}", 409,
+      {"/recording",
+       R"({"recording":true,"cameraId":"cam3","accessObjectId":)" + std::to_string(a) + "}", 409,
        "camera is not bound to access object"},
-      {"/recording", R"({"recording":true,"accessObjectId":1,"x":1})", 400, "json: unknown field \"x\""},
+      {"/recording", R"({"recording":true,"accessObjectId":1,"x":1})", 400,
+       "json: unknown field \"x\""},
   };
   for (const auto& c : refused) {
     auto r = V("POST", c.rest, c.body);
@@ -342,7 +389,8 @@ TEST_F(VideoTest, RecordingPerAccessObject) {
   EXPECT_EQ(journal_.events.size(), objects_made);
 
   // Start for object a: camera cam1 (the first listed), one session, one event.
-  auto r = V("POST", "/recording", R"({"recording":true,"accessObjectId":)" + std::to_string(a) + "}");
+  auto r =
+      V("POST", "/recording", R"({"recording":true,"accessObjectId":)" + std::to_string(a) + "}");
   ASSERT_EQ(r.code(), 200) << r.body();
   EXPECT_EQ(r.JSON()["recording"], true);
   EXPECT_EQ(r.JSON()["status"], "recording");
@@ -407,14 +455,16 @@ TEST_F(VideoTest, RecordingPerAccessObject) {
   c2["recording"] = true;
   s.SetCameraState("cam2", c2);
   n = journal_.events.size();
-  r = V("POST", "/recording", R"({"recording":true,"cameraId":"cam2","accessObjectId":)" + std::to_string(a) + "}");
+  r = V("POST", "/recording",
+        R"({"recording":true,"cameraId":"cam2","accessObjectId":)" + std::to_string(a) + "}");
   EXPECT_EQ(r.JSON()["recording"], true);
   EXPECT_FALSE(r.JSON().contains("sessionId"));
   EXPECT_EQ(journal_.events.size(), n);
 
   // The service refuses the write: the failure is relayed and nothing is journaled.
   s.SetReply("POST /api/Live/cameras/state", Canned{500, "text/plain", "storage full"});
-  r = V("POST", "/recording", R"({"recording":false,"cameraId":"cam2","accessObjectId":)" + std::to_string(a) + "}");
+  r = V("POST", "/recording",
+        R"({"recording":false,"cameraId":"cam2","accessObjectId":)" + std::to_string(a) + "}");
   EXPECT_EQ(r.code(), 502);
   EXPECT_EQ(r.JSON()["error"], "storage full");
   EXPECT_EQ(journal_.events.size(), n);
@@ -425,7 +475,8 @@ TEST_F(VideoTest, Snapshots) {
   auto& s = vms_.standin();
   int64_t a = Cabinet("Дверь", {"cam1", "cam2"});
   auto now = std::chrono::system_clock::now();
-  auto at = text::FormatRFC3339Nano(std::chrono::time_point_cast<std::chrono::seconds>(now) - std::chrono::seconds(60));
+  auto at = text::FormatRFC3339Nano(std::chrono::time_point_cast<std::chrono::seconds>(now) -
+                                    std::chrono::seconds(60));
   std::string jpeg(1000, 'j');
   struct Case {
     Canned reply;
@@ -434,16 +485,26 @@ TEST_F(VideoTest, Snapshots) {
   } cases[] = {
       {{200, "image/jpeg", jpeg}, 201, "", "data:image/jpeg;base64,"},
       {{200, "application/octet-stream", standin::TinyPNG()}, 201, "", "data:image/png;base64,"},
-      {{200, "application/json", R"({"imageDataUrl":" data:image/gif;base64,R0lG "})"}, 201, "", ""},
-      {{200, "application/json", R"({"other":1})"}, 502, "unsupported snapshot response format", ""},
+      {{200, "application/json", R"({"imageDataUrl":" data:image/gif;base64,R0lG "})"},
+       201,
+       "",
+       ""},
+      {{200, "application/json", R"({"other":1})"},
+       502,
+       "unsupported snapshot response format",
+       ""},
       {{200, "image/jpeg", ""}, 502, "empty snapshot response", ""},
       {{404, "text/plain", ""}, 502, "video service returned HTTP 404", ""},
-      {{200, "image/jpeg", std::string((4 << 20) + 10, 'j')}, 502, "snapshot response exceeds 4194304 bytes", ""},
+      {{200, "image/jpeg", std::string((4 << 20) + 10, 'j')},
+       502,
+       "snapshot response exceeds 4194304 bytes",
+       ""},
   };
   for (const auto& c : cases) {
     s.SetSnapshot(c.reply);
     size_t before = journal_.events.size();
-    auto r = V("POST", "/snapshot", R"({"accessObjectId":)" + std::to_string(a) + R"(,"capturedAt":")" + at + "\"}");
+    auto r = V("POST", "/snapshot",
+               R"({"accessObjectId":)" + std::to_string(a) + R"(,"capturedAt":")" + at + "\"}");
     EXPECT_EQ(r.code(), c.status) << r.body();
     if (c.status != 201) {
       EXPECT_EQ(r.JSON()["error"], c.error);
@@ -464,7 +525,8 @@ TEST_F(VideoTest, Snapshots) {
   // The service is asked one second before the capture; the path's camera wins over the body's.
   s.SetSnapshot(Canned{200, "image/png", standin::TinyPNG()});
   auto r = V("POST", "/cameras/cam2/snapshot",
-             R"({"accessObjectId":)" + std::to_string(a) + R"(,"cameraId":"cam1","capturedAt":")" + at + "\"}");
+             R"({"accessObjectId":)" + std::to_string(a) + R"(,"cameraId":"cam1","capturedAt":")" +
+                 at + "\"}");
   ASSERT_EQ(r.code(), 201) << r.body();
   EXPECT_EQ(r.JSON()["cameraId"], "cam2");
   auto q = s.Requests().back().query;
@@ -474,9 +536,11 @@ TEST_F(VideoTest, Snapshots) {
 
   // Times the caller may not choose: older than ten minutes or in the future become now.
   for (const char* t : {"2024-05-01T10:00:00Z", "2100-01-01T00:00:00Z"}) {
-    r = V("POST", "/snapshot", R"({"accessObjectId":)" + std::to_string(a) + R"(,"capturedAt":")" + t + "\"}");
+    r = V("POST", "/snapshot",
+          R"({"accessObjectId":)" + std::to_string(a) + R"(,"capturedAt":")" + t + "\"}");
     ASSERT_EQ(r.code(), 201);
-    auto journaled = *text::ParseRFC3339((*journal_.events.back().context)["capturedAt"].get<std::string>());
+    auto journaled =
+        *text::ParseRFC3339((*journal_.events.back().context)["capturedAt"].get<std::string>());
     EXPECT_GE(journaled, std::chrono::time_point_cast<std::chrono::seconds>(now)) << t;
   }
 
@@ -489,7 +553,8 @@ TEST_F(VideoTest, Snapshots) {
       {"/snapshot", R"({"accessObjectId":9999})", 404, "access object not found"},
       {"/cameras/cam3/snapshot", R"({"accessObjectId":)" + std::to_string(a) + "}", 409,
        "camera is not bound to access object"},
-      {"/snapshot", R"({"accessObjectId":)" + std::to_string(a) + R"(,"capturedAt":"2024-05-01"})", 502, ""},
+      {"/snapshot", R"({"accessObjectId":)" + std::to_string(a) + R"(,"capturedAt":"2024-05-01"})",
+       502, ""},
       {"/snapshot", "", 400, "EOF"},
   };
   for (const auto& c : refused) {
@@ -500,7 +565,8 @@ TEST_F(VideoTest, Snapshots) {
     }
   }
   EXPECT_EQ(r.code(), 400);
-  EXPECT_EQ(V("POST", "/snapshot", R"({"accessObjectId":)" + std::to_string(a) + R"(,"capturedAt":"2024-05-01"})")
+  EXPECT_EQ(V("POST", "/snapshot",
+              R"({"accessObjectId":)" + std::to_string(a) + R"(,"capturedAt":"2024-05-01"})")
                 .JSON()["error"]
                 .get<std::string>()
                 .rfind("capturedAt must be RFC3339Nano: ", 0),
@@ -510,16 +576,19 @@ TEST_F(VideoTest, Snapshots) {
 TEST_F(VideoTest, ArchivePlayers) {
   UseStandin();
   auto& s = vms_.standin();
-  auto r = V("POST", "/archive/playback", R"({"cameraId":"cam1","timestamp":"2024-05-01T10:00:00Z"})");
+  auto r =
+      V("POST", "/archive/playback", R"({"cameraId":"cam1","timestamp":"2024-05-01T10:00:00Z"})");
   ASSERT_EQ(r.code(), 200) << r.body();
-  EXPECT_EQ(r.body(),
-            R"({"cameraId":"cam1","clientId":"cam1_arc","streamCameraId":"cam1_arc","timestamp":"2024-05-01T10:00:00Z","command":"play","speed":1})"
-            "\n");
+  EXPECT_EQ(
+      r.body(),
+      R"({"cameraId":"cam1","clientId":"cam1_arc","streamCameraId":"cam1_arc","timestamp":"2024-05-01T10:00:00Z","command":"play","speed":1})"
+      "\n");
   auto players = s.Players();
   ASSERT_EQ(players.count("cam1_arc"), 1u);
   EXPECT_EQ(players["cam1_arc"]["mode"], "play");
   // The camera's player is re-positioned whatever client id the request names; pause has no speed.
-  r = V("POST", "/archive/playback", R"({"cameraId":"cam1","clientId":"other","timestamp":"t2","command":"pause"})");
+  r = V("POST", "/archive/playback",
+        R"({"cameraId":"cam1","clientId":"other","timestamp":"t2","command":"pause"})");
   EXPECT_EQ(r.JSON()["clientId"], "cam1_arc");
   EXPECT_FALSE(r.JSON().contains("speed"));
   EXPECT_EQ(s.Players()["cam1_arc"]["position_ts"], "t2");
@@ -593,7 +662,8 @@ class VideoStreamTest : public VideoTest {
   }
   void Store(const std::string& id, bool recording) {
     Json st = {{"cameraId", id}, {"recording", recording}};
-    video_->StoreLiveState(std::chrono::system_clock::now(), BuildLiveState(id, &st, Status::Ok(), {}));
+    video_->StoreLiveState(std::chrono::system_clock::now(),
+                           BuildLiveState(id, &st, Status::Ok(), {}));
   }
   std::unique_ptr<http::Server> http_;
   std::thread serving_;
@@ -611,7 +681,8 @@ TEST_F(VideoStreamTest, StreamReplaysThenFollowsFilteredStates) {
   Store("cam2", false);
   Store("cam10", true);
   const std::string path = "/api/v1/video-service/camera-state/stream";
-  testing::RawHttpClient all(http_->BoundAddress()), one(http_->BoundAddress()), upper(http_->BoundAddress());
+  testing::RawHttpClient all(http_->BoundAddress()), one(http_->BoundAddress()),
+      upper(http_->BoundAddress());
   ASSERT_TRUE(all.GetStream(path));
   ASSERT_TRUE(one.GetStream(path + "?cameraId=%20cam1%20"));
   ASSERT_TRUE(upper.GetStream(path + "?cameraId=CAM1"));
@@ -668,7 +739,8 @@ TEST_F(VideoStreamTest, PollerRefreshesSavedCamerasOnly) {
   video_->StartPoller();
   video_->StartPoller();  // once only
   UseStandin();
-  ASSERT_TRUE(testing::WaitUntil([&] { return vms_.standin().Count("GET /api/Live/cameras/cam1/state") >= 2; }));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return vms_.standin().Count("GET /api/Live/cameras/cam1/state") >= 2; }));
   auto cached = video_->CachedLiveState("cam1");
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->first.status, "online");

@@ -45,24 +45,23 @@ TEST(FramesTest, KeysBecomeFlags) {
       R"("KeyHex":"0102"}}]}}}}})";
   auto got = MQTTSSEMessage("T", payload);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got,
-            R"({"topic":"T","env":{"device":{"props":{"encryptionKeySet":true,)"
-            R"("secureChannel":{"mode":"enforcedScbk","confirmedScbkSet":true,"pendingScbkSet":false,)"
-            R"("secretRef":"sec_1"},"dalvJuv":{"readerProfile":{"rules":[{"storage":{"aid":"000001",)"
-            R"("KeyHexSet":true}}]}}}}}})");
+  EXPECT_EQ(
+      *got,
+      R"({"topic":"T","env":{"device":{"props":{"encryptionKeySet":true,)"
+      R"("secureChannel":{"mode":"enforcedScbk","confirmedScbkSet":true,"pendingScbkSet":false,)"
+      R"("secretRef":"sec_1"},"dalvJuv":{"readerProfile":{"rules":[{"storage":{"aid":"000001",)"
+      R"("KeyHexSet":true}}]}}}}}})");
   EXPECT_EQ(got->find("AABB"), std::string::npos);
   EXPECT_EQ(got->find("0102"), std::string::npos);
 }
 
 TEST(FramesTest, KeypadDigitsMasked) {
-  const std::string ev =
-      R"({"schema":"v1","payload":{"deviceId":7,"eventType":"key_press",)"
-      R"("data":{"keys":"1234","keysHex":"31323334","length":4,"reader":0}}})";
+  const std::string ev = R"({"schema":"v1","payload":{"deviceId":7,"eventType":"key_press",)"
+                         R"("data":{"keys":"1234","keysHex":"31323334","length":4,"reader":0}}})";
   auto frame = DeviceEventFrame(ev);
   ASSERT_TRUE(frame);
-  EXPECT_EQ(*frame,
-            R"({"schema":"v1","payload":{"deviceId":7,"eventType":"key_press",)"
-            R"("data":{"keys":"***","keysHex":"***","length":4,"reader":0}}})");
+  EXPECT_EQ(*frame, R"({"schema":"v1","payload":{"deviceId":7,"eventType":"key_press",)"
+                    R"("data":{"keys":"***","keysHex":"***","length":4,"reader":0}}})");
   // Other events keep their exact bytes, blanks included.
   const std::string card = "{ \"payload\": {\"eventType\":\"card_read\",\"data\":{\"keys\":1}} }";
   EXPECT_EQ(DeviceEventFrame(card), card);

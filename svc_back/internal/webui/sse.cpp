@@ -90,8 +90,9 @@ SSEStream::SSEStream(std::shared_ptr<SSEHub> device_events,
                      std::shared_ptr<SSERetainedHub> device_state,
                      std::shared_ptr<SSERetainedHub> line_state,
                      std::shared_ptr<SSERetainedHub> ao_state,
-                     std::shared_ptr<SSERetainedHub> service_state, std::shared_ptr<SSEHub> osdp_log,
-                     std::shared_ptr<SSEHub> hw_change, StreamTiming timing)
+                     std::shared_ptr<SSERetainedHub> service_state,
+                     std::shared_ptr<SSEHub> osdp_log, std::shared_ptr<SSEHub> hw_change,
+                     StreamTiming timing)
     : device_events_(std::move(device_events)),
       device_state_(std::move(device_state)),
       line_state_(std::move(line_state)),
@@ -104,8 +105,8 @@ SSEStream::SSEStream(std::shared_ptr<SSEHub> device_events,
 void SSEStream::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   // Queue index → event name.
   static constexpr std::array<std::string_view, 7> kEvents = {
-      "device-events",     "device-state",      "line-state", "access-object-state",
-      "service-state",     "osdp-instance-log", "hw-change"};
+      "device-events", "device-state",      "line-state", "access-object-state",
+      "service-state", "osdp-instance-log", "hw-change"};
 
   sse::Writer out(w);
   out.Start();

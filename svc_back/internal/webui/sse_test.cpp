@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common/testing/recorder.h"
 #include "common/testing/raw_http.h"
+#include "common/testing/recorder.h"
 #include "common/testing/wait.h"
 
 namespace acs::webui {
@@ -262,8 +262,10 @@ TEST(SseStreamTest, FailedWriteEndsEveryStream) {
                                               plains[1], plains[2], timing);
   const std::vector<std::pair<std::string, http::Handler>> streams = {
       {"plain hub", [plain](http::ResponseWriter& w, http::Request& r) { plain->ServeHTTP(w, r); }},
-      {"retained hub", [kept](http::ResponseWriter& w, http::Request& r) { kept->ServeHTTP(w, r); }},
-      {"combined", [combined](http::ResponseWriter& w, http::Request& r) { combined->ServeHTTP(w, r); }},
+      {"retained hub",
+       [kept](http::ResponseWriter& w, http::Request& r) { kept->ServeHTTP(w, r); }},
+      {"combined",
+       [combined](http::ResponseWriter& w, http::Request& r) { combined->ServeHTTP(w, r); }},
       {"time", [timing](http::ResponseWriter& w, http::Request& r) { ServeTime(w, r, timing); }},
   };
   for (const auto& [name, serve] : streams) {

@@ -8,10 +8,10 @@
 #include "common/http/server.h"
 #include "common/log/log.h"
 #include "common/testing/concurrently.h"
-#include "common/testing/raw_http.h"
-#include "svc_back/internal/webui/webui.h"
 #include "common/testing/mosquitto_broker.h"
+#include "common/testing/raw_http.h"
 #include "common/testing/wait.h"
+#include "svc_back/internal/webui/webui.h"
 
 namespace acs::webui {
 namespace {
@@ -155,13 +155,15 @@ TEST_F(StreamsTest, ServiceStateReplayTombstoneAndPing) {
   ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(evs[0].comment, "ok");
   std::set<std::string> replay = {evs[1].data, evs[2].data};
-  EXPECT_EQ(replay, (std::set<std::string>{
-                        R"({"topic":"FEMO/state/S1/service/svc_osdp","env":{"state":"running"}})",
-                        R"({"topic":"FEMO/state/S1/service/svc_behavior","env":{"state":"stopped"}})"}));
+  EXPECT_EQ(replay,
+            (std::set<std::string>{
+                R"({"topic":"FEMO/state/S1/service/svc_osdp","env":{"state":"running"}})",
+                R"({"topic":"FEMO/state/S1/service/svc_behavior","env":{"state":"stopped"}})"}));
 
   // Clearing the retained state sends the tombstone; a later client gets nothing for it.
   Publish(a, "", true);
-  auto tomb = ReadData(*c, [](const SseEvent& e) { return e.data.find("tombstone") != e.data.npos; });
+  auto tomb =
+      ReadData(*c, [](const SseEvent& e) { return e.data.find("tombstone") != e.data.npos; });
   EXPECT_EQ(tomb.data, R"({"tombstone":true,"topic":"FEMO/state/S1/service/svc_osdp"})");
   auto late = Open("/sse/service-state");
   auto late_evs = late->ReadEvents(2);
@@ -221,8 +223,9 @@ TEST_F(StreamsTest, DeviceEventsHwChangeAndCombinedStream) {
   EXPECT_EQ(key.data,
             R"({"payload":{"eventType":"key_press","data":{"keys":"***","keysHex":"***"}}})");
 
-  Publish("FEMO/data_change/S1/dev_list_item_change",
-          R"({"device":{"id":1,"props":{"secureChannel":{"confirmedScbk":"00112233445566778899AABBCCDDEEFF"}}}})");
+  Publish(
+      "FEMO/data_change/S1/dev_list_item_change",
+      R"({"device":{"id":1,"props":{"secureChannel":{"confirmedScbk":"00112233445566778899AABBCCDDEEFF"}}}})");
   auto change = ReadData(*hw, [](const SseEvent&) { return true; });
   EXPECT_EQ(change.data,
             R"({"kind":"data_change","changeType":"dev_list_item_change","env":{"device":{"id":1,)"
@@ -240,9 +243,10 @@ TEST_F(StreamsTest, DeviceEventsHwChangeAndCombinedStream) {
   Publish("FEMO/log/osdp/S1/1", R"({"line":"hello"})");
   auto log = ReadData(*all, [](const SseEvent& e) { return e.event == "osdp-instance-log"; });
   EXPECT_EQ(log.data, R"({"topic":"FEMO/log/osdp/S1/1","env":{"line":"hello"}})");
-  auto hw_named = ReadData(*all, [](const SseEvent& e) {
-    return e.event == "hw-change" && e.data.find("bad") != e.data.npos;
-  }, 300ms);
+  auto hw_named = ReadData(
+      *all,
+      [](const SseEvent& e) { return e.event == "hw-change" && e.data.find("bad") != e.data.npos; },
+      300ms);
   EXPECT_FALSE(hw_named.has_data);
 }
 

@@ -56,7 +56,9 @@ http::Handler NoStore(http::Handler next) {
 }
 
 http::Handler Closed() {
-  return [](http::ResponseWriter& w, http::Request&) { httpjson::WriteError(w, 401, "authentication required"); };
+  return [](http::ResponseWriter& w, http::Request&) {
+    httpjson::WriteError(w, 401, "authentication required");
+  };
 }
 
 void LogSubscribe(const Status& st, const char* name, const std::string& filter) {
@@ -120,7 +122,8 @@ void SubscribeStreams(const std::shared_ptr<LiveStreams>& s,
   };
   retained("device state", mqtt::topics::DeviceStateFilter(serial), s->device_state, false);
   retained("line state", mqtt::topics::LineStateFilter(serial), s->line_state, false);
-  retained("access object state", mqtt::topics::AccessObjectStateFilter(serial), s->ao_state, false);
+  retained("access object state", mqtt::topics::AccessObjectStateFilter(serial), s->ao_state,
+           false);
   retained("service state", mqtt::topics::ServiceStateFilter(serial), s->service_state, true);
   {
     std::string f = mqtt::topics::OsdpLogFilter(serial);
@@ -138,8 +141,7 @@ void SubscribeStreams(const std::shared_ptr<LiveStreams>& s,
     std::string f = prefix + "#";
     Status st = mqtt::Subscribe(
         client, f, [hub, prefix](const std::string& topic, const std::string& payload) {
-          std::string change_type =
-              topic.starts_with(prefix) ? topic.substr(prefix.size()) : topic;
+          std::string change_type = topic.starts_with(prefix) ? topic.substr(prefix.size()) : topic;
           if (auto frame = HWChangeEvent("data_change", change_type, "", payload))
             hub->Broadcast(MakeFrame(std::move(*frame)));
         });
@@ -185,8 +187,9 @@ std::shared_ptr<LiveStreams> RegisterWithStreams(http::Mux& mux, const Options& 
   s->service_state = std::make_shared<SSERetainedHub>(t);
   s->osdp_log = std::make_shared<SSEHub>(t);
   s->hw_change = std::make_shared<SSEHub>(t);
-  s->stream = std::make_shared<SSEStream>(s->device_events, s->device_state, s->line_state,
-                                          s->ao_state, s->service_state, s->osdp_log, s->hw_change, t);
+  s->stream =
+      std::make_shared<SSEStream>(s->device_events, s->device_state, s->line_state, s->ao_state,
+                                  s->service_state, s->osdp_log, s->hw_change, t);
 
   auto guarded = [&](http::Handler h) -> http::Handler {
     if (!options.sse_guard) return Closed();

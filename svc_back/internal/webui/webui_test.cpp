@@ -111,7 +111,8 @@ TEST(DocsDirTest, AutodetectOrder) {
     testing::TempDir t("webui-test");
     fs::create_directories(fs::path(t.path()) / c.cwd);
     for (const auto& d : c.complete) MakeDocs(fs::path(t.path()) / d);
-    for (const auto& d : c.incomplete) WriteFile(fs::path(t.path()) / d / "app" / "index.html", "x");
+    for (const auto& d : c.incomplete)
+      WriteFile(fs::path(t.path()) / d / "app" / "index.html", "x");
     ScopedCwd cwd(fs::path(t.path()) / c.cwd);
     EXPECT_EQ(AutodetectDocsDir(), c.want);
   }
@@ -186,8 +187,10 @@ TEST(WebRoutesTest, ShippedDocsPageLinksEveryApiDescription) {
   ASSERT_EQ(init.status, 200);
   for (const auto& f : files) {
     const std::string url = "/docs/" + f;
-    EXPECT_NE(page.body.find("href=\"" + url + "\""), std::string::npos) << "the page does not link " << f;
-    EXPECT_NE(init.body.find("url: '" + url + "'"), std::string::npos) << "the page's script does not load " << f;
+    EXPECT_NE(page.body.find("href=\"" + url + "\""), std::string::npos)
+        << "the page does not link " << f;
+    EXPECT_NE(init.body.find("url: '" + url + "'"), std::string::npos)
+        << "the page's script does not load " << f;
     EXPECT_EQ(Fetch(s.addr(), url).status, 200) << url;
   }
 }
@@ -214,10 +217,9 @@ TEST(StreamGuardTest, GuardDecidesAndNoGuardRefuses) {
     };
     Register(mux, o);
     Served s(mux.AsHandler());
-    for (const char* p :
-         {"/sse/time", "/sse/device-events", "/sse/device-state", "/sse/line-state",
-          "/sse/access-object-state", "/sse/service-state", "/sse/osdp-instance-log",
-          "/sse/hw-change", "/sse/stream"}) {
+    for (const char* p : {"/sse/time", "/sse/device-events", "/sse/device-state", "/sse/line-state",
+                          "/sse/access-object-state", "/sse/service-state",
+                          "/sse/osdp-instance-log", "/sse/hw-change", "/sse/stream"}) {
       EXPECT_EQ(Fetch(s.addr(), p).status, 403) << p;
       testing::RawHttpClient c;
       ASSERT_TRUE(c.Connect(s.addr()));

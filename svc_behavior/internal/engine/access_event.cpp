@@ -4,8 +4,9 @@
 
 namespace acs::behavior {
 
-json::Json AccessEventPayload(int64_t ao, const std::string& session_id, const std::string& component_type,
-                              int64_t component_no, const std::string& reader_direction, const Decision& d) {
+json::Json AccessEventPayload(int64_t ao, const std::string& session_id,
+                              const std::string& component_type, int64_t component_no,
+                              const std::string& reader_direction, const Decision& d) {
   std::map<std::string, Json> det;
   det["eventSemantic"] = IsRegistrationDecision(d) ? "registration_at_point" : "access_action";
   det["reasonCode"] = d.reason_code;

@@ -9,7 +9,8 @@
 
 namespace acs::behavior {
 
-json::Json AccessEventPayload(int64_t ao, const std::string& session_id, const std::string& component_type,
-                              int64_t component_no, const std::string& reader_direction, const Decision& d);
+json::Json AccessEventPayload(int64_t ao, const std::string& session_id,
+                              const std::string& component_type, int64_t component_no,
+                              const std::string& reader_direction, const Decision& d);
 
 }  // namespace acs::behavior

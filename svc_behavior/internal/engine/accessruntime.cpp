@@ -16,7 +16,8 @@ Status StatusError(const httpclient::ClientResponse& resp) {
   return UnavailableError(Sprintf("svc_back status %d: %s", resp.status, resp.body.c_str()));
 }
 
-Result<Json> GetJSON(const fieldsvc::BackClient& back, const CancelToken& cancel, const std::string& path) {
+Result<Json> GetJSON(const fieldsvc::BackClient& back, const CancelToken& cancel,
+                     const std::string& path) {
   httpclient::ClientRequest req;
   req.method = "GET";
   req.url = path;
@@ -60,10 +61,12 @@ Result<std::vector<Item>> Items(const Json& body, ReadItem read) {
 
 }  // namespace
 
-Result<std::vector<APBOccupancyItem>> AccessRuntimeClient::GetPerimeterOccupancy(const CancelToken& cancel,
-                                                                                 const std::string& perimeter) {
-  ACS_ASSIGN_OR_RETURN(Json body,
-                       GetJSON(back_, cancel, std::string(kRuntime) + "apb/occupancy?perimeter=" + QueryEscape(Trim(perimeter))));
+Result<std::vector<APBOccupancyItem>> AccessRuntimeClient::GetPerimeterOccupancy(
+    const CancelToken& cancel, const std::string& perimeter) {
+  ACS_ASSIGN_OR_RETURN(
+      Json body,
+      GetJSON(back_, cancel,
+              std::string(kRuntime) + "apb/occupancy?perimeter=" + QueryEscape(Trim(perimeter))));
   return Items<APBOccupancyItem>(body, [](json::ObjectReader& r, APBOccupancyItem& i) {
     r.Str("perimeterName", &i.perimeter_name);
     r.Int("personId", &i.person_id);
@@ -83,10 +86,11 @@ Status AccessRuntimeClient::RecordAPBPassage(const APBPassageRequest& r) {
                        {"lastAoId", r.last_ao_id}});
 }
 
-Result<std::vector<PersonConditionItem>> AccessRuntimeClient::GetPersonConditions(const CancelToken& cancel,
-                                                                                 int64_t person_id) {
-  ACS_ASSIGN_OR_RETURN(Json body,
-                       GetJSON(back_, cancel, std::string(kRuntime) + "conditions?personId=" + std::to_string(person_id)));
+Result<std::vector<PersonConditionItem>> AccessRuntimeClient::GetPersonConditions(
+    const CancelToken& cancel, int64_t person_id) {
+  ACS_ASSIGN_OR_RETURN(Json body, GetJSON(back_, cancel,
+                                          std::string(kRuntime) +
+                                              "conditions?personId=" + std::to_string(person_id)));
   return Items<PersonConditionItem>(body, [](json::ObjectReader& r, PersonConditionItem& i) {
     r.Int("personId", &i.person_id);
     r.Str("condition", &i.condition);
@@ -108,7 +112,9 @@ Status AccessRuntimeClient::RecordConditionSet(const ConditionSetRequest& r) {
 }
 
 Status AccessRuntimeClient::ClearPersonCondition(const ConditionClearRequest& r) {
-  Json body{{"controllerSerial", r.controller_serial}, {"personId", r.person_id}, {"condition", r.condition}};
+  Json body{{"controllerSerial", r.controller_serial},
+            {"personId", r.person_id},
+            {"condition", r.condition}};
   if (!r.source_event_id.empty()) body["sourceEventId"] = r.source_event_id;
   if (!r.reason.empty()) body["reason"] = r.reason;
   return PostJSON(back_, std::string(kRuntime) + "conditions/clear", body);
@@ -116,9 +122,10 @@ Status AccessRuntimeClient::ClearPersonCondition(const ConditionClearRequest& r)
 
 Result<PassCounter> AccessRuntimeClient::GetPassCounter(const CancelToken& cancel, int64_t pass_id,
                                                         const std::string& counter_code) {
-  ACS_ASSIGN_OR_RETURN(Json body, GetJSON(back_, cancel,
-                                          std::string(kRuntime) + "pass-counter?passId=" + std::to_string(pass_id) +
-                                              "&counterCode=" + QueryEscape(Trim(counter_code))));
+  ACS_ASSIGN_OR_RETURN(
+      Json body, GetJSON(back_, cancel,
+                         std::string(kRuntime) + "pass-counter?passId=" + std::to_string(pass_id) +
+                             "&counterCode=" + QueryEscape(Trim(counter_code))));
   PassCounter c;
   json::ObjectReader r(body, json::kLenient);
   r.Bool("hasCounter", &c.has_counter);
@@ -169,8 +176,8 @@ Status VideoClient::CreateObservationSnapshot(int64_t ao, const std::string& cap
 }
 
 Status VideoClient::SetObservationRecording(int64_t ao, bool recording) {
-  return PostJSON(back_, "/api/hw/api/v1/video-service/recording", Json{{"accessObjectId", ao}, {"recording", recording}},
-                  kVideoRequestTimeout);
+  return PostJSON(back_, "/api/hw/api/v1/video-service/recording",
+                  Json{{"accessObjectId", ao}, {"recording", recording}}, kVideoRequestTimeout);
 }
 
 }  // namespace acs::behavior

@@ -16,8 +16,9 @@
 //
 // GETs accept exactly 200 and POSTs any 2xx; any other status is "svc_back status <code>:
 // <body>". The live reads of a decision are bounded by kLiveReadTimeout, the video requests by
-// kVideoRequestTimeout, the recordings by the back-end client's own time-out. Nothing is retried. The interfaces let the policy stages run
-// against a stand-in; the HTTP clients hold no changing state and may be shared by all threads.
+// kVideoRequestTimeout, the recordings by the back-end client's own time-out. Nothing is retried.
+// The interfaces let the policy stages run against a stand-in; the HTTP clients hold no changing
+// state and may be shared by all threads.
 #pragma once
 
 #include <chrono>
@@ -88,9 +89,9 @@ struct ConditionSetRequest {
   std::string controller_serial, source_event_id;
   int64_t person_id = 0;
   std::string condition;
-  std::string value;        // left out when empty
-  int64_t ttl_sec = 0;      // left out when 0
-  int64_t source_ao_id = 0; // left out when 0
+  std::string value;         // left out when empty
+  int64_t ttl_sec = 0;       // left out when 0
+  int64_t source_ao_id = 0;  // left out when 0
 };
 
 struct ConditionClearRequest {
@@ -102,8 +103,8 @@ struct ConditionClearRequest {
 class AccessRuntime {
  public:
   virtual ~AccessRuntime() = default;
-  virtual Result<std::vector<APBOccupancyItem>> GetPerimeterOccupancy(const CancelToken& cancel,
-                                                                      const std::string& perimeter) = 0;
+  virtual Result<std::vector<APBOccupancyItem>> GetPerimeterOccupancy(
+      const CancelToken& cancel, const std::string& perimeter) = 0;
   virtual Status RecordAPBPassage(const APBPassageRequest& r) = 0;
   virtual Result<std::vector<PersonConditionItem>> GetPersonConditions(const CancelToken& cancel,
                                                                        int64_t person_id) = 0;
@@ -128,8 +129,8 @@ class AccessRuntimeClient : public AccessRuntime {
  public:
   explicit AccessRuntimeClient(const fieldsvc::BackClient& back) : back_(back) {}
 
-  Result<std::vector<APBOccupancyItem>> GetPerimeterOccupancy(const CancelToken& cancel,
-                                                              const std::string& perimeter) override;
+  Result<std::vector<APBOccupancyItem>> GetPerimeterOccupancy(
+      const CancelToken& cancel, const std::string& perimeter) override;
   Status RecordAPBPassage(const APBPassageRequest& r) override;
   Result<std::vector<PersonConditionItem>> GetPersonConditions(const CancelToken& cancel,
                                                                int64_t person_id) override;

@@ -6,18 +6,22 @@
 
 namespace acs::behavior {
 
-Result<std::optional<std::string>> BehaviorBack::GetBody(const CancelToken& cancel, const std::string& path,
+Result<std::optional<std::string>> BehaviorBack::GetBody(const CancelToken& cancel,
+                                                         const std::string& path,
                                                          bool missing_ok) const {
   ACS_ASSIGN_OR_RETURN(auto resp, back_.Get(path, cancel));
   // A back end without the route answers 404, or (behind its web front) the application page.
-  if (missing_ok && (resp.status == 404 ||
-                     (resp.status == 200 && resp.Header("Content-Type").find("json") == std::string::npos)))
+  if (missing_ok &&
+      (resp.status == 404 ||
+       (resp.status == 200 && resp.Header("Content-Type").find("json") == std::string::npos)))
     return std::optional<std::string>();
-  if (resp.status != 200) return UnavailableError(Sprintf("svc_back status %d: %s", resp.status, resp.body.c_str()));
+  if (resp.status != 200)
+    return UnavailableError(Sprintf("svc_back status %d: %s", resp.status, resp.body.c_str()));
   return std::optional<std::string>(std::move(resp.body));
 }
 
-Result<std::optional<json::Json>> BehaviorBack::GetJSON(const CancelToken& cancel, const std::string& path,
+Result<std::optional<json::Json>> BehaviorBack::GetJSON(const CancelToken& cancel,
+                                                        const std::string& path,
                                                         bool missing_ok) const {
   ACS_ASSIGN_OR_RETURN(auto body, GetBody(cancel, path, missing_ok));
   if (!body) return std::optional<json::Json>();
@@ -25,17 +29,28 @@ Result<std::optional<json::Json>> BehaviorBack::GetJSON(const CancelToken& cance
   return std::optional<json::Json>(std::move(parsed));
 }
 
-Result<json::Json> BehaviorBack::FetchBehaviorConfig(const CancelToken& cancel, const std::string& serial) const {
-  ACS_ASSIGN_OR_RETURN(auto body, GetJSON(cancel, "/api/hw/api/v1/behavior/config?controllerSerial=" + QueryEscape(serial), false));
+Result<json::Json> BehaviorBack::FetchBehaviorConfig(const CancelToken& cancel,
+                                                     const std::string& serial) const {
+  ACS_ASSIGN_OR_RETURN(
+      auto body,
+      GetJSON(cancel, "/api/hw/api/v1/behavior/config?controllerSerial=" + QueryEscape(serial),
+              false));
   json::Json slice = std::move(*body);
-  if (!slice.is_object()) return InvalidArgumentError("json: cannot decode behavior config slice: not an object");
+  if (!slice.is_object())
+    return InvalidArgumentError("json: cannot decode behavior config slice: not an object");
   auto it = slice.find("controllerSerial");
-  if (it == slice.end() || !it->is_string() || it->get<std::string>().empty()) slice["controllerSerial"] = serial;
+  if (it == slice.end() || !it->is_string() || it->get<std::string>().empty())
+    slice["controllerSerial"] = serial;
   return slice;
 }
 
-Result<int64_t> BehaviorBack::FetchPermVersion(const CancelToken& cancel, const std::string& serial) const {
-  ACS_ASSIGN_OR_RETURN(auto body, GetJSON(cancel, "/api/perm/api/v1/behavior/perm-version?controllerSerial=" + QueryEscape(serial), true));
+Result<int64_t> BehaviorBack::FetchPermVersion(const CancelToken& cancel,
+                                               const std::string& serial) const {
+  ACS_ASSIGN_OR_RETURN(
+      auto body,
+      GetJSON(cancel,
+              "/api/perm/api/v1/behavior/perm-version?controllerSerial=" + QueryEscape(serial),
+              true));
   if (!body) return NotFoundError("perm version route not available");
   auto it = body->is_object() ? body->find("version") : body->end();
   if (!body->is_object() || it == body->end() || !it->is_number_integer())
@@ -43,8 +58,12 @@ Result<int64_t> BehaviorBack::FetchPermVersion(const CancelToken& cancel, const 
   return it->get<int64_t>();
 }
 
-Result<PermSlice> BehaviorBack::FetchPermSlice(const CancelToken& cancel, const std::string& serial) const {
-  ACS_ASSIGN_OR_RETURN(auto body, GetBody(cancel, "/api/perm/api/v1/behavior/perm-slice?controllerSerial=" + QueryEscape(serial), true));
+Result<PermSlice> BehaviorBack::FetchPermSlice(const CancelToken& cancel,
+                                               const std::string& serial) const {
+  ACS_ASSIGN_OR_RETURN(auto body, GetBody(cancel,
+                                          "/api/perm/api/v1/behavior/perm-slice?controllerSerial=" +
+                                              QueryEscape(serial),
+                                          true));
   if (!body) {
     Logf("svc_behavior: perm slice route not available, using an empty permission slice");
     PermSlice empty;
@@ -59,13 +78,20 @@ Result<PermSlice> BehaviorBack::FetchPermSlice(const CancelToken& cancel, const 
   return slice;
 }
 
-Result<std::vector<AOSession>> BehaviorBack::FetchAOSessions(const CancelToken& cancel, const std::string& serial) const {
+Result<std::vector<AOSession>> BehaviorBack::FetchAOSessions(const CancelToken& cancel,
+                                                             const std::string& serial) const {
   // The sessions carry the operator modes: an answer that is not the session list is a failed
   // read, never "no sessions", so the modes in force stay in force.
-  ACS_ASSIGN_OR_RETURN(auto body, GetJSON(cancel, "/api/access-runtime/api/v1/ao-sessions?controllerSerial=" + QueryEscape(serial), false));
-  if (!body->is_object()) return InvalidArgumentError("json: cannot decode ao-sessions: not an object");
+  ACS_ASSIGN_OR_RETURN(
+      auto body,
+      GetJSON(cancel,
+              "/api/access-runtime/api/v1/ao-sessions?controllerSerial=" + QueryEscape(serial),
+              false));
+  if (!body->is_object())
+    return InvalidArgumentError("json: cannot decode ao-sessions: not an object");
   auto items = body->find("items");
-  if (items == body->end() || !items->is_array()) return InvalidArgumentError("json: cannot decode ao-sessions: items is not a list");
+  if (items == body->end() || !items->is_array())
+    return InvalidArgumentError("json: cannot decode ao-sessions: items is not a list");
   std::vector<AOSession> out;
   for (const auto& item : *items) {
     AOSession s;

@@ -30,16 +30,21 @@ class BehaviorBack {
   explicit BehaviorBack(const fieldsvc::BackClient& back) : back_(back) {}
 
   // The configuration slice; an empty controllerSerial is filled with `serial`.
-  Result<json::Json> FetchBehaviorConfig(const CancelToken& cancel, const std::string& serial) const;
+  Result<json::Json> FetchBehaviorConfig(const CancelToken& cancel,
+                                         const std::string& serial) const;
   Result<int64_t> FetchPermVersion(const CancelToken& cancel, const std::string& serial) const;
   Result<PermSlice> FetchPermSlice(const CancelToken& cancel, const std::string& serial) const;
-  Result<std::vector<AOSession>> FetchAOSessions(const CancelToken& cancel, const std::string& serial) const;
+  Result<std::vector<AOSession>> FetchAOSessions(const CancelToken& cancel,
+                                                 const std::string& serial) const;
 
  private:
-  // The body of a 200 answer; `missing_ok` turns a 404 (or an answer that is not JSON) into nullopt.
-  Result<std::optional<std::string>> GetBody(const CancelToken& cancel, const std::string& path, bool missing_ok) const;
+  // The body of a 200 answer; `missing_ok` turns a 404 (or an answer that is not JSON) into
+  // nullopt.
+  Result<std::optional<std::string>> GetBody(const CancelToken& cancel, const std::string& path,
+                                             bool missing_ok) const;
   // The body of a 200 answer parsed; `missing_ok` as for GetBody.
-  Result<std::optional<json::Json>> GetJSON(const CancelToken& cancel, const std::string& path, bool missing_ok) const;
+  Result<std::optional<json::Json>> GetJSON(const CancelToken& cancel, const std::string& path,
+                                            bool missing_ok) const;
 
   const fieldsvc::BackClient& back_;
 };

@@ -12,7 +12,8 @@
 namespace acs::behavior {
 
 struct Config {
-  std::string controller_serial;  // set from the back end's runtime identity before the service is built
+  std::string
+      controller_serial;  // set from the back end's runtime identity before the service is built
   std::string mqtt_location;
   fieldsvc::MqttTiming mqtt_timing;  // MQTT.connectWaitMs, MQTT.connectRetryMs
   fieldsvc::MqttLogin mqtt_login;    // the sign-in at the broker (fieldsvc::ResolveMqttLogin)

@@ -25,7 +25,8 @@ std::string ReaderComponentDirection(const Snapshot& snap, int64_t ao, int64_t r
   auto it = snap.components_by_ao.find(ao);
   if (it == snap.components_by_ao.end()) return "";
   for (const auto& c : it->second) {
-    if (!text::EqualFold(c.component_type, "reader") || c.component_acc_obj_no != reader_no) continue;
+    if (!text::EqualFold(c.component_type, "reader") || c.component_acc_obj_no != reader_no)
+      continue;
     if (!c.props.is_object()) return "";
     auto d = c.props.find("direction");
     return d != c.props.end() && d->is_string() ? TrimLower(d->get<std::string>()) : "";
@@ -33,8 +34,8 @@ std::string ReaderComponentDirection(const Snapshot& snap, int64_t ao, int64_t r
   return "";
 }
 
-bool TagAccessClassAllows(const CompiledSnapshot& snap, int64_t pass_id, const std::string& tag, int64_t ao,
-                          int64_t reader_no) {
+bool TagAccessClassAllows(const CompiledSnapshot& snap, int64_t pass_id, const std::string& tag,
+                          int64_t ao, int64_t reader_no) {
   const PermSlice& perm = *snap.perm;
   if (perm.pass_tag_access_classes.empty()) return true;
   auto p = perm.pass_tag_access_classes.find(pass_id);
@@ -55,14 +56,18 @@ struct Link {
   bool component_blocked = false;
 };
 
-Link PassAllowsAccessObject(const CompiledSnapshot& snap, int64_t pass_id, int64_t ao, int64_t reader_no) {
+Link PassAllowsAccessObject(const CompiledSnapshot& snap, int64_t pass_id, int64_t ao,
+                            int64_t reader_no) {
   const PermSlice& perm = *snap.perm;
   Link l;
-  if (auto it = perm.pass_to_access_object_ids.find(pass_id); it != perm.pass_to_access_object_ids.end()) {
+  if (auto it = perm.pass_to_access_object_ids.find(pass_id);
+      it != perm.pass_to_access_object_ids.end()) {
     for (int64_t id : it->second) {
       if (id != ao) continue;
-      auto scope = perm.pass_to_ao_components.find(std::to_string(pass_id) + ":" + std::to_string(ao));
-      if (scope == perm.pass_to_ao_components.end() || scope->second.empty()) return {true, "accessObject", false};
+      auto scope =
+          perm.pass_to_ao_components.find(std::to_string(pass_id) + ":" + std::to_string(ao));
+      if (scope == perm.pass_to_ao_components.end() || scope->second.empty())
+        return {true, "accessObject", false};
       for (int64_t no : scope->second)
         if (no == reader_no) return {true, "accessObject", false};
       return {false, "", true};
@@ -151,8 +156,8 @@ std::string ScheduleVerdict(const CompiledSnapshot& snap, int64_t ao, const std:
   return slot < profile.size() && profile[slot] == '1' ? "" : "deny.schedule";
 }
 
-Decision EvaluateCard(const CompiledSnapshot* snap, int64_t ao, int64_t reader_no, std::string_view card_code,
-                      const CheckTime& at) {
+Decision EvaluateCard(const CompiledSnapshot* snap, int64_t ao, int64_t reader_no,
+                      std::string_view card_code, const CheckTime& at) {
   const std::string code = Trim(card_code);
   auto finish = [&](Decision d) {
     d.card_code = code;
@@ -195,7 +200,8 @@ Decision EvaluateCard(const CompiledSnapshot* snap, int64_t ao, int64_t reader_n
     return finish(d);
   }
   auto candidates = perm.person_to_pass_ids.find(person.person_id);
-  if (candidates == perm.person_to_pass_ids.end() || candidates->second.empty()) return deny("deny.no_active_passes");
+  if (candidates == perm.person_to_pass_ids.end() || candidates->second.empty())
+    return deny("deny.no_active_passes");
 
   // Grants.
   bool quota = false, calendar = false, schedule = false, component = false;
@@ -226,8 +232,11 @@ Decision EvaluateCard(const CompiledSnapshot* snap, int64_t ao, int64_t reader_n
     break;
   }
   if (!granted) {
-    return deny(quota ? "deny.quota_exhausted" : calendar ? "deny.production_calendar"
-                : schedule ? "deny.schedule" : component ? "deny.component_not_allowed" : "deny.ao_not_allowed");
+    return deny(quota       ? "deny.quota_exhausted"
+                : calendar  ? "deny.production_calendar"
+                : schedule  ? "deny.schedule"
+                : component ? "deny.component_not_allowed"
+                            : "deny.ao_not_allowed");
   }
   d.granted = true;
   d.result = "granted";
@@ -238,7 +247,8 @@ Decision EvaluateCard(const CompiledSnapshot* snap, int64_t ao, int64_t reader_n
 
   // Identification-mode flags.
   std::string mode = AOIdentificationMode(*snap, ao);
-  if (!person.can_escort && person.requires_escort && (mode == "card_escort" || mode == "card_pin_escort")) {
+  if (!person.can_escort && person.requires_escort &&
+      (mode == "card_escort" || mode == "card_pin_escort")) {
     d.escort_required = true;
   } else if (mode == "card_pin_verify" || mode == "card_pin_escort") {
     d.second_factor_required = true;

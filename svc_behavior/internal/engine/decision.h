@@ -20,8 +20,8 @@ struct CheckTime {
   static CheckTime Local(std::chrono::system_clock::time_point t);
 };
 
-Decision EvaluateCard(const CompiledSnapshot* snap, int64_t ao, int64_t reader_no, std::string_view card_code,
-                      const CheckTime& at);
+Decision EvaluateCard(const CompiledSnapshot* snap, int64_t ao, int64_t reader_no,
+                      std::string_view card_code, const CheckTime& at);
 
 // "control" and "internal" stay (trimmed, lower-cased); anything else is "ordinary".
 std::string NormalizedIdentifierKind(std::string_view kind);

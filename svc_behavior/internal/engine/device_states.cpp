@@ -6,17 +6,18 @@ namespace acs::behavior {
 
 DeviceStateBook::DeviceStateBook(std::chrono::milliseconds window) : window_(window) {}
 
-Status DeviceStateBook::Subscribe(const std::shared_ptr<mqtt::Client>& client, const std::string& serial,
-                                  mqtt::MessageHandler also) {
+Status DeviceStateBook::Subscribe(const std::shared_ptr<mqtt::Client>& client,
+                                  const std::string& serial, mqtt::MessageHandler also) {
   {
     MutexLock lock(mu_);
     client_ = client;
   }
-  Status st = mqtt::Subscribe(client, mqtt::topics::DeviceStateFilter(serial),
-                              [this, also = std::move(also)](const std::string& topic, const std::string& payload) {
-                                Note(topic, payload);
-                                if (also) also(topic, payload);
-                              });
+  Status st = mqtt::Subscribe(
+      client, mqtt::topics::DeviceStateFilter(serial),
+      [this, also = std::move(also)](const std::string& topic, const std::string& payload) {
+        Note(topic, payload);
+        if (also) also(topic, payload);
+      });
   if (!st.ok()) return st;
   MutexLock lock(mu_);
   // The broker sends the retained states right after its answer to the subscription.
@@ -47,9 +48,8 @@ std::map<int64_t, EffectiveDeviceState> DeviceStateBook::All() {
   return states_;
 }
 
-Result<std::map<int64_t, EffectiveDeviceState>> DeviceStateBook::Read(const CancelToken& cancel,
-                                                                      const std::string&,
-                                                                      const std::set<int64_t>& devices) {
+Result<std::map<int64_t, EffectiveDeviceState>> DeviceStateBook::Read(
+    const CancelToken& cancel, const std::string&, const std::set<int64_t>& devices) {
   std::map<int64_t, EffectiveDeviceState> out;
   if (devices.empty()) return out;
   std::shared_ptr<mqtt::Client> client;

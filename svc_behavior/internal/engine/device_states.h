@@ -48,7 +48,8 @@ class DeviceStateBook : public RetainedStateReader {
   Mutex mu_;
   CondVar cv_;  // a state was noted, or a read was cancelled
   std::shared_ptr<mqtt::Client> client_ GUARDED_BY(mu_);
-  std::optional<std::chrono::steady_clock::time_point> settled_at_ GUARDED_BY(mu_);  // the subscription's window ends
+  std::optional<std::chrono::steady_clock::time_point> settled_at_
+      GUARDED_BY(mu_);  // the subscription's window ends
   std::map<int64_t, EffectiveDeviceState> states_ GUARDED_BY(mu_);
   std::map<int64_t, std::string> topic_of_ GUARDED_BY(mu_);  // the topic of each kept state
 };

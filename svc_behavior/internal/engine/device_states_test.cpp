@@ -50,13 +50,17 @@ class DeviceStateBookTest : public ::testing::Test {
     mqtt::Close(pub_);
     mqtt::Close(service_);
   }
-  std::string Topic(int64_t device) { return "FEMO/state/C1/line/effective/1/dev/" + std::to_string(device); }
+  std::string Topic(int64_t device) {
+    return "FEMO/state/C1/line/effective/1/dev/" + std::to_string(device);
+  }
   void State(int64_t device, bool input1, bool retain) {
     mqtt::EnvelopeFields f;
     f.controller_serial = "C1";
     f.source = "svc_osdp";
-    f.payload = Json::object({{"deviceId", device}, {"comm", "online"},
-                              {"details", Json::object({{"inputs", Json::object({{"1", input1}})}})}});
+    f.payload =
+        Json::object({{"deviceId", device},
+                      {"comm", "online"},
+                      {"details", Json::object({{"inputs", Json::object({{"1", input1}})}})}});
     ASSERT_TRUE(mqtt::Publish(pub_, Topic(device), mqtt::BuildEnvelope(f), retain).ok());
   }
 
@@ -69,7 +73,9 @@ TEST_F(DeviceStateBookTest, ReadsTheKeptStatesOfTheServicesOwnSubscription) {
   State(3, false, true);
   DeviceStateBook book;
   std::atomic<int> handed{0};
-  ASSERT_TRUE(book.Subscribe(service_, "C1", [&](const std::string&, const std::string&) { ++handed; }).ok());
+  ASSERT_TRUE(
+      book.Subscribe(service_, "C1", [&](const std::string&, const std::string&) { ++handed; })
+          .ok());
   // Right after the subscription a read waits for the retained states still on their way.
   auto first = book.Read(CancelToken(), "C1", {2, 3, 9});
   ASSERT_TRUE(first.ok()) << first.status().message();
@@ -81,7 +87,8 @@ TEST_F(DeviceStateBookTest, ReadsTheKeptStatesOfTheServicesOwnSubscription) {
   // Another handler of the same filter on the same client, as the service's own.
   std::atomic<int> own{0};
   ASSERT_TRUE(mqtt::Subscribe(service_, mqtt::topics::DeviceStateFilter("C1"),
-                              [&](const std::string&, const std::string&) { ++own; }).ok());
+                              [&](const std::string&, const std::string&) { ++own; })
+                  .ok());
   const int before = handed.load();
   State(2, false, false);  // a live change
   ASSERT_TRUE(acs::testing::WaitUntil([&] { return handed.load() > before && own.load() > 0; }));
@@ -92,7 +99,8 @@ TEST_F(DeviceStateBookTest, ReadsTheKeptStatesOfTheServicesOwnSubscription) {
   // A cleared retained state is forgotten; the reads left the subscription as it was.
   const int handed_before_clear = handed.load(), own_before_clear = own.load();
   ASSERT_TRUE(mqtt::Publish(pub_, Topic(3), "", true).ok());
-  ASSERT_TRUE(acs::testing::WaitUntil([&] { return handed.load() > handed_before_clear && own.load() > own_before_clear; }));
+  ASSERT_TRUE(acs::testing::WaitUntil(
+      [&] { return handed.load() > handed_before_clear && own.load() > own_before_clear; }));
   auto third = book.Read(CancelToken(), "C1", {2, 3});
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->count(3), 0u);

@@ -35,7 +35,8 @@ PendingEscort NewEscortWait(const EscortRead& r) {
   return w;
 }
 
-PendingSponsor NewSponsorWait(const EscortRead& r, const std::pair<DecisionPass, int64_t>& host_pass) {
+PendingSponsor NewSponsorWait(const EscortRead& r,
+                              const std::pair<DecisionPass, int64_t>& host_pass) {
   PendingSponsor w;
   w.place = r.place;
   w.session_id = r.fresh_session_id;
@@ -158,13 +159,16 @@ EscortStep EscortWaits::HandleEscort(const EscortRead& r) {
   // Every outcome is executed at this read's reader and time, under the waiting passage's id.
   if (WaitsForEscort(r.decision)) {
     escorts_[key] = NewEscortWait(r);
-    return Execute(r.place, ended.session_id, EscortDenyDecision(ended.decision, "deny.escort_superseded"));
+    return Execute(r.place, ended.session_id,
+                   EscortDenyDecision(ended.decision, "deny.escort_superseded"));
   }
   if (!ReaderMayEscort(r)) {
-    return Execute(r.place, ended.session_id, EscortDenyDecision(ended.decision, "deny.escort_invalid"));
+    return Execute(r.place, ended.session_id,
+                   EscortDenyDecision(ended.decision, "deny.escort_invalid"));
   }
   if (!r.decision.granted) {
-    return Execute(r.place, ended.session_id, EscortDenyDecision(ended.decision, "deny.escort_no_access"));
+    return Execute(r.place, ended.session_id,
+                   EscortDenyDecision(ended.decision, "deny.escort_no_access"));
   }
   if (r.pin) {
     EscortStep s = Step(Kind::kEscortPin);
@@ -187,7 +191,8 @@ std::vector<EscortStep> EscortWaits::Sweep(Time now) {
         continue;
       }
       const PendingEscort& w = it->second;
-      out.push_back(Execute(w.place, w.session_id, EscortDenyDecision(w.decision, "deny.escort_timeout")));
+      out.push_back(
+          Execute(w.place, w.session_id, EscortDenyDecision(w.decision, "deny.escort_timeout")));
       it = escorts_.erase(it);
     }
   }

@@ -92,18 +92,19 @@ struct EscortStep {
 // One card read as the waits see it.
 struct EscortRead {
   ReadPlace place;
-  Decision decision;              // after the live policy stages
-  bool pin = false;               // the object asks for a PIN and the read is not on the exit side
-  bool registration_open = false; // a door whose open session registers this read instead
-  std::optional<PermPerson> reader;     // the person the decision names, from the slice
-  std::string fresh_session_id;         // for a wait this read starts
+  Decision decision;               // after the live policy stages
+  bool pin = false;                // the object asks for a PIN and the read is not on the exit side
+  bool registration_open = false;  // a door whose open session registers this read instead
+  std::optional<PermPerson> reader;  // the person the decision names, from the slice
+  std::string fresh_session_id;      // for a wait this read starts
   std::chrono::system_clock::time_point now;
 };
 
 class EscortWaits {
  public:
   using Time = std::chrono::system_clock::time_point;
-  using HostPassLookup = std::function<std::optional<std::pair<DecisionPass, int64_t>>(int64_t guest)>;
+  using HostPassLookup =
+      std::function<std::optional<std::pair<DecisionPass, int64_t>>(int64_t guest)>;
 
   // The sponsor pairing: starts, extends, resolves or ends the guest's wait at the read's reader.
   EscortStep HandleSponsor(const EscortRead& read, const HostPassLookup& host_pass);

@@ -15,7 +15,7 @@ const auto kT0 = std::chrono::sys_days{std::chrono::year{2026} / 6 / 1} + 12h;
 
 // 1 and 4 need an escort, 2 may escort, 3 may not; 5 and 6 are guests (5's host is 2, 6's is 3).
 const std::map<int64_t, PermPerson> kPersons = {
-    {1, {1, "Гость", false}}, {2, {2, " Охрана ", true}}, {3, {3, "Сотрудник", false}},
+    {1, {1, "Гость", false}},  {2, {2, " Охрана ", true}}, {3, {3, "Сотрудник", false}},
     {4, {4, "Второй", false}}, {5, {5, "Визитёр", false}}, {6, {6, "Курьер", false}},
 };
 const std::map<int64_t, std::pair<DecisionPass, int64_t>> kHostPasses = {
@@ -75,7 +75,9 @@ struct Act {
   bool pin = false;
   bool registration_open = false;
 };
-Act Read(std::chrono::milliseconds at, Decision d, bool pin = false) { return {at, std::move(d), pin, false}; }
+Act Read(std::chrono::milliseconds at, Decision d, bool pin = false) {
+  return {at, std::move(d), pin, false};
+}
 Act Sweep(std::chrono::milliseconds at) { return {at, std::nullopt}; }
 
 std::string Describe(const EscortStep& s) {
@@ -91,9 +93,11 @@ std::string Describe(const EscortStep& s) {
     case K::kSponsorPin: out = "sponsor pin"; break;
   }
   out += " " + s.session_id;
-  if (s.kind == K::kEscortPin || s.kind == K::kSponsorPin) return out + " pin of " + std::to_string(s.pin_person->person_id);
+  if (s.kind == K::kEscortPin || s.kind == K::kSponsorPin)
+    return out + " pin of " + std::to_string(s.pin_person->person_id);
   out += " " + d.reason_code;
-  if (d.escort_person_id) out += " escort " + std::to_string(*d.escort_person_id) + " '" + d.escort_person_label + "'";
+  if (d.escort_person_id)
+    out += " escort " + std::to_string(*d.escort_person_id) + " '" + d.escort_person_label + "'";
   if (d.pass) out += " pass " + std::to_string(d.pass->pass_id);
   return out;
 }
@@ -112,7 +116,9 @@ std::vector<std::string> Play(const std::vector<Act>& acts, EscortWaits& waits) 
       continue;
     }
     EscortRead r;
-    r.place = {7, "reader", 0, std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()};
+    r.place = {
+        7, "reader", 0,
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()};
     r.decision = *a.read;
     r.pin = a.pin;
     r.registration_open = a.registration_open;
@@ -134,7 +140,8 @@ TEST(EscortWaits, ScenariosAtOneReader) {
   };
   const std::vector<Case> cases = {
       {"an escorted person waits, reads again and times out once",
-       {Read(0s, NeedsEscort(1)), Read(10s, NeedsEscort(1)), Sweep(24s), Sweep(25500ms), Sweep(40s)},
+       {Read(0s, NeedsEscort(1)), Read(10s, NeedsEscort(1)), Sweep(24s), Sweep(25500ms),
+        Sweep(40s)},
        {"consumed", "consumed", "sweep: execute s0 deny.escort_timeout pass 100"}},
       {"the escort's granted read lets the waiting person pass",
        {Read(0s, NeedsEscort(1)), Read(3s, Granted(2)), Sweep(30s)},
@@ -147,7 +154,8 @@ TEST(EscortWaits, ScenariosAtOneReader) {
        {"consumed", "execute s0 deny.escort_invalid pass 100"}},
       {"a second person needing an escort takes the reader over",
        {Read(0s, NeedsEscort(1)), Read(4s, NeedsEscort(4)), Read(5s, Granted(2))},
-       {"consumed", "execute s0 deny.escort_superseded pass 100", "execute s4 grant.escort escort 2 'Охрана' pass 400"}},
+       {"consumed", "execute s0 deny.escort_superseded pass 100",
+        "execute s4 grant.escort escort 2 'Охрана' pass 400"}},
       {"where a PIN is asked the escort's PIN entry opens for the waiting passage",
        {Read(0s, NeedsEscort(1)), Read(2s, Granted(2), true)},
        {"consumed", "escort pin s0 pin of 2"}},
@@ -156,7 +164,8 @@ TEST(EscortWaits, ScenariosAtOneReader) {
         Read(2s, RefusedNeedingEscort(4, "deny.condition_blocked")), Sweep(30s)},
        {"not consumed", "not consumed", "not consumed"}},
       {"such a refusal during a wait does not take the reader over",
-       {Read(0s, NeedsEscort(1)), Read(1s, RefusedNeedingEscort(4, "deny.condition_blocked")), Read(2s, Granted(2))},
+       {Read(0s, NeedsEscort(1)), Read(1s, RefusedNeedingEscort(4, "deny.condition_blocked")),
+        Read(2s, Granted(2))},
        {"consumed", "execute s0 deny.escort_invalid pass 100", "not consumed"}},
       {"reads that need no pairing go on",
        {Read(0s, Granted(3)), Read(1s, Unknown()), Read(2s, Refused(3, "deny.ao_not_allowed"))},
@@ -165,13 +174,14 @@ TEST(EscortWaits, ScenariosAtOneReader) {
        {Read(0s, Refused(5, "deny.ao_not_allowed")), Read(6s, Granted(2))},
        {"consumed", "sponsored open s0 grant.escort_sponsored escort 2 'Охрана' pass 50"}},
       {"an unknown card during a sponsor wait leaves the wait; the guest times out",
-       {Read(0s, Refused(5, "deny.ao_not_allowed")), Read(1s, Unknown()), Read(5s, Refused(5, "deny.ao_not_allowed")),
-        Sweep(19s), Sweep(21s)},
+       {Read(0s, Refused(5, "deny.ao_not_allowed")), Read(1s, Unknown()),
+        Read(5s, Refused(5, "deny.ao_not_allowed")), Sweep(19s), Sweep(21s)},
        {"consumed", "not consumed", "consumed", "sweep: execute s0 deny.escort_timeout"}},
       {"a host refused at the reader, or one who may not escort, ends the wait",
        {Read(0s, Refused(5, "deny.ao_not_allowed")), Read(1s, Refused(2, "deny.schedule")),
         Read(2s, Refused(6, "deny.ao_not_allowed")), Read(3s, Granted(3))},
-       {"consumed", "execute s0 deny.escort_no_access", "consumed", "execute s2 deny.escort_invalid"}},
+       {"consumed", "execute s0 deny.escort_no_access", "consumed",
+        "execute s2 deny.escort_invalid"}},
       {"another refused guest takes the reader over; anybody else ends the wait",
        {Read(0s, Refused(5, "deny.ao_not_allowed")), Read(1s, Refused(6, "deny.ao_not_allowed")),
         Read(2s, Granted(1))},
@@ -181,7 +191,8 @@ TEST(EscortWaits, ScenariosAtOneReader) {
        {"consumed", "sponsor pin s0 pin of 2"}},
       {"both kinds of wait at one reader time out in one sweep, escorts first",
        {Read(0s, NeedsEscort(1)), Read(1s, Refused(5, "deny.ao_not_allowed")), Sweep(17s)},
-       {"consumed", "consumed", "sweep: execute s0 deny.escort_timeout pass 100", "sweep: execute s1 deny.escort_timeout"}},
+       {"consumed", "consumed", "sweep: execute s0 deny.escort_timeout pass 100",
+        "sweep: execute s1 deny.escort_timeout"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,7 +260,8 @@ TEST(EscortDecisions, SponsorGrantAndDenial) {
 
 TEST(EscortDecisions, HostPassIsTheFirstActiveInDatePassNamingAHost) {
   auto perm = std::make_shared<PermSlice>();
-  auto pass = [&](int64_t id, std::string state, std::optional<int64_t> host, std::string from = "", std::string to = "") {
+  auto pass = [&](int64_t id, std::string state, std::optional<int64_t> host, std::string from = "",
+                  std::string to = "") {
     SlicePass p;
     p.pass_id = id;
     p.person_id = 5;

@@ -48,7 +48,8 @@ std::string FirstNonBlankImportance(std::string_view importance, std::string_vie
   return i == "normal" ? NormalizeAOModeImportance(fallback) : i;
 }
 
-std::optional<AOModeState> ModeStateFromSession(const std::string& family, int64_t ao, const AOSession& s) {
+std::optional<AOModeState> ModeStateFromSession(const std::string& family, int64_t ao,
+                                                const AOSession& s) {
   const std::string type = Trim(s.session_type);
   if (type.rfind(family + "_", 0) != 0) return std::nullopt;
   for (const auto& row : kRows) {
@@ -72,9 +73,11 @@ SessionModes ModesFromSessions(const Snapshot& snap, const std::vector<AOSession
   for (const auto& s : sessions) {
     const std::string handler = snap.Handler(s.access_object_id);
     if (handler == "door") {
-      if (auto m = ModeStateFromSession("door", s.access_object_id, s)) out.doors[s.access_object_id] = *m;
+      if (auto m = ModeStateFromSession("door", s.access_object_id, s))
+        out.doors[s.access_object_id] = *m;
     } else if (handler == "cabinet") {
-      if (auto m = ModeStateFromSession("cabinet", s.access_object_id, s)) out.cabinets[s.access_object_id] = *m;
+      if (auto m = ModeStateFromSession("cabinet", s.access_object_id, s))
+        out.cabinets[s.access_object_id] = *m;
     }
   }
   return out;
@@ -90,7 +93,8 @@ void SyncPersistentModes(const Snapshot& snap, const Host& host, Machines& machi
     const bool open = mode && Trim(mode->session_type) == "cabinet_hold_open";
     if (!NoteAppliedMode(machines.cabinets, ao, open ? "cabinet_hold_open" : "closed")) continue;
     const std::string request = ModeRequestID(host, ao, mode);
-    for (const auto& relay : relays) host.PublishDeviceCommandValue(relay, open ? 1 : 0, 0, request);
+    for (const auto& relay : relays)
+      host.PublishDeviceCommandValue(relay, open ? 1 : 0, 0, request);
   }
   for (const auto& [ao, object] : snap.access_objects) {
     if (snap.Handler(ao) != "door") continue;

@@ -26,7 +26,8 @@ std::string NormalizeAOModeImportance(std::string_view importance);
 std::string FirstNonBlankImportance(std::string_view importance, std::string_view fallback);
 
 // The mode of a session of that family ("door" or "cabinet"); nullopt for any other type.
-std::optional<AOModeState> ModeStateFromSession(const std::string& family, int64_t ao, const AOSession& s);
+std::optional<AOModeState> ModeStateFromSession(const std::string& family, int64_t ao,
+                                                const AOSession& s);
 
 struct SessionModes {
   std::map<int64_t, AOModeState> doors, cabinets;

@@ -11,7 +11,8 @@ namespace {
 
 using namespace testing;
 
-AOSession Session(int64_t ao, const std::string& type, const std::string& importance = "", int64_t started = 1000) {
+AOSession Session(int64_t ao, const std::string& type, const std::string& importance = "",
+                  int64_t started = 1000) {
   AOSession s;
   s.access_object_id = ao;
   s.controller_serial = kSerial;
@@ -51,7 +52,8 @@ TEST(OperatorModes, EverySessionTypeGivesItsMode) {
 
 TEST(OperatorModes, RelaysFollowTheModesAcrossReloads) {
   Rig r;
-  const Binding relay1 = Bind(9, "relay", 1, 1, 0), relay2 = Bind(9, "relay", 2, 2, 0), cab_relay = Bind(8, "relay", 1, 3, 0);
+  const Binding relay1 = Bind(9, "relay", 1, 1, 0), relay2 = Bind(9, "relay", 2, 2, 0),
+                cab_relay = Bind(8, "relay", 1, 3, 0);
   r.AddObject(Object(1, "door"), "door", {relay1});
   r.AddObject(Object(2, "door"), "door", {relay2});
   r.AddObject(Object(3, "cabinet"), "cabinet", {cab_relay});
@@ -75,17 +77,21 @@ TEST(OperatorModes, RelaysFollowTheModesAcrossReloads) {
     SyncPersistentModes(*r.snap, r.host, machines);
     std::vector<std::string> sent;
     for (const auto& c : r.pub.SetOutputs())
-      sent.push_back(std::to_string(c["deviceId"].get<int64_t>()) + "/" + std::to_string(c["componentDevNo"].get<int64_t>()) +
-                     "=" + std::to_string(c["params"]["value"].get<int64_t>()) + " " + c["requestId"].get<std::string>());
+      sent.push_back(std::to_string(c["deviceId"].get<int64_t>()) + "/" +
+                     std::to_string(c["componentDevNo"].get<int64_t>()) + "=" +
+                     std::to_string(c["params"]["value"].get<int64_t>()) + " " +
+                     c["requestId"].get<std::string>());
     return sent;
   };
   using Sent = std::vector<std::string>;
   const std::vector<AOSession> modes = {Session(1, "door_service"), Session(1, "door_hold_open"),
                                         Session(2, "door_blocked"), Session(3, "cabinet_hold_open"),
                                         Session(4, "door_hold_open")};
-  EXPECT_EQ(apply(modes), (Sent{"8/1=1 3-cabinet_hold_open-1000-mode", "9/1=1 1-door_hold_open-1000-mode"}))
+  EXPECT_EQ(apply(modes),
+            (Sent{"8/1=1 3-cabinet_hold_open-1000-mode", "9/1=1 1-door_hold_open-1000-mode"}))
       << "a blocked door that never had a mode, and a turnstile, get no command";
-  for (const auto& c : r.pub.SetOutputs()) EXPECT_EQ(c["params"]["durationMs"], 0) << "a hold-open has no time limit";
+  for (const auto& c : r.pub.SetOutputs())
+    EXPECT_EQ(c["params"]["durationMs"], 0) << "a hold-open has no time limit";
   EXPECT_EQ(machines.doors.PersistentMode(2)->session_type, "door_blocked");
 
   EXPECT_TRUE(apply(modes).empty()) << "nothing changed, nothing is sent";

@@ -56,15 +56,35 @@ std::vector<std::string> StrList(const Json& v) {
   return out;
 }
 
-TimeProfiles ProfilesOf(const Json& v) { return {Str(v, "normal"), Str(v, "short"), Str(v, "extended")}; }
+TimeProfiles ProfilesOf(const Json& v) {
+  return {Str(v, "normal"), Str(v, "short"), Str(v, "extended")};
+}
 
 // The maps of the slice: every member of one of them is read alone, as a list of numbers, a list
 // of names or a small value of its own.
 enum class Section {
-  kIdentifiers, kPersons, kPasses, kPersonToPasses, kPassToIdentifiers, kPassToObjects, kPassToComponents,
-  kPassToTags, kPassRoutes, kPassTagClasses, kTagToObjects, kObjectRoutes, kObjectMeta, kObjectPerimeters,
-  kObjectConditionSets, kObjectConditionAbsent, kObjectConditionPresent, kObjectQuotaSpend, kPersonPresence,
-  kObjectPresence, kPerimeters, kConditions,
+  kIdentifiers,
+  kPersons,
+  kPasses,
+  kPersonToPasses,
+  kPassToIdentifiers,
+  kPassToObjects,
+  kPassToComponents,
+  kPassToTags,
+  kPassRoutes,
+  kPassTagClasses,
+  kTagToObjects,
+  kObjectRoutes,
+  kObjectMeta,
+  kObjectPerimeters,
+  kObjectConditionSets,
+  kObjectConditionAbsent,
+  kObjectConditionPresent,
+  kObjectQuotaSpend,
+  kPersonPresence,
+  kObjectPresence,
+  kPerimeters,
+  kConditions,
 };
 enum class Shape { kValue, kNumbers, kNames };
 
@@ -107,8 +127,8 @@ const SectionName* SectionNamed(std::string_view key) {
 
 // The members read whole outside the maps.
 bool IsTopValue(std::string_view key) {
-  return key == "schema" || key == "controllerSerial" || key == "version" || key == "accessObjectTimeProfiles" ||
-         key == "productionCalendarWindow";
+  return key == "schema" || key == "controllerSerial" || key == "version" ||
+         key == "accessObjectTimeProfiles" || key == "productionCalendarWindow";
 }
 
 // Builds the slice from its members in document order. A map's members are applied one by one,
@@ -162,8 +182,10 @@ class SliceBuilder {
       case Section::kPassRoutes: return ById(s_.pass_routes, k, std::move(v));
       case Section::kObjectPerimeters: return ById(s_.ao_perimeters, k, std::move(v));
       case Section::kObjectConditionSets: return ById(s_.ao_condition_sets, k, std::move(v));
-      case Section::kObjectConditionAbsent: return ById(s_.ao_condition_requires_absent, k, std::move(v));
-      case Section::kObjectConditionPresent: return ById(s_.ao_condition_requires_present, k, std::move(v));
+      case Section::kObjectConditionAbsent:
+        return ById(s_.ao_condition_requires_absent, k, std::move(v));
+      case Section::kObjectConditionPresent:
+        return ById(s_.ao_condition_requires_present, k, std::move(v));
       case Section::kObjectQuotaSpend: return ById(s_.ao_quota_spend, k, std::move(v));
       case Section::kPersonPresence: return ById(s_.person_presence, k, std::move(v));
       default: return;
@@ -179,7 +201,8 @@ class SliceBuilder {
       case Section::kObjectMeta: return ObjectMeta(k, v);
       case Section::kPerimeters: return PerimeterOf(k, v);
       case Section::kConditions:
-        s_.conditions[k] = ConditionPolicy{Str(v, "label"), Int(v, "ttlSec"), Str(v, "setOn"), Str(v, "clearOn")};
+        s_.conditions[k] =
+            ConditionPolicy{Str(v, "label"), Int(v, "ttlSec"), Str(v, "setOn"), Str(v, "clearOn")};
         return;
       default: return;
     }
@@ -189,14 +212,16 @@ class SliceBuilder {
   void Top(const std::string& key, const Json& v) {
     if (key == "schema") s_.schema = v.is_string() ? v.get<std::string>() : "";
     if (key == "controllerSerial") s_.controller_serial = v.is_string() ? v.get<std::string>() : "";
-    if (key == "version") s_.version = v.is_number_integer() ? v.get<int64_t>()
-                                       : v.is_number_float() ? static_cast<int64_t>(v.get<double>())
-                                                             : 0;
+    if (key == "version")
+      s_.version = v.is_number_integer() ? v.get<int64_t>()
+                   : v.is_number_float() ? static_cast<int64_t>(v.get<double>())
+                                         : 0;
     if (key == "accessObjectTimeProfiles") Profiles(v);
     if (key == "productionCalendarWindow") {
       s_.calendar_window.clear();
       if (v.is_array())
-        for (const auto& day : v) s_.calendar_window.emplace_back(Str(day, "date"), Str(day, "type"));
+        for (const auto& day : v)
+          s_.calendar_window.emplace_back(Str(day, "date"), Str(day, "type"));
     }
   }
 
@@ -220,7 +245,8 @@ class SliceBuilder {
     id.valid_from = Str(v, "validFrom");
     id.valid_to = Str(v, "validTo");
     auto bar = k.find('|');
-    std::string key = bar != std::string::npos && k.compare(0, bar, "card") == 0 ? CardKey(k.substr(bar + 1)) : k;
+    std::string key =
+        bar != std::string::npos && k.compare(0, bar, "card") == 0 ? CardKey(k.substr(bar + 1)) : k;
     s_.identifiers_by_code[key] = std::move(id);
   }
 
@@ -237,8 +263,9 @@ class SliceBuilder {
     const Json& factors = Member(v, "authFactors");
     if (factors.is_object())
       for (auto f = factors.begin(); f != factors.end(); ++f)
-        p.auth_factors[f.key()] = AuthFactor{Str(*f, "factorType"), Str(*f, "algorithm"), Str(*f, "verifier"),
-                                             Str(*f, "salt"), Str(*f, "status"), Int(*f, "pinLength")};
+        p.auth_factors[f.key()] =
+            AuthFactor{Str(*f, "factorType"), Str(*f, "algorithm"), Str(*f, "verifier"),
+                       Str(*f, "salt"),       Str(*f, "status"),    Int(*f, "pinLength")};
     s_.persons[*key] = std::move(p);
   }
 
@@ -306,9 +333,9 @@ class SliceBuilder {
       int64_t i = it.value().is_number() ? it.value().get<int64_t>() : -1;
       if (i < 0 || static_cast<size_t>(i) >= pool_size) {
         s_.time_profiles.clear();
-        profiles_error_ = InvalidArgumentError(Sprintf("permSlice timeProfile idx %lld out of range (pool=%zu) for key %s",
-                                                       static_cast<long long>(i), pool_size,
-                                                       text::Quote(it.key()).c_str()));
+        profiles_error_ = InvalidArgumentError(
+            Sprintf("permSlice timeProfile idx %lld out of range (pool=%zu) for key %s",
+                    static_cast<long long>(i), pool_size, text::Quote(it.key()).c_str()));
         return;
       }
       s_.time_profiles[it.key()] = ProfilesOf(pool[static_cast<size_t>(i)]);
@@ -338,11 +365,13 @@ class SliceReader : public json::EventHandler {
     Scalar(Json(v));
   }
   void Uint(uint64_t v) override {
-    if (mode_ == Mode::kNumbers && depth_ == list_depth_) return numbers_.push_back(static_cast<int64_t>(v));
+    if (mode_ == Mode::kNumbers && depth_ == list_depth_)
+      return numbers_.push_back(static_cast<int64_t>(v));
     Scalar(Json(v));
   }
   void Double(double v) override {
-    if (mode_ == Mode::kNumbers && depth_ == list_depth_) return numbers_.push_back(static_cast<int64_t>(v));
+    if (mode_ == Mode::kNumbers && depth_ == list_depth_)
+      return numbers_.push_back(static_cast<int64_t>(v));
     Scalar(Json(v));
   }
   void String(std::string&& v) override {
@@ -420,7 +449,8 @@ class SliceReader : public json::EventHandler {
         return;
       case Mode::kNone:
         if (depth_ == 0) top_ = Top::kOther;
-        if (pending_section_ && depth_ == 1) pending_section_ = false;  // a map that is not an object
+        if (pending_section_ && depth_ == 1)
+          pending_section_ = false;  // a map that is not an object
         return;
       case Mode::kSkip:
         if (depth_ == skip_depth_) mode_ = Mode::kNone;
@@ -431,9 +461,7 @@ class SliceReader : public json::EventHandler {
   void Open(Json empty) {
     const int at = depth_++;
     switch (mode_) {
-      case Mode::kCapture:
-        stack_.push_back(Place(std::move(empty)));
-        return;
+      case Mode::kCapture: stack_.push_back(Place(std::move(empty))); return;
       case Mode::kNumbers:
       case Mode::kNames:
         if (at == capture_depth_list() && empty.is_array() && list_depth_ < 0) {
@@ -441,8 +469,7 @@ class SliceReader : public json::EventHandler {
           list_is_array_ = true;
         }
         return;
-      case Mode::kSkip:
-        return;
+      case Mode::kSkip: return;
       case Mode::kNone:
         if (at == 0) {
           top_ = empty.is_object() ? Top::kObject : Top::kOther;
@@ -494,9 +521,11 @@ class SliceReader : public json::EventHandler {
 
   void FinishList() {
     if (section_->shape == Shape::kNumbers) {
-      b_.Numbers(section_->section, entry_key_, list_is_array_ ? std::move(numbers_) : std::vector<int64_t>());
+      b_.Numbers(section_->section, entry_key_,
+                 list_is_array_ ? std::move(numbers_) : std::vector<int64_t>());
     } else {
-      b_.Names(section_->section, entry_key_, list_is_array_ ? std::move(names_) : std::vector<std::string>());
+      b_.Names(section_->section, entry_key_,
+               list_is_array_ ? std::move(names_) : std::vector<std::string>());
     }
     numbers_ = {};
     names_ = {};

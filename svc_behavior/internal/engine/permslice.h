@@ -81,7 +81,8 @@ struct PermSlice {
   std::unordered_map<std::string, std::vector<int64_t>> pass_to_ao_components;  // "<pass>:<ao>"
   std::unordered_map<int64_t, std::vector<std::string>> pass_to_tag_ids, pass_routes;
   // pass id -> tag -> access-object type -> access class
-  std::unordered_map<int64_t, std::map<std::string, std::map<std::string, std::string>>> pass_tag_access_classes;
+  std::unordered_map<int64_t, std::map<std::string, std::map<std::string, std::string>>>
+      pass_tag_access_classes;
   std::unordered_map<std::string, std::vector<int64_t>> tag_to_access_object_ids, ao_routes;
   std::map<std::string, TimeProfiles> time_profiles;  // decimal access-object id -> profiles
   std::unordered_map<int64_t, AOMeta> ao_meta;

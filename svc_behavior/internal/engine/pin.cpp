@@ -37,7 +37,8 @@ std::optional<std::string> DecodeBase64Raw(std::string_view text) {
   padded.append(pad, '=');
   std::string out(padded.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size()));
+                          reinterpret_cast<const unsigned char*>(padded.data()),
+                          static_cast<int>(padded.size()));
   if (n < 0) return std::nullopt;
   out.resize(static_cast<size_t>(n) - pad);
   return out;
@@ -123,8 +124,8 @@ void PinEntries::Begin(PendingSecondFactor entry, Time now) {
   entries_[key] = std::move(entry);
 }
 
-std::optional<PendingSecondFactor> PinEntries::Keys(const std::string& key, std::string_view keys, Time now,
-                                                     bool* expired) {
+std::optional<PendingSecondFactor> PinEntries::Keys(const std::string& key, std::string_view keys,
+                                                    Time now, bool* expired) {
   *expired = false;
   MutexLock lock(mu_);
   auto it = entries_.find(key);
@@ -158,7 +159,8 @@ std::optional<PendingSecondFactor> PinEntries::Keys(const std::string& key, std:
   // A reader that sends a whole PIN in one event.
   if (!complete && e.expected_len == 0 && digits >= kPinMinLen) complete = true;
   if (complete) return take();
-  e.expires_at = now + (e.buffer.empty() ? std::chrono::seconds(kPinEntryWindow) : kPinInterDigitTimeout);
+  e.expires_at =
+      now + (e.buffer.empty() ? std::chrono::seconds(kPinEntryWindow) : kPinInterDigitTimeout);
   return std::nullopt;
 }
 

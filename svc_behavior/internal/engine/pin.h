@@ -59,8 +59,8 @@ struct PendingSecondFactor {
   int64_t component_no = 0;
   std::string session_id;
   int64_t attempt_ms = 0;  // time of the card read
-  int64_t person_id = 0;  // whose PIN is asked: the cardholder, the escort or the host
-  Decision decision;      // the cardholder's, the escorted person's or the guest's
+  int64_t person_id = 0;   // whose PIN is asked: the cardholder, the escort or the host
+  Decision decision;       // the cardholder's, the escorted person's or the guest's
   bool cabinet = false;
   // The escort or the host whose PIN completes an accompanied passage; with `sponsor` the guest's
   // wait the host resolves. Neither: a plain entry.
@@ -80,7 +80,8 @@ class PinEntries {
   void Begin(PendingSecondFactor entry, Time now);
   // Feeds the keys of one keypad event. Returns the entry removed when it is complete or had
   // already expired (then `expired` is set and the keys are not used); nullopt otherwise.
-  std::optional<PendingSecondFactor> Keys(const std::string& key, std::string_view keys, Time now, bool* expired);
+  std::optional<PendingSecondFactor> Keys(const std::string& key, std::string_view keys, Time now,
+                                          bool* expired);
   // Removes and returns the entries whose deadline lies before `now`.
   std::vector<PendingSecondFactor> Sweep(Time now);
 

@@ -13,17 +13,23 @@ namespace {
 using json::Json;
 using namespace std::chrono_literals;
 
-const std::chrono::system_clock::time_point kT0 = std::chrono::sys_days{std::chrono::year{2026} / 6 / 1} + 12h;
+const std::chrono::system_clock::time_point kT0 =
+    std::chrono::sys_days{std::chrono::year{2026} / 6 / 1} + 12h;
 
 constexpr kdf::Argon2Params kLowCost{1, 64, 1};
 
 // A factor as the back end stores it for `pin`, hashed at `cost` (a low one unless given).
-AuthFactor FactorFor(const std::string& pin, int64_t length = 0, const kdf::Argon2Params& cost = kLowCost) {
+AuthFactor FactorFor(const std::string& pin, int64_t length = 0,
+                     const kdf::Argon2Params& cost = kLowCost) {
   std::string salt = "0123456789abcdef";
   unsigned char key[kdf::kKeyBytes];
   EXPECT_TRUE(kdf::DeriveArgon2idKey(pin, salt, cost, key).ok());
-  return {"pin", kdf::Argon2Descriptor(cost), standin::Base64Raw(std::string(reinterpret_cast<char*>(key), sizeof key)),
-          standin::Base64Raw(salt), "active", length};
+  return {"pin",
+          kdf::Argon2Descriptor(cost),
+          standin::Base64Raw(std::string(reinterpret_cast<char*>(key), sizeof key)),
+          standin::Base64Raw(salt),
+          "active",
+          length};
 }
 
 TEST(Keypad, KeysComeFromKeysOrTheirHexadecimalForm) {
@@ -50,20 +56,33 @@ TEST(PinEntry, KeysCompleteClearAndExtendTheEntry) {
     const char* name;
     int64_t expected_len;
     std::vector<std::string> events;  // one keypad event each, 1 s apart
-    bool complete;                     // after the last event
+    bool complete;                    // after the last event
     std::string buffer;
   };
   const std::vector<Case> cases = {
       {"known length completes at its last digit", 4, {"12", "34"}, true, "1234"},
       {"characters after the completing one are dropped", 4, {"123456"}, true, "1234"},
-      {"unknown length: four single digits wait for the enter key", 0, {"1", "2", "3", "4"}, false, "1234"},
+      {"unknown length: four single digits wait for the enter key",
+       0,
+       {"1", "2", "3", "4"},
+       false,
+       "1234"},
       {"unknown length: enter completes", 0, {"1", "2", "3", "4", "#"}, true, "1234"},
       {"unknown length: one event with four digits completes", 0, {"1234"}, true, "1234"},
-      {"unknown length: twelve digits complete", 0, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "1", "2"},
-       true, "123456789012"},
+      {"unknown length: twelve digits complete",
+       0,
+       {"1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "1", "2"},
+       true,
+       "123456789012"},
       {"delete clears and restarts the count", 0, {"12*34"}, false, "34"},
       {"enter with an empty buffer does nothing", 0, {"#"}, false, ""},
-      {"other characters are ignored", 4, {"1a2\x7f" "3", "4"}, false, "34"},
+      {"other characters are ignored",
+       4,
+       {"1a2\x7f"
+        "3",
+        "4"},
+       false,
+       "34"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +116,8 @@ TEST(PinEntry, DeadlinesOfTheEntry) {
   pins.Begin(e, kT0);
   const std::string key = ReaderKey(1, "reader", 0);
   bool expired = false;
-  EXPECT_FALSE(pins.Keys("9|reader|0", "1234", kT0, &expired)) << "keys at a reader without an entry are ignored";
+  EXPECT_FALSE(pins.Keys("9|reader|0", "1234", kT0, &expired))
+      << "keys at a reader without an entry are ignored";
   EXPECT_TRUE(pins.Sweep(kT0 + 9s).empty());
   EXPECT_FALSE(pins.Keys(key, "12", kT0 + 9s, &expired));
   // After digits the deadline is 5 s from the last key.
@@ -146,13 +166,11 @@ TEST(PinCheck, RealDuressAndWrongPins) {
     const char* pin;
     bool match, duress;
   } cases[] = {
-      {1, "1239", true, false},
-      {1, "1230", false, true},   // 9 raised by one is 0
-      {1, "1238", false, false},  // lowered by one is a plain mismatch
-      {2, "4568", false, true},
-      {2, "456", false, false},   // too short
-      {3, "1239", false, false},  // no factor
-      {9, "1239", false, false},  // unknown person
+      {1, "1239", true, false},  {1, "1230", false, true},  // 9 raised by one is 0
+      {1, "1238", false, false},                            // lowered by one is a plain mismatch
+      {2, "4568", false, true},  {2, "456", false, false},  // too short
+      {3, "1239", false, false},                            // no factor
+      {9, "1239", false, false},                            // unknown person
   };
   for (const auto& c : cases) {
     PinOutcome o = VerifyPendingPIN(&perm, c.person, c.pin);
@@ -169,7 +187,8 @@ TEST(PinCheck, RealDuressAndWrongPins) {
   other.algorithm = "bcrypt$";
   AuthFactor padded = f;
   padded.salt += "=";
-  for (const AuthFactor* bad : {&revoked, &other, &padded}) EXPECT_FALSE(VerifyPINLocal("1239", *bad));
+  for (const AuthFactor* bad : {&revoked, &other, &padded})
+    EXPECT_FALSE(VerifyPINLocal("1239", *bad));
 }
 
 // The check derives at the cost the factor's algorithm names (around blanks); an algorithm text of

@@ -10,7 +10,8 @@ namespace acs::behavior {
 
 namespace {
 
-const std::vector<std::string>& NamesOf(const std::unordered_map<int64_t, std::vector<std::string>>& m, int64_t ao) {
+const std::vector<std::string>& NamesOf(
+    const std::unordered_map<int64_t, std::vector<std::string>>& m, int64_t ao) {
   static const std::vector<std::string> kNone;
   auto it = m.find(ao);
   return it == m.end() ? kNone : it->second;
@@ -97,11 +98,12 @@ Decision EnforceAPB(const PolicyContext& c, Decision d) {
     Perimeter policy;
     if (auto it = perm.perimeters.find(name); it != perm.perimeters.end()) policy = it->second;
     if (Trim(policy.mode).empty()) policy.mode = "hard";
-    if (internal_exit && policy.deny_internal_exit.value_or(true)) return PolicyDeny(d, "deny.internal_exit");
+    if (internal_exit && policy.deny_internal_exit.value_or(true))
+      return PolicyDeny(d, "deny.internal_exit");
     auto items = c.live->GetPerimeterOccupancy(c.cancel, name);
     if (!items.ok()) {
-      Logf("svc_behavior: APB occupancy read failed perimeter=%s ao=%lld err=%s (failing open)", name.c_str(),
-           static_cast<long long>(c.ao), items.status().message().c_str());
+      Logf("svc_behavior: APB occupancy read failed perimeter=%s ao=%lld err=%s (failing open)",
+           name.c_str(), static_cast<long long>(c.ao), items.status().message().c_str());
       d.apb_perimeter = name;
       d.apb_direction = c.direction;
       return d;
@@ -119,7 +121,8 @@ Decision EnforceAPB(const PolicyContext& c, Decision d) {
     const char* violation = nullptr;
     if (c.direction == "in" && inside &&
         !(policy.repeat_entry_cooldown_sec > 0 &&
-          !EnteredAtBefore(entry->entered_at, now - std::chrono::seconds(policy.repeat_entry_cooldown_sec))))
+          !EnteredAtBefore(entry->entered_at,
+                           now - std::chrono::seconds(policy.repeat_entry_cooldown_sec))))
       violation = "deny.apb_violation";
     if (c.direction == "out" && !inside) violation = "deny.apb_no_entry";
     if (violation) {
@@ -184,8 +187,8 @@ Decision EnforceQuota(const PolicyContext& c, Decision d) {
   if (pass == c.snap->perm->passes.end() || !pass->second.remaining_uses) return d;
   auto counter = c.live->GetPassCounter(c.cancel, d.pass->pass_id, "remaining_uses");
   if (!counter.ok()) {
-    Logf("svc_behavior: quota read failed pass=%lld err=%s (failing open)", static_cast<long long>(d.pass->pass_id),
-         counter.status().message().c_str());
+    Logf("svc_behavior: quota read failed pass=%lld err=%s (failing open)",
+         static_cast<long long>(d.pass->pass_id), counter.status().message().c_str());
     return d;
   }
   if (counter->has_counter && counter->effective < 1) return PolicyDeny(d, "deny.quota_exhausted");
@@ -214,7 +217,8 @@ Decision StampPresence(const PolicyContext& c, Decision d) {
   if (zones.empty() || c.direction.empty()) return d;
   std::vector<std::string> kept;
   for (const auto& z : zones)
-    if (std::string n = Trim(z); !n.empty() && PersonInZone(perm, d.person->person_id, n)) kept.push_back(n);
+    if (std::string n = Trim(z); !n.empty() && PersonInZone(perm, d.person->person_id, n))
+      kept.push_back(n);
   if (kept.empty()) return d;
   d.presence_zones = std::move(kept);
   d.presence_direction = c.direction;
@@ -233,19 +237,22 @@ Decision ApplyPolicyStages(const PolicyContext& c, Decision d) {
 
 namespace {
 
-void RecordQuotaSpend(const CompiledSnapshot& snap, AccessRuntime& live, const ConfirmedPassage& p) {
+void RecordQuotaSpend(const CompiledSnapshot& snap, AccessRuntime& live,
+                      const ConfirmedPassage& p) {
   const std::string direction = Trim(p.quota_spend_direction), sid = Trim(p.session_id);
   if (p.quota_spend_rules.empty() || !p.pass_id || !InOrOut(direction) || sid.empty()) return;
-  QuotaSpendPassageRequest r{snap.controller_serial, p.session_id, *p.pass_id, p.person_id.value_or(0),
-                             p.access_object_id, direction, p.quota_spend_rules};
+  QuotaSpendPassageRequest r{snap.controller_serial,  p.session_id,       *p.pass_id,
+                             p.person_id.value_or(0), p.access_object_id, direction,
+                             p.quota_spend_rules};
   if (Status st = live.RecordQuotaSpendPassage(r); !st.ok())
     Logf("svc_behavior: quota-spend passage report failed ao=%lld pass=%lld direction=%s err=%s",
-         static_cast<long long>(p.access_object_id), static_cast<long long>(*p.pass_id), direction.c_str(),
-         st.message().c_str());
+         static_cast<long long>(p.access_object_id), static_cast<long long>(*p.pass_id),
+         direction.c_str(), st.message().c_str());
 }
 
 void RecordAPB(const CompiledSnapshot& snap, AccessRuntime& live, const ConfirmedPassage& p) {
-  const std::string stamped = Trim(p.apb_perimeter), direction = Trim(p.apb_direction), sid = Trim(p.session_id);
+  const std::string stamped = Trim(p.apb_perimeter), direction = Trim(p.apb_direction),
+                    sid = Trim(p.session_id);
   if (stamped.empty() || !InOrOut(direction) || !p.person_id || sid.empty()) return;
   // The passage is recorded in every perimeter the object guards, not only the one stamped.
   std::vector<std::string> perimeters;
@@ -254,14 +261,17 @@ void RecordAPB(const CompiledSnapshot& snap, AccessRuntime& live, const Confirme
       if (std::string n = Trim(raw); !n.empty()) perimeters.push_back(n);
   if (perimeters.empty()) perimeters.push_back(stamped);
   for (const auto& name : perimeters) {
-    APBPassageRequest r{snap.controller_serial, p.session_id, name, *p.person_id, direction, p.access_object_id};
+    APBPassageRequest r{snap.controller_serial, p.session_id, name,
+                        *p.person_id,           direction,    p.access_object_id};
     if (Status st = live.RecordAPBPassage(r); !st.ok())
       Logf("svc_behavior: APB passage record failed ao=%lld perimeter=%s dir=%s err=%s",
-           static_cast<long long>(p.access_object_id), name.c_str(), direction.c_str(), st.message().c_str());
+           static_cast<long long>(p.access_object_id), name.c_str(), direction.c_str(),
+           st.message().c_str());
   }
 }
 
-void RecordConditions(const CompiledSnapshot& snap, AccessRuntime& live, const ConfirmedPassage& p) {
+void RecordConditions(const CompiledSnapshot& snap, AccessRuntime& live,
+                      const ConfirmedPassage& p) {
   if (!snap.perm || (p.condition_sets.empty() && p.condition_clears.empty()) || !p.person_id ||
       Trim(p.session_id).empty())
     return;
@@ -273,40 +283,49 @@ void RecordConditions(const CompiledSnapshot& snap, AccessRuntime& live, const C
     r.source_event_id = p.session_id;
     r.person_id = *p.person_id;
     r.condition = name;
-    if (auto it = snap.perm->conditions.find(name); it != snap.perm->conditions.end()) r.ttl_sec = it->second.ttl_sec;
+    if (auto it = snap.perm->conditions.find(name); it != snap.perm->conditions.end())
+      r.ttl_sec = it->second.ttl_sec;
     r.source_ao_id = p.access_object_id;
     if (Status st = live.RecordConditionSet(r); !st.ok())
-      Logf("svc_behavior: condition set on confirmed passage failed ao=%lld person=%lld condition=%s err=%s",
-           static_cast<long long>(p.access_object_id), static_cast<long long>(*p.person_id), name.c_str(),
-           st.message().c_str());
+      Logf(
+          "svc_behavior: condition set on confirmed passage failed ao=%lld person=%lld "
+          "condition=%s err=%s",
+          static_cast<long long>(p.access_object_id), static_cast<long long>(*p.person_id),
+          name.c_str(), st.message().c_str());
   }
   for (const auto& raw : p.condition_clears) {
     std::string name = Trim(raw);
     if (name.empty()) continue;
     ConditionClearRequest r{snap.controller_serial, p.session_id, *p.person_id, name, "passage"};
     if (Status st = live.ClearPersonCondition(r); !st.ok())
-      Logf("svc_behavior: condition clear on confirmed passage failed ao=%lld person=%lld condition=%s err=%s",
-           static_cast<long long>(p.access_object_id), static_cast<long long>(*p.person_id), name.c_str(),
-           st.message().c_str());
+      Logf(
+          "svc_behavior: condition clear on confirmed passage failed ao=%lld person=%lld "
+          "condition=%s err=%s",
+          static_cast<long long>(p.access_object_id), static_cast<long long>(*p.person_id),
+          name.c_str(), st.message().c_str());
   }
 }
 
 void RecordPresence(const CompiledSnapshot& snap, AccessRuntime& live, const ConfirmedPassage& p) {
   const std::string direction = Trim(p.presence_direction);
-  if (p.presence_zones.empty() || !p.person_id || !InOrOut(direction) || Trim(p.session_id).empty()) return;
+  if (p.presence_zones.empty() || !p.person_id || !InOrOut(direction) || Trim(p.session_id).empty())
+    return;
   for (const auto& raw : p.presence_zones) {
     std::string zone = Trim(raw);
     if (zone.empty()) continue;
-    PresencePassageRequest r{snap.controller_serial, p.session_id, zone, *p.person_id, direction, p.access_object_id};
+    PresencePassageRequest r{snap.controller_serial, p.session_id, zone,
+                             *p.person_id,           direction,    p.access_object_id};
     if (Status st = live.RecordPresencePassage(r); !st.ok())
       Logf("svc_behavior: presence passage record failed ao=%lld zone=%s dir=%s err=%s",
-           static_cast<long long>(p.access_object_id), zone.c_str(), direction.c_str(), st.message().c_str());
+           static_cast<long long>(p.access_object_id), zone.c_str(), direction.c_str(),
+           st.message().c_str());
   }
 }
 
 }  // namespace
 
-void RecordConfirmedPassage(const CompiledSnapshot& snap, AccessRuntime* live, const ConfirmedPassage& p) {
+void RecordConfirmedPassage(const CompiledSnapshot& snap, AccessRuntime* live,
+                            const ConfirmedPassage& p) {
   if (!live) return;
   RecordQuotaSpend(snap, *live, p);
   RecordAPB(snap, *live, p);
@@ -314,16 +333,17 @@ void RecordConfirmedPassage(const CompiledSnapshot& snap, AccessRuntime* live, c
   RecordPresence(snap, *live, p);
 }
 
-void RecordPresenceSessionBoundary(const CompiledSnapshot* snap, AccessRuntime* live, const std::string& key,
-                                   int64_t ao, int64_t person_id, bool open) {
+void RecordPresenceSessionBoundary(const CompiledSnapshot* snap, AccessRuntime* live,
+                                   const std::string& key, int64_t ao, int64_t person_id,
+                                   bool open) {
   if (!live || key.empty() || person_id <= 0 || !snap || !snap->perm) return;
   for (const auto& raw : ZonesOfObject(*snap->perm, ao)) {
     std::string zone = Trim(raw);
     if (zone.empty() || (open && !PersonInZone(*snap->perm, person_id, zone))) continue;
     PresenceSessionRequest r{snap->controller_serial, key, zone, person_id, ao, open};
     if (Status st = live->RecordPresenceSession(r); !st.ok())
-      Logf("svc_behavior: presence session record failed ao=%lld zone=%s open=%s err=%s", static_cast<long long>(ao),
-           zone.c_str(), open ? "true" : "false", st.message().c_str());
+      Logf("svc_behavior: presence session record failed ao=%lld zone=%s open=%s err=%s",
+           static_cast<long long>(ao), zone.c_str(), open ? "true" : "false", st.message().c_str());
   }
 }
 

@@ -55,11 +55,13 @@ Decision ApplyPolicyStages(const PolicyContext& c, Decision d);
 // The four recorders of a confirmed passage in their fixed order: quota spend, anti-passback,
 // conditions, presence; each independent of the others' success. An object that guards several
 // perimeters records the passage in each of them.
-void RecordConfirmedPassage(const CompiledSnapshot& snap, AccessRuntime* live, const ConfirmedPassage& p);
+void RecordConfirmedPassage(const CompiledSnapshot& snap, AccessRuntime* live,
+                            const ConfirmedPassage& p);
 
 // Opens or closes the presence sessions of a key-cabinet session in the object's zones: opening
 // only in the zones the person belongs to, closing in every zone of the object.
-void RecordPresenceSessionBoundary(const CompiledSnapshot* snap, AccessRuntime* live, const std::string& key,
-                                   int64_t ao, int64_t person_id, bool open);
+void RecordPresenceSessionBoundary(const CompiledSnapshot* snap, AccessRuntime* live,
+                                   const std::string& key, int64_t ao, int64_t person_id,
+                                   bool open);
 
 }  // namespace acs::behavior

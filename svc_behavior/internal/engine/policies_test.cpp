@@ -36,19 +36,22 @@ class FakeRuntime : public AccessRuntime {
     occupancy[perimeter].push_back({perimeter, person, text::FormatRFC3339(kNow - ago), 1, ""});
   }
 
-  Result<std::vector<APBOccupancyItem>> GetPerimeterOccupancy(const CancelToken&, const std::string& p) override {
+  Result<std::vector<APBOccupancyItem>> GetPerimeterOccupancy(const CancelToken&,
+                                                              const std::string& p) override {
     calls.push_back("occupancy " + p);
     if (fail_reads) return UnavailableError("connection refused");
     return occupancy[p];
   }
-  Result<std::vector<PersonConditionItem>> GetPersonConditions(const CancelToken&, int64_t person) override {
+  Result<std::vector<PersonConditionItem>> GetPersonConditions(const CancelToken&,
+                                                               int64_t person) override {
     calls.push_back("conditions " + std::to_string(person));
     if (fail_reads) return UnavailableError("connection refused");
     std::vector<PersonConditionItem> out;
     for (const auto& c : conditions[person]) out.push_back({person, c, "", "", ""});
     return out;
   }
-  Result<PassCounter> GetPassCounter(const CancelToken&, int64_t pass, const std::string& code) override {
+  Result<PassCounter> GetPassCounter(const CancelToken&, int64_t pass,
+                                     const std::string& code) override {
     calls.push_back("counter " + std::to_string(pass) + " " + code);
     if (fail_reads) return UnavailableError("connection refused");
     return counters[pass];
@@ -58,7 +61,8 @@ class FakeRuntime : public AccessRuntime {
     return failing_records.count(op) ? UnavailableError("svc_back status 500: boom") : Status::Ok();
   }
   Status RecordAPBPassage(const APBPassageRequest& r) override {
-    return Note("apb", r.perimeter + " " + r.direction + " " + std::to_string(r.person_id) + " " + r.source_event_id);
+    return Note("apb", r.perimeter + " " + r.direction + " " + std::to_string(r.person_id) + " " +
+                           r.source_event_id);
   }
   Status RecordConditionSet(const ConditionSetRequest& r) override {
     return Note("set", r.condition + " ttl=" + std::to_string(r.ttl_sec));
@@ -67,7 +71,8 @@ class FakeRuntime : public AccessRuntime {
     return Note("clear", r.condition + " " + r.reason);
   }
   Status RecordQuotaSpendPassage(const QuotaSpendPassageRequest& r) override {
-    return Note("quota", std::to_string(r.pass_id) + " " + r.direction + " " + std::to_string(r.rules.size()));
+    return Note("quota", std::to_string(r.pass_id) + " " + r.direction + " " +
+                             std::to_string(r.rules.size()));
   }
   Status RecordPresencePassage(const PresencePassageRequest& r) override {
     return Note("presence", r.zone + " " + r.direction);
@@ -85,16 +90,21 @@ Json Reader(int ao, int no, const char* direction) {
 
 Json ConfigSlice() {
   Json objects = Json::array();
-  for (int id : {20, 22, 23, 24}) objects.push_back({{"accessObjectId", id}, {"type", "door"}, {"name", "D"}});
-  for (int id : {21, 25}) objects.push_back({{"accessObjectId", id}, {"type", "turnstile"}, {"name", "T"}});
+  for (int id : {20, 22, 23, 24})
+    objects.push_back({{"accessObjectId", id}, {"type", "door"}, {"name", "D"}});
+  for (int id : {21, 25})
+    objects.push_back({{"accessObjectId", id}, {"type", "turnstile"}, {"name", "T"}});
   Json components = Json::array();
   for (int ao : {20, 21, 22, 23, 24, 25}) {
     components.push_back(Reader(ao, 0, "in"));
     components.push_back(Reader(ao, 1, " OUT "));
     components.push_back(Reader(ao, 2, nullptr));
   }
-  return {{"controllerSerial", "C1"}, {"accessObjects", objects}, {"accessObjectComponents", components},
-          {"bindings", Json::array()}, {"accessObjectTags", Json::array()}};
+  return {{"controllerSerial", "C1"},
+          {"accessObjects", objects},
+          {"accessObjectComponents", components},
+          {"bindings", Json::array()},
+          {"accessObjectTags", Json::array()}};
 }
 
 Json PermDoc() {
@@ -111,20 +121,29 @@ Json PermDoc() {
       {"controllerSerial", "C1"},
       {"version", 3},
       {"identifiersByCode",
-       {{"card|0001", {{"identifierId", 1}, {"personId", 1}, {"state", "active"}, {"kind", "ordinary"}}},
-        {"card|0002", {{"identifierId", 2}, {"personId", 1}, {"state", "active"}, {"kind", " Internal "}}},
-        {"card|0003", {{"identifierId", 3}, {"personId", 2}, {"state", "active"}, {"kind", "ordinary"}}}}},
+       {{"card|0001",
+         {{"identifierId", 1}, {"personId", 1}, {"state", "active"}, {"kind", "ordinary"}}},
+        {"card|0002",
+         {{"identifierId", 2}, {"personId", 1}, {"state", "active"}, {"kind", " Internal "}}},
+        {"card|0003",
+         {{"identifierId", 3}, {"personId", 2}, {"state", "active"}, {"kind", "ordinary"}}}}},
       {"personsById", {{"1", person(1)}, {"2", person(2)}}},
       {"passesById", passes},
       {"personToPassIds", {{"1", {100}}, {"2", {200}}}},
       {"passToAccessObjectIds", {{"100", {20, 21, 22, 23, 24, 25}}, {"200", {24}}}},
-      {"aoPerimeters", {{"20", {"hard1"}}, {"21", {"hard1"}}, {"22", {"soft1", " ", "hard2"}}, {"25", {"hard2"}}}},
+      {"aoPerimeters",
+       {{"20", {"hard1"}}, {"21", {"hard1"}}, {"22", {"soft1", " ", "hard2"}}, {"25", {"hard2"}}}},
       {"perimeters",
        {{"hard1", {{"mode", ""}, {"repeatEntryCooldownSec", 10}, {"autoClearAfterSec", 3600}}},
         {"soft1", {{"mode", "Soft"}, {"repeatEntryCooldownSec", 0}, {"autoClearAfterSec", 0}}},
-        {"hard2", {{"mode", "hard"}, {"repeatEntryCooldownSec", 0}, {"autoClearAfterSec", 0}, {"denyInternalExit", false}}}}},
-      {"conditions", {{"visited", {{"label", "V"}, {"ttlSec", 60}, {"setOn", " IN "}, {"clearOn", "out"}}},
-                      {"once", {{"label", "O"}, {"ttlSec", 0}, {"setOn", "in"}}}}},
+        {"hard2",
+         {{"mode", "hard"},
+          {"repeatEntryCooldownSec", 0},
+          {"autoClearAfterSec", 0},
+          {"denyInternalExit", false}}}}},
+      {"conditions",
+       {{"visited", {{"label", "V"}, {"ttlSec", 60}, {"setOn", " IN "}, {"clearOn", "out"}}},
+        {"once", {{"label", "O"}, {"ttlSec", 0}, {"setOn", "in"}}}}},
       {"aoConditionRequiresAbsent", {{"23", {"drunk"}}}},
       {"aoConditionRequiresPresent", {{"23", {"Briefed"}}}},
       {"aoConditionSets", {{"23", {"visited", "once", "unlisted", " "}}}},
@@ -151,7 +170,8 @@ std::string DirectionOf(const CompiledSnapshot& snap, int64_t ao, int64_t reader
   return "";
 }
 
-Decision Decide(const CompiledSnapshot& snap, FakeRuntime* live, const std::string& card, int64_t ao, int64_t reader) {
+Decision Decide(const CompiledSnapshot& snap, FakeRuntime* live, const std::string& card,
+                int64_t ao, int64_t reader) {
   Decision d = EvaluateCard(&snap, ao, reader, card, CheckTime::Local(kNow));
   PolicyContext c;
   c.snap = &snap;
@@ -181,62 +201,223 @@ TEST(PolicyStages, EveryStageDecidesAsTheTableSays) {
   auto none = [](FakeRuntime&) {};
   const std::vector<Case> cases = {
       // Anti-passback.
-      {"entering a perimeter one is outside of", "0001", 20, 0, none, "granted", "grant.pass_match", "hard1", "in", "",
-       {}, {}, {}, {}, {"occupancy hard1"}},
-      {"re-entry within the cooldown is tolerated", "0001", 20, 0, [](FakeRuntime& f) { f.Inside("hard1", 1, 5s); },
-       "granted", "grant.pass_match", "hard1", "in"},
-      {"re-entry after the cooldown", "0001", 20, 0, [](FakeRuntime& f) { f.Inside("hard1", 1, 15s); }, "denied",
-       "deny.apb_violation"},
-      {"an entry older than the auto-clear is stale", "0001", 20, 0, [](FakeRuntime& f) { f.Inside("hard1", 1, 2h); },
-       "granted", "grant.pass_match", "hard1", "in"},
-      {"another person's entry does not count", "0001", 20, 0, [](FakeRuntime& f) { f.Inside("hard1", 9, 15s); },
-       "granted", "grant.pass_match", "hard1", "in"},
+      {"entering a perimeter one is outside of",
+       "0001",
+       20,
+       0,
+       none,
+       "granted",
+       "grant.pass_match",
+       "hard1",
+       "in",
+       "",
+       {},
+       {},
+       {},
+       {},
+       {"occupancy hard1"}},
+      {"re-entry within the cooldown is tolerated", "0001", 20, 0,
+       [](FakeRuntime& f) { f.Inside("hard1", 1, 5s); }, "granted", "grant.pass_match", "hard1",
+       "in"},
+      {"re-entry after the cooldown", "0001", 20, 0,
+       [](FakeRuntime& f) { f.Inside("hard1", 1, 15s); }, "denied", "deny.apb_violation"},
+      {"an entry older than the auto-clear is stale", "0001", 20, 0,
+       [](FakeRuntime& f) { f.Inside("hard1", 1, 2h); }, "granted", "grant.pass_match", "hard1",
+       "in"},
+      {"another person's entry does not count", "0001", 20, 0,
+       [](FakeRuntime& f) { f.Inside("hard1", 9, 15s); }, "granted", "grant.pass_match", "hard1",
+       "in"},
       {"unreadable entry time counts as recent", "0001", 20, 0,
-       [](FakeRuntime& f) { f.occupancy["hard1"].push_back({"hard1", 1, "yesterday", 20, ""}); }, "granted",
-       "grant.pass_match", "hard1", "in"},
-      {"leaving without having entered", "0001", 20, 1, none, "denied", "deny.apb_no_entry"},
-      {"leaving after entering", "0001", 20, 1, [](FakeRuntime& f) { f.Inside("hard1", 1, 60s); }, "granted",
-       "grant.pass_match", "hard1", "out"},
-      {"a reader without direction is not checked", "0001", 20, 2, [](FakeRuntime& f) { f.Inside("hard1", 1, 15s); },
-       "granted", "grant.pass_match", "", "", "", {}, {}, {}, {}, {}},
-      {"a soft violation keeps the grant; the last perimeter is stamped", "0001", 22, 0,
-       [](FakeRuntime& f) { f.Inside("soft1", 1, 1h); }, "granted", "grant.apb_soft_violation", "hard2", "in",
-       "apb_violation", {}, {}, {}, {}, {"occupancy soft1", "occupancy hard2"}},
-      {"soft no-entry then hard no-entry denies", "0001", 22, 1, none, "denied", "deny.apb_no_entry"},
-      {"occupancy unreadable fails open, stamped", "0001", 20, 0, [](FakeRuntime& f) { f.fail_reads = true; },
+       [](FakeRuntime& f) {
+         f.occupancy["hard1"].push_back({"hard1", 1, "yesterday", 20, ""});
+       },
        "granted", "grant.pass_match", "hard1", "in"},
-      {"internal identifier leaving through a turnstile", "0002", 21, 1, none, "denied", "deny.internal_exit", "", "",
-       "", {}, {}, {}, {}, {}},
+      {"leaving without having entered", "0001", 20, 1, none, "denied", "deny.apb_no_entry"},
+      {"leaving after entering", "0001", 20, 1, [](FakeRuntime& f) { f.Inside("hard1", 1, 60s); },
+       "granted", "grant.pass_match", "hard1", "out"},
+      {"a reader without direction is not checked",
+       "0001",
+       20,
+       2,
+       [](FakeRuntime& f) { f.Inside("hard1", 1, 15s); },
+       "granted",
+       "grant.pass_match",
+       "",
+       "",
+       "",
+       {},
+       {},
+       {},
+       {},
+       {}},
+      {"a soft violation keeps the grant; the last perimeter is stamped",
+       "0001",
+       22,
+       0,
+       [](FakeRuntime& f) { f.Inside("soft1", 1, 1h); },
+       "granted",
+       "grant.apb_soft_violation",
+       "hard2",
+       "in",
+       "apb_violation",
+       {},
+       {},
+       {},
+       {},
+       {"occupancy soft1", "occupancy hard2"}},
+      {"soft no-entry then hard no-entry denies", "0001", 22, 1, none, "denied",
+       "deny.apb_no_entry"},
+      {"occupancy unreadable fails open, stamped", "0001", 20, 0,
+       [](FakeRuntime& f) { f.fail_reads = true; }, "granted", "grant.pass_match", "hard1", "in"},
+      {"internal identifier leaving through a turnstile",
+       "0002",
+       21,
+       1,
+       none,
+       "denied",
+       "deny.internal_exit",
+       "",
+       "",
+       "",
+       {},
+       {},
+       {},
+       {},
+       {}},
       {"internal identifier at a door's exit follows the normal rules", "0002", 20, 1,
-       [](FakeRuntime& f) { f.Inside("hard1", 1, 60s); }, "granted", "grant.pass_match", "hard1", "out"},
-      {"internal exit allowed where the perimeter says so", "0002", 25, 1,
-       [](FakeRuntime& f) { f.Inside("hard2", 1, 60s); }, "granted", "grant.pass_match", "hard2", "out", "", {}, {},
-       {}, {}, {"occupancy hard2"}},
+       [](FakeRuntime& f) { f.Inside("hard1", 1, 60s); }, "granted", "grant.pass_match", "hard1",
+       "out"},
+      {"internal exit allowed where the perimeter says so",
+       "0002",
+       25,
+       1,
+       [](FakeRuntime& f) { f.Inside("hard2", 1, 60s); },
+       "granted",
+       "grant.pass_match",
+       "hard2",
+       "out",
+       "",
+       {},
+       {},
+       {},
+       {},
+       {"occupancy hard2"}},
       // Conditions.
       {"a required-absent mark in another letter case", "0001", 23, 0,
-       [](FakeRuntime& f) { f.conditions[1] = {"DRUNK", "briefed"}; }, "denied", "deny.condition_blocked"},
+       [](FakeRuntime& f) {
+         f.conditions[1] = {"DRUNK", "briefed"};
+       },
+       "denied", "deny.condition_blocked"},
       {"a required mark missing", "0001", 23, 0, none, "denied", "deny.condition_required"},
-      {"requirements met; entering sets", "0001", 23, 0, [](FakeRuntime& f) { f.conditions[1] = {" briefed "}; },
-       "granted", "grant.pass_match", "", "", "", {"visited", "once", "unlisted"}, {}},
-      {"requirements met; leaving clears", "0001", 23, 1, [](FakeRuntime& f) { f.conditions[1] = {"briefed"}; },
-       "granted", "grant.pass_match", "", "", "", {"unlisted"}, {"visited"}},
-      {"reader without direction: only passage triggers", "0001", 23, 2,
-       [](FakeRuntime& f) { f.conditions[1] = {"briefed"}; }, "granted", "grant.pass_match", "", "", "", {"unlisted"},
+      {"requirements met; entering sets",
+       "0001",
+       23,
+       0,
+       [](FakeRuntime& f) { f.conditions[1] = {" briefed "}; },
+       "granted",
+       "grant.pass_match",
+       "",
+       "",
+       "",
+       {"visited", "once", "unlisted"},
        {}},
-      {"conditions unreadable fail open, still stamped", "0001", 23, 0, [](FakeRuntime& f) { f.fail_reads = true; },
-       "granted", "grant.pass_match", "", "", "", {"visited", "once", "unlisted"}, {}},
+      {"requirements met; leaving clears",
+       "0001",
+       23,
+       1,
+       [](FakeRuntime& f) { f.conditions[1] = {"briefed"}; },
+       "granted",
+       "grant.pass_match",
+       "",
+       "",
+       "",
+       {"unlisted"},
+       {"visited"}},
+      {"reader without direction: only passage triggers",
+       "0001",
+       23,
+       2,
+       [](FakeRuntime& f) { f.conditions[1] = {"briefed"}; },
+       "granted",
+       "grant.pass_match",
+       "",
+       "",
+       "",
+       {"unlisted"},
+       {}},
+      {"conditions unreadable fail open, still stamped",
+       "0001",
+       23,
+       0,
+       [](FakeRuntime& f) { f.fail_reads = true; },
+       "granted",
+       "grant.pass_match",
+       "",
+       "",
+       "",
+       {"visited", "once", "unlisted"},
+       {}},
       // Quotas and presence.
-      {"live counter spent", "0003", 24, 0, [](FakeRuntime& f) { f.counters[200] = {true, 200, "remaining_uses", 3, 3, 0}; },
-       "denied", "deny.quota_exhausted", "", "", "", {}, {}, {}, {}, {"counter 200 remaining_uses"}},
-      {"no counter yet: quota stamped, not a zone member", "0003", 24, 0, none, "granted", "grant.pass_match", "", "",
-       "", {}, {}, {"r1"}},
-      {"counter unreadable fails open", "0003", 24, 1, [](FakeRuntime& f) { f.fail_reads = true; }, "granted",
-       "grant.pass_match", "", "", "", {}, {}, {"r1"}},
+      {"live counter spent",
+       "0003",
+       24,
+       0,
+       [](FakeRuntime& f) { f.counters[200] = {true, 200, "remaining_uses", 3, 3, 0}; },
+       "denied",
+       "deny.quota_exhausted",
+       "",
+       "",
+       "",
+       {},
+       {},
+       {},
+       {},
+       {"counter 200 remaining_uses"}},
+      {"no counter yet: quota stamped, not a zone member",
+       "0003",
+       24,
+       0,
+       none,
+       "granted",
+       "grant.pass_match",
+       "",
+       "",
+       "",
+       {},
+       {},
+       {"r1"}},
+      {"counter unreadable fails open",
+       "0003",
+       24,
+       1,
+       [](FakeRuntime& f) { f.fail_reads = true; },
+       "granted",
+       "grant.pass_match",
+       "",
+       "",
+       "",
+       {},
+       {},
+       {"r1"}},
       {"no quota stamp without direction", "0003", 24, 2, none, "granted", "grant.pass_match"},
-      {"a pass without remaining uses is never counted; member zone stamped", "0001", 24, 0, none, "granted",
-       "grant.pass_match", "", "", "", {}, {}, {}, {"z1"}, {}},
+      {"a pass without remaining uses is never counted; member zone stamped",
+       "0001",
+       24,
+       0,
+       none,
+       "granted",
+       "grant.pass_match",
+       "",
+       "",
+       "",
+       {},
+       {},
+       {},
+       {"z1"},
+       {}},
       // Refusals pass through untouched.
-      {"an unknown card reads nothing live", "ffff", 20, 0, none, "denied", "deny.identifier_not_found"},
+      {"an unknown card reads nothing live", "ffff", 20, 0, none, "denied",
+       "deny.identifier_not_found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,10 +441,12 @@ TEST(PolicyStages, EveryStageDecidesAsTheTableSays) {
       EXPECT_TRUE(d.time_mode.empty());
     }
     if (!c.calls.empty() || std::string(c.name).find("not checked") != std::string::npos ||
-        std::string(c.reason) == "deny.internal_exit" || std::string(c.reason) == "deny.identifier_not_found") {
+        std::string(c.reason) == "deny.internal_exit" ||
+        std::string(c.reason) == "deny.identifier_not_found") {
       Strings reads;
       for (const auto& call : live.calls)
-        if (call.starts_with("occupancy") || call.starts_with("counter") || call.starts_with("conditions"))
+        if (call.starts_with("occupancy") || call.starts_with("counter") ||
+            call.starts_with("conditions"))
           reads.push_back(call);
       EXPECT_EQ(reads, c.calls);
     }
@@ -310,8 +493,9 @@ TEST(ConfirmedPassageRecorders, RunInOrderEachIndependentlyAndRecordEveryPerimet
   FakeRuntime live;
   live.failing_records = {"quota", "apb"};
   RecordConfirmedPassage(*snap, &live, p);
-  EXPECT_EQ(live.calls, (Strings{"quota 100 out 1", "apb soft1 in 1 22-1", "apb hard2 in 1 22-1", "set visited ttl=60",
-                                 "clear once passage", "presence z1 in", "presence z2 in"}));
+  EXPECT_EQ(live.calls, (Strings{"quota 100 out 1", "apb soft1 in 1 22-1", "apb hard2 in 1 22-1",
+                                 "set visited ttl=60", "clear once passage", "presence z1 in",
+                                 "presence z2 in"}));
 
   // Nothing without a session id, a person or a usable direction.
   for (auto change : std::vector<std::function<void(ConfirmedPassage&)>>{
@@ -367,7 +551,10 @@ class RuntimeClientTest : public ::testing::Test {
 TEST_F(RuntimeClientTest, ReadsSendTheirQueryAndDecodeTheReply) {
   back_.Set("GET " + P("apb/occupancy"),
             {{"perimeter", "a b&c"},
-             {"items", Json::array({{{"perimeterName", "a b&c"}, {"personId", 7}, {"enteredAt", "2026-06-01T10:00:00Z"}, {"lastAoId", 3}}})}});
+             {"items", Json::array({{{"perimeterName", "a b&c"},
+                                     {"personId", 7},
+                                     {"enteredAt", "2026-06-01T10:00:00Z"},
+                                     {"lastAoId", 3}}})}});
   auto occ = live_.GetPerimeterOccupancy({}, " a b&c ");
   ASSERT_TRUE(occ.ok()) << occ.status().message();
   ASSERT_EQ(occ->size(), 1u);
@@ -381,8 +568,12 @@ TEST_F(RuntimeClientTest, ReadsSendTheirQueryAndDecodeTheReply) {
   EXPECT_TRUE(conds->empty()) << "an absent item list is empty";
   EXPECT_EQ(back_.Seen(P("conditions"))[0].query, "personId=7");
 
-  back_.Set(P("pass-counter"), {{"hasCounter", true}, {"passId", 5}, {"counterCode", "remaining_uses"},
-                                {"baseRemaining", 3}, {"deltaApplied", 3}, {"effective", 0}});
+  back_.Set(P("pass-counter"), {{"hasCounter", true},
+                                {"passId", 5},
+                                {"counterCode", "remaining_uses"},
+                                {"baseRemaining", 3},
+                                {"deltaApplied", 3},
+                                {"effective", 0}});
   auto counter = live_.GetPassCounter({}, 5, " remaining_uses ");
   ASSERT_TRUE(counter.ok());
   EXPECT_TRUE(counter->has_counter);
@@ -403,16 +594,22 @@ TEST_F(RuntimeClientTest, ReadsSendTheirQueryAndDecodeTheReply) {
 }
 
 TEST_F(RuntimeClientTest, RecordsPostTheirBodiesAndAcceptAny2xx) {
-  for (const char* route : {"apb/passage", "conditions/set", "conditions/clear", "quota-spend/passage",
-                            "presence/passage", "presence/session"})
+  for (const char* route : {"apb/passage", "conditions/set", "conditions/clear",
+                            "quota-spend/passage", "presence/passage", "presence/session"})
     back_.Answer(P(route), {204, {}, "", {}});
   ASSERT_TRUE(live_.RecordAPBPassage({"C1", "s1", "hall", 7, "in", 3}).ok());
-  EXPECT_EQ(BodyOf(P("apb/passage")), (Json{{"controllerSerial", "C1"}, {"sourceEventId", "s1"}, {"perimeter", "hall"},
-                                           {"personId", 7}, {"direction", "in"}, {"lastAoId", 3}}));
+  EXPECT_EQ(BodyOf(P("apb/passage")), (Json{{"controllerSerial", "C1"},
+                                            {"sourceEventId", "s1"},
+                                            {"perimeter", "hall"},
+                                            {"personId", 7},
+                                            {"direction", "in"},
+                                            {"lastAoId", 3}}));
   ASSERT_TRUE(live_.RecordConditionSet({"C1", "s1", 7, "visited", "", 0, 0}).ok());
   ASSERT_TRUE(live_.RecordConditionSet({"C1", "s2", 7, "visited", "x", 60, 3}).ok());
-  EXPECT_EQ(BodyOf(P("conditions/set")),
-            (Json{{"controllerSerial", "C1"}, {"sourceEventId", "s1"}, {"personId", 7}, {"condition", "visited"}}));
+  EXPECT_EQ(BodyOf(P("conditions/set")), (Json{{"controllerSerial", "C1"},
+                                               {"sourceEventId", "s1"},
+                                               {"personId", 7},
+                                               {"condition", "visited"}}));
   EXPECT_EQ(BodyOf(P("conditions/set"), 1)["ttlSec"], 60);
   EXPECT_EQ(BodyOf(P("conditions/set"), 1)["sourceAoId"], 3);
   ASSERT_TRUE(live_.ClearPersonCondition({"C1", "", 7, "visited", "passage"}).ok());
@@ -438,8 +635,10 @@ TEST_F(RuntimeClientTest, RecordsPostTheirBodiesAndAcceptAny2xx) {
   ASSERT_TRUE(video_.CreateObservationSnapshot(3, " 2026-06-01T12:00:00.5Z ").ok());
   ASSERT_TRUE(video_.SetObservationRecording(3, true).ok());
   EXPECT_EQ(BodyOf("/api/hw/api/v1/video-service/snapshot"), (Json{{"accessObjectId", 3}}));
-  EXPECT_EQ(BodyOf("/api/hw/api/v1/video-service/snapshot", 1)["capturedAt"], "2026-06-01T12:00:00.5Z");
-  EXPECT_EQ(BodyOf("/api/hw/api/v1/video-service/recording"), (Json{{"accessObjectId", 3}, {"recording", true}}));
+  EXPECT_EQ(BodyOf("/api/hw/api/v1/video-service/snapshot", 1)["capturedAt"],
+            "2026-06-01T12:00:00.5Z");
+  EXPECT_EQ(BodyOf("/api/hw/api/v1/video-service/recording"),
+            (Json{{"accessObjectId", 3}, {"recording", true}}));
 }
 
 }  // namespace

@@ -29,7 +29,6 @@ std::string ServiceEventTopic(const Config& cfg) {
   return mqtt::topics::Event(cfg.controller_serial, "behavior", cfg.instance_id);
 }
 
-
 int64_t NumberOf(const Json& obj, const char* key) { return MemberInt(obj, key); }
 std::string TextOf(const Json& obj, const char* key) { return MemberText(obj, key); }
 
@@ -43,7 +42,9 @@ std::string CardCodeOf(const Json& data) {
   return "";
 }
 
-std::string ReaderComponentType(const std::string& raw) { return Trim(raw).empty() ? "reader" : raw; }
+std::string ReaderComponentType(const std::string& raw) {
+  return Trim(raw).empty() ? "reader" : raw;
+}
 
 std::string LocalDate(std::chrono::system_clock::time_point t) { return CheckTime::Local(t).date; }
 
@@ -54,10 +55,11 @@ fieldsvc::Will Service::LastWill(const Config& cfg) {
   f.ts = text::FormatRFC3339(std::chrono::system_clock::now());
   f.controller_serial = cfg.controller_serial;
   f.source = "svc_behavior";
-  f.payload = json::SortedObject(
-      {{"status", "offline"},
-       {"uptimeMs", 0},
-       {"details", json::SortedObject({{"service", "svc_behavior"}, {"instance", cfg.instance_id}, {"reason", "lwt_disconnect"}})}});
+  f.payload = json::SortedObject({{"status", "offline"},
+                                  {"uptimeMs", 0},
+                                  {"details", json::SortedObject({{"service", "svc_behavior"},
+                                                                  {"instance", cfg.instance_id},
+                                                                  {"reason", "lwt_disconnect"}})}});
   return fieldsvc::Will{ServiceStateTopic(cfg), mqtt::BuildEnvelope(f), true};
 }
 
@@ -102,35 +104,44 @@ Json Service::BaseDetails() const {
 }
 
 void Service::PublishServiceState(const std::string& status, Json details) {
-  auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at_);
+  auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started_at_);
   Json sorted = Json::parse(json::Write(details, {.sort_keys = true}));
-  host_.Publish(ServiceStateTopic(cfg_),
-                json::SortedObject({{"status", status}, {"uptimeMs", uptime.count()}, {"details", sorted}}), true);
+  host_.Publish(
+      ServiceStateTopic(cfg_),
+      json::SortedObject({{"status", status}, {"uptimeMs", uptime.count()}, {"details", sorted}}),
+      true);
 }
 
 void Service::PublishServiceEvent(const std::string& event_type, Json data) {
   Json sorted = Json::parse(json::Write(data, {.sort_keys = true}));
-  host_.Publish(ServiceEventTopic(cfg_), json::SortedObject({{"data", sorted}, {"eventType", event_type}}), false);
+  host_.Publish(ServiceEventTopic(cfg_),
+                json::SortedObject({{"data", sorted}, {"eventType", event_type}}), false);
 }
 
-void Service::PublishPlainState(int64_t ao, const std::string& status, const std::string& session_id) {
+void Service::PublishPlainState(int64_t ao, const std::string& status,
+                                const std::string& session_id) {
   host_.PublishAOStateDetails(ao, status, session_id, Json::object());
 }
 
-void Service::PublishAccessEvent(int64_t ao, const std::string& session_id, const std::string& component_type,
-                                 int64_t component_no, const Decision& d) {
+void Service::PublishAccessEvent(int64_t ao, const std::string& session_id,
+                                 const std::string& component_type, int64_t component_no,
+                                 const Decision& d) {
   SnapshotPtr snap = Current();
   std::string direction = host_.ComponentDirection(snap.get(), ao, component_type, component_no);
-  host_.PublishAccessEventTopic(AccessEventPayload(ao, session_id, component_type, component_no, direction, d));
+  host_.PublishAccessEventTopic(
+      AccessEventPayload(ao, session_id, component_type, component_no, direction, d));
 }
 
 // The card decision of a key cabinet: the staged decision and the live anti-passback, condition and
 // quota checks, so a blocked condition or a spent quota keeps the cabinet shut as it keeps a door
 // shut. A cabinet records no passage (its presence goes through its sessions): the quota-spend and
 // presence stamps are not made, and what the checks stamp is never recorded.
-Decision Service::EvaluateCard(const Snapshot& snap, int64_t ao, int64_t reader_slot, const std::string& card_code) {
+Decision Service::EvaluateCard(const Snapshot& snap, int64_t ao, int64_t reader_slot,
+                               const std::string& card_code) {
   const CompiledSnapshot& c = Compiled(snap);
-  Decision d = behavior::EvaluateCard(&c, ao, reader_slot, card_code, CheckTime::Local(host_.Now()));
+  Decision d =
+      behavior::EvaluateCard(&c, ao, reader_slot, card_code, CheckTime::Local(host_.Now()));
   const PolicyContext ctx = PolicyContextAt(c, ao, "reader", reader_slot);
   d = EnforceAPB(ctx, std::move(d));
   d = EnforceConditions(ctx, std::move(d));
@@ -141,8 +152,8 @@ std::string Service::IdentificationMode(const Snapshot& snap, int64_t ao) {
   return AOIdentificationMode(Compiled(snap), ao);
 }
 
-PolicyContext Service::PolicyContextAt(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                                       int64_t component_no) {
+PolicyContext Service::PolicyContextAt(const CompiledSnapshot& snap, int64_t ao,
+                                       const std::string& component_type, int64_t component_no) {
   PolicyContext c;
   c.snap = &snap;
   c.live = &live_;
@@ -152,14 +163,16 @@ PolicyContext Service::PolicyContextAt(const CompiledSnapshot& snap, int64_t ao,
   return c;
 }
 
-Decision Service::PolicyStages(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                               int64_t component_no, Decision d) {
+Decision Service::PolicyStages(const CompiledSnapshot& snap, int64_t ao,
+                               const std::string& component_type, int64_t component_no,
+                               Decision d) {
   return ApplyPolicyStages(PolicyContextAt(snap, ao, component_type, component_no), std::move(d));
 }
 
 void Service::DoorAttemptSnapshot(int64_t attempt_ms, const AccessObject& ao) {
   video_actions_.TriggerDoorAttemptSnapshot(
-      ao, text::FormatRFC3339Nano(std::chrono::system_clock::time_point(std::chrono::milliseconds(attempt_ms))));
+      ao, text::FormatRFC3339Nano(
+              std::chrono::system_clock::time_point(std::chrono::milliseconds(attempt_ms))));
 }
 
 void Service::CabinetSessionRecording(bool start, const AccessObject& ao) {
@@ -168,26 +181,30 @@ void Service::CabinetSessionRecording(bool start, const AccessObject& ao) {
 
 void Service::SnapshotDoorAttempt(const CompiledSnapshot& snap, int64_t ao, int64_t attempt_ms) {
   if (attempt_ms <= 0 || snap.Handler(ao) != "door") return;
-  if (auto it = snap.access_objects.find(ao); it != snap.access_objects.end()) DoorAttemptSnapshot(attempt_ms, it->second);
+  if (auto it = snap.access_objects.find(ao); it != snap.access_objects.end())
+    DoorAttemptSnapshot(attempt_ms, it->second);
 }
 
 void Service::ConfirmedPassage(const Snapshot& snap, const behavior::ConfirmedPassage& p) {
   RecordConfirmedPassage(Compiled(snap), &live_, p);
 }
 
-void Service::PresenceSessionBoundary(const std::string& key, int64_t ao, int64_t person_id, bool open) {
+void Service::PresenceSessionBoundary(const std::string& key, int64_t ao, int64_t person_id,
+                                      bool open) {
   CompiledPtr snap = Current();
   RecordPresenceSessionBoundary(snap.get(), &live_, key, ao, person_id, open);
 }
 
-Decision Service::EnforceSponsoredStages(const Snapshot& snap, int64_t ao, const std::string& component_type,
-                                         int64_t component_no, Decision d) {
+Decision Service::EnforceSponsoredStages(const Snapshot& snap, int64_t ao,
+                                         const std::string& component_type, int64_t component_no,
+                                         Decision d) {
   return PolicyStages(Compiled(snap), ao, component_type, component_no, std::move(d));
 }
 
-std::optional<std::pair<DecisionPass, int64_t>> Service::FindEscortHostPass(const Snapshot& snap,
-                                                                            int64_t guest_person_id) {
-  return behavior::FindEscortHostPass(&Compiled(snap), guest_person_id, CheckTime::Local(host_.Now()).date);
+std::optional<std::pair<DecisionPass, int64_t>> Service::FindEscortHostPass(
+    const Snapshot& snap, int64_t guest_person_id) {
+  return behavior::FindEscortHostPass(&Compiled(snap), guest_person_id,
+                                      CheckTime::Local(host_.Now()).date);
 }
 
 // ---- Reloads -----------------------------------------------------------------------------------
@@ -199,7 +216,8 @@ void Service::QueueReload(const std::string& reason) {
   reload_cv_.NotifyAll();
 }
 
-Result<std::shared_ptr<const PermSlice>> Service::ResolvePermSlice(const CancelToken& cancel, bool* remembered) {
+Result<std::shared_ptr<const PermSlice>> Service::ResolvePermSlice(const CancelToken& cancel,
+                                                                   bool* remembered) {
   *remembered = false;
   std::string today = LocalDate(host_.Now());
   if (last_perm_) {
@@ -222,8 +240,8 @@ Status Service::Reload(const CancelToken& cancel, const std::string& reason) {
   ACS_ASSIGN_OR_RETURN(auto perm, ResolvePermSlice(cancel, &remembered));
   ACS_ASSIGN_OR_RETURN(auto snap, CompileSnapshot(&config, perm));
   if (remembered) {
-    Logf("svc_behavior: reload (%s): perm version unchanged (v=%lld), skipped perm-slice download", reason.c_str(),
-         static_cast<long long>(last_perm_version_));
+    Logf("svc_behavior: reload (%s): perm version unchanged (v=%lld), skipped perm-slice download",
+         reason.c_str(), static_cast<long long>(last_perm_version_));
   }
   CompiledPtr current = snap;
   {
@@ -243,8 +261,10 @@ Status Service::ReloadSessions(const CancelToken& cancel, const std::string& rea
   return ApplySessions(cancel, *snap, "perm_change");
 }
 
-Status Service::ApplySessions(const CancelToken& cancel, const CompiledSnapshot& snap, const std::string& reason) {
-  ACS_ASSIGN_OR_RETURN(std::vector<AOSession> sessions, back_.FetchAOSessions(cancel, cfg_.controller_serial));
+Status Service::ApplySessions(const CancelToken& cancel, const CompiledSnapshot& snap,
+                              const std::string& reason) {
+  ACS_ASSIGN_OR_RETURN(std::vector<AOSession> sessions,
+                       back_.FetchAOSessions(cancel, cfg_.controller_serial));
   Machines::Reload r;
   r.sessions = &sessions;
   r.reason = reason;
@@ -254,20 +274,23 @@ Status Service::ApplySessions(const CancelToken& cancel, const CompiledSnapshot&
   r.sync_modes = [&] { SyncPersistentModes(snap, host_, *machines_); };
   ACS_RETURN_IF_ERROR(machines_->ApplySessions(cancel, snap, r));
   const int64_t objects = static_cast<int64_t>(snap.access_objects.size());
-  PublishServiceEvent("config_reloaded", Json::object({{"reason", reason},
-                                                       {"instance", cfg_.instance_id},
-                                                       {"accessObjects", objects},
-                                                       {"permVersion", snap.perm_version},
-                                                       {"controllerSerial", snap.controller_serial}}));
+  PublishServiceEvent("config_reloaded",
+                      Json::object({{"reason", reason},
+                                    {"instance", cfg_.instance_id},
+                                    {"accessObjects", objects},
+                                    {"permVersion", snap.perm_version},
+                                    {"controllerSerial", snap.controller_serial}}));
   Json details = BaseDetails();
   details["reason"] = "config_loaded";
   details["trigger"] = reason;
   details["accessObjects"] = objects;
   details["permVersion"] = snap.perm_version;
   PublishServiceState("ok", details);
-  Logf("svc_behavior: reload succeeded (%s): controller=%s instance=%s accessObjects=%lld permVersion=%lld",
-       reason.c_str(), cfg_.controller_serial.c_str(), cfg_.instance_id.c_str(), static_cast<long long>(objects),
-       static_cast<long long>(snap.perm_version));
+  Logf(
+      "svc_behavior: reload succeeded (%s): controller=%s instance=%s accessObjects=%lld "
+      "permVersion=%lld",
+      reason.c_str(), cfg_.controller_serial.c_str(), cfg_.instance_id.c_str(),
+      static_cast<long long>(objects), static_cast<long long>(snap.perm_version));
   return Status::Ok();
 }
 
@@ -301,7 +324,8 @@ void Service::HandleDirectControl(const std::string& topic, const std::string& p
   CompiledPtr snap = Current();
   if (ao <= 0 || !snap || !snap->access_objects.count(ao)) return;
   std::string action = TextOf(*body, "action");
-  Logf("svc_behavior: direct_control ao=%lld action=%s", static_cast<long long>(ao), action.c_str());
+  Logf("svc_behavior: direct_control ao=%lld action=%s", static_cast<long long>(ao),
+       action.c_str());
   if (Trim(action) == "unlock") ProcessDirectUnlock(ao);
 }
 
@@ -330,7 +354,8 @@ void Service::HandleAccessObjectEvent(const std::string& topic, const std::strin
   std::string component_type = TextOf(p, "componentType");
   int64_t component_no = NumberOf(p, "componentAccObjNo");
   Json data = p.contains("data") && p["data"].is_object() ? p["data"] : Json(nullptr);
-  Logf("svc_behavior: access_obj event ao=%lld eventType=%s", static_cast<long long>(ao), event_type.c_str());
+  Logf("svc_behavior: access_obj event ao=%lld eventType=%s", static_cast<long long>(ao),
+       event_type.c_str());
   if (event_type == "io_change") {
     machines_->ProcessIOChange(ao, component_type, component_no, data);
   } else if (event_type == "key_press") {
@@ -338,8 +363,8 @@ void Service::HandleAccessObjectEvent(const std::string& topic, const std::strin
   } else if (event_type == "card_read") {
     const std::string code = CardCodeOf(data);
     if (code.size() > text::kMaxCardCodeBytes) {
-      Logf("svc_behavior: card read refused ao=%lld: card code of %zu bytes, at most %zu", static_cast<long long>(ao),
-           code.size(), text::kMaxCardCodeBytes);
+      Logf("svc_behavior: card read refused ao=%lld: card code of %zu bytes, at most %zu",
+           static_cast<long long>(ao), code.size(), text::kMaxCardCodeBytes);
       return;
     }
     ProcessAccessDecision(ao, ReaderComponentType(component_type), component_no, code);
@@ -370,10 +395,9 @@ Status Service::Run(const CancelToken& cancel) {
   // The device states are kept from the start, so the start-up reload reads its baselines from
   // them; the service's own handler of those topics goes with them.
   if (mqtt_) {
-    Status st = device_states_->Subscribe(mqtt_, cfg_.controller_serial,
-                                          [this](const std::string& t, const std::string& p) {
-                                            HandleEffectiveDeviceState(t, p);
-                                          });
+    Status st = device_states_->Subscribe(
+        mqtt_, cfg_.controller_serial,
+        [this](const std::string& t, const std::string& p) { HandleEffectiveDeviceState(t, p); });
     if (!st.ok()) {
       cancel.Unregister(wake_id);
       return st;
@@ -386,7 +410,8 @@ Status Service::Run(const CancelToken& cancel) {
     details["reason"] = "startup_reload_failed";
     details["error"] = st.message();
     PublishServiceState("degraded", details);
-    PublishServiceEvent("reload_failed", Json::object({{"reason", "startup"}, {"error", st.message()}}));
+    PublishServiceEvent("reload_failed",
+                        Json::object({{"reason", "startup"}, {"error", st.message()}}));
   } else {
     PublishServiceState("ok", BaseDetails());
   }
@@ -411,7 +436,8 @@ Status Service::Run(const CancelToken& cancel) {
     for (const auto& [filter, handler, live_only] : subs) {
       auto subscribe = live_only ? mqtt::SubscribeLive : mqtt::Subscribe;
       Status st = subscribe(
-          mqtt_, filter, [this, h = handler](const std::string& t, const std::string& p) { (this->*h)(t, p); },
+          mqtt_, filter,
+          [this, h = handler](const std::string& t, const std::string& p) { (this->*h)(t, p); },
           mqtt::QoS::kAtMostOnce);
       if (!st.ok()) {
         cancel.Unregister(wake_id);
@@ -420,19 +446,22 @@ Status Service::Run(const CancelToken& cancel) {
     }
     // The device states that came before the first snapshot reach the doors now.
     if (Current())
-      for (const auto& [device, state] : device_states_->All()) machines_->doors.HandleEffectiveDeviceState(device, state);
+      for (const auto& [device, state] : device_states_->All())
+        machines_->doors.HandleEffectiveDeviceState(device, state);
     // A change announced between the startup reload's reads and these subscriptions was missed:
     // one more reload picks it up now rather than at the next poll.
     QueueReload("subscribed");
   }
   {
     CompiledPtr snap = Current();
-    Logf("svc_behavior: started successfully controller=%s instance=%s accessObjects=%lld permVersion=%lld "
-         "mqttEnabled=%s stateTopic=%s",
-         cfg_.controller_serial.c_str(), cfg_.instance_id.c_str(),
-         static_cast<long long>(snap ? snap->access_objects.size() : 0),
-         static_cast<long long>(snap ? snap->perm_version : 0), mqtt_ ? "true" : "false",
-         ServiceStateTopic(cfg_).c_str());
+    Logf(
+        "svc_behavior: started successfully controller=%s instance=%s accessObjects=%lld "
+        "permVersion=%lld "
+        "mqttEnabled=%s stateTopic=%s",
+        cfg_.controller_serial.c_str(), cfg_.instance_id.c_str(),
+        static_cast<long long>(snap ? snap->access_objects.size() : 0),
+        static_cast<long long>(snap ? snap->perm_version : 0), mqtt_ ? "true" : "false",
+        ServiceStateTopic(cfg_).c_str());
   }
 
   using steady = std::chrono::steady_clock;
@@ -456,13 +485,15 @@ Status Service::Run(const CancelToken& cancel) {
     std::optional<std::string> reason;
     {
       MutexLock lock(reload_mu_);
-      while (!wake_ && !pending_reload_.has_value() && reload_cv_.WaitUntil(reload_mu_, next_poll)) {
+      while (!wake_ && !pending_reload_.has_value() &&
+             reload_cv_.WaitUntil(reload_mu_, next_poll)) {
       }
       if (wake_) break;
       reason.swap(pending_reload_);
     }
     if (reason) {
-      Status st = *reason == "ao_session_change" ? ReloadSessions(cancel, *reason) : Reload(cancel, *reason);
+      Status st = *reason == "ao_session_change" ? ReloadSessions(cancel, *reason)
+                                                 : Reload(cancel, *reason);
       if (!st.ok()) {
         Logf("svc_behavior: reload failed (%s): %s", reason->c_str(), st.message().c_str());
         Json details = BaseDetails();
@@ -470,7 +501,8 @@ Status Service::Run(const CancelToken& cancel) {
         details["trigger"] = *reason;
         details["error"] = st.message();
         PublishServiceState("degraded", details);
-        PublishServiceEvent("reload_failed", Json::object({{"reason", *reason}, {"error", st.message()}}));
+        PublishServiceEvent("reload_failed",
+                            Json::object({{"reason", *reason}, {"error", st.message()}}));
       }
       continue;
     }
@@ -487,8 +519,11 @@ Status Service::Run(const CancelToken& cancel) {
   }
   timers.join();
   cancel.Unregister(wake_id);
-  PublishServiceEvent("service_stopped", Json::object({{"instance", cfg_.instance_id}, {"reason", "shutdown"}}));
-  PublishServiceState("offline", Json::object({{"service", "svc_behavior"}, {"instance", cfg_.instance_id}, {"reason", "shutdown"}}));
+  PublishServiceEvent("service_stopped",
+                      Json::object({{"instance", cfg_.instance_id}, {"reason", "shutdown"}}));
+  PublishServiceState("offline", Json::object({{"service", "svc_behavior"},
+                                               {"instance", cfg_.instance_id},
+                                               {"reason", "shutdown"}}));
   return Status::Ok();
 }
 

@@ -87,65 +87,77 @@ class Service : public DecisionHooks {
   static fieldsvc::Will LastWill(const Config& cfg);
 
   // ---- DecisionHooks ----
-  void PublishAccessEvent(int64_t ao, const std::string& session_id, const std::string& component_type,
-                          int64_t component_no, const Decision& d) override;
-  Decision EvaluateCard(const Snapshot& snap, int64_t ao, int64_t reader_slot, const std::string& card_code) override;
+  void PublishAccessEvent(int64_t ao, const std::string& session_id,
+                          const std::string& component_type, int64_t component_no,
+                          const Decision& d) override;
+  Decision EvaluateCard(const Snapshot& snap, int64_t ao, int64_t reader_slot,
+                        const std::string& card_code) override;
   std::string IdentificationMode(const Snapshot& snap, int64_t ao) override;
   void ConfirmedPassage(const Snapshot& snap, const behavior::ConfirmedPassage& p) override;
   void DoorAttemptSnapshot(int64_t attempt_ms, const AccessObject& ao) override;
   void CabinetSessionRecording(bool start, const AccessObject& ao) override;
-  void PresenceSessionBoundary(const std::string& key, int64_t ao, int64_t person_id, bool open) override;
-  bool BeginSecondFactor(const Snapshot& snap, int64_t ao, const std::string& component_type, int64_t reader_slot,
-                         const std::string& session_id, const Decision& d) override;
-  Decision EnforceSponsoredStages(const Snapshot& snap, int64_t ao, const std::string& component_type,
-                                  int64_t component_no, Decision d) override;
-  std::optional<std::pair<DecisionPass, int64_t>> FindEscortHostPass(const Snapshot& snap,
-                                                                     int64_t guest_person_id) override;
-  bool HandleEscortPairings(const Snapshot& snap, int64_t ao, const std::string& component_type, int64_t reader_slot,
-                            const std::string& attempt_time, bool pin, const Decision& d) override;
+  void PresenceSessionBoundary(const std::string& key, int64_t ao, int64_t person_id,
+                               bool open) override;
+  bool BeginSecondFactor(const Snapshot& snap, int64_t ao, const std::string& component_type,
+                         int64_t reader_slot, const std::string& session_id,
+                         const Decision& d) override;
+  Decision EnforceSponsoredStages(const Snapshot& snap, int64_t ao,
+                                  const std::string& component_type, int64_t component_no,
+                                  Decision d) override;
+  std::optional<std::pair<DecisionPass, int64_t>> FindEscortHostPass(
+      const Snapshot& snap, int64_t guest_person_id) override;
+  bool HandleEscortPairings(const Snapshot& snap, int64_t ao, const std::string& component_type,
+                            int64_t reader_slot, const std::string& attempt_time, bool pin,
+                            const Decision& d) override;
 
  private:
-  Status ApplySessions(const CancelToken& cancel, const CompiledSnapshot& snap, const std::string& reason);
-  Result<std::shared_ptr<const PermSlice>> ResolvePermSlice(const CancelToken& cancel, bool* remembered);
+  Status ApplySessions(const CancelToken& cancel, const CompiledSnapshot& snap,
+                       const std::string& reason);
+  Result<std::shared_ptr<const PermSlice>> ResolvePermSlice(const CancelToken& cancel,
+                                                            bool* remembered);
   // Executes and reports a decision made at `attempt_ms` (a door's attempt is photographed where
   // the object asks for it; 0: not a card read).
-  void StageExecuteSession(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                           int64_t component_no, const Decision& d, const std::string& session_id,
-                           int64_t attempt_ms);
+  void StageExecuteSession(const CompiledSnapshot& snap, int64_t ao,
+                           const std::string& component_type, int64_t component_no,
+                           const Decision& d, const std::string& session_id, int64_t attempt_ms);
   void SnapshotDoorAttempt(const CompiledSnapshot& snap, int64_t ao, int64_t attempt_ms);
   // Opens a door or a plain object through its relay for the unlock time (remote: a direct
   // unlock) and reports it; an object without a relay reports "error.command_dispatch_failed".
   void OpenThroughRelay(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                        int64_t component_no, const Decision& d, const std::string& sid, bool remote,
-                        int64_t attempt_ms);
+                        int64_t component_no, const Decision& d, const std::string& sid,
+                        bool remote, int64_t attempt_ms);
   // The live policy stages of a read at that component, on `snap`.
   Decision PolicyStages(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
                         int64_t component_no, Decision d);
-  PolicyContext PolicyContextAt(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                                int64_t component_no);
+  PolicyContext PolicyContextAt(const CompiledSnapshot& snap, int64_t ao,
+                                const std::string& component_type, int64_t component_no);
   // Offers a read to the sponsor and then the escort pairing and executes what they leave; true
   // when one of them consumed the read.
-  bool RunEscortPairings(const CompiledSnapshot& snap, const ReadPlace& place, bool pin, const Decision& d);
+  bool RunEscortPairings(const CompiledSnapshot& snap, const ReadPlace& place, bool pin,
+                         const Decision& d);
   void ExecuteEscortStep(const CompiledSnapshot& snap, EscortStep s);
   // Executes an accompanied outcome at `place`: through the cabinet machine at a cabinet, else as
   // any decision is executed.
-  void ExecuteEscortDecision(const CompiledSnapshot& snap, const ReadPlace& place, const Decision& d,
-                             const std::string& session_id);
+  void ExecuteEscortDecision(const CompiledSnapshot& snap, const ReadPlace& place,
+                             const Decision& d, const std::string& session_id);
   // The sponsored grant through anti-passback, conditions, quota and the quota-spend stamps (no
   // presence stamp), then executed where the guest read.
   void ExecuteSponsoredOpen(const CompiledSnapshot& snap, const PendingSponsor& wait, Decision d,
                             const std::string& session_id);
   // PIN entries of the escort (for the escorted passage) and of the host (for the guest's wait).
-  void BeginCompanionSecondFactor(const CompiledSnapshot& snap, const ReadPlace& place, const std::string& session_id,
-                                  const Decision& d, const PermPerson& companion,
+  void BeginCompanionSecondFactor(const CompiledSnapshot& snap, const ReadPlace& place,
+                                  const std::string& session_id, const Decision& d,
+                                  const PermPerson& companion,
                                   std::optional<PendingSponsor> sponsor);
   // Opens a PIN entry for the decision's person, or executes the decision at once without one.
-  void BeginSecondFactorRouted(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                               int64_t component_no, const Decision& d, int64_t attempt_ms);
+  void BeginSecondFactorRouted(const CompiledSnapshot& snap, int64_t ao,
+                               const std::string& component_type, int64_t component_no,
+                               const Decision& d, int64_t attempt_ms);
   // Verifies and executes a removed PIN entry (completed or expired alike).
   void FinishSecondFactor(PendingSecondFactor e);
   void GrantSecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e, bool duress);
-  void DenySecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e, const char* reason, bool duress);
+  void DenySecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e,
+                        const char* reason, bool duress);
   void PublishDeniedState(const CompiledSnapshot& snap, int64_t ao, const std::string& status,
                           const std::string& session_id);
   void PublishPlainState(int64_t ao, const std::string& status, const std::string& session_id);

@@ -3,7 +3,6 @@
 // run loop are in service.cpp.
 #include "svc_behavior/internal/engine/service.h"
 
-
 #include "common/log/log.h"
 #include "common/text/text.h"
 #include "svc_behavior/internal/engine/access_event.h"
@@ -25,12 +24,15 @@ Decision DenyDecision(Decision d, const char* reason) {
 
 // ---- Escort and sponsor ------------------------------------------------------------------------
 
-bool Service::HandleEscortPairings(const Snapshot& snap, int64_t ao, const std::string& component_type,
-                                   int64_t reader_slot, const std::string&, bool pin, const Decision& d) {
-  return RunEscortPairings(Compiled(snap), ReadPlace{ao, component_type, reader_slot, host_.NowMs()}, pin, d);
+bool Service::HandleEscortPairings(const Snapshot& snap, int64_t ao,
+                                   const std::string& component_type, int64_t reader_slot,
+                                   const std::string&, bool pin, const Decision& d) {
+  return RunEscortPairings(Compiled(snap),
+                           ReadPlace{ao, component_type, reader_slot, host_.NowMs()}, pin, d);
 }
 
-bool Service::RunEscortPairings(const CompiledSnapshot& snap, const ReadPlace& place, bool pin, const Decision& d) {
+bool Service::RunEscortPairings(const CompiledSnapshot& snap, const ReadPlace& place, bool pin,
+                                const Decision& d) {
   EscortRead r;
   r.place = place;
   r.decision = d;
@@ -38,14 +40,16 @@ bool Service::RunEscortPairings(const CompiledSnapshot& snap, const ReadPlace& p
   r.registration_open = snap.Handler(place.ao) == "door" &&
                         machines_->doors.OpenRegistrationSession(&snap, place.ao).has_value();
   if (d.person) {
-    if (auto it = snap.persons.find(d.person->person_id); it != snap.persons.end()) r.reader = it->second;
+    if (auto it = snap.persons.find(d.person->person_id); it != snap.persons.end())
+      r.reader = it->second;
   }
   r.fresh_session_id = host_.NewSessionID(place.ao);
   r.now = host_.Now();
   EscortStep step;
   if (snap.perm) {
     const std::string today = CheckTime::Local(r.now).date;
-    step = escorts_.HandleSponsor(r, [&](int64_t guest) { return behavior::FindEscortHostPass(&snap, guest, today); });
+    step = escorts_.HandleSponsor(
+        r, [&](int64_t guest) { return behavior::FindEscortHostPass(&snap, guest, today); });
   }
   if (!step.consumed()) step = escorts_.HandleEscort(r);
   if (!step.consumed()) return false;
@@ -57,37 +61,41 @@ void Service::ExecuteEscortStep(const CompiledSnapshot& snap, EscortStep s) {
   using Kind = EscortStep::Kind;
   switch (s.kind) {
     case Kind::kNotConsumed:
-    case Kind::kConsumed:
-      return;
-    case Kind::kExecute:
-      return ExecuteEscortDecision(snap, s.place, s.decision, s.session_id);
+    case Kind::kConsumed: return;
+    case Kind::kExecute: return ExecuteEscortDecision(snap, s.place, s.decision, s.session_id);
     case Kind::kEscortPin:
-      return BeginCompanionSecondFactor(snap, s.place, s.session_id, s.decision, *s.pin_person, std::nullopt);
+      return BeginCompanionSecondFactor(snap, s.place, s.session_id, s.decision, *s.pin_person,
+                                        std::nullopt);
     case Kind::kSponsoredOpen:
       return ExecuteSponsoredOpen(snap, *s.sponsor, std::move(s.decision), s.session_id);
     case Kind::kSponsorPin: {
       const Decision guest = s.sponsor->guest_decision;
-      return BeginCompanionSecondFactor(snap, s.place, s.session_id, guest, *s.pin_person, std::move(s.sponsor));
+      return BeginCompanionSecondFactor(snap, s.place, s.session_id, guest, *s.pin_person,
+                                        std::move(s.sponsor));
     }
   }
 }
 
-void Service::ExecuteEscortDecision(const CompiledSnapshot& snap, const ReadPlace& place, const Decision& d,
-                                    const std::string& session_id) {
+void Service::ExecuteEscortDecision(const CompiledSnapshot& snap, const ReadPlace& place,
+                                    const Decision& d, const std::string& session_id) {
   if (snap.cabinets.count(place.ao)) {
     if (d.granted) {
-      machines_->cabinets.GrantSecondFactor(place.ao, place.component_type, place.component_no, session_id, d);
+      machines_->cabinets.GrantSecondFactor(place.ao, place.component_type, place.component_no,
+                                            session_id, d);
     } else {
-      machines_->cabinets.DenySecondFactor(snap, place.ao, place.component_type, place.component_no, session_id, d);
+      machines_->cabinets.DenySecondFactor(snap, place.ao, place.component_type, place.component_no,
+                                           session_id, d);
     }
     return;
   }
-  StageExecuteSession(snap, place.ao, place.component_type, place.component_no, d, session_id, place.attempt_ms);
+  StageExecuteSession(snap, place.ao, place.component_type, place.component_no, d, session_id,
+                      place.attempt_ms);
 }
 
-void Service::ExecuteSponsoredOpen(const CompiledSnapshot& snap, const PendingSponsor& wait, Decision d,
-                                   const std::string& session_id) {
-  const PolicyContext c = PolicyContextAt(snap, wait.place.ao, wait.place.component_type, wait.place.component_no);
+void Service::ExecuteSponsoredOpen(const CompiledSnapshot& snap, const PendingSponsor& wait,
+                                   Decision d, const std::string& session_id) {
+  const PolicyContext c =
+      PolicyContextAt(snap, wait.place.ao, wait.place.component_type, wait.place.component_no);
   d = EnforceAPB(c, std::move(d));
   d = EnforceConditions(c, std::move(d));
   d = EnforceQuota(c, std::move(d));
@@ -97,7 +105,8 @@ void Service::ExecuteSponsoredOpen(const CompiledSnapshot& snap, const PendingSp
 
 void Service::BeginCompanionSecondFactor(const CompiledSnapshot& snap, const ReadPlace& place,
                                          const std::string& session_id, const Decision& d,
-                                         const PermPerson& companion, std::optional<PendingSponsor> sponsor) {
+                                         const PermPerson& companion,
+                                         std::optional<PendingSponsor> sponsor) {
   PendingSecondFactor e;
   e.access_object_id = place.ao;
   e.component_type = place.component_type;
@@ -122,8 +131,8 @@ void Service::ProcessEscortTimers() {
 
 // ---- Decision driver ---------------------------------------------------------------------------
 
-void Service::ProcessAccessDecision(int64_t ao, const std::string& component_type, int64_t component_no,
-                                    const std::string& card_code) {
+void Service::ProcessAccessDecision(int64_t ao, const std::string& component_type,
+                                    int64_t component_no, const std::string& card_code) {
   CompiledPtr snap = Current();
   if (!snap) return;
   const int64_t attempt_ms = host_.NowMs();
@@ -131,40 +140,46 @@ void Service::ProcessAccessDecision(int64_t ao, const std::string& component_typ
     machines_->cabinets.ProcessAccessDecision(*snap, ao, component_type, component_no, card_code);
     return;
   }
-  if (auto mode = machines_->doors.PersistentMode(ao); mode && Trim(mode->session_type) == "door_blocked") {
+  if (auto mode = machines_->doors.PersistentMode(ao);
+      mode && Trim(mode->session_type) == "door_blocked") {
     std::string sid = host_.NewSessionID(ao);
     Decision d = DenyDecision(Decision{}, "deny.ao_blocked");
     d.description = "door blocked by session";
     d.card_code = Trim(card_code);
     machines_->doors.PublishState(ao, false);
-    host_.PublishReaderFeedback(*snap, ao, component_type, component_no, sid, Host::Feedback::kDenyBeep);
+    host_.PublishReaderFeedback(*snap, ao, component_type, component_no, sid,
+                                Host::Feedback::kDenyBeep);
     PublishAccessEvent(ao, sid, component_type, component_no, d);
     SnapshotDoorAttempt(*snap, ao, attempt_ms);
     machines_->doors.PublishState(ao, false);
     machines_->doors.PublishState(ao, true);
     return;
   }
-  Decision d = behavior::EvaluateCard(snap.get(), ao, component_no, card_code, CheckTime::Local(host_.Now()));
+  Decision d = behavior::EvaluateCard(snap.get(), ao, component_no, card_code,
+                                      CheckTime::Local(host_.Now()));
   d = PolicyStages(*snap, ao, component_type, component_no, std::move(d));
   std::string direction = host_.ComponentDirection(snap.get(), ao, component_type, component_no);
   const bool exit_side = IsExitSideRead(direction);
   if (exit_side) d.second_factor_required = false;
   const std::string mode = AOIdentificationMode(*snap, ao);
   const bool pin = !exit_side && (mode == "card_pin_verify" || mode == "card_pin_escort");
-  if (RunEscortPairings(*snap, ReadPlace{ao, component_type, component_no, attempt_ms}, pin, d)) return;
+  if (RunEscortPairings(*snap, ReadPlace{ao, component_type, component_no, attempt_ms}, pin, d))
+    return;
 
   if (snap->Handler(ao) == "door" &&
-      machines_->doors.HandleSessionRegistration(snap.get(), ao, component_type, component_no, host_.NowMs(), d))
+      machines_->doors.HandleSessionRegistration(snap.get(), ao, component_type, component_no,
+                                                 host_.NowMs(), d))
     return;
   // Never opened without its companion.
   if (d.granted && d.escort_required) d = DenyDecision(d, "deny.escort_required");
   if (d.granted && d.second_factor_required)
     return BeginSecondFactorRouted(*snap, ao, component_type, component_no, d, attempt_ms);
-  StageExecuteSession(*snap, ao, component_type, component_no, d, host_.NewSessionID(ao), attempt_ms);
+  StageExecuteSession(*snap, ao, component_type, component_no, d, host_.NewSessionID(ao),
+                      attempt_ms);
 }
 
-void Service::PublishDeniedState(const CompiledSnapshot& snap, int64_t ao, const std::string& status,
-                                 const std::string& session_id) {
+void Service::PublishDeniedState(const CompiledSnapshot& snap, int64_t ao,
+                                 const std::string& status, const std::string& session_id) {
   std::string handler = snap.Handler(ao);
   if (handler == "door") {
     machines_->doors.PublishState(ao, false);
@@ -177,15 +192,22 @@ void Service::PublishDeniedState(const CompiledSnapshot& snap, int64_t ao, const
   }
 }
 
-void Service::OpenThroughRelay(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                               int64_t component_no, const Decision& d, const std::string& sid, bool remote,
+void Service::OpenThroughRelay(const CompiledSnapshot& snap, int64_t ao,
+                               const std::string& component_type, int64_t component_no,
+                               const Decision& d, const std::string& sid, bool remote,
                                int64_t attempt_ms) {
   const bool door = snap.Handler(ao) == "door";
   auto target = EnsureAOAction(&snap, ao);
   if (!target.ok()) {
-    if (door) machines_->doors.PublishState(ao, false); else PublishPlainState(ao, "error", sid);
+    if (door)
+      machines_->doors.PublishState(ao, false);
+    else
+      PublishPlainState(ao, "error", sid);
     PublishAccessEvent(ao, sid, component_type, component_no, FailedDispatchDecision());
-    if (door) machines_->doors.PublishState(ao, false); else PublishPlainState(ao, "idle", "");
+    if (door)
+      machines_->doors.PublishState(ao, false);
+    else
+      PublishPlainState(ao, "idle", "");
     Logf("svc_behavior: %s target missing ao=%lld err=%s", remote ? "direct control" : "command",
          static_cast<long long>(ao), target.status().message().c_str());
     return;
@@ -199,17 +221,19 @@ void Service::OpenThroughRelay(const CompiledSnapshot& snap, int64_t ao, const s
     PublishPlainState(ao, "granted", sid);
   }
   host_.PublishDeviceCommandValue(relay, 1, unlock_ms, sid);
-  host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid, Host::Feedback::kDoorBeep);
-  host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid, Host::Feedback::kGrantLED);
+  host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid,
+                              Host::Feedback::kDoorBeep);
+  host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid,
+                              Host::Feedback::kGrantLED);
   PublishAccessEvent(ao, sid, component_type, component_no, d);
   if (!door) return PublishPlainState(ao, "idle", "");
   SnapshotDoorAttempt(snap, ao, attempt_ms);
   machines_->doors.PublishState(ao, true);
 }
 
-void Service::StageExecuteSession(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                                  int64_t component_no, const Decision& d, const std::string& sid,
-                                  int64_t attempt_ms) {
+void Service::StageExecuteSession(const CompiledSnapshot& snap, int64_t ao,
+                                  const std::string& component_type, int64_t component_no,
+                                  const Decision& d, const std::string& sid, int64_t attempt_ms) {
   const std::string handler = snap.Handler(ao);
   if (IsRegistrationDecision(d)) {
     PublishPlainState(ao, "idle", "");
@@ -229,8 +253,10 @@ void Service::StageExecuteSession(const CompiledSnapshot& snap, int64_t ao, cons
     return;
   }
   PublishDeniedState(snap, ao, "denied", sid);
-  host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid, Host::Feedback::kDenyBeep);
-  host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid, Host::Feedback::kDenyLED);
+  host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid,
+                              Host::Feedback::kDenyBeep);
+  host_.PublishReaderFeedback(snap, ao, component_type, component_no, sid,
+                              Host::Feedback::kDenyLED);
   PublishAccessEvent(ao, sid, component_type, component_no, d);
   SnapshotDoorAttempt(snap, ao, attempt_ms);
   PublishDeniedState(snap, ao, "idle", "");
@@ -238,10 +264,12 @@ void Service::StageExecuteSession(const CompiledSnapshot& snap, int64_t ao, cons
 
 // ---- PIN second factor -------------------------------------------------------------------------
 
-void Service::BeginSecondFactorRouted(const CompiledSnapshot& snap, int64_t ao, const std::string& component_type,
-                                      int64_t component_no, const Decision& d, int64_t attempt_ms) {
+void Service::BeginSecondFactorRouted(const CompiledSnapshot& snap, int64_t ao,
+                                      const std::string& component_type, int64_t component_no,
+                                      const Decision& d, int64_t attempt_ms) {
   if (!d.person)
-    return StageExecuteSession(snap, ao, component_type, component_no, d, host_.NewSessionID(ao), attempt_ms);
+    return StageExecuteSession(snap, ao, component_type, component_no, d, host_.NewSessionID(ao),
+                               attempt_ms);
   PendingSecondFactor e;
   e.access_object_id = ao;
   e.component_type = component_type;
@@ -255,7 +283,8 @@ void Service::BeginSecondFactorRouted(const CompiledSnapshot& snap, int64_t ao, 
 }
 
 bool Service::BeginSecondFactor(const Snapshot& snap, int64_t ao, const std::string& component_type,
-                                int64_t reader_slot, const std::string& session_id, const Decision& d) {
+                                int64_t reader_slot, const std::string& session_id,
+                                const Decision& d) {
   if (!d.person) return false;
   PendingSecondFactor e;
   e.access_object_id = ao;
@@ -287,12 +316,14 @@ void Service::FinishSecondFactor(PendingSecondFactor e) {
   if (Trim(e.buffer).empty()) return DenySecondFactor(*snap, e, "deny.factor_required", false);
   PinOutcome o = VerifyPendingPIN(snap->perm.get(), e.person_id, e.buffer);
   const AOMeta* meta = snap->perm ? snap->perm->Meta(e.access_object_id) : nullptr;
-  if (o.duress && meta && meta->deny_under_duress) return DenySecondFactor(*snap, e, "deny.duress", true);
+  if (o.duress && meta && meta->deny_under_duress)
+    return DenySecondFactor(*snap, e, "deny.duress", true);
   if (o.match || o.duress) return GrantSecondFactor(*snap, e, o.duress);
   DenySecondFactor(*snap, e, "deny.pin_invalid", false);
 }
 
-void Service::GrantSecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e, bool duress) {
+void Service::GrantSecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e,
+                                bool duress) {
   const ReadPlace place{e.access_object_id, e.component_type, e.component_no, e.attempt_ms};
   Decision d;
   if (e.sponsor) {
@@ -314,15 +345,16 @@ void Service::GrantSecondFactor(const CompiledSnapshot& snap, const PendingSecon
   // At a door that stands open in its session the completed read is registered there, as a
   // confirmed passage, instead of starting a grant of its own.
   if (!e.companion && !e.cabinet && snap.Handler(e.access_object_id) == "door" &&
-      machines_->doors.HandleSessionRegistration(&snap, e.access_object_id, e.component_type, e.component_no,
-                                                 e.attempt_ms, d))
+      machines_->doors.HandleSessionRegistration(&snap, e.access_object_id, e.component_type,
+                                                 e.component_no, e.attempt_ms, d))
     return;
   if (e.companion || !e.cabinet) return ExecuteEscortDecision(snap, place, d, e.session_id);
-  machines_->cabinets.GrantSecondFactor(e.access_object_id, e.component_type, e.component_no, e.session_id, d);
+  machines_->cabinets.GrantSecondFactor(e.access_object_id, e.component_type, e.component_no,
+                                        e.session_id, d);
 }
 
-void Service::DenySecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e, const char* reason,
-                               bool duress) {
+void Service::DenySecondFactor(const CompiledSnapshot& snap, const PendingSecondFactor& e,
+                               const char* reason, bool duress) {
   const ReadPlace place{e.access_object_id, e.component_type, e.component_no, e.attempt_ms};
   Decision d;
   if (e.sponsor) {
@@ -339,7 +371,8 @@ void Service::DenySecondFactor(const CompiledSnapshot& snap, const PendingSecond
   }
   d.duress = duress;
   if (e.companion || !e.cabinet) return ExecuteEscortDecision(snap, place, d, e.session_id);
-  machines_->cabinets.DenySecondFactor(snap, e.access_object_id, e.component_type, e.component_no, e.session_id, d);
+  machines_->cabinets.DenySecondFactor(snap, e.access_object_id, e.component_type, e.component_no,
+                                       e.session_id, d);
 }
 
 }  // namespace acs::behavior

@@ -15,15 +15,15 @@
 #include <mutex>
 #include <thread>
 
-#include "common/json/json.h"
 #include "common/fieldsvc/mqtt.h"
+#include "common/json/json.h"
 #include "common/mqtt/envelope.h"
-#include "common/text/text.h"
-#include "svc_behavior/internal/engine/standin_back.h"
 #include "common/testing/concurrently.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/mqtt_inbox.h"
 #include "common/testing/wait.h"
+#include "common/text/text.h"
+#include "svc_behavior/internal/engine/standin_back.h"
 
 namespace acs::behavior {
 namespace {
@@ -35,12 +35,25 @@ using standin::StandInBack;
 
 Json DoorConfig() {
   return {{"controllerSerial", "C1"},
-          {"accessObjects", Json::array({{{"accessObjectId", 10}, {"type", "door"}, {"name", "Front"}, {"enabled", true},
+          {"accessObjects", Json::array({{{"accessObjectId", 10},
+                                          {"type", "door"},
+                                          {"name", "Front"},
+                                          {"enabled", true},
                                           {"props", {{"localUnlockTimeSec", 0}}}}})},
-          {"accessObjectComponents", Json::array({{{"accessObjectId", 10}, {"componentType", "reader"}, {"componentAccObjNo", 0}},
-                                                  {{"accessObjectId", 10}, {"componentType", "relay"}, {"componentAccObjNo", 0}}})},
-          {"bindings", Json::array({{{"deviceId", 5}, {"componentType", "reader"}, {"componentDevNo", 0}, {"accessObjectId", 10}, {"componentAccObjNo", 0}},
-                                    {{"deviceId", 5}, {"componentType", "relay"}, {"componentDevNo", 1}, {"accessObjectId", 10}, {"componentAccObjNo", 0}}})},
+          {"accessObjectComponents",
+           Json::array(
+               {{{"accessObjectId", 10}, {"componentType", "reader"}, {"componentAccObjNo", 0}},
+                {{"accessObjectId", 10}, {"componentType", "relay"}, {"componentAccObjNo", 0}}})},
+          {"bindings", Json::array({{{"deviceId", 5},
+                                     {"componentType", "reader"},
+                                     {"componentDevNo", 0},
+                                     {"accessObjectId", 10},
+                                     {"componentAccObjNo", 0}},
+                                    {{"deviceId", 5},
+                                     {"componentType", "relay"},
+                                     {"componentDevNo", 1},
+                                     {"accessObjectId", 10},
+                                     {"componentAccObjNo", 0}}})},
           {"accessObjectTags", Json::array()}};
 }
 
@@ -48,12 +61,23 @@ Json DoorConfig() {
 // with a relay, and an object (12) without one.
 Json DirectControlConfig() {
   Json c = DoorConfig();
-  c["accessObjects"][0]["props"] = {{"localUnlockTimeSec", 3}, {"remoteUnlockTimeSec", 10}, {"cameraId", "cam-1"},
+  c["accessObjects"][0]["props"] = {{"localUnlockTimeSec", 3},
+                                    {"remoteUnlockTimeSec", 10},
+                                    {"cameraId", "cam-1"},
                                     {"snapshotOnAccessAttempt", "yes"}};
-  c["accessObjects"].push_back({{"accessObjectId", 11}, {"type", "door_2way"}, {"name", "Side"}, {"enabled", true},
-                                {"props", {{"localUnlockTimeSec", 3}, {"remoteUnlockTimeSec", 10}}}});
-  c["accessObjects"].push_back({{"accessObjectId", 12}, {"type", "gate"}, {"name", "Yard"}, {"enabled", true}});
-  c["bindings"].push_back({{"deviceId", 6}, {"componentType", "relay"}, {"componentDevNo", 2}, {"accessObjectId", 11}, {"componentAccObjNo", 0}});
+  c["accessObjects"].push_back(
+      {{"accessObjectId", 11},
+       {"type", "door_2way"},
+       {"name", "Side"},
+       {"enabled", true},
+       {"props", {{"localUnlockTimeSec", 3}, {"remoteUnlockTimeSec", 10}}}});
+  c["accessObjects"].push_back(
+      {{"accessObjectId", 12}, {"type", "gate"}, {"name", "Yard"}, {"enabled", true}});
+  c["bindings"].push_back({{"deviceId", 6},
+                           {"componentType", "relay"},
+                           {"componentDevNo", 2},
+                           {"accessObjectId", 11},
+                           {"componentAccObjNo", 0}});
   return c;
 }
 
@@ -61,9 +85,17 @@ Json Slice(int64_t version, const std::string& code) {
   return {{"schema", "permSlice.v2"},
           {"controllerSerial", "C1"},
           {"version", version},
-          {"identifiersByCode", {{"card|" + code, {{"identifierId", 1}, {"personId", 1}, {"state", "active"}, {"kind", "ordinary"}}}}},
+          {"identifiersByCode",
+           {{"card|" + code,
+             {{"identifierId", 1}, {"personId", 1}, {"state", "active"}, {"kind", "ordinary"}}}}},
           {"personsById", {{"1", {{"personId", 1}, {"state", "active"}, {"displayName", "Анна"}}}}},
-          {"passesById", {{"100", {{"passId", 100}, {"personId", 1}, {"state", "active"}, {"number", "P-100"}, {"timeMode", "normal"}}}}},
+          {"passesById",
+           {{"100",
+             {{"passId", 100},
+              {"personId", 1},
+              {"state", "active"},
+              {"number", "P-100"},
+              {"timeMode", "normal"}}}}},
           {"personToPassIds", {{"1", {100}}}},
           {"passToAccessObjectIds", {{"100", {10}}}},
           {"accessObjectTimeProfiles", {{"pool", Json::array()}, {"idx", Json::object()}}}};
@@ -78,7 +110,8 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(broker.ok()) << broker.status().message();
     broker_ = std::move(*broker);
     back_.Set("/api/hw/api/v1/behavior/config", DirectControlConfig());
-    back_.Set("/api/access-runtime/api/v1/ao-sessions", {{"controllerSerial", "C1"}, {"items", Json::array()}});
+    back_.Set("/api/access-runtime/api/v1/ao-sessions",
+              {{"controllerSerial", "C1"}, {"items", Json::array()}});
     back_.Set("/api/hw/api/v1/video-service/snapshot", {{"status", "ok"}});
     // The observer, the test's publisher and the service's own client, dialled at once.
     mqtt::DialOptions options;
@@ -89,7 +122,10 @@ class ServiceTest : public ::testing::Test {
     dial.client_id = "svc_behavior_C1_1";
     dial.will = Service::LastWill(ServiceConfig());
     Status dialled = testing::RunConcurrently({
-        [&] { return inbox_.Start(broker_->address(), "behavior-service-test-" + std::to_string(::getpid())); },
+        [&] {
+          return inbox_.Start(broker_->address(),
+                              "behavior-service-test-" + std::to_string(::getpid()));
+        },
         [&] {
           auto pub = mqtt::Dial(options);
           if (pub.ok()) pub_ = *pub;
@@ -122,15 +158,21 @@ class ServiceTest : public ::testing::Test {
   void Start(Service::Clock now = nullptr, bool probe = true) {
     service_ = std::make_unique<Service>(ServiceConfig(), service_client_, now);
     thread_ = std::thread([this] { run_status_ = service_->Run(cancel_.token()); });
-    ASSERT_EQ(inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](Json m) { return m["payload"]["eventType"] == "service_started"; }).size(), 1u);
+    ASSERT_EQ(inbox_
+                  .Wait("FEMO/event/C1/behavior/1", 1,
+                        [](Json m) { return m["payload"]["eventType"] == "service_started"; })
+                  .size(),
+              1u);
     if (!probe) return;
     // The subscriptions follow the start announcement: a data change answered by a reload shows
     // they are in place.
     ASSERT_TRUE(testing::WaitUntil([&] {
       mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).IgnoreError();
-      return !inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](Json m) {
-        return m["payload"]["data"]["reason"] == "data_change";
-      }, 300ms).empty();
+      return !inbox_
+                  .Wait(
+                      "FEMO/event/C1/behavior/1", 1,
+                      [](Json m) { return m["payload"]["data"]["reason"] == "data_change"; }, 300ms)
+                  .empty();
     }));
   }
   void Stop() {
@@ -140,23 +182,34 @@ class ServiceTest : public ::testing::Test {
     EXPECT_TRUE(run_status_.ok()) << run_status_.message();
   }
   void Card(const Json& code, int64_t ao = 10) {
-    Json payload = {{"accessObjectId", ao}, {"eventType", "card_read"}, {"componentAccObjNo", 0}, {"data", {{"cardCode", code}}}};
+    Json payload = {{"accessObjectId", ao},
+                    {"eventType", "card_read"},
+                    {"componentAccObjNo", 0},
+                    {"data", {{"cardCode", code}}}};
     ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/" + std::to_string(ao),
-                              fieldsvc::MarshalEnvelope("C1", "svc_osdp", payload), false).ok());
+                              fieldsvc::MarshalEnvelope("C1", "svc_osdp", payload), false)
+                    .ok());
   }
   void Keys(const Json& data) {
-    Json payload = {{"accessObjectId", 10}, {"eventType", "key_press"}, {"componentAccObjNo", 0}, {"data", data}};
-    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10", fieldsvc::MarshalEnvelope("C1", "svc_osdp", payload), false).ok());
+    Json payload = {{"accessObjectId", 10},
+                    {"eventType", "key_press"},
+                    {"componentAccObjNo", 0},
+                    {"data", data}};
+    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10",
+                              fieldsvc::MarshalEnvelope("C1", "svc_osdp", payload), false)
+                    .ok());
   }
   std::vector<Json> AccessEvents(size_t n, const std::string& result) {
-    return inbox_.Wait("FEMO/access_events/C1", n, [&](Json m) { return m["payload"]["result"] == result; });
+    return inbox_.Wait("FEMO/access_events/C1", n,
+                       [&](Json m) { return m["payload"]["result"] == result; });
   }
 
   std::unique_ptr<testing::MosquittoBroker> broker_;
   testing::MqttInbox inbox_;
   StandInBack back_;
   std::shared_ptr<mqtt::Client> pub_;
-  std::shared_ptr<mqtt::Client> service_client_;  // dialled in SetUp, handed to the service by Start
+  std::shared_ptr<mqtt::Client>
+      service_client_;  // dialled in SetUp, handed to the service by Start
   std::unique_ptr<Service> service_;
   CancelSource cancel_;
   std::thread thread_;
@@ -170,7 +223,9 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto ok = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) { return m["payload"]["details"]["reason"] == "config_loaded"; });
+  auto ok = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) {
+    return m["payload"]["details"]["reason"] == "config_loaded";
+  });
   ASSERT_GE(ok.size(), 1u);  // a data-change reload right after start may add a second one
   EXPECT_EQ(ok[0]["payload"]["status"], "ok");
   EXPECT_EQ(ok[0]["payload"]["details"]["permVersion"], 7);
@@ -179,7 +234,8 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
 
   // Read in lower case, enrolled in upper case.
   Card("a1b2");
-  auto relay = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [](Json m) { return m["payload"]["cmdType"] == "set_output"; });
+  auto relay = inbox_.Wait("FEMO/cmd/C1/dev/5", 1,
+                           [](Json m) { return m["payload"]["cmdType"] == "set_output"; });
   ASSERT_EQ(relay.size(), 1u);
   const Json& cmd = relay[0]["payload"];
   EXPECT_EQ(cmd["componentType"], "relay");
@@ -192,7 +248,8 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   EXPECT_EQ(granted[0]["payload"]["sessionId"], sid);
   EXPECT_EQ(granted[0]["payload"]["details"]["reasonCode"], "grant.pass_match");
   EXPECT_EQ(granted[0]["payload"]["details"]["personLabel"], "Анна");
-  auto beep = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](Json m) { return m["payload"]["requestId"] == sid + "-beep"; });
+  auto beep = inbox_.Wait("FEMO/cmd/C1/dev/5", 1,
+                          [&](Json m) { return m["payload"]["requestId"] == sid + "-beep"; });
   EXPECT_EQ(beep.size(), 1u);
 
   Card(7001);
@@ -201,20 +258,31 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   EXPECT_EQ(denied[0]["payload"]["details"]["reasonCode"], "deny.identifier_not_found");
   EXPECT_EQ(denied[0]["payload"]["details"]["cardCode"], "7001");
   const std::string deny_sid = denied[0]["payload"]["sessionId"].get<std::string>();
-  EXPECT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](Json m) { return m["payload"]["requestId"] == deny_sid + "-deny-led"; }).size(), 1u);
-  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
+  EXPECT_EQ(inbox_
+                .Wait("FEMO/cmd/C1/dev/5", 1,
+                      [&](Json m) { return m["payload"]["requestId"] == deny_sid + "-deny-led"; })
+                .size(),
+            1u);
+  EXPECT_EQ(
+      inbox_
+          .Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
+          .size(),
+      1u);
   // The door asks for a camera snapshot of both attempts, in the background.
-  ASSERT_TRUE(testing::WaitUntil([&] { return back_.Seen("/api/hw/api/v1/video-service/snapshot").size() >= 2; }));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return back_.Seen("/api/hw/api/v1/video-service/snapshot").size() >= 2; }));
   Json snapshot = Json::parse(back_.Seen("/api/hw/api/v1/video-service/snapshot")[0].body);
   EXPECT_EQ(snapshot["accessObjectId"], 10);
-  EXPECT_TRUE(text::ParseRFC3339(snapshot["capturedAt"].get<std::string>()).ok()) << snapshot.dump();
+  EXPECT_TRUE(text::ParseRFC3339(snapshot["capturedAt"].get<std::string>()).ok())
+      << snapshot.dump();
 
   // A permission change reloads the slice: the new card opens.
   back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(8, "beef"));
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 8}});
   ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/perm_change/C1/perm_version", "{}", false).ok());
   auto reloaded = inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](Json m) {
-    return m["payload"]["eventType"] == "config_reloaded" && m["payload"]["data"]["permVersion"] == 8;
+    return m["payload"]["eventType"] == "config_reloaded" &&
+           m["payload"]["data"]["permVersion"] == 8;
   });
   ASSERT_EQ(reloaded.size(), 1u);
   EXPECT_EQ(reloaded[0]["payload"]["data"]["reason"], "perm_change");
@@ -222,7 +290,8 @@ TEST_F(ServiceTest, CardReadsAreDecidedExecutedAndReportedAndAPermChangeReloads)
   EXPECT_EQ(AccessEvents(2, "granted").size(), 2u);
 
   Stop();
-  auto offline = inbox_.Wait("FEMO/state/C1/behavior/1", 1, [](Json m) { return m["payload"]["status"] == "offline"; });
+  auto offline = inbox_.Wait("FEMO/state/C1/behavior/1", 1,
+                             [](Json m) { return m["payload"]["status"] == "offline"; });
   ASSERT_EQ(offline.size(), 1u);
   EXPECT_EQ(offline[0]["payload"]["details"]["reason"], "shutdown");
 }
@@ -260,12 +329,21 @@ TEST_F(ServiceTest, AChangeMadeWhileStartingIsPickedUpAtOnce) {
   });
   Start(nullptr, false);
   change.join();
-  EXPECT_EQ(inbox_.Wait("FEMO/event/C1/behavior/1", 1, [](Json m) {
-    return m["payload"]["eventType"] == "config_reloaded" && m["payload"]["data"]["reason"] == "subscribed";
-  }).size(), 1u);
+  EXPECT_EQ(inbox_
+                .Wait("FEMO/event/C1/behavior/1", 1,
+                      [](Json m) {
+                        return m["payload"]["eventType"] == "config_reloaded" &&
+                               m["payload"]["data"]["reason"] == "subscribed";
+                      })
+                .size(),
+            1u);
   Card("a1b2");
-  EXPECT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(),
-            1u) << "the relay bound during start-up is missing";
+  EXPECT_EQ(inbox_
+                .Wait("FEMO/cmd/C1/dev/5", 1,
+                      [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
+                .size(),
+            1u)
+      << "the relay bound during start-up is missing";
 }
 
 // Without permission routes the slice is empty and every card is refused as unknown; without the
@@ -278,12 +356,15 @@ TEST_F(ServiceTest, ABackEndWithoutPermissionAndSessionRoutesRefusesEveryCard) {
   });
   ASSERT_EQ(degraded.size(), 1u);
   EXPECT_EQ(degraded[0]["payload"]["status"], "degraded");
-  EXPECT_EQ(degraded[0]["payload"]["details"]["error"], "svc_back status 404: 404 page not found\n");
+  EXPECT_EQ(degraded[0]["payload"]["details"]["error"],
+            "svc_back status 404: 404 page not found\n");
   // The subscriptions follow the start announcement: the read is sent again until it is answered.
   std::vector<Json> denied;
   ASSERT_TRUE(testing::WaitUntil([&] {
     Card("a1b2");
-    denied = inbox_.Wait("FEMO/access_events/C1", 1, [](Json m) { return m["payload"]["result"] == "denied"; }, 300ms);
+    denied = inbox_.Wait(
+        "FEMO/access_events/C1", 1, [](Json m) { return m["payload"]["result"] == "denied"; },
+        300ms);
     return !denied.empty();
   }));
   EXPECT_EQ(denied[0]["payload"]["details"]["reasonCode"], "deny.identifier_not_found");
@@ -299,8 +380,12 @@ TEST_F(ServiceTest, AFailedSessionReadKeepsTheOperatorModes) {
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   const std::string sessions = "/api/access-runtime/api/v1/ao-sessions";
   const Json blocked = {{"controllerSerial", "C1"},
-                        {"items", Json::array({{{"accessObjectId", 10}, {"controllerSerial", "C1"}, {"sessionType", "door_blocked"},
-                                                {"importance", "warning"}, {"actorType", "operator"}, {"startedAtMs", 1}}})}};
+                        {"items", Json::array({{{"accessObjectId", 10},
+                                                {"controllerSerial", "C1"},
+                                                {"sessionType", "door_blocked"},
+                                                {"importance", "warning"},
+                                                {"actorType", "operator"},
+                                                {"startedAtMs", 1}}})}};
   back_.Set(sessions, blocked);
   ASSERT_NO_FATAL_FAILURE(Start());
   size_t refusals = 0;
@@ -332,19 +417,28 @@ TEST_F(ServiceTest, AFailedSessionReadKeepsTheOperatorModes) {
     back_.Answer(sessions, cases[i].answer);
     ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).ok());
     auto failed = inbox_.Wait("FEMO/event/C1/behavior/1", i + 1, [](Json m) {
-      return m["payload"]["eventType"] == "reload_failed" && m["payload"]["data"]["reason"] == "data_change";
+      return m["payload"]["eventType"] == "reload_failed" &&
+             m["payload"]["data"]["reason"] == "data_change";
     });
     ASSERT_EQ(failed.size(), i + 1);
     read_is_refused();
   }
-  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 0u);
+  EXPECT_EQ(
+      inbox_
+          .Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
+          .size(),
+      0u);
 
   // The mode ends with the session in a list that reads.
   back_.Set(sessions, {{"controllerSerial", "C1"}, {"items", Json::array()}});
   ASSERT_TRUE(testing::WaitUntil([&] {
     mqtt::Publish(pub_, "FEMO/data_change/C1/bindings_change", "{}", false).IgnoreError();
     Card("a1b2");
-    return !inbox_.Wait("FEMO/access_events/C1", 1, [](Json m) { return m["payload"]["result"] == "granted"; }, 300ms).empty();
+    return !inbox_
+                .Wait(
+                    "FEMO/access_events/C1", 1,
+                    [](Json m) { return m["payload"]["result"] == "granted"; }, 300ms)
+                .empty();
   }));
 }
 
@@ -356,7 +450,8 @@ TEST_F(ServiceTest, AFailedStartupReloadIsReportedAndEventsAreIgnored) {
   });
   ASSERT_EQ(degraded.size(), 1u);
   EXPECT_EQ(degraded[0]["payload"]["status"], "degraded");
-  EXPECT_EQ(degraded[0]["payload"]["details"]["error"], "svc_back status 404: 404 page not found\n");
+  EXPECT_EQ(degraded[0]["payload"]["details"]["error"],
+            "svc_back status 404: 404 page not found\n");
   EXPECT_EQ(service_->Current(), nullptr);
 }
 
@@ -365,9 +460,12 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   ASSERT_NO_FATAL_FAILURE(Start());
   auto control = [&](const Json& payload) {
-    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1", fieldsvc::MarshalEnvelope("C1", "remote", payload), false).ok());
+    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1",
+                              fieldsvc::MarshalEnvelope("C1", "remote", payload), false)
+                    .ok());
   };
-  // Actions other than "unlock" (exact after trimming), unknown objects and damaged messages do nothing.
+  // Actions other than "unlock" (exact after trimming), unknown objects and damaged messages do
+  // nothing.
   control({{"accessObjectId", 10}, {"action", "Unlock"}});
   control({{"accessObjectId", 10}, {"action", "open"}});
   control({{"accessObjectId", 99}, {"action", "unlock"}});
@@ -381,7 +479,7 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
     std::vector<std::string> states;
   };
   const std::vector<Case> cases = {
-      {10, 5, 3000, {}},  // a door opens for its local time
+      {10, 5, 3000, {}},                    // a door opens for its local time
       {11, 6, 10000, {"granted", "idle"}},  // another type reads the remote time
       {12, 0, 0, {"error", "idle"}},
   };
@@ -389,7 +487,8 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
     SCOPED_TRACE(c.ao);
     const std::string topic = "FEMO/state/C1/access_obj/" + std::to_string(c.ao);
     control({{"accessObjectId", static_cast<double>(c.ao) + 0.7}, {"action", " unlock "}});
-    auto events = inbox_.Wait("FEMO/access_events/C1", 1, [&](Json m) { return m["payload"]["accessObjectId"] == c.ao; });
+    auto events = inbox_.Wait("FEMO/access_events/C1", 1,
+                              [&](Json m) { return m["payload"]["accessObjectId"] == c.ao; });
     ASSERT_EQ(events.size(), 1u);
     const Json& ev = events[0]["payload"];
     const std::string sid = ev["sessionId"].get<std::string>();
@@ -419,20 +518,35 @@ TEST_F(ServiceTest, DirectControlUnlocksWithoutACredential) {
       };
       ASSERT_EQ(inbox_.Wait(topic, 1, of_session).size(), 1u);
       const auto seen = inbox_.Seen(topic);
-      const size_t first = static_cast<size_t>(std::find_if(seen.begin(), seen.end(), of_session) - seen.begin());
+      const size_t first =
+          static_cast<size_t>(std::find_if(seen.begin(), seen.end(), of_session) - seen.begin());
       auto states = inbox_.Wait(topic, first + c.states.size());
       ASSERT_EQ(states.size(), first + c.states.size());
       states.erase(states.begin(), states.begin() + static_cast<std::ptrdiff_t>(first));
-      for (size_t i = 0; i < c.states.size(); ++i) EXPECT_EQ(states[i]["payload"]["status"], c.states[i]);
+      for (size_t i = 0; i < c.states.size(); ++i)
+        EXPECT_EQ(states[i]["payload"]["status"], c.states[i]);
     }
   }
-  EXPECT_TRUE(back_.Seen("/api/hw/api/v1/video-service/snapshot").empty()) << "a direct unlock is not photographed";
+  EXPECT_TRUE(back_.Seen("/api/hw/api/v1/video-service/snapshot").empty())
+      << "a direct unlock is not photographed";
   // The door's reader gives the grant beep; the ignored messages unlocked nothing.
-  EXPECT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [](Json m) {
-    return m["payload"]["requestId"].get<std::string>().ends_with("-beep");
-  }).size(), 1u);
-  EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1", [](Json m) { return m["payload"]["accessObjectId"] == 10; }).size(), 1u);
-  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
+  EXPECT_EQ(inbox_
+                .Wait("FEMO/cmd/C1/dev/5", 1,
+                      [](Json m) {
+                        return m["payload"]["requestId"].get<std::string>().ends_with("-beep");
+                      })
+                .size(),
+            1u);
+  EXPECT_EQ(inbox_
+                .Seen("FEMO/access_events/C1",
+                      [](Json m) { return m["payload"]["accessObjectId"] == 10; })
+                .size(),
+            1u);
+  EXPECT_EQ(
+      inbox_
+          .Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
+          .size(),
+      1u);
 }
 
 // A direct-control message that the broker kept (published retained before the service started)
@@ -442,16 +556,24 @@ TEST_F(ServiceTest, RetainedDirectControlOpensNothing) {
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   auto unlock = [&](int64_t ao, bool retain) {
     const Json payload = {{"accessObjectId", ao}, {"action", "unlock"}};
-    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1", fieldsvc::MarshalEnvelope("C1", "remote", payload), retain).ok());
+    ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1",
+                              fieldsvc::MarshalEnvelope("C1", "remote", payload), retain)
+                    .ok());
   };
   ASSERT_NO_FATAL_FAILURE(unlock(10, true));
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto relay_on = [](Json m) { return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1; };
+  auto relay_on = [](Json m) {
+    return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1;
+  };
   // A live unlock of another object, sent after the kept one, shows the subscription has seen both.
   ASSERT_NO_FATAL_FAILURE(unlock(11, false));
   ASSERT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/6", 1, relay_on).size(), 1u);
-  EXPECT_TRUE(inbox_.Seen("FEMO/cmd/C1/dev/5", relay_on).empty()) << "the retained unlock released the relay";
-  EXPECT_TRUE(inbox_.Seen("FEMO/access_events/C1", [](Json m) { return m["payload"]["accessObjectId"] == 10; }).empty());
+  EXPECT_TRUE(inbox_.Seen("FEMO/cmd/C1/dev/5", relay_on).empty())
+      << "the retained unlock released the relay";
+  EXPECT_TRUE(inbox_
+                  .Seen("FEMO/access_events/C1",
+                        [](Json m) { return m["payload"]["accessObjectId"] == 10; })
+                  .empty());
 
   ASSERT_NO_FATAL_FAILURE(unlock(10, false));
   ASSERT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/5", 1, relay_on).size(), 1u);
@@ -462,10 +584,16 @@ TEST_F(ServiceTest, RetainedDirectControlOpensNothing) {
 Json PinFactors(const std::string& pin) {
   const std::string salt = "fedcba9876543210";
   unsigned char key[32];
-  EXPECT_EQ(argon2id_hash_raw(1, 64, 1, pin.data(), pin.size(), salt.data(), salt.size(), key, sizeof key), ARGON2_OK);
-  return {{"pin", {{"factorType", "pin"}, {"algorithm", "argon2id$v=1$m=64,t=1,p=1"},
-                   {"verifier", standin::Base64Raw(std::string(reinterpret_cast<char*>(key), sizeof key))},
-                   {"salt", standin::Base64Raw(salt)}, {"status", "active"}, {"pinLength", 4}}}};
+  EXPECT_EQ(argon2id_hash_raw(1, 64, 1, pin.data(), pin.size(), salt.data(), salt.size(), key,
+                              sizeof key),
+            ARGON2_OK);
+  return {{"pin",
+           {{"factorType", "pin"},
+            {"algorithm", "argon2id$v=1$m=64,t=1,p=1"},
+            {"verifier", standin::Base64Raw(std::string(reinterpret_cast<char*>(key), sizeof key))},
+            {"salt", standin::Base64Raw(salt)},
+            {"status", "active"},
+            {"pinLength", 4}}}};
 }
 
 TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
@@ -474,7 +602,8 @@ TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
   slice["aoMeta"] = {{"10", {{"identificationMode", "card_pin_verify"}}}};
   back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
-  ASSERT_NO_FATAL_FAILURE(Start([&] { return std::chrono::system_clock::now() + std::chrono::seconds(skew_sec_.load()); }));
+  ASSERT_NO_FATAL_FAILURE(Start(
+      [&] { return std::chrono::system_clock::now() + std::chrono::seconds(skew_sec_.load()); }));
 
   // Keypad events and card reads are handled concurrently: the keys are sent again until the
   // entry that the card opened takes them.
@@ -487,7 +616,9 @@ TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
       } else {
         Keys(keys);
       }
-      got = inbox_.Wait("FEMO/access_events/C1", 1, [&](Json m) { return m["payload"]["details"]["reasonCode"] == reason; }, 300ms);
+      got = inbox_.Wait(
+          "FEMO/access_events/C1", 1,
+          [&](Json m) { return m["payload"]["details"]["reasonCode"] == reason; }, 300ms);
       return !got.empty();
     })) << reason;
     return got.empty() ? Json() : got[0]["payload"];
@@ -496,7 +627,8 @@ TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
   EXPECT_EQ(granted["result"], "granted");
   EXPECT_FALSE(granted["details"].contains("duress"));
   const std::string sid = granted["sessionId"].get<std::string>();
-  auto relay = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](Json m) { return m["payload"]["requestId"] == sid; });
+  auto relay =
+      inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](Json m) { return m["payload"]["requestId"] == sid; });
   ASSERT_EQ(relay.size(), 1u);
   EXPECT_EQ(relay[0]["payload"]["cmdType"], "set_output");
 
@@ -512,20 +644,30 @@ TEST_F(ServiceTest, APinDoorAsksForThePinAndReportsDuress) {
   EXPECT_EQ(silent["details"]["personId"], 1);
 
   // Only the two grants unlocked (their relocks follow when the unlock time ends).
-  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) {
-              return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1;
-            }).size(), 2u);
+  EXPECT_EQ(inbox_
+                .Seen("FEMO/cmd/C1/dev/5",
+                      [](Json m) {
+                        return m["payload"]["cmdType"] == "set_output" &&
+                               m["payload"]["params"]["value"] == 1;
+                      })
+                .size(),
+            2u);
 }
-
 
 // A PIN entered at a door that stands open in its session completes a registration there: the
 // passage is recorded for the person, and no grant of its own drives the lock.
 TEST_F(ServiceTest, APinAtADoorOpenInItsSessionRecordsThePassage) {
   Json config = DirectControlConfig();
   config["accessObjectComponents"][0]["props"] = {{"direction", "in"}};
-  config["accessObjectComponents"].push_back(
-      {{"accessObjectId", 10}, {"componentType", "contact"}, {"componentAccObjNo", 1}, {"props", {{"role", "doorClosed"}}}});
-  config["bindings"].push_back({{"deviceId", 5}, {"componentType", "contact"}, {"componentDevNo", 2}, {"accessObjectId", 10}, {"componentAccObjNo", 1}});
+  config["accessObjectComponents"].push_back({{"accessObjectId", 10},
+                                              {"componentType", "contact"},
+                                              {"componentAccObjNo", 1},
+                                              {"props", {{"role", "doorClosed"}}}});
+  config["bindings"].push_back({{"deviceId", 5},
+                                {"componentType", "contact"},
+                                {"componentDevNo", 2},
+                                {"accessObjectId", 10},
+                                {"componentAccObjNo", 1}});
   back_.Set("/api/hw/api/v1/behavior/config", config);
   Json slice = Slice(7, "A1B2");
   slice["personsById"]["1"]["authFactors"] = PinFactors("2468");
@@ -533,35 +675,55 @@ TEST_F(ServiceTest, APinAtADoorOpenInItsSessionRecordsThePassage) {
   slice["aoPerimeters"] = {{"10", {"Main"}}};
   back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
-  back_.Set("/api/access-runtime/api/v1/apb/occupancy", {{"perimeter", "Main"}, {"items", Json::array()}});
+  back_.Set("/api/access-runtime/api/v1/apb/occupancy",
+            {{"perimeter", "Main"}, {"items", Json::array()}});
   const std::string passage = "/api/access-runtime/api/v1/apb/passage";
   back_.Answer(passage, {204, {}, "", {}});
   ASSERT_NO_FATAL_FAILURE(Start());
   auto set_outputs = [&] {  // the relay switched on
-    return inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) {
-      return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1;
-    }).size();
+    return inbox_
+        .Seen("FEMO/cmd/C1/dev/5",
+              [](Json m) {
+                return m["payload"]["cmdType"] == "set_output" &&
+                       m["payload"]["params"]["value"] == 1;
+              })
+        .size();
   };
 
   // An operator's unlock, and the door opens.
   ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/direct_control/C1",
-                            fieldsvc::MarshalEnvelope("C1", "remote", {{"accessObjectId", 10}, {"action", "unlock"}}), false).ok());
+                            fieldsvc::MarshalEnvelope(
+                                "C1", "remote", {{"accessObjectId", 10}, {"action", "unlock"}}),
+                            false)
+                  .ok());
   ASSERT_TRUE(testing::WaitUntil([&] { return set_outputs() == 1; }));
-  Json opened = {{"accessObjectId", 10}, {"eventType", "io_change"}, {"componentType", "contact"}, {"componentAccObjNo", 1},
+  Json opened = {{"accessObjectId", 10},
+                 {"eventType", "io_change"},
+                 {"componentType", "contact"},
+                 {"componentAccObjNo", 1},
                  {"data", {{"value", false}}}};
-  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10", fieldsvc::MarshalEnvelope("C1", "svc_osdp", opened), false).ok());
+  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/event/C1/access_obj/10",
+                            fieldsvc::MarshalEnvelope("C1", "svc_osdp", opened), false)
+                  .ok());
   // The door's state may be published more than once.
-  ASSERT_GE(inbox_.Wait("FEMO/state/C1/access_obj/10", 1, [](Json m) { return m["payload"]["doorState"] == "door_open"; }).size(), 1u);
+  ASSERT_GE(inbox_
+                .Wait("FEMO/state/C1/access_obj/10", 1,
+                      [](Json m) { return m["payload"]["doorState"] == "door_open"; })
+                .size(),
+            1u);
 
   Card("a1b2");
   std::vector<Json> granted;
   ASSERT_TRUE(testing::WaitUntil([&] {
     Keys({{"keys", "2468"}});
-    granted = inbox_.Wait("FEMO/access_events/C1", 1, [](Json m) { return m["payload"]["details"]["reasonCode"] == "grant.card_pin"; }, 300ms);
+    granted = inbox_.Wait(
+        "FEMO/access_events/C1", 1,
+        [](Json m) { return m["payload"]["details"]["reasonCode"] == "grant.card_pin"; }, 300ms);
     return !granted.empty();
   }));
   EXPECT_EQ(granted[0]["payload"]["details"]["personId"], 1);
-  ASSERT_TRUE(testing::WaitUntil([&] { return !back_.Seen(passage).empty(); })) << "no passage recorded";
+  ASSERT_TRUE(testing::WaitUntil([&] { return !back_.Seen(passage).empty(); }))
+      << "no passage recorded";
   Json record = Json::parse(back_.Seen(passage)[0].body);
   EXPECT_EQ(record["personId"], 1);
   EXPECT_EQ(record["direction"], "in");
@@ -574,34 +736,51 @@ TEST_F(ServiceTest, APinAtADoorOpenInItsSessionRecordsThePassage) {
 TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
   Json config = DirectControlConfig();
   config["accessObjects"][0]["props"]["localUnlockTimeSec"] = 1;
-  config["accessObjectComponents"].push_back(
-      {{"accessObjectId", 10}, {"componentType", "contact"}, {"componentAccObjNo", 1}, {"props", {{"role", "doorClosed"}}}});
-  config["bindings"].push_back({{"deviceId", 8}, {"componentType", "contact"}, {"componentDevNo", 2}, {"accessObjectId", 10}, {"componentAccObjNo", 1}});
+  config["accessObjectComponents"].push_back({{"accessObjectId", 10},
+                                              {"componentType", "contact"},
+                                              {"componentAccObjNo", 1},
+                                              {"props", {{"role", "doorClosed"}}}});
+  config["bindings"].push_back({{"deviceId", 8},
+                                {"componentType", "contact"},
+                                {"componentDevNo", 2},
+                                {"accessObjectId", 10},
+                                {"componentAccObjNo", 1}});
   back_.Set("/api/hw/api/v1/behavior/config", config);
   back_.Set("/api/perm/api/v1/behavior/perm-slice", Slice(7, "A1B2"));
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   mqtt::EnvelopeFields f;
   f.controller_serial = "C1";
   f.source = "svc_osdp";
-  f.payload = Json::object({{"deviceId", 8}, {"comm", "online"}, {"details", {{"inputs", {{"2", true}}}}}});
-  ASSERT_TRUE(mqtt::Publish(pub_, "FEMO/state/C1/line/effective/1/dev/8", mqtt::BuildEnvelope(f), true).ok());
-  back_.Set("/api/access-runtime/api/v1/ao-sessions/10", {{"accessObjectId", 10}, {"controllerSerial", "C1"}});
+  f.payload =
+      Json::object({{"deviceId", 8}, {"comm", "online"}, {"details", {{"inputs", {{"2", true}}}}}});
+  ASSERT_TRUE(
+      mqtt::Publish(pub_, "FEMO/state/C1/line/effective/1/dev/8", mqtt::BuildEnvelope(f), true)
+          .ok());
+  back_.Set("/api/access-runtime/api/v1/ao-sessions/10",
+            {{"accessObjectId", 10}, {"controllerSerial", "C1"}});
   ASSERT_NO_FATAL_FAILURE(Start());
-  auto closed = inbox_.Wait("FEMO/state/C1/access_obj/10", 1, [](Json m) { return m["payload"]["doorClosed"] == true; });
+  auto closed = inbox_.Wait("FEMO/state/C1/access_obj/10", 1,
+                            [](Json m) { return m["payload"]["doorClosed"] == true; });
   EXPECT_FALSE(closed.empty()) << "the door contact's retained state was not read";
   // Reloads read the baseline without connecting to the broker again.
   auto connections = [&] {
     const std::string log = broker_->ReadLog();
     size_t n = 0;
-    for (size_t at = log.find("New client connected"); at != std::string::npos; at = log.find("New client connected", at + 1)) ++n;
+    for (size_t at = log.find("New client connected"); at != std::string::npos;
+         at = log.find("New client connected", at + 1))
+      ++n;
     return n;
   };
   const size_t connected = connections();
   ASSERT_GT(connected, 0u) << "the broker's log names no connection";
   auto data_change_reloads = [&] {
-    return inbox_.Seen("FEMO/event/C1/behavior/1", [](Json m) {
-      return m["payload"]["eventType"] == "config_reloaded" && m["payload"]["data"]["reason"] == "data_change";
-    }).size();
+    return inbox_
+        .Seen("FEMO/event/C1/behavior/1",
+              [](Json m) {
+                return m["payload"]["eventType"] == "config_reloaded" &&
+                       m["payload"]["data"]["reason"] == "data_change";
+              })
+        .size();
   };
 
   // The next reload is held at its session read until the test lets it go.
@@ -635,7 +814,8 @@ TEST_F(ServiceTest, TimersGoOnWhileAReloadWaits) {
   if (granted.size() == 1u) {
     const std::string sid = granted[0]["payload"]["sessionId"].get<std::string>();
     relocked = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](Json m) {
-      return m["payload"]["requestId"] == sid + "-lock-timeout-close" && m["payload"]["params"]["value"] == 0;
+      return m["payload"]["requestId"] == sid + "-lock-timeout-close" &&
+             m["payload"]["params"]["value"] == 0;
     });
   }
   release();
@@ -698,7 +878,8 @@ TEST_F(ServiceTest, AHungBackEndHoldsUpNoDoorAndTheSessionWriteLandsLater) {
   const std::string sid = first[0]["payload"]["requestId"].get<std::string>();
   // The relock of the unused window goes out while its session deletion hangs at the back end.
   auto relocked = inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](Json m) {
-    return m["payload"]["requestId"] == sid + "-lock-timeout-close" && m["payload"]["params"]["value"] == 0;
+    return m["payload"]["requestId"] == sid + "-lock-timeout-close" &&
+           m["payload"]["params"]["value"] == 0;
   });
   EXPECT_EQ(relocked.size(), 1u) << "the relock waited for the back end";
   ASSERT_TRUE(testing::WaitUntil([&] { return deletes() >= 1; }));
@@ -712,21 +893,29 @@ TEST_F(ServiceTest, AHungBackEndHoldsUpNoDoorAndTheSessionWriteLandsLater) {
   back_.Answer("DELETE " + session, {200, {{"accessObjectId", 10}, {"deleted", true}}, "", {}});
   const size_t before = deletes();
   gate->Release();
-  EXPECT_TRUE(testing::WaitUntil([&] { return deletes() > before; })) << "the session deletion was not sent again";
+  EXPECT_TRUE(testing::WaitUntil([&] { return deletes() > before; }))
+      << "the session deletion was not sent again";
 }
 
 // Three persons at the door (10) in "card_escort" mode: 1 needs an escort, 2 may escort, 3 is a
 // guest whose pass does not open the door but names 2 as host.
 Json EscortSlice() {
   Json s = Slice(7, "e1");
-  s["identifiersByCode"]["card|e2"] = {{"identifierId", 2}, {"personId", 2}, {"state", "active"}, {"kind", "ordinary"}};
-  s["identifiersByCode"]["card|g3"] = {{"identifierId", 3}, {"personId", 3}, {"state", "active"}, {"kind", "ordinary"}};
+  s["identifiersByCode"]["card|e2"] = {
+      {"identifierId", 2}, {"personId", 2}, {"state", "active"}, {"kind", "ordinary"}};
+  s["identifiersByCode"]["card|g3"] = {
+      {"identifierId", 3}, {"personId", 3}, {"state", "active"}, {"kind", "ordinary"}};
   s["personsById"]["1"]["requiresEscort"] = true;
-  s["personsById"]["2"] = {{"personId", 2}, {"state", "active"}, {"displayName", "Борис"}, {"canEscort", true}};
+  s["personsById"]["2"] = {
+      {"personId", 2}, {"state", "active"}, {"displayName", "Борис"}, {"canEscort", true}};
   s["personsById"]["3"] = {{"personId", 3}, {"state", "active"}, {"displayName", "Гость"}};
-  s["passesById"]["200"] = {{"passId", 200}, {"personId", 2}, {"state", "active"}, {"number", "P-200"}, {"timeMode", "normal"}};
-  s["passesById"]["300"] = {{"passId", 300}, {"personId", 3}, {"state", "active"}, {"number", "G-300"},
-                            {"timeMode", "normal"}, {"escortHostPersonId", 2}};
+  s["passesById"]["200"] = {{"passId", 200},
+                            {"personId", 2},
+                            {"state", "active"},
+                            {"number", "P-200"},
+                            {"timeMode", "normal"}};
+  s["passesById"]["300"] = {{"passId", 300},     {"personId", 3},        {"state", "active"},
+                            {"number", "G-300"}, {"timeMode", "normal"}, {"escortHostPersonId", 2}};
   s["personToPassIds"]["2"] = {200};
   s["personToPassIds"]["3"] = {300};
   s["passToAccessObjectIds"]["200"] = {10};
@@ -737,11 +926,15 @@ Json EscortSlice() {
 TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
   back_.Set("/api/perm/api/v1/behavior/perm-slice", EscortSlice());
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
-  ASSERT_NO_FATAL_FAILURE(Start([&] { return std::chrono::system_clock::now() + std::chrono::seconds(skew_sec_.load()); }));
+  ASSERT_NO_FATAL_FAILURE(Start(
+      [&] { return std::chrono::system_clock::now() + std::chrono::seconds(skew_sec_.load()); }));
   auto opened = [&](const std::string& sid) {
-    return inbox_.Wait("FEMO/cmd/C1/dev/5", 1, [&](const Json& m) {
-      return m["payload"]["cmdType"] == "set_output" && m["payload"]["requestId"] == sid;
-    }).size();
+    return inbox_
+        .Wait("FEMO/cmd/C1/dev/5", 1,
+              [&](const Json& m) {
+                return m["payload"]["cmdType"] == "set_output" && m["payload"]["requestId"] == sid;
+              })
+        .size();
   };
 
   // The escorted person waits without an event; the escort's read opens the door for them.
@@ -781,9 +974,14 @@ TEST_F(ServiceTest, EscortAndSponsorPairTwoReadsAtTheDoor) {
   EXPECT_EQ(timeout[0]["payload"]["details"]["personId"], 1);
   // The reads that ended the waits gave no events of their own and opened nothing else.
   EXPECT_EQ(inbox_.Seen("FEMO/access_events/C1").size(), 3u);
-  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) {
-              return m["payload"]["cmdType"] == "set_output" && m["payload"]["params"]["value"] == 1;
-            }).size(), 2u);
+  EXPECT_EQ(inbox_
+                .Seen("FEMO/cmd/C1/dev/5",
+                      [](Json m) {
+                        return m["payload"]["cmdType"] == "set_output" &&
+                               m["payload"]["params"]["value"] == 1;
+                      })
+                .size(),
+            2u);
 }
 
 // Persons who need an escort and are then refused by a live check (1 by hard anti-passback, 4 by
@@ -794,9 +992,15 @@ TEST_F(ServiceTest, AnEscortNeverTurnsARefusalIntoAGrant) {
   config["accessObjectComponents"][0]["props"] = {{"direction", "in"}};
   back_.Set("/api/hw/api/v1/behavior/config", config);
   Json slice = EscortSlice();
-  slice["identifiersByCode"]["card|e4"] = {{"identifierId", 4}, {"personId", 4}, {"state", "active"}, {"kind", "ordinary"}};
-  slice["personsById"]["4"] = {{"personId", 4}, {"state", "active"}, {"displayName", "Вера"}, {"requiresEscort", true}};
-  slice["passesById"]["400"] = {{"passId", 400}, {"personId", 4}, {"state", "active"}, {"number", "P-400"}, {"timeMode", "normal"}};
+  slice["identifiersByCode"]["card|e4"] = {
+      {"identifierId", 4}, {"personId", 4}, {"state", "active"}, {"kind", "ordinary"}};
+  slice["personsById"]["4"] = {
+      {"personId", 4}, {"state", "active"}, {"displayName", "Вера"}, {"requiresEscort", true}};
+  slice["passesById"]["400"] = {{"passId", 400},
+                                {"personId", 4},
+                                {"state", "active"},
+                                {"number", "P-400"},
+                                {"timeMode", "normal"}};
   slice["personToPassIds"]["4"] = {400};
   slice["passToAccessObjectIds"]["400"] = {10};
   slice["aoPerimeters"] = {{"10", {"Main"}}};
@@ -805,7 +1009,9 @@ TEST_F(ServiceTest, AnEscortNeverTurnsARefusalIntoAGrant) {
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
   back_.Set("/api/access-runtime/api/v1/apb/occupancy",
             {{"perimeter", "Main"},
-             {"items", Json::array({{{"perimeterName", "Main"}, {"personId", 1}, {"enteredAt", "2020-01-01T00:00:00Z"}}})}});
+             {"items", Json::array({{{"perimeterName", "Main"},
+                                     {"personId", 1},
+                                     {"enteredAt", "2020-01-01T00:00:00Z"}}})}});
   const std::string conditions = "/api/access-runtime/api/v1/conditions?personId=";
   for (int person : {1, 2, 4}) {
     Json items = Json::array();
@@ -814,7 +1020,8 @@ TEST_F(ServiceTest, AnEscortNeverTurnsARefusalIntoAGrant) {
   }
   ASSERT_NO_FATAL_FAILURE(Start());
   auto events_of = [&](int64_t person, size_t n) {
-    return inbox_.Wait("FEMO/access_events/C1", n, [&](Json m) { return m["payload"]["details"]["personId"] == person; });
+    return inbox_.Wait("FEMO/access_events/C1", n,
+                       [&](Json m) { return m["payload"]["details"]["personId"] == person; });
   };
 
   struct Case {
@@ -822,7 +1029,8 @@ TEST_F(ServiceTest, AnEscortNeverTurnsARefusalIntoAGrant) {
     int64_t person;
     const char* reason;
   };
-  const std::vector<Case> cases = {{"e1", 1, "deny.apb_violation"}, {"e4", 4, "deny.condition_blocked"}};
+  const std::vector<Case> cases = {{"e1", 1, "deny.apb_violation"},
+                                   {"e4", 4, "deny.condition_blocked"}};
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.reason);
@@ -839,12 +1047,17 @@ TEST_F(ServiceTest, AnEscortNeverTurnsARefusalIntoAGrant) {
     EXPECT_EQ(escort[i]["payload"]["details"]["reasonCode"], "grant.pass_match");
     EXPECT_EQ(events_of(c.person, 1).size(), 1u);
   }
-  EXPECT_TRUE(inbox_.Seen("FEMO/access_events/C1", [](Json m) {
-    return m["payload"]["details"]["reasonCode"] == "grant.escort";
-  }).empty());
-  // Only the escort's own grants drove the lock (the second grant's command may still be on its way).
+  EXPECT_TRUE(
+      inbox_
+          .Seen("FEMO/access_events/C1",
+                [](Json m) { return m["payload"]["details"]["reasonCode"] == "grant.escort"; })
+          .empty());
+  // Only the escort's own grants drove the lock (the second grant's command may still be on its
+  // way).
   auto set_outputs = [&] {
-    return inbox_.Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; }).size();
+    return inbox_
+        .Seen("FEMO/cmd/C1/dev/5", [](Json m) { return m["payload"]["cmdType"] == "set_output"; })
+        .size();
   };
   EXPECT_TRUE(testing::WaitUntil([&] { return set_outputs() >= 2; }));
   EXPECT_EQ(set_outputs(), 2u);
@@ -860,13 +1073,16 @@ TEST_F(ServiceTest, TheEscortsPinDecidesAnEscortedPassage) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto outcome = [&](const std::string& keys, const std::string& reason) {
     Card("e1");
-    EXPECT_TRUE(testing::WaitUntil([&] { return service_->escort_waits().EscortWaitCount() == 1; }));
+    EXPECT_TRUE(
+        testing::WaitUntil([&] { return service_->escort_waits().EscortWaitCount() == 1; }));
     Card("e2");
     // The keys are sent again until the entry the escort's read opened takes them.
     std::vector<Json> got;
     EXPECT_TRUE(testing::WaitUntil([&] {
       Keys({{"keys", keys}});
-      got = inbox_.Wait("FEMO/access_events/C1", 1, [&](const Json& m) { return m["payload"]["details"]["reasonCode"] == reason; }, 300ms);
+      got = inbox_.Wait(
+          "FEMO/access_events/C1", 1,
+          [&](const Json& m) { return m["payload"]["details"]["reasonCode"] == reason; }, 300ms);
       return !got.empty();
     })) << reason;
     return got.empty() ? Json() : got[0]["payload"];
@@ -877,17 +1093,32 @@ TEST_F(ServiceTest, TheEscortsPinDecidesAnEscortedPassage) {
   Json right = outcome("2468", "grant.escort");
   EXPECT_EQ(right["details"]["personId"], 1);
   EXPECT_EQ(right["details"]["escortPersonId"], 2);
-  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/5", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
+  EXPECT_EQ(inbox_
+                .Seen("FEMO/cmd/C1/dev/5",
+                      [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; })
+                .size(),
+            1u);
 }
 
 // A key cabinet (30) whose card read passes the live condition and quota checks.
 TEST_F(ServiceTest, ACabinetReadPassesTheLiveChecks) {
   Json config = DoorConfig();
-  config["accessObjects"].push_back({{"accessObjectId", 30}, {"type", "cabinet"}, {"name", "Keys"}, {"enabled", true}});
-  config["accessObjectComponents"].push_back({{"accessObjectId", 30}, {"componentType", "reader"}, {"componentAccObjNo", 0}});
-  config["accessObjectComponents"].push_back({{"accessObjectId", 30}, {"componentType", "relay"}, {"componentAccObjNo", 0}});
-  config["bindings"].push_back({{"deviceId", 7}, {"componentType", "reader"}, {"componentDevNo", 0}, {"accessObjectId", 30}, {"componentAccObjNo", 0}});
-  config["bindings"].push_back({{"deviceId", 7}, {"componentType", "relay"}, {"componentDevNo", 1}, {"accessObjectId", 30}, {"componentAccObjNo", 0}});
+  config["accessObjects"].push_back(
+      {{"accessObjectId", 30}, {"type", "cabinet"}, {"name", "Keys"}, {"enabled", true}});
+  config["accessObjectComponents"].push_back(
+      {{"accessObjectId", 30}, {"componentType", "reader"}, {"componentAccObjNo", 0}});
+  config["accessObjectComponents"].push_back(
+      {{"accessObjectId", 30}, {"componentType", "relay"}, {"componentAccObjNo", 0}});
+  config["bindings"].push_back({{"deviceId", 7},
+                                {"componentType", "reader"},
+                                {"componentDevNo", 0},
+                                {"accessObjectId", 30},
+                                {"componentAccObjNo", 0}});
+  config["bindings"].push_back({{"deviceId", 7},
+                                {"componentType", "relay"},
+                                {"componentDevNo", 1},
+                                {"accessObjectId", 30},
+                                {"componentAccObjNo", 0}});
   back_.Set("/api/hw/api/v1/behavior/config", config);
   Json slice = Slice(7, "c1");
   slice["passesById"]["100"]["remainingUses"] = 5;
@@ -895,8 +1126,10 @@ TEST_F(ServiceTest, ACabinetReadPassesTheLiveChecks) {
   slice["aoConditionRequiresAbsent"] = {{"30", {"drunk"}}};
   back_.Set("/api/perm/api/v1/behavior/perm-slice", slice);
   back_.Set("/api/perm/api/v1/behavior/perm-version", {{"version", 7}});
-  back_.Set("/api/access-runtime/api/v1/ao-sessions/30", {{"accessObjectId", 30}, {"controllerSerial", "C1"}});
-  const std::string conditions = "/api/access-runtime/api/v1/conditions", counter = "/api/access-runtime/api/v1/pass-counter";
+  back_.Set("/api/access-runtime/api/v1/ao-sessions/30",
+            {{"accessObjectId", 30}, {"controllerSerial", "C1"}});
+  const std::string conditions = "/api/access-runtime/api/v1/conditions",
+                    counter = "/api/access-runtime/api/v1/pass-counter";
   ASSERT_NO_FATAL_FAILURE(Start());
 
   struct Case {
@@ -904,7 +1137,9 @@ TEST_F(ServiceTest, ACabinetReadPassesTheLiveChecks) {
     std::string result, reason;
   };
   const std::vector<Case> cases = {
-      {Json::array({{{"personId", 1}, {"condition", "Drunk"}}}), {{"hasCounter", true}, {"effective", 4}}, "denied",
+      {Json::array({{{"personId", 1}, {"condition", "Drunk"}}}),
+       {{"hasCounter", true}, {"effective", 4}},
+       "denied",
        "deny.condition_blocked"},
       {Json::array(), {{"hasCounter", true}, {"effective", 0}}, "denied", "deny.quota_exhausted"},
       {Json::array(), {{"hasCounter", true}, {"effective", 4}}, "granted", "grant.pass_match"},
@@ -915,15 +1150,25 @@ TEST_F(ServiceTest, ACabinetReadPassesTheLiveChecks) {
     back_.Set(conditions, {{"personId", 1}, {"items", c.conditions}});
     back_.Set(counter, c.counter);
     Card("c1", 30);
-    auto events = inbox_.Wait("FEMO/access_events/C1", i + 1, [](const Json& m) { return m["payload"]["accessObjectId"] == 30; });
+    auto events = inbox_.Wait("FEMO/access_events/C1", i + 1,
+                              [](const Json& m) { return m["payload"]["accessObjectId"] == 30; });
     ASSERT_EQ(events.size(), i + 1);
     EXPECT_EQ(events[i]["payload"]["result"], c.result);
     EXPECT_EQ(events[i]["payload"]["details"]["reasonCode"], c.reason);
   }
   EXPECT_EQ(back_.Seen(conditions).size(), 3u);
-  EXPECT_EQ(back_.Seen(counter).size(), 2u) << "a blocked condition refuses before the counter is read";
-  EXPECT_EQ(inbox_.Wait("FEMO/cmd/C1/dev/7", 1, [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
-  EXPECT_EQ(inbox_.Seen("FEMO/cmd/C1/dev/7", [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; }).size(), 1u);
+  EXPECT_EQ(back_.Seen(counter).size(), 2u)
+      << "a blocked condition refuses before the counter is read";
+  EXPECT_EQ(inbox_
+                .Wait("FEMO/cmd/C1/dev/7", 1,
+                      [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; })
+                .size(),
+            1u);
+  EXPECT_EQ(inbox_
+                .Seen("FEMO/cmd/C1/dev/7",
+                      [](const Json& m) { return m["payload"]["cmdType"] == "set_output"; })
+                .size(),
+            1u);
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ std::string AORuntimeHandler(const PermSlice* perm, const AccessObject& ao) {
   return IsHandler(t) && t != "static" ? t : "";
 }
 
-Result<std::shared_ptr<CompiledSnapshot>> CompileSnapshot(const Json* config, std::shared_ptr<const PermSlice> perm) {
+Result<std::shared_ptr<CompiledSnapshot>> CompileSnapshot(const Json* config,
+                                                          std::shared_ptr<const PermSlice> perm) {
   if (!config || !config->is_object()) return InvalidArgumentError("nil behavior config slice");
   if (!perm) return InvalidArgumentError("nil perm slice");
   auto snap = std::make_shared<CompiledSnapshot>();
@@ -103,10 +104,12 @@ Result<std::shared_ptr<CompiledSnapshot>> CompileSnapshot(const Json* config, st
   }
   for (const auto& [key, profiles] : perm->time_profiles) {
     if (!text::ParseInt64(key).ok())
-      return InvalidArgumentError(Sprintf("invalid accessObjectTimeProfiles key %s", text::Quote(key).c_str()));
+      return InvalidArgumentError(
+          Sprintf("invalid accessObjectTimeProfiles key %s", text::Quote(key).c_str()));
   }
   for (auto& [ao, tags] : snap->tags_by_ao) std::sort(tags.begin(), tags.end());
-  for (const auto& [id, p] : perm->persons) snap->persons[id] = PermPerson{p.person_id, p.display_name, p.can_escort};
+  for (const auto& [id, p] : perm->persons)
+    snap->persons[id] = PermPerson{p.person_id, p.display_name, p.can_escort};
   snap->perm = std::move(perm);
   return snap;
 }

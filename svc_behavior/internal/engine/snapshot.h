@@ -20,14 +20,16 @@ namespace acs::behavior {
 struct CompiledSnapshot : Snapshot {
   int64_t perm_version = 0;
   std::shared_ptr<const PermSlice> perm;
-  std::map<std::string, std::string> calendar_day_types;  // "YYYY-MM-DD" -> normalised day type
+  std::map<std::string, std::string> calendar_day_types;   // "YYYY-MM-DD" -> normalised day type
   std::map<int64_t, std::vector<std::string>> tags_by_ao;  // sorted ascending
 };
 
 using CompiledPtr = std::shared_ptr<const CompiledSnapshot>;
 
 // The engine's view of a snapshot the machines handed back.
-inline const CompiledSnapshot& Compiled(const Snapshot& s) { return static_cast<const CompiledSnapshot&>(s); }
+inline const CompiledSnapshot& Compiled(const Snapshot& s) {
+  return static_cast<const CompiledSnapshot&>(s);
+}
 
 // Compiles the behaviour configuration slice (a JSON object: accessObjects,
 // accessObjectComponents, bindings, accessObjectTags) with the permission slice. Errors: "nil

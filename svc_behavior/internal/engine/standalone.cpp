@@ -40,13 +40,16 @@ int RunStandalone(int argc, char** argv) {
   {
     fieldsvc::BackClient identity(cfg->BackBaseURL(), cfg->service_token, std::chrono::seconds(10));
     auto id = identity.FetchRuntimeIdentity();
-    if (!id.ok()) return Fatal("svc_behavior: runtime identity from svc_back: " + id.status().message());
+    if (!id.ok())
+      return Fatal("svc_behavior: runtime identity from svc_back: " + id.status().message());
     cfg->controller_serial = id->controller_serial;
   }
-  Logf("svc_behavior: starting controller=%s instance=%s gateway=%s mqtt=%s reloadPollSec=%lld logLevel=%s config=%s",
-       cfg->controller_serial.c_str(), cfg->instance_id.c_str(), cfg->BackBaseURL().c_str(),
-       cfg->mqtt_location.c_str(), static_cast<long long>(cfg->reload_poll_sec), cfg->log_level.c_str(),
-       config_path.c_str());
+  Logf(
+      "svc_behavior: starting controller=%s instance=%s gateway=%s mqtt=%s reloadPollSec=%lld "
+      "logLevel=%s config=%s",
+      cfg->controller_serial.c_str(), cfg->instance_id.c_str(), cfg->BackBaseURL().c_str(),
+      cfg->mqtt_location.c_str(), static_cast<long long>(cfg->reload_poll_sec),
+      cfg->log_level.c_str(), config_path.c_str());
 
   std::shared_ptr<mqtt::Client> client;
   if (!cfg->mqtt_location.empty()) {

@@ -24,7 +24,8 @@ namespace acs::behavior::standin {
 inline std::string Base64Raw(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
   out.resize(static_cast<size_t>(n));
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
@@ -85,8 +86,11 @@ class StandInBack {
   }
   std::string URL() const { return "http://" + server_->BoundAddress(); }
 
-  // `route` is a path (any method) or "METHOD path", either with "?query" to answer only that query.
-  void Set(const std::string& route, json::Json body) { Answer(route, {200, std::move(body), "", {}}); }
+  // `route` is a path (any method) or "METHOD path", either with "?query" to answer only that
+  // query.
+  void Set(const std::string& route, json::Json body) {
+    Answer(route, {200, std::move(body), "", {}});
+  }
   void Answer(const std::string& route, Reply a) {
     std::lock_guard<std::mutex> lock(mu_);
     routes_[route] = std::move(a);

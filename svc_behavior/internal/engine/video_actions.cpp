@@ -11,11 +11,13 @@ std::string AccessObjectCameraID(const AccessObject& ao) {
 }
 
 bool DoorAttemptSnapshotEnabled(const AccessObject& ao) {
-  return !AccessObjectCameraID(ao).empty() && StringProp(ao.props, "snapshotOnAccessAttempt", "no") == "yes";
+  return !AccessObjectCameraID(ao).empty() &&
+         StringProp(ao.props, "snapshotOnAccessAttempt", "no") == "yes";
 }
 
 bool CabinetAccessSessionRecordingEnabled(const AccessObject& ao) {
-  return !AccessObjectCameraID(ao).empty() && StringProp(ao.props, "recordAccessSession", "no") == "yes";
+  return !AccessObjectCameraID(ao).empty() &&
+         StringProp(ao.props, "recordAccessSession", "no") == "yes";
 }
 
 VideoActions::~VideoActions() {
@@ -50,11 +52,13 @@ void VideoActions::Start(Fn fn) {
                         done});
 }
 
-void VideoActions::TriggerDoorAttemptSnapshot(const AccessObject& ao, const std::string& attempt_time) {
+void VideoActions::TriggerDoorAttemptSnapshot(const AccessObject& ao,
+                                              const std::string& attempt_time) {
   if (!video_ || !DoorAttemptSnapshotEnabled(ao)) return;
   Start([video = video_, id = ao.access_object_id, at = Trim(attempt_time)] {
     if (Status st = video->CreateObservationSnapshot(id, at); !st.ok())
-      Logf("svc_behavior: door access snapshot failed ao=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+      Logf("svc_behavior: door access snapshot failed ao=%lld err=%s", static_cast<long long>(id),
+           st.message().c_str());
   });
 }
 
@@ -62,8 +66,8 @@ void VideoActions::TriggerCabinetSessionRecording(const AccessObject& ao, bool r
   if (!video_ || !CabinetAccessSessionRecordingEnabled(ao)) return;
   Start([video = video_, id = ao.access_object_id, recording] {
     if (Status st = video->SetObservationRecording(id, recording); !st.ok())
-      Logf("svc_behavior: cabinet recording toggle failed ao=%lld recording=%s err=%s", static_cast<long long>(id),
-           recording ? "true" : "false", st.message().c_str());
+      Logf("svc_behavior: cabinet recording toggle failed ao=%lld recording=%s err=%s",
+           static_cast<long long>(id), recording ? "true" : "false", st.message().c_str());
   });
 }
 

@@ -53,9 +53,15 @@ TEST(VideoActions, PropsSwitchTheActions) {
     Json props;
     bool snapshot, recording;
   } cases[] = {
-      {{{"cameraId", " cam-1 "}, {"snapshotOnAccessAttempt", " YES "}, {"recordAccessSession", "yes"}}, true, true},
+      {{{"cameraId", " cam-1 "},
+        {"snapshotOnAccessAttempt", " YES "},
+        {"recordAccessSession", "yes"}},
+       true,
+       true},
       {{{"cameraId", "cam-1"}, {"snapshotOnAccessAttempt", "true"}}, false, false},
-      {{{"cameraId", 12}, {"snapshotOnAccessAttempt", "yes"}, {"recordAccessSession", "yes"}}, false, false},
+      {{{"cameraId", 12}, {"snapshotOnAccessAttempt", "yes"}, {"recordAccessSession", "yes"}},
+       false,
+       false},
       {{{"cameraId", " "}, {"snapshotOnAccessAttempt", "yes"}}, false, false},
       {Json(nullptr), false, false},
   };
@@ -70,16 +76,20 @@ TEST(VideoActions, RequestsRunInTheBackground) {
   FakeVideo video;
   {
     VideoActions actions(&video);
-    const AccessObject on = Object({{"cameraId", "cam"}, {"snapshotOnAccessAttempt", "yes"}, {"recordAccessSession", "yes"}});
-    actions.TriggerDoorAttemptSnapshot(Object({{"cameraId", "cam"}}), "2026-06-01T12:00:00Z");  // switched off
+    const AccessObject on = Object(
+        {{"cameraId", "cam"}, {"snapshotOnAccessAttempt", "yes"}, {"recordAccessSession", "yes"}});
+    actions.TriggerDoorAttemptSnapshot(Object({{"cameraId", "cam"}}),
+                                       "2026-06-01T12:00:00Z");  // switched off
     actions.TriggerDoorAttemptSnapshot(on, " 2026-06-01T12:00:00.5Z ");
     actions.TriggerCabinetSessionRecording(on, true);
     auto calls = video.WaitFor(2);
     std::sort(calls.begin(), calls.end());
-    EXPECT_EQ(calls, (std::vector<std::string>{"7 recording on", "7 snapshot '2026-06-01T12:00:00.5Z'"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"7 recording on", "7 snapshot '2026-06-01T12:00:00.5Z'"}));
   }  // the destructor waits for the tasks
   VideoActions none(nullptr);
-  none.TriggerCabinetSessionRecording(Object({{"cameraId", "cam"}, {"recordAccessSession", "yes"}}), false);
+  none.TriggerCabinetSessionRecording(Object({{"cameraId", "cam"}, {"recordAccessSession", "yes"}}),
+                                      false);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ namespace {
 constexpr std::chrono::milliseconds kSessionTimeout{10000};
 
 std::string SessionPath(int64_t ao, const std::string& serial) {
-  return "/api/access-runtime/api/v1/ao-sessions/" + std::to_string(ao) + "?controllerSerial=" + QueryEscape(serial);
+  return "/api/access-runtime/api/v1/ao-sessions/" + std::to_string(ao) +
+         "?controllerSerial=" + QueryEscape(serial);
 }
 
 }  // namespace
@@ -40,7 +41,8 @@ Result<AOSession> BackendSessionStore::PutAOSession(const AOSession& session) {
   return stored;
 }
 
-Status BackendSessionStore::DeleteAOSession(const std::string& serial, int64_t ao, const std::string& type) {
+Status BackendSessionStore::DeleteAOSession(const std::string& serial, int64_t ao,
+                                            const std::string& type) {
   httpclient::ClientRequest req;
   req.method = "DELETE";
   req.url = SessionPath(ao, serial) + "&sessionType=" + QueryEscape(Trim(type));

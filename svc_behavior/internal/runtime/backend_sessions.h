@@ -1,7 +1,8 @@
 // The back end's access-object sessions over HTTP, as the state machines write and delete them:
 //
 //   PUT    <base>/api/access-runtime/api/v1/ao-sessions/<ao>?controllerSerial=<serial>
-//   DELETE <base>/api/access-runtime/api/v1/ao-sessions/<ao>?controllerSerial=<serial>&sessionType=<type>
+//   DELETE
+//   <base>/api/access-runtime/api/v1/ao-sessions/<ao>?controllerSerial=<serial>&sessionType=<type>
 //
 // Requests go through the field services' back-end client (service token, origin-bound
 // redirects) and must finish within 10 s (give the client at least that time-out). Any status but

@@ -21,7 +21,8 @@ class SessionServer {
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
     server_ = std::make_unique<http::Server>(o, [this](http::ResponseWriter& w, http::Request& r) {
-      Seen s{r.method, r.path, r.raw_query, r.headers.Get("X-VLX-Service-Token"), r.ReadBody().value_or("")};
+      Seen s{r.method, r.path, r.raw_query, r.headers.Get("X-VLX-Service-Token"),
+             r.ReadBody().value_or("")};
       int status;
       std::string answer;
       {
@@ -72,8 +73,10 @@ TEST(BackendSessionStore, PutsAndDeletesSessionsWithTheServiceToken) {
   s.started_at_ms = 1000;
   s.person_id = 7;
   s.person_label = "Иван";
-  srv.Answer(200, R"({"accessObjectId":40,"controllerSerial":"CTL 1&2","sessionType":"cabinet_service",)"
-                  R"("actorType":"person","startedAtMs":999,"personId":7,"personLabel":"Иван","extra":1})");
+  srv.Answer(
+      200,
+      R"({"accessObjectId":40,"controllerSerial":"CTL 1&2","sessionType":"cabinet_service",)"
+      R"("actorType":"person","startedAtMs":999,"personId":7,"personLabel":"Иван","extra":1})");
   auto stored = store.PutAOSession(s);
   ASSERT_TRUE(stored.ok()) << stored.status().message();
   EXPECT_EQ(stored->started_at_ms, 999) << "the stored session comes from the answer";
@@ -85,9 +88,10 @@ TEST(BackendSessionStore, PutsAndDeletesSessionsWithTheServiceToken) {
   EXPECT_EQ(seen[0].path, "/api/access-runtime/api/v1/ao-sessions/40");
   EXPECT_EQ(seen[0].query, "controllerSerial=CTL+1%262");
   EXPECT_EQ(seen[0].token, "tok-1");
-  EXPECT_EQ(seen[0].body,
-            R"({"accessObjectId":40,"controllerSerial":"CTL 1\u00262","sessionType":"cabinet_service",)"
-            R"("actorType":"person","startedAtMs":1000,"personId":7,"personLabel":"Иван"})");
+  EXPECT_EQ(
+      seen[0].body,
+      R"({"accessObjectId":40,"controllerSerial":"CTL 1\u00262","sessionType":"cabinet_service",)"
+      R"("actorType":"person","startedAtMs":1000,"personId":7,"personLabel":"Иван"})");
   EXPECT_EQ(seen[1].method, "DELETE");
   EXPECT_EQ(seen[1].path, "/api/access-runtime/api/v1/ao-sessions/10");
   EXPECT_EQ(seen[1].query, "controllerSerial=CTL+1%262&sessionType=door_service");

@@ -46,8 +46,8 @@ BarrierRuntimeState Normalize(const std::string& serial, int64_t ao, BarrierRunt
 }
 
 bool BoomOpen(const std::string& state) {
-  return state == "open_awaiting_passage" || state == "passage_confirmed" || state == "no_passage" ||
-         state == "safety_hold";
+  return state == "open_awaiting_passage" || state == "passage_confirmed" ||
+         state == "no_passage" || state == "safety_hold";
 }
 
 }  // namespace
@@ -59,7 +59,8 @@ bool BarrierSafetyBlocking(const BarrierBindings& b, const BarrierRuntimeState& 
 
 bool BarrierRuntimeStateEqual(const BarrierRuntimeState& a, const BarrierRuntimeState& b) {
   return a.state == b.state && a.safety_untrusted == b.safety_untrusted &&
-         a.close_due_at_ms == b.close_due_at_ms && a.auto_close_due_at_ms == b.auto_close_due_at_ms &&
+         a.close_due_at_ms == b.close_due_at_ms &&
+         a.auto_close_due_at_ms == b.auto_close_due_at_ms &&
          a.safety_hold_since_ms == b.safety_hold_since_ms && a.safety_active == b.safety_active &&
          a.barrier_closed == b.barrier_closed && a.grant.session_id == b.grant.session_id &&
          a.grant.passage_confirmed == b.grant.passage_confirmed;
@@ -118,9 +119,11 @@ void BarrierMachine::ReplaceStates(const Snapshot& snap) {
 
 // ---- Grant and drive ----------------------------------------------------------------------------
 
-void BarrierMachine::OpenCommand(const BarrierBindings& b, const BarrierConfig& cfg, const std::string& sid) {
+void BarrierMachine::OpenCommand(const BarrierBindings& b, const BarrierConfig& cfg,
+                                 const std::string& sid) {
   if (!b.drive) return;
-  host_.PublishDeviceCommandValue(*b.drive, 1, b.drive_mode == "hold" ? 0 : cfg.drive_pulse_ms, sid + "-open");
+  host_.PublishDeviceCommandValue(*b.drive, 1, b.drive_mode == "hold" ? 0 : cfg.drive_pulse_ms,
+                                  sid + "-open");
 }
 
 void BarrierMachine::CloseCommand(const BarrierBindings& b, const BarrierConfig& cfg,
@@ -140,11 +143,14 @@ void BarrierMachine::CloseCommand(const BarrierBindings& b, const BarrierConfig&
 void BarrierMachine::SafetyReopenCommand(const BarrierBindings& b, const BarrierConfig& cfg,
                                          const std::string& sid) {
   if (!b.drive || b.drive_mode == "pulse") return;
-  host_.PublishDeviceCommandValue(*b.drive, 1, b.drive_mode == "hold" ? 0 : cfg.drive_pulse_ms, sid + "-safety-open");
+  host_.PublishDeviceCommandValue(*b.drive, 1, b.drive_mode == "hold" ? 0 : cfg.drive_pulse_ms,
+                                  sid + "-safety-open");
 }
 
-std::optional<int64_t> BarrierMachine::SafetyOutputChange(const BarrierBindings& b, BarrierRuntimeState& s) {
-  bool want = b.drive_mode == "pulse" && b.drive && BarrierSafetyBlocking(b, s) && BoomOpen(s.state);
+std::optional<int64_t> BarrierMachine::SafetyOutputChange(const BarrierBindings& b,
+                                                          BarrierRuntimeState& s) {
+  bool want =
+      b.drive_mode == "pulse" && b.drive && BarrierSafetyBlocking(b, s) && BoomOpen(s.state);
   if (want == s.safety_output_on) return std::nullopt;
   s.safety_output_on = want;
   return want ? 1 : 0;
@@ -154,20 +160,25 @@ void BarrierMachine::SafetyOutputCommand(const BarrierBindings& b, std::optional
                                          const std::string& sid) {
   if (!value || !b.drive) return;
   // Held with no end: a safety hold is a hold-open, ended by the contact clearing.
-  host_.PublishDeviceCommandValue(*b.drive, *value, 0, sid + (*value ? "-safety-open" : "-safety-release"));
+  host_.PublishDeviceCommandValue(*b.drive, *value, 0,
+                                  sid + (*value ? "-safety-open" : "-safety-release"));
 }
 
-void BarrierMachine::ExecuteGrant(const Snapshot& snap, int64_t ao, const std::string& component_type,
-                                  int64_t component_no, const Decision& d, const std::string& sid) {
+void BarrierMachine::ExecuteGrant(const Snapshot& snap, int64_t ao,
+                                  const std::string& component_type, int64_t component_no,
+                                  const Decision& d, const std::string& sid) {
   auto it = snap.barriers.find(ao);
   if (it == snap.barriers.end()) return;
   const BarrierBindings& b = it->second;
   std::string dir =
-      TrimLower(host_.ComponentDirection(&snap, ao, component_type, component_no)) == "out" ? "out" : "in";
+      TrimLower(host_.ComponentDirection(&snap, ao, component_type, component_no)) == "out" ? "out"
+                                                                                            : "in";
   if (!b.drive) {
     PublishState(ao);
-    host_.Hooks().PublishAccessEvent(ao, sid, component_type, component_no, FailedDispatchDecision());
-    Logf("svc_behavior: barrier drive missing ao=%lld dir=%s", static_cast<long long>(ao), dir.c_str());
+    host_.Hooks().PublishAccessEvent(ao, sid, component_type, component_no,
+                                     FailedDispatchDecision());
+    Logf("svc_behavior: barrier drive missing ao=%lld dir=%s", static_cast<long long>(ao),
+         dir.c_str());
     return;
   }
   BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
@@ -197,14 +208,16 @@ void BarrierMachine::ExecuteGrant(const Snapshot& snap, int64_t ao, const std::s
   SafetyOutputCommand(b, safety_output, sid);
   PublishState(ao);
   host_.Hooks().PublishAccessEvent(ao, sid, component_type, component_no, d);
-  if (!b.Sensors().Sensored()) host_.Hooks().ConfirmedPassage(snap, PassageConsumerFromGrant(ao, "", grant));
+  if (!b.Sensors().Sensored())
+    host_.Hooks().ConfirmedPassage(snap, PassageConsumerFromGrant(ao, "", grant));
 }
 
 void BarrierMachine::ProcessDirectUnlock(const Snapshot& snap, int64_t ao) {
   ExecuteGrant(snap, ao, "relay", 0, DirectControlDecision(), host_.NewSessionID(ao));
 }
 
-// ---- Contacts -------------------------------------------------------------------------------------
+// ---- Contacts
+// -------------------------------------------------------------------------------------
 
 void BarrierMachine::ProcessIOChange(int64_t ao, int64_t no, const Json& data) {
   SnapshotPtr snap = host_.Snap();
@@ -216,10 +229,13 @@ void BarrierMachine::ProcessIOChange(int64_t ao, int64_t no, const Json& data) {
   if (!value) return;
   BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
   if (BoundAt(b.safety, no)) return SafetySignal(*snap, b, *value == cfg.invert_safety);
-  if (BoundAt(b.closed_contact, no)) return PositionSignal(*snap, b, *value != cfg.invert_barrier_closed);
+  if (BoundAt(b.closed_contact, no))
+    return PositionSignal(*snap, b, *value != cfg.invert_barrier_closed);
   std::string side = b.Sensors().SensorSide(no);
   if (side.empty()) return;
-  bool invert = side == "in" ? cfg.invert_passage_in : side == "out" ? cfg.invert_passage_out : cfg.invert_passage;
+  bool invert = side == "in"    ? cfg.invert_passage_in
+                : side == "out" ? cfg.invert_passage_out
+                                : cfg.invert_passage;
   bool asserted = (*value != invert) == false;
   if (side == "both") {
     if (asserted) ConfirmPassage(*snap, b, "");
@@ -229,8 +245,8 @@ void BarrierMachine::ProcessIOChange(int64_t ao, int64_t no, const Json& data) {
   if (!dir.empty()) ConfirmPassage(*snap, b, dir);
 }
 
-std::string BarrierMachine::ObserveSequence(const Snapshot& snap, int64_t ao, const std::string& side,
-                                            bool asserted) {
+std::string BarrierMachine::ObserveSequence(const Snapshot& snap, int64_t ao,
+                                            const std::string& side, bool asserted) {
   MutexLock lock(mu_);
   BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
   std::string dir = s.passage_seq.Observe(side, asserted);
@@ -238,7 +254,8 @@ std::string BarrierMachine::ObserveSequence(const Snapshot& snap, int64_t ao, co
   return dir;
 }
 
-void BarrierMachine::ConfirmPassage(const Snapshot& snap, const BarrierBindings& b, const std::string& sensed) {
+void BarrierMachine::ConfirmPassage(const Snapshot& snap, const BarrierBindings& b,
+                                    const std::string& sensed) {
   int64_t ao = b.access_object.access_object_id;
   BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
   int64_t now = host_.NowMs();
@@ -268,7 +285,8 @@ void BarrierMachine::ConfirmPassage(const Snapshot& snap, const BarrierBindings&
   if (!live) {
     std::string ev = PassageJournalEvent(sensed, "", !spent.session_id.empty());
     if (ev == "passage_extra") host_.PublishPassageAccessEvent(ao, dir, ev, Json::object(), spent);
-    if (ev == "passage_without_grant") host_.PublishPassageAccessEvent(ao, dir, ev, Json::object(), PassageGrant{});
+    if (ev == "passage_without_grant")
+      host_.PublishPassageAccessEvent(ao, dir, ev, Json::object(), PassageGrant{});
     return;
   }
   if (dir.empty()) dir = grant_dir;
@@ -337,7 +355,8 @@ void BarrierMachine::PositionSignal(const Snapshot& snap, const BarrierBindings&
   PublishState(ao);
 }
 
-// ---- Timers and publication -----------------------------------------------------------------------
+// ---- Timers and publication
+// -----------------------------------------------------------------------
 
 void BarrierMachine::ProcessTimers() {
   SnapshotPtr snap = host_.Snap();
@@ -346,7 +365,8 @@ void BarrierMachine::ProcessTimers() {
   for (const auto& [ao, b] : snap->barriers) Timer(*snap, b, ao, now);
 }
 
-void BarrierMachine::Timer(const Snapshot& snap, const BarrierBindings& b, int64_t ao, int64_t now) {
+void BarrierMachine::Timer(const Snapshot& snap, const BarrierBindings& b, int64_t ao,
+                           int64_t now) {
   BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
   std::vector<std::string> events;
   BarrierRuntimeState before, s;
@@ -382,10 +402,12 @@ void BarrierMachine::Timer(const Snapshot& snap, const BarrierBindings& b, int64
   }
   const PassageGrant& grant = before.grant;
   if (safety_output)
-    SafetyOutputCommand(b, safety_output, Trim(grant.session_id).empty() ? host_.NewSessionID(ao) : grant.session_id);
+    SafetyOutputCommand(b, safety_output,
+                        Trim(grant.session_id).empty() ? host_.NewSessionID(ao) : grant.session_id);
   if (BarrierRuntimeStateEqual(before, s)) return;
   if (wait_over_sensored)
-    host_.PublishPassageAccessEvent(ao, before.grant_direction, "no_passage", Json::object(), grant);
+    host_.PublishPassageAccessEvent(ao, before.grant_direction, "no_passage", Json::object(),
+                                    grant);
   for (const auto& ev : events) host_.PublishPassageAccessEvent(ao, "", ev, Json::object(), grant);
   if (s.state != before.state && (s.state == "closing" || s.state == "idle"))
     CloseCommand(b, cfg, grant.session_id + "-close");
@@ -413,10 +435,12 @@ void BarrierMachine::PublishState(int64_t ao) {
   d["modeRu"] = granted ? "Разблокирован" : "Дежурный";
   d["importance"] = granted ? "info" : "normal";
   if (live) d["grantUntilMs"] = *s.grant.grant_expires_at_ms;
-  host_.PublishAOStateDetails(ao, granted ? "granted" : "idle", granted ? s.grant.session_id : "", d);
+  host_.PublishAOStateDetails(ao, granted ? "granted" : "idle", granted ? s.grant.session_id : "",
+                              d);
 }
 
-// ---- Contact baseline --------------------------------------------------------------------------------
+// ---- Contact baseline
+// --------------------------------------------------------------------------------
 
 Status BarrierMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot& snap) {
   if (snap.barriers.empty() || !host_.retained) return Status::Ok();
@@ -425,7 +449,8 @@ Status BarrierMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot
     if (b.safety) devices.insert(b.safety->device_id);
     if (b.closed_contact) devices.insert(b.closed_contact->device_id);
     // The same read tells the drive relay's output, compared once the contacts are applied.
-    if (b.drive && (b.drive_mode == "hold" || b.drive_mode == "pulse")) devices.insert(b.drive->device_id);
+    if (b.drive && (b.drive_mode == "hold" || b.drive_mode == "pulse"))
+      devices.insert(b.drive->device_id);
   }
   if (devices.empty()) return Status::Ok();
   auto seen = host_.retained->Read(cancel, host_.Serial(&snap), devices);
@@ -435,7 +460,8 @@ Status BarrierMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot
     BarrierConfig cfg = BarrierConfigFromAO(b.access_object);
     BarrierContactBaseline c;
     if (auto raw = InputLevel(*seen, b.safety)) c.safety_active = *raw == cfg.invert_safety;
-    if (auto raw = InputLevel(*seen, b.closed_contact)) c.barrier_closed = *raw != cfg.invert_barrier_closed;
+    if (auto raw = InputLevel(*seen, b.closed_contact))
+      c.barrier_closed = *raw != cfg.invert_barrier_closed;
     if (c.safety_active || c.barrier_closed) baseline[ao] = c;
   }
   if (!baseline.empty()) ApplyBaseline(snap, baseline);
@@ -443,7 +469,8 @@ Status BarrierMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot
   return Status::Ok();
 }
 
-void BarrierMachine::ReconcileDriveRelays(const Snapshot& snap, const std::map<int64_t, EffectiveDeviceState>& seen) {
+void BarrierMachine::ReconcileDriveRelays(const Snapshot& snap,
+                                          const std::map<int64_t, EffectiveDeviceState>& seen) {
   int64_t now = host_.NowMs();
   struct Send {
     Binding relay;
@@ -460,7 +487,8 @@ void BarrierMachine::ReconcileDriveRelays(const Snapshot& snap, const std::map<i
       std::optional<bool> on = OnlineOutputLevel(seen, b.drive);
       if (!on) continue;
       BarrierRuntimeState s = CurrentLocked(snap.controller_serial, ao);
-      std::string sid = Trim(s.grant.session_id).empty() ? host_.NewSessionID(ao) : s.grant.session_id;
+      std::string sid =
+          Trim(s.grant.session_id).empty() ? host_.NewSessionID(ao) : s.grant.session_id;
       bool open = BoomOpen(s.state);
       bool want_on = pulse ? s.safety_output_on : open;
       if (*on == want_on) continue;
@@ -483,9 +511,13 @@ void BarrierMachine::ReconcileDriveRelays(const Snapshot& snap, const std::map<i
     }
   }
   for (const auto& send : sends) {
-    Logf("svc_behavior: barrier drive relay reported %s, switching it %s ao=%lld deviceId=%lld output=%lld",
-         send.value ? "off" : "on", send.value ? "on" : "off", static_cast<long long>(send.relay.access_object_id),
-         static_cast<long long>(send.relay.device_id), static_cast<long long>(send.relay.component_dev_no));
+    Logf(
+        "svc_behavior: barrier drive relay reported %s, switching it %s ao=%lld deviceId=%lld "
+        "output=%lld",
+        send.value ? "off" : "on", send.value ? "on" : "off",
+        static_cast<long long>(send.relay.access_object_id),
+        static_cast<long long>(send.relay.device_id),
+        static_cast<long long>(send.relay.component_dev_no));
     host_.PublishDeviceCommandValue(send.relay, send.value, 0, send.request_id);
   }
   for (const auto& [ao, grant] : held) {
@@ -494,7 +526,8 @@ void BarrierMachine::ReconcileDriveRelays(const Snapshot& snap, const std::map<i
   }
 }
 
-void BarrierMachine::ApplyBaseline(const Snapshot& snap, const std::map<int64_t, BarrierContactBaseline>& baseline) {
+void BarrierMachine::ApplyBaseline(const Snapshot& snap,
+                                   const std::map<int64_t, BarrierContactBaseline>& baseline) {
   std::vector<int64_t> changed;
   {
     MutexLock lock(mu_);

@@ -77,31 +77,38 @@ class BarrierMachine {
 
   // Reload step: seeds the safety and closed-position contacts from the retained device states.
   Status HydrateBaseline(const CancelToken& cancel, const Snapshot& snap);
-  void ApplyBaseline(const Snapshot& snap, const std::map<int64_t, BarrierContactBaseline>& baseline);
+  void ApplyBaseline(const Snapshot& snap,
+                     const std::map<int64_t, BarrierContactBaseline>& baseline);
   // Brings the drive relay of every hold and pulse drive that an online device reports in line
   // with the barrier: a hold drive's relay is on while the boom counts as open, a pulse drive's
   // while it holds its output for the safety contact. A relay left on without a reason (a barrier
   // held open across a restart, a lost close) is switched off, unless the safety contact is active:
   // then the open boom is held ("safety_hold") until the contact clears. A relay found off that
   // should be on is switched on again.
-  void ReconcileDriveRelays(const Snapshot& snap, const std::map<int64_t, EffectiveDeviceState>& seen);
+  void ReconcileDriveRelays(const Snapshot& snap,
+                            const std::map<int64_t, EffectiveDeviceState>& seen);
 
  private:
   BarrierRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const REQUIRES(mu_);
   void SafetySignal(const Snapshot& snap, const BarrierBindings& b, bool asserted);
   void PositionSignal(const Snapshot& snap, const BarrierBindings& b, bool closed);
-  std::string ObserveSequence(const Snapshot& snap, int64_t ao, const std::string& side, bool asserted);
+  std::string ObserveSequence(const Snapshot& snap, int64_t ao, const std::string& side,
+                              bool asserted);
   void ConfirmPassage(const Snapshot& snap, const BarrierBindings& b, const std::string& sensed);
   void Timer(const Snapshot& snap, const BarrierBindings& b, int64_t ao, int64_t now_ms);
   void OpenCommand(const BarrierBindings& b, const BarrierConfig& cfg, const std::string& sid);
-  void CloseCommand(const BarrierBindings& b, const BarrierConfig& cfg, const std::string& request_id);
+  void CloseCommand(const BarrierBindings& b, const BarrierConfig& cfg,
+                    const std::string& request_id);
   // Drives a closing boom open again for the safety contact (hold and open_close drives; a pulse
   // drive opens through its held output).
-  void SafetyReopenCommand(const BarrierBindings& b, const BarrierConfig& cfg, const std::string& sid);
+  void SafetyReopenCommand(const BarrierBindings& b, const BarrierConfig& cfg,
+                           const std::string& sid);
   // Pulse drive: records in `s` whether the open output is to be held for the safety contact;
   // returns the value to send when that changes.
-  static std::optional<int64_t> SafetyOutputChange(const BarrierBindings& b, BarrierRuntimeState& s);
-  void SafetyOutputCommand(const BarrierBindings& b, std::optional<int64_t> value, const std::string& sid);
+  static std::optional<int64_t> SafetyOutputChange(const BarrierBindings& b,
+                                                   BarrierRuntimeState& s);
+  void SafetyOutputCommand(const BarrierBindings& b, std::optional<int64_t> value,
+                           const std::string& sid);
 
   const Host& host_;
   Mutex mu_;

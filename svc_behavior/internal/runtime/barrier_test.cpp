@@ -198,7 +198,8 @@ TEST(Barrier, SafetyHoldsTheCloseUntilTheContactClears) {
   r.Tick(20001);
   EXPECT_EQ(r.S().state, "safety_hold");
   ASSERT_EQ(r.pub.Lifecycle("safety_hold_started").size(), 1u);
-  EXPECT_EQ(r.pub.Lifecycle("safety_hold_started")[0]["details"]["eventSemantic"], "observed_state");
+  EXPECT_EQ(r.pub.Lifecycle("safety_hold_started")[0]["details"]["eventSemantic"],
+            "observed_state");
   EXPECT_EQ(r.pub.SetOutputs().size(), 1u) << "no close command while held";
   EXPECT_EQ(r.pub.LastState(kBar)["boomOpen"], true);
   r.Tick(25000);
@@ -239,7 +240,8 @@ TEST(Barrier, AHoldPastTheSafetyTimeoutAlarmsOnceAndNeverClosesOntoTheSensor) {
 TEST(Barrier, ASafetyContactActiveWhileClosingOpensTheBoomAgainAndHoldsIt) {
   struct Case {
     std::string mode;
-    std::vector<std::string> reopen;  // set_output after the close: "<id suffix> <value>/<duration>"
+    std::vector<std::string>
+        reopen;  // set_output after the close: "<id suffix> <value>/<duration>"
     std::vector<std::string> release;  // set_output when the contact clears
   };
   const std::vector<Case> cases = {
@@ -297,7 +299,8 @@ TEST(Barrier, APulseDriveHoldsItsOpenOutputWhileTheContactHoldsTheBoom) {
   EXPECT_EQ(r.pub.SetOutputs()[1]["params"], Json::parse(R"({"value":1,"durationMs":0})"));
   r.At(2000);
   r.Grant("s2");
-  EXPECT_THAT(r.pub.SetOutputIds(), ElementsAre("s1-open", "s1-safety-open", "s2-open", "s2-safety-open"));
+  EXPECT_THAT(r.pub.SetOutputIds(),
+              ElementsAre("s1-open", "s1-safety-open", "s2-open", "s2-safety-open"));
   r.Tick(22001);
   EXPECT_EQ(r.S().state, "safety_hold");
   EXPECT_EQ(r.pub.SetOutputs().size(), 4u);
@@ -404,14 +407,70 @@ TEST(BarrierBaseline, DriveRelaysFollowTheBarrierWhateverWasLost) {
     r.Tick(20001);
   };
   const std::vector<Case> cases = {
-      {"hold, open across a restart", "hold", nullptr, true, "online", false, {"-drive-reconcile-close 0/0"}, "idle"},
-      {"hold, open across a restart over the contact", "hold", nullptr, true, "online", true, {}, "safety_hold"},
-      {"hold, close lost", "hold", closed, true, "online", false, {"-drive-reconcile-close 0/0"}, "closing"},
-      {"hold, open lost", "hold", grant, false, "online", false, {"-drive-reconcile-open 1/0"}, "open_awaiting_passage"},
-      {"hold, open as it should be", "hold", grant, true, "online", false, {}, "open_awaiting_passage"},
-      {"pulse, held across a restart", "pulse", nullptr, true, "online", false, {"-drive-reconcile-close 0/0"}, "idle"},
-      {"pulse, held across a restart over the contact", "pulse", nullptr, true, "online", true, {}, "safety_hold"},
-      {"pulse, its grant pulse runs", "pulse", grant, true, "online", false, {}, "open_awaiting_passage"},
+      {"hold, open across a restart",
+       "hold",
+       nullptr,
+       true,
+       "online",
+       false,
+       {"-drive-reconcile-close 0/0"},
+       "idle"},
+      {"hold, open across a restart over the contact",
+       "hold",
+       nullptr,
+       true,
+       "online",
+       true,
+       {},
+       "safety_hold"},
+      {"hold, close lost",
+       "hold",
+       closed,
+       true,
+       "online",
+       false,
+       {"-drive-reconcile-close 0/0"},
+       "closing"},
+      {"hold, open lost",
+       "hold",
+       grant,
+       false,
+       "online",
+       false,
+       {"-drive-reconcile-open 1/0"},
+       "open_awaiting_passage"},
+      {"hold, open as it should be",
+       "hold",
+       grant,
+       true,
+       "online",
+       false,
+       {},
+       "open_awaiting_passage"},
+      {"pulse, held across a restart",
+       "pulse",
+       nullptr,
+       true,
+       "online",
+       false,
+       {"-drive-reconcile-close 0/0"},
+       "idle"},
+      {"pulse, held across a restart over the contact",
+       "pulse",
+       nullptr,
+       true,
+       "online",
+       true,
+       {},
+       "safety_hold"},
+      {"pulse, its grant pulse runs",
+       "pulse",
+       grant,
+       true,
+       "online",
+       false,
+       {},
+       "open_awaiting_passage"},
       {"hold, device offline", "hold", nullptr, true, "offline", false, {}, "idle"},
       {"open_close", "open_close", nullptr, true, "online", false, {}, "idle"},
   };
@@ -430,9 +489,10 @@ TEST(BarrierBaseline, DriveRelaysFollowTheBarrierWhateverWasLost) {
     for (auto& out : r.pub.SetOutputs()) {
       EXPECT_EQ(out["componentDevNo"], 1);
       std::string id = out["requestId"].get<std::string>();
-      sent.push_back(id.substr(id.find("-drive-") != std::string::npos ? id.find("-drive-") : id.rfind('-')) + " " +
-                     std::to_string(out["params"]["value"].get<int64_t>()) + "/" +
-                     std::to_string(out["params"]["durationMs"].get<int64_t>()));
+      sent.push_back(
+          id.substr(id.find("-drive-") != std::string::npos ? id.find("-drive-") : id.rfind('-')) +
+          " " + std::to_string(out["params"]["value"].get<int64_t>()) + "/" +
+          std::to_string(out["params"]["durationMs"].get<int64_t>()));
     }
     EXPECT_EQ(sent, c.sent);
     EXPECT_EQ(r.S().state, c.state);

@@ -5,7 +5,8 @@
 
 namespace acs::behavior {
 
-// ---- Configuration, records and predicates ---------------------------------------------------------
+// ---- Configuration, records and predicates
+// ---------------------------------------------------------
 
 CabinetConfig CabinetConfigFromAO(const AccessObject& ao) {
   CabinetConfig c;
@@ -17,7 +18,8 @@ CabinetConfig CabinetConfigFromAO(const AccessObject& ao) {
   return c;
 }
 
-CabinetRuntimeState NormalizeCabinetRuntimeState(const std::string& serial, int64_t ao, CabinetRuntimeState s) {
+CabinetRuntimeState NormalizeCabinetRuntimeState(const std::string& serial, int64_t ao,
+                                                 CabinetRuntimeState s) {
   return NormalizeRecordKeys(serial, ao, std::move(s));
 }
 
@@ -54,7 +56,8 @@ CabinetRuntimeState DisabledCabinetRuntimeState(CabinetRuntimeState s) {
 }
 
 bool CabinetSessionLive(const CabinetSideFields& s) {
-  if (s.state == "session_active" || s.state == "handle_open_await_door" || s.state == "handle_open_overdue")
+  if (s.state == "session_active" || s.state == "handle_open_await_door" ||
+      s.state == "handle_open_overdue")
     return true;
   return s.started_at_ms.has_value() && s.state != "idle" && s.state != "breach";
 }
@@ -69,7 +72,8 @@ bool CabinetSensorsClosed(const CabinetSideFields& s, bool handle_bound) {
 
 void CabinetRefreshHandleWarning(CabinetSideFields& s, const CabinetConfig& cfg, int64_t now) {
   if (cfg.handle_close_warning_delay_ms >= 0 && HandleOpen(s) && s.door_closed == true) {
-    if (!s.handle_warning_due_at_ms) s.handle_warning_due_at_ms = now + cfg.handle_close_warning_delay_ms;
+    if (!s.handle_warning_due_at_ms)
+      s.handle_warning_due_at_ms = now + cfg.handle_close_warning_delay_ms;
     if (now >= *s.handle_warning_due_at_ms) s.handle_warning_active = true;
     return;
   }
@@ -82,7 +86,8 @@ std::string CabinetDecisionActorType(const std::string& actor_type, const Decisi
   return d.person ? "person" : "access";
 }
 
-AOModeState CabinetModeState(const std::optional<AOModeState>& mode, int64_t now, const CabinetRuntimeState& s) {
+AOModeState CabinetModeState(const std::optional<AOModeState>& mode, int64_t now,
+                             const CabinetRuntimeState& s) {
   AOModeState m;
   m.access_object_id = s.access_object_id;
   bool live = CabinetSessionLive(s);
@@ -106,7 +111,8 @@ AOModeState CabinetModeState(const std::optional<AOModeState>& mode, int64_t now
   if (s.breach_active) m.importance = "alarm";
   if (access_open || (live && HandleOpen(s))) m.session_type = "cabinet_service";
   std::string type = ModeType(mode);
-  bool blocked_rules = type == "cabinet_blocked" && !s.breach_active && !live && !CabinetGrantWindowActive(s, now);
+  bool blocked_rules =
+      type == "cabinet_blocked" && !s.breach_active && !live && !CabinetGrantWindowActive(s, now);
   if (type == "cabinet_hold_open" || blocked_rules) {
     AOModeState op = NormalizeAOModeState(*mode);
     m.status = type == "cabinet_hold_open" ? "active" : op.status;
@@ -119,11 +125,15 @@ AOModeState CabinetModeState(const std::optional<AOModeState>& mode, int64_t now
   return m;
 }
 
-// ---- Signal profiles ---------------------------------------------------------------------------------
+// ---- Signal profiles
+// ---------------------------------------------------------------------------------
 
-CabinetSignalProfile DesiredCabinetSignalProfile(const CabinetConfig& cfg, const CabinetRuntimeState& v,
-                                                 const std::optional<AOModeState>& mode, int64_t now) {
-  auto led = [](std::string m, int64_t on, int64_t off, int64_t dur, int64_t color, int64_t off_color) {
+CabinetSignalProfile DesiredCabinetSignalProfile(const CabinetConfig& cfg,
+                                                 const CabinetRuntimeState& v,
+                                                 const std::optional<AOModeState>& mode,
+                                                 int64_t now) {
+  auto led = [](std::string m, int64_t on, int64_t off, int64_t dur, int64_t color,
+                int64_t off_color) {
     return CabinetLEDSignal{std::move(m), {2, on, off, dur, color, off_color}};
   };
   auto buzzer = [](std::string m, int64_t on, int64_t off) {
@@ -133,29 +143,37 @@ CabinetSignalProfile DesiredCabinetSignalProfile(const CabinetConfig& cfg, const
   auto off_led = [] { return CabinetLEDSignal{"off", {}}; };
   std::string type = ModeType(mode);
   bool live = CabinetSessionLive(v);
-  if (type == "cabinet_hold_open") return {led("cabinet-hold-open-led", 100, 100, 0, 2, 2), off_buzzer()};
+  if (type == "cabinet_hold_open")
+    return {led("cabinet-hold-open-led", 100, 100, 0, 2, 2), off_buzzer()};
   if (v.breach_active)
     return {led("breach-led", 800, 400, 0, 1, 0),
             cfg.breach_sound_enabled ? buzzer("breach-buzzer", 800, 400) : off_buzzer()};
   if (live && HandleOpen(v) && v.door_closed == true) {
     if (v.handle_warning_active)
       return {led("handle-warning-led", 300, 300, 0, 3, 0),
-              cfg.handle_close_warning_sound ? buzzer("handle-warning-buzzer", 120, 880) : off_buzzer()};
+              cfg.handle_close_warning_sound ? buzzer("handle-warning-buzzer", 120, 880)
+                                             : off_buzzer()};
     return {led("handle-await-led", 100, 100, 0, 3, 3), off_buzzer()};
   }
-  if (live && v.handle_closed == true && DoorOpen(v)) return {led("session-door-open-led", 100, 800, 0, 3, 0), off_buzzer()};
+  if (live && v.handle_closed == true && DoorOpen(v))
+    return {led("session-door-open-led", 100, 800, 0, 3, 0), off_buzzer()};
   if (live && DoorOpen(v)) {
-    if (cfg.door_open_indication_mode == "blink_cyan") return {led("door-open-led", 100, 800, 0, 6, 0), off_buzzer()};
-    if (cfg.door_open_indication_mode == "blink_amber") return {led("door-open-led", 100, 800, 0, 3, 0), off_buzzer()};
+    if (cfg.door_open_indication_mode == "blink_cyan")
+      return {led("door-open-led", 100, 800, 0, 6, 0), off_buzzer()};
+    if (cfg.door_open_indication_mode == "blink_amber")
+      return {led("door-open-led", 100, 800, 0, 3, 0), off_buzzer()};
     return {off_led(), off_buzzer()};
   }
-  int64_t remaining = v.grant_expires_at_ms ? std::max<int64_t>(0, *v.grant_expires_at_ms - now) : 0;
+  int64_t remaining =
+      v.grant_expires_at_ms ? std::max<int64_t>(0, *v.grant_expires_at_ms - now) : 0;
   if (remaining >= 1) return {led("grant-led", 100, 100, remaining, 2, 2), off_buzzer()};
-  if (type == "cabinet_blocked") return {led("cabinet-blocked-led", 100, 100, 0, 1, 1), off_buzzer()};
+  if (type == "cabinet_blocked")
+    return {led("cabinet-blocked-led", 100, 100, 0, 1, 1), off_buzzer()};
   return {off_led(), off_buzzer()};
 }
 
-void CabinetMachine::ApplySignals(const CabinetBindings& b, const CabinetRuntimeState& s, bool force) {
+void CabinetMachine::ApplySignals(const CabinetBindings& b, const CabinetRuntimeState& s,
+                                  bool force) {
   int64_t ao = b.access_object.access_object_id;
   int64_t now = host_.NowMs();
   std::optional<AOModeState> mode = PersistentMode(ao);
@@ -187,7 +205,8 @@ void CabinetMachine::ApplySignals(const CabinetBindings& b, const CabinetRuntime
   }
 }
 
-// ---- Records in the table and in the back end --------------------------------------------------------
+// ---- Records in the table and in the back end
+// --------------------------------------------------------
 
 namespace {
 
@@ -200,7 +219,8 @@ struct PresenceSession {
 PresenceSession CabinetPresenceSession(const CabinetRuntimeState& s) {
   PresenceSession p;
   if (!CabinetSessionLive(s) || !s.person_id || *s.person_id <= 0 || !s.started_at_ms) return p;
-  p.key = "cab:" + Trim(s.controller_serial) + ":" + Id(s.access_object_id) + ":" + Id(*s.started_at_ms);
+  p.key = "cab:" + Trim(s.controller_serial) + ":" + Id(s.access_object_id) + ":" +
+          Id(*s.started_at_ms);
   p.person_id = *s.person_id;
   p.active = true;
   return p;
@@ -224,7 +244,8 @@ AOSession CabinetSessionFromState(const CabinetRuntimeState& s) {
 }
 
 void MergeCabinetSession(CabinetRuntimeState& s, const AOSession& a) {
-  s.controller_serial = Trim(a.controller_serial).empty() ? s.controller_serial : Trim(a.controller_serial);
+  s.controller_serial =
+      Trim(a.controller_serial).empty() ? s.controller_serial : Trim(a.controller_serial);
   s.actor_type = Trim(a.actor_type);
   s.started_at_ms = a.started_at_ms;
   s.granted_at_ms = a.last_grant_at_ms;
@@ -240,7 +261,8 @@ void MergeCabinetSession(CabinetRuntimeState& s, const AOSession& a) {
 
 CabinetRuntimeState CabinetMachine::CurrentLocked(const std::string& serial, int64_t ao) const {
   auto it = states_.find(ao);
-  return NormalizeCabinetRuntimeState(serial, ao, it == states_.end() ? CabinetRuntimeState{} : it->second);
+  return NormalizeCabinetRuntimeState(serial, ao,
+                                      it == states_.end() ? CabinetRuntimeState{} : it->second);
 }
 
 CabinetRuntimeState CabinetMachine::CurrentState(int64_t ao) {
@@ -271,14 +293,16 @@ bool CabinetMachine::HoldOpenActive(int64_t ao) {
 
 Result<CabinetRuntimeState> CabinetMachine::SaveLocked(CabinetRuntimeState s) {
   s = NormalizeCabinetRuntimeState(s.controller_serial, s.access_object_id, std::move(s));
-  PresenceSession before = CabinetPresenceSession(CurrentLocked(s.controller_serial, s.access_object_id));
+  PresenceSession before =
+      CabinetPresenceSession(CurrentLocked(s.controller_serial, s.access_object_id));
   if (host_.back) {
     if (CabinetSessionLive(s)) {
       auto stored = host_.back->PutAOSession(CabinetSessionFromState(s));
       if (!stored.ok()) return stored.status();
       MergeCabinetSession(s, *stored);
     } else {
-      Status st = host_.back->DeleteAOSession(s.controller_serial, s.access_object_id, "cabinet_service");
+      Status st =
+          host_.back->DeleteAOSession(s.controller_serial, s.access_object_id, "cabinet_service");
       if (!st.ok()) return st;
     }
   }
@@ -294,11 +318,13 @@ Result<CabinetRuntimeState> CabinetMachine::SaveLocked(CabinetRuntimeState s) {
 void CabinetMachine::ReplaceStates(const Snapshot& snap, const std::vector<AOSession>& sessions) {
   std::map<int64_t, CabinetRuntimeState> from_sessions;
   for (const auto& a : sessions) {
-    if (Trim(a.session_type) != "cabinet_service" || !snap.cabinets.count(a.access_object_id)) continue;
+    if (Trim(a.session_type) != "cabinet_service" || !snap.cabinets.count(a.access_object_id))
+      continue;
     CabinetRuntimeState s;
     s.state = "session_active";
     s.access_object_id = a.access_object_id;
-    s.controller_serial = Trim(snap.controller_serial).empty() ? Trim(a.controller_serial) : Trim(snap.controller_serial);
+    s.controller_serial = Trim(snap.controller_serial).empty() ? Trim(a.controller_serial)
+                                                               : Trim(snap.controller_serial);
     s.session_id = host_.NewSessionID(a.access_object_id);
     s.started_at_ms = a.started_at_ms;
     s.granted_at_ms = a.last_grant_at_ms;
@@ -309,7 +335,8 @@ void CabinetMachine::ReplaceStates(const Snapshot& snap, const std::vector<AOSes
     s.person_id = a.person_id;
     s.identifier_id = a.identifier_id;
     s.pass_id = a.pass_id;
-    from_sessions[a.access_object_id] = NormalizeCabinetRuntimeState(snap.controller_serial, a.access_object_id, s);
+    from_sessions[a.access_object_id] =
+        NormalizeCabinetRuntimeState(snap.controller_serial, a.access_object_id, s);
   }
   int64_t now = host_.NowMs();
   MutexLock lock(mu_);
@@ -334,15 +361,18 @@ void CabinetMachine::ReplaceStates(const Snapshot& snap, const std::vector<AOSes
   states_ = std::move(next);
   for (auto it = signal_profiles_.begin(); it != signal_profiles_.end();)
     it = states_.count(it->first.first) ? std::next(it) : signal_profiles_.erase(it);
-  std::erase_if(modes_.applied(), [&](const auto& entry) REQUIRES(mu_) { return !states_.count(entry.first); });
+  std::erase_if(modes_.applied(),
+                [&](const auto& entry) REQUIRES(mu_) { return !states_.count(entry.first); });
 }
 
-// ---- Publication ---------------------------------------------------------------------------------------
+// ---- Publication
+// ---------------------------------------------------------------------------------------
 
 void CabinetMachine::PublishState(const CabinetBindings& b, const CabinetRuntimeState& s) {
   auto opt_bool = [](const std::optional<bool>& v) { return v ? Json(*v) : Json(nullptr); };
   auto opt_ms = [](const OptMs& v) { return v ? Json(*v) : Json(nullptr); };
-  AOModeState m = CabinetModeState(PersistentMode(b.access_object.access_object_id), host_.NowMs(), s);
+  AOModeState m =
+      CabinetModeState(PersistentMode(b.access_object.access_object_id), host_.NowMs(), s);
   Json d = Json::object();
   d["cabinetState"] = s.state;
   d["handleClosed"] = opt_bool(s.handle_closed);
@@ -356,11 +386,13 @@ void CabinetMachine::PublishState(const CabinetBindings& b, const CabinetRuntime
   if (b.TwoSided()) {
     Json sides = Json::array();
     for (const auto& side : s.sides)
-      sides.push_back(Json::object({{"side", side.side}, {"cabinetState", side.state},
+      sides.push_back(Json::object({{"side", side.side},
+                                    {"cabinetState", side.state},
                                     {"handleClosed", opt_bool(side.handle_closed)},
                                     {"doorClosed", opt_bool(side.door_closed)},
                                     {"handleWarningActive", side.handle_warning_active},
-                                    {"breachActive", side.breach_active}, {"breachReason", side.breach_reason}}));
+                                    {"breachActive", side.breach_active},
+                                    {"breachReason", side.breach_reason}}));
     d["sides"] = sides;
   }
   host_.PublishAOStateDetails(b.access_object.access_object_id, m.status, s.session_id, d);
@@ -389,7 +421,8 @@ void CabinetMachine::PublishLifecycleEvent(const CabinetBindings& b, const Cabin
   if (s.pass_id) d["passId"] = *s.pass_id;
   if (!Trim(s.pass_label).empty()) d["passLabel"] = s.pass_label;
   if (!observed)
-    AppendLifecycleActor(d, s.actor_type, s.person_id, s.person_label, s.identifier_id, s.identifier_label);
+    AppendLifecycleActor(d, s.actor_type, s.person_id, s.person_label, s.identifier_id,
+                         s.identifier_label);
   host_.PublishObservedEvent(b.access_object.access_object_id, s.session_id, d);
   if (trimmed == "access_started") host_.Hooks().CabinetSessionRecording(true, b.access_object);
   if (trimmed == "access_finished") host_.Hooks().CabinetSessionRecording(false, b.access_object);
@@ -404,10 +437,13 @@ void CabinetMachine::PublishTransition(const CabinetBindings& b, const CabinetRu
     CabinetRuntimeState pv = CabinetSideView(prev, code), nv = CabinetSideView(next, code);
     if (pv.state == "grant_pending" && nv.started_at_ms && side.lock_relay && !HoldOpenActive(ao))
       host_.PublishDeviceCommandValue(*side.lock_relay, 0, 0, next.session_id + "-lock-close");
-    if (HandleOpen(pv) && !HandleOpen(nv) && prev.started_at_ms) PublishLifecycleEvent(b, next, "handle_locked", code);
-    if (!HandleOpen(pv) && HandleOpen(nv) && next.started_at_ms) PublishLifecycleEvent(b, next, "handle_unlocked", code);
+    if (HandleOpen(pv) && !HandleOpen(nv) && prev.started_at_ms)
+      PublishLifecycleEvent(b, next, "handle_locked", code);
+    if (!HandleOpen(pv) && HandleOpen(nv) && next.started_at_ms)
+      PublishLifecycleEvent(b, next, "handle_unlocked", code);
   }
-  if (!prev.first_door_open_at_ms && next.first_door_open_at_ms) PublishLifecycleEvent(b, next, "access_started", "");
+  if (!prev.first_door_open_at_ms && next.first_door_open_at_ms)
+    PublishLifecycleEvent(b, next, "access_started", "");
   if (!prev.breach_active && next.breach_active) {
     std::string code;
     for (const auto& side : next.sides)
@@ -417,16 +453,19 @@ void CabinetMachine::PublishTransition(const CabinetBindings& b, const CabinetRu
       }
     PublishLifecycleEvent(b, next, "breach_started", code);
   }
-  if (prev.breach_active && !next.breach_active) PublishLifecycleEvent(b, next, "breach_cleared", "");
+  if (prev.breach_active && !next.breach_active)
+    PublishLifecycleEvent(b, next, "breach_cleared", "");
   if (prev.started_at_ms && !prev.ended_at_ms && next.state == "idle" && next.ended_at_ms)
     PublishLifecycleEvent(b, next, "access_finished", "");
   ApplySignals(b, next, true);
 }
 
-// ---- Access decision and grant ----------------------------------------------------------------------
+// ---- Access decision and grant
+// ----------------------------------------------------------------------
 
-void CabinetMachine::PublishDenied(const Snapshot& snap, int64_t ao, const std::string& component_type,
-                                   int64_t slot, const std::string& sid, const Decision& d) {
+void CabinetMachine::PublishDenied(const Snapshot& snap, int64_t ao,
+                                   const std::string& component_type, int64_t slot,
+                                   const std::string& sid, const Decision& d) {
   // The retained state always carries the cabinet's whole state; a denial does not change it.
   PublishCurrent(snap, ao);
   host_.PublishReaderFeedback(snap, ao, component_type, slot, sid, Host::Feedback::kDenyBeep);
@@ -434,8 +473,9 @@ void CabinetMachine::PublishDenied(const Snapshot& snap, int64_t ao, const std::
   host_.Hooks().PublishAccessEvent(ao, sid, component_type, slot, d);
 }
 
-void CabinetMachine::ProcessAccessDecision(const Snapshot& snap, int64_t ao, const std::string& component_type,
-                                           int64_t slot, const std::string& card_code) {
+void CabinetMachine::ProcessAccessDecision(const Snapshot& snap, int64_t ao,
+                                           const std::string& component_type, int64_t slot,
+                                           const std::string& card_code) {
   DecisionHooks& hooks = host_.Hooks();
   if (ModeType(PersistentMode(ao)) == "cabinet_blocked") {
     std::string sid = host_.NewSessionID(ao);
@@ -462,24 +502,28 @@ void CabinetMachine::ProcessAccessDecision(const Snapshot& snap, int64_t ao, con
   bool pin = id_mode == "card_pin_verify" || id_mode == "card_pin_escort";
   if (hooks.HandleEscortPairings(snap, ao, component_type, slot, attempt, pin, d)) return;
   if (!d.granted) return PublishDenied(snap, ao, component_type, slot, sid, d);
-  if (d.second_factor_required && hooks.BeginSecondFactor(snap, ao, component_type, slot, sid, d)) return;
+  if (d.second_factor_required && hooks.BeginSecondFactor(snap, ao, component_type, slot, sid, d))
+    return;
   if (StartGrant(ao, sid, "", slot, d)) hooks.PublishAccessEvent(ao, sid, component_type, slot, d);
 }
 
 void CabinetMachine::GrantSecondFactor(int64_t ao, const std::string& component_type, int64_t slot,
                                        const std::string& sid, const Decision& d) {
-  if (StartGrant(ao, sid, "", slot, d)) host_.Hooks().PublishAccessEvent(ao, sid, component_type, slot, d);
+  if (StartGrant(ao, sid, "", slot, d))
+    host_.Hooks().PublishAccessEvent(ao, sid, component_type, slot, d);
 }
 
-void CabinetMachine::DenySecondFactor(const Snapshot& snap, int64_t ao, const std::string& component_type,
-                                      int64_t slot, const std::string& sid, const Decision& d) {
+void CabinetMachine::DenySecondFactor(const Snapshot& snap, int64_t ao,
+                                      const std::string& component_type, int64_t slot,
+                                      const std::string& sid, const Decision& d) {
   PublishDenied(snap, ao, component_type, slot, sid, d);
 }
 
 void CabinetMachine::ProcessDirectUnlock(const Snapshot& snap, int64_t ao) {
   std::string sid = host_.NewSessionID(ao);
   Decision d = DirectControlDecision();
-  if (StartGrant(ao, sid, "direct_control", 0, d)) host_.Hooks().PublishAccessEvent(ao, sid, "relay", 0, d);
+  if (StartGrant(ao, sid, "direct_control", 0, d))
+    host_.Hooks().PublishAccessEvent(ao, sid, "relay", 0, d);
 }
 
 namespace {
@@ -487,7 +531,9 @@ namespace {
 // The unlock pulse always ends by itself. A window of 0 s would ask for a lasting output, and a
 // re-grant to the holder of a live session is never ended by the timer pass; such a window gets
 // the one second in which that pass would end a lapsed grant.
-int64_t UnlockPulseMs(const CabinetConfig& cfg) { return cfg.unlock_close_ms >= 1 ? cfg.unlock_close_ms : 1000; }
+int64_t UnlockPulseMs(const CabinetConfig& cfg) {
+  return cfg.unlock_close_ms >= 1 ? cfg.unlock_close_ms : 1000;
+}
 
 bool SameHolder(const CabinetRuntimeState& view, const Decision& d, const std::string& actor_type) {
   std::string actor = CabinetDecisionActorType(actor_type, d);
@@ -503,8 +549,8 @@ bool SameHolder(const CabinetRuntimeState& view, const Decision& d, const std::s
 }
 
 CabinetRuntimeState PendingState(const std::string& serial, int64_t ao, const std::string& sid,
-                                 CabinetRuntimeState v, const Decision& d, const std::string& actor_type,
-                                 int64_t now, int64_t unlock_ms) {
+                                 CabinetRuntimeState v, const Decision& d,
+                                 const std::string& actor_type, int64_t now, int64_t unlock_ms) {
   v = NormalizeCabinetRuntimeState(serial, ao, std::move(v));
   v.state = "grant_pending";
   v.session_id = sid;
@@ -542,13 +588,14 @@ void PromoteGrantToSession(CabinetRuntimeState& v, const CabinetConfig& cfg, int
 
 }  // namespace
 
-bool CabinetMachine::StartGrant(int64_t ao, const std::string& sid, const std::string& actor_type, int64_t slot,
-                                const Decision& d) {
+bool CabinetMachine::StartGrant(int64_t ao, const std::string& sid, const std::string& actor_type,
+                                int64_t slot, const Decision& d) {
   SnapshotPtr snap = host_.Snap();
   if (!snap) return false;
   auto it = snap->cabinets.find(ao);
   std::string code = it != snap->cabinets.end() ? it->second.SideOfReader(slot) : "";
-  CabinetSideBindings side = it != snap->cabinets.end() ? it->second.SideByCode(code) : CabinetSideBindings{};
+  CabinetSideBindings side =
+      it != snap->cabinets.end() ? it->second.SideByCode(code) : CabinetSideBindings{};
   auto fail = [&] {
     PublishCurrent(*snap, ao);
     host_.Hooks().PublishAccessEvent(ao, sid, "relay", 0, FailedDispatchDecision());
@@ -579,7 +626,8 @@ bool CabinetMachine::StartGrant(int64_t ao, const std::string& sid, const std::s
       view.breach_active = false;
       view.breach_reason.clear();
     } else {
-      view = PendingState(snap->controller_serial, ao, sid, pv, d, actor_type, now, cfg.unlock_close_ms);
+      view = PendingState(snap->controller_serial, ao, sid, pv, d, actor_type, now,
+                          cfg.unlock_close_ms);
       if (replace) {
         view.started_at_ms = now;
         view.first_door_open_at_ms.reset();
@@ -606,7 +654,8 @@ bool CabinetMachine::StartGrant(int64_t ao, const std::string& sid, const std::s
   PublishState(b, saved);
   bool hold_open = HoldOpenActive(ao);
   if (!hold_open) host_.PublishDeviceCommandValue(*side.lock_relay, 1, UnlockPulseMs(cfg), sid);
-  if (HandleOpen(view) && !hold_open) host_.PublishDeviceCommandValue(*side.lock_relay, 0, 0, sid + "-lock-close");
+  if (HandleOpen(view) && !hold_open)
+    host_.PublishDeviceCommandValue(*side.lock_relay, 0, 0, sid + "-lock-close");
   if (replaced_session) {
     PublishLifecycleEvent(b, prev, "access_finished", "");
     if (saved.first_door_open_at_ms) PublishLifecycleEvent(b, saved, "access_started", "");
@@ -617,9 +666,11 @@ bool CabinetMachine::StartGrant(int64_t ao, const std::string& sid, const std::s
   return true;
 }
 
-// ---- Contacts and timers ----------------------------------------------------------------------------
+// ---- Contacts and timers
+// ----------------------------------------------------------------------------
 
-void CabinetMachine::ProcessIOChange(int64_t ao, const std::string& component_type, int64_t slot, const Json& data) {
+void CabinetMachine::ProcessIOChange(int64_t ao, const std::string& component_type, int64_t slot,
+                                     const Json& data) {
   SnapshotPtr snap = host_.Snap();
   if (!snap) return;
   auto it = snap->cabinets.find(ao);
@@ -722,7 +773,8 @@ void CabinetMachine::ProcessTimers() {
   for (const auto& [ao, b] : snap->cabinets) Timer(*snap, ao, now, b);
 }
 
-void CabinetMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const CabinetBindings& b) {
+void CabinetMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now,
+                           const CabinetBindings& b) {
   CabinetConfig cfg = CabinetConfigFromAO(b.access_object);
   CabinetRuntimeState prev, saved;
   std::vector<std::pair<Binding, std::string>> relocks;
@@ -768,15 +820,16 @@ void CabinetMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const 
   PublishTransition(b, prev, saved);
 }
 
-// ---- Baseline and mode clear ----------------------------------------------------------------------------
+// ---- Baseline and mode clear
+// ----------------------------------------------------------------------------
 
 namespace {
 
 bool CabinetRuntimeStateEqual(const CabinetSideFields& a, const CabinetSideFields& b) {
-  return a.handle_closed == b.handle_closed && a.door_closed == b.door_closed && a.state == b.state &&
-         a.breach_active == b.breach_active && a.breach_reason == b.breach_reason &&
-         a.handle_warning_active == b.handle_warning_active && a.ended_at_ms == b.ended_at_ms &&
-         a.handle_warning_due_at_ms == b.handle_warning_due_at_ms;
+  return a.handle_closed == b.handle_closed && a.door_closed == b.door_closed &&
+         a.state == b.state && a.breach_active == b.breach_active &&
+         a.breach_reason == b.breach_reason && a.handle_warning_active == b.handle_warning_active &&
+         a.ended_at_ms == b.ended_at_ms && a.handle_warning_due_at_ms == b.handle_warning_due_at_ms;
 }
 
 void ReconcileBaselineState(CabinetSideFields& v, bool handle_bound, int64_t t) {
@@ -832,7 +885,8 @@ Status CabinetMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot
     CabinetContactBaseline c;
     bool any = false;
     for (const auto& side : b.SideList()) {
-      auto handle = InputLevel(*seen, side.handle_contact), door = InputLevel(*seen, side.door_contact);
+      auto handle = InputLevel(*seen, side.handle_contact),
+           door = InputLevel(*seen, side.door_contact);
       if (!handle && !door) continue;
       any = true;
       if (b.TwoSided()) {
@@ -849,7 +903,8 @@ Status CabinetMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot
   return applied;
 }
 
-void CabinetMachine::ReconcileLockRelays(const Snapshot& snap, const std::map<int64_t, EffectiveDeviceState>& seen) {
+void CabinetMachine::ReconcileLockRelays(const Snapshot& snap,
+                                         const std::map<int64_t, EffectiveDeviceState>& seen) {
   int64_t now = host_.NowMs();
   std::vector<std::pair<Binding, int64_t>> sends;
   {
@@ -868,17 +923,20 @@ void CabinetMachine::ReconcileLockRelays(const Snapshot& snap, const std::map<in
     }
   }
   for (const auto& [relay, value] : sends) {
-    Logf("svc_behavior: cabinet lock relay reported %s, switching it %s ao=%lld deviceId=%lld output=%lld",
-         value ? "off under hold-open" : "on", value ? "on" : "off",
-         static_cast<long long>(relay.access_object_id), static_cast<long long>(relay.device_id),
-         static_cast<long long>(relay.component_dev_no));
+    Logf(
+        "svc_behavior: cabinet lock relay reported %s, switching it %s ao=%lld deviceId=%lld "
+        "output=%lld",
+        value ? "off under hold-open" : "on", value ? "on" : "off",
+        static_cast<long long>(relay.access_object_id), static_cast<long long>(relay.device_id),
+        static_cast<long long>(relay.component_dev_no));
     host_.PublishDeviceCommandValue(relay, value, 0,
                                     host_.NewSessionID(relay.access_object_id) +
                                         (value ? "-lock-reconcile-open" : "-lock-reconcile-close"));
   }
 }
 
-Status CabinetMachine::ApplyBaseline(const Snapshot& snap, const std::map<int64_t, CabinetContactBaseline>& baseline) {
+Status CabinetMachine::ApplyBaseline(const Snapshot& snap,
+                                     const std::map<int64_t, CabinetContactBaseline>& baseline) {
   int64_t now = host_.NowMs();
   for (const auto& [ao, c] : baseline) {
     auto it = snap.cabinets.find(ao);
@@ -917,17 +975,18 @@ Status CabinetMachine::ApplyBaseline(const Snapshot& snap, const std::map<int64_
       }
       if (!changed) continue;
       auto result = SaveLocked(std::move(next));
-      if (!result.ok())
-        return result.status().WithContext("persist cabinet baseline ao=" + Id(ao));
+      if (!result.ok()) return result.status().WithContext("persist cabinet baseline ao=" + Id(ao));
       saved = *result;
     }
     PublishState(b, saved);
-    if (prev.breach_active && !saved.breach_active) PublishLifecycleEvent(b, saved, "breach_cleared", "");
+    if (prev.breach_active && !saved.breach_active)
+      PublishLifecycleEvent(b, saved, "breach_cleared", "");
   }
   return Status::Ok();
 }
 
-void CabinetMachine::ReconcileModeClear(const Snapshot& snap, const std::map<int64_t, AOModeState>& prev_modes,
+void CabinetMachine::ReconcileModeClear(const Snapshot& snap,
+                                        const std::map<int64_t, AOModeState>& prev_modes,
                                         const std::map<int64_t, CabinetRuntimeState>& prev_states,
                                         const std::string& reason) {
   for (const auto& [ao, b] : snap.cabinets) {

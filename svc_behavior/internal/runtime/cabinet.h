@@ -63,7 +63,8 @@ struct CabinetRuntimeState : CabinetSideFields {
   int64_t version = 0;
 };
 
-CabinetRuntimeState NormalizeCabinetRuntimeState(const std::string& serial, int64_t ao, CabinetRuntimeState s);
+CabinetRuntimeState NormalizeCabinetRuntimeState(const std::string& serial, int64_t ao,
+                                                 CabinetRuntimeState s);
 CabinetRuntimeState DisabledCabinetRuntimeState(CabinetRuntimeState s);
 bool CabinetSessionLive(const CabinetSideFields& s);
 bool CabinetGrantWindowActive(const CabinetSideFields& s, int64_t now_ms);
@@ -98,8 +99,10 @@ struct CabinetSignalProfile {
   bool operator==(const CabinetSignalProfile&) const = default;
 };
 
-CabinetSignalProfile DesiredCabinetSignalProfile(const CabinetConfig& cfg, const CabinetRuntimeState& view,
-                                                 const std::optional<AOModeState>& mode, int64_t now_ms);
+CabinetSignalProfile DesiredCabinetSignalProfile(const CabinetConfig& cfg,
+                                                 const CabinetRuntimeState& view,
+                                                 const std::optional<AOModeState>& mode,
+                                                 int64_t now_ms);
 
 // The mode shown for a cabinet (status, mode, label, importance, session type).
 AOModeState CabinetModeState(const std::optional<AOModeState>& mode, int64_t now_ms,
@@ -112,7 +115,8 @@ struct CabinetContactBaseline {
 
 class CabinetMachine : public ModeKeepingMachine {
  public:
-  explicit CabinetMachine(const Host& host) : ModeKeepingMachine("cabinet_hold_open"), host_(host) {}
+  explicit CabinetMachine(const Host& host)
+      : ModeKeepingMachine("cabinet_hold_open"), host_(host) {}
   CabinetMachine(const CabinetMachine&) = delete;
   CabinetMachine& operator=(const CabinetMachine&) = delete;
 
@@ -138,7 +142,8 @@ class CabinetMachine : public ModeKeepingMachine {
                   int64_t reader_slot, const Decision& d);
 
   // ---- Contacts and timers ----
-  void ProcessIOChange(int64_t ao, const std::string& component_type, int64_t slot, const Json& data);
+  void ProcessIOChange(int64_t ao, const std::string& component_type, int64_t slot,
+                       const Json& data);
   void ProcessTimers();
 
   // ---- Publication ----
@@ -147,13 +152,16 @@ class CabinetMachine : public ModeKeepingMachine {
 
   // ---- Reload ----
   Status HydrateBaseline(const CancelToken& cancel, const Snapshot& snap);
-  Status ApplyBaseline(const Snapshot& snap, const std::map<int64_t, CabinetContactBaseline>& baseline);
+  Status ApplyBaseline(const Snapshot& snap,
+                       const std::map<int64_t, CabinetContactBaseline>& baseline);
   // Brings every lock relay that an online device reports in line with the cabinet: on (with no
   // end) under the hold-open mode, off unless a grant window of its side runs; a relay that
   // matches, or whose output is not reported, is left alone.
-  void ReconcileLockRelays(const Snapshot& snap, const std::map<int64_t, EffectiveDeviceState>& seen);
+  void ReconcileLockRelays(const Snapshot& snap,
+                           const std::map<int64_t, EffectiveDeviceState>& seen);
   void ReconcileModeClear(const Snapshot& snap, const std::map<int64_t, AOModeState>& prev_modes,
-                          const std::map<int64_t, CabinetRuntimeState>& prev_states, const std::string& reason);
+                          const std::map<int64_t, CabinetRuntimeState>& prev_states,
+                          const std::string& reason);
 
  private:
   CabinetRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const REQUIRES(mu_);
@@ -164,8 +172,8 @@ class CabinetMachine : public ModeKeepingMachine {
                          const CabinetRuntimeState& next);
   void PublishLifecycleEvent(const CabinetBindings& b, const CabinetRuntimeState& s,
                              const std::string& name, const std::string& side);
-  void PublishDenied(const Snapshot& snap, int64_t ao, const std::string& component_type, int64_t slot,
-                     const std::string& session_id, const Decision& d);
+  void PublishDenied(const Snapshot& snap, int64_t ao, const std::string& component_type,
+                     int64_t slot, const std::string& session_id, const Decision& d);
   void PublishCurrent(const Snapshot& snap, int64_t ao);
 
   const Host& host_;

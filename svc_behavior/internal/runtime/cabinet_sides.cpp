@@ -83,8 +83,8 @@ CabinetRuntimeState CabinetApplySideView(const CabinetRuntimeState& s, const std
 }
 
 std::string CabinetFoldState(const std::vector<CabinetSideRuntimeState>& sides) {
-  for (const char* want : {"session_active", "handle_open_overdue", "handle_open_await_door", "breach",
-                           "grant_pending"})
+  for (const char* want : {"session_active", "handle_open_overdue", "handle_open_await_door",
+                           "breach", "grant_pending"})
     for (const auto& s : sides)
       if (s.state == want) return want;
   return "idle";
@@ -115,7 +115,8 @@ CabinetRuntimeState CabinetFoldSides(CabinetRuntimeState s) {
       if (!side.ended_at_ms) all_ended = false;
       if (!owner || *side.started_at_ms < *owner->started_at_ms) owner = &side;
     }
-    if (side.granted_at_ms && (!latest || *side.granted_at_ms > *latest->granted_at_ms)) latest = &side;
+    if (side.granted_at_ms && (!latest || *side.granted_at_ms > *latest->granted_at_ms))
+      latest = &side;
     Earlier(out.started_at_ms, side.started_at_ms);
     Earlier(out.first_door_open_at_ms, side.first_door_open_at_ms);
     Later(out.ended_at_ms, side.ended_at_ms);

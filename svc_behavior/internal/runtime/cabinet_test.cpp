@@ -43,7 +43,9 @@ struct CabinetRig : Rig {
     AddObject(b.access_object, "cabinet", all);
     snap->cabinets[kCab] = b;
   }
-  void Contact(int64_t slot, bool closed) { cabs.ProcessIOChange(kCab, "Contact", slot, Value(closed)); }
+  void Contact(int64_t slot, bool closed) {
+    cabs.ProcessIOChange(kCab, "Contact", slot, Value(closed));
+  }
   bool Grant(const std::string& sid, Decision d = PersonGrant(7), int64_t slot = 0) {
     return cabs.StartGrant(kCab, sid, "", slot, d);
   }
@@ -72,7 +74,8 @@ TEST(CabinetConfig, PropsFollowTheirRules) {
   EXPECT_TRUE(cfg({{"breachSoundEnabled", " YES "}}).breach_sound_enabled);
   EXPECT_FALSE(cfg({{"breachSoundEnabled", "true"}}).breach_sound_enabled);
   EXPECT_TRUE(cfg({{"breachSoundEnabled", 0}}).breach_sound_enabled);
-  EXPECT_EQ(cfg({{"doorOpenIndicationMode", " Blink_Cyan"}}).door_open_indication_mode, "blink_cyan");
+  EXPECT_EQ(cfg({{"doorOpenIndicationMode", " Blink_Cyan"}}).door_open_indication_mode,
+            "blink_cyan");
 }
 
 TEST(Cabinet, GrantHandleDoorAndCloseMakeOneSession) {
@@ -224,7 +227,8 @@ TEST(Cabinet, AGrantWhoseRelayCannotBeDrivenIsAnError) {
   EXPECT_FALSE(norelay.Grant("s1"));
   ASSERT_EQ(norelay.hooks.access_events.size(), 1u);
   EXPECT_EQ(norelay.hooks.access_events[0].decision.reason_code, "error.command_dispatch_failed");
-  EXPECT_EQ(norelay.pub.LastState(kCab)["cabinetState"], "idle") << "the whole state, not a bare one";
+  EXPECT_EQ(norelay.pub.LastState(kCab)["cabinetState"], "idle")
+      << "the whole state, not a bare one";
 }
 
 TEST(Cabinet, SameHolderKeepsTheSessionAnotherHolderTakesItOver) {
@@ -282,7 +286,8 @@ TEST(Cabinet, TwoSidedGrantsAndBreachesNameTheirSide) {
 }
 
 TEST(Cabinet, HandleLeftOpenBehindAClosedDoorBecomesOverdue) {
-  CabinetRig r(false, Json::object({{"handleCloseWarningDelaySec", 2}, {"handleCloseWarningSound", "yes"}}));
+  CabinetRig r(
+      false, Json::object({{"handleCloseWarningDelaySec", 2}, {"handleCloseWarningSound", "yes"}}));
   ASSERT_TRUE(r.Grant("s1"));
   r.Contact(kDoorC, true);
   r.At(100);
@@ -301,7 +306,8 @@ TEST(Cabinet, HandleLeftOpenBehindAClosedDoorBecomesOverdue) {
 
 // The cabinet signals in the reader commands' one parameter form.
 TEST(Cabinet, SignalsGoOutAsWholeReaderCommands) {
-  CabinetRig r(false, Json::object({{"handleCloseWarningDelaySec", 2}, {"handleCloseWarningSound", "yes"}}));
+  CabinetRig r(
+      false, Json::object({{"handleCloseWarningDelaySec", 2}, {"handleCloseWarningSound", "yes"}}));
   ASSERT_TRUE(r.Grant("s1"));
   r.Contact(kDoorC, true);
   r.Contact(kHandle, false);
@@ -310,16 +316,16 @@ TEST(Cabinet, SignalsGoOutAsWholeReaderCommands) {
   r.Contact(kDoorC, true);
   r.Contact(kHandle, true);
   auto written = r.pub.ReaderCommandParams();
-  for (const char* want : {
-           R"(s1-grant-led {"readerNo":1,"ledNo":0,"controlCode":2,"onMs":100,)"
-               R"("offMs":100,"durationMs":5000,"color":2,"offColor":2})",
-           R"(s1-buzzer-off {"readerNo":1,"controlCode":1,"onMs":0,"offMs":0,"repCount":0})",
-           R"(s1-handle-warning-led {"readerNo":1,"ledNo":0,"controlCode":2,"onMs":300,)"
-               R"("offMs":300,"durationMs":0,"color":3,"offColor":0})",
-           R"(s1-handle-warning-buzzer {"readerNo":1,"controlCode":2,"onMs":120,)"
-               R"("offMs":880,"repCount":0})",
-           R"(s1-led-off {"readerNo":1,"ledNo":0,"controlCode":1,"onMs":0,)"
-               R"("offMs":0,"durationMs":0,"color":0,"offColor":0})"})
+  for (const char* want :
+       {R"(s1-grant-led {"readerNo":1,"ledNo":0,"controlCode":2,"onMs":100,)"
+        R"("offMs":100,"durationMs":5000,"color":2,"offColor":2})",
+        R"(s1-buzzer-off {"readerNo":1,"controlCode":1,"onMs":0,"offMs":0,"repCount":0})",
+        R"(s1-handle-warning-led {"readerNo":1,"ledNo":0,"controlCode":2,"onMs":300,)"
+        R"("offMs":300,"durationMs":0,"color":3,"offColor":0})",
+        R"(s1-handle-warning-buzzer {"readerNo":1,"controlCode":2,"onMs":120,)"
+        R"("offMs":880,"repCount":0})",
+        R"(s1-led-off {"readerNo":1,"ledNo":0,"controlCode":1,"onMs":0,)"
+        R"("offMs":0,"durationMs":0,"color":0,"offColor":0})"})
     EXPECT_THAT(written, ::testing::Contains(std::string(want)));
 }
 
@@ -472,7 +478,8 @@ TEST(CabinetReload, ModeClearRaisesNewBreachesOnlyOnce) {
   r.cabs.ReplaceStates(*r.snap, {});
   r.cabs.ReconcileModeClear(*r.snap, {}, prev_states, "poll");
   EXPECT_EQ(r.S().state, "breach");
-  EXPECT_EQ(r.pub.Lifecycle("breach_started").size(), 1u) << "a breach still on is not announced again";
+  EXPECT_EQ(r.pub.Lifecycle("breach_started").size(), 1u)
+      << "a breach still on is not announced again";
 
   CabinetRig ended;
   ended.Mode("cabinet_hold_open");
@@ -483,7 +490,8 @@ TEST(CabinetReload, ModeClearRaisesNewBreachesOnlyOnce) {
   ended.cabs.ReplaceModes({});
   ended.cabs.ReconcileModeClear(*ended.snap, prev_modes, ended.cabs.SnapshotStates(), "poll");
   EXPECT_EQ(ended.S().state, "idle") << "only a permission change ends the mode this way";
-  ended.cabs.ReconcileModeClear(*ended.snap, prev_modes, ended.cabs.SnapshotStates(), " perm_change ");
+  ended.cabs.ReconcileModeClear(*ended.snap, prev_modes, ended.cabs.SnapshotStates(),
+                                " perm_change ");
   EXPECT_EQ(ended.S().state, "breach");
   EXPECT_EQ(ended.S().breach_reason, "handle_open_without_session");
   EXPECT_EQ(ended.pub.Lifecycle("breach_started").size(), 1u);

@@ -20,10 +20,12 @@ OptBinding BindingOf(const std::vector<Binding>& bindings, const std::string& ty
   return std::nullopt;
 }
 
-bool IsType(const Component& c, const char* type) { return text::EqualFold(Trim(c.component_type), type); }
+bool IsType(const Component& c, const char* type) {
+  return text::EqualFold(Trim(c.component_type), type);
+}
 
-void PassageSlot(const std::string& direction, const OptBinding& b, OptBinding& single, OptBinding& in,
-                 OptBinding& out) {
+void PassageSlot(const std::string& direction, const OptBinding& b, OptBinding& single,
+                 OptBinding& in, OptBinding& out) {
   (direction == "in" ? in : direction == "out" ? out : single) = b;
 }
 
@@ -72,13 +74,17 @@ void CompileBindings(Snapshot& snap) {
     } else if (handler == "turnstile") {
       TurnstileBindings t;
       t.access_object = object;
-      t.passage_sensor_mode = StringProp(object.props, "passageSensorMode", "") == "dual" ? "dual" : "single";
+      t.passage_sensor_mode =
+          StringProp(object.props, "passageSensorMode", "") == "dual" ? "dual" : "single";
       for (const auto& c : components) {
         OptBinding b = BindingOf(bindings, c.component_type, c.component_acc_obj_no);
         if (!b) continue;
-        std::string role = TextProp(c.props, "role"), dir = text::ToLower(TextProp(c.props, "direction"));
-        if (IsType(c, "reader") && (dir == "in" || dir == "out")) (dir == "in" ? t.reader_in : t.reader_out) = b;
-        if (IsType(c, "relay") && (dir == "in" || dir == "out")) (dir == "in" ? t.relay_in : t.relay_out) = b;
+        std::string role = TextProp(c.props, "role"),
+                    dir = text::ToLower(TextProp(c.props, "direction"));
+        if (IsType(c, "reader") && (dir == "in" || dir == "out"))
+          (dir == "in" ? t.reader_in : t.reader_out) = b;
+        if (IsType(c, "relay") && (dir == "in" || dir == "out"))
+          (dir == "in" ? t.relay_in : t.relay_out) = b;
         if (IsType(c, "contact") && role == "passage")
           PassageSlot(dir, b, t.passage_contact, t.passage_contact_in, t.passage_contact_out);
       }
@@ -88,12 +94,15 @@ void CompileBindings(Snapshot& snap) {
       r.access_object = object;
       std::string drive = StringProp(object.props, "driveMode", "pulse");
       r.drive_mode = drive == "hold" || drive == "open_close" ? drive : "pulse";
-      r.passage_sensor_mode = StringProp(object.props, "passageSensorMode", "dual") == "dual" ? "dual" : "single";
+      r.passage_sensor_mode =
+          StringProp(object.props, "passageSensorMode", "dual") == "dual" ? "dual" : "single";
       for (const auto& c : components) {
         OptBinding b = BindingOf(bindings, c.component_type, c.component_acc_obj_no);
         if (!b) continue;
-        std::string role = TextProp(c.props, "role"), dir = text::ToLower(TextProp(c.props, "direction"));
-        if (IsType(c, "reader") && (dir == "in" || dir == "out")) (dir == "in" ? r.reader_in : r.reader_out) = b;
+        std::string role = TextProp(c.props, "role"),
+                    dir = text::ToLower(TextProp(c.props, "direction"));
+        if (IsType(c, "reader") && (dir == "in" || dir == "out"))
+          (dir == "in" ? r.reader_in : r.reader_out) = b;
         if (IsType(c, "relay") && role == "drive") r.drive = b;
         if (IsType(c, "relay") && role == "driveClose") r.drive_close = b;
         if (IsType(c, "contact") && role == "safety") r.safety = b;
@@ -107,13 +116,15 @@ void CompileBindings(Snapshot& snap) {
       cab.access_object = object;
       std::vector<Component> sorted = components;
       std::stable_sort(sorted.begin(), sorted.end(), [](const Component& a, const Component& b) {
-        std::string ta = text::ToLower(Trim(a.component_type)), tb = text::ToLower(Trim(b.component_type));
+        std::string ta = text::ToLower(Trim(a.component_type)),
+                    tb = text::ToLower(Trim(b.component_type));
         return ta != tb ? ta < tb : a.component_acc_obj_no < b.component_acc_obj_no;
       });
       std::vector<std::string> codes;
       for (const auto& c : sorted) {
         std::string code = text::ToLower(TextProp(c.props, "side"));
-        if (!code.empty() && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+        if (!code.empty() && std::find(codes.begin(), codes.end(), code) == codes.end())
+          codes.push_back(code);
       }
       // A side holds the components with its code; the default side those without a code.
       auto fill = [&](CabinetSideBindings& side) {

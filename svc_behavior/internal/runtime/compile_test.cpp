@@ -11,8 +11,8 @@ using namespace testing;
 
 struct Builder {
   Snapshot snap;
-  void Add(int64_t ao, const std::string& handler, std::vector<Component> comps, std::vector<Binding> binds,
-           Json props = Json::object()) {
+  void Add(int64_t ao, const std::string& handler, std::vector<Component> comps,
+           std::vector<Binding> binds, Json props = Json::object()) {
     snap.access_objects[ao] = Object(ao, handler, std::move(props));
     snap.handler_by_ao[ao] = handler;
     snap.components_by_ao[ao] = std::move(comps);
@@ -24,9 +24,12 @@ TEST(CompileBindings, DoorSlotsComeFromTheComponentRoles) {
   Builder s;
   s.Add(1, "door",
         {Comp(1, "reader", 0, {{"role", "read"}}), Comp(1, "relay", 0, {{"role", "lock"}}),
-         Comp(1, "contact", 1, {{"role", " exitButton "}}), Comp(1, "contact", 2, {{"role", "doorClosed"}}),
-         Comp(1, "contact", 3, {{"role", "emergencyOpen"}}), Comp(1, "contact", 4, {{"role", "doorClosed"}}),
-         Comp(1, "contact", 5, {{"role", "doorClosed"}}), Comp(1, "contact", 6, {{"role", "ExitButton"}})},
+         Comp(1, "contact", 1, {{"role", " exitButton "}}),
+         Comp(1, "contact", 2, {{"role", "doorClosed"}}),
+         Comp(1, "contact", 3, {{"role", "emergencyOpen"}}),
+         Comp(1, "contact", 4, {{"role", "doorClosed"}}),
+         Comp(1, "contact", 5, {{"role", "doorClosed"}}),
+         Comp(1, "contact", 6, {{"role", "ExitButton"}})},
         {Bind(7, "Reader", 1, 1, 0), Bind(6, "reader", 3, 1, 0), Bind(8, "relay", 1, 1, 0),
          Bind(9, "relay", 2, 1, 0), Bind(8, "CONTACT", 4, 1, 1), Bind(8, "contact", 5, 1, 2),
          Bind(8, "contact", 6, 1, 4), Bind(8, "contact", 7, 1, 6)});
@@ -39,7 +42,8 @@ TEST(CompileBindings, DoorSlotsComeFromTheComponentRoles) {
   EXPECT_EQ(s.snap.relay_by_ao.at(1).device_id, 8);
   EXPECT_EQ(d.exit_button->component_dev_no, 4) << "a role is matched in its own letter case";
   EXPECT_EQ(d.door_contact->component_dev_no, 6)
-      << "a later component with the same role replaces the earlier; one without a binding changes nothing";
+      << "a later component with the same role replaces the earlier; one without a binding changes "
+         "nothing";
   EXPECT_FALSE(d.emergency_open.has_value()) << "a component without a binding fills nothing";
   EXPECT_TRUE(s.snap.turnstiles.empty());
 }
@@ -48,14 +52,16 @@ TEST(CompileBindings, TurnstileAndBarrierSlotsAndModes) {
   Builder s;
   s.Add(2, "turnstile",
         {Comp(2, "reader", 0, {{"direction", "IN"}}), Comp(2, "reader", 1, {{"direction", "out"}}),
-         Comp(2, "relay", 0, {{"direction", "in"}}), Comp(2, "contact", 2, {{"role", "passage"}, {"direction", "in"}}),
+         Comp(2, "relay", 0, {{"direction", "in"}}),
+         Comp(2, "contact", 2, {{"role", "passage"}, {"direction", "in"}}),
          Comp(2, "contact", 3, {{"role", "passage"}, {"direction", "out"}})},
         {Bind(1, "reader", 1, 2, 0), Bind(1, "reader", 2, 2, 1), Bind(2, "relay", 1, 2, 0),
          Bind(3, "contact", 1, 2, 2), Bind(3, "contact", 2, 2, 3)},
         {{"passageSensorMode", "dual"}});
   s.Add(3, "barrier",
         {Comp(3, "relay", 0, {{"role", "drive"}}), Comp(3, "relay", 1, {{"role", "driveClose"}}),
-         Comp(3, "contact", 2, {{"role", "safety"}}), Comp(3, "contact", 3, {{"role", "barrierClosed"}}),
+         Comp(3, "contact", 2, {{"role", "safety"}}),
+         Comp(3, "contact", 3, {{"role", "barrierClosed"}}),
          Comp(3, "contact", 4, {{"role", "passage"}})},
         {Bind(5, "relay", 1, 3, 0), Bind(5, "relay", 2, 3, 1), Bind(6, "contact", 1, 3, 2),
          Bind(6, "contact", 2, 3, 3), Bind(6, "contact", 3, 3, 4)},
@@ -84,8 +90,10 @@ TEST(CompileBindings, TurnstileAndBarrierSlotsAndModes) {
 TEST(CompileBindings, CabinetSides) {
   Builder s;
   s.Add(5, "cabinet",
-        {Comp(5, "reader", 1, {{"role", "read"}, {"side", "Rear"}}), Comp(5, "reader", 0, {{"role", "read"}, {"side", "front"}}),
-         Comp(5, "relay", 0, {{"role", "lock"}, {"side", "front"}}), Comp(5, "relay", 1, {{"role", "lock"}, {"side", "rear"}}),
+        {Comp(5, "reader", 1, {{"role", "read"}, {"side", "Rear"}}),
+         Comp(5, "reader", 0, {{"role", "read"}, {"side", "front"}}),
+         Comp(5, "relay", 0, {{"role", "lock"}, {"side", "front"}}),
+         Comp(5, "relay", 1, {{"role", "lock"}, {"side", "rear"}}),
          Comp(5, "contact", 0, {{"role", "handleClosed"}, {"side", "front"}}),
          Comp(5, "contact", 1, {{"role", "doorClosed"}, {"side", "front"}}),
          Comp(5, "contact", 2, {{"role", "doorClosed"}, {"side", "rear"}}),
@@ -103,7 +111,8 @@ TEST(CompileBindings, CabinetSides) {
   EXPECT_EQ(two.sides[0].handle_contact->component_dev_no, 1);
   EXPECT_EQ(two.sides[0].door_contact->component_dev_no, 2);
   EXPECT_FALSE(two.sides[1].handle_contact.has_value());
-  EXPECT_EQ(two.sides[1].door_contact->component_dev_no, 3) << "a contact without a side belongs to none";
+  EXPECT_EQ(two.sides[1].door_contact->component_dev_no, 3)
+      << "a contact without a side belongs to none";
   EXPECT_EQ(two.sides[1].reader->component_dev_no, 2);
   EXPECT_EQ(two.default_side.side, "front");
   EXPECT_EQ(two.SideOfReader(1), "rear");

@@ -8,7 +8,8 @@
 
 namespace acs::behavior {
 
-// ---- Pure helpers ---------------------------------------------------------------------------------
+// ---- Pure helpers
+// ---------------------------------------------------------------------------------
 
 DoorConfig DoorConfigFromAO(const AccessObject& ao) {
   DoorConfig c;
@@ -21,12 +22,14 @@ DoorConfig DoorConfigFromAO(const AccessObject& ao) {
   return c;
 }
 
-DoorRuntimeState NormalizeDoorRuntimeState(const std::string& serial, int64_t ao, DoorRuntimeState s) {
+DoorRuntimeState NormalizeDoorRuntimeState(const std::string& serial, int64_t ao,
+                                           DoorRuntimeState s) {
   return NormalizeRecordKeys(serial, ao, std::move(s));
 }
 
 bool DoorSessionLive(const DoorRuntimeState& s) {
-  if (s.state == "unlock_active" || s.state == "door_open" || s.state == "door_held_open") return true;
+  if (s.state == "unlock_active" || s.state == "door_open" || s.state == "door_held_open")
+    return true;
   return s.state != "idle" && !s.breach_active && !s.session_id.empty();
 }
 
@@ -112,9 +115,11 @@ AOModeState DoorModeState(const std::optional<AOModeState>& mode, int64_t now_ms
     return m;
   }
   if (s.state == "breach") return Shown("alarm", "access_open", "Взлом двери", "alarm", "");
-  if (s.state == "door_open") return Shown("active", "access_open", "Дверь открыта", "info", "door_service");
+  if (s.state == "door_open")
+    return Shown("active", "access_open", "Дверь открыта", "info", "door_service");
   auto granted = [&] {
-    return Shown("granted", "unlocked", "Разблокирована", "info", "door_service", s.grant_expires_at_ms);
+    return Shown("granted", "unlocked", "Разблокирована", "info", "door_service",
+                 s.grant_expires_at_ms);
   };
   if (s.state == "unlock_active") return granted();
   if (s.state == "door_held_open")
@@ -138,7 +143,8 @@ std::pair<std::string, bool> DesiredDoorSignalMode(const std::optional<AOModeSta
 
 DoorRuntimeState DoorMachine::CurrentLocked(const std::string& serial, int64_t ao) const {
   auto it = states_.find(ao);
-  return NormalizeDoorRuntimeState(serial, ao, it == states_.end() ? DoorRuntimeState{} : it->second);
+  return NormalizeDoorRuntimeState(serial, ao,
+                                   it == states_.end() ? DoorRuntimeState{} : it->second);
 }
 
 DoorRuntimeState DoorMachine::CurrentState(int64_t ao) {
@@ -148,7 +154,8 @@ DoorRuntimeState DoorMachine::CurrentState(int64_t ao) {
 
 void DoorMachine::SaveLocked(DoorRuntimeState s) {
   s = NormalizeDoorRuntimeState(s.controller_serial, s.access_object_id, std::move(s));
-  if (!DoorSessionLive(s) && host_.back) session_deletes_.Post(s.controller_serial, s.access_object_id);
+  if (!DoorSessionLive(s) && host_.back)
+    session_deletes_.Post(s.controller_serial, s.access_object_id);
   states_[s.access_object_id] = std::move(s);
 }
 
@@ -171,17 +178,19 @@ void DoorMachine::ReplaceStates(const Snapshot& snap, const std::vector<AOSessio
   if (!host_.back) return;
   for (const auto& s : sessions)
     if (Trim(s.session_type) == "door_service")
-      if (Status st = host_.back->DeleteAOSession(snap.controller_serial, s.access_object_id, "door_service");
+      if (Status st = host_.back->DeleteAOSession(snap.controller_serial, s.access_object_id,
+                                                  "door_service");
           !st.ok()) {
         Logf("svc_behavior: delete door_service session ao=%lld failed: %s",
              static_cast<long long>(s.access_object_id), st.message().c_str());
       }
 }
 
-// ---- Grant ----------------------------------------------------------------------------------------
+// ---- Grant
+// ----------------------------------------------------------------------------------------
 
-void DoorMachine::StartGrant(int64_t ao, const std::string& session_id, const std::string& actor_type,
-                             int64_t unlock_ms, const Decision& d) {
+void DoorMachine::StartGrant(int64_t ao, const std::string& session_id,
+                             const std::string& actor_type, int64_t unlock_ms, const Decision& d) {
   SnapshotPtr snap = host_.Snap();
   if (!snap) return;
   auto door = snap->doors.find(ao);
@@ -248,7 +257,8 @@ void DoorMachine::ReportPassage(SnapshotPtr snap, const DoorRuntimeState& s) {
   passage_reports_.Post(std::move(snap), ConfirmedPassageFromDoorState(s));
 }
 
-SessionDeleteQueue::SessionDeleteQueue(const Host& host) : host_(host), worker_([this] { Run(); }) {}
+SessionDeleteQueue::SessionDeleteQueue(const Host& host)
+    : host_(host), worker_([this] { Run(); }) {}
 
 SessionDeleteQueue::~SessionDeleteQueue() {
   {
@@ -298,12 +308,13 @@ void SessionDeleteQueue::Run() {
     lock.Unlock();
     std::vector<std::pair<int64_t, uint64_t>> taken;
     for (const auto& [ao, owed] : batch) {
-      Status st = host_.back ? host_.back->DeleteAOSession(owed.serial, ao, "door_service") : Status::Ok();
+      Status st =
+          host_.back ? host_.back->DeleteAOSession(owed.serial, ao, "door_service") : Status::Ok();
       if (st.ok()) {
         taken.emplace_back(ao, owed.seq);
       } else {
-        Logf("svc_behavior: door session delete failed ao=%lld err=%s (sent again)", static_cast<long long>(ao),
-             st.message().c_str());
+        Logf("svc_behavior: door session delete failed ao=%lld err=%s (sent again)",
+             static_cast<long long>(ao), st.message().c_str());
       }
     }
     lock.Lock();
@@ -314,7 +325,8 @@ void SessionDeleteQueue::Run() {
   }
 }
 
-PassageReportQueue::PassageReportQueue(const Host& host) : host_(host), worker_([this] { Run(); }) {}
+PassageReportQueue::PassageReportQueue(const Host& host)
+    : host_(host), worker_([this] { Run(); }) {}
 
 PassageReportQueue::~PassageReportQueue() {
   {
@@ -355,7 +367,8 @@ void PassageReportQueue::Run() {
   }
 }
 
-// ---- Inputs -----------------------------------------------------------------------------------------
+// ---- Inputs
+// -----------------------------------------------------------------------------------------
 
 void DoorMachine::ProcessIOChange(int64_t ao, int64_t no, const Json& data) {
   SnapshotPtr snap = host_.Snap();
@@ -387,7 +400,8 @@ void DoorMachine::ProcessIOChange(int64_t ao, int64_t no, const Json& data) {
   }
 }
 
-void DoorMachine::ButtonOpen(int64_t ao, int64_t no, const std::string& actor_type, const Decision& d) {
+void DoorMachine::ButtonOpen(int64_t ao, int64_t no, const std::string& actor_type,
+                             const Decision& d) {
   SnapshotPtr snap = host_.Snap();
   if (!snap) return;
   auto target = EnsureAOAction(snap.get(), ao);
@@ -499,14 +513,16 @@ void DoorMachine::SensorChange(const SnapshotPtr& snap, bool closed, const DoorB
   if (!close_lock.empty()) host_.PublishDeviceCommandValue(*b.lock_relay, 0, 0, close_lock);
   if (!prev.breach_active && saved.breach_active) PublishLifecycleEvent("breach_started", b, saved);
   if (prev.breach_active && !saved.breach_active) PublishLifecycleEvent("breach_cleared", b, saved);
-  if (!prev.door_held_warning_active && saved.door_held_warning_active) PublishLifecycleEvent("door_held_open", b, saved);
+  if (!prev.door_held_warning_active && saved.door_held_warning_active)
+    PublishLifecycleEvent("door_held_open", b, saved);
   if (completed) {
     PublishCompletedEvent(ao, b.door_contact->component_acc_obj_no, saved);
     ReportPassage(snap, saved);
   }
 }
 
-// ---- Timers -----------------------------------------------------------------------------------------
+// ---- Timers
+// -----------------------------------------------------------------------------------------
 
 void DoorMachine::ProcessTimers() {
   SnapshotPtr snap = host_.Snap();
@@ -556,7 +572,8 @@ void DoorMachine::Timer(const Snapshot& snap, int64_t ao, int64_t now, const Doo
   if (held_started) PublishLifecycleEvent("door_held_open", b, saved);
 }
 
-// ---- Publication ----------------------------------------------------------------------------------
+// ---- Publication
+// ----------------------------------------------------------------------------------
 
 void DoorMachine::PublishState(int64_t ao, bool force) {
   SnapshotPtr snap = host_.Snap();
@@ -609,8 +626,8 @@ void DoorMachine::PublishState(int64_t ao, bool force) {
   for (const auto& t : targets) PublishSignal(ao, t, sound, base, sig);
 }
 
-void DoorMachine::PublishSignal(int64_t ao, const Binding& reader, bool sound, const std::string& base,
-                                const std::string& mode) {
+void DoorMachine::PublishSignal(int64_t ao, const Binding& reader, bool sound,
+                                const std::string& base, const std::string& mode) {
   struct Pattern {
     int64_t on, off, color, off_color;
     int64_t buzz_on, buzz_off;  // 0: the buzzer stays off
@@ -673,11 +690,13 @@ void DoorMachine::PublishLifecycleEvent(const std::string& name, const DoorBindi
     d["componentAccObjNo"] = b.door_contact->component_acc_obj_no;
   }
   if (!observed)
-    AppendLifecycleActor(d, s.actor_type, s.person_id, s.person_label, s.identifier_id, s.identifier_label);
+    AppendLifecycleActor(d, s.actor_type, s.person_id, s.person_label, s.identifier_id,
+                         s.identifier_label);
   host_.PublishObservedEvent(b.access_object.access_object_id, s.session_id, d);
 }
 
-// ---- Operator modes -----------------------------------------------------------------------------------
+// ---- Operator modes
+// -----------------------------------------------------------------------------------
 
 void DoorMachine::ReplaceModes(std::map<int64_t, AOModeState> modes) {
   MutexLock lock(mu_);
@@ -692,7 +711,8 @@ void DoorMachine::ReplaceModes(std::map<int64_t, AOModeState> modes) {
   modes_.Replace(std::move(modes));
 }
 
-// ---- Relay states and hold-open ------------------------------------------------------------------------
+// ---- Relay states and hold-open
+// ------------------------------------------------------------------------
 
 namespace {
 
@@ -703,7 +723,8 @@ std::set<int64_t> DoorRelayDevices(const Snapshot& snap) {
   return out;
 }
 
-DoorRelayDeviceState NormalizeRelayState(const std::string& comm, std::map<std::string, bool> outputs) {
+DoorRelayDeviceState NormalizeRelayState(const std::string& comm,
+                                         std::map<std::string, bool> outputs) {
   return {TrimLower(comm), std::move(outputs)};
 }
 
@@ -724,10 +745,12 @@ void DoorMachine::HandleEffectiveDeviceState(int64_t device_id, const EffectiveD
     if (relay.device_id == device_id && snap->Handler(ao) == "door") ReconcileHoldOpen(*snap, ao);
 }
 
-std::vector<Binding> DoorMachine::StrayRelaysLocked(const Snapshot& snap, const std::set<int64_t>& devices) const {
+std::vector<Binding> DoorMachine::StrayRelaysLocked(const Snapshot& snap,
+                                                    const std::set<int64_t>& devices) const {
   std::vector<Binding> out;
   for (const auto& [ao, relay] : snap.relay_by_ao) {
-    if (!devices.count(relay.device_id) || snap.Handler(ao) != "door" || modes_.HoldOpen(ao)) continue;
+    if (!devices.count(relay.device_id) || snap.Handler(ao) != "door" || modes_.HoldOpen(ao))
+      continue;
     auto dev = relay_states_.find(relay.device_id);
     if (dev == relay_states_.end() || dev->second.comm != "online") continue;
     auto on = dev->second.outputs.find(std::to_string(relay.component_dev_no));
@@ -741,10 +764,13 @@ std::vector<Binding> DoorMachine::StrayRelaysLocked(const Snapshot& snap, const 
 
 void DoorMachine::SwitchOffStrayRelays(const std::vector<Binding>& relays) {
   for (const Binding& relay : relays) {
-    Logf("svc_behavior: lock relay on at an idle door, switching it off ao=%lld deviceId=%lld output=%lld",
-         static_cast<long long>(relay.access_object_id), static_cast<long long>(relay.device_id),
-         static_cast<long long>(relay.component_dev_no));
-    host_.PublishDeviceCommandValue(relay, 0, 0, host_.NewSessionID(relay.access_object_id) + "-lock-reconcile-close");
+    Logf(
+        "svc_behavior: lock relay on at an idle door, switching it off ao=%lld deviceId=%lld "
+        "output=%lld",
+        static_cast<long long>(relay.access_object_id), static_cast<long long>(relay.device_id),
+        static_cast<long long>(relay.component_dev_no));
+    host_.PublishDeviceCommandValue(
+        relay, 0, 0, host_.NewSessionID(relay.access_object_id) + "-lock-reconcile-close");
   }
 }
 
@@ -826,7 +852,8 @@ Status DoorMachine::ClearHoldOpenSession(const Snapshot& snap, int64_t ao) {
   return Status::Ok();
 }
 
-// ---- Contact baseline ---------------------------------------------------------------------------------
+// ---- Contact baseline
+// ---------------------------------------------------------------------------------
 
 Status DoorMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot& snap) {
   if (snap.doors.empty() || !host_.retained) return Status::Ok();
@@ -841,7 +868,8 @@ Status DoorMachine::HydrateBaseline(const CancelToken& cancel, const Snapshot& s
   return Status::Ok();
 }
 
-void DoorMachine::ApplyBaselineState(const Snapshot& snap, int64_t ao, bool value, const DoorBindings& b) {
+void DoorMachine::ApplyBaselineState(const Snapshot& snap, int64_t ao, bool value,
+                                     const DoorBindings& b) {
   DoorConfig cfg = DoorConfigFromAO(b.access_object);
   int64_t now = host_.NowMs();
   bool changed = false, breach_ended = false, held_started = false;

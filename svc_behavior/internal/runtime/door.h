@@ -67,7 +67,8 @@ struct DoorRuntimeState {
   std::string presence_direction;
 };
 
-DoorRuntimeState NormalizeDoorRuntimeState(const std::string& serial, int64_t ao, DoorRuntimeState s);
+DoorRuntimeState NormalizeDoorRuntimeState(const std::string& serial, int64_t ao,
+                                           DoorRuntimeState s);
 bool DoorSessionLive(const DoorRuntimeState& s);
 bool DoorGrantWindowActive(const DoorRuntimeState& s, int64_t now_ms);
 DoorRuntimeState ClearDoorRuntimeSession(int64_t end_ms, DoorRuntimeState s);
@@ -151,7 +152,11 @@ struct DoorRelayDeviceState {
 
 class DoorMachine : public ModeKeepingMachine {
  public:
-  explicit DoorMachine(const Host& host) : ModeKeepingMachine("door_hold_open"), host_(host), session_deletes_(host), passage_reports_(host) {}
+  explicit DoorMachine(const Host& host)
+      : ModeKeepingMachine("door_hold_open"),
+        host_(host),
+        session_deletes_(host),
+        passage_reports_(host) {}
   DoorMachine(const DoorMachine&) = delete;
   DoorMachine& operator=(const DoorMachine&) = delete;
 
@@ -189,8 +194,10 @@ class DoorMachine : public ModeKeepingMachine {
   void HandleEffectiveDeviceState(int64_t device_id, const EffectiveDeviceState& state);
   // Reload step: replaces the relay states from `relay_reader` when set (switching off stray lock
   // relays as above), then reconciles the hold-open modes.
-  Status HydrateRelayBaseline(const CancelToken& cancel, const Snapshot& snap, bool reconcile_hold_open);
-  std::function<Result<std::map<int64_t, DoorRelayDeviceState>>(const CancelToken&, const Snapshot&)>
+  Status HydrateRelayBaseline(const CancelToken& cancel, const Snapshot& snap,
+                              bool reconcile_hold_open);
+  std::function<Result<std::map<int64_t, DoorRelayDeviceState>>(const CancelToken&,
+                                                                const Snapshot&)>
       relay_reader;
   std::optional<DoorRelayDeviceState> CurrentRelayState(int64_t device_id);
 
@@ -201,34 +208,38 @@ class DoorMachine : public ModeKeepingMachine {
   // ---- Registration sessions ----
   std::optional<DoorRuntimeState> OpenRegistrationSession(const Snapshot* snap, int64_t ao);
   // True when the read was consumed as a registration in the open session.
-  bool HandleSessionRegistration(const Snapshot* snap, int64_t ao, const std::string& component_type,
-                                 int64_t component_no, int64_t attempt_ms, const Decision& d);
+  bool HandleSessionRegistration(const Snapshot* snap, int64_t ao,
+                                 const std::string& component_type, int64_t component_no,
+                                 int64_t attempt_ms, const Decision& d);
 
  private:
   DoorRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const REQUIRES(mu_);
   // Stores the record; one without a live session owes the back end its session deletion.
   void SaveLocked(DoorRuntimeState s) REQUIRES(mu_);
-  void ButtonOpen(int64_t ao, int64_t component_no, const std::string& actor_type, const Decision& d);
+  void ButtonOpen(int64_t ao, int64_t component_no, const std::string& actor_type,
+                  const Decision& d);
   void SensorChange(const SnapshotPtr& snap, bool closed, const DoorBindings& b);
   void Timer(const Snapshot& snap, int64_t ao, int64_t now_ms, const DoorBindings& b);
   void PublishSignal(int64_t ao, const Binding& reader, bool sound, const std::string& base,
                      const std::string& mode);
   void PublishCompletedEvent(int64_t ao, int64_t contact_no, const DoorRuntimeState& s);
-  void PublishLifecycleEvent(const std::string& name, const DoorBindings& b, const DoorRuntimeState& s);
+  void PublishLifecycleEvent(const std::string& name, const DoorBindings& b,
+                             const DoorRuntimeState& s);
   // Queues the passage of the saved record for the recorders.
   void ReportPassage(SnapshotPtr snap, const DoorRuntimeState& s);
   // Marks the hold-open doors whose lock relay the stored states show on.
   void NoteRelaysOnLocked(const Snapshot& snap) REQUIRES(mu_);
   // The lock relays, among those of `devices`, that an online device reports on while their door
   // has no live session and no hold-open mode.
-  std::vector<Binding> StrayRelaysLocked(const Snapshot& snap, const std::set<int64_t>& devices) const
-      REQUIRES(mu_);
+  std::vector<Binding> StrayRelaysLocked(const Snapshot& snap,
+                                         const std::set<int64_t>& devices) const REQUIRES(mu_);
   void SwitchOffStrayRelays(const std::vector<Binding>& relays);
   bool HoldOpenShouldClear(const Snapshot& snap, int64_t ao);
   bool ReconcileHoldOpen(const Snapshot& snap, int64_t ao);
   Status ClearHoldOpenSession(const Snapshot& snap, int64_t ao);
   Decision SessionEscortCoverage(const Snapshot& snap, const DoorRuntimeState& session, int64_t ao,
-                                 const std::string& component_type, int64_t component_no, Decision d);
+                                 const std::string& component_type, int64_t component_no,
+                                 Decision d);
 
   const Host& host_;
   std::map<int64_t, DoorRuntimeState> states_ GUARDED_BY(mu_);

@@ -8,11 +8,11 @@
 #include "common/json/json.h"
 #include "common/mqtt/envelope.h"
 #include "common/mqtt/topics.h"
-#include "svc_behavior/internal/runtime/door.h"
-#include "svc_behavior/internal/runtime/test_support.h"
 #include "common/testing/concurrently.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/mqtt_inbox.h"
+#include "svc_behavior/internal/runtime/door.h"
+#include "svc_behavior/internal/runtime/test_support.h"
 
 namespace acs::behavior {
 namespace {
@@ -46,7 +46,8 @@ class DoorBrokerTest : public ::testing::Test {
     mqtt::EnvelopeFields f;
     f.controller_serial = kSerial;
     f.source = "svc_osdp";
-    f.payload = Json::object({{"deviceId", device}, {"comm", "online"},
+    f.payload = Json::object({{"deviceId", device},
+                              {"comm", "online"},
                               {"details", Json::object({{"inputs", inputs}})}});
     std::string topic = "FEMO/state/" + kSerial + "/line/effective/1/dev/" + std::to_string(device);
     ASSERT_TRUE(mqtt::Publish(client_, topic, mqtt::BuildEnvelope(f), true).ok());
@@ -95,7 +96,8 @@ TEST_F(DoorBrokerTest, BaselineAndPassageTravelThroughTheBroker) {
   // The inbox's handlers run on the MQTT worker pool, so arrivals after the first may be seen in
   // any order; the retained state below shows which one was last.
   std::multiset<std::string> seen;
-  for (size_t i = 1; i < states.size(); ++i) seen.insert(states[i]["payload"]["doorState"].get<std::string>());
+  for (size_t i = 1; i < states.size(); ++i)
+    seen.insert(states[i]["payload"]["doorState"].get<std::string>());
   EXPECT_EQ(seen, (std::multiset<std::string>{"unlock_active", "door_open", "idle"}));
   auto completed = inbox_.Wait(mqtt::topics::AccessEvents(kSerial), 1);
   ASSERT_EQ(completed.size(), 1u);

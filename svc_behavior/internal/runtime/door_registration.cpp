@@ -14,7 +14,8 @@ const PermPerson* SessionEscortPerson(const Snapshot& snap, const DoorRuntimeSta
 
 }  // namespace
 
-std::optional<DoorRuntimeState> DoorMachine::OpenRegistrationSession(const Snapshot* snap, int64_t ao) {
+std::optional<DoorRuntimeState> DoorMachine::OpenRegistrationSession(const Snapshot* snap,
+                                                                     int64_t ao) {
   if (!snap) return std::nullopt;
   auto door = snap->doors.find(ao);
   if (door == snap->doors.end() || !door->second.door_contact) return std::nullopt;
@@ -43,15 +44,19 @@ bool DoorMachine::HandleSessionRegistration(const Snapshot* snap, int64_t ao,
   if (d.person) d = SessionEscortCoverage(*snap, *session, ao, component_type, component_no, d);
   auto it = snap->access_objects.find(ao);
   if (d.granted) {
-    host_.PublishReaderFeedback(*snap, ao, component_type, component_no, sid, Host::Feedback::kDoorBeep);
-    host_.PublishReaderFeedback(*snap, ao, component_type, component_no, sid, Host::Feedback::kGrantLED);
+    host_.PublishReaderFeedback(*snap, ao, component_type, component_no, sid,
+                                Host::Feedback::kDoorBeep);
+    host_.PublishReaderFeedback(*snap, ao, component_type, component_no, sid,
+                                Host::Feedback::kGrantLED);
     hooks.PublishAccessEvent(ao, sid, component_type, component_no, d);
     hooks.ConfirmedPassage(*snap, PassageFromDecision(ao, sid, d));
   } else {
     d.severity = "critical";
     d.alarm = true;
-    host_.PublishReaderFeedback(*snap, ao, component_type, component_no, sid, Host::Feedback::kDenyBeep);
-    host_.PublishReaderFeedback(*snap, ao, component_type, component_no, sid, Host::Feedback::kDenyLED);
+    host_.PublishReaderFeedback(*snap, ao, component_type, component_no, sid,
+                                Host::Feedback::kDenyBeep);
+    host_.PublishReaderFeedback(*snap, ao, component_type, component_no, sid,
+                                Host::Feedback::kDenyLED);
     hooks.PublishAccessEvent(ao, sid, component_type, component_no, d);
     Json details = Json::object();
     details["eventSemantic"] = "observed_state";
@@ -78,7 +83,8 @@ Decision DoorMachine::SessionEscortCoverage(const Snapshot& snap, const DoorRunt
   if (!host_pass) return d;
   if (escort && escort->person_id == host_pass->second && escort->can_escort) {
     Decision g = SponsorPassGrantDecision(std::move(d), host_pass->first, escort);
-    return host_.Hooks().EnforceSponsoredStages(snap, ao, component_type, component_no, std::move(g));
+    return host_.Hooks().EnforceSponsoredStages(snap, ao, component_type, component_no,
+                                                std::move(g));
   }
   return EscortDenyDecision(std::move(d), "deny.escort_required");
 }

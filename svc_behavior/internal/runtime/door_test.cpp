@@ -255,20 +255,21 @@ TEST(Door, ButtonFeedbackAndSignalModesGoOutAsWholeReaderCommands) {
   r.Contact(false);
   r.Contact(true);
   std::vector<std::string> sent;  // request ids without the generated session id
-  for (const auto& c : r.pub.ReaderCommandParams()) sent.push_back(c.substr(c.find('-', c.find('-') + 1) + 1));
-  EXPECT_THAT(sent,
-              ElementsAre(
-                  R"(beep {"readerNo":1,"controlCode":2,"onMs":120,"offMs":100,"repCount":2})",
+  for (const auto& c : r.pub.ReaderCommandParams())
+    sent.push_back(c.substr(c.find('-', c.find('-') + 1) + 1));
+  EXPECT_THAT(
+      sent,
+      ElementsAre(R"(beep {"readerNo":1,"controlCode":2,"onMs":120,"offMs":100,"repCount":2})",
                   R"(grant-led {"readerNo":1,"ledNo":0,"controlCode":2,"onMs":200,)"
-                      R"("offMs":0,"durationMs":200,"color":2,"offColor":0})",
+                  R"("offMs":0,"durationMs":200,"color":2,"offColor":0})",
                   R"(door-breach-alert {"readerNo":1,"ledNo":0,"controlCode":2,"onMs":800,)"
-                      R"("offMs":400,"durationMs":0,"color":1,"offColor":0})",
+                  R"("offMs":400,"durationMs":0,"color":1,"offColor":0})",
                   R"(door-breach-alert-buzzer {"readerNo":1,"controlCode":2,"onMs":800,)"
-                      R"("offMs":400,"repCount":0})",
+                  R"("offMs":400,"repCount":0})",
                   R"(door-mode-led-off {"readerNo":1,"ledNo":0,"controlCode":1,"onMs":0,)"
-                      R"("offMs":0,"durationMs":0,"color":0,"offColor":0})",
+                  R"("offMs":0,"durationMs":0,"color":0,"offColor":0})",
                   R"(door-mode-buzzer-off {"readerNo":1,"controlCode":1,"onMs":0,)"
-                      R"("offMs":0,"repCount":0})"));
+                  R"("offMs":0,"repCount":0})"));
 }
 
 TEST(Door, GrantDuringABreachClosesTheBreach) {
@@ -636,9 +637,10 @@ TEST(DoorBaseline, SessionsFollowTheFoundLevel) {
     bool level_closed;
     std::string want;
   };
-  for (const Case& c : std::vector<Case>{{"open session closes", 2000, true, true, "idle"},
-                                         {"fresh grant stays", 2000, false, true, "unlock_active"},
-                                         {"expired grant found open", 7000, false, false, "door_open"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"open session closes", 2000, true, true, "idle"},
+                         {"fresh grant stays", 2000, false, true, "unlock_active"},
+                         {"expired grant found open", 7000, false, false, "door_open"}}) {
     DoorRig r;
     r.doors.StartGrant(kDoor, "s1", "", 5000, PersonGrant(7));
     if (c.open_first) {
@@ -678,7 +680,8 @@ TEST(DoorHoldOpen, ARelayOffReportEndsTheModeOnlyAfterTheRelayWasSeenOn) {
   RelayRig r;
   r.HoldOpen();
   r.Report("online", {{"3", false}});
-  EXPECT_TRUE(r.doors.PersistentMode(kDoor).has_value()) << "a report from before the mode took effect";
+  EXPECT_TRUE(r.doors.PersistentMode(kDoor).has_value())
+      << "a report from before the mode took effect";
   r.Report("online", {{"3", true}});
   EXPECT_TRUE(r.doors.PersistentMode(kDoor).has_value());
   r.pub.Clear();
@@ -709,19 +712,20 @@ TEST(DoorHoldOpen, ReportsThatMustNotEndTheMode) {
   }
   RelayRig r;
   r.Report("online", {{"3", false}}, 9);
-  EXPECT_FALSE(r.doors.CurrentRelayState(9).has_value()) << "devices without a door relay are not stored";
+  EXPECT_FALSE(r.doors.CurrentRelayState(9).has_value())
+      << "devices without a door relay are not stored";
 }
 
 TEST(DoorHoldOpen, ReloadReconcilesUnlessThePermissionsChanged) {
   RelayRig r;
   r.HoldOpen();
-  r.doors.relay_reader = [](const CancelToken&, const Snapshot&)
-      -> Result<std::map<int64_t, DoorRelayDeviceState>> {
+  r.doors.relay_reader = [](const CancelToken&,
+                            const Snapshot&) -> Result<std::map<int64_t, DoorRelayDeviceState>> {
     return std::map<int64_t, DoorRelayDeviceState>{{2, {"online", {{"3", true}}}}};
   };
   ASSERT_TRUE(r.doors.HydrateRelayBaseline(CancelToken(), *r.snap, true).ok());
-  r.doors.relay_reader = [](const CancelToken&, const Snapshot&)
-      -> Result<std::map<int64_t, DoorRelayDeviceState>> {
+  r.doors.relay_reader = [](const CancelToken&,
+                            const Snapshot&) -> Result<std::map<int64_t, DoorRelayDeviceState>> {
     return std::map<int64_t, DoorRelayDeviceState>{{2, {"online", {{"3", false}}}}};
   };
   ASSERT_TRUE(r.doors.HydrateRelayBaseline(CancelToken(), *r.snap, false).ok());
@@ -732,14 +736,16 @@ TEST(DoorHoldOpen, ReloadReconcilesUnlessThePermissionsChanged) {
   r.back.Fail(Status::Ok());
   ASSERT_TRUE(r.doors.HydrateRelayBaseline(CancelToken(), *r.snap, true).ok());
   EXPECT_FALSE(r.doors.PersistentMode(kDoor).has_value());
-  r.doors.relay_reader = [](const CancelToken&, const Snapshot&)
-      -> Result<std::map<int64_t, DoorRelayDeviceState>> { return UnavailableError("no source"); };
+  r.doors.relay_reader = [](const CancelToken&,
+                            const Snapshot&) -> Result<std::map<int64_t, DoorRelayDeviceState>> {
+    return UnavailableError("no source");
+  };
   EXPECT_FALSE(r.doors.HydrateRelayBaseline(CancelToken(), *r.snap, true).ok());
 }
 
 // A lock relay reported on at a door that no session holds open (its relock was lost while a field
-// service restarted) is switched off; a live session, a hold-open mode, an offline device or another
-// output keep it as it is.
+// service restarted) is switched off; a live session, a hold-open mode, an offline device or
+// another output keep it as it is.
 TEST(DoorRelay, AStrayRelayOnAtAnIdleDoorIsSwitchedOff) {
   struct Case {
     std::string name;
@@ -754,14 +760,19 @@ TEST(DoorRelay, AStrayRelayOnAtAnIdleDoorIsSwitchedOff) {
            {"idle, off", nothing, "online", {{"3", false}}, false},
            {"idle, other output on", nothing, "online", {{"1", true}, {"3", false}}, false},
            {"idle, offline", nothing, "offline", {{"3", true}}, false},
-           {"unlock window", [](RelayRig& r) { r.doors.StartGrant(kDoor, "s1", "", 5000, PersonGrant(7)); },
-            "online", {{"3", true}}, false},
+           {"unlock window",
+            [](RelayRig& r) { r.doors.StartGrant(kDoor, "s1", "", 5000, PersonGrant(7)); },
+            "online",
+            {{"3", true}},
+            false},
            {"window over, not yet relocked",
             [](RelayRig& r) {
               r.doors.StartGrant(kDoor, "s1", "", 5000, PersonGrant(7));
               r.At(6000);
             },
-            "online", {{"3", true}}, false},
+            "online",
+            {{"3", true}},
+            false},
            {"hold-open mode", [](RelayRig& r) { r.HoldOpen(); }, "online", {{"3", true}}, false},
            {"breach", [](RelayRig& r) { r.Contact(false); }, "online", {{"3", true}}, true},
        }) {
@@ -781,8 +792,8 @@ TEST(DoorRelay, AStrayRelayOnAtAnIdleDoorIsSwitchedOff) {
   }
   // The same at a reload, from the states read then.
   RelayRig r;
-  r.doors.relay_reader = [](const CancelToken&, const Snapshot&)
-      -> Result<std::map<int64_t, DoorRelayDeviceState>> {
+  r.doors.relay_reader = [](const CancelToken&,
+                            const Snapshot&) -> Result<std::map<int64_t, DoorRelayDeviceState>> {
     return std::map<int64_t, DoorRelayDeviceState>{{2, {"online", {{"3", true}}}}};
   };
   ASSERT_TRUE(r.doors.HydrateRelayBaseline(CancelToken(), *r.snap, false).ok());
@@ -856,12 +867,15 @@ TEST(DoorRegistration, OnlyAnOpenLiveSessionRegisters) {
   DoorRig closed;
   closed.doors.StartGrant(kDoor, "s1", "", 5000, PersonGrant(7));
   closed.Contact(true);
-  EXPECT_FALSE(closed.doors.HandleSessionRegistration(closed.snap.get(), kDoor, "reader", 0, kT0, PersonGrant(8)));
+  EXPECT_FALSE(closed.doors.HandleSessionRegistration(closed.snap.get(), kDoor, "reader", 0, kT0,
+                                                      PersonGrant(8)));
   DoorRig idle_open;
   idle_open.HoldOpen();
   idle_open.Contact(false);
-  EXPECT_FALSE(idle_open.doors.HandleSessionRegistration(idle_open.snap.get(), kDoor, "reader", 0, kT0, PersonGrant(8)));
-  EXPECT_FALSE(idle_open.doors.HandleSessionRegistration(nullptr, kDoor, "reader", 0, kT0, PersonGrant(8)));
+  EXPECT_FALSE(idle_open.doors.HandleSessionRegistration(idle_open.snap.get(), kDoor, "reader", 0,
+                                                         kT0, PersonGrant(8)));
+  EXPECT_FALSE(
+      idle_open.doors.HandleSessionRegistration(nullptr, kDoor, "reader", 0, kT0, PersonGrant(8)));
 }
 
 TEST(DoorRegistration, EscortAndSponsorCoverage) {
@@ -879,7 +893,8 @@ TEST(DoorRegistration, EscortAndSponsorCoverage) {
       {"guest of the escort", false, "deny.ao_not_allowed", true, 50, "grant.escort_sponsored"},
       {"guest of another host", false, "deny.ao_not_allowed", true, 51, "deny.escort_required"},
       {"no host pass", false, "deny.ao_not_allowed", true, std::nullopt, "deny.ao_not_allowed"},
-      {"a refusal that kept the escort flag", true, "deny.apb_violation", true, std::nullopt, "deny.apb_violation"},
+      {"a refusal that kept the escort flag", true, "deny.apb_violation", true, std::nullopt,
+       "deny.apb_violation"},
   };
   for (const Case& c : cases) {
     DoorRig r;
@@ -898,7 +913,8 @@ TEST(DoorRegistration, EscortAndSponsorCoverage) {
     }
     d.escort_required = c.escort_required;
     if (c.host) r.hooks.host_pass = std::make_pair(DecisionPass{900, "G-1", "guest"}, *c.host);
-    ASSERT_TRUE(r.doors.HandleSessionRegistration(r.snap.get(), kDoor, "reader", 0, kT0, d)) << c.name;
+    ASSERT_TRUE(r.doors.HandleSessionRegistration(r.snap.get(), kDoor, "reader", 0, kT0, d))
+        << c.name;
     ASSERT_EQ(r.hooks.access_events.size(), 1u) << c.name;
     const Decision& got = r.hooks.access_events[0].decision;
     EXPECT_EQ(got.reason_code, c.want_reason) << c.name;

@@ -46,8 +46,9 @@ void AppendLifecycleActor(Json& d, const std::string& actor_type, std::optional<
   if (!label.empty()) d["actorLabel"] = label;
 }
 
-void AppendHolderAndMode(Json& d, const std::string& person_label, const std::string& identifier_label,
-                         const std::string& pass_label, const AOModeState& shown) {
+void AppendHolderAndMode(Json& d, const std::string& person_label,
+                         const std::string& identifier_label, const std::string& pass_label,
+                         const AOModeState& shown) {
   d["personLabel"] = Trim(person_label);
   d["identifierLabel"] = Trim(identifier_label);
   d["passLabel"] = Trim(pass_label);
@@ -86,9 +87,11 @@ void EnvelopePublisher::Publish(const std::string& topic, const Json& payload, b
   }
   std::string env = mqtt::BuildEnvelope(f);
   // Events the journal keeps go at QoS 1: the broker holds them while the back end is away.
-  const mqtt::QoS qos = mqtt::topics::IsJournaled(topic) ? mqtt::QoS::kAtLeastOnce : mqtt::QoS::kAtMostOnce;
+  const mqtt::QoS qos =
+      mqtt::topics::IsJournaled(topic) ? mqtt::QoS::kAtLeastOnce : mqtt::QoS::kAtMostOnce;
   Status st = mqtt::Publish(client_, topic, std::move(env), retain, qos);
-  if (!st.ok()) Logf("svc_behavior: publish failed topic=%s err=%s", topic.c_str(), st.message().c_str());
+  if (!st.ok())
+    Logf("svc_behavior: publish failed topic=%s err=%s", topic.c_str(), st.message().c_str());
 }
 
 // ---- MqttRetainedReader ------------------------------------------------------------------------
@@ -156,7 +159,8 @@ Result<std::map<int64_t, EffectiveDeviceState>> MqttRetainedReader::Read(
   return out;
 }
 
-// ---- Host -----------------------------------------------------------------------------------------
+// ---- Host
+// -----------------------------------------------------------------------------------------
 
 std::chrono::system_clock::time_point Host::Now() const {
   return now ? now() : std::chrono::system_clock::now();
@@ -195,8 +199,8 @@ void Host::Publish(const std::string& topic, const Json& payload, bool retain) c
   if (publisher) publisher->Publish(topic, payload, retain);
 }
 
-void Host::PublishAOStateDetails(int64_t ao, const std::string& status, const std::string& session_id,
-                                 const Json& details) const {
+void Host::PublishAOStateDetails(int64_t ao, const std::string& status,
+                                 const std::string& session_id, const Json& details) const {
   Json p = Json::object();
   p["layer"] = "logic";
   p["accessObjectId"] = ao;
@@ -216,7 +220,8 @@ void Host::PublishDeviceCommandValue(const Binding& b, int64_t value, int64_t du
   p["componentType"] = b.component_type;
   p["componentDevNo"] = b.component_dev_no;
   p["cmdType"] = "set_output";
-  p["params"] = Json::object({{"value", value}, {"durationMs", duration_ms >= 1 ? duration_ms : 0}});
+  p["params"] =
+      Json::object({{"value", value}, {"durationMs", duration_ms >= 1 ? duration_ms : 0}});
   Publish(mqtt::topics::DeviceCommand(Trim(controller_serial), b.device_id), p, false);
 }
 
@@ -238,7 +243,8 @@ std::string NewEventID() {
   return buf;
 }
 
-void Host::PublishObservedEvent(int64_t ao, const std::string& session_id, const Json& details) const {
+void Host::PublishObservedEvent(int64_t ao, const std::string& session_id,
+                                const Json& details) const {
   Json p = Json::object();
   p["accessObjectId"] = ao;
   p["sessionId"] = session_id;
@@ -290,23 +296,30 @@ void Host::PublishReaderCommand(const Binding& reader, const std::string& reques
   Publish(mqtt::topics::DeviceCommand(Trim(controller_serial), reader.device_id), p, false);
 }
 
-void Host::PublishReaderLed(const Binding& reader, const std::string& request_id, const ReaderLed& led) const {
+void Host::PublishReaderLed(const Binding& reader, const std::string& request_id,
+                            const ReaderLed& led) const {
   PublishReaderCommand(reader, request_id, true,
-                       Json::object({{"ledNo", 0}, {"controlCode", led.control_code}, {"onMs", led.on_ms},
-                                     {"offMs", led.off_ms}, {"durationMs", led.duration_ms},
-                                     {"color", led.color}, {"offColor", led.off_color}}));
+                       Json::object({{"ledNo", 0},
+                                     {"controlCode", led.control_code},
+                                     {"onMs", led.on_ms},
+                                     {"offMs", led.off_ms},
+                                     {"durationMs", led.duration_ms},
+                                     {"color", led.color},
+                                     {"offColor", led.off_color}}));
 }
 
 void Host::PublishReaderBuzzer(const Binding& reader, const std::string& request_id,
                                const ReaderBuzzer& buzzer) const {
   PublishReaderCommand(reader, request_id, false,
-                       Json::object({{"controlCode", buzzer.control_code}, {"onMs", buzzer.on_ms},
-                                     {"offMs", buzzer.off_ms}, {"repCount", buzzer.rep_count}}));
+                       Json::object({{"controlCode", buzzer.control_code},
+                                     {"onMs", buzzer.on_ms},
+                                     {"offMs", buzzer.off_ms},
+                                     {"repCount", buzzer.rep_count}}));
 }
 
-void Host::PublishReaderFeedback(const Snapshot& snap, int64_t ao, const std::string& component_type,
-                                 int64_t component_no, const std::string& session_id,
-                                 Feedback f) const {
+void Host::PublishReaderFeedback(const Snapshot& snap, int64_t ao,
+                                 const std::string& component_type, int64_t component_no,
+                                 const std::string& session_id, Feedback f) const {
   bool door_only = f == Feedback::kDoorBeep || f == Feedback::kGrantLED;
   if (door_only && snap.Handler(ao) != "door") return;
   std::optional<Binding> reader;
@@ -340,13 +353,15 @@ void Host::PublishReaderFeedback(const Snapshot& snap, int64_t ao, const std::st
   }
 }
 
-std::string Host::ComponentDirection(const Snapshot* snap, int64_t ao, const std::string& component_type,
+std::string Host::ComponentDirection(const Snapshot* snap, int64_t ao,
+                                     const std::string& component_type,
                                      int64_t component_no) const {
   if (!snap) return "";
   auto it = snap->components_by_ao.find(ao);
   if (it == snap->components_by_ao.end()) return "";
   for (const auto& c : it->second) {
-    if (!text::EqualFold(c.component_type, component_type) || c.component_acc_obj_no != component_no)
+    if (!text::EqualFold(c.component_type, component_type) ||
+        c.component_acc_obj_no != component_no)
       continue;
     if (!c.props.is_object()) return "";
     auto d = c.props.find("direction");

@@ -110,9 +110,9 @@ class DecisionHooks {
   }
   // Opens a PIN entry for a cabinet read; it ends in the cabinet's second-factor grant or denial.
   // Returns false when the decision has no person (the caller grants at once).
-  virtual bool BeginSecondFactor(const Snapshot& snap, int64_t ao, const std::string& component_type,
-                                 int64_t reader_slot, const std::string& session_id,
-                                 const Decision& d) {
+  virtual bool BeginSecondFactor(const Snapshot& snap, int64_t ao,
+                                 const std::string& component_type, int64_t reader_slot,
+                                 const std::string& session_id, const Decision& d) {
     return false;
   }
 };
@@ -122,9 +122,9 @@ class RetainedStateReader {
   virtual ~RetainedStateReader() = default;
   // The retained effective states of `devices` that arrive within the read's window (350 ms),
   // returning as soon as every device reported. Cancellation returns kCancelled.
-  virtual Result<std::map<int64_t, EffectiveDeviceState>> Read(const CancelToken& cancel,
-                                                               const std::string& controller_serial,
-                                                               const std::set<int64_t>& devices) = 0;
+  virtual Result<std::map<int64_t, EffectiveDeviceState>> Read(
+      const CancelToken& cancel, const std::string& controller_serial,
+      const std::set<int64_t>& devices) = 0;
 };
 
 // Reads with a short-lived client of its own on the broker at `address`.
@@ -156,12 +156,12 @@ inline constexpr ReaderBuzzer kReaderBuzzerOff{1};
 
 struct Host {
   std::string controller_serial;
-  std::function<SnapshotPtr()> snapshot;                          // current snapshot or null
-  std::function<std::chrono::system_clock::time_point()> now;     // service clock; null: system
-  Publisher* publisher = nullptr;                                 // null: nothing is published
-  SessionStore* back = nullptr;                                   // null: no session calls
-  DecisionHooks* hooks = nullptr;                                 // null: defaults
-  RetainedStateReader* retained = nullptr;                        // null: no baseline read
+  std::function<SnapshotPtr()> snapshot;                       // current snapshot or null
+  std::function<std::chrono::system_clock::time_point()> now;  // service clock; null: system
+  Publisher* publisher = nullptr;                              // null: nothing is published
+  SessionStore* back = nullptr;                                // null: no session calls
+  DecisionHooks* hooks = nullptr;                              // null: defaults
+  RetainedStateReader* retained = nullptr;                     // null: no baseline read
 
   SnapshotPtr Snap() const { return snapshot ? snapshot() : nullptr; }
   int64_t NowMs() const;
@@ -195,12 +195,13 @@ struct Host {
   void PublishReaderFeedback(const Snapshot& snap, int64_t ao, const std::string& component_type,
                              int64_t component_no, const std::string& session_id, Feedback f) const;
   // The trimmed "direction" prop of the object's component of that type and number.
-  std::string ComponentDirection(const Snapshot* snap, int64_t ao, const std::string& component_type,
-                                 int64_t component_no) const;
+  std::string ComponentDirection(const Snapshot* snap, int64_t ao,
+                                 const std::string& component_type, int64_t component_no) const;
   // The reader LED or buzzer command of the reader binding.
   void PublishReaderCommand(const Binding& reader, const std::string& request_id, bool led,
                             const Json& params) const;
-  void PublishReaderLed(const Binding& reader, const std::string& request_id, const ReaderLed& led) const;
+  void PublishReaderLed(const Binding& reader, const std::string& request_id,
+                        const ReaderLed& led) const;
   void PublishReaderBuzzer(const Binding& reader, const std::string& request_id,
                            const ReaderBuzzer& buzzer) const;
 };
@@ -210,8 +211,9 @@ std::string NewEventID();
 
 // The members a door's or cabinet's state details end with: the holder's labels (trimmed), then
 // the mode shown (mode, modeRu, importance, sessionType).
-void AppendHolderAndMode(Json& details, const std::string& person_label, const std::string& identifier_label,
-                         const std::string& pass_label, const AOModeState& shown);
+void AppendHolderAndMode(Json& details, const std::string& person_label,
+                         const std::string& identifier_label, const std::string& pass_label,
+                         const AOModeState& shown);
 
 // The members a door's or cabinet's lifecycle event starts with: eventSemantic, "observed_state"
 // for "breach_started" and "breach_cleared" (*observed: an observed state, named without actor),
@@ -220,12 +222,13 @@ Json LifecycleEventStart(const std::string& name, bool* observed);
 
 // The actor of a passage event: a person with its id and label, or the operator of a direct
 // unlock; other actors add nothing.
-void AppendPassageActor(Json& details, const std::string& actor_type, std::optional<int64_t> person_id,
-                        const std::string& person_label);
+void AppendPassageActor(Json& details, const std::string& actor_type,
+                        std::optional<int64_t> person_id, const std::string& person_label);
 
 // The actor of a lifecycle event: a person or an identifier with id and label, or the operator.
-void AppendLifecycleActor(Json& details, const std::string& actor_type, std::optional<int64_t> person_id,
-                          const std::string& person_label, std::optional<int64_t> identifier_id,
+void AppendLifecycleActor(Json& details, const std::string& actor_type,
+                          std::optional<int64_t> person_id, const std::string& person_label,
+                          std::optional<int64_t> identifier_id,
                           const std::string& identifier_label);
 
 }  // namespace acs::behavior

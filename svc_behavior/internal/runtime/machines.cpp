@@ -16,7 +16,9 @@ Status Machines::ApplySessions(const CancelToken& cancel, const Snapshot& snap, 
   turnstiles.ReplaceStates(snap);
   barriers.ReplaceStates(snap);
   if (Status st = doors.HydrateBaseline(cancel, snap); !st.ok()) return st;
-  if (Status st = doors.HydrateRelayBaseline(cancel, snap, Trim(r.reason) != "perm_change"); !st.ok()) return st;
+  if (Status st = doors.HydrateRelayBaseline(cancel, snap, Trim(r.reason) != "perm_change");
+      !st.ok())
+    return st;
   if (r.sync_modes) r.sync_modes();
   if (Status st = cabinets.HydrateBaseline(cancel, snap); !st.ok()) return st;
   cabinets.ReconcileModeClear(snap, prev_cabinet_modes, prev_cabinet_states, r.reason);
@@ -52,7 +54,8 @@ void Machines::ProcessTimers() {
   barriers.ProcessTimers();
 }
 
-void Machines::ProcessIOChange(int64_t ao, const std::string& component_type, int64_t no, const Json& data) {
+void Machines::ProcessIOChange(int64_t ao, const std::string& component_type, int64_t no,
+                               const Json& data) {
   SnapshotPtr snap = host_.Snap();
   if (!snap || !snap->access_objects.count(ao)) return;
   bool contact = text::EqualFold(Trim(component_type), "contact");

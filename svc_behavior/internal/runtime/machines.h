@@ -23,7 +23,8 @@ namespace acs::behavior {
 
 class Machines {
  public:
-  explicit Machines(const Host& host) : doors(host), turnstiles(host), barriers(host), cabinets(host), host_(host) {}
+  explicit Machines(const Host& host)
+      : doors(host), turnstiles(host), barriers(host), cabinets(host), host_(host) {}
 
   struct Reload {
     const std::vector<AOSession>* sessions = nullptr;  // the back end's open sessions (may be null)
@@ -36,8 +37,8 @@ class Machines {
 
   // The session step of a reload with `snap` (already the current snapshot): replaces every
   // family's states and modes, hydrates the door contacts and relays, synchronises the modes,
-  // hydrates the cabinets, clears ended cabinet modes, hydrates the barriers, then republishes every
-  // access object in ascending id order. A hydration error ends the step with that error; the
+  // hydrates the cabinets, clears ended cabinet modes, hydrates the barriers, then republishes
+  // every access object in ascending id order. A hydration error ends the step with that error; the
   // states stay as the step left them and nothing is republished.
   Status ApplySessions(const CancelToken& cancel, const Snapshot& snap, const Reload& reload);
 
@@ -47,7 +48,8 @@ class Machines {
   void ProcessTimers();
   // A field "io_change" of an access object, routed to its family (cabinet, door, and for
   // contacts turnstile and barrier).
-  void ProcessIOChange(int64_t ao, const std::string& component_type, int64_t component_no, const Json& data);
+  void ProcessIOChange(int64_t ao, const std::string& component_type, int64_t component_no,
+                       const Json& data);
 
   DoorMachine doors;
   TurnstileMachine turnstiles;

@@ -16,21 +16,25 @@ using namespace testing;
 struct SiteRig : Rig {
   Machines m{host};
   SiteRig() {
-    auto add = [&](int64_t ao, const std::string& handler, std::vector<Component> comps, std::vector<Binding> binds) {
+    auto add = [&](int64_t ao, const std::string& handler, std::vector<Component> comps,
+                   std::vector<Binding> binds) {
       snap->access_objects[ao] = Object(ao, handler);
       snap->handler_by_ao[ao] = handler;
       snap->components_by_ao[ao] = std::move(comps);
       snap->bindings_by_ao[ao] = std::move(binds);
     };
-    add(4, "barrier", {Comp(4, "relay", 0, {{"role", "drive"}}), Comp(4, "contact", 1, {{"role", "safety"}})},
+    add(4, "barrier",
+        {Comp(4, "relay", 0, {{"role", "drive"}}), Comp(4, "contact", 1, {{"role", "safety"}})},
         {Bind(40, "relay", 1, 4, 0), Bind(41, "contact", 1, 4, 1)});
-    add(3, "turnstile", {Comp(3, "relay", 0, {{"direction", "in"}}), Comp(3, "contact", 1, {{"role", "passage"}})},
+    add(3, "turnstile",
+        {Comp(3, "relay", 0, {{"direction", "in"}}), Comp(3, "contact", 1, {{"role", "passage"}})},
         {Bind(30, "relay", 1, 3, 0), Bind(31, "contact", 1, 3, 1)});
     add(2, "cabinet",
         {Comp(2, "reader", 0, {{"role", "read"}}), Comp(2, "relay", 0, {{"role", "lock"}}),
          Comp(2, "contact", 1, {{"role", "doorClosed"}})},
         {Bind(20, "reader", 1, 2, 0), Bind(21, "relay", 1, 2, 0), Bind(22, "contact", 1, 2, 1)});
-    add(1, "door", {Comp(1, "relay", 0, {{"role", "lock"}}), Comp(1, "contact", 1, {{"role", "doorClosed"}})},
+    add(1, "door",
+        {Comp(1, "relay", 0, {{"role", "lock"}}), Comp(1, "contact", 1, {{"role", "doorClosed"}})},
         {Bind(10, "relay", 1, 1, 0), Bind(11, "contact", 1, 1, 1)});
     CompileBindings(*snap);
   }
@@ -55,7 +59,8 @@ TEST(Machines, ReloadHydratesEveryFamilyAndRepublishesInIdOrder) {
   std::vector<int64_t> ids;
   std::vector<Message> all = r.pub.All();
   for (size_t i = 0; i < all.size(); ++i)
-    if (all[i].retain && all[i].topic.find("/access_obj/") != std::string::npos) ids.push_back(all[i].payload["accessObjectId"]);
+    if (all[i].retain && all[i].topic.find("/access_obj/") != std::string::npos)
+      ids.push_back(all[i].payload["accessObjectId"]);
   ASSERT_GE(ids.size(), 4u);
   EXPECT_THAT(std::vector<int64_t>(ids.end() - 4, ids.end()), ::testing::ElementsAre(1, 2, 3, 4));
 
@@ -79,7 +84,8 @@ TEST(Machines, ObjectsWithoutAStateMachineAreRepublishedIdleAtEveryReload) {
     ASSERT_TRUE(r.m.ApplySessions(CancelToken(), *r.snap, reload).ok());
     std::vector<int64_t> ids;
     for (const auto& m : r.pub.All())
-      if (m.retain && m.topic.find("/access_obj/") != std::string::npos) ids.push_back(m.payload["accessObjectId"]);
+      if (m.retain && m.topic.find("/access_obj/") != std::string::npos)
+        ids.push_back(m.payload["accessObjectId"]);
     EXPECT_THAT(ids, ::testing::ElementsAre(1, 2, 3, 4, 5, 6)) << round;
     for (int64_t ao : {5, 6}) {
       ASSERT_EQ(r.pub.States(ao).size(), 1u) << ao;
@@ -96,7 +102,8 @@ TEST(Machines, InputChangesAndTimersReachTheirFamily) {
   r.m.ProcessIOChange(1, "contact", 1, Value(false));
   EXPECT_EQ(r.m.doors.CurrentState(1).state, "breach");
   r.m.ProcessIOChange(2, "relay", 1, Value(false));
-  EXPECT_FALSE(r.m.cabinets.CurrentState(2).door_closed.has_value()) << "cabinets take contacts only";
+  EXPECT_FALSE(r.m.cabinets.CurrentState(2).door_closed.has_value())
+      << "cabinets take contacts only";
   r.m.ProcessIOChange(2, "contact", 1, Value(false));
   EXPECT_EQ(r.m.cabinets.CurrentState(2).state, "breach");
   r.m.ProcessIOChange(4, "input", 1, Value(false));

@@ -10,7 +10,8 @@ namespace acs::behavior {
 std::string Trim(std::string_view s) { return text::TrimSpace(s); }
 std::string TrimLower(std::string_view s) { return text::ToLower(text::TrimSpace(s)); }
 
-// ---- Props ---------------------------------------------------------------------------------------
+// ---- Props
+// ---------------------------------------------------------------------------------------
 
 namespace {
 
@@ -36,7 +37,7 @@ int64_t Int64Prop(const Json& props, std::string_view key, int64_t fallback) {
   if (v->is_number_unsigned()) {
     uint64_t u = v->get<uint64_t>();
     return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? fallback
-                                                                           : static_cast<int64_t>(u);
+                                                                          : static_cast<int64_t>(u);
   }
   double d = std::trunc(v->get<double>());
   if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return fallback;
@@ -74,14 +75,16 @@ std::optional<bool> EventValue(const Json& data) {
 }
 
 int64_t UnlockDurationMs(bool remote, const AccessObject& ao) {
-  std::string key = remote && !text::EqualFold(Trim(ao.type), "door") ? "remoteUnlockTimeSec" : "localUnlockTimeSec";
+  std::string key = remote && !text::EqualFold(Trim(ao.type), "door") ? "remoteUnlockTimeSec"
+                                                                      : "localUnlockTimeSec";
   // A zero or negative time would ask for a lasting output; it takes the default like every other
   // unusable value. An unlock is always a timed output.
   int64_t ms = SecondsPropMs(ao.props, key, 5);
   return ms > 0 ? ms : 5000;
 }
 
-// ---- Snapshot ------------------------------------------------------------------------------------
+// ---- Snapshot
+// ------------------------------------------------------------------------------------
 
 bool PassageSensors::Sensored() const {
   if (mode == "dual") return contact_in.has_value() && contact_out.has_value();
@@ -137,7 +140,8 @@ Result<std::pair<AccessObject, Binding>> EnsureAOAction(const Snapshot* snap, in
   return std::make_pair(o->second, r->second);
 }
 
-// ---- Decisions -----------------------------------------------------------------------------------
+// ---- Decisions
+// -----------------------------------------------------------------------------------
 
 Decision DirectControlDecision() {
   Decision d;
@@ -191,7 +195,8 @@ Decision EscortDenyDecision(Decision d, std::string reason_code) {
   return d;
 }
 
-Decision SponsorPassGrantDecision(Decision d, const DecisionPass& guest_pass, const PermPerson* host) {
+Decision SponsorPassGrantDecision(Decision d, const DecisionPass& guest_pass,
+                                  const PermPerson* host) {
   d.granted = true;
   d.result = "granted";
   d.reason_code = "grant.escort_sponsored";
@@ -217,7 +222,8 @@ void ClearPassageStamps(Decision& d) {
   d.quota_spend_direction.clear();
 }
 
-// ---- Passages --------------------------------------------------------------------------------------
+// ---- Passages
+// --------------------------------------------------------------------------------------
 
 PassageGrant PassageGrantFromDecision(std::string state, std::string session_id, int64_t now_ms,
                                       int64_t window_ms, const Decision& d) {
@@ -320,7 +326,8 @@ std::string PassageJournalEvent(std::string_view sensed_raw, std::string_view gr
   return "";
 }
 
-// ---- Modes -------------------------------------------------------------------------------------------
+// ---- Modes
+// -------------------------------------------------------------------------------------------
 
 AOModeState NormalizeAOModeState(AOModeState m) {
   if (m.access_object_id < 1) m.access_object_id = 0;
@@ -332,7 +339,8 @@ AOModeState NormalizeAOModeState(AOModeState m) {
   return m;
 }
 
-// ---- Effective device states ---------------------------------------------------------------------
+// ---- Effective device states
+// ---------------------------------------------------------------------
 
 std::optional<ParsedDeviceState> ParseEffectiveDeviceStateMessage(std::string_view topic,
                                                                   std::string_view payload) {
@@ -353,8 +361,8 @@ std::optional<ParsedDeviceState> ParseEffectiveDeviceStateMessage(std::string_vi
   }
   if (const Json* details = Member(*body, "details")) {
     if (!details->is_object()) return std::nullopt;
-    for (auto [key, target] : {std::pair{"inputs", &out.state.inputs},
-                               std::pair{"outputs", &out.state.outputs}}) {
+    for (auto [key, target] :
+         {std::pair{"inputs", &out.state.inputs}, std::pair{"outputs", &out.state.outputs}}) {
       const Json* m = Member(*details, key);
       if (!m) continue;
       if (!m->is_object()) return std::nullopt;

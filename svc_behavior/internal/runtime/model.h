@@ -136,7 +136,8 @@ struct Snapshot {
   std::map<int64_t, std::vector<Component>> components_by_ao;
   std::map<int64_t, std::vector<Binding>> bindings_by_ao;
   std::map<int64_t, Binding> reader_by_ao, relay_by_ao;
-  std::map<int64_t, std::string> handler_by_ao;  // "door", "static", "barrier", "cabinet", "turnstile"
+  std::map<int64_t, std::string>
+      handler_by_ao;  // "door", "static", "barrier", "cabinet", "turnstile"
   std::map<int64_t, DoorBindings> doors;
   std::map<int64_t, TurnstileBindings> turnstiles;
   std::map<int64_t, BarrierBindings> barriers;
@@ -200,7 +201,8 @@ std::string EscortLabel(const PermPerson& escort);
 Decision EscortGrantDecision(const PermPerson* escort, Decision d);
 Decision EscortDenyDecision(Decision d, std::string reason_code);
 // A guest passing on the host pass `guest_pass`, with the host as escort (stamps kept).
-Decision SponsorPassGrantDecision(Decision d, const DecisionPass& guest_pass, const PermPerson* host);
+Decision SponsorPassGrantDecision(Decision d, const DecisionPass& guest_pass,
+                                  const PermPerson* host);
 // Empties the anti-passback, condition and quota-spend stamps (not the presence stamps).
 void ClearPassageStamps(Decision& d);
 
@@ -287,12 +289,14 @@ ConfirmedPassage PassageFromDecision(int64_t ao, const std::string& session_id, 
 std::string PassageJournalEvent(std::string_view sensed, std::string_view grant_direction,
                                 bool spent_grant_live);
 
-// ---- Operator modes and back-end sessions ----------------------------------------------------------
+// ---- Operator modes and back-end sessions
+// ----------------------------------------------------------
 
 struct AOModeState {
   int64_t access_object_id = 0;
   std::string status, mode, mode_ru, importance;
-  std::string session_type;  // "door_blocked", "door_hold_open", "cabinet_blocked", "cabinet_hold_open"
+  std::string
+      session_type;  // "door_blocked", "door_hold_open", "cabinet_blocked", "cabinet_hold_open"
   std::string session_id;
   OptMs until_ms;
   bool persistent = false;
@@ -320,10 +324,12 @@ std::optional<ParsedDeviceState> ParseEffectiveDeviceStateMessage(std::string_vi
                                                                   std::string_view payload);
 
 // The level of input `no` of device `device` among `seen`; nullopt when unknown.
-std::optional<bool> InputLevel(const std::map<int64_t, EffectiveDeviceState>& seen, const OptBinding& b);
+std::optional<bool> InputLevel(const std::map<int64_t, EffectiveDeviceState>& seen,
+                               const OptBinding& b);
 // The output level of an output binding as an online device reports it; nullopt when the device
 // was not seen, is not online, or reports no such output.
-std::optional<bool> OnlineOutputLevel(const std::map<int64_t, EffectiveDeviceState>& seen, const OptBinding& b);
+std::optional<bool> OnlineOutputLevel(const std::map<int64_t, EffectiveDeviceState>& seen,
+                                      const OptBinding& b);
 
 // ---- Props -------------------------------------------------------------------------------------
 

@@ -57,7 +57,8 @@ class RecordingPublisher : public Publisher {
   std::vector<Json> Lifecycle(const std::string& name) {
     std::vector<Json> out;
     for (auto& e : Events())
-      if (e.contains("details") && e["details"].value("lifecycleEvent", "") == name) out.push_back(e);
+      if (e.contains("details") && e["details"].value("lifecycleEvent", "") == name)
+        out.push_back(e);
     return out;
   }
   // Device commands of every device, oldest first.
@@ -176,7 +177,8 @@ class RecordingHooks : public DecisionHooks {
     d.apb_direction = "in";  // marks that the stages ran
     return d;
   }
-  std::optional<std::pair<DecisionPass, int64_t>> FindEscortHostPass(const Snapshot&, int64_t) override {
+  std::optional<std::pair<DecisionPass, int64_t>> FindEscortHostPass(const Snapshot&,
+                                                                     int64_t) override {
     return host_pass;
   }
   Decision EvaluateCard(const Snapshot&, int64_t, int64_t, const std::string& card) override {
@@ -185,8 +187,8 @@ class RecordingHooks : public DecisionHooks {
     return d;
   }
   std::string IdentificationMode(const Snapshot&, int64_t) override { return identification_mode; }
-  bool BeginSecondFactor(const Snapshot&, int64_t ao, const std::string&, int64_t, const std::string&,
-                         const Decision& d) override {
+  bool BeginSecondFactor(const Snapshot&, int64_t ao, const std::string&, int64_t,
+                         const std::string&, const Decision& d) override {
     second_factor_begun++;
     return d.person.has_value();
   }
@@ -205,7 +207,8 @@ class RecordingHooks : public DecisionHooks {
 
 class FakeRetainedReader : public RetainedStateReader {
  public:
-  Result<std::map<int64_t, EffectiveDeviceState>> Read(const CancelToken& cancel, const std::string&,
+  Result<std::map<int64_t, EffectiveDeviceState>> Read(const CancelToken& cancel,
+                                                       const std::string&,
                                                        const std::set<int64_t>& devices) override {
     reads++;
     asked = devices;
@@ -274,15 +277,18 @@ struct Rig {
   void At(int64_t offset_ms) { clock.ms = kT0 + offset_ms; }
   // Registers the object with its handler and bindings (relay and reader slot 0 become the
   // object's relay and reader).
-  void AddObject(const AccessObject& o, const std::string& handler, const std::vector<Binding>& bindings,
+  void AddObject(const AccessObject& o, const std::string& handler,
+                 const std::vector<Binding>& bindings,
                  const std::vector<Component>& components = {}) {
     snap->access_objects[o.access_object_id] = o;
     snap->handler_by_ao[o.access_object_id] = handler;
     snap->bindings_by_ao[o.access_object_id] = bindings;
     snap->components_by_ao[o.access_object_id] = components;
     for (const auto& b : bindings) {
-      if (b.component_type == "relay" && b.component_acc_obj_no == 0) snap->relay_by_ao[o.access_object_id] = b;
-      if (b.component_type == "reader" && b.component_acc_obj_no == 0) snap->reader_by_ao[o.access_object_id] = b;
+      if (b.component_type == "relay" && b.component_acc_obj_no == 0)
+        snap->relay_by_ao[o.access_object_id] = b;
+      if (b.component_type == "reader" && b.component_acc_obj_no == 0)
+        snap->reader_by_ao[o.access_object_id] = b;
     }
   }
 };

@@ -23,7 +23,9 @@ bool TurnstileSideLive(const PassageGrant& g, int64_t now_ms) {
 
 namespace {
 
-PassageGrant& SidePtr(TurnstileRuntimeState& s, const std::string& dir) { return dir == "out" ? s.out : s.in; }
+PassageGrant& SidePtr(TurnstileRuntimeState& s, const std::string& dir) {
+  return dir == "out" ? s.out : s.in;
+}
 
 const OptBinding& SideRelay(const TurnstileBindings& b, const std::string& dir) {
   return dir == "out" ? b.relay_out : b.relay_in;
@@ -89,8 +91,9 @@ std::string TurnstileMachine::GrantDirection(const Snapshot& snap, int64_t ao,
   return TrimLower(host_.ComponentDirection(&snap, ao, component_type, no)) == "out" ? "out" : "in";
 }
 
-void TurnstileMachine::ExecuteGrant(const Snapshot& snap, int64_t ao, const std::string& component_type,
-                                    int64_t component_no, const Decision& d, const std::string& sid) {
+void TurnstileMachine::ExecuteGrant(const Snapshot& snap, int64_t ao,
+                                    const std::string& component_type, int64_t component_no,
+                                    const Decision& d, const std::string& sid) {
   auto it = snap.turnstiles.find(ao);
   if (it == snap.turnstiles.end()) return;
   const TurnstileBindings& b = it->second;
@@ -98,7 +101,8 @@ void TurnstileMachine::ExecuteGrant(const Snapshot& snap, int64_t ao, const std:
   const OptBinding& relay = SideRelay(b, dir);
   if (!relay) {
     PublishState(ao);
-    host_.Hooks().PublishAccessEvent(ao, sid, component_type, component_no, FailedDispatchDecision());
+    host_.Hooks().PublishAccessEvent(ao, sid, component_type, component_no,
+                                     FailedDispatchDecision());
     Logf("svc_behavior: turnstile action target missing ao=%lld dir=%s", static_cast<long long>(ao),
          dir.c_str());
     return;
@@ -131,7 +135,8 @@ void TurnstileMachine::ProcessTimers() {
   for (const auto& [ao, b] : snap->turnstiles) Timer(*snap, b, ao, now);
 }
 
-void TurnstileMachine::Timer(const Snapshot& snap, const TurnstileBindings& b, int64_t ao, int64_t now) {
+void TurnstileMachine::Timer(const Snapshot& snap, const TurnstileBindings& b, int64_t ao,
+                             int64_t now) {
   std::vector<std::pair<std::string, PassageGrant>> expired;
   {
     MutexLock lock(mu_);
@@ -150,7 +155,8 @@ void TurnstileMachine::Timer(const Snapshot& snap, const TurnstileBindings& b, i
   for (const auto& [dir, g] : expired) {
     if (const OptBinding& relay = SideRelay(b, dir))
       host_.PublishDeviceCommandValue(*relay, 0, 0, g.session_id + "-no-passage-relock");
-    if (b.Sensors().Sensored()) host_.PublishPassageAccessEvent(ao, dir, "no_passage", Json::object(), g);
+    if (b.Sensors().Sensored())
+      host_.PublishPassageAccessEvent(ao, dir, "no_passage", Json::object(), g);
   }
   PublishState(ao);
 }
@@ -175,7 +181,8 @@ void TurnstileMachine::PublishState(int64_t ao) {
     d["importance"] = "normal";
   }
   Json sides = Json::array();
-  for (const auto& [name, g, live] : {std::tuple{"in", &s.in, in}, std::tuple{"out", &s.out, out}}) {
+  for (const auto& [name, g, live] :
+       {std::tuple{"in", &s.in, in}, std::tuple{"out", &s.out, out}}) {
     Json side = Json::object();
     side["side"] = name;
     side["turnstileState"] = g->state;
@@ -200,7 +207,9 @@ void TurnstileMachine::ProcessIOChange(int64_t ao, int64_t no, const Json& data)
   std::optional<bool> raw = EventValue(data);
   if (!raw) return;
   TurnstileConfig cfg = TurnstileConfigFromAO(b.access_object);
-  bool invert = side == "in" ? cfg.invert_passage_in : side == "out" ? cfg.invert_passage_out : cfg.invert_passage;
+  bool invert = side == "in"    ? cfg.invert_passage_in
+                : side == "out" ? cfg.invert_passage_out
+                                : cfg.invert_passage;
   bool value = *raw != invert;  // false: the sensor is occupied
   if (side == "both") {
     if (!value) ConfirmPassage(*snap, b, "");
@@ -210,8 +219,8 @@ void TurnstileMachine::ProcessIOChange(int64_t ao, int64_t no, const Json& data)
   if (!dir.empty()) ConfirmPassage(*snap, b, dir);
 }
 
-std::string TurnstileMachine::ObserveSequence(const Snapshot& snap, int64_t ao, const std::string& side,
-                                              bool asserted) {
+std::string TurnstileMachine::ObserveSequence(const Snapshot& snap, int64_t ao,
+                                              const std::string& side, bool asserted) {
   MutexLock lock(mu_);
   TurnstileRuntimeState s = CurrentLocked(snap.controller_serial, ao);
   std::string dir = s.passage_seq.Observe(side, asserted);
@@ -243,8 +252,10 @@ void TurnstileMachine::ConfirmPassage(const Snapshot& snap, const TurnstileBindi
     }
   }
   if (grant_dir.empty()) {
-    std::string ev = PassageJournalEvent(actual, "", !spent.session_id.empty() || spent.granted_at_ms);
-    if (ev == "passage_extra") host_.PublishPassageAccessEvent(ao, Trim(actual), ev, Json::object(), spent);
+    std::string ev =
+        PassageJournalEvent(actual, "", !spent.session_id.empty() || spent.granted_at_ms);
+    if (ev == "passage_extra")
+      host_.PublishPassageAccessEvent(ao, Trim(actual), ev, Json::object(), spent);
     if (ev == "passage_without_grant")
       host_.PublishPassageAccessEvent(ao, Trim(actual), ev, Json::object(), PassageGrant{});
     return;

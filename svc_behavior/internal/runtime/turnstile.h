@@ -64,7 +64,8 @@ class TurnstileMachine {
   TurnstileRuntimeState CurrentLocked(const std::string& serial, int64_t ao) const REQUIRES(mu_);
   std::string GrantDirection(const Snapshot& snap, int64_t ao, const std::string& component_type,
                              int64_t component_no) const;
-  std::string ObserveSequence(const Snapshot& snap, int64_t ao, const std::string& side, bool asserted);
+  std::string ObserveSequence(const Snapshot& snap, int64_t ao, const std::string& side,
+                              bool asserted);
   void ConfirmPassage(const Snapshot& snap, const TurnstileBindings& b, const std::string& actual);
   void Timer(const Snapshot& snap, const TurnstileBindings& b, int64_t ao, int64_t now_ms);
 

@@ -37,11 +37,12 @@ struct TurnstileRig : Rig {
     b.relay_in = Bind(3, "relay", 1, kGate, 0);
     if (with_out_relay) b.relay_out = Bind(3, "relay", 2, kGate, 1);
     if (mode == "single") b.passage_contact = Bind(4, "contact", 1, kGate, kSingle);
-    if (mode == "dual" || mode == "dual-half") b.passage_contact_in = Bind(4, "contact", 2, kGate, kIn);
+    if (mode == "dual" || mode == "dual-half")
+      b.passage_contact_in = Bind(4, "contact", 2, kGate, kIn);
     if (mode == "dual") b.passage_contact_out = Bind(4, "contact", 3, kGate, kOut);
     AddObject(b.access_object, "turnstile", {*b.reader_in, *b.reader_out, *b.relay_in},
-              {Dir("reader", 0, "in"), Dir("reader", 1, " OUT "), Dir("relay", 0, ""), Dir("relay", 1, "out"),
-               Dir("reader", 9, "")});
+              {Dir("reader", 0, "in"), Dir("reader", 1, " OUT "), Dir("relay", 0, ""),
+               Dir("relay", 1, "out"), Dir("reader", 9, "")});
     snap->turnstiles[kGate] = b;
   }
   void Grant(const std::string& sid, int64_t reader_slot = 0, Decision d = PersonGrant(7)) {
@@ -62,9 +63,11 @@ TEST(TurnstileConfig, UnlockTimeRules) {
     Json v;
     int64_t ms;
   };
-  for (const auto& c : std::vector<Case>{{0, 5000}, {-1, 5000}, {"5", 5000}, {2.9, 2000}, {Json(), 5000}}) {
+  for (const auto& c :
+       std::vector<Case>{{0, 5000}, {-1, 5000}, {"5", 5000}, {2.9, 2000}, {Json(), 5000}}) {
     Json props = c.v.is_null() ? Json::object() : Json::object({{"localUnlockTimeSec", c.v}});
-    EXPECT_EQ(TurnstileConfigFromAO(Object(kGate, "turnstile", props)).unlock_ms, c.ms) << c.v.dump();
+    EXPECT_EQ(TurnstileConfigFromAO(Object(kGate, "turnstile", props)).unlock_ms, c.ms)
+        << c.v.dump();
   }
 }
 
@@ -234,7 +237,8 @@ TEST(Turnstile, BothSidesLiveAndSecondGrants) {
   r.Grant("b", 0);
   EXPECT_EQ(r.pub.LastState(kGate)["sessionId"], "b") << "the in side's session is shown";
   r.Sensor(kSingle, false);
-  EXPECT_EQ(r.pub.Lifecycle("access_completed")[0]["sessionId"], "a") << "equal times: the out grant";
+  EXPECT_EQ(r.pub.Lifecycle("access_completed")[0]["sessionId"], "a")
+      << "equal times: the out grant";
 
   r.Grant("c", 0);
   r.At(10);

@@ -86,7 +86,8 @@ Result<Config> Load(const std::string& path) {
   // The discovery instance comes from the same place for the back end, this supervisor and the
   // service: the environment first, then the file.
   const char* env_discover = std::getenv("VLX_SVC_DISCOVER_INSTANCE");
-  cfg.discover_instance = fieldsvc::FirstNonEmpty({env_discover ? env_discover : "", raw.discover_instance, "1"});
+  cfg.discover_instance =
+      fieldsvc::FirstNonEmpty({env_discover ? env_discover : "", raw.discover_instance, "1"});
   cfg.enabled = raw.enabled;
   cfg.health_poll_ms = OrDefault(raw.health_poll_ms, 2000);
   cfg.start_timeout_ms = OrDefault(raw.start_timeout_ms, 15000);

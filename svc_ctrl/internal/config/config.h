@@ -32,8 +32,9 @@ struct Config {
   // The sign-in at a broker the site runs (MQTT.username, MQTT.passwordFile); under the embedded
   // broker the supervisor signs in with the login it made for itself instead.
   fieldsvc::MqttLogin mqtt_login;
-  std::string service_token_file;    // the resolved token file; empty when the token came from the environment
-  std::string gateway_base_url;      // GATEWAY.baseUrl trimmed, trailing "/" removed
+  std::string service_token_file;  // the resolved token file; empty when the token came from the
+                                   // environment
+  std::string gateway_base_url;    // GATEWAY.baseUrl trimmed, trailing "/" removed
   std::string service_token;
   std::string behavior_instance = "1";
   bool discover_enabled = true;

@@ -19,11 +19,13 @@ class CtrlConfigTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tmp_.ok());
     dir_ = tmp_.path();
-    for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE", "VLX_WORK_DIR"}) ::unsetenv(v);
+    for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE", "VLX_WORK_DIR"})
+      ::unsetenv(v);
     std::ofstream(dir_ + "/tok") << "t\n";
   }
   void TearDown() override {
-    for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE", "VLX_WORK_DIR"}) ::unsetenv(v);
+    for (const char* v : {"VLX_SERVICE_TOKEN", "VLX_SERVICE_TOKEN_FILE", "VLX_WORK_DIR"})
+      ::unsetenv(v);
   }
   Result<Config> LoadYaml(const std::string& yaml) {
     std::string path = dir_ + "/quorvalen_acs.yaml";
@@ -54,20 +56,23 @@ TEST_F(CtrlConfigTest, SectionsAndDefaults) {
          EXPECT_EQ(c.BackBaseURL(), "http://localhost:8080");
          EXPECT_EQ(c.service_token, "t");
        }},
-      {"numbers below 1 take their default, 1 stays", "SVC_CTRL:\n  enabled: true\n  healthPollMs: 0\n"
-                                                     "  startTimeoutMs: -5\n  stopTimeoutMs: 1\n",
+      {"numbers below 1 take their default, 1 stays",
+       "SVC_CTRL:\n  enabled: true\n  healthPollMs: 0\n"
+       "  startTimeoutMs: -5\n  stopTimeoutMs: 1\n",
        [](const Config& c) {
          EXPECT_TRUE(c.enabled);
          EXPECT_EQ(c.health_poll_ms, 2000);
          EXPECT_EQ(c.start_timeout_ms, 15000);
          EXPECT_EQ(c.stop_timeout_ms, 1);
        }},
-      {"first delay above the ceiling is kept", "SVC_CTRL:\n  restartBackoffMs: 60000\n  maxRestartBackoffMs: 30000\n",
+      {"first delay above the ceiling is kept",
+       "SVC_CTRL:\n  restartBackoffMs: 60000\n  maxRestartBackoffMs: 30000\n",
        [](const Config& c) {
          EXPECT_EQ(c.restart_backoff_ms, 60000);
          EXPECT_EQ(c.max_restart_backoff_ms, 30000);
        }},
-      {"instances and discovery switch", "SVC_BEHAVIOR:\n  instance: ' 2 '\nSVC_DISCOVER:\n  enabled: false\n  instance: '  '\n",
+      {"instances and discovery switch",
+       "SVC_BEHAVIOR:\n  instance: ' 2 '\nSVC_DISCOVER:\n  enabled: false\n  instance: '  '\n",
        [](const Config& c) {
          EXPECT_EQ(c.behavior_instance, "2");
          EXPECT_FALSE(c.discover_enabled);
@@ -105,9 +110,13 @@ TEST_F(CtrlConfigTest, DiscoveryInstanceFromTheEnvironmentFirst) {
 TEST_F(CtrlConfigTest, Errors) {
   EXPECT_EQ(LoadYaml("MQTT:\n  location: ' '\n  embedded: true\n").status().message(),
             "MQTT.embedded requires MQTT.location");
-  EXPECT_NE(LoadYaml("SVC_CTRL:\n  healthPollMs: fast\n").status().message().find("cannot unmarshal !!str `fast` into int64"),
+  EXPECT_NE(LoadYaml("SVC_CTRL:\n  healthPollMs: fast\n")
+                .status()
+                .message()
+                .find("cannot unmarshal !!str `fast` into int64"),
             std::string::npos);
-  EXPECT_EQ(Load(dir_ + "/none.yaml").status().message().rfind("open " + dir_ + "/none.yaml", 0), 0u);
+  EXPECT_EQ(Load(dir_ + "/none.yaml").status().message().rfind("open " + dir_ + "/none.yaml", 0),
+            0u);
 }
 
 TEST_F(CtrlConfigTest, WorkDirectory) {

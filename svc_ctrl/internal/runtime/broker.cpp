@@ -37,10 +37,12 @@ bool IsExecutableFile(const std::string& path) {
 Status DialTCP(const std::string& addr, std::chrono::milliseconds timeout) {
   std::string host = addr, port;
   size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return InvalidArgumentError("dial tcp " + addr + ": missing port in address");
+  if (colon == std::string::npos)
+    return InvalidArgumentError("dial tcp " + addr + ": missing port in address");
   host = addr.substr(0, colon);
   port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
@@ -48,7 +50,8 @@ Status DialTCP(const std::string& addr, std::chrono::milliseconds timeout) {
   if (rc != 0) return UnavailableError("dial tcp " + addr + ": " + ::gai_strerror(rc));
   Status last = UnavailableError("dial tcp " + addr + ": no address");
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) continue;
     int err = 0;
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
@@ -85,7 +88,8 @@ Result<std::string> LookPathMosquitto() {
   size_t start = 0;
   for (;;) {
     size_t colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir =
+        dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (dir.empty()) dir = ".";
     std::string candidate = files::Join({dir, "mosquitto"});
     if (dir.front() != '/') candidate = "./" + candidate;
@@ -143,7 +147,9 @@ Status Service::StartBroker() {
     RecordBrokerFailedStart(err);
     return UnavailableError(err);
   }
-  if (Status st = WriteBrokerFiles(broker_files_, cfg_.mqtt_embedded_config, broker_logins_, LoginDir()); !st.ok()) {
+  if (Status st =
+          WriteBrokerFiles(broker_files_, cfg_.mqtt_embedded_config, broker_logins_, LoginDir());
+      !st.ok()) {
     std::string err = "embedded mqtt broker sign-in: " + st.message();
     RecordBrokerFailedStart(err);
     return UnavailableError(err);
@@ -162,7 +168,8 @@ Status Service::StartBroker() {
     RecordBrokerFailedStart(err);
     return UnavailableError(err);
   }
-  Result<std::shared_ptr<Child>> child = Child::Start({*path, {"-c", broker_files_.config_path}, work_dir_, {}});
+  Result<std::shared_ptr<Child>> child =
+      Child::Start({*path, {"-c", broker_files_.config_path}, work_dir_, {}});
   if (!child.ok()) {
     RecordBrokerFailedStart(child.status().message());
     return child.status();
@@ -207,16 +214,20 @@ void Service::WaitBrokerProcess(std::shared_ptr<Child> child) {
       ++broker_->restart_count;
       const auto now = std::chrono::steady_clock::now();
       if (broker_->started_steady &&
-          BackoffResets(std::chrono::duration_cast<std::chrono::milliseconds>(now - *broker_->started_steady).count(),
-                        cfg_.max_restart_backoff_ms)) {
+          BackoffResets(
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - *broker_->started_steady)
+                  .count(),
+              cfg_.max_restart_backoff_ms)) {
         broker_->backoff_streak = 0;
       }
       ++broker_->backoff_streak;
-      broker_->next_start_at = now + std::chrono::milliseconds(BrokerRestartDelayMs(
-                                         cfg_.restart_backoff_ms, cfg_.max_restart_backoff_ms,
-                                         broker_->backoff_streak));
+      broker_->next_start_at =
+          now + std::chrono::milliseconds(BrokerRestartDelayMs(
+                    cfg_.restart_backoff_ms, cfg_.max_restart_backoff_ms, broker_->backoff_streak));
       broker_->reason = "process_exit";
-      restart_in = std::chrono::duration_cast<std::chrono::milliseconds>(*broker_->next_start_at - now).count();
+      restart_in =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*broker_->next_start_at - now)
+              .count();
     }
   }
   if (asked) {
@@ -235,7 +246,8 @@ void Service::RecordBrokerFailedStart(const std::string& error) {
   broker_->last_exit_err = error;
   broker_->last_exit_code = -1;
   ++broker_->restart_count;
-  broker_->next_start_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.restart_backoff_ms);
+  broker_->next_start_at =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.restart_backoff_ms);
   broker_->reason = "start_failed";
 }
 
@@ -252,7 +264,8 @@ Result<bool> Service::ProbeBroker(const CancelToken& ctx) {
 
 Status Service::WaitBrokerReady(const CancelToken& ctx) {
   const std::string addr = BrokerProbeAddr(cfg_.mqtt_location);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.start_timeout_ms);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.start_timeout_ms);
   for (;;) {
     Status st = DialTCP(addr, kProbeConnectTimeout);
     if (st.ok()) {
@@ -266,7 +279,8 @@ Status Service::WaitBrokerReady(const CancelToken& ctx) {
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return DeadlineExceededError("embedded mqtt broker readiness probe " + addr + ": " + st.message());
+      return DeadlineExceededError("embedded mqtt broker readiness probe " + addr + ": " +
+                                   st.message());
     }
     if (ctx.WaitFor(kProbeRetry)) return CancelledError("context canceled");
   }
@@ -279,8 +293,11 @@ void Service::StopBrokerAfterClose(const std::string& client_id) {
     ready = broker_ && broker_->running && broker_ready_;
   }
   if (ready) {
-    Status st = SyncWithBroker(cfg_.mqtt_location, client_id + "_leaving", kSyncWait, LoginOf("svc_ctrl"));
-    if (!st.ok()) Logf("svc_ctrl: embedded mqtt broker did not answer before its stop: %s", st.message().c_str());
+    Status st =
+        SyncWithBroker(cfg_.mqtt_location, client_id + "_leaving", kSyncWait, LoginOf("svc_ctrl"));
+    if (!st.ok())
+      Logf("svc_ctrl: embedded mqtt broker did not answer before its stop: %s",
+           st.message().c_str());
   }
   StopBroker();
 }

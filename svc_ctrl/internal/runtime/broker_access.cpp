@@ -37,16 +37,17 @@ const std::map<std::string, std::vector<std::string>>& ProgramTopics() {
        {"FEMO/data_change/+/#", "FEMO/perm_change/+/#", "FEMO/cmd/+/service/+", "FEMO/cmd/+/dev/+",
         "FEMO/cmd/+/line/effective/+", "FEMO/cmd/+/osdp/+", "FEMO/cmd/+/discover/+"}},
       {"svc_behavior",
-       {"FEMO/access_events/+", "FEMO/state/+/access_obj/+", "FEMO/state/+/behavior/+", "FEMO/event/+/behavior/+",
-        "FEMO/cmd/+/dev/+"}},
+       {"FEMO/access_events/+", "FEMO/state/+/access_obj/+", "FEMO/state/+/behavior/+",
+        "FEMO/event/+/behavior/+", "FEMO/cmd/+/dev/+"}},
       {"svc_osdp",
-       {"FEMO/state/+/line/effective/#", "FEMO/event/+/dev/+", "FEMO/event/+/access_obj/+", "FEMO/event/+/osdp/+",
-        "FEMO/cmd_result/+/dev/#", "FEMO/log/osdp/+/+", "FEMO/dev_replace/+", "FEMO/dev_detected/+"}},
-      {"svc_discover", {"FEMO/event/+/discover/+", "FEMO/cmd_result/+/discover/#", "FEMO/state/+/discover/+"}},
+       {"FEMO/state/+/line/effective/#", "FEMO/event/+/dev/+", "FEMO/event/+/access_obj/+",
+        "FEMO/event/+/osdp/+", "FEMO/cmd_result/+/dev/#", "FEMO/log/osdp/+/+", "FEMO/dev_replace/+",
+        "FEMO/dev_detected/+"}},
+      {"svc_discover",
+       {"FEMO/event/+/discover/+", "FEMO/cmd_result/+/discover/#", "FEMO/state/+/discover/+"}},
   };
   return *topics;
 }
-
 
 // Writes `content` to `path` through a temporary file in the same directory, mode 0600.
 Status WritePrivateFile(const std::string& path, const std::string& content) {
@@ -81,14 +82,16 @@ Status WritePrivateFile(const std::string& path, const std::string& content) {
 
 std::string Base64(const unsigned char* data, size_t n) {
   std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+  int len =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
   out.resize(static_cast<size_t>(len));
   return out;
 }
 
 std::string RandomPassword() {
   unsigned char buf[kPasswordBytes];
-  if (RAND_bytes(buf, sizeof buf) != 1) std::abort();  // no cryptographic random source: nothing is safe
+  if (RAND_bytes(buf, sizeof buf) != 1)
+    std::abort();  // no cryptographic random source: nothing is safe
   static const char* hex = "0123456789abcdef";
   std::string out;
   for (unsigned char b : buf) {
@@ -101,7 +104,8 @@ std::string RandomPassword() {
 bool ValidName(const std::string& name) {
   if (name.empty()) return false;
   for (char c : name) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.'))
+      return false;
   }
   return true;
 }
@@ -124,7 +128,7 @@ bool Reachable(const std::string& path, uid_t uid, gid_t gid) {
   for (;;) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) return false;
-    bool pass = st.st_uid == uid ? (st.st_mode & S_IXUSR) != 0
+    bool pass = st.st_uid == uid   ? (st.st_mode & S_IXUSR) != 0
                 : st.st_gid == gid ? (st.st_mode & S_IXGRP) != 0
                                    : (st.st_mode & S_IXOTH) != 0;
     if (!pass) return false;
@@ -154,8 +158,8 @@ std::string SitePasswords(const std::string& path) {
     size_t colon = line.find(':');
     std::string name = colon == std::string::npos ? "" : line.substr(0, colon);
     if (!ValidName(name) || IsProgram(name)) {
-      Logf("svc_ctrl: %s: left out the entry \"%s\" (a program's name or not name:hash)", path.c_str(),
-           name.c_str());
+      Logf("svc_ctrl: %s: left out the entry \"%s\" (a program's name or not name:hash)",
+           path.c_str(), name.c_str());
       continue;
     }
     out += line + "\n";
@@ -188,7 +192,8 @@ std::string SiteAccessList(const std::string& path) {
       continue;
     }
     if (!in_block || !t.starts_with("topic ")) {
-      Logf("svc_ctrl: %s: left out line %d (only topic rules inside a user block count)", path.c_str(), line_no);
+      Logf("svc_ctrl: %s: left out line %d (only topic rules inside a user block count)",
+           path.c_str(), line_no);
       continue;
     }
     if (keep) out += t + "\n";
@@ -222,11 +227,13 @@ Result<std::map<std::string, std::string>> EnsureBrokerLogins(const std::string&
       fields >> name >> password >> rest;
       if (name.empty()) continue;
       if (!ValidName(name) || password.empty() || !rest.empty()) {
-        return InvalidArgumentError(path + ": line " + std::to_string(line_no) + " is not \"<name> <password>\"");
+        return InvalidArgumentError(path + ": line " + std::to_string(line_no) +
+                                    " is not \"<name> <password>\"");
       }
       logins[name] = password;
     }
-    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0600) != 0) return ErrnoError("chmod " + path, errno);
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0600) != 0)
+      return ErrnoError("chmod " + path, errno);
   } else if (errno != ENOENT) {
     return ErrnoError("stat " + path, errno);
   }
@@ -248,11 +255,12 @@ std::string BrokerPasswordHash(const std::string& password) {
   unsigned char salt[kSaltBytes];
   if (RAND_bytes(salt, sizeof salt) != 1) std::abort();
   unsigned char hash[64];
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt, kHashIterations,
-                        EVP_sha512(), sizeof hash, hash) != 1) {
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt,
+                        kHashIterations, EVP_sha512(), sizeof hash, hash) != 1) {
     std::abort();
   }
-  return "$7$" + std::to_string(kHashIterations) + "$" + Base64(salt, sizeof salt) + "$" + Base64(hash, sizeof hash);
+  return "$7$" + std::to_string(kHashIterations) + "$" + Base64(salt, sizeof salt) + "$" +
+         Base64(hash, sizeof hash);
 }
 
 std::string ProgramAccessList() {
@@ -277,9 +285,11 @@ BrokerFiles BrokerFilesFor(const std::string& login_dir) {
 }
 
 Status WriteBrokerFiles(const BrokerFiles& files, const std::string& site_config,
-                        const std::map<std::string, std::string>& logins, const std::string& site_dir) {
+                        const std::map<std::string, std::string>& logins,
+                        const std::string& site_dir) {
   ACS_ASSIGN_OR_RETURN(std::string site, files::ReadWholeFile(site_config));
-  std::string conf = "# Written by svc_ctrl at every start from " + site_config + "; edits are lost.\n";
+  std::string conf =
+      "# Written by svc_ctrl at every start from " + site_config + "; edits are lost.\n";
   std::istringstream in(site);
   std::string line;
   while (std::getline(in, line)) {
@@ -287,19 +297,22 @@ Status WriteBrokerFiles(const BrokerFiles& files, const std::string& site_config
     std::string key, value;
     words >> key >> value;
     if (key == "per_listener_settings" && value == "true") {
-      return FailedPreconditionError(site_config +
-                                     ": per_listener_settings is not supported by the embedded broker's sign-in");
+      return FailedPreconditionError(
+          site_config +
+          ": per_listener_settings is not supported by the embedded broker's sign-in");
     }
-    if (key == "allow_anonymous" || key == "password_file" || key == "acl_file" || key == "psk_file" ||
-        key == "plugin" || key == "auth_plugin") {
+    if (key == "allow_anonymous" || key == "password_file" || key == "acl_file" ||
+        key == "psk_file" || key == "plugin" || key == "auth_plugin") {
       continue;
     }
     conf += line + "\n";
   }
   const std::string passwd_path = files::Join({files.dir, "passwd"});
   const std::string acl_path = files::Join({files.dir, "acl"});
-  conf += "# Every client signs in; each may publish only what the access list gives it.\n"
-          "allow_anonymous false\npassword_file " + passwd_path + "\nacl_file " + acl_path + "\n";
+  conf +=
+      "# Every client signs in; each may publish only what the access list gives it.\n"
+      "allow_anonymous false\npassword_file " +
+      passwd_path + "\nacl_file " + acl_path + "\n";
 
   std::string passwd;
   for (const auto& [name, password] : logins) {
@@ -309,7 +322,8 @@ Status WriteBrokerFiles(const BrokerFiles& files, const std::string& site_config
   std::string acl = ProgramAccessList() + SiteAccessList(files::Join({site_dir, "mqtt_site_acl"}));
 
   if (files.dir.starts_with("/run/vlx-mqtt/")) {
-    if (::mkdir("/run/vlx-mqtt", 0755) != 0 && errno != EEXIST) return ErrnoError("mkdir /run/vlx-mqtt", errno);
+    if (::mkdir("/run/vlx-mqtt", 0755) != 0 && errno != EEXIST)
+      return ErrnoError("mkdir /run/vlx-mqtt", errno);
   }
   const std::string config_dir = files::Dir(files.config_path);
   ACS_RETURN_IF_ERROR(MakePrivateDir(config_dir));

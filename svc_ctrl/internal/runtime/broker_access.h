@@ -39,18 +39,20 @@ std::string BrokerPasswordHash(const std::string& password);
 std::string ProgramAccessList();
 
 struct BrokerFiles {
-  std::string dir;          // where the password file and the access list go
-  std::string config_path;  // the file the broker is started with (read before it drops to its user)
+  std::string dir;  // where the password file and the access list go
+  std::string
+      config_path;  // the file the broker is started with (read before it drops to its user)
 };
 
 // Writes the password file and the access list into `files.dir` and the configuration to
-// `files.config_path` (directories made mode 0700, files 0600), from the site's configuration `site_config`, the programs' `logins` and the site's
-// clients in `site_dir`. When the supervisor runs as root and the broker's user exists, the
-// directory and the files belong to that user, which the broker drops to before it reads them.
-// Errors: the file system's, "<site_config>: per_listener_settings is not supported by the
-// embedded broker's sign-in".
+// `files.config_path` (directories made mode 0700, files 0600), from the site's configuration
+// `site_config`, the programs' `logins` and the site's clients in `site_dir`. When the supervisor
+// runs as root and the broker's user exists, the directory and the files belong to that user, which
+// the broker drops to before it reads them. Errors: the file system's, "<site_config>:
+// per_listener_settings is not supported by the embedded broker's sign-in".
 Status WriteBrokerFiles(const BrokerFiles& files, const std::string& site_config,
-                        const std::map<std::string, std::string>& logins, const std::string& site_dir);
+                        const std::map<std::string, std::string>& logins,
+                        const std::string& site_dir);
 
 // Where the broker's files go for an installation whose logins live in `login_dir`: the
 // configuration in <login_dir>/mqtt_broker, and so the password file and the access list, unless

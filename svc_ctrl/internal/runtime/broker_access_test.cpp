@@ -2,8 +2,8 @@
 // broker's hashed passwords, and a site's clients taken in without widening a program's rights.
 #include "svc_ctrl/internal/runtime/broker_access.h"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,7 +54,8 @@ TEST(BrokerLoginsTest, MadeOnceForEveryProgramAndKeptPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   Write(path, "svc_osdp\n");
-  EXPECT_EQ(EnsureBrokerLogins(path).status().message(), path + ": line 1 is not \"<name> <password>\"");
+  EXPECT_EQ(EnsureBrokerLogins(path).status().message(),
+            path + ": line 1 is not \"<name> <password>\"");
 }
 
 TEST(BrokerPasswordHashTest, IsTheBrokersSaltedForm) {
@@ -64,12 +65,16 @@ TEST(BrokerPasswordHashTest, IsTheBrokersSaltedForm) {
   const size_t dollar = rest.find('$');
   ASSERT_NE(dollar, std::string::npos);
   unsigned char salt[32], want[96], got[64];
-  const int salt_len = EVP_DecodeBlock(salt, reinterpret_cast<const unsigned char*>(rest.data()), static_cast<int>(dollar));
+  const int salt_len = EVP_DecodeBlock(salt, reinterpret_cast<const unsigned char*>(rest.data()),
+                                       static_cast<int>(dollar));
   ASSERT_EQ(salt_len, 12 + 0);  // 16 base64 characters, no padding
   const std::string hash_b64 = rest.substr(dollar + 1);
-  ASSERT_EQ(EVP_DecodeBlock(want, reinterpret_cast<const unsigned char*>(hash_b64.data()), static_cast<int>(hash_b64.size())), 66);
+  ASSERT_EQ(EVP_DecodeBlock(want, reinterpret_cast<const unsigned char*>(hash_b64.data()),
+                            static_cast<int>(hash_b64.size())),
+            66);
   ASSERT_EQ(PKCS5_PBKDF2_HMAC("s3cret", 6, salt, 12, 1000, EVP_sha512(), 64, got), 1);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 64), std::string(reinterpret_cast<char*>(want), 64));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 64),
+            std::string(reinterpret_cast<char*>(want), 64));
   EXPECT_NE(BrokerPasswordHash("s3cret"), hash) << "every hash has its own salt";
 }
 
@@ -77,18 +82,23 @@ TEST(BrokerFilesTest, SignInReplacesTheSitesAndSiteClientsCannotTakeAProgramsRig
   testing::TempDir dir("broker-files");
   ASSERT_TRUE(dir.ok());
   const std::string site_conf = dir.path() + "/site.conf";
-  Write(site_conf, "listener 1884 127.0.0.1\nallow_anonymous true\npassword_file /etc/other\npersistence false\n");
+  Write(site_conf,
+        "listener 1884 127.0.0.1\nallow_anonymous true\npassword_file /etc/other\npersistence "
+        "false\n");
   Write(dir.path() + "/mqtt_site_passwd", "remote:$7$101$abc$def\nsvc_osdp:$7$101$abc$def\n");
   Write(dir.path() + "/mqtt_site_acl",
-        "topic write FEMO/#\nuser remote\ntopic write FEMO/direct_control/+\nuser svc_behavior\ntopic write FEMO/#\n");
+        "topic write FEMO/#\nuser remote\ntopic write FEMO/direct_control/+\nuser "
+        "svc_behavior\ntopic write FEMO/#\n");
   BrokerFiles files{dir.path() + "/broker", dir.path() + "/broker/mosquitto.conf"};
-  const std::map<std::string, std::string> logins = {{"svc_osdp", "pw-osdp"}, {"svc_back", "pw-back"}};
+  const std::map<std::string, std::string> logins = {{"svc_osdp", "pw-osdp"},
+                                                     {"svc_back", "pw-back"}};
   ASSERT_TRUE(WriteBrokerFiles(files, site_conf, logins, dir.path()).ok());
 
   const std::string conf = Read(files.config_path);
   EXPECT_THAT(conf, HasSubstr("listener 1884 127.0.0.1\n"));
   EXPECT_THAT(conf, HasSubstr("persistence false\n"));
-  EXPECT_THAT(conf, HasSubstr("allow_anonymous false\npassword_file " + files.dir + "/passwd\nacl_file " + files.dir + "/acl\n"));
+  EXPECT_THAT(conf, HasSubstr("allow_anonymous false\npassword_file " + files.dir +
+                              "/passwd\nacl_file " + files.dir + "/acl\n"));
   EXPECT_THAT(conf, Not(HasSubstr("allow_anonymous true")));
   EXPECT_THAT(conf, Not(HasSubstr("/etc/other")));
 
@@ -100,7 +110,9 @@ TEST(BrokerFilesTest, SignInReplacesTheSitesAndSiteClientsCannotTakeAProgramsRig
   EXPECT_THAT(passwd, Not(HasSubstr("svc_osdp:$7$101$abc$def")));
 
   const std::string acl = Read(files.dir + "/acl");
-  EXPECT_THAT(acl, HasSubstr("user svc_osdp\ntopic read FEMO/#\ntopic write FEMO/state/+/line/effective/#\n"));
+  EXPECT_THAT(
+      acl,
+      HasSubstr("user svc_osdp\ntopic read FEMO/#\ntopic write FEMO/state/+/line/effective/#\n"));
   EXPECT_THAT(acl, HasSubstr("user remote\ntopic write FEMO/direct_control/+\n"));
   EXPECT_THAT(acl, Not(HasSubstr("topic write FEMO/#\n")));
   EXPECT_THAT(acl, Not(HasSubstr("direct_control/+\nuser")));

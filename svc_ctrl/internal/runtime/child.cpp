@@ -1,17 +1,17 @@
 #include "svc_ctrl/internal/runtime/child.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <linux/close_range.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <string_view>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -122,7 +122,8 @@ Child::~Child() = default;
 
 ExitResult Child::Wait() {
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
   }
   int st = 0;
   {

@@ -189,7 +189,8 @@ void Service::PurgeRetainedServiceStates(const DesiredSet& desired) {
   auto topics = mqtt::CollectRetainedTopics(client, fieldsvc::TopicStateServiceWildcard(serial),
                                             kCollectDeadline, kCollectQuiet);
   if (!topics.ok()) {
-    Logf("svc_ctrl: retained service state collection failed: %s", topics.status().message().c_str());
+    Logf("svc_ctrl: retained service state collection failed: %s",
+         topics.status().message().c_str());
     return;
   }
   std::set<std::string> keep = {fieldsvc::TopicStateService(serial, "svc_ctrl")};

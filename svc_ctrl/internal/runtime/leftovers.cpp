@@ -23,7 +23,9 @@ constexpr auto kKillWait = 5s;
 
 // The pidfd calls, made directly (the C library's header of them is not usable from C++ here).
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+int PidfdSignal(int fd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+}
 
 std::vector<std::string> CommandLine(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
@@ -43,7 +45,8 @@ bool Zombie(pid_t pid) {
          stat[close + 2] == 'X';
 }
 
-bool Matches(const std::vector<std::string>& args, const std::vector<std::vector<std::string>>& prefixes) {
+bool Matches(const std::vector<std::string>& args,
+             const std::vector<std::vector<std::string>>& prefixes) {
   for (const auto& prefix : prefixes) {
     if (prefix.empty() || args.size() < prefix.size()) continue;
     bool same = true;
@@ -62,7 +65,8 @@ void WaitEnded(std::vector<int>& fds, std::chrono::milliseconds limit) {
       if (fd >= 0) polls.push_back({fd, POLLIN, 0});
     }
     if (polls.empty()) return;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     int n = ::poll(polls.data(), polls.size(), static_cast<int>(left.count()));
     if (n < 0 && errno != EINTR) return;
@@ -119,7 +123,8 @@ int EndLeftovers(const std::vector<Leftover>& found, std::chrono::milliseconds g
   }
   WaitEnded(fds, grace);
   for (int fd : fds) {
-    if (fd >= 0) (void)PidfdSignal(fd, SIGKILL);  // one that ended already is what the wait looks for
+    if (fd >= 0)
+      (void)PidfdSignal(fd, SIGKILL);  // one that ended already is what the wait looks for
   }
   WaitEnded(fds, kKillWait);
   int alive = 0;

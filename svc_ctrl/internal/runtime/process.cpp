@@ -71,7 +71,8 @@ Status Service::EnsureProcess(const CancelToken& ctx, const ProcessSpec& spec) {
       // An old child whose exit is not recorded yet still holds what the new one needs (a serial
       // port, a listening address): the start waits for a later pass.
       if (it->second.running) return Status::Ok();
-      if (it->second.next_start_at && *it->second.next_start_at > std::chrono::steady_clock::now()) {
+      if (it->second.next_start_at &&
+          *it->second.next_start_at > std::chrono::steady_clock::now()) {
         return Status::Ok();
       }
     }
@@ -101,7 +102,8 @@ Status Service::StartProcess(const ProcessSpec& spec) {
       env = {"VLX_MQTT_USERNAME=" + login.username, "VLX_MQTT_PASSWORD=" + login.password};
     }
   }
-  Result<std::shared_ptr<Child>> child = Child::Start({cmd.path, cmd.args, work_dir_, std::move(env)});
+  Result<std::shared_ptr<Child>> child =
+      Child::Start({cmd.path, cmd.args, work_dir_, std::move(env)});
   if (!child.ok() && child.status().code() == StatusCode::kNotFound) {
     RecordNotInstalled(id, cmd.path);  // removed between the look and the start
     return Status::Ok();
@@ -152,12 +154,14 @@ void Service::WaitProcess(std::string id, std::shared_ptr<Child> child) {
     } else {
       ++p.restart_count;
       const auto now = std::chrono::steady_clock::now();
-      if (p.started_steady && BackoffResets(MsUntil(now, *p.started_steady), cfg_.max_restart_backoff_ms)) {
+      if (p.started_steady &&
+          BackoffResets(MsUntil(now, *p.started_steady), cfg_.max_restart_backoff_ms)) {
         p.backoff_streak = 0;
       }
       ++p.backoff_streak;
-      p.next_start_at = now + std::chrono::milliseconds(NextBackoffMs(
-                                  cfg_.restart_backoff_ms, cfg_.max_restart_backoff_ms, p.backoff_streak));
+      p.next_start_at =
+          now + std::chrono::milliseconds(NextBackoffMs(
+                    cfg_.restart_backoff_ms, cfg_.max_restart_backoff_ms, p.backoff_streak));
       p.reason = "process_exit";
       restart_in = MsUntil(*p.next_start_at, now);
     }
@@ -186,7 +190,8 @@ void Service::RecordNotInstalled(const std::string& id, const std::string& path)
     p.reason = "not_installed";
   }
   if (!first) return;
-  Logf("svc_ctrl: %s not installed (%s), starting it once the program exists", id.c_str(), path.c_str());
+  Logf("svc_ctrl: %s not installed (%s), starting it once the program exists", id.c_str(),
+       path.c_str());
   PublishProcessState(id);
 }
 
@@ -201,7 +206,8 @@ void Service::RecordFailedStart(const std::string& id, const std::string& error)
     p.last_exit_err = error;
     p.last_exit_code = -1;
     ++p.restart_count;
-    p.next_start_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.restart_backoff_ms);
+    p.next_start_at =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.restart_backoff_ms);
     p.reason = "start_failed";
   }
   PublishProcessState(id);

@@ -109,7 +109,8 @@ std::string BrokerProbeAddr(std::string_view location) {
   } else {
     size_t colon = host_part.rfind(':');
     if (colon != std::string::npos && AllDigits(host_part.substr(colon + 1))) return host_part;
-    if (colon != std::string::npos && colon + 1 == host_part.size()) host = host_part.substr(0, colon);
+    if (colon != std::string::npos && colon + 1 == host_part.size())
+      host = host_part.substr(0, colon);
   }
   if (host.find(':') != std::string::npos) return "[" + host + "]:1883";
   return host + ":1883";

@@ -24,7 +24,8 @@ int RunStandalone(int argc, char** argv);
 // What a child should be.
 struct ProcessSpec {
   std::string service_id;
-  std::string service_type;  // "svc_back", "svc_behavior", "svc_discover", "svc_osdp", "mqtt_broker"
+  std::string
+      service_type;  // "svc_back", "svc_behavior", "svc_discover", "svc_osdp", "mqtt_broker"
   std::string instance_id;
   int64_t line_no = 0;
   std::string spec_hash;

@@ -12,11 +12,11 @@
 
 #include "common/json/json.h"
 #include "common/mqtt/mqtt.h"
-#include "svc_ctrl/internal/runtime/service.h"
 #include "common/testing/concurrently.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/thread_state.h"
 #include "common/testing/wait.h"
+#include "svc_ctrl/internal/runtime/service.h"
 
 namespace acs::svcctrl {
 namespace {
@@ -26,19 +26,22 @@ TEST(BackoffTest, DoublesUpToTheCeiling) {
     int64_t base, max, count, want;
   };
   const std::vector<Case> cases = {
-      {1000, 30000, 1, 1000},  {1000, 30000, 2, 2000},  {1000, 30000, 3, 4000},
-      {1000, 30000, 5, 16000}, {1000, 30000, 6, 30000}, {1000, 30000, 60, 30000},
-      {60000, 30000, 1, 60000}, {60000, 30000, 2, 30000}, {1000, 2000, 2, 2000},
-      {1000, 1500, 2, 1500},   {1, INT64_MAX, 200, INT64_MAX},
+      {1000, 30000, 1, 1000},   {1000, 30000, 2, 2000},         {1000, 30000, 3, 4000},
+      {1000, 30000, 5, 16000},  {1000, 30000, 6, 30000},        {1000, 30000, 60, 30000},
+      {60000, 30000, 1, 60000}, {60000, 30000, 2, 30000},       {1000, 2000, 2, 2000},
+      {1000, 1500, 2, 1500},    {1, INT64_MAX, 200, INT64_MAX},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(NextBackoffMs(c.base, c.max, c.count), c.want) << c.base << "/" << c.max << "/" << c.count;
+    EXPECT_EQ(NextBackoffMs(c.base, c.max, c.count), c.want)
+        << c.base << "/" << c.max << "/" << c.count;
   }
 }
 
 TEST(BackoffTest, TheBrokerIsRestartedAtOnceTheFirstTime) {
-  const std::vector<std::pair<int64_t, int64_t>> cases = {{1, 0}, {2, 1000}, {3, 2000}, {4, 4000}, {7, 30000}, {50, 30000}};
-  for (const auto& [count, want] : cases) EXPECT_EQ(BrokerRestartDelayMs(1000, 30000, count), want) << count;
+  const std::vector<std::pair<int64_t, int64_t>> cases = {{1, 0},    {2, 1000},  {3, 2000},
+                                                          {4, 4000}, {7, 30000}, {50, 30000}};
+  for (const auto& [count, want] : cases)
+    EXPECT_EQ(BrokerRestartDelayMs(1000, 30000, count), want) << count;
 }
 
 TEST(BackoffTest, ResetsAfterRunningTwiceTheCeiling) {
@@ -47,11 +50,17 @@ TEST(BackoffTest, ResetsAfterRunningTwiceTheCeiling) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {0, 30000, false},     {59999, 30000, false}, {60000, 30000, true},
-      {3600000, 30000, true}, {2399, 1200, false},  {2400, 1200, true},
-      {INT64_MAX, INT64_MAX, false}, {INT64_MAX, INT64_MAX / 2, true},
+      {0, 30000, false},
+      {59999, 30000, false},
+      {60000, 30000, true},
+      {3600000, 30000, true},
+      {2399, 1200, false},
+      {2400, 1200, true},
+      {INT64_MAX, INT64_MAX, false},
+      {INT64_MAX, INT64_MAX / 2, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(BackoffResets(c.ran, c.max), c.want) << c.ran << "/" << c.max;
+  for (const Case& c : cases)
+    EXPECT_EQ(BackoffResets(c.ran, c.max), c.want) << c.ran << "/" << c.max;
 }
 
 TEST(TopicTest, ServiceIds) {
@@ -75,12 +84,9 @@ TEST(TopicTest, ServiceIds) {
 
 TEST(BrokerProbeTest, Addresses) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"tcp://10.0.0.1", "10.0.0.1:1883"},
-      {"tcp://10.0.0.1:1884", "10.0.0.1:1884"},
-      {"tcp://[::1]:1884", "[::1]:1884"},
-      {"tcp://[::1]", "[::1]:1883"},
-      {"127.0.0.1:1883", "127.0.0.1:1883"},
-      {" localhost:2000 ", "localhost:2000"},
+      {"tcp://10.0.0.1", "10.0.0.1:1883"},          {"tcp://10.0.0.1:1884", "10.0.0.1:1884"},
+      {"tcp://[::1]:1884", "[::1]:1884"},           {"tcp://[::1]", "[::1]:1883"},
+      {"127.0.0.1:1883", "127.0.0.1:1883"},         {" localhost:2000 ", "localhost:2000"},
       {"ssl://broker.local/", "broker.local:1883"},
   };
   for (const auto& [loc, want] : cases) EXPECT_EQ(BrokerProbeAddr(loc), want) << loc;
@@ -88,8 +94,8 @@ TEST(BrokerProbeTest, Addresses) {
 
 TEST(DurationTest, ShortForm) {
   const std::vector<std::pair<int64_t, std::string>> cases = {
-      {0, "0s"}, {750, "750ms"}, {1000, "1s"}, {1500, "1.5s"}, {2000, "2s"}, {30000, "30s"},
-      {60000, "1m0s"}, {90500, "1m30.5s"}, {3723500, "1h2m3.5s"}, {1001, "1.001s"}};
+      {0, "0s"},      {750, "750ms"},  {1000, "1s"},       {1500, "1.5s"},        {2000, "2s"},
+      {30000, "30s"}, {60000, "1m0s"}, {90500, "1m30.5s"}, {3723500, "1h2m3.5s"}, {1001, "1.001s"}};
   for (const auto& [ms, want] : cases) EXPECT_EQ(FormatDurationMs(ms), want) << ms;
 }
 
@@ -118,9 +124,10 @@ TEST(StatePayloadTest, ChildStates) {
   p.spec = {"svc_osdp:3", "svc_osdp", "", 3, "abc"};
   p.reason = "created";
   EXPECT_EQ(ProcessActualState(nullptr, now), "unknown");
-  EXPECT_EQ(json::Write(ProcessStatePayload(p, now)),
-            R"({"actualState":"stopped","desiredState":"running","health":"degraded","lineNo":3,)"
-            R"("reason":"created","restartCount":0,"serviceId":"svc_osdp:3","serviceType":"svc_osdp","specHash":"abc"})");
+  EXPECT_EQ(
+      json::Write(ProcessStatePayload(p, now)),
+      R"({"actualState":"stopped","desiredState":"running","health":"degraded","lineNo":3,)"
+      R"("reason":"created","restartCount":0,"serviceId":"svc_osdp:3","serviceType":"svc_osdp","specHash":"abc"})");
 
   // In back-off after an exit: no pid, the exit code and error shown.
   p.restart_count = 2;
@@ -172,10 +179,20 @@ TEST(SyncWithBrokerTest, WaitsUntilAStalledBrokerHasTakenADisconnect) {
     return c.ok() ? *c : nullptr;
   };
   // Dialled at once (see RunConcurrently).
-  std::shared_ptr<mqtt::Client> watcher, closed, kept;  // `kept` is still connected at the stop: its will comes
-  testing::RunConcurrently({[&] { watcher = dial("sync-watch", ""); return Status::Ok(); },
-                            [&] { closed = dial("sync-closed", "will/closed"); return Status::Ok(); },
-                            [&] { kept = dial("sync-kept", "will/kept"); return Status::Ok(); }})
+  std::shared_ptr<mqtt::Client> watcher, closed,
+      kept;  // `kept` is still connected at the stop: its will comes
+  testing::RunConcurrently({[&] {
+                              watcher = dial("sync-watch", "");
+                              return Status::Ok();
+                            },
+                            [&] {
+                              closed = dial("sync-closed", "will/closed");
+                              return Status::Ok();
+                            },
+                            [&] {
+                              kept = dial("sync-kept", "will/kept");
+                              return Status::Ok();
+                            }})
       .IgnoreError();
   ASSERT_TRUE(watcher && closed && kept);
   std::mutex mu;
@@ -217,7 +234,8 @@ TEST(SyncWithBrokerTest, WaitsUntilAStalledBrokerHasTakenADisconnect) {
   mqtt::Close(watcher);
 
   // No broker at all: the dial's error after the wait.
-  EXPECT_FALSE(SyncWithBroker((*broker)->address(), "sync-none", std::chrono::milliseconds(200)).ok());
+  EXPECT_FALSE(
+      SyncWithBroker((*broker)->address(), "sync-none", std::chrono::milliseconds(200)).ok());
 }
 
 }  // namespace

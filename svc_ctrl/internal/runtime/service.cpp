@@ -41,11 +41,12 @@ std::pair<std::shared_ptr<mqtt::Client>, std::string> Service::MQTTSession() {
 }
 
 void Service::Run(const CancelToken& ctx) {
-  Logf("svc_ctrl: starting gateway=%s mqtt=%s workDir=%s config=%s behaviorInstance=%s "
-       "discoverEnabled=%s discoverInstance=%s",
-       cfg_.BackBaseURL().c_str(), cfg_.mqtt_location.c_str(), work_dir_.c_str(),
-       config_path_.c_str(), cfg_.behavior_instance.c_str(), cfg_.discover_enabled ? "true" : "false",
-       cfg_.discover_instance.c_str());
+  Logf(
+      "svc_ctrl: starting gateway=%s mqtt=%s workDir=%s config=%s behaviorInstance=%s "
+      "discoverEnabled=%s discoverInstance=%s",
+      cfg_.BackBaseURL().c_str(), cfg_.mqtt_location.c_str(), work_dir_.c_str(),
+      config_path_.c_str(), cfg_.behavior_instance.c_str(),
+      cfg_.discover_enabled ? "true" : "false", cfg_.discover_instance.c_str());
   const auto period = std::chrono::milliseconds(cfg_.health_poll_ms);
 
   PrepareBrokerAccess();
@@ -97,7 +98,8 @@ std::string Service::LoginDir() const {
 void Service::PrepareBrokerAccess() {
   if (!cfg_.mqtt_embedded) return;
   broker_files_ = BrokerFilesFor(LoginDir());
-  Result<std::map<std::string, std::string>> logins = EnsureBrokerLogins(files::Join({LoginDir(), "mqtt_logins"}));
+  Result<std::map<std::string, std::string>> logins =
+      EnsureBrokerLogins(files::Join({LoginDir(), "mqtt_logins"}));
   if (!logins.ok()) {
     broker_access_ = logins.status();
     Logf("svc_ctrl: embedded mqtt broker sign-in: %s", broker_access_.message().c_str());
@@ -187,12 +189,14 @@ Result<bool> Service::EnsureGatewayHealthy(const CancelToken& ctx, const Process
     {
       MutexLock lock(mu_);
       auto it = processes_.find(back.service_id);
-      if (it != processes_.end() && it->second.started_steady && *it->second.started_steady > since) {
+      if (it != processes_.end() && it->second.started_steady &&
+          *it->second.started_steady > since) {
         since = *it->second.started_steady;
       }
     }
     const auto deadline = since + timeout;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     Status st = back_.Health(ctx, std::max(left, std::chrono::milliseconds(1)));
     if (st.ok()) return true;
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -230,8 +234,9 @@ Status Service::InitMQTT(const std::string& serial) {
   dial.login = LoginOf("svc_ctrl");
   dial.will = fieldsvc::Will{
       fieldsvc::TopicStateService(serial, "svc_ctrl"),
-      fieldsvc::MarshalEnvelope(serial, "svc_ctrl",
-                                SupervisorStatePayload("offline", "offline", "lwt_disconnect", ::getpid())),
+      fieldsvc::MarshalEnvelope(
+          serial, "svc_ctrl",
+          SupervisorStatePayload("offline", "offline", "lwt_disconnect", ::getpid())),
       true};
   // A broker that is not up yet does not cost the supervisor its commands and states: the client
   // keeps connecting in the background and restores the command subscription when it connects.
@@ -244,9 +249,9 @@ Status Service::InitMQTT(const std::string& serial) {
   }
   // A command acts only when it arrives live, never from a copy left retained on the broker.
   Status sub = mqtt::SubscribeLive(client, fieldsvc::TopicCmdServiceWildcard(serial),
-                               [this](const std::string& topic, const std::string& payload) {
-                                 HandleCommand(topic, payload);
-                               });
+                                   [this](const std::string& topic, const std::string& payload) {
+                                     HandleCommand(topic, payload);
+                                   });
   if (!sub.ok() && client->IsConnected()) {
     // Connected, but the broker refused the subscription: the registry makes it again at the next
     // connection; states are published from now on.

@@ -42,12 +42,12 @@ struct ManagedProcess {
   bool running = false;
   std::optional<WallTime> started_at;
   std::optional<SteadyTime> started_steady;  // the same start on the steady clock
-  int64_t restart_count = 0;        // unexpected exits plus failed starts
+  int64_t restart_count = 0;                 // unexpected exits plus failed starts
   // Unexpected exits since the program last ran for twice the longest restart delay: the count
   // the restart delay grows with.
   int64_t backoff_streak = 0;
   std::optional<SteadyTime> next_start_at;  // no start before; unset: no back-off pending
-  std::string last_exit_err;        // "" after a clean exit with status 0
+  std::string last_exit_err;                // "" after a clean exit with status 0
   int last_exit_code = 0;
   bool intentionally_stop = false;  // the supervisor signalled the running child
   std::string desired_state = "running";
@@ -146,7 +146,8 @@ class Service {
   CondVar waiters_cv_;
   std::string serial_ GUARDED_BY(mu_);
   std::shared_ptr<mqtt::Client> mqtt_ GUARDED_BY(mu_);
-  bool startup_pending_ GUARDED_BY(mu_) = false;  // start-up clearing waits for the first connection
+  bool startup_pending_ GUARDED_BY(mu_) =
+      false;  // start-up clearing waits for the first connection
   std::map<std::string, ManagedProcess> processes_ GUARDED_BY(mu_);
   std::set<std::string> stopped_by_user_ GUARDED_BY(mu_);
   // Set by PrepareBrokerAccess before anything else runs, read-only afterwards.

@@ -77,7 +77,8 @@ Status Registry::Register(std::shared_ptr<Discoverer> driver) {
   const std::string key = NormalizeAdapter(driver->Name());
   if (key.empty()) return InvalidArgumentError("discoverer name is empty");
   WriterMutexLock lock(mu_);
-  if (items_.count(key) > 0) return AlreadyExistsError("discoverer " + text::Quote(key) + " already registered");
+  if (items_.count(key) > 0)
+    return AlreadyExistsError("discoverer " + text::Quote(key) + " already registered");
   items_[key] = std::move(driver);
   return Status::Ok();
 }

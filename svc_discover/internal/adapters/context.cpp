@@ -6,7 +6,8 @@
 namespace acs::discover {
 
 Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
-  return WithDeadline(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout));
+  return WithDeadline(SteadyClock::now() +
+                      std::chrono::duration_cast<SteadyClock::duration>(timeout));
 }
 
 Context Context::WithDeadline(SteadyTime deadline) const {
@@ -24,7 +25,8 @@ Status Context::Err() const {
 }
 
 Status Context::Sleep(std::chrono::nanoseconds d) const {
-  const SteadyTime until = Bound(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d));
+  const SteadyTime until =
+      Bound(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d));
   for (;;) {
     Status st = Err();
     if (!st.ok()) return st;

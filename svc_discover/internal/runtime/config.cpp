@@ -49,12 +49,16 @@ Result<Config> LoadConfig(const std::string& path) {
   cfg.default_timeout_ms = timeout < 1 ? 3000 : timeout;
   keyword_file = text::TrimSpace(keyword_file);
   if (!keyword_file.empty()) {
-    const std::string file = keyword_file.front() == '/' ? keyword_file : files::Join({files::Dir(path), keyword_file});
+    const std::string file =
+        keyword_file.front() == '/' ? keyword_file : files::Join({files::Dir(path), keyword_file});
     Result<std::string> content = files::ReadWholeFile(file);
-    if (!content.ok()) return Status(content.status().code(), "read SVC_DISCOVER.factoryKeywordFile " + file + ": " + content.status().message());
+    if (!content.ok())
+      return Status(content.status().code(), "read SVC_DISCOVER.factoryKeywordFile " + file + ": " +
+                                                 content.status().message());
     cfg.factory_keyword = text::TrimSpace(*content);
     Status st = usr::ValidateKeyword(cfg.factory_keyword);
-    if (!st.ok()) return Status(st.code(), "SVC_DISCOVER.factoryKeywordFile " + file + ": " + st.message());
+    if (!st.ok())
+      return Status(st.code(), "SVC_DISCOVER.factoryKeywordFile " + file + ": " + st.message());
   }
   return cfg;
 }

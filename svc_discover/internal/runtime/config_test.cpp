@@ -35,14 +35,17 @@ TEST_F(DiscoverConfigTest, SectionAndDefaults) {
          EXPECT_EQ(c.factory_keyword, "");
          EXPECT_EQ(c.BackBaseURL(), "http://localhost:8080");
        }},
-      {"disabled, periods below 1", "SVC_DISCOVER:\n  enabled: false\n  statusPeriodSec: -5\n  defaultTimeoutMs: 0\n",
+      {"disabled, periods below 1",
+       "SVC_DISCOVER:\n  enabled: false\n  statusPeriodSec: -5\n  defaultTimeoutMs: 0\n",
        [](const Config& c) {
          EXPECT_FALSE(c.enabled);
          EXPECT_EQ(c.status_period_sec, 10);
          EXPECT_EQ(c.default_timeout_ms, 3000);
        }},
-      {"values", "SVC_DISCOVER:\n  instance: ' 2 '\n  statusPeriodSec: 3\n  defaultTimeoutMs: 7000\n  logLevel: DEBUG\n"
-                 "  factoryKeywordFile: kw\nGATEWAY:\n  baseUrl: 'http://10.0.0.1:8080//'\n",
+      {"values",
+       "SVC_DISCOVER:\n  instance: ' 2 '\n  statusPeriodSec: 3\n  defaultTimeoutMs: 7000\n  "
+       "logLevel: DEBUG\n"
+       "  factoryKeywordFile: kw\nGATEWAY:\n  baseUrl: 'http://10.0.0.1:8080//'\n",
        [](const Config& c) {
          EXPECT_EQ(c.instance_id, "2");
          EXPECT_EQ(c.status_period_sec, 3);
@@ -71,8 +74,10 @@ TEST_F(DiscoverConfigTest, InstanceFromTheEnvironmentFirstAndKeywordChecks) {
   EXPECT_EQ(LoadYaml("SVC_DISCOVER:\n  factoryKeywordFile: short\n").status().message(),
             "SVC_DISCOVER.factoryKeywordFile " + dir_.File("short") +
                 ": network AT keyword must be 10 printable ASCII characters");
-  EXPECT_EQ(LoadYaml("SVC_DISCOVER:\n  factoryKeywordFile: none\n").status().message().rfind(
-                "read SVC_DISCOVER.factoryKeywordFile " + dir_.File("none") + ": ", 0),
+  EXPECT_EQ(LoadYaml("SVC_DISCOVER:\n  factoryKeywordFile: none\n")
+                .status()
+                .message()
+                .rfind("read SVC_DISCOVER.factoryKeywordFile " + dir_.File("none") + ": ", 0),
             0u);
 }
 

@@ -90,20 +90,25 @@ struct ResultMsg {
 Status Normalize(int64_t default_timeout, Command* c) {
   c->cmd_type = T(c->cmd_type);
   if (c->cmd_type.empty()) return InvalidArgumentError("missing cmdType");
-  static const char* kTypes[] = {"scan_line", "check_usr_dr134", "adopt_usr_dr134", "batch_adopt_usr_dr134",
-                                 "adopt_line_port"};
-  if (std::none_of(std::begin(kTypes), std::end(kTypes), [&](const char* t) { return c->cmd_type == t; })) {
+  static const char* kTypes[] = {"scan_line", "check_usr_dr134", "adopt_usr_dr134",
+                                 "batch_adopt_usr_dr134", "adopt_line_port"};
+  if (std::none_of(std::begin(kTypes), std::end(kTypes),
+                   [&](const char* t) { return c->cmd_type == t; })) {
     return InvalidArgumentError("unsupported cmdType " + text::Quote(c->cmd_type));
   }
   c->request_id = T(c->request_id);
   if (c->request_id.empty()) {
-    c->request_id = "discover-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                     SystemClock::now().time_since_epoch()).count());
+    c->request_id =
+        "discover-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         SystemClock::now().time_since_epoch())
+                                         .count());
   }
-  if (!ValidRequestID(c->request_id)) return InvalidArgumentError("invalid requestId " + text::Quote(c->request_id));
+  if (!ValidRequestID(c->request_id))
+    return InvalidArgumentError("invalid requestId " + text::Quote(c->request_id));
   c->adapter = NormalizeAdapter(fieldsvc::FirstNonEmpty({c->adapter, "usr-dr134"}));
   c->network_interface = T(c->network_interface);
-  if (c->cmd_type == "adopt_usr_dr134" || c->cmd_type == "batch_adopt_usr_dr134" || c->cmd_type == "adopt_line_port") {
+  if (c->cmd_type == "adopt_usr_dr134" || c->cmd_type == "batch_adopt_usr_dr134" ||
+      c->cmd_type == "adopt_line_port") {
     c->timeout_ms = kMaxTimeoutMs;
   } else {
     if (c->timeout_ms < 1) c->timeout_ms = default_timeout < 1 ? 3000 : default_timeout;
@@ -115,7 +120,9 @@ Status Normalize(int64_t default_timeout, Command* c) {
 json::Json CommandParams(const Command& c) {
   if (!c.has_params || c.params.is_null()) return nullptr;
   if (c.params.is_object()) return c.params;
-  return json::Json::object({{"_decodeError", "json: cannot decode " + std::string(c.params.type_name()) + " into an object"}});
+  return json::Json::object(
+      {{"_decodeError",
+        "json: cannot decode " + std::string(c.params.type_name()) + " into an object"}});
 }
 
 }  // namespace
@@ -134,13 +141,17 @@ std::string TopicCmdResult(std::string_view serial, std::string_view request_id)
 }
 
 Service::Service(Config cfg, std::shared_ptr<mqtt::Client> client, PublishFn publish)
-    : cfg_(std::move(cfg)), client_(std::move(client)), publish_(std::move(publish)), started_(SystemClock::now()) {
+    : cfg_(std::move(cfg)),
+      client_(std::move(client)),
+      publish_(std::move(publish)),
+      started_(SystemClock::now()) {
   registry_.Register(std::make_shared<usr::Driver>()).IgnoreError();
   if (!publish_ && client_) {
     publish_ = [c = client_](const std::string& topic, const std::string& payload, bool retain) {
       // Journaled topics (the instance events) go at least once, as every journaled source's do.
-      return mqtt::Publish(c, topic, payload, retain,
-                           mqtt::topics::IsJournaled(topic) ? mqtt::QoS::kAtLeastOnce : mqtt::QoS::kAtMostOnce);
+      return mqtt::Publish(
+          c, topic, payload, retain,
+          mqtt::topics::IsJournaled(topic) ? mqtt::QoS::kAtLeastOnce : mqtt::QoS::kAtMostOnce);
     };
   }
 }
@@ -156,7 +167,8 @@ Service::~Service() {
 }
 
 json::Json Service::StatePayload(const std::string& health, const std::string& reason) const {
-  const auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(SystemClock::now() - started_).count();
+  const auto uptime =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SystemClock::now() - started_).count();
   return json::SortedObject({{"serviceId", "svc_discover:" + cfg_.instance_id},
                              {"serviceType", "svc_discover"},
                              {"desiredState", "running"},
@@ -170,18 +182,21 @@ json::Json Service::StatePayload(const std::string& health, const std::string& r
 }
 
 fieldsvc::Will Service::LastWill(const Config& cfg, std::chrono::system_clock::time_point started) {
-  const auto uptime = std::chrono::duration_cast<std::chrono::milliseconds>(SystemClock::now() - started).count();
-  json::Json state = json::SortedObject({{"serviceId", "svc_discover:" + cfg.instance_id},
-                                         {"serviceType", "svc_discover"},
-                                         {"desiredState", "running"},
-                                         {"actualState", "offline"},
-                                         {"health", "offline"},
-                                         {"pid", static_cast<int64_t>(::getpid())},
-                                         {"reason", "lwt_disconnect"},
-                                         {"instanceId", cfg.instance_id},
-                                         {"uptimeMs", static_cast<int64_t>(uptime)},
-                                         {"supportedAdapters", Names({std::string(usr::kAdapterName)})}});
-  return {TopicStateInstance(cfg.controller_serial, cfg.instance_id), Envelope(cfg.controller_serial, "", state), true};
+  const auto uptime =
+      std::chrono::duration_cast<std::chrono::milliseconds>(SystemClock::now() - started).count();
+  json::Json state =
+      json::SortedObject({{"serviceId", "svc_discover:" + cfg.instance_id},
+                          {"serviceType", "svc_discover"},
+                          {"desiredState", "running"},
+                          {"actualState", "offline"},
+                          {"health", "offline"},
+                          {"pid", static_cast<int64_t>(::getpid())},
+                          {"reason", "lwt_disconnect"},
+                          {"instanceId", cfg.instance_id},
+                          {"uptimeMs", static_cast<int64_t>(uptime)},
+                          {"supportedAdapters", Names({std::string(usr::kAdapterName)})}});
+  return {TopicStateInstance(cfg.controller_serial, cfg.instance_id),
+          Envelope(cfg.controller_serial, "", state), true};
 }
 
 void Service::Publish(const std::string& topic, const std::string& payload, bool retain) {
@@ -196,22 +211,27 @@ void Service::PublishState(const std::string& health, const std::string& reason)
 
 void Service::PublishEvent(const std::string& type, const json::Json& data) {
   json::Json payload = json::Json::object({{"eventType", type}, {"data", SortedJson(data)}});
-  Publish(TopicEventInstance(cfg_.controller_serial, cfg_.instance_id), Envelope(cfg_.controller_serial, "", payload),
-          false);
+  Publish(TopicEventInstance(cfg_.controller_serial, cfg_.instance_id),
+          Envelope(cfg_.controller_serial, "", payload), false);
 }
 
-void Service::PublishResult(const std::string& trace_id, const std::string& request_id, const json::Json& result) {
-  Publish(TopicCmdResult(cfg_.controller_serial, request_id), Envelope(cfg_.controller_serial, trace_id, result), false);
+void Service::PublishResult(const std::string& trace_id, const std::string& request_id,
+                            const json::Json& result) {
+  Publish(TopicCmdResult(cfg_.controller_serial, request_id),
+          Envelope(cfg_.controller_serial, trace_id, result), false);
 }
 
 Status Service::Run(const CancelToken& stop) {
   PublishState("ok", "startup");
-  PublishEvent("service_started", json::Json::object({{"instance", cfg_.instance_id},
-                                                       {"supportedAdapters", Names(registry_.Names())}}));
+  PublishEvent("service_started",
+               json::Json::object({{"instance", cfg_.instance_id},
+                                   {"supportedAdapters", Names(registry_.Names())}}));
   const std::string cmd_topic = TopicCmdInstance(cfg_.controller_serial, cfg_.instance_id);
   if (client_) {
     Status st = mqtt::SubscribeLive(client_, cmd_topic,
-                                    [this](const std::string& topic, const std::string& payload) { HandleCommand(topic, payload); });
+                                    [this](const std::string& topic, const std::string& payload) {
+                                      HandleCommand(topic, payload);
+                                    });
     if (!st.ok()) {
       mqtt::Close(client_);
       return st;
@@ -219,12 +239,16 @@ Status Service::Run(const CancelToken& stop) {
   }
   std::string names;
   for (const std::string& n : registry_.Names()) names += (names.empty() ? "" : " ") + n;
-  Logf("svc_discover: started controller=%s instance=%s mqttEnabled=%s cmdTopic=%s stateTopic=%s supportedAdapters=[%s]",
-       cfg_.controller_serial.c_str(), cfg_.instance_id.c_str(), client_ ? "true" : "false", cmd_topic.c_str(),
-       TopicStateInstance(cfg_.controller_serial, cfg_.instance_id).c_str(), names.c_str());
+  Logf(
+      "svc_discover: started controller=%s instance=%s mqttEnabled=%s cmdTopic=%s stateTopic=%s "
+      "supportedAdapters=[%s]",
+      cfg_.controller_serial.c_str(), cfg_.instance_id.c_str(), client_ ? "true" : "false",
+      cmd_topic.c_str(), TopicStateInstance(cfg_.controller_serial, cfg_.instance_id).c_str(),
+      names.c_str());
   const auto period = std::chrono::seconds(cfg_.status_period_sec);
   while (!stop.WaitFor(period)) PublishState("ok", "heartbeat");
-  PublishEvent("service_stopped", json::Json::object({{"instance", cfg_.instance_id}, {"reason", "shutdown"}}));
+  PublishEvent("service_stopped",
+               json::Json::object({{"instance", cfg_.instance_id}, {"reason", "shutdown"}}));
   PublishState("offline", "shutdown");
   if (client_) mqtt::Close(client_);
   return Status::Ok();
@@ -234,7 +258,8 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
   Result<mqtt::Envelope> env = mqtt::ParseEnvelope(payload);
   Command c;
   Status decoded = env.ok() ? Status::Ok() : env.status();
-  if (decoded.ok() && env->payload.is_null()) decoded = InvalidArgumentError("missing envelope payload");
+  if (decoded.ok() && env->payload.is_null())
+    decoded = InvalidArgumentError("missing envelope payload");
   if (decoded.ok()) {
     json::ObjectReader r(env->payload, false);
     r.Str("cmdType", &c.cmd_type);
@@ -246,7 +271,8 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
     decoded = r.Finish();
   }
   if (!decoded.ok()) {
-    Logf("svc_discover: command decode failed topic=%s err=%s", topic.c_str(), decoded.message().c_str());
+    Logf("svc_discover: command decode failed topic=%s err=%s", topic.c_str(),
+         decoded.message().c_str());
     return;
   }
   const std::string trace_id = T(env->trace_id);
@@ -323,12 +349,14 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread task([this, c, trace_id, accepted, accepted_steady, driver, checker, adopter, batcher, done] {
+  std::thread task([this, c, trace_id, accepted, accepted_steady, driver, checker, adopter, batcher,
+                    done] {
     struct MarkDone {
       std::atomic<bool>& d;
       ~MarkDone() { d = true; }
     } mark{*done};
-    const Context ctx = Context(tasks_cancel_.token()).WithTimeout(std::chrono::milliseconds(c.timeout_ms));
+    const Context ctx =
+        Context(tasks_cancel_.token()).WithTimeout(std::chrono::milliseconds(c.timeout_ms));
     OperationRequest req;
     req.request_id = c.request_id;
     req.adapter = c.adapter;
@@ -383,7 +411,9 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
     if (tasks_cancel_.cancelled()) return;  // the service is stopping: no result
     m.phase = "completed";
     m.completed_at = text::FormatRFC3339Nano(SystemClock::now());
-    m.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - accepted_steady).count();
+    m.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - accepted_steady)
+                        .count();
     if (!failed.ok()) {
       m.status = "error";
       m.error = failed.message();
@@ -395,13 +425,14 @@ void Service::HandleCommand(const std::string& topic, const std::string& payload
       m.status = fieldsvc::FirstNonEmpty({m.status, "completed"});
     }
     PublishResult(trace_id, c.request_id, m.ToJson());
-    PublishEvent("command_completed", json::Json::object({{"requestId", c.request_id},
-                                                          {"cmdType", c.cmd_type},
-                                                          {"adapter", c.adapter},
-                                                          {"status", m.status},
-                                                          {"candidateCount", static_cast<int64_t>(m.candidates.size())},
-                                                          {"error", m.error},
-                                                          {"durationMs", m.duration_ms}}));
+    PublishEvent("command_completed",
+                 json::Json::object({{"requestId", c.request_id},
+                                     {"cmdType", c.cmd_type},
+                                     {"adapter", c.adapter},
+                                     {"status", m.status},
+                                     {"candidateCount", static_cast<int64_t>(m.candidates.size())},
+                                     {"error", m.error},
+                                     {"durationMs", m.duration_ms}}));
   });
   tasks_.push_back(Task{std::move(task), done});
 }

@@ -65,7 +65,8 @@ class Service {
   json::Json StatePayload(const std::string& health, const std::string& reason) const;
   void PublishState(const std::string& health, const std::string& reason);
   void PublishEvent(const std::string& type, const json::Json& data);
-  void PublishResult(const std::string& trace_id, const std::string& request_id, const json::Json& result);
+  void PublishResult(const std::string& trace_id, const std::string& request_id,
+                     const json::Json& result);
   void Publish(const std::string& topic, const std::string& payload, bool retain);
 
   const Config cfg_;
@@ -79,7 +80,8 @@ class Service {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<Task> tasks_ GUARDED_BY(tasks_mu_);  // finished ones are joined when the next command starts
+  std::vector<Task> tasks_
+      GUARDED_BY(tasks_mu_);  // finished ones are joined when the next command starts
 };
 
 }  // namespace acs::discover

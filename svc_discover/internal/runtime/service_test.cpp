@@ -62,7 +62,8 @@ class ServiceTest : public ::testing::Test {
     for (int i = 0; i < 100 && !answered; ++i) {
       const std::string id = "ready-" + std::to_string(i);
       Send({{"requestId", id}});
-      answered = !inbox_.Wait("FEMO/cmd_result/SER1/discover/" + id, 1, nullptr, milliseconds(200)).empty();
+      answered = !inbox_.Wait("FEMO/cmd_result/SER1/discover/" + id, 1, nullptr, milliseconds(200))
+                      .empty();
     }
     ASSERT_TRUE(answered);
   }
@@ -81,11 +82,13 @@ class ServiceTest : public ::testing::Test {
     f.source = "svc_back";
     f.trace_id = trace_id;
     f.payload = payload;
-    ASSERT_TRUE(mqtt::Publish(sender_, "FEMO/cmd/SER1/discover/1", mqtt::BuildEnvelope(f), false).ok());
+    ASSERT_TRUE(
+        mqtt::Publish(sender_, "FEMO/cmd/SER1/discover/1", mqtt::BuildEnvelope(f), false).ok());
   }
 
   // The result messages on the request id's topic, waiting for `n`.
-  std::vector<Json> Results(const std::string& id, size_t n, milliseconds limit = milliseconds(20000)) {
+  std::vector<Json> Results(const std::string& id, size_t n,
+                            milliseconds limit = milliseconds(20000)) {
     std::vector<Json> out = inbox_.Wait("FEMO/cmd_result/SER1/discover/" + id, n, nullptr, limit);
     for (Json& j : out) j = j["payload"];
     return out;
@@ -116,8 +119,11 @@ TEST_F(ServiceTest, RetainedStateHeartbeatAndOrderlyStop) {
   // Keys in ascending order.
   std::string keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys += it.key() + ",";
-  EXPECT_EQ(keys, "actualState,desiredState,health,instanceId,pid,reason,serviceId,serviceType,supportedAdapters,uptimeMs,");
-  auto beats = inbox_.Wait("FEMO/state/SER1/discover/1", 1, [](const Json& j) { return j["payload"]["reason"] == "heartbeat"; });
+  EXPECT_EQ(keys,
+            "actualState,desiredState,health,instanceId,pid,reason,serviceId,serviceType,"
+            "supportedAdapters,uptimeMs,");
+  auto beats = inbox_.Wait("FEMO/state/SER1/discover/1", 1,
+                           [](const Json& j) { return j["payload"]["reason"] == "heartbeat"; });
   EXPECT_EQ(beats.size(), 1u);
   auto ev = inbox_.Seen("FEMO/event/SER1/discover/1");
   ASSERT_FALSE(ev.empty());
@@ -125,12 +131,18 @@ TEST_F(ServiceTest, RetainedStateHeartbeatAndOrderlyStop) {
   stop_.Cancel();
   runner_.join();
   EXPECT_TRUE(run_status_.ok());
-  auto off = inbox_.Wait("FEMO/state/SER1/discover/1", 1, [](const Json& j) { return j["payload"]["reason"] == "shutdown"; });
+  auto off = inbox_.Wait("FEMO/state/SER1/discover/1", 1,
+                         [](const Json& j) { return j["payload"]["reason"] == "shutdown"; });
   ASSERT_EQ(off.size(), 1u);
   EXPECT_EQ(off[0]["payload"]["actualState"], "offline");
-  EXPECT_EQ(inbox_.Wait("FEMO/event/SER1/discover/1", 1, [](const Json& j) { return j["payload"]["eventType"] == "service_stopped"; }).size(), 1u);
+  EXPECT_EQ(inbox_
+                .Wait("FEMO/event/SER1/discover/1", 1,
+                      [](const Json& j) { return j["payload"]["eventType"] == "service_stopped"; })
+                .size(),
+            1u);
   // The will is the offline state with the lost-connection reason.
-  fieldsvc::Will w = Service::LastWill(Config{.controller_serial = kSerial}, std::chrono::system_clock::now());
+  fieldsvc::Will w =
+      Service::LastWill(Config{.controller_serial = kSerial}, std::chrono::system_clock::now());
   EXPECT_EQ(w.topic, "FEMO/state/SER1/discover/1");
   EXPECT_TRUE(w.retain);
   EXPECT_EQ((*json::Parse(w.payload))["payload"]["reason"], "lwt_disconnect");
@@ -145,14 +157,47 @@ TEST_F(ServiceTest, RejectionsAndNormalisation) {
     int64_t timeout_ms = 0;
   } cases[] = {
       {{{"requestId", "r1"}}, "r1", "rejected", "error", "missing cmdType", "", ""},
-      {{{"cmdType", "scan_line"}, {"requestId", "a/b"}}, "invalid", "rejected", "error", "invalid requestId \"a/b\"", "scan_line", ""},
-      {{{"cmdType", "SCAN_LINE"}, {"requestId", " r2 "}}, "r2", "rejected", "error", "unsupported cmdType \"SCAN_LINE\"", "SCAN_LINE", ""},
-      {{{"cmdType", "scan_line"}, {"requestId", "r3"}, {"adapter", "other"}, {"timeoutMs", 120000}}, "r3", "rejected",
-       "error", "unsupported adapter", "scan_line", "other", 60000},
-      {{{"cmdType", " scan_line "}, {"requestId", "r4"}, {"adapter", "USR_DR134"}, {"timeoutMs", 0}}, "r4", "started",
-       "accepted", "", "scan_line", "usr-dr134", 3000},
-      {{{"cmdType", "adopt_usr_dr134"}, {"requestId", "r5"}, {"timeoutMs", 5000}}, "r5", "started", "accepted", "",
-       "adopt_usr_dr134", "usr-dr134", 60000},
+      {{{"cmdType", "scan_line"}, {"requestId", "a/b"}},
+       "invalid",
+       "rejected",
+       "error",
+       "invalid requestId \"a/b\"",
+       "scan_line",
+       ""},
+      {{{"cmdType", "SCAN_LINE"}, {"requestId", " r2 "}},
+       "r2",
+       "rejected",
+       "error",
+       "unsupported cmdType \"SCAN_LINE\"",
+       "SCAN_LINE",
+       ""},
+      {{{"cmdType", "scan_line"}, {"requestId", "r3"}, {"adapter", "other"}, {"timeoutMs", 120000}},
+       "r3",
+       "rejected",
+       "error",
+       "unsupported adapter",
+       "scan_line",
+       "other",
+       60000},
+      {{{"cmdType", " scan_line "},
+        {"requestId", "r4"},
+        {"adapter", "USR_DR134"},
+        {"timeoutMs", 0}},
+       "r4",
+       "started",
+       "accepted",
+       "",
+       "scan_line",
+       "usr-dr134",
+       3000},
+      {{{"cmdType", "adopt_usr_dr134"}, {"requestId", "r5"}, {"timeoutMs", 5000}},
+       "r5",
+       "started",
+       "accepted",
+       "",
+       "adopt_usr_dr134",
+       "usr-dr134",
+       60000},
   };
   for (Case& c : cases) {
     c.command["params"] = Params();
@@ -183,14 +228,17 @@ TEST_F(ServiceTest, RejectionsAndNormalisation) {
   ASSERT_TRUE(testing::WaitUntil([&] {
     generated.clear();
     for (const auto& [topic, payload] : inbox_.All()) {
-      if (topic.rfind("FEMO/cmd_result/SER1/discover/discover-", 0) == 0) generated.push_back(*json::Parse(payload));
+      if (topic.rfind("FEMO/cmd_result/SER1/discover/discover-", 0) == 0)
+        generated.push_back(*json::Parse(payload));
     }
     return generated.size() >= 2;
   }));
   EXPECT_EQ(generated.back()["payload"]["status"], "completed");
   EXPECT_EQ(generated.back()["payload"]["candidate"]["ip"], "10.0.0.5");
   // An undecodable command gets no answer at all; the next one still does.
-  ASSERT_TRUE(mqtt::Publish(sender_, "FEMO/cmd/SER1/discover/1", R"({"payload":{"cmdType":5,"requestId":"r6"}})", false).ok());
+  ASSERT_TRUE(mqtt::Publish(sender_, "FEMO/cmd/SER1/discover/1",
+                            R"({"payload":{"cmdType":5,"requestId":"r6"}})", false)
+                  .ok());
   Send({{"cmdType", "nope"}, {"requestId", "r7"}});
   ASSERT_EQ(Results("r7", 1).size(), 1u);
   EXPECT_TRUE(inbox_.Seen("FEMO/cmd_result/SER1/discover/r6").empty());
@@ -209,7 +257,10 @@ class ScanOnlyDriver : public Discoverer {
 TEST_F(ServiceTest, LateFailuresAreTimeoutsAndMissingOperationsAreRefused) {
   StartService();
   ASSERT_TRUE(service_->registry().Register(std::make_shared<ScanOnlyDriver>()).ok());
-  Send({{"cmdType", "scan_line"}, {"requestId", "late"}, {"adapter", "scan-only"}, {"timeoutMs", 200}});
+  Send({{"cmdType", "scan_line"},
+        {"requestId", "late"},
+        {"adapter", "scan-only"},
+        {"timeoutMs", 200}});
   auto late = Results("late", 2);
   ASSERT_EQ(late.size(), 2u);
   EXPECT_EQ(late[1]["phase"], "completed");
@@ -227,12 +278,16 @@ TEST_F(ServiceTest, LateFailuresAreTimeoutsAndMissingOperationsAreRefused) {
 TEST_F(ServiceTest, ScanOverMQTTReportsTheAdaptersAndTheEvents) {
   StartService();
   std::vector<std::unique_ptr<adaptersim::Adapter>> adapters;
-  for (auto [ip, mac] : {std::pair{"127.0.0.70", "02:00:00:00:00:70"}, std::pair{"127.0.0.71", "02:00:00:00:00:71"}}) {
-    auto a = adaptersim::Adapter::Start({.ip = ip, .mac = mac, .port = at_port_, .keyword = kKeyword});
+  for (auto [ip, mac] : {std::pair{"127.0.0.70", "02:00:00:00:00:70"},
+                         std::pair{"127.0.0.71", "02:00:00:00:00:71"}}) {
+    auto a =
+        adaptersim::Adapter::Start({.ip = ip, .mac = mac, .port = at_port_, .keyword = kKeyword});
     ASSERT_TRUE(a.ok());
     adapters.push_back(std::move(*a));
   }
-  Send({{"cmdType", "scan_line"}, {"requestId", "scan-1"}, {"timeoutMs", 500}, {"params", Params()}}, "t-1");
+  Send(
+      {{"cmdType", "scan_line"}, {"requestId", "scan-1"}, {"timeoutMs", 500}, {"params", Params()}},
+      "t-1");
   auto r = Results("scan-1", 2);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[1]["phase"], "completed");
@@ -244,8 +299,9 @@ TEST_F(ServiceTest, ScanOverMQTTReportsTheAdaptersAndTheEvents) {
   EXPECT_GT(r[1]["durationMs"].get<int64_t>(), 0);
   auto raw = inbox_.Wait("FEMO/cmd_result/SER1/discover/scan-1", 2);
   EXPECT_EQ(raw[1]["traceId"], "t-1");
-  auto done = inbox_.Wait("FEMO/event/SER1/discover/1", 1,
-                          [](const Json& j) { return j["payload"]["eventType"] == "command_completed"; });
+  auto done = inbox_.Wait("FEMO/event/SER1/discover/1", 1, [](const Json& j) {
+    return j["payload"]["eventType"] == "command_completed";
+  });
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["payload"]["data"]["candidateCount"], 2);
   EXPECT_EQ(done[0]["payload"]["data"]["error"], "");

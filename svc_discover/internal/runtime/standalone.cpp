@@ -52,18 +52,24 @@ int RunStandalone(int argc, char** argv) {
   {
     CancelSource deadline(signals.token());
     // The whole fetch, redirects included, ends within 15 s (or at a stop signal).
-    std::thread timer([&] { deadline.token().WaitFor(std::chrono::seconds(15)); deadline.Cancel(); });
+    std::thread timer([&] {
+      deadline.token().WaitFor(std::chrono::seconds(15));
+      deadline.Cancel();
+    });
     Result<std::string> serial = FetchControllerSerial(*cfg, deadline.token());
     deadline.Cancel();
     timer.join();
-    if (!serial.ok()) return Fatal("svc_discover: runtime identity from svc_back: " + serial.status().message());
+    if (!serial.ok())
+      return Fatal("svc_discover: runtime identity from svc_back: " + serial.status().message());
     cfg->controller_serial = *serial;
   }
-  Logf("svc_discover: starting controller=%s instance=%s gateway=%s mqtt=%s statusPeriodSec=%lld defaultTimeoutMs=%lld "
-       "logLevel=%s config=%s",
-       cfg->controller_serial.c_str(), cfg->instance_id.c_str(), cfg->BackBaseURL().c_str(), cfg->mqtt_location.c_str(),
-       static_cast<long long>(cfg->status_period_sec), static_cast<long long>(cfg->default_timeout_ms),
-       cfg->log_level.c_str(), config_path.c_str());
+  Logf(
+      "svc_discover: starting controller=%s instance=%s gateway=%s mqtt=%s statusPeriodSec=%lld "
+      "defaultTimeoutMs=%lld "
+      "logLevel=%s config=%s",
+      cfg->controller_serial.c_str(), cfg->instance_id.c_str(), cfg->BackBaseURL().c_str(),
+      cfg->mqtt_location.c_str(), static_cast<long long>(cfg->status_period_sec),
+      static_cast<long long>(cfg->default_timeout_ms), cfg->log_level.c_str(), config_path.c_str());
   const auto started = std::chrono::system_clock::now();
   std::shared_ptr<mqtt::Client> client;
   if (!cfg->mqtt_location.empty()) {

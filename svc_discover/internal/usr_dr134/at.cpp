@@ -11,7 +11,9 @@ namespace {
 Mutex g_keyword_mu;
 std::string g_keyword GUARDED_BY(g_keyword_mu);
 
-bool ContainsErr(std::string_view s) { return text::AsciiUpper(s).find("+ERR") != std::string::npos; }
+bool ContainsErr(std::string_view s) {
+  return text::AsciiUpper(s).find("+ERR") != std::string::npos;
+}
 
 Status SendWake(const ATClient& c, const UdpSocket& conn, uint32_t remote) {
   if (c.wake.empty()) return FailedPreconditionError("network AT keyword is not configured");
@@ -33,10 +35,12 @@ void SetFactoryKeyword(std::string keyword) {
 Status ValidateKeyword(std::string_view keyword) {
   bool ok = keyword.size() == 10;
   for (char c : keyword) ok = ok && c > 0x20 && c < 0x7f;
-  return ok ? Status::Ok() : InvalidArgumentError("network AT keyword must be 10 printable ASCII characters");
+  return ok ? Status::Ok()
+            : InvalidArgumentError("network AT keyword must be 10 printable ASCII characters");
 }
 
-ATClient NewATClient(int port, std::chrono::milliseconds timeout, std::optional<std::string> wake_ip) {
+ATClient NewATClient(int port, std::chrono::milliseconds timeout,
+                     std::optional<std::string> wake_ip) {
   ATClient c;
   c.port = port <= 0 ? kDefaultDiscoveryPort : port;
   if (timeout <= std::chrono::milliseconds::zero()) timeout = kDefaultATCommandTimeout;
@@ -56,7 +60,8 @@ Result<uint32_t> RemoteAddr(std::string_view ip) {
   return *a;
 }
 
-Result<std::string> ReadATResponse(const Context& ctx, const UdpSocket& conn, std::string_view command) {
+Result<std::string> ReadATResponse(const Context& ctx, const UdpSocket& conn,
+                                   std::string_view command) {
   for (;;) {
     Result<UdpSocket::Datagram> d = conn.Receive();
     if (!d.ok()) {
@@ -71,8 +76,9 @@ Result<std::string> ReadATResponse(const Context& ctx, const UdpSocket& conn, st
   }
 }
 
-Result<std::string> ReadVariants(const Context& ctx, std::string_view command,
-                                 const std::function<Result<std::string>(std::string_view)>& exchange) {
+Result<std::string> ReadVariants(
+    const Context& ctx, std::string_view command,
+    const std::function<Result<std::string>(std::string_view)>& exchange) {
   Status last = InvalidArgumentError("empty AT command");
   for (const std::string& v : ReadCommandVariants(command)) {
     Result<std::string> r = exchange(v);
@@ -93,7 +99,8 @@ Result<std::string> RequireOK(std::string_view command, Result<std::string> repl
   return InvalidArgumentError(CommandName(command) + " unexpected response " + text::Quote(*reply));
 }
 
-Result<ATSession> EnterNetworkATSession(const ATClient& c, const Context& ctx, std::optional<SteadyTime> read_until) {
+Result<ATSession> EnterNetworkATSession(const ATClient& c, const Context& ctx,
+                                        std::optional<SteadyTime> read_until) {
   const uint32_t target = WakeTarget(c);
   Result<UdpSocket> sock = UdpSocket::Open();
   if (!sock.ok()) return Wrap("open udp at socket", sock.status());
@@ -104,24 +111,29 @@ Result<ATSession> EnterNetworkATSession(const ATClient& c, const Context& ctx, s
   s.remote_ = target;
   ACS_RETURN_IF_ERROR(s.SetDeadline(ctx));
   const std::string remote = HostPort(target, c.port);
-  Logf("svc_discover: usr-dr134 enter network AT target=%s wakeTarget=%s local=%s expected=shared-session",
-       remote.c_str(), remote.c_str(), s.conn_->LocalAddr().c_str());
+  Logf(
+      "svc_discover: usr-dr134 enter network AT target=%s wakeTarget=%s local=%s "
+      "expected=shared-session",
+      remote.c_str(), remote.c_str(), s.conn_->LocalAddr().c_str());
   Status st = SendWake(c, *s.conn_, target);
   if (!st.ok()) {
-    Logf("svc_discover: usr-dr134 enter network AT failed target=%s wakeTarget=%s local=%s err=%s", remote.c_str(),
-         remote.c_str(), s.conn_->LocalAddr().c_str(), st.message().c_str());
+    Logf("svc_discover: usr-dr134 enter network AT failed target=%s wakeTarget=%s local=%s err=%s",
+         remote.c_str(), remote.c_str(), s.conn_->LocalAddr().c_str(), st.message().c_str());
     return Wrap("enter network at mode", st);
   }
   if (read_until && SteadyClock::now() < *read_until) {
-    s.conn_->SetDeadline(ctx.Bound(std::min(*read_until, SteadyClock::now() + std::chrono::milliseconds(100))));
+    s.conn_->SetDeadline(
+        ctx.Bound(std::min(*read_until, SteadyClock::now() + std::chrono::milliseconds(100))));
     Result<UdpSocket::Datagram> d = s.conn_->Receive();
     if (!d.ok()) {
       if (ctx.Done()) return ctx.Err();
       if (!IsTimeout(d.status())) return Wrap("capture initial discovery response", d.status());
     } else if (auto r = ParseResponseLine(d->data)) {
       s.discovery_ = *r;
-      Logf("svc_discover: usr-dr134 initial discovery response captured target=%s local=%s response=%s",
-           remote.c_str(), s.conn_->LocalAddr().c_str(), text::Quote(r->raw_line).c_str());
+      Logf(
+          "svc_discover: usr-dr134 initial discovery response captured target=%s local=%s "
+          "response=%s",
+          remote.c_str(), s.conn_->LocalAddr().c_str(), text::Quote(r->raw_line).c_str());
     }
   }
   return s;
@@ -177,22 +189,22 @@ Result<std::string> ATSession::Exchange(const Context& ctx, std::string_view com
   const std::string remote = HostPort(remote_, client_.port);
   const std::string wire = cmd + "\r";
   if (logged) {
-    Logf("svc_discover: usr-dr134 send %s target=%s local=%s command=%s expected=+OK", name.c_str(), remote.c_str(),
-         conn->LocalAddr().c_str(), text::Quote(wire).c_str());
+    Logf("svc_discover: usr-dr134 send %s target=%s local=%s command=%s expected=+OK", name.c_str(),
+         remote.c_str(), conn->LocalAddr().c_str(), text::Quote(wire).c_str());
   }
   Status st = conn->SendTo(remote_, client_.port, wire);
   if (!st.ok()) return Wrap("send " + name, st);
   Result<std::string> r = ReadATResponse(ctx, *conn, cmd);
   if (!r.ok()) {
     if (logged) {
-      Logf("svc_discover: usr-dr134 %s failed target=%s local=%s err=%s", name.c_str(), remote.c_str(),
-           conn->LocalAddr().c_str(), r.status().message().c_str());
+      Logf("svc_discover: usr-dr134 %s failed target=%s local=%s err=%s", name.c_str(),
+           remote.c_str(), conn->LocalAddr().c_str(), r.status().message().c_str());
     }
     return r;
   }
   if (logged) {
-    Logf("svc_discover: usr-dr134 %s response target=%s local=%s response=%s", name.c_str(), remote.c_str(),
-         conn->LocalAddr().c_str(), text::Quote(*r).c_str());
+    Logf("svc_discover: usr-dr134 %s response target=%s local=%s response=%s", name.c_str(),
+         remote.c_str(), conn->LocalAddr().c_str(), text::Quote(*r).c_str());
   }
   return r;
 }

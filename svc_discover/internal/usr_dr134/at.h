@@ -49,7 +49,8 @@ struct ATClient {
 };
 
 // Port 0 or less: 48899; time-out under 2 s: 2 s; wake: the factory keyword.
-ATClient NewATClient(int port, std::chrono::milliseconds timeout, std::optional<std::string> wake_ip = std::nullopt);
+ATClient NewATClient(int port, std::chrono::milliseconds timeout,
+                     std::optional<std::string> wake_ip = std::nullopt);
 // The wake target: the wake address, else 255.255.255.255.
 uint32_t WakeTarget(const ATClient& c);
 // Error: "invalid target ip \"<text>\"".
@@ -57,7 +58,8 @@ Result<uint32_t> RemoteAddr(std::string_view ip);
 
 // Reads datagrams until an acceptable AT reply: an ok one, one holding "+ERR", or any other text
 // that is no discovery reply line (those, and empty ones, are skipped).
-Result<std::string> ReadATResponse(const Context& ctx, const UdpSocket& conn, std::string_view command);
+Result<std::string> ReadATResponse(const Context& ctx, const UdpSocket& conn,
+                                   std::string_view command);
 
 class ATSession : public ATCommandSession {
  public:
@@ -75,7 +77,8 @@ class ATSession : public ATCommandSession {
   Status Close();
 
  private:
-  friend Result<ATSession> EnterNetworkATSession(const ATClient&, const Context&, std::optional<SteadyTime>);
+  friend Result<ATSession> EnterNetworkATSession(const ATClient&, const Context&,
+                                                 std::optional<SteadyTime>);
   friend Result<ATSession> EnterBatchNetworkATSession(const ATClient&, const Context&, int);
   Status SetDeadline(const Context& ctx);
   Result<std::string> Exchange(const Context& ctx, std::string_view command);
@@ -89,13 +92,15 @@ class ATSession : public ATCommandSession {
 
 // Opens the socket, sends the wake, and when `read_until` is given reads one datagram (at most
 // 100 ms, never past read_until or the context) and keeps it when it is a discovery line.
-Result<ATSession> EnterNetworkATSession(const ATClient& c, const Context& ctx, std::optional<SteadyTime> read_until);
+Result<ATSession> EnterNetworkATSession(const ATClient& c, const Context& ctx,
+                                        std::optional<SteadyTime> read_until);
 // The same with the batch wake for `count` adapters; no reply is read.
 Result<ATSession> EnterBatchNetworkATSession(const ATClient& c, const Context& ctx, int count);
 
 // Sends the read variants of `command` in turn through `exchange` until one gets an ok reply.
-Result<std::string> ReadVariants(const Context& ctx, std::string_view command,
-                                 const std::function<Result<std::string>(std::string_view)>& exchange);
+Result<std::string> ReadVariants(
+    const Context& ctx, std::string_view command,
+    const std::function<Result<std::string>(std::string_view)>& exchange);
 // `exchange`'s reply when it is ok, else "<name> unexpected response \"<reply>\"".
 Result<std::string> RequireOK(std::string_view command, Result<std::string> reply);
 

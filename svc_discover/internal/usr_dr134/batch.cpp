@@ -16,14 +16,13 @@ namespace acs::discover::usr {
 
 uint32_t ResolveBroadcastTarget(const std::string& iface, const std::string& broadcast);
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Result<std::vector<AdoptParams>> ParseBatchAdoptParams(const json::Json& params) {
   if (!params.is_object()) return InvalidArgumentError("missing batch adoption params");
   auto items = params.find("items");
-  if (items == params.end() || !items->is_array()) return InvalidArgumentError("batch adoption items must be an array");
+  if (items == params.end() || !items->is_array())
+    return InvalidArgumentError("batch adoption items must be an array");
   json::Json shared = json::Json::object();
   for (const char* k : {"broadcast", "port", "keyword", "atTimeoutMs", "tcpPort"}) {
     auto it = params.find(k);
@@ -32,12 +31,15 @@ Result<std::vector<AdoptParams>> ParseBatchAdoptParams(const json::Json& params)
   std::vector<AdoptParams> out;
   for (size_t i = 0; i < items->size(); ++i) {
     const json::Json& e = (*items)[i];
-    if (!e.is_object()) return InvalidArgumentError("batch adoption item " + std::to_string(i) + " must be an object");
+    if (!e.is_object())
+      return InvalidArgumentError("batch adoption item " + std::to_string(i) +
+                                  " must be an object");
     json::Json merged = shared;
     for (auto it = e.begin(); it != e.end(); ++it) merged[it.key()] = it.value();
     Result<AdoptParams> p = ParseAdoptParams(merged);
     if (!p.ok()) return Wrap("batch adoption item " + std::to_string(i), p.status());
-    if (!out.empty() && (p->port != out[0].port || p->keyword != out[0].keyword || p->broadcast != out[0].broadcast)) {
+    if (!out.empty() && (p->port != out[0].port || p->keyword != out[0].keyword ||
+                         p->broadcast != out[0].broadcast)) {
       return InvalidArgumentError("batch adoption items must share broadcast, port, and keyword");
     }
     out.push_back(std::move(*p));
@@ -55,7 +57,8 @@ Result<BatchAdoptResult> Driver::AdoptBatch(const Context& ctx, const BatchAdopt
   std::optional<uint32_t> first_raw;
   for (size_t i = 0; i < items.size(); ++i) {
     const AdoptParams& p = items[i];
-    if (p.mode == "static" && !AdoptTargetIsOnLocalIPv4Subnet(req.network_interface, p.current_ip)) {
+    if (p.mode == "static" &&
+        !AdoptTargetIsOnLocalIPv4Subnet(req.network_interface, p.current_ip)) {
       use_raw[i] = true;
       ++raw_count;
       if (!first_raw) first_raw = ParseIPv4(p.current_ip);
@@ -64,20 +67,26 @@ Result<BatchAdoptResult> Driver::AdoptBatch(const Context& ctx, const BatchAdopt
   if (raw_count > 0) {
     Status st = RawLinkPreflight(req.network_interface, *first_raw);
     if (!st.ok()) {
-      Logf("svc_discover: usr-dr134 cross-subnet raw config unavailable for %d/%zu batch items err=%s; falling back to "
-           "legacy broadcast/same-subnet flow (cross-subnet configuration needs raw socket privileges on macOS/Linux)",
-           raw_count, items.size(), st.message().c_str());
+      Logf(
+          "svc_discover: usr-dr134 cross-subnet raw config unavailable for %d/%zu batch items "
+          "err=%s; falling back to "
+          "legacy broadcast/same-subnet flow (cross-subnet configuration needs raw socket "
+          "privileges on macOS/Linux)",
+          raw_count, items.size(), st.message().c_str());
       use_raw.assign(items.size(), false);
       raw_count = 0;
     }
   }
   const AdoptParams& first = items.front();
-  ATClient client = NewATClient(first.port, first.at_timeout, FormatIPv4(ResolveBroadcastTarget(req.network_interface, first.broadcast)));
+  ATClient client =
+      NewATClient(first.port, first.at_timeout,
+                  FormatIPv4(ResolveBroadcastTarget(req.network_interface, first.broadcast)));
   client.wake = first.keyword;
   std::unique_ptr<BatchRouter> router;
   if (raw_count < static_cast<int>(items.size())) {
-    ACS_ASSIGN_OR_RETURN(ATSession session,
-                         EnterBatchNetworkATSession(client, ctx, static_cast<int>(items.size()) - raw_count));
+    ACS_ASSIGN_OR_RETURN(
+        ATSession session,
+        EnterBatchNetworkATSession(client, ctx, static_cast<int>(items.size()) - raw_count));
     router = std::make_unique<BatchRouter>(session);
   }
 
@@ -87,8 +96,8 @@ Result<BatchAdoptResult> Driver::AdoptBatch(const Context& ctx, const BatchAdopt
     tasks.emplace_back([&, i] {
       const AdoptParams& p = items[i];
       const char* transport = use_raw[i] ? "raw-unicast-mac" : "broadcast";
-      Logf("svc_discover: usr-dr134 configure start targetMac=%s currentIp=%s transport=%s", p.target_mac.c_str(),
-           p.current_ip.c_str(), transport);
+      Logf("svc_discover: usr-dr134 configure start targetMac=%s currentIp=%s transport=%s",
+           p.target_mac.c_str(), p.current_ip.c_str(), transport);
       BatchAdoptItemResult r;
       r.target_mac = p.target_mac;
       r.current_ip = p.current_ip;
@@ -113,8 +122,10 @@ Result<BatchAdoptResult> Driver::AdoptBatch(const Context& ctx, const BatchAdopt
           }
         }
       }
-      Logf("svc_discover: usr-dr134 configure result targetMac=%s currentIp=%s transport=%s status=%s err=%s",
-           p.target_mac.c_str(), p.current_ip.c_str(), transport, r.status.c_str(), r.error.c_str());
+      Logf(
+          "svc_discover: usr-dr134 configure result targetMac=%s currentIp=%s transport=%s "
+          "status=%s err=%s",
+          p.target_mac.c_str(), p.current_ip.c_str(), transport, r.status.c_str(), r.error.c_str());
       results[i] = std::move(r);
     });
   }
@@ -124,8 +135,8 @@ Result<BatchAdoptResult> Driver::AdoptBatch(const Context& ctx, const BatchAdopt
   for (const auto& r : results) ok += r.status == "completed" ? 1 : 0;
   BatchAdoptResult out;
   out.status = ok > 0 ? "completed" : "error";
-  out.message = "USR-DR134 batch configuration completed: " + std::to_string(ok) + "/" + std::to_string(items.size()) +
-                " successful";
+  out.message = "USR-DR134 batch configuration completed: " + std::to_string(ok) + "/" +
+                std::to_string(items.size()) + " successful";
   out.results = std::move(results);
   return out;
 }

@@ -27,7 +27,8 @@ OccupancyProbe g_probe GUARDED_BY(g_probe_mu);
 
 std::string MacText(const std::array<uint8_t, 6>& hw) {
   char buf[18];
-  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1], hw[2], hw[3], hw[4], hw[5]);
+  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1], hw[2], hw[3], hw[4],
+                hw[5]);
   return buf;
 }
 
@@ -51,12 +52,14 @@ Result<ARPNetwork> ARPProbeInterface(const std::string& name_in, uint32_t target
     }
   }
   if (!name.empty()) {
-    return NotFoundError("interface " + name + " has no active IPv4 subnet containing " + FormatIPv4(target));
+    return NotFoundError("interface " + name + " has no active IPv4 subnet containing " +
+                         FormatIPv4(target));
   }
   return NotFoundError("no active IPv4 interface contains " + FormatIPv4(target));
 }
 
-Result<IPv4Occupancy> ResolveARP(const Context& ctx, int fd, const ARPNetwork& net, uint32_t target) {
+Result<IPv4Occupancy> ResolveARP(const Context& ctx, int fd, const ARPNetwork& net,
+                                 uint32_t target) {
   unsigned char frame[42] = {};
   std::memset(frame, 0xff, 6);
   std::memcpy(frame + 6, net.iface.hw->data(), 6);
@@ -80,7 +83,8 @@ Result<IPv4Occupancy> ResolveARP(const Context& ctx, int fd, const ARPNetwork& n
       return ErrnoError("probe " + FormatIPv4(target) + " on interface " + net.iface.name, errno);
     }
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) break;
       pollfd p{fd, POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
@@ -105,13 +109,15 @@ Result<IPv4Occupancy> ResolveARP(const Context& ctx, int fd, const ARPNetwork& n
 Result<IPv4Occupancy> DefaultProbe(const Context& ctx, const std::string& iface, uint32_t target) {
   ACS_ASSIGN_OR_RETURN(ARPNetwork net, ARPProbeInterface(iface, target));
   if (target == net.network || target == net.broadcast) {
-    return InvalidArgumentError(FormatIPv4(target) + " is a subnet boundary address on interface " + net.iface.name);
+    return InvalidArgumentError(FormatIPv4(target) + " is a subnet boundary address on interface " +
+                                net.iface.name);
   }
   if (target == net.local) return IPv4Occupancy{true, MacText(*net.iface.hw)};
   int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ARP));
   if (fd < 0) {
-    return Wrap("open AF_PACKET ARP probe on interface " + net.iface.name + " (CAP_NET_RAW is required)",
-                ErrnoError("socket", errno));
+    return Wrap(
+        "open AF_PACKET ARP probe on interface " + net.iface.name + " (CAP_NET_RAW is required)",
+        ErrnoError("socket", errno));
   }
   sockaddr_ll bind_to{};
   bind_to.sll_family = AF_PACKET;
@@ -120,7 +126,9 @@ Result<IPv4Occupancy> DefaultProbe(const Context& ctx, const std::string& iface,
   if (::bind(fd, reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to) != 0) {
     Status st = ErrnoError("bind", errno);
     ::close(fd);
-    return Wrap("open AF_PACKET ARP probe on interface " + net.iface.name + " (CAP_NET_RAW is required)", st);
+    return Wrap(
+        "open AF_PACKET ARP probe on interface " + net.iface.name + " (CAP_NET_RAW is required)",
+        st);
   }
   Result<IPv4Occupancy> r = ResolveARP(ctx, fd, net, target);
   ::close(fd);
@@ -135,11 +143,12 @@ void SetOccupancyProbe(OccupancyProbe probe) {
 }
 
 Status StaticIPOccupied(const std::string& ip, const std::string& mac) {
-  return AlreadyExistsError("static IP " + ip + " is already in use by " + (mac.empty() ? "unknown MAC" : mac));
+  return AlreadyExistsError("static IP " + ip + " is already in use by " +
+                            (mac.empty() ? "unknown MAC" : mac));
 }
 
-Status EnsureStaticIPAvailable(const Context& ctx, const std::string& iface, const std::string& current_ip,
-                               const std::string& static_ip) {
+Status EnsureStaticIPAvailable(const Context& ctx, const std::string& iface,
+                               const std::string& current_ip, const std::string& static_ip) {
   const std::string cur = text::TrimSpace(current_ip), want = text::TrimSpace(static_ip);
   // Both sides are compared as addresses, so every accepted spelling of one address is the same.
   auto cur_a = ParseIPv4(cur), want_a = ParseIPv4(want);
@@ -150,7 +159,8 @@ Status EnsureStaticIPAvailable(const Context& ctx, const std::string& iface, con
     MutexLock lock(g_probe_mu);
     probe = g_probe;
   }
-  Result<IPv4Occupancy> occ = probe ? probe(ctx, iface, *want_a) : DefaultProbe(ctx, iface, *want_a);
+  Result<IPv4Occupancy> occ =
+      probe ? probe(ctx, iface, *want_a) : DefaultProbe(ctx, iface, *want_a);
   if (!occ.ok()) return Wrap("verify static IP " + want + " availability", occ.status());
   if (occ->occupied) return StaticIPOccupied(want, occ->mac);
   return Status::Ok();
@@ -192,15 +202,15 @@ Status ValidateBatchIPAssignments(const std::vector<AdoptParams>& items) {
   for (const AdoptParams& it : items) {
     auto o = current_owner.find(it.current_ip);
     if (o != current_owner.end() && !MacsEqual(o->second, it.target_mac)) {
-      return InvalidArgumentError("current IP " + it.current_ip + " is shared by batch targets " + o->second + " and " +
-                                  it.target_mac);
+      return InvalidArgumentError("current IP " + it.current_ip + " is shared by batch targets " +
+                                  o->second + " and " + it.target_mac);
     }
     current_owner[it.current_ip] = it.target_mac;
     if (it.mode == "static" && it.static_ip != it.current_ip) {
       auto r = requested_by.find(it.static_ip);
       if (r != requested_by.end()) {
-        return InvalidArgumentError("static IP " + it.static_ip + " is requested by both " + r->second + " and " +
-                                    it.target_mac);
+        return InvalidArgumentError("static IP " + it.static_ip + " is requested by both " +
+                                    r->second + " and " + it.target_mac);
       }
       requested_by[it.static_ip] = it.target_mac;
       requests.emplace_back(it.static_ip, it.target_mac);
@@ -209,8 +219,8 @@ Status ValidateBatchIPAssignments(const std::vector<AdoptParams>& items) {
   for (const auto& [ip, mac] : requests) {
     auto o = current_owner.find(ip);
     if (o != current_owner.end() && !MacsEqual(o->second, mac)) {
-      return InvalidArgumentError("static IP " + ip + " requested by " + mac + " is the current IP of batch target " +
-                                  o->second);
+      return InvalidArgumentError("static IP " + ip + " requested by " + mac +
+                                  " is the current IP of batch target " + o->second);
     }
   }
   return Status::Ok();

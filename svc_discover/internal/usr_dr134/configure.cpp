@@ -61,17 +61,21 @@ bool SafeField(std::string_view s) {
 
 Result<SocketConfig> ParseSocketConfig(const std::string& value) {
   std::vector<std::string> f = SplitComma(value);
-  if (f.size() < 3) return InvalidArgumentError("AT+SOCK response is not a <mode,address,port> triple: " + text::Quote(value));
+  if (f.size() < 3)
+    return InvalidArgumentError("AT+SOCK response is not a <mode,address,port> triple: " +
+                                text::Quote(value));
   const std::string pf = text::TrimSpace(f[2]);
   bool digits = !pf.empty() && pf.size() <= 9;
   for (char c : pf) digits = digits && c >= '0' && c <= '9';
   if (!digits) return InvalidArgumentError("invalid AT+SOCK port " + text::Quote(pf));
   const int port = std::stoi(pf);
-  if (port > 65535) return InvalidArgumentError("AT+SOCK port out of range: " + std::to_string(port));
+  if (port > 65535)
+    return InvalidArgumentError("AT+SOCK port out of range: " + std::to_string(port));
   return SocketConfig{text::AsciiUpper(text::TrimSpace(f[0])), text::TrimSpace(f[1]), port};
 }
 
-Status DefaultDial(const Context& ctx, const std::string& host_port, std::chrono::milliseconds timeout) {
+Status DefaultDial(const Context& ctx, const std::string& host_port,
+                   std::chrono::milliseconds timeout) {
   const size_t colon = host_port.rfind(':');
   auto ip = ParseIPv4(host_port.substr(0, colon));
   if (!ip) return InvalidArgumentError("dial tcp " + host_port + ": invalid address");
@@ -89,7 +93,8 @@ Status DefaultDial(const Context& ctx, const std::string& host_port, std::chrono
   }
   if (r != 0) {
     const SteadyTime deadline = ctx.Bound(SteadyClock::now() + timeout);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     pollfd p{fd, POLLOUT, 0};
     int pr = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
     if (pr <= 0) {
@@ -110,10 +115,13 @@ Status DefaultDial(const Context& ctx, const std::string& host_port, std::chrono
 
 Status WaitForTCPEndpoint(const Context& ctx, const std::string& ip_in, int port) {
   const std::string ip = text::TrimSpace(ip_in);
-  if (!ParseIPv4(ip)) return InvalidArgumentError("wait TCP endpoint: invalid final IP " + text::Quote(ip));
-  if (port < 1 || port > 65535) return InvalidArgumentError("wait TCP endpoint " + ip + ": missing TCP server port");
+  if (!ParseIPv4(ip))
+    return InvalidArgumentError("wait TCP endpoint: invalid final IP " + text::Quote(ip));
+  if (port < 1 || port > 65535)
+    return InvalidArgumentError("wait TCP endpoint " + ip + ": missing TCP server port");
   const std::string addr = ip + ":" + std::to_string(port);
-  Logf("svc_discover: usr-dr134 waiting TCP endpoint after reboot target=%s attemptTimeout=300ms", addr.c_str());
+  Logf("svc_discover: usr-dr134 waiting TCP endpoint after reboot target=%s attemptTimeout=300ms",
+       addr.c_str());
   TCPDialer dial;
   {
     MutexLock lock(g_dial_mu);
@@ -132,10 +140,10 @@ Status WaitForTCPEndpoint(const Context& ctx, const std::string& ip_in, int port
     Status waited = now < next_tick ? ctx.Sleep(next_tick - now) : ctx.Err();
     while (next_tick <= SteadyClock::now()) next_tick += kDialTick;
     if (!waited.ok()) {
-      Logf("svc_discover: usr-dr134 TCP endpoint wait failed target=%s err=%s lastDialErr=%s", addr.c_str(),
-           waited.message().c_str(), last.message().c_str());
-      return Status(waited.code(), "wait TCP endpoint " + addr + " after reboot: " + waited.message() +
-                                       "; last dial error: " + last.message());
+      Logf("svc_discover: usr-dr134 TCP endpoint wait failed target=%s err=%s lastDialErr=%s",
+           addr.c_str(), waited.message().c_str(), last.message().c_str());
+      return Status(waited.code(), "wait TCP endpoint " + addr + " after reboot: " +
+                                       waited.message() + "; last dial error: " + last.message());
     }
   }
 }
@@ -149,7 +157,8 @@ Status RunATCommands(const Context& ctx, ATCommandSession& s, const std::vector<
     if (name == "AT+CFGTF") {
       auto v = ParseOKValue(*r);
       if (!v || text::ToLower(text::TrimSpace(*v)) != "saved") {
-        return FailedPreconditionError(name + " failed: settings were not saved, response " + text::Quote(*r));
+        return FailedPreconditionError(name + " failed: settings were not saved, response " +
+                                       text::Quote(*r));
       }
     }
     if (applied) applied->push_back(name);
@@ -165,11 +174,15 @@ Result<std::string> BuildUARTSetCommand(const Context& ctx, ATCommandSession& s,
   if (!r.ok()) return Wrap("read UART settings", r.status());
   const std::string value = ParseOKValue(*r).value_or("");
   std::vector<std::string> f = SplitComma(value);
-  if (f.size() < 4) return InvalidArgumentError("read UART settings: unexpected AT+UART value " + text::Quote(value));
+  if (f.size() < 4)
+    return InvalidArgumentError("read UART settings: unexpected AT+UART value " +
+                                text::Quote(value));
   std::string cmd = "AT+UART=" + std::to_string(baud);
   for (size_t i = 1; i < f.size(); ++i) {
     const std::string t = text::TrimSpace(f[i]);
-    if (!SafeField(t)) return InvalidArgumentError("read UART settings: unexpected AT+UART value " + text::Quote(value));
+    if (!SafeField(t))
+      return InvalidArgumentError("read UART settings: unexpected AT+UART value " +
+                                  text::Quote(value));
     cmd += "," + t;
   }
   return cmd;
@@ -194,7 +207,9 @@ Status ResolveMaskAndGateway(const std::string& final_ip, std::string* mask, std
         break;
       }
     }
-    if (gateway->empty()) return InvalidArgumentError("gateway is required for " + final_ip + ": no default route of this host lies on its subnet");
+    if (gateway->empty())
+      return InvalidArgumentError("gateway is required for " + final_ip +
+                                  ": no default route of this host lies on its subnet");
   }
   return Status::Ok();
 }
@@ -205,13 +220,15 @@ struct SequenceOutcome {
   std::vector<std::string> applied;
 };
 
-Result<SequenceOutcome> RunSequence(const Context& ctx, ATCommandSession& s, const AdoptParams& p, bool item_form) {
+Result<SequenceOutcome> RunSequence(const Context& ctx, ATCommandSession& s, const AdoptParams& p,
+                                    bool item_form) {
   SequenceOutcome out;
   Result<std::string> sock = s.ReadCommand(ctx, "AT+SOCK?");
   if (!sock.ok()) {
     if (item_form) return Wrap("read socket config", sock.status());
     if (IsTimeout(sock.status()) || ctx.Done()) {
-      return Wrap("old IP " + p.current_ip + " is unreachable/addressed AT timed out", sock.status());
+      return Wrap("old IP " + p.current_ip + " is unreachable/addressed AT timed out",
+                  sock.status());
     }
     return Wrap("read socket config", sock.status());
   }
@@ -222,8 +239,9 @@ Result<SequenceOutcome> RunSequence(const Context& ctx, ATCommandSession& s, con
   } else if (sc->port > 0) {
     out.tcp_port = sc->port;
   } else {
-    return FailedPreconditionError("target TCP server port is not set: adapter reports mode " + sc->mode +
-                                   " with port 0 (random local port); pass tcpPort in adoption params");
+    return FailedPreconditionError(
+        "target TCP server port is not set: adapter reports mode " + sc->mode +
+        " with port 0 (random local port); pass tcpPort in adoption params");
   }
   Result<std::string> wann = s.ReadCommand(ctx, "AT+WANN?");
   if (!wann.ok()) return Wrap("read network config", wann.status());
@@ -253,7 +271,8 @@ Result<SequenceOutcome> RunSequence(const Context& ctx, ATCommandSession& s, con
     cmds.push_back("AT+WANN=STATIC," + out.final_ip + "," + mask + "," + gateway);
   } else if (nc.IsDHCP()) {
     // The adapter's own mask and gateway are sent back only when they are addresses.
-    std::string mask = CanonicalIPv4(nc.mask).value_or(""), gateway = CanonicalIPv4(nc.gateway).value_or("");
+    std::string mask = CanonicalIPv4(nc.mask).value_or(""),
+                gateway = CanonicalIPv4(nc.gateway).value_or("");
     if (mask.empty()) mask = p.mask;
     if (gateway.empty()) gateway = p.gateway;
     ACS_RETURN_IF_ERROR(ResolveMaskAndGateway(out.final_ip, &mask, &gateway));
@@ -289,7 +308,8 @@ json::Json SuccessDetails(const SequenceOutcome& o) {
   return json::Json::object({{"commands", cmds}, {"mode", "static"}, {"tcpPort", o.tcp_port}});
 }
 
-constexpr const char* kAdoptedMessage = "USR-DR134 static IP adoption completed and TCP endpoint is available";
+constexpr const char* kAdoptedMessage =
+    "USR-DR134 static IP adoption completed and TCP endpoint is available";
 
 }  // namespace
 
@@ -298,7 +318,8 @@ void SetTCPDialer(TCPDialer dialer) {
   g_dialer = std::move(dialer);
 }
 
-BatchAdoptItemResult ConfigureAlreadyInATMode(const Context& ctx, ATCommandSession& session, const AdoptParams& p) {
+BatchAdoptItemResult ConfigureAlreadyInATMode(const Context& ctx, ATCommandSession& session,
+                                              const AdoptParams& p) {
   BatchAdoptItemResult r;
   r.target_mac = p.target_mac;
   r.current_ip = p.current_ip;
@@ -323,8 +344,8 @@ BatchAdoptItemResult ConfigureAlreadyInATMode(const Context& ctx, ATCommandSessi
   return r;
 }
 
-Result<AdoptResult> ConfigureAdapter(const Context& ctx, ATCommandSession& session, const AdoptParams& p,
-                                     const Candidate& base) {
+Result<AdoptResult> ConfigureAdapter(const Context& ctx, ATCommandSession& session,
+                                     const AdoptParams& p, const Candidate& base) {
   ACS_ASSIGN_OR_RETURN(SequenceOutcome o, RunSequence(ctx, session, p, false));
   AdoptResult r;
   r.status = "completed";
@@ -334,7 +355,8 @@ Result<AdoptResult> ConfigureAdapter(const Context& ctx, ATCommandSession& sessi
   return r;
 }
 
-BatchAdoptItemResult ConfigureViaRawLink(const Context& ctx, const std::string& iface, const AdoptParams& p) {
+BatchAdoptItemResult ConfigureViaRawLink(const Context& ctx, const std::string& iface,
+                                         const AdoptParams& p) {
   BatchAdoptItemResult r;
   r.target_mac = p.target_mac;
   r.current_ip = p.current_ip;
@@ -344,11 +366,14 @@ BatchAdoptItemResult ConfigureViaRawLink(const Context& ctx, const std::string& 
     r.error = s.status().message();
     return r;
   }
-  Logf("svc_discover: usr-dr134 batch configure via raw unicast-by-MAC targetMac=%s currentIp=%s iface=%s",
-       p.target_mac.c_str(), p.current_ip.c_str(), (*s)->interface_name().c_str());
+  Logf(
+      "svc_discover: usr-dr134 batch configure via raw unicast-by-MAC targetMac=%s currentIp=%s "
+      "iface=%s",
+      p.target_mac.c_str(), p.current_ip.c_str(), (*s)->interface_name().c_str());
   Status st = (*s)->EnterATMode(ctx);
   if (!st.ok()) {
-    r.error = "enter raw addressed AT mode on " + p.current_ip + " (mac " + p.target_mac + "): " + st.message();
+    r.error = "enter raw addressed AT mode on " + p.current_ip + " (mac " + p.target_mac +
+              "): " + st.message();
     return r;
   }
   st = (*s)->Verify(p);
@@ -364,14 +389,16 @@ BatchAdoptItemResult ConfigureViaRawLink(const Context& ctx, const std::string& 
 
 namespace {
 
-Result<AdoptResult> AdoptCrossSubnetViaRawLink(const Context& ctx, const std::string& iface, const AdoptParams& p) {
+Result<AdoptResult> AdoptCrossSubnetViaRawLink(const Context& ctx, const std::string& iface,
+                                               const AdoptParams& p) {
   ACS_ASSIGN_OR_RETURN(std::unique_ptr<RawATSession> s, RawATSession::Open(iface, p));
-  Logf("svc_discover: usr-dr134 adopt via raw unicast-by-MAC targetMac=%s currentIp=%s iface=%s", p.target_mac.c_str(),
-       p.current_ip.c_str(), s->interface_name().c_str());
+  Logf("svc_discover: usr-dr134 adopt via raw unicast-by-MAC targetMac=%s currentIp=%s iface=%s",
+       p.target_mac.c_str(), p.current_ip.c_str(), s->interface_name().c_str());
   Status st = s->EnterATMode(ctx);
   if (!st.ok()) {
     if (ctx.Done()) return ctx.Err();
-    return Wrap("enter raw addressed AT mode on " + p.current_ip + " (mac " + p.target_mac + ")", st);
+    return Wrap("enter raw addressed AT mode on " + p.current_ip + " (mac " + p.target_mac + ")",
+                st);
   }
   ACS_RETURN_IF_ERROR(s->Verify(p));
   BatchAdoptItemResult item = ConfigureAlreadyInATMode(ctx, *s, p);
@@ -388,7 +415,8 @@ Result<AdoptResult> AdoptCrossSubnetViaRawLink(const Context& ctx, const std::st
 
 }  // namespace
 
-Result<Candidate> SelectAdoptionTarget(const std::vector<Candidate>& candidates, const AdoptParams& p) {
+Result<Candidate> SelectAdoptionTarget(const std::vector<Candidate>& candidates,
+                                       const AdoptParams& p) {
   int counted = 0;
   std::optional<Candidate> target;
   const auto want = ParseIPv4(p.current_ip);
@@ -399,11 +427,13 @@ Result<Candidate> SelectAdoptionTarget(const std::vector<Candidate>& candidates,
     if (MacsEqual(c.mac, p.target_mac)) target = c;
   }
   if (counted > 1) {
-    return FailedPreconditionError("current IP " + p.current_ip + " is ambiguous: " + std::to_string(counted) +
+    return FailedPreconditionError("current IP " + p.current_ip +
+                                   " is ambiguous: " + std::to_string(counted) +
                                    " adapters were discovered with the same current IP");
   }
   if (!target) {
-    return NotFoundError("target MAC " + p.target_mac + " was not found at current IP " + p.current_ip);
+    return NotFoundError("target MAC " + p.target_mac + " was not found at current IP " +
+                         p.current_ip);
   }
   return *target;
 }
@@ -438,13 +468,17 @@ Result<AdoptResult> Driver::Adopt(const Context& ctx, const AdoptRequest& req) {
   if (!AdoptTargetIsOnLocalIPv4Subnet(req.network_interface, p.current_ip)) {
     Result<AdoptResult> raw = AdoptCrossSubnetViaRawLink(ctx, req.network_interface, p);
     if (raw.ok() || !IsRawLinkUnavailable(raw.status())) return raw;
-    Logf("svc_discover: usr-dr134 cross-subnet raw config unavailable targetMac=%s currentIp=%s err=%s; falling back "
-         "to legacy broadcast/same-subnet flow (cross-subnet configuration needs raw socket privileges on macOS/Linux)",
-         p.target_mac.c_str(), p.current_ip.c_str(), raw.status().message().c_str());
+    Logf(
+        "svc_discover: usr-dr134 cross-subnet raw config unavailable targetMac=%s currentIp=%s "
+        "err=%s; falling back "
+        "to legacy broadcast/same-subnet flow (cross-subnet configuration needs raw socket "
+        "privileges on macOS/Linux)",
+        p.target_mac.c_str(), p.current_ip.c_str(), raw.status().message().c_str());
   }
   const uint32_t bc = ResolveBroadcastTarget(req.network_interface, p.broadcast);
   auto scan_timeout = std::chrono::milliseconds(3000);
-  if (req.timeout > std::chrono::milliseconds::zero() && req.timeout <= std::chrono::milliseconds(3000)) {
+  if (req.timeout > std::chrono::milliseconds::zero() &&
+      req.timeout <= std::chrono::milliseconds(3000)) {
     scan_timeout = req.timeout / 3;
   }
   ScanRequest sr;
@@ -452,7 +486,8 @@ Result<AdoptResult> Driver::Adopt(const Context& ctx, const AdoptRequest& req) {
   sr.adapter = req.adapter;
   sr.network_interface = req.network_interface;
   sr.timeout = scan_timeout;
-  sr.params = json::Json::object({{"broadcast", p.broadcast}, {"port", p.port}, {"keyword", p.keyword}});
+  sr.params =
+      json::Json::object({{"broadcast", p.broadcast}, {"port", p.port}, {"keyword", p.keyword}});
   Result<ScanResult> scan = ScanLocked(ctx.WithTimeout(scan_timeout), sr);
   if (!scan.ok()) return Wrap("pre-adoption scan", scan.status());
   Result<Candidate> target = SelectAdoptionTarget(scan->candidates, p);

@@ -26,11 +26,13 @@ struct IPv4Occupancy {
   bool occupied = false;
   std::string mac;
 };
-using OccupancyProbe = std::function<Result<IPv4Occupancy>(const Context&, const std::string& iface, uint32_t ip)>;
+using OccupancyProbe =
+    std::function<Result<IPv4Occupancy>(const Context&, const std::string& iface, uint32_t ip)>;
 // The ARP probe (replaceable for tests); an empty function restores the real one.
 void SetOccupancyProbe(OccupancyProbe probe);
 
-using TCPDialer = std::function<Status(const Context&, const std::string& host_port, std::chrono::milliseconds timeout)>;
+using TCPDialer = std::function<Status(const Context&, const std::string& host_port,
+                                       std::chrono::milliseconds timeout)>;
 void SetTCPDialer(TCPDialer dialer);
 
 class Driver : public Discoverer, public Checker, public Adopter, public BatchAdopter {
@@ -68,19 +70,21 @@ class Driver : public Discoverer, public Checker, public Adopter, public BatchAd
 // The error of a planned static address that another device holds.
 Status StaticIPOccupied(const std::string& ip, const std::string& mac);
 // Ok, the occupied error above, or another error.
-Status EnsureStaticIPAvailable(const Context& ctx, const std::string& iface, const std::string& current_ip,
-                               const std::string& static_ip);
+Status EnsureStaticIPAvailable(const Context& ctx, const std::string& iface,
+                               const std::string& current_ip, const std::string& static_ip);
 
 // The sequence that gives an adapter in AT mode its final address and TCP server socket, saves,
 // restarts it and waits for its TCP endpoint. The item form: failures land in the item's error.
-BatchAdoptItemResult ConfigureAlreadyInATMode(const Context& ctx, ATCommandSession& session, const AdoptParams& p);
+BatchAdoptItemResult ConfigureAlreadyInATMode(const Context& ctx, ATCommandSession& session,
+                                              const AdoptParams& p);
 // The error form: failures are errors; `base` is the scanned candidate.
-Result<AdoptResult> ConfigureAdapter(const Context& ctx, ATCommandSession& session, const AdoptParams& p,
-                                     const Candidate& base);
+Result<AdoptResult> ConfigureAdapter(const Context& ctx, ATCommandSession& session,
+                                     const AdoptParams& p, const Candidate& base);
 
 // The item form over a raw Ethernet session to the adapter's MAC (detail "transport"
 // "raw-unicast-mac").
-BatchAdoptItemResult ConfigureViaRawLink(const Context& ctx, const std::string& iface, const AdoptParams& p);
+BatchAdoptItemResult ConfigureViaRawLink(const Context& ctx, const std::string& iface,
+                                         const AdoptParams& p);
 
 // Fails on the first conflict of the batch's current and requested addresses.
 Status ValidateBatchIPAssignments(const std::vector<AdoptParams>& items);

@@ -85,10 +85,13 @@ TEST_F(DriverTest, ScanFindsFiveAdaptersOneSilentOneAnsweringErrors) {
   auto r = driver_.Discover(Context().WithTimeout(milliseconds(800)), req);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->status, "completed");
-  EXPECT_EQ(r->message, "USR-DR134 read-only UDP broadcast scan completed; targets: 127.255.255.255:" + std::to_string(port_));
+  EXPECT_EQ(r->message,
+            "USR-DR134 read-only UDP broadcast scan completed; targets: 127.255.255.255:" +
+                std::to_string(port_));
   ASSERT_EQ(r->candidates.size(), 4u);  // the silent one is not seen
   // Ordered by MAC whatever the arrival order.
-  const char* macs[] = {"02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03", "02:00:00:00:00:05"};
+  const char* macs[] = {"02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03",
+                        "02:00:00:00:00:05"};
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(r->candidates[i].mac, macs[i]);
   const Candidate& sn1 = r->candidates[0];
   EXPECT_EQ(sn1.ip, "127.0.0.22");
@@ -101,7 +104,9 @@ TEST_F(DriverTest, ScanFindsFiveAdaptersOneSilentOneAnsweringErrors) {
   EXPECT_EQ(err.reachable, false);
   EXPECT_EQ(err.raw["addressable"], false);
   EXPECT_EQ(err.raw["addressabilityCheck"], "AT+SN?");
-  EXPECT_NE(err.raw["addressabilityError"].get<std::string>().find("unexpected response \"+ERR=-2\""), std::string::npos);
+  EXPECT_NE(
+      err.raw["addressabilityError"].get<std::string>().find("unexpected response \"+ERR=-2\""),
+      std::string::npos);
   EXPECT_EQ(r->candidates[2].reachable, true);  // a bare +OK: reachable, no serial
   EXPECT_EQ(r->candidates[2].serial_number, "");
   const json::Json j = CandidateJson(sn1);
@@ -164,8 +169,11 @@ TEST_F(DriverTest, WithoutRawLinksCrossSubnetAdoptionTakesTheBroadcastRoad) {
     return std::vector<NetInterface>{n};
   });
   AdoptRequest req;
-  req.params = Params(json::Json::object({{"targetMac", "02:00:00:00:00:39"}, {"currentIp", "127.0.0.39"},
-                                          {"staticIp", "127.0.0.49"}, {"mask", "255.0.0.0"}, {"gateway", "127.0.0.1"}}));
+  req.params = Params(json::Json::object({{"targetMac", "02:00:00:00:00:39"},
+                                          {"currentIp", "127.0.0.39"},
+                                          {"staticIp", "127.0.0.49"},
+                                          {"mask", "255.0.0.0"},
+                                          {"gateway", "127.0.0.1"}}));
   auto r = driver_.Adopt(Context().WithTimeout(milliseconds(60000)), req);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->status, "completed");
@@ -173,8 +181,11 @@ TEST_F(DriverTest, WithoutRawLinksCrossSubnetAdoptionTakesTheBroadcastRoad) {
   EXPECT_EQ(a.CurrentIP(), "127.0.0.49");
   BatchAdoptRequest batch;
   json::Json items = json::Json::array();
-  items.push_back({{"targetMac", "02:00:00:00:00:56"}, {"currentIp", "127.0.0.56"}, {"staticIp", "127.0.0.66"},
-                   {"mask", "255.0.0.0"}, {"gateway", "127.0.0.1"}});
+  items.push_back({{"targetMac", "02:00:00:00:00:56"},
+                   {"currentIp", "127.0.0.56"},
+                   {"staticIp", "127.0.0.66"},
+                   {"mask", "255.0.0.0"},
+                   {"gateway", "127.0.0.1"}});
   batch.params = Params(json::Json::object({{"items", items}}));
   auto br = driver_.AdoptBatch(Context().WithTimeout(milliseconds(60000)), batch);
   SetInterfaceLister(nullptr);
@@ -192,11 +203,12 @@ TEST_F(DriverTest, CheckOfFreeAndOccupiedAddresses) {
     const char* params;
     std::string status, error;
   } cases[] = {
-      {R"({"targetMac":"02:00:00:00:00:01","currentIp":"10.0.0.5","staticIp":"10.0.0.6"})", "completed"},
+      {R"({"targetMac":"02:00:00:00:00:01","currentIp":"10.0.0.5","staticIp":"10.0.0.6"})",
+       "completed"},
       {R"({"targetMac":"02:00:00:00:00:01","currentIp":"10.0.0.5","staticIp":"10.0.0.7"})", "error",
        "static IP 10.0.0.7 is already in use by 02:00:00:00:00:99"},
-      {R"({"targetMac":"02:00:00:00:00:01","currentIp":"10.0.0.5","staticIp":"::ffff:10.0.0.7"})", "error",
-       "static IP 10.0.0.7 is already in use by 02:00:00:00:00:99"},
+      {R"({"targetMac":"02:00:00:00:00:01","currentIp":"10.0.0.5","staticIp":"::ffff:10.0.0.7"})",
+       "error", "static IP 10.0.0.7 is already in use by 02:00:00:00:00:99"},
       {R"({"currentIp":"10.0.0.7","staticIp":"::ffff:10.0.0.7"})", "completed"},
       {R"({"currentIp":"10.0.0.7"})", "completed"},
   };
@@ -243,8 +255,11 @@ TEST_F(DriverTest, AdoptionGivesTheStaticAddressAndWaitsForTheTCPPort) {
   EXPECT_EQ(a.CurrentIP(), "127.0.0.40");
   EXPECT_EQ(a.ServingPort(), tcp_port_);
   auto cmds = a.Commands();
-  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+SOCK=TCPS,127.0.0.40," + std::to_string(tcp_port_)), cmds.end());
-  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+WANN=STATIC,127.0.0.40,255.0.0.0,127.0.0.1"), cmds.end());
+  EXPECT_NE(
+      std::find(cmds.begin(), cmds.end(), "AT+SOCK=TCPS,127.0.0.40," + std::to_string(tcp_port_)),
+      cmds.end());
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+WANN=STATIC,127.0.0.40,255.0.0.0,127.0.0.1"),
+            cmds.end());
   // The other adapter only saw the scan: no setting reached it.
   for (const std::string& c : other.Commands()) EXPECT_EQ(c.find('='), std::string::npos) << c;
 }
@@ -252,21 +267,27 @@ TEST_F(DriverTest, AdoptionGivesTheStaticAddressAndWaitsForTheTCPPort) {
 TEST_F(DriverTest, AdoptionTakesMaskAndGatewayFromTheHostSubnetOfTheNewAddress) {
   Adapter& a = Start({.ip = "127.0.0.32", .mac = "02:00:00:00:00:32"});
   AdoptRequest req;
-  req.params = Params(json::Json::object({{"targetMac", "02:00:00:00:00:32"}, {"currentIp", "127.0.0.32"},
+  req.params = Params(json::Json::object({{"targetMac", "02:00:00:00:00:32"},
+                                          {"currentIp", "127.0.0.32"},
                                           {"staticIp", "127.0.0.42"}}));
   // No default route on the new address's subnet: the gateway must be given.
   SetGatewayLister([] { return std::vector<uint32_t>{*ParseIPv4("192.0.2.1")}; });
   auto refused = driver_.Adopt(Context().WithTimeout(milliseconds(60000)), req);
-  EXPECT_EQ(refused.status().message(), "gateway is required for 127.0.0.42: no default route of this host lies on its subnet");
+  EXPECT_EQ(refused.status().message(),
+            "gateway is required for 127.0.0.42: no default route of this host lies on its subnet");
   EXPECT_EQ(a.CurrentIP(), "127.0.0.32");
   for (const std::string& c : a.Commands()) EXPECT_EQ(c.find("AT+Z"), std::string::npos);
 
-  SetGatewayLister([] { return std::vector<uint32_t>{*ParseIPv4("192.0.2.1"), *ParseIPv4("127.0.0.1")}; });
+  SetGatewayLister([] {
+    return std::vector<uint32_t>{*ParseIPv4("192.0.2.1"), *ParseIPv4("127.0.0.1")};
+  });
   auto r = driver_.Adopt(Context().WithTimeout(milliseconds(60000)), req);
   ASSERT_TRUE(r.ok()) << r.status().message();
   auto cmds = a.Commands();
-  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+WANN=STATIC,127.0.0.42,255.0.0.0,127.0.0.1"), cmds.end());
-  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+SOCK=TCPS,127.0.0.42,8234"), cmds.end());  // the adapter's port
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+WANN=STATIC,127.0.0.42,255.0.0.0,127.0.0.1"),
+            cmds.end());
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+SOCK=TCPS,127.0.0.42,8234"),
+            cmds.end());  // the adapter's port
 }
 
 TEST_F(DriverTest, AdoptionRefusals) {
@@ -276,12 +297,18 @@ TEST_F(DriverTest, AdoptionRefusals) {
     json::Json params;
     std::string error, status;
   } cases[] = {
-      {{{"targetMac", "02:00:00:00:00:99"}, {"currentIp", "127.0.0.33"}, {"staticIp", "127.0.0.43"}},
+      {{{"targetMac", "02:00:00:00:00:99"},
+        {"currentIp", "127.0.0.33"},
+        {"staticIp", "127.0.0.43"}},
        "target MAC 02:00:00:00:00:99 was not found at current IP 127.0.0.33"},
-      {{{"targetMac", "02:00:00:00:00:34"}, {"currentIp", "127.0.0.34"}, {"staticIp", "127.0.0.44"},
+      {{{"targetMac", "02:00:00:00:00:34"},
+        {"currentIp", "127.0.0.34"},
+        {"staticIp", "127.0.0.44"},
         {"gateway", "127.0.0.1"}},
        "AT+CFGTF failed: settings were not saved, response \"+OK\""},
-      {{{"targetMac", "02:00:00:00:00:33"}, {"currentIp", "127.0.0.33"}, {"mode", "dhcp"}}, "", "not_implemented"},
+      {{{"targetMac", "02:00:00:00:00:33"}, {"currentIp", "127.0.0.33"}, {"mode", "dhcp"}},
+       "",
+       "not_implemented"},
   };
   for (Case& c : cases) {
     AdoptRequest req;
@@ -313,12 +340,24 @@ TEST_F(DriverTest, DeadlineEndsEachPhaseOfTheConfiguration) {
     const char* must_not_have;  // one it never got
     const char* error_part;
   } cases[] = {
-      {"reading", {.ip = "127.0.0.35", .mac = "02:00:00:00:00:35", .silent = true}, milliseconds(1500), "AT+SOCK?",
-       "AT+UARTTL=0,1024", "context deadline exceeded"},
-      {"settling", {.ip = "127.0.0.36", .mac = "02:00:00:00:00:36"}, milliseconds(300), "AT+WANN=STATIC,127.0.0.46,255.0.0.0,127.0.0.1",
-       "AT+CFGTF", "context deadline exceeded"},
-      {"endpoint", {.ip = "127.0.0.37", .mac = "02:00:00:00:00:37", .never_listen = true}, milliseconds(2500), "AT+Z",
-       nullptr, "after reboot: context deadline exceeded; last dial error: "},
+      {"reading",
+       {.ip = "127.0.0.35", .mac = "02:00:00:00:00:35", .silent = true},
+       milliseconds(1500),
+       "AT+SOCK?",
+       "AT+UARTTL=0,1024",
+       "context deadline exceeded"},
+      {"settling",
+       {.ip = "127.0.0.36", .mac = "02:00:00:00:00:36"},
+       milliseconds(300),
+       "AT+WANN=STATIC,127.0.0.46,255.0.0.0,127.0.0.1",
+       "AT+CFGTF",
+       "context deadline exceeded"},
+      {"endpoint",
+       {.ip = "127.0.0.37", .mac = "02:00:00:00:00:37", .never_listen = true},
+       milliseconds(2500),
+       "AT+Z",
+       nullptr,
+       "after reboot: context deadline exceeded; last dial error: "},
   };
   for (const Case& c : cases) {
     Adapter& a = Start(c.spec);
@@ -356,12 +395,20 @@ TEST_F(DriverTest, BatchAdoptionWithOneFailingItem) {
   Adapter& c = Start({.ip = "127.0.0.52", .mac = "02:00:00:00:00:52"});
   BatchAdoptRequest req;
   json::Json items = json::Json::array();
-  items.push_back({{"targetMac", "02:00:00:00:00:50"}, {"currentIp", "127.0.0.50"}, {"staticIp", "127.0.0.60"}});
-  items.push_back({{"targetMac", "02:00:00:00:00:51"}, {"currentIp", "127.0.0.51"}, {"staticIp", "127.0.0.61"}});
+  items.push_back({{"targetMac", "02:00:00:00:00:50"},
+                   {"currentIp", "127.0.0.50"},
+                   {"staticIp", "127.0.0.60"}});
+  items.push_back({{"targetMac", "02:00:00:00:00:51"},
+                   {"currentIp", "127.0.0.51"},
+                   {"staticIp", "127.0.0.61"}});
   // Another adapter than the one named answers at this address: it is left alone.
-  items.push_back({{"targetMac", "02:00:00:00:00:99"}, {"currentIp", "127.0.0.52"}, {"staticIp", "127.0.0.62"}});
-  items.push_back({{"targetMac", "02:00:00:00:00:53"}, {"currentIp", "127.0.0.53"}, {"mode", "dhcp"}});
-  req.params = Params(json::Json::object({{"items", items}, {"tcpPort", tcp_port_}, {"gateway", "10.9.9.9"}}));
+  items.push_back({{"targetMac", "02:00:00:00:00:99"},
+                   {"currentIp", "127.0.0.52"},
+                   {"staticIp", "127.0.0.62"}});
+  items.push_back(
+      {{"targetMac", "02:00:00:00:00:53"}, {"currentIp", "127.0.0.53"}, {"mode", "dhcp"}});
+  req.params = Params(
+      json::Json::object({{"items", items}, {"tcpPort", tcp_port_}, {"gateway", "10.9.9.9"}}));
   // The top-level gateway applies to no item: each gives its own or the host's is used.
   SetGatewayLister([] { return std::vector<uint32_t>{*ParseIPv4("127.0.0.1")}; });
   auto r = driver_.AdoptBatch(Context().WithTimeout(milliseconds(60000)), req);
@@ -373,13 +420,15 @@ TEST_F(DriverTest, BatchAdoptionWithOneFailingItem) {
   EXPECT_EQ(r->results[0].candidate->ip, "127.0.0.60");
   EXPECT_EQ(r->results[0].candidate->tcp_port, tcp_port_);
   EXPECT_EQ(r->results[1].error, "AT+CFGTF failed: settings were not saved, response \"+OK\"");
-  EXPECT_EQ(r->results[2].error, "target MAC 02:00:00:00:00:99 was not found at current IP 127.0.0.52");
+  EXPECT_EQ(r->results[2].error,
+            "target MAC 02:00:00:00:00:99 was not found at current IP 127.0.0.52");
   EXPECT_EQ(r->results[3].error, "auto ip is not implemented");
   EXPECT_EQ(a.CurrentIP(), "127.0.0.60");
   EXPECT_EQ(b.CurrentIP(), "127.0.0.51");
   EXPECT_TRUE(c.Commands().empty());
   auto cmds = a.Commands();
-  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+WANN=STATIC,127.0.0.60,255.0.0.0,127.0.0.1"), cmds.end());
+  EXPECT_NE(std::find(cmds.begin(), cmds.end(), "AT+WANN=STATIC,127.0.0.60,255.0.0.0,127.0.0.1"),
+            cmds.end());
 }
 
 TEST_F(DriverTest, BatchRefusalsBeforeAnyTraffic) {
@@ -400,7 +449,8 @@ TEST_F(DriverTest, BatchRefusalsBeforeAnyTraffic) {
        "static IP 127.0.0.65 is requested by both 02:00:00:00:00:55 and 02:00:00:00:00:56"},
       {R"([{"targetMac":"02:00:00:00:00:55","currentIp":"127.0.0.55","staticIp":"127.0.0.56"},
            {"targetMac":"02:00:00:00:00:56","currentIp":"127.0.0.56","staticIp":"127.0.0.56"}])",
-       "static IP 127.0.0.56 requested by 02:00:00:00:00:55 is the current IP of batch target 02:00:00:00:00:56"},
+       "static IP 127.0.0.56 requested by 02:00:00:00:00:55 is the current IP of batch target "
+       "02:00:00:00:00:56"},
       {R"([{"targetMac":"02:00:00:00:00:55","currentIp":"127.0.0.55","staticIp":"127.0.0.65"},
            {"targetMac":"02:00:00:00:00:56","currentIp":"127.0.0.56","staticIp":"127.0.0.66","port":1234}])",
        "batch adoption items must share broadcast, port, and keyword"},
@@ -408,23 +458,30 @@ TEST_F(DriverTest, BatchRefusalsBeforeAnyTraffic) {
   for (const Case& c : cases) {
     BatchAdoptRequest req;
     req.params = Params(json::Json::object({{"items", *json::Parse(c.items)}}));
-    EXPECT_EQ(driver_.AdoptBatch(Context().WithTimeout(milliseconds(5000)), req).status().message(), c.error) << c.items;
+    EXPECT_EQ(driver_.AdoptBatch(Context().WithTimeout(milliseconds(5000)), req).status().message(),
+              c.error)
+        << c.items;
   }
   BatchAdoptRequest req;
   req.params = json::Json::object();
-  EXPECT_EQ(driver_.AdoptBatch(Context(), req).status().message(), "batch adoption items must be an array");
+  EXPECT_EQ(driver_.AdoptBatch(Context(), req).status().message(),
+            "batch adoption items must be an array");
   EXPECT_EQ(a.Wakes(), 0);
 }
 
 // A scan waits while an adoption is changing adapters, so its exit from AT mode cannot cut the
 // adoption short.
 TEST_F(DriverTest, ChangingOperationsRunOneAtATime) {
-  Adapter& a = Start({.ip = "127.0.0.38", .mac = "02:00:00:00:00:38", .reboot_delay = milliseconds(500)});
+  Adapter& a =
+      Start({.ip = "127.0.0.38", .mac = "02:00:00:00:00:38", .reboot_delay = milliseconds(500)});
   AdoptRequest adopt;
-  adopt.params = Params(json::Json::object({{"targetMac", "02:00:00:00:00:38"}, {"currentIp", "127.0.0.38"},
-                                            {"staticIp", "127.0.0.48"}, {"gateway", "127.0.0.1"}}));
+  adopt.params = Params(json::Json::object({{"targetMac", "02:00:00:00:00:38"},
+                                            {"currentIp", "127.0.0.38"},
+                                            {"staticIp", "127.0.0.48"},
+                                            {"gateway", "127.0.0.1"}}));
   Result<AdoptResult> adopted = InternalError("not run");
-  std::thread t([&] { adopted = driver_.Adopt(Context().WithTimeout(milliseconds(60000)), adopt); });
+  std::thread t(
+      [&] { adopted = driver_.Adopt(Context().WithTimeout(milliseconds(60000)), adopt); });
   while (a.Wakes() < 1) std::this_thread::sleep_for(milliseconds(1));
   ScanRequest scan;
   scan.timeout = milliseconds(200);

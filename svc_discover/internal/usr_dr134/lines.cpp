@@ -12,7 +12,9 @@ namespace acs::discover::usr {
 
 namespace {
 
-bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsWs(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string TrimWs(std::string_view s) { return text::TrimSpace(s); }
 
@@ -113,13 +115,15 @@ Result<std::array<uint8_t, 6>> ParseMACBytes(std::string_view s) {
   auto hex = NormalizeMACCompact(s);
   if (!hex) return InvalidArgumentError("invalid target MAC " + text::Quote(s));
   std::array<uint8_t, 6> out{};
-  for (int i = 0; i < 6; ++i) out[i] = static_cast<uint8_t>(std::stoi(hex->substr(i * 2, 2), nullptr, 16));
+  for (int i = 0; i < 6; ++i)
+    out[i] = static_cast<uint8_t>(std::stoi(hex->substr(i * 2, 2), nullptr, 16));
   return out;
 }
 
 std::optional<ParsedResponse> ParseResponseLine(std::string_view text) {
   std::string_view s = text;
-  while (!s.empty() && (s.back() == '\0' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\0' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   const std::string raw = TrimWs(s);
   if (raw.empty()) return std::nullopt;
   std::string ip, rest;
@@ -160,7 +164,8 @@ std::optional<std::string> ParseOKValue(std::string_view reply) {
   while (!v.empty() && strip(v.back())) v.remove_suffix(1);
   size_t at = std::string_view::npos;
   for (size_t i = 0; i + 3 <= v.size(); ++i) {
-    if (v[i] == '+' && (v[i + 1] == 'O' || v[i + 1] == 'o') && (v[i + 2] == 'K' || v[i + 2] == 'k')) {
+    if (v[i] == '+' && (v[i + 1] == 'O' || v[i + 1] == 'o') &&
+        (v[i + 2] == 'K' || v[i + 2] == 'k')) {
       at = i;
       break;
     }
@@ -189,8 +194,8 @@ std::vector<std::string> ReadCommandVariants(std::string_view command) {
 }
 
 bool IsWriteCommand(std::string_view name) {
-  for (std::string_view w : {"AT+Z", "AT+SOCK", "AT+UART", "AT+WANN", "AT+CFGTF", "AT+RFCEN", "AT+DHCPEN",
-                             "AT+UARTTL", "AT+UARTCLBUF"}) {
+  for (std::string_view w : {"AT+Z", "AT+SOCK", "AT+UART", "AT+WANN", "AT+CFGTF", "AT+RFCEN",
+                             "AT+DHCPEN", "AT+UARTTL", "AT+UARTCLBUF"}) {
     if (name == w) return true;
   }
   return false;

@@ -19,7 +19,7 @@ namespace acs::discover::usr {
 struct ParsedResponse {
   std::string ip;  // as it stands in the line
   std::string model;
-  std::string mac;  // lower-case colon form
+  std::string mac;     // lower-case colon form
   std::string serial;  // never filled by parsing
   std::string firmware;
   std::string raw_line;  // the line after trimming
@@ -49,7 +49,7 @@ bool IsWriteCommand(std::string_view name);
 
 // An IPv4 address in dotted form, or an IPv4-mapped IPv6 text; answers the 4 bytes.
 std::optional<uint32_t> ParseIPv4(std::string_view s);  // host byte order
-std::string FormatIPv4(uint32_t addr);  // host byte order
+std::string FormatIPv4(uint32_t addr);                  // host byte order
 // The dotted form of an IPv4 text (mapped forms unwrapped), or none.
 std::optional<std::string> CanonicalIPv4(std::string_view s);
 

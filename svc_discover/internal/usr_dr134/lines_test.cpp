@@ -14,10 +14,12 @@ TEST(ReplyLines, DiscoveryLineGrammar) {
     bool ok;
     std::string ip, model, mac, fw;
   } cases[] = {
-      {"192.168.1.20 USR-DR134,AA:BB:CC:00:11:22,V1.0", true, "192.168.1.20", "USR-DR134", "aa:bb:cc:00:11:22", "V1.0"},
-      {"192.168.1.20,USR-DR134,aabbcc001122,V1.0,b7", true, "192.168.1.20", "USR-DR134", "aa:bb:cc:00:11:22", "V1.0,b7"},
-      {std::string("192.168.1.20 USR-DR134,AA-BB-CC-00-11-22,V1\r\n\0", 43), true, "192.168.1.20", "USR-DR134",
-       "aa:bb:cc:00:11:22", "V1"},
+      {"192.168.1.20 USR-DR134,AA:BB:CC:00:11:22,V1.0", true, "192.168.1.20", "USR-DR134",
+       "aa:bb:cc:00:11:22", "V1.0"},
+      {"192.168.1.20,USR-DR134,aabbcc001122,V1.0,b7", true, "192.168.1.20", "USR-DR134",
+       "aa:bb:cc:00:11:22", "V1.0,b7"},
+      {std::string("192.168.1.20 USR-DR134,AA-BB-CC-00-11-22,V1\r\n\0", 43), true, "192.168.1.20",
+       "USR-DR134", "aa:bb:cc:00:11:22", "V1"},
       {"192.168.1.20 ,USR-DR134,AA:BB:CC:00:11:22,V1", false},
       {"192.168.1.20 USR-DR134,AA:BB:CC:00:11:22", false},
       {"192.168.1.20 USR-DR134,AA:BB:CC:00:11:2,V1", false},
@@ -42,7 +44,8 @@ TEST(ReplyLines, MacTexts) {
   EXPECT_TRUE(MacsEqual("AA-BB-CC-00-11-22", "aa:bb:cc:00:11:22"));
   EXPECT_TRUE(MacsEqual("aabbcc001122", "AA:BB:CC:00:11:22"));
   EXPECT_FALSE(MacsEqual("aabbcc00112", "aabbcc00112"));
-  EXPECT_EQ(ParseMACBytes("aa:bb:cc:00:11:2").status().message(), "invalid target MAC \"aa:bb:cc:00:11:2\"");
+  EXPECT_EQ(ParseMACBytes("aa:bb:cc:00:11:2").status().message(),
+            "invalid target MAC \"aa:bb:cc:00:11:2\"");
   auto b = ParseMACBytes("AA-BB-CC-00-11-22");
   ASSERT_TRUE(b.ok());
   EXPECT_EQ((*b)[0], 0xaa);
@@ -53,8 +56,12 @@ TEST(ReplyLines, ATReplyGrammarNamesAndVariants) {
   struct Case {
     std::string reply;
     std::optional<std::string> value;
-  } cases[] = {{"+OK", ""}, {"+ok=5", "5"}, {"+OK= V1\r\n", "V1"}, {"+OKAY", std::nullopt},
-               {"+ERR=-2", std::nullopt}, {std::string("\0+OK=saved\0", 11), "saved"}};
+  } cases[] = {{"+OK", ""},
+               {"+ok=5", "5"},
+               {"+OK= V1\r\n", "V1"},
+               {"+OKAY", std::nullopt},
+               {"+ERR=-2", std::nullopt},
+               {std::string("\0+OK=saved\0", 11), "saved"}};
   for (const Case& c : cases) EXPECT_EQ(ParseOKValue(c.reply), c.value) << c.reply;
   EXPECT_EQ(CommandName("AT+WANN=STATIC,1.2.3.4,255.255.255.0,1.2.3.1"), "AT+WANN");
   EXPECT_EQ(CommandName("AT+SN?"), "AT+SN");
@@ -132,8 +139,8 @@ TEST(Params, AdoptionParameterTable) {
       {R"(,"staticIp":" ","ip":"127.0.0.40")"},
       {R"(,"staticIp":"::ffff:127.0.0.40")"},
       {R"(,"staticIp":"127.0.0.40","mask":null,"gateway":" ")"},
-      {R"(,"staticIp":"127.0.0.40","mask":"255.0.0.0","gateway":"127.0.0.1")", "", "static", "127.0.0.40",
-       "255.0.0.0", "127.0.0.1"},
+      {R"(,"staticIp":"127.0.0.40","mask":"255.0.0.0","gateway":"127.0.0.1")", "", "static",
+       "127.0.0.40", "255.0.0.0", "127.0.0.1"},
       {R"(,"staticIp":"127.0.0.40","gateway":"10.0.1")", "invalid gateway"},
       {R"(,"staticIp":"127.0.0.40","mask":"255.255.255.0,AT+Z")", "invalid mask"},
       {R"(,"staticIp":"127.0.0.40","port":70000)", "discovery port out of range: 70000"},
@@ -144,7 +151,8 @@ TEST(Params, AdoptionParameterTable) {
       {R"(,"staticIp":"127.0.0.40","tcpPort":"8899")", "", "static", "127.0.0.40", "", "", 8899},
       {R"(,"staticIp":"127.0.0.40","atTimeoutMs":0)", "atTimeoutMs must be a positive integer"},
       {R"(,"staticIp":"127.0.0.40","baudrate":9600)", "", "static", "127.0.0.40", "", "", 0, 9600},
-      {R"(,"staticIp":"127.0.0.40","baudrate":9600,"baudRate":19200)", "", "static", "127.0.0.40", "", "", 0, 19200},
+      {R"(,"staticIp":"127.0.0.40","baudrate":9600,"baudRate":19200)", "", "static", "127.0.0.40",
+       "", "", 0, 19200},
       {R"(,"staticIp":"127.0.0.40","baudrate":"fast")", "baudRate must be a positive integer"},
   };
   for (const Case& c : cases) {
@@ -166,11 +174,17 @@ TEST(Params, AdoptionParameterTable) {
     EXPECT_EQ(p->baud_rate, c.baud) << text;
   }
   EXPECT_EQ(ParseAdoptParams(J("null")).status().message(), "missing adoption params");
-  EXPECT_EQ(ParseAdoptParams(J(R"({"targetMac":"","mac":"aabbcc001122","currentIp":"1.2.3.4"})")).status().message(),
+  EXPECT_EQ(ParseAdoptParams(J(R"({"targetMac":"","mac":"aabbcc001122","currentIp":"1.2.3.4"})"))
+                .status()
+                .message(),
             "invalid targetMac");
-  EXPECT_TRUE(ParseAdoptParams(J(R"({"mac":"aabbcc001122","currentIp":"1.2.3.4","staticIp":"1.2.3.5"})")).ok());
-  EXPECT_EQ(ParseAdoptParams(J(R"({"currentIp":"1.2.3.4"})")).status().message(), "missing targetMac");
-  EXPECT_EQ(ParseAdoptParams(J(R"({"mac":"aabbcc001122","currentIp":"1.2.3"})")).status().message(), "invalid currentIp");
+  EXPECT_TRUE(
+      ParseAdoptParams(J(R"({"mac":"aabbcc001122","currentIp":"1.2.3.4","staticIp":"1.2.3.5"})"))
+          .ok());
+  EXPECT_EQ(ParseAdoptParams(J(R"({"currentIp":"1.2.3.4"})")).status().message(),
+            "missing targetMac");
+  EXPECT_EQ(ParseAdoptParams(J(R"({"mac":"aabbcc001122","currentIp":"1.2.3"})")).status().message(),
+            "invalid currentIp");
 }
 
 TEST(Params, CheckParameterTable) {

@@ -17,8 +17,8 @@
 #include <map>
 #include <sstream>
 
-#include "common/text/text.h"
 #include "common/sync/mutex.h"
+#include "common/text/text.h"
 #include "svc_discover/internal/usr_dr134/lines.h"
 
 namespace acs::discover::usr {
@@ -53,7 +53,8 @@ Result<std::vector<NetInterface>> SystemInterfaces() {
     } else if (a->ifa_addr->sa_family == AF_INET) {
       IfAddr ia;
       ia.ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
-      if (a->ifa_netmask != nullptr) ia.mask = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+      if (a->ifa_netmask != nullptr)
+        ia.mask = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
       n.v4.push_back(ia);
     } else if (a->ifa_addr->sa_family == AF_INET6) {
       n.has_v6_only = true;
@@ -224,7 +225,8 @@ Status UdpSocket::SendTo(uint32_t ip, int port, std::string_view data) const {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(ip);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a),
+                       sizeof a);
   if (n < 0) return ErrnoError("write udp " + LocalAddr() + "->" + HostPort(ip, port), errno);
   return Status::Ok();
 }
@@ -234,7 +236,8 @@ Result<UdpSocket::Datagram> UdpSocket::Receive() const {
     if (fd_ < 0) return FailedPreconditionError("use of closed network connection");
     int timeout_ms = -1;
     if (deadline_) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - SteadyClock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - SteadyClock::now());
       if (*deadline_ <= SteadyClock::now()) return DeadlineExceededError("i/o timeout");
       timeout_ms = static_cast<int>(std::max<int64_t>(1, left.count() + 1));
     }
@@ -244,7 +247,8 @@ Result<UdpSocket::Datagram> UdpSocket::Receive() const {
       if (errno == EINTR) continue;
       return ErrnoError("poll", errno);
     }
-    if (wake_[0] >= 0 && (p[1].revents & POLLIN)) return FailedPreconditionError("use of closed network connection");
+    if (wake_[0] >= 0 && (p[1].revents & POLLIN))
+      return FailedPreconditionError("use of closed network connection");
     if (r == 0) continue;  // the loop checks the deadline
     if (!(p[0].revents & POLLIN)) {
       if (p[0].revents & (POLLERR | POLLNVAL)) return UnavailableError("read udp: socket error");
@@ -253,7 +257,8 @@ Result<UdpSocket::Datagram> UdpSocket::Receive() const {
     char buf[kMaxDatagramSize];
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       if (errno == ECONNREFUSED) continue;  // an earlier datagram found no listener

@@ -63,10 +63,12 @@ Result<int> ParsePositivePort(const json::Json& v, std::string_view label) {
     n = static_cast<int64_t>(d);
   } else if (v.is_string()) {
     Result<int64_t> p = text::ParseInt64(text::TrimSpace(v.get<std::string>()));
-    if (!p.ok()) return InvalidArgumentError("invalid " + l + " " + text::Quote(v.get<std::string>()));
+    if (!p.ok())
+      return InvalidArgumentError("invalid " + l + " " + text::Quote(v.get<std::string>()));
     n = *p;
   } else {
-    return InvalidArgumentError("invalid " + l + " " + (v.is_null() ? std::string("<nil>") : json::Write(v)));
+    return InvalidArgumentError("invalid " + l + " " +
+                                (v.is_null() ? std::string("<nil>") : json::Write(v)));
   }
   if (n < 1 || n > 65535) return InvalidArgumentError(l + " out of range: " + std::to_string(n));
   return static_cast<int>(n);
@@ -169,7 +171,8 @@ Result<AdoptParams> ParseAdoptParams(const json::Json& params) {
   } else {
     p.static_ip = s;
   }
-  for (auto [key, out, msg] : {std::tuple{"mask", &p.mask, "invalid mask"}, std::tuple{"gateway", &p.gateway, "invalid gateway"}}) {
+  for (auto [key, out, msg] : {std::tuple{"mask", &p.mask, "invalid mask"},
+                               std::tuple{"gateway", &p.gateway, "invalid gateway"}}) {
     std::string t = TextForm(Find(params, key));
     if (t.empty() || t == "<nil>") continue;
     auto c = CanonicalIPv4(t);

@@ -20,7 +20,9 @@ namespace {
 constexpr std::string_view kRawUnavailable = "raw L2 link unavailable";
 constexpr int kRawWakeAttempts = 2;
 
-Status Unavailable(const std::string& detail) { return UnavailableError(std::string(kRawUnavailable) + ": " + detail); }
+Status Unavailable(const std::string& detail) {
+  return UnavailableError(std::string(kRawUnavailable) + ": " + detail);
+}
 
 uint32_t Sum16(const uint8_t* p, size_t n, uint32_t sum) {
   for (size_t i = 0; i + 1 < n; i += 2) sum += (uint32_t(p[i]) << 8) | p[i + 1];
@@ -45,7 +47,8 @@ void Put32(std::vector<uint8_t>& f, size_t at, uint32_t v) {
 
 std::string MacText(const std::array<uint8_t, 6>& m) {
   char buf[18];
-  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
+                m[5]);
   return buf;
 }
 
@@ -63,7 +66,8 @@ std::optional<uint32_t> RouteSource(uint32_t target) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     sockaddr_in l{};
     socklen_t len = sizeof l;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&l), &len) == 0) out = ntohl(l.sin_addr.s_addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&l), &len) == 0)
+      out = ntohl(l.sin_addr.s_addr);
   }
   ::close(fd);
   return out;
@@ -72,8 +76,8 @@ std::optional<uint32_t> RouteSource(uint32_t target) {
 Result<int> OpenLink(const NetInterface& n) {
   int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_IP));
   if (fd < 0) {
-    return Unavailable("open AF_PACKET raw sender on interface " + n.name + " (CAP_NET_RAW is required): " +
-                       std::strerror(errno));
+    return Unavailable("open AF_PACKET raw sender on interface " + n.name +
+                       " (CAP_NET_RAW is required): " + std::strerror(errno));
   }
   int small = 256;  // frames are only written; whatever the socket receives is never read
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -84,8 +88,8 @@ Result<int> OpenLink(const NetInterface& n) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
     const int e = errno;
     ::close(fd);
-    return Unavailable("open AF_PACKET raw sender on interface " + n.name + " (CAP_NET_RAW is required): " +
-                       std::strerror(e));
+    return Unavailable("open AF_PACKET raw sender on interface " + n.name +
+                       " (CAP_NET_RAW is required): " + std::strerror(e));
   }
   return fd;
 }
@@ -96,9 +100,11 @@ bool IsRawLinkUnavailable(const Status& st) {
   return st.code() == StatusCode::kUnavailable && st.message().rfind(kRawUnavailable, 0) == 0;
 }
 
-std::vector<uint8_t> BuildEthernetIPv4UDPFrame(const std::array<uint8_t, 6>& src_mac, const std::array<uint8_t, 6>& dst_mac,
-                                               uint32_t src_ip, uint32_t dst_ip, int src_port, int dst_port,
-                                               std::string_view payload, uint16_t ident) {
+std::vector<uint8_t> BuildEthernetIPv4UDPFrame(const std::array<uint8_t, 6>& src_mac,
+                                               const std::array<uint8_t, 6>& dst_mac,
+                                               uint32_t src_ip, uint32_t dst_ip, int src_port,
+                                               int dst_port, std::string_view payload,
+                                               uint16_t ident) {
   const size_t n = payload.size();
   std::vector<uint8_t> f(42 + n, 0);
   std::memcpy(f.data(), dst_mac.data(), 6);
@@ -124,7 +130,8 @@ std::vector<uint8_t> BuildEthernetIPv4UDPFrame(const std::array<uint8_t, 6>& src
   return f;
 }
 
-Result<std::pair<NetInterface, uint32_t>> RawLinkInterfaceAndSource(const std::string& iface_in, uint32_t target) {
+Result<std::pair<NetInterface, uint32_t>> RawLinkInterfaceAndSource(const std::string& iface_in,
+                                                                    uint32_t target) {
   const std::string name = text::TrimSpace(iface_in);
   Result<std::vector<NetInterface>> list = ListInterfaces();
   if (!list.ok()) return Unavailable("list network interfaces: " + list.status().message());
@@ -144,7 +151,8 @@ Result<std::pair<NetInterface, uint32_t>> RawLinkInterfaceAndSource(const std::s
     if (!Qualifies(n)) continue;
     return std::make_pair(n, n.v4.front().ip);
   }
-  if (!name.empty()) return Unavailable("interface " + name + " has no usable IPv4 source for raw L2 config");
+  if (!name.empty())
+    return Unavailable("interface " + name + " has no usable IPv4 source for raw L2 config");
   return Unavailable("no active IPv4 interface for raw L2 config");
 }
 
@@ -155,7 +163,8 @@ Status RawLinkPreflight(const std::string& iface, uint32_t target) {
   return Status::Ok();
 }
 
-Result<std::unique_ptr<RawATSession>> RawATSession::Open(const std::string& iface, const AdoptParams& p) {
+Result<std::unique_ptr<RawATSession>> RawATSession::Open(const std::string& iface,
+                                                         const AdoptParams& p) {
   using MacBytes = std::array<uint8_t, 6>;
   ACS_ASSIGN_OR_RETURN(MacBytes mac, ParseMACBytes(p.target_mac));
   auto dst = ParseIPv4(p.current_ip);
@@ -173,7 +182,8 @@ Result<std::unique_ptr<RawATSession>> RawATSession::Open(const std::string& ifac
   s->dst_ip_ = *dst;
   s->src_port_ = s->udp_.LocalPort();
   s->dst_port_ = p.port <= 0 ? kDefaultDiscoveryPort : p.port;
-  s->timeout_ = p.at_timeout <= std::chrono::milliseconds::zero() ? kDefaultATCommandTimeout : p.at_timeout;
+  s->timeout_ =
+      p.at_timeout <= std::chrono::milliseconds::zero() ? kDefaultATCommandTimeout : p.at_timeout;
   s->wake_ = p.keyword.empty() ? FactoryKeyword() : p.keyword;
   s->ip_ = p.current_ip;
   return s;
@@ -184,16 +194,18 @@ RawATSession::~RawATSession() {
 }
 
 Status RawATSession::Send(std::string_view payload) const {
-  const auto ident = static_cast<uint16_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  std::vector<uint8_t> frame =
-      BuildEthernetIPv4UDPFrame(*iface_.hw, dst_mac_, src_ip_, dst_ip_, src_port_, dst_port_, payload, ident);
+  const auto ident = static_cast<uint16_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+  std::vector<uint8_t> frame = BuildEthernetIPv4UDPFrame(*iface_.hw, dst_mac_, src_ip_, dst_ip_,
+                                                         src_port_, dst_port_, payload, ident);
   sockaddr_ll to{};
   to.sll_family = AF_PACKET;
   to.sll_ifindex = iface_.index;
   to.sll_halen = 6;
   std::memcpy(to.sll_addr, dst_mac_.data(), 6);
-  if (::sendto(link_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+  if (::sendto(link_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) <
+      0) {
     return ErrnoError("write raw frame on " + iface_.name, errno);
   }
   return Status::Ok();
@@ -204,29 +216,37 @@ Status RawATSession::EnterATMode(const Context& ctx) {
   Status last;
   for (int attempt = 1; attempt <= kRawWakeAttempts; ++attempt) {
     udp_.SetDeadline(ctx.Bound(SteadyClock::now() + timeout_));
-    Logf("svc_discover: usr-dr134 enter network AT target=%s:%d mac=%s iface=%s local=%s transport=raw-unicast-mac "
-         "attempt=%d",
-         ip_.c_str(), dst_port_, mac.c_str(), iface_.name.c_str(), udp_.LocalAddr().c_str(), attempt);
+    Logf(
+        "svc_discover: usr-dr134 enter network AT target=%s:%d mac=%s iface=%s local=%s "
+        "transport=raw-unicast-mac "
+        "attempt=%d",
+        ip_.c_str(), dst_port_, mac.c_str(), iface_.name.c_str(), udp_.LocalAddr().c_str(),
+        attempt);
     Status st = Send(wake_);
     if (!st.ok()) return Wrap("enter raw network at mode", st);
     for (;;) {
       Result<UdpSocket::Datagram> d = udp_.Receive();
       if (!d.ok()) {
         if (ctx.Done()) return ctx.Err();
-        if (!IsTimeout(d.status())) return Wrap("read raw network AT discovery response from " + ip_, d.status());
+        if (!IsTimeout(d.status()))
+          return Wrap("read raw network AT discovery response from " + ip_, d.status());
         last = d.status();
         break;
       }
       auto r = ParseResponseLine(text::TrimSpace(d->data));
       if (!r || r->ip != ip_) continue;
       discovery_ = *r;
-      Logf("svc_discover: usr-dr134 enter network AT ok target=%s mac=%s transport=raw-unicast-mac response=%s",
-           ip_.c_str(), mac.c_str(), text::Quote(r->raw_line).c_str());
+      Logf(
+          "svc_discover: usr-dr134 enter network AT ok target=%s mac=%s transport=raw-unicast-mac "
+          "response=%s",
+          ip_.c_str(), mac.c_str(), text::Quote(r->raw_line).c_str());
       return Status::Ok();
     }
   }
-  Logf("svc_discover: usr-dr134 enter network AT failed target=%s mac=%s transport=raw-unicast-mac err=%s", ip_.c_str(),
-       mac.c_str(), last.message().c_str());
+  Logf(
+      "svc_discover: usr-dr134 enter network AT failed target=%s mac=%s transport=raw-unicast-mac "
+      "err=%s",
+      ip_.c_str(), mac.c_str(), last.message().c_str());
   return Wrap("read raw network AT discovery response from " + ip_, last);
 }
 
@@ -234,9 +254,11 @@ Status RawATSession::Verify(const AdoptParams& p) const {
   const std::string head = "verify current IP " + p.current_ip + " target: ";
   if (!discovery_) return FailedPreconditionError(head + "missing raw discovery response");
   auto got = ParseIPv4(text::TrimSpace(discovery_->ip)), want = ParseIPv4(p.current_ip);
-  if (!got || !want || *got != *want) return FailedPreconditionError(head + "raw discovery response IP is " + discovery_->ip);
+  if (!got || !want || *got != *want)
+    return FailedPreconditionError(head + "raw discovery response IP is " + discovery_->ip);
   if (!MacsEqual(discovery_->mac, p.target_mac)) {
-    return FailedPreconditionError(head + "raw discovery response MAC is " + discovery_->mac + ", want " + p.target_mac);
+    return FailedPreconditionError(head + "raw discovery response MAC is " + discovery_->mac +
+                                   ", want " + p.target_mac);
   }
   return Status::Ok();
 }
@@ -249,19 +271,22 @@ Result<std::string> RawATSession::Exchange(const Context& ctx, std::string_view 
   const bool logged = IsWriteCommand(name);
   const std::string wire = cmd + "\r";
   if (logged) {
-    Logf("svc_discover: usr-dr134 send %s target=%s mac=%s local=%s transport=raw-unicast-mac command=%s expected=+OK",
-         name.c_str(), ip_.c_str(), MacText(dst_mac_).c_str(), udp_.LocalAddr().c_str(), text::Quote(wire).c_str());
+    Logf(
+        "svc_discover: usr-dr134 send %s target=%s mac=%s local=%s transport=raw-unicast-mac "
+        "command=%s expected=+OK",
+        name.c_str(), ip_.c_str(), MacText(dst_mac_).c_str(), udp_.LocalAddr().c_str(),
+        text::Quote(wire).c_str());
   }
   Status st = Send(wire);
   if (!st.ok()) return Wrap("send " + name, st);
   Result<std::string> r = ReadATResponse(ctx, udp_, cmd);
   if (logged) {
     if (!r.ok()) {
-      Logf("svc_discover: usr-dr134 %s failed target=%s transport=raw-unicast-mac err=%s", name.c_str(), ip_.c_str(),
-           r.status().message().c_str());
+      Logf("svc_discover: usr-dr134 %s failed target=%s transport=raw-unicast-mac err=%s",
+           name.c_str(), ip_.c_str(), r.status().message().c_str());
     } else {
-      Logf("svc_discover: usr-dr134 %s response target=%s transport=raw-unicast-mac response=%s", name.c_str(),
-           ip_.c_str(), text::Quote(*r).c_str());
+      Logf("svc_discover: usr-dr134 %s response target=%s transport=raw-unicast-mac response=%s",
+           name.c_str(), ip_.c_str(), text::Quote(*r).c_str());
     }
   }
   return r;

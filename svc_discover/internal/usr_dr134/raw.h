@@ -24,14 +24,17 @@ namespace acs::discover::usr {
 
 bool IsRawLinkUnavailable(const Status& st);
 
-std::vector<uint8_t> BuildEthernetIPv4UDPFrame(const std::array<uint8_t, 6>& src_mac, const std::array<uint8_t, 6>& dst_mac,
-                                               uint32_t src_ip, uint32_t dst_ip, int src_port, int dst_port,
-                                               std::string_view payload, uint16_t ident);
+std::vector<uint8_t> BuildEthernetIPv4UDPFrame(const std::array<uint8_t, 6>& src_mac,
+                                               const std::array<uint8_t, 6>& dst_mac,
+                                               uint32_t src_ip, uint32_t dst_ip, int src_port,
+                                               int dst_port, std::string_view payload,
+                                               uint16_t ident);
 
 // The interface and source address of raw frames to `target`: the named one, else the interface
 // the host's routes send `target` through, else the first up, non-loopback interface with a
 // hardware address and an IPv4 address.
-Result<std::pair<NetInterface, uint32_t>> RawLinkInterfaceAndSource(const std::string& iface, uint32_t target);
+Result<std::pair<NetInterface, uint32_t>> RawLinkInterfaceAndSource(const std::string& iface,
+                                                                    uint32_t target);
 
 // Opens and closes a packet socket on the interface.
 Status RawLinkPreflight(const std::string& iface, uint32_t target);

@@ -35,10 +35,13 @@ TEST(RawFrame, LayoutLengthsAndChecksums) {
   struct Case {
     std::string payload;
     size_t frame_size;
-  } cases[] = {{"tst.kw.123", 60}, {"AT+SN?\r", 60}, {std::string(30, 'x'), 72}, {"AT+SOCK=TCPS,1.2.3.4,8899\r", 68}};
+  } cases[] = {{"tst.kw.123", 60},
+               {"AT+SN?\r", 60},
+               {std::string(30, 'x'), 72},
+               {"AT+SOCK=TCPS,1.2.3.4,8899\r", 68}};
   for (const Case& c : cases) {
-    auto f = BuildEthernetIPv4UDPFrame(src, dst, *ParseIPv4("10.0.0.1"), *ParseIPv4("192.168.1.20"), 40000, 48899,
-                                       c.payload, 0x1234);
+    auto f = BuildEthernetIPv4UDPFrame(src, dst, *ParseIPv4("10.0.0.1"), *ParseIPv4("192.168.1.20"),
+                                       40000, 48899, c.payload, 0x1234);
     ASSERT_EQ(f.size(), c.frame_size) << c.payload;
     EXPECT_EQ(f[12], 0x08);
     EXPECT_EQ(f[14], 0x45);
@@ -69,17 +72,19 @@ TEST(RawFrame, InterfaceChoice) {
     return n;
   };
   SetInterfaceLister([&]() -> Result<std::vector<NetInterface>> {
-    return std::vector<NetInterface>{mk("lo", true, true, false, {{*ParseIPv4("127.0.0.1"), 0xff000000}}),
-                                     mk("v6only", true, false, true, {}),
-                                     mk("down0", false, false, true, {{*ParseIPv4("10.1.0.1"), 0xffffff00}}),
-                                     mk("eth9", true, false, true, {{*ParseIPv4("10.2.0.1"), 0xffffff00}})};
+    return std::vector<NetInterface>{
+        mk("lo", true, true, false, {{*ParseIPv4("127.0.0.1"), 0xff000000}}),
+        mk("v6only", true, false, true, {}),
+        mk("down0", false, false, true, {{*ParseIPv4("10.1.0.1"), 0xffffff00}}),
+        mk("eth9", true, false, true, {{*ParseIPv4("10.2.0.1"), 0xffffff00}})};
   });
   auto any = RawLinkInterfaceAndSource("", *ParseIPv4("203.0.113.9"));
   ASSERT_TRUE(any.ok()) << any.status().message();
   EXPECT_EQ(any->first.name, "eth9");
   EXPECT_EQ(FormatIPv4(any->second), "10.2.0.1");
   auto down = RawLinkInterfaceAndSource("down0", *ParseIPv4("203.0.113.9"));
-  EXPECT_EQ(down.status().message(), "raw L2 link unavailable: interface down0 has no usable IPv4 source for raw L2 config");
+  EXPECT_EQ(down.status().message(),
+            "raw L2 link unavailable: interface down0 has no usable IPv4 source for raw L2 config");
   EXPECT_TRUE(IsRawLinkUnavailable(down.status()));
   SetInterfaceLister([] { return Result<std::vector<NetInterface>>(std::vector<NetInterface>{}); });
   EXPECT_EQ(RawLinkInterfaceAndSource("", 1).status().message(),
@@ -150,19 +155,24 @@ class NamespaceThread {
 
 TEST(RawRoad, AdoptionOfAnAdapterOnNoHostSubnetGoesByItsMAC) {
   NamespaceThread host, lan;
-  if (!host.ok() || !lan.ok()) GTEST_SKIP() << "cannot make network namespaces here (needs CAP_SYS_ADMIN)";
+  if (!host.ok() || !lan.ok())
+    GTEST_SKIP() << "cannot make network namespaces here (needs CAP_SYS_ADMIN)";
   const std::string mac = "02:00:00:00:01:20";
-  ASSERT_TRUE(host.Sh("ip link set lo up && ip link add vh type veth peer name va netns " + std::to_string(lan.tid()) +
-                      " && ip addr add 10.0.0.1/24 dev vh && ip link set vh up && ip route add 192.168.1.0/24 dev vh"));
+  ASSERT_TRUE(host.Sh("ip link set lo up && ip link add vh type veth peer name va netns " +
+                      std::to_string(lan.tid()) +
+                      " && ip addr add 10.0.0.1/24 dev vh && ip link set vh up && ip route add "
+                      "192.168.1.0/24 dev vh"));
   ASSERT_TRUE(lan.Sh("ip link set lo up && ip link set va address " + mac +
-                     " && ip addr add 192.168.1.20/24 dev va && ip addr add 192.168.1.30/24 dev va && ip link set va up"
+                     " && ip addr add 192.168.1.20/24 dev va && ip addr add 192.168.1.30/24 dev va "
+                     "&& ip link set va up"
                      " && ip route add 10.0.0.0/24 dev va"));
   SetFactoryKeyword("tst.kw.123");
   auto port = testing::PickFreePort();
   ASSERT_TRUE(port.ok());
   std::unique_ptr<adaptersim::Adapter> adapter;
   lan.Run([&] {
-    auto a = adaptersim::Adapter::Start({.ip = "192.168.1.20", .mac = mac, .port = *port, .keyword = "tst.kw.123"});
+    auto a = adaptersim::Adapter::Start(
+        {.ip = "192.168.1.20", .mac = mac, .port = *port, .keyword = "tst.kw.123"});
     ASSERT_TRUE(a.ok()) << a.status().message();
     adapter = std::move(*a);
   });
@@ -175,8 +185,12 @@ TEST(RawRoad, AdoptionOfAnAdapterOnNoHostSubnetGoesByItsMAC) {
     preflight = RawLinkPreflight("", *ParseIPv4("192.168.1.20"));
     Driver d;
     AdoptRequest req;
-    req.params = json::Json::object({{"targetMac", mac}, {"currentIp", "192.168.1.20"}, {"staticIp", "192.168.1.30"},
-                                     {"mask", "255.255.255.0"}, {"gateway", "192.168.1.1"}, {"port", *port},
+    req.params = json::Json::object({{"targetMac", mac},
+                                     {"currentIp", "192.168.1.20"},
+                                     {"staticIp", "192.168.1.30"},
+                                     {"mask", "255.255.255.0"},
+                                     {"gateway", "192.168.1.1"},
+                                     {"port", *port},
                                      {"tcpPort", 18720}});
     r = d.Adopt(Context().WithTimeout(milliseconds(30000)), req);
   });
@@ -198,20 +212,26 @@ TEST(RawRoad, AdoptionOfAnAdapterOnNoHostSubnetGoesByItsMAC) {
 // broadcast session): both are configured at once.
 TEST(RawRoad, BatchTakesEachItemsRoad) {
   NamespaceThread host, lan;
-  if (!host.ok() || !lan.ok()) GTEST_SKIP() << "cannot make network namespaces here (needs CAP_SYS_ADMIN)";
+  if (!host.ok() || !lan.ok())
+    GTEST_SKIP() << "cannot make network namespaces here (needs CAP_SYS_ADMIN)";
   const std::string mac = "02:00:00:00:03:20";
-  ASSERT_TRUE(host.Sh("ip link set lo up && ip link add vh type veth peer name va netns " + std::to_string(lan.tid()) +
-                      " && ip addr add 10.0.0.1/24 dev vh && ip link set vh up && ip route add 192.168.1.0/24 dev vh"));
+  ASSERT_TRUE(host.Sh("ip link set lo up && ip link add vh type veth peer name va netns " +
+                      std::to_string(lan.tid()) +
+                      " && ip addr add 10.0.0.1/24 dev vh && ip link set vh up && ip route add "
+                      "192.168.1.0/24 dev vh"));
   ASSERT_TRUE(lan.Sh("ip link set lo up && ip link set va address " + mac +
                      " && ip addr add 192.168.1.20/24 dev va && ip addr add 192.168.1.30/24 dev va"
-                     " && ip addr add 10.0.0.21/24 dev va && ip addr add 10.0.0.31/24 dev va && ip link set va up"));
+                     " && ip addr add 10.0.0.21/24 dev va && ip addr add 10.0.0.31/24 dev va && ip "
+                     "link set va up"));
   SetFactoryKeyword("tst.kw.123");
   auto port = testing::PickFreePort();
   ASSERT_TRUE(port.ok());
   std::vector<std::unique_ptr<adaptersim::Adapter>> adapters;
   lan.Run([&] {
-    for (auto [ip, m] : {std::pair{"192.168.1.20", mac}, std::pair{"10.0.0.21", std::string("02:00:00:00:03:21")}}) {
-      auto a = adaptersim::Adapter::Start({.ip = ip, .mac = m, .port = *port, .keyword = "tst.kw.123"});
+    for (auto [ip, m] : {std::pair{"192.168.1.20", mac},
+                         std::pair{"10.0.0.21", std::string("02:00:00:00:03:21")}}) {
+      auto a =
+          adaptersim::Adapter::Start({.ip = ip, .mac = m, .port = *port, .keyword = "tst.kw.123"});
       ASSERT_TRUE(a.ok()) << a.status().message();
       adapters.push_back(std::move(*a));
     }
@@ -222,11 +242,18 @@ TEST(RawRoad, BatchTakesEachItemsRoad) {
     Driver d;
     BatchAdoptRequest req;
     json::Json items = json::Json::array();
-    items.push_back({{"targetMac", mac}, {"currentIp", "192.168.1.20"}, {"staticIp", "192.168.1.30"},
-                     {"mask", "255.255.255.0"}, {"gateway", "192.168.1.1"}});
-    items.push_back({{"targetMac", "02:00:00:00:03:21"}, {"currentIp", "10.0.0.21"}, {"staticIp", "10.0.0.31"},
-                     {"mask", "255.255.255.0"}, {"gateway", "10.0.0.1"}});
-    req.params = json::Json::object({{"items", items}, {"port", *port}, {"broadcast", "10.0.0.255"}, {"tcpPort", 18730}});
+    items.push_back({{"targetMac", mac},
+                     {"currentIp", "192.168.1.20"},
+                     {"staticIp", "192.168.1.30"},
+                     {"mask", "255.255.255.0"},
+                     {"gateway", "192.168.1.1"}});
+    items.push_back({{"targetMac", "02:00:00:00:03:21"},
+                     {"currentIp", "10.0.0.21"},
+                     {"staticIp", "10.0.0.31"},
+                     {"mask", "255.255.255.0"},
+                     {"gateway", "10.0.0.1"}});
+    req.params = json::Json::object(
+        {{"items", items}, {"port", *port}, {"broadcast", "10.0.0.255"}, {"tcpPort", 18730}});
     r = d.AdoptBatch(Context().WithTimeout(milliseconds(30000)), req);
   });
   ASSERT_TRUE(r.ok()) << r.status().message();
@@ -246,19 +273,25 @@ TEST(RawRoad, BatchTakesEachItemsRoad) {
 // occupied, a free one is not, subnet boundaries are refused.
 TEST(RawRoad, CheckProbesThePlannedAddressWithARP) {
   NamespaceThread host, lan;
-  if (!host.ok() || !lan.ok()) GTEST_SKIP() << "cannot make network namespaces here (needs CAP_SYS_ADMIN)";
+  if (!host.ok() || !lan.ok())
+    GTEST_SKIP() << "cannot make network namespaces here (needs CAP_SYS_ADMIN)";
   const std::string neighbour = "02:00:00:00:02:05", own = "02:00:00:00:02:01";
   ASSERT_TRUE(host.Sh("ip link add vh type veth peer name va netns " + std::to_string(lan.tid()) +
-                      " && ip link set vh address " + own + " && ip addr add 10.0.0.1/24 dev vh && ip link set vh up"));
-  ASSERT_TRUE(lan.Sh("ip link set va address " + neighbour + " && ip addr add 10.0.0.5/24 dev va && ip link set va up"));
+                      " && ip link set vh address " + own +
+                      " && ip addr add 10.0.0.1/24 dev vh && ip link set vh up"));
+  ASSERT_TRUE(lan.Sh("ip link set va address " + neighbour +
+                     " && ip addr add 10.0.0.5/24 dev va && ip link set va up"));
   struct Case {
     std::string static_ip, status, error;
   } cases[] = {
       {"10.0.0.5", "error", "static IP 10.0.0.5 is already in use by " + neighbour},
       {"10.0.0.1", "error", "static IP 10.0.0.1 is already in use by " + own},
       {"10.0.0.9", "completed", ""},
-      {"10.0.0.255", "", "verify static IP 10.0.0.255 availability: 10.0.0.255 is a subnet boundary address on interface vh"},
-      {"10.9.0.1", "", "verify static IP 10.9.0.1 availability: no active IPv4 interface contains 10.9.0.1"},
+      {"10.0.0.255", "",
+       "verify static IP 10.0.0.255 availability: 10.0.0.255 is a subnet boundary address on "
+       "interface vh"},
+      {"10.9.0.1", "",
+       "verify static IP 10.9.0.1 availability: no active IPv4 interface contains 10.9.0.1"},
   };
   for (const Case& c : cases) {
     Result<CheckResult> r = InternalError("not run");

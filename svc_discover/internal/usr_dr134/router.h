@@ -48,8 +48,8 @@ class BatchRouter {
 
   // The discovery line the adapter at `ip` answered the batch wake with, waiting for it until
   // the context or `limit` ends.
-  std::optional<ParsedResponse> DiscoveryOf(const Context& ctx, uint32_t ip, std::chrono::milliseconds limit)
-      EXCLUDES(mu_) {
+  std::optional<ParsedResponse> DiscoveryOf(const Context& ctx, uint32_t ip,
+                                            std::chrono::milliseconds limit) EXCLUDES(mu_) {
     const SteadyTime until = ctx.Bound(SteadyClock::now() + limit);
     MutexLock lock(mu_);
     while (lines_.count(ip) == 0 && !done_) {
@@ -60,15 +60,16 @@ class BatchRouter {
     return it->second;
   }
 
-  Result<std::string> Exchange(const Context& ctx, uint32_t remote, const std::string& ip, Mutex& target_lock,
-                               std::string_view command) EXCLUDES(mu_) {
+  Result<std::string> Exchange(const Context& ctx, uint32_t remote, const std::string& ip,
+                               Mutex& target_lock, std::string_view command) EXCLUDES(mu_) {
     const std::string cmd = text::TrimSpace(command);
     if (cmd.empty()) return InvalidArgumentError("empty AT command");
     MutexLock serial(target_lock);
     auto slot = std::make_shared<ReplySlot>();
     {
       MutexLock lock(mu_);
-      if (waiters_.count(remote) > 0) return FailedPreconditionError(ip + " already has an AT command in flight");
+      if (waiters_.count(remote) > 0)
+        return FailedPreconditionError(ip + " already has an AT command in flight");
       waiters_[remote] = slot;
     }
     struct Unregister {
@@ -86,12 +87,16 @@ class BatchRouter {
     const std::string target = HostPort(remote, client().port), local = conn_->LocalAddr();
     const std::string wire = cmd + "\r";
     if (logged) {
-      Logf("svc_discover: usr-dr134 send %s target=%s local=%s command=%s expected=+OK shared-session=true",
-           name.c_str(), target.c_str(), local.c_str(), text::Quote(wire).c_str());
+      Logf(
+          "svc_discover: usr-dr134 send %s target=%s local=%s command=%s expected=+OK "
+          "shared-session=true",
+          name.c_str(), target.c_str(), local.c_str(), text::Quote(wire).c_str());
     }
     Status st = conn_->SendTo(remote, client().port, wire);
     if (!st.ok()) return Wrap("send " + name, st);
-    const auto timeout = client().timeout > std::chrono::milliseconds::zero() ? client().timeout : std::chrono::milliseconds(2000);
+    const auto timeout = client().timeout > std::chrono::milliseconds::zero()
+                             ? client().timeout
+                             : std::chrono::milliseconds(2000);
     const SteadyTime timer = SteadyClock::now() + timeout;
     ReplySlot& s = *slot;
     MutexLock lock(s.mu);
@@ -99,20 +104,25 @@ class BatchRouter {
       if (s.filled) {
         if (!s.err.ok()) return Wrap("read " + name + " response", s.err);
         if (logged) {
-          Logf("svc_discover: usr-dr134 %s response target=%s local=%s response=%s shared-session=true", name.c_str(),
-               target.c_str(), local.c_str(), text::Quote(s.response).c_str());
+          Logf(
+              "svc_discover: usr-dr134 %s response target=%s local=%s response=%s "
+              "shared-session=true",
+              name.c_str(), target.c_str(), local.c_str(), text::Quote(s.response).c_str());
         }
         return s.response;
       }
       if (ctx.Done()) return ctx.Err();
       if (SteadyClock::now() >= timer) {
         if (logged) {
-          Logf("svc_discover: usr-dr134 %s failed target=%s local=%s err=i/o timeout shared-session=true", name.c_str(),
-               target.c_str(), local.c_str());
+          Logf(
+              "svc_discover: usr-dr134 %s failed target=%s local=%s err=i/o timeout "
+              "shared-session=true",
+              name.c_str(), target.c_str(), local.c_str());
         }
         return DeadlineExceededError("read " + name + " response from " + ip + ": i/o timeout");
       }
-      s.cv.WaitUntil(s.mu, ctx.Bound(std::min(timer, SteadyClock::now() + std::chrono::milliseconds(50))));
+      s.cv.WaitUntil(
+          s.mu, ctx.Bound(std::min(timer, SteadyClock::now() + std::chrono::milliseconds(50))));
     }
   }
 
@@ -178,8 +188,10 @@ class BatchRouter {
   Mutex mu_;
   CondVar cv_;
   std::map<uint32_t, std::shared_ptr<ReplySlot>> waiters_ GUARDED_BY(mu_);
-  std::map<uint32_t, ParsedResponse> lines_ GUARDED_BY(mu_);  // the first discovery line of each sender
-  std::map<uint32_t, std::unique_ptr<Mutex>> locks_ GUARDED_BY(mu_);  // one per target address, kept
+  std::map<uint32_t, ParsedResponse> lines_
+      GUARDED_BY(mu_);  // the first discovery line of each sender
+  std::map<uint32_t, std::unique_ptr<Mutex>> locks_
+      GUARDED_BY(mu_);  // one per target address, kept
   bool done_ GUARDED_BY(mu_) = false;
   std::once_flag close_once_;
   std::thread reader_;
@@ -193,7 +205,9 @@ class BatchTarget : public ATCommandSession {
     return RequireOK(command, router_.Exchange(ctx, remote_, ip_, lock_, command));
   }
   Result<std::string> ReadCommand(const Context& ctx, std::string_view command) override {
-    return ReadVariants(ctx, command, [&](std::string_view v) { return router_.Exchange(ctx, remote_, ip_, lock_, v); });
+    return ReadVariants(ctx, command, [&](std::string_view v) {
+      return router_.Exchange(ctx, remote_, ip_, lock_, v);
+    });
   }
 
  private:
@@ -202,7 +216,6 @@ class BatchTarget : public ATCommandSession {
   std::string ip_;
   Mutex& lock_;
 };
-
 
 inline Result<std::unique_ptr<BatchTarget>> BatchRouter::Target(std::string_view ip_in) {
   const std::string ip = text::TrimSpace(ip_in);

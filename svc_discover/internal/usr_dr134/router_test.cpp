@@ -89,12 +89,15 @@ TEST(BatchRouter, RoutesRepliesBySenderAndFailsWaitersOnClose) {
   EXPECT_EQ(silent.status().message(), "read AT+Z response from 127.0.0.101: i/o timeout");
 
   // Closing wakes the waiting command with the read error; later commands fail to send.
-  auto waiting = std::async(std::launch::async, [&] { return (*tb)->Command(Context(), "AT+CFGTF"); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return (*tb)->Command(Context(), "AT+CFGTF"); });
   EXPECT_EQ(b.Receive(), "AT+CFGTF\r");
   ASSERT_TRUE(router.Close().ok());
-  EXPECT_EQ(waiting.get().status().message(), "read AT+CFGTF response: use of closed network connection");
+  EXPECT_EQ(waiting.get().status().message(),
+            "read AT+CFGTF response: use of closed network connection");
   EXPECT_TRUE(router.Close().ok());
-  EXPECT_EQ((*tb)->Command(Context(), "AT+Z").status().message(), "send AT+Z: use of closed network connection");
+  EXPECT_EQ((*tb)->Command(Context(), "AT+Z").status().message(),
+            "send AT+Z: use of closed network connection");
   SetFactoryKeyword("");
 }
 

@@ -34,18 +34,20 @@ void Merge(std::map<std::string, BroadCandidate>& m, const ParsedResponse& r) {
   BroadCandidate& e = it->second;
   e.count++;
   e.last_line = r.raw_line;
-  for (auto [have, got] : {std::pair{&e.response.ip, &r.ip}, std::pair{&e.response.model, &r.model},
-                           std::pair{&e.response.mac, &r.mac}, std::pair{&e.response.serial, &r.serial},
-                           std::pair{&e.response.firmware, &r.firmware},
-                           std::pair{&e.response.raw_line, &r.raw_line}}) {
+  for (auto [have, got] :
+       {std::pair{&e.response.ip, &r.ip}, std::pair{&e.response.model, &r.model},
+        std::pair{&e.response.mac, &r.mac}, std::pair{&e.response.serial, &r.serial},
+        std::pair{&e.response.firmware, &r.firmware},
+        std::pair{&e.response.raw_line, &r.raw_line}}) {
     if (have->empty()) *have = *got;
   }
 }
 
 // The AT time-out, but never past the command's deadline.
 Context ATLimit(const Context& ctx, std::chrono::milliseconds at_timeout) {
-  return ctx.WithoutDeadline().WithTimeout(at_timeout).WithDeadline(
-      ctx.deadline().value_or(SteadyClock::now() + at_timeout));
+  return ctx.WithoutDeadline()
+      .WithTimeout(at_timeout)
+      .WithDeadline(ctx.deadline().value_or(SteadyClock::now() + at_timeout));
 }
 
 void Annotate(Candidate& c, const std::string& iface, const ScanParams& p, const ATSession& session,
@@ -61,7 +63,8 @@ void Annotate(Candidate& c, const std::string& iface, const ScanParams& p, const
   c.raw["addressabilityCheck"] = "AT+SN?";
   Context limit = ATLimit(ctx, p.at_timeout);
   Result<ATSession> aimed = session.Addressed(c.ip);
-  Result<std::string> reply = aimed.ok() ? aimed->ReadCommand(limit, "AT+SN?") : Result<std::string>(aimed.status());
+  Result<std::string> reply =
+      aimed.ok() ? aimed->ReadCommand(limit, "AT+SN?") : Result<std::string>(aimed.status());
   if (!reply.ok()) {
     c.raw["addressable"] = false;
     c.raw["addressabilityError"] = reply.status().message();
@@ -106,9 +109,13 @@ Result<ScanResult> Driver::ScanLocked(const Context& ctx, const ScanRequest& req
   SteadyTime until;
   const auto now = SteadyClock::now();
   if (ctx.deadline()) {
-    until = req.timeout > std::chrono::milliseconds::zero() ? std::min(*ctx.deadline(), now + req.timeout) : *ctx.deadline();
+    until = req.timeout > std::chrono::milliseconds::zero()
+                ? std::min(*ctx.deadline(), now + req.timeout)
+                : *ctx.deadline();
   } else {
-    until = now + (req.timeout > std::chrono::milliseconds::zero() ? req.timeout : std::chrono::milliseconds(2000));
+    until =
+        now + (req.timeout > std::chrono::milliseconds::zero() ? req.timeout
+                                                               : std::chrono::milliseconds(2000));
   }
 
   Result<ATSession> session = EnterNetworkATSession(client, ctx, until);
@@ -150,7 +157,8 @@ Result<ScanResult> Driver::ScanLocked(const Context& ctx, const ScanRequest& req
     session->Command(ATLimit(after, p.at_timeout), "AT+ENTM").status().IgnoreError();
   }
   session->Close().IgnoreError();
-  out.message = "USR-DR134 read-only UDP broadcast scan completed; targets: " + HostPort(*target, client.port);
+  out.message = "USR-DR134 read-only UDP broadcast scan completed; targets: " +
+                HostPort(*target, client.port);
   return out;
 }
 

@@ -26,7 +26,8 @@ std::string SpacedHex(const osdp::Bytes& b) {
 
 class ControllerSessionAdapter final : public Session {
  public:
-  explicit ControllerSessionAdapter(std::unique_ptr<osdpline::ControllerSession> s) : s_(std::move(s)) {}
+  explicit ControllerSessionAdapter(std::unique_ptr<osdpline::ControllerSession> s)
+      : s_(std::move(s)) {}
   Status Close() override { return s_->Close(); }
   void RawFlush() override { s_->RawFlush(); }
   int RawRead(std::span<uint8_t> buf) override { return s_->RawRead(buf); }
@@ -36,7 +37,9 @@ class ControllerSessionAdapter final : public Session {
     return Status();
   }
   Status SetBaudrate(int baud) override { return s_->SetBaudrate(baud); }
-  Status WaitTransportReady(nanoseconds timeout) override { return s_->WaitTransportReady(timeout); }
+  Status WaitTransportReady(nanoseconds timeout) override {
+    return s_->WaitTransportReady(timeout);
+  }
 
  private:
   std::unique_ptr<osdpline::ControllerSession> s_;
@@ -44,7 +47,9 @@ class ControllerSessionAdapter final : public Session {
 
 }  // namespace
 
-bool IsCancelled(const Status& s) { return s.code() == StatusCode::kCancelled && s.message() == kCancelledText; }
+bool IsCancelled(const Status& s) {
+  return s.code() == StatusCode::kCancelled && s.message() == kCancelledText;
+}
 
 Result<std::unique_ptr<Session>> ControllerSessionProvider::BeginSession() {
   if (c_ == nullptr) return FailedPreconditionError("raw transport unavailable");
@@ -53,7 +58,8 @@ Result<std::unique_ptr<Session>> ControllerSessionProvider::BeginSession() {
   return std::unique_ptr<Session>(new ControllerSessionAdapter(std::move(*s)));
 }
 
-Service::Service(SessionProvider* provider, RunConfig cfg) : provider_(provider), cfg_(std::move(cfg)) {
+Service::Service(SessionProvider* provider, RunConfig cfg)
+    : provider_(provider), cfg_(std::move(cfg)) {
   cfg_.addr_start = ClampAddr(cfg_.addr_start);
   if (cfg_.addr_end < cfg_.addr_start || cfg_.addr_end > kMaxBusAddr) cfg_.addr_end = kMaxBusAddr;
   cfg_.assign_start = ClampAddr(cfg_.assign_start);
@@ -74,7 +80,8 @@ void Service::Report(Progress p) const {
 
 void Service::Gap() const { std::this_thread::sleep_for(cfg_.inter_packet_gap); }
 
-Service::Exchange Service::ExchangeSingle(int addr, uint8_t code, std::span<const uint8_t> data, nanoseconds timeout) {
+Service::Exchange Service::ExchangeSingle(int addr, uint8_t code, std::span<const uint8_t> data,
+                                          nanoseconds timeout) {
   if (timeout.count() < 1) timeout = cfg_.response_timeout;
   osdp::Bytes frame = osdp::BuildPacket(static_cast<uint8_t>(addr), code, data);
   if (Status st = session_->RawWrite(frame); !st.ok()) return {st, std::nullopt};
@@ -96,7 +103,8 @@ Service::Exchange Service::WaitPacketForAddr(int addr, nanoseconds timeout) {
     buf.insert(buf.end(), chunk, chunk + n);
     for (;;) {
       auto r = osdp::TryExtractPacket(buf, cfg_.max_frame_len);
-      if (r.packet && (r.packet->addr & 0x7F) == (addr & 0x7F)) return {Status(), std::move(r.packet)};
+      if (r.packet && (r.packet->addr & 0x7F) == (addr & 0x7F))
+        return {Status(), std::move(r.packet)};
       if (!r.progress) break;
     }
   }
@@ -128,18 +136,22 @@ void Service::CloseSessionCleanly(int runtime_baud) {
 bool Service::ReassignDetectedAddress(DetectedDevice& d, int new_addr) {
   if (new_addr < 0 || new_addr > kMaxBusAddr) return false;
   if (new_addr == d.osdp_addr) return true;
-  osdp::Bytes data = osdp::EncodeCom({static_cast<uint8_t>(new_addr), static_cast<uint32_t>(d.baudrate)});
+  osdp::Bytes data =
+      osdp::EncodeCom({static_cast<uint8_t>(new_addr), static_cast<uint32_t>(d.baudrate)});
   Exchange ex = ExchangeSingle(Wire(d.osdp_addr), osdp::kCmdComset, data, cfg_.response_timeout);
   bool ok = false;
   if (!ex.status.ok()) {
-    ACS_LOGF("discovery/free_scan: COMSET addr failed addr_from=%d addr_to=%d baud=%d err=%s", d.osdp_addr, new_addr,
-             d.baudrate, ex.status.message().c_str());
-  } else if (osdp::IsComsetReply(&*ex.reply, static_cast<uint8_t>(new_addr), static_cast<uint32_t>(d.baudrate))) {
+    ACS_LOGF("discovery/free_scan: COMSET addr failed addr_from=%d addr_to=%d baud=%d err=%s",
+             d.osdp_addr, new_addr, d.baudrate, ex.status.message().c_str());
+  } else if (osdp::IsComsetReply(&*ex.reply, static_cast<uint8_t>(new_addr),
+                                 static_cast<uint32_t>(d.baudrate))) {
     d.osdp_addr = new_addr;
     ok = true;
   } else {
-    ACS_LOGF("discovery/free_scan: COMSET addr negative/unexpected reply addr_from=%d addr_to=%d baud=%d reply_code=%s",
-             d.osdp_addr, new_addr, d.baudrate, osdp::PacketCodeName(&*ex.reply).c_str());
+    ACS_LOGF(
+        "discovery/free_scan: COMSET addr negative/unexpected reply addr_from=%d addr_to=%d "
+        "baud=%d reply_code=%s",
+        d.osdp_addr, new_addr, d.baudrate, osdp::PacketCodeName(&*ex.reply).c_str());
   }
   Gap();
   return ok;
@@ -147,19 +159,22 @@ bool Service::ReassignDetectedAddress(DetectedDevice& d, int new_addr) {
 
 bool Service::ConfigureDetectedDeviceToCurrentBaud(DetectedDevice& d) {
   if (cfg_.current_baud < 1 || cfg_.current_baud == d.baudrate) return true;
-  osdp::Bytes data = osdp::EncodeCom({static_cast<uint8_t>(d.osdp_addr), static_cast<uint32_t>(cfg_.current_baud)});
+  osdp::Bytes data = osdp::EncodeCom(
+      {static_cast<uint8_t>(d.osdp_addr), static_cast<uint32_t>(cfg_.current_baud)});
   Exchange ex = ExchangeSingle(Wire(d.osdp_addr), osdp::kCmdComset, data, cfg_.response_timeout);
   bool ok = false;
   if (!ex.status.ok()) {
-    ACS_LOGF("discovery/dalv: COMSET failed addr=%d baud_from=%d baud_to=%d err=%s", d.osdp_addr, d.baudrate,
-             cfg_.current_baud, ex.status.message().c_str());
+    ACS_LOGF("discovery/dalv: COMSET failed addr=%d baud_from=%d baud_to=%d err=%s", d.osdp_addr,
+             d.baudrate, cfg_.current_baud, ex.status.message().c_str());
   } else if (osdp::IsComsetReply(&*ex.reply, static_cast<uint8_t>(d.osdp_addr),
                                  static_cast<uint32_t>(cfg_.current_baud))) {
     d.baudrate = cfg_.current_baud;
     ok = true;
   } else {
-    ACS_LOGF("discovery/dalv: COMSET negative/unexpected reply addr=%d baud_from=%d baud_to=%d reply_code=%s",
-             d.osdp_addr, d.baudrate, cfg_.current_baud, osdp::PacketCodeName(&*ex.reply).c_str());
+    ACS_LOGF(
+        "discovery/dalv: COMSET negative/unexpected reply addr=%d baud_from=%d baud_to=%d "
+        "reply_code=%s",
+        d.osdp_addr, d.baudrate, cfg_.current_baud, osdp::PacketCodeName(&*ex.reply).c_str());
   }
   Gap();
   return ok;
@@ -167,16 +182,19 @@ bool Service::ConfigureDetectedDeviceToCurrentBaud(DetectedDevice& d) {
 
 bool Service::IdentifyDetected(DetectedDevice& d, int bus_addr) {
   const uint8_t zero = 0;
-  Exchange ex = ExchangeSingle(bus_addr, osdp::kCmdId, std::span<const uint8_t>(&zero, 1), cfg_.response_timeout);
+  Exchange ex = ExchangeSingle(bus_addr, osdp::kCmdId, std::span<const uint8_t>(&zero, 1),
+                               cfg_.response_timeout);
   if (!ex.status.ok()) {
-    ACS_LOGF("discovery/dalv: PDID failed addr=%d err=%s", d.osdp_addr, ex.status.message().c_str());
+    ACS_LOGF("discovery/dalv: PDID failed addr=%d err=%s", d.osdp_addr,
+             ex.status.message().c_str());
     Gap();
     return false;
   }
   if (ex.reply->code == osdp::kReplyPdid) {
     auto id = osdp::ParsePdId(ex.reply->data);
     if (!id) {
-      ACS_LOGF("discovery/dalv: PDID parse failed addr=%d payload=%s", d.osdp_addr, SpacedHex(ex.reply->data).c_str());
+      ACS_LOGF("discovery/dalv: PDID parse failed addr=%d payload=%s", d.osdp_addr,
+               SpacedHex(ex.reply->data).c_str());
     } else {
       d.pdid = PDID{id->vendor_code, id->model, id->version, id->serial, id->firmware()};
       if (!d.serial_number) d.serial_number = id->serial;
@@ -200,8 +218,9 @@ bool Service::IsConfiguredDeviceAt(const DetectedDevice& d, int addr) const {
 
 ScanResult Service::RunFreeScan() {
   ScanResult out;
-  auto s = provider_ != nullptr ? provider_->BeginSession() : Result<std::unique_ptr<Session>>(
-                                                                    FailedPreconditionError("no session provider"));
+  auto s = provider_ != nullptr
+               ? provider_->BeginSession()
+               : Result<std::unique_ptr<Session>>(FailedPreconditionError("no session provider"));
   if (!s.ok()) {
     out.status = s.status();
     return out;
@@ -303,7 +322,8 @@ ScanResult Service::RunFreeScan() {
             }
           }
           if (free_addr < 0) {
-            ACS_LOGF("discovery/free_scan: conflict addr=%d baud=%d but no free address available", addr, baud);
+            ACS_LOGF("discovery/free_scan: conflict addr=%d baud=%d but no free address available",
+                     addr, baud);
             Gap();
             continue;
           }
@@ -337,10 +357,12 @@ constexpr uint32_t kDalvVendor = 0xA14C0D;
 constexpr uint8_t kDalvScan = 0x87, kDalvSetAddr = 0x88;
 
 uint32_t U32(const osdp::Bytes& b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+         uint32_t(b[at + 3]) << 24;
 }
 bool VendorIs(const osdp::Bytes& b) {
-  return b.size() >= 3 && (uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16) == kDalvVendor;
+  return b.size() >= 3 &&
+         (uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16) == kDalvVendor;
 }
 
 }  // namespace
@@ -360,11 +382,10 @@ std::optional<Service::DalvReply> Service::ParseDALVReply(const osdp::Bytes& dat
   return r;
 }
 
-std::vector<Service::DalvAssignment> Service::PlanDALVCandidates(const std::vector<DalvReply>& replies,
-                                                                 const std::map<int, bool>& known_addrs,
-                                                                 const std::map<uint64_t, bool>& known_serials,
-                                                                 const std::map<uint64_t, int>& serial_addrs,
-                                                                 int assign_start) {
+std::vector<Service::DalvAssignment> Service::PlanDALVCandidates(
+    const std::vector<DalvReply>& replies, const std::map<int, bool>& known_addrs,
+    const std::map<uint64_t, bool>& known_serials, const std::map<uint64_t, int>& serial_addrs,
+    int assign_start) {
   std::set<int> occupied;
   for (const auto& [a, set] : known_addrs) {
     if (set) occupied.insert(a);
@@ -428,7 +449,9 @@ bool Service::IsDALVSetAddrReply(const osdp::Packet* p, int addr, uint64_t seria
 Result<std::vector<Service::DalvReply>> Service::ScanDALV(nanoseconds window) {
   session_->RawFlush();
   osdp::Bytes req = osdp::BuildVendorRequest(kDalvVendor, kDalvScan, {});
-  if (Status st = session_->RawWrite(osdp::BuildPacket(osdp::kAddrBroadcast, osdp::kCmdMfg, req)); !st.ok()) return st;
+  if (Status st = session_->RawWrite(osdp::BuildPacket(osdp::kAddrBroadcast, osdp::kCmdMfg, req));
+      !st.ok())
+    return st;
   if (window.count() < 1) window = cfg_.collect_window;
   const auto until = Clock::now() + window + std::max(nanoseconds(0), cfg_.late_reply_grace);
   std::vector<DalvReply> out;
@@ -448,9 +471,10 @@ Result<std::vector<Service::DalvReply>> Service::ScanDALV(nanoseconds window) {
       if (r.packet && r.packet->code == osdp::kReplyMfgrep) {
         auto rep = ParseDALVReply(r.packet->data);
         if (!rep) {
-          ACS_LOGF("discovery/dalv: recv vendor reply parse failed addr=%d payload=%s", r.packet->addr & 0x7F,
-                   SpacedHex(r.packet->data).c_str());
-        } else if (std::none_of(out.begin(), out.end(), [&](const DalvReply& o) { return o.serial == rep->serial; })) {
+          ACS_LOGF("discovery/dalv: recv vendor reply parse failed addr=%d payload=%s",
+                   r.packet->addr & 0x7F, SpacedHex(r.packet->data).c_str());
+        } else if (std::none_of(out.begin(), out.end(),
+                                [&](const DalvReply& o) { return o.serial == rep->serial; })) {
           out.push_back(*rep);
         }
       }
@@ -462,8 +486,9 @@ Result<std::vector<Service::DalvReply>> Service::ScanDALV(nanoseconds window) {
 
 ScanResult Service::RunDALVScan() {
   ScanResult out;
-  auto s = provider_ != nullptr ? provider_->BeginSession() : Result<std::unique_ptr<Session>>(
-                                                                    FailedPreconditionError("no session provider"));
+  auto s = provider_ != nullptr
+               ? provider_->BeginSession()
+               : Result<std::unique_ptr<Session>>(FailedPreconditionError("no session provider"));
   if (!s.ok()) {
     out.status = s.status();
     return out;
@@ -513,7 +538,8 @@ ScanResult Service::RunDALVScan() {
       }
       for (const DalvReply& r : *replies) {
         if (!r.serial || handled.count(*r.serial)) continue;
-        auto same = std::find_if(list.begin(), list.end(), [&](const DalvReply& o) { return o.serial == r.serial; });
+        auto same = std::find_if(list.begin(), list.end(),
+                                 [&](const DalvReply& o) { return o.serial == r.serial; });
         if (same == list.end()) {
           list.push_back(r);
         } else if (!same->has_addr && r.has_addr) {
@@ -523,8 +549,8 @@ ScanResult Service::RunDALVScan() {
       }
     }
     for (const DalvReply& r : list) handled.insert(*r.serial);
-    auto plan = PlanDALVCandidates(list, cfg_.known_addrs, cfg_.known_serials, cfg_.known_serial_addrs,
-                                   cfg_.assign_start);
+    auto plan = PlanDALVCandidates(list, cfg_.known_addrs, cfg_.known_serials,
+                                   cfg_.known_serial_addrs, cfg_.assign_start);
     const int total = static_cast<int>(plan.size());
     for (int i = 0; i < total; ++i) {
       const DalvAssignment& a = plan[i];
@@ -539,25 +565,29 @@ ScanResult Service::RunDALVScan() {
       p.total = total;
       p.baud_index = bi + 1;
       p.baud_total = baud_total;
-      p.message = Sprintf("serial=%llu -> addr=%d", static_cast<unsigned long long>(*a.reply.serial), a.target_addr);
+      p.message = Sprintf("serial=%llu -> addr=%d",
+                          static_cast<unsigned long long>(*a.reply.serial), a.target_addr);
       Report(p);
       if (!a.reply.has_addr || a.reply.addr != a.target_addr) {
         const uint32_t sn = static_cast<uint32_t>(*a.reply.serial);
-        osdp::Bytes payload{static_cast<uint8_t>(a.target_addr), uint8_t(sn), uint8_t(sn >> 8), uint8_t(sn >> 16),
-                            uint8_t(sn >> 24)};
+        osdp::Bytes payload{static_cast<uint8_t>(a.target_addr), uint8_t(sn), uint8_t(sn >> 8),
+                            uint8_t(sn >> 16), uint8_t(sn >> 24)};
         Exchange ex = ExchangeSingle(osdp::kAddrBroadcast, osdp::kCmdMfg,
                                      osdp::BuildVendorRequest(kDalvVendor, kDalvSetAddr, payload),
                                      cfg_.response_timeout);
         if (!ex.status.ok()) {
-          ACS_LOGF("discovery/dalv: vendor setaddr failed baud=%d serial=%llu new_addr=%d err=%s", baud,
-                   static_cast<unsigned long long>(*a.reply.serial), a.target_addr, ex.status.message().c_str());
+          ACS_LOGF("discovery/dalv: vendor setaddr failed baud=%d serial=%llu new_addr=%d err=%s",
+                   baud, static_cast<unsigned long long>(*a.reply.serial), a.target_addr,
+                   ex.status.message().c_str());
           Gap();
           continue;
         }
         if (!IsDALVSetAddrReply(&*ex.reply, a.target_addr, *a.reply.serial)) {
-          ACS_LOGF("discovery/dalv: vendor setaddr negative/unexpected reply baud=%d serial=%llu new_addr=%d reply_code=%s",
-                   baud, static_cast<unsigned long long>(*a.reply.serial), a.target_addr,
-                   osdp::PacketCodeName(&*ex.reply).c_str());
+          ACS_LOGF(
+              "discovery/dalv: vendor setaddr negative/unexpected reply baud=%d serial=%llu "
+              "new_addr=%d reply_code=%s",
+              baud, static_cast<unsigned long long>(*a.reply.serial), a.target_addr,
+              osdp::PacketCodeName(&*ex.reply).c_str());
           Gap();
           continue;
         }

@@ -112,8 +112,8 @@ struct RunConfig {
   std::map<uint64_t, bool> known_serials;
   std::map<uint64_t, int> known_serial_addrs;
   // Zero or less: the defaults (200 ms, 125 ms, 50 ms, 150 ms, 200 ms, 3 s, 1 s).
-  std::chrono::nanoseconds response_timeout{0}, late_reply_grace{0}, inter_packet_gap{0}, baud_settle{0},
-      resume_quiet_gap{0}, resume_ready_wait{0}, collect_window{0};
+  std::chrono::nanoseconds response_timeout{0}, late_reply_grace{0}, inter_packet_gap{0},
+      baud_settle{0}, resume_quiet_gap{0}, resume_ready_wait{0}, collect_window{0};
   // Longest frame taken from the stream; a start byte with a longer length field is a false start.
   size_t max_frame_len = 0;
   std::function<int(int)> to_wire_addr;  // absent: identity
@@ -148,10 +148,10 @@ class Service {
   };
   // The MFGREP data of a scan answer (vendor code first); none when unreadable.
   static std::optional<DalvReply> ParseDALVReply(const osdp::Bytes& data);
-  static std::vector<DalvAssignment> PlanDALVCandidates(const std::vector<DalvReply>& replies,
-                                                        const std::map<int, bool>& known_addrs,
-                                                        const std::map<uint64_t, bool>& known_serials,
-                                                        const std::map<uint64_t, int>& serial_addrs, int assign_start);
+  static std::vector<DalvAssignment> PlanDALVCandidates(
+      const std::vector<DalvReply>& replies, const std::map<int, bool>& known_addrs,
+      const std::map<uint64_t, bool>& known_serials, const std::map<uint64_t, int>& serial_addrs,
+      int assign_start);
   static bool IsDALVSetAddrReply(const osdp::Packet* p, int addr, uint64_t serial);
 
  private:
@@ -159,7 +159,8 @@ class Service {
     Status status;
     std::optional<osdp::Packet> reply;
   };
-  Exchange ExchangeSingle(int addr, uint8_t code, std::span<const uint8_t> data, std::chrono::nanoseconds timeout);
+  Exchange ExchangeSingle(int addr, uint8_t code, std::span<const uint8_t> data,
+                          std::chrono::nanoseconds timeout);
   Exchange WaitPacketForAddr(int addr, std::chrono::nanoseconds timeout);
   Status SetBaud(int baud);
   void CloseSessionCleanly(int runtime_baud);

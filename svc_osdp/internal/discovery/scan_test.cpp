@@ -24,7 +24,8 @@ struct Reader {
 // configured ones (ids from 1 in the order given).
 class ScanLine {
  public:
-  bool Start(const std::vector<Reader>& readers, const std::vector<Reader>& configured, int line_baud) {
+  bool Start(const std::vector<Reader>& readers, const std::vector<Reader>& configured,
+             int line_baud) {
     osdp::sim::Bus::Options o;
     o.baud = line_baud;
     bus = std::make_unique<osdp::sim::Bus>(o);
@@ -47,7 +48,8 @@ class ScanLine {
     osdpline::ReconfigureCommand rc;
     rc.baud = line_baud;
     int64_t id = 1;
-    for (const auto& r : configured) rc.devices.push_back({id++, static_cast<uint8_t>(r.addr), {}, 0});
+    for (const auto& r : configured)
+      rc.devices.push_back({id++, static_cast<uint8_t>(r.addr), {}, 0});
     return ctrl->SubmitCommand(0, rc).ok();
   }
   ~ScanLine() {
@@ -144,7 +146,8 @@ TEST(FreeScan, FindsFourReadersAndResolvesTheConflict) {
     int addr, baud;
     uint32_t serial;
   };
-  for (const Want& w : {Want{1, 9600, 0x2001}, Want{3, 9600, 0x2003}, Want{2, 9600, 0x2002}, Want{5, 38400, 0x1005}}) {
+  for (const Want& w : {Want{1, 9600, 0x2001}, Want{3, 9600, 0x2003}, Want{2, 9600, 0x2002},
+                        Want{5, 38400, 0x1005}}) {
     const DetectedDevice* d = FindAt(r.devices, w.addr);
     ASSERT_NE(d, nullptr) << "address " << w.addr;
     EXPECT_EQ(d->baudrate, w.baud) << "address " << w.addr;
@@ -298,15 +301,17 @@ TEST(VendorScan, PlanningAndReplyRules) {
   using R = Service::DalvReply;
   // Two unknown readers claiming address 4 both move; a single unknown reader at a free address
   // at or above the assign start keeps it; one below the assign start moves.
-  auto plan = Service::PlanDALVCandidates({R{4, true, 0xA}, R{4, true, 0xB}, R{9, true, 0xC}, R{1, true, 0xD}},
-                                          {{2, true}}, {}, {}, 2);
+  auto plan = Service::PlanDALVCandidates(
+      {R{4, true, 0xA}, R{4, true, 0xB}, R{9, true, 0xC}, R{1, true, 0xD}}, {{2, true}}, {}, {}, 2);
   ASSERT_EQ(plan.size(), 4u);
   EXPECT_EQ(plan[0].target_addr, 3);
   EXPECT_EQ(plan[1].target_addr, 4);
   EXPECT_EQ(plan[2].target_addr, 9);
   EXPECT_EQ(plan[3].target_addr, 5);
   // A known serial without a registered address is left alone; a reply without serial is dropped.
-  EXPECT_TRUE(Service::PlanDALVCandidates({R{7, true, 0xE}, R{8, true, std::nullopt}}, {}, {{0xE, true}}, {}, 2).empty());
+  EXPECT_TRUE(Service::PlanDALVCandidates({R{7, true, 0xE}, R{8, true, std::nullopt}}, {},
+                                          {{0xE, true}}, {}, 2)
+                  .empty());
   auto reply = [](osdp::Bytes tail) {
     osdp::Packet p;
     p.code = osdp::kReplyMfgrep;
@@ -320,24 +325,30 @@ TEST(VendorScan, PlanningAndReplyRules) {
     osdp::Bytes tail;
     bool ok;
   };
-  for (const Case& c : {Case{{0x01, 0x00}, true}, Case{{0x01, 0x03}, false}, Case{{0x05, 7, 0x44, 0x33, 0x22, 0x11}, true},
-                        Case{{0x05, 8, 0x44, 0x33, 0x22, 0x11}, false}, Case{{0x04, 0x44, 0x33, 0x22, 0x11}, true},
-                        Case{{0x04, 0x45, 0x33, 0x22, 0x11}, false}, Case{{}, false}}) {
+  for (const Case& c :
+       {Case{{0x01, 0x00}, true}, Case{{0x01, 0x03}, false},
+        Case{{0x05, 7, 0x44, 0x33, 0x22, 0x11}, true},
+        Case{{0x05, 8, 0x44, 0x33, 0x22, 0x11}, false}, Case{{0x04, 0x44, 0x33, 0x22, 0x11}, true},
+        Case{{0x04, 0x45, 0x33, 0x22, 0x11}, false}, Case{{}, false}}) {
     osdp::Packet p = reply(c.tail);
     EXPECT_EQ(Service::IsDALVSetAddrReply(&p, 7, 0x11223344), c.ok) << c.tail.size();
   }
   EXPECT_FALSE(Service::ParseDALVReply({0x0D, 0x4C, 0xA1, 0x87, 0x05, 0x00, 0x01}));
-  auto full = Service::ParseDALVReply({0x0D, 0x4C, 0xA1, 0x87, 0x05, 0x00, 0x03, 0x44, 0x33, 0x22, 0x11});
+  auto full =
+      Service::ParseDALVReply({0x0D, 0x4C, 0xA1, 0x87, 0x05, 0x00, 0x03, 0x44, 0x33, 0x22, 0x11});
   ASSERT_TRUE(full);
   EXPECT_TRUE(full->has_addr);
   EXPECT_EQ(full->addr, 3);
   EXPECT_EQ(*full->serial, 0x11223344u);
-  auto serial_only = Service::ParseDALVReply({0x0D, 0x4C, 0xA1, 0x87, 0x04, 0x00, 0x44, 0x33, 0x22, 0x11});
+  auto serial_only =
+      Service::ParseDALVReply({0x0D, 0x4C, 0xA1, 0x87, 0x04, 0x00, 0x44, 0x33, 0x22, 0x11});
   ASSERT_TRUE(serial_only);
   EXPECT_FALSE(serial_only->has_addr);
-  EXPECT_FALSE(Service::ParseDALVReply({0x0E, 0x4C, 0xA1, 0x87, 0x04, 0x00, 0x44, 0x33, 0x22, 0x11}));
-  EXPECT_EQ(osdp::BuildPacket(0x7F, osdp::kCmdMfg, osdp::BuildVendorRequest(0xA14C0D, 0x87, {})),
-            (osdp::Bytes{0x53, 0x7F, 0x0D, 0x00, 0x04, 0x80, 0x0D, 0x4C, 0xA1, 0x87, 0x00, 0x8C, 0x8B}));
+  EXPECT_FALSE(
+      Service::ParseDALVReply({0x0E, 0x4C, 0xA1, 0x87, 0x04, 0x00, 0x44, 0x33, 0x22, 0x11}));
+  EXPECT_EQ(
+      osdp::BuildPacket(0x7F, osdp::kCmdMfg, osdp::BuildVendorRequest(0xA14C0D, 0x87, {})),
+      (osdp::Bytes{0x53, 0x7F, 0x0D, 0x00, 0x04, 0x80, 0x0D, 0x4C, 0xA1, 0x87, 0x00, 0x8C, 0x8B}));
 }
 
 }  // namespace

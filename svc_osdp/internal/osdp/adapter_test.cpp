@@ -1,7 +1,7 @@
 // The serial adapter's ring, counters and taps; the serial client port's back-off, events and
 // close; the command records and event translation; the library log pipeline and handles.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,7 +34,8 @@ class ScriptPort final : public LinePort {
     return {int(c.size()), Status()};
   }
   IoResult Write(std::span<const uint8_t> data) override {
-    if (fail_after_ >= 0) return {std::min<int>(fail_after_, int(data.size())), UnavailableError("write failed")};
+    if (fail_after_ >= 0)
+      return {std::min<int>(fail_after_, int(data.size())), UnavailableError("write failed")};
     written_.insert(written_.end(), data.begin(), data.end());
     return {int(data.size()), Status()};
   }
@@ -284,22 +285,25 @@ TEST(SerialClientPort, BackoffReportsAndCloseWakesTheReader) {
   cfg.backoff_initial = std::chrono::milliseconds(20);
   cfg.backoff_max = std::chrono::milliseconds(80);
   cfg.error_log_period = std::chrono::seconds(5);
-  auto port = std::make_shared<SerialClientPort>("/nonexistent/tty-osdp", Mode8N1(9600), std::chrono::nanoseconds(0), cfg);
+  auto port = std::make_shared<SerialClientPort>("/nonexistent/tty-osdp", Mode8N1(9600),
+                                                 std::chrono::nanoseconds(0), cfg);
   SinkLog sink;
   port->SetEventSink([&](const TransportEvent& e) { sink.Add(e); });
   // A writer gets the open error, then the back-off error within the back-off.
   IoResult w = port->Write(Bytes{1});
-  EXPECT_NE(w.status.message().find("open /nonexistent/tty-osdp"), std::string::npos) << w.status.message();
+  EXPECT_NE(w.status.message().find("open /nonexistent/tty-osdp"), std::string::npos)
+      << w.status.message();
   EXPECT_EQ(port->Write(Bytes{1}).status.message(), "serial open backoff active");
   auto ev = sink.All();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].status, "connect_failed");
   EXPECT_EQ(ev[0].transport, "serial");
   EXPECT_EQ(ev[0].backoff_ms, 20);
-  EXPECT_EQ(TransportEventJson(ev[0]).rfind(
-                R"({"transport":"serial","target":"/nonexistent/tty-osdp","status":"connect_failed","backoffMs":20,"cause":")",
-                0),
-            0u);
+  EXPECT_EQ(
+      TransportEventJson(ev[0]).rfind(
+          R"({"transport":"serial","target":"/nonexistent/tty-osdp","status":"connect_failed","backoffMs":20,"cause":")",
+          0),
+      0u);
   // The reader keeps trying through the back-off; the reports stay rate-limited.
   std::thread reader([&] {
     uint8_t buf[8];
@@ -338,7 +342,8 @@ TEST(SerialClientPort, OpensAPseudoTerminalAndAnOrderlyCloseReportsNoFailure) {
   auto ev = sink.All();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].status, "connected");
-  EXPECT_EQ(TransportEventJson(ev[0]), std::string(R"({"transport":"serial","target":")") + name + R"(","status":"connected"})");
+  EXPECT_EQ(TransportEventJson(ev[0]), std::string(R"({"transport":"serial","target":")") + name +
+                                           R"(","status":"connected"})");
   close(m);
 }
 
@@ -352,7 +357,8 @@ TEST(SerialClientPort, InputFlushedUnderAReadKeepsTheDeviceAndAHangUpDropsIt) {
   fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
   SerialClientPortConfig cfg;
   cfg.backoff_initial = std::chrono::seconds(30);  // never opens the freed terminal name again
-  auto port = std::make_shared<SerialClientPort>(name, Mode8N1(115200), std::chrono::nanoseconds(0), cfg);
+  auto port =
+      std::make_shared<SerialClientPort>(name, Mode8N1(115200), std::chrono::nanoseconds(0), cfg);
   SinkLog sink;
   port->SetEventSink([&](const TransportEvent& e) { sink.Add(e); });
   ASSERT_TRUE(port->Write(Bytes{0x53}).status.ok());
@@ -372,7 +378,8 @@ TEST(SerialClientPort, InputFlushedUnderAReadKeepsTheDeviceAndAHangUpDropsIt) {
     while (!stop_feed) (void)!write(m, frame, sizeof frame);
   });
   // Flush while bytes stream in, until plenty of reads have raced with the flushes.
-  for (int i = 0; i < 200000 && chunks.load() < 20000; ++i) ASSERT_TRUE(port->ResetInputBuffer().ok());
+  for (int i = 0; i < 200000 && chunks.load() < 20000; ++i)
+    ASSERT_TRUE(port->ResetInputBuffer().ok());
   stop_feed = true;
   feeder.join();
   EXPECT_GT(chunks.load(), 0);
@@ -396,8 +403,10 @@ TEST(Transport, StaleRxSwitchAndModeText) {
   struct {
     const char* value;
     bool on;
-  } cases[] = {{nullptr, true}, {"", true}, {"0", false}, {" 0\t", false}, {"00", true}, {"false", true}, {"1", true}};
-  for (const auto& c : cases) EXPECT_EQ(StaleRxToleranceFromValue(c.value), c.on) << (c.value ? c.value : "(unset)");
+  } cases[] = {{nullptr, true}, {"", true},      {"0", false}, {" 0\t", false},
+               {"00", true},    {"false", true}, {"1", true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(StaleRxToleranceFromValue(c.value), c.on) << (c.value ? c.value : "(unset)");
   SerialMode m = Mode8N1(19200);
   m.stop_bits = StopBits::kOnePointFive;
   m.parity = Parity::kEven;
@@ -483,8 +492,10 @@ TEST(Commands, RecordLayout) {
   } bad[] = {
       {TextCommand{0, 0, 0, 0, 0, Bytes(33)}, "text of 33 bytes exceeds 32"},
       {MfgCommand{1, Bytes(65)}, "manufacturer data of 65 bytes exceeds 64"},
-      {KeySetCommand{1, 16, Bytes(10)}, "key set length 16 does not fit (at most 32 and the 10 data bytes)"},
-      {KeySetCommand{1, 33, Bytes(40)}, "key set length 33 does not fit (at most 32 and the 40 data bytes)"},
+      {KeySetCommand{1, 16, Bytes(10)},
+       "key set length 16 does not fit (at most 32 and the 10 data bytes)"},
+      {KeySetCommand{1, 33, Bytes(40)},
+       "key set length 33 does not fit (at most 32 and the 40 data bytes)"},
       {CommandPayload{}, "unsupported command payload"},
       {EnablePDCommand{}, "unsupported command payload"},
   };
@@ -513,7 +524,9 @@ class EventTranslation : public ::testing::Test {
 };
 
 TEST_F(EventTranslation, KindsAndPayloads) {
-  OSDPEvent e = Translate(OSDP_EVENT_STATUS_LINK_STATS, [](osdp_event& ev) { ev.link_stats = {10, 50, 2, 1}; });
+  OSDPEvent e = Translate(OSDP_EVENT_STATUS_LINK_STATS, [](osdp_event& ev) {
+    ev.link_stats = {10, 50, 2, 1};
+  });
   EXPECT_EQ(e.type, kEventLinkStats);
   EXPECT_EQ(std::get<LinkStatsEvent>(e.data).timeouts, 2u);
   EXPECT_EQ(e.device_id, 0);  // PD index 3 is not in the (empty) table
@@ -550,7 +563,8 @@ TEST_F(EventTranslation, KindsAndPayloads) {
   EXPECT_EQ(std::get<CardReadEvent>(e.data).data.size(), 64u);
   EXPECT_EQ(std::get<CardReadEvent>(e.data).bit_count, 600);
   ASSERT_FALSE(log_.empty());
-  EXPECT_EQ(log_.back(), "osdp.ctrl: card data incomplete: expected 75 bytes for 600 bits, got 64 bytes");
+  EXPECT_EQ(log_.back(),
+            "osdp.ctrl: card data incomplete: expected 75 bytes for 600 bits, got 64 bytes");
 }
 
 TEST_F(EventTranslation, FullEventQueueDropsWithALog) {
@@ -617,7 +631,8 @@ TEST(LogPipeline, ThresholdAndSources) {
   LibraryLogCallback(3, "osdp_cp.c", 1, "after the stop");
   EXPECT_FALSE(q->TryPop());
   for (const char* f : {"osdp_cp.c", "osdp_pd.c", "osdp_file.c", ""}) {
-    EXPECT_EQ(SourceFromLibOSDPFile(f), std::string(*f ? "osdp." : "osdp.lib") + (*f ? std::string(f + 5, f + strlen(f) - 2) : ""));
+    EXPECT_EQ(SourceFromLibOSDPFile(f), std::string(*f ? "osdp." : "osdp.lib") +
+                                            (*f ? std::string(f + 5, f + strlen(f) - 2) : ""));
   }
 }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <vector>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/sync/mutex.h"
 #include "svc_osdp/internal/osdp/controller.h"
@@ -134,8 +134,8 @@ int RegisterFileOps(osdp_t* ctx, int pd, uint64_t file_source_handle) {
   return osdp_file_register_ops(ctx, pd, &ops);
 }
 
-int PdHealth(osdp_t* ctx, int pd, int* poll_timeout_streak, int* file_tx_in_progress, int* channel_id,
-             int64_t* link_ts, int64_t* bus_ts, int64_t* last_cmd_ts) {
+int PdHealth(osdp_t* ctx, int pd, int* poll_timeout_streak, int* file_tx_in_progress,
+             int* channel_id, int64_t* link_ts, int64_t* bus_ts, int64_t* last_cmd_ts) {
   const int streak = osdp_cp_get_poll_timeout_streak(ctx, pd);
   if (streak < 0) return -1;
   const int ft = osdp_cp_file_tx_in_progress(ctx, pd);
@@ -172,7 +172,8 @@ void SetupLoggerWithCallback(int level, uint64_t logger_handle) {
 
 void SetLoggerLevelThreshold(int level) { g_log_threshold = level; }
 
-void LoggerSend(uint64_t handle_id, int level, const char* file, unsigned long line, const char* msg) {
+void LoggerSend(uint64_t handle_id, int level, const char* file, unsigned long line,
+                const char* msg) {
   auto* lg = static_cast<Logger*>(ResolveHandle(handle_id, HandleKind::kLogger));
   if (lg == nullptr || lg->closed.load()) return;
   LogMessage m;

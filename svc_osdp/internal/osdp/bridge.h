@@ -29,7 +29,9 @@ void DeleteHandle(uint64_t handle);
 void* ResolveHandle(uint64_t handle, HandleKind kind);
 
 inline void* HandleToData(uint64_t h) { return reinterpret_cast<void*>(static_cast<uintptr_t>(h)); }
-inline uint64_t DataToHandle(void* d) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(d)); }
+inline uint64_t DataToHandle(void* d) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(d));
+}
 
 // ---- Library callbacks ----
 
@@ -37,7 +39,8 @@ int ChannelSend(void* data, uint8_t* buf, int len);
 int ChannelRecv(void* data, uint8_t* buf, int len);
 void ChannelFlush(void* data);
 int EventCallback(void* arg, int pd, osdp_event* ev);
-void LoggerSend(uint64_t handle_id, int level, const char* file, unsigned long line, const char* msg);
+void LoggerSend(uint64_t handle_id, int level, const char* file, unsigned long line,
+                const char* msg);
 void LibraryLogCallback(int level, const char* file, unsigned long line, const char* msg);
 int FileOpen(void* arg, int file_id, int* size);
 int FileRead(void* arg, void* buf, int size, int offset);
@@ -51,8 +54,8 @@ int SetPdChannel(osdp_t* ctx, int pd, int channel_id, uint64_t channel_handle);
 void SetupEventCallback(osdp_t* ctx, uint64_t controller_handle);
 int RegisterFileOps(osdp_t* ctx, int pd, uint64_t file_source_handle);
 // At the first failing query returns -1 and leaves the places untouched.
-int PdHealth(osdp_t* ctx, int pd, int* poll_timeout_streak, int* file_tx_in_progress, int* channel_id,
-             int64_t* link_ts, int64_t* bus_ts, int64_t* last_cmd_ts);
+int PdHealth(osdp_t* ctx, int pd, int* poll_timeout_streak, int* file_tx_in_progress,
+             int* channel_id, int64_t* link_ts, int64_t* bus_ts, int64_t* last_cmd_ts);
 void SetupLoggerWithCallback(int level, uint64_t logger_handle);
 void SetLoggerLevelThreshold(int level);
 

@@ -68,9 +68,11 @@ Status FillRecord(const CommandPayload& payload, osdp_cmd& c) {
             return Status();
           },
           [&](const KeySetCommand& k) {
-            if (k.length < 0 || k.length > OSDP_CMD_KEYSET_KEY_MAX_LEN || size_t(k.length) > k.data.size()) {
+            if (k.length < 0 || k.length > OSDP_CMD_KEYSET_KEY_MAX_LEN ||
+                size_t(k.length) > k.data.size()) {
               return InvalidArgumentError(
-                  Sprintf("key set length %d does not fit (at most 32 and the %zu data bytes)", k.length, k.data.size()));
+                  Sprintf("key set length %d does not fit (at most 32 and the %zu data bytes)",
+                          k.length, k.data.size()));
             }
             c.id = OSDP_CMD_KEYSET;
             c.keyset.type = uint8_t(k.type);
@@ -86,7 +88,8 @@ Status FillRecord(const CommandPayload& payload, osdp_cmd& c) {
           },
           [&](const MfgCommand& m) {
             if (m.data.size() > OSDP_CMD_MFG_MAX_DATALEN) {
-              return InvalidArgumentError(Sprintf("manufacturer data of %zu bytes exceeds 64", m.data.size()));
+              return InvalidArgumentError(
+                  Sprintf("manufacturer data of %zu bytes exceeds 64", m.data.size()));
             }
             c.id = OSDP_CMD_MFG;
             c.mfg.vendor_code = m.vendor_code;
@@ -124,7 +127,9 @@ std::vector<bool> States(const Bytes& b) {
 
 }  // namespace
 
-Status BuildCommandRecord(const CommandPayload& payload, osdp_cmd* record) { return FillRecord(payload, *record); }
+Status BuildCommandRecord(const CommandPayload& payload, osdp_cmd* record) {
+  return FillRecord(payload, *record);
+}
 
 // Parity is taken off only when the bit count is not a whole number of bytes: formats of 32, 40
 // or 48 bits keep their parity bits, and raw reads always do. This is the established rule for
@@ -143,7 +148,8 @@ std::pair<Bytes, int> RemoveWiegandParityBits(const Bytes& data, int bit_count) 
 }
 
 Status Controller::ExecuteCommand(int pd, const CommandPayload& payload) {
-  if (auto* ch = std::get_if<SetPDChannelCommand>(&payload)) return ApplySetPDChannel(pd, ch->channel_id);
+  if (auto* ch = std::get_if<SetPDChannelCommand>(&payload))
+    return ApplySetPDChannel(pd, ch->channel_id);
   if (auto* reg = std::get_if<RegisterFileSourceCommand>(&payload)) {
     if (!reg->source) return InvalidArgumentError("nil file source");
     return ApplyFileSourceRegistration(pd, reg->source);
@@ -155,7 +161,8 @@ Status Controller::ExecuteCommand(int pd, const CommandPayload& payload) {
     return Status();
   }
   if (std::holds_alternative<EnablePDCommand>(payload)) {
-    if (osdp_cp_enable_pd(ctx_, pd) < 0) return FailedPreconditionError("enable PD failed: device not found or already enabled");
+    if (osdp_cp_enable_pd(ctx_, pd) < 0)
+      return FailedPreconditionError("enable PD failed: device not found or already enabled");
     return Status();
   }
   if (auto* m = std::get_if<ModifyFlagsCommand>(&payload)) {
@@ -204,8 +211,8 @@ OSDPEvent Controller::ProcessEvent(const osdp_event& ev, int pd) {
       int bits = c.length;
       int need = bits > 0 ? (bits + 7) / 8 : 0;
       if (need > OSDP_EVENT_CARDREAD_MAX_DATALEN) {
-        ACS_LOGF("osdp.ctrl: card data incomplete: expected %d bytes for %d bits, got %d bytes", need, bits,
-             OSDP_EVENT_CARDREAD_MAX_DATALEN);
+        ACS_LOGF("osdp.ctrl: card data incomplete: expected %d bytes for %d bits, got %d bytes",
+                 need, bits, OSDP_EVENT_CARDREAD_MAX_DATALEN);
         need = OSDP_EVENT_CARDREAD_MAX_DATALEN;
       }
       CardReadEvent e;
@@ -255,7 +262,8 @@ OSDPEvent Controller::ProcessEvent(const osdp_event& ev, int pd) {
         case OSDP_STATUS_REPORT_LOCAL:
           out.data = LocalStatusReport{n >= 1 && report[0] != 0, n >= 2 && report[1] != 0};
           break;
-        default: out.data = StatusEvent{int(ev.status.type), ev.status.nr_entries, std::move(report)};
+        default:
+          out.data = StatusEvent{int(ev.status.type), ev.status.nr_entries, std::move(report)};
       }
       break;
     }

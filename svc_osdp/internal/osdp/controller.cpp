@@ -23,8 +23,8 @@ std::unique_ptr<Controller> Controller::NewController(std::shared_ptr<LinePort> 
   return std::unique_ptr<Controller>(new Controller(std::move(port), nullptr));
 }
 
-std::unique_ptr<Controller> Controller::NewControllerWithSecondary(std::shared_ptr<LinePort> primary,
-                                                                   std::shared_ptr<LinePort> secondary) {
+std::unique_ptr<Controller> Controller::NewControllerWithSecondary(
+    std::shared_ptr<LinePort> primary, std::shared_ptr<LinePort> secondary) {
   return std::unique_ptr<Controller>(new Controller(std::move(primary), std::move(secondary)));
 }
 
@@ -125,7 +125,8 @@ void Controller::Run(const CancelToken& stop) {
       last_was_command = false;
       ReaderMutexLock io(io_mu_);
       if (ctx_ != nullptr) osdp_cp_refresh(ctx_);
-      if (offline_check_at_ && std::chrono::steady_clock::now() >= *offline_check_at_) CheckOfflineAfterReconfigure();
+      if (offline_check_at_ && std::chrono::steady_clock::now() >= *offline_check_at_)
+        CheckOfflineAfterReconfigure();
     }
   }
   ring_stop.Cancel();
@@ -143,7 +144,8 @@ void Controller::HandleCommand(InternalCommand& cmd) {
     return;
   }
   if (ctx_ == nullptr) {
-    ACS_LOGF("osdp.ctrl: controller not configured, ignoring command for device id %lld", (long long)cmd.device_id);
+    ACS_LOGF("osdp.ctrl: controller not configured, ignoring command for device id %lld",
+             (long long)cmd.device_id);
     return;
   }
   auto idx = IndexOf(cmd.device_id);
@@ -153,7 +155,8 @@ void Controller::HandleCommand(InternalCommand& cmd) {
   }
   Status s = ExecuteCommand(*idx, cmd.payload);
   if (!s.ok()) {
-    ACS_LOGF("osdp.ctrl: command execution failed (deviceId %lld): %s", (long long)cmd.device_id, s.message().c_str());
+    ACS_LOGF("osdp.ctrl: command execution failed (deviceId %lld): %s", (long long)cmd.device_id,
+             s.message().c_str());
   }
 }
 
@@ -217,8 +220,10 @@ void Controller::HandleReconfigure(const ReconfigureCommand& cmd) {
       info.scbk = scbk_keys_.back().data();
     } else if (!d.scbk.empty()) {
       // Never the key itself: its length and the device.
-      ACS_LOGF("osdp.ctrl: device %lld: secure channel key of %zu bytes refused (16 expected); configured without a key",
-           (long long)d.device_id, d.scbk.size());
+      ACS_LOGF(
+          "osdp.ctrl: device %lld: secure channel key of %zu bytes refused (16 expected); "
+          "configured without a key",
+          (long long)d.device_id, d.scbk.size());
     }
     SetupChannelForPd(&info, primary->handle, kChannelPrimary);
   }
@@ -234,15 +239,18 @@ void Controller::HandleReconfigure(const ReconfigureCommand& cmd) {
     }
   }
   osdp_cp_set_stale_rx_tolerance(ctx_, StaleRxTolerance() ? 1 : 0);
-  ACS_LOGF("osdp.ctrl: stale-RX tolerance enabled=%s (VLX_OSDP_STALE_RX_TOLERANCE)", StaleRxTolerance() ? "true" : "false");
+  ACS_LOGF("osdp.ctrl: stale-RX tolerance enabled=%s (VLX_OSDP_STALE_RX_TOLERANCE)",
+           StaleRxTolerance() ? "true" : "false");
   if (offline_after_.count() > 0) {
     const int ms = static_cast<int>(std::min<int64_t>(offline_after_.count(), 600000));
-    if (osdp_cp_set_offline_after(ctx_, ms) == 0) ACS_LOGF("osdp.ctrl: devices go offline after %d ms of silence", ms);
+    if (osdp_cp_set_offline_after(ctx_, ms) == 0)
+      ACS_LOGF("osdp.ctrl: devices go offline after %d ms of silence", ms);
   }
   SetupEventCallback(ctx_, ctrl_handle_);
   if (redundancy_) RestoreRoutesAfterRebuild();
   offline_check_at_ = std::chrono::steady_clock::now() +
-                      (offline_after_.count() > 0 ? std::min<std::chrono::milliseconds>(offline_after_, std::chrono::minutes(10))
+                      (offline_after_.count() > 0 ? std::min<std::chrono::milliseconds>(
+                                                        offline_after_, std::chrono::minutes(10))
                                                   : std::chrono::milliseconds(8000));
   ACS_LOGF("osdp.ctrl: controller reconfigured with %zu devices", cmd.devices.size());
 }
@@ -257,7 +265,8 @@ void Controller::CheckOfflineAfterReconfigure() {
   osdp_get_status_mask(ctx_, mask);
   for (const auto& [idx, id] : index_to_device_id_) {
     if (idx < 128 && ((mask[idx / 8] >> (idx % 8)) & 1) != 0) continue;
-    ACS_LOGF("osdp.ctrl: device %lld has not answered since the reconfiguration; reported offline", (long long)id);
+    ACS_LOGF("osdp.ctrl: device %lld has not answered since the reconfiguration; reported offline",
+             (long long)id);
     OSDPEvent e;
     e.device_id = id;
     e.type = kEventNotification;
@@ -316,7 +325,9 @@ Result<std::unique_ptr<ControllerSession>> Controller::BeginSessionForChannel(in
   return std::unique_ptr<ControllerSession>(new ControllerSession(this, b));
 }
 
-ControllerSession::~ControllerSession() { Close().IgnoreError(); }  // a destructor has no one to report to
+ControllerSession::~ControllerSession() {
+  Close().IgnoreError();
+}  // a destructor has no one to report to
 
 Status ControllerSession::Close() {
   std::call_once(close_once_, [this]() NO_THREAD_SAFETY_ANALYSIS {
@@ -326,7 +337,8 @@ Status ControllerSession::Close() {
 }
 
 IoResult ControllerSession::RawWrite(std::span<const uint8_t> data) {
-  if (binding_ == nullptr || !binding_->adapter) return {0, FailedPreconditionError("raw transport unavailable")};
+  if (binding_ == nullptr || !binding_->adapter)
+    return {0, FailedPreconditionError("raw transport unavailable")};
   return binding_->adapter->WriteBlocking(data);
 }
 
@@ -340,7 +352,8 @@ void ControllerSession::RawFlush() {
 }
 
 Status ControllerSession::SetBaudrate(int baud) {
-  if (controller_ == nullptr || binding_ == nullptr) return FailedPreconditionError("nil controller session");
+  if (controller_ == nullptr || binding_ == nullptr)
+    return FailedPreconditionError("nil controller session");
   if (baud == 0) {
     ACS_LOGF("osdp.ctrl: SetBaudrate baud=0; keeping current transport speed");
     return Status();
@@ -350,7 +363,8 @@ Status ControllerSession::SetBaudrate(int baud) {
   if (baud < 1) return InvalidArgumentError(Sprintf("invalid baudrate: %d", baud));
   auto* ms = dynamic_cast<ModeSetter*>(port);
   if (ms == nullptr) {
-    return FailedPreconditionError(Sprintf("port does not support SetMode (%s)", port->TypeName().c_str()));
+    return FailedPreconditionError(
+        Sprintf("port does not support SetMode (%s)", port->TypeName().c_str()));
   }
   SerialMode m = Mode8N1(baud);
   return ms->SetMode(&m);
@@ -376,7 +390,8 @@ Status Controller::SetReadTimeout(std::chrono::nanoseconds timeout) {
   if (!port_) return InvalidArgumentError("nil port");
   auto* r = dynamic_cast<ReadTimeoutSetter*>(port_.get());
   if (r == nullptr) {
-    return FailedPreconditionError(Sprintf("port does not support SetReadTimeout (%s)", port_->TypeName().c_str()));
+    return FailedPreconditionError(
+        Sprintf("port does not support SetReadTimeout (%s)", port_->TypeName().c_str()));
   }
   return r->SetReadTimeout(timeout);
 }

@@ -94,8 +94,8 @@ class Controller : public RouteBackend {
   // A line on one port.
   static std::unique_ptr<Controller> NewController(std::shared_ptr<LinePort> port);
   // A ring line on two ports (primary, secondary).
-  static std::unique_ptr<Controller> NewControllerWithSecondary(std::shared_ptr<LinePort> primary,
-                                                                std::shared_ptr<LinePort> secondary);
+  static std::unique_ptr<Controller> NewControllerWithSecondary(
+      std::shared_ptr<LinePort> primary, std::shared_ptr<LinePort> secondary);
   ~Controller() override;
   Controller(const Controller&) = delete;
   Controller& operator=(const Controller&) = delete;
@@ -108,7 +108,9 @@ class Controller : public RouteBackend {
   Status SubmitCommand(int64_t device_id, CommandPayload payload);
   BoundedQueue<OSDPEvent>& Events() { return events_; }
 
-  Result<std::unique_ptr<ControllerSession>> BeginSession() { return BeginSessionForChannel(kChannelPrimary); }
+  Result<std::unique_ptr<ControllerSession>> BeginSession() {
+    return BeginSessionForChannel(kChannelPrimary);
+  }
   Result<std::unique_ptr<ControllerSession>> BeginSessionForChannel(int channel_id);
   Status SetBaudrate(int baud) { return SetBaudrateForChannel(kChannelPrimary, baud); }
   Status SetBaudrateForChannel(int channel_id, int baud);

@@ -27,7 +27,8 @@ bool Controller::EndpointAlive(int channel) {
   if (b == nullptr || !b->port) return false;
   if (auto* c = dynamic_cast<ConnectionStateSource*>(b->port.get())) return c->IsConnected();
   const uint64_t errors = b->adapter ? b->adapter->StatsSnapshot().read_errors : 0;
-  const auto window = redundancy_ ? redundancy_->config().endpoint_err_window : std::chrono::nanoseconds(std::chrono::seconds(3));
+  const auto window = redundancy_ ? redundancy_->config().endpoint_err_window
+                                  : std::chrono::nanoseconds(std::chrono::seconds(3));
   const WallTime now = std::chrono::system_clock::now();
   MutexLock l(endpoint_mu_);
   if (last_read_errors_[channel] != errors) {
@@ -78,7 +79,8 @@ Status Controller::ApplySetPDChannel(int pd, int channel) {
   if (channel == 0) return InvalidArgumentError("set PD channel: invalid channel id 0");
   ChannelBinding* b = Binding(channel);
   if (b == nullptr) {
-    return FailedPreconditionError(Sprintf("set PD channel: channel %d is not assembled on this controller", channel));
+    return FailedPreconditionError(
+        Sprintf("set PD channel: channel %d is not assembled on this controller", channel));
   }
   if (b->adapter) b->adapter->Flush();
   if (SetPdChannel(ctx_, pd, channel, b->handle) < 0) {
@@ -101,8 +103,10 @@ void Controller::RestoreRoutesAfterRebuild() {
     if (SetPdChannel(ctx_, *idx, ch, b->handle) >= 0) {
       ACS_LOGF("osdp.ctrl: PD index %d re-applied to channel %d after reconfigure", *idx, ch);
     } else {
-      ACS_LOGF("osdp.ctrl: route re-apply failed device=%lld channel=%d (the next reconcile adopts the library's channel)",
-           (long long)id, ch);
+      ACS_LOGF(
+          "osdp.ctrl: route re-apply failed device=%lld channel=%d (the next reconcile adopts the "
+          "library's channel)",
+          (long long)id, ch);
     }
   }
 }

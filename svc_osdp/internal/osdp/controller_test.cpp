@@ -119,7 +119,8 @@ TEST_F(ControllerTest, AReaderOnThePendingKeyIsTriedWithIt) {
   ASSERT_TRUE(line_.ctrl->SubmitCommand(0, rc).ok());
   EXPECT_TRUE(line_.events->Wait(
       [](const OSDPEvent& e) {
-        return IsNotification(e, 101, kNotificationSecureStatus, 1) && std::get<NotificationEvent>(e.data).arg1 == 2;
+        return IsNotification(e, 101, kNotificationSecureStatus, 1) &&
+               std::get<NotificationEvent>(e.data).arg1 == 2;
       },
       6000, from));
   EXPECT_TRUE(line_.WaitOnline(101, 3000, from));
@@ -129,10 +130,12 @@ TEST_F(ControllerTest, CommandsAndEventsForSeveralDevicesOnOneLine) {
   ASSERT_TRUE(line_.Start({Dev(101, 1), Dev(102, 2), Dev(103, 3)}, 115200));
   for (int64_t id : {101, 102, 103}) ASSERT_TRUE(line_.WaitOnline(id, 4000)) << id;
   auto* ev = line_.events.get();
-  auto pdid = ev->Find([](const OSDPEvent& e) { return e.device_id == 102 && e.type == kEventPDID; });
+  auto pdid =
+      ev->Find([](const OSDPEvent& e) { return e.device_id == 102 && e.type == kEventPDID; });
   ASSERT_TRUE(pdid);
   EXPECT_EQ(std::get<PDIDEvent>(pdid->ev.data).serial_number, 0x1002u);
-  auto caps = ev->Find([](const OSDPEvent& e) { return e.device_id == 101 && e.type == kEventPDCapsAll; });
+  auto caps =
+      ev->Find([](const OSDPEvent& e) { return e.device_id == 101 && e.type == kEventPDCapsAll; });
   ASSERT_TRUE(caps);
   const auto& cl = std::get<PDCapsAllEvent>(caps->ev.data).caps;
   ASSERT_EQ(cl.size(), 6u);  // only the reported capabilities
@@ -152,10 +155,15 @@ TEST_F(ControllerTest, CommandsAndEventsForSeveralDevicesOnOneLine) {
   line_.devices[2]->SetInput(2, true);
   line_.devices[0]->SetTamper(true);
   auto card_of = [&](int64_t id) {
-    return ev->Find([id](const OSDPEvent& e) { return e.device_id == id && e.type == kEventCardRead; }, from);
+    return ev->Find(
+        [id](const OSDPEvent& e) { return e.device_id == id && e.type == kEventCardRead; }, from);
   };
-  ASSERT_TRUE(ev->Wait([](const OSDPEvent& e) { return e.device_id == 102 && e.type == kEventCardRead; }, 3000, from));
-  ASSERT_TRUE(ev->Wait([](const OSDPEvent& e) { return e.device_id == 101 && e.type == kEventCardRead; }, 3000, from));
+  ASSERT_TRUE(
+      ev->Wait([](const OSDPEvent& e) { return e.device_id == 102 && e.type == kEventCardRead; },
+               3000, from));
+  ASSERT_TRUE(
+      ev->Wait([](const OSDPEvent& e) { return e.device_id == 101 && e.type == kEventCardRead; },
+               3000, from));
   // Copies: card_of answers a temporary record.
   const auto wiegand = std::get<CardReadEvent>(card_of(102)->ev.data);
   EXPECT_EQ(wiegand.bit_count, 24);
@@ -163,7 +171,9 @@ TEST_F(ControllerTest, CommandsAndEventsForSeveralDevicesOnOneLine) {
   const auto raw = std::get<CardReadEvent>(card_of(101)->ev.data);
   EXPECT_EQ(raw.bit_count, 26);
   EXPECT_EQ(raw.data, (Bytes{0x12, 0x34, 0x56, 0x40}));
-  ASSERT_TRUE(ev->Wait([](const OSDPEvent& e) { return e.device_id == 103 && e.type == kEventKeypress; }, 3000, from));
+  ASSERT_TRUE(
+      ev->Wait([](const OSDPEvent& e) { return e.device_id == 103 && e.type == kEventKeypress; },
+               3000, from));
   const auto keys = std::get<KeypressEvent>(
       ev->Find([](const OSDPEvent& e) { return e.type == kEventKeypress; }, from)->ev.data);
   EXPECT_EQ(keys.data, (Bytes{'7', '9'}));
@@ -200,7 +210,8 @@ TEST_F(ControllerTest, CommandsAndEventsForSeveralDevicesOnOneLine) {
   ASSERT_TRUE(ev->Wait(
       [](const OSDPEvent& e) {
         auto* m = std::get_if<MfgReplyEvent>(&e.data);
-        return e.device_id == 103 && m && m->vendor_code == 0xA14C0Du && m->data == Bytes{0x89, 0x01};
+        return e.device_id == 103 && m && m->vendor_code == 0xA14C0Du &&
+               m->data == Bytes{0x89, 0x01};
       },
       3000, from));
   EXPECT_TRUE(WaitAck(102, OSDP_CMD_TEXT, from));
@@ -219,8 +230,10 @@ TEST_F(ControllerTest, CommandsAndEventsForSeveralDevicesOnOneLine) {
   ASSERT_TRUE(line_.ctrl->SubmitCommand(101, TextCommand{0, 0, 0, 0, 0, Bytes(33, 'x')}).ok());
   ASSERT_TRUE(line_.ctrl->SubmitCommand(101, CommandPayload{}).ok());
   EXPECT_TRUE(WaitLogged("osdp.ctrl: unknown device id 555"));
-  EXPECT_TRUE(WaitLogged("osdp.ctrl: command execution failed (deviceId 101): text of 33 bytes exceeds 32"));
-  EXPECT_TRUE(WaitLogged("osdp.ctrl: command execution failed (deviceId 101): unsupported command payload"));
+  EXPECT_TRUE(WaitLogged(
+      "osdp.ctrl: command execution failed (deviceId 101): text of 33 bytes exceeds 32"));
+  EXPECT_TRUE(WaitLogged(
+      "osdp.ctrl: command execution failed (deviceId 101): unsupported command payload"));
 }
 
 TEST_F(ControllerTest, DeviceThatDiesIsReportedOfflineAndReturns) {
@@ -232,8 +245,9 @@ TEST_F(ControllerTest, DeviceThatDiesIsReportedOfflineAndReturns) {
   line_.devices[0]->SetFault(osdp::sim::Fault::kNoReply);
   // The library rides through short losses; a device silent for the offline time (2 s here) is
   // offline, and the log says which time the controller set.
-  ASSERT_TRUE(line_.events->Wait([](const OSDPEvent& e) { return IsNotification(e, 7, kNotificationPDStatus, 0); },
-                                 12000, from));
+  ASSERT_TRUE(line_.events->Wait(
+      [](const OSDPEvent& e) { return IsNotification(e, 7, kNotificationPDStatus, 0); }, 12000,
+      from));
   auto on = line_.ctrl->IsOnline(7);
   ASSERT_TRUE(on.ok());
   EXPECT_FALSE(*on);
@@ -266,11 +280,13 @@ TEST_F(ControllerTest, ComsetToANewSpeedFollowedByABaudChange) {
   EXPECT_TRUE(Logged("osdp.ctrl: SetBaudrate finish baud=38400 channel=1; resuming CP loop"));
   // Speed 0 keeps the speed; a negative one is refused; channel 2 does not exist here.
   ASSERT_TRUE(line_.ctrl->SetBaudrate(0).ok());
-  const int a = LogIndex("SetBaudrate start baud=0"), b = LogIndex("keeping current transport speed"),
+  const int a = LogIndex("SetBaudrate start baud=0"),
+            b = LogIndex("keeping current transport speed"),
             c = LogIndex("SetBaudrate finish baud=0");
   EXPECT_TRUE(a >= 0 && a < b && b < c);
   EXPECT_EQ(line_.ctrl->SetBaudrate(-5).message(), "invalid baudrate: -5");
-  EXPECT_EQ(line_.ctrl->SetBaudrateForChannel(2, 9600).message(), "raw transport unavailable on channel 2");
+  EXPECT_EQ(line_.ctrl->SetBaudrateForChannel(2, 9600).message(),
+            "raw transport unavailable on channel 2");
   EXPECT_TRUE(*line_.ctrl->IsOnline(5));
 }
 
@@ -328,8 +344,9 @@ TEST_F(ControllerTest, FileTransferThroughASource) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 31 + 7);
   ASSERT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
   close(fd);
-  EXPECT_EQ(line_.ctrl->StartFileTransfer(9, 1, "/nonexistent/image.bin").message().rfind(
-                "file source not accessible: ", 0),
+  EXPECT_EQ(line_.ctrl->StartFileTransfer(9, 1, "/nonexistent/image.bin")
+                .message()
+                .rfind("file source not accessible: ", 0),
             0u);
   ASSERT_TRUE(line_.ctrl->StartFileTransfer(9, 1, tmpl).ok());
   const int64_t end = testing::MonoMs() + 8000;
@@ -351,7 +368,10 @@ TEST_F(ControllerTest, FileTransferThroughASource) {
   EXPECT_EQ(dev.files_done, 1);
   EXPECT_EQ(dev.file, content);
   // A reconfiguration ends every registration; a device that left the table is unknown.
-  ASSERT_TRUE(line_.ctrl->SubmitCommand(0, ReconfigureCommand{{{10, 1, {}, kFlagEnableNotification}}, 115200}).ok());
+  ASSERT_TRUE(
+      line_.ctrl
+          ->SubmitCommand(0, ReconfigureCommand{{{10, 1, {}, kFlagEnableNotification}}, 115200})
+          .ok());
   const int64_t until = testing::MonoMs() + 2000;
   Status gone;
   while (testing::MonoMs() < until) {
@@ -360,7 +380,8 @@ TEST_F(ControllerTest, FileTransferThroughASource) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(gone.message(), "unknown device id 9");
-  EXPECT_EQ(line_.ctrl->QueryFileTxStatus(10).status().message(), "file ops not registered for device 10");
+  EXPECT_EQ(line_.ctrl->QueryFileTxStatus(10).status().message(),
+            "file ops not registered for device 10");
   unlink(tmpl);
 }
 
@@ -383,13 +404,17 @@ TEST_F(ControllerTest, ReconfigurationAndTheUnconfiguredController) {
   // Before any reconfiguration commands are dropped, queries answer "not configured".
   ASSERT_TRUE(ctrl->SubmitCommand(44, OutputCommand{}).ok());
   ASSERT_TRUE(ctrl->SubmitCommand(0, SetRespTimeoutCommand{100}).ok());
-  EXPECT_TRUE(WaitLogged("osdp.ctrl: controller not configured, ignoring command for device id 44"));
+  EXPECT_TRUE(
+      WaitLogged("osdp.ctrl: controller not configured, ignoring command for device id 44"));
   EXPECT_TRUE(WaitLogged("osdp.ctrl: SetRespTimeout ignored (controller not configured) ms=100"));
   EXPECT_EQ(ctrl->IsOnline(44).status().message(), "controller not configured");
   EXPECT_EQ(ctrl->QueryFileTxStatus(44).status().message(), "controller not configured");
   // Baud 0 means 9600; a key of 15 bytes configures the device without one (and says so).
-  ASSERT_TRUE(ctrl->SubmitCommand(0, ReconfigureCommand{{{44, 4, Bytes(15, 0xAB), kFlagEnableNotification}}, 0}).ok());
-  ASSERT_TRUE(events.Wait([](const OSDPEvent& e) { return IsNotification(e, 44, kNotificationPDStatus, 1); }, 4000));
+  ASSERT_TRUE(ctrl->SubmitCommand(
+                      0, ReconfigureCommand{{{44, 4, Bytes(15, 0xAB), kFlagEnableNotification}}, 0})
+                  .ok());
+  ASSERT_TRUE(events.Wait(
+      [](const OSDPEvent& e) { return IsNotification(e, 44, kNotificationPDStatus, 1); }, 4000));
   EXPECT_TRUE(Logged("osdp.ctrl: device 44: secure channel key of 15 bytes refused (16 expected)"));
   EXPECT_TRUE(Logged("osdp.ctrl: controller reconfigured with 1 devices"));
   ASSERT_TRUE(ctrl->SubmitCommand(0, SetRespTimeoutCommand{0}).ok());
@@ -419,7 +444,8 @@ TEST_F(ControllerTest, ReconfigurationAndTheUnconfiguredController) {
 // log (at its most verbose level) shows frame bytes, the key, card data or digits.
 TEST_F(ControllerTest, SecureSessionLogHoldsNoSecrets) {
   auto [queue, stop_logger] = LoggerInitWithChannel(kLogLevelDebug);
-  const Bytes key = {0x5E, 0xC7, 0xE1, 0x4B, 0x9A, 0x33, 0xD2, 0x61, 0x0F, 0x88, 0x7C, 0x45, 0xB6, 0x29, 0xE3, 0x1D};
+  const Bytes key = {0x5E, 0xC7, 0xE1, 0x4B, 0x9A, 0x33, 0xD2, 0x61,
+                     0x0F, 0x88, 0x7C, 0x45, 0xB6, 0x29, 0xE3, 0x1D};
   auto d = Dev(77, 2);
   osdp::sc::Block k;
   std::copy(key.begin(), key.end(), k.begin());
@@ -441,7 +467,8 @@ TEST_F(ControllerTest, SecureSessionLogHoldsNoSecrets) {
     size_t from = line_.events->Count();
     line_.devices[0]->PresentCard(0, 0, 48, card);
     line_.devices[0]->PressKeys(0, {'9', '1', '8', '2', '7', '3'});
-    ASSERT_TRUE(line_.events->Wait([](const OSDPEvent& e) { return e.type == kEventKeypress; }, 3000, from));
+    ASSERT_TRUE(line_.events->Wait([](const OSDPEvent& e) { return e.type == kEventKeypress; },
+                                   3000, from));
     auto c = line_.events->Find([](const OSDPEvent& e) { return e.type == kEventCardRead; }, from);
     ASSERT_TRUE(c);
     EXPECT_EQ(std::get<CardReadEvent>(c->ev.data).data, card);
@@ -474,14 +501,16 @@ TEST_F(ControllerTest, SecureSessionLogHoldsNoSecrets) {
     for (const char* fmt : {"%02x", "%02X"}) {
       for (const char* sep : {"", " ", ":"}) {
         // Any three consecutive bytes of the secret give the secret away.
-        for (size_t i = 0; i + 3 <= b->size(); ++i) secrets.push_back(hex(Bytes(b->begin() + i, b->begin() + i + 3), fmt, sep));
+        for (size_t i = 0; i + 3 <= b->size(); ++i)
+          secrets.push_back(hex(Bytes(b->begin() + i, b->begin() + i + 3), fmt, sep));
       }
     }
   }
   secrets.push_back("918273");
   secrets.push_back("9 1 8 2 7 3");
   for (const auto& line : all) {
-    for (const auto& s : secrets) EXPECT_EQ(line.find(s), std::string::npos) << "log line \"" << line << "\" holds " << s;
+    for (const auto& s : secrets)
+      EXPECT_EQ(line.find(s), std::string::npos) << "log line \"" << line << "\" holds " << s;
   }
 }
 

@@ -47,7 +47,8 @@ void EchoComparator::NoteRX(int channel, WallTime ts, const Bytes& data) {
     s.miss = 0;
     if (!s.echo_ok) {
       // The length only: a frame may carry card data or a key.
-      ACS_LOGF("osdp.redundancy: echo restored dir %d->%d (frame of %zu bytes)", src, d, it->frame.size());
+      ACS_LOGF("osdp.redundancy: echo restored dir %d->%d (frame of %zu bytes)", src, d,
+               it->frame.size());
     }
     s.echo_ok = true;
     s.last_hit = ts;
@@ -61,7 +62,8 @@ bool EchoComparator::RxContainsLocked(int d, const Bytes& frame, WallTime tx_ts)
   const auto w = std::chrono::duration_cast<WallTime::duration>(window_);
   Bytes joined;
   for (const auto& c : dir_[d].rx_log) {
-    if (c.ts >= tx_ts - w && c.ts <= tx_ts + w) joined.insert(joined.end(), c.data.begin(), c.data.end());
+    if (c.ts >= tx_ts - w && c.ts <= tx_ts + w)
+      joined.insert(joined.end(), c.data.begin(), c.data.end());
   }
   if (joined.size() < frame.size() || frame.empty()) return false;
   return std::search(joined.begin(), joined.end(), frame.begin(), frame.end()) != joined.end();
@@ -70,7 +72,9 @@ bool EchoComparator::RxContainsLocked(int d, const Bytes& frame, WallTime tx_ts)
 void EchoComparator::PruneRxLocked(int d, WallTime now) {
   const auto cutoff = now - 2 * std::chrono::duration_cast<WallTime::duration>(window_);
   auto& log = dir_[d].rx_log;
-  log.erase(std::remove_if(log.begin(), log.end(), [&](const RxChunk& c) { return !(c.ts > cutoff); }), log.end());
+  log.erase(
+      std::remove_if(log.begin(), log.end(), [&](const RxChunk& c) { return !(c.ts > cutoff); }),
+      log.end());
 }
 
 void EchoComparator::Tick(WallTime now) {
@@ -85,7 +89,8 @@ void EchoComparator::Tick(WallTime now) {
       it = dir.pending.erase(it);
       ++dir.miss;
       if (dir.miss >= miss_threshold_ && dir.echo_ok) {
-        ACS_LOGF("osdp.redundancy: echo lost dir %d->%d (%d consecutive misses)", d, 1 - d, dir.miss);
+        ACS_LOGF("osdp.redundancy: echo lost dir %d->%d (%d consecutive misses)", d, 1 - d,
+                 dir.miss);
         dir.echo_ok = false;
         losses_.push_back(now);
       }

@@ -5,8 +5,8 @@
 // sending into silence, whether any echo was heard recently, and a log of echo losses.
 //
 // Threads: one mutex guards everything; NoteTX runs on writing tasks, NoteRX on the adapters'
-// receive tasks, the rest on the route manager's task (after the route manager's own lock). It keeps
-// copies of the bytes it is given. Times are passed in, so tests drive it without a clock.
+// receive tasks, the rest on the route manager's task (after the route manager's own lock). It
+// keeps copies of the bytes it is given. Times are passed in, so tests drive it without a clock.
 #pragma once
 
 #include <deque>

@@ -23,7 +23,7 @@ Result<int> FileTxSource::OpenSender(int file_id) {
   if (fd_ >= 0) return FailedPreconditionError("file source already open");
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open " + path_, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);

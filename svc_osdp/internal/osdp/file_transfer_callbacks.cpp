@@ -37,7 +37,8 @@ int FileRead(void* arg, void* buf, int size, int offset) {
 int FileWrite(void* arg, const void* buf, int size, int offset) {
   FileTxSource* s = SourceOf(arg);
   if (s == nullptr || buf == nullptr || size <= 0) return -1;
-  auto n = s->Write(std::span<const uint8_t>(static_cast<const uint8_t*>(buf), size_t(size)), offset);
+  auto n =
+      s->Write(std::span<const uint8_t>(static_cast<const uint8_t*>(buf), size_t(size)), offset);
   return n.ok() ? *n : -1;
 }
 
@@ -47,8 +48,9 @@ int FileClose(void* arg) {
   return s->Close().ok() ? 0 : -1;
 }
 
-Status Controller::RegisterFileSource(int64_t device_id, int file_id, const std::string& local_path) {
-  struct stat st{};
+Status Controller::RegisterFileSource(int64_t device_id, int file_id,
+                                      const std::string& local_path) {
+  struct stat st {};
   if (::stat(local_path.c_str(), &st) != 0) {
     return ErrnoError("stat " + local_path, errno).WithContext("file source not accessible");
   }
@@ -56,7 +58,8 @@ Status Controller::RegisterFileSource(int64_t device_id, int file_id, const std:
   return SubmitCommand(device_id, RegisterFileSourceCommand{std::move(src)});
 }
 
-Status Controller::StartFileTransfer(int64_t device_id, int file_id, const std::string& local_path) {
+Status Controller::StartFileTransfer(int64_t device_id, int file_id,
+                                     const std::string& local_path) {
   ACS_RETURN_IF_ERROR(RegisterFileSource(device_id, file_id, local_path));
   ACS_RETURN_IF_ERROR(SubmitCommand(device_id, AbortCommand{}));
   return SubmitCommand(device_id, FileTxCommand{file_id, false});
@@ -105,7 +108,8 @@ Result<FileTxStatus> Controller::QueryFileTxStatus(int64_t device_id) {
   int size = 0, offset = 0, state = 0, errors = 0;
   uint32_t flags = 0;
   if (osdp_get_file_tx_status_ex(ctx_, *idx, &size, &offset, &state, &errors, &flags) < 0) {
-    return FailedPreconditionError(Sprintf("file ops not registered for device %lld", (long long)device_id));
+    return FailedPreconditionError(
+        Sprintf("file ops not registered for device %lld", (long long)device_id));
   }
   FileTxStatus s;
   s.size = size;

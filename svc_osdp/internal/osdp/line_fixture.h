@@ -19,7 +19,8 @@
 namespace acs::osdpline::testing {
 
 inline int64_t MonoMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -136,8 +137,9 @@ class SimLine {
   }
 
   bool WaitOnline(int64_t id, int timeout_ms, size_t from = 0) {
-    return events->Wait([&](const OSDPEvent& e) { return IsNotification(e, id, kNotificationPDStatus, 1); },
-                        timeout_ms, from);
+    return events->Wait(
+        [&](const OSDPEvent& e) { return IsNotification(e, id, kNotificationPDStatus, 1); },
+        timeout_ms, from);
   }
 
   ~SimLine() { Stop(); }

@@ -130,10 +130,11 @@ struct AbortCommand {};
 // One command for one device. The empty alternative stands for a payload of no known type and is
 // refused with "unsupported command payload".
 using CommandPayload =
-    std::variant<std::monostate, ReconfigureCommand, SetRespTimeoutCommand, EnablePDCommand, DisablePDCommand,
-                 ModifyFlagsCommand, SetPDChannelCommand, RegisterFileSourceCommand, OutputCommand, LEDCommand,
-                 BuzzerCommand, TextCommand, KeySetCommand, CommunicationSetCommand, MfgCommand, FileTxCommand,
-                 StatusCommand, AbortCommand>;
+    std::variant<std::monostate, ReconfigureCommand, SetRespTimeoutCommand, EnablePDCommand,
+                 DisablePDCommand, ModifyFlagsCommand, SetPDChannelCommand,
+                 RegisterFileSourceCommand, OutputCommand, LEDCommand, BuzzerCommand, TextCommand,
+                 KeySetCommand, CommunicationSetCommand, MfgCommand, FileTxCommand, StatusCommand,
+                 AbortCommand>;
 
 // ---- Events ----
 
@@ -226,8 +227,9 @@ struct COMSETEvent {
   int baud_rate = 0;
 };
 inline constexpr int kNotificationCommandStatus = 0;  // arg0 library command id, arg1 >= 1 ACK
-inline constexpr int kNotificationSecureStatus = 1;   // arg0 1 active, arg1 1 on the default key, 2 on pending_scbk
-inline constexpr int kNotificationPDStatus = 2;       // arg0 1 online, 0 offline; arg1 1: link restarted
+inline constexpr int kNotificationSecureStatus =
+    1;  // arg0 1 active, arg1 1 on the default key, 2 on pending_scbk
+inline constexpr int kNotificationPDStatus = 2;  // arg0 1 online, 0 offline; arg1 1: link restarted
 // Library command ids (arg0 of a command status).
 inline constexpr int kLibraryCommandLed = 2;
 inline constexpr int kLibraryCommandBuzzer = 3;
@@ -251,14 +253,14 @@ struct LinkStatsEvent {
 };
 
 using EventPayload =
-    std::variant<std::monostate, CardReadEvent, KeypressEvent, MfgReplyEvent, InputStatusReport, OutputStatusReport,
-                 LocalStatusReport, StatusEvent, PDIDEvent, PDCapsAllEvent, COMSETEvent, NotificationEvent,
-                 LinkStatsEvent>;
+    std::variant<std::monostate, CardReadEvent, KeypressEvent, MfgReplyEvent, InputStatusReport,
+                 OutputStatusReport, LocalStatusReport, StatusEvent, PDIDEvent, PDCapsAllEvent,
+                 COMSETEvent, NotificationEvent, LinkStatsEvent>;
 
 struct OSDPEvent {
   int64_t device_id = 0;  // 0 when the PD index is not in the current table
   int type = kEventUnknown;
-  EventPayload data;      // empty for kEventUnknown
+  EventPayload data;  // empty for kEventUnknown
 };
 
 // ---- File transfer ----

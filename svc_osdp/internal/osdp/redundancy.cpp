@@ -18,7 +18,9 @@ int DirIndex(int channel) {
   return -1;
 }
 
-int OtherChannel(int channel) { return channel == kChannelPrimary ? kChannelSecondary : kChannelPrimary; }
+int OtherChannel(int channel) {
+  return channel == kChannelPrimary ? kChannelSecondary : kChannelPrimary;
+}
 
 const char* PortName(int channel) { return channel == kChannelSecondary ? "secondary" : "primary"; }
 

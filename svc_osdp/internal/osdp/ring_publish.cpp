@@ -55,7 +55,8 @@ json::Json RedundancyEventData(const RedundancyEvent& ev, int64_t line_no,
     o["fromPort"] = PortName(ev.from_channel);
     o["toPort"] = PortName(ev.to_channel);
     device_keys();
-  } else if (Is(ev, kEventSegmentStable) || Is(ev, kEventSegmentUnstable) || Is(ev, kEventBroadcastBlocked)) {
+  } else if (Is(ev, kEventSegmentStable) || Is(ev, kEventSegmentUnstable) ||
+             Is(ev, kEventBroadcastBlocked)) {
     device_keys();
   }
   return o;
@@ -72,7 +73,8 @@ RingRefresh RefreshFor(const RedundancyEvent& ev) {
 
 void PublishRedundancyEvent(RingPublisher& pub, const RedundancyEvent& ev) {
   if (!pub.HasTransport()) return;
-  json::Json data = RedundancyEventData(ev, pub.LineNo(), [&](int64_t id) { return pub.OsdpAddr(id); });
+  json::Json data =
+      RedundancyEventData(ev, pub.LineNo(), [&](int64_t id) { return pub.OsdpAddr(id); });
   if (!ev.quiet) pub.PublishInstanceEvent(ev.kind, data);
   switch (RefreshFor(ev)) {
     case RingRefresh::kLineStates: pub.PublishAllLineStates(); break;
@@ -83,7 +85,8 @@ void PublishRedundancyEvent(RingPublisher& pub, const RedundancyEvent& ev) {
   }
 }
 
-std::thread RunRedundancyEventBridge(Controller& ctrl, RingPublisher& pub, const CancelToken& stop) {
+std::thread RunRedundancyEventBridge(Controller& ctrl, RingPublisher& pub,
+                                     const CancelToken& stop) {
   BoundedQueue<RedundancyEvent>* q = ctrl.RedundancyEvents();
   if (q == nullptr) return std::thread();
   return std::thread([q, &pub, stop] {

@@ -16,11 +16,12 @@ TEST(RingPublish, RedundancyBlock) {
   s.primary.rx_active = true;
   s.primary.stats = {10, 20, 1, 2, 3};
   s.routes.push_back({5, 2, WallTime(), 0});
-  EXPECT_EQ(json::Write(BuildRingRedundancyPayload(s)),
-            R"({"mode":"failover","endpoints":{"primary":{"connected":true,"rxActive":true,"echo":false,"busAlive":false,)"
-            R"("counters":{"rxBytes":10,"txBytes":20,"rxDrops":1,"readErrors":2,"writeErrors":3}},)"
-            R"("secondary":{"connected":false,"rxActive":false,"echo":false,"busAlive":false,)"
-            R"("counters":{"rxBytes":0,"txBytes":0,"rxDrops":0,"readErrors":0,"writeErrors":0}}}})");
+  EXPECT_EQ(
+      json::Write(BuildRingRedundancyPayload(s)),
+      R"({"mode":"failover","endpoints":{"primary":{"connected":true,"rxActive":true,"echo":false,"busAlive":false,)"
+      R"("counters":{"rxBytes":10,"txBytes":20,"rxDrops":1,"readErrors":2,"writeErrors":3}},)"
+      R"("secondary":{"connected":false,"rxActive":false,"echo":false,"busAlive":false,)"
+      R"("counters":{"rxBytes":0,"txBytes":0,"rxDrops":0,"readErrors":0,"writeErrors":0}}}})");
 }
 
 TEST(RingPublish, EventDataByKind) {
@@ -34,7 +35,8 @@ TEST(RingPublish, EventDataByKind) {
     RingRefresh refresh;
   } cases[] = {
       {{kEventEndpointDown, 0, LineMode::kFailover, 0, 2, "endpoint_health"},
-       R"({"lineNo":4,"mode":"failover","reason":"endpoint_health","endpoint":"secondary"})", RingRefresh::kLineStates},
+       R"({"lineNo":4,"mode":"failover","reason":"endpoint_health","endpoint":"secondary"})",
+       RingRefresh::kLineStates},
       {{kEventPDRouteChanged, 7, LineMode::kNormal, 1, 2, "failover", true},
        R"({"lineNo":4,"mode":"normal","reason":"failover","fromPort":"primary","toPort":"secondary","deviceId":7,"osdpAddr":3})",
        RingRefresh::kDeviceState},
@@ -42,12 +44,16 @@ TEST(RingPublish, EventDataByKind) {
        R"({"lineNo":4,"mode":"failover","reason":"failover","fromPort":"primary","toPort":"secondary","deviceId":7,"osdpAddr":3})",
        RingRefresh::kNone},
       {{kEventSegmentUnstable, 0, LineMode::kNormal, 0, 0, "echo_flap"},
-       R"({"lineNo":4,"mode":"normal","reason":"echo_flap"})", RingRefresh::kNone},
+       R"({"lineNo":4,"mode":"normal","reason":"echo_flap"})",
+       RingRefresh::kNone},
       {{kEventBroadcastBlocked, 9, LineMode::kSplit, 0, 0, "comset_broadcast"},
-       R"({"lineNo":4,"mode":"split","reason":"comset_broadcast","deviceId":9})", RingRefresh::kNone},
-      {{kEventLineRejoined, 0, LineMode::kNormal, 0, 0, "echo_ok"}, R"({"lineNo":4,"mode":"normal","reason":"echo_ok"})",
+       R"({"lineNo":4,"mode":"split","reason":"comset_broadcast","deviceId":9})",
+       RingRefresh::kNone},
+      {{kEventLineRejoined, 0, LineMode::kNormal, 0, 0, "echo_ok"},
+       R"({"lineNo":4,"mode":"normal","reason":"echo_ok"})",
        RingRefresh::kLineStates},
-      {{kEventEndpointUp, 0, LineMode::kUnknown, 0, 0, ""}, R"({"lineNo":4,"mode":"unknown","endpoint":"primary"})",
+      {{kEventEndpointUp, 0, LineMode::kUnknown, 0, 0, ""},
+       R"({"lineNo":4,"mode":"unknown","endpoint":"primary"})",
        RingRefresh::kLineStates},
   };
   for (const auto& c : cases) {
@@ -64,7 +70,9 @@ class RecordingPublisher : public RingPublisher {
     if (id == 7) return 1;
     return std::nullopt;
   }
-  void PublishInstanceEvent(const std::string& t, const json::Json& d) override { calls.push_back("event " + t + " " + json::Write(d)); }
+  void PublishInstanceEvent(const std::string& t, const json::Json& d) override {
+    calls.push_back("event " + t + " " + json::Write(d));
+  }
   void PublishAllLineStates() override { calls.push_back("lines"); }
   void PublishDevStateFull(int64_t id) override { calls.push_back("device " + std::to_string(id)); }
   bool transport = true;
@@ -85,7 +93,8 @@ TEST(RingPublish, QuietMoveRefreshesTheDeviceOnly) {
 }
 
 TEST(RingPublish, SinglePortLineHasNoRingState) {
-  auto port = std::make_shared<SerialClientPort>("/nonexistent/tty", Mode8N1(9600), std::chrono::nanoseconds(0));
+  auto port = std::make_shared<SerialClientPort>("/nonexistent/tty", Mode8N1(9600),
+                                                 std::chrono::nanoseconds(0));
   auto ctrl = Controller::NewController(port);
   RecordingPublisher p;
   CancelSource stop;

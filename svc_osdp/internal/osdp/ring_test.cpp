@@ -31,8 +31,10 @@ class RingLineTest : public ::testing::Test {
     SerialClientPortConfig cfg;
     cfg.backoff_initial = std::chrono::milliseconds(100);
     cfg.backoff_max = std::chrono::milliseconds(400);
-    auto a = std::make_shared<SerialClientPort>(links->first, Mode8N1(115200), std::chrono::nanoseconds(0), cfg);
-    auto b = std::make_shared<SerialClientPort>(links->second, Mode8N1(115200), std::chrono::nanoseconds(0), cfg);
+    auto a = std::make_shared<SerialClientPort>(links->first, Mode8N1(115200),
+                                                std::chrono::nanoseconds(0), cfg);
+    auto b = std::make_shared<SerialClientPort>(links->second, Mode8N1(115200),
+                                                std::chrono::nanoseconds(0), cfg);
     ctrl_ = Controller::NewControllerWithSecondary(a, b);
     ASSERT_TRUE(ctrl_->IsRing());
     events_ = std::make_unique<EventRecorder>(ctrl_->Events());
@@ -43,8 +45,11 @@ class RingLineTest : public ::testing::Test {
     for (int i = 0; i < 3; ++i) rc.devices.push_back({kIds[i], i + 1, {}, kFlagEnableNotification});
     ASSERT_TRUE(ctrl_->SubmitCommand(0, rc).ok());
     for (int64_t id : kIds) {
-      ASSERT_TRUE(events_->Wait([id](const OSDPEvent& e) { return testing::IsNotification(e, id, kNotificationPDStatus, 1); },
-                                5000))
+      ASSERT_TRUE(events_->Wait(
+          [id](const OSDPEvent& e) {
+            return testing::IsNotification(e, id, kNotificationPDStatus, 1);
+          },
+          5000))
           << id;
     }
   }
@@ -56,17 +61,19 @@ class RingLineTest : public ::testing::Test {
     bus_.Stop();
   }
 
-  bool WaitRing(const std::function<bool(const RedundancyEvent&)>& pred, int timeout_ms = 8000, size_t from = 0) {
+  bool WaitRing(const std::function<bool(const RedundancyEvent&)>& pred, int timeout_ms = 8000,
+                size_t from = 0) {
     return ring_->Wait(pred, timeout_ms, from);
   }
-  static std::function<bool(const RedundancyEvent&)> Move(int64_t id, int from, int to, const std::string& reason,
-                                                            bool quiet) {
+  static std::function<bool(const RedundancyEvent&)> Move(int64_t id, int from, int to,
+                                                          const std::string& reason, bool quiet) {
     return [=](const RedundancyEvent& e) {
-      return e.kind == kEventPDRouteChanged && e.device_id == id && e.from_channel == from && e.to_channel == to &&
-             e.reason == reason && e.quiet == quiet;
+      return e.kind == kEventPDRouteChanged && e.device_id == id && e.from_channel == from &&
+             e.to_channel == to && e.reason == reason && e.quiet == quiet;
     };
   }
-  bool WaitSnapshot(const std::function<bool(const RedundancySnapshot&)>& pred, int timeout_ms = 8000) {
+  bool WaitSnapshot(const std::function<bool(const RedundancySnapshot&)>& pred,
+                    int timeout_ms = 8000) {
     const int64_t end = testing::MonoMs() + timeout_ms;
     while (testing::MonoMs() < end) {
       auto s = ctrl_->RingSnapshot();
@@ -89,15 +96,16 @@ class RingLineTest : public ::testing::Test {
 
 TEST_F(RingLineTest, FailoverWhenAnEndIsCutOffAndReturnHomeWhenItComesBack) {
   ASSERT_TRUE(WaitSnapshot([](const RedundancySnapshot& s) {
-    return s.mode == LineMode::kNormal && s.primary.connected && s.secondary.connected && s.primary.rx_active &&
-           s.primary.echo && s.routes.size() == 3;
+    return s.mode == LineMode::kNormal && s.primary.connected && s.secondary.connected &&
+           s.primary.rx_active && s.primary.echo && s.routes.size() == 3;
   }));
   EXPECT_EQ(ctrl_->RoutePort(11), "primary");
   EXPECT_TRUE(ctrl_->AllowBroadcast());
 
   ASSERT_TRUE(bus_.Unplug(0).ok());
   ASSERT_TRUE(WaitRing([](const RedundancyEvent& e) {
-    return e.kind == kEventEndpointDown && e.to_channel == 1 && e.reason == "endpoint_health" && !e.quiet;
+    return e.kind == kEventEndpointDown && e.to_channel == 1 && e.reason == "endpoint_health" &&
+           !e.quiet;
   }));
   for (int64_t id : kIds) {
     EXPECT_TRUE(WaitRing(Move(id, 1, 2, "failover", true))) << id;
@@ -105,7 +113,8 @@ TEST_F(RingLineTest, FailoverWhenAnEndIsCutOffAndReturnHomeWhenItComesBack) {
     EXPECT_EQ(ctrl_->RoutePort(id), "secondary");
   }
   ASSERT_TRUE(WaitSnapshot([](const RedundancySnapshot& s) {
-    return s.mode == LineMode::kFailover && !s.primary.connected && s.secondary.connected && !s.primary.rx_active;
+    return s.mode == LineMode::kFailover && !s.primary.connected && s.secondary.connected &&
+           !s.primary.rx_active;
   }));
   // Commands reach the devices over the other end.
   ASSERT_TRUE(ctrl_->SubmitCommand(12, OutputCommand{1, 2, 0}).ok());
@@ -117,25 +126,30 @@ TEST_F(RingLineTest, FailoverWhenAnEndIsCutOffAndReturnHomeWhenItComesBack) {
 
   const size_t from = ring_->Count();
   ASSERT_TRUE(bus_.Plug(0).ok());
-  ASSERT_TRUE(WaitRing([](const RedundancyEvent& e) { return e.kind == kEventEndpointUp && e.to_channel == 1; }, 8000,
-                       from));
+  ASSERT_TRUE(WaitRing(
+      [](const RedundancyEvent& e) { return e.kind == kEventEndpointUp && e.to_channel == 1; },
+      8000, from));
   for (int64_t id : kIds) {
     EXPECT_TRUE(WaitRing(Move(id, 2, 1, "rejoin_return", false), 8000, from)) << id;
     EXPECT_EQ(ctrl_->RoutePort(id), "primary");
   }
-  EXPECT_TRUE(WaitSnapshot([](const RedundancySnapshot& s) { return s.mode == LineMode::kNormal && s.primary.connected; }));
+  EXPECT_TRUE(WaitSnapshot([](const RedundancySnapshot& s) {
+    return s.mode == LineMode::kNormal && s.primary.connected;
+  }));
 }
 
 TEST_F(RingLineTest, SplitBusMovesTheFarDevicesAndRejoinBringsThemHome) {
-  ASSERT_TRUE(WaitSnapshot([](const RedundancySnapshot& s) { return s.mode == LineMode::kNormal && s.primary.echo; }));
+  ASSERT_TRUE(WaitSnapshot(
+      [](const RedundancySnapshot& s) { return s.mode == LineMode::kNormal && s.primary.echo; }));
   bus_.Cut(1);  // between the first and the second device
   ASSERT_TRUE(WaitRing([](const RedundancyEvent& e) {
     return e.kind == kEventLineSegmented && e.mode == LineMode::kSplit && e.reason == "echo_lost";
   }));
   for (int64_t id : {12, 13}) {
     EXPECT_TRUE(WaitRing([id](const RedundancyEvent& e) {
-      return e.kind == kEventPDRouteChanged && e.device_id == id && e.from_channel == 1 && e.to_channel == 2 &&
-             !e.quiet && (e.reason == "split_entry" || e.reason == "timeout_streak");
+      return e.kind == kEventPDRouteChanged && e.device_id == id && e.from_channel == 1 &&
+             e.to_channel == 2 && !e.quiet &&
+             (e.reason == "split_entry" || e.reason == "timeout_streak");
     })) << id;
   }
   EXPECT_EQ(ctrl_->RoutePort(11), "primary");
@@ -153,16 +167,20 @@ TEST_F(RingLineTest, SplitBusMovesTheFarDevicesAndRejoinBringsThemHome) {
 
   const size_t from = ring_->Count();
   bus_.Join(1);
-  ASSERT_TRUE(WaitRing([](const RedundancyEvent& e) {
-    return e.kind == kEventLineRejoined && e.mode == LineMode::kNormal && e.reason == "echo_ok";
-  }, 8000, from));
-  for (int64_t id : {12, 13}) EXPECT_TRUE(WaitRing(Move(id, 2, 1, "rejoin_return", false), 8000, from)) << id;
+  ASSERT_TRUE(WaitRing(
+      [](const RedundancyEvent& e) {
+        return e.kind == kEventLineRejoined && e.mode == LineMode::kNormal && e.reason == "echo_ok";
+      },
+      8000, from));
+  for (int64_t id : {12, 13})
+    EXPECT_TRUE(WaitRing(Move(id, 2, 1, "rejoin_return", false), 8000, from)) << id;
   EXPECT_TRUE(ctrl_->AllowBroadcast());
   EXPECT_EQ(ctrl_->RoutePort(13), "primary");
 }
 
 TEST_F(RingLineTest, FlappingBusRaisesTheEchoFlapAlarm) {
-  ASSERT_TRUE(WaitSnapshot([](const RedundancySnapshot& s) { return s.mode == LineMode::kNormal && s.primary.echo; }));
+  ASSERT_TRUE(WaitSnapshot(
+      [](const RedundancySnapshot& s) { return s.mode == LineMode::kNormal && s.primary.echo; }));
   // A short reply wait sends enough unanswered frames during each cut for the echo to be lost.
   ASSERT_TRUE(ctrl_->SubmitCommand(0, SetRespTimeoutCommand{40}).ok());
   bool raised = false;
@@ -171,9 +189,12 @@ TEST_F(RingLineTest, FlappingBusRaisesTheEchoFlapAlarm) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     bus_.Join(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    raised = ring_->Find([](const RedundancyEvent& e) {
-      return e.kind == kEventSegmentUnstable && e.reason == "echo_flap" && e.device_id == 0;
-    }).has_value();
+    raised =
+        ring_
+            ->Find([](const RedundancyEvent& e) {
+              return e.kind == kEventSegmentUnstable && e.reason == "echo_flap" && e.device_id == 0;
+            })
+            .has_value();
   }
   EXPECT_TRUE(raised);
 }

@@ -8,8 +8,12 @@
 namespace acs::osdpline {
 namespace {
 
-int64_t WholeMs(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-bool Answered(const PDHealth& h) { return h.last_cmd_tstamp > 0 && !(h.phy_link_tstamp < h.last_cmd_tstamp); }
+int64_t WholeMs(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+bool Answered(const PDHealth& h) {
+  return h.last_cmd_tstamp > 0 && !(h.phy_link_tstamp < h.last_cmd_tstamp);
+}
 
 }  // namespace
 
@@ -30,11 +34,12 @@ void RouteManager::Run(const CancelToken& stop) {
 
 void RouteManager::EmitLocked(RedundancyEvent ev) {
   std::string kind = ev.kind;
-  if (!events_.TryPush(std::move(ev))) ACS_LOGF("osdp.redundancy: event queue full, dropping %s", kind.c_str());
+  if (!events_.TryPush(std::move(ev)))
+    ACS_LOGF("osdp.redundancy: event queue full, dropping %s", kind.c_str());
 }
 
-void RouteManager::Emit(const char* kind, int64_t device_id, int from, int to, const std::string& reason, bool quiet,
-                        WallTime ts) {
+void RouteManager::Emit(const char* kind, int64_t device_id, int from, int to,
+                        const std::string& reason, bool quiet, WallTime ts) {
   RedundancyEvent ev;
   ev.kind = kind;
   ev.device_id = device_id;
@@ -128,7 +133,8 @@ LineMode ComputeLineMode(bool primary, bool secondary, bool echo_ok) {
 void RouteManager::UpdateModeLocked(WallTime now, const Seen* seen, const HealthSnapshot* snap) {
   const bool echo_ok = echo_.BusHealthySlow(now);
   LineMode next = ComputeLineMode(alive_[0], alive_[1], echo_ok);
-  if (mode_ == LineMode::kSplit && next == LineMode::kNormal && !echo_.FreshHit(now)) next = LineMode::kSplit;
+  if (mode_ == LineMode::kSplit && next == LineMode::kNormal && !echo_.FreshHit(now))
+    next = LineMode::kSplit;
   if (next == mode_) return;
   const LineMode prev = mode_;
   mode_ = next;
@@ -146,17 +152,20 @@ void RouteManager::UpdateModeLocked(WallTime now, const Seen* seen, const Health
   if (next != LineMode::kNormal) {
     for (auto& [id, e] : routes_) e.pending_home = false;
   }
-  ACS_LOGF("osdp.redundancy: line mode %s -> %s (echo=%s alive primary=%s secondary=%s)", LineModeText(prev).c_str(),
-       LineModeText(next).c_str(), echo_ok ? "true" : "false", alive_[0] ? "true" : "false",
-       alive_[1] ? "true" : "false");
+  ACS_LOGF("osdp.redundancy: line mode %s -> %s (echo=%s alive primary=%s secondary=%s)",
+           LineModeText(prev).c_str(), LineModeText(next).c_str(), echo_ok ? "true" : "false",
+           alive_[0] ? "true" : "false", alive_[1] ? "true" : "false");
 }
 
-bool RouteManager::PhyMissCompleted(const PDHealth& h, const RouteEntry& e, const HealthSnapshot& snap) const {
-  return h.last_cmd_tstamp > 0 && h.phy_link_tstamp < h.last_cmd_tstamp && h.last_cmd_tstamp != e.miss_cmd_tstamp &&
+bool RouteManager::PhyMissCompleted(const PDHealth& h, const RouteEntry& e,
+                                    const HealthSnapshot& snap) const {
+  return h.last_cmd_tstamp > 0 && h.phy_link_tstamp < h.last_cmd_tstamp &&
+         h.last_cmd_tstamp != e.miss_cmd_tstamp &&
          snap.now_lib_ms - h.last_cmd_tstamp > snap.resp_timeout_ms + WholeMs(cfg_.tick_interval);
 }
 
-void RouteManager::SplitEntrySweepLocked(WallTime now, const Seen& seen, const HealthSnapshot* snap) {
+void RouteManager::SplitEntrySweepLocked(WallTime now, const Seen& seen,
+                                         const HealthSnapshot* snap) {
   if (snap == nullptr) return;
   for (auto& [id, e] : routes_) {
     auto it = seen.find(id);
@@ -190,7 +199,8 @@ void RouteManager::StepPDLocked(int64_t id, RouteEntry& e, WallTime now, const H
   e.fails_in_row = h.poll_timeout_streak;
   const bool answered = Answered(h);
   if (answered || (h.online && h.poll_timeout_streak == 0)) e.since = now;
-  if (e.channel != e.last_journaled_channel && h.last_cmd_tstamp > e.confirm_after_cmd && answered) {
+  if (e.channel != e.last_journaled_channel && h.last_cmd_tstamp > e.confirm_after_cmd &&
+      answered) {
     const std::string reason = e.pending_reason.empty() ? "route_confirmed" : e.pending_reason;
     const int old = e.last_journaled_channel;
     e.last_journaled_channel = e.channel;
@@ -202,7 +212,9 @@ void RouteManager::StepPDLocked(int64_t id, RouteEntry& e, WallTime now, const H
   if (!AliveRef(e.channel) && AliveRef(other)) {
     if (h.transfer_in_progress) {
       Status s = backend_->SubmitTransferAbort(id);
-      if (!s.ok()) ACS_LOGF("osdp.redundancy: transfer abort submit failed device=%lld: %s", (long long)id, s.message().c_str());
+      if (!s.ok())
+        ACS_LOGF("osdp.redundancy: transfer abort submit failed device=%lld: %s", (long long)id,
+                 s.message().c_str());
       Emit(kEventTransferAbortForMigration, id, e.channel, other, "failover", false, now);
     } else {
       MigrateLocked(id, e, other, "failover", now, h);
@@ -218,17 +230,19 @@ void RouteManager::StepPDLocked(int64_t id, RouteEntry& e, WallTime now, const H
     }
     return;
   }
-  if (mode_ == LineMode::kSplit && AliveRef(other) && !h.transfer_in_progress && PhyMissCompleted(h, e, snap)) {
+  if (mode_ == LineMode::kSplit && AliveRef(other) && !h.transfer_in_progress &&
+      PhyMissCompleted(h, e, snap)) {
     e.miss_cmd_tstamp = h.last_cmd_tstamp;
     MigrateLocked(id, e, other, "timeout_streak", now, h);
   }
 }
 
-void RouteManager::MigrateLocked(int64_t id, RouteEntry& e, int to, const std::string& reason, WallTime now,
-                                 const PDHealth& h) {
+void RouteManager::MigrateLocked(int64_t id, RouteEntry& e, int to, const std::string& reason,
+                                 WallTime now, const PDHealth& h) {
   Status s = backend_->SubmitMigration(id, to);
   if (!s.ok()) {
-    ACS_LOGF("osdp.redundancy: migration submit failed device=%lld channel=%d: %s", (long long)id, to, s.message().c_str());
+    ACS_LOGF("osdp.redundancy: migration submit failed device=%lld channel=%d: %s", (long long)id,
+             to, s.message().c_str());
     // A failed return to the primary end is tried again at the next pass.
     if (reason == "rejoin_return") e.pending_home = true;
     return;
@@ -244,11 +258,12 @@ void RouteManager::MigrateLocked(int64_t id, RouteEntry& e, int to, const std::s
   ACS_LOGF("osdp.redundancy: PD %lld route %d -> %d (%s)", (long long)id, old, to, reason.c_str());
 }
 
-void RouteManager::ReconcileChannelLocked(int64_t id, RouteEntry& e, const PDHealth& h, WallTime now) {
+void RouteManager::ReconcileChannelLocked(int64_t id, RouteEntry& e, const PDHealth& h,
+                                          WallTime now) {
   if (h.channel == 0 || h.channel == e.channel) return;
   if (e.migrated_at != WallTime() && now - e.migrated_at < std::chrono::seconds(1)) return;
-  ACS_LOGF("osdp.redundancy: PD %lld route table desync: table=%d factual=%d; reconciling", (long long)id, e.channel,
-       h.channel);
+  ACS_LOGF("osdp.redundancy: PD %lld route table desync: table=%d factual=%d; reconciling",
+           (long long)id, e.channel, h.channel);
   e.channel = h.channel;
   e.migrated_at = now;
   e.pending_reason = "reconcile";
@@ -267,7 +282,8 @@ void RouteManager::NoteSwitchLocked(int64_t id, RouteEntry& e, WallTime now) {
 
 void RouteManager::PruneSwitchesLocked(RouteEntry& e, WallTime now) {
   const auto cutoff = now - std::chrono::duration_cast<WallTime::duration>(cfg_.flap_window);
-  e.switches.erase(std::remove_if(e.switches.begin(), e.switches.end(), [&](WallTime t) { return !(t > cutoff); }),
+  e.switches.erase(std::remove_if(e.switches.begin(), e.switches.end(),
+                                  [&](WallTime t) { return !(t > cutoff); }),
                    e.switches.end());
 }
 
@@ -317,10 +333,12 @@ void RouteManager::EmitBroadcastBlocked(int64_t device_id, const std::string& op
   Emit(kEventBroadcastBlocked, device_id, 0, 0, operation, false, now_());
 }
 
-std::map<int64_t, int> RouteManager::PreserveRoutesForRebuild(const std::vector<int64_t>& device_ids) {
+std::map<int64_t, int> RouteManager::PreserveRoutesForRebuild(
+    const std::vector<int64_t>& device_ids) {
   MutexLock l(mu_);
   std::unordered_set<int64_t> keep(device_ids.begin(), device_ids.end());
-  for (auto it = routes_.begin(); it != routes_.end();) it = keep.count(it->first) ? std::next(it) : routes_.erase(it);
+  for (auto it = routes_.begin(); it != routes_.end();)
+    it = keep.count(it->first) ? std::next(it) : routes_.erase(it);
   std::map<int64_t, int> out;
   if (routes_.empty()) return out;
   const WallTime now = now_();

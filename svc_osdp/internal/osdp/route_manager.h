@@ -110,16 +110,20 @@ class RouteManager {
   void UpdateEndpointAliveLocked(int channel, bool alive, WallTime now) REQUIRES(mu_);
   void UpdateModeLocked(WallTime now, const Seen* seen, const HealthSnapshot* snap) REQUIRES(mu_);
   bool PhyMissCompleted(const PDHealth& h, const RouteEntry& e, const HealthSnapshot& snap) const;
-  void SplitEntrySweepLocked(WallTime now, const Seen& seen, const HealthSnapshot* snap) REQUIRES(mu_);
+  void SplitEntrySweepLocked(WallTime now, const Seen& seen, const HealthSnapshot* snap)
+      REQUIRES(mu_);
   void MassReturnHomeLocked(WallTime now, const Seen* seen) REQUIRES(mu_);
-  void StepPDLocked(int64_t id, RouteEntry& e, WallTime now, const HealthSnapshot& snap, const PDHealth& h) REQUIRES(mu_);
-  void MigrateLocked(int64_t id, RouteEntry& e, int to, const std::string& reason, WallTime now, const PDHealth& h) REQUIRES(mu_);
-  void ReconcileChannelLocked(int64_t id, RouteEntry& e, const PDHealth& h, WallTime now) REQUIRES(mu_);
+  void StepPDLocked(int64_t id, RouteEntry& e, WallTime now, const HealthSnapshot& snap,
+                    const PDHealth& h) REQUIRES(mu_);
+  void MigrateLocked(int64_t id, RouteEntry& e, int to, const std::string& reason, WallTime now,
+                     const PDHealth& h) REQUIRES(mu_);
+  void ReconcileChannelLocked(int64_t id, RouteEntry& e, const PDHealth& h, WallTime now)
+      REQUIRES(mu_);
   void NoteSwitchLocked(int64_t id, RouteEntry& e, WallTime now) REQUIRES(mu_);
   void PruneSwitchesLocked(RouteEntry& e, WallTime now) REQUIRES(mu_);
   void EmitLocked(RedundancyEvent ev) REQUIRES(mu_);
-  void Emit(const char* kind, int64_t device_id, int from, int to, const std::string& reason, bool quiet,
-            WallTime ts) REQUIRES(mu_);
+  void Emit(const char* kind, int64_t device_id, int from, int to, const std::string& reason,
+            bool quiet, WallTime ts) REQUIRES(mu_);
 
   const RedundancyConfig cfg_;
   RouteBackend* const backend_;

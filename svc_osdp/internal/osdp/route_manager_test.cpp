@@ -153,10 +153,11 @@ class RouteManagerTest : public ::testing::Test {
     while (auto e = rm_.Events().TryPop()) out.push_back(std::move(*e));
     return out;
   }
-  static int Count(const std::vector<RedundancyEvent>& ev, const std::string& kind, const std::string& reason,
-                   int quiet = -1) {
+  static int Count(const std::vector<RedundancyEvent>& ev, const std::string& kind,
+                   const std::string& reason, int quiet = -1) {
     int n = 0;
-    for (const auto& e : ev) n += e.kind == kind && e.reason == reason && (quiet < 0 || e.quiet == bool(quiet));
+    for (const auto& e : ev)
+      n += e.kind == kind && e.reason == reason && (quiet < 0 || e.quiet == bool(quiet));
     return n;
   }
 
@@ -224,9 +225,10 @@ TEST_F(RouteManagerTest, TransferDelaysFailoverAndFailedReturnIsRetried) {
   be_.fail_migrations = 2;
   TickAt(milliseconds(500));
   EXPECT_EQ(rm_.RouteChannel(1), 2);
-  EXPECT_NE(std::find(log_.begin(), log_.end(),
-                      "osdp.redundancy: migration submit failed device=1 channel=1: command queue full"),
-            log_.end());
+  EXPECT_NE(
+      std::find(log_.begin(), log_.end(),
+                "osdp.redundancy: migration submit failed device=1 channel=1: command queue full"),
+      log_.end());
   TickAt(milliseconds(600));
   EXPECT_EQ(rm_.RouteChannel(1), 1);
   EXPECT_EQ(Count(Drain(), kEventPDRouteChanged, "rejoin_return", 1), 1);

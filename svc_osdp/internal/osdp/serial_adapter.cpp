@@ -50,7 +50,8 @@ void SerialAdapter::ReceiveLoop() {
     const size_t n = std::min(size_t(r.n), buf.size());
     rx_bytes_ += n;
     const WallTime now = std::chrono::system_clock::now();
-    last_rx_nano_ = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    last_rx_nano_ =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     ActivitySink sink;
     {
       MutexLock l(sink_mu_);
@@ -119,7 +120,9 @@ void SerialAdapter::Flush() {
 }
 
 IoResult SerialAdapter::Write(std::span<const uint8_t> data) { return WriteWith(data, false); }
-IoResult SerialAdapter::WriteBlocking(std::span<const uint8_t> data) { return WriteWith(data, true); }
+IoResult SerialAdapter::WriteBlocking(std::span<const uint8_t> data) {
+  return WriteWith(data, true);
+}
 
 IoResult SerialAdapter::WriteWith(std::span<const uint8_t> data, bool blocking) {
   if (!port_) return {-1, InvalidArgumentError("nil port")};
@@ -140,7 +143,8 @@ IoResult SerialAdapter::WriteWith(std::span<const uint8_t> data, bool blocking) 
   return r;
 }
 
-void SerialAdapter::HandToTaps(const std::vector<DataTap>& taps, WallTime ts, std::span<const uint8_t> data) {
+void SerialAdapter::HandToTaps(const std::vector<DataTap>& taps, WallTime ts,
+                               std::span<const uint8_t> data) {
   if (data.empty()) return;
   for (const auto& t : taps) t(ts, Bytes(data.begin(), data.end()));
 }
@@ -169,7 +173,8 @@ WallTime SerialAdapter::LastRxActivity() const {
 }
 
 SerialAdapterStatsSnapshot SerialAdapter::StatsSnapshot() const {
-  return {rx_bytes_.load(), tx_bytes_.load(), rx_drops_.load(), read_errors_.load(), write_errors_.load()};
+  return {rx_bytes_.load(), tx_bytes_.load(), rx_drops_.load(), read_errors_.load(),
+          write_errors_.load()};
 }
 
 }  // namespace acs::osdpline

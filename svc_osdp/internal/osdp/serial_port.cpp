@@ -58,7 +58,8 @@ class PortLock {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
       ::close(fd);
-      if (e == EWOULDBLOCK) return UnavailableError("serial port " + path + " is in use by another program");
+      if (e == EWOULDBLOCK)
+        return UnavailableError("serial port " + path + " is in use by another program");
       return ErrnoError("lock " + path, e);
     }
     auto lock = std::make_shared<PortLock>(fd);
@@ -95,7 +96,8 @@ class PosixSerialDevice final : public SerialDevice {
     if (n == 0) {
       // A raw terminal answers 0 both when it hung up and when the input it woke us for was
       // discarded meanwhile (the library flushes before every command): only a hang-up ends it.
-      if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return {0, UnavailableError("serial device closed (EOF)")};
+      if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+        return {0, UnavailableError("serial device closed (EOF)")};
       return {0, Status()};
     }
     if (errno == EAGAIN || errno == EINTR) return {0, Status()};
@@ -113,7 +115,8 @@ class PosixSerialDevice final : public SerialDevice {
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         pollfd p{fd_, POLLOUT, 0};
-        if (::poll(&p, 1, 2000) == 0) return {int(off), DeadlineExceededError("serial write timed out")};
+        if (::poll(&p, 1, 2000) == 0)
+          return {int(off), DeadlineExceededError("serial write timed out")};
         continue;
       }
       return {int(off), ErrnoError("serial write", errno)};
@@ -174,7 +177,8 @@ class PosixSerialDevice final : public SerialDevice {
 
 }  // namespace
 
-Result<std::shared_ptr<SerialDevice>> OpenPosixSerialDevice(const std::string& path, const SerialMode& mode) {
+Result<std::shared_ptr<SerialDevice>> OpenPosixSerialDevice(const std::string& path,
+                                                            const SerialMode& mode) {
   ACS_ASSIGN_OR_RETURN(std::shared_ptr<PortLock> lock, PortLock::Take(path));
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open " + path, errno);
@@ -189,10 +193,12 @@ Result<std::shared_ptr<SerialDevice>> OpenPosixSerialDevice(const std::string& p
     ::close(fd);
     return ErrnoError("eventfd", e);
   }
-  return std::shared_ptr<SerialDevice>(std::make_shared<PosixSerialDevice>(fd, wake, std::move(lock)));
+  return std::shared_ptr<SerialDevice>(
+      std::make_shared<PosixSerialDevice>(fd, wake, std::move(lock)));
 }
 
-SerialClientPort::SerialClientPort(std::string path, const SerialMode& mode, std::chrono::nanoseconds read_timeout,
+SerialClientPort::SerialClientPort(std::string path, const SerialMode& mode,
+                                   std::chrono::nanoseconds read_timeout,
                                    SerialClientPortConfig cfg)
     : path_(std::move(path)),
       cfg_(cfg),
@@ -201,7 +207,9 @@ SerialClientPort::SerialClientPort(std::string path, const SerialMode& mode, std
       backoff_(cfg.backoff_initial, cfg.backoff_max, cfg.error_log_period),
       open_fn_(&OpenPosixSerialDevice) {}
 
-SerialClientPort::~SerialClientPort() { Close().IgnoreError(); }  // a destructor has no one to report to
+SerialClientPort::~SerialClientPort() {
+  Close().IgnoreError();
+}  // a destructor has no one to report to
 
 void SerialClientPort::SetOpenFn(SerialOpenFn fn) {
   MutexLock l(mu_);
@@ -224,8 +232,8 @@ void SerialClientPort::OnOpenErrorLocked(const Status& err) {
   const auto now = Clock::now();
   if (!backoff_.Fail(now)) return;
   const auto b = backoff_.backoff();
-  ACS_LOGF("osdp.transport: serial open %s failed: %s (next in %s)", path_.c_str(), err.message().c_str(),
-       DurationText(b).c_str());
+  ACS_LOGF("osdp.transport: serial open %s failed: %s (next in %s)", path_.c_str(),
+           err.message().c_str(), DurationText(b).c_str());
   TransportEvent ev;
   ev.transport = "serial";
   ev.target = path_;
@@ -261,7 +269,8 @@ Status SerialClientPort::OpenOnce(bool may_wait) {
     OnOpenErrorLocked(dev.status());
     return dev.status();
   }
-  if (rt.count() > 0) (*dev)->SetReadTimeout(rt).IgnoreError();  // only stores the value: cannot fail
+  if (rt.count() > 0)
+    (*dev)->SetReadTimeout(rt).IgnoreError();  // only stores the value: cannot fail
   std::shared_ptr<SerialDevice> old;
   {
     MutexLock l(mu_);
@@ -316,7 +325,8 @@ Result<std::shared_ptr<SerialDevice>> SerialClientPort::EnsureBlocking() {
       if (!WaitUntil(next)) return EndOfStream();
       continue;
     }
-    OpenOnce(true).IgnoreError();  // a failure is counted and logged by OnOpenErrorLocked, then retried
+    OpenOnce(true)
+        .IgnoreError();  // a failure is counted and logged by OnOpenErrorLocked, then retried
   }
   return EndOfStream();
 }
@@ -366,7 +376,8 @@ Status SerialClientPort::SetReadTimeout(std::chrono::nanoseconds t) {
 
 Status SerialClientPort::SetMode(const SerialMode* mode) {
   if (mode == nullptr) return InvalidArgumentError("nil mode");
-  if (mode->baud_rate < 1) return InvalidArgumentError(Sprintf("invalid baudrate: %d", mode->baud_rate));
+  if (mode->baud_rate < 1)
+    return InvalidArgumentError(Sprintf("invalid baudrate: %d", mode->baud_rate));
   std::shared_ptr<SerialDevice> dev;
   {
     MutexLock l(mu_);
@@ -387,11 +398,13 @@ Status SerialClientPort::ResetInputBuffer() {
   return Status();
 }
 
-Result<std::shared_ptr<LinePort>> NewSerialClientPort(const std::string& path, const SerialMode* mode,
+Result<std::shared_ptr<LinePort>> NewSerialClientPort(const std::string& path,
+                                                      const SerialMode* mode,
                                                       std::chrono::nanoseconds read_timeout) {
   if (path.empty()) return InvalidArgumentError("empty serial port path");
   if (mode == nullptr) return InvalidArgumentError("nil serial mode");
-  if (mode->baud_rate < 1) return InvalidArgumentError(Sprintf("invalid baudrate: %d", mode->baud_rate));
+  if (mode->baud_rate < 1)
+    return InvalidArgumentError(Sprintf("invalid baudrate: %d", mode->baud_rate));
   return std::shared_ptr<LinePort>(std::make_shared<SerialClientPort>(path, *mode, read_timeout));
 }
 

@@ -33,10 +33,12 @@ class SerialDevice {
   virtual Status ResetInput() = 0;
 };
 
-using SerialOpenFn = std::function<Result<std::shared_ptr<SerialDevice>>(const std::string& path, const SerialMode&)>;
+using SerialOpenFn = std::function<Result<std::shared_ptr<SerialDevice>>(const std::string& path,
+                                                                         const SerialMode&)>;
 
 // Opens a terminal device in raw mode at the mode's settings (POSIX termios).
-Result<std::shared_ptr<SerialDevice>> OpenPosixSerialDevice(const std::string& path, const SerialMode& mode);
+Result<std::shared_ptr<SerialDevice>> OpenPosixSerialDevice(const std::string& path,
+                                                            const SerialMode& mode);
 
 struct SerialClientPortConfig {
   std::chrono::steady_clock::duration backoff_initial = std::chrono::seconds(1);
@@ -95,7 +97,8 @@ class SerialClientPort final : public LinePort,
 
 // Checks in this order: empty path "empty serial port path", absent mode "nil serial mode", baud
 // below 1 "invalid baudrate: %d". Opens nothing.
-Result<std::shared_ptr<LinePort>> NewSerialClientPort(const std::string& path, const SerialMode* mode,
+Result<std::shared_ptr<LinePort>> NewSerialClientPort(const std::string& path,
+                                                      const SerialMode* mode,
                                                       std::chrono::nanoseconds read_timeout);
 
 }  // namespace acs::osdpline

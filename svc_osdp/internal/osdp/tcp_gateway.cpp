@@ -27,7 +27,8 @@ std::string CleanText(const std::string& s) {
   }
   if (out.size() > kHelloTextMax) {
     size_t n = kHelloTextMax;
-    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;  // keep whole characters
+    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80)
+      --n;  // keep whole characters
     out.resize(n);
   }
   return out;
@@ -52,15 +53,18 @@ Result<SSBGatewayHello> ParseSSBGatewayHello(std::string_view line) {
   r.Raw("capabilities", &caps, &has_caps);
   Status s = r.Finish();
   if (!s.ok()) return s.WithContext("ssb_ip hello decode failed");
-  if (h.magic != kHelloMagic) return InvalidArgumentError("ssb_ip hello invalid magic " + text::Quote(h.magic));
+  if (h.magic != kHelloMagic)
+    return InvalidArgumentError("ssb_ip hello invalid magic " + text::Quote(h.magic));
   if (h.protocol_version != 1) {
-    return InvalidArgumentError(Sprintf("ssb_ip hello unsupported protocolVersion %lld", (long long)h.protocol_version));
+    return InvalidArgumentError(
+        Sprintf("ssb_ip hello unsupported protocolVersion %lld", (long long)h.protocol_version));
   }
   if (text::TrimSpace(h.vendor).empty() || text::TrimSpace(h.model).empty()) {
     return InvalidArgumentError("ssb_ip hello missing identity");
   }
   if (h.control_port < 1 || h.control_port > 65535) {
-    return InvalidArgumentError(Sprintf("ssb_ip hello invalid controlPort %lld", (long long)h.control_port));
+    return InvalidArgumentError(
+        Sprintf("ssb_ip hello invalid controlPort %lld", (long long)h.control_port));
   }
   h.magic = CleanText(h.magic);
   h.vendor = CleanText(h.vendor);
@@ -72,7 +76,8 @@ Result<SSBGatewayHello> ParseSSBGatewayHello(std::string_view line) {
     if (w.size() <= kCapabilitiesMax) {
       h.capabilities_json = std::move(w);
     } else {
-      ACS_LOGF("osdp.transport: ssb_ip hello capabilities of %zu bytes dropped (limit %zu)", w.size(), kCapabilitiesMax);
+      ACS_LOGF("osdp.transport: ssb_ip hello capabilities of %zu bytes dropped (limit %zu)",
+               w.size(), kCapabilitiesMax);
     }
   }
   return h;
@@ -84,8 +89,9 @@ Result<SSBGatewayHello> ReadSSBGatewayHello(TcpConn* conn, std::chrono::nanoseco
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string line;
   while (line.size() < kHelloMax && (line.empty() || line.back() != '\n')) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
     pollfd p{conn->fd(), POLLIN, 0};
     int r = left > 0 ? ::poll(&p, 1, int(left)) : 0;
     if (r == 0) return UnavailableError("ssb_ip hello read failed: i/o timeout");
@@ -94,7 +100,8 @@ Result<SSBGatewayHello> ReadSSBGatewayHello(TcpConn* conn, std::chrono::nanoseco
       return ErrnoError("ssb_ip hello read failed", errno);
     }
     char c;
-    ssize_t n = ::recv(conn->fd(), &c, 1, 0);  // one byte: the OSDP bytes behind stay for the reader
+    ssize_t n =
+        ::recv(conn->fd(), &c, 1, 0);  // one byte: the OSDP bytes behind stay for the reader
     if (n == 1) {
       line.push_back(c);
     } else if (n == 0) {
@@ -103,7 +110,8 @@ Result<SSBGatewayHello> ReadSSBGatewayHello(TcpConn* conn, std::chrono::nanoseco
       return ErrnoError("ssb_ip hello read failed", errno);
     }
   }
-  if (line.empty() || line.back() != '\n') return InvalidArgumentError("ssb_ip hello missing newline");
+  if (line.empty() || line.back() != '\n')
+    return InvalidArgumentError("ssb_ip hello missing newline");
   return ParseSSBGatewayHello(line);
 }
 
@@ -125,7 +133,8 @@ std::string GatewayDetailsJson(const SSBGatewayHello& h) {
 
 Result<Bytes> UsrSimilarRfc2217Packet(int baud) {
   if (baud < 1) return InvalidArgumentError(Sprintf("invalid baudrate: %d", baud));
-  if (baud > 0xFFFFFF) return InvalidArgumentError(Sprintf("baudrate out of usr similar rfc2217 range: %d", baud));
+  if (baud > 0xFFFFFF)
+    return InvalidArgumentError(Sprintf("baudrate out of usr similar rfc2217 range: %d", baud));
   Bytes p = {0x55, 0xAA, 0x55, uint8_t(baud >> 16), uint8_t(baud >> 8), uint8_t(baud), 0x03, 0};
   p[7] = uint8_t(p[3] + p[4] + p[5] + p[6]);
   return p;
@@ -136,10 +145,12 @@ Status UsrSimilarRfc2217BaudControl::SetBaudrate(TcpConn* conn, const SerialMode
   if (conn == nullptr) return InvalidArgumentError("nil tcp control connection");
   if (mode == nullptr) return InvalidArgumentError("nil mode");
   ACS_ASSIGN_OR_RETURN(Bytes packet, UsrSimilarRfc2217Packet(mode->baud_rate));
-  if (std::chrono::steady_clock::now() >= deadline) return DeadlineExceededError("context deadline exceeded");
+  if (std::chrono::steady_clock::now() >= deadline)
+    return DeadlineExceededError("context deadline exceeded");
   IoResult r = conn->Write(packet, deadline);
   if (!r.status.ok()) return r.status.WithContext("usr similar rfc2217 set baudrate write");
-  if (r.n < int(packet.size())) return UnavailableError("usr similar rfc2217 set baudrate write: short write");
+  if (r.n < int(packet.size()))
+    return UnavailableError("usr similar rfc2217 set baudrate write: short write");
   return Status();
 }
 

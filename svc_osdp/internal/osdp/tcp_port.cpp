@@ -29,7 +29,9 @@ TcpDialFn DialFunc() {
 }
 
 int MsUntil(std::chrono::steady_clock::time_point t) {
-  auto d = std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
+  auto d =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now())
+          .count();
   return d < 0 ? 0 : int(std::min<int64_t>(d, INT32_MAX));
 }
 
@@ -57,7 +59,8 @@ IoResult TcpConn::Read(std::span<uint8_t> buf) {
   }
 }
 
-IoResult TcpConn::Write(std::span<const uint8_t> data, std::chrono::steady_clock::time_point deadline) {
+IoResult TcpConn::Write(std::span<const uint8_t> data,
+                        std::chrono::steady_clock::time_point deadline) {
   size_t off = 0;
   while (off < data.size()) {
     if (closed_.load()) return {int(off), PortClosedError()};
@@ -82,10 +85,12 @@ Result<std::shared_ptr<TcpConn>> DialTcp(const std::string& addr, std::chrono::n
                                          std::chrono::nanoseconds keep_alive) {
   std::string host = addr, port;
   const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return InvalidArgumentError("dial tcp " + addr + ": missing port");
+  if (colon == std::string::npos)
+    return InvalidArgumentError("dial tcp " + addr + ": missing port");
   host = addr.substr(0, colon);
   port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -125,7 +130,8 @@ Result<std::shared_ptr<TcpConn>> DialTcp(const std::string& addr, std::chrono::n
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    int secs = int(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count()));
+    int secs = int(
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count()));
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
     ::freeaddrinfo(res);
@@ -151,9 +157,12 @@ Result<std::string> ParseTcpUrl(std::string_view url) {
   if (size_t slash = host.find('/'); slash != std::string::npos) host = host.substr(0, slash);
   const size_t colon = host.rfind(':');
   const bool bracketed = !host.empty() && host.front() == '[';
-  const bool bad = colon == std::string::npos || colon + 1 == host.size() || text::TrimSpace(host.substr(0, colon)).empty() ||
+  const bool bad = colon == std::string::npos || colon + 1 == host.size() ||
+                   text::TrimSpace(host.substr(0, colon)).empty() ||
                    (bracketed && host.find(']') > colon);
-  if (bad) return InvalidArgumentError("invalid tcp url " + text::Quote(url) + " (expected tcp://host:port)");
+  if (bad)
+    return InvalidArgumentError("invalid tcp url " + text::Quote(url) +
+                                " (expected tcp://host:port)");
   return host;
 }
 
@@ -169,14 +178,14 @@ Result<std::shared_ptr<LinePort>> NewSSBIPClientPort(std::string_view url) {
 
 Result<std::shared_ptr<LinePort>> NewUSRDR134TCPClientPort(std::string_view url) {
   ACS_ASSIGN_OR_RETURN(std::string addr, ParseTcpUrl(url));
-  return std::shared_ptr<LinePort>(
-      std::make_shared<TcpClientPort>(addr, false, std::make_unique<UsrSimilarRfc2217BaudControl>()));
+  return std::shared_ptr<LinePort>(std::make_shared<TcpClientPort>(
+      addr, false, std::make_unique<UsrSimilarRfc2217BaudControl>()));
 }
 
 // ---- The port ----
 
-TcpClientPort::TcpClientPort(std::string addr, bool ssb, std::unique_ptr<TcpBaudControl> baud_control,
-                             TcpClientPortConfig cfg)
+TcpClientPort::TcpClientPort(std::string addr, bool ssb,
+                             std::unique_ptr<TcpBaudControl> baud_control, TcpClientPortConfig cfg)
     : addr_(std::move(addr)),
       ssb_(ssb),
       cfg_(cfg),
@@ -200,8 +209,8 @@ std::optional<std::string> TcpClientPort::GatewayDetails() const {
 void TcpClientPort::OnDialErrorLocked(const Status& err) {
   if (!backoff_.Fail(Clock::now())) return;
   const auto b = backoff_.backoff();
-  ACS_LOGF("osdp.transport: tcp dial %s failed: %s (next in %s)", addr_.c_str(), err.message().c_str(),
-       DurationText(b).c_str());
+  ACS_LOGF("osdp.transport: tcp dial %s failed: %s (next in %s)", addr_.c_str(),
+           err.message().c_str(), DurationText(b).c_str());
   TransportEvent ev;
   ev.transport = Transport();
   ev.target = addr_;
@@ -268,9 +277,11 @@ Status TcpClientPort::DialOnce(bool may_wait) {
       MutexLock l(mu_);
       gateway_hello_ = hello;
     }
-    ACS_LOGF("osdp.transport: ssb_ip gateway identified addr=%s vendor=%s model=%s fw=%s serial=%s controlPort=%lld",
-         addr_.c_str(), hello->vendor.c_str(), hello->model.c_str(), hello->fw_version.c_str(), hello->serial.c_str(),
-         (long long)hello->control_port);
+    ACS_LOGF(
+        "osdp.transport: ssb_ip gateway identified addr=%s vendor=%s model=%s fw=%s serial=%s "
+        "controlPort=%lld",
+        addr_.c_str(), hello->vendor.c_str(), hello->model.c_str(), hello->fw_version.c_str(),
+        hello->serial.c_str(), (long long)hello->control_port);
   }
   std::shared_ptr<TcpConn> old;
   {
@@ -329,7 +340,8 @@ Result<std::shared_ptr<TcpConn>> TcpClientPort::EnsureBlocking() {
       std::this_thread::sleep_until(next);
       continue;
     }
-    DialOnce(true).IgnoreError();  // a failure is counted and logged by OnDialErrorLocked, then retried
+    DialOnce(true)
+        .IgnoreError();  // a failure is counted and logged by OnDialErrorLocked, then retried
   }
   return EndOfStream();
 }
@@ -390,7 +402,8 @@ Status TcpClientPort::WaitReady(std::chrono::nanoseconds timeout) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (Clock::now() > deadline) return last.ok() ? DeadlineExceededError("tcp reconnect timeout") : last;
+    if (Clock::now() > deadline)
+      return last.ok() ? DeadlineExceededError("tcp reconnect timeout") : last;
     if (next != Clock::time_point()) {
       std::this_thread::sleep_until(std::min(next, deadline));
       continue;
@@ -398,7 +411,8 @@ Status TcpClientPort::WaitReady(std::chrono::nanoseconds timeout) {
     Status s = DialOnce(false);
     if (!s.ok()) {
       last = s;
-      if (s.message() == ErrTcpDialBackoff().message()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (s.message() == ErrTcpDialBackoff().message())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   return PortClosedError();
@@ -414,7 +428,8 @@ Status TcpClientPort::ResetInputBuffer() {
   if (!c) return Status();
   auto n = DrainTcpInputBuffer(*c);
   if (!n.ok()) return n.status().WithContext("tcp rx drain");
-  if (*n > 0) ACS_LOGF("osdp.transport: tcp rx drain addr=%s dropped %d stale bytes", addr_.c_str(), *n);
+  if (*n > 0)
+    ACS_LOGF("osdp.transport: tcp rx drain addr=%s dropped %d stale bytes", addr_.c_str(), *n);
   return Status();
 }
 
@@ -463,8 +478,8 @@ Status TcpClientPort::SetMode(const SerialMode* mode) {
   } else {
     result = "not_applicable";
   }
-  ACS_LOGF("osdp.transport: tcp SetMode result addr=%s target=%s result=%s err=%s", addr_.c_str(), target.c_str(),
-       result.c_str(), s.ok() ? "<nil>" : s.message().c_str());
+  ACS_LOGF("osdp.transport: tcp SetMode result addr=%s target=%s result=%s err=%s", addr_.c_str(),
+           target.c_str(), result.c_str(), s.ok() ? "<nil>" : s.message().c_str());
   return s;
 }
 
@@ -517,8 +532,9 @@ void TcpClientPort::Warn(int baud, const Status& cause) {
     last_warn_ = now;
   }
   const std::string name = baud_control_->Name();
-  ACS_LOGF("osdp.transport: tcp %s addr=%s control=%s baud=%d failed: %s; continuing transparent TCP", "baud_control_failed",
-       addr_.c_str(), name.c_str(), baud, cause.message().c_str());
+  ACS_LOGF(
+      "osdp.transport: tcp %s addr=%s control=%s baud=%d failed: %s; continuing transparent TCP",
+      "baud_control_failed", addr_.c_str(), name.c_str(), baud, cause.message().c_str());
   TransportEvent ev;
   ev.transport = Transport();
   ev.target = addr_;

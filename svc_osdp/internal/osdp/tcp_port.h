@@ -48,9 +48,9 @@ class TcpConn {
 };
 
 // Dials network "tcp" at "host:port" within `timeout`, with TCP keep-alive at `keep_alive`.
-using TcpDialFn =
-    std::function<Result<std::shared_ptr<TcpConn>>(const std::string& addr, std::chrono::nanoseconds timeout,
-                                                   std::chrono::nanoseconds keep_alive)>;
+using TcpDialFn = std::function<Result<std::shared_ptr<TcpConn>>(
+    const std::string& addr, std::chrono::nanoseconds timeout,
+    std::chrono::nanoseconds keep_alive)>;
 Result<std::shared_ptr<TcpConn>> DialTcp(const std::string& addr, std::chrono::nanoseconds timeout,
                                          std::chrono::nanoseconds keep_alive);
 // Replaces the process-wide dial function (an empty one restores DialTcp).
@@ -87,7 +87,8 @@ class TcpBaudControl {
  public:
   virtual ~TcpBaudControl() = default;
   virtual std::string Name() const = 0;
-  virtual Status SetBaudrate(TcpConn* conn, const SerialMode* mode, std::chrono::steady_clock::time_point deadline) = 0;
+  virtual Status SetBaudrate(TcpConn* conn, const SerialMode* mode,
+                             std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 // 55 AA 55, the rate as 24 bits most significant byte first, 03, the sum of bytes 3 to 6.
@@ -96,7 +97,8 @@ Result<Bytes> UsrSimilarRfc2217Packet(int baud);
 class UsrSimilarRfc2217BaudControl final : public TcpBaudControl {
  public:
   std::string Name() const override { return "usr_similar_rfc2217"; }
-  Status SetBaudrate(TcpConn* conn, const SerialMode* mode, std::chrono::steady_clock::time_point deadline) override;
+  Status SetBaudrate(TcpConn* conn, const SerialMode* mode,
+                     std::chrono::steady_clock::time_point deadline) override;
 };
 
 struct TcpClientPortConfig {

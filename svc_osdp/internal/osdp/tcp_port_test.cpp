@@ -1,7 +1,7 @@
 // The TCP client port over loopback: URLs, back-off and reconnect with the controller against the
 // simulator's TCP bus, the gateway hello, the baud-control packet, stale-input draining.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -84,8 +84,10 @@ TEST(GatewayHello, Checks) {
     const char* line;
     const char* error;  // empty: accepted
   } cases[] = {
-      {R"({"magic":"VLX-GW-HELLO","protocolVersion":1,"vendor":"V","model":"M","controlPort":1})", ""},
-      {R"({"magic":"VLX-GW-HELLO","protocolVersion":1,"vendor":"V","model":"M","controlPort":65535})", ""},
+      {R"({"magic":"VLX-GW-HELLO","protocolVersion":1,"vendor":"V","model":"M","controlPort":1})",
+       ""},
+      {R"({"magic":"VLX-GW-HELLO","protocolVersion":1,"vendor":"V","model":"M","controlPort":65535})",
+       ""},
       {R"({"magic":"vlx-gw-hello","protocolVersion":1,"vendor":"V","model":"M","controlPort":1})",
        "ssb_ip hello invalid magic \"vlx-gw-hello\""},
       {R"({"magic":"VLX-GW-HELLO","protocolVersion":2,"vendor":"V","model":"M","controlPort":1})",
@@ -101,7 +103,9 @@ TEST(GatewayHello, Checks) {
     auto h = ParseSSBGatewayHello(c.line);
     EXPECT_EQ(h.ok() ? std::string() : h.status().message(), c.error) << c.line;
   }
-  EXPECT_EQ(ParseSSBGatewayHello("not json").status().message().rfind("ssb_ip hello decode failed: ", 0), 0u);
+  EXPECT_EQ(
+      ParseSSBGatewayHello("not json").status().message().rfind("ssb_ip hello decode failed: ", 0),
+      0u);
   // Texts lose control characters and are cut; empty capabilities give no key.
   auto h = ParseSSBGatewayHello(
       R"({"magic":"VLX-GW-HELLO","protocolVersion":1,"vendor":"Evil\nosdp.ctrl: forged","model":"M","controlPort":7,"capabilities":{},"serial":")" +
@@ -113,14 +117,18 @@ TEST(GatewayHello, Checks) {
   auto c = ParseSSBGatewayHello(
       R"({"magic":"VLX-GW-HELLO","protocolVersion":1,"vendor":"V","model":"M","controlPort":7,"capabilities":{"rs485":true}})");
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(GatewayDetailsJson(*c),
-            R"({"magic":"VLX-GW-HELLO","protocolVersion":1,"vendor":"V","model":"M","fwVersion":"","serial":"","controlPort":7,"capabilities":{"rs485":true}})");
+  EXPECT_EQ(
+      GatewayDetailsJson(*c),
+      R"({"magic":"VLX-GW-HELLO","protocolVersion":1,"vendor":"V","model":"M","fwVersion":"","serial":"","controlPort":7,"capabilities":{"rs485":true}})");
 }
 
 TEST(BaudControl, Packet) {
-  EXPECT_EQ(*UsrSimilarRfc2217Packet(9600), (Bytes{0x55, 0xAA, 0x55, 0x00, 0x25, 0x80, 0x03, 0xA8}));
-  EXPECT_EQ(*UsrSimilarRfc2217Packet(115200), (Bytes{0x55, 0xAA, 0x55, 0x01, 0xC2, 0x00, 0x03, 0xC6}));
-  EXPECT_EQ(UsrSimilarRfc2217Packet(0x1000000).status().message(), "baudrate out of usr similar rfc2217 range: 16777216");
+  EXPECT_EQ(*UsrSimilarRfc2217Packet(9600),
+            (Bytes{0x55, 0xAA, 0x55, 0x00, 0x25, 0x80, 0x03, 0xA8}));
+  EXPECT_EQ(*UsrSimilarRfc2217Packet(115200),
+            (Bytes{0x55, 0xAA, 0x55, 0x01, 0xC2, 0x00, 0x03, 0xC6}));
+  EXPECT_EQ(UsrSimilarRfc2217Packet(0x1000000).status().message(),
+            "baudrate out of usr similar rfc2217 range: 16777216");
   EXPECT_EQ(UsrSimilarRfc2217Packet(0).status().message(), "invalid baudrate: 0");
 }
 
@@ -155,27 +163,35 @@ TEST(TcpPort, ControllerReconnectsWhenTheGatewayReturns) {
   bus->Add(dev);
   auto tcp = bus->StartTcp(0);
   ASSERT_TRUE(tcp.ok());
-  auto port = std::make_shared<TcpClientPort>("127.0.0.1:" + std::to_string(*tcp), false, nullptr, Fast());
+  auto port =
+      std::make_shared<TcpClientPort>("127.0.0.1:" + std::to_string(*tcp), false, nullptr, Fast());
   SinkLog sink;
   port->SetEventSink([&](const TransportEvent& e) { sink.Add(e); });
   auto ctrl = Controller::NewController(port);
   EventRecorder events(ctrl->Events());
   CancelSource stop;
   std::thread run([&] { ctrl->Run(stop.token()); });
-  ASSERT_TRUE(ctrl->SubmitCommand(0, ReconfigureCommand{{{21, 2, {}, kFlagEnableNotification}}, 115200}).ok());
-  ASSERT_TRUE(events.Wait([](const OSDPEvent& e) { return testing::IsNotification(e, 21, kNotificationPDStatus, 1); }, 5000));
+  ASSERT_TRUE(
+      ctrl->SubmitCommand(0, ReconfigureCommand{{{21, 2, {}, kFlagEnableNotification}}, 115200})
+          .ok());
+  ASSERT_TRUE(events.Wait(
+      [](const OSDPEvent& e) { return testing::IsNotification(e, 21, kNotificationPDStatus, 1); },
+      5000));
   EXPECT_EQ(sink.Count("connected"), 1);
   // The gateway goes away and comes back on the same port.
   bus->Stop();
-  ASSERT_TRUE(acs::testing::WaitUntil([&] { return sink.Count("connect_failed") >= 1; }, std::chrono::milliseconds(3000)));
+  ASSERT_TRUE(acs::testing::WaitUntil([&] { return sink.Count("connect_failed") >= 1; },
+                                      std::chrono::milliseconds(3000)));
   EXPECT_FALSE(port->IsConnected());
   bus = std::make_unique<osdp::sim::Bus>(o);
   bus->Add(dev);
   ASSERT_TRUE(bus->StartTcp(*tcp).ok());
-  ASSERT_TRUE(acs::testing::WaitUntil([&] { return sink.Count("connected") >= 2; }, std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(acs::testing::WaitUntil([&] { return sink.Count("connected") >= 2; },
+                                      std::chrono::milliseconds(5000)));
   // Polling goes on over the new connection.
   const int polls = dev->State().polls;
-  EXPECT_TRUE(acs::testing::WaitUntil([&] { return dev->State().polls > polls + 5; }, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(acs::testing::WaitUntil([&] { return dev->State().polls > polls + 5; },
+                                      std::chrono::milliseconds(5000)));
   stop.Cancel();
   run.join();
   bus->Stop();
@@ -199,8 +215,9 @@ TEST(TcpPort, GatewayHelloThenOsdpBytes) {
   auto ev = sink.Last("connected");
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->transport, "ssb_ip");
-  EXPECT_EQ(ev->details_json,
-            R"({"magic":"VLX-GW-HELLO","protocolVersion":1,"vendor":"Acme","model":"G2","fwVersion":"1.2","serial":"S9","controlPort":4002})");
+  EXPECT_EQ(
+      ev->details_json,
+      R"({"magic":"VLX-GW-HELLO","protocolVersion":1,"vendor":"Acme","model":"G2","fwVersion":"1.2","serial":"S9","controlPort":4002})");
   ASSERT_TRUE(port->GatewayDetails());
   uint8_t buf[8];
   IoResult r = port->Read(buf);
@@ -227,7 +244,8 @@ TEST(TcpPort, BaudControlSendsThePacketAndReportsFailures) {
     close(ctl);
     close(data);
   });
-  auto port = std::make_shared<TcpClientPort>(l.Addr(), false, std::make_unique<UsrSimilarRfc2217BaudControl>(), Fast());
+  auto port = std::make_shared<TcpClientPort>(
+      l.Addr(), false, std::make_unique<UsrSimilarRfc2217BaudControl>(), Fast());
   ASSERT_TRUE(port->WaitReady(std::chrono::seconds(3)).ok());
   SerialMode m = Mode8N1(9600);
   ASSERT_TRUE(port->SetMode(&m).ok());
@@ -239,7 +257,8 @@ TEST(TcpPort, BaudControlSendsThePacketAndReportsFailures) {
 
   // An adapter that refuses the control connection: the change fails, is reported once per 5 s.
   const std::string addr = "127.0.0.1:" + std::to_string(ClosedPort());
-  auto bad = std::make_shared<TcpClientPort>(addr, false, std::make_unique<UsrSimilarRfc2217BaudControl>(), Fast());
+  auto bad = std::make_shared<TcpClientPort>(
+      addr, false, std::make_unique<UsrSimilarRfc2217BaudControl>(), Fast());
   SinkLog sink;
   bad->SetEventSink([&](const TransportEvent& e) { sink.Add(e); });
   Status s1 = bad->SetMode(&m);
@@ -277,10 +296,12 @@ TEST(TcpPort, OrderlyCloseReportsNoFailureAndAHangUpDoes) {
     if (hang_up) {
       close(served);
       served = -1;
-      ASSERT_TRUE(acs::testing::WaitUntil([&] { return sink.Count("connect_failed") == 1; }, std::chrono::milliseconds(3000)));
+      ASSERT_TRUE(acs::testing::WaitUntil([&] { return sink.Count("connect_failed") == 1; },
+                                          std::chrono::milliseconds(3000)));
       EXPECT_FALSE(ended.load());  // the reader redials rather than failing
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the reader block in its read
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(50));  // let the reader block in its read
     }
     port->Close().IgnoreError();
     reader.join();
@@ -309,7 +330,8 @@ TEST(TcpPort, ResetInputBufferDrainsStaleBytes) {
   ASSERT_TRUE(port->ResetInputBuffer().ok());
   SetLogSink({});
   bool drained = false;
-  for (const auto& s : log) drained = drained || s.find("dropped 3000 stale bytes") != std::string::npos;
+  for (const auto& s : log)
+    drained = drained || s.find("dropped 3000 stale bytes") != std::string::npos;
   EXPECT_TRUE(drained);
   port->Close().IgnoreError();
   gw.join();

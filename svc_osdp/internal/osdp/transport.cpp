@@ -16,7 +16,9 @@ constexpr std::string_view kClosedText = "port closed";
 
 Status EndOfStream() { return Status(StatusCode::kUnavailable, std::string(kEofText)); }
 bool IsEndOfStream(const Status& s) { return !s.ok() && s.message() == kEofText; }
-Status PortClosedError() { return Status(StatusCode::kFailedPrecondition, std::string(kClosedText)); }
+Status PortClosedError() {
+  return Status(StatusCode::kFailedPrecondition, std::string(kClosedText));
+}
 
 SerialMode Mode8N1(int baud) {
   SerialMode m;
@@ -42,8 +44,8 @@ std::string ModeString(const SerialMode* m) {
     case Parity::kSpace: parity = "space"; break;
     default: parity = std::to_string(int(m->parity));
   }
-  return Sprintf("baud=%d dataBits=%d stopBits=%s parity=%s", m->baud_rate, m->data_bits, stop.c_str(),
-                 parity.c_str());
+  return Sprintf("baud=%d dataBits=%d stopBits=%s parity=%s", m->baud_rate, m->data_bits,
+                 stop.c_str(), parity.c_str());
 }
 
 std::string TransportEventJson(const TransportEvent& ev) {

@@ -16,10 +16,12 @@ std::string LocalStamp(TimePoint t) {
   std::time_t secs = Clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
+  auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() % 1000000;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06lld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(us < 0 ? us + 1000000 : us));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%06lld", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(us < 0 ? us + 1000000 : us));
   return buf;
 }
 
@@ -50,7 +52,8 @@ std::optional<int> ParseLevel(std::string_view s) {
 }
 
 std::string LevelName(int level) {
-  static const char* names[] = {"EMERG", "ALERT", "CRIT", "ERROR", "WARN", "NOTICE", "INFO", "DEBUG"};
+  static const char* names[] = {"EMERG", "ALERT",  "CRIT", "ERROR",
+                                "WARN",  "NOTICE", "INFO", "DEBUG"};
   return level >= 0 && level <= 7 ? names[level] : "INFO";
 }
 
@@ -70,7 +73,10 @@ int InferLevel(std::string_view message) {
 }
 
 LogManager::LogManager(Options o) : opts_(std::move(o)) {
-  if (!opts_.out) opts_.out = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout), std::fflush(stdout); };
+  if (!opts_.out)
+    opts_.out = [](std::string_view s) {
+      std::fwrite(s.data(), 1, s.size(), stdout), std::fflush(stdout);
+    };
   if (opts_.channel_size < 1) opts_.channel_size = 1024;
 }
 
@@ -111,7 +117,8 @@ void LogManager::Emit(LogRecord r) {
     }
     if (stopping_) return;
   }
-  Emergency("log drop source=" + r.source + " level=" + r.level_name + " message=" + text::Quote(r.message));
+  Emergency("log drop source=" + r.source + " level=" + r.level_name +
+            " message=" + text::Quote(r.message));
 }
 
 void LogManager::EmitLine(std::string_view raw, const std::string& default_source) {
@@ -122,8 +129,8 @@ void LogManager::EmitLocated(std::string_view raw, std::string_view file, int li
   EmitParsed(raw, "svc_osdp", file, line);
 }
 
-void LogManager::EmitParsed(std::string_view raw, const std::string& default_source, std::string_view file,
-                            int line) {
+void LogManager::EmitParsed(std::string_view raw, const std::string& default_source,
+                            std::string_view file, int line) {
   std::string t = text::TrimSpace(raw);
   if (t.empty()) return;
   LogRecord r;
@@ -137,7 +144,8 @@ void LogManager::EmitParsed(std::string_view raw, const std::string& default_sou
       auto n = text::ParseInt64(text::TrimSpace(head.substr(colon + 1)));
       if (n.ok()) {
         r.file = files::Clean(text::TrimSpace(head.substr(0, colon)));
-        if (size_t slash = r.file.rfind('/'); slash != std::string::npos) r.file = r.file.substr(slash + 1);
+        if (size_t slash = r.file.rfind('/'); slash != std::string::npos)
+          r.file = r.file.substr(slash + 1);
         r.line = static_cast<int>(*n);
         r.message = text::TrimSpace(t.substr(sep + 2));
       }
@@ -145,7 +153,8 @@ void LogManager::EmitParsed(std::string_view raw, const std::string& default_sou
   }
   if (!file.empty() && line > 0) {
     r.file = std::string(file);
-    if (size_t slash = r.file.rfind('/'); slash != std::string::npos) r.file = r.file.substr(slash + 1);
+    if (size_t slash = r.file.rfind('/'); slash != std::string::npos)
+      r.file = r.file.substr(slash + 1);
     r.line = line;
   }
   r.level = InferLevel(r.message);
@@ -228,8 +237,8 @@ void LogManager::Writer() {
       sink = sink_;
     }
     if (r.level > c.level) continue;
-    std::string line = LocalStamp(r.time) + " " + r.level_name + " " + r.source + " " + r.file + ":" +
-                       std::to_string(r.line) + " " + r.message;
+    std::string line = LocalStamp(r.time) + " " + r.level_name + " " + r.source + " " + r.file +
+                       ":" + std::to_string(r.line) + " " + r.message;
     opts_.out(line + "\n");
     if (f) {
       bool rotate = false;

@@ -74,7 +74,8 @@ class LogManager {
 
  private:
   explicit LogManager(Options o);
-  void EmitParsed(std::string_view text, const std::string& default_source, std::string_view file, int line);
+  void EmitParsed(std::string_view text, const std::string& default_source, std::string_view file,
+                  int line);
   Status ApplyFileLocked(const LogConfig& c) REQUIRES(mu_);
   void Writer();
   void Emergency(const std::string& msg);

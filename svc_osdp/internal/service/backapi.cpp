@@ -21,16 +21,22 @@ BackAPI::BackAPI(std::string base_url, std::string token)
       seed_client_(base_url, token, std::chrono::seconds(6)),
       firmware_client_(base_url, token, std::chrono::seconds(120)) {}
 
-Result<BackAPI::Download> BackAPI::DownloadFirmware(const std::string& name, int fd, const CancelToken& cancel) const {
-  if (firmware_client_.base_url().empty()) return FailedPreconditionError("svc_back base URL is empty");
+Result<BackAPI::Download> BackAPI::DownloadFirmware(const std::string& name, int fd,
+                                                    const CancelToken& cancel) const {
+  if (firmware_client_.base_url().empty())
+    return FailedPreconditionError("svc_back base URL is empty");
   const std::string n(text::TrimSpace(name));
   if (n.empty()) return InvalidArgumentError("firmware name is empty");
-  ACS_ASSIGN_OR_RETURN(auto r, firmware_client_.Get("/api/hw/api/v1/firmware/" + PathEscape(n) + "/content", cancel));
+  ACS_ASSIGN_OR_RETURN(
+      auto r,
+      firmware_client_.Get("/api/hw/api/v1/firmware/" + PathEscape(n) + "/content", cancel));
   if (r.status != 200) {
     std::string body = r.body.substr(0, 4096);
-    return UnavailableError("svc_back status " + std::to_string(r.status) + ": " + std::string(text::TrimSpace(body)));
+    return UnavailableError("svc_back status " + std::to_string(r.status) + ": " +
+                            std::string(text::TrimSpace(body)));
   }
-  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return ErrnoError("write firmware image", errno);
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
+    return ErrnoError("write firmware image", errno);
   size_t done = 0;
   while (done < r.body.size()) {
     ssize_t w = ::write(fd, r.body.data() + done, r.body.size() - done);
@@ -56,7 +62,8 @@ Result<OsdpConfigSlice> BackAPI::FetchOsdpConfig(const std::string& serial, int6
   return s;
 }
 
-Result<std::string> BackAPI::ResolveSecretString(const std::string& ref, const std::string& usage) const {
+Result<std::string> BackAPI::ResolveSecretString(const std::string& ref,
+                                                 const std::string& usage) const {
   if (client_.base_url().empty()) return FailedPreconditionError("svc_back base URL is empty");
   std::string r_ref = text::TrimSpace(ref);
   json::Json body = json::Json::object({{"usage", text::TrimSpace(usage)}});
@@ -73,11 +80,13 @@ Result<std::string> BackAPI::ResolveSecretString(const std::string& ref, const s
   json::ObjectReader rd(doc, json::kLenient);
   rd.Str("value", &value);
   ACS_RETURN_IF_ERROR(rd.Finish());
-  if (text::TrimSpace(value).empty()) return InvalidArgumentError("secret " + r_ref + " resolved to empty value");
+  if (text::TrimSpace(value).empty())
+    return InvalidArgumentError("secret " + r_ref + " resolved to empty value");
   return value;
 }
 
-Result<BackAPI::ResolvedSecret> BackAPI::ResolveSecret(const std::string& ref, const std::string& usage) const {
+Result<BackAPI::ResolvedSecret> BackAPI::ResolveSecret(const std::string& ref,
+                                                       const std::string& usage) const {
   if (client_.base_url().empty()) return FailedPreconditionError("svc_back base URL is empty");
   std::string r_ref = text::TrimSpace(ref);
   httpclient::ClientRequest req;
@@ -89,17 +98,23 @@ Result<BackAPI::ResolvedSecret> BackAPI::ResolveSecret(const std::string& ref, c
   ACS_ASSIGN_OR_RETURN(auto r, client_.Do(req));
   if (r.status != 200) return StatusError(r);
   ACS_ASSIGN_OR_RETURN(json::Json doc, json::ParseFirst(r.body));
-  if (!doc.is_object()) return InvalidArgumentError("secret " + r_ref + ": answer is not an object");
+  if (!doc.is_object())
+    return InvalidArgumentError("secret " + r_ref + ": answer is not an object");
   ResolvedSecret out;
-  if (auto v = doc.find("value"); v != doc.end() && v->is_string()) out.value = v->get<std::string>();
+  if (auto v = doc.find("value"); v != doc.end() && v->is_string())
+    out.value = v->get<std::string>();
   if (auto m = doc.find("secret"); m != doc.end() && m->is_object()) {
-    if (auto a = m->find("algorithm"); a != m->end() && a->is_string()) out.algorithm = a->get<std::string>();
+    if (auto a = m->find("algorithm"); a != m->end() && a->is_string())
+      out.algorithm = a->get<std::string>();
     if (auto md = m->find("metadata"); md != m->end() && md->is_object()) {
-      if (auto c = md->find("cardType"); c != md->end() && c->is_string()) out.card_type = c->get<std::string>();
-      if (auto c = md->find("cryptoMethod"); c != md->end() && c->is_string()) out.crypto_method = c->get<std::string>();
+      if (auto c = md->find("cardType"); c != md->end() && c->is_string())
+        out.card_type = c->get<std::string>();
+      if (auto c = md->find("cryptoMethod"); c != md->end() && c->is_string())
+        out.crypto_method = c->get<std::string>();
     }
   }
-  if (text::TrimSpace(out.value).empty()) return InvalidArgumentError("secret " + r_ref + " resolved to empty value");
+  if (text::TrimSpace(out.value).empty())
+    return InvalidArgumentError("secret " + r_ref + " resolved to empty value");
   return out;
 }
 
@@ -116,13 +131,15 @@ Status BackAPI::PersistDeviceProps(int64_t device_id, const json::Json& props) c
   return Status::Ok();
 }
 
-SeedLinesResult BackAPI::SeedLinesCreateOnly(const std::string& serial, const std::vector<SeedLine>& lines) const {
+SeedLinesResult BackAPI::SeedLinesCreateOnly(const std::string& serial,
+                                             const std::vector<SeedLine>& lines) const {
   SeedLinesResult res;
   for (const auto& l : lines) {
     if (l.line_no <= 0 || text::TrimSpace(l.port).empty() || l.baudrate <= 0) continue;
     std::string mode = text::TrimSpace(l.mode).empty() ? "normal" : text::TrimSpace(l.mode);
     int64_t rt = l.read_timeout_ms < 1 ? 40 : l.read_timeout_ms;
-    std::string path = "/api/hw/api/v1/lines/" + PathEscape(serial) + "/" + std::to_string(l.line_no);
+    std::string path =
+        "/api/hw/api/v1/lines/" + PathEscape(serial) + "/" + std::to_string(l.line_no);
     auto got = seed_client_.Get(path);
     if (!got.ok()) {
       res.failed[l.line_no] = got.status().message();
@@ -154,7 +171,8 @@ SeedLinesResult BackAPI::SeedLinesCreateOnly(const std::string& serial, const st
     } else if (put->status == 200) {
       res.created.push_back(l.line_no);
     } else {
-      res.failed[l.line_no] = "PUT status " + std::to_string(put->status) + ": " + text::TrimSpace(put->body);
+      res.failed[l.line_no] =
+          "PUT status " + std::to_string(put->status) + ": " + text::TrimSpace(put->body);
     }
   }
   return res;

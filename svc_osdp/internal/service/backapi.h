@@ -30,15 +30,18 @@ class BackAPI {
   virtual Result<OsdpConfigSlice> FetchOsdpConfig(const std::string& serial, int64_t line_no) const;
   // POST /api/security/api/v1/secrets/<ref>/resolve with {"usage"}; the value, which must not be
   // blank ("secret %s resolved to empty value"). The value is never logged.
-  virtual Result<std::string> ResolveSecretString(const std::string& ref, const std::string& usage) const;
+  virtual Result<std::string> ResolveSecretString(const std::string& ref,
+                                                  const std::string& usage) const;
   // The same resolution with the secret's description: its algorithm and the metadata members
   // "cardType" and "cryptoMethod" (empty when absent or not texts).
   struct ResolvedSecret {
     std::string value;
     std::string algorithm, card_type, crypto_method;
   };
-  virtual Result<ResolvedSecret> ResolveSecret(const std::string& ref, const std::string& usage) const;
-  // PUT /api/hw/api/v1/devices/<id> with {"props"}. "back base url is empty", "svc_back status %d: %s".
+  virtual Result<ResolvedSecret> ResolveSecret(const std::string& ref,
+                                               const std::string& usage) const;
+  // PUT /api/hw/api/v1/devices/<id> with {"props"}. "back base url is empty", "svc_back status %d:
+  // %s".
   virtual Status PersistDeviceProps(int64_t device_id, const json::Json& props) const;
   // GET /api/hw/api/v1/firmware/<name>/content, written from the start of `fd` and synced to
   // disk; the byte count and the lower-case hex SHA-256 of what was written. Ends within 120 s.
@@ -48,9 +51,12 @@ class BackAPI {
     int64_t bytes = 0;
     std::string sha256;
   };
-  virtual Result<Download> DownloadFirmware(const std::string& name, int fd, const CancelToken& cancel) const;
-  // Creates the owned seed lines that the back end does not have yet; every problem is a failed line.
-  SeedLinesResult SeedLinesCreateOnly(const std::string& serial, const std::vector<SeedLine>& lines) const;
+  virtual Result<Download> DownloadFirmware(const std::string& name, int fd,
+                                            const CancelToken& cancel) const;
+  // Creates the owned seed lines that the back end does not have yet; every problem is a failed
+  // line.
+  SeedLinesResult SeedLinesCreateOnly(const std::string& serial,
+                                      const std::vector<SeedLine>& lines) const;
 
  private:
   fieldsvc::BackClient client_;

@@ -23,7 +23,9 @@ class Commander {
   virtual BoundedQueue<osdpline::OSDPEvent>& Events() = 0;
   // Whether the line's speed can be changed at run time (SetBaudrate).
   virtual bool CanSetBaud() const { return false; }
-  virtual Status SetBaudrate(int /*baud*/) { return FailedPreconditionError("baud change unsupported"); }
+  virtual Status SetBaudrate(int /*baud*/) {
+    return FailedPreconditionError("baud change unsupported");
+  }
   virtual std::optional<osdpline::RedundancySnapshot> RingSnapshot() { return std::nullopt; }
   virtual std::optional<std::string> RoutePort(int64_t /*device_id*/) { return std::nullopt; }
   // The line layer's controller, when there is one.
@@ -33,7 +35,9 @@ class Commander {
 class LineCommander final : public Commander {
  public:
   explicit LineCommander(std::unique_ptr<osdpline::Controller> c) : c_(std::move(c)) {}
-  Status SubmitCommand(int64_t id, osdpline::CommandPayload p) override { return c_->SubmitCommand(id, std::move(p)); }
+  Status SubmitCommand(int64_t id, osdpline::CommandPayload p) override {
+    return c_->SubmitCommand(id, std::move(p));
+  }
   BoundedQueue<osdpline::OSDPEvent>& Events() override { return c_->Events(); }
   bool CanSetBaud() const override { return true; }
   Status SetBaudrate(int baud) override { return c_->SetBaudrate(baud); }

@@ -20,7 +20,8 @@ Status CheckSeedLine(SeedLine* l) {
     return InvalidArgumentError("line " + n + ": invalid lineType " + text::Quote(type));
   }
   if (l->mode == "reserved" && type != "GATEWAY") {
-    return InvalidArgumentError("line " + n + ": mode reserved is allowed only for lineType GATEWAY");
+    return InvalidArgumentError("line " + n +
+                                ": mode reserved is allowed only for lineType GATEWAY");
   }
   return Status::Ok();
 }
@@ -84,7 +85,8 @@ Result<Config> LoadConfig(const std::string& path) {
   }
   cfg.data_dir = files::Clean(data_dir);
   cfg.hw_db_path = files::Join({cfg.data_dir, "db", "config.sqlite"});
-  ACS_ASSIGN_OR_RETURN(cfg.service_token, fieldsvc::LoadServiceToken(cfg.config_path, raw.service_token_file));
+  ACS_ASSIGN_OR_RETURN(cfg.service_token,
+                       fieldsvc::LoadServiceToken(cfg.config_path, raw.service_token_file));
   for (auto& l : cfg.seed_lines) ACS_RETURN_IF_ERROR(CheckSeedLine(&l));
   cfg.mqtt_location = raw.mqtt_location;
   cfg.mqtt_timing = raw.mqtt_timing;

@@ -29,8 +29,8 @@ struct Config {
   std::string mqtt_location;
   fieldsvc::MqttTiming mqtt_timing;  // MQTT.connectWaitMs, MQTT.connectRetryMs
   fieldsvc::MqttLogin mqtt_login;    // the sign-in at the broker (fieldsvc::ResolveMqttLogin)
-  std::string gateway_base_url;  // every trailing "/" removed
-  std::string service_token;     // never logged
+  std::string gateway_base_url;      // every trailing "/" removed
+  std::string service_token;         // never logged
   std::string data_dir;
   std::string hw_db_path;  // <dataDir>/db/config.sqlite: places the log file
   std::string osdp_line;

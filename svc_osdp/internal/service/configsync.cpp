@@ -13,12 +13,14 @@ namespace acs::osdpsvc {
 namespace {
 
 std::string DeviceTuple(const DeviceDTO& d) {
-  return std::to_string(d.line_no) + "|" + std::to_string(d.osdp_addr) + "|" + SecureSignature(d.props);
+  return std::to_string(d.line_no) + "|" + std::to_string(d.osdp_addr) + "|" +
+         SecureSignature(d.props);
 }
 
 std::string BindingTuple(const BindingDTO& b) {
-  return std::to_string(b.device_id) + "|" + b.component_type + "|" + std::to_string(b.component_dev_no) + "|" +
-         std::to_string(b.access_object_id) + "|" + std::to_string(b.component_acc_obj_no);
+  return std::to_string(b.device_id) + "|" + b.component_type + "|" +
+         std::to_string(b.component_dev_no) + "|" + std::to_string(b.access_object_id) + "|" +
+         std::to_string(b.component_acc_obj_no);
 }
 
 bool DeviceTuplesEqual(const std::vector<DeviceDTO>& a, const std::vector<DeviceDTO>& b) {
@@ -48,16 +50,19 @@ std::string T(const std::string& s) { return text::TrimSpace(s); }
 
 bool SelectionNeedsReconfigure(const Selection* o, const Selection& n) {
   if (!o) return true;
-  if (o->paired != n.paired || o->reserved != n.reserved || T(o->serial_port) != T(n.serial_port)) return true;
+  if (o->paired != n.paired || o->reserved != n.reserved || T(o->serial_port) != T(n.serial_port))
+    return true;
   if (o->line_a.enabled != n.line_a.enabled || T(o->line_a.mode) != T(n.line_a.mode)) return true;
   if (o->LineBNo() != n.LineBNo()) return true;
-  if (o->line_b && n.line_b && (o->line_b->enabled != n.line_b->enabled || T(o->line_b->mode) != T(n.line_b->mode))) {
+  if (o->line_b && n.line_b &&
+      (o->line_b->enabled != n.line_b->enabled || T(o->line_b->mode) != T(n.line_b->mode))) {
     return true;
   }
   return !DeviceTuplesEqual(o->devices, n.devices) || !BindingTuplesEqual(o->bindings, n.bindings);
 }
 
-std::pair<std::vector<int64_t>, std::vector<int64_t>> DiffDeviceEnabled(const Selection* o, const Selection& n) {
+std::pair<std::vector<int64_t>, std::vector<int64_t>> DiffDeviceEnabled(const Selection* o,
+                                                                        const Selection& n) {
   std::vector<int64_t> en, dis;
   if (!o) return {en, dis};
   std::map<int64_t, bool> old;
@@ -82,7 +87,8 @@ int64_t RemovedDeviceCount(const Selection* o, const Selection& n) {
 }
 
 Result<PurgeResult> PurgeRetainedEffectiveDeviceStates(const std::string& serial, int64_t line,
-                                                       const std::string& mqtt_addr, const fieldsvc::MqttLogin& login,
+                                                       const std::string& mqtt_addr,
+                                                       const fieldsvc::MqttLogin& login,
                                                        const std::set<int64_t>& desired) {
   fieldsvc::DialSettings dial;
   dial.address = mqtt_addr;
@@ -94,7 +100,8 @@ Result<PurgeResult> PurgeRetainedEffectiveDeviceStates(const std::string& serial
   dial.keep_alive = std::chrono::seconds(15);
   ACS_ASSIGN_OR_RETURN(auto client, fieldsvc::DialWithWill(dial));
   std::string filter = mqtt::topics::LineDeviceStateFilter(serial, line);
-  auto topics = mqtt::CollectRetainedTopics(client, filter, std::chrono::milliseconds(900), std::chrono::milliseconds(150));
+  auto topics = mqtt::CollectRetainedTopics(client, filter, std::chrono::milliseconds(900),
+                                            std::chrono::milliseconds(150));
   if (!topics.ok()) {
     mqtt::Close(client);
     return topics.status();
@@ -121,7 +128,9 @@ ConfigSync::ConfigSync(RuntimeState& rt, SliceFetcher fetch) : rt_(rt), fetch_(s
 
 ConfigSync::~ConfigSync() { Stop(); }
 
-void ConfigSync::StartLoop() { thread_ = std::thread([this] { Loop(); }); }
+void ConfigSync::StartLoop() {
+  thread_ = std::thread([this] { Loop(); });
+}
 
 void ConfigSync::Stop() {
   stop_.Cancel();
@@ -195,7 +204,8 @@ void ConfigSync::ReloadOnce(bool force) {
   // A key a reader took stays in force until the back end has it.
   rt_.OverlayKeptSecureBlocks(&new_sel);
   auto fetch_again = [&] {
-    ACS_LOGF("reload: the devices changed here while the configuration was fetched; fetching again");
+    ACS_LOGF(
+        "reload: the devices changed here while the configuration was fetched; fetching again");
     Trigger("local_change", force);
   };
   Selection old_sel = rt_.CurrentSelection();
@@ -213,13 +223,14 @@ void ConfigSync::ReloadOnce(bool force) {
 
   RuntimeState::LineOp op;
   op.release = [] {};
-  bool needs_op = reconfigure || changed_rt || (changed_baud && !new_sel.paired && tuner) || !enable_ids.empty() ||
-                  !disable_ids.empty();
+  bool needs_op = reconfigure || changed_rt || (changed_baud && !new_sel.paired && tuner) ||
+                  !enable_ids.empty() || !disable_ids.empty();
   while (needs_op) {
     op = rt_.BeginLineOperation(line_no, "reload");
     if (op.started) break;
-    ACS_LOGF("reload: deferred due to active operation kind=%s lineNo=%lld targetLine=%lld", op.busy_kind.c_str(),
-         static_cast<long long>(op.busy_line), static_cast<long long>(line_no));
+    ACS_LOGF("reload: deferred due to active operation kind=%s lineNo=%lld targetLine=%lld",
+             op.busy_kind.c_str(), static_cast<long long>(op.busy_line),
+             static_cast<long long>(line_no));
     if (!rt_.WaitLineFree(line_no, stop_.token())) return;
     // The line is free again: fetch anew, the configuration may have moved on meanwhile.
     Trigger("line_operation_active", force);
@@ -261,10 +272,11 @@ void ConfigSync::ReloadOnce(bool force) {
       }
     }
     for (int64_t l : lines) {
-      auto r = PurgeRetainedEffectiveDeviceStates(rt_.serial(), l, rt_.mqtt_addr(), rt_.mqtt_login(), by_line[l]);
+      auto r = PurgeRetainedEffectiveDeviceStates(rt_.serial(), l, rt_.mqtt_addr(),
+                                                  rt_.mqtt_login(), by_line[l]);
       if (!r.ok()) {
-        ACS_LOGF("reload: purge effective retained device states failed line=%lld: %s", static_cast<long long>(l),
-             r.status().message().c_str());
+        ACS_LOGF("reload: purge effective retained device states failed line=%lld: %s",
+                 static_cast<long long>(l), r.status().message().c_str());
         continue;
       }
       found += r->retained;
@@ -277,36 +289,43 @@ void ConfigSync::ReloadOnce(bool force) {
 
   if (!new_sel.paired && changed_baud && ctrl) {
     if (Status st = rt_.SyncRuntimeTargetBaud(line_no, "config_reload"); !st.ok()) {
-      ACS_LOGF("reload: sync runtime baud failed line=%lld baudrate=%lld err=%s", static_cast<long long>(line_no),
-           static_cast<long long>(new_sel.line_a.baudrate), st.message().c_str());
+      ACS_LOGF("reload: sync runtime baud failed line=%lld baudrate=%lld err=%s",
+               static_cast<long long>(line_no), static_cast<long long>(new_sel.line_a.baudrate),
+               st.message().c_str());
     }
   }
   if (!new_sel.paired && changed_rt && ctrl && !reconfigure) {
-    if (Status st = ctrl->SubmitCommand(0, osdpline::SetRespTimeoutCommand{static_cast<int>(new_sel.read_timeout_ms)});
+    if (Status st = ctrl->SubmitCommand(
+            0, osdpline::SetRespTimeoutCommand{static_cast<int>(new_sel.read_timeout_ms)});
         !st.ok()) {
       ACS_LOGF("reload: apply CP response timeout failed (readTimeoutMs=%lld): %s",
-           static_cast<long long>(new_sel.read_timeout_ms), st.message().c_str());
+               static_cast<long long>(new_sel.read_timeout_ms), st.message().c_str());
     }
   }
   if (ctrl && !new_sel.paired && !reconfigure) {
     for (int64_t id : disable_ids) {
       if (Status st = ctrl->SubmitCommand(id, osdpline::DisablePDCommand{}); !st.ok()) {
-        ACS_LOGF("reload: DisablePD failed deviceId=%lld: %s", static_cast<long long>(id), st.message().c_str());
+        ACS_LOGF("reload: DisablePD failed deviceId=%lld: %s", static_cast<long long>(id),
+                 st.message().c_str());
       }
     }
     for (int64_t id : enable_ids) {
       if (Status st = ctrl->SubmitCommand(id, osdpline::EnablePDCommand{}); !st.ok()) {
-        ACS_LOGF("reload: EnablePD failed deviceId=%lld: %s", static_cast<long long>(id), st.message().c_str());
+        ACS_LOGF("reload: EnablePD failed deviceId=%lld: %s", static_cast<long long>(id),
+                 st.message().c_str());
       }
     }
   }
   op.release();
   metrics_.applied.fetch_add(1);
-  ACS_LOGF("reload: succeeded lineA=%lld instance=%s selectionSource=slice devices=%zu bindings=%zu port=%s baud=%lld "
-       "readTimeoutMs=%lld",
-       static_cast<long long>(new_sel.line_a.line_no), rt_.instance_id().c_str(), new_sel.devices.size(),
-       new_sel.bindings.size(), text::Quote(T(new_sel.serial_port)).c_str(),
-       static_cast<long long>(new_sel.line_a.baudrate), static_cast<long long>(new_sel.read_timeout_ms));
+  ACS_LOGF(
+      "reload: succeeded lineA=%lld instance=%s selectionSource=slice devices=%zu bindings=%zu "
+      "port=%s baud=%lld "
+      "readTimeoutMs=%lld",
+      static_cast<long long>(new_sel.line_a.line_no), rt_.instance_id().c_str(),
+      new_sel.devices.size(), new_sel.bindings.size(), text::Quote(T(new_sel.serial_port)).c_str(),
+      static_cast<long long>(new_sel.line_a.baudrate),
+      static_cast<long long>(new_sel.read_timeout_ms));
   rt_.PublishInstanceEvent(
       "config_reloaded",
       Json::object({{"devices", new_sel.devices.size()},

@@ -23,7 +23,8 @@
 
 namespace acs::osdpsvc {
 
-using SliceFetcher = std::function<Result<OsdpConfigSlice>(const std::string& serial, int64_t line)>;
+using SliceFetcher =
+    std::function<Result<OsdpConfigSlice>(const std::string& serial, int64_t line)>;
 
 struct ReloadMetrics {
   std::atomic<uint64_t> triggered{0}, fetched{0}, selected{0}, applied{0}, failed{0};
@@ -31,7 +32,8 @@ struct ReloadMetrics {
 
 bool SelectionNeedsReconfigure(const Selection* old_sel, const Selection& new_sel);
 // (ids to enable, ids to disable), ascending.
-std::pair<std::vector<int64_t>, std::vector<int64_t>> DiffDeviceEnabled(const Selection* old_sel, const Selection& new_sel);
+std::pair<std::vector<int64_t>, std::vector<int64_t>> DiffDeviceEnabled(const Selection* old_sel,
+                                                                        const Selection& new_sel);
 int64_t RemovedDeviceCount(const Selection* old_sel, const Selection& new_sel);
 
 // Lists the retained device states under "FEMO/state/<serial>/line/effective/<line>/dev/#" over a
@@ -40,7 +42,8 @@ struct PurgeResult {
   int64_t retained = 0, deleted = 0;
 };
 Result<PurgeResult> PurgeRetainedEffectiveDeviceStates(const std::string& serial, int64_t line,
-                                                       const std::string& mqtt_addr, const fieldsvc::MqttLogin& login,
+                                                       const std::string& mqtt_addr,
+                                                       const fieldsvc::MqttLogin& login,
                                                        const std::set<int64_t>& desired);
 
 class ConfigSync {

@@ -26,7 +26,9 @@ bool IsDalv(const DeviceDTO& d) {
   return d.passport && d.passport->vendor_code &&
          static_cast<uint32_t>(*d.passport->vendor_code) == kDalvVendor;
 }
-bool IsJuv(const DeviceDTO& d) { return IsDalv(d) && d.passport->model && *d.passport->model == kJuvModel; }
+bool IsJuv(const DeviceDTO& d) {
+  return IsDalv(d) && d.passport->model && *d.passport->model == kJuvModel;
+}
 
 std::optional<int64_t> FwMajor(const DeviceDTO& d) {
   if (!d.passport || !d.passport->fw_version) return std::nullopt;
@@ -48,7 +50,8 @@ std::string NeedsFirmware1(const DeviceDTO& d, const std::string& what) {
 // Waits for the vendor reply to `code` on the device's reply waiter: its payload, or "DALV reply
 // 0x%02X status=0x%02X", or "timeout waiting for DALV reply 0x%02X". Other replies are dropped;
 // the time limit covers the whole wait.
-Result<osdp::Bytes> DalvWaitReply(const CancelToken& cancel, BoundedQueue<osdpline::MfgReplyEvent>& q, uint8_t code,
+Result<osdp::Bytes> DalvWaitReply(const CancelToken& cancel,
+                                  BoundedQueue<osdpline::MfgReplyEvent>& q, uint8_t code,
                                   milliseconds timeout = std::chrono::seconds(5)) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -57,7 +60,8 @@ Result<osdp::Bytes> DalvWaitReply(const CancelToken& cancel, BoundedQueue<osdpli
     auto r = q.PopFor(left, cancel);
     if (cancel.cancelled()) return CancelledError("context canceled");
     if (!r || r->vendor_code != kDalvVendor || r->data.size() < 3 || r->data[0] != code) continue;
-    if (r->data[2] != 0) return FailedPreconditionError(Sprintf("DALV reply 0x%02X status=0x%02X", code, r->data[2]));
+    if (r->data[2] != 0)
+      return FailedPreconditionError(Sprintf("DALV reply 0x%02X status=0x%02X", code, r->data[2]));
     const size_t n = r->data.size() >= size_t(r->data[1]) + 3 ? r->data[1] : r->data.size() - 3;
     return osdp::Bytes(r->data.begin() + 3, r->data.begin() + 3 + static_cast<std::ptrdiff_t>(n));
   }
@@ -66,7 +70,8 @@ Result<osdp::Bytes> DalvWaitReply(const CancelToken& cancel, BoundedQueue<osdpli
 
 // The device-wide flags of the reader settings, in the order of the 0x84 payload.
 struct JuvFlags {
-  bool secure_channel_only = false, series_contacts = false, off_is_inactive = false, off_is_active = false;
+  bool secure_channel_only = false, series_contacts = false, off_is_inactive = false,
+       off_is_active = false;
 };
 struct JuvSettings {
   JuvFlags flags;
@@ -113,14 +118,17 @@ Result<JuvSettings> DecodeJuvSettings(const Json& v) {
     ACS_RETURN_IF_ERROR(BoolMember(*ds, "seriesContacts", w, &s.flags.series_contacts));
     ACS_ASSIGN_OR_RETURN(const Json* im, ObjectMember(*ds, "inputMapping", w));
     if (im != nullptr) {
-      ACS_RETURN_IF_ERROR(BoolMember(*im, "offIsInactive", w + ".inputMapping", &s.flags.off_is_inactive));
-      ACS_RETURN_IF_ERROR(BoolMember(*im, "offIsActive", w + ".inputMapping", &s.flags.off_is_active));
+      ACS_RETURN_IF_ERROR(
+          BoolMember(*im, "offIsInactive", w + ".inputMapping", &s.flags.off_is_inactive));
+      ACS_RETURN_IF_ERROR(
+          BoolMember(*im, "offIsActive", w + ".inputMapping", &s.flags.off_is_active));
     }
   }
   ACS_ASSIGN_OR_RETURN(const Json* rp, ObjectMember(v, "readerProfile", "settings"));
   if (rp != nullptr) {
     if (auto it = rp->find("rules"); it != rp->end() && !it->is_null()) {
-      if (!it->is_array()) return InvalidArgumentError("settings.readerProfile.rules must be a list");
+      if (!it->is_array())
+        return InvalidArgumentError("settings.readerProfile.rules must be a list");
       s.rules = *it;
     }
   }
@@ -134,11 +142,13 @@ Json JuvSettingsJson(const JuvSettings& s) {
     for (const auto& r : *s.rules) rules.push_back(RuleForOutput(r));
     rp["rules"] = rules;
   }
-  return Json::object({{"deviceSettings", Json::object({{"secureChannelOnly", s.flags.secure_channel_only},
-                                                        {"seriesContacts", s.flags.series_contacts},
-                                                        {"inputMapping", Json::object({{"offIsInactive", s.flags.off_is_inactive},
-                                                                                       {"offIsActive", s.flags.off_is_active}})}})},
-                       {"readerProfile", rp}});
+  return Json::object(
+      {{"deviceSettings",
+        Json::object({{"secureChannelOnly", s.flags.secure_channel_only},
+                      {"seriesContacts", s.flags.series_contacts},
+                      {"inputMapping", Json::object({{"offIsInactive", s.flags.off_is_inactive},
+                                                     {"offIsActive", s.flags.off_is_active}})}})},
+       {"readerProfile", rp}});
 }
 
 JuvSettings JuvSettingsFromProps(const Json& props) {
@@ -163,11 +173,13 @@ const char* CardFormatName(int code) {
 
 }  // namespace
 
-bool LineMaintenance::HandleVendorCommand(const DeviceDTO& d, const std::string& cmd_type, const Json& params,
-                                          const std::string& trace_id) {
-  static const char* const kCommands[] = {"dalv_clear_key",    "dalv_factory_reset",     "dalv_io_map_read",
-                                          "dalv_io_map_write", "dalv_juv_read_settings", "dalv_juv_apply_settings"};
-  if (std::none_of(std::begin(kCommands), std::end(kCommands), [&](const char* c) { return cmd_type == c; })) {
+bool LineMaintenance::HandleVendorCommand(const DeviceDTO& d, const std::string& cmd_type,
+                                          const Json& params, const std::string& trace_id) {
+  static const char* const kCommands[] = {"dalv_clear_key",         "dalv_factory_reset",
+                                          "dalv_io_map_read",       "dalv_io_map_write",
+                                          "dalv_juv_read_settings", "dalv_juv_apply_settings"};
+  if (std::none_of(std::begin(kCommands), std::end(kCommands),
+                   [&](const char* c) { return cmd_type == c; })) {
     return false;
   }
   const int64_t id = d.device_id;
@@ -177,8 +189,9 @@ bool LineMaintenance::HandleVendorCommand(const DeviceDTO& d, const std::string&
   return true;
 }
 
-void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_type, const Json& params,
-                                    const std::string& trace_id, const CancelToken& stop) {
+void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_type,
+                                    const Json& params, const std::string& trace_id,
+                                    const CancelToken& stop) {
   auto result = [&](const std::string& error, const Json* data) {
     Json r = Json::object({{"deviceId", device_id},
                            {"componentType", "device"},
@@ -186,8 +199,8 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
                            {"status", error.empty() ? "ok" : "error"}});
     if (!error.empty()) {
       r["error"] = error;
-      ACS_LOGF("dalv: %s failed deviceId=%lld err=%s", cmd_type.c_str(), static_cast<long long>(device_id),
-               error.c_str());
+      ACS_LOGF("dalv: %s failed deviceId=%lld err=%s", cmd_type.c_str(),
+               static_cast<long long>(device_id), error.c_str());
     }
     if (data != nullptr) r["data"] = *data;
     rt_.PublishDeviceCmdResult(trace_id, r);
@@ -220,7 +233,8 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
     return ctrl->SubmitCommand(device_id, osdpline::MfgCommand{kDalvVendor, data});
   };
   auto event = [&](const std::string& type, const Json& data) {
-    if (auto now = rt_.SnapshotDevice(device_id)) rt_.PublishDevEvent(*now, 0, "device", type, data);
+    if (auto now = rt_.SnapshotDevice(device_id))
+      rt_.PublishDevEvent(*now, 0, "device", type, data);
   };
 
   if (cmd_type == "dalv_clear_key") {
@@ -235,7 +249,8 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
       if (hw.using_scbkd) return result("", nullptr);
       auto r = replies->PopFor(milliseconds(150), stop);
       if (r && r->vendor_code == kDalvVendor && r->data.size() >= 3 && r->data[0] == 0x86) {
-        if (r->data[2] != 0) return fail(Sprintf("DALV reply 0x%02X status=0x%02X", 0x86, r->data[2]));
+        if (r->data[2] != 0)
+          return fail(Sprintf("DALV reply 0x%02X status=0x%02X", 0x86, r->data[2]));
         return result("", nullptr);
       }
       if (stop.cancelled() || std::chrono::steady_clock::now() >= until) {
@@ -245,7 +260,8 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
   }
 
   if (cmd_type == "dalv_factory_reset") {
-    if (std::string why = NeedsFirmware1(*d, "сброс к заводским настройкам"); !why.empty()) return fail(why);
+    if (std::string why = NeedsFirmware1(*d, "сброс к заводским настройкам"); !why.empty())
+      return fail(why);
     ACS_LOGF("dalv: submit factory-reset deviceId=%lld vendor=0x%06X cmd=0x%02X payload=F3 00",
              static_cast<long long>(device_id), kDalvVendor, 0xF3);
     if (Status st = submit(0xF3, {}); !st.ok()) return fail(st.message());
@@ -253,13 +269,16 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
     bool acked = false;
     for (;;) {
       if (auto n = naks->TryPop()) {
-        ACS_LOGF("dalv: factory-reset response deviceId=%lld source=command_status outcome=NAK arg1=%d",
-                 static_cast<long long>(device_id), *n);
-        return fail(Sprintf("0xF3 factory reset NACKed by device %lld (arg1=%d)", static_cast<long long>(device_id), *n));
+        ACS_LOGF(
+            "dalv: factory-reset response deviceId=%lld source=command_status outcome=NAK arg1=%d",
+            static_cast<long long>(device_id), *n);
+        return fail(Sprintf("0xF3 factory reset NACKed by device %lld (arg1=%d)",
+                            static_cast<long long>(device_id), *n));
       }
       if (auto a = !acked ? acks->TryPop() : std::nullopt) {
-        ACS_LOGF("dalv: factory-reset response deviceId=%lld source=command_status outcome=ACK arg1=%d",
-                 static_cast<long long>(device_id), *a);
+        ACS_LOGF(
+            "dalv: factory-reset response deviceId=%lld source=command_status outcome=ACK arg1=%d",
+            static_cast<long long>(device_id), *a);
         // The command's status may come before the vendor reply that carries the reader's own
         // verdict: that reply, when it follows at once, decides.
         acked = true;
@@ -268,18 +287,21 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
       if (auto r = replies->PopFor(milliseconds(20), stop);
           r && r->vendor_code == kDalvVendor && r->data.size() >= 3 && r->data[0] == 0xF3) {
         if (r->data[2] != 0) {
-          return fail(Sprintf("0xF3 factory reset rejected by device %lld: DALV reply status=0x%02X data=%s",
-                              static_cast<long long>(device_id), r->data[2], Hex(r->data, true).c_str()));
+          return fail(Sprintf(
+              "0xF3 factory reset rejected by device %lld: DALV reply status=0x%02X data=%s",
+              static_cast<long long>(device_id), r->data[2], Hex(r->data, true).c_str()));
         }
         break;
       }
       if (stop.cancelled()) {
-        return fail(Sprintf("0xF3 factory reset aborted before ACK from device %lld: context canceled",
-                            static_cast<long long>(device_id)));
+        return fail(
+            Sprintf("0xF3 factory reset aborted before ACK from device %lld: context canceled",
+                    static_cast<long long>(device_id)));
       }
       if (std::chrono::steady_clock::now() >= until) {
         if (acked) break;
-        return fail(Sprintf("0xF3 factory reset timed out with no ACK from device %lld", static_cast<long long>(device_id)));
+        return fail(Sprintf("0xF3 factory reset timed out with no ACK from device %lld",
+                            static_cast<long long>(device_id)));
       }
     }
     event("dalv_factory_reset", Json::object());
@@ -287,37 +309,43 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
   }
 
   if (cmd_type == "dalv_io_map_read" || cmd_type == "dalv_io_map_write") {
-    if (std::string why = NeedsFirmware1(*d, "per-point настройка входов/выходов"); !why.empty()) return fail(why);
+    if (std::string why = NeedsFirmware1(*d, "per-point настройка входов/выходов"); !why.empty())
+      return fail(why);
     const bool write = cmd_type == "dalv_io_map_write";
     uint16_t in_mask = 0, out_mask = 0;
     if (write) {
-      for (auto [key, mask] : {std::pair<const char*, uint16_t*>{"inputsMask", &in_mask}, {"outputsMask", &out_mask}}) {
+      for (auto [key, mask] : {std::pair<const char*, uint16_t*>{"inputsMask", &in_mask},
+                               {"outputsMask", &out_mask}}) {
         auto it = params.is_object() ? params.find(key) : params.end();
-        if (!params.is_object() || it == params.end() || !it->is_number_unsigned() || it->get<uint64_t>() > 0xFFFF) {
+        if (!params.is_object() || it == params.end() || !it->is_number_unsigned() ||
+            it->get<uint64_t>() > 0xFFFF) {
           return fail(std::string(key) + " must be an integer 0..65535");
         }
         *mask = static_cast<uint16_t>(it->get<uint64_t>());
       }
-      ACS_LOGF("dalv: submit io-map-write deviceId=%lld cmd=0x%02X inputsMask=0x%04X outputsMask=0x%04X",
-               static_cast<long long>(device_id), 0x91, in_mask, out_mask);
+      ACS_LOGF(
+          "dalv: submit io-map-write deviceId=%lld cmd=0x%02X inputsMask=0x%04X outputsMask=0x%04X",
+          static_cast<long long>(device_id), 0x91, in_mask, out_mask);
     }
     const uint8_t code = write ? 0x91 : 0x92;
     osdp::Bytes payload;
     if (write) {
-      payload = {static_cast<uint8_t>(in_mask), static_cast<uint8_t>(in_mask >> 8), static_cast<uint8_t>(out_mask),
-                 static_cast<uint8_t>(out_mask >> 8)};
+      payload = {static_cast<uint8_t>(in_mask), static_cast<uint8_t>(in_mask >> 8),
+                 static_cast<uint8_t>(out_mask), static_cast<uint8_t>(out_mask >> 8)};
     }
     if (Status st = submit(code, payload); !st.ok()) return fail(st.message());
     auto reply = DalvWaitReply(stop, *replies, code);
     if (!reply.ok()) return fail(reply.status().message());
     if (!write) {
       if (reply->size() < 4) {
-        return fail(Sprintf("DALV reply 0x%02X: expected 4 data bytes, got %zu", code, reply->size()));
+        return fail(
+            Sprintf("DALV reply 0x%02X: expected 4 data bytes, got %zu", code, reply->size()));
       }
       in_mask = static_cast<uint16_t>((*reply)[0] | (*reply)[1] << 8);
       out_mask = static_cast<uint16_t>((*reply)[2] | (*reply)[3] << 8);
     }
-    Json data = Json::object({{"ioMapping", Json::object({{"inputsMask", in_mask}, {"outputsMask", out_mask}})}});
+    Json data = Json::object(
+        {{"ioMapping", Json::object({{"inputsMask", in_mask}, {"outputsMask", out_mask}})}});
     event(write ? "dalv_io_map_applied" : "dalv_io_map_read", data);
     return result("", &data);
   }
@@ -330,21 +358,22 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
     if (reply->size() >= 4) {
       s.flags = {(*reply)[0] != 0, (*reply)[1] != 0, (*reply)[2] != 0, (*reply)[3] != 0};
     }
-    Json data = Json::object({{"settings", JuvSettingsJson(s)},
-                              {"source", Json::object({{"deviceSettings", "device"},
-                                                       {"readerProfile", IsJuv(*d) ? "config" : "not_supported"}})}});
+    Json data = Json::object(
+        {{"settings", JuvSettingsJson(s)},
+         {"source", Json::object({{"deviceSettings", "device"},
+                                  {"readerProfile", IsJuv(*d) ? "config" : "not_supported"}})}});
     // What the card holds goes to the command result only: never into the event or a log line.
     Json event_data = data;
     if (IsJuv(*d)) {
       if (Status st = submit(0x02, {}); !st.ok()) {
-        ACS_LOGF("dalv/prox: card-status submit failed deviceId=%lld err=%s", static_cast<long long>(device_id),
-                 st.message().c_str());
+        ACS_LOGF("dalv/prox: card-status submit failed deviceId=%lld err=%s",
+                 static_cast<long long>(device_id), st.message().c_str());
         return fail(st.message());
       }
       auto status = DalvWaitReply(stop, *replies, 0x02);
       if (!status.ok()) {
-        ACS_LOGF("dalv/prox: card-status reply failed deviceId=%lld err=%s", static_cast<long long>(device_id),
-                 status.status().message().c_str());
+        ACS_LOGF("dalv/prox: card-status reply failed deviceId=%lld err=%s",
+                 static_cast<long long>(device_id), status.status().message().c_str());
         return fail(status.status().message());
       }
       Json info = Json::object({{"statusHex", Hex(*status, false)}});
@@ -358,14 +387,14 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
       if (status->size() >= 2) info["bitLength"] = (*status)[1];
       if (present) {
         if (Status st = submit(0x03, {}); !st.ok()) {
-          ACS_LOGF("dalv/prox: read-card-data submit failed deviceId=%lld err=%s", static_cast<long long>(device_id),
-                   st.message().c_str());
+          ACS_LOGF("dalv/prox: read-card-data submit failed deviceId=%lld err=%s",
+                   static_cast<long long>(device_id), st.message().c_str());
           return fail(st.message());
         }
         auto card = DalvWaitReply(stop, *replies, 0x03);
         if (!card.ok()) {
-          ACS_LOGF("dalv/prox: read-card-data reply failed deviceId=%lld err=%s", static_cast<long long>(device_id),
-                   card.status().message().c_str());
+          ACS_LOGF("dalv/prox: read-card-data reply failed deviceId=%lld err=%s",
+                   static_cast<long long>(device_id), card.status().message().c_str());
           return fail(card.status().message());
         }
         info["dataHex"] = Hex(*card, false);
@@ -378,16 +407,19 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
 
   // dalv_juv_apply_settings: a settings object is required; nothing goes out for a bad one.
   auto sp = params.is_object() ? params.find("settings") : params.end();
-  if (!params.is_object() || sp == params.end() || !sp->is_object()) return fail("settings must be a JSON object");
+  if (!params.is_object() || sp == params.end() || !sp->is_object())
+    return fail("settings must be a JSON object");
   auto s = DecodeJuvSettings(*sp);
   if (!s.ok()) return fail(s.status().message());
-  osdp::Bytes payload = {s->flags.secure_channel_only, s->flags.series_contacts, s->flags.off_is_inactive,
-                         s->flags.off_is_active};
+  osdp::Bytes payload = {s->flags.secure_channel_only, s->flags.series_contacts,
+                         s->flags.off_is_inactive, s->flags.off_is_active};
   if (auto major = FwMajor(*d); major && *major != 0) {
     if (payload[2] || payload[3]) {
-      ACS_LOGF("dalv: 0x84 deviceId=%lld fw Major>=1 — device-wide I/O mapping bytes 2-3 zeroed (per-point via "
-               "0x91/0x92)",
-               static_cast<long long>(device_id));
+      ACS_LOGF(
+          "dalv: 0x84 deviceId=%lld fw Major>=1 — device-wide I/O mapping bytes 2-3 zeroed "
+          "(per-point via "
+          "0x91/0x92)",
+          static_cast<long long>(device_id));
     }
     payload[2] = payload[3] = 0;
   }
@@ -395,7 +427,8 @@ void LineMaintenance::VendorCommand(int64_t device_id, const std::string& cmd_ty
   auto reply = DalvWaitReply(stop, *replies, 0x84);
   if (!reply.ok()) return fail(reply.status().message());
   if (IsJuv(*d) && s->rules) {
-    if (Status st = WriteJuvReaderProfile(stop, device_id, *s->rules, *replies); !st.ok()) return fail(st.message());
+    if (Status st = WriteJuvReaderProfile(stop, device_id, *s->rules, *replies); !st.ok())
+      return fail(st.message());
   }
   Json data = Json::object({{"settings", JuvSettingsJson(*s)}});
   event("dalv_juv_settings_applied", data);

@@ -122,20 +122,15 @@ void EventProcessor::Handle(const osdpline::OSDPEvent& ev) {
     case kEventPDID:
       if (auto* e = std::get_if<PDIDEvent>(&ev.data)) PDID(*d, *e);
       break;
-    case kEventPDCapsAll:
-      PDCaps(*d, ev);
-      break;
-    case kEventCOMSET:
-      COMSET(*d, ev);
-      break;
+    case kEventPDCapsAll: PDCaps(*d, ev); break;
+    case kEventCOMSET: COMSET(*d, ev); break;
     case kEventNotification:
       if (auto* e = std::get_if<NotificationEvent>(&ev.data)) Notification(*d, *e);
       break;
     case kEventLinkStats:
       if (auto* e = std::get_if<LinkStatsEvent>(&ev.data)) LinkStats(*d, *e);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -144,8 +139,13 @@ void EventProcessor::CardRead(const DeviceDTO& d, const osdpline::CardReadEvent&
   auto b = rt_.SnapshotBinding(d.device_id, "reader", e.reader_no);
   rt_.TouchDevice(d.device_id);
   rt_.PublishDevEvent(d, e.reader_no, "reader", "card_read",
-                      Json::object({{"cardCode", code}, {"format", e.format}, {"bits", e.bit_count}, {"direction", e.direction}}));
-  if (b) rt_.PublishAOEvent(*b, "reader", d, "card_read", Json::object({{"cardCode", code}, {"direction", e.direction}}));
+                      Json::object({{"cardCode", code},
+                                    {"format", e.format},
+                                    {"bits", e.bit_count},
+                                    {"direction", e.direction}}));
+  if (b)
+    rt_.PublishAOEvent(*b, "reader", d, "card_read",
+                       Json::object({{"cardCode", code}, {"direction", e.direction}}));
 }
 
 void EventProcessor::Keypress(const DeviceDTO& d, const osdpline::KeypressEvent& e) {
@@ -164,8 +164,10 @@ void EventProcessor::Keypress(const DeviceDTO& d, const osdpline::KeypressEvent&
 void EventProcessor::MfgReply(const DeviceDTO& d, const osdpline::MfgReplyEvent& e) {
   rt_.TouchDevice(d.device_id);
   rt_.NotifyMfgWaiters(d.device_id, e);
-  rt_.PublishDevEvent(d, 0, "device", "mfg_reply",
-                      Json::object({{"vendorCode", e.vendor_code}, {"length", e.length}, {"dataHex", HexLower(e.data)}}));
+  rt_.PublishDevEvent(
+      d, 0, "device", "mfg_reply",
+      Json::object(
+          {{"vendorCode", e.vendor_code}, {"length", e.length}, {"dataHex", HexLower(e.data)}}));
 }
 
 void EventProcessor::PDID(const DeviceDTO& d, const osdpline::PDIDEvent& e) {
@@ -175,7 +177,8 @@ void EventProcessor::PDID(const DeviceDTO& d, const osdpline::PDIDEvent& e) {
   bool differs = true;
   if (d.passport && d.passport->Any()) {
     const DevicePassport& s = *d.passport;
-    differs = (s.vendor_code && *s.vendor_code != *reported.vendor_code) || (s.model && *s.model != *reported.model) ||
+    differs = (s.vendor_code && *s.vendor_code != *reported.vendor_code) ||
+              (s.model && *s.model != *reported.model) ||
               (s.version && *s.version != *reported.version) ||
               (s.serial_number && *s.serial_number != *reported.serial_number) ||
               (s.fw_version && *s.fw_version != *reported.fw_version);
@@ -208,11 +211,13 @@ void EventProcessor::PDCaps(const DeviceDTO& d, const osdpline::OSDPEvent& ev) {
 void EventProcessor::COMSET(const DeviceDTO& d, const osdpline::OSDPEvent& ev) {
   auto* e = std::get_if<osdpline::COMSETEvent>(&ev.data);
   if (!e) {
-    ACS_LOGF("COMSET: deviceId=%lld (unexpected payload type)", static_cast<long long>(d.device_id));
+    ACS_LOGF("COMSET: deviceId=%lld (unexpected payload type)",
+             static_cast<long long>(d.device_id));
     return;
   }
   rt_.NotifyCOMSETWaiters(d.device_id, COMSETSignal{e->address, e->baud_rate});
-  rt_.PublishDevEvent(d, 0, "device", "com_set", Json::object({{"address", e->address}, {"baudRate", e->baud_rate}}));
+  rt_.PublishDevEvent(d, 0, "device", "com_set",
+                      Json::object({{"address", e->address}, {"baudRate", e->baud_rate}}));
 }
 
 void EventProcessor::Notification(const DeviceDTO& d, const osdpline::NotificationEvent& n) {
@@ -226,14 +231,15 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
       if (n.arg1 <= 0) rt_.SendStatusQueries(d.device_id, true);
       return;
     }
-    if (n.arg0 == kLibraryCommandLed || n.arg0 == kLibraryCommandBuzzer || n.arg0 == kLibraryCommandText) {
+    if (n.arg0 == kLibraryCommandLed || n.arg0 == kLibraryCommandBuzzer ||
+        n.arg0 == kLibraryCommandText) {
       rt_.NoteFeedbackOutcome(d, n.arg0, n.arg1);
       return;
     }
     if (n.arg0 != kLibraryCommandMfg) return;
     bool ack = n.arg1 >= 1;
     ACS_LOGF("mfg command-status deviceId=%lld cmdId=7 source=notification outcome=%s arg1=%d",
-         static_cast<long long>(d.device_id), ack ? "ACK" : "NAK", n.arg1);
+             static_cast<long long>(d.device_id), ack ? "ACK" : "NAK", n.arg1);
     if (ack) {
       rt_.NotifyMfgAckWaiters(d.device_id, n.arg1);
     } else {
@@ -255,7 +261,8 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
     std::string comm = n.arg0 == 1 ? "online" : "offline";
     if (comm == "offline" && rt_.ConsumerStatusShieldActive()) return;
     std::string prev = rt_.GetDeviceComm(d.device_id);
-    if (comm != prev) rt_.PublishDevEvent(d, 0, "device", "comm_status", Json::object({{"comm", comm}}));
+    if (comm != prev)
+      rt_.PublishDevEvent(d, 0, "device", "comm_status", Json::object({{"comm", comm}}));
     rt_.SetDeviceComm(d.device_id, comm);
     rt_.NotifyCommWaiters(d.device_id, comm);
     rt_.TouchDevice(d.device_id);
@@ -265,8 +272,10 @@ void EventProcessor::Notification(const DeviceDTO& d, const osdpline::Notificati
     if (comm == "online" && (prev != "online" || n.arg1 == 1)) rt_.ForgetStatusReports(d.device_id);
     if (comm == "online") rt_.SendStatusQueries(d.device_id, false);
     if (comm == "online" && prev != "online" && rt_.ctrl() && rt_.MarkDidQueryLstat(d.device_id)) {
-      if (Status st = rt_.ctrl()->SubmitCommand(d.device_id, StatusCommand{kStatusReportLocal}); !st.ok()) {
-        ACS_LOGF("LSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
+      if (Status st = rt_.ctrl()->SubmitCommand(d.device_id, StatusCommand{kStatusReportLocal});
+          !st.ok()) {
+        ACS_LOGF("LSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(d.device_id),
+                 st.message().c_str());
       }
     }
   }
@@ -282,7 +291,8 @@ void EventProcessor::LinkStats(const DeviceDTO& d, const osdpline::LinkStatsEven
                                     {"errors", e.errors},
                                     {"bad", static_cast<uint32_t>(e.timeouts + e.errors)}}));
   rt_.PublishDevStateFull(d);
-  if (std::string mode = rt_.GetLineMode(d.line_no); !mode.empty()) rt_.PublishComputedLineState(d.line_no, mode);
+  if (std::string mode = rt_.GetLineMode(d.line_no); !mode.empty())
+    rt_.PublishComputedLineState(d.line_no, mode);
 }
 
 }  // namespace acs::osdpsvc

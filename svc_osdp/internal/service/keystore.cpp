@@ -45,7 +45,8 @@ Result<std::unique_ptr<KeyStore>> KeyStore::Open(const std::string& path) {
   }
   ACS_ASSIGN_OR_RETURN(std::string text, files::ReadWholeFile(path));
   auto doc = json::ParseFirst(text);
-  if (!doc.ok() || !doc->is_object() || !doc->contains("devices") || !(*doc)["devices"].is_object()) {
+  if (!doc.ok() || !doc->is_object() || !doc->contains("devices") ||
+      !(*doc)["devices"].is_object()) {
     return InvalidArgumentError("kept keys file " + path + " is not readable; it is left as it is");
   }
   MutexLock l(s->mu_);  // not shared yet: taken for the analysis
@@ -119,7 +120,8 @@ Status KeyStore::WriteLocked() {
   if (st.ok() && ::fchmod(fd, 0600) != 0) st = ErrnoError("chmod " + tmp, errno);
   if (st.ok() && ::fsync(fd) != 0) st = ErrnoError("fsync " + tmp, errno);
   ::close(fd);
-  if (st.ok() && std::rename(tmp.c_str(), path_.c_str()) != 0) st = ErrnoError("rename " + tmp, errno);
+  if (st.ok() && std::rename(tmp.c_str(), path_.c_str()) != 0)
+    st = ErrnoError("rename " + tmp, errno);
   if (!st.ok()) {
     ::unlink(tmp.c_str());
     return st;

@@ -19,7 +19,9 @@ namespace {
 
 using json::Json;
 
-int ClampBusAddr(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, discovery::kMaxBusAddr)); }
+int ClampBusAddr(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, 0, discovery::kMaxBusAddr));
+}
 
 std::string IntList(const std::vector<int>& v) {
   std::string s = "[";
@@ -30,7 +32,8 @@ std::string IntList(const std::vector<int>& v) {
 Result<std::optional<int64_t>> OptInt(const Json& params, const char* key) {
   auto it = params.find(key);
   if (it == params.end() || it->is_null()) return std::optional<int64_t>();
-  if (!it->is_number_integer()) return InvalidArgumentError(std::string(key) + " must be an integer");
+  if (!it->is_number_integer())
+    return InvalidArgumentError(std::string(key) + " must be an integer");
   if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
     return InvalidArgumentError(std::string(key) + " is out of range");
   }
@@ -134,7 +137,8 @@ void LineMaintenance::HandleDiscoverCommand(const std::string& topic, const std:
   }
   auto p = DecodeDiscoverParams(params);
   if (!p.ok()) {
-    ACS_LOGF("discover: params decode failed topic=%s err=%s", topic.c_str(), p.status().message().c_str());
+    ACS_LOGF("discover: params decode failed topic=%s err=%s", topic.c_str(),
+             p.status().message().c_str());
     return;
   }
   if (cmd_type == "discover_cancel") return DiscoverCancel(p->line_no);
@@ -146,9 +150,10 @@ Result<discovery::RunConfig> LineMaintenance::DiscoveryRunConfig(const DiscoverP
   Selection sel = rt_.CurrentSelection();
   if (sel.line_a.line_no == 0) return FailedPreconditionError("selection is empty");
   const std::string mode(text::TrimSpace(p.mode));
-  const LineDTO& line = (sel.line_b && p.line_no == sel.line_b->line_no && p.line_no != sel.line_a.line_no)
-                            ? *sel.line_b
-                            : sel.line_a;
+  const LineDTO& line =
+      (sel.line_b && p.line_no == sel.line_b->line_no && p.line_no != sel.line_a.line_no)
+          ? *sel.line_b
+          : sel.line_a;
   discovery::RunConfig c;
   c.line_no = p.line_no;
   int64_t baud = line.baudrate;
@@ -156,7 +161,8 @@ Result<discovery::RunConfig> LineMaintenance::DiscoveryRunConfig(const DiscoverP
   if (!can_change && baud < 1) baud = 9600;
   if (baud < 1 || baud > INT32_MAX) return InvalidArgumentError("invalid configured baudrate");
   c.current_baud = static_cast<int>(baud);
-  c.response_timeout = std::chrono::milliseconds(sel.read_timeout_ms >= 1 ? sel.read_timeout_ms : 200);
+  c.response_timeout =
+      std::chrono::milliseconds(sel.read_timeout_ms >= 1 ? sel.read_timeout_ms : 200);
   for (const DeviceDTO& d : sel.configured) {
     if (d.line_no != p.line_no) continue;
     c.known_addrs[static_cast<int>(d.osdp_addr)] = true;
@@ -172,7 +178,8 @@ Result<discovery::RunConfig> LineMaintenance::DiscoveryRunConfig(const DiscoverP
     c.addr_start = ClampBusAddr(p.addr_start.value_or(0));
     c.addr_end = ClampBusAddr(p.addr_end.value_or(discovery::kMaxBusAddr));
     if (c.addr_start > c.addr_end) {
-      return InvalidArgumentError(Sprintf("invalid free_scan range %d-%d", c.addr_start, c.addr_end));
+      return InvalidArgumentError(
+          Sprintf("invalid free_scan range %d-%d", c.addr_start, c.addr_end));
     }
   } else {
     c.addr_start = 0;
@@ -184,7 +191,9 @@ Result<discovery::RunConfig> LineMaintenance::DiscoveryRunConfig(const DiscoverP
   c.collect_window = std::chrono::seconds(3);
   const int64_t line_no = p.line_no;
   RuntimeState* rt = &rt_;
-  c.to_wire_addr = [rt, line_no](int addr) { return static_cast<int>(rt->ToWireAddr(line_no, addr)); };
+  c.to_wire_addr = [rt, line_no](int addr) {
+    return static_cast<int>(rt->ToWireAddr(line_no, addr));
+  };
   return c;
 }
 
@@ -209,9 +218,11 @@ void LineMaintenance::Discover(const DiscoverParams& p, const CancelToken& stop)
   }
   auto op = rt_.BeginLineOperation(line, "discover");
   if (!op.started) {
-    ACS_LOGF("discover: busy instance=%s line=%lld mode=%s active_kind=%s active_line=%lld", inst.c_str(),
-             static_cast<long long>(line), mode, op.busy_kind.c_str(), static_cast<long long>(op.busy_line));
-    event("discover_busy", Json::object({{"busyKind", op.busy_kind}, {"busyLineNo", op.busy_line}}));
+    ACS_LOGF("discover: busy instance=%s line=%lld mode=%s active_kind=%s active_line=%lld",
+             inst.c_str(), static_cast<long long>(line), mode, op.busy_kind.c_str(),
+             static_cast<long long>(op.busy_line));
+    event("discover_busy",
+          Json::object({{"busyKind", op.busy_kind}, {"busyLineNo", op.busy_line}}));
     return;
   }
   struct Release {
@@ -224,7 +235,8 @@ void LineMaintenance::Discover(const DiscoverParams& p, const CancelToken& stop)
   if (raw == nullptr) {
     ACS_LOGF("discover: raw unsupported instance=%s line=%lld mode=%s ctrl=%s", inst.c_str(),
              static_cast<long long>(line), mode, rt_.ctrl() ? "no-op controller" : "none");
-    event("discover_failed", Json::object({{"error", "controller does not support raw discovery"}}));
+    event("discover_failed",
+          Json::object({{"error", "controller does not support raw discovery"}}));
     return;
   }
   auto cfg = DiscoveryRunConfig(p);
@@ -239,9 +251,12 @@ void LineMaintenance::Discover(const DiscoverParams& p, const CancelToken& stop)
                                           {"addrEnd", cfg->addr_end},
                                           {"assignStart", cfg->assign_start},
                                           {"knownAddrs", cfg->known_addrs.size()}}));
-  ACS_LOGF("discover: start instance=%s line=%lld mode=%s currentBaud=%d probes=%s range=%d-%d assign_start=%d known=%zu",
-           inst.c_str(), static_cast<long long>(line), mode, cfg->current_baud, IntList(cfg->probe_baudrates).c_str(),
-           cfg->addr_start, cfg->addr_end, cfg->assign_start, cfg->known_addrs.size());
+  ACS_LOGF(
+      "discover: start instance=%s line=%lld mode=%s currentBaud=%d probes=%s range=%d-%d "
+      "assign_start=%d known=%zu",
+      inst.c_str(), static_cast<long long>(line), mode, cfg->current_baud,
+      IntList(cfg->probe_baudrates).c_str(), cfg->addr_start, cfg->addr_end, cfg->assign_start,
+      cfg->known_addrs.size());
   CancelToken op_token = op.token;
   cfg->is_cancelled = [op_token, stop] { return op_token.cancelled() || stop.cancelled(); };
   cfg->on_progress = [&](const discovery::Progress& pr) {
@@ -256,7 +271,8 @@ void LineMaintenance::Discover(const DiscoverParams& p, const CancelToken& stop)
                                              {"message", pr.message}}));
     if (!pr.device) return;
     Json dev = DetectedDevicePayload(*pr.device);
-    event("discover_detected", Json::object({{"device", dev}, {"found", pr.found}, {"total", pr.total}}));
+    event("discover_detected",
+          Json::object({{"device", dev}, {"found", pr.found}, {"total", pr.total}}));
     PublishDevDetected(p, dev);
   };
   discovery::ControllerSessionProvider provider(raw);
@@ -268,16 +284,17 @@ void LineMaintenance::Discover(const DiscoverParams& p, const CancelToken& stop)
     r = svc.RunDALVScan();
   }
   if (discovery::IsCancelled(r.status)) {
-    ACS_LOGF("discover: cancelled instance=%s line=%lld mode=%s", inst.c_str(), static_cast<long long>(line), mode);
+    ACS_LOGF("discover: cancelled instance=%s line=%lld mode=%s", inst.c_str(),
+             static_cast<long long>(line), mode);
     event("discover_cancelled", Json::object());
   } else if (!r.status.ok()) {
-    ACS_LOGF("discover: failed instance=%s line=%lld mode=%s err=%s", inst.c_str(), static_cast<long long>(line), mode,
-             r.status.message().c_str());
+    ACS_LOGF("discover: failed instance=%s line=%lld mode=%s err=%s", inst.c_str(),
+             static_cast<long long>(line), mode, r.status.message().c_str());
     event("discover_failed", Json::object({{"error", r.status.message()}}));
   } else {
     event("discover_done", Json::object({{"detected", r.devices.size()}}));
-    ACS_LOGF("discover: done instance=%s line=%lld mode=%s detected=%zu", inst.c_str(), static_cast<long long>(line),
-             mode, r.devices.size());
+    ACS_LOGF("discover: done instance=%s line=%lld mode=%s detected=%zu", inst.c_str(),
+             static_cast<long long>(line), mode, r.devices.size());
   }
 }
 
@@ -287,10 +304,11 @@ void LineMaintenance::DiscoverCancel(int64_t line) {
   if (accepted) {
     ACS_LOGF("discover: cancel accepted instance=%s line=%lld mode=%s", rt_.instance_id().c_str(),
              static_cast<long long>(line), kind.c_str());
-    rt_.PublishInstanceEvent("discover_cancel_requested", Json::object({{"lineNo", line}, {"mode", kind}}));
+    rt_.PublishInstanceEvent("discover_cancel_requested",
+                             Json::object({{"lineNo", line}, {"mode", kind}}));
   } else {
-    ACS_LOGF("discover: cancel ignored instance=%s line=%lld active_op_mismatch", rt_.instance_id().c_str(),
-             static_cast<long long>(line));
+    ACS_LOGF("discover: cancel ignored instance=%s line=%lld active_op_mismatch",
+             rt_.instance_id().c_str(), static_cast<long long>(line));
   }
 }
 
@@ -301,7 +319,8 @@ void LineMaintenance::PublishDevDetected(const DiscoverParams& p, const Json& de
   payload["devices"] = Json::array({device});
   const std::string topic = mqtt::topics::DeviceDetected(rt_.serial());
   if (Status st = rt_.PublishRaw(topic, MapEnvelope(rt_.serial(), payload), false); !st.ok()) {
-    ACS_LOGF("dev_detected: mqtt publish error topic=%s err=%s", topic.c_str(), st.message().c_str());
+    ACS_LOGF("dev_detected: mqtt publish error topic=%s err=%s", topic.c_str(),
+             st.message().c_str());
   }
 }
 
@@ -320,7 +339,8 @@ Status WaitCtx(const CancelToken& cancel, std::chrono::milliseconds d) {
 
 }  // namespace
 
-Status LineMaintenance::WaitForDeviceComm(const CancelToken& cancel, int64_t id, const std::string& want,
+Status LineMaintenance::WaitForDeviceComm(const CancelToken& cancel, int64_t id,
+                                          const std::string& want,
                                           std::chrono::milliseconds timeout) {
   if (rt_.GetDeviceComm(id) == want) return Status();
   auto q = rt_.SubscribeCommWait(id);
@@ -344,8 +364,9 @@ Status LineMaintenance::WaitForDeviceComm(const CancelToken& cancel, int64_t id,
 }
 
 Status LineMaintenance::WaitForCOMSET(const CancelToken& cancel, int64_t id,
-                                      const std::shared_ptr<BoundedQueue<COMSETSignal>>& q, int addr, int baud,
-                                      bool match_baud, std::chrono::milliseconds timeout) {
+                                      const std::shared_ptr<BoundedQueue<COMSETSignal>>& q,
+                                      int addr, int baud, bool match_baud,
+                                      std::chrono::milliseconds timeout) {
   struct Unsub {
     RuntimeState& rt;
     int64_t id;
@@ -360,8 +381,9 @@ Status LineMaintenance::WaitForCOMSET(const CancelToken& cancel, int64_t id,
     if (cancel.cancelled()) return CancelledError("context canceled");
     if (got && got->address == addr && (!match_baud || got->baud_rate == baud)) return Status();
   }
-  return DeadlineExceededError(match_baud ? Sprintf("timeout waiting for com_set addr=%d baud=%d", addr, baud)
-                                          : Sprintf("timeout waiting for com_set addr=%d", addr));
+  return DeadlineExceededError(
+      match_baud ? Sprintf("timeout waiting for com_set addr=%d baud=%d", addr, baud)
+                 : Sprintf("timeout waiting for com_set addr=%d", addr));
 }
 
 void LineMaintenance::HandleFixBaudCommand(const Json& params) {
@@ -380,7 +402,8 @@ void LineMaintenance::HandleFixBaudCommand(const Json& params) {
   Spawn([this, line, probes](const CancelToken& stop) { FixBaud(line, probes, stop); });
 }
 
-void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes, const CancelToken& stop) {
+void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes,
+                              const CancelToken& stop) {
   auto event = [&](const std::string& type, Json data) {
     Json d = Json::object({{"lineNo", line}});
     for (auto& [k, v] : data.items()) d[k] = v;
@@ -402,8 +425,9 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes, cons
   }
   auto op = rt_.BeginLineOperation(line, "fix_baud");
   if (!op.started) {
-    ACS_LOGF("fix_baud: busy line=%lld active_kind=%s active_line=%lld", static_cast<long long>(line),
-             op.busy_kind.c_str(), static_cast<long long>(op.busy_line));
+    ACS_LOGF("fix_baud: busy line=%lld active_kind=%s active_line=%lld",
+             static_cast<long long>(line), op.busy_kind.c_str(),
+             static_cast<long long>(op.busy_line));
     return event("fix_baud_busy", Json::object({{"busyKind", op.busy_kind},
                                                 {"busyLineNo", op.busy_line},
                                                 {"requestedBy", "fix_baud"}}));
@@ -421,8 +445,9 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes, cons
 
   if (!ctrl->CanSetBaud()) {
     ACS_LOGF("fix_baud: unsupported line=%lld ctrl=no-op controller", static_cast<long long>(line));
-    return event("fix_baud_unsupported", Json::object({{"error", "controller does not support SetBaudrate"},
-                                                       {"controllerType", "NoopCommander"}}));
+    return event("fix_baud_unsupported",
+                 Json::object({{"error", "controller does not support SetBaudrate"},
+                               {"controllerType", "NoopCommander"}}));
   }
   Selection sel = rt_.CurrentSelection();
   int64_t target = 0;
@@ -432,8 +457,9 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes, cons
     target = sel.line_b->baudrate;
   }
   if (target < 1 || target > INT32_MAX) {
-    ACS_LOGF("fix_baud: failed line=%lld reason=invalid_target_baud lineA=%lld lineB=%lld", static_cast<long long>(line),
-             static_cast<long long>(rt_.line_a()), static_cast<long long>(rt_.LineB()));
+    ACS_LOGF("fix_baud: failed line=%lld reason=invalid_target_baud lineA=%lld lineB=%lld",
+             static_cast<long long>(line), static_cast<long long>(rt_.line_a()),
+             static_cast<long long>(rt_.LineB()));
     return event("fix_baud_failed", Json::object({{"lineA", rt_.line_a()},
                                                   {"lineB", rt_.LineB()},
                                                   {"error", "invalid target baud for line"}}));
@@ -450,9 +476,11 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes, cons
     candidates.push_back({d.device_id, d.osdp_addr});
   }
   const int n_cand = static_cast<int>(candidates.size());
-  event("fix_baud_started", Json::object({{"targetBaud", target_baud}, {"probeBaudrates", probes}, {"candidates", n_cand}}));
-  ACS_LOGF("fix_baud: start lineNo=%lld targetBaud=%d probes=%s candidates=%d", static_cast<long long>(line),
-           target_baud, IntList(probes).c_str(), n_cand);
+  event("fix_baud_started",
+        Json::object(
+            {{"targetBaud", target_baud}, {"probeBaudrates", probes}, {"candidates", n_cand}}));
+  ACS_LOGF("fix_baud: start lineNo=%lld targetBaud=%d probes=%s candidates=%d",
+           static_cast<long long>(line), target_baud, IntList(probes).c_str(), n_cand);
   if (candidates.empty()) {
     ACS_LOGF("fix_baud: done lineNo=%lld no_candidates", static_cast<long long>(line));
     return event("fix_baud_done", Json::object({{"targetBaud", target_baud},
@@ -475,12 +503,13 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes, cons
     ~Restore() {
       if (!switched || restored) return;
       if (Status st = ctrl->SetBaudrate(target); !st.ok()) {
-        ACS_LOGF("fix_baud: restore target baud failed lineNo=%lld targetBaud=%d err=%s", static_cast<long long>(line),
-                 target, st.message().c_str());
-        self->rt_.PublishInstanceEvent("fix_baud_failed", Json::object({{"lineNo", line},
-                                                                        {"phase", "restore_target_baud"},
-                                                                        {"targetBaud", target},
-                                                                        {"error", st.message()}}));
+        ACS_LOGF("fix_baud: restore target baud failed lineNo=%lld targetBaud=%d err=%s",
+                 static_cast<long long>(line), target, st.message().c_str());
+        self->rt_.PublishInstanceEvent("fix_baud_failed",
+                                       Json::object({{"lineNo", line},
+                                                     {"phase", "restore_target_baud"},
+                                                     {"targetBaud", target},
+                                                     {"error", st.message()}}));
         return;
       }
       self->rt_.MarkTransportConnected();
@@ -490,7 +519,8 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes, cons
 
   const int probe_total = static_cast<int>(probes.size());
   std::set<int64_t> confirmed;
-  int attempted = 0, online_detected = 0, comset_sent = 0, comset_confirmed = 0, comset_failed = 0, verified = 0;
+  int attempted = 0, online_detected = 0, comset_sent = 0, comset_confirmed = 0, comset_failed = 0,
+      verified = 0;
   Json failures = Json::array();
   auto cancelled = [&](const char* where) {
     ACS_LOGF("fix_baud: cancelled line=%lld %s", static_cast<long long>(line), where);
@@ -507,9 +537,10 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes, cons
     if (cancel.cancelled()) return cancelled(Sprintf("before_probe index=%d", i).c_str());
     if (probe < 1) continue;
     const int done = static_cast<int>(confirmed.size());
-    ACS_LOGF("fix_baud: probe start line=%lld baud=%d index=%d/%d done=%d/%d", static_cast<long long>(line), probe, i,
-             probe_total, done, n_cand);
-    Json base = Json::object({{"probeBaud", probe}, {"probeIndex", i}, {"probeTotal", probe_total}});
+    ACS_LOGF("fix_baud: probe start line=%lld baud=%d index=%d/%d done=%d/%d",
+             static_cast<long long>(line), probe, i, probe_total, done, n_cand);
+    Json base =
+        Json::object({{"probeBaud", probe}, {"probeIndex", i}, {"probeTotal", probe_total}});
     auto with = [&](Json extra) {
       Json j = base;
       for (auto& [k, v] : extra.items()) j[k] = v;
@@ -541,7 +572,9 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes, cons
       progress("candidate_wait_online", dev_with("attemptedOnlineChecks", attempted));
       if (!WaitForDeviceComm(cancel, c.id, "online", std::chrono::seconds(4)).ok()) {
         if (cancel.cancelled()) {
-          return cancelled(Sprintf("waiting_online device=%lld baud=%d", static_cast<long long>(c.id), probe).c_str());
+          return cancelled(
+              Sprintf("waiting_online device=%lld baud=%d", static_cast<long long>(c.id), probe)
+                  .c_str());
         }
         continue;
       }
@@ -549,10 +582,12 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes, cons
       progress("candidate_online", dev_with("onlineDetected", online_detected));
       const int wire = static_cast<int>(rt_.ToWireAddr(line, c.addr));
       auto q = rt_.SubscribeCOMSETWait(c.id);
-      if (Status st = ctrl->SubmitCommand(c.id, osdpline::CommunicationSetCommand{wire, target_baud}); !st.ok()) {
+      if (Status st =
+              ctrl->SubmitCommand(c.id, osdpline::CommunicationSetCommand{wire, target_baud});
+          !st.ok()) {
         rt_.UnsubscribeCOMSETWait(c.id, q);
-        ACS_LOGF("fix_baud: COMSET failed deviceId=%lld probe=%d targetBaud=%d err=%s", static_cast<long long>(c.id),
-                 probe, target_baud, st.message().c_str());
+        ACS_LOGF("fix_baud: COMSET failed deviceId=%lld probe=%d targetBaud=%d err=%s",
+                 static_cast<long long>(c.id), probe, target_baud, st.message().c_str());
         failures.push_back(Json::object({{"deviceId", c.id},
                                          {"osdpAddr", c.addr},
                                          {"phase", "comset_send"},
@@ -563,18 +598,20 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes, cons
       }
       ++comset_sent;
       progress("comset_sent", dev_with("comsetSent", comset_sent));
-      if (Status st = WaitForCOMSET(cancel, c.id, q, wire, target_baud, true, std::chrono::milliseconds(2500));
+      if (Status st = WaitForCOMSET(cancel, c.id, q, wire, target_baud, true,
+                                    std::chrono::milliseconds(2500));
           !st.ok()) {
         ACS_LOGF("fix_baud: comset confirm failed line=%lld device=%lld addr=%lld probe=%d err=%s",
-                 static_cast<long long>(line), static_cast<long long>(c.id), static_cast<long long>(c.addr), probe,
-                 st.message().c_str());
+                 static_cast<long long>(line), static_cast<long long>(c.id),
+                 static_cast<long long>(c.addr), probe, st.message().c_str());
         failures.push_back(Json::object({{"deviceId", c.id},
                                          {"osdpAddr", c.addr},
                                          {"phase", "comset_confirm"},
                                          {"error", st.message()},
                                          {"probeBaud", probe}}));
         if (cancel.cancelled()) {
-          return cancelled(Sprintf("waiting_comset device=%lld", static_cast<long long>(c.id)).c_str());
+          return cancelled(
+              Sprintf("waiting_comset device=%lld", static_cast<long long>(c.id)).c_str());
         }
         ++comset_failed;
         continue;
@@ -585,14 +622,15 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes, cons
     }
   }
 
-  progress("restore_target_baud", Json::object({{"targetBaud", target_baud},
-                                                {"probeTotal", probe_total},
-                                                {"candidates", n_cand},
-                                                {"doneDevices", static_cast<int>(confirmed.size())}}));
+  progress("restore_target_baud",
+           Json::object({{"targetBaud", target_baud},
+                         {"probeTotal", probe_total},
+                         {"candidates", n_cand},
+                         {"doneDevices", static_cast<int>(confirmed.size())}}));
   if (Status st = ctrl->SetBaudrate(target_baud); !st.ok()) {
     restored = true;  // reported here; not tried a second time on the way out
-    ACS_LOGF("fix_baud: restore target baud failed lineNo=%lld targetBaud=%d err=%s", static_cast<long long>(line),
-             target_baud, st.message().c_str());
+    ACS_LOGF("fix_baud: restore target baud failed lineNo=%lld targetBaud=%d err=%s",
+             static_cast<long long>(line), target_baud, st.message().c_str());
     return event("fix_baud_failed", Json::object({{"phase", "restore_target_baud"},
                                                   {"targetBaud", target_baud},
                                                   {"error", st.message()}}));
@@ -612,15 +650,17 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes, cons
     if (Status st = WaitForDeviceComm(cancel, c.id, "online", std::chrono::seconds(4)); st.ok()) {
       ++verified;
     } else {
-      ACS_LOGF("fix_baud: verify failed line=%lld device=%lld addr=%lld err=%s", static_cast<long long>(line),
-               static_cast<long long>(c.id), static_cast<long long>(c.addr), st.message().c_str());
+      ACS_LOGF("fix_baud: verify failed line=%lld device=%lld addr=%lld err=%s",
+               static_cast<long long>(line), static_cast<long long>(c.id),
+               static_cast<long long>(c.addr), st.message().c_str());
       failures.push_back(Json::object({{"deviceId", c.id},
                                        {"osdpAddr", c.addr},
                                        {"phase", "verify_online"},
                                        {"error", st.message()},
                                        {"targetBaud", target_baud}}));
       if (cancel.cancelled()) {
-        return cancelled(Sprintf("during_verify device=%lld", static_cast<long long>(c.id)).c_str());
+        return cancelled(
+            Sprintf("during_verify device=%lld", static_cast<long long>(c.id)).c_str());
       }
     }
   }
@@ -634,32 +674,39 @@ void LineMaintenance::FixBaud(int64_t line, const std::vector<int>& probes, cons
                                        {"comsetFailed", comset_failed},
                                        {"verifiedOnline", verified},
                                        {"failures", failures}}));
-  ACS_LOGF("fix_baud: done lineNo=%lld targetBaud=%d candidates=%d attemptedOnlineChecks=%d onlineDetected=%d "
-           "comsetSent=%d comsetConfirmed=%d comsetFailed=%d verifiedOnline=%d",
-           static_cast<long long>(line), target_baud, n_cand, attempted, online_detected, comset_sent,
-           comset_confirmed, comset_failed, verified);
+  ACS_LOGF(
+      "fix_baud: done lineNo=%lld targetBaud=%d candidates=%d attemptedOnlineChecks=%d "
+      "onlineDetected=%d "
+      "comsetSent=%d comsetConfirmed=%d comsetFailed=%d verifiedOnline=%d",
+      static_cast<long long>(line), target_baud, n_cand, attempted, online_detected, comset_sent,
+      comset_confirmed, comset_failed, verified);
 }
 
 }  // namespace acs::osdpsvc
 
 namespace acs::osdpsvc {
 
-void LineMaintenance::HandleChangeAddress(const DeviceDTO& d, const Json& params, const std::string& trace_id) {
+void LineMaintenance::HandleChangeAddress(const DeviceDTO& d, const Json& params,
+                                          const std::string& trace_id) {
   auto num = [&](const char* key) -> int64_t {
     auto it = params.find(key);
     if (it == params.end() || !it->is_number_integer()) return 0;
-    if (it->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
+    if (it->is_number_unsigned())
+      return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
     return it->get<int64_t>();
   };
   const int64_t line = num("lineNo"), addr = num("osdpAddr"), id = d.device_id;
-  Spawn([this, id, line, addr, trace_id](const CancelToken& stop) { ChangeAddress(id, line, addr, trace_id, stop); });
+  Spawn([this, id, line, addr, trace_id](const CancelToken& stop) {
+    ChangeAddress(id, line, addr, trace_id, stop);
+  });
 }
 
-void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t new_addr, const std::string& trace_id,
-                                    const CancelToken& stop) {
+void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t new_addr,
+                                    const std::string& trace_id, const CancelToken& stop) {
   std::optional<DeviceDTO> d = rt_.SnapshotDevice(device_id);
   // Addresses are written whenever they are known, 0 included; members left out are unknown.
-  auto result = [&](const std::string& error, std::optional<int64_t> old_addr, int64_t new_a, int64_t line) {
+  auto result = [&](const std::string& error, std::optional<int64_t> old_addr, int64_t new_a,
+                    int64_t line) {
     Json r = Json::object({{"deviceId", device_id},
                            {"componentType", "device"},
                            {"cmdType", "change_address"},
@@ -669,7 +716,8 @@ void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t 
     if (old_addr) r["oldAddress"] = *old_addr;
     r["newAddress"] = new_a;
     if (!error.empty()) {
-      ACS_LOGF("change_address: failed deviceId=%lld err=%s", static_cast<long long>(device_id), error.c_str());
+      ACS_LOGF("change_address: failed deviceId=%lld err=%s", static_cast<long long>(device_id),
+               error.c_str());
     }
     rt_.PublishDeviceCmdResult(trace_id, r);
   };
@@ -679,11 +727,13 @@ void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t 
   auto fail = [&](const std::string& error) { result(error, d->osdp_addr, new_addr, d->line_no); };
   if (line_no < 1) return fail("lineNo must be > 0");
   if (new_addr < 0 || new_addr > kMaxDeviceAddr) return fail("osdpAddr must be between 0 and 126");
-  if (line_no != d->line_no) return fail("physical address change is only supported on the current line");
+  if (line_no != d->line_no)
+    return fail("physical address change is only supported on the current line");
   if (new_addr == d->osdp_addr) return fail("new address matches current address");
   auto op = rt_.BeginLineOperation(d->line_no, "change_address");
   if (!op.started) {
-    return fail(Sprintf("line is busy with %s on %lld", op.busy_kind.c_str(), static_cast<long long>(op.busy_line)));
+    return fail(Sprintf("line is busy with %s on %lld", op.busy_kind.c_str(),
+                        static_cast<long long>(op.busy_line)));
   }
   struct Release {
     std::function<void()> f;
@@ -718,11 +768,14 @@ void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t 
     baud = DefaultDiscoveryBaudrates().front();
   }
   auto q = rt_.SubscribeCOMSETWait(device_id);
-  if (Status st = ctrl->SubmitCommand(device_id, osdpline::CommunicationSetCommand{wire, baud}); !st.ok()) {
+  if (Status st = ctrl->SubmitCommand(device_id, osdpline::CommunicationSetCommand{wire, baud});
+      !st.ok()) {
     rt_.UnsubscribeCOMSETWait(device_id, q);
     return fail(st.message());
   }
-  if (Status st = WaitForCOMSET(cancel, device_id, q, wire, baud, match_baud, std::chrono::seconds(5)); !st.ok()) {
+  if (Status st =
+          WaitForCOMSET(cancel, device_id, q, wire, baud, match_baud, std::chrono::seconds(5));
+      !st.ok()) {
     return fail(st.message());
   }
   // The line layer polls the device at its new address from its COMSET reply on; the tables
@@ -730,7 +783,8 @@ void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t 
   auto patched = rt_.PatchDeviceRuntime(device_id, d->line_no, new_addr);
   if (!patched) return fail("runtime patch failed");
   rt_.PublishDevEvent(patched->after, 0, "device", "address_changed",
-                      Json::object({{"oldAddress", patched->before.osdp_addr}, {"newAddress", patched->after.osdp_addr}}));
+                      Json::object({{"oldAddress", patched->before.osdp_addr},
+                                    {"newAddress", patched->after.osdp_addr}}));
   rt_.PublishDevStateFull(patched->after);
   if (std::string m = rt_.GetLineMode(patched->before.line_no); !m.empty()) {
     rt_.PublishComputedLineState(patched->before.line_no, m);
@@ -742,7 +796,8 @@ void LineMaintenance::ChangeAddress(int64_t device_id, int64_t line_no, int64_t 
   }
   ACS_LOGF("change_address: runtime patched deviceId=%lld line=%lld old_addr=%lld new_addr=%lld",
            static_cast<long long>(device_id), static_cast<long long>(patched->after.line_no),
-           static_cast<long long>(patched->before.osdp_addr), static_cast<long long>(patched->after.osdp_addr));
+           static_cast<long long>(patched->before.osdp_addr),
+           static_cast<long long>(patched->after.osdp_addr));
   result("", patched->before.osdp_addr, patched->after.osdp_addr, patched->after.line_no);
 }
 
@@ -763,7 +818,8 @@ std::string FwVersionText(const std::optional<DevicePassport>& p) {
 int64_t LenientInt(const Json& params, const char* key) {
   auto it = params.find(key);
   if (it == params.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
+  if (it->is_number_unsigned())
+    return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
   return it->get<int64_t>();
 }
 
@@ -783,7 +839,8 @@ struct TempImage {
 
 }  // namespace
 
-void LineMaintenance::HandleFirmwareWrite(const DeviceDTO& d, const Json& params, const std::string& trace_id) {
+void LineMaintenance::HandleFirmwareWrite(const DeviceDTO& d, const Json& params,
+                                          const std::string& trace_id) {
   FirmwareParams p;
   if (params.is_object()) {
     p.name = std::string(text::TrimSpace(LenientString(params, "name")));
@@ -814,8 +871,10 @@ void LineMaintenance::HandleFirmwareCancel(const DeviceDTO& d, const std::string
     h->cancel.Cancel();
   }
   const std::string status = h ? "ok" : "noop";
-  ACS_LOGF("firmware_cancel: deviceId=%lld status=%s", static_cast<long long>(d.device_id), status.c_str());
-  Json data = Json::object({{"stage", "cancel_requested"}, {"traceId", trace_id}, {"status", status}});
+  ACS_LOGF("firmware_cancel: deviceId=%lld status=%s", static_cast<long long>(d.device_id),
+           status.c_str());
+  Json data =
+      Json::object({{"stage", "cancel_requested"}, {"traceId", trace_id}, {"status", status}});
   Json r = Json::object({{"deviceId", d.device_id},
                          {"componentType", "device"},
                          {"cmdType", "firmware_cancel"},
@@ -828,19 +887,21 @@ void LineMaintenance::HandleFirmwareCancel(const DeviceDTO& d, const std::string
   rt_.PublishDeviceCmdResult(trace_id, r);
 }
 
-bool LineMaintenance::ConfirmFileTransferCancelled(osdpline::Controller* flasher, int64_t id, int file_id) {
+bool LineMaintenance::ConfirmFileTransferCancelled(osdpline::Controller* flasher, int64_t id,
+                                                   int file_id) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto last_try = std::chrono::steady_clock::time_point{};
   bool queued = false;
   while (std::chrono::steady_clock::now() < until) {
     auto now = std::chrono::steady_clock::now();
-    if (last_try == std::chrono::steady_clock::time_point{} || now - last_try > std::chrono::milliseconds(500)) {
+    if (last_try == std::chrono::steady_clock::time_point{} ||
+        now - last_try > std::chrono::milliseconds(500)) {
       last_try = now;
       if (Status st = flasher->CancelFileTransfer(id, file_id); st.ok()) {
         queued = true;
       } else {
-        ACS_LOGF("firmware_cancel: deviceId=%lld resubmit file-transfer cancel failed: %s", static_cast<long long>(id),
-                 st.message().c_str());
+        ACS_LOGF("firmware_cancel: deviceId=%lld resubmit file-transfer cancel failed: %s",
+                 static_cast<long long>(id), st.message().c_str());
       }
     }
     auto s = flasher->QueryFileTxStatus(id);
@@ -848,12 +909,15 @@ bool LineMaintenance::ConfirmFileTransferCancelled(osdpline::Controller* flasher
     if (queued && !s->in_progress) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
-  ACS_LOGF("firmware_cancel: deviceId=%lld OSDP file transfer did NOT stop after cancel flag (still in progress)",
-           static_cast<long long>(id));
+  ACS_LOGF(
+      "firmware_cancel: deviceId=%lld OSDP file transfer did NOT stop after cancel flag (still in "
+      "progress)",
+      static_cast<long long>(id));
   return false;
 }
 
-Status LineMaintenance::WaitFileTransfer(const CancelToken& cancel, osdpline::Controller* flasher, int64_t id, Flash& h,
+Status LineMaintenance::WaitFileTransfer(const CancelToken& cancel, osdpline::Controller* flasher,
+                                         int64_t id, Flash& h,
                                          const std::function<void(int, int, int)>& progress) {
   const auto start_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
@@ -877,25 +941,28 @@ Status LineMaintenance::WaitFileTransfer(const CancelToken& cancel, osdpline::Co
       return UnavailableError("file transfer status: " + s.status().message());
     }
     if (s->in_progress || s->size > 0 || s->offset > 0) started = true;
-    const int percent = s->size < 1 ? 0 : static_cast<int>(static_cast<int64_t>(s->offset) * 100 / s->size);
+    const int percent =
+        s->size < 1 ? 0 : static_cast<int>(static_cast<int64_t>(s->offset) * 100 / s->size);
     if (percent != last_percent) {
       progress(percent, s->offset, s->size);
       last_percent = percent;
     }
     if (started && s->errors > 0) {
-      return UnavailableError(
-          Sprintf("file transfer failed: %d error(s) at offset %d/%d", s->errors, s->offset, s->size));
+      return UnavailableError(Sprintf("file transfer failed: %d error(s) at offset %d/%d",
+                                      s->errors, s->offset, s->size));
     }
     if (s->done) return Status();
     auto now = std::chrono::steady_clock::now();
-    if (!started && now > start_deadline) return DeadlineExceededError("file transfer did not start");
-    if (now > deadline) return DeadlineExceededError(Sprintf("file transfer timed out at %d/%d", s->offset, s->size));
+    if (!started && now > start_deadline)
+      return DeadlineExceededError("file transfer did not start");
+    if (now > deadline)
+      return DeadlineExceededError(Sprintf("file transfer timed out at %d/%d", s->offset, s->size));
   }
 }
 
-std::pair<std::string, std::string> LineMaintenance::VerifyPostFlashFirmware(const CancelToken& cancel,
-                                                                             osdpline::Controller* flasher, int64_t id,
-                                                                             const std::string& previous) {
+std::pair<std::string, std::string> LineMaintenance::VerifyPostFlashFirmware(
+    const CancelToken& cancel, osdpline::Controller* flasher, int64_t id,
+    const std::string& previous) {
   auto online = [&] {
     auto r = flasher->IsOnline(id);
     return r.ok() && *r;
@@ -924,13 +991,14 @@ std::pair<std::string, std::string> LineMaintenance::VerifyPostFlashFirmware(con
   return {seen, "online_unchanged"};
 }
 
-void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p, const std::string& trace_id,
-                                    const CancelToken& stop) {
+void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p,
+                                    const std::string& trace_id, const CancelToken& stop) {
   auto publish_event = [&](const std::string& type, const Json& data) {
     if (auto d = rt_.SnapshotDevice(device_id)) rt_.PublishDevEvent(*d, 0, "device", type, data);
   };
   auto progress = [&](const std::string& stage, int percent, Json extra) {
-    Json data = Json::object({{"stage", stage}, {"percent", percent}, {"name", p.name}, {"traceId", trace_id}});
+    Json data = Json::object(
+        {{"stage", stage}, {"percent", percent}, {"name", p.name}, {"traceId", trace_id}});
     for (auto& [k, v] : extra.items()) data[k] = v;
     publish_event("firmware_write_progress", data);
   };
@@ -940,11 +1008,14 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p, 
   auto release = [&] {
     if (!h) return;
     MutexLock l(fw_mu_);
-    if (auto it = fw_active_.find(device_id); it != fw_active_.end() && it->second == h) fw_active_.erase(it);
+    if (auto it = fw_active_.find(device_id); it != fw_active_.end() && it->second == h)
+      fw_active_.erase(it);
   };
-  auto result = [&](const std::string& status, const std::string& stage, const std::string& message, Json extra) {
+  auto result = [&](const std::string& status, const std::string& stage, const std::string& message,
+                    Json extra) {
     release();
-    Json data = Json::object({{"stage", stage}, {"name", p.name}, {"traceId", trace_id}, {"status", status}});
+    Json data = Json::object(
+        {{"stage", stage}, {"name", p.name}, {"traceId", trace_id}, {"status", status}});
     if (!message.empty()) data["error"] = message;
     for (auto& [k, v] : extra.items()) data[k] = v;
     publish_event("firmware_write_result", data);
@@ -956,14 +1027,16 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p, 
     r["data"] = data;
     rt_.PublishDeviceCmdResult(trace_id, r);
     if (status == "error") {
-      ACS_LOGF("firmware_write: deviceId=%lld stage=%s error=%s", static_cast<long long>(device_id), stage.c_str(),
-               message.c_str());
+      ACS_LOGF("firmware_write: deviceId=%lld stage=%s error=%s", static_cast<long long>(device_id),
+               stage.c_str(), message.c_str());
     }
   };
-  auto fail = [&](const std::string& stage, const std::string& message) { result("error", stage, message, Json::object()); };
+  auto fail = [&](const std::string& stage, const std::string& message) {
+    result("error", stage, message, Json::object());
+  };
   auto cancelled_at = [&](const char* stage) {
-    ACS_LOGF("firmware_write: deviceId=%lld cancelled at stage=%s (0x89 NOT sent)", static_cast<long long>(device_id),
-             stage);
+    ACS_LOGF("firmware_write: deviceId=%lld cancelled at stage=%s (0x89 NOT sent)",
+             static_cast<long long>(device_id), stage);
     result("cancelled", "cancelled", "", Json::object({{"cancelStage", stage}}));
   };
 
@@ -991,7 +1064,8 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p, 
     std::shared_ptr<Flash> h;
     ~Clear() {
       MutexLock l(self->fw_mu_);
-      if (auto it = self->fw_active_.find(id); it != self->fw_active_.end() && it->second == h) self->fw_active_.erase(it);
+      if (auto it = self->fw_active_.find(id); it != self->fw_active_.end() && it->second == h)
+        self->fw_active_.erase(it);
     }
   } clear{this, device_id, h};
   CancelRegistration on_stop(stop, [h] { h->cancel.Cancel(); });
@@ -1001,7 +1075,8 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p, 
   if (serial == 0 && d->passport && d->passport->serial_number) {
     serial = static_cast<uint32_t>(*d->passport->serial_number & 0xFFFFFFFF);
   }
-  if (serial == 0) return fail("init", "device serial number is unknown (required for 0x89 activation)");
+  if (serial == 0)
+    return fail("init", "device serial number is unknown (required for 0x89 activation)");
   uint32_t vendor = static_cast<uint32_t>(p.vendor_code & 0xFFFFFFFF);
   if (vendor == 0 && d->passport && d->passport->vendor_code) {
     vendor = static_cast<uint32_t>(*d->passport->vendor_code & 0xFFFFFFFF);
@@ -1009,7 +1084,8 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p, 
   if (vendor == 0) vendor = 0xA14C0D;
   if (p.name.empty()) return fail("init", "firmware file name is empty");
   if (p.sha256.empty()) return fail("init", "expected sha256 is empty");
-  if (auto on = flasher->IsOnline(device_id); !on.ok() || !*on) return fail("init", "device is offline");
+  if (auto on = flasher->IsOnline(device_id); !on.ok() || !*on)
+    return fail("init", "device is offline");
 
   progress("downloading", 0, Json::object());
   // The image lives in a private file (0600) used through its descriptor from download to
@@ -1017,16 +1093,19 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p, 
   TempImage img;
   {
     const char* dir = std::getenv("TMPDIR");
-    std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/fw-" + std::to_string(device_id) + "-XXXXXX.bin";
+    std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/fw-" +
+                       std::to_string(device_id) + "-XXXXXX.bin";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     img.fd = ::mkstemps(buf.data(), 4);
-    if (img.fd < 0) return fail("downloading", "temp file: " + ErrnoError("mkstemp", errno).message());
+    if (img.fd < 0)
+      return fail("downloading", "temp file: " + ErrnoError("mkstemp", errno).message());
     img.path = buf.data();
     ::fchmod(img.fd, 0600);
   }
-  auto dl = rt_.back() ? rt_.back()->DownloadFirmware(p.name, img.fd, cancel)
-                       : Result<BackAPI::Download>(FailedPreconditionError("svc_back base URL is empty"));
+  auto dl = rt_.back()
+                ? rt_.back()->DownloadFirmware(p.name, img.fd, cancel)
+                : Result<BackAPI::Download>(FailedPreconditionError("svc_back base URL is empty"));
   if (!dl.ok()) {
     if (h->cancelled.load()) return cancelled_at("downloading");
     return fail("downloading", "download: " + dl.status().message());
@@ -1038,8 +1117,9 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p, 
     return fail("verifying", "sha256 mismatch: got " + dl->sha256 + " expected " + p.sha256);
   }
   if (p.size >= 1 && dl->bytes != p.size) {
-    return fail("verifying", Sprintf("size mismatch: got %lld expected %lld", static_cast<long long>(dl->bytes),
-                                     static_cast<long long>(p.size)));
+    return fail("verifying",
+                Sprintf("size mismatch: got %lld expected %lld", static_cast<long long>(dl->bytes),
+                        static_cast<long long>(p.size)));
   }
 
   progress("transferring", 0, Json::object({{"size", dl->bytes}, {"fileId", p.file_id}}));
@@ -1047,9 +1127,10 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p, 
   if (Status st = flasher->StartFileTransfer(device_id, h->file_id, fd_path); !st.ok()) {
     return fail("transferring", "start file transfer: " + st.message());
   }
-  Status wt = WaitFileTransfer(cancel, flasher, device_id, *h, [&](int percent, int offset, int size) {
-    progress("transferring", percent, Json::object({{"offset", offset}, {"size", size}}));
-  });
+  Status wt =
+      WaitFileTransfer(cancel, flasher, device_id, *h, [&](int percent, int offset, int size) {
+        progress("transferring", percent, Json::object({{"offset", offset}, {"size", size}}));
+      });
   if (!wt.ok()) {
     if (h->cancelled.load()) return cancelled_at("transferring");
     return fail("transferring", wt.message());
@@ -1069,8 +1150,12 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p, 
       rt.UnsubscribeMfgNakWait(id, n);
     }
   } unsub{rt_, device_id, replies, naks};
-  osdp::Bytes act = {0x89, 0x04, static_cast<uint8_t>(serial), static_cast<uint8_t>(serial >> 8),
-                     static_cast<uint8_t>(serial >> 16), static_cast<uint8_t>(serial >> 24)};
+  osdp::Bytes act = {0x89,
+                     0x04,
+                     static_cast<uint8_t>(serial),
+                     static_cast<uint8_t>(serial >> 8),
+                     static_cast<uint8_t>(serial >> 16),
+                     static_cast<uint8_t>(serial >> 24)};
   if (Status st = ctrl->SubmitCommand(device_id, osdpline::MfgCommand{vendor, act}); !st.ok()) {
     return fail("activating", "submit 0x89: " + st.message());
   }
@@ -1099,7 +1184,8 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p, 
         continue;
       }
       if (std::chrono::steady_clock::now() >= until) {
-        err = Sprintf("0x89 activation timed out with no ACK from device %lld", static_cast<long long>(device_id));
+        err = Sprintf("0x89 activation timed out with no ACK from device %lld",
+                      static_cast<long long>(device_id));
         break;
       }
     }
@@ -1117,14 +1203,15 @@ void LineMaintenance::FirmwareWrite(int64_t device_id, const FirmwareParams& p, 
   progress("verifying_pdid", 100, Json::object());
   const std::string previous = FwVersionText(d->passport);
   auto [version, verdict] = VerifyPostFlashFirmware(cancel, flasher, device_id, previous);
-  result("ok", "done", "", Json::object({{"size", dl->bytes},
-                                         {"sha256", dl->sha256},
-                                         {"fileId", p.file_id},
-                                         {"serialNumber", serial},
-                                         {"vendorCode", vendor},
-                                         {"previousFwVersion", previous},
-                                         {"firmwareVersion", version},
-                                         {"verify", verdict}}));
+  result("ok", "done", "",
+         Json::object({{"size", dl->bytes},
+                       {"sha256", dl->sha256},
+                       {"fileId", p.file_id},
+                       {"serialNumber", serial},
+                       {"vendorCode", vendor},
+                       {"previousFwVersion", previous},
+                       {"firmwareVersion", version},
+                       {"verify", verdict}}));
 }
 
 }  // namespace acs::osdpsvc

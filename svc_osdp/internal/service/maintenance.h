@@ -54,27 +54,31 @@ class LineMaintenance {
   LineMaintenance& operator=(const LineMaintenance&) = delete;
 
   // "discover" starts a scan task; "discover_cancel" stops the scan of the line.
-  void HandleDiscoverCommand(const std::string& topic, const std::string& cmd_type, const json::Json& params);
+  void HandleDiscoverCommand(const std::string& topic, const std::string& cmd_type,
+                             const json::Json& params);
   // "fix_baud": starts the baud repair of the line's readers that are not online.
   void HandleFixBaudCommand(const json::Json& params);
   // "change_address" of a device of this process: moves it to `osdpAddr` on its line.
-  void HandleChangeAddress(const DeviceDTO& d, const json::Json& params, const std::string& trace_id);
+  void HandleChangeAddress(const DeviceDTO& d, const json::Json& params,
+                           const std::string& trace_id);
   // "firmware_write": downloads, checks, transfers and activates an image on the device. At most
   // one write per device; the line keeps polling meanwhile.
-  void HandleFirmwareWrite(const DeviceDTO& d, const json::Json& params, const std::string& trace_id);
+  void HandleFirmwareWrite(const DeviceDTO& d, const json::Json& params,
+                           const std::string& trace_id);
   // "firmware_cancel": stops the device's running write ("ok"), or answers "noop".
   void HandleFirmwareCancel(const DeviceDTO& d, const std::string& trace_id);
   // The vendor commands: "dalv_clear_key", "dalv_factory_reset", "dalv_io_map_read",
   // "dalv_io_map_write", "dalv_juv_read_settings", "dalv_juv_apply_settings"; false for others.
-  bool HandleVendorCommand(const DeviceDTO& d, const std::string& cmd_type, const json::Json& params,
-                           const std::string& trace_id);
+  bool HandleVendorCommand(const DeviceDTO& d, const std::string& cmd_type,
+                           const json::Json& params, const std::string& trace_id);
   // Waits until the device's communication state is `want`; "timeout waiting for comm=%s".
   Status WaitForDeviceComm(const CancelToken& cancel, int64_t id, const std::string& want,
                            std::chrono::milliseconds timeout);
   // Waits for a COMSET reply from the device naming `addr` (and `baud` when `match_baud`) on a
   // waiter registered before the command went out; the waiter is removed on every way out.
-  Status WaitForCOMSET(const CancelToken& cancel, int64_t id, const std::shared_ptr<BoundedQueue<COMSETSignal>>& q,
-                       int addr, int baud, bool match_baud, std::chrono::milliseconds timeout);
+  Status WaitForCOMSET(const CancelToken& cancel, int64_t id,
+                       const std::shared_ptr<BoundedQueue<COMSETSignal>>& q, int addr, int baud,
+                       bool match_baud, std::chrono::milliseconds timeout);
   // The run configuration of a scan from the line's configuration.
   Result<discovery::RunConfig> DiscoveryRunConfig(const DiscoverParams& p) const;
   // Cancels the running jobs and waits until they have ended.
@@ -84,8 +88,8 @@ class LineMaintenance {
   void Spawn(std::function<void(const CancelToken&)> job);
   void Discover(const DiscoverParams& p, const CancelToken& stop);
   void DiscoverCancel(int64_t line);
-  void ChangeAddress(int64_t device_id, int64_t line_no, int64_t new_addr, const std::string& trace_id,
-                     const CancelToken& stop);
+  void ChangeAddress(int64_t device_id, int64_t line_no, int64_t new_addr,
+                     const std::string& trace_id, const CancelToken& stop);
   struct FirmwareParams {
     std::string name, sha256;
     int64_t size = 0, file_id = 0, serial_number = 0, vendor_code = 0;
@@ -95,15 +99,20 @@ class LineMaintenance {
     int file_id = 0;
     std::atomic<bool> cancelled{false};
   };
-  void FirmwareWrite(int64_t device_id, const FirmwareParams& p, const std::string& trace_id, const CancelToken& stop);
-  Status WaitFileTransfer(const CancelToken& cancel, osdpline::Controller* flasher, int64_t id, Flash& h,
+  void FirmwareWrite(int64_t device_id, const FirmwareParams& p, const std::string& trace_id,
+                     const CancelToken& stop);
+  Status WaitFileTransfer(const CancelToken& cancel, osdpline::Controller* flasher, int64_t id,
+                          Flash& h,
                           const std::function<void(int percent, int offset, int size)>& progress);
   bool ConfirmFileTransferCancelled(osdpline::Controller* flasher, int64_t id, int file_id);
-  std::pair<std::string, std::string> VerifyPostFlashFirmware(const CancelToken& cancel, osdpline::Controller* flasher,
-                                                              int64_t id, const std::string& previous);
+  std::pair<std::string, std::string> VerifyPostFlashFirmware(const CancelToken& cancel,
+                                                              osdpline::Controller* flasher,
+                                                              int64_t id,
+                                                              const std::string& previous);
   // Writes the rules (a JSON list) into the Juv reader's profile cells with their card keys
   // from the secret store; every check and key comes before the first cell command.
-  Status WriteJuvReaderProfile(const CancelToken& cancel, int64_t device_id, const json::Json& rules,
+  Status WriteJuvReaderProfile(const CancelToken& cancel, int64_t device_id,
+                               const json::Json& rules,
                                BoundedQueue<osdpline::MfgReplyEvent>& replies);
   void VendorCommand(int64_t device_id, const std::string& cmd_type, const json::Json& params,
                      const std::string& trace_id, const CancelToken& stop);

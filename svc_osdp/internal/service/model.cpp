@@ -48,7 +48,8 @@ template <typename T, typename F>
 Status DecodeList(const Json& doc, const char* key, std::vector<T>* out, F decode) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return Status::Ok();
-  if (!it->is_array()) return InvalidArgumentError(std::string("json: cannot decode ") + key + ": not an array");
+  if (!it->is_array())
+    return InvalidArgumentError(std::string("json: cannot decode ") + key + ": not an array");
   for (const Json& e : *it) {
     ACS_ASSIGN_OR_RETURN(T v, decode(e));
     out->push_back(std::move(v));
@@ -77,7 +78,9 @@ const SeedLine* SeedPartner(const std::vector<SeedLine>& seeds, const SeedLine& 
   if (port.empty()) return nullptr;
   const SeedLine* best = nullptr;
   for (const auto& s : seeds) {
-    if (s.line_no > a.line_no && text::TrimSpace(s.port) == port && (!best || s.line_no < best->line_no)) best = &s;
+    if (s.line_no > a.line_no && text::TrimSpace(s.port) == port &&
+        (!best || s.line_no < best->line_no))
+      best = &s;
   }
   return best;
 }
@@ -139,19 +142,23 @@ std::string BindingKey(int64_t device_id, const std::string& component_type, int
   return N(device_id) + "|" + component_type + "|" + N(component_no);
 }
 
-Result<Selection> SelectInstanceConfig(const OsdpConfigSlice* slice, const std::string& serial, int64_t line_a) {
+Result<Selection> SelectInstanceConfig(const OsdpConfigSlice* slice, const std::string& serial,
+                                       int64_t line_a) {
   if (!slice) return InvalidArgumentError("nil slice");
   std::vector<LineDTO> lines;
   for (const auto& l : slice->lines) {
     if (l.controller_serial.empty() || l.controller_serial == serial) lines.push_back(l);
   }
   if (lines.empty()) return NotFoundError("no lines in slice for controllerSerial=" + serial);
-  if (lines.size() > 2) return InvalidArgumentError("expected 1 or 2 lines in slice, got " + N(lines.size()));
-  std::stable_sort(lines.begin(), lines.end(), [](const LineDTO& a, const LineDTO& b) { return a.line_no < b.line_no; });
+  if (lines.size() > 2)
+    return InvalidArgumentError("expected 1 or 2 lines in slice, got " + N(lines.size()));
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const LineDTO& a, const LineDTO& b) { return a.line_no < b.line_no; });
   if (lines[0].line_no != line_a) {
     if (lines.size() == 2 && lines[1].line_no == line_a) {
-      return InvalidArgumentError("lineNo must be Line A (smaller lineNo of the pair); got " + N(line_a) +
-                                  " but slice has lineA=" + N(lines[0].line_no) + " lineB=" + N(lines[1].line_no));
+      return InvalidArgumentError("lineNo must be Line A (smaller lineNo of the pair); got " +
+                                  N(line_a) + " but slice has lineA=" + N(lines[0].line_no) +
+                                  " lineB=" + N(lines[1].line_no));
     }
     return NotFoundError("slice does not contain lineNo=" + N(line_a));
   }
@@ -159,7 +166,8 @@ Result<Selection> SelectInstanceConfig(const OsdpConfigSlice* slice, const std::
   sel.line_a = lines[0];
   std::string raw_type_a = sel.line_a.line_type;
   sel.line_a.line_type = NormalizeLineType(sel.line_a.line_type);
-  if (sel.line_a.line_type.empty()) return InvalidArgumentError("lineNo=" + N(line_a) + " missing lineType");
+  if (sel.line_a.line_type.empty())
+    return InvalidArgumentError("lineNo=" + N(line_a) + " missing lineType");
   if (lines.size() == 2) {
     sel.line_b = lines[1];
     sel.line_b->line_type = NormalizeLineType(sel.line_b->line_type);
@@ -174,24 +182,30 @@ Result<Selection> SelectInstanceConfig(const OsdpConfigSlice* slice, const std::
   sel.read_timeout_ms = sel.line_a.read_timeout_ms < 1 ? 40 : sel.line_a.read_timeout_ms;
   if (sel.paired) {
     if (sel.line_a.line_type != "GATEWAY") {
-      return InvalidArgumentError("multiple lines in slice are allowed only for lineType GATEWAY (lineNo=" + N(line_a) +
-                                  " type=" + text::Quote(sel.line_a.line_type) + ")");
+      return InvalidArgumentError(
+          "multiple lines in slice are allowed only for lineType GATEWAY (lineNo=" + N(line_a) +
+          " type=" + text::Quote(sel.line_a.line_type) + ")");
     }
     std::string port_b = text::TrimSpace(sel.line_b->port);
-    if (port_b.empty()) return InvalidArgumentError("missing port for lineB=" + N(sel.line_b->line_no));
+    if (port_b.empty())
+      return InvalidArgumentError("missing port for lineB=" + N(sel.line_b->line_no));
     if (port_b != sel.serial_port) {
-      return InvalidArgumentError("line ports differ: " + text::Quote(sel.serial_port) + " vs " + text::Quote(port_b));
+      return InvalidArgumentError("line ports differ: " + text::Quote(sel.serial_port) + " vs " +
+                                  text::Quote(port_b));
     }
     if (!text::EqualFold(sel.line_a.mode, sel.line_b->mode)) {
-      return InvalidArgumentError("pair requires same mode on A and B (A=" + text::Quote(sel.line_a.mode) +
-                                  " B=" + text::Quote(sel.line_b->mode) + ")");
+      return InvalidArgumentError(
+          "pair requires same mode on A and B (A=" + text::Quote(sel.line_a.mode) +
+          " B=" + text::Quote(sel.line_b->mode) + ")");
     }
   }
   std::set<int64_t> ids;
   for (const auto& d : slice->devices) {
-    if (d.line_no != sel.line_a.line_no && !(sel.line_b && d.line_no == sel.line_b->line_no)) continue;
+    if (d.line_no != sel.line_a.line_no && !(sel.line_b && d.line_no == sel.line_b->line_no))
+      continue;
     if (d.osdp_addr < 0 || d.osdp_addr > kMaxDeviceAddr) {
-      return InvalidArgumentError("device " + N(d.device_id) + " invalid osdpAddr=" + N(d.osdp_addr));
+      return InvalidArgumentError("device " + N(d.device_id) +
+                                  " invalid osdpAddr=" + N(d.osdp_addr));
     }
     sel.devices.push_back(d);
     sel.configured.push_back(d);
@@ -205,16 +219,17 @@ Result<Selection> SelectInstanceConfig(const OsdpConfigSlice* slice, const std::
     for (const auto& d : sel.devices) {
       auto [it, fresh] = by_addr.emplace(d.osdp_addr, d.device_id);
       if (!fresh && it->second != d.device_id) {
-        return InvalidArgumentError("reserved requires unique osdpAddr across both lines; duplicate addr=" +
-                                    N(d.osdp_addr) + " (device " + N(it->second) + " and " + N(d.device_id) + ")");
+        return InvalidArgumentError(
+            "reserved requires unique osdpAddr across both lines; duplicate addr=" +
+            N(d.osdp_addr) + " (device " + N(it->second) + " and " + N(d.device_id) + ")");
       }
     }
   }
   return sel;
 }
 
-Result<Selection> SelectInstanceConfigFromSeed(const std::vector<SeedLine>& seeds, const std::string& serial,
-                                               int64_t line_a) {
+Result<Selection> SelectInstanceConfigFromSeed(const std::vector<SeedLine>& seeds,
+                                               const std::string& serial, int64_t line_a) {
   if (seeds.empty()) return NotFoundError("seed has no lines for controllerSerial=" + serial);
   const SeedLine* a = nullptr;
   for (const auto& s : seeds) {
@@ -224,13 +239,15 @@ Result<Selection> SelectInstanceConfigFromSeed(const std::vector<SeedLine>& seed
     }
   }
   if (!a) return NotFoundError("seed does not contain lineNo=" + N(line_a));
-  if (text::TrimSpace(a->port).empty()) return InvalidArgumentError("seed missing port for lineNo=" + N(line_a));
+  if (text::TrimSpace(a->port).empty())
+    return InvalidArgumentError("seed missing port for lineNo=" + N(line_a));
   Selection sel;
   sel.line_a = SeedToLine(*a, serial);
   if (const SeedLine* b = SeedPartner(seeds, *a)) sel.line_b = SeedToLine(*b, serial);
   if (sel.line_b && !text::EqualFold(sel.line_a.mode, sel.line_b->mode)) {
-    return InvalidArgumentError("pair requires same mode on A and B in seed (A=" + text::Quote(sel.line_a.mode) +
-                                " B=" + text::Quote(sel.line_b->mode) + ")");
+    return InvalidArgumentError(
+        "pair requires same mode on A and B in seed (A=" + text::Quote(sel.line_a.mode) +
+        " B=" + text::Quote(sel.line_b->mode) + ")");
   }
   sel.serial_port = sel.line_a.port;
   sel.read_timeout_ms = sel.line_a.read_timeout_ms;
@@ -254,7 +271,8 @@ std::vector<SeedLine> SeedLinesForInstance(const std::vector<SeedLine>& seeds, i
 Json SeedLinesResult::ToJson() const {
   Json failures = Json::object();
   for (const auto& [n, why] : failed) failures[N(n)] = why;
-  return Json::object({{"createdLineNos", created}, {"skippedLineNos", skipped}, {"failed", failures}});
+  return Json::object(
+      {{"createdLineNos", created}, {"skippedLineNos", skipped}, {"failed", failures}});
 }
 
 Status ValidateRequiredSeedResult(const SeedLinesResult* r) {
@@ -274,7 +292,8 @@ std::string NormalizeLineAdapter(std::string_view s) {
 }
 
 bool LineSupportsBaudrate(const LineDTO& l) {
-  return !(NormalizeLineType(l.line_type) == "TCP" && NormalizeLineAdapter(l.line_adapter) != "usr-dr134");
+  return !(NormalizeLineType(l.line_type) == "TCP" &&
+           NormalizeLineAdapter(l.line_adapter) != "usr-dr134");
 }
 
 }  // namespace acs::osdpsvc

@@ -88,9 +88,10 @@ struct Selection {
 // The highest address a configured device may have; 127 is the broadcast address.
 inline constexpr int64_t kMaxDeviceAddr = 126;
 
-Result<Selection> SelectInstanceConfig(const OsdpConfigSlice* slice, const std::string& serial, int64_t line_a);
-Result<Selection> SelectInstanceConfigFromSeed(const std::vector<SeedLine>& seeds, const std::string& serial,
-                                               int64_t line_a);
+Result<Selection> SelectInstanceConfig(const OsdpConfigSlice* slice, const std::string& serial,
+                                       int64_t line_a);
+Result<Selection> SelectInstanceConfigFromSeed(const std::vector<SeedLine>& seeds,
+                                               const std::string& serial, int64_t line_a);
 // The seed lines this process owns: line A and, for a GATEWAY line A with a port, the partner the
 // seed selection pairs it with.
 std::vector<SeedLine> SeedLinesForInstance(const std::vector<SeedLine>& seeds, int64_t line_a);

@@ -10,9 +10,11 @@
 
 namespace acs::osdpsvc {
 
-Result<SerialSettings> ResolveSerialSettings(const Selection& sel, const std::string& selection_source,
-                                             const std::string& port_override, int64_t baud_override,
-                                             const std::string& config_baud, int64_t line_a) {
+Result<SerialSettings> ResolveSerialSettings(const Selection& sel,
+                                             const std::string& selection_source,
+                                             const std::string& port_override,
+                                             int64_t baud_override, const std::string& config_baud,
+                                             int64_t line_a) {
   SerialSettings out;
   out.port = text::TrimSpace(sel.serial_port);
   out.port_source = selection_source + ":line.port";
@@ -22,7 +24,8 @@ Result<SerialSettings> ResolveSerialSettings(const Selection& sel, const std::st
   }
   std::string n = std::to_string(line_a);
   if (out.port.empty()) {
-    return InvalidArgumentError("missing port for line " + n + " (sources: -port, slice line.port, CONTROLLER.lines port)");
+    return InvalidArgumentError("missing port for line " + n +
+                                " (sources: -port, slice line.port, CONTROLLER.lines port)");
   }
   if (out.port.starts_with("tcp://")) {
     out.baud = 0;
@@ -37,7 +40,8 @@ Result<SerialSettings> ResolveSerialSettings(const Selection& sel, const std::st
     } else if (std::string b = text::TrimSpace(config_baud); !b.empty()) {
       auto v = text::ParseInt64(b);
       if (!v.ok() || *v <= 0) {
-        return InvalidArgumentError("invalid SVC_OSDP.baud=" + text::Quote(b) + " for pair line " + n);
+        return InvalidArgumentError("invalid SVC_OSDP.baud=" + text::Quote(b) + " for pair line " +
+                                    n);
       }
       out.baud = *v;
       out.baud_source = "config:SVC_OSDP.baud";
@@ -55,21 +59,27 @@ Result<SerialSettings> ResolveSerialSettings(const Selection& sel, const std::st
     out.baud_source = selection_source + ":line.baudrate";
   }
   if (out.baud <= 0) {
-    return InvalidArgumentError("missing baudrate for line " + n +
-                                " (sources: -baud, slice line.baudrate, CONTROLLER.lines baudrate)");
+    return InvalidArgumentError(
+        "missing baudrate for line " + n +
+        " (sources: -baud, slice line.baudrate, CONTROLLER.lines baudrate)");
   }
   return out;
 }
 
-Result<std::shared_ptr<osdpline::LinePort>> OpenLinePort(const std::string& port, int64_t baud, int64_t read_wait_ms,
-                                                         const std::string& line_type, const std::string& adapter) {
+Result<std::shared_ptr<osdpline::LinePort>> OpenLinePort(const std::string& port, int64_t baud,
+                                                         int64_t read_wait_ms,
+                                                         const std::string& line_type,
+                                                         const std::string& adapter) {
   // The back end stores no line whose port this refuses (the same rule).
   ACS_RETURN_IF_ERROR(lineport::CheckLinePort(port));
   if (port.starts_with("tcp://")) {
     auto addr = osdpline::ParseTcpUrl(port);
-    if (!addr.ok()) return InvalidArgumentError("invalid tcp port " + text::Quote(port) + " (expected tcp://host:port)");
+    if (!addr.ok())
+      return InvalidArgumentError("invalid tcp port " + text::Quote(port) +
+                                  " (expected tcp://host:port)");
     if (line_type == "SSB_IP") return osdpline::NewSSBIPClientPort(port);
-    if (line_type == "TCP" && adapter == "usr-dr134") return osdpline::NewUSRDR134TCPClientPort(port);
+    if (line_type == "TCP" && adapter == "usr-dr134")
+      return osdpline::NewUSRDR134TCPClientPort(port);
     return osdpline::NewTCPClientPort(port);
   }
   if (baud == 0) {
@@ -78,13 +88,15 @@ Result<std::shared_ptr<osdpline::LinePort>> OpenLinePort(const std::string& port
   }
   osdpline::SerialMode mode = osdpline::Mode8N1(static_cast<int>(baud));
   auto p = osdpline::NewSerialClientPort(port, &mode, std::chrono::milliseconds(read_wait_ms));
-  if (!p.ok()) return Status(p.status().code(), "failed to init serial port: " + p.status().message());
+  if (!p.ok())
+    return Status(p.status().code(), "failed to init serial port: " + p.status().message());
   if (auto* serial = dynamic_cast<osdpline::SerialClientPort*>(p->get())) {
-    serial->SetOpenFn([](const std::string& path, const osdpline::SerialMode& m)
-                          -> Result<std::shared_ptr<osdpline::SerialDevice>> {
-      ACS_RETURN_IF_ERROR(lineport::CheckTerminalDevice(path));
-      return osdpline::OpenPosixSerialDevice(path, m);
-    });
+    serial->SetOpenFn(
+        [](const std::string& path,
+           const osdpline::SerialMode& m) -> Result<std::shared_ptr<osdpline::SerialDevice>> {
+          ACS_RETURN_IF_ERROR(lineport::CheckTerminalDevice(path));
+          return osdpline::OpenPosixSerialDevice(path, m);
+        });
   }
   return *p;
 }
@@ -99,7 +111,10 @@ class WaitingLinePort : public osdpline::LinePort,
  public:
   using Open = std::function<Result<std::shared_ptr<osdpline::LinePort>>()>;
   WaitingLinePort(Open open, Status refusal, std::string port, std::chrono::milliseconds recheck)
-      : open_(std::move(open)), port_(std::move(port)), recheck_(recheck), refusal_(std::move(refusal)) {}
+      : open_(std::move(open)),
+        port_(std::move(port)),
+        recheck_(recheck),
+        refusal_(std::move(refusal)) {}
 
   osdpline::IoResult Read(std::span<uint8_t> buf) override {
     std::shared_ptr<osdpline::LinePort> inner = WaitOpened();
@@ -220,13 +235,15 @@ class WaitingLinePort : public osdpline::LinePort,
 
 }  // namespace
 
-Result<std::shared_ptr<osdpline::LinePort>> OpenLinePortOrWait(const std::string& port, int64_t baud,
-                                                               int64_t read_wait_ms, const std::string& line_type,
+Result<std::shared_ptr<osdpline::LinePort>> OpenLinePortOrWait(const std::string& port,
+                                                               int64_t baud, int64_t read_wait_ms,
+                                                               const std::string& line_type,
                                                                const std::string& adapter,
                                                                std::chrono::milliseconds recheck) {
   if (Status rule = lineport::CheckLinePort(port); !rule.ok()) {
     auto open = [=] { return OpenLinePort(port, baud, read_wait_ms, line_type, adapter); };
-    return std::shared_ptr<osdpline::LinePort>(std::make_shared<WaitingLinePort>(open, rule, port, recheck));
+    return std::shared_ptr<osdpline::LinePort>(
+        std::make_shared<WaitingLinePort>(open, rule, port, recheck));
   }
   return OpenLinePort(port, baud, read_wait_ms, line_type, adapter);
 }

@@ -17,7 +17,8 @@ using json::Json;
 constexpr uint32_t kDalvVendor = 0xA14C0D;
 // The confirmation byte the reader firmware requires with "delete-all" before it clears its cells.
 constexpr uint8_t kDeleteAllConfirm = 0xA5;
-constexpr uint8_t kProxWriteCell = 0x00, kProxCheckCell = 0x01, kProxDeleteAll = 0x04, kProxSet125 = 0x05;
+constexpr uint8_t kProxWriteCell = 0x00, kProxCheckCell = 0x01, kProxDeleteAll = 0x04,
+                  kProxSet125 = 0x05;
 
 struct Rule {
   int slot = 0;
@@ -52,7 +53,8 @@ class Reader {
   }
   void Int(const char* key, int* out) {
     if (auto it = Find(key)) {
-      if (!(*it)->is_number_integer() || (*it)->get<int64_t>() < INT32_MIN || (*it)->get<int64_t>() > INT32_MAX) {
+      if (!(*it)->is_number_integer() || (*it)->get<int64_t>() < INT32_MIN ||
+          (*it)->get<int64_t>() > INT32_MAX) {
         return Fail(key, "an integer");
       }
       *out = static_cast<int>((*it)->get<int64_t>());
@@ -129,7 +131,8 @@ Result<Rule> DecodeRule(const Json& j, size_t i) {
 std::string NormalizeCardType(const std::string& t) {
   std::string s(text::TrimSpace(t));
   if (s.empty()) return "mifare";
-  if (s == "lf125" || s == "lf125_variant_1" || s == "lf125_variant_2" || s == "lf125_variant_3") return "lf125";
+  if (s == "lf125" || s == "lf125_variant_1" || s == "lf125_variant_2" || s == "lf125_variant_3")
+    return "lf125";
   return s;
 }
 
@@ -207,8 +210,10 @@ osdp::Bytes KeyBytes(const std::string& text) {
     if (std::isxdigit(static_cast<unsigned char>(c))) hex += c;
   }
   osdp::Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  if (hex.size() % 2) out.push_back(0xFF), out.push_back(0xFF);  // odd digit count never fits a key length
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  if (hex.size() % 2)
+    out.push_back(0xFF), out.push_back(0xFF);  // odd digit count never fits a key length
   return out;
 }
 
@@ -216,8 +221,8 @@ Status ApplySecret(Rule& r, const BackAPI::ResolvedSecret& s) {
   std::string ct(text::TrimSpace(s.card_type));
   ct = (ct == "mifare" || ct == "mifare_classic") ? "mifare" : ct == "desfire" ? "desfire" : "";
   if (!ct.empty() && ct != r.card_type) {
-    return InvalidArgumentError("card_key metadata.cardType=\"" + ct + "\" is incompatible with profile cardType=\"" +
-                                r.card_type + "\"");
+    return InvalidArgumentError("card_key metadata.cardType=\"" + ct +
+                                "\" is incompatible with profile cardType=\"" + r.card_type + "\"");
   }
   std::string m(text::TrimSpace(s.crypto_method));
   if (m.empty()) m = std::string(text::TrimSpace(s.algorithm));
@@ -238,11 +243,16 @@ Result<osdp::Bytes> BuildCell(const Rule& in) {
   r.slot = in.slot;
   r.is_last = in.is_last;
   int type_code = 0;
-  if (r.card_type == "lf125") type_code = 1;
-  else if (r.card_type == "mifare") type_code = 4;
-  else if (r.card_type == "iso15693") type_code = 5;
-  else if (r.card_type == "desfire") type_code = 6;
-  else return InvalidArgumentError("unsupported card type \"" + r.card_type + "\"");
+  if (r.card_type == "lf125")
+    type_code = 1;
+  else if (r.card_type == "mifare")
+    type_code = 4;
+  else if (r.card_type == "iso15693")
+    type_code = 5;
+  else if (r.card_type == "desfire")
+    type_code = 6;
+  else
+    return InvalidArgumentError("unsupported card type \"" + r.card_type + "\"");
   osdp::Bytes c(96, 0);
   c[0] = static_cast<uint8_t>(((r.slot & 7) << 5) | (r.is_last ? 0 : 0x02));
   const int speed = r.speed == 2 ? 1 : r.speed == 4 ? 2 : r.speed == 8 ? 3 : 0;
@@ -254,8 +264,9 @@ Result<osdp::Bytes> BuildCell(const Rule& in) {
   if (r.card_type == "lf125") {
     c[6] = static_cast<uint8_t>((!r.emm ? 1 : 0) | (!r.hid125 ? 2 : 0) | (!r.indala ? 4 : 0));
   } else if (r.card_type == "mifare" || r.card_type == "desfire") {
-    c[6] = static_cast<uint8_t>((r.stage == "afterAuth" ? 0x08 : 0) | (r.source == "secureArea" ? 0x10 : 0) |
-                                (!r.prox_supported ? 0x20 : 0) | (r.strip_uid ? 0x40 : 0) | (!r.auth_required ? 0x80 : 0));
+    c[6] = static_cast<uint8_t>(
+        (r.stage == "afterAuth" ? 0x08 : 0) | (r.source == "secureArea" ? 0x10 : 0) |
+        (!r.prox_supported ? 0x20 : 0) | (r.strip_uid ? 0x40 : 0) | (!r.auth_required ? 0x80 : 0));
   }
   size_t min_len = r.card_type == "lf125" ? 7 : 1;
   if (SecureArea(r)) {
@@ -296,9 +307,11 @@ std::string UpperHex(const osdp::Bytes& b, size_t max = SIZE_MAX) {
 
 }  // namespace
 
-Status LineMaintenance::WriteJuvReaderProfile(const CancelToken& cancel, int64_t device_id, const json::Json& rules_json,
+Status LineMaintenance::WriteJuvReaderProfile(const CancelToken& cancel, int64_t device_id,
+                                              const json::Json& rules_json,
                                               BoundedQueue<osdpline::MfgReplyEvent>& replies) {
-  if (rules_json.size() > 8) return InvalidArgumentError("readerProfile.rules supports at most 8 entries");
+  if (rules_json.size() > 8)
+    return InvalidArgumentError("readerProfile.rules supports at most 8 entries");
   std::vector<Rule> rules;
   for (size_t i = 0; i < rules_json.size(); ++i) {
     ACS_ASSIGN_OR_RETURN(Rule r, DecodeRule(rules_json[i], i));
@@ -311,17 +324,23 @@ Status LineMaintenance::WriteJuvReaderProfile(const CancelToken& cancel, int64_t
     Rule& r = rules[i];
     if (!SecureArea(r)) continue;
     const std::string at = Sprintf("readerProfile.rules[%zu].storage.", i);
-    if (text::TrimSpace(r.secret_ref).empty()) return InvalidArgumentError(at + "secretRef is required");
+    if (text::TrimSpace(r.secret_ref).empty())
+      return InvalidArgumentError(at + "secretRef is required");
     if (!text::TrimSpace(r.secret_store).empty() && text::TrimSpace(r.secret_store) != "security") {
       return InvalidArgumentError(at + "secretStore is invalid");
     }
-    if (rt_.back() == nullptr) return FailedPreconditionError(at + "secretRef resolve failed: svc_back base URL is empty");
+    if (rt_.back() == nullptr)
+      return FailedPreconditionError(at + "secretRef resolve failed: svc_back base URL is empty");
     auto sec = rt_.back()->ResolveSecret(r.secret_ref, "card_key");
-    if (!sec.ok()) return Status(sec.status().code(), at + "secretRef resolve failed: " + sec.status().message());
-    if (Status st = ApplySecret(r, *sec); !st.ok()) return Status(st.code(), at + "secretRef metadata invalid: " + st.message());
+    if (!sec.ok())
+      return Status(sec.status().code(),
+                    at + "secretRef resolve failed: " + sec.status().message());
+    if (Status st = ApplySecret(r, *sec); !st.ok())
+      return Status(st.code(), at + "secretRef metadata invalid: " + st.message());
     if (r.crypto != "none" && KeyBytes(r.key).size() != static_cast<size_t>(KeyLen(r.crypto))) {
-      return InvalidArgumentError(Sprintf("readerProfile.rules[%zu].storage.key must be %d bytes for %s", i,
-                                          KeyLen(r.crypto), r.crypto.c_str()));
+      return InvalidArgumentError(
+          Sprintf("readerProfile.rules[%zu].storage.key must be %d bytes for %s", i,
+                  KeyLen(r.crypto), r.crypto.c_str()));
     }
   }
   Commander* ctrl = rt_.ctrl();
@@ -330,8 +349,9 @@ Status LineMaintenance::WriteJuvReaderProfile(const CancelToken& cancel, int64_t
     std::optional<int> slot;
     if (code == kProxWriteCell && !payload.empty()) slot = payload[0] >> 5;
     if (code == kProxCheckCell && !payload.empty()) slot = payload[0];
-    std::string line = Sprintf("dalv/prox: submit cmd=0x%02X(%s) deviceId=%lld payloadLen=%zu mfgDataLen=%zu", code,
-                               ProxName(code), static_cast<long long>(device_id), payload.size(), payload.size() + 2);
+    std::string line = Sprintf(
+        "dalv/prox: submit cmd=0x%02X(%s) deviceId=%lld payloadLen=%zu mfgDataLen=%zu", code,
+        ProxName(code), static_cast<long long>(device_id), payload.size(), payload.size() + 2);
     if (slot) line += Sprintf(" slot=%d", *slot);
     if (code == kProxWriteCell) {
       line += Sprintf(" cellLen=%zu", payload.size());
@@ -339,11 +359,14 @@ Status LineMaintenance::WriteJuvReaderProfile(const CancelToken& cancel, int64_t
       // Never more than the cell's head: the key starts at byte 12.
       line += " cellHeadHex=" + UpperHex(payload, 12);
     }
-    if (code == kProxSet125 && !payload.empty()) line += payload[0] ? " enabled=true" : " enabled=false";
+    if (code == kProxSet125 && !payload.empty())
+      line += payload[0] ? " enabled=true" : " enabled=false";
     ACS_LOGF("%s", line.c_str());
     osdp::Bytes data{code, static_cast<uint8_t>(payload.size())};
     data.insert(data.end(), payload.begin(), payload.end());
-    if (Status st = ctrl->SubmitCommand(device_id, osdpline::MfgCommand{kDalvVendor, data}); !st.ok()) return st;
+    if (Status st = ctrl->SubmitCommand(device_id, osdpline::MfgCommand{kDalvVendor, data});
+        !st.ok())
+      return st;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
       auto left = until - std::chrono::steady_clock::now();
@@ -353,12 +376,15 @@ Status LineMaintenance::WriteJuvReaderProfile(const CancelToken& cancel, int64_t
       if (!r || r->vendor_code != kDalvVendor || r->data.size() < 3 || r->data[0] != code) continue;
       const size_t n = r->data.size() == size_t(r->data[1]) + 3 ? r->data[1] : r->data.size() - 3;
       osdp::Bytes out(r->data.begin() + 3, r->data.begin() + 3 + static_cast<std::ptrdiff_t>(n));
-      std::string rl = Sprintf("dalv/prox: reply cmd=0x%02X(%s) status=0x%02X dataLen=%zu deviceId=%lld", code,
-                               ProxName(code), r->data[2], out.size(), static_cast<long long>(device_id));
+      std::string rl =
+          Sprintf("dalv/prox: reply cmd=0x%02X(%s) status=0x%02X dataLen=%zu deviceId=%lld", code,
+                  ProxName(code), r->data[2], out.size(), static_cast<long long>(device_id));
       if (slot) rl += Sprintf(" slot=%d", *slot);
       if (!out.empty() && code != kProxWriteCell) rl += " dataHex=" + UpperHex(out);
       ACS_LOGF("%s", rl.c_str());
-      if (r->data[2] != 0) return FailedPreconditionError(Sprintf("DALV PROX reply 0x%02X status=0x%02X", code, r->data[2]));
+      if (r->data[2] != 0)
+        return FailedPreconditionError(
+            Sprintf("DALV PROX reply 0x%02X status=0x%02X", code, r->data[2]));
       return out;
     }
     return DeadlineExceededError(Sprintf("timeout waiting for DALV PROX reply 0x%02X", code));
@@ -366,19 +392,27 @@ Status LineMaintenance::WriteJuvReaderProfile(const CancelToken& cancel, int64_t
   if (auto r = prox(kProxDeleteAll, {kDeleteAllConfirm}); !r.ok()) {
     return Status(r.status().code(), "delete profile cells: " + r.status().message());
   }
-  const bool lf = std::any_of(rules.begin(), rules.end(), [](const Rule& r) { return r.card_type == "lf125"; });
+  const bool lf =
+      std::any_of(rules.begin(), rules.end(), [](const Rule& r) { return r.card_type == "lf125"; });
   if (auto r = prox(kProxSet125, {static_cast<uint8_t>(lf ? 1 : 0)}); !r.ok()) {
     return Status(r.status().code(), "set 125 kHz: " + r.status().message());
   }
   for (const Rule& rule : rules) {
     auto cell = BuildCell(rule);
-    if (!cell.ok()) return Status(cell.status().code(), Sprintf("slot %d encode: ", rule.slot) + cell.status().message());
+    if (!cell.ok())
+      return Status(cell.status().code(),
+                    Sprintf("slot %d encode: ", rule.slot) + cell.status().message());
     auto w = prox(kProxWriteCell, *cell);
     std::fill(cell->begin(), cell->end(), 0);  // the key leaves memory with the command
-    if (!w.ok()) return Status(w.status().code(), Sprintf("slot %d write: ", rule.slot) + w.status().message());
+    if (!w.ok())
+      return Status(w.status().code(),
+                    Sprintf("slot %d write: ", rule.slot) + w.status().message());
     auto c = prox(kProxCheckCell, {static_cast<uint8_t>(rule.slot & 0xFF)});
-    if (!c.ok()) return Status(c.status().code(), Sprintf("slot %d check: ", rule.slot) + c.status().message());
-    if (c->empty() || (*c)[0] != 1) return FailedPreconditionError(Sprintf("slot %d is empty after write", rule.slot));
+    if (!c.ok())
+      return Status(c.status().code(),
+                    Sprintf("slot %d check: ", rule.slot) + c.status().message());
+    if (c->empty() || (*c)[0] != 1)
+      return FailedPreconditionError(Sprintf("slot %d is empty after write", rule.slot));
   }
   return Status();
 }

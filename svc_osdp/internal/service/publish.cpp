@@ -48,9 +48,11 @@ std::string NormalizeServiceStatus(const std::string& s) {
 }
 
 Json LineDisplay(const std::string& status, bool op_active) {
-  if (op_active) return Json::object({{"serviceState", "suspended"}, {"serviceLabel", "Приостановлено"}});
+  if (op_active)
+    return Json::object({{"serviceState", "suspended"}, {"serviceLabel", "Приостановлено"}});
   std::string s = text::TrimSpace(status);
-  if (text::EqualFold(s, "offline")) return Json::object({{"serviceState", "stopped"}, {"serviceLabel", "Не обслуживается"}});
+  if (text::EqualFold(s, "offline"))
+    return Json::object({{"serviceState", "stopped"}, {"serviceLabel", "Не обслуживается"}});
   if (text::EqualFold(s, "ok")) return Json::object({{"serviceState", "active"}});
   return Json::object({{"serviceState", "unavailable"}, {"serviceLabel", "Порт недоступен"}});
 }
@@ -63,8 +65,8 @@ std::optional<int64_t> ParseDeviceIDFromTopic(std::string_view topic) {
   return ParseLevelInt(levels[4]);
 }
 
-std::optional<std::pair<int64_t, int64_t>> ParseLineEffectiveDeviceStateTopic(const std::string& serial,
-                                                                                std::string_view topic) {
+std::optional<std::pair<int64_t, int64_t>> ParseLineEffectiveDeviceStateTopic(
+    const std::string& serial, std::string_view topic) {
   const std::string prefix = mqtt::topics::LineStatePrefix(serial);
   if (topic.substr(0, prefix.size()) != prefix) return std::nullopt;
   const std::vector<std::string_view> parts = mqtt::topics::Levels(topic.substr(prefix.size()));
@@ -75,7 +77,8 @@ std::optional<std::pair<int64_t, int64_t>> ParseLineEffectiveDeviceStateTopic(co
   return std::make_pair(*line, *dev);
 }
 
-std::string MapEnvelope(const std::string& serial, const json::Json& payload, const std::string* trace_id) {
+std::string MapEnvelope(const std::string& serial, const json::Json& payload,
+                        const std::string* trace_id) {
   Json env = Json::object({{"schema", "v1"},
                            {"ts", text::FormatRFC3339Nano(Clock::now())},
                            {"controllerSerial", serial},
@@ -86,8 +89,10 @@ std::string MapEnvelope(const std::string& serial, const json::Json& payload, co
 }
 
 json::Json BuildTerminalLineStatePayload(TimePoint now, int64_t line, const std::string& mode,
-                                         const std::string& instance_id, const std::string& reason) {
-  Json service = Json::object({{"status", "offline"}, {"lastSeenTs", text::FormatRFC3339Nano(now)}});
+                                         const std::string& instance_id,
+                                         const std::string& reason) {
+  Json service =
+      Json::object({{"status", "offline"}, {"lastSeenTs", text::FormatRFC3339Nano(now)}});
   if (std::string r = text::TrimSpace(reason); !r.empty()) service["reason"] = r;
   return Json::object({{"lineNo", line},
                        {"mode", mode},
@@ -100,16 +105,19 @@ json::Json BuildTerminalLineStatePayload(TimePoint now, int64_t line, const std:
                                                  {"switchLocked", false},
                                                  {"failoverAllowed", false},
                                                  {"hasPollTargets", false}})},
-                       {"display", Json::object({{"serviceState", "stopped"}, {"serviceLabel", "Не обслуживается"}})}});
+                       {"display", Json::object({{"serviceState", "stopped"},
+                                                 {"serviceLabel", "Не обслуживается"}})}});
 }
 
-Status RuntimeState::PublishRaw(const std::string& topic, const std::string& payload, bool retained) {
+Status RuntimeState::PublishRaw(const std::string& topic, const std::string& payload,
+                                bool retained) {
   if (!publish_) return Status::Ok();
   return publish_(topic, payload, retained);
 }
 
-void RuntimeState::PublishDevEvent(const DeviceDTO& d, int64_t component_no, const std::string& component_type,
-                                   const std::string& event_type, const json::Json& data) {
+void RuntimeState::PublishDevEvent(const DeviceDTO& d, int64_t component_no,
+                                   const std::string& component_type, const std::string& event_type,
+                                   const json::Json& data) {
   if (!HasTransport()) return;
   if (event_type == "comm_status" && ConsumerStatusShieldActive()) return;
   Json p = Json::object({{"deviceId", d.device_id},
@@ -120,11 +128,13 @@ void RuntimeState::PublishDevEvent(const DeviceDTO& d, int64_t component_no, con
                          {"eventType", event_type},
                          {"data", data}});
   LogFailedPublish(PublishRaw(mqtt::topics::Event(serial(), "dev", std::to_string(d.device_id)),
-                   MapEnvelope(serial(), p), false), "device event");
+                              MapEnvelope(serial(), p), false),
+                   "device event");
 }
 
-void RuntimeState::PublishAOEvent(const BindingDTO& b, const std::string& component_type, const DeviceDTO& d,
-                                  const std::string& event_type, const json::Json& data) {
+void RuntimeState::PublishAOEvent(const BindingDTO& b, const std::string& component_type,
+                                  const DeviceDTO& d, const std::string& event_type,
+                                  const json::Json& data) {
   if (!HasTransport()) return;
   Json p = Json::object({{"accessObjectId", b.access_object_id},
                          {"componentType", component_type},
@@ -135,11 +145,14 @@ void RuntimeState::PublishAOEvent(const BindingDTO& b, const std::string& compon
                                                   {"componentDevNo", b.component_dev_no},
                                                   {"lineNo", d.line_no},
                                                   {"osdpAddr", d.osdp_addr}})}});
-  LogFailedPublish(PublishRaw(mqtt::topics::Event(serial(), "access_obj", std::to_string(b.access_object_id)),
-                   MapEnvelope(serial(), p), false), "access-object event");
+  LogFailedPublish(
+      PublishRaw(mqtt::topics::Event(serial(), "access_obj", std::to_string(b.access_object_id)),
+                 MapEnvelope(serial(), p), false),
+      "access-object event");
 }
 
-void RuntimeState::PublishStatusChanges(const DeviceDTO& d, const std::vector<bool>& states, bool inputs) {
+void RuntimeState::PublishStatusChanges(const DeviceDTO& d, const std::vector<bool>& states,
+                                        bool inputs) {
   struct Change {
     int index;
     bool prev, now;
@@ -153,7 +166,8 @@ void RuntimeState::PublishStatusChanges(const DeviceDTO& d, const std::vector<bo
     for (size_t i = 0; i < states.size(); ++i) {
       int idx = static_cast<int>(i);
       auto it = table.find(idx);
-      if (it != table.end() && it->second != states[i]) changes.push_back({idx, it->second, states[i]});
+      if (it != table.end() && it->second != states[i])
+        changes.push_back({idx, it->second, states[i]});
       table[idx] = states[i];
     }
   }
@@ -161,7 +175,8 @@ void RuntimeState::PublishStatusChanges(const DeviceDTO& d, const std::vector<bo
     Json data = Json::object({{"value", c.now}, {"prev", c.prev}});
     PublishDevEvent(d, c.index, inputs ? "input" : "output", "io_change", data);
     if (inputs) {
-      if (auto b = SnapshotBinding(d.device_id, "contact", c.index)) PublishAOEvent(*b, "contact", d, "io_change", data);
+      if (auto b = SnapshotBinding(d.device_id, "contact", c.index))
+        PublishAOEvent(*b, "contact", d, "io_change", data);
     }
   }
   PublishDevStateFull(d);
@@ -179,7 +194,8 @@ void RuntimeState::PublishLocalStatus(const DeviceDTO& d, bool tamper, bool powe
   {
     WriterMutexLock l(dev_mu_);
     DevHWState& s = HWLocked(d.device_id);
-    if (s.tamper && *s.tamper != tamper) change["tamper"] = Json::object({{"value", tamper}, {"prev", *s.tamper}});
+    if (s.tamper && *s.tamper != tamper)
+      change["tamper"] = Json::object({{"value", tamper}, {"prev", *s.tamper}});
     if (s.power_failure && *s.power_failure != power_failure) {
       change["powerFailure"] = Json::object({{"value", power_failure}, {"prev", *s.power_failure}});
     }
@@ -214,7 +230,8 @@ void RuntimeState::PublishDevStateFull(const DeviceDTO& d) {
   if (s.link_stats) p["linkStats"] = LinkStatsJson(*s.link_stats);
   if (auto route = ctrl_ ? ctrl_->RoutePort(d.device_id) : std::nullopt) p["routePort"] = *route;
   LogFailedPublish(PublishRaw(mqtt::topics::DeviceState(serial(), d.line_no, d.device_id),
-                   MapEnvelope(serial(), p), true), "device state");
+                              MapEnvelope(serial(), p), true),
+                   "device state");
 }
 
 void RuntimeState::NoteFeedbackOutcome(const DeviceDTO& d, int command, int outcome) {
@@ -235,8 +252,8 @@ void RuntimeState::NoteFeedbackOutcome(const DeviceDTO& d, int command, int outc
     }
   }
   if (refused) {
-    ACS_LOGF("feedback command refused by device deviceId=%lld command=%s nak=%d", static_cast<long long>(d.device_id),
-             name, -outcome);
+    ACS_LOGF("feedback command refused by device deviceId=%lld command=%s nak=%d",
+             static_cast<long long>(d.device_id), name, -outcome);
   }
   PublishDevStateFull(d);
 }
@@ -263,8 +280,8 @@ void RuntimeState::PublishDevReplace(int64_t id, const DevicePassport& p, const 
   Json body = Json::object({{"deviceId", id}, {"passport", p.ToJson()}, {"capabilities", caps}});
   std::string topic = mqtt::topics::DeviceReplace(serial());
   if (Status st = PublishRaw(topic, MapEnvelope(serial(), body), false); !st.ok()) {
-    ACS_LOGF("dev_replace: mqtt publish error topic=%s deviceId=%lld err=%s", topic.c_str(), static_cast<long long>(id),
-         st.message().c_str());
+    ACS_LOGF("dev_replace: mqtt publish error topic=%s deviceId=%lld err=%s", topic.c_str(),
+             static_cast<long long>(id), st.message().c_str());
   }
 }
 
@@ -272,11 +289,12 @@ void RuntimeState::PublishInstanceEvent(const std::string& event_type, const jso
   if (!HasTransport()) return;
   Json p = Json::object({{"eventType", event_type}, {"data", data}});
   LogFailedPublish(PublishRaw(mqtt::topics::Event(serial(), "osdp", instance_id()),
-                   fieldsvc::MarshalEnvelope(serial(), kSource, p), false), "instance event");
+                              fieldsvc::MarshalEnvelope(serial(), kSource, p), false),
+                   "instance event");
 }
 
-void RuntimeState::PublishLineState(int64_t line, const std::string& mode, const std::string& comm, int64_t errors,
-                                    const std::optional<LinkStatsWindow>& stats) {
+void RuntimeState::PublishLineState(int64_t line, const std::string& mode, const std::string& comm,
+                                    int64_t errors, const std::optional<LinkStatsWindow>& stats) {
   if (!HasTransport()) return;
   // Held while publishing, so that no line state overtakes the terminal one.
   ReaderMutexLock order(line_pub_mu_);
@@ -303,8 +321,11 @@ void RuntimeState::PublishLineState(int64_t line, const std::string& mode, const
                          {"display", LineDisplay(status, op.has_value())}});
   if (op) p["lineOperation"] = *op;
   if (stats) p["linkStats"] = LinkStatsJson(*stats);
-  if (auto ring = ctrl_ ? ctrl_->RingSnapshot() : std::nullopt) p["redundancy"] = osdpline::BuildRingRedundancyPayload(*ring);
-  LogFailedPublish(PublishRaw(mqtt::topics::LineState(serial(), line), MapEnvelope(serial(), p), true), "line state");
+  if (auto ring = ctrl_ ? ctrl_->RingSnapshot() : std::nullopt)
+    p["redundancy"] = osdpline::BuildRingRedundancyPayload(*ring);
+  LogFailedPublish(
+      PublishRaw(mqtt::topics::LineState(serial(), line), MapEnvelope(serial(), p), true),
+      "line state");
 }
 
 void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mode) {
@@ -339,7 +360,8 @@ void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mod
         sums->errors += s.link_stats->errors;
         if (sums->window_sec == 0) sums->window_sec = s.link_stats->window_sec;
       }
-      bool online = s.comm == "online" && s.last_seen != TimePoint{} && now - s.last_seen < std::chrono::seconds(60);
+      bool online = s.comm == "online" && s.last_seen != TimePoint{} &&
+                    now - s.last_seen < std::chrono::seconds(60);
       if (!online) ++offline;
     }
   }
@@ -355,17 +377,20 @@ void RuntimeState::PublishComputedLineState(int64_t line, const std::string& mod
 
 void RuntimeState::PublishAllLineStates() {
   Selection sel = CurrentSelection();
-  if (sel.line_a.line_no != 0 && !sel.line_a.mode.empty()) PublishComputedLineState(sel.line_a.line_no, sel.line_a.mode);
+  if (sel.line_a.line_no != 0 && !sel.line_a.mode.empty())
+    PublishComputedLineState(sel.line_a.line_no, sel.line_a.mode);
   if (sel.line_b && sel.line_b->line_no != 0 && !sel.line_b->mode.empty()) {
     PublishComputedLineState(sel.line_b->line_no, sel.line_b->mode);
   }
 }
 
-void RuntimeState::PublishTerminalLineState(int64_t line, const std::string& mode, const std::string& reason) {
+void RuntimeState::PublishTerminalLineState(int64_t line, const std::string& mode,
+                                            const std::string& reason) {
   if (!HasTransport()) return;
   Json p = BuildTerminalLineStatePayload(Clock::now(), line, mode, instance_id(), reason);
   LogFailedPublish(PublishRaw(mqtt::topics::LineState(serial(), line),
-                   fieldsvc::MarshalEnvelope(serial(), kSource, p), true), "line state");
+                              fieldsvc::MarshalEnvelope(serial(), kSource, p), true),
+                   "line state");
 }
 
 void RuntimeState::PublishShutdownLineStates() {
@@ -385,7 +410,8 @@ void RuntimeState::PublishDeviceCmdResult(const std::string& trace_id, const jso
   if (!HasTransport()) return;
   int64_t id = result.value("deviceId", int64_t{0});
   LogFailedPublish(PublishRaw(mqtt::topics::CommandResult(serial(), "dev", std::to_string(id)),
-                   MapEnvelope(serial(), result, &trace_id), false), "command result");
+                              MapEnvelope(serial(), result, &trace_id), false),
+                   "command result");
 }
 
 }  // namespace acs::osdpsvc

@@ -12,7 +12,8 @@ namespace acs::osdpsvc {
 
 namespace {
 
-const char* const kModes[] = {"plaintext", "initKeyset", "compatScbkd", "enforcedScbk", "enforcedAutoScbk"};
+const char* const kModes[] = {"plaintext", "initKeyset", "compatScbkd", "enforcedScbk",
+                              "enforcedAutoScbk"};
 
 std::string ScalarText(const json::Json& v) {
   if (v.is_null()) return "";
@@ -20,7 +21,8 @@ std::string ScalarText(const json::Json& v) {
   if (v.is_number_integer()) return v.dump();
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e18) return std::to_string(static_cast<int64_t>(d));
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e18)
+      return std::to_string(static_cast<int64_t>(d));
     return json::Write(v);
   }
   return json::Write(v);
@@ -37,7 +39,9 @@ TimePoint ParseTime(const std::string& s) {
   return t.ok() ? *t : TimePoint{};
 }
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 }  // namespace
 
@@ -55,7 +59,8 @@ std::optional<osdpline::Bytes> DecodeSCBKHex(const std::string& text) {
   auto n = NormalizeSCBKHex(text);
   if (!n.ok()) return std::nullopt;
   osdpline::Bytes out;
-  for (size_t i = 0; i < 32; i += 2) out.push_back(static_cast<uint8_t>(std::stoi(n->substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i < 32; i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(n->substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -110,7 +115,8 @@ SecureChannelConfig SecureConfigFromProps(const json::Json& props) {
   c.secret_ref = Member(block, "secretRef");
   c.pending_secret_ref = Member(block, "pendingSecretRef");
   std::string st = Member(block, "lastKeysetStatus");
-  if (st == "idle" || st == "pending" || st == "applied" || st == "failed") c.last_keyset_status = st;
+  if (st == "idle" || st == "pending" || st == "applied" || st == "failed")
+    c.last_keyset_status = st;
   c.last_keyset_error = Member(block, "lastKeysetError");
   c.last_key_activated_at = ParseTime(Member(block, "lastKeyActivatedAt"));
   c.next_rotate_at = ParseTime(Member(block, "nextRotateAt"));
@@ -127,7 +133,8 @@ json::Json WithSecureConfig(const json::Json& props, const SecureChannelConfig& 
   if (!cfg.pending_secret_ref.empty()) b["pendingSecretRef"] = cfg.pending_secret_ref;
   b["lastKeysetStatus"] = cfg.last_keyset_status;
   if (!cfg.last_keyset_error.empty()) b["lastKeysetError"] = cfg.last_keyset_error;
-  if (cfg.last_key_activated_at != TimePoint{}) b["lastKeyActivatedAt"] = FormatTime(cfg.last_key_activated_at);
+  if (cfg.last_key_activated_at != TimePoint{})
+    b["lastKeyActivatedAt"] = FormatTime(cfg.last_key_activated_at);
   if (cfg.next_rotate_at != TimePoint{}) b["nextRotateAt"] = FormatTime(cfg.next_rotate_at);
   out["secureChannel"] = b;
   if (cfg.confirmed_scbk.empty() || !cfg.secret_ref.empty()) {
@@ -205,8 +212,9 @@ std::optional<RuntimeSecure> RuntimeState::SecureConfigForRuntime(const DeviceDT
     if (k.ok()) {
       cfg.confirmed_scbk = *k;
     } else {
-      ACS_LOGF("secure: resolve secret failed deviceId=%lld ref=%s err=%s", static_cast<long long>(d.device_id),
-           cfg.secret_ref.c_str(), k.status().message().c_str());
+      ACS_LOGF("secure: resolve secret failed deviceId=%lld ref=%s err=%s",
+               static_cast<long long>(d.device_id), cfg.secret_ref.c_str(),
+               k.status().message().c_str());
     }
   }
   if (!cfg.pending_secret_ref.empty()) {
@@ -214,8 +222,9 @@ std::optional<RuntimeSecure> RuntimeState::SecureConfigForRuntime(const DeviceDT
     if (k.ok()) {
       cfg.pending_scbk = *k;
     } else {
-      ACS_LOGF("secure: resolve pending secret failed deviceId=%lld ref=%s err=%s", static_cast<long long>(d.device_id),
-           cfg.pending_secret_ref.c_str(), k.status().message().c_str());
+      ACS_LOGF("secure: resolve pending secret failed deviceId=%lld ref=%s err=%s",
+               static_cast<long long>(d.device_id), cfg.pending_secret_ref.c_str(),
+               k.status().message().c_str());
     }
   }
   return SecureForRuntime(cfg, d.enabled);
@@ -225,8 +234,9 @@ namespace {
 
 // What decides which key a device runs on; times and error texts aside.
 bool SameKeys(const SecureChannelConfig& a, const SecureChannelConfig& b) {
-  return a.mode == b.mode && a.confirmed_scbk == b.confirmed_scbk && a.pending_scbk == b.pending_scbk &&
-         a.secret_ref == b.secret_ref && a.pending_secret_ref == b.pending_secret_ref &&
+  return a.mode == b.mode && a.confirmed_scbk == b.confirmed_scbk &&
+         a.pending_scbk == b.pending_scbk && a.secret_ref == b.secret_ref &&
+         a.pending_secret_ref == b.pending_secret_ref &&
          a.last_keyset_status == b.last_keyset_status;
 }
 
@@ -249,8 +259,8 @@ Status RuntimeState::PersistSecureConfig(int64_t id, SecureChannelConfig cfg) {
   // Kept here first: whatever the back end answers, the block (and the key it names) survives.
   Status kept = keys_ ? keys_->Put(id, block) : Status::Ok();
   if (!kept.ok()) {
-    ACS_LOGF("secure: keeping the secure block failed deviceId=%lld err=%s", static_cast<long long>(id),
-             kept.message().c_str());
+    ACS_LOGF("secure: keeping the secure block failed deviceId=%lld err=%s",
+             static_cast<long long>(id), kept.message().c_str());
   }
   LocalUpdateDeviceProps(id, props);
   if (!back_) return FailedPreconditionError("back base url is empty");
@@ -289,9 +299,11 @@ void RuntimeState::OverlayKeptSecureBlocks(Selection* sel) {
     if (found && carried) {
       (void)keys_->EraseIf(id, kept);  // one left behind is only written once more by the retry
     } else if (found) {
-      ACS_LOGF("secure: the back end does not have this device's secure block yet; the one kept here stays in force "
-               "deviceId=%lld",
-               static_cast<long long>(id));
+      ACS_LOGF(
+          "secure: the back end does not have this device's secure block yet; the one kept here "
+          "stays in force "
+          "deviceId=%lld",
+          static_cast<long long>(id));
     }
   }
 }
@@ -307,7 +319,8 @@ void RuntimeState::RetryKeptSecureBlocks() {
     json::Json props = d->props;
     if (BlockOf(props) != kept) continue;  // not in force here (yet): nothing to write
     if (Status st = back_->PersistDeviceProps(id, props); !st.ok()) {
-      ACS_LOGF("secure: props write failed again deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+      ACS_LOGF("secure: props write failed again deviceId=%lld err=%s", static_cast<long long>(id),
+               st.message().c_str());
       continue;
     }
     ACS_LOGF("secure: props written deviceId=%lld", static_cast<long long>(id));
@@ -323,11 +336,13 @@ void RuntimeState::ClearKeysetInFlight(int64_t id) {
   s.keyset_key.clear();
 }
 
-void RuntimeState::FailPendingKeyset(const DeviceDTO& d, const std::string& reason, SecureChannelConfig cfg) {
+void RuntimeState::FailPendingKeyset(const DeviceDTO& d, const std::string& reason,
+                                     SecureChannelConfig cfg) {
   cfg.last_keyset_status = "failed";
   cfg.last_keyset_error = text::TrimSpace(reason);
   ClearKeysetInFlight(d.device_id);
-  (void)PersistSecureConfig(d.device_id, cfg);  // logs its failure and keeps the block for the retry
+  (void)PersistSecureConfig(d.device_id,
+                            cfg);  // logs its failure and keeps the block for the retry
 }
 
 void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig cfg) {
@@ -343,12 +358,14 @@ void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig c
     if (!keep.pending_secret_ref.empty()) keep.pending_scbk.clear();
     if (!keep.secret_ref.empty()) keep.confirmed_scbk.clear();
     auto d_now = SnapshotDevice(d.device_id).value_or(d);
-    if (Status st = keys_->Put(d.device_id, BlockOf(WithSecureConfig(d_now.props, keep))); !st.ok()) {
+    if (Status st = keys_->Put(d.device_id, BlockOf(WithSecureConfig(d_now.props, keep)));
+        !st.ok()) {
       return FailPendingKeyset(d, "the new key cannot be kept: " + st.message(), cfg);
     }
   }
   osdpline::KeySetCommand cmd{kSCBKKeyType, 16, *key};
-  if (Status st = ctrl_->SubmitCommand(d.device_id, cmd); !st.ok()) return FailPendingKeyset(d, st.message(), cfg);
+  if (Status st = ctrl_->SubmitCommand(d.device_id, cmd); !st.ok())
+    return FailPendingKeyset(d, st.message(), cfg);
   {
     WriterMutexLock l(dev_mu_);
     DevHWState& s = HWLocked(d.device_id);
@@ -357,22 +374,29 @@ void RuntimeState::SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig c
     s.keyset_key = cfg.pending_scbk;
   }
   ACS_LOGF("secure: keyset submitted deviceId=%lld", static_cast<long long>(d.device_id));
-  (void)PersistSecureConfig(d.device_id, cfg);  // logs its failure and keeps the block for the retry
+  (void)PersistSecureConfig(d.device_id,
+                            cfg);  // logs its failure and keeps the block for the retry
 }
 
 void RuntimeState::PromoteRuntimeToProduction(int64_t id) {
   if (!ctrl_) return;
-  if (Status st = ctrl_->SubmitCommand(id, osdpline::ModifyFlagsCommand{osdpline::kFlagTrySCBKD | osdpline::kFlagInstallMode, false});
+  if (Status st = ctrl_->SubmitCommand(
+          id, osdpline::ModifyFlagsCommand{osdpline::kFlagTrySCBKD | osdpline::kFlagInstallMode,
+                                           false});
       !st.ok()) {
-    ACS_LOGF("secure: clear init flags failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+    ACS_LOGF("secure: clear init flags failed deviceId=%lld err=%s", static_cast<long long>(id),
+             st.message().c_str());
   }
-  if (Status st = ctrl_->SubmitCommand(id, osdpline::ModifyFlagsCommand{osdpline::kFlagEnforceSecure, true}); !st.ok()) {
-    ACS_LOGF("secure: enable production flags failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+  if (Status st = ctrl_->SubmitCommand(
+          id, osdpline::ModifyFlagsCommand{osdpline::kFlagEnforceSecure, true});
+      !st.ok()) {
+    ACS_LOGF("secure: enable production flags failed deviceId=%lld err=%s",
+             static_cast<long long>(id), st.message().c_str());
   }
 }
 
-void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool active, bool using_scbkd,
-                                                  bool on_pending) {
+void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool active,
+                                                  bool using_scbkd, bool on_pending) {
   {
     WriterMutexLock l(dev_mu_);
     DevHWState& s = HWLocked(given.device_id);
@@ -387,7 +411,8 @@ void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool a
   if (!cfg.mode_error.empty()) return;
   TimePoint now = Clock::now();
   bool changed = false;
-  if (active && cfg.mode == "enforcedAutoScbk" && !cfg.confirmed_scbk.empty() && cfg.last_key_activated_at == TimePoint{}) {
+  if (active && cfg.mode == "enforcedAutoScbk" && !cfg.confirmed_scbk.empty() &&
+      cfg.last_key_activated_at == TimePoint{}) {
     cfg.last_key_activated_at = now;
     cfg.next_rotate_at = now + kAutoRotateInterval;
     changed = true;
@@ -415,9 +440,11 @@ void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool a
     if (cfg.mode == "enforcedAutoScbk") cfg.next_rotate_at = now + kAutoRotateInterval;
     ClearKeysetInFlight(d.device_id);
     if (promotion) PromoteRuntimeToProduction(d.device_id);
-    ACS_LOGF("secure: key applied deviceId=%lld mode=%s", static_cast<long long>(d.device_id), cfg.mode.c_str());
+    ACS_LOGF("secure: key applied deviceId=%lld mode=%s", static_cast<long long>(d.device_id),
+             cfg.mode.c_str());
     if (Status st = PersistSecureConfig(d.device_id, cfg); !st.ok()) {
-      ACS_LOGF("secure: persist failed deviceId=%lld err=%s", static_cast<long long>(d.device_id), st.message().c_str());
+      ACS_LOGF("secure: persist failed deviceId=%lld err=%s", static_cast<long long>(d.device_id),
+               st.message().c_str());
     }
     return;
   }
@@ -432,7 +459,8 @@ void RuntimeState::HandleSecureStatusNotification(const DeviceDTO& given, bool a
     }
     return SubmitPendingKeyset(d, cfg);
   }
-  if (changed) (void)PersistSecureConfig(d.device_id, cfg);  // logs its failure, keeps the block for the retry
+  if (changed)
+    (void)PersistSecureConfig(d.device_id, cfg);  // logs its failure, keeps the block for the retry
 }
 
 void RuntimeState::HandleKeysetRefused(const DeviceDTO& given, int outcome) {
@@ -457,7 +485,8 @@ void RuntimeState::HandleKeysetRefused(const DeviceDTO& given, int outcome) {
   } else {
     return;
   }
-  ACS_LOGF("secure: keyset failed deviceId=%lld reason=%s", static_cast<long long>(d.device_id), why.c_str());
+  ACS_LOGF("secure: keyset failed deviceId=%lld reason=%s", static_cast<long long>(d.device_id),
+           why.c_str());
   FailPendingKeyset(d, why, cfg);
 }
 
@@ -474,7 +503,8 @@ void RuntimeState::RunSecureMaintenance() {
     DevHWState hw = HWState(d.device_id);
     if (hw.keyset_in_flight) {
       if (now - hw.keyset_started_at > kKeysetResultWindow) {
-        if (!hw.keyset_key.empty() && (hw.keyset_key == cfg.pending_scbk || !cfg.pending_secret_ref.empty())) {
+        if (!hw.keyset_key.empty() &&
+            (hw.keyset_key == cfg.pending_scbk || !cfg.pending_secret_ref.empty())) {
           FailPendingKeyset(d, "timeout waiting for secure restart", cfg);
         } else {
           ClearKeysetInFlight(d.device_id);
@@ -518,13 +548,15 @@ json::Json RuntimeState::SecureStatusSnapshot(const DeviceDTO& d) const {
   TimePoint now = Clock::now();
   DevHWState hw = HWState(d.device_id);
   bool pending = !cfg.pending_scbk.empty() || !cfg.pending_secret_ref.empty();
-  bool production = hw.secure_active && !hw.using_scbkd && (cfg.mode == "enforcedScbk" || cfg.mode == "enforcedAutoScbk");
+  bool production = hw.secure_active && !hw.using_scbkd &&
+                    (cfg.mode == "enforcedScbk" || cfg.mode == "enforcedAutoScbk");
   std::string secure_status = "plaintext";
   if (!cfg.mode_error.empty()) {
     secure_status = "refused";
   } else if (cfg.mode == "compatScbkd") {
     secure_status = "compat_scbkd";
-  } else if (cfg.mode == "initKeyset" || cfg.mode == "enforcedScbk" || cfg.mode == "enforcedAutoScbk") {
+  } else if (cfg.mode == "initKeyset" || cfg.mode == "enforcedScbk" ||
+             cfg.mode == "enforcedAutoScbk") {
     if (hw.keyset_in_flight) {
       secure_status = "secure_restart_pending";
     } else if (pending) {
@@ -538,7 +570,9 @@ json::Json RuntimeState::SecureStatusSnapshot(const DeviceDTO& d) const {
     if (pending) {
       rotation = cfg.last_keyset_status == "failed" ? "keyset_failed" : "keyset_pending";
     } else {
-      rotation = cfg.next_rotate_at != TimePoint{} && cfg.next_rotate_at <= now ? "auto_rotate_due" : "auto_rotate_waiting";
+      rotation = cfg.next_rotate_at != TimePoint{} && cfg.next_rotate_at <= now
+                     ? "auto_rotate_due"
+                     : "auto_rotate_waiting";
     }
   }
   json::Json o = json::Json::object({{"mode", cfg.mode},
@@ -557,7 +591,8 @@ json::Json RuntimeState::SecureStatusSnapshot(const DeviceDTO& d) const {
                                      {"autoRotateIntervalSec", kAutoRotateInterval.count()}});
   if (!cfg.mode_error.empty()) o["error"] = cfg.mode_error + ": the device is not run";
   if (!cfg.key_error.empty()) o["keyError"] = cfg.key_error;
-  if (cfg.last_key_activated_at != TimePoint{}) o["lastKeyActivatedAt"] = FormatTime(cfg.last_key_activated_at);
+  if (cfg.last_key_activated_at != TimePoint{})
+    o["lastKeyActivatedAt"] = FormatTime(cfg.last_key_activated_at);
   if (cfg.next_rotate_at != TimePoint{}) {
     o["nextRotateAt"] = FormatTime(cfg.next_rotate_at);
     o["rotateDue"] = cfg.next_rotate_at <= now;

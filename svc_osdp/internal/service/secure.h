@@ -27,7 +27,8 @@ inline constexpr int kSCBKKeyType = 1;
 
 struct SecureChannelConfig {
   std::string mode = "plaintext";
-  std::string mode_error;  // set when the block names a mode that is not known: the device is not run
+  std::string
+      mode_error;  // set when the block names a mode that is not known: the device is not run
   std::string confirmed_scbk;
   std::string pending_scbk;
   std::string secret_ref;

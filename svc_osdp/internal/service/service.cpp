@@ -50,7 +50,9 @@ class RingAdapter final : public osdpline::RingPublisher {
     auto d = rt_.SnapshotDevice(id);
     return d ? std::optional<int64_t>(d->osdp_addr) : std::nullopt;
   }
-  void PublishInstanceEvent(const std::string& t, const json::Json& data) override { rt_.PublishInstanceEvent(t, data); }
+  void PublishInstanceEvent(const std::string& t, const json::Json& data) override {
+    rt_.PublishInstanceEvent(t, data);
+  }
   void PublishAllLineStates() override { rt_.PublishAllLineStates(); }
   void PublishDevStateFull(int64_t id) override {
     if (auto d = rt_.SnapshotDevice(id)) rt_.PublishDevStateFull(*d);
@@ -72,19 +74,25 @@ struct Joiner {
 
 int ParseOptions(int argc, char** argv, Options* o) {
   flags::FlagSet fs("svc_osdp");
-  fs.String("config", &o->config, "quorvalen_acs.yaml", "path to quorvalen_acs.yaml (default: ./quorvalen_acs.yaml)");
+  fs.String("config", &o->config, "quorvalen_acs.yaml",
+            "path to quorvalen_acs.yaml (default: ./quorvalen_acs.yaml)");
   fs.String("back", &o->back, "",
             "svc_back base URL (default: GATEWAY.baseUrl from config, else http://localhost:8080)");
-  fs.Int("line", &o->line, 0, "Line A number for this svc_osdp instance (default: SVC_OSDP.line from config, else 1)");
+  fs.Int("line", &o->line, 0,
+         "Line A number for this svc_osdp instance (default: SVC_OSDP.line from config, else 1)");
   fs.String("port", &o->port, "",
-            "override serial port for COM->485 bridge (if not provided, uses config-slice from svc_back, else "
+            "override serial port for COM->485 bridge (if not provided, uses config-slice from "
+            "svc_back, else "
             "CONTROLLER.lines port)");
   fs.Int("baud", &o->baud, 0,
-         "override serial baudrate (if not provided, uses config-slice from svc_back, else SVC_OSDP.baud)");
-  fs.String("mqtt-client-id", &o->mqtt_client_id, "",
-            "override MQTT client id (if not provided, uses svc_osdp_{controllerSerial}_{instanceID})");
+         "override serial baudrate (if not provided, uses config-slice from svc_back, else "
+         "SVC_OSDP.baud)");
+  fs.String(
+      "mqtt-client-id", &o->mqtt_client_id, "",
+      "override MQTT client id (if not provided, uses svc_osdp_{controllerSerial}_{instanceID})");
   fs.Bool("publish-logs", &o->publish_logs, false, "publish libOSDP logs (may be noisy)");
-  fs.Int("readwait", &o->readwait, 40, "serial port read timeout in ms (port I/O only; default 40)");
+  fs.Int("readwait", &o->readwait, 40,
+         "serial port read timeout in ms (port I/O only; default 40)");
   fs.Bool("seed-lines", &o->seed_lines, false,
           "seed owned lines into svc_back before startup; requires svc_back availability");
   switch (fs.Parse(argc, argv)) {
@@ -104,7 +112,8 @@ int ParseOptions(int argc, char** argv, Options* o) {
 Status Run(const Options& opt, const CancelToken& signal_token) {
   // 2. Configuration (with the back end's file as the fallback of the default name).
   auto loaded = LoadConfig(opt.config);
-  if (!loaded.ok() && opt.config == "quorvalen_acs.yaml" && loaded.status().code() == StatusCode::kNotFound) {
+  if (!loaded.ok() && opt.config == "quorvalen_acs.yaml" &&
+      loaded.status().code() == StatusCode::kNotFound) {
     auto fallback = LoadConfig("../svc_back/quorvalen_acs.yaml");
     if (fallback.ok()) loaded = std::move(fallback);
   }
@@ -121,14 +130,17 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   if (line_a < 0) return InvalidArgumentError("invalid -line " + std::to_string(line_a));
 
   // 4-5. Back end and identity.
-  std::string base = text::TrimSpace(opt.back).empty() ? cfg.BackBaseURL() : text::TrimSpace(opt.back);
+  std::string base =
+      text::TrimSpace(opt.back).empty() ? cfg.BackBaseURL() : text::TrimSpace(opt.back);
   std::string token = text::TrimSpace(cfg.service_token);
   auto back = std::make_shared<BackAPI>(base, token);
   std::string serial;
   {
     fieldsvc::BackClient identity(base, token, std::chrono::seconds(10));
     auto id = identity.FetchRuntimeIdentity();
-    if (!id.ok()) return Status(id.status().code(), "bootstrap: runtime identity from svc_back: " + id.status().message());
+    if (!id.ok())
+      return Status(id.status().code(),
+                    "bootstrap: runtime identity from svc_back: " + id.status().message());
     serial = id->controller_serial;
   }
   ACS_LOGF("bootstrap: controller serial %s from %s", serial.c_str(), base.c_str());
@@ -146,35 +158,39 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   Result<Selection> sel = InternalError("no selection");
   {
     auto slice = back->FetchOsdpConfig(serial, line_a);
-    sel = slice.ok() ? SelectInstanceConfig(&*slice, serial, line_a) : Result<Selection>(slice.status());
+    sel = slice.ok() ? SelectInstanceConfig(&*slice, serial, line_a)
+                     : Result<Selection>(slice.status());
   }
   if (!sel.ok()) {
     Status slice_err = sel.status();
     ACS_LOGF("bootstrap: initial osdp slice fetch failed for line %lld, falling back to seed: %s",
-         static_cast<long long>(line_a), slice_err.message().c_str());
+             static_cast<long long>(line_a), slice_err.message().c_str());
     sel = SelectInstanceConfigFromSeed(cfg.seed_lines, serial, line_a);
     if (!sel.ok()) {
-      return Status(sel.status().code(), "bootstrap fallback failed after slice error (" + slice_err.message() +
-                                             "): " + sel.status().message());
+      return Status(sel.status().code(), "bootstrap fallback failed after slice error (" +
+                                             slice_err.message() + "): " + sel.status().message());
     }
-    ACS_LOGF("bootstrap: using CONTROLLER.lines fallback for line %lld (paired=%s)", static_cast<long long>(line_a),
-         sel->paired ? "true" : "false");
+    ACS_LOGF("bootstrap: using CONTROLLER.lines fallback for line %lld (paired=%s)",
+             static_cast<long long>(line_a), sel->paired ? "true" : "false");
     selection_source = "seed";
   }
 
   // 10-13. Ring settings, port and baud.
   osdpline::LineRedundancyConfig ring = osdpline::LineRedundancyConfigFromProps(sel->line_a.props);
-  ACS_ASSIGN_OR_RETURN(SerialSettings ss,
-                       ResolveSerialSettings(*sel, selection_source, opt.port, opt.baud, cfg.osdp_baud, line_a));
+  ACS_ASSIGN_OR_RETURN(SerialSettings ss, ResolveSerialSettings(*sel, selection_source, opt.port,
+                                                                opt.baud, cfg.osdp_baud, line_a));
   std::string rt_source = selection_source + ":line.readTimeoutMs";
-  ACS_LOGF("bootstrap_marker: lineA=%lld paired=%s selectionSource=%s port=%s portSource=%s baud=%lld baudSource=%s "
-       "cpRespTimeoutMs=%lld cpRespTimeoutSource=%s portReadWaitMs=%lld",
-       static_cast<long long>(line_a), sel->paired ? "true" : "false", selection_source.c_str(),
-       text::Quote(ss.port).c_str(), ss.port_source.c_str(), static_cast<long long>(ss.baud), ss.baud_source.c_str(),
-       static_cast<long long>(sel->read_timeout_ms), rt_source.c_str(), static_cast<long long>(opt.readwait));
+  ACS_LOGF(
+      "bootstrap_marker: lineA=%lld paired=%s selectionSource=%s port=%s portSource=%s baud=%lld "
+      "baudSource=%s "
+      "cpRespTimeoutMs=%lld cpRespTimeoutSource=%s portReadWaitMs=%lld",
+      static_cast<long long>(line_a), sel->paired ? "true" : "false", selection_source.c_str(),
+      text::Quote(ss.port).c_str(), ss.port_source.c_str(), static_cast<long long>(ss.baud),
+      ss.baud_source.c_str(), static_cast<long long>(sel->read_timeout_ms), rt_source.c_str(),
+      static_cast<long long>(opt.readwait));
   sel->serial_port = ss.port;
-  ACS_LOGF("bootstrap: effective transport port=%s source=%s redundancyConfigEnabled=%s", text::Quote(ss.port).c_str(),
-       ss.port_source.c_str(), ring.enabled ? "true" : "false");
+  ACS_LOGF("bootstrap: effective transport port=%s source=%s redundancyConfigEnabled=%s",
+           text::Quote(ss.port).c_str(), ss.port_source.c_str(), ring.enabled ? "true" : "false");
 
   // 14-15. Instance, controller.
   std::string instance = "i-" + std::to_string(line_a);
@@ -217,32 +233,38 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
     // in the line state), and the port is checked again in the background.
     auto log_refused = [](const char* which, const std::string& port) {
       if (Status rule = lineport::CheckLinePort(port); !rule.ok()) {
-        ACS_LOGF("%s line port refused: %s; checked again every %lld ms", which, rule.message().c_str(),
-                 static_cast<long long>(kRefusedPortRecheck.count()));
+        ACS_LOGF("%s line port refused: %s; checked again every %lld ms", which,
+                 rule.message().c_str(), static_cast<long long>(kRefusedPortRecheck.count()));
       }
     };
     log_refused("primary", ss.port);
-    ACS_ASSIGN_OR_RETURN(auto primary,
-                         OpenLinePortOrWait(ss.port, ss.baud, opt.readwait, type, adapter, kRefusedPortRecheck));
+    ACS_ASSIGN_OR_RETURN(auto primary, OpenLinePortOrWait(ss.port, ss.baud, opt.readwait, type,
+                                                          adapter, kRefusedPortRecheck));
     std::shared_ptr<osdpline::LinePort> secondary;
     if (ring.enabled && !ring.secondary_port.empty()) {
       log_refused("secondary", ring.secondary_port);
-      auto s = OpenLinePortOrWait(ring.secondary_port, ss.baud, opt.readwait, type, adapter, kRefusedPortRecheck);
+      auto s = OpenLinePortOrWait(ring.secondary_port, ss.baud, opt.readwait, type, adapter,
+                                  kRefusedPortRecheck);
       if (!s.ok()) {
         primary->Close().IgnoreError();  // the secondary's open error is the one returned
-        return Status(s.status().code(), "redundancy: failed to init secondary port " + text::Quote(ring.secondary_port) +
-                                             ": " + s.status().message());
+        return Status(s.status().code(), "redundancy: failed to init secondary port " +
+                                             text::Quote(ring.secondary_port) + ": " +
+                                             s.status().message());
       }
       secondary = *s;
-      ACS_LOGF("bootstrap: redundancy enabled line=%lld secondary=%s (route policy + echo comparator active)",
-           static_cast<long long>(line_a), text::Quote(ring.secondary_port).c_str());
+      ACS_LOGF(
+          "bootstrap: redundancy enabled line=%lld secondary=%s (route policy + echo comparator "
+          "active)",
+          static_cast<long long>(line_a), text::Quote(ring.secondary_port).c_str());
     } else if (ring.enabled) {
-      ACS_LOGF("bootstrap: redundancy.enabled without redundancy.secondaryPort; running single-channel line %lld",
-           static_cast<long long>(line_a));
+      ACS_LOGF(
+          "bootstrap: redundancy.enabled without redundancy.secondaryPort; running single-channel "
+          "line %lld",
+          static_cast<long long>(line_a));
     }
-    std::unique_ptr<osdpline::Controller> c = secondary
-                                                  ? osdpline::Controller::NewControllerWithSecondary(primary, secondary)
-                                                  : osdpline::Controller::NewController(primary);
+    std::unique_ptr<osdpline::Controller> c =
+        secondary ? osdpline::Controller::NewControllerWithSecondary(primary, secondary)
+                  : osdpline::Controller::NewController(primary);
     c->SetOfflineAfter(std::chrono::milliseconds(cfg.offline_after_ms));
     if (secondary) {
       endpoints = {{primary, "primary"}, {secondary, "secondary"}};
@@ -261,11 +283,13 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   if (!cfg.mqtt_location.empty()) {
     fieldsvc::DialSettings dial;
     dial.address = cfg.mqtt_location;
-    dial.client_id = !opt.mqtt_client_id.empty() ? opt.mqtt_client_id : "svc_osdp_" + serial + "_" + instance;
+    dial.client_id =
+        !opt.mqtt_client_id.empty() ? opt.mqtt_client_id : "svc_osdp_" + serial + "_" + instance;
     dial.keep_alive = std::chrono::seconds(30);
     dial.timing = cfg.mqtt_timing;
     dial.login = cfg.mqtt_login;
-    Json will = BuildTerminalLineStatePayload(Clock::now(), line_a, sel->line_a.mode, instance, "lwt_disconnect");
+    Json will = BuildTerminalLineStatePayload(Clock::now(), line_a, sel->line_a.mode, instance,
+                                              "lwt_disconnect");
     dial.will = fieldsvc::Will{mqtt::topics::LineState(serial, line_a),
                                fieldsvc::MarshalEnvelope(serial, kSource, will), true};
     // A broker that is not up yet is dialled again in the background: the process never runs
@@ -285,8 +309,9 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   if (client) {
     publish = [client](const std::string& topic, const std::string& payload, bool retained) {
       // Events the journal keeps go at QoS 1: the broker holds them while the back end is away.
-      return mqtt::Publish(client, topic, payload, retained,
-                           mqtt::topics::IsJournaled(topic) ? mqtt::QoS::kAtLeastOnce : mqtt::QoS::kAtMostOnce);
+      return mqtt::Publish(
+          client, topic, payload, retained,
+          mqtt::topics::IsJournaled(topic) ? mqtt::QoS::kAtLeastOnce : mqtt::QoS::kAtMostOnce);
     };
   }
   RuntimeState::Identity ident{serial, line_a, instance, cfg.mqtt_location, cfg.mqtt_login};
@@ -307,14 +332,21 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
 
   // 18. Logging.
   int level = ParseLevel(cfg.osdp_log_level).value_or(7);
-  bool mqtt_logs = opt.publish_logs_set ? opt.publish_logs : text::EqualFold(text::TrimSpace(cfg.osdp_publish_logs), "true");
+  bool mqtt_logs = opt.publish_logs_set
+                       ? opt.publish_logs
+                       : text::EqualFold(text::TrimSpace(cfg.osdp_publish_logs), "true");
   LogManager::Options lo;
-  lo.config = LogConfig{level, mqtt_logs && client != nullptr, false, DefaultLogFilePath(cfg.hw_db_path, instance)};
+  lo.config = LogConfig{level, mqtt_logs && client != nullptr, false,
+                        DefaultLogFilePath(cfg.hw_db_path, instance)};
   auto mgr_result = LogManager::New(lo);
-  if (!mgr_result.ok()) return Status(mgr_result.status().code(), "init logging manager: " + mgr_result.status().message());
+  if (!mgr_result.ok())
+    return Status(mgr_result.status().code(),
+                  "init logging manager: " + mgr_result.status().message());
   std::shared_ptr<LogManager> mgr = std::move(*mgr_result);
   // The service's own lines come with the file and line of their call.
-  SetLocatedLogSink([mgr](std::string_view text, std::string_view file, int line) { mgr->EmitLocated(text, file, line); });
+  SetLocatedLogSink([mgr](std::string_view text, std::string_view file, int line) {
+    mgr->EmitLocated(text, file, line);
+  });
   struct LogRestore {
     std::shared_ptr<LogManager> m;
     ~LogRestore() {
@@ -378,8 +410,9 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
           r->ObserveTransportEvent(e->transport, e->target, e->status, e->cause, e->details_json);
           if (text::TrimSpace(e->status) == "connected" && baud_pending->exchange(false)) {
             if (Status st = r->SyncRuntimeTargetBaud(line_a, "transport_connected"); !st.ok()) {
-              ACS_LOGF("runtime-baud: sync failed line=%lld err=%s; tried again at the next connection",
-                       static_cast<long long>(line_a), st.message().c_str());
+              ACS_LOGF(
+                  "runtime-baud: sync failed line=%lld err=%s; tried again at the next connection",
+                  static_cast<long long>(line_a), st.message().c_str());
               baud_pending->store(true);
             }
           }
@@ -398,15 +431,19 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   if (Status st = rt->SyncRuntimeTargetBaud(line_a, "startup"); !st.ok()) {
     // The port's own reports (published and in the line state) say why the line is down; the
     // service runs and the port keeps reconnecting in the background.
-    ACS_LOGF("runtime-baud: startup sync failed line=%lld err=%s; tried again when the transport connects",
-             static_cast<long long>(line_a), st.message().c_str());
+    ACS_LOGF(
+        "runtime-baud: startup sync failed line=%lld err=%s; tried again when the transport "
+        "connects",
+        static_cast<long long>(line_a), st.message().c_str());
     baud_pending->store(true);
   }
-  if (Status st = rt->ApplyConfig(); !st.ok()) return Status(st.code(), "apply config: " + st.message());
+  if (Status st = rt->ApplyConfig(); !st.ok())
+    return Status(st.code(), "apply config: " + st.message());
 
   // 21. Configuration sync and its poller.
   BackAPI* b = back.get();
-  sync = std::make_unique<ConfigSync>(*rt, [b](const std::string& s, int64_t l) { return b->FetchOsdpConfig(s, l); });
+  sync = std::make_unique<ConfigSync>(
+      *rt, [b](const std::string& s, int64_t l) { return b->FetchOsdpConfig(s, l); });
   sync_raw = sync.get();
   sync->StartLoop();
   sync->Trigger("startup");
@@ -429,13 +466,16 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
         LogConfig c = mgr->Config();
         if (auto it = params.find("level"); it != params.end() && it->is_string()) {
           auto lv = ParseLevel(it->get<std::string>());
-          if (!lv) return InvalidArgumentError("invalid log level " + text::Quote(text::TrimSpace(it->get<std::string>())));
+          if (!lv)
+            return InvalidArgumentError("invalid log level " +
+                                        text::Quote(text::TrimSpace(it->get<std::string>())));
           c.level = *lv;
         }
         if (auto it = params.find("mqttEnabled"); it != params.end() && it->is_boolean()) {
           c.mqtt_enabled = it->get<bool>() && client != nullptr;
         }
-        if (auto it = params.find("fileEnabled"); it != params.end() && it->is_boolean()) c.file_enabled = it->get<bool>();
+        if (auto it = params.find("fileEnabled"); it != params.end() && it->is_boolean())
+          c.file_enabled = it->get<bool>();
         ACS_RETURN_IF_ERROR(mgr->SetConfig(c));
         osdpline::SetLoggerLevel(c.level);
         Json details = Json::object({{"level", c.level},
@@ -464,25 +504,27 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   }
 
   // 25. Announcement.
-  Json started = Json::object({{"lines", Json::array({line_a, sel->LineBNo()})},
-                               {"paired", sel->paired},
-                               {"reserved", sel->reserved},
-                               {"serialPort", ss.port},
-                               {"serialBaud", ss.baud},
-                               {"readTimeoutMs", sel->read_timeout_ms},
-                               {"readTimeoutSource", rt_source},
-                               {"cpRespTimeoutMs", sel->read_timeout_ms},
-                               {"cpRespTimeoutSource", rt_source},
-                               {"portReadWaitMs", opt.readwait},
-                               {"selectionSource", selection_source},
-                               {"serialPortSource", ss.port_source},
-                               {"serialBaudSource", ss.baud_source},
-                               {"mqttEnabled", client != nullptr && client->IsConnected()},
-                               {"reloadPollSec", cfg.reload_poll_sec < 1 ? 30 : cfg.reload_poll_sec},
-                               {"backBaseURL", base},
-                               {"runtimeInstanceId", instance},
-                               {"redundancy", Json::object({{"enabled", ring.enabled}, {"secondaryPort", ring.secondary_port}})},
-                               {"seed", seeded ? seeded->ToJson() : SeedLinesResult{}.ToJson()}});
+  Json started = Json::object(
+      {{"lines", Json::array({line_a, sel->LineBNo()})},
+       {"paired", sel->paired},
+       {"reserved", sel->reserved},
+       {"serialPort", ss.port},
+       {"serialBaud", ss.baud},
+       {"readTimeoutMs", sel->read_timeout_ms},
+       {"readTimeoutSource", rt_source},
+       {"cpRespTimeoutMs", sel->read_timeout_ms},
+       {"cpRespTimeoutSource", rt_source},
+       {"portReadWaitMs", opt.readwait},
+       {"selectionSource", selection_source},
+       {"serialPortSource", ss.port_source},
+       {"serialBaudSource", ss.baud_source},
+       {"mqttEnabled", client != nullptr && client->IsConnected()},
+       {"reloadPollSec", cfg.reload_poll_sec < 1 ? 30 : cfg.reload_poll_sec},
+       {"backBaseURL", base},
+       {"runtimeInstanceId", instance},
+       {"redundancy",
+        Json::object({{"enabled", ring.enabled}, {"secondaryPort", ring.secondary_port}})},
+       {"seed", seeded ? seeded->ToJson() : SeedLinesResult{}.ToJson()}});
   rt->PublishInstanceEvent("service_started", started);
 
   // 26. Heartbeat (line states every second, device states every SVC_OSDP.deviceStatesEverySec,
@@ -510,7 +552,9 @@ Status Run(const Options& opt, const CancelToken& signal_token) {
   // 27. Serve until the signal.
   signal_token.Wait();
   ACS_LOGF("Shutdown signal received...");
-  rt->PublishInstanceEvent("service_stopped", Json::object({{"reason", "signal"}, {"lines", Json::array({line_a, sel->LineBNo()})}}));
+  rt->PublishInstanceEvent(
+      "service_stopped",
+      Json::object({{"reason", "signal"}, {"lines", Json::array({line_a, sel->LineBNo()})}}));
   rt->SetShuttingDown();
   // A scan cut short by the stop puts the line back to its configured speed before the
   // controller goes.

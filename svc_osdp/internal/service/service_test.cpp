@@ -1,8 +1,8 @@
 // The pure rules of the OSDP service and the runtime state against a recording controller:
 // instance selection, port and baud resolution, command conversion and capability tests,
 // secure-channel key text and signatures, wire addresses of a pair, line operations and their
-// shields, simulated timed outputs, reload decisions (a slice older than a change made here is fetched again) and the log
-// manager's line parsing.
+// shields, simulated timed outputs, reload decisions (a slice older than a change made here is
+// fetched again) and the log manager's line parsing.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,9 +11,9 @@
 #include "common/json/json.h"
 #include "common/sync/cancel.h"
 #include "common/testing/temp_dir.h"
-#include "svc_osdp/internal/service/config.h"
 #include "svc_osdp/internal/service/applog.h"
 #include "svc_osdp/internal/service/commands.h"
+#include "svc_osdp/internal/service/config.h"
 #include "svc_osdp/internal/service/configsync.h"
 #include "svc_osdp/internal/service/events.h"
 #include "svc_osdp/internal/service/ports.h"
@@ -24,7 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-LineDTO Line(int64_t no, const std::string& type, const std::string& port, const std::string& mode = "normal") {
+LineDTO Line(int64_t no, const std::string& type, const std::string& port,
+             const std::string& mode = "normal") {
   LineDTO l;
   l.controller_serial = "S";
   l.line_no = no;
@@ -53,15 +54,19 @@ TEST(Config, TimingKeysAndTheirDefaults) {
   };
   const std::vector<Case> cases = {
       {"absent", "", 0, 10000, 10},
-      {"set", "  offlineAfterMs: 2000\n  secureMaintenanceMs: 300\n  deviceStatesEverySec: 1\n", 2000, 300, 1},
-      {"below the minimum", "  offlineAfterMs: -1\n  secureMaintenanceMs: 0\n  deviceStatesEverySec: 0\n", -1, 10000, 10},
+      {"set", "  offlineAfterMs: 2000\n  secureMaintenanceMs: 300\n  deviceStatesEverySec: 1\n",
+       2000, 300, 1},
+      {"below the minimum",
+       "  offlineAfterMs: -1\n  secureMaintenanceMs: 0\n  deviceStatesEverySec: 0\n", -1, 10000,
+       10},
   };
   testing::TempDir dir("osdp-config");
   ASSERT_TRUE(dir.ok());
   ::setenv("VLX_SERVICE_TOKEN", "t", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(dir.path() + "/c.yaml", std::ios::trunc) << "SVC_OSDP:\n  line: \"1\"\n" << c.section;
+    std::ofstream(dir.path() + "/c.yaml", std::ios::trunc) << "SVC_OSDP:\n  line: \"1\"\n"
+                                                           << c.section;
     auto cfg = LoadConfig(dir.path() + "/c.yaml");
     ASSERT_TRUE(cfg.ok()) << cfg.status().message();
     EXPECT_EQ(cfg->offline_after_ms, c.offline_after_ms);
@@ -80,13 +85,19 @@ TEST(Selection, FromSliceCases) {
   };
   const std::vector<Case> cases = {
       {{Line(4, "GATEWAY", "P", "NORMAL"), Line(3, "gateway", "P")}, {}, 3, ""},
-      {{Line(4, "GATEWAY", "P"), Line(3, "GATEWAY", "P")}, {}, 4,
+      {{Line(4, "GATEWAY", "P"), Line(3, "GATEWAY", "P")},
+       {},
+       4,
        "lineNo must be Line A (smaller lineNo of the pair); got 4 but slice has lineA=3 lineB=4"},
-      {{Line(3, "TCP", "P"), Line(4, "TCP", "P")}, {}, 3,
+      {{Line(3, "TCP", "P"), Line(4, "TCP", "P")},
+       {},
+       3,
        "multiple lines in slice are allowed only for lineType GATEWAY (lineNo=3 type=\"TCP\")"},
       {{Line(3, "USB", "/dev/ttyS0")}, {Dev(10, 3, 127)}, 3, "device 10 invalid osdpAddr=127"},
       {{Line(3, "USB", "/dev/ttyS0")}, {Dev(10, 3, -1)}, 3, "device 10 invalid osdpAddr=-1"},
-      {{Line(3, "GATEWAY", "P", "reserved"), Line(4, "GATEWAY", "P", "reserved")}, {Dev(10, 3, 5), Dev(11, 4, 5)}, 3,
+      {{Line(3, "GATEWAY", "P", "reserved"), Line(4, "GATEWAY", "P", "reserved")},
+       {Dev(10, 3, 5), Dev(11, 4, 5)},
+       3,
        "reserved requires unique osdpAddr across both lines; duplicate addr=5 (device 10 and 11)"},
       {{Line(3, "GATEWAY", "P"), Line(4, "GATEWAY", "P")}, {Dev(10, 3, 5), Dev(11, 4, 5)}, 3, ""},
       {{Line(3, "RS485", "P")}, {}, 3, "lineNo=3 missing lineType"},
@@ -123,8 +134,8 @@ TEST(Selection, SeedingAndSeedSelectionAgreeOnThePartner) {
     s.baudrate = 9600;
     return s;
   };
-  std::vector<SeedLine> seeds = {seed(3, "GATEWAY", "P"), seed(5, "GATEWAY", "P"), seed(4, "GATEWAY", "P"),
-                                 seed(2, "GATEWAY", "P")};
+  std::vector<SeedLine> seeds = {seed(3, "GATEWAY", "P"), seed(5, "GATEWAY", "P"),
+                                 seed(4, "GATEWAY", "P"), seed(2, "GATEWAY", "P")};
   auto sel = SelectInstanceConfigFromSeed(seeds, "S", 3);
   ASSERT_TRUE(sel.ok());
   EXPECT_EQ(sel->LineBNo(), 4);
@@ -134,7 +145,8 @@ TEST(Selection, SeedingAndSeedSelectionAgreeOnThePartner) {
   SeedLinesResult res;
   res.failed[3] = "GET status 500";
   res.failed[1] = "x";
-  EXPECT_EQ(ValidateRequiredSeedResult(&res).message(), "seed lines failed: 1: x; 3: GET status 500");
+  EXPECT_EQ(ValidateRequiredSeedResult(&res).message(),
+            "seed lines failed: 1: x; 3: GET status 500");
 }
 
 TEST(Ports, ResolutionAndPathChecks) {
@@ -147,7 +159,8 @@ TEST(Ports, ResolutionAndPathChecks) {
   EXPECT_EQ(r->baud_source, "slice:line.baudrate");
   single.line_a.baudrate = 0;
   EXPECT_EQ(ResolveSerialSettings(single, "slice", "", 0, "", 1).status().message(),
-            "missing baudrate for line 1 (sources: -baud, slice line.baudrate, CONTROLLER.lines baudrate)");
+            "missing baudrate for line 1 (sources: -baud, slice line.baudrate, CONTROLLER.lines "
+            "baudrate)");
   r = ResolveSerialSettings(single, "slice", "", 19200, "", 1);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->baud, 19200);
@@ -158,11 +171,13 @@ TEST(Ports, ResolutionAndPathChecks) {
   Selection pair = single;
   pair.serial_port = "/dev/ttyS9";
   pair.paired = true;
-  EXPECT_TRUE(ResolveSerialSettings(pair, "slice", "", 0, "", 1).ok());  // opens no port: no baud needed
+  EXPECT_TRUE(
+      ResolveSerialSettings(pair, "slice", "", 0, "", 1).ok());  // opens no port: no baud needed
   EXPECT_EQ(ResolveSerialSettings(pair, "slice", "", 0, "0", 1).status().message(),
             "invalid SVC_OSDP.baud=\"0\" for pair line 1");
 
-  for (const char* bad : {"/etc/passwd", "/dev/../etc/passwd", "/dev/tty", "COM1", "TCP://h:1", "/dev/null"}) {
+  for (const char* bad :
+       {"/etc/passwd", "/dev/../etc/passwd", "/dev/tty", "COM1", "TCP://h:1", "/dev/null"}) {
     EXPECT_FALSE(OpenLinePort(bad, 9600, 40, "USB", "").ok()) << bad;
   }
   EXPECT_FALSE(OpenLinePort("tcp://nohost", 0, 40, "TCP", "").ok());
@@ -188,23 +203,30 @@ TEST(Commands, UnitsAndCapabilities) {
 
 TEST(Secure, KeyTextIsExactAndSignatureIgnoresEnable) {
   EXPECT_TRUE(NormalizeSCBKHex("00112233445566778899aabbccddeeff").ok());
-  EXPECT_EQ(*NormalizeSCBKHex("00112233445566778899aabbccddeeff"), "00112233445566778899AABBCCDDEEFF");
-  for (const char* bad : {"1", "00-11-22-33-44-55-66-77-88-99-AA-BB-CC-DD-EE-FF",
-                          "00112233445566778899AABBCCDDEEFF00112233", "g0112233445566778899AABBCCDDEEFF"}) {
+  EXPECT_EQ(*NormalizeSCBKHex("00112233445566778899aabbccddeeff"),
+            "00112233445566778899AABBCCDDEEFF");
+  for (const char* bad :
+       {"1", "00-11-22-33-44-55-66-77-88-99-AA-BB-CC-DD-EE-FF",
+        "00112233445566778899AABBCCDDEEFF00112233", "g0112233445566778899AABBCCDDEEFF"}) {
     EXPECT_FALSE(NormalizeSCBKHex(bad).ok()) << bad;
   }
-  json::Json props = {{"secureChannel", {{"mode", "enforcedScbk"}}}, {"encryptionKey", "00112233445566778899AABBCCDDEEFF"}};
+  json::Json props = {{"secureChannel", {{"mode", "enforcedScbk"}}},
+                      {"encryptionKey", "00112233445566778899AABBCCDDEEFF"}};
   SecureChannelConfig c = SecureConfigFromProps(props);
   EXPECT_EQ(c.confirmed_scbk, "00112233445566778899AABBCCDDEEFF");
-  EXPECT_EQ(SecureForRuntime(c, false).flags & osdpline::kFlagStartDisabled, osdpline::kFlagStartDisabled);
+  EXPECT_EQ(SecureForRuntime(c, false).flags & osdpline::kFlagStartDisabled,
+            osdpline::kFlagStartDisabled);
   EXPECT_EQ(SecureForRuntime(c, true).scbk->size(), 16u);
-  EXPECT_FALSE(SecureConfigFromProps({{"secureChannel", {{"mode", "EnforcedScbk"}}}}).mode_error.empty());
+  EXPECT_FALSE(
+      SecureConfigFromProps({{"secureChannel", {{"mode", "EnforcedScbk"}}}}).mode_error.empty());
   c.secret_ref = "ref1";
   json::Json written = WithSecureConfig(props, c);
   EXPECT_FALSE(written.contains("encryptionKey"));
   EXPECT_EQ(written["secureChannel"]["mode"], "enforcedScbk");
-  EXPECT_EQ(SecureConfigFromProps({{"secureChannel", {{"lastKeyActivatedAt", "0001-01-01T00:00:00Z"}}}}).last_key_activated_at,
-            TimePoint{});
+  EXPECT_EQ(
+      SecureConfigFromProps({{"secureChannel", {{"lastKeyActivatedAt", "0001-01-01T00:00:00Z"}}}})
+          .last_key_activated_at,
+      TimePoint{});
 }
 
 class RecordingCommander : public Commander {
@@ -231,8 +253,8 @@ class RecordingCommander : public Commander {
 };
 
 std::unique_ptr<RuntimeState> State(Selection sel, std::shared_ptr<Commander> c) {
-  return std::make_unique<RuntimeState>(RuntimeState::Identity{"S", sel.line_a.line_no, "i-3", ""}, sel, nullptr, c,
-                                        nullptr);
+  return std::make_unique<RuntimeState>(RuntimeState::Identity{"S", sel.line_a.line_no, "i-3", ""},
+                                        sel, nullptr, c, nullptr);
 }
 
 TEST(RuntimeState, WireAddressesOfAPair) {
@@ -295,7 +317,8 @@ TEST(RuntimeState, RepeatedSimulatedOutputRestoresTheFirstState) {
   rt->PublishOutputStatus(Dev(9, 1, 1), {false, false, true});  // the device reports it on
   rt->SimulateTimedOutput(9, 2, true, 100ms);
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (cmd->Outputs().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (cmd->Outputs().size() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(400ms);  // the first simulation's end must not come
   auto outs = cmd->Outputs();
   ASSERT_EQ(outs.size(), 3u);
@@ -322,7 +345,8 @@ TEST(RuntimeState, RepeatedSimulatedOutputWhoseStartFailsStillEndsOff) {
   rt->SimulateTimedOutput(9, 2, true, 200ms);  // on now
   rt->SimulateTimedOutput(9, 2, true, 200ms);  // its start is refused
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (cmd->Outputs().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (cmd->Outputs().size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   auto outs = cmd->Outputs();
   ASSERT_EQ(outs.size(), 2u) << "the relay was left on";
   EXPECT_EQ(outs[0].control_code, 2);
@@ -358,11 +382,13 @@ TEST(RuntimeState, OutputCommandsAreFollowedByAStatusQuery) {
   ASSERT_TRUE(rt->SubmitOutput(9, osdpline::OutputCommand{0, 2, 0}).ok());
   ASSERT_TRUE(rt->SubmitOutput(9, osdpline::OutputCommand{1, 5, 1}).ok());  // on for 100 ms
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (cmd->Cmds().size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (cmd->Cmds().size() < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   std::vector<std::string> kinds;
   for (const auto& [id, p] : cmd->Cmds()) {
     EXPECT_EQ(id, 9);
-    if (auto* o = std::get_if<osdpline::OutputCommand>(&p)) kinds.push_back("out" + std::to_string(o->output_no));
+    if (auto* o = std::get_if<osdpline::OutputCommand>(&p))
+      kinds.push_back("out" + std::to_string(o->output_no));
     if (auto* q = std::get_if<osdpline::StatusCommand>(&p))
       kinds.push_back(q->report_type == osdpline::kStatusReportOutput ? "ostat" : "other");
   }
@@ -383,8 +409,8 @@ TEST(RuntimeState, NoLineStateFollowsTheTerminalOne) {
   Selection sel;
   sel.line_a = Line(1, "USB", "/dev/ttyS0");
   sel.devices = {Dev(9, 1, 1)};
-  RuntimeState rt(RuntimeState::Identity{"S", 1, "i-1", ""}, sel, publish, std::make_shared<RecordingCommander>(),
-                  nullptr);
+  RuntimeState rt(RuntimeState::Identity{"S", 1, "i-1", ""}, sel, publish,
+                  std::make_shared<RecordingCommander>(), nullptr);
   rt.SetResumeWindow(200ms);
   const std::string line_topic = "FEMO/state/S/line/effective/1";
   auto line_states = [&] {
@@ -405,14 +431,18 @@ TEST(RuntimeState, NoLineStateFollowsTheTerminalOne) {
   rt.PublishComputedLineState(1, "normal");
   rt.PublishLineState(1, "normal", "online", 0, std::nullopt);
   EventProcessor ev(rt);
-  ev.Handle(osdpline::OSDPEvent{9, osdpline::kEventLinkStats, osdpline::LinkStatsEvent{10, 5, 0, 0}});
+  ev.Handle(
+      osdpline::OSDPEvent{9, osdpline::kEventLinkStats, osdpline::LinkStatsEvent{10, 5, 0, 0}});
   // The republication publishes the device states after the line states: wait for those.
   auto deadline = std::chrono::steady_clock::now() + 5s;
   auto dev_states = [&] {
     std::lock_guard<std::mutex> l(mu);
-    return std::count_if(sent.begin(), sent.end(), [](const auto& s) { return s.first.find("/dev/9") != std::string::npos && s.first.starts_with("FEMO/state/"); });
+    return std::count_if(sent.begin(), sent.end(), [](const auto& s) {
+      return s.first.find("/dev/9") != std::string::npos && s.first.starts_with("FEMO/state/");
+    });
   };
-  while (dev_states() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (dev_states() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   ASSERT_GE(dev_states(), 2) << "the republication did not run";
   auto states = line_states();
   ASSERT_EQ(states.size(), 2u);
@@ -446,15 +476,19 @@ TEST(Secure, AKeysetThatWasNotSentOrRefusedShowsFailed) {
                               {"pendingScbk", "FFEEDDCCBBAA99887766554433221100"}}}};
     auto rt = State(sel, cmd);
     EventProcessor ev(*rt);
-    ev.Handle(osdpline::OSDPEvent{9, osdpline::kEventNotification,
-                                  osdpline::NotificationEvent{osdpline::kNotificationPDStatus, 1, 0}});
-    ev.Handle(osdpline::OSDPEvent{9, osdpline::kEventNotification,
-                                  osdpline::NotificationEvent{osdpline::kNotificationSecureStatus, 1, 0}});
+    ev.Handle(
+        osdpline::OSDPEvent{9, osdpline::kEventNotification,
+                            osdpline::NotificationEvent{osdpline::kNotificationPDStatus, 1, 0}});
+    ev.Handle(osdpline::OSDPEvent{
+        9, osdpline::kEventNotification,
+        osdpline::NotificationEvent{osdpline::kNotificationSecureStatus, 1, 0}});
     rt->RunSecureMaintenance();
-    ASSERT_EQ(rt->SecureStatusSnapshot(*rt->SnapshotDevice(9))["secureStatus"], "secure_restart_pending");
-    ev.Handle(osdpline::OSDPEvent{9, osdpline::kEventNotification,
-                                  osdpline::NotificationEvent{osdpline::kNotificationCommandStatus,
-                                                              osdpline::kLibraryCommandKeyset, c.outcome}});
+    ASSERT_EQ(rt->SecureStatusSnapshot(*rt->SnapshotDevice(9))["secureStatus"],
+              "secure_restart_pending");
+    ev.Handle(osdpline::OSDPEvent{
+        9, osdpline::kEventNotification,
+        osdpline::NotificationEvent{osdpline::kNotificationCommandStatus,
+                                    osdpline::kLibraryCommandKeyset, c.outcome}});
     json::Json st = rt->SecureStatusSnapshot(*rt->SnapshotDevice(9));
     if (c.error.empty()) {
       EXPECT_EQ(st["secureStatus"], "secure_restart_pending");
@@ -462,25 +496,32 @@ TEST(Secure, AKeysetThatWasNotSentOrRefusedShowsFailed) {
     }
     EXPECT_EQ(st["secureStatus"], "keyset_failed");
     EXPECT_EQ(st["lastKeysetStatus"], "failed");
-    EXPECT_TRUE(st["lastKeysetError"].get<std::string>().starts_with(c.error)) << st["lastKeysetError"];
+    EXPECT_TRUE(st["lastKeysetError"].get<std::string>().starts_with(c.error))
+        << st["lastKeysetError"];
   }
 }
 
 // A session that comes up on the pending key (the reader took it, its confirmation was lost)
 // confirms that key, even without a keyset in flight in this process run.
 TEST(Secure, ASessionOnThePendingKeyConfirmsIt) {
-  const std::string old_key = "00112233445566778899AABBCCDDEEFF", new_key = "FFEEDDCCBBAA99887766554433221100";
+  const std::string old_key = "00112233445566778899AABBCCDDEEFF",
+                    new_key = "FFEEDDCCBBAA99887766554433221100";
   Selection sel;
   sel.line_a = Line(1, "USB", "/dev/ttyS0");
   sel.devices = {Dev(9, 1, 1)};
   sel.devices[0].props = {{"secureChannel",
-                           {{"mode", "enforcedAutoScbk"}, {"confirmedScbk", old_key}, {"pendingScbk", new_key},
+                           {{"mode", "enforcedAutoScbk"},
+                            {"confirmedScbk", old_key},
+                            {"pendingScbk", new_key},
                             {"lastKeysetStatus", "pending"}}}};
-  EXPECT_EQ(SecureForRuntime(SecureConfigFromProps(sel.devices[0].props), true).pending_scbk->size(), 16u);
+  EXPECT_EQ(
+      SecureForRuntime(SecureConfigFromProps(sel.devices[0].props), true).pending_scbk->size(),
+      16u);
   auto rt = State(sel, std::make_shared<RecordingCommander>());
   EventProcessor ev(*rt);
-  ev.Handle(osdpline::OSDPEvent{9, osdpline::kEventNotification,
-                                osdpline::NotificationEvent{osdpline::kNotificationSecureStatus, 1, 2}});
+  ev.Handle(
+      osdpline::OSDPEvent{9, osdpline::kEventNotification,
+                          osdpline::NotificationEvent{osdpline::kNotificationSecureStatus, 1, 2}});
   SecureChannelConfig now = SecureConfigFromProps(rt->SnapshotDevice(9)->props);
   EXPECT_EQ(now.confirmed_scbk, new_key);
   EXPECT_TRUE(now.pending_scbk.empty());
@@ -516,7 +557,8 @@ TEST(ConfigSync, FailedApplyKeepsTheOldSelectionForTheNextTry) {
   class Refusing : public RecordingCommander {
    public:
     Status SubmitCommand(int64_t id, osdpline::CommandPayload p) override {
-      if (refuse && std::holds_alternative<osdpline::ReconfigureCommand>(p)) return ResourceExhaustedError("command queue full");
+      if (refuse && std::holds_alternative<osdpline::ReconfigureCommand>(p))
+        return ResourceExhaustedError("command queue full");
       return RecordingCommander::SubmitCommand(id, std::move(p));
     }
     std::atomic<bool> refuse{true};
@@ -530,13 +572,15 @@ TEST(ConfigSync, FailedApplyKeepsTheOldSelectionForTheNextTry) {
   OsdpConfigSlice slice;
   slice.lines = {a.line_a};
   slice.devices = {Dev(5, 1, 1), Dev(6, 1, 2)};
-  ConfigSync sync(*rt, [&](const std::string&, int64_t) -> Result<OsdpConfigSlice> { return slice; });
+  ConfigSync sync(*rt,
+                  [&](const std::string&, int64_t) -> Result<OsdpConfigSlice> { return slice; });
   sync.SetCoalesce(10ms);
   sync.StartLoop();
   sync.Trigger("poll");
   auto wait = [&](auto pred) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (!pred() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     return pred();
   };
   ASSERT_TRUE(wait([&] { return sync.metrics().failed.load() == 1; }));
@@ -551,8 +595,12 @@ TEST(ConfigSync, FailedApplyKeepsTheOldSelectionForTheNextTry) {
 // A key installed while a reload was fetching: the older secure block the back end still had
 // must neither replace the one in force nor restart the line.
 TEST(ConfigSync, ASliceFetchedBeforeALocalChangeIsFetchedAgain) {
-  const json::Json pending = {{"secureChannel", {{"mode", "initKeyset"}, {"pendingScbk", "00112233445566778899AABBCCDDEEFF"}}}};
-  const json::Json applied = {{"secureChannel", {{"mode", "enforcedScbk"}, {"confirmedScbk", "00112233445566778899AABBCCDDEEFF"}}}};
+  const json::Json pending = {
+      {"secureChannel",
+       {{"mode", "initKeyset"}, {"pendingScbk", "00112233445566778899AABBCCDDEEFF"}}}};
+  const json::Json applied = {
+      {"secureChannel",
+       {{"mode", "enforcedScbk"}, {"confirmedScbk", "00112233445566778899AABBCCDDEEFF"}}}};
   Selection a;
   a.line_a = Line(1, "USB", "/dev/ttyS0");
   a.serial_port = "/dev/ttyS0";
@@ -577,13 +625,15 @@ TEST(ConfigSync, ASliceFetchedBeforeALocalChangeIsFetchedAgain) {
   sync.StartLoop();
   sync.Trigger("data_change");
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (sync.metrics().applied.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (sync.metrics().applied.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   sync.Stop();
   EXPECT_EQ(fetches.load(), 2);
   EXPECT_EQ(sync.metrics().applied.load(), 1u);
   EXPECT_EQ(json::Write(rt->SnapshotDevice(5)->props), json::Write(applied));
   for (const auto& [id, p] : cmd->Cmds()) {
-    EXPECT_FALSE(std::holds_alternative<osdpline::ReconfigureCommand>(p)) << "the line was restarted";
+    EXPECT_FALSE(std::holds_alternative<osdpline::ReconfigureCommand>(p))
+        << "the line was restarted";
   }
 }
 
@@ -617,7 +667,8 @@ TEST(LogManager, LevelsAndLineParsing) {
   (*m)->Close();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("INFO reload a.cpp:12 start"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("INFO svc_osdp unknown:0 plain words: no source"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("INFO svc_osdp unknown:0 plain words: no source"), std::string::npos)
+      << lines[1];
   EXPECT_NE(lines[2].find("ERROR x f:1 kept"), std::string::npos) << lines[2];
   LogConfig bad = (*m)->Config();
   bad.file_enabled = true;

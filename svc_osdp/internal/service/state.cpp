@@ -17,10 +17,13 @@ bool IsKind(const std::string& kind, std::initializer_list<const char*> kinds) {
   return false;
 }
 bool ConsumerShieldKind(const std::string& k) { return IsKind(k, {"discover"}); }
-bool TransportShieldKind(const std::string& k) { return IsKind(k, {"discover", "fix_baud", "reload"}); }
+bool TransportShieldKind(const std::string& k) {
+  return IsKind(k, {"discover", "fix_baud", "reload"});
+}
 
 template <typename Q>
-void RemoveWaiter(std::map<int64_t, std::vector<std::shared_ptr<Q>>>& table, int64_t id, const std::shared_ptr<Q>& q) {
+void RemoveWaiter(std::map<int64_t, std::vector<std::shared_ptr<Q>>>& table, int64_t id,
+                  const std::shared_ptr<Q>& q) {
   auto it = table.find(id);
   if (it == table.end()) return;
   auto& v = it->second;
@@ -30,7 +33,8 @@ void RemoveWaiter(std::map<int64_t, std::vector<std::shared_ptr<Q>>>& table, int
 
 // The waiters of `id`, copied with the table's lock held, so that they are notified without it.
 template <typename Q>
-std::vector<std::shared_ptr<Q>> WaitersOf(const std::map<int64_t, std::vector<std::shared_ptr<Q>>>& table, int64_t id) {
+std::vector<std::shared_ptr<Q>> WaitersOf(
+    const std::map<int64_t, std::vector<std::shared_ptr<Q>>>& table, int64_t id) {
   auto it = table.find(id);
   return it == table.end() ? std::vector<std::shared_ptr<Q>>{} : it->second;
 }
@@ -42,9 +46,12 @@ void Notify(const std::vector<std::shared_ptr<Q>>& waiters, const V& value) {
 
 }  // namespace
 
-RuntimeState::RuntimeState(Identity id, Selection sel, PublishFn publish, std::shared_ptr<Commander> ctrl,
-                           std::shared_ptr<BackAPI> back)
-    : id_(std::move(id)), publish_(std::move(publish)), ctrl_(std::move(ctrl)), back_(std::move(back)) {
+RuntimeState::RuntimeState(Identity id, Selection sel, PublishFn publish,
+                           std::shared_ptr<Commander> ctrl, std::shared_ptr<BackAPI> back)
+    : id_(std::move(id)),
+      publish_(std::move(publish)),
+      ctrl_(std::move(ctrl)),
+      back_(std::move(back)) {
   ApplySelection(std::move(sel));
 }
 
@@ -66,7 +73,9 @@ int64_t RuntimeState::LineB() const {
 }
 
 // Whether the selection changed does not matter here: it is in force either way.
-void RuntimeState::ApplySelection(Selection sel) { (void)InstallSelection(std::move(sel), std::nullopt); }
+void RuntimeState::ApplySelection(Selection sel) {
+  (void)InstallSelection(std::move(sel), std::nullopt);
+}
 
 bool RuntimeState::ApplySelectionUnchangedSince(Selection sel, uint64_t seen) {
   return InstallSelection(std::move(sel), seen);
@@ -80,7 +89,8 @@ uint64_t RuntimeState::LocalChanges() const {
 bool RuntimeState::InstallSelection(Selection sel, std::optional<uint64_t> unchanged_since) {
   std::map<int64_t, DeviceDTO> devs;
   std::map<std::string, BindingDTO> binds;
-  for (const auto& b : sel.bindings) binds[BindingKey(b.device_id, b.component_type, b.component_dev_no)] = b;
+  for (const auto& b : sel.bindings)
+    binds[BindingKey(b.device_id, b.component_type, b.component_dev_no)] = b;
   {
     WriterMutexLock l(mu_);
     if (unchanged_since && *unchanged_since != local_changes_) return false;
@@ -124,17 +134,19 @@ Status RuntimeState::ApplyConfig() {
     c.flags = sec->flags;
     list.push_back(std::move(c));
   }
-  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.device_id < b.device_id; });
+  std::sort(list.begin(), list.end(),
+            [](const auto& a, const auto& b) { return a.device_id < b.device_id; });
   {
     WriterMutexLock l(mu_);
     refused_ = refused;
   }
   for (const auto& [id, why] : refused) {
-    ACS_LOGF("secure: device not run deviceId=%lld reason=%s", static_cast<long long>(id), why.c_str());
+    ACS_LOGF("secure: device not run deviceId=%lld reason=%s", static_cast<long long>(id),
+             why.c_str());
   }
   ACS_LOGF("Config: reconfigure %zu devices (lines %lld,%lld paired=%s reserved=%s)", list.size(),
-       static_cast<long long>(sel.line_a.line_no), static_cast<long long>(sel.LineBNo()), sel.paired ? "true" : "false",
-       sel.reserved ? "true" : "false");
+           static_cast<long long>(sel.line_a.line_no), static_cast<long long>(sel.LineBNo()),
+           sel.paired ? "true" : "false", sel.reserved ? "true" : "false");
   if (sel.paired) {
     std::string port = text::TrimSpace(sel.serial_port);
     if (port.empty()) port = sel.line_a.port;
@@ -144,24 +156,34 @@ Status RuntimeState::ApplyConfig() {
                                        {"port", port}}));
     if (HasTransport() && sel.line_b) {
       std::string request_id = std::to_string(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-      Json pair = Json::object({{"lineA", sel.line_a.line_no}, {"lineB", sel.line_b->line_no}, {"port", port}});
-      std::string mode = text::TrimSpace(sel.line_a.mode).empty() ? "normal" : text::TrimSpace(sel.line_a.mode);
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+              .count());
+      Json pair = Json::object(
+          {{"lineA", sel.line_a.line_no}, {"lineB", sel.line_b->line_no}, {"port", port}});
+      std::string mode =
+          text::TrimSpace(sel.line_a.mode).empty() ? "normal" : text::TrimSpace(sel.line_a.mode);
       if (text::EqualFold(mode, "reserved")) {
         PublishInstanceEvent("gateway_config_intent",
-                             Json::object({{"requestId", request_id}, {"pair", pair}, {"mode", "reserved"},
-                                           {"enabled", sel.line_a.enabled}, {"baudrate", sel.line_a.baudrate}}));
+                             Json::object({{"requestId", request_id},
+                                           {"pair", pair},
+                                           {"mode", "reserved"},
+                                           {"enabled", sel.line_a.enabled},
+                                           {"baudrate", sel.line_a.baudrate}}));
       } else {
         int idx = 1;
         for (const LineDTO* l : {&sel.line_a, &*sel.line_b}) {
-          PublishInstanceEvent("gateway_config_intent",
-                               Json::object({{"requestId", request_id}, {"pair", pair}, {"mode", "normal"},
-                                             {"lineIndex", idx++}, {"enabled", l->enabled}, {"baudrate", l->baudrate}}));
+          PublishInstanceEvent("gateway_config_intent", Json::object({{"requestId", request_id},
+                                                                      {"pair", pair},
+                                                                      {"mode", "normal"},
+                                                                      {"lineIndex", idx++},
+                                                                      {"enabled", l->enabled},
+                                                                      {"baudrate", l->baudrate}}));
         }
       }
     }
     PublishLineState(sel.line_a.line_no, sel.line_a.mode, "disabled", 0, std::nullopt);
-    if (sel.line_b) PublishLineState(sel.line_b->line_no, sel.line_b->mode, "disabled", 0, std::nullopt);
+    if (sel.line_b)
+      PublishLineState(sel.line_b->line_no, sel.line_b->mode, "disabled", 0, std::nullopt);
     return Status::Ok();
   }
   osdpline::ReconfigureCommand rc;
@@ -169,7 +191,8 @@ Status RuntimeState::ApplyConfig() {
   rc.baud = static_cast<int>(sel.line_a.baudrate);
   ACS_RETURN_IF_ERROR(ctrl_->SubmitCommand(0, rc));
   if (sel.read_timeout_ms > 0) {
-    ACS_RETURN_IF_ERROR(ctrl_->SubmitCommand(0, osdpline::SetRespTimeoutCommand{static_cast<int>(sel.read_timeout_ms)}));
+    ACS_RETURN_IF_ERROR(ctrl_->SubmitCommand(
+        0, osdpline::SetRespTimeoutCommand{static_cast<int>(sel.read_timeout_ms)}));
   }
   PublishComputedLineState(sel.line_a.line_no, sel.line_a.mode);
   if (sel.line_b) PublishComputedLineState(sel.line_b->line_no, sel.line_b->mode);
@@ -189,7 +212,8 @@ std::optional<DeviceDTO> RuntimeState::SnapshotDevice(int64_t id) const {
   return it->second;
 }
 
-std::optional<BindingDTO> RuntimeState::SnapshotBinding(int64_t id, const std::string& type, int64_t no) const {
+std::optional<BindingDTO> RuntimeState::SnapshotBinding(int64_t id, const std::string& type,
+                                                        int64_t no) const {
   ReaderMutexLock l(mu_);
   auto it = bindings_.find(BindingKey(id, type, no));
   if (it == bindings_.end()) return std::nullopt;
@@ -216,7 +240,8 @@ void RuntimeState::UpdateCapabilities(int64_t id, const json::Json& caps) {
   if (it != dev_by_id_.end()) it->second.capabilities = std::move(copy);
 }
 
-std::optional<RuntimeState::Patched> RuntimeState::PatchDeviceRuntime(int64_t id, int64_t line, int64_t addr) {
+std::optional<RuntimeState::Patched> RuntimeState::PatchDeviceRuntime(int64_t id, int64_t line,
+                                                                      int64_t addr) {
   WriterMutexLock l(mu_);
   auto it = dev_by_id_.find(id);
   if (it == dev_by_id_.end()) return std::nullopt;
@@ -300,12 +325,14 @@ json::Json RuntimeState::TransportDetails() const {
   Json out = Json::object();
   out["available"] = transport_available_;
   out["status"] = transport_state_;
-  if (ring && static_cast<int>(ring->mode) != 0) out["available"] = ring->mode != osdpline::LineMode::kDown;
+  if (ring && static_cast<int>(ring->mode) != 0)
+    out["available"] = ring->mode != osdpline::LineMode::kDown;
   if (!transport_type_.empty()) out["type"] = transport_type_;
   if (!transport_target_.empty()) out["target"] = transport_target_;
   if (!transport_cause_.empty()) out["cause"] = transport_cause_;
   if (transport_details_.is_object()) {
-    for (auto it = transport_details_.begin(); it != transport_details_.end(); ++it) out[it.key()] = it.value();
+    for (auto it = transport_details_.begin(); it != transport_details_.end(); ++it)
+      out[it.key()] = it.value();
   }
   return out;
 }
@@ -337,14 +364,15 @@ bool RuntimeState::HasFreshLineRX(std::chrono::milliseconds d) const {
 std::string RuntimeState::CurrentOperationalStatus() const {
   if (ShuttingDown()) return "offline";
   if (TransportStatusShieldActive()) return "ok";
-  if (auto ring = ctrl_ ? ctrl_->RingSnapshot() : std::nullopt; ring && static_cast<int>(ring->mode) != 0) {
+  if (auto ring = ctrl_ ? ctrl_->RingSnapshot() : std::nullopt;
+      ring && static_cast<int>(ring->mode) != 0) {
     return ring->mode == osdpline::LineMode::kDown ? "unavailable" : "ok";
   }
   {
     ReaderMutexLock l(transport_mu_);
     if (transport_available_) return "ok";
-    if (HasTransport() && transport_state_.empty() && transport_type_.empty() && transport_target_.empty() &&
-        transport_cause_.empty()) {
+    if (HasTransport() && transport_state_.empty() && transport_type_.empty() &&
+        transport_target_.empty() && transport_cause_.empty()) {
       return "ok";
     }
   }
@@ -397,8 +425,9 @@ RuntimeState::LineOp RuntimeState::BeginLineOperation(int64_t line, const std::s
     auto scope = ScopeLocked(line);
     for (int64_t s : scope) {
       if (auto it = active_ops_.find(s); it != active_ops_.end()) {
-        ACS_LOGF("line-op: busy request kind=%s line=%lld active_kind=%s active_line=%lld", kind.c_str(),
-             static_cast<long long>(line), it->second->kind.c_str(), static_cast<long long>(it->second->line_no));
+        ACS_LOGF("line-op: busy request kind=%s line=%lld active_kind=%s active_line=%lld",
+                 kind.c_str(), static_cast<long long>(line), it->second->kind.c_str(),
+                 static_cast<long long>(it->second->line_no));
         out.busy_kind = it->second->kind;
         out.busy_line = it->second->line_no;
         return out;
@@ -427,7 +456,8 @@ RuntimeState::LineOp RuntimeState::BeginLineOperation(int64_t line, const std::s
         resume_line_no_ = op->line_no;
       }
       op_cv_.NotifyAll();
-      ACS_LOGF("line-op: finish kind=%s line=%lld", op->kind.c_str(), static_cast<long long>(op->line_no));
+      ACS_LOGF("line-op: finish kind=%s line=%lld", op->kind.c_str(),
+               static_cast<long long>(op->line_no));
       ScheduleRepublish();
     });
   };
@@ -441,15 +471,16 @@ void RuntimeState::ScheduleRepublish() {
   });
 }
 
-std::pair<bool, std::string> RuntimeState::CancelLineOperation(int64_t line, const std::string& kind) {
+std::pair<bool, std::string> RuntimeState::CancelLineOperation(int64_t line,
+                                                               const std::string& kind) {
   MutexLock l(op_mu_);
   for (int64_t s : ScopeLocked(line)) {
     auto it = active_ops_.find(s);
     if (it == active_ops_.end()) continue;
     const auto& op = it->second;
     if (!kind.empty() && kind != op->kind) return {false, op->kind};
-    ACS_LOGF("line-op: cancel request kind=%s line=%lld active_kind=%s", kind.c_str(), static_cast<long long>(line),
-         op->kind.c_str());
+    ACS_LOGF("line-op: cancel request kind=%s line=%lld active_kind=%s", kind.c_str(),
+             static_cast<long long>(line), op->kind.c_str());
     op->cancel->Cancel();
     return {true, op->kind};
   }
@@ -458,7 +489,8 @@ std::pair<bool, std::string> RuntimeState::CancelLineOperation(int64_t line, con
 
 PhaseStatus RuntimeState::CurrentPhaseStatus() {
   MutexLock l(op_mu_);
-  if (auto op = ActiveOpLocked()) return {"transition", text::TrimSpace(op->kind), false, op->line_no};
+  if (auto op = ActiveOpLocked())
+    return {"transition", text::TrimSpace(op->kind), false, op->line_no};
   TimePoint now = Clock::now();
   if (ResumeOpenLocked(now)) return {"transition", "resume_runtime", false, resume_line_no_};
   if (resume_until_ != TimePoint{}) {
@@ -529,12 +561,13 @@ Status RuntimeState::SyncRuntimeTargetBaud(int64_t line, const std::string& reas
   ACS_ASSIGN_OR_RETURN(int64_t baud, RuntimeTargetBaud(line));
   if (!ctrl_ || !ctrl_->CanSetBaud()) return Status::Ok();
   if (Status st = ctrl_->SetBaudrate(static_cast<int>(baud)); !st.ok()) {
-    return Status(st.code(), "sync runtime baud line=" + std::to_string(line) + " reason=" + text::TrimSpace(reason) +
+    return Status(st.code(), "sync runtime baud line=" + std::to_string(line) +
+                                 " reason=" + text::TrimSpace(reason) +
                                  " targetBaud=" + std::to_string(baud) + ": " + st.message());
   }
   MarkTransportConnected();
   ACS_LOGF("runtime-baud: synced line=%lld targetBaud=%lld reason=%s", static_cast<long long>(line),
-       static_cast<long long>(baud), reason.c_str());
+           static_cast<long long>(baud), reason.c_str());
   return Status::Ok();
 }
 
@@ -546,7 +579,8 @@ std::shared_ptr<BoundedQueue<std::string>> RuntimeState::SubscribeCommWait(int64
   comm_waiters_[id].push_back(q);
   return q;
 }
-void RuntimeState::UnsubscribeCommWait(int64_t id, const std::shared_ptr<BoundedQueue<std::string>>& q) {
+void RuntimeState::UnsubscribeCommWait(int64_t id,
+                                       const std::shared_ptr<BoundedQueue<std::string>>& q) {
   MutexLock l(wait_mu_);
   RemoveWaiter(comm_waiters_, id, q);
 }
@@ -556,7 +590,8 @@ std::shared_ptr<BoundedQueue<COMSETSignal>> RuntimeState::SubscribeCOMSETWait(in
   comset_waiters_[id].push_back(q);
   return q;
 }
-void RuntimeState::UnsubscribeCOMSETWait(int64_t id, const std::shared_ptr<BoundedQueue<COMSETSignal>>& q) {
+void RuntimeState::UnsubscribeCOMSETWait(int64_t id,
+                                         const std::shared_ptr<BoundedQueue<COMSETSignal>>& q) {
   MutexLock l(wait_mu_);
   RemoveWaiter(comset_waiters_, id, q);
 }
@@ -566,7 +601,8 @@ std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>> RuntimeState::SubscribeMf
   mfg_waiters_[id].push_back(q);
   return q;
 }
-void RuntimeState::UnsubscribeMfgWait(int64_t id, const std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>& q) {
+void RuntimeState::UnsubscribeMfgWait(
+    int64_t id, const std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>& q) {
   MutexLock l(wait_mu_);
   RemoveWaiter(mfg_waiters_, id, q);
 }
@@ -639,14 +675,16 @@ Status RuntimeState::SubmitOutput(int64_t id, osdpline::OutputCommand cmd) {
   // The device answers the query after the command (one queue per device), with the new state.
   const osdpline::StatusCommand query{osdpline::kStatusReportOutput};
   if (Status st = ctrl_->SubmitCommand(id, query); !st.ok()) {
-    ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+    ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id),
+             st.message().c_str());
   }
   const bool timed = (cmd.control_code == 5 || cmd.control_code == 6) && cmd.timer_count > 0;
   if (!timed) return Status::Ok();
   const auto after = std::chrono::milliseconds(int64_t{cmd.timer_count} * 100 + 200);
   timers_.After(after, [this, id, query] {
     if (Status st = ctrl_->SubmitCommand(id, query); !st.ok()) {
-      ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+      ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id),
+               st.message().c_str());
     }
   });
   return Status::Ok();
@@ -675,8 +713,8 @@ osdpline::OutputCommand OutputCmd(int output, bool on) { return {output, on ? 2 
 
 }  // namespace
 
-void RuntimeState::StartSimulation(int64_t id, const std::string& key, std::optional<bool> restore_hint,
-                                   osdpline::CommandPayload start,
+void RuntimeState::StartSimulation(int64_t id, const std::string& key,
+                                   std::optional<bool> restore_hint, osdpline::CommandPayload start,
                                    std::function<osdpline::CommandPayload(std::optional<bool>)> end,
                                    std::chrono::milliseconds d) {
   if (!ctrl_ || d.count() <= 0) return;
@@ -706,32 +744,39 @@ void RuntimeState::StartSimulation(int64_t id, const std::string& key, std::opti
       sims_.erase(it);
     }
     if (Status st = Submit(id, end(r)); !st.ok()) {
-      ACS_LOGF("timed output: restore submit failed deviceId=%lld err=%s", static_cast<long long>(id),
-               st.message().c_str());
+      ACS_LOGF("timed output: restore submit failed deviceId=%lld err=%s",
+               static_cast<long long>(id), st.message().c_str());
     }
   });
   sims_[key] = Sim{gen, timer, restore};
 }
 
-void RuntimeState::SimulateTimedOutput(int64_t id, int output, bool on, std::chrono::milliseconds d) {
+void RuntimeState::SimulateTimedOutput(int64_t id, int output, bool on,
+                                       std::chrono::milliseconds d) {
   std::optional<bool> known = GetOutputState(id, output);
-  StartSimulation(id, std::to_string(id) + "|out|" + std::to_string(output), known.value_or(!on),
-                  OutputCmd(output, on), [output](std::optional<bool> r) -> osdpline::CommandPayload {
-                    return OutputCmd(output, r.value_or(false));
-                  }, d);
+  StartSimulation(
+      id, std::to_string(id) + "|out|" + std::to_string(output), known.value_or(!on),
+      OutputCmd(output, on),
+      [output](std::optional<bool> r) -> osdpline::CommandPayload {
+        return OutputCmd(output, r.value_or(false));
+      },
+      d);
 }
 
 void RuntimeState::SimulateTimedBuzzer(int64_t id, int reader, std::chrono::milliseconds d) {
   // The tone runs on until the end command: on for 100 ms, no off time, repeated without end.
   // An on-time of 0 would be refused by readers.
-  StartSimulation(id, std::to_string(id) + "|buz|" + std::to_string(reader), std::nullopt,
-                  osdpline::BuzzerCommand{reader, 2, 1, 0, 0},
-                  [reader](std::optional<bool>) -> osdpline::CommandPayload {
-                    return osdpline::BuzzerCommand{reader, 1, 0, 0, 0};
-                  }, d);
+  StartSimulation(
+      id, std::to_string(id) + "|buz|" + std::to_string(reader), std::nullopt,
+      osdpline::BuzzerCommand{reader, 2, 1, 0, 0},
+      [reader](std::optional<bool>) -> osdpline::CommandPayload {
+        return osdpline::BuzzerCommand{reader, 1, 0, 0, 0};
+      },
+      d);
 }
 
-void RuntimeState::SimulateTimedLED(int64_t id, int reader, int led, int color, std::chrono::milliseconds d) {
+void RuntimeState::SimulateTimedLED(int64_t id, int reader, int led, int color,
+                                    std::chrono::milliseconds d) {
   auto steady = [reader, led](int c) {
     osdpline::LEDCommand cmd;
     cmd.reader_no = reader;
@@ -739,8 +784,10 @@ void RuntimeState::SimulateTimedLED(int64_t id, int reader, int led, int color, 
     cmd.permanent = osdpline::LEDColor{1, 1, 1, c, c, 0};
     return cmd;
   };
-  StartSimulation(id, std::to_string(id) + "|led|" + std::to_string(reader) + "|" + std::to_string(led), std::nullopt,
-                  steady(color), [steady](std::optional<bool>) -> osdpline::CommandPayload { return steady(0); }, d);
+  StartSimulation(
+      id, std::to_string(id) + "|led|" + std::to_string(reader) + "|" + std::to_string(led),
+      std::nullopt, steady(color),
+      [steady](std::optional<bool>) -> osdpline::CommandPayload { return steady(0); }, d);
 }
 
 // ---- Hardware state ----
@@ -772,7 +819,9 @@ bool RuntimeState::MarkQuery(int64_t id, bool DevHWState::*flag) {
   s.*flag = true;
   return true;
 }
-bool RuntimeState::MarkDidQueryLstat(int64_t id) { return MarkQuery(id, &DevHWState::did_query_lstat); }
+bool RuntimeState::MarkDidQueryLstat(int64_t id) {
+  return MarkQuery(id, &DevHWState::did_query_lstat);
+}
 
 void RuntimeState::WantStatusQueries(int64_t id, bool inputs, bool outputs) {
   {
@@ -801,13 +850,18 @@ void RuntimeState::SendStatusQueries(int64_t id, bool retry) {
   }
   if (!ctrl_) return;
   if (istat) {
-    if (Status st = ctrl_->SubmitCommand(id, osdpline::StatusCommand{osdpline::kStatusReportInput}); !st.ok()) {
-      ACS_LOGF("ISTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+    if (Status st = ctrl_->SubmitCommand(id, osdpline::StatusCommand{osdpline::kStatusReportInput});
+        !st.ok()) {
+      ACS_LOGF("ISTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id),
+               st.message().c_str());
     }
   }
   if (ostat) {
-    if (Status st = ctrl_->SubmitCommand(id, osdpline::StatusCommand{osdpline::kStatusReportOutput}); !st.ok()) {
-      ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id), st.message().c_str());
+    if (Status st =
+            ctrl_->SubmitCommand(id, osdpline::StatusCommand{osdpline::kStatusReportOutput});
+        !st.ok()) {
+      ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id),
+               st.message().c_str());
     }
   }
 }

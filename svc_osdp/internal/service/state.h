@@ -16,7 +16,8 @@
 //   sim_mu_     the simulated timed outputs (their ends run on the one timer thread, timers_);
 //   transport_mu_ (shared) the transport status;
 //   line_pub_mu_ (shared) held across each line-state publication, exclusively across the terminal
-//               ones at shutdown (the one lock held while publishing: it orders those publications);
+//               ones at shutdown (the one lock held while publishing: it orders those
+//               publications);
 //   secure_mu_  hands out the per-device lock that serialises every read-modify-write of a
 //               device's secure block (held across that device's back-end write, never with mu_).
 #pragma once
@@ -37,8 +38,8 @@
 #include "common/json/json.h"
 #include "common/status/status.h"
 #include "common/sync/bounded_queue.h"
-#include "common/sync/mutex.h"
 #include "common/sync/cancel.h"
+#include "common/sync/mutex.h"
 #include "svc_osdp/internal/service/backapi.h"
 #include "svc_osdp/internal/service/commander.h"
 #include "svc_osdp/internal/service/keystore.h"
@@ -51,7 +52,8 @@ namespace acs::osdpsvc {
 inline constexpr const char* kSource = "svc_osdp";
 
 // Publishes one message (QoS 0); set exactly when the process has an MQTT client.
-using PublishFn = std::function<Status(const std::string& topic, const std::string& payload, bool retained)>;
+using PublishFn =
+    std::function<Status(const std::string& topic, const std::string& payload, bool retained)>;
 
 struct LinkStatsWindow {
   uint32_t window_sec = 0, total = 0, timeouts = 0, errors = 0;
@@ -100,10 +102,11 @@ struct COMSETSignal {
 // The fifth level of the topic as a device id.
 std::optional<int64_t> ParseDeviceIDFromTopic(std::string_view topic);
 // Line and device of "FEMO/state/<serial>/line/effective/<line>/dev/<id>".
-std::optional<std::pair<int64_t, int64_t>> ParseLineEffectiveDeviceStateTopic(const std::string& serial,
-                                                                                std::string_view topic);
+std::optional<std::pair<int64_t, int64_t>> ParseLineEffectiveDeviceStateTopic(
+    const std::string& serial, std::string_view topic);
 // The envelope as a map: its members and those of the payload in ascending key order.
-std::string MapEnvelope(const std::string& serial, const json::Json& payload, const std::string* trace_id = nullptr);
+std::string MapEnvelope(const std::string& serial, const json::Json& payload,
+                        const std::string* trace_id = nullptr);
 
 // The terminal line state: offline, with `reason` (trimmed) when it is not blank.
 json::Json BuildTerminalLineStatePayload(TimePoint now, int64_t line, const std::string& mode,
@@ -165,8 +168,9 @@ class RuntimeState {
   void LocalUpdateDeviceProps(int64_t id, const json::Json& props);
 
   // ---- Transport and freshness ----
-  void ObserveTransportEvent(const std::string& transport, const std::string& target, const std::string& status,
-                             const std::string& cause, const std::string& details_json);
+  void ObserveTransportEvent(const std::string& transport, const std::string& target,
+                             const std::string& status, const std::string& cause,
+                             const std::string& details_json);
   void MarkTransportConnected();
   json::Json TransportDetails() const;
   void MarkLineRX();
@@ -200,7 +204,8 @@ class RuntimeState {
   std::shared_ptr<BoundedQueue<COMSETSignal>> SubscribeCOMSETWait(int64_t id);
   void UnsubscribeCOMSETWait(int64_t id, const std::shared_ptr<BoundedQueue<COMSETSignal>>& q);
   std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>> SubscribeMfgWait(int64_t id);
-  void UnsubscribeMfgWait(int64_t id, const std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>& q);
+  void UnsubscribeMfgWait(int64_t id,
+                          const std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>& q);
   // Acknowledgements and refusals (NAK outcomes) of the device's manufacturer commands, with
   // their argument.
   std::shared_ptr<BoundedQueue<int>> SubscribeMfgAckWait(int64_t id);
@@ -256,8 +261,8 @@ class RuntimeState {
   void PublishAllDevStates();
   void PublishDevReplace(int64_t id, const DevicePassport& p, const json::Json& caps);
   void PublishInstanceEvent(const std::string& event_type, const json::Json& data);
-  void PublishLineState(int64_t line, const std::string& mode, const std::string& comm, int64_t errors,
-                        const std::optional<LinkStatsWindow>& stats);
+  void PublishLineState(int64_t line, const std::string& mode, const std::string& comm,
+                        int64_t errors, const std::optional<LinkStatsWindow>& stats);
   void PublishComputedLineState(int64_t line, const std::string& mode);
   void PublishAllLineStates();
   void PublishTerminalLineState(int64_t line, const std::string& mode, const std::string& reason);
@@ -273,7 +278,8 @@ class RuntimeState {
   // the device must not run (its block is refused).
   std::optional<RuntimeSecure> SecureConfigForRuntime(const DeviceDTO& d);
   // `on_pending`: the session came up on the pending key, which the reader therefore holds.
-  void HandleSecureStatusNotification(const DeviceDTO& d, bool active, bool using_scbkd, bool on_pending = false);
+  void HandleSecureStatusNotification(const DeviceDTO& d, bool active, bool using_scbkd,
+                                      bool on_pending = false);
   // The outcome of a KEYSET in flight that never took: the keyset failed, and why.
   void HandleKeysetRefused(const DeviceDTO& d, int outcome);
   void RunSecureMaintenance();
@@ -307,7 +313,8 @@ class RuntimeState {
   // Submits `start` now and `end(restore)` after `d`, unless a newer simulation of the key came.
   void StartSimulation(int64_t id, const std::string& key, std::optional<bool> restore_hint,
                        osdpline::CommandPayload start,
-                       std::function<osdpline::CommandPayload(std::optional<bool>)> end, std::chrono::milliseconds d);
+                       std::function<osdpline::CommandPayload(std::optional<bool>)> end,
+                       std::chrono::milliseconds d);
   std::shared_ptr<Mutex> SecureLock(int64_t id);
   Result<std::string> ResolveSCBKHex(const std::string& ref);
   void SubmitPendingKeyset(const DeviceDTO& d, SecureChannelConfig cfg);
@@ -346,12 +353,14 @@ class RuntimeState {
   int64_t resume_line_no_ GUARDED_BY(op_mu_) = 0;
 
   mutable Mutex wait_mu_;
-  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<std::string>>>> comm_waiters_ GUARDED_BY(wait_mu_);
-  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<COMSETSignal>>>> comset_waiters_ GUARDED_BY(wait_mu_);
-  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>>> mfg_waiters_
+  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<std::string>>>> comm_waiters_
       GUARDED_BY(wait_mu_);
-  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<int>>>> mfg_ack_waiters_ GUARDED_BY(wait_mu_),
-      mfg_nak_waiters_ GUARDED_BY(wait_mu_);
+  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<COMSETSignal>>>> comset_waiters_
+      GUARDED_BY(wait_mu_);
+  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<osdpline::MfgReplyEvent>>>>
+      mfg_waiters_ GUARDED_BY(wait_mu_);
+  std::map<int64_t, std::vector<std::shared_ptr<BoundedQueue<int>>>>
+      mfg_ack_waiters_ GUARDED_BY(wait_mu_), mfg_nak_waiters_ GUARDED_BY(wait_mu_);
 
   struct Sim {
     uint64_t gen = 0;             // which simulation of the key is in force
@@ -364,13 +373,16 @@ class RuntimeState {
 
   mutable SharedMutex transport_mu_;
   bool transport_available_ GUARDED_BY(transport_mu_) = true;
-  std::string transport_type_ GUARDED_BY(transport_mu_), transport_target_ GUARDED_BY(transport_mu_),
-      transport_state_ GUARDED_BY(transport_mu_) = "connected", transport_cause_ GUARDED_BY(transport_mu_);
+  std::string transport_type_ GUARDED_BY(transport_mu_),
+      transport_target_ GUARDED_BY(transport_mu_),
+      transport_state_ GUARDED_BY(transport_mu_) = "connected",
+                       transport_cause_ GUARDED_BY(transport_mu_);
   json::Json transport_details_ GUARDED_BY(transport_mu_);
 
   std::shared_ptr<KeyStore> keys_;
   Mutex secure_mu_;
-  std::map<int64_t, std::shared_ptr<Mutex>> secure_locks_ GUARDED_BY(secure_mu_);  // per device: its secure-block writes
+  std::map<int64_t, std::shared_ptr<Mutex>> secure_locks_
+      GUARDED_BY(secure_mu_);  // per device: its secure-block writes
 
   // The one thread of every delayed action (ends of simulations, status queries after timed
   // outputs, republication after line operations); last, so that it ends before the rest goes.

@@ -2,7 +2,9 @@
 
 namespace acs::osdpsvc {
 
-Timers::Timers() { thread_ = std::thread([this] { Loop(); }); }
+Timers::Timers() {
+  thread_ = std::thread([this] { Loop(); });
+}
 
 Timers::~Timers() { Stop(); }
 

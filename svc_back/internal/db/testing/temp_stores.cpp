@@ -7,7 +7,9 @@
 
 namespace acs::db::testing {
 
-std::string MigrationsDir(std::string_view store) { return runtimepaths::Migration(ACS_ROOT_DIR, store); }
+std::string MigrationsDir(std::string_view store) {
+  return runtimepaths::Migration(ACS_ROOT_DIR, store);
+}
 
 TempStores::TempStores(const std::string& prefix) : dir_(prefix) {
   if (!dir_.ok()) return;
@@ -19,11 +21,16 @@ TempStores::~TempStores() {
   for (const std::shared_ptr<Store>& store : opened_) store->Close();
 }
 
-std::string TempStores::Path(std::string_view store) const { return runtimepaths::DB(dir_.path(), store); }
+std::string TempStores::Path(std::string_view store) const {
+  return runtimepaths::DB(dir_.path(), store);
+}
 
-Result<std::shared_ptr<Store>> TempStores::Open(std::string_view store) { return Open(store, MigrationsDir(store)); }
+Result<std::shared_ptr<Store>> TempStores::Open(std::string_view store) {
+  return Open(store, MigrationsDir(store));
+}
 
-Result<std::shared_ptr<Store>> TempStores::Open(std::string_view store, const std::string& migrations_dir) {
+Result<std::shared_ptr<Store>> TempStores::Open(std::string_view store,
+                                                const std::string& migrations_dir) {
   if (!ok_) return InternalError("no temporary data directory for store " + std::string(store));
   Result<std::shared_ptr<Store>> opened = OpenAndMigrate(Path(store), migrations_dir);
   if (opened.ok()) opened_.push_back(*opened);

@@ -13,7 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 bool HasTable(Store& store, const std::string& table) {
-  auto row = store.QueryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
+  auto row =
+      store.QueryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
   return row.ok() && row->has_value();
 }
 
@@ -22,8 +23,8 @@ TEST(TempStoresTest, EveryStoreOpensFullyMigratedUnderTheDataDirectory) {
     const char* store;
     const char* table;  // one table of its schema; null: a store without migrations
   } cases[] = {
-      {"config", "controllers"},   {"permissions", "persons"}, {"journals", "journal_events"},
-      {"operators", "operators"}, {"security", "secrets"},      {"access_runtime", "runtime_meta"},
+      {"config", "controllers"},  {"permissions", "persons"}, {"journals", "journal_events"},
+      {"operators", "operators"}, {"security", "secrets"},    {"access_runtime", "runtime_meta"},
   };
   TempStores stores("temp-stores");
   ASSERT_TRUE(stores.ok());
@@ -69,7 +70,8 @@ TEST(TempStoresTest, FailureNamesTheStore) {
   auto unknown = stores.Open("no_such_store");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.status().message(), "store " + stores.Path("no_such_store") + ": open " +
-                                            MigrationsDir("no_such_store") + ": No such file or directory");
+                                            MigrationsDir("no_such_store") +
+                                            ": No such file or directory");
   // A damaged store file is not replaced.
   ASSERT_TRUE(acs::testing::WriteTextFile(stores.Path("journals"), "not a database").ok());
   auto damaged = stores.Open("journals");

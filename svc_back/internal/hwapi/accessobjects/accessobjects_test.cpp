@@ -1,15 +1,15 @@
 #include <atomic>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "common/testing/recorder.h"
 #include "common/http/response.h"
 #include "common/http/server.h"
 #include "common/json/json.h"
+#include "common/testing/recorder.h"
 #include "common/yamlconf/yamlconf.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/accessobjects/calendars.h"
@@ -62,20 +62,21 @@ class StallingRedirects {
   StallingRedirects(int hops, std::chrono::milliseconds stall) {
     http::ServerOptions o;
     o.addr = "127.0.0.1:0";
-    server_ = std::make_unique<http::Server>(o, [this, hops, stall](http::ResponseWriter& w, http::Request& r) {
-      std::this_thread::sleep_for(stall);
-      const std::string tail = r.path.substr(std::string("/hop/").size());  // "<n>/rest..."
-      const size_t slash = tail.find('/');
-      const int n = std::stoi(tail.substr(0, slash));
-      const std::string rest = slash == std::string::npos ? "" : tail.substr(slash);
-      ++served;
-      if (n >= hops) {
-        w.WriteHeader(200);
-        w.Write(std::string(366, '0'));
-        return;
-      }
-      http::Redirect(w, r, "/hop/" + std::to_string(n + 1) + rest + "?" + r.raw_query, 302);
-    });
+    server_ = std::make_unique<http::Server>(
+        o, [this, hops, stall](http::ResponseWriter& w, http::Request& r) {
+          std::this_thread::sleep_for(stall);
+          const std::string tail = r.path.substr(std::string("/hop/").size());  // "<n>/rest..."
+          const size_t slash = tail.find('/');
+          const int n = std::stoi(tail.substr(0, slash));
+          const std::string rest = slash == std::string::npos ? "" : tail.substr(slash);
+          ++served;
+          if (n >= hops) {
+            w.WriteHeader(200);
+            w.Write(std::string(366, '0'));
+            return;
+          }
+          http::Redirect(w, r, "/hop/" + std::to_string(n + 1) + rest + "?" + r.raw_query, 302);
+        });
     EXPECT_TRUE(server_->Listen().ok());
     thread_ = std::thread([this] { server_->Serve().IgnoreError(); });
   }
@@ -135,9 +136,7 @@ class AccessObjectsTest : public ::testing::Test {
     Register(*server_, RoutesOptions{NewProductionCalendarProviderRegistry(co)});
     handler_ = server_->Handler();
   }
-  void TearDown() override {
-    server_.reset();
-  }
+  void TearDown() override { server_.reset(); }
 
   struct Reply {
     int status;
@@ -157,13 +156,15 @@ class AccessObjectsTest : public ::testing::Test {
     d.line_no = 1;
     d.osdp_addr = next_addr_++;
     d.enabled = true;
-    d.capabilities = Json{{"readersCount", readers}, {"contactsCount", contacts}, {"relaysCount", relays}};
+    d.capabilities =
+        Json{{"readersCount", readers}, {"contactsCount", contacts}, {"relaysCount", relays}};
     auto id = CreateDevice(*db_, d);
     EXPECT_TRUE(id.ok()) << id.status().message();
     return *id;
   }
   int64_t NewObject(const std::string& type, const std::string& extra = "") {
-    auto r = Do("POST", "/api/v1/access-objects", R"({"type":")" + type + R"(","name":"obj )" + type + "\"" + extra + "}");
+    auto r = Do("POST", "/api/v1/access-objects",
+                R"({"type":")" + type + R"(","name":"obj )" + type + "\"" + extra + "}");
     EXPECT_EQ(r.status, 201) << r.body;
     return r.JSON()["accessObjectId"].get<int64_t>();
   }
@@ -187,19 +188,24 @@ class AccessObjectsTest : public ::testing::Test {
 TEST_F(AccessObjectsTest, SeedingInsertsSixTypesAndKeepsThemAtLaterStarts) {
   auto rows = [&] {
     std::vector<std::pair<int64_t, std::string>> out;
-    EXPECT_TRUE(db_->Query("SELECT id, type FROM access_object_types ORDER BY type", {}, [&](const db::Row& r) {
-                     out.emplace_back(r.Int(0), r.Text(1));
-                     return Status::Ok();
-                   }).ok());
+    EXPECT_TRUE(db_->Query("SELECT id, type FROM access_object_types ORDER BY type", {},
+                           [&](const db::Row& r) {
+                             out.emplace_back(r.Int(0), r.Text(1));
+                             return Status::Ok();
+                           })
+                    .ok());
     return out;
   };
   auto first = rows();
   ASSERT_EQ(first.size(), 6u);
   EXPECT_EQ(first[0].second, "barrier");
   EXPECT_EQ(first[5].second, "turnstile");
-  // A stale type (also one differing only in case) goes at the next start; built-in rows keep their ids.
-  ASSERT_TRUE(db_->Exec("INSERT INTO access_object_types (type, type_name, components_json) VALUES ('Door','x','{}'), "
-                        "('gate','g','{}')").ok());
+  // A stale type (also one differing only in case) goes at the next start; built-in rows keep their
+  // ids.
+  ASSERT_TRUE(db_->Exec("INSERT INTO access_object_types (type, type_name, components_json) VALUES "
+                        "('Door','x','{}'), "
+                        "('gate','g','{}')")
+                  .ok());
   ASSERT_TRUE(EnsureAccessObjectTypes(*db_).ok());
   EXPECT_EQ(rows(), first);
   auto name = db_->QueryRow("SELECT type_name FROM access_object_types WHERE type='cabinet_2way'");
@@ -227,7 +233,8 @@ TEST(AccessObjectPropsDescriptionTest, EveryTypesParamsAreDescribedAsDefined) {
   const YAML::Node schemas = (*api)["components"]["schemas"];
   std::set<std::string> described;
   for (const auto& it : schemas) {
-    if (it.first.as<std::string>().starts_with("AccessObjectProps_")) described.insert(it.first.as<std::string>());
+    if (it.first.as<std::string>().starts_with("AccessObjectProps_"))
+      described.insert(it.first.as<std::string>());
   }
   std::set<std::string> wanted;
   const auto docs = EmbeddedAccessObjectTypeDocuments();
@@ -250,7 +257,8 @@ TEST(AccessObjectPropsDescriptionTest, EveryTypesParamsAreDescribedAsDefined) {
       SCOPED_TRACE(key);
       const YAML::Node d = schema["properties"][key];
       ASSERT_TRUE(d.IsMap());
-      const std::map<std::string, std::string> kinds = {{"int", "integer"}, {"bool", "boolean"}, {"select", "string"}};
+      const std::map<std::string, std::string> kinds = {
+          {"int", "integer"}, {"bool", "boolean"}, {"select", "string"}};
       EXPECT_EQ(d["type"].as<std::string>(""), kinds.at(kind));
       ASSERT_EQ(bool(d["default"]), p.contains("default"));
       if (p.contains("default")) {
@@ -262,7 +270,8 @@ TEST(AccessObjectPropsDescriptionTest, EveryTypesParamsAreDescribedAsDefined) {
           EXPECT_EQ(d["default"].as<std::string>(), p["default"].get<std::string>());
         }
       }
-      for (const auto& [ours, theirs] : {std::pair{"minimum", "min"}, std::pair{"maximum", "max"}}) {
+      for (const auto& [ours, theirs] :
+           {std::pair{"minimum", "min"}, std::pair{"maximum", "max"}}) {
         ASSERT_EQ(bool(d[ours]), p.contains(theirs)) << ours;
         if (p.contains(theirs)) {
           EXPECT_EQ(d[ours].as<int64_t>(), p[theirs].get<int64_t>()) << ours;
@@ -282,7 +291,8 @@ TEST(AccessObjectPropsDescriptionTest, EveryTypesParamsAreDescribedAsDefined) {
       EXPECT_TRUE(description.starts_with(p.value("title", "") + " — ")) << description;
       if (p.contains("options")) {
         for (const auto& o : p["options"]) {
-          EXPECT_NE(description.find("\"" + o["value"].get<std::string>() + "\" (" + o.value("title", "") + ")"),
+          EXPECT_NE(description.find("\"" + o["value"].get<std::string>() + "\" (" +
+                                     o.value("title", "") + ")"),
                     std::string::npos)
               << description;
         }
@@ -293,7 +303,8 @@ TEST(AccessObjectPropsDescriptionTest, EveryTypesParamsAreDescribedAsDefined) {
 }
 
 TEST_F(AccessObjectsTest, StoredDocumentFallbacks) {
-  ASSERT_TRUE(db_->Exec("UPDATE access_object_types SET components_json='{}' WHERE type='door'").ok());
+  ASSERT_TRUE(
+      db_->Exec("UPDATE access_object_types SET components_json='{}' WHERE type='door'").ok());
   auto def = LoadAccessObjectTypeDef(*db_, " DOOR ");
   ASSERT_TRUE(def.ok()) << def.status().message();
   ASSERT_TRUE(def->has_value());
@@ -301,14 +312,17 @@ TEST_F(AccessObjectsTest, StoredDocumentFallbacks) {
   EXPECT_TRUE((*def)->capabilities.features.anti_passback);
 
   ASSERT_TRUE(db_->Exec("UPDATE access_object_types SET components_json=? WHERE type='door'",
-                        {std::string(R"({"capabilities":{"modeModel":"static"}})")}).ok());
+                        {std::string(R"({"capabilities":{"modeModel":"static"}})")})
+                  .ok());
   def = LoadAccessObjectTypeDef(*db_, "door");
   ASSERT_TRUE(def.ok()) << def.status().message();
   EXPECT_EQ((*def)->capabilities.mode_model, "static");
   EXPECT_EQ((*def)->capabilities.semantic, "passage");
   EXPECT_FALSE((*def)->capabilities.features.access_schedule);
 
-  ASSERT_TRUE(db_->Exec("INSERT INTO access_object_types (type, components_json) VALUES ('gate','{}')").ok());
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO access_object_types (type, components_json) VALUES ('gate','{}')")
+          .ok());
   def = LoadAccessObjectTypeDef(*db_, "gate");
   EXPECT_EQ(def.status().message(), "access_object_types(gate).components_json: empty slots");
   EXPECT_FALSE(LoadAccessObjectTypeDef(*db_, "nope")->has_value());
@@ -324,37 +338,59 @@ TEST_F(AccessObjectsTest, TypeValidationTable) {
       {[](Json&) {}, ""},
       {[](Json& d) { d["extra"] = 1; }, "p: unknown top-level field extra"},
       {[](Json& d) { d["capabilities"].erase("modeModel"); }, "p: missing capabilities.modeModel"},
-      {[](Json& d) { d["capabilities"]["features"]["x"] = true; }, "p: unknown capabilities.features.x"},
+      {[](Json& d) { d["capabilities"]["features"]["x"] = true; },
+       "p: unknown capabilities.features.x"},
       {[](Json& d) { d["capabilities"]["features"]["videoJournal"] = "yes"; },
        "p: capabilities.features.videoJournal must be boolean"},
       {[](Json& d) { d["schema"] = 2; }, "p: schema must be string"},
       {[](Json& d) { d["schema"] = "aoType.v3"; }, "p: invalid schema=\"aoType.v3\""},
       {[](Json& d) { d["slots"][0].erase("direction"); }, "p: slot[0] invalid direction=\"\""},
-      {[](Json& d) { d["slots"][1]["key"] = " reader.main "; }, "p: duplicate slot key \"reader.main\""},
-      {[](Json& d) { d["sides"] = {"in"}; }, "p: sides declares a single side \"in\" — a domain of one restricts nothing"},
-      {[](Json& d) { d["sides"] = {"in", "in"}; }, "p: duplicate side \"in\""},
+      {[](Json& d) { d["slots"][1]["key"] = " reader.main "; },
+       "p: duplicate slot key \"reader.main\""},
+      {[](Json& d) { d["sides"] = {"in"}; },
+       "p: sides declares a single side \"in\" — a domain of one restricts nothing"},
+      {[](Json& d) {
+         d["sides"] = {"in", "in"};
+       },
+       "p: duplicate side \"in\""},
       {[](Json& d) { d["sideLabelGroup"] = "accessObject.side.vehicle"; },
        "p: sideLabelGroup=\"accessObject.side.vehicle\" without sides"},
-      {[](Json& d) { d["sides"] = {"in", "out"}; d["sideLabelGroup"] = "accessObject.sides"; },
-       "p: sideLabelGroup=\"accessObject.sides\" must be accessObject.side or accessObject.side.<scope>"},
-      {[](Json& d) { d["sides"] = {"in", "out"}; d["slots"][0]["side"] = "out"; },
+      {[](Json& d) {
+         d["sides"] = {"in", "out"};
+         d["sideLabelGroup"] = "accessObject.sides";
+       },
+       "p: sideLabelGroup=\"accessObject.sides\" must be accessObject.side or "
+       "accessObject.side.<scope>"},
+      {[](Json& d) {
+         d["sides"] = {"in", "out"};
+         d["slots"][0]["side"] = "out";
+       },
        "p: slot[0] side=\"out\" contradicts direction=\"in\""},
-      {[](Json& d) { d["slots"][3]["side"] = "in"; }, "p: slot[3] side=\"in\" requires the type to declare sides"},
+      {[](Json& d) { d["slots"][3]["side"] = "in"; },
+       "p: slot[3] side=\"in\" requires the type to declare sides"},
       {[](Json& d) { d["capabilities"]["features"]["componentScopedGrants"] = true; },
-       "p: capabilities.features.componentScopedGrants requires two/multi passageSides, multiple directed reader "
+       "p: capabilities.features.componentScopedGrants requires two/multi passageSides, multiple "
+       "directed reader "
        "slots or reader slots distinguished by side"},
       {[](Json& d) { d["capabilities"]["features"]["accessSchedule"] = false; },
        "p: capabilities.features.productionCalendar requires accessSchedule"},
       {[](Json& d) { d["capabilities"]["semantic"] = "resource"; },
-       "p: capabilities.features.antiPassback requires semantic=passage, confirmedPassage=true and passageSides!=none"},
-      {[](Json& d) { d["params"][5]["default"] = "false"; }, "p: param[5] bool default must be boolean"},
+       "p: capabilities.features.antiPassback requires semantic=passage, confirmedPassage=true and "
+       "passageSides!=none"},
+      {[](Json& d) { d["params"][5]["default"] = "false"; },
+       "p: param[5] bool default must be boolean"},
       {[](Json& d) { d["params"][0]["unit"] = "s"; }, "p: param[0] invalid unit=\"s\""},
       {[](Json& d) { d["params"][0]["default"] = 5000; }, ""},
       {[](Json& d) { d["params"][4]["default"] = " yes "; }, ""},
-      {[](Json& d) { d["params"][4]["default"] = "maybe"; }, "p: param[4] select default=\"maybe\" is not one of options"},
-      {[](Json& d) { d["slots"][3]["requiredWhen"] = {{"param", "doorHeldMaxSec"}, {"in", {"1"}}}; },
+      {[](Json& d) { d["params"][4]["default"] = "maybe"; },
+       "p: param[4] select default=\"maybe\" is not one of options"},
+      {[](Json& d) {
+         d["slots"][3]["requiredWhen"] = {{"param", "doorHeldMaxSec"}, {"in", {"1"}}};
+       },
        "p: slot[3] requiredWhen.param=\"doorHeldMaxSec\" must be a select param, got \"int\""},
-      {[](Json& d) { d["slots"][0]["requiredWhen"] = {{"param", "breachSoundEnabled"}, {"in", {"yes"}}}; },
+      {[](Json& d) {
+         d["slots"][0]["requiredWhen"] = {{"param", "breachSoundEnabled"}, {"in", {"yes"}}};
+       },
        "p: slot[0] required=true must not define requiredWhen"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -392,17 +428,20 @@ TEST_F(AccessObjectsTest, DictionaryLabelsAreTheTypeDefinitionTitles) {
          "Кнопка аварийного открывания (выход)"}}},
       {"turnstile",
        {"Турникет",
-        {"Считыватель (вход)", "Считыватель (выход)", "Замок (вход)", "Замок (выход)", "Датчик прохода",
-         "Датчик прохода (вход)", "Датчик прохода (выход)"}}},
+        {"Считыватель (вход)", "Считыватель (выход)", "Замок (вход)", "Замок (выход)",
+         "Датчик прохода", "Датчик прохода (вход)", "Датчик прохода (выход)"}}},
       {"barrier",
        {"Шлагбаум",
-        {"Считыватель (вход)", "Считыватель (выход)", "Привод", "Привод закрытия", "Датчик безопасности",
-         "Датчик проезда", "Датчик проезда (вход)", "Датчик проезда (выход)", "Датчик положения стрелы"}}},
-      {"cabinet", {"Серверный шкаф (1 дверь)", {"Считыватель", "Замок", "Датчик ручки", "Датчик двери"}}},
+        {"Считыватель (вход)", "Считыватель (выход)", "Привод", "Привод закрытия",
+         "Датчик безопасности", "Датчик проезда", "Датчик проезда (вход)", "Датчик проезда (выход)",
+         "Датчик положения стрелы"}}},
+      {"cabinet",
+       {"Серверный шкаф (1 дверь)", {"Считыватель", "Замок", "Датчик ручки", "Датчик двери"}}},
       {"cabinet_2way",
        {"Серверный шкаф (2 двери)",
-        {"Считыватель (передняя)", "Замок (передняя)", "Датчик двери (передняя)", "Датчик ручки (передняя)",
-         "Считыватель (задняя)", "Замок (задняя)", "Датчик двери (задняя)", "Датчик ручки (задняя)"}}},
+        {"Считыватель (передняя)", "Замок (передняя)", "Датчик двери (передняя)",
+         "Датчик ручки (передняя)", "Считыватель (задняя)", "Замок (задняя)",
+         "Датчик двери (задняя)", "Датчик ручки (задняя)"}}},
   };
   auto list = Do("GET", "/api/v1/access-object-types").JSON();
   ASSERT_EQ(list.size(), want.size());
@@ -419,7 +458,8 @@ TEST_F(AccessObjectsTest, DictionaryLabelsAreTheTypeDefinitionTitles) {
       EXPECT_FALSE(p.title.empty()) << code << "." << p.key;
       EXPECT_EQ(AccessObjectParamLabelRU(code, p), p.title) << code << "." << p.key;
       for (const auto& op : p.options)
-        EXPECT_EQ(AccessObjectParamOptionLabelRU(op.value, code, p), op.title) << code << "." << p.key << "=" << op.value;
+        EXPECT_EQ(AccessObjectParamOptionLabelRU(op.value, code, p), op.title)
+            << code << "." << p.key << "=" << op.value;
     }
   }
 }
@@ -428,7 +468,8 @@ TEST_F(AccessObjectsTest, EveryFamilyIsCreatedBoundTaggedAndCarriedByTheBehavior
   struct Family {
     std::string type;
     size_t components;
-  } families[] = {{"door", 5}, {"door_2way", 5}, {"turnstile", 7}, {"barrier", 9}, {"cabinet", 4}, {"cabinet_2way", 8}};
+  } families[] = {{"door", 5},    {"door_2way", 5}, {"turnstile", 7},
+                  {"barrier", 9}, {"cabinet", 4},   {"cabinet_2way", 8}};
   int64_t dev = NewDevice(2, 8, 2);
   for (const auto& f : families) {
     int64_t id = NewObject(" " + f.type + " ");
@@ -438,12 +479,16 @@ TEST_F(AccessObjectsTest, EveryFamilyIsCreatedBoundTaggedAndCarriedByTheBehavior
     auto def = LoadAccessObjectTypeDef(*db_, f.type);
     for (const auto& ref : AccessObjectTypeSlotRefs(**def)) {
       if (!ref.slot->required) continue;
-      Json b = {{"deviceId", dev}, {"componentType", ref.component_type}, {"componentDevNo", ref.component_acc_obj_no},
-                {"accessObjectId", id}, {"componentAccObjNo", ref.component_acc_obj_no}};
+      Json b = {{"deviceId", dev},
+                {"componentType", ref.component_type},
+                {"componentDevNo", ref.component_acc_obj_no},
+                {"accessObjectId", id},
+                {"componentAccObjNo", ref.component_acc_obj_no}};
       auto w = Do("POST", "/api/v1/bindings", json::Write(b));
       ASSERT_EQ(w.status, 201) << w.body;
     }
-    auto tag = Do("PUT", "/api/v1/access-objects/" + std::to_string(id) + "/tags", R"({"tags":["presence:Hall"," lobby "]})");
+    auto tag = Do("PUT", "/api/v1/access-objects/" + std::to_string(id) + "/tags",
+                  R"({"tags":["presence:Hall"," lobby "]})");
     ASSERT_EQ(tag.status, 200) << tag.body;
   }
   auto unconfigured = ListUnconfiguredAccessObjects(*db_, "3905");
@@ -462,12 +507,15 @@ TEST_F(AccessObjectsTest, EveryFamilyIsCreatedBoundTaggedAndCarriedByTheBehavior
   auto door = Do("GET", "/api/v1/access-objects/1").JSON();
   EXPECT_EQ(door["type"], "door");
   EXPECT_EQ(door["identificationMode"], "card_only");
-  auto reader = db_->QueryRow("SELECT props_json FROM access_object_components WHERE access_object_id=1 AND "
-                              "component_type='reader'");
-  EXPECT_EQ((*reader)->Text(0),
-            R"({"direction":"in","required":true,"role":"read","slotKey":"reader.main","type":"door","typeSchema":"aoType.v2"})");
+  auto reader = db_->QueryRow(
+      "SELECT props_json FROM access_object_components WHERE access_object_id=1 AND "
+      "component_type='reader'");
+  EXPECT_EQ(
+      (*reader)->Text(0),
+      R"({"direction":"in","required":true,"role":"read","slotKey":"reader.main","type":"door","typeSchema":"aoType.v2"})");
   auto tags = Do("GET", "/api/v1/access-objects/1/tags").JSON();
-  EXPECT_EQ(json::Write(tags), R"([{"accessObjectId":1,"tag":"lobby"},{"accessObjectId":1,"tag":"presence:Hall"}])");
+  EXPECT_EQ(json::Write(tags),
+            R"([{"accessObjectId":1,"tag":"lobby"},{"accessObjectId":1,"tag":"presence:Hall"}])");
   EXPECT_EQ(bumps_, 12);  // create and tag change per object
 }
 
@@ -478,20 +526,28 @@ TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
     std::string error;
   } cases[] = {
       {"POST", "/api/v1/access-objects", R"({"name":"x"})", 400, "type is required"},
-      {"POST", "/api/v1/access-objects", R"({"type":"gate"})", 400, "unknown access object type: gate"},
-      {"POST", "/api/v1/access-objects", R"({"type":"door","extra":1})", 400, "json: unknown field \"extra\""},
+      {"POST", "/api/v1/access-objects", R"({"type":"gate"})", 400,
+       "unknown access object type: gate"},
+      {"POST", "/api/v1/access-objects", R"({"type":"door","extra":1})", 400,
+       "json: unknown field \"extra\""},
       {"POST", "/api/v1/access-objects", R"({"type":"door","identificationMode":"CARD_ONLY"})", 400,
        "invalid identificationMode \"CARD_ONLY\""},
-      {"POST", "/api/v1/access-objects", R"({"type":"door","props":{"breachSoundEnabled":"maybe"}})", 400,
-       "недопустимое значение параметра «Звуковое предупреждение нештатного доступа» объекта доступа door: допустимы "
+      {"POST", "/api/v1/access-objects",
+       R"({"type":"door","props":{"breachSoundEnabled":"maybe"}})", 400,
+       "недопустимое значение параметра «Звуковое предупреждение нештатного доступа» объекта "
+       "доступа door: допустимы "
        "\"no\", \"yes\""},
-      {"POST", "/api/v1/access-objects", R"({"type":"door","props":{"invertDoorClosed":"true"}})", 400,
-       "недопустимое значение параметра «Инверсия датчика двери» объекта доступа door: допустимы true или false"},
+      {"POST", "/api/v1/access-objects", R"({"type":"door","props":{"invertDoorClosed":"true"}})",
+       400,
+       "недопустимое значение параметра «Инверсия датчика двери» объекта доступа door: допустимы "
+       "true или false"},
       {"POST", "/api/v1/access-objects", R"({"type":"door","props":{"driveMode":"pulse"}})", 400,
        "параметр \"driveMode\" недоступен для типа объекта доступа door"},
-      {"POST", "/api/v1/access-objects", R"({"type":"door","props":{"timeProfiles":{"normal":"01"}}})", 400,
+      {"POST", "/api/v1/access-objects",
+       R"({"type":"door","props":{"timeProfiles":{"normal":"01"}}})", 400,
        "time profile \"normal\" must contain 288 slots"},
-      {"POST", "/api/v1/access-objects", R"({"type":"door","props":{"timeProfiles":{"weekend":""}}})", 400,
+      {"POST", "/api/v1/access-objects",
+       R"({"type":"door","props":{"timeProfiles":{"weekend":""}}})", 400,
        "unknown time profile \"weekend\""},
       {"GET", "/api/v1/access-objects/abc", "", 400, "invalid accessObjectId"},
       {"GET", "/api/v1/access-objects/5/x", "", 400, "invalid accessObjectId path"},
@@ -504,7 +560,8 @@ TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
   };
   for (const auto& c : cases) {
     auto r = Do(c.method, c.target, c.body);
-    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << " -> " << r.body;
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body << " -> "
+                                  << r.body;
     EXPECT_EQ(r.Error(), c.error) << c.target << " " << c.body;
   }
   EXPECT_TRUE(journal_.events.empty());
@@ -512,15 +569,19 @@ TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
   EXPECT_EQ(Do("GET", "/api/v1/access-objects?controllerSerial=").body, "null\n");
 
   // Barrier mode rules.
-  int64_t id = NewObject("barrier", R"(,"identificationMode":"card_escort","props":{"denyInternalExit":true})");
+  int64_t id = NewObject(
+      "barrier", R"(,"identificationMode":"card_escort","props":{"denyInternalExit":true})");
   std::string path = "/api/v1/access-objects/" + std::to_string(id);
   auto r = Do("PUT", path, R"({"props":{"driveMode":"open_close"}})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.Error(), "режим «Открыть/закрыть» требует привязки компонента «Привод закрытия»");
   int64_t dev = NewDevice(2, 5, 2);
   auto bind = [&](const std::string& type, int64_t no) {
-    return json::Write(Json{{"deviceId", dev}, {"componentType", type}, {"componentDevNo", no},
-                            {"accessObjectId", id}, {"componentAccObjNo", no}});
+    return json::Write(Json{{"deviceId", dev},
+                            {"componentType", type},
+                            {"componentDevNo", no},
+                            {"accessObjectId", id},
+                            {"componentAccObjNo", no}});
   };
   ASSERT_EQ(Do("POST", "/api/v1/bindings", bind("relay", 1)).status, 201);
   // A binding made twice, or of a device that does not exist, is refused in the API's words.
@@ -559,10 +620,13 @@ TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
 
   // Features.
   std::string fp = "/api/v1/access-objects/" + std::to_string(cab) + "/features/videoJournal";
-  r = Do("PUT", fp, R"({"config":{"cameras":["cam1"," cam1 ",{"cameraId":"cam2","side":"in","x":1},{"cameraId":""}],"snapshotOnAccessAttempt":"Yes"}})");
+  r = Do(
+      "PUT", fp,
+      R"({"config":{"cameras":["cam1"," cam1 ",{"cameraId":"cam2","side":"in","x":1},{"cameraId":""}],"snapshotOnAccessAttempt":"Yes"}})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(json::Write(r.JSON()["config"]),
-            R"({"cameras":[{"cameraId":"cam1"},{"cameraId":"cam2","side":"in"}],"mode":"clips","snapshotOnAccessAttempt":true})");
+  EXPECT_EQ(
+      json::Write(r.JSON()["config"]),
+      R"({"cameras":[{"cameraId":"cam1"},{"cameraId":"cam2","side":"in"}],"mode":"clips","snapshotOnAccessAttempt":true})");
   EXPECT_EQ(*AccessObjectVideoJournalCameraID(*db_, cab), "cam1");
   EXPECT_EQ(published_.back().first, "FEMO/data_change/3905/access_obj_features_change");
   int64_t turn = NewObject("turnstile");
@@ -572,8 +636,9 @@ TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
   // Delete cascades and announces.
   ASSERT_EQ(Do("DELETE", "/api/v1/access-objects/" + std::to_string(cab)).status, 200);
   EXPECT_EQ(published_.back().first, "FEMO/data_change/3905/access_obj_list_change");
-  EXPECT_EQ(json::Write(published_.back().second["payload"]),
-            R"({"addedAccessObjectIds":[],"removedAccessObjectIds":[)" + std::to_string(cab) + "]}");
+  EXPECT_EQ(
+      json::Write(published_.back().second["payload"]),
+      R"({"addedAccessObjectIds":[],"removedAccessObjectIds":[)" + std::to_string(cab) + "]}");
   auto left = db_->QueryRow("SELECT COUNT(*) FROM access_object_features");
   EXPECT_EQ((*left)->Int(0), 0);
 }
@@ -581,11 +646,15 @@ TEST_F(AccessObjectsTest, AccessObjectRoutesAnswers) {
 // Every write route of the API, given a record that is already there or a parent that is not,
 // answers in its own words with a client status: never the store's constraint text.
 TEST_F(AccessObjectsTest, WriteRoutesRefuseTakenAndMissingRecordsInTheirOwnWords) {
-  ASSERT_EQ(Do("POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"TCP","port":"tcp://10.0.0.5:4001"})").status, 201);
+  ASSERT_EQ(
+      Do("POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"TCP","port":"tcp://10.0.0.5:4001"})")
+          .status,
+      201);
   const int64_t dev = NewDevice(1, 1, 1);
   const int64_t ao = NewObject("door");
   const std::string d = std::to_string(dev), a = std::to_string(ao);
-  const std::string binding = R"({"deviceId":)" + d + R"(,"componentType":"reader","componentDevNo":0,"accessObjectId":)" +
+  const std::string binding = R"({"deviceId":)" + d +
+                              R"(,"componentType":"reader","componentDevNo":0,"accessObjectId":)" +
                               a + R"(,"componentAccObjNo":0})";
   ASSERT_EQ(Do("POST", "/api/v1/bindings", binding).status, 201);
   ASSERT_EQ(Do("PUT", "/api/v1/access-objects/" + a + "/tags", R"({"tags":["x"]})").status, 200);
@@ -596,39 +665,46 @@ TEST_F(AccessObjectsTest, WriteRoutesRefuseTakenAndMissingRecordsInTheirOwnWords
     std::string error;
   } cases[] = {
       // Taken.
-      {"POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"TCP","port":"tcp://10.0.0.6:4001"})", 409, "line 1 already exists"},
-      {"POST", "/api/v1/devices", R"({"deviceId":)" + d + "}", 409, "device " + d + " already exists"},
-      {"POST", "/api/v1/devices/" + d + "/components", R"({"componentType":"reader","componentDevNo":0})", 409,
+      {"POST", "/api/v1/lines", R"({"lineNo":1,"lineType":"TCP","port":"tcp://10.0.0.6:4001"})",
+       409, "line 1 already exists"},
+      {"POST", "/api/v1/devices", R"({"deviceId":)" + d + "}", 409,
+       "device " + d + " already exists"},
+      {"POST", "/api/v1/devices/" + d + "/components",
+       R"({"componentType":"reader","componentDevNo":0})", 409,
        "component reader 0 of device " + d + " already exists"},
-      {"POST", "/api/v1/access-objects/" + a + "/components", R"({"componentType":"reader","componentAccObjNo":0})",
-       409, "component reader 0 of access object " + a + " already exists"},
+      {"POST", "/api/v1/access-objects/" + a + "/components",
+       R"({"componentType":"reader","componentAccObjNo":0})", 409,
+       "component reader 0 of access object " + a + " already exists"},
       {"POST", "/api/v1/bindings", binding, 409, "binding already exists"},
       // Missing parent.
-      {"POST", "/api/v1/lines", R"({"controllerSerial":"7777","lineNo":2,"lineType":"TCP","port":"tcp://10.0.0.7:4001"})",
+      {"POST", "/api/v1/lines",
+       R"({"controllerSerial":"7777","lineNo":2,"lineType":"TCP","port":"tcp://10.0.0.7:4001"})",
        400, "unknown controllerSerial: 7777"},
       {"PUT", "/api/v1/controllers/7777", "{}", 404, "not found"},
       {"DELETE", "/api/v1/lines/3905/42", "", 404, "not found"},
       {"PUT", "/api/v1/devices/9999", R"({"enabled":true})", 404, "not found"},
       {"DELETE", "/api/v1/devices/9999", "", 404, "not found"},
-      {"POST", "/api/v1/devices/9999/components", R"({"componentType":"reader","componentDevNo":0})", 404,
-       "not found"},
+      {"POST", "/api/v1/devices/9999/components",
+       R"({"componentType":"reader","componentDevNo":0})", 404, "not found"},
       {"PUT", "/api/v1/access-objects/9999", R"({"name":"n"})", 404, "not found"},
       {"DELETE", "/api/v1/access-objects/9999", "", 404, "not found"},
-      {"POST", "/api/v1/access-objects/9999/components", R"({"componentType":"reader","componentAccObjNo":0})", 404,
-       "not found"},
+      {"POST", "/api/v1/access-objects/9999/components",
+       R"({"componentType":"reader","componentAccObjNo":0})", 404, "not found"},
       {"PUT", "/api/v1/access-objects/9999/tags", R"({"tags":["x"]})", 404, "not found"},
       {"PUT", "/api/v1/access-objects/9999/features/videoJournal", R"({"enabled":true})", 400,
        "access object not found"},
-      {"DELETE", "/api/v1/access-objects/9999/features/videoJournal", "", 400, "access object not found"},
+      {"DELETE", "/api/v1/access-objects/9999/features/videoJournal", "", 400,
+       "access object not found"},
       {"POST", "/api/v1/bindings",
        R"({"deviceId":9999,"componentType":"reader","componentDevNo":0,"accessObjectId":)" + a +
            R"(,"componentAccObjNo":0})",
        404, "device or access object not found"},
       {"POST", "/api/v1/bindings",
-       R"({"deviceId":)" + d + R"(,"componentType":"reader","componentDevNo":0,"accessObjectId":9999,"componentAccObjNo":0})",
+       R"({"deviceId":)" + d +
+           R"(,"componentType":"reader","componentDevNo":0,"accessObjectId":9999,"componentAccObjNo":0})",
        404, "device or access object not found"},
-      {"PUT", "/api/v1/access-object-behavior-templates/9999", R"({"name":"t","type":"door","props":{}})", 404,
-       "not found"},
+      {"PUT", "/api/v1/access-object-behavior-templates/9999",
+       R"({"name":"t","type":"door","props":{}})", 404, "not found"},
       {"DELETE", "/api/v1/access-object-binding-templates/9999", "", 404, "not found"},
       {"DELETE", "/api/v1/access-object-time-templates/9999", "", 404, "not found"},
       {"DELETE", "/api/v1/production-calendars/2031", "", 404, "not found"},
@@ -652,7 +728,8 @@ TEST_F(AccessObjectsTest, TemplateWritesWhoseRecordFailsAnswerTheFailure) {
   const std::string base = "/api/v1/access-object-time-templates";
   auto created = Do("POST", base, R"({"name":"held","profiles":{}})");
   EXPECT_EQ(created.status, 500) << created.body;
-  EXPECT_EQ(created.Error(), "change stored, but its journal record failed: database or disk is full");
+  EXPECT_EQ(created.Error(),
+            "change stored, but its journal record failed: database or disk is full");
   auto list = Do("GET", base).JSON();
   ASSERT_EQ(list.size(), 1u) << list.dump();
   const std::string one = base + "/" + std::to_string(list[0]["templateId"].get<int64_t>());
@@ -676,27 +753,36 @@ TEST_F(AccessObjectsTest, TemplatesAndBulkDraft) {
     int status;
     std::string error;
   } cases[] = {
-      {"/api/v1/access-object-time-templates", R"({"name":"a","profiles":{"normal":")" + std::string(287, '1') + "\"}}", 400,
+      {"/api/v1/access-object-time-templates",
+       R"({"name":"a","profiles":{"normal":")" + std::string(287, '1') + "\"}}", 400,
        "time profile \"normal\" must contain 288 slots"},
-      {"/api/v1/access-object-time-templates", R"({"name":"a","profiles":{"short":")" + std::string(287, '1') + "2\"}}", 400,
+      {"/api/v1/access-object-time-templates",
+       R"({"name":"a","profiles":{"short":")" + std::string(287, '1') + "2\"}}", 400,
        "time profile \"short\" must contain only 0 or 1"},
-      {"/api/v1/access-object-time-templates", R"({"name":"a","profiles":{"Normal":""}})", 400, "unknown time profile \"Normal\""},
+      {"/api/v1/access-object-time-templates", R"({"name":"a","profiles":{"Normal":""}})", 400,
+       "unknown time profile \"Normal\""},
       {"/api/v1/access-object-time-templates", R"({"name":"a","profiles":{"normal":5}})", 400,
        "json: cannot decode number into field \"profiles\" of type string"},
-      {"/api/v1/access-object-behavior-templates", R"({"name":"a","type":"Door","props":{"localUnlockTimeSec":601}})", 400,
+      {"/api/v1/access-object-behavior-templates",
+       R"({"name":"a","type":"Door","props":{"localUnlockTimeSec":601}})", 400,
        "behavior prop \"localUnlockTimeSec\" must be <= 600"},
-      {"/api/v1/access-object-behavior-templates", R"({"name":"a","type":"door","props":{"localUnlockTimeSec":15.5}})", 400,
+      {"/api/v1/access-object-behavior-templates",
+       R"({"name":"a","type":"door","props":{"localUnlockTimeSec":15.5}})", 400,
        "behavior prop \"localUnlockTimeSec\" must be integer"},
-      {"/api/v1/access-object-behavior-templates", R"({"name":"a","type":"door","props":{"breachSoundEnabled":"Yes"}})", 400,
+      {"/api/v1/access-object-behavior-templates",
+       R"({"name":"a","type":"door","props":{"breachSoundEnabled":"Yes"}})", 400,
        "invalid option \"Yes\" for behavior prop \"breachSoundEnabled\""},
-      {"/api/v1/access-object-behavior-templates", R"({"name":"a","type":"door","props":{"invertDoorClosed":"true"}})", 400,
+      {"/api/v1/access-object-behavior-templates",
+       R"({"name":"a","type":"door","props":{"invertDoorClosed":"true"}})", 400,
        "behavior prop \"invertDoorClosed\" must be boolean"},
       // Props that are not an object are refused, not stored as none.
-      {"/api/v1/access-object-behavior-templates", R"({"name":"a","type":"door","props":"fast"})", 400,
-       "json: cannot decode string into field \"props\" of type map"},
-      {"/api/v1/access-object-binding-templates", R"({"name":"a","type":"door","rows":[{"componentType":"contact","componentAccObjNo":3}]})",
+      {"/api/v1/access-object-behavior-templates", R"({"name":"a","type":"door","props":"fast"})",
+       400, "json: cannot decode string into field \"props\" of type map"},
+      {"/api/v1/access-object-binding-templates",
+       R"({"name":"a","type":"door","rows":[{"componentType":"contact","componentAccObjNo":3}]})",
        400, "тип объекта доступа door не имеет слота contact №3"},
-      {"/api/v1/access-object-binding-templates", R"({"name":"a","type":"door","rows":[{"componentType":"sensor","componentAccObjNo":0}]})",
+      {"/api/v1/access-object-binding-templates",
+       R"({"name":"a","type":"door","rows":[{"componentType":"sensor","componentAccObjNo":0}]})",
        400, "invalid componentType \"sensor\""},
   };
   for (const auto& c : cases) {
@@ -704,18 +790,24 @@ TEST_F(AccessObjectsTest, TemplatesAndBulkDraft) {
     EXPECT_EQ(w.status, c.status) << c.body << " -> " << w.body;
     EXPECT_EQ(w.Error(), c.error);
   }
-  r = Do("POST", "/api/v1/access-object-behavior-templates",
-         R"({"name":"d","type":" Door","props":{"localUnlockTimeSec":"15","breachSoundEnabled":" yes "}})");
+  r = Do(
+      "POST", "/api/v1/access-object-behavior-templates",
+      R"({"name":"d","type":" Door","props":{"localUnlockTimeSec":"15","breachSoundEnabled":" yes "}})");
   ASSERT_EQ(r.status, 201) << r.body;
-  EXPECT_EQ(json::Write(r.JSON()["props"]), R"({"breachSoundEnabled":"yes","localUnlockTimeSec":15})");
+  EXPECT_EQ(json::Write(r.JSON()["props"]),
+            R"({"breachSoundEnabled":"yes","localUnlockTimeSec":15})");
   EXPECT_EQ(r.JSON()["kind"], "partial");
   EXPECT_EQ(r.JSON()["type"], "door");
-  r = Do("POST", "/api/v1/access-object-binding-templates",
-         R"({"name":"b","type":"door","rows":[{"componentType":"Reader ","componentAccObjNo":0,"componentDevNo":0}]})");
+  r = Do(
+      "POST", "/api/v1/access-object-binding-templates",
+      R"({"name":"b","type":"door","rows":[{"componentType":"Reader ","componentAccObjNo":0,"componentDevNo":0}]})");
   ASSERT_EQ(r.status, 201) << r.body;
-  EXPECT_EQ(json::Write(r.JSON()["rows"]), R"([{"componentType":"reader","componentAccObjNo":0,"required":false,"componentDevNo":0}])");
+  EXPECT_EQ(
+      json::Write(r.JSON()["rows"]),
+      R"([{"componentType":"reader","componentAccObjNo":0,"required":false,"componentDevNo":0}])");
   EXPECT_EQ(Do("GET", "/api/v1/access-object-binding-templates/0").Error(), "invalid templateId");
-  EXPECT_EQ(Do("GET", "/api/v1/access-object-binding-templates/5/x").Error(), "invalid templateId path");
+  EXPECT_EQ(Do("GET", "/api/v1/access-object-binding-templates/5/x").Error(),
+            "invalid templateId path");
   EXPECT_EQ(Do("DELETE", "/api/v1/access-object-binding-templates/1").status, 200);
   size_t events = journal_.events.size();
   EXPECT_EQ(Do("DELETE", "/api/v1/access-object-binding-templates/1").status, 404);
@@ -740,8 +832,10 @@ TEST_F(AccessObjectsTest, ProductionCalendarsFromTheStandInProviders) {
   standin_.answers["/api/getdata?year=2032&cc=ru&pre=1&holiday=1"] = {200, leap.substr(0, 365)};
   standin_.answers["/api/getdata?year=2023&cc=ru&pre=1&holiday=1"] = {503, "   "};
   standin_.answers["/data/ru/2024/calendar.xml"] = {
-      200, R"(<?xml version="1.0"?><calendar year="2024"><days><day d="01.01" t="1"/><day d="1.6" t="3"/><day d="02.22" t="2"/></days></calendar>)"};
-  standin_.answers["/data/ru/2025/calendar.xml"] = {200, R"(<calendar><days><day d="02.30" t="1"/></days></calendar>)"};
+      200,
+      R"(<?xml version="1.0"?><calendar year="2024"><days><day d="01.01" t="1"/><day d="1.6" t="3"/><day d="02.22" t="2"/></days></calendar>)"};
+  standin_.answers["/data/ru/2025/calendar.xml"] = {
+      200, R"(<calendar><days><day d="02.30" t="1"/></days></calendar>)"};
   standin_.answers["/data/ru/2026/calendar.xml"] = {200, R"(<calendar><days></days></calendar>)"};
   standin_.answers["/data/ru/2027/calendar.xml"] = {200, R"(<calendar><days><day d="03.08" t="1")"};
 
@@ -752,19 +846,27 @@ TEST_F(AccessObjectsTest, ProductionCalendarsFromTheStandInProviders) {
   EXPECT_EQ(cal["days"].size(), 366u);
   EXPECT_EQ(cal["days"]["2024-01-01"], "holiday");
   EXPECT_EQ(cal["days"]["2024-01-07"], "workday");
-  EXPECT_EQ(Do("POST", "/api/v1/production-calendars/2028/load", R"({"provider":"isdayoff"})").status, 200);
+  EXPECT_EQ(
+      Do("POST", "/api/v1/production-calendars/2028/load", R"({"provider":"isdayoff"})").status,
+      200);
 
   struct Case {
     std::string target, body;
     int status;
     std::string error;
   } cases[] = {
-      {"/api/v1/production-calendars/2032/load", R"({"provider":"isdayoff"})", 502, "isdayoff returned 1 day codes, want 366"},
-      {"/api/v1/production-calendars/2023/load", R"({"provider":"isdayoff"})", 502, "provider http 503"},
-      {"/api/v1/production-calendars/2025/load", R"({"provider":"xmlcalendar"})", 502, "invalid xmlcalendar date \"02.30\""},
-      {"/api/v1/production-calendars/2026/load", R"({"provider":"xmlcalendar"})", 502, "xmlcalendar returned no day overrides"},
-      {"/api/v1/production-calendars/2024/load", R"({"provider":"nope"})", 502, "unknown production calendar provider \"nope\""},
-      {"/api/v1/production-calendars/2024/load", R"({"provider":"generated","mode":"odd"})", 400, "invalid load mode"},
+      {"/api/v1/production-calendars/2032/load", R"({"provider":"isdayoff"})", 502,
+       "isdayoff returned 1 day codes, want 366"},
+      {"/api/v1/production-calendars/2023/load", R"({"provider":"isdayoff"})", 502,
+       "provider http 503"},
+      {"/api/v1/production-calendars/2025/load", R"({"provider":"xmlcalendar"})", 502,
+       "invalid xmlcalendar date \"02.30\""},
+      {"/api/v1/production-calendars/2026/load", R"({"provider":"xmlcalendar"})", 502,
+       "xmlcalendar returned no day overrides"},
+      {"/api/v1/production-calendars/2024/load", R"({"provider":"nope"})", 502,
+       "unknown production calendar provider \"nope\""},
+      {"/api/v1/production-calendars/2024/load", R"({"provider":"generated","mode":"odd"})", 400,
+       "invalid load mode"},
       {"/api/v1/production-calendars/1999", "", 400, "invalid production calendar year 1999"},
       {"/api/v1/production-calendars/abc", "", 400, "invalid year"},
       {"/api/v1/production-calendars/2024/x", "", 400, "invalid production calendar path"},
@@ -774,7 +876,8 @@ TEST_F(AccessObjectsTest, ProductionCalendarsFromTheStandInProviders) {
     EXPECT_EQ(w.status, c.status) << c.target << " -> " << w.body;
     EXPECT_EQ(w.Error(), c.error);
   }
-  auto partial = Do("POST", "/api/v1/production-calendars/2027/load", R"({"provider":"xmlcalendar"})");
+  auto partial =
+      Do("POST", "/api/v1/production-calendars/2027/load", R"({"provider":"xmlcalendar"})");
   EXPECT_EQ(partial.status, 502);
   EXPECT_EQ(partial.Error().rfind("decode xmlcalendar: ", 0), 0u) << partial.body;
 
@@ -799,7 +902,8 @@ TEST_F(AccessObjectsTest, ProductionCalendarsFromTheStandInProviders) {
   EXPECT_EQ(journal_.events.back().type_code, "production_calendar.created");
   auto stored = db_->QueryRow("SELECT days_json FROM production_calendars WHERE year=2024");
   ASSERT_TRUE(stored.ok() && stored->has_value());
-  r = Do("POST", "/api/v1/production-calendars/2024/load", R"({"provider":"xmlcalendar","mode":"merge-unchanged"})");
+  r = Do("POST", "/api/v1/production-calendars/2024/load",
+         R"({"provider":"xmlcalendar","mode":"merge-unchanged"})");
   EXPECT_EQ(r.JSON()["days"]["2024-01-01"], "workday");
   EXPECT_EQ(r.JSON()["sourceDays"]["2024-01-01"], "holiday");
 
@@ -807,7 +911,8 @@ TEST_F(AccessObjectsTest, ProductionCalendarsFromTheStandInProviders) {
   r = Do("PUT", "/api/v1/production-calendars/2024", json::Write(put));
   EXPECT_EQ(r.Error(), "missing day 2024-03-01");
   put["days"]["2024-1-1"] = "workday";
-  EXPECT_EQ(Do("PUT", "/api/v1/production-calendars/2024", json::Write(put)).Error(), "date 2024-1-1 is outside year 2024");
+  EXPECT_EQ(Do("PUT", "/api/v1/production-calendars/2024", json::Write(put)).Error(),
+            "date 2024-1-1 is outside year 2024");
   EXPECT_EQ(Do("GET", "/api/v1/production-calendars").JSON().size(), 1u);
   EXPECT_EQ(Do("DELETE", "/api/v1/production-calendars/2024").status, 200);
   EXPECT_EQ(Do("DELETE", "/api/v1/production-calendars/2024").status, 404);

@@ -31,11 +31,13 @@ int Weekday(int y, int m, int d) {
 std::string Key(int y, int m, int d) { return Sprintf("%04d-%02d-%02d", y, m, d); }
 
 Status CheckYear(int year) {
-  if (year < 2000 || year > 2100) return Plain(Sprintf("invalid production calendar year %d", year));
+  if (year < 2000 || year > 2100)
+    return Plain(Sprintf("invalid production calendar year %d", year));
   return Status::Ok();
 }
 
-Result<std::string> HttpGet(const CancelToken& ctx, std::chrono::milliseconds timeout, const std::string& url) {
+Result<std::string> HttpGet(const CancelToken& ctx, std::chrono::milliseconds timeout,
+                            const std::string& url) {
   httpclient::ClientOptions options;
   options.timeout = timeout;
   options.max_redirects = 10;
@@ -56,8 +58,10 @@ class IsDayOffProvider : public ProductionCalendarProvider {
  public:
   explicit IsDayOffProvider(CalendarProviderOptions o) : o_(std::move(o)) {}
   Result<DayMap> FetchYear(const CancelToken& ctx, int year) const override {
-    ACS_ASSIGN_OR_RETURN(std::string body,
-                         HttpGet(ctx, o_.timeout, o_.isdayoff_base + Sprintf("/api/getdata?year=%d&cc=ru&pre=1&holiday=1", year)));
+    ACS_ASSIGN_OR_RETURN(
+        std::string body,
+        HttpGet(ctx, o_.timeout,
+                o_.isdayoff_base + Sprintf("/api/getdata?year=%d&cc=ru&pre=1&holiday=1", year)));
     return ParseIsDayOffAnswer(year, body);
   }
   std::string ID() const override { return "isdayoff"; }
@@ -71,7 +75,9 @@ class XmlCalendarProvider : public ProductionCalendarProvider {
  public:
   explicit XmlCalendarProvider(CalendarProviderOptions o) : o_(std::move(o)) {}
   Result<DayMap> FetchYear(const CancelToken& ctx, int year) const override {
-    ACS_ASSIGN_OR_RETURN(std::string body, HttpGet(ctx, o_.timeout, o_.xmlcalendar_base + Sprintf("/data/ru/%d/calendar.xml", year)));
+    ACS_ASSIGN_OR_RETURN(
+        std::string body,
+        HttpGet(ctx, o_.timeout, o_.xmlcalendar_base + Sprintf("/data/ru/%d/calendar.xml", year)));
     return ParseXmlCalendarAnswer(year, body);
   }
   std::string ID() const override { return "xmlcalendar"; }
@@ -91,9 +97,11 @@ class GeneratedProvider : public ProductionCalendarProvider {
   std::string Name() const override { return "generated"; }
 };
 
-Result<std::string> NormalizeProvider(const ProductionCalendarProviderRegistry& reg, const std::string& raw) {
+Result<std::string> NormalizeProvider(const ProductionCalendarProviderRegistry& reg,
+                                      const std::string& raw) {
   std::string id = text::ToLower(text::TrimSpace(raw));
-  if (!reg.Get(id)) return Plain(Sprintf("unknown production calendar provider %s", Q(raw).c_str()));
+  if (!reg.Get(id))
+    return Plain(Sprintf("unknown production calendar provider %s", Q(raw).c_str()));
   return id;
 }
 
@@ -107,13 +115,15 @@ Result<DayMap> DecodeDayColumn(int year, const char* column, const std::string& 
   DayMap out;
   auto parsed = json::Parse(text_col.empty() ? "null" : text_col);
   if (!parsed.ok() || !(parsed->is_object() || parsed->is_null())) {
-    return DataLossError(Sprintf("decode production_calendars(%d).%s: %s", year, column,
-                                 parsed.ok() ? "not an object" : parsed.status().message().c_str()));
+    return DataLossError(
+        Sprintf("decode production_calendars(%d).%s: %s", year, column,
+                parsed.ok() ? "not an object" : parsed.status().message().c_str()));
   }
   if (parsed->is_object()) {
     for (const auto& [k, v] : parsed->items()) {
       if (!v.is_string()) {
-        return DataLossError(Sprintf("decode production_calendars(%d).%s: day %s is not a string", year, column, k.c_str()));
+        return DataLossError(Sprintf("decode production_calendars(%d).%s: day %s is not a string",
+                                     year, column, k.c_str()));
       }
       out[k] = v.get<std::string>();
     }
@@ -140,16 +150,18 @@ ProductionCalendarProviderRegistry::ProductionCalendarProviderRegistry(
   for (auto& p : providers) by_id_[text::ToLower(text::TrimSpace(p->ID()))] = p;
 }
 
-std::shared_ptr<ProductionCalendarProvider> ProductionCalendarProviderRegistry::Get(const std::string& id) const {
+std::shared_ptr<ProductionCalendarProvider> ProductionCalendarProviderRegistry::Get(
+    const std::string& id) const {
   auto it = by_id_.find(text::ToLower(text::TrimSpace(id)));
   return it == by_id_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<ProductionCalendarProviderRegistry> NewProductionCalendarProviderRegistry(
     const CalendarProviderOptions& options) {
-  return std::make_shared<ProductionCalendarProviderRegistry>(std::vector<std::shared_ptr<ProductionCalendarProvider>>{
-      std::make_shared<IsDayOffProvider>(options), std::make_shared<XmlCalendarProvider>(options),
-      std::make_shared<GeneratedProvider>()});
+  return std::make_shared<ProductionCalendarProviderRegistry>(
+      std::vector<std::shared_ptr<ProductionCalendarProvider>>{
+          std::make_shared<IsDayOffProvider>(options),
+          std::make_shared<XmlCalendarProvider>(options), std::make_shared<GeneratedProvider>()});
 }
 
 json::Json ProductionCalendarDTO::ToJson() const {
@@ -203,8 +215,10 @@ Result<DayMap> ParseIsDayOffAnswer(int year, const std::string& body) {
   std::vector<std::string> runs;
   std::string cur;
   for (char ch : body) {
-    if (ch >= '0' && ch <= '9') cur.push_back(ch);
-    else if (!cur.empty()) runs.push_back(std::move(cur)), cur.clear();
+    if (ch >= '0' && ch <= '9')
+      cur.push_back(ch);
+    else if (!cur.empty())
+      runs.push_back(std::move(cur)), cur.clear();
   }
   if (!cur.empty()) runs.push_back(cur);
   size_t want = Leap(year) ? 366 : 365;
@@ -213,7 +227,8 @@ Result<DayMap> ParseIsDayOffAnswer(int year, const std::string& body) {
     runs.clear();
     for (char ch : one) runs.emplace_back(1, ch);
   }
-  if (runs.size() != want) return Plain(Sprintf("isdayoff returned %zu day codes, want %zu", runs.size(), want));
+  if (runs.size() != want)
+    return Plain(Sprintf("isdayoff returned %zu day codes, want %zu", runs.size(), want));
   DayMap out;
   size_t n = 0;
   for (int m = 1; m <= 12; ++m) {
@@ -273,12 +288,13 @@ Result<DayMap> ParseXmlCalendarAnswer(int year, const std::string& body) {
 
 Result<std::vector<ProductionCalendarDTO>> ListProductionCalendars(db::Store& db) {
   std::vector<db::Row> rows;
-  ACS_RETURN_IF_ERROR(db.Query(
-      "SELECT year, provider, loaded_at, source_days_json, days_json FROM production_calendars ORDER BY year DESC;", {},
-      [&](const db::Row& r) {
-        rows.push_back(r);
-        return Status::Ok();
-      }));
+  ACS_RETURN_IF_ERROR(
+      db.Query("SELECT year, provider, loaded_at, source_days_json, days_json FROM "
+               "production_calendars ORDER BY year DESC;",
+               {}, [&](const db::Row& r) {
+                 rows.push_back(r);
+                 return Status::Ok();
+               }));
   std::vector<ProductionCalendarDTO> out;
   for (const auto& r : rows) {
     ACS_ASSIGN_OR_RETURN(auto c, Scan(r));
@@ -289,24 +305,26 @@ Result<std::vector<ProductionCalendarDTO>> ListProductionCalendars(db::Store& db
 
 Result<std::optional<ProductionCalendarDTO>> GetProductionCalendar(db::Store& db, int year) {
   ACS_RETURN_IF_ERROR(CheckYear(year));
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT year, provider, loaded_at, source_days_json, days_json FROM "
-                                             "production_calendars WHERE year=?;",
-                                             {int64_t(year)}));
+  ACS_ASSIGN_OR_RETURN(
+      auto row, db.QueryRow("SELECT year, provider, loaded_at, source_days_json, days_json FROM "
+                            "production_calendars WHERE year=?;",
+                            {int64_t(year)}));
   if (!row) return std::optional<ProductionCalendarDTO>();
   ACS_ASSIGN_OR_RETURN(auto c, Scan(*row));
   return std::optional<ProductionCalendarDTO>(std::move(c));
 }
 
-Result<ProductionCalendarDTO> UpsertProductionCalendar(db::Store& db, const ProductionCalendarProviderRegistry& reg,
-                                                       int year, const std::string& provider,
-                                                       const std::string& loaded_at, const DayMap* source_days,
-                                                       const DayMap* days) {
+Result<ProductionCalendarDTO> UpsertProductionCalendar(
+    db::Store& db, const ProductionCalendarProviderRegistry& reg, int year,
+    const std::string& provider, const std::string& loaded_at, const DayMap* source_days,
+    const DayMap* days) {
   ACS_RETURN_IF_ERROR(CheckYear(year));
   ProductionCalendarDTO c;
   c.year = year;
   ACS_ASSIGN_OR_RETURN(c.provider, NormalizeProvider(reg, provider));
   static const DayMap kEmpty;
-  ACS_ASSIGN_OR_RETURN(c.source_days, NormalizeProductionCalendarDays(year, source_days ? *source_days : kEmpty));
+  ACS_ASSIGN_OR_RETURN(c.source_days,
+                       NormalizeProductionCalendarDays(year, source_days ? *source_days : kEmpty));
   ACS_ASSIGN_OR_RETURN(c.days, NormalizeProductionCalendarDays(year, days ? *days : kEmpty));
   std::string la = text::TrimSpace(loaded_at);
   if (!la.empty()) {
@@ -317,24 +335,28 @@ Result<ProductionCalendarDTO> UpsertProductionCalendar(db::Store& db, const Prod
     c.loaded_at = NowRFC3339();
   }
   ACS_RETURN_IF_ERROR(db.Exec(
-      "INSERT INTO production_calendars (year, provider, loaded_at, source_days_json, days_json, updated_at) VALUES "
+      "INSERT INTO production_calendars (year, provider, loaded_at, source_days_json, days_json, "
+      "updated_at) VALUES "
       "(?,?,?,?,?,datetime('now')) ON CONFLICT(year) DO UPDATE SET provider=excluded.provider, "
-      "loaded_at=excluded.loaded_at, source_days_json=excluded.source_days_json, days_json=excluded.days_json, "
+      "loaded_at=excluded.loaded_at, source_days_json=excluded.source_days_json, "
+      "days_json=excluded.days_json, "
       "updated_at=excluded.updated_at;",
-      {int64_t(year), c.provider, c.loaded_at, json::Write(MapJson(c.source_days)), json::Write(MapJson(c.days))}));
+      {int64_t(year), c.provider, c.loaded_at, json::Write(MapJson(c.source_days)),
+       json::Write(MapJson(c.days))}));
   return c;
 }
 
 Status DeleteProductionCalendar(db::Store& db, int year) {
   ACS_RETURN_IF_ERROR(CheckYear(year));
-  ACS_ASSIGN_OR_RETURN(int64_t n, db.ExecChanges("DELETE FROM production_calendars WHERE year=?;", {int64_t(year)}));
+  ACS_ASSIGN_OR_RETURN(
+      int64_t n, db.ExecChanges("DELETE FROM production_calendars WHERE year=?;", {int64_t(year)}));
   if (n == 0) return NotFoundError("sql: no rows in result set");
   return Status::Ok();
 }
 
-Result<ProductionCalendarDTO> LoadProductionCalendarFromProvider(const CancelToken& ctx,
-                                                                 const ProductionCalendarProviderRegistry& reg,
-                                                                 int year, const std::string& provider_id) {
+Result<ProductionCalendarDTO> LoadProductionCalendarFromProvider(
+    const CancelToken& ctx, const ProductionCalendarProviderRegistry& reg, int year,
+    const std::string& provider_id) {
   ACS_RETURN_IF_ERROR(CheckYear(year));
   ACS_ASSIGN_OR_RETURN(std::string id, NormalizeProvider(reg, provider_id));
   auto provider = reg.Get(id);

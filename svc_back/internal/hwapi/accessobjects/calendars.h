@@ -39,7 +39,8 @@ struct CalendarProviderOptions {
 
 class ProductionCalendarProviderRegistry {
  public:
-  explicit ProductionCalendarProviderRegistry(std::vector<std::shared_ptr<ProductionCalendarProvider>> providers);
+  explicit ProductionCalendarProviderRegistry(
+      std::vector<std::shared_ptr<ProductionCalendarProvider>> providers);
   // The id is trimmed and lower-cased first.
   std::shared_ptr<ProductionCalendarProvider> Get(const std::string& id) const;
 
@@ -71,14 +72,14 @@ Result<DayMap> ParseXmlCalendarAnswer(int year, const std::string& body);
 
 Result<std::vector<ProductionCalendarDTO>> ListProductionCalendars(db::Store& db);
 Result<std::optional<ProductionCalendarDTO>> GetProductionCalendar(db::Store& db, int year);
-Result<ProductionCalendarDTO> UpsertProductionCalendar(db::Store& db, const ProductionCalendarProviderRegistry& reg,
-                                                       int year, const std::string& provider,
-                                                       const std::string& loaded_at, const DayMap* source_days,
-                                                       const DayMap* days);
+Result<ProductionCalendarDTO> UpsertProductionCalendar(
+    db::Store& db, const ProductionCalendarProviderRegistry& reg, int year,
+    const std::string& provider, const std::string& loaded_at, const DayMap* source_days,
+    const DayMap* days);
 // kNotFound when the year has no record.
 Status DeleteProductionCalendar(db::Store& db, int year);
-Result<ProductionCalendarDTO> LoadProductionCalendarFromProvider(const CancelToken& ctx,
-                                                                 const ProductionCalendarProviderRegistry& reg,
-                                                                 int year, const std::string& provider_id);
+Result<ProductionCalendarDTO> LoadProductionCalendarFromProvider(
+    const CancelToken& ctx, const ProductionCalendarProviderRegistry& reg, int year,
+    const std::string& provider_id);
 
 }  // namespace acs::hwapi::accessobjects

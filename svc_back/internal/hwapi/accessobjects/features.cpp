@@ -24,8 +24,10 @@ std::string FormatNumber(double d) {
   double a = std::fabs(d);
   char buf[64];
   std::to_chars_result r;
-  if (a < 1e-4 || a >= 1e6) r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  else r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (a < 1e-4 || a >= 1e6)
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  else
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   std::string s(buf, r.ptr);
   auto e = s.find('e');
   if (e != std::string::npos) {
@@ -50,17 +52,20 @@ Result<AoTypeDef> CheckCapability(db::Store& db, int64_t id, const std::string& 
   ACS_ASSIGN_OR_RETURN(auto def, LoadAccessObjectTypeDef(db, ao.type));
   if (!def) return Plain("unknown access object type: " + ao.type);
   if (feature == "videoJournal" && !def->capabilities.features.video_journal) {
-    return Plain(Sprintf("feature %s is not available for access object type %s", feature.c_str(), ao.type.c_str()));
+    return Plain(Sprintf("feature %s is not available for access object type %s", feature.c_str(),
+                         ao.type.c_str()));
   }
   return *def;
 }
 
-Result<Json> NormalizeConfig(db::Store& db, int64_t id, const std::string& feature, const Json& config) {
+Result<Json> NormalizeConfig(db::Store& db, int64_t id, const std::string& feature,
+                             const Json& config) {
   Json cfg = config.is_object() ? json::ParseFirst(json::Write(config)).value() : Json::object();
   if (feature != "videoJournal") return cfg;
   ACS_ASSIGN_OR_RETURN(AoTypeDef def, CheckCapability(db, id, feature));
   std::string mode = cfg.contains("mode") ? AccessObjectFeatureStringFromAny(cfg["mode"]) : "";
-  if (mode.empty()) mode = text::EqualFold(def.capabilities.mode_model, "cabinet") ? "clips" : "snapshots";
+  if (mode.empty())
+    mode = text::EqualFold(def.capabilities.mode_model, "cabinet") ? "clips" : "snapshots";
   if (mode != "clips" && mode != "snapshots" && mode != "two_sided" && mode != "custom") {
     return Plain("invalid videoJournal mode: " + mode);
   }
@@ -72,15 +77,20 @@ Result<Json> NormalizeConfig(db::Store& db, int64_t id, const std::string& featu
     std::set<std::string> seen;
     for (const auto& e : in) {
       Json entry;
-      if (e.is_string()) entry = Json{{"cameraId", text::TrimSpace(e.get<std::string>())}};
-      else if (e.is_object()) entry = e;
-      else return Plain("videoJournal camera must be an object");
-      std::string cid = AccessObjectFeatureStringFromAny(entry.contains("cameraId") ? entry["cameraId"] : Json());
+      if (e.is_string())
+        entry = Json{{"cameraId", text::TrimSpace(e.get<std::string>())}};
+      else if (e.is_object())
+        entry = e;
+      else
+        return Plain("videoJournal camera must be an object");
+      std::string cid =
+          AccessObjectFeatureStringFromAny(entry.contains("cameraId") ? entry["cameraId"] : Json());
       if (cid.empty() || !seen.insert(cid).second) continue;
       Json out = Json::object();
       out["cameraId"] = cid;
       for (const char* k : {"side", "role"}) {
-        if (entry.contains(k) && entry[k].is_string() && !text::TrimSpace(entry[k].get<std::string>()).empty()) {
+        if (entry.contains(k) && entry[k].is_string() &&
+            !text::TrimSpace(entry[k].get<std::string>()).empty()) {
           out[k] = text::TrimSpace(entry[k].get<std::string>());
         }
       }
@@ -92,8 +102,10 @@ Result<Json> NormalizeConfig(db::Store& db, int64_t id, const std::string& featu
     if (cfg.contains(k)) cfg[k] = BoolFromAny(cfg[k]);
   }
   if (cfg.contains("recording")) {
-    if (cfg["recording"].is_null()) cfg.erase("recording");
-    else if (!cfg["recording"].is_object()) return Plain("videoJournal recording must be an object");
+    if (cfg["recording"].is_null())
+      cfg.erase("recording");
+    else if (!cfg["recording"].is_object())
+      return Plain("videoJournal recording must be an object");
   }
   return cfg;
 }
@@ -111,7 +123,8 @@ AccessObjectFeatureDTO ScanFeature(const db::Row& r) {
 }
 
 constexpr const char* kFeatureColumns =
-    "SELECT id, access_object_id, feature_type, enabled, config_json, updated_at FROM access_object_features ";
+    "SELECT id, access_object_id, feature_type, enabled, config_json, updated_at FROM "
+    "access_object_features ";
 
 }  // namespace
 
@@ -145,10 +158,11 @@ std::string AccessObjectFeatureStringFromAny(const Json& v) {
   return text::TrimSpace(json::Write(v));
 }
 
-Result<std::optional<AccessObjectFeatureDTO>> GetAccessObjectFeature(db::Store& db, int64_t id,
-                                                                     const std::string& feature_type) {
+Result<std::optional<AccessObjectFeatureDTO>> GetAccessObjectFeature(
+    db::Store& db, int64_t id, const std::string& feature_type) {
   ACS_ASSIGN_OR_RETURN(std::string t, NormalizeFeatureType(feature_type));
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow(std::string(kFeatureColumns) + "WHERE access_object_id=? AND feature_type=?;",
+  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow(std::string(kFeatureColumns) +
+                                                 "WHERE access_object_id=? AND feature_type=?;",
                                              {id, t}));
   if (row) {
     auto parsed = json::Parse(row->Text(4).empty() ? "{}" : row->Text(4));
@@ -162,15 +176,17 @@ Result<std::optional<AccessObjectFeatureDTO>> GetAccessObjectFeature(db::Store& 
 Result<std::vector<AccessObjectFeatureDTO>> ListAccessObjectFeatures(db::Store& db, int64_t id) {
   ACS_RETURN_IF_ERROR(ExistingObject(db, id).status());
   std::vector<AccessObjectFeatureDTO> out;
-  ACS_RETURN_IF_ERROR(db.Query(std::string(kFeatureColumns) + "WHERE access_object_id=? ORDER BY feature_type;", {id},
-                               [&](const db::Row& r) {
-                                 out.push_back(ScanFeature(r));
-                                 return Status::Ok();
-                               }));
+  ACS_RETURN_IF_ERROR(
+      db.Query(std::string(kFeatureColumns) + "WHERE access_object_id=? ORDER BY feature_type;",
+               {id}, [&](const db::Row& r) {
+                 out.push_back(ScanFeature(r));
+                 return Status::Ok();
+               }));
   return out;
 }
 
-Result<AccessObjectFeatureDTO> UpsertAccessObjectFeature(db::Store& db, int64_t id, const std::string& feature_type,
+Result<AccessObjectFeatureDTO> UpsertAccessObjectFeature(db::Store& db, int64_t id,
+                                                         const std::string& feature_type,
                                                          const AccessObjectFeatureInput& in) {
   ACS_ASSIGN_OR_RETURN(std::string t, NormalizeFeatureType(feature_type));
   ACS_RETURN_IF_ERROR(CheckCapability(db, id, t).status());
@@ -181,11 +197,13 @@ Result<AccessObjectFeatureDTO> UpsertAccessObjectFeature(db::Store& db, int64_t 
     config = cur ? cur->config : Json::object();
   }
   ACS_ASSIGN_OR_RETURN(Json norm, NormalizeConfig(db, id, t, config));
-  ACS_RETURN_IF_ERROR(db.Exec(
-      "INSERT INTO access_object_features (access_object_id, feature_type, enabled, config_json, updated_at) VALUES "
-      "(?,?,?,?,datetime('now')) ON CONFLICT(access_object_id, feature_type) DO UPDATE SET enabled=excluded.enabled, "
-      "config_json=excluded.config_json, updated_at=excluded.updated_at;",
-      {id, t, int64_t(enabled ? 1 : 0), json::Write(norm, {.sort_keys = true})}));
+  ACS_RETURN_IF_ERROR(
+      db.Exec("INSERT INTO access_object_features (access_object_id, feature_type, enabled, "
+              "config_json, updated_at) VALUES "
+              "(?,?,?,?,datetime('now')) ON CONFLICT(access_object_id, feature_type) DO UPDATE SET "
+              "enabled=excluded.enabled, "
+              "config_json=excluded.config_json, updated_at=excluded.updated_at;",
+              {id, t, int64_t(enabled ? 1 : 0), json::Write(norm, {.sort_keys = true})}));
   ACS_ASSIGN_OR_RETURN(auto saved, GetAccessObjectFeature(db, id, t));
   if (!saved) return Plain("feature was not saved");
   return *saved;
@@ -194,7 +212,8 @@ Result<AccessObjectFeatureDTO> UpsertAccessObjectFeature(db::Store& db, int64_t 
 Status DeleteAccessObjectFeature(db::Store& db, int64_t id, const std::string& feature_type) {
   ACS_ASSIGN_OR_RETURN(std::string t, NormalizeFeatureType(feature_type));
   ACS_RETURN_IF_ERROR(ExistingObject(db, id).status());
-  return db.Exec("DELETE FROM access_object_features WHERE access_object_id=? AND feature_type=?;", {id, t});
+  return db.Exec("DELETE FROM access_object_features WHERE access_object_id=? AND feature_type=?;",
+                 {id, t});
 }
 
 Result<std::string> AccessObjectVideoJournalCameraID(db::Store& db, int64_t id) {
@@ -218,7 +237,8 @@ bool AccessObjectVideoJournalHasCamera(db::Store& db, int64_t id, const std::str
   auto it = (*f)->config.find("cameras");
   if (it == (*f)->config.end() || !it->is_array()) return false;
   for (const auto& e : *it) {
-    if (e.is_object() && AccessObjectFeatureStringFromAny(e.contains("cameraId") ? e["cameraId"] : Json()) == want) {
+    if (e.is_object() &&
+        AccessObjectFeatureStringFromAny(e.contains("cameraId") ? e["cameraId"] : Json()) == want) {
       return true;
     }
   }

@@ -46,7 +46,8 @@ std::string SerialOrDefault(Server& s, Request& r);
 // The access object, or an empty one carrying only `id` when it cannot be read.
 AccessObjectDTO MustGetAccessObjectOrEmpty(db::Store& db, int64_t id);
 
-// Bad input (a missing or unknown type, a refused parameter or binding) is the caller's to fix: 400.
+// Bad input (a missing or unknown type, a refused parameter or binding) is the caller's to fix:
+// 400.
 int AccessObjectErrorStatus(const Status& st);
 
 // A data-change payload with its members in key order.
@@ -75,7 +76,8 @@ void RegisterObjectRoutes(Server& server);
 void RegisterBindingRoutes(Server& server);
 void RegisterTemplateRoutes(Server& server);
 void RegisterBulkDraftRoutes(Server& server);
-void RegisterCalendarRoutes(Server& server, std::shared_ptr<ProductionCalendarProviderRegistry> providers);
+void RegisterCalendarRoutes(Server& server,
+                            std::shared_ptr<ProductionCalendarProviderRegistry> providers);
 
 // The features below one access object: `rest` is the path after "/api/v1/access-objects/".
 void ServeAccessObjectFeatures(Server& s, ResponseWriter& w, Request& r, const std::string& rest);

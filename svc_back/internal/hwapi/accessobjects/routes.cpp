@@ -25,7 +25,8 @@ Json StatusOK() { return Json{{"status", "ok"}}; }
 Result<Json> DecodeObject(Request& r) {
   ACS_ASSIGN_OR_RETURN(Json v, DecodeBody(r));
   if (!v.is_object() && !v.is_null()) {
-    return InvalidArgumentError("json: cannot decode " + std::string(v.type_name()) + " into an object");
+    return InvalidArgumentError("json: cannot decode " + std::string(v.type_name()) +
+                                " into an object");
   }
   return v.is_null() ? Json::object() : v;
 }
@@ -36,7 +37,8 @@ Status ObjectMember(const Json& body, const char* key, Json* out) {
     if (v.is_null()) {
       *out = Json(nullptr);
     } else if (!v.is_object()) {
-      return InvalidArgumentError(Sprintf("json: cannot decode %s into field \"%s\" of type map", v.type_name(), key));
+      return InvalidArgumentError(
+          Sprintf("json: cannot decode %s into field \"%s\" of type map", v.type_name(), key));
     } else {
       *out = v;
     }
@@ -83,7 +85,9 @@ int AccessObjectErrorStatus(const Status& st) {
   return 500;
 }
 
-Json Payload(std::initializer_list<std::pair<std::string, Json>> members) { return json::SortedObject(members); }
+Json Payload(std::initializer_list<std::pair<std::string, Json>> members) {
+  return json::SortedObject(members);
+}
 
 std::optional<int64_t> ParseId(const std::string& s) {
   auto v = text::ParseInt64(s);
@@ -110,7 +114,8 @@ void AddRouteWithSlash(Server& server, const std::string& path, const http::Hand
 namespace acs::hwapi::accessobjects {
 
 void Register(Server& server, RoutesOptions options) {
-  auto reg = options.calendar_providers ? options.calendar_providers : NewProductionCalendarProviderRegistry();
+  auto reg = options.calendar_providers ? options.calendar_providers
+                                        : NewProductionCalendarProviderRegistry();
   internal::RegisterTypeRoutes(server);
   internal::RegisterObjectRoutes(server);
   internal::RegisterBindingRoutes(server);

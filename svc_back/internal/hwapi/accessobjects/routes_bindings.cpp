@@ -10,7 +10,8 @@ namespace acs::hwapi::accessobjects::internal {
 namespace {
 
 std::string DeviceModelAuditLabel(const DeviceDTO& d) {
-  std::string v = text::TrimSpace(d.vendor_name.value_or("")), m = text::TrimSpace(d.model_name.value_or(""));
+  std::string v = text::TrimSpace(d.vendor_name.value_or("")),
+              m = text::TrimSpace(d.model_name.value_or(""));
   if (!v.empty() && !m.empty()) return v + " " + m;
   if (!m.empty()) return m;
   if (!v.empty()) return v;
@@ -42,20 +43,24 @@ class BindingRoutes {
     if (created) {
       Status st = CreateBinding(s_.db(), b);
       if (db::IsUniqueViolation(st)) return WriteError(w, 409, "binding already exists");
-      if (db::IsForeignKeyViolation(st)) return WriteError(w, 404, "device or access object not found");
+      if (db::IsForeignKeyViolation(st))
+        return WriteError(w, 404, "device or access object not found");
       if (!st.ok()) return WriteError(w, 500, st.message());
     } else {
       auto removed = DeleteBinding(s_.db(), b);
-      if (!removed.ok()) return WriteError(w, AccessObjectErrorStatus(removed.status()), removed.status().message());
+      if (!removed.ok())
+        return WriteError(w, AccessObjectErrorStatus(removed.status()), removed.status().message());
       if (!*removed) return WriteJSON(w, 200, StatusOK());
     }
     AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), b.access_object_id);
     DeviceDTO dev = MustGetDeviceOrEmpty(s_.db(), b.device_id);
-    journal::EventInput ev = AccessObjectEvent(created ? "binding.created" : "binding.deleted",
-                                               created ? "Создана привязка устройства к объекту доступа: "
-                                                       : "Удалена привязка устройства к объекту доступа: ",
-                                               b.access_object_id, ao);
-    ev.refs.push_back({"device", "device", std::to_string(b.device_id), DeviceModelAuditLabel(dev)});
+    journal::EventInput ev =
+        AccessObjectEvent(created ? "binding.created" : "binding.deleted",
+                          created ? "Создана привязка устройства к объекту доступа: "
+                                  : "Удалена привязка устройства к объекту доступа: ",
+                          b.access_object_id, ao);
+    ev.refs.push_back(
+        {"device", "device", std::to_string(b.device_id), DeviceModelAuditLabel(dev)});
     journal::LinkSet ls;
     ls.relation = "bindings";
     journal::LinkRef link{"device", std::to_string(b.device_id), DeviceModelAuditLabel(dev)};

@@ -27,14 +27,17 @@ class BulkDraftRoutes {
       if (!body.ok()) return WriteError(w, 400, body.status().message());
       std::string draft;
       for (const auto& [k, v] : body->items()) {
-        if (!text::EqualFold(k, "draft")) return WriteError(w, 400, "json: unknown field " + text::Quote(k));
+        if (!text::EqualFold(k, "draft"))
+          return WriteError(w, 400, "json: unknown field " + text::Quote(k));
         draft = json::Write(v);
       }
-      if (Status st = SaveAccessObjectBulkDraft(s_.db(), draft); !st.ok()) return WriteError(w, 400, st.message());
+      if (Status st = SaveAccessObjectBulkDraft(s_.db(), draft); !st.ok())
+        return WriteError(w, 400, st.message());
       return WriteJSON(w, 200, StatusOK());
     }
     if (r.method == "DELETE") {
-      if (Status st = ClearAccessObjectBulkDraft(s_.db()); !st.ok()) return WriteError(w, 500, st.message());
+      if (Status st = ClearAccessObjectBulkDraft(s_.db()); !st.ok())
+        return WriteError(w, 500, st.message());
       return WriteJSON(w, 200, StatusOK());
     }
     MethodNotAllowed(w);

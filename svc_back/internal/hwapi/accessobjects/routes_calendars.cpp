@@ -21,10 +21,12 @@ class CalendarRoutes {
       return WriteList(w, ListProductionCalendars(s_.db()));
     }
     auto parts = Split(TrimSlashes(r.path.substr(kBase.size() + 1)));
-    if (parts.empty() || text::TrimSpace(parts[0]).empty()) return WriteError(w, 400, "invalid year path");
+    if (parts.empty() || text::TrimSpace(parts[0]).empty())
+      return WriteError(w, 400, "invalid year path");
     auto y = text::ParseInt64(parts[0]);
     if (!y.ok()) return WriteError(w, 400, "invalid year");
-    if (*y < 2000 || *y > 2100) return WriteError(w, 400, Sprintf("invalid production calendar year %lld", (long long)*y));
+    if (*y < 2000 || *y > 2100)
+      return WriteError(w, 400, Sprintf("invalid production calendar year %lld", (long long)*y));
     int year = static_cast<int>(*y);
     if (parts.size() == 2 && parts[1] == "load") {
       if (r.method != "POST") return MethodNotAllowed(w);
@@ -57,7 +59,8 @@ class CalendarRoutes {
 
  private:
   static journal::Ref CalendarRef(int year) {
-    return {"production_calendar", "production_calendar", std::to_string(year), "календарь " + std::to_string(year)};
+    return {"production_calendar", "production_calendar", std::to_string(year),
+            "календарь " + std::to_string(year)};
   }
 
   static Result<DayMap> DayMember(const Json& body, const char* key, bool* present) {
@@ -66,13 +69,15 @@ class CalendarRoutes {
     for (const auto& [k, v] : body.items()) {
       if (!text::EqualFold(k, key) || v.is_null()) continue;
       if (!v.is_object()) {
-        return InvalidArgumentError(Sprintf("json: cannot decode %s into field \"%s\" of type map", v.type_name(), key));
+        return InvalidArgumentError(
+            Sprintf("json: cannot decode %s into field \"%s\" of type map", v.type_name(), key));
       }
       out.clear();
       *present = true;
       for (const auto& [d, t] : v.items()) {
         if (!t.is_string()) {
-          return InvalidArgumentError(Sprintf("json: cannot decode %s into field \"%s\" of type string", t.type_name(), key));
+          return InvalidArgumentError(Sprintf(
+              "json: cannot decode %s into field \"%s\" of type string", t.type_name(), key));
         }
         out[d] = t.get<std::string>();
       }
@@ -99,7 +104,8 @@ class CalendarRoutes {
     if (!days.ok()) return WriteError(w, 400, days.status().message());
     auto prev = GetProductionCalendar(s_.db(), year);
     bool had = prev.ok() && prev->has_value();
-    auto stored = UpsertProductionCalendar(s_.db(), *reg_, year, provider, loaded_at.value_or(""), &*src, &*days);
+    auto stored = UpsertProductionCalendar(s_.db(), *reg_, year, provider, loaded_at.value_or(""),
+                                           &*src, &*days);
     if (!stored.ok()) return WriteError(w, 400, stored.status().message());
     journal::EventInput ev;
     ev.type_code = had ? "production_calendar.updated" : "production_calendar.created";
@@ -145,7 +151,8 @@ class CalendarRoutes {
 
 }  // namespace
 
-void RegisterCalendarRoutes(Server& server, std::shared_ptr<ProductionCalendarProviderRegistry> providers) {
+void RegisterCalendarRoutes(Server& server,
+                            std::shared_ptr<ProductionCalendarProviderRegistry> providers) {
   auto api = std::make_shared<CalendarRoutes>(server, std::move(providers));
   AddRouteWithSlash(server, "/api/v1/production-calendars",
                     [api](ResponseWriter& w, Request& r) { api->Calendars(w, r); });

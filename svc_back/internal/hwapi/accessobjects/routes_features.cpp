@@ -37,19 +37,23 @@ class FeatureRoutes {
     Json cfg;
     rd.Raw("config", &cfg);
     if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
-    if (Status st = ObjectMember(*body, "config", &in.config); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = ObjectMember(*body, "config", &in.config); !st.ok())
+      return WriteError(w, 400, st.message());
     auto saved = UpsertAccessObjectFeature(s_.db(), id, feature, in);
     if (!saved.ok()) return WriteError(w, 400, saved.status().message());
     s_.BumpPermVersion();
-    s_.PublishDataChange("access_obj_features_change", Payload({{"accessObjectId", id}, {"feature", saved->ToJson()}}));
+    s_.PublishDataChange("access_obj_features_change",
+                         Payload({{"accessObjectId", id}, {"feature", saved->ToJson()}}));
     WriteJSON(w, 200, saved->ToJson());
   }
 
   void DeleteFeature(ResponseWriter& w, Request& r, int64_t id, const std::string& feature) {
-    if (Status st = DeleteAccessObjectFeature(s_.db(), id, feature); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = DeleteAccessObjectFeature(s_.db(), id, feature); !st.ok())
+      return WriteError(w, 400, st.message());
     s_.BumpPermVersion();
-    s_.PublishDataChange("access_obj_features_change",
-                         Payload({{"accessObjectId", id}, {"deleted", true}, {"featureType", feature}}));
+    s_.PublishDataChange(
+        "access_obj_features_change",
+        Payload({{"accessObjectId", id}, {"deleted", true}, {"featureType", feature}}));
     WriteJSON(w, 200, StatusOK());
   }
 

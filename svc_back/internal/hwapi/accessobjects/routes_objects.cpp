@@ -84,7 +84,8 @@ class ObjectRoutes {
       return MethodNotAllowed(w);
     }
     std::string seg = TrimSlashes(rest);
-    if (seg.empty() || seg.find('/') != std::string::npos) return WriteError(w, 400, "invalid accessObjectId path");
+    if (seg.empty() || seg.find('/') != std::string::npos)
+      return WriteError(w, 400, "invalid accessObjectId path");
     auto id = ParseId(seg);
     if (!id) return WriteError(w, 400, "invalid accessObjectId");
     if (r.method == "GET") {
@@ -100,7 +101,8 @@ class ObjectRoutes {
 
  private:
   // The id of "<id>/<name>" (the path below the access objects), or nullopt after answering 400.
-  static std::optional<int64_t> SubresourceId(ResponseWriter& w, const std::string& rest, const std::string& name) {
+  static std::optional<int64_t> SubresourceId(ResponseWriter& w, const std::string& rest,
+                                              const std::string& name) {
     auto parts = Split(TrimSlashes(rest));
     if (parts.size() != 2 || parts[1] != name) {
       WriteError(w, 400, "invalid " + name + " path");
@@ -126,7 +128,8 @@ class ObjectRoutes {
   }
 
   void PublishItemChange(int64_t id, const AccessObjectDTO& ao) {
-    s_.PublishDataChange("access_obj_item_change", Payload({{"accessObjectId", id}, {"accessObject", ao.ToJson()}}));
+    s_.PublishDataChange("access_obj_item_change",
+                         Payload({{"accessObjectId", id}, {"accessObject", ao.ToJson()}}));
   }
 
   void Create(ResponseWriter& w, Request& r) {
@@ -141,17 +144,20 @@ class ObjectRoutes {
     Json props;
     rd.Raw("props", &props);
     if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
-    if (Status st = ObjectMember(*body, "props", &in.props); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = ObjectMember(*body, "props", &in.props); !st.ok())
+      return WriteError(w, 400, st.message());
     if (in.controller_serial.empty()) in.controller_serial = s_.controller_serial();
     auto id = CreateAccessObject(s_.db(), in);
     if (!id.ok()) return WriteError(w, AccessObjectErrorStatus(id.status()), id.status().message());
     s_.BumpPermVersion();
     AccessObjectDTO ao = MustGetAccessObjectOrEmpty(s_.db(), *id);
-    journal::EventInput ev = AccessObjectEvent("access_object.created", "Создан объект доступа: ", *id, ao);
+    journal::EventInput ev =
+        AccessObjectEvent("access_object.created", "Создан объект доступа: ", *id, ao);
     ev.changes_after = ao.ToJson();
     Status audited = s_.AppendChangeAudit(&r, std::move(ev));
     s_.PublishDataChange("access_obj_list_change",
-                         Payload({{"addedAccessObjectIds", IdList({*id})}, {"removedAccessObjectIds", Json::array()}}));
+                         Payload({{"addedAccessObjectIds", IdList({*id})},
+                                  {"removedAccessObjectIds", Json::array()}}));
     PublishItemChange(*id, ao);
     if (!audited.ok()) return WriteAuditFailure(w, audited);
     WriteJSON(w, 201, Json{{"accessObjectId", *id}});
@@ -170,15 +176,18 @@ class ObjectRoutes {
     rd.Bool("allowIncomplete", &in.allow_incomplete);
     if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
     Json pm;
-    if (Status st = ObjectMember(*body, "props", &pm); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = ObjectMember(*body, "props", &pm); !st.ok())
+      return WriteError(w, 400, st.message());
     if (has_props) in.props = pm;
     AccessObjectDTO before = MustGetAccessObjectOrEmpty(s_.db(), id);
     auto exists = UpdateAccessObject(s_.db(), id, in);
-    if (!exists.ok()) return WriteError(w, AccessObjectErrorStatus(exists.status()), exists.status().message());
+    if (!exists.ok())
+      return WriteError(w, AccessObjectErrorStatus(exists.status()), exists.status().message());
     if (!*exists) return WriteError(w, 404, "not found");
     s_.BumpPermVersion();
     AccessObjectDTO after = MustGetAccessObjectOrEmpty(s_.db(), id);
-    journal::EventInput ev = AccessObjectEvent("access_object.updated", "Изменён объект доступа: ", id, after);
+    journal::EventInput ev =
+        AccessObjectEvent("access_object.updated", "Изменён объект доступа: ", id, after);
     ev.changes_before = before.ToJson();
     ev.changes_after = after.ToJson();
     Status audited = s_.AppendChangeAudit(&r, std::move(ev));
@@ -194,11 +203,13 @@ class ObjectRoutes {
     if (!*removed) return WriteError(w, 404, "not found");
     s_.BumpPermVersion();
     s_.CleanPermStaleRefs();
-    journal::EventInput ev = AccessObjectEvent("access_object.deleted", "Удалён объект доступа: ", id, before);
+    journal::EventInput ev =
+        AccessObjectEvent("access_object.deleted", "Удалён объект доступа: ", id, before);
     ev.changes_before = before.ToJson();
     Status audited = s_.AppendChangeAudit(&r, std::move(ev));
     s_.PublishDataChange("access_obj_list_change",
-                         Payload({{"addedAccessObjectIds", Json::array()}, {"removedAccessObjectIds", IdList({id})}}));
+                         Payload({{"addedAccessObjectIds", Json::array()},
+                                  {"removedAccessObjectIds", IdList({id})}}));
     if (!audited.ok()) return WriteAuditFailure(w, audited);
     WriteJSON(w, 200, StatusOK());
   }
@@ -216,12 +227,14 @@ class ObjectRoutes {
     rd.Raw("props", &props);
     if (Status st = rd.Finish(); !st.ok()) return WriteError(w, 400, st.message());
     Json pm;
-    if (Status st = ObjectMember(*body, "props", &pm); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = ObjectMember(*body, "props", &pm); !st.ok())
+      return WriteError(w, 400, st.message());
     if (!Exists(w, id)) return;
     Status st = CreateAccessObjectComponent(s_.db(), id, type, no, pm);
     if (db::IsUniqueViolation(st)) {
-      return WriteError(w, 409, "component " + type + " " + std::to_string(no) + " of access object " +
-                                    std::to_string(id) + " already exists");
+      return WriteError(w, 409,
+                        "component " + type + " " + std::to_string(no) + " of access object " +
+                            std::to_string(id) + " already exists");
     }
     if (db::IsForeignKeyViolation(st)) return WriteError(w, 404, "not found");  // deleted meanwhile
     if (!st.ok()) return WriteError(w, 500, st.message());
@@ -242,10 +255,13 @@ class ObjectRoutes {
     if (!current.ok()) return WriteError(w, 500, current.status().message());
     auto old_set = NormalizedStringSet(*current), new_set = NormalizedStringSet(tags);
     if (old_set == new_set) return WriteJSON(w, 200, StatusOK());
-    if (Status st = s_.ValidateAccessObjectRouteCatalog(new_set); !st.ok()) return WriteError(w, 400, st.message());
-    if (Status st = s_.ValidateAccessObjectPresenceCatalog(new_set); !st.ok()) return WriteError(w, 400, st.message());
+    if (Status st = s_.ValidateAccessObjectRouteCatalog(new_set); !st.ok())
+      return WriteError(w, 400, st.message());
+    if (Status st = s_.ValidateAccessObjectPresenceCatalog(new_set); !st.ok())
+      return WriteError(w, 400, st.message());
     if (Status st = ReplaceAccessObjectTags(s_.db(), id, tags); !st.ok()) {
-      if (db::IsForeignKeyViolation(st)) return WriteError(w, 404, "not found");  // deleted meanwhile
+      if (db::IsForeignKeyViolation(st))
+        return WriteError(w, 404, "not found");  // deleted meanwhile
       return WriteError(w, 400, st.message());
     }
     s_.BumpPermVersion();
@@ -254,8 +270,9 @@ class ObjectRoutes {
         AccessObjectEvent("access_object.tags.updated", "Изменены теги объекта доступа: ", id, ao);
     ev.link_sets.push_back({"tags", TagLinkRefs(old_set), TagLinkRefs(new_set)});
     Status audited = s_.AppendChangeAudit(&r, std::move(ev));
-    s_.PublishDataChange("ao_tags_change", Payload({{"accessObjectId", id},
-                                                    {"tags", new_set.empty() ? Json(nullptr) : Json(new_set)}}));
+    s_.PublishDataChange("ao_tags_change",
+                         Payload({{"accessObjectId", id},
+                                  {"tags", new_set.empty() ? Json(nullptr) : Json(new_set)}}));
     if (!audited.ok()) return WriteAuditFailure(w, audited);
     WriteJSON(w, 200, StatusOK());
   }

@@ -13,7 +13,7 @@ namespace {
 struct Family {
   std::string prefix;  // event prefix
   std::string path;
-  std::string created, updated, deleted;  // summary phrases
+  std::string created, updated, deleted;     // summary phrases
   std::function<Result<Json>(int64_t)> get;  // null when missing
   std::function<Result<Json>()> list;
   std::function<Result<int64_t>(const Json&)> create;
@@ -40,12 +40,14 @@ class TemplateRoutes {
       auto id = f.create(*body);
       if (!id.ok()) return WriteError(w, 400, id.status().message());
       Json rec = ReadBack(f, *id);
-      Status audited = AuditTemplate(f, r, f.prefix + ".created", f.created, *id, std::nullopt, rec);
+      Status audited =
+          AuditTemplate(f, r, f.prefix + ".created", f.created, *id, std::nullopt, rec);
       if (!audited.ok()) return WriteAuditFailure(w, audited);
       return WriteJSON(w, 201, rec);
     }
     std::string seg = TrimSlashes(r.path.substr(f.path.size() + 1));
-    if (seg.empty() || seg.find('/') != std::string::npos) return WriteError(w, 400, "invalid templateId path");
+    if (seg.empty() || seg.find('/') != std::string::npos)
+      return WriteError(w, 400, "invalid templateId path");
     auto id = text::ParseInt64(seg);
     if (!id.ok() || *id < 1) return WriteError(w, 400, "invalid templateId");
     if (r.method == "GET") {
@@ -72,7 +74,8 @@ class TemplateRoutes {
       Status st = f.remove(*id);
       if (st.code() == StatusCode::kNotFound) return WriteError(w, 404, "not found");
       if (!st.ok()) return WriteError(w, 500, st.message());
-      Status audited = AuditTemplate(f, r, f.prefix + ".deleted", f.deleted, *id, before, std::nullopt);
+      Status audited =
+          AuditTemplate(f, r, f.prefix + ".deleted", f.deleted, *id, before, std::nullopt);
       if (!audited.ok()) return WriteAuditFailure(w, audited);
       return WriteJSON(w, 200, StatusOK());
     }
@@ -87,10 +90,12 @@ class TemplateRoutes {
     return rec.ok() ? *rec : Json(nullptr);
   }
 
-  Status AuditTemplate(const Family& f, Request& r, const std::string& type, const std::string& phrase, int64_t id,
-                     const std::optional<Json>& before, const std::optional<Json>& after) {
+  Status AuditTemplate(const Family& f, Request& r, const std::string& type,
+                       const std::string& phrase, int64_t id, const std::optional<Json>& before,
+                       const std::optional<Json>& after) {
     const Json& named = after && after->is_object() ? *after : (before ? *before : Json());
-    std::string name = named.is_object() && named.contains("name") ? named["name"].get<std::string>() : "";
+    std::string name =
+        named.is_object() && named.contains("name") ? named["name"].get<std::string>() : "";
     std::string label = text::TrimSpace(name);
     if (label.empty()) label = "шаблон " + std::to_string(id);
     journal::EventInput ev;
@@ -131,7 +136,8 @@ Status CheckTexts(const Json& body, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {
     for (const auto& [k, v] : body.items()) {
       if (text::EqualFold(k, key) && !v.is_null() && !v.is_string()) {
-        return InvalidArgumentError(Sprintf("json: cannot decode %s into field \"%s\" of type string", v.type_name(), key));
+        return InvalidArgumentError(
+            Sprintf("json: cannot decode %s into field \"%s\" of type string", v.type_name(), key));
       }
     }
   }
@@ -142,7 +148,9 @@ Result<std::vector<BindingTemplateRow>> DecodeRows(const Json& body) {
   std::vector<BindingTemplateRow> rows;
   for (const auto& [k, v] : body.items()) {
     if (!text::EqualFold(k, "rows") || v.is_null()) continue;
-    if (!v.is_array()) return InvalidArgumentError(Sprintf("json: cannot decode %s into field \"rows\" of type array", v.type_name()));
+    if (!v.is_array())
+      return InvalidArgumentError(
+          Sprintf("json: cannot decode %s into field \"rows\" of type array", v.type_name()));
     rows.clear();
     for (const auto& e : v) {
       BindingTemplateRow row;
@@ -164,11 +172,14 @@ Result<std::map<std::string, std::string>> DecodeProfiles(const Json& body) {
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : body.items()) {
     if (!text::EqualFold(k, "profiles") || v.is_null()) continue;
-    if (!v.is_object()) return InvalidArgumentError(Sprintf("json: cannot decode %s into field \"profiles\" of type map", v.type_name()));
+    if (!v.is_object())
+      return InvalidArgumentError(
+          Sprintf("json: cannot decode %s into field \"profiles\" of type map", v.type_name()));
     out.clear();
     for (const auto& [pk, pv] : v.items()) {
       if (!pv.is_string()) {
-        return InvalidArgumentError(Sprintf("json: cannot decode %s into field \"profiles\" of type string", pv.type_name()));
+        return InvalidArgumentError(Sprintf(
+            "json: cannot decode %s into field \"profiles\" of type string", pv.type_name()));
       }
       out[pk] = pv.get<std::string>();
     }
@@ -195,59 +206,63 @@ void RegisterTemplateRoutes(Server& server) {
   auto api = std::make_shared<TemplateRoutes>(server);
   Server* s = &server;
 
-  api->behavior_ = Family{
-      "ao_behavior_template",
-      "/api/v1/access-object-behavior-templates",
-      "Создан шаблон поведения объекта доступа",
-      "Изменён шаблон поведения объекта доступа",
-      "Удалён шаблон поведения объекта доступа",
-      [s](int64_t id) { return RecordOrNull(GetAccessObjectBehaviorTemplate(s->db(), id)); },
-      [s]() -> Result<Json> {
-        ACS_ASSIGN_OR_RETURN(auto l, ListAccessObjectBehaviorTemplates(s->db()));
-        return ListJson(l);
-      },
-      [s](const Json& b) -> Result<int64_t> {
-        Json props;
-        ACS_RETURN_IF_ERROR(ObjectMember(b, "props", &props));
-        return CreateAccessObjectBehaviorTemplate(s->db(), StrMember(b, "name"), StrMember(b, "type"), props);
-      },
-      [s](int64_t id, const Json& b) {
-        Json props;
-        ACS_RETURN_IF_ERROR(ObjectMember(b, "props", &props));
-        return UpdateAccessObjectBehaviorTemplate(s->db(), id, StrMember(b, "name"), StrMember(b, "type"), props);
-      },
-      [s](int64_t id) { return DeleteAccessObjectBehaviorTemplate(s->db(), id); },
-      [](const Json& b) -> Status {
-        ACS_RETURN_IF_ERROR(StrictMembers(b, {"name", "type", "props"}));
-        ACS_RETURN_IF_ERROR(CheckTexts(b, {"name", "type"}));
-        Json props;
-        return ObjectMember(b, "props", &props);
-      }};
-  api->binding_ = Family{
-      "ao_binding_template",
-      "/api/v1/access-object-binding-templates",
-      "Создан шаблон привязок объекта доступа",
-      "Изменён шаблон привязок объекта доступа",
-      "Удалён шаблон привязок объекта доступа",
-      [s](int64_t id) { return RecordOrNull(GetAccessObjectBindingTemplate(s->db(), id)); },
-      [s]() -> Result<Json> {
-        ACS_ASSIGN_OR_RETURN(auto l, ListAccessObjectBindingTemplates(s->db()));
-        return ListJson(l);
-      },
-      [s](const Json& b) -> Result<int64_t> {
-        ACS_ASSIGN_OR_RETURN(auto rows, DecodeRows(b));
-        return CreateAccessObjectBindingTemplate(s->db(), StrMember(b, "name"), StrMember(b, "type"), rows);
-      },
-      [s](int64_t id, const Json& b) -> Status {
-        ACS_ASSIGN_OR_RETURN(auto rows, DecodeRows(b));
-        return UpdateAccessObjectBindingTemplate(s->db(), id, StrMember(b, "name"), StrMember(b, "type"), rows);
-      },
-      [s](int64_t id) { return DeleteAccessObjectBindingTemplate(s->db(), id); },
-      [](const Json& b) -> Status {
-        ACS_RETURN_IF_ERROR(StrictMembers(b, {"name", "type", "rows"}));
-        ACS_RETURN_IF_ERROR(CheckTexts(b, {"name", "type"}));
-        return DecodeRows(b).status();
-      }};
+  api->behavior_ =
+      Family{"ao_behavior_template",
+             "/api/v1/access-object-behavior-templates",
+             "Создан шаблон поведения объекта доступа",
+             "Изменён шаблон поведения объекта доступа",
+             "Удалён шаблон поведения объекта доступа",
+             [s](int64_t id) { return RecordOrNull(GetAccessObjectBehaviorTemplate(s->db(), id)); },
+             [s]() -> Result<Json> {
+               ACS_ASSIGN_OR_RETURN(auto l, ListAccessObjectBehaviorTemplates(s->db()));
+               return ListJson(l);
+             },
+             [s](const Json& b) -> Result<int64_t> {
+               Json props;
+               ACS_RETURN_IF_ERROR(ObjectMember(b, "props", &props));
+               return CreateAccessObjectBehaviorTemplate(s->db(), StrMember(b, "name"),
+                                                         StrMember(b, "type"), props);
+             },
+             [s](int64_t id, const Json& b) {
+               Json props;
+               ACS_RETURN_IF_ERROR(ObjectMember(b, "props", &props));
+               return UpdateAccessObjectBehaviorTemplate(s->db(), id, StrMember(b, "name"),
+                                                         StrMember(b, "type"), props);
+             },
+             [s](int64_t id) { return DeleteAccessObjectBehaviorTemplate(s->db(), id); },
+             [](const Json& b) -> Status {
+               ACS_RETURN_IF_ERROR(StrictMembers(b, {"name", "type", "props"}));
+               ACS_RETURN_IF_ERROR(CheckTexts(b, {"name", "type"}));
+               Json props;
+               return ObjectMember(b, "props", &props);
+             }};
+  api->binding_ =
+      Family{"ao_binding_template",
+             "/api/v1/access-object-binding-templates",
+             "Создан шаблон привязок объекта доступа",
+             "Изменён шаблон привязок объекта доступа",
+             "Удалён шаблон привязок объекта доступа",
+             [s](int64_t id) { return RecordOrNull(GetAccessObjectBindingTemplate(s->db(), id)); },
+             [s]() -> Result<Json> {
+               ACS_ASSIGN_OR_RETURN(auto l, ListAccessObjectBindingTemplates(s->db()));
+               return ListJson(l);
+             },
+             [s](const Json& b) -> Result<int64_t> {
+               ACS_ASSIGN_OR_RETURN(auto rows, DecodeRows(b));
+               return CreateAccessObjectBindingTemplate(s->db(), StrMember(b, "name"),
+                                                        StrMember(b, "type"), rows);
+             },
+             [s](int64_t id, const Json& b) -> Status {
+               ACS_ASSIGN_OR_RETURN(auto rows, DecodeRows(b));
+               return UpdateAccessObjectBindingTemplate(s->db(), id, StrMember(b, "name"),
+                                                        StrMember(b, "type"), rows);
+             },
+             [s](int64_t id) { return DeleteAccessObjectBindingTemplate(s->db(), id); },
+             [](const Json& b) -> Status {
+               ACS_RETURN_IF_ERROR(StrictMembers(b, {"name", "type", "rows"}));
+               ACS_RETURN_IF_ERROR(CheckTexts(b, {"name", "type"}));
+               return DecodeRows(b).status();
+             }};
   api->time_ = Family{
       "ao_time_template",
       "/api/v1/access-object-time-templates",
@@ -261,11 +276,13 @@ void RegisterTemplateRoutes(Server& server) {
       },
       [s](const Json& b) -> Result<int64_t> {
         ACS_ASSIGN_OR_RETURN(auto p, DecodeProfiles(b));
-        return CreateAccessObjectTimeTemplate(s->db(), StrMember(b, "name"), p, BoolMember(b, "useProductionCalendar"));
+        return CreateAccessObjectTimeTemplate(s->db(), StrMember(b, "name"), p,
+                                              BoolMember(b, "useProductionCalendar"));
       },
       [s](int64_t id, const Json& b) -> Status {
         ACS_ASSIGN_OR_RETURN(auto p, DecodeProfiles(b));
-        return UpdateAccessObjectTimeTemplate(s->db(), id, StrMember(b, "name"), p, BoolMember(b, "useProductionCalendar"));
+        return UpdateAccessObjectTimeTemplate(s->db(), id, StrMember(b, "name"), p,
+                                              BoolMember(b, "useProductionCalendar"));
       },
       [s](int64_t id) { return DeleteAccessObjectTimeTemplate(s->db(), id); },
       [](const Json& b) -> Status {
@@ -273,8 +290,9 @@ void RegisterTemplateRoutes(Server& server) {
         ACS_RETURN_IF_ERROR(CheckTexts(b, {"name"}));
         for (const auto& [k, v] : b.items()) {
           if (text::EqualFold(k, "useProductionCalendar") && !v.is_null() && !v.is_boolean()) {
-            return InvalidArgumentError(Sprintf("json: cannot decode %s into field \"useProductionCalendar\" of type bool",
-                                                v.type_name()));
+            return InvalidArgumentError(
+                Sprintf("json: cannot decode %s into field \"useProductionCalendar\" of type bool",
+                        v.type_name()));
           }
         }
         return DecodeProfiles(b).status();

@@ -15,13 +15,16 @@ Status AccessObjectConfigError(std::string message) {
   return Status(StatusCode::kPermissionDenied, std::move(message));
 }
 
-bool IsAccessObjectConfigError(const Status& st) { return st.code() == StatusCode::kPermissionDenied; }
+bool IsAccessObjectConfigError(const Status& st) {
+  return st.code() == StatusCode::kPermissionDenied;
+}
 
 std::string AoComponentKey(std::string_view component_type, int64_t no) {
   return text::ToLower(text::TrimSpace(component_type)) + ":" + std::to_string(no);
 }
 
-std::string AccessObjectSelectParamValue(std::string_view key, const Json& props, const AoTypeDef& def) {
+std::string AccessObjectSelectParamValue(std::string_view key, const Json& props,
+                                         const AoTypeDef& def) {
   const AoTypeParam* p = AccessObjectTypeParamByKey(key, def);
   if (p == nullptr || p->type != "select") return "";
   if (props.is_object()) {
@@ -36,7 +39,8 @@ std::string AccessObjectSelectParamValue(std::string_view key, const Json& props
   return "";
 }
 
-bool AccessObjectSlotRequiredByParam(const Json& props, const AoTypeDef& def, const AoTypeSlot& slot) {
+bool AccessObjectSlotRequiredByParam(const Json& props, const AoTypeDef& def,
+                                     const AoTypeSlot& slot) {
   if (!slot.required_when) return false;
   std::string v = AccessObjectSelectParamValue(slot.required_when->param, props, def);
   if (v.empty()) return false;
@@ -50,15 +54,18 @@ bool AccessObjectSlotRequired(const Json& props, const AoTypeDef& def, const AoT
 
 Result<std::set<std::string>> LoadAccessObjectBoundSlots(db::Conn& c, int64_t id) {
   std::set<std::string> out;
-  ACS_RETURN_IF_ERROR(c.Query("SELECT component_type, component_acc_obj_no FROM component_bindings WHERE access_object_id=?;",
-                              {id}, [&](const db::Row& r) {
-                                out.insert(AoComponentKey(r.Text(0), r.Int(1)));
-                                return Status::Ok();
-                              }));
+  ACS_RETURN_IF_ERROR(
+      c.Query("SELECT component_type, component_acc_obj_no FROM component_bindings WHERE "
+              "access_object_id=?;",
+              {id}, [&](const db::Row& r) {
+                out.insert(AoComponentKey(r.Text(0), r.Int(1)));
+                return Status::Ok();
+              }));
   return out;
 }
 
-Status ValidateAccessObjectSelectParamValues(const std::string& type, const Json& props, const AoTypeDef& def) {
+Status ValidateAccessObjectSelectParamValues(const std::string& type, const Json& props,
+                                             const AoTypeDef& def) {
   if (!props.is_object()) return Status::Ok();
   for (const auto& p : def.params) {
     if (p.type != "select") continue;
@@ -67,32 +74,38 @@ Status ValidateAccessObjectSelectParamValues(const std::string& type, const Json
     bool ok = it->is_string();
     if (ok) {
       std::string v = text::TrimSpace(it->get<std::string>());
-      ok = v.empty() || std::any_of(p.options.begin(), p.options.end(), [&](const auto& o) { return o.value == v; });
+      ok = v.empty() || std::any_of(p.options.begin(), p.options.end(),
+                                    [&](const auto& o) { return o.value == v; });
     }
     if (!ok) {
       std::string allowed;
-      for (size_t i = 0; i < p.options.size(); ++i) allowed += (i ? ", " : "") + text::Quote(p.options[i].value);
-      return AccessObjectConfigError(Sprintf("недопустимое значение параметра «%s» объекта доступа %s: допустимы %s",
-                                             AccessObjectParamLabelRU(type, p).c_str(), type.c_str(), allowed.c_str()));
+      for (size_t i = 0; i < p.options.size(); ++i)
+        allowed += (i ? ", " : "") + text::Quote(p.options[i].value);
+      return AccessObjectConfigError(
+          Sprintf("недопустимое значение параметра «%s» объекта доступа %s: допустимы %s",
+                  AccessObjectParamLabelRU(type, p).c_str(), type.c_str(), allowed.c_str()));
     }
   }
   return Status::Ok();
 }
 
-Status ValidateAccessObjectBoolParamValues(const std::string& type, const Json& props, const AoTypeDef& def) {
+Status ValidateAccessObjectBoolParamValues(const std::string& type, const Json& props,
+                                           const AoTypeDef& def) {
   if (!props.is_object()) return Status::Ok();
   for (const auto& p : def.params) {
     if (p.type != "bool") continue;
     auto it = props.find(p.key);
     if (it == props.end() || it->is_null() || it->is_boolean()) continue;
-    return AccessObjectConfigError(Sprintf("недопустимое значение параметра «%s» объекта доступа %s: допустимы true или false",
-                                           AccessObjectParamLabelRU(type, p).c_str(), type.c_str()));
+    return AccessObjectConfigError(
+        Sprintf("недопустимое значение параметра «%s» объекта доступа %s: допустимы true или false",
+                AccessObjectParamLabelRU(type, p).c_str(), type.c_str()));
   }
   return Status::Ok();
 }
 
-Status ValidateAccessObjectParamBindings(db::Conn& c, int64_t id, const std::string& type, const Json& old_props,
-                                         const Json& new_props, const AoTypeDef& def) {
+Status ValidateAccessObjectParamBindings(db::Conn& c, int64_t id, const std::string& type,
+                                         const Json& old_props, const Json& new_props,
+                                         const AoTypeDef& def) {
   std::vector<AoTypeSlotRef> collected;
   for (const auto& ref : AccessObjectTypeSlotRefs(def)) {
     if (ref.slot->required) continue;
@@ -105,9 +118,10 @@ Status ValidateAccessObjectParamBindings(db::Conn& c, int64_t id, const std::str
   ACS_ASSIGN_OR_RETURN(auto bound, LoadAccessObjectBoundSlots(c, id));
   for (const auto& ref : collected) {
     if (bound.count(AoComponentKey(ref.component_type, ref.component_acc_obj_no))) continue;
-    return AccessObjectConfigError(Sprintf("режим «%s» требует привязки компонента «%s»",
-                                           AccessObjectParamModeLabelRU(type, new_props, def, *ref.slot).c_str(),
-                                           AccessObjectSlotLabelRU(def, *ref.slot).c_str()));
+    return AccessObjectConfigError(
+        Sprintf("режим «%s» требует привязки компонента «%s»",
+                AccessObjectParamModeLabelRU(type, new_props, def, *ref.slot).c_str(),
+                AccessObjectSlotLabelRU(def, *ref.slot).c_str()));
   }
   return Status::Ok();
 }
@@ -123,9 +137,10 @@ Status ValidateAccessObjectBindingRemovable(db::Conn& c, const BindingDTO& b) {
   for (const auto& ref : AccessObjectTypeSlotRefs(*def)) {
     if (AoComponentKey(ref.component_type, ref.component_acc_obj_no) != key) continue;
     if (AccessObjectSlotRequiredByParam(props, *def, *ref.slot)) {
-      return AccessObjectConfigError(Sprintf("компонент «%s» обязателен при режиме «%s»",
-                                             AccessObjectSlotLabelRU(*def, *ref.slot).c_str(),
-                                             AccessObjectParamModeLabelRU(ao->type, props, *def, *ref.slot).c_str()));
+      return AccessObjectConfigError(
+          Sprintf("компонент «%s» обязателен при режиме «%s»",
+                  AccessObjectSlotLabelRU(*def, *ref.slot).c_str(),
+                  AccessObjectParamModeLabelRU(ao->type, props, *def, *ref.slot).c_str()));
     }
     return Status::Ok();
   }
@@ -145,7 +160,8 @@ std::string AccessObjectParamLabelRU(const std::string& type, const AoTypeParam&
   return p.key;
 }
 
-std::string AccessObjectParamOptionLabelRU(const std::string& value, const std::string& type, const AoTypeParam& p) {
+std::string AccessObjectParamOptionLabelRU(const std::string& value, const std::string& type,
+                                           const AoTypeParam& p) {
   std::string lk = text::TrimSpace(p.label_key);
   if (!lk.empty()) {
     std::string code = text::ToLower(text::TrimSpace(type));
@@ -163,8 +179,8 @@ std::string AccessObjectParamOptionLabelRU(const std::string& value, const std::
   return value;
 }
 
-std::string AccessObjectParamModeLabelRU(const std::string& type, const Json& props, const AoTypeDef& def,
-                                         const AoTypeSlot& slot) {
+std::string AccessObjectParamModeLabelRU(const std::string& type, const Json& props,
+                                         const AoTypeDef& def, const AoTypeSlot& slot) {
   if (!slot.required_when) return "";
   const AoTypeParam* p = AccessObjectTypeParamByKey(slot.required_when->param, def);
   if (p == nullptr) return slot.required_when->param;
@@ -179,7 +195,8 @@ std::string AccessObjectTypeSideLabelGroup(const AoTypeDef& def) {
 std::string AccessObjectSideLabelRU(const std::string& side_in, const AoTypeDef& def) {
   std::string side = text::ToLower(text::TrimSpace(side_in));
   if (side.empty()) return "";
-  if (auto l = displaymeta::LookupJournalValueLabel(AccessObjectTypeSideLabelGroup(def), side)) return *l;
+  if (auto l = displaymeta::LookupJournalValueLabel(AccessObjectTypeSideLabelGroup(def), side))
+    return *l;
   return side;
 }
 
@@ -187,31 +204,39 @@ std::string AccessObjectSlotLabelRU(const AoTypeDef& def, const AoTypeSlot& slot
   std::string role = text::TrimSpace(slot.role);
   std::string mm = text::ToLower(text::TrimSpace(def.capabilities.mode_model));
   std::optional<std::string> label;
-  if (!mm.empty()) label = displaymeta::LookupJournalValueLabel("accessObject.componentRole." + mm, role);
+  if (!mm.empty())
+    label = displaymeta::LookupJournalValueLabel("accessObject.componentRole." + mm, role);
   if (!label) label = displaymeta::LookupJournalValueLabel("accessObject.componentRole", role);
   std::string out;
-  if (label) out = *label;
-  else if (!slot.key.empty()) return slot.key;
-  else out = role;
+  if (label)
+    out = *label;
+  else if (!slot.key.empty())
+    return slot.key;
+  else
+    out = role;
   if (!text::TrimSpace(slot.side).empty()) {
     return out + " (" + text::ToLower(AccessObjectSideLabelRU(slot.side, def)) + ")";
   }
   if (slot.direction == "in" || slot.direction == "out") {
-    if (auto d = displaymeta::LookupJournalValueLabel("common.readerDirection", slot.direction)) return out + " (" + text::ToLower(*d) + ")";
+    if (auto d = displaymeta::LookupJournalValueLabel("common.readerDirection", slot.direction))
+      return out + " (" + text::ToLower(*d) + ")";
   }
   return out;
 }
 
 std::string AlwaysOpenTimeProfile() { return std::string(kTimeProfileSlots, '1'); }
 
-Result<std::string> ValidateAccessObjectTimeProfile(const std::string& key, const std::string& value) {
+Result<std::string> ValidateAccessObjectTimeProfile(const std::string& key,
+                                                    const std::string& value) {
   std::string v = text::TrimSpace(value);
   if (v.size() != kTimeProfileSlots) {
-    return InvalidArgumentError(Sprintf("time profile %s must contain 288 slots", text::Quote(key).c_str()));
+    return InvalidArgumentError(
+        Sprintf("time profile %s must contain 288 slots", text::Quote(key).c_str()));
   }
   for (char ch : v) {
     if (ch != '0' && ch != '1') {
-      return InvalidArgumentError(Sprintf("time profile %s must contain only 0 or 1", text::Quote(key).c_str()));
+      return InvalidArgumentError(
+          Sprintf("time profile %s must contain only 0 or 1", text::Quote(key).c_str()));
     }
   }
   return v;
@@ -226,7 +251,8 @@ Status ValidateAccessObjectTimeProfilesProp(const Json& value) {
     }
     if (v.is_null()) continue;
     if (!v.is_string()) {
-      return AccessObjectConfigError(Sprintf("time profile %s must be a string", text::Quote(k).c_str()));
+      return AccessObjectConfigError(
+          Sprintf("time profile %s must be a string", text::Quote(k).c_str()));
     }
     auto r = ValidateAccessObjectTimeProfile(k, v.get<std::string>());
     if (!r.ok()) return AccessObjectConfigError(r.status().message());

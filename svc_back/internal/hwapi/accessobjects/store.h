@@ -26,20 +26,26 @@ Status AccessObjectConfigError(std::string message);
 bool IsAccessObjectConfigError(const Status& st);
 
 std::string AoComponentKey(std::string_view component_type, int64_t no);
-std::string AccessObjectSelectParamValue(std::string_view key, const Json& props, const AoTypeDef& def);
-bool AccessObjectSlotRequiredByParam(const Json& props, const AoTypeDef& def, const AoTypeSlot& slot);
+std::string AccessObjectSelectParamValue(std::string_view key, const Json& props,
+                                         const AoTypeDef& def);
+bool AccessObjectSlotRequiredByParam(const Json& props, const AoTypeDef& def,
+                                     const AoTypeSlot& slot);
 bool AccessObjectSlotRequired(const Json& props, const AoTypeDef& def, const AoTypeSlot& slot);
 Result<std::set<std::string>> LoadAccessObjectBoundSlots(db::Conn& c, int64_t access_object_id);
-Status ValidateAccessObjectSelectParamValues(const std::string& type, const Json& props, const AoTypeDef& def);
-Status ValidateAccessObjectBoolParamValues(const std::string& type, const Json& props, const AoTypeDef& def);
-Status ValidateAccessObjectParamBindings(db::Conn& c, int64_t id, const std::string& type, const Json& old_props,
-                                         const Json& new_props, const AoTypeDef& def);
+Status ValidateAccessObjectSelectParamValues(const std::string& type, const Json& props,
+                                             const AoTypeDef& def);
+Status ValidateAccessObjectBoolParamValues(const std::string& type, const Json& props,
+                                           const AoTypeDef& def);
+Status ValidateAccessObjectParamBindings(db::Conn& c, int64_t id, const std::string& type,
+                                         const Json& old_props, const Json& new_props,
+                                         const AoTypeDef& def);
 Status ValidateAccessObjectBindingRemovable(db::Conn& c, const BindingDTO& b);
 
 std::string AccessObjectParamLabelRU(const std::string& type, const AoTypeParam& p);
-std::string AccessObjectParamOptionLabelRU(const std::string& value, const std::string& type, const AoTypeParam& p);
-std::string AccessObjectParamModeLabelRU(const std::string& type, const Json& props, const AoTypeDef& def,
-                                         const AoTypeSlot& slot);
+std::string AccessObjectParamOptionLabelRU(const std::string& value, const std::string& type,
+                                           const AoTypeParam& p);
+std::string AccessObjectParamModeLabelRU(const std::string& type, const Json& props,
+                                         const AoTypeDef& def, const AoTypeSlot& slot);
 std::string AccessObjectTypeSideLabelGroup(const AoTypeDef& def);
 std::string AccessObjectSideLabelRU(const std::string& side, const AoTypeDef& def);
 std::string AccessObjectSlotLabelRU(const AoTypeDef& def, const AoTypeSlot& slot);
@@ -48,7 +54,8 @@ std::string AccessObjectSlotLabelRU(const AoTypeDef& def, const AoTypeSlot& slot
 inline constexpr size_t kTimeProfileSlots = 288;
 std::string AlwaysOpenTimeProfile();
 // The trimmed profile, or "time profile %q must contain 288 slots" / "... only 0 or 1".
-Result<std::string> ValidateAccessObjectTimeProfile(const std::string& key, const std::string& value);
+Result<std::string> ValidateAccessObjectTimeProfile(const std::string& key,
+                                                    const std::string& value);
 // Checks props "timeProfiles" of an access object: an object whose members are "normal", "short"
 // and "extended", each a valid profile text.
 Status ValidateAccessObjectTimeProfilesProp(const Json& value);
@@ -71,7 +78,8 @@ struct AccessObjectUpdate {
 Result<std::optional<AccessObjectDTO>> GetAccessObject(db::Conn& c, int64_t id);
 Result<std::optional<AccessObjectDTO>> GetAccessObject(db::Store& db, int64_t id);
 Result<std::string> NormalizeIdentificationMode(const std::string& mode);
-Status ValidateAccessObjectPropsForType(db::Conn& c, const std::string& type, const Json& props, const AoTypeDef& def);
+Status ValidateAccessObjectPropsForType(db::Conn& c, const std::string& type, const Json& props,
+                                        const AoTypeDef& def);
 Result<int64_t> CreateAccessObject(db::Store& db, AccessObjectCreate in);
 // Returns whether the object exists (nothing is written for a missing one).
 Result<bool> UpdateAccessObject(db::Store& db, int64_t id, const AccessObjectUpdate& in);
@@ -87,13 +95,14 @@ struct AccessObjectComponentDTO {
   Json ToJson() const;
 };
 Result<std::vector<AccessObjectComponentDTO>> ListAccessObjectComponents(db::Store& db, int64_t id);
-Status CreateAccessObjectComponent(db::Store& db, int64_t id, const std::string& component_type, int64_t no,
-                                   const Json& props);
+Status CreateAccessObjectComponent(db::Store& db, int64_t id, const std::string& component_type,
+                                   int64_t no, const Json& props);
 Status CreateBinding(db::Store& db, const BindingDTO& b);
 Result<bool> DeleteBinding(db::Store& db, const BindingDTO& b);
 Result<std::vector<std::string>> ListAccessObjectTags(db::Store& db, int64_t id);
 Status ReplaceAccessObjectTags(db::Store& db, int64_t id, const std::vector<std::string>& tags);
-Status ValidateAccessObjectFunctionalTags(db::Store& db, int64_t id, const std::vector<std::string>& tags);
+Status ValidateAccessObjectFunctionalTags(db::Store& db, int64_t id,
+                                          const std::vector<std::string>& tags);
 bool IsAccessObjectPerimeterTag(std::string_view tag);
 bool IsAccessObjectConditionTag(std::string_view tag);
 bool IsAccessObjectQuotaSpendTag(std::string_view tag);
@@ -107,7 +116,8 @@ struct UnconfiguredAccessObject {
   std::string name;
   std::string type;
 };
-Result<std::vector<UnconfiguredAccessObject>> ListUnconfiguredAccessObjects(db::Store& db, const std::string& serial);
+Result<std::vector<UnconfiguredAccessObject>> ListUnconfiguredAccessObjects(
+    db::Store& db, const std::string& serial);
 
 // ---- features ----
 struct AccessObjectFeatureDTO {
@@ -126,9 +136,10 @@ struct AccessObjectFeatureInput {
 bool BoolFromAny(const Json& v);
 std::string AccessObjectFeatureStringFromAny(const Json& v);
 Result<std::vector<AccessObjectFeatureDTO>> ListAccessObjectFeatures(db::Store& db, int64_t id);
-Result<std::optional<AccessObjectFeatureDTO>> GetAccessObjectFeature(db::Store& db, int64_t id,
-                                                                     const std::string& feature_type);
-Result<AccessObjectFeatureDTO> UpsertAccessObjectFeature(db::Store& db, int64_t id, const std::string& feature_type,
+Result<std::optional<AccessObjectFeatureDTO>> GetAccessObjectFeature(
+    db::Store& db, int64_t id, const std::string& feature_type);
+Result<AccessObjectFeatureDTO> UpsertAccessObjectFeature(db::Store& db, int64_t id,
+                                                         const std::string& feature_type,
                                                          const AccessObjectFeatureInput& in);
 Status DeleteAccessObjectFeature(db::Store& db, int64_t id, const std::string& feature_type);
 Result<std::string> AccessObjectVideoJournalCameraID(db::Store& db, int64_t id);

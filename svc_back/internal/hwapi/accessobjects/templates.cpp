@@ -29,7 +29,8 @@ std::string PrintedForm(const Json& v) {
   return json::Write(v);
 }
 
-Result<Json> NormalizeBehavior(db::Store& db, std::string* name, std::string* type, const Json& props_in) {
+Result<Json> NormalizeBehavior(db::Store& db, std::string* name, std::string* type,
+                               const Json& props_in) {
   *name = text::TrimSpace(*name);
   *type = text::TrimSpace(text::ToLower(*type));
   if (name->empty()) return Plain("name is required");
@@ -48,33 +49,47 @@ Result<Json> NormalizeBehavior(db::Store& db, std::string* name, std::string* ty
   if (!props_in.is_object()) return out;
   for (const auto& [key, v] : props_in.items()) {
     auto it = idx.find(key);
-    if (it == idx.end()) return Plain(Sprintf("unknown behavior prop %s for access object type %s", Q(key).c_str(), type->c_str()));
+    if (it == idx.end())
+      return Plain(Sprintf("unknown behavior prop %s for access object type %s", Q(key).c_str(),
+                           type->c_str()));
     const AoTypeParam& p = *it->second;
     std::string pt = text::ToLower(text::TrimSpace(p.type));
     if (pt == "int") {
       ACS_ASSIGN_OR_RETURN(int64_t n, CoerceAOBehaviorTemplateInt(key, v));
       if (!p.min.is_null()) {
         auto mn = CoerceAOBehaviorTemplateInt(key + ".min", p.min);
-        if (!mn.ok()) return Plain(Sprintf("invalid min for behavior prop %s: %s", Q(key).c_str(), mn.status().message().c_str()));
-        if (n < *mn) return Plain(Sprintf("behavior prop %s must be >= %lld", Q(key).c_str(), (long long)*mn));
+        if (!mn.ok())
+          return Plain(Sprintf("invalid min for behavior prop %s: %s", Q(key).c_str(),
+                               mn.status().message().c_str()));
+        if (n < *mn)
+          return Plain(Sprintf("behavior prop %s must be >= %lld", Q(key).c_str(), (long long)*mn));
       }
       if (!p.max.is_null()) {
         auto mx = CoerceAOBehaviorTemplateInt(key + ".max", p.max);
-        if (!mx.ok()) return Plain(Sprintf("invalid max for behavior prop %s: %s", Q(key).c_str(), mx.status().message().c_str()));
-        if (n > *mx) return Plain(Sprintf("behavior prop %s must be <= %lld", Q(key).c_str(), (long long)*mx));
+        if (!mx.ok())
+          return Plain(Sprintf("invalid max for behavior prop %s: %s", Q(key).c_str(),
+                               mx.status().message().c_str()));
+        if (n > *mx)
+          return Plain(Sprintf("behavior prop %s must be <= %lld", Q(key).c_str(), (long long)*mx));
       }
       out[key] = n;
     } else if (pt == "bool") {
-      if (!v.is_boolean()) return Plain(Sprintf("behavior prop %s must be boolean", Q(key).c_str()));
+      if (!v.is_boolean())
+        return Plain(Sprintf("behavior prop %s must be boolean", Q(key).c_str()));
       out[key] = v;
     } else if (pt == "select") {
       std::string s = text::TrimSpace(PrintedForm(v));
-      if (s.empty()) return Plain(Sprintf("behavior prop %s is required when present", Q(key).c_str()));
-      bool ok = !v.is_null() && std::any_of(p.options.begin(), p.options.end(), [&](const auto& o) { return o.value == s; });
-      if (!ok) return Plain(Sprintf("invalid option %s for behavior prop %s", Q(s).c_str(), Q(key).c_str()));
+      if (s.empty())
+        return Plain(Sprintf("behavior prop %s is required when present", Q(key).c_str()));
+      bool ok = !v.is_null() && std::any_of(p.options.begin(), p.options.end(),
+                                            [&](const auto& o) { return o.value == s; });
+      if (!ok)
+        return Plain(
+            Sprintf("invalid option %s for behavior prop %s", Q(s).c_str(), Q(key).c_str()));
       out[key] = s;
     } else {
-      return Plain(Sprintf("unsupported behavior prop type %s for %s", Q(p.type).c_str(), Q(key).c_str()));
+      return Plain(
+          Sprintf("unsupported behavior prop type %s for %s", Q(p.type).c_str(), Q(key).c_str()));
     }
   }
   return out;
@@ -102,8 +117,8 @@ Result<BehaviorTemplateDTO> ScanBehavior(db::Store& db, const db::Row& r) {
   if (!text::TrimSpace(pj).empty()) {
     auto parsed = json::Parse(pj);
     if (!parsed.ok()) {
-      return Plain(Sprintf("decode access_object_behavior_templates(%lld).props_json: %s", (long long)t.template_id,
-                           parsed.status().message().c_str()));
+      return Plain(Sprintf("decode access_object_behavior_templates(%lld).props_json: %s",
+                           (long long)t.template_id, parsed.status().message().c_str()));
     }
     if (parsed->is_object()) t.props = *parsed;
   }
@@ -139,7 +154,8 @@ Json BehaviorTemplateDTO::ToJson() const {
   o["templateId"] = template_id;
   o["name"] = name;
   o["type"] = type;
-  o["props"] = props.is_object() ? json::Parse(json::Write(props, {.sort_keys = true})).value() : Json::object();
+  o["props"] = props.is_object() ? json::Parse(json::Write(props, {.sort_keys = true})).value()
+                                 : Json::object();
   o["kind"] = kind;
   o["schemaRef"] = schema_ref;
   return o;
@@ -154,7 +170,8 @@ Result<int64_t> CoerceAOBehaviorTemplateInt(const std::string& key, const Json& 
   }
   if (v.is_number_float()) {
     double d = v.get<double>();
-    if (!std::isfinite(d) || d < -9.223372036854775808e18 || d >= 9.223372036854775808e18) return bad;
+    if (!std::isfinite(d) || d < -9.223372036854775808e18 || d >= 9.223372036854775808e18)
+      return bad;
     int64_t n = static_cast<int64_t>(d);
     if (static_cast<double>(n) != d) return bad;
     return n;
@@ -170,28 +187,31 @@ Result<int64_t> CoerceAOBehaviorTemplateInt(const std::string& key, const Json& 
 }
 
 Result<std::vector<BehaviorTemplateDTO>> ListAccessObjectBehaviorTemplates(db::Store& db) {
-  return ListRows<BehaviorTemplateDTO>(
-      db,
-      "SELECT template_id, name, type, props_json, schema_ref FROM access_object_behavior_templates ORDER BY "
-      "lower(name), template_id;",
-      [&](const db::Row& r) { return ScanBehavior(db, r); });
+  return ListRows<BehaviorTemplateDTO>(db,
+                                       "SELECT template_id, name, type, props_json, schema_ref "
+                                       "FROM access_object_behavior_templates ORDER BY "
+                                       "lower(name), template_id;",
+                                       [&](const db::Row& r) { return ScanBehavior(db, r); });
 }
 
-Result<std::optional<BehaviorTemplateDTO>> GetAccessObjectBehaviorTemplate(db::Store& db, int64_t id) {
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT template_id, name, type, props_json, schema_ref FROM "
-                                             "access_object_behavior_templates WHERE template_id=?;",
-                                             {id}));
+Result<std::optional<BehaviorTemplateDTO>> GetAccessObjectBehaviorTemplate(db::Store& db,
+                                                                           int64_t id) {
+  ACS_ASSIGN_OR_RETURN(auto row,
+                       db.QueryRow("SELECT template_id, name, type, props_json, schema_ref FROM "
+                                   "access_object_behavior_templates WHERE template_id=?;",
+                                   {id}));
   if (!row) return std::optional<BehaviorTemplateDTO>();
   ACS_ASSIGN_OR_RETURN(auto t, ScanBehavior(db, *row));
   return std::optional<BehaviorTemplateDTO>(std::move(t));
 }
 
-Result<int64_t> CreateAccessObjectBehaviorTemplate(db::Store& db, const std::string& name_in, const std::string& type_in,
-                                                   const Json& props) {
+Result<int64_t> CreateAccessObjectBehaviorTemplate(db::Store& db, const std::string& name_in,
+                                                   const std::string& type_in, const Json& props) {
   std::string name = name_in, type = type_in;
   ACS_ASSIGN_OR_RETURN(Json norm, NormalizeBehavior(db, &name, &type, props));
   return db.ExecReturningId(
-      "INSERT INTO access_object_behavior_templates (name, type, props_json, schema_ref, updated_at) VALUES "
+      "INSERT INTO access_object_behavior_templates (name, type, props_json, schema_ref, "
+      "updated_at) VALUES "
       "(?,?,?,'aoType.v2',datetime('now'));",
       {name, type, json::Write(norm, {.sort_keys = true})});
 }
@@ -200,14 +220,16 @@ Status UpdateAccessObjectBehaviorTemplate(db::Store& db, int64_t id, const std::
                                           const std::string& type_in, const Json& props) {
   std::string name = name_in, type = type_in;
   ACS_ASSIGN_OR_RETURN(Json norm, NormalizeBehavior(db, &name, &type, props));
-  return ExpectChanged(db.ExecChanges(
-      "UPDATE access_object_behavior_templates SET name=?, type=?, props_json=?, schema_ref='aoType.v2', "
-      "updated_at=datetime('now') WHERE template_id=?;",
-      {name, type, json::Write(norm, {.sort_keys = true}), id}));
+  return ExpectChanged(
+      db.ExecChanges("UPDATE access_object_behavior_templates SET name=?, type=?, props_json=?, "
+                     "schema_ref='aoType.v2', "
+                     "updated_at=datetime('now') WHERE template_id=?;",
+                     {name, type, json::Write(norm, {.sort_keys = true}), id}));
 }
 
 Status DeleteAccessObjectBehaviorTemplate(db::Store& db, int64_t id) {
-  return ExpectChanged(db.ExecChanges("DELETE FROM access_object_behavior_templates WHERE template_id=?;", {id}));
+  return ExpectChanged(
+      db.ExecChanges("DELETE FROM access_object_behavior_templates WHERE template_id=?;", {id}));
 }
 
 // ---- binding templates ----
@@ -236,8 +258,9 @@ Json BindingTemplateDTO::ToJson() const {
 
 namespace {
 
-Result<std::vector<BindingTemplateRow>> NormalizeBinding(db::Store& db, std::string* name, std::string* type,
-                                                         const std::vector<BindingTemplateRow>& rows) {
+Result<std::vector<BindingTemplateRow>> NormalizeBinding(
+    db::Store& db, std::string* name, std::string* type,
+    const std::vector<BindingTemplateRow>& rows) {
   *name = text::TrimSpace(*name);
   *type = text::TrimSpace(text::ToLower(*type));
   if (name->empty()) return Plain("name is required");
@@ -245,18 +268,20 @@ Result<std::vector<BindingTemplateRow>> NormalizeBinding(db::Store& db, std::str
   ACS_ASSIGN_OR_RETURN(auto def, LoadAccessObjectTypeDef(db, *type));
   if (!def) return Plain("unknown access object type: " + *type);
   std::set<std::string> slots;
-  for (const auto& ref : AccessObjectTypeSlotRefs(*def)) slots.insert(AoComponentKey(ref.component_type, ref.component_acc_obj_no));
+  for (const auto& ref : AccessObjectTypeSlotRefs(*def))
+    slots.insert(AoComponentKey(ref.component_type, ref.component_acc_obj_no));
   std::vector<BindingTemplateRow> out;
   for (const auto& r : rows) {
     BindingTemplateRow n = r;
     n.component_type = text::TrimSpace(text::ToLower(r.component_type));
-    if (n.component_type != "reader" && n.component_type != "relay" && n.component_type != "contact") {
+    if (n.component_type != "reader" && n.component_type != "relay" &&
+        n.component_type != "contact") {
       return Plain(Sprintf("invalid componentType %s", Q(r.component_type).c_str()));
     }
     if (n.component_acc_obj_no < 0) return Plain("componentAccObjNo must be >= 0");
     if (!slots.count(AoComponentKey(n.component_type, n.component_acc_obj_no))) {
-      return Plain(Sprintf("тип объекта доступа %s не имеет слота %s №%lld", type->c_str(), n.component_type.c_str(),
-                           (long long)n.component_acc_obj_no));
+      return Plain(Sprintf("тип объекта доступа %s не имеет слота %s №%lld", type->c_str(),
+                           n.component_type.c_str(), (long long)n.component_acc_obj_no));
     }
     if (n.component_dev_no && *n.component_dev_no < 0) return Plain("componentDevNo must be >= 0");
     out.push_back(std::move(n));
@@ -279,7 +304,8 @@ Result<BindingTemplateDTO> ScanBinding(const db::Row& r) {
   if (!text::TrimSpace(rj).empty()) {
     auto parsed = json::Parse(rj);
     if (!parsed.ok() || !(parsed->is_array() || parsed->is_null())) {
-      return Plain(Sprintf("decode access_object_binding_templates(%lld).rows_json: %s", (long long)t.template_id,
+      return Plain(Sprintf("decode access_object_binding_templates(%lld).rows_json: %s",
+                           (long long)t.template_id,
                            parsed.ok() ? "not an array" : parsed.status().message().c_str()));
     }
     if (parsed->is_array()) {
@@ -289,9 +315,12 @@ Result<BindingTemplateDTO> ScanBinding(const db::Row& r) {
           row.component_type = e.value("componentType", "");
           row.component_acc_obj_no = e.value("componentAccObjNo", int64_t(0));
           row.required = e.value("required", false);
-          if (e.contains("deviceVendorCode") && e["deviceVendorCode"].is_number()) row.device_vendor_code = e["deviceVendorCode"].get<int64_t>();
-          if (e.contains("deviceModel") && e["deviceModel"].is_number()) row.device_model = e["deviceModel"].get<int64_t>();
-          if (e.contains("componentDevNo") && e["componentDevNo"].is_number()) row.component_dev_no = e["componentDevNo"].get<int64_t>();
+          if (e.contains("deviceVendorCode") && e["deviceVendorCode"].is_number())
+            row.device_vendor_code = e["deviceVendorCode"].get<int64_t>();
+          if (e.contains("deviceModel") && e["deviceModel"].is_number())
+            row.device_model = e["deviceModel"].get<int64_t>();
+          if (e.contains("componentDevNo") && e["componentDevNo"].is_number())
+            row.component_dev_no = e["componentDevNo"].get<int64_t>();
         }
         t.rows.push_back(std::move(row));
       }
@@ -304,11 +333,14 @@ Result<BindingTemplateDTO> ScanBinding(const db::Row& r) {
 
 Result<std::vector<BindingTemplateDTO>> ListAccessObjectBindingTemplates(db::Store& db) {
   return ListRows<BindingTemplateDTO>(
-      db, "SELECT template_id, name, type, rows_json FROM access_object_binding_templates ORDER BY lower(name), template_id;",
+      db,
+      "SELECT template_id, name, type, rows_json FROM access_object_binding_templates ORDER BY "
+      "lower(name), template_id;",
       ScanBinding);
 }
 
-Result<std::optional<BindingTemplateDTO>> GetAccessObjectBindingTemplate(db::Store& db, int64_t id) {
+Result<std::optional<BindingTemplateDTO>> GetAccessObjectBindingTemplate(db::Store& db,
+                                                                         int64_t id) {
   ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT template_id, name, type, rows_json FROM "
                                              "access_object_binding_templates WHERE template_id=?;",
                                              {id}));
@@ -317,27 +349,32 @@ Result<std::optional<BindingTemplateDTO>> GetAccessObjectBindingTemplate(db::Sto
   return std::optional<BindingTemplateDTO>(std::move(t));
 }
 
-Result<int64_t> CreateAccessObjectBindingTemplate(db::Store& db, const std::string& name_in, const std::string& type_in,
+Result<int64_t> CreateAccessObjectBindingTemplate(db::Store& db, const std::string& name_in,
+                                                  const std::string& type_in,
                                                   const std::vector<BindingTemplateRow>& rows) {
   std::string name = name_in, type = type_in;
   ACS_ASSIGN_OR_RETURN(auto norm, NormalizeBinding(db, &name, &type, rows));
   return db.ExecReturningId(
-      "INSERT INTO access_object_binding_templates (name, type, rows_json, updated_at) VALUES (?,?,?,datetime('now'));",
+      "INSERT INTO access_object_binding_templates (name, type, rows_json, updated_at) VALUES "
+      "(?,?,?,datetime('now'));",
       {name, type, EncodeRows(norm)});
 }
 
 Status UpdateAccessObjectBindingTemplate(db::Store& db, int64_t id, const std::string& name_in,
-                                         const std::string& type_in, const std::vector<BindingTemplateRow>& rows) {
+                                         const std::string& type_in,
+                                         const std::vector<BindingTemplateRow>& rows) {
   std::string name = name_in, type = type_in;
   ACS_ASSIGN_OR_RETURN(auto norm, NormalizeBinding(db, &name, &type, rows));
-  return ExpectChanged(db.ExecChanges(
-      "UPDATE access_object_binding_templates SET name=?, type=?, rows_json=?, updated_at=datetime('now') WHERE "
-      "template_id=?;",
-      {name, type, EncodeRows(norm), id}));
+  return ExpectChanged(
+      db.ExecChanges("UPDATE access_object_binding_templates SET name=?, type=?, rows_json=?, "
+                     "updated_at=datetime('now') WHERE "
+                     "template_id=?;",
+                     {name, type, EncodeRows(norm), id}));
 }
 
 Status DeleteAccessObjectBindingTemplate(db::Store& db, int64_t id) {
-  return ExpectChanged(db.ExecChanges("DELETE FROM access_object_binding_templates WHERE template_id=?;", {id}));
+  return ExpectChanged(
+      db.ExecChanges("DELETE FROM access_object_binding_templates WHERE template_id=?;", {id}));
 }
 
 // ---- time templates ----
@@ -356,11 +393,13 @@ Json TimeTemplateDTO::ToJson() const {
 
 namespace {
 
-Result<std::map<std::string, std::string>> NormalizeTime(std::string* name, const std::map<std::string, std::string>& in) {
+Result<std::map<std::string, std::string>> NormalizeTime(
+    std::string* name, const std::map<std::string, std::string>& in) {
   *name = text::TrimSpace(*name);
   if (name->empty()) return Plain("name is required");
   for (const auto& [k, _] : in) {
-    if (k != "normal" && k != "short" && k != "extended") return Plain(Sprintf("unknown time profile %s", Q(k).c_str()));
+    if (k != "normal" && k != "short" && k != "extended")
+      return Plain(Sprintf("unknown time profile %s", Q(k).c_str()));
   }
   std::map<std::string, std::string> out;
   for (const char* k : {"normal", "short", "extended"}) {
@@ -388,14 +427,16 @@ Result<TimeTemplateDTO> ScanTime(const db::Row& r) {
   if (!text::TrimSpace(pj).empty()) {
     auto parsed = json::Parse(pj);
     if (!parsed.ok() || !(parsed->is_object() || parsed->is_null())) {
-      return Plain(Sprintf("decode access_object_time_templates(%lld).profiles_json: %s", (long long)t.template_id,
+      return Plain(Sprintf("decode access_object_time_templates(%lld).profiles_json: %s",
+                           (long long)t.template_id,
                            parsed.ok() ? "not an object" : parsed.status().message().c_str()));
     }
     if (parsed->is_object()) {
       for (const auto& [k, v] : parsed->items()) {
         if (!v.is_string() && !v.is_null()) {
-          return Plain(Sprintf("decode access_object_time_templates(%lld).profiles_json: profile %s is not a string",
-                               (long long)t.template_id, Q(k).c_str()));
+          return Plain(Sprintf(
+              "decode access_object_time_templates(%lld).profiles_json: profile %s is not a string",
+              (long long)t.template_id, Q(k).c_str()));
         }
         profiles[k] = v.is_string() ? v.get<std::string>() : "";
       }
@@ -411,33 +452,38 @@ Result<TimeTemplateDTO> ScanTime(const db::Row& r) {
 }  // namespace
 
 Result<std::vector<TimeTemplateDTO>> ListAccessObjectTimeTemplates(db::Store& db) {
-  return ListRows<TimeTemplateDTO>(db,
-                                   "SELECT template_id, name, profiles_json, use_production_calendar, schema_ref FROM "
-                                   "access_object_time_templates ORDER BY lower(name), template_id;",
-                                   ScanTime);
+  return ListRows<TimeTemplateDTO>(
+      db,
+      "SELECT template_id, name, profiles_json, use_production_calendar, schema_ref FROM "
+      "access_object_time_templates ORDER BY lower(name), template_id;",
+      ScanTime);
 }
 
 Result<std::optional<TimeTemplateDTO>> GetAccessObjectTimeTemplate(db::Store& db, int64_t id) {
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT template_id, name, profiles_json, use_production_calendar, "
-                                             "schema_ref FROM access_object_time_templates WHERE template_id=?;",
-                                             {id}));
+  ACS_ASSIGN_OR_RETURN(
+      auto row, db.QueryRow("SELECT template_id, name, profiles_json, use_production_calendar, "
+                            "schema_ref FROM access_object_time_templates WHERE template_id=?;",
+                            {id}));
   if (!row) return std::optional<TimeTemplateDTO>();
   ACS_ASSIGN_OR_RETURN(auto t, ScanTime(*row));
   return std::optional<TimeTemplateDTO>(std::move(t));
 }
 
 Result<int64_t> CreateAccessObjectTimeTemplate(db::Store& db, const std::string& name_in,
-                                               const std::map<std::string, std::string>& profiles, bool use_pc) {
+                                               const std::map<std::string, std::string>& profiles,
+                                               bool use_pc) {
   std::string name = name_in;
   ACS_ASSIGN_OR_RETURN(auto norm, NormalizeTime(&name, profiles));
   return db.ExecReturningId(
-      "INSERT INTO access_object_time_templates (name, profiles_json, use_production_calendar, schema_ref, updated_at) "
+      "INSERT INTO access_object_time_templates (name, profiles_json, use_production_calendar, "
+      "schema_ref, updated_at) "
       "VALUES (?,?,?,'aoTimeProfiles.v2',datetime('now'));",
       {name, EncodeProfiles(norm), int64_t(use_pc ? 1 : 0)});
 }
 
 Status UpdateAccessObjectTimeTemplate(db::Store& db, int64_t id, const std::string& name_in,
-                                      const std::map<std::string, std::string>& profiles, bool use_pc) {
+                                      const std::map<std::string, std::string>& profiles,
+                                      bool use_pc) {
   std::string name = name_in;
   ACS_ASSIGN_OR_RETURN(auto norm, NormalizeTime(&name, profiles));
   return ExpectChanged(db.ExecChanges(
@@ -447,17 +493,21 @@ Status UpdateAccessObjectTimeTemplate(db::Store& db, int64_t id, const std::stri
 }
 
 Status DeleteAccessObjectTimeTemplate(db::Store& db, int64_t id) {
-  return ExpectChanged(db.ExecChanges("DELETE FROM access_object_time_templates WHERE template_id=?;", {id}));
+  return ExpectChanged(
+      db.ExecChanges("DELETE FROM access_object_time_templates WHERE template_id=?;", {id}));
 }
 
 // ---- bulk draft ----
 
 Result<std::string> GetAccessObjectBulkDraft(db::Store& db) {
-  ACS_ASSIGN_OR_RETURN(auto row, db.QueryRow("SELECT draft_json FROM access_object_bulk_drafts WHERE draft_key='global';"));
+  ACS_ASSIGN_OR_RETURN(
+      auto row,
+      db.QueryRow("SELECT draft_json FROM access_object_bulk_drafts WHERE draft_key='global';"));
   if (!row) return std::string("{}");
   std::string t = text::TrimSpace(row->Text(0));
   if (t.empty()) return std::string("{}");
-  if (!json::Parse(t).ok()) return DataLossError("access_object_bulk_drafts.global contains invalid JSON");
+  if (!json::Parse(t).ok())
+    return DataLossError("access_object_bulk_drafts.global contains invalid JSON");
   return t;
 }
 
@@ -466,8 +516,10 @@ Status SaveAccessObjectBulkDraft(db::Store& db, const std::string& draft) {
   if (t.empty()) t = "{}";
   if (!json::Parse(t).ok()) return Plain("draft must be valid JSON");
   return db.Exec(
-      "INSERT INTO access_object_bulk_drafts (draft_key, draft_json, updated_at) VALUES ('global', ?, datetime('now')) "
-      "ON CONFLICT(draft_key) DO UPDATE SET draft_json=excluded.draft_json, updated_at=excluded.updated_at;",
+      "INSERT INTO access_object_bulk_drafts (draft_key, draft_json, updated_at) VALUES ('global', "
+      "?, datetime('now')) "
+      "ON CONFLICT(draft_key) DO UPDATE SET draft_json=excluded.draft_json, "
+      "updated_at=excluded.updated_at;",
       {t});
 }
 

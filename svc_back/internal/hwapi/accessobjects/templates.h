@@ -25,11 +25,12 @@ struct BehaviorTemplateDTO {
 };
 Result<int64_t> CoerceAOBehaviorTemplateInt(const std::string& key, const Json& v);
 Result<std::vector<BehaviorTemplateDTO>> ListAccessObjectBehaviorTemplates(db::Store& db);
-Result<std::optional<BehaviorTemplateDTO>> GetAccessObjectBehaviorTemplate(db::Store& db, int64_t id);
-Result<int64_t> CreateAccessObjectBehaviorTemplate(db::Store& db, const std::string& name, const std::string& type,
-                                                   const Json& props);
-Status UpdateAccessObjectBehaviorTemplate(db::Store& db, int64_t id, const std::string& name, const std::string& type,
-                                          const Json& props);
+Result<std::optional<BehaviorTemplateDTO>> GetAccessObjectBehaviorTemplate(db::Store& db,
+                                                                           int64_t id);
+Result<int64_t> CreateAccessObjectBehaviorTemplate(db::Store& db, const std::string& name,
+                                                   const std::string& type, const Json& props);
+Status UpdateAccessObjectBehaviorTemplate(db::Store& db, int64_t id, const std::string& name,
+                                          const std::string& type, const Json& props);
 Status DeleteAccessObjectBehaviorTemplate(db::Store& db, int64_t id);
 
 struct BindingTemplateRow {
@@ -47,9 +48,11 @@ struct BindingTemplateDTO {
 };
 Result<std::vector<BindingTemplateDTO>> ListAccessObjectBindingTemplates(db::Store& db);
 Result<std::optional<BindingTemplateDTO>> GetAccessObjectBindingTemplate(db::Store& db, int64_t id);
-Result<int64_t> CreateAccessObjectBindingTemplate(db::Store& db, const std::string& name, const std::string& type,
+Result<int64_t> CreateAccessObjectBindingTemplate(db::Store& db, const std::string& name,
+                                                  const std::string& type,
                                                   const std::vector<BindingTemplateRow>& rows);
-Status UpdateAccessObjectBindingTemplate(db::Store& db, int64_t id, const std::string& name, const std::string& type,
+Status UpdateAccessObjectBindingTemplate(db::Store& db, int64_t id, const std::string& name,
+                                         const std::string& type,
                                          const std::vector<BindingTemplateRow>& rows);
 Status DeleteAccessObjectBindingTemplate(db::Store& db, int64_t id);
 
@@ -64,9 +67,11 @@ struct TimeTemplateDTO {
 Result<std::vector<TimeTemplateDTO>> ListAccessObjectTimeTemplates(db::Store& db);
 Result<std::optional<TimeTemplateDTO>> GetAccessObjectTimeTemplate(db::Store& db, int64_t id);
 Result<int64_t> CreateAccessObjectTimeTemplate(db::Store& db, const std::string& name,
-                                               const std::map<std::string, std::string>& profiles, bool use_pc);
+                                               const std::map<std::string, std::string>& profiles,
+                                               bool use_pc);
 Status UpdateAccessObjectTimeTemplate(db::Store& db, int64_t id, const std::string& name,
-                                      const std::map<std::string, std::string>& profiles, bool use_pc);
+                                      const std::map<std::string, std::string>& profiles,
+                                      bool use_pc);
 Status DeleteAccessObjectTimeTemplate(db::Store& db, int64_t id);
 
 // Bulk draft (one row "global").

@@ -1,5 +1,5 @@
-// Type definitions: record, JSON forms, shape check and normalisation. The built-in documents and the
-// type store are in types_store.cpp.
+// Type definitions: record, JSON forms, shape check and normalisation. The built-in documents and
+// the type store are in types_store.cpp.
 #include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/hwapi/accessobjects/types_decode.h"
 
@@ -10,21 +10,22 @@
 
 namespace acs::hwapi::accessobjects {
 
-
 namespace {
 
 Status Err(std::string m) { return InvalidArgumentError(std::move(m)); }
 std::string Q(std::string_view s) { return text::Quote(s); }
 std::string TL(std::string_view s) { return text::ToLower(text::TrimSpace(s)); }
 
-const char* kTopLevelFields[] = {"schema", "type", "capabilities", "sides", "sideLabelGroup", "slots", "params"};
-const char* kCapabilityFields[] = {"semantic", "passageSides", "confirmedPassage", "modeModel", "features"};
+const char* kTopLevelFields[] = {"schema",         "type",  "capabilities", "sides",
+                                 "sideLabelGroup", "slots", "params"};
+const char* kCapabilityFields[] = {"semantic", "passageSides", "confirmedPassage", "modeModel",
+                                   "features"};
 
 // Whether `name` is one of `names`.
 template <size_t N>
 bool Listed(const char* const (&names)[N], const std::string& name) {
-  return std::find_if(std::begin(names), std::end(names), [&](const char* f) { return name == f; }) !=
-         std::end(names);
+  return std::find_if(std::begin(names), std::end(names),
+                      [&](const char* f) { return name == f; }) != std::end(names);
 }
 
 bool In(std::string_view v, std::initializer_list<std::string_view> set) {
@@ -48,8 +49,9 @@ struct Dec {
   Status st;
   Status Fail(std::string_view field, const Json& got, std::string_view want) {
     if (st.ok()) {
-      st = Err(Sprintf("decode %s: json: cannot unmarshal %s into field %s of type %s", path.c_str(),
-                       KindName(got).c_str(), std::string(field).c_str(), std::string(want).c_str()));
+      st = Err(Sprintf("decode %s: json: cannot unmarshal %s into field %s of type %s",
+                       path.c_str(), KindName(got).c_str(), std::string(field).c_str(),
+                       std::string(want).c_str()));
     }
     return st;
   }
@@ -64,12 +66,18 @@ struct Dec {
   void Scalar(const Json& obj, const char* key, T* out, bool (Json::*is_kind)() const noexcept,
               std::string_view want) {
     if (const Json* v = Get(obj, key)) {
-      if ((v->*is_kind)()) *out = v->get<T>();
-      else Fail(key, *v, want).IgnoreError();  // kept in st, returned by the decoder
+      if ((v->*is_kind)())
+        *out = v->get<T>();
+      else
+        Fail(key, *v, want).IgnoreError();  // kept in st, returned by the decoder
     }
   }
-  void Str(const Json& obj, const char* key, std::string* out) { Scalar(obj, key, out, &Json::is_string, "string"); }
-  void Bool(const Json& obj, const char* key, bool* out) { Scalar(obj, key, out, &Json::is_boolean, "bool"); }
+  void Str(const Json& obj, const char* key, std::string* out) {
+    Scalar(obj, key, out, &Json::is_string, "string");
+  }
+  void Bool(const Json& obj, const char* key, bool* out) {
+    Scalar(obj, key, out, &Json::is_boolean, "bool");
+  }
   void StrList(const Json& obj, const char* key, std::vector<std::string>* out) {
     if (const Json* v = Get(obj, key)) {
       if (!v->is_array()) {
@@ -78,8 +86,10 @@ struct Dec {
       }
       out->clear();
       for (const auto& e : *v) {
-        if (e.is_null()) out->emplace_back();
-        else if (e.is_string()) out->push_back(e.get<std::string>());
+        if (e.is_null())
+          out->emplace_back();
+        else if (e.is_string())
+          out->push_back(e.get<std::string>());
         else {
           Fail(key, e, "string").IgnoreError();  // kept in st, returned by the decoder
           return;
@@ -91,7 +101,8 @@ struct Dec {
   // through fill (which returns false to stop). False when the decode must stop; st then holds
   // the error.
   template <typename T, typename Fill>
-  bool Records(const Json& obj, const char* key, std::string_view want, std::vector<T>* out, Fill fill) {
+  bool Records(const Json& obj, const char* key, std::string_view want, std::vector<T>* out,
+               Fill fill) {
     const Json* a = Get(obj, key);
     if (!a) return true;
     if (!a->is_array()) {
@@ -129,14 +140,16 @@ Status DecodeCapabilities(Dec& d, const Json& v, AoTypeCapabilities* c) {
 }  // namespace
 
 bool* AoTypeFeatures::Flag(int i) {
-  bool* f[7] = {&access_schedule,         &production_calendar, &anti_passback,   &conditional_access,
-                &component_scoped_grants, &video_journal,       &operator_sessions};
+  bool* f[7] = {&access_schedule,    &production_calendar,     &anti_passback,
+                &conditional_access, &component_scoped_grants, &video_journal,
+                &operator_sessions};
   return f[i];
 }
 bool AoTypeFeatures::Flag(int i) const { return *const_cast<AoTypeFeatures*>(this)->Flag(i); }
 
 bool AoTypeCapabilities::Empty() const {
-  if (!semantic.empty() || !passage_sides.empty() || !mode_model.empty() || confirmed_passage) return false;
+  if (!semantic.empty() || !passage_sides.empty() || !mode_model.empty() || confirmed_passage)
+    return false;
   for (int i = 0; i < 7; ++i)
     if (features.Flag(i)) return false;
   return true;
@@ -224,47 +237,52 @@ Result<AoTypeDef> DecodeAccessObjectTypeRecord(const std::string& path, const Js
   }
   d.Str(v, "schema", &def.schema);
   d.Str(v, "type", &def.type);
-  if (const Json* c = d.Get(v, "capabilities")) ACS_RETURN_IF_ERROR(DecodeCapabilities(d, *c, &def.capabilities));
+  if (const Json* c = d.Get(v, "capabilities"))
+    ACS_RETURN_IF_ERROR(DecodeCapabilities(d, *c, &def.capabilities));
   d.StrList(v, "sides", &def.sides);
   d.Str(v, "sideLabelGroup", &def.side_label_group);
-  bool go_on = d.Records(v, "slots", "aoTypeSlot", &def.slots, [&](const Json& e, AoTypeSlot& slot) {
-    d.Str(e, "key", &slot.key);
-    d.Str(e, "componentType", &slot.component_type);
-    d.Str(e, "role", &slot.role);
-    d.Bool(e, "required", &slot.required);
-    d.Str(e, "direction", &slot.direction);
-    d.Str(e, "side", &slot.side);
-    if (const Json* rw = d.Get(e, "requiredWhen")) {
-      if (!rw->is_object()) {
-        d.Fail("requiredWhen", *rw, "aoTypeSlotRequiredWhen").IgnoreError();  // kept in d.st, returned below
-        return false;
-      }
-      AoTypeSlotRequiredWhen w;
-      d.Str(*rw, "param", &w.param);
-      d.StrList(*rw, "in", &w.in);
-      slot.required_when = std::move(w);
-    }
-    return true;
-  });
+  bool go_on =
+      d.Records(v, "slots", "aoTypeSlot", &def.slots, [&](const Json& e, AoTypeSlot& slot) {
+        d.Str(e, "key", &slot.key);
+        d.Str(e, "componentType", &slot.component_type);
+        d.Str(e, "role", &slot.role);
+        d.Bool(e, "required", &slot.required);
+        d.Str(e, "direction", &slot.direction);
+        d.Str(e, "side", &slot.side);
+        if (const Json* rw = d.Get(e, "requiredWhen")) {
+          if (!rw->is_object()) {
+            d.Fail("requiredWhen", *rw, "aoTypeSlotRequiredWhen")
+                .IgnoreError();  // kept in d.st, returned below
+            return false;
+          }
+          AoTypeSlotRequiredWhen w;
+          d.Str(*rw, "param", &w.param);
+          d.StrList(*rw, "in", &w.in);
+          slot.required_when = std::move(w);
+        }
+        return true;
+      });
   if (!go_on) return d.st;
-  go_on = d.Records(v, "params", "aoTypeParam", &def.params, [&](const Json& e, AoTypeParam& param) {
-    d.Str(e, "key", &param.key);
-    d.Str(e, "labelKey", &param.label_key);
-    d.Str(e, "title", &param.title);
-    d.Str(e, "type", &param.type);
-    d.Str(e, "group", &param.group);
-    d.Str(e, "groupKey", &param.group_key);
-    d.Str(e, "groupTitle", &param.group_title);
-    d.Str(e, "unit", &param.unit);
-    if (const Json* x = d.Get(e, "default")) param.default_value = *x;
-    if (const Json* x = d.Get(e, "min")) param.min = *x;
-    if (const Json* x = d.Get(e, "max")) param.max = *x;
-    return d.Records(e, "options", "aoTypeParamOption", &param.options, [&](const Json& oe, AoTypeParamOption& op) {
-      d.Str(oe, "value", &op.value);
-      d.Str(oe, "title", &op.title);
-      return true;
-    });
-  });
+  go_on =
+      d.Records(v, "params", "aoTypeParam", &def.params, [&](const Json& e, AoTypeParam& param) {
+        d.Str(e, "key", &param.key);
+        d.Str(e, "labelKey", &param.label_key);
+        d.Str(e, "title", &param.title);
+        d.Str(e, "type", &param.type);
+        d.Str(e, "group", &param.group);
+        d.Str(e, "groupKey", &param.group_key);
+        d.Str(e, "groupTitle", &param.group_title);
+        d.Str(e, "unit", &param.unit);
+        if (const Json* x = d.Get(e, "default")) param.default_value = *x;
+        if (const Json* x = d.Get(e, "min")) param.min = *x;
+        if (const Json* x = d.Get(e, "max")) param.max = *x;
+        return d.Records(e, "options", "aoTypeParamOption", &param.options,
+                         [&](const Json& oe, AoTypeParamOption& op) {
+                           d.Str(oe, "value", &op.value);
+                           d.Str(oe, "title", &op.title);
+                           return true;
+                         });
+      });
   if (!go_on) return d.st;
   ACS_RETURN_IF_ERROR(d.st);
   return def;
@@ -272,7 +290,8 @@ Result<AoTypeDef> DecodeAccessObjectTypeRecord(const std::string& path, const Js
 
 Status ValidateAOTypesV2CapabilitiesJSON(const std::string& path, std::string_view document) {
   auto parsed = json::Parse(document);
-  if (!parsed.ok()) return Err(Sprintf("decode %s: %s", path.c_str(), parsed.status().message().c_str()));
+  if (!parsed.ok())
+    return Err(Sprintf("decode %s: %s", path.c_str(), parsed.status().message().c_str()));
   const Json& v = *parsed;
   if (!v.is_object()) return Err(Sprintf("decode %s: not an object", path.c_str()));
   std::string schema;
@@ -308,21 +327,25 @@ Status ValidateAOTypesV2CapabilitiesJSON(const std::string& path, std::string_vi
     if (!caps.contains(f)) return Err(Sprintf("%s: missing capabilities.%s", path.c_str(), f));
   }
   for (const char* f : {"semantic", "passageSides", "modeModel"}) {
-    if (!caps.at(f).is_string()) return Err(Sprintf("%s: capabilities.%s must be string", path.c_str(), f));
+    if (!caps.at(f).is_string())
+      return Err(Sprintf("%s: capabilities.%s must be string", path.c_str(), f));
   }
   if (!caps.at("confirmedPassage").is_boolean()) {
     return Err(Sprintf("%s: capabilities.confirmedPassage must be boolean", path.c_str()));
   }
   const Json& features = caps.at("features");
-  if (!features.is_object()) return Err(Sprintf("%s: capabilities.features must be object", path.c_str()));
+  if (!features.is_object())
+    return Err(Sprintf("%s: capabilities.features must be object", path.c_str()));
   for (const auto& [k, val] : features.items()) {
     if (!Listed(kFeatureNames, k)) {
       return Err(Sprintf("%s: unknown capabilities.features.%s", path.c_str(), k.c_str()));
     }
-    if (!val.is_boolean()) return Err(Sprintf("%s: capabilities.features.%s must be boolean", path.c_str(), k.c_str()));
+    if (!val.is_boolean())
+      return Err(Sprintf("%s: capabilities.features.%s must be boolean", path.c_str(), k.c_str()));
   }
   for (const char* f : kFeatureNames) {
-    if (!features.contains(f)) return Err(Sprintf("%s: missing capabilities.features.%s", path.c_str(), f));
+    if (!features.contains(f))
+      return Err(Sprintf("%s: missing capabilities.features.%s", path.c_str(), f));
   }
   return Status::Ok();
 }
@@ -330,7 +353,8 @@ Status ValidateAOTypesV2CapabilitiesJSON(const std::string& path, std::string_vi
 Result<AoTypeDef> DecodeAccessObjectTypeDef(const std::string& path, std::string_view document) {
   ACS_RETURN_IF_ERROR(ValidateAOTypesV2CapabilitiesJSON(path, document));
   auto parsed = json::Parse(document);
-  if (!parsed.ok()) return Err(Sprintf("decode %s: %s", path.c_str(), parsed.status().message().c_str()));
+  if (!parsed.ok())
+    return Err(Sprintf("decode %s: %s", path.c_str(), parsed.status().message().c_str()));
   return DecodeAccessObjectTypeRecord(path, *parsed);
 }
 
@@ -342,7 +366,8 @@ const AoTypeParam* AccessObjectTypeParamByKey(std::string_view key, const AoType
   return nullptr;
 }
 
-Result<std::set<std::string>> NormalizeAccessObjectTypeSides(const std::string& path, AoTypeDef& def) {
+Result<std::set<std::string>> NormalizeAccessObjectTypeSides(const std::string& path,
+                                                             AoTypeDef& def) {
   const char* p = path.c_str();
   def.side_label_group = text::TrimSpace(def.side_label_group);
   std::set<std::string> out;
@@ -350,14 +375,16 @@ Result<std::set<std::string>> NormalizeAccessObjectTypeSides(const std::string& 
     def.sides[i] = TL(def.sides[i]);
     const std::string& s = def.sides[i];
     if (s.empty()) return Err(Sprintf("%s: sides[%zu] is empty", p, i));
-    if (!In(s, {"in", "out", "front", "rear"})) return Err(Sprintf("%s: sides[%zu] unknown side code %s", p, i, Q(s).c_str()));
+    if (!In(s, {"in", "out", "front", "rear"}))
+      return Err(Sprintf("%s: sides[%zu] unknown side code %s", p, i, Q(s).c_str()));
     if (!out.insert(s).second) return Err(Sprintf("%s: duplicate side %s", p, Q(s).c_str()));
   }
   const std::string& g = def.side_label_group;
-  if (!g.empty() && out.empty()) return Err(Sprintf("%s: sideLabelGroup=%s without sides", p, Q(g).c_str()));
+  if (!g.empty() && out.empty())
+    return Err(Sprintf("%s: sideLabelGroup=%s without sides", p, Q(g).c_str()));
   if (!g.empty() && g != "accessObject.side" && g.rfind("accessObject.side.", 0) != 0) {
-    return Err(Sprintf("%s: sideLabelGroup=%s must be %s or %s.<scope>", p, Q(g).c_str(), "accessObject.side",
-                       "accessObject.side"));
+    return Err(Sprintf("%s: sideLabelGroup=%s must be %s or %s.<scope>", p, Q(g).c_str(),
+                       "accessObject.side", "accessObject.side"));
   }
   if (out.size() == 1) {
     return Err(Sprintf("%s: sides declares a single side %s — a domain of one restricts nothing", p,
@@ -375,11 +402,14 @@ Status ValidateAccessObjectTypeCapabilities(const std::string& path, const AoTyp
   if (c.mode_model.empty()) return Err(Sprintf("%s: empty capabilities.modeModel", p));
   if (c.features.anti_passback &&
       !(c.semantic == "passage" && c.confirmed_passage && c.passage_sides != "none")) {
-    return Err(Sprintf("%s: capabilities.features.antiPassback requires semantic=passage, confirmedPassage=true and "
-                       "passageSides!=none",
-                       p));
+    return Err(
+        Sprintf("%s: capabilities.features.antiPassback requires semantic=passage, "
+                "confirmedPassage=true and "
+                "passageSides!=none",
+                p));
   }
-  if (c.features.component_scoped_grants && c.passage_sides != "two" && c.passage_sides != "multi") {
+  if (c.features.component_scoped_grants && c.passage_sides != "two" &&
+      c.passage_sides != "multi") {
     int directed = 0;
     std::set<std::string> sides;
     for (const auto& s : def.slots) {
@@ -388,16 +418,19 @@ Status ValidateAccessObjectTypeCapabilities(const std::string& path, const AoTyp
       if (!s.side.empty()) sides.insert(s.side);
     }
     if (directed < 2 && sides.size() < 2) {
-      return Err(Sprintf("%s: capabilities.features.componentScopedGrants requires two/multi passageSides, multiple "
-                         "directed reader slots or reader slots distinguished by side",
-                         p));
+      return Err(
+          Sprintf("%s: capabilities.features.componentScopedGrants requires two/multi "
+                  "passageSides, multiple "
+                  "directed reader slots or reader slots distinguished by side",
+                  p));
     }
   }
   if (c.features.production_calendar && !c.features.access_schedule) {
     return Err(Sprintf("%s: capabilities.features.productionCalendar requires accessSchedule", p));
   }
   if (c.features.operator_sessions && c.mode_model == "static") {
-    return Err(Sprintf("%s: capabilities.features.operatorSessions requires non-static modeModel", p));
+    return Err(
+        Sprintf("%s: capabilities.features.operatorSessions requires non-static modeModel", p));
   }
   return Status::Ok();
 }
@@ -409,32 +442,36 @@ Status ValidateAccessObjectTypeSlotConditions(const std::string& path, const AoT
     const AoTypeParam* param = AccessObjectTypeParamByKey(s.required_when->param, def);
     const char* rp = s.required_when->param.c_str();
     if (param == nullptr) {
-      return Err(Sprintf("%s: slot[%zu] requiredWhen.param=%s is not declared in params", path.c_str(), i, Q(rp).c_str()));
+      return Err(Sprintf("%s: slot[%zu] requiredWhen.param=%s is not declared in params",
+                         path.c_str(), i, Q(rp).c_str()));
     }
     if (param->type != "select") {
-      return Err(Sprintf("%s: slot[%zu] requiredWhen.param=%s must be a select param, got %s", path.c_str(), i,
-                         Q(rp).c_str(), Q(param->type).c_str()));
+      return Err(Sprintf("%s: slot[%zu] requiredWhen.param=%s must be a select param, got %s",
+                         path.c_str(), i, Q(rp).c_str(), Q(param->type).c_str()));
     }
     for (const auto& v : s.required_when->in) {
       bool found = false;
       for (const auto& op : param->options) found = found || op.value == v;
       if (!found) {
-        return Err(Sprintf("%s: slot[%zu] requiredWhen.in value %s is not an option of param %s", path.c_str(), i,
-                           Q(v).c_str(), Q(rp).c_str()));
+        return Err(Sprintf("%s: slot[%zu] requiredWhen.in value %s is not an option of param %s",
+                           path.c_str(), i, Q(v).c_str(), Q(rp).c_str()));
       }
     }
   }
   return Status::Ok();
 }
 
-Status NormalizeAccessObjectTypeDef(const std::string& path, AoTypeDef& def, std::set<std::string>* seen) {
+Status NormalizeAccessObjectTypeDef(const std::string& path, AoTypeDef& def,
+                                    std::set<std::string>* seen) {
   const char* p = path.c_str();
   std::string schema = text::TrimSpace(def.schema);
-  if (schema != "aoType.v1" && schema != "aoType.v2") return Err(Sprintf("%s: invalid schema=%s", p, Q(def.schema).c_str()));
+  if (schema != "aoType.v1" && schema != "aoType.v2")
+    return Err(Sprintf("%s: invalid schema=%s", p, Q(def.schema).c_str()));
   def.type = TL(def.type);
   if (def.type.empty()) return Err(Sprintf("%s: empty type", p));
   if (seen != nullptr) {
-    if (!seen->insert(def.type).second) return Err(Sprintf("%s: duplicate type %s", p, Q(def.type).c_str()));
+    if (!seen->insert(def.type).second)
+      return Err(Sprintf("%s: duplicate type %s", p, Q(def.type).c_str()));
   }
   if (def.slots.empty()) return Err(Sprintf("%s: empty slots", p));
   auto& c = def.capabilities;
@@ -447,7 +484,8 @@ Status NormalizeAccessObjectTypeDef(const std::string& path, AoTypeDef& def, std
   if (!c.passage_sides.empty() && !In(c.passage_sides, {"one", "two", "none", "multi"})) {
     return Err(Sprintf("%s: invalid capabilities.passageSides=%s", p, Q(c.passage_sides).c_str()));
   }
-  if (!c.mode_model.empty() && !In(c.mode_model, {"door", "turnstile", "barrier", "cabinet", "static"})) {
+  if (!c.mode_model.empty() &&
+      !In(c.mode_model, {"door", "turnstile", "barrier", "cabinet", "static"})) {
     return Err(Sprintf("%s: invalid capabilities.modeModel=%s", p, Q(c.mode_model).c_str()));
   }
   ACS_ASSIGN_OR_RETURN(auto side_set, NormalizeAccessObjectTypeSides(path, def));
@@ -460,9 +498,11 @@ Status NormalizeAccessObjectTypeDef(const std::string& path, AoTypeDef& def, std
     s.direction = TL(s.direction);
     s.side = TL(s.side);
     if (s.key.empty()) return Err(Sprintf("%s: slot[%zu] empty key", p, i));
-    if (!keys.insert(s.key).second) return Err(Sprintf("%s: duplicate slot key %s", p, Q(s.key).c_str()));
+    if (!keys.insert(s.key).second)
+      return Err(Sprintf("%s: duplicate slot key %s", p, Q(s.key).c_str()));
     if (!In(s.component_type, {"relay", "reader", "contact"})) {
-      return Err(Sprintf("%s: slot[%zu] invalid componentType=%s", p, i, Q(s.component_type).c_str()));
+      return Err(
+          Sprintf("%s: slot[%zu] invalid componentType=%s", p, i, Q(s.component_type).c_str()));
     }
     if (s.role.empty()) return Err(Sprintf("%s: slot[%zu] empty role", p, i));
     if (!In(s.direction, {"in", "out", "both", "none"})) {
@@ -470,14 +510,16 @@ Status NormalizeAccessObjectTypeDef(const std::string& path, AoTypeDef& def, std
     }
     if (!s.side.empty()) {
       if (side_set.empty()) {
-        return Err(Sprintf("%s: slot[%zu] side=%s requires the type to declare sides", p, i, Q(s.side).c_str()));
+        return Err(Sprintf("%s: slot[%zu] side=%s requires the type to declare sides", p, i,
+                           Q(s.side).c_str()));
       }
       if (!side_set.count(s.side)) {
-        return Err(Sprintf("%s: slot[%zu] side=%s is not one of the declared sides", p, i, Q(s.side).c_str()));
+        return Err(Sprintf("%s: slot[%zu] side=%s is not one of the declared sides", p, i,
+                           Q(s.side).c_str()));
       }
       if ((s.direction == "in" || s.direction == "out") && s.side != s.direction) {
-        return Err(Sprintf("%s: slot[%zu] side=%s contradicts direction=%s", p, i, Q(s.side).c_str(),
-                           Q(s.direction).c_str()));
+        return Err(Sprintf("%s: slot[%zu] side=%s contradicts direction=%s", p, i,
+                           Q(s.side).c_str(), Q(s.direction).c_str()));
       }
     }
     if (s.required_when) {
@@ -488,12 +530,15 @@ Status NormalizeAccessObjectTypeDef(const std::string& path, AoTypeDef& def, std
       std::set<std::string> vals;
       for (size_t j = 0; j < rw.in.size(); ++j) {
         rw.in[j] = text::TrimSpace(rw.in[j]);
-        if (rw.in[j].empty()) return Err(Sprintf("%s: slot[%zu] requiredWhen.in[%zu] is empty", p, i, j));
+        if (rw.in[j].empty())
+          return Err(Sprintf("%s: slot[%zu] requiredWhen.in[%zu] is empty", p, i, j));
         if (!vals.insert(rw.in[j]).second) {
-          return Err(Sprintf("%s: slot[%zu] duplicate requiredWhen.in value %s", p, i, Q(rw.in[j]).c_str()));
+          return Err(Sprintf("%s: slot[%zu] duplicate requiredWhen.in value %s", p, i,
+                             Q(rw.in[j]).c_str()));
         }
       }
-      if (s.required) return Err(Sprintf("%s: slot[%zu] required=true must not define requiredWhen", p, i));
+      if (s.required)
+        return Err(Sprintf("%s: slot[%zu] required=true must not define requiredWhen", p, i));
     }
   }
   ACS_RETURN_IF_ERROR(ValidateAccessObjectTypeCapabilities(path, def));
@@ -509,17 +554,23 @@ Status NormalizeAccessObjectTypeDef(const std::string& path, AoTypeDef& def, std
     pa.group = TL(pa.group);
     pa.unit = TL(pa.unit);
     if (pa.key.empty()) return Err(Sprintf("%s: param[%zu] empty key", p, i));
-    if (!pkeys.insert(pa.key).second) return Err(Sprintf("%s: duplicate param key %s", p, Q(pa.key).c_str()));
+    if (!pkeys.insert(pa.key).second)
+      return Err(Sprintf("%s: duplicate param key %s", p, Q(pa.key).c_str()));
     if (pa.type.empty()) return Err(Sprintf("%s: param[%zu] empty type", p, i));
-    if (!In(pa.type, {"int", "bool", "select"})) return Err(Sprintf("%s: param[%zu] invalid type=%s", p, i, Q(pa.type).c_str()));
+    if (!In(pa.type, {"int", "bool", "select"}))
+      return Err(Sprintf("%s: param[%zu] invalid type=%s", p, i, Q(pa.type).c_str()));
     if (pa.type == "int") {
-      if (!In(pa.unit, {"", "ms", "sec", "min"})) return Err(Sprintf("%s: param[%zu] invalid unit=%s", p, i, Q(pa.unit).c_str()));
+      if (!In(pa.unit, {"", "ms", "sec", "min"}))
+        return Err(Sprintf("%s: param[%zu] invalid unit=%s", p, i, Q(pa.unit).c_str()));
     } else if (!pa.unit.empty()) {
-      return Err(Sprintf("%s: param[%zu] %s must not define unit=%s", p, i, pa.type.c_str(), Q(pa.unit).c_str()));
+      return Err(Sprintf("%s: param[%zu] %s must not define unit=%s", p, i, pa.type.c_str(),
+                         Q(pa.unit).c_str()));
     }
     if (pa.type == "bool") {
-      if (!pa.options.empty()) return Err(Sprintf("%s: param[%zu] bool must not define options", p, i));
-      if (!pa.min.is_null() || !pa.max.is_null()) return Err(Sprintf("%s: param[%zu] bool must not define min/max", p, i));
+      if (!pa.options.empty())
+        return Err(Sprintf("%s: param[%zu] bool must not define options", p, i));
+      if (!pa.min.is_null() || !pa.max.is_null())
+        return Err(Sprintf("%s: param[%zu] bool must not define min/max", p, i));
       if (!pa.default_value.is_null() && !pa.default_value.is_boolean()) {
         return Err(Sprintf("%s: param[%zu] bool default must be boolean", p, i));
       }
@@ -531,15 +582,20 @@ Status NormalizeAccessObjectTypeDef(const std::string& path, AoTypeDef& def, std
         auto& op = pa.options[j];
         op.value = text::TrimSpace(op.value);
         op.title = text::TrimSpace(op.title);
-        if (op.value.empty()) return Err(Sprintf("%s: param[%zu] option[%zu] empty value", p, i, j));
-        if (!vals.insert(op.value).second) return Err(Sprintf("%s: param[%zu] duplicate option value %s", p, i, Q(op.value).c_str()));
+        if (op.value.empty())
+          return Err(Sprintf("%s: param[%zu] option[%zu] empty value", p, i, j));
+        if (!vals.insert(op.value).second)
+          return Err(
+              Sprintf("%s: param[%zu] duplicate option value %s", p, i, Q(op.value).c_str()));
         if (op.title.empty()) op.title = op.value;
       }
       if (!pa.default_value.is_null()) {
-        if (!pa.default_value.is_string()) return Err(Sprintf("%s: param[%zu] select default must be string", p, i));
+        if (!pa.default_value.is_string())
+          return Err(Sprintf("%s: param[%zu] select default must be string", p, i));
         std::string dv = pa.default_value.get<std::string>();
         if (!vals.count(text::TrimSpace(dv))) {
-          return Err(Sprintf("%s: param[%zu] select default=%s is not one of options", p, i, Q(dv).c_str()));
+          return Err(Sprintf("%s: param[%zu] select default=%s is not one of options", p, i,
+                             Q(dv).c_str()));
         }
       }
     }

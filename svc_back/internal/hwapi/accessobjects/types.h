@@ -23,9 +23,9 @@ namespace acs::hwapi::accessobjects {
 
 using json::Json;
 
-inline constexpr const char* kFeatureNames[7] = {"accessSchedule",        "productionCalendar", "antiPassback",
-                                                 "conditionalAccess",     "componentScopedGrants",
-                                                 "videoJournal",          "operatorSessions"};
+inline constexpr const char* kFeatureNames[7] = {
+    "accessSchedule",        "productionCalendar", "antiPassback",    "conditionalAccess",
+    "componentScopedGrants", "videoJournal",       "operatorSessions"};
 
 struct AoTypeFeatures {
   bool access_schedule = false;
@@ -105,8 +105,10 @@ Status ValidateAOTypesV2CapabilitiesJSON(const std::string& path, std::string_vi
 Result<AoTypeDef> DecodeAccessObjectTypeDef(const std::string& path, std::string_view document);
 // Decoding into the record only (stored documents).
 Result<AoTypeDef> DecodeAccessObjectTypeRecord(const std::string& path, const Json& value);
-Status NormalizeAccessObjectTypeDef(const std::string& path, AoTypeDef& def, std::set<std::string>* seen);
-Result<std::set<std::string>> NormalizeAccessObjectTypeSides(const std::string& path, AoTypeDef& def);
+Status NormalizeAccessObjectTypeDef(const std::string& path, AoTypeDef& def,
+                                    std::set<std::string>* seen);
+Result<std::set<std::string>> NormalizeAccessObjectTypeSides(const std::string& path,
+                                                             AoTypeDef& def);
 Status ValidateAccessObjectTypeCapabilities(const std::string& path, const AoTypeDef& def);
 Status ValidateAccessObjectTypeSlotConditions(const std::string& path, const AoTypeDef& def);
 const AoTypeParam* AccessObjectTypeParamByKey(std::string_view key, const AoTypeDef& def);
@@ -123,7 +125,8 @@ Result<std::optional<AoTypeDef>> EmbeddedAccessObjectTypeDefByType(std::string_v
 
 // ---- defaults and capability merging ----
 AoTypeCapabilities DefaultAOTypeCapabilities(std::string_view code);
-AoTypeCapabilities MergeAOTypeCapabilities(const AoTypeCapabilities& base, const AoTypeCapabilities& over);
+AoTypeCapabilities MergeAOTypeCapabilities(const AoTypeCapabilities& base,
+                                           const AoTypeCapabilities& over);
 void ApplyAccessObjectTypeDBDefaults(AoTypeDef& def, std::string_view code);
 // Display name of a type ("accessObject.type" value label, else the code).
 std::string AccessObjectTypeNameRU(std::string_view code);
@@ -138,7 +141,8 @@ Result<std::optional<AoTypeDef>> LoadAccessObjectTypeDef(db::Store& db, std::str
 
 std::vector<AoTypeSlotRef> AccessObjectTypeSlotRefs(const AoTypeDef& def);
 Json AccessObjectComponentPropsFromSlot(const AoTypeDef& def, const AoTypeSlot& slot);
-Status CreateAccessObjectComponentsFromTypeDef(db::Conn& c, int64_t access_object_id, const AoTypeDef& def);
+Status CreateAccessObjectComponentsFromTypeDef(db::Conn& c, int64_t access_object_id,
+                                               const AoTypeDef& def);
 Status SyncAccessObjectComponentsFromTypeDefs(db::Conn& tx, const std::vector<AoTypeDef>& defs);
 
 struct AccessObjectTypeDTO {

@@ -4,9 +4,9 @@
 
 #include "common/log/log.h"
 #include "common/text/text.h"
+#include "svc_back/internal/displaymeta/displaymeta.h"
 #include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/hwapi/accessobjects/types_decode.h"
-#include "svc_back/internal/displaymeta/displaymeta.h"
 
 namespace acs::hwapi::accessobjects {
 
@@ -53,7 +53,8 @@ Result<std::optional<AoTypeDef>> EmbeddedAccessObjectTypeDefByType(std::string_v
 AoTypeCapabilities DefaultAOTypeCapabilities(std::string_view code_in) {
   std::string code = TL(code_in);
   AoTypeCapabilities c;
-  auto set = [&](const char* sem, const char* ps, bool cp, const char* mm, std::initializer_list<int> f) {
+  auto set = [&](const char* sem, const char* ps, bool cp, const char* mm,
+                 std::initializer_list<int> f) {
     c.semantic = sem;
     c.passage_sides = ps;
     c.confirmed_passage = cp;
@@ -61,17 +62,25 @@ AoTypeCapabilities DefaultAOTypeCapabilities(std::string_view code_in) {
     int i = 0;
     for (int v : f) *c.features.Flag(i++) = v != 0;
   };
-  if (code == "door") set("passage", "one", true, "door", {1, 1, 1, 1, 0, 1, 1});
-  else if (code == "door_2way") set("passage", "two", true, "door", {1, 1, 1, 1, 1, 1, 1});
-  else if (code == "turnstile") set("passage", "two", true, "turnstile", {1, 1, 1, 1, 1, 0, 0});
-  else if (code == "barrier") set("passage", "two", true, "barrier", {1, 1, 1, 1, 1, 1, 0});
-  else if (code == "cabinet") set("resource", "none", false, "cabinet", {1, 1, 0, 1, 0, 1, 1});
-  else if (code == "cabinet_2way") set("resource", "none", false, "cabinet", {1, 1, 0, 1, 1, 1, 1});
-  else set("observation", "none", false, "static", {0, 0, 0, 0, 0, 0, 0});
+  if (code == "door")
+    set("passage", "one", true, "door", {1, 1, 1, 1, 0, 1, 1});
+  else if (code == "door_2way")
+    set("passage", "two", true, "door", {1, 1, 1, 1, 1, 1, 1});
+  else if (code == "turnstile")
+    set("passage", "two", true, "turnstile", {1, 1, 1, 1, 1, 0, 0});
+  else if (code == "barrier")
+    set("passage", "two", true, "barrier", {1, 1, 1, 1, 1, 1, 0});
+  else if (code == "cabinet")
+    set("resource", "none", false, "cabinet", {1, 1, 0, 1, 0, 1, 1});
+  else if (code == "cabinet_2way")
+    set("resource", "none", false, "cabinet", {1, 1, 0, 1, 1, 1, 1});
+  else
+    set("observation", "none", false, "static", {0, 0, 0, 0, 0, 0, 0});
   return c;
 }
 
-AoTypeCapabilities MergeAOTypeCapabilities(const AoTypeCapabilities& base, const AoTypeCapabilities& over) {
+AoTypeCapabilities MergeAOTypeCapabilities(const AoTypeCapabilities& base,
+                                           const AoTypeCapabilities& over) {
   AoTypeCapabilities c = base;
   if (!text::TrimSpace(over.semantic).empty()) c.semantic = over.semantic;
   if (!text::TrimSpace(over.passage_sides).empty()) c.passage_sides = over.passage_sides;
@@ -124,7 +133,8 @@ Json AccessObjectComponentPropsFromSlot(const AoTypeDef& def, const AoTypeSlot& 
 Status CreateAccessObjectComponentsFromTypeDef(db::Conn& c, int64_t id, const AoTypeDef& def) {
   for (const auto& ref : AccessObjectTypeSlotRefs(def)) {
     ACS_RETURN_IF_ERROR(c.Exec(
-        "INSERT INTO access_object_components (access_object_id, component_type, component_acc_obj_no, props_json) "
+        "INSERT INTO access_object_components (access_object_id, component_type, "
+        "component_acc_obj_no, props_json) "
         "VALUES (?,?,?,?);",
         {id, ref.slot->component_type, ref.component_acc_obj_no,
          json::Write(AccessObjectComponentPropsFromSlot(def, *ref.slot), {.sort_keys = true})}));
@@ -136,11 +146,12 @@ Status SyncAccessObjectComponentsFromTypeDefs(db::Conn& tx, const std::vector<Ao
   std::map<std::string, const AoTypeDef*> by_type;
   for (const auto& d : defs) by_type[d.type] = &d;
   std::vector<std::pair<int64_t, std::string>> objects;
-  Status st = tx.Query("SELECT access_object_id, type FROM access_objects ORDER BY access_object_id;", {},
-                       [&](const db::Row& r) {
-                         objects.emplace_back(r.Int(0), r.Text(1));
-                         return Status::Ok();
-                       });
+  Status st =
+      tx.Query("SELECT access_object_id, type FROM access_objects ORDER BY access_object_id;", {},
+               [&](const db::Row& r) {
+                 objects.emplace_back(r.Int(0), r.Text(1));
+                 return Status::Ok();
+               });
   if (!st.ok()) return Status(st.code(), "list access_objects for component sync: " + st.message());
   for (const auto& [id, type] : objects) {
     auto it = by_type.find(TL(type));
@@ -148,14 +159,15 @@ Status SyncAccessObjectComponentsFromTypeDefs(db::Conn& tx, const std::vector<Ao
     const AoTypeDef& def = *it->second;
     for (const auto& ref : AccessObjectTypeSlotRefs(def)) {
       Status u = tx.Exec(
-          "UPDATE access_object_components SET props_json=? WHERE access_object_id=? AND component_type=? AND "
+          "UPDATE access_object_components SET props_json=? WHERE access_object_id=? AND "
+          "component_type=? AND "
           "component_acc_obj_no=?;",
           {json::Write(AccessObjectComponentPropsFromSlot(def, *ref.slot), {.sort_keys = true}), id,
            ref.component_type, ref.component_acc_obj_no});
       if (!u.ok()) {
-        return Status(u.code(), Sprintf("sync access_object_components ao=%lld type=%s no=%lld: %s", (long long)id,
-                                        ref.component_type.c_str(), (long long)ref.component_acc_obj_no,
-                                        u.message().c_str()));
+        return Status(u.code(), Sprintf("sync access_object_components ao=%lld type=%s no=%lld: %s",
+                                        (long long)id, ref.component_type.c_str(),
+                                        (long long)ref.component_acc_obj_no, u.message().c_str()));
       }
     }
   }
@@ -172,33 +184,39 @@ Status EnsureAccessObjectTypes(db::Store& db) {
   }
   return db.WithTx([&](db::Tx& tx) -> Status {
     std::vector<std::string> stored;
-    Status st = tx.Query("SELECT type FROM access_object_types ORDER BY type;", {}, [&](const db::Row& r) {
-      stored.push_back(r.Text(0));
-      return Status::Ok();
-    });
+    Status st =
+        tx.Query("SELECT type FROM access_object_types ORDER BY type;", {}, [&](const db::Row& r) {
+          stored.push_back(r.Text(0));
+          return Status::Ok();
+        });
     if (!st.ok()) return Status(st.code(), "list access_object_types: " + st.message());
     for (const auto& code : stored) {
       if (seen.count(code)) continue;
       Status d = tx.Exec("DELETE FROM access_object_types WHERE type=?;", {code});
-      if (!d.ok()) return Status(d.code(), Sprintf("delete stale access_object_types(%s): %s", code.c_str(), d.message().c_str()));
+      if (!d.ok())
+        return Status(d.code(), Sprintf("delete stale access_object_types(%s): %s", code.c_str(),
+                                        d.message().c_str()));
     }
     for (const auto& def : defs) {
       std::string doc = json::Write(def.ToJson());
       std::string name = AccessObjectTypeNameRU(def.type);
       auto n = tx.ExecChanges(
-          "UPDATE access_object_types SET type_name=?, components_json=?, updated_at=datetime('now') WHERE type=?;",
+          "UPDATE access_object_types SET type_name=?, components_json=?, "
+          "updated_at=datetime('now') WHERE type=?;",
           {name, doc, def.type});
       if (!n.ok()) {
-        return Status(n.status().code(),
-                      Sprintf("update access_object_types(%s): %s", def.type.c_str(), n.status().message().c_str()));
+        return Status(n.status().code(), Sprintf("update access_object_types(%s): %s",
+                                                 def.type.c_str(), n.status().message().c_str()));
       }
       if (*n == 0) {
         Status ins = tx.Exec(
-            "INSERT INTO access_object_types (type, type_name, components_json, updated_at) VALUES (?, ?, ?, "
+            "INSERT INTO access_object_types (type, type_name, components_json, updated_at) VALUES "
+            "(?, ?, ?, "
             "datetime('now'));",
             {def.type, name, doc});
         if (!ins.ok()) {
-          return Status(ins.code(), Sprintf("insert access_object_types(%s): %s", def.type.c_str(), ins.message().c_str()));
+          return Status(ins.code(), Sprintf("insert access_object_types(%s): %s", def.type.c_str(),
+                                            ins.message().c_str()));
         }
       }
     }
@@ -209,11 +227,14 @@ Status EnsureAccessObjectTypes(db::Store& db) {
 Result<std::optional<AoTypeDef>> LoadAccessObjectTypeDef(db::Conn& c, std::string_view code_in) {
   std::string code = TL(code_in);
   if (code.empty()) return std::optional<AoTypeDef>();
-  ACS_ASSIGN_OR_RETURN(auto row, c.QueryRow("SELECT components_json FROM access_object_types WHERE type=?;", {code}));
+  ACS_ASSIGN_OR_RETURN(
+      auto row,
+      c.QueryRow("SELECT components_json FROM access_object_types WHERE type=?;", {code}));
   if (!row) return std::optional<AoTypeDef>();
   std::string path = "access_object_types(" + code + ").components_json";
   auto parsed = json::Parse(row->Text(0));
-  if (!parsed.ok()) return Err(Sprintf("decode %s: %s", path.c_str(), parsed.status().message().c_str()));
+  if (!parsed.ok())
+    return Err(Sprintf("decode %s: %s", path.c_str(), parsed.status().message().c_str()));
   ACS_ASSIGN_OR_RETURN(AoTypeDef def, DecodeAccessObjectTypeRecord(path, *parsed));
   ApplyAccessObjectTypeDBDefaults(def, code);
   if (def.slots.empty()) {
@@ -226,7 +247,8 @@ Result<std::optional<AoTypeDef>> LoadAccessObjectTypeDef(db::Conn& c, std::strin
     ACS_ASSIGN_OR_RETURN(auto builtin, EmbeddedAccessObjectTypeDefByType(code));
     if (builtin) {
       def = std::move(*builtin);
-      if (!remembered.Empty()) def.capabilities = MergeAOTypeCapabilities(def.capabilities, remembered);
+      if (!remembered.Empty())
+        def.capabilities = MergeAOTypeCapabilities(def.capabilities, remembered);
     }
   }
   ACS_RETURN_IF_ERROR(NormalizeAccessObjectTypeDef(path, def, nullptr));
@@ -255,29 +277,30 @@ Json AccessObjectTypeDTO::ToJson() const {
 
 Result<std::vector<AccessObjectTypeDTO>> ListAccessObjectTypes(db::Store& db) {
   std::vector<AccessObjectTypeDTO> out;
-  ACS_RETURN_IF_ERROR(db.Query("SELECT id, type, type_name, components_json FROM access_object_types ORDER BY type;", {},
-                               [&](const db::Row& r) {
-                                 AccessObjectTypeDTO t;
-                                 t.id = r.Int(0);
-                                 t.type = r.Text(1);
-                                 t.type_name = r.Text(2);
-                                 auto text_col = r.OptText(3);
-                                 if (text_col && !text::TrimSpace(*text_col).empty()) {
-                                   auto parsed = json::Parse(*text_col);
-                                   t.components = parsed.ok() && parsed->is_object() ? *parsed : Json(nullptr);
-                                   if (parsed.ok() && parsed->is_object()) {
-                                     if (auto it = parsed->find("capabilities"); it != parsed->end()) {
-                                       AoTypeCapabilities caps;
-                                       if (internal::DecodeTypeCapabilities(t.type, *it, &caps).ok() && !caps.Empty())
-                                         t.capabilities = caps;
-                                     }
-                                   }
-                                 } else {
-                                   t.components = Json::object();
-                                 }
-                                 out.push_back(std::move(t));
-                                 return Status::Ok();
-                               }));
+  ACS_RETURN_IF_ERROR(db.Query(
+      "SELECT id, type, type_name, components_json FROM access_object_types ORDER BY type;", {},
+      [&](const db::Row& r) {
+        AccessObjectTypeDTO t;
+        t.id = r.Int(0);
+        t.type = r.Text(1);
+        t.type_name = r.Text(2);
+        auto text_col = r.OptText(3);
+        if (text_col && !text::TrimSpace(*text_col).empty()) {
+          auto parsed = json::Parse(*text_col);
+          t.components = parsed.ok() && parsed->is_object() ? *parsed : Json(nullptr);
+          if (parsed.ok() && parsed->is_object()) {
+            if (auto it = parsed->find("capabilities"); it != parsed->end()) {
+              AoTypeCapabilities caps;
+              if (internal::DecodeTypeCapabilities(t.type, *it, &caps).ok() && !caps.Empty())
+                t.capabilities = caps;
+            }
+          }
+        } else {
+          t.components = Json::object();
+        }
+        out.push_back(std::move(t));
+        return Status::Ok();
+      }));
   return out;
 }
 

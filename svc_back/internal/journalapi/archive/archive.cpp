@@ -83,9 +83,13 @@ json::Json SummaryToJson(const RunSummary& s) {
   return o;
 }
 
-Archiver::Archiver(Server& journal, journalarchive::SettingsStore& settings, const secretpassword::Resolver* secrets,
-                   integrity::Integrity* integrity)
-    : journal_(journal), db_(journal.db()), settings_(settings), secrets_(secrets), integrity_(integrity) {}
+Archiver::Archiver(Server& journal, journalarchive::SettingsStore& settings,
+                   const secretpassword::Resolver* secrets, integrity::Integrity* integrity)
+    : journal_(journal),
+      db_(journal.db()),
+      settings_(settings),
+      secrets_(secrets),
+      integrity_(integrity) {}
 
 bool Archiver::running() {
   MutexLock lock(mu_);
@@ -111,7 +115,8 @@ void Archiver::Emit(const CancelToken& ctx, const Actor& actor, EventInput in) {
     Logf("journalapi: %s append failed: %s", code.c_str(), st.message().c_str());
 }
 
-Result<RunSummary> Archiver::Run(const CancelToken& ctx, const std::string& trigger, const Actor& actor) {
+Result<RunSummary> Archiver::Run(const CancelToken& ctx, const std::string& trigger,
+                                 const Actor& actor) {
   {
     MutexLock lock(mu_);
     if (running_) return FailedPreconditionError("archive run already in progress");
@@ -127,8 +132,9 @@ Result<RunSummary> Archiver::Run(const CancelToken& ctx, const std::string& trig
   if (st.ok()) {
     const std::string ref = text::TrimSpace(view->password_secret_ref);
     if (view->password_secret_missing) {
-      st = FailedPreconditionError("archive password secret \"" + ref +
-                                   "\" not found in the secret store; no archive written, set the password again");
+      st = FailedPreconditionError(
+          "archive password secret \"" + ref +
+          "\" not found in the secret store; no archive written, set the password again");
       password_failed = true;
     } else if (!ref.empty()) {
       if (secrets_ == nullptr) {
@@ -146,7 +152,9 @@ Result<RunSummary> Archiver::Run(const CancelToken& ctx, const std::string& trig
     }
     sum.encrypted = !text::TrimSpace(password).empty();
   }
-  if (st.ok()) st = Export(ctx, actor, view->archive_dir, password, text::TrimSpace(view->password_secret_ref), &sum);
+  if (st.ok())
+    st = Export(ctx, actor, view->archive_dir, password, text::TrimSpace(view->password_secret_ref),
+                &sum);
   if (st.ok()) st = Prune(ctx, actor, view->archive_dir, password, &sum);
   std::fill(password.begin(), password.end(), '\0');
   sum.finished_at = NowUTC();
@@ -171,8 +179,9 @@ Result<RunSummary> Archiver::Run(const CancelToken& ctx, const std::string& trig
     EventInput in;
     in.type_code = "journal.archive_created";
     in.result = "ok";
-    in.summary = "Журнал: экспортированы сегменты " + std::to_string(sum.from_segment_id) + "\u2013" +
-                 std::to_string(sum.to_segment_id) + " (" + std::to_string(sum.events_exported) + " событий) в архив";
+    in.summary = "Журнал: экспортированы сегменты " + std::to_string(sum.from_segment_id) +
+                 "\u2013" + std::to_string(sum.to_segment_id) + " (" +
+                 std::to_string(sum.events_exported) + " событий) в архив";
     json::Json c = json::Json::object();
     c["trigger"] = trigger;
     c["segments"] = sum.segments_exported;
@@ -195,7 +204,8 @@ Result<RunSummary> Archiver::Run(const CancelToken& ctx, const std::string& trig
 }
 
 Status Archiver::Export(const CancelToken& ctx, const Actor& actor, const std::string& dir,
-                        const std::string& password, const std::string& secret_ref, RunSummary* sum) {
+                        const std::string& password, const std::string& secret_ref,
+                        RunSummary* sum) {
   journalintegrity::SQLiteSource src(db_);
   ACS_ASSIGN_OR_RETURN(std::vector<Segment> segs, src.Segments(ctx));
   std::vector<Segment> pending;
@@ -213,31 +223,45 @@ Status Archiver::Export(const CancelToken& ctx, const Actor& actor, const std::s
     if (!comp.ok()) return comp.status().WithContext("segment " + std::to_string(seg.segment_id));
     // Archived and, when so, compromised in one update: the mark is never lost between the two.
     const bool bad = comp->has_value();
-    ACS_RETURN_IF_ERROR(db_->Exec(
-        std::string("UPDATE journal_segments SET archived_at = ") + kNowMs + ", archive_file = ?, "
-        "compromised_event_id = CASE WHEN ? AND compromised_at = '' THEN ? ELSE compromised_event_id END, "
-        "compromised_count = CASE WHEN ? AND compromised_at = '' THEN ? ELSE compromised_count END, "
-        "compromised_detail = CASE WHEN ? AND compromised_at = '' THEN ? ELSE compromised_detail END, "
-        "compromised_at = CASE WHEN ? AND compromised_at = '' THEN " + kNowMs + " ELSE compromised_at END "
-        "WHERE segment_id = ?",
-        {name, int64_t(bad), bad ? (*comp)->first_event_id : int64_t(0), int64_t(bad),
-         bad ? (*comp)->bad_rows : int64_t(0), int64_t(bad), bad ? (*comp)->detail : std::string(), int64_t(bad),
-         seg.segment_id}));
+    ACS_RETURN_IF_ERROR(
+        db_->Exec(std::string("UPDATE journal_segments SET archived_at = ") + kNowMs +
+                      ", archive_file = ?, "
+                      "compromised_event_id = CASE WHEN ? AND compromised_at = '' THEN ? ELSE "
+                      "compromised_event_id END, "
+                      "compromised_count = CASE WHEN ? AND compromised_at = '' THEN ? ELSE "
+                      "compromised_count END, "
+                      "compromised_detail = CASE WHEN ? AND compromised_at = '' THEN ? ELSE "
+                      "compromised_detail END, "
+                      "compromised_at = CASE WHEN ? AND compromised_at = '' THEN " +
+                      kNowMs +
+                      " ELSE compromised_at END "
+                      "WHERE segment_id = ?",
+                  {name, int64_t(bad), bad ? (*comp)->first_event_id : int64_t(0), int64_t(bad),
+                   bad ? (*comp)->bad_rows : int64_t(0), int64_t(bad),
+                   bad ? (*comp)->detail : std::string(), int64_t(bad), seg.segment_id}));
     if (bad) {
       const journalarchive::Compromise& c = **comp;
       sum->compromised_segment_ids.push_back(seg.segment_id);
       if (integrity_ != nullptr) {
-        journalintegrity::Violation v{c.first_event_id > 0 ? "row" : "segment", c.first_event_id, seg.segment_id, "",
-                                      "", "segment failed verification during archive export; archived with a permanent compromise mark"};
+        journalintegrity::Violation v{c.first_event_id > 0 ? "row" : "segment",
+                                      c.first_event_id,
+                                      seg.segment_id,
+                                      "",
+                                      "",
+                                      "segment failed verification during archive export; archived "
+                                      "with a permanent compromise mark"};
         integrity_->ReportViolation(ctx, "archive", v);
       }
       EventInput in;
       in.type_code = "journal.segment_compromised";
       in.result = "failed";
-      in.summary = "Журнал: сегмент " + std::to_string(seg.segment_id) + " архивирован с нарушением целостности (" +
-                   (c.first_event_id > 0 ? "целостность нарушена начиная с записи №" + std::to_string(c.first_event_id)
-                                         : std::string("позиция повреждения не определена, помечен весь сегмент")) +
-                   ")";
+      in.summary =
+          "Журнал: сегмент " + std::to_string(seg.segment_id) +
+          " архивирован с нарушением целостности (" +
+          (c.first_event_id > 0
+               ? "целостность нарушена начиная с записи №" + std::to_string(c.first_event_id)
+               : std::string("позиция повреждения не определена, помечен весь сегмент")) +
+          ")";
       json::Json ctxj = json::Json::object();
       ctxj["segmentId"] = seg.segment_id;
       ctxj["fromEventId"] = seg.from_event_id;
@@ -265,18 +289,18 @@ Status Archiver::Export(const CancelToken& ctx, const Actor& actor, const std::s
   return Status::Ok();
 }
 
-Result<std::optional<journalarchive::Compromise>> Archiver::ExportOne(const CancelToken& ctx, const std::string& dir,
-                                                                       const std::string& password,
-                                                                       const std::string& secret_ref,
-                                                                       const Segment& seg, std::string* file_name) {
+Result<std::optional<journalarchive::Compromise>> Archiver::ExportOne(
+    const CancelToken& ctx, const std::string& dir, const std::string& password,
+    const std::string& secret_ref, const Segment& seg, std::string* file_name) {
   std::map<int64_t, std::vector<journalarchive::Mark>> marks;
-  ACS_RETURN_IF_ERROR(db_->Query(
-      "SELECT event_id, tag, created_by, created_at FROM journal_event_marks WHERE event_id BETWEEN ? AND ? "
-      "ORDER BY event_id, tag",
-      {seg.from_event_id, seg.to_event_id}, [&](const db::Row& r) {
-        marks[r.Int(0)].push_back({r.Text(1), r.Text(2), r.Text(3)});
-        return Status::Ok();
-      }));
+  ACS_RETURN_IF_ERROR(
+      db_->Query("SELECT event_id, tag, created_by, created_at FROM journal_event_marks WHERE "
+                 "event_id BETWEEN ? AND ? "
+                 "ORDER BY event_id, tag",
+                 {seg.from_event_id, seg.to_event_id}, [&](const db::Row& r) {
+                   marks[r.Int(0)].push_back({r.Text(1), r.Text(2), r.Text(3)});
+                   return Status::Ok();
+                 }));
   std::optional<journalarchive::Compromise> comp;
   std::vector<std::string> details;
   std::vector<journalarchive::Line> lines;
@@ -285,34 +309,35 @@ Result<std::optional<journalarchive::Compromise>> Archiver::ExportOne(const Canc
   // is exactly what the file holds.
   journalintegrity::SQLiteSource src(db_);
   bool past_end = false;
-  Status walked = src.WalkRows(ctx, seg.from_event_id - 1, 0, [&](const journalintegrity::Row& row) -> Status {
-    if (row.event_id > seg.to_event_id) {
-      past_end = true;
-      return CancelledError("end of segment");
-    }
-    ACS_ASSIGN_OR_RETURN(std::string image, journalintegrity::CanonicalImage(row));
-    const std::string computed = journalintegrity::ChainStep(running, image);
-    if (computed != row.row_hash) {
-      if (!comp) {
-        comp = journalarchive::Compromise{};
-        comp->first_event_id = row.event_id;
-        details.push_back("row " + std::to_string(row.event_id) + " hash mismatch: chain " + computed + ", stored " +
-                          row.row_hash);
-      }
-      ++comp->bad_rows;
-    }
-    running = row.row_hash;
-    journalarchive::Line l{std::move(image), row.row_hash, {}};
-    auto m = marks.find(row.event_id);
-    if (m != marks.end()) l.marks = m->second;
-    lines.push_back(std::move(l));
-    return Status::Ok();
-  });
+  Status walked =
+      src.WalkRows(ctx, seg.from_event_id - 1, 0, [&](const journalintegrity::Row& row) -> Status {
+        if (row.event_id > seg.to_event_id) {
+          past_end = true;
+          return CancelledError("end of segment");
+        }
+        ACS_ASSIGN_OR_RETURN(std::string image, journalintegrity::CanonicalImage(row));
+        const std::string computed = journalintegrity::ChainStep(running, image);
+        if (computed != row.row_hash) {
+          if (!comp) {
+            comp = journalarchive::Compromise{};
+            comp->first_event_id = row.event_id;
+            details.push_back("row " + std::to_string(row.event_id) + " hash mismatch: chain " +
+                              computed + ", stored " + row.row_hash);
+          }
+          ++comp->bad_rows;
+        }
+        running = row.row_hash;
+        journalarchive::Line l{std::move(image), row.row_hash, {}};
+        auto m = marks.find(row.event_id);
+        if (m != marks.end()) l.marks = m->second;
+        lines.push_back(std::move(l));
+        return Status::Ok();
+      });
   if (!walked.ok() && !past_end) return walked;
   if (static_cast<int64_t>(lines.size()) != seg.count) {
     if (!comp) comp = journalarchive::Compromise{};
-    details.push_back(Fmt("exported %lld rows, segment count %lld (rows missing?)", static_cast<long long>(lines.size()),
-                          static_cast<long long>(seg.count)));
+    details.push_back(Fmt("exported %lld rows, segment count %lld (rows missing?)",
+                          static_cast<long long>(lines.size()), static_cast<long long>(seg.count)));
   }
   if (running != seg.root_hash) {
     if (!comp) comp = journalarchive::Compromise{};
@@ -339,7 +364,8 @@ Result<std::optional<journalarchive::Compromise>> Archiver::ExportOne(const Canc
   for (const auto& l : lines) ACS_RETURN_IF_ERROR(w.AppendLine(l));
   ACS_ASSIGN_OR_RETURN(std::string bytes, w.Bytes());
   const bool encrypted = !text::TrimSpace(password).empty();
-  *file_name = journalarchive::FileName(journal_.serial(), seg.segment_id, seg.from_ts_ms, seg.to_ts_ms, encrypted);
+  *file_name = journalarchive::FileName(journal_.serial(), seg.segment_id, seg.from_ts_ms,
+                                        seg.to_ts_ms, encrypted);
   const std::string path = dir + "/" + *file_name;
   const std::string tmp = path + ".tmp";
   if (Status st = files::WritePrivateFileSynced(tmp, bytes, O_TRUNC); !st.ok()) {
@@ -356,8 +382,9 @@ Result<std::optional<journalarchive::Compromise>> Archiver::ExportOne(const Canc
   // The file as it now lies on disk must give back what was written.
   auto back = journalarchive::ReadFile(path, password);
   if (!back.ok()) return back.status().WithContext("read back " + *file_name);
-  bool same = journalarchive::ManifestJSON(back->manifest) == journalarchive::ManifestJSON(w.manifest()) &&
-              back->lines.size() == lines.size();
+  bool same =
+      journalarchive::ManifestJSON(back->manifest) == journalarchive::ManifestJSON(w.manifest()) &&
+      back->lines.size() == lines.size();
   for (size_t i = 0; same && i < lines.size(); ++i)
     same = back->lines[i].image == lines[i].image && back->lines[i].row_hash == lines[i].row_hash;
   if (!same) return DataLossError("archive file " + *file_name + " does not read back as written");
@@ -366,17 +393,19 @@ Result<std::optional<journalarchive::Compromise>> Archiver::ExportOne(const Canc
 
 Result<bool> Archiver::HasUnackedAlarm(int64_t from, int64_t to) {
   auto row = db_->QueryRow(
-      "SELECT 1 FROM journal_events e WHERE e.event_id BETWEEN ? AND ? AND e.alarm_relevant = 1 AND NOT EXISTS ("
+      "SELECT 1 FROM journal_events e WHERE e.event_id BETWEEN ? AND ? AND e.alarm_relevant = 1 "
+      "AND NOT EXISTS ("
       "SELECT 1 FROM journal_event_refs r JOIN journal_events a ON a.event_id = r.event_id "
-      "WHERE r.ref_type = 'journal_event' AND r.ref_id = CAST(e.event_id AS TEXT) AND a.type_code = 'alarm.acknowledged') "
+      "WHERE r.ref_type = 'journal_event' AND r.ref_id = CAST(e.event_id AS TEXT) AND a.type_code "
+      "= 'alarm.acknowledged') "
       "LIMIT 1",
       {from, to});
   if (!row.ok()) return row.status();
   return row->has_value();
 }
 
-Status Archiver::Prune(const CancelToken& ctx, const Actor& actor, const std::string& dir, const std::string& password,
-                       RunSummary* sum) {
+Status Archiver::Prune(const CancelToken& ctx, const Actor& actor, const std::string& dir,
+                       const std::string& password, RunSummary* sum) {
   journalintegrity::SQLiteSource src(db_);
   ACS_ASSIGN_OR_RETURN(std::vector<Segment> segs, src.Segments(ctx));
   int64_t first_id = 0, last_id = 0, first_event = 0, last_event = 0;
@@ -426,37 +455,47 @@ Status Archiver::Prune(const CancelToken& ctx, const Actor& actor, const std::st
   return Status::Ok();
 }
 
-Result<int64_t> Archiver::PruneOne(const Segment& seg, const std::string& dir, const std::string& password) {
-  if (seg.archive_file.empty() || seg.archive_file.find('/') != std::string::npos || seg.archive_file == "." ||
-      seg.archive_file == "..")
-    return FailedPreconditionError("archive file name \"" + seg.archive_file + "\" is not usable; not pruned");
+Result<int64_t> Archiver::PruneOne(const Segment& seg, const std::string& dir,
+                                   const std::string& password) {
+  if (seg.archive_file.empty() || seg.archive_file.find('/') != std::string::npos ||
+      seg.archive_file == "." || seg.archive_file == "..")
+    return FailedPreconditionError("archive file name \"" + seg.archive_file +
+                                   "\" is not usable; not pruned");
   // The file must be there, readable, of this segment, and hold exactly the rows about to go.
   const std::string path = dir + "/" + seg.archive_file;
   auto file = journalarchive::ReadFile(path, password);
-  if (!file.ok()) return file.status().WithContext("archive file " + seg.archive_file + " (not pruned)");
+  if (!file.ok())
+    return file.status().WithContext("archive file " + seg.archive_file + " (not pruned)");
   if (file->manifest.segment_id != seg.segment_id || file->manifest.root_hash != seg.root_hash ||
       file->manifest.prev_segment_root != seg.prev_segment_root)
-    return FailedPreconditionError("archive file " + seg.archive_file + " is not the file of this segment; not pruned");
+    return FailedPreconditionError("archive file " + seg.archive_file +
+                                   " is not the file of this segment; not pruned");
   ACS_ASSIGN_OR_RETURN(auto in_file, FileRows(*file));
   int64_t deleted = 0;
   MutexLock lock(journal_.WriteMutex());
   Status st = db_->WithTx([&](db::Tx& tx) -> Status {
     std::vector<std::pair<int64_t, std::string>> live;
-    ACS_RETURN_IF_ERROR(tx.Query("SELECT event_id, row_hash FROM journal_events WHERE event_id BETWEEN ? AND ? "
-                                 "ORDER BY event_id",
-                                 {seg.from_event_id, seg.to_event_id}, [&](const db::Row& r) {
-                                   live.emplace_back(r.Int(0), r.Text(1));
-                                   return Status::Ok();
-                                 }));
+    ACS_RETURN_IF_ERROR(
+        tx.Query("SELECT event_id, row_hash FROM journal_events WHERE event_id BETWEEN ? AND ? "
+                 "ORDER BY event_id",
+                 {seg.from_event_id, seg.to_event_id}, [&](const db::Row& r) {
+                   live.emplace_back(r.Int(0), r.Text(1));
+                   return Status::Ok();
+                 }));
     if (live != in_file)
       return FailedPreconditionError("archive file " + seg.archive_file +
                                      " does not hold exactly the segment's live rows; not pruned");
     const std::vector<db::Value> range = {seg.from_event_id, seg.to_event_id};
-    ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM journal_event_marks WHERE event_id BETWEEN ? AND ?", range));
-    ACS_RETURN_IF_ERROR(tx.Exec("DELETE FROM journal_event_refs WHERE event_id BETWEEN ? AND ?", range));
-    ACS_ASSIGN_OR_RETURN(deleted, tx.ExecChanges("DELETE FROM journal_events WHERE event_id BETWEEN ? AND ?", range));
-    return tx.Exec(std::string("UPDATE journal_segments SET pruned_at = ") + kNowMs + " WHERE segment_id = ?",
-                   {seg.segment_id});
+    ACS_RETURN_IF_ERROR(
+        tx.Exec("DELETE FROM journal_event_marks WHERE event_id BETWEEN ? AND ?", range));
+    ACS_RETURN_IF_ERROR(
+        tx.Exec("DELETE FROM journal_event_refs WHERE event_id BETWEEN ? AND ?", range));
+    ACS_ASSIGN_OR_RETURN(
+        deleted,
+        tx.ExecChanges("DELETE FROM journal_events WHERE event_id BETWEEN ? AND ?", range));
+    return tx.Exec(
+        std::string("UPDATE journal_segments SET pruned_at = ") + kNowMs + " WHERE segment_id = ?",
+        {seg.segment_id});
   });
   if (!st.ok()) return st;
   return deleted;
@@ -495,7 +534,8 @@ void Archiver::SchedulerTick(const CancelToken& ctx, std::chrono::system_clock::
 
 void Archiver::Register(Server::ActorResolver actor) {
   actor_ = std::move(actor);
-  journal_.AddRoute("/api/v1/journal/archive/", [this](http::ResponseWriter& w, http::Request& r) { HandleRoute(w, r); });
+  journal_.AddRoute("/api/v1/journal/archive/",
+                    [this](http::ResponseWriter& w, http::Request& r) { HandleRoute(w, r); });
 }
 
 void Archiver::HandleRoute(http::ResponseWriter& w, http::Request& r) {
@@ -569,15 +609,17 @@ void Archiver::HandleFiles(http::ResponseWriter& w, http::Request& r) {
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
   fs::directory_iterator it(view->archive_dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return httpx::WriteError(w, 500, ec.message());
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return httpx::WriteError(w, 500, ec.message());
   if (!ec) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       entries.push_back(*it);
     }
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().string() < b.path().filename().string();
+  });
   json::Json files = json::Json::array();
   for (const auto& e : entries) {
     const std::string name = e.path().filename().string();
@@ -609,9 +651,10 @@ void Archiver::HandleFiles(http::ResponseWriter& w, http::Request& r) {
       if (m->encryption) {
         json::Json x = json::Json::object();
         x["cipher"] = m->encryption->cipher;
-        x["kdf"] = json::Json{{"name", m->encryption->kdf.name},      {"salt", m->encryption->kdf.salt},
-                              {"time", m->encryption->kdf.time},      {"memoryKiB", m->encryption->kdf.memory_kib},
-                              {"threads", m->encryption->kdf.threads}, {"keyLen", m->encryption->kdf.key_len}};
+        x["kdf"] = json::Json{
+            {"name", m->encryption->kdf.name},       {"salt", m->encryption->kdf.salt},
+            {"time", m->encryption->kdf.time},       {"memoryKiB", m->encryption->kdf.memory_kib},
+            {"threads", m->encryption->kdf.threads}, {"keyLen", m->encryption->kdf.key_len}};
         x["nonce"] = m->encryption->nonce;
         ref = text::TrimSpace(m->encryption->password_secret_ref);
         if (!ref.empty()) x["passwordSecretRef"] = ref;
@@ -643,16 +686,19 @@ void Archiver::HandleFiles(http::ResponseWriter& w, http::Request& r) {
 
 void Archiver::HandleSettings(http::ResponseWriter& w, http::Request& r) {
   json::Json body;
-  if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteError(w, 400, st.message());
+  if (Status st = httpx::DecodeJSON(r, &body); !st.ok())
+    return httpx::WriteError(w, 400, st.message());
   auto update = journalarchive::ParseSettingsUpdate(body);
   if (!update.ok()) return httpx::WriteError(w, 400, update.status().message());
   auto view = settings_.Load(std::chrono::system_clock::now());
   if (!view.ok()) return httpx::WriteError(w, 500, view.status().message());
-  if (Status st = settings_.ApplyUpdate(*update, &*view); !st.ok()) return httpx::WriteError(w, 400, st.message());
+  if (Status st = settings_.ApplyUpdate(*update, &*view); !st.ok())
+    return httpx::WriteError(w, 400, st.message());
   if (Status st = settings_.Save(*view); !st.ok()) return httpx::WriteError(w, 500, st.message());
   auto after = settings_.Load(std::chrono::system_clock::now());
   // The change is stored; a failing reload is reported, never answered as an empty view.
-  if (!after.ok()) return httpx::WriteError(w, 500, "settings stored, reload failed: " + after.status().message());
+  if (!after.ok())
+    return httpx::WriteError(w, 500, "settings stored, reload failed: " + after.status().message());
   httpx::WriteJSON(w, 200, journalarchive::SettingsToJson(*after));
 }
 

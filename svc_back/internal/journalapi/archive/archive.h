@@ -72,8 +72,8 @@ class Archiver {
 
   // `secrets` resolves the archive password (may be null: an encrypted setting then fails the
   // run); `integrity` receives the violations found while exporting (may be null).
-  Archiver(Server& journal, journalarchive::SettingsStore& settings, const secretpassword::Resolver* secrets,
-           integrity::Integrity* integrity);
+  Archiver(Server& journal, journalarchive::SettingsStore& settings,
+           const secretpassword::Resolver* secrets, integrity::Integrity* integrity);
 
   ~Archiver();
 
@@ -114,16 +114,15 @@ class Archiver {
   void HandleFiles(http::ResponseWriter& w, http::Request& r);
   void HandleSettings(http::ResponseWriter& w, http::Request& r);
 
-  Status Export(const CancelToken& ctx, const Actor& actor, const std::string& dir, const std::string& password,
-                const std::string& secret_ref, RunSummary* sum);
-  Result<std::optional<journalarchive::Compromise>> ExportOne(const CancelToken& ctx, const std::string& dir,
-                                                                const std::string& password,
-                                                                const std::string& secret_ref,
-                                                                const journalintegrity::Segment& seg,
-                                                                std::string* file_name);
-  Status Prune(const CancelToken& ctx, const Actor& actor, const std::string& dir, const std::string& password,
-               RunSummary* sum);
-  Result<int64_t> PruneOne(const journalintegrity::Segment& seg, const std::string& dir, const std::string& password);
+  Status Export(const CancelToken& ctx, const Actor& actor, const std::string& dir,
+                const std::string& password, const std::string& secret_ref, RunSummary* sum);
+  Result<std::optional<journalarchive::Compromise>> ExportOne(
+      const CancelToken& ctx, const std::string& dir, const std::string& password,
+      const std::string& secret_ref, const journalintegrity::Segment& seg, std::string* file_name);
+  Status Prune(const CancelToken& ctx, const Actor& actor, const std::string& dir,
+               const std::string& password, RunSummary* sum);
+  Result<int64_t> PruneOne(const journalintegrity::Segment& seg, const std::string& dir,
+                           const std::string& password);
   Result<bool> HasUnackedAlarm(int64_t from, int64_t to);
   void Emit(const CancelToken& ctx, const Actor& actor, EventInput in);
 

@@ -26,8 +26,10 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 class Secrets : public secretpassword::CheckingResolver {
  public:
-  Result<std::string> ResolveString(const std::string& ref, const std::string& usage) const override {
-    if (ref == "archive.pwd" && usage == Archiver::kPasswordUsage) return std::string(" pass word ");
+  Result<std::string> ResolveString(const std::string& ref,
+                                    const std::string& usage) const override {
+    if (ref == "archive.pwd" && usage == Archiver::kPasswordUsage)
+      return std::string(" pass word ");
     return NotFoundError("secret not found");
   }
   Result<bool> SecretExists(const std::string& ref) const override { return ref == "archive.pwd"; }
@@ -55,7 +57,8 @@ class ArchiveTest : public ::testing::Test {
     integrity_->SetSealLimit(10);
     base_ = stores_.dir() + "/data";
     fs::create_directories(base_);
-    settings_ = std::make_unique<journalarchive::SettingsStore>(db_, base_, std::vector<std::string>{}, &secrets_);
+    settings_ = std::make_unique<journalarchive::SettingsStore>(
+        db_, base_, std::vector<std::string>{}, &secrets_);
     archiver_ = std::make_unique<Archiver>(*server_, *settings_, &secrets_, integrity_.get());
     dir_ = base_ + "/journal-archive";
   }
@@ -76,8 +79,10 @@ class ArchiveTest : public ::testing::Test {
       in.refs = {{"person", "person", std::to_string(i), "P"}};
       ASSERT_TRUE(server_->AppendEvent(CancelToken(), std::move(in)).ok());
     }
-    ASSERT_TRUE(db_->Exec("INSERT OR IGNORE INTO journal_event_marks (event_id, tag, created_by) SELECT 3, 'important', "
-                          "'admin' WHERE EXISTS (SELECT 1 FROM journal_events WHERE event_id = 3)").ok());
+    ASSERT_TRUE(db_->Exec("INSERT OR IGNORE INTO journal_event_marks (event_id, tag, created_by) "
+                          "SELECT 3, 'important', "
+                          "'admin' WHERE EXISTS (SELECT 1 FROM journal_events WHERE event_id = 3)")
+                    .ok());
     integrity_->Tick(CancelToken(), kNow);
   }
   int64_t Scalar(const std::string& sql) {
@@ -94,10 +99,12 @@ class ArchiveTest : public ::testing::Test {
   // with the hash chain intact across the files and the live rows.
   void ExpectEveryRowOnce(int64_t n, const std::string& password = "") {
     std::map<int64_t, int> seen;
-    ASSERT_TRUE(db_->Query("SELECT event_id FROM journal_events WHERE event_id <= ?", {n}, [&](const db::Row& r) {
-      ++seen[r.Int(0)];
-      return Status::Ok();
-    }).ok());
+    ASSERT_TRUE(db_->Query("SELECT event_id FROM journal_events WHERE event_id <= ?", {n},
+                           [&](const db::Row& r) {
+                             ++seen[r.Int(0)];
+                             return Status::Ok();
+                           })
+                    .ok());
     auto segs = journalintegrity::SQLiteSource(db_).Segments(CancelToken());
     ASSERT_TRUE(segs.ok());
     for (const auto& s : *segs) {
@@ -163,9 +170,14 @@ TEST_F(ArchiveTest, ExportsVerifiesAndPrunesEverySealedSegment) {
   ASSERT_EQ(f->lines[2].marks.size(), 1u);
   EXPECT_EQ(f->lines[2].marks[0].tag, "important");
   ExpectEveryRowOnce(25);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = 'journal.archive_created'"), 1);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = 'journal.segments_pruned'"), 1);
-  EXPECT_EQ(Json::parse(*(*db_->QueryRow("SELECT value FROM maintenance_settings WHERE key = 'journal_archive_runtime_state'"))->OptText(0))["lastStatus"], "ok");
+  EXPECT_EQ(
+      Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = 'journal.archive_created'"), 1);
+  EXPECT_EQ(
+      Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = 'journal.segments_pruned'"), 1);
+  EXPECT_EQ(Json::parse(*(*db_->QueryRow("SELECT value FROM maintenance_settings WHERE key = "
+                                         "'journal_archive_runtime_state'"))
+                             ->OptText(0))["lastStatus"],
+            "ok");
 
   // Later rows chain on after the pruned prefix, and are archived by the next run.
   AppendAndSeal(5);
@@ -209,8 +221,12 @@ TEST_F(ArchiveTest, ChangedRowIsArchivedWithAPermanentCompromiseMark) {
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE(f->manifest.compromised.has_value());
   EXPECT_EQ(f->manifest.compromised->first_event_id, 4);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = 'journal.segment_compromised'"), 1);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = 'journal.integrity_violation'"), 1);
+  EXPECT_EQ(
+      Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = 'journal.segment_compromised'"),
+      1);
+  EXPECT_EQ(
+      Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = 'journal.integrity_violation'"),
+      1);
 }
 
 TEST_F(ArchiveTest, InterruptedOrDamagedStatesNeverLoseARow) {
@@ -222,13 +238,17 @@ TEST_F(ArchiveTest, InterruptedOrDamagedStatesNeverLoseARow) {
     bool prunes;  // whether the second run prunes segment 2
   };
   auto file_of = [](ArchiveTest* t, int segment) {
-    auto r = t->db_->QueryRow("SELECT archive_file FROM journal_segments WHERE segment_id = ?", {int64_t(segment)});
+    auto r = t->db_->QueryRow("SELECT archive_file FROM journal_segments WHERE segment_id = ?",
+                              {int64_t(segment)});
     return t->dir_ + "/" + (*r)->Text(0);
   };
   const Case cases[] = {
       {"stopped after the file, before it was recorded",
        [](ArchiveTest* t) {
-         ASSERT_TRUE(t->db_->Exec("UPDATE journal_segments SET archived_at = '', archive_file = '' WHERE pruned_at = ''").ok());
+         ASSERT_TRUE(t->db_
+                         ->Exec("UPDATE journal_segments SET archived_at = '', archive_file = '' "
+                                "WHERE pruned_at = ''")
+                         .ok());
        },
        true},
       {"stopped while writing the file",
@@ -236,7 +256,10 @@ TEST_F(ArchiveTest, InterruptedOrDamagedStatesNeverLoseARow) {
          const std::string p = file_of(t, 2);
          fs::rename(p, p + ".tmp");
          fs::resize_file(p + ".tmp", 10);
-         ASSERT_TRUE(t->db_->Exec("UPDATE journal_segments SET archived_at = '', archive_file = '' WHERE pruned_at = ''").ok());
+         ASSERT_TRUE(t->db_
+                         ->Exec("UPDATE journal_segments SET archived_at = '', archive_file = '' "
+                                "WHERE pruned_at = ''")
+                         .ok());
        },
        true},
       {"file lost", [&](ArchiveTest* t) { fs::remove(file_of(t, 2)); }, false},
@@ -247,10 +270,15 @@ TEST_F(ArchiveTest, InterruptedOrDamagedStatesNeverLoseARow) {
        },
        false},
       {"file of another segment",
-       [&](ArchiveTest* t) { fs::copy_file(file_of(t, 3), file_of(t, 2), fs::copy_options::overwrite_existing); },
+       [&](ArchiveTest* t) {
+         fs::copy_file(file_of(t, 3), file_of(t, 2), fs::copy_options::overwrite_existing);
+       },
        false},
       {"live row changed after export",
-       [](ArchiveTest* t) { ASSERT_TRUE(t->db_->Exec("UPDATE journal_events SET row_hash = 'x' WHERE event_id = 16").ok()); },
+       [](ArchiveTest* t) {
+         ASSERT_TRUE(
+             t->db_->Exec("UPDATE journal_events SET row_hash = 'x' WHERE event_id = 16").ok());
+       },
        false},
   };
   for (const auto& c : cases) {
@@ -278,7 +306,8 @@ TEST_F(ArchiveTest, InterruptedOrDamagedStatesNeverLoseARow) {
     } else {
       ASSERT_TRUE(second.ok) << second.error;
       ExpectEveryRowOnce(30);
-      for (const auto& e : fs::directory_iterator(dir_)) EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+      for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
     }
   }
 }
@@ -305,8 +334,11 @@ TEST_F(ArchiveTest, PasswordFromTheSecretStoreOrAFailedRun) {
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->ok);
   EXPECT_NE(r->error.find("gone.pwd"), std::string::npos);
-  EXPECT_EQ(size_t(std::distance(fs::directory_iterator(dir_), fs::directory_iterator())), files_before);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = 'journal.archive_failed' AND alarm_relevant = 1"), 1);
+  EXPECT_EQ(size_t(std::distance(fs::directory_iterator(dir_), fs::directory_iterator())),
+            files_before);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = 'journal.archive_failed' "
+                   "AND alarm_relevant = 1"),
+            1);
   auto after = settings_->Load(kNow);
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->last_status, "failed");
@@ -367,7 +399,8 @@ TEST_F(ArchiveAPITest, RoutesRunStatusFilesAndSettings) {
       EXPECT_EQ(r.json, Json({{"error", "method not allowed"}}));
     }
   }
-  EXPECT_EQ(Do("GET", "/api/v1/journal/archive/files").json, Json({{"dir", dir_}, {"files", Json::array()}}));
+  EXPECT_EQ(Do("GET", "/api/v1/journal/archive/files").json,
+            Json({{"dir", dir_}, {"files", Json::array()}}));
 
   AppendAndSeal(20);
   Reply run = Do("POST", "/api/v1/journal/archive/run/");
@@ -381,7 +414,9 @@ TEST_F(ArchiveAPITest, RoutesRunStatusFilesAndSettings) {
   EXPECT_EQ(status.json["sealedSegments"], 2);
   EXPECT_EQ(status.json["settings"]["lastStatus"], "ok");
   // The service actor when no operator is behind the request.
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = 'journal.archive_created' AND actor_id = 'svc_back'"), 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = "
+                   "'journal.archive_created' AND actor_id = 'svc_back'"),
+            1);
 
   std::ofstream(dir_ + "/notes.txt") << "x";
   std::ofstream(dir_ + "/journal-77-seg-9-20261215-20261215.jsonl.gz.tmp") << "x";
@@ -405,7 +440,8 @@ TEST_F(ArchiveAPITest, RoutesRunStatusFilesAndSettings) {
       {"{}", 200, ""},
       {R"({"frequencyCount":-1})", 400, "frequencyCount must be positive"},
       {"", 400, "EOF"},
-      {R"({"archiveDir":"../../x"})", 400, "archiveDir must lie below the data directory or an allowed directory"},
+      {R"({"archiveDir":"../../x"})", 400,
+       "archiveDir must lie below the data directory or an allowed directory"},
       {R"({"archiveDir":"arch"})", 200, ""},
   };
   for (const auto& p : puts) {
@@ -416,7 +452,8 @@ TEST_F(ArchiveAPITest, RoutesRunStatusFilesAndSettings) {
       EXPECT_EQ(r.json["error"], p.error);
     }
   }
-  EXPECT_EQ(Do("GET", "/api/v1/journal/archive/status").json["settings"]["archiveDir"], base_ + "/arch");
+  EXPECT_EQ(Do("GET", "/api/v1/journal/archive/status").json["settings"]["archiveDir"],
+            base_ + "/arch");
 }
 
 TEST(ArchiveUnconfigured, EveryPathAnswers503) {
@@ -464,16 +501,19 @@ TEST_F(ArchiveAPITest, SessionsAnswerTheArchivedEventsAsTheLiveJournalDid) {
   const std::vector<std::string> files = run.json["files"];
 
   // Files named in any order load in segment order and verify against the live anchors.
-  Reply created = Do("POST", "/api/v1/journal/archive/sessions", Json{{"files", {files[1], files[0]}}}.dump());
+  Reply created =
+      Do("POST", "/api/v1/journal/archive/sessions", Json{{"files", {files[1], files[0]}}}.dump());
   ASSERT_EQ(created.code, 200) << created.body;
   EXPECT_EQ(created.json["files"], Json(files));
   EXPECT_EQ(created.json["count"], 20);
-  EXPECT_EQ(created.json["integrity"], Json({{"ok", true}, {"violations", Json::array()}, {"compromised", Json::array()}}));
+  EXPECT_EQ(created.json["integrity"],
+            Json({{"ok", true}, {"violations", Json::array()}, {"compromised", Json::array()}}));
   const std::string id = created.json["sessionId"];
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(page("archive=" + id), live);
   // The mark of an archived event is read from the session.
-  EXPECT_NE(Do("GET", "/api/v1/journal/marks?archive=" + id).body.find("important"), std::string::npos);
+  EXPECT_NE(Do("GET", "/api/v1/journal/marks?archive=" + id).body.find("important"),
+            std::string::npos);
   EXPECT_EQ(Do("GET", "/api/v1/journal/alarms?archive=" + id).code, 400);
   std::string upper = id;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -537,7 +577,9 @@ TEST_F(ArchiveAPITest, SessionsAnswerTheArchivedEventsAsTheLiveJournalDid) {
 
   // Idle sessions go, with their files.
   archiver_->SweepSessions(std::chrono::system_clock::now() + std::chrono::minutes(31));
-  EXPECT_EQ(std::distance(fs::directory_iterator(base_ + "/tmp/journal-archive-sessions"), fs::directory_iterator()), 0);
+  EXPECT_EQ(std::distance(fs::directory_iterator(base_ + "/tmp/journal-archive-sessions"),
+                          fs::directory_iterator()),
+            0);
 }
 
 }  // namespace
@@ -569,7 +611,9 @@ TEST_F(ArchiveTest, SchedulerRunsWhenDueOnly) {
   const std::string first_finish = archiver_->last_run()->finished_at;
   archiver_->SchedulerTick(CancelToken(), later + std::chrono::minutes(1));
   EXPECT_EQ(archiver_->last_run()->finished_at, first_finish);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = 'journal.archive_created' AND actor_id = 'svc_back'"), 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = "
+                   "'journal.archive_created' AND actor_id = 'svc_back'"),
+            1);
 }
 
 }  // namespace
@@ -578,12 +622,14 @@ TEST_F(ArchiveTest, SchedulerRunsWhenDueOnly) {
 namespace acs::journal::archive {
 namespace {
 
-std::string Multipart(const std::vector<std::pair<std::string, std::string>>& uploads, const std::string& files) {
+std::string Multipart(const std::vector<std::pair<std::string, std::string>>& uploads,
+                      const std::string& files) {
   std::string b;
   for (const auto& [name, content] : uploads)
     b += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
          "\"\r\nContent-Type: application/gzip\r\n\r\n" + content + "\r\n";
-  if (!files.empty()) b += "--XyZ\r\nContent-Disposition: form-data; name=\"files\"\r\n\r\n" + files + "\r\n";
+  if (!files.empty())
+    b += "--XyZ\r\nContent-Disposition: form-data; name=\"files\"\r\n\r\n" + files + "\r\n";
   return b + "--XyZ--\r\n";
 }
 
@@ -616,24 +662,29 @@ TEST_F(ArchiveAPITest, UploadedFilesLoadAndGoWithTheirSession) {
     return r;
   };
 
-  // Two uploads in reverse order, one without a name: loaded in segment order under their saved names.
+  // Two uploads in reverse order, one without a name: loaded in segment order under their saved
+  // names.
   Reply ok = post(Multipart({{"", read(files[1])}, {files[0], read(files[0])}}, ""));
   ASSERT_EQ(ok.code, 200) << ok.body;
   EXPECT_EQ(ok.json["count"], 20);
   EXPECT_EQ(ok.json["integrity"]["ok"], true) << ok.body;
   const std::string first = ok.json["files"][0], second = ok.json["files"][1];
   EXPECT_TRUE(first.starts_with("upload-") && first.ends_with("-" + files[0])) << first;
-  EXPECT_EQ(first.size(), std::string("upload-") .size() + 16 + 1 + files[0].size());
+  EXPECT_EQ(first.size(), std::string("upload-").size() + 16 + 1 + files[0].size());
   EXPECT_TRUE(second.ends_with("-upload.jsonl.gz")) << second;
   EXPECT_EQ(uploads_left(), 2);
 
   // The same segment twice: refused, and nothing of the request stays.
   Reply twice = post(Multipart({{files[0], read(files[0])}}, files[0]));
   EXPECT_EQ(twice.code, 400) << twice.body;
-  EXPECT_NE(twice.json["error"].get<std::string>().find("событие 1"), std::string::npos) << twice.body;
+  EXPECT_NE(twice.json["error"].get<std::string>().find("событие 1"), std::string::npos)
+      << twice.body;
   EXPECT_EQ(uploads_left(), 2);
 
-  EXPECT_EQ(Do("DELETE", "/api/v1/journal/archive/sessions/" + ok.json["sessionId"].get<std::string>()).code, 200);
+  EXPECT_EQ(
+      Do("DELETE", "/api/v1/journal/archive/sessions/" + ok.json["sessionId"].get<std::string>())
+          .code,
+      200);
   EXPECT_EQ(uploads_left(), 0);
   // Stored files are never touched by sessions.
   EXPECT_TRUE(fs::exists(dir_ + "/" + files[0]));

@@ -29,9 +29,12 @@ struct LoadedFile {
 };
 
 constexpr const char* kInsertEvent =
-    "INSERT INTO journal_events (event_id, ts_ms, controller_serial, category, domain, type_code, severity, result, "
-    "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, link_changes_json, "
-    "session_id, correlation_id, request_id, source_service, source_kind, source_topic, row_hash, hash_v) "
+    "INSERT INTO journal_events (event_id, ts_ms, controller_serial, category, domain, type_code, "
+    "severity, result, "
+    "alarm_relevant, actor_type, actor_id, actor_label, summary, context_json, changes_json, "
+    "link_changes_json, "
+    "session_id, correlation_id, request_id, source_service, source_kind, source_topic, row_hash, "
+    "hash_v) "
     "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
@@ -46,42 +49,47 @@ std::vector<std::string> Verify(const std::vector<LoadedFile>& files, const std:
     if (m.compromised) {
       out.push_back(m.compromised->first_event_id > 0
                         ? "файл " + f.name + ": сегмент " + std::to_string(m.segment_id) +
-                              " помечен скомпрометированным при архивации (целостность нарушена начиная с записи №" +
+                              " помечен скомпрометированным при архивации (целостность нарушена "
+                              "начиная с записи №" +
                               std::to_string(m.compromised->first_event_id) + ")"
                         : "файл " + f.name + ": сегмент " + std::to_string(m.segment_id) +
-                              " помечен скомпрометированным при архивации (позиция повреждения не определена)");
+                              " помечен скомпрометированным при архивации (позиция повреждения не "
+                              "определена)");
     }
     if (m.hash_v != journalintegrity::kHashVersion) {
-      out.push_back("файл " + f.name + ": неподдерживаемая версия хеша " + std::to_string(m.hash_v));
+      out.push_back("файл " + f.name + ": неподдерживаемая версия хеша " +
+                    std::to_string(m.hash_v));
       continue;
     }
     const auto& lines = f.contents.lines;
     if (static_cast<int64_t>(lines.size()) != m.count)
-      out.push_back("файл " + f.name + ": строк " + std::to_string(lines.size()) + ", в манифесте " +
-                    std::to_string(m.count));
+      out.push_back("файл " + f.name + ": строк " + std::to_string(lines.size()) +
+                    ", в манифесте " + std::to_string(m.count));
     std::string running = m.prev_segment_root;
     bool broke = false;
     for (size_t k = 0; k < lines.size(); ++k) {
       const std::string h = journalintegrity::ChainStep(running, lines[k].image);
       if (!lines[k].row_hash.empty() && lines[k].row_hash != h) {
-        out.push_back("файл " + f.name + ": строка " + std::to_string(k + 1) + ": хеш цепочки не сходится");
+        out.push_back("файл " + f.name + ": строка " + std::to_string(k + 1) +
+                      ": хеш цепочки не сходится");
         broke = true;
         break;
       }
       running = h;
     }
-    if (!broke && running != m.root_hash) out.push_back("файл " + f.name + ": корень цепочки не совпадает с манифестом");
+    if (!broke && running != m.root_hash)
+      out.push_back("файл " + f.name + ": корень цепочки не совпадает с манифестом");
   }
   for (size_t i = 1; i < files.size(); ++i) {
     const auto& prev = files[i - 1].contents.manifest;
     const auto& cur = files[i].contents.manifest;
     if (cur.segment_id == prev.segment_id + 1) {
       if (cur.prev_segment_root != prev.root_hash)
-        out.push_back("сегмент " + std::to_string(cur.segment_id) + " не сцеплен с корнем сегмента " +
-                      std::to_string(prev.segment_id));
+        out.push_back("сегмент " + std::to_string(cur.segment_id) +
+                      " не сцеплен с корнем сегмента " + std::to_string(prev.segment_id));
     } else {
-      out.push_back("разрыв серии: сегменты " + std::to_string(prev.segment_id) + " и " + std::to_string(cur.segment_id) +
-                    " не смежны");
+      out.push_back("разрыв серии: сегменты " + std::to_string(prev.segment_id) + " и " +
+                    std::to_string(cur.segment_id) + " не смежны");
     }
   }
   // A file of this installation must match the root that was anchored when its segment was sealed;
@@ -90,10 +98,12 @@ std::vector<std::string> Verify(const std::vector<LoadedFile>& files, const std:
     for (const auto& f : files) {
       const auto& m = f.contents.manifest;
       if (text::TrimSpace(m.controller_serial) != serial) continue;
-      auto a = std::find_if(anchors->begin(), anchors->end(),
-                            [&](const journalintegrity::Anchor& x) { return x.segment_id == m.segment_id; });
+      auto a = std::find_if(
+          anchors->begin(), anchors->end(),
+          [&](const journalintegrity::Anchor& x) { return x.segment_id == m.segment_id; });
       if (a == anchors->end()) {
-        out.push_back("файл " + f.name + ": сегмент " + std::to_string(m.segment_id) + " не заякорен в этой установке");
+        out.push_back("файл " + f.name + ": сегмент " + std::to_string(m.segment_id) +
+                      " не заякорен в этой установке");
       } else if (a->root_hash != m.root_hash || a->to_event_id != m.to_event_id) {
         out.push_back("файл " + f.name + ": корень сегмента " + std::to_string(m.segment_id) +
                       " не совпадает с якорем установки");
@@ -105,7 +115,9 @@ std::vector<std::string> Verify(const std::vector<LoadedFile>& files, const std:
 
 }  // namespace
 
-std::string Archiver::SessionsDir() const { return settings_.base_dir() + "/tmp/journal-archive-sessions"; }
+std::string Archiver::SessionsDir() const {
+  return settings_.base_dir() + "/tmp/journal-archive-sessions";
+}
 
 void Archiver::EnableSessions(std::string migrations_dir, std::shared_ptr<db::Store> hw_db) {
   migrations_dir_ = std::move(migrations_dir);
@@ -147,7 +159,8 @@ std::shared_ptr<db::Store> Archiver::SessionStore(const std::string& id) {
   return it->second.db;
 }
 
-void Archiver::HandleSessionByID(http::ResponseWriter& w, http::Request& r, const std::string& raw_id) {
+void Archiver::HandleSessionByID(http::ResponseWriter& w, http::Request& r,
+                                 const std::string& raw_id) {
   if (r.method != "DELETE") return httpx::WriteError(w, 405, "method not allowed");
   const std::string id = text::TrimSpace(raw_id);
   std::optional<Session> gone;
@@ -167,10 +180,12 @@ void Archiver::HandleSessionByID(http::ResponseWriter& w, http::Request& r, cons
 void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return httpx::WriteError(w, 405, "method not allowed");
   std::string media = text::ToLower(text::TrimSpace(r.headers.Get("Content-Type")));
-  if (auto semi = media.find(';'); semi != std::string::npos) media = text::TrimSpace(media.substr(0, semi));
+  if (auto semi = media.find(';'); semi != std::string::npos)
+    media = text::TrimSpace(media.substr(0, semi));
   std::vector<std::string> names;
   std::string password, request_ref;
-  // Uploaded files belong to the session once it is registered; until then every way out deletes them.
+  // Uploaded files belong to the session once it is registered; until then every way out deletes
+  // them.
   Session s;
   struct Discard {
     Session* s;
@@ -179,26 +194,32 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
     }
   } discard{&s};
   if (media == "multipart/form-data") {
-    auto mr = http::NewMultipartReader(r, {.max_part_bytes = kMaxUploadBytes, .max_total_bytes = kMaxUploadBytes});
-    if (!mr.ok()) return httpx::WriteError(w, 400, "invalid multipart request: " + mr.status().message());
+    auto mr = http::NewMultipartReader(
+        r, {.max_part_bytes = kMaxUploadBytes, .max_total_bytes = kMaxUploadBytes});
+    if (!mr.ok())
+      return httpx::WriteError(w, 400, "invalid multipart request: " + mr.status().message());
     bool seen_password = false, seen_ref = false, seen_files = false;
     while (true) {
       auto more = mr->NextPart();
-      if (!more.ok()) return httpx::WriteError(w, 400, "invalid multipart request: " + more.status().message());
+      if (!more.ok())
+        return httpx::WriteError(w, 400, "invalid multipart request: " + more.status().message());
       if (!*more) break;
       const std::string field = mr->part().FormName();
       if (field == "file") {
         std::string name = text::TrimSpace(mr->part().FileName());
         if (name.empty() || name == "." || name == "..") name = "upload.jsonl.gz";
         auto token = securitystore::RandomBytes(8);
-        if (!token.ok()) return httpx::WriteError(w, 500, "random source failed: " + token.status().message());
+        if (!token.ok())
+          return httpx::WriteError(w, 500, "random source failed: " + token.status().message());
         std::error_code ec;
         fs::create_directories(SessionsDir(), ec);
         if (ec) return httpx::WriteError(w, 400, ec.message());
         fs::permissions(SessionsDir(), fs::perms::owner_all, fs::perm_options::replace, ec);
-        const std::string path = SessionsDir() + "/upload-" + securitystore::HexLower(*token) + "-" + name;
+        const std::string path =
+            SessionsDir() + "/upload-" + securitystore::HexLower(*token) + "-" + name;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return httpx::WriteError(w, 400, "upload " + Quoted(name) + ": " + std::strerror(errno));
+        if (fd < 0)
+          return httpx::WriteError(w, 400, "upload " + Quoted(name) + ": " + std::strerror(errno));
         s.uploads.push_back(path);
         char buf[64 * 1024];
         Status st = Status::Ok();
@@ -226,7 +247,8 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
         continue;
       }
       auto value = mr->ReadAll();
-      if (!value.ok()) return httpx::WriteError(w, 400, "invalid multipart request: " + value.status().message());
+      if (!value.ok())
+        return httpx::WriteError(w, 400, "invalid multipart request: " + value.status().message());
       if (field == "password" && !seen_password) {
         password = *value;
         seen_password = true;
@@ -247,7 +269,8 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
     }
   } else {
     json::Json body;
-    if (Status st = httpx::DecodeJSON(r, &body); !st.ok()) return httpx::WriteError(w, 400, st.message());
+    if (Status st = httpx::DecodeJSON(r, &body); !st.ok())
+      return httpx::WriteError(w, 400, st.message());
     if (!body.is_object()) return httpx::WriteError(w, 400, "request body must be a JSON object");
     if (auto it = body.find("files"); it != body.end() && !it->is_null()) {
       if (!it->is_array()) return httpx::WriteError(w, 400, "files must be a list of names");
@@ -256,10 +279,12 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
         names.push_back(n.get<std::string>());
       }
     }
-    for (auto [key, out] : {std::pair{"password", &password}, std::pair{"passwordSecretRef", &request_ref}}) {
+    for (auto [key, out] :
+         {std::pair{"password", &password}, std::pair{"passwordSecretRef", &request_ref}}) {
       auto it = body.find(key);
       if (it == body.end() || it->is_null()) continue;
-      if (!it->is_string()) return httpx::WriteError(w, 400, std::string(key) + " must be a string");
+      if (!it->is_string())
+        return httpx::WriteError(w, 400, std::string(key) + " must be a string");
       *out = it->get<std::string>();
     }
   }
@@ -284,7 +309,9 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
   std::set<std::string> refs;
   for (const auto& [name, path] : files) {
     auto m = journalarchive::ReadManifest(path);
-    if (!m.ok()) return httpx::WriteError(w, 400, "не удалось прочитать манифест " + name + ": " + m.status().message());
+    if (!m.ok())
+      return httpx::WriteError(
+          w, 400, "не удалось прочитать манифест " + name + ": " + m.status().message());
     if (m->encryption) {
       encrypted = true;
       const std::string ref = text::TrimSpace(m->encryption->password_secret_ref);
@@ -292,10 +319,12 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (refs.size() > 1 && text::TrimSpace(password).empty())
-    return httpx::WriteError(w, 400,
-                             "выбранные файлы зашифрованы разными секретами — укажите пароль вручную или выберите один "
-                             "набор файлов");
-  secretpassword::ConsumeInput in{password, text::TrimSpace(request_ref), refs.empty() ? "" : *refs.begin(), encrypted};
+    return httpx::WriteError(
+        w, 400,
+        "выбранные файлы зашифрованы разными секретами — укажите пароль вручную или выберите один "
+        "набор файлов");
+  secretpassword::ConsumeInput in{password, text::TrimSpace(request_ref),
+                                  refs.empty() ? "" : *refs.begin(), encrypted};
   auto chosen = secretpassword::ResolveConsume(secrets_, kPasswordUsage, in);
   if (!chosen.ok()) return httpx::WriteError(w, 400, chosen.status().message());
 
@@ -305,7 +334,9 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
     MutexLock lock(sessions_mu_);
     if (loading_) return httpx::WriteError(w, 409, "an archive load is already running");
     if (sessions_.size() >= kMaxSessions)
-      return httpx::WriteError(w, 409, "открыто максимум сессий просмотра архива (" + std::to_string(kMaxSessions) + ")");
+      return httpx::WriteError(
+          w, 409,
+          "открыто максимум сессий просмотра архива (" + std::to_string(kMaxSessions) + ")");
     loading_ = true;
   }
   struct LoadDone {
@@ -331,7 +362,8 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
     if (!list.ok()) return httpx::WriteError(w, 500, list.status().message());
     anchors = std::move(list).value();
   }
-  std::vector<std::string> violations = Verify(loaded, journal_.serial(), anchors ? &*anchors : nullptr);
+  std::vector<std::string> violations =
+      Verify(loaded, journal_.serial(), anchors ? &*anchors : nullptr);
   json::Json compromised = json::Json::array();
   for (const auto& f : loaded) {
     const auto& c = f.contents.manifest.compromised;
@@ -348,7 +380,8 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
 
   // A session id nobody can guess: without a working random source there is no session.
   auto token = securitystore::RandomBytes(16);
-  if (!token.ok()) return httpx::WriteError(w, 500, "random source failed: " + token.status().message());
+  if (!token.ok())
+    return httpx::WriteError(w, 500, "random source failed: " + token.status().message());
   s.id = securitystore::HexLower(*token);
   std::error_code ec;
   fs::create_directories(SessionsDir(), ec);
@@ -367,25 +400,34 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
           const auto& line = f.contents.lines[k];
           auto row = journalintegrity::ParseImage(line.image);
           if (!row.ok()) {
-            violations.push_back("файл " + f.name + ": строка " + std::to_string(k + 1) + ": образ не разбирается");
+            violations.push_back("файл " + f.name + ": строка " + std::to_string(k + 1) +
+                                 ": образ не разбирается");
             continue;
           }
           const journalintegrity::Row& e = *row;
           for (const auto& ref : e.refs)
-            ACS_RETURN_IF_ERROR(tx.Exec("INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) VALUES (?,?,?,?,?)",
-                                        {e.event_id, ref.role, ref.type, ref.id, ref.label}));
-          Status ins = tx.Exec(kInsertEvent,
-                               {e.event_id, e.ts_ms, e.controller_serial, e.category, e.domain, e.type_code, e.severity,
-                                e.result, db::BoolValue(e.alarm_relevant), e.actor_type, e.actor_id, e.actor_label,
-                                e.summary, e.context_json, e.changes_json, e.link_changes_json, e.session_id,
-                                e.correlation_id, e.request_id, e.source_service, e.source_kind, e.source_topic,
-                                line.row_hash, int64_t(f.contents.manifest.hash_v)});
+            ACS_RETURN_IF_ERROR(
+                tx.Exec("INSERT INTO journal_event_refs (event_id, role, ref_type, ref_id, label) "
+                        "VALUES (?,?,?,?,?)",
+                        {e.event_id, ref.role, ref.type, ref.id, ref.label}));
+          Status ins =
+              tx.Exec(kInsertEvent,
+                      {e.event_id,          e.ts_ms,          e.controller_serial,
+                       e.category,          e.domain,         e.type_code,
+                       e.severity,          e.result,         db::BoolValue(e.alarm_relevant),
+                       e.actor_type,        e.actor_id,       e.actor_label,
+                       e.summary,           e.context_json,   e.changes_json,
+                       e.link_changes_json, e.session_id,     e.correlation_id,
+                       e.request_id,        e.source_service, e.source_kind,
+                       e.source_topic,      line.row_hash,    int64_t(f.contents.manifest.hash_v)});
           if (!ins.ok())
-            return InvalidArgumentError("файл " + f.name + ": событие " + std::to_string(e.event_id) + ": " + ins.message());
+            return InvalidArgumentError("файл " + f.name + ": событие " +
+                                        std::to_string(e.event_id) + ": " + ins.message());
           for (const auto& m : line.marks)
-            ACS_RETURN_IF_ERROR(tx.Exec(
-                "INSERT INTO journal_event_marks (event_id, tag, created_by, created_at) VALUES (?, ?, ?, ?)",
-                {e.event_id, m.tag, m.created_by, m.created_at}));
+            ACS_RETURN_IF_ERROR(
+                tx.Exec("INSERT INTO journal_event_marks (event_id, tag, created_by, created_at) "
+                        "VALUES (?, ?, ?, ?)",
+                        {e.event_id, m.tag, m.created_by, m.created_at}));
           ++count;
         }
       }
@@ -419,7 +461,9 @@ void Archiver::HandleSessions(http::ResponseWriter& w, http::Request& r) {
   {
     MutexLock lock(sessions_mu_);
     if (sessions_.size() >= kMaxSessions)
-      return httpx::WriteError(w, 409, "открыто максимум сессий просмотра архива (" + std::to_string(kMaxSessions) + ")");
+      return httpx::WriteError(
+          w, 409,
+          "открыто максимум сессий просмотра архива (" + std::to_string(kMaxSessions) + ")");
     discard.s = nullptr;
     sessions_.emplace(s.id, std::move(s));
   }

@@ -14,8 +14,9 @@ std::string TrimmedText(const Json& details, std::string_view key) {
   return text::TrimSpace(StringFromAny(Member(details, key)));
 }
 
-Json BuildAccessEventContext(const Json& details, const std::string& reason_code, const std::string& lifecycle,
-                             bool duress, const AccessObjectInfo& ao) {
+Json BuildAccessEventContext(const Json& details, const std::string& reason_code,
+                             const std::string& lifecycle, bool duress,
+                             const AccessObjectInfo& ao) {
   Json ctx = Json::object();
   auto set = [&](const char* key, const std::string& v) {
     if (!v.empty()) ctx[key] = v;
@@ -25,15 +26,16 @@ Json BuildAccessEventContext(const Json& details, const std::string& reason_code
   set("identificationMode", ao.identification_mode);
   set("lifecycleEvent", lifecycle);
   if (duress) ctx["duress"] = true;
-  for (const char* key : {"matchedVia", "readerDirection", "directionMode", "cardCode", "expectedDirection",
-                          "actualDirection", "side"})
+  for (const char* key : {"matchedVia", "readerDirection", "directionMode", "cardCode",
+                          "expectedDirection", "actualDirection", "side"})
     set(key, TrimmedText(details, key));
   if (ctx.contains("side")) set("sideLabelGroup", ao.side_label_group);
   for (const char* key : {"timeMode", "cabinetState", "doorState", "breachReason", "componentType"})
     set(key, TrimmedText(details, key));
   if (details.is_object() && details.contains("componentAccObjNo"))
     ctx["componentAccObjNo"] = Int64FromAny(details["componentAccObjNo"]);
-  for (const char* key : {"apbPerimeter", "apbDirection", "apbViolation"}) set(key, TrimmedText(details, key));
+  for (const char* key : {"apbPerimeter", "apbDirection", "apbViolation"})
+    set(key, TrimmedText(details, key));
   return ctx;
 }
 
@@ -42,11 +44,13 @@ Json BuildAccessEventContext(const Json& details, const std::string& reason_code
 std::string DeriveAccessEventSemantic(const Json& details) {
   if (!details.is_object()) return "access_action";
   std::string s = TrimmedText(details, "eventSemantic");
-  for (const char* known : {"access_phase", "access_action", "system_action", "observed_state", "registration_at_point"})
+  for (const char* known : {"access_phase", "access_action", "system_action", "observed_state",
+                            "registration_at_point"})
     if (s == known) return s;
   std::string lifecycle = TrimmedText(details, "lifecycleEvent");
   if (!lifecycle.empty())
-    return lifecycle == "breach_started" || lifecycle == "breach_cleared" ? "observed_state" : "access_phase";
+    return lifecycle == "breach_started" || lifecycle == "breach_cleared" ? "observed_state"
+                                                                          : "access_phase";
   return "access_action";
 }
 
@@ -71,8 +75,8 @@ bool IsDuressAccessEvent(const Json& details, std::string_view reason_code) {
 Actor DeriveAccessActor(const Json& details, int64_t person_id, int64_t identifier_id,
                         const std::string& person_label, const std::string& identifier_label) {
   if (!details.is_object() || DeriveAccessEventSemantic(details) == "observed_state") return {};
-  Actor a{NormalizeAccessActorType(StringFromAny(Member(details, "actorType"))), TrimmedText(details, "actorId"),
-          TrimmedText(details, "actorLabel")};
+  Actor a{NormalizeAccessActorType(StringFromAny(Member(details, "actorType"))),
+          TrimmedText(details, "actorId"), TrimmedText(details, "actorLabel")};
   if (a.type == "operator") {
     if (a.label.empty()) a.label = "Оператор";
     return a;
@@ -92,7 +96,8 @@ Actor DeriveAccessActor(const Json& details, int64_t person_id, int64_t identifi
   return a;
 }
 
-std::string BuildAccessSummary(std::string_view result, std::string_view ao_label, std::string_view participant) {
+std::string BuildAccessSummary(std::string_view result, std::string_view ao_label,
+                               std::string_view participant) {
   std::string r = text::TrimSpace(result);
   std::string s = r == "error"        ? "Ошибка доступа"
                   : r == "denied"     ? "Доступ запрещён"
@@ -104,7 +109,8 @@ std::string BuildAccessSummary(std::string_view result, std::string_view ao_labe
   return s;
 }
 
-std::string BuildAccessLifecycleSummary(std::string_view lifecycle_event, std::string_view ao_label) {
+std::string BuildAccessLifecycleSummary(std::string_view lifecycle_event,
+                                        std::string_view ao_label) {
   std::string label = text::TrimSpace(ao_label);
   if (label.empty()) label = "объект доступа";
   std::string ev = text::TrimSpace(lifecycle_event);
@@ -128,8 +134,9 @@ std::string BuildAccessLifecycleSummary(std::string_view lifecycle_event, std::s
 AccessObjectInfo Ingest::LookupAccessObjectInfo(int64_t access_object_id) const {
   AccessObjectInfo info;
   if (!hw_db_) return info;
-  auto row = hw_db_->QueryRow("SELECT type, name, enabled, props_json FROM access_objects WHERE access_object_id = ?",
-                              {access_object_id});
+  auto row = hw_db_->QueryRow(
+      "SELECT type, name, enabled, props_json FROM access_objects WHERE access_object_id = ?",
+      {access_object_id});
   if (!row.ok() || !row->has_value()) return info;
   const db::Row& r = **row;
   std::string name = text::TrimSpace(r.Text(1));
@@ -151,7 +158,8 @@ AccessObjectInfo Ingest::LookupAccessObjectInfo(int64_t access_object_id) const 
 std::string Ingest::LookupAccessObjectTypeSideLabelGroup(std::string_view type) const {
   std::string t = text::TrimSpace(type);
   if (!hw_db_ || t.empty()) return "";
-  auto row = hw_db_->QueryRow("SELECT components_json FROM access_object_types WHERE type = ?", {t});
+  auto row =
+      hw_db_->QueryRow("SELECT components_json FROM access_object_types WHERE type = ?", {t});
   if (!row.ok() || !row->has_value()) return "";
   std::optional<std::string> doc = (*row)->OptText(0);
   if (!doc) return "";
@@ -187,7 +195,8 @@ Status Ingest::IngestAccessEventEnvelope(const std::string& topic, const std::st
   std::string identifier_label = TrimmedText(details, "identifierLabel");
   std::string pass_label = TrimmedText(details, "passLabel");
   if (person_label.empty() && person_id > 0) person_label = LookupPersonLabel(person_id);
-  if (identifier_label.empty() && identifier_id > 0) identifier_label = LookupIdentifierLabel(identifier_id);
+  if (identifier_label.empty() && identifier_id > 0)
+    identifier_label = LookupIdentifierLabel(identifier_id);
   if (pass_label.empty() && pass_id > 0) pass_label = LookupPassLabel(pass_id);
 
   std::string type_code = "access.observed", stored_result = "observed";
@@ -230,10 +239,12 @@ Status Ingest::IngestAccessEventEnvelope(const std::string& topic, const std::st
   in.actor = DeriveAccessActor(details, person_id, identifier_id, person_label, identifier_label);
   in.summary = summary;
   in.refs.push_back({"access_object", "access_object", std::to_string(ao_id), ao.label});
-  if (person_id > 0) in.refs.push_back({"person", "person", std::to_string(person_id), person_label});
+  if (person_id > 0)
+    in.refs.push_back({"person", "person", std::to_string(person_id), person_label});
   if (pass_id > 0) in.refs.push_back({"pass", "pass", std::to_string(pass_id), pass_label});
   if (identifier_id > 0)
-    in.refs.push_back({"identifier", "identifier", std::to_string(identifier_id), identifier_label});
+    in.refs.push_back(
+        {"identifier", "identifier", std::to_string(identifier_id), identifier_label});
   const int64_t escort_id = Int64FromAny(Member(details, "escortPersonId"));
   if (escort_id > 0) {
     std::string label = TrimmedText(details, "escortPersonLabel");

@@ -1,7 +1,7 @@
 // Device events of the OSDP line services ("FEMO/event/<serial>/dev/+"): communication and local
-// status are stored, each followed by one derived "access." event per enabled access object bound to
-// the device; every other device event goes to the live stream only. Key-press digits are masked in
-// the live record (summary and context), since a keypad entry may be a PIN.
+// status are stored, each followed by one derived "access." event per enabled access object bound
+// to the device; every other device event goes to the live stream only. Key-press digits are masked
+// in the live record (summary and context), since a keypad entry may be a PIN.
 #include "common/text/text.h"
 #include "svc_back/internal/journalapi/ingest/ingest.h"
 
@@ -11,7 +11,9 @@ using json::Json;
 
 namespace {
 
-std::string DataText(const Json& data, std::string_view key) { return text::TrimSpace(StringFromAny(Member(data, key))); }
+std::string DataText(const Json& data, std::string_view key) {
+  return text::TrimSpace(StringFromAny(Member(data, key)));
+}
 
 std::string FirstDataText(const Json& data, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {
@@ -42,24 +44,27 @@ std::string CommText(const std::string& comm) {
 
 }  // namespace
 
-std::vector<DerivedDeviceEvent> DeriveAccessObjectDeviceEvents(std::string_view event_type, const Json& data) {
+std::vector<DerivedDeviceEvent> DeriveAccessObjectDeviceEvents(std::string_view event_type,
+                                                               const Json& data) {
   std::vector<DerivedDeviceEvent> out;
   std::string t = text::TrimSpace(event_type);
   if (t == "comm_status") {
     std::string comm = DataText(data, "comm");
     if (comm == "online")
-      out.push_back({"access.comm_restored", "ok", "Восстановлена связь с устройством объекта доступа: ",
-                     "device_online", "comm", "online", std::nullopt});
+      out.push_back({"access.comm_restored", "ok",
+                     "Восстановлена связь с устройством объекта доступа: ", "device_online", "comm",
+                     "online", std::nullopt});
     else if (comm == "offline")
-      out.push_back({"access.comm_lost", "failed", "Потеряна связь с устройством объекта доступа: ", "device_offline",
-                     "comm", "offline", std::nullopt});
+      out.push_back({"access.comm_lost", "failed", "Потеряна связь с устройством объекта доступа: ",
+                     "device_offline", "comm", "offline", std::nullopt});
     return out;
   }
   if (t != "status_local") return out;
   if (auto tamper = BoolChangeFromAny(Member(data, "tamper"))) {
     if (tamper->value)
-      out.push_back({"access.tamper_started", "failed", "Зафиксирован тампер устройства объекта доступа: ",
-                     "device_tamper", "tamper", true, tamper->prev});
+      out.push_back({"access.tamper_started", "failed",
+                     "Зафиксирован тампер устройства объекта доступа: ", "device_tamper", "tamper",
+                     true, tamper->prev});
     else
       out.push_back({"access.tamper_cleared", "ok", "Тампер устройства объекта доступа снят: ",
                      "device_tamper_cleared", "tamper", false, tamper->prev});
@@ -67,10 +72,11 @@ std::vector<DerivedDeviceEvent> DeriveAccessObjectDeviceEvents(std::string_view 
   if (auto power = BoolChangeFromAny(Member(data, "powerFailure"))) {
     if (power->value)
       out.push_back({"access.power_failure_started", "failed",
-                     "Зафиксирован сбой питания устройства объекта доступа: ", "device_power_failure",
-                     "power_failure", true, power->prev});
+                     "Зафиксирован сбой питания устройства объекта доступа: ",
+                     "device_power_failure", "power_failure", true, power->prev});
     else
-      out.push_back({"access.power_failure_cleared", "ok", "Питание устройства объекта доступа восстановлено: ",
+      out.push_back({"access.power_failure_cleared", "ok",
+                     "Питание устройства объекта доступа восстановлено: ",
                      "device_power_failure_cleared", "power_failure", false, power->prev});
   }
   return out;
@@ -93,20 +99,26 @@ std::string LiveOnlyValueChangeText(const Json& data) {
 
 LiveSummary LiveOnlyEquipmentSummary(std::string_view event_type, const Json& data) {
   std::string t = text::TrimSpace(event_type);
-  auto with = [](std::string head, const std::string& tail) { return tail.empty() ? head : head + ": " + tail; };
-  if (t == "card_read") return {with("Считана карта", FirstDataText(data, {"cardCode", "card", "code"})), "info"};
-  if (t == "key_press") return {with("Нажатие клавиш", FirstDataText(data, {"keys", "keysHex", "key", "code"})), "info"};
+  auto with = [](std::string head, const std::string& tail) {
+    return tail.empty() ? head : head + ": " + tail;
+  };
+  if (t == "card_read")
+    return {with("Считана карта", FirstDataText(data, {"cardCode", "card", "code"})), "info"};
+  if (t == "key_press")
+    return {with("Нажатие клавиш", FirstDataText(data, {"keys", "keysHex", "key", "code"})),
+            "info"};
   if (t == "io_change") return {"Изменение IO: " + LiveOnlyValueChangeText(data), "notice"};
   if (t == "com_set") {
     std::string address = DataText(data, "address"), baud = DataText(data, "baudRate");
-    return {"Изменены параметры COM: " + JoinNonEmpty(", ", {address.empty() ? "" : "адрес " + address,
-                                                              baud.empty() ? "" : "скорость " + baud}),
-            "notice"};
+    return {
+        "Изменены параметры COM: " + JoinNonEmpty(", ", {address.empty() ? "" : "адрес " + address,
+                                                         baud.empty() ? "" : "скорость " + baud}),
+        "notice"};
   }
   if (t == "mfg_reply") {
     std::string vendor = DataText(data, "vendorCode"), length = DataText(data, "length");
     return {"Ответ производителя: " + JoinNonEmpty(", ", {vendor.empty() ? "" : "vendor " + vendor,
-                                                         length.empty() ? "" : "bytes " + length}),
+                                                          length.empty() ? "" : "bytes " + length}),
             "notice"};
   }
   if (t == "secure_status") {
@@ -118,10 +130,12 @@ LiveSummary LiveOnlyEquipmentSummary(std::string_view event_type, const Json& da
     return {s, on ? "info" : "notice"};
   }
   if (t == "dalv_io_map_read") return {"Прочитана per-point карта входов/выходов DALV", "notice"};
-  if (t == "dalv_io_map_applied") return {"Применена per-point карта входов/выходов DALV", "notice"};
+  if (t == "dalv_io_map_applied")
+    return {"Применена per-point карта входов/выходов DALV", "notice"};
   if (t == "dalv_juv_settings_read") return {"Прочитаны настройки DALV JUV", "notice"};
   if (t == "dalv_juv_settings_applied") return {"Применены настройки DALV JUV", "notice"};
-  if (t == "dalv_factory_reset") return {"Устройство подтвердило сброс к заводским настройкам (DALV)", "warning"};
+  if (t == "dalv_factory_reset")
+    return {"Устройство подтвердило сброс к заводским настройкам (DALV)", "warning"};
   std::string value = LiveOnlyValueChangeText(data);
   if (value.empty() || value == "—") return {"Событие устройства: " + t, "notice"};
   return {"Событие устройства " + t + ": " + value, "notice"};
@@ -170,7 +184,8 @@ std::vector<DeviceBinding> Ingest::LookupAccessObjectsByDevice(int64_t device_id
   std::vector<DeviceBinding> out;
   if (!hw_db_ || device_id <= 0) return out;
   Status st = hw_db_->Query(
-      "SELECT DISTINCT access_object_id, component_type, component_acc_obj_no FROM component_bindings "
+      "SELECT DISTINCT access_object_id, component_type, component_acc_obj_no FROM "
+      "component_bindings "
       "WHERE device_id = ? ORDER BY access_object_id, component_type, component_acc_obj_no",
       {device_id}, [&](const db::Row& r) {
         out.push_back({r.Int(0), r.Text(1), r.Int(2)});
@@ -182,21 +197,24 @@ std::vector<DeviceBinding> Ingest::LookupAccessObjectsByDevice(int64_t device_id
 
 Status Ingest::AppendDerivedAccessObjectDeviceEvents(const std::string& topic, const Envelope& env,
                                                      int64_t device_id, const DeviceInfo& dev,
-                                                     const std::string& event_type, const Json& data) {
-  std::vector<DeviceBindingGroup> groups = GroupDeviceBindings(LookupAccessObjectsByDevice(device_id));
+                                                     const std::string& event_type,
+                                                     const Json& data) {
+  std::vector<DeviceBindingGroup> groups =
+      GroupDeviceBindings(LookupAccessObjectsByDevice(device_id));
   if (groups.empty()) return Status::Ok();
   std::vector<DerivedDeviceEvent> derived = DeriveAccessObjectDeviceEvents(event_type, data);
   if (derived.empty()) return Status::Ok();
   const std::string device_ref_id = std::to_string(device_id);
-  const std::string context_text =
-      JoinNonEmpty(" / ", {dev.line_no > 0 ? "линия " + std::to_string(dev.line_no) : "",
-                           dev.osdp_addr >= 0 ? "адрес " + std::to_string(dev.osdp_addr) : "", dev.label});
+  const std::string context_text = JoinNonEmpty(
+      " / ", {dev.line_no > 0 ? "линия " + std::to_string(dev.line_no) : "",
+              dev.osdp_addr >= 0 ? "адрес " + std::to_string(dev.osdp_addr) : "", dev.label});
   for (const DeviceBindingGroup& g : groups) {
     AccessObjectInfo ao = LookupAccessObjectInfo(g.access_object_id);
     if (!ao.enabled) continue;
     Json bindings = Json::array();
     for (const DeviceBinding& b : g.bindings)
-      bindings.push_back(Json{{"componentType", b.component_type}, {"componentAccObjNo", b.component_acc_obj_no}});
+      bindings.push_back(
+          Json{{"componentType", b.component_type}, {"componentAccObjNo", b.component_acc_obj_no}});
     for (const DerivedDeviceEvent& d : derived) {
       EventInput in = BaseInput(env, topic);
       in.type_code = d.type_code;
@@ -258,7 +276,9 @@ Status Ingest::IngestOSDPDeviceEventEnvelope(const std::string& topic, const std
     } else {
       in.result = "observed";
       const bool tamper = data.is_object() && data.contains("tamper");
-      in.summary = (tamper ? "Изменён статус тампера устройства: " : "Изменён локальный статус устройства: ") + dev.label;
+      in.summary = (tamper ? "Изменён статус тампера устройства: "
+                           : "Изменён локальный статус устройства: ") +
+                   dev.label;
       Json before = Json::object(), after = Json::object();
       if (data.is_object()) {
         for (auto it = data.begin(); it != data.end(); ++it) {
@@ -280,7 +300,8 @@ Status Ingest::IngestOSDPDeviceEventEnvelope(const std::string& topic, const std
   }
 
   // Live only.
-  if (event_type.empty() || event_type == "link_stats" || event_type == "address_changed") return Status::Ok();
+  if (event_type.empty() || event_type == "link_stats" || event_type == "address_changed")
+    return Status::Ok();
   const Json shown = event_type == "key_press" ? MaskKeyPress(data) : data;
   const std::string code = "device." + event_type;
   Json ctx = FlatContext(shown);
@@ -290,8 +311,9 @@ Status Ingest::IngestOSDPDeviceEventEnvelope(const std::string& topic, const std
   }
   std::string line = text::TrimSpace(StringFromAny(Member(payload, "lineNo")));
   std::string addr = text::TrimSpace(StringFromAny(Member(payload, "osdpAddr")));
-  std::string context_text = JoinNonEmpty(" / ", {line.empty() ? "" : "линия " + line, addr.empty() ? "" : "адрес " + addr,
-                                                  MeaningfulDeviceTopologyLabel(dev.label), ComponentContext(payload)});
+  std::string context_text =
+      JoinNonEmpty(" / ", {line.empty() ? "" : "линия " + line, addr.empty() ? "" : "адрес " + addr,
+                           MeaningfulDeviceTopologyLabel(dev.label), ComponentContext(payload)});
   if (!context_text.empty()) ctx["contextText"] = context_text;
   JournalEvent e;
   if (!BuildLiveOnly(*env, topic, std::move(ctx), &e)) return Status::Ok();
@@ -303,7 +325,8 @@ Status Ingest::IngestOSDPDeviceEventEnvelope(const std::string& topic, const std
   e.summary = s.summary;
   e.type_code = code;
   e.refs.push_back({"device", "device", device_ref_id, dev.label});
-  e.live_key = "live:" + device_ref_id + ":" + std::to_string(UnixNanos(EnvelopeTimeOrNow(*env))) + ":" + event_type;
+  e.live_key = "live:" + device_ref_id + ":" + std::to_string(UnixNanos(EnvelopeTimeOrNow(*env))) +
+               ":" + event_type;
   journal_.PublishEvent(std::move(e));
   return Status::Ok();
 }

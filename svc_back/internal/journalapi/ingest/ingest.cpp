@@ -79,8 +79,8 @@ Status ReadTextMember(const Json& obj, std::string_view key, std::string* out) {
   const Json* v = FindFold(obj, key);
   if (!v || v->is_null()) return Status::Ok();
   if (!v->is_string())
-    return InvalidArgumentError("json: cannot decode " + std::string(JsonKind(*v)) + " into field " +
-                                text::Quote(key) + " of type string");
+    return InvalidArgumentError("json: cannot decode " + std::string(JsonKind(*v)) +
+                                " into field " + text::Quote(key) + " of type string");
   *out = v->get<std::string>();
   return Status::Ok();
 }
@@ -101,14 +101,15 @@ Status CheckTextBounds(const Json& v, const std::string& where, std::string_view
     const size_t n = v.get_ref<const std::string&>().size();
     const size_t limit = key == "cardCode" ? text::kMaxCardCodeBytes : text::kMaxTextBytes;
     if (n > limit)
-      return InvalidArgumentError(Sprintf("%s: text of %zu bytes, at most %zu", where.c_str(), n, limit));
+      return InvalidArgumentError(
+          Sprintf("%s: text of %zu bytes, at most %zu", where.c_str(), n, limit));
     return Status::Ok();
   }
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (it.key().size() > text::kMaxTextBytes)
-        return InvalidArgumentError(Sprintf("%s: member name of %zu bytes, at most %zu", where.c_str(),
-                                            it.key().size(), text::kMaxTextBytes));
+        return InvalidArgumentError(Sprintf("%s: member name of %zu bytes, at most %zu",
+                                            where.c_str(), it.key().size(), text::kMaxTextBytes));
       ACS_RETURN_IF_ERROR(CheckTextBounds(it.value(), where + "." + it.key(), it.key()));
     }
   } else if (v.is_array()) {
@@ -127,7 +128,8 @@ Result<Envelope> DecodeEnvelope(std::string_view bytes) {
   Envelope env;
   if (root.is_null()) return InvalidArgumentError("missing envelope payload");
   if (!root.is_object())
-    return InvalidArgumentError("json: cannot decode " + std::string(JsonKind(root)) + " into an envelope");
+    return InvalidArgumentError("json: cannot decode " + std::string(JsonKind(root)) +
+                                " into an envelope");
   ACS_RETURN_IF_ERROR(ReadTextMember(root, "schema", &env.schema));
   ACS_RETURN_IF_ERROR(ReadTextMember(root, "ts", &env.ts));
   ACS_RETURN_IF_ERROR(ReadTextMember(root, "controllerSerial", &env.controller_serial));
@@ -135,9 +137,11 @@ Result<Envelope> DecodeEnvelope(std::string_view bytes) {
   ACS_RETURN_IF_ERROR(ReadTextMember(root, "traceId", &env.trace_id));
   const Json* payload = FindFold(root, "payload");
   if (!payload) return InvalidArgumentError("missing envelope payload");
-  for (const std::string* t : {&env.schema, &env.ts, &env.controller_serial, &env.source, &env.trace_id})
+  for (const std::string* t :
+       {&env.schema, &env.ts, &env.controller_serial, &env.source, &env.trace_id})
     if (t->size() > text::kMaxTextBytes)
-      return InvalidArgumentError(Sprintf("envelope: text of %zu bytes, at most %zu", t->size(), text::kMaxTextBytes));
+      return InvalidArgumentError(
+          Sprintf("envelope: text of %zu bytes, at most %zu", t->size(), text::kMaxTextBytes));
   ACS_RETURN_IF_ERROR(CheckTextBounds(*payload, "payload", ""));
   env.payload = *payload;
   return env;
@@ -146,7 +150,8 @@ Result<Envelope> DecodeEnvelope(std::string_view bytes) {
 Result<Json> PayloadObject(const Json& payload) {
   if (payload.is_null()) return Json::object();
   if (!payload.is_object())
-    return InvalidArgumentError("json: cannot decode " + std::string(JsonKind(payload)) + " into an object");
+    return InvalidArgumentError("json: cannot decode " + std::string(JsonKind(payload)) +
+                                " into an object");
   return payload;
 }
 
@@ -169,12 +174,14 @@ int64_t Int64FromAny(const Json& v) {
     auto n = text::ParseInt64(t);
     if (n.ok()) return *n;
     if (n.status().message().find("out of range") != std::string::npos)
-      return !t.empty() && t[0] == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+      return !t.empty() && t[0] == '-' ? std::numeric_limits<int64_t>::min()
+                                       : std::numeric_limits<int64_t>::max();
     return 0;
   }
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
-    return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u);
+    return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                             : int64_t(u);
   }
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) return TruncateDouble(v.get<double>());
@@ -281,9 +288,12 @@ bool ShouldSkipTechnicalJournalEvent(std::string_view event_type) {
 bool ShouldIngestOSDPInstanceEvent(std::string_view event_type) {
   if (ShouldSkipTechnicalJournalEvent(event_type)) return false;
   static constexpr std::string_view kAccepted[] = {
-      "endpoint_up",      "endpoint_down",    "line_rejoined",    "line_segmented",
-      "segment_stable",   "segment_unstable", "logging_changed",  "service_started",
-      "service_stopped",  "pd_route_changed", "transport_status", "broadcast_blocked",
+      "endpoint_up",           "endpoint_down",
+      "line_rejoined",         "line_segmented",
+      "segment_stable",        "segment_unstable",
+      "logging_changed",       "service_started",
+      "service_stopped",       "pd_route_changed",
+      "transport_status",      "broadcast_blocked",
       "pair_polling_disabled", "transfer_abort_for_migration"};
   std::string t = text::TrimSpace(event_type);
   for (std::string_view a : kAccepted)
@@ -305,8 +315,8 @@ std::string FormatJournalDeviceLabel(const std::optional<std::string>& vendor_na
 
 // ---- The server part ------------------------------------------------------------------------
 
-Ingest::Ingest(Server& journal, std::shared_ptr<db::Store> hw_db, std::shared_ptr<db::Store> perm_db,
-               std::shared_ptr<mqtt::Client> client)
+Ingest::Ingest(Server& journal, std::shared_ptr<db::Store> hw_db,
+               std::shared_ptr<db::Store> perm_db, std::shared_ptr<mqtt::Client> client)
     : journal_(journal),
       hw_db_(std::move(hw_db)),
       perm_db_(std::move(perm_db)),
@@ -341,11 +351,13 @@ void Ingest::Deliver(Handler handler, const std::string& topic, const std::strin
     Logf("journalapi: mqtt ingest failed topic=%s err=%s", topic.c_str(), err.message().c_str());
     return;
   }
-  Logf("journalapi: mqtt ingest failed topic=%s err=%s (kept, tried again)", topic.c_str(), err.message().c_str());
+  Logf("journalapi: mqtt ingest failed topic=%s err=%s (kept, tried again)", topic.c_str(),
+       err.message().c_str());
   {
     MutexLock lock(retry_mu_);
     if (retry_.size() >= kRetryKept) {
-      Logf("journalapi: mqtt ingest retry queue full, dropped topic=%s", retry_.front().topic.c_str());
+      Logf("journalapi: mqtt ingest retry queue full, dropped topic=%s",
+           retry_.front().topic.c_str());
       retry_.pop_front();
     }
     retry_.push_back({handler, topic, payload});
@@ -380,10 +392,12 @@ void Ingest::RetryLoop() {
         break;
       }
       if (!err.ok())
-        Logf("journalapi: mqtt ingest failed topic=%s err=%s", k.topic.c_str(), err.message().c_str());
+        Logf("journalapi: mqtt ingest failed topic=%s err=%s", k.topic.c_str(),
+             err.message().c_str());
       // The front is still the message just tried: only this thread removes from the front, and
       // Deliver drops the oldest only when the queue is full.
-      if (!retry_.empty() && retry_.front().topic == k.topic && retry_.front().payload == k.payload) retry_.pop_front();
+      if (!retry_.empty() && retry_.front().topic == k.topic && retry_.front().payload == k.payload)
+        retry_.pop_front();
       wait = kFirst;
     }
   }
@@ -402,23 +416,28 @@ void Ingest::StartMQTT() {
   for (const auto& [filter, handler] : filters) {
     // The gate, not `this`, decides whether a late delivery may touch the ingest.
     std::shared_ptr<Gate> gate = gate_;
-    Status st = mqtt::Subscribe(client_, filter, [this, gate, handler = handler](const std::string& topic,
-                                                                       const std::string& payload) {
-      if (!gate->Enter()) return;
-      Deliver(handler, topic, payload);
-      gate->Leave();
-    }, mqtt::QoS::kAtLeastOnce);
+    Status st = mqtt::Subscribe(
+        client_, filter,
+        [this, gate, handler = handler](const std::string& topic, const std::string& payload) {
+          if (!gate->Enter()) return;
+          Deliver(handler, topic, payload);
+          gate->Leave();
+        },
+        mqtt::QoS::kAtLeastOnce);
     if (st.ok()) {
       Logf("journalapi: mqtt ingest enabled filter=%s", filter.c_str());
     } else {
-      Logf("journalapi: mqtt subscribe failed filter=%s err=%s", filter.c_str(), st.message().c_str());
+      Logf("journalapi: mqtt subscribe failed filter=%s err=%s", filter.c_str(),
+           st.message().c_str());
     }
   }
 }
 
-bool Ingest::SkipUnregisteredIngestType(const std::string& topic, const std::string& type_code) const {
+bool Ingest::SkipUnregisteredIngestType(const std::string& topic,
+                                        const std::string& type_code) const {
   if (journal_.event_registry().Find(type_code)) return false;
-  Logf("journalapi: ingest skipped unregistered type=%s topic=%s", type_code.c_str(), topic.c_str());
+  Logf("journalapi: ingest skipped unregistered type=%s topic=%s", type_code.c_str(),
+       topic.c_str());
   return true;
 }
 
@@ -430,10 +449,13 @@ EventInput Ingest::BaseInput(const Envelope& env, const std::string& topic) cons
   return in;
 }
 
-bool Ingest::BuildLiveOnly(const Envelope& env, const std::string& topic, Json context, JournalEvent* out) const {
+bool Ingest::BuildLiveOnly(const Envelope& env, const std::string& topic, Json context,
+                           JournalEvent* out) const {
   if (!MarshalCanonical(context).ok()) return false;
   out->event_id = 0;
-  out->ts_ms = std::chrono::floor<std::chrono::milliseconds>(EnvelopeTimeOrNow(env).time_since_epoch()).count();
+  out->ts_ms =
+      std::chrono::floor<std::chrono::milliseconds>(EnvelopeTimeOrNow(env).time_since_epoch())
+          .count();
   out->controller_serial = env.controller_serial;
   out->result = "observed";
   out->context = std::move(context);

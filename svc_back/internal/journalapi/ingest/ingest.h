@@ -20,8 +20,9 @@
 // process ends before the journal can write again.
 // The filters are subscribed at QoS 1 on the back end's persistent session, so the broker keeps
 // the events published while the back end is away; an access event that carries its own
-// "eventId" is journaled once however often it is delivered. Labels come from fresh single-row reads of the
-// hardware-configuration and permissions stores, with Russian defaults when a row cannot be read.
+// "eventId" is journaled once however often it is delivered. Labels come from fresh single-row
+// reads of the hardware-configuration and permissions stores, with Russian defaults when a row
+// cannot be read.
 //
 // Wiring (start-up): construct after the journal server and the stores, call StartMQTT() once; at
 // shutdown call Stop() before the journal server and the stores go away.
@@ -84,7 +85,8 @@ struct BoolChange {
 std::optional<BoolChange> BoolChangeFromAny(const json::Json& v);
 // Text as it is; numbers in decimal (truncated toward zero); "" for everything else.
 std::string StringFromAny(const json::Json& v);
-// Display text: "—" for null or blank text, "Да"/"Нет", trimmed text, compact JSON with sorted keys.
+// Display text: "—" for null or blank text, "Да"/"Нет", trimmed text, compact JSON with sorted
+// keys.
 std::string StringifyAny(const json::Json& v);
 // A member of an object, or null.
 const json::Json& Member(const json::Json& obj, std::string_view key);
@@ -127,7 +129,8 @@ Actor DeriveAccessActor(const json::Json& details, int64_t person_id, int64_t id
                         const std::string& person_label, const std::string& identifier_label);
 std::string BuildAccessSummary(std::string_view result, std::string_view ao_label,
                                std::string_view participant);
-std::string BuildAccessLifecycleSummary(std::string_view lifecycle_event, std::string_view ao_label);
+std::string BuildAccessLifecycleSummary(std::string_view lifecycle_event,
+                                        std::string_view ao_label);
 
 // Service and line events.
 std::string ServiceEventResult(std::string_view event_type);
@@ -182,7 +185,8 @@ class Ingest {
   Ingest& operator=(const Ingest&) = delete;
 
   // Subscribes the five filters (nothing without a client or a controller serial); logs
-  // "journalapi: mqtt ingest enabled filter=%s" or "journalapi: mqtt subscribe failed filter=%s err=%v".
+  // "journalapi: mqtt ingest enabled filter=%s" or "journalapi: mqtt subscribe failed filter=%s
+  // err=%v".
   void StartMQTT();
   // Waits for running handlers and stops the retry thread; afterwards deliveries are ignored.
   // Idempotent.
@@ -223,10 +227,12 @@ class Ingest {
   // The fields every stored ingest event carries.
   EventInput BaseInput(const Envelope& env, const std::string& topic) const;
   // A live-only record with the common fields; false when the context cannot be made canonical.
-  bool BuildLiveOnly(const Envelope& env, const std::string& topic, json::Json context, JournalEvent* out) const;
+  bool BuildLiveOnly(const Envelope& env, const std::string& topic, json::Json context,
+                     JournalEvent* out) const;
   Status AppendDerivedAccessObjectDeviceEvents(const std::string& topic, const Envelope& env,
                                                int64_t device_id, const DeviceInfo& dev,
-                                               const std::string& event_type, const json::Json& data);
+                                               const std::string& event_type,
+                                               const json::Json& data);
   std::string LookupLabel(const char* sql, int64_t id, const char* fallback) const;
 
   Server& journal_;

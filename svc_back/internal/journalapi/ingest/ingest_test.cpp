@@ -1,6 +1,7 @@
-// The MQTT ingest from message to journal event: one table per topic family (type, result, severity,
-// summary, references, actor, context, alarm), with malformed and unknown messages, run against a
-// real journal store, a migrated hardware-configuration store and a small permissions store.
+// The MQTT ingest from message to journal event: one table per topic family (type, result,
+// severity, summary, references, actor, context, alarm), with malformed and unknown messages, run
+// against a real journal store, a migrated hardware-configuration store and a small permissions
+// store.
 #include "svc_back/internal/journalapi/ingest/ingest.h"
 
 #include <stdlib.h>
@@ -17,10 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log.h"
-#include "common/text/text.h"
 #include "common/mqtt/mqtt.h"
 #include "common/testing/mosquitto_broker.h"
 #include "common/testing/wait.h"
+#include "common/text/text.h"
 #include "svc_back/internal/db/testing/temp_stores.h"
 
 namespace acs::journal::ingest {
@@ -49,12 +50,18 @@ struct Case {
   std::string log;    // a log line that must appear; empty: no skip line may appear
 };
 
-Json Env(Json payload, std::string source = "svc_behavior", std::string ts = "2026-12-15T10:00:00.123+03:00") {
-  return Json{{"schema", "v1"}, {"ts", ts}, {"controllerSerial", kSerial}, {"source", source}, {"payload", payload}};
+Json Env(Json payload, std::string source = "svc_behavior",
+         std::string ts = "2026-12-15T10:00:00.123+03:00") {
+  return Json{{"schema", "v1"},
+              {"ts", ts},
+              {"controllerSerial", kSerial},
+              {"source", source},
+              {"payload", payload}};
 }
 
 Json Access(std::string result, Json details, int64_t ao = 11) {
-  return Env(Json{{"accessObjectId", ao}, {"result", result}, {"sessionId", "11-1765"}, {"details", details}});
+  return Env(Json{
+      {"accessObjectId", ao}, {"result", result}, {"sessionId", "11-1765"}, {"details", details}});
 }
 
 Json Instance(std::string type, Json data = Json::object(), std::string source = "svc_osdp") {
@@ -77,31 +84,38 @@ class IngestTest : public ::testing::Test {
     auto hw = stores_.Open("config");
     ASSERT_TRUE(hw.ok()) << hw.status().message();
     hw_db_ = *hw;
-    ASSERT_TRUE(hw_db_
-                    ->Exec("INSERT INTO vendors (vendor_code, vendor_name) VALUES (42, 'Acme');"
-                           "INSERT INTO vendor_models (vendor_code, model, model_name) VALUES (42, 7, 'R10');"
-                           "INSERT INTO devices (device_id, controller_serial, line_no, osdp_addr, pid_vendor_code, "
-                           "pid_model) VALUES (7, 'CTRL-1', 2, 3, 42, 7), (5, 'CTRL-1', 1, 0, NULL, NULL);"
-                           "INSERT INTO access_object_types (type, components_json) VALUES "
-                           "('cabinet', '{\"sideLabelGroup\":\"cabinet.sides\"}'), ('door', '{}');"
-                           "INSERT INTO access_objects (access_object_id, controller_serial, type, name, enabled, "
-                           "props_json) VALUES (11, 'CTRL-1', 'door', 'Главный вход', 1, "
-                           "'{\"identificationMode\":\"card_pin_verify\"}'), (12, 'CTRL-1', 'door', 'Склад', 0, NULL), "
-                           "(13, 'CTRL-1', 'cabinet', '  ', 1, '{}');"
-                           "INSERT INTO component_bindings VALUES (7, 'reader', 1, 11, 1), (7, 'contact', 1, 11, 1), "
-                           "(7, 'reader', 2, 12, 1), (5, 'reader', 1, 13, 2);")
-                    .ok());
+    ASSERT_TRUE(
+        hw_db_
+            ->Exec(
+                "INSERT INTO vendors (vendor_code, vendor_name) VALUES (42, 'Acme');"
+                "INSERT INTO vendor_models (vendor_code, model, model_name) VALUES (42, 7, 'R10');"
+                "INSERT INTO devices (device_id, controller_serial, line_no, osdp_addr, "
+                "pid_vendor_code, "
+                "pid_model) VALUES (7, 'CTRL-1', 2, 3, 42, 7), (5, 'CTRL-1', 1, 0, NULL, NULL);"
+                "INSERT INTO access_object_types (type, components_json) VALUES "
+                "('cabinet', '{\"sideLabelGroup\":\"cabinet.sides\"}'), ('door', '{}');"
+                "INSERT INTO access_objects (access_object_id, controller_serial, type, name, "
+                "enabled, "
+                "props_json) VALUES (11, 'CTRL-1', 'door', 'Главный вход', 1, "
+                "'{\"identificationMode\":\"card_pin_verify\"}'), (12, 'CTRL-1', 'door', 'Склад', "
+                "0, NULL), "
+                "(13, 'CTRL-1', 'cabinet', '  ', 1, '{}');"
+                "INSERT INTO component_bindings VALUES (7, 'reader', 1, 11, 1), (7, 'contact', 1, "
+                "11, 1), "
+                "(7, 'reader', 2, 12, 1), (5, 'reader', 1, 13, 2);")
+            .ok());
     auto perm = db::Store::Open(stores_.File("permissions.sqlite"));
     ASSERT_TRUE(perm.ok());
     perm_db_ = *perm;
-    ASSERT_TRUE(perm_db_
-                    ->Exec("CREATE TABLE persons (person_id INTEGER PRIMARY KEY, display_name TEXT);"
-                           "CREATE TABLE identifiers (identifier_id INTEGER PRIMARY KEY, code TEXT);"
-                           "CREATE TABLE passes (pass_id INTEGER PRIMARY KEY, number TEXT);"
-                           "INSERT INTO persons VALUES (5, ' Иванов Иван '), (12, 'Петров'), (14, '  ');"
-                           "INSERT INTO identifiers VALUES (3, 'A1B2');"
-                           "INSERT INTO passes VALUES (4, 'П-0004');")
-                    .ok());
+    ASSERT_TRUE(
+        perm_db_
+            ->Exec("CREATE TABLE persons (person_id INTEGER PRIMARY KEY, display_name TEXT);"
+                   "CREATE TABLE identifiers (identifier_id INTEGER PRIMARY KEY, code TEXT);"
+                   "CREATE TABLE passes (pass_id INTEGER PRIMARY KEY, number TEXT);"
+                   "INSERT INTO persons VALUES (5, ' Иванов Иван '), (12, 'Петров'), (14, '  ');"
+                   "INSERT INTO identifiers VALUES (3, 'A1B2');"
+                   "INSERT INTO passes VALUES (4, 'П-0004');")
+            .ok());
     auto s = Server::New(journal_db_, "", "", kSerial);
     ASSERT_TRUE(s.ok());
     server_ = std::move(s).value();
@@ -121,10 +135,14 @@ class IngestTest : public ::testing::Test {
   }
 
   Status Dispatch(const std::string& topic, const std::string& payload) {
-    if (topic.starts_with("FEMO/access_events/")) return ingest_->IngestAccessEventEnvelope(topic, payload);
-    if (topic.find("/behavior/") != std::string::npos) return ingest_->IngestBehaviorEventEnvelope(topic, payload);
-    if (topic.find("/osdp/") != std::string::npos) return ingest_->IngestOSDPInstanceEventEnvelope(topic, payload);
-    if (topic.find("/dev/") != std::string::npos) return ingest_->IngestOSDPDeviceEventEnvelope(topic, payload);
+    if (topic.starts_with("FEMO/access_events/"))
+      return ingest_->IngestAccessEventEnvelope(topic, payload);
+    if (topic.find("/behavior/") != std::string::npos)
+      return ingest_->IngestBehaviorEventEnvelope(topic, payload);
+    if (topic.find("/osdp/") != std::string::npos)
+      return ingest_->IngestOSDPInstanceEventEnvelope(topic, payload);
+    if (topic.find("/dev/") != std::string::npos)
+      return ingest_->IngestOSDPDeviceEventEnvelope(topic, payload);
     return ingest_->IngestDiscoverEventEnvelope(topic, payload);
   }
 
@@ -136,13 +154,15 @@ class IngestTest : public ::testing::Test {
   std::vector<JournalEvent> StoredSince(int64_t id) {
     std::vector<JournalEvent> out;
     std::vector<int64_t> ids;
-    EXPECT_TRUE(journal_db_
-                    ->Query("SELECT event_id FROM journal_events WHERE event_id > ? ORDER BY event_id", {id},
-                            [&](const db::Row& r) {
-                              ids.push_back(r.Int(0));
-                              return Status::Ok();
-                            })
-                    .ok());
+    EXPECT_TRUE(
+        journal_db_
+            ->Query("SELECT event_id FROM journal_events WHERE event_id > ? ORDER BY event_id",
+                    {id},
+                    [&](const db::Row& r) {
+                      ids.push_back(r.Int(0));
+                      return Status::Ok();
+                    })
+            .ok());
     for (int64_t e : ids) {
       auto ev = server_->GetEvent(*journal_db_, e);
       EXPECT_TRUE(ev.ok() && ev->has_value());
@@ -150,15 +170,17 @@ class IngestTest : public ::testing::Test {
       // References in the order they were appended (the event reader sorts them).
       JournalEvent stored = **ev;
       stored.refs.clear();
-      EXPECT_TRUE(journal_db_
-                      ->Query("SELECT role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id = ? "
-                              "ORDER BY rowid",
-                              {e},
-                              [&](const db::Row& r) {
-                                stored.refs.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
-                                return Status::Ok();
-                              })
-                      .ok());
+      EXPECT_TRUE(
+          journal_db_
+              ->Query(
+                  "SELECT role, ref_type, ref_id, label FROM journal_event_refs WHERE event_id = ? "
+                  "ORDER BY rowid",
+                  {e},
+                  [&](const db::Row& r) {
+                    stored.refs.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3)});
+                    return Status::Ok();
+                  })
+              .ok());
       out.push_back(std::move(stored));
     }
     return out;
@@ -185,7 +207,8 @@ class IngestTest : public ::testing::Test {
     }
     EXPECT_EQ(got.summary, want.summary);
     std::vector<std::string> refs;
-    for (const Ref& r : got.refs) refs.push_back(r.role + "|" + r.type + "|" + r.id + "|" + r.label);
+    for (const Ref& r : got.refs)
+      refs.push_back(r.role + "|" + r.type + "|" + r.id + "|" + r.label);
     EXPECT_EQ(refs, want.refs);
     if (!want.actor.empty()) {
       EXPECT_EQ(got.actor_type + "|" + got.actor_id + "|" + got.actor_label, want.actor);
@@ -208,7 +231,8 @@ class IngestTest : public ::testing::Test {
       SCOPED_TRACE(c.name);
       std::string topic = "FEMO/" + c.topic;
       if (size_t at = topic.find("%s"); at != std::string::npos) topic.replace(at, 2, kSerial);
-      std::string payload = c.envelope.is_string() ? c.envelope.get<std::string>() : json::Write(c.envelope);
+      std::string payload =
+          c.envelope.is_string() ? c.envelope.get<std::string>() : json::Write(c.envelope);
       const int64_t before = MaxEventID();
       LiveOnly();
       TakeLog();
@@ -260,16 +284,29 @@ TEST_F(IngestTest, AccessEvents) {
   RunCases({
       {"granted, person label from the directory",
        "access_events/%s",
-       Access("granted", {{"personId", 5}, {"reasonCode", "grant.pass_match"}, {"cardCode", "0a1b"}}),
-       {{"access.granted", "granted", "info", "Доступ разрешён: Главный вход / Иванов Иван",
-         {kDoor, "person|person|5|Иванов Иван"}, "person|5|Иванов Иван",
-         {{"reasonCode", "grant.pass_match"}, {"accessObjectType", "door"}, {"identificationMode", "card_pin_verify"},
-          {"cardCode", "0a1b"}, {"duress", nullptr}, {"sideLabelGroup", nullptr}}}}},
+       Access("granted",
+              {{"personId", 5}, {"reasonCode", "grant.pass_match"}, {"cardCode", "0a1b"}}),
+       {{"access.granted",
+         "granted",
+         "info",
+         "Доступ разрешён: Главный вход / Иванов Иван",
+         {kDoor, "person|person|5|Иванов Иван"},
+         "person|5|Иванов Иван",
+         {{"reasonCode", "grant.pass_match"},
+          {"accessObjectType", "door"},
+          {"identificationMode", "card_pin_verify"},
+          {"cardCode", "0a1b"},
+          {"duress", nullptr},
+          {"sideLabelGroup", nullptr}}}}},
       {"denied with pass and identifier labels looked up",
        "access_events/%s",
        Access("denied", {{"passId", 4}, {"identifierId", 3}, {"severity", "warning"}}),
-       {{"access.denied", "denied", "warning", "Доступ запрещён: Главный вход / П-0004",
-         {kDoor, "pass|pass|4|П-0004", "identifier|identifier|3|A1B2"}, "identifier|3|A1B2"}}},
+       {{"access.denied",
+         "denied",
+         "warning",
+         "Доступ запрещён: Главный вход / П-0004",
+         {kDoor, "pass|pass|4|П-0004", "identifier|identifier|3|A1B2"},
+         "identifier|3|A1B2"}}},
       {"error is stored as failed",
        "access_events/%s",
        Access("error", Json::object()),
@@ -281,102 +318,227 @@ TEST_F(IngestTest, AccessEvents) {
       {"registered",
        "access_events/%s",
        Access("registered", {{"personId", 12}, {"personLabel", " Петров П. "}}),
-       {{"access.registered", "registered", "info", "Зарегистрирована персона: Главный вход / Петров П.",
-         {kDoor, "person|person|12|Петров П."}, "person|12|Петров П."}}},
+       {{"access.registered",
+         "registered",
+         "info",
+         "Зарегистрирована персона: Главный вход / Петров П.",
+         {kDoor, "person|person|12|Петров П."},
+         "person|12|Петров П."}}},
       {"lifecycle breach: observed, no actor, registry alarm",
        "access_events/%s",
-       Access("denied", {{"lifecycleEvent", "breach_started"}, {"personId", 5}, {"doorState", "door_open"}}),
-       {{"access.breach_started", "observed", "critical", "Зафиксировано нарушение доступа: Главный вход",
-         {kDoor, "person|person|5|Иванов Иван"}, "||",
-         {{"lifecycleEvent", "breach_started"}, {"doorState", "door_open"}}, true}}},
+       Access("denied",
+              {{"lifecycleEvent", "breach_started"}, {"personId", 5}, {"doorState", "door_open"}}),
+       {{"access.breach_started",
+         "observed",
+         "critical",
+         "Зафиксировано нарушение доступа: Главный вход",
+         {kDoor, "person|person|5|Иванов Иван"},
+         "||",
+         {{"lifecycleEvent", "breach_started"}, {"doorState", "door_open"}},
+         true}}},
       {"lifecycle label from the display dictionary",
        "access_events/%s",
        Access("", {{"lifecycleEvent", "passage_extra"}}),
-       {{"access.passage_extra", "observed", "", "Лишний проход: Главный вход", {kDoor}, "", Json::object(), true}}},
+       {{"access.passage_extra",
+         "observed",
+         "",
+         "Лишний проход: Главный вход",
+         {kDoor},
+         "",
+         Json::object(),
+         true}}},
       {"duress on a grant: critical and alarm",
        "access_events/%s",
        Access("granted", {{"reasonCode", "grant.duress"}, {"personId", 5}}),
-       {{"access.granted", "granted", "critical", "Доступ разрешён: Главный вход / Иванов Иван",
-         {kDoor, "person|person|5|Иванов Иван"}, "person|5|Иванов Иван", {{"duress", true}}, true}}},
+       {{"access.granted",
+         "granted",
+         "critical",
+         "Доступ разрешён: Главный вход / Иванов Иван",
+         {kDoor, "person|person|5|Иванов Иван"},
+         "person|5|Иванов Иван",
+         {{"duress", true}},
+         true}}},
       {"duress on a type without dynamic severity keeps its severity, raises the alarm",
        "access_events/%s",
        Access("", {{"duress", "yes"}}),
-       {{"access.observed", "observed", "notice", "Событие доступа: Главный вход", {kDoor}, "", {{"duress", true}}, true}}},
+       {{"access.observed",
+         "observed",
+         "notice",
+         "Событие доступа: Главный вход",
+         {kDoor},
+         "",
+         {{"duress", true}},
+         true}}},
       {"card code as participant; alarm override",
        "access_events/%s",
        Access("denied", {{"cardCode", " abc123 "}, {"alarm", 1}}),
-       {{"access.denied", "denied", "notice", "Доступ запрещён: Главный вход / карта abc123", {kDoor}, "||",
-         {{"cardCode", "abc123"}}, true}}},
+       {{"access.denied",
+         "denied",
+         "notice",
+         "Доступ запрещён: Главный вход / карта abc123",
+         {kDoor},
+         "||",
+         {{"cardCode", "abc123"}},
+         true}}},
       {"an access object that is gone",
        "access_events/%s",
        Access("granted", Json::object(), 99),
-       {{"access.granted", "granted", "info", "Доступ разрешён: объект доступа",
-         {"access_object|access_object|99|объект доступа"}, "||", {{"accessObjectType", nullptr}}}}},
+       {{"access.granted",
+         "granted",
+         "info",
+         "Доступ разрешён: объект доступа",
+         {"access_object|access_object|99|объект доступа"},
+         "||",
+         {{"accessObjectType", nullptr}}}}},
       {"side with the type's side label group; blank name falls back",
        "access_events/%s",
-       Access("granted", {{"side", "left"}, {"componentAccObjNo", 0}, {"lifecycleEvent", "handle_unlocked"}}, 13),
-       {{"access.handle_unlocked", "observed", "", "Ручка шкафа разблокирована: объект доступа",
-         {"access_object|access_object|13|объект доступа"}, "||",
-         {{"side", "left"}, {"sideLabelGroup", "cabinet.sides"}, {"componentAccObjNo", 0}, {"identificationMode", nullptr}}}}},
+       Access("granted",
+              {{"side", "left"}, {"componentAccObjNo", 0}, {"lifecycleEvent", "handle_unlocked"}},
+              13),
+       {{"access.handle_unlocked",
+         "observed",
+         "",
+         "Ручка шкафа разблокирована: объект доступа",
+         {"access_object|access_object|13|объект доступа"},
+         "||",
+         {{"side", "left"},
+          {"sideLabelGroup", "cabinet.sides"},
+          {"componentAccObjNo", 0},
+          {"identificationMode", nullptr}}}}},
       {"actor type access with a person",
        "access_events/%s",
        Access("granted", {{"actorType", "access"}, {"personId", 9}}),
-       {{"access.granted", "granted", "info", "Доступ разрешён: Главный вход / персона 9",
-         {kDoor, "person|person|9|персона 9"}, "person|9|персона 9"}}},
+       {{"access.granted",
+         "granted",
+         "info",
+         "Доступ разрешён: Главный вход / персона 9",
+         {kDoor, "person|person|9|персона 9"},
+         "person|9|персона 9"}}},
       {"direct control becomes an operator",
        "access_events/%s",
        Access("granted", {{"actorType", "direct_control"}}),
-       {{"access.granted", "granted", "info", "Доступ разрешён: Главный вход", {kDoor}, "operator||Оператор"}}},
+       {{"access.granted",
+         "granted",
+         "info",
+         "Доступ разрешён: Главный вход",
+         {kDoor},
+         "operator||Оператор"}}},
       {"direct control recognised by how it matched",
        "access_events/%s",
        Access("granted", {{"matchedVia", "directControl"}}),
-       {{"access.granted", "granted", "info", "Доступ разрешён: Главный вход", {kDoor}, "operator||Оператор",
+       {{"access.granted",
+         "granted",
+         "info",
+         "Доступ разрешён: Главный вход",
+         {kDoor},
+         "operator||Оператор",
          {{"matchedVia", "directControl"}}}}},
       {"escort reference with a looked-up label",
        "access_events/%s",
        Access("granted", {{"personId", 5}, {"escortPersonId", 12}}),
-       {{"access.granted", "granted", "info", "Доступ разрешён: Главный вход / Иванов Иван",
+       {{"access.granted",
+         "granted",
+         "info",
+         "Доступ разрешён: Главный вход / Иванов Иван",
          {kDoor, "person|person|5|Иванов Иван", "escort|person|12|Петров"}}}},
-      {"blank directory name keeps the default", "access_events/%s", Access("granted", {{"personId", 14}}),
-       {{"access.granted", "granted", "info", "Доступ разрешён: Главный вход / персона 14",
+      {"blank directory name keeps the default",
+       "access_events/%s",
+       Access("granted", {{"personId", 14}}),
+       {{"access.granted",
+         "granted",
+         "info",
+         "Доступ разрешён: Главный вход / персона 14",
          {kDoor, "person|person|14|персона 14"}}}},
-      {"missing access object", "access_events/%s", Env(Json{{"result", "granted"}}), {}, {}, "missing accessObjectId"},
-      {"access object id that is not a number", "access_events/%s", Env(Json{{"accessObjectId", "abc"}}), {}, {},
+      {"missing access object",
+       "access_events/%s",
+       Env(Json{{"result", "granted"}}),
+       {},
+       {},
        "missing accessObjectId"},
-      {"unregistered lifecycle event", "access_events/%s", Access("", {{"lifecycleEvent", "teleported"}}), {}, {}, "",
-       "journalapi: ingest skipped unregistered type=access.teleported topic=FEMO/access_events/CTRL-1"},
-      {"a card code at its bound is stored", "access_events/%s",
+      {"access object id that is not a number",
+       "access_events/%s",
+       Env(Json{{"accessObjectId", "abc"}}),
+       {},
+       {},
+       "missing accessObjectId"},
+      {"unregistered lifecycle event",
+       "access_events/%s",
+       Access("", {{"lifecycleEvent", "teleported"}}),
+       {},
+       {},
+       "",
+       "journalapi: ingest skipped unregistered type=access.teleported "
+       "topic=FEMO/access_events/CTRL-1"},
+      {"a card code at its bound is stored",
+       "access_events/%s",
        Access("denied", {{"cardCode", std::string(256, 'f')}}),
-       {{"access.denied", "denied", "", "Доступ запрещён: Главный вход / карта " + std::string(256, 'f'), {kDoor}}}},
-      {"a longer card code refuses the message", "access_events/%s",
-       Access("denied", {{"cardCode", std::string(16 << 20, 'f')}}), {}, {},
+       {{"access.denied",
+         "denied",
+         "",
+         "Доступ запрещён: Главный вход / карта " + std::string(256, 'f'),
+         {kDoor}}}},
+      {"a longer card code refuses the message",
+       "access_events/%s",
+       Access("denied", {{"cardCode", std::string(16 << 20, 'f')}}),
+       {},
+       {},
        "payload.details.cardCode: text of 16777216 bytes, at most 256"},
-      {"a label over its bound refuses the message", "access_events/%s",
-       Access("granted", {{"personId", 5}, {"personLabel", std::string(1025, 'n')}}), {}, {},
+      {"a label over its bound refuses the message",
+       "access_events/%s",
+       Access("granted", {{"personId", 5}, {"personLabel", std::string(1025, 'n')}}),
+       {},
+       {},
        "payload.details.personLabel: text of 1025 bytes, at most 1024"},
-      {"so does a long text at any depth", "access_events/%s",
-       Access("granted", {{"extra", Json::array({std::string(1025, 'x')})}}), {}, {},
+      {"so does a long text at any depth",
+       "access_events/%s",
+       Access("granted", {{"extra", Json::array({std::string(1025, 'x')})}}),
+       {},
+       {},
        "payload.details.extra[0]: text of 1025 bytes, at most 1024"},
-      {"and a long envelope text", "access_events/%s",
-       Json{{"source", std::string(1025, 's')}, {"payload", Json::object()}}, {}, {},
+      {"and a long envelope text",
+       "access_events/%s",
+       Json{{"source", std::string(1025, 's')}, {"payload", Json::object()}},
+       {},
+       {},
        "envelope: text of 1025 bytes, at most 1024"},
-      {"envelope without payload", "access_events/%s", Json{{"ts", "x"}}, {}, {}, "missing envelope payload"},
-      {"not JSON", "access_events/%s", Json("{\"payload\":"), {}, {}, "unexpected end of JSON input"},
-      {"payload that is not an object", "access_events/%s", Env(Json::array({1})), {}, {}, "cannot decode array"},
-      {"envelope member of the wrong type", "access_events/%s", Json{{"ts", 5}, {"payload", Json::object()}}, {}, {},
+      {"envelope without payload",
+       "access_events/%s",
+       Json{{"ts", "x"}},
+       {},
+       {},
+       "missing envelope payload"},
+      {"not JSON",
+       "access_events/%s",
+       Json("{\"payload\":"),
+       {},
+       {},
+       "unexpected end of JSON input"},
+      {"payload that is not an object",
+       "access_events/%s",
+       Env(Json::array({1})),
+       {},
+       {},
+       "cannot decode array"},
+      {"envelope member of the wrong type",
+       "access_events/%s",
+       Json{{"ts", 5}, {"payload", Json::object()}},
+       {},
+       {},
        "cannot decode number"},
   });
 }
 
 TEST_F(IngestTest, EnvelopeTimeAndCommonFields) {
   const int64_t before = MaxEventID();
-  ASSERT_TRUE(ingest_->IngestAccessEventEnvelope("FEMO/access_events/CTRL-1",
-                                                 json::Write(Access("granted", Json::object())))
+  ASSERT_TRUE(ingest_
+                  ->IngestAccessEventEnvelope("FEMO/access_events/CTRL-1",
+                                              json::Write(Access("granted", Json::object())))
                   .ok());
   Json bad = Access("granted", Json::object());
   bad["ts"] = "yesterday";
   bad["controllerSerial"] = "";
-  ASSERT_TRUE(ingest_->IngestAccessEventEnvelope("FEMO/access_events/CTRL-1", json::Write(bad)).ok());
+  ASSERT_TRUE(
+      ingest_->IngestAccessEventEnvelope("FEMO/access_events/CTRL-1", json::Write(bad)).ok());
   auto events = StoredSince(before);
   ASSERT_EQ(events.size(), 2u);
   // 10:00:00.123+03:00 is 07:00:00.123 UTC.
@@ -395,28 +557,56 @@ TEST_F(IngestTest, ServiceAndLineEvents) {
   RunCases({
       {"behaviour service started",
        "event/%s/behavior/1",
-       Instance("service_started", {{"reason", "startup"}, {"empty", ""}, {"nested", Json::object()}}, "svc_behavior"),
-       {{"behavior.service_started", "ok", "info", "Запущен сервис svc_behavior",
-         {"behavior_instance|behavior_instance|1|1"}, "service|svc_behavior|Сервис svc_behavior",
+       Instance("service_started",
+                {{"reason", "startup"}, {"empty", ""}, {"nested", Json::object()}}, "svc_behavior"),
+       {{"behavior.service_started",
+         "ok",
+         "info",
+         "Запущен сервис svc_behavior",
+         {"behavior_instance|behavior_instance|1|1"},
+         "service|svc_behavior|Сервис svc_behavior",
          {{"reason", "startup"}, {"empty", nullptr}, {"nested", nullptr}}}}},
       {"behaviour service stopped by a blank source",
        "event/%s/behavior/1",
        Instance("service_stopped", Json::object(), " "),
-       {{"behavior.service_stopped", "observed", "", "Остановлен сервис svc_behavior",
-         {"behavior_instance|behavior_instance|1|1"}, "system||Система"}}},
-      {"behaviour reloads are dropped silently", "event/%s/behavior/1", Instance("config_reloaded"), {}},
+       {{"behavior.service_stopped",
+         "observed",
+         "",
+         "Остановлен сервис svc_behavior",
+         {"behavior_instance|behavior_instance|1|1"},
+         "system||Система"}}},
+      {"behaviour reloads are dropped silently",
+       "event/%s/behavior/1",
+       Instance("config_reloaded"),
+       {}},
       {"behaviour reload failures too", "event/%s/behavior/1", Instance("reload_failed"), {}},
-      {"unregistered behaviour type", "event/%s/behavior/1", Instance("paused"), {}, {}, "",
+      {"unregistered behaviour type",
+       "event/%s/behavior/1",
+       Instance("paused"),
+       {},
+       {},
+       "",
        "ingest skipped unregistered type=behavior.paused"},
-      {"behaviour payload with data that is not an object", "event/%s/behavior/1",
-       Env(Json{{"eventType", "service_started"}, {"data", "x"}}), {}, {}, "cannot decode string into field \"data\""},
+      {"behaviour payload with data that is not an object",
+       "event/%s/behavior/1",
+       Env(Json{{"eventType", "service_started"}, {"data", "x"}}),
+       {},
+       {},
+       "cannot decode string into field \"data\""},
       {"transport connect failure with target and endpoint",
        "event/%s/osdp/i-2",
-       Instance("transport_status", {{"status", "connect_failed"}, {"target", "/dev/ttyS1"}, {"endpoint", "secondary"},
-                                     {"lineNo", 2}, {"backoffMs", 2000}}),
-       {{"osdp.transport_status", "failed", "notice",
-         "Статус транспорта OSDP ошибка подключения: /dev/ttyS1 (резервный)", {kInstance, "line|line|2|линия 2"},
-         "service|svc_osdp|Сервис svc_osdp", {{"backoffMs", 2000}, {"status", "connect_failed"}}}}},
+       Instance("transport_status", {{"status", "connect_failed"},
+                                     {"target", "/dev/ttyS1"},
+                                     {"endpoint", "secondary"},
+                                     {"lineNo", 2},
+                                     {"backoffMs", 2000}}),
+       {{"osdp.transport_status",
+         "failed",
+         "notice",
+         "Статус транспорта OSDP ошибка подключения: /dev/ttyS1 (резервный)",
+         {kInstance, "line|line|2|линия 2"},
+         "service|svc_osdp|Сервис svc_osdp",
+         {{"backoffMs", 2000}, {"status", "connect_failed"}}}}},
       {"transport status without target",
        "event/%s/osdp/i-2",
        Instance("transport_status", {{"status", "connect_failed"}}),
@@ -424,48 +614,90 @@ TEST_F(IngestTest, ServiceAndLineEvents) {
       {"transport disconnected is an observation",
        "event/%s/osdp/i-2",
        Instance("transport_status", {{"status", "disconnected"}, {"target", "10.0.0.5:4001"}}),
-       {{"osdp.transport_status", "observed", "", "Статус транспорта OSDP отключён: 10.0.0.5:4001", {kInstance}}}},
+       {{"osdp.transport_status",
+         "observed",
+         "",
+         "Статус транспорта OSDP отключён: 10.0.0.5:4001",
+         {kInstance}}}},
       {"route change with line and device",
        "event/%s/osdp/i-2",
-       Instance("pd_route_changed", {{"fromPort", "primary"}, {"toPort", "secondary"}, {"lineNo", 2}, {"deviceId", 7},
+       Instance("pd_route_changed", {{"fromPort", "primary"},
+                                     {"toPort", "secondary"},
+                                     {"lineNo", 2},
+                                     {"deviceId", 7},
                                      {"mode", "failover"}}),
-       {{"osdp.pd_route_changed", "observed", "",
+       {{"osdp.pd_route_changed",
+         "observed",
+         "",
          "Изменён маршрут опроса устройства: основной → резервный / Acme R10",
          {kInstance, "line|line|2|линия 2", "device|device|7|Acme R10"}}}},
       {"segment unstable is an alarm",
        "event/%s/osdp/i-2",
        Instance("segment_unstable", {{"deviceId", "9"}}),
-       {{"osdp.segment_unstable", "failed", "",
+       {{"osdp.segment_unstable",
+         "failed",
+         "",
          "Нестабильный сегмент линии: частые переключения маршрута: устройство 9",
-         {kInstance, "device|device|9|устройство 9"}, "", Json::object(), true}}},
-      {"endpoint up", "event/%s/osdp/i-2", Instance("endpoint_up", {{"endpoint", "primary"}}),
+         {kInstance, "device|device|9|устройство 9"},
+         "",
+         Json::object(),
+         true}}},
+      {"endpoint up",
+       "event/%s/osdp/i-2",
+       Instance("endpoint_up", {{"endpoint", "primary"}}),
        {{"osdp.endpoint_up", "ok", "", "Адаптер линии восстановлен: основной", {kInstance}}}},
-      {"broadcast blocked", "event/%s/osdp/i-2", Instance("broadcast_blocked", {{"reason", " ring split "}}),
-       {{"osdp.broadcast_blocked", "observed", "", "Broadcast-операция отклонена (кольцо линии разорвано): ring split",
+      {"broadcast blocked",
+       "event/%s/osdp/i-2",
+       Instance("broadcast_blocked", {{"reason", " ring split "}}),
+       {{"osdp.broadcast_blocked",
+         "observed",
+         "",
+         "Broadcast-операция отклонена (кольцо линии разорвано): ring split",
          {kInstance}}}},
-      {"OSDP reload, discovery and baud fixing are dropped", "event/%s/osdp/i-2", Instance("config_reloaded"), {}},
+      {"OSDP reload, discovery and baud fixing are dropped",
+       "event/%s/osdp/i-2",
+       Instance("config_reloaded"),
+       {}},
       {"OSDP bus discovery", "event/%s/osdp/i-2", Instance("discover_started"), {}},
       {"OSDP baud fixing", "event/%s/osdp/i-2", Instance("fix_baud_progress"), {}},
-      {"OSDP event type that is not text", "event/%s/osdp/i-2", Env(Json{{"eventType", 5}}), {}, {},
+      {"OSDP event type that is not text",
+       "event/%s/osdp/i-2",
+       Env(Json{{"eventType", 5}}),
+       {},
+       {},
        "cannot decode number into field \"eventType\""},
       {"discovery command completed goes live only",
        "event/%s/discover/d1",
        Instance("command_completed", {{"cmdType", "scan"}, {"adapter", "eth0"}}, "svc_discover"),
        {},
-       {{"discover.command_completed", "observed", "notice",
+       {{"discover.command_completed",
+         "observed",
+         "notice",
          "Завершена операция сетевого обнаружения: scan, адаптер eth0",
-         {"discover_instance|discover_instance|d1|d1"}, "||", {{"cmdType", "scan"}, {"adapter", "eth0"}}}}},
+         {"discover_instance|discover_instance|d1|d1"},
+         "||",
+         {{"cmdType", "scan"}, {"adapter", "eth0"}}}}},
       {"discovery service stopped is stored",
        "event/%s/discover/d1",
        Instance("service_stopped", Json::object(), "svc_discover"),
-       {{"discover.service_stopped", "observed", "", "Остановлен сервис svc_discover",
-         {"discover_instance|discover_instance|d1|d1"}, "service|svc_discover|Сервис svc_discover"}}},
-      {"unregistered discovery type", "event/%s/discover/d1", Instance("probe"), {}, {}, "",
+       {{"discover.service_stopped",
+         "observed",
+         "",
+         "Остановлен сервис svc_discover",
+         {"discover_instance|discover_instance|d1|d1"},
+         "service|svc_discover|Сервис svc_discover"}}},
+      {"unregistered discovery type",
+       "event/%s/discover/d1",
+       Instance("probe"),
+       {},
+       {},
+       "",
        "ingest skipped unregistered type=discover.probe"},
   });
   // The live key names the instance, the envelope time in nanoseconds and the type.
-  ASSERT_TRUE(ingest_->IngestDiscoverEventEnvelope("FEMO/event/CTRL-1/discover/d1",
-                                                   json::Write(Instance("command_started")))
+  ASSERT_TRUE(ingest_
+                  ->IngestDiscoverEventEnvelope("FEMO/event/CTRL-1/discover/d1",
+                                                json::Write(Instance("command_started")))
                   .ok());
   auto live = LiveOnly();
   ASSERT_EQ(live.size(), 1u);
@@ -482,86 +714,190 @@ TEST_F(IngestTest, DeviceEvents) {
       {"offline: stored, then one derived event per enabled bound access object",
        "event/%s/dev/7",
        Device("comm_status", {{"comm", "offline"}}),
-       {{"device.comm_status", "failed", "notice", "Статус связи с устройством офлайн: Acme R10",
-         {kDev, "line|line|2|линия 2"}, "||", {{"lineNo", 2}, {"osdpAddr", 3}, {"comm", "offline"}}},
-        {"access.comm_lost", "failed", "warning", "Потеряна связь с устройством объекта доступа: Главный вход",
-         {kDoor, kDev}, "||",
-         {{"reasonCode", "device_offline"}, {"statusKind", "comm"}, {"statusValue", "offline"},
-          {"sourceEventType", "device.comm_status"}, {"componentCount", 2}, {"componentBindings", kBindings},
-          {"componentType", "contact"}, {"componentAccObjNo", 1}, {"statusPrev", nullptr},
+       {{"device.comm_status",
+         "failed",
+         "notice",
+         "Статус связи с устройством офлайн: Acme R10",
+         {kDev, "line|line|2|линия 2"},
+         "||",
+         {{"lineNo", 2}, {"osdpAddr", 3}, {"comm", "offline"}}},
+        {"access.comm_lost",
+         "failed",
+         "warning",
+         "Потеряна связь с устройством объекта доступа: Главный вход",
+         {kDoor, kDev},
+         "||",
+         {{"reasonCode", "device_offline"},
+          {"statusKind", "comm"},
+          {"statusValue", "offline"},
+          {"sourceEventType", "device.comm_status"},
+          {"componentCount", 2},
+          {"componentBindings", kBindings},
+          {"componentType", "contact"},
+          {"componentAccObjNo", 1},
+          {"statusPrev", nullptr},
           {"contextText", "линия 2 / адрес 3 / Acme R10"}}}}},
       {"online restores",
        "event/%s/dev/7",
        Device("comm_status", {{"comm", "online"}}),
-       {{"device.comm_status", "ok", "", "Статус связи с устройством онлайн: Acme R10", {kDev, "line|line|2|линия 2"}},
-        {"access.comm_restored", "ok", "", "Восстановлена связь с устройством объекта доступа: Главный вход",
-         {kDoor, kDev}, "||", {{"reasonCode", "device_online"}, {"statusValue", "online"}}}}},
+       {{"device.comm_status",
+         "ok",
+         "",
+         "Статус связи с устройством онлайн: Acme R10",
+         {kDev, "line|line|2|линия 2"}},
+        {"access.comm_restored",
+         "ok",
+         "",
+         "Восстановлена связь с устройством объекта доступа: Главный вход",
+         {kDoor, kDev},
+         "||",
+         {{"reasonCode", "device_online"}, {"statusValue", "online"}}}}},
       {"another comm word: stored only",
        "event/%s/dev/7",
        Device("comm_status", {{"comm", "probing"}}),
-       {{"device.comm_status", "observed", "", "Статус связи с устройством probing: Acme R10",
+       {{"device.comm_status",
+         "observed",
+         "",
+         "Статус связи с устройством probing: Acme R10",
          {kDev, "line|line|2|линия 2"}}}},
       {"tamper and power failure: changes and two derived events each",
        "event/%s/dev/7",
        Device("status_local", {{"tamper", {{"value", true}, {"prev", false}}},
                                {"powerFailure", {{"value", false}, {"prev", true}}}}),
-       {{"device.status_local", "observed", "", "Изменён статус тампера устройства: Acme R10",
-         {kDev, "line|line|2|линия 2"}, "||", {{"tamper", true}, {"powerFailure", false}}},
-        {"access.tamper_started", "failed", "", "Зафиксирован тампер устройства объекта доступа: Главный вход",
-         {kDoor, kDev}, "||", {{"statusValue", true}, {"statusPrev", false}, {"reasonCode", "device_tamper"}}, true},
-        {"access.power_failure_cleared", "ok", "", "Питание устройства объекта доступа восстановлено: Главный вход",
-         {kDoor, kDev}, "||", {{"statusValue", false}, {"statusPrev", true}, {"statusKind", "power_failure"}}}}},
+       {{"device.status_local",
+         "observed",
+         "",
+         "Изменён статус тампера устройства: Acme R10",
+         {kDev, "line|line|2|линия 2"},
+         "||",
+         {{"tamper", true}, {"powerFailure", false}}},
+        {"access.tamper_started",
+         "failed",
+         "",
+         "Зафиксирован тампер устройства объекта доступа: Главный вход",
+         {kDoor, kDev},
+         "||",
+         {{"statusValue", true}, {"statusPrev", false}, {"reasonCode", "device_tamper"}},
+         true},
+        {"access.power_failure_cleared",
+         "ok",
+         "",
+         "Питание устройства объекта доступа восстановлено: Главный вход",
+         {kDoor, kDev},
+         "||",
+         {{"statusValue", false}, {"statusPrev", true}, {"statusKind", "power_failure"}}}}},
       {"power failure only; a device without vendor data; object with a blank name",
        "event/%s/dev/5",
        Device("status_local", {{"powerFailure", true}}, 5),
-       {{"device.status_local", "observed", "", "Изменён локальный статус устройства: устройство",
-         {"device|device|5|устройство", "line|line|1|линия 1"}, "||", {{"osdpAddr", 0}, {"lineNo", 1}}},
-        {"access.power_failure_started", "failed", "",
+       {{"device.status_local",
+         "observed",
+         "",
+         "Изменён локальный статус устройства: устройство",
+         {"device|device|5|устройство", "line|line|1|линия 1"},
+         "||",
+         {{"osdpAddr", 0}, {"lineNo", 1}}},
+        {"access.power_failure_started",
+         "failed",
+         "",
          "Зафиксирован сбой питания устройства объекта доступа: объект доступа",
-         {"access_object|access_object|13|объект доступа", "device|device|5|устройство"}, "||",
-         {{"contextText", "линия 1 / адрес 0 / устройство"}, {"componentType", "reader"}, {"componentAccObjNo", 2}}}}},
+         {"access_object|access_object|13|объект доступа", "device|device|5|устройство"},
+         "||",
+         {{"contextText", "линия 1 / адрес 0 / устройство"},
+          {"componentType", "reader"},
+          {"componentAccObjNo", 2}}}}},
       {"an unknown device: default label, no bindings",
        "event/%s/dev/9",
        Device("comm_status", {{"comm", "offline"}}, 9),
-       {{"device.comm_status", "failed", "", "Статус связи с устройством офлайн: устройство 9",
-         {"device|device|9|устройство 9"}, "||", {{"lineNo", nullptr}, {"osdpAddr", nullptr}}}}},
-      {"no device id: nothing", "event/%s/dev/0", Device("comm_status", {{"comm", "offline"}}, 0), {}},
+       {{"device.comm_status",
+         "failed",
+         "",
+         "Статус связи с устройством офлайн: устройство 9",
+         {"device|device|9|устройство 9"},
+         "||",
+         {{"lineNo", nullptr}, {"osdpAddr", nullptr}}}}},
+      {"no device id: nothing",
+       "event/%s/dev/0",
+       Device("comm_status", {{"comm", "offline"}}, 0),
+       {}},
       {"card read: live only",
        "event/%s/dev/7",
-       Device("card_read", {{"cardCode", "0a1b2c"}, {"bits", 26}}, 7, {{"componentType", "reader"}, {"componentDevNo", 1}}),
+       Device("card_read", {{"cardCode", "0a1b2c"}, {"bits", 26}}, 7,
+              {{"componentType", "reader"}, {"componentDevNo", 1}}),
        {},
-       {{"device.card_read", "observed", "info", "Считана карта: 0a1b2c", {kDev}, "||",
-         {{"cardCode", "0a1b2c"}, {"bits", 26}, {"lineNo", 2}, {"componentDevNo", 1},
+       {{"device.card_read",
+         "observed",
+         "info",
+         "Считана карта: 0a1b2c",
+         {kDev},
+         "||",
+         {{"cardCode", "0a1b2c"},
+          {"bits", 26},
+          {"lineNo", 2},
+          {"componentDevNo", 1},
           {"contextText", "линия 2 / адрес 3 / Acme R10 / reader 1"}}}}},
       {"key press digits are masked",
        "event/%s/dev/7",
        Device("key_press", {{"keys", "1234"}, {"keysHex", "31323334"}, {"length", 4}}),
        {},
-       {{"device.key_press", "observed", "info", "Нажатие клавиш: ****", {kDev}, "||",
+       {{"device.key_press",
+         "observed",
+         "info",
+         "Нажатие клавиш: ****",
+         {kDev},
+         "||",
          {{"keys", "****"}, {"keysHex", "********"}, {"length", 4}}}}},
       {"input change",
        "event/%s/dev/7",
-       Device("io_change", {{"value", true}, {"prev", false}}, 7, {{"componentType", "input"}, {"componentDevNo", 0}}),
+       Device("io_change", {{"value", true}, {"prev", false}}, 7,
+              {{"componentType", "input"}, {"componentDevNo", 0}}),
        {},
-       {{"device.io_change", "observed", "notice", "Изменение IO: Да <- Нет", {kDev}, "||",
+       {{"device.io_change",
+         "observed",
+         "notice",
+         "Изменение IO: Да <- Нет",
+         {kDev},
+         "||",
          {{"contextText", "линия 2 / адрес 3 / Acme R10 / input"}}}}},
-      {"secure channel inactive", "event/%s/dev/7", Device("secure_status", {{"active", false}}), {},
+      {"secure channel inactive",
+       "event/%s/dev/7",
+       Device("secure_status", {{"active", false}}),
+       {},
        {{"device.secure_status", "observed", "notice", "Secure channel не активен", {kDev}}}},
-      {"factory reset is a warning", "event/%s/dev/7", Device("dalv_factory_reset", Json::object()), {},
-       {{"device.dalv_factory_reset", "observed", "warning",
-         "Устройство подтвердило сброс к заводским настройкам (DALV)", {kDev}}}},
+      {"factory reset is a warning",
+       "event/%s/dev/7",
+       Device("dalv_factory_reset", Json::object()),
+       {},
+       {{"device.dalv_factory_reset",
+         "observed",
+         "warning",
+         "Устройство подтвердило сброс к заводским настройкам (DALV)",
+         {kDev}}}},
       {"unknown type on a default-labelled device",
        "event/%s/dev/9",
        Device("frobnicate", nullptr, 9),
        {},
-       {{"device.frobnicate", "observed", "notice", "Событие устройства: frobnicate", {"device|device|9|устройство 9"},
-         "||", {{"contextText", "линия 2 / адрес 3"}}}}},
+       {{"device.frobnicate",
+         "observed",
+         "notice",
+         "Событие устройства: frobnicate",
+         {"device|device|9|устройство 9"},
+         "||",
+         {{"contextText", "линия 2 / адрес 3"}}}}},
       {"link statistics are dropped", "event/%s/dev/7", Device("link_stats", {{"total", 5}}), {}},
-      {"address change notices are dropped", "event/%s/dev/7", Device("address_changed", {{"newAddress", 4}}), {}},
-      {"device payload that is not an object", "event/%s/dev/7", Env(Json("x")), {}, {}, "cannot decode string"},
+      {"address change notices are dropped",
+       "event/%s/dev/7",
+       Device("address_changed", {{"newAddress", 4}}),
+       {}},
+      {"device payload that is not an object",
+       "event/%s/dev/7",
+       Env(Json("x")),
+       {},
+       {},
+       "cannot decode string"},
   });
   auto live_key = [&](const Json& env) {
-    EXPECT_TRUE(ingest_->IngestOSDPDeviceEventEnvelope("FEMO/event/CTRL-1/dev/7", json::Write(env)).ok());
+    EXPECT_TRUE(
+        ingest_->IngestOSDPDeviceEventEnvelope("FEMO/event/CTRL-1/dev/7", json::Write(env)).ok());
     auto live = LiveOnly();
     return live.size() == 1 ? live[0].live_key : std::string();
   };
@@ -588,8 +924,13 @@ TEST(IngestPieces, CoercionsAndTexts) {
   EXPECT_EQ(StringifyAny(Json()), "—");
   EXPECT_EQ(StringifyAny(Json("  ")), "—");
   EXPECT_EQ(StringifyAny(Json{{"b", 1}, {"a", 2}}), "{\"a\":2,\"b\":1}");
-  Json flat = FlatContext(Json{{"t", "x"}, {"b", " "}, {"n", 1}, {"l", Json::array({1, "a"})}, {"e", Json::array()},
-                               {"m", Json::array({Json::object()})}, {"z", nullptr}});
+  Json flat = FlatContext(Json{{"t", "x"},
+                               {"b", " "},
+                               {"n", 1},
+                               {"l", Json::array({1, "a"})},
+                               {"e", Json::array()},
+                               {"m", Json::array({Json::object()})},
+                               {"z", nullptr}});
   EXPECT_EQ(json::Write(flat, {.sort_keys = true}), "{\"l\":[1,\"a\"],\"n\":1,\"t\":\"x\"}");
   EXPECT_EQ(TopicTail(" FEMO/event/S/osdp/i-3 "), "i-3");
   EXPECT_EQ(TopicTail(""), "");
@@ -605,10 +946,12 @@ TEST(IngestPieces, CoercionsAndTexts) {
   EXPECT_EQ(LiveOnlyValueChangeText(Json{{"x", 1}}), "{\"x\":1}");
   EXPECT_EQ(LiveOnlyEquipmentSummary("com_set", Json{{"address", 4}, {"baudRate", 9600}}).summary,
             "Изменены параметры COM: адрес 4, скорость 9600");
-  EXPECT_EQ(BuildAccessLifecycleSummary("gone_away", ""), "Событие доступа gone_away: объект доступа");
+  EXPECT_EQ(BuildAccessLifecycleSummary("gone_away", ""),
+            "Событие доступа gone_away: объект доступа");
   EXPECT_TRUE(ShouldIngestOSDPInstanceEvent(" logging_changed "));
   EXPECT_FALSE(ShouldIngestOSDPInstanceEvent("Logging_changed"));
-  auto groups = GroupDeviceBindings({{11, "reader", 1}, {0, "reader", 2}, {11, "contact", 1}, {13, "reader", 1}});
+  auto groups = GroupDeviceBindings(
+      {{11, "reader", 1}, {0, "reader", 2}, {11, "contact", 1}, {13, "reader", 1}});
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].bindings.size(), 2u);
   EXPECT_EQ(groups[1].access_object_id, 13);
@@ -640,7 +983,8 @@ TEST_F(IngestTest, EventsSentWhileTheIngestIsAwayAreJournaledOnceWhenItIsBack) {
     return json::Write(env);
   };
   auto granted = [&] {
-    auto r = journal_db_->QueryRow("SELECT COUNT(*) FROM journal_events WHERE type_code = 'access.granted'");
+    auto r = journal_db_->QueryRow(
+        "SELECT COUNT(*) FROM journal_events WHERE type_code = 'access.granted'");
     return r.ok() && r->has_value() ? (*r)->Int(0) : -1;
   };
 
@@ -670,8 +1014,9 @@ TEST_F(IngestTest, EventsSentWhileTheIngestIsAwayAreJournaledOnceWhenItIsBack) {
   ASSERT_TRUE(testing::WaitUntil([&] { return granted() >= 5; }));
   auto skipped = [&] {
     std::lock_guard<std::mutex> lock(log_mu_);
-    return std::count_if(log_.begin(), log_.end(),
-                         [](const std::string& l) { return l.find("already journaled") != std::string::npos; });
+    return std::count_if(log_.begin(), log_.end(), [](const std::string& l) {
+      return l.find("already journaled") != std::string::npos;
+    });
   };
   ASSERT_TRUE(testing::WaitUntil([&] { return skipped() >= 2; }));
   back.Stop();

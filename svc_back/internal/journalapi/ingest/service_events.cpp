@@ -22,7 +22,8 @@ Result<InstanceEvent> DecodeInstancePayload(const Json& payload) {
   InstanceEvent ev;
   if (payload.is_null()) return ev;
   if (!payload.is_object())
-    return InvalidArgumentError("json: cannot decode " + std::string(payload.type_name()) + " into an object");
+    return InvalidArgumentError("json: cannot decode " + std::string(payload.type_name()) +
+                                " into an object");
   const Json& type = Member(payload, "eventType");
   if (!type.is_null()) {
     if (!type.is_string())
@@ -55,8 +56,9 @@ Result<InstanceMessage> DecodeInstanceMessage(std::string_view bytes) {
 
 // The members every stored service event sets: type, result, the sender as actor, the instance
 // reference first and the flattened data as context.
-EventInput ServiceEvent(EventInput in, const InstanceMessage& m, std::string code, std::string result,
-                        std::string instance_type, const std::string& instance) {
+EventInput ServiceEvent(EventInput in, const InstanceMessage& m, std::string code,
+                        std::string result, std::string instance_type,
+                        const std::string& instance) {
   in.type_code = std::move(code);
   in.result = std::move(result);
   in.actor = SystemSourceActor(m.env.source);
@@ -65,9 +67,13 @@ EventInput ServiceEvent(EventInput in, const InstanceMessage& m, std::string cod
   return in;
 }
 
-std::string DataText(const Json& data, std::string_view key) { return text::TrimSpace(StringFromAny(Member(data, key))); }
+std::string DataText(const Json& data, std::string_view key) {
+  return text::TrimSpace(StringFromAny(Member(data, key)));
+}
 
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool Contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 std::string OSDPInstanceResult(const std::string& type, const Json& data) {
   if (type == "transport_status") {
@@ -102,16 +108,20 @@ std::string RedundancyPortRu(std::string_view port) {
   return p;
 }
 
-std::string BuildOSDPInstanceSummary(std::string_view event_type, const Json& data, std::string_view device_label) {
+std::string BuildOSDPInstanceSummary(std::string_view event_type, const Json& data,
+                                     std::string_view device_label) {
   std::string t = text::TrimSpace(event_type);
   std::string device = text::TrimSpace(device_label);
   auto with_device = [&](std::string s) { return device.empty() ? s : s + ": " + device; };
-  if (t == "endpoint_up") return "Адаптер линии восстановлен: " + RedundancyPortRu(DataText(data, "endpoint"));
-  if (t == "endpoint_down") return "Потерян адаптер линии: " + RedundancyPortRu(DataText(data, "endpoint"));
+  if (t == "endpoint_up")
+    return "Адаптер линии восстановлен: " + RedundancyPortRu(DataText(data, "endpoint"));
+  if (t == "endpoint_down")
+    return "Потерян адаптер линии: " + RedundancyPortRu(DataText(data, "endpoint"));
   if (t == "line_rejoined") return "Кольцо линии восстановлено";
   if (t == "line_segmented") return "Кольцо линии разорвано: опрос по сегментам";
   if (t == "segment_stable") return with_device("Сегмент линии стабилизировался");
-  if (t == "segment_unstable") return with_device("Нестабильный сегмент линии: частые переключения маршрута");
+  if (t == "segment_unstable")
+    return with_device("Нестабильный сегмент линии: частые переключения маршрута");
   if (t == "logging_changed") return "Изменены настройки логирования OSDP";
   if (t == "service_started") return "Запущен сервис svc_osdp";
   if (t == "service_stopped") return "Остановлен сервис svc_osdp";
@@ -148,7 +158,8 @@ std::string BuildOSDPInstanceSummary(std::string_view event_type, const Json& da
 std::string BuildDiscoverSummary(std::string_view event_type, const Json& data) {
   std::string t = text::TrimSpace(event_type);
   std::string adapter = DataText(data, "adapter");
-  std::string details = JoinNonEmpty(", ", {DataText(data, "cmdType"), adapter.empty() ? "" : "адаптер " + adapter});
+  std::string details =
+      JoinNonEmpty(", ", {DataText(data, "cmdType"), adapter.empty() ? "" : "адаптер " + adapter});
   auto with_details = [&](std::string s) { return details.empty() ? s : s + ": " + details; };
   if (t == "service_started") return "Запущен сервис svc_discover";
   if (t == "service_stopped") return "Остановлен сервис svc_discover";
@@ -164,8 +175,8 @@ Status Ingest::IngestBehaviorEventEnvelope(const std::string& topic, const std::
   if (type.empty() || ShouldSkipTechnicalJournalEvent(type)) return Status::Ok();
   const std::string code = "behavior." + type;
   if (SkipUnregisteredIngestType(topic, code)) return Status::Ok();
-  EventInput in = ServiceEvent(BaseInput(m->env, topic), *m, code, ServiceEventResult(type), "behavior_instance",
-                               TopicTail(topic));
+  EventInput in = ServiceEvent(BaseInput(m->env, topic), *m, code, ServiceEventResult(type),
+                               "behavior_instance", TopicTail(topic));
   in.summary = type == "service_started"   ? "Запущен сервис svc_behavior"
                : type == "service_stopped" ? "Остановлен сервис svc_behavior"
                                            : "Событие сервиса svc_behavior: " + type;
@@ -180,8 +191,8 @@ Status Ingest::IngestOSDPInstanceEventEnvelope(const std::string& topic, const s
   if (!ShouldIngestOSDPInstanceEvent(type)) return Status::Ok();
   const std::string code = "osdp." + type;
   if (SkipUnregisteredIngestType(topic, code)) return Status::Ok();
-  EventInput in = ServiceEvent(BaseInput(m->env, topic), *m, code, OSDPInstanceResult(type, data), "osdp_instance",
-                               TopicTail(topic));
+  EventInput in = ServiceEvent(BaseInput(m->env, topic), *m, code, OSDPInstanceResult(type, data),
+                               "osdp_instance", TopicTail(topic));
   const int64_t line_no = Int64FromAny(Member(data, "lineNo"));
   if (line_no > 0) in.refs.push_back(LineRef(line_no));
   std::string device_label;
@@ -206,8 +217,8 @@ Status Ingest::IngestDiscoverEventEnvelope(const std::string& topic, const std::
     return Status::Ok();
   }
   const std::string instance = TopicTail(topic);
-  EventInput in = ServiceEvent(BaseInput(m->env, topic), *m, code, ServiceEventResult(type), "discover_instance",
-                               instance);
+  EventInput in = ServiceEvent(BaseInput(m->env, topic), *m, code, ServiceEventResult(type),
+                               "discover_instance", instance);
   in.summary = BuildDiscoverSummary(type, m->ev.data);
   if (reg->category != "live") return journal_.AppendEvent(CancelToken(), std::move(in));
 
@@ -220,7 +231,8 @@ Status Ingest::IngestDiscoverEventEnvelope(const std::string& topic, const std::
   e.type_code = code;
   e.summary = std::move(in.summary);
   e.refs = std::move(in.refs);
-  e.live_key = "live:discover:" + instance + ":" + std::to_string(UnixNanos(EnvelopeTimeOrNow(m->env))) + ":" + type;
+  e.live_key = "live:discover:" + instance + ":" +
+               std::to_string(UnixNanos(EnvelopeTimeOrNow(m->env))) + ":" + type;
   journal_.PublishEvent(std::move(e));
   return Status::Ok();
 }

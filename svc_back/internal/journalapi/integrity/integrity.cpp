@@ -27,7 +27,8 @@ std::string Fmt(const char* f, long long a) {
 
 // RFC 3339 in the local zone with the fraction to nanoseconds, trailing zeros dropped.
 std::string LocalNano(TimePoint tp) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
   time_t secs = static_cast<time_t>(ns / 1000000000);
   long long frac = ns % 1000000000;
   if (frac < 0) {
@@ -90,13 +91,17 @@ std::string ViolationSummary(const Violation& v) {
 }
 
 Integrity::Integrity(Server& journal, std::shared_ptr<db::Store> hw_db, Server::ActorResolver actor)
-    : journal_(journal), db_(journal.db()), hw_db_(std::move(hw_db)), serial_(journal.serial()),
+    : journal_(journal),
+      db_(journal.db()),
+      hw_db_(std::move(hw_db)),
+      serial_(journal.serial()),
       actor_(std::move(actor)) {}
 
 Integrity::~Integrity() { Stop(); }
 
 void Integrity::Register() {
-  journal_.AddRoute(kPrefix, [this](http::ResponseWriter& w, http::Request& r) { HandleRoute(w, r); });
+  journal_.AddRoute(kPrefix,
+                    [this](http::ResponseWriter& w, http::Request& r) { HandleRoute(w, r); });
 }
 
 void Integrity::Start(const CancelToken& ctx) {
@@ -133,7 +138,8 @@ std::unique_ptr<journalintegrity::SQLiteAnchors> Integrity::AnchorSource() const
 
 void Integrity::Tick(const CancelToken& ctx, TimePoint now) {
   auto broken = CheckWatermark(ctx);
-  if (!broken.ok()) Logf("journalapi: integrity watermark check failed: %s", broken.status().message().c_str());
+  if (!broken.ok())
+    Logf("journalapi: integrity watermark check failed: %s", broken.status().message().c_str());
   // A watermark that no longer matches the journal is no start for the incremental check, and the
   // rows below it are not sealed.
   if (broken.ok() && !*broken) {
@@ -153,24 +159,29 @@ Result<bool> Integrity::CheckWatermark(const CancelToken& ctx) {
   ACS_ASSIGN_OR_RETURN(journalintegrity::Watermark wm, src.LoadWatermark(ctx));
   if (wm.verified_to_event_id <= 0) return false;
   // A watermark inside the pruned prefix names a row that is in an archive, not in the journal.
-  auto pruned = db_->QueryRow("SELECT coalesce(MAX(to_event_id), 0) FROM journal_segments WHERE pruned_at <> ''");
+  auto pruned = db_->QueryRow(
+      "SELECT coalesce(MAX(to_event_id), 0) FROM journal_segments WHERE pruned_at <> ''");
   if (!pruned.ok()) return pruned.status();
   if (pruned->has_value() && wm.verified_to_event_id <= (*pruned)->Int(0)) return false;
   ACS_ASSIGN_OR_RETURN(int64_t head, src.HeadEventID(ctx));
   if (head < wm.verified_to_event_id) {
     char detail[160];
-    std::snprintf(detail, sizeof detail, "verified watermark at event %lld beyond journal head %lld (truncated tail?)",
+    std::snprintf(detail, sizeof detail,
+                  "verified watermark at event %lld beyond journal head %lld (truncated tail?)",
                   static_cast<long long>(wm.verified_to_event_id), static_cast<long long>(head));
-    ReportViolation(ctx, "background", {"chain", wm.verified_to_event_id, 0, wm.verified_hash, "", detail});
+    ReportViolation(ctx, "background",
+                    {"chain", wm.verified_to_event_id, 0, wm.verified_hash, "", detail});
     return true;
   }
-  auto row = db_->QueryRow("SELECT row_hash FROM journal_events WHERE event_id = ?", {wm.verified_to_event_id});
+  auto row = db_->QueryRow("SELECT row_hash FROM journal_events WHERE event_id = ?",
+                           {wm.verified_to_event_id});
   if (!row.ok()) return row.status();
   const std::string stored = row->has_value() ? (*row)->Text(0) : "";
   if (stored == wm.verified_hash) return false;
   ReportViolation(ctx, "background",
                   {"chain", wm.verified_to_event_id, 0, wm.verified_hash, stored,
-                   row->has_value() ? "verified row changed at the watermark" : "verified row missing at the watermark"});
+                   row->has_value() ? "verified row changed at the watermark"
+                                    : "verified row missing at the watermark"});
   return true;
 }
 
@@ -198,7 +209,8 @@ Status Integrity::SealSegments(const CancelToken& ctx, TimePoint now) {
   if (!header->has_value()) return Status::Ok();
   std::string prev = (*header)->Text(0);
   int64_t last = 0;
-  auto seg = db_->QueryRow("SELECT root_hash, to_event_id FROM journal_segments ORDER BY segment_id DESC LIMIT 1");
+  auto seg = db_->QueryRow(
+      "SELECT root_hash, to_event_id FROM journal_segments ORDER BY segment_id DESC LIMIT 1");
   if (!seg.ok()) return seg.status();
   if (seg->has_value()) {
     prev = (*seg)->Text(0);
@@ -211,22 +223,25 @@ Status Integrity::SealSegments(const CancelToken& ctx, TimePoint now) {
   const int64_t limit = seal_limit_ > 0 ? seal_limit_ : kSealLimit;
   const int64_t day_start = LocalDayStartMs(now);
   while (!ctx.cancelled()) {
-    auto count = db_->QueryRow("SELECT COUNT(*) FROM journal_events WHERE event_id > ? AND event_id <= ?",
-                               {last, verified});
+    auto count =
+        db_->QueryRow("SELECT COUNT(*) FROM journal_events WHERE event_id > ? AND event_id <= ?",
+                      {last, verified});
     if (!count.ok()) return count.status();
     const int64_t n = count->has_value() ? (*count)->Int(0) : 0;
     if (n == 0) return Status::Ok();
     int64_t boundary = 0;
     if (n >= limit) {
       auto b = db_->QueryRow(
-          "SELECT event_id FROM journal_events WHERE event_id > ? ORDER BY event_id LIMIT 1 OFFSET ?",
+          "SELECT event_id FROM journal_events WHERE event_id > ? ORDER BY event_id LIMIT 1 OFFSET "
+          "?",
           {last, limit - 1});
       if (!b.ok()) return b.status();
       if (!b->has_value()) return Status::Ok();
       boundary = (*b)->Int(0);
     } else {
       auto b = db_->QueryRow(
-          "SELECT coalesce(MAX(event_id), 0) FROM journal_events WHERE event_id > ? AND event_id <= ? AND ts_ms < ?",
+          "SELECT coalesce(MAX(event_id), 0) FROM journal_events WHERE event_id > ? AND event_id "
+          "<= ? AND ts_ms < ?",
           {last, verified, day_start});
       if (!b.ok()) return b.status();
       boundary = b->has_value() ? (*b)->Int(0) : 0;
@@ -241,10 +256,12 @@ Status Integrity::SealSegments(const CancelToken& ctx, TimePoint now) {
   return Status::Ok();
 }
 
-Status Integrity::SealOneSegment(const CancelToken&, int64_t after, int64_t to, const std::string& prev_root) {
+Status Integrity::SealOneSegment(const CancelToken&, int64_t after, int64_t to,
+                                 const std::string& prev_root) {
   return db_->WithTx([&](db::Tx& tx) -> Status {
     auto agg = tx.QueryRow(
-        "SELECT MIN(event_id), MIN(ts_ms), MAX(ts_ms), COUNT(*) FROM journal_events WHERE event_id > ? AND event_id <= ?",
+        "SELECT MIN(event_id), MIN(ts_ms), MAX(ts_ms), COUNT(*) FROM journal_events WHERE event_id "
+        "> ? AND event_id <= ?",
         {after, to});
     if (!agg.ok()) return agg.status();
     if (!agg->has_value() || (*agg)->Int(3) == 0) {
@@ -257,10 +274,13 @@ Status Integrity::SealOneSegment(const CancelToken&, int64_t after, int64_t to, 
     if (!root.ok()) return root.status();
     const std::string hash = root->has_value() ? (*root)->Text(0) : "";
     if (text::TrimSpace(hash).empty())
-      return FailedPreconditionError(Fmt("segment boundary event %lld has no row_hash", static_cast<long long>(to)));
+      return FailedPreconditionError(
+          Fmt("segment boundary event %lld has no row_hash", static_cast<long long>(to)));
     return tx.Exec(
-        "INSERT INTO journal_segments (from_event_id, to_event_id, from_ts_ms, to_ts_ms, count, prev_segment_root, "
-        "root_hash, hash_v, sealed_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))",
+        "INSERT INTO journal_segments (from_event_id, to_event_id, from_ts_ms, to_ts_ms, count, "
+        "prev_segment_root, "
+        "root_hash, hash_v, sealed_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, "
+        "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))",
         {(*agg)->Int(0), to, (*agg)->Int(1), (*agg)->Int(2), (*agg)->Int(3), prev_root, hash});
   });
 }
@@ -325,7 +345,8 @@ void Integrity::RunStartupCheck(const CancelToken& ctx) {
     opts.start_hash = segs->back().root_hash;
   }
   auto wm = src.LoadWatermark(ctx);
-  if (wm.ok() && wm->verified_to_event_id > opts.start_after_event_id && !wm->verified_hash.empty()) {
+  if (wm.ok() && wm->verified_to_event_id > opts.start_after_event_id &&
+      !wm->verified_hash.empty()) {
     opts.start_after_event_id = wm->verified_to_event_id;
     opts.start_hash = wm->verified_hash;
     opts.from_segment_id = 0;
@@ -353,7 +374,8 @@ void Integrity::RunStartupCheck(const CancelToken& ctx) {
   }
   if (r->checked_rows > 0) {
     Status st = src.SaveWatermark(ctx, {r->last_verified_event_id, r->last_verified_hash, ""});
-    if (!st.ok()) Logf("journalapi: integrity startup watermark save failed: %s", st.message().c_str());
+    if (!st.ok())
+      Logf("journalapi: integrity startup watermark save failed: %s", st.message().c_str());
   }
   Logf("journalapi: integrity startup check ok rows=%lld from=%lld to=%lld truncated=%s",
        static_cast<long long>(r->checked_rows), static_cast<long long>(r->from_event_id),
@@ -386,12 +408,13 @@ void Integrity::RunFullVerify(const CancelToken& ctx, Actor actor, std::string t
   full_done_.NotifyAll();
 }
 
-Status Integrity::AppendChecked(const CancelToken& ctx, const Actor& actor, const std::string& trigger,
-                                const VerifyResult& r, bool tail) {
+Status Integrity::AppendChecked(const CancelToken& ctx, const Actor& actor,
+                                const std::string& trigger, const VerifyResult& r, bool tail) {
   EventInput in;
   in.type_code = "journal.integrity_checked";
   in.actor = actor;
-  const std::string what = tail ? "Проверка целостности живого журнала" : "Проверка целостности журнала";
+  const std::string what =
+      tail ? "Проверка целостности живого журнала" : "Проверка целостности журнала";
   if (r.violation) {
     in.result = "failed";
     in.severity_override = "warning";
@@ -428,8 +451,10 @@ Status Integrity::AppendChecked(const CancelToken& ctx, const Actor& actor, cons
   return journal_.AppendEvent(ctx, std::move(in));
 }
 
-void Integrity::ReportViolation(const CancelToken& ctx, const std::string& trigger, const Violation& v) {
-  const std::string key = v.kind + "|" + std::to_string(v.event_id) + "|" + std::to_string(v.segment_id) + "|" + v.actual;
+void Integrity::ReportViolation(const CancelToken& ctx, const std::string& trigger,
+                                const Violation& v) {
+  const std::string key = v.kind + "|" + std::to_string(v.event_id) + "|" +
+                          std::to_string(v.segment_id) + "|" + v.actual;
   {
     MutexLock lock(mu_);
     if (key == last_violation_key_) return;
@@ -538,7 +563,8 @@ void Integrity::HandleStatus(http::ResponseWriter& w, http::Request& r) {
   }
   // Members in the documented order.
   json::Json out = json::Json::object();
-  for (const char* k : {"hashV", "headEventId", "watermark", "running", "lastFullRun", "lastStartupCheck"})
+  for (const char* k :
+       {"hashV", "headEventId", "watermark", "running", "lastFullRun", "lastStartupCheck"})
     out[k] = std::move(o[k]);
   out["segments"] = std::move(sj);
   out["anchors"] = std::move(aj);
@@ -558,7 +584,8 @@ void Integrity::HandleVerify(http::ResponseWriter& w, http::Request& r) {
   {
     MutexLock lock(mu_);
     // Detached from the request: it ends with the run or at shutdown.
-    full_ = std::thread([this, actor, token = stop_.token()] { RunFullVerify(token, actor, "manual"); });
+    full_ = std::thread(
+        [this, actor, token = stop_.token()] { RunFullVerify(token, actor, "manual"); });
   }
   json::Json o = json::Json::object();
   o["started"] = true;
@@ -571,7 +598,8 @@ void Integrity::HandleVerifyTail(http::ResponseWriter& w, http::Request& r) {
   if (!segs.ok()) return httpx::WriteError(w, 500, segs.status().message());
   {
     MutexLock lock(mu_);
-    if (tail_running_) return httpx::WriteError(w, 409, "integrity tail verification already running");
+    if (tail_running_)
+      return httpx::WriteError(w, 409, "integrity tail verification already running");
     tail_running_ = true;
   }
   Options opts;

@@ -94,7 +94,8 @@ class Integrity {
   Status RecheckSealed(const CancelToken& ctx);
   void RunStartupCheck(const CancelToken& ctx);
   // Journals the violation unless it is the last one journaled.
-  void ReportViolation(const CancelToken& ctx, const std::string& trigger, const journalintegrity::Violation& v);
+  void ReportViolation(const CancelToken& ctx, const std::string& trigger,
+                       const journalintegrity::Violation& v);
 
   // Rows per segment (tests use small segments); 0 or less: kSealLimit.
   void SetSealLimit(int64_t rows) { seal_limit_ = rows; }
@@ -105,7 +106,8 @@ class Integrity {
   void RunFullVerify(const CancelToken& ctx, Actor actor, std::string trigger);
   Status AppendChecked(const CancelToken& ctx, const Actor& actor, const std::string& trigger,
                        const journalintegrity::VerifyResult& r, bool tail);
-  Status SealOneSegment(const CancelToken& ctx, int64_t after, int64_t to, const std::string& prev_root);
+  Status SealOneSegment(const CancelToken& ctx, int64_t after, int64_t to,
+                        const std::string& prev_root);
   std::unique_ptr<journalintegrity::SQLiteAnchors> AnchorSource() const;
 
   void HandleRoute(http::ResponseWriter& w, http::Request& r);

@@ -50,10 +50,11 @@ class IntegrityTest : public ::testing::Test {
     auto s = Server::New(journal_db_, stores_.Path("journals"), "", "CTRL-1");
     ASSERT_TRUE(s.ok()) << s.status().message();
     server_ = std::move(s).value();
-    integrity_ = std::make_unique<Integrity>(*server_, with_config ? config_ : nullptr, [](const http::Request& r) {
-      std::string op = r.headers.Get("X-Test-Operator");
-      return op.empty() ? Actor{} : Actor{"operator", op, "op" + op};
-    });
+    integrity_ = std::make_unique<Integrity>(
+        *server_, with_config ? config_ : nullptr, [](const http::Request& r) {
+          std::string op = r.headers.Get("X-Test-Operator");
+          return op.empty() ? Actor{} : Actor{"operator", op, "op" + op};
+        });
     integrity_->SetSealLimit(10);
     integrity_->Register();
     handler_ = server_->Handler();
@@ -70,7 +71,8 @@ class IntegrityTest : public ::testing::Test {
         in.refs = {{"person", "person", std::to_string(appended_), "P"}};
         batch.push_back(std::move(in));
       }
-      for (const Status& st : server_->AppendBatch(CancelToken(), std::move(batch))) ASSERT_TRUE(st.ok()) << st.message();
+      for (const Status& st : server_->AppendBatch(CancelToken(), std::move(batch)))
+        ASSERT_TRUE(st.ok()) << st.message();
     }
   }
   int64_t Scalar(const std::string& sql, std::shared_ptr<db::Store> db = nullptr) {
@@ -81,17 +83,23 @@ class IntegrityTest : public ::testing::Test {
   int64_t Events(const std::string& type) {
     return Scalar("SELECT COUNT(*) FROM journal_events WHERE type_code = '" + type + "'");
   }
-  Json LastEventContext(const std::string& type, std::string* summary = nullptr, std::string* severity = nullptr) {
+  Json LastEventContext(const std::string& type, std::string* summary = nullptr,
+                        std::string* severity = nullptr) {
     auto r = journal_db_->QueryRow(
-        "SELECT context_json, summary, severity FROM journal_events WHERE type_code = ? ORDER BY event_id DESC LIMIT 1",
+        "SELECT context_json, summary, severity FROM journal_events WHERE type_code = ? ORDER BY "
+        "event_id DESC LIMIT 1",
         {type});
     if (!r.ok() || !r->has_value()) return Json();
     if (summary) *summary = (*r)->Text(1);
     if (severity) *severity = (*r)->Text(2);
     return Json::parse((*r)->Text(0));
   }
-  int64_t Watermark() { return Scalar("SELECT coalesce(MAX(verified_to_event_id), 0) FROM journal_integrity_watermark"); }
-  int64_t SealedTo() { return Scalar("SELECT coalesce(MAX(to_event_id), 0) FROM journal_segments"); }
+  int64_t Watermark() {
+    return Scalar("SELECT coalesce(MAX(verified_to_event_id), 0) FROM journal_integrity_watermark");
+  }
+  int64_t SealedTo() {
+    return Scalar("SELECT coalesce(MAX(to_event_id), 0) FROM journal_segments");
+  }
 
   struct Reply {
     int code;
@@ -133,26 +141,35 @@ TEST_F(IntegrityTest, TickSealsVerifiedRowsOfPastDaysAndAnchorsThem) {
     int64_t from, to, count;
   };
   std::vector<Seg> segs;
-  ASSERT_TRUE(journal_db_
-                  ->Query("SELECT from_event_id, to_event_id, count FROM journal_segments ORDER BY segment_id", {},
-                          [&](const db::Row& r) {
-                            segs.push_back({r.Int(0), r.Int(1), r.Int(2)});
-                            return Status::Ok();
-                          })
-                  .ok());
+  ASSERT_TRUE(
+      journal_db_
+          ->Query(
+              "SELECT from_event_id, to_event_id, count FROM journal_segments ORDER BY segment_id",
+              {},
+              [&](const db::Row& r) {
+                segs.push_back({r.Int(0), r.Int(1), r.Int(2)});
+                return Status::Ok();
+              })
+          .ok());
   ASSERT_EQ(segs.size(), 3u);
   EXPECT_EQ(segs[0].to, 10);
   EXPECT_EQ(segs[1].to, 20);
   EXPECT_EQ(segs[2].from, 21);
   EXPECT_EQ(segs[2].to, 25);
   EXPECT_EQ(segs[2].count, 5);
-  // Each segment links on the one before (the first on the genesis hash); its root is its last row's hash.
+  // Each segment links on the one before (the first on the genesis hash); its root is its last
+  // row's hash.
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_segments s WHERE root_hash = "
-                   "(SELECT row_hash FROM journal_events WHERE event_id = s.to_event_id) AND prev_segment_root = "
-                   "coalesce((SELECT root_hash FROM journal_segments p WHERE p.segment_id = s.segment_id - 1), "
+                   "(SELECT row_hash FROM journal_events WHERE event_id = s.to_event_id) AND "
+                   "prev_segment_root = "
+                   "coalesce((SELECT root_hash FROM journal_segments p WHERE p.segment_id = "
+                   "s.segment_id - 1), "
                    "(SELECT genesis_hash FROM journal_chain_header))"),
             3);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_segment_anchors WHERE controller_serial = 'CTRL-1'", config_), 3);
+  EXPECT_EQ(
+      Scalar("SELECT COUNT(*) FROM journal_segment_anchors WHERE controller_serial = 'CTRL-1'",
+             config_),
+      3);
 
   // A day later the rest is sealed; anchors are written once.
   integrity_->Tick(CancelToken(), kNow + std::chrono::hours(24));
@@ -182,20 +199,24 @@ TEST_F(IntegrityTest, TamperedRowsRaiseOneAlarmAndAreNeverSealed) {
     int64_t sealed_to;
   };
   const Case cases[] = {
-      {"unverified row edited", "UPDATE journal_events SET summary = 'x' WHERE event_id = 15", 15, "row",
-       "row hash mismatch", 10},
-      {"tail cut below the watermark", "DELETE FROM journal_events WHERE event_id > 11", 12, "chain",
-       "verified watermark at event 12 beyond journal head 11 (truncated tail?)", 10},
-      {"verified row at the watermark edited", "UPDATE journal_events SET row_hash = 'ab' WHERE event_id = 12", 12,
-       "chain", "verified row changed at the watermark", 10},
+      {"unverified row edited", "UPDATE journal_events SET summary = 'x' WHERE event_id = 15", 15,
+       "row", "row hash mismatch", 10},
+      {"tail cut below the watermark", "DELETE FROM journal_events WHERE event_id > 11", 12,
+       "chain", "verified watermark at event 12 beyond journal head 11 (truncated tail?)", 10},
+      {"verified row at the watermark edited",
+       "UPDATE journal_events SET row_hash = 'ab' WHERE event_id = 12", 12, "chain",
+       "verified row changed at the watermark", 10},
       {"sealed row edited", "UPDATE journal_events SET summary = 'x' WHERE event_id = 3", 3, "row",
        "row hash mismatch", 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(journal_db_->Exec("DELETE FROM journal_events; DELETE FROM journal_segments; "
-                                  "DELETE FROM journal_integrity_watermark; DELETE FROM journal_chain_header; "
-                                  "DELETE FROM sqlite_sequence").ok());
+    ASSERT_TRUE(
+        journal_db_
+            ->Exec("DELETE FROM journal_events; DELETE FROM journal_segments; "
+                   "DELETE FROM journal_integrity_watermark; DELETE FROM journal_chain_header; "
+                   "DELETE FROM sqlite_sequence")
+            .ok());
     ASSERT_TRUE(config_->Exec("DELETE FROM journal_segment_anchors").ok());
     Restart();
     AppendAt(kToday + 1, 12);
@@ -214,7 +235,8 @@ TEST_F(IntegrityTest, TamperedRowsRaiseOneAlarmAndAreNeverSealed) {
     EXPECT_EQ(ctx["violationEventId"], c.event_id);
     EXPECT_EQ(ctx["detail"], c.detail);
     EXPECT_EQ(ctx["trigger"], "background");
-    EXPECT_EQ(summary, "Нарушение целостности журнала (" + c.kind + ", событие №" + std::to_string(c.event_id) + ")");
+    EXPECT_EQ(summary, "Нарушение целостности журнала (" + c.kind + ", событие №" +
+                           std::to_string(c.event_id) + ")");
     // Nothing at or after a bad row that was not yet sealed is sealed.
     EXPECT_EQ(SealedTo(), c.sealed_to);
   }
@@ -234,7 +256,9 @@ TEST_F(IntegrityTest, StartupCheckAfterRestart) {
   // An anchor that no longer matches is found by the next start-up check, with one alarm.
   integrity_->Tick(CancelToken(), kNow);
   ASSERT_GT(SealedTo(), 0);
-  ASSERT_TRUE(config_->Exec("UPDATE journal_segment_anchors SET root_hash = 'ff' WHERE segment_id = 1").ok());
+  ASSERT_TRUE(
+      config_->Exec("UPDATE journal_segment_anchors SET root_hash = 'ff' WHERE segment_id = 1")
+          .ok());
   Restart();
   integrity_->RunStartupCheck(CancelToken());
   integrity_->RunStartupCheck(CancelToken());
@@ -245,7 +269,8 @@ TEST_F(IntegrityTest, StartupCheckAfterRestart) {
   EXPECT_EQ(ctx["trigger"], "startup");
   st = Do("GET", "/api/v1/journal/integrity/status");
   EXPECT_EQ(st.json["lastStartupCheck"]["result"]["ok"], false);
-  EXPECT_EQ(st.json["lastStartupCheck"]["result"]["violation"]["detail"], "segment root differs from anchor");
+  EXPECT_EQ(st.json["lastStartupCheck"]["result"]["violation"]["detail"],
+            "segment root differs from anchor");
 }
 
 TEST_F(IntegrityTest, RoutesAndStatus) {
@@ -289,8 +314,11 @@ TEST_F(IntegrityTest, RoutesAndStatus) {
   EXPECT_EQ(st.json["segments"]["count"], 2);
   EXPECT_EQ(st.json["segments"]["lastToEventId"], 12);
   EXPECT_EQ(st.json["watermark"]["verifiedToEventId"], 12);
-  ASSERT_TRUE(journal_db_->Exec("UPDATE journal_segments SET compromised_at = 'x', compromised_event_id = 4, "
-                                "compromised_count = 1 WHERE segment_id = 1").ok());
+  ASSERT_TRUE(
+      journal_db_
+          ->Exec("UPDATE journal_segments SET compromised_at = 'x', compromised_event_id = 4, "
+                 "compromised_count = 1 WHERE segment_id = 1")
+          .ok());
   st = Do("GET", "/api/v1/journal/integrity/status");
   ASSERT_EQ(st.json["segments"]["compromised"].size(), 1u);
   EXPECT_EQ(st.json["segments"]["compromised"][0]["firstBadEventId"], 4);
@@ -312,8 +340,10 @@ TEST_F(IntegrityTest, FullVerifyRunsDetachedAndIsJournaled) {
   Json ctx = LastEventContext("journal.integrity_checked", &summary);
   EXPECT_EQ(summary, "Проверка целостности журнала: без нарушений (15 событий)");
   EXPECT_EQ(ctx["trigger"], "manual");
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_event_refs WHERE role = 'operator' AND ref_id = '7' AND event_id = "
-                   "(SELECT MAX(event_id) FROM journal_events WHERE type_code = 'journal.integrity_checked')"),
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM journal_event_refs WHERE role = 'operator' AND ref_id = "
+                   "'7' AND event_id = "
+                   "(SELECT MAX(event_id) FROM journal_events WHERE type_code = "
+                   "'journal.integrity_checked')"),
             1);
 
   ASSERT_TRUE(journal_db_->Exec("UPDATE journal_events SET summary = 'x' WHERE event_id = 4").ok());
@@ -347,7 +377,8 @@ TEST_F(IntegrityTest, TailVerifyReportsViolationsAndInterruptions) {
   ASSERT_EQ(cut.code, 200) << cut.body;
   EXPECT_EQ(cut.json["result"]["truncated"], true);
 
-  ASSERT_TRUE(journal_db_->Exec("UPDATE journal_events SET summary = 'x' WHERE event_id = 11").ok());
+  ASSERT_TRUE(
+      journal_db_->Exec("UPDATE journal_events SET summary = 'x' WHERE event_id = 11").ok());
   for (int i = 0; i < 2; ++i) {
     Reply bad = Do("POST", "/api/v1/journal/integrity/verify-tail");
     ASSERT_EQ(bad.code, 200) << bad.body;
@@ -363,8 +394,10 @@ TEST_F(IntegrityTest, TailVerifyReportsViolationsAndInterruptions) {
 }
 
 TEST(IntegrityText, ViolationSummaries) {
-  EXPECT_EQ(ViolationSummary({"row", 42, 0, "", "", ""}), "Нарушение целостности журнала (row, событие №42)");
-  EXPECT_EQ(ViolationSummary({"segment", 0, 3, "", "", ""}), "Нарушение целостности журнала (segment, сегмент №3)");
+  EXPECT_EQ(ViolationSummary({"row", 42, 0, "", "", ""}),
+            "Нарушение целостности журнала (row, событие №42)");
+  EXPECT_EQ(ViolationSummary({"segment", 0, 3, "", "", ""}),
+            "Нарушение целостности журнала (segment, сегмент №3)");
   EXPECT_EQ(ViolationSummary({"chain", 0, 0, "", "", ""}), "Нарушение целостности журнала (chain)");
 }
 

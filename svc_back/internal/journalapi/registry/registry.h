@@ -29,7 +29,8 @@ struct EventType {
 };
 
 // The results an event may carry, in the order the journal lists them.
-inline constexpr std::string_view kResults[] = {"granted", "denied", "registered", "ok", "failed", "observed"};
+inline constexpr std::string_view kResults[] = {"granted", "denied", "registered",
+                                                "ok",      "failed", "observed"};
 inline constexpr std::string_view kSeverities[] = {"info", "notice", "warning", "critical"};
 
 // How the journal records one event of a known type.

@@ -57,7 +57,8 @@ TEST(Registry, ValidationErrors) {
     return std::string("{\"version\":\"v\",\"types\":[") + types + "]}";
   };
   const std::string ok =
-      "{\"typeCode\":\"pass.updated\",\"category\":\"audit\",\"domain\":\"iam\",\"severity\":\"notice\","
+      "{\"typeCode\":\"pass.updated\",\"category\":\"audit\",\"domain\":\"iam\",\"severity\":"
+      "\"notice\","
       "\"titleRu\":\"Изменён пропуск\",\"changes\":\"attributes\"}";
   struct Case {
     std::string document, error;
@@ -73,17 +74,22 @@ TEST(Registry, ValidationErrors) {
        "registry: x.y: invalid category \"Live\""},
       {doc("{\"typeCode\":\"x.y\",\"category\":\"audit\",\"domain\":\"moon\"}"),
        "registry: x.y: invalid domain \"moon\""},
-      {doc("{\"typeCode\":\"x.y\",\"category\":\"audit\",\"domain\":\"iam\",\"severity\":\"urgent\"}"),
+      {doc("{\"typeCode\":\"x.y\",\"category\":\"audit\",\"domain\":\"iam\",\"severity\":"
+           "\"urgent\"}"),
        "registry: x.y: invalid severity \"urgent\""},
-      {doc("{\"typeCode\":\"x.y\",\"category\":\"audit\",\"domain\":\"iam\",\"severity\":\"info\",\"changes\":\"all\"}"),
+      {doc("{\"typeCode\":\"x.y\",\"category\":\"audit\",\"domain\":\"iam\",\"severity\":\"info\","
+           "\"changes\":\"all\"}"),
        "registry: x.y: invalid changes \"all\""},
-      {doc("{\"typeCode\":\"x.y\",\"category\":\"audit\",\"domain\":\"iam\",\"severity\":\"info\",\"changes\":\"none\","
+      {doc("{\"typeCode\":\"x.y\",\"category\":\"audit\",\"domain\":\"iam\",\"severity\":\"info\","
+           "\"changes\":\"none\","
            "\"titleRu\":\" \"}"),
        "registry: x.y: empty titleRu"},
-      {doc("{\"typeCode\":\"x.y\",\"category\":\"live\",\"domain\":\"equipment\",\"severity\":\"info\","
+      {doc("{\"typeCode\":\"x.y\",\"category\":\"live\",\"domain\":\"equipment\",\"severity\":"
+           "\"info\","
            "\"changes\":\"attributes\",\"alarm\":true,\"titleRu\":\"t\"}"),
        "registry: x.y: live events cannot carry changes"},
-      {doc("{\"typeCode\":\"x.y\",\"category\":\"live\",\"domain\":\"equipment\",\"severity\":\"info\","
+      {doc("{\"typeCode\":\"x.y\",\"category\":\"live\",\"domain\":\"equipment\",\"severity\":"
+           "\"info\","
            "\"changes\":\"none\",\"alarm\":true,\"titleRu\":\"t\"}"),
        "registry: x.y: live events cannot be alarms"},
   };
@@ -92,8 +98,9 @@ TEST(Registry, ValidationErrors) {
     ASSERT_FALSE(r.ok()) << c.document;
     EXPECT_EQ(r.status().message(), c.error) << c.document;
   }
-  auto good = LoadDocument(doc(ok + ",{\"typeCode\":\"a.b\",\"category\":\"tech\",\"domain\":\"platform\","
-                                    "\"severity\":\"info\",\"changes\":\"none\",\"titleRu\":\"t\",\"extra\":1}"));
+  auto good = LoadDocument(
+      doc(ok + ",{\"typeCode\":\"a.b\",\"category\":\"tech\",\"domain\":\"platform\","
+               "\"severity\":\"info\",\"changes\":\"none\",\"titleRu\":\"t\",\"extra\":1}"));
   ASSERT_TRUE(good.ok()) << good.status().message();
   EXPECT_EQ(good->types.size(), 2u);
 }

@@ -47,7 +47,8 @@ Status MakePrivateDirs(const std::string& dir) {
     struct stat st {};
     if (err == EEXIST && ::stat(so_far.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     const int reason = err == EEXIST ? ENOTDIR : err;
-    return InternalError("mkdir " + so_far.string() + ": " + std::generic_category().message(reason));
+    return InternalError("mkdir " + so_far.string() + ": " +
+                         std::generic_category().message(reason));
   }
   return Status::Ok();
 }
@@ -83,7 +84,8 @@ std::vector<int64_t> Distinct(const std::vector<int64_t>& ids) {
 }
 
 // Runs `fn` over the ids in chunks of kChunk.
-Status ForChunks(const std::vector<int64_t>& ids, const std::function<Status(const std::vector<int64_t>&)>& fn) {
+Status ForChunks(const std::vector<int64_t>& ids,
+                 const std::function<Status(const std::vector<int64_t>&)>& fn) {
   for (size_t i = 0; i < ids.size(); i += kChunk) {
     std::vector<int64_t> part(ids.begin() + i, ids.begin() + std::min(ids.size(), i + kChunk));
     ACS_RETURN_IF_ERROR(fn(part));
@@ -104,9 +106,15 @@ Json BuildResultToJson(const BuildResult& b) {
     ids = Json::array();
     for (int64_t id : b.person_ids) ids.push_back(id);
   }
-  return Json{{"fileName", b.file_name}, {"fileSizeBytes", b.file_size_bytes}, {"builtAt", b.built_at},
-              {"zone", b.zone},          {"periodKind", b.period_kind},        {"fromMs", b.from_ms},
-              {"toMs", b.to_ms},         {"personIds", ids},                   {"rowCount", b.row_count},
+  return Json{{"fileName", b.file_name},
+              {"fileSizeBytes", b.file_size_bytes},
+              {"builtAt", b.built_at},
+              {"zone", b.zone},
+              {"periodKind", b.period_kind},
+              {"fromMs", b.from_ms},
+              {"toMs", b.to_ms},
+              {"personIds", ids},
+              {"rowCount", b.row_count},
               {"empty", b.empty}};
 }
 
@@ -136,19 +144,23 @@ Status OverridesFromJson(const Json& body, Overrides* out) {
   return Status::Ok();
 }
 
-Result<std::pair<TimePoint, TimePoint>> ResolveReportPeriod(const std::string& kind, int64_t custom_from_ms,
+Result<std::pair<TimePoint, TimePoint>> ResolveReportPeriod(const std::string& kind,
+                                                            int64_t custom_from_ms,
                                                             int64_t custom_to_ms, TimePoint now) {
   const struct tm t = LocalTm(now);
   const int y = t.tm_year, m = t.tm_mon, d = t.tm_mday;
   const int back = (t.tm_wday + 6) % 7;  // days since Monday
   if (kind == "today") return std::pair{LocalMidnight(y, m, d), LocalMidnight(y, m, d + 1)};
   if (kind == "yesterday") return std::pair{LocalMidnight(y, m, d - 1), LocalMidnight(y, m, d)};
-  if (kind == "thisWeek") return std::pair{LocalMidnight(y, m, d - back), LocalMidnight(y, m, d - back + 7)};
-  if (kind == "lastWeek") return std::pair{LocalMidnight(y, m, d - back - 7), LocalMidnight(y, m, d - back)};
+  if (kind == "thisWeek")
+    return std::pair{LocalMidnight(y, m, d - back), LocalMidnight(y, m, d - back + 7)};
+  if (kind == "lastWeek")
+    return std::pair{LocalMidnight(y, m, d - back - 7), LocalMidnight(y, m, d - back)};
   if (kind == "thisMonth") return std::pair{LocalMidnight(y, m, 1), LocalMidnight(y, m + 1, 1)};
   if (kind == "lastMonth") return std::pair{LocalMidnight(y, m - 1, 1), LocalMidnight(y, m, 1)};
   if (kind == "custom") {
-    if (custom_from_ms <= 0 || custom_from_ms >= custom_to_ms) return InvalidArgumentError("invalid custom period");
+    if (custom_from_ms <= 0 || custom_from_ms >= custom_to_ms)
+      return InvalidArgumentError("invalid custom period");
     return std::pair{FromMillis(custom_from_ms), FromMillis(custom_to_ms)};
   }
   return InvalidArgumentError("unsupported periodKind " + text::Quote(kind));
@@ -160,7 +172,8 @@ std::optional<TimePoint> ParsePresenceTime(std::string_view raw) {
   auto rfc = text::ParseRFC3339(s);
   if (rfc.ok()) return *rfc;
   // "YYYY-MM-DD hh:mm:ss", taken as UTC.
-  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
   auto rfc_form = text::ParseRFC3339(s.substr(0, 10) + "T" + s.substr(11) + "Z");
   if (!rfc_form.ok()) return std::nullopt;
   return *rfc_form;
@@ -232,7 +245,8 @@ Status WriteReportCSV(const std::string& path, const std::string& delimiter,
     buf.push_back('\n');
     drain(false);
   };
-  std::vector<std::string> header = {"Дата", "Персона", "Первый вход", "Последний выход", "Время в зоне", "Недостоверно"};
+  std::vector<std::string> header = {
+      "Дата", "Персона", "Первый вход", "Последний выход", "Время в зоне", "Недостоверно"};
   header.insert(header.end(), include_fields.begin(), include_fields.end());
   record(header);
   for (const ReportRow& row : rows) {
@@ -240,9 +254,13 @@ Status WriteReportCSV(const std::string& path, const std::string& delimiter,
     char total[32];
     std::snprintf(total, sizeof total, "%lld:%02lld", static_cast<long long>(row.total_sec / 3600),
                   static_cast<long long>(row.total_sec % 3600 / 60));
-    std::vector<std::string> cells = {Format("%d.%m.%Y", entry), row.name, Format("%H:%M", entry),
-                                      row.has_last_exit ? Format("%H:%M", LocalTm(row.last_exit)) : "", total,
-                                      row.untrustworthy ? std::to_string(row.untrustworthy) : ""};
+    std::vector<std::string> cells = {
+        Format("%d.%m.%Y", entry),
+        row.name,
+        Format("%H:%M", entry),
+        row.has_last_exit ? Format("%H:%M", LocalTm(row.last_exit)) : "",
+        total,
+        row.untrustworthy ? std::to_string(row.untrustworthy) : ""};
     auto values = field_values.find(row.person_id);
     for (const std::string& f : include_fields) {
       std::string v;
@@ -262,13 +280,13 @@ Status WriteReportCSV(const std::string& path, const std::string& delimiter,
 
 // ---- Reads ----------------------------------------------------------------------------------
 
-Result<std::vector<PresenceInterval>> Reports::ReadPresenceIntervals(const std::string& zone, TimePoint from,
-                                                                     TimePoint to,
-                                                                     const std::vector<int64_t>& person_ids) {
+Result<std::vector<PresenceInterval>> Reports::ReadPresenceIntervals(
+    const std::string& zone, TimePoint from, TimePoint to, const std::vector<int64_t>& person_ids) {
   std::vector<PresenceInterval> out;
   const std::string want_zone = text::CaseFold(text::TrimSpace(zone));
   const std::string base =
-      "SELECT e.event_id, e.context_json, COALESCE((SELECT r.label FROM journal_event_refs r WHERE r.event_id = "
+      "SELECT e.event_id, e.context_json, COALESCE((SELECT r.label FROM journal_event_refs r WHERE "
+      "r.event_id = "
       "e.event_id AND r.ref_type = 'person' ORDER BY r.rowid LIMIT 1), '') FROM journal_events e "
       "WHERE e.domain = 'presence' AND e.type_code = 'presence.interval_closed' AND e.ts_ms >= ?";
   std::set<int64_t> seen;
@@ -284,7 +302,8 @@ Result<std::vector<PresenceInterval>> Reports::ReadPresenceIntervals(const std::
     if (text::CaseFold(text::TrimSpace(text_of("zone"))) != want_zone) return Status::Ok();
     auto pid = c.find("personId");
     int64_t person = 0;
-    if (pid != c.end() && pid->is_number()) person = pid->is_number_float() ? int64_t(pid->get<double>()) : pid->get<int64_t>();
+    if (pid != c.end() && pid->is_number())
+      person = pid->is_number_float() ? int64_t(pid->get<double>()) : pid->get<int64_t>();
     if (person <= 0) return Status::Ok();
     auto entered = ParsePresenceTime(text_of("enteredAt"));
     if (!entered || *entered < from || *entered >= to) return Status::Ok();
@@ -294,12 +313,15 @@ Result<std::vector<PresenceInterval>> Reports::ReadPresenceIntervals(const std::
     iv.person_label = text::TrimSpace(row.Text(2));
     iv.entered = *entered;
     auto by_timeout = c.find("closedByTimeout");
-    const bool timeout = by_timeout != c.end() && by_timeout->is_boolean() && by_timeout->get<bool>();
+    const bool timeout =
+        by_timeout != c.end() && by_timeout->is_boolean() && by_timeout->get<bool>();
     auto dur = c.find("durationSec");
     const bool has_duration = dur != c.end() && dur->is_number();
     iv.trustworthy = !timeout && has_duration;
     iv.exited = ParsePresenceTime(text_of("exitedAt")).value_or(TimePoint{});
-    iv.duration_sec = has_duration ? (dur->is_number_float() ? int64_t(dur->get<double>()) : dur->get<int64_t>()) : 0;
+    iv.duration_sec =
+        has_duration ? (dur->is_number_float() ? int64_t(dur->get<double>()) : dur->get<int64_t>())
+                     : 0;
     out.push_back(std::move(iv));
     return Status::Ok();
   };
@@ -310,22 +332,25 @@ Result<std::vector<PresenceInterval>> Reports::ReadPresenceIntervals(const std::
   ACS_RETURN_IF_ERROR(ForChunks(Distinct(person_ids), [&](const std::vector<int64_t>& part) {
     std::vector<db::Value> args = {UnixMillis(from)};
     for (int64_t id : part) args.push_back(std::to_string(id));
-    return db_->Query(base +
-                          " AND EXISTS (SELECT 1 FROM journal_event_refs p WHERE p.event_id = e.event_id AND "
-                          "p.ref_type = 'person' AND p.ref_id IN (" +
-                          SqlInPlaceholders(part.size()) + "))",
-                      args, each);
+    return db_->Query(
+        base +
+            " AND EXISTS (SELECT 1 FROM journal_event_refs p WHERE p.event_id = e.event_id AND "
+            "p.ref_type = 'person' AND p.ref_id IN (" +
+            SqlInPlaceholders(part.size()) + "))",
+        args, each);
   }));
   return out;
 }
 
 bool Reports::PermTableExists(const std::string& table) {
   if (!perm_db_) return false;
-  auto row = perm_db_->QueryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
+  auto row =
+      perm_db_->QueryRow("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
   return row.ok() && row->has_value();
 }
 
-Result<std::optional<std::set<int64_t>>> Reports::ReportFilterPersonIDs(const std::vector<PersonnelFilter>& filter) {
+Result<std::optional<std::set<int64_t>>> Reports::ReportFilterPersonIDs(
+    const std::vector<PersonnelFilter>& filter) {
   if (filter.empty()) return std::optional<std::set<int64_t>>();
   // A store that has no person fields yet cannot answer the filter either.
   if (!PermTableExists("person_field_values"))
@@ -333,25 +358,28 @@ Result<std::optional<std::set<int64_t>>> Reports::ReportFilterPersonIDs(const st
   std::optional<std::set<int64_t>> allowed;
   for (const PersonnelFilter& f : filter) {
     std::set<int64_t> ids;
-    ACS_RETURN_IF_ERROR(perm_db_->Query(
-        "SELECT DISTINCT person_id FROM person_field_values WHERE field_name = ? COLLATE NOCASE AND value = ? "
-        "COLLATE NOCASE",
-        {f.field_name, f.value}, [&](const db::Row& r) {
-          ids.insert(r.Int(0));
-          return Status::Ok();
-        }));
+    ACS_RETURN_IF_ERROR(
+        perm_db_->Query("SELECT DISTINCT person_id FROM person_field_values WHERE field_name = ? "
+                        "COLLATE NOCASE AND value = ? "
+                        "COLLATE NOCASE",
+                        {f.field_name, f.value}, [&](const db::Row& r) {
+                          ids.insert(r.Int(0));
+                          return Status::Ok();
+                        }));
     if (!allowed) {
       allowed = std::move(ids);
     } else {
       std::set<int64_t> both;
-      std::set_intersection(allowed->begin(), allowed->end(), ids.begin(), ids.end(), std::inserter(both, both.end()));
+      std::set_intersection(allowed->begin(), allowed->end(), ids.begin(), ids.end(),
+                            std::inserter(both, both.end()));
       allowed = std::move(both);
     }
   }
   return allowed;
 }
 
-Result<std::map<int64_t, std::string>> Reports::ReportPersonNames(const std::vector<int64_t>& person_ids) {
+Result<std::map<int64_t, std::string>> Reports::ReportPersonNames(
+    const std::vector<int64_t>& person_ids) {
   std::map<int64_t, std::string> out;
   if (person_ids.empty() || !PermTableExists("persons")) return out;
   ACS_RETURN_IF_ERROR(ForChunks(Distinct(person_ids), [&](const std::vector<int64_t>& part) {
@@ -373,13 +401,14 @@ Result<std::map<int64_t, std::map<std::string, std::string>>> Reports::ReportPer
   ACS_RETURN_IF_ERROR(ForChunks(Distinct(person_ids), [&](const std::vector<int64_t>& part) {
     std::vector<db::Value> args(part.begin(), part.end());
     for (const std::string& f : fields) args.push_back(f);
-    return perm_db_->Query("SELECT person_id, field_name, value FROM person_field_values WHERE person_id IN (" +
-                               SqlInPlaceholders(part.size()) + ") AND field_name COLLATE NOCASE IN (" +
-                               SqlInPlaceholders(fields.size()) + ")",
-                           args, [&](const db::Row& r) {
-                             out[r.Int(0)][text::ToLower(r.Text(1))] = r.Text(2);
-                             return Status::Ok();
-                           });
+    return perm_db_->Query(
+        "SELECT person_id, field_name, value FROM person_field_values WHERE person_id IN (" +
+            SqlInPlaceholders(part.size()) + ") AND field_name COLLATE NOCASE IN (" +
+            SqlInPlaceholders(fields.size()) + ")",
+        args, [&](const db::Row& r) {
+          out[r.Int(0)][text::ToLower(r.Text(1))] = r.Text(2);
+          return Status::Ok();
+        });
   }));
   return out;
 }
@@ -398,7 +427,8 @@ Result<BuildResult> Reports::BuildReport(const Overrides& o, const Report& saved
   if (o.custom_from_ms) from_ms = *o.custom_from_ms;
   if (o.custom_to_ms) to_ms = *o.custom_to_ms;
   std::vector<int64_t> persons = o.person_ids ? *o.person_ids : saved.person_ids;
-  if (!PeriodKindKnown(res.period_kind)) return InvalidArgumentError("unsupported periodKind " + text::Quote(res.period_kind));
+  if (!PeriodKindKnown(res.period_kind))
+    return InvalidArgumentError("unsupported periodKind " + text::Quote(res.period_kind));
 
   auto period = ResolveReportPeriod(res.period_kind, from_ms, to_ms, now_());
   if (!period.ok()) return period.status();
@@ -407,8 +437,9 @@ Result<BuildResult> Reports::BuildReport(const Overrides& o, const Report& saved
   auto intervals = ReadPresenceIntervals(res.zone, from, to, persons);
   if (!intervals.ok()) return ServerError(intervals.status());
   auto allowed = ReportFilterPersonIDs(saved.personnel_filter);
-  if (!allowed.ok()) return allowed.status().code() == StatusCode::kInvalidArgument ? allowed.status()
-                                                                                     : ServerError(allowed.status());
+  if (!allowed.ok())
+    return allowed.status().code() == StatusCode::kInvalidArgument ? allowed.status()
+                                                                   : ServerError(allowed.status());
   if (*allowed) {
     std::vector<PresenceInterval> kept;
     for (PresenceInterval& iv : *intervals)
@@ -433,7 +464,8 @@ Result<BuildResult> Reports::BuildReport(const Overrides& o, const Report& saved
   if (!names.ok()) return ServerError(names.status());
   for (ReportRow& row : rows) {
     auto it = names->find(row.person_id);
-    if (it != names->end() && !text::TrimSpace(it->second).empty()) row.name = text::TrimSpace(it->second);
+    if (it != names->end() && !text::TrimSpace(it->second).empty())
+      row.name = text::TrimSpace(it->second);
     if (text::TrimSpace(row.name).empty()) row.name = "Персона " + std::to_string(row.person_id);
   }
   auto values = ReportPersonFieldValues(line_persons, saved.include_fields);
@@ -443,14 +475,16 @@ Result<BuildResult> Reports::BuildReport(const Overrides& o, const Report& saved
   std::error_code ec;
 
   const TimePoint built = now_();
-  res.file_name = "report-" + std::to_string(saved.report_id) + "-" + Format("%Y%m%d-%H%M%S", LocalTm(built)) + ".csv";
+  res.file_name = "report-" + std::to_string(saved.report_id) + "-" +
+                  Format("%Y%m%d-%H%M%S", LocalTm(built)) + ".csv";
   const std::string path = (fs::path(reports_dir_) / res.file_name).string();
   // Written beside its final name and renamed into place: a failed write leaves the previous file,
   // and a rebuild within the same second replaces it whole.
   std::random_device rd;
   const std::string tmp = path + ".tmp-" + std::to_string(rd());
   Status written = WriteReportCSV(tmp, saved.delimiter, saved.include_fields, *values, rows);
-  if (written.ok() && std::rename(tmp.c_str(), path.c_str()) != 0) written = ErrnoError("rename " + tmp, errno);
+  if (written.ok() && std::rename(tmp.c_str(), path.c_str()) != 0)
+    written = ErrnoError("rename " + tmp, errno);
   if (!written.ok()) {
     fs::remove(tmp, ec);
     return ServerError(written);
@@ -485,7 +519,8 @@ void Reports::HandleBuild(http::ResponseWriter& w, http::Request& r, int64_t id)
   auto built = BuildReport(o, saved);
   if (!built.ok()) {
     const Status& st = built.status();
-    return httpx::WriteError(w, st.code() == StatusCode::kInvalidArgument ? 400 : 500, st.message());
+    return httpx::WriteError(w, st.code() == StatusCode::kInvalidArgument ? 400 : 500,
+                             st.message());
   }
   if (built->empty) {
     return httpx::WriteJSON(w, 200,
@@ -496,9 +531,11 @@ void Reports::HandleBuild(http::ResponseWriter& w, http::Request& r, int64_t id)
                                                 {"fromMs", built->from_ms},
                                                 {"toMs", built->to_ms}}));
   }
-  if (saved.last_build && fs::path(text::TrimSpace(saved.last_build->file_name)).filename() != built->file_name)
+  if (saved.last_build &&
+      fs::path(text::TrimSpace(saved.last_build->file_name)).filename() != built->file_name)
     RemoveReportFile(saved.last_build->file_name);
-  if (Status st = SaveReportBuild(id, *built); !st.ok()) return httpx::WriteError(w, 500, st.message());
+  if (Status st = SaveReportBuild(id, *built); !st.ok())
+    return httpx::WriteError(w, 500, st.message());
   if (Status audited = EmitReportBuilt(ResolveActor(r), saved, *built); !audited.ok())
     return httpx::WriteAuditFailure(w, audited);
   auto after = GetReport(id);

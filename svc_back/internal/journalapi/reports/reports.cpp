@@ -20,8 +20,10 @@ namespace {
 constexpr std::string_view kCollectionPath = "/api/v1/journal/reports";
 constexpr const char* kReportColumns =
     "report_id, name, kind, zone, period_kind, custom_from_ms, custom_to_ms, person_ids_json, "
-    "personnel_filter_json, include_fields_json, delimiter, file_name, file_size_bytes, built_at, built_zone, "
-    "built_period_kind, built_from_ms, built_to_ms, built_person_ids_json, built_row_count, created_at, updated_at";
+    "personnel_filter_json, include_fields_json, delimiter, file_name, file_size_bytes, built_at, "
+    "built_zone, "
+    "built_period_kind, built_from_ms, built_to_ms, built_person_ids_json, built_row_count, "
+    "created_at, updated_at";
 constexpr const char* kNowSQL = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
 const std::set<std::string>& PeriodKinds() {
@@ -38,7 +40,8 @@ Json IdsToJson(const std::vector<int64_t>& ids) {
 
 Json FilterToJson(const std::vector<PersonnelFilter>& f) {
   Json a = Json::array();
-  for (const PersonnelFilter& p : f) a.push_back(Json{{"fieldName", p.field_name}, {"value", p.value}});
+  for (const PersonnelFilter& p : f)
+    a.push_back(Json{{"fieldName", p.field_name}, {"value", p.value}});
   return a;
 }
 
@@ -77,7 +80,8 @@ Report ScanReport(const db::Row& row) {
   for (const Json& v : DecodeList(row.Text(8))) {
     if (!v.is_object()) continue;
     PersonnelFilter f;
-    if (v.contains("fieldName") && v["fieldName"].is_string()) f.field_name = v["fieldName"].get<std::string>();
+    if (v.contains("fieldName") && v["fieldName"].is_string())
+      f.field_name = v["fieldName"].get<std::string>();
     if (v.contains("value") && v["value"].is_string()) f.value = v["value"].get<std::string>();
     r.personnel_filter.push_back(std::move(f));
   }
@@ -140,12 +144,12 @@ Status ReadIdList(const Json& v, std::string_view key, std::vector<int64_t>* out
   out->clear();
   if (v.is_null()) return Status::Ok();
   if (!v.is_array())
-    return InvalidArgumentError("json: cannot decode " + std::string(v.type_name()) + " into field " +
-                                text::Quote(key) + " of type []int64");
+    return InvalidArgumentError("json: cannot decode " + std::string(v.type_name()) +
+                                " into field " + text::Quote(key) + " of type []int64");
   for (const Json& e : v) {
     if (!e.is_number_integer() && !e.is_number_unsigned())
-      return InvalidArgumentError("json: cannot decode " + std::string(e.type_name()) + " into field " +
-                                  text::Quote(key) + " of type int64");
+      return InvalidArgumentError("json: cannot decode " + std::string(e.type_name()) +
+                                  " into field " + text::Quote(key) + " of type int64");
     out->push_back(e.get<int64_t>());
   }
   return Status::Ok();
@@ -157,7 +161,8 @@ std::vector<Ref> ReportAuditRefs(const Actor& actor, const Report& r) {
     refs.push_back({"operator", "operator", actor.id, actor.label});
   else
     refs.push_back({"service", "service", "svc_back", "svc_back"});
-  if (r.report_id > 0) refs.push_back({"journal_report", "journal_report", std::to_string(r.report_id), r.name});
+  if (r.report_id > 0)
+    refs.push_back({"journal_report", "journal_report", std::to_string(r.report_id), r.name});
   return refs;
 }
 
@@ -180,9 +185,15 @@ Json ReportToJson(const Report& r) {
   o["delimiter"] = r.delimiter;
   if (r.last_build) {
     const ReportBuild& b = *r.last_build;
-    o["lastBuild"] = Json{{"fileName", b.file_name}, {"fileSizeBytes", b.file_size_bytes}, {"builtAt", b.built_at},
-                          {"zone", b.zone},          {"periodKind", b.period_kind},        {"fromMs", b.from_ms},
-                          {"toMs", b.to_ms},         {"personIds", IdsToJson(b.person_ids)}, {"rowCount", b.row_count}};
+    o["lastBuild"] = Json{{"fileName", b.file_name},
+                          {"fileSizeBytes", b.file_size_bytes},
+                          {"builtAt", b.built_at},
+                          {"zone", b.zone},
+                          {"periodKind", b.period_kind},
+                          {"fromMs", b.from_ms},
+                          {"toMs", b.to_ms},
+                          {"personIds", IdsToJson(b.person_ids)},
+                          {"rowCount", b.row_count}};
   }
   if (!r.created_at.empty()) o["createdAt"] = r.created_at;
   if (!r.updated_at.empty()) o["updatedAt"] = r.updated_at;
@@ -207,8 +218,9 @@ Status ReportFromJson(const Json& body, Report* out) {
   out->personnel_filter.clear();
   if (!filter.is_null()) {
     if (!filter.is_array())
-      return InvalidArgumentError("json: cannot decode " + std::string(filter.type_name()) +
-                                  " into field \"personnelFilter\" of type []reportPersonnelFilterDTO");
+      return InvalidArgumentError(
+          "json: cannot decode " + std::string(filter.type_name()) +
+          " into field \"personnelFilter\" of type []reportPersonnelFilterDTO");
     for (const Json& e : filter) {
       PersonnelFilter f;
       json::ObjectReader fr(e, json::kLenient);
@@ -226,7 +238,8 @@ Status NormalizeReportInput(Report* r) {
   if (r->name.empty()) return InvalidArgumentError("name is required");
   r->kind = text::TrimSpace(r->kind);
   if (r->kind.empty()) r->kind = "presence";
-  if (r->kind != "presence") return InvalidArgumentError("unsupported report kind " + text::Quote(r->kind));
+  if (r->kind != "presence")
+    return InvalidArgumentError("unsupported report kind " + text::Quote(r->kind));
   r->zone = text::TrimSpace(r->zone);
   if (r->zone.empty()) return InvalidArgumentError("zone is required");
   r->period_kind = text::TrimSpace(r->period_kind);
@@ -236,11 +249,13 @@ Status NormalizeReportInput(Report* r) {
   if (r->period_kind == "custom") {
     if (r->custom_from_ms <= 0 || r->custom_to_ms <= 0)
       return InvalidArgumentError("custom period requires customFromMs and customToMs");
-    if (r->custom_from_ms >= r->custom_to_ms) return InvalidArgumentError("customToMs must be greater than customFromMs");
+    if (r->custom_from_ms >= r->custom_to_ms)
+      return InvalidArgumentError("customToMs must be greater than customFromMs");
   }
   r->delimiter = text::TrimSpace(r->delimiter);
   if (r->delimiter.empty()) r->delimiter = ";";
-  if (r->delimiter != ";" && r->delimiter != ",") return InvalidArgumentError("delimiter must be ';' or ','");
+  if (r->delimiter != ";" && r->delimiter != ",")
+    return InvalidArgumentError("delimiter must be ';' or ','");
   std::vector<std::string> fields;
   for (const std::string& f : r->include_fields) {
     std::string t = text::TrimSpace(f);
@@ -256,8 +271,9 @@ Status NormalizeReportInput(Report* r) {
   return Status::Ok();
 }
 
-Reports::Reports(Server& journal, std::shared_ptr<db::Store> journal_db, std::shared_ptr<db::Store> perm_db,
-                 std::string base_dir, ActorResolver actor_resolver)
+Reports::Reports(Server& journal, std::shared_ptr<db::Store> journal_db,
+                 std::shared_ptr<db::Store> perm_db, std::string base_dir,
+                 ActorResolver actor_resolver)
     : journal_(journal),
       db_(std::move(journal_db)),
       perm_db_(std::move(perm_db)),
@@ -284,7 +300,8 @@ Result<std::vector<Report>> Reports::ListReports() {
 
 Result<std::optional<Report>> Reports::GetReport(int64_t id) {
   if (!db_) return UnavailableError("journal store unavailable");
-  auto row = db_->QueryRow(std::string("SELECT ") + kReportColumns + " FROM journal_reports WHERE report_id = ?", {id});
+  auto row = db_->QueryRow(
+      std::string("SELECT ") + kReportColumns + " FROM journal_reports WHERE report_id = ?", {id});
   if (!row.ok()) return row.status();
   if (!row->has_value()) return std::optional<Report>();
   return std::optional<Report>(ScanReport(**row));
@@ -293,7 +310,8 @@ Result<std::optional<Report>> Reports::GetReport(int64_t id) {
 Result<int64_t> Reports::CreateReport(const Report& r) {
   if (!db_) return UnavailableError("journal store unavailable");
   return db_->ExecReturningId(
-      "INSERT INTO journal_reports (name, kind, zone, period_kind, custom_from_ms, custom_to_ms, person_ids_json, "
+      "INSERT INTO journal_reports (name, kind, zone, period_kind, custom_from_ms, custom_to_ms, "
+      "person_ids_json, "
       "personnel_filter_json, include_fields_json, delimiter) VALUES (?,?,?,?,?,?,?,?,?,?)",
       DefinitionValues(r));
 }
@@ -302,20 +320,23 @@ Status Reports::UpdateReport(int64_t id, const Report& r) {
   if (!db_) return UnavailableError("journal store unavailable");
   std::vector<db::Value> args = DefinitionValues(r);
   args.push_back(id);
-  return db_->Exec(std::string("UPDATE journal_reports SET name = ?, kind = ?, zone = ?, period_kind = ?, "
-                               "custom_from_ms = ?, custom_to_ms = ?, person_ids_json = ?, personnel_filter_json = ?, "
-                               "include_fields_json = ?, delimiter = ?, updated_at = ") +
-                       kNowSQL + " WHERE report_id = ?",
-                   args);
+  return db_->Exec(
+      std::string(
+          "UPDATE journal_reports SET name = ?, kind = ?, zone = ?, period_kind = ?, "
+          "custom_from_ms = ?, custom_to_ms = ?, person_ids_json = ?, personnel_filter_json = ?, "
+          "include_fields_json = ?, delimiter = ?, updated_at = ") +
+          kNowSQL + " WHERE report_id = ?",
+      args);
 }
 
 Status Reports::ClearReportFile(int64_t id) {
   if (!db_) return UnavailableError("journal store unavailable");
-  return db_->Exec(std::string("UPDATE journal_reports SET file_name = '', file_size_bytes = 0, built_at = '', "
-                               "built_zone = '', built_period_kind = '', built_from_ms = 0, built_to_ms = 0, "
-                               "built_person_ids_json = '[]', built_row_count = 0, updated_at = ") +
-                       kNowSQL + " WHERE report_id = ?",
-                   {id});
+  return db_->Exec(
+      std::string("UPDATE journal_reports SET file_name = '', file_size_bytes = 0, built_at = '', "
+                  "built_zone = '', built_period_kind = '', built_from_ms = 0, built_to_ms = 0, "
+                  "built_person_ids_json = '[]', built_row_count = 0, updated_at = ") +
+          kNowSQL + " WHERE report_id = ?",
+      {id});
 }
 
 void Reports::RemoveReportFile(const std::string& file_name) {
@@ -332,26 +353,29 @@ void Reports::RemoveReportFile(const std::string& file_name) {
 Status Reports::SaveReportBuild(int64_t id, const BuildResult& b) {
   if (!db_) return UnavailableError("journal store unavailable");
   Json ids = b.person_ids.empty() ? Json() : IdsToJson(b.person_ids);
-  return db_->Exec(std::string("UPDATE journal_reports SET file_name = ?, file_size_bytes = ?, built_at = ?, "
-                               "built_zone = ?, built_period_kind = ?, built_from_ms = ?, built_to_ms = ?, "
-                               "built_person_ids_json = ?, built_row_count = ?, updated_at = ") +
-                       kNowSQL + " WHERE report_id = ?",
-                   {b.file_name, b.file_size_bytes, b.built_at, b.zone, b.period_kind, b.from_ms, b.to_ms,
-                    CompactOr(ids, "[]"), b.row_count, id});
+  return db_->Exec(
+      std::string("UPDATE journal_reports SET file_name = ?, file_size_bytes = ?, built_at = ?, "
+                  "built_zone = ?, built_period_kind = ?, built_from_ms = ?, built_to_ms = ?, "
+                  "built_person_ids_json = ?, built_row_count = ?, updated_at = ") +
+          kNowSQL + " WHERE report_id = ?",
+      {b.file_name, b.file_size_bytes, b.built_at, b.zone, b.period_kind, b.from_ms, b.to_ms,
+       CompactOr(ids, "[]"), b.row_count, id});
 }
 
 // ---- Audits ---------------------------------------------------------------------------------
 
-Actor Reports::ResolveActor(const http::Request& r) const { return actor_resolver_ ? actor_resolver_(r) : Actor{}; }
+Actor Reports::ResolveActor(const http::Request& r) const {
+  return actor_resolver_ ? actor_resolver_(r) : Actor{};
+}
 
-Status Reports::EmitReportAudit(const http::Request& r, const std::string& type_code, const Report* before,
-                                const Report* after, const Report& record) {
+Status Reports::EmitReportAudit(const http::Request& r, const std::string& type_code,
+                                const Report* before, const Report* after, const Report& record) {
   Actor actor = ResolveActor(r);
   EventInput in;
   in.type_code = type_code;
   in.result = "ok";
   in.actor = actor;
-  const char* prefix = type_code == "journal.report.created"   ? "Создан отчёт журнала: "
+  const char* prefix = type_code == "journal.report.created" ? "Создан отчёт журнала: "
                        : type_code == "journal.report.updated" ? "Изменён отчёт журнала: "
                                                                : "Удалён отчёт журнала: ";
   in.summary = prefix + record.name;
@@ -369,7 +393,8 @@ Status Reports::EmitReportBuilt(const Actor& actor, const Report& record, const 
   in.type_code = "journal.report.built";
   in.result = "ok";
   in.actor = actor;
-  in.summary = "Построен отчёт журнала: " + record.name + " (строк: " + std::to_string(b.row_count) + ")";
+  in.summary =
+      "Построен отчёт журнала: " + record.name + " (строк: " + std::to_string(b.row_count) + ")";
   in.refs = ReportAuditRefs(actor, record);
   in.context = Json{{"reportId", record.report_id},
                     {"kind", record.kind},
@@ -442,13 +467,15 @@ void Reports::HandleCollection(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return httpx::WriteError(w, 405, "method not allowed");
   Report in;
   if (!DecodeReportBody(w, r, &in)) return;
-  if (Status st = NormalizeReportInput(&in); !st.ok()) return httpx::WriteError(w, 400, st.message());
+  if (Status st = NormalizeReportInput(&in); !st.ok())
+    return httpx::WriteError(w, 400, st.message());
   auto id = CreateReport(in);
   if (!id.ok()) return httpx::WriteError(w, 500, id.status().message());
   auto stored = GetReport(*id);
   if (!stored.ok()) return httpx::WriteError(w, 500, stored.status().message());
   if (!stored->has_value()) return httpx::WriteError(w, 500, "report not found after insert");
-  if (Status audited = EmitReportAudit(r, "journal.report.created", nullptr, &**stored, **stored); !audited.ok())
+  if (Status audited = EmitReportAudit(r, "journal.report.created", nullptr, &**stored, **stored);
+      !audited.ok())
     return httpx::WriteAuditFailure(w, audited);
   httpx::WriteJSON(w, 201, ReportToJson(**stored));
 }
@@ -462,12 +489,14 @@ void Reports::HandleByID(http::ResponseWriter& w, http::Request& r, int64_t id) 
   if (r.method == "PUT") {
     Report in;
     if (!DecodeReportBody(w, r, &in)) return;
-    if (Status st = NormalizeReportInput(&in); !st.ok()) return httpx::WriteError(w, 400, st.message());
+    if (Status st = NormalizeReportInput(&in); !st.ok())
+      return httpx::WriteError(w, 400, st.message());
     if (Status st = UpdateReport(id, in); !st.ok()) return httpx::WriteError(w, 500, st.message());
     auto stored = GetReport(id);
     if (!stored.ok()) return httpx::WriteError(w, 500, stored.status().message());
     if (!stored->has_value()) return httpx::WriteError(w, 404, "report not found");
-    if (Status audited = EmitReportAudit(r, "journal.report.updated", &before, &**stored, **stored); !audited.ok())
+    if (Status audited = EmitReportAudit(r, "journal.report.updated", &before, &**stored, **stored);
+        !audited.ok())
       return httpx::WriteAuditFailure(w, audited);
     return httpx::WriteJSON(w, 200, ReportToJson(**stored));
   }
@@ -475,7 +504,8 @@ void Reports::HandleByID(http::ResponseWriter& w, http::Request& r, int64_t id) 
     if (before.last_build) RemoveReportFile(before.last_build->file_name);
     if (Status st = db_->Exec("DELETE FROM journal_reports WHERE report_id = ?", {id}); !st.ok())
       return httpx::WriteError(w, 500, st.message());
-    if (Status audited = EmitReportAudit(r, "journal.report.deleted", nullptr, nullptr, before); !audited.ok())
+    if (Status audited = EmitReportAudit(r, "journal.report.deleted", nullptr, nullptr, before);
+        !audited.ok())
       return httpx::WriteAuditFailure(w, audited);
     return httpx::WriteJSON(w, 200, Json{{"ok", true}});
   }
@@ -487,7 +517,8 @@ void Reports::HandleFile(http::ResponseWriter& w, http::Request& r, int64_t id) 
   if (!current.ok()) return httpx::WriteError(w, 500, current.status().message());
   if (!current->has_value()) return httpx::WriteError(w, 404, "report not found");
   if (!(*current)->last_build) return httpx::WriteError(w, 404, "report has no file");
-  const std::string base = fs::path(text::TrimSpace((*current)->last_build->file_name)).filename().string();
+  const std::string base =
+      fs::path(text::TrimSpace((*current)->last_build->file_name)).filename().string();
   if (r.method == "GET") {
     auto bytes = files::ReadWholeFile((fs::path(reports_dir_) / base).string());
     if (!bytes.ok() || base.empty()) return httpx::WriteError(w, 404, "report file is missing");

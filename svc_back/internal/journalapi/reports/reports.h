@@ -6,9 +6,9 @@
 //
 // Files live in "<base>/reports" and are named "report-<id>-<local YYYYMMDD-HHMMSS>.csv". A build
 // writes a temporary file and renames it into place, so a failed write never leaves a half file
-// under the report's name and a rebuild within the same second replaces the file instead of deleting
-// it; the previous file is removed only when its name differs. Builds of one report are serialised
-// (one lock per report id); builds of different reports run side by side.
+// under the report's name and a rebuild within the same second replaces the file instead of
+// deleting it; the previous file is removed only when its name differs. Builds of one report are
+// serialised (one lock per report id); builds of different reports run side by side.
 //
 // Every create, update, delete and finished build is journaled (audit events with the operator or
 // the service "svc_back" as actor) on a context that does not end with the request.
@@ -108,7 +108,8 @@ json::Json BuildResultToJson(const BuildResult& b);
 
 // The half-open period [from, to) of a kind in the process's local time zone (calendar days, weeks
 // from Monday, months). Errors: "invalid custom period", "unsupported period_kind %q".
-Result<std::pair<TimePoint, TimePoint>> ResolveReportPeriod(const std::string& kind, int64_t custom_from_ms,
+Result<std::pair<TimePoint, TimePoint>> ResolveReportPeriod(const std::string& kind,
+                                                            int64_t custom_from_ms,
                                                             int64_t custom_to_ms, TimePoint now);
 
 // RFC 3339 with optional fraction and zone, or "YYYY-MM-DD hh:mm:ss" taken as UTC; nullopt when the
@@ -152,8 +153,8 @@ class Reports {
   // `journal_db` is the journals store (the report table and the presence events); `perm_db` may
   // be null (no names, no person fields, no personnel filter). `base_dir` empty: reports are not
   // configured and every route answers 503.
-  Reports(Server& journal, std::shared_ptr<db::Store> journal_db, std::shared_ptr<db::Store> perm_db,
-          std::string base_dir, ActorResolver actor_resolver);
+  Reports(Server& journal, std::shared_ptr<db::Store> journal_db,
+          std::shared_ptr<db::Store> perm_db, std::string base_dir, ActorResolver actor_resolver);
 
   // Serves "/api/v1/journal/reports" and everything below it (paths after the module prefix).
   http::Handler Handler();
@@ -176,10 +177,12 @@ class Reports {
   // The build without recording it. Client errors are kInvalidArgument; store and file errors
   // carry other codes.
   Result<BuildResult> BuildReport(const Overrides& o, const Report& saved);
-  Result<std::vector<PresenceInterval>> ReadPresenceIntervals(const std::string& zone, TimePoint from, TimePoint to,
-                                                              const std::vector<int64_t>& person_ids);
+  Result<std::vector<PresenceInterval>> ReadPresenceIntervals(
+      const std::string& zone, TimePoint from, TimePoint to,
+      const std::vector<int64_t>& person_ids);
   // nullopt: no filter.
-  Result<std::optional<std::set<int64_t>>> ReportFilterPersonIDs(const std::vector<PersonnelFilter>& filter);
+  Result<std::optional<std::set<int64_t>>> ReportFilterPersonIDs(
+      const std::vector<PersonnelFilter>& filter);
   Result<std::map<int64_t, std::string>> ReportPersonNames(const std::vector<int64_t>& person_ids);
   Result<std::map<int64_t, std::map<std::string, std::string>>> ReportPersonFieldValues(
       const std::vector<int64_t>& person_ids, const std::vector<std::string>& fields);

@@ -60,13 +60,17 @@ class ReportsTest : public ::testing::Test {
     auto p = db::Store::Open(dir_ + "/permissions.sqlite");
     ASSERT_TRUE(p.ok());
     perm_ = *p;
-    ASSERT_TRUE(perm_
-                    ->Exec("CREATE TABLE persons (person_id INTEGER PRIMARY KEY, display_name TEXT);"
-                           "CREATE TABLE person_field_values (person_id INTEGER, field_name TEXT, value TEXT);"
-                           "INSERT INTO persons VALUES (5, ' Иванов Иван '), (9, 'Ким'), (12, NULL), (13, '  ');"
-                           "INSERT INTO person_field_values VALUES (5, 'dept', 'IT'), (12, 'Dept', 'it'), "
-                           "(12, 'Отдел', 'Склад;Север'), (5, 'Отдел', 'ИТ'), (5, 'ОТДЕЛ', 'не то'), (13, 'dept', 'Ops');")
-                    .ok());
+    ASSERT_TRUE(
+        perm_
+            ->Exec(
+                "CREATE TABLE persons (person_id INTEGER PRIMARY KEY, display_name TEXT);"
+                "CREATE TABLE person_field_values (person_id INTEGER, field_name TEXT, value TEXT);"
+                "INSERT INTO persons VALUES (5, ' Иванов Иван '), (9, 'Ким'), (12, NULL), (13, '  "
+                "');"
+                "INSERT INTO person_field_values VALUES (5, 'dept', 'IT'), (12, 'Dept', 'it'), "
+                "(12, 'Отдел', 'Склад;Север'), (5, 'Отдел', 'ИТ'), (5, 'ОТДЕЛ', 'не то'), (13, "
+                "'dept', 'Ops');")
+            .ok());
     server_ = std::move(Server::New(db_, "", "", "CTRL-1")).value();
     reports_ = Make(perm_, dir_);
     now_ = Local(2026, 12, 16, 10, 0, 0);
@@ -79,10 +83,11 @@ class ReportsTest : public ::testing::Test {
   }
 
   std::unique_ptr<Reports> Make(std::shared_ptr<db::Store> perm, const std::string& base) {
-    auto r = std::make_unique<Reports>(*server_, db_, std::move(perm), base, [](const http::Request& req) {
-      std::string op = req.headers.Get("X-Test-Operator");
-      return op.empty() ? Actor{} : Actor{"operator", op, "op" + op};
-    });
+    auto r = std::make_unique<Reports>(
+        *server_, db_, std::move(perm), base, [](const http::Request& req) {
+          std::string op = req.headers.Get("X-Test-Operator");
+          return op.empty() ? Actor{} : Actor{"operator", op, "op" + op};
+        });
     r->SetClock([this] { return now_; });
     return r;
   }
@@ -111,37 +116,46 @@ class ReportsTest : public ::testing::Test {
   }
 
   // One closed interval as the access runtime journals it.
-  void Interval(const std::string& zone, int64_t person, const std::string& label, const std::string& entered,
-                const std::string& exited, Json duration, bool timeout = false) {
+  void Interval(const std::string& zone, int64_t person, const std::string& label,
+                const std::string& entered, const std::string& exited, Json duration,
+                bool timeout = false) {
     EventInput in;
     in.type_code = "presence.interval_closed";
-    in.context = Json{{"zone", zone},          {"personId", person},  {"enteredAt", entered},
-                      {"exitedAt", exited},    {"closedBy", "passage"}, {"closedByTimeout", timeout},
-                      {"intervalKind", "zone"}, {"durationSec", duration}};
+    in.context =
+        Json{{"zone", zone},           {"personId", person},     {"enteredAt", entered},
+             {"exitedAt", exited},     {"closedBy", "passage"},  {"closedByTimeout", timeout},
+             {"intervalKind", "zone"}, {"durationSec", duration}};
     if (person > 0) in.refs.push_back({"person", "person", std::to_string(person), label});
     in.source = {"svc_back", "runtime", "access_runtime:presence"};
     Status st = server_->AppendEvent(CancelToken(), std::move(in));
     ASSERT_TRUE(st.ok()) << st.message();
   }
   void SeedDay() {
-    Interval("Office", 5, "Иванов", "2026-12-15T08:00:00+01:00", "2026-12-15T12:00:00+01:00", 14400);
+    Interval("Office", 5, "Иванов", "2026-12-15T08:00:00+01:00", "2026-12-15T12:00:00+01:00",
+             14400);
     Interval("Office", 5, "Иванов", "2026-12-15T13:00:00+01:00", "2026-12-15T16:30:00Z", 16200);
     Interval("Office", 7, "=cmd", "2026-12-15T23:30:00+01:00", "2026-12-16T01:10:00+01:00", 6000);
-    Interval("Office", 9, "", "2026-12-15T06:00:00+01:00", "2026-12-15T18:00:00+01:00", nullptr, true);
+    Interval("Office", 9, "", "2026-12-15T06:00:00+01:00", "2026-12-15T18:00:00+01:00", nullptr,
+             true);
     Interval("Office", 42, "", "2026-12-15T10:00:00+01:00", "2026-12-15T10:00:59+01:00", 59);
-    Interval("Office", 11, "Вчерашний", "2026-12-14T23:00:00+01:00", "2026-12-15T01:00:00+01:00", 7200);
+    Interval("Office", 11, "Вчерашний", "2026-12-14T23:00:00+01:00", "2026-12-15T01:00:00+01:00",
+             7200);
     Interval("Склад", 5, "Иванов", "2026-12-15T09:00:00+01:00", "2026-12-15T10:00:00+01:00", 3600);
-    Interval(" office ", 12, "Петров, П.", "2026-12-15T09:00:00+01:00", "2026-12-16T10:00:00+01:00", 90000);
+    Interval(" office ", 12, "Петров, П.", "2026-12-15T09:00:00+01:00", "2026-12-16T10:00:00+01:00",
+             90000);
     Interval("OFFICE", 13, "Сидоров", "2026-12-15 12:00:00", "2026-12-15 13:00:00", 3600);
     Interval("Office", 14, "Орлов", "2026-12-16T09:00:00+01:00", "2026-12-16T10:00:00+01:00", 3600);
   }
 
   std::vector<Json> Audits(const std::string& type) {
     std::vector<Json> out;
-    EXPECT_TRUE(db_->Query("SELECT e.summary, e.context_json, e.changes_json, (SELECT group_concat(r.role || ':' || "
-                           "r.ref_id || ':' || r.label, ',') FROM journal_event_refs r WHERE r.event_id = e.event_id) "
+    EXPECT_TRUE(db_->Query("SELECT e.summary, e.context_json, e.changes_json, (SELECT "
+                           "group_concat(r.role || ':' || "
+                           "r.ref_id || ':' || r.label, ',') FROM journal_event_refs r WHERE "
+                           "r.event_id = e.event_id) "
                            "FROM journal_events e WHERE e.type_code = ? ORDER BY e.event_id",
-                           {type}, [&](const db::Row& r) {
+                           {type},
+                           [&](const db::Row& r) {
                              out.push_back(Json{{"summary", r.Text(0)},
                                                 {"context", *json::Parse(r.Text(1))},
                                                 {"changes", *json::Parse(r.Text(2))},
@@ -167,10 +181,12 @@ TEST_F(ReportsTest, CreateValidatesAndNormalises) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"name":"A","zone":"Office","kind":"Presence"})", 400, "unsupported report kind \"Presence\""},
+      {R"({"name":"A","zone":"Office","kind":"Presence"})", 400,
+       "unsupported report kind \"Presence\""},
       {R"({"name":"  ","zone":"Office"})", 400, "name is required"},
       {R"({"name":"A"})", 400, "zone is required"},
-      {R"({"name":"A","zone":"Z","periodKind":"weekly"})", 400, "unsupported periodKind \"weekly\""},
+      {R"({"name":"A","zone":"Z","periodKind":"weekly"})", 400,
+       "unsupported periodKind \"weekly\""},
       {R"({"name":"A","zone":"Z","periodKind":"custom","customFromMs":5,"customToMs":5})", 400,
        "customToMs must be greater than customFromMs"},
       {R"({"name":"A","zone":"Z","periodKind":"custom","customFromMs":5})", 400,
@@ -188,10 +204,11 @@ TEST_F(ReportsTest, CreateValidatesAndNormalises) {
   }
   EXPECT_EQ(Do("GET", kBase).json, Json::parse(R"({"items":[]})"));
 
-  Reply made = Do("POST", kBase,
-                  R"({"name":" Смена ","zone":" Office ","extra":1,"reportId":77,"includeFields":[" Отдел ",""," "],)"
-                  R"("personnelFilter":[{"fieldName":" ","value":"x"},{"fieldName":" dept ","value":" "}],)"
-                  R"("personIds":[9,3,9]} trailing)");
+  Reply made = Do(
+      "POST", kBase,
+      R"({"name":" Смена ","zone":" Office ","extra":1,"reportId":77,"includeFields":[" Отдел ",""," "],)"
+      R"("personnelFilter":[{"fieldName":" ","value":"x"},{"fieldName":" dept ","value":" "}],)"
+      R"("personIds":[9,3,9]} trailing)");
   ASSERT_EQ(made.code, 201) << made.body;
   EXPECT_EQ(made.json["name"], "Смена");
   EXPECT_EQ(made.json["kind"], "presence");
@@ -224,7 +241,8 @@ TEST_F(ReportsTest, ListReadReplaceDeleteAndRoutes) {
   Reply put = Do("PUT", one, R"({"name":"alpha2","zone":"Office","unknown":true})", "7");
   ASSERT_EQ(put.code, 200) << put.body;
   EXPECT_EQ(put.json["periodKind"], "yesterday");
-  EXPECT_EQ(Do("PUT", one, R"({"name":"x","zone":"Z","delimiter":"|"})").json["error"], "delimiter must be ';' or ','");
+  EXPECT_EQ(Do("PUT", one, R"({"name":"x","zone":"Z","delimiter":"|"})").json["error"],
+            "delimiter must be ';' or ','");
 
   struct Route {
     std::string method, path;
@@ -265,12 +283,15 @@ TEST_F(ReportsTest, ListReadReplaceDeleteAndRoutes) {
   auto created = Audits("journal.report.created");
   ASSERT_EQ(created.size(), 4u);
   EXPECT_EQ(created[0]["summary"], "Создан отчёт журнала: gamma");
-  EXPECT_EQ(created[0]["refs"], "service:svc_back:svc_back,journal_report:" + std::to_string(gamma) + ":gamma");
-  EXPECT_EQ(created[0]["context"], Json::parse("{\"kind\":\"presence\",\"reportId\":" + std::to_string(gamma) + "}"));
+  EXPECT_EQ(created[0]["refs"],
+            "service:svc_back:svc_back,journal_report:" + std::to_string(gamma) + ":gamma");
+  EXPECT_EQ(created[0]["context"],
+            Json::parse("{\"kind\":\"presence\",\"reportId\":" + std::to_string(gamma) + "}"));
   auto updated = Audits("journal.report.updated");
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0]["summary"], "Изменён отчёт журнала: alpha2");
-  EXPECT_EQ(updated[0]["refs"], "operator:7:op7,journal_report:" + std::to_string(alpha) + ":alpha2");
+  EXPECT_EQ(updated[0]["refs"],
+            "operator:7:op7,journal_report:" + std::to_string(alpha) + ":alpha2");
   std::set<std::string> fields;
   for (const Json& c : updated[0]["changes"]) fields.insert(c["field"].get<std::string>());
   EXPECT_EQ(fields, (std::set<std::string>{"name", "periodKind", "zone"}));
@@ -286,7 +307,8 @@ TEST_F(ReportsTest, ListReadReplaceDeleteAndRoutes) {
 
 TEST_F(ReportsTest, BuildWritesTheCsvRecordsAndReplacesTheFile) {
   SeedDay();
-  const int64_t id = Create({{"name", "Офис"}, {"zone", "Office"}, {"includeFields", {"Отдел", "DEPT"}}});
+  const int64_t id =
+      Create({{"name", "Офис"}, {"zone", "Office"}, {"includeFields", {"Отдел", "DEPT"}}});
   const std::string one = std::string(kBase) + "/" + std::to_string(id);
   Reply b = Do("POST", one + "/build", "", "3");
   ASSERT_EQ(b.code, 200) << b.body;
@@ -297,7 +319,8 @@ TEST_F(ReportsTest, BuildWritesTheCsvRecordsAndReplacesTheFile) {
   EXPECT_EQ(b.json["build"]["personIds"], nullptr);
   EXPECT_EQ(b.json["build"]["periodKind"], "yesterday");
   EXPECT_EQ(b.json["build"]["fromMs"], std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           Local(2026, 12, 15).time_since_epoch()).count());
+                                           Local(2026, 12, 15).time_since_epoch())
+                                           .count());
   EXPECT_EQ(b.json["build"]["builtAt"], "2026-12-16T09:00:00Z");
   EXPECT_EQ(b.json["report"]["lastBuild"]["fileName"], name);
   EXPECT_EQ(b.json["report"]["lastBuild"]["personIds"], Json::array());
@@ -341,7 +364,8 @@ TEST_F(ReportsTest, BuildWritesTheCsvRecordsAndReplacesTheFile) {
   EXPECT_EQ(only5.json["build"]["personIds"], Json::parse("[5]"));
   EXPECT_EQ(only5.json["report"]["lastBuild"]["personIds"], Json::parse("[5]"));
   EXPECT_FALSE(fs::exists(path));
-  const std::string path2 = reports_->reports_dir() + "/report-" + std::to_string(id) + "-20261216-100100.csv";
+  const std::string path2 =
+      reports_->reports_dir() + "/report-" + std::to_string(id) + "-20261216-100100.csv";
   EXPECT_TRUE(fs::exists(path2));
 
   // Nothing in the period: empty, and the file and record stay.
@@ -350,10 +374,12 @@ TEST_F(ReportsTest, BuildWritesTheCsvRecordsAndReplacesTheFile) {
   EXPECT_EQ(json::Write(empty.json),
             "{\"empty\":true,\"fromMs\":" +
                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   Local(2026, 11, 1).time_since_epoch()).count()) +
+                                   Local(2026, 11, 1).time_since_epoch())
+                                   .count()) +
                 ",\"periodKind\":\"lastMonth\",\"rowCount\":0,\"toMs\":" +
                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   Local(2026, 12, 1).time_since_epoch()).count()) +
+                                   Local(2026, 12, 1).time_since_epoch())
+                                   .count()) +
                 ",\"zone\":\"Office\"}");
   EXPECT_TRUE(fs::exists(path2));
   EXPECT_EQ(Do("GET", one).json["lastBuild"]["rowCount"], 1);
@@ -392,13 +418,14 @@ TEST_F(ReportsTest, BuildMakesTheReportsDirectoryPrivateAndNeverLoosensIt) {
     int want;
   };
   const Case cases[] = {
-      {"missing", -1, 0750}, {"parent missing", -2, 0750}, {"tight", 0700, 0700},
+      {"missing", -1, 0750},   {"parent missing", -2, 0750},      {"tight", 0700, 0700},
       {"private", 0750, 0750}, {"operator's choice", 0755, 0755},
   };
   const mode_t old_mask = ::umask(022);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string base = dir_ + "/data-" + std::to_string(&c - cases) + (c.existing == -2 ? "/sub" : "");
+    const std::string base =
+        dir_ + "/data-" + std::to_string(&c - cases) + (c.existing == -2 ? "/sub" : "");
     if (c.existing != -2) {
       ASSERT_TRUE(fs::create_directories(base));
     }
@@ -408,7 +435,8 @@ TEST_F(ReportsTest, BuildMakesTheReportsDirectoryPrivateAndNeverLoosensIt) {
     }
     auto reports = Make(perm_, base);
     const int64_t id = Create({{"name", std::string("Офис ") + c.name}, {"zone", "Office"}});
-    Reply b = Do("POST", std::string(kBase) + "/" + std::to_string(id) + "/build", "", "", reports.get());
+    Reply b =
+        Do("POST", std::string(kBase) + "/" + std::to_string(id) + "/build", "", "", reports.get());
     ASSERT_EQ(b.code, 200) << b.body;
     EXPECT_EQ(reports->reports_dir(), base + "/reports");
     struct stat st {};
@@ -418,41 +446,51 @@ TEST_F(ReportsTest, BuildMakesTheReportsDirectoryPrivateAndNeverLoosensIt) {
       ASSERT_EQ(::stat(base.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, mode_t(0750));
     }
-    EXPECT_TRUE(fs::exists(reports->reports_dir() + "/" + b.json["build"]["fileName"].get<std::string>()));
+    EXPECT_TRUE(
+        fs::exists(reports->reports_dir() + "/" + b.json["build"]["fileName"].get<std::string>()));
   }
   ::umask(old_mask);
 }
 
 TEST_F(ReportsTest, DelimiterFilterAndServerFaults) {
   SeedDay();
-  const int64_t comma = Create({{"name", "c"}, {"zone", "office"}, {"delimiter", ","}, {"personIds", {12, 5}}});
+  const int64_t comma =
+      Create({{"name", "c"}, {"zone", "office"}, {"delimiter", ","}, {"personIds", {12, 5}}});
   Reply b = Do("POST", std::string(kBase) + "/" + std::to_string(comma) + "/build");
   ASSERT_EQ(b.code, 200) << b.body;
   EXPECT_EQ(b.json["build"]["personIds"], Json::parse("[5,12]"));
-  EXPECT_EQ(ReadFile(reports_->reports_dir() + "/" + b.json["build"]["fileName"].get<std::string>()),
-            "\xEF\xBB\xBF"
-            "Дата,Персона,Первый вход,Последний выход,Время в зоне,Недостоверно\n"
-            "15.12.2026,Иванов Иван,08:00,17:30,8:30,\n"
-            "15.12.2026,\"Петров, П.\",09:00,10:00,25:00,\n");
+  EXPECT_EQ(
+      ReadFile(reports_->reports_dir() + "/" + b.json["build"]["fileName"].get<std::string>()),
+      "\xEF\xBB\xBF"
+      "Дата,Персона,Первый вход,Последний выход,Время в зоне,Недостоверно\n"
+      "15.12.2026,Иванов Иван,08:00,17:30,8:30,\n"
+      "15.12.2026,\"Петров, П.\",09:00,10:00,25:00,\n");
 
   // The personnel filter matches field names and values without regard to ASCII case; every entry
   // must match.
-  const int64_t filtered = Create({{"name", "f"}, {"zone", "Office"},
-                                   {"personnelFilter", {{{"fieldName", "DEPT"}, {"value", "it"}}}}});
+  const int64_t filtered =
+      Create({{"name", "f"},
+              {"zone", "Office"},
+              {"personnelFilter", {{{"fieldName", "DEPT"}, {"value", "it"}}}}});
   Reply f = Do("POST", std::string(kBase) + "/" + std::to_string(filtered) + "/build");
   ASSERT_EQ(f.code, 200) << f.body;
   EXPECT_EQ(f.json["build"]["rowCount"], 2);
-  const int64_t none = Create({{"name", "n"}, {"zone", "Office"},
-                               {"personnelFilter", {{{"fieldName", "dept"}, {"value", "it"}},
-                                                    {{"fieldName", "dept"}, {"value", "ops"}}}}});
-  EXPECT_EQ(Do("POST", std::string(kBase) + "/" + std::to_string(none) + "/build").json["empty"], true);
+  const int64_t none = Create(
+      {{"name", "n"},
+       {"zone", "Office"},
+       {"personnelFilter",
+        {{{"fieldName", "dept"}, {"value", "it"}}, {{"fieldName", "dept"}, {"value", "ops"}}}}});
+  EXPECT_EQ(Do("POST", std::string(kBase) + "/" + std::to_string(none) + "/build").json["empty"],
+            true);
 
   auto no_perm = Make(nullptr, dir_);
-  Reply np = Do("POST", std::string(kBase) + "/" + std::to_string(filtered) + "/build", "", "", no_perm.get());
+  Reply np = Do("POST", std::string(kBase) + "/" + std::to_string(filtered) + "/build", "", "",
+                no_perm.get());
   EXPECT_EQ(np.code, 400);
   EXPECT_EQ(np.json["error"], "personnel filter requires the permissions database");
   // Without a permissions store the journal labels stay.
-  Reply labels = Do("POST", std::string(kBase) + "/" + std::to_string(comma) + "/build", "", "", no_perm.get());
+  Reply labels = Do("POST", std::string(kBase) + "/" + std::to_string(comma) + "/build", "", "",
+                    no_perm.get());
   ASSERT_EQ(labels.code, 200);
 
   // A reports directory that cannot be made is the server's fault.
@@ -460,7 +498,8 @@ TEST_F(ReportsTest, DelimiterFilterAndServerFaults) {
   fs::create_directories(broken_base);
   std::ofstream(broken_base + "/reports") << "not a directory";
   auto broken = Make(perm_, broken_base);
-  Reply fault = Do("POST", std::string(kBase) + "/" + std::to_string(comma) + "/build", "", "", broken.get());
+  Reply fault =
+      Do("POST", std::string(kBase) + "/" + std::to_string(comma) + "/build", "", "", broken.get());
   EXPECT_EQ(fault.code, 500) << fault.body;
 }
 
@@ -469,16 +508,19 @@ TEST_F(ReportsTest, DelimiterFilterAndServerFaults) {
 TEST_F(ReportsTest, ChangesWhoseRecordFailsAnswerTheFailure) {
   SeedDay();
   ASSERT_TRUE(db_->Exec("CREATE TRIGGER refuse_reports BEFORE INSERT ON journal_events "
-                        "WHEN NEW.type_code LIKE 'journal.report.%' BEGIN SELECT RAISE(ABORT, 'disk is full'); END;")
+                        "WHEN NEW.type_code LIKE 'journal.report.%' BEGIN SELECT RAISE(ABORT, "
+                        "'disk is full'); END;")
                   .ok());
   auto failed = [](const Reply& r) {
-    return r.code == 500 && r.json.value("error", "").find("change stored, but its journal record failed") == 0;
+    return r.code == 500 &&
+           r.json.value("error", "").find("change stored, but its journal record failed") == 0;
   };
   Reply created = Do("POST", kBase, R"({"name":"held","zone":"Office"})");
   EXPECT_TRUE(failed(created)) << created.code << " " << created.body;
   const Json items = Do("GET", kBase).json["items"];
   ASSERT_EQ(items.size(), 1u);
-  const std::string one = std::string(kBase) + "/" + std::to_string(items[0]["reportId"].get<int64_t>());
+  const std::string one =
+      std::string(kBase) + "/" + std::to_string(items[0]["reportId"].get<int64_t>());
 
   Reply put = Do("PUT", one, R"({"name":"held2","zone":"Office","periodKind":"yesterday"})");
   EXPECT_TRUE(failed(put)) << put.code << " " << put.body;
@@ -503,7 +545,8 @@ TEST_F(ReportsTest, PeriodsFollowTheLocalCalendar) {
       {"today", Local(2026, 12, 16, 10), Local(2026, 12, 16), Local(2026, 12, 17)},
       {"yesterday", Local(2026, 1, 1, 0, 30), Local(2025, 12, 31), Local(2026, 1, 1)},
       {"thisWeek", Local(2026, 12, 20, 12), Local(2026, 12, 14), Local(2026, 12, 21)},  // a Sunday
-      {"thisWeek", Local(2026, 12, 14, 0, 0), Local(2026, 12, 14), Local(2026, 12, 21)},  // a Monday
+      {"thisWeek", Local(2026, 12, 14, 0, 0), Local(2026, 12, 14),
+       Local(2026, 12, 21)},  // a Monday
       {"lastWeek", Local(2026, 12, 20, 12), Local(2026, 12, 7), Local(2026, 12, 14)},
       {"thisMonth", Local(2026, 12, 31, 23), Local(2026, 12, 1), Local(2027, 1, 1)},
       {"lastMonth", Local(2026, 1, 10), Local(2025, 12, 1), Local(2026, 1, 1)},
@@ -519,7 +562,8 @@ TEST_F(ReportsTest, PeriodsFollowTheLocalCalendar) {
   EXPECT_EQ(dst->second - dst->first, std::chrono::hours(23));
   EXPECT_EQ(ResolveReportPeriod("custom", 5, 5, now_).status().message(), "invalid custom period");
   EXPECT_EQ(ResolveReportPeriod("custom", 0, 5, now_).status().message(), "invalid custom period");
-  EXPECT_EQ(ResolveReportPeriod("weekly", 0, 0, now_).status().message(), "unsupported periodKind \"weekly\"");
+  EXPECT_EQ(ResolveReportPeriod("weekly", 0, 0, now_).status().message(),
+            "unsupported periodKind \"weekly\"");
   auto custom = ResolveReportPeriod("custom", 1000, 2000, now_);
   EXPECT_EQ(custom->first.time_since_epoch(), std::chrono::milliseconds(1000));
 

@@ -10,7 +10,8 @@ namespace acs::video::standin {
 
 namespace {
 
-void Reply(http::ResponseWriter& w, int status, const std::string& content_type, const std::string& body) {
+void Reply(http::ResponseWriter& w, int status, const std::string& content_type,
+           const std::string& body) {
   if (!content_type.empty()) w.headers().Set("Content-Type", content_type);
   w.WriteHeader(status);
   w.Write(body);
@@ -30,10 +31,11 @@ std::string Text(const Json& v, const char* key) {
 
 std::string TinyPNG() {
   static const unsigned char png[] = {
-      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
-      0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00,
-      0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff,
-      0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+      0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+      0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+      0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99,
+      0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
   return std::string(reinterpret_cast<const char*>(png), sizeof png);
 }
 
@@ -65,8 +67,10 @@ void Standin::SetCameraState(const std::string& id, const Json& state) {
 
 void Standin::SetReply(const std::string& route, std::optional<Canned> reply) {
   MutexLock lock(mu_);
-  if (reply) replies_[route] = *reply;
-  else replies_.erase(route);
+  if (reply)
+    replies_[route] = *reply;
+  else
+    replies_.erase(route);
 }
 
 void Standin::SetSnapshot(Canned reply) {
@@ -120,7 +124,8 @@ void Standin::Serve(http::ResponseWriter& w, http::Request& r) {
   }
   if (route == "POST /api/Live/cameras/state") {
     std::string id = Text(req, "cameraId");
-    if (id.empty() || !cameras_.count(id)) return Reply(w, 404, "text/plain", "camera " + id + " is not known");
+    if (id.empty() || !cameras_.count(id))
+      return Reply(w, 404, "text/plain", "camera " + id + " is not known");
     cameras_[id] = req;
     return ReplyJSON(w, 200, Json{{"ok", true}});
   }
@@ -131,9 +136,11 @@ void Standin::Serve(http::ResponseWriter& w, http::Request& r) {
   }
   if (route == "POST /api/Arch/players" || route == "POST /api/Arch/players/state") {
     std::string client = Text(req, "client_id"), camera = Text(req, "camera_id");
-    if (client.empty() || camera.empty()) return Reply(w, 400, "text/plain", "client_id and camera_id are required");
+    if (client.empty() || camera.empty())
+      return Reply(w, 400, "text/plain", "client_id and camera_id are required");
     bool exists = players_.count(client) > 0;
-    if (route == "POST /api/Arch/players/state" && !exists) return Reply(w, 404, "text/plain", "player not known");
+    if (route == "POST /api/Arch/players/state" && !exists)
+      return Reply(w, 404, "text/plain", "player not known");
     Json& pl = players_[client];
     if (!exists) pl = Json{{"camera_id", camera}, {"client_id", client}, {"mode", "pause"}};
     pl["camera_id"] = camera;
@@ -151,8 +158,10 @@ void Standin::Serve(http::ResponseWriter& w, http::Request& r) {
     auto it = players_.find(client);
     if (it == players_.end()) return Reply(w, 404, "text/plain", "player not known");
     it->second["mode"] = Text(req, "command");
-    if (req.contains("speed")) it->second["speed"] = req["speed"];
-    else it->second.erase("speed");
+    if (req.contains("speed"))
+      it->second["speed"] = req["speed"];
+    else
+      it->second.erase("speed");
     return ReplyJSON(w, 200, Json{{"ok", true}});
   }
   constexpr std::string_view players = "/api/Arch/players/";
@@ -164,13 +173,15 @@ void Standin::Serve(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (route == "GET /api/Arch/snapshot") {
-    if (!cameras_.count(r.Query("cameraId"))) return Reply(w, 404, "text/plain", "camera is not known");
+    if (!cameras_.count(r.Query("cameraId")))
+      return Reply(w, 404, "text/plain", "camera is not known");
     return Reply(w, snapshot_.status, snapshot_.content_type, snapshot_.body);
   }
   Reply(w, 404, "text/plain", "no such path");
 }
 
-Served::Served(const std::vector<std::string>& camera_ids) : standin_(std::make_shared<Standin>(camera_ids)) {
+Served::Served(const std::vector<std::string>& camera_ids)
+    : standin_(std::make_shared<Standin>(camera_ids)) {
   http::ServerOptions o;
   o.addr = "127.0.0.1:0";
   server_ = std::make_unique<http::Server>(o, standin_->Handler());
