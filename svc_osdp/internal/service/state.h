@@ -4,6 +4,9 @@
 // freshness, the exclusive line operations with their status shields, the reply waiters, the
 // simulated timed outputs, and it publishes what the service tells the world: device and
 // access-object events, retained device and line states, instance events and command results.
+// Its members are defined in state.cpp (selection, tables, transport and freshness),
+// state_lines.cpp (line operations and waiters) and state_outputs.cpp (outputs, simulated timed
+// outputs, hardware state); publications and the secure channel have their own files.
 //
 // Threads and locks (each guards its own tables; no two are held at once, and none is held while
 // publishing, while talking to the back end or while submitting to the controller, except

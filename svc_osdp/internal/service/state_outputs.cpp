@@ -1,0 +1,220 @@
+// Outputs as commanded, the simulated timed outputs, and the devices' reported hardware state.
+#include "svc_osdp/internal/service/state.h"
+
+#include "common/log/log.h"
+#include "common/text/text.h"
+
+namespace acs::osdpsvc {
+
+// ---- Outputs ----
+
+Status RuntimeState::SubmitOutput(int64_t id, osdpline::OutputCommand cmd) {
+  if (!ctrl_) return FailedPreconditionError("no controller");
+  ACS_RETURN_IF_ERROR(ctrl_->SubmitCommand(id, cmd));
+  // The device answers the query after the command (one queue per device), with the new state.
+  const osdpline::StatusCommand query{osdpline::kStatusReportOutput};
+  if (Status st = ctrl_->SubmitCommand(id, query); !st.ok()) {
+    ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id),
+             st.message().c_str());
+  }
+  const bool timed = (cmd.control_code == 5 || cmd.control_code == 6) && cmd.timer_count > 0;
+  if (!timed) return Status::Ok();
+  const auto after = std::chrono::milliseconds(int64_t{cmd.timer_count} * 100 + 200);
+  timers_.After(after, [this, id, query] {
+    if (Status st = ctrl_->SubmitCommand(id, query); !st.ok()) {
+      ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id),
+               st.message().c_str());
+    }
+  });
+  return Status::Ok();
+}
+
+Status RuntimeState::Submit(int64_t id, osdpline::CommandPayload p) {
+  if (auto* out = std::get_if<osdpline::OutputCommand>(&p)) return SubmitOutput(id, *out);
+  if (!ctrl_) return FailedPreconditionError("no controller");
+  return ctrl_->SubmitCommand(id, std::move(p));
+}
+
+// ---- Simulated timed outputs ----
+
+std::optional<bool> RuntimeState::GetOutputState(int64_t id, int output) const {
+  ReaderMutexLock l(dev_mu_);
+  auto it = dev_state_.find(id);
+  if (it == dev_state_.end()) return std::nullopt;
+  auto o = it->second.outputs.find(output);
+  if (o == it->second.outputs.end()) return std::nullopt;
+  return o->second;
+}
+
+namespace {
+
+osdpline::OutputCommand OutputCmd(int output, bool on) { return {output, on ? 2 : 1, 0}; }
+
+}  // namespace
+
+void RuntimeState::StartSimulation(int64_t id, const std::string& key,
+                                   std::optional<bool> restore_hint, osdpline::CommandPayload start,
+                                   std::function<osdpline::CommandPayload(std::optional<bool>)> end,
+                                   std::chrono::milliseconds d) {
+  if (!ctrl_ || d.count() <= 0) return;
+  std::optional<bool> restore;
+  {
+    MutexLock l(sim_mu_);
+    // A repeated simulation restores what was there before the first one.
+    if (auto it = sims_.find(key); it != sims_.end()) restore = it->second.restore;
+  }
+  if (!restore) restore = restore_hint;
+  // A start that cannot be queued changes nothing: a simulation already running on the key keeps
+  // its end, so an output it switched on is still switched off.
+  if (!Submit(id, std::move(start)).ok()) return;
+  MutexLock l(sim_mu_);
+  const uint64_t gen = ++sim_gen_;
+  if (auto it = sims_.find(key); it != sims_.end()) {
+    timers_.Cancel(it->second.timer);
+    if (!restore) restore = it->second.restore;
+  }
+  Timers::Id timer = timers_.After(d, [this, key, gen, id, end = std::move(end)] {
+    std::optional<bool> r;
+    {
+      MutexLock l(sim_mu_);
+      auto it = sims_.find(key);
+      if (it == sims_.end() || it->second.gen != gen) return;
+      r = it->second.restore;
+      sims_.erase(it);
+    }
+    if (Status st = Submit(id, end(r)); !st.ok()) {
+      ACS_LOGF("timed output: restore submit failed deviceId=%lld err=%s",
+               static_cast<long long>(id), st.message().c_str());
+    }
+  });
+  sims_[key] = Sim{gen, timer, restore};
+}
+
+void RuntimeState::SimulateTimedOutput(int64_t id, int output, bool on,
+                                       std::chrono::milliseconds d) {
+  std::optional<bool> known = GetOutputState(id, output);
+  StartSimulation(
+      id, std::to_string(id) + "|out|" + std::to_string(output), known.value_or(!on),
+      OutputCmd(output, on),
+      [output](std::optional<bool> r) -> osdpline::CommandPayload {
+        return OutputCmd(output, r.value_or(false));
+      },
+      d);
+}
+
+void RuntimeState::SimulateTimedBuzzer(int64_t id, int reader, std::chrono::milliseconds d) {
+  // The tone runs on until the end command: on for 100 ms, no off time, repeated without end.
+  // An on-time of 0 would be refused by readers.
+  StartSimulation(
+      id, std::to_string(id) + "|buz|" + std::to_string(reader), std::nullopt,
+      osdpline::BuzzerCommand{reader, 2, 1, 0, 0},
+      [reader](std::optional<bool>) -> osdpline::CommandPayload {
+        return osdpline::BuzzerCommand{reader, 1, 0, 0, 0};
+      },
+      d);
+}
+
+void RuntimeState::SimulateTimedLED(int64_t id, int reader, int led, int color,
+                                    std::chrono::milliseconds d) {
+  auto steady = [reader, led](int c) {
+    osdpline::LEDCommand cmd;
+    cmd.reader_no = reader;
+    cmd.led_no = led;
+    cmd.permanent = osdpline::LEDColor{1, 1, 1, c, c, 0};
+    return cmd;
+  };
+  StartSimulation(
+      id, std::to_string(id) + "|led|" + std::to_string(reader) + "|" + std::to_string(led),
+      std::nullopt, steady(color),
+      [steady](std::optional<bool>) -> osdpline::CommandPayload { return steady(0); }, d);
+}
+
+// ---- Hardware state ----
+
+DevHWState& RuntimeState::HWLocked(int64_t id) { return dev_state_[id]; }
+
+void RuntimeState::TouchDevice(int64_t id) {
+  WriterMutexLock l(dev_mu_);
+  HWLocked(id).last_seen = Clock::now();
+}
+void RuntimeState::SetDeviceComm(int64_t id, const std::string& comm) {
+  WriterMutexLock l(dev_mu_);
+  HWLocked(id).comm = comm;
+}
+std::string RuntimeState::GetDeviceComm(int64_t id) const {
+  ReaderMutexLock l(dev_mu_);
+  auto it = dev_state_.find(id);
+  if (it == dev_state_.end() || it->second.comm.empty()) return "unknown";
+  return it->second.comm;
+}
+void RuntimeState::SetDeviceLinkStats(int64_t id, LinkStatsWindow w) {
+  WriterMutexLock l(dev_mu_);
+  HWLocked(id).link_stats = w;
+}
+bool RuntimeState::MarkQuery(int64_t id, bool DevHWState::*flag) {
+  WriterMutexLock l(dev_mu_);
+  DevHWState& s = HWLocked(id);
+  if (s.*flag) return false;
+  s.*flag = true;
+  return true;
+}
+bool RuntimeState::MarkDidQueryLstat(int64_t id) {
+  return MarkQuery(id, &DevHWState::did_query_lstat);
+}
+
+void RuntimeState::WantStatusQueries(int64_t id, bool inputs, bool outputs) {
+  {
+    WriterMutexLock l(dev_mu_);
+    DevHWState& s = HWLocked(id);
+    s.want_istat = s.want_istat || inputs;
+    s.want_ostat = s.want_ostat || outputs;
+  }
+  SendStatusQueries(id, false);
+}
+
+void RuntimeState::SendStatusQueries(int64_t id, bool retry) {
+  constexpr int kMaxTries = 3;
+  bool istat = false, ostat = false;
+  {
+    WriterMutexLock l(dev_mu_);
+    DevHWState& s = HWLocked(id);
+    if (s.comm != "online") return;
+    if (retry && s.status_query_tries >= kMaxTries) return;
+    istat = s.want_istat && !s.got_istat;
+    ostat = s.want_ostat && !s.got_ostat;
+    if (!istat && !ostat) return;
+    s.status_query_tries = retry ? s.status_query_tries + 1 : 0;
+    if (istat) s.did_query_istat = true;
+    if (ostat) s.did_query_ostat = true;
+  }
+  if (!ctrl_) return;
+  if (istat) {
+    if (Status st = ctrl_->SubmitCommand(id, osdpline::StatusCommand{osdpline::kStatusReportInput});
+        !st.ok()) {
+      ACS_LOGF("ISTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id),
+               st.message().c_str());
+    }
+  }
+  if (ostat) {
+    if (Status st =
+            ctrl_->SubmitCommand(id, osdpline::StatusCommand{osdpline::kStatusReportOutput});
+        !st.ok()) {
+      ACS_LOGF("OSTAT: submit failed deviceId=%lld err=%s", static_cast<long long>(id),
+               st.message().c_str());
+    }
+  }
+}
+void RuntimeState::ForgetStatusReports(int64_t id) {
+  WriterMutexLock l(dev_mu_);
+  DevHWState& s = HWLocked(id);
+  s.got_istat = false;
+  s.got_ostat = false;
+  s.status_query_tries = 0;
+}
+DevHWState RuntimeState::HWState(int64_t id) const {
+  ReaderMutexLock l(dev_mu_);
+  auto it = dev_state_.find(id);
+  return it == dev_state_.end() ? DevHWState{} : it->second;
+}
+
+}  // namespace acs::osdpsvc
