@@ -1,8 +1,11 @@
 #include "common/kdf/kdf.h"
 
 #include <argon2.h>
+#include <openssl/crypto.h>
 
+#include <atomic>
 #include <optional>
+#include <semaphore>
 
 namespace acs::kdf {
 namespace {
@@ -70,5 +73,55 @@ Status DeriveArgon2idKey(std::string_view secret, std::string_view salt, const A
   if (rc != ARGON2_OK) return InternalError(std::string("argon2id: ") + argon2_error_message(rc));
   return Status::Ok();
 }
+
+namespace {
+
+std::counting_semaphore<kMaxConcurrentDerivations>& DerivationSlots() {
+  static std::counting_semaphore<kMaxConcurrentDerivations> slots(kMaxConcurrentDerivations);
+  return slots;
+}
+
+std::atomic<int> running_derivations{0};
+std::atomic<int> peak_derivations{0};
+std::atomic<int64_t> total_derivations{0};
+
+// Holds one derivation slot for its lifetime.
+class SlotGuard {
+ public:
+  SlotGuard() {
+    DerivationSlots().acquire();
+    int now = ++running_derivations;
+    ++total_derivations;
+    int peak = peak_derivations.load();
+    while (now > peak && !peak_derivations.compare_exchange_weak(peak, now)) {
+    }
+  }
+  ~SlotGuard() {
+    --running_derivations;
+    DerivationSlots().release();
+  }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+};
+
+}  // namespace
+
+Status DeriveBoundedArgon2idKey(std::string_view secret, std::string_view salt,
+                                const Argon2Params& params, unsigned char (&key)[kKeyBytes]) {
+  SlotGuard slot;
+  return DeriveArgon2idKey(secret, salt, params, key);
+}
+
+Result<std::string> DeriveBoundedArgon2idKey(std::string_view secret, std::string_view salt,
+                                             const Argon2Params& params) {
+  unsigned char key[kKeyBytes];
+  ACS_RETURN_IF_ERROR(DeriveBoundedArgon2idKey(secret, salt, params, key));
+  std::string out(reinterpret_cast<const char*>(key), kKeyBytes);
+  OPENSSL_cleanse(key, sizeof key);
+  return out;
+}
+
+int PeakConcurrentDerivationsForTest() { return peak_derivations.load(); }
+int64_t DerivationCountForTest() { return total_derivations.load(); }
 
 }  // namespace acs::kdf

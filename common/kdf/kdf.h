@@ -54,4 +54,20 @@ Argon2Params Argon2ParamsOf(std::string_view descriptor);
 Status DeriveArgon2idKey(std::string_view secret, std::string_view salt, const Argon2Params& params,
                          unsigned char (&key)[kKeyBytes]);
 
+// The same derivation under a process-wide bound: a derivation at the default cost takes 64 MiB,
+// so at most kMaxConcurrentDerivations of these run at once and further callers wait for a free
+// slot (they are never refused); a burst of sign-ins or PIN checks cannot exhaust memory. Stored
+// operator passwords and PIN verifiers of the back end derive through it. Safe from any thread.
+inline constexpr int kMaxConcurrentDerivations = 4;
+Status DeriveBoundedArgon2idKey(std::string_view secret, std::string_view salt,
+                                const Argon2Params& params, unsigned char (&key)[kKeyBytes]);
+// The key as bytes in a string (wiped from the stack copy).
+Result<std::string> DeriveBoundedArgon2idKey(std::string_view secret, std::string_view salt,
+                                             const Argon2Params& params);
+
+// Highest number of bounded derivations seen running at once since the process started.
+int PeakConcurrentDerivationsForTest();
+// Bounded derivations started since the process started.
+int64_t DerivationCountForTest();
+
 }  // namespace acs::kdf

@@ -3,10 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <atomic>
 #include <cstring>
-#include <semaphore>
 
+#include "common/text/base64.h"
 #include "common/text/text.h"
 
 namespace acs::operatorapi {
@@ -15,116 +14,12 @@ namespace {
 constexpr size_t kSaltLen = kdf::kSaltBytes;
 constexpr size_t kKeyLen = kdf::kKeyBytes;
 
-std::counting_semaphore<kMaxConcurrentDerivations>& DerivationSlots() {
-  static std::counting_semaphore<kMaxConcurrentDerivations> slots(kMaxConcurrentDerivations);
-  return slots;
-}
-
-std::atomic<int> running_derivations{0};
-std::atomic<int> peak_derivations{0};
-std::atomic<int64_t> total_derivations{0};
-
-// Holds one derivation slot for its lifetime.
-class SlotGuard {
- public:
-  SlotGuard() {
-    DerivationSlots().acquire();
-    int now = ++running_derivations;
-    ++total_derivations;
-    int peak = peak_derivations.load();
-    while (now > peak && !peak_derivations.compare_exchange_weak(peak, now)) {
-    }
-  }
-  ~SlotGuard() {
-    --running_derivations;
-    DerivationSlots().release();
-  }
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-};
-
 Status Derive(std::string_view secret, std::string_view salt, const kdf::Argon2Params& params,
               unsigned char (&key)[kKeyLen]) {
-  SlotGuard slot;
-  return kdf::DeriveArgon2idKey(secret, salt, params, key);
-}
-
-constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string Base64Raw(std::string_view in, const char* alphabet) {
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest == 1) {
-    uint32_t v = byte(i) << 16;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-  } else if (rest == 2) {
-    uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-  }
-  return out;
-}
-
-int StdValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+  return kdf::DeriveBoundedArgon2idKey(secret, salt, params, key);
 }
 
 }  // namespace
-
-Result<std::string> DeriveArgon2idKey(std::string_view secret, std::string_view salt,
-                                      const kdf::Argon2Params& params) {
-  unsigned char key[kKeyLen];
-  ACS_RETURN_IF_ERROR(Derive(secret, salt, params, key));
-  std::string out(reinterpret_cast<const char*>(key), kKeyLen);
-  OPENSSL_cleanse(key, sizeof key);
-  return out;
-}
-
-int PeakConcurrentDerivationsForTest() { return peak_derivations.load(); }
-int64_t DerivationCountForTest() { return total_derivations.load(); }
-
-std::string Base64RawStdEncode(std::string_view bytes) { return Base64Raw(bytes, kStdAlphabet); }
-std::string Base64RawURLEncode(std::string_view bytes) { return Base64Raw(bytes, kURLAlphabet); }
-
-Result<std::string> Base64RawStdDecode(std::string_view text) {
-  if (text.size() % 4 == 1) return InvalidArgumentError("illegal base64 data: bad length");
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = StdValue(c);
-    if (v < 0) return InvalidArgumentError("illegal base64 data");
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
-    }
-  }
-  // Unused trailing bits must be zero (canonical encoding).
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return InvalidArgumentError("illegal base64 data: trailing bits");
-  }
-  return out;
-}
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -138,7 +33,7 @@ Result<std::string> RandomToken(size_t n) {
       RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
     return InternalError("random source failed");
   }
-  return Base64RawURLEncode(bytes);
+  return text::Base64RawURLEncode(bytes);
 }
 
 Result<PasswordHash> HashPassword(std::string_view password, const kdf::Argon2Params& params) {
@@ -149,7 +44,7 @@ Result<PasswordHash> HashPassword(std::string_view password, const kdf::Argon2Pa
       Derive(password, std::string_view(reinterpret_cast<char*>(buf), kSaltLen), params, key));
   std::memcpy(buf + kSaltLen, key, kKeyLen);
   PasswordHash out;
-  out.hash = Base64RawStdEncode(std::string_view(reinterpret_cast<char*>(buf), sizeof buf));
+  out.hash = text::Base64RawStdEncode(std::string_view(reinterpret_cast<char*>(buf), sizeof buf));
   out.kdf = kdf::Argon2Descriptor(params);
   OPENSSL_cleanse(key, sizeof key);
   OPENSSL_cleanse(buf, sizeof buf);
@@ -158,7 +53,7 @@ Result<PasswordHash> HashPassword(std::string_view password, const kdf::Argon2Pa
 
 bool VerifyPassword(std::string_view password, std::string_view hash, std::string_view descriptor) {
   if (!kdf::IsArgon2idDescriptor(descriptor)) return false;
-  auto raw = Base64RawStdDecode(hash);
+  auto raw = text::Base64RawStdDecode(hash);
   if (!raw.ok() || raw->size() != kSaltLen + kKeyLen) return false;
   const std::string_view stored(*raw);
   unsigned char key[kKeyLen];

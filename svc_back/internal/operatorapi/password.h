@@ -6,9 +6,8 @@
 // A new hash takes the cost its caller passes (the back end's setting); a check always takes the
 // cost of the stored descriptor, whatever the setting is now.
 //
-// A derivation at the default cost takes 64 MiB. At most kMaxConcurrentDerivations run at once in
-// the process; further callers wait for a free slot (they are never refused), so a burst of
-// sign-ins cannot exhaust memory. All functions are safe from any thread.
+// Hashing and checking derive under the process-wide bound of kdf::DeriveBoundedArgon2idKey.
+// All functions are safe from any thread.
 #pragma once
 
 #include <string>
@@ -19,8 +18,6 @@
 #include "common/status/status.h"
 
 namespace acs::operatorapi {
-
-inline constexpr int kMaxConcurrentDerivations = 4;
 
 struct PasswordHash {
   std::string hash;  // Base64 of salt + key
@@ -46,17 +43,6 @@ inline constexpr std::string_view kPolicyStrict = "strict";
 // kInvalidArgument with the policy's message, e.g. "password must be at least 6 characters".
 Status ValidatePasswordPolicy(std::string_view password, std::string_view policy, bool allow_empty);
 
-// The 32-byte Argon2id key of `secret` with a 16-byte `salt` at the cost `params`, taken under the
-// same process-wide bound on concurrent derivations. PIN verifiers use it too. A salt of another
-// length fails with kInvalidArgument.
-Result<std::string> DeriveArgon2idKey(std::string_view secret, std::string_view salt,
-                                      const kdf::Argon2Params& params);
-
-// Highest number of derivations seen running at once since the process started.
-int PeakConcurrentDerivationsForTest();
-// Derivations started since the process started.
-int64_t DerivationCountForTest();
-
 // Constant-time equality of two texts: the time depends on their lengths only.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
@@ -65,10 +51,5 @@ Result<std::string> RandomToken(size_t n);
 
 // Lower-case hexadecimal SHA-256 of the bytes (the session tokens' stored form).
 using digest::Sha256Hex;
-
-// Base64 helpers (unpadded). Decoding is strict: padding, white space or other characters fail.
-std::string Base64RawStdEncode(std::string_view bytes);
-std::string Base64RawURLEncode(std::string_view bytes);
-Result<std::string> Base64RawStdDecode(std::string_view text);
 
 }  // namespace acs::operatorapi

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/text/base64.h"
+
 namespace acs::operatorapi {
 namespace {
 
@@ -34,11 +36,11 @@ TEST(Password, HashTwiceGivesDifferentTextsThatBothVerify) {
     EXPECT_FALSE(VerifyPassword("", a->hash, a->kdf));
 
     // Stored forms that never verify, whatever the password.
-    auto raw = Base64RawStdDecode(a->hash);
+    auto raw = text::Base64RawStdDecode(a->hash);
     ASSERT_TRUE(raw.ok());
     const std::string bad_hashes[] = {
-        Base64RawStdEncode(raw->substr(0, 47)),
-        Base64RawStdEncode(*raw + "x"),
+        text::Base64RawStdEncode(raw->substr(0, 47)),
+        text::Base64RawStdEncode(*raw + "x"),
         a->hash + "==",
         a->hash.substr(0, 63) + "!",
     };
@@ -76,14 +78,14 @@ TEST(Password, CheckTakesTheCostOfTheStoredDescriptor) {
 
 TEST(Password, BurstOfDerivationsWaitsForSlots) {
   std::vector<std::thread> threads;
-  std::vector<int> ok(kMaxConcurrentDerivations + 2, 0);
+  std::vector<int> ok(kdf::kMaxConcurrentDerivations + 2, 0);
   for (size_t i = 0; i < ok.size(); ++i) {
     threads.emplace_back([&ok, i] { ok[i] = HashPassword("burst", {}).ok() ? 1 : 0; });
   }
   for (auto& t : threads) t.join();
   for (int v : ok) EXPECT_EQ(v, 1);
-  EXPECT_LE(PeakConcurrentDerivationsForTest(), kMaxConcurrentDerivations);
-  EXPECT_GE(PeakConcurrentDerivationsForTest(), 1);
+  EXPECT_LE(kdf::PeakConcurrentDerivationsForTest(), kdf::kMaxConcurrentDerivations);
+  EXPECT_GE(kdf::PeakConcurrentDerivationsForTest(), 1);
 }
 
 TEST(PasswordPolicy, Table) {
@@ -123,10 +125,10 @@ TEST(Crypto, Helpers) {
   EXPECT_EQ(t->size(), 43u);
   EXPECT_EQ(t->find_first_of("+/="), std::string::npos);
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(Base64RawStdEncode("\xfb\xff"), "+/8");
-  EXPECT_EQ(Base64RawURLEncode("\xfb\xff"), "-_8");
-  EXPECT_EQ(*Base64RawStdDecode("+/8"), "\xfb\xff");
-  EXPECT_FALSE(Base64RawStdDecode("+/8=").ok());
+  EXPECT_EQ(text::Base64RawStdEncode("\xfb\xff"), "+/8");
+  EXPECT_EQ(text::Base64RawURLEncode("\xfb\xff"), "-_8");
+  EXPECT_EQ(*text::Base64RawStdDecode("+/8"), "\xfb\xff");
+  EXPECT_FALSE(text::Base64RawStdDecode("+/8=").ok());
 }
 
 }  // namespace

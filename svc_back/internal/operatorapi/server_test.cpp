@@ -25,10 +25,10 @@ TEST_F(OperatorServer, InitialAdminSignsInWithTheDefaultPasswordAndMustChangeIt)
   EXPECT_EQ(created[0].entity_name, "admin");
 
   // Noticing the default password costs no derivation beyond the one checking the password.
-  const int64_t derivations = DerivationCountForTest();
+  const int64_t derivations = kdf::DerivationCountForTest();
   auto r = Call("POST", "/api/auth/api/v1/login", R"({"login":" admin ","password":"908172"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(DerivationCountForTest() - derivations, 1);
+  EXPECT_EQ(kdf::DerivationCountForTest() - derivations, 1);
   std::string set_cookie = r.headers.Get("Set-Cookie");
   EXPECT_NE(set_cookie.find("Path=/"), std::string::npos);
   EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
@@ -137,7 +137,7 @@ TEST_F(OperatorServer, OversizedSignInsAreRefusedAndEverySignInCostsOneDerivatio
   AddOperator("ivan", 0);
   AddOperator("off", 0, {}, "disabled");
   // Oversized fields are refused before any work, and journal nothing.
-  const int64_t before = DerivationCountForTest();
+  const int64_t before = kdf::DerivationCountForTest();
   struct Big {
     std::string body, error;
   } big[] = {
@@ -153,7 +153,7 @@ TEST_F(OperatorServer, OversizedSignInsAreRefusedAndEverySignInCostsOneDerivatio
     EXPECT_EQ(r.status, 400) << c.error;
     EXPECT_EQ(ErrorOf(r), c.error);
   }
-  EXPECT_EQ(DerivationCountForTest(), before);
+  EXPECT_EQ(kdf::DerivationCountForTest(), before);
   EXPECT_TRUE(EventsOfType("login_failed").empty());
 
   // A wrong password, an unknown account and a disabled one each take one derivation, so the
@@ -170,9 +170,9 @@ TEST_F(OperatorServer, OversizedSignInsAreRefusedAndEverySignInCostsOneDerivatio
       {R"({"login":"ivan","password":"pass-1234"})", 200},
   };
   for (const auto& c : sign_ins) {
-    const int64_t start = DerivationCountForTest();
+    const int64_t start = kdf::DerivationCountForTest();
     EXPECT_EQ(Call("POST", "/api/auth/api/v1/login", c.body).status, c.want) << c.body;
-    EXPECT_EQ(DerivationCountForTest() - start, 1) << c.body;
+    EXPECT_EQ(kdf::DerivationCountForTest() - start, 1) << c.body;
   }
 
   // A long login that passes the cap is journaled as a bounded prefix.

@@ -2,8 +2,9 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "common/kdf/kdf.h"
+#include "common/text/base64.h"
 #include "common/text/text.h"
-#include "svc_back/internal/operatorapi/password.h"
 #include "svc_back/internal/permapi/store.h"
 
 namespace acs::permapi {
@@ -42,8 +43,8 @@ Result<PinHash> HashPIN(std::string_view pin_in, const kdf::Argon2Params& params
       1) {
     return InternalError("random source failed");
   }
-  ACS_ASSIGN_OR_RETURN(std::string key, operatorapi::DeriveArgon2idKey(pin, salt, params));
-  return PinHash{operatorapi::Base64RawStdEncode(key), operatorapi::Base64RawStdEncode(salt),
+  ACS_ASSIGN_OR_RETURN(std::string key, kdf::DeriveBoundedArgon2idKey(pin, salt, params));
+  return PinHash{text::Base64RawStdEncode(key), text::Base64RawStdEncode(salt),
                  kdf::Argon2Descriptor(params)};
 }
 
@@ -51,11 +52,11 @@ bool VerifyPIN(std::string_view pin, const AuthFactorRow& row) {
   if (text::TrimSpace(row.status) != "active") return false;
   const std::string algorithm = text::TrimSpace(row.algorithm);
   if (!kdf::IsArgon2idDescriptor(algorithm)) return false;
-  auto salt = operatorapi::Base64RawStdDecode(row.salt);
-  auto want = operatorapi::Base64RawStdDecode(row.verifier);
+  auto salt = text::Base64RawStdDecode(row.salt);
+  auto want = text::Base64RawStdDecode(row.verifier);
   if (!salt.ok() || !want.ok()) return false;
   auto got =
-      operatorapi::DeriveArgon2idKey(text::TrimSpace(pin), *salt, kdf::Argon2ParamsOf(algorithm));
+      kdf::DeriveBoundedArgon2idKey(text::TrimSpace(pin), *salt, kdf::Argon2ParamsOf(algorithm));
   if (!got.ok() || got->size() != want->size()) return false;
   return CRYPTO_memcmp(got->data(), want->data(), want->size()) == 0;
 }

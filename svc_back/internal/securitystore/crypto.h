@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/status/status.h"
+#include "common/text/base64.h"
 
 namespace acs::securitystore {
 
@@ -27,11 +28,9 @@ Result<std::string> Seal(std::string_view key, std::string_view nonce, std::stri
 Result<std::string> Open(std::string_view key, std::string_view nonce, std::string_view sealed,
                          std::string_view aad = {});
 
-// Standard Base64 with padding.
-std::string Base64Encode(std::string_view bytes);
-// Standard Base64 with padding; anything else fails with
-// "illegal base64 data at input byte N".
-Result<std::string> Base64Decode(std::string_view text);
+// Standard Base64 with padding (common/text/base64.h).
+using text::Base64Decode;
+using text::Base64Encode;
 
 // Lower-case hexadecimal form.
 std::string HexLower(std::string_view bytes);

@@ -1,10 +1,10 @@
 // Archive playback players and snapshots for access events.
-#include <openssl/evp.h>
 
 #include <string_view>
 
 #include "common/json/json.h"
 #include "common/log/log.h"
+#include "common/text/base64.h"
 #include "svc_back/internal/hwapi/accessobjects/store.h"
 #include "svc_back/internal/hwapi/reply.h"
 #include "svc_back/internal/video/service.h"
@@ -147,15 +147,6 @@ std::string SniffImageType(std::string_view b) {
   if (starts(std::string_view("\x00\x00\x01\x00", 4))) return "image/x-icon";
   if (b.size() >= 14 && starts("RIFF") && b.substr(8, 6) == "WEBPVP") return "image/webp";
   return "";
-}
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
 }
 
 }  // namespace
@@ -342,7 +333,7 @@ Result<std::pair<std::string, size_t>> Service::FetchSnapshot(const std::string&
     if (!sniffed.empty()) type = sniffed;
   }
   if (type.rfind("image/", 0) == 0)
-    return std::make_pair("data:" + type + ";base64," + Base64(body), body.size());
+    return std::make_pair("data:" + type + ";base64," + text::Base64Encode(body), body.size());
   std::string found = ExtractDataURL(Json(text::TrimSpace(body)));
   if (found.empty()) {
     if (auto v = json::Parse(body); v.ok()) found = ExtractDataURL(*v);

@@ -1,9 +1,9 @@
 #include "svc_behavior/internal/engine/pin.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "common/kdf/kdf.h"
+#include "common/text/base64.h"
 #include "common/text/text.h"
 
 namespace acs::behavior {
@@ -25,23 +25,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Standard Base64 without padding; nullopt for anything else.
-std::optional<std::string> DecodeBase64Raw(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  for (char c : text)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/')) return std::nullopt;
-  std::string padded(text);
-  size_t pad = (4 - padded.size() % 4) % 4;
-  padded.append(pad, '=');
-  std::string out(padded.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(padded.data()),
-                          static_cast<int>(padded.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
 }
 
 bool IsDeleteKey(char c) { return c == 8 || c == '*' || c == 127; }
@@ -70,9 +53,9 @@ std::string KeypressKeys(const json::Json& data) {
 bool VerifyPINLocal(std::string_view pin, const AuthFactor& factor) {
   const std::string algorithm = Trim(factor.algorithm);
   if (Trim(factor.status) != "active" || !kdf::IsArgon2idDescriptor(algorithm)) return false;
-  auto salt = DecodeBase64Raw(factor.salt);
-  auto want = DecodeBase64Raw(factor.verifier);
-  if (!salt || !want || want->size() != kdf::kKeyBytes) return false;
+  auto salt = text::Base64RawStdDecode(factor.salt);
+  auto want = text::Base64RawStdDecode(factor.verifier);
+  if (!salt.ok() || !want.ok() || want->size() != kdf::kKeyBytes) return false;
   unsigned char key[kdf::kKeyBytes];
   if (!kdf::DeriveArgon2idKey(pin, *salt, kdf::Argon2ParamsOf(algorithm), key).ok()) return false;
   bool equal = CRYPTO_memcmp(key, want->data(), sizeof key) == 0;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <functional>
@@ -17,19 +16,12 @@
 
 #include "common/http/server.h"
 #include "common/json/json.h"
+#include "common/text/base64.h"
 
 namespace acs::behavior::standin {
 
 // Standard Base64 without padding, as the back end stores verifiers and salts.
-inline std::string Base64Raw(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
+inline std::string Base64Raw(const std::string& bytes) { return text::Base64RawStdEncode(bytes); }
 
 struct SeenRequest {
   std::string method, path, query, body;

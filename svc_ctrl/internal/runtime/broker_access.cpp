@@ -19,6 +19,7 @@
 #include "common/files/files.h"
 #include "common/files/paths.h"
 #include "common/log/log.h"
+#include "common/text/base64.h"
 #include "common/text/text.h"
 
 namespace acs::svcctrl {
@@ -81,11 +82,7 @@ Status WritePrivateFile(const std::string& path, const std::string& content) {
 }
 
 std::string Base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
+  return text::Base64Encode(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 std::string RandomPassword() {
