@@ -3,13 +3,13 @@
 #include "common/json/json.h"
 #include "common/log/log.h"
 #include "common/text/text.h"
-#include "svc_back/internal/permapi/policy.h"
+#include "svc_back/internal/permoutbox/outbox.h"
 
 namespace acs::accessruntimeapi {
 
 void ReseedConditionOverlay(accessruntime::Store* store, db::Store* perm) {
   if (store == nullptr || perm == nullptr) return;
-  auto rows = permapi::LoadAllPersonConditions(perm);
+  auto rows = permoutbox::LoadAllPersonConditions(perm);
   if (!rows.ok()) {
     Logf("access_runtime condition reseed: load authoritative conditions failed: %s",
          rows.status().message().c_str());
@@ -34,7 +34,7 @@ void ReseedConditionOverlay(accessruntime::Store* store, db::Store* perm) {
 
 void ReseedQuotaOverlay(accessruntime::Store* store, db::Store* perm) {
   if (store == nullptr || perm == nullptr) return;
-  auto rows = permapi::LoadAllPassCounters(perm);
+  auto rows = permoutbox::LoadAllPassCounters(perm);
   if (!rows.ok()) {
     Logf("access_runtime quota reseed: load authoritative counters failed: %s",
          rows.status().message().c_str());
@@ -88,9 +88,9 @@ void DrainOutboxOnce(accessruntime::Store* store, db::Store* perm) {
     return;
   }
   for (const auto& e : *pending) {
-    permapi::ReconcileResult res =
-        permapi::ReconcileConditionOutbox(perm, e.op_id, e.kind, e.payload_json);
-    if (!res.handled) res = permapi::ReconcileQuotaOutbox(perm, e.op_id, e.kind, e.payload_json);
+    permoutbox::ReconcileResult res =
+        permoutbox::ReconcileConditionOutbox(perm, e.op_id, e.kind, e.payload_json);
+    if (!res.handled) res = permoutbox::ReconcileQuotaOutbox(perm, e.op_id, e.kind, e.payload_json);
     if (!res.handled) continue;
     if (res.error.ok()) {
       if (Status st = store->MarkOutboxDelivered(e.op_id); !st.ok()) {
@@ -99,7 +99,7 @@ void DrainOutboxOnce(accessruntime::Store* store, db::Store* perm) {
       }
       continue;
     }
-    if (permapi::ShouldParkOutboxEntry(static_cast<int>(e.attempts) + 1, res.error)) {
+    if (permoutbox::ShouldParkOutboxEntry(static_cast<int>(e.attempts) + 1, res.error)) {
       Logf("access_runtime outbox drain: parked op=%s after %lld attempts: %s", e.op_id.c_str(),
            static_cast<long long>(e.attempts) + 1, res.error.message().c_str());
       if (Status st = store->MarkOutboxParked(e.op_id, res.error.message()); !st.ok()) {

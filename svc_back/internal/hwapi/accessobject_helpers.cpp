@@ -152,18 +152,4 @@ Result<std::vector<AccessObjectDTO>> ListAccessObjects(db::Store& db, const std:
   return out;
 }
 
-std::string AccessObjectTagName(std::string_view tag, std::string_view prefix) {
-  std::string t = text::TrimSpace(tag);
-  if (t.size() < prefix.size()) return "";
-  if (!text::EqualFold(std::string_view(t).substr(0, prefix.size()), prefix)) return "";
-  return text::TrimSpace(std::string_view(t).substr(prefix.size()));
-}
-
-std::string AccessObjectRouteNameFromTag(std::string_view tag) {
-  return AccessObjectTagName(tag, "route:");
-}
-std::string AccessObjectPresenceZoneNameFromTag(std::string_view tag) {
-  return AccessObjectTagName(tag, "presence:");
-}
-
 }  // namespace acs::hwapi

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/status/status.h"
+#include "svc_back/internal/accessrules/rules.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/records.h"
 
@@ -150,10 +151,9 @@ Result<std::vector<AccessObjectDTO>> ListAccessObjects(db::Store& db, const std:
 extern const char* const kAccessObjectSelectColumns;
 // One access_objects row read with kAccessObjectSelectColumns, props unfolded into their fields.
 AccessObjectDTO ScanAccessObjectRow(const db::Row& r);
-// The policy name of a functional tag: the trimmed tag must begin with the ASCII `prefix` in any
-// letter case; the rest, trimmed, case kept ("" when the tag has another prefix).
-std::string AccessObjectTagName(std::string_view tag, std::string_view prefix);
-std::string AccessObjectRouteNameFromTag(std::string_view tag);
-std::string AccessObjectPresenceZoneNameFromTag(std::string_view tag);
+// The policy name of a functional tag (shared with the permissions API).
+using accessrules::AccessObjectPresenceZoneNameFromTag;
+using accessrules::AccessObjectRouteNameFromTag;
+using accessrules::AccessObjectTagName;
 
 }  // namespace acs::hwapi

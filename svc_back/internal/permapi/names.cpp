@@ -3,7 +3,7 @@
 #include <set>
 
 #include "common/text/text.h"
-#include "svc_back/internal/hwapi/store.h"
+#include "svc_back/internal/accessrules/rules.h"
 #include "svc_back/internal/permapi/policy.h"
 
 namespace acs::permapi {
@@ -100,23 +100,24 @@ bool IsPolicyTag(std::string_view tag) {
 }
 
 std::string PerimeterNameFromTag(std::string_view tag) {
-  return hwapi::AccessObjectTagName(tag, "perimeter:");
+  return accessrules::AccessObjectTagName(tag, "perimeter:");
 }
 std::string QuotaRuleNameFromTag(std::string_view tag) {
-  return hwapi::AccessObjectTagName(tag, "quota_spend:");
+  return accessrules::AccessObjectTagName(tag, "quota_spend:");
 }
 std::string PresenceZoneNameFromTag(std::string_view tag) {
-  return hwapi::AccessObjectPresenceZoneNameFromTag(tag);
+  return accessrules::AccessObjectPresenceZoneNameFromTag(tag);
 }
 std::string RouteNameFromTag(std::string_view tag) {
-  return hwapi::AccessObjectRouteNameFromTag(tag);
+  return accessrules::AccessObjectRouteNameFromTag(tag);
 }
 
 std::pair<std::string, std::string> ConditionNameFromTag(std::string_view tag) {
   for (auto [prefix, binding] :
        {std::pair{kConditionSet, "set"}, std::pair{kConditionRequireAbsent, "require_absent"},
         std::pair{kConditionRequire, "require"}}) {
-    if (HasPolicyPrefix(tag, prefix)) return {hwapi::AccessObjectTagName(tag, prefix), binding};
+    if (HasPolicyPrefix(tag, prefix))
+      return {accessrules::AccessObjectTagName(tag, prefix), binding};
   }
   return {"", ""};
 }

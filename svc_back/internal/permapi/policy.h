@@ -182,29 +182,4 @@ Status ReplacePassRouteLinks(db::Store& db, int64_t pass_id,
 Result<std::map<int64_t, std::vector<std::string>>> LoadAllPassRouteLinks(db::Store* db);
 Result<NameAOs> LoadAccessObjectRoutes(db::Store* hw, const std::string& serial);
 
-// ---- outbox reconcilers and start-up loaders ----
-// A payload that does not decode can never succeed: its error is kInvalidArgument, and the drain
-// parks such an entry after kOutboxMaxDecodeAttempts attempts instead of retrying it for ever.
-inline constexpr int kOutboxMaxDecodeAttempts = 5;
-bool ShouldParkOutboxEntry(int attempts, const Status& last_error);
-struct ReconcileResult {
-  bool handled = false;
-  Status error;
-};
-ReconcileResult ReconcileConditionOutbox(db::Store* db, const std::string& op_id,
-                                         const std::string& kind, const std::string& payload);
-ReconcileResult ReconcileQuotaOutbox(db::Store* db, const std::string& op_id,
-                                     const std::string& kind, const std::string& payload);
-struct PersonConditionRow {
-  int64_t person_id = 0;
-  std::string condition_name, value, expires_at, op_id;
-};
-Result<std::vector<PersonConditionRow>> LoadAllPersonConditions(db::Store* db);
-struct PassCounterRow {
-  int64_t pass_id = 0;
-  std::string counter_code;
-  int64_t remaining_uses = 0;
-};
-Result<std::vector<PassCounterRow>> LoadAllPassCounters(db::Store* db);
-
 }  // namespace acs::permapi

@@ -8,7 +8,7 @@
 
 #include "common/log/log.h"
 #include "common/text/text.h"
-#include "svc_back/internal/hwapi/accessobjects/store.h"
+#include "svc_back/internal/accessrules/rules.h"
 #include "svc_back/internal/permapi/slice_writer.h"
 
 namespace acs::permapi {
@@ -46,8 +46,8 @@ std::string NormalizeProductionCalendarDayType(std::string_view t) {
 
 std::optional<TimeProfiles> ExtractTimeProfiles(std::string_view props_text,
                                                 std::vector<std::string>* closed) {
-  const std::string open = hwapi::accessobjects::AlwaysOpenTimeProfile();
-  const std::string shut(hwapi::accessobjects::kTimeProfileSlots, '0');
+  const std::string open = accessrules::AlwaysOpenTimeProfile();
+  const std::string shut(accessrules::kTimeProfileSlots, '0');
   // No props, or props without profiles: the object sets no schedule.
   if (text::TrimSpace(props_text).empty()) return std::nullopt;
   auto props = json::Parse(props_text);
@@ -66,9 +66,8 @@ std::optional<TimeProfiles> ExtractTimeProfiles(std::string_view props_text,
     const Json* v = Member(*profiles, key);
     if (v == nullptr || v->is_null()) continue;
     Result<std::string> valid =
-        v->is_string()
-            ? hwapi::accessobjects::ValidateAccessObjectTimeProfile(key, v->get<std::string>())
-            : Result<std::string>(InvalidArgumentError("not a text"));
+        v->is_string() ? accessrules::ValidateAccessObjectTimeProfile(key, v->get<std::string>())
+                       : Result<std::string>(InvalidArgumentError("not a text"));
     if (valid.ok()) {
       *slot = *valid;
     } else {

@@ -13,6 +13,7 @@
 #include "svc_back/internal/permapi/policy.h"
 #include "svc_back/internal/permapi/slice.h"
 #include "svc_back/internal/permapi/test_fixture.h"
+#include "svc_back/internal/permoutbox/outbox.h"
 
 namespace acs::permapi {
 namespace {
@@ -756,12 +757,13 @@ TEST_F(StoreTest, OutboxReconcilers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " " + c.kind);
-    ReconcileResult r = ReconcileConditionOutbox(&db(), c.op, c.kind, c.payload);
-    if (!r.handled) r = ReconcileQuotaOutbox(&db(), c.op, c.kind, c.payload);
+    permoutbox::ReconcileResult r =
+        permoutbox::ReconcileConditionOutbox(&db(), c.op, c.kind, c.payload);
+    if (!r.handled) r = permoutbox::ReconcileQuotaOutbox(&db(), c.op, c.kind, c.payload);
     EXPECT_EQ(r.handled, c.handled);
     EXPECT_EQ(r.error.code(), c.code) << r.error.message();
   }
-  auto conds = LoadAllPersonConditions(&db());
+  auto conds = permoutbox::LoadAllPersonConditions(&db());
   ASSERT_EQ(conds->size(), 1u);
   EXPECT_EQ((*conds)[0].value, "x");
   EXPECT_EQ((*conds)[0].expires_at, "2026-12-31T00:00:00Z");
@@ -769,13 +771,14 @@ TEST_F(StoreTest, OutboxReconcilers) {
   auto log = db().QueryRow("SELECT count(*) FROM pass_counter_debit_log;");
   EXPECT_EQ((*log)->Int(0), 2);
   EXPECT_EQ(Version(db()), v);
-  auto counters = LoadAllPassCounters(&db());
+  auto counters = permoutbox::LoadAllPassCounters(&db());
   ASSERT_EQ(counters->size(), 1u);
   EXPECT_EQ((*counters)[0].remaining_uses, 0);
   // A payload that can never decode is parked after a bounded number of attempts.
-  EXPECT_FALSE(ShouldParkOutboxEntry(1, InvalidArgumentError("x")));
-  EXPECT_TRUE(ShouldParkOutboxEntry(kOutboxMaxDecodeAttempts, InvalidArgumentError("x")));
-  EXPECT_FALSE(ShouldParkOutboxEntry(99, UnavailableError("busy")));
+  EXPECT_FALSE(permoutbox::ShouldParkOutboxEntry(1, InvalidArgumentError("x")));
+  EXPECT_TRUE(permoutbox::ShouldParkOutboxEntry(permoutbox::kOutboxMaxDecodeAttempts,
+                                                InvalidArgumentError("x")));
+  EXPECT_FALSE(permoutbox::ShouldParkOutboxEntry(99, UnavailableError("busy")));
 }
 
 }  // namespace

@@ -224,24 +224,6 @@ std::string AccessObjectSlotLabelRU(const AoTypeDef& def, const AoTypeSlot& slot
   return out;
 }
 
-std::string AlwaysOpenTimeProfile() { return std::string(kTimeProfileSlots, '1'); }
-
-Result<std::string> ValidateAccessObjectTimeProfile(const std::string& key,
-                                                    const std::string& value) {
-  std::string v = text::TrimSpace(value);
-  if (v.size() != kTimeProfileSlots) {
-    return InvalidArgumentError(
-        Sprintf("time profile %s must contain 288 slots", text::Quote(key).c_str()));
-  }
-  for (char ch : v) {
-    if (ch != '0' && ch != '1') {
-      return InvalidArgumentError(
-          Sprintf("time profile %s must contain only 0 or 1", text::Quote(key).c_str()));
-    }
-  }
-  return v;
-}
-
 Status ValidateAccessObjectTimeProfilesProp(const Json& value) {
   if (value.is_null()) return Status::Ok();
   if (!value.is_object()) return AccessObjectConfigError("timeProfiles must be an object");

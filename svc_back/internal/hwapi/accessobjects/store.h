@@ -15,6 +15,7 @@
 
 #include "common/json/json.h"
 #include "common/status/status.h"
+#include "svc_back/internal/accessrules/rules.h"
 #include "svc_back/internal/db/db.h"
 #include "svc_back/internal/hwapi/accessobjects/types.h"
 #include "svc_back/internal/hwapi/records.h"
@@ -51,11 +52,10 @@ std::string AccessObjectSideLabelRU(const std::string& side, const AoTypeDef& de
 std::string AccessObjectSlotLabelRU(const AoTypeDef& def, const AoTypeSlot& slot);
 
 // ---- time profiles ----
-inline constexpr size_t kTimeProfileSlots = 288;
-std::string AlwaysOpenTimeProfile();
-// The trimmed profile, or "time profile %q must contain 288 slots" / "... only 0 or 1".
-Result<std::string> ValidateAccessObjectTimeProfile(const std::string& key,
-                                                    const std::string& value);
+// One slot per five minutes; the rules are shared with the permissions API.
+using accessrules::AlwaysOpenTimeProfile;
+using accessrules::kTimeProfileSlots;
+using accessrules::ValidateAccessObjectTimeProfile;
 // Checks props "timeProfiles" of an access object: an object whose members are "normal", "short"
 // and "extended", each a valid profile text.
 Status ValidateAccessObjectTimeProfilesProp(const Json& value);

@@ -1,11 +1,18 @@
-// Reconcilers of the access runtime's outbox (person conditions, pass counters) and the start-up
-// loaders that hand the lasting state back to the access runtime. None raises the version.
-#include "common/log/log.h"
-#include "common/text/text.h"
-#include "svc_back/internal/permapi/policy.h"
+#include "svc_back/internal/permoutbox/outbox.h"
 
-namespace acs::permapi {
+#include "common/json/json.h"
+#include "common/text/text.h"
+
+namespace acs::permoutbox {
+
+using json::Json;
 namespace {
+
+db::Value NullIfBlank(const std::string& s) {
+  std::string t = text::TrimSpace(s);
+  if (t.empty()) return nullptr;
+  return t;
+}
 
 ReconcileResult Handled(Status st) { return {true, std::move(st)}; }
 
@@ -121,4 +128,4 @@ Result<std::vector<PassCounterRow>> LoadAllPassCounters(db::Store* db) {
   return out;
 }
 
-}  // namespace acs::permapi
+}  // namespace acs::permoutbox
