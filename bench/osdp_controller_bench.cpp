@@ -1,6 +1,8 @@
 // OSDP line figures through the controller: polls per second and card-to-event latency for 1, 8
-// and 32 devices on one line at 115200 baud, and the CPU use of the controller's loop on an idle
-// line with 8 devices. The devices are simulated behind a pseudo-terminal with wire timing.
+// and 32 devices on one line at 115200 baud, the polls per second of a saturated line beside its
+// wire limit (back-to-back POLL and ACK frames at the line speed, 10 bits a byte) at 9600 and
+// 115200 baud, and the CPU use of the controller's loop on an idle line with 8 devices. The
+// devices are simulated behind a pseudo-terminal with wire timing.
 #include <pthread.h>
 #include <time.h>
 
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "bench/bench_conditions.h"
+#include "osdp/codec/codec.h"
 #include "svc_osdp/internal/osdp/line_fixture.h"
 
 using namespace acs::osdpline;
@@ -23,7 +26,7 @@ double ThreadCpuSeconds(std::thread& t) {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-bool StartLine(SimLine& line, int n) {
+bool StartLine(SimLine& line, int n, int baud = 115200) {
   std::vector<SimLine::Dev> devs;
   for (int i = 0; i < n; ++i) {
     SimLine::Dev d;
@@ -32,7 +35,7 @@ bool StartLine(SimLine& line, int n) {
     d.cfg.id.serial = 0x1000u + uint32_t(i);
     devs.push_back(d);
   }
-  if (!line.Start(devs, 115200)) return false;
+  if (!line.Start(devs, baud)) return false;
   for (int i = 0; i < n; ++i) {
     if (!line.WaitOnline(i + 1, 10000)) return false;
   }
@@ -78,6 +81,43 @@ void Measure(int n) {
       n, polls_per_s, (long long)lat[lat.size() / 2], (long long)lat.back(), lat.size());
 }
 
+// Exchanges per second that the wire carries when it does nothing but poll: one POLL and its ACK
+// back to back, 10 bits a byte.
+double WireLimitPollsPerSecond(int baud) {
+  acs::osdp::FrameSpec poll;
+  poll.addr = 0x01;
+  poll.code = acs::osdp::kCmdPoll;
+  acs::osdp::FrameSpec ack;
+  ack.addr = 0x81;
+  ack.code = acs::osdp::kReplyAck;
+  const size_t bytes = acs::osdp::EncodeFrame(poll).size() + acs::osdp::EncodeFrame(ack).size();
+  return double(baud) / (10.0 * double(bytes));
+}
+
+// Polls per second of a line whose devices ask for more polls than the wire carries (each device
+// is polled every 20 ms when the line has room), over three runs, beside the wire limit.
+void WireFraction(int baud, int n) {
+  std::vector<double> runs;
+  for (int r = 0; r < 3; ++r) {
+    SimLine line;
+    if (!StartLine(line, n, baud)) {
+      std::printf("%6d baud, %2d devices: bring-up failed\n", baud, n);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int p0 = Polls(line);
+    const int64_t t0 = testing::MonoMs();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    runs.push_back(double(Polls(line) - p0) * 1000.0 / double(testing::MonoMs() - t0));
+  }
+  std::sort(runs.begin(), runs.end());
+  const double limit = WireLimitPollsPerSecond(baud);
+  std::printf(
+      "%6d baud, %2d devices: %7.1f / %7.1f / %7.1f polls/s (min/median/max of 3), wire limit "
+      "%7.1f polls/s, fraction %.2f / %.2f / %.2f\n",
+      baud, n, runs[0], runs[1], runs[2], limit, runs[0] / limit, runs[1] / limit, runs[2] / limit);
+}
+
 void IdleCpu(int n) {
   SimLine line;
   if (!StartLine(line, n)) {
@@ -96,8 +136,12 @@ void IdleCpu(int n) {
 }  // namespace
 
 int main() {
-  acs::bench::PrintConditions("1, 8 and 32 devices on a line; idle CPU with 8");
+  acs::bench::PrintConditions(
+      "1, 8 and 32 devices on a line; saturated lines: 8 devices at 9600 baud, 32 at 115200; idle "
+      "CPU with 8");
   for (int n : {1, 8, 32}) Measure(n);
+  WireFraction(9600, 8);
+  WireFraction(115200, 32);
   IdleCpu(8);
   acs::bench::PrintLoad("at the end");
   return 0;
