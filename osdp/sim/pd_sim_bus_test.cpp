@@ -14,12 +14,12 @@ TEST(ReplyDelayTest, WireTimeOfCommandAndReplyAtTheLineSpeed) {
     int64_t want_us;
   };
   const Case cases[] = {
-      {8, 8, 115200, 0, 1389},    // POLL and ACK: 160 bits
-      {8, 8, 9600, 0, 16667},     // the same at 9600 baud
-      {8, 8, 115200, 5, 6389},    // a device that answers late
-      {20, 0, 38400, 0, 5209},    // no reply bytes: the command alone
-      {8, 8, 0, 0, 0},            // unknown speed: no wire time
-      {8, 8, 0, 3, 3000},         // unknown speed, the device's delay only
+      {8, 8, 115200, 0, 1389},  // POLL and ACK: 160 bits
+      {8, 8, 9600, 0, 16667},   // the same at 9600 baud
+      {8, 8, 115200, 5, 6389},  // a device that answers late
+      {20, 0, 38400, 0, 5209},  // no reply bytes: the command alone
+      {8, 8, 0, 0, 0},          // unknown speed: no wire time
+      {8, 8, 0, 3, 3000},       // unknown speed, the device's delay only
       {128, 128, 230400, 0, 11112},
   };
   for (const auto& c : cases) {
