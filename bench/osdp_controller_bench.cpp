@@ -1,8 +1,11 @@
 // OSDP line figures through the controller: polls per second and card-to-event latency for 1, 8
 // and 32 devices on one line at 115200 baud, the polls per second of a saturated line beside its
 // wire limit (back-to-back POLL and ACK frames at the line speed, 10 bits a byte) at 9600 and
-// 115200 baud, and the CPU use of the controller's loop on an idle line with 8 devices. The
-// devices are simulated behind a pseudo-terminal with wire timing.
+// 115200 baud, card reads per second of a line of 8 readers at 9600 baud when each read is
+// answered with the grant's feedback frames (relay OUT, beep, LED; with and without the output
+// status queries that used to follow each OUT), with card-to-event p50/p99 in poll cycles, and
+// the CPU use of the controller's loop on an idle line with 8 devices. The devices are simulated
+// behind a pseudo-terminal with wire timing.
 #include <pthread.h>
 #include <time.h>
 
@@ -118,6 +121,58 @@ void WireFraction(int baud, int n) {
       baud, n, runs[0], runs[1], runs[2], limit, runs[0] / limit, runs[1] / limit, runs[2] / limit);
 }
 
+// Reads presented one after another on the readers of a line (the next read once the last one's
+// event has come), each answered with the frames of a grant: a timed relay OUT, a beep and an LED
+// blink, with `queries` the output status query after the OUT and after its timer too.
+void ReadsWithFeedback(int baud, int n, bool queries) {
+  constexpr int kReads = 30;
+  std::vector<double> rates;
+  std::vector<int64_t> lat;
+  for (int r = 0; r < 3; ++r) {
+    SimLine line;
+    if (!StartLine(line, n, baud)) {
+      std::printf("reads with feedback: bring-up failed\n");
+      return;
+    }
+    const int64_t t0 = testing::MonoMs();
+    int done = 0;
+    for (int k = 0; k < kReads; ++k) {
+      const size_t i = size_t(k) % line.devices.size();
+      const int64_t id = int64_t(i) + 1;
+      const size_t from = line.events->Count();
+      const int64_t at = testing::MonoMs();
+      line.devices[i]->PresentCard(0, 1, 26, {0x12, 0x34, 0x56, 0x40});
+      auto pred = [id](const OSDPEvent& e) {
+        return e.device_id == id && e.type == kEventCardRead;
+      };
+      if (!line.events->Wait(pred, 5000, from)) continue;
+      if (auto e = line.events->Find(pred, from)) lat.push_back(e->at_ms - at);
+      ++done;
+      (void)line.ctrl->SubmitCommand(id, OutputCommand{0, 5, 3});
+      if (queries) (void)line.ctrl->SubmitCommand(id, StatusCommand{kStatusReportOutput});
+      (void)line.ctrl->SubmitCommand(id, BuzzerCommand{0, 2, 2, 1, 2});
+      LEDCommand led;
+      led.temporary = LEDColor{2, 1, 1, 2, 0, 5};
+      (void)line.ctrl->SubmitCommand(id, led);
+      if (queries) (void)line.ctrl->SubmitCommand(id, StatusCommand{kStatusReportOutput});
+    }
+    rates.push_back(double(done) * 1000.0 / double(testing::MonoMs() - t0));
+  }
+  std::sort(rates.begin(), rates.end());
+  std::sort(lat.begin(), lat.end());
+  // A poll cycle: every device of the line polled once, back to back on the wire.
+  const double cycle_ms = 1000.0 * double(n) / WireLimitPollsPerSecond(baud);
+  const double p50 = lat.empty() ? -1 : double(lat[lat.size() / 2]);
+  const double p99 =
+      lat.empty() ? -1 : double(lat[std::min(lat.size() - 1, lat.size() * 99 / 100)]);
+  std::printf(
+      "%6d baud, %d readers, feedback OUT+BUZ+LED%s: %.1f / %.1f / %.1f reads/s (min/median/max "
+      "of 3; wire limit %.1f polls/s), card-to-event p50 %.0f ms p99 %.0f ms = %.1f poll cycles "
+      "of %.0f ms\n",
+      baud, n, queries ? "+2 OSTAT" : "", rates[0], rates[1], rates[2],
+      WireLimitPollsPerSecond(baud), p50, p99, p99 / cycle_ms, cycle_ms);
+}
+
 void IdleCpu(int n) {
   SimLine line;
   if (!StartLine(line, n)) {
@@ -137,11 +192,13 @@ void IdleCpu(int n) {
 
 int main() {
   acs::bench::PrintConditions(
-      "1, 8 and 32 devices on a line; saturated lines: 8 devices at 9600 baud, 32 at 115200; idle "
-      "CPU with 8");
+      "1, 8 and 32 devices on a line; saturated lines: 8 devices at 9600 baud, 32 at 115200; 30 "
+      "reads with feedback x 3 on 8 readers at 9600 baud; idle CPU with 8");
   for (int n : {1, 8, 32}) Measure(n);
   WireFraction(9600, 8);
   WireFraction(115200, 32);
+  ReadsWithFeedback(9600, 8, true);
+  ReadsWithFeedback(9600, 8, false);
   IdleCpu(8);
   acs::bench::PrintLoad("at the end");
   return 0;
